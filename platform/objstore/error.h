@@ -1,0 +1,71 @@
+#pragma once
+// The object-store layer's error types: one for store operations, one for paths.
+
+#include <expected>
+#include <string>
+#include <utility>
+
+namespace objstore {
+
+enum class ErrorKind {
+  Generic,
+  NotFound,
+  InvalidPath,
+  JoinError,
+  NotSupported,
+  AlreadyExists,
+  Precondition,
+  NotModified,
+  NotImplemented,
+  PermissionDenied,
+  Unauthenticated,
+  UnknownConfigurationKey,
+};
+
+class Error {
+ public:
+  // store: the provider's name ("LocalFileSystem", "InMemory", ...), shown by Generic.
+  Error(ErrorKind kind, std::string message, std::string store = "")
+      : kind_(kind), message_(std::move(message)), store_(std::move(store)) {}
+
+  static Error not_found(const std::string& path, std::string why) {
+    return {ErrorKind::NotFound, "Object at location " + path + " not found: " + why};
+  }
+  static Error already_exists(const std::string& path, std::string why) {
+    return {ErrorKind::AlreadyExists, "Object at location " + path + " already exists: " + why};
+  }
+  static Error precondition(const std::string& path, std::string why) {
+    return {ErrorKind::Precondition, "Request precondition failure for path " + path + ": " + why};
+  }
+  static Error not_implemented() { return {ErrorKind::NotImplemented, "Operation not yet implemented."}; }
+  static Error generic(std::string store, std::string why) {
+    return {ErrorKind::Generic, std::move(why), std::move(store)};
+  }
+
+  ErrorKind kind() const { return kind_; }
+  const std::string& store() const { return store_; }
+  std::string to_string() const {
+    if (kind_ == ErrorKind::Generic) return "Generic " + store_ + " error: " + message_;
+    return message_;
+  }
+
+ private:
+  ErrorKind kind_;
+  std::string message_;
+  std::string store_;
+};
+
+// A path that could not be parsed or built (a bad segment, bad percent-encoding, ...).
+class PathError {
+ public:
+  explicit PathError(std::string message) : message_(std::move(message)) {}
+  const std::string& to_string() const { return message_; }
+
+ private:
+  std::string message_;
+};
+
+template <typename T>
+using Result = std::expected<T, Error>;
+
+}  // namespace objstore

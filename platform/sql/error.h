@@ -1,0 +1,85 @@
+#pragma once
+// The SQL layer's error type.
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "platform/arrow/error.h"
+
+namespace sql {
+
+enum class SqlErrorKind {
+  Arrow,
+  Parquet,
+  ObjectStore,
+  Io,
+  SqlParser,
+  NotImplemented,
+  Internal,
+  Plan,
+  Configuration,
+  Schema,
+  Execution,
+  ExecutionJoin,
+  ResourcesExhausted,
+  External,
+  Context,
+  Substrait,
+  Diagnostic,
+  Collection,
+  Shared,
+};
+
+class SqlError {
+ public:
+  SqlError(SqlErrorKind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
+
+  static SqlError from_arrow(const arrow::Error& e) { return {SqlErrorKind::Arrow, e.to_string()}; }
+  static SqlError parser(std::string m) { return {SqlErrorKind::SqlParser, std::move(m)}; }
+  static SqlError not_implemented(std::string m) { return {SqlErrorKind::NotImplemented, std::move(m)}; }
+  static SqlError internal(std::string m) { return {SqlErrorKind::Internal, std::move(m)}; }
+  static SqlError plan(std::string m) { return {SqlErrorKind::Plan, std::move(m)}; }
+  static SqlError configuration(std::string m) { return {SqlErrorKind::Configuration, std::move(m)}; }
+  static SqlError schema(std::string m) { return {SqlErrorKind::Schema, std::move(m)}; }
+  static SqlError execution(std::string m) { return {SqlErrorKind::Execution, std::move(m)}; }
+  static SqlError resources_exhausted(std::string m) { return {SqlErrorKind::ResourcesExhausted, std::move(m)}; }
+  static SqlError external(std::string m) { return {SqlErrorKind::External, std::move(m)}; }
+
+  SqlErrorKind kind() const { return kind_; }
+  const std::string& message() const { return message_; }
+  std::string to_string() const {
+    switch (kind_) {
+      case SqlErrorKind::Arrow: return "Arrow error: " + message_;
+      case SqlErrorKind::Parquet: return "Parquet error: " + message_;
+      case SqlErrorKind::ObjectStore: return "Object Store error: " + message_;
+      case SqlErrorKind::Io: return "IO error: " + message_;
+      case SqlErrorKind::SqlParser: return "SQL error: " + message_;
+      case SqlErrorKind::NotImplemented: return "This feature is not implemented: " + message_;
+      case SqlErrorKind::Internal: return "Internal error: " + message_;
+      case SqlErrorKind::Plan: return "Error during planning: " + message_;
+      case SqlErrorKind::Configuration: return "Invalid or Unsupported Configuration: " + message_;
+      case SqlErrorKind::Schema: return "Schema error: " + message_;
+      case SqlErrorKind::Execution: return "Execution error: " + message_;
+      case SqlErrorKind::ExecutionJoin: return "ExecutionJoin error: " + message_;
+      case SqlErrorKind::ResourcesExhausted: return "Resources exhausted: " + message_;
+      case SqlErrorKind::External: return "External error: " + message_;
+      case SqlErrorKind::Context: return message_;
+      case SqlErrorKind::Substrait: return "Substrait error: " + message_;
+      case SqlErrorKind::Diagnostic: return message_;
+      case SqlErrorKind::Collection: return message_;
+      case SqlErrorKind::Shared: return message_;
+    }
+    return message_;
+  }
+
+ private:
+  SqlErrorKind kind_;
+  std::string message_;
+};
+
+template <typename T>
+using Result = std::expected<T, SqlError>;
+
+}  // namespace sql

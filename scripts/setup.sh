@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Installs every Debian package the project needs to build, run and test.
+# Safe to run again: apt-get skips what is already there.
+set -euo pipefail
+
+packages=(
+  # toolchain and build
+  build-essential cmake ninja-build ccache pkg-config git
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev
+  # compression, hashing, formats
+  libzstd-dev liblz4-dev libbrotli-dev libxxhash-dev
+  libflatbuffers-dev flatbuffers-compiler protobuf-compiler libprotobuf-dev
+  libroaring-dev libre2-dev libfmt-dev libtbb-dev nlohmann-json3-dev
+  # network, documents, images
+  libcurl4-openssl-dev libssl-dev libpoppler-cpp-dev libpng-dev
+  # desktop
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xdg-user-dirs
+  # browser and window tests, the web interface's build
+  xvfb xauth chromium chromium-driver
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+
+# Node.js with its npm: the machine's own when it has one (it may come from another
+# repository than Debian's, whose npm package would conflict with it).
+command -v npm >/dev/null 2>&1 || missing+=(nodejs npm)
+
+if [ ${#missing[@]} -gt 0 ]; then
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update
+  $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+fi
