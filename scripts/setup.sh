@@ -9,7 +9,7 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # compression, hashing, formats
-  libzstd-dev liblz4-dev libbrotli-dev libxxhash-dev
+  libzstd-dev liblz4-dev libbrotli-dev libxxhash-dev zstd python3-lz4
   libflatbuffers-dev flatbuffers-compiler protobuf-compiler libprotobuf-dev
   libroaring-dev libre2-dev libfmt-dev libtbb-dev nlohmann-json3-dev
   # network, documents, images
