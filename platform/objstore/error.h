@@ -25,6 +25,8 @@ enum class ErrorKind {
 class Error {
  public:
   // store: the provider's name ("LocalFileSystem", "InMemory", ...), shown by Generic.
+  // message is the full display text for every kind but Generic, where it is the
+  // underlying error's text (the source).
   Error(ErrorKind kind, std::string message, std::string store = "")
       : kind_(kind), message_(std::move(message)), store_(std::move(store)) {}
 
@@ -37,13 +39,25 @@ class Error {
   static Error precondition(const std::string& path, std::string why) {
     return {ErrorKind::Precondition, "Request precondition failure for path " + path + ": " + why};
   }
+  static Error not_modified(const std::string& path, std::string why) {
+    return {ErrorKind::NotModified, "Request precondition failure for path " + path + ": " + why};
+  }
   static Error not_implemented() { return {ErrorKind::NotImplemented, "Operation not yet implemented."}; }
+  static Error not_supported(std::string why) {
+    return {ErrorKind::NotSupported, "Operation not supported: " + why};
+  }
+  static Error invalid_path(std::string why) { return {ErrorKind::InvalidPath, "Encountered object with invalid path: " + why}; }
+  static Error join_error(std::string why) {
+    return {ErrorKind::JoinError, "Error joining spawned task: " + why};
+  }
   static Error generic(std::string store, std::string why) {
     return {ErrorKind::Generic, std::move(why), std::move(store)};
   }
 
   ErrorKind kind() const { return kind_; }
   const std::string& store() const { return store_; }
+  // For Generic: the underlying error's text; otherwise the display text.
+  const std::string& source_text() const { return message_; }
   std::string to_string() const {
     if (kind_ == ErrorKind::Generic) return "Generic " + store_ + " error: " + message_;
     return message_;
@@ -67,5 +81,8 @@ class PathError {
 
 template <typename T>
 using Result = std::expected<T, Error>;
+
+// "<system message> (os error N)", the form every OS error takes in messages.
+std::string os_error_text(int err);
 
 }  // namespace objstore

@@ -1,0 +1,546 @@
+#include "platform/objstore/local.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <random>
+
+#include <fmt/format.h>
+
+namespace objstore {
+namespace {
+
+constexpr const char* kStore = "LocalFileSystem";
+
+Error io_error(const std::string& what, int err) {
+  return Error::generic(kStore, fmt::format("{}: {}", what, os_error_text(err)));
+}
+
+// Closes its descriptor when the last holder lets go.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::string random_hex16() {
+  thread_local std::mt19937_64 rng{std::random_device{}() ^ (static_cast<uint64_t>(::getpid()) << 32)};
+  return fmt::format("{:016x}", rng());
+}
+
+bool is_staging_name(std::string_view name) {
+  // "<name>#<16 hex>.tmp" or "<name>#<16 hex>.upload"
+  for (std::string_view suffix : {std::string_view(".tmp"), std::string_view(".upload")}) {
+    if (name.size() < 17 + suffix.size() || !name.ends_with(suffix)) continue;
+    std::string_view core = name.substr(0, name.size() - suffix.size());
+    if (core[core.size() - 17] != '#') continue;
+    bool hex = std::all_of(core.end() - 16, core.end(),
+                           [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    if (hex) return true;
+  }
+  return false;
+}
+
+std::string parent_of(const std::string& file) {
+  size_t slash = file.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return file.substr(0, slash);
+}
+
+Result<void> fsync_dir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(io_error("Unable to open folder " + dir, errno));
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  // Some file systems cannot sync a folder; that is not a failed write.
+  if (rc != 0 && err != EINVAL && err != EROFS) return std::unexpected(io_error("Unable to sync folder " + dir, err));
+  return {};
+}
+
+// Creates the folder and its missing ancestors, syncing the parent of each new one.
+Result<void> make_dirs(const std::string& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return std::unexpected(io_error("Unable to create folder " + dir, ENOTDIR));
+  }
+  std::string parent = parent_of(dir);
+  if (parent != dir) {
+    if (auto r = make_dirs(parent); !r) return r;
+  }
+  if (::mkdir(dir.c_str(), 0755) != 0) {
+    if (errno == EEXIST) return {};
+    return std::unexpected(io_error("Unable to create folder " + dir, errno));
+  }
+  return fsync_dir(parent);
+}
+
+Result<void> write_all(int fd, const uint8_t* data, size_t n, const std::string& name) {
+  size_t done = 0;
+  while (done < n) {
+    ssize_t w = ::write(fd, data + done, n - done);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io_error("Unable to write " + name, errno));
+    }
+    if (w == 0) return std::unexpected(io_error("Unable to write " + name, EIO));
+    done += static_cast<size_t>(w);
+  }
+  return {};
+}
+
+Result<void> read_exact_at(int fd, uint8_t* out, size_t n, uint64_t offset, const std::string& name) {
+  size_t done = 0;
+  while (done < n) {
+    ssize_t r = ::pread(fd, out + done, n - done, static_cast<off_t>(offset + done));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io_error("Unable to read " + name, errno));
+    }
+    if (r == 0) {
+      return std::unexpected(Error::generic(
+          kStore, fmt::format("Out of range of file {}, expected: {}, actual: {}", name, n, done)));
+    }
+    done += static_cast<size_t>(r);
+  }
+  return {};
+}
+
+// Opens a fresh staging file next to `target` and returns its name and descriptor.
+Result<std::pair<std::string, std::shared_ptr<Fd>>> open_staging(const std::string& target) {
+  if (auto r = make_dirs(parent_of(target)); !r) return std::unexpected(r.error());
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    std::string tmp = target + "#" + random_hex16() + ".tmp";
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0) return std::pair{tmp, std::make_shared<Fd>(fd)};
+    if (errno != EEXIST) return std::unexpected(io_error("Unable to create file " + tmp, errno));
+  }
+  return std::unexpected(io_error("Unable to create a staging file for " + target, EEXIST));
+}
+
+Result<void> sync_and_close(std::shared_ptr<Fd>& fd, const std::string& name) {
+  if (::fsync(fd->fd) != 0) return std::unexpected(io_error("Unable to sync " + name, errno));
+  fd.reset();
+  return {};
+}
+
+// Moves `from` to `to` only if `to` does not exist. renameat2 does that in one step;
+// where the file system refuses the flag, link() gives the same guarantee (it fails on
+// an existing name) and the source name is then removed.
+int rename_noreplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  int err = errno;
+  if (err != EINVAL && err != ENOSYS && err != ENOTSUP) return err;
+  if (::link(from.c_str(), to.c_str()) != 0) return errno;
+  ::unlink(from.c_str());
+  return 0;
+}
+
+std::string e_tag_of(const struct stat& st) {
+  uint64_t mtime = static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000ull + static_cast<uint64_t>(st.st_mtim.tv_nsec);
+  return fmt::format("{:x}-{:x}-{:x}", static_cast<uint64_t>(st.st_ino), mtime, static_cast<uint64_t>(st.st_size));
+}
+
+ObjectMeta meta_of(const Path& location, const struct stat& st) {
+  auto mtime = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  return ObjectMeta{location, mtime, static_cast<uint64_t>(st.st_size), e_tag_of(st), std::nullopt};
+}
+
+Result<struct stat> stat_file(const Path& location, const std::string& file) {
+  struct stat st;
+  if (::stat(file.c_str(), &st) != 0) {
+    int err = errno;
+    if (err == ENOENT || err == ENOTDIR) return std::unexpected(Error::not_found(location.as_str(), os_error_text(err)));
+    return std::unexpected(io_error("Unable to access metadata for " + file, err));
+  }
+  if (S_ISDIR(st.st_mode)) return std::unexpected(Error::not_found(location.as_str(), "is a folder"));
+  return st;
+}
+
+// Writes payload to a synced staging file next to `file`; the caller publishes it.
+Result<std::string> stage(const std::string& file, const uint8_t* data, size_t n) {
+  auto staged = open_staging(file);
+  if (!staged) return std::unexpected(staged.error());
+  auto& [tmp, fd] = *staged;
+  auto r = write_all(fd->fd, data, n, tmp);
+  if (r) r = sync_and_close(fd, tmp);
+  if (!r) {
+    ::unlink(tmp.c_str());
+    return std::unexpected(r.error());
+  }
+  return tmp;
+}
+
+// Copies file `src` into a synced staging file next to `dst_file`.
+Result<std::string> stage_copy(const Path& from, const std::string& src, const std::string& dst_file) {
+  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) {
+    int err = errno;
+    if (err == ENOENT || err == ENOTDIR) return std::unexpected(Error::not_found(from.as_str(), os_error_text(err)));
+    return std::unexpected(io_error("Unable to open " + src, err));
+  }
+  Fd in_fd(in);
+  auto staged = open_staging(dst_file);
+  if (!staged) return std::unexpected(staged.error());
+  auto& [tmp, fd] = *staged;
+  std::vector<uint8_t> buf(1 << 20);
+  Result<void> r;
+  while (r) {
+    ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      r = std::unexpected(io_error("Unable to read " + src, errno));
+      break;
+    }
+    if (n == 0) break;
+    r = write_all(fd->fd, buf.data(), static_cast<size_t>(n), tmp);
+  }
+  if (r) r = sync_and_close(fd, tmp);
+  if (!r) {
+    ::unlink(tmp.c_str());
+    return std::unexpected(r.error());
+  }
+  return tmp;
+}
+
+Result<void> publish(const Path& to, const std::string& tmp, const std::string& file, bool no_replace) {
+  if (no_replace) {
+    int err = rename_noreplace(tmp, file);
+    if (err != 0) {
+      ::unlink(tmp.c_str());
+      if (err == EEXIST) return std::unexpected(Error::already_exists(to.as_str(), os_error_text(err)));
+      return std::unexpected(io_error("Unable to publish " + file, err));
+    }
+  } else if (::rename(tmp.c_str(), file.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return std::unexpected(io_error("Unable to rename " + tmp + " to " + file, err));
+  }
+  return fsync_dir(parent_of(file));
+}
+
+void remove_tree(const std::string& dir) {
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      std::string name = e->d_name;
+      if (name == "." || name == "..") continue;
+      ::unlink((dir + "/" + name).c_str());
+    }
+    ::closedir(d);
+  }
+  ::rmdir(dir.c_str());
+}
+
+class LocalUpload final : public MultipartUpload {
+ public:
+  LocalUpload(Path location, std::string file, std::string staging_dir)
+      : location_(std::move(location)), file_(std::move(file)), state_(std::make_shared<State>()) {
+    state_->dir = std::move(staging_dir);
+  }
+  ~LocalUpload() override {
+    if (!state_->finished) remove_tree(state_->dir);
+  }
+
+  std::string debug() const override { return fmt::format("LocalUpload {{ dest: {} }}", file_); }
+
+  PartUpload put_part(Bytes data) override {
+    size_t idx = next_part_++;
+    return [state = state_, idx, data = std::move(data)]() -> Result<void> {
+      std::string name = fmt::format("{}/{}", state->dir, idx);
+      int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (fd < 0) return std::unexpected(io_error("Unable to create part file " + name, errno));
+      Fd guard(fd);
+      return write_all(fd, data.data(), data.size(), name);
+    };
+  }
+
+  Result<PutResult> complete() override {
+    auto staged = open_staging(file_);
+    if (!staged) return std::unexpected(staged.error());
+    auto& [tmp, fd] = *staged;
+    Result<void> r;
+    std::vector<uint8_t> buf(1 << 20);
+    for (size_t i = 0; i < next_part_ && r; ++i) {
+      std::string name = fmt::format("{}/{}", state_->dir, i);
+      int in = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+      if (in < 0) {
+        r = std::unexpected(io_error("Missing part " + name, errno));
+        break;
+      }
+      Fd in_fd(in);
+      while (r) {
+        ssize_t n = ::read(in, buf.data(), buf.size());
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          r = std::unexpected(io_error("Unable to read " + name, errno));
+          break;
+        }
+        if (n == 0) break;
+        r = write_all(fd->fd, buf.data(), static_cast<size_t>(n), tmp);
+      }
+    }
+    if (r) r = sync_and_close(fd, tmp);
+    if (!r) {
+      ::unlink(tmp.c_str());
+      return std::unexpected(r.error());
+    }
+    if (auto p = publish(location_, tmp, file_, false); !p) return std::unexpected(p.error());
+    state_->finished = true;
+    remove_tree(state_->dir);
+    struct stat st;
+    if (::stat(file_.c_str(), &st) != 0) return PutResult{};
+    return PutResult{e_tag_of(st), std::nullopt};
+  }
+
+  Result<void> abort() override {
+    state_->finished = true;
+    remove_tree(state_->dir);
+    return {};
+  }
+
+ private:
+  struct State {
+    std::string dir;
+    std::atomic<bool> finished{false};
+  };
+  Path location_;
+  std::string file_;
+  std::shared_ptr<State> state_;
+  size_t next_part_ = 0;
+};
+
+void walk(const std::string& dir, const Path& base, std::vector<ObjectMeta>& out) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == ".." || is_staging_name(name)) continue;
+    names.push_back(std::move(name));
+  }
+  ::closedir(d);
+  for (const auto& name : names) {
+    std::string full = dir == "/" ? "/" + name : dir + "/" + name;
+    struct stat st;
+    if (::stat(full.c_str(), &st) != 0) continue;  // vanished or a dangling link
+    Path p = base.child(name);
+    if (S_ISDIR(st.st_mode)) {
+      walk(full, p, out);
+    } else if (S_ISREG(st.st_mode)) {
+      out.push_back(meta_of(p, st));
+    }
+  }
+}
+
+}  // namespace
+
+LocalFileSystem::LocalFileSystem(std::string root) : root_(std::move(root)) {
+  while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
+  if (root_.empty()) root_ = "/";
+}
+
+Result<std::string> LocalFileSystem::filesystem_path(const std::string& root, const Path& location) {
+  std::string out = root;
+  for (const auto& part : location.parts()) {
+    std::string seg = part.decoded();
+    if (seg.empty() || seg == "." || seg == ".." || seg.find('/') != std::string::npos ||
+        seg.find('\0') != std::string::npos) {
+      return std::unexpected(Error::invalid_path(
+          fmt::format("Path \"{}\" has a segment that cannot name a file", location.as_str())));
+    }
+    if (out.empty() || out.back() != '/') out.push_back('/');
+    out += seg;
+  }
+  return out;
+}
+
+std::string LocalFileSystem::display() const { return fmt::format("LocalFileSystem(file://{})", root_ == "/" ? "/" : root_ + "/"); }
+
+std::string LocalFileSystem::debug() const {
+  return fmt::format("LocalFileSystem {{ config: Config {{ root: file://{} }} }}", root_ == "/" ? "/" : root_ + "/");
+}
+
+Result<PutResult> LocalFileSystem::put_opts(const Path& location, Bytes payload, const PutOptions& opts) {
+  if (opts.mode.kind == PutMode::Kind::Update) return std::unexpected(Error::not_implemented());
+  auto file = path_to_filesystem(location);
+  if (!file) return std::unexpected(file.error());
+  auto tmp = stage(*file, payload.data(), payload.size());
+  if (!tmp) return std::unexpected(tmp.error());
+  if (auto r = publish(location, *tmp, *file, opts.mode.kind == PutMode::Kind::Create); !r) {
+    return std::unexpected(r.error());
+  }
+  struct stat st;
+  if (::stat(file->c_str(), &st) != 0) return PutResult{};
+  return PutResult{e_tag_of(st), std::nullopt};
+}
+
+Result<std::unique_ptr<MultipartUpload>> LocalFileSystem::put_multipart_opts(const Path& location,
+                                                                             const PutMultipartOptions&) {
+  auto file = path_to_filesystem(location);
+  if (!file) return std::unexpected(file.error());
+  if (auto r = make_dirs(parent_of(*file)); !r) return std::unexpected(r.error());
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    std::string dir = *file + "#" + random_hex16() + ".upload";
+    if (::mkdir(dir.c_str(), 0755) == 0) {
+      return std::unique_ptr<MultipartUpload>(new LocalUpload(location, *file, dir));
+    }
+    if (errno != EEXIST) return std::unexpected(io_error("Unable to create upload folder " + dir, errno));
+  }
+  return std::unexpected(io_error("Unable to create upload folder for " + *file, EEXIST));
+}
+
+Result<GetResult> LocalFileSystem::get_opts(const Path& location, const GetOptions& opts) {
+  auto file = path_to_filesystem(location);
+  if (!file) return std::unexpected(file.error());
+  int raw = ::open(file->c_str(), O_RDONLY | O_CLOEXEC);
+  if (raw < 0) {
+    int err = errno;
+    if (err == ENOENT || err == ENOTDIR) return std::unexpected(Error::not_found(location.as_str(), os_error_text(err)));
+    return std::unexpected(io_error("Unable to open file " + *file, err));
+  }
+  auto fd = std::make_shared<Fd>(raw);
+  struct stat st;
+  if (::fstat(raw, &st) != 0) return std::unexpected(io_error("Unable to access metadata for " + *file, errno));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(Error::not_found(location.as_str(), "is a folder"));
+  ObjectMeta meta = meta_of(location, st);
+  if (auto c = opts.check(meta); !c) return std::unexpected(c.error());
+  uint64_t start = 0, end = meta.size;
+  if (opts.range) {
+    auto r = opts.range->resolve(meta.size);
+    if (!r) return std::unexpected(Error::generic(kStore, r.error().source_text()));
+    std::tie(start, end) = *r;
+  }
+  if (opts.head) return GetResult(std::move(meta), start, end, []() -> Result<Bytes> { return Bytes(); });
+  std::string name = *file;
+  return GetResult(std::move(meta), start, end, [fd, start, end, name]() -> Result<Bytes> {
+    size_t n = static_cast<size_t>(end - start);
+    auto buf = std::shared_ptr<uint8_t[]>(new uint8_t[n == 0 ? 1 : n]);
+    if (auto r = read_exact_at(fd->fd, buf.get(), n, start, name); !r) return std::unexpected(r.error());
+    return Bytes::adopt(std::move(buf), n);
+  });
+}
+
+Result<ObjectMeta> LocalFileSystem::head(const Path& location) {
+  auto file = path_to_filesystem(location);
+  if (!file) return std::unexpected(file.error());
+  auto st = stat_file(location, *file);
+  if (!st) return std::unexpected(st.error());
+  return meta_of(location, *st);
+}
+
+Result<void> LocalFileSystem::delete_object(const Path& location) {
+  auto file = path_to_filesystem(location);
+  if (!file) return std::unexpected(file.error());
+  if (::unlink(file->c_str()) != 0) {
+    int err = errno;
+    if (err == ENOENT || err == ENOTDIR || err == EISDIR) return std::unexpected(Error::not_found(location.as_str(), os_error_text(err)));
+    return std::unexpected(io_error("Unable to delete " + *file, err));
+  }
+  return {};
+}
+
+ListStream LocalFileSystem::list(const std::optional<Path>& prefix) {
+  Path base = prefix.value_or(Path());
+  auto dir = path_to_filesystem(base);
+  if (!dir) return ListStream::from_vector({std::unexpected(dir.error())});
+  std::vector<ObjectMeta> metas;
+  walk(*dir, base, metas);
+  std::sort(metas.begin(), metas.end(), [](const auto& a, const auto& b) { return a.location < b.location; });
+  std::vector<Result<ObjectMeta>> items;
+  items.reserve(metas.size());
+  for (auto& m : metas) items.emplace_back(std::move(m));
+  return ListStream::from_vector(std::move(items));
+}
+
+Result<ListResult> LocalFileSystem::list_with_delimiter(const std::optional<Path>& prefix) {
+  Path base = prefix.value_or(Path());
+  auto dir = path_to_filesystem(base);
+  if (!dir) return std::unexpected(dir.error());
+  ListResult out;
+  DIR* d = ::opendir(dir->c_str());
+  if (!d) return out;
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == ".." || is_staging_name(name)) continue;
+    names.push_back(std::move(name));
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  for (const auto& name : names) {
+    std::string full = *dir == "/" ? "/" + name : *dir + "/" + name;
+    struct stat st;
+    if (::stat(full.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      out.common_prefixes.push_back(base.child(name));
+    } else if (S_ISREG(st.st_mode)) {
+      out.objects.push_back(meta_of(base.child(name), st));
+    }
+  }
+  return out;
+}
+
+Result<void> LocalFileSystem::copy(const Path& from, const Path& to) {
+  auto src = path_to_filesystem(from);
+  if (!src) return std::unexpected(src.error());
+  auto dst = path_to_filesystem(to);
+  if (!dst) return std::unexpected(dst.error());
+  auto tmp = stage_copy(from, *src, *dst);
+  if (!tmp) return std::unexpected(tmp.error());
+  return publish(to, *tmp, *dst, false);
+}
+
+Result<void> LocalFileSystem::copy_if_not_exists(const Path& from, const Path& to) {
+  auto src = path_to_filesystem(from);
+  if (!src) return std::unexpected(src.error());
+  auto dst = path_to_filesystem(to);
+  if (!dst) return std::unexpected(dst.error());
+  auto tmp = stage_copy(from, *src, *dst);
+  if (!tmp) return std::unexpected(tmp.error());
+  return publish(to, *tmp, *dst, true);
+}
+
+Result<void> LocalFileSystem::rename(const Path& from, const Path& to) {
+  auto src = path_to_filesystem(from);
+  if (!src) return std::unexpected(src.error());
+  auto dst = path_to_filesystem(to);
+  if (!dst) return std::unexpected(dst.error());
+  if (auto r = make_dirs(parent_of(*dst)); !r) return r;
+  if (::rename(src->c_str(), dst->c_str()) != 0) {
+    int err = errno;
+    if (err == ENOENT) return std::unexpected(Error::not_found(from.as_str(), os_error_text(err)));
+    return std::unexpected(io_error("Unable to rename " + *src + " to " + *dst, err));
+  }
+  return fsync_dir(parent_of(*dst));
+}
+
+Result<void> LocalFileSystem::rename_if_not_exists(const Path& from, const Path& to) {
+  auto src = path_to_filesystem(from);
+  if (!src) return std::unexpected(src.error());
+  auto dst = path_to_filesystem(to);
+  if (!dst) return std::unexpected(dst.error());
+  if (auto r = make_dirs(parent_of(*dst)); !r) return r;
+  int err = rename_noreplace(*src, *dst);
+  if (err == EEXIST) return std::unexpected(Error::already_exists(to.as_str(), os_error_text(err)));
+  if (err == ENOENT) return std::unexpected(Error::not_found(from.as_str(), os_error_text(err)));
+  if (err != 0) return std::unexpected(io_error("Unable to rename " + *src + " to " + *dst, err));
+  if (auto r = fsync_dir(parent_of(*dst)); !r) return r;
+  if (parent_of(*src) != parent_of(*dst)) return fsync_dir(parent_of(*src));
+  return {};
+}
+
+}  // namespace objstore

@@ -1,0 +1,46 @@
+#pragma once
+// LocalFileSystem: an object store over a folder of the local file system.
+//
+// An object path names the file root/<decoded segments>. Puts are atomic: the bytes go
+// to a temporary file in the target's folder, are synced, and the file is renamed into
+// place; the folder is synced after every publish. Create-only puts and
+// rename-if-not-exists publish with renameat2(RENAME_NOREPLACE), or link + unlink where
+// the file system refuses that flag, so exactly one of several racing writers wins even
+// across processes. Temporary files carry the marker "#<16 hex digits>.tmp" and are never
+// listed.
+
+#include "platform/objstore/object_store.h"
+
+namespace objstore {
+
+class LocalFileSystem final : public ObjectStore {
+ public:
+  // root: the folder that object paths are relative to; "/" serves the whole system.
+  explicit LocalFileSystem(std::string root = "/");
+
+  // The file-system name of an object path under `root`, or InvalidPath when a
+  // segment cannot name a file (it decodes to ".", "..", or holds "/" or a NUL byte).
+  static Result<std::string> filesystem_path(const std::string& root, const Path& location);
+  Result<std::string> path_to_filesystem(const Path& location) const { return filesystem_path(root_, location); }
+
+  std::string display() const override;
+  std::string debug() const override;
+
+  Result<PutResult> put_opts(const Path& location, Bytes payload, const PutOptions& opts) override;
+  Result<std::unique_ptr<MultipartUpload>> put_multipart_opts(const Path& location,
+                                                              const PutMultipartOptions& opts) override;
+  Result<GetResult> get_opts(const Path& location, const GetOptions& opts) override;
+  Result<ObjectMeta> head(const Path& location) override;
+  Result<void> delete_object(const Path& location) override;
+  ListStream list(const std::optional<Path>& prefix) override;
+  Result<ListResult> list_with_delimiter(const std::optional<Path>& prefix) override;
+  Result<void> copy(const Path& from, const Path& to) override;
+  Result<void> rename(const Path& from, const Path& to) override;
+  Result<void> copy_if_not_exists(const Path& from, const Path& to) override;
+  Result<void> rename_if_not_exists(const Path& from, const Path& to) override;
+
+ private:
+  std::string root_;
+};
+
+}  // namespace objstore

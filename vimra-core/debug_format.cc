@@ -1,0 +1,144 @@
+#include "vimra-core/debug_format.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+namespace vimra::debug {
+
+std::string quoted(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  for (char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+          char buf[12];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(static_cast<unsigned char>(c)));
+          out += buf;
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+namespace {
+
+template <typename F>
+std::string float_text_impl(F v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+  if (v == 0) return std::signbit(v) ? "-0.0" : "0.0";
+  // Shortest round-trip digits in scientific form, then laid out the way the engine's texts
+  // show floats: plain decimals for exponents in [-5, 16), an exponent form otherwise.
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string sci(buf, res.ptr);
+  std::string sign;
+  if (sci[0] == '-') {
+    sign = "-";
+    sci.erase(0, 1);
+  }
+  size_t e = sci.find('e');
+  int exp = std::atoi(sci.c_str() + e + 1);
+  std::string digits;
+  for (size_t i = 0; i < e; ++i)
+    if (sci[i] != '.') digits += sci[i];
+  if (exp < -4 || exp >= 16) {
+    std::string out = sign + digits.substr(0, 1);
+    if (digits.size() > 1) out += "." + digits.substr(1);
+    return out + "e" + std::to_string(exp);
+  }
+  std::string out;
+  if (exp < 0) {
+    out = "0." + std::string(static_cast<size_t>(-exp - 1), '0') + digits;
+  } else if (static_cast<size_t>(exp) + 1 >= digits.size()) {
+    out = digits + std::string(static_cast<size_t>(exp) + 1 - digits.size(), '0') + ".0";
+  } else {
+    out = digits.substr(0, static_cast<size_t>(exp) + 1) + "." + digits.substr(static_cast<size_t>(exp) + 1);
+  }
+  return sign + out;
+}
+
+}  // namespace
+
+std::string float_text(double v) { return float_text_impl(v); }
+std::string float_text(float v) { return float_text_impl(v); }
+
+std::string pretty(std::string_view s) {
+  std::string out;
+  int depth = 0;
+  auto newline = [&] {
+    out += '\n';
+    out.append(static_cast<size_t>(depth) * 4, ' ');
+  };
+  bool in_string = false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (in_string) {
+      out += c;
+      if (c == '\\' && i + 1 < s.size()) {
+        out += s[++i];
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    char next = i + 1 < s.size() ? s[i + 1] : '\0';
+    switch (c) {
+      case '"':
+        in_string = true;
+        out += c;
+        break;
+      case '{':
+      case '(':
+      case '[': {
+        char close = c == '{' ? '}' : c == '(' ? ')' : ']';
+        if (next == close) {  // empty: stays as it is
+          out += c;
+          out += close;
+          ++i;
+          break;
+        }
+        out += c;
+        if (c == '{' && next == ' ') ++i;  // "Name { a: 1 }"
+        ++depth;
+        newline();
+        break;
+      }
+      case ' ':
+        if (next == '}') break;  // the space before a structure's closing brace
+        out += c;
+        break;
+      case '}':
+      case ')':
+      case ']':
+        out += ',';
+        --depth;
+        newline();
+        out += c;
+        break;
+      case ',':
+        out += ',';
+        if (next == ' ') ++i;
+        newline();
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace vimra::debug

@@ -1,0 +1,69 @@
+#pragma once
+// A platform file I/O error: either an OS error number, shown as the system message and
+// " (os error N)", or a kind with a message of our own.
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+
+namespace vimra {
+
+enum class IoErrorKind {
+  NotFound,
+  PermissionDenied,
+  AlreadyExists,
+  InvalidInput,
+  InvalidData,
+  UnexpectedEof,
+  Interrupted,
+  Unsupported,
+  Other,
+};
+
+class IoError {
+ public:
+  static IoError from_errno(int err) { return IoError(kind_of(err), std::strerror(err), err); }
+  static IoError from_error_code(std::error_code ec) {
+    if (ec.category() == std::system_category() || ec.category() == std::generic_category())
+      return from_errno(ec.value());
+    return IoError(IoErrorKind::Other, ec.message(), std::nullopt);
+  }
+  static IoError other(std::string message) { return IoError(IoErrorKind::Other, std::move(message), std::nullopt); }
+  static IoError with_kind(IoErrorKind kind, std::string message) {
+    return IoError(kind, std::move(message), std::nullopt);
+  }
+
+  IoErrorKind kind() const { return kind_; }
+  std::optional<int> raw_os_error() const { return os_error_; }
+  const std::string& message() const { return message_; }
+  std::string to_string() const {
+    if (os_error_) return message_ + " (os error " + std::to_string(*os_error_) + ")";
+    return message_;
+  }
+
+ private:
+  IoError(IoErrorKind kind, std::string message, std::optional<int> os_error)
+      : kind_(kind), message_(std::move(message)), os_error_(os_error) {}
+
+  static IoErrorKind kind_of(int err) {
+    switch (err) {
+      case ENOENT: return IoErrorKind::NotFound;
+      case EACCES:
+      case EPERM: return IoErrorKind::PermissionDenied;
+      case EEXIST: return IoErrorKind::AlreadyExists;
+      case EINVAL: return IoErrorKind::InvalidInput;
+      case EINTR: return IoErrorKind::Interrupted;
+      case ENOTSUP: return IoErrorKind::Unsupported;
+      default: return IoErrorKind::Other;
+    }
+  }
+
+  IoErrorKind kind_;
+  std::string message_;
+  std::optional<int> os_error_;
+};
+
+}  // namespace vimra

@@ -1,0 +1,562 @@
+#include "vimra-core/roaring_portable.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <utility>
+
+namespace vimra {
+namespace {
+
+constexpr uint32_t kCookieNoRuns = 12346;
+constexpr uint32_t kCookieRuns = 12347;
+constexpr uint32_t kMaxContainers = 65536;
+constexpr uint32_t kMaxArray = 4096;  // larger containers are bitmaps
+constexpr size_t kBitmapBytes = 8192;
+constexpr uint32_t kNoOffsetThreshold = 4;
+
+roaring_bitmap_t* checked(roaring_bitmap_t* r) {
+  if (r == nullptr) throw std::bad_alloc();
+  return r;
+}
+
+RoaringError unexpected_end() {
+  return {RoaringError::Kind::UnexpectedEnd, "failed to fill whole buffer: unexpected end of data"};
+}
+RoaringError invalid(std::string message) {
+  return {RoaringError::Kind::Invalid, std::move(message)};
+}
+
+uint16_t load16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint32_t load32(const uint8_t* p) {
+  return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
+}
+uint64_t load64(const uint8_t* p) { return uint64_t{load32(p)} | (uint64_t{load32(p + 4)} << 32); }
+void store16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+void store32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+void store64(uint8_t* p, uint64_t v) {
+  store32(p, static_cast<uint32_t>(v));
+  store32(p + 4, static_cast<uint32_t>(v >> 32));
+}
+
+// A read cursor that never reads past its end.
+class Reader {
+ public:
+  explicit Reader(std::span<const uint8_t> bytes) : bytes_(bytes) {}
+  size_t remaining() const { return bytes_.size() - pos_; }
+  size_t pos() const { return pos_; }
+  RoaringResult<const uint8_t*> take(size_t n) {
+    if (n > remaining()) return std::unexpected(unexpected_end());
+    const uint8_t* p = bytes_.data() + pos_;
+    pos_ += n;
+    return p;
+  }
+
+ private:
+  std::span<const uint8_t> bytes_;
+  size_t pos_ = 0;
+};
+
+// One container of a bitmap as the library holds it.
+struct RawContainer {
+  uint16_t key;
+  uint32_t cardinality;
+  const void* c;
+  uint8_t type;
+};
+
+std::vector<RawContainer> raw_containers(const roaring_bitmap_t* r) {
+  const roaring_array_t& ra = r->high_low_container;
+  std::vector<RawContainer> out;
+  out.reserve(static_cast<size_t>(ra.size));
+  for (int32_t i = 0; i < ra.size; ++i) {
+    uint8_t type = ra.typecodes[i];
+    const void* c = container_unwrap_shared(ra.containers[i], &type);
+    int card = container_get_cardinality(c, type);
+    out.push_back({ra.keys[i], static_cast<uint32_t>(card), c, type});
+  }
+  return out;
+}
+
+size_t data_size(uint32_t cardinality) {
+  return cardinality <= kMaxArray ? 2 * size_t{cardinality} : kBitmapBytes;
+}
+
+// Expands any container into 1,024 little-endian 64-bit words.
+void write_words(const RawContainer& rc, uint8_t* out) {
+  uint64_t words[1024] = {};
+  switch (rc.type) {
+    case BITSET_CONTAINER_TYPE_CODE:
+      std::memcpy(words, static_cast<const bitset_container_t*>(rc.c)->array, kBitmapBytes);
+      break;
+    case ARRAY_CONTAINER_TYPE_CODE: {
+      auto* a = static_cast<const array_container_t*>(rc.c);
+      for (int32_t i = 0; i < a->cardinality; ++i) words[a->array[i] >> 6] |= uint64_t{1} << (a->array[i] & 63);
+      break;
+    }
+    case RUN_CONTAINER_TYPE_CODE: {
+      auto* run = static_cast<const run_container_t*>(rc.c);
+      for (int32_t i = 0; i < run->n_runs; ++i) {
+        uint32_t v = run->runs[i].value;
+        uint32_t last = v + run->runs[i].length;
+        for (; v <= last; ++v) words[v >> 6] |= uint64_t{1} << (v & 63);
+      }
+      break;
+    }
+    default:
+      std::abort();
+  }
+  for (size_t i = 0; i < 1024; ++i) store64(out + 8 * i, words[i]);
+}
+
+// Writes the container's values as ascending 16-bit values.
+void write_values(const RawContainer& rc, uint8_t* out) {
+  switch (rc.type) {
+    case BITSET_CONTAINER_TYPE_CODE: {
+      const uint64_t* words = static_cast<const bitset_container_t*>(rc.c)->array;
+      for (uint32_t w = 0; w < 1024; ++w) {
+        uint64_t bits = words[w];
+        while (bits != 0) {
+          store16(out, static_cast<uint16_t>(w * 64 + std::countr_zero(bits)));
+          out += 2;
+          bits &= bits - 1;
+        }
+      }
+      break;
+    }
+    case ARRAY_CONTAINER_TYPE_CODE: {
+      auto* a = static_cast<const array_container_t*>(rc.c);
+      for (int32_t i = 0; i < a->cardinality; ++i) store16(out + 2 * i, a->array[i]);
+      break;
+    }
+    case RUN_CONTAINER_TYPE_CODE: {
+      auto* run = static_cast<const run_container_t*>(rc.c);
+      for (int32_t i = 0; i < run->n_runs; ++i) {
+        uint32_t v = run->runs[i].value;
+        uint32_t last = v + run->runs[i].length;
+        for (; v <= last; ++v, out += 2) store16(out, static_cast<uint16_t>(v));
+      }
+      break;
+    }
+    default:
+      std::abort();
+  }
+}
+
+// A container read and checked, before it is handed to the library.
+struct ParsedHeader {
+  uint16_t key;
+  uint32_t cardinality;
+  bool run;
+};
+
+void append_container(roaring_bitmap_t* r, uint16_t key, void* c, uint8_t type) {
+  ra_append(&r->high_low_container, key, c, type);
+}
+
+void append_array(roaring_bitmap_t* r, uint16_t key, const uint16_t* values, uint32_t n) {
+  array_container_t* a = array_container_create_given_capacity(static_cast<int32_t>(n));
+  if (a == nullptr) throw std::bad_alloc();
+  std::memcpy(a->array, values, 2 * size_t{n});
+  a->cardinality = static_cast<int32_t>(n);
+  append_container(r, key, a, ARRAY_CONTAINER_TYPE_CODE);
+}
+
+void append_bitset(roaring_bitmap_t* r, uint16_t key, const uint64_t* words, uint32_t card) {
+  bitset_container_t* b = bitset_container_create();
+  if (b == nullptr) throw std::bad_alloc();
+  std::memcpy(b->array, words, kBitmapBytes);
+  b->cardinality = static_cast<int32_t>(card);
+  append_container(r, key, b, BITSET_CONTAINER_TYPE_CODE);
+}
+
+// Frees a partly built bitmap when reading fails.
+struct BitmapGuard {
+  roaring_bitmap_t* r;
+  ~BitmapGuard() {
+    if (r != nullptr) roaring_bitmap_free(r);
+  }
+  roaring_bitmap_t* release() { return std::exchange(r, nullptr); }
+};
+
+RoaringResult<size_t> read_body(Reader& in, const std::vector<ParsedHeader>& headers,
+                                roaring_bitmap_t* r) {
+  std::vector<uint16_t> values;
+  uint64_t words[1024];
+  uint32_t prev_key = 0;
+  for (size_t i = 0; i < headers.size(); ++i) {
+    const ParsedHeader& h = headers[i];
+    if (i > 0 && h.key <= prev_key) return std::unexpected(invalid("container keys out of order or repeated"));
+    prev_key = h.key;
+    if (h.run) {
+      auto nr = in.take(2);
+      if (!nr) return std::unexpected(nr.error());
+      uint32_t n_runs = load16(*nr);
+      auto runs = in.take(4 * size_t{n_runs});
+      if (!runs) return std::unexpected(runs.error());
+      uint64_t total = 0;
+      int64_t prev_last = -1;
+      for (uint32_t k = 0; k < n_runs; ++k) {
+        uint32_t start = load16(*runs + 4 * k);
+        uint32_t len = load16(*runs + 4 * k + 2);
+        if (start + len > 0xFFFF) return std::unexpected(invalid("run overflows 16 bits"));
+        if (static_cast<int64_t>(start) <= prev_last)
+          return std::unexpected(invalid("runs out of order or overlapping"));
+        prev_last = start + len;
+        total += len + 1;
+      }
+      if (total != h.cardinality)
+        return std::unexpected(invalid("run container cardinality differs from the declared one"));
+      if (h.cardinality <= kMaxArray) {
+        values.clear();
+        for (uint32_t k = 0; k < n_runs; ++k) {
+          uint32_t start = load16(*runs + 4 * k);
+          uint32_t len = load16(*runs + 4 * k + 2);
+          for (uint32_t v = start; v <= start + len; ++v) values.push_back(static_cast<uint16_t>(v));
+        }
+        append_array(r, h.key, values.data(), h.cardinality);
+      } else {
+        std::fill(std::begin(words), std::end(words), 0);
+        for (uint32_t k = 0; k < n_runs; ++k) {
+          uint32_t start = load16(*runs + 4 * k);
+          uint32_t len = load16(*runs + 4 * k + 2);
+          for (uint32_t v = start; v <= start + len; ++v) words[v >> 6] |= uint64_t{1} << (v & 63);
+        }
+        append_bitset(r, h.key, words, h.cardinality);
+      }
+    } else if (h.cardinality <= kMaxArray) {
+      auto data = in.take(2 * size_t{h.cardinality});
+      if (!data) return std::unexpected(data.error());
+      values.resize(h.cardinality);
+      for (uint32_t k = 0; k < h.cardinality; ++k) {
+        values[k] = load16(*data + 2 * k);
+        if (k > 0 && values[k] <= values[k - 1])
+          return std::unexpected(invalid("array container values out of order or repeated"));
+      }
+      append_array(r, h.key, values.data(), h.cardinality);
+    } else {
+      auto data = in.take(kBitmapBytes);
+      if (!data) return std::unexpected(data.error());
+      uint64_t count = 0;
+      for (size_t w = 0; w < 1024; ++w) {
+        words[w] = load64(*data + 8 * w);
+        count += static_cast<uint64_t>(std::popcount(words[w]));
+      }
+      if (count != h.cardinality)
+        return std::unexpected(invalid("bitmap container cardinality differs from the declared one"));
+      append_bitset(r, h.key, words, h.cardinality);
+    }
+  }
+  return in.pos();
+}
+
+}  // namespace
+
+RoaringBitmap::RoaringBitmap() : r_(checked(roaring_bitmap_create())) {}
+
+RoaringBitmap::RoaringBitmap(std::initializer_list<uint32_t> values) : RoaringBitmap() {
+  for (uint32_t v : values) add(v);
+}
+
+RoaringBitmap::RoaringBitmap(const RoaringBitmap& other) : r_(checked(roaring_bitmap_copy(other.r_))) {}
+
+RoaringBitmap::RoaringBitmap(RoaringBitmap&& other) noexcept
+    : r_(std::exchange(other.r_, checked(roaring_bitmap_create()))) {}
+
+RoaringBitmap& RoaringBitmap::operator=(const RoaringBitmap& other) {
+  if (this != &other) {
+    roaring_bitmap_t* copy = checked(roaring_bitmap_copy(other.r_));
+    roaring_bitmap_free(r_);
+    r_ = copy;
+  }
+  return *this;
+}
+
+RoaringBitmap& RoaringBitmap::operator=(RoaringBitmap&& other) noexcept {
+  std::swap(r_, other.r_);
+  return *this;
+}
+
+RoaringBitmap::~RoaringBitmap() { roaring_bitmap_free(r_); }
+
+RoaringBitmap RoaringBitmap::from_range(uint64_t start, uint64_t end) {
+  RoaringBitmap b;
+  b.add_range(start, end);
+  return b;
+}
+
+RoaringBitmap RoaringBitmap::from_values(std::span<const uint32_t> values) {
+  RoaringBitmap b;
+  b.add_many(values);
+  return b;
+}
+
+void RoaringBitmap::add(uint32_t value) { roaring_bitmap_add(r_, value); }
+bool RoaringBitmap::insert(uint32_t value) { return roaring_bitmap_add_checked(r_, value); }
+void RoaringBitmap::add_many(std::span<const uint32_t> values) {
+  if (!values.empty()) roaring_bitmap_add_many(r_, values.size(), values.data());
+}
+
+void RoaringBitmap::add_range(uint64_t start, uint64_t end) {
+  end = std::min<uint64_t>(end, uint64_t{1} << 32);
+  if (start < end) roaring_bitmap_add_range_closed(r_, static_cast<uint32_t>(start), static_cast<uint32_t>(end - 1));
+}
+
+bool RoaringBitmap::remove(uint32_t value) { return roaring_bitmap_remove_checked(r_, value); }
+
+void RoaringBitmap::remove_range(uint64_t start, uint64_t end) {
+  end = std::min<uint64_t>(end, uint64_t{1} << 32);
+  if (start < end)
+    roaring_bitmap_remove_range_closed(r_, static_cast<uint32_t>(start), static_cast<uint32_t>(end - 1));
+}
+
+bool RoaringBitmap::contains(uint32_t value) const { return roaring_bitmap_contains(r_, value); }
+
+bool RoaringBitmap::contains_range(uint64_t start, uint64_t end) const {
+  if (start >= end) return true;
+  if (end > (uint64_t{1} << 32)) return false;
+  return roaring_bitmap_contains_range(r_, start, end);
+}
+
+uint64_t RoaringBitmap::cardinality() const { return roaring_bitmap_get_cardinality(r_); }
+bool RoaringBitmap::is_empty() const { return roaring_bitmap_is_empty(r_); }
+uint64_t RoaringBitmap::rank(uint32_t value) const { return roaring_bitmap_rank(r_, value); }
+
+std::optional<uint32_t> RoaringBitmap::minimum() const {
+  if (is_empty()) return std::nullopt;
+  return roaring_bitmap_minimum(r_);
+}
+std::optional<uint32_t> RoaringBitmap::maximum() const {
+  if (is_empty()) return std::nullopt;
+  return roaring_bitmap_maximum(r_);
+}
+
+void RoaringBitmap::union_with(const RoaringBitmap& other) { roaring_bitmap_or_inplace(r_, other.r_); }
+void RoaringBitmap::intersect_with(const RoaringBitmap& other) { roaring_bitmap_and_inplace(r_, other.r_); }
+void RoaringBitmap::subtract(const RoaringBitmap& other) { roaring_bitmap_andnot_inplace(r_, other.r_); }
+
+bool RoaringBitmap::operator==(const RoaringBitmap& other) const { return roaring_bitmap_equals(r_, other.r_); }
+
+std::vector<uint32_t> RoaringBitmap::to_vector() const {
+  std::vector<uint32_t> out(cardinality());
+  if (!out.empty()) roaring_bitmap_to_uint32_array(r_, out.data());
+  return out;
+}
+
+std::string RoaringBitmap::debug_string() const {
+  uint64_t n = cardinality();
+  if (n > 16) {
+    return "RoaringBitmap<" + std::to_string(n) + " values between " + std::to_string(*minimum()) + " and " +
+           std::to_string(*maximum()) + ">";
+  }
+  std::string out = "RoaringBitmap<[";
+  auto it = iter();
+  bool first = true;
+  while (auto v = it.next()) {
+    if (!first) out += ", ";
+    first = false;
+    out += std::to_string(*v);
+  }
+  return out + "]>";
+}
+
+RoaringBitmap::Iter::Iter(const RoaringBitmap& bitmap) { roaring_init_iterator(bitmap.r_, &it_); }
+
+std::optional<uint32_t> RoaringBitmap::Iter::next() {
+  if (!it_.has_value) return std::nullopt;
+  uint32_t v = it_.current_value;
+  roaring_advance_uint32_iterator(&it_);
+  return v;
+}
+
+std::vector<RoaringBitmap::ContainerInfo> RoaringBitmap::containers() const {
+  std::vector<ContainerInfo> out;
+  for (const RawContainer& rc : raw_containers(r_)) out.push_back({rc.key, rc.cardinality});
+  return out;
+}
+
+size_t RoaringBitmap::container_count() const { return static_cast<size_t>(r_->high_low_container.size); }
+
+size_t RoaringBitmap::portable_size() const {
+  size_t size = 8;
+  for (const RawContainer& rc : raw_containers(r_)) size += 8 + data_size(rc.cardinality);
+  return size;
+}
+
+RoaringResult<size_t> RoaringBitmap::write_portable(std::span<uint8_t> out) const {
+  std::vector<RawContainer> cs = raw_containers(r_);
+  size_t header = 8 + 8 * cs.size();
+  size_t total = header;
+  for (const RawContainer& rc : cs) total += data_size(rc.cardinality);
+  if (total > out.size())
+    return std::unexpected(RoaringError{RoaringError::Kind::WritePastEnd, "failed to write whole buffer"});
+  uint8_t* p = out.data();
+  store32(p, kCookieNoRuns);
+  store32(p + 4, static_cast<uint32_t>(cs.size()));
+  size_t offset = header;
+  for (size_t i = 0; i < cs.size(); ++i) {
+    store16(p + 8 + 4 * i, cs[i].key);
+    store16(p + 10 + 4 * i, static_cast<uint16_t>(cs[i].cardinality - 1));
+    store32(p + 8 + 4 * cs.size() + 4 * i, static_cast<uint32_t>(offset));
+    offset += data_size(cs[i].cardinality);
+  }
+  offset = header;
+  for (const RawContainer& rc : cs) {
+    if (rc.cardinality <= kMaxArray) {
+      write_values(rc, p + offset);
+    } else {
+      write_words(rc, p + offset);
+    }
+    offset += data_size(rc.cardinality);
+  }
+  return total;
+}
+
+std::vector<uint8_t> RoaringBitmap::to_portable() const {
+  std::vector<uint8_t> out(portable_size());
+  (void)write_portable(out);
+  return out;
+}
+
+RoaringResult<RoaringBitmap::Read> RoaringBitmap::read_portable(std::span<const uint8_t> bytes) {
+  Reader in(bytes);
+  auto first = in.take(4);
+  if (!first) return std::unexpected(first.error());
+  uint32_t word = load32(*first);
+  std::vector<ParsedHeader> headers;
+  uint32_t count;
+  bool has_runs;
+  const uint8_t* run_flags = nullptr;
+  if (word == kCookieNoRuns) {
+    has_runs = false;
+    auto c = in.take(4);
+    if (!c) return std::unexpected(c.error());
+    count = load32(*c);
+    if (count > kMaxContainers) return std::unexpected(invalid("size is greater than supported"));
+  } else if ((word & 0xFFFF) == kCookieRuns) {
+    has_runs = true;
+    count = (word >> 16) + 1;
+    auto flags = in.take((count + 7) / 8);
+    if (!flags) return std::unexpected(flags.error());
+    run_flags = *flags;
+  } else {
+    return std::unexpected(invalid("unknown cookie value"));
+  }
+  // The header must be all there before its count sizes anything.
+  auto descs = in.take(4 * size_t{count});
+  if (!descs) return std::unexpected(descs.error());
+  if (!has_runs || count >= kNoOffsetThreshold) {
+    auto offsets = in.take(4 * size_t{count});
+    if (!offsets) return std::unexpected(offsets.error());
+  }
+  headers.reserve(count);
+  for (uint32_t i = 0; i < count; ++i) {
+    bool run = has_runs && ((run_flags[i / 8] >> (i % 8)) & 1) != 0;
+    headers.push_back({load16(*descs + 4 * i), uint32_t{load16(*descs + 4 * i + 2)} + 1, run});
+  }
+  BitmapGuard guard{checked(roaring_bitmap_create())};
+  auto end = read_body(in, headers, guard.r);
+  if (!end) return std::unexpected(end.error());
+  return Read{RoaringBitmap(guard.release()), *end};
+}
+
+// ---- 64-bit map ----
+
+void RoaringBitmap64::add(uint64_t value) {
+  map_[static_cast<uint32_t>(value >> 32)].add(static_cast<uint32_t>(value));
+}
+
+bool RoaringBitmap64::remove(uint64_t value) {
+  auto it = map_.find(static_cast<uint32_t>(value >> 32));
+  if (it == map_.end()) return false;
+  bool removed = it->second.remove(static_cast<uint32_t>(value));
+  if (it->second.is_empty()) map_.erase(it);
+  return removed;
+}
+
+bool RoaringBitmap64::contains(uint64_t value) const {
+  auto it = map_.find(static_cast<uint32_t>(value >> 32));
+  return it != map_.end() && it->second.contains(static_cast<uint32_t>(value));
+}
+
+uint64_t RoaringBitmap64::cardinality() const {
+  uint64_t n = 0;
+  for (const auto& [key, bm] : map_) n += bm.cardinality();
+  return n;
+}
+
+bool RoaringBitmap64::is_empty() const {
+  return std::all_of(map_.begin(), map_.end(), [](const auto& kv) { return kv.second.is_empty(); });
+}
+
+std::vector<uint64_t> RoaringBitmap64::to_vector() const {
+  std::vector<uint64_t> out;
+  for (const auto& [key, bm] : map_) {
+    auto it = bm.iter();
+    while (auto v = it.next()) out.push_back((uint64_t{key} << 32) | *v);
+  }
+  return out;
+}
+
+size_t RoaringBitmap64::portable_size() const {
+  size_t size = 8;
+  for (const auto& [key, bm] : map_) size += 4 + bm.portable_size();
+  return size;
+}
+
+RoaringResult<size_t> RoaringBitmap64::write_portable(std::span<uint8_t> out) const {
+  auto past_end = [] {
+    return std::unexpected(RoaringError{RoaringError::Kind::WritePastEnd, "failed to write whole buffer"});
+  };
+  if (out.size() < 8) return past_end();
+  store64(out.data(), map_.size());
+  size_t pos = 8;
+  for (const auto& [key, bm] : map_) {
+    if (out.size() - pos < 4) return past_end();
+    store32(out.data() + pos, key);
+    pos += 4;
+    auto n = bm.write_portable(out.subspan(pos));
+    if (!n) return std::unexpected(n.error());
+    pos += *n;
+  }
+  return pos;
+}
+
+std::vector<uint8_t> RoaringBitmap64::to_portable() const {
+  std::vector<uint8_t> out(portable_size());
+  (void)write_portable(out);
+  return out;
+}
+
+RoaringResult<RoaringBitmap64::Read> RoaringBitmap64::read_portable(std::span<const uint8_t> bytes) {
+  Reader in(bytes);
+  auto c = in.take(8);
+  if (!c) return std::unexpected(c.error());
+  uint64_t count = load64(*c);
+  RoaringBitmap64 result;
+  int64_t prev_key = -1;
+  for (uint64_t i = 0; i < count; ++i) {
+    // Each bitmap takes at least 12 bytes, so a huge count runs out of bytes
+    // here long before it costs anything.
+    auto k = in.take(4);
+    if (!k) return std::unexpected(k.error());
+    uint32_t key = load32(*k);
+    if (static_cast<int64_t>(key) <= prev_key) return std::unexpected(invalid("bitmap keys out of order or repeated"));
+    prev_key = key;
+    auto rest = bytes.subspan(in.pos());
+    auto bm = RoaringBitmap::read_portable(rest);
+    if (!bm) return std::unexpected(bm.error());
+    (void)in.take(bm->consumed);
+    result.map_.emplace(key, std::move(bm->bitmap));
+  }
+  return Read{std::move(result), in.pos()};
+}
+
+}  // namespace vimra

@@ -1,0 +1,262 @@
+#include "vimra-core/error.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <set>
+#include <thread>
+
+namespace vimra {
+namespace {
+
+using K = VimraError::Kind;
+
+struct Row {
+  VimraError error;
+  K kind;
+  std::string display;
+};
+
+TEST(VimraError, DisplayTextsOfAllVariantsInOrder) {
+  const auto here = std::source_location::current();
+  const std::string at = SourceLocation::from(here).to_string();
+  const std::string tracker = "https://github.com/sorvi-explorer/sorvi/issues";
+  const Row rows[] = {
+      {VimraError::invalid_input("bad k", here), K::InvalidInput, "Invalid user input: bad k, " + at},
+      {VimraError::dataset_already_exists("s3://b/t", here), K::DatasetAlreadyExists,
+       "Dataset already exists: s3://b/t, " + at},
+      {VimraError::schema_mismatch("field x", here), K::SchemaMismatch,
+       "Append with different schema: field x, location: " + at},
+      {VimraError::dataset_not_found("/d", "gone", here), K::DatasetNotFound,
+       "Dataset at path /d was not found: gone, " + at},
+      {VimraError::corrupt_file("d/x.data", "short read", here), K::CorruptFile,
+       "Encountered corrupt file d/x.data: short read, " + at},
+      {VimraError::not_supported("nope", here), K::NotSupported, "Not supported: nope, " + at},
+      {VimraError::commit_conflict(18446744073709551615ull, "raced", here), K::CommitConflict,
+       "Commit conflict for version 18446744073709551615: raced, " + at},
+      {VimraError::retryable_commit_conflict(7, "again", here), K::RetryableCommitConflict,
+       "Retryable commit conflict for version 7: again, " + at},
+      {VimraError::too_much_write_contention("gave up", here), K::TooMuchWriteContention,
+       "Too many concurrent writers. gave up, " + at},
+      {VimraError::internal("oops", here), K::Internal,
+       "Encountered internal error. Please file a bug report at " + tracker + ". oops, " + at},
+      {VimraError::prerequisite_failed("p", here), K::PrerequisiteFailed, "A prerequisite task failed: p, " + at},
+      {VimraError::arrow("a", here), K::Arrow, "VimraError(Arrow): a, " + at},
+      {VimraError::schema("s", here), K::Schema, "VimraError(Schema): s, " + at},
+      {VimraError::not_found("u", here), K::NotFound, "Not found: u, " + at},
+      {VimraError::io_from_message("disk", here), K::IO, "VimraError(IO): disk, " + at},
+      {VimraError::index("i", here), K::Index, "VimraError(Index): i, " + at},
+      {VimraError::index_not_found("idx", here), K::IndexNotFound, "Vimra index not found: idx, " + at},
+      {VimraError::invalid_table_location("x"), K::InvalidTableLocation, "Cannot infer storage location from: x"},
+      {VimraError::stop(), K::Stop, "Stream early stop"},
+      {VimraError::wrapped(box_message("w"), here), K::Wrapped, "Wrapped error: w, " + at},
+      {VimraError::cloned("c", here), K::Cloned, "Cloned error: c, " + at},
+      {VimraError::execution("e", here), K::Execution, "Query Execution error: e, " + at},
+      {VimraError::invalid_ref("r"), K::InvalidRef, "Ref is invalid: r"},
+      {VimraError::ref_conflict("r"), K::RefConflict, "Ref conflict error: r"},
+      {VimraError::ref_not_found("r"), K::RefNotFound, "Ref not found error: r"},
+      {VimraError::cleanup("c"), K::Cleanup, "Cleanup error: c"},
+      {VimraError::version_not_found("v"), K::VersionNotFound, "Version not found error: v"},
+      {VimraError::version_conflict("m", 2, 1, here), K::VersionConflict, "Version conflict error: m"},
+  };
+  ASSERT_EQ(std::size(rows), static_cast<size_t>(VimraError::kNumKinds));
+  const std::set<K> unlocated = {K::InvalidTableLocation, K::Stop,    K::InvalidRef,     K::RefConflict,
+                                 K::RefNotFound,          K::Cleanup, K::VersionNotFound};
+  const std::set<K> with_source = {K::InvalidInput,   K::DatasetNotFound,         K::CorruptFile, K::NotSupported,
+                                   K::CommitConflict, K::RetryableCommitConflict, K::IO};
+  for (size_t tag = 0; tag < std::size(rows); ++tag) {
+    const Row& r = rows[tag];
+    SCOPED_TRACE(r.display);
+    EXPECT_EQ(static_cast<size_t>(r.kind), tag);
+    EXPECT_EQ(r.error.kind(), r.kind);
+    EXPECT_EQ(r.error.to_string(), r.display);
+    EXPECT_EQ(r.error.location().has_value(), !unlocated.contains(r.kind));
+    EXPECT_EQ(r.error.source() != nullptr, with_source.contains(r.kind));
+    // Any copy is Cloned, carrying the copied display text.
+    VimraError copy = r.error.clone_error(here);
+    EXPECT_EQ(copy.kind(), K::Cloned);
+    EXPECT_EQ(copy.to_string(), "Cloned error: " + r.display + ", " + at);
+  }
+}
+
+TEST(VimraError, LocationIsTheCallersAndRepoRelative) {
+  const VimraError e = VimraError::invalid_input("text");
+  const int line = __LINE__ - 1;
+  ASSERT_TRUE(e.location());
+  EXPECT_STREQ(e.location()->file, "vimra-core/tests/error_test.cc");
+  EXPECT_EQ(e.location()->line, static_cast<uint32_t>(line));
+  EXPECT_GT(e.location()->column, 0u);
+  EXPECT_EQ(SourceLocation({"a", 12, 5}).to_string(), "a:12:5");
+  EXPECT_EQ(VimraError::invalid_input("text").to_string().rfind("Invalid user input: text, vimra-core/tests/", 0),
+            0u);
+}
+
+TEST(VimraError, WrappedHasNoSourceAndVersionConflictKeepsItsNumbers) {
+  const VimraError w = VimraError::wrapped(box_message("inner"));
+  EXPECT_EQ(w.source(), nullptr);
+  ASSERT_NE(w.wrapped_error(), nullptr);
+  EXPECT_EQ(w.wrapped_error()->to_string(), "inner");
+  const VimraError v = VimraError::version_conflict("m", 3, 4);
+  EXPECT_EQ(v.major_version(), 3);
+  EXPECT_EQ(v.minor_version(), 4);
+  EXPECT_TRUE(v.location());
+}
+
+TEST(VimraError, DebugForm) {
+  const SourceLocation loc{"a.cc", 12, 5};
+  EXPECT_EQ(loc.debug_string(), R"(Location { file: "a.cc", line: 12, column: 5 })");
+  EXPECT_EQ(VimraError::stop().debug_string(), "Stop");
+  EXPECT_EQ(VimraError::ref_conflict("say \"hi\"").debug_string(), R"(RefConflict { message: "say \"hi\"" })");
+  const VimraError e = VimraError::commit_conflict(5, "raced");
+  const std::string d = e.debug_string();
+  EXPECT_EQ(d.rfind(R"(CommitConflict { version: 5, source: "raced", location: Location { file: "vimra-core/tests/error_test.cc", line: )", 0), 0u) << d;
+  EXPECT_EQ(VimraError::version_conflict("m", 1, 2).debug_string().rfind(
+                R"(VersionConflict { message: "m", major_version: 1, minor_version: 2, location: Location {)", 0),
+            0u);
+}
+
+TEST(VimraError, FromSqlEngineErrorByKind) {
+  struct Case {
+    sql::SqlError in;
+    K kind;
+    bool keeps_source;
+  };
+  const Case cases[] = {
+      {sql::SqlError::from_arrow(arrow::Error::cast("c")), K::Arrow, false},
+      {sql::SqlError::schema("s"), K::Schema, false},
+      {sql::SqlError::execution("x"), K::Execution, false},
+      {sql::SqlError::parser("p"), K::InvalidInput, true},
+      {sql::SqlError::plan("p"), K::InvalidInput, true},
+      {sql::SqlError::configuration("c"), K::InvalidInput, true},
+      {sql::SqlError::not_implemented("n"), K::NotSupported, true},
+      {sql::SqlError::internal("i"), K::IO, true},
+      {sql::SqlError::resources_exhausted("r"), K::IO, true},
+      {sql::SqlError(sql::SqlErrorKind::ObjectStore, "o"), K::IO, true},
+      {sql::SqlError(sql::SqlErrorKind::ExecutionJoin, "j"), K::IO, true},
+      {sql::SqlError::external("e"), K::IO, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in.to_string());
+    const VimraError e = VimraError::from_sql_engine_error(c.in);
+    EXPECT_EQ(e.kind(), c.kind);
+    if (c.keeps_source) {
+      ASSERT_NE(e.source(), nullptr);
+      const sql::SqlError* back = e.source()->as<sql::SqlError>();
+      ASSERT_NE(back, nullptr);
+      EXPECT_EQ(back->kind(), c.in.kind());
+      EXPECT_EQ(e.source()->to_string(), c.in.to_string());
+    } else {
+      EXPECT_EQ(e.source(), nullptr);
+      EXPECT_EQ(e.message(), c.in.to_string());
+    }
+  }
+}
+
+TEST(VimraError, RoundTripThroughSqlEngineError) {
+  const VimraError e = VimraError::index("broken");
+  const sql::SqlError s = e.into_sql_engine_error();
+  EXPECT_EQ(s.kind(), sql::SqlErrorKind::Execution);
+  EXPECT_EQ(s.message(), e.to_string());
+  const VimraError back = VimraError::from_sql_engine_error(s);
+  EXPECT_EQ(back.kind(), K::Execution);
+  EXPECT_EQ(back.message(), "Execution error: " + e.to_string());
+}
+
+TEST(VimraError, IntoArrowErrorByVariant) {
+  const VimraError nf = VimraError::not_found("u");
+  struct Case {
+    VimraError in;
+    arrow::ErrorKind kind;
+    std::string message;
+  };
+  const Case cases[] = {
+      {VimraError::arrow("a"), arrow::ErrorKind::Io, "a"},
+      {VimraError::schema("s"), arrow::ErrorKind::Schema, "s"},
+      {VimraError::io_from_message("disk"), arrow::ErrorKind::Io, "disk"},
+      {VimraError::index("i"), arrow::ErrorKind::Io, "i"},
+      {VimraError::stop(), arrow::ErrorKind::Io, "early stop"},
+      {nf, arrow::ErrorKind::Io, nf.to_string()},
+  };
+  for (const Case& c : cases) {
+    const arrow::Error a = c.in.into_arrow_error();
+    EXPECT_EQ(a.kind(), c.kind) << c.message;
+    EXPECT_EQ(a.message(), c.message);
+  }
+}
+
+TEST(VimraError, PlatformErrorsConvertIn) {
+  EXPECT_EQ(VimraError::from_arrow_error(arrow::Error::invalid_argument("len")).message(),
+            "Invalid argument error: len");
+  const VimraError j = VimraError::from_json_error(json::Error("missing field `x`", 1, 7));
+  EXPECT_EQ(j.kind(), K::Arrow);
+  EXPECT_EQ(j.message(), "missing field `x` at line 1 column 7");
+
+  const VimraError os = VimraError::from_object_store_error(objstore::Error::not_implemented());
+  EXPECT_EQ(os.kind(), K::IO);
+  ASSERT_NE(os.source()->as<objstore::Error>(), nullptr);
+  const VimraError p = VimraError::from_path_error(objstore::PathError("bad segment"));
+  EXPECT_EQ(p.kind(), K::IO);
+  EXPECT_EQ(p.source()->to_string(), "bad segment");
+
+  const VimraError io = VimraError::from_io_error(std::error_code(ENOENT, std::system_category()));
+  EXPECT_EQ(io.source()->to_string(), "No such file or directory (os error 2)");
+  EXPECT_EQ(io.source()->as<IoError>()->kind(), IoErrorKind::NotFound);
+
+  EXPECT_EQ(VimraError::from_join_error(rt::JoinError::cancelled()).source()->to_string(), "task was cancelled");
+  EXPECT_EQ(VimraError::from_decode_error(DecodeError{"bad tag"}).kind(), K::IO);
+  EXPECT_EQ(VimraError::from_encode_error(EncodeError{10, 4}).source()->to_string(),
+            "failed to encode Protobuf message; insufficient buffer capacity (required: 10, remaining: 4)");
+}
+
+Result<int> parse_positive(int v) {
+  if (v <= 0) return std::unexpected(VimraError::invalid_input("not positive"));
+  return v;
+}
+arrow::Result<int> arrow_step(bool ok) {
+  if (!ok) return std::unexpected(arrow::Error::invalid_argument("arrow says no"));
+  return 1;
+}
+Result<std::unique_ptr<int>> make_box(int v) { return std::make_unique<int>(v); }
+Status check_only(int v) {
+  VIMRA_TRY(parse_positive(v));
+  return {};
+}
+
+Result<int> chain(int v, bool arrow_ok) {
+  const int a = VIMRA_TRY(parse_positive(v));
+  VIMRA_ASSIGN_OR_RETURN(auto b, arrow_step(arrow_ok));  // converted here
+  VIMRA_ASSIGN_OR_RETURN(std::unique_ptr<int> box, make_box(a));
+  VIMRA_TRY(check_only(v));
+  return *box + b;
+}
+
+TEST(VimraError, PropagationMacros) {
+  EXPECT_EQ(chain(4, true).value(), 5);
+  EXPECT_EQ(chain(0, true).error().kind(), K::InvalidInput);
+  const VimraError e = chain(4, false).error();
+  EXPECT_EQ(e.kind(), K::Arrow);
+  EXPECT_EQ(e.message(), "Invalid argument error: arrow says no");
+  // The conversion is located at the macro's use, not inside the error code.
+  EXPECT_STREQ(e.location()->file, "vimra-core/tests/error_test.cc");
+  EXPECT_FALSE(check_only(-1).has_value());
+}
+
+TEST(VimraError, ReadableFromManyThreads) {
+  const VimraError e = VimraError::corrupt_file("f", "bad");
+  std::vector<std::thread> threads;
+  std::atomic<int> same{0};
+  for (int i = 0; i < 4; ++i)
+    threads.emplace_back([e, &same] {
+      if (e.to_string().starts_with("Encountered corrupt file f: bad")) same++;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(same.load(), 4);
+}
+
+TEST(VimraCheckDeathTest, AbortsWithLocation) {
+  EXPECT_DEATH(VIMRA_CHECK(1 + 1 == 3, "math broke"), "1 \\+ 1 == 3 at vimra-core/tests/error_test.cc:.*math broke");
+}
+
+}  // namespace
+}  // namespace vimra
