@@ -9,13 +9,14 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # compression, hashing, formats
-  libzstd-dev liblz4-dev libbrotli-dev libxxhash-dev
+  libzstd-dev liblz4-dev libbrotli-dev libxxhash-dev zstd python3-lz4
   libflatbuffers-dev flatbuffers-compiler protobuf-compiler libprotobuf-dev
   libroaring-dev libre2-dev libfmt-dev libtbb-dev nlohmann-json3-dev
   # network, documents, images
-  libcurl4-openssl-dev libssl-dev libpoppler-cpp-dev libpng-dev
+  libcurl4-openssl-dev libssl-dev libpoppler-cpp-dev libpng-dev libcpp-httplib-dev
   # desktop
-  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xdg-user-dirs
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xdg-user-dirs adwaita-icon-theme
+  fonts-noto-color-emoji
   # browser and window tests, the web interface's build
   xvfb xauth chromium chromium-driver
 )

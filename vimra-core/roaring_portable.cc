@@ -350,6 +350,23 @@ std::vector<uint32_t> RoaringBitmap::to_vector() const {
   return out;
 }
 
+std::string RoaringBitmap::debug_string() const {
+  uint64_t n = cardinality();
+  if (n > 16) {
+    return "RoaringBitmap<" + std::to_string(n) + " values between " + std::to_string(*minimum()) + " and " +
+           std::to_string(*maximum()) + ">";
+  }
+  std::string out = "RoaringBitmap<[";
+  auto it = iter();
+  bool first = true;
+  while (auto v = it.next()) {
+    if (!first) out += ", ";
+    first = false;
+    out += std::to_string(*v);
+  }
+  return out + "]>";
+}
+
 RoaringBitmap::Iter::Iter(const RoaringBitmap& bitmap) { roaring_init_iterator(bitmap.r_, &it_); }
 
 std::optional<uint32_t> RoaringBitmap::Iter::next() {

@@ -79,6 +79,8 @@ class RoaringBitmap {
   bool operator==(const RoaringBitmap& other) const;
 
   std::vector<uint32_t> to_vector() const;
+  // "RoaringBitmap<[1, 3]>"; large bitmaps by count and bounds.
+  std::string debug_string() const;
 
   // Ascending and lazy; the bitmap must outlive the iterator and stay
   // unchanged while it is used.

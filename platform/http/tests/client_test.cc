@@ -1,0 +1,146 @@
+#include "platform/http/client.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <stdlib.h>
+
+#include <mutex>
+#include <thread>
+
+namespace http {
+namespace {
+
+// A real loopback server on a free port, run in this process.
+class Server {
+ public:
+  Server() {
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::yield();
+  }
+  ~Server() {
+    server_.stop();
+    thread_.join();
+  }
+  httplib::Server& raw() { return server_; }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST(HttpClient, SendsBodyAndHeadersAsGiven) {
+  std::mutex mu;
+  httplib::Headers seen;
+  std::string seen_body;
+  Server s;
+  s.raw().Post("/echo", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    seen = req.headers;
+    seen_body = req.body;
+    res.set_content("[1]", "application/json");
+  });
+  std::string big(5000, 'x');  // large enough that curl would ask for "100 Continue"
+  auto r = post(s.url("/echo"), big, {{"Content-Type", "application/json"}});
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_TRUE(r->success());
+  EXPECT_EQ(r->bytes().value(), "[1]");
+  EXPECT_EQ(r->header("content-type").value(), "application/json");
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen_body, big);
+  auto get = [&](const char* k) { auto it = seen.find(k); return it == seen.end() ? std::string("<none>") : it->second; };
+  EXPECT_EQ(get("Accept"), "*/*");
+  EXPECT_EQ(get("Content-Type"), "application/json");
+  EXPECT_EQ(get("Expect"), "<none>");
+  EXPECT_EQ(get("Content-Length"), "5000");
+}
+
+TEST(HttpClient, IgnoresProxySettings) {
+  Server s;
+  s.raw().Post("/p", [](const httplib::Request&, httplib::Response& res) { res.set_content("direct", "text/plain"); });
+  // A proxy that does not exist: going through it would fail.
+  setenv("http_proxy", "http://127.0.0.1:1", 1);
+  setenv("HTTP_PROXY", "http://127.0.0.1:1", 1);
+  setenv("ALL_PROXY", "http://127.0.0.1:1", 1);
+  auto r = post(s.url("/p"), "", {});
+  unsetenv("http_proxy");
+  unsetenv("HTTP_PROXY");
+  unsetenv("ALL_PROXY");
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->bytes().value(), "direct");
+}
+
+TEST(HttpClient, ErrorStatusBodyDecodedByCharset) {
+  Server s;
+  s.raw().Post("/latin1", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 503;
+    res.set_content("caf\xe9", "text/plain; charset=ISO-8859-1");
+  });
+  s.raw().Post("/bad-utf8", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 500;
+    res.set_content("a\xff" "b\xe2\x82", "text/plain");
+  });
+  s.raw().Post("/moved", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Location", "/elsewhere");
+    res.set_content("moved", "text/plain");
+  });
+  auto r = post(s.url("/latin1"), "", {});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 503);
+  EXPECT_FALSE(r->success());
+  EXPECT_EQ(r->text().value(), "caf\xc3\xa9");
+  r = post(s.url("/bad-utf8"), "", {});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->text().value(), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+  r = post(s.url("/moved"), "", {});  // redirects are not followed
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 302);
+  EXPECT_EQ(r->text().value(), "moved");
+}
+
+TEST(HttpClient, FailuresBeforeAndAfterHeaders) {
+  // Nothing listens on a port that was just released.
+  std::string dead_url;
+  {
+    Server s;
+    dead_url = s.url("/embedding");
+  }
+  auto r = post(dead_url, "{}", {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::Request);
+  EXPECT_EQ(r.error().to_string().rfind("error sending request for url (" + dead_url + "): ", 0), 0u)
+      << r.error().to_string();
+
+  r = post("http://localhost:0/embedding", "{}", {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string().rfind("error sending request for url (http://localhost:0/embedding)", 0), 0u);
+
+  Server s;
+  s.raw().Post("/cut", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(1000, "application/json", [](size_t, size_t, httplib::DataSink& sink) {
+      sink.write("[[1,", 4);
+      return false;  // drop the connection mid-body
+    });
+  });
+  r = post(s.url("/cut"), "", {});
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->status, 200);
+  ASSERT_FALSE(r->bytes());
+  EXPECT_EQ(r->bytes().error().kind(), ErrorKind::Body);
+  EXPECT_EQ(r->text().error().to_string().rfind("request or response body error: ", 0), 0u);
+}
+
+TEST(HttpClient, ReasonPhrases) {
+  EXPECT_EQ(reason_phrase(200).value(), "OK");
+  EXPECT_EQ(reason_phrase(503).value(), "Service Unavailable");
+  EXPECT_FALSE(reason_phrase(299).has_value());
+  EXPECT_EQ(Error(ErrorKind::Decode, "", "trailing characters at line 1 column 4").to_string(),
+            "error decoding response body: trailing characters at line 1 column 4");
+}
+
+}  // namespace
+}  // namespace http

@@ -1,0 +1,489 @@
+#include "platform/json/value.h"
+
+#include <charconv>
+#include <cmath>
+
+#include <fmt/format.h>
+
+namespace json {
+
+class Parser {
+ public:
+  explicit Parser(std::string_view text) : text_(text) {}
+
+  Result<std::unique_ptr<Value>> parse_root() {
+    auto v = std::make_unique<Value>();
+    skip_blanks();
+    if (auto r = parse_value(*v, 0); !r) return std::unexpected(r.error());
+    return v;
+  }
+
+  size_t offset() const { return off_; }
+
+  // Position of the byte at `o` (the parser only moves forward, so `o` is on the current line
+  // or a later byte of it).
+  Pos pos_of(size_t o) const { return {line_, o - line_start_ + 1}; }
+  // Where an error stands when the text ran out: the last byte read.
+  Pos eof_pos() const { return {line_, text_.size() - line_start_}; }
+
+  void skip_blanks() {
+    while (off_ < text_.size()) {
+      char c = text_[off_];
+      if (c == '\n') {
+        ++off_;
+        ++line_;
+        line_start_ = off_;
+      } else if (c == ' ' || c == '\t' || c == '\r') {
+        ++off_;
+      } else {
+        break;
+      }
+    }
+  }
+
+ private:
+  Error err_here(std::string msg) const {
+    if (off_ >= text_.size()) return Error(std::move(msg), eof_pos().line, eof_pos().column);
+    Pos p = pos_of(off_);
+    return Error(std::move(msg), p.line, p.column);
+  }
+  Error err_at(std::string msg, Pos p) const { return Error(std::move(msg), p.line, p.column); }
+  Error eof(std::string_view what) const {
+    Pos p = eof_pos();
+    return Error(fmt::format("EOF while parsing {}", what), p.line, p.column);
+  }
+
+  Result<void> parse_value(Value& v, size_t depth) {
+    if (off_ >= text_.size()) return std::unexpected(eof("a value"));
+    v.start_ = pos_of(off_);
+    char c = text_[off_];
+    switch (c) {
+      case 'n': return parse_literal(v, "null", Kind::Null, false);
+      case 't': return parse_literal(v, "true", Kind::Bool, true);
+      case 'f': return parse_literal(v, "false", Kind::Bool, false);
+      case '"': {
+        v.kind_ = Kind::String;
+        auto r = parse_string(v.str_);
+        if (!r) return r;
+        v.end_ = pos_of(off_ - 1);
+        return {};
+      }
+      case '[': return parse_array(v, depth + 1);
+      case '{': return parse_object(v, depth + 1);
+      default:
+        if (c == '-' || (c >= '0' && c <= '9')) return parse_number(v);
+        return std::unexpected(err_here("expected value"));
+    }
+  }
+
+  Result<void> parse_literal(Value& v, std::string_view word, Kind kind, bool b) {
+    for (char w : word) {
+      if (off_ >= text_.size()) return std::unexpected(eof("a value"));
+      if (text_[off_] != w) return std::unexpected(err_here("expected ident"));
+      ++off_;
+    }
+    v.kind_ = kind;
+    v.bool_ = b;
+    v.end_ = pos_of(off_ - 1);
+    return {};
+  }
+
+  Result<void> parse_number(Value& v) {
+    size_t begin = off_;
+    bool negative = false;
+    bool is_float = false;
+    if (text_[off_] == '-') {
+      negative = true;
+      ++off_;
+    }
+    auto digit = [&] { return off_ < text_.size() && text_[off_] >= '0' && text_[off_] <= '9'; };
+    if (off_ >= text_.size()) return std::unexpected(eof("a value"));
+    if (!digit()) return std::unexpected(err_here("invalid number"));
+    if (text_[off_] == '0') {
+      ++off_;
+      if (digit()) return std::unexpected(err_here("invalid number"));
+    } else {
+      while (digit()) ++off_;
+    }
+    if (off_ < text_.size() && text_[off_] == '.') {
+      is_float = true;
+      ++off_;
+      if (off_ >= text_.size()) return std::unexpected(eof("a value"));
+      if (!digit()) return std::unexpected(err_here("invalid number"));
+      while (digit()) ++off_;
+    }
+    if (off_ < text_.size() && (text_[off_] == 'e' || text_[off_] == 'E')) {
+      is_float = true;
+      ++off_;
+      if (off_ < text_.size() && (text_[off_] == '+' || text_[off_] == '-')) ++off_;
+      if (off_ >= text_.size()) return std::unexpected(eof("a value"));
+      if (!digit()) return std::unexpected(err_here("invalid number"));
+      while (digit()) ++off_;
+    }
+    std::string_view lexeme = text_.substr(begin, off_ - begin);
+    v.kind_ = Kind::Number;
+    v.end_ = pos_of(off_ - 1);
+    if (!is_float) {
+      if (!negative) {
+        uint64_t u = 0;
+        auto [p, ec] = std::from_chars(lexeme.data(), lexeme.data() + lexeme.size(), u);
+        if (ec == std::errc() && p == lexeme.data() + lexeme.size()) {
+          v.number_kind_ = Value::NumberKind::Unsigned;
+          v.u64_ = u;
+          return {};
+        }
+      } else {
+        int64_t i = 0;
+        auto [p, ec] = std::from_chars(lexeme.data(), lexeme.data() + lexeme.size(), i);
+        if (ec == std::errc() && p == lexeme.data() + lexeme.size()) {
+          if (i == 0) {
+            v.number_kind_ = Value::NumberKind::Unsigned;  // "-0" is the integer 0
+            v.u64_ = 0;
+          } else {
+            v.number_kind_ = Value::NumberKind::Negative;
+            v.i64_ = i;
+          }
+          return {};
+        }
+      }
+      // Integers beyond 64 bits are read as floats.
+    }
+    double d = 0;
+    auto [p, ec] = std::from_chars(lexeme.data(), lexeme.data() + lexeme.size(), d);
+    if (ec == std::errc::result_out_of_range) {
+      // Underflow reads as zero; overflow is an error.
+      bool big = false;
+      size_t epos = lexeme.find_first_of("eE");
+      if (epos == std::string_view::npos || lexeme[epos + 1] != '-') big = true;
+      if (big) return std::unexpected(err_at("number out of range", v.start_));
+      d = negative ? -0.0 : 0.0;
+    } else if (ec != std::errc() || p != lexeme.data() + lexeme.size() || !std::isfinite(d)) {
+      return std::unexpected(err_at("number out of range", v.start_));
+    }
+    v.number_kind_ = Value::NumberKind::Float;
+    v.f64_ = d;
+    return {};
+  }
+
+  static void put_utf8(std::string& out, uint32_t cp) {
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+
+  Result<uint32_t> hex4() {
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) {
+      if (off_ >= text_.size()) return std::unexpected(eof("a string"));
+      char c = text_[off_];
+      uint32_t d;
+      if (c >= '0' && c <= '9') d = c - '0';
+      else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+      else return std::unexpected(err_here("invalid escape"));
+      v = v * 16 + d;
+      ++off_;
+    }
+    return v;
+  }
+
+  // Length of the valid UTF-8 sequence at `o`, or 0.
+  size_t utf8_len(size_t o) const {
+    auto b = [&](size_t i) { return static_cast<unsigned char>(text_[i]); };
+    unsigned char c = b(o);
+    size_t n;
+    uint32_t cp;
+    if (c < 0x80) return 1;
+    if (c >= 0xC2 && c <= 0xDF) { n = 2; cp = c & 0x1F; }
+    else if (c >= 0xE0 && c <= 0xEF) { n = 3; cp = c & 0x0F; }
+    else if (c >= 0xF0 && c <= 0xF4) { n = 4; cp = c & 0x07; }
+    else return 0;
+    if (o + n > text_.size()) return 0;
+    for (size_t i = 1; i < n; ++i) {
+      if ((b(o + i) & 0xC0) != 0x80) return 0;
+      cp = (cp << 6) | (b(o + i) & 0x3F);
+    }
+    if ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+      return 0;
+    return n;
+  }
+
+  Result<void> parse_string(std::string& out) {
+    ++off_;  // opening quote
+    for (;;) {
+      if (off_ >= text_.size()) return std::unexpected(eof("a string"));
+      unsigned char c = static_cast<unsigned char>(text_[off_]);
+      if (c == '"') {
+        ++off_;
+        return {};
+      }
+      if (c < 0x20) {
+        return std::unexpected(err_here("control character (\\u0000-\\u001F) found while parsing a string"));
+      }
+      if (c == '\\') {
+        ++off_;
+        if (off_ >= text_.size()) return std::unexpected(eof("a string"));
+        char e = text_[off_++];
+        switch (e) {
+          case '"': out += '"'; break;
+          case '\\': out += '\\'; break;
+          case '/': out += '/'; break;
+          case 'b': out += '\b'; break;
+          case 'f': out += '\f'; break;
+          case 'n': out += '\n'; break;
+          case 'r': out += '\r'; break;
+          case 't': out += '\t'; break;
+          case 'u': {
+            auto hi = hex4();
+            if (!hi) return std::unexpected(hi.error());
+            uint32_t cp = *hi;
+            if (cp >= 0xDC00 && cp <= 0xDFFF) {
+              return std::unexpected(err_at("lone leading surrogate in hex escape", pos_of(off_ - 1)));
+            }
+            if (cp >= 0xD800 && cp <= 0xDBFF) {
+              if (off_ + 1 >= text_.size() || text_[off_] != '\\' || text_[off_ + 1] != 'u') {
+                if (off_ >= text_.size()) return std::unexpected(eof("a string"));
+                return std::unexpected(err_here("unexpected end of hex escape"));
+              }
+              off_ += 2;
+              auto lo = hex4();
+              if (!lo) return std::unexpected(lo.error());
+              if (*lo < 0xDC00 || *lo > 0xDFFF) {
+                return std::unexpected(err_at("lone leading surrogate in hex escape", pos_of(off_ - 1)));
+              }
+              cp = 0x10000 + ((cp - 0xD800) << 10) + (*lo - 0xDC00);
+            }
+            put_utf8(out, cp);
+            break;
+          }
+          default:
+            return std::unexpected(err_at("invalid escape", pos_of(off_ - 1)));
+        }
+        continue;
+      }
+      size_t n = utf8_len(off_);
+      if (n == 0) return std::unexpected(err_here("invalid unicode code point"));
+      out.append(text_.substr(off_, n));
+      off_ += n;
+    }
+  }
+
+  Result<void> parse_array(Value& v, size_t depth) {
+    if (depth > kMaxDepth) return std::unexpected(err_here("recursion limit exceeded"));
+    v.kind_ = Kind::Array;
+    ++off_;
+    skip_blanks();
+    if (off_ >= text_.size()) return std::unexpected(eof("a list"));
+    if (text_[off_] == ']') {
+      v.end_ = pos_of(off_);
+      ++off_;
+      return {};
+    }
+    for (;;) {
+      Value item;
+      if (auto r = parse_value(item, depth); !r) return r;
+      v.items_.push_back(std::move(item));
+      skip_blanks();
+      if (off_ >= text_.size()) return std::unexpected(eof("a list"));
+      char c = text_[off_];
+      if (c == ']') {
+        v.end_ = pos_of(off_);
+        ++off_;
+        return {};
+      }
+      if (c != ',') return std::unexpected(err_here("expected `,` or `]`"));
+      ++off_;
+      skip_blanks();
+      if (off_ < text_.size() && text_[off_] == ']') return std::unexpected(err_here("trailing comma"));
+    }
+  }
+
+  Result<void> parse_object(Value& v, size_t depth) {
+    if (depth > kMaxDepth) return std::unexpected(err_here("recursion limit exceeded"));
+    v.kind_ = Kind::Object;
+    ++off_;
+    skip_blanks();
+    if (off_ >= text_.size()) return std::unexpected(eof("an object"));
+    if (text_[off_] == '}') {
+      v.end_ = pos_of(off_);
+      ++off_;
+      return {};
+    }
+    for (;;) {
+      if (off_ >= text_.size()) return std::unexpected(eof("an object"));
+      if (text_[off_] != '"') return std::unexpected(err_here("key must be a string"));
+      Member m;
+      if (auto r = parse_string(m.name); !r) return r;
+      m.name_end = pos_of(off_ - 1);
+      skip_blanks();
+      if (off_ >= text_.size()) return std::unexpected(eof("an object"));
+      if (text_[off_] != ':') return std::unexpected(err_here("expected `:`"));
+      ++off_;
+      skip_blanks();
+      m.value = std::make_unique<Value>();
+      if (auto r = parse_value(*m.value, depth); !r) return r;
+      v.members_.push_back(std::move(m));
+      skip_blanks();
+      if (off_ >= text_.size()) return std::unexpected(eof("an object"));
+      char c = text_[off_];
+      if (c == '}') {
+        v.end_ = pos_of(off_);
+        ++off_;
+        return {};
+      }
+      if (c != ',') return std::unexpected(err_here("expected `,` or `}`"));
+      ++off_;
+      skip_blanks();
+      if (off_ < text_.size() && text_[off_] == '}') return std::unexpected(err_here("trailing comma"));
+    }
+  }
+
+  std::string_view text_;
+  size_t off_ = 0;
+  size_t line_ = 1;
+  size_t line_start_ = 0;
+};
+
+Result<Document> Document::parse(std::string_view text) {
+  Parser p(text);
+  auto root = p.parse_root();
+  if (!root) return std::unexpected(root.error());
+  Document d;
+  d.text_ = text;
+  d.end_offset_ = p.offset();
+  d.root_ = std::move(*root);
+  return d;
+}
+
+Result<void> Document::finish() const {
+  // Re-walk the blanks after the value, tracking lines for the error position.
+  size_t line = root_->end().line;
+  size_t col = root_->end().column;
+  for (size_t o = end_offset_; o < text_.size(); ++o) {
+    char c = text_[o];
+    if (c == '\n') {
+      ++line;
+      col = 0;
+    } else if (c == ' ' || c == '\t' || c == '\r') {
+      ++col;
+    } else {
+      return std::unexpected(Error("trailing characters", line, col + 1));
+    }
+  }
+  return {};
+}
+
+double Value::number() const {
+  switch (number_kind_) {
+    case NumberKind::Unsigned: return static_cast<double>(u64_);
+    case NumberKind::Negative: return static_cast<double>(i64_);
+    case NumberKind::Float: return f64_;
+  }
+  return 0;
+}
+
+std::string Value::describe() const {
+  switch (kind_) {
+    case Kind::Null: return "null";
+    case Kind::Bool: return fmt::format("boolean `{}`", bool_);
+    case Kind::Number:
+      switch (number_kind_) {
+        case NumberKind::Unsigned: return fmt::format("integer `{}`", u64_);
+        case NumberKind::Negative: return fmt::format("integer `{}`", i64_);
+        case NumberKind::Float: {
+          std::string s = fmt::format("{}", f64_);
+          if (s.find_first_of(".e") == std::string::npos) s += ".0";
+          return fmt::format("floating point `{}`", s);
+        }
+      }
+      return "number";
+    case Kind::String: return fmt::format("string \"{}\"", str_);
+    case Kind::Array: return "sequence";
+    case Kind::Object: return "map";
+  }
+  return "value";
+}
+
+Error invalid_type(const Value& v, std::string_view expected) {
+  Pos p = (v.kind() == Kind::Array || v.kind() == Kind::Object) ? v.start() : v.end();
+  return Error(fmt::format("invalid type: {}, expected {}", v.describe(), expected), p.line, p.column);
+}
+
+Result<double> to_f64(const Value& v) {
+  if (v.kind() != Kind::Number) return std::unexpected(invalid_type(v, "f64"));
+  return v.number();
+}
+
+Result<float> to_f32(const Value& v) {
+  if (v.kind() != Kind::Number) return std::unexpected(invalid_type(v, "f32"));
+  return static_cast<float>(v.number());
+}
+
+Result<uint64_t> to_u64(const Value& v) {
+  if (v.kind() == Kind::Number && v.number_kind() == Value::NumberKind::Unsigned) return v.as_unsigned();
+  if (v.kind() == Kind::Number && v.number_kind() == Value::NumberKind::Negative) {
+    return std::unexpected(Error(fmt::format("invalid value: {}, expected u64", v.describe()), v.end().line,
+                                 v.end().column));
+  }
+  return std::unexpected(invalid_type(v, "u64"));
+}
+
+Result<std::string> to_string(const Value& v) {
+  if (v.kind() != Kind::String) return std::unexpected(invalid_type(v, "a string"));
+  return v.string();
+}
+
+Result<const std::vector<Value>*> to_array(const Value& v, std::string_view expected) {
+  if (v.kind() != Kind::Array) return std::unexpected(invalid_type(v, expected));
+  return &v.items();
+}
+
+Result<std::vector<const Value*>> to_record(const Value& v, std::string_view name,
+                                            const std::vector<std::string_view>& fields) {
+  std::vector<const Value*> out(fields.size(), nullptr);
+  if (v.kind() == Kind::Array) {
+    const auto& items = v.items();
+    if (items.size() < fields.size()) {
+      return std::unexpected(Error(fmt::format("invalid length {}, expected {} with {} element{}", items.size(), name,
+                                               fields.size(), fields.size() == 1 ? "" : "s"),
+                                   v.end().line, v.end().column));
+    }
+    if (items.size() > fields.size()) {
+      Pos p = items[fields.size()].start();
+      return std::unexpected(Error("trailing characters", p.line, p.column));
+    }
+    for (size_t i = 0; i < fields.size(); ++i) out[i] = &items[i];
+    return out;
+  }
+  if (v.kind() != Kind::Object) return std::unexpected(invalid_type(v, name));
+  for (const Member& m : v.members()) {
+    for (size_t i = 0; i < fields.size(); ++i) {
+      if (m.name != fields[i]) continue;
+      if (out[i] != nullptr) {
+        return std::unexpected(
+            Error(fmt::format("duplicate field `{}`", fields[i]), m.name_end.line, m.name_end.column));
+      }
+      out[i] = m.value.get();
+    }
+  }
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (out[i] == nullptr) {
+      return std::unexpected(Error(fmt::format("missing field `{}`", fields[i]), v.end().line, v.end().column));
+    }
+  }
+  return out;
+}
+
+}  // namespace json

@@ -1,0 +1,209 @@
+#include "src/files/file_commands.h"
+
+#include <glib.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "platform/os/fs.h"
+#include "platform/os/known_folders.h"
+#include "platform/os/os_error.h"
+#include "platform/os/trash.h"
+
+namespace sorvi {
+namespace {
+
+// A typed name must stay inside its folder: no separator, no NUL, not "." or "..".
+bool is_plain_name(const std::string& name) {
+  return name.find('/') == std::string::npos && name.find('\0') == std::string::npos &&
+         name != "." && name != "..";
+}
+
+// Last component, ignoring trailing "/" and "." components; none for "", "/" or a
+// path ending in "..".
+// Drops trailing "/" and "/." so "a/b/." and "a/b/" both end at "b".
+std::string trim_tail(std::string p) {
+  for (;;) {
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    if (p.size() >= 2 && p.ends_with("/.")) {
+      p.resize(p.size() - 1);
+      continue;
+    }
+    return p;
+  }
+}
+
+std::optional<std::string> last_component(const std::string& path) {
+  std::string p = trim_tail(path);
+  if (p.empty() || p == "/" || p == ".") return std::nullopt;
+  size_t slash = p.rfind('/');
+  std::string name = slash == std::string::npos ? p : p.substr(slash + 1);
+  if (name == "..") return std::nullopt;
+  return name;
+}
+
+// The path without its last component ("" for a bare name); none for "" and "/".
+std::optional<std::string> parent_path(const std::string& path) {
+  std::string p = trim_tail(path);
+  if (p.empty() || p == "/") return std::nullopt;
+  size_t slash = p.rfind('/');
+  if (slash == std::string::npos) return std::string();
+  if (slash == 0) return std::string("/");
+  std::string parent = p.substr(0, slash);
+  while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
+  return parent;
+}
+
+std::string fold_key(const std::string& name) {
+  if (!g_utf8_validate(name.data(), static_cast<gssize>(name.size()), nullptr)) return name;
+  gchar* folded = g_utf8_casefold(name.data(), static_cast<gssize>(name.size()));
+  std::string key = folded;
+  g_free(folded);
+  return key;
+}
+
+uint64_t seconds_to_ms(int64_t s) { return s <= 0 ? 0 : static_cast<uint64_t>(s) * 1000; }
+
+}  // namespace
+
+std::string join_path(const std::string& folder, const std::string& name) {
+  if (!name.empty() && name[0] == '/') return name;
+  if (folder.empty()) return name;
+  if (folder.back() == '/') return folder + name;
+  return folder + "/" + name;
+}
+
+std::expected<std::vector<FileEntry>, std::string> read_dir(const std::string& path) {
+  if (path.empty()) return std::vector<FileEntry>{};
+  auto listed = os::list_dir(path);
+  if (!listed) return std::unexpected(os::os_error_text(listed.error()));
+  struct Keyed {
+    std::string key;
+    FileEntry entry;
+  };
+  std::vector<Keyed> items;
+  items.reserve(listed->size());
+  for (auto& d : *listed) {
+    FileEntry e;
+    e.full_path = join_path(path, d.name);
+    switch (d.kind) {
+      case os::EntryKind::Link: e.entity_type = "systemLink"; break;
+      case os::EntryKind::Folder: e.entity_type = "folder"; break;
+      case os::EntryKind::File:
+        e.entity_type = "file";
+        e.metadata = FileEntryMetadata{d.size, seconds_to_ms(d.modified_seconds),
+                                       seconds_to_ms(d.created_seconds)};
+        break;
+    }
+    std::string key = fold_key(d.name);
+    e.name = std::move(d.name);
+    items.push_back({std::move(key), std::move(e)});
+  }
+  std::sort(items.begin(), items.end(), [](const Keyed& a, const Keyed& b) {
+    if (a.key != b.key) return a.key < b.key;
+    return a.entry.name < b.entry.name;
+  });
+  std::vector<FileEntry> out;
+  out.reserve(items.size());
+  for (auto& k : items) out.push_back(std::move(k.entry));
+  return out;
+}
+
+std::string file_entries_json(const std::vector<FileEntry>& entries) {
+  nlohmann::ordered_json arr = nlohmann::ordered_json::array();
+  for (const auto& e : entries) {
+    nlohmann::ordered_json j;
+    j["name"] = e.name;
+    j["fullPath"] = e.full_path;
+    j["entityType"] = e.entity_type;
+    if (e.metadata) {
+      nlohmann::ordered_json m;
+      m["fileSize"] = e.metadata->file_size;
+      m["lastModified"] = e.metadata->last_modified;
+      m["createdAt"] = e.metadata->created_at;
+      j["metadata"] = std::move(m);
+    } else {
+      j["metadata"] = nullptr;
+    }
+    arr.push_back(std::move(j));
+  }
+  // Names that are not UTF-8 reach the page with U+FFFD in place of the bad bytes.
+  return arr.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::string get_home_dir() {
+  if (auto d = os::user_dir(os::UserDir::Desktop)) return *d;
+  if (auto h = os::home_dir()) return *h;
+  return "/";
+}
+
+CommandResult create_new_file(const std::string& path, const std::string& file_name) {
+  if (path.empty()) return std::unexpected("File path cannot be empty");
+  if (file_name.empty()) return std::unexpected("File name cannot be empty");
+  if (!is_plain_name(file_name)) return std::unexpected("Invalid file name: " + file_name);
+  std::string full = join_path(path, file_name);
+  if (os::exists(full)) return std::unexpected("Cannot create file: " + full + " already exists");
+  if (auto r = os::create_file_exclusive(full); !r)
+    return std::unexpected("Failed to create file: " + os::os_error_text(r.error()));
+  return {};
+}
+
+CommandResult create_new_folder(const std::string& path, const std::string& folder_name) {
+  if (path.empty()) return std::unexpected("Folder path cannot be empty");
+  if (folder_name.empty()) return std::unexpected("Folder name cannot be empty");
+  if (!is_plain_name(folder_name)) return std::unexpected("Invalid folder name: " + folder_name);
+  std::string full = join_path(path, folder_name);
+  if (os::exists(full))
+    return std::unexpected("Cannot create folder: " + full + " already exists");
+  if (auto r = os::create_dir(full); !r)
+    return std::unexpected("Failed to create folder: " + os::os_error_text(r.error()));
+  return {};
+}
+
+CommandResult move_file_to_folder(const std::string& file_path, const std::string& target_folder) {
+  auto name = last_component(file_path);
+  if (!name) return std::unexpected("Invalid file path: " + file_path);
+  std::string dest = join_path(target_folder, *name);
+  if (os::exists(dest))
+    return std::unexpected("Cannot move: destination already exists at " + dest);
+  if (auto r = os::rename_noreplace(file_path, dest); !r)
+    return std::unexpected("Failed to move file: " + os::os_error_text(r.error()));
+  return {};
+}
+
+CommandResult rename_file_or_folder(const std::string& old_path, const std::string& new_name) {
+  auto parent = parent_path(old_path);
+  if (!parent) return std::unexpected("Invalid file path");
+  if (new_name.empty() || !is_plain_name(new_name))
+    return std::unexpected("Invalid name: " + new_name);
+  std::string dest = join_path(*parent, new_name);
+  if (os::exists(dest)) return std::unexpected("Cannot rename: " + dest + " already exists");
+  if (auto r = os::rename_noreplace(old_path, dest); !r)
+    return std::unexpected("Failed to rename: " + os::os_error_text(r.error()));
+  return {};
+}
+
+CommandResult delete_file_or_folder(const std::string& path) {
+  if (!os::exists(path)) return std::unexpected("Path does not exist: " + path);
+  // Trash the item itself, not what a link at the end points to; links in the parent
+  // are resolved so the trash sees the real location.
+  std::string abs = os::absolute_path(path);
+  auto parent = parent_path(abs);
+  if (!parent) return std::unexpected("Failed to move to trash: the root folder cannot be trashed");
+  auto name = last_component(abs);
+  std::string target;
+  if (!name) {
+    auto canon = os::canonical_path(abs);
+    if (!canon) return std::unexpected("Failed to move to trash: " + os::os_error_text(canon.error()));
+    target = *canon;
+  } else {
+    auto canon = os::canonical_path(*parent);
+    if (!canon) return std::unexpected("Failed to move to trash: " + os::os_error_text(canon.error()));
+    target = join_path(*canon, *name);
+  }
+  if (target == "/") return std::unexpected("Failed to move to trash: the root folder cannot be trashed");
+  if (auto r = os::move_to_trash(target); !r) return std::unexpected("Failed to move to trash: " + r.error());
+  return {};
+}
+
+}  // namespace sorvi

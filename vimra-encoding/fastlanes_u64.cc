@@ -1,0 +1,17 @@
+// One word type per file so the routines of the four types compile in parallel.
+#include "vimra-encoding/fastlanes.h"
+#include "vimra-encoding/fastlanes_kernels.h"
+
+namespace vimra::encoding {
+
+Result<void> fastlanes_pack_u64(uint64_t width, std::span<const uint64_t> input,
+                                std::span<uint64_t> output) {
+  return fastlanes_detail::pack<uint64_t>(width, input, output);
+}
+
+Result<void> fastlanes_unpack_u64(uint64_t width, std::span<const uint64_t> packed,
+                                  std::span<uint64_t, ELEMS_PER_CHUNK> output) {
+  return fastlanes_detail::unpack<uint64_t>(width, packed, output);
+}
+
+}  // namespace vimra::encoding

@@ -1,0 +1,17 @@
+// One word type per file so the routines of the four types compile in parallel.
+#include "vimra-encoding/fastlanes.h"
+#include "vimra-encoding/fastlanes_kernels.h"
+
+namespace vimra::encoding {
+
+Result<void> fastlanes_pack_u8(uint64_t width, std::span<const uint8_t> input,
+                               std::span<uint8_t> output) {
+  return fastlanes_detail::pack<uint8_t>(width, input, output);
+}
+
+Result<void> fastlanes_unpack_u8(uint64_t width, std::span<const uint8_t> packed,
+                                 std::span<uint8_t, ELEMS_PER_CHUNK> output) {
+  return fastlanes_detail::unpack<uint8_t>(width, packed, output);
+}
+
+}  // namespace vimra::encoding
