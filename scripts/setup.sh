@@ -16,6 +16,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev libpoppler-cpp-dev libpng-dev libcpp-httplib-dev
   # desktop
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xdg-user-dirs adwaita-icon-theme
+  fonts-noto-color-emoji
   # browser and window tests, the web interface's build
   xvfb xauth chromium chromium-driver
 )
