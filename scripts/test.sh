@@ -5,3 +5,10 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 bash scripts/build.sh
 ctest --test-dir build -j"$(nproc)" --output-on-failure --timeout 600
+
+# The runtime layer and the engine's error type once more under ThreadSanitizer.
+cmake -S . -B build-tsan -G Ninja -DSORVI_SANITIZE=thread -DSORVI_BUILD_BENCH=OFF -DSORVI_BUILD_UI=OFF >/dev/null
+cmake --build build-tsan -j"$(nproc)" --target platform_rt_unit_tests vimra_core_unit_tests
+for dir in platform/rt vimra-core; do
+  ctest --test-dir "build-tsan/$dir" -L unit -j"$(nproc)" --output-on-failure --timeout 600
+done

@@ -1,0 +1,127 @@
+#pragma once
+// Thread pools and spawning.
+//
+// The process's task pool is elastic: it keeps about one busy worker per processor, and
+// starts another worker whenever one of its workers blocks in a wait of this library (a
+// future, a channel, a semaphore, a sleep...), so a task may wait on other tasks without
+// deadlock. Idle extra workers retire after a while. `spawn_blocking` work (file I/O) is
+// counted as blocked for its whole run, so it never holds back other tasks.
+//
+// A fixed pool (elastic = false) has at most `max_threads` workers; tasks beyond them wait
+// in submission order. Its tasks must never block on other tasks.
+
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "platform/rt/clock.h"
+#include "platform/rt/future.h"
+
+namespace rt {
+
+using Task = std::move_only_function<void()>;
+
+// The logical processors this process may run on (sched_getaffinity), at least 1.
+size_t processor_count();
+
+class Executor {
+ public:
+  virtual ~Executor() = default;
+  // Runs `task` some time later on a thread of the executor. `blocking` marks work that
+  // blocks on the outside world for its whole run.
+  virtual void submit(Task task, bool blocking = false) = 0;
+};
+
+class TaskPool final : public Executor {
+ public:
+  struct Options {
+    // Workers not blocked that the pool keeps busy; 0 means the processor count.
+    size_t parallelism = 0;
+    // Hard bound on threads, blocked ones included; 0 means no bound beyond the system's.
+    size_t max_threads = 0;
+    // An idle worker above `parallelism` retires after this long; Duration::max() keeps
+    // every worker for good.
+    Duration keep_alive = std::chrono::seconds(10);
+    // Starts workers when workers block (see above).
+    bool elastic = true;
+    // Thread name (at most 15 characters are kept).
+    std::string name = "rt-worker";
+  };
+
+  explicit TaskPool(Options options);
+  // Runs what is queued, then joins every worker.
+  ~TaskPool() override;
+  TaskPool(const TaskPool&) = delete;
+  TaskPool& operator=(const TaskPool&) = delete;
+
+  void submit(Task task, bool blocking = false) override;
+
+  size_t threads() const;
+  size_t max_threads() const;
+
+  // The process's elastic pool, created on first use and never destroyed.
+  static TaskPool& global();
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+namespace detail {
+
+template <typename F>
+using SpawnResult = std::invoke_result_t<std::decay_t<F>&>;
+
+// The task that runs `f` into `p`: a throw becomes JoinError::panicked, a cancel request
+// before start becomes JoinError::cancelled, and a task the executor drops unrun completes
+// as cancelled when its promise goes.
+template <typename F>
+Task make_task(Promise<SpawnResult<F>> p, F&& f) {
+  return [p = std::move(p), f = std::forward<F>(f)]() mutable {
+    if (p.is_cancelled()) {
+      p.set_error(JoinError::cancelled());
+      return;
+    }
+    try {
+      if constexpr (std::is_void_v<SpawnResult<F>>) {
+        f();
+        p.set_value();
+      } else {
+        p.set_value(f());
+      }
+    } catch (const std::exception& e) {
+      p.set_error(JoinError::panicked(e.what()));
+    } catch (...) {
+      p.set_error(JoinError::panicked(""));
+    }
+  };
+}
+
+}  // namespace detail
+
+template <typename F>
+Future<detail::SpawnResult<F>> spawn_on(Executor& executor, F&& f, bool blocking = false) {
+  Promise<detail::SpawnResult<F>> p;
+  auto fut = p.future();
+  executor.submit(detail::make_task(std::move(p), std::forward<F>(f)), blocking);
+  return fut;
+}
+
+// Runs `f` on the process's elastic pool; the future is its join handle.
+template <typename F>
+Future<detail::SpawnResult<F>> spawn(F&& f) {
+  return spawn_on(TaskPool::global(), std::forward<F>(f));
+}
+
+// Runs `f`, which blocks on the outside world (file I/O), on the process's elastic pool.
+template <typename F>
+Future<detail::SpawnResult<F>> spawn_blocking(F&& f) {
+  return spawn_on(TaskPool::global(), std::forward<F>(f), true);
+}
+
+}  // namespace rt

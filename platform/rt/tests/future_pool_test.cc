@@ -1,0 +1,156 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/rt/future.h"
+#include "platform/rt/pool.h"
+
+namespace rt {
+namespace {
+
+TEST(Future, PromiseHandsOverValueAcrossThreads) {
+  Promise<std::string> p;
+  Future<std::string> f = p.future();
+  EXPECT_FALSE(f.is_ready());
+  EXPECT_FALSE(f.wait_for(std::chrono::milliseconds(1)));
+  std::thread t([p = std::move(p)]() mutable { p.set_value("done"); });
+  EXPECT_EQ(f.get().value(), "done");
+  EXPECT_FALSE(f.valid());
+  t.join();
+}
+
+TEST(Future, DroppedPromiseCompletesAsCancelled) {
+  Future<int> f;
+  {
+    Promise<int> p;
+    f = p.future();
+  }
+  auto r = f.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().is_cancelled());
+}
+
+TEST(Future, CallbacksRunOnceWhetherRegisteredBeforeOrAfter) {
+  Promise<void> p;
+  Future<void> f = p.future();
+  std::atomic<int> calls{0};
+  f.on_complete([&] { calls++; });
+  p.set_value();
+  f.on_complete([&] { calls++; });
+  EXPECT_EQ(calls.load(), 2);
+  EXPECT_TRUE(f.get().has_value());
+}
+
+TEST(SharedFuture, ManyWaitersGetCopiesOfOneRun) {
+  std::atomic<int> runs{0};
+  SharedFuture<std::vector<int>> shared(spawn([&] {
+    runs++;
+    return std::vector<int>{1, 2, 3};
+  }));
+  std::vector<Future<size_t>> waiters;
+  for (int i = 0; i < 8; ++i)
+    waiters.push_back(spawn([shared] { return shared.get().value().size(); }));
+  for (auto& w : waiters) EXPECT_EQ(w.get().value(), 3u);
+  EXPECT_EQ(shared.get().value(), (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(runs.load(), 1);
+}
+
+TEST(Spawn, JoinHandleReportsATaskThatDied) {
+  auto ok = spawn([] { return 7; });
+  auto died = spawn([]() -> int { throw std::runtime_error("boom"); });
+  auto died_oddly = spawn([] { throw 5; });
+  EXPECT_EQ(ok.get().value(), 7);
+  auto r = died.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().is_panic());
+  EXPECT_EQ(r.error().to_string(), "task panicked: boom");
+  EXPECT_EQ(died_oddly.get().error().to_string(), "task panicked");
+}
+
+TEST(Spawn, CancelBeforeStartSkipsTheWork) {
+  TaskPool pool({.parallelism = 1, .max_threads = 1, .elastic = false, .name = "t-cancel"});
+  Promise<void> gate;
+  auto gate_f = SharedFuture<void>(gate.future());
+  auto first = spawn_on(pool, [gate_f] { (void)gate_f.get(); });
+  std::atomic<bool> ran{false};
+  auto second = spawn_on(pool, [&] { ran = true; });
+  second.cancel();
+  gate.set_value();
+  EXPECT_TRUE(first.get().has_value());
+  auto r = second.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().is_cancelled());
+  EXPECT_FALSE(ran.load());
+}
+
+// Every task waits for the next one: only a pool that grows while its workers block can
+// finish this chain.
+TEST(Spawn, ElasticPoolDoesNotDeadlockOnNestedWaits) {
+  TaskPool pool({.parallelism = 2, .name = "t-elastic"});
+  constexpr int kDepth = 40;
+  std::function<int(int)> chain = [&](int depth) -> int {
+    if (depth == 0) return 0;
+    auto inner = spawn_on(pool, [&, depth] { return chain(depth - 1); });
+    return inner.get().value() + 1;
+  };
+  EXPECT_EQ(spawn_on(pool, [&] { return chain(kDepth); }).get().value(), kDepth);
+}
+
+TEST(Spawn, BlockingWorkRunsBesideBusyWorkers) {
+  TaskPool pool({.parallelism = 1, .name = "t-blocking"});
+  Promise<void> release;
+  SharedFuture<void> released(release.future());
+  // Occupies the only non-blocking slot until the blocking task has run.
+  auto busy = spawn_on(pool, [released] { (void)released.get(); });
+  auto io = spawn_on(pool, [] { return 42; }, /*blocking=*/true);
+  EXPECT_EQ(io.get().value(), 42);
+  release.set_value();
+  EXPECT_TRUE(busy.get().has_value());
+}
+
+TEST(Spawn, FixedPoolKeepsItsBoundAndOrder) {
+  TaskPool pool({.parallelism = 2, .max_threads = 2, .keep_alive = Duration::max(), .elastic = false,
+                 .name = "t-fixed"});
+  std::atomic<int> running{0}, peak{0};
+  std::vector<Future<void>> fs;
+  for (int i = 0; i < 16; ++i) {
+    fs.push_back(spawn_on(pool, [&] {
+      int now = ++running;
+      int p = peak.load();
+      while (now > p && !peak.compare_exchange_weak(p, now)) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      --running;
+    }));
+  }
+  for (auto& f : fs) EXPECT_TRUE(f.get().has_value());
+  EXPECT_LE(peak.load(), 2);
+  EXPECT_LE(pool.threads(), 2u);
+}
+
+TEST(Spawn, FixedPoolStartsQueuedWorkInSubmissionOrder) {
+  TaskPool pool({.parallelism = 1, .max_threads = 1, .elastic = false, .name = "t-order"});
+  std::vector<int> order;  // one worker: no two tasks touch it at once
+  std::vector<Future<void>> fs;
+  for (int i = 0; i < 50; ++i) fs.push_back(spawn_on(pool, [&order, i] { order.push_back(i); }));
+  for (auto& f : fs) EXPECT_TRUE(f.get().has_value());
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(order[static_cast<size_t>(i)], i);
+}
+
+TEST(Spawn, DroppedFutureStillRunsTheWork) {
+  Promise<void> done;
+  Future<void> done_f = done.future();
+  {
+    auto ignored = spawn([d = std::move(done)]() mutable { d.set_value(); });
+  }
+  EXPECT_TRUE(done_f.get().has_value());
+}
+
+TEST(Pool, ProcessorCountIsPositive) { EXPECT_GE(processor_count(), 1u); }
+
+}  // namespace
+}  // namespace rt

@@ -1,0 +1,105 @@
+#include "src/embedding/embedding.h"
+
+#include <chrono>
+#include <ostream>
+
+#include "platform/http/client.h"
+#include "platform/json/value.h"
+#include "src/types/numbers.h"
+
+namespace sorvi {
+
+const char* embedding_prefix(EmbeddingInputType t) {
+  return t == EmbeddingInputType::Query ? "search_query: " : "search_document: ";
+}
+
+std::string json_quote(std::string_view text) {
+  static const char* hex = "0123456789abcdef";
+  std::string out = "\"";
+  out.reserve(text.size() + 2);
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += hex[c >> 4];
+          out += hex[c & 0xF];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string embedding_request_body(const std::vector<std::string>& texts) {
+  std::string body = "{\"content\":[";
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (i) body += ',';
+    body += json_quote(texts[i]);
+  }
+  body += "]}";
+  return body;
+}
+
+std::expected<Embeddings, std::string> decode_embedding_reply(std::string_view body) {
+  auto doc = json::Document::parse(body);
+  if (!doc) return std::unexpected(doc.error().to_string());
+  auto items = json::to_array(doc->root());
+  if (!items) return std::unexpected(items.error().to_string());
+  Embeddings out;
+  for (const json::Value& item : **items) {
+    auto rec = json::to_record(item, "struct EmbeddingResponse", {"embedding"});
+    if (!rec) return std::unexpected(rec.error().to_string());
+    auto vectors = json::to_array(*(*rec)[0]);
+    if (!vectors) return std::unexpected(vectors.error().to_string());
+    for (const json::Value& v : **vectors) {
+      auto nums = json::to_array(v);
+      if (!nums) return std::unexpected(nums.error().to_string());
+      std::vector<float> vec;
+      vec.reserve((*nums)->size());
+      for (const json::Value& x : **nums) {
+        auto f = json::to_f32(x);
+        if (!f) return std::unexpected(f.error().to_string());
+        vec.push_back(*f);
+      }
+      out.push_back(std::move(vec));
+    }
+  }
+  if (auto fin = doc->finish(); !fin) return std::unexpected(fin.error().to_string());
+  return out;
+}
+
+std::expected<Embeddings, std::string> embed_texts(std::vector<std::string> texts, EmbeddingInputType input_type,
+                                                   uint16_t port, std::ostream& out) {
+  const char* prefix = embedding_prefix(input_type);
+  for (std::string& t : texts) t.insert(0, prefix);
+  std::string url = "http://localhost:" + std::to_string(port) + "/embedding";
+  auto start = std::chrono::steady_clock::now();
+  auto resp = http::post(url, embedding_request_body(texts), {{"Content-Type", "application/json"}});
+  if (!resp) return std::unexpected("Failed to send request: " + resp.error().to_string());
+  out << ("Request took " + debug_duration(resp->headers_at - start) + "\n") << std::flush;
+  if (!resp->success()) {
+    auto text = resp->text();
+    if (!text) return std::unexpected(text.error().to_string());
+    return std::unexpected("Embedding failed: " + *text);
+  }
+  auto body = resp->bytes();
+  if (!body) return std::unexpected("Failed to parse response: " + body.error().to_string());
+  auto decoded = decode_embedding_reply(*body);
+  if (!decoded) {
+    return std::unexpected("Failed to parse response: " +
+                           http::Error(http::ErrorKind::Decode, "", decoded.error()).to_string());
+  }
+  return decoded;
+}
+
+}  // namespace sorvi

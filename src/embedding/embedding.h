@@ -1,0 +1,36 @@
+#pragma once
+// Client of the local embedding server.
+
+#include <cstdint>
+#include <expected>
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+namespace sorvi {
+
+enum class EmbeddingInputType { Query = 0, Passage = 1 };
+
+// "search_query: " or "search_document: ".
+const char* embedding_prefix(EmbeddingInputType t);
+
+using Embeddings = std::vector<std::vector<float>>;
+
+// Sends the texts, each behind its input type's prefix, in one request to the embedding
+// server on `port` and returns every vector of the reply in order. Prints
+// "Request took <duration>" to `out` once the reply's headers have arrived. Fails with
+// "Failed to send request: ...", "Embedding failed: <body>" or "Failed to parse response: ...".
+std::expected<Embeddings, std::string> embed_texts(std::vector<std::string> texts, EmbeddingInputType input_type,
+                                                   uint16_t port, std::ostream& out);
+
+// The embedding server's request body: {"content":[...]} written compactly.
+std::string embedding_request_body(const std::vector<std::string>& prefixed_texts);
+
+// Decodes a reply body: a JSON array of items with the member `embedding` (a list of vectors).
+// The error is the JSON reader's message with its position.
+std::expected<Embeddings, std::string> decode_embedding_reply(std::string_view body);
+
+// A JSON string literal for UTF-8 text, non-ASCII characters written as they are.
+std::string json_quote(std::string_view text);
+
+}  // namespace sorvi

@@ -1,0 +1,102 @@
+#include "src/llm/chat.h"
+
+#include <chrono>
+#include <ostream>
+
+#include "platform/http/client.h"
+#include "platform/json/value.h"
+#include "src/embedding/embedding.h"
+#include "src/types/numbers.h"
+
+namespace sorvi {
+
+std::string build_context(const std::vector<Hit>& hits) {
+  std::string out;
+  for (size_t i = 0; i < hits.size(); ++i) {
+    if (i) out += "\n\n---\n";
+    out += "File: " + hits[i].first + "\nContext: " + hits[i].second;
+  }
+  return out;
+}
+
+std::string build_system_prompt(const std::string& context) {
+  return "You are a helpful assistant. Answer the user's question based *only* on the provided context. If the "
+         "answer is not in the context, say so. If you find data in the context that is not relevant to the "
+         "question, ignore it. Sometimes the user won't ask a specific question, so just respond naturally.\n"
+         "\t\t\n\nCONTEXT:\n" +
+         context;
+}
+
+std::string chat_request_body(const std::string& system_prompt, const std::string& question, uint64_t max_tokens,
+                              float temperature) {
+  // Written by hand so that the member order and number forms are exactly what the server
+  // has always received; `chat_template_kwargs` is a string, not an object.
+  std::string body = "{\"chat_template_kwargs\":";
+  body += json_quote("{\"enable_thinking\": false}");
+  body += ",\"max_tokens\":" + std::to_string(max_tokens);
+  body += ",\"messages\":[{\"content\":" + json_quote(system_prompt) + ",\"role\":\"system\"},{\"content\":" +
+          json_quote(question) + ",\"role\":\"user\"}]";
+  body += ",\"temperature\":" + json_number(static_cast<double>(temperature));
+  body += "}";
+  return body;
+}
+
+std::expected<std::vector<std::string>, std::string> decode_chat_reply(std::string_view body) {
+  auto doc = json::Document::parse(body);
+  if (!doc) return std::unexpected(doc.error().to_string());
+  auto rec = json::to_record(doc->root(), "struct CompletionResponse", {"choices"});
+  if (!rec) return std::unexpected(rec.error().to_string());
+  auto choices = json::to_array(*(*rec)[0]);
+  if (!choices) return std::unexpected(choices.error().to_string());
+  std::vector<std::string> out;
+  for (const json::Value& c : **choices) {
+    auto choice = json::to_record(c, "struct CompletionChoice", {"message"});
+    if (!choice) return std::unexpected(choice.error().to_string());
+    auto message = json::to_record(*(*choice)[0], "struct CompletionChoiceMessage", {"content"});
+    if (!message) return std::unexpected(message.error().to_string());
+    auto content = json::to_string(*(*message)[0]);
+    if (!content) return std::unexpected(content.error().to_string());
+    out.push_back(std::move(*content));
+  }
+  if (auto fin = doc->finish(); !fin) return std::unexpected(fin.error().to_string());
+  return out;
+}
+
+std::expected<std::string, std::string> ask_llm(uint16_t port, const std::vector<Hit>& hits,
+                                                const std::string& question, uint64_t max_tokens, float temperature,
+                                                std::ostream& out) {
+  std::string context = build_context(hits);
+  out << ("Context for LLM:\n" + context + "\n");
+  std::string prompt = build_system_prompt(context);
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/v1/chat/completions";
+  out << ("Sending request to LLM at " + url + "\n") << std::flush;
+  std::string body = chat_request_body(prompt, question, max_tokens, temperature);
+
+  auto start = std::chrono::steady_clock::now();
+  auto resp = http::post(url, body, {{"Content-Type", "application/json"}});
+  if (!resp) return std::unexpected("Failed to send request to LLM: " + resp.error().to_string());
+  auto reason = http::reason_phrase(resp->status);
+  out << ("LLM response received in " + debug_duration(resp->headers_at - start) + "\n" +
+          "LLM response status: " + std::to_string(resp->status) + " " +
+          std::string(reason ? *reason : "<unknown status code>") + "\n")
+      << std::flush;
+  if (!resp->success()) {
+    auto text = resp->text();
+    if (!text) return std::unexpected(text.error().to_string());
+    return std::unexpected("LLM request failed: " + *text);
+  }
+  auto bytes = resp->bytes();
+  if (!bytes) return std::unexpected("Failed to parse LLM response: " + bytes.error().to_string());
+  auto choices = decode_chat_reply(*bytes);
+  if (!choices) {
+    return std::unexpected("Failed to parse LLM response: " +
+                           http::Error(http::ErrorKind::Decode, "", choices.error()).to_string());
+  }
+  out << ("LLM completion choices: " + std::to_string(choices->size()) + "\n");
+  std::string answer = choices->empty() ? "" : choices->back();
+  out << ("LLM completion content: " + (choices->empty() ? std::string("<no content>") : answer) + "\n")
+      << std::flush;
+  return answer;
+}
+
+}  // namespace sorvi
