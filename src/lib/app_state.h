@@ -1,0 +1,42 @@
+#pragma once
+// The application's one shared state: the index database, the model-server processes and
+// their ports. Written once at start-up, read-only afterwards.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/os/process.h"
+
+namespace sorvi {
+
+// The handle on the opened index database. The database layer's connection will sit
+// behind this; until then start-up holds whatever opened the folder.
+class IndexConnection {
+ public:
+  virtual ~IndexConnection() = default;
+  virtual const std::string& uri() const = 0;
+};
+
+// Which prefix an embedding request gets: "search_query: " or "search_document: ".
+enum class EmbeddingInputType { Query, Passage };
+
+struct AppState {
+  std::shared_ptr<IndexConnection> db;
+  std::mutex sidecars_mutex;
+  std::vector<os::ChildProcess> sidecars;  // embedding server first, then the chat server
+  uint16_t embedding_port = 0;             // 0: that server was not started
+  uint16_t llm_port = 0;
+
+  AppState() = default;
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+  // Kills the model servers (without waiting for them).
+  ~AppState();
+  // The same, for the exit path, which must not leave the servers running.
+  void stop_model_servers();
+};
+
+}  // namespace sorvi

@@ -1,0 +1,167 @@
+#include "src/lib/commands.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <optional>
+
+#include "src/tests/temp_dir.h"
+
+namespace sorvi {
+namespace {
+
+using nlohmann::json;
+
+struct Reply {
+  bool handled = false;
+  std::optional<std::string> ok, err;
+};
+
+// Runs tasks at once on the calling thread, so each reply is there when dispatch returns.
+struct Harness {
+  std::shared_ptr<AppState> state = std::make_shared<AppState>();
+  std::vector<std::string> embedded;
+  EmbeddingInputType last_type = EmbeddingInputType::Query;
+  std::optional<std::tuple<std::string, uint64_t, uint64_t, float>> asked;
+  std::vector<std::vector<float>> embeddings{{0.5f, -2.25f}, {0.125f}};
+  int spawned = 0;
+
+  CommandContext ctx() {
+    CommandContext c;
+    c.state = [this] { return state; };
+    c.spawn = [this](std::function<void()> f) {
+      ++spawned;
+      f();
+    };
+    c.embed_texts = [this](const std::vector<std::string>& s, EmbeddingInputType t, const AppState&)
+        -> std::expected<std::vector<std::vector<float>>, std::string> {
+      embedded = s;
+      last_type = t;
+      return embeddings;
+    };
+    c.answer_query = [this](const AppState&, const std::string& q, uint64_t k, uint64_t m, float t)
+        -> std::expected<std::string, std::string> {
+      asked = {q, k, m, t};
+      return "the \"answer\"";
+    };
+    return c;
+  }
+
+  Reply call(const std::string& name, json args) {
+    Reply r;
+    Call c{name, std::move(args),
+           {[&r](std::string j) { r.ok = std::move(j); }, [&r](std::string j) { r.err = std::move(j); }}};
+    r.handled = dispatch_command(std::move(c), ctx());
+    return r;
+  }
+};
+
+TEST(Dispatch, UnknownNamesAreLeftToTheShell) {
+  Harness h;
+  for (const char* name : {"Read_dir", "read_dir ", "", "plugin:dialog|message", "readdir"}) {
+    auto r = h.call(name, json::object({{"path", ""}}));
+    EXPECT_FALSE(r.handled) << name;
+    EXPECT_FALSE(r.ok || r.err) << name;
+  }
+}
+
+TEST(Dispatch, ArgumentDecodingTable) {
+  struct Case {
+    std::string command;
+    json args;
+    std::string error;  // the reply's text, decoded from its JSON string
+  };
+  const std::vector<Case> cases = {
+      {"create_new_file", {{"path", "/tmp"}},
+       "invalid args `fileName` for command `create_new_file`: command create_new_file missing required key fileName"},
+      {"create_new_file", {{"path", 1}, {"fileName", 2}},
+       "invalid args `path` for command `create_new_file`: invalid type: integer `1`, expected a string"},
+      {"read_dir", json::array(), "invalid args `path` for command `read_dir`: command read_dir missing required key path"},
+      {"get_icons", {{"paths", {"a", 3}}},
+       "invalid args `paths` for command `get_icons`: invalid type: integer `3`, expected a string"},
+      {"get_icons", {{"paths", "a"}},
+       "invalid args `paths` for command `get_icons`: invalid type: string \"a\", expected a sequence"},
+      {"answer_query_with_context", {{"query", "q"}, {"topK", -1}, {"maxTokens", 1}, {"temperature", 1}},
+       "invalid args `topK` for command `answer_query_with_context`: invalid value: integer `-1`, expected u64"},
+      {"answer_query_with_context", {{"query", "q"}, {"topK", 2.5}, {"maxTokens", 1}, {"temperature", 1}},
+       "invalid args `topK` for command `answer_query_with_context`: invalid type: floating point `2.5`, expected u64"},
+      {"answer_query_with_context", {{"query", "q"}, {"topK", 1}, {"maxTokens", 1}, {"temperature", "hot"}},
+       "invalid args `temperature` for command `answer_query_with_context`: invalid type: string \"hot\", expected f32"},
+      {"embed_sentences", {{"sentences", {"a"}}, {"inputType", "query"}},
+       "invalid args `inputType` for command `embed_sentences`: unknown variant `query`, expected `Query` or `Passage`"},
+      {"embed_sentences", {{"sentences", {"a"}}, {"inputType", 1}},
+       "invalid args `inputType` for command `embed_sentences`: invalid type: integer `1`, expected enum EmbeddingInputType"},
+      {"embed_sentences", {{"sentences", {"a"}}, {"inputType", {{"Passage", 1}}}},
+       "invalid args `inputType` for command `embed_sentences`: invalid type: map, expected enum EmbeddingInputType"},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    auto r = h.call(c.command, c.args);
+    ASSERT_TRUE(r.handled);
+    ASSERT_TRUE(r.err) << c.command << " " << c.args.dump();
+    EXPECT_EQ(json::parse(*r.err).get<std::string>(), c.error);
+    EXPECT_FALSE(h.asked);
+    EXPECT_TRUE(h.embedded.empty());
+  }
+}
+
+TEST(Dispatch, TaskAndInlineCommandsRunTheirBodies) {
+  sorvi::testing::TempDir dir;
+  Harness h;
+  auto created = h.call("create_new_file", {{"path", dir.path()}, {"fileName", "a.txt"}, {"extra", true}});
+  EXPECT_EQ(created.ok, "null");
+  EXPECT_EQ(h.spawned, 0);  // inline
+  EXPECT_TRUE(std::filesystem::exists(dir / "a.txt"));
+
+  auto again = h.call("create_new_file", {{"path", dir.path()}, {"fileName", "a.txt"}});
+  ASSERT_TRUE(again.err);
+  EXPECT_EQ(json::parse(*again.err), "Cannot create file: " + (dir / "a.txt") + " already exists");
+
+  auto listed = h.call("read_dir", {{"path", dir.path()}});
+  EXPECT_EQ(h.spawned, 1);  // a task
+  ASSERT_TRUE(listed.ok);
+  EXPECT_EQ(json::parse(*listed.ok)[0]["name"], "a.txt");
+
+  EXPECT_EQ(h.call("get_icons", {{"paths", json::array()}}).ok, "{}");
+  EXPECT_EQ(h.call("get_icon", {{"path", dir / "missing"}}).ok, "\"\"");
+  EXPECT_TRUE(json::parse(*h.call("get_home_dir", json::object()).ok).is_string());
+
+  auto answered = h.call("answer_query_with_context",
+                         {{"query", "why?"}, {"topK", 15}, {"maxTokens", 2048}, {"temperature", 1}});
+  EXPECT_EQ(answered.ok, "\"the \\\"answer\\\"\"");
+  ASSERT_TRUE(h.asked);
+  EXPECT_EQ(std::get<1>(*h.asked), 15u);
+  EXPECT_EQ(std::get<2>(*h.asked), 2048u);
+  EXPECT_EQ(std::get<3>(*h.asked), 1.0f);
+
+  auto big = h.call("answer_query_with_context",
+                    json::parse(R"({"query":"q","topK":18446744073709551615,"maxTokens":0,"temperature":0.7})"));
+  EXPECT_TRUE(big.ok);
+  EXPECT_EQ(std::get<1>(*h.asked), std::numeric_limits<uint64_t>::max());
+}
+
+TEST(Dispatch, EmbedSentencesWritesShortestFloats) {
+  Harness h;
+  auto r = h.call("embed_sentences", {{"sentences", {"x", "y"}}, {"inputType", {{"Passage", nullptr}}}});
+  EXPECT_EQ(r.ok, "[[0.5,-2.25],[0.125]]");
+  EXPECT_EQ(h.last_type, EmbeddingInputType::Passage);
+  EXPECT_EQ(h.embedded, (std::vector<std::string>{"x", "y"}));
+
+  h.embeddings = {{0.5f, std::nanf(""), 0.1f, -INFINITY}};
+  EXPECT_EQ(h.call("embed_sentences", {{"sentences", json::array()}, {"inputType", "Query"}}).ok,
+            "[[0.5,null,0.1,null]]");
+  h.embeddings = {};
+  EXPECT_EQ(h.call("embed_sentences", {{"sentences", json::array()}, {"inputType", "Query"}}).ok, "[]");
+
+  Harness no_state;
+  no_state.state = nullptr;
+  auto missing = no_state.call("embed_sentences", {{"sentences", json::array()}, {"inputType", "Query"}});
+  ASSERT_TRUE(missing.err);
+  EXPECT_NE(missing.err->find("appState"), std::string::npos);
+  EXPECT_NE(missing.err->find("embed_sentences"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace sorvi
