@@ -24,6 +24,7 @@
       dir('/home/user', 'latest', 'systemLink'),
     ],
     '/home/user/Documents': [dir('/home/user/Documents', 'a.txt', 'file', fileMeta(10))],
+    '/home/user/Pictures': [],
     '/tmp': [],
   };
   const mock = {
