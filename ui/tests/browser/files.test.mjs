@@ -37,9 +37,8 @@ async function pick(page, target, id, options = {}) {
   await target.click({ button: 'right', ...options });
   await waitOpen(page, 'plugin:menu|popup');
   const popup = (await calls(page, 'plugin:menu|popup'))[before];
-  const built = (await calls(page, 'plugin:menu|new')).filter((c) => c.id < popup.id);
   await settle(page, popup.id, id);
-  return built[built.length - 1].args.items;
+  return popup.args.items;
 }
 
 test('entries: tooltips, pictures from the icon reply, list-mode metadata', async () => {
