@@ -66,22 +66,23 @@ RowIdMask RowIdMask::or_(RowIdMask left, RowIdMask right) {
 
 std::optional<AllowedAddressIter> RowIdMask::allowed_addresses() const {
   if (!allow_list) return std::nullopt;
-  std::optional<RowAddressIter> allowed = allow_list->addresses();
-  if (!allowed) return std::nullopt;
-  if (!block_list) return AllowedAddressIter(std::move(*allowed), std::nullopt);
-  std::optional<RowAddressIter> blocked = block_list->addresses();
-  if (!blocked) return std::nullopt;
-  return AllowedAddressIter(std::move(*allowed), std::move(blocked));
+  std::optional<AllowedAddressIter> out(AllowedAddressIter{});
+  if (!allow_list->addresses_into(out->allowed_)) return std::nullopt;
+  if (block_list) {
+    if (!block_list->addresses_into(out->blocked_)) return std::nullopt;
+    out->has_block_list_ = true;
+  }
+  return out;
 }
 
 std::optional<uint64_t> AllowedAddressIter::next() {
   while (auto c = allowed_.next()) {
-    if (!blocked_) return c;
+    if (!has_block_list_) return c;
     if (!blocked_started_) {
-      next_blocked_ = blocked_->next();
+      next_blocked_ = blocked_.next();
       blocked_started_ = true;
     }
-    while (next_blocked_ && *next_blocked_ < *c) next_blocked_ = blocked_->next();
+    while (next_blocked_ && *next_blocked_ < *c) next_blocked_ = blocked_.next();
     if (next_blocked_ && *next_blocked_ == *c) continue;
     return c;
   }

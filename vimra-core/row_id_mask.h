@@ -18,11 +18,11 @@ class AllowedAddressIter {
 
  private:
   friend class RowIdMask;
-  AllowedAddressIter(RowAddressIter allowed, std::optional<RowAddressIter> blocked)
-      : allowed_(std::move(allowed)), blocked_(std::move(blocked)) {}
+  AllowedAddressIter() = default;
 
   RowAddressIter allowed_;
-  std::optional<RowAddressIter> blocked_;
+  RowAddressIter blocked_;
+  bool has_block_list_ = false;
   std::optional<uint64_t> next_blocked_;  // peeked, not yet passed
   bool blocked_started_ = false;
 };

@@ -1,0 +1,54 @@
+#include "platform/arrow/bit_util.h"
+
+namespace arrow::bit_util {
+
+int64_t count_set_bits(const uint8_t* data, int64_t offset, int64_t len) {
+  int64_t count = 0;
+  int64_t i = 0;
+  // Leading bits up to a byte boundary.
+  while (i < len && ((offset + i) & 7) != 0) {
+    count += get_bit(data, offset + i);
+    ++i;
+  }
+  const uint8_t* p = data + ((offset + i) >> 3);
+  while (len - i >= 64) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    count += __builtin_popcountll(w);
+    p += 8;
+    i += 64;
+  }
+  while (len - i >= 8) {
+    count += __builtin_popcount(*p);
+    ++p;
+    i += 8;
+  }
+  for (; i < len; ++i) count += get_bit(data, offset + i);
+  return count;
+}
+
+void copy_bits(const uint8_t* src, int64_t src_offset, uint8_t* dst, int64_t dst_offset, int64_t len) {
+  if ((src_offset & 7) == 0 && (dst_offset & 7) == 0) {
+    int64_t bytes = len >> 3;
+    std::memcpy(dst + (dst_offset >> 3), src + (src_offset >> 3), static_cast<size_t>(bytes));
+    for (int64_t i = bytes * 8; i < len; ++i) set_bit_to(dst, dst_offset + i, get_bit(src, src_offset + i));
+    return;
+  }
+  int64_t i = 0;
+  // Align the destination to a byte, then move whole bytes.
+  while (i < len && ((dst_offset + i) & 7) != 0) {
+    set_bit_to(dst, dst_offset + i, get_bit(src, src_offset + i));
+    ++i;
+  }
+  int shift = static_cast<int>((src_offset + i) & 7);
+  while (len - i >= 8) {
+    const uint8_t* s = src + ((src_offset + i) >> 3);
+    // With a shift the 8 bits straddle two source bytes, both inside the source range.
+    uint8_t b = shift == 0 ? s[0] : static_cast<uint8_t>((s[0] >> shift) | (s[1] << (8 - shift)));
+    dst[(dst_offset + i) >> 3] = b;
+    i += 8;
+  }
+  for (; i < len; ++i) set_bit_to(dst, dst_offset + i, get_bit(src, src_offset + i));
+}
+
+}  // namespace arrow::bit_util
