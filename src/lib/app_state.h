@@ -20,6 +20,9 @@ class IndexConnection {
   virtual const std::string& uri() const = 0;
 };
 
+// Which prefix an embedding request gets: "search_query: " or "search_document: ".
+enum class EmbeddingInputType { Query, Passage };
+
 struct AppState {
   std::shared_ptr<IndexConnection> db;
   std::mutex sidecars_mutex;

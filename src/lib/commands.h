@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "src/embedding/embedding.h"
 #include "src/lib/app_state.h"
 
 namespace sorvi {
