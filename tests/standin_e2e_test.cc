@@ -28,7 +28,7 @@ int run_standin(std::vector<std::string> args) {
 }
 
 TEST(StandIn, RefusesMissingModelAndUnknownArguments) {
-  TempDir dir;
+  ScratchDir dir;
   std::string port = std::to_string(free_port());
   EXPECT_EQ(run_standin({"-m", (dir.path() / "absent.gguf").string(), "--port", port}), 1);
   std::string model = (dir.path() / "m.gguf").string();

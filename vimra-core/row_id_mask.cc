@@ -66,26 +66,58 @@ RowIdMask RowIdMask::or_(RowIdMask left, RowIdMask right) {
 
 std::optional<AllowedAddressIter> RowIdMask::allowed_addresses() const {
   if (!allow_list) return std::nullopt;
-  std::optional<RowAddressIter> allowed = allow_list->addresses();
-  if (!allowed) return std::nullopt;
-  if (!block_list) return AllowedAddressIter(std::move(*allowed), std::nullopt);
-  std::optional<RowAddressIter> blocked = block_list->addresses();
-  if (!blocked) return std::nullopt;
-  return AllowedAddressIter(std::move(*allowed), std::move(blocked));
+  std::optional<AllowedAddressIter> out(AllowedAddressIter{});
+  if (!allow_list->addresses_into(out->allowed_)) return std::nullopt;
+  if (block_list) {
+    if (!block_list->addresses_into(out->blocked_)) return std::nullopt;
+    out->has_block_list_ = true;
+  }
+  return out;
 }
 
 std::optional<uint64_t> AllowedAddressIter::next() {
   while (auto c = allowed_.next()) {
-    if (!blocked_) return c;
+    if (!has_block_list_) return c;
     if (!blocked_started_) {
-      next_blocked_ = blocked_->next();
+      next_blocked_ = blocked_.next();
       blocked_started_ = true;
     }
-    while (next_blocked_ && *next_blocked_ < *c) next_blocked_ = blocked_->next();
+    while (next_blocked_ && *next_blocked_ < *c) next_blocked_ = blocked_.next();
     if (next_blocked_ && *next_blocked_ == *c) continue;
     return c;
   }
   return std::nullopt;
+}
+
+Result<std::shared_ptr<const arrow::BinaryArray>> RowIdMask::to_binary_array() const {
+  size_t block_size = block_list ? block_list->encoded_size() : 0;
+  size_t allow_size = allow_list ? allow_list->encoded_size() : 0;
+  VIMRA_CHECK(block_size + allow_size <= static_cast<size_t>(INT32_MAX),
+              "row mask too large for a binary array with 32-bit offsets");
+  std::vector<int32_t> offsets{0, static_cast<int32_t>(block_size), static_cast<int32_t>(block_size + allow_size)};
+  arrow::MutableBuffer values = arrow::MutableBuffer::zeroed(static_cast<int64_t>(block_size + allow_size));
+  std::span<uint8_t> out(values.data(), block_size + allow_size);
+  arrow::NullBufferBuilder nulls;
+  if (block_list) VIMRA_TRY(block_list->encode_into(out.first(block_size)));
+  nulls.append(block_list.has_value());
+  if (allow_list) VIMRA_TRY(allow_list->encode_into(out.subspan(block_size)));
+  nulls.append(allow_list.has_value());
+  return VIMRA_TRY(arrow::BinaryArray::try_new(arrow::Buffer::from_vector(std::move(offsets)),
+                                               std::move(values).finish(), nulls.finish()));
+}
+
+Result<RowIdMask> RowIdMask::from_binary_array(const arrow::BinaryArray& array) {
+  VIMRA_CHECK(array.length() >= 2, "index out of range: a row mask array has two elements");
+  auto list_at = [&](int64_t i) -> Result<std::optional<RowIdTreeMap>> {
+    if (array.is_null(i)) return std::nullopt;
+    std::string_view bytes = array.value(i);
+    return VIMRA_TRY(RowIdTreeMap::decode_from(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())));
+  };
+  RowIdMask mask;
+  mask.block_list = VIMRA_TRY(list_at(0));
+  mask.allow_list = VIMRA_TRY(list_at(1));
+  return mask;
 }
 
 size_t RowIdMask::deep_size() const {

@@ -138,13 +138,20 @@ std::optional<uint64_t> RowIdTreeMap::len() const {
 }
 
 std::optional<RowAddressIter> RowIdTreeMap::addresses() const {
+  RowAddressIter it;
+  if (!addresses_into(it)) return std::nullopt;
+  return it;
+}
+
+bool RowIdTreeMap::addresses_into(RowAddressIter& out) const {
   std::vector<RowAddressIter::Part> parts;
   parts.reserve(4);
   for (const auto& [f, sel] : inner_) {
     if (const RoaringBitmap* bm = sel.bitmap()) parts.push_back({bm, f});
   }
-  if (parts.size() != inner_.size()) return std::nullopt;
-  return RowAddressIter(std::move(parts));
+  if (parts.size() != inner_.size()) return false;
+  out = RowAddressIter(std::move(parts));
+  return true;
 }
 
 std::vector<uint64_t> RowIdTreeMap::into_addresses() && {

@@ -55,6 +55,7 @@ class RowIdSelection {
 // bitmaps: the set must outlive it and stay unchanged.
 class RowAddressIter {
  public:
+  RowAddressIter() = default;  // yields nothing
   std::optional<uint64_t> next();
   // Addresses not yet produced (exact, so also a valid lower bound).
   uint64_t size_hint() const { return remaining_; }
@@ -96,6 +97,9 @@ class RowIdTreeMap {
   // Absent when any entry is `Full`.
   std::optional<uint64_t> len() const;
   std::optional<RowAddressIter> addresses() const;
+  // addresses() into an existing iterator; false (and `out` untouched) when
+  // any entry is `Full`.
+  bool addresses_into(RowAddressIter& out) const;
   // All addresses of a set known to hold no whole fragment; a `Full` entry is
   // a broken invariant of the caller ("Size of full fragment is unknown").
   std::vector<uint64_t> into_addresses() &&;

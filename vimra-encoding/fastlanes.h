@@ -3,26 +3,19 @@
 // A chunk of 1024 unsigned T-bit values (T = 8, 16, 32, 64) packed at width W (1..T) is
 // 1024 * W / T words of type T, 128 * W bytes whatever T is. The layout is part of the data
 // file format. Widths come from files, so a bad width or a short buffer is an error returned to
-// the caller, never a stop; nothing is read or written before all checks pass.
+// the caller (InvalidInput), never a stop; nothing is read or written before all checks pass.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <span>
-#include <string>
 #include <vector>
+
+#include "vimra-core/error.h"
 
 namespace vimra::encoding {
 
 inline constexpr std::size_t ELEMS_PER_CHUNK = 1024;
-
-// Stand-in until the engine error type is available.
-struct KernelError {
-  std::string message;
-};
-template <typename T>
-using Result = std::expected<T, KernelError>;
 
 // Packs input[0..1024) at `width` into output[0..1024 * width / T). Only the low `width` bits
 // of each value are kept. Words of `output` after the packed window keep their contents.

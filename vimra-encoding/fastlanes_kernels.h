@@ -160,7 +160,7 @@ inline constexpr auto kUnpackTable = make_unpack_table<T>(std::make_index_sequen
 template <typename T>
 Result<void> check_width(uint64_t width) {
   if (width == 0 || width > kBits<T>) {
-    return std::unexpected(KernelError{fmt::format("Unsupported width: {}", width)});
+    return std::unexpected(VimraError::invalid_input(fmt::format("Unsupported width: {}", width)));
   }
   return {};
 }
@@ -169,13 +169,13 @@ template <typename T>
 Result<void> pack(uint64_t width, std::span<const T> input, std::span<T> output) {
   if (auto ok = check_width<T>(width); !ok) return ok;
   if (input.size() < ELEMS_PER_CHUNK) {
-    return std::unexpected(KernelError{fmt::format(
-        "bit-packing input holds {} values, a chunk needs {}", input.size(), ELEMS_PER_CHUNK)});
+    return std::unexpected(VimraError::invalid_input(fmt::format(
+        "bit-packing input holds {} values, a chunk needs {}", input.size(), ELEMS_PER_CHUNK)));
   }
   const std::size_t words = packed_words<T>(width);
   if (output.size() < words) {
-    return std::unexpected(KernelError{fmt::format(
-        "bit-packing output holds {} words, width {} needs {}", output.size(), width, words)});
+    return std::unexpected(VimraError::invalid_input(fmt::format(
+        "bit-packing output holds {} words, width {} needs {}", output.size(), width, words)));
   }
   kPackTable<T>[width](input.data(), output.data());
   return {};
@@ -187,8 +187,8 @@ Result<void> unpack(uint64_t width, std::span<const T> packed,
   if (auto ok = check_width<T>(width); !ok) return ok;
   const std::size_t words = packed_words<T>(width);
   if (packed.size() < words) {
-    return std::unexpected(KernelError{fmt::format(
-        "bit-packed chunk holds {} words, width {} needs {}", packed.size(), width, words)});
+    return std::unexpected(VimraError::invalid_input(fmt::format(
+        "bit-packed chunk holds {} words, width {} needs {}", packed.size(), width, words)));
   }
   kUnpackTable<T>[width](packed.data(), output.data());
   return {};

@@ -46,7 +46,7 @@ struct FutureState {
   std::atomic<bool> cancel_requested{false};
 
   // First completion wins; returns false when already complete.
-  bool complete(Outcome o) {
+  bool complete(Outcome&& o) {
     std::vector<std::move_only_function<void()>> cbs;
     {
       std::lock_guard lock(mu);
@@ -176,9 +176,9 @@ class Promise {
   void set_value(Args&&... value) {
     if constexpr (std::is_void_v<T>) {
       static_assert(sizeof...(Args) == 0);
-      state_->complete(std::monostate{});
+      state_->complete(typename detail::FutureState<T>::Outcome(std::in_place));
     } else {
-      state_->complete(T(std::forward<Args>(value)...));
+      state_->complete(typename detail::FutureState<T>::Outcome(std::in_place, std::forward<Args>(value)...));
     }
   }
   void set_error(JoinError e) { state_->complete(std::unexpected(std::move(e))); }

@@ -23,14 +23,14 @@ namespace sorvi::testing {
 
 std::string standin_path() { return SORVI_STANDIN_PATH; }
 
-TempDir::TempDir() {
+ScratchDir::ScratchDir() {
   const char* base = std::getenv("TMPDIR");
   std::string tmpl = std::string(base ? base : "/tmp") + "/sorvi-test-XXXXXX";
   if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = tmpl;
 }
 
-TempDir::~TempDir() {
+ScratchDir::~ScratchDir() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
 }

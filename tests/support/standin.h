@@ -17,13 +17,14 @@ namespace sorvi::testing {
 // Path of the stand-in executable in the build tree.
 std::string standin_path();
 
-// A fresh, empty temporary directory, removed with the object.
-class TempDir {
+// A fresh, empty temporary directory, removed with the object. (Not "TempDir": the
+// application's tests have their own class of that name in this namespace.)
+class ScratchDir {
  public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
   const std::filesystem::path& path() const { return path_; }
 
  private:
@@ -59,7 +60,7 @@ class StandInServer {
 
  private:
   StandInServer() = default;
-  TempDir dir_;
+  ScratchDir dir_;
   std::string log_;
   pid_t pid_ = -1;
   uint16_t port_ = 0;

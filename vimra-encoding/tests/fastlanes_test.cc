@@ -159,12 +159,12 @@ TYPED_TEST(FastlanesTest, RefusesBadWidthsAndShortBuffersWithoutTouchingThem) {
   for (uint64_t w : {uint64_t{0}, uint64_t{t + 1}, uint64_t{1} << 40}) {
     auto r = pack(w, std::span<const T>(in), std::span<T>(out));
     ASSERT_FALSE(r.has_value());
-    EXPECT_NE(r.error().message.find("Unsupported width: " + std::to_string(w)),
+    EXPECT_NE(r.error().to_string().find("Unsupported width: " + std::to_string(w)),
               std::string::npos);
     // A bad width is reported as such even with an empty packed input.
     auto u = unpack(w, std::span<const T>(), std::span<T, 1024>(unpacked));
     ASSERT_FALSE(u.has_value());
-    EXPECT_NE(u.error().message.find("Unsupported width"), std::string::npos);
+    EXPECT_NE(u.error().to_string().find("Unsupported width"), std::string::npos);
   }
   const unsigned w = t / 2 + 1;
   const std::size_t words = 1024 * w / t;

@@ -70,10 +70,13 @@ export function InputDialog({ dialogState }) {
 
   useLayoutEffect(() => {
     if (!visible || !boxRef.current) return;
+    // Centred in the file area it covers: the window's centre can lie beside the chat
+    // panel, where the box would be squeezed and cut off.
     const box = boxRef.current.getBoundingClientRect();
+    const overlay = overlayRef.current.getBoundingClientRect();
     setPos({
-      x: Math.max((window.innerWidth - box.width) / 2, 0),
-      y: Math.max((window.innerHeight - box.height) / 2, 0),
+      x: Math.max((overlay.width - box.width) / 2, 0),
+      y: Math.max((overlay.height - box.height) / 2, 0),
     });
     inputRef.current?.focus();
   }, [visible]);

@@ -24,6 +24,7 @@
       dir('/home/user', 'latest', 'systemLink'),
     ],
     '/home/user/Documents': [dir('/home/user/Documents', 'a.txt', 'file', fileMeta(10))],
+    '/home/user/Pictures': [],
     '/tmp': [],
   };
   const mock = {
@@ -31,7 +32,6 @@
     calls: [],
     pending: new Map(),
     hold: new Set(['plugin:dialog|message', 'plugin:menu|popup']),
-    nextMenu: 1,
     handlers: {
       get_home_dir: () => '/home/user',
       read_dir: ({ path }) => {
@@ -40,7 +40,6 @@
       },
       get_icons: ({ paths }) => Object.fromEntries(paths.map((p) => [p, ''])),
       'plugin:app|wevra_version': () => '2.0.4',
-      'plugin:menu|new': () => mock.nextMenu++,
     },
     call(cmd, args) {
       const id = mock.calls.length + 1;

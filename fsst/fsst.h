@@ -1,0 +1,65 @@
+// FSST string compression: frequent byte sequences of 1 to 8 bytes ("symbols") are replaced by
+// one-byte codes from a table of at most 255 symbols trained on a sample of the strings; code
+// 255 announces one literal byte. Each string stays separately decodable, so offsets into the
+// compressed bytes still address single values.
+//
+// The 2312-byte serialised symbol table is part of the data file format:
+//   0        u64 LE header: FSST_MAGIC | compressed flag << 24 | (suffix_lim & 255) << 16
+//                           | (terminator & 255) << 8 | n_symbols
+//   8        n symbols, each its bytes as a u64 LE (unused bytes 0), in code order
+//   8 + 8n   n lengths (1..8), in code order
+//   8 + 9n   zero up to 2312
+// A table with the flag clear means the strings are stored unchanged.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace vimra::fsst {
+
+inline constexpr std::size_t FSST_SYMBOL_TABLE_SIZE = 2312;
+inline constexpr uint64_t FSST_MAGIC = uint64_t{0x46535354} << 32;
+inline constexpr std::size_t FSST_LEAST_INPUT_SIZE = 32768;
+inline constexpr uint8_t FSST_ESC = 255;
+
+enum class FsstErrorKind { InvalidInput, InvalidData };
+
+// Callers turn this into the engine's IO error.
+struct FsstError {
+  FsstErrorKind kind;
+  std::string message;
+};
+
+using FsstResult = std::expected<void, FsstError>;
+
+// Compresses the strings in_bytes[in_offsets[i-1] .. in_offsets[i]) (absolute positions; they
+// need not start at 0). `symbol_table` receives the serialised table (at least 2312 bytes).
+// `out_bytes` must already hold at least in_bytes.size() bytes and `out_offsets` at least as
+// many entries as `in_offsets`; on success they hold exactly the output and n + 1 offsets
+// (starting at 0 when compressed). Inputs below FSST_LEAST_INPUT_SIZE bytes are stored
+// unchanged, their offsets copied as they are. The table is trained on a random sample, so the
+// output differs between calls.
+FsstResult fsst_compress(std::span<uint8_t> symbol_table, std::span<const uint8_t> in_bytes,
+                         std::span<const int32_t> in_offsets, std::vector<uint8_t>& out_bytes,
+                         std::vector<int32_t>& out_offsets);
+FsstResult fsst_compress(std::span<uint8_t> symbol_table, std::span<const uint8_t> in_bytes,
+                         std::span<const int64_t> in_offsets, std::vector<uint8_t>& out_bytes,
+                         std::vector<int64_t>& out_offsets);
+
+// Decodes strings compressed by fsst_compress with the table written beside them. `out_bytes`
+// must already hold at least 3 x in_bytes.size() bytes (in_bytes.size() for stored data) and
+// `out_offsets` at least as many entries as `in_offsets`; the output grows when the data needs
+// more. Offsets outside the input or running backwards are refused; nothing is read or written
+// outside the buffers whatever the bytes hold.
+FsstResult fsst_decompress(std::span<const uint8_t> symbol_table,
+                           std::span<const uint8_t> in_bytes, std::span<const int64_t> in_offsets,
+                           std::vector<uint8_t>& out_bytes, std::vector<int64_t>& out_offsets);
+FsstResult fsst_decompress(std::span<const uint8_t> symbol_table,
+                           std::span<const uint8_t> in_bytes, std::span<const int32_t> in_offsets,
+                           std::vector<uint8_t>& out_bytes, std::vector<int32_t>& out_offsets);
+
+}  // namespace vimra::fsst

@@ -1,0 +1,173 @@
+#pragma once
+// Read-ahead windows: keep up to N tasks in flight over a pull stream of work items, and
+// give their results in stream order (`ordered_window`) or as they finish
+// (`unordered_window`).
+//
+// The first error wins: the window returns it, cancels the tasks not yet started and ends
+// (later calls give nullopt). A task that dies counts as an error (through `join_error`).
+// Destroying the window cancels what has not started and discards what has.
+
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "platform/rt/future.h"
+#include "platform/rt/pool.h"
+#include "platform/rt/stream.h"
+#include "platform/rt/task_set.h"
+
+namespace rt {
+
+template <typename T, typename E>
+using Work = std::move_only_function<std::expected<T, E>()>;
+
+template <typename E>
+using JoinErrorMap = std::function<E(JoinError)>;
+
+namespace detail {
+
+template <typename T, typename E>
+class WindowBase : public Stream<T, E> {
+ public:
+  WindowBase(BoxStream<Work<T, E>, E> source, size_t n, JoinErrorMap<E> join_error, Executor& executor)
+      : source_(std::move(source)), n_(n == 0 ? 1 : n), join_error_(std::move(join_error)), executor_(&executor) {}
+
+  // Pulls work until N tasks are in flight or the source ends or fails.
+  template <typename OnSpawn>
+  void fill(size_t in_flight, OnSpawn&& on_spawn) {
+    while (!source_done_ && in_flight < n_) {
+      auto item = source_->next();
+      if (!item.has_value()) {
+        source_error_.emplace(std::move(item).error());
+        source_done_ = true;
+        source_.reset();
+        break;
+      }
+      if (!item->has_value()) {
+        source_done_ = true;
+        source_.reset();
+        break;
+      }
+      on_spawn(spawn_on(*executor_, std::move(**item)));
+      ++in_flight;
+    }
+  }
+
+  // A finished task's outcome as this window's result.
+  std::expected<T, E> flatten(std::expected<std::expected<T, E>, JoinError> outcome) {
+    if (!outcome.has_value()) return std::unexpected(join_error_(std::move(outcome).error()));
+    return std::move(*outcome);
+  }
+
+  BoxStream<Work<T, E>, E> source_;
+  size_t n_;
+  JoinErrorMap<E> join_error_;
+  Executor* executor_;
+  bool source_done_ = false;
+  bool finished_ = false;
+  std::optional<E> source_error_;
+};
+
+template <typename T, typename E>
+class OrderedWindow final : public WindowBase<T, E> {
+ public:
+  using WindowBase<T, E>::WindowBase;
+  ~OrderedWindow() override { cancel_all(); }
+
+  std::expected<std::optional<T>, E> next() override {
+    if (this->finished_) return std::optional<T>();
+    top_up();
+    if (in_flight_.empty()) {
+      this->finished_ = true;
+      if (this->source_error_) return std::unexpected(std::move(*this->source_error_));
+      return std::optional<T>();
+    }
+    auto result = this->flatten(in_flight_.front().get());
+    in_flight_.pop_front();
+    if (!result.has_value()) {
+      this->finished_ = true;
+      cancel_all();
+      return std::unexpected(std::move(result).error());
+    }
+    top_up();  // keep N in flight while the caller works on this result
+    return std::optional<T>(std::move(*result));
+  }
+
+ private:
+  void top_up() {
+    this->fill(in_flight_.size(), [&](Future<std::expected<T, E>> f) { in_flight_.push_back(std::move(f)); });
+  }
+  void cancel_all() {
+    for (auto& f : in_flight_) f.cancel();
+    in_flight_.clear();
+  }
+  std::deque<Future<std::expected<T, E>>> in_flight_;
+};
+
+template <typename T, typename E>
+class UnorderedWindow final : public WindowBase<T, E> {
+ public:
+  using WindowBase<T, E>::WindowBase;
+  ~UnorderedWindow() override { cancel_all(); }
+
+  std::expected<std::optional<T>, E> next() override {
+    if (this->finished_) return std::optional<T>();
+    top_up();
+    if (this->source_error_) {  // nothing to keep order with: the error goes out at once
+      this->finished_ = true;
+      cancel_all();
+      return std::unexpected(std::move(*this->source_error_));
+    }
+    if (in_flight_.empty()) {
+      this->finished_ = true;
+      return std::optional<T>();
+    }
+    uint64_t id = done_->pop();
+    auto node = in_flight_.extract(id);
+    auto result = this->flatten(node.mapped().get());
+    if (!result.has_value()) {
+      this->finished_ = true;
+      cancel_all();
+      return std::unexpected(std::move(result).error());
+    }
+    top_up();
+    return std::optional<T>(std::move(*result));
+  }
+
+ private:
+  void top_up() {
+    this->fill(in_flight_.size(), [&](Future<std::expected<T, E>> f) {
+      uint64_t id = next_id_++;
+      watch_completion(done_, f, id);
+      in_flight_.emplace(id, std::move(f));
+    });
+  }
+  void cancel_all() {
+    for (auto& [id, f] : in_flight_) f.cancel();
+    in_flight_.clear();
+  }
+  std::shared_ptr<CompletionQueue> done_ = std::make_shared<CompletionQueue>();
+  std::map<uint64_t, Future<std::expected<T, E>>> in_flight_;
+  uint64_t next_id_ = 0;
+};
+
+}  // namespace detail
+
+template <typename T, typename E>
+BoxStream<T, E> ordered_window(BoxStream<Work<T, E>, E> source, size_t n, JoinErrorMap<E> join_error,
+                               Executor& executor = TaskPool::global()) {
+  return std::make_unique<detail::OrderedWindow<T, E>>(std::move(source), n, std::move(join_error), executor);
+}
+
+template <typename T, typename E>
+BoxStream<T, E> unordered_window(BoxStream<Work<T, E>, E> source, size_t n, JoinErrorMap<E> join_error,
+                                 Executor& executor = TaskPool::global()) {
+  return std::make_unique<detail::UnorderedWindow<T, E>>(std::move(source), n, std::move(join_error), executor);
+}
+
+}  // namespace rt

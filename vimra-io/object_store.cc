@@ -1,0 +1,207 @@
+#include "vimra-io/object_store.h"
+
+#include <algorithm>
+#include <functional>
+
+#include <fmt/format.h>
+
+#include "platform/objstore/local.h"
+#include "platform/objstore/memory.h"
+#include "vimra-io/io_settings.h"
+
+namespace vimra::io {
+
+bool ObjectStoreParams::operator==(const ObjectStoreParams& o) const {
+  if ((credential_provider == nullptr) != (o.credential_provider == nullptr)) return false;
+  if (block_size != o.block_size) return false;
+  if (given_store.has_value() != o.given_store.has_value()) return false;
+  if (given_store &&
+      (given_store->client.get() != o.given_store->client.get() ||
+       given_store->url.to_string() != o.given_store->url.to_string())) {
+    return false;
+  }
+  if (credentials_refresh_offset != o.credentials_refresh_offset) return false;
+  if (store_wrapper.get() != o.store_wrapper.get()) return false;
+  if (storage_options != o.storage_options) return false;
+  if (use_constant_size_upload_parts != o.use_constant_size_upload_parts) return false;
+  return list_is_lexically_ordered == o.list_is_lexically_ordered;
+}
+
+size_t ObjectStoreParams::hash() const {
+  size_t h = 0;
+  auto mix = [&h](size_t v) { h ^= v + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2); };
+  mix(block_size ? std::hash<uint64_t>{}(*block_size) + 1 : 0);
+  if (given_store) {
+    mix(std::hash<const void*>{}(given_store->client.get()));
+    mix(std::hash<std::string>{}(given_store->url.to_string()));
+  }
+  mix(std::hash<int64_t>{}(credentials_refresh_offset.count()));
+  mix(credential_provider != nullptr);
+  mix(std::hash<const void*>{}(store_wrapper.get()));
+  if (storage_options) {
+    // Order-independent: a sum of per-entry hashes.
+    size_t sum = 1;
+    for (const auto& [k, v] : *storage_options) {
+      sum += std::hash<std::string>{}(k) * 31 + std::hash<std::string>{}(v);
+    }
+    mix(sum);
+  }
+  mix(use_constant_size_upload_parts);
+  mix(list_is_lexically_ordered ? 1 + static_cast<size_t>(*list_is_lexically_ordered) : 0);
+  return h;
+}
+
+Result<std::shared_ptr<ObjectStore>> ObjectStore::make(ClientRef client, const Url& url,
+                                                       std::optional<uint64_t> block_size,
+                                                       const std::shared_ptr<StoreWrapper>& wrapper,
+                                                       bool use_constant_size_upload_parts,
+                                                       bool list_is_lexically_ordered, uint64_t download_retry_count) {
+  auto store = std::make_shared<ObjectStore>();
+  store->inner = wrapper ? wrapper->wrap(std::move(client)) : std::move(client);
+  store->scheme = url.scheme();
+  store->block_size = block_size.value_or(url.scheme() == "file" ? 4096 : 65536);
+  store->max_iop_size = VIMRA_TRY(::vimra::io::max_iop_size());
+  store->use_constant_size_upload_parts = use_constant_size_upload_parts;
+  store->list_is_lexically_ordered = list_is_lexically_ordered;
+  store->io_parallelism = 64;
+  store->download_retry_count = download_retry_count;
+  return store;
+}
+
+Result<std::shared_ptr<ObjectStore>> ObjectStore::local() {
+  auto store = std::make_shared<ObjectStore>();
+  store->inner = std::make_shared<objstore::LocalFileSystem>();
+  store->scheme = "file";
+  store->block_size = 4096;
+  store->max_iop_size = VIMRA_TRY(::vimra::io::max_iop_size());
+  store->io_parallelism = 8;
+  store->download_retry_count = 3;
+  return store;
+}
+
+Result<std::shared_ptr<ObjectStore>> ObjectStore::memory() {
+  auto store = std::make_shared<ObjectStore>();
+  store->inner = objstore::InMemory::make();
+  store->scheme = "memory";
+  store->block_size = 4096;
+  store->max_iop_size = VIMRA_TRY(::vimra::io::max_iop_size());
+  store->io_parallelism = 64;
+  store->download_retry_count = 3;
+  store->list_is_lexically_ordered = true;
+  return store;
+}
+
+std::string ObjectStore::debug() const {
+  return fmt::format(
+      "ObjectStore {{ inner: {}, scheme: \"{}\", block_size: {}, max_iop_size: {}, use_constant_size_upload_parts: {}, "
+      "list_is_lexically_ordered: {}, io_parallelism: {}, download_retry_count: {} }}",
+      inner->debug(), scheme, block_size, max_iop_size, use_constant_size_upload_parts, list_is_lexically_ordered,
+      io_parallelism, download_retry_count);
+}
+
+Result<ReaderRef> ObjectStore::open_reader(const Path& path, uint64_t known_size) const {
+  if (known_size <= block_size) {
+    return ReaderRef(std::make_shared<SmallReader>(inner, path, download_retry_count, known_size));
+  }
+  if (scheme != "file") {
+    return ReaderRef(std::make_shared<CloudObjectReader>(inner, path, block_size, known_size, download_retry_count));
+  }
+  return LocalObjectReader::open(path, block_size, known_size);
+}
+
+Result<ReaderRef> ObjectStore::open(const Path& path) const {
+  if (scheme == "file") return LocalObjectReader::open(path, block_size);
+  return ReaderRef(std::make_shared<CloudObjectReader>(inner, path, block_size, std::nullopt, download_retry_count));
+}
+
+Result<uint64_t> ObjectStore::size(const Path& path) const {
+  auto meta = inner->head(path);
+  if (!meta) return std::unexpected(VimraError::from_object_store_error(meta.error()));
+  return meta->size;
+}
+
+Result<Bytes> ObjectStore::read_whole_object(const Path& path) const {
+  auto reader = VIMRA_TRY(open(path));
+  auto bytes = reader->get_all();
+  if (!bytes) return std::unexpected(VimraError::from_object_store_error(bytes.error()));
+  return *bytes;
+}
+
+EngineStream<objstore::ObjectMeta> ObjectStore::list(const std::optional<Path>& prefix) const {
+  struct State {
+    ClientRef client;
+    std::optional<Path> prefix;
+    std::optional<Path> last;
+    objstore::ListStream stream;
+    int retries = 0;
+  };
+  auto st = std::make_shared<State>();
+  st->client = inner;
+  st->prefix = prefix;
+  st->stream = inner->list(prefix);
+  return EngineStream<objstore::ObjectMeta>([st]() -> Result<std::optional<objstore::ObjectMeta>> {
+    constexpr int kMaxRetries = 5;
+    while (true) {
+      auto item = st->stream.next();
+      if (item) {
+        if (*item) st->last = (*item)->location;
+        return std::move(*item);
+      }
+      using K = objstore::ErrorKind;
+      K kind = item.error().kind();
+      bool permanent = kind == K::NotFound || kind == K::InvalidPath || kind == K::NotSupported ||
+                       kind == K::NotImplemented;
+      if (permanent || st->retries >= kMaxRetries) {
+        return std::unexpected(VimraError::from_object_store_error(item.error()));
+      }
+      ++st->retries;
+      st->stream = st->last ? st->client->list_with_offset(st->prefix, *st->last) : st->client->list(st->prefix);
+    }
+  });
+}
+
+EngineStream<Path> ObjectStore::delete_paths(EngineStream<Path> paths) const {
+  auto input = std::make_shared<EngineStream<Path>>(std::move(paths));
+  objstore::Stream<Path> converted([input]() -> objstore::Result<std::optional<Path>> {
+    auto item = input->next();
+    if (!item) return std::unexpected(objstore::Error::generic("N/A", item.error().to_string()));
+    return std::move(*item);
+  });
+  auto out = std::make_shared<objstore::Stream<Path>>(inner->delete_stream(std::move(converted)));
+  ClientRef keep = inner;
+  return EngineStream<Path>([out, keep]() -> Result<std::optional<Path>> {
+    auto item = out->next();
+    if (!item) return std::unexpected(VimraError::from_object_store_error(item.error()));
+    return std::move(*item);
+  });
+}
+
+Result<uint64_t> get_io_parallelism(const ObjectStore& store, const EnvLookup& env) {
+  auto threads = VIMRA_TRY(parse_io_threads(env("VIMRA_IO_THREADS")));
+  return threads.value_or(store.io_parallelism);
+}
+
+Result<std::pair<uint16_t, uint16_t>> read_file_version(const Bytes& tail) {
+  if (tail.size() < 8) {
+    std::string lit = "b\"";
+    for (uint8_t c : tail) {
+      if (c == '"' || c == '\\') {
+        lit += '\\';
+        lit += static_cast<char>(c);
+      } else if (c >= 0x20 && c < 0x7f) {
+        lit += static_cast<char>(c);
+      } else {
+        lit += fmt::format("\\x{:02x}", c);
+      }
+    }
+    lit += "\"";
+    return std::unexpected(VimraError::io_from_message(
+        fmt::format("does not have sufficient data, len: {}, bytes: {}", tail.size(), lit)));
+  }
+  const uint8_t* p = tail.data() + tail.size() - 8;
+  uint16_t major = static_cast<uint16_t>(p[0] | (p[1] << 8));
+  uint16_t minor = static_cast<uint16_t>(p[2] | (p[3] << 8));
+  return std::pair{major, minor};
+}
+
+}  // namespace vimra::io

@@ -1,0 +1,136 @@
+#pragma once
+// ObjectStore: the engine's handle on one storage location: a store client plus the
+// settings that readers, the I/O scheduler and writers consult. Immutable once built and
+// shared by reference counting.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "platform/objstore/object_store.h"
+#include "vimra-core/error.h"
+#include "vimra-io/reader.h"
+#include "vimra-io/storage_options.h"
+#include "vimra-io/url.h"
+
+namespace vimra::io {
+
+class ObjectWriter;
+struct WriteResult;
+
+// A decorator for store clients given with the parameters.
+class StoreWrapper {
+ public:
+  virtual ~StoreWrapper() = default;
+  virtual std::string debug() const { return "StoreWrapper"; }
+  virtual ClientRef wrap(ClientRef client) = 0;
+};
+
+// Credentials for cloud stores (used by the cloud providers once they exist).
+class CredentialProvider {
+ public:
+  virtual ~CredentialProvider() = default;
+};
+
+struct GivenStore {
+  ClientRef client;
+  Url url;
+};
+
+struct ObjectStoreParams {
+  std::optional<uint64_t> block_size;
+  std::optional<GivenStore> given_store;
+  std::chrono::nanoseconds credentials_refresh_offset = std::chrono::seconds(60);
+  std::shared_ptr<CredentialProvider> credential_provider;
+  std::shared_ptr<StoreWrapper> store_wrapper;
+  std::optional<StorageOptions> storage_options;
+  bool use_constant_size_upload_parts = false;
+  std::optional<bool> list_is_lexically_ordered;
+
+  // Equal parameters may share a live store: clients and wrappers compare by identity,
+  // credential providers only by presence, option maps by content.
+  bool operator==(const ObjectStoreParams& o) const;
+  // Consistent with ==.
+  size_t hash() const;
+};
+
+// A pulled stream of engine results.
+template <typename T>
+class EngineStream {
+ public:
+  using NextFn = std::function<Result<std::optional<T>>()>;
+  EngineStream() = default;
+  explicit EngineStream(NextFn next) : next_(std::move(next)) {}
+  Result<std::optional<T>> next() { return next_ ? next_() : Result<std::optional<T>>(std::optional<T>()); }
+  Result<std::vector<T>> collect() {
+    std::vector<T> out;
+    while (true) {
+      auto item = next();
+      if (!item) return std::unexpected(item.error());
+      if (!*item) return out;
+      out.push_back(std::move(**item));
+    }
+  }
+
+ private:
+  NextFn next_;
+};
+
+class ObjectStore {
+ public:
+  ClientRef inner;
+  std::string scheme;
+  uint64_t block_size = 0;
+  uint64_t max_iop_size = 0;
+  bool use_constant_size_upload_parts = false;
+  bool list_is_lexically_ordered = false;
+  uint64_t io_parallelism = 64;
+  uint64_t download_retry_count = 3;
+
+  // A store over a ready client: block size as given, else 4096 for "file" and 65536
+  // otherwise; I/O parallelism 64. Fails only on a malformed VIMRA_MAX_IOP_SIZE.
+  static Result<std::shared_ptr<ObjectStore>> make(ClientRef client, const Url& url, std::optional<uint64_t> block_size,
+                                                   const std::shared_ptr<StoreWrapper>& wrapper,
+                                                   bool use_constant_size_upload_parts, bool list_is_lexically_ordered,
+                                                   uint64_t download_retry_count);
+  // The local file system as the file provider builds it for "file:///".
+  static Result<std::shared_ptr<ObjectStore>> local();
+  // A new, empty in-memory store as the memory provider builds it.
+  static Result<std::shared_ptr<ObjectStore>> memory();
+
+  std::string debug() const;
+
+  // A reader for an object whose size the caller knows: a SmallReader up to one block,
+  // else a local reader for "file" and a client reader for every other scheme.
+  Result<ReaderRef> open_reader(const Path& path, uint64_t known_size) const;
+  // A reader for an object of unknown size (local for "file", client reader otherwise).
+  Result<ReaderRef> open(const Path& path) const;
+  // The object's size by a head request; a missing object is IO, not NotFound.
+  Result<uint64_t> size(const Path& path) const;
+  Result<Bytes> read_whole_object(const Path& path) const;
+  // A writer for a new object (no request is made yet).
+  Result<std::unique_ptr<ObjectWriter>> create(const Path& path) const;
+  // Writes the bytes as one object through an ObjectWriter.
+  Result<WriteResult> put(const Path& path, std::span<const uint8_t> bytes) const;
+
+  // Every object under the prefix, resuming after the last yielded path when the
+  // listing fails with a transient error (at most five times per stream).
+  EngineStream<objstore::ObjectMeta> list(const std::optional<Path>& prefix) const;
+  // Deletes each path of the input and yields it.
+  EngineStream<Path> delete_paths(EngineStream<Path> paths) const;
+};
+
+using ObjectStoreRef = std::shared_ptr<ObjectStore>;
+
+// Reads in flight per scheduler: VIMRA_IO_THREADS when set (read at every call), else the
+// store's own. A malformed or zero value is a configuration error.
+Result<uint64_t> get_io_parallelism(const ObjectStore& store, const EnvLookup& env = process_env());
+
+// The major and minor version in the last 8 bytes of a version-1 file tail.
+Result<std::pair<uint16_t, uint16_t>> read_file_version(const Bytes& tail);
+
+}  // namespace vimra::io

@@ -1,0 +1,213 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "platform/objstore/local.h"
+#include "vimra-core/io_error.h"
+#include "vimra-io/reader.h"
+
+namespace vimra::io {
+namespace {
+
+constexpr const char* kLocalStore = "LocalFileSystem";
+
+objstore::Error local_io_error(int err) {
+  return objstore::Error::generic(kLocalStore, IoError::from_errno(err).to_string());
+}
+
+std::string size_debug(const std::optional<uint64_t>& v) {
+  return v ? fmt::format("OnceCell({})", *v) : "OnceCell(Uninit)";
+}
+
+}  // namespace
+
+// ---- LocalObjectReader ----
+
+Result<ReaderRef> LocalObjectReader::open(const Path& path, uint64_t block_size, std::optional<uint64_t> known_size) {
+  auto file = objstore::LocalFileSystem::filesystem_path("/", path);
+  if (!file) return std::unexpected(VimraError::from_object_store_error(file.error()));
+  int fd = ::open(file->c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    if (err == ENOENT) return std::unexpected(VimraError::not_found(path.as_str()));
+    return std::unexpected(VimraError::from_io_error(IoError::from_errno(err)));
+  }
+  return ReaderRef(new LocalObjectReader(fd, path, block_size, known_size));
+}
+
+LocalObjectReader::~LocalObjectReader() { ::close(fd_); }
+
+std::string LocalObjectReader::debug() const {
+  return fmt::format("LocalObjectReader {{ file: File {{ fd: {} }}, path: {}, size: {}, block_size: {} }}", fd_,
+                     path_.as_str(), size_debug(size_.peek()), block_size_);
+}
+
+objstore::Result<uint64_t> LocalObjectReader::size() {
+  return size_.get_or_init([&]() -> objstore::Result<uint64_t> {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) return std::unexpected(local_io_error(errno));
+    return static_cast<uint64_t>(st.st_size);
+  });
+}
+
+objstore::Result<Bytes> LocalObjectReader::get_range(uint64_t start, uint64_t end) {
+  if (end <= start) return Bytes();
+  size_t n = static_cast<size_t>(end - start);
+  // Filled in place: not zeroed first.
+  auto buf = std::shared_ptr<uint8_t[]>(new uint8_t[n]);
+  size_t done = 0;
+  while (done < n) {
+    ssize_t r = ::pread(fd_, buf.get() + done, n - done, static_cast<off_t>(start + done));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(local_io_error(errno));
+    }
+    if (r == 0) break;
+    done += static_cast<size_t>(r);
+  }
+  if (done < n) {
+    return std::unexpected(objstore::Error::generic(
+        kLocalStore, fmt::format("failed to fill whole buffer. Expected {} bytes, got {}", n, done)));
+  }
+  return Bytes::adopt(std::move(buf), n);
+}
+
+objstore::Result<Bytes> LocalObjectReader::get_all() {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return std::unexpected(local_io_error(errno));
+  std::vector<uint8_t> buf;
+  try {
+    buf.reserve(static_cast<size_t>(st.st_size));
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(objstore::Error::generic(kLocalStore, "out of memory"));
+  }
+  uint8_t chunk[65536];
+  while (true) {
+    ssize_t r = ::pread(fd_, chunk, sizeof chunk, static_cast<off_t>(buf.size()));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(local_io_error(errno));
+    }
+    if (r == 0) break;
+    buf.insert(buf.end(), chunk, chunk + r);
+  }
+  return Bytes::from_vector(std::move(buf));
+}
+
+// ---- CloudObjectReader ----
+
+namespace {
+
+template <typename F>
+auto retry_request(F&& request) -> decltype(request()) {
+  uint32_t budget = 3;
+  while (true) {
+    auto r = request();
+    if (r || budget == 0) return r;
+    --budget;
+  }
+}
+
+}  // namespace
+
+std::string CloudObjectReader::debug() const {
+  return fmt::format(
+      "CloudObjectReader {{ object_store: {}, path: {}, size: {}, block_size: {}, download_retry_count: {} }}",
+      store_->debug(), path_.as_str(), size_debug(size_.peek()), block_size_, download_retry_count_);
+}
+
+objstore::Result<uint64_t> CloudObjectReader::size() {
+  return size_.get_or_init([&]() -> objstore::Result<uint64_t> {
+    auto meta = retry_request([&] { return store_->head(path_); });
+    if (!meta) return std::unexpected(meta.error());
+    return meta->size;
+  });
+}
+
+objstore::Result<Bytes> CloudObjectReader::get_with_body_retry(const objstore::GetOptions& opts) {
+  uint64_t body_budget = download_retry_count_;
+  while (true) {
+    auto response = retry_request([&] { return store_->get_opts(path_, opts); });
+    if (!response) return std::unexpected(response.error());
+    auto body = response->bytes();
+    if (body || body_budget == 0) return body;
+    --body_budget;
+  }
+}
+
+objstore::Result<Bytes> CloudObjectReader::get_range(uint64_t start, uint64_t end) {
+  objstore::GetOptions opts;
+  opts.range = objstore::GetRange::bounded(start, end);
+  return get_with_body_retry(opts);
+}
+
+objstore::Result<Bytes> CloudObjectReader::get_all() { return get_with_body_retry(objstore::GetOptions{}); }
+
+// ---- SmallReader ----
+
+SmallReader::SmallReader(ClientRef store, Path path, uint64_t download_retry_count, uint64_t size)
+    : store_(std::move(store)), path_(std::move(path)), download_retry_count_(download_retry_count), size_(size) {}
+
+std::string SmallReader::debug() const {
+  std::string state;
+  {
+    std::lock_guard lock(state_->mu);
+    if (!state_->finished) {
+      state = "Loading";
+    } else if (*state_->finished) {
+      state = fmt::format("Finished({} bytes)", (*state_->finished)->size());
+    } else {
+      state = fmt::format("Finished({})", state_->finished->error().to_string());
+    }
+  }
+  return fmt::format("SmallReader {{ path: {}, size: {}, state: {} }}", path_.as_str(), size_, state);
+}
+
+size_t SmallReader::deep_size_of_children() const {
+  std::unique_lock lock(state_->mu, std::try_to_lock);
+  if (!lock.owns_lock() || !state_->finished || !*state_->finished) return 0;
+  return (*state_->finished)->size();
+}
+
+objstore::Result<Bytes> SmallReader::wait() {
+  auto as_store_error = [](const VimraError& e) {
+    return objstore::Error::generic("N/A", e.clone_error().to_string());
+  };
+  std::unique_lock lock(state_->mu);
+  state_->done.wait(lock, [&] { return state_->finished.has_value() || !state_->loading; });
+  if (!state_->finished) {
+    // This caller runs the one load; later callers wait for its outcome.
+    state_->loading = true;
+    lock.unlock();
+    CloudObjectReader loader(store_, path_, 0, std::nullopt, download_retry_count_);
+    auto bytes = loader.get_all();
+    Result<Bytes> outcome = bytes ? Result<Bytes>(*bytes)
+                                  : Result<Bytes>(std::unexpected(VimraError::from_object_store_error(bytes.error())));
+    lock.lock();
+    state_->finished = std::move(outcome);
+    state_->loading = false;
+    state_->done.notify_all();
+  }
+  if (*state_->finished) return **state_->finished;
+  return std::unexpected(as_store_error(state_->finished->error()));
+}
+
+objstore::Result<Bytes> SmallReader::get_range(uint64_t start, uint64_t end) {
+  auto bytes = wait();
+  if (!bytes) return bytes;
+  uint64_t len = bytes->size();
+  if (start >= len || end > len) {
+    return std::unexpected(objstore::Error::generic(
+        "memory", fmt::format("Invalid range {}..{} for object of size {} bytes", start, end, len)));
+  }
+  if (end <= start) return Bytes();
+  return bytes->slice(start, end);
+}
+
+objstore::Result<Bytes> SmallReader::get_all() { return wait(); }
+
+}  // namespace vimra::io

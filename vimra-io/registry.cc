@@ -1,0 +1,187 @@
+#include "vimra-io/registry.h"
+
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "platform/objstore/local.h"
+#include "platform/objstore/memory.h"
+#include "vimra-io/io_settings.h"
+#include "vimra-io/traced.h"
+
+namespace vimra::io {
+
+Result<Path> ObjectStoreProvider::extract_path(const Url& url) const { return default_extract_path(url); }
+
+Result<Path> default_extract_path(const Url& url) {
+  auto p = Path::parse(url.path());
+  if (!p) return std::unexpected(VimraError::invalid_input(fmt::format("Invalid path in URL: {}", url.path())));
+  return *p;
+}
+
+namespace {
+
+Result<ObjectStoreRef> build_store(ClientRef client, std::string scheme, uint64_t block_size, uint64_t io_parallelism,
+                                   const ObjectStoreParams& params, bool lexical) {
+  auto store = std::make_shared<ObjectStore>();
+  store->inner = std::move(client);
+  store->scheme = std::move(scheme);
+  store->block_size = params.block_size.value_or(block_size);
+  store->max_iop_size = VIMRA_TRY(::vimra::io::max_iop_size());
+  store->io_parallelism = io_parallelism;
+  store->download_retry_count = get_download_retry_count(params.storage_options.value_or(StorageOptions{}));
+  store->use_constant_size_upload_parts = false;
+  store->list_is_lexically_ordered = lexical;
+  return store;
+}
+
+}  // namespace
+
+Result<ObjectStoreRef> FileStoreProvider::new_store(Url base, const ObjectStoreParams& params) {
+  // One local store serves every path: the URL's location is not part of it.
+  return build_store(std::make_shared<objstore::LocalFileSystem>(), base.scheme(), 4096, 8, params, false);
+}
+
+Result<Path> FileStoreProvider::extract_path(const Url& url) const {
+  if (!url.path().empty() && url.path().front() == '/' && url.host().empty()) {
+    if (auto p = Path::from_url_path(url.path())) return *p;
+  }
+  auto p = Path::parse(url.path());
+  if (!p) {
+    return std::unexpected(
+        VimraError::invalid_input(fmt::format("Failed to parse path '{}': {}", url.path(), p.error().to_string())));
+  }
+  return *p;
+}
+
+Result<ObjectStoreRef> MemoryStoreProvider::new_store(Url, const ObjectStoreParams& params) {
+  return build_store(objstore::InMemory::make(), "memory", 4096, 64, params, true);
+}
+
+Result<Path> MemoryStoreProvider::extract_path(const Url& url) const {
+  std::vector<objstore::PathPart> parts;
+  auto add = [&](std::string_view text) {
+    size_t pos = 0;
+    while (pos <= text.size()) {
+      size_t next = text.find('/', pos);
+      if (next == std::string_view::npos) next = text.size();
+      std::string_view piece = text.substr(pos, next - pos);
+      if (!piece.empty()) {
+        auto part = objstore::PathPart::parse(piece);
+        parts.push_back(part ? *part : objstore::PathPart::from(piece));
+      }
+      pos = next + 1;
+    }
+  };
+  add(url.host());
+  add(url.path());
+  return Path::from_parts(parts);
+}
+
+Result<ObjectStoreRef> UnsupportedStoreProvider::new_store(Url base, const ObjectStoreParams&) {
+  return std::unexpected(VimraError::not_supported(
+      fmt::format("object store scheme '{}' is not supported in this build ({})", base.scheme(), name_)));
+}
+
+std::string object_store_prefix(const Url& url) {
+  const std::string& s = url.scheme();
+  if (s == "file" || s == "file-object-store" || s == "memory") return s + "://";
+  Url copy = url;
+  copy.set_path("");
+  return copy.to_string();
+}
+
+std::shared_ptr<ObjectStoreRegistry> ObjectStoreRegistry::make_empty() {
+  return std::shared_ptr<ObjectStoreRegistry>(new ObjectStoreRegistry());
+}
+
+std::shared_ptr<ObjectStoreRegistry> ObjectStoreRegistry::make_default() {
+  auto r = make_empty();
+  r->insert_provider("memory", std::make_shared<MemoryStoreProvider>());
+  r->insert_provider("file", std::make_shared<FileStoreProvider>());
+  r->insert_provider("file-object-store", std::make_shared<FileStoreProvider>());
+  auto aws = std::make_shared<UnsupportedStoreProvider>("AwsStoreProvider");
+  r->insert_provider("s3", aws);
+  r->insert_provider("s3+ddb", aws);
+  r->insert_provider("az", std::make_shared<UnsupportedStoreProvider>("AzureBlobStoreProvider"));
+  r->insert_provider("gs", std::make_shared<UnsupportedStoreProvider>("GcsStoreProvider"));
+  r->insert_provider("oss", std::make_shared<UnsupportedStoreProvider>("OssStoreProvider"));
+  return r;
+}
+
+void ObjectStoreRegistry::insert_provider(std::string scheme, std::shared_ptr<ObjectStoreProvider> provider) {
+  std::unique_lock lock(providers_mu_);
+  providers_[std::move(scheme)] = std::move(provider);
+}
+
+std::shared_ptr<ObjectStoreProvider> ObjectStoreRegistry::get_provider(std::string_view scheme) const {
+  std::shared_lock lock(providers_mu_);
+  auto it = providers_.find(std::string(scheme));
+  return it == providers_.end() ? nullptr : it->second;
+}
+
+size_t ObjectStoreRegistry::active_entries() const {
+  std::shared_lock lock(stores_mu_);
+  return stores_.size();
+}
+
+Result<ObjectStoreRef> ObjectStoreRegistry::get_store(Url url, const ObjectStoreParams& params) {
+  Key key{object_store_prefix(url), params};
+  bool found = false;
+  {
+    std::shared_lock lock(stores_mu_);
+    if (auto it = stores_.find(key); it != stores_.end()) {
+      found = true;
+      if (auto live = it->second.lock()) return live;
+    }
+  }
+  if (found) {
+    std::unique_lock lock(stores_mu_);
+    if (auto it = stores_.find(key); it != stores_.end() && it->second.expired()) stores_.erase(it);
+  }
+  auto provider = get_provider(url.scheme());
+  if (!provider) {
+    std::string msg = fmt::format("No object store provider found for scheme: '{}'", url.scheme());
+    std::shared_lock lock(providers_mu_);
+    std::vector<std::string> schemes;
+    for (const auto& [s, _] : providers_) schemes.push_back(s);
+    msg += fmt::format("\nValid schemes: {}", fmt::join(schemes, ", "));
+    return std::unexpected(VimraError::invalid_input(msg));
+  }
+  // No lock is held while the provider builds the store.
+  auto store = VIMRA_TRY(provider->new_store(url, params));
+  ClientRef traced = std::make_shared<TracedObjectStore>(store->inner);
+  store->inner = params.store_wrapper ? params.store_wrapper->wrap(std::move(traced)) : std::move(traced);
+  {
+    std::unique_lock lock(stores_mu_);
+    stores_.insert_or_assign(std::move(key), std::weak_ptr<ObjectStore>(store));
+  }
+  return store;
+}
+
+Result<std::pair<ObjectStoreRef, Path>> resolve_uri(const std::shared_ptr<ObjectStoreRegistry>& registry,
+                                                    std::string_view uri, const ObjectStoreParams& params) {
+  if (params.given_store) {
+    const auto& given = *params.given_store;
+    auto store = std::make_shared<ObjectStore>();
+    store->inner = params.store_wrapper ? params.store_wrapper->wrap(given.client) : given.client;
+    store->scheme = given.url.scheme();
+    store->block_size = params.block_size.value_or(65536);
+    store->max_iop_size = VIMRA_TRY(::vimra::io::max_iop_size());
+    store->io_parallelism = 64;
+    store->download_retry_count = 3;
+    store->use_constant_size_upload_parts = params.use_constant_size_upload_parts;
+    store->list_is_lexically_ordered = params.list_is_lexically_ordered.value_or(false);
+    auto path = Path::parse(given.url.path());
+    if (!path) return std::unexpected(VimraError::io_from_message(path.error().to_string()));
+    return std::pair{store, *path};
+  }
+  Url url = VIMRA_TRY(uri_to_url(uri));
+  auto store = VIMRA_TRY(registry->get_store(url, params));
+  auto provider = registry->get_provider(url.scheme());
+  if (!provider) return std::unexpected(VimraError::internal("Expected option to have value"));
+  auto path = VIMRA_TRY(provider->extract_path(url));
+  return std::pair{store, path};
+}
+
+}  // namespace vimra::io

@@ -1,0 +1,94 @@
+#pragma once
+// The object-store registry: one provider per URL scheme, and the stores it has built,
+// held by weak reference so that datasets opened with the same location prefix and equal
+// parameters share one live store.
+
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "vimra-io/object_store.h"
+
+namespace vimra::io {
+
+class ObjectStoreProvider {
+ public:
+  virtual ~ObjectStoreProvider() = default;
+  virtual std::string debug() const = 0;
+  virtual Result<ObjectStoreRef> new_store(Url base, const ObjectStoreParams& params) = 0;
+  // The dataset's base path inside the store.
+  virtual Result<Path> extract_path(const Url& url) const;
+};
+
+// The URL's path parsed as an object path; InvalidInput "Invalid path in URL: {}".
+Result<Path> default_extract_path(const Url& url);
+
+class FileStoreProvider final : public ObjectStoreProvider {
+ public:
+  std::string debug() const override { return "FileStoreProvider"; }
+  Result<ObjectStoreRef> new_store(Url base, const ObjectStoreParams& params) override;
+  Result<Path> extract_path(const Url& url) const override;
+};
+
+class MemoryStoreProvider final : public ObjectStoreProvider {
+ public:
+  std::string debug() const override { return "MemoryStoreProvider"; }
+  Result<ObjectStoreRef> new_store(Url base, const ObjectStoreParams& params) override;
+  Result<Path> extract_path(const Url& url) const override;
+};
+
+// A provider whose store clients are not part of this build: every new_store answers
+// NotSupported. Registered for the cloud schemes so that they are known and explain
+// themselves.
+class UnsupportedStoreProvider final : public ObjectStoreProvider {
+ public:
+  explicit UnsupportedStoreProvider(std::string name) : name_(std::move(name)) {}
+  std::string debug() const override { return name_; }
+  Result<ObjectStoreRef> new_store(Url base, const ObjectStoreParams& params) override;
+
+ private:
+  std::string name_;
+};
+
+// "file://", "file-object-store://" and "memory://" for those schemes; otherwise the URL
+// with an empty path ("s3://bucket").
+std::string object_store_prefix(const Url& url);
+
+class ObjectStoreRegistry {
+ public:
+  // The eight schemes: memory, file, file-object-store, s3, s3+ddb, az, gs, oss.
+  static std::shared_ptr<ObjectStoreRegistry> make_default();
+  // A registry without providers (tests register their own).
+  static std::shared_ptr<ObjectStoreRegistry> make_empty();
+
+  void insert_provider(std::string scheme, std::shared_ptr<ObjectStoreProvider> provider);
+  std::shared_ptr<ObjectStoreProvider> get_provider(std::string_view scheme) const;
+  // A live store for the key (prefix, params), or a new one from the scheme's provider.
+  Result<ObjectStoreRef> get_store(Url url, const ObjectStoreParams& params);
+
+  // Entries held (live or dead), for tests.
+  size_t active_entries() const;
+
+ private:
+  struct Key {
+    std::string prefix;
+    ObjectStoreParams params;
+    bool operator==(const Key& o) const { return prefix == o.prefix && params == o.params; }
+  };
+  struct KeyHash {
+    size_t operator()(const Key& k) const { return std::hash<std::string>{}(k.prefix) ^ (k.params.hash() * 31); }
+  };
+
+  mutable std::shared_mutex providers_mu_;
+  std::unordered_map<std::string, std::shared_ptr<ObjectStoreProvider>> providers_;
+  mutable std::shared_mutex stores_mu_;
+  std::unordered_map<Key, std::weak_ptr<ObjectStore>, KeyHash> stores_;
+};
+
+// A dataset location to its store and its base path inside the store.
+Result<std::pair<ObjectStoreRef, Path>> resolve_uri(const std::shared_ptr<ObjectStoreRegistry>& registry,
+                                                    std::string_view uri, const ObjectStoreParams& params);
+
+}  // namespace vimra::io

@@ -1,0 +1,125 @@
+#include "vimra-io/storage_options.h"
+
+#include <array>
+
+#include "platform/rt/env.h"
+
+namespace vimra::io {
+namespace {
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool eq_ignore_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string to_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = lower(c);
+  return out;
+}
+
+struct S3Key {
+  std::string_view canonical;
+  std::array<std::string_view, 4> names;  // accepted names after lowering; empty slots unused
+};
+
+// The S3 client's keys and the names it accepts for each.
+constexpr S3Key kS3Keys[] = {
+    {"aws_access_key_id", {"aws_access_key_id", "access_key_id"}},
+    {"aws_secret_access_key", {"aws_secret_access_key", "secret_access_key"}},
+    {"aws_region", {"aws_region", "region"}},
+    {"aws_default_region", {"aws_default_region", "default_region"}},
+    {"aws_bucket", {"aws_bucket", "aws_bucket_name", "bucket", "bucket_name"}},
+    {"aws_endpoint", {"aws_endpoint", "aws_endpoint_url", "endpoint", "endpoint_url"}},
+    {"aws_session_token", {"aws_session_token", "aws_token", "session_token", "token"}},
+    {"aws_imdsv1_fallback", {"aws_imdsv1_fallback", "imdsv1_fallback"}},
+    {"aws_virtual_hosted_style_request", {"aws_virtual_hosted_style_request", "virtual_hosted_style_request"}},
+    {"aws_unsigned_payload", {"aws_unsigned_payload", "unsigned_payload"}},
+    {"aws_checksum_algorithm", {"aws_checksum_algorithm", "checksum_algorithm"}},
+    {"aws_metadata_endpoint", {"aws_metadata_endpoint", "metadata_endpoint"}},
+    {"aws_container_credentials_relative_uri", {"aws_container_credentials_relative_uri"}},
+    {"aws_container_credentials_full_uri", {"aws_container_credentials_full_uri"}},
+    {"aws_container_authorization_token_file", {"aws_container_authorization_token_file"}},
+    {"aws_web_identity_token_file", {"aws_web_identity_token_file", "web_identity_token_file"}},
+    {"aws_role_arn", {"aws_role_arn", "role_arn"}},
+    {"aws_role_session_name", {"aws_role_session_name", "role_session_name"}},
+    {"aws_endpoint_url_sts", {"aws_endpoint_url_sts", "endpoint_url_sts"}},
+    {"aws_copy_if_not_exists", {"aws_copy_if_not_exists", "copy_if_not_exists"}},
+    {"aws_conditional_put", {"aws_conditional_put", "conditional_put"}},
+    {"aws_skip_signature", {"aws_skip_signature", "skip_signature"}},
+    {"aws_disable_tagging", {"aws_disable_tagging", "disable_tagging"}},
+    {"aws_s3_express", {"aws_s3_express", "s3_express"}},
+    {"aws_request_payer", {"aws_request_payer", "request_payer"}},
+    {"aws_server_side_encryption", {"aws_server_side_encryption"}},
+    {"aws_sse_kms_key_id", {"aws_sse_kms_key_id"}},
+    {"aws_sse_bucket_key_enabled", {"aws_sse_bucket_key_enabled"}},
+    {"aws_sse_customer_key_base64", {"aws_sse_customer_key_base64"}},
+};
+
+// The HTTP client's keys, accepted bare or with the prefix "aws_".
+constexpr std::string_view kHttpKeys[] = {
+    "allow_http", "allow_invalid_certificates", "connect_timeout", "default_content_type", "http1_only",
+    "http2_keep_alive_interval", "http2_keep_alive_timeout", "http2_keep_alive_while_idle", "http2_max_frame_size",
+    "http2_only", "pool_idle_timeout", "pool_max_idle_per_host", "proxy_url", "proxy_ca_certificate",
+    "proxy_excludes", "randomize_addresses", "timeout", "user_agent",
+};
+
+}  // namespace
+
+EnvLookup process_env() {
+  return [](const char* name) { return rt::env_var(name); };
+}
+
+uint64_t get_numeric_option(const StorageOptions& options, std::string_view name, uint64_t fallback) {
+  for (const auto& [key, value] : options) {
+    if (!eq_ignore_ascii_case(key, name)) continue;
+    auto n = rt::parse_env_number(value);
+    return n.ok() ? *n.value : fallback;
+  }
+  return fallback;
+}
+
+std::optional<std::string> parse_s3_config_key(std::string_view name) {
+  for (const auto& k : kS3Keys) {
+    for (auto accepted : k.names) {
+      if (!accepted.empty() && accepted == name) return std::string(k.canonical);
+    }
+  }
+  std::string_view bare = name;
+  if (bare.starts_with("aws_")) bare.remove_prefix(4);
+  for (auto http : kHttpKeys) {
+    if (http == bare) return std::string(http);
+  }
+  return std::nullopt;
+}
+
+std::map<std::string, std::string> select_s3_options(const StorageOptions& options) {
+  std::map<std::string, std::string> out;
+  for (const auto& [key, value] : options) {
+    if (auto canonical = parse_s3_config_key(to_lower(key))) out[*canonical] = value;
+  }
+  return out;
+}
+
+StorageOptions StorageOptionMap::from_options(StorageOptions options, const EnvLookup& env) {
+  auto fill = [&](const char* option, std::initializer_list<const char*> vars) {
+    if (options.contains(option)) return;
+    for (const char* var : vars) {
+      if (auto v = env(var)) {
+        options.emplace(option, *v);
+        return;
+      }
+    }
+  };
+  fill("allow_http", {"AWS_ALLOW_HTTP", "AZURE_STORAGE_USE_HTTP", "AZURE_STORAGE_ALLOW_HTTP"});
+  fill("client_max_retries", {"OBJECT_STORE_CLIENT_MAX_RETRIES"});
+  fill("client_retry_timeout", {"OBJECT_STORE_CLIENT_RETRY_TIMEOUT"});
+  return options;
+}
+
+}  // namespace vimra::io

@@ -1,0 +1,253 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "platform/objstore/local.h"
+#include "platform/objstore/tests/temp_dir.h"
+#include "vimra-io/object_store.h"
+#include "vimra-io/reader.h"
+#include "vimra-io/tests/flaky_store.h"
+
+namespace vimra::io {
+namespace {
+
+using objstore::testing::TempDir;
+
+// The object path of a local file.
+Path local_path(const std::string& file) { return Path::from(file); }
+
+std::string write_file(const TempDir& dir, const std::string& name, const std::string& body) {
+  std::string file = dir.path() + "/" + name;
+  std::ofstream(file, std::ios::binary) << body;
+  return file;
+}
+
+TEST(LocalObjectReaderTest, RangesSizesAndWholeReads) {
+  TempDir dir;
+  auto file = write_file(dir, "f", "0123456789");
+  auto reader = LocalObjectReader::open(local_path(file), 4096);
+  ASSERT_TRUE(reader);
+  auto& r = **reader;
+  EXPECT_EQ(r.size().value(), 10u);
+  EXPECT_EQ(r.get_range(2, 5)->to_string(), "234");
+  // An empty range reads nothing, even past the end.
+  EXPECT_TRUE(r.get_range(50, 50)->empty());
+  auto past = r.get_range(8, 14);
+  ASSERT_FALSE(past);
+  EXPECT_EQ(past.error().to_string(), "Generic LocalFileSystem error: failed to fill whole buffer. Expected 6 bytes, got 2");
+  EXPECT_EQ(r.get_range(12, 14).error().to_string(),
+            "Generic LocalFileSystem error: failed to fill whole buffer. Expected 2 bytes, got 0");
+  EXPECT_EQ(r.get_all()->to_string(), "0123456789");
+  EXPECT_EQ(r.get_all()->to_string(), "0123456789");
+  EXPECT_EQ(r.io_parallelism(), 8u);
+
+  // A known size is believed without looking at the file.
+  auto known = LocalObjectReader::open(local_path(file), 4096, 99);
+  EXPECT_EQ((*known)->size().value(), 99u);
+
+  auto empty = LocalObjectReader::open(local_path(write_file(dir, "e", "")), 4096);
+  EXPECT_TRUE((*empty)->get_all()->empty());
+
+  auto missing = LocalObjectReader::open(local_path(dir.path() + "/nope"), 4096);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), VimraError::Kind::NotFound);
+  EXPECT_NE(missing.error().to_string().find("nope"), std::string::npos);
+}
+
+TEST(CloudObjectReaderTest, RequestAndBodyRetries) {
+  auto flaky = std::make_shared<testing::FlakyStore>();
+  Path p = Path::from("obj");
+  ASSERT_TRUE(flaky->target->put(p, Bytes::copy_of("hello")));
+
+  // A known size makes no request.
+  CloudObjectReader known(flaky, p, 64, 5, 3);
+  EXPECT_EQ(known.size().value(), 5u);
+  EXPECT_EQ(flaky->heads.load(), 0);
+
+  // Three failed heads then success; four failures return the fourth error.
+  CloudObjectReader r(flaky, p, 64, std::nullopt, 3);
+  flaky->fail_requests = 3;
+  EXPECT_EQ(r.size().value(), 5u);
+  EXPECT_EQ(flaky->heads.load(), 4);
+  CloudObjectReader r2(flaky, p, 64, std::nullopt, 3);
+  flaky->heads = 0;
+  flaky->fail_requests = 4;
+  auto err = r2.size();
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().to_string(), "Generic Flaky error: head failed 4");
+
+  // download_retry_count 0: a body failure is final, request failures still retried.
+  CloudObjectReader no_body_retry(flaky, p, 64, std::nullopt, 0);
+  flaky->gets = 0;
+  flaky->fail_requests = 3;
+  flaky->fail_bodies = 1;
+  EXPECT_FALSE(no_body_retry.get_range(0, 2));
+  EXPECT_EQ(flaky->gets.load(), 4);
+
+  // download_retry_count 2, every body failing: three gets, the third body error.
+  CloudObjectReader two(flaky, p, 64, std::nullopt, 2);
+  flaky->gets = 0;
+  flaky->fail_bodies = 100;
+  auto body = two.get_range(0, 2);
+  ASSERT_FALSE(body);
+  EXPECT_EQ(flaky->gets.load(), 3);
+  EXPECT_EQ(body.error().to_string(), "Generic Flaky error: body failed 3");
+  flaky->fail_bodies = 0;
+  EXPECT_EQ(two.get_range(1, 4)->to_string(), "ell");
+
+  ASSERT_TRUE(flaky->target->put(Path::from("empty"), Bytes()));
+  CloudObjectReader empty(flaky, Path::from("empty"), 64, std::nullopt, 3);
+  EXPECT_TRUE(empty.get_all()->empty());
+}
+
+TEST(SmallReaderTest, OneSharedLoadServesEveryRead) {
+  auto flaky = std::make_shared<testing::FlakyStore>();
+  Path p = Path::from("small");
+  ASSERT_TRUE(flaky->target->put(p, Bytes::copy_of("abcdef")));
+  SmallReader r(flaky, p, 3, 6);
+  EXPECT_EQ(r.size().value(), 6u);
+  EXPECT_EQ(r.deep_size_of_children(), 0u);
+  EXPECT_EQ(flaky->gets.load(), 0);
+
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] { ok += r.get_range(1, 3).value_or(Bytes()).to_string() == "bc"; });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 8);
+  EXPECT_EQ(flaky->gets.load(), 1);
+  EXPECT_EQ(r.get_range(0, 6)->to_string(), "abcdef");
+  EXPECT_EQ(r.get_range(6, 6).error().to_string(), "Generic memory error: Invalid range 6..6 for object of size 6 bytes");
+  EXPECT_EQ(r.deep_size_of_children(), 6u);
+  EXPECT_EQ(flaky->gets.load(), 1);
+  EXPECT_NE(r.debug().find("Finished(6 bytes)"), std::string::npos);
+
+  // A failed load is kept: later reads fail at once, without a new request.
+  SmallReader failing(flaky, Path::from("missing"), 0, 3);
+  flaky->gets = 0;
+  auto first = failing.get_all();
+  ASSERT_FALSE(first);
+  int after_first = flaky->gets.load();
+  auto second = failing.get_all();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().store(), "N/A");
+  EXPECT_EQ(flaky->gets.load(), after_first);
+}
+
+TEST(ObjectStoreHandleTest, OpenReaderPicksTheReader) {
+  TempDir dir;
+  auto file = write_file(dir, "obj", std::string(4097, 'x'));
+  auto local = ObjectStore::local().value();
+  EXPECT_EQ(local->block_size, 4096u);
+  EXPECT_EQ(local->io_parallelism, 8u);
+  auto debug_of = [&](const ObjectStore& s, uint64_t size) { return s.open_reader(Path::from(file), size).value()->debug(); };
+  EXPECT_TRUE(debug_of(*local, 4096).starts_with("SmallReader"));
+  EXPECT_TRUE(debug_of(*local, 4097).starts_with("LocalObjectReader"));
+  auto fos = ObjectStore::make(std::make_shared<objstore::LocalFileSystem>(), *Url::parse("file-object-store:///"),
+                               4096, nullptr, false, false, 3)
+                 .value();
+  EXPECT_TRUE(debug_of(*fos, 4097).starts_with("CloudObjectReader"));
+  EXPECT_TRUE(fos->open(Path::from(file)).value()->debug().starts_with("CloudObjectReader"));
+  EXPECT_EQ(fos->read_whole_object(Path::from(file))->size(), 4097u);
+
+  auto mem = ObjectStore::make(objstore::InMemory::make(), *Url::parse("memory:///"), std::nullopt, nullptr, false, true, 3);
+  EXPECT_EQ((*mem)->block_size, 65536u);
+  auto plain_file = ObjectStore::make(objstore::InMemory::make(), *Url::parse("file:///"), std::nullopt, nullptr, false, false, 3);
+  EXPECT_EQ((*plain_file)->block_size, 4096u);
+
+  // A missing object's size is IO, not NotFound.
+  auto size = local->size(Path::from(dir.path() + "/missing"));
+  ASSERT_FALSE(size);
+  EXPECT_EQ(size.error().kind(), VimraError::Kind::IO);
+}
+
+TEST(ObjectStoreHandleTest, IoParallelismFromTheEnvironment) {
+  auto local = ObjectStore::local().value();
+  auto env = [](std::optional<std::string> v) {
+    return [v](const char*) { return v; };
+  };
+  EXPECT_EQ(get_io_parallelism(*local, env(std::nullopt)).value(), 8u);
+  EXPECT_EQ(get_io_parallelism(*local, env("+16")).value(), 16u);
+  EXPECT_FALSE(get_io_parallelism(*local, env("16 ")));
+  EXPECT_FALSE(get_io_parallelism(*local, env("-1")));
+}
+
+TEST(ObjectStoreHandleTest, ReadFileVersion) {
+  auto v = read_file_version(Bytes::copy_of(std::string("\x02\x00\x05\x00" "VIMR", 8)));
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->first, 2);
+  EXPECT_EQ(v->second, 5);
+  auto short_tail = read_file_version(Bytes::copy_of(std::string("ab\x01", 3)));
+  ASSERT_FALSE(short_tail);
+  EXPECT_NE(short_tail.error().to_string().find("does not have sufficient data, len: 3, bytes: b\"ab\\x01\""),
+            std::string::npos);
+}
+
+TEST(ObjectStoreHandleTest, ListingResumesAfterTransientErrors) {
+  auto mem = objstore::InMemory::make();
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(mem->put(Path::from("d/" + std::to_string(i)), Bytes::copy_of("x")));
+  struct Failing final : objstore::ObjectStore {
+    std::shared_ptr<objstore::InMemory> t;
+    int failures_left;
+    int every;
+    objstore::ErrorKind kind;
+    std::string display() const override { return "Failing"; }
+    objstore::Result<objstore::PutResult> put_opts(const Path& l, Bytes b, const objstore::PutOptions& o) override { return t->put_opts(l, b, o); }
+    objstore::Result<std::unique_ptr<objstore::MultipartUpload>> put_multipart_opts(const Path& l, const objstore::PutMultipartOptions& o) override { return t->put_multipart_opts(l, o); }
+    objstore::Result<objstore::GetResult> get_opts(const Path& l, const objstore::GetOptions& o) override { return t->get_opts(l, o); }
+    objstore::Result<void> delete_object(const Path& l) override { return t->delete_object(l); }
+    objstore::Result<objstore::ListResult> list_with_delimiter(const std::optional<Path>& p) override { return t->list_with_delimiter(p); }
+    objstore::Result<void> copy(const Path& f, const Path& to) override { return t->copy(f, to); }
+    objstore::Result<void> copy_if_not_exists(const Path& f, const Path& to) override { return t->copy_if_not_exists(f, to); }
+    // Yields `every` items of each underlying listing, then fails (while failures last).
+    objstore::ListStream wrap(objstore::ListStream inner) {
+      auto s = std::make_shared<objstore::ListStream>(std::move(inner));
+      auto n = std::make_shared<int>(0);
+      return objstore::ListStream([this, s, n]() -> objstore::Result<std::optional<objstore::ObjectMeta>> {
+        if (*n == every && failures_left > 0) {
+          --failures_left;
+          return std::unexpected(objstore::Error(kind, "list broke"));
+        }
+        ++*n;
+        return s->next();
+      });
+    }
+    objstore::ListStream list(const std::optional<Path>& p) override { return wrap(t->list(p)); }
+    objstore::ListStream list_with_offset(const std::optional<Path>& p, const Path& o) override {
+      return wrap(t->list_with_offset(p, o));
+    }
+  };
+  auto make = [&](int failures, int every, objstore::ErrorKind kind) {
+    auto f = std::make_shared<Failing>();
+    f->t = mem;
+    f->failures_left = failures;
+    f->every = every;
+    f->kind = kind;
+    auto store = std::make_shared<ObjectStore>();
+    store->inner = f;
+    store->scheme = "memory";
+    return store;
+  };
+  auto resumed = make(1, 3, objstore::ErrorKind::Generic)->list(Path::from("d")).collect();
+  ASSERT_TRUE(resumed);
+  std::vector<std::string> names;
+  for (auto& m : *resumed) names.push_back(m.location.as_str());
+  EXPECT_EQ(names, (std::vector<std::string>{"d/0", "d/1", "d/2", "d/3", "d/4", "d/5"}));
+
+  // Every listing fails after one item: five reopenings, then the sixth failure is yielded.
+  auto stream = make(100, 1, objstore::ErrorKind::Generic)->list(Path::from("d"));
+  int items = 0;
+  Result<std::optional<objstore::ObjectMeta>> item;
+  while ((item = stream.next()) && *item) ++items;
+  EXPECT_FALSE(item);
+  EXPECT_EQ(items, 6);
+
+  auto not_found = make(1, 3, objstore::ErrorKind::NotFound)->list(Path::from("d"));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(not_found.next());
+  EXPECT_FALSE(not_found.next());
+}
+
+}  // namespace
+}  // namespace vimra::io

@@ -1,0 +1,169 @@
+#include "vimra-io/registry.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/objstore/memory.h"
+#include "vimra-io/traced.h"
+
+namespace vimra::io {
+namespace {
+
+// Counts the stores a wrapped provider builds; can be told to fail.
+class CountingProvider final : public ObjectStoreProvider {
+ public:
+  explicit CountingProvider(std::shared_ptr<ObjectStoreProvider> inner) : inner_(std::move(inner)) {}
+  std::string debug() const override { return "CountingProvider"; }
+  Result<ObjectStoreRef> new_store(Url base, const ObjectStoreParams& params) override {
+    ++calls;
+    if (fail) return std::unexpected(VimraError::io_from_message("provider failed"));
+    return inner_->new_store(std::move(base), params);
+  }
+  Result<Path> extract_path(const Url& url) const override { return inner_->extract_path(url); }
+  int calls = 0;
+  bool fail = false;
+
+ private:
+  std::shared_ptr<ObjectStoreProvider> inner_;
+};
+
+class RecordingWrapper final : public StoreWrapper {
+ public:
+  ClientRef wrap(ClientRef client) override {
+    seen = client;
+    return client;
+  }
+  ClientRef seen;
+};
+
+TEST(RegistryTest, ReusesLiveStoresAndReplacesDeadEntries) {
+  auto registry = ObjectStoreRegistry::make_default();
+  auto counting = std::make_shared<CountingProvider>(std::make_shared<FileStoreProvider>());
+  registry->insert_provider("file", counting);
+  ObjectStoreParams params;
+  auto [a, path_a] = resolve_uri(registry, "file:///data/a.vimra", params).value();
+  auto [b, path_b] = resolve_uri(registry, "file:///other/b.vimra", params).value();
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(counting->calls, 1);
+  EXPECT_EQ(path_a.as_str(), "data/a.vimra");
+  EXPECT_EQ(path_b.as_str(), "other/b.vimra");
+  // The registry holds no strong reference: once every holder lets go, a new store.
+  std::weak_ptr<ObjectStore> old = a;
+  a.reset();
+  b.reset();
+  EXPECT_TRUE(old.expired());
+  auto [c, _] = resolve_uri(registry, "file:///data/a.vimra", params).value();
+  EXPECT_EQ(counting->calls, 2);
+  EXPECT_EQ(registry->active_entries(), 1u);
+
+  ObjectStoreParams other_block = params;
+  other_block.block_size = 8192;
+  auto d = resolve_uri(registry, "file:///data/a.vimra", other_block).value().first;
+  EXPECT_NE(c, d);
+  EXPECT_EQ(d->block_size, 8192u);
+  auto e = resolve_uri(registry, "file-object-store:///data/a.vimra", params).value().first;
+  EXPECT_NE(c, e);
+  EXPECT_EQ(c->scheme, "file");
+  EXPECT_EQ(e->scheme, "file-object-store");
+}
+
+TEST(RegistryTest, MemoryStoresAreSharedWhileHeld) {
+  auto registry = ObjectStoreRegistry::make_default();
+  auto [a, pa] = resolve_uri(registry, "memory://bucket/a/b", {}).value();
+  auto [b, pb] = resolve_uri(registry, "memory:///x", {}).value();
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(pa.as_str(), "bucket/a/b");
+  EXPECT_EQ(pb.as_str(), "x");
+  ASSERT_TRUE(a->inner->put(Path::from("k"), Bytes::copy_of("v")));
+  EXPECT_TRUE(b->inner->head(Path::from("k")));
+  EXPECT_TRUE(a->list_is_lexically_ordered);
+  EXPECT_EQ(a->io_parallelism, 64u);
+}
+
+TEST(RegistryTest, ParamsEquality) {
+  ObjectStoreParams p1, p2;
+  p1.storage_options = StorageOptions{{"a", "1"}, {"b", "2"}};
+  p2.storage_options = StorageOptions{{"b", "2"}, {"a", "1"}};
+  EXPECT_EQ(p1, p2);
+  EXPECT_EQ(p1.hash(), p2.hash());
+  // Credential providers compare by presence only; wrappers by identity.
+  p1.credential_provider = std::make_shared<CredentialProvider>();
+  p2.credential_provider = std::make_shared<CredentialProvider>();
+  EXPECT_EQ(p1, p2);
+  p1.store_wrapper = std::make_shared<RecordingWrapper>();
+  p2.store_wrapper = std::make_shared<RecordingWrapper>();
+  EXPECT_NE(p1, p2);
+  p2.store_wrapper = p1.store_wrapper;
+  EXPECT_EQ(p1, p2);
+  p2.list_is_lexically_ordered = false;
+  EXPECT_NE(p1, p2);
+}
+
+TEST(RegistryTest, UnknownAndUnsupportedSchemes) {
+  auto registry = ObjectStoreRegistry::make_default();
+  auto unknown = resolve_uri(registry, "foo://x/y", {});
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().kind(), VimraError::Kind::InvalidInput);
+  std::string msg = unknown.error().to_string();
+  EXPECT_NE(msg.find("No object store provider found for scheme: 'foo'\nValid schemes: "), std::string::npos);
+  for (const char* s : {"memory", "file", "file-object-store", "s3", "s3+ddb", "az", "gs", "oss"}) {
+    EXPECT_NE(msg.find(s), std::string::npos) << s;
+  }
+  for (const char* uri : {"s3://bucket/t", "s3+ddb://bucket/t", "az://c/t", "gs://b/t", "oss://b/t"}) {
+    auto r = resolve_uri(registry, uri, {});
+    ASSERT_FALSE(r) << uri;
+    EXPECT_EQ(r.error().kind(), VimraError::Kind::NotSupported) << uri;
+  }
+  EXPECT_EQ(object_store_prefix(*Url::parse("s3://bucket/a/b")), "s3://bucket");
+  EXPECT_EQ(object_store_prefix(*Url::parse("file:///a/b")), "file://");
+}
+
+TEST(RegistryTest, FailedProviderLeavesNothingBehind) {
+  auto registry = ObjectStoreRegistry::make_default();
+  auto counting = std::make_shared<CountingProvider>(std::make_shared<MemoryStoreProvider>());
+  counting->fail = true;
+  registry->insert_provider("memory", counting);
+  EXPECT_FALSE(resolve_uri(registry, "memory:///a", {}));
+  counting->fail = false;
+  EXPECT_TRUE(resolve_uri(registry, "memory:///a", {}));
+  EXPECT_EQ(counting->calls, 2);
+}
+
+TEST(RegistryTest, TracingAndWrappers) {
+  auto registry = ObjectStoreRegistry::make_default();
+  auto store = resolve_uri(registry, "memory:///a", {}).value().first;
+  EXPECT_TRUE(store->debug().starts_with("ObjectStore { inner: TracedObjectStore { target: InMemory }"));
+  // Errors pass through the traced client unchanged.
+  auto missing = store->inner->get(Path::from("nope"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), objstore::ErrorKind::NotFound);
+
+  ObjectStoreParams with_wrapper;
+  auto wrapper = std::make_shared<RecordingWrapper>();
+  with_wrapper.store_wrapper = wrapper;
+  ASSERT_TRUE(resolve_uri(registry, "memory:///a", with_wrapper));
+  EXPECT_NE(dynamic_cast<TracedObjectStore*>(wrapper->seen.get()), nullptr);
+
+  // A given store is used as it is: not traced, not recorded.
+  ObjectStoreParams given;
+  given.given_store = GivenStore{objstore::InMemory::make(), *Url::parse("file:///a/b/")};
+  size_t before = registry->active_entries();
+  auto [g, path] = resolve_uri(registry, "ignored", given).value();
+  EXPECT_EQ(path.as_str(), "a/b");
+  EXPECT_EQ(g->block_size, 65536u);
+  EXPECT_FALSE(g->list_is_lexically_ordered);
+  EXPECT_EQ(g->io_parallelism, 64u);
+  EXPECT_EQ(g->debug().find("Traced"), std::string::npos);
+  EXPECT_EQ(registry->active_entries(), before);
+}
+
+TEST(RegistryTest, DownloadRetryCountFromOptions) {
+  auto registry = ObjectStoreRegistry::make_default();
+  ObjectStoreParams p;
+  p.storage_options = StorageOptions{{"DOWNLOAD_RETRY_COUNT", "7"}};
+  EXPECT_EQ(resolve_uri(registry, "file:///x", p).value().first->download_retry_count, 7u);
+  p.storage_options = StorageOptions{{"download_retry_count", "x"}};
+  EXPECT_EQ(resolve_uri(registry, "file:///x", p).value().first->download_retry_count, 3u);
+}
+
+}  // namespace
+}  // namespace vimra::io
