@@ -370,3 +370,20 @@ test('input dialog: centred, dragged by its header within the file area', async 
   await page.keyboard.press('Escape');
   await page.close();
 });
+
+test('the selection keeps only entries of the listing on screen', async () => {
+  const page = await ready((mock) => {
+    mock.handlers.move_file_to_folder = () => null;
+  });
+  await item(page, 'notes.md').click();
+  await item(page, 'Documents').dblclick();
+  const a = page.locator('.file-item[data-fullpath="/home/user/Documents/a.txt"]');
+  await a.click({ modifiers: ['Control'] });
+  await a.dragTo(page.locator('.location-segment', { hasText: 'user' }));
+  await waitCall(page, 'move_file_to_folder');
+  assert.deepEqual(
+    (await calls(page, 'move_file_to_folder')).map((c) => c.args.filePath),
+    ['/home/user/Documents/a.txt'],
+  );
+  await page.close();
+});
