@@ -87,27 +87,37 @@ FsstResult decompress_impl(std::span<const uint8_t> table, std::span<const uint8
 
   std::size_t out_pos = 0;
   out_offsets[0] = 0;
+  // Byte stores may alias anything, so the buffers are reached through local pointers that
+  // the compiler can keep in registers.
+  uint8_t* out = out_bytes.data();
+  std::size_t out_cap = out_bytes.size();
+  const uint64_t* const symbols = dt.symbols;
+  const uint8_t* const lens = dt.lens;
+  const uint8_t* const in = in_bytes.data();
   auto emit = [&](uint8_t code) {
-    std::memcpy(out_bytes.data() + out_pos, &dt.symbols[code], 8);
-    out_pos += dt.lens[code];
+    std::memcpy(out + out_pos, &symbols[code], 8);
+    out_pos += lens[code];
   };
   for (std::size_t s = 1; s < in_offsets.size(); ++s) {
     std::size_t i = std::size_t(in_offsets[s - 1]);
     const std::size_t end = std::size_t(in_offsets[s]);
     // A code yields at most 8 bytes and every store writes a whole word: grow once per string
-    // so that even a table of long symbols cannot make a store leave the buffer.
+    // when needed, so that even a table of long symbols cannot make a store leave the buffer.
     const std::size_t need = out_pos + 8 * (end - i) + 8;
-    if (out_bytes.size() < need) out_bytes.resize(std::max(need, out_bytes.size() * 2));
-    const uint8_t* in = in_bytes.data();
+    if (out_cap < need) {
+      out_bytes.resize(std::max(need, out_cap * 2));
+      out = out_bytes.data();
+      out_cap = out_bytes.size();
+    }
     while (i + 4 <= end) {
       uint32_t w;
       std::memcpy(&w, in + i, 4);
       const uint32_t esc = (w & 0x80808080u) & ~(((~w) & 0x7F7F7F7Fu) + 0x7F7F7F7Fu);
       if (esc == 0) {
-        emit(in[i]);
-        emit(in[i + 1]);
-        emit(in[i + 2]);
-        emit(in[i + 3]);
+        emit(uint8_t(w));
+        emit(uint8_t(w >> 8));
+        emit(uint8_t(w >> 16));
+        emit(uint8_t(w >> 24));
         i += 4;
         continue;
       }
@@ -115,7 +125,7 @@ FsstResult decompress_impl(std::span<const uint8_t> table, std::span<const uint8
       for (std::size_t j = 0; j < k; ++j) emit(in[i + j]);
       i += k;
       if (i + 1 < end) {
-        out_bytes[out_pos++] = in[i + 1];
+        out[out_pos++] = in[i + 1];
         i += 2;
       } else {
         // An escape without its literal never comes from the compressor: it is dropped.
@@ -124,7 +134,7 @@ FsstResult decompress_impl(std::span<const uint8_t> table, std::span<const uint8
     }
     while (i < end) {
       if (in[i] == FSST_ESC && i + 1 < end) {
-        out_bytes[out_pos++] = in[i + 1];
+        out[out_pos++] = in[i + 1];
         i += 2;
       } else {
         emit(in[i]);

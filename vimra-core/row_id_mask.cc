@@ -89,6 +89,37 @@ std::optional<uint64_t> AllowedAddressIter::next() {
   return std::nullopt;
 }
 
+Result<std::shared_ptr<const arrow::BinaryArray>> RowIdMask::to_binary_array() const {
+  size_t block_size = block_list ? block_list->encoded_size() : 0;
+  size_t allow_size = allow_list ? allow_list->encoded_size() : 0;
+  VIMRA_CHECK(block_size + allow_size <= static_cast<size_t>(INT32_MAX),
+              "row mask too large for a binary array with 32-bit offsets");
+  std::vector<int32_t> offsets{0, static_cast<int32_t>(block_size), static_cast<int32_t>(block_size + allow_size)};
+  arrow::MutableBuffer values = arrow::MutableBuffer::zeroed(static_cast<int64_t>(block_size + allow_size));
+  std::span<uint8_t> out(values.data(), block_size + allow_size);
+  arrow::NullBufferBuilder nulls;
+  if (block_list) VIMRA_TRY(block_list->encode_into(out.first(block_size)));
+  nulls.append(block_list.has_value());
+  if (allow_list) VIMRA_TRY(allow_list->encode_into(out.subspan(block_size)));
+  nulls.append(allow_list.has_value());
+  return VIMRA_TRY(arrow::BinaryArray::try_new(arrow::Buffer::from_vector(std::move(offsets)),
+                                               std::move(values).finish(), nulls.finish()));
+}
+
+Result<RowIdMask> RowIdMask::from_binary_array(const arrow::BinaryArray& array) {
+  VIMRA_CHECK(array.length() >= 2, "index out of range: a row mask array has two elements");
+  auto list_at = [&](int64_t i) -> Result<std::optional<RowIdTreeMap>> {
+    if (array.is_null(i)) return std::nullopt;
+    std::string_view bytes = array.value(i);
+    return VIMRA_TRY(RowIdTreeMap::decode_from(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())));
+  };
+  RowIdMask mask;
+  mask.block_list = VIMRA_TRY(list_at(0));
+  mask.allow_list = VIMRA_TRY(list_at(1));
+  return mask;
+}
+
 size_t RowIdMask::deep_size() const {
   return (allow_list ? allow_list->deep_size() : 0) + (block_list ? block_list->deep_size() : 0);
 }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/arrow/binary_array.h"
 #include "vimra-core/row_id_tree_map.h"
 
 namespace vimra {
@@ -47,6 +48,11 @@ struct RowIdMask {
   // Absent when the allowed rows cannot be enumerated (no allow list, or a
   // whole fragment in either list).
   std::optional<AllowedAddressIter> allowed_addresses() const;
+
+  // The two-element binary-array form: element 0 the block list's encoding,
+  // element 1 the allow list's, a null element for an absent list.
+  Result<std::shared_ptr<const arrow::BinaryArray>> to_binary_array() const;
+  static Result<RowIdMask> from_binary_array(const arrow::BinaryArray& array);
 
   // Weight of a cached mask.
   size_t deep_size() const;

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "platform/objstore/object_store.h"
@@ -111,6 +112,10 @@ class ObjectStore {
   // The object's size by a head request; a missing object is IO, not NotFound.
   Result<uint64_t> size(const Path& path) const;
   Result<Bytes> read_whole_object(const Path& path) const;
+  // A writer for a new object (no request is made yet).
+  Result<std::unique_ptr<ObjectWriter>> create(const Path& path) const;
+  // Writes the bytes as one object through an ObjectWriter.
+  Result<WriteResult> put(const Path& path, std::span<const uint8_t> bytes) const;
 
   // Every object under the prefix, resuming after the last yielded path when the
   // listing fails with a transient error (at most five times per stream).

@@ -30,7 +30,7 @@ int64_t count_set_bits(const uint8_t* data, int64_t offset, int64_t len) {
 void copy_bits(const uint8_t* src, int64_t src_offset, uint8_t* dst, int64_t dst_offset, int64_t len) {
   if ((src_offset & 7) == 0 && (dst_offset & 7) == 0) {
     int64_t bytes = len >> 3;
-    std::memcpy(dst + (dst_offset >> 3), src + (src_offset >> 3), static_cast<size_t>(bytes));
+    if (bytes > 0) std::memcpy(dst + (dst_offset >> 3), src + (src_offset >> 3), static_cast<size_t>(bytes));
     for (int64_t i = bytes * 8; i < len; ++i) set_bit_to(dst, dst_offset + i, get_bit(src, src_offset + i));
     return;
   }

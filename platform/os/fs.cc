@@ -71,6 +71,21 @@ std::expected<void, int> create_dir(const std::string& path) {
   return {};
 }
 
+std::expected<void, int> create_dir_all(const std::string& path) {
+  if (path.empty()) return std::unexpected(ENOENT);
+  for (size_t pos = 1; pos <= path.size(); ++pos) {
+    if (pos != path.size() && path[pos] != '/') continue;
+    std::string prefix = path.substr(0, pos);
+    if (prefix.back() == '/') continue;
+    if (::mkdir(prefix.c_str(), 0777) == 0) continue;
+    int e = errno;
+    struct stat st;
+    if (e == EEXIST && ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    return std::unexpected(e);
+  }
+  return {};
+}
+
 std::expected<void, int> rename_noreplace(const std::string& from, const std::string& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
   int e = errno;

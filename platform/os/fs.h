@@ -29,6 +29,10 @@ std::expected<std::vector<DirEntry>, int> list_dir(const std::string& path);
 // Creates an empty file; fails with EEXIST on anything already there (a dangling link too).
 std::expected<void, int> create_file_exclusive(const std::string& path);
 
+// Creates a folder and its missing parents; an existing folder is success, anything else
+// in the way is EEXIST.
+std::expected<void, int> create_dir_all(const std::string& path);
+
 // Creates one folder (not its parents).
 std::expected<void, int> create_dir(const std::string& path);
 

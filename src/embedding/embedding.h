@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-namespace sorvi {
+#include "src/lib/app_state.h"  // EmbeddingInputType
 
-enum class EmbeddingInputType { Query = 0, Passage = 1 };
+namespace sorvi {
 
 // "search_query: " or "search_document: ".
 const char* embedding_prefix(EmbeddingInputType t);

@@ -6,9 +6,14 @@
 #include <cerrno>
 #include <cstring>
 
+#include <sys/stat.h>
+
+#include "platform/arrow/primitive_array.h"
 #include "platform/http/client.h"
+#include "src/embedding/embedding.h"
 #include "src/text/chunker.h"
 #include "src/text/pdf_text.h"
+#include "src/types/document_row.h"
 
 namespace sorvi {
 namespace {
@@ -90,6 +95,71 @@ std::expected<std::string, std::string> read_document_text(const std::filesystem
   if (!bytes) return std::unexpected("Failed to read text file: " + os_error_text(bytes.error()));
   if (!is_valid_utf8(*bytes)) return std::unexpected("Failed to read text file: stream did not contain valid UTF-8");
   return std::move(*bytes);
+}
+
+std::expected<void, std::string> index_file(const std::filesystem::path& path, const vimradb::Table& table,
+                                            uint16_t embedding_port, std::ostream& out) {
+  std::string key = extension_key(path);
+  if (!is_indexed_extension(key)) return {};
+
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return std::unexpected(os_error_text(errno));
+  if (key != "pdf" && static_cast<uint64_t>(st.st_size) > kTextSizeLimit) return {};
+  if (st.st_mtim.tv_sec < 0) return std::unexpected(std::string("second time provided was later than self"));
+  uint64_t file_time = static_cast<uint64_t>(st.st_mtim.tv_sec);
+
+  // A path that is not valid UTF-8 is stored and looked up by the same replaced text, so the
+  // change check and the delete find exactly the rows stored for it.
+  std::string text_of_path = path_text(path);
+  if (is_excluded_path(text_of_path)) return {};
+
+  // Change check: the stored time of the file's rows, if any.
+  std::string filter = path_filter(text_of_path);
+  auto query = table.query();
+  query.filter(filter).limit(1);
+  auto stream = query.execute_with_options(vimradb::QueryExecutionOptions{});
+  if (!stream) return std::unexpected(stream.error().to_string());
+  std::vector<arrow::RecordBatch> batches;
+  for (;;) {
+    auto item = (*stream)->next();
+    if (!item) return std::unexpected(item.error().to_string());
+    if (!*item) break;
+    batches.push_back(std::move(**item));
+  }
+  for (const auto& b : batches) {
+    if (b.num_rows() == 0) continue;
+    auto times = arrow::downcast<arrow::UInt64Array>(b.column_by_name("modified_time"));
+    if (!times) return std::unexpected(std::string("Failed to get modified_time column"));
+    if (times->value(0) >= file_time) return {};
+    break;
+  }
+
+  auto text = read_document_text(path, key);
+  if (!text) return {};
+  if (is_blank(*text)) return {};
+  std::vector<std::string> chunks = chunk_text(*text);
+  if (chunks.empty()) return {};
+
+  std::vector<DocumentRow> rows;
+  for (size_t start = 0; start < chunks.size(); start += kEmbeddingGroup) {
+    size_t end = std::min(start + kEmbeddingGroup, chunks.size());
+    std::vector<std::string> group(chunks.begin() + static_cast<ptrdiff_t>(start),
+                                   chunks.begin() + static_cast<ptrdiff_t>(end));
+    auto vectors = embed_texts(group, EmbeddingInputType::Passage, embedding_port, out);
+    if (!vectors) return std::unexpected(vectors.error());
+    for (size_t i = 0; i < group.size() && i < vectors->size(); ++i) {
+      if ((*vectors)[i].size() != kVectorLength) continue;
+      rows.push_back(DocumentRow{std::move((*vectors)[i]), std::move(group[i]), text_of_path, file_time});
+    }
+  }
+
+  if (auto d = table.delete_(path_filter(text_of_path)); !d) return std::unexpected(d.error().to_string());
+  if (rows.empty()) return {};
+  auto reader = std::make_unique<DocumentBatchReader>(std::move(rows), documents_schema());
+  if (auto a = table.add(std::move(reader), vimradb::AddMode::Append); !a) {
+    return std::unexpected(a.error().to_string());
+  }
+  return {};
 }
 
 }  // namespace sorvi

@@ -4,8 +4,11 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <iosfwd>
 #include <string>
 #include <string_view>
+
+#include "vimradb/connection.h"
 
 namespace sorvi {
 
@@ -40,5 +43,13 @@ std::expected<std::string, std::string> read_document_text(const std::filesystem
 
 // "<system message> (os error N)".
 std::string os_error_text(int err);
+
+// Brings the file's rows in `table` up to date: skipped (success, nothing changed) unless the
+// file is a candidate whose stored time is older than its own; otherwise its text is
+// chunked, embedded through the server on `embedding_port` (whose client prints its
+// "Request took" lines to `out`), its old rows deleted and the new ones appended. The error
+// is the display text of its cause.
+std::expected<void, std::string> index_file(const std::filesystem::path& path, const vimradb::Table& table,
+                                            uint16_t embedding_port, std::ostream& out);
 
 }  // namespace sorvi

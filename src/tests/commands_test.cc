@@ -108,7 +108,7 @@ TEST(Dispatch, ArgumentDecodingTable) {
 }
 
 TEST(Dispatch, TaskAndInlineCommandsRunTheirBodies) {
-  sorvi::testing::TempDir dir;
+  sorvi::app_testing::TempDir dir;
   Harness h;
   auto created = h.call("create_new_file", {{"path", dir.path()}, {"fileName", "a.txt"}, {"extra", true}});
   EXPECT_EQ(created.ok, "null");

@@ -16,9 +16,9 @@
 namespace sorvi {
 namespace {
 
-using sorvi::testing::read_file;
-using sorvi::testing::TempDir;
-using sorvi::testing::write_file;
+using sorvi::app_testing::read_file;
+using sorvi::app_testing::TempDir;
+using sorvi::app_testing::write_file;
 namespace fs = std::filesystem;
 
 // GLib reads HOME and XDG_DATA_HOME once per process, so the trash lives in a home of

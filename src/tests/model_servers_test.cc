@@ -12,9 +12,9 @@
 namespace sorvi {
 namespace {
 
-using sorvi::testing::read_file;
-using sorvi::testing::TempDir;
-using sorvi::testing::write_file;
+using sorvi::app_testing::read_file;
+using sorvi::app_testing::TempDir;
+using sorvi::app_testing::write_file;
 namespace fs = std::filesystem;
 
 // A stand-in for llama-server: records its arguments (one per line) next to the resource

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <string>
 
-namespace sorvi::testing {
+namespace sorvi::app_testing {
 
 class TempDir {
  public:
@@ -39,4 +39,4 @@ inline std::string read_file(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-}  // namespace sorvi::testing
+}  // namespace sorvi::app_testing

@@ -120,3 +120,46 @@ TEST(RowIdMask, CombinationListRules) {
 
 }  // namespace
 }  // namespace vimra
+
+namespace vimra {
+namespace {
+
+TEST(RowIdMaskArray, RoundTripsAndLayout) {
+  RowIdTreeMap whole;
+  whole.insert_fragment(7);
+  std::vector<RowIdMask> masks = {
+      RowIdMask::all_rows(),
+      RowIdMask::from_allowed(set_of({row_address(2, 1), row_address(2, 3)})),
+      RowIdMask::from_block(whole),
+      RowIdMask{whole, set_of({row_address(7, 5)})},
+  };
+  for (const RowIdMask& m : masks) {
+    auto array = m.to_binary_array();
+    ASSERT_TRUE(array.has_value()) << array.error();
+    const arrow::BinaryArray& a = **array;
+    ASSERT_EQ(a.length(), 2);
+    EXPECT_EQ(a.is_null(0), !m.block_list.has_value());
+    EXPECT_EQ(a.is_null(1), !m.allow_list.has_value());
+    std::vector<uint8_t> block = m.block_list ? m.block_list->encode() : std::vector<uint8_t>{};
+    std::vector<uint8_t> allow = m.allow_list ? m.allow_list->encode() : std::vector<uint8_t>{};
+    EXPECT_EQ(a.value_offsets()[1], static_cast<int32_t>(block.size()));
+    EXPECT_EQ(a.value_offsets()[2], static_cast<int32_t>(block.size() + allow.size()));
+    EXPECT_EQ(a.value(0), std::string_view(reinterpret_cast<const char*>(block.data()), block.size()));
+    EXPECT_EQ(a.value(1), std::string_view(reinterpret_cast<const char*>(allow.data()), allow.size()));
+    auto back = RowIdMask::from_binary_array(a);
+    ASSERT_TRUE(back.has_value()) << back.error();
+    EXPECT_EQ(*back, m) << m.debug_string();
+  }
+  auto both_null = arrow::BinaryArray::from_optional({std::nullopt, std::nullopt});
+  EXPECT_EQ(*RowIdMask::from_binary_array(*both_null), RowIdMask::all_rows());
+}
+
+TEST(RowIdMaskArray, CorruptElementIsAnIoError) {
+  auto array = arrow::BinaryArray::from_optional({std::string_view("\x01\x00", 2), std::nullopt});
+  auto r = RowIdMask::from_binary_array(*array);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), VimraError::Kind::IO);
+}
+
+}  // namespace
+}  // namespace vimra

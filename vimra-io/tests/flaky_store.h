@@ -13,9 +13,13 @@ namespace vimra::io::testing {
 class FlakyStore final : public objstore::ObjectStore {
  public:
   std::shared_ptr<objstore::InMemory> target = objstore::InMemory::make();
-  std::atomic<int> gets{0}, heads{0}, puts{0};
+  std::atomic<int> gets{0}, heads{0}, puts{0}, multiparts{0}, parts{0}, completes{0};
+  // The next N part transfers fail with this error.
+  std::atomic<int> fail_parts{0};
+  objstore::Error part_error = objstore::Error::generic("Flaky", "Connection reset by peer (os error 104)");
   std::atomic<int> fail_requests{0}, fail_bodies{0};
   objstore::ErrorKind fail_kind = objstore::ErrorKind::Generic;
+  bool drop_e_tags = false;
 
   objstore::Error failure(const char* what) const {
     return fail_kind == objstore::ErrorKind::Generic ? objstore::Error::generic("Flaky", what)
@@ -33,11 +37,17 @@ class FlakyStore final : public objstore::ObjectStore {
                                                  const objstore::PutOptions& o) override {
     ++puts;
     if (take(fail_requests)) return std::unexpected(failure("put failed"));
-    return target->put_opts(l, std::move(b), o);
+    auto r = target->put_opts(l, std::move(b), o);
+    if (r && drop_e_tags) r->e_tag.reset();
+    return r;
   }
   objstore::Result<std::unique_ptr<objstore::MultipartUpload>> put_multipart_opts(
       const objstore::Path& l, const objstore::PutMultipartOptions& o) override {
-    return target->put_multipart_opts(l, o);
+    ++multiparts;
+    if (take(fail_requests)) return std::unexpected(failure("create upload failed"));
+    auto up = target->put_multipart_opts(l, o);
+    if (!up) return up;
+    return std::unique_ptr<objstore::MultipartUpload>(new Upload(this, std::move(*up)));
   }
   objstore::Result<objstore::GetResult> get_opts(const objstore::Path& l, const objstore::GetOptions& o) override {
     ++gets;
@@ -65,6 +75,30 @@ class FlakyStore final : public objstore::ObjectStore {
 
  private:
   objstore::Error failure(const std::string& what) const { return failure(what.c_str()); }
+
+  class Upload final : public objstore::MultipartUpload {
+   public:
+    Upload(FlakyStore* store, std::unique_ptr<objstore::MultipartUpload> target)
+        : store_(store), target_(std::move(target)) {}
+    std::string debug() const override { return "FlakyUpload"; }
+    PartUpload put_part(objstore::Bytes data) override {
+      auto inner = target_->put_part(std::move(data));
+      return [store = store_, inner]() -> objstore::Result<void> {
+        ++store->parts;
+        if (store->take(store->fail_parts)) return std::unexpected(store->part_error);
+        return inner();
+      };
+    }
+    objstore::Result<objstore::PutResult> complete() override {
+      ++store_->completes;
+      return target_->complete();
+    }
+    objstore::Result<void> abort() override { return target_->abort(); }
+
+   private:
+    FlakyStore* store_;
+    std::unique_ptr<objstore::MultipartUpload> target_;
+  };
 };
 
 }  // namespace vimra::io::testing

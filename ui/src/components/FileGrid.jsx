@@ -40,6 +40,17 @@ export default function FileGrid({ files, currentPath, navigateTo }) {
 
   const listMode = itemSize <= LIST_MODE_MAX;
 
+  // The selection holds only entries of the listing on screen: paths left behind in another
+  // folder, or moved away, must not ride along in the next drag.
+  useEffect(() => {
+    setSelectedPaths((sel) => {
+      if (sel.size === 0) return sel;
+      const shown = new Set(files.map((f) => f.fullPath));
+      const kept = new Set([...sel].filter((p) => shown.has(p)));
+      return kept.size === sel.size ? sel : kept;
+    });
+  }, [files]);
+
   useEffect(() => {
     // A reply for a listing that has since been replaced (even by an empty one) is dropped.
     const seq = ++iconSeq.current;

@@ -21,17 +21,15 @@ export function shellVersion() {
   return invoke('plugin:app|wevra_version');
 }
 
-// A native context menu. `items` are {id, text, action}; the shell gets ids and texts, and
-// popup() resolves with the id the user picked (or null), whose action then runs here.
+// A native context menu. `items` are {id, text, action}. The shell gets ids and texts when
+// the menu pops up at the pointer and resolves with the id the user picked (null when the
+// menu is dismissed); that item's action then runs here.
 export async function createMenu(items) {
-  const rid = await invoke('plugin:menu|new', {
-    items: items.map(({ id, text }) => ({ id, text })),
-  });
+  const shown = items.map(({ id, text }) => ({ id, text }));
   return {
-    rid,
     items,
     async popup() {
-      const picked = await invoke('plugin:menu|popup', { rid });
+      const picked = await invoke('plugin:menu|popup', { items: shown });
       const item = items.find((i) => i.id === picked);
       if (item) await item.action();
     },

@@ -8,25 +8,30 @@
 // Name of the script message handler the shell registers on the page's content manager.
 export const HANDLER_NAME = 'sorvi';
 
-// One message: {cmd, args}. The reply settles the postMessage promise: success carries the
-// command's JSON value (as JSON text or as a plain value); failure rejects with the error
-// text as the message.
+// One message: {cmd, args}. The handler's promise resolves with {ok: value} when the command
+// succeeds and {err: value} when it fails (value: the command's JSON reply or error text);
+// a reply may also arrive as the JSON text of that object. A rejected postMessage (the
+// handler itself failed) carries its text as the error message.
 export function encodeCall(cmd, args) {
   return { cmd, args: args ?? {} };
 }
 
-export function decodeReply(reply) {
-  if (typeof reply !== 'string') return reply === undefined ? null : reply;
-  try {
-    return JSON.parse(reply);
-  } catch {
-    return reply;
-  }
-}
+const own = (o, k) => Object.prototype.hasOwnProperty.call(o, k);
 
-export function decodeFailure(err) {
-  if (err instanceof Error) return decodeReply(err.message);
-  return decodeReply(err);
+// The command's value, or a throw of its error value.
+export function decodeReply(reply) {
+  if (typeof reply === 'string') {
+    try {
+      reply = JSON.parse(reply);
+    } catch {
+      throw `Malformed reply from the desktop shell: ${reply}`;
+    }
+  }
+  if (reply && typeof reply === 'object' && !Array.isArray(reply)) {
+    if (own(reply, 'err')) throw reply.err;
+    if (own(reply, 'ok')) return reply.ok ?? null;
+  }
+  throw `Malformed reply from the desktop shell: ${JSON.stringify(reply)}`;
 }
 
 function webkitTransport(handler) {
@@ -36,7 +41,7 @@ function webkitTransport(handler) {
       try {
         reply = await handler.postMessage(encodeCall(cmd, args));
       } catch (err) {
-        throw decodeFailure(err);
+        throw err instanceof Error ? err.message : err;
       }
       return decodeReply(reply);
     },

@@ -37,9 +37,8 @@ async function pick(page, target, id, options = {}) {
   await target.click({ button: 'right', ...options });
   await waitOpen(page, 'plugin:menu|popup');
   const popup = (await calls(page, 'plugin:menu|popup'))[before];
-  const built = (await calls(page, 'plugin:menu|new')).filter((c) => c.id < popup.id);
   await settle(page, popup.id, id);
-  return built[built.length - 1].args.items;
+  return popup.args.items;
 }
 
 test('entries: tooltips, pictures from the icon reply, list-mode metadata', async () => {
@@ -369,5 +368,22 @@ test('input dialog: centred, dragged by its header within the file area', async 
   const after = await dialog.boundingBox();
   assert.deepEqual(after, now);
   await page.keyboard.press('Escape');
+  await page.close();
+});
+
+test('the selection keeps only entries of the listing on screen', async () => {
+  const page = await ready((mock) => {
+    mock.handlers.move_file_to_folder = () => null;
+  });
+  await item(page, 'notes.md').click();
+  await item(page, 'Documents').dblclick();
+  const a = page.locator('.file-item[data-fullpath="/home/user/Documents/a.txt"]');
+  await a.click({ modifiers: ['Control'] });
+  await a.dragTo(page.locator('.location-segment', { hasText: 'user' }));
+  await waitCall(page, 'move_file_to_folder');
+  assert.deepEqual(
+    (await calls(page, 'move_file_to_folder')).map((c) => c.args.filePath),
+    ['/home/user/Documents/a.txt'],
+  );
   await page.close();
 });

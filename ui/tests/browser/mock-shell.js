@@ -32,7 +32,6 @@
     calls: [],
     pending: new Map(),
     hold: new Set(['plugin:dialog|message', 'plugin:menu|popup']),
-    nextMenu: 1,
     handlers: {
       get_home_dir: () => '/home/user',
       read_dir: ({ path }) => {
@@ -41,7 +40,6 @@
       },
       get_icons: ({ paths }) => Object.fromEntries(paths.map((p) => [p, ''])),
       'plugin:app|wevra_version': () => '2.0.4',
-      'plugin:menu|new': () => mock.nextMenu++,
     },
     call(cmd, args) {
       const id = mock.calls.length + 1;

@@ -24,27 +24,40 @@ function fakeWebkit(reply) {
   return sent;
 }
 
-test('a call goes to the WebKit handler and its JSON reply is decoded', async () => {
-  const sent = fakeWebkit(async () => '[{"name":"a"}]');
+test('a call goes to the WebKit handler as {cmd, args}; {ok} gives the value', async () => {
+  const sent = fakeWebkit(async () => ({ ok: [{ name: 'a' }] }));
   expect(await invoke('read_dir', { path: '/home' })).toEqual([{ name: 'a' }]);
-  expect(sent).toEqual([{ cmd: 'read_dir', args: { path: '/home' } }]);
+  expect(await invoke('get_home_dir')).toEqual([{ name: 'a' }]);
+  expect(sent).toEqual([
+    { cmd: 'read_dir', args: { path: '/home' } },
+    { cmd: 'get_home_dir', args: {} },
+  ]);
+  fakeWebkit(async () => '{"ok":null}');
+  expect(await invoke('delete_file_or_folder', { path: '/x' })).toBe(null);
+  // A value that itself has an "err" member is still a value.
+  fakeWebkit(async () => ({ ok: { err: '' } }));
+  expect(await invoke('get_icons', { paths: ['err'] })).toEqual({ err: '' });
 });
 
-test('a refused call rejects with the command error text', async () => {
-  fakeWebkit(async () => {
-    throw new Error('"Permission denied (os error 13)"');
-  });
-  await expect(invoke('delete_file_or_folder', { path: '/x' })).rejects.toBe(
-    'Permission denied (os error 13)',
+test.each([
+  ['an {err} reply', async () => ({ err: 'Permission denied (os error 13)' }), 'Permission denied (os error 13)'],
+  ['a rejected postMessage', async () => {
+    throw new Error('handler gone');
+  }, 'handler gone'],
+  ['a reply of neither form', async () => ({ value: 1 }), /Malformed reply/],
+  ['a reply that is no JSON', async () => 'oops', /Malformed reply/],
+])('%s rejects with its text', async (_, reply, text) => {
+  fakeWebkit(reply);
+  const err = await invoke('move_file_to_folder', {}).then(
+    () => null,
+    (e) => e,
   );
-  fakeWebkit(async () => {
-    throw new Error('plain text');
-  });
-  await expect(invoke('get_home_dir')).rejects.toBe('plain text');
+  if (text instanceof RegExp) expect(err).toMatch(text);
+  else expect(err).toBe(text);
 });
 
 test('the stand-in of browser tests wins; without any shell calls fail', async () => {
-  fakeWebkit(async () => 'null');
+  fakeWebkit(async () => ({ ok: null }));
   window.__sorviTransport = { call: async (cmd) => `mock:${cmd}` };
   expect(await invoke('get_home_dir')).toBe('mock:get_home_dir');
   globalThis.window = {};

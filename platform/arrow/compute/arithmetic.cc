@@ -1,0 +1,144 @@
+#include "platform/arrow/compute/arithmetic.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <limits>
+
+namespace arrow::compute {
+
+namespace {
+
+enum class Op { Add, Sub, Mul, Div, Rem };
+
+const char* op_text(Op op) {
+  switch (op) {
+    case Op::Add: return "+";
+    case Op::Sub: return "-";
+    case Op::Mul: return "*";
+    case Op::Div: return "/";
+    case Op::Rem: return "%";
+  }
+  return "?";
+}
+
+// Returns false on overflow; sets `zero` on division by zero.
+template <typename N>
+bool apply_int(Op op, N a, N b, bool wrapping, N& out, bool& zero) {
+  using U = std::make_unsigned_t<N>;
+  switch (op) {
+    case Op::Add:
+      if (wrapping) return out = static_cast<N>(static_cast<U>(a) + static_cast<U>(b)), true;
+      return !__builtin_add_overflow(a, b, &out);
+    case Op::Sub:
+      if (wrapping) return out = static_cast<N>(static_cast<U>(a) - static_cast<U>(b)), true;
+      return !__builtin_sub_overflow(a, b, &out);
+    case Op::Mul:
+      if (wrapping) return out = static_cast<N>(static_cast<U>(a) * static_cast<U>(b)), true;
+      return !__builtin_mul_overflow(a, b, &out);
+    case Op::Div:
+    case Op::Rem:
+      if (b == 0) {
+        zero = true;
+        return true;
+      }
+      if constexpr (std::is_signed_v<N>) {
+        if (a == std::numeric_limits<N>::min() && b == -1) {
+          if (!wrapping) return false;
+          out = op == Op::Div ? a : 0;
+          return true;
+        }
+      }
+      out = op == Op::Div ? static_cast<N>(a / b) : static_cast<N>(a % b);
+      return true;
+  }
+  return false;
+}
+
+template <typename F>
+F apply_float(Op op, F a, F b) {
+  switch (op) {
+    case Op::Add: return a + b;
+    case Op::Sub: return a - b;
+    case Op::Mul: return a * b;
+    case Op::Div: return a / b;
+    case Op::Rem: return std::fmod(a, b);
+  }
+  return a;
+}
+
+template <typename M>
+Result<ArrayRef> arith_typed(const Datum& l, const Datum& r, int64_t n, Op op, bool wrapping) {
+  using N = typename M::Native;
+  const auto& la = static_cast<const PrimitiveArray<M>&>(*l.values);
+  const auto& ra = static_cast<const PrimitiveArray<M>&>(*r.values);
+  auto nulls = binary_nulls(l, r, n);
+  std::vector<N> out(static_cast<size_t>(n));
+  for (int64_t i = 0; i < n; ++i) {
+    if (nulls && nulls->is_null(i)) continue;
+    N a = la.value(l.row(i)), b = ra.value(r.row(i));
+    if constexpr (std::is_same_v<N, Half>) {
+      out[static_cast<size_t>(i)] = Half::from_float(apply_float(op, a.to_float(), b.to_float()));
+    } else if constexpr (std::is_floating_point_v<N>) {
+      out[static_cast<size_t>(i)] = apply_float(op, a, b);
+    } else {
+      bool zero = false;
+      N v{};
+      if (!apply_int(op, a, b, wrapping, v, zero)) {
+        return std::unexpected(Error::overflow(fmt::format("Overflow happened on: {} {} {}", a, op_text(op), b)));
+      }
+      if (zero) return std::unexpected(Error::divide_by_zero());
+      out[static_cast<size_t>(i)] = v;
+    }
+  }
+  ArrayData d;
+  d.type = l.values->data_type();
+  d.length = n;
+  d.buffers = {Buffer::from_vector(std::move(out))};
+  d.nulls = std::move(nulls);
+  return make_array(std::move(d));
+}
+
+Result<ArrayRef> arith(const Datum& l, const Datum& r, Op op, bool wrapping) {
+  const DataType& lt = *l.values->data_type();
+  if (!lt.equals(*r.values->data_type()) || !lt.is_numeric()) {
+    return std::unexpected(Error::invalid_argument(fmt::format(
+        "Invalid arithmetic operation: {} {} {}", lt.to_string(), op_text(op), r.values->data_type()->to_string())));
+  }
+  auto n = binary_length(l, r);
+  if (!n) return std::unexpected(n.error());
+  return dispatch_primitive(lt, [&](auto tag) -> Result<ArrayRef> {
+    using M = typename decltype(tag)::type;
+    if constexpr (std::is_void_v<M>) {
+      return std::unexpected(Error::invalid_argument("arithmetic on " + lt.to_string()));
+    } else {
+      using N = typename M::Native;
+      if constexpr (std::is_arithmetic_v<N> || std::is_same_v<N, Half>) {
+        return arith_typed<M>(l, r, *n, op, wrapping);
+      } else {
+        return std::unexpected(Error::invalid_argument("arithmetic on " + lt.to_string()));
+      }
+    }
+  });
+}
+
+}  // namespace
+
+Result<ArrayRef> add(const Datum& l, const Datum& r) { return arith(l, r, Op::Add, false); }
+Result<ArrayRef> sub(const Datum& l, const Datum& r) { return arith(l, r, Op::Sub, false); }
+Result<ArrayRef> mul(const Datum& l, const Datum& r) { return arith(l, r, Op::Mul, false); }
+Result<ArrayRef> div(const Datum& l, const Datum& r) { return arith(l, r, Op::Div, false); }
+Result<ArrayRef> rem(const Datum& l, const Datum& r) { return arith(l, r, Op::Rem, false); }
+Result<ArrayRef> add_wrapping(const Datum& l, const Datum& r) { return arith(l, r, Op::Add, true); }
+Result<ArrayRef> sub_wrapping(const Datum& l, const Datum& r) { return arith(l, r, Op::Sub, true); }
+Result<ArrayRef> mul_wrapping(const Datum& l, const Datum& r) { return arith(l, r, Op::Mul, true); }
+
+Result<ArrayRef> neg(const Array& a) {
+  // 0 - a, with the same overflow rule.
+  auto zero = new_null_array(a.data_type(), 1);
+  ArrayData z = zero->data();
+  z.nulls.reset();
+  return sub(scalar(make_array(std::move(z))), Datum(a.slice(0, a.length())));
+}
+
+}  // namespace arrow::compute

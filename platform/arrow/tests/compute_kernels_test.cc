@@ -1,0 +1,294 @@
+// Sorting, comparisons, boolean logic, arithmetic, LIKE, partition and min/max, each
+// against a naive reference on inputs at non-zero offsets.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+#include "platform/arrow/compute/aggregate.h"
+#include "platform/arrow/compute/arithmetic.h"
+#include "platform/arrow/compute/boolean.h"
+#include "platform/arrow/compute/cmp.h"
+#include "platform/arrow/compute/like.h"
+#include "platform/arrow/compute/partition.h"
+#include "platform/arrow/compute/sort.h"
+#include "platform/arrow/row_equal.h"
+#include "platform/arrow/tests/fixtures.h"
+
+namespace arrow::compute {
+namespace {
+
+const double kNaN = std::nan("");
+
+std::vector<uint32_t> indices(const UInt32Array& a) { return {a.values().begin(), a.values().end()}; }
+
+TEST(SortTest, FloatsInTotalOrderWithNullPlacement) {
+  auto values = Float64Array::from_optional({5, 1, kNaN, std::nullopt, -0.0, 0.0, -INFINITY, 1, -kNaN, std::nullopt, 2})->slice(1, 10);
+  for (bool desc : {false, true}) {
+    for (bool nulls_first : {false, true}) {
+      auto got = sort_to_indices(*values, {desc, nulls_first});
+      ASSERT_TRUE(got);
+      // Reference: stable sort on the total-order key of each valid value.
+      const auto& v = as<Float64Array>(*values);
+      std::vector<uint32_t> valid, nulls;
+      for (uint32_t i = 0; i < v.length(); ++i) (v.is_null(i) ? nulls : valid).push_back(i);
+      std::stable_sort(valid.begin(), valid.end(), [&](uint32_t a, uint32_t b) {
+        auto ka = total_order_key(v.value(a)), kb = total_order_key(v.value(b));
+        return desc ? ka > kb : ka < kb;
+      });
+      std::vector<uint32_t> want = nulls_first ? nulls : valid;
+      want.insert(want.end(), (nulls_first ? valid : nulls).begin(), (nulls_first ? valid : nulls).end());
+      EXPECT_EQ(indices(**got), want) << desc << nulls_first;
+    }
+  }
+  // -NaN first, then -inf ... and NaN last when ascending.
+  auto asc = *sort_to_indices(*values, {false, false});
+  EXPECT_EQ(asc->value(0), 7u);
+  EXPECT_EQ(asc->value(7), 1u);
+  auto top2 = sort_to_indices(*values, {true, true}, 2);
+  ASSERT_TRUE(top2);
+  EXPECT_EQ((*top2)->length(), 2);
+}
+
+TEST(SortTest, LexsortAndNonPrimitiveKinds) {
+  auto a = StringArray::from_optional({"zz", "b", "a", "b", std::nullopt, "a"})->slice(1, 5);
+  auto b = Int32Array::from_optional({9, 2, 3, 1, 7, std::nullopt})->slice(1, 5);
+  auto got = lexsort_to_indices({{a, {false, false}}, {b, {true, false}}});
+  ASSERT_TRUE(got);
+  // a asc (nulls last), then b desc (nulls last): (a,3) (a,null) (b,2) (b,1) (null,7)
+  EXPECT_EQ(indices(**got), (std::vector<uint32_t>{1, 4, 0, 2, 3}));
+  EXPECT_FALSE(lexsort_to_indices({{a, {}}, {Int32Array::from_vector({1}), {}}}));
+  for (const auto& [name, values] : testing::sample_arrays()) {
+    auto idx = sort_to_indices(*values);
+    ASSERT_TRUE(idx) << name;
+    auto cmp = *make_comparator(*values, *values);
+    for (int64_t i = 1; i < (*idx)->length(); ++i) {
+      EXPECT_LE(cmp((*idx)->value(i - 1), (*idx)->value(i)), 0) << name << " position " << i;
+    }
+  }
+}
+
+TEST(CmpTest, MatchesReferenceForArraysAndScalars) {
+  auto l = Int32Array::from_optional({0, 1, 2, std::nullopt, 4, 5, 6})->slice(1, 6);
+  auto r = Int32Array::from_optional({9, 1, 3, 3, std::nullopt, 4, 7, 9})->slice(1, 6);
+  struct Case {
+    const char* name;
+    Result<std::shared_ptr<const BooleanArray>> (*fn)(const Datum&, const Datum&);
+    bool (*ref)(int, int);
+  };
+  const Case cases[] = {
+      {"eq", eq, [](int a, int b) { return a == b; }},   {"neq", neq, [](int a, int b) { return a != b; }},
+      {"lt", lt, [](int a, int b) { return a < b; }},    {"lt_eq", lt_eq, [](int a, int b) { return a <= b; }},
+      {"gt", gt, [](int a, int b) { return a > b; }},    {"gt_eq", gt_eq, [](int a, int b) { return a >= b; }},
+  };
+  const auto& L = as<Int32Array>(*l);
+  const auto& R = as<Int32Array>(*r);
+  auto three = Int32Array::from_vector({3});
+  for (const auto& c : cases) {
+    auto out = c.fn(l, r);
+    ASSERT_TRUE(out) << c.name;
+    auto sc = c.fn(l, scalar(three));
+    ASSERT_TRUE(sc) << c.name;
+    for (int64_t i = 0; i < 6; ++i) {
+      if (L.is_null(i) || R.is_null(i)) {
+        EXPECT_TRUE((*out)->is_null(i)) << c.name << i;
+      } else {
+        EXPECT_EQ((*out)->value(i), c.ref(L.value(i), R.value(i))) << c.name << i;
+      }
+      if (L.is_null(i)) EXPECT_TRUE((*sc)->is_null(i));
+      else EXPECT_EQ((*sc)->value(i), c.ref(L.value(i), 3)) << c.name << i;
+    }
+  }
+  auto d = distinct(l, r);
+  ASSERT_TRUE(d);
+  EXPECT_EQ((*d)->null_count(), 0);
+  EXPECT_TRUE((*d)->value(2));   // null vs 3
+  EXPECT_FALSE((*d)->value(0));  // 1 vs 1
+  auto err = eq(l, Int64Array::from_vector({1, 2, 3, 4, 5, 6}));
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().message(), "Invalid comparison operation: Int32 == Int64");
+  EXPECT_FALSE(eq(l, Int32Array::from_vector({1})));
+}
+
+TEST(CmpTest, FloatsStringsAndDictionaries) {
+  auto f = Float32Array::from_vector({1, NAN, -0.0f, 0.0f});
+  auto g = Float32Array::from_vector({NAN, NAN, 0.0f, 0.0f});
+  auto e = *eq(f, g);
+  EXPECT_EQ(e->debug_string(), "BooleanArray\n[\n  false,\n  true,\n  false,\n  true,\n]");
+  EXPECT_TRUE((*lt(f, g))->value(0));  // NaN is the largest
+  auto s = StringArray::from_optional({"x", "apple", "b", std::nullopt})->slice(1, 3);
+  auto t = *gt(s, scalar(StringArray::from_vector({"apricot"})));
+  EXPECT_FALSE(t->value(0));
+  EXPECT_TRUE(t->value(1));
+  EXPECT_TRUE(t->is_null(2));
+  StringDictionaryBuilder<Int16Type> db;
+  for (const char* v : {"b", "a", "b"}) (void)db.append_value(v);
+  auto dict = db.finish();
+  auto de = eq(dict, dict);
+  ASSERT_TRUE(de);
+  EXPECT_EQ((*de)->true_count(), 3);
+}
+
+TEST(BooleanTest, KleeneAndPlainTruthTables) {
+  // All nine combinations of {true, false, null}, sliced by one row.
+  std::vector<std::optional<bool>> l = {std::nullopt}, r = {std::nullopt};
+  const std::optional<bool> vals[] = {true, false, std::nullopt};
+  for (auto a : vals)
+    for (auto b : vals) l.push_back(a), r.push_back(b);
+  auto L = BooleanArray::from_optional(l)->slice(1, 9);
+  auto R = BooleanArray::from_optional(r)->slice(1, 9);
+  const auto& LA = as<BooleanArray>(*L);
+  const auto& RA = as<BooleanArray>(*R);
+  auto ka = *and_kleene(LA, RA), ko = *or_kleene(LA, RA), pa = *and_(LA, RA), po = *or_(LA, RA);
+  for (int64_t i = 0; i < 9; ++i) {
+    auto a = LA.get(i), b = RA.get(i);
+    std::optional<bool> kand = (a == false || b == false) ? std::optional<bool>(false)
+                               : (a && b)                ? std::optional<bool>(true)
+                                                         : std::nullopt;
+    std::optional<bool> kor = (a == true || b == true) ? std::optional<bool>(true)
+                              : (a && b)               ? std::optional<bool>(false)
+                                                       : std::nullopt;
+    EXPECT_EQ(ka->get(i), kand) << i;
+    EXPECT_EQ(ko->get(i), kor) << i;
+    EXPECT_EQ(pa->get(i), (a && b) ? std::optional<bool>(*a && *b) : std::nullopt) << i;
+    EXPECT_EQ(po->get(i), (a && b) ? std::optional<bool>(*a || *b) : std::nullopt) << i;
+    EXPECT_EQ(not_(LA)->get(i), a ? std::optional<bool>(!*a) : std::nullopt) << i;
+  }
+  EXPECT_FALSE(and_kleene(LA, as<BooleanArray>(*R->slice(0, 2))));
+}
+
+TEST(BooleanTest, IsNullUsesLogicalNulls) {
+  for (const auto& [name, a] : testing::sample_arrays()) {
+    auto n = is_null(*a), nn = is_not_null(*a);
+    ASSERT_EQ(n->length(), a->length());
+    for (int64_t i = 0; i < a->length(); ++i) {
+      EXPECT_EQ(n->value(i), a->is_logical_null(i)) << name << i;
+      EXPECT_EQ(nn->value(i), !a->is_logical_null(i)) << name << i;
+    }
+  }
+  EXPECT_EQ(is_null(*new_null_array(null(), 2))->true_count(), 2);
+}
+
+TEST(ArithmeticTest, IntegersOverflowAndDivisionByZero) {
+  auto l = Int8Array::from_optional({0, 100, -128, 7, std::nullopt, -7})->slice(1, 5);
+  auto r = Int8Array::from_optional({0, 27, 1, 2, 0, 2})->slice(1, 5);
+  auto sum = add(l, r);
+  ASSERT_TRUE(sum);
+  EXPECT_EQ((*sum)->debug_string(), "PrimitiveArray<Int8>\n[\n  127,\n  -127,\n  9,\n  null,\n  -5,\n]");
+  auto over = add(l, scalar(Int8Array::from_vector({28})));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().kind(), ErrorKind::ArithmeticOverflow);
+  EXPECT_EQ(over.error().message(), "Overflow happened on: 100 + 28");
+  auto wrapped = add_wrapping(l, scalar(Int8Array::from_vector({28})));
+  ASSERT_TRUE(wrapped);
+  EXPECT_EQ(as<Int8Array>(**wrapped).value(0), -128);
+  EXPECT_FALSE(sub(l, scalar(Int8Array::from_vector({1}))));  // -128 - 1
+  // The null row divides by zero but is never computed.
+  auto q = div(l, r);
+  ASSERT_TRUE(q);
+  EXPECT_EQ(as<Int8Array>(**q).value(2), 3);
+  EXPECT_EQ(as<Int8Array>(**q).value(4), -3);
+  auto m = rem(l, r);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(as<Int8Array>(**m).value(4), -1);
+  auto z = div(l, scalar(Int8Array::from_vector({0})));
+  ASSERT_FALSE(z);
+  EXPECT_EQ(z.error().kind(), ErrorKind::DivideByZero);
+  EXPECT_FALSE(div(Int8Array::from_vector({-128}), Int8Array::from_vector({-1})));
+  EXPECT_FALSE(mul(Int8Array::from_vector({64}), Int8Array::from_vector({2})));
+  EXPECT_FALSE(add(l, Int16Array::from_vector({1, 2, 3, 4, 5})));
+  auto neg1 = neg(*Int32Array::from_vector({5, -3}));
+  ASSERT_TRUE(neg1);
+  EXPECT_EQ(as<Int32Array>(**neg1).value(1), 3);
+}
+
+TEST(ArithmeticTest, FloatsFollowIeee) {
+  auto l = Float64Array::from_vector({1, -1, 0, 5.5});
+  auto r = Float64Array::from_vector({0, 0, 0, 2});
+  auto q = *div(l, r);
+  const auto& d = as<Float64Array>(*q);
+  EXPECT_EQ(d.value(0), INFINITY);
+  EXPECT_EQ(d.value(1), -INFINITY);
+  EXPECT_TRUE(std::isnan(d.value(2)));
+  EXPECT_EQ(as<Float64Array>(**rem(l, r)).value(3), 1.5);
+  auto h = add(Float16Array::from_vector({Half::from_float(1.5f)}), Float16Array::from_vector({Half::from_float(2.25f)}));
+  ASSERT_TRUE(h);
+  EXPECT_EQ(as<Float16Array>(**h).value(0).to_float(), 3.75f);
+}
+
+TEST(LikeTest, PatternTable) {
+  struct Case {
+    const char* text;
+    const char* pattern;
+    bool like;
+    bool ilike;
+  };
+  const Case cases[] = {
+      {"hello", "hello", true, true},      {"hello", "h%", true, true},       {"hello", "%llo", true, true},
+      {"hello", "%l%", true, true},        {"hello", "h_llo", true, true},    {"hello", "h_lo", false, false},
+      {"Hello", "hello", false, true},     {"HÉLLO", "hé%", false, true},     {"héllo", "h_llo", true, true},
+      {"", "%", true, true},               {"", "_", false, false},           {"a%b", "a\\%b", true, true},
+      {"axb", "a\\%b", false, false},      {"a_b", "a\\_b", true, true},      {"a\\b", "a\\\\b", true, true},
+      {"abc", "abc\\", false, false},      {"abc\\", "abc\\", true, true},    {"mississippi", "%iss%ppi", true, true},
+      {"aaa", "%a%a%a%", true, true},      {"aa", "%a%a%a%", false, false},   {"x.y", "x.y", true, true},
+  };
+  std::vector<std::optional<std::string_view>> texts = {"pad"};
+  std::vector<bool> want_like, want_ilike;
+  for (const auto& c : cases) {
+    texts.push_back(c.text);
+    EXPECT_EQ(LikeMatcher(c.pattern, false, U'\\').matches(c.text), c.like) << c.text << " LIKE " << c.pattern;
+    EXPECT_EQ(LikeMatcher(c.pattern, true, U'\\').matches(c.text), c.ilike) << c.text << " ILIKE " << c.pattern;
+  }
+  texts.push_back(std::nullopt);
+  auto arr = StringArray::from_optional(texts)->slice(1, static_cast<int64_t>(texts.size()) - 1);
+  auto got = like(arr, scalar(StringArray::from_vector({"%l%"})));
+  ASSERT_TRUE(got);
+  EXPECT_TRUE((*got)->is_null((*got)->length() - 1));
+  EXPECT_TRUE((*got)->value(0));
+  auto negated = nlike(arr, scalar(StringArray::from_vector({"%l%"})));
+  EXPECT_FALSE((*negated)->value(0));
+  // A custom escape character, and per-row patterns.
+  EXPECT_TRUE(LikeMatcher("10#%", false, U'#').matches("10%"));
+  auto per_row = like(StringArray::from_vector({"ab", "cd"}), LargeStringArray::from_vector({"a%", "x%"}));
+  ASSERT_TRUE(per_row);  // Utf8 text against LargeUtf8 patterns
+  EXPECT_TRUE((*per_row)->value(0));
+  EXPECT_FALSE((*per_row)->value(1));
+  EXPECT_FALSE(like(Int32Array::from_vector({1}), scalar(StringArray::from_vector({"1"}))));
+}
+
+TEST(PartitionTest, RunsOfEqualRowsWithNullsEqual) {
+  auto a = Int32Array::from_optional({9, 1, 1, std::nullopt, std::nullopt, 2, 2, 2})->slice(1, 7);
+  auto b = StringArray::from_optional({"q", "x", "x", "y", "y", "y", std::nullopt, std::nullopt})->slice(1, 7);
+  auto one = partition({a});
+  ASSERT_TRUE(one);
+  EXPECT_EQ(*one, (std::vector<std::pair<int64_t, int64_t>>{{0, 2}, {2, 4}, {4, 7}}));
+  auto two = partition({a, b});
+  ASSERT_TRUE(two);
+  EXPECT_EQ(*two, (std::vector<std::pair<int64_t, int64_t>>{{0, 2}, {2, 4}, {4, 5}, {5, 7}}));
+  auto empty = partition({Int32Array::from_vector({})});
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+  EXPECT_FALSE(partition({a, Int32Array::from_vector({1})}));
+  EXPECT_FALSE(partition({}));
+}
+
+TEST(MinMaxTest, TotalOrderAndNulls) {
+  auto f = Float64Array::from_optional({kNaN, 3, -1, std::nullopt, -kNaN, 2})->slice(1, 5);
+  EXPECT_EQ(as<Float64Array>(**max(*f)).value(0), 3);
+  EXPECT_TRUE(std::signbit(as<Float64Array>(**min(*f)).value(0)) && std::isnan(as<Float64Array>(**min(*f)).value(0)));
+  auto g = Float64Array::from_vector({1, kNaN});
+  EXPECT_TRUE(std::isnan(as<Float64Array>(**max(*g)).value(0)));
+  auto s = StringArray::from_optional({"zz", "b", std::nullopt, "a", "c"})->slice(1, 4);
+  EXPECT_EQ(binary_value(**min(*s), 0), "a");
+  EXPECT_EQ(binary_value(**max(*s), 0), "c");
+  auto none = max(*Int32Array::from_optional({std::nullopt, std::nullopt}));
+  ASSERT_TRUE(none);
+  EXPECT_EQ((*none)->length(), 1);
+  EXPECT_TRUE((*none)->is_null(0));
+  EXPECT_EQ(min_value(as<Int32Array>(*Int32Array::from_optional({4, std::nullopt, -2}))), -2);
+}
+
+}  // namespace
+}  // namespace arrow::compute

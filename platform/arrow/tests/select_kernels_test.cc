@@ -1,0 +1,190 @@
+// take, filter, concat and interleave against a row-by-row reference, on inputs that
+// start at non-zero offsets.
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "platform/arrow/compute/concat.h"
+#include "platform/arrow/compute/filter.h"
+#include "platform/arrow/compute/interleave.h"
+#include "platform/arrow/compute/take.h"
+#include "platform/arrow/row_equal.h"
+#include "platform/arrow/tests/fixtures.h"
+
+namespace arrow::compute {
+namespace {
+
+using testing::sample_arrays;
+
+void expect_valid(const ArrayRef& a, const std::string& what) {
+  auto r = a->data().validate_full();
+  EXPECT_TRUE(r) << what << ": " << (r ? "" : r.error().message());
+}
+
+TEST(TakeTest, EveryKindMatchesReference) {
+  // Indices with a null, a repeat and reversed order, themselves sliced.
+  auto idx32 = UInt32Array::from_optional({99, 7, 0, std::nullopt, 3, 3, 5, 1})->slice(1, 7);
+  auto idx64 = UInt64Array::from_vector({2, 2, 6, 4, 7, 0});
+  auto empty = UInt32Array::from_vector({});
+  for (const auto& [name, values] : sample_arrays()) {
+    for (const ArrayRef& idx : std::vector<ArrayRef>{idx32, idx64, empty}) {
+      auto out = take(*values, *idx);
+      ASSERT_TRUE(out) << name << ": " << out.error().message();
+      ASSERT_EQ((*out)->length(), idx->length()) << name;
+      EXPECT_TRUE((*out)->data_type()->equals(*values->data_type())) << name;
+      expect_valid(*out, name);
+      for (int64_t i = 0; i < idx->length(); ++i) {
+        if (idx->is_null(i)) {
+          EXPECT_TRUE((*out)->is_logical_null(i)) << name << " row " << i;
+          continue;
+        }
+        int64_t j = idx->type_id() == TypeId::UInt32 ? as<UInt32Array>(*idx).value(i)
+                                                      : static_cast<int64_t>(as<UInt64Array>(*idx).value(i));
+        EXPECT_TRUE(rows_equal(**out, i, *values, j)) << name << " row " << i;
+      }
+    }
+  }
+}
+
+TEST(TakeTest, RejectsOutOfBoundsAndNonIntegerIndices) {
+  auto values = Int32Array::from_vector({1, 2, 3})->slice(1, 2);
+  auto r = take(*values, *UInt32Array::from_vector({0, 2}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Array index out of bounds, cannot get item at index 2 from 2 entries");
+  EXPECT_FALSE(take(*values, *Int64Array::from_vector({-1})));
+  EXPECT_FALSE(take(*values, *Float32Array::from_vector({0})));
+  // A null index may hold any value.
+  EXPECT_TRUE(take(*values, *UInt32Array::from_optional({std::nullopt})));
+}
+
+TEST(FilterTest, EveryKindMatchesReference) {
+  auto mask = BooleanArray::from_optional({false, true, false, true, std::nullopt, true, true, false, false, true})->slice(1, 8);
+  for (const auto& [name, values] : sample_arrays()) {
+    auto out = filter(*values, as<BooleanArray>(*mask));
+    ASSERT_TRUE(out) << name << ": " << out.error().message();
+    expect_valid(*out, name);
+    int64_t k = 0;
+    for (int64_t i = 0; i < values->length(); ++i) {
+      if (mask->is_null(i) || !as<BooleanArray>(*mask).value(i)) continue;
+      EXPECT_TRUE(rows_equal(**out, k, *values, i)) << name << " row " << i;
+      ++k;
+    }
+    EXPECT_EQ((*out)->length(), k) << name;
+    auto none = filter(*values, *BooleanArray::from_vector(std::vector<bool>(8, false)));
+    ASSERT_TRUE(none);
+    EXPECT_EQ((*none)->length(), 0);
+  }
+  EXPECT_FALSE(filter(*Int32Array::from_vector({1}), *BooleanArray::from_vector({true, false})));
+}
+
+// Fixed-width filter has run and sparse paths; check both on long, offset inputs.
+TEST(FilterTest, SelectivitiesOnLongInputs) {
+  std::mt19937 rng(3);
+  std::vector<std::optional<int64_t>> vals(3000);
+  for (size_t i = 0; i < vals.size(); ++i) vals[i] = rng() % 7 == 0 ? std::nullopt : std::optional<int64_t>(static_cast<int64_t>(i));
+  auto values = Int64Array::from_optional(vals)->slice(5, 2990);
+  for (int percent : {1, 50, 99, 100}) {
+    std::vector<bool> m(2997);
+    for (auto&& b : m) b = static_cast<int>(rng() % 100) < percent;
+    auto mask = BooleanArray::from_vector(m)->slice(7, 2990);
+    auto out = filter(*values, as<BooleanArray>(*mask));
+    ASSERT_TRUE(out);
+    int64_t k = 0;
+    for (int64_t i = 0; i < values->length(); ++i) {
+      if (!as<BooleanArray>(*mask).value(i)) continue;
+      ASSERT_TRUE(rows_equal(**out, k, *values, i)) << percent << "% row " << i;
+      ++k;
+    }
+    EXPECT_EQ((*out)->length(), k);
+  }
+}
+
+TEST(ConcatTest, EveryKindMatchesReference) {
+  for (const auto& [name, values] : sample_arrays()) {
+    std::vector<ArrayRef> parts = {values->slice(0, 3), values->slice(3, 0), values->slice(3, 5), values->slice(1, 2)};
+    auto out = concat(parts);
+    ASSERT_TRUE(out) << name << ": " << out.error().message();
+    expect_valid(*out, name);
+    int64_t k = 0;
+    for (const auto& p : parts) {
+      for (int64_t i = 0; i < p->length(); ++i, ++k) EXPECT_TRUE(rows_equal(**out, k, *p, i)) << name << " row " << k;
+    }
+    EXPECT_EQ((*out)->length(), k);
+  }
+  EXPECT_FALSE(concat(std::vector<ArrayRef>{Int32Array::from_vector({1}), Int64Array::from_vector({1})}));
+  EXPECT_FALSE(concat(std::vector<ArrayRef>{}));
+}
+
+TEST(ConcatTest, DictionariesMergeAndDetectKeyOverflow) {
+  auto dict = [](std::vector<std::string> vals, std::vector<std::optional<int8_t>> keys) {
+    std::vector<std::string_view> v(vals.begin(), vals.end());
+    return *DictionaryArray::try_new(Int8Array::from_optional(keys), StringArray::from_vector(v));
+  };
+  auto a = dict({"x", "y"}, {0, 1, std::nullopt, 0});
+  auto b = dict({"y", "z"}, {1, 0, 0});
+  auto out = concat(std::vector<ArrayRef>{a->slice(1, 3), b});
+  ASSERT_TRUE(out);
+  const auto& d = as<DictionaryArray>(**out);
+  EXPECT_EQ(d.values()->length(), 3);  // "y" is shared
+  std::vector<std::optional<std::string>> want = {"y", std::nullopt, "x", "z", "y", "y"};
+  for (int64_t i = 0; i < d.length(); ++i) {
+    if (!want[i]) {
+      EXPECT_TRUE(d.is_null(i));
+      continue;
+    }
+    EXPECT_EQ(binary_value(*d.values(), d.key(i)), *want[i]) << i;
+  }
+  // Same dictionary: the keys are joined and the values shared.
+  auto same = concat(std::vector<ArrayRef>{a, a->slice(2, 2)});
+  ASSERT_TRUE(same);
+  EXPECT_EQ(as<DictionaryArray>(**same).values()->data().buffers[1].data(), a->values()->data().buffers[1].data());
+
+  std::vector<std::string> v1, v2;
+  std::vector<std::optional<int8_t>> k;
+  for (int i = 0; i < 100; ++i) {
+    v1.push_back("a" + std::to_string(i));
+    v2.push_back("b" + std::to_string(i));
+    k.push_back(static_cast<int8_t>(i));
+  }
+  auto big = concat(std::vector<ArrayRef>{dict(v1, k), dict(v2, k)});
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().kind(), ErrorKind::DictionaryKeyOverflow);
+}
+
+TEST(ConcatTest, Batches) {
+  auto s = schema({field("a", int32()), field("b", utf8())});
+  auto b1 = *RecordBatch::try_new(s, {Int32Array::from_vector({1, 2}), StringArray::from_vector({"x", "y"})});
+  auto out = concat_batches(s, {b1, b1.slice(1, 1)});
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->num_rows(), 3);
+  EXPECT_EQ(binary_value(*out->column(1), 2), "y");
+  auto none = concat_batches(s, {});
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->num_rows(), 0);
+}
+
+TEST(InterleaveTest, PicksRowsAcrossArrays) {
+  for (const auto& [name, values] : sample_arrays()) {
+    std::vector<ArrayRef> arrays = {values->slice(0, 4), values->slice(4, 4)};
+    std::vector<std::pair<size_t, size_t>> picks = {{1, 0}, {0, 2}, {1, 0}, {0, 3}, {1, 3}};
+    auto out = interleave(arrays, picks);
+    ASSERT_TRUE(out) << name << ": " << out.error().message();
+    expect_valid(*out, name);
+    ASSERT_EQ((*out)->length(), 5);
+    for (size_t i = 0; i < picks.size(); ++i) {
+      EXPECT_TRUE(rows_equal(**out, static_cast<int64_t>(i), *arrays[picks[i].first], static_cast<int64_t>(picks[i].second)))
+          << name << " row " << i;
+    }
+  }
+  auto a = Int32Array::from_vector({1, 2});
+  EXPECT_FALSE(interleave({a}, {{1, 0}}));
+  EXPECT_FALSE(interleave({a}, {{0, 2}}));
+  EXPECT_FALSE(interleave({}, {}));
+  auto empty = interleave({a}, {});
+  ASSERT_TRUE(empty);
+  EXPECT_EQ((*empty)->length(), 0);
+}
+
+}  // namespace
+}  // namespace arrow::compute

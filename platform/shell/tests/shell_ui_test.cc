@@ -1,0 +1,177 @@
+// The real window under a private X server: the embedded page loads from the "sorvi"
+// scheme, talks to the native side through the bridge, the permission gate answers, a
+// close only hides, and the tray's "Quit" ends the loop with status 0.
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "platform/shell/app.h"
+#include "platform/shell/tests/xvfb.h"
+
+shell::EmbeddedAssetProvider shell_test_assets();
+
+namespace shell {
+namespace {
+
+using nlohmann::json;
+
+struct Probe {
+  App* app = nullptr;
+  std::map<std::string, std::string> page;  // element id -> text, read from the page
+  std::vector<std::string> calls;
+  std::string uri_after_navigation;
+  int width = 0, height = 0;
+  bool visible_after_close = true;
+  bool closed_event = false;
+  int step = 0;
+  int polls = 0;
+  bool gave_up = false;
+};
+
+void evaluate(WebKitWebView* view, const char* script, std::function<void(std::string)> done) {
+  auto* cb = new std::function<void(std::string)>(std::move(done));
+  webkit_web_view_evaluate_javascript(
+      view, script, -1, nullptr, nullptr, nullptr,
+      [](GObject* obj, GAsyncResult* res, gpointer data) {
+        std::unique_ptr<std::function<void(std::string)>> cb(static_cast<std::function<void(std::string)>*>(data));
+        GError* err = nullptr;
+        JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(obj), res, &err);
+        std::string out;
+        if (v) {
+          char* s = jsc_value_to_string(v);
+          out = s ? s : "";
+          g_free(s);
+          g_object_unref(v);
+        }
+        if (err) g_error_free(err);
+        (*cb)(out);
+      },
+      cb);
+}
+
+// Drives the test from inside the event loop, one step per tick.
+gboolean tick(gpointer data) {
+  auto* p = static_cast<Probe*>(data);
+  App& app = *p->app;
+  WebKitWebView* view = app.webview("main");
+  if (++p->polls > 3000) {  // never hang the suite: give up and end the loop
+    p->gave_up = true;
+    app.request_exit(3);
+    return G_SOURCE_REMOVE;
+  }
+  switch (p->step) {
+    case 0:  // wait for the page's script to report every answer
+      p->step = -1;
+      evaluate(view,
+               "document.getElementById('done') ? JSON.stringify(Object.fromEntries("
+               "[...document.querySelectorAll('pre')].map(e => [e.id, e.textContent]))) : ''",
+               [p](std::string s) {
+                 if (s.empty()) {
+                   p->step = 0;
+                   return;
+                 }
+                 const json reported = json::parse(s);
+                 for (auto it = reported.begin(); it != reported.end(); ++it)
+                   p->page[it.key()] = it.value().get<std::string>();
+                 p->step = 1;
+               });
+      break;
+    case 1: {  // the window's size, then a navigation away must be refused
+      gtk_window_get_size(app.window("main"), &p->width, &p->height);
+      webkit_web_view_load_uri(view, "http://127.0.0.1:9/elsewhere");
+      p->step = 2;
+      break;
+    }
+    case 2:
+      p->step = -1;
+      evaluate(view, "location.href", [p](std::string s) {
+        p->uri_after_navigation = s;
+        p->step = 3;
+      });
+      break;
+    case 3: {  // a close request hides the window and keeps the loop running
+      GdkEvent* ev = gdk_event_new(GDK_DELETE);
+      ev->any.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(GTK_WIDGET(app.window("main")))));
+      gtk_main_do_event(ev);
+      gdk_event_free(ev);
+      p->visible_after_close = gtk_widget_get_visible(GTK_WIDGET(app.window("main")));
+      p->step = 4;
+      break;
+    }
+    case 4: {  // choose "Quit" in the tray menu
+      GList* items = gtk_container_get_children(GTK_CONTAINER(app.tray_menu()));
+      for (GList* l = items; l; l = l->next)
+        if (std::string(gtk_menu_item_get_label(GTK_MENU_ITEM(l->data))) == "Quit")
+          gtk_menu_item_activate(GTK_MENU_ITEM(l->data));
+      g_list_free(items);
+      p->step = 5;
+      return G_SOURCE_REMOVE;
+    }
+    default:
+      break;
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+TEST(ShellWindow, ServesThePageAnswersTheBridgeHidesOnCloseQuitsWithZero) {
+  testing::Xvfb x;
+  ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+  std::string home = "/tmp/sorvi-shell-ui-" + std::to_string(::getpid());
+  std::filesystem::create_directories(home);
+  ::setenv("HOME", home.c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", (home + "/cache").c_str(), 1);
+
+  Probe probe;
+  AppCallbacks cb;
+  cb.setup = [](App& app) { return app.create_tray({{"show", "Show App"}, {"quit", "Quit"}}); };
+  cb.command_handler = [&probe](Invocation inv) {
+    probe.calls.push_back(inv.command + " from " + inv.window_label);
+    if (inv.command == "get_home_dir") {
+      inv.resolve("\"/home/tester\"");
+    } else if (inv.command == "echo") {
+      // Answer from another thread, as task commands do.
+      std::thread([inv] { inv.resolve(inv.args_json); }).detach();
+    } else if (inv.command == "fails") {
+      inv.reject("\"boom\"");
+    } else {
+      return false;
+    }
+    return true;
+  };
+  cb.close_requested = [](App& app, const std::string& label) { return app.hide_window(label); };
+  cb.tray_menu_event = [](App& app, const std::string& id) {
+    if (id == "quit") app.request_exit(0);
+  };
+
+  auto app = App::build(build_application_context(shell_test_assets()), std::move(cb));
+  ASSERT_TRUE(app) << app.error();
+  probe.app = app->get();
+  g_timeout_add(20, tick, &probe);
+  int status = (*app)->run();
+
+  EXPECT_FALSE(probe.gave_up);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(probe.page["home"], "ok:\"/home/tester\"");
+  ASSERT_TRUE(probe.page["echo"].starts_with("ok:"));
+  EXPECT_EQ(json::parse(probe.page["echo"].substr(3)), json::parse("{\"text\":\"héllo\",\"n\":5}"));
+  EXPECT_EQ(probe.page["fails"], "err:\"boom\"");
+  EXPECT_EQ(probe.page["unknown"], "err:\"command no_such_command not found\"");
+  EXPECT_EQ(probe.page["acl"], "err:\"Command plugin:autostart|enable not allowed by ACL\"");
+  EXPECT_EQ(probe.page["version"], std::string("ok:\"") + kShellVersion + "\"");
+  EXPECT_EQ(probe.width, 1200);
+  EXPECT_EQ(probe.height, 800);
+  EXPECT_EQ(probe.uri_after_navigation, "sorvi://localhost/index.html");
+  EXPECT_FALSE(probe.visible_after_close);
+  ASSERT_GE(probe.calls.size(), 1u);
+  EXPECT_EQ(probe.calls[0].substr(probe.calls[0].find(" from ")), " from main");
+  std::filesystem::remove_all(home);
+}
+
+}  // namespace
+}  // namespace shell

@@ -1,0 +1,75 @@
+#include "src/files/search.h"
+
+#include <chrono>
+#include <iostream>
+
+#include "platform/arrow/binary_array.h"
+#include "src/embedding/embedding.h"
+#include "src/types/numbers.h"
+
+namespace sorvi {
+
+std::expected<std::vector<Hit>, std::string> search_documents(const vimradb::Connection& db, uint16_t embedding_port,
+                                                              std::string question, uint64_t top_k,
+                                                              std::ostream& out) {
+  if (top_k == 0) return std::vector<Hit>{};
+  auto vectors = embed_texts({std::move(question)}, EmbeddingInputType::Query, embedding_port, out);
+  if (!vectors) return std::unexpected(vectors.error());
+  if (vectors->empty()) return std::unexpected(std::string("Failed to embed search query."));
+  std::vector<float> vector = std::move(vectors->back());
+
+  auto table = db.open_table("documents").execute();
+  if (!table) return std::unexpected(table.error().to_string());
+  auto query = table->query().nearest_to(vector);
+  if (!query) return std::unexpected(query.error().to_string());
+  query->limit(top_k);
+  auto stream = query->execute_with_options(vimradb::QueryExecutionOptions{});
+  if (!stream) return std::unexpected(stream.error().to_string());
+  std::vector<arrow::RecordBatch> batches;
+  for (;;) {
+    auto item = (*stream)->next();
+    if (!item) return std::unexpected(item.error().to_string());
+    if (!*item) break;
+    batches.push_back(std::move(**item));
+  }
+
+  std::vector<Hit> hits;
+  for (const auto& b : batches) {
+    auto paths = arrow::downcast<arrow::StringArray>(b.column_by_name("file_path"));
+    if (!paths) return std::unexpected(std::string("Failed to get file_path column"));
+    auto texts = arrow::downcast<arrow::StringArray>(b.column_by_name("text"));
+    if (!texts) return std::unexpected(std::string("Failed to get text column"));
+    for (int64_t r = 0; r < b.num_rows(); ++r) {
+      hits.emplace_back(std::string(paths->value(r)), std::string(texts->value(r)));
+    }
+  }
+  return hits;
+}
+
+std::expected<std::string, std::string> answer_query(const vimradb::Connection& db, uint16_t embedding_port,
+                                                     uint16_t llm_port, const std::string& query, uint64_t top_k,
+                                                     uint64_t max_tokens, float temperature, std::ostream& out) {
+  auto start = std::chrono::steady_clock::now();
+  auto hits = search_documents(db, embedding_port, query, top_k, out);
+  if (!hits) return std::unexpected(hits.error());
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  double seconds = std::max(0.0, std::chrono::duration<double>(elapsed).count());
+  out << ("Search completed in " + plain_decimal(seconds) + " seconds\n") << std::flush;
+  if (llm_port == 0) return std::unexpected(std::string("LLM server is not running"));
+  return ask_llm(llm_port, *hits, query, max_tokens, temperature, out);
+}
+
+std::expected<std::vector<std::vector<float>>, std::string> embed_sentences_for(
+    const std::vector<std::string>& sentences, EmbeddingInputType type, const AppState& state) {
+  return embed_texts(sentences, type, state.embedding_port, std::cout);
+}
+
+std::expected<std::string, std::string> answer_query_for(const AppState& state, const std::string& query,
+                                                         uint64_t top_k, uint64_t max_tokens, float temperature) {
+  auto* db = dynamic_cast<const DatabaseConnection*>(state.db.get());
+  if (db == nullptr) return std::unexpected(std::string("The index database is not open"));
+  return answer_query(db->connection(), state.embedding_port, state.llm_port, query, top_k, max_tokens, temperature,
+                      std::cout);
+}
+
+}  // namespace sorvi

@@ -1,0 +1,46 @@
+#pragma once
+// Answering a question from the nearest chunks of the table `documents`.
+
+#include <cstdint>
+#include <expected>
+#include <iosfwd>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "src/lib/app_state.h"
+#include "src/llm/chat.h"
+#include "vimradb/connection.h"
+
+namespace sorvi {
+
+// The (file path, chunk text) of the `top_k` rows nearest to the question, nearest first.
+// With `top_k` 0 nothing is asked of the servers or the table.
+std::expected<std::vector<Hit>, std::string> search_documents(const vimradb::Connection& db, uint16_t embedding_port,
+                                                              std::string question, uint64_t top_k,
+                                                              std::ostream& out);
+
+// Search, then the chat request: the answer text or an error text. Prints the progress
+// lines ("Search completed in ... seconds", the context, the chat exchange) to `out`.
+std::expected<std::string, std::string> answer_query(const vimradb::Connection& db, uint16_t embedding_port,
+                                                     uint16_t llm_port, const std::string& query, uint64_t top_k,
+                                                     uint64_t max_tokens, float temperature, std::ostream& out);
+
+// The index database as the application state holds it.
+class DatabaseConnection final : public IndexConnection {
+ public:
+  explicit DatabaseConnection(vimradb::Connection conn) : conn_(std::move(conn)) {}
+  const std::string& uri() const override { return conn_.uri(); }
+  const vimradb::Connection& connection() const { return conn_; }
+
+ private:
+  vimradb::Connection conn_;
+};
+
+// The command bodies over the application state, printing to standard output.
+std::expected<std::vector<std::vector<float>>, std::string> embed_sentences_for(
+    const std::vector<std::string>& sentences, EmbeddingInputType type, const AppState& state);
+std::expected<std::string, std::string> answer_query_for(const AppState& state, const std::string& query,
+                                                         uint64_t top_k, uint64_t max_tokens, float temperature);
+
+}  // namespace sorvi

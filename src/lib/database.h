@@ -1,0 +1,19 @@
+#pragma once
+// Opening the index database at start-up.
+
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "src/lib/app_state.h"
+
+namespace sorvi {
+
+// "com.wevra.rag-app/db" under the roaming application-data folder ($XDG_DATA_HOME).
+std::expected<std::string, std::string> database_dir();
+
+// Makes sure the database folder exists and connects to it. The errors are the texts
+// start-up reports before it stops.
+std::expected<std::shared_ptr<IndexConnection>, std::string> init_database();
+
+}  // namespace sorvi

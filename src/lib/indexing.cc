@@ -1,0 +1,154 @@
+#include "src/lib/indexing.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <iostream>
+#include <thread>
+
+#include "platform/os/known_folders.h"
+#include "src/files/index_file.h"
+#include "src/files/search.h"
+
+namespace sorvi {
+namespace {
+
+// Returns false when the walk was ended by `offer`.
+bool walk_dir(const std::filesystem::path& dir, const std::function<bool(const std::filesystem::path&)>& offer) {
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return true;  // unreadable: skipped
+  bool go_on = true;
+  while (go_on) {
+    errno = 0;
+    dirent* e = readdir(d);
+    if (e == nullptr) break;
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    std::filesystem::path child = dir / e->d_name;
+    unsigned char type = e->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st;
+      if (lstat(child.c_str(), &st) != 0) continue;  // vanished
+      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : S_ISLNK(st.st_mode) ? DT_LNK : DT_UNKNOWN;
+    }
+    if (type == DT_REG) {
+      go_on = offer(child);
+    } else if (type == DT_DIR) {
+      go_on = walk_dir(child, offer);
+    }
+  }
+  closedir(d);
+  return go_on;
+}
+
+}  // namespace
+
+void walk_regular_files(const std::filesystem::path& root,
+                        const std::function<bool(const std::filesystem::path&)>& offer) {
+  struct stat st;
+  if (stat(root.c_str(), &st) != 0) return;  // missing root: an error entry, skipped
+  if (S_ISREG(st.st_mode)) {
+    offer(root);
+    return;
+  }
+  if (S_ISDIR(st.st_mode)) walk_dir(root, offer);
+}
+
+IndexingOptions indexing_options_for(std::shared_ptr<const AppState> state) {
+  IndexingOptions o;
+  o.open = [state]() -> std::expected<FileIndexer, std::string> {
+    auto* db = dynamic_cast<const DatabaseConnection*>(state->db.get());
+    if (db == nullptr) return std::unexpected(std::string("The index database is not open"));
+    auto table = db->connection().open_table("documents").execute();
+    if (!table) return std::unexpected(table.error().to_string());
+    return FileIndexer([state, table = *table](const std::filesystem::path& p) {
+      (void)index_file(p, table, state->embedding_port, std::cout);
+    });
+  };
+  o.folders = [] {
+    std::vector<std::optional<std::filesystem::path>> out;
+    for (os::UserDir d : {os::UserDir::Desktop, os::UserDir::Documents, os::UserDir::Downloads}) {
+      auto p = os::user_dir(d);
+      out.push_back(p ? std::optional<std::filesystem::path>(*p) : std::nullopt);
+    }
+    return out;
+  };
+  return o;
+}
+
+void forward_watch_event(rt::Sender<WatchEvent>& sender, WatchResult result) {
+  if (!result) return;
+  (void)sender.send(std::move(*result));
+}
+
+void IndexingTask::stop() {
+  stopped_ = true;
+  std::lock_guard lock(mu_);
+  if (receiver_ != nullptr) receiver_->close();
+}
+
+void IndexingTask::run() {
+  // The wait is cut short by stop(), so a test (or shutdown) need not sit it out.
+  auto deadline = std::chrono::steady_clock::now() + options_.start_delay;
+  while (!stopped_ && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+        deadline - std::chrono::steady_clock::now(), std::chrono::milliseconds(50)));
+  }
+  if (stopped_) return;
+
+  auto indexer = options_.open();
+  if (!indexer) return;
+  std::vector<std::optional<std::filesystem::path>> folders = options_.folders();
+
+  for (const auto& folder : folders) {
+    if (!folder || stopped_) continue;
+    walk_regular_files(*folder, [&](const std::filesystem::path& p) {
+      if (stopped_) return false;
+      (*indexer)(p);
+      return true;
+    });
+  }
+  if (stopped_) return;
+
+  auto [sender, receiver] = rt::bounded<WatchEvent>(kWatchChannelCapacity);
+  auto shared_sender = std::make_shared<rt::Sender<WatchEvent>>(std::move(sender));
+  auto watcher = FolderWatcher::create(
+      [shared_sender](WatchResult r) { forward_watch_event(*shared_sender, std::move(r)); });
+  shared_sender.reset();  // the watcher's handler holds the only sender
+  if (!watcher) return;
+  for (const auto& folder : folders) {
+    if (!folder) continue;
+    struct stat st;
+    if (stat(folder->c_str(), &st) != 0) continue;  // gone since the walk: not watched
+    if (!(*watcher)->watch_recursive(*folder)) {
+      receiver.close();  // frees a watcher thread blocked in a send before it is joined
+      return;
+    }
+  }
+  {
+    std::lock_guard lock(mu_);
+    receiver_ = &receiver;
+    if (stopped_) receiver.close();
+  }
+  if (options_.watching) options_.watching();
+  while (auto event = receiver.recv()) {
+    if (stopped_) break;
+    if (event->kind != WatchEventKind::Create && event->kind != WatchEventKind::Modify) continue;
+    for (const auto& path : event->paths) {
+      if (stopped_) break;
+      struct stat st;
+      if (stat(path.c_str(), &st) != 0) continue;  // gone again
+      // Folders are skipped (their contents come with their own events), and so is anything
+      // that is not a regular file: reading a named pipe would block the indexer for good.
+      if (!S_ISREG(st.st_mode)) continue;
+      (*indexer)(path);
+    }
+  }
+  {
+    std::lock_guard lock(mu_);
+    receiver_ = nullptr;
+  }
+  receiver.close();
+}
+
+}  // namespace sorvi

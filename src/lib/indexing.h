@@ -1,0 +1,70 @@
+#pragma once
+// The background indexing task: a walk of the user's folders, then a watch of them, handing
+// every regular file that appears or changes to the indexer, one file at a time.
+
+#include <atomic>
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/rt/channel.h"
+#include "src/lib/app_state.h"
+#include "src/lib/indexing_watcher.h"
+
+namespace sorvi {
+
+// Pending watcher events; the watcher's thread waits while the task is behind.
+inline constexpr size_t kWatchChannelCapacity = 10;
+
+using FileIndexer = std::function<void(const std::filesystem::path&)>;
+
+struct IndexingOptions {
+  std::chrono::milliseconds start_delay{2000};
+  // Opens the table `documents`; on success gives the function that indexes one file (its
+  // errors are the indexer's own affair: the task never sees them).
+  std::function<std::expected<FileIndexer, std::string>()> open;
+  // Desktop, Documents, Downloads in that order; unresolved entries are empty. Asked once,
+  // after the table has been opened.
+  std::function<std::vector<std::optional<std::filesystem::path>>()> folders;
+  // Called once every watch is set, before the first event is taken (optional).
+  std::function<void()> watching;
+};
+
+class IndexingTask {
+ public:
+  explicit IndexingTask(IndexingOptions options) : options_(std::move(options)) {}
+
+  // The task's body. Returns when the table cannot be opened, the watcher cannot be
+  // created, a folder that exists cannot be watched, or after stop(). Prints nothing.
+  void run();
+  // Ends run() soon: before the next file or event. Safe from any thread.
+  void stop();
+
+ private:
+  IndexingOptions options_;
+  std::atomic<bool> stopped_{false};
+  std::mutex mu_;
+  rt::Receiver<WatchEvent>* receiver_ = nullptr;  // while the event loop runs
+};
+
+// The task as start-up runs it: the table `documents` of the state's database (which must
+// be a DatabaseConnection), index_file with the state's embedding port, and the user's
+// Desktop, Documents and Downloads folders. Errors of single files are dropped unread.
+IndexingOptions indexing_options_for(std::shared_ptr<const AppState> state);
+
+// The watcher's handler: errors are dropped; events go into the channel with a blocking
+// send, and are dropped when the channel is closed.
+void forward_watch_event(rt::Sender<WatchEvent>& sender, WatchResult result);
+
+// Pre-order walk below `root` (the root followed when it is a link, links below it not
+// followed, entries in listing order, unreadable entries skipped), calling `offer` for every
+// regular file. `offer` returns false to end the walk.
+void walk_regular_files(const std::filesystem::path& root, const std::function<bool(const std::filesystem::path&)>& offer);
+
+}  // namespace sorvi

@@ -1,0 +1,163 @@
+#include "src/lib/startup.h"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+
+#include "platform/os/os_error.h"
+#include "platform/shell/app.h"
+#include "platform/shell/task_pool.h"
+#include "src/lib/assets.h"
+#include "src/lib/database.h"
+#include "src/lib/model_servers.h"
+
+namespace sorvi {
+namespace {
+
+// Registered once by the setup step, read from any thread afterwards.
+std::shared_ptr<AppState> g_state;
+std::atomic<bool> g_state_ready{false};
+
+std::shared_ptr<AppState> managed_state() {
+  return g_state_ready.load(std::memory_order_acquire) ? g_state : nullptr;
+}
+
+void fatal(const char* what, const std::string& error) {
+  std::fprintf(stderr, "%s: %s\n", what, debug_text(error).c_str());
+  std::fflush(stderr);
+}
+
+// Builds the context on its own thread with an 8 MiB stack, as the generated context
+// needs room; the caller waits for it.
+std::expected<shell::ApplicationContext, std::string> build_context_on_big_stack() {
+  struct Job {
+    std::optional<shell::ApplicationContext> ctx;
+  } job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8u << 20);
+  pthread_t th;
+  int rc = pthread_create(
+      &th, &attr,
+      [](void* p) -> void* {
+        static_cast<Job*>(p)->ctx = shell::build_application_context(embedded_assets());
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) return std::unexpected(os::os_error_text(rc));
+  pthread_join(th, nullptr);
+  return std::move(*job.ctx);
+}
+
+std::expected<void, std::string> setup_app(shell::App& app, std::shared_ptr<IndexConnection> db,
+                                           const StartupHooks& hooks) {
+  if (auto tray = app.create_tray({{"show", "Show App"}, {"quit", "Quit"}}); !tray) return tray;
+  const std::string resources = resource_dir();
+  auto embed = start_embedding_server(resources);
+  auto chat = start_chat_server(resources);
+  auto state = std::make_shared<AppState>();
+  state->db = std::move(db);
+  state->embedding_port = embed.port;
+  state->llm_port = chat.port;
+  if (embed.process) state->sidecars.push_back(std::move(*embed.process));
+  if (chat.process) state->sidecars.push_back(std::move(*chat.process));
+  g_state = state;
+  g_state_ready.store(true, std::memory_order_release);
+  if (hooks.indexing_task) {
+    auto task = hooks.indexing_task;
+    shell::spawn_task([task, state] { task(state); });
+  }
+  return {};
+}
+
+void handle_tray_menu_event(shell::App& app, const std::string& id) {
+  if (id == "quit") {
+    app.request_exit(0);
+  } else if (id == "show") {
+    app.show_window("main");
+    app.focus_window("main");
+  }
+}
+
+}  // namespace
+
+std::string debug_text(const std::string& text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+int run(StartupHooks hooks) {
+  auto db = init_database();
+  if (!db) {
+    fatal("Failed to initialize database", db.error());
+    return 101;
+  }
+  auto ctx = build_context_on_big_stack();
+  if (!ctx) {
+    fatal("unable to create thread with 8MiB stack", ctx.error());
+    return 101;
+  }
+
+  CommandContext commands;
+  commands.state = managed_state;
+  commands.spawn = shell::spawn_task;
+  commands.embed_texts = hooks.embed_texts;
+  commands.answer_query = hooks.answer_query;
+
+  shell::AppCallbacks cb;
+  std::shared_ptr<IndexConnection> conn = std::move(*db);
+  cb.setup = [conn, hooks](shell::App& app) { return setup_app(app, conn, hooks); };
+  cb.command_handler = [commands](shell::Invocation inv) {
+    nlohmann::json args = nlohmann::json::parse(inv.args_json, nullptr, false);
+    if (args.is_discarded()) args = nlohmann::json::object();
+    return dispatch_command(Call{inv.command, std::move(args), Responder{inv.resolve, inv.reject}}, commands);
+  };
+  cb.close_requested = [](shell::App& app, const std::string& label) {
+    app.hide_window(label);  // closing only hides; "Quit" in the tray ends the program
+    return true;
+  };
+  cb.tray_menu_event = handle_tray_menu_event;
+
+  auto app = shell::App::build(std::move(*ctx), std::move(cb));
+  if (!app) {
+    fatal("error while running wevra application", app.error());
+    return 101;
+  }
+  // A polite stop from the session (SIGTERM, Ctrl+C) ends the program like "Quit".
+  shell::App* raw = app->get();
+  for (int sig : {SIGTERM, SIGINT})
+    g_unix_signal_add(sig, [](gpointer p) -> gboolean {
+      static_cast<shell::App*>(p)->request_exit(0);
+      return G_SOURCE_CONTINUE;
+    }, raw);
+
+  int status = (*app)->run();
+  // The model servers must not outlive the program.
+  if (auto s = managed_state()) s->stop_model_servers();
+  return status;
+}
+
+}  // namespace sorvi

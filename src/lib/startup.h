@@ -1,0 +1,29 @@
+#pragma once
+// The program's spine: open the database, build the shell, start the model servers,
+// register the state, answer the page, run until "Quit".
+
+#include <functional>
+#include <memory>
+
+#include "src/lib/app_state.h"
+#include "src/lib/commands.h"
+
+namespace sorvi {
+
+// The parts that the model roads plug in.
+struct StartupHooks {
+  EmbedFn embed_texts;
+  AnswerFn answer_query;
+  // The background indexing task; runs on the shell's task runtime, detached.
+  std::function<void(std::shared_ptr<AppState>)> indexing_task;
+};
+
+// Returns the process's exit status: 0 after "Quit", 101 after a fatal start-up error
+// (its message already written to stderr).
+int run(StartupHooks hooks);
+
+// The debug form of an error text: quoted, with quotes, backslashes and control
+// characters escaped.
+std::string debug_text(const std::string& text);
+
+}  // namespace sorvi

@@ -1,0 +1,311 @@
+// index_file against the stand-in model server (the llama.cpp server cannot run here) and
+// the in-memory database double (until the on-disk engine lands), over real temp files.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "platform/arrow/binary_array.h"
+#include "platform/arrow/primitive_array.h"
+#include "src/files/index_file.h"
+#include "src/text/chunker.h"
+#include "src/types/document_row.h"
+#include "tests/support/memory_db.h"
+#include "tests/support/standin.h"
+
+namespace sorvi {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::DbOp;
+using testing::MemoryDatabase;
+using testing::StandInServer;
+
+void write(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
+
+void set_mtime(const fs::path& p, int64_t seconds) {
+  timespec ts[2] = {{seconds, 0}, {seconds, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), ts, 0), 0);
+}
+
+std::string words(size_t chars) {
+  std::string s;
+  for (size_t i = 0; s.size() < chars; ++i) s += "word" + std::to_string(i % 97) + " ";
+  s.resize(chars);
+  s.back() = 'x';
+  return s;
+}
+
+class IndexFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = StandInServer::start();
+    db_ = std::make_shared<MemoryDatabase>();
+    conn_ = std::make_unique<vimradb::Connection>(testing::memory_connection(db_));
+    ASSERT_TRUE(conn_->create_empty_table("documents", documents_schema()).execute());
+    table_ = std::make_unique<vimradb::Table>(*conn_->open_table("documents").execute());
+    db_->clear_log();
+  }
+  std::expected<void, std::string> index(const fs::path& p, uint16_t port = 0) {
+    std::ostringstream out;
+    return index_file(p, *table_, port ? port : server_->port(), out);
+  }
+  // Texts per embedding request, in order.
+  std::vector<size_t> requests() {
+    std::vector<size_t> sizes;
+    for (auto& r : server_->requests_to("/embedding")) sizes.push_back(nlohmann::json::parse(r.body)["content"].size());
+    return sizes;
+  }
+  struct Row {
+    std::string path, text;
+    uint64_t time;
+  };
+  std::vector<Row> rows() {
+    std::vector<Row> out;
+    for (auto& b : db_->rows("documents")) {
+      out.push_back({std::string(arrow::downcast<arrow::StringArray>(b.column_by_name("file_path"))->value(0)),
+                     std::string(arrow::downcast<arrow::StringArray>(b.column_by_name("text"))->value(0)),
+                     arrow::downcast<arrow::UInt64Array>(b.column_by_name("modified_time"))->value(0)});
+    }
+    return out;
+  }
+
+  testing::ScratchDir dir_;
+  std::unique_ptr<StandInServer> server_;
+  std::shared_ptr<MemoryDatabase> db_;
+  std::unique_ptr<vimradb::Connection> conn_;
+  std::unique_ptr<vimradb::Table> table_;
+};
+
+TEST_F(IndexFile, WhichFilesAreTouched) {
+  fs::create_directories(dir_.path() / "node_modules");
+  fs::create_directories(dir_.path() / "my.github");
+  fs::create_directories(dir_.path() / ".GIT");
+  struct Case {
+    std::string name;
+    size_t size;
+    bool indexed;
+  } cases[] = {
+      {"Notes.TXT", 100, true},      {"archive.tar.md", 100, true},  {"README", 100, false},
+      {".md", 100, false},           {"notes.docx", 100, false},     {"exact.txt", 8192, true},
+      {"over.csv", 8193, false},     {"big.md", 20000, false},       {"node_modules/a.md", 100, false},
+      {"my.github/b.md", 100, false}, {".GIT/c.md", 100, true},
+  };
+  for (const auto& c : cases) {
+    fs::path p = dir_.path() / c.name;
+    write(p, words(c.size));
+    db_->clear_log();
+    ASSERT_TRUE(index(p)) << c.name;
+    bool queried = !db_->log().empty();
+    EXPECT_EQ(queried, c.indexed) << c.name;
+    if (c.indexed) {
+      EXPECT_EQ(db_->log().front(), "query " + path_filter(p.string()) + " limit 1") << c.name;
+    }
+  }
+}
+
+TEST_F(IndexFile, ChangeCheckAndRewrite) {
+  fs::path p = dir_.path() / "o'neil" / "doc.md";
+  fs::create_directories(p.parent_path());
+  std::string text = words(2000);
+  write(p, text);
+  set_mtime(p, 1'700'000'000);
+  uint64_t v0 = db_->version("documents");
+  ASSERT_TRUE(index(p));
+  // 2000 characters: 4 chunks, one request of 4 texts, 4 rows in chunk order.
+  EXPECT_EQ(requests(), std::vector<size_t>{4});
+  auto r = rows();
+  ASSERT_EQ(r.size(), 4u);
+  auto chunks = chunk_text(text);
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(r[i].text, chunks[i]);
+    EXPECT_EQ(r[i].path, p.string());
+    EXPECT_EQ(r[i].time, 1'700'000'000u);
+  }
+  EXPECT_EQ(db_->version("documents"), v0 + 2);  // a delete (matching nothing) and an append
+
+  // Unchanged, or moved back in time: no read, no request, no new version.
+  ASSERT_TRUE(index(p));
+  set_mtime(p, 1'600'000'000);
+  ASSERT_TRUE(index(p));
+  EXPECT_EQ(requests().size(), 1u);
+  EXPECT_EQ(db_->version("documents"), v0 + 2);
+
+  // One second newer: the rows are replaced.
+  write(p, "fresh words");
+  set_mtime(p, 1'700'000'001);
+  ASSERT_TRUE(index(p));
+  r = rows();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].text, "fresh words");
+  EXPECT_EQ(r[0].time, 1'700'000'001u);
+
+  // Newer but not valid UTF-8, or only blanks: skipped, old rows stay.
+  write(p, "caf\xE9");
+  set_mtime(p, 1'700'000'002);
+  ASSERT_TRUE(index(p));
+  write(p, " \n\xE3\x80\x80");
+  set_mtime(p, 1'700'000'003);
+  ASSERT_TRUE(index(p));
+  EXPECT_EQ(rows().size(), 1u);
+  EXPECT_EQ(requests().size(), 2u);
+}
+
+TEST_F(IndexFile, EmbeddingReplies) {
+  fs::path p = dir_.path() / "a.txt";
+  write(p, words(2000));  // 4 chunks
+  int64_t t = 1'700'000'000;
+  auto touch = [&] { set_mtime(p, ++t); };
+
+  touch();
+  server_->configure(R"({"embedding": {"vectors": 2}})");  // fewer vectors than texts
+  ASSERT_TRUE(index(p));
+  EXPECT_EQ(rows().size(), 2u);
+
+  touch();
+  server_->configure(R"({"embedding": {"dims": [768, 1024, 768, 768]}})");
+  ASSERT_TRUE(index(p));
+  auto r = rows();
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_EQ(r[1].text, chunk_text(words(2000))[2]);  // the second chunk made no row
+
+  touch();
+  server_->configure(R"({"embedding": {"dim": 1024}})");  // no usable vector: rows gone, nothing added
+  db_->clear_log();
+  ASSERT_TRUE(index(p));
+  EXPECT_TRUE(rows().empty());
+  EXPECT_EQ(db_->log().back(), "delete " + path_filter(p.string()));
+
+  server_->configure("{}");
+  touch();
+  ASSERT_TRUE(index(p));
+  ASSERT_EQ(rows().size(), 4u);
+  touch();
+  server_->configure(R"({"embedding": {"status": 500, "body": "boom", "content_type": "text/plain"}})");
+  auto e = index(p);
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error(), "Embedding failed: boom");
+  EXPECT_EQ(rows().size(), 4u);  // failed before the delete
+  e = index(p, testing::free_port());
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().rfind("Failed to send request: ", 0), 0u);
+  EXPECT_EQ(rows().size(), 4u);
+}
+
+TEST_F(IndexFile, LongPdfGoesInGroupsOf32) {
+  // Five pages of text, well over 32 chunks.
+  std::string pdf = "%PDF-1.4\n";
+  std::vector<size_t> offsets;
+  const int pages = 5;
+  std::string kids;
+  for (int i = 0; i < pages; ++i) kids += std::to_string(3 + 2 * i) + " 0 R ";
+  std::vector<std::string> objs = {"<< /Type /Catalog /Pages 2 0 R >>",
+                                   "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>"};
+  for (int i = 0; i < pages; ++i) {
+    std::string stream = "BT /F1 8 Tf 20 780 Td 10 TL";
+    for (int line = 0; line < 70; ++line) stream += " (" + words(100) + ") '";
+    stream += " ET";
+    objs.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents " + std::to_string(4 + 2 * i) +
+                   " 0 R /Resources << /Font << /F1 " + std::to_string(3 + 2 * pages) + " 0 R >> >> >>");
+    objs.push_back("<< /Length " + std::to_string(stream.size()) + " >>\nstream\n" + stream + "\nendstream");
+  }
+  objs.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Courier >>");
+  for (size_t i = 0; i < objs.size(); ++i) {
+    offsets.push_back(pdf.size());
+    pdf += std::to_string(i + 1) + " 0 obj\n" + objs[i] + "\nendobj\n";
+  }
+  size_t xref = pdf.size();
+  pdf += "xref\n0 " + std::to_string(objs.size() + 1) + "\n0000000000 65535 f \n";
+  for (size_t o : offsets) {
+    char line[32];
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", o);
+    pdf += line;
+  }
+  pdf += "trailer\n<< /Size " + std::to_string(objs.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+  fs::path p = dir_.path() / "Report.PDF";
+  write(p, pdf);
+
+  auto text = read_document_text(p, "pdf");
+  ASSERT_TRUE(text) << text.error();
+  size_t n = chunk_text(*text).size();
+  ASSERT_GT(n, 32u);
+  ASSERT_TRUE(index(p));
+  std::vector<size_t> want;
+  for (size_t left = n; left > 0; left -= std::min<size_t>(left, 32)) want.push_back(std::min<size_t>(left, 32));
+  EXPECT_EQ(requests(), want);
+  EXPECT_EQ(rows().size(), n);
+}
+
+TEST_F(IndexFile, ErrorsOfTheFileAndTheTable) {
+  auto e = index(dir_.path() / "gone.md");
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error(), "No such file or directory (os error 2)");
+
+  fs::path p = dir_.path() / "a.md";
+  write(p, "some text");
+  set_mtime(p, -10);
+  e = index(p);
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error(), "second time provided was later than self");
+  set_mtime(p, 1'700'000'000);
+
+  db_->fail_next(DbOp::Query, vimradb::VimraDBError::invalid_input("bad filter"));
+  e = index(p);
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error(), "Invalid input, bad filter");
+  db_->fail_next(DbOp::Stream, vimradb::VimraDBError::vimra("read failed"));
+  e = index(p);
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error(), "vimra error: read failed");
+  db_->fail_next(DbOp::Delete, vimradb::VimraDBError::runtime("commit failed"));
+  e = index(p);
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error(), "Runtime error: commit failed");
+  EXPECT_TRUE(rows().empty());
+
+  ASSERT_TRUE(index(p));
+  set_mtime(p, 1'700'000'001);
+  db_->fail_next(DbOp::Add, vimradb::VimraDBError::runtime("disk full"));
+  e = index(p);
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error(), "Runtime error: disk full");
+  EXPECT_TRUE(rows().empty());  // the old rows were already deleted
+}
+
+TEST_F(IndexFile, TableWithoutUsableModifiedTime) {
+  auto other = std::make_shared<MemoryDatabase>();
+  auto conn = testing::memory_connection(other);
+  auto schema = arrow::schema({arrow::field("file_path", arrow::utf8(), false)});
+  ASSERT_TRUE(conn.create_empty_table("documents", schema).execute());
+  auto table = *conn.open_table("documents").execute();
+  fs::path p = dir_.path() / "a.md";
+  write(p, "text");
+
+  class OneRow final : public vimradb::RecordBatchReader {
+   public:
+    OneRow(arrow::SchemaRef s, std::string path) : s_(std::move(s)), path_(std::move(path)) {}
+    arrow::SchemaRef schema() const override { return s_; }
+    std::optional<arrow::Result<arrow::RecordBatch>> next() override {
+      if (done_) return std::nullopt;
+      done_ = true;
+      return arrow::RecordBatch::try_new(s_, {arrow::StringArray::from_vector({path_})});
+    }
+
+   private:
+    arrow::SchemaRef s_;
+    std::string path_;
+    bool done_ = false;
+  };
+  ASSERT_TRUE(table.add(std::make_unique<OneRow>(schema, p.string())));
+  std::ostringstream out;
+  auto e = index_file(p, table, server_->port(), out);
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error(), "Failed to get modified_time column");
+}
+
+}  // namespace
+}  // namespace sorvi

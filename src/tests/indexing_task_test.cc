@@ -1,0 +1,177 @@
+// The indexing task's walk and watch over real folders and inotify, with a recording
+// indexer in place of the table.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "src/lib/indexing.h"
+#include "tests/support/standin.h"
+
+namespace sorvi {
+namespace {
+
+namespace fs = std::filesystem;
+
+void write(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
+
+// Collects offered paths; lets a test wait for a path without a fixed sleep.
+class Recorder {
+ public:
+  void offer(const fs::path& p) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !paused_; });
+    paths_.push_back(p);
+    cv_.notify_all();
+  }
+  bool wait_for(const fs::path& p, size_t times = 1, std::chrono::milliseconds cap = std::chrono::seconds(20)) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, cap, [&] { return count_locked(p) >= times; });
+  }
+  void mark_watching() {
+    std::lock_guard lock(mu_);
+    watching_ = true;
+    cv_.notify_all();
+  }
+  bool wait_watching() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return watching_; });
+  }
+  size_t count(const fs::path& p) {
+    std::lock_guard lock(mu_);
+    return count_locked(p);
+  }
+  std::vector<fs::path> paths() {
+    std::lock_guard lock(mu_);
+    return paths_;
+  }
+  void pause(bool on) {
+    std::lock_guard lock(mu_);
+    paused_ = on;
+    cv_.notify_all();
+  }
+
+ private:
+  size_t count_locked(const fs::path& p) { return std::count(paths_.begin(), paths_.end(), p); }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<fs::path> paths_;
+  bool paused_ = false;
+  bool watching_ = false;
+};
+
+TEST(IndexingWalk, OffersRegularFilesOnly) {
+  testing::ScratchDir dir;
+  fs::path root = dir.path() / "root";
+  fs::create_directories(root / "sub" / "deeper");
+  fs::create_directories(dir.path() / "elsewhere");
+  write(root / "a.md", "a");
+  write(root / "sub" / "b.txt", "b");
+  write(root / "sub" / "deeper" / "c.csv", "c");
+  write(dir.path() / "elsewhere" / "x.md", "x");
+  fs::create_symlink(root / "a.md", root / "link.md");
+  fs::create_directory_symlink(dir.path() / "elsewhere", root / "linked-dir");
+  mkfifo((root / "pipe.txt").c_str(), 0600);
+  fs::create_directory_symlink(root, dir.path() / "root-link");
+
+  std::vector<fs::path> seen;
+  walk_regular_files(dir.path() / "root-link", [&](const fs::path& p) {
+    seen.push_back(p);
+    return true;
+  });
+  fs::path r = dir.path() / "root-link";
+  std::set<fs::path> want = {r / "a.md", r / "sub" / "b.txt", r / "sub" / "deeper" / "c.csv"};
+  EXPECT_EQ(std::set<fs::path>(seen.begin(), seen.end()), want);
+  EXPECT_EQ(seen.size(), 3u);
+
+  walk_regular_files(dir.path() / "missing", [&](const fs::path&) { return ADD_FAILURE(), true; });
+}
+
+TEST(IndexingTask, NoTableMeansNoWalkAndNoWatch) {
+  bool folders_asked = false;
+  IndexingTask task({std::chrono::milliseconds(0),
+                     [] { return std::expected<FileIndexer, std::string>(std::unexpect, "Table 'documents' was not found"); },
+                     [&] {
+                       folders_asked = true;
+                       return std::vector<std::optional<fs::path>>{};
+                     },
+                     nullptr});
+  task.run();  // returns on its own
+  EXPECT_FALSE(folders_asked);
+}
+
+TEST(IndexingTask, WalksThenFollowsChanges) {
+  testing::ScratchDir dir;
+  fs::path desktop = dir.path() / "Desktop", downloads = dir.path() / "Downloads";
+  fs::create_directories(desktop);
+  fs::create_directories(downloads / "old");
+  write(desktop / "one.md", "1");
+  write(downloads / "old" / "two.txt", "2");
+
+  Recorder rec;
+  IndexingTask task({std::chrono::milliseconds(0),
+                     [&] { return std::expected<FileIndexer, std::string>([&](const fs::path& p) { rec.offer(p); }); },
+                     [&] { return std::vector<std::optional<fs::path>>{desktop, std::nullopt, downloads}; },
+                     [&] { rec.mark_watching(); }});
+  std::thread runner([&] { task.run(); });
+
+  ASSERT_TRUE(rec.wait_for(desktop / "one.md"));
+  ASSERT_TRUE(rec.wait_for(downloads / "old" / "two.txt"));
+  // The walk went folder by folder in list order.
+  EXPECT_EQ(rec.paths()[0], desktop / "one.md");
+
+  ASSERT_TRUE(rec.wait_watching());
+  write(desktop / "one.md", "1 again");
+  EXPECT_TRUE(rec.wait_for(desktop / "one.md", 2));
+
+  write(desktop / "new.md", "n");
+  EXPECT_TRUE(rec.wait_for(desktop / "new.md"));
+
+  // A new folder is watched as it appears; a file written at once may beat its watch.
+  fs::create_directories(downloads / "fresh");
+  for (int i = 0; rec.count(downloads / "fresh" / "f.csv") == 0 && i < 200; ++i) {
+    write(downloads / "fresh" / "f.csv", "f" + std::to_string(i));
+    rec.wait_for(downloads / "fresh" / "f.csv", 1, std::chrono::milliseconds(100));
+  }
+  EXPECT_GE(rec.count(downloads / "fresh" / "f.csv"), 1u);
+
+  fs::rename(desktop / "new.md", desktop / "renamed.md");
+  EXPECT_TRUE(rec.wait_for(desktop / "renamed.md"));
+  size_t new_md_calls = rec.count(desktop / "new.md");
+  fs::remove(desktop / "renamed.md");
+  write(desktop / "marker.md", "m");  // events arrive in order: once this is seen, the rest has been
+  ASSERT_TRUE(rec.wait_for(desktop / "marker.md"));
+  EXPECT_EQ(rec.count(desktop / "new.md"), new_md_calls);  // the old name no longer exists
+  for (const auto& p : rec.paths()) EXPECT_FALSE(fs::is_directory(p)) << p;
+
+  task.stop();
+  runner.join();
+}
+
+TEST(IndexingTask, ASlowIndexerLosesNoEvents) {
+  testing::ScratchDir dir;
+  fs::path docs = dir.path() / "Documents";
+  fs::create_directories(docs);
+  write(docs / "first.md", "x");
+  Recorder rec;
+  IndexingTask task({std::chrono::milliseconds(0),
+                     [&] { return std::expected<FileIndexer, std::string>([&](const fs::path& p) { rec.offer(p); }); },
+                     [&] { return std::vector<std::optional<fs::path>>{docs}; },
+                     [&] { rec.mark_watching(); }});
+  std::thread runner([&] { task.run(); });
+  ASSERT_TRUE(rec.wait_for(docs / "first.md"));
+  ASSERT_TRUE(rec.wait_watching());
+  rec.pause(true);  // the indexer stalls: the channel fills and the watcher's thread waits
+  for (int i = 0; i < 25; ++i) write(docs / ("f" + std::to_string(i) + ".md"), "z");
+  rec.pause(false);
+  for (int i = 0; i < 25; ++i) EXPECT_TRUE(rec.wait_for(docs / ("f" + std::to_string(i) + ".md"))) << i;
+  task.stop();
+  runner.join();
+}
+
+}  // namespace
+}  // namespace sorvi

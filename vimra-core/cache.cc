@@ -1,0 +1,382 @@
+#include "vimra-core/cache.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <limits>
+#include <list>
+#include <mutex>
+#include <random>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/rt/blocking.h"
+#include "vimra-core/debug_format.h"
+
+namespace vimra {
+
+std::string CacheKey::debug_string() const {
+  return debug::Struct("CacheKey").field("key", key).field("type_id", std::string(type_id.name())).finish();
+}
+
+namespace cache_detail {
+namespace {
+
+constexpr size_t kShards = 16;
+// A waiter gives up after this many loads it waited on ended by unwinding.
+constexpr int kMaxAttempts = 200;
+
+uint64_t rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+
+// SipHash-1-3 over the full key text, one 0xFF byte and the type's 64-bit tag,
+// keyed per store so that key texts chosen from outside cannot force
+// collisions.
+class SipHasher13 {
+ public:
+  SipHasher13(uint64_t k0, uint64_t k1)
+      : v0_(k0 ^ 0x736f6d6570736575ULL),
+        v1_(k1 ^ 0x646f72616e646f6dULL),
+        v2_(k0 ^ 0x6c7967656e657261ULL),
+        v3_(k1 ^ 0x7465646279746573ULL) {}
+
+  void write(const uint8_t* p, size_t n) {
+    total_ += n;
+    for (size_t i = 0; i < n; ++i) {
+      tail_ |= uint64_t{p[i]} << (8 * ntail_);
+      if (++ntail_ == 8) {
+        compress(tail_);
+        tail_ = 0;
+        ntail_ = 0;
+      }
+    }
+  }
+
+  uint64_t finish() {
+    uint64_t b = (uint64_t{total_ & 0xFF} << 56) | tail_;
+    compress(b);
+    v2_ ^= 0xFF;
+    for (int i = 0; i < 3; ++i) round();
+    return v0_ ^ v1_ ^ v2_ ^ v3_;
+  }
+
+ private:
+  void round() {
+    v0_ += v1_;
+    v1_ = rotl(v1_, 13);
+    v1_ ^= v0_;
+    v0_ = rotl(v0_, 32);
+    v2_ += v3_;
+    v3_ = rotl(v3_, 16);
+    v3_ ^= v2_;
+    v0_ += v3_;
+    v3_ = rotl(v3_, 21);
+    v3_ ^= v0_;
+    v2_ += v1_;
+    v1_ = rotl(v1_, 17);
+    v1_ ^= v2_;
+    v2_ = rotl(v2_, 32);
+  }
+  void compress(uint64_t m) {
+    v3_ ^= m;
+    round();
+    v0_ ^= m;
+  }
+
+  uint64_t v0_, v1_, v2_, v3_;
+  uint64_t tail_ = 0;
+  size_t ntail_ = 0;
+  uint64_t total_ = 0;
+};
+
+struct KeyHash {
+  uint64_t k0, k1;
+  size_t operator()(const CacheKey& key) const {
+    SipHasher13 h(k0, k1);
+    h.write(reinterpret_cast<const uint8_t*>(key.key.data()), key.key.size());
+    uint8_t sep = 0xFF;
+    h.write(&sep, 1);
+    uint64_t tag = key.type_id.hash_code();
+    uint8_t tag_bytes[8];
+    for (int i = 0; i < 8; ++i) tag_bytes[i] = static_cast<uint8_t>(tag >> (8 * i));
+    h.write(tag_bytes, 8);
+    return static_cast<size_t>(h.finish());
+  }
+};
+
+struct Entry {
+  CacheKey key;
+  std::shared_ptr<const void> record;
+  uint32_t weight;
+  uint64_t id;
+};
+
+// A call waiting for another call's load.
+struct Waiter {
+  enum class State { Waiting, Promoted, GaveUp, Done } state = State::Waiting;
+  int attempts = 0;
+  bool last_abandoned = false;
+};
+
+// One load in progress for a key; its state is guarded by the shard's
+// `flights_mu`.
+struct Flight {
+  enum class Result { Running, Value, Failed } result = Result::Running;
+  std::shared_ptr<const void> record;
+  std::deque<Waiter*> queue;  // oldest first: the next loader when a load unwinds
+  std::condition_variable cv;
+};
+
+struct Shard {
+  Shard(const KeyHash& h) : index(16, h), flights(16, h) {}
+
+  std::mutex mu;
+  std::list<Entry> lru;  // most recently used first
+  std::unordered_map<CacheKey, std::list<Entry>::iterator, KeyHash> index;
+
+  std::mutex flights_mu;
+  std::unordered_map<CacheKey, std::shared_ptr<Flight>, KeyHash> flights;
+};
+
+}  // namespace
+
+class Store {
+ public:
+  Store(uint64_t capacity, bool weigh) : capacity_(capacity), weigh_(weigh) {
+    std::random_device rd;
+    hash_.k0 = (uint64_t{rd()} << 32) | rd();
+    hash_.k1 = (uint64_t{rd()} << 32) | rd();
+    shards_.reserve(kShards);
+    for (size_t i = 0; i < kShards; ++i) shards_.push_back(std::make_unique<Shard>(hash_));
+  }
+
+  uint64_t capacity() const { return capacity_; }
+  uint64_t item_count() const { return count_.load(std::memory_order_relaxed); }
+  uint64_t size_bytes() const { return total_.load(std::memory_order_relaxed); }
+  size_t waiting_calls() const { return waiting_.load(); }
+
+  std::shared_ptr<const void> get(const CacheKey& key) {
+    Shard& s = shard(key);
+    std::lock_guard lock(s.mu);
+    auto it = s.index.find(key);
+    if (it == s.index.end()) return nullptr;
+    s.lru.splice(s.lru.begin(), s.lru, it->second);
+    return it->second->record;
+  }
+
+  void insert(const CacheKey& key, std::shared_ptr<const void> record, uint64_t size) {
+    uint32_t weight = weigh_ ? static_cast<uint32_t>(std::min<uint64_t>(size, std::numeric_limits<uint32_t>::max()))
+                             : 1;
+    Shard& s = shard(key);
+    uint64_t id = next_id_.fetch_add(1);
+    {
+      std::lock_guard lock(s.mu);
+      auto it = s.index.find(key);
+      if (it != s.index.end()) {
+        total_ -= it->second->weight;
+        count_ -= 1;
+        s.lru.erase(it->second);
+        s.index.erase(it);
+      }
+      // A value heavier than the whole budget is handed out but not kept.
+      if (weight > capacity_) return;
+      s.lru.push_front(Entry{key, std::move(record), weight, id});
+      s.index.emplace(key, s.lru.begin());
+      total_ += weight;
+      count_ += 1;
+    }
+    evict_over_budget(id);
+  }
+
+  GetOutcome get_with(const CacheKey& key, Initializer& init) {
+    if (auto r = get(key)) return {GetOutcome::Kind::Value, std::move(r)};
+    Shard& s = shard(key);
+    std::shared_ptr<Flight> flight;
+    {
+      std::unique_lock lock(s.flights_mu);
+      auto it = s.flights.find(key);
+      if (it == s.flights.end()) {
+        flight = std::make_shared<Flight>();
+        s.flights.emplace(key, flight);
+      } else {
+        flight = it->second;
+        Waiter me;
+        flight->queue.push_back(&me);
+        waiting_ += 1;
+        {
+          rt::detail::BlockingRegion blocking;
+          flight->cv.wait(lock, [&] { return me.state != Waiter::State::Waiting; });
+        }
+        waiting_ -= 1;
+        switch (me.state) {
+          case Waiter::State::Done:
+            if (flight->result == Flight::Result::Value) return {GetOutcome::Kind::Value, flight->record};
+            return {GetOutcome::Kind::LoadFailed, nullptr};
+          case Waiter::State::GaveUp:
+            return {me.last_abandoned ? GetOutcome::Kind::TooManyAbandoned : GetOutcome::Kind::TooManyPanics, nullptr,
+                    me.attempts};
+          case Waiter::State::Promoted:
+            break;  // this call now holds the registration and loads
+          case Waiter::State::Waiting:
+            std::abort();
+        }
+      }
+    }
+    // Registered as the loader. The value may have arrived meanwhile.
+    if (auto r = get(key)) {
+      conclude(s, key, flight, Flight::Result::Value, r);
+      return {GetOutcome::Kind::Value, std::move(r)};
+    }
+    std::optional<Loaded> loaded;
+    try {
+      loaded = init();
+    } catch (const LoadAbandoned&) {
+      hand_over(s, key, flight, true);
+      throw;
+    } catch (...) {
+      hand_over(s, key, flight, false);
+      throw;
+    }
+    if (!loaded) {
+      conclude(s, key, flight, Flight::Result::Failed, nullptr);
+      return {GetOutcome::Kind::LoadFailed, nullptr};
+    }
+    // Stored before the waiters hear of it, so they find the entry.
+    try {
+      insert(key, loaded->record, loaded->size);
+    } catch (...) {
+      hand_over(s, key, flight, false);
+      throw;
+    }
+    conclude(s, key, flight, Flight::Result::Value, loaded->record);
+    return {GetOutcome::Kind::Value, std::move(loaded->record)};
+  }
+
+  std::string debug_string() {
+    std::string out = "VimraCache { cache: {";
+    bool first = true;
+    for (auto& sp : shards_) {
+      std::lock_guard lock(sp->mu);
+      for (const Entry& e : sp->lru) {
+        if (!first) out += ", ";
+        first = false;
+        out += e.key.debug_string() + ": SizedRecord { record: Any { .. } }";
+      }
+    }
+    return out + "} }";
+  }
+
+ private:
+  Shard& shard(const CacheKey& key) { return *shards_[hash_(key) % kShards]; }
+
+  void conclude(Shard& s, const CacheKey& key, const std::shared_ptr<Flight>& flight, Flight::Result result,
+                std::shared_ptr<const void> record) {
+    std::lock_guard lock(s.flights_mu);
+    auto it = s.flights.find(key);
+    if (it != s.flights.end() && it->second == flight) s.flights.erase(it);
+    flight->result = result;
+    flight->record = std::move(record);
+    for (Waiter* w : flight->queue) w->state = Waiter::State::Done;
+    flight->queue.clear();
+    flight->cv.notify_all();
+  }
+
+  // The load unwound: each waiter counts one failed attempt, and the oldest
+  // one still willing takes the registration over and runs its own loader.
+  void hand_over(Shard& s, const CacheKey& key, const std::shared_ptr<Flight>& flight, bool abandoned) {
+    std::lock_guard lock(s.flights_mu);
+    std::deque<Waiter*> remaining;
+    for (Waiter* w : flight->queue) {
+      w->attempts += 1;
+      w->last_abandoned = abandoned;
+      if (w->attempts >= kMaxAttempts) {
+        w->state = Waiter::State::GaveUp;
+      } else {
+        remaining.push_back(w);
+      }
+    }
+    flight->queue = std::move(remaining);
+    if (flight->queue.empty()) {
+      auto it = s.flights.find(key);
+      if (it != s.flights.end() && it->second == flight) s.flights.erase(it);
+    } else {
+      flight->queue.front()->state = Waiter::State::Promoted;
+      flight->queue.pop_front();
+    }
+    flight->cv.notify_all();
+  }
+
+  void evict_over_budget(uint64_t keep_id) {
+    while (total_.load() > capacity_) {
+      bool evicted = false;
+      for (size_t n = 0; n < kShards && total_.load() > capacity_; ++n) {
+        Shard& s = *shards_[cursor_.fetch_add(1) % kShards];
+        std::lock_guard lock(s.mu);
+        if (s.lru.empty() || s.lru.back().id == keep_id) continue;
+        Entry& victim = s.lru.back();
+        total_ -= victim.weight;
+        count_ -= 1;
+        s.index.erase(victim.key);
+        s.lru.pop_back();
+        evicted = true;
+      }
+      if (!evicted) return;
+    }
+  }
+
+  const uint64_t capacity_;
+  const bool weigh_;
+  KeyHash hash_{};
+  std::vector<std::unique_ptr<Shard>> shards_;
+  std::atomic<uint64_t> total_{0};
+  std::atomic<uint64_t> count_{0};
+  std::atomic<uint64_t> next_id_{1};
+  std::atomic<size_t> cursor_{0};
+  std::atomic<size_t> waiting_{0};
+};
+
+}  // namespace cache_detail
+
+VimraCache VimraCache::with_capacity(uint64_t capacity_bytes) {
+  return VimraCache(std::make_shared<cache_detail::Store>(capacity_bytes, true), "");
+}
+
+VimraCache VimraCache::no_cache() { return VimraCache(std::make_shared<cache_detail::Store>(0, false), ""); }
+
+VimraCache VimraCache::with_key_prefix(std::string_view name) const {
+  std::string prefix = prefix_;
+  prefix += name;
+  prefix += '/';
+  return VimraCache(store_, std::move(prefix));
+}
+
+uint64_t VimraCache::item_count() const { return store_->item_count(); }
+uint64_t VimraCache::size_bytes() const { return store_->size_bytes(); }
+uint64_t VimraCache::capacity() const { return store_->capacity(); }
+size_t VimraCache::waiting_calls() const { return store_->waiting_calls(); }
+std::string VimraCache::debug_string() const { return store_->debug_string(); }
+
+void VimraCache::insert_raw(CacheKey key, std::shared_ptr<const void> record, uint64_t size) const {
+  store_->insert(key, std::move(record), size);
+}
+
+std::shared_ptr<const void> VimraCache::get_raw(const CacheKey& key) const { return store_->get(key); }
+
+cache_detail::GetOutcome VimraCache::get_with(const CacheKey& key, cache_detail::Initializer& init) const {
+  return store_->get_with(key, init);
+}
+
+VimraError VimraCache::load_failure(const cache_detail::GetOutcome& out, std::source_location loc) {
+  using Kind = cache_detail::GetOutcome::Kind;
+  const std::string lead = "Too many retries. Tried to read the return value from the `init` future but failed " +
+                           std::to_string(out.attempts) + " times. ";
+  switch (out.kind) {
+    case Kind::TooManyPanics:
+      return VimraError::internal(lead + "Maybe the `init` kept panicking?", loc);
+    case Kind::TooManyAbandoned:
+      return VimraError::internal(lead + "Maybe the computation that asked for the value kept being aborted?", loc);
+    default:
+      return VimraError::internal("Failed to retrieve error from cache loader", loc);
+  }
+}
+
+}  // namespace vimra

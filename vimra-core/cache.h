@@ -1,0 +1,210 @@
+// The engine's in-memory cache of shared, read-only values, bounded by a
+// budget in bytes of deep size and keyed by (key text, value type).
+//
+// A `VimraCache` is a cheap handle on a store; handles derived with
+// `with_key_prefix` share their parent's store and put a prefix in front of
+// every key. Calls block the calling thread (never for long, except
+// `get_or_insert`, which may wait for another caller's load).
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <typeindex>
+#include <utility>
+
+#include "vimra-core/deep_size.h"
+#include "vimra-core/error.h"
+
+namespace vimra {
+
+// Thrown by a loader (or by code it calls) when the task that asked for the
+// value gives the load up unfinished, for example because the task was
+// cancelled. Callers waiting for that load then take it over.
+struct LoadAbandoned : std::exception {
+  const char* what() const noexcept override { return "cache load abandoned"; }
+};
+
+// A key object: names the value type that belongs to the key and yields the
+// key text. Two key objects that yield the same text and value type address
+// the same entry.
+template <typename K>
+concept TypedCacheKey = requires(const K& k) {
+  typename K::ValueType;
+  { k.key() } -> std::convertible_to<std::string_view>;
+};
+
+// The key of one entry: the full key text and the identity of the value type.
+struct CacheKey {
+  std::string key;
+  std::type_index type_id;
+
+  bool operator==(const CacheKey& other) const = default;
+  std::string debug_string() const;
+};
+
+namespace cache_detail {
+
+// A freshly loaded value and its measured size (deep size plus 8).
+struct Loaded {
+  std::shared_ptr<const void> record;
+  uint64_t size;
+};
+
+// Runs the caller's loader: a value, or no value when the loader failed with
+// an error (which the caller keeps); unwinds when the loader does.
+using Initializer = std::function<std::optional<Loaded>()>;
+
+struct GetOutcome {
+  enum class Kind {
+    Value,             // found or loaded
+    LoadFailed,        // this call's own loader, or the load it waited on, failed
+    TooManyPanics,     // 200 loads waited on ended by unwinding
+    TooManyAbandoned,  // the same, the last of them abandoned
+  };
+  Kind kind;
+  std::shared_ptr<const void> record;
+  int attempts = 0;
+};
+
+class Store;
+
+}  // namespace cache_detail
+
+class VimraCache {
+ public:
+  // A root handle on a new store bounded by `capacity_bytes`.
+  static VimraCache with_capacity(uint64_t capacity_bytes);
+  // A root handle on a new store that retains nothing.
+  static VimraCache no_cache();
+
+  // A handle on the same store whose prefix is this one's, then name, then "/".
+  VimraCache with_key_prefix(std::string_view name) const;
+  const std::string& prefix() const { return prefix_; }
+
+  template <typename T>
+  void insert(std::string_view key, std::shared_ptr<const T> value) const {
+    uint64_t size = measure(*value);
+    insert_raw(full_key<T>(key), std::move(value), size);
+  }
+  template <typename T>
+  void insert(std::string_view key, std::shared_ptr<T> value) const {
+    insert<T>(key, std::shared_ptr<const T>(std::move(value)));
+  }
+
+  template <typename T>
+  std::shared_ptr<const T> get(std::string_view key) const {
+    return std::static_pointer_cast<const T>(get_raw(full_key<T>(key)));
+  }
+
+  // Stores the handle itself: the value's type is std::shared_ptr<I>.
+  template <typename I>
+  void insert_handle(std::string_view key, std::shared_ptr<I> handle) const {
+    insert<std::shared_ptr<I>>(key, std::make_shared<const std::shared_ptr<I>>(std::move(handle)));
+  }
+  template <typename I>
+  std::shared_ptr<I> get_handle(std::string_view key) const {
+    auto outer = get<std::shared_ptr<I>>(key);
+    return outer ? *outer : nullptr;
+  }
+
+  // The value under (key, T); when there is none, runs `loader(key)` (a
+  // callable taking the key text without this handle's prefix and returning
+  // Result<T>) on this thread, stores and returns its value. Callers that ask
+  // for the same key and type meanwhile wait for that load and get the same
+  // object. A failed load stores nothing: its caller gets the loader's error,
+  // the callers that waited on it an `Internal` error.
+  template <typename T, typename Loader>
+    requires std::invocable<Loader&, std::string> &&
+             std::same_as<std::invoke_result_t<Loader&, std::string>, Result<T>>
+  Result<std::shared_ptr<const T>> get_or_insert(std::string key, Loader loader,
+                                                 std::source_location loc = std::source_location::current()) const {
+    CacheKey ck = full_key<T>(key);
+    std::optional<VimraError> own_error;
+    cache_detail::Initializer init = [&]() -> std::optional<cache_detail::Loaded> {
+      Result<T> r = loader(std::move(key));
+      if (!r.has_value()) {
+        own_error.emplace(std::move(r).error());
+        return std::nullopt;
+      }
+      auto value = std::make_shared<const T>(std::move(*r));
+      uint64_t size = measure(*value);
+      return cache_detail::Loaded{std::move(value), size};
+    };
+    cache_detail::GetOutcome out = get_with(ck, init);
+    if (out.kind == cache_detail::GetOutcome::Kind::Value) return std::static_pointer_cast<const T>(out.record);
+    if (own_error) return std::unexpected(std::move(*own_error));
+    return std::unexpected(load_failure(out, loc));
+  }
+
+  template <TypedCacheKey K>
+  void insert_by_key(const K& key, std::shared_ptr<const typename K::ValueType> value) const {
+    insert<typename K::ValueType>(key.key(), std::move(value));
+  }
+  template <TypedCacheKey K>
+  std::shared_ptr<const typename K::ValueType> get_by_key(const K& key) const {
+    return get<typename K::ValueType>(key.key());
+  }
+  template <TypedCacheKey K, typename Loader>
+  Result<std::shared_ptr<const typename K::ValueType>> get_or_insert_by_key(
+      const K& key, Loader loader, std::source_location loc = std::source_location::current()) const {
+    return get_or_insert<typename K::ValueType>(std::string(key.key()), std::move(loader), loc);
+  }
+  template <TypedCacheKey K>
+  void insert_handle_by_key(const K& key, typename K::ValueType handle) const {
+    insert_handle(key.key(), std::move(handle));
+  }
+  template <TypedCacheKey K>
+  typename K::ValueType get_handle_by_key(const K& key) const {
+    return get_handle<typename K::ValueType::element_type>(key.key());
+  }
+
+  // Approximate, for the whole store whatever the handle's prefix.
+  uint64_t item_count() const;
+  uint64_t size_bytes() const;
+  uint64_t capacity() const;
+
+  // "VimraCache { cache: {CacheKey { ... }: SizedRecord { record: Any { .. } }, ...} }"
+  std::string debug_string() const;
+
+  // Calls currently waiting for another caller's load, over the whole store.
+  size_t waiting_calls() const;
+
+  // The weight of a value of type T as the store takes it.
+  template <typename T>
+  static uint64_t measure(const T& value) {
+    return deep_size_of(value) + 8;
+  }
+
+ private:
+  VimraCache(std::shared_ptr<cache_detail::Store> store, std::string prefix)
+      : store_(std::move(store)), prefix_(std::move(prefix)) {}
+
+  template <typename T>
+  CacheKey full_key(std::string_view key) const {
+    std::string text;
+    if (!prefix_.empty()) {
+      text.reserve(prefix_.size() + 1 + key.size());
+      text += prefix_;
+      text += '/';
+    }
+    text += key;
+    return CacheKey{std::move(text), std::type_index(typeid(T))};
+  }
+
+  void insert_raw(CacheKey key, std::shared_ptr<const void> record, uint64_t size) const;
+  std::shared_ptr<const void> get_raw(const CacheKey& key) const;
+  cache_detail::GetOutcome get_with(const CacheKey& key, cache_detail::Initializer& init) const;
+  static VimraError load_failure(const cache_detail::GetOutcome& out, std::source_location loc);
+
+  std::shared_ptr<cache_detail::Store> store_;
+  std::string prefix_;
+};
+
+}  // namespace vimra

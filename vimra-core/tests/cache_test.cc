@@ -1,0 +1,326 @@
+#include "vimra-core/cache.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <latch>
+#include <stdexcept>
+#include <thread>
+
+namespace vimra {
+namespace {
+
+struct A {
+  int v;
+};
+struct B {
+  std::string s;
+  size_t deep_size_of_children(DeepSizeContext& ctx) const { return vimra::deep_size_of_children(s, ctx); }
+};
+struct C {
+  int v;
+};
+
+// Reports whatever size the test needs.
+struct Sized {
+  uint64_t size;
+  size_t deep_size() const { return size; }
+};
+
+void wait_for_waiters(const VimraCache& cache, size_t n) {
+  while (cache.waiting_calls() < n) std::this_thread::yield();
+}
+
+TEST(DeepSize, CountsOwnedBytesAndSharedObjectsOnce) {
+  EXPECT_EQ(deep_size_of(uint64_t{5}), 8u);
+  std::vector<uint32_t> v(10);
+  EXPECT_EQ(deep_size_of(v), sizeof(v) + v.capacity() * 4);
+  EXPECT_EQ(deep_size_of(std::string("short")), sizeof(std::string));
+  std::string long_text(100, 'x');
+  EXPECT_EQ(deep_size_of(long_text), sizeof(std::string) + long_text.capacity() + 1);
+
+  auto shared = std::make_shared<std::vector<uint64_t>>(100);
+  size_t one = deep_size_of(shared);
+  EXPECT_EQ(one, 16 + sizeof(std::vector<uint64_t>) + 800);
+  std::pair<std::shared_ptr<std::vector<uint64_t>>, std::shared_ptr<std::vector<uint64_t>>> twice{shared, shared};
+  EXPECT_EQ(deep_size_of(twice), 32 + sizeof(std::vector<uint64_t>) + 800);
+}
+
+TEST(VimraCache, KeysPrefixesAndTypes) {
+  VimraCache root = VimraCache::with_capacity(1 << 20);
+  VimraCache ab = root.with_key_prefix("a").with_key_prefix("b");
+  EXPECT_EQ(ab.prefix(), "a/b/");
+
+  ab.insert("k", std::make_shared<A>(A{1}));
+  EXPECT_EQ(root.get<A>("a/b//k")->v, 1);  // two slashes between the name and the key
+  EXPECT_EQ(root.get<A>("k"), nullptr);
+  EXPECT_EQ(root.with_key_prefix("a").get<A>("k"), nullptr);
+
+  root.insert("", std::make_shared<A>(A{2}));
+  EXPECT_EQ(root.get<A>("")->v, 2);
+  VimraCache p = root.with_key_prefix("p");
+  p.insert("", std::make_shared<A>(A{3}));
+  EXPECT_EQ(root.get<A>("p//")->v, 3);
+
+  // One key text, one entry per value type.
+  root.insert("x", std::make_shared<A>(A{4}));
+  root.insert("x", std::make_shared<B>(B{"four"}));
+  EXPECT_EQ(root.get<A>("x")->v, 4);
+  EXPECT_EQ(root.get<B>("x")->s, "four");
+  EXPECT_EQ(root.get<C>("x"), nullptr);
+
+  // Replacing leaves earlier holders with a working value.
+  std::shared_ptr<const A> old = root.get<A>("x");
+  root.insert("x", std::make_shared<A>(A{5}));
+  EXPECT_EQ(root.get<A>("x")->v, 5);
+  EXPECT_EQ(old->v, 4);
+
+  EXPECT_EQ(root.item_count(), 5u);
+  EXPECT_EQ(ab.item_count(), root.item_count());
+  EXPECT_EQ(ab.size_bytes(), root.size_bytes());
+  EXPECT_EQ(root.get<A>("nothing"), nullptr);
+}
+
+TEST(VimraCache, HandlesToInterfaces) {
+  struct Shape {
+    virtual ~Shape() = default;
+    virtual int sides() const = 0;
+    size_t deep_size_of_children(DeepSizeContext&) const { return 0; }
+  };
+  struct Square : Shape {
+    int sides() const override { return 4; }
+  };
+  VimraCache cache = VimraCache::with_capacity(1 << 20);
+  std::shared_ptr<Shape> sq = std::make_shared<Square>();
+  cache.insert_handle<Shape>("s", sq);
+  std::shared_ptr<Shape> back = cache.get_handle<Shape>("s");
+  EXPECT_EQ(back, sq);  // the object itself, not a copy
+  EXPECT_EQ(cache.size_bytes(), 16 + sizeof(Shape) + 8);  // handle, object, entry
+  EXPECT_EQ(cache.get_handle<Shape>("t"), nullptr);
+}
+
+TEST(VimraCache, WeightsAndBudget) {
+  VimraCache big = VimraCache::with_capacity(uint64_t{1} << 40);
+  big.insert("huge", std::make_shared<Sized>(Sized{5'000'000'000}));
+  EXPECT_EQ(big.size_bytes(), 4294967295u);
+
+  VimraCache small = VimraCache::with_capacity(1000);
+  small.insert("too big", std::make_shared<Sized>(Sized{2000}));
+  EXPECT_EQ(small.get<Sized>("too big"), nullptr);
+  auto loaded = small.get_or_insert<Sized>("too big", [](std::string) -> Result<Sized> { return Sized{2000}; });
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_EQ((*loaded)->size, 2000u);  // handed out, not kept
+  EXPECT_EQ(small.item_count(), 0u);
+
+  for (int i = 0; i < 20; ++i) {
+    small.insert("k" + std::to_string(i), std::make_shared<Sized>(Sized{300}));
+    EXPECT_LE(small.size_bytes(), 1000u);
+  }
+  EXPECT_EQ(small.item_count(), 3u);
+  EXPECT_NE(small.get<Sized>("k19"), nullptr);  // the newest stays
+
+  VimraCache none = VimraCache::no_cache();
+  none.insert("k", std::make_shared<A>(A{1}));
+  EXPECT_EQ(none.get<A>("k"), nullptr);
+  EXPECT_EQ(none.item_count(), 0u);
+}
+
+TEST(VimraCache, DebugText) {
+  VimraCache cache = VimraCache::with_capacity(1 << 20);
+  cache.with_key_prefix("ds").insert("deletion/3", std::make_shared<A>(A{1}));
+  std::string text = cache.debug_string();
+  for (const char* part : {"VimraCache", "cache", "ds//deletion/3", "SizedRecord", "record", "Any { .. }"})
+    EXPECT_NE(text.find(part), std::string::npos) << part << " in " << text;
+}
+
+struct PathKey {
+  using ValueType = B;
+  std::string path;
+  std::string key() const { return path; }
+};
+
+TEST(VimraCacheGetOrInsert, LoadsOnceAndNeverCachesErrors) {
+  VimraCache root = VimraCache::with_capacity(1 << 20);
+  VimraCache cache = root.with_key_prefix("ds");
+  int calls = 0;
+  auto ok = [&](std::string key) -> Result<B> {
+    ++calls;
+    return B{"loaded " + key};
+  };
+  auto r = cache.get_or_insert<B>("f", ok);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ((*r)->s, "loaded f");  // the loader sees the key without the prefix
+  EXPECT_EQ(root.get<B>("ds//f"), *r);
+  EXPECT_EQ(*cache.get_or_insert<B>("f", ok), *r);  // present: no second load
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(*cache.get_or_insert_by_key(PathKey{"f"}, ok), *r);
+  EXPECT_EQ(cache.get_by_key(PathKey{"f"}), *r);
+
+  auto failing = [&](std::string) -> Result<B> { return std::unexpected(VimraError::index("no such page")); };
+  auto err = cache.get_or_insert<B>("g", failing);
+  ASSERT_FALSE(err.has_value());
+  EXPECT_EQ(err.error().kind(), VimraError::Kind::Index);  // unchanged, no context added
+  EXPECT_EQ(err.error().message(), "no such page");
+  EXPECT_EQ(cache.get<B>("g"), nullptr);
+  EXPECT_TRUE(cache.get_or_insert<B>("g", ok).has_value());
+  EXPECT_EQ(calls, 2);
+
+  // A loader may load something else through the same cache.
+  auto nested = cache.get_or_insert<A>("f", [&](std::string key) -> Result<A> {
+    auto inner = cache.get_or_insert<B>(key + "/stats", ok);
+    if (!inner) return std::unexpected(inner.error());
+    return A{static_cast<int>((*inner)->s.size())};
+  });
+  ASSERT_TRUE(nested.has_value());
+  EXPECT_EQ((*nested)->v, static_cast<int>(std::string("loaded f/stats").size()));
+}
+
+// The first call's loader holds until the second call is waiting on it.
+TEST(VimraCacheGetOrInsert, OverlappingCallsShareOneLoad) {
+  for (VimraCache cache : {VimraCache::with_capacity(1 << 20), VimraCache::no_cache()}) {
+    std::atomic<int> loads{0};
+    std::atomic<bool> registered{false};
+    std::shared_ptr<const A> first;
+    std::thread t([&] {
+      first = *cache.get_or_insert<A>("k", [&](std::string) -> Result<A> {
+        registered = true;
+        wait_for_waiters(cache, 1);
+        ++loads;
+        return A{7};
+      });
+    });
+    while (!registered) std::this_thread::yield();
+    auto second = cache.get_or_insert<A>("k", [&](std::string) -> Result<A> {
+      ++loads;
+      return A{8};
+    });
+    t.join();
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(*second, first);
+    EXPECT_EQ(loads.load(), 1);
+  }
+}
+
+TEST(VimraCacheGetOrInsert, WaiterOfAFailedLoadGetsInternal) {
+  VimraCache cache = VimraCache::with_capacity(1 << 20);
+  Result<std::shared_ptr<const A>> first = std::unexpected(VimraError::stop());
+  std::atomic<bool> registered{false};
+  std::thread t([&] {
+    first = cache.get_or_insert<A>("k", [&](std::string) -> Result<A> {
+      registered = true;
+      wait_for_waiters(cache, 1);
+      return std::unexpected(VimraError::io_from_message("disk gone"));
+    });
+  });
+  while (!registered) std::this_thread::yield();
+  auto second = cache.get_or_insert<A>("k", [](std::string) -> Result<A> { return A{1}; });
+  t.join();
+  ASSERT_FALSE(first.has_value());
+  EXPECT_EQ(first.error().kind(), VimraError::Kind::IO);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().kind(), VimraError::Kind::Internal);
+  EXPECT_EQ(second.error().message(), "Failed to retrieve error from cache loader");
+  EXPECT_EQ(cache.get<A>("k"), nullptr);
+  EXPECT_EQ((*cache.get_or_insert<A>("k", [](std::string) -> Result<A> { return A{3}; }))->v, 3);
+}
+
+// A load that unwinds (a panic, or the asking task giving it up) hands the
+// load to a waiter, which runs its own loader.
+TEST(VimraCacheGetOrInsert, UnwoundLoadPassesToAWaiter) {
+  for (bool abandon : {false, true}) {
+    VimraCache cache = VimraCache::with_capacity(1 << 20);
+    std::atomic<bool> registered{false};
+    bool first_threw = false;
+    std::thread t([&] {
+      try {
+        (void)cache.get_or_insert<A>("k", [&](std::string) -> Result<A> {
+          registered = true;
+          wait_for_waiters(cache, 1);
+          if (abandon) throw LoadAbandoned();
+          throw std::runtime_error("loader bug");
+        });
+      } catch (const LoadAbandoned&) {
+        first_threw = abandon;
+      } catch (const std::runtime_error&) {
+        first_threw = !abandon;
+      }
+    });
+    while (!registered) std::this_thread::yield();
+    auto second = cache.get_or_insert<A>("k", [](std::string) -> Result<A> { return A{9}; });
+    t.join();
+    EXPECT_TRUE(first_threw);
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ((*second)->v, 9);
+    EXPECT_EQ(cache.get<A>("k"), *second);
+  }
+}
+
+// 200 loads in a row unwind while one call waits: it stops with the retry
+// limit and never runs its own loader.
+TEST(VimraCacheGetOrInsert, RetryLimit) {
+  VimraCache cache = VimraCache::with_capacity(1 << 20);
+  std::latch release(1);
+  std::atomic<bool> registered{false};
+  std::atomic<int> unwound{0};
+  std::vector<std::thread> threads;
+  auto panicking = [&](bool hold) {
+    return [&, hold] {
+      try {
+        (void)cache.get_or_insert<A>("k", [&, hold](std::string) -> Result<A> {
+          registered = true;
+          if (hold) release.wait();
+          throw std::runtime_error("boom");
+        });
+      } catch (const std::runtime_error&) {
+        ++unwound;
+      }
+    };
+  };
+  threads.emplace_back(panicking(true));
+  while (!registered) std::this_thread::yield();
+  for (size_t i = 1; i < 200; ++i) {
+    threads.emplace_back(panicking(false));
+    wait_for_waiters(cache, i);
+  }
+  bool own_loader_ran = false;
+  Result<std::shared_ptr<const A>> last = std::unexpected(VimraError::stop());
+  threads.emplace_back([&] {
+    last = cache.get_or_insert<A>("k", [&](std::string) -> Result<A> {
+      own_loader_ran = true;
+      return A{1};
+    });
+  });
+  wait_for_waiters(cache, 200);
+  release.count_down();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(unwound.load(), 200);
+  EXPECT_FALSE(own_loader_ran);
+  ASSERT_FALSE(last.has_value());
+  EXPECT_EQ(last.error().kind(), VimraError::Kind::Internal);
+  EXPECT_EQ(last.error().message(),
+            "Too many retries. Tried to read the return value from the `init` future but failed 200 times. "
+            "Maybe the `init` kept panicking?");
+}
+
+// Loads of one key text with two value types do not wait for each other.
+TEST(VimraCacheGetOrInsert, TypesUnderOneKeyLoadIndependently) {
+  VimraCache cache = VimraCache::with_capacity(1 << 20);
+  std::latch b_loading(1);
+  std::thread t([&] {
+    (void)cache.get_or_insert<A>("path", [&](std::string) -> Result<A> {
+      b_loading.wait();  // would never return if B's load waited for this one
+      return A{1};
+    });
+  });
+  auto b = cache.get_or_insert<B>("path", [&](std::string) -> Result<B> {
+    b_loading.count_down();
+    return B{"b"};
+  });
+  t.join();
+  EXPECT_EQ((*b)->s, "b");
+  EXPECT_EQ(cache.get<A>("path")->v, 1);
+  EXPECT_EQ(cache.item_count(), 2u);
+}
+
+}  // namespace
+}  // namespace vimra

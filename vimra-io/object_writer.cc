@@ -1,0 +1,245 @@
+#include "vimra-io/object_writer.h"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <random>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/rt/pool.h"
+#include "vimra-io/io_settings.h"
+
+namespace vimra::io {
+namespace {
+
+WriteError other(std::string message) { return {WriteError::Kind::Other, std::move(message)}; }
+
+// Runs a blocking store call on a blocking task and waits for it, so that the waiting
+// worker counts as blocked.
+template <typename F>
+auto run_blocking(F&& f) -> std::expected<std::invoke_result_t<F&>, rt::JoinError> {
+  return rt::spawn_blocking(std::forward<F>(f)).get();
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return s;
+}
+
+}  // namespace
+
+WriteResultOf<void> Writer::write_all(std::span<const uint8_t> data) {
+  while (!data.empty()) {
+    auto n = write_some(data);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return std::unexpected(WriteError{WriteError::Kind::WriteZero, "failed to write whole buffer"});
+    data = data.subspan(*n);
+  }
+  return {};
+}
+
+uint64_t next_part_size(uint64_t part_idx, uint64_t initial_upload_size, bool constant_size) {
+  if (constant_size) return initial_upload_size;
+  return std::max(initial_upload_size, kMinUploadSize * (1 + part_idx / 100));
+}
+
+Result<std::unique_ptr<ObjectWriter>> ObjectWriter::make(const ObjectStore& store, const Path& path,
+                                                         ObjectWriterOptions options) {
+  auto w = std::unique_ptr<ObjectWriter>(new ObjectWriter());
+  w->store_ = store.inner;
+  w->path_ = path;
+  w->constant_size_ = store.use_constant_size_upload_parts;
+  w->initial_upload_size_ = options.initial_upload_size ? *options.initial_upload_size : VIMRA_TRY(initial_upload_size());
+  w->upload_concurrency_ = options.upload_concurrency ? *options.upload_concurrency : VIMRA_TRY(upload_concurrency());
+  if (w->upload_concurrency_ == 0) return std::unexpected(VimraError::invalid_input("upload concurrency must be at least 1"));
+  w->conn_reset_retries_ = options.conn_reset_retries.value_or(conn_reset_retries());
+  w->clock_ = options.clock ? options.clock : &rt::Clock::system();
+  w->buffer_cap_ = static_cast<size_t>(w->initial_upload_size_);
+  w->buffer_ = std::shared_ptr<uint8_t[]>(new uint8_t[w->buffer_cap_]);
+  return w;
+}
+
+ObjectWriter::~ObjectWriter() {
+  // Parts not yet started are cancelled; running ones finish detached.
+  for (auto& [id, f] : in_flight_) f.cancel();
+}
+
+Bytes ObjectWriter::take_buffer(bool resize) {
+  Bytes filled = Bytes::adopt(buffer_, buffer_len_);
+  if (resize) {
+    buffer_cap_ = static_cast<size_t>(next_part_size(part_idx_, initial_upload_size_, constant_size_));
+    buffer_ = std::shared_ptr<uint8_t[]>(new uint8_t[buffer_cap_]);
+  } else {
+    buffer_.reset();
+    buffer_cap_ = 0;
+  }
+  buffer_len_ = 0;
+  return filled;
+}
+
+void ObjectWriter::start_part(objstore::MultipartUpload::PartUpload upload, uint16_t idx, rt::Duration delay) {
+  uint64_t id = next_task_id_++;
+  rt::Clock* clock = clock_;
+  auto fut = rt::spawn_blocking([upload = std::move(upload), idx, delay, clock]() -> PartOutcome {
+    if (delay > rt::Duration::zero()) clock->sleep_for(delay);
+    auto r = upload();
+    if (!r) return std::unexpected(PartFailure{r.error(), upload, idx});
+    return {};
+  });
+  in_flight_.emplace(id, std::move(fut));
+}
+
+WriteResultOf<void> ObjectWriter::handle(uint64_t id, std::expected<PartOutcome, rt::JoinError> outcome) {
+  in_flight_.erase(id);
+  if (!outcome) return std::unexpected(other(outcome.error().to_string()));
+  if (*outcome) return {};
+  PartFailure& f = outcome->error();
+  if (f.error.kind() == objstore::ErrorKind::Generic && lower(f.error.source_text()).find("connection reset by peer") != std::string::npos) {
+    if (connection_resets_ >= conn_reset_retries_) {
+      return std::unexpected(WriteError{WriteError::Kind::ConnectionReset,
+                                        fmt::format("Hit max retries ({}) for connection reset: {}", conn_reset_retries_,
+                                                    f.error.to_string())});
+    }
+    ++connection_resets_;
+    thread_local std::mt19937 rng{std::random_device{}()};
+    auto delay = std::chrono::milliseconds(2000 + std::uniform_int_distribution<int>(0, 5999)(rng));
+    start_part(std::move(f.upload), f.part_idx, delay);
+    return {};
+  }
+  WriteError::Kind kind =
+      f.error.kind() == objstore::ErrorKind::NotFound ? WriteError::Kind::NotFound : WriteError::Kind::Other;
+  return std::unexpected(WriteError{kind, f.error.to_string()});
+}
+
+WriteResultOf<void> ObjectWriter::drive(bool wait_for_one) {
+  while (true) {
+    bool handled = false;
+    for (auto it = in_flight_.begin(); it != in_flight_.end();) {
+      if (!it->second.is_ready()) {
+        ++it;
+        continue;
+      }
+      uint64_t id = it->first;
+      auto outcome = it->second.get();
+      ++it;
+      handled = true;
+      if (auto r = handle(id, std::move(outcome)); !r) return r;
+      it = in_flight_.upper_bound(id);
+    }
+    if (handled || !wait_for_one || in_flight_.empty()) return {};
+    // Parts mostly finish in the order they started: wait for the oldest.
+    in_flight_.begin()->second.wait();
+  }
+}
+
+WriteResultOf<void> ObjectWriter::wait_below(uint64_t limit) {
+  while (in_flight_.size() >= limit) {
+    if (auto r = drive(true); !r) return r;
+  }
+  return {};
+}
+
+WriteResultOf<size_t> ObjectWriter::write_some(std::span<const uint8_t> data) {
+  if (state_ == State::Done) return std::unexpected(other("write after the object writer was shut down"));
+  if (auto r = drive(false); !r) return std::unexpected(r.error());
+  if (data.empty()) return 0;
+  if (buffer_len_ == buffer_cap_) {
+    // Only an upload in progress leaves a full buffer behind: wait for room to send it.
+    if (auto r = wait_below(upload_concurrency_); !r) return std::unexpected(r.error());
+    Bytes part = take_buffer(true);
+    start_part(upload_->put_part(std::move(part)), part_idx_, rt::Duration::zero());
+    ++part_idx_;
+  }
+  size_t n = std::min(data.size(), buffer_cap_ - buffer_len_);
+  std::memcpy(buffer_.get() + buffer_len_, data.data(), n);
+  buffer_len_ += n;
+  cursor_ += n;
+  if (buffer_len_ == buffer_cap_) {
+    if (state_ == State::NotStarted) {
+      auto up = run_blocking([store = store_, path = path_] { return store->put_multipart(path); });
+      if (!up) return std::unexpected(other(up.error().to_string()));
+      if (!*up) return std::unexpected(other(up->error().to_string()));
+      upload_ = std::move(**up);
+      state_ = State::InProgress;
+      Bytes part = take_buffer(true);
+      start_part(upload_->put_part(std::move(part)), 0, rt::Duration::zero());
+      part_idx_ = 1;
+    } else if (in_flight_.size() < upload_concurrency_) {
+      Bytes part = take_buffer(true);
+      start_part(upload_->put_part(std::move(part)), part_idx_, rt::Duration::zero());
+      ++part_idx_;
+    }
+  }
+  if (auto r = drive(false); !r) return std::unexpected(r.error());
+  return n;
+}
+
+WriteResultOf<void> ObjectWriter::flush() {
+  if (auto r = drive(false); !r) return r;
+  return wait_below(1);
+}
+
+WriteResultOf<void> ObjectWriter::close() {
+  if (auto r = drive(false); !r) return r;
+  switch (state_) {
+    case State::Done:
+      return {};
+    case State::NotStarted: {
+      Bytes body = take_buffer(false);
+      auto put = run_blocking([store = store_, path = path_, body] { return store->put(path, body); });
+      if (!put) return std::unexpected(other(put.error().to_string()));
+      if (!*put) return std::unexpected(other(put->error().to_string()));
+      result_ = WriteResult{cursor_, (*put)->e_tag};
+      state_ = State::Done;
+      return {};
+    }
+    case State::InProgress: {
+      if (buffer_len_ > 0) {
+        if (auto r = wait_below(upload_concurrency_); !r) return r;
+        Bytes part = take_buffer(false);
+        start_part(upload_->put_part(std::move(part)), part_idx_, rt::Duration::zero());
+        ++part_idx_;
+      }
+      if (auto r = wait_below(1); !r) return r;
+      auto done = run_blocking([up = upload_.get()] { return up->complete(); });
+      if (!done) return std::unexpected(other(done.error().to_string()));
+      if (!*done) return std::unexpected(other(done->error().to_string()));
+      result_ = WriteResult{cursor_, (*done)->e_tag};
+      state_ = State::Done;
+      return {};
+    }
+  }
+  return {};
+}
+
+Result<WriteResult> ObjectWriter::shutdown() {
+  if (auto r = close(); !r) {
+    return std::unexpected(VimraError::io(box_message(
+        fmt::format("failed to shutdown object writer for {}: {}", path_.as_str(), r.error().to_string()))));
+  }
+  return *result_;
+}
+
+Result<std::unique_ptr<ObjectWriter>> ObjectStore::create(const Path& path) const { return create_writer(*this, path); }
+
+Result<WriteResult> ObjectStore::put(const Path& path, std::span<const uint8_t> bytes) const {
+  return put_object(*this, path, bytes);
+}
+
+Result<std::unique_ptr<ObjectWriter>> create_writer(const ObjectStore& store, const Path& path) {
+  return ObjectWriter::make(store, path);
+}
+
+Result<WriteResult> put_object(const ObjectStore& store, const Path& path, std::span<const uint8_t> bytes) {
+  auto writer = VIMRA_TRY(create_writer(store, path));
+  if (auto r = writer->write_all(bytes); !r) return std::unexpected(VimraError::io(box_error(r.error())));
+  return writer->shutdown();
+}
+
+std::string tag_file_contents(uint64_t version, uint64_t manifest_size) {
+  return fmt::format("{{\n  \"version\": {},\n  \"manifestSize\": {}\n}}", version, manifest_size);
+}
+
+}  // namespace vimra::io

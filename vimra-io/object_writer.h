@@ -1,0 +1,135 @@
+#pragma once
+// ObjectWriter: the sequential writer of one object. Bytes collect in a part buffer; an
+// object that never fills the first buffer is stored by one plain put at shutdown. Once
+// the first buffer is full the writer switches to a multipart upload and uploads each
+// full buffer as a part on a blocking task while the caller keeps writing, with a bounded
+// number of parts in flight, a delayed re-send of parts that fail with a connection
+// reset, and part sizes that grow every 100 parts.
+//
+// Calls block: a write waits while the buffer is full and the upload limit is reached.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "platform/rt/clock.h"
+#include "platform/rt/future.h"
+#include "vimra-core/error.h"
+#include "vimra-io/object_store.h"
+
+namespace vimra::io {
+
+// The error of a byte sink: the I/O error kinds the writers report.
+struct WriteError {
+  enum class Kind { Other, NotFound, ConnectionReset, WriteZero };
+  Kind kind = Kind::Other;
+  std::string message;
+  std::string to_string() const { return message; }
+};
+
+template <typename T>
+using WriteResultOf = std::expected<T, WriteError>;
+
+// A sequential byte sink with a position.
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  // Accepts at least one byte of a non-empty `data` (blocking until it can), or fails.
+  virtual WriteResultOf<size_t> write_some(std::span<const uint8_t> data) = 0;
+  virtual WriteResultOf<void> flush() = 0;
+  virtual WriteResultOf<void> close() = 0;
+  // Bytes accepted so far.
+  virtual uint64_t tell() const = 0;
+
+  // Writes all of `data`; a write that accepts nothing is a write-zero error.
+  WriteResultOf<void> write_all(std::span<const uint8_t> data);
+};
+
+struct WriteResult {
+  uint64_t size = 0;
+  std::optional<std::string> e_tag;
+};
+
+// The writer's settings; the defaults are the process-wide ones from the environment.
+struct ObjectWriterOptions {
+  std::optional<uint64_t> initial_upload_size;
+  std::optional<uint64_t> upload_concurrency;
+  std::optional<uint16_t> conn_reset_retries;
+  // Sleeps of the connection-reset retry go through this clock.
+  rt::Clock* clock = nullptr;
+};
+
+// The capacity of the buffer that follows part `part_idx`.
+uint64_t next_part_size(uint64_t part_idx, uint64_t initial_upload_size, bool constant_size);
+
+class ObjectWriter final : public Writer {
+ public:
+  static Result<std::unique_ptr<ObjectWriter>> make(const ObjectStore& store, const Path& path,
+                                                    ObjectWriterOptions options = {});
+  ~ObjectWriter() override;
+
+  WriteResultOf<size_t> write_some(std::span<const uint8_t> data) override;
+  WriteResultOf<void> flush() override;
+  WriteResultOf<void> close() override;
+  uint64_t tell() const override { return cursor_; }
+
+  // Finishes the object: its size and e-tag, or IO "failed to shutdown object writer for
+  // {path}: {error}".
+  Result<WriteResult> shutdown();
+
+  // Parts started so far (for tests).
+  uint16_t parts_started() const { return part_idx_; }
+
+ private:
+  struct PartFailure {
+    objstore::Error error;
+    objstore::MultipartUpload::PartUpload upload;
+    uint16_t part_idx;
+  };
+  using PartOutcome = std::expected<void, PartFailure>;
+
+  ObjectWriter() = default;
+  Bytes take_buffer(bool resize);
+  void start_part(objstore::MultipartUpload::PartUpload upload, uint16_t idx, rt::Duration delay);
+  // Handles finished part uploads; with `wait_for_one`, blocks for at least one.
+  WriteResultOf<void> drive(bool wait_for_one);
+  WriteResultOf<void> wait_below(uint64_t limit);
+  WriteResultOf<void> handle(uint64_t id, std::expected<PartOutcome, rt::JoinError> outcome);
+
+  ClientRef store_;
+  Path path_;
+  uint64_t initial_upload_size_ = 0;
+  uint64_t upload_concurrency_ = 0;
+  uint16_t conn_reset_retries_ = 0;
+  bool constant_size_ = false;
+  rt::Clock* clock_ = nullptr;
+
+  std::shared_ptr<uint8_t[]> buffer_;
+  size_t buffer_len_ = 0;
+  size_t buffer_cap_ = 0;
+  uint64_t cursor_ = 0;
+  uint16_t connection_resets_ = 0;
+
+  enum class State { NotStarted, InProgress, Done };
+  State state_ = State::NotStarted;
+  std::unique_ptr<objstore::MultipartUpload> upload_;
+  uint16_t part_idx_ = 0;
+  std::map<uint64_t, rt::Future<PartOutcome>> in_flight_;
+  uint64_t next_task_id_ = 0;
+  std::optional<WriteResult> result_;
+};
+
+// ---- the store's write operations ----
+
+Result<std::unique_ptr<ObjectWriter>> create_writer(const ObjectStore& store, const Path& path);
+// Writes `bytes` as one object: a plain put below the initial upload size, a multipart
+// upload from it on.
+Result<WriteResult> put_object(const ObjectStore& store, const Path& path, std::span<const uint8_t> bytes);
+
+// The JSON text of a tag file.
+std::string tag_file_contents(uint64_t version, uint64_t manifest_size);
+
+}  // namespace vimra::io

@@ -1,0 +1,184 @@
+#include "vimra-io/object_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "vimra-io/tests/flaky_store.h"
+
+namespace vimra::io {
+namespace {
+
+// A clock whose sleeps return at once and are recorded: retry delays cost no time.
+class InstantClock final : public rt::Clock {
+ public:
+  rt::Instant now() const override { return rt::Instant{} + std::chrono::hours(1); }
+  rt::WallTime wall_now() const override { return rt::WallTime{}; }
+  void sleep_until(rt::Instant deadline) override {
+    std::lock_guard lock(mu);
+    slept.push_back(deadline - now());
+  }
+  std::mutex mu;
+  std::vector<rt::Duration> slept;
+};
+
+struct Fixture {
+  std::shared_ptr<testing::FlakyStore> flaky = std::make_shared<testing::FlakyStore>();
+  ObjectStoreRef store;
+  InstantClock clock;
+  Fixture() {
+    store = std::make_shared<ObjectStore>();
+    store->inner = flaky;
+    store->scheme = "memory";
+  }
+  std::unique_ptr<ObjectWriter> writer(uint64_t part = 8, uint64_t concurrency = 2, uint16_t resets = 20) {
+    return ObjectWriter::make(*store, Path::from("obj"), {part, concurrency, resets, &clock}).value();
+  }
+  std::string stored() { return flaky->target->get(Path::from("obj"))->bytes()->to_string(); }
+};
+
+std::span<const uint8_t> as_bytes(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+TEST(ObjectWriterTest, SmallObjectsAreOnePlainPut) {
+  for (size_t n : {0, 1, 7}) {
+    Fixture f;
+    auto w = f.writer(8);
+    std::string body(n, 'x');
+    ASSERT_TRUE(w->write_all(as_bytes(body)));
+    EXPECT_EQ(w->tell(), n);
+    auto r = w->shutdown();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->size, n);
+    EXPECT_TRUE(r->e_tag.has_value());
+    EXPECT_EQ(f.flaky->puts.load(), 1) << n;
+    EXPECT_EQ(f.flaky->multiparts.load(), 0) << n;
+    EXPECT_EQ(f.stored(), body);
+  }
+}
+
+TEST(ObjectWriterTest, FullBuffersBecomeParts) {
+  Fixture f;
+  auto exact = f.writer(8);
+  ASSERT_TRUE(exact->write_all(as_bytes("12345678")));
+  ASSERT_TRUE(exact->shutdown());
+  EXPECT_EQ(f.flaky->multiparts.load(), 1);
+  EXPECT_EQ(f.flaky->parts.load(), 1);
+  EXPECT_EQ(f.flaky->completes.load(), 1);
+  EXPECT_EQ(f.flaky->puts.load(), 0);
+
+  // Constant-size parts keep every part at the initial size (otherwise the second part
+  // would already be 5 MiB).
+  Fixture g;
+  g.store->use_constant_size_upload_parts = true;
+  auto w = g.writer(8, 2);
+  std::string body;
+  for (int i = 0; i < 50; ++i) body += static_cast<char>('a' + i % 26);
+  // A write bigger than the free space is taken in part.
+  auto first = w->write_some(as_bytes(body));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, 8u);
+  ASSERT_TRUE(w->write_all(as_bytes(body).subspan(8)));
+  EXPECT_EQ(w->tell(), 50u);
+  auto r = w->shutdown();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->size, 50u);
+  EXPECT_EQ(g.stored(), body);
+  EXPECT_EQ(g.flaky->parts.load(), 7);  // six full parts and the rest
+}
+
+TEST(ObjectWriterTest, PartSizesGrowEveryHundredParts) {
+  constexpr uint64_t MiB = 1 << 20;
+  struct Case {
+    uint64_t idx;
+    uint64_t want;
+  };
+  for (auto c : {Case{0, 5 * MiB}, Case{99, 5 * MiB}, Case{100, 10 * MiB}, Case{199, 10 * MiB}, Case{200, 15 * MiB}}) {
+    EXPECT_EQ(next_part_size(c.idx, 5 * MiB, false), c.want) << c.idx;
+  }
+  EXPECT_EQ(next_part_size(100, 64 * MiB, false), 64 * MiB);
+  EXPECT_EQ(next_part_size(500, 5 * MiB, true), 5 * MiB);
+}
+
+TEST(ObjectWriterTest, ConnectionResetsAreResentUntilTheBudgetIsSpent) {
+  {
+    // 20 resets over the writer's life are tolerated, whichever parts they hit.
+    Fixture f;
+    f.store->use_constant_size_upload_parts = true;
+    f.flaky->fail_parts = 20;
+    auto w = f.writer(4, 2, 20);
+    std::string body(40, 'r');
+    ASSERT_TRUE(w->write_all(as_bytes(body)));
+    auto r = w->shutdown();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(f.stored(), body);
+    ASSERT_EQ(f.clock.slept.size(), 20u);
+    for (auto d : f.clock.slept) {
+      EXPECT_GE(d, std::chrono::milliseconds(2000));
+      EXPECT_LE(d, std::chrono::milliseconds(7999));
+    }
+  }
+  {
+    // The 21st ends the upload.
+    Fixture f;
+    f.store->use_constant_size_upload_parts = true;
+    f.flaky->fail_parts = 21;
+    auto w = f.writer(4, 2, 20);
+    std::string body(40, 'r');
+    auto wrote = w->write_all(as_bytes(body));
+    auto r = wrote ? w->shutdown() : Result<WriteResult>(std::unexpected(VimraError::io(box_error(wrote.error()))));
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().to_string().find("Hit max retries (20) for connection reset"), std::string::npos) << r.error();
+  }
+  {
+    Fixture f;
+    f.flaky->fail_parts = 1;
+    auto w = f.writer(4, 2, 0);
+    ASSERT_TRUE(w->write_all(as_bytes("abcd")));
+    auto r = w->shutdown();
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().to_string().find("failed to shutdown object writer for obj: Hit max retries (0) for connection reset"),
+              std::string::npos)
+        << r.error();
+  }
+  {
+    // The same words inside a not-found error are not a connection reset.
+    Fixture f;
+    f.flaky->fail_parts = 1;
+    f.flaky->part_error = objstore::Error(objstore::ErrorKind::NotFound, "connection reset by peer");
+    auto w = f.writer(4, 2, 20);
+    ASSERT_TRUE(w->write_all(as_bytes("abcd")));
+    EXPECT_FALSE(w->shutdown());
+    EXPECT_TRUE(f.clock.slept.empty());
+  }
+}
+
+TEST(ObjectWriterTest, StoreFailuresEndTheWrite) {
+  Fixture f;
+  f.flaky->fail_requests = 1;  // the plain put
+  auto w = f.writer(8);
+  ASSERT_TRUE(w->write_all(as_bytes("abc")));
+  auto r = w->shutdown();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), VimraError::Kind::IO);
+  EXPECT_NE(r.error().to_string().find("failed to shutdown object writer for obj: Generic Flaky error: put failed"),
+            std::string::npos)
+      << r.error();
+
+  Fixture g;
+  g.flaky->fail_requests = 1;  // creating the multipart upload
+  auto w2 = g.writer(4);
+  EXPECT_FALSE(w2->write_all(as_bytes("abcdefgh")));
+}
+
+TEST(ObjectWriterTest, PutAndTagFile) {
+  Fixture f;
+  auto empty = f.store->put(Path::from("obj"), {});
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->size, 0u);
+  EXPECT_EQ(f.flaky->puts.load(), 1);
+  EXPECT_EQ(tag_file_contents(3, 1234), "{\n  \"version\": 3,\n  \"manifestSize\": 1234\n}");
+}
+
+}  // namespace
+}  // namespace vimra::io
