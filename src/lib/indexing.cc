@@ -4,7 +4,12 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <iostream>
 #include <thread>
+
+#include "platform/os/known_folders.h"
+#include "src/files/index_file.h"
+#include "src/files/search.h"
 
 namespace sorvi {
 namespace {
@@ -47,6 +52,28 @@ void walk_regular_files(const std::filesystem::path& root,
     return;
   }
   if (S_ISDIR(st.st_mode)) walk_dir(root, offer);
+}
+
+IndexingOptions indexing_options_for(std::shared_ptr<const AppState> state) {
+  IndexingOptions o;
+  o.open = [state]() -> std::expected<FileIndexer, std::string> {
+    auto* db = dynamic_cast<const DatabaseConnection*>(state->db.get());
+    if (db == nullptr) return std::unexpected(std::string("The index database is not open"));
+    auto table = db->connection().open_table("documents").execute();
+    if (!table) return std::unexpected(table.error().to_string());
+    return FileIndexer([state, table = *table](const std::filesystem::path& p) {
+      (void)index_file(p, table, state->embedding_port, std::cout);
+    });
+  };
+  o.folders = [] {
+    std::vector<std::optional<std::filesystem::path>> out;
+    for (os::UserDir d : {os::UserDir::Desktop, os::UserDir::Documents, os::UserDir::Downloads}) {
+      auto p = os::user_dir(d);
+      out.push_back(p ? std::optional<std::filesystem::path>(*p) : std::nullopt);
+    }
+    return out;
+  };
+  return o;
 }
 
 void forward_watch_event(rt::Sender<WatchEvent>& sender, WatchResult result) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/rt/channel.h"
+#include "src/lib/app_state.h"
 #include "src/lib/indexing_watcher.h"
 
 namespace sorvi {
@@ -51,6 +52,11 @@ class IndexingTask {
   std::mutex mu_;
   rt::Receiver<WatchEvent>* receiver_ = nullptr;  // while the event loop runs
 };
+
+// The task as start-up runs it: the table `documents` of the state's database (which must
+// be a DatabaseConnection), index_file with the state's embedding port, and the user's
+// Desktop, Documents and Downloads folders. Errors of single files are dropped unread.
+IndexingOptions indexing_options_for(std::shared_ptr<const AppState> state);
 
 // The watcher's handler: errors are dropped; events go into the channel with a blocking
 // send, and are dropped when the channel is closed.

@@ -1,0 +1,165 @@
+// The question road against the stand-in model server (the llama.cpp server cannot run
+// here) and the in-memory database double (until the on-disk engine lands).
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "platform/arrow/binary_array.h"
+#include "platform/arrow/list_array.h"
+#include "platform/arrow/primitive_array.h"
+#include "src/files/index_file.h"
+#include "src/files/search.h"
+#include "src/types/document_row.h"
+#include "tests/support/memory_db.h"
+#include "tests/support/standin.h"
+
+namespace sorvi {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::DbOp;
+using testing::MemoryDatabase;
+using testing::StandInServer;
+
+class Question : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = StandInServer::start();
+    db_ = std::make_shared<MemoryDatabase>();
+    conn_ = std::make_unique<vimradb::Connection>(testing::memory_connection(db_));
+    ASSERT_TRUE(conn_->create_empty_table("documents", documents_schema()).execute());
+    auto table = *conn_->open_table("documents").execute();
+    for (auto [name, text] : {std::pair{"apples.md", "red apples grow on apple trees"},
+                              std::pair{"sea.txt", "the blue sea and its waves"},
+                              std::pair{"snow.csv", "snow,mountain,cold"}}) {
+      fs::path p = dir_.path() / name;
+      std::ofstream(p) << text;
+      std::ostringstream out;
+      ASSERT_TRUE(index_file(p, table, server_->port(), out));
+    }
+    db_->clear_log();
+  }
+  std::expected<std::string, std::string> ask(const std::string& q, uint64_t top_k, uint16_t emb, uint16_t llm) {
+    out_.str("");
+    return answer_query(*conn_, emb, llm, q, top_k, 2048, 0.7f, out_);
+  }
+  size_t chat_requests() { return server_->requests_to("/v1/chat/completions").size(); }
+
+  testing::ScratchDir dir_;
+  std::unique_ptr<StandInServer> server_;
+  std::shared_ptr<MemoryDatabase> db_;
+  std::unique_ptr<vimradb::Connection> conn_;
+  std::ostringstream out_;
+};
+
+TEST_F(Question, NearestChunksGoToTheChatModel) {
+  uint16_t port = server_->port();
+  auto r = ask("red apples?", 2, port, port);
+  ASSERT_TRUE(r) << r.error();
+  std::string apples = (dir_.path() / "apples.md").string();
+  EXPECT_EQ(r->rfind("Answer to: red apples?\nSources:\n- " + apples + "\n- ", 0), 0u) << *r;
+  auto embeds = server_->requests_to("/embedding");
+  EXPECT_EQ(embeds.back().body, "{\"content\":[\"search_query: red apples?\"]}");
+  EXPECT_EQ(db_->log(), (std::vector<std::string>{"open documents", "nearest 768 limit 2"}));
+  std::string out = out_.str();
+  EXPECT_TRUE(std::regex_search(out, std::regex("^Request took [^\n]+\nSearch completed in [0-9]+(\\.[0-9]+)? seconds\n"
+                                                "Context for LLM:\nFile: " +
+                                                std::regex_replace(apples, std::regex("[.]"), "\\.") +
+                                                "\nContext: red apples grow on apple trees\n\n---\nFile: ")))
+      << out;
+  EXPECT_NE(out.find("LLM response status: 200 OK\nLLM completion choices: 1\n"), std::string::npos);
+
+  // Fewer rows than top_k: every row is a hit.
+  r = ask("anything", 15, port, port);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(std::count(r->begin(), r->end(), '\n'), 4);  // "Answer..", "Sources:" and three files
+}
+
+TEST_F(Question, OrderOfFailures) {
+  uint16_t port = server_->port();
+  // top_k 0: no embedding, no table; the chat request still goes out with an empty context.
+  size_t embeds = server_->requests_to("/embedding").size();
+  auto r = ask("hi", 0, port, port);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(server_->requests_to("/embedding").size(), embeds);
+  EXPECT_TRUE(db_->log().empty());
+  EXPECT_EQ(out_.str().find("Search completed in "), 0u);
+  EXPECT_NE(server_->requests_to("/v1/chat/completions").back().body.find("CONTEXT:\\n\",\"role\":\"system\""),
+            std::string::npos);
+
+  // Chat port 0: the search still runs, then the answer fails.
+  size_t chats = chat_requests();
+  r = ask("hi", 3, port, 0);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "LLM server is not running");
+  EXPECT_EQ(db_->log().back(), "nearest 768 limit 3");
+  EXPECT_NE(out_.str().find("Search completed in "), std::string::npos);
+  EXPECT_EQ(chat_requests(), chats);
+
+  // Embedding port 0: nothing else happens.
+  db_->clear_log();
+  r = ask("hi", 3, 0, port);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().rfind("Failed to send request: ", 0), 0u);
+  EXPECT_TRUE(db_->log().empty());
+  EXPECT_EQ(chat_requests(), chats);
+
+  server_->configure(R"({"embedding": {"body": "[]"}})");
+  r = ask("hi", 3, port, port);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Failed to embed search query.");
+  server_->configure("{}");
+
+  db_->fail_next(DbOp::Open, vimradb::VimraDBError::table_not_found("documents"));
+  r = ask("hi", 3, port, port);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Table 'documents' was not found");
+  db_->fail_next(DbOp::Stream, vimradb::VimraDBError::vimra("corrupt page"));
+  r = ask("hi", 3, port, port);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "vimra error: corrupt page");
+  EXPECT_EQ(chat_requests(), chats);
+
+  server_->configure(R"({"chat": {"status": 503, "body": "loading model", "content_type": "text/plain"}})");
+  r = ask("hi", 3, port, port);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "LLM request failed: loading model");
+}
+
+TEST_F(Question, ResultWithoutTextColumns) {
+  auto item = arrow::field("item", arrow::float32(), false);
+  for (const char* missing : {"file_path", "text"}) {
+    auto schema = arrow::schema({arrow::field("vector", arrow::fixed_size_list(item, 768), false),
+                                 arrow::field(missing == std::string("text") ? "file_path" : "text", arrow::utf8(), false)});
+    auto db = std::make_shared<MemoryDatabase>();
+    auto c = testing::memory_connection(db);
+    ASSERT_TRUE(c.create_empty_table("documents", schema).execute());
+    class OneRow final : public vimradb::RecordBatchReader {
+     public:
+      explicit OneRow(arrow::SchemaRef s) : s_(std::move(s)) {}
+      arrow::SchemaRef schema() const override { return s_; }
+      std::optional<arrow::Result<arrow::RecordBatch>> next() override {
+        if (done_) return std::nullopt;
+        done_ = true;
+        auto values = arrow::Float32Array::from_vector(std::vector<float>(768, 0.0f));
+        auto list = arrow::FixedSizeListArray::try_new(arrow::field("item", arrow::float32(), false), 768, values,
+                                                       std::nullopt, 1);
+        return arrow::RecordBatch::try_new(s_, {*list, arrow::StringArray::from_vector({"x"})});
+      }
+
+     private:
+      arrow::SchemaRef s_;
+      bool done_ = false;
+    };
+    ASSERT_TRUE(c.open_table("documents").execute()->add(std::make_unique<OneRow>(schema)));
+    std::ostringstream out;
+    auto r = answer_query(c, server_->port(), server_->port(), "q", 5, 10, 0.5f, out);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), std::string("Failed to get ") + missing + " column");
+  }
+}
+
+}  // namespace
+}  // namespace sorvi

@@ -1,0 +1,197 @@
+#pragma once
+// The I/O scheduler. A ScanScheduler owns one queue and one dispatch thread; a
+// FileScheduler per open file submits byte ranges with a priority. Close ranges are read
+// together, long ones are cut into pieces, pieces are released most urgent first under
+// per-scheduler read slots, a process-wide pool of read permits and a byte budget that
+// never holds back the most urgent request, and each request gets one buffer per range.
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <queue>
+#include <utility>
+#include <vector>
+
+#include "platform/rt/notify.h"
+#include "platform/rt/semaphore.h"
+#include "vimra-core/error.h"
+#include "vimra-io/object_store.h"
+
+namespace vimra::io {
+
+using Priority = unsigned __int128;
+
+inline Priority make_priority(uint64_t base_priority, uint64_t request_priority) {
+  return (static_cast<Priority>(base_priority) << 64) | request_priority;
+}
+
+struct ByteRange {
+  uint64_t start = 0;
+  uint64_t end = 0;
+  uint64_t len() const { return end > start ? end - start : 0; }
+  bool operator==(const ByteRange&) const = default;
+};
+
+// The process-wide pool of read permits (VIMRA_PROCESS_IO_THREADS_LIMIT), or null when
+// there is no process-wide limit. Created on first use.
+using PermitPool = std::shared_ptr<rt::Semaphore>;
+const PermitPool& process_io_threads_limit();
+
+struct IoTask {
+  ReaderRef reader;
+  std::function<void(Result<Bytes>)> on_done;
+  uint64_t start = 0;
+  uint64_t end = 0;
+  Priority priority = 0;
+  // The read alone: an empty range costs no reader call.
+  Result<Bytes> read() const;
+};
+
+class IoQueue;
+// Runs released tasks one after the other on the calling thread: each read gives its
+// permit and its slot back before its completion runs; the thread goes on with the next
+// task the release rule lets go when it can take a permit without waiting.
+void run_io_tasks(const std::shared_ptr<IoQueue>& queue, IoTask task, const PermitPool& permits);
+
+class IoQueue {
+ public:
+  // permits: the process-wide pool (null: none).
+  IoQueue(uint64_t slots, uint64_t io_buffer_size, PermitPool permits);
+
+  void push(IoTask task);
+  void return_slot();
+  // Returns a slot and, when `take_next`, releases the next task in the same step; the
+  // dispatch thread is woken only when the slot stays free.
+  std::optional<IoTask> return_slot_and_release(bool take_next);
+  // A request's data has reached its consumer (or the consumer is gone): its bytes go
+  // back to the budget and its in-flight entries are removed.
+  void on_bytes_consumed(uint64_t bytes, Priority priority, uint64_t count);
+  void close();
+  // Blocks until a task may be released; none once closed and drained.
+  std::optional<IoTask> next_task();
+  // One attempt of next_task without permits and without waiting: a task the release
+  // rule lets go, or none.
+  std::optional<IoTask> try_release();
+
+ private:
+  std::optional<IoTask> try_release_locked();
+
+ public:
+
+  // For tests.
+  int64_t bytes_budget() const;
+  size_t in_flight() const;
+
+ private:
+  struct ByPriority {
+    bool operator()(const IoTask& a, const IoTask& b) const { return a.priority > b.priority; }
+  };
+  mutable std::mutex mu_;
+  std::priority_queue<IoTask, std::vector<IoTask>, ByPriority> pending_;
+  std::vector<Priority> in_flight_;
+  int64_t bytes_budget_;
+  uint64_t free_slots_;
+  bool closed_ = false;
+  rt::Notify wakeup_;
+  PermitPool permits_;
+};
+
+struct SchedulerConfig {
+  uint64_t io_buffer_size = 0;
+  // 32 MiB per read slot of the store.
+  static Result<SchedulerConfig> for_store(const ObjectStore& store);
+};
+
+struct IoStats {
+  uint64_t iops = 0;
+  uint64_t requests = 0;
+  uint64_t bytes_read = 0;
+};
+
+class FileScheduler;
+
+// The answer to one request: get() blocks for it and hands back one buffer per range.
+// Dropping it unconsumed still gives the request's bytes back to the scheduler once its
+// reads have finished, so an abandoned request never starves the budget.
+class ScheduledRead {
+ public:
+  ScheduledRead(ScheduledRead&&) noexcept = default;
+  ScheduledRead& operator=(ScheduledRead&&) noexcept = default;
+  ~ScheduledRead();
+
+  bool is_ready() const;
+  Result<std::vector<Bytes>> get();
+
+  struct Slot;
+
+ private:
+  friend class FileScheduler;
+  ScheduledRead() = default;
+  std::vector<ByteRange> pieces_;
+  std::vector<ByteRange> ranges_;
+  std::shared_ptr<Slot> slot_;
+  std::shared_ptr<IoQueue> queue_;
+};
+
+class ScanScheduler : public std::enable_shared_from_this<ScanScheduler> {
+ public:
+  // Starts the dispatch thread. Fails on a malformed VIMRA_IO_THREADS.
+  static Result<std::shared_ptr<ScanScheduler>> make(ObjectStoreRef store, SchedulerConfig config);
+  // As make, drawing read permits from `permits` (null: no limit) instead of the
+  // process-wide pool.
+  static Result<std::shared_ptr<ScanScheduler>> make_with_permits(ObjectStoreRef store, SchedulerConfig config,
+                                                                  PermitPool permits);
+  ~ScanScheduler();
+
+  // Opens the object through the store (a reader of known size when `size` is given).
+  Result<std::shared_ptr<FileScheduler>> open_file(const Path& path, uint64_t base_priority,
+                                                   std::optional<uint64_t> size = std::nullopt);
+  // A scheduler over a reader opened elsewhere.
+  std::shared_ptr<FileScheduler> open_reader(ReaderRef reader, uint64_t base_priority);
+
+  IoStats stats() const;
+  const ObjectStoreRef& object_store() const { return store_; }
+  std::string debug() const { return "ScanScheduler { object_store: " + store_->debug() + ", .. }"; }
+
+ private:
+  friend class FileScheduler;
+  ScanScheduler() = default;
+  ObjectStoreRef store_;
+  std::shared_ptr<IoQueue> queue_;
+  std::atomic<uint64_t> iops_{0}, requests_{0}, bytes_read_{0};
+};
+
+class FileScheduler {
+ public:
+  FileScheduler(ReaderRef reader, std::shared_ptr<ScanScheduler> root, uint64_t block_size, uint64_t base_priority,
+                uint64_t max_iop_size)
+      : reader_(std::move(reader)), root_(std::move(root)), block_size_(block_size), base_priority_(base_priority),
+        max_iop_size_(max_iop_size) {}
+
+  // Ranges in ascending order of start.
+  ScheduledRead submit_request(std::vector<ByteRange> ranges, uint64_t priority);
+  Result<Bytes> submit_range(ByteRange range, uint64_t priority) ;
+
+  const ReaderRef& reader() const { return reader_; }
+  uint64_t base_priority() const { return base_priority_; }
+  std::string debug() const;
+
+ private:
+  ReaderRef reader_;
+  std::shared_ptr<ScanScheduler> root_;
+  uint64_t block_size_;
+  uint64_t base_priority_;
+  uint64_t max_iop_size_;
+};
+
+// The pieces a request is read as: ranges merged across gaps of at most block_size, then
+// cut into near-equal pieces of at most max_iop_size.
+std::vector<ByteRange> plan_pieces(const std::vector<ByteRange>& ranges, uint64_t block_size, uint64_t max_iop_size);
+
+// The bytes of `range` when `tail` already holds its last bytes.
+Result<Bytes> read_range_with_tail(FileScheduler& file, ByteRange range, const Bytes& tail);
+
+}  // namespace vimra::io
