@@ -107,9 +107,16 @@ std::shared_ptr<const arrow::ListArray> merge_list_of_struct_with_null_side(cons
   for (const auto& f : ri.fields())
     if (!left_names.contains(f->name())) fields.push_back(f);
   std::vector<arrow::ArrayRef> columns;
-  for (const auto& f : fields) {
+  for (auto& f : fields) {
     arrow::ArrayRef c = ti.column_by_name(f->name());
-    columns.push_back(c ? c : arrow::new_null_array(f->data_type(), n));
+    if (c) {
+      columns.push_back(std::move(c));
+      continue;
+    }
+    // The side without values contributes only nulls; a non-nullable field could not hold
+    // them, so the filled-in field admits nulls.
+    columns.push_back(arrow::new_null_array(f->data_type(), n));
+    if (!f->is_nullable()) f = f->with_nullable(true);
   }
   auto merged = build_struct(std::move(fields), std::move(columns), ti.nulls(), n);
   auto item = arrow::field(left.value_field()->name(), merged->data_type(), true);

@@ -167,6 +167,15 @@ TEST(MergeStructs, ListsOfStructs) {
   const auto& items = arrow::as<arrow::StructArray>(*ml.values());
   EXPECT_EQ(items.column(0)->null_count(), 3);
   EXPECT_TRUE(shares_storage(items.column(1), ys->column(0)));
+
+  // A non-nullable child of the side without values is filled with nulls, so it admits them.
+  auto strict_x = strukt({field("x", arrow::int32(), false)}, {arrow::Int32Array::from_vector({})});
+  auto null_strict = list_of(strict_x, {0, 0, 0}, arrow::NullBuffer::new_null(2));
+  auto m2 = merge_struct_columns(*strukt({field("l", null_strict->data_type())}, {null_strict}),
+                                 *strukt({field("l", ly->data_type())}, {ly}));
+  const auto& items2 = arrow::as<arrow::StructArray>(*arrow::as<arrow::ListArray>(*m2->column(0)).values());
+  EXPECT_TRUE(items2.fields()[0]->is_nullable());
+  EXPECT_EQ(items2.column(0)->null_count(), 3);
 }
 
 }  // namespace
