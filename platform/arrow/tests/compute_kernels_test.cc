@@ -130,6 +130,9 @@ TEST(CmpTest, FloatsStringsAndDictionaries) {
   auto de = eq(dict, dict);
   ASSERT_TRUE(de);
   EXPECT_EQ((*de)->true_count(), 3);
+  auto vs_scalar = eq(dict, scalar(StringArray::from_vector({"b"})));  // by the dictionary's values
+  ASSERT_TRUE(vs_scalar);
+  EXPECT_EQ((*vs_scalar)->debug_string(), "BooleanArray\n[\n  true,\n  false,\n  true,\n]");
 }
 
 TEST(BooleanTest, KleeneAndPlainTruthTables) {
