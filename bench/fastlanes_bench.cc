@@ -13,8 +13,9 @@ namespace {
 
 using vimra::encoding::ELEMS_PER_CHUNK;
 
-// 64 chunks: 256 KiB unpacked, small enough to stay in cache so the kernels are measured.
-constexpr std::size_t kChunks = 64;
+// The working set is the second argument, in chunks: 4 chunks (16 KiB unpacked) stay in L1,
+// 64 chunks (256 KiB) in L2.
+std::size_t kChunks = 64;
 
 std::vector<uint32_t> random_values(unsigned width) {
   std::mt19937 rng(width);
@@ -31,6 +32,7 @@ void set_counters(benchmark::State& state) {
 }
 
 void BM_UnpackU32(benchmark::State& state) {
+  kChunks = std::size_t(state.range(1));
   const unsigned width = unsigned(state.range(0));
   const std::size_t words = ELEMS_PER_CHUNK * width / 32;
   auto values = random_values(width);
@@ -54,6 +56,7 @@ void BM_UnpackU32(benchmark::State& state) {
 }
 
 void BM_PackU32(benchmark::State& state) {
+  kChunks = std::size_t(state.range(1));
   const unsigned width = unsigned(state.range(0));
   const std::size_t words = ELEMS_PER_CHUNK * width / 32;
   auto values = random_values(width);
@@ -72,6 +75,7 @@ void BM_PackU32(benchmark::State& state) {
 
 // The reference: copying the unpacked bytes chunk by chunk.
 void BM_MemcpyU32(benchmark::State& state) {
+  kChunks = std::size_t(state.range(0));
   auto values = random_values(32);
   std::vector<uint32_t> out(values.size());
   for (auto _ : state) {
@@ -85,8 +89,8 @@ void BM_MemcpyU32(benchmark::State& state) {
   set_counters(state);
 }
 
-BENCHMARK(BM_MemcpyU32);
-BENCHMARK(BM_UnpackU32)->Arg(1)->Arg(7)->Arg(16)->Arg(31);
-BENCHMARK(BM_PackU32)->Arg(1)->Arg(7)->Arg(16)->Arg(31);
+BENCHMARK(BM_MemcpyU32)->Arg(4)->Arg(64);
+BENCHMARK(BM_UnpackU32)->ArgsProduct({{1, 7, 16, 31}, {4, 64}});
+BENCHMARK(BM_PackU32)->ArgsProduct({{1, 7, 16, 31}, {4, 64}});
 
 }  // namespace

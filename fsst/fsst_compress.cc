@@ -5,7 +5,6 @@
 #include <limits>
 #include <memory>
 #include <random>
-#include <unordered_map>
 
 #include "fsst/fsst.h"
 
@@ -247,24 +246,23 @@ int32_t count_pass(const SymbolTable& st, Counters& ctr, const Sample& sample, u
   return gain;
 }
 
-struct SymbolKey {
+struct Candidate {
   uint64_t val;
   uint64_t icl;
-  bool operator==(const SymbolKey&) const = default;
-};
-struct SymbolKeyHash {
-  std::size_t operator()(const SymbolKey& k) const {
-    return std::hash<uint64_t>()(k.val * 0x9E3779B97F4A7C15ULL ^ k.icl);
-  }
+  uint32_t gain;
 };
 
 void rebuild(SymbolTable& st, Counters& ctr, uint32_t frac) {
   ctr.count1[st.terminator] = 65535;
   const uint32_t min_count = (5 * frac) >> 7;
-  std::unordered_map<SymbolKey, uint32_t, SymbolKeyHash> cands;
+  // Candidates are keyed by the whole symbol (bytes, length and code); the gains of equal
+  // keys add up. Collected as a list and merged after sorting by key, which is cheaper than a
+  // hash map for the few thousand candidates a round makes.
+  std::vector<Candidate> cands;
+  cands.reserve(4096);
   auto add = [&](const Symbol& s, uint32_t count) {
     if (count < min_count) return;
-    cands[SymbolKey{s.val, s.icl}] += count * s.len();
+    cands.push_back({s.val, s.icl, count * s.len()});
   };
   const uint32_t limit = kCodeBase + st.n_symbols;
   for (uint32_t pos1 = 0; pos1 < limit; ++pos1) {
@@ -273,27 +271,46 @@ void rebuild(SymbolTable& st, Counters& ctr, uint32_t frac) {
     const Symbol s1 = st.symbols[pos1];
     add(s1, s1.len() == 1 ? c1 * 8 : c1);
     if (s1.first() == st.terminator || frac >= 128 || s1.len() == 8) continue;
-    for (uint32_t pos2 = 0; pos2 < limit; ++pos2) {
-      uint32_t c2 = ctr.count2[pos1][pos2];
-      if (c2 == 0) continue;
-      const Symbol& s2 = st.symbols[pos2];
-      if (s2.first() == st.terminator) continue;
-      add(concat(s1, s2), c2);
+    // Most pairs never occur: skip the row four counters at a time while they are zero.
+    const uint16_t* row = ctr.count2[pos1];
+    for (uint32_t base = 0; base < limit; base += 4) {
+      uint64_t four;
+      std::memcpy(&four, row + base, 8);
+      if (four == 0) continue;
+      for (uint32_t pos2 = base; pos2 < std::min(base + 4, limit); ++pos2) {
+        uint32_t c2 = row[pos2];
+        if (c2 == 0) continue;
+        const Symbol& s2 = st.symbols[pos2];
+        if (s2.first() == st.terminator) continue;
+        add(concat(s1, s2), c2);
+      }
     }
   }
-  std::vector<std::pair<SymbolKey, uint32_t>> order(cands.begin(), cands.end());
-  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
-    if (a.second != b.second) return a.second > b.second;
-    return a.first.val < b.first.val;
+  std::sort(cands.begin(), cands.end(), [](const Candidate& a, const Candidate& b) {
+    return a.val != b.val ? a.val < b.val : a.icl < b.icl;
+  });
+  std::size_t merged = 0;
+  for (std::size_t i = 0; i < cands.size(); ++i) {
+    if (merged > 0 && cands[merged - 1].val == cands[i].val && cands[merged - 1].icl == cands[i].icl) {
+      cands[merged - 1].gain += cands[i].gain;
+    } else {
+      cands[merged++] = cands[i];
+    }
+  }
+  cands.resize(merged);
+  // Highest gain first; equal gains by the bytes as an unsigned number, smallest first.
+  std::stable_sort(cands.begin(), cands.end(), [](const Candidate& a, const Candidate& b) {
+    if (a.gain != b.gain) return a.gain > b.gain;
+    return a.val < b.val;
   });
   const uint16_t terminator = st.terminator;
   const uint16_t suffix_lim = st.suffix_lim;
   st.reset();
   st.terminator = terminator;
   st.suffix_lim = suffix_lim;
-  for (const auto& [key, gain] : order) {
+  for (const Candidate& c : cands) {
     if (st.n_symbols >= 255) break;
-    st.insert(Symbol{key.val, key.icl});
+    st.insert(Symbol{c.val, c.icl});
   }
 }
 
@@ -336,9 +353,12 @@ std::expected<std::unique_ptr<SymbolTable>, FsstError> build_table(const Sample&
   }
   int32_t best_gain = -int32_t(kSampleMaxSize);
   auto best = std::make_unique<SymbolTable>();
+  auto ctr = std::make_unique<Counters>();
   for (uint32_t frac : {8u, 38u, 68u, 98u, 108u, 128u}) {
-    auto ctr = std::make_unique<Counters>();
-    std::memset(ctr.get(), 0, sizeof(Counters));
+    // Fresh counters for every round; only codes below 256 + n_symbols are ever counted.
+    const uint32_t used = kCodeBase + st->n_symbols;
+    std::memset(ctr->count1, 0, sizeof ctr->count1);
+    for (uint32_t c = 0; c < used; ++c) std::memset(ctr->count2[c], 0, used * sizeof(uint16_t));
     int32_t gain = count_pass(*st, *ctr, sample, frac);
     if (gain >= best_gain) {
       *best = *st;
@@ -429,21 +449,31 @@ FsstResult compress_impl(std::span<uint8_t> symbol_table, std::span<const uint8_
   for (std::size_t i = 1; i < in_offsets.size(); ++i) {
     std::size_t begin = std::size_t(in_offsets[i - 1]);
     const std::size_t end = std::size_t(in_offsets[i]);
-    std::memset(buf, 0, sizeof buf);
     while (begin < end) {
       const std::size_t piece = std::min(end - begin, kChunk);
-      std::memcpy(buf, in_bytes.data() + begin, piece);
-      buf[piece] = sentinel;
+      // Loads take 8 bytes at every position. Away from the end of the input they read the
+      // input itself; near the end the piece is copied into a buffer with the terminator and
+      // zeros after it. A match that would run past the piece (into the next string, or into
+      // the sentinel when no byte value was rare enough to serve as terminator) is cut back to
+      // the longest code that fits, which is what the terminator gives where it exists.
+      const uint8_t* src;
+      if (begin + piece + 8 <= in_bytes.size()) {
+        src = in_bytes.data() + begin;
+      } else {
+        std::memcpy(buf, in_bytes.data() + begin, piece);
+        buf[piece] = sentinel;
+        std::memset(buf + piece + 1, 0, 8);
+        src = buf;
+      }
       std::size_t pos = 0;
       while (pos < piece) {
-        uint64_t w = load_u64(buf + pos);
+        uint64_t w = load_u64(src + pos);
         uint32_t code = st.short_codes[w & 0xFFFF];
         const Symbol& slot = st.hash_tab[hash_index(w)];
         if (slot.matches(w)) code = uint32_t(slot.icl >> 16) & 0xFFFF;
-        // The terminator keeps matches inside the piece; without one (every byte value common
-        // in the sample) a match could run into the sentinel, so it is cut back to an escape.
         if (pos + (code >> 12) > piece) [[unlikely]] {
-          code = st.byte_codes[w & 0xFF];
+          code = st.short_codes[w & 0xFFFF];
+          if (pos + (code >> 12) > piece) code = st.byte_codes[w & 0xFF];
         }
         out[out_pos] = uint8_t(code & 0xFF);
         out[out_pos + 1] = uint8_t(w & 0xFF);

@@ -241,7 +241,12 @@ class Store {
       return {GetOutcome::Kind::LoadFailed, nullptr};
     }
     // Stored before the waiters hear of it, so they find the entry.
-    insert(key, loaded->record, loaded->size);
+    try {
+      insert(key, loaded->record, loaded->size);
+    } catch (...) {
+      hand_over(s, key, flight, false);
+      throw;
+    }
     conclude(s, key, flight, Flight::Result::Value, loaded->record);
     return {GetOutcome::Kind::Value, std::move(loaded->record)};
   }

@@ -1,66 +1,52 @@
 // The 120 width routines behind fastlanes.h, instantiated from one pattern per direction.
 //
 // A chunk is 1024 values of a word type T seen as T rows by 1024 / T lanes. Lanes are
-// processed one 128-bit vector at a time (16, 8, 4 or 2 lanes), so a chunk is always eight
-// steps. Row and width are template parameters: every shift count, mask and index below is a
-// compile-time constant, and the rows of a step are unrolled by a fold over an index sequence.
+// processed one vector of VB bytes at a time (16: the SSE2 baseline; 32: AVX2 where the
+// processor has it), so a chunk is 8 steps at 16 bytes and 4 at 32, whatever T is. Row and
+// width are template parameters: every shift count,
+// mask and index below is a compile-time constant, and the rows of a step are unrolled by a
+// fold over an index sequence. The packed layout does not depend on VB.
+//
+// This header is also compiled with -mavx2 (fastlanes_avx2.cc). Every entity in it is
+// therefore a template over VB and it includes nothing that generates code of the standard
+// library, so no inline function compiled for AVX2 can be merged with a baseline copy.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <type_traits>
 #include <utility>
-
-#include <fmt/format.h>
-
-#include "vimra-encoding/fastlanes.h"
 
 namespace vimra::encoding::fastlanes_detail {
 
 inline constexpr std::size_t kElemsPerChunk = 1024;
-inline constexpr std::array<std::size_t, 8> kFlOrder = {0, 4, 2, 6, 1, 5, 3, 7};
+inline constexpr std::size_t kFlOrder[8] = {0, 4, 2, 6, 1, 5, 3, 7};
 
 template <typename T>
 inline constexpr unsigned kBits = sizeof(T) * 8;
 template <typename T>
 inline constexpr std::size_t kLanes = kElemsPerChunk / kBits<T>;
-template <typename T>
-inline constexpr std::size_t kVecLanes = 16 / sizeof(T);
+template <typename T, unsigned VB>
+inline constexpr std::size_t kVecLanes = VB / sizeof(T);
 
-// GCC vector extension: one SSE2 register of lanes. Shifts by a constant count on 8-bit
-// elements have no SSE2 instruction; the compiler emits 16-bit shifts plus a byte mask.
-template <typename T>
-struct VecOf;
-template <>
-struct VecOf<uint8_t> {
-  typedef uint8_t type __attribute__((vector_size(16)));
+// GCC vector extension: one register of lanes. Shifts by a constant count on 8-bit elements
+// have no x86 instruction; the compiler emits 16-bit shifts plus a byte mask.
+template <typename T, unsigned VB>
+struct VecOf {
+  typedef T type __attribute__((vector_size(VB)));
 };
-template <>
-struct VecOf<uint16_t> {
-  typedef uint16_t type __attribute__((vector_size(16)));
-};
-template <>
-struct VecOf<uint32_t> {
-  typedef uint32_t type __attribute__((vector_size(16)));
-};
-template <>
-struct VecOf<uint64_t> {
-  typedef uint64_t type __attribute__((vector_size(16)));
-};
-template <typename T>
-using Vec = typename VecOf<T>::type;
+template <typename T, unsigned VB>
+using Vec = typename VecOf<T, VB>::type;
 
-template <typename T>
-[[gnu::always_inline]] inline Vec<T> load(const T* p) {
-  Vec<T> v;
+template <typename T, unsigned VB>
+[[gnu::always_inline]] inline Vec<T, VB> load(const T* p) {
+  Vec<T, VB> v;
   std::memcpy(&v, p, sizeof v);
   return v;
 }
 
-template <typename T>
-[[gnu::always_inline]] inline void store(T* p, Vec<T> v) {
+template <typename T, unsigned VB>
+[[gnu::always_inline]] inline void store(T* p, Vec<T, VB> v) {
   std::memcpy(p, &v, sizeof v);
 }
 
@@ -71,13 +57,13 @@ inline constexpr T kMask = W == kBits<T> ? T(~T(0)) : T((T(1) << W) - 1);
 template <typename T, std::size_t R>
 inline constexpr std::size_t kRowBase = kFlOrder[R / 8] * 16 + (R % 8) * 128;
 
-template <typename T, unsigned W, std::size_t R>
+template <typename T, unsigned VB, unsigned W, std::size_t R>
 [[gnu::always_inline]] inline void pack_row(const T* __restrict in, T* __restrict out,
-                                            std::size_t lane0, Vec<T>& acc) {
+                                            std::size_t lane0, Vec<T, VB>& acc) {
   constexpr unsigned kT = kBits<T>;
   constexpr unsigned p = (R * W) % kT;
   constexpr std::size_t k = (R * W) / kT;
-  Vec<T> v = load(in + kRowBase<T, R> + lane0);
+  Vec<T, VB> v = load<T, VB>(in + kRowBase<T, R> + lane0);
   // A value ending exactly at the top of the word needs no mask: the shift drops its surplus.
   if constexpr (p + W != kT) v &= kMask<T, W>;
   if constexpr (p == 0) {
@@ -86,112 +72,92 @@ template <typename T, unsigned W, std::size_t R>
     acc |= v << p;
   }
   if constexpr (p + W >= kT) {
-    store<T>(out + k * kLanes<T> + lane0, acc);
+    store<T, VB>(out + k * kLanes<T> + lane0, acc);
     if constexpr (p + W > kT) acc = v >> (kT - p);
   }
 }
 
-template <typename T, unsigned W, std::size_t... R>
+template <typename T, unsigned VB, unsigned W, std::size_t... R>
 [[gnu::always_inline]] inline void pack_step(const T* __restrict in, T* __restrict out,
                                              std::size_t lane0, std::index_sequence<R...>) {
-  Vec<T> acc{};
-  (pack_row<T, W, R>(in, out, lane0, acc), ...);
+  Vec<T, VB> acc{};
+  (pack_row<T, VB, W, R>(in, out, lane0, acc), ...);
 }
 
 // Packs in[0..1024) at width W into out[0..1024 * W / T). Trusts the caller for both sizes.
-template <typename T, unsigned W>
+template <typename T, unsigned VB, unsigned W>
 void pack_width(const T* __restrict in, T* __restrict out) {
   static_assert(W >= 1 && W <= kBits<T>);
-  for (std::size_t step = 0; step < 8; ++step) {
-    pack_step<T, W>(in, out, step * kVecLanes<T>, std::make_index_sequence<kBits<T>>{});
+  for (std::size_t lane0 = 0; lane0 < kLanes<T>; lane0 += kVecLanes<T, VB>) {
+    pack_step<T, VB, W>(in, out, lane0, std::make_index_sequence<kBits<T>>{});
   }
 }
 
-template <typename T, unsigned W, std::size_t R>
+template <typename T, unsigned VB, unsigned W, std::size_t R>
 [[gnu::always_inline]] inline void unpack_row(const T* __restrict in, T* __restrict out,
                                               std::size_t lane0) {
   constexpr unsigned kT = kBits<T>;
   constexpr unsigned s = (R * W) % kT;
   constexpr std::size_t k = (R * W) / kT;
-  Vec<T> v = load(in + k * kLanes<T> + lane0);
+  Vec<T, VB> v = load<T, VB>(in + k * kLanes<T> + lane0);
   if constexpr (s != 0) v = v >> s;
-  if constexpr (s + W > kT) v |= load(in + (k + 1) * kLanes<T> + lane0) << (kT - s);
+  if constexpr (s + W > kT) v |= load<T, VB>(in + (k + 1) * kLanes<T> + lane0) << (kT - s);
   // A value that ends exactly at the word's top is already clear above after the right shift.
   if constexpr (s + W != kT) v &= kMask<T, W>;
-  store<T>(out + kRowBase<T, R> + lane0, v);
+  store<T, VB>(out + kRowBase<T, R> + lane0, v);
 }
 
-template <typename T, unsigned W, std::size_t... R>
+template <typename T, unsigned VB, unsigned W, std::size_t... R>
 [[gnu::always_inline]] inline void unpack_step(const T* __restrict in, T* __restrict out,
                                                std::size_t lane0, std::index_sequence<R...>) {
-  (unpack_row<T, W, R>(in, out, lane0), ...);
+  (unpack_row<T, VB, W, R>(in, out, lane0), ...);
 }
 
 // Unpacks in[0..1024 * W / T) into out[0..1024). Trusts the caller for both sizes.
-template <typename T, unsigned W>
+template <typename T, unsigned VB, unsigned W>
 void unpack_width(const T* __restrict in, T* __restrict out) {
   static_assert(W >= 1 && W <= kBits<T>);
-  for (std::size_t step = 0; step < 8; ++step) {
-    unpack_step<T, W>(in, out, step * kVecLanes<T>, std::make_index_sequence<kBits<T>>{});
+  for (std::size_t lane0 = 0; lane0 < kLanes<T>; lane0 += kVecLanes<T, VB>) {
+    unpack_step<T, VB, W>(in, out, lane0, std::make_index_sequence<kBits<T>>{});
   }
 }
 
 template <typename T>
-using PackFn = void (*)(const T*, T*);
+using KernelFn = void (*)(const T*, T*);
 
-// Index 0 is unused: widths run from 1 to T.
-template <typename T, std::size_t... W>
-constexpr std::array<PackFn<T>, sizeof...(W) + 1> make_pack_table(std::index_sequence<W...>) {
-  return {nullptr, &pack_width<T, W + 1>...};
+// Runs the routine of `width` (1..T, checked by the caller) through a table built once per
+// word type and vector width; index 0 is unused.
+template <typename T, unsigned VB, std::size_t... W>
+void dispatch_pack(std::size_t width, const T* in, T* out, std::index_sequence<W...>) {
+  static constexpr KernelFn<T> table[] = {nullptr, &pack_width<T, VB, W + 1>...};
+  table[width](in, out);
 }
 
-template <typename T, std::size_t... W>
-constexpr std::array<PackFn<T>, sizeof...(W) + 1> make_unpack_table(std::index_sequence<W...>) {
-  return {nullptr, &unpack_width<T, W + 1>...};
+template <typename T, unsigned VB, std::size_t... W>
+void dispatch_unpack(std::size_t width, const T* in, T* out, std::index_sequence<W...>) {
+  static constexpr KernelFn<T> table[] = {nullptr, &unpack_width<T, VB, W + 1>...};
+  table[width](in, out);
 }
 
-template <typename T>
-inline constexpr auto kPackTable = make_pack_table<T>(std::make_index_sequence<kBits<T>>{});
-template <typename T>
-inline constexpr auto kUnpackTable = make_unpack_table<T>(std::make_index_sequence<kBits<T>>{});
-
-// Checked entry points: width first, then the input, then the output; nothing is touched
-// before all checks pass.
-template <typename T>
-Result<void> check_width(uint64_t width) {
-  if (width == 0 || width > kBits<T>) {
-    return std::unexpected(VimraError::invalid_input(fmt::format("Unsupported width: {}", width)));
-  }
-  return {};
+template <typename T, unsigned VB>
+void pack_chunk(std::size_t width, const T* in, T* out) {
+  dispatch_pack<T, VB>(width, in, out, std::make_index_sequence<kBits<T>>{});
 }
 
-template <typename T>
-Result<void> pack(uint64_t width, std::span<const T> input, std::span<T> output) {
-  if (auto ok = check_width<T>(width); !ok) return ok;
-  if (input.size() < ELEMS_PER_CHUNK) {
-    return std::unexpected(VimraError::invalid_input(fmt::format(
-        "bit-packing input holds {} values, a chunk needs {}", input.size(), ELEMS_PER_CHUNK)));
-  }
-  const std::size_t words = packed_words<T>(width);
-  if (output.size() < words) {
-    return std::unexpected(VimraError::invalid_input(fmt::format(
-        "bit-packing output holds {} words, width {} needs {}", output.size(), width, words)));
-  }
-  kPackTable<T>[width](input.data(), output.data());
-  return {};
+template <typename T, unsigned VB>
+void unpack_chunk(std::size_t width, const T* in, T* out) {
+  dispatch_unpack<T, VB>(width, in, out, std::make_index_sequence<kBits<T>>{});
 }
 
-template <typename T>
-Result<void> unpack(uint64_t width, std::span<const T> packed,
-                    std::span<T, ELEMS_PER_CHUNK> output) {
-  if (auto ok = check_width<T>(width); !ok) return ok;
-  const std::size_t words = packed_words<T>(width);
-  if (packed.size() < words) {
-    return std::unexpected(VimraError::invalid_input(fmt::format(
-        "bit-packed chunk holds {} words, width {} needs {}", packed.size(), width, words)));
-  }
-  kUnpackTable<T>[width](packed.data(), output.data());
-  return {};
-}
+// The AVX2 instantiations (fastlanes_avx2.cc) and whether this processor can run them.
+bool wide_vectors_available();
+void pack_chunk_avx2(std::size_t width, const uint8_t* in, uint8_t* out);
+void pack_chunk_avx2(std::size_t width, const uint16_t* in, uint16_t* out);
+void pack_chunk_avx2(std::size_t width, const uint32_t* in, uint32_t* out);
+void pack_chunk_avx2(std::size_t width, const uint64_t* in, uint64_t* out);
+void unpack_chunk_avx2(std::size_t width, const uint8_t* in, uint8_t* out);
+void unpack_chunk_avx2(std::size_t width, const uint16_t* in, uint16_t* out);
+void unpack_chunk_avx2(std::size_t width, const uint32_t* in, uint32_t* out);
+void unpack_chunk_avx2(std::size_t width, const uint64_t* in, uint64_t* out);
 
 }  // namespace vimra::encoding::fastlanes_detail

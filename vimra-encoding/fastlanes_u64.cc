@@ -1,6 +1,6 @@
 // One word type per file so the routines of the four types compile in parallel.
 #include "vimra-encoding/fastlanes.h"
-#include "vimra-encoding/fastlanes_kernels.h"
+#include "vimra-encoding/fastlanes_entry.h"
 
 namespace vimra::encoding {
 

@@ -24,18 +24,31 @@ const PermitPool& process_io_threads_limit() {
 
 // ---- IoTask ----
 
-void IoTask::run(const PermitPool& permits) {
-  Result<Bytes> result = Bytes();
-  if (start != end) {
-    auto r = reader->get_range(start, end);
-    if (r) {
-      result = std::move(*r);
-    } else {
-      result = std::unexpected(VimraError::from_object_store_error(r.error()));
+Result<Bytes> IoTask::read() const {
+  if (start == end) return Bytes();
+  auto r = reader->get_range(start, end);
+  if (!r) return std::unexpected(VimraError::from_object_store_error(r.error()));
+  return std::move(*r);
+}
+
+void run_io_tasks(const std::shared_ptr<IoQueue>& queue, IoTask task, const PermitPool& permits) {
+  while (true) {
+    Result<Bytes> result = task.read();
+    if (permits != nullptr) permits->add_permits(1);
+    // Another read may follow on this thread only with a permit taken without waiting:
+    // a scheduler waiting for one is served first.
+    bool may_chain = true;
+    if (permits != nullptr) {
+      auto permit = permits->try_acquire();
+      may_chain = permit.has_value();
+      if (permit) permit->forget();
     }
+    auto next = queue->return_slot_and_release(may_chain);
+    if (may_chain && !next && permits != nullptr) permits->add_permits(1);
+    task.on_done(std::move(result));
+    if (!next) return;
+    task = std::move(*next);
   }
-  if (permits != nullptr) permits->add_permits(1);
-  on_done(std::move(result));
 }
 
 // ---- IoQueue ----
@@ -84,8 +97,23 @@ void IoQueue::close() {
   wakeup_.notify_one();
 }
 
+std::optional<IoTask> IoQueue::return_slot_and_release(bool take_next) {
+  std::optional<IoTask> next;
+  {
+    std::lock_guard lock(mu_);
+    ++free_slots_;
+    if (take_next) next = try_release_locked();
+  }
+  if (!next) wakeup_.notify_one();
+  return next;
+}
+
 std::optional<IoTask> IoQueue::try_release() {
   std::lock_guard lock(mu_);
+  return try_release_locked();
+}
+
+std::optional<IoTask> IoQueue::try_release_locked() {
   if (pending_.empty() || free_slots_ == 0) return std::nullopt;
   const IoTask& top = pending_.top();
   int64_t len = static_cast<int64_t>(top.end - top.start);
@@ -294,8 +322,8 @@ ScheduledRead FileScheduler::submit_request(std::vector<ByteRange> ranges, uint6
     task.start = pieces[idx].start;
     task.end = pieces[idx].end;
     task.priority = slot->priority;
+    // The read task has given the slot back already.
     task.on_done = [queue, slot, idx, len](Result<Bytes> result) {
-      queue->return_slot();
       bool give_back = false;
       {
         std::lock_guard lock(slot->mu);
@@ -361,7 +389,9 @@ Result<std::shared_ptr<ScanScheduler>> ScanScheduler::make_with_permits(ObjectSt
   // The dispatch thread hands each released piece to a blocking task and goes on at once.
   std::thread([queue = s->queue_, permits] {
     while (auto task = queue->next_task()) {
-      rt::spawn_blocking([task = std::move(*task), permits]() mutable { task.run(permits); });
+      rt::spawn_blocking([queue, task = std::move(*task), permits]() mutable {
+        run_io_tasks(queue, std::move(task), permits);
+      });
     }
   }).detach();
   return s;

@@ -46,9 +46,15 @@ struct IoTask {
   uint64_t start = 0;
   uint64_t end = 0;
   Priority priority = 0;
-  // One read: an empty range costs no reader call.
-  void run(const PermitPool& permits);
+  // The read alone: an empty range costs no reader call.
+  Result<Bytes> read() const;
 };
+
+class IoQueue;
+// Runs released tasks one after the other on the calling thread: each read gives its
+// permit and its slot back before its completion runs; the thread goes on with the next
+// task the release rule lets go when it can take a permit without waiting.
+void run_io_tasks(const std::shared_ptr<IoQueue>& queue, IoTask task, const PermitPool& permits);
 
 class IoQueue {
  public:
@@ -57,6 +63,9 @@ class IoQueue {
 
   void push(IoTask task);
   void return_slot();
+  // Returns a slot and, when `take_next`, releases the next task in the same step; the
+  // dispatch thread is woken only when the slot stays free.
+  std::optional<IoTask> return_slot_and_release(bool take_next);
   // A request's data has reached its consumer (or the consumer is gone): its bytes go
   // back to the budget and its in-flight entries are removed.
   void on_bytes_consumed(uint64_t bytes, Priority priority, uint64_t count);
@@ -66,6 +75,11 @@ class IoQueue {
   // One attempt of next_task without permits and without waiting: a task the release
   // rule lets go, or none.
   std::optional<IoTask> try_release();
+
+ private:
+  std::optional<IoTask> try_release_locked();
+
+ public:
 
   // For tests.
   int64_t bytes_budget() const;

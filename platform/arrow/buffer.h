@@ -125,6 +125,11 @@ class MutableBuffer {
 
   void reserve(int64_t additional);  // room for `additional` more bytes
   void resize(int64_t new_len, uint8_t fill = 0);
+  // Grows to `new_len` leaving the new bytes unset; the caller writes every one of them.
+  void resize_uninitialized(int64_t new_len) {
+    if (new_len > len_) reserve(new_len - len_);
+    len_ = new_len;
+  }
   void truncate(int64_t new_len) { if (new_len < len_) len_ = new_len; }
   void extend(const void* src, int64_t n) {
     if (n == 0) return;

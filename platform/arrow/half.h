@@ -80,4 +80,8 @@ struct Half {
   friend bool operator==(Half a, Half b) { return a.to_float() == b.to_float(); }
 };
 
+// Bulk float -> half with round to nearest even; uses the processor's conversion
+// instruction when it has one (same results).
+void floats_to_halves(const float* src, Half* dst, int64_t n);
+
 }  // namespace arrow

@@ -18,6 +18,11 @@
 #include "platform/rt/blocking.h"
 #include "platform/rt/clock.h"
 
+// g++ 12 warns falsely that moved std::expected values "may be used uninitialized" once
+// these templates are inlined; the warning is silenced for this header's code only.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 namespace rt {
 
 enum class TrySendError { Full, Closed };
@@ -232,3 +237,5 @@ std::pair<Sender<T>, Receiver<T>> unbounded() {
 }
 
 }  // namespace rt
+
+#pragma GCC diagnostic pop

@@ -21,6 +21,11 @@
 #include "platform/rt/clock.h"
 #include "platform/rt/join_error.h"
 
+// g++ 12 warns falsely that moved std::expected values "may be used uninitialized" once
+// these templates are inlined; the warning is silenced for this header's code only.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 namespace rt {
 
 template <typename T>
@@ -148,6 +153,10 @@ class Future {
   std::shared_ptr<detail::FutureState<T>> state_;
 };
 
+// The handle of a spawned task.
+template <typename T>
+using JoinHandle = Future<T>;
+
 template <typename T>
 class Promise {
  public:
@@ -227,3 +236,5 @@ class SharedFuture {
 };
 
 }  // namespace rt
+
+#pragma GCC diagnostic pop

@@ -13,6 +13,11 @@
 
 #include "platform/rt/blocking.h"
 
+// g++ 12 warns falsely that moved std::expected values "may be used uninitialized" once
+// these templates are inlined; the warning is silenced for this header's code only.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 namespace rt {
 
 template <typename T>
@@ -91,3 +96,5 @@ class OnceCell {
 };
 
 }  // namespace rt
+
+#pragma GCC diagnostic pop

@@ -12,6 +12,11 @@
 #include "platform/rt/blocking.h"
 #include "platform/rt/clock.h"
 
+// g++ 12 warns falsely that moved std::expected values "may be used uninitialized" once
+// these templates are inlined; the warning is silenced for this header's code only.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 namespace rt {
 
 enum class OneshotError {
@@ -152,3 +157,5 @@ std::pair<OneshotSender<T>, OneshotReceiver<T>> oneshot() {
 }
 
 }  // namespace rt
+
+#pragma GCC diagnostic pop

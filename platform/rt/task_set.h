@@ -16,6 +16,11 @@
 #include "platform/rt/future.h"
 #include "platform/rt/pool.h"
 
+// g++ 12 warns falsely that moved std::expected values "may be used uninitialized" once
+// these templates are inlined; the warning is silenced for this header's code only.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 namespace rt {
 
 namespace detail {
@@ -124,3 +129,5 @@ std::expected<std::vector<T>, E> try_join(std::vector<Future<std::expected<T, E>
 }
 
 }  // namespace rt
+
+#pragma GCC diagnostic pop

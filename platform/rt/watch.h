@@ -11,6 +11,11 @@
 #include "platform/rt/blocking.h"
 #include "platform/rt/clock.h"
 
+// g++ 12 warns falsely that moved std::expected values "may be used uninitialized" once
+// these templates are inlined; the warning is silenced for this header's code only.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 namespace rt {
 
 namespace detail {
@@ -190,3 +195,5 @@ std::pair<WatchSender<T>, WatchReceiver<T>> watch(T initial) {
 }
 
 }  // namespace rt
+
+#pragma GCC diagnostic pop

@@ -21,6 +21,11 @@
 #include "platform/rt/stream.h"
 #include "platform/rt/task_set.h"
 
+// g++ 12 warns falsely that moved std::expected values "may be used uninitialized" once
+// these templates are inlined; the warning is silenced for this header's code only.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 namespace rt {
 
 template <typename T, typename E>
@@ -171,3 +176,5 @@ BoxStream<T, E> unordered_window(BoxStream<Work<T, E>, E> source, size_t n, Join
 }
 
 }  // namespace rt
+
+#pragma GCC diagnostic pop

@@ -255,6 +255,7 @@ TEST(VimraError, ReadableFromManyThreads) {
 }
 
 TEST(VimraCheckDeathTest, AbortsWithLocation) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // other tests leave pool threads running
   EXPECT_DEATH(VIMRA_CHECK(1 + 1 == 3, "math broke"), "1 \\+ 1 == 3 at vimra-core/tests/error_test.cc:.*math broke");
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "vimra-core/io_error.h"
 
 namespace vimra {
@@ -113,6 +115,32 @@ TEST(RowIdTreeMap, DecodeErrors) {
       EXPECT_EQ(io->kind(), IoErrorKind::UnexpectedEof) << c.name;
     } else {
       EXPECT_NE(r.error().source()->as<RoaringError>(), nullptr) << c.name << ": " << r.error();
+    }
+  }
+}
+
+// Random damage to valid encodings: an error or a set that re-encodes, never a
+// crash (run under ASan).
+TEST(RowIdTreeMap, CorruptedEncodingNeverCrashes) {
+  RowIdTreeMap seed = RowIdTreeMap::from_range(row_address(3, 10), row_address(3, 9000));
+  seed.insert_fragment(9);
+  seed.insert(row_address(1, 5));
+  seed.insert_bitmap(4, RoaringBitmap());
+  const Bytes good = seed.encode();
+  std::mt19937_64 rng(5);
+  for (int round = 0; round < 5000; ++round) {
+    Bytes b = good;
+    for (int i = 1 + static_cast<int>(rng() % 3); i > 0; --i) {
+      size_t at = rng() % 2 ? rng() % b.size() : rng() % 64;
+      b[at] ^= static_cast<uint8_t>(1u << (rng() % 8));
+    }
+    if (rng() % 3 == 0) b.resize(rng() % (b.size() + 1));
+    if (auto m = RowIdTreeMap::decode_from(b)) {
+      auto again = RowIdTreeMap::decode_from(m->encode());
+      ASSERT_TRUE(again.has_value());
+      ASSERT_EQ(*again, *m);
+    } else {
+      ASSERT_EQ(m.error().kind(), VimraError::Kind::IO);
     }
   }
 }

@@ -1,4 +1,5 @@
 #include "vimra-encoding/fastlanes.h"
+#include "vimra-encoding/fastlanes_kernels.h"
 
 #include <gtest/gtest.h>
 
@@ -126,6 +127,14 @@ TYPED_TEST(FastlanesTest, EveryWidthMatchesReference) {
                       .has_value());
       for (std::size_t i = 0; i < 1024; ++i) ASSERT_EQ(back[i], T(chunk[i] & mask)) << i;
       for (std::size_t i = 1024; i < back.size(); ++i) ASSERT_EQ(back[i], canary<T>(i));
+
+      // The public entry runs the 256-bit routines where the processor has AVX2; the 128-bit
+      // baseline routines are checked directly.
+      std::vector<T> base(words), base_back(1024);
+      fastlanes_detail::pack_chunk<T, 16>(w, chunk.data(), base.data());
+      ASSERT_TRUE(std::equal(expected.begin(), expected.end(), base.begin()));
+      fastlanes_detail::unpack_chunk<T, 16>(w, base.data(), base_back.data());
+      for (std::size_t i = 0; i < 1024; ++i) ASSERT_EQ(base_back[i], T(chunk[i] & mask)) << i;
     }
   }
 }
@@ -145,7 +154,11 @@ TYPED_TEST(FastlanesTest, UnpackArbitraryBitsMatchesReference) {
       std::vector<T> out(1024, T(0x5A));
       ASSERT_TRUE(unpack(w, std::span<const T>(*packed), std::span<T, 1024>(out)).has_value());
       std::vector<T> trimmed(packed->begin(), packed->begin() + words);
-      ASSERT_EQ(out, reference_unpack<T>(w, trimmed));
+      const auto expected = reference_unpack<T>(w, trimmed);
+      ASSERT_EQ(out, expected);
+      std::vector<T> base(1024, T(0x5A));
+      fastlanes_detail::unpack_chunk<T, 16>(w, packed->data(), base.data());
+      ASSERT_EQ(base, expected);
     }
   }
 }

@@ -134,12 +134,15 @@ TEST(ObjectWriterTest, ConnectionResetsAreResentUntilTheBudgetIsSpent) {
     Fixture f;
     f.flaky->fail_parts = 1;
     auto w = f.writer(4, 2, 0);
-    ASSERT_TRUE(w->write_all(as_bytes("abcd")));
-    auto r = w->shutdown();
-    ASSERT_FALSE(r);
-    EXPECT_NE(r.error().to_string().find("failed to shutdown object writer for obj: Hit max retries (0) for connection reset"),
-              std::string::npos)
-        << r.error();
+    // The failed part may surface in the write that started it or at shutdown.
+    auto wrote = w->write_all(as_bytes("abcd"));
+    std::string text = "no error";
+    if (!wrote) {
+      text = wrote.error().to_string();
+    } else if (auto r = w->shutdown(); !r) {
+      text = r.error().to_string();
+    }
+    EXPECT_NE(text.find("Hit max retries (0) for connection reset"), std::string::npos) << text;
   }
   {
     // The same words inside a not-found error are not a connection reset.
@@ -147,8 +150,8 @@ TEST(ObjectWriterTest, ConnectionResetsAreResentUntilTheBudgetIsSpent) {
     f.flaky->fail_parts = 1;
     f.flaky->part_error = objstore::Error(objstore::ErrorKind::NotFound, "connection reset by peer");
     auto w = f.writer(4, 2, 20);
-    ASSERT_TRUE(w->write_all(as_bytes("abcd")));
-    EXPECT_FALSE(w->shutdown());
+    auto wrote = w->write_all(as_bytes("abcd"));
+    EXPECT_FALSE(wrote && w->shutdown());
     EXPECT_TRUE(f.clock.slept.empty());
   }
 }

@@ -136,6 +136,25 @@ Result<ArrayRef> numeric_to_numeric(const Array& a, const DataTypeRef& to, const
           return unsupported(*a.data_type(), *to);
         } else {
           const auto& src = static_cast<const PrimitiveArray<FM>&>(a);
+          using From = typename FM::Native;
+          using To = typename TM::Native;
+          if constexpr (std::is_floating_point_v<To> || std::is_same_v<To, Half>) {
+            // Conversions to floating point never fail: one tight loop, validity shared.
+            const int64_t n = a.length();
+            std::vector<To> out(static_cast<size_t>(n));
+            const From* v = src.values().data();
+            if constexpr (std::is_same_v<From, float> && std::is_same_v<To, Half>) {
+              floats_to_halves(v, out.data(), n);
+            } else {
+              for (int64_t i = 0; i < n; ++i) out[static_cast<size_t>(i)] = *convert_number<To>(v[i]);
+            }
+            ArrayData d;
+            d.type = to;
+            d.length = n;
+            d.buffers = {Buffer::from_vector(std::move(out))};
+            d.nulls = a.nulls();
+            return make_array(std::move(d));
+          }
           return build_primitive<TM>(
               a, to, o, [&](int64_t i) { return convert_number<typename TM::Native>(src.value(i)); },
               [&](int64_t i) { return fmt::format("Can't cast value {} to type {}", number_text(src.value(i)), to->to_string()); });

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/arrow/compute/take.h"
@@ -18,32 +19,38 @@ BooleanBuffer effective_mask(const BooleanArray& mask) {
   return bits;
 }
 
-// Calls f(start, end) for each run of set bits.
+// Bits [base, base + nb) of a byte-aligned bitmap as one word, zero above nb.
+inline uint64_t load_bits(const uint8_t* p, int64_t base, int nb) {
+  uint64_t w = 0;
+  std::memcpy(&w, p + base / 8, static_cast<size_t>((nb + 7) / 8));
+  return nb == 64 ? w : w & ((uint64_t{1} << nb) - 1);
+}
+
+// Calls f(start, end) for each run of set bits, a word at a time.
 template <typename F>
 void for_each_run(const BooleanBuffer& bits, F&& f) {
   const uint8_t* p = bits.data() + bits.offset() / 8;
   const int64_t n = bits.len();
-  int64_t i = 0;
   int64_t run_start = -1;
-  while (i < n) {
-    if ((i & 63) == 0 && i + 64 <= n) {
-      uint64_t w;
-      std::memcpy(&w, p + i / 8, 8);
-      if (w == ~uint64_t{0}) {
-        if (run_start < 0) run_start = i;
-        i += 64;
-        continue;
-      }
-      if (w == 0) {
-        if (run_start >= 0) f(run_start, i), run_start = -1;
-        i += 64;
-        continue;
+  for (int64_t base = 0; base < n; base += 64) {
+    const int nb = static_cast<int>(std::min<int64_t>(64, n - base));
+    const uint64_t w = load_bits(p, base, nb);
+    int pos = 0;
+    while (pos < nb) {
+      if (run_start < 0) {
+        uint64_t x = w >> pos;
+        if (x == 0) break;
+        pos += __builtin_ctzll(x);
+        run_start = base + pos;
+      } else {
+        uint64_t x = ~w >> pos;
+        if (x == 0) break;  // the run goes on into the next word
+        pos += __builtin_ctzll(x);
+        if (pos > nb) pos = nb;
+        f(run_start, base + pos);
+        run_start = -1;
       }
     }
-    bool set = bit_util::get_bit(p, i);
-    if (set && run_start < 0) run_start = i;
-    if (!set && run_start >= 0) f(run_start, i), run_start = -1;
-    ++i;
   }
   if (run_start >= 0) f(run_start, n);
 }
@@ -91,10 +98,11 @@ Result<ArrayRef> filter(const Array& values, const BooleanArray& mask) {
     // Fixed width: copy runs of selected rows; sparse masks copy row by row.
     const uint8_t* src = values.data().buffers[0].data() + values.offset() * *w;
     MutableBuffer out;
-    out.resize(count * *w);
+    out.resize_uninitialized(count * *w);
     uint8_t* dst = out.data();
     int64_t pos = 0;
-    bool sparse = count * 8 < values.length();
+    // Long runs (high selectivity) copy best as blocks; otherwise visit the set bits.
+    bool sparse = count * 10 < values.length() * 9;
     auto copy_one = [&](int64_t i) {
       switch (*w) {
         case 4: std::memcpy(dst + pos * 4, src + i * 4, 4); break;

@@ -22,21 +22,60 @@ std::shared_ptr<const UInt32Array> finish(std::vector<uint32_t> idx, std::option
   return UInt32Array::from_vector(std::move(idx));
 }
 
-// Nulls go first or last; valid rows are sorted by `less` (stable).
-template <typename Less>
-std::vector<uint32_t> order(int64_t n, const std::optional<NullBuffer>& nulls, bool nulls_first, Less&& less) {
-  std::vector<uint32_t> valid, null_rows;
-  valid.reserve(static_cast<size_t>(n));
-  for (int64_t i = 0; i < n; ++i) {
-    if (nulls && nulls->is_null(i)) null_rows.push_back(static_cast<uint32_t>(i));
-    else valid.push_back(static_cast<uint32_t>(i));
+// An unsigned key whose order is the value's order (floats: IEEE total order).
+template <typename N>
+uint64_t order_key(N v) {
+  if constexpr (std::is_same_v<N, Half> || std::is_floating_point_v<N>) {
+    auto k = static_cast<int64_t>(total_order_key(v));
+    return static_cast<uint64_t>(k) ^ (uint64_t{1} << 63);
+  } else if constexpr (std::is_signed_v<N>) {
+    return static_cast<uint64_t>(static_cast<int64_t>(v)) ^ (uint64_t{1} << 63);
+  } else {
+    return static_cast<uint64_t>(v);
   }
-  std::stable_sort(valid.begin(), valid.end(), less);
+}
+
+// Stable LSD radix sort of the valid rows by their keys; bytes that are the same in
+// every key are skipped.
+template <typename N>
+std::vector<uint32_t> radix_order(const N* v, int64_t n, const std::optional<NullBuffer>& nulls, const SortOptions& o) {
+  std::vector<uint64_t> keys;
+  std::vector<uint32_t> idx, null_rows;
+  keys.reserve(static_cast<size_t>(n));
+  idx.reserve(static_cast<size_t>(n));
+  for (int64_t i = 0; i < n; ++i) {
+    if (nulls && nulls->is_null(i)) {
+      null_rows.push_back(static_cast<uint32_t>(i));
+      continue;
+    }
+    uint64_t k = order_key(v[i]);
+    keys.push_back(o.descending ? ~k : k);
+    idx.push_back(static_cast<uint32_t>(i));
+  }
+  const size_t m = keys.size();
+  std::vector<uint64_t> k2(m);
+  std::vector<uint32_t> i2(m);
+  for (int byte = 0; byte < 8; ++byte) {
+    const int shift = byte * 8;
+    size_t count[257] = {0};
+    for (uint64_t k : keys) ++count[((k >> shift) & 0xFF) + 1];
+    bool constant = false;
+    for (int b = 1; b <= 256; ++b) constant |= count[b] == m;
+    if (constant) continue;
+    for (int b = 1; b <= 256; ++b) count[b] += count[b - 1];
+    for (size_t j = 0; j < m; ++j) {
+      size_t pos = count[(keys[j] >> shift) & 0xFF]++;
+      k2[pos] = keys[j];
+      i2[pos] = idx[j];
+    }
+    keys.swap(k2);
+    idx.swap(i2);
+  }
   std::vector<uint32_t> out;
   out.reserve(static_cast<size_t>(n));
-  if (nulls_first) out.insert(out.end(), null_rows.begin(), null_rows.end());
-  out.insert(out.end(), valid.begin(), valid.end());
-  if (!nulls_first) out.insert(out.end(), null_rows.begin(), null_rows.end());
+  if (o.nulls_first) out.insert(out.end(), null_rows.begin(), null_rows.end());
+  out.insert(out.end(), idx.begin(), idx.end());
+  if (!o.nulls_first) out.insert(out.end(), null_rows.begin(), null_rows.end());
   return out;
 }
 
@@ -52,15 +91,10 @@ Result<std::shared_ptr<const UInt32Array>> sort_to_indices(const Array& values, 
     dispatch_primitive(t, [&](auto tag) {
       using M = typename decltype(tag)::type;
       if constexpr (!std::is_void_v<M>) {
-        // Sort (key, row) pairs: one pass over the values, then a cache-friendly sort.
-        const auto& a = static_cast<const PrimitiveArray<M>&>(values);
-        const auto* v = a.values().data();
-        if (options.descending) {
-          fast = order(values.length(), nulls, options.nulls_first,
-                       [v](uint32_t x, uint32_t y) { return compare_values(v[y], v[x]) < 0; });
-        } else {
-          fast = order(values.length(), nulls, options.nulls_first,
-                       [v](uint32_t x, uint32_t y) { return compare_values(v[x], v[y]) < 0; });
+        using N = typename M::Native;
+        if constexpr (std::is_arithmetic_v<N> || std::is_same_v<N, Half>) {
+          const auto& a = static_cast<const PrimitiveArray<M>&>(values);
+          fast = radix_order(a.values().data(), values.length(), nulls, options);
         }
       }
     });

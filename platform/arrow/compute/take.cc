@@ -68,8 +68,8 @@ std::optional<NullBuffer> take_nulls(const Array& values, const I* idx, int64_t 
 
 template <typename T, typename I>
 Buffer gather(const T* src, const I* idx, int64_t n, const std::optional<NullBuffer>& inulls) {
-  MutableBuffer out(n * static_cast<int64_t>(sizeof(T)));
-  out.resize(n * static_cast<int64_t>(sizeof(T)));
+  MutableBuffer out;
+  out.resize_uninitialized(n * static_cast<int64_t>(sizeof(T)));
   T* dst = out.typed_data<T>();
   if (!inulls) {
     for (int64_t i = 0; i < n; ++i) dst[i] = src[idx[i]];
@@ -255,9 +255,63 @@ Result<ArrayRef> take_impl(const Array& values, const I* idx, int64_t n, const s
   return make_array(std::move(d));
 }
 
+// One pass that gathers and bounds-checks together: an out-of-range index reads row 0
+// (never past the buffer) and fails the whole call afterwards.
+template <typename T, typename I>
+Result<ArrayRef> fused_gather(const Array& values, const Array& indices) {
+  const int64_t n = indices.length(), len = values.length();
+  const I* idx = indices.data().buffers[0].template typed_data<I>() + indices.offset();
+  const T* src = values.data().buffers[0].template typed_data<T>() + values.offset();
+  using U = std::make_unsigned_t<I>;
+  MutableBuffer out;
+  out.resize_uninitialized(n * static_cast<int64_t>(sizeof(T)));
+  T* dst = out.typed_data<T>();
+  bool bad = false;
+  const auto ulen = static_cast<uint64_t>(len);
+  for (int64_t i = 0; i < n; ++i) {
+    bool b = static_cast<uint64_t>(static_cast<U>(idx[i])) >= ulen;
+    bad |= b;
+    dst[i] = src[b ? 0 : static_cast<uint64_t>(static_cast<U>(idx[i]))];
+  }
+  if (bad) {
+    for (int64_t i = 0; i < n; ++i) {
+      if (static_cast<uint64_t>(static_cast<U>(idx[i])) >= ulen) return std::unexpected(out_of_bounds(static_cast<int64_t>(idx[i]), len));
+    }
+  }
+  ArrayData d;
+  d.type = values.data_type();
+  d.length = n;
+  d.buffers = {std::move(out).finish()};
+  if (values.nulls()) d.nulls = take_nulls(values, idx, n, std::nullopt);
+  return make_array(std::move(d));
+}
+
+template <typename I>
+std::optional<Result<ArrayRef>> try_fused(const Array& values, const Array& indices) {
+  if (values.length() == 0) return std::nullopt;
+  switch (values.data_type()->bit_width()) {
+    case 8: return fused_gather<uint8_t, I>(values, indices);
+    case 16: return fused_gather<uint16_t, I>(values, indices);
+    case 32: return fused_gather<uint32_t, I>(values, indices);
+    case 64: return fused_gather<uint64_t, I>(values, indices);
+    default: return std::nullopt;
+  }
+}
+
 }  // namespace
 
 Result<ArrayRef> take(const Array& values, const Array& indices) {
+  if (!indices.nulls() && values.data_type()->is_primitive()) {
+    std::optional<Result<ArrayRef>> r;
+    switch (indices.type_id()) {
+      case TypeId::UInt32: r = try_fused<uint32_t>(values, indices); break;
+      case TypeId::UInt64: r = try_fused<uint64_t>(values, indices); break;
+      case TypeId::Int32: r = try_fused<int32_t>(values, indices); break;
+      case TypeId::Int64: r = try_fused<int64_t>(values, indices); break;
+      default: break;
+    }
+    if (r) return std::move(*r);
+  }
   return with_indices(indices, values.length(), [&](const auto* idx) {
     return take_impl(values, idx, indices.length(), indices.nulls());
   });

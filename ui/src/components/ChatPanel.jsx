@@ -68,6 +68,20 @@ export default function ChatPanel() {
     }
   };
 
+  // A link in an answer never replaces the page (that would drop the conversation): web and
+  // mail addresses open in the user's own programs, in-message anchors (footnotes) scroll,
+  // anything else does nothing.
+  const onLinkClick = (e) => {
+    const link = e.target instanceof Element ? e.target.closest('a[href]') : null;
+    if (!link) return;
+    const href = link.getAttribute('href');
+    if (href.startsWith('#')) return;
+    e.preventDefault();
+    if (/^(https?:\/\/|mailto:)/i.test(href)) {
+      invoke('plugin:opener|open_url', { url: href }).catch((err) => console.error(err));
+    }
+  };
+
   const onKeyDown = (e) => {
     if (e.key === 'Enter' && !e.shiftKey) {
       e.preventDefault();
@@ -77,7 +91,7 @@ export default function ChatPanel() {
 
   return (
     <div className="app-chat-area">
-      <div className="chat-window" ref={listRef}>
+      <div className="chat-window" ref={listRef} onClick={onLinkClick}>
         {messages.map((m) => (
           <div key={m.id} className={`chat-bubble-wrapper ${m.sender}`}>
             <div className="chat-bubble">

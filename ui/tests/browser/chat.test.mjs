@@ -108,7 +108,7 @@ test('answers render as Markdown with raw HTML as text and unsafe links emptied'
     '- [x] indexed',
     '- [ ] ~~pending~~',
     '',
-    'Raw <b>tag</b> and [bad](javascript:alert(1)) and [good](https://example.org).',
+    'Raw <b>tag</b> and [bad](javascript:alert(1)) and [good](https://example.org) and [local](docs/a.md).',
     '',
     '[^1]: /home/user/notes.md',
   ].join('\n');
@@ -133,6 +133,16 @@ test('answers render as Markdown with raw HTML as text and unsafe links emptied'
     .evaluate((e) => Math.abs(e.scrollHeight - e.clientHeight - e.scrollTop) <= 1);
   assert.ok(atEnd);
   await screenshot(page, 'chat-markdown');
+
+  // Links never replace the page: web addresses go to the opener, others do nothing.
+  await bubble.locator('a', { hasText: 'good' }).click();
+  await bubble.locator('a', { hasText: 'bad' }).click();
+  await bubble.locator('a', { hasText: 'local' }).click();
+  await page.locator('a[href="#user-content-fn-1"]').click();
+  await page.waitForFunction(() => window.__sorviMock.of('plugin:opener|open_url').length === 1);
+  assert.deepEqual((await calls(page, 'plugin:opener|open_url'))[0].args, { url: 'https://example.org' });
+  assert.equal(new URL(page.url()).pathname, '/');
+  assert.equal(await page.locator('.chat-bubble-wrapper').count(), 5);
 
   // Hiding the panel keeps its messages and unsent text.
   await area.fill('draft');

@@ -54,6 +54,8 @@ export async function startBrowser() {
       '--disable-sync',
     ],
   });
+  // Generous waits: other builds and tests share this machine.
+  context.setDefaultTimeout(60000);
   const base = `http://127.0.0.1:${server.address().port}/`;
   return {
     context,

@@ -81,6 +81,18 @@ test('up, home and path-bar segments each request exactly one listing', async ()
   await page.close();
 });
 
+test('a double-click on a segment navigates once per click, then opens the field', async () => {
+  const page = await browser.open();
+  await page.locator('.file-item').nth(4).waitFor();
+  await page.locator('.location-segment', { hasText: 'home' }).dblclick();
+  await page.locator('#current-location').waitFor();
+  assert.deepEqual((await calls(page, 'read_dir')).map((c) => c.args.path), ['/home/user', '/home', '/home']);
+  assert.equal(await page.locator('#current-location').inputValue(), '/home');
+  // The field does not take the focus by itself.
+  assert.notEqual(await page.evaluate(() => document.activeElement?.id), 'current-location');
+  await page.close();
+});
+
 test('typing a path: only the reply to the latest request is applied', async () => {
   const page = await browser.open();
   await page.locator('.file-item').nth(4).waitFor();

@@ -1,0 +1,151 @@
+#include "vimra-core/cpu_runtime.h"
+
+#include <mutex>
+
+#include "platform/rt/env.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#endif
+
+namespace vimra {
+
+namespace {
+
+constexpr const char* kCpuThreadsVar = "VIMRA_CPU_THREADS";
+constexpr const char* kIoReservationVar = "VIMRA_IO_CORE_RESERVATION";
+
+// Non-UTF-8 text counts as unset, like a variable that cannot be read as text.
+bool valid_utf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return false;
+    uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+    for (size_t k = 1; k < len; ++k) {
+      unsigned char cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc >> 6) != 0x2) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
+std::optional<std::string> text_var(const char* name) {
+  auto v = rt::env_var(name);
+  if (v && !valid_utf8(*v)) return std::nullopt;
+  return v;
+}
+
+Result<uint64_t> parse_setting(const char* name, std::string_view text, std::source_location loc) {
+  rt::EnvNumber n = rt::parse_env_number(text);
+  if (!n.ok()) {
+    return std::unexpected(VimraError::invalid_input(
+        "configuration error: " + std::string(name) + "=\"" + std::string(text) + "\": " +
+            std::string(rt::to_string(*n.error)),
+        loc));
+  }
+  return *n.value;
+}
+
+const Result<uint64_t>& io_core_reservation() {
+  static const Result<uint64_t> reservation = parse_io_core_reservation(text_var(kIoReservationVar));
+  return reservation;
+}
+
+}  // namespace
+
+Result<uint64_t> parse_io_core_reservation(const std::optional<std::string>& text) {
+  return parse_setting(kIoReservationVar, text.value_or("2"), std::source_location::current());
+}
+
+Result<size_t> compute_intensive_cpus(const std::optional<std::string>& cpu_threads, size_t processors,
+                                      const Result<uint64_t>& reservation) {
+  if (cpu_threads.has_value()) {
+    VIMRA_ASSIGN_OR_RETURN(uint64_t n, parse_setting(kCpuThreadsVar, *cpu_threads, std::source_location::current()));
+    if (n == 0) {
+      return std::unexpected(
+          VimraError::invalid_input("configuration error: VIMRA_CPU_THREADS=0: the CPU pool needs at least 1 thread"));
+    }
+    return static_cast<size_t>(n);
+  }
+  if (!reservation.has_value()) return std::unexpected(reservation.error());
+  if (*reservation >= processors) return 1;
+  return processors - static_cast<size_t>(*reservation);
+}
+
+Result<size_t> compute_intensive_cpus_setting() {
+  const auto cpu_threads = text_var(kCpuThreadsVar);
+  // The reservation is read only when it is needed.
+  if (cpu_threads.has_value()) return compute_intensive_cpus(cpu_threads, 0, Result<uint64_t>(0));
+  return compute_intensive_cpus(std::nullopt, rt::processor_count(), io_core_reservation());
+}
+
+size_t get_num_compute_intensive_cpus() { return compute_intensive_cpus_setting().value_or(1); }
+
+Result<rt::TaskPool*> cpu_pool() {
+  static std::mutex mu;
+  static rt::TaskPool* pool = nullptr;  // never destroyed: its work may outlive main
+  std::lock_guard lock(mu);
+  if (pool != nullptr) return pool;
+  VIMRA_ASSIGN_OR_RETURN(size_t n, compute_intensive_cpus_setting());
+  pool = new rt::TaskPool(rt::TaskPool::Options{
+      .parallelism = n,
+      .max_threads = n,
+      .keep_alive = rt::Duration::max(),
+      .elastic = false,
+      .name = "vimra-cpu",
+  });
+  return pool;
+}
+
+SimdSupport classify_simd(uint32_t leaf1_ecx, uint32_t leaf7_ebx, uint32_t leaf7_edx, uint64_t xcr0) {
+  const bool osxsave = (leaf1_ecx >> 27) & 1;
+  const bool avx = (leaf1_ecx >> 28) & 1;
+  // XCR0: SSE (bit 1) and AVX (bit 2) state; AVX-512 adds opmask, ZMM_Hi256, Hi16_ZMM (bits 5-7).
+  const bool os_ymm = osxsave && (xcr0 & 0x6) == 0x6;
+  const bool os_zmm = os_ymm && (xcr0 & 0xE0) == 0xE0;
+  const bool avx2 = (leaf7_ebx >> 5) & 1;
+  const bool avx512f = (leaf7_ebx >> 16) & 1;
+  const bool avx512fp16 = (leaf7_edx >> 23) & 1;
+  if (avx512f && avx512fp16 && os_zmm) return SimdSupport::Avx512Fp16;
+  if (avx && avx2 && os_ymm) return SimdSupport::Avx2;
+  return SimdSupport::None;
+}
+
+SimdSupport simd_support() {
+  static const SimdSupport level = [] {
+#if defined(__x86_64__) || defined(__i386__)
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (__get_cpuid_max(0, nullptr) < 7) return SimdSupport::None;
+    __cpuid(1, a, b, c, d);
+    const uint32_t leaf1_ecx = c;
+    uint64_t xcr0 = 0;
+    if ((leaf1_ecx >> 27) & 1) {
+      uint32_t lo = 0, hi = 0;
+      __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+      xcr0 = (static_cast<uint64_t>(hi) << 32) | lo;
+    }
+    __cpuid_count(7, 0, a, b, c, d);
+    return classify_simd(leaf1_ecx, b, d, xcr0);
+#else
+    return SimdSupport::None;
+#endif
+  }();
+  return level;
+}
+
+std::string_view to_string(SimdSupport s) {
+  switch (s) {
+    case SimdSupport::None: return "None";
+    case SimdSupport::Avx2: return "Avx2";
+    case SimdSupport::Avx512Fp16: return "Avx512Fp16";
+  }
+  return "None";
+}
+
+}  // namespace vimra

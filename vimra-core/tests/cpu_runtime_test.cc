@@ -1,0 +1,164 @@
+#include "vimra-core/cpu_runtime.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <stdexcept>
+#include <thread>
+
+namespace vimra {
+namespace {
+
+TEST(ComputeIntensiveCpus, Rule) {
+  struct Case {
+    std::optional<std::string> cpu_threads;
+    size_t processors;
+    std::optional<std::string> reservation;
+    std::optional<size_t> expected;  // nullopt: configuration error
+  };
+  const Case cases[] = {
+      {std::nullopt, 16, std::nullopt, 14},
+      {std::nullopt, 2, std::nullopt, 1},
+      {std::nullopt, 3, std::nullopt, 1},
+      {std::nullopt, 1, std::nullopt, 1},
+      {std::nullopt, 8, "0", 8},
+      {std::nullopt, 8, "64", 1},
+      {std::nullopt, 8, "+3", 5},
+      {std::nullopt, 8, "x", std::nullopt},
+      {"8", 32, std::nullopt, 8},
+      {"+4", 32, std::nullopt, 4},
+      {"64", 4, std::nullopt, 64},
+      {"8", 32, "bad", 8},  // the reservation is not consulted
+      {"0", 8, std::nullopt, std::nullopt},
+      {"", 8, std::nullopt, std::nullopt},
+      {"-1", 8, std::nullopt, std::nullopt},
+      {" 4", 8, std::nullopt, std::nullopt},
+      {"4 ", 8, std::nullopt, std::nullopt},
+      {"0x10", 8, std::nullopt, std::nullopt},
+      {"1e3", 8, std::nullopt, std::nullopt},
+      {"18446744073709551616", 8, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cpu_threads.value_or("<unset>") + " / " + c.reservation.value_or("<unset>"));
+    auto r = compute_intensive_cpus(c.cpu_threads, c.processors, parse_io_core_reservation(c.reservation));
+    if (c.expected) {
+      EXPECT_EQ(r.value(), *c.expected);
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().kind(), VimraError::Kind::InvalidInput);
+      EXPECT_NE(r.error().to_string().find("configuration error: VIMRA_"), std::string::npos) << r.error();
+    }
+  }
+  EXPECT_EQ(parse_io_core_reservation(std::nullopt).value(), 2u);
+  EXPECT_NE(parse_io_core_reservation("-2").error().to_string().find("invalid digit found in string"),
+            std::string::npos);
+}
+
+TEST(ComputeIntensiveCpus, ReadsTheVariableAtEveryCallAndNeverGivesZero) {
+  ::setenv("VIMRA_CPU_THREADS", "3", 1);
+  EXPECT_EQ(get_num_compute_intensive_cpus(), 3u);
+  ::setenv("VIMRA_CPU_THREADS", "+5", 1);
+  EXPECT_EQ(get_num_compute_intensive_cpus(), 5u);
+  ::setenv("VIMRA_CPU_THREADS", "0", 1);
+  EXPECT_FALSE(compute_intensive_cpus_setting().has_value());
+  EXPECT_EQ(get_num_compute_intensive_cpus(), 1u);
+  ::unsetenv("VIMRA_CPU_THREADS");
+  EXPECT_GE(get_num_compute_intensive_cpus(), 1u);
+}
+
+TEST(SpawnCpu, PoolSizeIsFixedWhenCreated) {
+  auto pool = cpu_pool();
+  ASSERT_TRUE(pool.has_value()) << pool.error();
+  const size_t size = (*pool)->max_threads();
+  EXPECT_GE(size, 1u);
+  ::setenv("VIMRA_CPU_THREADS", std::to_string(size + 3).c_str(), 1);
+  EXPECT_EQ(get_num_compute_intensive_cpus(), size + 3);
+  EXPECT_EQ((*cpu_pool())->max_threads(), size);
+  ::setenv("VIMRA_CPU_THREADS", "zero", 1);
+  // Once the pool exists, a later bad setting does not take it away.
+  EXPECT_EQ(spawn_cpu([]() -> Result<int> { return 5; }).get().value(), 5);
+  ::unsetenv("VIMRA_CPU_THREADS");
+}
+
+TEST(SpawnCpu, ResultsAndErrorsComeBackUnchanged) {
+  auto ok = spawn_cpu([]() -> Result<int> { return 41 + 1; });
+  auto err = spawn_cpu([]() -> Result<std::string> { return std::unexpected(VimraError::index("no index")); });
+  auto died = spawn_cpu([]() -> Result<int> { throw std::runtime_error("bad alloc-ish"); });
+  auto name = spawn_cpu([]() -> Result<std::string> {
+    char buf[16] = {};
+    pthread_getname_np(pthread_self(), buf, sizeof buf);
+    return std::string(buf);
+  });
+  EXPECT_EQ(ok.get().value(), 42);
+  const VimraError e = err.get().error();
+  EXPECT_EQ(e.kind(), VimraError::Kind::Index);
+  EXPECT_EQ(e.message(), "no index");
+  const VimraError d = died.get().error();
+  EXPECT_EQ(d.kind(), VimraError::Kind::IO);
+  EXPECT_EQ(d.source()->to_string(), "task panicked: bad alloc-ish");
+  EXPECT_EQ(name.get().value(), "vimra-cpu");
+}
+
+TEST(SpawnCpu, DroppedFutureStillRunsTheWork) {
+  auto ran = std::make_shared<std::atomic<bool>>(false);
+  auto [tx, rx] = rt::oneshot<bool>();
+  {
+    auto dropped = spawn_cpu([ran, tx = std::move(tx)]() mutable -> Result<int> {
+      *ran = true;
+      (void)std::move(tx).send(true);
+      return 1;
+    });
+  }
+  EXPECT_TRUE(rx.recv().value());
+  EXPECT_TRUE(ran->load());
+}
+
+TEST(SpawnCpuDeathTest, TakingTheResultTwiceStops) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // other tests leave pool threads running
+  EXPECT_DEATH(
+      {
+        auto f = spawn_cpu([]() -> Result<int> { return 1; });
+        (void)f.get();
+        (void)f.get();
+      },
+      "taken twice");
+}
+
+TEST(Simd, LevelNeedsProcessorAndOperatingSystemSupport) {
+  constexpr uint32_t kOsxsaveAvx = (1u << 27) | (1u << 28);
+  constexpr uint32_t kAvx2 = 1u << 5, kAvx512f = 1u << 16, kFp16 = 1u << 23;
+  struct Case {
+    uint32_t ecx, ebx, edx;
+    uint64_t xcr0;
+    SimdSupport expected;
+  };
+  const Case cases[] = {
+      {kOsxsaveAvx, kAvx2 | kAvx512f, kFp16, 0xE7, SimdSupport::Avx512Fp16},
+      {kOsxsaveAvx, kAvx2 | kAvx512f, 0, 0xE7, SimdSupport::Avx2},          // no half-precision extension
+      {kOsxsaveAvx, kAvx2 | kAvx512f, kFp16, 0x07, SimdSupport::Avx2},      // OS does not save ZMM state
+      {kOsxsaveAvx, kAvx2 | kAvx512f, kFp16, 0x67, SimdSupport::Avx2},      // Hi16_ZMM state missing
+      {kOsxsaveAvx, kAvx2, 0, 0x03, SimdSupport::None},                     // OS does not save YMM state
+      {1u << 28, kAvx2 | kAvx512f, kFp16, 0xE7, SimdSupport::None},         // no OSXSAVE
+      {kOsxsaveAvx, 0, 0, 0xE7, SimdSupport::None},
+  };
+  for (const Case& c : cases) EXPECT_EQ(classify_simd(c.ecx, c.ebx, c.edx, c.xcr0), c.expected);
+#if defined(__x86_64__)
+  // The compiler's own test also checks the OS state.
+  const SimdSupport here = simd_support();
+  if (here != SimdSupport::None) {
+    EXPECT_TRUE(__builtin_cpu_supports("avx2"));
+  }
+  if (here == SimdSupport::Avx512Fp16) {
+    EXPECT_TRUE(__builtin_cpu_supports("avx512f"));
+  }
+  if (__builtin_cpu_supports("avx2")) {
+    EXPECT_NE(here, SimdSupport::None);
+  }
+#endif
+  EXPECT_EQ(simd_support(), simd_support());
+}
+
+}  // namespace
+}  // namespace vimra
