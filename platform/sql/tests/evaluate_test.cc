@@ -1,0 +1,92 @@
+#include "platform/sql/evaluate.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/arrow/builder.h"
+#include "platform/sql/parser.h"
+
+namespace sql {
+namespace {
+
+arrow::RecordBatch sample() {
+  auto schema = arrow::schema({arrow::field("i", arrow::int32()), arrow::field("f", arrow::float64()),
+                               arrow::field("s", arrow::utf8()), arrow::field("b", arrow::boolean())});
+  auto r = arrow::RecordBatch::try_new(
+      schema, {arrow::Int32Array::from_optional({1, 2, std::nullopt, 4}),
+               arrow::Float64Array::from_optional({0.5, std::nullopt, 2.5, -1}),
+               arrow::StringArray::from_optional({"apple", "a_b", std::nullopt, "Axe"}),
+               arrow::BooleanArray::from_optional({true, false, std::nullopt, true})});
+  return *r;
+}
+
+// Each row's value as text ("NULL" for nulls), to compare whole columns at a glance.
+std::string rows_text(const ColumnarValue& v, int64_t n) {
+  auto a = v.to_array(n);
+  std::string out;
+  for (int64_t i = 0; i < n; ++i) out += (i ? "," : "") + ScalarValue::from_array(**a, i)->to_string();
+  return out;
+}
+
+TEST(Evaluate, NullSemanticsAndKernels) {
+  auto batch = sample();
+  std::vector<std::pair<std::string, std::string>> cases = {
+      {"i", "1,2,NULL,4"},
+      {"i > 1", "false,true,NULL,true"},
+      {"i + 1", "2,3,NULL,5"},
+      {"i * f", "0.5,NULL,NULL,-4.0"},
+      {"i = 2 OR b", "true,true,NULL,true"},
+      {"i > 5 AND b", "false,false,NULL,false"},
+      {"i > 3 AND b", "false,false,NULL,true"},
+      {"i > 0 AND NOT b", "false,true,NULL,false"},
+      {"b OR NULL", "true,NULL,NULL,true"},
+      {"NOT b", "false,true,NULL,false"},
+      {"i IS NULL", "false,false,true,false"},
+      {"b IS NOT TRUE", "false,true,true,false"},
+      {"b IS FALSE", "false,true,false,false"},
+      {"-i", "-1,-2,NULL,-4"},
+      {"i BETWEEN 2 AND 4", "false,true,NULL,true"},
+      {"i NOT BETWEEN 2 AND 4", "true,false,NULL,false"},
+      {"s LIKE 'a%'", "true,true,NULL,false"},
+      {"s ILIKE 'a%'", "true,true,NULL,true"},
+      {"s LIKE 'a\\_b'", "false,true,NULL,false"},
+      {"s LIKE 'a!_b' ESCAPE '!'", "false,true,NULL,false"},
+      {"s NOT LIKE 'a%'", "false,false,NULL,true"},
+      {"i IN (1, 4)", "true,false,NULL,true"},
+      {"i IN (1, NULL)", "true,NULL,NULL,NULL"},
+      {"i NOT IN (1, NULL)", "false,NULL,NULL,NULL"},
+      {"i IN (1.0, 2)", "true,true,NULL,false"},
+      {"CAST(i AS VARCHAR)", "1,2,NULL,4"},
+      {"TRY_CAST(s AS INT)", "NULL,NULL,NULL,NULL"},
+      {"CASE WHEN i = 1 THEN 'one' WHEN i > 1 THEN 'many' ELSE 'none' END", "one,many,none,many"},
+      {"CASE i WHEN 2 THEN f END", "NULL,NULL,NULL,NULL"},
+      {"CASE WHEN b THEN i END", "1,NULL,NULL,4"},
+      {"i IS DISTINCT FROM NULL", "true,true,false,true"},
+  };
+  for (const auto& [text, want] : cases) {
+    auto e = parse_expr(text);
+    ASSERT_TRUE(e.has_value()) << text;
+    auto v = evaluate(**e, batch);
+    ASSERT_TRUE(v.has_value()) << text << ": " << v.error().to_string();
+    EXPECT_EQ(rows_text(*v, batch.num_rows()), want) << text;
+  }
+}
+
+TEST(Evaluate, ScalarsStayScalarAndErrorsSurface) {
+  auto batch = sample();
+  auto v = evaluate(*parse_expr("1 + 2 = 3").value(), batch);
+  ASSERT_TRUE(v.has_value());
+  EXPECT_TRUE(v->is_scalar());
+  EXPECT_EQ(std::get<ScalarValue>(v->value), ScalarValue::boolean(true));
+
+  auto overflow = evaluate(*parse_expr("CAST(s AS INT)").value(), batch);
+  EXPECT_FALSE(overflow.has_value());  // plain CAST reports what does not convert
+  auto div0 = evaluate(*parse_expr("i / 0").value(), batch);
+  ASSERT_FALSE(div0.has_value());
+  EXPECT_EQ(div0.error().kind(), SqlErrorKind::Arrow);
+  auto missing = evaluate(*parse_expr("zz = 1").value(), batch);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind(), SqlErrorKind::Schema);
+}
+
+}  // namespace
+}  // namespace sql
