@@ -109,6 +109,16 @@ FsstResult decompress_impl(std::span<const uint8_t> table, std::span<const uint8
       out = out_bytes.data();
       out_cap = out_bytes.size();
     }
+    // Eight codes at a time while no escape is among them.
+    while (i + 8 <= end) {
+      uint64_t w;
+      std::memcpy(&w, in + i, 8);
+      const uint64_t esc = (w & 0x8080808080808080ULL) &
+                           ~(((~w) & 0x7F7F7F7F7F7F7F7FULL) + 0x7F7F7F7F7F7F7F7FULL);
+      if (esc != 0) break;
+      for (int j = 0; j < 8; ++j) emit(uint8_t(w >> (8 * j)));
+      i += 8;
+    }
     while (i + 4 <= end) {
       uint32_t w;
       std::memcpy(&w, in + i, 4);

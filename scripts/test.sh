@@ -3,7 +3,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-bash scripts/build.sh
+bash scripts/build.sh -DSORVI_BUILD_TESTS=ON -DSORVI_BUILD_BENCH=ON  # run.sh may have turned them off
 ctest --test-dir build -j"$(nproc)" --output-on-failure --timeout 600
 
 # The runtime layer and the engine's error type once more under ThreadSanitizer.

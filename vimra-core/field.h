@@ -89,6 +89,17 @@ struct BlobProjectionMode {
   bool operator==(const BlobProjectionMode&) const = default;
 };
 
+enum class NullabilityRule : uint8_t { Exact, NoNewNulls, Ignore };
+
+struct SchemaMatchOptions {
+  bool check_metadata = false;
+  bool check_dictionary = false;
+  bool check_field_ids = false;
+  bool missing_nullable_ok = false;
+  bool any_field_order = false;
+  NullabilityRule nullability = NullabilityRule::Exact;
+};
+
 class Field {
  public:
   std::string name;
@@ -139,6 +150,13 @@ class Field {
   void clear_ids();
   // The Arrow type, or any descendant's, is a dictionary.
   bool uses_dictionary() const;
+
+  // ---- comparison and projections used by the schema ----
+  bool matches_expected(const Field& expected, const SchemaMatchOptions& options) const;
+  std::optional<Field> project_by_ids(const std::vector<int32_t>& ids, bool whole_children) const;
+  // What is left of this field once `other`'s parts are taken away; nothing when nothing is.
+  std::optional<Field> without(const Field& other) const;
+  Field merge_ordered_by(const Field& other, const Field& reference) const;
 
   // Display form: "Field(id=0, name=a, type=int32)".
   std::string to_string() const;

@@ -204,6 +204,9 @@ TEST(Fsst, DecodesEveryPathOfTheCodeLoop) {
       {{0, 1, 2, 255, 'z'}, "abxyz12345678z"},
       {{2, 2, 2, 255}, "123456781234567812345678"},  // a lone trailing escape is dropped
       {{}, ""},
+      {{0, 1, 0, 1, 0, 1, 0, 1, 2}, "abxyzabxyzabxyzabxyz12345678"},
+      {{0, 0, 0, 0, 0, 255, 'Q', 1, 0, 255}, "ababababab" "Qxyzab"},
+      {{1, 1, 1, 1, 1, 1, 1, 255}, "xyzxyzxyzxyzxyzxyzxyz"},
   };
   for (const auto& c : cases) {
     std::vector<int64_t> offs = {3, 3 + int64_t(c.codes.size())};

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -41,6 +42,10 @@ class GenericByteArray final : public Array {
   }
 
   static std::shared_ptr<const GenericByteArray> from_vector(const std::vector<std::string_view>& v) {
+    std::vector<std::optional<std::string_view>> o(v.begin(), v.end());
+    return from_optional(o);
+  }
+  static std::shared_ptr<const GenericByteArray> from_strings(const std::vector<std::string>& v) {
     std::vector<std::optional<std::string_view>> o(v.begin(), v.end());
     return from_optional(o);
   }

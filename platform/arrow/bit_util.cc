@@ -2,6 +2,41 @@
 
 namespace arrow::bit_util {
 
+namespace {
+
+int64_t popcount_words_portable(const uint8_t* p, int64_t words) {
+  int64_t count = 0;
+  for (int64_t i = 0; i < words; ++i) {
+    uint64_t w;
+    std::memcpy(&w, p + i * 8, 8);
+    count += __builtin_popcountll(w);
+  }
+  return count;
+}
+
+#if defined(__x86_64__)
+// The baseline x86-64 target has no popcnt instruction; use it when the processor does.
+__attribute__((target("popcnt"))) int64_t popcount_words_hw(const uint8_t* p, int64_t words) {
+  int64_t count = 0;
+  for (int64_t i = 0; i < words; ++i) {
+    uint64_t w;
+    std::memcpy(&w, p + i * 8, 8);
+    count += __builtin_popcountll(w);
+  }
+  return count;
+}
+#endif
+
+int64_t popcount_words(const uint8_t* p, int64_t words) {
+#if defined(__x86_64__)
+  static const bool hw = __builtin_cpu_supports("popcnt");
+  if (hw) return popcount_words_hw(p, words);
+#endif
+  return popcount_words_portable(p, words);
+}
+
+}  // namespace
+
 int64_t count_set_bits(const uint8_t* data, int64_t offset, int64_t len) {
   int64_t count = 0;
   int64_t i = 0;
@@ -11,12 +46,11 @@ int64_t count_set_bits(const uint8_t* data, int64_t offset, int64_t len) {
     ++i;
   }
   const uint8_t* p = data + ((offset + i) >> 3);
-  while (len - i >= 64) {
-    uint64_t w;
-    std::memcpy(&w, p, 8);
-    count += __builtin_popcountll(w);
-    p += 8;
-    i += 64;
+  if (len - i >= 64) {
+    int64_t words = (len - i) / 64;
+    count += popcount_words(p, words);
+    p += words * 8;
+    i += words * 64;
   }
   while (len - i >= 8) {
     count += __builtin_popcount(*p);

@@ -153,6 +153,10 @@ class Future {
   std::shared_ptr<detail::FutureState<T>> state_;
 };
 
+// The handle of a spawned task.
+template <typename T>
+using JoinHandle = Future<T>;
+
 template <typename T>
 class Promise {
  public:

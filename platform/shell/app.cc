@@ -369,10 +369,10 @@ std::expected<void, std::string> App::create_tray(const std::vector<std::pair<st
       g_object_unref(pb);
     }
   }
-  impl_->indicator = app_indicator_new(ctx_.identifier.c_str(), "sorvi-tray", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  // An absolute file name serves as the icon name.
+  std::string icon_name = impl_->icon_dir.empty() ? "application-x-executable" : impl_->icon_dir + "/sorvi-tray.png";
+  impl_->indicator = app_indicator_new(ctx_.identifier.c_str(), icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (!impl_->indicator) return std::unexpected(std::string("the tray icon could not be created"));
-  if (!impl_->icon_dir.empty()) app_indicator_set_icon_theme_path(impl_->indicator, impl_->icon_dir.c_str());
-  app_indicator_set_icon_full(impl_->indicator, "sorvi-tray", ctx_.product_name.c_str());
   app_indicator_set_menu(impl_->indicator, GTK_MENU(menu));
   app_indicator_set_status(impl_->indicator, APP_INDICATOR_STATUS_ACTIVE);
   impl_->tray_menu = GTK_MENU(menu);

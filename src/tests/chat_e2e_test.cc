@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <regex>
 #include <sstream>
 
 #include "src/llm/chat.h"
+#include "src/tests/output_lines.h"
 #include "tests/support/standin.h"
 
 namespace sorvi {
@@ -39,14 +39,33 @@ TEST(ChatRequest, ExactBytesLinesAndAnswer) {
   EXPECT_EQ(logged[0].headers["Accept"], "*/*");
 
   std::string url = "http://127.0.0.1:" + std::to_string(s->port()) + "/v1/chat/completions";
-  std::regex lines(
-      "Context for LLM:\nFile: /home/u/a.md\nContext: apples are red\n\n---\nFile: /home/u/b\"q.txt\nContext: sky\n"
-      "Sending request to LLM at " + std::regex_replace(url, std::regex("[.]"), "\\.") +
-      "\nLLM response received in [0-9.]+(ns|\xC2\xB5s|ms|s)\n"
-      "LLM response status: 200 OK\n"
-      "LLM completion choices: 1\n"
-      "LLM completion content: Answer to: What colour\\?\nSources:\n- /home/u/a.md\n- /home/u/b\"q.txt\n");
-  EXPECT_TRUE(std::regex_match(out.str(), lines)) << out.str();
+  auto lines = testing::lines_of(out.str());
+  std::vector<std::string> want = {"Context for LLM:",
+                                   "File: /home/u/a.md",
+                                   "Context: apples are red",
+                                   "",
+                                   "---",
+                                   "File: /home/u/b\"q.txt",
+                                   "Context: sky",
+                                   "Sending request to LLM at " + url,
+                                   "<duration>",
+                                   "LLM response status: 200 OK",
+                                   "LLM completion choices: 1",
+                                   "LLM completion content: Answer to: What colour?",
+                                   "Sources:",
+                                   "- /home/u/a.md",
+                                   "- /home/u/b\"q.txt"};
+  ASSERT_EQ(lines.size(), want.size()) << out.str();
+  for (size_t i = 0; i < want.size(); ++i) {
+    std::string d;
+    if (want[i] == "<duration>") {
+      ASSERT_TRUE(testing::after(lines[i], "LLM response received in ", &d)) << lines[i];
+      EXPECT_TRUE(testing::is_debug_duration(d)) << d;
+    } else {
+      EXPECT_EQ(lines[i], want[i]);
+    }
+  }
+  EXPECT_EQ(out.str().back(), '\n');
 }
 
 TEST(ChatRequest, EmptyContextAndTemperatureForms) {

@@ -2,10 +2,10 @@
 // run here; the stand-in speaks its HTTP protocol and logs every raw request).
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <sstream>
 
 #include "src/embedding/embedding.h"
+#include "src/tests/output_lines.h"
 #include "tests/support/standin.h"
 
 namespace sorvi {
@@ -20,7 +20,12 @@ TEST(EmbeddingClient, SendsPrefixedTextsAndReturnsVectors) {
   ASSERT_TRUE(r) << r.error();
   ASSERT_EQ(r->size(), 2u);
   EXPECT_EQ((*r)[0].size(), 768u);
-  EXPECT_TRUE(std::regex_match(out.str(), std::regex("Request took [0-9.]+(ns|\xC2\xB5s|ms|s)\n"))) << out.str();
+  auto lines = testing::lines_of(out.str());
+  std::string took;
+  ASSERT_EQ(lines.size(), 1u);
+  ASSERT_TRUE(testing::after(lines[0], "Request took ", &took)) << out.str();
+  EXPECT_TRUE(testing::is_debug_duration(took)) << took;
+  EXPECT_EQ(out.str().back(), '\n');
 
   r = embed_texts({}, EmbeddingInputType::Query, s->port(), out);
   ASSERT_TRUE(r) << r.error();

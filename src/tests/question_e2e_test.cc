@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include "platform/arrow/binary_array.h"
@@ -13,6 +12,7 @@
 #include "src/files/search.h"
 #include "src/types/document_row.h"
 #include "tests/support/memory_db.h"
+#include "src/tests/output_lines.h"
 #include "tests/support/standin.h"
 
 namespace sorvi {
@@ -64,11 +64,19 @@ TEST_F(Question, NearestChunksGoToTheChatModel) {
   EXPECT_EQ(embeds.back().body, "{\"content\":[\"search_query: red apples?\"]}");
   EXPECT_EQ(db_->log(), (std::vector<std::string>{"open documents", "nearest 768 limit 2"}));
   std::string out = out_.str();
-  EXPECT_TRUE(std::regex_search(out, std::regex("^Request took [^\n]+\nSearch completed in [0-9]+(\\.[0-9]+)? seconds\n"
-                                                "Context for LLM:\nFile: " +
-                                                std::regex_replace(apples, std::regex("[.]"), "\\.") +
-                                                "\nContext: red apples grow on apple trees\n\n---\nFile: ")))
-      << out;
+  auto lines = testing::lines_of(out);
+  ASSERT_GE(lines.size(), 6u) << out;
+  std::string rest;
+  EXPECT_TRUE(testing::after(lines[0], "Request took ", &rest)) << out;
+  ASSERT_TRUE(testing::after(lines[1], "Search completed in ", &rest)) << out;
+  ASSERT_GT(rest.size(), 8u);
+  EXPECT_EQ(rest.substr(rest.size() - 8), " seconds");
+  EXPECT_EQ(rest.find_first_not_of("0123456789."), rest.size() - 8) << rest;  // never in exponent form
+  EXPECT_EQ(lines[2], "Context for LLM:");
+  EXPECT_EQ(lines[3], "File: " + apples);
+  EXPECT_EQ(lines[4], "Context: red apples grow on apple trees");
+  EXPECT_EQ(lines[5], "");
+  EXPECT_EQ(lines[6], "---");
   EXPECT_NE(out.find("LLM response status: 200 OK\nLLM completion choices: 1\n"), std::string::npos);
 
   // Fewer rows than top_k: every row is a hit.

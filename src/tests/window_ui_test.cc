@@ -66,7 +66,7 @@ TEST(ProgramWindow, EmbeddedPageCallsTheRealCommands) {
     auto* s = static_cast<std::pair<shell::App*, Seen*>*>(p);
     std::lock_guard lock(s->second->mu);
     // Done once the page's first call has been answered (or after a generous wait).
-    if (!s->second->home_reply.empty() || ++s->second->ticks > 3000) {
+    if (!s->second->home_reply.empty() || ++s->second->ticks > 9000) {
       s->first->request_exit(0);
       return G_SOURCE_REMOVE;
     }

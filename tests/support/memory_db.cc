@@ -73,8 +73,8 @@ class MemoryTable final : public vimradb::BaseTable {
       return std::unexpected(VimraDBError::invalid_input("No field named " + parsed->first));
     }
     for (size_t i = 0; i < t.rows.size(); ++i) {
-      auto col = arrow::downcast<arrow::StringArray>(t.rows[i].column_by_name(parsed->first));
-      if (col && col->value(0) == parsed->second) out.push_back(i);
+      auto it = t.strings[i].find(parsed->first);
+      if (it != t.strings[i].end() && it->second == parsed->second) out.push_back(i);
     }
     return out;
   }
@@ -148,7 +148,10 @@ class MemoryTable final : public vimradb::BaseTable {
     if (!t) return std::unexpected(VimraDBError::table_not_found(name_));
     auto m = match(*t, std::string(filter));
     if (!m) return std::unexpected(m.error());
-    for (auto it = m->rbegin(); it != m->rend(); ++it) t->rows.erase(t->rows.begin() + static_cast<ptrdiff_t>(*it));
+    for (auto it = m->rbegin(); it != m->rend(); ++it) {
+      t->rows.erase(t->rows.begin() + static_cast<ptrdiff_t>(*it));
+      t->strings.erase(t->strings.begin() + static_cast<ptrdiff_t>(*it));
+    }
     ++t->version;
     return {};
   }
@@ -171,7 +174,17 @@ class MemoryTable final : public vimradb::BaseTable {
       }
     }
     for (const auto& b : batches) {
-      for (int64_t r = 0; r < b.num_rows(); ++r) t->rows.push_back(b.slice(r, 1));
+      for (int64_t r = 0; r < b.num_rows(); ++r) {
+        arrow::RecordBatch row = b.slice(r, 1);
+        std::map<std::string, std::string, std::less<>> strings;
+        for (size_t c = 0; c < row.num_columns(); ++c) {
+          if (auto s = arrow::downcast<arrow::StringArray>(row.column(c))) {
+            strings[row.schema()->field(c)->name()] = std::string(s->value(0));
+          }
+        }
+        t->rows.push_back(std::move(row));
+        t->strings.push_back(std::move(strings));
+      }
     }
     ++t->version;
     return {};
@@ -189,7 +202,7 @@ Result<std::shared_ptr<vimradb::BaseTable>> MemoryDatabase::create_table(vimradb
   record("create " + request.name);
   if (auto e = take_failure(DbOp::Create)) return std::unexpected(*e);
   if (tables_.count(request.name)) return std::unexpected(VimraDBError::table_already_exists(request.name));
-  tables_[request.name] = TableData{request.schema, {}, 1};
+  tables_[request.name] = TableData{request.schema, {}, {}, 1};
   return std::make_shared<MemoryTable>(this, request.name);
 }
 

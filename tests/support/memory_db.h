@@ -37,6 +37,8 @@ class MemoryDatabase final : public vimradb::Database {
   struct TableData {
     arrow::SchemaRef schema;
     std::vector<arrow::RecordBatch> rows;
+    // The string columns of each row, read once when the row is added (filters compare them).
+    std::vector<std::map<std::string, std::string, std::less<>>> strings;
     uint64_t version = 1;
   };
   std::optional<vimradb::VimraDBError> take_failure(DbOp op);

@@ -68,6 +68,20 @@ TEST(ComputeIntensiveCpus, ReadsTheVariableAtEveryCallAndNeverGivesZero) {
   EXPECT_GE(get_num_compute_intensive_cpus(), 1u);
 }
 
+TEST(SpawnCpu, PoolSizeIsFixedWhenCreated) {
+  auto pool = cpu_pool();
+  ASSERT_TRUE(pool.has_value()) << pool.error();
+  const size_t size = (*pool)->max_threads();
+  EXPECT_GE(size, 1u);
+  ::setenv("VIMRA_CPU_THREADS", std::to_string(size + 3).c_str(), 1);
+  EXPECT_EQ(get_num_compute_intensive_cpus(), size + 3);
+  EXPECT_EQ((*cpu_pool())->max_threads(), size);
+  ::setenv("VIMRA_CPU_THREADS", "zero", 1);
+  // Once the pool exists, a later bad setting does not take it away.
+  EXPECT_EQ(spawn_cpu([]() -> Result<int> { return 5; }).get().value(), 5);
+  ::unsetenv("VIMRA_CPU_THREADS");
+}
+
 TEST(SpawnCpu, ResultsAndErrorsComeBackUnchanged) {
   auto ok = spawn_cpu([]() -> Result<int> { return 41 + 1; });
   auto err = spawn_cpu([]() -> Result<std::string> { return std::unexpected(VimraError::index("no index")); });

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "platform/arrow/array.h"
 #include "platform/arrow/builder.h"
 
@@ -421,6 +423,79 @@ TEST(FieldOps, DictionaryValuesAndDeepSize) {
   EXPECT_GE(s.deep_size(), before + static_cast<size_t>(dict->values()->memory_size()));
   EXPECT_NE(s.children[0].to_string().find(", dictionary=Dictionary { offset: 0, length: 0, values: Some("),
             std::string::npos);
+}
+
+}  // namespace
+}  // namespace vimra
+
+namespace vimra {
+namespace {
+
+// Random Arrow types, nested a few levels, with the awkward cases: zones holding ":",
+// dictionaries of texts that hold ":", fixed-size lists of anything.
+arrow::DataTypeRef random_type(std::mt19937& rng, int depth) {
+  std::uniform_int_distribution<int> pick(0, depth > 0 ? 13 : 7);
+  switch (pick(rng)) {
+    case 0: return arrow::int32();
+    case 1: return arrow::utf8();
+    case 2: return arrow::timestamp(TimeUnit::Microsecond, (rng() & 1) ? std::optional<std::string>("+05:30") : std::nullopt);
+    case 3: return arrow::decimal128(static_cast<uint8_t>(1 + rng() % 38), static_cast<int8_t>(rng() % 10) - 5);
+    case 4: return arrow::fixed_size_binary(static_cast<int32_t>(rng() % 5));
+    case 5: return arrow::duration(TimeUnit::Nanosecond);
+    case 6: return arrow::float16();
+    case 7: return arrow::large_binary();
+    case 8: return arrow::fixed_size_list(random_type(rng, depth - 1), static_cast<int32_t>(rng() % 4));
+    case 9: return arrow::dictionary(arrow::int16(), random_type(rng, depth - 1));
+    case 10: return arrow::list(random_type(rng, depth - 1));
+    case 11: return arrow::large_list(random_type(rng, depth - 1));
+    case 12: return arrow::struct_({arrow::field("a", random_type(rng, depth - 1)), arrow::field("b", random_type(rng, depth - 1))});
+    default: return arrow::dictionary(arrow::int8(), arrow::timestamp(TimeUnit::Second, "America/New_York"));
+  }
+}
+
+TEST(LogicalType, EveryWrittenTypeReadsBack) {
+  std::mt19937 rng(7);
+  int written = 0;
+  for (int i = 0; i < 3000; ++i) {
+    auto t = random_type(rng, 3);
+    auto f = Field::try_from_arrow(arrow::Field("f", t, true));
+    if (!f) {
+      EXPECT_EQ(f.error().kind(), VimraError::Kind::Schema) << t->to_string();
+      continue;
+    }
+    ++written;
+    auto back = f->check_data_type();
+    ASSERT_TRUE(back.has_value()) << t->to_string() << ": " << back.error();
+    // Reading back and writing again gives the same texts.
+    auto again = Field::try_from_arrow(arrow::Field("f", *back, true));
+    ASSERT_TRUE(again.has_value()) << (*back)->to_string();
+    EXPECT_EQ(again->logical_type, f->logical_type);
+  }
+  EXPECT_GT(written, 1000);
+}
+
+TEST(LogicalType, DamagedStoredTextsAreErrorsNeverStops) {
+  std::vector<std::string> seeds = {"fixed_size_list:vimra.bfloat16:8", "dict:timestamp:ms:+01:00:int16:false",
+                                    "decimal:128:10:-2", "fixed_size_list:fixed_size_list:float:2:3",
+                                    "timestamp:ns:UTC", "fixed_size_binary:16"};
+  std::mt19937 rng(11);
+  const std::string alphabet = ":-+0123456789abcdefgilmnprstuxy.";
+  for (int i = 0; i < 5000; ++i) {
+    std::string s = seeds[rng() % seeds.size()];
+    int edits = 1 + static_cast<int>(rng() % 4);
+    for (int e = 0; e < edits; ++e) {
+      size_t pos = s.empty() ? 0 : rng() % s.size();
+      switch (rng() % 3) {
+        case 0: if (!s.empty()) s.erase(pos, 1); break;
+        case 1: s.insert(pos, 1, alphabet[rng() % alphabet.size()]); break;
+        default: if (!s.empty()) s[pos] = alphabet[rng() % alphabet.size()]; break;
+      }
+    }
+    auto r = LogicalType(s).to_arrow();
+    if (!r) {
+      EXPECT_TRUE(r.error().kind() == VimraError::Kind::Schema || r.error().kind() == VimraError::Kind::Arrow) << s;
+    }
+  }
 }
 
 }  // namespace

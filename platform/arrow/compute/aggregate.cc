@@ -24,6 +24,42 @@ Result<ArrayRef> extreme(const Array& a, bool want_max) {
 
 }  // namespace
 
+Result<ArrayRef> sum(const Array& a) {
+  const DataType& t = *a.data_type();
+  if (!t.is_numeric()) return std::unexpected(Error::invalid_argument("sum of " + t.to_string() + " is not supported"));
+  return dispatch_primitive(t, [&](auto tag) -> Result<ArrayRef> {
+    using M = typename decltype(tag)::type;
+    if constexpr (std::is_void_v<M>) {
+      return std::unexpected(Error::invalid_argument("sum of " + t.to_string() + " is not supported"));
+    } else {
+      using N = typename M::Native;
+      const auto& p = static_cast<const PrimitiveArray<M>&>(a);
+      if (p.null_count() == p.length()) return new_null_array(a.data_type(), 1);
+      if constexpr (std::is_same_v<N, Half>) {
+        float acc = 0;
+        for (int64_t i = 0; i < p.length(); ++i)
+          if (p.is_valid(i)) acc += p.value(i).to_float();
+        return PrimitiveArray<M>::from_vector({Half::from_float(acc)});
+      } else if constexpr (std::is_floating_point_v<N>) {
+        N acc = 0;
+        for (int64_t i = 0; i < p.length(); ++i)
+          if (p.is_valid(i)) acc += p.value(i);
+        return PrimitiveArray<M>::from_vector({acc});
+      } else if constexpr (std::is_integral_v<N>) {
+        N acc = 0;
+        for (int64_t i = 0; i < p.length(); ++i) {
+          if (p.is_valid(i) && __builtin_add_overflow(acc, p.value(i), &acc)) {
+            return std::unexpected(Error::overflow("Overflow happened on sum"));
+          }
+        }
+        return PrimitiveArray<M>::from_vector({acc});
+      } else {
+        return std::unexpected(Error::invalid_argument("sum of " + t.to_string() + " is not supported"));
+      }
+    }
+  });
+}
+
 Result<ArrayRef> min(const Array& a) { return extreme(a, false); }
 Result<ArrayRef> max(const Array& a) { return extreme(a, true); }
 

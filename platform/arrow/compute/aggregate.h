@@ -13,6 +13,10 @@ namespace arrow::compute {
 Result<ArrayRef> min(const Array& a);
 Result<ArrayRef> max(const Array& a);
 
+// Sum of the valid rows of a numeric array as a one-row array of the same type (null when
+// there are none); integer overflow is an ArithmeticOverflow error.
+Result<ArrayRef> sum(const Array& a);
+
 template <typename T>
 std::optional<typename T::Native> min_value(const PrimitiveArray<T>& a) {
   std::optional<typename T::Native> best;

@@ -346,7 +346,7 @@ Result<ArrayRef> temporal_cast(const Array& a, const DataTypeRef& to, const Cast
     conv = [&a, fu, tu](int64_t i) -> std::optional<int64_t> {
       int64_t v = raw_int(a, i);
       if (tu >= fu) return checked_mul(v, tu / fu);
-      return floor_div(v, fu / tu);
+      return v / (fu / tu);  // to a coarser unit: truncated toward zero, as Arrow does
     };
   } else if (f.id() == TypeId::Timestamp && (t.id() == TypeId::Date32 || t.id() == TypeId::Date64)) {
     int64_t pd = per_day(f.time_unit());
@@ -367,14 +367,14 @@ Result<ArrayRef> temporal_cast(const Array& a, const DataTypeRef& to, const Cast
     conv = [&a, fu, tu](int64_t i) -> std::optional<int64_t> {
       int64_t v = raw_int(a, i);
       if (tu >= fu) return checked_mul(v, tu / fu);
-      return floor_div(v, fu / tu);
+      return v / (fu / tu);  // to a coarser unit: truncated toward zero, as Arrow does
     };
   } else if ((f.id() == TypeId::Time32 && t.id() == TypeId::Time64) || (f.id() == TypeId::Time64 && t.id() == TypeId::Time32)) {
     int64_t fu = temporal::units_per_second(f.time_unit()), tu = temporal::units_per_second(t.time_unit());
     conv = [&a, fu, tu](int64_t i) -> std::optional<int64_t> {
       int64_t v = raw_int(a, i);
       if (tu >= fu) return checked_mul(v, tu / fu);
-      return floor_div(v, fu / tu);
+      return v / (fu / tu);  // to a coarser unit: truncated toward zero, as Arrow does
     };
   } else {
     return unsupported(f, t);

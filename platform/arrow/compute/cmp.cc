@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/arrow/compute/cast.h"
 #include "platform/arrow/compute/ord.h"
 
 namespace arrow::compute {
@@ -63,7 +64,32 @@ BooleanBuffer primitive_compare(const Datum& l, const Datum& r, int64_t n, Op op
   return b.finish();
 }
 
+Result<std::shared_ptr<const BooleanArray>> compare(const Datum& l, const Datum& r, Op op);
+
+// A dictionary compared with plain values of its value type is compared by its values.
+std::optional<Result<std::shared_ptr<const BooleanArray>>> unpack_dictionary(const Datum& l, const Datum& r, Op op) {
+  const DataType& lt = *l.values->data_type();
+  const DataType& rt = *r.values->data_type();
+  auto unpack = [](const Datum& d, const DataTypeRef& to) -> Result<Datum> {
+    auto v = cast(*d.values, to);
+    if (!v) return std::unexpected(v.error());
+    return Datum(*v, d.is_scalar);
+  };
+  if (lt.id() == TypeId::Dictionary && rt.id() != TypeId::Dictionary && lt.dictionary_value()->equals(rt)) {
+    auto u = unpack(l, r.values->data_type());
+    if (!u) return std::unexpected(u.error());
+    return compare(*u, r, op);
+  }
+  if (rt.id() == TypeId::Dictionary && lt.id() != TypeId::Dictionary && rt.dictionary_value()->equals(lt)) {
+    auto u = unpack(r, l.values->data_type());
+    if (!u) return std::unexpected(u.error());
+    return compare(l, *u, op);
+  }
+  return std::nullopt;
+}
+
 Result<std::shared_ptr<const BooleanArray>> compare(const Datum& l, const Datum& r, Op op) {
+  if (auto u = unpack_dictionary(l, r, op)) return std::move(*u);
   const DataType& lt = *l.values->data_type();
   const DataType& rt = *r.values->data_type();
   if (!lt.equals(rt)) {

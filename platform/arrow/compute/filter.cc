@@ -22,8 +22,12 @@ BooleanBuffer effective_mask(const BooleanArray& mask) {
 // Bits [base, base + nb) of a byte-aligned bitmap as one word, zero above nb.
 inline uint64_t load_bits(const uint8_t* p, int64_t base, int nb) {
   uint64_t w = 0;
+  if (nb == 64) {
+    std::memcpy(&w, p + base / 8, 8);  // a fixed size compiles to one load
+    return w;
+  }
   std::memcpy(&w, p + base / 8, static_cast<size_t>((nb + 7) / 8));
-  return nb == 64 ? w : w & ((uint64_t{1} << nb) - 1);
+  return w & ((uint64_t{1} << nb) - 1);
 }
 
 // Calls f(start, end) for each run of set bits, a word at a time.
@@ -72,6 +76,36 @@ void for_each_set(const BooleanBuffer& bits, F&& f) {
     if (bit_util::get_bit(p, i)) f(i);
 }
 
+struct W16 {
+  uint64_t a, b;
+};
+struct W32 {
+  uint64_t a, b, c, d;
+};
+
+// Branch-free compaction: every value is written, the cursor moves only for selected
+// rows. `dst` needs one spare slot past the selected count.
+template <typename T>
+void compact(const T* src, const BooleanBuffer& bits, T* dst) {
+  const uint8_t* p = bits.data() + bits.offset() / 8;
+  const int64_t n = bits.len();
+  int64_t pos = 0;
+  for (int64_t base = 0; base < n; base += 64) {
+    const int nb = static_cast<int>(std::min<int64_t>(64, n - base));
+    const uint64_t w = load_bits(p, base, nb);
+    if (w == 0) continue;
+    if (nb == 64 && w == ~uint64_t{0}) {
+      std::memcpy(dst + pos, src + base, 64 * sizeof(T));
+      pos += 64;
+      continue;
+    }
+    for (int k = 0; k < nb; ++k) {
+      dst[pos] = src[base + k];
+      pos += static_cast<int64_t>((w >> k) & 1);
+    }
+  }
+}
+
 std::optional<NullBuffer> filter_nulls(const Array& values, const BooleanBuffer& mask, int64_t count) {
   if (!values.nulls()) return std::nullopt;
   BooleanBufferBuilder b(count);
@@ -99,10 +133,11 @@ Result<ArrayRef> filter(const Array& values, const BooleanArray& mask) {
     const uint8_t* src = values.data().buffers[0].data() + values.offset() * *w;
     MutableBuffer out;
     out.resize_uninitialized(count * *w);
+    out.reserve(*w);  // the spare slot the dense path writes into
     uint8_t* dst = out.data();
     int64_t pos = 0;
-    // Long runs (high selectivity) copy best as blocks; otherwise visit the set bits.
-    bool sparse = count * 10 < values.length() * 9;
+    // Few selected rows: visit the set bits; otherwise compact word by word.
+    bool sparse = count * 8 < values.length();
     auto copy_one = [&](int64_t i) {
       switch (*w) {
         case 4: std::memcpy(dst + pos * 4, src + i * 4, 4); break;
@@ -111,8 +146,24 @@ Result<ArrayRef> filter(const Array& values, const BooleanArray& mask) {
       }
       ++pos;
     };
+    auto dense = [&](auto tag) {
+      using T = decltype(tag);
+      compact(reinterpret_cast<const T*>(src), bits, reinterpret_cast<T*>(out.data()));
+    };
     if (sparse) {
       for_each_set(bits, copy_one);
+    } else if (*w == 1) {
+      dense(uint8_t{});
+    } else if (*w == 2) {
+      dense(uint16_t{});
+    } else if (*w == 4) {
+      dense(uint32_t{});
+    } else if (*w == 8) {
+      dense(uint64_t{});
+    } else if (*w == 16) {
+      dense(W16{});
+    } else if (*w == 32) {
+      dense(W32{});
     } else {
       for_each_run(bits, [&](int64_t s, int64_t e) {
         std::memcpy(dst + pos * *w, src + s * *w, static_cast<size_t>((e - s) * *w));

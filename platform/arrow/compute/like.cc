@@ -63,10 +63,11 @@ LikeMatcher::LikeMatcher(std::string_view pattern, bool case_insensitive, std::o
 }
 
 bool LikeMatcher::matches(std::string_view text) const {
-  decode(text, scratch_);
-  const auto& t = scratch_;
+  thread_local std::u32string scratch;
+  decode(text, scratch);
   if (fold_)
-    for (auto& c : scratch_) c = fold(c);
+    for (auto& c : scratch) c = fold(c);
+  const auto& t = scratch;
   // Greedy wildcard match, backtracking to the last '%'.
   size_t ti = 0, pi = 0, star = SIZE_MAX, mark = 0;
   while (ti < t.size()) {

@@ -26,7 +26,7 @@ inline Result<std::shared_ptr<const BooleanArray>> nilike(const Datum& text, con
   return like(text, pattern, LikeOptions{true, true, U'\\'});
 }
 
-// One compiled pattern, reusable across texts.
+// One compiled pattern, reusable across texts and threads.
 class LikeMatcher {
  public:
   LikeMatcher(std::string_view pattern, bool case_insensitive, std::optional<char32_t> escape);
@@ -40,7 +40,6 @@ class LikeMatcher {
   };
   std::vector<Token> tokens_;
   bool fold_;
-  mutable std::u32string scratch_;
 };
 
 }  // namespace arrow::compute

@@ -85,7 +85,12 @@ TEST(CastTest, TextToTemporal) {
             "PrimitiveArray<Timestamp(Second, Some(\"UTC\"))>\n[\n  2018-12-31T00:00:00+00:00,\n  1969-12-31T00:00:00+00:00,\n]");
   auto ts = TimestampMillisecondArray::from_vector({-1});
   EXPECT_EQ(show(cast(*ts, date32())), "PrimitiveArray<Date32>\n[\n  1969-12-31,\n]");
-  EXPECT_EQ(show(cast(*ts, timestamp(TimeUnit::Second))), "PrimitiveArray<Timestamp(Second, None)>\n[\n  1969-12-31T23:59:59,\n]");
+  // A coarser unit truncates toward zero (-1500 ms is -1 s); dates floor.
+  EXPECT_EQ(show(cast(*TimestampMillisecondArray::from_vector({-1500}), timestamp(TimeUnit::Second))),
+            "PrimitiveArray<Timestamp(Second, None)>\n[\n  1969-12-31T23:59:59,\n]");
+  EXPECT_EQ(show(cast(*Time64NanosecondArray::from_vector({1999999999}), time32(TimeUnit::Second))),
+            "PrimitiveArray<Time32(Second)>\n[\n  00:00:01,\n]");
+  EXPECT_FALSE(cast(*TimestampSecondArray::from_vector({INT64_MAX}), timestamp(TimeUnit::Millisecond), CastOptions{false}));
   EXPECT_EQ(show(cast(*Int64Array::from_vector({86400000}), date64())), "PrimitiveArray<Date64>\n[\n  1970-01-02,\n]");
   EXPECT_EQ(show(cast(*d, utf8())), "StringArray\n[\n  \"2018-12-31\",\n  \"1969-12-31\",\n]");
 }

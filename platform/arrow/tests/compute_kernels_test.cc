@@ -14,6 +14,7 @@
 #include "platform/arrow/compute/like.h"
 #include "platform/arrow/compute/partition.h"
 #include "platform/arrow/compute/sort.h"
+#include "platform/arrow/compute/zip.h"
 #include "platform/arrow/row_equal.h"
 #include "platform/arrow/tests/fixtures.h"
 
@@ -129,6 +130,9 @@ TEST(CmpTest, FloatsStringsAndDictionaries) {
   auto de = eq(dict, dict);
   ASSERT_TRUE(de);
   EXPECT_EQ((*de)->true_count(), 3);
+  auto vs_scalar = eq(dict, scalar(StringArray::from_vector({"b"})));  // by the dictionary's values
+  ASSERT_TRUE(vs_scalar);
+  EXPECT_EQ((*vs_scalar)->debug_string(), "BooleanArray\n[\n  true,\n  false,\n  true,\n]");
 }
 
 TEST(BooleanTest, KleeneAndPlainTruthTables) {
@@ -288,6 +292,25 @@ TEST(MinMaxTest, TotalOrderAndNulls) {
   EXPECT_EQ((*none)->length(), 1);
   EXPECT_TRUE((*none)->is_null(0));
   EXPECT_EQ(min_value(as<Int32Array>(*Int32Array::from_optional({4, std::nullopt, -2}))), -2);
+}
+
+TEST(SumTest, ValidRowsOnly) {
+  EXPECT_EQ(as<Int32Array>(**sum(*Int32Array::from_optional({100, 1, std::nullopt, 2})->slice(1, 3))).value(0), 3);
+  EXPECT_TRUE((*sum(*Float64Array::from_optional({std::nullopt})))->is_null(0));
+  auto over = sum(*Int8Array::from_vector({100, 100}));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().kind(), ErrorKind::ArithmeticOverflow);
+  EXPECT_FALSE(sum(*StringArray::from_vector({"a"})));
+}
+
+TEST(ZipTest, PicksByMaskWithScalars) {
+  auto mask = BooleanArray::from_optional({false, true, false, std::nullopt, true})->slice(1, 4);
+  auto t = StringArray::from_optional({"skip", "a", "b", "c", std::nullopt})->slice(1, 4);
+  auto out = zip(as<BooleanArray>(*mask), t, scalar(StringArray::from_vector({"else"})));
+  ASSERT_TRUE(out);
+  EXPECT_EQ((*out)->debug_string(), "StringArray\n[\n  \"a\",\n  \"else\",\n  \"else\",\n  null,\n]");
+  EXPECT_FALSE(zip(as<BooleanArray>(*mask), t, Int32Array::from_vector({1, 2, 3, 4})));
+  EXPECT_FALSE(zip(as<BooleanArray>(*mask), t, StringArray::from_vector({"x"})));
 }
 
 }  // namespace

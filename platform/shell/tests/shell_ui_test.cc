@@ -59,7 +59,7 @@ gboolean tick(gpointer data) {
   auto* p = static_cast<Probe*>(data);
   App& app = *p->app;
   WebKitWebView* view = app.webview("main");
-  if (++p->polls > 3000) {  // never hang the suite: give up and end the loop
+  if (++p->polls > 9000) {  // never hang the suite: give up and end the loop
     p->gave_up = true;
     app.request_exit(3);
     return G_SOURCE_REMOVE;

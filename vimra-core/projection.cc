@@ -1,0 +1,115 @@
+// Read projections over a schema source.
+
+#include "vimra-core/projection.h"
+
+#include <fmt/format.h>
+
+#include "vimra-core/debug_format.h"
+
+namespace vimra {
+
+namespace {
+void add_pre_order(const Field& f, Projection& p) {
+  if (f.id >= 0) {
+    p.field_ids.insert(f.id);
+  } else if (f.name == kRowIdColumn) {
+    p.with_row_id = true;
+  } else if (f.name == kRowAddrColumn) {
+    p.with_row_addr = true;
+  }
+  for (const auto& c : f.children) add_pre_order(c, p);
+}
+}  // namespace
+
+Projection Projection::empty_of(std::shared_ptr<const SchemaSource> source) {
+  Projection p;
+  p.schema_source = std::move(source);
+  return p;
+}
+
+Projection Projection::full(std::shared_ptr<const SchemaSource> source) {
+  Schema copy = source->schema();
+  return empty_of(std::move(source)).union_field_list(copy.fields);
+}
+
+Projection Projection::union_field_list(const std::vector<Field>& fields) && {
+  for (const auto& f : fields) add_pre_order(f, *this);
+  return std::move(*this);
+}
+
+Result<Projection> Projection::union_arrow_fields(const arrow::Schema& schema) && {
+  for (const auto& f : schema.fields()) {
+    if (f->name() == kRowIdColumn) with_row_id = true;
+    if (f->name() == kRowAddrColumn) with_row_addr = true;
+  }
+  VIMRA_ASSIGN_OR_RETURN(Schema projected,
+                         schema_source->schema().project_by_schema(schema, MissingMode::Fail, false));
+  return std::move(*this).union_field_list(projected.fields);
+}
+
+Result<Projection> Projection::union_columns(const std::vector<std::string>& columns, MissingMode missing) && {
+  const Schema& schema = schema_source->schema();
+  for (const auto& name : columns) {
+    if (name == kRowIdColumn) {
+      with_row_id = true;
+      continue;
+    }
+    if (name == kRowAddrColumn) {
+      with_row_addr = true;
+      continue;
+    }
+    auto path = schema.resolve_path(name);
+    if (!path) {
+      if (missing == MissingMode::Fail) {
+        return std::unexpected(VimraError::invalid_input(fmt::format("Column {} does not exist", name)));
+      }
+      continue;
+    }
+    for (const Field* f : *path) field_ids.insert(f->id);
+    path->back()->collect_ids(field_ids);
+  }
+  return std::move(*this);
+}
+
+Schema Projection::to_schema() const {
+  const Schema& source = schema_source->schema();
+  Schema out;
+  out.metadata = source.metadata;
+  for (const auto& f : source.fields) {
+    if (auto p = f.project_by_projection(field_ids, blob_handling)) out.fields.push_back(*std::move(p));
+  }
+  return out;
+}
+
+Schema Projection::to_schema_with_row_columns() const {
+  Schema out = to_schema();
+  arrow::Fields extra;
+  if (with_row_id) extra.push_back(row_id_field());
+  if (with_row_addr) extra.push_back(row_addr_field());
+  if (!extra.empty()) {
+    auto r = out.append_arrow_fields(extra);
+    VIMRA_CHECK(r.has_value(), r ? std::string() : r.error().to_string());
+  }
+  return out;
+}
+
+arrow::SchemaRef Projection::to_arrow_schema() const { return to_schema_with_row_columns().to_arrow(); }
+
+std::string Projection::debug_string() const {
+  std::string ids = "{";
+  bool first = true;
+  for (int32_t id : field_ids) {
+    if (!first) ids += ", ";
+    first = false;
+    ids += std::to_string(id);
+  }
+  ids += "}";
+  return debug::Struct("Projection")
+      .field_text("field_ids", ids)
+      .field("with_row_id", with_row_id)
+      .field("with_row_addr", with_row_addr)
+      .field_text("blob_handling", blob_handling.debug_string())
+      .finish();
+}
+
+}  // namespace vimra
