@@ -240,7 +240,7 @@ namespace detail {
     if (!vimra_try_result_.has_value()) [[unlikely]]                                              \
       return std::unexpected(::vimra::into_vimra_error(std::move(vimra_try_result_).error(),      \
                                                        std::source_location::current()));         \
-    *std::move(vimra_try_result_);                                                                \
+    *std::forward<decltype(vimra_try_result_)>(vimra_try_result_);                                \
   })
 
 #define VIMRA_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr)                                              \

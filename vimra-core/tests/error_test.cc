@@ -231,7 +231,16 @@ Result<int> chain(int v, bool arrow_ok) {
   return *box + b;
 }
 
+// A checked lvalue keeps its value.
+Result<size_t> check_lvalue() {
+  Result<std::string> r = std::string("keep");
+  VIMRA_TRY(r);
+  const std::string copy = VIMRA_TRY(r);
+  return r->size() + copy.size();
+}
+
 TEST(VimraError, PropagationMacros) {
+  EXPECT_EQ(check_lvalue().value(), 8u);
   EXPECT_EQ(chain(4, true).value(), 5);
   EXPECT_EQ(chain(0, true).error().kind(), K::InvalidInput);
   const VimraError e = chain(4, false).error();
