@@ -1,5 +1,5 @@
 // The u64 routines with 256-bit vectors. This file is compiled with -mavx2 and runs only
-// where the processor has AVX2 (see wide_vectors_available).
+// where the processor has AVX2 (see wide_vector_bytes).
 #include "vimra-encoding/fastlanes_kernels.h"
 
 namespace vimra::encoding::fastlanes_detail {

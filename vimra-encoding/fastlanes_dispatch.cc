@@ -5,16 +5,16 @@
 namespace vimra::encoding::fastlanes_detail {
 
 // The processor is asked once; the answer never changes while the process runs.
-bool wide_vectors_available() {
-  static const bool available = [] {
+unsigned wide_vector_bytes() {
+  static const unsigned bytes = [] {
 #if defined(__x86_64__)
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-#else
-    return false;
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")) return 64u;
+    if (__builtin_cpu_supports("avx2")) return 32u;
 #endif
+    return 16u;
   }();
-  return available;
+  return bytes;
 }
 
 }  // namespace vimra::encoding::fastlanes_detail

@@ -30,10 +30,10 @@ Result<void> pack(uint64_t width, std::span<const T> input, std::span<T> output)
     return std::unexpected(VimraError::invalid_input(fmt::format(
         "bit-packing output holds {} words, width {} needs {}", output.size(), width, words)));
   }
-  if (wide_vectors_available()) {
-    pack_chunk_avx2(width, input.data(), output.data());
-  } else {
-    pack_chunk<T, 16>(width, input.data(), output.data());
+  switch (wide_vector_bytes()) {
+    case 64: pack_chunk_avx512(width, input.data(), output.data()); break;
+    case 32: pack_chunk_avx2(width, input.data(), output.data()); break;
+    default: pack_chunk<T, 16>(width, input.data(), output.data()); break;
   }
   return {};
 }
@@ -47,10 +47,10 @@ Result<void> unpack(uint64_t width, std::span<const T> packed,
     return std::unexpected(VimraError::invalid_input(fmt::format(
         "bit-packed chunk holds {} words, width {} needs {}", packed.size(), width, words)));
   }
-  if (wide_vectors_available()) {
-    unpack_chunk_avx2(width, packed.data(), output.data());
-  } else {
-    unpack_chunk<T, 16>(width, packed.data(), output.data());
+  switch (wide_vector_bytes()) {
+    case 64: unpack_chunk_avx512(width, packed.data(), output.data()); break;
+    case 32: unpack_chunk_avx2(width, packed.data(), output.data()); break;
+    default: unpack_chunk<T, 16>(width, packed.data(), output.data()); break;
   }
   return {};
 }

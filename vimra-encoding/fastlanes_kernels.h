@@ -1,15 +1,16 @@
 // The 120 width routines behind fastlanes.h, instantiated from one pattern per direction.
 //
 // A chunk is 1024 values of a word type T seen as T rows by 1024 / T lanes. Lanes are
-// processed one vector of VB bytes at a time (16: the SSE2 baseline; 32: AVX2 where the
-// processor has it), so a chunk is 8 steps at 16 bytes and 4 at 32, whatever T is. Row and
+// processed one vector of VB bytes at a time (16: the SSE2 baseline; 32: AVX2, 64: AVX-512,
+// where the processor has them), so a chunk is 8, 4 or 2 steps, whatever T is. Row and
 // width are template parameters: every shift count,
 // mask and index below is a compile-time constant, and the rows of a step are unrolled by a
 // fold over an index sequence. The packed layout does not depend on VB.
 //
-// This header is also compiled with -mavx2 (fastlanes_avx2.cc). Every entity in it is
-// therefore a template over VB and it includes nothing that generates code of the standard
-// library, so no inline function compiled for AVX2 can be merged with a baseline copy.
+// This header is also compiled with -mavx2 and -mavx512f/bw (fastlanes_avx2_*.cc,
+// fastlanes_avx512_*.cc). Every entity in it is therefore a template over VB and it includes
+// nothing that generates code of the standard library, so no inline function compiled for a
+// wider instruction set can be merged with a baseline copy.
 #pragma once
 
 #include <cstddef>
@@ -149,8 +150,9 @@ void unpack_chunk(std::size_t width, const T* in, T* out) {
   dispatch_unpack<T, VB>(width, in, out, std::make_index_sequence<kBits<T>>{});
 }
 
-// The AVX2 instantiations (fastlanes_avx2.cc) and whether this processor can run them.
-bool wide_vectors_available();
+// The wider instantiations (fastlanes_avx2_*.cc, fastlanes_avx512_*.cc) and the widest that this
+// processor can run: 16 (SSE2), 32 (AVX2) or 64 (AVX-512 F and BW).
+unsigned wide_vector_bytes();
 void pack_chunk_avx2(std::size_t width, const uint8_t* in, uint8_t* out);
 void pack_chunk_avx2(std::size_t width, const uint16_t* in, uint16_t* out);
 void pack_chunk_avx2(std::size_t width, const uint32_t* in, uint32_t* out);
@@ -159,5 +161,13 @@ void unpack_chunk_avx2(std::size_t width, const uint8_t* in, uint8_t* out);
 void unpack_chunk_avx2(std::size_t width, const uint16_t* in, uint16_t* out);
 void unpack_chunk_avx2(std::size_t width, const uint32_t* in, uint32_t* out);
 void unpack_chunk_avx2(std::size_t width, const uint64_t* in, uint64_t* out);
+void pack_chunk_avx512(std::size_t width, const uint8_t* in, uint8_t* out);
+void pack_chunk_avx512(std::size_t width, const uint16_t* in, uint16_t* out);
+void pack_chunk_avx512(std::size_t width, const uint32_t* in, uint32_t* out);
+void pack_chunk_avx512(std::size_t width, const uint64_t* in, uint64_t* out);
+void unpack_chunk_avx512(std::size_t width, const uint8_t* in, uint8_t* out);
+void unpack_chunk_avx512(std::size_t width, const uint16_t* in, uint16_t* out);
+void unpack_chunk_avx512(std::size_t width, const uint32_t* in, uint32_t* out);
+void unpack_chunk_avx512(std::size_t width, const uint64_t* in, uint64_t* out);
 
 }  // namespace vimra::encoding::fastlanes_detail

@@ -128,13 +128,20 @@ TYPED_TEST(FastlanesTest, EveryWidthMatchesReference) {
       for (std::size_t i = 0; i < 1024; ++i) ASSERT_EQ(back[i], T(chunk[i] & mask)) << i;
       for (std::size_t i = 1024; i < back.size(); ++i) ASSERT_EQ(back[i], canary<T>(i));
 
-      // The public entry runs the 256-bit routines where the processor has AVX2; the 128-bit
-      // baseline routines are checked directly.
+      // The public entry runs the widest routines the processor has; the 128-bit baseline and,
+      // where it can run, the 256-bit routines are checked directly.
       std::vector<T> base(words), base_back(1024);
       fastlanes_detail::pack_chunk<T, 16>(w, chunk.data(), base.data());
       ASSERT_TRUE(std::equal(expected.begin(), expected.end(), base.begin()));
       fastlanes_detail::unpack_chunk<T, 16>(w, base.data(), base_back.data());
       for (std::size_t i = 0; i < 1024; ++i) ASSERT_EQ(base_back[i], T(chunk[i] & mask)) << i;
+      if (fastlanes_detail::wide_vector_bytes() >= 32) {
+        std::vector<T> wide(words), wide_back(1024);
+        fastlanes_detail::pack_chunk_avx2(w, chunk.data(), wide.data());
+        ASSERT_TRUE(std::equal(expected.begin(), expected.end(), wide.begin()));
+        fastlanes_detail::unpack_chunk_avx2(w, wide.data(), wide_back.data());
+        for (std::size_t i = 0; i < 1024; ++i) ASSERT_EQ(wide_back[i], T(chunk[i] & mask)) << i;
+      }
     }
   }
 }
@@ -159,6 +166,11 @@ TYPED_TEST(FastlanesTest, UnpackArbitraryBitsMatchesReference) {
       std::vector<T> base(1024, T(0x5A));
       fastlanes_detail::unpack_chunk<T, 16>(w, packed->data(), base.data());
       ASSERT_EQ(base, expected);
+      if (fastlanes_detail::wide_vector_bytes() >= 32) {
+        std::vector<T> wide(1024, T(0x5A));
+        fastlanes_detail::unpack_chunk_avx2(w, packed->data(), wide.data());
+        ASSERT_EQ(wide, expected);
+      }
     }
   }
 }
