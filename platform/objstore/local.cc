@@ -136,12 +136,17 @@ Result<void> sync_and_close(std::shared_ptr<Fd>& fd, const std::string& name) {
   return {};
 }
 
+std::atomic<bool> g_force_link{false};
+
 // Moves `from` to `to` only if `to` does not exist. renameat2 does that in one step;
 // where the file system refuses the flag, link() gives the same guarantee (it fails on
 // an existing name) and the source name is then removed.
 int rename_noreplace(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  int err = errno;
+  int err = EINVAL;
+  if (!g_force_link.load(std::memory_order_relaxed)) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    err = errno;
+  }
   if (err != EINVAL && err != ENOSYS && err != ENOTSUP) return err;
   if (::link(from.c_str(), to.c_str()) != 0) return errno;
   ::unlink(from.c_str());
@@ -347,6 +352,8 @@ void walk(const std::string& dir, const Path& base, std::vector<ObjectMeta>& out
 }
 
 }  // namespace
+
+void detail::force_link_publish(bool on) { g_force_link.store(on); }
 
 LocalFileSystem::LocalFileSystem(std::string root) : root_(std::move(root)) {
   while (root_.size() > 1 && root_.back() == '/') root_.pop_back();

@@ -43,4 +43,10 @@ class LocalFileSystem final : public ObjectStore {
   std::string root_;
 };
 
+namespace detail {
+// Makes create-only publishing take the link + unlink road, as on a file system that
+// refuses RENAME_NOREPLACE. For tests of that road.
+void force_link_publish(bool on);
+}  // namespace detail
+
 }  // namespace objstore

@@ -15,7 +15,10 @@
 //   choices (chat: how many), null_content (chat).
 
 #include <httplib.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cmath>
@@ -211,6 +214,10 @@ void handle_chat(const httplib::Request& req, httplib::Response& res) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A test that dies abnormally must not leave its server running (and holding its output).
+  pid_t parent = getppid();
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != parent) return 1;
   std::string model;
   int port = -1;
   // The flags the program passes; any other argument is a mistake in its command line.

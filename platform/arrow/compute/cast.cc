@@ -606,6 +606,74 @@ Result<ArrayRef> pack_dictionary(const Array& a, const DataTypeRef& to, const Ca
   return make_array(std::move(d));
 }
 
+// ---- decimals (128-bit)
+
+i128 pow10_i128(int n) {
+  i128 v = 1;
+  for (int i = 0; i < n; ++i) v *= 10;
+  return v;
+}
+
+bool fits_precision(i128 v, int precision) {
+  i128 limit = pow10_i128(precision);
+  return v < limit && v > -limit;
+}
+
+Result<ArrayRef> decimal_cast(const Array& a, const DataTypeRef& to, const CastOptions& o) {
+  const DataType& f = *a.data_type();
+  const DataType& t = *to;
+  if (f.id() == TypeId::Decimal128 && (t.id() == TypeId::Float64 || t.id() == TypeId::Float32)) {
+    const auto& d = as<Decimal128Array>(a);
+    double scale = std::pow(10.0, f.scale());
+    auto as_f64 = build_primitive<Float64Type>(
+        a, float64(), o, [&](int64_t i) { return std::optional<double>(static_cast<double>(d.value(i)) / scale); },
+        [](int64_t) { return std::string(); });
+    if (!as_f64 || t.id() == TypeId::Float64) return as_f64;
+    return cast(**as_f64, to, o);
+  }
+  if (f.id() == TypeId::Decimal128 && is_text(t)) {
+    const auto& d = as<Decimal128Array>(a);
+    return to_text(a, to, [&](int64_t i) { return display::format_decimal(d.value(i), f.scale()); });
+  }
+  if (t.id() == TypeId::Decimal128 && (is_int(f) || f.is_floating())) {
+    auto as_f64 = is_int(f) ? Result<ArrayRef>(nullptr) : cast(a, float64(), o);
+    if (!as_f64) return as_f64;
+    auto as_i64 = is_int(f) ? cast(a, int64(), o) : Result<ArrayRef>(nullptr);
+    if (!as_i64) return as_i64;
+    const int scale = t.scale(), precision = t.precision();
+    return build_primitive<Decimal128Type>(
+        a, to, o,
+        [&](int64_t i) -> std::optional<i128> {
+          i128 v;
+          if (*as_i64) {
+            i128 x = as<Int64Array>(**as_i64).value(i);
+            if (scale >= 0) {
+              if (scale > 38) return std::nullopt;
+              v = x * pow10_i128(scale);  // |x| < 2^63, 10^scale <= 10^38 may overflow: checked below
+              if (x != 0 && v / pow10_i128(scale) != x) return std::nullopt;
+            } else {
+              v = x / pow10_i128(-scale);
+            }
+          } else {
+            double x = as<Float64Array>(**as_f64).value(i) * std::pow(10.0, scale);
+            if (!std::isfinite(x) || std::fabs(x) >= 1e38) return std::nullopt;
+            v = static_cast<i128>(std::round(x));
+          }
+          if (!fits_precision(v, precision)) return std::nullopt;
+          return v;
+        },
+        [&](int64_t) { return fmt::format("Cannot cast to {}. Overflowing on a value", t.to_string()); });
+  }
+  return unsupported(f, t);
+}
+
+std::optional<int64_t> parse_time(std::string_view s, TimeUnit unit) {
+  // "HH:MM[:SS[.fraction]]" as a time of day.
+  auto ts = temporal::parse_timestamp("1970-01-01T" + std::string(s), unit);
+  if (!ts || *ts < 0 || *ts >= temporal::units_per_second(unit) * 86400) return std::nullopt;
+  return ts;
+}
+
 }  // namespace
 
 Result<ArrayRef> cast(const Array& a, const DataTypeRef& to, const CastOptions& o) {
@@ -659,8 +727,16 @@ Result<ArrayRef> cast(const Array& a, const DataTypeRef& to, const CastOptions& 
                            [&](int64_t i) { return fmt::format("Cannot cast string '{}' to value of Boolean type", binary_value(a, i)); });
     }
     if (t.id() == TypeId::Date32 || t.id() == TypeId::Date64 || t.id() == TypeId::Timestamp) return text_to_temporal(a, to, o);
+    if (t.id() == TypeId::Time32 || t.id() == TypeId::Time64) {
+      return build_int_like(a, to, o, [&](int64_t i) { return parse_time(binary_value(a, i), t.time_unit()); },
+                            [&](int64_t i) {
+                              return fmt::format("Cannot cast string '{}' to value of {} type", binary_value(a, i),
+                                                 t.to_string());
+                            });
+    }
     return unsupported(f, t);
   }
+  if (f.id() == TypeId::Decimal128 || t.id() == TypeId::Decimal128) return decimal_cast(a, to, o);
   if (is_text(t)) {
     if (f.id() == TypeId::Boolean) {
       return to_text(a, to, [&](int64_t i) { return std::string(as<BooleanArray>(a).value(i) ? "true" : "false"); });
@@ -722,9 +798,11 @@ bool can_cast(const DataType& f, const DataType& t) {
   if ((f.id() == TypeId::Boolean && is_num(t)) || (is_num(f) && t.id() == TypeId::Boolean)) return true;
   if ((is_text(f) || is_bin(f)) && (is_text(t) || is_bin(t))) return true;
   if (f.id() == TypeId::FixedSizeBinary && is_bin(t)) return true;
+  if (f.id() == TypeId::Decimal128) return t.id() == TypeId::Float32 || t.id() == TypeId::Float64 || is_text(t);
+  if (t.id() == TypeId::Decimal128) return is_int(f) || f.is_floating();
   if (is_text(f)) {
     return is_num(t) || t.id() == TypeId::Boolean || t.id() == TypeId::Date32 || t.id() == TypeId::Date64 ||
-           t.id() == TypeId::Timestamp;
+           t.id() == TypeId::Timestamp || t.id() == TypeId::Time32 || t.id() == TypeId::Time64;
   }
   if (is_text(t)) return f.id() == TypeId::Boolean || is_num(f) || is_temporal_int(f);
   if (is_temporal_int(f) && is_temporal_int(t)) {

@@ -9,7 +9,9 @@
 //   - Boolean <-> numbers; Boolean, numbers and temporal values to Utf8/LargeUtf8
 //   - Utf8 <-> LargeUtf8, Binary <-> LargeBinary, text -> binary, binary -> text (checked),
 //     FixedSizeBinary -> Binary
-//   - Utf8 -> numbers, Boolean, Date32, Date64, Timestamp
+//   - Utf8 -> numbers, Boolean, Date32, Date64, Timestamp, Time32/64
+//   - Decimal128 -> Float32/64 and text; integers and floats -> Decimal128 (values outside
+//     the precision: null when safe)
 //   - Date32 <-> Date64, Timestamp units and zones, Timestamp <-> Date, integers <-> temporal
 //   - List <-> LargeList, FixedSizeList -> List kinds, List kinds -> FixedSizeList (rows of
 //     another length: null when safe), FixedSizeList -> FixedSizeList of the same size;

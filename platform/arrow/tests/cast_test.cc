@@ -95,6 +95,19 @@ TEST(CastTest, TextToTemporal) {
   EXPECT_EQ(show(cast(*d, utf8())), "StringArray\n[\n  \"2018-12-31\",\n  \"1969-12-31\",\n]");
 }
 
+TEST(CastTest, DecimalsAndTimes) {
+  auto dec = Decimal128Array::from_optional({-12345, std::nullopt, 5}, decimal128(10, 2));
+  EXPECT_EQ(show(cast(*dec, float64())), "PrimitiveArray<Float64>\n[\n  -123.45,\n  null,\n  0.05,\n]");
+  EXPECT_EQ(show(cast(*dec, utf8())), "StringArray\n[\n  \"-123.45\",\n  null,\n  \"0.05\",\n]");
+  EXPECT_EQ(show(cast(*Int32Array::from_vector({7, 1000}), decimal128(4, 1))),
+            "PrimitiveArray<Decimal128(4, 1)>\n[\n  7.0,\n  null,\n]");
+  EXPECT_FALSE(cast(*Int32Array::from_vector({1000}), decimal128(4, 1), CastOptions{false}));
+  EXPECT_EQ(show(cast(*Float64Array::from_vector({1.005, -2.5, NAN}), decimal128(10, 1))),
+            "PrimitiveArray<Decimal128(10, 1)>\n[\n  1.0,\n  -2.5,\n  null,\n]");
+  EXPECT_EQ(show(cast(*StringArray::from_vector({"01:02:03.5", "25:00:00", "00:00"}), time32(TimeUnit::Millisecond))),
+            "PrimitiveArray<Time32(Millisecond)>\n[\n  01:02:03.500,\n  null,\n  00:00:00,\n]");
+}
+
 TEST(CastTest, ListKinds) {
   ListBuilder<Float32Builder> lb{Float32Builder()};
   for (int r = 0; r < 5; ++r) {
@@ -189,7 +202,10 @@ TEST(CastTest, CanCastMatrix) {
       {int32(), float16(), true},
       {utf8(), large_utf8(), true},
       {utf8(), timestamp(TimeUnit::Microsecond, "UTC"), true},
-      {utf8(), time32(TimeUnit::Second), false},
+      {utf8(), time32(TimeUnit::Second), true},
+      {utf8(), duration(TimeUnit::Second), false},
+      {decimal128(10, 2), float64(), true},
+      {decimal256(10, 2), float64(), false},
       {fixed_size_list(float32(), 8), fixed_size_list(float16(), 8), true},
       {fixed_size_list(float32(), 8), fixed_size_list(float32(), 4), false},
       {list(int32()), large_list(utf8()), true},

@@ -37,7 +37,15 @@ void check_winners(LocalFileSystem& store, int writers) {
   EXPECT_EQ(listed->size(), static_cast<size_t>(kNames)) << "staging files leaked into the listing";
 }
 
-TEST(LocalRaceTest, CreateOnlyPutFromThreadsHasOneWinnerPerName) {
+// Runs the race on both publishing roads: renameat2, and link + unlink as on file systems
+// that refuse RENAME_NOREPLACE.
+class LocalRaceTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { detail::force_link_publish(GetParam()); }
+  void TearDown() override { detail::force_link_publish(false); }
+};
+
+TEST_P(LocalRaceTest, CreateOnlyPutFromThreadsHasOneWinnerPerName) {
   testing::TempDir dir;
   LocalFileSystem store(dir.path());
   constexpr int kThreads = 8;
@@ -60,7 +68,7 @@ TEST(LocalRaceTest, CreateOnlyPutFromThreadsHasOneWinnerPerName) {
   check_winners(store, kThreads);
 }
 
-TEST(LocalRaceTest, RenameIfNotExistsFromThreadsHasOneWinnerPerName) {
+TEST_P(LocalRaceTest, RenameIfNotExistsFromThreadsHasOneWinnerPerName) {
   testing::TempDir dir;
   LocalFileSystem store(dir.path());
   constexpr int kThreads = 8;
@@ -91,7 +99,7 @@ TEST(LocalRaceTest, RenameIfNotExistsFromThreadsHasOneWinnerPerName) {
   check_winners(store, kThreads);
 }
 
-TEST(LocalRaceTest, CreateOnlyPutFromTwoProcessesHasOneWinnerPerName) {
+TEST_P(LocalRaceTest, CreateOnlyPutFromTwoProcessesHasOneWinnerPerName) {
   testing::TempDir dir;
   constexpr int kProcs = 2;
   pid_t pids[kProcs];
@@ -134,6 +142,9 @@ TEST(LocalRaceTest, CreateOnlyPutFromTwoProcessesHasOneWinnerPerName) {
   LocalFileSystem store(dir.path());
   check_winners(store, kProcs);
 }
+
+INSTANTIATE_TEST_SUITE_P(Publish, LocalRaceTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "LinkUnlink" : "Renameat2"; });
 
 }  // namespace
 }  // namespace objstore
