@@ -1,6 +1,7 @@
 // The built web interface in the real window under a private X server: the page loads
 // from the embedded assets, lists the Desktop folder of a temporary home through the real
-// commands (get_home_dir, read_dir, get_icons), and a snapshot of the window is saved.
+// commands (get_home_dir, read_dir, get_icons), a snapshot of the window is saved, and a
+// double-click enters a sub-folder.
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -28,7 +29,8 @@ using nlohmann::json;
 struct Probe {
   shell::App* app = nullptr;
   size_t expected_items = 0;
-  json page;  // what the page shows, once it shows the listing
+  json page;    // what the page shows, once it shows the listing
+  json inside;  // what it shows after entering the sub-folder
   std::string snapshot_path;
   bool snapshot_saved = false;
   int step = 0;
@@ -102,10 +104,30 @@ gboolean tick(gpointer data) {
               p->snapshot_saved = cairo_surface_write_to_png(surface, p->snapshot_path.c_str()) == CAIRO_STATUS_SUCCESS;
               cairo_surface_destroy(surface);
             }
-            p->app->request_exit(0);
+            p->step = 2;
           },
           p);
-      return G_SOURCE_REMOVE;
+      break;
+    case 2:  // enter the sub-folder by a double-click, as a user would
+      p->step = 3;
+      evaluate(view,
+               "document.querySelector('.file-item[title=FOLDER]')"
+               ".dispatchEvent(new MouseEvent('dblclick', {bubbles: true})); ''",
+               [](std::string) {});
+      break;
+    case 3:
+      p->step = -1;
+      evaluate(view, kReadPage, [p](std::string s) {
+        json page = json::parse(s, nullptr, false);
+        if (page.is_discarded() || page["segments"].empty() || page["segments"].back() != "Projects" ||
+            page["status"] != "0 items") {
+          p->step = 3;
+          return;
+        }
+        p->inside = std::move(page);
+        p->app->request_exit(0);
+      });
+      break;
     default:
       // The listing is in the page; give the webview a moment to paint it (and its icons)
       // before the snapshot. Nothing is asserted on the picture.
@@ -115,7 +137,7 @@ gboolean tick(gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
-TEST(UiWindow, ShowsTheDesktopListingFromTheRealCommands) {
+TEST(UiWindow, ListsTheDesktopThroughTheRealCommandsAndEntersAFolder) {
   shell::testing::Xvfb x;
   ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
   const fs::path home = fs::temp_directory_path() / ("sorvi-ui-window-" + std::to_string(::getpid()));
@@ -173,6 +195,7 @@ TEST(UiWindow, ShowsTheDesktopListingFromTheRealCommands) {
   EXPECT_EQ(probe.page["status"], "4 items");
   EXPECT_EQ(probe.page["greeting"], "Hello! How can I help you with your files today?");
   EXPECT_TRUE(probe.snapshot_saved);
+  EXPECT_EQ(probe.inside["items"], json::array());
   fs::remove_all(home);
 }
 

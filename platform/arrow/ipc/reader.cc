@@ -1,0 +1,491 @@
+#include <fmt/format.h>
+
+#include <cstring>
+#include <map>
+
+#include "platform/arrow/array.h"
+#include "platform/arrow/compute/concat.h"
+#include "platform/arrow/ipc/ipc.h"
+#include "platform/arrow/ipc/metadata.h"
+
+namespace arrow::ipc {
+namespace {
+
+namespace fbs = flatbuffers;
+using detail::FieldInfo;
+
+constexpr uint32_t kContinuation = 0xFFFFFFFFu;
+constexpr char kMagic[6] = {'A', 'R', 'R', 'O', 'W', '1'};
+// No node may claim more rows than this; it keeps row counts far from overflow when
+// they are multiplied by value widths.
+constexpr int64_t kMaxLength = int64_t{1} << 40;
+
+Error corrupt(const std::string& why) { return Error::ipc(why); }
+
+// A verified message and the body that follows it.
+struct Message {
+  std::vector<uint8_t> meta;  // owns the flatbuffer bytes (8-aligned by the allocator)
+  const fb::Message* msg = nullptr;
+  Buffer body;
+};
+
+Result<const fb::Message*> verify_message(const uint8_t* data, int64_t len) {
+  fbs::Verifier v(data, static_cast<size_t>(len));
+  if (!v.VerifyBuffer<fb::Message>(nullptr)) return std::unexpected(corrupt("Unable to get root as message: invalid flatbuffer"));
+  const auto* m = fb::GetMessage(data);
+  if (m->version() < fb::MetadataVersion_V4) {
+    return std::unexpected(corrupt(fmt::format("metadata version {} is not supported", static_cast<int>(m->version()) + 1)));
+  }
+  if (m->body_length() < 0) return std::unexpected(corrupt("negative message body length"));
+  return m;
+}
+
+// Reads the body buffers of one record batch, in order, with their checks.
+class BodyReader {
+ public:
+  BodyReader(const fb::RecordBatch* rb, Buffer body, const ReadOptions& options) : rb_(rb), body_(std::move(body)), options_(options) {}
+
+  Result<void> init() {
+    if (rb_->nodes() == nullptr || rb_->buffers() == nullptr) return std::unexpected(corrupt("record batch without nodes or buffers"));
+    if (const auto* c = rb_->compression()) {
+      if (c->method() != fb::BodyCompressionMethod_BUFFER) return std::unexpected(corrupt("unknown body compression method"));
+      switch (c->codec()) {
+        case fb::CompressionType_LZ4_FRAME: codec_ = Codec::Lz4Frame; break;
+        case fb::CompressionType_ZSTD: codec_ = Codec::Zstd; break;
+        default:
+          return std::unexpected(Error::not_yet_implemented(
+              fmt::format("IPC body compression codec {} is not supported", static_cast<int>(c->codec()))));
+      }
+    }
+    return {};
+  }
+
+  Result<std::pair<int64_t, int64_t>> next_node() {
+    if (node_ >= rb_->nodes()->size()) return std::unexpected(corrupt("record batch has fewer field nodes than its schema needs"));
+    const auto* n = rb_->nodes()->Get(node_++);
+    if (n->length() < 0 || n->length() > kMaxLength || n->null_count() < 0 || n->null_count() > n->length()) {
+      return std::unexpected(corrupt(fmt::format("invalid field node: length {}, null count {}", n->length(), n->null_count())));
+    }
+    return std::pair{n->length(), n->null_count()};
+  }
+
+  // The next buffer. `needed` is the most bytes the array can use (negative: unknown);
+  // a compressed buffer may not expand past it.
+  Result<Buffer> next_buffer(int64_t needed) {
+    if (buffer_ >= rb_->buffers()->size()) return std::unexpected(corrupt("record batch has fewer buffers than its schema needs"));
+    const auto* b = rb_->buffers()->Get(buffer_++);
+    if (b->offset() < 0 || b->length() < 0 || b->offset() > body_.size() || b->length() > body_.size() - b->offset()) {
+      return std::unexpected(corrupt(fmt::format("buffer at offset {} of length {} lies outside the body of {} bytes",
+                                                 b->offset(), b->length(), body_.size())));
+    }
+    Buffer raw = body_.slice(b->offset(), b->length());
+    if (codec_ && raw.size() > 0) {
+      if (raw.size() < 8) return std::unexpected(corrupt("compressed buffer shorter than its length prefix"));
+      int64_t declared = 0;
+      std::memcpy(&declared, raw.data(), 8);
+      if (declared == -1) return aligned(raw.slice(8));
+      if (declared < 0) return std::unexpected(corrupt(fmt::format("invalid uncompressed buffer length {}", declared)));
+      int64_t limit = options_.max_decompressed_buffer;
+      if (needed >= 0) limit = std::min(limit, bit_util::round_up_64(needed) + 64);
+      if (declared > limit) {
+        return std::unexpected(corrupt(fmt::format("compressed buffer claims {} bytes, more than its array can hold ({})", declared, limit)));
+      }
+      MutableBuffer out(declared);
+      out.resize_uninitialized(declared);
+      auto r = decompress(*codec_, {raw.data() + 8, static_cast<size_t>(raw.size() - 8)},
+                          {out.data(), static_cast<size_t>(declared)});
+      if (!r) return std::unexpected(r.error());
+      return std::move(out).finish();
+    }
+    return aligned(std::move(raw));
+  }
+
+  Result<void> finish() const {
+    // Extra nodes or buffers mean the schema and the data disagree.
+    if (node_ != rb_->nodes()->size() || buffer_ != rb_->buffers()->size()) {
+      return std::unexpected(corrupt("record batch has more field nodes or buffers than its schema needs"));
+    }
+    return {};
+  }
+
+ private:
+  // Typed access needs aligned data; a body laid out by another writer may not be.
+  static Buffer aligned(Buffer b) {
+    if (reinterpret_cast<uintptr_t>(b.data()) % 8 == 0) return b;
+    return Buffer::copy_from(b.data(), b.size());
+  }
+
+  const fb::RecordBatch* rb_;
+  Buffer body_;
+  const ReadOptions& options_;
+  std::optional<Codec> codec_;
+  fbs::uoffset_t node_ = 0;
+  fbs::uoffset_t buffer_ = 0;
+};
+
+using Dictionaries = std::map<int64_t, ArrayData>;
+
+Result<ArrayData> read_array(BodyReader& body, const FieldInfo& info, const Dictionaries& dicts);
+
+template <typename O>
+int64_t last_offset(const Buffer& offsets, int64_t length) {
+  if (offsets.size() < (length + 1) * static_cast<int64_t>(sizeof(O))) return 0;
+  O v;
+  std::memcpy(&v, offsets.data() + length * sizeof(O), sizeof(O));
+  return v < 0 ? 0 : static_cast<int64_t>(v);
+}
+
+Result<ArrayData> read_array(BodyReader& body, const FieldInfo& info, const Dictionaries& dicts) {
+  const auto& type = info.type;
+  auto node = body.next_node();
+  if (!node) return std::unexpected(node.error());
+  auto [length, null_count] = *node;
+  ArrayData a;
+  a.type = type;
+  a.length = length;
+  if (type->id() == TypeId::Null) return a;
+
+  auto validity = body.next_buffer(bit_util::ceil8(length));
+  if (!validity) return std::unexpected(validity.error());
+  if (null_count > 0) {
+    if (validity->size() < bit_util::ceil8(length)) {
+      return std::unexpected(corrupt(fmt::format("validity buffer of {} bytes for {} rows", validity->size(), length)));
+    }
+    a.nulls = NullBuffer(BooleanBuffer(*validity, 0, length));
+  }
+
+  auto take = [&](int64_t needed) -> Result<void> {
+    auto b = body.next_buffer(needed);
+    if (!b) return std::unexpected(b.error());
+    a.buffers.push_back(std::move(*b));
+    return {};
+  };
+  switch (type->id()) {
+    case TypeId::Boolean:
+      if (auto r = take(bit_util::ceil8(length)); !r) return std::unexpected(r.error());
+      break;
+    case TypeId::Binary:
+    case TypeId::Utf8:
+    case TypeId::LargeBinary:
+    case TypeId::LargeUtf8: {
+      bool large = type->id() == TypeId::LargeBinary || type->id() == TypeId::LargeUtf8;
+      int64_t width = large ? 8 : 4;
+      if (auto r = take((length + 1) * width); !r) return std::unexpected(r.error());
+      int64_t end = large ? last_offset<int64_t>(a.buffers[0], length) : last_offset<int32_t>(a.buffers[0], length);
+      if (auto r = take(end); !r) return std::unexpected(r.error());
+      break;
+    }
+    case TypeId::List:
+    case TypeId::LargeList: {
+      if (auto r = take((length + 1) * (type->id() == TypeId::LargeList ? 8 : 4)); !r) return std::unexpected(r.error());
+      auto child = read_array(body, info.children.at(0), dicts);
+      if (!child) return std::unexpected(child.error());
+      a.children.push_back(std::move(*child));
+      break;
+    }
+    case TypeId::FixedSizeList:
+    case TypeId::Struct:
+      if (info.children.size() != type->fields().size()) return std::unexpected(corrupt("field tree does not match type"));
+      for (const auto& c : info.children) {
+        auto child = read_array(body, c, dicts);
+        if (!child) return std::unexpected(child.error());
+        a.children.push_back(std::move(*child));
+      }
+      break;
+    case TypeId::Dictionary: {
+      if (auto r = take(length * *type->dictionary_key()->byte_width()); !r) return std::unexpected(r.error());
+      auto it = dicts.find(*info.dict_id);
+      if (it == dicts.end()) return std::unexpected(corrupt(fmt::format("no dictionary with id {} was read", *info.dict_id)));
+      a.children.push_back(it->second);
+      break;
+    }
+    default: {
+      auto w = type->byte_width();
+      if (!w) return std::unexpected(Error::not_yet_implemented("IPC of data type " + type->to_string()));
+      if (auto r = take(length * *w); !r) return std::unexpected(r.error());
+      break;
+    }
+  }
+  return a;
+}
+
+// Reads one record batch body into columns of the schema.
+Result<RecordBatch> read_batch(const fb::RecordBatch* rb, Buffer body, const detail::ReadSchema& schema,
+                               const Dictionaries& dicts, const ReadOptions& options) {
+  if (rb == nullptr) return std::unexpected(corrupt("message is not a record batch"));
+  if (rb->length() < 0 || rb->length() > kMaxLength) return std::unexpected(corrupt(fmt::format("invalid record batch length {}", rb->length())));
+  BodyReader reader(rb, std::move(body), options);
+  if (auto r = reader.init(); !r) return std::unexpected(r.error());
+  std::vector<ArrayRef> columns;
+  for (size_t i = 0; i < schema.fields.size(); ++i) {
+    auto data = read_array(reader, schema.fields[i], dicts);
+    if (!data) return std::unexpected(data.error());
+    if (data->length != rb->length()) {
+      return std::unexpected(corrupt(fmt::format("column {} has {} rows, the batch {}", i, data->length, rb->length())));
+    }
+    auto array = try_make_array(std::move(*data));
+    if (!array) return std::unexpected(corrupt("invalid column " + std::to_string(i) + ": " + array.error().to_string()));
+    columns.push_back(std::move(*array));
+  }
+  if (auto r = reader.finish(); !r) return std::unexpected(r.error());
+  RecordBatchOptions o;
+  o.row_count = rb->length();
+  return RecordBatch::try_new_with_options(schema.schema, std::move(columns), o);
+}
+
+const FieldInfo* find_dict(const std::vector<FieldInfo>& infos, int64_t id) {
+  for (const auto& i : infos) {
+    if (i.dict_id == id) return &i;
+    if (const auto* c = find_dict(i.children, id)) return c;
+  }
+  return nullptr;
+}
+
+Result<void> read_dictionary(const fb::DictionaryBatch* db, Buffer body, const detail::ReadSchema& schema,
+                             Dictionaries& dicts, const ReadOptions& options) {
+  if (db == nullptr || db->data() == nullptr) return std::unexpected(corrupt("dictionary batch without data"));
+  const FieldInfo* field = find_dict(schema.fields, db->id());
+  if (field == nullptr) return std::unexpected(corrupt(fmt::format("dictionary id {} is not in the schema", db->id())));
+  const auto& rb = db->data();
+  if (rb->length() < 0 || rb->length() > kMaxLength) return std::unexpected(corrupt("invalid dictionary length"));
+  BodyReader reader(rb, std::move(body), options);
+  if (auto r = reader.init(); !r) return std::unexpected(r.error());
+  FieldInfo value{field->type->dictionary_value(), std::nullopt, field->children};
+  auto data = read_array(reader, value, dicts);
+  if (!data) return std::unexpected(data.error());
+  if (auto r = reader.finish(); !r) return std::unexpected(r.error());
+  if (data->length != rb->length()) return std::unexpected(corrupt("dictionary length does not match its batch"));
+  if (auto r = data->validate_full(); !r) return std::unexpected(corrupt("invalid dictionary: " + r.error().to_string()));
+  auto it = dicts.find(db->id());
+  if (db->is_delta() && it != dicts.end()) {
+    auto merged = compute::concat(std::vector<ArrayRef>{make_array(it->second), make_array(std::move(*data))});
+    if (!merged) return std::unexpected(merged.error());
+    it->second = (*merged)->data();
+  } else {
+    dicts[db->id()] = std::move(*data);
+  }
+  return {};
+}
+
+// Reads exactly n bytes, or fails.
+Result<void> read_exact(InputStream& in, void* out, int64_t n, const char* what) {
+  auto got = in.read(out, n);
+  if (!got) return std::unexpected(got.error());
+  if (*got != n) return std::unexpected(corrupt(fmt::format("unexpected end of stream while reading {}", what)));
+  return {};
+}
+
+// Reads one encapsulated message; nothing at the end-of-stream marker or a clean end.
+Result<std::optional<Message>> read_message(InputStream& in) {
+  uint32_t word = 0;
+  auto got = in.read(&word, 4);
+  if (!got) return std::unexpected(got.error());
+  if (*got == 0) return std::nullopt;
+  if (*got != 4) return std::unexpected(corrupt("unexpected end of stream while reading a message length"));
+  int32_t len = 0;
+  if (word == kContinuation) {
+    if (auto r = read_exact(in, &len, 4, "a message length"); !r) return std::unexpected(r.error());
+  } else {
+    len = static_cast<int32_t>(word);  // the form without the continuation marker
+  }
+  if (len == 0) return std::nullopt;
+  if (len < 0) return std::unexpected(corrupt(fmt::format("invalid message length {}", len)));
+  if (auto rem = in.remaining(); rem && len > *rem) {
+    return std::unexpected(corrupt(fmt::format("message length {} exceeds the {} bytes left", len, *rem)));
+  }
+  Message m;
+  m.meta.resize(static_cast<size_t>(len));
+  if (auto r = read_exact(in, m.meta.data(), len, "message metadata"); !r) return std::unexpected(r.error());
+  auto msg = verify_message(m.meta.data(), len);
+  if (!msg) return std::unexpected(msg.error());
+  m.msg = *msg;
+  int64_t body_len = m.msg->body_length();
+  if (auto rem = in.remaining(); rem && body_len > *rem) {
+    return std::unexpected(corrupt(fmt::format("message body length {} exceeds the {} bytes left", body_len, *rem)));
+  }
+  if (!in.remaining() && body_len > (int64_t{1} << 34)) return std::unexpected(corrupt("message body too large"));
+  MutableBuffer body(body_len);
+  body.resize_uninitialized(body_len);
+  if (auto r = read_exact(in, body.data(), body_len, "a message body"); !r) return std::unexpected(r.error());
+  m.body = std::move(body).finish();
+  return m;
+}
+
+}  // namespace
+
+struct StreamReader::Impl {
+  std::unique_ptr<InputStream> in;
+  ReadOptions options;
+  detail::ReadSchema schema;
+  Dictionaries dicts;
+  bool done = false;
+};
+
+StreamReader::StreamReader(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+StreamReader::~StreamReader() = default;
+
+Result<std::unique_ptr<StreamReader>> StreamReader::open(std::unique_ptr<InputStream> in, ReadOptions options) {
+  auto impl = std::make_unique<Impl>();
+  impl->in = std::move(in);
+  impl->options = options;
+  auto m = read_message(*impl->in);
+  if (!m) return std::unexpected(m.error());
+  if (!*m) return std::unexpected(corrupt("stream ended before its schema"));
+  if ((*m)->msg->header_type() != fb::MessageHeader_Schema) return std::unexpected(corrupt("stream does not start with a schema"));
+  auto s = detail::read_schema((*m)->msg->header_as_Schema());
+  if (!s) return std::unexpected(s.error());
+  impl->schema = std::move(*s);
+  return std::unique_ptr<StreamReader>(new StreamReader(std::move(impl)));
+}
+
+const SchemaRef& StreamReader::schema() const { return impl_->schema.schema; }
+
+Result<std::optional<RecordBatch>> StreamReader::next() {
+  while (!impl_->done) {
+    auto m = read_message(*impl_->in);
+    if (!m) return std::unexpected(m.error());
+    if (!*m) {
+      impl_->done = true;
+      break;
+    }
+    const auto* msg = (*m)->msg;
+    switch (msg->header_type()) {
+      case fb::MessageHeader_RecordBatch: {
+        auto b = read_batch(msg->header_as_RecordBatch(), (*m)->body, impl_->schema, impl_->dicts, impl_->options);
+        if (!b) return std::unexpected(b.error());
+        return std::optional<RecordBatch>(std::move(*b));
+      }
+      case fb::MessageHeader_DictionaryBatch:
+        if (auto r = read_dictionary(msg->header_as_DictionaryBatch(), (*m)->body, impl_->schema, impl_->dicts, impl_->options); !r) {
+          return std::unexpected(r.error());
+        }
+        break;
+      case fb::MessageHeader_Schema: return std::unexpected(corrupt("a second schema message in the stream"));
+      default: return std::unexpected(corrupt("unexpected message type in the stream"));
+    }
+  }
+  return std::optional<RecordBatch>();
+}
+
+struct FileReader::Impl {
+  Buffer file;
+  ReadOptions options;
+  detail::ReadSchema schema;
+  Dictionaries dicts;
+  std::vector<fb::Block> batches;
+  Metadata metadata;
+};
+
+FileReader::FileReader(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+FileReader::~FileReader() = default;
+
+namespace {
+
+// The message of one block, read in place from the file.
+Result<Message> message_at(const Buffer& file, const fb::Block& block, int64_t end) {
+  int64_t off = block.offset(), meta = block.meta_data_length(), body = block.body_length();
+  if (off < 8 || meta < 8 || body < 0 || off > end || meta > end - off || body > end - off - meta) {
+    return std::unexpected(corrupt(fmt::format("block at offset {} (metadata {}, body {}) lies outside the file", off, meta, body)));
+  }
+  const uint8_t* p = file.data() + off;
+  uint32_t word = 0;
+  std::memcpy(&word, p, 4);
+  int64_t skip = 4;
+  int32_t len = static_cast<int32_t>(word);
+  if (word == kContinuation) {
+    std::memcpy(&len, p + 4, 4);
+    skip = 8;
+  }
+  if (len <= 0 || len > meta - skip) return std::unexpected(corrupt(fmt::format("invalid message length {} in block", len)));
+  Message m;
+  m.meta.assign(p + skip, p + skip + len);
+  auto msg = verify_message(m.meta.data(), len);
+  if (!msg) return std::unexpected(msg.error());
+  m.msg = *msg;
+  if (m.msg->body_length() > body) return std::unexpected(corrupt("message body is longer than its block"));
+  m.body = file.slice(off + meta, m.msg->body_length());
+  return m;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<FileReader>> FileReader::open(Buffer file, ReadOptions options) {
+  const int64_t size = file.size();
+  if (size < 6 + 2 + 4 + 6 || std::memcmp(file.data(), kMagic, 6) != 0 || std::memcmp(file.data() + size - 6, kMagic, 6) != 0) {
+    return std::unexpected(corrupt("Arrow file does not contain correct header or footer"));
+  }
+  int32_t footer_len = 0;
+  std::memcpy(&footer_len, file.data() + size - 10, 4);
+  if (footer_len <= 0 || footer_len > size - 10 - 8) {
+    return std::unexpected(corrupt(fmt::format("The footer length {} is invalid", footer_len)));
+  }
+  int64_t footer_start = size - 10 - footer_len;
+  // Copy the footer so the verifier sees aligned data.
+  std::vector<uint8_t> footer_bytes(file.data() + footer_start, file.data() + size - 10);
+  fbs::Verifier v(footer_bytes.data(), footer_bytes.size());
+  if (!v.VerifyBuffer<fb::Footer>(nullptr)) return std::unexpected(corrupt("Unable to get root as footer: invalid flatbuffer"));
+  const auto* footer = fbs::GetRoot<fb::Footer>(footer_bytes.data());
+  auto impl = std::make_unique<Impl>();
+  impl->file = file;
+  impl->options = options;
+  auto s = detail::read_schema(footer->schema());
+  if (!s) return std::unexpected(s.error());
+  impl->schema = std::move(*s);
+  impl->metadata = detail::read_metadata(footer->custom_metadata());
+  if (footer->dictionaries() != nullptr) {
+    for (const auto* block : *footer->dictionaries()) {
+      auto m = message_at(file, *block, footer_start);
+      if (!m) return std::unexpected(m.error());
+      if (m->msg->header_type() != fb::MessageHeader_DictionaryBatch) return std::unexpected(corrupt("dictionary block holds another message"));
+      if (auto r = read_dictionary(m->msg->header_as_DictionaryBatch(), m->body, impl->schema, impl->dicts, options); !r) {
+        return std::unexpected(r.error());
+      }
+    }
+  }
+  if (footer->record_batches() != nullptr) {
+    for (const auto* block : *footer->record_batches()) impl->batches.push_back(*block);
+  }
+  return std::unique_ptr<FileReader>(new FileReader(std::move(impl)));
+}
+
+const SchemaRef& FileReader::schema() const { return impl_->schema.schema; }
+int64_t FileReader::num_record_batches() const { return static_cast<int64_t>(impl_->batches.size()); }
+const Metadata& FileReader::custom_metadata() const { return impl_->metadata; }
+
+Result<RecordBatch> FileReader::read(int64_t i) {
+  if (i < 0 || i >= num_record_batches()) {
+    return std::unexpected(Error::invalid_argument(fmt::format("record batch {} of {}", i, num_record_batches())));
+  }
+  int64_t end = impl_->file.size() - 10;
+  auto m = message_at(impl_->file, impl_->batches[static_cast<size_t>(i)], end);
+  if (!m) return std::unexpected(m.error());
+  if (m->msg->header_type() != fb::MessageHeader_RecordBatch) return std::unexpected(corrupt("record batch block holds another message"));
+  return read_batch(m->msg->header_as_RecordBatch(), m->body, impl_->schema, impl_->dicts, impl_->options);
+}
+
+Result<std::vector<RecordBatch>> read_stream(Buffer bytes, ReadOptions options) {
+  auto r = StreamReader::open(std::make_unique<BufferInputStream>(std::move(bytes)), options);
+  if (!r) return std::unexpected(r.error());
+  std::vector<RecordBatch> out;
+  while (true) {
+    auto b = (*r)->next();
+    if (!b) return std::unexpected(b.error());
+    if (!*b) break;
+    out.push_back(std::move(**b));
+  }
+  return out;
+}
+
+Result<std::vector<RecordBatch>> read_file(Buffer bytes, ReadOptions options) {
+  auto r = FileReader::open(std::move(bytes), options);
+  if (!r) return std::unexpected(r.error());
+  std::vector<RecordBatch> out;
+  for (int64_t i = 0; i < (*r)->num_record_batches(); ++i) {
+    auto b = (*r)->read(i);
+    if (!b) return std::unexpected(b.error());
+    out.push_back(std::move(*b));
+  }
+  return out;
+}
+
+}  // namespace arrow::ipc

@@ -1,0 +1,165 @@
+#include "platform/sql/parser.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/sql/tokenizer.h"
+
+namespace sql {
+namespace {
+
+// Each accepted text and the SQL display of what it parses to; the display shows the
+// grouping the parser chose through its parentheses.
+TEST(Parser, AcceptedForms) {
+  std::vector<std::pair<std::string, std::string>> cases = {
+      {"a = 1", "a = 1"},
+      {"a + b * c - d", "a + b * c - d"},
+      {"(a + b) * c", "(a + b) * c"},
+      {"a - b - c", "a - b - c"},
+      {"a - (b - c)", "a - (b - c)"},
+      {"x OR y AND z", "x OR y AND z"},
+      {"(x OR y) AND z", "(x OR y) AND z"},
+      {"NOT a = 1 AND b", "NOT a = 1 AND b"},
+      {"NOT (a AND b)", "NOT (a AND b)"},
+      {"a <> 1 or b >= 2.5", "a != 1 OR b >= 2.5"},
+      {"a + 1 > b", "a + 1 > b"},
+      {"a >> 2 = 1", "a >> 2 = 1"},
+      {"s || 't' = 'u'", "s || 't' = 'u'"},
+      {"-a * 2", "-a * 2"},
+      {"-9223372036854775808", "-9223372036854775808"},
+      {"18446744073709551615", "18446744073709551615"},
+      {"1e3 + .5", "1000.0 + 0.5"},
+      {"'it''s'", "'it''s'"},
+      {"TRUE AND NOT false", "TRUE AND NOT FALSE"},
+      {"a IS NULL", "a IS NULL"},
+      {"a is not null and b is true", "a IS NOT NULL AND b IS TRUE"},
+      {"a IS NOT FALSE", "a IS NOT FALSE"},
+      {"a IS DISTINCT FROM NULL", "a IS DISTINCT FROM NULL"},
+      {"a IS NOT DISTINCT FROM b", "a IS NOT DISTINCT FROM b"},
+      {"a BETWEEN 1 AND 2 AND b", "a BETWEEN 1 AND 2 AND b"},
+      {"a NOT BETWEEN b + 1 AND 5", "a NOT BETWEEN b + 1 AND 5"},
+      {"s LIKE 'a%'", "s LIKE 'a%'"},
+      {"s NOT ILIKE 'a!%' ESCAPE '!'", "s NOT ILIKE 'a!%' ESCAPE '!'"},
+      {"a IN (1, 2, 3)", "a IN (1, 2, 3)"},
+      {"a NOT IN ('x')", "a NOT IN ('x')"},
+      {"CAST(a AS BIGINT)", "CAST(a AS Int64)"},
+      {"try_cast(a as double precision)", "TRY_CAST(a AS Float64)"},
+      {"CAST(a AS bigint unsigned)", "CAST(a AS UInt64)"},
+      {"CASE WHEN a = 1 THEN 'x' WHEN a = 2 THEN 'y' ELSE 'z' END", "CASE WHEN a = 1 THEN 'x' WHEN a = 2 THEN 'y' ELSE 'z' END"},
+      {"CASE a WHEN 1 THEN 2 END", "CASE a WHEN 1 THEN 2 END"},
+      {"Upper(s) = 'A'", "upper(s) = 'A'"},
+      {"now()", "now()"},
+      {"COUNT(*)", "count(*)"},
+      {"count(distinct a)", "count(DISTINCT a)"},
+      {"max(a + 1)", "max(a + 1)"},
+      {"t.a = \"My Col\"", "t.a = My Col"},
+      {"\"a\"\"b\".c", "a\"b.c"},
+      {"  a\n=\t1  ", "a = 1"},
+  };
+  for (const auto& [text, shown] : cases) {
+    auto e = parse_expr(text);
+    ASSERT_TRUE(e.has_value()) << text << ": " << e.error().to_string();
+    EXPECT_EQ((*e)->to_string(), shown) << text;
+  }
+}
+
+TEST(Parser, BuildsTheExpectedNodes) {
+  auto e = parse_expr("t.\"A b\" LIKE 'x' ESCAPE '\\'");
+  ASSERT_TRUE(e.has_value());
+  auto* l = (*e)->as<Like>();
+  ASSERT_NE(l, nullptr);
+  EXPECT_EQ(l->escape, '\\');
+  auto* c = l->expr->as<Column>();
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->relation, "t");
+  EXPECT_EQ(c->name, "A b");
+  EXPECT_EQ(*parse_expr("-9223372036854775808").value(), *lit(ScalarValue::int64(INT64_MIN)));
+  EXPECT_EQ(*parse_expr("-(a)").value(), *unary(UnaryOp::Negative, col("a")));
+}
+
+TEST(Parser, RefusedForms) {
+  std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "SQL error: Expected: an expression, found: EOF"},
+      {"a =", "SQL error: Expected: an expression, found: EOF"},
+      {"a b", "SQL error: Expected: end of expression, found: b"},
+      {"(a", "SQL error: Expected: ), found: EOF"},
+      {"a AND AND b", "SQL error: Expected: an expression, found: AND"},
+      {"'abc", "SQL error: Unterminated string literal at position 0"},
+      {"\"abc", "SQL error: Expected close delimiter '\"' before EOF at position 0"},
+      {"a ; b", "SQL error: Unexpected character ';' at position 2"},
+      {"12abc", "SQL error: Invalid number '12a' at position 0"},
+      {"a IS 5", "SQL error: Expected: NULL, TRUE, FALSE or DISTINCT FROM after IS, found: 5"},
+      {"a NOT 5", "SQL error: Expected: end of expression, found: NOT"},
+      {"a IN ()", "SQL error: Expected: an expression, found: )"},
+      {"a BETWEEN 1", "SQL error: Expected: AND, found: EOF"},
+      {"s LIKE 'a' ESCAPE 'ab'", "SQL error: Expected: a one-character string after ESCAPE, found: 'ab'"},
+      {"CAST(a AS blob)", "SQL error: Unsupported data type: BLOB"},
+      {"CASE END", "SQL error: Expected: an expression, found: END"},
+      {"CASE a END", "SQL error: Expected: WHEN, found: END"},
+      {"a.b.c", "This feature is not implemented: compound identifiers with more than two parts"},
+      {"count(a, b)", "Error during planning: count takes exactly one argument"},
+  };
+  for (const auto& [text, message] : cases) {
+    auto e = parse_expr(text);
+    ASSERT_FALSE(e.has_value()) << text << " parsed as " << (*e)->to_string();
+    EXPECT_EQ(e.error().to_string(), message) << text;
+  }
+  // Hostile nesting is refused, not a stack overflow.
+  EXPECT_FALSE(parse_expr(std::string(100000, '(') + "1" + std::string(100000, ')')).has_value());
+  EXPECT_FALSE(parse_expr(std::string(100000, '-') + "1").has_value());
+}
+
+// A dialect with backquoted identifiers folded to lower case, `$` in names, OR binding
+// tighter than AND, and no LIKE.
+class TestDialect final : public Dialect {
+ public:
+  bool is_identifier_part(char c) const override { return c == '$' || Dialect::is_identifier_part(c); }
+  bool is_identifier_quote(char c) const override { return c == '`'; }
+  std::string normalize_identifier(std::string_view w, bool quoted) const override {
+    std::string s(w);
+    if (!quoted) {
+      for (auto& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    }
+    return s;
+  }
+  int precedence(Operator op) const override {
+    if (op == Operator::Or) return 12;
+    return Dialect::precedence(op);
+  }
+  Result<void> accept(const Expr& e) const override {
+    if (e.as<Like>()) return std::unexpected(SqlError::parser("LIKE is not allowed here"));
+    return {};
+  }
+};
+
+TEST(Parser, DialectHook) {
+  TestDialect d;
+  auto e = parse_expr("A$1 = `Mixed Case` AND x OR y", d);
+  ASSERT_TRUE(e.has_value()) << e.error().to_string();
+  // OR bound first: the tree is AND(=, OR(x, y)).
+  auto* top = (*e)->as<BinaryExpr>();
+  ASSERT_NE(top, nullptr);
+  EXPECT_EQ(top->op, Operator::And);
+  EXPECT_EQ(top->left->to_string(), "a$1 = Mixed Case");
+  EXPECT_EQ(top->right->as<BinaryExpr>()->op, Operator::Or);
+  EXPECT_EQ(parse_expr("s LIKE 'x'", d).error().to_string(), "SQL error: LIKE is not allowed here");
+  EXPECT_FALSE(parse_expr("\"a\" = 1", d).has_value());  // double quotes are not identifiers here
+}
+
+TEST(Tokenizer, KindsAndOffsets) {
+  auto t = tokenize("a.\"b\" >= 'x''y' <> 1.5e-3", generic_dialect());
+  ASSERT_TRUE(t.has_value());
+  std::vector<std::pair<TokenKind, std::string>> want = {
+      {TokenKind::Word, "a"},     {TokenKind::Symbol, "."},  {TokenKind::QuotedIdent, "b"},
+      {TokenKind::Symbol, ">="},  {TokenKind::String, "x'y"}, {TokenKind::Symbol, "<>"},
+      {TokenKind::Number, "1.5e-3"}, {TokenKind::End, ""},
+  };
+  ASSERT_EQ(t->size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ((*t)[i].kind, want[i].first) << i;
+    EXPECT_EQ((*t)[i].text, want[i].second) << i;
+  }
+  EXPECT_EQ((*t)[3].offset, 6u);
+}
+
+}  // namespace
+}  // namespace sql
