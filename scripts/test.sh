@@ -3,8 +3,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-# The independent peers the interop tests run against.
-(cd tests/interop && npm ci --no-audit --no-fund --loglevel=error)
 bash scripts/build.sh -DSORVI_BUILD_TESTS=ON -DSORVI_BUILD_BENCH=ON  # run.sh may have turned them off
 ctest --test-dir build -j"$(nproc)" --output-on-failure --timeout 600
 

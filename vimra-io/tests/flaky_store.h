@@ -16,6 +16,8 @@ class FlakyStore final : public objstore::ObjectStore {
   std::atomic<int> gets{0}, heads{0}, puts{0}, multiparts{0}, parts{0}, completes{0};
   // The next N part transfers fail with this error.
   std::atomic<int> fail_parts{0};
+  // Part uploads handed out and not yet run or dropped.
+  std::atomic<int> outstanding_parts{0};
   objstore::Error part_error = objstore::Error::generic("Flaky", "Connection reset by peer (os error 104)");
   std::atomic<int> fail_requests{0}, fail_bodies{0};
   objstore::ErrorKind fail_kind = objstore::ErrorKind::Generic;
@@ -83,7 +85,11 @@ class FlakyStore final : public objstore::ObjectStore {
     std::string debug() const override { return "FlakyUpload"; }
     PartUpload put_part(objstore::Bytes data) override {
       auto inner = target_->put_part(std::move(data));
-      return [store = store_, inner]() -> objstore::Result<void> {
+      // A part runs detached from the writer and may outlive it; the guard lets a test
+      // wait until every part it started is gone before the store goes away.
+      ++store_->outstanding_parts;
+      std::shared_ptr<void> guard(nullptr, [store = store_](void*) { --store->outstanding_parts; });
+      return [store = store_, inner, guard]() -> objstore::Result<void> {
         ++store->parts;
         if (store->take(store->fail_parts)) return std::unexpected(store->part_error);
         return inner();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <atomic>
 #include <mutex>
 
@@ -31,6 +33,13 @@ struct Fixture {
     store = std::make_shared<ObjectStore>();
     store->inner = flaky;
     store->scheme = "memory";
+  }
+  // Parts still running after their writer gave up use this fixture's store and clock;
+  // wait for them, or they would land in the next test's fixture.
+  ~Fixture() {
+    for (int i = 0; i < 60000 && flaky->outstanding_parts.load() > 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
   std::unique_ptr<ObjectWriter> writer(uint64_t part = 8, uint64_t concurrency = 2, uint16_t resets = 20) {
     return ObjectWriter::make(*store, Path::from("obj"), {part, concurrency, resets, &clock}).value();
