@@ -3,6 +3,7 @@
 
 #include <expected>
 #include <memory>
+#include <typeinfo>
 #include <string>
 #include <utility>
 
@@ -32,6 +33,25 @@ enum class SqlErrorKind {
   Shared,
 };
 
+// An error of another layer carried whole inside a SQL error, so that a caller on the far
+// side of an execution plan can take the original back out (`SqlError::external_as`).
+class ExternalPayload {
+ public:
+  virtual ~ExternalPayload() = default;
+  virtual std::string to_string() const = 0;
+};
+
+template <typename E>
+class ExternalValue final : public ExternalPayload {
+ public:
+  explicit ExternalValue(E value) : value_(std::move(value)) {}
+  std::string to_string() const override { return std::string(value_.to_string()); }
+  const E& value() const { return value_; }
+
+ private:
+  E value_;
+};
+
 class SqlError {
  public:
   SqlError(SqlErrorKind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
@@ -46,6 +66,20 @@ class SqlError {
   static SqlError execution(std::string m) { return {SqlErrorKind::Execution, std::move(m)}; }
   static SqlError resources_exhausted(std::string m) { return {SqlErrorKind::ResourcesExhausted, std::move(m)}; }
   static SqlError external(std::string m) { return {SqlErrorKind::External, std::move(m)}; }
+  // An external error carrying `e` whole; its message is e's display text.
+  template <typename E>
+  static SqlError wrap_external(E e) {
+    SqlError out(SqlErrorKind::External, std::string(e.to_string()));
+    out.payload_ = std::make_shared<const ExternalValue<E>>(std::move(e));
+    return out;
+  }
+  // The carried error when this is an external error holding an E, else null.
+  template <typename E>
+  const E* external_as() const {
+    auto* v = dynamic_cast<const ExternalValue<E>*>(payload_.get());
+    return v == nullptr ? nullptr : &v->value();
+  }
+  const std::shared_ptr<const ExternalPayload>& external_payload() const { return payload_; }
 
   SqlErrorKind kind() const { return kind_; }
   const std::string& message() const { return message_; }
@@ -77,6 +111,7 @@ class SqlError {
  private:
   SqlErrorKind kind_;
   std::string message_;
+  std::shared_ptr<const ExternalPayload> payload_;
 };
 
 template <typename T>

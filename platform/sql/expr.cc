@@ -510,7 +510,7 @@ ExprRef in_list(ExprRef e, std::vector<ExprRef> list, bool negated) {
 }
 ExprRef cast(ExprRef e, arrow::DataTypeRef type) { return make(Cast{std::move(e), std::move(type), false}); }
 ExprRef try_cast(ExprRef e, arrow::DataTypeRef type) { return make(Cast{std::move(e), std::move(type), true}); }
-ExprRef call(std::string name, std::vector<ExprRef> args) { return make(ScalarFunction{std::move(name), std::move(args)}); }
+ExprRef call(std::string name, std::vector<ExprRef> args) { return make(ScalarFunction{std::move(name), std::move(args), nullptr}); }
 ExprRef case_(ExprRef operand, std::vector<std::pair<ExprRef, ExprRef>> when_then, ExprRef else_expr) {
   return make(Case{std::move(operand), std::move(when_then), std::move(else_expr)});
 }

@@ -18,6 +18,7 @@
 namespace sql {
 
 class Expr;
+class ScalarUDFImpl;
 using ExprRef = std::shared_ptr<const Expr>;
 
 enum class Operator : uint8_t {
@@ -85,6 +86,8 @@ struct Cast {
 struct ScalarFunction {
   std::string name;
   std::vector<ExprRef> args;
+  // The resolved function; null while only the name is known.
+  std::shared_ptr<const ScalarUDFImpl> func;
 };
 struct Case {
   ExprRef operand;  // CASE x WHEN ...; null for the searched form

@@ -1,0 +1,92 @@
+#pragma once
+// Session and task contexts. A session context is an id, a start time and a shared state
+// (configuration, runtime environment with memory pool and disk manager, function
+// registries); copies share the state. Executing a plan partition takes a task context
+// derived from a copy of the state, so per-execution settings never change the session.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/sql/exec/disk_manager.h"
+#include "platform/sql/exec/memory_pool.h"
+#include "platform/sql/physical_expr.h"
+#include "platform/sql/udf.h"
+
+namespace sql {
+
+struct SessionConfig {
+  size_t batch_size = 8192;
+  size_t target_partitions = 0;  // set from the machine by default_config()
+  static SessionConfig default_config();  // batch 8192, target partitions = processors (at least 1)
+  SessionConfig with_batch_size(size_t n) const;
+  // 0 means the number of processors, at least 1.
+  SessionConfig with_target_partitions(size_t n) const;
+};
+
+struct RuntimeEnv {
+  MemoryPoolRef memory_pool;
+  DiskManagerRef disk_manager;
+};
+using RuntimeEnvRef = std::shared_ptr<const RuntimeEnv>;
+
+class RuntimeEnvBuilder {
+ public:
+  RuntimeEnvBuilder& with_memory_pool(MemoryPoolRef p);
+  RuntimeEnvBuilder& with_disk_manager(DiskManagerRef d);
+  // Defaults: an unbounded pool and a disk manager in the system's temporary directory.
+  Result<RuntimeEnvRef> build() const;
+
+ private:
+  MemoryPoolRef pool_;
+  DiskManagerRef disk_;
+};
+
+struct SessionState {
+  std::string session_id;
+  SessionConfig config;
+  RuntimeEnvRef runtime;
+  FunctionRegistry functions;  // a copy of the built-in registry unless changed
+  ExecutionProps execution_props;
+};
+using SessionStateRef = std::shared_ptr<const SessionState>;
+
+class SessionContext {
+ public:
+  SessionContext();  // default configuration and runtime
+  SessionContext(SessionConfig config, RuntimeEnvRef runtime);
+  const std::string& session_id() const { return state_->session_id; }
+  int64_t session_start_time_ns() const { return start_time_ns_; }
+  // A copy of the current state (shares runtime and registries).
+  SessionState state() const { return *state_; }
+  const SessionStateRef& state_ref() const { return state_; }
+  std::shared_ptr<class TaskContext> task_ctx() const;
+
+ private:
+  int64_t start_time_ns_ = 0;
+  SessionStateRef state_;
+};
+
+class TaskContext {
+ public:
+  TaskContext(std::string session_id, SessionConfig config, RuntimeEnvRef runtime, FunctionRegistry functions)
+      : session_id_(std::move(session_id)), config_(config), runtime_(std::move(runtime)), functions_(std::move(functions)) {}
+  static std::shared_ptr<TaskContext> from_state(const SessionState& s) {
+    return std::make_shared<TaskContext>(s.session_id, s.config, s.runtime, s.functions);
+  }
+  const std::string& session_id() const { return session_id_; }
+  const SessionConfig& session_config() const { return config_; }
+  size_t batch_size() const { return config_.batch_size; }
+  const RuntimeEnvRef& runtime_env() const { return runtime_; }
+  const MemoryPoolRef& memory_pool() const { return runtime_->memory_pool; }
+  const FunctionRegistry& functions() const { return functions_; }
+
+ private:
+  std::string session_id_;
+  SessionConfig config_;
+  RuntimeEnvRef runtime_;
+  FunctionRegistry functions_;
+};
+using TaskContextRef = std::shared_ptr<TaskContext>;
+
+}  // namespace sql

@@ -1,0 +1,168 @@
+#pragma once
+// Plan metrics: shared atomic counters, gauges and timers that plan nodes register per
+// output partition and update while they run; the plan's metric set shows the same objects.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sql {
+
+class Count {
+ public:
+  void add(uint64_t n) { v_.fetch_add(n, std::memory_order_relaxed); }
+  uint64_t value() const { return v_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<uint64_t> v_{0};
+};
+
+class Gauge {
+ public:
+  void add(uint64_t n) { v_.fetch_add(n, std::memory_order_relaxed); }
+  void sub(uint64_t n) { v_.fetch_sub(n, std::memory_order_relaxed); }
+  void set(uint64_t n) { v_.store(n, std::memory_order_relaxed); }
+  // Keeps the larger of the current value and n.
+  void set_max(uint64_t n);
+  uint64_t value() const { return v_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<uint64_t> v_{0};
+};
+
+// Total elapsed nanoseconds.
+class Time {
+ public:
+  void add_duration(std::chrono::nanoseconds d) { ns_.fetch_add(static_cast<uint64_t>(d.count()), std::memory_order_relaxed); }
+  void add_elapsed(std::chrono::steady_clock::time_point start) { add_duration(std::chrono::steady_clock::now() - start); }
+  uint64_t value() const { return ns_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<uint64_t> ns_{0};
+};
+
+// A wall-clock instant, set once (nanoseconds since the Unix epoch; 0 = unset).
+class Timestamp {
+ public:
+  void record();
+  void set(int64_t ns) { ns_.store(ns, std::memory_order_relaxed); }
+  int64_t value() const { return ns_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<int64_t> ns_{0};
+};
+
+enum class MetricKind : uint8_t {
+  OutputRows,
+  ElapsedCompute,
+  SpillCount,
+  SpilledBytes,
+  SpilledRows,
+  CurrentMemoryUsage,
+  Count,  // a named count
+  Gauge,  // a named gauge
+  Time,   // a named time
+  StartTimestamp,
+  EndTimestamp,
+};
+
+struct Label {
+  std::string name;
+  std::string value;
+};
+
+// One metric: its kind, name (fixed for the predefined kinds: "output_rows",
+// "elapsed_compute", "spill_count", "spilled_bytes", "spilled_rows", "mem_used",
+// "start_timestamp", "end_timestamp"), the shared value, labels and partition.
+struct Metric {
+  MetricKind kind;
+  std::string name;
+  std::shared_ptr<sql::Count> count;  // OutputRows, SpillCount, SpilledBytes, SpilledRows, Count
+  std::shared_ptr<sql::Gauge> gauge;  // CurrentMemoryUsage, Gauge
+  std::shared_ptr<sql::Time> time;    // ElapsedCompute, Time
+  std::shared_ptr<sql::Timestamp> timestamp;  // StartTimestamp, EndTimestamp
+  std::vector<Label> labels;
+  std::optional<size_t> partition;
+
+  // The value as a number (nanoseconds for times and timestamps).
+  uint64_t value() const;
+  // "output_rows=10", "elapsed_compute=1.2ms"
+  std::string to_string() const;
+};
+using MetricRef = std::shared_ptr<const Metric>;
+
+// A snapshot list of metrics.
+class MetricsSet {
+ public:
+  void push(MetricRef m) { metrics_.push_back(std::move(m)); }
+  const std::vector<MetricRef>& metrics() const { return metrics_; }
+  // Sum over every metric of this kind (and name, for the named kinds).
+  std::optional<uint64_t> sum(MetricKind kind, const std::string& name = "") const;
+  std::optional<uint64_t> output_rows() const { return sum(MetricKind::OutputRows); }
+  std::optional<uint64_t> elapsed_compute() const { return sum(MetricKind::ElapsedCompute); }
+  // One metric per (kind, name), summed over partitions and labels.
+  MetricsSet aggregate_by_name() const;
+  // "output_rows=10, elapsed_compute=1.2ms" (sorted by name after aggregation).
+  std::string to_string() const;
+
+ private:
+  std::vector<MetricRef> metrics_;
+};
+
+// The growing, thread-safe metric set a plan node owns.
+class ExecutionPlanMetricsSet {
+ public:
+  void register_metric(MetricRef m);
+  MetricsSet clone_inner() const;
+
+ private:
+  mutable std::mutex mu_;
+  MetricsSet set_;
+};
+
+// Registers metrics for one partition of a node.
+class MetricBuilder {
+ public:
+  MetricBuilder(ExecutionPlanMetricsSet& set, size_t partition) : set_(set), partition_(partition) {}
+  MetricBuilder& with_label(Label l);
+  std::shared_ptr<sql::Count> output_rows();
+  std::shared_ptr<sql::Time> elapsed_compute();
+  std::shared_ptr<sql::Count> spill_count();
+  std::shared_ptr<sql::Count> spilled_bytes();
+  std::shared_ptr<sql::Count> spilled_rows();
+  std::shared_ptr<sql::Gauge> mem_used();
+  std::shared_ptr<sql::Count> counter(const std::string& name);
+  std::shared_ptr<sql::Count> global_counter(const std::string& name);  // no partition
+  std::shared_ptr<sql::Gauge> gauge(const std::string& name);
+  std::shared_ptr<sql::Time> subset_time(const std::string& name);
+  std::shared_ptr<sql::Timestamp> start_timestamp();
+  std::shared_ptr<sql::Timestamp> end_timestamp();
+
+ private:
+  ExecutionPlanMetricsSet& set_;
+  std::optional<size_t> partition_;
+  std::vector<Label> labels_;
+};
+
+// The metrics nearly every operator keeps per partition: output rows, compute time, end time.
+class BaselineMetrics {
+ public:
+  BaselineMetrics(ExecutionPlanMetricsSet& set, size_t partition);
+  const std::shared_ptr<sql::Count>& output_rows() const { return output_rows_; }
+  const std::shared_ptr<sql::Time>& elapsed_compute() const { return elapsed_compute_; }
+  void record_output(size_t rows) { output_rows_->add(rows); }
+  // Marks the end time (once).
+  void done();
+
+ private:
+  std::shared_ptr<sql::Count> output_rows_;
+  std::shared_ptr<sql::Time> elapsed_compute_;
+  std::shared_ptr<sql::Timestamp> end_time_;
+};
+
+}  // namespace sql

@@ -1,0 +1,37 @@
+#pragma once
+// Record-batch streams: what executing one partition of a plan gives. A stream is pulled:
+// next() blocks until the next batch, nullopt at the end, or an error. An error item does
+// not end a stream by itself; its consumer decides whether to go on. Destroying a stream
+// stops the work behind it.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "platform/arrow/field.h"
+#include "platform/arrow/record_batch.h"
+#include "platform/rt/stream.h"
+#include "platform/sql/error.h"
+
+namespace sql {
+
+class RecordBatchStream : public rt::Stream<arrow::RecordBatch, SqlError> {
+ public:
+  virtual arrow::SchemaRef schema() const = 0;
+};
+using SendableRecordBatchStream = std::unique_ptr<RecordBatchStream>;
+using BatchResult = std::expected<std::optional<arrow::RecordBatch>, SqlError>;
+
+// A stream with `schema` whose items come from `inner`.
+SendableRecordBatchStream stream_adapter(arrow::SchemaRef schema, rt::BoxStream<arrow::RecordBatch, SqlError> inner);
+// A stream whose next() is `f`.
+SendableRecordBatchStream stream_from_fn(arrow::SchemaRef schema, std::function<BatchResult()> f);
+// The given batches, in order.
+SendableRecordBatchStream memory_stream(arrow::SchemaRef schema, std::vector<arrow::RecordBatch> batches);
+// No batches at all.
+SendableRecordBatchStream empty_stream(arrow::SchemaRef schema);
+// Every batch to the end, or the first error.
+Result<std::vector<arrow::RecordBatch>> collect(RecordBatchStream& s);
+
+}  // namespace sql
