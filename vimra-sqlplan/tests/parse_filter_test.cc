@@ -1,3 +1,5 @@
+#include <random>
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -86,6 +88,10 @@ TEST(ParseFilter, OperatorsAndForms) {
   check_filters({
       {"a + 1 > b * 2 AND NOT x < 3 OR a % 2 <> 0", "a + 1 > b * 2 AND NOT x < 3 OR a % 2 != 0"},
       {"a != 1", "a != 1"},
+      // NOT binds looser than IS, IS looser than the comparisons.
+      {"NOT a IS NULL", "NOT a IS NULL"},
+      {"a = 1 IS NULL", "(a = 1) IS NULL"},
+      {"a - b - 1 < -(a * 2)", "a - b - 1 < -(a * 2)"},
       {"file_path || 'x' = 'yx'", "file_path || 'x' = 'yx'"},
       {"~(a = 1)", "NOT a = 1"},
       {"a IS NULL AND b IS NOT TRUE AND x IS NOT FALSE", "a IS NULL AND b IS NOT TRUE AND x IS NOT FALSE"},
@@ -265,6 +271,38 @@ TEST(ParseFilter, PathLiteralKeepsBackslashesAndQuote) {
   EXPECT_EQ(*cmp->left, *sql::col("file_path"));
   EXPECT_EQ(cmp->right->as<sql::Literal>()->value.as_str(), "C:\\a\\o'neil.md");
   EXPECT_EQ(FilterPlanner::column_names_in_expr(**e), std::vector<std::string>{"file_path"});
+}
+
+}  // namespace
+}  // namespace vimra::sqlplan
+
+
+namespace vimra::sqlplan {
+namespace {
+
+// Filter text is outside input: any soup of tokens gives an expression or a clean error.
+TEST(ParseFilter, TokenSoupNeverCrashes) {
+  static const char* kPieces[] = {"a", "s", "l", "x", "`A b`", "\"q\"", "'t''u'", "1", "-", "+", "2.5e3", "(", ")",
+                                  "[", "]", ".", ",", ":", "::", "=", "==", "<=>", "AND", "OR", "NOT", "IS", "NULL",
+                                  "IN", "LIKE", "ESCAPE", "BETWEEN", "CAST", "AS", "INT", "DECIMAL", "TIMESTAMP",
+                                  "CASE", "WHEN", "THEN", "END", "is_valid", "upper", "X'0f'", "*", "~", "SELECT",
+                                  "FROM", "WHERE", "UNION", "'", "\\", "ä", "\xff", "?", "$1", ";"};
+  auto planner = FilterPlanner::make(test_schema());
+  std::mt19937 rng(42);
+  std::uniform_int_distribution<size_t> pick(0, std::size(kPieces) - 1);
+  std::uniform_int_distribution<int> len(1, 14);
+  for (int i = 0; i < 3000; ++i) {
+    std::string text;
+    for (int n = len(rng); n > 0; --n) text += std::string(kPieces[pick(rng)]) + " ";
+    auto f = planner->parse_filter(text);
+    auto e = planner->parse_expr(text);
+    if (!f) {
+      EXPECT_FALSE(f.error().to_string().empty()) << text;
+    }
+    if (!e) {
+      EXPECT_FALSE(e.error().to_string().empty()) << text;
+    }
+  }
 }
 
 }  // namespace
