@@ -1,6 +1,8 @@
 // The planner's function lookups, nested-field calls, column listing and physical
 // expressions.
 
+#include <chrono>
+
 #include <gtest/gtest.h>
 
 #include "platform/arrow/boolean_array.h"
@@ -127,6 +129,43 @@ TEST(PhysicalExpr, CompilesAgainstTheSchema) {
   auto dup = twice->create_physical_expr(*sql::col("x"));
   ASSERT_FALSE(dup.has_value());
   EXPECT_NE(dup.error().to_string().find("duplicate"), std::string::npos) << dup.error();
+}
+
+}  // namespace
+}  // namespace vimra::sqlplan
+
+namespace vimra::sqlplan {
+namespace {
+
+int64_t wall_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The time functions stand for the moment the expression was planned, not for the epoch.
+TEST(PhysicalExpr, NowIsTheTimeOfPlanning) {
+  auto schema = schema_of({arrow::field("x", arrow::int64())});
+  auto planner = FilterPlanner::make(schema);
+  auto e = planner->parse_expr("now()");
+  ASSERT_TRUE(e.has_value()) << e.error();
+  int64_t before = wall_ns();
+  auto phys = planner->create_physical_expr(**e);
+  int64_t after = wall_ns();
+  ASSERT_TRUE(phys.has_value()) << phys.error();
+
+  arrow::Int64Builder b;
+  b.append_value(1);
+  auto batch = arrow::RecordBatch::try_new(schema, {b.finish()});
+  ASSERT_TRUE(batch.has_value());
+  auto out = (*phys)->evaluate(*batch);
+  ASSERT_TRUE(out.has_value()) << out.error().to_string();
+  auto arr = out->to_array(1);
+  ASSERT_TRUE(arr.has_value());
+  auto value = sql::ScalarValue::from_array(**arr, 0).value().cast_to(arrow::int64());
+  ASSERT_TRUE(value.has_value()) << value.error().to_string();
+  ASSERT_TRUE(value->as_i64().has_value());
+  EXPECT_GE(*value->as_i64(), before);
+  EXPECT_LE(*value->as_i64(), after);
 }
 
 }  // namespace
