@@ -71,7 +71,8 @@ sql::ExecutionPlanRef make_plan() {
 void BM_FilterProjectPlan(benchmark::State& state) {
   input();
   auto plan = make_plan();
-  auto ctx = sql::SessionContext().task_ctx();
+  auto ctx = std::make_shared<sql::TaskContext>("bench", sql::SessionConfig::default_config(),
+                                                *sql::RuntimeEnvBuilder().build(), sql::FunctionRegistry{});
   int64_t out_rows = 0;
   for (auto _ : state) {
     out_rows = 0;

@@ -62,10 +62,8 @@ inline std::string show(const Row& r) {
 }
 
 inline TaskContextRef task_ctx(size_t batch_size = 8192) {
-  SessionContext s;
-  SessionState st = s.state();
-  st.config = st.config.with_batch_size(batch_size);
-  return TaskContext::from_state(st);
+  return std::make_shared<TaskContext>("test", SessionConfig::default_config().with_batch_size(batch_size),
+                                       *RuntimeEnvBuilder().build(), FunctionRegistry{});
 }
 
 // A source plan: one list of batches per partition.
