@@ -45,7 +45,7 @@ bool is_text(const arrow::DataTypeRef& t) {
   return t->is_utf8() || t->id() == arrow::TypeId::Utf8View || t->id() == arrow::TypeId::Dictionary;
 }
 
-[[maybe_unused]] Result<ColumnarValue> checked_rows(Result<ColumnarValue> v, const arrow::RecordBatch& batch) {
+Result<ColumnarValue> checked_rows(Result<ColumnarValue> v, const arrow::RecordBatch& batch) {
   if (!v || v->is_scalar()) return v;
   const auto& a = std::get<arrow::ArrayRef>(v->value);
   if (a->length() != batch.num_rows()) {
@@ -291,6 +291,14 @@ class CastPhys final : public PhysicalExpr {
   }
   std::string to_string() const override {
     return std::string(try_ ? "TRY_CAST(" : "CAST(") + e_->to_string() + " AS " + type_->to_string() + ")";
+  }
+  // The cast constant, when the operand is a literal that converts.
+  std::optional<ScalarValue> literal_value() const {
+    auto* lit = dynamic_cast<const PhysicalLiteral*>(e_.get());
+    if (lit == nullptr) return std::nullopt;
+    auto v = lit->value().cast_to(type_, try_);
+    if (!v) return std::nullopt;
+    return std::move(*v);
   }
   bool equals(const PhysicalExpr& o) const override {
     auto* c = same_kind<CastPhys>(o);
@@ -598,6 +606,52 @@ class CasePhys final : public PhysicalExpr {
 };
 
 // ---------------------------------------------------------------------------------------
+// Function calls
+
+class FunctionPhys final : public PhysicalExpr {
+ public:
+  FunctionPhys(std::string name, ScalarUDFRef func, std::vector<PhysicalExprRef> args,
+               std::vector<arrow::FieldRef> arg_fields, arrow::FieldRef return_field)
+      : name_(std::move(name)),
+        func_(std::move(func)),
+        args_(std::move(args)),
+        arg_fields_(std::move(arg_fields)),
+        return_field_(std::move(return_field)) {}
+
+  Result<arrow::DataTypeRef> data_type(const arrow::Schema&) const override { return return_field_->data_type(); }
+  Result<bool> nullable(const arrow::Schema&) const override { return return_field_->is_nullable(); }
+  Result<ColumnarValue> evaluate(const arrow::RecordBatch& batch) const override {
+    ScalarFunctionArgs a;
+    a.number_rows = static_cast<size_t>(batch.num_rows());
+    a.arg_fields = arg_fields_;
+    a.return_field = return_field_;
+    for (const auto& x : args_) {
+      auto v = x->evaluate(batch);
+      if (!v) return v;
+      a.args.push_back(std::move(*v));
+    }
+    return checked_rows(func_->invoke_with_args(a), batch);
+  }
+  std::vector<PhysicalExprRef> children() const override { return args_; }
+  Result<PhysicalExprRef> with_new_children(std::vector<PhysicalExprRef> c) const override {
+    if (auto r = expect_children(c, args_.size(), "a function call"); !r) return std::unexpected(r.error());
+    return std::make_shared<const FunctionPhys>(name_, func_, std::move(c), arg_fields_, return_field_);
+  }
+  std::string to_string() const override { return name_ + "(" + join(args_) + ")"; }
+  bool equals(const PhysicalExpr& o) const override {
+    auto* f = same_kind<FunctionPhys>(o);
+    return f && f->name_ == name_ && f->func_->equals(*func_) && all_equal(args_, f->args_);
+  }
+
+ private:
+  std::string name_;
+  ScalarUDFRef func_;
+  std::vector<PhysicalExprRef> args_;
+  std::vector<arrow::FieldRef> arg_fields_;
+  arrow::FieldRef return_field_;
+};
+
+// ---------------------------------------------------------------------------------------
 // Compilation
 
 class Compiler {
@@ -729,7 +783,45 @@ class Compiler {
   }
 
   Result<PhysicalExprRef> function(const ScalarFunction& f) {
-    return std::unexpected(SqlError::not_implemented("physical expression for function " + f.name));
+    auto func = resolve_scalar_function(f);
+    if (!func) return std::unexpected(func.error());
+    std::vector<PhysicalExprRef> args;
+    std::vector<arrow::DataTypeRef> types;
+    for (const auto& a : f.args) {
+      auto x = compile(*a);
+      if (!x) return x;
+      auto t = (*x)->data_type(input_);
+      if (!t) return std::unexpected(t.error());
+      types.push_back(std::move(*t));
+      args.push_back(std::move(*x));
+    }
+    auto coerced = coerce_arguments(**func, types);
+    if (!coerced) return std::unexpected(coerced.error());
+    ReturnFieldArgs rf;
+    for (size_t i = 0; i < args.size(); ++i) {
+      const auto& want = (*coerced)[i];
+      if (!arrow::type_equals(types[i], want)) args[i] = std::make_shared<const CastPhys>(args[i], want, false);
+      auto n = args[i]->nullable(input_);
+      if (!n) return std::unexpected(n.error());
+      rf.arg_fields.push_back(arrow::field(f.args[i]->name(), want, *n));
+      std::optional<ScalarValue> value;
+      if (auto* lit = dynamic_cast<const PhysicalLiteral*>(args[i].get())) {
+        value = lit->value();
+      } else if (auto* c = dynamic_cast<const CastPhys*>(args[i].get()); c && c->literal_value()) {
+        value = c->literal_value();
+      }
+      rf.scalar_arguments.push_back(std::move(value));
+    }
+    auto field = (*func)->return_field_from_args(rf);
+    if (!field) return std::unexpected(field.error());
+    // A Stable function without arguments is one constant for the whole query.
+    if (args.empty() && (*func)->signature().volatility == Volatility::Stable) {
+      if (auto v = (*func)->value_at_query_start(props_.query_execution_start_time_ns)) {
+        return std::make_shared<const PhysicalLiteral>(std::move(*v));
+      }
+    }
+    return std::make_shared<const FunctionPhys>(f.name, std::move(*func), std::move(args), std::move(rf.arg_fields),
+                                                std::move(*field));
   }
 
   const arrow::Schema& input_;
