@@ -9,7 +9,6 @@
 #include "platform/arrow/compute/cast.h"
 #include "platform/arrow/compute/cmp.h"
 #include "platform/arrow/compute/like.h"
-#include "platform/arrow/compute/zip.h"
 #include "platform/sql/physical_expr.h"
 
 namespace sql {
@@ -280,30 +279,6 @@ Result<ColumnarValue> apply_like(const ColumnarValue& text, const ColumnarValue&
   return wrap_bool(arrow::compute::like(t->datum(), p->datum(), o), text.is_scalar() && pattern.is_scalar());
 }
 
-Result<ColumnarValue> apply_case(const std::vector<std::pair<ColumnarValue, ColumnarValue>>& arms,
-                                 const std::optional<ColumnarValue>& otherwise, arrow::DataTypeRef type, int64_t rows) {
-  if (!type || type->id() == arrow::TypeId::Null) {
-    type = arrow::null();
-    for (const auto& [w, t] : arms) {
-      if (type->id() == arrow::TypeId::Null) type = t.data_type();
-    }
-    if (type->id() == arrow::TypeId::Null && otherwise) type = otherwise->data_type();
-  }
-  auto r = cast_value_impl(otherwise ? *otherwise : ColumnarValue{ScalarValue()}, type, false);
-  if (!r) return r;
-  // The first matching arm wins, so arms are laid over the result last to first.
-  for (auto it = arms.rbegin(); it != arms.rend(); ++it) {
-    auto mask = as_bool_array(it->first, rows);
-    if (!mask) return std::unexpected(mask.error());
-    auto then = cast_value_impl(it->second, type, false);
-    if (!then) return then;
-    auto z = arrow::compute::zip(**mask, then->datum(), r->datum());
-    if (!z) return std::unexpected(SqlError::from_arrow(z.error()));
-    r = ColumnarValue{std::move(*z)};
-  }
-  return r;
-}
-
 Result<ColumnarValue> evaluate(const Expr& e, const arrow::RecordBatch& batch) {
   const int64_t rows = batch.num_rows();
   auto eval = [&](const ExprRef& x) { return evaluate(*x, batch); };
@@ -375,36 +350,10 @@ Result<ColumnarValue> evaluate(const Expr& e, const arrow::RecordBatch& batch) {
     if (!v) return v;
     return cast_value_impl(*v, c->type, c->try_cast);
   }
-  if (auto* c = e.as<Case>()) {
-    std::vector<std::pair<ColumnarValue, ColumnarValue>> arms;
-    std::optional<ColumnarValue> operand;
-    if (c->operand) {
-      auto o = eval(c->operand);
-      if (!o) return o;
-      operand = std::move(*o);
-    }
-    for (const auto& [w, t] : c->when_then) {
-      auto wv = eval(w);
-      if (!wv) return wv;
-      if (operand) {
-        wv = compare(Operator::Eq, *operand, *wv);
-        if (!wv) return wv;
-      }
-      auto tv = eval(t);
-      if (!tv) return tv;
-      arms.emplace_back(std::move(*wv), std::move(*tv));
-    }
-    std::optional<ColumnarValue> otherwise;
-    if (c->else_expr) {
-      auto ev = eval(c->else_expr);
-      if (!ev) return ev;
-      otherwise = std::move(*ev);
-    }
-    return apply_case(arms, otherwise, nullptr, rows);
-  }
-  if (e.as<ScalarFunction>()) {
+  if (e.as<ScalarFunction>() || e.as<Case>()) {
     // Calls go through their compiled form, which checks the signature and casts the
-    // arguments; the current-time functions stand for the Unix epoch here.
+    // arguments (the current-time functions stand for the Unix epoch here); CASE does too,
+    // so that each arm is evaluated only over the rows it decides.
     auto p = create_physical_expr(e, *batch.schema(), ExecutionProps{});
     if (!p) return std::unexpected(p.error());
     return (*p)->evaluate(batch);
