@@ -195,36 +195,37 @@ Result<ColumnarValue> shift_right(const ColumnarValue& l, const ColumnarValue& r
     return std::unexpected(SqlError::plan(fmt::format("Cannot shift {} by {}: integers are required", ltype->to_string(),
                                                       r.data_type()->to_string())));
   }
-  auto lv = cast_value_impl(l, arrow::int64(), false);
+  // Unsigned values are read as UInt64 and signed ones as Int64, so no value is out of range.
+  auto wide = [](const arrow::DataTypeRef& t) { return t->is_unsigned_integer() ? arrow::uint64() : arrow::int64(); };
+  auto lv = cast_value_impl(l, wide(ltype), false);
   if (!lv) return lv;
-  auto rv = cast_value_impl(r, arrow::int64(), false);
+  auto rv = cast_value_impl(r, wide(r.data_type()), false);
   if (!rv) return rv;
   bool s = l.is_scalar() && r.is_scalar();
   int64_t n = s ? 1 : rows;
   Rows a = rows_of(*lv), b = rows_of(*rv);
-  const auto& av = arrow::as<arrow::Int64Array>(*a.array);
-  const auto& bv = arrow::as<arrow::Int64Array>(*b.array);
+  // The 64 bits of row i of an Int64 or UInt64 array.
+  auto bits_at = [](const arrow::Array& x, int64_t i) {
+    return x.data().buffers[0].typed_data<uint64_t>()[x.offset() + i];
+  };
   int bits = ltype->id() == arrow::TypeId::Null ? 64 : static_cast<int>(ltype->bit_width());
-  bool is_unsigned = ltype->is_unsigned_integer();
-  arrow::Int64Builder out(n);
-  for (int64_t i = 0; i < n; ++i) {
-    int64_t ia = a.at(i), ib = b.at(i);
-    if (av.is_null(ia) || bv.is_null(ib)) {
-      out.append_null();
-      continue;
+  auto run = [&](auto builder) -> Result<ColumnarValue> {
+    using N = typename decltype(builder)::Native;
+    for (int64_t i = 0; i < n; ++i) {
+      int64_t ia = a.at(i), ib = b.at(i);
+      if (a.array->is_null(ia) || b.array->is_null(ib)) {
+        builder.append_null();
+        continue;
+      }
+      auto count = static_cast<unsigned>(bits_at(*b.array, ib) % static_cast<uint64_t>(bits));
+      builder.append_value(static_cast<N>(bits_at(*a.array, ia)) >> count);
     }
-    auto count = static_cast<unsigned>(static_cast<uint64_t>(bv.value(ib)) % static_cast<uint64_t>(bits));
-    int64_t x = av.value(ia);
-    if (is_unsigned) {
-      uint64_t mask = bits == 64 ? ~uint64_t{0} : ((uint64_t{1} << bits) - 1);
-      out.append_value(static_cast<int64_t>((static_cast<uint64_t>(x) & mask) >> count));
-    } else {
-      out.append_value(x >> count);
-    }
-  }
-  auto res = wrap(arrow::ArrayRef(out.finish()), s);
-  if (!res || ltype->id() == arrow::TypeId::Null) return res;
-  return cast_value_impl(*res, ltype, false);
+    auto res = wrap(arrow::ArrayRef(builder.finish()), s);
+    if (!res || ltype->id() == arrow::TypeId::Null) return res;
+    return cast_value_impl(*res, ltype, false);
+  };
+  if (ltype->is_unsigned_integer()) return run(arrow::UInt64Builder(n));
+  return run(arrow::Int64Builder(n));
 }
 
 }  // namespace
