@@ -6,6 +6,8 @@
 
 #include "platform/arrow/builder.h"
 #include "platform/arrow/compute/concat.h"
+#include "platform/rt/channel.h"
+#include "platform/rt/pool.h"
 
 namespace sql {
 
@@ -408,27 +410,61 @@ class RoundRobinOneStream final : public MeteredStream {
 
  private:
   BatchResult poll() override {
-    for (;;) {
-      if (!current_) {
-        if (next_partition_ >= partitions_) return end_of_stream();
-        auto s = input_->execute(next_partition_++, ctx_);
-        if (!s) return std::unexpected(std::move(s).error());
-        current_ = std::move(*s);
+    if (partitions_ <= 1) return poll_single();
+    if (!rx_) start_readers();
+    auto r = rx_->recv();
+    if (!r) return end_of_stream();  // every reader has finished
+    return std::move(*r);
+  }
+
+  // One input partition: passed through on the caller's thread, in order.
+  BatchResult poll_single() {
+    if (partitions_ == 0 || finished_) return end_of_stream();
+    if (!current_) {
+      auto s = input_->execute(0, ctx_);
+      if (!s) {
+        finished_ = true;
+        return std::unexpected(std::move(s).error());
       }
-      auto r = current_->next();
-      if (r && !*r) {
-        current_.reset();
-        continue;
-      }
-      return r;
+      current_ = std::move(*s);
+    }
+    auto r = current_->next();
+    if (r && !*r) {
+      current_.reset();
+      finished_ = true;
+    }
+    return r;
+  }
+
+  // Every input partition is read on a task of its own into one bounded channel, so the
+  // partitions make progress together. Dropping this stream closes the channel, and each
+  // reader stops at its next send and lets its input go.
+  void start_readers() {
+    auto [tx, rx] = rt::bounded<BatchResult>(2 * partitions_);
+    rx_.emplace(std::move(rx));
+    for (size_t p = 0; p < partitions_; ++p) {
+      rt::spawn([input = input_, ctx = ctx_, p, tx = tx]() mutable {
+        auto s = input->execute(p, ctx);
+        if (!s) {
+          (void)tx.send(std::unexpected(std::move(s).error()));
+          return;
+        }
+        for (;;) {
+          auto r = (*s)->next();
+          bool end = r && !*r;
+          if (end) return;
+          if (!tx.send(std::move(r))) return;  // nobody reads any more
+        }
+      });
     }
   }
 
   ExecutionPlanRef input_;
   TaskContextRef ctx_;
   size_t partitions_;
-  size_t next_partition_ = 0;
+  bool finished_ = false;
   SendableRecordBatchStream current_;
+  std::optional<rt::Receiver<BatchResult>> rx_;
 };
 
 }  // namespace

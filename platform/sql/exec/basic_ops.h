@@ -114,8 +114,8 @@ class UnionExec final : public ExecutionPlan {
   std::shared_ptr<ExecutionPlanMetricsSet> metrics_ = std::make_shared<ExecutionPlanMetricsSet>();
 };
 
-// Round-robin repartitioning into one output partition: the output reads every input
-// partition in turn, to its end.
+// Round-robin repartitioning into one output partition: every input partition is read to
+// its end, all of them at once on tasks of their own; batches come out as they arrive.
 class RepartitionExec final : public ExecutionPlan {
  public:
   // Only RoundRobinBatch(1) is built (NotImplemented otherwise).

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "platform/sql/exec/basic_ops.h"
 #include "platform/sql/tests/exec_test_util.h"
 
@@ -125,6 +127,36 @@ TEST(ExecUnionAndRepartition, KeepEveryRow) {
   std::sort(v.begin(), v.end());
   EXPECT_EQ(v, range(0, 10));
   EXPECT_EQ((*rr)->metrics()->output_rows(), 10u);
+
+  // An input partition's error comes out as an item of its own; the other rows still arrive.
+  auto failing = std::make_shared<CountingExec>(int_batches({1, 1}, 100), 1);
+  auto mixed = *RepartitionExec::try_new(*UnionExec::try_new({left, failing}), Partitioning::round_robin(1));
+  auto s = mixed->execute(0, ctx);
+  ASSERT_TRUE(s.has_value());
+  std::vector<int64_t> got;
+  size_t errors = 0;
+  for (;;) {
+    auto r = (*s)->next();
+    if (!r) {
+      ++errors;
+      EXPECT_EQ(r.error().to_string(), "Execution error: source failed");
+      continue;
+    }
+    if (!*r) break;
+    auto v1 = values_of({**r});
+    got.insert(got.end(), v1.begin(), v1.end());
+  }
+  std::sort(got.begin(), got.end());
+  auto want = range(0, 6);
+  want.push_back(100);
+  want.push_back(101);
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(errors, 1u);
+
+  // One input partition passes through in order.
+  auto single = *RepartitionExec::try_new(memory_plan({int_batches({2, 2, 2})}), Partitioning::round_robin(1));
+  EXPECT_TRUE(single->maintains_input_order()[0]);
+  EXPECT_EQ(values_of(*collect_plan(single, ctx)), range(0, 6));
 
   // Inputs that do not line up are refused.
   auto other = memory_plan({}, arrow::schema({arrow::field("v", arrow::utf8())}));

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "platform/sql/exec/basic_ops.h"
 #include "platform/sql/exec/plan.h"
 #include "platform/sql/tests/exec_test_util.h"
@@ -131,7 +133,12 @@ TEST(ExecPlan, DisplayVisitAndCollect) {
   auto ctx = task_ctx();
   auto u2 = *UnionExec::try_new({mem, std::make_shared<EmptyExec>(int_schema())});
   EXPECT_EQ(values_of(*collect_plan(u2, ctx)), range(0, 5));  // every partition, in order
-  EXPECT_EQ(values_of(*collect_plan(limit, ctx)), range(1, 4));
+  // The repartition reads its inputs at once, so which three of the five rows is open.
+  auto limited = values_of(*collect_plan(limit, ctx));
+  EXPECT_EQ(limited.size(), 3u);
+  std::sort(limited.begin(), limited.end());
+  EXPECT_EQ(std::unique(limited.begin(), limited.end()), limited.end());
+  for (int64_t v : limited) EXPECT_TRUE(v >= 0 && v < 5) << v;
 
   // With metrics: every node gets ", metrics=[...]", nodes without metrics an empty list.
   std::string shown = displayable(*limit, DisplayFormatType::Default, true);
