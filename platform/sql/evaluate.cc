@@ -1,5 +1,8 @@
 #include "platform/sql/evaluate.h"
 
+#include <fmt/format.h>
+
+#include "platform/arrow/binary_array.h"
 #include "platform/arrow/builder.h"
 #include "platform/arrow/compute/arithmetic.h"
 #include "platform/arrow/compute/boolean.h"
@@ -7,6 +10,7 @@
 #include "platform/arrow/compute/cmp.h"
 #include "platform/arrow/compute/like.h"
 #include "platform/arrow/compute/zip.h"
+#include "platform/sql/physical_expr.h"
 
 namespace sql {
 
@@ -50,7 +54,7 @@ Result<ColumnarValue> wrap_bool(arrow::Result<std::shared_ptr<const A>> r, bool 
   return wrap(arrow::ArrayRef(std::move(*r)), all_scalar);
 }
 
-Result<ColumnarValue> cast_value(const ColumnarValue& v, const arrow::DataTypeRef& to, bool safe) {
+Result<ColumnarValue> cast_value_impl(const ColumnarValue& v, const arrow::DataTypeRef& to, bool safe) {
   if (arrow::type_equals(v.data_type(), to)) return v;
   if (auto* s = std::get_if<ScalarValue>(&v.value)) {
     auto c = s->cast_to(to, safe);
@@ -76,15 +80,15 @@ Result<arrow::DataTypeRef> common_type(const ColumnarValue& l, const ColumnarVal
 Result<std::pair<ColumnarValue, ColumnarValue>> coerce(ColumnarValue l, ColumnarValue r) {
   auto t = common_type(l, r);
   if (!t) return std::unexpected(t.error());
-  auto cl = cast_value(l, *t, true);
+  auto cl = cast_value_impl(l, *t, true);
   if (!cl) return std::unexpected(cl.error());
-  auto cr = cast_value(r, *t, true);
+  auto cr = cast_value_impl(r, *t, true);
   if (!cr) return std::unexpected(cr.error());
   return std::pair{std::move(*cl), std::move(*cr)};
 }
 
 Result<std::shared_ptr<const arrow::BooleanArray>> as_bool_array(const ColumnarValue& v, int64_t rows) {
-  auto c = cast_value(v, arrow::boolean(), false);
+  auto c = cast_value_impl(v, arrow::boolean(), false);
   if (!c) return std::unexpected(c.error());
   auto a = c->to_array(rows);
   if (!a) return std::unexpected(a.error());
@@ -148,7 +152,157 @@ Result<ColumnarValue> negate_bool(const ColumnarValue& v, int64_t rows) {
   return wrap(arrow::ArrayRef(arrow::compute::not_(**arr)), v.is_scalar());
 }
 
+// Per-row access to a value that is either an array or a scalar standing for every row.
+struct Rows {
+  arrow::ArrayRef array;
+  bool scalar;
+  int64_t at(int64_t i) const { return scalar ? 0 : i; }
+};
+
+Rows rows_of(const ColumnarValue& v) {
+  if (auto* s = std::get_if<ScalarValue>(&v.value)) return {s->array(), true};
+  return {std::get<arrow::ArrayRef>(v.value), false};
+}
+
+// a || b: both sides as text; null when either is.
+Result<ColumnarValue> concat_text(const ColumnarValue& l, const ColumnarValue& r, int64_t rows) {
+  auto lt = cast_value_impl(l, arrow::utf8(), false);
+  if (!lt) return lt;
+  auto rt = cast_value_impl(r, arrow::utf8(), false);
+  if (!rt) return rt;
+  bool s = l.is_scalar() && r.is_scalar();
+  int64_t n = s ? 1 : rows;
+  Rows a = rows_of(*lt), b = rows_of(*rt);
+  arrow::StringBuilder out(n);
+  std::string buf;
+  for (int64_t i = 0; i < n; ++i) {
+    int64_t ia = a.at(i), ib = b.at(i);
+    if (a.array->is_logical_null(ia) || b.array->is_logical_null(ib)) {
+      out.append_null();
+      continue;
+    }
+    buf.assign(arrow::binary_value(*a.array, ia));
+    buf.append(arrow::binary_value(*b.array, ib));
+    out.append_value(buf);
+  }
+  return wrap(arrow::ArrayRef(out.finish()), s);
+}
+
+// a >> b over integers; the shift count is taken modulo the width, as the hardware does.
+Result<ColumnarValue> shift_right(const ColumnarValue& l, const ColumnarValue& r, int64_t rows) {
+  const auto& ltype = l.data_type();
+  auto integral = [](const arrow::DataTypeRef& t) { return t->is_integer() || t->id() == arrow::TypeId::Null; };
+  if (!integral(ltype) || !integral(r.data_type())) {
+    return std::unexpected(SqlError::plan(fmt::format("Cannot shift {} by {}: integers are required", ltype->to_string(),
+                                                      r.data_type()->to_string())));
+  }
+  auto lv = cast_value_impl(l, arrow::int64(), false);
+  if (!lv) return lv;
+  auto rv = cast_value_impl(r, arrow::int64(), false);
+  if (!rv) return rv;
+  bool s = l.is_scalar() && r.is_scalar();
+  int64_t n = s ? 1 : rows;
+  Rows a = rows_of(*lv), b = rows_of(*rv);
+  const auto& av = arrow::as<arrow::Int64Array>(*a.array);
+  const auto& bv = arrow::as<arrow::Int64Array>(*b.array);
+  int bits = ltype->id() == arrow::TypeId::Null ? 64 : static_cast<int>(ltype->bit_width());
+  bool is_unsigned = ltype->is_unsigned_integer();
+  arrow::Int64Builder out(n);
+  for (int64_t i = 0; i < n; ++i) {
+    int64_t ia = a.at(i), ib = b.at(i);
+    if (av.is_null(ia) || bv.is_null(ib)) {
+      out.append_null();
+      continue;
+    }
+    auto count = static_cast<unsigned>(static_cast<uint64_t>(bv.value(ib)) % static_cast<uint64_t>(bits));
+    int64_t x = av.value(ia);
+    if (is_unsigned) {
+      uint64_t mask = bits == 64 ? ~uint64_t{0} : ((uint64_t{1} << bits) - 1);
+      out.append_value(static_cast<int64_t>((static_cast<uint64_t>(x) & mask) >> count));
+    } else {
+      out.append_value(x >> count);
+    }
+  }
+  auto res = wrap(arrow::ArrayRef(out.finish()), s);
+  if (!res || ltype->id() == arrow::TypeId::Null) return res;
+  return cast_value_impl(*res, ltype, false);
+}
+
 }  // namespace
+
+Result<ColumnarValue> cast_columnar(const ColumnarValue& v, const arrow::DataTypeRef& to, bool safe) {
+  return cast_value_impl(v, to, safe);
+}
+
+Result<std::shared_ptr<const arrow::BooleanArray>> boolean_rows(const ColumnarValue& v, int64_t rows) {
+  return as_bool_array(v, rows);
+}
+
+Result<ColumnarValue> apply_binary(Operator op, const ColumnarValue& l, const ColumnarValue& r, int64_t rows) {
+  switch (op) {
+    case Operator::And: return logic(true, l, r, rows);
+    case Operator::Or: return logic(false, l, r, rows);
+    case Operator::StringConcat: return concat_text(l, r, rows);
+    case Operator::BitwiseShiftRight: return shift_right(l, r, rows);
+    default: return compare(op, l, r);
+  }
+}
+
+Result<ColumnarValue> apply_unary(UnaryOp op, const ColumnarValue& v, int64_t rows) {
+  bool s = v.is_scalar();
+  auto arr = s ? Result<arrow::ArrayRef>(std::get<ScalarValue>(v.value).array()) : v.to_array(rows);
+  if (!arr) return std::unexpected(arr.error());
+  switch (op) {
+    case UnaryOp::Not: return negate_bool(v, rows);
+    case UnaryOp::Negative: return wrap(arrow::compute::neg(**arr), s);
+    case UnaryOp::IsNull: return wrap(arrow::ArrayRef(arrow::compute::is_null(**arr)), s);
+    case UnaryOp::IsNotNull: return wrap(arrow::ArrayRef(arrow::compute::is_not_null(**arr)), s);
+    case UnaryOp::IsTrue: return truth_test(v, rows, true, false);
+    case UnaryOp::IsFalse: return truth_test(v, rows, false, false);
+    case UnaryOp::IsNotTrue: return truth_test(v, rows, true, true);
+    case UnaryOp::IsNotFalse: return truth_test(v, rows, false, true);
+  }
+  return std::unexpected(SqlError::internal("unknown unary operator"));
+}
+
+Result<ColumnarValue> apply_like(const ColumnarValue& text, const ColumnarValue& pattern, bool negated,
+                                 bool case_insensitive, std::optional<char> escape) {
+  arrow::compute::LikeOptions o;
+  o.case_insensitive = case_insensitive;
+  o.negated = negated;
+  // Without an ESCAPE clause the backslash escapes, as the kernel's default has it.
+  if (escape) o.escape = static_cast<unsigned char>(*escape);
+  // An untyped null (a NULL literal) matches as a null text.
+  auto t = cast_value_impl(text, text.data_type()->id() == arrow::TypeId::Null ? arrow::utf8() : text.data_type(), false);
+  if (!t) return t;
+  auto p = cast_value_impl(pattern, pattern.data_type()->id() == arrow::TypeId::Null ? arrow::utf8() : pattern.data_type(), false);
+  if (!p) return p;
+  return wrap_bool(arrow::compute::like(t->datum(), p->datum(), o), text.is_scalar() && pattern.is_scalar());
+}
+
+Result<ColumnarValue> apply_case(const std::vector<std::pair<ColumnarValue, ColumnarValue>>& arms,
+                                 const std::optional<ColumnarValue>& otherwise, arrow::DataTypeRef type, int64_t rows) {
+  if (!type || type->id() == arrow::TypeId::Null) {
+    type = arrow::null();
+    for (const auto& [w, t] : arms) {
+      if (type->id() == arrow::TypeId::Null) type = t.data_type();
+    }
+    if (type->id() == arrow::TypeId::Null && otherwise) type = otherwise->data_type();
+  }
+  auto r = cast_value_impl(otherwise ? *otherwise : ColumnarValue{ScalarValue()}, type, false);
+  if (!r) return r;
+  // The first matching arm wins, so arms are laid over the result last to first.
+  for (auto it = arms.rbegin(); it != arms.rend(); ++it) {
+    auto mask = as_bool_array(it->first, rows);
+    if (!mask) return std::unexpected(mask.error());
+    auto then = cast_value_impl(it->second, type, false);
+    if (!then) return then;
+    auto z = arrow::compute::zip(**mask, then->datum(), r->datum());
+    if (!z) return std::unexpected(SqlError::from_arrow(z.error()));
+    r = ColumnarValue{std::move(*z)};
+  }
+  return r;
+}
 
 Result<ColumnarValue> evaluate(const Expr& e, const arrow::RecordBatch& batch) {
   const int64_t rows = batch.num_rows();
@@ -165,25 +319,12 @@ Result<ColumnarValue> evaluate(const Expr& e, const arrow::RecordBatch& batch) {
     if (!l) return l;
     auto r = eval(b->right);
     if (!r) return r;
-    if (b->op == Operator::And || b->op == Operator::Or) return logic(b->op == Operator::And, *l, *r, rows);
-    return compare(b->op, *l, *r);
+    return apply_binary(b->op, *l, *r, rows);
   }
   if (auto* u = e.as<UnaryExpr>()) {
     auto v = eval(u->expr);
     if (!v) return v;
-    bool s = v->is_scalar();
-    auto arr = [&]() { return s ? Result<arrow::ArrayRef>(std::get<ScalarValue>(v->value).array()) : v->to_array(rows); }();
-    if (!arr) return std::unexpected(arr.error());
-    switch (u->op) {
-      case UnaryOp::Not: return negate_bool(*v, rows);
-      case UnaryOp::Negative: return wrap(arrow::compute::neg(**arr), s);
-      case UnaryOp::IsNull: return wrap(arrow::ArrayRef(arrow::compute::is_null(**arr)), s);
-      case UnaryOp::IsNotNull: return wrap(arrow::ArrayRef(arrow::compute::is_not_null(**arr)), s);
-      case UnaryOp::IsTrue: return truth_test(*v, rows, true, false);
-      case UnaryOp::IsFalse: return truth_test(*v, rows, false, false);
-      case UnaryOp::IsNotTrue: return truth_test(*v, rows, true, true);
-      case UnaryOp::IsNotFalse: return truth_test(*v, rows, false, true);
-    }
+    return apply_unary(u->op, *v, rows);
   }
   if (auto* b = e.as<Between>()) {
     auto x = eval(b->expr);
@@ -205,12 +346,7 @@ Result<ColumnarValue> evaluate(const Expr& e, const arrow::RecordBatch& batch) {
     if (!x) return x;
     auto p = eval(l->pattern);
     if (!p) return p;
-    arrow::compute::LikeOptions o;
-    o.case_insensitive = l->case_insensitive;
-    o.negated = l->negated;
-    // Without an ESCAPE clause the backslash escapes, as the kernel's default has it.
-    if (l->escape) o.escape = static_cast<unsigned char>(*l->escape);
-    return wrap_bool(arrow::compute::like(x->datum(), p->datum(), o), x->is_scalar() && p->is_scalar());
+    return apply_like(*x, *p, l->negated, l->case_insensitive, l->escape);
   }
   if (auto* in = e.as<InList>()) {
     auto x = eval(in->expr);
@@ -237,7 +373,7 @@ Result<ColumnarValue> evaluate(const Expr& e, const arrow::RecordBatch& batch) {
   if (auto* c = e.as<Cast>()) {
     auto v = eval(c->expr);
     if (!v) return v;
-    return cast_value(*v, c->type, c->try_cast);
+    return cast_value_impl(*v, c->type, c->try_cast);
   }
   if (auto* c = e.as<Case>()) {
     std::vector<std::pair<ColumnarValue, ColumnarValue>> arms;
@@ -247,7 +383,6 @@ Result<ColumnarValue> evaluate(const Expr& e, const arrow::RecordBatch& batch) {
       if (!o) return o;
       operand = std::move(*o);
     }
-    arrow::DataTypeRef type = arrow::null();
     for (const auto& [w, t] : c->when_then) {
       auto wv = eval(w);
       if (!wv) return wv;
@@ -257,29 +392,22 @@ Result<ColumnarValue> evaluate(const Expr& e, const arrow::RecordBatch& batch) {
       }
       auto tv = eval(t);
       if (!tv) return tv;
-      if (type->id() == arrow::TypeId::Null) type = tv->data_type();
       arms.emplace_back(std::move(*wv), std::move(*tv));
     }
-    ColumnarValue result{ScalarValue()};
+    std::optional<ColumnarValue> otherwise;
     if (c->else_expr) {
       auto ev = eval(c->else_expr);
       if (!ev) return ev;
-      if (type->id() == arrow::TypeId::Null) type = ev->data_type();
-      result = std::move(*ev);
+      otherwise = std::move(*ev);
     }
-    auto r = cast_value(result, type, false);
-    if (!r) return r;
-    // The first matching arm wins, so arms are laid over the result last to first.
-    for (auto it = arms.rbegin(); it != arms.rend(); ++it) {
-      auto mask = as_bool_array(it->first, rows);
-      if (!mask) return std::unexpected(mask.error());
-      auto then = cast_value(it->second, type, false);
-      if (!then) return then;
-      auto z = arrow::compute::zip(**mask, then->datum(), r->datum());
-      if (!z) return std::unexpected(SqlError::from_arrow(z.error()));
-      r = ColumnarValue{std::move(*z)};
-    }
-    return r;
+    return apply_case(arms, otherwise, nullptr, rows);
+  }
+  if (e.as<ScalarFunction>()) {
+    // Calls go through their compiled form, which checks the signature and casts the
+    // arguments; the current-time functions stand for the Unix epoch here.
+    auto p = create_physical_expr(e, *batch.schema(), ExecutionProps{});
+    if (!p) return std::unexpected(p.error());
+    return (*p)->evaluate(batch);
   }
   return std::unexpected(SqlError::not_implemented("evaluation of " + e.to_string()));
 }

@@ -5,7 +5,10 @@
 // (what literals and expressions over literals alone give). Boolean logic is Kleene
 // (SQL) logic; operands of different types meet in a common type first.
 
+#include <optional>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "platform/arrow/compute/datum.h"
 #include "platform/arrow/record_batch.h"
@@ -25,5 +28,21 @@ struct ColumnarValue {
 };
 
 Result<ColumnarValue> evaluate(const Expr& e, const arrow::RecordBatch& batch);
+
+// The operations both evaluators (this one and the physical expressions) apply to values
+// already computed. `rows` is the batch's row count; a result is a scalar when every input
+// was one.
+Result<ColumnarValue> cast_columnar(const ColumnarValue& v, const arrow::DataTypeRef& to, bool safe);
+Result<ColumnarValue> apply_binary(Operator op, const ColumnarValue& l, const ColumnarValue& r, int64_t rows);
+Result<ColumnarValue> apply_unary(UnaryOp op, const ColumnarValue& v, int64_t rows);
+Result<ColumnarValue> apply_like(const ColumnarValue& text, const ColumnarValue& pattern, bool negated,
+                                 bool case_insensitive, std::optional<char> escape);
+// CASE over evaluated arms: each arm's condition (already compared with the operand for the
+// simple form) and value; the first arm whose condition is true gives the row's value, else
+// `otherwise` (null when absent). `type` is the result type (inferred when null).
+Result<ColumnarValue> apply_case(const std::vector<std::pair<ColumnarValue, ColumnarValue>>& arms,
+                                 const std::optional<ColumnarValue>& otherwise, arrow::DataTypeRef type, int64_t rows);
+// The values as a Boolean array of `rows` rows (a scalar repeated); a non-boolean is cast.
+Result<std::shared_ptr<const arrow::BooleanArray>> boolean_rows(const ColumnarValue& v, int64_t rows);
 
 }  // namespace sql

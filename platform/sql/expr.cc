@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/sql/udf.h"
+
 namespace sql {
 
 template <class... Ts>
@@ -356,7 +358,9 @@ Result<arrow::DataTypeRef> Expr::data_type(const arrow::Schema& schema) const {
           [&](const InList&) { return boolean(); },
           [&](const Cast& c) -> Result<arrow::DataTypeRef> { return c.type; },
           [&](const ScalarFunction& f) -> Result<arrow::DataTypeRef> {
-            return std::unexpected(SqlError::plan("The return type of function " + f.name + " is not known here"));
+            auto field = scalar_function_field(f, schema);
+            if (!field) return std::unexpected(field.error());
+            return (*field)->data_type();
           },
           [&](const Case& c) -> Result<arrow::DataTypeRef> {
             arrow::DataTypeRef out = arrow::null();
@@ -409,7 +413,11 @@ Result<bool> Expr::nullable(const arrow::Schema& schema) const {
             return false;
           },
           [&](const Cast& c) -> Result<bool> { return c.try_cast ? Result<bool>(true) : c.expr->nullable(schema); },
-          [&](const ScalarFunction&) -> Result<bool> { return true; },
+          [&](const ScalarFunction& f) -> Result<bool> {
+            auto field = scalar_function_field(f, schema);
+            if (!field) return std::unexpected(field.error());
+            return (*field)->is_nullable();
+          },
           [&](const Case& c) -> Result<bool> {
             if (!c.else_expr) return true;
             std::vector<ExprRef> outs{c.else_expr};

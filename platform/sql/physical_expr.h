@@ -60,6 +60,24 @@ class PhysicalColumn final : public PhysicalExpr {
   size_t index_;
 };
 
+// A constant: evaluates to its value as one scalar standing for every row.
+class PhysicalLiteral final : public PhysicalExpr {
+ public:
+  explicit PhysicalLiteral(ScalarValue value) : value_(std::move(value)) {}
+  const ScalarValue& value() const { return value_; }
+
+  Result<arrow::DataTypeRef> data_type(const arrow::Schema&) const override { return value_.data_type(); }
+  Result<bool> nullable(const arrow::Schema&) const override { return value_.is_null(); }
+  Result<ColumnarValue> evaluate(const arrow::RecordBatch&) const override { return ColumnarValue{value_}; }
+  std::vector<PhysicalExprRef> children() const override { return {}; }
+  Result<PhysicalExprRef> with_new_children(std::vector<PhysicalExprRef> children) const override;
+  std::string to_string() const override { return value_.to_string(); }
+  bool equals(const PhysicalExpr& o) const override;
+
+ private:
+  ScalarValue value_;
+};
+
 // Compiles `e` against `input`: a column must name a field of `input` (Schema error
 // otherwise); function calls must be resolvable; types are coerced as the evaluation needs.
 Result<PhysicalExprRef> create_physical_expr(const Expr& e, const arrow::Schema& input, const ExecutionProps& props);

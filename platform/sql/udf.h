@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/arrow/datatype.h"
+#include "platform/arrow/field.h"
 #include "platform/sql/error.h"
 #include "platform/sql/evaluate.h"
 #include "platform/sql/scalar.h"
@@ -96,6 +97,13 @@ class ScalarUDFImpl {
   // The coerced argument types of a UserDefined signature. Default: a planning error.
   virtual Result<std::vector<arrow::DataTypeRef>> coerce_types(const std::vector<arrow::DataTypeRef>& arg_types) const;
   virtual Result<ColumnarValue> invoke_with_args(const ScalarFunctionArgs& args) const = 0;
+  // The constant a Stable function without arguments stands for in a query that started at
+  // `start_ns` (nanoseconds since the Unix epoch, UTC): the current-time functions. Planning
+  // puts the constant in place of the call. Nothing for every other function.
+  virtual std::optional<ScalarValue> value_at_query_start(int64_t start_ns) const {
+    (void)start_ns;
+    return std::nullopt;
+  }
 
   // Functions are told apart by name and signature.
   virtual bool equals(const ScalarUDFImpl& o) const { return name() == o.name() && signature() == o.signature(); }
@@ -154,6 +162,20 @@ struct FunctionRegistry {
   // count and max. Built once, thread-safely, on first use.
   static const FunctionRegistry& builtin();
 };
+
+// The function a call names: its own handle when set, else the built-in function of that
+// name (a Plan error when there is none).
+Result<ScalarUDFRef> resolve_scalar_function(const ScalarFunction& call);
+
+// The signature check: the types a call's arguments are cast to before `f` sees them, or a
+// Plan error when the argument count or types are outside the signature.
+Result<std::vector<arrow::DataTypeRef>> coerce_arguments(const ScalarUDFImpl& f,
+                                                         const std::vector<arrow::DataTypeRef>& arg_types);
+
+// The output field of `call` over rows of `schema`: the function resolved, its arguments
+// checked against the signature, then asked for its return field (literal arguments passed
+// on as values).
+Result<arrow::FieldRef> scalar_function_field(const ScalarFunction& call, const arrow::Schema& schema);
 
 // The built-in field-access function, get_field(struct_or_map, 'name'): a fresh handle each
 // call (handles are interchangeable).

@@ -47,7 +47,9 @@ class MemoryPool {
 };
 using MemoryPoolRef = std::shared_ptr<MemoryPool>;
 
-// Movable, not copyable; destroying it frees what it holds.
+// Movable, not copyable; destroying it frees what it holds. Making one registers its
+// consumer with the pool; the consumer is unregistered when the last reservation made from
+// that registration (through split or new_empty) goes.
 class MemoryReservation {
  public:
   MemoryReservation(MemoryConsumer consumer, MemoryPoolRef pool);
@@ -72,9 +74,13 @@ class MemoryReservation {
   MemoryReservation new_empty() const;
 
  private:
+  // An empty reservation on o's registration.
+  MemoryReservation(const MemoryReservation& o, int);
   MemoryConsumer consumer_;
   MemoryPoolRef pool_;
   size_t size_ = 0;
+  // Shared by the reservations split from one registration; the last one unregisters.
+  std::shared_ptr<void> registration_;
 };
 
 // No limit: every growth succeeds.

@@ -1,0 +1,73 @@
+#pragma once
+// Small helpers the operators share: error lifting from the Arrow layer, early-return
+// macros, compute timing and output chunking.
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "platform/arrow/record_batch.h"
+#include "platform/sql/error.h"
+#include "platform/sql/exec/metrics.h"
+
+namespace sql::ops {
+
+inline SqlError to_sql_error(SqlError e) { return e; }
+inline SqlError to_sql_error(const arrow::Error& e) { return SqlError::from_arrow(e); }
+
+template <typename T>
+Result<T> lift(arrow::Result<T>&& r) {
+  if (!r) return std::unexpected(SqlError::from_arrow(r.error()));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return Result<T>(std::in_place, std::move(*r));
+  }
+}
+
+// Adds the time from construction to destruction to a compute timer.
+class ScopedTimer {
+ public:
+  explicit ScopedTimer(const std::shared_ptr<Time>& t) : t_(t.get()), start_(std::chrono::steady_clock::now()) {}
+  ~ScopedTimer() {
+    if (t_ != nullptr) t_->add_elapsed(start_);
+  }
+  ScopedTimer(const ScopedTimer&) = delete;
+  ScopedTimer& operator=(const ScopedTimer&) = delete;
+
+ private:
+  Time* t_;
+  std::chrono::steady_clock::time_point start_;
+};
+
+// `batch` cut into slices of at most `size` rows (at least one row each; none for an empty batch).
+inline std::vector<arrow::RecordBatch> chunk_batch(const arrow::RecordBatch& batch, size_t size) {
+  std::vector<arrow::RecordBatch> out;
+  int64_t step = static_cast<int64_t>(size == 0 ? 1 : size);
+  for (int64_t off = 0; off < batch.num_rows(); off += step)
+    out.push_back(batch.slice(off, std::min(step, batch.num_rows() - off)));
+  return out;
+}
+
+}  // namespace sql::ops
+
+#define SQLOPS_CONCAT_INNER(a, b) a##b
+#define SQLOPS_CONCAT(a, b) SQLOPS_CONCAT_INNER(a, b)
+
+// Returns the error of a sql::Result / arrow::Result expression from the enclosing function.
+#define SQLOPS_TRY(expr)                                                  \
+  do {                                                                    \
+    auto _sqlops_r = (expr);                                              \
+    if (!_sqlops_r) return std::unexpected(::sql::ops::to_sql_error(std::move(_sqlops_r).error())); \
+  } while (0)
+
+#define SQLOPS_ASSIGN_IMPL(tmp, lhs, expr)                          \
+  auto tmp = (expr);                                                \
+  if (!tmp) return std::unexpected(::sql::ops::to_sql_error(std::move(tmp).error())); \
+  lhs = std::move(*tmp)
+
+// `lhs = value` of a sql::Result / arrow::Result expression, or return its error.
+#define SQLOPS_ASSIGN_OR_RETURN(lhs, expr) SQLOPS_ASSIGN_IMPL(SQLOPS_CONCAT(_sqlops_v, __LINE__), lhs, expr)
+

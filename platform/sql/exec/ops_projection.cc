@@ -1,0 +1,138 @@
+#include "platform/sql/exec/ops_projection.h"
+
+#include <fmt/format.h>
+
+#include "platform/sql/exec/ops_common.h"
+
+namespace sql {
+
+namespace {
+
+const PhysicalColumn* as_column(const PhysicalExprRef& e) { return dynamic_cast<const PhysicalColumn*>(e.get()); }
+
+// The input ordering, as far as it is made of columns that the projection passes on
+// unchanged, rewritten to the output positions.
+std::optional<LexOrdering> project_ordering(const std::optional<LexOrdering>& in, const std::vector<ProjectionExpr>& exprs) {
+  if (!in) return std::nullopt;
+  LexOrdering out;
+  for (const auto& s : *in) {
+    const PhysicalColumn* c = as_column(s.expr);
+    if (c == nullptr) break;
+    std::optional<size_t> pos;
+    for (size_t i = 0; i < exprs.size() && !pos; ++i) {
+      const PhysicalColumn* e = as_column(exprs[i].expr);
+      if (e != nullptr && e->index() == c->index()) pos = i;
+    }
+    if (!pos) break;
+    out.push_back(PhysicalSortExpr{std::make_shared<const PhysicalColumn>(exprs[*pos].alias, *pos), s.options});
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+Result<arrow::SchemaRef> projection_schema(const std::vector<ProjectionExpr>& exprs, const arrow::Schema& input) {
+  arrow::Fields fields;
+  fields.reserve(exprs.size());
+  for (const auto& e : exprs) {
+    if (!e.expr) return std::unexpected(SqlError::internal("ProjectionExec: a null expression"));
+    SQLOPS_ASSIGN_OR_RETURN(auto type, e.expr->data_type(input));
+    SQLOPS_ASSIGN_OR_RETURN(bool nullable, e.expr->nullable(input));
+    arrow::Metadata md;
+    if (const PhysicalColumn* c = as_column(e.expr)) {
+      if (c->index() >= input.num_fields()) {
+        return std::unexpected(SqlError::schema(
+            fmt::format("column {} at index {} is out of the input's {} fields", c->name(), c->index(), input.num_fields())));
+      }
+      md = input.field(c->index())->metadata();
+    }
+    fields.push_back(arrow::field(e.alias, std::move(type), nullable, std::move(md)));
+  }
+  return arrow::schema(std::move(fields), input.metadata());
+}
+
+ProjectionExec::ProjectionExec(std::vector<ProjectionExpr> exprs, ExecutionPlanRef input, arrow::SchemaRef out)
+    : exprs_(std::move(exprs)),
+      input_(std::move(input)),
+      props_(EquivalenceProperties(std::move(out)), input_->properties().partitioning,
+             input_->properties().emission_type, input_->properties().boundedness) {
+  props_.eq_properties.output_ordering = project_ordering(input_->properties().output_ordering(), exprs_);
+}
+
+Result<std::shared_ptr<const ProjectionExec>> ProjectionExec::try_new(std::vector<ProjectionExpr> exprs,
+                                                                      ExecutionPlanRef input) {
+  if (!input) return std::unexpected(SqlError::internal("ProjectionExec needs an input"));
+  SQLOPS_ASSIGN_OR_RETURN(auto out, projection_schema(exprs, *input->schema()));
+  return std::make_shared<const ProjectionExec>(std::move(exprs), std::move(input), std::move(out));
+}
+
+Result<ExecutionPlanRef> ProjectionExec::with_new_children(std::vector<ExecutionPlanRef> children) const {
+  if (children.size() != 1) return std::unexpected(SqlError::internal("ProjectionExec wants exactly one child"));
+  SQLOPS_ASSIGN_OR_RETURN(auto node, try_new(exprs_, std::move(children[0])));
+  return ExecutionPlanRef(std::move(node));
+}
+
+Result<arrow::RecordBatch> project_batch(const std::vector<ProjectionExpr>& exprs, const arrow::SchemaRef& schema,
+                                         const arrow::RecordBatch& batch) {
+  std::vector<arrow::ArrayRef> cols;
+  cols.reserve(exprs.size());
+  for (const auto& e : exprs) {
+    // A plain column needs no evaluation at all.
+    if (const PhysicalColumn* c = as_column(e.expr); c != nullptr && c->index() < batch.num_columns()) {
+      cols.push_back(batch.column(c->index()));
+      continue;
+    }
+    SQLOPS_ASSIGN_OR_RETURN(ColumnarValue v, e.expr->evaluate(batch));
+    SQLOPS_ASSIGN_OR_RETURN(auto arr, v.to_array(batch.num_rows()));
+    cols.push_back(std::move(arr));
+  }
+  return ops::lift(arrow::RecordBatch::try_new_with_options(schema, std::move(cols),
+                                                            arrow::RecordBatchOptions{true, batch.num_rows()}));
+}
+
+Result<SendableRecordBatchStream> ProjectionExec::execute(size_t partition, const TaskContextRef& ctx) const {
+  SQLOPS_ASSIGN_OR_RETURN(auto in, input_->execute(partition, ctx));
+  auto baseline = std::make_shared<BaselineMetrics>(metrics_, partition);
+  auto input = std::shared_ptr<RecordBatchStream>(std::move(in));
+  return stream_from_fn(schema(), [input, baseline, exprs = exprs_, out = schema()]() -> BatchResult {
+    auto item = input->next();
+    if (!item) return std::unexpected(std::move(item).error());
+    if (!item->has_value()) {
+      baseline->done();
+      return std::optional<arrow::RecordBatch>();
+    }
+    ops::ScopedTimer timer(baseline->elapsed_compute());
+    auto b = project_batch(exprs, out, **item);
+    if (!b) return std::unexpected(std::move(b).error());
+    baseline->record_output(static_cast<size_t>(b->num_rows()));
+    return std::optional<arrow::RecordBatch>(std::move(*b));
+  });
+}
+
+Result<Statistics> ProjectionExec::partition_statistics(std::optional<size_t> partition) const {
+  SQLOPS_ASSIGN_OR_RETURN(Statistics in, input_->partition_statistics(partition));
+  Statistics s = Statistics::new_unknown(*schema());
+  s.num_rows = in.num_rows;
+  for (size_t i = 0; i < exprs_.size(); ++i) {
+    const PhysicalColumn* c = as_column(exprs_[i].expr);
+    if (c != nullptr && c->index() < in.column_statistics.size()) s.column_statistics[i] = in.column_statistics[c->index()];
+  }
+  return s;
+}
+
+std::string ProjectionExec::display(DisplayFormatType t) const {
+  (void)t;
+  std::string list;
+  for (size_t i = 0; i < exprs_.size(); ++i) {
+    if (i) list += ", ";
+    list += exprs_[i].expr->to_string() + " as " + exprs_[i].alias;
+  }
+  return "ProjectionExec: expr=[" + list + "]";
+}
+
+std::string ProjectionExec::debug_string() const {
+  return fmt::format("ProjectionExec {{ {}, input: {} }}", display(DisplayFormatType::Default), input_->debug_string());
+}
+
+}  // namespace sql

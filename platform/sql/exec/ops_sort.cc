@@ -1,0 +1,213 @@
+#include "platform/sql/exec/ops_sort.h"
+
+#include <fmt/format.h>
+
+#include "platform/arrow/compute/concat.h"
+#include "platform/arrow/compute/sort.h"
+#include "platform/arrow/compute/take.h"
+#include "platform/sql/exec/ops_common.h"
+
+namespace sql {
+
+namespace {
+
+PlanProperties sort_properties(const LexOrdering& expr, const ExecutionPlan& input, bool preserve) {
+  const PlanProperties& in = input.properties();
+  EquivalenceProperties eq(in.schema());
+  eq.output_ordering = expr;
+  Partitioning part = preserve ? in.partitioning : Partitioning::unknown(1);
+  return PlanProperties(std::move(eq), std::move(part), EmissionType::Final, in.boundedness);
+}
+
+// Rows held in memory by one sort, accounted in the session's pool.
+class SortBuffer {
+ public:
+  SortBuffer(arrow::SchemaRef schema, MemoryReservation res) : schema_(std::move(schema)), res_(std::move(res)) {}
+
+  Result<void> push(arrow::RecordBatch b) {
+    if (b.num_rows() == 0) return {};
+    auto bytes = static_cast<size_t>(b.memory_size());
+    if (auto r = res_.try_grow(bytes); !r) return std::unexpected(r.error());
+    rows_ += static_cast<size_t>(b.num_rows());
+    batches_.push_back(std::move(b));
+    return {};
+  }
+  size_t rows() const { return rows_; }
+  // Everything pushed so far, cut down to the first `limit` rows in order.
+  Result<arrow::RecordBatch> sorted(const LexOrdering& expr, std::optional<size_t> limit) {
+    SQLOPS_ASSIGN_OR_RETURN(auto all, arrow::compute::concat_batches(schema_, batches_));
+    SQLOPS_ASSIGN_OR_RETURN(auto out, sort_batch(all, expr, limit));
+    return out;
+  }
+  // Keeps only `kept` (already sorted) in the buffer.
+  void replace(arrow::RecordBatch kept) {
+    batches_.clear();
+    rows_ = static_cast<size_t>(kept.num_rows());
+    res_.resize(static_cast<size_t>(kept.memory_size()));
+    batches_.push_back(std::move(kept));
+  }
+
+ private:
+  arrow::SchemaRef schema_;
+  MemoryReservation res_;
+  std::vector<arrow::RecordBatch> batches_;
+  size_t rows_ = 0;
+};
+
+}  // namespace
+
+Result<arrow::RecordBatch> sort_batch(const arrow::RecordBatch& batch, const LexOrdering& expr,
+                                      std::optional<size_t> limit) {
+  std::vector<arrow::compute::SortColumn> cols;
+  cols.reserve(expr.size());
+  for (const auto& s : expr) {
+    SQLOPS_ASSIGN_OR_RETURN(ColumnarValue v, s.expr->evaluate(batch));
+    SQLOPS_ASSIGN_OR_RETURN(auto arr, v.to_array(batch.num_rows()));
+    cols.push_back(arrow::compute::SortColumn{std::move(arr), {s.options.descending, s.options.nulls_first}});
+  }
+  SQLOPS_ASSIGN_OR_RETURN(auto idx, arrow::compute::lexsort_to_indices(cols, limit));
+  SQLOPS_ASSIGN_OR_RETURN(auto out, arrow::compute::take_record_batch(batch, *idx));
+  return out;
+}
+
+SortExec::SortExec(LexOrdering expr, ExecutionPlanRef input, std::optional<size_t> fetch, bool preserve_partitioning)
+    : expr_(std::move(expr)),
+      input_(std::move(input)),
+      fetch_(fetch),
+      preserve_partitioning_(preserve_partitioning),
+      props_(sort_properties(expr_, *input_, preserve_partitioning_)) {}
+
+Result<std::shared_ptr<const SortExec>> SortExec::try_new(LexOrdering expr, ExecutionPlanRef input,
+                                                          std::optional<size_t> fetch, bool preserve_partitioning) {
+  if (!input) return std::unexpected(SqlError::internal("SortExec needs an input"));
+  if (expr.empty()) return std::unexpected(SqlError::plan("SortExec requires at least one sort expression"));
+  for (const auto& s : expr) {
+    if (!s.expr) return std::unexpected(SqlError::internal("SortExec: a null sort expression"));
+    SQLOPS_ASSIGN_OR_RETURN(auto type, s.expr->data_type(*input->schema()));
+    (void)type;
+  }
+  return std::make_shared<const SortExec>(std::move(expr), std::move(input), fetch, preserve_partitioning);
+}
+
+std::shared_ptr<const SortExec> SortExec::with_preserve_partitioning(bool v) const {
+  return std::make_shared<const SortExec>(expr_, input_, fetch_, v);
+}
+
+Result<ExecutionPlanRef> SortExec::with_new_children(std::vector<ExecutionPlanRef> children) const {
+  if (children.size() != 1) return std::unexpected(SqlError::internal("SortExec wants exactly one child"));
+  SQLOPS_ASSIGN_OR_RETURN(auto node, try_new(expr_, std::move(children[0]), fetch_, preserve_partitioning_));
+  return ExecutionPlanRef(std::move(node));
+}
+
+std::optional<ExecutionPlanRef> SortExec::with_fetch(std::optional<size_t> limit) const {
+  return ExecutionPlanRef(std::make_shared<const SortExec>(expr_, input_, limit, preserve_partitioning_));
+}
+
+std::vector<Distribution> SortExec::required_input_distribution() const {
+  if (preserve_partitioning_) return {Distribution{}};
+  return {Distribution{Distribution::Kind::SinglePartition, {}}};
+}
+
+Result<SendableRecordBatchStream> SortExec::execute(size_t partition, const TaskContextRef& ctx) const {
+  size_t in_parts = input_->properties().partitioning.partition_count();
+  std::vector<size_t> parts;
+  if (preserve_partitioning_) {
+    if (partition >= in_parts) {
+      return std::unexpected(SqlError::internal(fmt::format("SortExec: partition {} of {}", partition, in_parts)));
+    }
+    parts.push_back(partition);
+  } else {
+    if (partition != 0) return std::unexpected(SqlError::internal(fmt::format("SortExec: partition {} of 1", partition)));
+    for (size_t p = 0; p < in_parts; ++p) parts.push_back(p);
+  }
+  auto baseline = std::make_shared<BaselineMetrics>(metrics_, partition);
+  std::string consumer = fmt::format("{}[{}]", fetch_ ? "TopK" : "ExternalSorter", partition);
+  auto buffer = std::make_shared<SortBuffer>(schema(), MemoryConsumer(consumer).register_with(ctx->memory_pool()));
+
+  struct State {
+    std::vector<size_t> parts;
+    size_t next_part = 0;
+    std::unique_ptr<RecordBatchStream> current;
+    bool sorted = false;
+    std::vector<arrow::RecordBatch> out;
+    size_t out_pos = 0;
+  };
+  auto st = std::make_shared<State>();
+  st->parts = std::move(parts);
+
+  const size_t batch_size = std::max<size_t>(1, ctx->batch_size());
+  // A top-k folds its buffer back to k rows once it holds this many.
+  const size_t fold_at = fetch_ ? std::max<size_t>(2 * *fetch_, batch_size) : 0;
+
+  return stream_from_fn(
+      schema(), [st, buffer, baseline, ctx, input = input_, expr = expr_, fetch = fetch_, batch_size, fold_at]() -> BatchResult {
+        if (!st->sorted) {
+          // A fetch of 0 needs no input at all.
+          while (!(fetch && *fetch == 0)) {
+            if (!st->current) {
+              if (st->next_part == st->parts.size()) break;
+              auto s = input->execute(st->parts[st->next_part++], ctx);
+              if (!s) return std::unexpected(std::move(s).error());
+              st->current = std::move(*s);
+            }
+            auto item = st->current->next();
+            if (!item) return std::unexpected(std::move(item).error());
+            if (!item->has_value()) {
+              st->current.reset();
+              continue;
+            }
+            ops::ScopedTimer timer(baseline->elapsed_compute());
+            if (auto r = buffer->push(std::move(**item)); !r) return std::unexpected(r.error());
+            if (fetch && buffer->rows() >= fold_at) {
+              auto kept = buffer->sorted(expr, fetch);
+              if (!kept) return std::unexpected(std::move(kept).error());
+              buffer->replace(std::move(*kept));
+            }
+          }
+          ops::ScopedTimer timer(baseline->elapsed_compute());
+          st->sorted = true;
+          if (buffer->rows() > 0) {
+            auto all = buffer->sorted(expr, fetch);
+            if (!all) return std::unexpected(std::move(all).error());
+            st->out = ops::chunk_batch(*all, batch_size);
+            buffer->replace(std::move(*all));
+          }
+        }
+        if (st->out_pos == st->out.size()) {
+          baseline->done();
+          st->out.clear();
+          buffer->replace(arrow::RecordBatch::new_empty(input->schema()));
+          return std::optional<arrow::RecordBatch>();
+        }
+        arrow::RecordBatch b = std::move(st->out[st->out_pos++]);
+        baseline->record_output(static_cast<size_t>(b.num_rows()));
+        return std::optional<arrow::RecordBatch>(std::move(b));
+      });
+}
+
+Result<Statistics> SortExec::partition_statistics(std::optional<size_t> partition) const {
+  // Without preserved partitions every input partition ends up in the one output partition.
+  std::optional<size_t> in_part = preserve_partitioning_ ? partition : std::nullopt;
+  SQLOPS_ASSIGN_OR_RETURN(Statistics s, input_->partition_statistics(in_part));
+  if (!fetch_) return s;
+  if (s.num_rows.kind != Precision<size_t>::Kind::Absent && s.num_rows.value <= *fetch_) return s;
+  Statistics out = Statistics::new_unknown(*schema());
+  out.num_rows = s.num_rows.kind == Precision<size_t>::Kind::Exact ? Precision<size_t>::exact(*fetch_)
+                                                                     : Precision<size_t>::inexact(*fetch_);
+  return out;
+}
+
+std::string SortExec::display(DisplayFormatType t) const {
+  (void)t;
+  std::string list;
+  for (size_t i = 0; i < expr_.size(); ++i) list += (i ? ", " : "") + expr_[i].to_string();
+  std::string pp = preserve_partitioning_ ? "true" : "false";
+  if (fetch_) return fmt::format("SortExec: TopK(fetch={}), expr=[{}], preserve_partitioning=[{}]", *fetch_, list, pp);
+  return fmt::format("SortExec: expr=[{}], preserve_partitioning=[{}]", list, pp);
+}
+
+std::string SortExec::debug_string() const {
+  return fmt::format("SortExec {{ {}, input: {} }}", display(DisplayFormatType::Default), input_->debug_string());
+}
+
+}  // namespace sql

@@ -1,0 +1,64 @@
+#include "platform/sql/exec/stream.h"
+
+namespace sql {
+
+namespace {
+
+class AdapterStream final : public RecordBatchStream {
+ public:
+  AdapterStream(arrow::SchemaRef schema, rt::BoxStream<arrow::RecordBatch, SqlError> inner)
+      : schema_(std::move(schema)), inner_(std::move(inner)) {}
+  arrow::SchemaRef schema() const override { return schema_; }
+  BatchResult next() override { return inner_->next(); }
+
+ private:
+  arrow::SchemaRef schema_;
+  rt::BoxStream<arrow::RecordBatch, SqlError> inner_;
+};
+
+class FnStream final : public RecordBatchStream {
+ public:
+  FnStream(arrow::SchemaRef schema, std::function<BatchResult()> f) : schema_(std::move(schema)), f_(std::move(f)) {}
+  arrow::SchemaRef schema() const override { return schema_; }
+  BatchResult next() override { return f_(); }
+
+ private:
+  arrow::SchemaRef schema_;
+  std::function<BatchResult()> f_;
+};
+
+class MemoryStream final : public RecordBatchStream {
+ public:
+  MemoryStream(arrow::SchemaRef schema, std::vector<arrow::RecordBatch> batches)
+      : schema_(std::move(schema)), batches_(std::move(batches)) {}
+  arrow::SchemaRef schema() const override { return schema_; }
+  BatchResult next() override {
+    if (next_ >= batches_.size()) return std::optional<arrow::RecordBatch>();
+    return std::optional<arrow::RecordBatch>(std::move(batches_[next_++]));
+  }
+
+ private:
+  arrow::SchemaRef schema_;
+  std::vector<arrow::RecordBatch> batches_;
+  size_t next_ = 0;
+};
+
+}  // namespace
+
+SendableRecordBatchStream stream_adapter(arrow::SchemaRef schema, rt::BoxStream<arrow::RecordBatch, SqlError> inner) {
+  return std::make_unique<AdapterStream>(std::move(schema), std::move(inner));
+}
+
+SendableRecordBatchStream stream_from_fn(arrow::SchemaRef schema, std::function<BatchResult()> f) {
+  return std::make_unique<FnStream>(std::move(schema), std::move(f));
+}
+
+SendableRecordBatchStream memory_stream(arrow::SchemaRef schema, std::vector<arrow::RecordBatch> batches) {
+  return std::make_unique<MemoryStream>(std::move(schema), std::move(batches));
+}
+
+SendableRecordBatchStream empty_stream(arrow::SchemaRef schema) { return memory_stream(std::move(schema), {}); }
+
+Result<std::vector<arrow::RecordBatch>> collect(RecordBatchStream& s) { return rt::collect(s); }
+
+}  // namespace sql

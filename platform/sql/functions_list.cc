@@ -1,0 +1,103 @@
+// List functions: array_element.
+
+#include <fmt/format.h>
+
+#include "platform/arrow/builder.h"
+#include "platform/arrow/compute/take.h"
+#include "platform/arrow/list_array.h"
+#include "platform/sql/functions_builtin.h"
+
+namespace sql {
+
+namespace {
+
+bool is_list(const arrow::DataTypeRef& t) {
+  auto id = t->id();
+  return id == arrow::TypeId::List || id == arrow::TypeId::LargeList || id == arrow::TypeId::FixedSizeList;
+}
+
+// array_element(list, n): the n-th element, counted from 1; a negative n counts from the
+// end (-1 is the last). Null when the list or n is null, n is 0, or the list is shorter.
+class ArrayElement final : public ScalarUDFImpl {
+ public:
+  std::string name() const override { return "array_element"; }
+  const Signature& signature() const override { return sig_; }
+  Result<std::vector<arrow::DataTypeRef>> coerce_types(const std::vector<arrow::DataTypeRef>& t) const override {
+    if (t.size() != 2) {
+      return std::unexpected(SqlError::plan(fmt::format("array_element takes a list and an index, got {} arguments", t.size())));
+    }
+    if (!is_list(t[0]) && t[0]->id() != arrow::TypeId::Null) {
+      return std::unexpected(SqlError::plan("array_element needs a list, not " + t[0]->to_string()));
+    }
+    if (!t[1]->is_integer() && t[1]->id() != arrow::TypeId::Null) {
+      return std::unexpected(SqlError::plan("array_element needs an integer index, not " + t[1]->to_string()));
+    }
+    return std::vector<arrow::DataTypeRef>{t[0], arrow::int64()};
+  }
+  Result<arrow::DataTypeRef> return_type(const std::vector<arrow::DataTypeRef>& t) const override {
+    if (t.at(0)->id() == arrow::TypeId::Null) return arrow::null();
+    return t.at(0)->field()->data_type();
+  }
+  Result<ColumnarValue> invoke_with_args(const ScalarFunctionArgs& args) const override {
+    auto a = arg_arrays(args);
+    if (!a) return std::unexpected(a.error());
+    const arrow::ArrayRef& list = a->arrays.at(0);
+    const arrow::Array& index = *a->arrays.at(1);
+    if (list->type_id() == arrow::TypeId::Null) return result_value(arrow::new_null_array(arrow::null(), a->rows), *a);
+    const auto* idx = dynamic_cast<const arrow::Int64Array*>(&index);
+    if (idx == nullptr && index.type_id() != arrow::TypeId::Null) {
+      return std::unexpected(SqlError::internal("array_element index is not Int64"));
+    }
+    // Where each row's element sits among the list's child values (null: no element).
+    arrow::Int64Builder picks(a->rows);
+    arrow::ArrayRef values;
+    auto pick_rows = [&](auto start, auto length, const arrow::Array& l) {
+      for (int64_t i = 0; i < a->rows; ++i) {
+        if (l.is_null(i) || idx == nullptr || idx->is_null(i)) {
+          picks.append_null();
+          continue;
+        }
+        int64_t n = idx->value(i), len = length(i);
+        int64_t pos = n > 0 ? n - 1 : len + n;
+        if (n == 0 || pos < 0 || pos >= len) {
+          picks.append_null();
+        } else {
+          picks.append_value(start(i) + pos);
+        }
+      }
+    };
+    switch (list->type_id()) {
+      case arrow::TypeId::List: {
+        const auto& l = arrow::as<arrow::ListArray>(*list);
+        values = l.values();
+        pick_rows([&](int64_t i) { return l.value_offset(i); }, [&](int64_t i) { return l.value_length(i); }, l);
+        break;
+      }
+      case arrow::TypeId::LargeList: {
+        const auto& l = arrow::as<arrow::LargeListArray>(*list);
+        values = l.values();
+        pick_rows([&](int64_t i) { return l.value_offset(i); }, [&](int64_t i) { return l.value_length(i); }, l);
+        break;
+      }
+      case arrow::TypeId::FixedSizeList: {
+        const auto& l = arrow::as<arrow::FixedSizeListArray>(*list);
+        values = l.values();
+        pick_rows([&](int64_t i) { return l.value_offset(i); }, [&](int64_t) { return int64_t{l.value_length()}; }, l);
+        break;
+      }
+      default: return std::unexpected(SqlError::internal("array_element over a non-list value"));
+    }
+    auto out = arrow::compute::take(*values, *picks.finish());
+    if (!out) return std::unexpected(SqlError::from_arrow(out.error()));
+    return result_value(std::move(*out), *a);
+  }
+
+ private:
+  Signature sig_ = Signature::user_defined(Volatility::Immutable);
+};
+
+}  // namespace
+
+std::vector<ScalarUDFRef> list_functions() { return {std::make_shared<const ArrayElement>()}; }
+
+}  // namespace sql

@@ -1,0 +1,252 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "platform/sql/exec/basic_ops.h"
+#include "platform/sql/tests/exec_test_util.h"
+
+namespace sql {
+namespace {
+
+using namespace sql::exec_testing;
+
+TEST(ExecGlobalLimit, SkipAndFetch) {
+  // Input rows 0..11 in batches of 3, 4 and 5.
+  struct Case {
+    size_t skip;
+    std::optional<size_t> fetch;
+    std::vector<int64_t> want;
+  };
+  const Case cases[] = {
+      {0, std::nullopt, range(0, 12)},
+      {0, 0, {}},
+      {0, 3, range(0, 3)},          // exactly the first batch
+      {2, 3, range(2, 5)},          // across a batch boundary
+      {3, 4, range(3, 7)},          // exactly the second batch
+      {1, 10, range(1, 11)},        // through all three
+      {5, 100, range(5, 12)},       // fetch beyond the input
+      {11, std::nullopt, {11}},     // the last row
+      {12, std::nullopt, {}},       // skip all
+      {20, 1, {}},                  // skip beyond the input
+  };
+  auto ctx = task_ctx();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "skip=" << c.skip << " fetch=" << (c.fetch ? std::to_string(*c.fetch) : "None"));
+    auto limit = std::make_shared<GlobalLimitExec>(memory_plan({int_batches({3, 4, 5})}), c.skip, c.fetch);
+    auto out = collect_plan(limit, ctx);
+    ASSERT_TRUE(out.has_value()) << out.error().to_string();
+    EXPECT_EQ(values_of(*out), c.want);
+    for (const auto& b : *out) EXPECT_GT(b.num_rows(), 0);
+    EXPECT_EQ(limit->metrics()->output_rows(), c.want.size());
+    auto stats = limit->statistics();
+    ASSERT_TRUE(stats.has_value());
+    EXPECT_EQ(stats->num_rows.get(), c.want.size());
+    EXPECT_TRUE(stats->num_rows.is_exact());
+  }
+}
+
+TEST(ExecGlobalLimit, StopsReadingOnceFetched) {
+  auto source = std::make_shared<CountingExec>(int_batches({2, 2, 2, 2}));
+  auto limit = std::make_shared<GlobalLimitExec>(source, 1, 3);
+  auto out = collect_plan(limit, task_ctx());
+  EXPECT_EQ(values_of(*out), range(1, 4));
+  EXPECT_EQ(source->pulls->load(), 2u);  // the two batches that hold rows 1..3, nothing after
+
+  auto none = std::make_shared<CountingExec>(int_batches({2}));
+  EXPECT_TRUE(collect_plan(std::make_shared<GlobalLimitExec>(none, 0, 0), task_ctx())->empty());
+  EXPECT_EQ(none->pulls->load(), 0u);
+
+  // A multi-partition input is refused rather than cut to its first partition.
+  auto two = std::make_shared<GlobalLimitExec>(memory_plan({int_batches({1}), int_batches({1})}), 0, 5);
+  auto r = two->execute(0, task_ctx());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), SqlErrorKind::Internal);
+  EXPECT_EQ(two->required_input_distribution()[0].kind, Distribution::Kind::SinglePartition);
+}
+
+TEST(ExecCoalesceBatches, GathersSmallBatchesAndHonoursFetch) {
+  auto ctx = task_ctx();
+  struct Case {
+    size_t target;
+    std::optional<size_t> fetch;
+    std::vector<int64_t> sizes;
+  };
+  // Input batches of 1, 2, 3, 1, 5 rows (values 0..11).
+  const Case cases[] = {
+      {4, std::nullopt, {6, 6}},
+      {1, std::nullopt, {1, 2, 3, 1, 5}},  // already big enough: passed on as they are
+      {100, std::nullopt, {12}},           // the rest comes out at the end
+      {4, 5, {5}},                         // the fetch cuts the third batch
+      {2, 3, {3}},
+      {4, 0, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "target=" << c.target);
+    auto node = std::make_shared<CoalesceBatchesExec>(memory_plan({int_batches({1, 2, 3, 1, 5})}), c.target, c.fetch);
+    auto out = collect_plan(node, ctx);
+    ASSERT_TRUE(out.has_value()) << out.error().to_string();
+    EXPECT_EQ(sizes_of(*out), c.sizes);
+    int64_t total = 0;
+    for (auto n : c.sizes) total += n;
+    EXPECT_EQ(values_of(*out), range(0, total));
+  }
+  // Partitions are coalesced each on their own.
+  auto two = std::make_shared<CoalesceBatchesExec>(memory_plan({int_batches({1, 1}), int_batches({1, 1}, 2)}), 10);
+  EXPECT_EQ(two->properties().partitioning.partition_count(), 2u);
+  EXPECT_EQ(sizes_of(*collect_plan(two, ctx)), (std::vector<int64_t>{2, 2}));
+
+  auto limited = two->with_fetch(3);
+  ASSERT_TRUE(limited.has_value());
+  EXPECT_EQ((*limited)->fetch(), 3u);
+  EXPECT_EQ((*limited)->display(DisplayFormatType::Default), "CoalesceBatchesExec: target_batch_size=10, fetch=3");
+}
+
+TEST(ExecUnionAndRepartition, KeepEveryRow) {
+  auto ctx = task_ctx();
+  auto nullable = int_schema(true);
+  auto left = memory_plan({int_batches({2, 1}), int_batches({3}, 3)});
+  auto right = memory_plan({int_batches({4}, 6, nullable)}, nullable);
+  auto u = UnionExec::try_new({left, right, std::make_shared<EmptyExec>(int_schema(), 2)});
+  ASSERT_TRUE(u.has_value()) << u.error().to_string();
+  EXPECT_EQ((*u)->properties().partitioning.partition_count(), 5u);
+  EXPECT_TRUE((*u)->schema()->field(0)->is_nullable());  // nullable in one input
+
+  auto all = collect_plan(*u, ctx);
+  ASSERT_TRUE(all.has_value()) << all.error().to_string();
+  EXPECT_EQ(values_of(*all), range(0, 10));
+  for (const auto& b : *all) EXPECT_TRUE(b.schema()->equals(*(*u)->schema()));
+  EXPECT_EQ((*u)->statistics()->num_rows.get(), 10u);
+  EXPECT_FALSE((*u)->execute(5, ctx).has_value());
+
+  auto rr = RepartitionExec::try_new(*u, Partitioning::round_robin(1));
+  ASSERT_TRUE(rr.has_value());
+  EXPECT_EQ((*rr)->properties().partitioning.partition_count(), 1u);
+  auto merged = collect_plan(*rr, ctx);
+  ASSERT_TRUE(merged.has_value());
+  auto v = values_of(*merged);
+  std::sort(v.begin(), v.end());
+  EXPECT_EQ(v, range(0, 10));
+  EXPECT_EQ((*rr)->metrics()->output_rows(), 10u);
+
+  // An input partition's error comes out as an item of its own; the other rows still arrive.
+  auto failing = std::make_shared<CountingExec>(int_batches({1, 1}, 100), 1);
+  auto mixed = *RepartitionExec::try_new(*UnionExec::try_new({left, failing}), Partitioning::round_robin(1));
+  auto s = mixed->execute(0, ctx);
+  ASSERT_TRUE(s.has_value());
+  std::vector<int64_t> got;
+  size_t errors = 0;
+  for (;;) {
+    auto r = (*s)->next();
+    if (!r) {
+      ++errors;
+      EXPECT_EQ(r.error().to_string(), "Execution error: source failed");
+      continue;
+    }
+    if (!*r) break;
+    auto v1 = values_of({**r});
+    got.insert(got.end(), v1.begin(), v1.end());
+  }
+  std::sort(got.begin(), got.end());
+  auto want = range(0, 6);
+  want.push_back(100);
+  want.push_back(101);
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(errors, 1u);
+
+  // One input partition passes through in order.
+  auto single = *RepartitionExec::try_new(memory_plan({int_batches({2, 2, 2})}), Partitioning::round_robin(1));
+  EXPECT_TRUE(single->maintains_input_order()[0]);
+  EXPECT_EQ(values_of(*collect_plan(single, ctx)), range(0, 6));
+
+  // Inputs that do not line up are refused.
+  auto other = memory_plan({}, arrow::schema({arrow::field("v", arrow::utf8())}));
+  auto bad = UnionExec::try_new({left, other});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().kind(), SqlErrorKind::Plan);
+  EXPECT_FALSE(UnionExec::try_new({}).has_value());
+  auto hash = RepartitionExec::try_new(left, Partitioning::round_robin(4));
+  ASSERT_FALSE(hash.has_value());
+  EXPECT_EQ(hash.error().kind(), SqlErrorKind::NotImplemented);
+}
+
+std::vector<std::string> text_column(const arrow::RecordBatch& b, size_t col) {
+  const auto& a = arrow::as<arrow::StringArray>(*b.column(col));
+  std::vector<std::string> out;
+  for (int64_t i = 0; i < a.length(); ++i) out.emplace_back(a.value(i));
+  return out;
+}
+
+TEST(ExecAnalyze, RunsThePlanAndReportsItsMetrics) {
+  auto ctx = task_ctx();
+  auto make_plan = [] {
+    return std::make_shared<GlobalLimitExec>(
+        std::make_shared<CoalesceBatchesExec>(memory_plan({int_batches({3, 4, 5})}), 8), 2, 6);
+  };
+  auto plan = make_plan();
+  for (bool verbose : {false, true}) {
+    plan = make_plan();  // metrics count every run of a node: one run each
+    auto analyze = std::make_shared<AnalyzeExec>(verbose, false, plan, plan->schema());
+    EXPECT_TRUE(analyze->schema()->equals(*AnalyzeExec::output_schema()));
+    auto out = collect_plan(analyze, ctx);
+    ASSERT_TRUE(out.has_value()) << out.error().to_string();
+    ASSERT_EQ(out->size(), 1u);
+    const auto& b = (*out)[0];
+    EXPECT_EQ(b.schema()->field(0)->name(), "plan_type");
+    EXPECT_EQ(b.schema()->field(1)->name(), "plan");
+    auto types = text_column(b, 0);
+    auto texts = text_column(b, 1);
+    if (!verbose) {
+      EXPECT_EQ(types, (std::vector<std::string>{"Plan with Metrics"}));
+    } else {
+      EXPECT_EQ(types, (std::vector<std::string>{"Plan with Metrics", "Plan with Full Metrics", "Output Rows", "Duration"}));
+      EXPECT_EQ(texts[2], "6");
+    }
+    const std::string& text = texts[0];
+    EXPECT_EQ(text.rfind("GlobalLimitExec: skip=2, fetch=6, metrics=[output_rows=6, ", 0), 0u) << text;
+    EXPECT_NE(text.find("\n  CoalesceBatchesExec: target_batch_size=8, metrics=[output_rows="), std::string::npos) << text;
+    EXPECT_NE(text.find("\n    MemoryExec: partitions=1, partition_sizes=[3], metrics=[]\n"), std::string::npos) << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3);
+  }
+
+  // The node's own display, as a caller prints the analysed plan.
+  auto analyze = std::make_shared<AnalyzeExec>(true, true, plan, plan->schema());
+  EXPECT_EQ(displayable(*analyze, DisplayFormatType::Verbose, true).rfind("AnalyzeExec, metrics=[]\n  GlobalLimitExec", 0), 0u);
+
+  // A failing input: the error is passed on and the stream ends after it.
+  auto failing = std::make_shared<AnalyzeExec>(false, false, std::make_shared<CountingExec>(int_batches({1, 1}), 1),
+                                               AnalyzeExec::output_schema());
+  auto s = failing->execute(0, ctx);
+  ASSERT_TRUE(s.has_value());
+  auto first = (*s)->next();
+  ASSERT_FALSE(first.has_value());
+  EXPECT_EQ(first.error().to_string(), "Execution error: source failed");
+  auto after = (*s)->next();
+  ASSERT_TRUE(after.has_value());
+  EXPECT_FALSE(after->has_value());
+}
+
+TEST(ExecBasicOps, DisplayTexts) {
+  auto mem = memory_plan({int_batches({1})});
+  std::vector<std::pair<ExecutionPlanRef, std::string>> cases = {
+      {std::make_shared<EmptyExec>(int_schema()), "EmptyExec"},
+      {std::make_shared<CoalesceBatchesExec>(mem, 8192), "CoalesceBatchesExec: target_batch_size=8192"},
+      {std::make_shared<GlobalLimitExec>(mem, 1, 10), "GlobalLimitExec: skip=1, fetch=10"},
+      {std::make_shared<GlobalLimitExec>(mem, 0, std::nullopt), "GlobalLimitExec: skip=0, fetch=None"},
+      {*UnionExec::try_new({mem, mem}), "UnionExec"},
+      {*RepartitionExec::try_new(mem, Partitioning::round_robin(1)),
+       "RepartitionExec: partitioning=RoundRobinBatch(1), input_partitions=1"},
+  };
+  for (const auto& [plan, text] : cases) {
+    EXPECT_EQ(plan->display(DisplayFormatType::Default), text);
+    EXPECT_EQ(plan->display(DisplayFormatType::Verbose), text);
+    // Rebuilding over the same children gives an equal node.
+    auto again = plan->with_new_children(plan->children());
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ((*again)->display(DisplayFormatType::Default), text);
+  }
+  EXPECT_FALSE(std::make_shared<GlobalLimitExec>(mem, 0, 1)->with_new_children({}).has_value());
+  EXPECT_FALSE(std::make_shared<EmptyExec>(int_schema())->execute(1, task_ctx()).has_value());
+}
+
+}  // namespace
+}  // namespace sql
