@@ -205,3 +205,36 @@ TEST(ColumnFromIdentifiers, FirstPartIsTheColumnUnlessRelationsAreOn) {
 
 }  // namespace
 }  // namespace vimra::sqlplan
+
+namespace vimra::sqlplan {
+namespace {
+
+TEST(FieldAccess, PlansAgainstStructChildren) {
+  auto schema = schema_of({arrow::field(
+      "s", arrow::struct_({arrow::field("x", arrow::int64()), arrow::field("X", arrow::utf8()),
+                           arrow::field("a", arrow::struct_({arrow::field("b", arrow::int16())}))}))});
+  auto planner = FilterPlanner::make(schema);
+  struct Case {
+    std::string expr;
+    std::string type;  // empty: planning fails
+  };
+  std::vector<Case> cases = {
+      {"s.x", "Int64"}, {"s.X", "Utf8"}, {"s.a.b", "Int16"}, {"s['a']['b']", "Int16"}, {"s.y", ""}, {"s.a.x", ""},
+  };
+  for (const auto& c : cases) {
+    auto e = planner->parse_expr(c.expr);
+    ASSERT_TRUE(e.has_value()) << c.expr << ": " << e.error();
+    auto phys = planner->create_physical_expr(**e);
+    if (c.type.empty()) {
+      EXPECT_FALSE(phys.has_value()) << c.expr;
+      continue;
+    }
+    ASSERT_TRUE(phys.has_value()) << c.expr << ": " << phys.error();
+    auto type = (*phys)->data_type(*schema);
+    ASSERT_TRUE(type.has_value()) << c.expr;
+    EXPECT_EQ((*type)->to_string(), c.type) << c.expr;
+  }
+}
+
+}  // namespace
+}  // namespace vimra::sqlplan
