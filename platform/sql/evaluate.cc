@@ -10,6 +10,7 @@
 #include "platform/arrow/compute/cmp.h"
 #include "platform/arrow/compute/like.h"
 #include "platform/arrow/compute/zip.h"
+#include "platform/sql/physical_expr.h"
 
 namespace sql {
 
@@ -400,6 +401,13 @@ Result<ColumnarValue> evaluate(const Expr& e, const arrow::RecordBatch& batch) {
       otherwise = std::move(*ev);
     }
     return apply_case(arms, otherwise, nullptr, rows);
+  }
+  if (e.as<ScalarFunction>()) {
+    // Calls go through their compiled form, which checks the signature and casts the
+    // arguments; the current-time functions stand for the Unix epoch here.
+    auto p = create_physical_expr(e, *batch.schema(), ExecutionProps{});
+    if (!p) return std::unexpected(p.error());
+    return (*p)->evaluate(batch);
   }
   return std::unexpected(SqlError::not_implemented("evaluation of " + e.to_string()));
 }

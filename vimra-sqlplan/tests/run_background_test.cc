@@ -18,6 +18,7 @@ using testing::values_of;
 class ScriptedReader final : public RecordBatchReader {
  public:
   explicit ScriptedReader(std::vector<arrow::Result<arrow::RecordBatch>> items) : items_(std::move(items)) {}
+  ~ScriptedReader() override { *dropped_on = std::this_thread::get_id(); }
   arrow::SchemaRef schema() const override { return testing::int_schema(); }
   std::optional<arrow::Result<arrow::RecordBatch>> next() override {
     threads->push_back(std::this_thread::get_id());
@@ -28,6 +29,7 @@ class ScriptedReader final : public RecordBatchReader {
     return {items_.size() - i_, items_.size() - i_};
   }
   std::shared_ptr<std::vector<std::thread::id>> threads = std::make_shared<std::vector<std::thread::id>>();
+  std::shared_ptr<std::thread::id> dropped_on = std::make_shared<std::thread::id>();
 
  private:
   std::vector<arrow::Result<arrow::RecordBatch>> items_;
@@ -38,6 +40,7 @@ TEST(StreamFromReader, PullsThroughTheBlockingPool) {
   auto reader = std::make_unique<ScriptedReader>(std::vector<arrow::Result<arrow::RecordBatch>>{
       range_batch(0, 1), std::unexpected(arrow::Error::io("disk")), range_batch(1, 2), range_batch(3, 3)});
   auto threads = reader->threads;
+  auto dropped_on = reader->dropped_on;
   auto stream = stream_from_reader(std::move(reader));
   EXPECT_EQ(stream->schema()->field(0)->name(), "v");
 
@@ -56,6 +59,8 @@ TEST(StreamFromReader, PullsThroughTheBlockingPool) {
   for (int i = 0; i < 3; ++i) EXPECT_FALSE(stream->next()->has_value());
   EXPECT_EQ(threads->size(), 5u);  // one call per request, none after the end
   for (auto id : *threads) EXPECT_NE(id, std::this_thread::get_id());
+  // At its end the reader is dropped by the step that saw the end, off the caller's thread.
+  EXPECT_EQ(*dropped_on, threads->back());
 }
 
 TEST(BackgroundIterator, SizeHint) {
@@ -173,6 +178,17 @@ TEST(ConcatRowChunks, OneBatchPerChunk) {
     for (int32_t v : values_of(**item)) ASSERT_EQ(v, expect++);
   }
   EXPECT_EQ(rows, (std::vector<int64_t>{4096, 4096, 1808}));
+
+  // Without columns a chunk becomes a batch of the chunk's row count.
+  auto bare = [](int64_t n) -> Item {
+    arrow::RecordBatchOptions o;
+    o.row_count = n;
+    return *arrow::RecordBatch::try_new_with_options(arrow::Schema::empty(), {}, o);
+  };
+  auto counts = concat_row_chunks(testing::item_stream(arrow::Schema::empty(), {bare(3), bare(3)}), 4);
+  EXPECT_EQ((*counts->next())->num_rows(), 4);
+  EXPECT_EQ((*counts->next())->num_rows(), 2);
+  EXPECT_FALSE(counts->next()->has_value());
 
   // An input error reaches the output as an execution error with the engine's text.
   std::vector<Item> bad = {std::unexpected(sql::SqlError::execution("broken"))};
