@@ -125,6 +125,11 @@ TEST(ParseFilter, Casts) {
       {"x::BIGINT UNSIGNED = 1", "CAST(x AS UInt64) = 1"},
       {"CAST(a AS DECIMAL(10, 2)) > 1", "CAST(a AS Decimal128(10, 2)) > 1"},
       {"CAST(a AS FLOAT(53)) > 1", "CAST(a AS Float32) > 1"},
+      {"DATE '2024-01-01' IS NULL", "CAST('2024-01-01' AS Date32) IS NULL"},
+      {"TIMESTAMP(3) '2024-01-01 00:00:00' IS NULL",
+       "CAST('2024-01-01 00:00:00' AS Timestamp(Millisecond, None)) IS NULL"},
+      {"CAST(a AS DATETIME) IS NULL", "CAST(a AS Timestamp(Microsecond, None)) IS NULL"},
+      {"CAST(a AS TIMESTAMP(0)) IS NULL", "CAST(a AS Timestamp(Second, None)) IS NULL"},
       {"CAST(x AS VARCHAR) = '1'",
        "InvalidInput: Unsupported data type: VARCHAR. Supported types: [\"int [unsigned]\", \"tinyint [unsigned]\", "
        "\"smallint [unsigned]\", \"bigint [unsigned]\", \"float\", \"double\", \"string\", \"binary\", \"date\", "

@@ -10,6 +10,7 @@
 #include "platform/arrow/field.h"
 #include "platform/arrow/record_batch.h"
 #include "platform/sql/udf.h"
+#include "vimra-sqlplan/convert.h"
 #include "vimra-sqlplan/field_access.h"
 #include "vimra-sqlplan/filter_planner.h"
 #include "vimra-sqlplan/planner_context.h"
@@ -166,6 +167,73 @@ TEST(PhysicalExpr, NowIsTheTimeOfPlanning) {
   ASSERT_TRUE(value->as_i64().has_value());
   EXPECT_GE(*value->as_i64(), before);
   EXPECT_LE(*value->as_i64(), after);
+}
+
+}  // namespace
+}  // namespace vimra::sqlplan
+
+namespace vimra::sqlplan {
+namespace {
+
+TEST(ColumnFromIdentifiers, FirstPartIsTheColumnUnlessRelationsAreOn) {
+  using sql::ast::Ident;
+  struct Case {
+    std::vector<Ident> parts;
+    bool relations;
+    std::string want;
+    std::optional<std::string> relation;  // of the column reached
+  };
+  std::vector<Case> cases = {
+      {{{"t", 0}, {"col", 0}, {"f", 0}}, false, "get_field(get_field(t, 'col'), 'f')", std::nullopt},
+      {{{"T", 0}, {"Col", 0}, {"f", 0}}, true, "get_field(t.Col, 'f')", "t"},
+      {{{"FilePath", '`'}, {"x", 0}}, false, "get_field(filepath, 'x')", std::nullopt},
+      {{{"My Col", '`'}, {"x", 0}}, false, "get_field(My Col, 'x')", std::nullopt},
+      // The first part's text is read as a qualified name: dots split it, quotes keep case.
+      {{{"a.B", '`'}, {"x", 0}}, false, "get_field(a.b, 'x')", "a"},
+      {{{"s.\"R\".C", '`'}}, false, "s.R.c", "s.R"},
+      {{{"a.b.c.d.e", '`'}}, false, "a.b.c.d.e", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto e = column_from_identifiers(c.parts, c.relations);
+    EXPECT_EQ(e->to_string(), c.want);
+    const sql::Expr* inner = e.get();
+    while (auto* f = inner->as<sql::ScalarFunction>()) inner = f->args[0].get();
+    ASSERT_NE(inner->as<sql::Column>(), nullptr) << c.want;
+    EXPECT_EQ(inner->as<sql::Column>()->relation, c.relation) << c.want;
+  }
+}
+
+}  // namespace
+}  // namespace vimra::sqlplan
+
+namespace vimra::sqlplan {
+namespace {
+
+TEST(FieldAccess, PlansAgainstStructChildren) {
+  auto schema = schema_of({arrow::field(
+      "s", arrow::struct_({arrow::field("x", arrow::int64()), arrow::field("X", arrow::utf8()),
+                           arrow::field("a", arrow::struct_({arrow::field("b", arrow::int16())}))}))});
+  auto planner = FilterPlanner::make(schema);
+  struct Case {
+    std::string expr;
+    std::string type;  // empty: planning fails
+  };
+  std::vector<Case> cases = {
+      {"s.x", "Int64"}, {"s.X", "Utf8"}, {"s.a.b", "Int16"}, {"s['a']['b']", "Int16"}, {"s.y", ""}, {"s.a.x", ""},
+  };
+  for (const auto& c : cases) {
+    auto e = planner->parse_expr(c.expr);
+    ASSERT_TRUE(e.has_value()) << c.expr << ": " << e.error();
+    auto phys = planner->create_physical_expr(**e);
+    if (c.type.empty()) {
+      EXPECT_FALSE(phys.has_value()) << c.expr;
+      continue;
+    }
+    ASSERT_TRUE(phys.has_value()) << c.expr << ": " << phys.error();
+    auto type = (*phys)->data_type(*schema);
+    ASSERT_TRUE(type.has_value()) << c.expr;
+    EXPECT_EQ((*type)->to_string(), c.type) << c.expr;
+  }
 }
 
 }  // namespace
