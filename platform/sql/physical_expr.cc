@@ -121,7 +121,9 @@ class BinaryPhys final : public PhysicalExpr {
     }
     auto t = arithmetic_result_type(lt, rt);
     if (!t) return t;
-    if (!(*t)->is_numeric() && !is_null_type(*t)) return refuse("arithmetic needs numbers");
+    auto id = (*t)->id();
+    bool decimal = id == arrow::TypeId::Decimal128 || id == arrow::TypeId::Decimal256;
+    if (!(*t)->is_numeric() && !decimal && !is_null_type(*t)) return refuse("arithmetic needs numbers");
     return t;
   }
 

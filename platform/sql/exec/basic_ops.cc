@@ -184,11 +184,14 @@ Result<Statistics> MemoryExec::partition_statistics(std::optional<size_t> partit
   return s;
 }
 
-std::string MemoryExec::display(DisplayFormatType) const {
+std::string MemoryExec::display(DisplayFormatType t) const {
   std::string sizes;
   for (size_t i = 0; i < partitions_.size(); ++i) {
     if (i > 0) sizes += ", ";
     sizes += std::to_string(partitions_[i].size());
+  }
+  if (t == DisplayFormatType::TreeRender) {
+    return fmt::format("MemoryExec\npartitions={}\npartition_sizes=[{}]", partitions_.size(), sizes);
   }
   return fmt::format("MemoryExec: partitions={}, partition_sizes=[{}]", partitions_.size(), sizes);
 }
@@ -282,9 +285,10 @@ std::optional<ExecutionPlanRef> CoalesceBatchesExec::with_fetch(std::optional<si
   return std::make_shared<CoalesceBatchesExec>(input_, target_, limit);
 }
 
-std::string CoalesceBatchesExec::display(DisplayFormatType) const {
-  std::string out = fmt::format("CoalesceBatchesExec: target_batch_size={}", target_);
-  if (fetch_) out += fmt::format(", fetch={}", *fetch_);
+std::string CoalesceBatchesExec::display(DisplayFormatType t) const {
+  bool tree = t == DisplayFormatType::TreeRender;
+  std::string out = fmt::format(fmt::runtime(tree ? "CoalesceBatchesExec\ntarget_batch_size={}" : "CoalesceBatchesExec: target_batch_size={}"), target_);
+  if (fetch_) out += fmt::format(fmt::runtime(tree ? "\nfetch={}" : ", fetch={}"), *fetch_);
   return out;
 }
 
@@ -504,8 +508,10 @@ Result<Statistics> RepartitionExec::partition_statistics(std::optional<size_t> p
   return input_->partition_statistics(std::nullopt);
 }
 
-std::string RepartitionExec::display(DisplayFormatType) const {
-  return fmt::format("RepartitionExec: partitioning={}, input_partitions={}", props_.partitioning.to_string(),
+std::string RepartitionExec::display(DisplayFormatType t) const {
+  return fmt::format(fmt::runtime(t == DisplayFormatType::TreeRender ? "RepartitionExec\npartitioning={}\ninput_partitions={}"
+                                                                     : "RepartitionExec: partitioning={}, input_partitions={}"),
+                     props_.partitioning.to_string(),
                      input_->properties().partitioning.partition_count());
 }
 
@@ -589,8 +595,10 @@ Result<Statistics> GlobalLimitExec::partition_statistics(std::optional<size_t> p
   return limited(std::move(*in), skip_, fetch_);
 }
 
-std::string GlobalLimitExec::display(DisplayFormatType) const {
-  return fmt::format("GlobalLimitExec: skip={}, fetch={}", skip_, fetch_ ? std::to_string(*fetch_) : std::string("None"));
+std::string GlobalLimitExec::display(DisplayFormatType t) const {
+  return fmt::format(fmt::runtime(t == DisplayFormatType::TreeRender ? "GlobalLimitExec\nskip={}\nfetch={}"
+                                                                     : "GlobalLimitExec: skip={}, fetch={}"),
+                     skip_, fetch_ ? std::to_string(*fetch_) : std::string("None"));
 }
 
 // ---- AnalyzeExec

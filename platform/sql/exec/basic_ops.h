@@ -1,5 +1,7 @@
 #pragma once
-// Small plan nodes: sources (EmptyExec, MemoryExec) and the row-moving operators that
+// Small plan nodes. Their tree form is the name, then one "key=value" line per setting.
+//
+// Sources (EmptyExec, MemoryExec) and the row-moving operators that
 // change no values (CoalesceBatchesExec, UnionExec, RepartitionExec, GlobalLimitExec), and
 // AnalyzeExec, which runs a plan and reports it with the metrics the run collected.
 

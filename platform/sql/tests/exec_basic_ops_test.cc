@@ -244,6 +244,14 @@ TEST(ExecBasicOps, DisplayTexts) {
     ASSERT_TRUE(again.has_value());
     EXPECT_EQ((*again)->display(DisplayFormatType::Default), text);
   }
+  auto tree = std::make_shared<GlobalLimitExec>(
+      *RepartitionExec::try_new(std::make_shared<CoalesceBatchesExec>(mem, 8, 2), Partitioning::round_robin(1)), 1,
+      std::nullopt);
+  EXPECT_EQ(displayable(*tree, DisplayFormatType::TreeRender),
+            "GlobalLimitExec\nskip=1\nfetch=None\n"
+            "  RepartitionExec\n  partitioning=RoundRobinBatch(1)\n  input_partitions=1\n"
+            "    CoalesceBatchesExec\n    target_batch_size=8\n    fetch=2\n"
+            "      MemoryExec\n      partitions=1\n      partition_sizes=[1]\n");
   EXPECT_FALSE(std::make_shared<GlobalLimitExec>(mem, 0, 1)->with_new_children({}).has_value());
   EXPECT_FALSE(std::make_shared<EmptyExec>(int_schema())->execute(1, task_ctx()).has_value());
 }

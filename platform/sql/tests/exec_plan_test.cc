@@ -218,5 +218,30 @@ TEST(ExecPlan, DefaultsAndContexts) {
   EXPECT_EQ((*env2)->memory_pool, pool);
 }
 
+TEST(ExecPlan, SessionContextsShareTheirState) {
+  SessionContext a;
+  SessionContext b;
+  EXPECT_NE(a.session_id(), b.session_id());
+  EXPECT_EQ(a.session_id().size(), 36u);
+  EXPECT_EQ(a.session_id()[14], '4');  // a version-4 uuid
+  EXPECT_GT(a.session_start_time_ns(), 0);
+
+  SessionContext copy = a;
+  EXPECT_EQ(copy.session_id(), a.session_id());
+  EXPECT_EQ(copy.state_ref(), a.state_ref());
+  EXPECT_EQ(copy.state().runtime->memory_pool, a.state().runtime->memory_pool);
+
+  auto task = a.task_ctx();
+  EXPECT_EQ(task->session_id(), a.session_id());
+  EXPECT_EQ(task->batch_size(), 8192u);
+  EXPECT_NE(task->functions().scalar.find("upper"), nullptr);
+  EXPECT_EQ(task->memory_pool(), a.state().runtime->memory_pool);
+
+  auto pool = fair_spill_pool(1000);
+  SessionContext custom(SessionConfig::default_config().with_batch_size(16), *RuntimeEnvBuilder().with_memory_pool(pool).build());
+  EXPECT_EQ(custom.task_ctx()->batch_size(), 16u);
+  EXPECT_EQ(custom.task_ctx()->memory_pool(), pool);
+}
+
 }  // namespace
 }  // namespace sql

@@ -93,6 +93,28 @@ TEST(PhysicalExpr, NullSemanticsOfOperatorsAndTests) {
   });
 }
 
+TEST(PhysicalExpr, ShiftRightKeepsTheLeftType) {
+  // The count wraps at the left operand's width; unsigned values above the signed range shift too.
+  struct T {
+    ScalarValue l, r, want;
+  };
+  std::vector<T> cases = {
+      {ScalarValue::uint64(~uint64_t{0}), ScalarValue::int64(60), ScalarValue::uint64(15)},
+      {ScalarValue::int8(-128), ScalarValue::int64(9), ScalarValue::int8(-64)},
+      {ScalarValue::int32(256), ScalarValue::uint64(~uint64_t{0}), ScalarValue::int32(0)},
+      {ScalarValue::int64(5), ScalarValue::int64(std::nullopt), ScalarValue::int64(std::nullopt)},
+  };
+  auto batch = sample();
+  for (const auto& c : cases) {
+    auto e = binary(lit(c.l), Operator::BitwiseShiftRight, lit(c.r));
+    auto p = create_physical_expr(*e, *batch.schema(), ExecutionProps{});
+    ASSERT_TRUE(p.has_value()) << e->to_string() << ": " << p.error().to_string();
+    auto v = (*p)->evaluate(batch);
+    ASSERT_TRUE(v.has_value()) << e->to_string() << ": " << v.error().to_string();
+    EXPECT_EQ(std::get<ScalarValue>(v->value), c.want) << e->to_string();
+  }
+}
+
 TEST(PhysicalExpr, LikeWithEscapes) {
   run_cases({
       {"s LIKE 'a%'", "true,true,NULL,false", "s@2 LIKE a%"},
