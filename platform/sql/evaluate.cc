@@ -9,7 +9,7 @@
 #include "platform/arrow/compute/cast.h"
 #include "platform/arrow/compute/cmp.h"
 #include "platform/arrow/compute/like.h"
-#include "platform/arrow/compute/zip.h"
+#include "platform/sql/physical_expr.h"
 
 namespace sql {
 
@@ -195,36 +195,37 @@ Result<ColumnarValue> shift_right(const ColumnarValue& l, const ColumnarValue& r
     return std::unexpected(SqlError::plan(fmt::format("Cannot shift {} by {}: integers are required", ltype->to_string(),
                                                       r.data_type()->to_string())));
   }
-  auto lv = cast_value_impl(l, arrow::int64(), false);
+  // Unsigned values are read as UInt64 and signed ones as Int64, so no value is out of range.
+  auto wide = [](const arrow::DataTypeRef& t) { return t->is_unsigned_integer() ? arrow::uint64() : arrow::int64(); };
+  auto lv = cast_value_impl(l, wide(ltype), false);
   if (!lv) return lv;
-  auto rv = cast_value_impl(r, arrow::int64(), false);
+  auto rv = cast_value_impl(r, wide(r.data_type()), false);
   if (!rv) return rv;
   bool s = l.is_scalar() && r.is_scalar();
   int64_t n = s ? 1 : rows;
   Rows a = rows_of(*lv), b = rows_of(*rv);
-  const auto& av = arrow::as<arrow::Int64Array>(*a.array);
-  const auto& bv = arrow::as<arrow::Int64Array>(*b.array);
+  // The 64 bits of row i of an Int64 or UInt64 array.
+  auto bits_at = [](const arrow::Array& x, int64_t i) {
+    return x.data().buffers[0].typed_data<uint64_t>()[x.offset() + i];
+  };
   int bits = ltype->id() == arrow::TypeId::Null ? 64 : static_cast<int>(ltype->bit_width());
-  bool is_unsigned = ltype->is_unsigned_integer();
-  arrow::Int64Builder out(n);
-  for (int64_t i = 0; i < n; ++i) {
-    int64_t ia = a.at(i), ib = b.at(i);
-    if (av.is_null(ia) || bv.is_null(ib)) {
-      out.append_null();
-      continue;
+  auto run = [&](auto builder) -> Result<ColumnarValue> {
+    using N = typename decltype(builder)::Native;
+    for (int64_t i = 0; i < n; ++i) {
+      int64_t ia = a.at(i), ib = b.at(i);
+      if (a.array->is_null(ia) || b.array->is_null(ib)) {
+        builder.append_null();
+        continue;
+      }
+      auto count = static_cast<unsigned>(bits_at(*b.array, ib) % static_cast<uint64_t>(bits));
+      builder.append_value(static_cast<N>(bits_at(*a.array, ia)) >> count);
     }
-    auto count = static_cast<unsigned>(static_cast<uint64_t>(bv.value(ib)) % static_cast<uint64_t>(bits));
-    int64_t x = av.value(ia);
-    if (is_unsigned) {
-      uint64_t mask = bits == 64 ? ~uint64_t{0} : ((uint64_t{1} << bits) - 1);
-      out.append_value(static_cast<int64_t>((static_cast<uint64_t>(x) & mask) >> count));
-    } else {
-      out.append_value(x >> count);
-    }
-  }
-  auto res = wrap(arrow::ArrayRef(out.finish()), s);
-  if (!res || ltype->id() == arrow::TypeId::Null) return res;
-  return cast_value_impl(*res, ltype, false);
+    auto res = wrap(arrow::ArrayRef(builder.finish()), s);
+    if (!res || ltype->id() == arrow::TypeId::Null) return res;
+    return cast_value_impl(*res, ltype, false);
+  };
+  if (ltype->is_unsigned_integer()) return run(arrow::UInt64Builder(n));
+  return run(arrow::Int64Builder(n));
 }
 
 }  // namespace
@@ -277,30 +278,6 @@ Result<ColumnarValue> apply_like(const ColumnarValue& text, const ColumnarValue&
   auto p = cast_value_impl(pattern, pattern.data_type()->id() == arrow::TypeId::Null ? arrow::utf8() : pattern.data_type(), false);
   if (!p) return p;
   return wrap_bool(arrow::compute::like(t->datum(), p->datum(), o), text.is_scalar() && pattern.is_scalar());
-}
-
-Result<ColumnarValue> apply_case(const std::vector<std::pair<ColumnarValue, ColumnarValue>>& arms,
-                                 const std::optional<ColumnarValue>& otherwise, arrow::DataTypeRef type, int64_t rows) {
-  if (!type || type->id() == arrow::TypeId::Null) {
-    type = arrow::null();
-    for (const auto& [w, t] : arms) {
-      if (type->id() == arrow::TypeId::Null) type = t.data_type();
-    }
-    if (type->id() == arrow::TypeId::Null && otherwise) type = otherwise->data_type();
-  }
-  auto r = cast_value_impl(otherwise ? *otherwise : ColumnarValue{ScalarValue()}, type, false);
-  if (!r) return r;
-  // The first matching arm wins, so arms are laid over the result last to first.
-  for (auto it = arms.rbegin(); it != arms.rend(); ++it) {
-    auto mask = as_bool_array(it->first, rows);
-    if (!mask) return std::unexpected(mask.error());
-    auto then = cast_value_impl(it->second, type, false);
-    if (!then) return then;
-    auto z = arrow::compute::zip(**mask, then->datum(), r->datum());
-    if (!z) return std::unexpected(SqlError::from_arrow(z.error()));
-    r = ColumnarValue{std::move(*z)};
-  }
-  return r;
 }
 
 Result<ColumnarValue> evaluate(const Expr& e, const arrow::RecordBatch& batch) {
@@ -374,32 +351,13 @@ Result<ColumnarValue> evaluate(const Expr& e, const arrow::RecordBatch& batch) {
     if (!v) return v;
     return cast_value_impl(*v, c->type, c->try_cast);
   }
-  if (auto* c = e.as<Case>()) {
-    std::vector<std::pair<ColumnarValue, ColumnarValue>> arms;
-    std::optional<ColumnarValue> operand;
-    if (c->operand) {
-      auto o = eval(c->operand);
-      if (!o) return o;
-      operand = std::move(*o);
-    }
-    for (const auto& [w, t] : c->when_then) {
-      auto wv = eval(w);
-      if (!wv) return wv;
-      if (operand) {
-        wv = compare(Operator::Eq, *operand, *wv);
-        if (!wv) return wv;
-      }
-      auto tv = eval(t);
-      if (!tv) return tv;
-      arms.emplace_back(std::move(*wv), std::move(*tv));
-    }
-    std::optional<ColumnarValue> otherwise;
-    if (c->else_expr) {
-      auto ev = eval(c->else_expr);
-      if (!ev) return ev;
-      otherwise = std::move(*ev);
-    }
-    return apply_case(arms, otherwise, nullptr, rows);
+  if (e.as<ScalarFunction>() || e.as<Case>()) {
+    // Calls go through their compiled form, which checks the signature and casts the
+    // arguments (the current-time functions stand for the Unix epoch here); CASE does too,
+    // so that each arm is evaluated only over the rows it decides.
+    auto p = create_physical_expr(e, *batch.schema(), ExecutionProps{});
+    if (!p) return std::unexpected(p.error());
+    return (*p)->evaluate(batch);
   }
   return std::unexpected(SqlError::not_implemented("evaluation of " + e.to_string()));
 }

@@ -37,11 +37,6 @@ Result<ColumnarValue> apply_binary(Operator op, const ColumnarValue& l, const Co
 Result<ColumnarValue> apply_unary(UnaryOp op, const ColumnarValue& v, int64_t rows);
 Result<ColumnarValue> apply_like(const ColumnarValue& text, const ColumnarValue& pattern, bool negated,
                                  bool case_insensitive, std::optional<char> escape);
-// CASE over evaluated arms: each arm's condition (already compared with the operand for the
-// simple form) and value; the first arm whose condition is true gives the row's value, else
-// `otherwise` (null when absent). `type` is the result type (inferred when null).
-Result<ColumnarValue> apply_case(const std::vector<std::pair<ColumnarValue, ColumnarValue>>& arms,
-                                 const std::optional<ColumnarValue>& otherwise, arrow::DataTypeRef type, int64_t rows);
 // The values as a Boolean array of `rows` rows (a scalar repeated); a non-boolean is cast.
 Result<std::shared_ptr<const arrow::BooleanArray>> boolean_rows(const ColumnarValue& v, int64_t rows);
 

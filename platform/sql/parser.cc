@@ -635,7 +635,7 @@ class Parser {
 
 class Converter {
  public:
-  explicit Converter(const Dialect& d) : d_(d) {}
+  Converter(const Dialect& d, const CallPlanner* calls) : d_(d), calls_(calls) {}
 
   Result<ExprRef> convert(const ast::Expr& e) {
     auto out = std::visit([&](const auto& n) { return node(n); }, e.node);
@@ -778,6 +778,17 @@ class Converter {
     return cast(lit(ScalarValue::utf8(n.value.text)), type);
   }
   Result<ExprRef> node(const ast::Function& n) {
+    if (calls_ != nullptr && n.args) {
+      std::vector<ExprRef> args;
+      bool star = n.args->size() == 1 && (*n.args)[0].kind == FunctionArg::Kind::Wildcard;
+      for (const auto& a : star ? std::vector<FunctionArg>{} : *n.args) {
+        if (a.kind != FunctionArg::Kind::Unnamed) return refuse(n);
+        auto c = convert(*a.expr);
+        if (!c) return c;
+        args.push_back(*c);
+      }
+      return calls_->plan_call(n, std::move(args));
+    }
     if (n.name.size() != 1 || !n.args) return refuse(n);
     std::string name = lower(n.name[0].value);
     bool star = n.args->size() == 1 && (*n.args)[0].kind == FunctionArg::Kind::Wildcard;
@@ -828,6 +839,7 @@ class Converter {
   Result<ExprRef> node(const Tuple& n) { return refuse(n); }
 
   const Dialect& d_;
+  const CallPlanner* calls_;
 };
 
 }  // namespace
@@ -841,7 +853,9 @@ Result<ast::ExprPtr> parse_sql_expr(std::vector<Token> tokens, const Dialect& di
   return Parser(std::move(tokens), dialect, options).whole_expr();
 }
 
-Result<ExprRef> to_logical(const ast::Expr& e, const Dialect& dialect) { return Converter(dialect).convert(e); }
+Result<ExprRef> to_logical(const ast::Expr& e, const Dialect& dialect, const CallPlanner* calls) {
+  return Converter(dialect, calls).convert(e);
+}
 
 Result<ExprRef> parse_expr(std::string_view sql, const Dialect& dialect) {
   auto toks = tokenize(sql, dialect);

@@ -35,11 +35,21 @@ Result<ast::Statement> parse_statement(std::vector<Token> tokens, const Dialect&
 Result<ast::ExprPtr> parse_sql_expr(std::vector<Token> tokens, const Dialect& dialect,
                                     const ParserOptions& options = {});
 
+// Plans a function call whose arguments are already converted (a lone * argument gives an
+// empty list; the call itself says which it was).
+class CallPlanner {
+ public:
+  virtual ~CallPlanner() = default;
+  virtual Result<ExprRef> plan_call(const ast::Function& call, std::vector<ExprRef> args) const = 0;
+};
+
 // The generic meaning of a syntax tree: names through the dialect's normalize_identifier,
 // integer text as Int64 (UInt64 above its range), other numbers as Float64, casts through
 // type_named, count / max as aggregates, other calls by lower-case name; each node built
-// goes through the dialect's accept. Forms without a generic meaning are refused.
-Result<ExprRef> to_logical(const ast::Expr& e, const Dialect& dialect = generic_dialect());
+// goes through the dialect's accept. Forms without a generic meaning are refused. With
+// `calls`, every function call is planned by it instead.
+Result<ExprRef> to_logical(const ast::Expr& e, const Dialect& dialect = generic_dialect(),
+                           const CallPlanner* calls = nullptr);
 
 // Text to a logical expression: tokenize, parse_sql_expr, to_logical.
 Result<ExprRef> parse_expr(std::string_view sql, const Dialect& dialect = generic_dialect());

@@ -8,6 +8,8 @@
 #include "platform/arrow/binary_array.h"
 #include "platform/arrow/builder.h"
 #include "platform/arrow/compute/cast.h"
+#include "platform/arrow/compute/interleave.h"
+#include "platform/arrow/compute/take.h"
 #include "platform/sql/udf.h"
 
 namespace sql {
@@ -119,7 +121,9 @@ class BinaryPhys final : public PhysicalExpr {
     }
     auto t = arithmetic_result_type(lt, rt);
     if (!t) return t;
-    if (!(*t)->is_numeric() && !is_null_type(*t)) return refuse("arithmetic needs numbers");
+    auto id = (*t)->id();
+    bool decimal = id == arrow::TypeId::Decimal128 || id == arrow::TypeId::Decimal256;
+    if (!(*t)->is_numeric() && !decimal && !is_null_type(*t)) return refuse("arithmetic needs numbers");
     return t;
   }
 
@@ -324,7 +328,11 @@ struct ConstantSet {
   enum class Form : uint8_t { Scan, Bits, Bytes } form = Form::Scan;
   int width = 0;  // bytes per value for the Bits form
   std::unordered_set<uint64_t> bits;
-  std::unordered_set<std::string> bytes;
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view v) const { return std::hash<std::string_view>{}(v); }
+  };
+  std::unordered_set<std::string, TextHash, std::equal_to<>> bytes;
 };
 
 constexpr size_t kHashedListMin = 9;  // lists longer than 8 constants are hashed
@@ -442,7 +450,7 @@ class InListPhys final : public PhysicalExpr {
         continue;
       }
       bool found = s.form == ConstantSet::Form::Bits ? s.bits.contains(value_bits(*a, i, s.width))
-                                                     : s.bytes.contains(std::string(arrow::binary_value(*a, i)));
+                                                     : s.bytes.contains(arrow::binary_value(*a, i));
       if (found) {
         out.append_value(true);
       } else if (s.has_null) {
@@ -472,7 +480,8 @@ class InListPhys final : public PhysicalExpr {
 Result<std::shared_ptr<const ConstantSet>> make_constant_set(const arrow::DataTypeRef& xt,
                                                              const std::vector<ScalarValue>& values) {
   auto set = std::make_shared<ConstantSet>();
-  arrow::DataTypeRef t = xt;
+  // Dictionary-encoded values are looked up by their values.
+  arrow::DataTypeRef t = xt->id() == arrow::TypeId::Dictionary ? xt->dictionary_value() : xt;
   for (const auto& v : values) {
     const auto& vt = v.data_type();
     if (is_null_type(vt) || arrow::type_equals(vt, t)) continue;
@@ -532,33 +541,85 @@ class CasePhys final : public PhysicalExpr {
     }
     return false;
   }
+  // Each arm sees only the rows no earlier arm took, and its THEN only the rows its WHEN
+  // holds for, so a guard such as CASE WHEN x <> 0 THEN 10 / x END protects the division.
   Result<ColumnarValue> evaluate(const arrow::RecordBatch& batch) const override {
-    int64_t rows = batch.num_rows();
+    const int64_t rows = batch.num_rows();
     std::optional<ColumnarValue> operand;
     if (operand_) {
       auto o = operand_->evaluate(batch);
       if (!o) return o;
       operand = std::move(*o);
     }
-    std::vector<std::pair<ColumnarValue, ColumnarValue>> arms;
+    std::vector<int64_t> remaining(static_cast<size_t>(rows));
+    for (int64_t i = 0; i < rows; ++i) remaining[static_cast<size_t>(i)] = i;
+    std::vector<arrow::ArrayRef> parts;
+    std::vector<std::pair<size_t, size_t>> picks(static_cast<size_t>(rows));
+    // The rows of `batch` listed in `ids` (the batch itself while no row has been taken).
+    auto subset = [&](const std::vector<int64_t>& ids) -> Result<arrow::RecordBatch> {
+      if (static_cast<int64_t>(ids.size()) == rows) return batch;
+      auto idx = arrow::Int64Array::from_vector(ids);
+      auto b = arrow::compute::take_record_batch(batch, *idx);
+      if (!b) return std::unexpected(SqlError::from_arrow(b.error()));
+      return std::move(*b);
+    };
+    auto subset_value = [&](const ColumnarValue& v, const std::vector<int64_t>& ids) -> Result<ColumnarValue> {
+      if (v.is_scalar() || static_cast<int64_t>(ids.size()) == rows) return v;
+      auto idx = arrow::Int64Array::from_vector(ids);
+      auto t = arrow::compute::take(*std::get<arrow::ArrayRef>(v.value), *idx);
+      if (!t) return std::unexpected(SqlError::from_arrow(t.error()));
+      return ColumnarValue{std::move(*t)};
+    };
+    // Evaluates `e` over the rows `ids` and records its values as theirs.
+    auto take_rows = [&](const PhysicalExpr& e, const std::vector<int64_t>& ids) -> Result<void> {
+      auto sub = subset(ids);
+      if (!sub) return std::unexpected(sub.error());
+      auto v = e.evaluate(*sub);
+      if (!v) return std::unexpected(v.error());
+      auto c = cast_columnar(*v, type_, false);
+      if (!c) return std::unexpected(c.error());
+      auto a = c->to_array(static_cast<int64_t>(ids.size()));
+      if (!a) return std::unexpected(a.error());
+      for (size_t k = 0; k < ids.size(); ++k) picks[static_cast<size_t>(ids[k])] = {parts.size(), k};
+      parts.push_back(std::move(*a));
+      return {};
+    };
     for (const auto& [w, t] : arms_) {
-      auto wv = w->evaluate(batch);
+      if (remaining.empty()) break;
+      auto sub = subset(remaining);
+      if (!sub) return std::unexpected(sub.error());
+      auto wv = w->evaluate(*sub);
       if (!wv) return wv;
       if (operand) {
-        wv = apply_binary(Operator::Eq, *operand, *wv, rows);
+        auto ov = subset_value(*operand, remaining);
+        if (!ov) return ov;
+        wv = apply_binary(Operator::Eq, *ov, *wv, sub->num_rows());
         if (!wv) return wv;
       }
-      auto tv = t->evaluate(batch);
-      if (!tv) return tv;
-      arms.emplace_back(std::move(*wv), std::move(*tv));
+      auto mask = boolean_rows(*wv, sub->num_rows());
+      if (!mask) return std::unexpected(mask.error());
+      std::vector<int64_t> hit, miss;
+      for (size_t k = 0; k < remaining.size(); ++k) {
+        auto j = static_cast<int64_t>(k);
+        ((*mask)->is_valid(j) && (*mask)->value(j) ? hit : miss).push_back(remaining[k]);
+      }
+      if (!hit.empty()) {
+        if (auto r = take_rows(*t, hit); !r) return std::unexpected(r.error());
+      }
+      remaining = std::move(miss);
     }
-    std::optional<ColumnarValue> otherwise;
-    if (else_) {
-      auto ev = else_->evaluate(batch);
-      if (!ev) return ev;
-      otherwise = std::move(*ev);
+    if (!remaining.empty()) {
+      if (else_) {
+        if (auto r = take_rows(*else_, remaining); !r) return std::unexpected(r.error());
+      } else {
+        for (int64_t i : remaining) picks[static_cast<size_t>(i)] = {parts.size(), 0};
+        parts.push_back(arrow::new_null_array(type_, 1));
+      }
     }
-    return apply_case(arms, otherwise, type_, rows);
+    if (parts.empty()) return ColumnarValue{arrow::new_empty_array(type_)};
+    auto out = arrow::compute::interleave(parts, picks);
+    if (!out) return std::unexpected(SqlError::from_arrow(out.error()));
+    return ColumnarValue{std::move(*out)};
   }
   std::vector<PhysicalExprRef> children() const override {
     std::vector<PhysicalExprRef> out;

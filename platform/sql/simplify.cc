@@ -1,9 +1,7 @@
 #include "platform/sql/simplify.h"
 
 #include <algorithm>
-#include <cctype>
 
-#include "platform/arrow/primitive_array.h"
 #include "platform/arrow/record_batch.h"
 #include "platform/sql/evaluate.h"
 #include "platform/sql/type_coercion.h"
@@ -48,12 +46,11 @@ bool is_null_literal(const ExprRef& e) {
   return l && l->value.is_null();
 }
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
+// The function a call names, or null when no function of that name is known.
+ScalarUDFRef resolved(const ScalarFunction& f) {
+  auto r = resolve_scalar_function(f);
+  return r ? *r : nullptr;
 }
-
-std::string function_name(const ScalarFunction& f) { return lower(f.func ? f.func->name() : f.name); }
 
 // A bottom-up rewrite that tells whether anything changed (by node identity).
 Result<Transformed> rewrite_up(const ExprRef& e, const Rewrite& f) {
@@ -69,7 +66,8 @@ bool is_volatile(const ExprRef& e) {
   bool found = false;
   (void)visit(e, [&](const Expr& x) -> Result<Recursion> {
     if (auto* f = x.as<ScalarFunction>()) {
-      if (!f->func || f->func->signature().volatility == Volatility::Volatile) {
+      auto fn = resolved(*f);
+      if (!fn || fn->signature().volatility == Volatility::Volatile) {
         found = true;
         return Recursion::Stop;
       }
@@ -100,9 +98,10 @@ namespace {
 bool foldable(const Expr& e) {
   if (e.as<Column>() || e.as<Literal>() || e.as<Alias>() || e.as<AggregateFunction>()) return false;
   if (auto* f = e.as<ScalarFunction>()) {
-    // Stable functions (the current-time ones) are folded by their own rule against the
-    // query start time; volatile and unresolved ones never.
-    return f->func && f->func->signature().volatility == Volatility::Immutable;
+    // Stable functions (the current-time ones) become the constant they stand for in the
+    // rules pass; volatile and unknown ones are never folded.
+    auto fn = resolved(*f);
+    return fn && fn->signature().volatility == Volatility::Immutable;
   }
   return true;
 }
@@ -118,6 +117,8 @@ Result<ScalarValue> evaluate_constant(const Expr& e) {
   static const arrow::RecordBatch one_row = *arrow::RecordBatch::try_new_with_options(
       arrow::Schema::empty(), {}, arrow::RecordBatchOptions{.match_field_names = true, .row_count = 1});
   if (auto* f = e.as<ScalarFunction>()) {
+    auto fn = resolve_scalar_function(*f);
+    if (!fn) return std::unexpected(fn.error());
     ScalarFunctionArgs args;
     args.number_rows = 1;
     ReturnFieldArgs rf;
@@ -129,10 +130,10 @@ Result<ScalarValue> evaluate_constant(const Expr& e) {
       rf.arg_fields.push_back(field);
       rf.scalar_arguments.push_back(v);
     }
-    auto ret = f->func->return_field_from_args(rf);
+    auto ret = (*fn)->return_field_from_args(rf);
     if (!ret) return std::unexpected(ret.error());
     args.return_field = *ret;
-    auto v = f->func->invoke_with_args(args);
+    auto v = (*fn)->invoke_with_args(args);
     if (!v) return std::unexpected(v.error());
     return to_scalar(*v);
   }
@@ -332,28 +333,15 @@ class Rules {
     return case_(nullptr, std::move(arms), c.else_expr);
   }
 
-  // The current-time functions stand for the query start time.
+  // A function's own simplification: the current-time functions become the constant they
+  // stand for at the query start time.
   Result<ExprRef> time_function(const ExprRef& e, const ScalarFunction& f) const {
     if (!f.args.empty()) return e;
-    const int64_t ns = ctx_.props.query_execution_start_time_ns;
-    constexpr int64_t ns_per_day = 86'400'000'000'000;
-    int64_t days = ns / ns_per_day;
-    int64_t in_day = ns % ns_per_day;
-    if (in_day < 0) {  // before 1970: floor, not truncation
-      in_day += ns_per_day;
-      days -= 1;
-    }
-    auto name = function_name(f);
-    if (name == "now" || name == "current_timestamp") {
-      return lit(ScalarValue::timestamp(ns, arrow::TimeUnit::Nanosecond, "+00:00"));
-    }
-    if (name == "current_date") return lit(ScalarValue::date32(static_cast<int32_t>(days)));
-    if (name == "current_time") {
-      auto v = ScalarValue::from_one_row(arrow::Time64NanosecondArray::from_vector({in_day}));
-      if (!v) return std::unexpected(v.error());
-      return lit(std::move(*v));
-    }
-    return e;
+    auto fn = resolved(f);
+    if (!fn) return e;
+    auto v = fn->value_at_query_start(ctx_.props.query_execution_start_time_ns);
+    if (!v) return e;
+    return lit(std::move(*v));
   }
 
   const SimplifyContext& ctx_;

@@ -33,8 +33,8 @@ struct SimplifyContext {
   ExecutionProps props;
 };
 
-// Whether `e` calls a volatile function; a call whose function is not resolved yet counts
-// as volatile, since nothing is known about it.
+// Whether `e` calls a volatile function; a call of a function that is neither resolved nor
+// built in counts as volatile, since nothing is known about it.
 bool is_volatile(const ExprRef& e);
 
 Transformed canonicalize(const ExprRef& e);

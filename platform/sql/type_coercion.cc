@@ -169,74 +169,6 @@ std::optional<DataTypeRef> like_coercion(const DataTypeRef& l, const DataTypeRef
   return arrow::utf8();
 }
 
-bool can_coerce_from(const DataTypeRef& to, const DataTypeRef& from) {
-  if (arrow::type_equals(to, from) || is_null_type(from)) return true;
-  auto c = comparison_coercion(from, to);
-  return c && arrow::type_equals(*c, to);
-}
-
-namespace {
-
-bool fits(const DataTypeRef& want, const DataTypeRef& have) { return can_coerce_from(want, have); }
-
-// The coerced types under one signature, or nothing when the arguments do not fit it.
-Result<std::optional<std::vector<DataTypeRef>>> coerce_with(const TypeSignature& sig, const ScalarUDFImpl& func,
-                                                            const std::vector<DataTypeRef>& args) {
-  using K = TypeSignature::Kind;
-  using Out = std::optional<std::vector<DataTypeRef>>;
-  // The first listed type each argument fits, itself when it is listed.
-  auto each_of = [&]() -> Out {
-    std::vector<DataTypeRef> out;
-    for (const auto& a : args) {
-      auto exact = std::find_if(sig.types.begin(), sig.types.end(), [&](auto& t) { return arrow::type_equals(t, a); });
-      if (exact != sig.types.end()) {
-        out.push_back(a);
-        continue;
-      }
-      auto f = std::find_if(sig.types.begin(), sig.types.end(), [&](auto& t) { return fits(t, a); });
-      if (f == sig.types.end()) return std::nullopt;
-      out.push_back(*f);
-    }
-    return out;
-  };
-  switch (sig.kind) {
-    case K::Any: return args.size() == sig.count ? Out(args) : Out();
-    case K::VariadicAny: return args.empty() ? Out() : Out(args);
-    case K::Nullary: return args.empty() ? Out(args) : Out();
-    case K::Exact: {
-      if (args.size() != sig.types.size()) return Out();
-      for (size_t i = 0; i < args.size(); ++i) {
-        if (!fits(sig.types[i], args[i])) return Out();
-      }
-      return Out(sig.types);
-    }
-    case K::Uniform: return args.size() == sig.count ? each_of() : Out();
-    case K::Variadic: return args.empty() ? Out() : each_of();
-    case K::UserDefined: {
-      auto r = func.coerce_types(args);
-      if (!r) return std::unexpected(r.error());
-      if (r->size() != args.size()) return Out();
-      return Out(std::move(*r));
-    }
-    case K::OneOf:
-      for (const auto& alt : sig.alternatives) {
-        auto r = coerce_with(alt, func, args);
-        if (!r || *r) return r;
-      }
-      return Out();
-  }
-  return Out();
-}
-
-}  // namespace
-
-Result<std::vector<DataTypeRef>> coerce_argument_types(const ScalarUDFImpl& func, const std::vector<DataTypeRef>& args) {
-  auto r = coerce_with(func.signature().type_signature, func, args);
-  if (!r) return std::unexpected(r.error());
-  if (!*r) return args;
-  return std::move(**r);
-}
-
 namespace {
 
 // An expression with its type, when the type could be worked out (a call of a function
@@ -504,10 +436,11 @@ class Coercer {
     auto exprs = exprs_of(*args);
     bool all_known = std::all_of(args->begin(), args->end(), [](const Typed& t) { return t.type.has_value(); });
     OptType out;
-    if (f.func && all_known) {
+    auto fn = resolve_scalar_function(f);
+    if (fn && all_known) {
       std::vector<DataTypeRef> types;
       for (const auto& a : *args) types.push_back(*a.type);
-      auto want = coerce_argument_types(*f.func, types);
+      auto want = coerce_arguments(**fn, types);
       if (!want) return std::unexpected(want.error());
       ReturnFieldArgs rf;
       for (size_t i = 0; i < exprs.size(); ++i) {
@@ -518,7 +451,7 @@ class Coercer {
         auto* l = exprs[i]->as<Literal>();
         rf.scalar_arguments.push_back(l ? std::optional<ScalarValue>(l->value) : std::nullopt);
       }
-      auto field = f.func->return_field_from_args(rf);
+      auto field = (*fn)->return_field_from_args(rf);
       if (!field) return std::unexpected(field.error());
       out = (*field)->data_type();
     }

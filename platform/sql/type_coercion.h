@@ -23,20 +23,12 @@ std::optional<arrow::DataTypeRef> comparison_coercion(const arrow::DataTypeRef& 
 std::optional<arrow::DataTypeRef> arithmetic_coercion(const arrow::DataTypeRef& l, const arrow::DataTypeRef& r);
 // The text type a LIKE value and its pattern are cast to.
 std::optional<arrow::DataTypeRef> like_coercion(const arrow::DataTypeRef& l, const arrow::DataTypeRef& r);
-// Whether a value of `from` may stand where `to` is expected (a function argument).
-bool can_coerce_from(const arrow::DataTypeRef& to, const arrow::DataTypeRef& from);
-
-// The argument types a call of `func` gets for actual argument types `args`. Arguments
-// that already fit, or that no rule of the signature converts, keep their type (the
-// signature check at compilation refuses what does not fit); a UserDefined signature asks
-// the function and returns its error.
-Result<std::vector<arrow::DataTypeRef>> coerce_argument_types(const ScalarUDFImpl& func,
-                                                              const std::vector<arrow::DataTypeRef>& args);
-
 // `e` with casts inserted where operand types differ from what the operator or function
 // takes, over rows of `schema`. Literals are converted in place instead of being wrapped in
 // a cast. Nodes that need no cast are kept (the same pointers), so an expression that needs
-// none comes back as it went in. A missing common type is a Plan error.
+// none comes back as it went in. A missing common type, or arguments outside a function's
+// signature, is a Plan error. A call of an unknown function is left for compilation to
+// refuse, and the nodes above it uncoerced.
 Result<ExprRef> coerce_types(const ExprRef& e, const arrow::Schema& schema);
 
 }  // namespace sql

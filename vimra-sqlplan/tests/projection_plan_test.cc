@@ -114,5 +114,35 @@ TEST(ProjectionPlanOutputs, RequestedOutputsCompileOverTheInput) {
   plan.requested_outputs->push_back({sql::col("b"), "late"});
   EXPECT_FALSE(plan.output_arrow_schema().has_value());
 }
+TEST(ProjectionPlanOutputs, CurrentTimeIsTheCallsStartNotTheEpoch) {
+  auto plan = ProjectionPlan::full(source());
+  plan.requested_outputs = std::vector<RequestedOutput>{{sql::call("now", {}), "t"}};
+  rt::ManualClock clock;
+  auto physical = plan.physical_projection.to_arrow_schema();
+  auto outs = plan.output_expressions(*physical, clock);
+  ASSERT_TRUE(outs.has_value()) << outs.error().to_string();
+  ASSERT_EQ(outs->size(), 1u);
+
+  auto batch = arrow::RecordBatch::new_empty(physical);
+  auto v = (*outs)[0].expr->evaluate(batch);
+  ASSERT_TRUE(v.has_value()) << v.error().to_string();
+  ASSERT_TRUE(v->is_scalar());
+  const auto& s = std::get<sql::ScalarValue>(v->value);
+  ASSERT_EQ(s.data_type()->id(), arrow::TypeId::Timestamp);
+  const int64_t want_ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(clock.wall_now().time_since_epoch()).count();
+  const auto& arr = *s.array();
+  const int64_t raw = arr.data().buffers.at(0).typed_data<int64_t>()[arr.offset()];
+  int64_t per_unit = 1;
+  switch (s.data_type()->time_unit()) {
+    case arrow::TimeUnit::Second: per_unit = 1'000'000'000; break;
+    case arrow::TimeUnit::Millisecond: per_unit = 1'000'000; break;
+    case arrow::TimeUnit::Microsecond: per_unit = 1'000; break;
+    case arrow::TimeUnit::Nanosecond: per_unit = 1; break;
+  }
+  EXPECT_NE(raw, 0);
+  EXPECT_EQ(raw, want_ns / per_unit);
+}
+
 }  // namespace
 }  // namespace vimra::sqlplan

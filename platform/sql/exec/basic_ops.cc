@@ -6,6 +6,8 @@
 
 #include "platform/arrow/builder.h"
 #include "platform/arrow/compute/concat.h"
+#include "platform/rt/channel.h"
+#include "platform/rt/pool.h"
 
 namespace sql {
 
@@ -182,11 +184,14 @@ Result<Statistics> MemoryExec::partition_statistics(std::optional<size_t> partit
   return s;
 }
 
-std::string MemoryExec::display(DisplayFormatType) const {
+std::string MemoryExec::display(DisplayFormatType t) const {
   std::string sizes;
   for (size_t i = 0; i < partitions_.size(); ++i) {
     if (i > 0) sizes += ", ";
     sizes += std::to_string(partitions_[i].size());
+  }
+  if (t == DisplayFormatType::TreeRender) {
+    return fmt::format("MemoryExec\npartitions={}\npartition_sizes=[{}]", partitions_.size(), sizes);
   }
   return fmt::format("MemoryExec: partitions={}, partition_sizes=[{}]", partitions_.size(), sizes);
 }
@@ -280,9 +285,10 @@ std::optional<ExecutionPlanRef> CoalesceBatchesExec::with_fetch(std::optional<si
   return std::make_shared<CoalesceBatchesExec>(input_, target_, limit);
 }
 
-std::string CoalesceBatchesExec::display(DisplayFormatType) const {
-  std::string out = fmt::format("CoalesceBatchesExec: target_batch_size={}", target_);
-  if (fetch_) out += fmt::format(", fetch={}", *fetch_);
+std::string CoalesceBatchesExec::display(DisplayFormatType t) const {
+  bool tree = t == DisplayFormatType::TreeRender;
+  std::string out = fmt::format(fmt::runtime(tree ? "CoalesceBatchesExec\ntarget_batch_size={}" : "CoalesceBatchesExec: target_batch_size={}"), target_);
+  if (fetch_) out += fmt::format(fmt::runtime(tree ? "\nfetch={}" : ", fetch={}"), *fetch_);
   return out;
 }
 
@@ -408,27 +414,61 @@ class RoundRobinOneStream final : public MeteredStream {
 
  private:
   BatchResult poll() override {
-    for (;;) {
-      if (!current_) {
-        if (next_partition_ >= partitions_) return end_of_stream();
-        auto s = input_->execute(next_partition_++, ctx_);
-        if (!s) return std::unexpected(std::move(s).error());
-        current_ = std::move(*s);
+    if (partitions_ <= 1) return poll_single();
+    if (!rx_) start_readers();
+    auto r = rx_->recv();
+    if (!r) return end_of_stream();  // every reader has finished
+    return std::move(*r);
+  }
+
+  // One input partition: passed through on the caller's thread, in order.
+  BatchResult poll_single() {
+    if (partitions_ == 0 || finished_) return end_of_stream();
+    if (!current_) {
+      auto s = input_->execute(0, ctx_);
+      if (!s) {
+        finished_ = true;
+        return std::unexpected(std::move(s).error());
       }
-      auto r = current_->next();
-      if (r && !*r) {
-        current_.reset();
-        continue;
-      }
-      return r;
+      current_ = std::move(*s);
+    }
+    auto r = current_->next();
+    if (r && !*r) {
+      current_.reset();
+      finished_ = true;
+    }
+    return r;
+  }
+
+  // Every input partition is read on a task of its own into one bounded channel, so the
+  // partitions make progress together. Dropping this stream closes the channel, and each
+  // reader stops at its next send and lets its input go.
+  void start_readers() {
+    auto [tx, rx] = rt::bounded<BatchResult>(2 * partitions_);
+    rx_.emplace(std::move(rx));
+    for (size_t p = 0; p < partitions_; ++p) {
+      rt::spawn([input = input_, ctx = ctx_, p, tx = tx]() mutable {
+        auto s = input->execute(p, ctx);
+        if (!s) {
+          (void)tx.send(std::unexpected(std::move(s).error()));
+          return;
+        }
+        for (;;) {
+          auto r = (*s)->next();
+          bool end = r && !*r;
+          if (end) return;
+          if (!tx.send(std::move(r))) return;  // nobody reads any more
+        }
+      });
     }
   }
 
   ExecutionPlanRef input_;
   TaskContextRef ctx_;
   size_t partitions_;
-  size_t next_partition_ = 0;
+  bool finished_ = false;
   SendableRecordBatchStream current_;
+  std::optional<rt::Receiver<BatchResult>> rx_;
 };
 
 }  // namespace
@@ -468,8 +508,10 @@ Result<Statistics> RepartitionExec::partition_statistics(std::optional<size_t> p
   return input_->partition_statistics(std::nullopt);
 }
 
-std::string RepartitionExec::display(DisplayFormatType) const {
-  return fmt::format("RepartitionExec: partitioning={}, input_partitions={}", props_.partitioning.to_string(),
+std::string RepartitionExec::display(DisplayFormatType t) const {
+  return fmt::format(fmt::runtime(t == DisplayFormatType::TreeRender ? "RepartitionExec\npartitioning={}\ninput_partitions={}"
+                                                                     : "RepartitionExec: partitioning={}, input_partitions={}"),
+                     props_.partitioning.to_string(),
                      input_->properties().partitioning.partition_count());
 }
 
@@ -553,8 +595,10 @@ Result<Statistics> GlobalLimitExec::partition_statistics(std::optional<size_t> p
   return limited(std::move(*in), skip_, fetch_);
 }
 
-std::string GlobalLimitExec::display(DisplayFormatType) const {
-  return fmt::format("GlobalLimitExec: skip={}, fetch={}", skip_, fetch_ ? std::to_string(*fetch_) : std::string("None"));
+std::string GlobalLimitExec::display(DisplayFormatType t) const {
+  return fmt::format(fmt::runtime(t == DisplayFormatType::TreeRender ? "GlobalLimitExec\nskip={}\nfetch={}"
+                                                                     : "GlobalLimitExec: skip={}, fetch={}"),
+                     skip_, fetch_ ? std::to_string(*fetch_) : std::string("None"));
 }
 
 // ---- AnalyzeExec

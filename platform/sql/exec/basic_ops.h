@@ -1,5 +1,7 @@
 #pragma once
-// Small plan nodes: sources (EmptyExec, MemoryExec) and the row-moving operators that
+// Small plan nodes. Their tree form is the name, then one "key=value" line per setting.
+//
+// Sources (EmptyExec, MemoryExec) and the row-moving operators that
 // change no values (CoalesceBatchesExec, UnionExec, RepartitionExec, GlobalLimitExec), and
 // AnalyzeExec, which runs a plan and reports it with the metrics the run collected.
 
@@ -114,8 +116,8 @@ class UnionExec final : public ExecutionPlan {
   std::shared_ptr<ExecutionPlanMetricsSet> metrics_ = std::make_shared<ExecutionPlanMetricsSet>();
 };
 
-// Round-robin repartitioning into one output partition: the output reads every input
-// partition in turn, to its end.
+// Round-robin repartitioning into one output partition: every input partition is read to
+// its end, all of them at once on tasks of their own; batches come out as they arrive.
 class RepartitionExec final : public ExecutionPlan {
  public:
   // Only RoundRobinBatch(1) is built (NotImplemented otherwise).

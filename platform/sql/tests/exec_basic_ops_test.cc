@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "platform/sql/exec/basic_ops.h"
 #include "platform/sql/tests/exec_test_util.h"
 
@@ -126,6 +128,36 @@ TEST(ExecUnionAndRepartition, KeepEveryRow) {
   EXPECT_EQ(v, range(0, 10));
   EXPECT_EQ((*rr)->metrics()->output_rows(), 10u);
 
+  // An input partition's error comes out as an item of its own; the other rows still arrive.
+  auto failing = std::make_shared<CountingExec>(int_batches({1, 1}, 100), 1);
+  auto mixed = *RepartitionExec::try_new(*UnionExec::try_new({left, failing}), Partitioning::round_robin(1));
+  auto s = mixed->execute(0, ctx);
+  ASSERT_TRUE(s.has_value());
+  std::vector<int64_t> got;
+  size_t errors = 0;
+  for (;;) {
+    auto r = (*s)->next();
+    if (!r) {
+      ++errors;
+      EXPECT_EQ(r.error().to_string(), "Execution error: source failed");
+      continue;
+    }
+    if (!*r) break;
+    auto v1 = values_of({**r});
+    got.insert(got.end(), v1.begin(), v1.end());
+  }
+  std::sort(got.begin(), got.end());
+  auto want = range(0, 6);
+  want.push_back(100);
+  want.push_back(101);
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(errors, 1u);
+
+  // One input partition passes through in order.
+  auto single = *RepartitionExec::try_new(memory_plan({int_batches({2, 2, 2})}), Partitioning::round_robin(1));
+  EXPECT_TRUE(single->maintains_input_order()[0]);
+  EXPECT_EQ(values_of(*collect_plan(single, ctx)), range(0, 6));
+
   // Inputs that do not line up are refused.
   auto other = memory_plan({}, arrow::schema({arrow::field("v", arrow::utf8())}));
   auto bad = UnionExec::try_new({left, other});
@@ -212,6 +244,14 @@ TEST(ExecBasicOps, DisplayTexts) {
     ASSERT_TRUE(again.has_value());
     EXPECT_EQ((*again)->display(DisplayFormatType::Default), text);
   }
+  auto tree = std::make_shared<GlobalLimitExec>(
+      *RepartitionExec::try_new(std::make_shared<CoalesceBatchesExec>(mem, 8, 2), Partitioning::round_robin(1)), 1,
+      std::nullopt);
+  EXPECT_EQ(displayable(*tree, DisplayFormatType::TreeRender),
+            "GlobalLimitExec\nskip=1\nfetch=None\n"
+            "  RepartitionExec\n  partitioning=RoundRobinBatch(1)\n  input_partitions=1\n"
+            "    CoalesceBatchesExec\n    target_batch_size=8\n    fetch=2\n"
+            "      MemoryExec\n      partitions=1\n      partition_sizes=[1]\n");
   EXPECT_FALSE(std::make_shared<GlobalLimitExec>(mem, 0, 1)->with_new_children({}).has_value());
   EXPECT_FALSE(std::make_shared<EmptyExec>(int_schema())->execute(1, task_ctx()).has_value());
 }

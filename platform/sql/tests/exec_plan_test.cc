@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "platform/sql/exec/basic_ops.h"
 #include "platform/sql/exec/plan.h"
 #include "platform/sql/tests/exec_test_util.h"
@@ -131,7 +133,12 @@ TEST(ExecPlan, DisplayVisitAndCollect) {
   auto ctx = task_ctx();
   auto u2 = *UnionExec::try_new({mem, std::make_shared<EmptyExec>(int_schema())});
   EXPECT_EQ(values_of(*collect_plan(u2, ctx)), range(0, 5));  // every partition, in order
-  EXPECT_EQ(values_of(*collect_plan(limit, ctx)), range(1, 4));
+  // The repartition reads its inputs at once, so which three of the five rows is open.
+  auto limited = values_of(*collect_plan(limit, ctx));
+  EXPECT_EQ(limited.size(), 3u);
+  std::sort(limited.begin(), limited.end());
+  EXPECT_EQ(std::unique(limited.begin(), limited.end()), limited.end());
+  for (int64_t v : limited) EXPECT_TRUE(v >= 0 && v < 5) << v;
 
   // With metrics: every node gets ", metrics=[...]", nodes without metrics an empty list.
   std::string shown = displayable(*limit, DisplayFormatType::Default, true);
@@ -209,6 +216,31 @@ TEST(ExecPlan, DefaultsAndContexts) {
   auto pool = fair_spill_pool(100);
   auto env2 = RuntimeEnvBuilder().with_memory_pool(pool).build();
   EXPECT_EQ((*env2)->memory_pool, pool);
+}
+
+TEST(ExecPlan, SessionContextsShareTheirState) {
+  SessionContext a;
+  SessionContext b;
+  EXPECT_NE(a.session_id(), b.session_id());
+  EXPECT_EQ(a.session_id().size(), 36u);
+  EXPECT_EQ(a.session_id()[14], '4');  // a version-4 uuid
+  EXPECT_GT(a.session_start_time_ns(), 0);
+
+  SessionContext copy = a;
+  EXPECT_EQ(copy.session_id(), a.session_id());
+  EXPECT_EQ(copy.state_ref(), a.state_ref());
+  EXPECT_EQ(copy.state().runtime->memory_pool, a.state().runtime->memory_pool);
+
+  auto task = a.task_ctx();
+  EXPECT_EQ(task->session_id(), a.session_id());
+  EXPECT_EQ(task->batch_size(), 8192u);
+  EXPECT_NE(task->functions().scalar.find("upper"), nullptr);
+  EXPECT_EQ(task->memory_pool(), a.state().runtime->memory_pool);
+
+  auto pool = fair_spill_pool(1000);
+  SessionContext custom(SessionConfig::default_config().with_batch_size(16), *RuntimeEnvBuilder().with_memory_pool(pool).build());
+  EXPECT_EQ(custom.task_ctx()->batch_size(), 16u);
+  EXPECT_EQ(custom.task_ctx()->memory_pool(), pool);
 }
 
 }  // namespace

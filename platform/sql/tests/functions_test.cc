@@ -86,6 +86,10 @@ void run_cases(const std::vector<Case>& cases) {
     ASSERT_TRUE(v.has_value()) << c.text << ": " << v.error().to_string();
     EXPECT_TRUE(arrow::type_equals(v->data_type(), (*p)->data_type(*batch.schema()).value())) << c.text;
     EXPECT_EQ(rows_text(*v, batch.num_rows()), c.rows) << c.text;
+    // The direct evaluator of logical expressions agrees.
+    auto direct = evaluate(*parse_expr(c.text).value(), batch);
+    ASSERT_TRUE(direct.has_value()) << c.text << ": " << direct.error().to_string();
+    EXPECT_EQ(rows_text(*direct, batch.num_rows()), c.rows) << c.text;
   }
 }
 

@@ -163,3 +163,61 @@ TEST(Tokenizer, KindsAndOffsets) {
 
 }  // namespace
 }  // namespace sql
+
+namespace sql {
+namespace {
+
+// The syntax tree keeps what was written: printing it back gives the text in a normal form.
+TEST(SyntaxTree, PrintsBackAsWritten) {
+  std::vector<std::pair<std::string, std::string>> cases = {
+      {"CASE  WHEN a THEN 1 END", "CASE WHEN a THEN 1 END"},
+      {"(a + 1) * -b", "(a + 1) * -b"},
+      {"a IS NOT DISTINCT FROM b", "a IS NOT DISTINCT FROM b"},
+      {"s['x'].y[1:2]", "s['x'].y[1:2]"},
+      {"\"A b\".c", "\"A b\".c"},
+      {"f(DISTINCT a, *, k => 1)", "f(DISTINCT a, *, k => 1)"},
+      {"x::DECIMAL(10,2) <=> TIMESTAMP(3) 'z'", "x::DECIMAL(10,2) <=> TIMESTAMP(3) 'z'"},
+      {"a NOT LIKE 'x''' ESCAPE '!'", "a NOT LIKE 'x''' ESCAPE '!'"},
+      {"[1, -2] || X'0f'", "[1, -2] || X'0f'"},
+      {"a SIMILAR TO 'b' OR (a, b) IN (1)", "a SIMILAR TO 'b' OR (a, b) IN (1)"},
+  };
+  for (const auto& [text, shown] : cases) {
+    auto toks = tokenize(text, generic_dialect());
+    ASSERT_TRUE(toks.has_value()) << text;
+    auto tree = parse_sql_expr(std::move(*toks), generic_dialect());
+    ASSERT_TRUE(tree.has_value()) << text << ": " << tree.error().to_string();
+    EXPECT_EQ((*tree)->to_sql(), shown);
+  }
+}
+
+TEST(Statement, ShapesAndTrailingText) {
+  auto parse = [](std::string_view text) {
+    auto toks = tokenize(text, generic_dialect());
+    EXPECT_TRUE(toks.has_value());
+    return parse_statement(std::move(*toks), generic_dialect());
+  };
+  auto plain = parse("SELECT a, b AS c, t.* FROM s.t u WHERE a > 1 ORDER BY b; junk (");
+  ASSERT_TRUE(plain.has_value()) << plain.error().to_string();
+  const auto& select = *plain->query.select;
+  ASSERT_EQ(select.projection.size(), 3u);
+  EXPECT_EQ(select.projection[0].kind, ast::SelectItem::Kind::Expr);
+  EXPECT_EQ(select.projection[1].kind, ast::SelectItem::Kind::Aliased);
+  EXPECT_EQ(select.projection[1].alias.value, "c");
+  EXPECT_EQ(select.projection[2].kind, ast::SelectItem::Kind::QualifiedWildcard);
+  EXPECT_EQ(select.selection->to_sql(), "a > 1");
+
+  auto set = parse("SELECT 1 UNION ALL SELECT 2");
+  ASSERT_TRUE(set.has_value());
+  EXPECT_FALSE(set->query.select.has_value());
+  EXPECT_EQ(set->query.set_operator, "UNION");
+
+  EXPECT_FALSE(parse("DELETE FROM t").has_value());
+  EXPECT_FALSE(parse("SELECT a, FROM t").has_value());  // no trailing comma
+  // Nesting past the limit is a parse error.
+  auto deep = parse_statement(tokenize("SELECT " + std::string(60, '(') + "1" + std::string(60, ')'), generic_dialect()).value(),
+                              generic_dialect(), ParserOptions{.recursion_limit = 50});
+  EXPECT_FALSE(deep.has_value());
+}
+
+}  // namespace
+}  // namespace sql

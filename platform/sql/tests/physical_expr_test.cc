@@ -93,6 +93,28 @@ TEST(PhysicalExpr, NullSemanticsOfOperatorsAndTests) {
   });
 }
 
+TEST(PhysicalExpr, ShiftRightKeepsTheLeftType) {
+  // The count wraps at the left operand's width; unsigned values above the signed range shift too.
+  struct T {
+    ScalarValue l, r, want;
+  };
+  std::vector<T> cases = {
+      {ScalarValue::uint64(~uint64_t{0}), ScalarValue::int64(60), ScalarValue::uint64(15)},
+      {ScalarValue::int8(-128), ScalarValue::int64(9), ScalarValue::int8(-64)},
+      {ScalarValue::int32(256), ScalarValue::uint64(~uint64_t{0}), ScalarValue::int32(0)},
+      {ScalarValue::int64(5), ScalarValue::int64(std::nullopt), ScalarValue::int64(std::nullopt)},
+  };
+  auto batch = sample();
+  for (const auto& c : cases) {
+    auto e = binary(lit(c.l), Operator::BitwiseShiftRight, lit(c.r));
+    auto p = create_physical_expr(*e, *batch.schema(), ExecutionProps{});
+    ASSERT_TRUE(p.has_value()) << e->to_string() << ": " << p.error().to_string();
+    auto v = (*p)->evaluate(batch);
+    ASSERT_TRUE(v.has_value()) << e->to_string() << ": " << v.error().to_string();
+    EXPECT_EQ(std::get<ScalarValue>(v->value), c.want) << e->to_string();
+  }
+}
+
 TEST(PhysicalExpr, LikeWithEscapes) {
   run_cases({
       {"s LIKE 'a%'", "true,true,NULL,false", "s@2 LIKE a%"},
@@ -131,6 +153,28 @@ TEST(PhysicalExpr, InListsShortAndHashed) {
   });
 }
 
+TEST(PhysicalExpr, DictionaryColumnsCompareByValue) {
+  arrow::StringDictionaryBuilder<arrow::Int32Type> b;
+  for (const char* v : {"red", "green", "red"}) ASSERT_TRUE(b.append_value(v).has_value());
+  b.append_null();
+  auto dict = b.finish();
+  auto schema = arrow::schema({arrow::field("c", dict->data_type())});
+  auto batch = arrow::RecordBatch::try_new(schema, {dict}).value();
+  std::vector<std::pair<std::string, std::string>> cases = {
+      {"c = 'red'", "true,false,true,NULL"},
+      {"c IN ('green', 'blue')", "false,true,false,NULL"},
+      {"c IN ('a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'green')", "false,true,false,NULL"},
+      {"c NOT IN ('a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'red', NULL)", "false,NULL,false,NULL"},
+  };
+  for (const auto& [text, want] : cases) {
+    auto p = compile(text, *schema);
+    ASSERT_TRUE(p.has_value()) << text << ": " << p.error().to_string();
+    auto v = (*p)->evaluate(batch);
+    ASSERT_TRUE(v.has_value()) << text << ": " << v.error().to_string();
+    EXPECT_EQ(rows_text(*v, 4), want) << text;
+  }
+}
+
 TEST(PhysicalExpr, CastsAndCase) {
   run_cases({
       {"CAST(i AS BIGINT)", "1,2,NULL,4", "CAST(i@0 AS Int64)"},
@@ -142,6 +186,12 @@ TEST(PhysicalExpr, CastsAndCase) {
       {"CASE i WHEN 2 THEN f END", "NULL,NULL,NULL,NULL", "CASE i@0 WHEN 2 THEN f@1 END"},
       {"CASE WHEN b THEN i END", "1,NULL,NULL,4", ""},
       {"CASE WHEN NULL THEN 1 ELSE k END", "10,20,30,40", ""},
+      {"CASE WHEN i > 1 THEN 'big' END", "NULL,big,NULL,big", ""},
+      {"CASE WHEN b THEN NULL END", "NULL,NULL,NULL,NULL", ""},
+      // Each THEN sees only its own rows: the guarded division never divides by zero.
+      {"CASE WHEN k - 20 <> 0 THEN 100 / (k - 20) ELSE -1 END", "-10,-1,10,5", ""},
+      {"CASE k WHEN 20 THEN 0 WHEN 10 THEN 1 ELSE 100 / (k - 20) END", "1,0,10,5", ""},
+      {"CASE WHEN k = 20 THEN 0 WHEN 100 / (k - 20) > 5 THEN 1 END", "NULL,0,1,NULL", ""},
   });
   auto batch = sample();
   auto bad = compile("CAST(s AS INT)", *batch.schema());

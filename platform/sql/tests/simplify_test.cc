@@ -35,6 +35,8 @@ TEST(Simplify, RewritesKeepTheValue) {
       {"1 = 1", "TRUE"},
       {"CAST(7 AS VARCHAR) = s", "'7' = s"},  // canonical order is settled before folding
       {"a IN (1 + 1, 3)", "a IN (2, 3)"},
+      {"s = upper('abc')", "s = 'ABC'"},
+      {"character_length('abc') + a", "3 + a"},
       // a fold that fails is left for execution, where it may never run
       {"CASE WHEN flag THEN 1 / 0 ELSE a END", "CASE WHEN flag THEN 1 / 0 ELSE a END"},
       // canonical comparisons

@@ -66,18 +66,14 @@ TEST(TypeCoercion, CommonTypes) {
   EXPECT_EQ(text(like_coercion(arrow::large_utf8(), arrow::null())), "LargeUtf8");
   EXPECT_EQ(text(like_coercion(dict, arrow::utf8())), "Utf8");
   EXPECT_EQ(text(like_coercion(arrow::int32(), arrow::utf8())), "none");
-
-  EXPECT_TRUE(can_coerce_from(arrow::int64(), arrow::int32()));
-  EXPECT_TRUE(can_coerce_from(arrow::utf8(), arrow::null()));
-  EXPECT_FALSE(can_coerce_from(arrow::int32(), arrow::int64()));
-  EXPECT_FALSE(can_coerce_from(arrow::int64(), arrow::utf8()));
 }
 
 arrow::Schema test_schema() {
   return arrow::Schema({arrow::field("i32", arrow::int32()), arrow::field("i64", arrow::int64()),
                         arrow::field("f32", arrow::float32()), arrow::field("s", arrow::utf8()),
                         arrow::field("ls", arrow::large_utf8()), arrow::field("d", arrow::date32()),
-                        arrow::field("flag", arrow::boolean())});
+                        arrow::field("flag", arrow::boolean()),
+                        arrow::field("st", arrow::struct_({arrow::field("x", arrow::int32())}))});
 }
 
 TEST(TypeCoercion, InsertsCasts) {
@@ -92,6 +88,10 @@ TEST(TypeCoercion, InsertsCasts) {
       {"CASE i32 WHEN i64 THEN 1 END", "CASE CAST(i32 AS Int64) WHEN i64 THEN 1 END"},
       {"(i32 + 1) * 2 > f32", "CAST((CAST(i32 AS Int64) + 1) * 2 AS Float64) > CAST(f32 AS Float64)"},
       {"s || i64", "s || CAST(i64 AS Utf8)"},
+      // calls are typed through their function, arguments cast to what the signature takes
+      {"get_field(st, 'x') = 5", "CAST(get_field(st, 'x') AS Int64) = 5"},
+      {"upper(s) = ls", "CAST(upper(s) AS LargeUtf8) = ls"},
+      {"character_length(s) > i64", "CAST(character_length(s) AS Int64) > i64"},
   };
   for (const auto& [in, want] : cases) {
     auto e = parse_expr(in);
@@ -151,13 +151,16 @@ TEST(TypeCoercion, OperandsWithoutCommonTypeAreRefused) {
       {"NOT i32", "Cannot use i32 of type Int32 as a Boolean in NOT"},
       {"i32 AND flag", "Cannot use i32 of type Int32 as a Boolean in AND"},
       {"CASE WHEN flag THEN s ELSE 1 END", "There isn't a common type to coerce Utf8 and Int64 in CASE result"},
+      {"upper(i64) = s", ""},
+      {"get_field(st, 'y') = 1", ""},
       {"nope = 1", ""},
   };
   for (const auto& [in, want] : cases) {
     auto out = coerce_types(*parse_expr(in), schema);
     ASSERT_FALSE(out.has_value()) << in << " -> " << (*out)->to_string();
     if (want.empty()) {
-      EXPECT_EQ(out.error().kind(), SqlErrorKind::Schema) << in;
+      // the texts of these belong to the schema and the functions
+      EXPECT_TRUE(out.error().kind() == SqlErrorKind::Schema || out.error().kind() == SqlErrorKind::Plan) << in;
     } else {
       EXPECT_EQ(out.error().kind(), SqlErrorKind::Plan) << in;
       EXPECT_EQ(out.error().message(), want) << in;

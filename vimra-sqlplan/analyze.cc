@@ -1,0 +1,33 @@
+#include "vimra-sqlplan/analyze.h"
+
+#include <fmt/format.h>
+
+#include <memory>
+
+#include "platform/sql/exec/basic_ops.h"
+#include "vimra-sqlplan/exec_nodes.h"
+#include "vimra-sqlplan/execute.h"
+
+namespace vimra::sqlplan {
+
+Result<std::string> run_analyze(const sql::ExecutionPlanRef& plan) {
+  // Nothing in the process records spans, and analysis runs under none of its own.
+  auto traced = TracedExec::make(plan, Span::none());
+  auto analyze = std::make_shared<const sql::AnalyzeExec>(true, true, traced, traced->schema());
+
+  PlanRunOptions options;
+  auto context = sql_context_for(options);
+  auto stream = analyze->execute(0, task_context_for(context, options));
+  if (!stream.has_value()) {
+    return std::unexpected(
+        VimraError::io_from_message(fmt::format("Failed to execute analyze plan: {}", stream.error().to_string())));
+  }
+  // The items themselves are of no interest, error items included: the metrics are.
+  for (;;) {
+    auto item = (*stream)->next();
+    if (item.has_value() && !item->has_value()) break;
+  }
+  return sql::displayable(*analyze, sql::DisplayFormatType::Verbose, true);
+}
+
+}  // namespace vimra::sqlplan

@@ -1,0 +1,274 @@
+#include "vimra-sqlplan/background.h"
+
+#include <fmt/format.h>
+
+#include <deque>
+#include <utility>
+
+#include "platform/arrow/compute/concat.h"
+#include "platform/rt/pool.h"
+
+namespace vimra::sqlplan {
+
+// ---- BackgroundIterator ----
+
+struct BackgroundIterator::State {
+  enum class Phase { Idle, Running, Ended };
+  Phase phase = Phase::Idle;
+  std::unique_ptr<RecordBatchReader> reader;  // Idle only; the step owns it while running
+  std::pair<size_t, std::optional<size_t>> running_hint{0, 0};
+  bool finished = false;
+};
+
+namespace {
+
+// What one blocking step hands back: the reader with its item, or nothing at the end (the
+// reader is then dropped on the blocking thread).
+struct Step {
+  std::unique_ptr<RecordBatchReader> reader;
+  std::optional<arrow::Result<arrow::RecordBatch>> item;
+};
+
+}  // namespace
+
+BackgroundIterator::BackgroundIterator(std::unique_ptr<RecordBatchReader> reader) : state_(std::make_unique<State>()) {
+  state_->reader = std::move(reader);
+}
+BackgroundIterator::~BackgroundIterator() = default;
+BackgroundIterator::BackgroundIterator(BackgroundIterator&&) noexcept = default;
+BackgroundIterator& BackgroundIterator::operator=(BackgroundIterator&&) noexcept = default;
+
+std::optional<arrow::Result<arrow::RecordBatch>> BackgroundIterator::next() {
+  if (state_->finished) return std::nullopt;
+  VIMRA_CHECK(state_->phase == State::Phase::Idle, "BackgroundIterator polled after its end");
+  state_->running_hint = state_->reader->size_hint();
+  state_->phase = State::Phase::Running;
+  auto step = rt::spawn_blocking([reader = std::move(state_->reader)]() mutable {
+    auto item = reader->next();
+    if (!item.has_value()) {
+      reader.reset();
+      return Step{};
+    }
+    return Step{std::move(reader), std::move(item)};
+  });
+  auto done = step.get();
+  if (!done.has_value()) {
+    // The reader died inside `next` or the pool dropped the step: nothing can go on.
+    detail::check_failed("background step completed",
+                         std::source_location::current(),
+                         fmt::format("Background task failed: {}", done.error().to_string()));
+  }
+  if (!done->item.has_value()) {
+    state_->phase = State::Phase::Ended;
+    state_->finished = true;
+    return std::nullopt;
+  }
+  state_->reader = std::move(done->reader);
+  state_->phase = State::Phase::Idle;
+  return std::move(done->item);
+}
+
+std::pair<size_t, std::optional<size_t>> BackgroundIterator::size_hint() const {
+  if (state_->finished || state_->phase == State::Phase::Ended) return {0, 0};
+  if (state_->phase == State::Phase::Running) return state_->running_hint;
+  return state_->reader->size_hint();
+}
+
+namespace {
+
+class ReaderStream final : public sql::RecordBatchStream {
+ public:
+  explicit ReaderStream(std::unique_ptr<RecordBatchReader> reader)
+      : schema_(reader->schema()), iter_(std::move(reader)) {}
+
+  arrow::SchemaRef schema() const override { return schema_; }
+  sql::BatchResult next() override {
+    auto item = iter_.next();
+    if (!item.has_value()) return std::nullopt;
+    if (!item->has_value()) return std::unexpected(sql::SqlError::from_arrow(item->error()));
+    return std::move(**item);
+  }
+
+ private:
+  arrow::SchemaRef schema_;
+  BackgroundIterator iter_;
+};
+
+}  // namespace
+
+sql::SendableRecordBatchStream stream_from_reader(std::unique_ptr<RecordBatchReader> reader) {
+  return std::make_unique<ReaderStream>(std::move(reader));
+}
+
+// ---- re-chunking ----
+
+namespace {
+
+using VBatchResult = std::expected<std::optional<arrow::RecordBatch>, VimraError>;
+
+class CutStream final : public rt::Stream<arrow::RecordBatch, VimraError> {
+ public:
+  CutStream(sql::SendableRecordBatchStream input, uint64_t n) : input_(std::move(input)), n_(n) {}
+
+  VBatchResult next() override {
+    for (;;) {
+      if (cutting_.has_value()) {
+        if (rows_left_ == 0) {
+          cutting_.reset();
+        } else if (n_ != 0 && rows_seen_ + rows_left_ > n_) {
+          auto take = static_cast<int64_t>(n_ - rows_seen_);
+          auto out = cutting_->slice(0, take);
+          rows_left_ -= static_cast<uint64_t>(take);
+          cutting_ = cutting_->slice(take, static_cast<int64_t>(rows_left_));
+          rows_seen_ = 0;
+          return out;
+        } else {
+          auto out = std::move(*cutting_);
+          cutting_.reset();
+          rows_seen_ = n_ == 0 ? 0 : (rows_seen_ + rows_left_) % n_;
+          rows_left_ = 0;
+          return out;
+        }
+      }
+      auto item = input_->next();
+      if (!item.has_value()) return std::unexpected(VimraError::from_sql_engine_error(std::move(item).error()));
+      if (!item->has_value()) return std::nullopt;
+      auto rows = static_cast<uint64_t>((*item)->num_rows());
+      cutting_ = std::move(**item);
+      rows_seen_ = carry_;
+      rows_left_ = rows;
+      // n of 0 cuts nothing: every batch passes whole.
+      carry_ = n_ == 0 ? 0 : (carry_ + rows) % n_;
+    }
+  }
+
+ private:
+  sql::SendableRecordBatchStream input_;
+  uint64_t n_;
+  uint64_t carry_ = 0;
+  std::optional<arrow::RecordBatch> cutting_;
+  uint64_t rows_seen_ = 0;
+  uint64_t rows_left_ = 0;
+};
+
+class RowChunker final : public rt::Stream<std::vector<arrow::RecordBatch>, VimraError> {
+ public:
+  RowChunker(sql::SendableRecordBatchStream input, uint64_t n) : input_(std::move(input)), n_(n) {}
+
+  std::expected<std::optional<std::vector<arrow::RecordBatch>>, VimraError> next() override {
+    if (finished_) return std::nullopt;
+    while (queued_rows_ - offset_ < n_ && !input_done_) {
+      auto item = input_->next();
+      if (!item.has_value()) return std::unexpected(VimraError::from_sql_engine_error(std::move(item).error()));
+      if (!item->has_value()) {
+        input_done_ = true;
+        break;
+      }
+      queued_rows_ += static_cast<uint64_t>((*item)->num_rows());
+      queue_.push_back(std::move(**item));
+    }
+    std::vector<arrow::RecordBatch> chunk;
+    uint64_t collected = 0;
+    while (collected < n_ && !queue_.empty()) {
+      arrow::RecordBatch b = std::move(queue_.front());
+      queue_.pop_front();
+      auto rows = static_cast<uint64_t>(b.num_rows());
+      queued_rows_ -= rows;
+      if (rows == 0) continue;
+      uint64_t available = rows - offset_;
+      uint64_t needed = n_ - collected;
+      if (available > needed) {
+        chunk.push_back(b.slice(static_cast<int64_t>(offset_), static_cast<int64_t>(needed)));
+        offset_ += needed;
+        collected += needed;
+        queued_rows_ += rows;
+        queue_.push_front(std::move(b));
+      } else {
+        chunk.push_back(offset_ == 0 ? std::move(b)
+                                     : b.slice(static_cast<int64_t>(offset_), static_cast<int64_t>(available)));
+        offset_ = 0;
+        collected += available;
+      }
+    }
+    if (chunk.empty()) {
+      finished_ = true;
+      return std::nullopt;
+    }
+    return chunk;
+  }
+
+ private:
+  sql::SendableRecordBatchStream input_;
+  uint64_t n_;
+  std::deque<arrow::RecordBatch> queue_;
+  uint64_t queued_rows_ = 0;  // rows of every queued batch, the emitted part of the first included
+  uint64_t offset_ = 0;       // rows of the first queued batch already emitted
+  bool input_done_ = false;
+  bool finished_ = false;
+};
+
+class ConcatChunkStream final : public sql::RecordBatchStream {
+ public:
+  ConcatChunkStream(arrow::SchemaRef schema, rt::BoxStream<std::vector<arrow::RecordBatch>, VimraError> chunks)
+      : schema_(std::move(schema)), chunks_(std::move(chunks)) {}
+
+  arrow::SchemaRef schema() const override { return schema_; }
+
+  sql::BatchResult next() override {
+    auto chunk = chunks_->next();
+    if (!chunk.has_value()) return std::unexpected(chunk.error().into_sql_engine_error());
+    if (!chunk->has_value()) return std::nullopt;
+    auto batch = concat_chunk(**chunk);
+    if (!batch.has_value()) return std::unexpected(VimraError::from_arrow_error(batch.error()).into_sql_engine_error());
+    return std::move(*batch);
+  }
+
+ private:
+  arrow::Result<arrow::RecordBatch> concat_chunk(const std::vector<arrow::RecordBatch>& chunk) const {
+    if (schema_->num_fields() == 0) {
+      int64_t rows = 0;
+      for (const auto& b : chunk) rows += b.num_rows();
+      arrow::RecordBatchOptions o;
+      o.row_count = rows;
+      return arrow::RecordBatch::try_new_with_options(schema_, {}, o);
+    }
+    std::vector<arrow::ArrayRef> columns;
+    columns.reserve(schema_->num_fields());
+    for (size_t c = 0; c < schema_->num_fields(); ++c) {
+      std::vector<arrow::ArrayRef> parts;
+      parts.reserve(chunk.size());
+      for (const auto& b : chunk) {
+        if (c >= b.num_columns()) {
+          return std::unexpected(arrow::Error::invalid_argument(
+              fmt::format("batch has {} columns, the stream's schema {}", b.num_columns(), schema_->num_fields())));
+        }
+        parts.push_back(b.column(c));
+      }
+      auto joined = arrow::compute::concat(parts);
+      if (!joined.has_value()) return std::unexpected(std::move(joined).error());
+      columns.push_back(std::move(*joined));
+    }
+    return arrow::RecordBatch::try_new(schema_, std::move(columns));
+  }
+
+  arrow::SchemaRef schema_;
+  rt::BoxStream<std::vector<arrow::RecordBatch>, VimraError> chunks_;
+};
+
+}  // namespace
+
+rt::BoxStream<arrow::RecordBatch, VimraError> cut_at_row_multiples(sql::SendableRecordBatchStream input, uint64_t n) {
+  return std::make_unique<CutStream>(std::move(input), n);
+}
+
+rt::BoxStream<std::vector<arrow::RecordBatch>, VimraError> group_into_row_chunks(sql::SendableRecordBatchStream input,
+                                                                                uint64_t n) {
+  return std::make_unique<RowChunker>(std::move(input), n);
+}
+
+sql::SendableRecordBatchStream concat_row_chunks(sql::SendableRecordBatchStream input, uint64_t n) {
+  auto schema = input->schema();
+  return std::make_unique<ConcatChunkStream>(schema, group_into_row_chunks(std::move(input), n));
+}
+
+}  // namespace vimra::sqlplan

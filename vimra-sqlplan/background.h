@@ -1,0 +1,73 @@
+#pragma once
+// Stream helpers over the SQL layer's record-batch streams.
+//
+// stream_from_reader runs a blocking reader's `next` calls on the blocking pool, one call at
+// a time and only when asked, so a reader that builds its batches slowly never holds up a
+// task worker.
+//
+// The re-chunking operations reshape a stream by row count. The first two never copy data
+// (they slice); concat_row_chunks copies each chunk into one batch.
+//   cut_at_row_multiples(s, 10) over 4, 4, 4, 13 rows  -> 4, 4, 2 | 2, 8 | 5
+//   group_into_row_chunks(s, 4) over 3, 0, 6 rows      -> [3, 1] [4] [1]
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "platform/arrow/record_batch.h"
+#include "platform/rt/stream.h"
+#include "platform/sql/exec/stream.h"
+#include "vimra-core/error.h"
+
+namespace vimra::sqlplan {
+
+// Rows handed to the engine as a blocking iterator of batches with a schema.
+class RecordBatchReader {
+ public:
+  virtual ~RecordBatchReader() = default;
+  virtual arrow::SchemaRef schema() const = 0;
+  // A batch, an error item, or nullopt at the end.
+  virtual std::optional<arrow::Result<arrow::RecordBatch>> next() = 0;
+  // Lower and upper bound of the batches left.
+  virtual std::pair<size_t, std::optional<size_t>> size_hint() const { return {0, std::nullopt}; }
+};
+
+// Pulls a reader through the blocking pool, one `next` per request. After the end every
+// request reports the end again; the reader is dropped on the blocking thread at its end.
+class BackgroundIterator {
+ public:
+  explicit BackgroundIterator(std::unique_ptr<RecordBatchReader> reader);
+  ~BackgroundIterator();
+  BackgroundIterator(BackgroundIterator&&) noexcept;
+  BackgroundIterator& operator=(BackgroundIterator&&) noexcept;
+
+  std::optional<arrow::Result<arrow::RecordBatch>> next();
+  // Idle: the reader's own; while a step runs: the reader's when it started; ended: 0..0.
+  std::pair<size_t, std::optional<size_t>> size_hint() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// A record-batch stream with the reader's schema (taken once); reader errors become the
+// SQL layer's Arrow errors and do not end the stream.
+sql::SendableRecordBatchStream stream_from_reader(std::unique_ptr<RecordBatchReader> reader);
+
+// Cuts batches so that a boundary falls at every multiple of `n` rows of the whole stream
+// (and at every input boundary); batches are never joined, batches without rows vanish.
+// Input errors come through as items and reading goes on. `n` must be at least 1.
+rt::BoxStream<arrow::RecordBatch, VimraError> cut_at_row_multiples(sql::SendableRecordBatchStream input, uint64_t n);
+
+// Chunks of exactly `n` rows (the last holds the rest), each a list of slices. An input
+// without rows gives no chunk; `n` of 0 gives none either.
+rt::BoxStream<std::vector<arrow::RecordBatch>, VimraError> group_into_row_chunks(sql::SendableRecordBatchStream input,
+                                                                                uint64_t n);
+
+// One batch per chunk of group_into_row_chunks, with the input's schema.
+sql::SendableRecordBatchStream concat_row_chunks(sql::SendableRecordBatchStream input, uint64_t n);
+
+}  // namespace vimra::sqlplan

@@ -1,0 +1,125 @@
+#include "vimra-sqlplan/filter_planner.h"
+
+#include <chrono>
+#include <deque>
+#include <set>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "platform/rt/clock.h"
+#include "platform/sql/ast.h"
+#include "vimra-core/schema.h"
+#include "vimra-sqlplan/convert.h"
+#include "vimra-sqlplan/dialect.h"
+#include "vimra-sqlplan/literal_coercion.h"
+#include "vimra-sqlplan/planner_context.h"
+
+namespace vimra::sqlplan {
+
+namespace {
+
+// The wrapped statement's WHERE expression, or nothing when it is not a plain SELECT with one.
+const sql::ast::ExprPtr* where_of(const sql::ast::Statement& s) {
+  const auto& select = s.query.select;
+  if (!select || !select->selection) return nullptr;
+  return &select->selection;
+}
+
+bool is_regexp_match_call(const sql::Expr& e) {
+  auto* f = e.as<sql::ScalarFunction>();
+  if (f == nullptr) return false;
+  return (f->func ? f->func->name() : f->name) == "regexp_match";
+}
+
+// The time functions fold to the start of the query, so each planning call takes it from
+// the clock once rather than leaving it at the epoch.
+sql::ExecutionProps execution_props_now() {
+  auto since_epoch = rt::Clock::system().wall_now().time_since_epoch();
+  return {std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count()};
+}
+
+}  // namespace
+
+std::shared_ptr<const FilterPlanner> FilterPlanner::make(arrow::SchemaRef schema) {
+  auto state = std::make_shared<sql::SessionState>();
+  state->config = sql::SessionConfig::default_config();
+  auto runtime = sql::RuntimeEnvBuilder().build();
+  state->runtime = runtime ? *runtime : std::make_shared<const sql::RuntimeEnv>();
+  state->functions = sql::FunctionRegistry::builtin();
+  auto provider = std::make_shared<const PlannerContextProvider>(state);
+  return std::make_shared<const FilterPlanner>(std::move(schema), std::move(state), std::move(provider));
+}
+
+Result<sql::ExprRef> FilterPlanner::parse_filter(std::string_view filter) const {
+  VIMRA_ASSIGN_OR_RETURN(auto statement, parse_sql_statement(fmt::format("SELECT 1 FROM t WHERE {}", filter)));
+  const sql::ast::ExprPtr* where = where_of(statement);
+  if (where == nullptr) return std::unexpected(VimraError::invalid_input(fmt::format("Filter is not valid: {}", filter)));
+  sql::ast::ExprPtr condition = *where;
+  VIMRA_ASSIGN_OR_RETURN(auto expr, convert_sql_expr(*this, *condition));
+  VIMRA_ASSIGN_OR_RETURN(auto schema, Schema::try_from_arrow(*schema_));
+  auto coerced = coerce_filter_literals(expr, schema);
+  if (!coerced) {
+    return std::unexpected(VimraError::invalid_input(
+        fmt::format("Error resolving filter expression {}: {}", filter, coerced.error().to_string())));
+  }
+  expr = std::move(*coerced);
+  // A bare regular-expression match is a condition: it holds where the match is not null.
+  if (is_regexp_match_call(*expr)) return sql::is_not_null(std::move(expr));
+  return expr;
+}
+
+Result<sql::ExprRef> FilterPlanner::parse_expr(std::string_view text) const {
+  VIMRA_ASSIGN_OR_RETURN(auto statement, parse_sql_statement(fmt::format("SELECT {} FROM t", text)));
+  const auto& select = statement.query.select;
+  if (!select || select->projection.empty() || select->projection[0].kind != sql::ast::SelectItem::Kind::Expr) {
+    return std::unexpected(VimraError::io_from_message(fmt::format("Expression is not valid: {}", text)));
+  }
+  sql::ast::ExprPtr item = select->projection[0].expr;
+  VIMRA_ASSIGN_OR_RETURN(auto expr, convert_sql_expr(*this, *item));
+  VIMRA_ASSIGN_OR_RETURN(auto schema, Schema::try_from_arrow(*schema_));
+  return coerce_filter_literals(expr, schema);
+}
+
+Result<sql::PhysicalExprRef> FilterPlanner::create_physical_expr(const sql::Expr& expr) const {
+  // The engine's schema view refuses repeated field names.
+  std::unordered_set<std::string> seen;
+  for (const auto& f : schema_->fields()) {
+    if (!seen.insert(f->name()).second) {
+      return std::unexpected(VimraError::from_sql_engine_error(
+          sql::SqlError::schema(fmt::format("Schema contains duplicate unqualified field name {}", f->name()))));
+    }
+  }
+  auto phys = sql::create_physical_expr(expr, *schema_, execution_props_now());
+  if (!phys) return std::unexpected(VimraError::from_sql_engine_error(std::move(phys.error())));
+  return std::move(*phys);
+}
+
+std::vector<std::string> FilterPlanner::column_names_in_expr(const sql::Expr& expr) {
+  std::set<std::string> found;
+  std::deque<std::string> pending;
+  // Pre-order: an outer get_field puts its name in front of the pending path before the
+  // inner calls put theirs, so the column finally reached reads the path in order.
+  std::function<void(const sql::Expr&)> walk = [&](const sql::Expr& e) {
+    if (auto* c = e.as<sql::Column>()) {
+      std::string path = c->name;
+      for (const auto& p : pending) path += "." + p;
+      pending.clear();
+      found.insert(std::move(path));
+    } else if (auto* f = e.as<sql::ScalarFunction>(); f && f->name == "get_field") {
+      const sql::Literal* name = f->args.size() >= 2 ? f->args[1]->as<sql::Literal>() : nullptr;
+      if (name != nullptr && name->value.data_type()->id() == arrow::TypeId::Utf8 && !name->value.is_null()) {
+        pending.emplace_front(*name->value.as_str());
+      } else {
+        pending.clear();
+      }
+    } else {
+      pending.clear();
+    }
+    for (const auto& child : e.children()) walk(*child);
+  };
+  walk(expr);
+  return {found.begin(), found.end()};
+}
+
+}  // namespace vimra::sqlplan

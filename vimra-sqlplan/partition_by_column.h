@@ -1,0 +1,69 @@
+#pragma once
+// Runs a plan and cuts its output into partitions: each partition is one run of consecutive
+// rows with the same value in a chosen column, handed out as that value and the run's rows
+// without the column. The input must be grouped by the column for a value to form one
+// partition; equal values that are not adjacent form separate partitions. A run that goes
+// on across a batch boundary stays one partition.
+//
+//   values 1 1 2 | 2 3   ->   (1, [2 rows])  (2, [1 row, 1 row])  (3, [1 row])
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/arrow/record_batch.h"
+#include "platform/sql/error.h"
+#include "platform/sql/exec/context.h"
+#include "platform/sql/exec/plan.h"
+#include "platform/sql/exec/stream.h"
+#include "platform/sql/scalar.h"
+
+namespace vimra::sqlplan {
+
+struct ColumnPartition {
+  std::vector<sql::ScalarValue> key;  // one value: the column's value in the run
+  std::vector<arrow::RecordBatch> batches;
+};
+
+class ColumnRunStream {
+ public:
+  ColumnRunStream(sql::SendableRecordBatchStream input, std::string column);
+
+  // The next partition, nullopt when they have ended, or an error (the stream may be asked
+  // again after one).
+  sql::Result<std::optional<ColumnPartition>> next_partition();
+  // The next run of the current batch without the column; nullopt without a current batch.
+  std::optional<arrow::RecordBatch> pop_run_batch();
+
+  // The input's schema without the partition column.
+  const arrow::SchemaRef& output_schema() const { return output_schema_; }
+
+ private:
+  struct Run {
+    sql::ScalarValue value;
+    int64_t first;
+    int64_t end;
+  };
+  struct CurrentBatch {
+    arrow::RecordBatch batch;
+    std::vector<Run> runs;
+    size_t next = 0;
+  };
+
+  std::optional<sql::ScalarValue> key_;
+  std::optional<CurrentBatch> current_;
+  sql::SendableRecordBatchStream input_;
+  std::string column_;
+  std::vector<arrow::RecordBatch> pending_;
+  arrow::SchemaRef output_schema_;
+  std::vector<size_t> kept_columns_;  // of the input schema, in order
+};
+
+// Executes every output partition of `plan` under `ctx` as one stream (partitions one after
+// the other) and cuts it by `columns`, which must name exactly one column of the plan.
+sql::Result<std::unique_ptr<ColumnRunStream>> partition_by_column(const sql::ExecutionPlanRef& plan,
+                                                                  const sql::TaskContextRef& ctx,
+                                                                  const std::vector<std::string>& columns);
+
+}  // namespace vimra::sqlplan

@@ -1,0 +1,203 @@
+#include "vimra-sqlplan/background.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "vimra-sqlplan/tests/run_fixtures.h"
+
+namespace vimra::sqlplan {
+namespace {
+
+using testing::int_batch;
+using testing::Item;
+using testing::range_batch;
+using testing::values_of;
+
+// Hands out its items and notes the thread of every `next` call.
+class ScriptedReader final : public RecordBatchReader {
+ public:
+  explicit ScriptedReader(std::vector<arrow::Result<arrow::RecordBatch>> items) : items_(std::move(items)) {}
+  ~ScriptedReader() override { *dropped_on = std::this_thread::get_id(); }
+  arrow::SchemaRef schema() const override { return testing::int_schema(); }
+  std::optional<arrow::Result<arrow::RecordBatch>> next() override {
+    threads->push_back(std::this_thread::get_id());
+    if (i_ == items_.size()) return std::nullopt;
+    return items_[i_++];
+  }
+  std::pair<size_t, std::optional<size_t>> size_hint() const override {
+    return {items_.size() - i_, items_.size() - i_};
+  }
+  std::shared_ptr<std::vector<std::thread::id>> threads = std::make_shared<std::vector<std::thread::id>>();
+  std::shared_ptr<std::thread::id> dropped_on = std::make_shared<std::thread::id>();
+
+ private:
+  std::vector<arrow::Result<arrow::RecordBatch>> items_;
+  size_t i_ = 0;
+};
+
+TEST(StreamFromReader, PullsThroughTheBlockingPool) {
+  auto reader = std::make_unique<ScriptedReader>(std::vector<arrow::Result<arrow::RecordBatch>>{
+      range_batch(0, 1), std::unexpected(arrow::Error::io("disk")), range_batch(1, 2), range_batch(3, 3)});
+  auto threads = reader->threads;
+  auto dropped_on = reader->dropped_on;
+  auto stream = stream_from_reader(std::move(reader));
+  EXPECT_EQ(stream->schema()->field(0)->name(), "v");
+
+  std::vector<int64_t> sizes;
+  for (int i = 0; i < 4; ++i) {
+    auto item = stream->next();
+    if (!item.has_value()) {
+      EXPECT_EQ(item.error().kind(), sql::SqlErrorKind::Arrow);
+      EXPECT_NE(item.error().message().find("disk"), std::string::npos);
+      sizes.push_back(-1);
+      continue;
+    }
+    sizes.push_back((*item)->num_rows());
+  }
+  EXPECT_EQ(sizes, (std::vector<int64_t>{1, -1, 2, 3}));  // the error does not end the stream
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(stream->next()->has_value());
+  EXPECT_EQ(threads->size(), 5u);  // one call per request, none after the end
+  for (auto id : *threads) EXPECT_NE(id, std::this_thread::get_id());
+  // At its end the reader is dropped by the step that saw the end, off the caller's thread.
+  EXPECT_EQ(*dropped_on, threads->back());
+}
+
+TEST(BackgroundIterator, SizeHint) {
+  BackgroundIterator it(std::make_unique<ScriptedReader>(std::vector<arrow::Result<arrow::RecordBatch>>{range_batch(0, 1)}));
+  EXPECT_EQ(it.size_hint(), (std::pair<size_t, std::optional<size_t>>{1, 1}));
+  ASSERT_TRUE(it.next().has_value());
+  EXPECT_EQ(it.size_hint(), (std::pair<size_t, std::optional<size_t>>{0, 0}));
+  EXPECT_FALSE(it.next().has_value());
+  EXPECT_EQ(it.size_hint(), (std::pair<size_t, std::optional<size_t>>{0, 0}));
+}
+
+std::vector<Item> batches_of(const std::vector<int32_t>& sizes) {
+  std::vector<Item> out;
+  int32_t first = 0;
+  for (int32_t n : sizes) {
+    out.push_back(range_batch(first, n));
+    first += n;
+  }
+  return out;
+}
+
+TEST(CutAtRowMultiples, BoundariesAtEveryMultiple) {
+  struct Case {
+    uint64_t n;
+    std::vector<int32_t> input;
+    std::vector<int64_t> pieces;
+  };
+  std::vector<Case> cases = {
+      {10, {4, 4, 4, 13}, {4, 4, 2, 2, 8, 5}},
+      {1048576, {37}, {37}},
+      {10, {3, 7, 10, 4}, {3, 7, 10, 4}},  // sums to exact multiples: whole batches
+      {10, {25}, {10, 10, 5}},
+      {10, {0, 5, 0, 6}, {5, 5, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.input));
+    auto cut = cut_at_row_multiples(testing::item_stream(testing::int_schema(), batches_of(c.input)), c.n);
+    std::vector<int64_t> pieces;
+    std::vector<int32_t> values;
+    for (;;) {
+      auto item = cut->next();
+      ASSERT_TRUE(item.has_value());
+      if (!item->has_value()) break;
+      pieces.push_back((*item)->num_rows());
+      auto v = values_of(**item);
+      values.insert(values.end(), v.begin(), v.end());
+    }
+    EXPECT_EQ(pieces, c.pieces);
+    for (size_t i = 0; i < values.size(); ++i) EXPECT_EQ(values[i], static_cast<int32_t>(i));
+  }
+}
+
+TEST(CutAtRowMultiples, ErrorsAreItemsAndTheCarryGoesOn) {
+  std::vector<Item> input = {range_batch(0, 6), std::unexpected(sql::SqlError::execution("x")), range_batch(6, 6)};
+  auto cut = cut_at_row_multiples(testing::item_stream(testing::int_schema(), input), 10);
+  EXPECT_EQ((*cut->next())->num_rows(), 6);
+  auto err = cut->next();
+  ASSERT_FALSE(err.has_value());
+  EXPECT_EQ(err.error().kind(), VimraError::Kind::Execution);
+  EXPECT_EQ((*cut->next())->num_rows(), 4);
+  EXPECT_EQ((*cut->next())->num_rows(), 2);
+  EXPECT_FALSE(cut->next()->has_value());
+}
+
+std::vector<std::vector<int64_t>> chunk_shapes(std::vector<int32_t> sizes, uint64_t n) {
+  auto chunks = group_into_row_chunks(testing::item_stream(testing::int_schema(), batches_of(sizes)), n);
+  std::vector<std::vector<int64_t>> out;
+  int32_t expect = 0;
+  for (;;) {
+    auto item = chunks->next();
+    EXPECT_TRUE(item.has_value());
+    if (!item.has_value() || !item->has_value()) break;
+    out.emplace_back();
+    for (const auto& b : **item) {
+      out.back().push_back(b.num_rows());
+      for (int32_t v : values_of(b)) EXPECT_EQ(v, expect++);
+    }
+  }
+  EXPECT_FALSE(chunks->next()->has_value());
+  return out;
+}
+
+TEST(GroupIntoRowChunks, ExactChunksLastShorter) {
+  using Shapes = std::vector<std::vector<int64_t>>;
+  EXPECT_EQ(chunk_shapes({3, 0, 6}, 4), (Shapes{{3, 1}, {4}, {1}}));
+  EXPECT_EQ(chunk_shapes({}, 4), Shapes{});
+  EXPECT_EQ(chunk_shapes({0, 0}, 4), Shapes{});
+  EXPECT_EQ(chunk_shapes({2, 2, 2}, 0), Shapes{});
+  EXPECT_EQ(chunk_shapes({10}, 3), (Shapes{{3}, {3}, {3}, {1}}));
+  EXPECT_EQ(chunk_shapes({1, 1, 1, 1}, 2), (Shapes{{1, 1}, {1, 1}}));
+}
+
+TEST(GroupIntoRowChunks, ErrorIsAnItemAndFillingGoesOn) {
+  std::vector<Item> input = {range_batch(0, 2), std::unexpected(sql::SqlError::execution("x")), range_batch(2, 3)};
+  auto chunks = group_into_row_chunks(testing::item_stream(testing::int_schema(), input), 4);
+  EXPECT_FALSE(chunks->next().has_value());
+  auto chunk = chunks->next();
+  ASSERT_TRUE(chunk.has_value() && chunk->has_value());
+  ASSERT_EQ((*chunk)->size(), 2u);
+  EXPECT_EQ(values_of((**chunk)[1]), (std::vector<int32_t>{2, 3}));
+  EXPECT_EQ((**chunks->next())[0].num_rows(), 1);
+}
+
+TEST(ConcatRowChunks, OneBatchPerChunk) {
+  std::vector<int32_t> sizes(10, 1000);
+  auto out = concat_row_chunks(testing::item_stream(testing::int_schema(), batches_of(sizes)), 4096);
+  std::vector<int64_t> rows;
+  int32_t expect = 0;
+  for (;;) {
+    auto item = out->next();
+    ASSERT_TRUE(item.has_value());
+    if (!item->has_value()) break;
+    EXPECT_TRUE((*item)->schema()->equals(*out->schema()));
+    rows.push_back((*item)->num_rows());
+    for (int32_t v : values_of(**item)) ASSERT_EQ(v, expect++);
+  }
+  EXPECT_EQ(rows, (std::vector<int64_t>{4096, 4096, 1808}));
+
+  // Without columns a chunk becomes a batch of the chunk's row count.
+  auto bare = [](int64_t n) -> Item {
+    arrow::RecordBatchOptions o;
+    o.row_count = n;
+    return *arrow::RecordBatch::try_new_with_options(arrow::Schema::empty(), {}, o);
+  };
+  auto counts = concat_row_chunks(testing::item_stream(arrow::Schema::empty(), {bare(3), bare(3)}), 4);
+  EXPECT_EQ((*counts->next())->num_rows(), 4);
+  EXPECT_EQ((*counts->next())->num_rows(), 2);
+  EXPECT_FALSE(counts->next()->has_value());
+
+  // An input error reaches the output as an execution error with the engine's text.
+  std::vector<Item> bad = {std::unexpected(sql::SqlError::execution("broken"))};
+  auto failing = concat_row_chunks(testing::item_stream(testing::int_schema(), bad), 4);
+  auto err = failing->next();
+  ASSERT_FALSE(err.has_value());
+  EXPECT_EQ(err.error().kind(), sql::SqlErrorKind::Execution);
+  EXPECT_NE(err.error().message().find("broken"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vimra::sqlplan

@@ -1,0 +1,220 @@
+#include "vimra-sqlplan/exec_nodes.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "platform/arrow/primitive_array.h"
+#include "vimra-sqlplan/tests/run_fixtures.h"
+
+namespace vimra::sqlplan {
+namespace {
+
+using testing::int_batch;
+using testing::Item;
+using testing::range_batch;
+using testing::SourceExec;
+using testing::values_of;
+
+// Pulls a stream to its end; an error item is recorded as -1 in the sizes.
+struct Drained {
+  std::vector<int64_t> sizes;
+  std::vector<int32_t> values;
+};
+Drained drain(sql::RecordBatchStream& s) {
+  Drained d;
+  for (;;) {
+    auto item = s.next();
+    if (!item.has_value()) {
+      d.sizes.push_back(-1);
+      continue;
+    }
+    if (!item->has_value()) return d;
+    d.sizes.push_back((*item)->num_rows());
+    if ((*item)->num_columns() > 0) {
+      auto v = values_of(**item);
+      d.values.insert(d.values.end(), v.begin(), v.end());
+    }
+  }
+}
+
+TEST(StrictBatchSize, ReChunksToExactSizes) {
+  auto err = sql::SqlError::execution("boom");
+  struct Case {
+    const char* name;
+    size_t batch_size;
+    std::vector<Item> input;
+    std::vector<int64_t> sizes;  // -1: an error item
+  };
+  std::vector<Case> cases = {
+      {"2+2+2 -> 3,3", 3, {range_batch(0, 2), range_batch(2, 2), range_batch(4, 2)}, {3, 3}},
+      {"7 -> 3,3,1", 3, {range_batch(0, 7)}, {3, 3, 1}},
+      {"6 -> 3,3", 3, {range_batch(0, 6)}, {3, 3}},
+      {"empty batches vanish", 3, {range_batch(0, 0), range_batch(0, 2), range_batch(0, 0), range_batch(2, 1)}, {3}},
+      {"only empty batches", 3, {range_batch(0, 0), range_batch(0, 0)}, {}},
+      {"nothing", 3, {}, {}},
+      {"size 1 splits every row", 1, {range_batch(0, 3)}, {1, 1, 1}},
+      {"error passes at once, held rows follow", 3, {range_batch(0, 2), std::unexpected(err), range_batch(2, 2)}, {-1, 3, 1}},
+      {"error with rows held to the end", 4, {range_batch(0, 2), std::unexpected(err)}, {-1, 2}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int32_t total = 0;
+    for (auto& i : c.input) total += i.has_value() ? static_cast<int32_t>(i->num_rows()) : 0;
+    auto out = strict_batch_size_stream(testing::item_stream(testing::int_schema(), c.input), c.batch_size);
+    auto d = drain(*out);
+    EXPECT_EQ(d.sizes, c.sizes);
+    std::vector<int32_t> expect;
+    for (int32_t i = 0; i < total; ++i) expect.push_back(i);
+    EXPECT_EQ(d.values, expect);  // every row once, in order
+    EXPECT_FALSE(out->next()->has_value());  // stays ended
+  }
+}
+
+TEST(StrictBatchSize, BatchesWithoutColumnsJoinByRowCount) {
+  auto empty = arrow::Schema::empty();
+  auto rows = [&](int64_t n) {
+    arrow::RecordBatchOptions o;
+    o.row_count = n;
+    return *arrow::RecordBatch::try_new_with_options(empty, {}, o);
+  };
+  auto out = strict_batch_size_stream(testing::item_stream(empty, {rows(2), rows(2), rows(1)}), 3);
+  EXPECT_EQ(drain(*out).sizes, (std::vector<int64_t>{3, 2}));
+}
+
+TEST(StrictBatchSize, JoinFailureDropsHeldRowsAndGoesOn) {
+  // The second batch's column has another type: the join fails, both batches are dropped.
+  auto other = arrow::schema({arrow::field("v", arrow::int64())});
+  auto bad = *arrow::RecordBatch::try_new(other, {arrow::Int64Array::from_vector({9})});
+  auto out = strict_batch_size_stream(testing::item_stream(testing::int_schema(), {range_batch(0, 1), bad, range_batch(5, 3)}), 3);
+  auto first = out->next();
+  ASSERT_FALSE(first.has_value());
+  EXPECT_EQ(first.error().kind(), sql::SqlErrorKind::External);
+  EXPECT_NE(first.error().external_as<arrow::Error>(), nullptr);
+  auto next = out->next();
+  ASSERT_TRUE(next.has_value() && next->has_value());
+  EXPECT_EQ(values_of(**next), (std::vector<int32_t>{5, 6, 7}));
+  EXPECT_FALSE(out->next()->has_value());
+}
+
+TEST(StrictBatchSize, NodeReChunksEachPartitionOnItsOwn) {
+  testing::SourceSpec spec;
+  spec.partitions = {{range_batch(0, 2)}, {range_batch(10, 2), range_batch(12, 2)}};
+  auto source = SourceExec::make(spec);
+  auto node = StrictBatchSizeExec::make(source, 3);
+  EXPECT_EQ(node->properties().partitioning.partition_count(), 2u);
+  EXPECT_EQ(node->schema(), source->schema());
+  auto p0 = drain(**node->execute(0, nullptr));
+  auto p1 = drain(**node->execute(1, nullptr));
+  EXPECT_EQ(p0.sizes, (std::vector<int64_t>{2}));
+  EXPECT_EQ(p1.sizes, (std::vector<int64_t>{3, 1}));
+  EXPECT_EQ(p1.values, (std::vector<int32_t>{10, 11, 12, 13}));
+
+  EXPECT_EQ(node->display(sql::DisplayFormatType::Verbose), "StrictBatchSizeExec");
+  EXPECT_EQ(node->debug_string(), "StrictBatchSizeExec { input: SourceExec, batch_size: 3 }");
+  EXPECT_EQ(node->maintains_input_order(), std::vector<bool>{true});
+  EXPECT_EQ(node->cardinality_effect(), sql::CardinalityEffect::Equal);
+  auto copy = node->with_new_children({source});
+  ASSERT_TRUE(copy.has_value());
+  EXPECT_EQ(std::dynamic_pointer_cast<const StrictBatchSizeExec>(*copy)->batch_size(), 3u);
+  EXPECT_FALSE(node->with_new_children({}).has_value());
+}
+
+TEST(TracedExec, PassesThroughAndPollsInsideItsSpan) {
+  testing::SourceSpec spec;
+  spec.partitions = {{range_batch(0, 2), std::unexpected(sql::SqlError::execution("x")), range_batch(2, 1)}};
+  auto source = SourceExec::make(spec);
+
+  for (const Span& span : {Span::none(), Span("analyze")}) {
+    auto node = TracedExec::make(source, span);
+    auto stream = *node->execute(0, nullptr);
+    EXPECT_EQ(stream->schema(), source->schema());
+    EXPECT_EQ(drain(*stream).sizes, (std::vector<int64_t>{2, -1, 1}));
+  }
+
+  // A stream that checks which span is current while it is pulled.
+  Span span("scan");
+  struct Probe final : sql::RecordBatchStream {
+    explicit Probe(Span s) : s(std::move(s)) {}
+    arrow::SchemaRef schema() const override { return testing::int_schema(); }
+    sql::BatchResult next() override {
+      inside = Span::is_current(s);
+      return std::nullopt;
+    }
+    Span s;
+    bool inside = false;
+  };
+  auto probe = std::make_unique<Probe>(span);
+  auto* raw = probe.get();
+  auto traced = *TracedExec::make(OneShotExec::make(std::move(probe)), span)->execute(0, nullptr);
+  std::thread([&] { (void)traced->next(); }).join();  // entered on whichever thread pulls
+  EXPECT_TRUE(raw->inside);
+  EXPECT_FALSE(Span::is_current(span));
+  EXPECT_EQ(TracedExec::make(source, span)->display(sql::DisplayFormatType::Default), "TracedExec");
+}
+
+TEST(OneShotExec, ExecutesOnceAndShowsItsState) {
+  auto schema = arrow::schema({arrow::field("a", arrow::int32()), arrow::field("bb", arrow::utf8())});
+  auto node = OneShotExec::make(testing::item_stream(schema, {}));
+  EXPECT_EQ(node->display(sql::DisplayFormatType::Default), "OneShotStream: columns=[a,bb]");
+  EXPECT_EQ(node->display(sql::DisplayFormatType::TreeRender), "OneShotStream\nexhausted=\ncolumns=[a,bb]");
+  EXPECT_TRUE(node->debug_string().starts_with("OneShotExec { exhausted: false, schema: Schema {"));
+
+  auto first = node->execute(3, nullptr);  // whatever the partition
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ((*first)->schema(), schema);
+  auto second = node->execute(0, nullptr);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().kind(), sql::SqlErrorKind::Execution);
+  EXPECT_EQ(second.error().message(), "OneShotExec has already been executed");
+
+  EXPECT_EQ(node->display(sql::DisplayFormatType::Verbose), "OneShotStream: EXHAUSTED" "columns=[a,bb]");
+  EXPECT_EQ(node->display(sql::DisplayFormatType::TreeRender), "OneShotStream\nexhausted=EXHAUSTED\ncolumns=[a,bb]");
+  EXPECT_TRUE(node->debug_string().starts_with("OneShotExec { exhausted: true, "));
+  EXPECT_EQ(node->schema(), schema);  // still known without the stream
+
+  EXPECT_EQ(*node->with_new_children({}), node);
+  auto refused = node->with_new_children({node});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().to_string(), "Internal error: OneShotExec does not support children");
+
+  auto bare = OneShotExec::make(testing::item_stream(arrow::Schema::empty(), {}));
+  EXPECT_EQ(bare->display(sql::DisplayFormatType::Default), "OneShotStream: columns=[]");
+}
+
+TEST(OneShotExec, ConcurrentExecutionsHandOutTheStreamOnce) {
+  auto node = OneShotExec::make(testing::item_stream(testing::int_schema(), {}));
+  std::atomic<int> got{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      if (node->execute(0, nullptr).has_value()) got.fetch_add(1);
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(got.load(), 1);
+}
+
+TEST(MetricHelpers, RegisteredValueIsTheOneInTheSet) {
+  sql::ExecutionPlanMetricsSet set;
+  auto iops = register_count_metric(set, "iops", 2);
+  auto again = register_count_metric(set, "iops", 2);
+  auto wait = register_time_metric(set, "wait_time", 2);
+  iops->add(5);
+  again->add(1);
+  wait->add_duration(std::chrono::nanoseconds(70));
+  auto snapshot = set.clone_inner();
+  ASSERT_EQ(snapshot.metrics().size(), 3u);  // a repeated name makes a second metric
+  const auto& m = *snapshot.metrics()[0];
+  EXPECT_EQ(m.kind, sql::MetricKind::Count);
+  EXPECT_EQ(m.name, "iops");
+  EXPECT_EQ(m.partition, std::optional<size_t>(2));
+  EXPECT_TRUE(m.labels.empty());
+  EXPECT_EQ(m.value(), 5u);
+  EXPECT_EQ(snapshot.sum(sql::MetricKind::Count, "iops"), std::optional<uint64_t>(6));
+  EXPECT_EQ(snapshot.metrics()[2]->kind, sql::MetricKind::Time);
+  EXPECT_EQ(snapshot.metrics()[2]->value(), 70u);
+}
+
+}  // namespace
+}  // namespace vimra::sqlplan

@@ -1,0 +1,107 @@
+#include "vimra-sqlplan/partition_by_column.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/arrow/primitive_array.h"
+#include "vimra-sqlplan/tests/run_fixtures.h"
+
+namespace vimra::sqlplan {
+namespace {
+
+using testing::Item;
+using testing::SourceExec;
+using testing::SourceSpec;
+
+// Batches of (k, x): k the partition column (null where nullopt), x the row number.
+arrow::SchemaRef kx_schema() {
+  return arrow::schema({arrow::field("k", arrow::int32()), arrow::field("x", arrow::int32())});
+}
+std::vector<Item> kx_batches(const std::vector<std::vector<std::optional<int32_t>>>& keys) {
+  std::vector<Item> out;
+  int32_t row = 0;
+  for (const auto& ks : keys) {
+    std::vector<int32_t> xs;
+    for (size_t i = 0; i < ks.size(); ++i) xs.push_back(row++);
+    out.push_back(*arrow::RecordBatch::try_new(
+        kx_schema(), {arrow::Int32Array::from_optional(ks), arrow::Int32Array::from_vector(xs)}));
+  }
+  return out;
+}
+
+// Each partition as "key:[rows of batch 1][rows of batch 2]..." with the x values.
+std::vector<std::string> partitions_of(const std::vector<std::vector<Item>>& input) {
+  SourceSpec spec;
+  spec.schema = kx_schema();
+  spec.partitions = input;
+  auto stream = partition_by_column(SourceExec::make(spec), nullptr, {"k"});
+  EXPECT_TRUE(stream.has_value());
+  if (!stream.has_value()) return {};
+  EXPECT_EQ((*stream)->output_schema()->num_fields(), 1u);
+  std::vector<std::string> out;
+  for (;;) {
+    auto p = (*stream)->next_partition();
+    EXPECT_TRUE(p.has_value());
+    if (!p.has_value() || !p->has_value()) break;
+    EXPECT_EQ((*p)->key.size(), 1u);
+    std::string text = (*p)->key.at(0).to_string() + ":";
+    for (const auto& b : (*p)->batches) {
+      EXPECT_EQ(b.num_columns(), 1u);  // never the partition column
+      EXPECT_EQ(b.schema()->field(0)->name(), "x");
+      text += "[";
+      for (int32_t v : testing::values_of(b)) text += std::to_string(v);
+      text += "]";
+    }
+    out.push_back(text);
+  }
+  return out;
+}
+
+TEST(PartitionByColumn, RunsOfEqualValues) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(partitions_of({kx_batches({{1, 1, 2}, {2, 3}})}), (V{"1:[01]", "2:[2][3]", "3:[4]"}));
+  EXPECT_EQ(partitions_of({kx_batches({{1, 2, 1}})}), (V{"1:[0]", "2:[1]", "1:[2]"}));
+  EXPECT_EQ(partitions_of({kx_batches({{1, std::nullopt, std::nullopt}, {std::nullopt, 2}})}),
+            (V{"1:[0]", "NULL:[12][3]", "2:[4]"}));
+  EXPECT_EQ(partitions_of({kx_batches({{5}, {}, {5, 6}})}), (V{"5:[0][1]", "6:[2]"}));  // empty batch passed over
+  EXPECT_EQ(partitions_of({kx_batches({})}), V{});
+  // Several plan partitions are read as one stream.
+  EXPECT_EQ(partitions_of({kx_batches({{1, 1}}), {}, kx_batches({{1, 2}})}), (V{"1:[01][0]", "2:[1]"}));
+}
+
+TEST(PartitionByColumn, Refusals) {
+  SourceSpec spec;
+  spec.schema = kx_schema();
+  auto plan = SourceExec::make(spec);
+  struct Case {
+    std::vector<std::string> columns;
+    sql::SqlErrorKind kind;
+    std::string message;
+  };
+  std::vector<Case> cases = {
+      {{}, sql::SqlErrorKind::Execution, "No partition columns specified"},
+      {{"k", "x"}, sql::SqlErrorKind::NotImplemented, "Only one partition column supported"},
+      {{"K"}, sql::SqlErrorKind::Execution, "Partition column 'K' not found"},
+  };
+  for (const auto& c : cases) {
+    auto r = partition_by_column(plan, nullptr, c.columns);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), c.kind);
+    EXPECT_EQ(r.error().message(), c.message);
+  }
+  EXPECT_EQ(plan->executions.load(), 0);  // nothing ran
+
+  // A batch that lacks the column, and an input error, are yielded as errors.
+  auto other = *arrow::RecordBatch::try_new(testing::int_schema("x"), {arrow::Int32Array::from_vector({1})});
+  auto stream = std::make_unique<ColumnRunStream>(
+      testing::item_stream(kx_schema(), {std::unexpected(sql::SqlError::execution("input")), other}), "k");
+  auto first = stream->next_partition();
+  ASSERT_FALSE(first.has_value());
+  EXPECT_EQ(first.error().message(), "input");
+  auto second = stream->next_partition();
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().message(), "Partition column not found");
+  EXPECT_FALSE(stream->next_partition()->has_value());
+}
+
+}  // namespace
+}  // namespace vimra::sqlplan

@@ -1,0 +1,102 @@
+#include "vimra-sqlplan/write_input.h"
+
+#include <fmt/format.h>
+
+#include "platform/rt/pool.h"
+
+namespace vimra::sqlplan {
+
+PeekedBatchStream::PeekedBatchStream(std::optional<arrow::RecordBatch> first, sql::SendableRecordBatchStream inner)
+    : held_(first.has_value() ? Held::Batch : Held::End),
+      first_(std::move(first)),
+      inner_(std::move(inner)),
+      schema_(inner_->schema()) {}
+
+sql::BatchResult PeekedBatchStream::next() {
+  switch (held_) {
+    case Held::Batch: {
+      held_ = Held::Nothing;
+      auto b = std::move(*first_);
+      first_.reset();
+      return b;
+    }
+    case Held::End:
+      held_ = Held::Nothing;
+      return std::nullopt;
+    case Held::Nothing:
+      break;
+  }
+  return inner_->next();
+}
+
+Result<PeekedInput> peek_first_batch(sql::SendableRecordBatchStream stream) {
+  VIMRA_ASSIGN_OR_RETURN(Schema schema, Schema::try_from_arrow(*stream->schema()));
+  auto first = stream->next();
+  if (!first.has_value()) return std::unexpected(VimraError::from_sql_engine_error(std::move(first).error()));
+  if (first->has_value()) {
+    const arrow::RecordBatch& batch = **first;
+    for (auto& field : schema.fields) {
+      auto column = batch.column_by_name(field.name);
+      if (column == nullptr) {
+        return std::unexpected(
+            VimraError::schema(fmt::format("column '{}' does not exist in the record batch", field.name)));
+      }
+      // Loading walks the column as the schema's type says; a column of another type would
+      // be misread, so it is refused here.
+      if (field.uses_dictionary() && !column->data_type()->equals(*field.data_type())) {
+        return std::unexpected(VimraError::schema(
+            fmt::format("column '{}' of the record batch has type {}, the schema says {}", field.name,
+                        column->data_type()->to_string(), field.data_type()->to_string())));
+      }
+      field.set_dictionary(*column);
+    }
+  }
+  return PeekedInput{std::move(stream), std::move(schema), std::move(*first)};
+}
+
+namespace {
+
+class EmptyStream final : public sql::RecordBatchStream {
+ public:
+  explicit EmptyStream(arrow::SchemaRef schema) : schema_(std::move(schema)) {}
+  arrow::SchemaRef schema() const override { return schema_; }
+  sql::BatchResult next() override { return std::nullopt; }
+
+ private:
+  arrow::SchemaRef schema_;
+};
+
+Result<std::pair<sql::SendableRecordBatchStream, Schema>> to_write_stream(sql::SendableRecordBatchStream stream) {
+  // The peek runs as a task of its own, so a stream that waits on the blocking pool never
+  // holds up the caller's worker beyond this one wait.
+  auto task = rt::spawn([s = std::move(stream)]() mutable { return peek_first_batch(std::move(s)); });
+  auto joined = task.get();
+  VIMRA_CHECK(joined.has_value(), "the task that reads the first batch of a write died");
+  auto peeked = std::move(*joined);
+  if (!peeked.has_value()) return std::unexpected(std::move(peeked).error());
+  VIMRA_TRY(peeked->schema.validate());
+  sql::SendableRecordBatchStream out =
+      std::make_unique<PeekedBatchStream>(std::move(peeked->first), std::move(peeked->stream));
+  return std::pair{std::move(out), std::move(peeked->schema)};
+}
+
+}  // namespace
+
+Result<std::pair<sql::SendableRecordBatchStream, Schema>> reader_to_write_stream(
+    std::unique_ptr<RecordBatchReader> reader) {
+  return to_write_stream(stream_from_reader(std::move(reader)));
+}
+
+Result<std::pair<sql::SendableRecordBatchStream, Schema>> input_to_write_stream(WriteInput input) {
+  sql::SendableRecordBatchStream stream;
+  if (auto* r = std::get_if<std::unique_ptr<RecordBatchReader>>(&input.value_)) {
+    stream = stream_from_reader(std::move(*r));
+  } else if (auto* s = std::get_if<sql::SendableRecordBatchStream>(&input.value_)) {
+    stream = std::move(*s);
+  } else {
+    stream = std::make_unique<EmptyStream>(std::get<arrow::SchemaRef>(input.value_));
+  }
+  return to_write_stream(std::move(stream));
+}
+
+}  // namespace vimra::sqlplan
