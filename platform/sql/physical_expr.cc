@@ -737,6 +737,12 @@ class Compiler {
       if (!l) return l;
       auto r = compile(*b->right);
       if (!r) return r;
+      if (is_comparison(b->op)) {
+        if (auto n = narrowed(*r, *l); !n) return n;
+        else r = std::move(n);
+        if (auto n = narrowed(*l, *r); !n) return n;
+        else l = std::move(n);
+      }
       return std::make_shared<const BinaryPhys>(*l, b->op, *r);
     }
     if (auto* u = e.as<UnaryExpr>()) {
@@ -784,6 +790,22 @@ class Compiler {
                                             " cannot be evaluated as a row expression; an aggregate node computes it"));
     }
     return std::unexpected(SqlError::not_implemented("physical expression for " + e.to_string()));
+  }
+
+  // A numeric constant compared with a value of another numeric type, converted to that
+  // type when it converts exactly, so that the column is not widened batch after batch.
+  // The comparison gives the same answers either way.
+  Result<PhysicalExprRef> narrowed(const PhysicalExprRef& constant, const PhysicalExprRef& other) {
+    auto* lit = dynamic_cast<const PhysicalLiteral*>(constant.get());
+    if (lit == nullptr || lit->value().is_null() || !lit->value().data_type()->is_numeric()) return constant;
+    auto t = other->data_type(input_);
+    if (!t) return std::unexpected(t.error());
+    if (!(*t)->is_numeric() || arrow::type_equals(*t, lit->value().data_type())) return constant;
+    auto there = lit->value().cast_to(*t, false);
+    if (!there || there->is_null()) return constant;
+    auto back = there->cast_to(lit->value().data_type(), false);
+    if (!back || !(*back == lit->value())) return constant;
+    return std::make_shared<const PhysicalLiteral>(std::move(*there));
   }
 
   Result<PhysicalExprRef> in_list(const InList& in) {

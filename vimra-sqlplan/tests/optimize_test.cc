@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/arrow/primitive_array.h"
+#include "platform/arrow/struct_array.h"
+#include "platform/arrow/binary_array.h"
+#include "platform/arrow/boolean_array.h"
+#include "platform/arrow/record_batch.h"
 #include "platform/sql/parser.h"
 #include "vimra-sqlplan/filter_planner.h"
 
@@ -105,6 +110,71 @@ TEST(OptimizeExpr, NoCommonTypeIsInvalidInput) {
   auto missing = p->optimize_expr(parse("nope > 1"));
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().kind(), VimraError::Kind::Schema);
+}
+
+// Whatever the rewrites do, the optimised filter selects what the parsed one selects: both
+// are compiled and run over the same rows.
+TEST(OptimizeExpr, OptimisedFiltersSelectTheSameRows) {
+  auto meta_type = arrow::struct_({arrow::field("size", arrow::int32())});
+  auto schema = arrow::schema({arrow::field("file_path", arrow::utf8()), arrow::field("modified_time", arrow::int64()),
+                               arrow::field("a", arrow::int32()), arrow::field("f", arrow::float32()),
+                               arrow::field("flag", arrow::boolean()), arrow::field("meta", meta_type)});
+  auto meta = arrow::StructArray::try_new(meta_type->fields(),
+                                          {arrow::Int32Array::from_optional({5, 50, std::nullopt, 11, 10})}, std::nullopt);
+  ASSERT_TRUE(meta.has_value());
+  auto batch = arrow::RecordBatch::try_new(
+      schema, {arrow::StringArray::from_optional({"C:\\a\\o'neil.md", "b.md", std::nullopt, "a.md", "x.txt"}),
+               arrow::Int64Array::from_optional({1, 3, 4, 10, 2}),
+               arrow::Int32Array::from_optional({1, std::nullopt, 2, 3, 2}),
+               arrow::Float32Array::from_optional({0.5f, 2.5f, std::nullopt, -1.0f, 3.0f}),
+               arrow::BooleanArray::from_optional({true, std::nullopt, false, true, false}), arrow::ArrayRef(*meta)});
+  ASSERT_TRUE(batch.has_value()) << batch.error().to_string();
+  auto p = FilterPlanner::make(schema);
+
+  auto rows = [&](const sql::Expr& e) -> std::string {
+    auto phys = p->create_physical_expr(e);
+    if (!phys) return "compile: " + phys.error().to_string();
+    auto v = (*phys)->evaluate(*batch);
+    if (!v) return "run: " + v.error().to_string();
+    auto a = v->to_array(batch->num_rows());
+    if (!a) return "array: " + a.error().to_string();
+    std::string out;
+    for (int64_t i = 0; i < batch->num_rows(); ++i) out += (i ? "," : "") + sql::ScalarValue::from_array(**a, i)->to_string();
+    return out;
+  };
+
+  for (const char* text : {
+           "file_path = 'C:\\a\\o''neil.md'",
+           "'b.md' = file_path",
+           "modified_time > 1 + 2",
+           "5 < modified_time AND file_path LIKE '%.md'",
+           "a IN (1, 2, 2)",
+           "a NOT IN (3)",
+           "modified_time IN (1, 2, 3, 4)",
+           "a BETWEEN 1 AND 2",
+           "NOT (a >= 2) OR flag",
+           "NOT NOT flag",
+           "flag AND TRUE",
+           "flag OR FALSE",
+           "flag AND FALSE",
+           "flag OR TRUE",
+           "a IS NULL OR NOT flag",
+           "a = NULL",
+           "a + 0 > 1",
+           "f * 1 < 2.5",
+           "a > f",
+           "upper(file_path) = 'A.MD'",
+           "meta.size > 10",
+           "now() > CAST(modified_time AS TIMESTAMP)",
+       }) {
+    auto e = p->parse_filter(text);
+    ASSERT_TRUE(e.has_value()) << text << ": " << e.error().to_string();
+    auto o = p->optimize_expr(*e);
+    ASSERT_TRUE(o.has_value()) << text << ": " << o.error().to_string();
+    auto want = rows(**e);
+    EXPECT_EQ(rows(**o), want) << text << " optimised to " << (*o)->to_string();
+    EXPECT_EQ(want.find(':'), std::string::npos) << text << ": " << want;
+  }
 }
 
 }  // namespace

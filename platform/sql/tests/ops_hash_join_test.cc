@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <random>
+#include <thread>
 
 #include "platform/sql/exec/ops_hash_join.h"
 #include "platform/sql/tests/ops_test_util.h"
@@ -127,6 +128,23 @@ TEST(HashJoinExec, EveryKindMatchesNestedLoop) {
             std::sort(got.begin(), got.end());
             ASSERT_EQ(got, want) << "round " << round;
           }
+          // All output partitions at once: one build, the unmatched left rows exactly once.
+          std::vector<std::vector<Row>> per(3);
+          std::vector<std::thread> threads;
+          auto ctx = task_ctx(3);
+          for (size_t p = 0; p < per.size(); ++p) {
+            threads.emplace_back([&, p] {
+              auto s = (*j)->execute(p, ctx);
+              if (!s) return;
+              auto b = collect(**s);
+              if (b) per[p] = rows_of(*b);
+            });
+          }
+          for (auto& t : threads) t.join();
+          std::vector<Row> got;
+          for (auto& r : per) got.insert(got.end(), r.begin(), r.end());
+          std::sort(got.begin(), got.end());
+          ASSERT_EQ(got, want) << "concurrent partitions";
         }
       }
     }

@@ -115,6 +115,41 @@ TEST(PhysicalExpr, ShiftRightKeepsTheLeftType) {
   }
 }
 
+TEST(PhysicalExpr, ComparedConstantsTakeTheColumnTypeWhenExact) {
+  // An Int32 or Float32 column compared with an Int64 or Float64 constant: the constant is
+  // converted once when it converts exactly; otherwise the column is widened. Either way the
+  // answers are those of the exact comparison.
+  auto schema = arrow::schema({arrow::field("i", arrow::int32()), arrow::field("g", arrow::float32())});
+  auto batch = arrow::RecordBatch::try_new(schema, {arrow::Int32Array::from_optional({1, 2, 3}),
+                                                    arrow::Float32Array::from_optional({0.5f, 0.1f, 16777216.0f})})
+                   .value();
+  struct T {
+    std::string text;
+    std::string literal_type;  // the constant's type after compilation
+    std::string rows;
+  };
+  std::vector<T> cases = {
+      {"i > 1", "Int32", "false,true,true"},
+      {"1 < i", "Int32", "false,true,true"},
+      {"i > 1.5", "Float64", "false,true,true"},
+      {"i < 3000000000", "Int64", "true,true,true"},
+      {"g = 0.5", "Float32", "true,false,false"},
+      {"g = 0.1", "Float64", "false,false,false"},  // 0.1 has no exact Float32 form
+      {"g = 16777217", "Int64", "false,false,false"},
+      {"g >= 16777216", "Float32", "false,false,true"},
+  };
+  for (const auto& c : cases) {
+    auto p = compile(c.text, *schema);
+    ASSERT_TRUE(p.has_value()) << c.text << ": " << p.error().to_string();
+    std::string seen;
+    for (const auto& k : (*p)->children()) {
+      if (auto* l = dynamic_cast<const PhysicalLiteral*>(k.get())) seen = l->value().data_type()->to_string();
+    }
+    EXPECT_EQ(seen, c.literal_type) << c.text;
+    EXPECT_EQ(rows_text((*p)->evaluate(batch).value(), 3), c.rows) << c.text;
+  }
+}
+
 TEST(PhysicalExpr, LikeWithEscapes) {
   run_cases({
       {"s LIKE 'a%'", "true,true,NULL,false", "s@2 LIKE a%"},

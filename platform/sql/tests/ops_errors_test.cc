@@ -1,0 +1,84 @@
+// Failures inside the operators: an input's error reaches the consumer unchanged, and
+// operators that hold rows stop at the session's memory limit instead of growing past it.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "platform/sql/exec/ops_aggregate.h"
+#include "platform/sql/exec/ops_filter.h"
+#include "platform/sql/exec/ops_hash_join.h"
+#include "platform/sql/exec/ops_projection.h"
+#include "platform/sql/exec/ops_sort.h"
+#include "platform/sql/tests/exec_test_util.h"
+#include "platform/sql/tests/ops_test_util.h"
+
+namespace sql {
+namespace {
+
+using exec_testing::CountingExec;
+using exec_testing::int_batches;
+using exec_testing::int_schema;
+
+using Build = std::function<Result<ExecutionPlanRef>(ExecutionPlanRef in)>;
+
+std::vector<std::pair<std::string, Build>> operators() {
+  auto s = int_schema();
+  auto v = [s] { return testing::column("v", *s); };
+  auto up = [](auto r) -> Result<ExecutionPlanRef> {
+    if (!r) return std::unexpected(r.error());
+    return ExecutionPlanRef(*r);
+  };
+  return {
+      {"filter", [=](ExecutionPlanRef in) { return up(FilterExec::try_new(testing::phys(is_not_null(col("v")), *s), in)); }},
+      {"projection", [=](ExecutionPlanRef in) { return up(ProjectionExec::try_new({{v(), "v"}}, in)); }},
+      {"sort", [=](ExecutionPlanRef in) { return up(SortExec::try_new({PhysicalSortExpr{v(), {}}}, in)); }},
+      {"top-k", [=](ExecutionPlanRef in) { return up(SortExec::try_new({PhysicalSortExpr{v(), {}}}, in, 2)); }},
+      {"aggregate",
+       [=](ExecutionPlanRef in) {
+         auto a = AggregateFunctionExpr::try_new(AggregateKind::Count, {}, false, "n", *s);
+         return up(AggregateExec::try_new(AggregateMode::Single, {{v(), "g"}}, {*a}, in));
+       }},
+      {"join build side",
+       [=](ExecutionPlanRef in) {
+         auto other = testing::source(s, {int_batches({3})});
+         return up(HashJoinExec::try_new(in, other, {{v(), v()}}, JoinType::Full));
+       }},
+      {"join probe side",
+       [=](ExecutionPlanRef in) {
+         auto other = testing::source(s, {int_batches({3})});
+         return up(HashJoinExec::try_new(other, in, {{v(), v()}}, JoinType::Full));
+       }},
+  };
+}
+
+TEST(OperatorErrors, InputErrorsPassThrough) {
+  for (const auto& [name, build] : operators()) {
+    SCOPED_TRACE(name);
+    auto in = std::make_shared<CountingExec>(int_batches({4, 4, 4}), 1);
+    auto plan = build(in);
+    ASSERT_TRUE(plan.has_value()) << plan.error().to_string();
+    auto r = collect_plan(*plan, testing::task_ctx());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), SqlErrorKind::Execution);
+    EXPECT_EQ(r.error().message(), "source failed");
+  }
+}
+
+TEST(OperatorErrors, RowHoldingOperatorsRespectTheMemoryLimit) {
+  auto ctx = std::make_shared<TaskContext>(
+      "test", SessionConfig::default_config(),
+      *RuntimeEnvBuilder().with_memory_pool(fair_spill_pool(64)).build(), FunctionRegistry{});
+  for (const auto& [name, build] : operators()) {
+    if (name != "sort" && name != "top-k" && name != "join build side") continue;
+    SCOPED_TRACE(name);
+    auto plan = build(testing::source(int_schema(), {int_batches({1000, 1000})}));
+    ASSERT_TRUE(plan.has_value());
+    auto r = collect_plan(*plan, ctx);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), SqlErrorKind::ResourcesExhausted) << r.error().to_string();
+  }
+}
+
+}  // namespace
+}  // namespace sql
