@@ -266,6 +266,7 @@ TEST(ParseFilter, FunctionsAndFieldAccess) {
   check_filters({
       {"is_valid(a)", "a IS NOT NULL"},
       {"is_valid(a, b)", "a IS NOT NULL"},
+      {"is_valid()", "InvalidInput: is_valid needs one argument"},
       {"is_valid(*)", "InvalidInput: Unsupported function args: *"},
       {"is_valid(x => a)", "InvalidInput: Unsupported function args: x => a"},
       {"is_valid.f(a)", "InvalidInput: Function name must have 1 part, got: [\"is_valid\", \"f\"]"},
