@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/sql/type_coercion.h"
 #include "platform/sql/udf.h"
 
 namespace sql {
@@ -363,11 +364,16 @@ Result<arrow::DataTypeRef> Expr::data_type(const arrow::Schema& schema) const {
             return (*field)->data_type();
           },
           [&](const Case& c) -> Result<arrow::DataTypeRef> {
+            // The common type of the values, as compilation chooses it.
             arrow::DataTypeRef out = arrow::null();
             auto consider = [&](const ExprRef& e) -> Result<void> {
               auto t = e->data_type(schema);
               if (!t) return std::unexpected(t.error());
-              if (is_null_type(out)) out = *t;
+              if (is_null_type(out)) {
+                out = *t;
+              } else if (auto common = comparison_coercion(out, *t)) {
+                out = *common;
+              }
               return {};
             };
             for (const auto& [w, t] : c.when_then) {

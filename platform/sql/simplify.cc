@@ -1,6 +1,7 @@
 #include "platform/sql/simplify.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "platform/arrow/record_batch.h"
 #include "platform/sql/evaluate.h"
@@ -307,9 +308,20 @@ class Rules {
   }
 
   Result<ExprRef> in_list_rules(const ExprRef& e, const InList& in) const {
+    // Repeated members go, the first of each kept. Constants are told apart by a hash of
+    // their values, so that a list of many thousand constants costs no more than a pass.
     std::vector<ExprRef> items;
+    std::vector<ExprRef> others;  // the non-constant members kept so far
+    std::unordered_set<ScalarValue, ScalarValueHash> constants;
     for (const auto& item : in.list) {
-      bool seen = !is_volatile(item) && std::any_of(items.begin(), items.end(), [&](const ExprRef& k) { return *k == *item; });
+      bool seen;
+      if (auto* l = item->as<Literal>()) {
+        seen = !constants.insert(l->value).second;
+      } else {
+        seen = !is_volatile(item) &&
+               std::any_of(others.begin(), others.end(), [&](const ExprRef& k) { return *k == *item; });
+        if (!seen) others.push_back(item);
+      }
       if (!seen) items.push_back(item);
     }
     if (items.empty() && !is_volatile(in.expr)) return lit(ScalarValue::boolean(in.negated));
