@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -67,6 +68,33 @@ inline F apply_float(Op op, F a, F b) {
   return a;
 }
 
+// Integer division and remainder by a constant positive power of two, as shifts and masks
+// (the same results as / and %, which truncate toward zero). Such a divisor can neither be
+// zero nor overflow. False when `b` is no such divisor.
+template <typename N, Op OP>
+bool power_of_two_divide(const N* a, N b, int64_t n, N* out) {
+  if constexpr (std::is_integral_v<N> && (OP == Op::Div || OP == Op::Rem)) {
+    if (b <= 0 || (b & (b - 1)) != 0) return false;
+    const N mask = static_cast<N>(b - 1);
+    const int shift = std::countr_zero(static_cast<std::make_unsigned_t<N>>(b));
+    for (int64_t i = 0; i < n; ++i) {
+      const N v = a[i];
+      // Negative values are moved up by b - 1 first, so that the shift rounds toward zero.
+      N bias{0};
+      if constexpr (std::is_signed_v<N>) bias = v < 0 ? mask : N{0};
+      if constexpr (OP == Op::Div) {
+        out[i] = static_cast<N>((v + bias) >> shift);
+      } else {
+        out[i] = static_cast<N>(((v + bias) & mask) - bias);
+      }
+    }
+    return true;
+  } else {
+    (void)a, (void)b, (void)n, (void)out;
+    return false;
+  }
+}
+
 template <typename M, Op OP>
 Result<ArrayRef> arith_rows(const Datum& l, const Datum& r, int64_t n, bool wrapping) {
   using N = typename M::Native;
@@ -106,15 +134,21 @@ Result<ArrayRef> arith_rows(const Datum& l, const Datum& r, int64_t n, bool wrap
     }
     return true;
   };
+  const N* lv = la.values().data();
+  const N* rv = ra.values().data();
   bool ok;
   if (l.is_scalar && !r.is_scalar) {
-    const N a = la.value(0);
-    ok = rows([a](int64_t) { return a; }, [&ra](int64_t i) { return ra.value(i); });
-  } else if (r.is_scalar) {
-    const N b = ra.value(0);
-    ok = rows([&la, &l](int64_t i) { return la.value(l.row(i)); }, [b](int64_t) { return b; });
+    const N a = lv[0];
+    ok = rows([a](int64_t) { return a; }, [rv](int64_t i) { return rv[i]; });
+  } else if (r.is_scalar) {  // with both sides scalar there is one row
+    const N b = rv[0];
+    if (power_of_two_divide<N, OP>(lv, b, n, o)) {
+      ok = true;
+    } else {
+      ok = rows([lv](int64_t i) { return lv[i]; }, [b](int64_t) { return b; });
+    }
   } else {
-    ok = rows([&la](int64_t i) { return la.value(i); }, [&ra](int64_t i) { return ra.value(i); });
+    ok = rows([lv](int64_t i) { return lv[i]; }, [rv](int64_t i) { return rv[i]; });
   }
   if (!ok) {
     if constexpr (std::is_integral_v<N>) {

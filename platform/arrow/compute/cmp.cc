@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <utility>
 #include <vector>
 
 #include "platform/arrow/compute/cast.h"
@@ -41,18 +42,21 @@ inline bool apply(Op op, int c) {
   return false;
 }
 
-// pred(0), ..., pred(n - 1) packed into a fresh bitmap, a byte of eight rows at a time.
+// Eight rows into one byte; the shifts are constants, so the eight tests run side by side.
+template <typename Pred, size_t... J>
+inline uint8_t pack8(int64_t base, const Pred& pred, std::index_sequence<J...>) {
+  return static_cast<uint8_t>(((static_cast<unsigned>(pred(base + static_cast<int64_t>(J))) << J) | ...));
+}
+
+// pred(0), ..., pred(n - 1) packed into a fresh bitmap.
 template <typename Pred>
 BooleanBuffer pack_bits(int64_t n, Pred pred) {
   std::vector<uint8_t> bytes(static_cast<size_t>(bit_util::ceil8(n)));
+  uint8_t* out = bytes.data();
   const int64_t full = n / 8;
-  for (int64_t k = 0; k < full; ++k) {
-    uint8_t byte = 0;
-    for (int j = 0; j < 8; ++j) byte |= static_cast<uint8_t>(pred(k * 8 + j) ? 1u << j : 0u);
-    bytes[static_cast<size_t>(k)] = byte;
-  }
+  for (int64_t k = 0; k < full; ++k) out[k] = pack8(k * 8, pred, std::make_index_sequence<8>{});
   for (int64_t i = full * 8; i < n; ++i) {
-    if (pred(i)) bytes[static_cast<size_t>(i / 8)] |= static_cast<uint8_t>(1u << (i % 8));
+    if (pred(i)) out[i / 8] |= static_cast<uint8_t>(1u << (i % 8));
   }
   return BooleanBuffer(Buffer::from_vector(std::move(bytes)), 0, n);
 }
@@ -76,15 +80,18 @@ BooleanBuffer primitive_compare(const Datum& l, const Datum& r, int64_t n, Op op
   auto run = [&](auto holds) -> BooleanBuffer {
     if constexpr (std::is_arithmetic_v<N> || std::is_same_v<N, Half>) {
       // The operator is chosen once, outside the row loop, and a scalar side is read once.
+      // Plain pointers: the bitmap's bytes could otherwise alias the arrays' members.
+      const N* lv = la.values().data();
+      const N* rv = ra.values().data();
       if (l.is_scalar && !r.is_scalar) {
-        auto a = order_of(la.value(0));
-        return pack_bits(n, [&](int64_t i) { return holds(a, order_of(ra.value(i))); });
+        auto a = order_of(lv[0]);
+        return pack_bits(n, [=](int64_t i) { return holds(a, order_of(rv[i])); });
       }
-      if (r.is_scalar) {
-        auto b = order_of(ra.value(0));
-        return pack_bits(n, [&](int64_t i) { return holds(order_of(la.value(l.row(i))), b); });
+      if (r.is_scalar) {  // with both sides scalar there is one row
+        auto b = order_of(rv[0]);
+        return pack_bits(n, [=](int64_t i) { return holds(order_of(lv[i]), b); });
       }
-      return pack_bits(n, [&](int64_t i) { return holds(order_of(la.value(i)), order_of(ra.value(i))); });
+      return pack_bits(n, [=](int64_t i) { return holds(order_of(lv[i]), order_of(rv[i])); });
     } else {
       return pack_bits(n, [&](int64_t i) {
         int c = compare_values(la.value(l.row(i)), ra.value(r.row(i)));

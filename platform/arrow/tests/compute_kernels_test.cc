@@ -262,6 +262,34 @@ TEST(ArithmeticTest, IntegersOverflowAndDivisionByZero) {
   EXPECT_EQ(as<Int32Array>(**neg1).value(1), 3);
 }
 
+// A scalar divisor that is a power of two takes shifts and masks; the results must be
+// those of division by the same divisor given as an array.
+TEST(ArithmeticTest, ScalarDivisorsMatchArrayDivisors) {
+  std::vector<int8_t> small;
+  for (int v = -128; v <= 127; ++v) small.push_back(static_cast<int8_t>(v));
+  const std::vector<int64_t> big = {42, INT64_MIN, INT64_MIN + 1, -(int64_t{1} << 40) - 1, -9, -8, -7, -1, 0, 1, 7, 8, 9,
+                                    int64_t{1} << 40, INT64_MAX};
+  auto check = [](const auto& values, const auto& divisors) {
+    using A = std::remove_cvref_t<decltype(*values)>;
+    for (auto d : divisors) {
+      SCOPED_TRACE(::testing::Message() << "divisor " << static_cast<int64_t>(d));
+      auto same = A::from_vector(std::vector<typename A::Native>(static_cast<size_t>(values->length()), d));
+      auto one = A::from_vector({d});
+      for (auto fn : {div, rem}) {
+        auto want = fn(values, same);
+        auto got = fn(values, scalar(one));
+        ASSERT_TRUE(want && got);
+        EXPECT_TRUE((*got)->equals(**want));
+      }
+    }
+  };
+  // Division by -1 of the smallest value overflows, so the small set leaves -1 out.
+  check(Int8Array::from_vector(small), std::vector<int8_t>{1, 2, 4, 64, 3, -2, -4, 127, -128});
+  auto b = Int64Array::from_vector(big)->slice(1, static_cast<int64_t>(big.size()) - 1);  // at an offset
+  check(std::static_pointer_cast<const Int64Array>(b), std::vector<int64_t>{1, 2, 8, int64_t{1} << 40, int64_t{1} << 62, 6, -8});
+  check(UInt16Array::from_vector({0, 1, 7, 8, 9, 65535}), std::vector<uint16_t>{1, 4, 32768, 3});
+}
+
 TEST(ArithmeticTest, FloatsFollowIeee) {
   auto l = Float64Array::from_vector({1, -1, 0, 5.5});
   auto r = Float64Array::from_vector({0, 0, 0, 2});
