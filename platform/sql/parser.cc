@@ -145,9 +145,15 @@ class Parser {
     return e;
   }
 
+  // A whole statement: the query, its ORDER BY / LIMIT / OFFSET clauses, one optional
+  // ";", and then nothing. Text after the statement is refused rather than dropped: a
+  // filter such as "a = 1 b = 2" must not quietly act as "a = 1".
   Result<Statement> statement() {
     auto q = query();
     if (!q) return std::unexpected(q.error());
+    if (auto r = query_tail(); !r) return std::unexpected(r.error());
+    eat_symbol(";");
+    if (peek().kind != TokenKind::End) return unexpected("end of statement");
     return Statement{std::move(*q)};
   }
 
@@ -242,7 +248,47 @@ class Parser {
       if (!w) return std::unexpected(w.error());
       s.selection = std::move(*w);
     }
+    // GROUP BY and HAVING are read so that the statement's end can be found; nothing of
+    // the syntax tree keeps them.
+    if (peek().is_keyword("GROUP")) {
+      next();
+      if (auto r = expect_keyword("BY"); !r) return std::unexpected(r.error());
+      if (auto r = expr_list(); !r) return std::unexpected(r.error());
+    }
+    if (eat_keyword("HAVING")) {
+      if (auto h = expr(0); !h) return std::unexpected(h.error());
+    }
     return s;
+  }
+
+  // ORDER BY, LIMIT and OFFSET of a query, read and dropped like GROUP BY.
+  Result<void> query_tail() {
+    if (peek().is_keyword("ORDER")) {
+      next();
+      if (auto r = expect_keyword("BY"); !r) return r;
+      do {
+        if (auto e = expr(0); !e) return std::unexpected(e.error());
+        if (!eat_keyword("ASC")) eat_keyword("DESC");
+        if (eat_keyword("NULLS") && !eat_keyword("FIRST")) {
+          if (auto r = expect_keyword("LAST"); !r) return r;
+        }
+      } while (eat_symbol(","));
+    }
+    if (eat_keyword("LIMIT") && !eat_keyword("ALL")) {
+      if (auto e = expr(0); !e) return std::unexpected(e.error());
+    }
+    if (eat_keyword("OFFSET")) {
+      if (auto e = expr(0); !e) return std::unexpected(e.error());
+      if (!eat_keyword("ROWS")) eat_keyword("ROW");
+    }
+    return {};
+  }
+
+  Result<void> expr_list() {
+    do {
+      if (auto e = expr(0); !e) return std::unexpected(e.error());
+    } while (eat_symbol(","));
+    return {};
   }
 
   Result<SelectItem> select_item() {

@@ -81,6 +81,18 @@ TEST(ParseFilter, StatementShapes) {
                            "(SQL error: Unterminated string literal at position 34)"},
       {"x > 1 UNION SELECT 2", "InvalidInput: Filter is not valid: x > 1 UNION SELECT 2"},
       {"x > 1 GROUP BY x", "x > 1"},
+      {"x > 1 GROUP BY x HAVING x < 5 ORDER BY a DESC NULLS LAST, b LIMIT 3 OFFSET 1", "x > 1"},
+      // One closing ";" is allowed; any other text after the statement is refused, never
+      // dropped: a narrowing condition must not silently go missing.
+      {"a = 1;", "a = 1"},
+      {"a = 1 b = 2", "InvalidInput: Error parsing statement: SELECT 1 FROM t WHERE a = 1 b = 2 "
+                      "(SQL error: Expected: end of statement, found: b)"},
+      {"a = 1; DROP TABLE t", "InvalidInput: Error parsing statement: SELECT 1 FROM t WHERE a = 1; DROP TABLE t "
+                              "(SQL error: Expected: end of statement, found: DROP)"},
+      {"a = 1;;", "InvalidInput: Error parsing statement: SELECT 1 FROM t WHERE a = 1;; "
+                  "(SQL error: Expected: end of statement, found: ;)"},
+      {"a = 1 LIMIT 3 a = 2", "InvalidInput: Error parsing statement: SELECT 1 FROM t WHERE a = 1 LIMIT 3 a = 2 "
+                              "(SQL error: Expected: end of statement, found: a)"},
   });
 }
 
@@ -198,6 +210,10 @@ TEST(ParseExpr, SelectItemRules) {
   EXPECT_EQ(outcome(planner->parse_expr("a b")), "IO: Expression is not valid: a b");
   EXPECT_EQ(outcome(planner->parse_expr("*")), "IO: Expression is not valid: *");
   EXPECT_EQ(outcome(planner->parse_expr("s.*")), "IO: Expression is not valid: s.*");
+  // The expression sits before the wrapper's FROM: text that closes it early is refused.
+  EXPECT_EQ(outcome(planner->parse_expr("a FROM u WHERE b = 1")),
+            "InvalidInput: Error parsing statement: SELECT a FROM u WHERE b = 1 FROM t "
+            "(SQL error: Expected: end of statement, found: FROM)");
 }
 
 TEST(ParseFilter, NestingLimit) {

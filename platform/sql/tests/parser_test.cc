@@ -196,7 +196,7 @@ TEST(Statement, ShapesAndTrailingText) {
     EXPECT_TRUE(toks.has_value());
     return parse_statement(std::move(*toks), generic_dialect());
   };
-  auto plain = parse("SELECT a, b AS c, t.* FROM s.t u WHERE a > 1 ORDER BY b; junk (");
+  auto plain = parse("SELECT a, b AS c, t.* FROM s.t u WHERE a > 1 ORDER BY b;");
   ASSERT_TRUE(plain.has_value()) << plain.error().to_string();
   const auto& select = *plain->query.select;
   ASSERT_EQ(select.projection.size(), 3u);
@@ -211,6 +211,16 @@ TEST(Statement, ShapesAndTrailingText) {
   EXPECT_FALSE(set->query.select.has_value());
   EXPECT_EQ(set->query.set_operator, "UNION");
 
+  // Whatever follows the statement (and its one optional ";") is refused.
+  for (const char* trailing : {"SELECT a FROM t WHERE a > 1 b", "SELECT a; junk (", "SELECT a;;",
+                               "SELECT a ORDER BY a LIMIT 1 OFFSET 2 3"}) {
+    auto r = parse(trailing);
+    ASSERT_FALSE(r.has_value()) << trailing;
+    EXPECT_TRUE(r.error().to_string().find("Expected: end of statement, found: ") != std::string::npos)
+        << r.error().to_string();
+  }
+  EXPECT_TRUE(parse("SELECT a FROM t GROUP BY a, b HAVING a > 1 ORDER BY a DESC NULLS FIRST LIMIT ALL OFFSET 1 ROWS")
+                  .has_value());
   EXPECT_FALSE(parse("DELETE FROM t").has_value());
   EXPECT_FALSE(parse("SELECT a, FROM t").has_value());  // no trailing comma
   // Nesting past the limit is a parse error.
