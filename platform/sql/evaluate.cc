@@ -254,7 +254,17 @@ Result<ColumnarValue> apply_unary(UnaryOp op, const ColumnarValue& v, int64_t ro
   if (!arr) return std::unexpected(arr.error());
   switch (op) {
     case UnaryOp::Not: return negate_bool(v, rows);
-    case UnaryOp::Negative: return wrap(arrow::compute::neg(**arr), s);
+    case UnaryOp::Negative: {
+      // Floats are negated by flipping the sign (times -1), so that 0.0 becomes -0.0;
+      // integers by the checked kernel, which refuses the smallest value.
+      if ((*arr)->type_id() == arrow::TypeId::Null) return v;  // -NULL is NULL
+      if ((*arr)->data_type()->is_floating()) {
+        auto minus_one = ScalarValue::float64(-1.0).cast_to((*arr)->data_type());
+        if (!minus_one) return std::unexpected(minus_one.error());
+        return wrap(arrow::compute::mul(arrow::compute::Datum(*arr), arrow::compute::scalar(minus_one->array())), s);
+      }
+      return wrap(arrow::compute::neg(**arr), s);
+    }
     case UnaryOp::IsNull: return wrap(arrow::ArrayRef(arrow::compute::is_null(**arr)), s);
     case UnaryOp::IsNotNull: return wrap(arrow::ArrayRef(arrow::compute::is_not_null(**arr)), s);
     case UnaryOp::IsTrue: return truth_test(v, rows, true, false);
