@@ -302,6 +302,7 @@ Result<SendableRecordBatchStream> AggregateExec::execute(size_t partition, const
         if (!item->has_value()) break;
         ops::ScopedTimer timer(baseline->elapsed_compute());
         const arrow::RecordBatch& b = **item;
+        SQLOPS_TRY(ops::check_input_batch(*self->input_->schema(), b, "AggregateExec"));
         const int64_t rows = b.num_rows();
         if (rows == 0) continue;
         if (grouped) {

@@ -156,6 +156,7 @@ Result<void> build_side(HashJoinExec::BuildState& st, const JoinSetup& js, const
       if (!item) return std::unexpected(std::move(item).error());
       if (!item->has_value()) break;
       if ((*item)->num_rows() == 0) continue;
+      SQLOPS_TRY(ops::check_input_batch(*js.left->schema(), **item, "HashJoinExec"));
       SQLOPS_TRY(st.reservation->try_grow(static_cast<size_t>((*item)->memory_size())));
       batches.push_back(std::move(**item));
     }
@@ -312,6 +313,9 @@ Result<SendableRecordBatchStream> HashJoinExec::execute(size_t partition, const 
           continue;
         }
         ops::ScopedTimer timer(baseline->elapsed_compute());
+        if (auto ok = ops::check_input_batch(*pr->right->schema(), **item, "HashJoinExec"); !ok) {
+          return std::unexpected(ok.error());
+        }
         input_rows->add(static_cast<uint64_t>((*item)->num_rows()));
         pr->batch = std::move(**item);
         pr->pos = 0;

@@ -157,6 +157,7 @@ Result<SendableRecordBatchStream> SortExec::execute(size_t partition, const Task
               continue;
             }
             ops::ScopedTimer timer(baseline->elapsed_compute());
+            if (auto ok = ops::check_input_batch(*input->schema(), **item, "SortExec"); !ok) return std::unexpected(ok.error());
             if (auto r = buffer->push(std::move(**item)); !r) return std::unexpected(r.error());
             if (fetch && buffer->rows() >= fold_at) {
               auto kept = buffer->sorted(expr, fetch);
