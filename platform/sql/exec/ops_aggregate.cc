@@ -367,10 +367,15 @@ Result<Statistics> AggregateExec::partition_statistics(std::optional<size_t> par
 }
 
 std::string AggregateExec::display(DisplayFormatType t) const {
-  (void)t;
   std::string g, a;
   for (size_t i = 0; i < group_by_.size(); ++i) g += (i ? ", " : "") + group_by_[i].expr->to_string() + " as " + group_by_[i].name;
   for (size_t i = 0; i < aggr_expr_.size(); ++i) a += (i ? ", " : "") + aggr_expr_[i]->name();
+  if (t == DisplayFormatType::TreeRender) {
+    std::string out = "AggregateExec\nmode=Single";
+    if (!group_by_.empty()) out += "\ngroup_by=" + g;
+    if (!aggr_expr_.empty()) out += "\naggr=" + a;
+    return out;
+  }
   return fmt::format("AggregateExec: mode=Single, gby=[{}], aggr=[{}]", g, a);
 }
 

@@ -357,10 +357,12 @@ Result<SendableRecordBatchStream> HashJoinExec::execute(size_t partition, const 
 }
 
 std::string HashJoinExec::display(DisplayFormatType t) const {
-  (void)t;
   std::string on;
   for (size_t i = 0; i < on_.size(); ++i)
     on += fmt::format("{}({}, {})", i ? ", " : "", on_[i].first->to_string(), on_[i].second->to_string());
+  if (t == DisplayFormatType::TreeRender) {
+    return fmt::format("HashJoinExec\nmode=CollectLeft\njoin_type={}\non={}", join_type_name(join_type_), on);
+  }
   return fmt::format("HashJoinExec: mode=CollectLeft, join_type={}, on=[{}]", join_type_name(join_type_), on);
 }
 

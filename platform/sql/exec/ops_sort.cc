@@ -199,10 +199,14 @@ Result<Statistics> SortExec::partition_statistics(std::optional<size_t> partitio
 }
 
 std::string SortExec::display(DisplayFormatType t) const {
-  (void)t;
   std::string list;
   for (size_t i = 0; i < expr_.size(); ++i) list += (i ? ", " : "") + expr_[i].to_string();
   std::string pp = preserve_partitioning_ ? "true" : "false";
+  if (t == DisplayFormatType::TreeRender) {
+    std::string out = "SortExec\n";
+    if (fetch_) out += fmt::format("limit={}\n", *fetch_);
+    return out + fmt::format("expr=[{}]\npreserve_partitioning={}", list, pp);
+  }
   if (fetch_) return fmt::format("SortExec: TopK(fetch={}), expr=[{}], preserve_partitioning=[{}]", *fetch_, list, pp);
   return fmt::format("SortExec: expr=[{}], preserve_partitioning=[{}]", list, pp);
 }
