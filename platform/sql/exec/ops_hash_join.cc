@@ -71,8 +71,11 @@ HashJoinExec::HashJoinExec(ExecutionPlanRef left, ExecutionPlanRef right, JoinOn
       join_type_(join_type),
       mode_(mode),
       null_equals_null_(null_equals_null),
+      // At least one output partition even over a right side without any: a left or full join
+      // still owes the left rows.
       props_(EquivalenceProperties(std::move(out)),
-             Partitioning::unknown(right_->properties().partitioning.partition_count()), EmissionType::Incremental,
+             Partitioning::unknown(std::max<size_t>(right_->properties().partitioning.partition_count(), 1)),
+             EmissionType::Incremental,
              right_->properties().boundedness.bounded && left_->properties().boundedness.bounded
                  ? Boundedness::Bounded()
                  : Boundedness::Unbounded(false)) {
@@ -297,6 +300,9 @@ Result<SendableRecordBatchStream> HashJoinExec::execute(size_t partition, const 
         if (!out) return std::unexpected(std::move(out).error());
         baseline->record_output(static_cast<size_t>(out->num_rows()));
         return std::optional<arrow::RecordBatch>(std::move(*out));
+      }
+      if (!pr->right_done && pr->partition >= pr->right->properties().partitioning.partition_count()) {
+        pr->right_done = true;  // a right side with no partitions at all
       }
       if (!pr->right_done) {
         if (!pr->stream) {
