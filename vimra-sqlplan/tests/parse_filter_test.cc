@@ -228,6 +228,32 @@ TEST(ParseFilter, NestingLimit) {
   std::string chain = "a = 1";
   for (int i = 0; i < 5000; ++i) chain += " AND a = 1";
   EXPECT_FALSE(planner->parse_filter(chain).has_value());
+
+  // Every form that nests, taken far past the limit, is a parse error and not a crash.
+  auto repeat = [](std::string_view piece, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  constexpr int kDeep = 100000;
+  const std::string hostile[] = {
+      repeat("NOT ", kDeep) + "a = 1",
+      repeat("- ", kDeep) + "a = 1",
+      repeat("~", kDeep) + "a = 1",
+      "a = " + repeat("[", kDeep) + "1" + repeat("]", kDeep),
+      repeat("upper(", kDeep) + "file_path" + repeat(")", kDeep) + " = 'x'",
+      repeat("CAST(", kDeep) + "a" + repeat(" AS INT)", kDeep) + " = 1",
+      "a IN (" + repeat("(", kDeep) + "1" + repeat(")", kDeep) + ")",
+      "s" + repeat(".x", kDeep) + " = 1",
+      "l" + repeat("[1]", kDeep) + " = 1",
+      "a" + repeat("::INT", kDeep) + " = 1",
+      repeat("(SELECT 1 FROM t WHERE ", 2000) + "a = 1" + repeat(")", 2000),
+  };
+  for (const auto& text : hostile) {
+    auto r = planner->parse_filter(text);
+    ASSERT_FALSE(r.has_value()) << text.substr(0, 40);
+    EXPECT_EQ(r.error().kind(), VimraError::Kind::InvalidInput) << text.substr(0, 40);
+  }
 }
 
 }  // namespace
@@ -240,6 +266,7 @@ TEST(ParseFilter, FunctionsAndFieldAccess) {
   check_filters({
       {"is_valid(a)", "a IS NOT NULL"},
       {"is_valid(a, b)", "a IS NOT NULL"},
+      {"is_valid()", "InvalidInput: is_valid needs one argument"},
       {"is_valid(*)", "InvalidInput: Unsupported function args: *"},
       {"is_valid(x => a)", "InvalidInput: Unsupported function args: x => a"},
       {"is_valid.f(a)", "InvalidInput: Function name must have 1 part, got: [\"is_valid\", \"f\"]"},
