@@ -59,6 +59,14 @@ TEST(ParseFilter, NamesAndQuoting) {
       // Unicode letters make names; # and @ may start one, $ continue it.
       {"ÄB_1 = 1", "Äb_1 = 1"},
       {"#tag = @at$1", "#tag = @at$1"},
+      // Digits of other scripts are not letters: they neither start nor continue a name.
+      {"a\u0663 = 1", "InvalidInput: Error tokenizing statement: SELECT 1 FROM t WHERE a\u0663 = 1 "
+                       "(SQL error: Unexpected character '\u0663' at position 23)"},
+      {"\uFF11a = 1", "InvalidInput: Error tokenizing statement: SELECT 1 FROM t WHERE \uFF11a = 1 "
+                       "(SQL error: Unexpected character '\uFF11' at position 22)"},
+      {"\u2160x = 1", "\u2160x = 1"},
+      {"\xff = 1", "InvalidInput: Error tokenizing statement: SELECT 1 FROM t WHERE \xff = 1 "
+                    "(SQL error: Unexpected character '\\xFF' at position 22)"},
       // Only the first part of a dotted name is the column; the rest are nested fields,
       // kept as written.
       {"s.x = 1", "get_field(s, 'x') = 1"},
