@@ -99,7 +99,7 @@ Result<Statistics> FilterExec::partition_statistics(std::optional<size_t> partit
 }
 
 std::string FilterExec::display(DisplayFormatType t) const {
-  (void)t;
+  if (t == DisplayFormatType::TreeRender) return "FilterExec\npredicate=" + predicate_->to_string();
   return "FilterExec: " + predicate_->to_string();
 }
 

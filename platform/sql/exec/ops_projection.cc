@@ -123,7 +123,12 @@ Result<Statistics> ProjectionExec::partition_statistics(std::optional<size_t> pa
 }
 
 std::string ProjectionExec::display(DisplayFormatType t) const {
-  (void)t;
+  if (t == DisplayFormatType::TreeRender) {
+    // One line per output column: its name, then what makes it.
+    std::string out = "ProjectionExec";
+    for (const auto& e : exprs_) out += "\n" + e.alias + "=" + e.expr->to_string();
+    return out;
+  }
   std::string list;
   for (size_t i = 0; i < exprs_.size(); ++i) {
     if (i) list += ", ";
