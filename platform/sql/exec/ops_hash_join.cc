@@ -177,6 +177,9 @@ Result<void> build_side(HashJoinExec::BuildState& st, const JoinSetup& js, const
   std::vector<bool> skip = js.null_equals_null ? std::vector<bool>(static_cast<size_t>(rows), false)
                                                : ops::rows_with_null(st.keys, rows);
   size_t buckets = std::bit_ceil(std::max<size_t>(16, static_cast<size_t>(rows) * 2));
+  // The table beside the rows: hashes, bucket heads, chains and the matched flags.
+  SQLOPS_TRY(st.reservation->try_grow(static_cast<size_t>(rows) * (sizeof(uint64_t) + sizeof(uint32_t) + 1) +
+                                      buckets * sizeof(uint32_t)));
   st.mask = buckets - 1;
   st.heads.assign(buckets, 0);
   st.next.assign(static_cast<size_t>(rows), 0);
