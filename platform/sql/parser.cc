@@ -259,7 +259,7 @@ class Parser {
     if (peek().is_keyword("GROUP")) {
       next();
       if (auto r = expect_keyword("BY"); !r) return std::unexpected(r.error());
-      if (auto r = expr_list(); !r) return std::unexpected(r.error());
+      if (auto r = group_by_list(); !r) return std::unexpected(r.error());
     }
     if (eat_keyword("HAVING")) {
       if (auto h = expr(0); !h) return std::unexpected(h.error());
@@ -290,7 +290,7 @@ class Parser {
     return {};
   }
 
-  Result<void> expr_list() {
+  Result<void> group_by_list() {
     do {
       if (auto e = expr(0); !e) return std::unexpected(e.error());
     } while (eat_symbol(","));
@@ -646,6 +646,11 @@ class Parser {
       next();
       const Token& t = next();
       parts.push_back({t.text, t.kind == TokenKind::QuotedIdent ? t.quote : '\0'});
+    }
+    // Each part after the first becomes one nested field access, so a long dotted name
+    // is as deep a tree as a long chain.
+    if (parts.size() > static_cast<size_t>(kMaxTreeDepth)) {
+      return std::unexpected(SqlError::parser("Expression nested too deeply"));
     }
     if (peek().is_symbol("(")) return function(std::move(parts));
     if (parts.size() == 1) return make(Identifier{std::move(parts[0])});
