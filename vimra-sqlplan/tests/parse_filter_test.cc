@@ -236,6 +236,19 @@ TEST(ParseFilter, NestingLimit) {
   std::string chain = "a = 1";
   for (int i = 0; i < 5000; ++i) chain += " AND a = 1";
   EXPECT_FALSE(planner->parse_filter(chain).has_value());
+  // The longest chains that are accepted still go through every later step.
+  for (const char* op : {" AND ", " OR ", " + "}) {
+    const bool sum = std::string_view(op) == " + ";
+    std::string term = sum ? "a" : "a = 1";
+    std::string longest = term;
+    for (int i = 0; i < 990; ++i) longest += op + term;
+    if (sum) longest += " > 1";
+    auto parsed = planner->parse_filter(longest);
+    ASSERT_TRUE(parsed.has_value()) << op << parsed.error();
+    auto optimised = planner->optimize_expr(*parsed);
+    ASSERT_TRUE(optimised.has_value()) << op << optimised.error();
+    EXPECT_TRUE(planner->create_physical_expr(**optimised).has_value()) << op;
+  }
 
   // Every form that nests, taken far past the limit, is a parse error and not a crash.
   auto repeat = [](std::string_view piece, int n) {
