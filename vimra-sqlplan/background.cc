@@ -157,6 +157,10 @@ class RowChunker final : public rt::Stream<std::vector<arrow::RecordBatch>, Vimr
 
   std::expected<std::optional<std::vector<arrow::RecordBatch>>, VimraError> next() override {
     if (finished_) return std::nullopt;
+    if (n_ == 0) {
+      finished_ = true;
+      return std::unexpected(VimraError::invalid_input("row chunk size must be at least 1"));
+    }
     while (queued_rows_ - offset_ < n_ && !input_done_) {
       auto item = input_->next();
       if (!item.has_value()) return std::unexpected(VimraError::from_sql_engine_error(std::move(item).error()));

@@ -59,11 +59,13 @@ sql::SendableRecordBatchStream stream_from_reader(std::unique_ptr<RecordBatchRea
 
 // Cuts batches so that a boundary falls at every multiple of `n` rows of the whole stream
 // (and at every input boundary); batches are never joined, batches without rows vanish.
-// Input errors come through as items and reading goes on. `n` must be at least 1.
+// Input errors come through as items and reading goes on. With `n` of 0 there is no
+// multiple to cut at: every batch with rows passes whole.
 rt::BoxStream<arrow::RecordBatch, VimraError> cut_at_row_multiples(sql::SendableRecordBatchStream input, uint64_t n);
 
 // Chunks of exactly `n` rows (the last holds the rest), each a list of slices. An input
-// without rows gives no chunk; `n` of 0 gives none either.
+// without rows gives no chunk. Chunks of 0 rows cannot hold the input: `n` of 0 gives an
+// InvalidInput error and then the end, never a silently empty output.
 rt::BoxStream<std::vector<arrow::RecordBatch>, VimraError> group_into_row_chunks(sql::SendableRecordBatchStream input,
                                                                                 uint64_t n);
 

@@ -34,8 +34,8 @@ class VimraDialect final : public sql::Dialect {
 };
 
 // Tokenises `sql` under VimraDialect, reads "==" as equality, and parses one statement
-// from the start (with a nesting limit of 50); what follows that statement is not looked
-// at. Failures are InvalidInput "Error tokenizing statement: {sql} ({error})" or
+// (with a nesting limit of 50) that must take the whole text, bar one trailing ";".
+// Failures are InvalidInput "Error tokenizing statement: {sql} ({error})" or
 // "Error parsing statement: {sql} ({error})".
 Result<sql::ast::Statement> parse_sql_statement(std::string_view sql);
 

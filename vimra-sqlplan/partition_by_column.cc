@@ -53,7 +53,6 @@ ColumnRunStream::ColumnRunStream(sql::SendableRecordBatchStream input, std::stri
   arrow::Fields kept;
   for (size_t i = 0; i < schema.num_fields(); ++i) {
     if (schema.field(i)->name() == column_) continue;
-    kept_columns_.push_back(i);
     kept.push_back(schema.field(i));
   }
   output_schema_ = arrow::schema(std::move(kept), schema.metadata());
@@ -62,16 +61,30 @@ ColumnRunStream::ColumnRunStream(sql::SendableRecordBatchStream input, std::stri
 std::optional<arrow::RecordBatch> ColumnRunStream::pop_run_batch() {
   if (!current_.has_value()) return std::nullopt;
   const Run& run = current_->runs[current_->next++];
-  auto slice = current_->batch.slice(run.first, run.end - run.first);
-  std::vector<arrow::ArrayRef> columns;
-  columns.reserve(kept_columns_.size());
-  for (size_t i : kept_columns_) columns.push_back(slice.column(i));
-  arrow::RecordBatchOptions o;
-  o.row_count = slice.num_rows();
-  auto out = arrow::RecordBatch::try_new_with_options(output_schema_, std::move(columns), o);
+  auto out = current_->rows.slice(run.first, run.end - run.first);
   if (current_->next == current_->runs.size()) current_.reset();
-  // The columns are the slice's own under their own fields.
-  VIMRA_CHECK(out.has_value(), out.error().to_string());
+  return out;
+}
+
+// The batch's columns other than the partition column, found by name, under the output
+// schema; a batch that does not fit the stream's schema is refused rather than misread.
+sql::Result<arrow::RecordBatch> ColumnRunStream::without_column(const arrow::RecordBatch& batch) const {
+  std::vector<arrow::ArrayRef> columns;
+  columns.reserve(output_schema_->num_fields());
+  const auto& fields = batch.schema()->fields();
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (fields[i]->name() == column_) continue;
+    size_t at = columns.size();
+    if (at >= output_schema_->num_fields() || output_schema_->field(at)->name() != fields[i]->name()) {
+      return std::unexpected(sql::SqlError::execution(
+          fmt::format("Batch column '{}' does not match the stream's schema", fields[i]->name())));
+    }
+    columns.push_back(batch.column(i));
+  }
+  arrow::RecordBatchOptions o;
+  o.row_count = batch.num_rows();
+  auto out = arrow::RecordBatch::try_new_with_options(output_schema_, std::move(columns), o);
+  if (!out.has_value()) return std::unexpected(sql::SqlError::from_arrow(out.error()));
   return std::move(*out);
 }
 
@@ -116,7 +129,10 @@ sql::Result<std::optional<ColumnPartition>> ColumnRunStream::next_partition() {
       runs.push_back(Run{std::move(*value), first, end});
     }
     // A batch without rows has no runs and adds nothing.
-    if (!runs.empty()) current_ = CurrentBatch{std::move(batch), std::move(runs), 0};
+    if (runs.empty()) continue;
+    auto rows = without_column(batch);
+    if (!rows.has_value()) return std::unexpected(std::move(rows).error());
+    current_ = CurrentBatch{std::move(*rows), std::move(runs), 0};
   }
 }
 

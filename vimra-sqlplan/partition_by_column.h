@@ -46,10 +46,12 @@ class ColumnRunStream {
     int64_t end;
   };
   struct CurrentBatch {
-    arrow::RecordBatch batch;
+    arrow::RecordBatch rows;  // the batch without the partition column
     std::vector<Run> runs;
     size_t next = 0;
   };
+
+  sql::Result<arrow::RecordBatch> without_column(const arrow::RecordBatch& batch) const;
 
   std::optional<sql::ScalarValue> key_;
   std::optional<CurrentBatch> current_;
@@ -57,7 +59,6 @@ class ColumnRunStream {
   std::string column_;
   std::vector<arrow::RecordBatch> pending_;
   arrow::SchemaRef output_schema_;
-  std::vector<size_t> kept_columns_;  // of the input schema, in order
 };
 
 // Executes every output partition of `plan` under `ctx` as one stream (partitions one after

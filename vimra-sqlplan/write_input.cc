@@ -41,9 +41,11 @@ Result<PeekedInput> peek_first_batch(sql::SendableRecordBatchStream stream) {
         return std::unexpected(
             VimraError::schema(fmt::format("column '{}' does not exist in the record batch", field.name)));
       }
-      // Loading walks the column as the schema's type says; a column of another type would
-      // be misread, so it is refused here.
-      if (field.uses_dictionary() && !column->data_type()->equals(*field.data_type())) {
+      // Only fields with a dictionary somewhere have anything to load. Loading walks the
+      // column as the schema's type says; a column of another type would be misread, so it
+      // is refused here. Other columns are left to the write to check.
+      if (!field.uses_dictionary()) continue;
+      if (!column->data_type()->equals(*field.data_type())) {
         return std::unexpected(VimraError::schema(
             fmt::format("column '{}' of the record batch has type {}, the schema says {}", field.name,
                         column->data_type()->to_string(), field.data_type()->to_string())));

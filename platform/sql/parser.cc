@@ -136,7 +136,13 @@ Value value_of(const Token& t) {
 class Parser {
  public:
   Parser(std::vector<Token> tokens, const Dialect& d, const ParserOptions& o)
-      : toks_(std::move(tokens)), d_(d), opts_(o) {}
+      : toks_(std::move(tokens)), d_(d), opts_(o) {
+    // The token walk stops at the End token; a list that lacks one gets one.
+    if (toks_.empty() || toks_.back().kind != TokenKind::End) {
+      size_t at = toks_.empty() ? 0 : toks_.back().offset + toks_.back().text.size();
+      toks_.push_back({TokenKind::End, "", at});
+    }
+  }
 
   Result<ExprPtr> whole_expr() {
     auto e = expr(0);
@@ -145,9 +151,15 @@ class Parser {
     return e;
   }
 
+  // A whole statement: the query, its ORDER BY / LIMIT / OFFSET clauses, one optional
+  // ";", and then nothing. Text after the statement is refused rather than dropped: a
+  // filter such as "a = 1 b = 2" must not quietly act as "a = 1".
   Result<Statement> statement() {
     auto q = query();
     if (!q) return std::unexpected(q.error());
+    if (auto r = query_tail(); !r) return std::unexpected(r.error());
+    eat_symbol(";");
+    if (peek().kind != TokenKind::End) return unexpected("end of statement");
     return Statement{std::move(*q)};
   }
 
@@ -242,7 +254,47 @@ class Parser {
       if (!w) return std::unexpected(w.error());
       s.selection = std::move(*w);
     }
+    // GROUP BY and HAVING are read so that the statement's end can be found; nothing of
+    // the syntax tree keeps them.
+    if (peek().is_keyword("GROUP")) {
+      next();
+      if (auto r = expect_keyword("BY"); !r) return std::unexpected(r.error());
+      if (auto r = group_by_list(); !r) return std::unexpected(r.error());
+    }
+    if (eat_keyword("HAVING")) {
+      if (auto h = expr(0); !h) return std::unexpected(h.error());
+    }
     return s;
+  }
+
+  // ORDER BY, LIMIT and OFFSET of a query, read and dropped like GROUP BY.
+  Result<void> query_tail() {
+    if (peek().is_keyword("ORDER")) {
+      next();
+      if (auto r = expect_keyword("BY"); !r) return r;
+      do {
+        if (auto e = expr(0); !e) return std::unexpected(e.error());
+        if (!eat_keyword("ASC")) eat_keyword("DESC");
+        if (eat_keyword("NULLS") && !eat_keyword("FIRST")) {
+          if (auto r = expect_keyword("LAST"); !r) return r;
+        }
+      } while (eat_symbol(","));
+    }
+    if (eat_keyword("LIMIT") && !eat_keyword("ALL")) {
+      if (auto e = expr(0); !e) return std::unexpected(e.error());
+    }
+    if (eat_keyword("OFFSET")) {
+      if (auto e = expr(0); !e) return std::unexpected(e.error());
+      if (!eat_keyword("ROWS")) eat_keyword("ROW");
+    }
+    return {};
+  }
+
+  Result<void> group_by_list() {
+    do {
+      if (auto e = expr(0); !e) return std::unexpected(e.error());
+    } while (eat_symbol(","));
+    return {};
   }
 
   Result<SelectItem> select_item() {
@@ -292,6 +344,7 @@ class Parser {
   Result<ExprPtr> expr(int min_precedence) {
     if (++depth_ > opts_.recursion_limit) return std::unexpected(SqlError::parser("Expression nested too deeply"));
     auto left = prefix();
+    if (left && (*left)->depth > kMaxTreeDepth) left = std::unexpected(SqlError::parser("Expression nested too deeply"));
     while (left) {
       int p = infix_precedence();
       if (p <= min_precedence) break;
@@ -372,7 +425,8 @@ class Parser {
     return unexpected("BETWEEN, LIKE, ILIKE or IN after NOT");
   }
 
-  // e[k], e[a:b] and e.f chained after `root`.
+  // e[k], e[a:b] and e.f chained after `root`. The whole chain is read here, in one node,
+  // so that a long chain costs time in proportion to its length.
   Result<ExprPtr> access(ExprPtr root) {
     FieldAccess fa;
     if (auto* prev = root->as<FieldAccess>()) {
@@ -380,32 +434,36 @@ class Parser {
     } else {
       fa.root = std::move(root);
     }
-    if (eat_symbol(".")) {
-      auto id = ident();
-      if (!id) return unexpected("an identifier after '.'");
-      fa.accesses.push_back({Access::Kind::Dot, make(Identifier{std::move(*id)}), nullptr});
-      return make(std::move(fa));
-    }
-    next();  // [
-    ExprPtr lo;
-    if (!peek().is_symbol(":")) {
-      auto e = expr(0);
-      if (!e) return e;
-      lo = std::move(*e);
-    }
-    if (eat_symbol(":")) {
-      ExprPtr hi;
-      if (!peek().is_symbol("]")) {
+    int depth = fa.root->depth;
+    while (peek().is_symbol(".") || peek().is_symbol("[")) {
+      if (++depth > kMaxTreeDepth) return std::unexpected(SqlError::parser("Expression nested too deeply"));
+      if (eat_symbol(".")) {
+        auto id = ident();
+        if (!id) return unexpected("an identifier after '.'");
+        fa.accesses.push_back({Access::Kind::Dot, make(Identifier{std::move(*id)}), nullptr});
+        continue;
+      }
+      next();  // [
+      ExprPtr lo;
+      if (!peek().is_symbol(":")) {
         auto e = expr(0);
         if (!e) return e;
-        hi = std::move(*e);
+        lo = std::move(*e);
+      }
+      if (eat_symbol(":")) {
+        ExprPtr hi;
+        if (!peek().is_symbol("]")) {
+          auto e = expr(0);
+          if (!e) return e;
+          hi = std::move(*e);
+        }
+        if (auto r = expect_symbol("]"); !r) return std::unexpected(r.error());
+        fa.accesses.push_back({Access::Kind::Slice, std::move(lo), std::move(hi)});
+        continue;
       }
       if (auto r = expect_symbol("]"); !r) return std::unexpected(r.error());
-      fa.accesses.push_back({Access::Kind::Slice, std::move(lo), std::move(hi)});
-      return make(std::move(fa));
+      fa.accesses.push_back({Access::Kind::Subscript, std::move(lo), nullptr});
     }
-    if (auto r = expect_symbol("]"); !r) return std::unexpected(r.error());
-    fa.accesses.push_back({Access::Kind::Subscript, std::move(lo), nullptr});
     return make(std::move(fa));
   }
 
@@ -588,6 +646,11 @@ class Parser {
       next();
       const Token& t = next();
       parts.push_back({t.text, t.kind == TokenKind::QuotedIdent ? t.quote : '\0'});
+    }
+    // Each part after the first becomes one nested field access, so a long dotted name
+    // is as deep a tree as a long chain.
+    if (parts.size() > static_cast<size_t>(kMaxTreeDepth)) {
+      return std::unexpected(SqlError::parser("Expression nested too deeply"));
     }
     if (peek().is_symbol("(")) return function(std::move(parts));
     if (parts.size() == 1) return make(Identifier{std::move(parts[0])});

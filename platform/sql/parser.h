@@ -9,7 +9,8 @@
 // REGEXP, SIMILAR TO, CAST / TRY_CAST / SAFE_CAST (x AS type), x::type, typed strings such
 // as DATE '2024-01-01', CASE, function calls (with DISTINCT, * and name => value
 // arguments), [array, literals], e[k], e[a:b], (e).f, row tuples, and parentheses; and
-// the statement SELECT items [FROM t] [WHERE e] with UNION / EXCEPT / INTERSECT.
+// the statement SELECT items [FROM t] [WHERE e] [GROUP BY ..] [HAVING e] with UNION / EXCEPT /
+// INTERSECT, then [ORDER BY ..] [LIMIT e] [OFFSET e] [;].
 
 #include <string_view>
 #include <vector>
@@ -27,8 +28,9 @@ struct ParserOptions {
   int recursion_limit = 200;
 };
 
-// One statement from the start of `tokens`; what follows a complete statement is not
-// examined.
+// One statement that must use every token: the query (GROUP BY, HAVING, ORDER BY, LIMIT
+// and OFFSET are read but not kept) and one optional ";". Anything after it is the error
+// "Expected: end of statement, found: <token>".
 Result<ast::Statement> parse_statement(std::vector<Token> tokens, const Dialect& dialect,
                                        const ParserOptions& options = {});
 // One expression that must use every token.

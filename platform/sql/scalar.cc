@@ -103,6 +103,7 @@ Result<ScalarValue> ScalarValue::from_one_row(arrow::ArrayRef one_row) {
 }
 
 Result<arrow::ArrayRef> ScalarValue::to_array(int64_t n) const {
+  if (n < 0) return std::unexpected(SqlError::internal(fmt::format("a scalar cannot be repeated {} times", n)));
   if (n == 1) return value_;
   if (value_->type_id() == arrow::TypeId::Null || is_null()) return arrow::new_null_array(data_type(), n);
   auto idx = arrow::Int64Array::from_vector(std::vector<int64_t>(static_cast<size_t>(n), 0));

@@ -59,6 +59,14 @@ TEST(ParseFilter, NamesAndQuoting) {
       // Unicode letters make names; # and @ may start one, $ continue it.
       {"ÄB_1 = 1", "Äb_1 = 1"},
       {"#tag = @at$1", "#tag = @at$1"},
+      // Digits of other scripts are not letters: they neither start nor continue a name.
+      {"a\u0663 = 1", "InvalidInput: Error tokenizing statement: SELECT 1 FROM t WHERE a\u0663 = 1 "
+                       "(SQL error: Unexpected character '\u0663' at position 23)"},
+      {"\uFF11a = 1", "InvalidInput: Error tokenizing statement: SELECT 1 FROM t WHERE \uFF11a = 1 "
+                       "(SQL error: Unexpected character '\uFF11' at position 22)"},
+      {"\u2160x = 1", "\u2160x = 1"},
+      {"\xff = 1", "InvalidInput: Error tokenizing statement: SELECT 1 FROM t WHERE \xff = 1 "
+                    "(SQL error: Unexpected character '\\xFF' at position 22)"},
       // Only the first part of a dotted name is the column; the rest are nested fields,
       // kept as written.
       {"s.x = 1", "get_field(s, 'x') = 1"},
@@ -81,6 +89,18 @@ TEST(ParseFilter, StatementShapes) {
                            "(SQL error: Unterminated string literal at position 34)"},
       {"x > 1 UNION SELECT 2", "InvalidInput: Filter is not valid: x > 1 UNION SELECT 2"},
       {"x > 1 GROUP BY x", "x > 1"},
+      {"x > 1 GROUP BY x HAVING x < 5 ORDER BY a DESC NULLS LAST, b LIMIT 3 OFFSET 1", "x > 1"},
+      // One closing ";" is allowed; any other text after the statement is refused, never
+      // dropped: a narrowing condition must not silently go missing.
+      {"a = 1;", "a = 1"},
+      {"a = 1 b = 2", "InvalidInput: Error parsing statement: SELECT 1 FROM t WHERE a = 1 b = 2 "
+                      "(SQL error: Expected: end of statement, found: b)"},
+      {"a = 1; DROP TABLE t", "InvalidInput: Error parsing statement: SELECT 1 FROM t WHERE a = 1; DROP TABLE t "
+                              "(SQL error: Expected: end of statement, found: DROP)"},
+      {"a = 1;;", "InvalidInput: Error parsing statement: SELECT 1 FROM t WHERE a = 1;; "
+                  "(SQL error: Expected: end of statement, found: ;)"},
+      {"a = 1 LIMIT 3 a = 2", "InvalidInput: Error parsing statement: SELECT 1 FROM t WHERE a = 1 LIMIT 3 a = 2 "
+                              "(SQL error: Expected: end of statement, found: a)"},
   });
 }
 
@@ -198,6 +218,10 @@ TEST(ParseExpr, SelectItemRules) {
   EXPECT_EQ(outcome(planner->parse_expr("a b")), "IO: Expression is not valid: a b");
   EXPECT_EQ(outcome(planner->parse_expr("*")), "IO: Expression is not valid: *");
   EXPECT_EQ(outcome(planner->parse_expr("s.*")), "IO: Expression is not valid: s.*");
+  // The expression sits before the wrapper's FROM: text that closes it early is refused.
+  EXPECT_EQ(outcome(planner->parse_expr("a FROM u WHERE b = 1")),
+            "InvalidInput: Error parsing statement: SELECT a FROM u WHERE b = 1 FROM t "
+            "(SQL error: Expected: end of statement, found: FROM)");
 }
 
 TEST(ParseFilter, NestingLimit) {
@@ -212,6 +236,45 @@ TEST(ParseFilter, NestingLimit) {
   std::string chain = "a = 1";
   for (int i = 0; i < 5000; ++i) chain += " AND a = 1";
   EXPECT_FALSE(planner->parse_filter(chain).has_value());
+  // The longest chains that are accepted still go through every later step.
+  for (const char* op : {" AND ", " OR ", " + "}) {
+    const bool sum = std::string_view(op) == " + ";
+    std::string term = sum ? "a" : "a = 1";
+    std::string longest = term;
+    for (int i = 0; i < 990; ++i) longest += op + term;
+    if (sum) longest += " > 1";
+    auto parsed = planner->parse_filter(longest);
+    ASSERT_TRUE(parsed.has_value()) << op << parsed.error();
+    auto optimised = planner->optimize_expr(*parsed);
+    ASSERT_TRUE(optimised.has_value()) << op << optimised.error();
+    EXPECT_TRUE(planner->create_physical_expr(**optimised).has_value()) << op;
+  }
+
+  // Every form that nests, taken far past the limit, is a parse error and not a crash.
+  auto repeat = [](std::string_view piece, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  constexpr int kDeep = 100000;
+  const std::string hostile[] = {
+      repeat("NOT ", kDeep) + "a = 1",
+      repeat("- ", kDeep) + "a = 1",
+      repeat("~", kDeep) + "a = 1",
+      "a = " + repeat("[", kDeep) + "1" + repeat("]", kDeep),
+      repeat("upper(", kDeep) + "file_path" + repeat(")", kDeep) + " = 'x'",
+      repeat("CAST(", kDeep) + "a" + repeat(" AS INT)", kDeep) + " = 1",
+      "a IN (" + repeat("(", kDeep) + "1" + repeat(")", kDeep) + ")",
+      "s" + repeat(".x", kDeep) + " = 1",
+      "l" + repeat("[1]", kDeep) + " = 1",
+      "a" + repeat("::INT", kDeep) + " = 1",
+      repeat("(SELECT 1 FROM t WHERE ", 2000) + "a = 1" + repeat(")", 2000),
+  };
+  for (const auto& text : hostile) {
+    auto r = planner->parse_filter(text);
+    ASSERT_FALSE(r.has_value()) << text.substr(0, 40);
+    EXPECT_EQ(r.error().kind(), VimraError::Kind::InvalidInput) << text.substr(0, 40);
+  }
 }
 
 }  // namespace
@@ -224,6 +287,7 @@ TEST(ParseFilter, FunctionsAndFieldAccess) {
   check_filters({
       {"is_valid(a)", "a IS NOT NULL"},
       {"is_valid(a, b)", "a IS NOT NULL"},
+      {"is_valid()", "InvalidInput: is_valid needs one argument"},
       {"is_valid(*)", "InvalidInput: Unsupported function args: *"},
       {"is_valid(x => a)", "InvalidInput: Unsupported function args: x => a"},
       {"is_valid.f(a)", "InvalidInput: Function name must have 1 part, got: [\"is_valid\", \"f\"]"},

@@ -94,6 +94,7 @@ TEST(CutAtRowMultiples, BoundariesAtEveryMultiple) {
       {10, {3, 7, 10, 4}, {3, 7, 10, 4}},  // sums to exact multiples: whole batches
       {10, {25}, {10, 10, 5}},
       {10, {0, 5, 0, 6}, {5, 5, 1}},
+      {0, {0, 5, 3}, {5, 3}},  // no multiple to cut at
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.input));
@@ -148,9 +149,22 @@ TEST(GroupIntoRowChunks, ExactChunksLastShorter) {
   EXPECT_EQ(chunk_shapes({3, 0, 6}, 4), (Shapes{{3, 1}, {4}, {1}}));
   EXPECT_EQ(chunk_shapes({}, 4), Shapes{});
   EXPECT_EQ(chunk_shapes({0, 0}, 4), Shapes{});
-  EXPECT_EQ(chunk_shapes({2, 2, 2}, 0), Shapes{});
   EXPECT_EQ(chunk_shapes({10}, 3), (Shapes{{3}, {3}, {3}, {1}}));
   EXPECT_EQ(chunk_shapes({1, 1, 1, 1}, 2), (Shapes{{1, 1}, {1, 1}}));
+}
+
+// A chunk size of 0 would drop every row without a word; it is refused instead, through
+// the concatenating stream as well.
+TEST(GroupIntoRowChunks, ZeroChunkSizeIsAnError) {
+  auto chunks = group_into_row_chunks(testing::item_stream(testing::int_schema(), batches_of({2, 2})), 0);
+  auto first = chunks->next();
+  ASSERT_FALSE(first.has_value());
+  EXPECT_EQ(first.error().kind(), VimraError::Kind::InvalidInput);
+  EXPECT_FALSE(chunks->next()->has_value());
+
+  auto joined = concat_row_chunks(testing::item_stream(testing::int_schema(), batches_of({2})), 0);
+  EXPECT_FALSE(joined->next().has_value());
+  EXPECT_FALSE(joined->next()->has_value());
 }
 
 TEST(GroupIntoRowChunks, ErrorIsAnItemAndFillingGoesOn) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/arrow/binary_array.h"
+#include "platform/arrow/dictionary_array.h"
 #include "platform/arrow/primitive_array.h"
 #include "vimra-sqlplan/tests/run_fixtures.h"
 
@@ -101,6 +103,68 @@ TEST(PartitionByColumn, Refusals) {
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error().message(), "Partition column not found");
   EXPECT_FALSE(stream->next_partition()->has_value());
+}
+
+// Drains a stream into "key:[x values of batch 1][...]" texts; an error item as "error: ...".
+std::vector<std::string> drain_partitions(ColumnRunStream& stream) {
+  std::vector<std::string> out;
+  for (int guard = 0; guard < 100; ++guard) {
+    auto p = stream.next_partition();
+    if (!p.has_value()) {
+      out.push_back("error: " + p.error().message());
+      continue;
+    }
+    if (!p->has_value()) break;
+    std::string text = (*p)->key.at(0).to_string() + ":";
+    for (const auto& b : (*p)->batches) {
+      EXPECT_TRUE(b.schema()->equals(*stream.output_schema()));
+      text += "[";
+      for (int32_t v : testing::values_of(b)) text += std::to_string(v);
+      text += "]";
+    }
+    out.push_back(text);
+  }
+  return out;
+}
+
+// Dictionary keys compare by value, not by index: each batch has its own dictionary, in
+// another order, and a run still goes on across the boundary. Null keys form runs too.
+TEST(PartitionByColumn, DictionaryKeysCompareByValue) {
+  auto type = arrow::dictionary(arrow::int8(), arrow::utf8());
+  auto schema = arrow::schema({arrow::field("k", type), arrow::field("x", arrow::int32())});
+  auto batch = [&](std::vector<std::string_view> dict, std::vector<std::optional<int8_t>> keys,
+                   std::vector<int32_t> xs) -> Item {
+    auto k = *arrow::DictionaryArray::try_new(arrow::Int8Array::from_optional(keys),
+                                               arrow::StringArray::from_vector(dict));
+    return *arrow::RecordBatch::try_new(schema, {k, arrow::Int32Array::from_vector(xs)});
+  };
+  // a a b | b a null null | null
+  auto stream = ColumnRunStream(
+      testing::item_stream(schema, {batch({"a", "b"}, {0, 0, 1}, {0, 1, 2}),
+                                    batch({"b", "a"}, {0, 1, std::nullopt, std::nullopt}, {3, 4, 5, 6}),
+                                    batch({"a"}, {std::nullopt}, {7})}),
+      "k");
+  using V = std::vector<std::string>;
+  EXPECT_EQ(drain_partitions(stream), (V{"a:[01]", "b:[2][3]", "a:[4]", "NULL:[56][7]"}));
+}
+
+// Columns are taken by name, so a batch whose columns stand in another order than the
+// stream's schema still gives the right rows; one that does not fit is an error item.
+TEST(PartitionByColumn, BatchesThatDoNotFollowTheSchema) {
+  auto xk = arrow::schema({arrow::field("x", arrow::int32()), arrow::field("k", arrow::int32())});
+  auto reordered = *arrow::RecordBatch::try_new(
+      xk, {arrow::Int32Array::from_vector({7, 8}), arrow::Int32Array::from_vector({1, 2})});
+  auto ky = arrow::schema({arrow::field("k", arrow::int32()), arrow::field("y", arrow::int32())});
+  auto renamed = *arrow::RecordBatch::try_new(
+      ky, {arrow::Int32Array::from_vector({3}), arrow::Int32Array::from_vector({9})});
+  auto only_k = *arrow::RecordBatch::try_new(testing::int_schema("k"), {arrow::Int32Array::from_vector({4})});
+  ColumnRunStream stream(testing::item_stream(kx_schema(), {reordered, renamed, only_k}), "k");
+  auto got = drain_partitions(stream);
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0], "1:[7]");
+  EXPECT_EQ(got[1], "error: Batch column 'y' does not match the stream's schema");
+  EXPECT_NE(got[2].find("number of columns(0) must match number of fields(1)"), std::string::npos) << got[2];
+  EXPECT_EQ(got[3], "2:[8]");  // the partition under way is not lost to the errors
 }
 
 }  // namespace

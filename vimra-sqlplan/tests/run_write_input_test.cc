@@ -105,5 +105,21 @@ TEST(WriteInput, DictionaryValuesComeFromTheFirstBatch) {
   EXPECT_EQ(bad.error().kind(), VimraError::Kind::Schema);
 }
 
+// A reader whose batch does not have the declared type of a column without a dictionary:
+// there is nothing to load, and the mismatch is left to the write rather than taking the
+// process down while the column is walked for dictionaries.
+TEST(WriteInput, MismatchedColumnWithoutDictionaryIsNotWalked) {
+  auto declared = arrow::schema(
+      {arrow::field("meta", arrow::struct_({arrow::field("author", arrow::utf8())})), arrow::field("n", arrow::int32())});
+  auto actual = *arrow::RecordBatch::try_new(
+      arrow::schema({arrow::field("meta", arrow::int32()), arrow::field("n", arrow::int32())}),
+      {arrow::Int32Array::from_vector({1}), arrow::Int32Array::from_vector({2})});
+  auto r = reader_to_write_stream(
+      std::make_unique<VectorReader>(declared, std::vector<arrow::Result<arrow::RecordBatch>>{actual}));
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_FALSE(r->second.fields.at(0).uses_dictionary());
+  EXPECT_TRUE((*r->first->next())->equals(actual));
+}
+
 }  // namespace
 }  // namespace vimra::sqlplan

@@ -11,6 +11,7 @@
 #include "platform/arrow/ipc/ipc.h"
 #include "platform/arrow/primitive_array.h"
 #include "platform/arrow/binary_array.h"
+#include "platform/arrow/dictionary_array.h"
 #include "vimra-sqlplan/spill.h"
 
 namespace vimra::sqlplan {
@@ -373,6 +374,61 @@ TEST_F(SpillTest, DamagedFileGivesAnError) {
   }
   EXPECT_EQ(kind, sql::SqlErrorKind::Arrow);
   EXPECT_TRUE(ended(*s));
+}
+
+// Every single damaged byte of a spill file, in the schema, a message header, a body or
+// the end marker, gives an error or (inside values) other values: the reader always
+// comes to an end and never takes the process down.
+TEST_F(SpillTest, NoDamagedByteBreaksTheReader) {
+  auto [writer, reader] = open_spill(path_, test_schema(), 0);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(writer.write(batch(i)).has_value());
+  ASSERT_TRUE(writer.finish().has_value());
+  std::vector<char> good;
+  {
+    std::ifstream f(path_, std::ios::binary);
+    good.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  }
+  ASSERT_GT(good.size(), 100u);
+  int errors = 0;
+  for (size_t at = 0; at < good.size(); ++at) {
+    auto bad = good;
+    bad[at] = static_cast<char>(bad[at] ^ 0xA5);
+    {
+      std::ofstream f(path_, std::ios::binary | std::ios::trunc);
+      f.write(bad.data(), static_cast<std::streamsize>(bad.size()));
+    }
+    auto s = reader.read();
+    bool done = false;
+    for (int items = 0; items < 8 && !done; ++items) {
+      auto item = s->next();
+      if (!item.has_value()) ++errors;
+      done = !item.has_value() || !item->has_value();
+    }
+    ASSERT_TRUE(done) << "no end after damaging byte " << at;
+    EXPECT_TRUE(ended(*s));
+  }
+  EXPECT_GT(errors, 0);
+}
+
+// Batches that each bring their own dictionary go through the file with every
+// dictionary in place, also for a reader that read the first ones from memory.
+TEST_F(SpillTest, DictionaryColumnsRoundTripThroughTheFile) {
+  auto schema = arrow::schema({arrow::field("tag", arrow::dictionary(arrow::int32(), arrow::utf8()))});
+  auto tags = [&](std::vector<std::string_view> dict, std::vector<int32_t> keys) {
+    return *RecordBatch::try_new(schema, {*arrow::DictionaryArray::try_new(arrow::Int32Array::from_vector(keys),
+                                                                           arrow::StringArray::from_vector(dict))});
+  };
+  std::vector<RecordBatch> want = {tags({"red", "green"}, {0, 1, 1}), tags({"blue"}, {0, 0}),
+                                   tags({"green", "red"}, {1, 0})};
+  auto [writer, reader] = open_spill(path_, schema, tally_of({want[0]}));
+  auto early = reader.read();
+  ASSERT_TRUE(writer.write(want[0]).has_value());
+  EXPECT_TRUE(next_batch(*early).equals(want[0]));
+  for (size_t i = 1; i < want.size(); ++i) ASSERT_TRUE(writer.write(want[i]).has_value());
+  ASSERT_TRUE(writer.finish().has_value());
+  ASSERT_TRUE(std::filesystem::exists(path_));
+  expect_batches(drain(*early), {want.begin() + 1, want.end()});
+  expect_batches(drain(*reader.read()), want);
 }
 
 TEST(SpillDirTest, PrivateFolderRemovedWithItsLastHandle) {

@@ -71,8 +71,11 @@ HashJoinExec::HashJoinExec(ExecutionPlanRef left, ExecutionPlanRef right, JoinOn
       join_type_(join_type),
       mode_(mode),
       null_equals_null_(null_equals_null),
+      // At least one output partition even over a right side without any: a left or full join
+      // still owes the left rows.
       props_(EquivalenceProperties(std::move(out)),
-             Partitioning::unknown(right_->properties().partitioning.partition_count()), EmissionType::Incremental,
+             Partitioning::unknown(std::max<size_t>(right_->properties().partitioning.partition_count(), 1)),
+             EmissionType::Incremental,
              right_->properties().boundedness.bounded && left_->properties().boundedness.bounded
                  ? Boundedness::Bounded()
                  : Boundedness::Unbounded(false)) {
@@ -156,6 +159,7 @@ Result<void> build_side(HashJoinExec::BuildState& st, const JoinSetup& js, const
       if (!item) return std::unexpected(std::move(item).error());
       if (!item->has_value()) break;
       if ((*item)->num_rows() == 0) continue;
+      SQLOPS_TRY(ops::check_input_batch(*js.left->schema(), **item, "HashJoinExec"));
       SQLOPS_TRY(st.reservation->try_grow(static_cast<size_t>((*item)->memory_size())));
       batches.push_back(std::move(**item));
     }
@@ -297,6 +301,9 @@ Result<SendableRecordBatchStream> HashJoinExec::execute(size_t partition, const 
         baseline->record_output(static_cast<size_t>(out->num_rows()));
         return std::optional<arrow::RecordBatch>(std::move(*out));
       }
+      if (!pr->right_done && pr->partition >= pr->right->properties().partitioning.partition_count()) {
+        pr->right_done = true;  // a right side with no partitions at all
+      }
       if (!pr->right_done) {
         if (!pr->stream) {
           auto s = pr->right->execute(pr->partition, ctx);
@@ -312,6 +319,9 @@ Result<SendableRecordBatchStream> HashJoinExec::execute(size_t partition, const 
           continue;
         }
         ops::ScopedTimer timer(baseline->elapsed_compute());
+        if (auto ok = ops::check_input_batch(*pr->right->schema(), **item, "HashJoinExec"); !ok) {
+          return std::unexpected(ok.error());
+        }
         input_rows->add(static_cast<uint64_t>((*item)->num_rows()));
         pr->batch = std::move(**item);
         pr->pos = 0;
@@ -353,10 +363,12 @@ Result<SendableRecordBatchStream> HashJoinExec::execute(size_t partition, const 
 }
 
 std::string HashJoinExec::display(DisplayFormatType t) const {
-  (void)t;
   std::string on;
   for (size_t i = 0; i < on_.size(); ++i)
     on += fmt::format("{}({}, {})", i ? ", " : "", on_[i].first->to_string(), on_[i].second->to_string());
+  if (t == DisplayFormatType::TreeRender) {
+    return fmt::format("HashJoinExec\nmode=CollectLeft\njoin_type={}\non={}", join_type_name(join_type_), on);
+  }
   return fmt::format("HashJoinExec: mode=CollectLeft, join_type={}, on=[{}]", join_type_name(join_type_), on);
 }
 

@@ -152,6 +152,13 @@ Result<void> RowInterner::intern(const std::vector<arrow::ArrayRef>& cols, int64
   return {};
 }
 
+size_t RowInterner::memory_size() const {
+  size_t n = table_.capacity() * sizeof(Entry) + loc_.capacity() * sizeof(loc_[0]);
+  for (const auto& set : sets_)
+    for (const auto& c : set) n += static_cast<size_t>(c->memory_size());
+  return n;
+}
+
 Result<std::vector<arrow::ArrayRef>> RowInterner::columns() const {
   if (sets_.empty()) return std::vector<arrow::ArrayRef>{};
   if (sets_.size() == 1 && sets_[0].size() > 0 && sets_[0][0]->length() == static_cast<int64_t>(loc_.size())) {

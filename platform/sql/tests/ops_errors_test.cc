@@ -70,7 +70,7 @@ TEST(OperatorErrors, RowHoldingOperatorsRespectTheMemoryLimit) {
       "test", SessionConfig::default_config(),
       *RuntimeEnvBuilder().with_memory_pool(fair_spill_pool(64)).build(), FunctionRegistry{});
   for (const auto& [name, build] : operators()) {
-    if (name != "sort" && name != "top-k" && name != "join build side") continue;
+    if (name == "filter" || name == "projection" || name == "join probe side") continue;
     SCOPED_TRACE(name);
     auto plan = build(testing::source(int_schema(), {int_batches({1000, 1000})}));
     ASSERT_TRUE(plan.has_value());

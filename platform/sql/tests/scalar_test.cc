@@ -25,6 +25,9 @@ TEST(ScalarValue, DisplayForms) {
       {ScalarValue::binary(std::string_view("\x01\xff", 2)), "01ff", "Binary(01ff)", "CAST('01ff' AS Binary)"},
       {ScalarValue::date32(1), "1970-01-02", "Date32(1970-01-02)", "CAST('1970-01-02' AS Date32)"},
       {ScalarValue::list(arrow::Int32Array::from_optional({1, std::nullopt, 3})), "[1, NULL, 3]", "", ""},
+      // the ends of the nanosecond range display without overflowing on the way
+      {ScalarValue::timestamp(INT64_MIN, arrow::TimeUnit::Nanosecond), "1677-09-21T00:12:43.145224192", "", ""},
+      {ScalarValue::timestamp(INT64_MAX, arrow::TimeUnit::Nanosecond), "2262-04-11T23:47:16.854775807", "", ""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.v.to_string(), c.text) << c.debug;
