@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 
@@ -55,13 +56,22 @@ TEST(Startup, FatalErrorsExitWith101) {
   EXPECT_TRUE(fs::is_directory(dir / "data2/com.wevra.rag-app/db"));
 }
 
-bool process_ended(pid_t pid) {
-  for (int i = 0; i < 1000; ++i) {
-    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    if (stat.empty() || stat.find(") Z") != std::string::npos) return true;
+// Polls `done` until it holds or a deadline passes that a loaded machine still meets.
+template <class Pred>
+bool eventually(Pred done, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return done();
     ::usleep(10000);
   }
-  return false;
+  return true;
+}
+
+bool process_ended(pid_t pid) {
+  return eventually([pid] {
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    return stat.empty() || stat.find(") Z") != std::string::npos;
+  });
 }
 
 TEST(Startup, RunsWithItsServersAndTakesThemDownOnStop) {
@@ -89,7 +99,8 @@ TEST(Startup, RunsWithItsServersAndTakesThemDownOnStop) {
   auto program = os::spawn_process(res + "/sorvi-explorer", {});
   ASSERT_TRUE(program);
   std::string embed_args, chat_args;
-  for (int i = 0; i < 2000 && (!fs::exists(dir / "args-6436") || !fs::exists(dir / "args-6437")); ++i) ::usleep(10000);
+  // The servers start once the window is up, which takes a while on a busy machine.
+  eventually([&] { return fs::exists(dir / "args-6436") && fs::exists(dir / "args-6437"); });
   embed_args = read_file(dir / "args-6436");
   chat_args = read_file(dir / "args-6437");
   ASSERT_FALSE(embed_args.empty());
