@@ -7,18 +7,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 
 #include "platform/os/process.h"
 #include "platform/shell/tests/xvfb.h"
 #include "src/lib/model_servers.h"
+#include "src/tests/eventually.h"
 #include "src/tests/temp_dir.h"
 
 namespace sorvi {
 namespace {
 
+using sorvi::app_testing::eventually;
 using sorvi::app_testing::read_file;
 using sorvi::app_testing::TempDir;
 using sorvi::app_testing::write_file;
@@ -54,17 +55,6 @@ TEST(Startup, FatalErrorsExitWith101) {
   EXPECT_EQ(no_display.status, 101);
   EXPECT_TRUE(no_display.err.starts_with("error while running wevra application: ")) << no_display.err;
   EXPECT_TRUE(fs::is_directory(dir / "data2/com.wevra.rag-app/db"));
-}
-
-// Polls `done` until it holds or a deadline passes that a loaded machine still meets.
-template <class Pred>
-bool eventually(Pred done, std::chrono::seconds limit = std::chrono::seconds(60)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return done();
-    ::usleep(10000);
-  }
-  return true;
 }
 
 bool process_ended(pid_t pid) {
