@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <utility>
 
 #include "platform/arrow/compute/concat.h"
@@ -41,7 +43,7 @@ namespace {
 class StrictBatchSizeStream final : public sql::RecordBatchStream {
  public:
   StrictBatchSizeStream(sql::SendableRecordBatchStream input, size_t batch_size)
-      : input_(std::move(input)), batch_size_(static_cast<int64_t>(batch_size)), schema_(input_->schema()) {}
+      : input_(std::move(input)), batch_size_(row_count(batch_size)), schema_(input_->schema()) {}
 
   arrow::SchemaRef schema() const override { return schema_; }
 
@@ -82,6 +84,12 @@ class StrictBatchSizeStream final : public sql::RecordBatchStream {
       held_.reset();
     }
     return out;
+  }
+
+  // A size of 0 would emit empty batches for ever; one beyond the row-count range would
+  // turn negative.
+  static int64_t row_count(size_t batch_size) {
+    return static_cast<int64_t>(std::clamp<size_t>(batch_size, 1, static_cast<size_t>(INT64_MAX)));
   }
 
   static arrow::Result<arrow::RecordBatch> join(const arrow::RecordBatch& a, const arrow::RecordBatch& b) {

@@ -183,6 +183,10 @@ ExprPtr make(Expr::Node node) {
   for (const ExprPtr* c : children_of(e->node)) {
     if (*c) depth = std::max(depth, (*c)->depth);
   }
+  // Each access of a chain (and each part of a dotted name after the first) wraps what
+  // comes before it once converted, so a long chain is as deep as a nested expression.
+  if (auto* fa = std::get_if<FieldAccess>(&e->node)) depth += static_cast<int>(fa->accesses.size());
+  if (auto* ci = std::get_if<CompoundIdentifier>(&e->node)) depth += static_cast<int>(ci->parts.size()) - 1;
   e->depth = depth + 1;
   return e;
 }

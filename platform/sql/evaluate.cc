@@ -254,7 +254,17 @@ Result<ColumnarValue> apply_unary(UnaryOp op, const ColumnarValue& v, int64_t ro
   if (!arr) return std::unexpected(arr.error());
   switch (op) {
     case UnaryOp::Not: return negate_bool(v, rows);
-    case UnaryOp::Negative: return wrap(arrow::compute::neg(**arr), s);
+    case UnaryOp::Negative: {
+      // Floats are negated by flipping the sign (times -1), so that 0.0 becomes -0.0;
+      // integers by the checked kernel, which refuses the smallest value.
+      if ((*arr)->type_id() == arrow::TypeId::Null) return v;  // -NULL is NULL
+      if ((*arr)->data_type()->is_floating()) {
+        auto minus_one = ScalarValue::float64(-1.0).cast_to((*arr)->data_type());
+        if (!minus_one) return std::unexpected(minus_one.error());
+        return wrap(arrow::compute::mul(arrow::compute::Datum(*arr), arrow::compute::scalar(minus_one->array())), s);
+      }
+      return wrap(arrow::compute::neg(**arr), s);
+    }
     case UnaryOp::IsNull: return wrap(arrow::ArrayRef(arrow::compute::is_null(**arr)), s);
     case UnaryOp::IsNotNull: return wrap(arrow::ArrayRef(arrow::compute::is_not_null(**arr)), s);
     case UnaryOp::IsTrue: return truth_test(v, rows, true, false);
@@ -272,10 +282,19 @@ Result<ColumnarValue> apply_like(const ColumnarValue& text, const ColumnarValue&
   o.negated = negated;
   // Without an ESCAPE clause the backslash escapes, as the kernel's default has it.
   if (escape) o.escape = static_cast<unsigned char>(*escape);
-  // An untyped null (a NULL literal) matches as a null text.
-  auto t = cast_value_impl(text, text.data_type()->id() == arrow::TypeId::Null ? arrow::utf8() : text.data_type(), false);
+  // The kernel reads plain text: an untyped null (a NULL literal) matches as a null text,
+  // dictionary-encoded text by its values, and text views as Utf8.
+  auto plain = [](const arrow::DataTypeRef& t) {
+    switch (t->id()) {
+      case arrow::TypeId::Null:
+      case arrow::TypeId::Utf8View: return arrow::utf8();
+      case arrow::TypeId::Dictionary: return t->dictionary_value();
+      default: return t;
+    }
+  };
+  auto t = cast_value_impl(text, plain(text.data_type()), false);
   if (!t) return t;
-  auto p = cast_value_impl(pattern, pattern.data_type()->id() == arrow::TypeId::Null ? arrow::utf8() : pattern.data_type(), false);
+  auto p = cast_value_impl(pattern, plain(pattern.data_type()), false);
   if (!p) return p;
   return wrap_bool(arrow::compute::like(t->datum(), p->datum(), o), text.is_scalar() && pattern.is_scalar());
 }

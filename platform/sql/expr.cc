@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/sql/type_coercion.h"
 #include "platform/sql/udf.h"
 
 namespace sql {
@@ -145,7 +146,11 @@ std::string Expr::to_string() const {
           [](const UnaryExpr& u) -> std::string {
             switch (u.op) {
               case UnaryOp::Not: return "NOT " + child_text(u.expr, 15);
-              case UnaryOp::Negative: return "-" + child_text(u.expr, 100);
+              case UnaryOp::Negative: {
+                // "--" would start a comment: a negative operand is put in parentheses.
+                std::string x = child_text(u.expr, 100);
+                return x.starts_with("-") ? "-(" + x + ")" : "-" + x;
+              }
               case UnaryOp::IsNull: return child_text(u.expr, 21) + " IS NULL";
               case UnaryOp::IsNotNull: return child_text(u.expr, 21) + " IS NOT NULL";
               case UnaryOp::IsTrue: return child_text(u.expr, 21) + " IS TRUE";
@@ -320,10 +325,10 @@ Result<arrow::DataTypeRef> arithmetic_result_type(const arrow::DataTypeRef& l, c
   if (is_null_type(l)) return r;
   if (is_null_type(r)) return l;
   if (arrow::type_equals(l, r)) return l;
+  // The same common type coercion gives, so that an expression folded before coercion has
+  // the type it would have had after it.
   if (l->is_numeric() && r->is_numeric()) {
-    if (l->is_floating() || r->is_floating()) return arrow::float64();
-    if (l->is_unsigned_integer() && r->is_unsigned_integer()) return arrow::uint64();
-    return arrow::int64();
+    if (auto t = arithmetic_coercion(l, r)) return *t;
   }
   return std::unexpected(
       SqlError::plan(fmt::format("Cannot do arithmetic on {} and {}", l->to_string(), r->to_string())));
@@ -344,7 +349,8 @@ Result<arrow::DataTypeRef> Expr::data_type(const arrow::Schema& schema) const {
             if (b.op == Operator::StringConcat) return arrow::utf8();
             auto l = b.left->data_type(schema);
             if (!l) return l;
-            if (b.op == Operator::BitwiseShiftRight) return l;
+            // An untyped NULL shifted is an Int64 null, as compilation types it.
+            if (b.op == Operator::BitwiseShiftRight) return is_null_type(*l) ? arrow::int64() : *l;
             auto r = b.right->data_type(schema);
             if (!r) return r;
             return arithmetic_result_type(*l, *r);
@@ -363,11 +369,16 @@ Result<arrow::DataTypeRef> Expr::data_type(const arrow::Schema& schema) const {
             return (*field)->data_type();
           },
           [&](const Case& c) -> Result<arrow::DataTypeRef> {
+            // The common type of the values, as compilation chooses it.
             arrow::DataTypeRef out = arrow::null();
             auto consider = [&](const ExprRef& e) -> Result<void> {
               auto t = e->data_type(schema);
               if (!t) return std::unexpected(t.error());
-              if (is_null_type(out)) out = *t;
+              if (is_null_type(out)) {
+                out = *t;
+              } else if (auto common = comparison_coercion(out, *t)) {
+                out = *common;
+              }
               return {};
             };
             for (const auto& [w, t] : c.when_then) {

@@ -184,7 +184,8 @@ ExprRef count(std::vector<ExprRef> args, bool distinct = false);
 ExprRef max(ExprRef arg);
 ExprRef alias(ExprRef e, std::string name);
 
-// The type two numeric operands of arithmetic meet in (Null yields to the other side).
+// The type two numeric operands of arithmetic meet in (Null yields to the other side), as
+// arithmetic_coercion chooses it.
 Result<arrow::DataTypeRef> arithmetic_result_type(const arrow::DataTypeRef& l, const arrow::DataTypeRef& r);
 
 }  // namespace sql

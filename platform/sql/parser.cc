@@ -136,7 +136,13 @@ Value value_of(const Token& t) {
 class Parser {
  public:
   Parser(std::vector<Token> tokens, const Dialect& d, const ParserOptions& o)
-      : toks_(std::move(tokens)), d_(d), opts_(o) {}
+      : toks_(std::move(tokens)), d_(d), opts_(o) {
+    // The token walk stops at the End token; a list that lacks one gets one.
+    if (toks_.empty() || toks_.back().kind != TokenKind::End) {
+      size_t at = toks_.empty() ? 0 : toks_.back().offset + toks_.back().text.size();
+      toks_.push_back({TokenKind::End, "", at});
+    }
+  }
 
   Result<ExprPtr> whole_expr() {
     auto e = expr(0);
@@ -253,7 +259,7 @@ class Parser {
     if (peek().is_keyword("GROUP")) {
       next();
       if (auto r = expect_keyword("BY"); !r) return std::unexpected(r.error());
-      if (auto r = expr_list(); !r) return std::unexpected(r.error());
+      if (auto r = group_by_list(); !r) return std::unexpected(r.error());
     }
     if (eat_keyword("HAVING")) {
       if (auto h = expr(0); !h) return std::unexpected(h.error());
@@ -284,7 +290,7 @@ class Parser {
     return {};
   }
 
-  Result<void> expr_list() {
+  Result<void> group_by_list() {
     do {
       if (auto e = expr(0); !e) return std::unexpected(e.error());
     } while (eat_symbol(","));
@@ -338,6 +344,7 @@ class Parser {
   Result<ExprPtr> expr(int min_precedence) {
     if (++depth_ > opts_.recursion_limit) return std::unexpected(SqlError::parser("Expression nested too deeply"));
     auto left = prefix();
+    if (left && (*left)->depth > kMaxTreeDepth) left = std::unexpected(SqlError::parser("Expression nested too deeply"));
     while (left) {
       int p = infix_precedence();
       if (p <= min_precedence) break;
@@ -418,7 +425,8 @@ class Parser {
     return unexpected("BETWEEN, LIKE, ILIKE or IN after NOT");
   }
 
-  // e[k], e[a:b] and e.f chained after `root`.
+  // e[k], e[a:b] and e.f chained after `root`. The whole chain is read here, in one node,
+  // so that a long chain costs time in proportion to its length.
   Result<ExprPtr> access(ExprPtr root) {
     FieldAccess fa;
     if (auto* prev = root->as<FieldAccess>()) {
@@ -426,32 +434,36 @@ class Parser {
     } else {
       fa.root = std::move(root);
     }
-    if (eat_symbol(".")) {
-      auto id = ident();
-      if (!id) return unexpected("an identifier after '.'");
-      fa.accesses.push_back({Access::Kind::Dot, make(Identifier{std::move(*id)}), nullptr});
-      return make(std::move(fa));
-    }
-    next();  // [
-    ExprPtr lo;
-    if (!peek().is_symbol(":")) {
-      auto e = expr(0);
-      if (!e) return e;
-      lo = std::move(*e);
-    }
-    if (eat_symbol(":")) {
-      ExprPtr hi;
-      if (!peek().is_symbol("]")) {
+    int depth = fa.root->depth;
+    while (peek().is_symbol(".") || peek().is_symbol("[")) {
+      if (++depth > kMaxTreeDepth) return std::unexpected(SqlError::parser("Expression nested too deeply"));
+      if (eat_symbol(".")) {
+        auto id = ident();
+        if (!id) return unexpected("an identifier after '.'");
+        fa.accesses.push_back({Access::Kind::Dot, make(Identifier{std::move(*id)}), nullptr});
+        continue;
+      }
+      next();  // [
+      ExprPtr lo;
+      if (!peek().is_symbol(":")) {
         auto e = expr(0);
         if (!e) return e;
-        hi = std::move(*e);
+        lo = std::move(*e);
+      }
+      if (eat_symbol(":")) {
+        ExprPtr hi;
+        if (!peek().is_symbol("]")) {
+          auto e = expr(0);
+          if (!e) return e;
+          hi = std::move(*e);
+        }
+        if (auto r = expect_symbol("]"); !r) return std::unexpected(r.error());
+        fa.accesses.push_back({Access::Kind::Slice, std::move(lo), std::move(hi)});
+        continue;
       }
       if (auto r = expect_symbol("]"); !r) return std::unexpected(r.error());
-      fa.accesses.push_back({Access::Kind::Slice, std::move(lo), std::move(hi)});
-      return make(std::move(fa));
+      fa.accesses.push_back({Access::Kind::Subscript, std::move(lo), nullptr});
     }
-    if (auto r = expect_symbol("]"); !r) return std::unexpected(r.error());
-    fa.accesses.push_back({Access::Kind::Subscript, std::move(lo), nullptr});
     return make(std::move(fa));
   }
 
@@ -634,6 +646,11 @@ class Parser {
       next();
       const Token& t = next();
       parts.push_back({t.text, t.kind == TokenKind::QuotedIdent ? t.quote : '\0'});
+    }
+    // Each part after the first becomes one nested field access, so a long dotted name
+    // is as deep a tree as a long chain.
+    if (parts.size() > static_cast<size_t>(kMaxTreeDepth)) {
+      return std::unexpected(SqlError::parser("Expression nested too deeply"));
     }
     if (peek().is_symbol("(")) return function(std::move(parts));
     if (parts.size() == 1) return make(Identifier{std::move(parts[0])});

@@ -10,6 +10,7 @@
 #include "platform/arrow/compute/cast.h"
 #include "platform/arrow/compute/interleave.h"
 #include "platform/arrow/compute/take.h"
+#include "platform/sql/type_coercion.h"
 #include "platform/sql/udf.h"
 
 namespace sql {
@@ -841,10 +842,16 @@ class Compiler {
     if (c.when_then.empty()) return std::unexpected(SqlError::plan("CASE needs at least one WHEN arm"));
     std::vector<std::pair<PhysicalExprRef, PhysicalExprRef>> arms;
     arrow::DataTypeRef type = arrow::null();
+    // The values meet in their common type (THEN 1 ELSE 2.5 is a Float64), so that no
+    // arm is cut down to another's type; without one, the first arm's type is taken.
     auto consider = [&](const PhysicalExprRef& v) -> Result<void> {
       auto t = v->data_type(input_);
       if (!t) return std::unexpected(t.error());
-      if (is_null_type(type)) type = *t;
+      if (is_null_type(type)) {
+        type = *t;
+      } else if (auto common = comparison_coercion(type, *t)) {
+        type = *common;
+      }
       return {};
     };
     for (const auto& [w, t] : c.when_then) {

@@ -1,6 +1,7 @@
 #include "platform/sql/simplify.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "platform/arrow/record_batch.h"
 #include "platform/sql/evaluate.h"
@@ -272,7 +273,9 @@ class Rules {
         // under three-valued logic.
         if (auto* n = x->as<UnaryExpr>()) {
           switch (n->op) {
-            case UnaryOp::Not: return n->expr;
+            case UnaryOp::Not:
+              // NOT NOT x is x only for a Boolean x; over anything else NOT checks the type.
+              return is_boolean(n->expr) ? n->expr : e;
             case UnaryOp::IsNull: return unary(UnaryOp::IsNotNull, n->expr);
             case UnaryOp::IsNotNull: return unary(UnaryOp::IsNull, n->expr);
             case UnaryOp::IsTrue: return unary(UnaryOp::IsNotTrue, n->expr);
@@ -307,9 +310,20 @@ class Rules {
   }
 
   Result<ExprRef> in_list_rules(const ExprRef& e, const InList& in) const {
+    // Repeated members go, the first of each kept. Constants are told apart by a hash of
+    // their values, so that a list of many thousand constants costs no more than a pass.
     std::vector<ExprRef> items;
+    std::vector<ExprRef> others;  // the non-constant members kept so far
+    std::unordered_set<ScalarValue, ScalarValueHash> constants;
     for (const auto& item : in.list) {
-      bool seen = !is_volatile(item) && std::any_of(items.begin(), items.end(), [&](const ExprRef& k) { return *k == *item; });
+      bool seen;
+      if (auto* l = item->as<Literal>()) {
+        seen = !constants.insert(l->value).second;
+      } else {
+        seen = !is_volatile(item) &&
+               std::any_of(others.begin(), others.end(), [&](const ExprRef& k) { return *k == *item; });
+        if (!seen) others.push_back(item);
+      }
       if (!seen) items.push_back(item);
     }
     if (items.empty() && !is_volatile(in.expr)) return lit(ScalarValue::boolean(in.negated));
@@ -320,6 +334,8 @@ class Rules {
 
   // Searched CASE: arms whose condition is a false or null literal never fire, and an
   // arm whose condition is a true literal decides the value when it comes first.
+  // The CASE keeps its type: the values left may meet in a narrower type than all of them
+  // did (dropping a Float64 arm leaves Int64 ones), so the result is cast back to it.
   Result<ExprRef> case_rules(const ExprRef& e, const Case& c) const {
     if (c.operand) return e;
     std::vector<std::pair<ExprRef, ExprRef>> arms;
@@ -327,10 +343,23 @@ class Rules {
       if (is_null_literal(arm.first) || bool_literal(arm.first) == false) continue;
       arms.push_back(arm);
     }
-    if (!arms.empty() && bool_literal(arms.front().first) == true) return arms.front().second;
-    if (arms.empty()) return c.else_expr ? c.else_expr : e;
-    if (arms.size() == c.when_then.size()) return e;
-    return case_(nullptr, std::move(arms), c.else_expr);
+    ExprRef out;
+    if (!arms.empty() && bool_literal(arms.front().first) == true) {
+      out = arms.front().second;
+    } else if (arms.empty()) {
+      if (!c.else_expr) return e;
+      out = c.else_expr;
+    } else if (arms.size() == c.when_then.size()) {
+      return e;
+    } else {
+      out = case_(nullptr, std::move(arms), c.else_expr);
+    }
+    auto was = type_of(e);
+    if (!was) return e;
+    auto now = type_of(out);
+    if (!now) return e;
+    if (arrow::type_equals(*was, *now)) return out;
+    return cast(out, *was);
   }
 
   // A function's own simplification: the current-time functions become the constant they

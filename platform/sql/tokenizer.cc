@@ -171,7 +171,14 @@ Result<std::vector<Token>> tokenize(std::string_view sql, const Dialect& dialect
       }
       if (sym.empty()) {
         if (std::string_view("(),.*+-/%=<>[]:;|&^~").find(c) == std::string_view::npos) {
-          return fail(fmt::format("Unexpected character '{}'", c), start);
+          // The whole character, so that a message about valid text stays valid UTF-8; a
+          // byte that starts no character is shown as an escape.
+          size_t end = i;
+          char32_t cp = decode_utf8(sql, end);
+          std::string shown = cp == 0xFFFD && end == i + 1 && static_cast<unsigned char>(c) >= 0x80
+                                  ? fmt::format("\\x{:02X}", static_cast<unsigned char>(c))
+                                  : std::string(sql.substr(i, end - i));
+          return fail(fmt::format("Unexpected character '{}'", shown), start);
         }
         sym = std::string(1, c);
       }

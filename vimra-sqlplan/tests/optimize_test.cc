@@ -59,6 +59,9 @@ TEST(OptimizeExpr, FoldsShortensAndCoerces) {
       {"file_path IN ('w', 'x', 'y', 'z')", "file_path IN ('w', 'x', 'y', 'z')"},
       {"file_path || 'z' IN ('x', 'y')", "file_path || 'z' IN ('x', 'y')"},
       {"5 <= modified_time AND flag AND TRUE", "modified_time >= 5 AND flag"},
+      // two columns: the one that sorts later goes to the left, the operator mirrored
+      {"a > modified_time", "modified_time < a"},
+      {"modified_time >= a", "modified_time >= a"},
       // folding and shortening come before coercion
       {"a IN (1, 2.5)", "a = 1 OR CAST(a AS Float64) = 2.5"},
       // after three cycles the expression is taken as it stands, then coerced

@@ -59,6 +59,14 @@ TEST(ParseFilter, NamesAndQuoting) {
       // Unicode letters make names; # and @ may start one, $ continue it.
       {"ÄB_1 = 1", "Äb_1 = 1"},
       {"#tag = @at$1", "#tag = @at$1"},
+      // Digits of other scripts are not letters: they neither start nor continue a name.
+      {"a\u0663 = 1", "InvalidInput: Error tokenizing statement: SELECT 1 FROM t WHERE a\u0663 = 1 "
+                       "(SQL error: Unexpected character '\u0663' at position 23)"},
+      {"\uFF11a = 1", "InvalidInput: Error tokenizing statement: SELECT 1 FROM t WHERE \uFF11a = 1 "
+                       "(SQL error: Unexpected character '\uFF11' at position 22)"},
+      {"\u2160x = 1", "\u2160x = 1"},
+      {"\xff = 1", "InvalidInput: Error tokenizing statement: SELECT 1 FROM t WHERE \xff = 1 "
+                    "(SQL error: Unexpected character '\\xFF' at position 22)"},
       // Only the first part of a dotted name is the column; the rest are nested fields,
       // kept as written.
       {"s.x = 1", "get_field(s, 'x') = 1"},
@@ -228,6 +236,45 @@ TEST(ParseFilter, NestingLimit) {
   std::string chain = "a = 1";
   for (int i = 0; i < 5000; ++i) chain += " AND a = 1";
   EXPECT_FALSE(planner->parse_filter(chain).has_value());
+  // The longest chains that are accepted still go through every later step.
+  for (const char* op : {" AND ", " OR ", " + "}) {
+    const bool sum = std::string_view(op) == " + ";
+    std::string term = sum ? "a" : "a = 1";
+    std::string longest = term;
+    for (int i = 0; i < 990; ++i) longest += op + term;
+    if (sum) longest += " > 1";
+    auto parsed = planner->parse_filter(longest);
+    ASSERT_TRUE(parsed.has_value()) << op << parsed.error();
+    auto optimised = planner->optimize_expr(*parsed);
+    ASSERT_TRUE(optimised.has_value()) << op << optimised.error();
+    EXPECT_TRUE(planner->create_physical_expr(**optimised).has_value()) << op;
+  }
+
+  // Every form that nests, taken far past the limit, is a parse error and not a crash.
+  auto repeat = [](std::string_view piece, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  constexpr int kDeep = 100000;
+  const std::string hostile[] = {
+      repeat("NOT ", kDeep) + "a = 1",
+      repeat("- ", kDeep) + "a = 1",
+      repeat("~", kDeep) + "a = 1",
+      "a = " + repeat("[", kDeep) + "1" + repeat("]", kDeep),
+      repeat("upper(", kDeep) + "file_path" + repeat(")", kDeep) + " = 'x'",
+      repeat("CAST(", kDeep) + "a" + repeat(" AS INT)", kDeep) + " = 1",
+      "a IN (" + repeat("(", kDeep) + "1" + repeat(")", kDeep) + ")",
+      "s" + repeat(".x", kDeep) + " = 1",
+      "l" + repeat("[1]", kDeep) + " = 1",
+      "a" + repeat("::INT", kDeep) + " = 1",
+      repeat("(SELECT 1 FROM t WHERE ", 2000) + "a = 1" + repeat(")", 2000),
+  };
+  for (const auto& text : hostile) {
+    auto r = planner->parse_filter(text);
+    ASSERT_FALSE(r.has_value()) << text.substr(0, 40);
+    EXPECT_EQ(r.error().kind(), VimraError::Kind::InvalidInput) << text.substr(0, 40);
+  }
 }
 
 }  // namespace
@@ -240,6 +287,7 @@ TEST(ParseFilter, FunctionsAndFieldAccess) {
   check_filters({
       {"is_valid(a)", "a IS NOT NULL"},
       {"is_valid(a, b)", "a IS NOT NULL"},
+      {"is_valid()", "InvalidInput: is_valid needs one argument"},
       {"is_valid(*)", "InvalidInput: Unsupported function args: *"},
       {"is_valid(x => a)", "InvalidInput: Unsupported function args: x => a"},
       {"is_valid.f(a)", "InvalidInput: Function name must have 1 part, got: [\"is_valid\", \"f\"]"},

@@ -54,6 +54,8 @@ TEST(StrictBatchSize, ReChunksToExactSizes) {
       {"only empty batches", 3, {range_batch(0, 0), range_batch(0, 0)}, {}},
       {"nothing", 3, {}, {}},
       {"size 1 splits every row", 1, {range_batch(0, 3)}, {1, 1, 1}},
+      {"size 0 is taken as 1", 0, {range_batch(0, 2)}, {1, 1}},
+      {"largest size holds everything to the end", SIZE_MAX, {range_batch(0, 2), range_batch(2, 3)}, {5}},
       {"error passes at once, held rows follow", 3, {range_batch(0, 2), std::unexpected(err), range_batch(2, 2)}, {-1, 3, 1}},
       {"error with rows held to the end", 4, {range_batch(0, 2), std::unexpected(err)}, {-1, 2}},
   };

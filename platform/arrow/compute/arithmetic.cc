@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -24,7 +25,7 @@ const char* op_text(Op op) {
 
 // Returns false on overflow; sets `zero` on division by zero.
 template <typename N>
-bool apply_int(Op op, N a, N b, bool wrapping, N& out, bool& zero) {
+inline bool apply_int(Op op, N a, N b, bool wrapping, N& out, bool& zero) {
   using U = std::make_unsigned_t<N>;
   switch (op) {
     case Op::Add:
@@ -56,7 +57,7 @@ bool apply_int(Op op, N a, N b, bool wrapping, N& out, bool& zero) {
 }
 
 template <typename F>
-F apply_float(Op op, F a, F b) {
+inline F apply_float(Op op, F a, F b) {
   switch (op) {
     case Op::Add: return a + b;
     case Op::Sub: return a - b;
@@ -67,29 +68,95 @@ F apply_float(Op op, F a, F b) {
   return a;
 }
 
-template <typename M>
-Result<ArrayRef> arith_typed(const Datum& l, const Datum& r, int64_t n, Op op, bool wrapping) {
+// Integer division and remainder by a constant positive power of two, as shifts and masks
+// (the same results as / and %, which truncate toward zero). Such a divisor can neither be
+// zero nor overflow. False when `b` is no such divisor.
+template <typename N, Op OP>
+bool power_of_two_divide(const N* a, N b, int64_t n, N* out) {
+  if constexpr (std::is_integral_v<N> && (OP == Op::Div || OP == Op::Rem)) {
+    if (b <= 0 || (b & (b - 1)) != 0) return false;
+    const N mask = static_cast<N>(b - 1);
+    const int shift = std::countr_zero(static_cast<std::make_unsigned_t<N>>(b));
+    for (int64_t i = 0; i < n; ++i) {
+      const N v = a[i];
+      // Negative values are moved up by b - 1 first, so that the shift rounds toward zero.
+      N bias{0};
+      if constexpr (std::is_signed_v<N>) bias = v < 0 ? mask : N{0};
+      if constexpr (OP == Op::Div) {
+        out[i] = static_cast<N>((v + bias) >> shift);
+      } else {
+        out[i] = static_cast<N>(((v + bias) & mask) - bias);
+      }
+    }
+    return true;
+  } else {
+    (void)a, (void)b, (void)n, (void)out;
+    return false;
+  }
+}
+
+template <typename M, Op OP>
+Result<ArrayRef> arith_rows(const Datum& l, const Datum& r, int64_t n, bool wrapping) {
   using N = typename M::Native;
   const auto& la = static_cast<const PrimitiveArray<M>&>(*l.values);
   const auto& ra = static_cast<const PrimitiveArray<M>&>(*r.values);
   auto nulls = binary_nulls(l, r, n);
+  const bool has_nulls = nulls && nulls->null_count() > 0;
   std::vector<N> out(static_cast<size_t>(n));
-  for (int64_t i = 0; i < n; ++i) {
-    if (nulls && nulls->is_null(i)) continue;
-    N a = la.value(l.row(i)), b = ra.value(r.row(i));
+  N* o = out.data();
+  // The first failing row stops the work; its operands go into the message.
+  bool overflow = false, zero = false;
+  N fa{}, fb{};
+  auto one = [&](N a, N b, N& dst) {
     if constexpr (std::is_same_v<N, Half>) {
-      out[static_cast<size_t>(i)] = Half::from_float(apply_float(op, a.to_float(), b.to_float()));
+      dst = Half::from_float(apply_float(OP, a.to_float(), b.to_float()));
+      return true;
     } else if constexpr (std::is_floating_point_v<N>) {
-      out[static_cast<size_t>(i)] = apply_float(op, a, b);
+      dst = apply_float(OP, a, b);
+      return true;
     } else {
-      bool zero = false;
-      N v{};
-      if (!apply_int(op, a, b, wrapping, v, zero)) {
-        return std::unexpected(Error::overflow(fmt::format("Overflow happened on: {} {} {}", a, op_text(op), b)));
+      if (!apply_int(OP, a, b, wrapping, dst, zero)) {
+        overflow = true;
+        fa = a, fb = b;
+        return false;
       }
-      if (zero) return std::unexpected(Error::divide_by_zero());
-      out[static_cast<size_t>(i)] = v;
+      return !zero;
     }
+  };
+  // Rows where a side is null are left 0 and never computed, so they cannot fail.
+  auto rows = [&](auto left, auto right) {
+    if (!has_nulls) {
+      for (int64_t i = 0; i < n; ++i)
+        if (!one(left(i), right(i), o[i])) return false;
+    } else {
+      for (int64_t i = 0; i < n; ++i)
+        if (!nulls->is_null(i) && !one(left(i), right(i), o[i])) return false;
+    }
+    return true;
+  };
+  const N* lv = la.values().data();
+  const N* rv = ra.values().data();
+  bool ok;
+  if (l.is_scalar && !r.is_scalar) {
+    const N a = lv[0];
+    ok = rows([a](int64_t) { return a; }, [rv](int64_t i) { return rv[i]; });
+  } else if (r.is_scalar) {  // with both sides scalar there is one row
+    const N b = rv[0];
+    if (power_of_two_divide<N, OP>(lv, b, n, o)) {
+      ok = true;
+    } else {
+      ok = rows([lv](int64_t i) { return lv[i]; }, [b](int64_t) { return b; });
+    }
+  } else {
+    ok = rows([lv](int64_t i) { return lv[i]; }, [rv](int64_t i) { return rv[i]; });
+  }
+  if (!ok) {
+    if constexpr (std::is_integral_v<N>) {
+      if (overflow) {
+        return std::unexpected(Error::overflow(fmt::format("Overflow happened on: {} {} {}", fa, op_text(OP), fb)));
+      }
+    }
+    return std::unexpected(Error::divide_by_zero());
   }
   ArrayData d;
   d.type = l.values->data_type();
@@ -97,6 +164,18 @@ Result<ArrayRef> arith_typed(const Datum& l, const Datum& r, int64_t n, Op op, b
   d.buffers = {Buffer::from_vector(std::move(out))};
   d.nulls = std::move(nulls);
   return make_array(std::move(d));
+}
+
+template <typename M>
+Result<ArrayRef> arith_typed(const Datum& l, const Datum& r, int64_t n, Op op, bool wrapping) {
+  switch (op) {
+    case Op::Add: return arith_rows<M, Op::Add>(l, r, n, wrapping);
+    case Op::Sub: return arith_rows<M, Op::Sub>(l, r, n, wrapping);
+    case Op::Mul: return arith_rows<M, Op::Mul>(l, r, n, wrapping);
+    case Op::Div: return arith_rows<M, Op::Div>(l, r, n, wrapping);
+    case Op::Rem: return arith_rows<M, Op::Rem>(l, r, n, wrapping);
+  }
+  return std::unexpected(Error::invalid_argument("unknown arithmetic operation"));
 }
 
 Result<ArrayRef> arith(const Datum& l, const Datum& r, Op op, bool wrapping) {

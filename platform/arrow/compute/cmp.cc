@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+#include <vector>
+
 #include "platform/arrow/compute/cast.h"
 #include "platform/arrow/compute/ord.h"
 
@@ -39,29 +42,74 @@ inline bool apply(Op op, int c) {
   return false;
 }
 
+// Eight rows into one byte; the shifts are constants, so the eight tests run side by side.
+template <typename Pred, size_t... J>
+inline uint8_t pack8(int64_t base, const Pred& pred, std::index_sequence<J...>) {
+  return static_cast<uint8_t>(((static_cast<unsigned>(pred(base + static_cast<int64_t>(J))) << J) | ...));
+}
+
+// pred(0), ..., pred(n - 1) packed into a fresh bitmap.
+template <typename Pred>
+BooleanBuffer pack_bits(int64_t n, Pred pred) {
+  std::vector<uint8_t> bytes(static_cast<size_t>(bit_util::ceil8(n)));
+  uint8_t* out = bytes.data();
+  const int64_t full = n / 8;
+  for (int64_t k = 0; k < full; ++k) out[k] = pack8(k * 8, pred, std::make_index_sequence<8>{});
+  for (int64_t i = full * 8; i < n; ++i) {
+    if (pred(i)) out[i / 8] |= static_cast<uint8_t>(1u << (i % 8));
+  }
+  return BooleanBuffer(Buffer::from_vector(std::move(bytes)), 0, n);
+}
+
+// What the comparison of two values of type N compares: the total-order key of floats (so
+// NaN and -0.0 order as compare_values says), the value itself for the other plain numbers.
+template <typename N>
+auto order_of(const N& v) {
+  if constexpr (std::is_same_v<N, double> || std::is_same_v<N, float> || std::is_same_v<N, Half>) {
+    return total_order_key(v);
+  } else {
+    return v;
+  }
+}
+
 template <typename M>
 BooleanBuffer primitive_compare(const Datum& l, const Datum& r, int64_t n, Op op) {
+  using N = typename M::Native;
   const auto& la = static_cast<const PrimitiveArray<M>&>(*l.values);
   const auto& ra = static_cast<const PrimitiveArray<M>&>(*r.values);
-  BooleanBufferBuilder b(n);
-  auto run = [&](auto cmp) {
-    if (!l.is_scalar && !r.is_scalar) {
-      for (int64_t i = 0; i < n; ++i) b.append(cmp(compare_values(la.value(i), ra.value(i))));
+  auto run = [&](auto holds) -> BooleanBuffer {
+    if constexpr (std::is_arithmetic_v<N> || std::is_same_v<N, Half>) {
+      // The operator is chosen once, outside the row loop, and a scalar side is read once.
+      // Plain pointers: the bitmap's bytes could otherwise alias the arrays' members.
+      const N* lv = la.values().data();
+      const N* rv = ra.values().data();
+      if (l.is_scalar && !r.is_scalar) {
+        auto a = order_of(lv[0]);
+        return pack_bits(n, [=](int64_t i) { return holds(a, order_of(rv[i])); });
+      }
+      if (r.is_scalar) {  // with both sides scalar there is one row
+        auto b = order_of(rv[0]);
+        return pack_bits(n, [=](int64_t i) { return holds(order_of(lv[i]), b); });
+      }
+      return pack_bits(n, [=](int64_t i) { return holds(order_of(lv[i]), order_of(rv[i])); });
     } else {
-      for (int64_t i = 0; i < n; ++i) b.append(cmp(compare_values(la.value(l.row(i)), ra.value(r.row(i)))));
+      return pack_bits(n, [&](int64_t i) {
+        int c = compare_values(la.value(l.row(i)), ra.value(r.row(i)));
+        return holds(c, 0);
+      });
     }
   };
   switch (op) {
     case Op::Eq:
-    case Op::NotDistinct: run([](int c) { return c == 0; }); break;
+    case Op::NotDistinct: return run([](const auto& a, const auto& b) { return a == b; });
     case Op::Neq:
-    case Op::Distinct: run([](int c) { return c != 0; }); break;
-    case Op::Lt: run([](int c) { return c < 0; }); break;
-    case Op::LtEq: run([](int c) { return c <= 0; }); break;
-    case Op::Gt: run([](int c) { return c > 0; }); break;
-    case Op::GtEq: run([](int c) { return c >= 0; }); break;
+    case Op::Distinct: return run([](const auto& a, const auto& b) { return a != b; });
+    case Op::Lt: return run([](const auto& a, const auto& b) { return a < b; });
+    case Op::LtEq: return run([](const auto& a, const auto& b) { return a <= b; });
+    case Op::Gt: return run([](const auto& a, const auto& b) { return a > b; });
+    case Op::GtEq: return run([](const auto& a, const auto& b) { return a >= b; });
   }
-  return b.finish();
+  return BooleanBuffer::new_unset(n);
 }
 
 Result<std::shared_ptr<const BooleanArray>> compare(const Datum& l, const Datum& r, Op op);

@@ -12,6 +12,7 @@
 #include "platform/arrow/compute/boolean.h"
 #include "platform/arrow/compute/cmp.h"
 #include "platform/arrow/compute/like.h"
+#include "platform/arrow/compute/ord.h"
 #include "platform/arrow/compute/partition.h"
 #include "platform/arrow/compute/sort.h"
 #include "platform/arrow/compute/zip.h"
@@ -175,6 +176,52 @@ TEST(BooleanTest, IsNullUsesLogicalNulls) {
   EXPECT_EQ(is_null(*new_null_array(null(), 2))->true_count(), 2);
 }
 
+// Longer than a byte of results, with a partial last byte, scalars on either side, and
+// the float values whose order is special (NaN largest, -0.0 before 0.0).
+TEST(CmpTest, EveryShapeMatchesRowByRowComparison) {
+  const std::vector<std::optional<double>> xs = {1.5, NAN, -0.0, 0.0, std::nullopt, -3, 1.5, 7, -INFINITY, INFINITY,
+                                                 0.0, NAN, 2, std::nullopt, -0.0, 1.5, 4, -1, 3, 0.0, 1.5};
+  std::vector<std::optional<double>> ys(xs.rbegin(), xs.rend());
+  auto l = Float64Array::from_optional(xs);
+  auto r = Float64Array::from_optional(ys);
+  std::vector<std::optional<int64_t>> is;
+  for (const auto& x : xs) is.push_back(x && std::isfinite(*x) ? std::optional<int64_t>(static_cast<int64_t>(*x) * 3) : std::nullopt);
+  auto li = Int64Array::from_optional(is);
+  auto ri = Int64Array::from_optional(std::vector<std::optional<int64_t>>(is.rbegin(), is.rend()));
+  struct Op {
+    const char* name;
+    Result<std::shared_ptr<const BooleanArray>> (*fn)(const Datum&, const Datum&);
+    bool (*holds)(int);
+  };
+  const Op ops[] = {{"eq", eq, [](int c) { return c == 0; }},     {"neq", neq, [](int c) { return c != 0; }},
+                    {"lt", lt, [](int c) { return c < 0; }},      {"lt_eq", lt_eq, [](int c) { return c <= 0; }},
+                    {"gt", gt, [](int c) { return c > 0; }},      {"gt_eq", gt_eq, [](int c) { return c >= 0; }}};
+  auto check = [&](const ArrayRef& a, const ArrayRef& b) {
+    for (const auto& op : ops) {
+      for (int shape = 0; shape < 3; ++shape) {  // array-array, array-scalar, scalar-array
+        Datum x = shape == 2 ? scalar(a->slice(3, 1)) : Datum(a);
+        Datum y = shape == 1 ? scalar(b->slice(0, 1)) : Datum(b);
+        auto got = op.fn(x, y);
+        ASSERT_TRUE(got) << op.name;
+        ASSERT_EQ((*got)->length(), static_cast<int64_t>(xs.size()));
+        for (int64_t i = 0; i < (*got)->length(); ++i) {
+          int64_t xi = x.row(i), yi = y.row(i);
+          SCOPED_TRACE(::testing::Message() << op.name << " shape " << shape << " row " << i);
+          if (x.values->is_null(xi) || y.values->is_null(yi)) {
+            EXPECT_TRUE((*got)->is_null(i));
+            continue;
+          }
+          auto cmp = make_comparator(*x.values, *y.values);
+          ASSERT_TRUE(cmp);
+          EXPECT_EQ((*got)->value(i), op.holds((*cmp)(xi, yi)));
+        }
+      }
+    }
+  };
+  check(l, r);
+  check(li, ri);
+}
+
 TEST(ArithmeticTest, IntegersOverflowAndDivisionByZero) {
   auto l = Int8Array::from_optional({0, 100, -128, 7, std::nullopt, -7})->slice(1, 5);
   auto r = Int8Array::from_optional({0, 27, 1, 2, 0, 2})->slice(1, 5);
@@ -197,6 +244,13 @@ TEST(ArithmeticTest, IntegersOverflowAndDivisionByZero) {
   auto m = rem(l, r);
   ASSERT_TRUE(m);
   EXPECT_EQ(as<Int8Array>(**m).value(4), -1);
+  // A scalar on the left: -10 - each row, the null row staying null.
+  auto from_ten = sub(scalar(Int8Array::from_vector({-10})), l);
+  ASSERT_TRUE(from_ten);
+  EXPECT_EQ((*from_ten)->debug_string(), "PrimitiveArray<Int8>\n[\n  -110,\n  118,\n  -17,\n  null,\n  -3,\n]");
+  auto over_left = sub(scalar(Int8Array::from_vector({10})), l);  // 10 - -128
+  ASSERT_FALSE(over_left);
+  EXPECT_EQ(over_left.error().message(), "Overflow happened on: 10 - -128");
   auto z = div(l, scalar(Int8Array::from_vector({0})));
   ASSERT_FALSE(z);
   EXPECT_EQ(z.error().kind(), ErrorKind::DivideByZero);
@@ -206,6 +260,34 @@ TEST(ArithmeticTest, IntegersOverflowAndDivisionByZero) {
   auto neg1 = neg(*Int32Array::from_vector({5, -3}));
   ASSERT_TRUE(neg1);
   EXPECT_EQ(as<Int32Array>(**neg1).value(1), 3);
+}
+
+// A scalar divisor that is a power of two takes shifts and masks; the results must be
+// those of division by the same divisor given as an array.
+TEST(ArithmeticTest, ScalarDivisorsMatchArrayDivisors) {
+  std::vector<int8_t> small;
+  for (int v = -128; v <= 127; ++v) small.push_back(static_cast<int8_t>(v));
+  const std::vector<int64_t> big = {42, INT64_MIN, INT64_MIN + 1, -(int64_t{1} << 40) - 1, -9, -8, -7, -1, 0, 1, 7, 8, 9,
+                                    int64_t{1} << 40, INT64_MAX};
+  auto check = [](const auto& values, const auto& divisors) {
+    using A = std::remove_cvref_t<decltype(*values)>;
+    for (auto d : divisors) {
+      SCOPED_TRACE(::testing::Message() << "divisor " << static_cast<int64_t>(d));
+      auto same = A::from_vector(std::vector<typename A::Native>(static_cast<size_t>(values->length()), d));
+      auto one = A::from_vector({d});
+      for (auto fn : {div, rem}) {
+        auto want = fn(values, same);
+        auto got = fn(values, scalar(one));
+        ASSERT_TRUE(want && got);
+        EXPECT_TRUE((*got)->equals(**want));
+      }
+    }
+  };
+  // Division by -1 of the smallest value overflows, so the small set leaves -1 out.
+  check(Int8Array::from_vector(small), std::vector<int8_t>{1, 2, 4, 64, 3, -2, -4, 127, -128});
+  auto b = Int64Array::from_vector(big)->slice(1, static_cast<int64_t>(big.size()) - 1);  // at an offset
+  check(std::static_pointer_cast<const Int64Array>(b), std::vector<int64_t>{1, 2, 8, int64_t{1} << 40, int64_t{1} << 62, 6, -8});
+  check(UInt16Array::from_vector({0, 1, 7, 8, 9, 65535}), std::vector<uint16_t>{1, 4, 32768, 3});
 }
 
 TEST(ArithmeticTest, FloatsFollowIeee) {

@@ -8,6 +8,7 @@
 #include "platform/arrow/compute/concat.h"
 #include "platform/rt/channel.h"
 #include "platform/rt/pool.h"
+#include "platform/sql/exec/ops_common.h"
 
 namespace sql {
 
@@ -215,6 +216,7 @@ class CoalesceStream final : public MeteredStream {
       auto r = input_->next();
       if (!r) return r;  // the consumer decides whether to go on
       if (!*r) return finish_with_buffer();
+      if (auto ok = ops::check_input_batch(*schema_, **r, "CoalesceBatchesExec"); !ok) return std::unexpected(ok.error());
       arrow::RecordBatch b = std::move(**r);
       if (remaining_) {
         size_t rows = static_cast<size_t>(b.num_rows());
@@ -418,7 +420,14 @@ class RoundRobinOneStream final : public MeteredStream {
     if (!rx_) start_readers();
     auto r = rx_->recv();
     if (!r) return end_of_stream();  // every reader has finished
-    return std::move(*r);
+    return checked(std::move(*r));
+  }
+
+  BatchResult checked(BatchResult r) const {
+    if (r && *r) {
+      if (auto ok = ops::check_input_batch(*schema_, **r, "RepartitionExec"); !ok) return std::unexpected(ok.error());
+    }
+    return r;
   }
 
   // One input partition: passed through on the caller's thread, in order.
@@ -437,7 +446,7 @@ class RoundRobinOneStream final : public MeteredStream {
       current_.reset();
       finished_ = true;
     }
-    return r;
+    return checked(std::move(r));
   }
 
   // Every input partition is read on a task of its own into one bounded channel, so the
@@ -539,6 +548,7 @@ class LimitStream final : public MeteredStream {
         input_.reset();
         return r;
       }
+      if (auto ok = ops::check_input_batch(*schema_, **r, "GlobalLimitExec"); !ok) return std::unexpected(ok.error());
       arrow::RecordBatch b = std::move(**r);
       size_t rows = static_cast<size_t>(b.num_rows());
       if (skip_ >= rows) {
@@ -640,6 +650,7 @@ class AnalyzeStream final : public RecordBatchStream {
         auto r = (*s)->next();
         if (!r) return std::unexpected(std::move(r).error());
         if (!*r) break;
+        if (auto ok = ops::check_input_batch(*input_->schema(), **r, "AnalyzeExec"); !ok) return std::unexpected(ok.error());
         rows += static_cast<size_t>((*r)->num_rows());
       }
     }

@@ -69,6 +69,8 @@ class Accumulator {
   virtual Result<void> update(const std::vector<arrow::ArrayRef>& args, const std::vector<uint32_t>& groups,
                               size_t num_groups, int64_t rows) = 0;
   virtual Result<arrow::ArrayRef> finish(size_t num_groups) = 0;
+  // Bytes of state held.
+  virtual size_t memory_size() const = 0;
 };
 
 class CountAccumulator final : public Accumulator {
@@ -85,6 +87,7 @@ class CountAccumulator final : public Accumulator {
     counts_.resize(num_groups, 0);
     return arrow::ArrayRef(arrow::Int64Array::from_vector(counts_));
   }
+  size_t memory_size() const override { return counts_.capacity() * sizeof(int64_t); }
 
  private:
   std::vector<int64_t> counts_;
@@ -131,6 +134,7 @@ class CountDistinctAccumulator final : public Accumulator {
     counts_.resize(num_groups, 0);
     return arrow::ArrayRef(arrow::Int64Array::from_vector(counts_));
   }
+  size_t memory_size() const override { return seen_.memory_size() + counts_.capacity() * sizeof(int64_t); }
 
  private:
   ops::RowInterner seen_;
@@ -182,6 +186,11 @@ class MaxAccumulator final : public Accumulator {
     SQLOPS_ASSIGN_OR_RETURN(auto out, arrow::compute::interleave(parts, picks));
     return out;
   }
+  size_t memory_size() const override {
+    size_t n = best_.capacity() * sizeof(Loc);
+    for (const auto& s : slots_) n += static_cast<size_t>(s->memory_size());
+    return n;
+  }
 
  private:
   struct Loc {
@@ -221,6 +230,7 @@ Result<std::vector<arrow::ArrayRef>> evaluate_all(const std::vector<PhysicalExpr
   for (const auto& e : exprs) {
     SQLOPS_ASSIGN_OR_RETURN(ColumnarValue v, e->evaluate(batch));
     SQLOPS_ASSIGN_OR_RETURN(auto a, v.to_array(batch.num_rows()));
+    SQLOPS_TRY(ops::check_rows(*a, batch.num_rows(), e->to_string()));
     out.push_back(std::move(a));
   }
   return out;
@@ -283,7 +293,11 @@ Result<SendableRecordBatchStream> AggregateExec::execute(size_t partition, const
   auto st = std::make_shared<State>();
   auto self = std::static_pointer_cast<const AggregateExec>(shared_from_this());
 
-  auto run = [self, ctx, baseline]() -> Result<std::vector<arrow::RecordBatch>> {
+  auto run = [self, ctx, baseline, partition]() -> Result<std::vector<arrow::RecordBatch>> {
+    // The groups and the aggregates' state grow with the input: they are held against the
+    // session's memory pool, so a limit ends the run with ResourcesExhausted.
+    MemoryReservation reservation =
+        MemoryConsumer(fmt::format("AggregateExec[{}]", partition)).register_with(ctx->memory_pool());
     ops::RowInterner groups;
     std::vector<std::unique_ptr<Accumulator>> accs;
     for (const auto& a : self->aggr_expr_) accs.push_back(make_accumulator(*a));
@@ -302,6 +316,7 @@ Result<SendableRecordBatchStream> AggregateExec::execute(size_t partition, const
         if (!item->has_value()) break;
         ops::ScopedTimer timer(baseline->elapsed_compute());
         const arrow::RecordBatch& b = **item;
+        SQLOPS_TRY(ops::check_input_batch(*self->input_->schema(), b, "AggregateExec"));
         const int64_t rows = b.num_rows();
         if (rows == 0) continue;
         if (grouped) {
@@ -315,6 +330,9 @@ Result<SendableRecordBatchStream> AggregateExec::execute(size_t partition, const
           SQLOPS_ASSIGN_OR_RETURN(auto args, evaluate_all(self->aggr_expr_[a]->args(), b));
           SQLOPS_TRY(accs[a]->update(args, ids, num_groups, rows));
         }
+        size_t held = groups.memory_size() + ids.capacity() * sizeof(uint32_t);
+        for (const auto& acc : accs) held += acc->memory_size();
+        SQLOPS_TRY(reservation.try_resize(held));
       }
     }
 
@@ -366,10 +384,15 @@ Result<Statistics> AggregateExec::partition_statistics(std::optional<size_t> par
 }
 
 std::string AggregateExec::display(DisplayFormatType t) const {
-  (void)t;
   std::string g, a;
   for (size_t i = 0; i < group_by_.size(); ++i) g += (i ? ", " : "") + group_by_[i].expr->to_string() + " as " + group_by_[i].name;
   for (size_t i = 0; i < aggr_expr_.size(); ++i) a += (i ? ", " : "") + aggr_expr_[i]->name();
+  if (t == DisplayFormatType::TreeRender) {
+    std::string out = "AggregateExec\nmode=Single";
+    if (!group_by_.empty()) out += "\ngroup_by=" + g;
+    if (!aggr_expr_.empty()) out += "\naggr=" + a;
+    return out;
+  }
   return fmt::format("AggregateExec: mode=Single, gby=[{}], aggr=[{}]", g, a);
 }
 

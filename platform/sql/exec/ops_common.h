@@ -2,8 +2,11 @@
 // Small helpers the operators share: error lifting from the Arrow layer, early-return
 // macros, compute timing and output chunking.
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <expected>
+#include <string_view>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -41,6 +44,51 @@ class ScopedTimer {
   Time* t_;
   std::chrono::steady_clock::time_point start_;
 };
+
+// Whether arrays of type `b` can be read as type `a`: the same kinds of values at every level.
+// Names, nullability and metadata of nested fields may differ, and so may time zones.
+inline bool same_layout(const arrow::DataType& a, const arrow::DataType& b) {
+  if (&a == &b) return true;
+  if (a.id() != b.id() || a.fields().size() != b.fields().size()) return false;
+  if (a.id() == arrow::TypeId::Timestamp) return a.time_unit() == b.time_unit();
+  if (a.id() == arrow::TypeId::Union && (a.union_mode() != b.union_mode() || a.union_type_ids() != b.union_type_ids())) {
+    return false;
+  }
+  if (a.id() == arrow::TypeId::Dictionary) {
+    return same_layout(*a.dictionary_key(), *b.dictionary_key()) &&
+           same_layout(*a.dictionary_value(), *b.dictionary_value());
+  }
+  if (a.fields().empty()) return a.equals(b);
+  if (a.fixed_size() != b.fixed_size()) return false;
+  for (size_t i = 0; i < a.fields().size(); ++i) {
+    if (!same_layout(*a.fields()[i]->data_type(), *b.fields()[i]->data_type())) return false;
+  }
+  return true;
+}
+
+// Operators read a batch's columns by position and compare its values as the types their
+// input plan declares. A batch that differs (from a faulty input) is refused before any of
+// that happens: reading it as the declared types would read out of bounds.
+inline Result<void> check_input_batch(const arrow::Schema& declared, const arrow::RecordBatch& batch,
+                                      std::string_view node) {
+  const arrow::Schema& got = *batch.schema();
+  if (&got == &declared) return {};
+  bool same = got.num_fields() == declared.num_fields();
+  for (size_t i = 0; same && i < declared.num_fields(); ++i) {
+    same = same_layout(*declared.field(i)->data_type(), *got.field(i)->data_type());
+  }
+  if (same) return {};
+  return std::unexpected(SqlError::internal(fmt::format("{}: an input batch has the columns {} where its input declares {}",
+                                                        node, got.debug_string(), declared.debug_string())));
+}
+
+// An expression's array for a batch of `rows` rows must have that many; a faulty one is
+// refused before anything indexes it by row.
+inline Result<void> check_rows(const arrow::Array& a, int64_t rows, std::string_view what) {
+  if (a.length() == rows) return {};
+  return std::unexpected(
+      SqlError::internal(fmt::format("{} gave {} rows for a batch of {}", what, a.length(), rows)));
+}
 
 // `batch` cut into slices of at most `size` rows (at least one row each; none for an empty batch).
 inline std::vector<arrow::RecordBatch> chunk_batch(const arrow::RecordBatch& batch, size_t size) {

@@ -63,7 +63,7 @@ Result<SendableRecordBatchStream> FilterExec::execute(size_t partition, const Ta
   SQLOPS_ASSIGN_OR_RETURN(auto in, input_->execute(partition, ctx));
   auto baseline = std::make_shared<BaselineMetrics>(metrics_, partition);
   auto input = std::shared_ptr<RecordBatchStream>(std::move(in));
-  return stream_from_fn(schema(), [input, baseline, pred = predicate_, out_schema = schema()]() -> BatchResult {
+  return stream_from_fn(schema(), [input, baseline, pred = predicate_, in_schema = input_->schema()]() -> BatchResult {
     for (;;) {
       auto item = input->next();
       if (!item) return std::unexpected(std::move(item).error());
@@ -72,6 +72,7 @@ Result<SendableRecordBatchStream> FilterExec::execute(size_t partition, const Ta
         return std::optional<arrow::RecordBatch>();
       }
       ops::ScopedTimer timer(baseline->elapsed_compute());
+      if (auto ok = ops::check_input_batch(*in_schema, **item, "FilterExec"); !ok) return std::unexpected(ok.error());
       auto kept = filter_batch(*pred, **item);
       if (!kept) return std::unexpected(std::move(kept).error());
       // Empty results are not passed on: consumers would only skip them.
@@ -98,7 +99,7 @@ Result<Statistics> FilterExec::partition_statistics(std::optional<size_t> partit
 }
 
 std::string FilterExec::display(DisplayFormatType t) const {
-  (void)t;
+  if (t == DisplayFormatType::TreeRender) return "FilterExec\npredicate=" + predicate_->to_string();
   return "FilterExec: " + predicate_->to_string();
 }
 

@@ -36,6 +36,7 @@ Result<std::vector<arrow::ArrayRef>> evaluate_keys(const std::vector<PhysicalExp
   for (const auto& e : exprs) {
     SQLOPS_ASSIGN_OR_RETURN(ColumnarValue v, e->evaluate(batch));
     SQLOPS_ASSIGN_OR_RETURN(auto a, v.to_array(batch.num_rows()));
+    SQLOPS_TRY(ops::check_rows(*a, batch.num_rows(), e->to_string()));
     out.push_back(std::move(a));
   }
   return out;
@@ -71,8 +72,11 @@ HashJoinExec::HashJoinExec(ExecutionPlanRef left, ExecutionPlanRef right, JoinOn
       join_type_(join_type),
       mode_(mode),
       null_equals_null_(null_equals_null),
+      // At least one output partition even over a right side without any: a left or full join
+      // still owes the left rows.
       props_(EquivalenceProperties(std::move(out)),
-             Partitioning::unknown(right_->properties().partitioning.partition_count()), EmissionType::Incremental,
+             Partitioning::unknown(std::max<size_t>(right_->properties().partitioning.partition_count(), 1)),
+             EmissionType::Incremental,
              right_->properties().boundedness.bounded && left_->properties().boundedness.bounded
                  ? Boundedness::Bounded()
                  : Boundedness::Unbounded(false)) {
@@ -156,6 +160,7 @@ Result<void> build_side(HashJoinExec::BuildState& st, const JoinSetup& js, const
       if (!item) return std::unexpected(std::move(item).error());
       if (!item->has_value()) break;
       if ((*item)->num_rows() == 0) continue;
+      SQLOPS_TRY(ops::check_input_batch(*js.left->schema(), **item, "HashJoinExec"));
       SQLOPS_TRY(st.reservation->try_grow(static_cast<size_t>((*item)->memory_size())));
       batches.push_back(std::move(**item));
     }
@@ -173,6 +178,9 @@ Result<void> build_side(HashJoinExec::BuildState& st, const JoinSetup& js, const
   std::vector<bool> skip = js.null_equals_null ? std::vector<bool>(static_cast<size_t>(rows), false)
                                                : ops::rows_with_null(st.keys, rows);
   size_t buckets = std::bit_ceil(std::max<size_t>(16, static_cast<size_t>(rows) * 2));
+  // The table beside the rows: hashes, bucket heads, chains and the matched flags.
+  SQLOPS_TRY(st.reservation->try_grow(static_cast<size_t>(rows) * (sizeof(uint64_t) + sizeof(uint32_t) + 1) +
+                                      buckets * sizeof(uint32_t)));
   st.mask = buckets - 1;
   st.heads.assign(buckets, 0);
   st.next.assign(static_cast<size_t>(rows), 0);
@@ -297,6 +305,9 @@ Result<SendableRecordBatchStream> HashJoinExec::execute(size_t partition, const 
         baseline->record_output(static_cast<size_t>(out->num_rows()));
         return std::optional<arrow::RecordBatch>(std::move(*out));
       }
+      if (!pr->right_done && pr->partition >= pr->right->properties().partitioning.partition_count()) {
+        pr->right_done = true;  // a right side with no partitions at all
+      }
       if (!pr->right_done) {
         if (!pr->stream) {
           auto s = pr->right->execute(pr->partition, ctx);
@@ -312,12 +323,23 @@ Result<SendableRecordBatchStream> HashJoinExec::execute(size_t partition, const 
           continue;
         }
         ops::ScopedTimer timer(baseline->elapsed_compute());
+        if (auto ok = ops::check_input_batch(*pr->right->schema(), **item, "HashJoinExec"); !ok) {
+          return std::unexpected(ok.error());
+        }
         input_rows->add(static_cast<uint64_t>((*item)->num_rows()));
         pr->batch = std::move(**item);
         pr->pos = 0;
         auto keys = evaluate_keys(js->right_keys, *pr->batch);
         if (!keys) return std::unexpected(std::move(keys).error());
         pr->keys = std::move(*keys);
+        // Probe keys are compared with the build side's as values of one type.
+        for (size_t k = 0; k < pr->keys.size(); ++k) {
+          if (!ops::same_layout(*build->keys[k]->data_type(), *pr->keys[k]->data_type())) {
+            return std::unexpected(SqlError::internal(fmt::format(
+                "HashJoinExec: join key {} is {} on the build side and {} on the probe side", k,
+                build->keys[k]->data_type()->to_string(), pr->keys[k]->data_type()->to_string())));
+          }
+        }
         pr->hashes = ops::hash_rows(pr->keys, pr->batch->num_rows());
         pr->skip = js->null_equals_null ? std::vector<bool>(static_cast<size_t>(pr->batch->num_rows()), false)
                                         : ops::rows_with_null(pr->keys, pr->batch->num_rows());
@@ -353,10 +375,12 @@ Result<SendableRecordBatchStream> HashJoinExec::execute(size_t partition, const 
 }
 
 std::string HashJoinExec::display(DisplayFormatType t) const {
-  (void)t;
   std::string on;
   for (size_t i = 0; i < on_.size(); ++i)
     on += fmt::format("{}({}, {})", i ? ", " : "", on_[i].first->to_string(), on_[i].second->to_string());
+  if (t == DisplayFormatType::TreeRender) {
+    return fmt::format("HashJoinExec\nmode=CollectLeft\njoin_type={}\non={}", join_type_name(join_type_), on);
+  }
   return fmt::format("HashJoinExec: mode=CollectLeft, join_type={}, on=[{}]", join_type_name(join_type_), on);
 }
 

@@ -95,7 +95,7 @@ Result<SendableRecordBatchStream> ProjectionExec::execute(size_t partition, cons
   SQLOPS_ASSIGN_OR_RETURN(auto in, input_->execute(partition, ctx));
   auto baseline = std::make_shared<BaselineMetrics>(metrics_, partition);
   auto input = std::shared_ptr<RecordBatchStream>(std::move(in));
-  return stream_from_fn(schema(), [input, baseline, exprs = exprs_, out = schema()]() -> BatchResult {
+  return stream_from_fn(schema(), [input, baseline, exprs = exprs_, out = schema(), in_schema = input_->schema()]() -> BatchResult {
     auto item = input->next();
     if (!item) return std::unexpected(std::move(item).error());
     if (!item->has_value()) {
@@ -103,6 +103,7 @@ Result<SendableRecordBatchStream> ProjectionExec::execute(size_t partition, cons
       return std::optional<arrow::RecordBatch>();
     }
     ops::ScopedTimer timer(baseline->elapsed_compute());
+    if (auto ok = ops::check_input_batch(*in_schema, **item, "ProjectionExec"); !ok) return std::unexpected(ok.error());
     auto b = project_batch(exprs, out, **item);
     if (!b) return std::unexpected(std::move(b).error());
     baseline->record_output(static_cast<size_t>(b->num_rows()));
@@ -122,7 +123,12 @@ Result<Statistics> ProjectionExec::partition_statistics(std::optional<size_t> pa
 }
 
 std::string ProjectionExec::display(DisplayFormatType t) const {
-  (void)t;
+  if (t == DisplayFormatType::TreeRender) {
+    // One line per output column: its name, then what makes it.
+    std::string out = "ProjectionExec";
+    for (const auto& e : exprs_) out += "\n" + e.alias + "=" + e.expr->to_string();
+    return out;
+  }
   std::string list;
   for (size_t i = 0; i < exprs_.size(); ++i) {
     if (i) list += ", ";

@@ -112,6 +112,15 @@ Result<void> RowInterner::intern(const std::vector<arrow::ArrayRef>& cols, int64
   if (!sets_.empty() && sets_.front().size() != cols.size()) {
     return std::unexpected(SqlError::internal("RowInterner: the column count changed"));
   }
+  for (size_t c = 0; c < cols.size(); ++c) {
+    SQLOPS_TRY(check_rows(*cols[c], rows, "a key column"));
+    // Rows are compared with those kept from earlier batches: they must be the same kind of value.
+    if (!sets_.empty() && !same_layout(*sets_.front()[c]->data_type(), *cols[c]->data_type())) {
+      return std::unexpected(SqlError::internal(fmt::format("a key column changed its type from {} to {}",
+                                                            sets_.front()[c]->data_type()->to_string(),
+                                                            cols[c]->data_type()->to_string())));
+    }
+  }
   ids.assign(static_cast<size_t>(rows), 0);
   if (rows == 0) return {};
   std::vector<uint64_t> hashes = hash_rows(cols, rows);
@@ -150,6 +159,13 @@ Result<void> RowInterner::intern(const std::vector<arrow::ArrayRef>& cols, int64
   // that what is kept stays proportional to the distinct rows.
   if (sets_.size() > 32) return compact();
   return {};
+}
+
+size_t RowInterner::memory_size() const {
+  size_t n = table_.capacity() * sizeof(Entry) + loc_.capacity() * sizeof(loc_[0]);
+  for (const auto& set : sets_)
+    for (const auto& c : set) n += static_cast<size_t>(c->memory_size());
+  return n;
 }
 
 Result<std::vector<arrow::ArrayRef>> RowInterner::columns() const {

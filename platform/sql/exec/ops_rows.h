@@ -32,6 +32,8 @@ class RowInterner {
   // size before the call are new.
   Result<void> intern(const std::vector<arrow::ArrayRef>& cols, int64_t rows, std::vector<uint32_t>& ids);
   size_t size() const { return loc_.size(); }
+  // Bytes held: the table and every kept column set.
+  size_t memory_size() const;
   // One array per column holding the distinct rows in id order; nothing when no column
   // was ever seen.
   Result<std::vector<arrow::ArrayRef>> columns() const;

@@ -137,7 +137,10 @@ Result<SendableRecordBatchStream> SortExec::execute(size_t partition, const Task
 
   const size_t batch_size = std::max<size_t>(1, ctx->batch_size());
   // A top-k folds its buffer back to k rows once it holds this many.
-  const size_t fold_at = fetch_ ? std::max<size_t>(2 * *fetch_, batch_size) : 0;
+  // (Saturating: twice a fetch near the top of size_t would wrap to a small number and make
+  // every batch refold everything held.)
+  const size_t fold_at =
+      !fetch_ ? 0 : *fetch_ > SIZE_MAX / 2 ? SIZE_MAX : std::max<size_t>(2 * *fetch_, batch_size);
 
   return stream_from_fn(
       schema(), [st, buffer, baseline, ctx, input = input_, expr = expr_, fetch = fetch_, batch_size, fold_at]() -> BatchResult {
@@ -157,6 +160,7 @@ Result<SendableRecordBatchStream> SortExec::execute(size_t partition, const Task
               continue;
             }
             ops::ScopedTimer timer(baseline->elapsed_compute());
+            if (auto ok = ops::check_input_batch(*input->schema(), **item, "SortExec"); !ok) return std::unexpected(ok.error());
             if (auto r = buffer->push(std::move(**item)); !r) return std::unexpected(r.error());
             if (fetch && buffer->rows() >= fold_at) {
               auto kept = buffer->sorted(expr, fetch);
@@ -198,10 +202,14 @@ Result<Statistics> SortExec::partition_statistics(std::optional<size_t> partitio
 }
 
 std::string SortExec::display(DisplayFormatType t) const {
-  (void)t;
   std::string list;
   for (size_t i = 0; i < expr_.size(); ++i) list += (i ? ", " : "") + expr_[i].to_string();
   std::string pp = preserve_partitioning_ ? "true" : "false";
+  if (t == DisplayFormatType::TreeRender) {
+    std::string out = "SortExec\n";
+    if (fetch_) out += fmt::format("limit={}\n", *fetch_);
+    return out + fmt::format("expr=[{}]\npreserve_partitioning={}", list, pp);
+  }
   if (fetch_) return fmt::format("SortExec: TopK(fetch={}), expr=[{}], preserve_partitioning=[{}]", *fetch_, list, pp);
   return fmt::format("SortExec: expr=[{}], preserve_partitioning=[{}]", list, pp);
 }

@@ -88,5 +88,48 @@ TEST(Evaluate, ScalarsStayScalarAndErrorsSurface) {
   EXPECT_EQ(missing.error().kind(), SqlErrorKind::Schema);
 }
 
+// Casts and arithmetic at the edges of their types: a plain CAST reports a value that does
+// not fit, TRY_CAST makes it null, integer arithmetic refuses to overflow or divide by zero,
+// and float arithmetic follows IEEE 754.
+TEST(Evaluate, CastsAndArithmeticAtTheEdges) {
+  auto schema = arrow::schema({arrow::field("i", arrow::int64()), arrow::field("f", arrow::float64()),
+                               arrow::field("s", arrow::utf8()), arrow::field("u", arrow::uint8())});
+  auto batch = *arrow::RecordBatch::try_new(
+      schema, {arrow::Int64Array::from_optional({1, INT64_MIN, std::nullopt, INT64_MAX}),
+               arrow::Float64Array::from_optional({0.5, std::nullopt, 1e300, -0.0}),
+               arrow::StringArray::from_optional({"12", " 7", std::nullopt, "99999999999999999999"}),
+               arrow::UInt8Array::from_optional({1, 255, std::nullopt, 0})});
+  struct Case {
+    std::string text;
+    std::string want;  // the rows, or the error's text
+  };
+  std::vector<Case> cases = {
+      {"TRY_CAST(i AS TINYINT)", "1,NULL,NULL,NULL"},
+      {"CAST(i AS TINYINT)", "Arrow error: Cast error: Can't cast value -9223372036854775808 to type Int8"},
+      {"TRY_CAST(f AS BIGINT)", "0,NULL,NULL,0"},
+      {"CAST(f AS INT)", "Arrow error: Cast error: Can't cast value 1e300 to type Int32"},
+      {"CAST(f AS FLOAT)", "0.5,NULL,inf,-0.0"},
+      {"TRY_CAST(s AS BIGINT)", "12,NULL,NULL,NULL"},
+      {"CAST(s AS BIGINT)", "Arrow error: Cast error: Cannot cast string ' 7' to value of Int64 type"},
+      {"TRY_CAST(u AS TINYINT)", "1,NULL,NULL,0"},
+      {"CAST(-1 AS BIGINT UNSIGNED)", "Arrow error: Cast error: Can't cast value -1 to type UInt64"},
+      {"CAST(CAST('nan' AS DOUBLE) AS INT)", "Arrow error: Cast error: Can't cast value NaN to type Int32"},
+      {"i + 1", "Arrow error: Arithmetic overflow: Overflow happened on: 9223372036854775807 + 1"},
+      {"-i", "Arrow error: Arithmetic overflow: Overflow happened on: 0 - -9223372036854775808"},
+      {"i / -1", "Arrow error: Arithmetic overflow: Overflow happened on: -9223372036854775808 / -1"},
+      {"i % -1", "Arrow error: Arithmetic overflow: Overflow happened on: -9223372036854775808 % -1"},
+      {"i % 0", "Arrow error: Divide by zero error"},
+      {"u + 1", "2,256,NULL,1"},  // UInt8 with Int64 meets in Int64: no overflow at 255
+      {"f / 0", "inf,NULL,inf,NaN"},
+      {"-f", "-0.5,NULL,-1e300,0.0"},
+  };
+  for (const auto& c : cases) {
+    auto e = parse_expr(c.text);
+    ASSERT_TRUE(e.has_value()) << c.text;
+    auto v = evaluate(**e, batch);
+    EXPECT_EQ(v ? rows_text(*v, batch.num_rows()) : v.error().to_string(), c.want) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace sql

@@ -18,6 +18,7 @@ TEST(Expr, DisplaysAsSql) {
       {or_(col("x"), and_(col("y"), col("z"))), "x OR y AND z"},
       {not_(and_(col("x"), col("y"))), "NOT (x AND y)"},
       {unary(UnaryOp::Negative, binary(col("a"), Operator::Plus, i64(1))), "-(a + 1)"},
+      {unary(UnaryOp::Negative, i64(-1)), "-(-1)"},  // not "--1", which starts a comment
       {unary(UnaryOp::IsNotFalse, col("p")), "p IS NOT FALSE"},
       {between(col("a"), i64(1), i64(5), true), "a NOT BETWEEN 1 AND 5"},
       {like(col("s"), str("a\\_%"), false, '\\', true), "s ILIKE 'a\\_%' ESCAPE '\\'"},
@@ -73,9 +74,12 @@ TEST(Expr, TypeAndNullabilityAgainstSchema) {
       {case_(nullptr, {{eq(col("a"), i64(1)), lit(ScalarValue())}, {col("a"), col("s")}}, str("z")), arrow::utf8(), true},
       {case_(nullptr, {{eq(col("a"), i64(1)), col("s")}}, nullptr), arrow::utf8(), true},
       {case_(nullptr, {{eq(col("a"), i64(1)), col("s")}}, str("z")), arrow::utf8(), false},
+      // the values' common type, not the first value's
+      {case_(nullptr, {{eq(col("a"), i64(1)), col("a")}}, col("b")), arrow::float64(), true},
       {count({col("b")}), arrow::int64(), false},
       {max(col("a")), arrow::int32(), true},
       {alias(col("a"), "x"), arrow::int32(), false},
+      {binary(lit(ScalarValue()), Operator::BitwiseShiftRight, col("a")), arrow::int64(), true},
   };
   for (const auto& c : cases) {
     auto t = c.e->data_type(s);

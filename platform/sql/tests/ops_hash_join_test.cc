@@ -151,6 +151,23 @@ TEST(HashJoinExec, EveryKindMatchesNestedLoop) {
   }
 }
 
+// A right side with no partitions at all still gives the left rows of a left or full join.
+TEST(HashJoinExec, RightSideWithoutPartitions) {
+  Side l = make_side("l", 2, 9, 5, 0);
+  auto right = std::make_shared<EmptyExec>(side_schema("r"), 0);
+  const auto& ls = *l.plan->schema();
+  JoinOn on = {{column("lk", ls), column("rk", *right->schema())}};
+  for (JoinType t : {JoinType::Inner, JoinType::Left, JoinType::Right, JoinType::Full}) {
+    SCOPED_TRACE(join_type_name(t));
+    auto j = HashJoinExec::try_new(l.plan, right, on, t);
+    ASSERT_TRUE(j.has_value());
+    EXPECT_EQ((*j)->properties().partitioning.partition_count(), 1u);
+    auto got = rows_of(run(*j));
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, nested_loop(l.rows, {}, {0}, t, false));
+  }
+}
+
 TEST(HashJoinExec, SchemaNullabilityDisplayAndErrors) {
   Side l = make_side("l", 1, 4, 1, 0);
   Side r = make_side("r", 1, 4, 2, 100);

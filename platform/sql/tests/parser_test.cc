@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "platform/sql/tokenizer.h"
 
 namespace sql {
@@ -227,6 +229,79 @@ TEST(Statement, ShapesAndTrailingText) {
   auto deep = parse_statement(tokenize("SELECT " + std::string(60, '(') + "1" + std::string(60, ')'), generic_dialect()).value(),
                               generic_dialect(), ParserOptions{.recursion_limit = 50});
   EXPECT_FALSE(deep.has_value());
+}
+
+// An access chain is read as one node however long it is, so its cost grows with its
+// length; past the depth its conversion would reach, it is refused instead. So is a dotted
+// name of as many parts.
+TEST(Parser, LongAccessChainsAndDottedNames) {
+  auto chain = [](int n) {
+    std::string s = "a";
+    for (int k = 0; k < n; ++k) s += k % 2 ? ".f" : "[1]";
+    return s;
+  };
+  auto parse = [](const std::string& text) { return parse_sql_expr(tokenize(text, generic_dialect()).value(), generic_dialect()); };
+  auto ok = parse(chain(900));
+  ASSERT_TRUE(ok.has_value()) << ok.error().to_string();
+  const auto* fa = (*ok)->as<ast::FieldAccess>();
+  ASSERT_NE(fa, nullptr);
+  EXPECT_EQ(fa->accesses.size(), 900u);
+  EXPECT_EQ((*ok)->depth, 902);
+
+  for (const std::string& text : {chain(20000), "(" + chain(600) + ")" + chain(600).substr(1)}) {
+    auto deep = parse(text);
+    ASSERT_FALSE(deep.has_value());
+    EXPECT_EQ(deep.error().to_string(), "SQL error: Expression nested too deeply");
+  }
+  std::string dotted = "a";
+  for (int k = 0; k < 5000; ++k) dotted += ".b";
+  EXPECT_FALSE(parse(dotted).has_value());
+}
+
+// A token list without its End token (or an empty one) is read as if it had one.
+TEST(Parser, TokenListsWithoutAnEnd) {
+  auto none = parse_sql_expr({}, generic_dialect());
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().to_string(), "SQL error: Expected: an expression, found: EOF");
+  auto toks = tokenize("a + 1", generic_dialect()).value();
+  toks.pop_back();
+  auto e = parse_sql_expr(toks, generic_dialect());
+  ASSERT_TRUE(e.has_value()) << e.error().to_string();
+  EXPECT_EQ((*e)->to_sql(), "a + 1");
+  EXPECT_FALSE(parse_statement({}, generic_dialect()).has_value());
+}
+
+// Random strings of SQL pieces: every outcome is a value or an error, never a crash, and
+// what parses displays and converts.
+TEST(Parser, RandomInputNeverCrashes) {
+  static const char* pieces[] = {"a", "b", "1", "2.5", "'x'", "\"y\"", "`z`", "(", ")", "[", "]", ",", ".", "+", "-",
+                                 "*", "/", "%", "=", "==", "<", ">", "!", "|", "&", "^", "~", ":", "::", "AND", "OR",
+                                 "NOT", "IS", "NULL", "IN", "LIKE", "ESCAPE", "BETWEEN", "CASE", "WHEN", "THEN", "ELSE",
+                                 "END", "CAST", "AS", "INT", "SELECT", "FROM", "WHERE", "x'0a'", "?", "$1", " ",
+                                 "\xc3\xa9", "\xff", "'", "\"", "`", "e", "1e", "count", "max", "DISTINCT", "TRUE",
+                                 "@", "#", "\\", "=>", "->", "<=>", "DIV", "XOR", "TIMESTAMP", "UNION", "{", "$"};
+  std::mt19937 rng(20240601);
+  int parsed = 0;
+  for (int iter = 0; iter < 5000; ++iter) {
+    std::string s;
+    int n = static_cast<int>(rng() % 12);
+    for (int k = 0; k < n; ++k) {
+      s += pieces[rng() % std::size(pieces)];
+      if (rng() % 2) s += " ";
+    }
+    auto toks = tokenize(s, generic_dialect());
+    if (!toks) continue;
+    (void)parse_statement(*toks, generic_dialect());
+    auto tree = parse_sql_expr(*toks, generic_dialect());
+    if (!tree) continue;
+    (void)(*tree)->to_sql();
+    auto e = to_logical(**tree);
+    if (e) {
+      ++parsed;
+      (void)(*e)->to_string();
+    }
+  }
+  EXPECT_GT(parsed, 100);
 }
 
 }  // namespace

@@ -82,6 +82,8 @@ TEST(PhysicalExpr, NullSemanticsOfOperatorsAndTests) {
       {"b IS NOT TRUE", "false,true,true,false", ""},
       {"b IS NOT FALSE", "true,false,true,true", ""},
       {"-i", "-1,-2,NULL,-4", "(- i@0)"},
+      {"-(f - 0.5)", "-0.0,NULL,-2.0,1.5", ""},  // negating 0.0 gives -0.0
+      {"-NULL", "NULL,NULL,NULL,NULL", ""},
       {"i BETWEEN 2 AND 4", "false,true,NULL,true", "i@0 >= 2 AND i@0 <= 4"},
       {"i NOT BETWEEN 2 AND 4", "true,false,NULL,false", ""},
       {"i IS DISTINCT FROM NULL", "true,true,false,true", ""},
@@ -200,6 +202,8 @@ TEST(PhysicalExpr, DictionaryColumnsCompareByValue) {
       {"c IN ('green', 'blue')", "false,true,false,NULL"},
       {"c IN ('a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'green')", "false,true,false,NULL"},
       {"c NOT IN ('a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'red', NULL)", "false,NULL,false,NULL"},
+      {"c LIKE 'r%'", "true,false,true,NULL"},
+      {"c NOT ILIKE '%EE%'", "true,false,true,NULL"},
   };
   for (const auto& [text, want] : cases) {
     auto p = compile(text, *schema);
@@ -223,6 +227,9 @@ TEST(PhysicalExpr, CastsAndCase) {
       {"CASE WHEN NULL THEN 1 ELSE k END", "10,20,30,40", ""},
       {"CASE WHEN i > 1 THEN 'big' END", "NULL,big,NULL,big", ""},
       {"CASE WHEN b THEN NULL END", "NULL,NULL,NULL,NULL", ""},
+      // The values meet in their common type: no arm is cut down to the first one's.
+      {"CASE WHEN i = 1 THEN 1 ELSE 2.5 END", "1.0,2.5,2.5,2.5", ""},
+      {"CASE WHEN b THEN i ELSE f END", "1.0,NULL,2.5,4.0", ""},
       // Each THEN sees only its own rows: the guarded division never divides by zero.
       {"CASE WHEN k - 20 <> 0 THEN 100 / (k - 20) ELSE -1 END", "-10,-1,10,5", ""},
       {"CASE k WHEN 20 THEN 0 WHEN 10 THEN 1 ELSE 100 / (k - 20) END", "1,0,10,5", ""},

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "platform/arrow/primitive_array.h"
 #include "platform/sql/parser.h"
+#include "platform/sql/physical_expr.h"
+#include "platform/sql/type_coercion.h"
 
 namespace sql {
 namespace {
@@ -60,6 +64,7 @@ TEST(Simplify, RewritesKeepTheValue) {
       {"a AND TRUE", "a AND TRUE"},
       // negation
       {"NOT NOT flag", "flag"},
+      {"NOT NOT a", "NOT NOT a"},  // over a number NOT keeps its type error for later
       {"NOT (a = 5)", "a != 5"},
       {"NOT (a >= 5)", "a < 5"},
       {"NOT (a IN (1, 2))", "a NOT IN (1, 2)"},
@@ -91,6 +96,9 @@ TEST(Simplify, RewritesKeepTheValue) {
       // CASE arms that never fire
       {"CASE WHEN FALSE THEN a WHEN flag THEN b END", "CASE WHEN flag THEN b END"},
       {"CASE WHEN NULL THEN a WHEN TRUE THEN b ELSE n END", "b"},
+      // ... and the CASE keeps the type all its values met in
+      {"CASE WHEN flag THEN a WHEN FALSE THEN f END", "CAST(CASE WHEN flag THEN a END AS Float64)"},
+      {"CASE WHEN TRUE THEN a ELSE f END", "CAST(a AS Float64)"},
   };
   auto s = simplifier();
   for (const auto& [text, want] : cases) {
@@ -184,6 +192,116 @@ TEST(Simplify, ShortInListsBecomeComparisons) {
     EXPECT_EQ(out.expr->to_string(), want) << text;
     EXPECT_EQ(out.changed, want != text) << text;
   }
+}
+
+// A fold gives the type coercion would have given the same operands: Int32 + Int16 is an
+// Int32, not a wider type.
+TEST(Simplify, FoldedArithmeticHasTheCoercedType) {
+  auto out = simplifier().simplify(parse("CAST(1 AS INT) + CAST(2 AS SMALLINT)"));
+  ASSERT_TRUE(out.has_value());
+  auto* l = (*out)->as<Literal>();
+  ASSERT_NE(l, nullptr) << (*out)->to_string();
+  EXPECT_EQ(l->value, ScalarValue::int32(3));
+}
+
+// Repeated constants leave a long list in one pass: the first of each stays, in order.
+TEST(Simplify, LongInListsLoseRepeatsQuickly) {
+  std::string text = "a IN (";
+  std::string want = "a IN (";
+  for (int k = 0; k < 40000; ++k) {
+    text += (k ? ", " : "") + std::to_string(k % 20000);
+    if (k < 20000) want += (k ? ", " : "") + std::to_string(k);
+  }
+  auto out = simplifier().simplify(parse(text + ", b, b)"));
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ((*out)->to_string(), want + ", b)");
+}
+
+// Random expressions over a small batch: the simplified form (before or after coercion, and
+// with short IN lists spelled out) gives the same values, of the same type, as the form it
+// came from, wherever that form runs without error; and every form's declared type and
+// nullability hold for what it evaluates to.
+TEST(Simplify, RandomExpressionsKeepTheirValues) {
+  auto schema = test_schema();
+  auto batch = *arrow::RecordBatch::try_new(
+      schema, {arrow::Int64Array::from_optional({1, INT64_MIN, std::nullopt, INT64_MAX}),
+               arrow::Int64Array::from_optional({0, -1, 7, std::nullopt}), arrow::Int64Array::from_vector({3, 0, -2, 5}),
+               arrow::Float64Array::from_optional({0.5, std::nullopt, 1e300, -0.0}),
+               arrow::StringArray::from_optional({"apple", "a_b", std::nullopt, "A%"}),
+               arrow::BooleanArray::from_optional({true, false, std::nullopt, true}),
+               arrow::BooleanArray::from_optional({std::nullopt, true, false, false})});
+  std::mt19937 rng(99);
+  auto pick = [&](size_t n) { return rng() % n; };
+  std::function<std::string(int)> gen = [&](int d) -> std::string {
+    static const char* leaves[] = {"a", "b", "n", "f", "s", "flag", "flag2", "NULL", "0", "1", "-1", "2.5", "-0.0",
+                                   "'apple'", "'a%'", "TRUE", "FALSE", "9223372036854775807", "CAST(3 AS INT)"};
+    if (d <= 0) return leaves[pick(std::size(leaves))];
+    switch (pick(12)) {
+      case 0:
+      case 1: {
+        static const char* ops[] = {"+", "-", "*", "/", "%", "=", "!=", "<", ">=", "AND", "OR", "||", ">>", "IS DISTINCT FROM"};
+        return "(" + gen(d - 1) + " " + ops[pick(std::size(ops))] + " " + gen(d - 1) + ")";
+      }
+      case 2: return "(NOT " + gen(d - 1) + ")";
+      case 3: return "(" + gen(d - 1) + (pick(2) ? " IS NULL)" : " IS NOT TRUE)");
+      case 4: return "(-" + gen(d - 1) + ")";
+      case 5: return "(" + gen(d - 1) + " BETWEEN " + gen(d - 1) + " AND " + gen(d - 1) + ")";
+      case 6: return "(" + gen(d - 1) + (pick(2) ? " NOT LIKE " : " ILIKE ") + gen(d - 1) + ")";
+      case 7: {
+        std::string out = "(" + gen(d - 1) + (pick(2) ? " NOT IN (" : " IN (");
+        for (size_t k = 0, n = 1 + pick(5); k < n; ++k) out += (k ? ", " : "") + gen(d - 2);
+        return out + "))";
+      }
+      case 8: return std::string(pick(2) ? "CAST(" : "TRY_CAST(") + gen(d - 1) + (pick(2) ? " AS INT)" : " AS DOUBLE)");
+      case 9: {
+        std::string out = "CASE";
+        for (size_t k = 0, n = 1 + pick(3); k < n; ++k) out += " WHEN " + gen(d - 1) + " THEN " + gen(d - 1);
+        return out + (pick(2) ? " ELSE " + gen(d - 1) : "") + " END";
+      }
+      case 10: return "character_length(" + gen(d - 1) + ")";
+      default: return leaves[pick(std::size(leaves))];
+    }
+  };
+  auto run = [&](const ExprRef& e) -> Result<std::string> {
+    auto c = coerce_types(e, *schema);
+    if (!c) return std::unexpected(c.error());
+    auto p = create_physical_expr(**c, *schema, ExecutionProps{});
+    if (!p) return std::unexpected(p.error());
+    auto v = (*p)->evaluate(batch);
+    if (!v) return std::unexpected(v.error());
+    auto a = v->to_array(batch.num_rows());
+    // The logical and the compiled form agree with what evaluation gives: the type, and no
+    // null where they promise none.
+    auto logical_type = (*c)->data_type(*schema);
+    auto physical_type = (*p)->data_type(*schema);
+    EXPECT_TRUE(logical_type && arrow::type_equals(*logical_type, v->data_type())) << (*c)->to_string();
+    EXPECT_TRUE(physical_type && arrow::type_equals(*physical_type, v->data_type())) << (*c)->to_string();
+    auto nullable = (*c)->nullable(*schema);
+    EXPECT_TRUE(nullable && (*nullable || (*a)->null_count() == 0)) << (*c)->to_string();
+    EXPECT_EQ((*p)->nullable(*schema).value_or(true), nullable.value_or(true)) << (*c)->to_string();
+    std::string out = v->data_type()->to_string() + ":";
+    for (int64_t i = 0; i < batch.num_rows(); ++i) out += ScalarValue::from_array(**a, i)->debug_string() + ",";
+    return out;
+  };
+  int compared = 0;
+  for (int iter = 0; iter < 6000; ++iter) {
+    std::string text = gen(1 + static_cast<int>(pick(4)));
+    auto e = parse_expr(text);
+    ASSERT_TRUE(e.has_value()) << text;
+    auto want = run(*e);
+    if (!want) continue;
+    auto coerced = coerce_types(*e, *schema);
+    ASSERT_TRUE(coerced.has_value());
+    for (const ExprRef& from : {*e, *coerced}) {
+      auto s = simplifier().simplify(from);
+      ASSERT_TRUE(s.has_value()) << text << ": " << s.error().to_string();
+      auto got = run(shorten_in_lists(*s).expr);
+      ASSERT_TRUE(got.has_value()) << text << " -> " << (*s)->to_string() << ": " << got.error().to_string();
+      EXPECT_EQ(*got, *want) << text << " -> " << (*s)->to_string();
+      ++compared;
+    }
+  }
+  EXPECT_GT(compared, 2000);
 }
 
 }  // namespace
