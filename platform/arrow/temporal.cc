@@ -58,7 +58,9 @@ std::string fraction(int64_t sub, TimeUnit unit) {
 std::string format_timestamp(int64_t value, TimeUnit unit) {
   int64_t per = units_per_second(unit);
   int64_t secs = floor_div(value, per);
-  int64_t sub = value - secs * per;
+  // The remainder taken directly: secs * per overflows at the ends of the range.
+  int64_t sub = value % per;
+  if (sub < 0) sub += per;
   int64_t days = floor_div(secs, 86400);
   int64_t sod = secs - days * 86400;
   return fmt::format("{}T{:02}:{:02}:{:02}{}", format_date(days), sod / 3600, sod / 60 % 60, sod % 60,
@@ -68,7 +70,8 @@ std::string format_timestamp(int64_t value, TimeUnit unit) {
 std::string format_time(int64_t value, TimeUnit unit) {
   int64_t per = units_per_second(unit);
   int64_t secs = floor_div(value, per);
-  int64_t sub = value - secs * per;
+  int64_t sub = value % per;
+  if (sub < 0) sub += per;
   return fmt::format("{:02}:{:02}:{:02}{}", secs / 3600, secs / 60 % 60, secs % 60, fraction(sub, unit));
 }
 

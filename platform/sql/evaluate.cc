@@ -282,10 +282,19 @@ Result<ColumnarValue> apply_like(const ColumnarValue& text, const ColumnarValue&
   o.negated = negated;
   // Without an ESCAPE clause the backslash escapes, as the kernel's default has it.
   if (escape) o.escape = static_cast<unsigned char>(*escape);
-  // An untyped null (a NULL literal) matches as a null text.
-  auto t = cast_value_impl(text, text.data_type()->id() == arrow::TypeId::Null ? arrow::utf8() : text.data_type(), false);
+  // The kernel reads plain text: an untyped null (a NULL literal) matches as a null text,
+  // dictionary-encoded text by its values, and text views as Utf8.
+  auto plain = [](const arrow::DataTypeRef& t) {
+    switch (t->id()) {
+      case arrow::TypeId::Null:
+      case arrow::TypeId::Utf8View: return arrow::utf8();
+      case arrow::TypeId::Dictionary: return t->dictionary_value();
+      default: return t;
+    }
+  };
+  auto t = cast_value_impl(text, plain(text.data_type()), false);
   if (!t) return t;
-  auto p = cast_value_impl(pattern, pattern.data_type()->id() == arrow::TypeId::Null ? arrow::utf8() : pattern.data_type(), false);
+  auto p = cast_value_impl(pattern, plain(pattern.data_type()), false);
   if (!p) return p;
   return wrap_bool(arrow::compute::like(t->datum(), p->datum(), o), text.is_scalar() && pattern.is_scalar());
 }

@@ -349,7 +349,8 @@ Result<arrow::DataTypeRef> Expr::data_type(const arrow::Schema& schema) const {
             if (b.op == Operator::StringConcat) return arrow::utf8();
             auto l = b.left->data_type(schema);
             if (!l) return l;
-            if (b.op == Operator::BitwiseShiftRight) return l;
+            // An untyped NULL shifted is an Int64 null, as compilation types it.
+            if (b.op == Operator::BitwiseShiftRight) return is_null_type(*l) ? arrow::int64() : *l;
             auto r = b.right->data_type(schema);
             if (!r) return r;
             return arithmetic_result_type(*l, *r);

@@ -72,7 +72,10 @@ ScalarValue ScalarValue::large_utf8(std::optional<std::string_view> v) {
 ScalarValue ScalarValue::binary(std::optional<std::string_view> v) { return ScalarValue(one<arrow::BinaryArray>(v)); }
 ScalarValue ScalarValue::date32(std::optional<int32_t> days) { return ScalarValue(one<arrow::Date32Array>(days)); }
 ScalarValue ScalarValue::timestamp(std::optional<int64_t> v, arrow::TimeUnit unit, std::optional<std::string> tz) {
-  return ScalarValue(arrow::Int64Array::from_optional({v}, arrow::timestamp(unit, std::move(tz))));
+  // Built through make_array so that the array is of the timestamp type's own class, which
+  // the kernels that dispatch on the type expect.
+  auto raw = arrow::Int64Array::from_optional({v}, arrow::timestamp(unit, std::move(tz)));
+  return ScalarValue(arrow::make_array(raw->data()));
 }
 
 ScalarValue ScalarValue::list(const arrow::ArrayRef& items) {

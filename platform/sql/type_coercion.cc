@@ -324,7 +324,7 @@ class Coercer {
         nl = *cl, nr = *cr;
       }
     } else if (b.op == Operator::BitwiseShiftRight) {
-      out = l->type;
+      out = l->type && is_null_type(*l->type) ? OptType(arrow::int64()) : l->type;
     } else if (l->type && r->type) {  // arithmetic
       auto t = arithmetic_coercion(*l->type, *r->type);
       if (!t) {

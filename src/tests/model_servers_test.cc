@@ -7,11 +7,13 @@
 #include <filesystem>
 
 #include "src/lib/app_state.h"
+#include "src/tests/eventually.h"
 #include "src/tests/temp_dir.h"
 
 namespace sorvi {
 namespace {
 
+using sorvi::app_testing::eventually;
 using sorvi::app_testing::read_file;
 using sorvi::app_testing::TempDir;
 using sorvi::app_testing::write_file;
@@ -34,17 +36,15 @@ void make_resources(const std::string& dir, bool server, bool embed_model, bool 
 }
 
 std::string wait_for_file(const std::string& path) {
-  for (int i = 0; i < 1000 && !fs::exists(path); ++i) ::usleep(10000);
+  eventually([&] { return fs::exists(path); });
   return read_file(path);
 }
 
 bool process_ended(pid_t pid) {
-  for (int i = 0; i < 500; ++i) {
+  return eventually([pid] {
     std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    if (stat.empty() || stat.find(") Z") != std::string::npos) return true;
-    ::usleep(10000);
-  }
-  return false;
+    return stat.empty() || stat.find(") Z") != std::string::npos;
+  });
 }
 
 TEST(ModelServers, BothStartWithTheirExactArguments) {

@@ -13,11 +13,13 @@
 #include "platform/os/process.h"
 #include "platform/shell/tests/xvfb.h"
 #include "src/lib/model_servers.h"
+#include "src/tests/eventually.h"
 #include "src/tests/temp_dir.h"
 
 namespace sorvi {
 namespace {
 
+using sorvi::app_testing::eventually;
 using sorvi::app_testing::read_file;
 using sorvi::app_testing::TempDir;
 using sorvi::app_testing::write_file;
@@ -56,12 +58,10 @@ TEST(Startup, FatalErrorsExitWith101) {
 }
 
 bool process_ended(pid_t pid) {
-  for (int i = 0; i < 1000; ++i) {
+  return eventually([pid] {
     std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    if (stat.empty() || stat.find(") Z") != std::string::npos) return true;
-    ::usleep(10000);
-  }
-  return false;
+    return stat.empty() || stat.find(") Z") != std::string::npos;
+  });
 }
 
 TEST(Startup, RunsWithItsServersAndTakesThemDownOnStop) {
@@ -89,7 +89,8 @@ TEST(Startup, RunsWithItsServersAndTakesThemDownOnStop) {
   auto program = os::spawn_process(res + "/sorvi-explorer", {});
   ASSERT_TRUE(program);
   std::string embed_args, chat_args;
-  for (int i = 0; i < 2000 && (!fs::exists(dir / "args-6436") || !fs::exists(dir / "args-6437")); ++i) ::usleep(10000);
+  // The servers start once the window is up, which takes a while on a busy machine.
+  eventually([&] { return fs::exists(dir / "args-6436") && fs::exists(dir / "args-6437"); });
   embed_args = read_file(dir / "args-6436");
   chat_args = read_file(dir / "args-6437");
   ASSERT_FALSE(embed_args.empty());

@@ -348,6 +348,17 @@ TEST_F(SpillTest, ExistingFileIsNotOverwritten) {
   std::ifstream f(path_);
   std::string content((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   EXPECT_EQ(content, "someone else's");
+
+  // Through spill_stream the refused file fails the spill, and readers get that Arrow
+  // error rather than a generic one.
+  auto [w2, r2] = open_spill(path_, test_schema(), 0);
+  auto s = r2.read();
+  ASSERT_TRUE(spill_stream(std::move(w2), std::make_unique<ItemsStream>(batches(2), std::nullopt)).get().has_value());
+  EXPECT_TRUE(r2.progress().finished);
+  sql::SqlErrorKind kind{};
+  EXPECT_NE(next_error(*s, &kind).find("cannot create spill file"), std::string::npos);
+  EXPECT_EQ(kind, sql::SqlErrorKind::Arrow);
+  EXPECT_TRUE(ended(*s));
 }
 
 // Damaged bytes in the file give the reader an Arrow error, then the end.

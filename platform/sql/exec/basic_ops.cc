@@ -33,11 +33,7 @@ PlanProperties leaf_properties(arrow::SchemaRef schema, size_t partitions) {
 // The input's properties with another partitioning (ordering kept only where asked).
 PlanProperties derived_properties(const ExecutionPlan& input, Partitioning p, bool keeps_order) {
   const PlanProperties& in = input.properties();
-  EquivalenceProperties eq(in.schema());
-  if (keeps_order) {
-    eq.output_ordering = in.output_ordering();
-    eq.constants = in.eq_properties.constants;
-  }
+  EquivalenceProperties eq = keeps_order ? in.eq_properties : EquivalenceProperties(in.schema());
   return PlanProperties(std::move(eq), std::move(p), in.emission_type, in.boundedness);
 }
 

@@ -230,6 +230,7 @@ Result<std::vector<arrow::ArrayRef>> evaluate_all(const std::vector<PhysicalExpr
   for (const auto& e : exprs) {
     SQLOPS_ASSIGN_OR_RETURN(ColumnarValue v, e->evaluate(batch));
     SQLOPS_ASSIGN_OR_RETURN(auto a, v.to_array(batch.num_rows()));
+    SQLOPS_TRY(ops::check_rows(*a, batch.num_rows(), e->to_string()));
     out.push_back(std::move(a));
   }
   return out;

@@ -82,6 +82,14 @@ inline Result<void> check_input_batch(const arrow::Schema& declared, const arrow
                                                         node, got.debug_string(), declared.debug_string())));
 }
 
+// An expression's array for a batch of `rows` rows must have that many; a faulty one is
+// refused before anything indexes it by row.
+inline Result<void> check_rows(const arrow::Array& a, int64_t rows, std::string_view what) {
+  if (a.length() == rows) return {};
+  return std::unexpected(
+      SqlError::internal(fmt::format("{} gave {} rows for a batch of {}", what, a.length(), rows)));
+}
+
 // `batch` cut into slices of at most `size` rows (at least one row each; none for an empty batch).
 inline std::vector<arrow::RecordBatch> chunk_batch(const arrow::RecordBatch& batch, size_t size) {
   std::vector<arrow::RecordBatch> out;

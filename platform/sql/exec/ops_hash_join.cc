@@ -36,6 +36,7 @@ Result<std::vector<arrow::ArrayRef>> evaluate_keys(const std::vector<PhysicalExp
   for (const auto& e : exprs) {
     SQLOPS_ASSIGN_OR_RETURN(ColumnarValue v, e->evaluate(batch));
     SQLOPS_ASSIGN_OR_RETURN(auto a, v.to_array(batch.num_rows()));
+    SQLOPS_TRY(ops::check_rows(*a, batch.num_rows(), e->to_string()));
     out.push_back(std::move(a));
   }
   return out;
@@ -177,6 +178,9 @@ Result<void> build_side(HashJoinExec::BuildState& st, const JoinSetup& js, const
   std::vector<bool> skip = js.null_equals_null ? std::vector<bool>(static_cast<size_t>(rows), false)
                                                : ops::rows_with_null(st.keys, rows);
   size_t buckets = std::bit_ceil(std::max<size_t>(16, static_cast<size_t>(rows) * 2));
+  // The table beside the rows: hashes, bucket heads, chains and the matched flags.
+  SQLOPS_TRY(st.reservation->try_grow(static_cast<size_t>(rows) * (sizeof(uint64_t) + sizeof(uint32_t) + 1) +
+                                      buckets * sizeof(uint32_t)));
   st.mask = buckets - 1;
   st.heads.assign(buckets, 0);
   st.next.assign(static_cast<size_t>(rows), 0);
@@ -328,6 +332,14 @@ Result<SendableRecordBatchStream> HashJoinExec::execute(size_t partition, const 
         auto keys = evaluate_keys(js->right_keys, *pr->batch);
         if (!keys) return std::unexpected(std::move(keys).error());
         pr->keys = std::move(*keys);
+        // Probe keys are compared with the build side's as values of one type.
+        for (size_t k = 0; k < pr->keys.size(); ++k) {
+          if (!ops::same_layout(*build->keys[k]->data_type(), *pr->keys[k]->data_type())) {
+            return std::unexpected(SqlError::internal(fmt::format(
+                "HashJoinExec: join key {} is {} on the build side and {} on the probe side", k,
+                build->keys[k]->data_type()->to_string(), pr->keys[k]->data_type()->to_string())));
+          }
+        }
         pr->hashes = ops::hash_rows(pr->keys, pr->batch->num_rows());
         pr->skip = js->null_equals_null ? std::vector<bool>(static_cast<size_t>(pr->batch->num_rows()), false)
                                         : ops::rows_with_null(pr->keys, pr->batch->num_rows());

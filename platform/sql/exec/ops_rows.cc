@@ -112,6 +112,15 @@ Result<void> RowInterner::intern(const std::vector<arrow::ArrayRef>& cols, int64
   if (!sets_.empty() && sets_.front().size() != cols.size()) {
     return std::unexpected(SqlError::internal("RowInterner: the column count changed"));
   }
+  for (size_t c = 0; c < cols.size(); ++c) {
+    SQLOPS_TRY(check_rows(*cols[c], rows, "a key column"));
+    // Rows are compared with those kept from earlier batches: they must be the same kind of value.
+    if (!sets_.empty() && !same_layout(*sets_.front()[c]->data_type(), *cols[c]->data_type())) {
+      return std::unexpected(SqlError::internal(fmt::format("a key column changed its type from {} to {}",
+                                                            sets_.front()[c]->data_type()->to_string(),
+                                                            cols[c]->data_type()->to_string())));
+    }
+  }
   ids.assign(static_cast<size_t>(rows), 0);
   if (rows == 0) return {};
   std::vector<uint64_t> hashes = hash_rows(cols, rows);

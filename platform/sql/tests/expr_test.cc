@@ -79,6 +79,7 @@ TEST(Expr, TypeAndNullabilityAgainstSchema) {
       {count({col("b")}), arrow::int64(), false},
       {max(col("a")), arrow::int32(), true},
       {alias(col("a"), "x"), arrow::int32(), false},
+      {binary(lit(ScalarValue()), Operator::BitwiseShiftRight, col("a")), arrow::int64(), true},
   };
   for (const auto& c : cases) {
     auto t = c.e->data_type(s);

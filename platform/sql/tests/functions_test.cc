@@ -211,6 +211,8 @@ TEST(Functions, ArrayElement) {
       {"array_element(l, 3)", "Int64", "30,NULL,NULL"},
       {"array_element(l, 0)", "Int64", "NULL,NULL,NULL"},
       {"array_element(l, -4)", "Int64", "NULL,NULL,NULL"},
+      {"array_element(l, 9223372036854775807)", "Int64", "NULL,NULL,NULL"},
+      {"array_element(l, -9223372036854775808)", "Int64", "NULL,NULL,NULL"},
       {"array_element(l, i)", "Int64", "10,NULL,NULL"},
       {"array_element(l, NULL)", "Int64", "NULL,NULL,NULL"},
       {"array_element(fl, 2)", "Int64", "2,4,NULL"},

@@ -132,6 +132,54 @@ TEST(OperatorBadInput, BatchesUnlikeTheDeclaredSchemaAreErrors) {
   }
 }
 
+// An expression that declares Int64 but, from its second call on, gives Int32 values or
+// one row too many: a faulty function as a plugin might bring.
+class FaultyExpr final : public PhysicalExpr {
+ public:
+  explicit FaultyExpr(bool wrong_length) : wrong_length_(wrong_length) {}
+  Result<arrow::DataTypeRef> data_type(const arrow::Schema&) const override { return arrow::int64(); }
+  Result<bool> nullable(const arrow::Schema&) const override { return true; }
+  Result<ColumnarValue> evaluate(const arrow::RecordBatch& batch) const override {
+    auto n = static_cast<size_t>(batch.num_rows());
+    if ((*calls_)++ == 0) return ColumnarValue{arrow::ArrayRef(arrow::Int64Array::from_vector(std::vector<int64_t>(n, 1)))};
+    if (wrong_length_) return ColumnarValue{arrow::ArrayRef(arrow::Int64Array::from_vector(std::vector<int64_t>(n + 1, 1)))};
+    return ColumnarValue{arrow::ArrayRef(arrow::Int32Array::from_vector(std::vector<int32_t>(n, 1)))};
+  }
+  std::vector<PhysicalExprRef> children() const override { return {}; }
+  Result<PhysicalExprRef> with_new_children(std::vector<PhysicalExprRef>) const override {
+    return std::make_shared<FaultyExpr>(wrong_length_);
+  }
+  std::string to_string() const override { return "faulty"; }
+  bool equals(const PhysicalExpr& o) const override { return this == &o; }
+
+ private:
+  bool wrong_length_;
+  std::shared_ptr<int> calls_ = std::make_shared<int>(0);
+};
+
+TEST(OperatorBadInput, KeysThatBreakTheirDeclaredTypeAreErrors) {
+  auto s = kv_schema();
+  auto in = [&] { return source(s, {{kv_batch({1, 2}, {"a", "b"}), kv_batch({3, 1}, {"c", "d"})}}); };
+  auto k = column("k", *s);
+  for (bool wrong_length : {false, true}) {
+    auto bad = [&] { return std::make_shared<FaultyExpr>(wrong_length); };
+    std::vector<std::pair<std::string, Result<ExecutionPlanRef>>> plans;
+    plans.emplace_back("group key", up(AggregateExec::try_new(AggregateMode::Single, {{bad(), "g"}}, {}, in())));
+    plans.emplace_back("count distinct",
+                       up(AggregateExec::try_new(
+                           AggregateMode::Single, {},
+                           {*AggregateFunctionExpr::try_new(AggregateKind::Count, {bad()}, true, "d", *s)}, in())));
+    plans.emplace_back("join probe key", up(HashJoinExec::try_new(in(), in(), {{k, bad()}}, JoinType::Full)));
+    for (auto& [what, plan] : plans) {
+      SCOPED_TRACE(what + (wrong_length ? ", wrong length" : ", wrong type"));
+      ASSERT_TRUE(plan.has_value()) << plan.error().to_string();
+      auto r = collect_plan(*plan, task_ctx(1));
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().kind(), SqlErrorKind::Internal) << r.error().to_string();
+    }
+  }
+}
+
 TEST(OperatorBadInput, ZeroRowBatchesChangeNothing) {
   const arrow::RecordBatch empty = kv_batch({}, {});
   const std::vector<arrow::RecordBatch> rows = {kv_batch({3, 1, std::nullopt}, {"a", "b", std::nullopt}),

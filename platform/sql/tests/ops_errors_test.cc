@@ -80,5 +80,30 @@ TEST(OperatorErrors, RowHoldingOperatorsRespectTheMemoryLimit) {
   }
 }
 
+// The join's table is held beside its rows: a pool that has room for the rows alone refuses it.
+TEST(OperatorErrors, JoinTableCountsAgainstTheLimit) {
+  auto s = int_schema();
+  auto left = int_batches({1000});
+  const auto rows_bytes = static_cast<size_t>(left[0].memory_size());
+  auto v = testing::column("v", *s);
+  for (size_t room : {size_t{100}, size_t{1} << 16}) {
+    SCOPED_TRACE(room);
+    auto ctx = std::make_shared<TaskContext>(
+        "test", SessionConfig::default_config(),
+        *RuntimeEnvBuilder().with_memory_pool(fair_spill_pool(rows_bytes + room)).build(), FunctionRegistry{});
+    auto join = HashJoinExec::try_new(testing::source(s, {left}), testing::source(s, {int_batches({3})}), {{v, v}},
+                                      JoinType::Inner);
+    ASSERT_TRUE(join.has_value());
+    auto r = collect_plan(*join, ctx);
+    if (room == 100) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().kind(), SqlErrorKind::ResourcesExhausted) << r.error().to_string();
+    } else {
+      ASSERT_TRUE(r.has_value()) << r.error().to_string();
+      EXPECT_EQ(exec_testing::values_of(*r), (std::vector<int64_t>{0, 1, 2}));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace sql

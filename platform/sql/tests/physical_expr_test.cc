@@ -202,6 +202,8 @@ TEST(PhysicalExpr, DictionaryColumnsCompareByValue) {
       {"c IN ('green', 'blue')", "false,true,false,NULL"},
       {"c IN ('a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'green')", "false,true,false,NULL"},
       {"c NOT IN ('a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'red', NULL)", "false,NULL,false,NULL"},
+      {"c LIKE 'r%'", "true,false,true,NULL"},
+      {"c NOT ILIKE '%EE%'", "true,false,true,NULL"},
   };
   for (const auto& [text, want] : cases) {
     auto p = compile(text, *schema);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <typeinfo>
+
 #include <cmath>
 #include <unordered_set>
 
@@ -25,6 +27,9 @@ TEST(ScalarValue, DisplayForms) {
       {ScalarValue::binary(std::string_view("\x01\xff", 2)), "01ff", "Binary(01ff)", "CAST('01ff' AS Binary)"},
       {ScalarValue::date32(1), "1970-01-02", "Date32(1970-01-02)", "CAST('1970-01-02' AS Date32)"},
       {ScalarValue::list(arrow::Int32Array::from_optional({1, std::nullopt, 3})), "[1, NULL, 3]", "", ""},
+      // the ends of the nanosecond range display without overflowing on the way
+      {ScalarValue::timestamp(INT64_MIN, arrow::TimeUnit::Nanosecond), "1677-09-21T00:12:43.145224192", "", ""},
+      {ScalarValue::timestamp(INT64_MAX, arrow::TimeUnit::Nanosecond), "2262-04-11T23:47:16.854775807", "", ""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.v.to_string(), c.text) << c.debug;
@@ -79,6 +84,19 @@ TEST(ScalarValue, FromArrayToArrayAndCast) {
   EXPECT_EQ(ScalarValue::uint64(UINT64_MAX).as_i64(), std::nullopt);
   EXPECT_EQ(ScalarValue::uint64(UINT64_MAX).as_f64(), static_cast<double>(UINT64_MAX));
   EXPECT_EQ(ScalarValue::utf8("a").as_i64(), std::nullopt);
+  EXPECT_FALSE(ScalarValue::int32(7).to_array(-1).has_value());
+}
+
+// A scalar's array is of its type's own array class, the one the kernels cast to when they
+// dispatch on the type (a timestamp is not held as a plain Int64 array).
+TEST(ScalarValue, ArraysAreOfTheirTypesClass) {
+  for (auto unit : {arrow::TimeUnit::Second, arrow::TimeUnit::Millisecond, arrow::TimeUnit::Microsecond,
+                    arrow::TimeUnit::Nanosecond}) {
+    auto v = ScalarValue::timestamp(5, unit, "+00:00");
+    arrow::ArrayRef own = arrow::new_null_array(v.data_type(), 1);
+    const arrow::Array& held = *v.array();
+    EXPECT_EQ(typeid(held), typeid(*own)) << v.debug_string();
+  }
 }
 
 }  // namespace

@@ -219,7 +219,8 @@ TEST(Simplify, LongInListsLoseRepeatsQuickly) {
 
 // Random expressions over a small batch: the simplified form (before or after coercion, and
 // with short IN lists spelled out) gives the same values, of the same type, as the form it
-// came from, wherever that form runs without error.
+// came from, wherever that form runs without error; and every form's declared type and
+// nullability hold for what it evaluates to.
 TEST(Simplify, RandomExpressionsKeepTheirValues) {
   auto schema = test_schema();
   auto batch = *arrow::RecordBatch::try_new(
@@ -238,7 +239,7 @@ TEST(Simplify, RandomExpressionsKeepTheirValues) {
     switch (pick(12)) {
       case 0:
       case 1: {
-        static const char* ops[] = {"+", "-", "*", "/", "%", "=", "!=", "<", ">=", "AND", "OR", "||", "IS DISTINCT FROM"};
+        static const char* ops[] = {"+", "-", "*", "/", "%", "=", "!=", "<", ">=", "AND", "OR", "||", ">>", "IS DISTINCT FROM"};
         return "(" + gen(d - 1) + " " + ops[pick(std::size(ops))] + " " + gen(d - 1) + ")";
       }
       case 2: return "(NOT " + gen(d - 1) + ")";
@@ -269,6 +270,15 @@ TEST(Simplify, RandomExpressionsKeepTheirValues) {
     auto v = (*p)->evaluate(batch);
     if (!v) return std::unexpected(v.error());
     auto a = v->to_array(batch.num_rows());
+    // The logical and the compiled form agree with what evaluation gives: the type, and no
+    // null where they promise none.
+    auto logical_type = (*c)->data_type(*schema);
+    auto physical_type = (*p)->data_type(*schema);
+    EXPECT_TRUE(logical_type && arrow::type_equals(*logical_type, v->data_type())) << (*c)->to_string();
+    EXPECT_TRUE(physical_type && arrow::type_equals(*physical_type, v->data_type())) << (*c)->to_string();
+    auto nullable = (*c)->nullable(*schema);
+    EXPECT_TRUE(nullable && (*nullable || (*a)->null_count() == 0)) << (*c)->to_string();
+    EXPECT_EQ((*p)->nullable(*schema).value_or(true), nullable.value_or(true)) << (*c)->to_string();
     std::string out = v->data_type()->to_string() + ":";
     for (int64_t i = 0; i < batch.num_rows(); ++i) out += ScalarValue::from_array(**a, i)->debug_string() + ",";
     return out;

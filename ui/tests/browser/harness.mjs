@@ -42,6 +42,8 @@ export async function startBrowser() {
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: process.env.SORVI_CHROMIUM ?? '/usr/bin/chromium',
     headless: true,
+    // Starting Chromium on a busy machine can take longer than the 30 s default.
+    timeout: 180000,
     viewport: { width: 1200, height: 800 },
     args: [
       '--headless',

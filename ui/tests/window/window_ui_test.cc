@@ -34,7 +34,7 @@ struct Probe {
   std::string snapshot_path;
   bool snapshot_saved = false;
   int step = 0;
-  int polls = 0;
+  gint64 deadline = 0;  // monotonic microseconds
   bool gave_up = false;
 };
 
@@ -72,7 +72,7 @@ gboolean tick(gpointer data) {
   auto* p = static_cast<Probe*>(data);
   shell::App& app = *p->app;
   WebKitWebView* view = app.webview("main");
-  if (++p->polls > 3000) {  // never hang the suite
+  if (g_get_monotonic_time() > p->deadline) {  // never hang the suite, yet wait out a busy machine
     p->gave_up = true;
     app.request_exit(3);
     return G_SOURCE_REMOVE;
@@ -174,6 +174,7 @@ TEST(UiWindow, ListsTheDesktopThroughTheRealCommandsAndEntersAFolder) {
   auto app = shell::App::build(shell::build_application_context(sorvi::embedded_assets()), std::move(cb));
   ASSERT_TRUE(app) << app.error();
   probe.app = app->get();
+  probe.deadline = g_get_monotonic_time() + 180 * G_USEC_PER_SEC;
   g_timeout_add(20, tick, &probe);
   const int status = (*app)->run();
 
