@@ -6,6 +6,7 @@
 #include "platform/arrow/compute/sort.h"
 #include "platform/arrow/compute/take.h"
 #include "platform/sql/exec/ops_common.h"
+#include "platform/sql/exec/sort_spill.h"
 
 namespace sql {
 
@@ -24,7 +25,8 @@ class SortBuffer {
  public:
   SortBuffer(arrow::SchemaRef schema, MemoryReservation res) : schema_(std::move(schema)), res_(std::move(res)) {}
 
-  Result<void> push(arrow::RecordBatch b) {
+  // Takes `b` only when the pool grants its memory.
+  Result<void> push(arrow::RecordBatch&& b) {
     if (b.num_rows() == 0) return {};
     auto bytes = static_cast<size_t>(b.memory_size());
     if (auto r = res_.try_grow(bytes); !r) return std::unexpected(r.error());
@@ -33,6 +35,12 @@ class SortBuffer {
     return {};
   }
   size_t rows() const { return rows_; }
+  // Drops everything held and gives its memory back.
+  void clear() {
+    batches_.clear();
+    rows_ = 0;
+    res_.free();
+  }
   // Everything pushed so far, cut down to the first `limit` rows in order.
   Result<arrow::RecordBatch> sorted(const LexOrdering& expr, std::optional<size_t> limit) {
     SQLOPS_ASSIGN_OR_RETURN(auto all, arrow::compute::concat_batches(schema_, batches_));
@@ -121,8 +129,12 @@ Result<SendableRecordBatchStream> SortExec::execute(size_t partition, const Task
     for (size_t p = 0; p < in_parts; ++p) parts.push_back(p);
   }
   auto baseline = std::make_shared<BaselineMetrics>(metrics_, partition);
+  // A full sort may write sorted runs to disk when the pool refuses it memory; a top-k only
+  // ever holds about k rows and stays in memory.
+  const bool external = !fetch_;
   std::string consumer = fmt::format("{}[{}]", fetch_ ? "TopK" : "ExternalSorter", partition);
-  auto buffer = std::make_shared<SortBuffer>(schema(), MemoryConsumer(consumer).register_with(ctx->memory_pool()));
+  auto buffer = std::make_shared<SortBuffer>(
+      schema(), MemoryConsumer(consumer).with_can_spill(external).register_with(ctx->memory_pool()));
 
   struct State {
     std::vector<size_t> parts;
@@ -131,9 +143,20 @@ Result<SendableRecordBatchStream> SortExec::execute(size_t partition, const Task
     bool sorted = false;
     std::vector<arrow::RecordBatch> out;
     size_t out_pos = 0;
+    // The external sort: runs on disk while reading, then their merge.
+    std::vector<SpilledRun> runs;
+    std::unique_ptr<SortedMerge> merge;
+    std::optional<SqlError> failed;
+    std::shared_ptr<Count> spill_count, spilled_bytes, spilled_rows;
   };
   auto st = std::make_shared<State>();
   st->parts = std::move(parts);
+  if (external) {
+    MetricBuilder mb(metrics_, partition);
+    st->spill_count = mb.spill_count();
+    st->spilled_bytes = mb.spilled_bytes();
+    st->spilled_rows = mb.spilled_rows();
+  }
 
   const size_t batch_size = std::max<size_t>(1, ctx->batch_size());
   // A top-k folds its buffer back to k rows once it holds this many.
@@ -142,8 +165,30 @@ Result<SendableRecordBatchStream> SortExec::execute(size_t partition, const Task
   const size_t fold_at =
       !fetch_ ? 0 : *fetch_ > SIZE_MAX / 2 ? SIZE_MAX : std::max<size_t>(2 * *fetch_, batch_size);
 
+  // Sorts what the buffer holds into a new run on disk and frees the buffer's memory.
+  auto spill = [st, buffer, ctx, schema = schema(), expr = expr_, batch_size]() -> Result<void> {
+    SQLOPS_ASSIGN_OR_RETURN(auto sorted, buffer->sorted(expr, std::nullopt));
+    SQLOPS_ASSIGN_OR_RETURN(auto run, write_sorted_run(*ctx->runtime_env()->disk_manager, schema,
+                                                       ops::chunk_batch(sorted, batch_size), "sort_run"));
+    buffer->clear();
+    st->spill_count->add(1);
+    st->spilled_bytes->add(run.bytes);
+    st->spilled_rows->add(run.rows);
+    st->runs.push_back(std::move(run));
+    return {};
+  };
+
   return stream_from_fn(
-      schema(), [st, buffer, baseline, ctx, input = input_, expr = expr_, fetch = fetch_, batch_size, fold_at]() -> BatchResult {
+      schema(), [st, buffer, baseline, ctx, spill, input = input_, schema = schema(), expr = expr_, fetch = fetch_,
+                 external, batch_size, fold_at]() -> BatchResult {
+        if (st->failed) return std::unexpected(*st->failed);
+        auto fail = [&](SqlError e) -> BatchResult {
+          // The rows held so far are incomplete now; the runs go at once.
+          st->failed = e;
+          st->runs.clear();
+          st->merge.reset();
+          return std::unexpected(std::move(e));
+        };
         if (!st->sorted) {
           // A fetch of 0 needs no input at all.
           while (!(fetch && *fetch == 0)) {
@@ -161,7 +206,14 @@ Result<SendableRecordBatchStream> SortExec::execute(size_t partition, const Task
             }
             ops::ScopedTimer timer(baseline->elapsed_compute());
             if (auto ok = ops::check_input_batch(*input->schema(), **item, "SortExec"); !ok) return std::unexpected(ok.error());
-            if (auto r = buffer->push(std::move(**item)); !r) return std::unexpected(r.error());
+            auto r = buffer->push(std::move(**item));
+            const auto& disk = ctx->runtime_env()->disk_manager;
+            if (!r && external && r.error().kind() == SqlErrorKind::ResourcesExhausted && buffer->rows() > 0 && disk &&
+                disk->tmp_files_enabled()) {
+              if (auto s = spill(); !s) return fail(std::move(s).error());
+              r = buffer->push(std::move(**item));
+            }
+            if (!r) return std::unexpected(r.error());
             if (fetch && buffer->rows() >= fold_at) {
               auto kept = buffer->sorted(expr, fetch);
               if (!kept) return std::unexpected(std::move(kept).error());
@@ -170,12 +222,38 @@ Result<SendableRecordBatchStream> SortExec::execute(size_t partition, const Task
           }
           ops::ScopedTimer timer(baseline->elapsed_compute());
           st->sorted = true;
-          if (buffer->rows() > 0) {
+          if (!st->runs.empty()) {
+            // The runs in input order, then what is still in memory as the last run.
+            std::vector<std::unique_ptr<SortedSource>> sources;
+            for (auto& run : st->runs) {
+              auto src = open_run(std::move(run));
+              if (!src) return fail(std::move(src).error());
+              sources.push_back(std::move(*src));
+            }
+            st->runs.clear();
+            if (buffer->rows() > 0) {
+              auto rest = buffer->sorted(expr, std::nullopt);
+              if (!rest) return fail(std::move(rest).error());
+              sources.push_back(memory_run(ops::chunk_batch(*rest, batch_size)));
+              buffer->replace(std::move(*rest));
+            }
+            st->merge = std::make_unique<SortedMerge>(schema, expr, std::move(sources), batch_size);
+          } else if (buffer->rows() > 0) {
             auto all = buffer->sorted(expr, fetch);
             if (!all) return std::unexpected(std::move(all).error());
             st->out = ops::chunk_batch(*all, batch_size);
             buffer->replace(std::move(*all));
           }
+        }
+        if (st->merge) {
+          ops::ScopedTimer timer(baseline->elapsed_compute());
+          auto b = st->merge->next();
+          if (!b) return fail(std::move(b).error());
+          if (b->has_value()) {
+            baseline->record_output(static_cast<size_t>((*b)->num_rows()));
+            return b;
+          }
+          st->merge.reset();  // the run files go now
         }
         if (st->out_pos == st->out.size()) {
           baseline->done();

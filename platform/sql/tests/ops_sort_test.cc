@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <random>
 
 #include "platform/sql/exec/ops_sort.h"
@@ -161,6 +164,192 @@ TEST(SortExec, DisplayFetchAndErrors) {
   auto empty = SortExec::try_new({}, in.plan);
   ASSERT_FALSE(empty.has_value());
   EXPECT_EQ(empty.error().kind(), SqlErrorKind::Plan);
+}
+
+
+// The external sort: a pool too small for the input makes the sort write sorted runs to
+// disk and merge them at the end; the result must be exactly the in-memory sort's.
+
+// 3 partitions of `batches` batches of 64 rows; k repeats a lot and has nulls, s has
+// nulls, id is the input position.
+Input make_large_input(int batches) {
+  auto s = kvs_schema();
+  std::mt19937 rng(11);
+  std::vector<std::vector<arrow::RecordBatch>> parts(3);
+  std::vector<Row> rows;
+  int64_t id = 0;
+  const std::vector<std::string> words = {"pear", "apple", "fig", "plum"};
+  for (auto& part : parts) {
+    for (int b = 0; b < batches; ++b) {
+      std::vector<std::optional<int64_t>> k;
+      std::vector<std::optional<std::string_view>> sv;
+      std::vector<int64_t> ids;
+      for (int i = 0; i < 64; ++i) {
+        std::optional<int64_t> kv;
+        if (rng() % 7 != 0) kv = static_cast<int64_t>(rng() % 9) - 4;
+        std::optional<std::string_view> w;
+        if (rng() % 5 != 0) w = words[rng() % words.size()];
+        k.push_back(kv);
+        sv.push_back(w);
+        ids.push_back(id);
+        rows.push_back({kv ? Cell(*kv) : Cell(), w ? Cell(std::string(*w)) : Cell(), Cell(id)});
+        ++id;
+      }
+      part.push_back(batch(s, {arrow::Int64Array::from_optional(k), arrow::StringArray::from_optional(sv),
+                               arrow::Int64Array::from_vector(ids)}));
+    }
+  }
+  return {source(s, std::move(parts)), std::move(rows)};
+}
+
+TaskContextRef spill_ctx(size_t pool_bytes, DiskManagerRef disk, size_t batch_size) {
+  auto rt = RuntimeEnvBuilder().with_memory_pool(fair_spill_pool(pool_bytes)).with_disk_manager(std::move(disk)).build();
+  EXPECT_TRUE(rt.has_value());
+  return std::make_shared<TaskContext>("test", SessionConfig::default_config().with_batch_size(batch_size), *rt,
+                                       FunctionRegistry{});
+}
+
+// Room for a handful of the input's batches, so the sort spills many times.
+size_t small_pool(const Input& in) {
+  auto first = run(in.plan, task_ctx());
+  EXPECT_FALSE(first.empty());
+  return first.empty() ? 0 : 5 * static_cast<size_t>(first[0].memory_size());
+}
+
+// Points the system's temporary directory at a fresh folder while it lives, so a test can
+// see the files a disk manager makes.
+class ScratchTmpDir {
+ public:
+  ScratchTmpDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "sort-test-XXXXXX").string();
+    EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
+    path_ = tmpl;
+    if (const char* old = ::getenv("TMPDIR")) old_ = old;
+    ::setenv("TMPDIR", path_.c_str(), 1);
+  }
+  ~ScratchTmpDir() {
+    if (old_) ::setenv("TMPDIR", old_->c_str(), 1);
+    else ::unsetenv("TMPDIR");
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  size_t files() const {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(path_)) n += e.is_regular_file() ? 1 : 0;
+    return n;
+  }
+
+ private:
+  std::filesystem::path path_;
+  std::optional<std::string> old_;
+};
+
+TEST(SortExec, ExternalSortEqualsInMemorySort) {
+  Input in = make_large_input(20);
+  const auto& s = *in.plan->schema();
+  const size_t pool = small_pool(in);
+  const SortOptions asc_first{false, true}, asc_last{false, false}, desc_first{true, true}, desc_last{true, false};
+  struct Case {
+    std::vector<std::pair<size_t, SortOptions>> keys;
+    size_t batch_size;
+  };
+  const std::vector<Case> cases = {
+      {{{0, asc_first}}, 100},
+      {{{0, desc_last}}, 64},
+      {{{0, asc_last}, {1, desc_first}}, 37},
+      {{{1, asc_first}, {0, desc_first}}, 8192},
+      {{{2, desc_last}}, 100},
+  };
+  for (const auto& c : cases) {
+    LexOrdering ord;
+    for (const auto& [i, o] : c.keys) ord.push_back(PhysicalSortExpr{column(s.field(i)->name(), s), o});
+    auto plan = SortExec::try_new(ord, in.plan);
+    ASSERT_TRUE(plan.has_value());
+    SCOPED_TRACE((*plan)->display(DisplayFormatType::Default) + " batch size " + std::to_string(c.batch_size));
+
+    auto disk = DiskManager::create();
+    auto ctx = spill_ctx(pool, disk, c.batch_size);
+    auto got = run(*plan, ctx);
+    ASSERT_EQ(rows_of(got), reference_sort(in.rows, c.keys));
+    for (size_t i = 0; i + 1 < got.size(); ++i) ASSERT_EQ(got[i].num_rows(), static_cast<int64_t>(c.batch_size));
+
+    auto m = (*plan)->metrics();
+    ASSERT_TRUE(m.has_value());
+    EXPECT_GE(m->sum(MetricKind::SpillCount).value_or(0), 3u);
+    EXPECT_GT(m->sum(MetricKind::SpilledBytes).value_or(0), 0u);
+    EXPECT_GT(m->sum(MetricKind::SpilledRows).value_or(0), 0u);
+    EXPECT_LT(m->sum(MetricKind::SpilledRows).value_or(0), in.rows.size());
+    EXPECT_EQ(m->output_rows(), std::optional<uint64_t>(in.rows.size()));
+    // Everything is given back: memory, disk space and the run files.
+    EXPECT_EQ(ctx->memory_pool()->reserved(), 0u);
+    EXPECT_EQ(disk->used_disk_space(), 0u);
+  }
+}
+
+TEST(SortExec, ExternalSortRefusals) {
+  Input in = make_large_input(4);
+  const auto& s = *in.plan->schema();
+  const size_t pool = small_pool(in);
+  auto plan = SortExec::try_new({PhysicalSortExpr{column("k", s), SortOptions{}}}, in.plan);
+  ASSERT_TRUE(plan.has_value());
+  struct Case {
+    std::string name;
+    size_t pool;
+    DiskManagerRef disk;
+    std::string message;  // a part of the error's text
+  };
+  const std::vector<Case> cases = {
+      {"disk manager disabled", pool, DiskManager::create(DiskManager::Mode::Disabled), "ExternalSorter[0]"},
+      {"one batch larger than the pool", 64, DiskManager::create(), "ExternalSorter[0]"},
+      {"disk cap passed", pool, DiskManager::create(DiskManager::Mode::OsTmpDirectory, 256), "disk space"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto stream = (*plan)->execute(0, spill_ctx(c.pool, c.disk, 64));
+    ASSERT_TRUE(stream.has_value());
+    auto r = collect(**stream);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), SqlErrorKind::ResourcesExhausted);
+    EXPECT_NE(r.error().to_string().find(c.message), std::string::npos) << r.error().to_string();
+    if (c.disk) {
+      EXPECT_EQ(c.disk->used_disk_space(), 0u);
+    }
+  }
+}
+
+TEST(SortExec, RunFilesGoWithTheStream) {
+  ScratchTmpDir tmp;
+  Input in = make_large_input(10);
+  const auto& s = *in.plan->schema();
+  auto plan = SortExec::try_new({PhysicalSortExpr{column("s", s), SortOptions{true, false}}}, in.plan);
+  ASSERT_TRUE(plan.has_value());
+  auto disk = DiskManager::create();
+  auto ctx = spill_ctx(small_pool(in), disk, 50);
+
+  // Dropped after the first batch, in the middle of the merge.
+  auto stream = (*plan)->execute(0, ctx);
+  ASSERT_TRUE(stream.has_value());
+  auto first = (*stream)->next();
+  ASSERT_TRUE(first.has_value() && first->has_value());
+  EXPECT_GE(tmp.files(), 3u);
+  EXPECT_GT(disk->used_disk_space(), 0u);
+  stream->reset();
+  EXPECT_EQ(tmp.files(), 0u);
+  EXPECT_EQ(disk->used_disk_space(), 0u);
+  EXPECT_EQ(ctx->memory_pool()->reserved(), 0u);
+
+  // Read to the end: the files go with the last batch, while the stream still lives.
+  stream = (*plan)->execute(0, ctx);
+  ASSERT_TRUE(stream.has_value());
+  size_t rows = 0;
+  for (;;) {
+    auto item = (*stream)->next();
+    ASSERT_TRUE(item.has_value()) << item.error().to_string();
+    if (!item->has_value()) break;
+    rows += static_cast<size_t>((*item)->num_rows());
+  }
+  EXPECT_EQ(rows, in.rows.size());
+  EXPECT_EQ(tmp.files(), 0u);
 }
 
 }  // namespace

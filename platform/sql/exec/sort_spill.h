@@ -1,0 +1,59 @@
+#pragma once
+// The disk side of SortExec's external sort: sorted runs written to temporary files as
+// Arrow IPC streams, read back batch by batch, and a k-way merge of sorted sources.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/arrow/record_batch.h"
+#include "platform/sql/exec/disk_manager.h"
+#include "platform/sql/physical_expr.h"
+
+namespace sql {
+
+// One source of batches that are already in sort order.
+class SortedSource {
+ public:
+  virtual ~SortedSource() = default;
+  // The next batch, or nothing at the end.
+  virtual Result<std::optional<arrow::RecordBatch>> next() = 0;
+};
+
+// A run written to a temporary file; the file goes with the last handle.
+struct SpilledRun {
+  TempFileRef file;
+  uint64_t rows = 0;
+  uint64_t bytes = 0;
+};
+
+// Writes `batches` (in sort order) to a new temporary file of `disk`. The file counts
+// against the manager's cap as it grows; passing the cap stops the write with
+// ResourcesExhausted.
+Result<SpilledRun> write_sorted_run(DiskManager& disk, const arrow::SchemaRef& schema,
+                                    const std::vector<arrow::RecordBatch>& batches, const std::string& description);
+
+// Reads a run back one batch at a time; the source keeps the file alive.
+Result<std::unique_ptr<SortedSource>> open_run(SpilledRun run);
+
+// Batches held in memory, in order.
+std::unique_ptr<SortedSource> memory_run(std::vector<arrow::RecordBatch> batches);
+
+// Merges sorted sources by `expr` (each source sorted by it) into batches of `batch_size`
+// rows. Equal rows keep the order of their sources: all of source 0's before source 1's.
+// A failed read or compare ends the merge; every later call gives the same error.
+class SortedMerge {
+ public:
+  SortedMerge(arrow::SchemaRef schema, LexOrdering expr, std::vector<std::unique_ptr<SortedSource>> sources,
+              size_t batch_size);
+  ~SortedMerge();
+  Result<std::optional<arrow::RecordBatch>> next();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace sql
