@@ -221,3 +221,53 @@ TEST(FilterPipeline, SelectsTheRowsAPlainLoopSelects) {
 
 } // namespace
 } // namespace vimra::sqlplan
+
+namespace vimra::sqlplan {
+namespace {
+
+// Decimals of different scales meet in a decimal wide enough for both, so a comparison keeps
+// its exact meaning; a cast to a smaller scale rounds half away from zero. (Bare number
+// constants are not converted to decimals by the filter rules; they are written as casts.)
+TEST(FilterPipeline, DecimalColumnAgainstNumbers) {
+  auto schema = arrow::schema({arrow::field("price", arrow::decimal128(5, 2))});
+  auto batch = *arrow::RecordBatch::try_new(
+      schema, {arrow::Decimal128Array::from_optional({499, 500, 501, std::nullopt, -250}, arrow::decimal128(5, 2))});
+  auto planner = FilterPlanner::make(schema);
+  struct Case {
+    std::string filter;
+    std::vector<bool> keep;
+  };
+  const std::vector<Case> cases = {
+      {"price > CAST(5 AS DECIMAL(3, 0))", {false, false, true, false, false}},
+      {"price >= CAST(5.001 AS DECIMAL(10, 3))", {false, false, true, false, false}},
+      {"CAST(price AS DECIMAL(4, 1)) = CAST(5 AS DECIMAL(2, 0))", {true, true, true, false, false}},
+      {"price < CAST(-2 AS DECIMAL(1, 0))", {false, false, false, false, true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.filter);
+    auto parsed = planner->parse_filter(c.filter);
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().to_string();
+    auto optimized = planner->optimize_expr(*parsed);
+    ASSERT_TRUE(optimized.has_value()) << optimized.error().to_string();
+    auto predicate = planner->create_physical_expr(**optimized);
+    ASSERT_TRUE(predicate.has_value()) << predicate.error().to_string();
+    auto source = *sql::MemoryExec::try_new(schema, {{batch}});
+    auto filtered = *sql::FilterExec::try_new(*predicate, source);
+    auto stream = execute_plan(filtered, PlanRunOptions{}, PlanRunEnv{});
+    ASSERT_TRUE(stream.has_value());
+    auto batches = sql::collect(**stream);
+    ASSERT_TRUE(batches.has_value()) << batches.error().to_string();
+    std::vector<int64_t> got, want;
+    for (const auto& b : *batches) {
+      const auto& a = arrow::as<arrow::Decimal128Array>(*b.column(0));
+      for (int64_t i = 0; i < b.num_rows(); ++i) got.push_back(static_cast<int64_t>(a.value(i)));
+    }
+    const auto& all = arrow::as<arrow::Decimal128Array>(*batch.column(0));
+    for (size_t i = 0; i < c.keep.size(); ++i)
+      if (c.keep[i]) want.push_back(static_cast<int64_t>(all.value(static_cast<int64_t>(i))));
+    EXPECT_EQ(got, want);
+  }
+}
+
+}  // namespace
+}  // namespace vimra::sqlplan

@@ -622,6 +622,36 @@ bool fits_precision(i128 v, int precision) {
 Result<ArrayRef> decimal_cast(const Array& a, const DataTypeRef& to, const CastOptions& o) {
   const DataType& f = *a.data_type();
   const DataType& t = *to;
+  if (f.id() == TypeId::Decimal128 && t.id() == TypeId::Decimal128) {
+    // Rescaling: a larger scale multiplies (checked), a smaller one divides and rounds half
+    // away from zero; the result must fit the target precision.
+    const auto& d = as<Decimal128Array>(a);
+    const int shift = t.scale() - f.scale(), precision = t.precision();
+    return build_primitive<Decimal128Type>(
+        a, to, o,
+        [&](int64_t i) -> std::optional<i128> {
+          i128 v = d.value(i);
+          if (shift > 0) {
+            if (shift > 38) return v == 0 ? std::optional<i128>(0) : std::nullopt;
+            const i128 m = pow10_i128(shift);
+            const i128 limit = pow10_i128(38);
+            if (v >= limit / m || v <= -limit / m) {
+              if (v != 0) return std::nullopt;
+            }
+            v *= m;
+          } else if (shift < 0) {
+            if (-shift > 38) return std::optional<i128>(0);
+            const i128 m = pow10_i128(-shift);
+            i128 q = v / m, r = v % m;
+            if (r * 2 >= m) ++q;
+            if (r * 2 <= -m) --q;
+            v = q;
+          }
+          if (!fits_precision(v, precision)) return std::nullopt;
+          return v;
+        },
+        [&](int64_t) { return fmt::format("Cannot cast to {}. Overflowing on a value", t.to_string()); });
+  }
   if (f.id() == TypeId::Decimal128 && (t.id() == TypeId::Float64 || t.id() == TypeId::Float32)) {
     const auto& d = as<Decimal128Array>(a);
     double scale = std::pow(10.0, f.scale());
@@ -798,7 +828,9 @@ bool can_cast(const DataType& f, const DataType& t) {
   if ((f.id() == TypeId::Boolean && is_num(t)) || (is_num(f) && t.id() == TypeId::Boolean)) return true;
   if ((is_text(f) || is_bin(f)) && (is_text(t) || is_bin(t))) return true;
   if (f.id() == TypeId::FixedSizeBinary && is_bin(t)) return true;
-  if (f.id() == TypeId::Decimal128) return t.id() == TypeId::Float32 || t.id() == TypeId::Float64 || is_text(t);
+  if (f.id() == TypeId::Decimal128) {
+    return t.id() == TypeId::Decimal128 || t.id() == TypeId::Float32 || t.id() == TypeId::Float64 || is_text(t);
+  }
   if (t.id() == TypeId::Decimal128) return is_int(f) || f.is_floating();
   if (is_text(f)) {
     return is_num(t) || t.id() == TypeId::Boolean || t.id() == TypeId::Date32 || t.id() == TypeId::Date64 ||

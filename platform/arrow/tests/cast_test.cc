@@ -102,6 +102,15 @@ TEST(CastTest, DecimalsAndTimes) {
   EXPECT_EQ(show(cast(*Int32Array::from_vector({7, 1000}), decimal128(4, 1))),
             "PrimitiveArray<Decimal128(4, 1)>\n[\n  7.0,\n  null,\n]");
   EXPECT_FALSE(cast(*Int32Array::from_vector({1000}), decimal128(4, 1), CastOptions{false}));
+  // Rescaling between decimals: half away from zero when the scale shrinks, precision checked.
+  auto cents = Decimal128Array::from_optional({-12345, std::nullopt, 5, 14, -15}, decimal128(10, 2));
+  EXPECT_EQ(show(cast(*cents, decimal128(12, 1))),
+            "PrimitiveArray<Decimal128(12, 1)>\n[\n  -123.5,\n  null,\n  0.1,\n  0.1,\n  -0.2,\n]");
+  EXPECT_EQ(show(cast(*cents, decimal128(21, 4))),
+            "PrimitiveArray<Decimal128(21, 4)>\n[\n  -123.4500,\n  null,\n  0.0500,\n  0.1400,\n  -0.1500,\n]");
+  EXPECT_EQ(show(cast(*cents, decimal128(6, 4))),
+            "PrimitiveArray<Decimal128(6, 4)>\n[\n  null,\n  null,\n  0.0500,\n  0.1400,\n  -0.1500,\n]");
+  EXPECT_FALSE(cast(*cents, decimal128(6, 4), CastOptions{false}));
   EXPECT_EQ(show(cast(*Float64Array::from_vector({1.005, -2.5, NAN}), decimal128(10, 1))),
             "PrimitiveArray<Decimal128(10, 1)>\n[\n  1.0,\n  -2.5,\n  null,\n]");
   EXPECT_EQ(show(cast(*StringArray::from_vector({"01:02:03.5", "25:00:00", "00:00"}), time32(TimeUnit::Millisecond))),
