@@ -20,6 +20,9 @@ PlanProperties sort_properties(const LexOrdering& expr, const ExecutionPlan& inp
   return PlanProperties(std::move(eq), std::move(part), EmissionType::Final, in.boundedness);
 }
 
+// The most sources one merge reads at once (each holds an open file and a batch).
+constexpr size_t kMaxMergeFanIn = 64;
+
 // Rows held in memory by one sort, accounted in the session's pool.
 class SortBuffer {
  public:
@@ -224,6 +227,11 @@ Result<SendableRecordBatchStream> SortExec::execute(size_t partition, const Task
           st->sorted = true;
           if (!st->runs.empty()) {
             // The runs in input order, then what is still in memory as the last run.
+            const size_t max_files = kMaxMergeFanIn - (buffer->rows() > 0 ? 1 : 0);
+            if (auto r = reduce_runs(*ctx->runtime_env()->disk_manager, schema, expr, st->runs, max_files, batch_size);
+                !r) {
+              return fail(std::move(r).error());
+            }
             std::vector<std::unique_ptr<SortedSource>> sources;
             for (auto& run : st->runs) {
               auto src = open_run(std::move(run));

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <limits>
 
 #include "platform/arrow/compute/interleave.h"
@@ -134,17 +135,24 @@ class MemoryRun final : public SortedSource {
 
 }  // namespace
 
-Result<SpilledRun> write_sorted_run(DiskManager& disk, const arrow::SchemaRef& schema,
-                                    const std::vector<arrow::RecordBatch>& batches, const std::string& description) {
+namespace {
+
+using BatchPull = std::function<Result<std::optional<arrow::RecordBatch>>()>;
+
+// Writes what `pull` gives, to its end, as one run in a new temporary file.
+Result<SpilledRun> write_run(DiskManager& disk, const arrow::SchemaRef& schema, const std::string& description,
+                             const BatchPull& pull) {
   SQLOPS_ASSIGN_OR_RETURN(TempFileRef file, disk.create_tmp_file(description));
   SQLOPS_ASSIGN_OR_RETURN(auto raw, ops::lift(arrow::ipc::FileOutputStream::create(file->path().string())));
   BufferedRunOutput out(std::move(raw));
   SQLOPS_ASSIGN_OR_RETURN(auto writer, ops::lift(arrow::ipc::StreamWriter::open(&out, schema)));
   SpilledRun run;
-  for (const auto& b : batches) {
-    if (b.num_rows() == 0) continue;
-    SQLOPS_TRY(ops::lift(writer->write(b)));
-    run.rows += static_cast<uint64_t>(b.num_rows());
+  for (;;) {
+    SQLOPS_ASSIGN_OR_RETURN(auto b, pull());
+    if (!b) break;
+    if (b->num_rows() == 0) continue;
+    SQLOPS_TRY(ops::lift(writer->write(*b)));
+    run.rows += static_cast<uint64_t>(b->num_rows());
     SQLOPS_TRY(file->update_disk_usage(static_cast<uint64_t>(out.position())));
   }
   SQLOPS_TRY(ops::lift(writer->finish()));
@@ -153,6 +161,40 @@ Result<SpilledRun> write_sorted_run(DiskManager& disk, const arrow::SchemaRef& s
   SQLOPS_TRY(file->update_disk_usage(run.bytes));
   run.file = std::move(file);
   return run;
+}
+
+}  // namespace
+
+Result<SpilledRun> write_sorted_run(DiskManager& disk, const arrow::SchemaRef& schema,
+                                    const std::vector<arrow::RecordBatch>& batches, const std::string& description) {
+  size_t next = 0;
+  return write_run(disk, schema, description, [&]() -> Result<std::optional<arrow::RecordBatch>> {
+    if (next == batches.size()) return std::nullopt;
+    return batches[next++];
+  });
+}
+
+Result<void> reduce_runs(DiskManager& disk, const arrow::SchemaRef& schema, const LexOrdering& expr,
+                         std::vector<SpilledRun>& runs, size_t max_runs, size_t batch_size) {
+  max_runs = std::max<size_t>(2, max_runs);
+  // Each step merges just enough consecutive runs (at most max_runs) into one; the steps
+  // move along the list so that a merged run is not merged again sooner than needed.
+  size_t pos = 0;
+  while (runs.size() > max_runs) {
+    size_t k = std::min(max_runs, runs.size() - max_runs + 1);
+    if (pos + k > runs.size()) pos = 0;
+    std::vector<std::unique_ptr<SortedSource>> sources;
+    for (size_t i = pos; i < pos + k; ++i) {
+      SQLOPS_ASSIGN_OR_RETURN(auto src, open_run(runs[i]));
+      sources.push_back(std::move(src));
+    }
+    SortedMerge merge(schema, expr, std::move(sources), batch_size);
+    SQLOPS_ASSIGN_OR_RETURN(SpilledRun merged, write_run(disk, schema, "sort_merged_run", [&] { return merge.next(); }));
+    runs.erase(runs.begin() + static_cast<std::ptrdiff_t>(pos) + 1, runs.begin() + static_cast<std::ptrdiff_t>(pos + k));
+    runs[pos] = std::move(merged);
+    ++pos;
+  }
+  return {};
 }
 
 Result<std::unique_ptr<SortedSource>> open_run(SpilledRun run) {

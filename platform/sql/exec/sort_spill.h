@@ -35,6 +35,12 @@ struct SpilledRun {
 Result<SpilledRun> write_sorted_run(DiskManager& disk, const arrow::SchemaRef& schema,
                                     const std::vector<arrow::RecordBatch>& batches, const std::string& description);
 
+// Merges groups of consecutive runs into single runs on disk until at most `max_runs` (at
+// least 2) remain, so that the final merge never has more files open than that. Equal rows
+// keep their order: a group is merged in run order and takes the place of its runs.
+Result<void> reduce_runs(DiskManager& disk, const arrow::SchemaRef& schema, const LexOrdering& expr,
+                         std::vector<SpilledRun>& runs, size_t max_runs, size_t batch_size);
+
 // Reads a run back one batch at a time; the source keeps the file alive.
 Result<std::unique_ptr<SortedSource>> open_run(SpilledRun run);
 

@@ -9,7 +9,9 @@
 #include <filesystem>
 #include <random>
 
+#include "platform/sql/exec/ops_common.h"
 #include "platform/sql/exec/ops_sort.h"
+#include "platform/sql/exec/sort_spill.h"
 #include "platform/sql/tests/ops_test_util.h"
 
 namespace sql {
@@ -245,20 +247,24 @@ class ScratchTmpDir {
 };
 
 TEST(SortExec, ExternalSortEqualsInMemorySort) {
-  Input in = make_large_input(20);
+  Input in = make_large_input(25);
   const auto& s = *in.plan->schema();
   const size_t pool = small_pool(in);
   const SortOptions asc_first{false, true}, asc_last{false, false}, desc_first{true, true}, desc_last{true, false};
   struct Case {
     std::vector<std::pair<size_t, SortOptions>> keys;
     size_t batch_size;
+    size_t pool;
+    size_t min_spills;
   };
   const std::vector<Case> cases = {
-      {{{0, asc_first}}, 100},
-      {{{0, desc_last}}, 64},
-      {{{0, asc_last}, {1, desc_first}}, 37},
-      {{{1, asc_first}, {0, desc_first}}, 8192},
-      {{{2, desc_last}}, 100},
+      {{{0, asc_first}}, 100, pool, 3},
+      {{{0, desc_last}}, 64, pool, 3},
+      {{{0, asc_last}, {1, desc_first}}, 37, pool, 3},
+      {{{1, asc_first}, {0, desc_first}}, 8192, pool, 3},
+      {{{2, desc_last}}, 100, pool, 3},
+      // Room for about one batch: a run per batch, more than one merge reads at once.
+      {{{0, asc_last}, {1, desc_first}}, 50, pool * 3 / 10, 65},
   };
   for (const auto& c : cases) {
     LexOrdering ord;
@@ -268,14 +274,14 @@ TEST(SortExec, ExternalSortEqualsInMemorySort) {
     SCOPED_TRACE((*plan)->display(DisplayFormatType::Default) + " batch size " + std::to_string(c.batch_size));
 
     auto disk = DiskManager::create();
-    auto ctx = spill_ctx(pool, disk, c.batch_size);
+    auto ctx = spill_ctx(c.pool, disk, c.batch_size);
     auto got = run(*plan, ctx);
     ASSERT_EQ(rows_of(got), reference_sort(in.rows, c.keys));
     for (size_t i = 0; i + 1 < got.size(); ++i) ASSERT_EQ(got[i].num_rows(), static_cast<int64_t>(c.batch_size));
 
     auto m = (*plan)->metrics();
     ASSERT_TRUE(m.has_value());
-    EXPECT_GE(m->sum(MetricKind::SpillCount).value_or(0), 3u);
+    EXPECT_GE(m->sum(MetricKind::SpillCount).value_or(0), c.min_spills);
     EXPECT_GT(m->sum(MetricKind::SpilledBytes).value_or(0), 0u);
     EXPECT_GT(m->sum(MetricKind::SpilledRows).value_or(0), 0u);
     EXPECT_LT(m->sum(MetricKind::SpilledRows).value_or(0), in.rows.size());
@@ -314,6 +320,53 @@ TEST(SortExec, ExternalSortRefusals) {
     if (c.disk) {
       EXPECT_EQ(c.disk->used_disk_space(), 0u);
     }
+  }
+}
+
+// Many runs are first merged into fewer on disk; the final merge of those must still give
+// the stable sort of everything.
+TEST(SortExec, ReducedRunsMergeToTheFullSort) {
+  Input in = make_large_input(7);
+  const auto& s = *in.plan->schema();
+  auto input = run(in.plan);
+  ASSERT_EQ(input.size(), 21u);
+  const std::vector<std::pair<size_t, SortOptions>> keys = {{0, SortOptions{true, true}}, {1, SortOptions{false, false}}};
+  LexOrdering ord = {PhysicalSortExpr{column("k", s), keys[0].second}, PhysicalSortExpr{column("s", s), keys[1].second}};
+  const auto want = reference_sort(rows_of(input), keys);
+  for (size_t max_runs : {size_t{2}, size_t{3}, size_t{5}, size_t{20}}) {
+    SCOPED_TRACE("at most " + std::to_string(max_runs) + " runs");
+    auto disk = DiskManager::create();
+    std::vector<SpilledRun> runs;
+    for (const auto& b : input) {
+      auto sorted = sort_batch(b, ord);
+      ASSERT_TRUE(sorted.has_value());
+      auto r = write_sorted_run(*disk, in.plan->schema(), ops::chunk_batch(*sorted, 10), "test_run");
+      ASSERT_TRUE(r.has_value()) << r.error().to_string();
+      runs.push_back(std::move(*r));
+    }
+    auto reduced = reduce_runs(*disk, in.plan->schema(), ord, runs, max_runs, 16);
+    ASSERT_TRUE(reduced.has_value()) << reduced.error().to_string();
+    EXPECT_LE(runs.size(), max_runs);
+    uint64_t bytes = 0, rows = 0;
+    for (const auto& r : runs) bytes += r.bytes, rows += r.rows;
+    EXPECT_EQ(rows, want.size());
+    EXPECT_EQ(disk->used_disk_space(), bytes);  // the merged-away files are gone
+
+    std::vector<std::unique_ptr<SortedSource>> sources;
+    for (auto& r : runs) {
+      auto src = open_run(std::move(r));
+      ASSERT_TRUE(src.has_value());
+      sources.push_back(std::move(*src));
+    }
+    SortedMerge merge(in.plan->schema(), ord, std::move(sources), 16);
+    std::vector<arrow::RecordBatch> got;
+    for (;;) {
+      auto b = merge.next();
+      ASSERT_TRUE(b.has_value()) << b.error().to_string();
+      if (!*b) break;
+      got.push_back(std::move(**b));
+    }
+    EXPECT_EQ(rows_of(got), want);
   }
 }
 
