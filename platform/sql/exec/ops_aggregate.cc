@@ -223,19 +223,6 @@ std::unique_ptr<Accumulator> make_accumulator(const AggregateFunctionExpr& a) {
   return std::make_unique<CountAccumulator>();
 }
 
-Result<std::vector<arrow::ArrayRef>> evaluate_all(const std::vector<PhysicalExprRef>& exprs,
-                                                  const arrow::RecordBatch& batch) {
-  std::vector<arrow::ArrayRef> out;
-  out.reserve(exprs.size());
-  for (const auto& e : exprs) {
-    SQLOPS_ASSIGN_OR_RETURN(ColumnarValue v, e->evaluate(batch));
-    SQLOPS_ASSIGN_OR_RETURN(auto a, v.to_array(batch.num_rows()));
-    SQLOPS_TRY(ops::check_rows(*a, batch.num_rows(), e->to_string()));
-    out.push_back(std::move(a));
-  }
-  return out;
-}
-
 }  // namespace
 
 AggregateExec::AggregateExec(AggregateMode mode, std::vector<GroupByExpr> group_by,
@@ -320,14 +307,14 @@ Result<SendableRecordBatchStream> AggregateExec::execute(size_t partition, const
         const int64_t rows = b.num_rows();
         if (rows == 0) continue;
         if (grouped) {
-          SQLOPS_ASSIGN_OR_RETURN(auto keys, evaluate_all(gexprs, b));
+          SQLOPS_ASSIGN_OR_RETURN(auto keys, ops::evaluate_to_arrays(gexprs, b));
           SQLOPS_TRY(groups.intern(keys, rows, ids));
           num_groups = groups.size();
         } else {
           ids.assign(static_cast<size_t>(rows), 0);
         }
         for (size_t a = 0; a < accs.size(); ++a) {
-          SQLOPS_ASSIGN_OR_RETURN(auto args, evaluate_all(self->aggr_expr_[a]->args(), b));
+          SQLOPS_ASSIGN_OR_RETURN(auto args, ops::evaluate_to_arrays(self->aggr_expr_[a]->args(), b));
           SQLOPS_TRY(accs[a]->update(args, ids, num_groups, rows));
         }
         size_t held = groups.memory_size() + ids.capacity() * sizeof(uint32_t);

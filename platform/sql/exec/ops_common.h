@@ -14,6 +14,7 @@
 #include "platform/arrow/record_batch.h"
 #include "platform/sql/error.h"
 #include "platform/sql/exec/metrics.h"
+#include "platform/sql/physical_expr.h"
 
 namespace sql::ops {
 
@@ -119,3 +120,20 @@ inline std::vector<arrow::RecordBatch> chunk_batch(const arrow::RecordBatch& bat
 // `lhs = value` of a sql::Result / arrow::Result expression, or return its error.
 #define SQLOPS_ASSIGN_OR_RETURN(lhs, expr) SQLOPS_ASSIGN_IMPL(SQLOPS_CONCAT(_sqlops_v, __LINE__), lhs, expr)
 
+namespace sql::ops {
+
+// Each expression over `batch` as a whole array of the batch's length.
+inline Result<std::vector<arrow::ArrayRef>> evaluate_to_arrays(const std::vector<PhysicalExprRef>& exprs,
+                                                               const arrow::RecordBatch& batch) {
+  std::vector<arrow::ArrayRef> out;
+  out.reserve(exprs.size());
+  for (const auto& e : exprs) {
+    SQLOPS_ASSIGN_OR_RETURN(ColumnarValue v, e->evaluate(batch));
+    SQLOPS_ASSIGN_OR_RETURN(auto a, v.to_array(batch.num_rows()));
+    SQLOPS_TRY(check_rows(*a, batch.num_rows(), e->to_string()));
+    out.push_back(std::move(a));
+  }
+  return out;
+}
+
+}  // namespace sql::ops

@@ -29,19 +29,6 @@ namespace {
 bool keeps_unmatched_left(JoinType t) { return t == JoinType::Left || t == JoinType::Full; }
 bool keeps_unmatched_right(JoinType t) { return t == JoinType::Right || t == JoinType::Full; }
 
-Result<std::vector<arrow::ArrayRef>> evaluate_keys(const std::vector<PhysicalExprRef>& exprs,
-                                                   const arrow::RecordBatch& batch) {
-  std::vector<arrow::ArrayRef> out;
-  out.reserve(exprs.size());
-  for (const auto& e : exprs) {
-    SQLOPS_ASSIGN_OR_RETURN(ColumnarValue v, e->evaluate(batch));
-    SQLOPS_ASSIGN_OR_RETURN(auto a, v.to_array(batch.num_rows()));
-    SQLOPS_TRY(ops::check_rows(*a, batch.num_rows(), e->to_string()));
-    out.push_back(std::move(a));
-  }
-  return out;
-}
-
 }  // namespace
 
 struct HashJoinExec::BuildState {
@@ -173,7 +160,7 @@ Result<void> build_side(HashJoinExec::BuildState& st, const JoinSetup& js, const
     return std::unexpected(SqlError::resources_exhausted("HashJoinExec: the build side has too many rows"));
   }
   build_rows->add(static_cast<uint64_t>(rows));
-  SQLOPS_ASSIGN_OR_RETURN(st.keys, evaluate_keys(js.left_keys, st.batch));
+  SQLOPS_ASSIGN_OR_RETURN(st.keys, ops::evaluate_to_arrays(js.left_keys, st.batch));
   st.hashes = ops::hash_rows(st.keys, rows);
   std::vector<bool> skip = js.null_equals_null ? std::vector<bool>(static_cast<size_t>(rows), false)
                                                : ops::rows_with_null(st.keys, rows);
@@ -329,7 +316,7 @@ Result<SendableRecordBatchStream> HashJoinExec::execute(size_t partition, const 
         input_rows->add(static_cast<uint64_t>((*item)->num_rows()));
         pr->batch = std::move(**item);
         pr->pos = 0;
-        auto keys = evaluate_keys(js->right_keys, *pr->batch);
+        auto keys = ops::evaluate_to_arrays(js->right_keys, *pr->batch);
         if (!keys) return std::unexpected(std::move(keys).error());
         pr->keys = std::move(*keys);
         // Probe keys are compared with the build side's as values of one type.
