@@ -370,6 +370,36 @@ TEST(SortExec, ReducedRunsMergeToTheFullSort) {
   }
 }
 
+// A run file cut short reads as an error, never as a shorter result, and the merge keeps
+// answering with that error.
+TEST(SortExec, DamagedRunIsAnError) {
+  Input in = make_large_input(2);
+  const auto& s = *in.plan->schema();
+  auto input = run(in.plan);
+  LexOrdering ord = {PhysicalSortExpr{column("id", s), SortOptions{}}};
+  auto disk = DiskManager::create();
+  std::vector<std::unique_ptr<SortedSource>> sources;
+  for (size_t i = 0; i < input.size(); ++i) {
+    auto r = write_sorted_run(*disk, in.plan->schema(), ops::chunk_batch(input[i], 8), "test_run");
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    if (i == 1) std::filesystem::resize_file(r->file->path(), r->bytes / 2);
+    auto src = open_run(std::move(*r));
+    ASSERT_TRUE(src.has_value()) << src.error().to_string();
+    sources.push_back(std::move(*src));
+  }
+  SortedMerge merge(in.plan->schema(), ord, std::move(sources), 16);
+  size_t rows = 0;
+  for (;;) {
+    auto b = merge.next();
+    if (!b) break;
+    ASSERT_TRUE(b->has_value()) << "the merge ended without reporting the damage";
+    rows += static_cast<size_t>((*b)->num_rows());
+  }
+  EXPECT_LT(rows, in.rows.size());
+  auto again = merge.next();
+  ASSERT_FALSE(again.has_value());
+}
+
 TEST(SortExec, RunFilesGoWithTheStream) {
   ScratchTmpDir tmp;
   Input in = make_large_input(10);
