@@ -13,20 +13,6 @@ namespace vimra {
 
 namespace {
 
-std::vector<std::string_view> split_dots(std::string_view path) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  while (true) {
-    size_t p = path.find('.', start);
-    if (p == std::string_view::npos) {
-      parts.push_back(path.substr(start));
-      return parts;
-    }
-    parts.push_back(path.substr(start, p - start));
-    start = p + 1;
-  }
-}
-
 const Field* top_level(const std::vector<Field>& fields, std::string_view name) {
   for (const auto& f : fields)
     if (f.name == name) return &f;
@@ -42,6 +28,20 @@ void assign_ids(Field& f, int32_t parent, int32_t& next) {
 bool is_list_text(const LogicalType& t) { return t.is_list() || t.is_large_list(); }
 
 }  // namespace
+
+std::vector<std::string_view> split_dots(std::string_view path) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  while (true) {
+    size_t p = path.find('.', start);
+    if (p == std::string_view::npos) {
+      parts.push_back(path.substr(start));
+      return parts;
+    }
+    parts.push_back(path.substr(start, p - start));
+    start = p + 1;
+  }
+}
 
 Result<Schema> Schema::try_from_arrow(const arrow::Schema& s) {
   Schema out;

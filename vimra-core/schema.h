@@ -15,6 +15,9 @@
 
 namespace vimra {
 
+// The parts of a dotted field path ("a.b.c" -> a, b, c); no quoting, empty parts kept.
+std::vector<std::string_view> split_dots(std::string_view path);
+
 enum class MissingMode : uint8_t { Fail, Skip };
 
 class Schema {

@@ -37,20 +37,6 @@ std::string join(const std::vector<std::string>& items, std::string_view sep) {
   return out;
 }
 
-std::vector<std::string_view> split_dots(std::string_view path) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  while (true) {
-    size_t p = path.find('.', start);
-    if (p == std::string_view::npos) {
-      parts.push_back(path.substr(start));
-      return parts;
-    }
-    parts.push_back(path.substr(start, p - start));
-    start = p + 1;
-  }
-}
-
 bool is_nested_type(const arrow::DataType& t) {
   using arrow::TypeId;
   switch (t.id()) {

@@ -21,19 +21,9 @@
 #include "platform/rt/stream.h"
 #include "platform/sql/exec/stream.h"
 #include "vimra-core/error.h"
+#include "vimra-sqlplan/record_batch_reader.h"
 
 namespace vimra::sqlplan {
-
-// Rows handed to the engine as a blocking iterator of batches with a schema.
-class RecordBatchReader {
- public:
-  virtual ~RecordBatchReader() = default;
-  virtual arrow::SchemaRef schema() const = 0;
-  // A batch, an error item, or nullopt at the end.
-  virtual std::optional<arrow::Result<arrow::RecordBatch>> next() = 0;
-  // Lower and upper bound of the batches left.
-  virtual std::pair<size_t, std::optional<size_t>> size_hint() const { return {0, std::nullopt}; }
-};
 
 // Pulls a reader through the blocking pool, one `next` per request. After the end every
 // request reports the end again; the reader is dropped on the blocking thread at its end.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/arrow/record_batch.h"
+#include "vimra-sqlplan/record_batch_reader.h"
 #include "vimradb/error.h"
 
 namespace vimradb {
@@ -28,15 +29,7 @@ class RecordBatchStream {
 using RecordBatchStreamRef = std::unique_ptr<RecordBatchStream>;
 
 // Rows handed to `add`: the reader is read to its end and released by the table.
-class RecordBatchReader {
- public:
-  virtual ~RecordBatchReader() = default;
-  virtual arrow::SchemaRef schema() const = 0;
-  // A batch, an error item, or nullopt at the end.
-  virtual std::optional<arrow::Result<arrow::RecordBatch>> next() = 0;
-  // Lower and upper bound of the batches left.
-  virtual std::pair<size_t, std::optional<size_t>> size_hint() const { return {0, std::nullopt}; }
-};
+using RecordBatchReader = vimra::sqlplan::RecordBatchReader;
 
 struct QueryExecutionOptions {
   uint32_t max_batch_length = 1024;  // rows per result batch

@@ -13,6 +13,10 @@
 
 namespace arrow::ipc::detail {
 
+// The word before each message's length, and the magic that opens and closes a file.
+inline constexpr uint32_t kContinuation = 0xFFFFFFFFu;
+inline constexpr char kMagic[6] = {'A', 'R', 'R', 'O', 'W', '1'};
+
 // One field of the schema with the dictionary id its column uses, if any. Dictionary
 // ids are handed out in pre-order over the schema's fields.
 struct FieldInfo {

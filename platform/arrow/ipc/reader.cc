@@ -14,8 +14,8 @@ namespace {
 namespace fbs = flatbuffers;
 using detail::FieldInfo;
 
-constexpr uint32_t kContinuation = 0xFFFFFFFFu;
-constexpr char kMagic[6] = {'A', 'R', 'R', 'O', 'W', '1'};
+using detail::kContinuation;
+using detail::kMagic;
 // No node may claim more rows than this; it keeps row counts far from overflow when
 // they are multiplied by value widths.
 constexpr int64_t kMaxLength = int64_t{1} << 40;

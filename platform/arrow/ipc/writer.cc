@@ -13,8 +13,8 @@ namespace {
 namespace fbs = flatbuffers;
 using detail::FieldInfo;
 
-constexpr uint32_t kContinuation = 0xFFFFFFFFu;
-constexpr char kMagic[6] = {'A', 'R', 'R', 'O', 'W', '1'};
+using detail::kContinuation;
+using detail::kMagic;
 
 int64_t pad_to(int64_t n, int64_t a) { return (n + a - 1) / a * a; }
 

@@ -5,16 +5,12 @@
 #include "platform/sql/parser.h"
 #include "platform/sql/physical_expr.h"
 #include "platform/sql/udf.h"
+#include "platform/sql/tests/value_test_util.h"
 
 namespace sql {
 namespace {
 
-std::string rows_text(const ColumnarValue& v, int64_t n) {
-  auto a = v.to_array(n);
-  std::string out;
-  for (int64_t i = 0; i < n; ++i) out += (i ? "," : "") + ScalarValue::from_array(**a, i)->to_string();
-  return out;
-}
+using testing::rows_text;
 
 // Rows: 0 and 2 valid structs; row 1 is a null struct whose child still holds 7 / "hid".
 arrow::RecordBatch sample() {

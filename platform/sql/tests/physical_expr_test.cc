@@ -4,6 +4,7 @@
 
 #include "platform/arrow/builder.h"
 #include "platform/sql/parser.h"
+#include "platform/sql/tests/value_test_util.h"
 
 namespace sql {
 namespace {
@@ -24,12 +25,7 @@ arrow::RecordBatch sample() {
   return *r;
 }
 
-std::string rows_text(const ColumnarValue& v, int64_t n) {
-  auto a = v.to_array(n);
-  std::string out;
-  for (int64_t i = 0; i < n; ++i) out += (i ? "," : "") + ScalarValue::from_array(**a, i)->to_string();
-  return out;
-}
+using testing::rows_text;
 
 Result<PhysicalExprRef> compile(std::string_view text, const arrow::Schema& schema) {
   auto e = parse_expr(text);
