@@ -14,6 +14,14 @@ namespace vimra {
 namespace {
 
 constexpr const char* kCpuThreadsVar = "VIMRA_CPU_THREADS";
+
+// A wait inside the CPU pool is a bug; catching it costs a check per wait, paid in the
+// builds that look for bugs.
+#if !defined(NDEBUG) || defined(__SANITIZE_THREAD__)
+constexpr bool kForbidWaitsInCpuPool = true;
+#else
+constexpr bool kForbidWaitsInCpuPool = false;
+#endif
 constexpr const char* kIoReservationVar = "VIMRA_IO_CORE_RESERVATION";
 
 // Non-UTF-8 text counts as unset, like a variable that cannot be read as text.
@@ -67,6 +75,8 @@ Result<size_t> compute_intensive_cpus_setting() {
   return compute_intensive_cpus(std::nullopt, rt::processor_count(), io_core_reservation());
 }
 
+bool cpu_pool_forbids_waits() { return kForbidWaitsInCpuPool; }
+
 size_t get_num_compute_intensive_cpus() { return compute_intensive_cpus_setting().value_or(1); }
 
 Result<rt::TaskPool*> cpu_pool() {
@@ -81,6 +91,7 @@ Result<rt::TaskPool*> cpu_pool() {
       .keep_alive = rt::Duration::max(),
       .elastic = false,
       .name = "vimra-cpu",
+      .forbid_blocking_waits = kForbidWaitsInCpuPool,
   });
   return pool;
 }
