@@ -15,6 +15,7 @@
 
 #include "platform/arrow/batch_stream.h"
 #include "platform/arrow/record_batch.h"
+#include "vimra-linalg/distance_type.h"
 #include "vimra-sqlplan/record_batch_reader.h"
 #include "vimradb/error.h"
 
@@ -39,7 +40,8 @@ struct QueryRequest {
   std::optional<std::string> filter;  // SQL, parsed when the query runs
 };
 
-enum class DistanceType { L2, Cosine, Dot, Hamming };
+// The engine's distance types (codes, text forms and kernels are the engine's).
+using DistanceType = vimra::linalg::DistanceType;
 
 struct VectorQueryRequest {
   QueryRequest base;
