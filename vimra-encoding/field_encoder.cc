@@ -40,7 +40,12 @@ arrow::ArrayRef deep_copy(const arrow::ArrayRef& a) {
 
 Result<EncodedPage> EncodeTask::get() {
   if (error_) return std::unexpected(std::move(*error_));
-  auto outer = future_->get();
+  auto joined = future_->get();
+  if (!joined) {
+    return std::unexpected(
+        VimraError::internal(fmt::format("Encoding task failed with error: {}", joined.error().to_string())));
+  }
+  auto& outer = *joined;
   if (!outer) {
     return std::unexpected(
         VimraError::internal(fmt::format("Encoding task failed with error: {}", outer.error().to_string())));
