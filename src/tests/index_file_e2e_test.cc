@@ -177,6 +177,16 @@ TEST_F(IndexFile, HostilePdfCostsOneFile) {
   EXPECT_EQ(r[0].path, (dir_.path() / "next.txt").string());
 }
 
+// A link is not read, wherever it points.
+TEST_F(IndexFile, LinksAreNotRead) {
+  testing::ScratchDir outside;
+  write(outside.path() / "secret.txt", words(100));
+  fs::create_symlink(outside.path() / "secret.txt", dir_.path() / "key.txt");
+  EXPECT_TRUE(index(dir_.path() / "key.txt"));
+  EXPECT_TRUE(requests().empty());
+  EXPECT_TRUE(rows().empty());
+}
+
 TEST_F(IndexFile, EmbeddingReplies) {
   fs::path p = dir_.path() / "a.txt";
   write(p, words(2000));  // 4 chunks
