@@ -8,6 +8,7 @@
 #include "platform/arrow/compute/concat.h"
 #include "platform/rt/channel.h"
 #include "platform/rt/pool.h"
+#include "platform/rt/producer.h"
 #include "platform/sql/exec/ops_common.h"
 
 namespace sql {
@@ -445,26 +446,30 @@ class RoundRobinOneStream final : public MeteredStream {
     return checked(std::move(r));
   }
 
-  // Every input partition is read on a task of its own into one bounded channel, so the
-  // partitions make progress together. Dropping this stream closes the channel, and each
-  // reader stops at its next send and lets its input go.
+  // Every input partition is read by a producer task of its own into one bounded channel,
+  // so the partitions make progress together. Dropping this stream closes the channel, and
+  // each reader stops before its next batch and lets its input go. A reader that dies
+  // sends an error, so the stream does not merely end early.
   void start_readers() {
     auto [tx, rx] = rt::bounded<BatchResult>(2 * partitions_);
     rx_.emplace(std::move(rx));
     for (size_t p = 0; p < partitions_; ++p) {
-      rt::spawn([input = input_, ctx = ctx_, p, tx = tx]() mutable {
-        auto s = input->execute(p, ctx);
-        if (!s) {
-          (void)tx.send(std::unexpected(std::move(s).error()));
-          return;
-        }
-        for (;;) {
-          auto r = (*s)->next();
-          bool end = r && !*r;
-          if (end) return;
-          if (!tx.send(std::move(r))) return;  // nobody reads any more
-        }
-      });
+      (void)rt::spawn_producer<BatchResult>(
+          tx,
+          [input = input_, ctx = ctx_, p](rt::Sender<BatchResult>& out, rt::CancelToken gone) {
+            auto s = input->execute(p, ctx);
+            if (!s) {
+              (void)out.send(std::unexpected(std::move(s).error()));
+              return;
+            }
+            while (!gone.is_cancelled()) {
+              auto r = (*s)->next();
+              bool end = r && !*r;
+              if (end) return;
+              if (!out.send(std::move(r))) return;  // nobody reads any more
+            }
+          },
+          [](const rt::JoinError& e) -> BatchResult { return std::unexpected(SqlError::execution(e.to_string())); });
     }
   }
 
