@@ -86,7 +86,9 @@ class MeteredStream : public RecordBatchStream {
   MeteredStream(arrow::SchemaRef schema, ExecutionPlanMetricsSet& set, size_t partition)
       : schema_(std::move(schema)), baseline_(set, partition) {}
   arrow::SchemaRef schema() const override { return schema_; }
-  BatchResult next() final {
+
+ protected:
+  BatchResult pull() final {
     auto start = std::chrono::steady_clock::now();
     BatchResult r = poll();
     baseline_.elapsed_compute()->add_elapsed(start);
@@ -98,7 +100,6 @@ class MeteredStream : public RecordBatchStream {
     return r;
   }
 
- protected:
   virtual BatchResult poll() = 0;
   arrow::SchemaRef schema_;
 
@@ -211,7 +212,7 @@ class CoalesceStream final : public MeteredStream {
       if (done_) return end_of_stream();
       if (remaining_ && *remaining_ == 0) return finish_with_buffer();
       auto r = input_->next();
-      if (!r) return r;  // the consumer decides whether to go on
+      if (!r) return r;  // what is buffered is incomplete now and goes with the stream
       if (!*r) return finish_with_buffer();
       if (auto ok = ops::check_input_batch(*schema_, **r, "CoalesceBatchesExec"); !ok) return std::unexpected(ok.error());
       arrow::RecordBatch b = std::move(**r);
@@ -225,6 +226,11 @@ class CoalesceStream final : public MeteredStream {
       buffer_.push_back(std::move(b));
       if (buffered_rows_ >= target_) return take_buffer();
     }
+  }
+
+  void on_end() override {
+    input_.reset();
+    buffer_.clear();
   }
 
   BatchResult finish_with_buffer() {
@@ -464,13 +470,20 @@ class RoundRobinOneStream final : public MeteredStream {
             }
             while (!gone.is_cancelled()) {
               auto r = (*s)->next();
-              bool end = r && !*r;
-              if (end) return;
+              if (r && !*r) return;
+              bool failed = !r;
               if (!out.send(std::move(r))) return;  // nobody reads any more
+              if (failed) return;                   // the error ends this input
             }
           },
           [](const rt::JoinError& e) -> BatchResult { return std::unexpected(SqlError::execution(e.to_string())); });
     }
+  }
+
+  // The first error ends the output: closing the channel stops the other readers.
+  void on_end() override {
+    rx_.reset();
+    current_.reset();
   }
 
   ExecutionPlanRef input_;
@@ -565,6 +578,8 @@ class LimitStream final : public MeteredStream {
     }
   }
 
+  void on_end() override { input_.reset(); }
+
   SendableRecordBatchStream input_;
   size_t skip_;
   std::optional<size_t> remaining_;
@@ -638,7 +653,8 @@ class AnalyzeStream final : public RecordBatchStream {
       : input_(std::move(input)), verbose_(verbose), ctx_(std::move(ctx)) {}
   arrow::SchemaRef schema() const override { return AnalyzeExec::output_schema(); }
 
-  BatchResult next() override {
+ private:
+  BatchResult pull() override {
     if (done_) return end_of_stream();
     done_ = true;
     auto start = std::chrono::steady_clock::now();
@@ -677,7 +693,6 @@ class AnalyzeStream final : public RecordBatchStream {
     return item(std::move(*b));
   }
 
- private:
   ExecutionPlanRef input_;
   bool verbose_;
   TaskContextRef ctx_;
