@@ -237,16 +237,16 @@ Result<std::vector<Bytes>> ScheduledRead::get() {
       out.push_back(buffers[j].slice(r.start - p.start, r.end - p.start));
     } else {
       size_t n = r.end - r.start;
-      auto buf = std::shared_ptr<uint8_t[]>(new uint8_t[n]);
+      objstore::MutableBytes buf(n);
       size_t filled = p.end - r.start;
-      std::memcpy(buf.get(), buffers[j].data() + (r.start - p.start), filled);
+      std::memcpy(buf.data(), buffers[j].data() + (r.start - p.start), filled);
       while (filled < n) {
         if (++j >= pieces_.size()) return std::unexpected(VimraError::internal("ranges not covered by their pieces"));
         size_t take = std::min<size_t>(buffers[j].size(), n - filled);
-        std::memcpy(buf.get() + filled, buffers[j].data(), take);
+        std::memcpy(buf.data() + filled, buffers[j].data(), take);
         filled += take;
       }
-      out.push_back(Bytes::adopt(std::move(buf), n));
+      out.push_back(std::move(buf).freeze());
     }
     ++i;
   }
@@ -363,10 +363,10 @@ Result<Bytes> read_range_with_tail(FileScheduler& file, ByteRange range, const B
   uint64_t n = range.len();
   if (tail.size() >= n) return tail.slice(tail.size() - n, tail.size());
   auto front = VIMRA_TRY(file.submit_range({range.start, range.end - tail.size()}, 0));
-  auto buf = std::shared_ptr<uint8_t[]>(new uint8_t[n]);
-  std::memcpy(buf.get(), front.data(), front.size());
-  std::memcpy(buf.get() + front.size(), tail.data(), tail.size());
-  return Bytes::adopt(std::move(buf), n);
+  objstore::MutableBytes buf(n);
+  std::memcpy(buf.data(), front.data(), front.size());
+  std::memcpy(buf.data() + front.size(), tail.data(), tail.size());
+  return std::move(buf).freeze();
 }
 
 // ---- ScanScheduler ----

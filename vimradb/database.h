@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/arrow/record_batch.h"
+#include "vimra-linalg/distance_type.h"
 #include "vimra-sqlplan/record_batch_reader.h"
 #include "vimradb/error.h"
 
@@ -42,7 +43,8 @@ struct QueryRequest {
   std::optional<std::string> filter;  // SQL, parsed when the query runs
 };
 
-enum class DistanceType { L2, Cosine, Dot, Hamming };
+// The engine's distance types (codes, text forms and kernels are the engine's).
+using DistanceType = vimra::linalg::DistanceType;
 
 struct VectorQueryRequest {
   QueryRequest base;

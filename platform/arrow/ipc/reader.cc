@@ -7,6 +7,7 @@
 #include "platform/arrow/compute/concat.h"
 #include "platform/arrow/ipc/ipc.h"
 #include "platform/arrow/ipc/metadata.h"
+#include "platform/rt/byte_reader.h"
 
 namespace arrow::ipc {
 namespace {
@@ -74,15 +75,17 @@ class BodyReader {
   Result<Buffer> next_buffer(int64_t needed) {
     if (buffer_ >= rb_->buffers()->size()) return std::unexpected(corrupt("record batch has fewer buffers than its schema needs"));
     const auto* b = rb_->buffers()->Get(buffer_++);
-    if (b->offset() < 0 || b->length() < 0 || b->offset() > body_.size() || b->length() > body_.size() - b->offset()) {
+    if (b->offset() < 0 || b->length() < 0 ||
+        !rt::range_within(static_cast<uint64_t>(b->offset()), static_cast<uint64_t>(b->length()),
+                          static_cast<uint64_t>(body_.size()))) {
       return std::unexpected(corrupt(fmt::format("buffer at offset {} of length {} lies outside the body of {} bytes",
                                                  b->offset(), b->length(), body_.size())));
     }
     Buffer raw = body_.slice(b->offset(), b->length());
     if (codec_ && raw.size() > 0) {
-      if (raw.size() < 8) return std::unexpected(corrupt("compressed buffer shorter than its length prefix"));
-      int64_t declared = 0;
-      std::memcpy(&declared, raw.data(), 8);
+      auto prefix = rt::ByteReader(raw.data(), static_cast<size_t>(raw.size())).read<int64_t>();
+      if (!prefix) return std::unexpected(corrupt("compressed buffer shorter than its length prefix"));
+      int64_t declared = *prefix;
       if (declared == -1) return aligned(raw.slice(8));
       if (declared < 0) return std::unexpected(corrupt(fmt::format("invalid uncompressed buffer length {}", declared)));
       int64_t limit = options_.max_decompressed_buffer;
@@ -127,12 +130,13 @@ using Dictionaries = std::map<int64_t, ArrayData>;
 
 Result<ArrayData> read_array(BodyReader& body, const FieldInfo& info, const Dictionaries& dicts);
 
+// The end of the values the offsets point to, for sizing the values buffer; the offsets
+// themselves are checked when the array is validated.
 template <typename O>
 int64_t last_offset(const Buffer& offsets, int64_t length) {
-  if (offsets.size() < (length + 1) * static_cast<int64_t>(sizeof(O))) return 0;
-  O v;
-  std::memcpy(&v, offsets.data() + length * sizeof(O), sizeof(O));
-  return v < 0 ? 0 : static_cast<int64_t>(v);
+  auto v = rt::ByteReader(offsets.data(), static_cast<size_t>(offsets.size()))
+               .read_at<O>(static_cast<uint64_t>(length) * sizeof(O));
+  return !v || *v < 0 ? 0 : static_cast<int64_t>(*v);
 }
 
 Result<ArrayData> read_array(BodyReader& body, const FieldInfo& info, const Dictionaries& dicts) {
@@ -277,14 +281,16 @@ Result<void> read_exact(InputStream& in, void* out, int64_t n, const char* what)
 
 // Reads one encapsulated message; nothing at the end-of-stream marker or a clean end.
 Result<std::optional<Message>> read_message(InputStream& in) {
-  uint32_t word = 0;
-  auto got = in.read(&word, 4);
+  uint8_t prefix[4];
+  auto got = in.read(prefix, 4);
   if (!got) return std::unexpected(got.error());
   if (*got == 0) return std::nullopt;
   if (*got != 4) return std::unexpected(corrupt("unexpected end of stream while reading a message length"));
+  uint32_t word = rt::load_le<uint32_t>(prefix);
   int32_t len = 0;
   if (word == kContinuation) {
-    if (auto r = read_exact(in, &len, 4, "a message length"); !r) return std::unexpected(r.error());
+    if (auto r = read_exact(in, prefix, 4, "a message length"); !r) return std::unexpected(r.error());
+    len = rt::load_le<int32_t>(prefix);
   } else {
     len = static_cast<int32_t>(word);  // the form without the continuation marker
   }
@@ -384,21 +390,22 @@ namespace {
 // The message of one block, read in place from the file.
 Result<Message> message_at(const Buffer& file, const fb::Block& block, int64_t end) {
   int64_t off = block.offset(), meta = block.meta_data_length(), body = block.body_length();
-  if (off < 8 || meta < 8 || body < 0 || off > end || meta > end - off || body > end - off - meta) {
+  rt::ByteReader in(file.data(), static_cast<size_t>(end));
+  if (off < 8 || meta < 8 || body < 0 ||
+      !in.seek(static_cast<uint64_t>(off)) || in.remaining() < static_cast<uint64_t>(meta) ||
+      static_cast<uint64_t>(body) > in.remaining() - static_cast<uint64_t>(meta)) {
     return std::unexpected(corrupt(fmt::format("block at offset {} (metadata {}, body {}) lies outside the file", off, meta, body)));
   }
-  const uint8_t* p = file.data() + off;
-  uint32_t word = 0;
-  std::memcpy(&word, p, 4);
-  int64_t skip = 4;
+  // Within the metadata region: the length, after the continuation marker when present.
+  rt::ByteReader header(file.data() + off, static_cast<size_t>(meta));
+  uint32_t word = header.read<uint32_t>().value_or(0);
   int32_t len = static_cast<int32_t>(word);
-  if (word == kContinuation) {
-    std::memcpy(&len, p + 4, 4);
-    skip = 8;
-  }
-  if (len <= 0 || len > meta - skip) return std::unexpected(corrupt(fmt::format("invalid message length {} in block", len)));
+  if (word == kContinuation) len = header.read<int32_t>().value_or(0);
+  if (len <= 0) return std::unexpected(corrupt(fmt::format("invalid message length {} in block", len)));
+  auto meta_bytes = header.take(static_cast<uint64_t>(len));
+  if (!meta_bytes) return std::unexpected(corrupt(fmt::format("invalid message length {} in block", len)));
   Message m;
-  m.meta.assign(p + skip, p + skip + len);
+  m.meta.assign(meta_bytes->begin(), meta_bytes->end());
   auto msg = verify_message(m.meta.data(), len);
   if (!msg) return std::unexpected(msg.error());
   m.msg = *msg;
@@ -414,8 +421,7 @@ Result<std::unique_ptr<FileReader>> FileReader::open(Buffer file, ReadOptions op
   if (size < 6 + 2 + 4 + 6 || std::memcmp(file.data(), kMagic, 6) != 0 || std::memcmp(file.data() + size - 6, kMagic, 6) != 0) {
     return std::unexpected(corrupt("Arrow file does not contain correct header or footer"));
   }
-  int32_t footer_len = 0;
-  std::memcpy(&footer_len, file.data() + size - 10, 4);
+  int32_t footer_len = rt::ByteReader(file.data(), static_cast<size_t>(size)).read_at<int32_t>(size - 10).value_or(0);
   if (footer_len <= 0 || footer_len > size - 10 - 8) {
     return std::unexpected(corrupt(fmt::format("The footer length {} is invalid", footer_len)));
   }
