@@ -72,7 +72,7 @@ Result<SendableRecordBatchStream> FilterExec::execute(size_t partition, const Ta
         return std::optional<arrow::RecordBatch>();
       }
       ops::ScopedTimer timer(baseline->elapsed_compute());
-      if (auto ok = ops::check_input_batch(*in_schema, **item, "FilterExec"); !ok) return std::unexpected(ok.error());
+      VIMRA_TRY(ops::check_input_batch(*in_schema, **item, "FilterExec"));
       auto kept = filter_batch(*pred, **item);
       if (!kept) return std::unexpected(std::move(kept).error());
       // Empty results are not passed on: consumers would only skip them.

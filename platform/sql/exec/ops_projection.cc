@@ -103,7 +103,7 @@ Result<SendableRecordBatchStream> ProjectionExec::execute(size_t partition, cons
       return std::optional<arrow::RecordBatch>();
     }
     ops::ScopedTimer timer(baseline->elapsed_compute());
-    if (auto ok = ops::check_input_batch(*in_schema, **item, "ProjectionExec"); !ok) return std::unexpected(ok.error());
+    VIMRA_TRY(ops::check_input_batch(*in_schema, **item, "ProjectionExec"));
     auto b = project_batch(exprs, out, **item);
     if (!b) return std::unexpected(std::move(b).error());
     baseline->record_output(static_cast<size_t>(b->num_rows()));

@@ -32,7 +32,7 @@ class SortBuffer {
   Result<void> push(arrow::RecordBatch&& b) {
     if (b.num_rows() == 0) return {};
     auto bytes = static_cast<size_t>(b.memory_size());
-    if (auto r = res_.try_grow(bytes); !r) return std::unexpected(r.error());
+    VIMRA_TRY(res_.try_grow(bytes));
     rows_ += static_cast<size_t>(b.num_rows());
     batches_.push_back(std::move(b));
     return {};
@@ -208,7 +208,7 @@ Result<SendableRecordBatchStream> SortExec::execute(size_t partition, const Task
               continue;
             }
             ops::ScopedTimer timer(baseline->elapsed_compute());
-            if (auto ok = ops::check_input_batch(*input->schema(), **item, "SortExec"); !ok) return std::unexpected(ok.error());
+            VIMRA_TRY(ops::check_input_batch(*input->schema(), **item, "SortExec"));
             auto r = buffer->push(std::move(**item));
             const auto& disk = ctx->runtime_env()->disk_manager;
             if (!r && external && r.error().kind() == SqlErrorKind::ResourcesExhausted && buffer->rows() > 0 && disk &&
