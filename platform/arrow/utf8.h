@@ -1,13 +1,11 @@
 #pragma once
-// UTF-8 checks shared by array validation and casts.
+// The array checks and casts read UTF-8 through the shared home in platform/utf8.
 
-#include <cstdint>
-#include <string_view>
+#include "platform/utf8/utf8.h"
 
 namespace arrow {
 
-// Byte position of the first invalid sequence, or -1 when the text is valid UTF-8.
-int64_t utf8_error_position(std::string_view s);
-inline bool is_valid_utf8(std::string_view s) { return utf8_error_position(s) < 0; }
+inline int64_t utf8_error_position(std::string_view s) { return utf8::error_position(s); }
+inline bool is_valid_utf8(std::string_view s) { return utf8::is_valid(s); }
 
 }  // namespace arrow

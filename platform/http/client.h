@@ -66,7 +66,4 @@ Result<Response> post(const std::string& url, std::string_view body, const Heade
 // "OK" for 200 and the other standard reason phrases; nullopt for a code without one.
 std::optional<std::string_view> reason_phrase(int status);
 
-// Bytes as UTF-8 with each invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 }  // namespace http

@@ -1,11 +1,46 @@
 #include "platform/json/value.h"
 
 #include <charconv>
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include <fmt/format.h>
 
 namespace json {
+
+namespace {
+
+// The power of ten of a decimal number's leading digit (a JSON number lexeme that is not
+// zero): "123.4" gives 2, "0.05" gives -2, "1e5" gives 5. Saturates far beyond the range
+// of any float.
+int64_t decimal_magnitude(std::string_view lexeme) {
+  size_t i = lexeme[0] == '-' ? 1 : 0;
+  int64_t mag = 0;
+  bool found = false;
+  int64_t int_digits = 0;
+  for (; i < lexeme.size() && lexeme[i] >= '0' && lexeme[i] <= '9'; ++i) {
+    if (!found && lexeme[i] != '0') found = true;
+    if (found) ++int_digits;
+  }
+  if (found) {
+    mag = int_digits - 1;
+  } else if (i < lexeme.size() && lexeme[i] == '.') {
+    int64_t zeros = 0;
+    for (++i; i < lexeme.size() && lexeme[i] == '0'; ++i) ++zeros;
+    mag = -zeros - 1;
+  }
+  size_t e = lexeme.find_first_of("eE");
+  if (e == std::string_view::npos) return mag;
+  bool neg = false;
+  size_t k = e + 1;
+  if (k < lexeme.size() && (lexeme[k] == '+' || lexeme[k] == '-')) neg = lexeme[k++] == '-';
+  int64_t exp = 0;
+  for (; k < lexeme.size(); ++k) exp = std::min<int64_t>(exp * 10 + (lexeme[k] - '0'), int64_t{1} << 40);
+  return mag + (neg ? -exp : exp);
+}
+
+}  // namespace
 
 class Parser {
  public:
@@ -151,11 +186,9 @@ class Parser {
     double d = 0;
     auto [p, ec] = std::from_chars(lexeme.data(), lexeme.data() + lexeme.size(), d);
     if (ec == std::errc::result_out_of_range) {
-      // Underflow reads as zero; overflow is an error.
-      bool big = false;
-      size_t epos = lexeme.find_first_of("eE");
-      if (epos == std::string_view::npos || lexeme[epos + 1] != '-') big = true;
-      if (big) return std::unexpected(err_at("number out of range", v.start_));
+      // Underflow reads as zero; overflow is an error. Which one it is depends on the value,
+      // not on the exponent's sign: 1 followed by 400 zeros and e-10 is still huge.
+      if (decimal_magnitude(lexeme) > 0) return std::unexpected(err_at("number out of range", v.start_));
       d = negative ? -0.0 : 0.0;
     } else if (ec != std::errc() || p != lexeme.data() + lexeme.size() || !std::isfinite(d)) {
       return std::unexpected(err_at("number out of range", v.start_));
@@ -428,7 +461,15 @@ Result<double> to_f64(const Value& v) {
 
 Result<float> to_f32(const Value& v) {
   if (v.kind() != Kind::Number) return std::unexpected(invalid_type(v, "f32"));
-  return static_cast<float>(v.number());
+  double d = v.number();
+  // Converting a double beyond f32's range is undefined; what rounds to the largest float
+  // (its own printed form does) is still in range.
+  constexpr double kRoundsToInfinity = 0x1.ffffffp127;
+  if (std::fabs(d) >= kRoundsToInfinity)
+    return std::unexpected(Error("number out of range", v.start().line, v.start().column));
+  if (std::fabs(d) > std::numeric_limits<float>::max())
+    return d < 0 ? -std::numeric_limits<float>::max() : std::numeric_limits<float>::max();
+  return static_cast<float>(d);
 }
 
 Result<uint64_t> to_u64(const Value& v) {

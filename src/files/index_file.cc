@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 
 #include "platform/arrow/primitive_array.h"
-#include "platform/http/client.h"
+#include "platform/utf8/utf8.h"
 #include "src/embedding/embedding.h"
 #include "src/text/chunker.h"
 #include "src/text/pdf_text.h"
@@ -51,7 +51,7 @@ std::string extension_key(const std::filesystem::path& path) {
   size_t dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return "";
   std::string ext = name.substr(dot + 1);
-  if (!is_valid_utf8(ext)) return "";
+  if (!utf8::is_valid(ext)) return "";
   // ASCII lower-casing: no other character lower-cases to one of the accepted letters, so
   // the comparison gives what full Unicode case mapping gives.
   for (char& c : ext) {
@@ -68,7 +68,7 @@ bool is_excluded_path(std::string_view text) {
   return text.find("node_modules") != std::string_view::npos || text.find(".git") != std::string_view::npos;
 }
 
-std::string path_text(const std::filesystem::path& path) { return http::utf8_lossy(path.native()); }
+std::string path_text(const std::filesystem::path& path) { return utf8::lossy(path.native()); }
 
 std::string path_filter(std::string_view text) {
   std::string out = "file_path = '";
@@ -93,7 +93,7 @@ std::expected<std::string, std::string> read_document_text(const std::filesystem
   }
   auto bytes = read_file(path);
   if (!bytes) return std::unexpected("Failed to read text file: " + os_error_text(bytes.error()));
-  if (!is_valid_utf8(*bytes)) return std::unexpected("Failed to read text file: stream did not contain valid UTF-8");
+  if (!utf8::is_valid(*bytes)) return std::unexpected("Failed to read text file: stream did not contain valid UTF-8");
   return std::move(*bytes);
 }
 
