@@ -289,7 +289,7 @@ TEST_F(IndexFile, TableWithoutUsableModifiedTime) {
    public:
     OneRow(arrow::SchemaRef s, std::string path) : s_(std::move(s)), path_(std::move(path)) {}
     arrow::SchemaRef schema() const override { return s_; }
-    std::optional<arrow::Result<arrow::RecordBatch>> next() override {
+    arrow::Result<std::optional<arrow::RecordBatch>> pull() override {
       if (done_) return std::nullopt;
       done_ = true;
       return arrow::RecordBatch::try_new(s_, {arrow::StringArray::from_vector({path_})});

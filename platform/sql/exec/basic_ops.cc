@@ -85,7 +85,9 @@ class MeteredStream : public RecordBatchStream {
   MeteredStream(arrow::SchemaRef schema, ExecutionPlanMetricsSet& set, size_t partition)
       : schema_(std::move(schema)), baseline_(set, partition) {}
   arrow::SchemaRef schema() const override { return schema_; }
-  BatchResult next() final {
+
+ protected:
+  BatchResult pull() final {
     auto start = std::chrono::steady_clock::now();
     BatchResult r = poll();
     baseline_.elapsed_compute()->add_elapsed(start);
@@ -97,7 +99,6 @@ class MeteredStream : public RecordBatchStream {
     return r;
   }
 
- protected:
   virtual BatchResult poll() = 0;
   arrow::SchemaRef schema_;
 
@@ -210,7 +211,7 @@ class CoalesceStream final : public MeteredStream {
       if (done_) return end_of_stream();
       if (remaining_ && *remaining_ == 0) return finish_with_buffer();
       auto r = input_->next();
-      if (!r) return r;  // the consumer decides whether to go on
+      if (!r) return r;  // what is buffered is incomplete now and goes with the stream
       if (!*r) return finish_with_buffer();
       VIMRA_TRY(ops::check_input_batch(*schema_, **r, "CoalesceBatchesExec"));
       arrow::RecordBatch b = std::move(**r);
@@ -224,6 +225,11 @@ class CoalesceStream final : public MeteredStream {
       buffer_.push_back(std::move(b));
       if (buffered_rows_ >= target_) return take_buffer();
     }
+  }
+
+  void on_end() override {
+    input_.reset();
+    buffer_.clear();
   }
 
   BatchResult finish_with_buffer() {
@@ -460,12 +466,19 @@ class RoundRobinOneStream final : public MeteredStream {
         }
         for (;;) {
           auto r = (*s)->next();
-          bool end = r && !*r;
-          if (end) return;
+          if (r && !*r) return;
+          bool failed = !r;
           if (!tx.send(std::move(r))) return;  // nobody reads any more
+          if (failed) return;                  // the error ends this input
         }
       });
     }
+  }
+
+  // The first error ends the output: closing the channel stops the other readers.
+  void on_end() override {
+    rx_.reset();
+    current_.reset();
   }
 
   ExecutionPlanRef input_;
@@ -560,6 +573,8 @@ class LimitStream final : public MeteredStream {
     }
   }
 
+  void on_end() override { input_.reset(); }
+
   SendableRecordBatchStream input_;
   size_t skip_;
   std::optional<size_t> remaining_;
@@ -633,7 +648,8 @@ class AnalyzeStream final : public RecordBatchStream {
       : input_(std::move(input)), verbose_(verbose), ctx_(std::move(ctx)) {}
   arrow::SchemaRef schema() const override { return AnalyzeExec::output_schema(); }
 
-  BatchResult next() override {
+ private:
+  BatchResult pull() override {
     if (done_) return end_of_stream();
     done_ = true;
     auto start = std::chrono::steady_clock::now();
@@ -672,7 +688,6 @@ class AnalyzeStream final : public RecordBatchStream {
     return item(std::move(*b));
   }
 
- private:
   ExecutionPlanRef input_;
   bool verbose_;
   TaskContextRef ctx_;
