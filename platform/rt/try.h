@@ -14,34 +14,45 @@
 // conversions (also those out of its own error, into a platform error) in its own headers.
 
 #include <expected>
+#include <concepts>
 #include <source_location>
 #include <type_traits>
 #include <utility>
 
 namespace rt {
 
+// Whether an error of type From can leave a function whose error type is To.
+template <typename To, typename From>
+concept ErrorConvertibleTo =
+    std::is_same_v<To, From> || requires(From&& e, const std::source_location& where) {
+      { from_error(std::type_identity<To>{}, std::move(e), where) } -> std::same_as<To>;
+    };
+
 // `e` as a To: itself when it is one already, else through the target's `from_error`.
 template <typename To, typename From>
+  requires ErrorConvertibleTo<To, std::remove_cvref_t<From>>
 To convert_error(From&& e, const std::source_location& where) {
-  using F = std::remove_cvref_t<From>;
-  if constexpr (std::is_same_v<F, To>) {
+  if constexpr (std::is_same_v<std::remove_cvref_t<From>, To>) {
     return To(std::forward<From>(e));
   } else {
     return from_error(std::type_identity<To>{}, std::forward<From>(e), where);
   }
 }
 
-// The error on its way out of a function: becomes the function's result type, whose error
-// type picks the conversion. Only VIMRA_TRY builds these.
+// The error on its way out of a function, not yet converted: it becomes the error of the
+// function's result type (any std::expected whose error type it converts into). It travels
+// inside a std::unexpected so that it can never be taken for the result's value, even where
+// the value type has a constructor that accepts anything.
 template <typename E>
-class [[nodiscard]] ErrorReturn {
+class ErrorInFlight {
  public:
   template <typename U>
-  ErrorReturn(U&& e, const std::source_location& where) : error_(std::forward<U>(e)), where_(where) {}
+  ErrorInFlight(U&& e, const std::source_location& where) : error_(std::forward<U>(e)), where_(where) {}
 
-  template <typename T, typename To>
-  operator std::expected<T, To>() && {
-    return std::expected<T, To>(std::unexpect, convert_error<To>(std::move(error_), where_));
+  template <typename To>
+    requires ErrorConvertibleTo<To, E>
+  operator To() && {
+    return convert_error<To>(std::move(error_), where_);
   }
 
  private:
@@ -50,8 +61,8 @@ class [[nodiscard]] ErrorReturn {
 };
 
 template <typename E>
-ErrorReturn<std::remove_cvref_t<E>> error_return(E&& e, const std::source_location& where) {
-  return ErrorReturn<std::remove_cvref_t<E>>(std::forward<E>(e), where);
+std::unexpected<ErrorInFlight<std::remove_cvref_t<E>>> error_return(E&& e, const std::source_location& where) {
+  return std::unexpected<ErrorInFlight<std::remove_cvref_t<E>>>(std::in_place, std::forward<E>(e), where);
 }
 
 }  // namespace rt

@@ -298,7 +298,20 @@ Result<int> engine_over_sql(Result<int> engine, arrow::Result<int> arrow_side) {
   return VIMRA_TRY(sql_step(std::move(engine), std::move(arrow_side)));
 }
 
+// A value type whose constructor takes anything must not take the error for a value.
+struct TakesAnything {
+  template <typename T>
+    requires(!std::is_same_v<std::decay_t<T>, TakesAnything>)
+  TakesAnything(T&&) {}  // NOLINT: implicit on purpose
+};
+Result<TakesAnything> take_anything(Result<int> r) {
+  VIMRA_ASSIGN_OR_RETURN(int v, std::move(r));
+  return TakesAnything(v);
+}
+
 TEST(VimraError, TryConvertsByTheEnclosingReturnType) {
+  EXPECT_EQ(take_anything(std::unexpected(VimraError::stop())).error().kind(), K::Stop);
+
   EXPECT_EQ(engine_over_sql(1, 2).value(), 3);
 
   const VimraError conflict = VimraError::retryable_commit_conflict(5, "raced");
