@@ -8,6 +8,7 @@
 #include "platform/arrow/compute/concat.h"
 #include "platform/rt/channel.h"
 #include "platform/rt/pool.h"
+#include "platform/rt/producer.h"
 #include "platform/sql/exec/ops_common.h"
 
 namespace sql {
@@ -451,27 +452,33 @@ class RoundRobinOneStream final : public MeteredStream {
     return checked(std::move(r));
   }
 
-  // Every input partition is read on a task of its own into one bounded channel, so the
-  // partitions make progress together. Dropping this stream closes the channel, and each
-  // reader stops at its next send and lets its input go.
+  // Every input partition is read by a producer task of its own into one bounded channel,
+  // so the partitions make progress together. Ending or dropping this stream closes the
+  // channel, and each reader stops before its next pull or at its next send and lets its
+  // input go. A reader that dies sends an error, so the output never just ends short.
   void start_readers() {
     auto [tx, rx] = rt::bounded<BatchResult>(2 * partitions_);
     rx_.emplace(std::move(rx));
     for (size_t p = 0; p < partitions_; ++p) {
-      rt::spawn([input = input_, ctx = ctx_, p, tx = tx]() mutable {
+      auto read = [input = input_, ctx = ctx_, p](rt::Sender<BatchResult>& out, rt::CancelToken closed) {
         auto s = input->execute(p, ctx);
         if (!s) {
-          (void)tx.send(std::unexpected(std::move(s).error()));
+          (void)out.send(std::unexpected(std::move(s).error()));
           return;
         }
-        for (;;) {
+        while (!closed.is_cancelled()) {
           auto r = (*s)->next();
           if (r && !*r) return;
           bool failed = !r;
-          if (!tx.send(std::move(r))) return;  // nobody reads any more
-          if (failed) return;                  // the error ends this input
+          if (!out.send(std::move(r))) return;  // nobody reads any more
+          if (failed) return;                   // the error ends this input
         }
-      });
+      };
+      auto died = [p](const rt::JoinError& e) -> BatchResult {
+        return std::unexpected(
+            SqlError::execution(fmt::format("RepartitionExec: the reader of input partition {} failed: {}", p, e.to_string())));
+      };
+      (void)rt::spawn_producer<BatchResult>(tx, std::move(read), std::move(died));
     }
   }
 

@@ -153,6 +153,14 @@ TEST(ExecUnionAndRepartition, KeepEveryRow) {
   for (int64_t v : got) EXPECT_NE(std::find(want.begin(), want.end(), v), want.end()) << v;
   EXPECT_EQ(std::count(got.begin(), got.end(), 101), 0);  // the failing input is not read past its error
 
+  // A reader that dies is an error of the merged stream, never a silently shorter output.
+  auto dying = std::make_shared<CountingExec>(int_batches({1, 1}, 100), 1, /*throws=*/true);
+  auto with_dying = *RepartitionExec::try_new(*UnionExec::try_new({left, dying}), Partitioning::round_robin(1));
+  auto died = collect_plan(with_dying, ctx);
+  ASSERT_FALSE(died.has_value());
+  EXPECT_EQ(died.error().to_string(),
+            "Execution error: RepartitionExec: the reader of input partition 2 failed: task panicked: source died");
+
   // One input partition passes through in order.
   auto single = *RepartitionExec::try_new(memory_plan({int_batches({2, 2, 2})}), Partitioning::round_robin(1));
   EXPECT_TRUE(single->maintains_input_order()[0]);
