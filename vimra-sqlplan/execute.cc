@@ -71,7 +71,8 @@ class SummaryStream final : public sql::RecordBatchStream {
 
   arrow::SchemaRef schema() const override { return schema_; }
 
-  sql::BatchResult next() override {
+ private:
+  sql::BatchResult pull() override {
     auto item = inner_->next();
     if (item.has_value() && !item->has_value() && plan_ != nullptr) {
       {
@@ -84,7 +85,6 @@ class SummaryStream final : public sql::RecordBatchStream {
     return item;
   }
 
- private:
   sql::ExecutionPlanRef plan_;  // null once summarised
   PlanRunOptions options_;
   arrow::SchemaRef schema_;

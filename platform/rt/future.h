@@ -382,6 +382,7 @@ Future<typename detail::ThenResult<T, std::decay_t<F>>::type> Future<T>::then(Ex
         return;
       }
       auto outcome = detail::to_public<T>(st->take());
+      guard.reset();  // the value has reached its consumer
       if constexpr (detail::then_takes_value<T, Fn>) {
         if (!outcome.has_value()) {
           p.set_error(std::move(outcome).error());
