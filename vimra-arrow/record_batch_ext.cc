@@ -9,6 +9,7 @@
 
 #include "platform/arrow/compute/interleave.h"
 #include "platform/arrow/compute/take.h"
+#include "vimra-core/byte_cursor.h"
 #include "vimra-core/error.h"
 
 namespace vimra {
@@ -153,8 +154,7 @@ arrow::Buffer BufferExt::from_shared_bytes(objstore::Bytes bytes, uint64_t value
     uint64_t n = bytes.size();
     return copy_shared_bytes_padded(std::move(bytes), n);
   }
-  auto holder = std::make_shared<const objstore::Bytes>(std::move(bytes));
-  return arrow::Buffer::from_foreign(holder->data(), static_cast<int64_t>(holder->size()), holder);
+  return arrow_buffer_of(bytes);
 }
 
 }  // namespace vimra

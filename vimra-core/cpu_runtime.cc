@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "platform/rt/env.h"
+#include "platform/utf8/utf8.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
@@ -13,31 +14,20 @@ namespace vimra {
 namespace {
 
 constexpr const char* kCpuThreadsVar = "VIMRA_CPU_THREADS";
+
+// A wait inside the CPU pool is a bug; catching it costs a check per wait, paid in the
+// builds that look for bugs.
+#if !defined(NDEBUG) || defined(__SANITIZE_THREAD__)
+constexpr bool kForbidWaitsInCpuPool = true;
+#else
+constexpr bool kForbidWaitsInCpuPool = false;
+#endif
 constexpr const char* kIoReservationVar = "VIMRA_IO_CORE_RESERVATION";
 
 // Non-UTF-8 text counts as unset, like a variable that cannot be read as text.
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (size_t k = 1; k < len; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc >> 6) != 0x2) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
-
 std::optional<std::string> text_var(const char* name) {
   auto v = rt::env_var(name);
-  if (v && !valid_utf8(*v)) return std::nullopt;
+  if (v && !utf8::is_valid(*v)) return std::nullopt;
   return v;
 }
 
@@ -85,6 +75,8 @@ Result<size_t> compute_intensive_cpus_setting() {
   return compute_intensive_cpus(std::nullopt, rt::processor_count(), io_core_reservation());
 }
 
+bool cpu_pool_forbids_waits() { return kForbidWaitsInCpuPool; }
+
 size_t get_num_compute_intensive_cpus() { return compute_intensive_cpus_setting().value_or(1); }
 
 Result<rt::TaskPool*> cpu_pool() {
@@ -99,6 +91,7 @@ Result<rt::TaskPool*> cpu_pool() {
       .keep_alive = rt::Duration::max(),
       .elastic = false,
       .name = "vimra-cpu",
+      .forbid_blocking_waits = kForbidWaitsInCpuPool,
   });
   return pool;
 }

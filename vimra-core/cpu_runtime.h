@@ -13,7 +13,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "platform/rt/oneshot.h"
+#include "platform/rt/cancel.h"
+#include "platform/rt/future.h"
 #include "platform/rt/pool.h"
 #include "vimra-core/error.h"
 
@@ -38,59 +39,61 @@ Result<size_t> compute_intensive_cpus(const std::optional<std::string>& cpu_thre
 // ---- the pool ----
 
 // The "vimra-cpu" pool, created on first use with the size above and never shut down; an
-// error when the settings are invalid (creation is tried again on the next call).
+// error when the settings are invalid (creation is tried again on the next call). Its
+// tasks never wait on other tasks (they chain continuations); in debug and sanitizer
+// builds a wait there stops the process with the waiting code's location.
 Result<rt::TaskPool*> cpu_pool();
+// Whether this build stops the process at a wait inside the CPU pool.
+bool cpu_pool_forbids_waits();
 
+// A CPU task's join handle: an rt::Future like every other, so it goes into TaskSet,
+// try_join, when_all and the windows, and chains with then().
 template <typename T>
-class SpawnCpuFuture {
- public:
-  SpawnCpuFuture(rt::OneshotReceiver<Result<T>> rx, std::source_location loc) : rx_(std::move(rx)), loc_(loc) {}
-  explicit SpawnCpuFuture(VimraError e) : early_(std::move(e)) {}
-
-  // Blocks for the work's result. Taking it twice is a broken invariant.
-  Result<T> get() {
-    VIMRA_CHECK(!taken_, "a spawn_cpu result was taken twice");
-    taken_ = true;
-    if (early_) return std::unexpected(std::move(*early_));
-    auto r = rx_->recv();
-    // The work always sends (even when it throws), so a closed channel means it was dropped unrun.
-    if (!r.has_value()) return std::unexpected(VimraError::from_join_error(rt::JoinError::cancelled(), loc_));
-    return std::move(*r);
-  }
-
- private:
-  std::optional<rt::OneshotReceiver<Result<T>>> rx_;
-  std::optional<VimraError> early_;
-  std::source_location loc_;
-  bool taken_ = false;
-};
+using SpawnCpuFuture = rt::Future<Result<T>>;
 
 namespace detail {
+template <typename F, bool = rt::detail::takes_cancel_token<F>>
+struct CpuResultOf {
+  using type = std::invoke_result_t<std::decay_t<F>&>;
+};
 template <typename F>
-using CpuValue = typename std::invoke_result_t<std::decay_t<F>&>::value_type;
-}
+struct CpuResultOf<F, true> {
+  using type = std::invoke_result_t<std::decay_t<F>&, rt::CancelToken>;
+};
+template <typename F>
+using CpuValue = typename CpuResultOf<F>::type::value_type;
 
-// Runs `work` (returning Result<T>, owning all it uses) on the CPU pool. Dropping the
-// future does not stop the work; its result is then discarded.
+template <typename T, typename F, typename... Token>
+Result<T> run_cpu_work(F& work, const std::source_location& loc, Token&&... token) {
+  try {
+    return work(std::forward<Token>(token)...);
+  } catch (const std::exception& e) {
+    return std::unexpected(VimraError::from_join_error(rt::JoinError::panicked(e.what()), loc));
+  } catch (...) {
+    return std::unexpected(VimraError::from_join_error(rt::JoinError::panicked(""), loc));
+  }
+}
+}  // namespace detail
+
+// Runs `work` (returning Result<T>, owning all it uses; it may take an rt::CancelToken) on
+// the CPU pool. A throw comes back as an IO error located here. Dropping the future does
+// not stop the work; its result is then discarded. Take the result with vimra::join, or
+// chain the next step with then(). The work must never wait on other work: in debug and
+// sanitizer builds such a wait stops the process.
 template <typename F>
 SpawnCpuFuture<detail::CpuValue<F>> spawn_cpu(F&& work, std::source_location loc = std::source_location::current()) {
   using T = detail::CpuValue<F>;
   auto pool = cpu_pool();
-  if (!pool.has_value()) return SpawnCpuFuture<T>(std::move(pool).error());
-  auto [tx, rx] = rt::oneshot<Result<T>>();
-  (*pool)->submit([tx = std::move(tx), work = std::forward<F>(work), loc]() mutable {
-    Result<T> r = [&]() -> Result<T> {
-      try {
-        return work();
-      } catch (const std::exception& e) {
-        return std::unexpected(VimraError::from_join_error(rt::JoinError::panicked(e.what()), loc));
-      } catch (...) {
-        return std::unexpected(VimraError::from_join_error(rt::JoinError::panicked(""), loc));
-      }
-    }();
-    (void)std::move(tx).send(std::move(r));  // nobody waiting: the result is dropped
-  });
-  return SpawnCpuFuture<T>(std::move(rx), loc);
+  if (!pool.has_value()) return SpawnCpuFuture<T>::ready(std::unexpected(std::move(pool).error()));
+  if constexpr (rt::detail::takes_cancel_token<F>) {
+    return rt::spawn_on(**pool, [work = std::forward<F>(work), loc](rt::CancelToken token) mutable -> Result<T> {
+      return detail::run_cpu_work<T>(work, loc, std::move(token));
+    });
+  } else {
+    return rt::spawn_on(**pool, [work = std::forward<F>(work), loc]() mutable -> Result<T> {
+      return detail::run_cpu_work<T>(work, loc);
+    });
+  }
 }
 
 // ---- vector instruction level ----

@@ -1,5 +1,7 @@
 #include "vimra-core/roaring_portable.h"
 
+#include "platform/rt/byte_reader.h"
+
 #include <algorithm>
 #include <bit>
 #include <cstdlib>
@@ -29,40 +31,30 @@ RoaringError invalid(std::string message) {
   return {RoaringError::Kind::Invalid, std::move(message)};
 }
 
-uint16_t load16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t load32(const uint8_t* p) {
-  return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
-}
-uint64_t load64(const uint8_t* p) { return uint64_t{load32(p)} | (uint64_t{load32(p + 4)} << 32); }
-void store16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-void store32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-void store64(uint8_t* p, uint64_t v) {
-  store32(p, static_cast<uint32_t>(v));
-  store32(p + 4, static_cast<uint32_t>(v >> 32));
-}
+using rt::load_le;
+using rt::store_le;
 
-// A read cursor that never reads past its end.
+// The checked reads of the shared byte reader, with this format's error for running out.
 class Reader {
  public:
-  explicit Reader(std::span<const uint8_t> bytes) : bytes_(bytes) {}
-  size_t remaining() const { return bytes_.size() - pos_; }
-  size_t pos() const { return pos_; }
+  explicit Reader(std::span<const uint8_t> bytes) : in_(bytes) {}
+  size_t pos() const { return in_.position(); }
   RoaringResult<const uint8_t*> take(size_t n) {
-    if (n > remaining()) return std::unexpected(unexpected_end());
-    const uint8_t* p = bytes_.data() + pos_;
-    pos_ += n;
-    return p;
+    auto s = in_.take(n);
+    if (!s) return std::unexpected(unexpected_end());
+    return s->data();
+  }
+  template <typename T>
+  RoaringResult<T> read() {
+    auto v = in_.read<T>();
+    if (!v) return std::unexpected(unexpected_end());
+    return *v;
   }
 
  private:
-  std::span<const uint8_t> bytes_;
-  size_t pos_ = 0;
+  rt::ByteReader in_;
 };
+
 
 // One container of a bitmap as the library holds it.
 struct RawContainer {
@@ -113,7 +105,7 @@ void write_words(const RawContainer& rc, uint8_t* out) {
     default:
       std::abort();
   }
-  for (size_t i = 0; i < 1024; ++i) store64(out + 8 * i, words[i]);
+  for (size_t i = 0; i < 1024; ++i) store_le<uint64_t>(out + 8 * i, words[i]);
 }
 
 // Writes the container's values as ascending 16-bit values.
@@ -124,7 +116,7 @@ void write_values(const RawContainer& rc, uint8_t* out) {
       for (uint32_t w = 0; w < 1024; ++w) {
         uint64_t bits = words[w];
         while (bits != 0) {
-          store16(out, static_cast<uint16_t>(w * 64 + std::countr_zero(bits)));
+          store_le<uint16_t>(out, static_cast<uint16_t>(w * 64 + std::countr_zero(bits)));
           out += 2;
           bits &= bits - 1;
         }
@@ -133,7 +125,7 @@ void write_values(const RawContainer& rc, uint8_t* out) {
     }
     case ARRAY_CONTAINER_TYPE_CODE: {
       auto* a = static_cast<const array_container_t*>(rc.c);
-      for (int32_t i = 0; i < a->cardinality; ++i) store16(out + 2 * i, a->array[i]);
+      for (int32_t i = 0; i < a->cardinality; ++i) store_le<uint16_t>(out + 2 * i, a->array[i]);
       break;
     }
     case RUN_CONTAINER_TYPE_CODE: {
@@ -141,7 +133,7 @@ void write_values(const RawContainer& rc, uint8_t* out) {
       for (int32_t i = 0; i < run->n_runs; ++i) {
         uint32_t v = run->runs[i].value;
         uint32_t last = v + run->runs[i].length;
-        for (; v <= last; ++v, out += 2) store16(out, static_cast<uint16_t>(v));
+        for (; v <= last; ++v, out += 2) store_le<uint16_t>(out, static_cast<uint16_t>(v));
       }
       break;
     }
@@ -196,16 +188,16 @@ RoaringResult<size_t> read_body(Reader& in, const std::vector<ParsedHeader>& hea
     if (i > 0 && h.key <= prev_key) return std::unexpected(invalid("container keys out of order or repeated"));
     prev_key = h.key;
     if (h.run) {
-      auto nr = in.take(2);
+      auto nr = in.read<uint16_t>();
       if (!nr) return std::unexpected(nr.error());
-      uint32_t n_runs = load16(*nr);
+      uint32_t n_runs = *nr;
       auto runs = in.take(4 * size_t{n_runs});
       if (!runs) return std::unexpected(runs.error());
       uint64_t total = 0;
       int64_t prev_last = -1;
       for (uint32_t k = 0; k < n_runs; ++k) {
-        uint32_t start = load16(*runs + 4 * k);
-        uint32_t len = load16(*runs + 4 * k + 2);
+        uint32_t start = load_le<uint16_t>(*runs + 4 * k);
+        uint32_t len = load_le<uint16_t>(*runs + 4 * k + 2);
         if (start + len > 0xFFFF) return std::unexpected(invalid("run overflows 16 bits"));
         if (static_cast<int64_t>(start) <= prev_last)
           return std::unexpected(invalid("runs out of order or overlapping"));
@@ -217,16 +209,16 @@ RoaringResult<size_t> read_body(Reader& in, const std::vector<ParsedHeader>& hea
       if (h.cardinality <= kMaxArray) {
         values.clear();
         for (uint32_t k = 0; k < n_runs; ++k) {
-          uint32_t start = load16(*runs + 4 * k);
-          uint32_t len = load16(*runs + 4 * k + 2);
+          uint32_t start = load_le<uint16_t>(*runs + 4 * k);
+          uint32_t len = load_le<uint16_t>(*runs + 4 * k + 2);
           for (uint32_t v = start; v <= start + len; ++v) values.push_back(static_cast<uint16_t>(v));
         }
         append_array(r, h.key, values.data(), h.cardinality);
       } else {
         std::fill(std::begin(words), std::end(words), 0);
         for (uint32_t k = 0; k < n_runs; ++k) {
-          uint32_t start = load16(*runs + 4 * k);
-          uint32_t len = load16(*runs + 4 * k + 2);
+          uint32_t start = load_le<uint16_t>(*runs + 4 * k);
+          uint32_t len = load_le<uint16_t>(*runs + 4 * k + 2);
           for (uint32_t v = start; v <= start + len; ++v) words[v >> 6] |= uint64_t{1} << (v & 63);
         }
         append_bitset(r, h.key, words, h.cardinality);
@@ -236,7 +228,7 @@ RoaringResult<size_t> read_body(Reader& in, const std::vector<ParsedHeader>& hea
       if (!data) return std::unexpected(data.error());
       values.resize(h.cardinality);
       for (uint32_t k = 0; k < h.cardinality; ++k) {
-        values[k] = load16(*data + 2 * k);
+        values[k] = load_le<uint16_t>(*data + 2 * k);
         if (k > 0 && values[k] <= values[k - 1])
           return std::unexpected(invalid("array container values out of order or repeated"));
       }
@@ -246,7 +238,7 @@ RoaringResult<size_t> read_body(Reader& in, const std::vector<ParsedHeader>& hea
       if (!data) return std::unexpected(data.error());
       uint64_t count = 0;
       for (size_t w = 0; w < 1024; ++w) {
-        words[w] = load64(*data + 8 * w);
+        words[w] = load_le<uint64_t>(*data + 8 * w);
         count += static_cast<uint64_t>(std::popcount(words[w]));
       }
       if (count != h.cardinality)
@@ -398,13 +390,13 @@ RoaringResult<size_t> RoaringBitmap::write_portable(std::span<uint8_t> out) cons
   if (total > out.size())
     return std::unexpected(RoaringError{RoaringError::Kind::WritePastEnd, "failed to write whole buffer"});
   uint8_t* p = out.data();
-  store32(p, kCookieNoRuns);
-  store32(p + 4, static_cast<uint32_t>(cs.size()));
+  store_le<uint32_t>(p, kCookieNoRuns);
+  store_le<uint32_t>(p + 4, static_cast<uint32_t>(cs.size()));
   size_t offset = header;
   for (size_t i = 0; i < cs.size(); ++i) {
-    store16(p + 8 + 4 * i, cs[i].key);
-    store16(p + 10 + 4 * i, static_cast<uint16_t>(cs[i].cardinality - 1));
-    store32(p + 8 + 4 * cs.size() + 4 * i, static_cast<uint32_t>(offset));
+    store_le<uint16_t>(p + 8 + 4 * i, cs[i].key);
+    store_le<uint16_t>(p + 10 + 4 * i, static_cast<uint16_t>(cs[i].cardinality - 1));
+    store_le<uint32_t>(p + 8 + 4 * cs.size() + 4 * i, static_cast<uint32_t>(offset));
     offset += data_size(cs[i].cardinality);
   }
   offset = header;
@@ -427,18 +419,18 @@ std::vector<uint8_t> RoaringBitmap::to_portable() const {
 
 RoaringResult<RoaringBitmap::Read> RoaringBitmap::read_portable(std::span<const uint8_t> bytes) {
   Reader in(bytes);
-  auto first = in.take(4);
+  auto first = in.read<uint32_t>();
   if (!first) return std::unexpected(first.error());
-  uint32_t word = load32(*first);
+  uint32_t word = *first;
   std::vector<ParsedHeader> headers;
   uint32_t count;
   bool has_runs;
   const uint8_t* run_flags = nullptr;
   if (word == kCookieNoRuns) {
     has_runs = false;
-    auto c = in.take(4);
+    auto c = in.read<uint32_t>();
     if (!c) return std::unexpected(c.error());
-    count = load32(*c);
+    count = *c;
     if (count > kMaxContainers) return std::unexpected(invalid("size is greater than supported"));
   } else if ((word & 0xFFFF) == kCookieRuns) {
     has_runs = true;
@@ -459,7 +451,7 @@ RoaringResult<RoaringBitmap::Read> RoaringBitmap::read_portable(std::span<const 
   headers.reserve(count);
   for (uint32_t i = 0; i < count; ++i) {
     bool run = has_runs && ((run_flags[i / 8] >> (i % 8)) & 1) != 0;
-    headers.push_back({load16(*descs + 4 * i), uint32_t{load16(*descs + 4 * i + 2)} + 1, run});
+    headers.push_back({load_le<uint16_t>(*descs + 4 * i), uint32_t{load_le<uint16_t>(*descs + 4 * i + 2)} + 1, run});
   }
   BitmapGuard guard{checked(roaring_bitmap_create())};
   auto end = read_body(in, headers, guard.r);
@@ -516,11 +508,11 @@ RoaringResult<size_t> RoaringBitmap64::write_portable(std::span<uint8_t> out) co
     return std::unexpected(RoaringError{RoaringError::Kind::WritePastEnd, "failed to write whole buffer"});
   };
   if (out.size() < 8) return past_end();
-  store64(out.data(), map_.size());
+  store_le<uint64_t>(out.data(), map_.size());
   size_t pos = 8;
   for (const auto& [key, bm] : map_) {
     if (out.size() - pos < 4) return past_end();
-    store32(out.data() + pos, key);
+    store_le<uint32_t>(out.data() + pos, key);
     pos += 4;
     auto n = bm.write_portable(out.subspan(pos));
     if (!n) return std::unexpected(n.error());
@@ -537,17 +529,17 @@ std::vector<uint8_t> RoaringBitmap64::to_portable() const {
 
 RoaringResult<RoaringBitmap64::Read> RoaringBitmap64::read_portable(std::span<const uint8_t> bytes) {
   Reader in(bytes);
-  auto c = in.take(8);
+  auto c = in.read<uint64_t>();
   if (!c) return std::unexpected(c.error());
-  uint64_t count = load64(*c);
+  uint64_t count = *c;
   RoaringBitmap64 result;
   int64_t prev_key = -1;
   for (uint64_t i = 0; i < count; ++i) {
     // Each bitmap takes at least 12 bytes, so a huge count runs out of bytes
     // here long before it costs anything.
-    auto k = in.take(4);
+    auto k = in.read<uint32_t>();
     if (!k) return std::unexpected(k.error());
-    uint32_t key = load32(*k);
+    uint32_t key = *k;
     if (static_cast<int64_t>(key) <= prev_key) return std::unexpected(invalid("bitmap keys out of order or repeated"));
     prev_key = key;
     auto rest = bytes.subspan(in.pos());

@@ -1,5 +1,6 @@
 #include "vimra-core/row_id_tree_map.h"
 
+#include "platform/rt/byte_reader.h"
 #include "vimra-core/debug_format.h"
 #include "vimra-core/io_error.h"
 
@@ -10,12 +11,6 @@ constexpr uint64_t kAllOffsets = uint64_t{1} << 32;
 
 RoaringBitmap every_offset() { return RoaringBitmap::from_range(0, kAllOffsets); }
 
-void store32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint32_t load32(const uint8_t* p) {
-  return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
-}
 
 VimraError unexpected_eof(std::source_location loc = std::source_location::current()) {
   return VimraError::from_io_error(IoError::with_kind(IoErrorKind::UnexpectedEof, "failed to fill whole buffer"),
@@ -239,7 +234,7 @@ Status RowIdTreeMap::encode_into(std::span<uint8_t> out) const {
   size_t pos = 0;
   auto put32 = [&](uint32_t v) -> bool {
     if (out.size() - pos < 4) return false;
-    store32(out.data() + pos, v);
+    rt::store_le<uint32_t>(out.data() + pos, v);
     pos += 4;
     return true;
   };
@@ -267,28 +262,23 @@ std::vector<uint8_t> RowIdTreeMap::encode() const {
 }
 
 Result<RowIdTreeMap> RowIdTreeMap::decode_from(std::span<const uint8_t> bytes) {
-  size_t pos = 0;
-  auto get32 = [&](uint32_t& v) -> bool {
-    if (bytes.size() - pos < 4) return false;
-    v = load32(bytes.data() + pos);
-    pos += 4;
-    return true;
-  };
-  uint32_t count;
-  if (!get32(count)) return std::unexpected(unexpected_eof());
+  rt::ByteReader in(bytes);
+  auto count = in.read<uint32_t>();
+  if (!count) return std::unexpected(unexpected_eof());
   RowIdTreeMap map;
-  for (uint32_t i = 0; i < count; ++i) {
-    uint32_t fragment_id, length;
-    if (!get32(fragment_id) || !get32(length)) return std::unexpected(unexpected_eof());
-    if (length == 0) {
-      map.inner_.insert_or_assign(fragment_id, RowIdSelection::full());
+  for (uint32_t i = 0; i < *count; ++i) {
+    auto fragment_id = in.read<uint32_t>();
+    auto length = in.read<uint32_t>();
+    if (!fragment_id || !length) return std::unexpected(unexpected_eof());
+    if (*length == 0) {
+      map.inner_.insert_or_assign(*fragment_id, RowIdSelection::full());
       continue;
     }
-    if (bytes.size() - pos < length) return std::unexpected(unexpected_eof());
-    auto bm = RoaringBitmap::read_portable(bytes.subspan(pos, length));
+    auto body = in.take(*length);
+    if (!body) return std::unexpected(unexpected_eof());
+    auto bm = RoaringBitmap::read_portable(*body);
     if (!bm) return std::unexpected(VimraError::io(box_error(std::move(bm).error())));
-    map.inner_.insert_or_assign(fragment_id, RowIdSelection::partial(std::move(bm->bitmap)));
-    pos += length;
+    map.inner_.insert_or_assign(*fragment_id, RowIdSelection::partial(std::move(bm->bitmap)));
   }
   return map;
 }

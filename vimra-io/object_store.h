@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/objstore/object_store.h"
+#include "platform/rt/stream.h"
 #include "vimra-core/error.h"
 #include "vimra-io/reader.h"
 #include "vimra-io/storage_options.h"
@@ -58,26 +59,20 @@ struct ObjectStoreParams {
   size_t hash() const;
 };
 
-// A pulled stream of engine results.
+// A pulled stream of engine results, held by value: a handle on an rt::Stream, so an
+// error ends it. A default one is empty.
 template <typename T>
 class EngineStream {
  public:
   using NextFn = std::function<Result<std::optional<T>>()>;
   EngineStream() = default;
-  explicit EngineStream(NextFn next) : next_(std::move(next)) {}
-  Result<std::optional<T>> next() { return next_ ? next_() : Result<std::optional<T>>(std::optional<T>()); }
-  Result<std::vector<T>> collect() {
-    std::vector<T> out;
-    while (true) {
-      auto item = next();
-      if (!item) return std::unexpected(item.error());
-      if (!*item) return out;
-      out.push_back(std::move(**item));
-    }
-  }
+  explicit EngineStream(NextFn next) : inner_(rt::stream_from_fn<T, VimraError>(std::move(next))) {}
+  explicit EngineStream(rt::BoxStream<T, VimraError> inner) : inner_(std::move(inner)) {}
+  Result<std::optional<T>> next() { return inner_ ? inner_->next() : Result<std::optional<T>>(std::optional<T>()); }
+  Result<std::vector<T>> collect() { return inner_ ? rt::collect(*inner_) : Result<std::vector<T>>(); }
 
  private:
-  NextFn next_;
+  rt::BoxStream<T, VimraError> inner_;
 };
 
 class ObjectStore {

@@ -57,7 +57,7 @@ Result<std::unique_ptr<ObjectWriter>> ObjectWriter::make(const ObjectStore& stor
   w->conn_reset_retries_ = options.conn_reset_retries.value_or(conn_reset_retries());
   w->clock_ = options.clock ? options.clock : &rt::Clock::system();
   w->buffer_cap_ = static_cast<size_t>(w->initial_upload_size_);
-  w->buffer_ = std::shared_ptr<uint8_t[]>(new uint8_t[w->buffer_cap_]);
+  w->buffer_ = objstore::MutableBytes(w->buffer_cap_);
   return w;
 }
 
@@ -67,12 +67,12 @@ ObjectWriter::~ObjectWriter() {
 }
 
 Bytes ObjectWriter::take_buffer(bool resize) {
-  Bytes filled = Bytes::adopt(buffer_, buffer_len_);
+  Bytes filled = std::move(buffer_).freeze(buffer_len_);
   if (resize) {
     buffer_cap_ = static_cast<size_t>(next_part_size(part_idx_, initial_upload_size_, constant_size_));
-    buffer_ = std::shared_ptr<uint8_t[]>(new uint8_t[buffer_cap_]);
+    buffer_ = objstore::MutableBytes(buffer_cap_);
   } else {
-    buffer_.reset();
+    buffer_ = objstore::MutableBytes();
     buffer_cap_ = 0;
   }
   buffer_len_ = 0;
@@ -153,7 +153,7 @@ WriteResultOf<size_t> ObjectWriter::write_some(std::span<const uint8_t> data) {
     ++part_idx_;
   }
   size_t n = std::min(data.size(), buffer_cap_ - buffer_len_);
-  std::memcpy(buffer_.get() + buffer_len_, data.data(), n);
+  std::memcpy(buffer_.data() + buffer_len_, data.data(), n);
   buffer_len_ += n;
   cursor_ += n;
   if (buffer_len_ == buffer_cap_) {

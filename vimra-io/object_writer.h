@@ -107,7 +107,7 @@ class ObjectWriter final : public Writer {
   bool constant_size_ = false;
   rt::Clock* clock_ = nullptr;
 
-  std::shared_ptr<uint8_t[]> buffer_;
+  objstore::MutableBytes buffer_;
   size_t buffer_len_ = 0;
   size_t buffer_cap_ = 0;
   uint64_t cursor_ = 0;

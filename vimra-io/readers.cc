@@ -58,10 +58,10 @@ objstore::Result<Bytes> LocalObjectReader::get_range(uint64_t start, uint64_t en
   if (end <= start) return Bytes();
   size_t n = static_cast<size_t>(end - start);
   // Filled in place: not zeroed first.
-  auto buf = std::shared_ptr<uint8_t[]>(new uint8_t[n]);
+  objstore::MutableBytes buf(n);
   size_t done = 0;
   while (done < n) {
-    ssize_t r = ::pread(fd_, buf.get() + done, n - done, static_cast<off_t>(start + done));
+    ssize_t r = ::pread(fd_, buf.data() + done, n - done, static_cast<off_t>(start + done));
     if (r < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(local_io_error(errno));
@@ -73,7 +73,7 @@ objstore::Result<Bytes> LocalObjectReader::get_range(uint64_t start, uint64_t en
     return std::unexpected(objstore::Error::generic(
         kLocalStore, fmt::format("failed to fill whole buffer. Expected {} bytes, got {}", n, done)));
   }
-  return Bytes::adopt(std::move(buf), n);
+  return std::move(buf).freeze();
 }
 
 objstore::Result<Bytes> LocalObjectReader::get_all() {

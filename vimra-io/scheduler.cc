@@ -63,9 +63,26 @@ IoQueue::IoQueue(uint64_t slots, uint64_t io_buffer_size, PermitPool permits)
 void IoQueue::push(IoTask task) {
   {
     std::lock_guard lock(mu_);
-    pending_.push(std::move(task));
+    pending_.push_back(std::move(task));
+    std::push_heap(pending_.begin(), pending_.end(), ByPriority{});
   }
   wakeup_.notify_one();
+}
+
+std::vector<IoTask> IoQueue::withdraw(uint64_t request) {
+  std::vector<IoTask> out;
+  if (request == 0) return out;
+  {
+    std::lock_guard lock(mu_);
+    auto first = std::partition(pending_.begin(), pending_.end(), [&](const IoTask& t) { return t.request != request; });
+    if (first == pending_.end()) return out;
+    out.assign(std::make_move_iterator(first), std::make_move_iterator(pending_.end()));
+    pending_.erase(first, pending_.end());
+    std::make_heap(pending_.begin(), pending_.end(), ByPriority{});
+  }
+  // What was in front may have held the next task back.
+  wakeup_.notify_one();
+  return out;
 }
 
 void IoQueue::return_slot() {
@@ -115,15 +132,16 @@ std::optional<IoTask> IoQueue::try_release() {
 
 std::optional<IoTask> IoQueue::try_release_locked() {
   if (pending_.empty() || free_slots_ == 0) return std::nullopt;
-  const IoTask& top = pending_.top();
+  const IoTask& top = pending_.front();
   int64_t len = static_cast<int64_t>(top.end - top.start);
   // The budget only holds a task back while something more urgent is in flight.
   if (!in_flight_.empty() && in_flight_.front() < top.priority && len > bytes_budget_) return std::nullopt;
   in_flight_.insert(std::upper_bound(in_flight_.begin(), in_flight_.end(), top.priority), top.priority);
   --free_slots_;
   bytes_budget_ -= len;
-  IoTask task = std::move(const_cast<IoTask&>(top));
-  pending_.pop();
+  std::pop_heap(pending_.begin(), pending_.end(), ByPriority{});
+  IoTask task = std::move(pending_.back());
+  pending_.pop_back();
   return task;
 }
 
@@ -153,78 +171,26 @@ size_t IoQueue::in_flight() const {
   return in_flight_.size();
 }
 
-// ---- the request's collector and answer ----
+size_t IoQueue::pending() const {
+  std::lock_guard lock(mu_);
+  return pending_.size();
+}
 
-struct ScheduledRead::Slot {
-  std::mutex mu;
-  Priority priority = 0;
-  uint64_t num_pieces = 0;
-  uint64_t outstanding = 0;
-  uint64_t num_bytes = 0;
-  std::vector<Bytes> buffers;
-  std::optional<VimraError> first_error;
-  bool finished = false;
-  bool receiver_gone = false;
-  bool consumed = false;
-  rt::Promise<void> done;
-  rt::Future<void> done_future = done.future();
-};
+// ---- the request's collector ----
 
 namespace {
 
-// Marks the collector finished; the caller gives the bytes back when nobody will.
-bool finish_locked(ScheduledRead::Slot& slot) {
-  slot.finished = true;
-  slot.done.set_value();
-  return slot.receiver_gone;
-}
+std::atomic<uint64_t> next_request_id{1};
 
-}  // namespace
-
-ScheduledRead::~ScheduledRead() {
-  if (!slot_) return;
-  bool give_back = false;
-  {
-    std::lock_guard lock(slot_->mu);
-    if (slot_->consumed) return;
-    if (slot_->finished) {
-      give_back = true;
-      slot_->consumed = true;
-    } else {
-      slot_->receiver_gone = true;
-    }
-  }
-  if (give_back) queue_->on_bytes_consumed(slot_->num_bytes, slot_->priority, slot_->num_pieces);
-}
-
-bool ScheduledRead::is_ready() const { return slot_->done_future.is_ready(); }
-
-Result<std::vector<Bytes>> ScheduledRead::get() {
-  slot_->done_future.wait();
-  std::vector<Bytes> buffers;
-  std::optional<VimraError> error;
-  uint64_t num_bytes, num_pieces;
-  Priority priority;
-  {
-    std::lock_guard lock(slot_->mu);
-    if (slot_->consumed) return std::unexpected(VimraError::internal("scheduled read consumed twice"));
-    slot_->consumed = true;
-    buffers = std::move(slot_->buffers);
-    error = std::move(slot_->first_error);
-    num_bytes = slot_->num_bytes;
-    num_pieces = slot_->num_pieces;
-    priority = slot_->priority;
-  }
-  // Given back before the result is looked at, failures included.
-  queue_->on_bytes_consumed(num_bytes, priority, num_pieces);
-  if (error) return std::unexpected(VimraError::wrapped(box_error(std::move(*error))));
-
+// One buffer per requested range out of the pieces' buffers.
+ReadResult reassemble(const std::vector<ByteRange>& pieces, const std::vector<ByteRange>& ranges,
+                      const std::vector<Bytes>& buffers) {
   std::vector<Bytes> out;
-  out.reserve(ranges_.size());
+  out.reserve(ranges.size());
   size_t i = 0, j = 0;
-  while (j < pieces_.size() && i < ranges_.size()) {
-    const ByteRange& r = ranges_[i];
-    const ByteRange& p = pieces_[j];
+  while (j < pieces.size() && i < ranges.size()) {
+    const ByteRange& r = ranges[i];
+    const ByteRange& p = pieces[j];
     bool empty = r.start >= r.end;
     bool serves = (p.start < r.end && r.start < p.end) || (empty && p.start <= r.start && r.start <= p.end);
     if (!serves) {
@@ -237,23 +203,175 @@ Result<std::vector<Bytes>> ScheduledRead::get() {
       out.push_back(buffers[j].slice(r.start - p.start, r.end - p.start));
     } else {
       size_t n = r.end - r.start;
-      auto buf = std::shared_ptr<uint8_t[]>(new uint8_t[n]);
+      objstore::MutableBytes buf(n);
       size_t filled = p.end - r.start;
-      std::memcpy(buf.get(), buffers[j].data() + (r.start - p.start), filled);
+      std::memcpy(buf.data(), buffers[j].data() + (r.start - p.start), filled);
       while (filled < n) {
-        if (++j >= pieces_.size()) return std::unexpected(VimraError::internal("ranges not covered by their pieces"));
+        if (++j >= pieces.size()) return std::unexpected(VimraError::internal("ranges not covered by their pieces"));
         size_t take = std::min<size_t>(buffers[j].size(), n - filled);
-        std::memcpy(buf.get() + filled, buffers[j].data(), take);
+        std::memcpy(buf.data() + filled, buffers[j].data(), take);
         filled += take;
       }
-      out.push_back(Bytes::adopt(std::move(buf), n));
+      out.push_back(std::move(buf).freeze());
     }
     ++i;
   }
-  if (out.size() != ranges_.size()) {
+  if (out.size() != ranges.size()) {
     return std::unexpected(VimraError::internal("ranges must be given in ascending order of start"));
   }
   return out;
+}
+
+// The collector of one request, shared by its pieces' callbacks, its future's drop hook
+// and its cancellation. Its lock and the queue's are never held together.
+class Request {
+ public:
+  Request(std::shared_ptr<IoQueue> queue, Priority priority, std::vector<ByteRange> pieces,
+          std::vector<ByteRange> ranges)
+      : queue_(std::move(queue)), id_(next_request_id.fetch_add(1, std::memory_order_relaxed)), priority_(priority),
+        pieces_(std::move(pieces)), ranges_(std::move(ranges)), outstanding_(pieces_.size()),
+        buffers_(pieces_.size()) {}
+
+  uint64_t id() const { return id_; }
+  const std::vector<ByteRange>& pieces() const { return pieces_; }
+  rt::Promise<ReadResult>& promise() { return *promise_; }
+  void keep(rt::CancelRegistration r) {
+    std::lock_guard lock(mu_);
+    token_registration_ = std::move(r);
+  }
+
+  // A released piece has been read (or failed).
+  void piece_done(size_t idx, Result<Bytes> result) {
+    uint64_t len = pieces_[idx].len();
+    std::optional<rt::Promise<ReadResult>> answer;
+    std::vector<Bytes> buffers;
+    std::optional<VimraError> error;
+    bool give_back = false;
+    {
+      std::lock_guard lock(mu_);
+      num_bytes_ += len;
+      // A reader that answers with the wrong length would make the reassembly read out of
+      // bounds: that is a failed read.
+      if (result && result->size() != len) {
+        result = std::unexpected(VimraError::io_from_message(
+            fmt::format("read returned {} bytes for a range of {} bytes", result->size(), len)));
+      }
+      if (result) {
+        buffers_[idx] = std::move(*result);
+      } else if (!first_error_) {
+        first_error_ = std::move(result.error());
+      }
+      if (--outstanding_ == 0) {
+        finished_ = true;
+        if (!cancelled_) {
+          answer = std::move(promise_);
+          promise_.reset();
+          buffers = std::move(buffers_);
+          error = std::move(first_error_);
+        }
+        give_back = take_give_back_locked();
+      }
+    }
+    if (give_back) give_back_bytes();
+    if (answer) {
+      if (error) {
+        answer->set_value(std::unexpected(std::move(*error)));
+      } else {
+        answer->set_value(reassemble(pieces_, ranges_, buffers));
+      }
+    }
+  }
+
+  // A request without pieces is done at once.
+  void finish_empty() {
+    std::optional<rt::Promise<ReadResult>> answer;
+    {
+      std::lock_guard lock(mu_);
+      finished_ = true;
+      answer = std::move(promise_);
+      promise_.reset();
+    }
+    answer->set_value(std::vector<Bytes>(ranges_.size()));
+  }
+
+  // Withdraws the pieces not read yet; the future completes as cancelled.
+  void cancel() {
+    std::optional<rt::Promise<ReadResult>> answer;
+    {
+      std::lock_guard lock(mu_);
+      if (finished_ || cancelled_) return;
+      cancelled_ = true;
+      answer = std::move(promise_);
+      promise_.reset();
+    }
+    if (answer) answer->set_error(rt::JoinError::cancelled());
+    std::vector<IoTask> withdrawn = queue_->withdraw(id_);
+    bool give_back = false;
+    {
+      std::lock_guard lock(mu_);
+      withdrawn_ += withdrawn.size();
+      outstanding_ -= withdrawn.size();
+      if (outstanding_ == 0) {
+        finished_ = true;
+        give_back = take_give_back_locked();
+      }
+    }
+    if (give_back) give_back_bytes();
+    // `withdrawn` goes here, outside both locks: its callbacks hold this request.
+  }
+
+  // The consumer took the result or dropped the future.
+  void let_go() {
+    bool unfinished = false, give_back = false;
+    {
+      std::lock_guard lock(mu_);
+      let_go_ = true;
+      unfinished = !finished_ && !cancelled_;
+      give_back = take_give_back_locked();
+    }
+    if (unfinished) cancel();
+    if (give_back) give_back_bytes();
+  }
+
+ private:
+  // The bytes go back once every released piece is done and nobody will use them.
+  bool take_give_back_locked() {
+    if (!finished_ || given_back_ || !(let_go_ || cancelled_)) return false;
+    given_back_ = true;
+    return true;
+  }
+  void give_back_bytes() {
+    uint64_t released = pieces_.size() - withdrawn_;
+    if (released > 0 || num_bytes_ > 0) queue_->on_bytes_consumed(num_bytes_, priority_, released);
+  }
+
+  std::shared_ptr<IoQueue> queue_;
+  const uint64_t id_;
+  const Priority priority_;
+  const std::vector<ByteRange> pieces_;
+  const std::vector<ByteRange> ranges_;
+
+  std::mutex mu_;
+  uint64_t outstanding_;
+  uint64_t withdrawn_ = 0;
+  uint64_t num_bytes_ = 0;
+  std::vector<Bytes> buffers_;
+  std::optional<VimraError> first_error_;
+  std::optional<rt::Promise<ReadResult>> promise_{std::in_place};
+  rt::CancelRegistration token_registration_;
+  bool finished_ = false;
+  bool cancelled_ = false;
+  bool let_go_ = false;
+  bool given_back_ = false;
+};
+
+}  // namespace
+
+ReadResult ScheduledRead::get(std::source_location loc) {
+  if (!future_.valid()) return std::unexpected(VimraError::internal("scheduled read consumed twice", loc));
+  auto outcome = future_.get(loc);
+  if (!outcome.has_value()) return std::unexpected(VimraError::from_join_error(std::move(outcome).error(), loc));
+  return std::move(*outcome);
 }
 
 // ---- planning ----
@@ -290,7 +408,7 @@ std::vector<ByteRange> plan_pieces(const std::vector<ByteRange>& ranges, uint64_
 
 // ---- FileScheduler ----
 
-ScheduledRead FileScheduler::submit_request(std::vector<ByteRange> ranges, uint64_t priority) {
+ReadFuture FileScheduler::submit(std::vector<ByteRange> ranges, uint64_t priority, rt::CancelToken cancel) {
   auto pieces = plan_pieces(ranges, block_size_, max_iop_size_);
   uint64_t bytes = 0;
   for (const auto& p : pieces) bytes += p.len();
@@ -298,55 +416,40 @@ ScheduledRead FileScheduler::submit_request(std::vector<ByteRange> ranges, uint6
   root_->iops_ += pieces.size();
   root_->bytes_read_ += bytes;
 
-  auto slot = std::make_shared<ScheduledRead::Slot>();
-  slot->priority = make_priority(base_priority_, priority);
-  slot->num_pieces = pieces.size();
-  slot->outstanding = pieces.size();
-  slot->buffers.resize(pieces.size());
-
-  ScheduledRead read;
-  read.pieces_ = pieces;
-  read.ranges_ = std::move(ranges);
-  read.slot_ = slot;
-  read.queue_ = root_->queue_;
-  if (pieces.empty()) {
-    std::lock_guard lock(slot->mu);
-    finish_locked(*slot);
-    return read;
-  }
   auto queue = root_->queue_;
-  for (size_t idx = 0; idx < pieces.size(); ++idx) {
-    uint64_t len = pieces[idx].len();
+  auto req = std::make_shared<Request>(queue, make_priority(base_priority_, priority), std::move(pieces),
+                                       std::move(ranges));
+  ReadFuture future = req->promise().future_with_drop_hook([req] { req->let_go(); });
+  req->promise().on_cancel([weak = std::weak_ptr<Request>(req)] {
+    if (auto r = weak.lock()) r->cancel();
+  });
+  if (req->pieces().empty()) {
+    req->finish_empty();
+    return future;
+  }
+  if (cancel.is_cancelled()) {
+    req->cancel();  // nothing queued: nothing to withdraw
+    return future;
+  }
+  for (size_t idx = 0; idx < req->pieces().size(); ++idx) {
     IoTask task;
     task.reader = reader_;
-    task.start = pieces[idx].start;
-    task.end = pieces[idx].end;
-    task.priority = slot->priority;
+    task.start = req->pieces()[idx].start;
+    task.end = req->pieces()[idx].end;
+    task.priority = make_priority(base_priority_, priority);
+    task.request = req->id();
     // The read task has given the slot back already.
-    task.on_done = [queue, slot, idx, len](Result<Bytes> result) {
-      bool give_back = false;
-      {
-        std::lock_guard lock(slot->mu);
-        slot->num_bytes += len;
-        // A reader that answers with the wrong length would make the reassembly read out
-        // of bounds: that is a failed read.
-        if (result && result->size() != len) {
-          result = std::unexpected(VimraError::io_from_message(
-              fmt::format("read returned {} bytes for a range of {} bytes", result->size(), len)));
-        }
-        if (result) {
-          slot->buffers[idx] = std::move(*result);
-        } else if (!slot->first_error) {
-          slot->first_error = std::move(result.error());
-        }
-        if (--slot->outstanding == 0) give_back = finish_locked(*slot);
-        if (give_back) slot->consumed = true;
-      }
-      if (give_back) queue->on_bytes_consumed(slot->num_bytes, slot->priority, slot->num_pieces);
-    };
+    task.on_done = [req, idx](Result<Bytes> result) { req->piece_done(idx, std::move(result)); };
     queue->push(std::move(task));
   }
-  return read;
+  req->keep(cancel.on_cancel([weak = std::weak_ptr<Request>(req)] {
+    if (auto r = weak.lock()) r->cancel();
+  }));
+  return future;
+}
+
+ScheduledRead FileScheduler::submit_request(std::vector<ByteRange> ranges, uint64_t priority) {
+  return ScheduledRead(submit(std::move(ranges), priority));
 }
 
 Result<Bytes> FileScheduler::submit_range(ByteRange range, uint64_t priority) {
@@ -363,10 +466,10 @@ Result<Bytes> read_range_with_tail(FileScheduler& file, ByteRange range, const B
   uint64_t n = range.len();
   if (tail.size() >= n) return tail.slice(tail.size() - n, tail.size());
   auto front = VIMRA_TRY(file.submit_range({range.start, range.end - tail.size()}, 0));
-  auto buf = std::shared_ptr<uint8_t[]>(new uint8_t[n]);
-  std::memcpy(buf.get(), front.data(), front.size());
-  std::memcpy(buf.get() + front.size(), tail.data(), tail.size());
-  return Bytes::adopt(std::move(buf), n);
+  objstore::MutableBytes buf(n);
+  std::memcpy(buf.data(), front.data(), front.size());
+  std::memcpy(buf.data() + front.size(), tail.data(), tail.size());
+  return std::move(buf).freeze();
 }
 
 // ---- ScanScheduler ----

@@ -4,6 +4,12 @@
 // together, long ones are cut into pieces, pieces are released most urgent first under
 // per-scheduler read slots, a process-wide pool of read permits and a byte budget that
 // never holds back the most urgent request, and each request gets one buffer per range.
+//
+// A request is a future (FileScheduler::submit): the next step chains on it with then()
+// rather than parking a thread. Cancelling the request (its token or the future's cancel),
+// or dropping the future before it is done, withdraws the pieces not yet read; the bytes
+// of the pieces read come back to the budget once the consumer has let go of the result
+// (taken or dropped), or at once for a cancelled request.
 
 #include <condition_variable>
 #include <cstdint>
@@ -11,10 +17,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <queue>
+#include <source_location>
 #include <utility>
 #include <vector>
 
+#include "platform/rt/cancel.h"
+#include "platform/rt/future.h"
 #include "platform/rt/notify.h"
 #include "platform/rt/semaphore.h"
 #include "vimra-core/error.h"
@@ -46,6 +54,8 @@ struct IoTask {
   uint64_t start = 0;
   uint64_t end = 0;
   Priority priority = 0;
+  // The request the piece belongs to, for withdrawing it (0: none).
+  uint64_t request = 0;
   // The read alone: an empty range costs no reader call.
   Result<Bytes> read() const;
 };
@@ -75,6 +85,9 @@ class IoQueue {
   // One attempt of next_task without permits and without waiting: a task the release
   // rule lets go, or none.
   std::optional<IoTask> try_release();
+  // Takes the pieces of `request` that are not released yet out of the queue; they never
+  // took budget nor an in-flight entry. The caller drops them outside the lock.
+  std::vector<IoTask> withdraw(uint64_t request);
 
  private:
   std::optional<IoTask> try_release_locked();
@@ -84,13 +97,14 @@ class IoQueue {
   // For tests.
   int64_t bytes_budget() const;
   size_t in_flight() const;
+  size_t pending() const;
 
  private:
   struct ByPriority {
     bool operator()(const IoTask& a, const IoTask& b) const { return a.priority > b.priority; }
   };
   mutable std::mutex mu_;
-  std::priority_queue<IoTask, std::vector<IoTask>, ByPriority> pending_;
+  std::vector<IoTask> pending_;  // a heap by ByPriority: the most urgent in front
   std::vector<Priority> in_flight_;
   int64_t bytes_budget_;
   uint64_t free_slots_;
@@ -113,27 +127,26 @@ struct IoStats {
 
 class FileScheduler;
 
-// The answer to one request: get() blocks for it and hands back one buffer per range.
-// Dropping it unconsumed still gives the request's bytes back to the scheduler once its
-// reads have finished, so an abandoned request never starves the budget.
+// One buffer per requested range, in request order, or the first failed piece's error
+// (with its own kind: IO, NotFound, ...).
+using ReadResult = Result<std::vector<Bytes>>;
+using ReadFuture = rt::Future<ReadResult>;
+
+// A request's future with a blocking get(), for callers that wait in place. Dropping it
+// is dropping the future: pieces not yet read are withdrawn.
 class ScheduledRead {
  public:
+  explicit ScheduledRead(ReadFuture future) : future_(std::move(future)) {}
   ScheduledRead(ScheduledRead&&) noexcept = default;
   ScheduledRead& operator=(ScheduledRead&&) noexcept = default;
-  ~ScheduledRead();
 
-  bool is_ready() const;
-  Result<std::vector<Bytes>> get();
-
-  struct Slot;
+  bool is_ready() const { return !future_.valid() || future_.is_ready(); }
+  // Blocks for the result; a request cancelled before its data came is an IO error.
+  ReadResult get(std::source_location loc = std::source_location::current());
+  ReadFuture into_future() && { return std::move(future_); }
 
  private:
-  friend class FileScheduler;
-  ScheduledRead() = default;
-  std::vector<ByteRange> pieces_;
-  std::vector<ByteRange> ranges_;
-  std::shared_ptr<Slot> slot_;
-  std::shared_ptr<IoQueue> queue_;
+  ReadFuture future_;
 };
 
 class ScanScheduler : public std::enable_shared_from_this<ScanScheduler> {
@@ -154,6 +167,8 @@ class ScanScheduler : public std::enable_shared_from_this<ScanScheduler> {
 
   IoStats stats() const;
   const ObjectStoreRef& object_store() const { return store_; }
+  // For tests: the queue's budget and in-flight entries.
+  const std::shared_ptr<IoQueue>& queue() const { return queue_; }
   std::string debug() const { return "ScanScheduler { object_store: " + store_->debug() + ", .. }"; }
 
  private:
@@ -171,9 +186,13 @@ class FileScheduler {
       : reader_(std::move(reader)), root_(std::move(root)), block_size_(block_size), base_priority_(base_priority),
         max_iop_size_(max_iop_size) {}
 
-  // Ranges in ascending order of start.
+  // Ranges in ascending order of start. Cancelling `cancel`, or the future, or dropping
+  // the future unfinished withdraws the pieces not yet read; the future then completes
+  // with JoinError::cancelled().
+  ReadFuture submit(std::vector<ByteRange> ranges, uint64_t priority, rt::CancelToken cancel = {});
+  // submit, waited on in place.
   ScheduledRead submit_request(std::vector<ByteRange> ranges, uint64_t priority);
-  Result<Bytes> submit_range(ByteRange range, uint64_t priority) ;
+  Result<Bytes> submit_range(ByteRange range, uint64_t priority);
 
   const ReaderRef& reader() const { return reader_; }
   uint64_t base_priority() const { return base_priority_; }

@@ -17,16 +17,15 @@ struct BackgroundIterator::State {
   Phase phase = Phase::Idle;
   std::unique_ptr<RecordBatchReader> reader;  // Idle only; the step owns it while running
   std::pair<size_t, std::optional<size_t>> running_hint{0, 0};
-  bool finished = false;
 };
 
 namespace {
 
-// What one blocking step hands back: the reader with its item, or nothing at the end (the
-// reader is then dropped on the blocking thread).
+// What one blocking step hands back: the item, with the reader while it goes on (at its
+// end or error the reader is dropped on the blocking thread).
 struct Step {
   std::unique_ptr<RecordBatchReader> reader;
-  std::optional<arrow::Result<arrow::RecordBatch>> item;
+  arrow::Result<std::optional<arrow::RecordBatch>> item;
 };
 
 }  // namespace
@@ -35,19 +34,16 @@ BackgroundIterator::BackgroundIterator(std::unique_ptr<RecordBatchReader> reader
   state_->reader = std::move(reader);
 }
 BackgroundIterator::~BackgroundIterator() = default;
-BackgroundIterator::BackgroundIterator(BackgroundIterator&&) noexcept = default;
-BackgroundIterator& BackgroundIterator::operator=(BackgroundIterator&&) noexcept = default;
 
-std::optional<arrow::Result<arrow::RecordBatch>> BackgroundIterator::next() {
-  if (state_->finished) return std::nullopt;
+arrow::Result<std::optional<arrow::RecordBatch>> BackgroundIterator::pull() {
   VIMRA_CHECK(state_->phase == State::Phase::Idle, "BackgroundIterator polled after its end");
   state_->running_hint = state_->reader->size_hint();
   state_->phase = State::Phase::Running;
   auto step = rt::spawn_blocking([reader = std::move(state_->reader)]() mutable {
     auto item = reader->next();
-    if (!item.has_value()) {
+    if (!item.has_value() || !item->has_value()) {
       reader.reset();
-      return Step{};
+      return Step{nullptr, std::move(item)};
     }
     return Step{std::move(reader), std::move(item)};
   });
@@ -58,10 +54,9 @@ std::optional<arrow::Result<arrow::RecordBatch>> BackgroundIterator::next() {
                          std::source_location::current(),
                          fmt::format("Background task failed: {}", done.error().to_string()));
   }
-  if (!done->item.has_value()) {
+  if (done->reader == nullptr) {
     state_->phase = State::Phase::Ended;
-    state_->finished = true;
-    return std::nullopt;
+    return std::move(done->item);
   }
   state_->reader = std::move(done->reader);
   state_->phase = State::Phase::Idle;
@@ -69,7 +64,7 @@ std::optional<arrow::Result<arrow::RecordBatch>> BackgroundIterator::next() {
 }
 
 std::pair<size_t, std::optional<size_t>> BackgroundIterator::size_hint() const {
-  if (state_->finished || state_->phase == State::Phase::Ended) return {0, 0};
+  if (state_->phase == State::Phase::Ended) return {0, 0};
   if (state_->phase == State::Phase::Running) return state_->running_hint;
   return state_->reader->size_hint();
 }
@@ -82,14 +77,14 @@ class ReaderStream final : public sql::RecordBatchStream {
       : schema_(reader->schema()), iter_(std::move(reader)) {}
 
   arrow::SchemaRef schema() const override { return schema_; }
-  sql::BatchResult next() override {
-    auto item = iter_.next();
-    if (!item.has_value()) return std::nullopt;
-    if (!item->has_value()) return std::unexpected(sql::SqlError::from_arrow(item->error()));
-    return std::move(**item);
-  }
 
  private:
+  sql::BatchResult pull() override {
+    auto item = iter_.next();
+    if (!item.has_value()) return std::unexpected(sql::SqlError::from_arrow(item.error()));
+    return std::move(*item);
+  }
+
   arrow::SchemaRef schema_;
   BackgroundIterator iter_;
 };
@@ -110,7 +105,13 @@ class CutStream final : public rt::Stream<arrow::RecordBatch, VimraError> {
  public:
   CutStream(sql::SendableRecordBatchStream input, uint64_t n) : input_(std::move(input)), n_(n) {}
 
-  VBatchResult next() override {
+ private:
+  void on_end() override {
+    input_.reset();
+    cutting_.reset();
+  }
+
+  VBatchResult pull() override {
     for (;;) {
       if (cutting_.has_value()) {
         if (rows_left_ == 0) {
@@ -155,12 +156,14 @@ class RowChunker final : public rt::Stream<std::vector<arrow::RecordBatch>, Vimr
  public:
   RowChunker(sql::SendableRecordBatchStream input, uint64_t n) : input_(std::move(input)), n_(n) {}
 
-  std::expected<std::optional<std::vector<arrow::RecordBatch>>, VimraError> next() override {
-    if (finished_) return std::nullopt;
-    if (n_ == 0) {
-      finished_ = true;
-      return std::unexpected(VimraError::invalid_input("row chunk size must be at least 1"));
-    }
+ private:
+  void on_end() override {
+    input_.reset();
+    queue_.clear();
+  }
+
+  std::expected<std::optional<std::vector<arrow::RecordBatch>>, VimraError> pull() override {
+    if (n_ == 0) return std::unexpected(VimraError::invalid_input("row chunk size must be at least 1"));
     while (queued_rows_ - offset_ < n_ && !input_done_) {
       auto item = input_->next();
       if (!item.has_value()) return std::unexpected(VimraError::from_sql_engine_error(std::move(item).error()));
@@ -194,10 +197,7 @@ class RowChunker final : public rt::Stream<std::vector<arrow::RecordBatch>, Vimr
         collected += available;
       }
     }
-    if (chunk.empty()) {
-      finished_ = true;
-      return std::nullopt;
-    }
+    if (chunk.empty()) return std::nullopt;
     return chunk;
   }
 
@@ -208,7 +208,6 @@ class RowChunker final : public rt::Stream<std::vector<arrow::RecordBatch>, Vimr
   uint64_t queued_rows_ = 0;  // rows of every queued batch, the emitted part of the first included
   uint64_t offset_ = 0;       // rows of the first queued batch already emitted
   bool input_done_ = false;
-  bool finished_ = false;
 };
 
 class ConcatChunkStream final : public sql::RecordBatchStream {
@@ -218,7 +217,8 @@ class ConcatChunkStream final : public sql::RecordBatchStream {
 
   arrow::SchemaRef schema() const override { return schema_; }
 
-  sql::BatchResult next() override {
+ private:
+  sql::BatchResult pull() override {
     auto chunk = chunks_->next();
     if (!chunk.has_value()) return std::unexpected(chunk.error().into_sql_engine_error());
     if (!chunk->has_value()) return std::nullopt;
@@ -227,7 +227,6 @@ class ConcatChunkStream final : public sql::RecordBatchStream {
     return std::move(*batch);
   }
 
- private:
   arrow::Result<arrow::RecordBatch> concat_chunk(const std::vector<arrow::RecordBatch>& chunk) const {
     if (schema_->num_fields() == 0) {
       int64_t rows = 0;

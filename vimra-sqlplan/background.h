@@ -25,31 +25,30 @@
 
 namespace vimra::sqlplan {
 
-// Pulls a reader through the blocking pool, one `next` per request. After the end every
-// request reports the end again; the reader is dropped on the blocking thread at its end.
-class BackgroundIterator {
+// Pulls a reader through the blocking pool, one `next` per request. The reader is dropped
+// on the blocking thread by the step that sees its end or its error.
+class BackgroundIterator final : public rt::Stream<arrow::RecordBatch, arrow::Error> {
  public:
   explicit BackgroundIterator(std::unique_ptr<RecordBatchReader> reader);
-  ~BackgroundIterator();
-  BackgroundIterator(BackgroundIterator&&) noexcept;
-  BackgroundIterator& operator=(BackgroundIterator&&) noexcept;
+  ~BackgroundIterator() override;
 
-  std::optional<arrow::Result<arrow::RecordBatch>> next();
   // Idle: the reader's own; while a step runs: the reader's when it started; ended: 0..0.
   std::pair<size_t, std::optional<size_t>> size_hint() const;
 
  private:
+  arrow::Result<std::optional<arrow::RecordBatch>> pull() override;
+
   struct State;
   std::unique_ptr<State> state_;
 };
 
-// A record-batch stream with the reader's schema (taken once); reader errors become the
-// SQL layer's Arrow errors and do not end the stream.
+// A record-batch stream with the reader's schema (taken once); a reader error becomes the
+// SQL layer's Arrow error and ends the stream.
 sql::SendableRecordBatchStream stream_from_reader(std::unique_ptr<RecordBatchReader> reader);
 
 // Cuts batches so that a boundary falls at every multiple of `n` rows of the whole stream
 // (and at every input boundary); batches are never joined, batches without rows vanish.
-// Input errors come through as items and reading goes on. With `n` of 0 there is no
+// An input error comes through and ends the stream. With `n` of 0 there is no
 // multiple to cut at: every batch with rows passes whole.
 rt::BoxStream<arrow::RecordBatch, VimraError> cut_at_row_multiples(sql::SendableRecordBatchStream input, uint64_t n);
 

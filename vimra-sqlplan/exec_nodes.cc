@@ -47,11 +47,12 @@ class StrictBatchSizeStream final : public sql::RecordBatchStream {
 
   arrow::SchemaRef schema() const override { return schema_; }
 
-  sql::BatchResult next() override {
+ private:
+  sql::BatchResult pull() override {
     for (;;) {
       if (held_.has_value() && held_->num_rows() >= batch_size_) return emit_front();
       auto item = input_->next();
-      if (!item.has_value()) return item;  // held rows stay for later
+      if (!item.has_value()) return item;  // the error ends the stream: held rows go with it
       if (!item->has_value()) {
         if (held_.has_value() && held_->num_rows() > 0) {
           auto last = std::move(*held_);
@@ -73,7 +74,11 @@ class StrictBatchSizeStream final : public sql::RecordBatchStream {
     }
   }
 
- private:
+  void on_end() override {
+    held_.reset();
+    input_.reset();
+  }
+
   // The first batch_size held rows; the rest stays held. Slices share the buffers.
   sql::BatchResult emit_front() {
     auto out = held_->slice(0, batch_size_);
@@ -160,12 +165,13 @@ class TracedStream final : public sql::RecordBatchStream {
       : span_(std::move(span)), schema_(input->schema()), input_(std::move(input)) {}
 
   arrow::SchemaRef schema() const override { return schema_; }
-  sql::BatchResult next() override {
+
+ private:
+  sql::BatchResult pull() override {
     auto entered = span_.enter();
     return input_->next();
   }
 
- private:
   // Declared first so it goes last: the input stream is dropped before the span reference.
   Span span_;
   arrow::SchemaRef schema_;

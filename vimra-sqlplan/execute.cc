@@ -5,7 +5,7 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/arrow/utf8.h"
+#include "platform/utf8/utf8.h"
 #include "platform/rt/env.h"
 #include "platform/sql/exec/disk_manager.h"
 #include "platform/sql/exec/memory_pool.h"
@@ -17,7 +17,7 @@ namespace {
 // A value that is not valid text counts as unset.
 std::optional<std::string> text_var(const char* name) {
   auto v = rt::env_var(name);
-  if (v.has_value() && !arrow::is_valid_utf8(*v)) return std::nullopt;
+  if (v.has_value() && !utf8::is_valid(*v)) return std::nullopt;
   return v;
 }
 
@@ -71,7 +71,8 @@ class SummaryStream final : public sql::RecordBatchStream {
 
   arrow::SchemaRef schema() const override { return schema_; }
 
-  sql::BatchResult next() override {
+ private:
+  sql::BatchResult pull() override {
     auto item = inner_->next();
     if (item.has_value() && !item->has_value() && plan_ != nullptr) {
       {
@@ -84,7 +85,6 @@ class SummaryStream final : public sql::RecordBatchStream {
     return item;
   }
 
- private:
   sql::ExecutionPlanRef plan_;  // null once summarised
   PlanRunOptions options_;
   arrow::SchemaRef schema_;

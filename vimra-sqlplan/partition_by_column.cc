@@ -19,7 +19,8 @@ class ChainedPartitions final : public sql::RecordBatchStream {
 
   arrow::SchemaRef schema() const override { return schema_; }
 
-  sql::BatchResult next() override {
+ private:
+  sql::BatchResult pull() override {
     for (;;) {
       if (current_ == nullptr) {
         if (next_partition_ == partitions_) return std::nullopt;
@@ -35,8 +36,8 @@ class ChainedPartitions final : public sql::RecordBatchStream {
       return item;
     }
   }
+  void on_end() override { current_.reset(); }
 
- private:
   sql::ExecutionPlanRef plan_;
   sql::TaskContextRef ctx_;
   arrow::SchemaRef schema_;
@@ -88,7 +89,14 @@ sql::Result<arrow::RecordBatch> ColumnRunStream::without_column(const arrow::Rec
   return std::move(*out);
 }
 
-sql::Result<std::optional<ColumnPartition>> ColumnRunStream::next_partition() {
+void ColumnRunStream::on_end() {
+  input_.reset();
+  current_.reset();
+  key_.reset();
+  pending_.clear();
+}
+
+sql::Result<std::optional<ColumnPartition>> ColumnRunStream::pull() {
   for (;;) {
     if (current_.has_value()) {
       const sql::ScalarValue& value = current_->runs[current_->next].value;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/arrow/record_batch.h"
+#include "platform/rt/stream.h"
 #include "platform/sql/error.h"
 #include "platform/sql/exec/context.h"
 #include "platform/sql/exec/plan.h"
@@ -26,20 +27,21 @@ struct ColumnPartition {
   std::vector<arrow::RecordBatch> batches;
 };
 
-class ColumnRunStream {
+// The partitions, in input order; an error (of the input or of a batch that does not fit)
+// ends the stream, and the partition under way goes with it.
+class ColumnRunStream final : public rt::Stream<ColumnPartition, sql::SqlError> {
  public:
   ColumnRunStream(sql::SendableRecordBatchStream input, std::string column);
-
-  // The next partition, nullopt when they have ended, or an error (the stream may be asked
-  // again after one).
-  sql::Result<std::optional<ColumnPartition>> next_partition();
-  // The next run of the current batch without the column; nullopt without a current batch.
-  std::optional<arrow::RecordBatch> pop_run_batch();
 
   // The input's schema without the partition column.
   const arrow::SchemaRef& output_schema() const { return output_schema_; }
 
  private:
+  sql::Result<std::optional<ColumnPartition>> pull() override;
+  void on_end() override;
+  // The next run of the current batch without the column; nullopt without a current batch.
+  std::optional<arrow::RecordBatch> pop_run_batch();
+
   struct Run {
     sql::ScalarValue value;
     int64_t first;

@@ -6,18 +6,17 @@
 #include <optional>
 #include <utility>
 
+#include "platform/arrow/batch_stream.h"
 #include "platform/arrow/error.h"
 #include "platform/arrow/record_batch.h"
 
 namespace vimra::sqlplan {
 
-// Rows handed to the engine as a blocking iterator of batches with a schema.
-class RecordBatchReader {
+// Rows handed to the engine as a blocking stream of batches with a schema. A reader
+// implements `pull` (a batch, nullopt at the end, or an error); as for every stream, an
+// error ends it and the reader is not asked again.
+class RecordBatchReader : public arrow::BatchStream<arrow::Error> {
  public:
-  virtual ~RecordBatchReader() = default;
-  virtual arrow::SchemaRef schema() const = 0;
-  // A batch, an error item, or nullopt at the end.
-  virtual std::optional<arrow::Result<arrow::RecordBatch>> next() = 0;
   // Lower and upper bound of the batches left.
   virtual std::pair<size_t, std::optional<size_t>> size_hint() const { return {0, std::nullopt}; }
 };

@@ -175,18 +175,10 @@ class SpillReadStream final : public sql::RecordBatchStream {
 
   arrow::SchemaRef schema() const override { return schema_; }
 
-  sql::BatchResult next() override {
-    if (ended_) return std::optional<arrow::RecordBatch>();
-    auto item = step();
-    if (!item.has_value() || !item->has_value()) {
-      ended_ = true;
-      file_.reset();
-    }
-    return item;
-  }
-
  private:
-  sql::BatchResult step() {
+  void on_end() override { file_.reset(); }
+
+  sql::BatchResult pull() override {
     SpillProgress p = rx_.borrow_and_update();
     while (!(p.error || p.finished || p.available() > delivered_)) {
       // changed() is false only when the writer is gone and nothing newer than the
@@ -244,7 +236,6 @@ class SpillReadStream final : public sql::RecordBatchStream {
   rt::WatchReceiver<SpillProgress> rx_;
   std::shared_ptr<LockedSpillReader> file_;
   uint64_t delivered_ = 0;
-  bool ended_ = false;
 };
 
 }  // namespace

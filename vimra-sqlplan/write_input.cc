@@ -12,7 +12,7 @@ PeekedBatchStream::PeekedBatchStream(std::optional<arrow::RecordBatch> first, sq
       inner_(std::move(inner)),
       schema_(inner_->schema()) {}
 
-sql::BatchResult PeekedBatchStream::next() {
+sql::BatchResult PeekedBatchStream::pull() {
   switch (held_) {
     case Held::Batch: {
       held_ = Held::Nothing;
@@ -62,9 +62,10 @@ class EmptyStream final : public sql::RecordBatchStream {
  public:
   explicit EmptyStream(arrow::SchemaRef schema) : schema_(std::move(schema)) {}
   arrow::SchemaRef schema() const override { return schema_; }
-  sql::BatchResult next() override { return std::nullopt; }
 
  private:
+  sql::BatchResult pull() override { return std::nullopt; }
+
   arrow::SchemaRef schema_;
 };
 

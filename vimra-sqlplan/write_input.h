@@ -39,9 +39,11 @@ class PeekedBatchStream final : public sql::RecordBatchStream {
   PeekedBatchStream(std::optional<arrow::RecordBatch> first, sql::SendableRecordBatchStream inner);
 
   arrow::SchemaRef schema() const override { return schema_; }
-  sql::BatchResult next() override;
 
  private:
+  sql::BatchResult pull() override;
+  void on_end() override { inner_.reset(); }
+
   enum class Held { Batch, End, Nothing };
   Held held_;
   std::optional<arrow::RecordBatch> first_;

@@ -13,19 +13,17 @@
 #include <utility>
 #include <vector>
 
+#include "platform/arrow/batch_stream.h"
 #include "platform/arrow/record_batch.h"
+#include "vimra-linalg/distance_type.h"
 #include "vimra-sqlplan/record_batch_reader.h"
 #include "vimradb/error.h"
 
 namespace vimradb {
 
-// A pulled stream of result batches: a batch, the end (nullopt), or an error item.
-class RecordBatchStream {
- public:
-  virtual ~RecordBatchStream() = default;
-  virtual arrow::SchemaRef schema() const = 0;
-  virtual Result<std::optional<arrow::RecordBatch>> next() = 0;
-};
+// A pulled stream of result batches: a batch, the end (nullopt), or an error, which ends
+// the stream.
+using RecordBatchStream = arrow::BatchStream<VimraDBError>;
 using RecordBatchStreamRef = std::unique_ptr<RecordBatchStream>;
 
 // Rows handed to `add`: the reader is read to its end and released by the table.
@@ -42,7 +40,8 @@ struct QueryRequest {
   std::optional<std::string> filter;  // SQL, parsed when the query runs
 };
 
-enum class DistanceType { L2, Cosine, Dot, Hamming };
+// The engine's distance types (codes, text forms and kernels are the engine's).
+using DistanceType = vimra::linalg::DistanceType;
 
 struct VectorQueryRequest {
   QueryRequest base;

@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "platform/arrow/field.h"
-#include "platform/arrow/utf8.h"
+#include "platform/utf8/utf8.h"
 
 namespace arrow {
 
@@ -66,7 +66,7 @@ Result<void> check_utf8(const ArrayData& d) {
   const uint8_t* bytes = d.buffers[1].data();
   for (int64_t i = 0; i < d.length; ++i) {
     auto s = std::string_view(reinterpret_cast<const char*>(bytes + off[i]), static_cast<size_t>(off[i + 1] - off[i]));
-    if (auto bad = utf8_error_position(s); bad >= 0) {
+    if (auto bad = utf8::error_position(s); bad >= 0) {
       return invalid(fmt::format("Invalid UTF8 sequence at string index {}: invalid byte at {}", i, bad));
     }
   }

@@ -20,8 +20,8 @@ class AlignedAllocation : public Allocation {
 
 class ForeignAllocation : public Allocation {
  public:
-  ForeignAllocation(const uint8_t* data, int64_t len, std::shared_ptr<const void> owner)
-      : Allocation(data, len), owner_(std::move(owner)) {}
+  ForeignAllocation(const uint8_t* block, int64_t capacity, std::shared_ptr<const void> owner)
+      : Allocation(block, capacity), owner_(std::move(owner)) {}
 
  private:
   std::shared_ptr<const void> owner_;
@@ -56,8 +56,16 @@ Buffer Buffer::from_foreign(const void* data, int64_t len, std::shared_ptr<const
   return Buffer(std::make_shared<ForeignAllocation>(p, len, std::move(owner)), p, len);
 }
 
+Buffer Buffer::from_foreign_block(const void* data, int64_t len, std::shared_ptr<const void> owner,
+                                  const void* block, int64_t block_capacity) {
+  auto* p = static_cast<const uint8_t*>(data);
+  auto* b = static_cast<const uint8_t*>(block);
+  if (len < 0 || p < b || p + len > b + block_capacity) invariant_failed("foreign buffer outside its block");
+  return Buffer(std::make_shared<ForeignAllocation>(b, block_capacity, std::move(owner)), p, len);
+}
+
 Buffer Buffer::slice(int64_t offset, int64_t len) const {
-  if (offset < 0 || len < 0 || offset + len > len_) invariant_failed("buffer slice out of bounds");
+  if (offset < 0 || len < 0 || offset > len_ || len > len_ - offset) invariant_failed("buffer slice out of bounds");
   return Buffer(alloc_, ptr_ + offset, len);
 }
 

@@ -46,6 +46,11 @@ class Buffer {
   static Buffer from_vector(std::vector<T>&& v);
   // Wraps memory owned elsewhere; `owner` keeps it alive as long as the buffer lives.
   static Buffer from_foreign(const void* data, int64_t len, std::shared_ptr<const void> owner);
+  // The same over part of a larger block [block, block + block_capacity) that `owner`
+  // keeps alive: the allocation records the whole block, since that is what the buffer
+  // pins, and buffers over one block are counted once.
+  static Buffer from_foreign_block(const void* data, int64_t len, std::shared_ptr<const void> owner,
+                                   const void* block, int64_t block_capacity);
   template <typename T>
   static Buffer from_values(std::span<const T> values) {
     return copy_from(values.data(), static_cast<int64_t>(values.size_bytes()));

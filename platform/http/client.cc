@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cctype>
 #include <mutex>
+#include <new>
+
+#include "platform/utf8/utf8.h"
 
 namespace http {
 namespace {
@@ -27,7 +30,29 @@ std::string_view trim(std::string_view s) {
 struct Exchange {
   Response response;
   bool headers_done = false;
+  Limits limits;
+  std::string limit_cause;  // set when a limit ended the transfer
+  curl_off_t received = -1;
+  std::chrono::steady_clock::time_point last_byte = std::chrono::steady_clock::now();
 };
+
+// Called by curl about once a second and whenever data moves: ends a transfer on which
+// nothing has arrived for longer than the read deadline.
+int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t) {
+  auto* ex = static_cast<Exchange*>(user);
+  auto now = std::chrono::steady_clock::now();
+  if (dlnow != ex->received) {
+    ex->received = dlnow;
+    ex->last_byte = now;
+    return 0;
+  }
+  if (now - ex->last_byte > ex->limits.read_deadline) {
+    ex->limit_cause = "no data from the server for " +
+                      std::to_string(ex->limits.read_deadline.count()) + " ms";
+    return 1;
+  }
+  return 0;
+}
 
 size_t on_header(char* data, size_t size, size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
@@ -52,7 +77,18 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
 }
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
-  static_cast<Exchange*>(user)->response.body.append(data, size * n);
+  auto* ex = static_cast<Exchange*>(user);
+  std::string& body = ex->response.body;
+  if (size * n > ex->limits.max_body_bytes - body.size()) {
+    ex->limit_cause = "the body is longer than " + std::to_string(ex->limits.max_body_bytes) + " bytes";
+    return 0;  // curl ends the transfer with a write error
+  }
+  try {
+    body.append(data, size * n);
+  } catch (const std::bad_alloc&) {  // no exception may cross curl's C frames
+    ex->limit_cause = "out of memory for the body";
+    return 0;
+  }
   return size * n;
 }
 
@@ -84,19 +120,6 @@ std::string charset_of(std::string_view content_type) {
     semi = next == std::string_view::npos ? next : semi + 1 + next;
   }
   return "";
-}
-
-void put_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 }  // namespace
@@ -132,63 +155,20 @@ Result<std::string> Response::text() const {
   if (cs == "iso-8859-1" || cs == "latin1" || cs == "us-ascii") {
     std::string out;
     out.reserve(body.size());
-    for (unsigned char c : body) put_utf8(out, c);
+    for (unsigned char c : body) utf8::append(out, c);
     return out;
   }
-  return utf8_lossy(body);
+  return utf8::lossy(body);
 }
 
-std::string utf8_lossy(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  size_t i = 0;
-  auto b = [&](size_t k) { return static_cast<unsigned char>(in[k]); };
-  while (i < in.size()) {
-    unsigned char c = b(i);
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    size_t need;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) need = 1;
-    else if (c == 0xE0) { need = 2; lo = 0xA0; }
-    else if (c >= 0xE1 && c <= 0xEC) need = 2;
-    else if (c == 0xED) { need = 2; hi = 0x9F; }
-    else if (c >= 0xEE && c <= 0xEF) need = 2;
-    else if (c == 0xF0) { need = 3; lo = 0x90; }
-    else if (c >= 0xF1 && c <= 0xF3) need = 3;
-    else if (c == 0xF4) { need = 3; hi = 0x8F; }
-    else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-      continue;
-    }
-    // Take the longest valid prefix; a broken sequence becomes one U+FFFD.
-    size_t k = 1;
-    while (k <= need && i + k < in.size()) {
-      unsigned char d = b(i + k);
-      bool ok = k == 1 ? (d >= lo && d <= hi) : (d >= 0x80 && d <= 0xBF);
-      if (!ok) break;
-      ++k;
-    }
-    if (k == need + 1) {
-      out.append(in.substr(i, k));
-    } else {
-      out += "\xEF\xBF\xBD";
-    }
-    i += k;
-  }
-  return out;
-}
-
-Result<Response> post(const std::string& url, std::string_view body, const Headers& headers) {
+Result<Response> post(const std::string& url, std::string_view body, const Headers& headers,
+                      const Limits& limits) {
   std::call_once(g_curl_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   CURL* curl = curl_easy_init();
   if (curl == nullptr) return std::unexpected(Error(ErrorKind::Request, url, "cannot create a curl handle"));
 
   Exchange ex;
+  ex.limits = limits;
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_slist* list = nullptr;
   list = curl_slist_append(list, "Accept: */*");
@@ -210,6 +190,11 @@ Result<Response> post(const std::string& url, std::string_view body, const Heade
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &ex);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+  if (limits.read_deadline.count() > 0) {
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &ex);
+  }
 
   CURLcode rc = curl_easy_perform(curl);
   long status = 0;
@@ -217,11 +202,14 @@ Result<Response> post(const std::string& url, std::string_view body, const Heade
   curl_easy_cleanup(curl);
   curl_slist_free_all(list);
 
-  if (rc != CURLE_OK && !ex.headers_done) {
-    return std::unexpected(Error(ErrorKind::Request, url, curl_cause(rc, errbuf)));
-  }
+  std::string cause = ex.limit_cause.empty() ? curl_cause(rc, errbuf) : ex.limit_cause;
+  if (rc != CURLE_OK && !ex.headers_done) return std::unexpected(Error(ErrorKind::Request, url, cause));
   ex.response.status = static_cast<int>(status);
-  if (rc != CURLE_OK) ex.response.body_error = Error(ErrorKind::Body, "", curl_cause(rc, errbuf));
+  if (rc != CURLE_OK) {
+    ex.response.body_error = Error(ErrorKind::Body, "", cause);
+    ex.response.body.clear();
+    ex.response.body.shrink_to_fit();
+  }
   return std::move(ex.response);
 }
 

@@ -6,6 +6,7 @@
 // would see the user's documents), never follow redirects and have no time-out.
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -59,14 +60,21 @@ struct Response {
   Result<std::string> text() const;
 };
 
+// What a reply may cost. A peer can send a body without end or stop sending halfway;
+// either would hold the caller's thread and memory for good.
+struct Limits {
+  // Largest body kept; a longer one breaks off with a Body error.
+  size_t max_body_bytes = SIZE_MAX;
+  // Longest wait for the next byte (for the headers too); zero waits for ever.
+  std::chrono::milliseconds read_deadline{0};
+};
+
 // POST `body` to `url` with the given extra headers (the client adds "Accept: */*").
 // Fails with a Request error when no response headers arrive.
-Result<Response> post(const std::string& url, std::string_view body, const Headers& headers);
+Result<Response> post(const std::string& url, std::string_view body, const Headers& headers,
+                      const Limits& limits = {});
 
 // "OK" for 200 and the other standard reason phrases; nullopt for a code without one.
 std::optional<std::string_view> reason_phrase(int status);
-
-// Bytes as UTF-8 with each invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
 
 }  // namespace http

@@ -1,11 +1,48 @@
 #include "platform/json/value.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <limits>
 
 #include <fmt/format.h>
 
+#include "platform/utf8/utf8.h"
+
 namespace json {
+
+namespace {
+
+// The power of ten of a decimal number's leading digit (a JSON number lexeme that is not
+// zero): "123.4" gives 2, "0.05" gives -2, "1e5" gives 5. Saturates far beyond the range
+// of any float.
+int64_t decimal_magnitude(std::string_view lexeme) {
+  size_t i = lexeme[0] == '-' ? 1 : 0;
+  int64_t mag = 0;
+  bool found = false;
+  int64_t int_digits = 0;
+  for (; i < lexeme.size() && lexeme[i] >= '0' && lexeme[i] <= '9'; ++i) {
+    if (!found && lexeme[i] != '0') found = true;
+    if (found) ++int_digits;
+  }
+  if (found) {
+    mag = int_digits - 1;
+  } else if (i < lexeme.size() && lexeme[i] == '.') {
+    int64_t zeros = 0;
+    for (++i; i < lexeme.size() && lexeme[i] == '0'; ++i) ++zeros;
+    mag = -zeros - 1;
+  }
+  size_t e = lexeme.find_first_of("eE");
+  if (e == std::string_view::npos) return mag;
+  bool neg = false;
+  size_t k = e + 1;
+  if (k < lexeme.size() && (lexeme[k] == '+' || lexeme[k] == '-')) neg = lexeme[k++] == '-';
+  int64_t exp = 0;
+  for (; k < lexeme.size(); ++k) exp = std::min<int64_t>(exp * 10 + (lexeme[k] - '0'), int64_t{1} << 40);
+  return mag + (neg ? -exp : exp);
+}
+
+}  // namespace
 
 class Parser {
  public:
@@ -151,11 +188,9 @@ class Parser {
     double d = 0;
     auto [p, ec] = std::from_chars(lexeme.data(), lexeme.data() + lexeme.size(), d);
     if (ec == std::errc::result_out_of_range) {
-      // Underflow reads as zero; overflow is an error.
-      bool big = false;
-      size_t epos = lexeme.find_first_of("eE");
-      if (epos == std::string_view::npos || lexeme[epos + 1] != '-') big = true;
-      if (big) return std::unexpected(err_at("number out of range", v.start_));
+      // Underflow reads as zero; overflow is an error. Which one it is depends on the value,
+      // not on the exponent's sign: 1 followed by 400 zeros and e-10 is still huge.
+      if (decimal_magnitude(lexeme) > 0) return std::unexpected(err_at("number out of range", v.start_));
       d = negative ? -0.0 : 0.0;
     } else if (ec != std::errc() || p != lexeme.data() + lexeme.size() || !std::isfinite(d)) {
       return std::unexpected(err_at("number out of range", v.start_));
@@ -163,24 +198,6 @@ class Parser {
     v.number_kind_ = Value::NumberKind::Float;
     v.f64_ = d;
     return {};
-  }
-
-  static void put_utf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
   }
 
   Result<uint32_t> hex4() {
@@ -201,23 +218,8 @@ class Parser {
 
   // Length of the valid UTF-8 sequence at `o`, or 0.
   size_t utf8_len(size_t o) const {
-    auto b = [&](size_t i) { return static_cast<unsigned char>(text_[i]); };
-    unsigned char c = b(o);
-    size_t n;
-    uint32_t cp;
-    if (c < 0x80) return 1;
-    if (c >= 0xC2 && c <= 0xDF) { n = 2; cp = c & 0x1F; }
-    else if (c >= 0xE0 && c <= 0xEF) { n = 3; cp = c & 0x0F; }
-    else if (c >= 0xF0 && c <= 0xF4) { n = 4; cp = c & 0x07; }
-    else return 0;
-    if (o + n > text_.size()) return 0;
-    for (size_t i = 1; i < n; ++i) {
-      if ((b(o + i) & 0xC0) != 0x80) return 0;
-      cp = (cp << 6) | (b(o + i) & 0x3F);
-    }
-    if ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-      return 0;
-    return n;
+    utf8::Step st = utf8::decode(text_, o);
+    return st.valid ? st.len : 0;
   }
 
   Result<void> parse_string(std::string& out) {
@@ -265,7 +267,7 @@ class Parser {
               }
               cp = 0x10000 + ((cp - 0xD800) << 10) + (*lo - 0xDC00);
             }
-            put_utf8(out, cp);
+            utf8::append(out, cp);
             break;
           }
           default:
@@ -428,7 +430,15 @@ Result<double> to_f64(const Value& v) {
 
 Result<float> to_f32(const Value& v) {
   if (v.kind() != Kind::Number) return std::unexpected(invalid_type(v, "f32"));
-  return static_cast<float>(v.number());
+  double d = v.number();
+  // Converting a double beyond f32's range is undefined; what rounds to the largest float
+  // (its own printed form does) is still in range.
+  constexpr double kRoundsToInfinity = 0x1.ffffffp127;
+  if (std::fabs(d) >= kRoundsToInfinity)
+    return std::unexpected(Error("number out of range", v.start().line, v.start().column));
+  if (std::fabs(d) > std::numeric_limits<float>::max())
+    return d < 0 ? -std::numeric_limits<float>::max() : std::numeric_limits<float>::max();
+  return static_cast<float>(d);
 }
 
 Result<uint64_t> to_u64(const Value& v) {

@@ -1,16 +1,88 @@
 #pragma once
 // Bytes: a shared, immutable byte buffer. Copies and slices share the memory; nothing is
 // copied unless asked for.
+//
+// The memory belongs to a Block, which knows its whole extent. A slice keeps its whole
+// block alive, so memory accounting asks the block, not the slice, what is pinned; and
+// an Arrow buffer over Bytes shares the block instead of wrapping the Bytes again.
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace objstore {
+
+// I/O buffers start on a 64-byte boundary, so any value type (and SIMD loads) can read
+// a freshly read page in place.
+inline constexpr size_t kIoAlignment = 64;
+
+// One allocation shared by every Bytes cut from it.
+class Block {
+ public:
+  virtual ~Block() = default;
+  Block(const Block&) = delete;
+  Block& operator=(const Block&) = delete;
+  const uint8_t* data() const { return data_; }
+  size_t capacity() const { return capacity_; }
+
+ protected:
+  Block() = default;
+  const uint8_t* data_ = nullptr;
+  size_t capacity_ = 0;
+};
+
+namespace detail {
+
+[[noreturn]] inline void bytes_invariant_failed(const char* what, size_t a, size_t b, size_t size) {
+  std::fprintf(stderr, "objstore: broken invariant: %s (%zu, %zu of %zu bytes)\n", what, a, b, size);
+  std::abort();
+}
+
+class AlignedBlock final : public Block {
+ public:
+  explicit AlignedBlock(size_t capacity) {
+    // aligned_alloc wants a size that is a multiple of the alignment; never zero.
+    size_t rounded = (capacity + kIoAlignment - 1) / kIoAlignment * kIoAlignment;
+    if (rounded == 0) rounded = kIoAlignment;
+    void* p = std::aligned_alloc(kIoAlignment, rounded);
+    if (p == nullptr) {
+      std::fprintf(stderr, "objstore: out of memory allocating %zu bytes\n", rounded);
+      std::abort();
+    }
+    owned_ = static_cast<uint8_t*>(p);
+    data_ = owned_;
+    capacity_ = rounded;
+  }
+  ~AlignedBlock() override { std::free(owned_); }
+  uint8_t* mutable_data() { return owned_; }
+
+ private:
+  uint8_t* owned_ = nullptr;
+};
+
+template <typename Container>
+class ContainerBlock final : public Block {
+ public:
+  explicit ContainerBlock(Container&& c) : c_(std::move(c)) {
+    // Read after the move: a short string lives inside the object, not on the heap.
+    data_ = reinterpret_cast<const uint8_t*>(c_.data());
+    capacity_ = c_.capacity() * sizeof(typename Container::value_type);
+  }
+
+ private:
+  Container c_;
+};
+
+}  // namespace detail
+
+class MutableBytes;
 
 class Bytes {
  public:
@@ -18,35 +90,20 @@ class Bytes {
 
   // Takes the vector's storage without copying.
   static Bytes from_vector(std::vector<uint8_t>&& v) {
-    auto owner = std::make_shared<std::vector<uint8_t>>(std::move(v));
-    Bytes b;
-    b.data_ = owner->data();
-    b.size_ = owner->size();
-    b.owner_ = std::move(owner);
-    return b;
+    size_t n = v.size();
+    auto block = std::make_shared<detail::ContainerBlock<std::vector<uint8_t>>>(std::move(v));
+    const uint8_t* p = block->data();
+    return Bytes(std::move(block), p, n);
   }
   static Bytes from_string(std::string s) {
-    auto owner = std::make_shared<std::string>(std::move(s));
-    Bytes b;
-    b.data_ = reinterpret_cast<const uint8_t*>(owner->data());
-    b.size_ = owner->size();
-    b.owner_ = std::move(owner);
-    return b;
+    size_t n = s.size();
+    auto block = std::make_shared<detail::ContainerBlock<std::string>>(std::move(s));
+    const uint8_t* p = block->data();
+    return Bytes(std::move(block), p, n);
   }
-  static Bytes copy_of(const void* data, size_t n) {
-    auto buf = std::shared_ptr<uint8_t[]>(new uint8_t[n == 0 ? 1 : n]);
-    if (n) std::memcpy(buf.get(), data, n);
-    return adopt(std::move(buf), n);
-  }
+  // An aligned copy.
+  static Bytes copy_of(const void* data, size_t n);
   static Bytes copy_of(std::string_view s) { return copy_of(s.data(), s.size()); }
-  // Wraps memory already owned by `owner` (for example a buffer filled in place).
-  static Bytes adopt(std::shared_ptr<uint8_t[]> owner, size_t n) {
-    Bytes b;
-    b.data_ = owner.get();
-    b.size_ = n;
-    b.owner_ = std::shared_ptr<const void>(owner, owner.get());
-    return b;
-  }
 
   const uint8_t* data() const { return data_; }
   size_t size() const { return size_; }
@@ -55,13 +112,16 @@ class Bytes {
   const uint8_t* begin() const { return data_; }
   const uint8_t* end() const { return data_ + size_; }
 
-  // Bytes [start, end) of this buffer, sharing its memory. Callers keep start <= end <= size.
+  // The block these bytes live in (null for empty Bytes made without one). Sharing it
+  // keeps the bytes alive.
+  const std::shared_ptr<const Block>& block() const { return block_; }
+
+  // Bytes [start, end) of this buffer, sharing its memory. A range outside the buffer is a
+  // caller's bug and aborts; bytes whose offsets come from a file go through a checked
+  // cursor first.
   Bytes slice(size_t start, size_t end) const {
-    Bytes b;
-    b.owner_ = owner_;
-    b.data_ = data_ + start;
-    b.size_ = end - start;
-    return b;
+    if (start > end || end > size_) detail::bytes_invariant_failed("Bytes::slice out of range", start, end, size_);
+    return Bytes(block_, data_ + start, end - start);
   }
   std::string_view view() const { return {reinterpret_cast<const char*>(data_), size_}; }
   std::string to_string() const { return std::string(view()); }
@@ -69,9 +129,46 @@ class Bytes {
   bool operator==(const Bytes& o) const { return view() == o.view(); }
 
  private:
-  std::shared_ptr<const void> owner_;
+  friend class MutableBytes;
+  Bytes(std::shared_ptr<const Block> block, const uint8_t* data, size_t size)
+      : block_(std::move(block)), data_(data), size_(size) {}
+
+  std::shared_ptr<const Block> block_;
   const uint8_t* data_ = nullptr;
   size_t size_ = 0;
 };
+
+// A fresh 64-byte-aligned block, filled in place (its bytes start unset) and then frozen
+// into Bytes without a copy.
+class MutableBytes {
+ public:
+  MutableBytes() = default;
+  explicit MutableBytes(size_t size) : block_(std::make_shared<detail::AlignedBlock>(size)), size_(size) {}
+
+  uint8_t* data() { return block_ ? block_->mutable_data() : nullptr; }
+  size_t size() const { return size_; }
+
+  // The first `len` bytes (len <= size) as Bytes; this buffer is empty afterwards.
+  Bytes freeze(size_t len) && {
+    if (len > size_) detail::bytes_invariant_failed("MutableBytes::freeze past the end", 0, len, size_);
+    const uint8_t* p = block_ ? block_->data() : nullptr;
+    size_ = 0;
+    return Bytes(std::move(block_), p, len);
+  }
+  Bytes freeze() && {
+    size_t n = size_;
+    return std::move(*this).freeze(n);
+  }
+
+ private:
+  std::shared_ptr<detail::AlignedBlock> block_;
+  size_t size_ = 0;
+};
+
+inline Bytes Bytes::copy_of(const void* data, size_t n) {
+  MutableBytes m(n);
+  if (n) std::memcpy(m.data(), data, n);
+  return std::move(m).freeze();
+}
 
 }  // namespace objstore

@@ -435,9 +435,9 @@ Result<GetResult> LocalFileSystem::get_opts(const Path& location, const GetOptio
   std::string name = *file;
   return GetResult(std::move(meta), start, end, [fd, start, end, name]() -> Result<Bytes> {
     size_t n = static_cast<size_t>(end - start);
-    auto buf = std::shared_ptr<uint8_t[]>(new uint8_t[n == 0 ? 1 : n]);
-    if (auto r = read_exact_at(fd->fd, buf.get(), n, start, name); !r) return std::unexpected(r.error());
-    return Bytes::adopt(std::move(buf), n);
+    MutableBytes buf(n);
+    if (auto r = read_exact_at(fd->fd, buf.data(), n, start, name); !r) return std::unexpected(r.error());
+    return std::move(buf).freeze();
   });
 }
 

@@ -11,6 +11,8 @@ namespace os {
 
 // The path names something, following links (a dangling link does not exist).
 bool exists(const std::string& path);
+// The path names something, the link itself when it is one (lstat).
+bool exists_no_follow(const std::string& path);
 
 enum class EntryKind { File, Folder, Link };
 

@@ -13,9 +13,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <source_location>
 #include <utility>
 
 #include "platform/rt/blocking.h"
+#include "platform/rt/cancel.h"
 #include "platform/rt/clock.h"
 
 // g++ 12 warns falsely that moved std::expected values "may be used uninitialized" once
@@ -42,6 +44,8 @@ struct ChannelState {
   std::optional<size_t> capacity;  // nullopt: unbounded
   size_t senders = 1;
   bool receiver_closed = false;
+  // Made on demand (Sender::closed_token); asked to stop when the receiver closes.
+  std::optional<std::stop_source> close_source;
 
   bool full() const { return capacity.has_value() && buffer.size() >= *capacity; }
   bool senders_gone() const { return senders == 0; }
@@ -74,20 +78,21 @@ class Sender {
   ~Sender() { release(); }
 
   // Blocks while a bounded channel is full. Gives the value back when the channel is closed.
-  std::expected<void, T> send(T value) {
+  std::expected<void, T> send(T value, std::source_location where = std::source_location::current()) {
     std::unique_lock lock(state_->mu);
     if (state_->full() && !state_->receiver_closed) {
-      detail::BlockingRegion blocking;
+      detail::BlockingRegion blocking(where);
       state_->not_full.wait(lock, [&] { return !state_->full() || state_->receiver_closed; });
     }
     return push_locked(lock, std::move(value));
   }
 
   // Like send, but gives up at the deadline (the value comes back with Full).
-  std::expected<void, std::pair<TrySendError, T>> send_until(T value, Instant deadline) {
+  std::expected<void, std::pair<TrySendError, T>> send_until(
+      T value, Instant deadline, std::source_location where = std::source_location::current()) {
     std::unique_lock lock(state_->mu);
     if (state_->full() && !state_->receiver_closed) {
-      detail::BlockingRegion blocking;
+      detail::BlockingRegion blocking(where);
       if (!state_->not_full.wait_until(lock, deadline, [&] { return !state_->full() || state_->receiver_closed; }))
         return std::unexpected(std::pair{TrySendError::Full, std::move(value)});
     }
@@ -108,6 +113,17 @@ class Sender {
   bool is_closed() const {
     std::lock_guard lock(state_->mu);
     return state_->receiver_closed;
+  }
+
+  // A token cancelled once the receiver is closed or dropped: a producer busy with its own
+  // input, not in a send, learns that nobody reads any more.
+  CancelToken closed_token() const {
+    std::lock_guard lock(state_->mu);
+    if (!state_->close_source) {
+      state_->close_source.emplace();
+      if (state_->receiver_closed) state_->close_source->request_stop();
+    }
+    return CancelToken(state_->close_source->get_token());
   }
 
  private:
@@ -156,19 +172,20 @@ class Receiver {
   ~Receiver() { close(); }
 
   // The next value; nullopt once the channel is closed and drained.
-  std::optional<T> recv() {
+  std::optional<T> recv(std::source_location where = std::source_location::current()) {
     std::unique_lock lock(state_->mu);
     if (state_->buffer.empty() && !ended_locked()) {
-      detail::BlockingRegion blocking;
+      detail::BlockingRegion blocking(where);
       state_->not_empty.wait(lock, [&] { return !state_->buffer.empty() || ended_locked(); });
     }
     return pop_locked(lock);
   }
 
-  std::expected<T, RecvTimeoutError> recv_until(Instant deadline) {
+  std::expected<T, RecvTimeoutError> recv_until(Instant deadline,
+                                                std::source_location where = std::source_location::current()) {
     std::unique_lock lock(state_->mu);
     if (state_->buffer.empty() && !ended_locked()) {
-      detail::BlockingRegion blocking;
+      detail::BlockingRegion blocking(where);
       if (!state_->not_empty.wait_until(lock, deadline, [&] { return !state_->buffer.empty() || ended_locked(); }))
         return std::unexpected(RecvTimeoutError::Timeout);
     }
@@ -188,12 +205,15 @@ class Receiver {
   // Refuses further sends; what is buffered can still be received.
   void close() {
     if (state_ == nullptr) return;
+    std::optional<std::stop_source> source;
     {
       std::lock_guard lock(state_->mu);
       state_->receiver_closed = true;
+      source = state_->close_source;
     }
     state_->not_full.notify_all();
     state_->not_empty.notify_all();
+    if (source) source->request_stop();
   }
 
   size_t len() const {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <source_location>
 #include <utility>
 
 #include "platform/rt/blocking.h"
@@ -103,19 +104,20 @@ class OneshotReceiver {
   ~OneshotReceiver() { close(); }
 
   // Blocks for the value. Receiving a second time reports SenderDropped.
-  std::expected<T, OneshotError> recv() {
+  std::expected<T, OneshotError> recv(std::source_location where = std::source_location::current()) {
     std::unique_lock lock(state_->mu);
     if (!state_->value && !state_->sender_gone) {
-      detail::BlockingRegion blocking;
+      detail::BlockingRegion blocking(where);
       state_->cv.wait(lock, [&] { return state_->value || state_->sender_gone; });
     }
     return take_locked();
   }
 
-  std::expected<T, OneshotError> recv_until(Instant deadline) {
+  std::expected<T, OneshotError> recv_until(Instant deadline,
+                                            std::source_location where = std::source_location::current()) {
     std::unique_lock lock(state_->mu);
     if (!state_->value && !state_->sender_gone) {
-      detail::BlockingRegion blocking;
+      detail::BlockingRegion blocking(where);
       if (!state_->cv.wait_until(lock, deadline, [&] { return state_->value || state_->sender_gone; }))
         return std::unexpected(OneshotError::Timeout);
     }

@@ -3,6 +3,8 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <execinfo.h>
+
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -41,8 +43,32 @@ size_t processor_count() {
   return hc > 0 ? hc : 1;
 }
 
+namespace {
+
+// The hooks of a pool whose tasks must never wait: a wait is a broken invariant.
+class ForbidWaits final : public detail::BlockingHooks {
+ public:
+  explicit ForbidWaits(std::string name) : name_(std::move(name)) {}
+  void enter_blocking(const std::source_location& where) override {
+    std::fprintf(stderr,
+                 "%s:%u: a task of the \"%s\" pool blocked in a wait (in %s); its tasks must never wait on other "
+                 "work: chain a continuation (Future::then) instead\n",
+                 where.file_name(), static_cast<unsigned>(where.line()), name_.c_str(), where.function_name());
+    void* frames[64];
+    int n = ::backtrace(frames, 64);
+    ::backtrace_symbols_fd(frames, n, 2);
+    std::abort();
+  }
+  void leave_blocking() override {}
+
+ private:
+  std::string name_;
+};
+
+}  // namespace
+
 struct TaskPool::Impl final : detail::BlockingHooks, std::enable_shared_from_this<TaskPool::Impl> {
-  explicit Impl(Options o) : opt(std::move(o)) {
+  explicit Impl(Options o) : opt(std::move(o)), forbid(opt.name) {
     parallelism = opt.parallelism != 0 ? opt.parallelism : processor_count();
     max = opt.max_threads != 0 ? opt.max_threads : SIZE_MAX;
     if (!opt.elastic && max == SIZE_MAX) max = parallelism;
@@ -50,6 +76,7 @@ struct TaskPool::Impl final : detail::BlockingHooks, std::enable_shared_from_thi
   }
 
   Options opt;
+  ForbidWaits forbid;
   size_t parallelism = 1;
   size_t max = SIZE_MAX;
 
@@ -60,9 +87,10 @@ struct TaskPool::Impl final : detail::BlockingHooks, std::enable_shared_from_thi
   size_t threads = 0;
   size_t idle = 0;
   size_t blocked = 0;
+  size_t started = 0;
   bool shutdown = false;
 
-  void enter_blocking() override {
+  void enter_blocking(const std::source_location&) override {
     std::lock_guard lock(mu);
     ++blocked;
     grow_locked(false);
@@ -85,6 +113,7 @@ struct TaskPool::Impl final : detail::BlockingHooks, std::enable_shared_from_thi
     try {
       std::thread([self = shared_from_this()] { self->work(); }).detach();
       ++threads;
+      ++started;
     } catch (const std::system_error& e) {
       // Queued work waits for a worker already running; with none there is nothing to do.
       if (threads == 0) {
@@ -95,7 +124,8 @@ struct TaskPool::Impl final : detail::BlockingHooks, std::enable_shared_from_thi
   }
 
   void work() {
-    detail::current_blocking_hooks() = opt.elastic ? this : nullptr;
+    detail::current_blocking_hooks() =
+        opt.elastic ? static_cast<detail::BlockingHooks*>(this) : opt.forbid_blocking_waits ? &forbid : nullptr;
     std::string name = opt.name.substr(0, 15);
     pthread_setname_np(pthread_self(), name.c_str());
     std::unique_lock lock(mu);
@@ -163,6 +193,11 @@ size_t TaskPool::threads() const {
 }
 
 size_t TaskPool::max_threads() const { return impl_->max; }
+
+size_t TaskPool::threads_started() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->started;
+}
 
 TaskPool& TaskPool::global() {
   static TaskPool* pool = new TaskPool(Options{});  // never destroyed: workers outlive main

@@ -8,7 +8,10 @@
 // counted as blocked for its whole run, so it never holds back other tasks.
 //
 // A fixed pool (elastic = false) has at most `max_threads` workers; tasks beyond them wait
-// in submission order. Its tasks must never block on other tasks.
+// in submission order. Its tasks must never block on other tasks: they chain continuations
+// (Future::then) instead.
+//
+// A spawned callable that takes a CancelToken gets one; cancelling its future cancels it.
 
 #include <cstddef>
 #include <exception>
@@ -18,23 +21,15 @@
 #include <type_traits>
 #include <utility>
 
+#include "platform/rt/cancel.h"
 #include "platform/rt/clock.h"
+#include "platform/rt/executor.h"
 #include "platform/rt/future.h"
 
 namespace rt {
 
-using Task = std::move_only_function<void()>;
-
 // The logical processors this process may run on (sched_getaffinity), at least 1.
 size_t processor_count();
-
-class Executor {
- public:
-  virtual ~Executor() = default;
-  // Runs `task` some time later on a thread of the executor. `blocking` marks work that
-  // blocks on the outside world for its whole run.
-  virtual void submit(Task task, bool blocking = false) = 0;
-};
 
 class TaskPool final : public Executor {
  public:
@@ -50,6 +45,9 @@ class TaskPool final : public Executor {
     bool elastic = true;
     // Thread name (at most 15 characters are kept).
     std::string name = "rt-worker";
+    // A wait of this library on one of the workers stops the process, naming the code that
+    // waited: for a fixed pool whose tasks must never wait, in debug and sanitizer builds.
+    bool forbid_blocking_waits = false;
   };
 
   explicit TaskPool(Options options);
@@ -62,6 +60,8 @@ class TaskPool final : public Executor {
 
   size_t threads() const;
   size_t max_threads() const;
+  // Workers started since the pool was made, retired ones included.
+  size_t threads_started() const;
 
   // The process's elastic pool, created on first use and never destroyed.
   static TaskPool& global();
@@ -75,31 +75,44 @@ class TaskPool final : public Executor {
 namespace detail {
 
 template <typename F>
-using SpawnResult = std::invoke_result_t<std::decay_t<F>&>;
+constexpr bool takes_cancel_token = std::is_invocable_v<std::decay_t<F>&, CancelToken>;
+
+template <typename F, bool = takes_cancel_token<F>>
+struct SpawnResultOf {
+  using type = std::invoke_result_t<std::decay_t<F>&>;
+};
+template <typename F>
+struct SpawnResultOf<F, true> {
+  using type = std::invoke_result_t<std::decay_t<F>&, CancelToken>;
+};
+template <typename F>
+using SpawnResult = typename SpawnResultOf<F>::type;
 
 // The task that runs `f` into `p`: a throw becomes JoinError::panicked, a cancel request
 // before start becomes JoinError::cancelled, and a task the executor drops unrun completes
-// as cancelled when its promise goes.
+// as cancelled when its promise goes. A callable taking a CancelToken gets one that the
+// future's cancel() cancels.
 template <typename F>
 Task make_task(Promise<SpawnResult<F>> p, F&& f) {
-  return [p = std::move(p), f = std::forward<F>(f)]() mutable {
-    if (p.is_cancelled()) {
-      p.set_error(JoinError::cancelled());
-      return;
-    }
-    try {
-      if constexpr (std::is_void_v<SpawnResult<F>>) {
-        f();
-        p.set_value();
-      } else {
-        p.set_value(f());
+  if constexpr (takes_cancel_token<F>) {
+    CancelSource source;
+    p.on_cancel([source]() mutable { source.cancel(); });
+    return [p = std::move(p), f = std::forward<F>(f), token = source.token()]() mutable {
+      if (p.is_cancelled()) {
+        p.set_error(JoinError::cancelled());
+        return;
       }
-    } catch (const std::exception& e) {
-      p.set_error(JoinError::panicked(e.what()));
-    } catch (...) {
-      p.set_error(JoinError::panicked(""));
-    }
-  };
+      complete_with(p, f, token);
+    };
+  } else {
+    return [p = std::move(p), f = std::forward<F>(f)]() mutable {
+      if (p.is_cancelled()) {
+        p.set_error(JoinError::cancelled());
+        return;
+      }
+      complete_with(p, f);
+    };
+  }
 }
 
 }  // namespace detail

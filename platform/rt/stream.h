@@ -1,5 +1,10 @@
 #pragma once
 // Pull streams: `next()` gives the next item, nullopt at the end, or an error.
+//
+// An error ends a stream just as the end does: every pull after an error or the end gives
+// the end, and the stream's own `pull` is never called again. The rule is kept here, once,
+// for every stream, so no consumer can read on past a failure by mistake and no producer
+// has to remember to stop. A stream lets go of what it holds (`on_end`) as soon as it ends.
 
 #include <expected>
 #include <functional>
@@ -15,20 +20,44 @@ class Stream {
  public:
   using item_type = T;
   using error_type = E;
+  using result_type = std::expected<std::optional<T>, E>;
+
   virtual ~Stream() = default;
-  virtual std::expected<std::optional<T>, E> next() = 0;
+
+  result_type next() {
+    if (ended_) return std::optional<T>();
+    result_type r = pull();
+    if (!r.has_value() || !r->has_value()) {
+      ended_ = true;
+      on_end();
+    }
+    return r;
+  }
+
+  // True once the stream has given its end or an error.
+  bool ended() const { return ended_; }
+
+ protected:
+  // The next item; called only while the stream has not ended.
+  virtual result_type pull() = 0;
+  // Called once, right after the end or the first error: drop inputs, files, tasks.
+  virtual void on_end() {}
+
+ private:
+  bool ended_ = false;
 };
 
 template <typename T, typename E>
 using BoxStream = std::unique_ptr<Stream<T, E>>;
 
-// A stream whose `next` is `f`.
+// A stream whose items come from `f`; `f` is dropped when the stream ends.
 template <typename T, typename E, typename F>
 BoxStream<T, E> stream_from_fn(F f) {
   struct FnStream final : Stream<T, E> {
     explicit FnStream(F fn) : fn(std::move(fn)) {}
-    std::expected<std::optional<T>, E> next() override { return fn(); }
-    F fn;
+    std::expected<std::optional<T>, E> pull() override { return (*fn)(); }
+    void on_end() override { fn.reset(); }
+    std::optional<F> fn;
   };
   return std::make_unique<FnStream>(std::move(f));
 }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <source_location>
 #include <utility>
 
 #include "platform/rt/blocking.h"
@@ -37,10 +38,10 @@ struct CompletionQueue {
     }
     cv.notify_all();
   }
-  uint64_t pop() {
+  uint64_t pop(const std::source_location& where = std::source_location::current()) {
     std::unique_lock lock(mu);
     if (done.empty()) {
-      BlockingRegion blocking;
+      BlockingRegion blocking(where);
       cv.wait(lock, [&] { return !done.empty(); });
     }
     uint64_t id = done.front();
@@ -75,9 +76,9 @@ class TaskSet {
   }
 
   // Blocks for the next task to finish and returns its outcome; nullopt when the set is empty.
-  std::optional<std::expected<T, JoinError>> join_next() {
+  std::optional<std::expected<T, JoinError>> join_next(std::source_location where = std::source_location::current()) {
     if (tasks_.empty()) return std::nullopt;
-    uint64_t id = done_->pop();
+    uint64_t id = done_->pop(where);
     auto node = tasks_.extract(id);
     return node.mapped().get();
   }
@@ -101,12 +102,13 @@ class TaskSet {
 // cancels the futures not yet started. Values come back in the order of `futures`.
 // `join_error` turns a task's JoinError into the caller's error type.
 template <typename T, typename E, typename MapJoin>
-std::expected<std::vector<T>, E> try_join(std::vector<Future<std::expected<T, E>>> futures, MapJoin&& join_error) {
+std::expected<std::vector<T>, E> try_join(std::vector<Future<std::expected<T, E>>> futures, MapJoin&& join_error,
+                                          std::source_location where = std::source_location::current()) {
   auto q = std::make_shared<detail::CompletionQueue>();
   for (size_t i = 0; i < futures.size(); ++i) detail::watch_completion(q, futures[i], i);
   std::vector<std::optional<T>> values(futures.size());
   for (size_t left = futures.size(); left > 0; --left) {
-    uint64_t i = q->pop();
+    uint64_t i = q->pop(where);
     auto outcome = futures[i].get();
     std::optional<E> err;
     if (!outcome.has_value()) {

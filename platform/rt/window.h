@@ -4,7 +4,7 @@
 // (`unordered_window`).
 //
 // The first error wins: the window returns it, cancels the tasks not yet started and ends
-// (later calls give nullopt). A task that dies counts as an error (through `join_error`).
+// (later calls give the end, as after any stream's error). A task that dies counts as an error (through `join_error`).
 // Destroying the window cancels what has not started and discards what has.
 
 #include <cstdint>
@@ -74,7 +74,6 @@ class WindowBase : public Stream<T, E> {
   JoinErrorMap<E> join_error_;
   Executor* executor_;
   bool source_done_ = false;
-  bool finished_ = false;
   std::optional<E> source_error_;
 };
 
@@ -84,21 +83,17 @@ class OrderedWindow final : public WindowBase<T, E> {
   using WindowBase<T, E>::WindowBase;
   ~OrderedWindow() override { cancel_all(); }
 
-  std::expected<std::optional<T>, E> next() override {
-    if (this->finished_) return std::optional<T>();
+  void on_end() override { cancel_all(); }
+
+  std::expected<std::optional<T>, E> pull() override {
     top_up();
     if (in_flight_.empty()) {
-      this->finished_ = true;
       if (this->source_error_) return std::unexpected(std::move(*this->source_error_));
       return std::optional<T>();
     }
     auto result = this->flatten(in_flight_.front().get());
     in_flight_.pop_front();
-    if (!result.has_value()) {
-      this->finished_ = true;
-      cancel_all();
-      return std::unexpected(std::move(result).error());
-    }
+    if (!result.has_value()) return std::unexpected(std::move(result).error());
     top_up();  // keep N in flight while the caller works on this result
     return std::optional<T>(std::move(*result));
   }
@@ -120,26 +115,17 @@ class UnorderedWindow final : public WindowBase<T, E> {
   using WindowBase<T, E>::WindowBase;
   ~UnorderedWindow() override { cancel_all(); }
 
-  std::expected<std::optional<T>, E> next() override {
-    if (this->finished_) return std::optional<T>();
+  void on_end() override { cancel_all(); }
+
+  std::expected<std::optional<T>, E> pull() override {
     top_up();
-    if (this->source_error_) {  // nothing to keep order with: the error goes out at once
-      this->finished_ = true;
-      cancel_all();
-      return std::unexpected(std::move(*this->source_error_));
-    }
-    if (in_flight_.empty()) {
-      this->finished_ = true;
-      return std::optional<T>();
-    }
+    // Nothing to keep order with: a source error goes out at once.
+    if (this->source_error_) return std::unexpected(std::move(*this->source_error_));
+    if (in_flight_.empty()) return std::optional<T>();
     uint64_t id = done_->pop();
     auto node = in_flight_.extract(id);
     auto result = this->flatten(node.mapped().get());
-    if (!result.has_value()) {
-      this->finished_ = true;
-      cancel_all();
-      return std::unexpected(std::move(result).error());
-    }
+    if (!result.has_value()) return std::unexpected(std::move(result).error());
     top_up();
     return std::optional<T>(std::move(*result));
   }

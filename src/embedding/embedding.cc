@@ -1,7 +1,12 @@
 #include "src/embedding/embedding.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <new>
 #include <ostream>
+
+#include <fmt/format.h>
 
 #include "platform/http/client.h"
 #include "platform/json/value.h"
@@ -50,7 +55,36 @@ std::string embedding_request_body(const std::vector<std::string>& texts) {
   return body;
 }
 
-std::expected<Embeddings, std::string> decode_embedding_reply(std::string_view body) {
+namespace {
+
+// A vector of 768 floats is under 20 KB as llama.cpp writes it; a text may take ten times
+// that before its reply counts as hostile.
+constexpr size_t kReplyBytesBase = size_t{1} << 20;
+constexpr size_t kReplyBytesPerText = size_t{256} << 10;
+constexpr size_t kChatReplyBytes = size_t{16} << 20;
+// Embedding a batch takes seconds and a long answer minutes, during which the server sends
+// nothing; these are far beyond both.
+std::atomic<int64_t> g_deadline_override_ms{0};
+constexpr std::chrono::milliseconds kEmbeddingDeadline{300'000};
+constexpr std::chrono::milliseconds kChatDeadline{900'000};
+
+std::chrono::milliseconds deadline_or(std::chrono::milliseconds fallback) {
+  int64_t o = g_deadline_override_ms.load();
+  return o > 0 ? std::chrono::milliseconds(o) : fallback;
+}
+
+}  // namespace
+
+http::Limits embedding_reply_limits(size_t texts) {
+  size_t per = std::min(texts, (SIZE_MAX - kReplyBytesBase) / kReplyBytesPerText);
+  return {kReplyBytesBase + per * kReplyBytesPerText, deadline_or(kEmbeddingDeadline)};
+}
+
+http::Limits chat_reply_limits() { return {kChatReplyBytes, deadline_or(kChatDeadline)}; }
+
+void set_model_read_deadline(std::chrono::milliseconds deadline) { g_deadline_override_ms = deadline.count(); }
+
+std::expected<Embeddings, std::string> decode_embedding_reply(std::string_view body, size_t max_vectors) {
   auto doc = json::Document::parse(body);
   if (!doc) return std::unexpected(doc.error().to_string());
   auto items = json::to_array(doc->root());
@@ -62,6 +96,12 @@ std::expected<Embeddings, std::string> decode_embedding_reply(std::string_view b
     auto vectors = json::to_array(*(*rec)[0]);
     if (!vectors) return std::unexpected(vectors.error().to_string());
     for (const json::Value& v : **vectors) {
+      if (out.size() >= max_vectors) {
+        return std::unexpected(json::Error(fmt::format("invalid length: more vectors than the {} texts sent",
+                                                       max_vectors),
+                                           v.start().line, v.start().column)
+                                   .to_string());
+      }
       auto nums = json::to_array(v);
       if (!nums) return std::unexpected(nums.error().to_string());
       std::vector<float> vec;
@@ -84,7 +124,8 @@ std::expected<Embeddings, std::string> embed_texts(std::vector<std::string> text
   for (std::string& t : texts) t.insert(0, prefix);
   std::string url = "http://localhost:" + std::to_string(port) + "/embedding";
   auto start = std::chrono::steady_clock::now();
-  auto resp = http::post(url, embedding_request_body(texts), {{"Content-Type", "application/json"}});
+  auto resp = http::post(url, embedding_request_body(texts), {{"Content-Type", "application/json"}},
+                         embedding_reply_limits(texts.size()));
   if (!resp) return std::unexpected("Failed to send request: " + resp.error().to_string());
   out << ("Request took " + debug_duration(resp->headers_at - start) + "\n") << std::flush;
   if (!resp->success()) {
@@ -94,7 +135,14 @@ std::expected<Embeddings, std::string> embed_texts(std::vector<std::string> text
   }
   auto body = resp->bytes();
   if (!body) return std::unexpected("Failed to parse response: " + body.error().to_string());
-  auto decoded = decode_embedding_reply(*body);
+  // One vector per text: a reply with more is not an answer to this request, and a
+  // count bounded by the request keeps a hostile reply from filling memory.
+  std::expected<Embeddings, std::string> decoded;
+  try {
+    decoded = decode_embedding_reply(*body, texts.size());
+  } catch (const std::bad_alloc&) {
+    decoded = std::unexpected(std::string("out of memory"));
+  }
   if (!decoded) {
     return std::unexpected("Failed to parse response: " +
                            http::Error(http::ErrorKind::Decode, "", decoded.error()).to_string());

@@ -1,12 +1,14 @@
 #pragma once
 // Client of the local embedding server.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <iosfwd>
 #include <string>
 #include <vector>
 
+#include "platform/http/client.h"
 #include "src/lib/app_state.h"  // EmbeddingInputType
 
 namespace sorvi {
@@ -27,8 +29,18 @@ std::expected<Embeddings, std::string> embed_texts(std::vector<std::string> text
 std::string embedding_request_body(const std::vector<std::string>& prefixed_texts);
 
 // Decodes a reply body: a JSON array of items with the member `embedding` (a list of vectors).
-// The error is the JSON reader's message with its position.
-std::expected<Embeddings, std::string> decode_embedding_reply(std::string_view body);
+// More than `max_vectors` vectors is an error, found before the extra ones are built. The
+// error is the JSON reader's message with its position.
+std::expected<Embeddings, std::string> decode_embedding_reply(std::string_view body,
+                                                              size_t max_vectors = SIZE_MAX);
+
+// What a model server's reply may cost: a body far beyond the largest real one, and a
+// deadline for the next byte, so a broken or hostile server costs one request, never the
+// process or a thread for good. The embedding body grows with the texts sent.
+http::Limits embedding_reply_limits(size_t texts);
+http::Limits chat_reply_limits();
+// Replaces the read deadline of every model request (tests of a stalled server).
+void set_model_read_deadline(std::chrono::milliseconds deadline);
 
 // A JSON string literal for UTF-8 text, non-ASCII characters written as they are.
 std::string json_quote(std::string_view text);

@@ -3,12 +3,14 @@
 #include <glib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <nlohmann/json.hpp>
 
 #include "platform/os/fs.h"
 #include "platform/os/known_folders.h"
 #include "platform/os/os_error.h"
 #include "platform/os/trash.h"
+#include "src/files/path_escape.h"
 
 namespace sorvi {
 namespace {
@@ -62,6 +64,10 @@ std::string fold_key(const std::string& name) {
   return key;
 }
 
+// The system cuts a path at its first NUL, so a path holding one would name another file.
+bool has_nul(const std::string& path) { return path.find('\0') != std::string::npos; }
+std::string nul_error() { return os::os_error_text(EINVAL); }
+
 uint64_t seconds_to_ms(int64_t s) { return s <= 0 ? 0 : static_cast<uint64_t>(s) * 1000; }
 
 }  // namespace
@@ -75,6 +81,7 @@ std::string join_path(const std::string& folder, const std::string& name) {
 
 std::expected<std::vector<FileEntry>, std::string> read_dir(const std::string& path) {
   if (path.empty()) return std::vector<FileEntry>{};
+  if (has_nul(path)) return std::unexpected(nul_error());
   auto listed = os::list_dir(path);
   if (!listed) return std::unexpected(os::os_error_text(listed.error()));
   struct Keyed {
@@ -110,25 +117,28 @@ std::expected<std::vector<FileEntry>, std::string> read_dir(const std::string& p
 }
 
 std::string file_entries_json(const std::vector<FileEntry>& entries) {
-  nlohmann::ordered_json arr = nlohmann::ordered_json::array();
+  using json = nlohmann::ordered_json;
+  auto text = [](const std::string& t) { return json(t).dump(-1, ' ', false, json::error_handler_t::replace); };
+  std::string out = "[";
   for (const auto& e : entries) {
-    nlohmann::ordered_json j;
-    j["name"] = e.name;
-    j["fullPath"] = e.full_path;
-    j["entityType"] = e.entity_type;
+    if (out.size() > 1) out += ',';
+    // The name is for display (U+FFFD where it is not UTF-8); the full path comes back in
+    // commands, so it keeps every byte (see path_escape.h).
+    out += "{\"name\":" + text(e.name) + ",\"fullPath\":" + json_path_string(e.full_path) +
+           ",\"entityType\":" + text(e.entity_type) + ",\"metadata\":";
     if (e.metadata) {
-      nlohmann::ordered_json m;
+      json m;
       m["fileSize"] = e.metadata->file_size;
       m["lastModified"] = e.metadata->last_modified;
       m["createdAt"] = e.metadata->created_at;
-      j["metadata"] = std::move(m);
+      out += m.dump();
     } else {
-      j["metadata"] = nullptr;
+      out += "null";
     }
-    arr.push_back(std::move(j));
+    out += '}';
   }
-  // Names that are not UTF-8 reach the page with U+FFFD in place of the bad bytes.
-  return arr.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  out += ']';
+  return out;
 }
 
 std::string get_home_dir() {
@@ -140,6 +150,7 @@ std::string get_home_dir() {
 CommandResult create_new_file(const std::string& path, const std::string& file_name) {
   if (path.empty()) return std::unexpected("File path cannot be empty");
   if (file_name.empty()) return std::unexpected("File name cannot be empty");
+  if (has_nul(path)) return std::unexpected("Failed to create file: " + nul_error());
   if (!is_plain_name(file_name)) return std::unexpected("Invalid file name: " + file_name);
   std::string full = join_path(path, file_name);
   if (os::exists(full)) return std::unexpected("Cannot create file: " + full + " already exists");
@@ -151,6 +162,7 @@ CommandResult create_new_file(const std::string& path, const std::string& file_n
 CommandResult create_new_folder(const std::string& path, const std::string& folder_name) {
   if (path.empty()) return std::unexpected("Folder path cannot be empty");
   if (folder_name.empty()) return std::unexpected("Folder name cannot be empty");
+  if (has_nul(path)) return std::unexpected("Failed to create folder: " + nul_error());
   if (!is_plain_name(folder_name)) return std::unexpected("Invalid folder name: " + folder_name);
   std::string full = join_path(path, folder_name);
   if (os::exists(full))
@@ -163,6 +175,9 @@ CommandResult create_new_folder(const std::string& path, const std::string& fold
 CommandResult move_file_to_folder(const std::string& file_path, const std::string& target_folder) {
   auto name = last_component(file_path);
   if (!name) return std::unexpected("Invalid file path: " + file_path);
+  // An empty folder would be the process's own working folder.
+  if (target_folder.empty()) return std::unexpected("Target folder cannot be empty");
+  if (has_nul(file_path) || has_nul(target_folder)) return std::unexpected("Failed to move file: " + nul_error());
   std::string dest = join_path(target_folder, *name);
   if (os::exists(dest))
     return std::unexpected("Cannot move: destination already exists at " + dest);
@@ -174,6 +189,7 @@ CommandResult move_file_to_folder(const std::string& file_path, const std::strin
 CommandResult rename_file_or_folder(const std::string& old_path, const std::string& new_name) {
   auto parent = parent_path(old_path);
   if (!parent) return std::unexpected("Invalid file path");
+  if (has_nul(old_path)) return std::unexpected("Failed to rename: " + nul_error());
   if (new_name.empty() || !is_plain_name(new_name))
     return std::unexpected("Invalid name: " + new_name);
   std::string dest = join_path(*parent, new_name);
@@ -184,7 +200,10 @@ CommandResult rename_file_or_folder(const std::string& old_path, const std::stri
 }
 
 CommandResult delete_file_or_folder(const std::string& path) {
-  if (!os::exists(path)) return std::unexpected("Path does not exist: " + path);
+  if (has_nul(path)) return std::unexpected("Failed to move to trash: " + nul_error());
+  // The link itself is what is listed and what goes to the trash, so a link whose target
+  // is gone still exists here.
+  if (!os::exists_no_follow(path)) return std::unexpected("Path does not exist: " + path);
   // Trash the item itself, not what a link at the end points to; links in the parent
   // are resolved so the trash sees the real location.
   std::string abs = os::absolute_path(path);

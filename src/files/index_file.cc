@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 
 #include "platform/arrow/primitive_array.h"
-#include "platform/http/client.h"
+#include "platform/utf8/utf8.h"
 #include "src/embedding/embedding.h"
 #include "src/text/chunker.h"
 #include "src/text/pdf_text.h"
@@ -20,8 +20,15 @@ namespace {
 
 // Reads a whole file; the error is the system's.
 std::expected<std::string, int> read_file(const std::filesystem::path& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Never through a link at the end (it may lead out of the indexed folders), and never
+  // blocking on a named pipe put in the file's place since its metadata were read.
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return std::unexpected(errno);
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return std::unexpected(EINVAL);
+  }
   std::string data;
   char buf[65536];
   for (;;) {
@@ -51,7 +58,7 @@ std::string extension_key(const std::filesystem::path& path) {
   size_t dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return "";
   std::string ext = name.substr(dot + 1);
-  if (!is_valid_utf8(ext)) return "";
+  if (!utf8::is_valid(ext)) return "";
   // ASCII lower-casing: no other character lower-cases to one of the accepted letters, so
   // the comparison gives what full Unicode case mapping gives.
   for (char& c : ext) {
@@ -68,7 +75,7 @@ bool is_excluded_path(std::string_view text) {
   return text.find("node_modules") != std::string_view::npos || text.find(".git") != std::string_view::npos;
 }
 
-std::string path_text(const std::filesystem::path& path) { return http::utf8_lossy(path.native()); }
+std::string path_text(const std::filesystem::path& path) { return utf8::lossy(path.native()); }
 
 std::string path_filter(std::string_view text) {
   std::string out = "file_path = '";
@@ -93,7 +100,7 @@ std::expected<std::string, std::string> read_document_text(const std::filesystem
   }
   auto bytes = read_file(path);
   if (!bytes) return std::unexpected("Failed to read text file: " + os_error_text(bytes.error()));
-  if (!is_valid_utf8(*bytes)) return std::unexpected("Failed to read text file: stream did not contain valid UTF-8");
+  if (!utf8::is_valid(*bytes)) return std::unexpected("Failed to read text file: stream did not contain valid UTF-8");
   return std::move(*bytes);
 }
 
@@ -102,8 +109,11 @@ std::expected<void, std::string> index_file(const std::filesystem::path& path, c
   std::string key = extension_key(path);
   if (!is_indexed_extension(key)) return {};
 
+  // The link itself, not its target: a link in a watched folder may point at any file the
+  // user can read (a key, a password store), which must not end up in the index.
   struct stat st;
-  if (stat(path.c_str(), &st) != 0) return std::unexpected(os_error_text(errno));
+  if (lstat(path.c_str(), &st) != 0) return std::unexpected(os_error_text(errno));
+  if (S_ISLNK(st.st_mode)) return {};
   if (key != "pdf" && static_cast<uint64_t>(st.st_size) > kTextSizeLimit) return {};
   if (st.st_mtim.tv_sec < 0) return std::unexpected(std::string("second time provided was later than self"));
   uint64_t file_time = static_cast<uint64_t>(st.st_mtim.tv_sec);

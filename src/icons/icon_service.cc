@@ -1,5 +1,7 @@
 #include "src/icons/icon_service.h"
 
+#include "src/files/path_escape.h"
+
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <glib.h>
 #include <sys/stat.h>
@@ -137,6 +139,7 @@ std::string png_base64(const os::IconImage& img) {
 }  // namespace
 
 std::string lookup_icon(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return "";  // the system would read a shorter path
   if (auto digest = digest_by_path().get(path)) return text_by_digest().get(*digest).value_or("");
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return "";
@@ -173,9 +176,14 @@ std::string get_icons_json(const std::vector<std::string>& paths) {
 
   std::map<std::string, std::string> members;
   for (size_t i = 0; i < paths.size(); ++i) members[paths[i]] = texts[i];
-  nlohmann::json obj = nlohmann::json::object();
-  for (auto& [p, t] : members) obj[p] = t;
-  return obj.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  // Member names are the paths as read_dir wrote them, bytes that are not UTF-8 included.
+  std::string out = "{";
+  for (auto& [p, t] : members) {
+    if (out.size() > 1) out += ',';
+    out += json_path_string(p) + ":" + nlohmann::json(t).dump();
+  }
+  out += '}';
+  return out;
 }
 
 IconCacheStats icon_cache_stats() {

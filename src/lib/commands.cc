@@ -1,11 +1,15 @@
 #include "src/lib/commands.h"
 
+#include <algorithm>
+#include <cfloat>
 #include <charconv>
 #include <cmath>
 #include <optional>
 #include <string_view>
 
+#include "platform/utf8/utf8.h"
 #include "src/files/file_commands.h"
+#include "src/files/path_escape.h"
 #include "src/icons/icon_service.h"
 
 namespace sorvi {
@@ -30,27 +34,23 @@ std::string type_name(const json& v) {
 // Decodes arguments by key, remembering the first failure in table order.
 class Args {
  public:
-  Args(const std::string& command, const json& args) : command_(command), args_(args) {}
+  Args(const Call& call) : command_(call.name), args_(call.args), escaped_(call.escaped_bytes) {}
 
   std::optional<std::string> error() const { return error_; }
 
-  std::string string(const char* key) {
-    const json* v = member(key);
-    if (!v) return {};
-    if (!v->is_string()) return fail_type(key, *v, "a string"), std::string();
-    return v->get<std::string>();
-  }
-
+  // Text: escaped bytes read as U+FFFD.
+  std::string string(const char* key) { return text(raw_string(key)); }
   std::vector<std::string> strings(const char* key) {
-    const json* v = member(key);
-    if (!v) return {};
-    if (!v->is_array()) return fail_type(key, *v, "a sequence"), std::vector<std::string>();
-    std::vector<std::string> out;
-    for (const auto& e : *v) {
-      if (!e.is_string()) return fail_type(key, e, "a string"), std::vector<std::string>();
-      out.push_back(e.get<std::string>());
-    }
-    return out;
+    auto v = raw_strings(key);
+    for (auto& s : v) s = text(s);
+    return v;
+  }
+  // A path: escaped bytes are given back, so the path names the file that was listed.
+  std::string path(const char* key) { return bytes(raw_string(key)); }
+  std::vector<std::string> paths(const char* key) {
+    auto v = raw_strings(key);
+    for (auto& s : v) s = bytes(s);
+    return v;
   }
 
   uint64_t u64(const char* key) {
@@ -67,7 +67,10 @@ class Args {
     const json* v = member(key);
     if (!v) return 0;
     if (!v->is_number()) return fail_type(key, *v, "f32"), 0.0f;
-    return static_cast<float>(v->get<double>());
+    double d = v->get<double>();
+    // Beyond f32's range the conversion is undefined; what rounds to the largest float is not.
+    if (std::fabs(d) >= 0x1.ffffffp127) return fail(key, "number out of range"), 0.0f;
+    return static_cast<float>(std::clamp(d, -double(FLT_MAX), double(FLT_MAX)));
   }
 
   EmbeddingInputType input_type(const char* key) {
@@ -87,6 +90,26 @@ class Args {
   }
 
  private:
+  std::string raw_string(const char* key) {
+    const json* v = member(key);
+    if (!v) return {};
+    if (!v->is_string()) return fail_type(key, *v, "a string"), std::string();
+    return v->get<std::string>();
+  }
+  std::vector<std::string> raw_strings(const char* key) {
+    const json* v = member(key);
+    if (!v) return {};
+    if (!v->is_array()) return fail_type(key, *v, "a sequence"), std::vector<std::string>();
+    std::vector<std::string> out;
+    for (const auto& e : *v) {
+      if (!e.is_string()) return fail_type(key, e, "a string"), std::vector<std::string>();
+      out.push_back(e.get<std::string>());
+    }
+    return out;
+  }
+  std::string bytes(const std::string& s) const { return escaped_ ? unescape_path_bytes(s) : s; }
+  std::string text(const std::string& s) const { return escaped_ ? utf8::lossy(unescape_path_bytes(s)) : s; }
+
   const json* member(const char* key) {
     if (error_) return nullptr;
     if (!args_.is_object() || !args_.contains(key)) {
@@ -104,6 +127,7 @@ class Args {
 
   const std::string& command_;
   const json& args_;
+  bool escaped_;
   std::optional<std::string> error_;
 };
 
@@ -129,8 +153,8 @@ struct Entry {
 const Entry kCommands[] = {
     {"read_dir", Mode::Task,
      [](const Call& c, const CommandContext&) {
-       Args a(c.name, c.args);
-       auto path = a.string("path");
+       Args a(c);
+       auto path = a.path("path");
        DECODE_OR_REJECT(a, c);
        auto r = read_dir(path);
        if (r) c.responder.resolve(file_entries_json(*r));
@@ -138,15 +162,15 @@ const Entry kCommands[] = {
      }},
     {"get_icon", Mode::Inline,
      [](const Call& c, const CommandContext&) {
-       Args a(c.name, c.args);
-       auto path = a.string("path");
+       Args a(c);
+       auto path = a.path("path");
        DECODE_OR_REJECT(a, c);
        c.responder.resolve(json_string(lookup_icon(path)));
      }},
     {"get_icons", Mode::Task,
      [](const Call& c, const CommandContext&) {
-       Args a(c.name, c.args);
-       auto paths = a.strings("paths");
+       Args a(c);
+       auto paths = a.paths("paths");
        DECODE_OR_REJECT(a, c);
        c.responder.resolve(get_icons_json(paths));
      }},
@@ -154,46 +178,46 @@ const Entry kCommands[] = {
      [](const Call& c, const CommandContext&) { c.responder.resolve(json_string(get_home_dir())); }},
     {"move_file_to_folder", Mode::Inline,
      [](const Call& c, const CommandContext&) {
-       Args a(c.name, c.args);
-       auto file_path = a.string("filePath");
-       auto target = a.string("targetFolder");
+       Args a(c);
+       auto file_path = a.path("filePath");
+       auto target = a.path("targetFolder");
        DECODE_OR_REJECT(a, c);
        reply_unit(c.responder, move_file_to_folder(file_path, target));
      }},
     {"create_new_file", Mode::Inline,
      [](const Call& c, const CommandContext&) {
-       Args a(c.name, c.args);
-       auto path = a.string("path");
+       Args a(c);
+       auto path = a.path("path");
        auto name = a.string("fileName");
        DECODE_OR_REJECT(a, c);
        reply_unit(c.responder, create_new_file(path, name));
      }},
     {"create_new_folder", Mode::Inline,
      [](const Call& c, const CommandContext&) {
-       Args a(c.name, c.args);
-       auto path = a.string("path");
+       Args a(c);
+       auto path = a.path("path");
        auto name = a.string("folderName");
        DECODE_OR_REJECT(a, c);
        reply_unit(c.responder, create_new_folder(path, name));
      }},
     {"rename_file_or_folder", Mode::Inline,
      [](const Call& c, const CommandContext&) {
-       Args a(c.name, c.args);
-       auto old_path = a.string("oldPath");
+       Args a(c);
+       auto old_path = a.path("oldPath");
        auto new_name = a.string("newName");
        DECODE_OR_REJECT(a, c);
        reply_unit(c.responder, rename_file_or_folder(old_path, new_name));
      }},
     {"delete_file_or_folder", Mode::Inline,
      [](const Call& c, const CommandContext&) {
-       Args a(c.name, c.args);
-       auto path = a.string("path");
+       Args a(c);
+       auto path = a.path("path");
        DECODE_OR_REJECT(a, c);
        reply_unit(c.responder, delete_file_or_folder(path));
      }},
     {"embed_sentences", Mode::Task,
      [](const Call& c, const CommandContext& ctx) {
-       Args a(c.name, c.args);
+       Args a(c);
        auto sentences = a.strings("sentences");
        auto type = a.input_type("inputType");
        DECODE_OR_REJECT(a, c);
@@ -213,7 +237,7 @@ const Entry kCommands[] = {
      }},
     {"answer_query_with_context", Mode::Task,
      [](const Call& c, const CommandContext& ctx) {
-       Args a(c.name, c.args);
+       Args a(c);
        auto query = a.string("query");
        auto top_k = a.u64("topK");
        auto max_tokens = a.u64("maxTokens");
@@ -235,6 +259,16 @@ const Entry kCommands[] = {
 };
 
 }  // namespace
+
+nlohmann::json parse_command_args(std::string_view text, bool& escaped_bytes) {
+  std::string escaped = escape_lone_surrogates(text, escaped_bytes);
+  json args = json::parse(escaped, nullptr, false);
+  if (args.is_discarded()) {
+    escaped_bytes = false;
+    return json::object();
+  }
+  return args;
+}
 
 std::string json_string(const std::string& text) {
   return json(text).dump(-1, ' ', false, json::error_handler_t::replace);

@@ -23,7 +23,14 @@ struct Call {
   std::string name;
   nlohmann::json args;  // an object; members nobody asks for are ignored
   Responder responder;
+  // The arguments held file-name bytes escaped by parse_command_args (see path_escape.h).
+  bool escaped_bytes = false;
 };
+
+// The argument object of an invocation (an empty object when the text is not JSON). Paths
+// listed with bytes that are not UTF-8 come back as lone surrogate escapes; they are kept
+// so the path arguments can be given back their bytes.
+nlohmann::json parse_command_args(std::string_view text, bool& escaped_bytes);
 
 using EmbedFn = std::function<std::expected<std::vector<std::vector<float>>, std::string>(
     const std::vector<std::string>& sentences, EmbeddingInputType type, const AppState& state)>;

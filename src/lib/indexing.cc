@@ -137,9 +137,10 @@ void IndexingTask::run() {
     for (const auto& path : event->paths) {
       if (stopped_) break;
       struct stat st;
-      if (stat(path.c_str(), &st) != 0) continue;  // gone again
+      if (lstat(path.c_str(), &st) != 0) continue;  // gone again
       // Folders are skipped (their contents come with their own events), and so is anything
-      // that is not a regular file: reading a named pipe would block the indexer for good.
+      // that is not a regular file: reading a named pipe would block the indexer for good,
+      // and a link may lead out of the watched folders to any file the user can read.
       if (!S_ISREG(st.st_mode)) continue;
       (*indexer)(path);
     }

@@ -47,8 +47,10 @@ FolderWatcher::~FolderWatcher() {
   close(wake_fd_);
 }
 
-bool FolderWatcher::add_one(const std::filesystem::path& dir, std::string* error) {
-  int wd = inotify_add_watch(fd_, dir.c_str(), kMask);
+bool FolderWatcher::add_one(const std::filesystem::path& dir, std::string* error, bool follow) {
+  // Below the root a link is never followed, even one that replaced a new folder before
+  // its watch was set: the watches stay inside the watched folders.
+  int wd = inotify_add_watch(fd_, dir.c_str(), kMask | (follow ? 0 : IN_DONT_FOLLOW));
   if (wd < 0) {
     if (error) *error = errno_text(errno);
     return false;
@@ -58,8 +60,8 @@ bool FolderWatcher::add_one(const std::filesystem::path& dir, std::string* error
   return true;
 }
 
-bool FolderWatcher::add_tree(const std::filesystem::path& dir, std::string* error) {
-  if (!add_one(dir, error)) return false;
+bool FolderWatcher::add_tree(const std::filesystem::path& dir, std::string* error, bool follow) {
+  if (!add_one(dir, error, follow)) return false;
   DIR* d = opendir(dir.c_str());
   if (d == nullptr) return true;  // watched, but its contents cannot be listed
   while (dirent* e = readdir(d)) {
@@ -79,7 +81,7 @@ bool FolderWatcher::add_tree(const std::filesystem::path& dir, std::string* erro
 
 std::expected<void, std::string> FolderWatcher::watch_recursive(const std::filesystem::path& root) {
   std::string error;
-  if (!add_tree(root, &error)) return std::unexpected(error);
+  if (!add_tree(root, &error, true)) return std::unexpected(error);
   return {};
 }
 

@@ -48,8 +48,9 @@ class FolderWatcher {
   FolderWatcher(int inotify_fd, int wake_fd, WatchHandler handler);
   void run();
   // Adds watches for `dir` and below; false when `dir` itself failed.
-  bool add_tree(const std::filesystem::path& dir, std::string* error);
-  bool add_one(const std::filesystem::path& dir, std::string* error);
+  // `follow`: the root of a watch may itself be a link; nothing below it is followed.
+  bool add_tree(const std::filesystem::path& dir, std::string* error, bool follow = false);
+  bool add_one(const std::filesystem::path& dir, std::string* error, bool follow);
 
   int fd_;
   int wake_fd_;

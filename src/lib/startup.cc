@@ -131,9 +131,10 @@ int run(StartupHooks hooks) {
   std::shared_ptr<IndexConnection> conn = std::move(*db);
   cb.setup = [conn, hooks](shell::App& app) { return setup_app(app, conn, hooks); };
   cb.command_handler = [commands](shell::Invocation inv) {
-    nlohmann::json args = nlohmann::json::parse(inv.args_json, nullptr, false);
-    if (args.is_discarded()) args = nlohmann::json::object();
-    return dispatch_command(Call{inv.command, std::move(args), Responder{inv.resolve, inv.reject}}, commands);
+    bool escaped = false;
+    nlohmann::json args = parse_command_args(inv.args_json, escaped);
+    return dispatch_command(Call{inv.command, std::move(args), Responder{inv.resolve, inv.reject}, escaped},
+                            commands);
   };
   cb.close_requested = [](shell::App& app, const std::string& label) {
     app.hide_window(label);  // closing only hides; "Quit" in the tray ends the program

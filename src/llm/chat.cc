@@ -1,6 +1,7 @@
 #include "src/llm/chat.h"
 
 #include <chrono>
+#include <new>
 #include <ostream>
 
 #include "platform/http/client.h"
@@ -73,7 +74,7 @@ std::expected<std::string, std::string> ask_llm(uint16_t port, const std::vector
   std::string body = chat_request_body(prompt, question, max_tokens, temperature);
 
   auto start = std::chrono::steady_clock::now();
-  auto resp = http::post(url, body, {{"Content-Type", "application/json"}});
+  auto resp = http::post(url, body, {{"Content-Type", "application/json"}}, chat_reply_limits());
   if (!resp) return std::unexpected("Failed to send request to LLM: " + resp.error().to_string());
   auto reason = http::reason_phrase(resp->status);
   out << ("LLM response received in " + debug_duration(resp->headers_at - start) + "\n" +
@@ -87,7 +88,12 @@ std::expected<std::string, std::string> ask_llm(uint16_t port, const std::vector
   }
   auto bytes = resp->bytes();
   if (!bytes) return std::unexpected("Failed to parse LLM response: " + bytes.error().to_string());
-  auto choices = decode_chat_reply(*bytes);
+  decltype(decode_chat_reply(*bytes)) choices;
+  try {
+    choices = decode_chat_reply(*bytes);
+  } catch (const std::bad_alloc&) {
+    choices = std::unexpected(std::string("out of memory"));
+  }
   if (!choices) {
     return std::unexpected("Failed to parse LLM response: " +
                            http::Error(http::ErrorKind::Decode, "", choices.error()).to_string());

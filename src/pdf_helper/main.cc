@@ -57,14 +57,15 @@ int main() {
   if (!doc) return fail("not a readable PDF document");
   if (doc->is_locked()) return fail("the document is encrypted");
 
-  std::string text;
+  // Each page goes out as soon as it is read: the indexer stops a document whose text
+  // grows past its limit without this process holding all of it first.
   int pages = doc->pages();
   for (int i = 0; i < pages; ++i) {
     std::unique_ptr<poppler::page> page(doc->create_page(i));
     if (!page) continue;
     std::vector<char> utf8 = page->text().to_utf8();
-    if (i > 0) text += '\n';
-    text.append(utf8.begin(), utf8.end());
+    if (i > 0 && !write_all(1, "\n", 1)) return kExtractError;
+    if (!write_all(1, utf8.data(), utf8.size())) return kExtractError;
   }
-  return write_all(1, text.data(), text.size()) ? 0 : kExtractError;
+  return 0;
 }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <sstream>
 
+#include "src/embedding/embedding.h"
 #include "src/llm/chat.h"
 #include "src/tests/output_lines.h"
 #include "tests/support/standin.h"
@@ -108,7 +109,13 @@ TEST(ChatRequest, RepliesAndTheirErrors) {
        "LLM response status: 503 Service Unavailable\n"},
       {R"({"status": 299, "body": "{\"choices\":[]}"})", "", true, "LLM response status: 299 <unknown status code>\n"},
       {R"({"break_body": true})", "Failed to parse LLM response: request or response body error: ", false, ""},
+      {R"({"endless_body": true})",
+       "Failed to parse LLM response: request or response body error: the body is longer than 16777216 bytes", false,
+       ""},
+      {R"({"stall": true})",
+       "Failed to parse LLM response: request or response body error: no data from the server for 500 ms", false, ""},
   };
+  set_model_read_deadline(std::chrono::milliseconds(500));
   for (const auto& c : cases) {
     s->configure("{\"chat\": " + c.config + "}");
     std::ostringstream out;

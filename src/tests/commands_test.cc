@@ -6,7 +6,10 @@
 #include <filesystem>
 #include <limits>
 #include <optional>
+#include <regex>
+#include <set>
 
+#include "src/files/path_escape.h"
 #include "src/tests/temp_dir.h"
 
 namespace sorvi {
@@ -49,6 +52,15 @@ struct Harness {
     return c;
   }
 
+  // As the shell does it: the arguments as the page's JSON text.
+  Reply call_text(const std::string& name, const std::string& args_text) {
+    Reply r;
+    Call c{name, {}, {[&r](std::string j) { r.ok = std::move(j); }, [&r](std::string j) { r.err = std::move(j); }}};
+    c.args = parse_command_args(args_text, c.escaped_bytes);
+    r.handled = dispatch_command(std::move(c), ctx());
+    return r;
+  }
+
   Reply call(const std::string& name, json args) {
     Reply r;
     Call c{name, std::move(args),
@@ -89,6 +101,8 @@ TEST(Dispatch, ArgumentDecodingTable) {
        "invalid args `topK` for command `answer_query_with_context`: invalid type: floating point `2.5`, expected u64"},
       {"answer_query_with_context", {{"query", "q"}, {"topK", 1}, {"maxTokens", 1}, {"temperature", "hot"}},
        "invalid args `temperature` for command `answer_query_with_context`: invalid type: string \"hot\", expected f32"},
+      {"answer_query_with_context", {{"query", "q"}, {"topK", 1}, {"maxTokens", 1}, {"temperature", 1e39}},
+       "invalid args `temperature` for command `answer_query_with_context`: number out of range"},
       {"embed_sentences", {{"sentences", {"a"}}, {"inputType", "query"}},
        "invalid args `inputType` for command `embed_sentences`: unknown variant `query`, expected `Query` or `Passage`"},
       {"embed_sentences", {{"sentences", {"a"}}, {"inputType", 1}},
@@ -105,6 +119,68 @@ TEST(Dispatch, ArgumentDecodingTable) {
     EXPECT_FALSE(h.asked);
     EXPECT_TRUE(h.embedded.empty());
   }
+}
+
+// Two names that read the same once their bad bytes are replaced must stay two files: the
+// page gets every listed path back in a form that names exactly that file.
+TEST(Dispatch, NamesThatAreNotUtf8ComeBackToTheirOwnFile) {
+  namespace fs = std::filesystem;
+  sorvi::app_testing::TempDir dir;
+  Harness h;
+  const std::vector<std::string> names = {
+      "report\xff.txt", "report\xEF\xBF\xBD.txt",             // the reported pair
+      "\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD",  // a surrogate's bytes and three U+FFFD
+      "lit\\udcff", "lit\xff",                                  // an escape's text is only text
+      "q\"\x80\\", "\xC3",                                      // quote, backslash, a cut-off character
+  };
+  for (size_t i = 0; i < names.size(); ++i) sorvi::app_testing::write_file(dir / names[i], std::to_string(i));
+  const std::string dest = dir / "dest\xfe";
+  fs::create_directory(dest);
+
+  auto listed = h.call_text("read_dir", "{\"path\":" + json_path_string(dir.path()) + "}");
+  ASSERT_TRUE(listed.ok) << listed.err.value_or("");
+  std::regex full_path(R"re("fullPath":("(?:[^"\\]|\\.)*"))re");
+  std::vector<std::string> literals;
+  for (std::sregex_iterator m(listed.ok->begin(), listed.ok->end(), full_path), end; m != end; ++m)
+    literals.push_back((*m)[1]);
+  ASSERT_EQ(literals.size(), names.size() + 1);
+  EXPECT_EQ(std::set<std::string>(literals.begin(), literals.end()).size(), literals.size());
+
+  // Each path sent back renames its own file: every rename succeeds only if no two
+  // literals name the same file.
+  std::string dest_literal;
+  for (size_t k = 0; k < literals.size(); ++k) {
+    auto icons = h.call_text("get_icons", "{\"paths\":[" + literals[k] + "]}");
+    ASSERT_TRUE(icons.ok);
+    EXPECT_EQ(icons.ok->find(literals[k] + ":"), 1u) << *icons.ok;  // the member the page looks up
+    if (literals[k] == json_path_string(dest)) {
+      dest_literal = literals[k];
+      continue;
+    }
+    auto r = h.call_text("rename_file_or_folder",
+                         "{\"oldPath\":" + literals[k] + ",\"newName\":\"renamed-" + std::to_string(k) + "\"}");
+    ASSERT_EQ(r.ok, "null") << literals[k] << " " << r.err.value_or("");
+  }
+  std::set<std::string> contents;
+  for (size_t k = 0; k < literals.size(); ++k) {
+    if (literals[k] == dest_literal) continue;
+    contents.insert(sorvi::app_testing::read_file(dir / ("renamed-" + std::to_string(k))));
+  }
+  EXPECT_EQ(contents.size(), names.size());
+  for (const auto& n : names) EXPECT_FALSE(fs::exists(fs::symlink_status(dir / n))) << n;
+
+  // A target folder that is not UTF-8 is the folder listed.
+  ASSERT_FALSE(dest_literal.empty());
+  std::string first = literals[0] == dest_literal ? "renamed-1" : "renamed-0";
+  auto moved = h.call_text("move_file_to_folder", "{\"filePath\":" + json_path_string(dir / first) +
+                                                      ",\"targetFolder\":" + dest_literal + "}");
+  EXPECT_EQ(moved.ok, "null") << moved.err.value_or("");
+  EXPECT_TRUE(fs::exists(dest + "/" + first));
+  // A NUL sent as a NUL is refused, whether or not escaped bytes travel beside it.
+  auto nul = h.call_text("rename_file_or_folder",
+                         "{\"oldPath\":\"" + dir.path() + "/x\\u0000\\udcff\",\"newName\":\"y\"}");
+  ASSERT_TRUE(nul.err);
+  EXPECT_EQ(json::parse(*nul.err), "Failed to rename: Invalid argument (os error 22)");
 }
 
 TEST(Dispatch, TaskAndInlineCommandsRunTheirBodies) {

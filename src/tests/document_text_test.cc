@@ -2,42 +2,18 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
 
 #include "src/files/index_file.h"
+#include "src/tests/pdf_fixtures.h"
 #include "src/text/pdf_text.h"
 #include "tests/support/standin.h"
 
 namespace sorvi {
 namespace {
 
-// A one-page PDF with the given text in Helvetica, with a correct cross-reference table.
-std::string make_pdf(const std::string& text) {
-  std::string content = "BT /F1 24 Tf 72 700 Td (" + text + ") Tj ET";
-  std::vector<std::string> objs = {
-      "<< /Type /Catalog /Pages 2 0 R >>",
-      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> >>",
-      "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
-      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
-  };
-  std::string pdf = "%PDF-1.4\n";
-  std::vector<size_t> offsets;
-  for (size_t i = 0; i < objs.size(); ++i) {
-    offsets.push_back(pdf.size());
-    pdf += std::to_string(i + 1) + " 0 obj\n" + objs[i] + "\nendobj\n";
-  }
-  size_t xref = pdf.size();
-  pdf += "xref\n0 " + std::to_string(objs.size() + 1) + "\n0000000000 65535 f \n";
-  for (size_t o : offsets) {
-    char line[32];
-    std::snprintf(line, sizeof line, "%010zu 00000 n \n", o);
-    pdf += line;
-  }
-  pdf += "trailer\n<< /Size " + std::to_string(objs.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-         std::to_string(xref) + "\n%%EOF\n";
-  return pdf;
-}
+using app_testing::make_pdf;
 
 void write(const std::filesystem::path& p, const std::string& bytes) {
   std::ofstream(p, std::ios::binary) << bytes;
@@ -111,6 +87,48 @@ TEST(DocumentText, HelperCrashBecomesThePanicText) {
   set_pdf_helper_path(saved);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Panic occurred while parsing PDF, likely due to a corrupted file.");
+}
+
+// A few kilobytes that cost minutes of work or gigabytes of text: the helper is stopped at
+// its limit and the document reads as one the library could not read.
+TEST(DocumentText, HostilePdfsStopAtTheHelpersLimits) {
+  testing::ScratchDir dir;
+  const PdfLimits saved = pdf_limits();
+  const std::string panic = "Panic occurred while parsing PDF, likely due to a corrupted file.";
+  struct Case {
+    std::string name, pdf;
+    PdfLimits limits;
+    std::string want;  // the error, or the start of it
+  };
+  PdfLimits cpu = saved, wall = saved, text = saved, memory = saved;
+  cpu.cpu_seconds = 1;
+  wall.deadline = std::chrono::milliseconds(1500);
+  text.max_text_bytes = 64 << 10;
+  memory.memory_bytes = 64 << 20;
+  const std::vector<Case> cases = {
+      {"forms-cpu.pdf", app_testing::nested_forms_pdf(9, 10), cpu, panic},
+      {"forms-wall.pdf", app_testing::nested_forms_pdf(9, 10), wall, panic},
+      {"pages.pdf", app_testing::repeated_page_pdf(std::string(4000, 'w'), 1500), text,
+       "Failed to extract text from PDF: the document's text is longer than 65536 bytes"},
+      {"forms-memory.pdf", app_testing::nested_forms_pdf(9, 10), memory, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_LT(c.pdf.size(), 150'000u) << c.name;
+    write(dir.path() / c.name, c.pdf);
+    set_pdf_limits(c.limits);
+    auto start = std::chrono::steady_clock::now();
+    auto r = read_document_text(dir.path() / c.name, "pdf");
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().substr(0, c.want.size()), c.want) << c.name;
+    EXPECT_LT(took, std::chrono::seconds(30)) << c.name;
+  }
+  set_pdf_limits(saved);
+  // The limits do not get in the way of a plain document.
+  write(dir.path() / "plain.pdf", make_pdf("still readable"));
+  auto ok = read_document_text(dir.path() / "plain.pdf", "pdf");
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_NE(ok->find("still readable"), std::string::npos);
 }
 
 }  // namespace

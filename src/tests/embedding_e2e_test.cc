@@ -45,14 +45,29 @@ TEST(EmbeddingClient, SendsPrefixedTextsAndReturnsVectors) {
 
 TEST(EmbeddingClient, RepliesAndTheirErrors) {
   auto s = StandInServer::start();
+  set_model_read_deadline(std::chrono::milliseconds(500));
   struct Case {
     std::string config;  // the stand-in's embedding settings
     std::string want;    // the error text, or "" for success
     std::vector<std::vector<float>> vectors;
   } cases[] = {
       {R"({"status": 500, "body": "boom", "content_type": "text/plain"})", "Embedding failed: boom", {}},
-      {R"({"body": "[{\"embedding\":[[1,2],[3.5]],\"index\":0,\"extra\":true},{\"embedding\":[[-1e2]]}]"})", "",
-       {{1, 2}, {3.5}, {-100}}},
+      {R"({"body": "[{\"embedding\":[[1,2]],\"index\":0,\"extra\":true}]"})", "", {{1, 2}}},
+      // More vectors than texts answer another request, and could be millions.
+      {R"({"body": "[{\"embedding\":[[1,2],[3.5]],\"index\":0,\"extra\":true},{\"embedding\":[[-1e2]]}]"})",
+       "Failed to parse response: error decoding response body: invalid length: more vectors than the 1 texts sent "
+       "at line 1 column 22",
+       {}},
+      {R"({"per_item": 100000, "dim": 0})",
+       "Failed to parse response: error decoding response body: invalid length: more vectors than the 1 texts sent",
+       {}},
+      {R"({"body": "[{\"embedding\":[[1e39]]}]"})",
+       "Failed to parse response: error decoding response body: number out of range at line 1 column 17", {}},
+      // A body without end is cut at the cap; a server that stops sending, at the deadline.
+      {R"({"endless_body": true})",
+       "Failed to parse response: request or response body error: the body is longer than 1310720 bytes", {}},
+      {R"({"stall": true})",
+       "Failed to parse response: request or response body error: no data from the server for 500 ms", {}},
       {R"({"body": "[[[[0.25]]]]"})", "", {{0.25}}},  // an item written as a one-element array
       {R"({"body": "[]"})", "", {}},
       {R"({"body": "[{\"index\":0}]"})",

@@ -102,12 +102,22 @@ TEST_F(FileCommands, ReadDirEdgesAndErrors) {
   ASSERT_FALSE(not_dir);
   EXPECT_EQ(not_dir.error(), "Not a directory (os error 20)");
 
-  // A trailing "/" is not doubled in fullPath; a name that is not UTF-8 is replaced.
+  // A trailing "/" is not doubled in fullPath. A name that is not UTF-8 shows U+FFFD; its
+  // full path keeps the byte as an escape that comes back in commands.
+  fs::remove(at("plain"));
   write_file(at("bad\xff"), "");
   auto r = read_dir(root + "/");
   ASSERT_TRUE(r);
-  auto j = nlohmann::json::parse(file_entries_json(*r));
-  EXPECT_EQ(j[0]["fullPath"], root + "/bad\xEF\xBF\xBD");
+  EXPECT_EQ(file_entries_json(*r), "[{\"name\":\"bad\xEF\xBF\xBD\",\"fullPath\":\"" + root +
+                                       "/bad\\udcff\",\"entityType\":\"file\",\"metadata\":{\"fileSize\":0,"
+                                       "\"lastModified\":" + std::to_string(r->at(0).metadata->last_modified) +
+                                       ",\"createdAt\":" + std::to_string(r->at(0).metadata->created_at) + "}}]");
+
+  // Deleting one of two names that read alike trashes that one only.
+  write_file(at("bad\xEF\xBF\xBD"), "twin");
+  ASSERT_TRUE(delete_file_or_folder(at("bad\xff")));
+  EXPECT_FALSE(fs::exists(at("bad\xff")));
+  EXPECT_EQ(read_file(at("bad\xEF\xBF\xBD")), "twin");
 }
 
 TEST_F(FileCommands, CreateChecksInOrder) {
@@ -248,6 +258,65 @@ TEST_F(FileCommands, DeleteGoesToTheTrash) {
   ASSERT_TRUE(delete_file_or_folder(at("link")));
   EXPECT_EQ(read_file(at("kept")), "kept");
   EXPECT_TRUE(fs::is_symlink(trash + "/files/link"));
+}
+
+// Paths the page sends back are never cut short at a NUL, never empty where a folder is
+// meant, and a link is acted on itself, wherever it points.
+TEST_F(FileCommands, HostilePathArguments) {
+  write_file(at("victim"), "victim");
+  write_file(at("other"), "other");
+  fs::create_directory(at("dest"));
+  const std::string nul(1, '\0');
+  const std::string einval = "Invalid argument (os error 22)";
+  struct Case {
+    std::function<CommandResult()> run;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {[&] { return create_new_file(at("dest") + nul + "x", "f"); }, "Failed to create file: " + einval},
+      {[&] { return create_new_folder(at("dest") + nul + "x", "f"); }, "Failed to create folder: " + einval},
+      {[&] { return move_file_to_folder(at("victim") + nul + "x", at("dest")); }, "Failed to move file: " + einval},
+      {[&] { return move_file_to_folder(at("victim"), at("dest") + nul + "x"); }, "Failed to move file: " + einval},
+      {[&] { return rename_file_or_folder(at("victim") + nul + "x", "renamed"); }, "Failed to rename: " + einval},
+      {[&] { return delete_file_or_folder(at("victim") + nul); }, "Failed to move to trash: " + einval},
+      {[&] { return move_file_to_folder(at("victim"), ""); }, "Target folder cannot be empty"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    auto r = cases[i].run();
+    ASSERT_FALSE(r) << "case " << i;
+    EXPECT_EQ(r.error(), cases[i].error) << "case " << i;
+  }
+  auto listed = read_dir(at("dest") + nul + "x");
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error(), einval);
+  EXPECT_EQ(read_file(at("victim")), "victim");
+  EXPECT_TRUE(fs::is_empty(at("dest")));
+  EXPECT_FALSE(fs::exists(fs::current_path() / "victim"));
+
+  // Links, dangling or pointing out of the folder: listed, renamed, moved and trashed
+  // as themselves; their targets are never touched.
+  TempDir outside;
+  write_file(outside / "secret", "secret");
+  fs::create_symlink(outside / "secret", at("out-link"));
+  fs::create_symlink(at("nowhere"), at("dangling"));
+  auto r = read_dir(root);
+  ASSERT_TRUE(r);
+  for (const auto& e : *r) {
+    if (e.name == "out-link" || e.name == "dangling") {
+      EXPECT_EQ(e.entity_type, "systemLink") << e.name;
+    }
+  }
+  ASSERT_TRUE(rename_file_or_folder(at("out-link"), "out-link2"));
+  EXPECT_TRUE(fs::is_symlink(at("out-link2")));
+  ASSERT_TRUE(move_file_to_folder(at("out-link2"), at("dest")));
+  EXPECT_TRUE(fs::is_symlink(at("dest/out-link2")));
+  ASSERT_TRUE(delete_file_or_folder(at("dest/out-link2")));
+  ASSERT_TRUE(delete_file_or_folder(at("dangling"))) << "a dangling link can be deleted";
+  EXPECT_FALSE(fs::exists(fs::symlink_status(at("dangling"))));
+  EXPECT_EQ(read_file(outside / "secret"), "secret");
+  std::string trash = home().dir / ".local/share/Trash/files";
+  EXPECT_TRUE(fs::is_symlink(trash + "/dangling"));
+  EXPECT_TRUE(fs::is_symlink(trash + "/out-link2"));
 }
 
 TEST(HomeDir, DesktopFromUserDirsElseHome) {

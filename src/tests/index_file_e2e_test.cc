@@ -11,7 +11,9 @@
 #include "platform/arrow/binary_array.h"
 #include "platform/arrow/primitive_array.h"
 #include "src/files/index_file.h"
+#include "src/tests/pdf_fixtures.h"
 #include "src/text/chunker.h"
+#include "src/text/pdf_text.h"
 #include "src/types/document_row.h"
 #include "tests/support/memory_db.h"
 #include "tests/support/standin.h"
@@ -154,6 +156,37 @@ TEST_F(IndexFile, ChangeCheckAndRewrite) {
   EXPECT_EQ(requests().size(), 2u);
 }
 
+// A PDF that would run the helper for ever or flood it with text costs the indexer that one
+// file: it is skipped like a corrupt one, and the next file is indexed.
+TEST_F(IndexFile, HostilePdfCostsOneFile) {
+  const PdfLimits saved = pdf_limits();
+  PdfLimits limits = saved;
+  limits.cpu_seconds = 1;
+  limits.max_text_bytes = 64 << 10;
+  set_pdf_limits(limits);
+  write(dir_.path() / "forms.pdf", app_testing::nested_forms_pdf(9, 10));
+  write(dir_.path() / "pages.pdf", app_testing::repeated_page_pdf(std::string(4000, 'w'), 1500));
+  write(dir_.path() / "next.txt", words(100));
+  EXPECT_TRUE(index(dir_.path() / "forms.pdf"));
+  EXPECT_TRUE(index(dir_.path() / "pages.pdf"));
+  EXPECT_TRUE(requests().empty());
+  EXPECT_TRUE(index(dir_.path() / "next.txt"));
+  set_pdf_limits(saved);
+  auto r = rows();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].path, (dir_.path() / "next.txt").string());
+}
+
+// A link is not read, wherever it points.
+TEST_F(IndexFile, LinksAreNotRead) {
+  testing::ScratchDir outside;
+  write(outside.path() / "secret.txt", words(100));
+  fs::create_symlink(outside.path() / "secret.txt", dir_.path() / "key.txt");
+  EXPECT_TRUE(index(dir_.path() / "key.txt"));
+  EXPECT_TRUE(requests().empty());
+  EXPECT_TRUE(rows().empty());
+}
+
 TEST_F(IndexFile, EmbeddingReplies) {
   fs::path p = dir_.path() / "a.txt";
   write(p, words(2000));  // 4 chunks
@@ -289,7 +322,7 @@ TEST_F(IndexFile, TableWithoutUsableModifiedTime) {
    public:
     OneRow(arrow::SchemaRef s, std::string path) : s_(std::move(s)), path_(std::move(path)) {}
     arrow::SchemaRef schema() const override { return s_; }
-    std::optional<arrow::Result<arrow::RecordBatch>> next() override {
+    arrow::Result<std::optional<arrow::RecordBatch>> pull() override {
       if (done_) return std::nullopt;
       done_ = true;
       return arrow::RecordBatch::try_new(s_, {arrow::StringArray::from_vector({path_})});

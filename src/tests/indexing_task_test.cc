@@ -152,6 +152,32 @@ TEST(IndexingTask, WalksThenFollowsChanges) {
   runner.join();
 }
 
+// A link made in a watched folder may point at any file the user can read; neither the
+// link nor anything reached through it is offered.
+TEST(IndexingTask, LinksOutOfTheWatchedFoldersAreNeverOffered) {
+  testing::ScratchDir dir;
+  fs::path downloads = dir.path() / "Downloads", outside = dir.path() / "outside";
+  fs::create_directories(downloads);
+  fs::create_directories(outside / "sub");
+  write(outside / "id_key.txt", "secret");
+  Recorder rec;
+  IndexingTask task({std::chrono::milliseconds(0),
+                     [&] { return std::expected<FileIndexer, std::string>([&](const fs::path& p) { rec.offer(p); }); },
+                     [&] { return std::vector<std::optional<fs::path>>{downloads}; },
+                     [&] { rec.mark_watching(); }});
+  std::thread runner([&] { task.run(); });
+  ASSERT_TRUE(rec.wait_watching());
+  fs::create_symlink(outside / "id_key.txt", downloads / "key.txt");
+  fs::create_directory_symlink(outside / "sub", downloads / "linked");
+  write(outside / "sub" / "inner.md", "through the link");
+  write(outside / "id_key.txt", "secret, changed");
+  write(downloads / "marker.md", "m");
+  ASSERT_TRUE(rec.wait_for(downloads / "marker.md"));
+  for (const auto& p : rec.paths()) EXPECT_EQ(p, downloads / "marker.md");
+  task.stop();
+  runner.join();
+}
+
 TEST(IndexingTask, ASlowIndexerLosesNoEvents) {
   testing::ScratchDir dir;
   fs::path docs = dir.path() / "Documents";

@@ -148,7 +148,7 @@ TEST_F(Question, ResultWithoutTextColumns) {
      public:
       explicit OneRow(arrow::SchemaRef s) : s_(std::move(s)) {}
       arrow::SchemaRef schema() const override { return s_; }
-      std::optional<arrow::Result<arrow::RecordBatch>> next() override {
+      arrow::Result<std::optional<arrow::RecordBatch>> pull() override {
         if (done_) return std::nullopt;
         done_ = true;
         auto values = arrow::Float32Array::from_vector(std::vector<float>(768, 0.0f));

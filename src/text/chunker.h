@@ -23,10 +23,3 @@ bool is_unicode_white_space(char32_t c);
 bool is_blank(std::string_view text);
 
 }  // namespace sorvi
-
-namespace sorvi {
-
-// True when the bytes are well-formed UTF-8 as a whole.
-bool is_valid_utf8(std::string_view bytes);
-
-}  // namespace sorvi

@@ -4,11 +4,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -21,9 +24,11 @@ namespace sorvi {
 namespace {
 
 constexpr int kExtractError = 3;
+constexpr size_t kMaxMessageBytes = 4096;
 
 std::mutex g_path_mu;
 std::string g_path;
+PdfLimits g_limits;
 
 PdfTextError crashed() { return PdfTextError{true, ""}; }
 
@@ -41,6 +46,16 @@ std::string pdf_helper_path() {
 void set_pdf_helper_path(std::string path) {
   std::lock_guard lock(g_path_mu);
   g_path = std::move(path);
+}
+
+PdfLimits pdf_limits() {
+  std::lock_guard lock(g_path_mu);
+  return g_limits;
+}
+
+void set_pdf_limits(const PdfLimits& limits) {
+  std::lock_guard lock(g_path_mu);
+  g_limits = limits;
 }
 
 std::expected<std::string, PdfTextError> extract_pdf_text(std::string_view pdf_bytes) {
@@ -73,6 +88,30 @@ std::expected<std::string, PdfTextError> extract_pdf_text(std::string_view pdf_b
     close(in[0]), close(out[0]), close(err[0]);
     return std::unexpected(PdfTextError{false, "cannot start " + path + ": " + std::strerror(rc)});
   }
+  // The helper waits for the document on its standard input, so limits set now are in
+  // place before it does any work. Past the soft CPU limit it gets SIGXCPU, at the hard
+  // one SIGKILL; past the memory limit its allocations fail.
+  const PdfLimits limits = pdf_limits();
+  rlimit cpu{static_cast<rlim_t>(limits.cpu_seconds), static_cast<rlim_t>(limits.cpu_seconds + 1)};
+  rlimit mem{static_cast<rlim_t>(limits.memory_bytes), static_cast<rlim_t>(limits.memory_bytes)};
+  bool limited = prlimit(pid, RLIMIT_CPU, &cpu, nullptr) == 0;
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // (A sanitizer build's helper reserves terabytes of shadow memory.)
+  limited = limited && prlimit(pid, RLIMIT_AS, &mem, nullptr) == 0;
+#endif
+  if (!limited) {
+    kill(pid, SIGKILL);
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    close(in[0]), close(out[0]), close(err[0]);
+    return std::unexpected(crashed());
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limits.deadline;
+  bool killed = false, too_long = false;
+  auto kill_helper = [&] {
+    if (!killed) kill(pid, SIGKILL);
+    killed = true;
+  };
 
   std::thread writer([fd = in[0], pdf_bytes] {
     size_t off = 0;
@@ -90,7 +129,13 @@ std::expected<std::string, PdfTextError> extract_pdf_text(std::string_view pdf_b
   int open_fds = 2;
   char buf[65536];
   while (open_fds > 0) {
-    if (poll(fds, 2, -1) < 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      kill_helper();  // its pipes close, so the loop ends
+      left = std::chrono::milliseconds(1000);
+    }
+    int ready = poll(fds, 2, static_cast<int>(std::min<int64_t>(left.count(), 1000)));
+    if (ready < 0) {
       if (errno == EINTR) continue;
       break;
     }
@@ -104,7 +149,13 @@ std::expected<std::string, PdfTextError> extract_pdf_text(std::string_view pdf_b
         --open_fds;
         continue;
       }
-      (i == 0 ? text : message).append(buf, static_cast<size_t>(n));
+      std::string& into = i == 0 ? text : message;
+      if (into.size() + static_cast<size_t>(n) > (i == 0 ? limits.max_text_bytes : kMaxMessageBytes)) {
+        too_long = i == 0;
+        kill_helper();
+        continue;
+      }
+      into.append(buf, static_cast<size_t>(n));
     }
   }
   for (auto& f : fds) {
@@ -116,6 +167,11 @@ std::expected<std::string, PdfTextError> extract_pdf_text(std::string_view pdf_b
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  if (too_long) {
+    return std::unexpected(
+        PdfTextError{false, "the document's text is longer than " + std::to_string(limits.max_text_bytes) + " bytes"});
+  }
+  if (killed) return std::unexpected(crashed());
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return text;
   if (WIFEXITED(status) && WEXITSTATUS(status) == kExtractError) {
     while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();

@@ -36,7 +36,7 @@ arrow::Result<arrow::RecordBatch> row_to_batch(DocumentRow row) {
   return batch;
 }
 
-std::optional<arrow::Result<arrow::RecordBatch>> DocumentBatchReader::next() {
+arrow::Result<std::optional<arrow::RecordBatch>> DocumentBatchReader::pull() {
   if (rows_.empty()) return std::nullopt;
   DocumentRow row = std::move(rows_.front());
   rows_.pop_front();

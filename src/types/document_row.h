@@ -35,10 +35,11 @@ class DocumentBatchReader final : public vimradb::RecordBatchReader {
       : rows_(std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end())), schema_(std::move(schema)) {}
 
   arrow::SchemaRef schema() const override { return schema_; }
-  std::optional<arrow::Result<arrow::RecordBatch>> next() override;
   std::pair<size_t, std::optional<size_t>> size_hint() const override { return {rows_.size(), rows_.size()}; }
 
  private:
+  arrow::Result<std::optional<arrow::RecordBatch>> pull() override;
+
   std::deque<DocumentRow> rows_;
   arrow::SchemaRef schema_;
 };

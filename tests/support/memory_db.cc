@@ -37,7 +37,7 @@ class VectorStream final : public vimradb::RecordBatchStream {
                std::optional<VimraDBError> first_error)
       : schema_(std::move(schema)), batches_(std::move(batches)), error_(std::move(first_error)) {}
   arrow::SchemaRef schema() const override { return schema_; }
-  Result<std::optional<arrow::RecordBatch>> next() override {
+  Result<std::optional<arrow::RecordBatch>> pull() override {
     if (error_) {
       auto e = *error_;
       error_.reset();
@@ -158,9 +158,11 @@ class MemoryTable final : public vimradb::BaseTable {
 
   Result<void> add(std::unique_ptr<vimradb::RecordBatchReader> reader, vimradb::AddMode) override {
     std::vector<arrow::RecordBatch> batches;
-    while (auto item = reader->next()) {
-      if (!*item) return std::unexpected(VimraDBError::arrow(item->error().to_string()));
-      batches.push_back(**item);
+    for (;;) {
+      auto item = reader->next();
+      if (!item) return std::unexpected(VimraDBError::arrow(item.error().to_string()));
+      if (!*item) break;
+      batches.push_back(std::move(**item));
     }
     reader.reset();
     std::lock_guard lock(db_->mutex());

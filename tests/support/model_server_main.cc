@@ -12,7 +12,8 @@
 // POST /standin/config replaces the settings: {"embedding": {...}, "chat": {...}} with
 //   status, content_type, body (a raw reply), dim, dims (length per text), vectors (at most
 //   this many), per_item (vectors per item), break_body (cut the reply after the headers),
-//   choices (chat: how many), null_content (chat).
+//   choices (chat: how many), null_content (chat), endless_body (a chunked body that never
+//   ends), stall (send the headers and the start of a body, then nothing).
 
 #include <httplib.h>
 #include <signal.h>
@@ -31,6 +32,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -104,6 +106,25 @@ std::vector<float> embed(std::string text, int dim) {
 // Applies the settings that all endpoints share. Returns true when the reply is complete.
 bool apply_common(const json& cfg, httplib::Response& res) {
   res.status = cfg.contains("status") ? cfg["status"].get<int>() : 200;
+  if (cfg.value("endless_body", false)) {
+    res.set_chunked_content_provider("application/json", [](size_t, httplib::DataSink& sink) {
+      static const std::string head = "[{\"embedding\":[[";
+      static const std::string more(1 << 16, ' ');  // blanks: valid JSON as far as it goes
+      if (!sink.write(head.data(), head.size())) return false;
+      while (sink.write(more.data(), more.size())) {
+      }
+      return false;  // the client went away
+    });
+    return true;
+  }
+  if (cfg.value("stall", false)) {
+    res.set_chunked_content_provider("application/json", [](size_t, httplib::DataSink& sink) {
+      sink.write("[{\"embedding\":[[0.1,", 19);
+      for (int i = 0; i < 600 && sink.is_writable(); ++i) std::this_thread::sleep_for(std::chrono::seconds(1));
+      return false;
+    });
+    return true;
+  }
   if (cfg.value("break_body", false)) {
     res.set_content_provider(100000, "application/json", [](size_t, size_t, httplib::DataSink& sink) {
       sink.write("[{\"embedding\":[[0.1,", 20);

@@ -8,6 +8,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/rt/oneshot.h"
+#include "vimra-core/tasks.h"
+
 namespace vimra {
 namespace {
 
@@ -78,7 +81,7 @@ TEST(SpawnCpu, PoolSizeIsFixedWhenCreated) {
   EXPECT_EQ((*cpu_pool())->max_threads(), size);
   ::setenv("VIMRA_CPU_THREADS", "zero", 1);
   // Once the pool exists, a later bad setting does not take it away.
-  EXPECT_EQ(spawn_cpu([]() -> Result<int> { return 5; }).get().value(), 5);
+  EXPECT_EQ(join(spawn_cpu([]() -> Result<int> { return 5; })).value(), 5);
   ::unsetenv("VIMRA_CPU_THREADS");
 }
 
@@ -91,14 +94,14 @@ TEST(SpawnCpu, ResultsAndErrorsComeBackUnchanged) {
     pthread_getname_np(pthread_self(), buf, sizeof buf);
     return std::string(buf);
   });
-  EXPECT_EQ(ok.get().value(), 42);
-  const VimraError e = err.get().error();
+  EXPECT_EQ(join(std::move(ok)).value(), 42);
+  const VimraError e = join(std::move(err)).error();
   EXPECT_EQ(e.kind(), VimraError::Kind::Index);
   EXPECT_EQ(e.message(), "no index");
-  const VimraError d = died.get().error();
+  const VimraError d = join(std::move(died)).error();
   EXPECT_EQ(d.kind(), VimraError::Kind::IO);
   EXPECT_EQ(d.source()->to_string(), "task panicked: bad alloc-ish");
-  EXPECT_EQ(name.get().value(), "vimra-cpu");
+  EXPECT_EQ(join(std::move(name)).value(), "vimra-cpu");
 }
 
 TEST(SpawnCpu, DroppedFutureStillRunsTheWork) {
@@ -124,6 +127,35 @@ TEST(SpawnCpuDeathTest, TakingTheResultTwiceStops) {
         (void)f.get();
       },
       "taken twice");
+}
+
+TEST(SpawnCpu, FuturesJoinLikeEveryOtherTask) {
+  std::vector<rt::Future<Result<int>>> fs;
+  for (int i = 0; i < 4; ++i) fs.push_back(spawn_cpu([i]() -> Result<int> { return i * i; }));
+  EXPECT_EQ(try_join(std::move(fs)).value(), (std::vector<int>{0, 1, 4, 9}));
+  // The next CPU step chained on a CPU result, no thread parked in between.
+  auto pool = cpu_pool().value();
+  auto chained = spawn_cpu([]() -> Result<int> { return 20; }).then(*pool, [](Result<int> r) -> Result<int> {
+    return r.value() + 1;
+  });
+  EXPECT_EQ(join(std::move(chained)).value(), 21);
+}
+
+TEST(SpawnCpuDeathTest, AWaitInsideTheCpuPoolStopsWithItsLocation) {
+  if (!cpu_pool_forbids_waits()) GTEST_SKIP() << "only debug and sanitizer builds look for waits in the CPU pool";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        auto inner = spawn_cpu([]() -> Result<int> { return 1; });
+        auto outer = spawn_cpu([inner = std::move(inner)]() mutable -> Result<int> {
+          rt::Promise<int> never;
+          auto f = never.future();
+          f.wait();  // a compute task waiting on other work
+          return join(std::move(inner));
+        });
+        (void)join(std::move(outer));
+      },
+      "cpu_runtime_test.cc:[0-9]+: a task of the \"vimra-cpu\" pool blocked in a wait");
 }
 
 TEST(Simd, LevelNeedsProcessorAndOperatingSystemSupport) {

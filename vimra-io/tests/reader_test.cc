@@ -251,3 +251,51 @@ TEST(ObjectStoreHandleTest, ListingResumesAfterTransientErrors) {
 
 }  // namespace
 }  // namespace vimra::io
+
+namespace vimra::io {
+namespace {
+
+// An engine stream ends at its first error: later pulls give the end and its source is not
+// asked again. Through delete_paths, an input error ends the deletions.
+TEST(ObjectStoreHandleTest, EngineStreamsEndAtTheirFirstError) {
+  int calls = 0;
+  EngineStream<int> s([&calls]() -> Result<std::optional<int>> {
+    ++calls;
+    if (calls == 2) return std::unexpected(VimraError::io_from_message("boom"));
+    return std::optional<int>(calls);
+  });
+  EXPECT_EQ(s.next().value(), std::optional<int>(1));
+  EXPECT_FALSE(s.next().has_value());
+  EXPECT_EQ(s.next().value(), std::nullopt);
+  EXPECT_EQ(s.next().value(), std::nullopt);
+  EXPECT_EQ(calls, 2);
+  EXPECT_TRUE(EngineStream<int>().collect().value().empty());
+
+  auto store = ObjectStore::memory().value();
+  for (const char* name : {"k/1", "k/2"}) ASSERT_TRUE(store->inner->put(Path::from(name), Bytes::copy_of("x")).has_value());
+  int fed = 0;
+  auto input = EngineStream<Path>([&fed]() -> Result<std::optional<Path>> {
+    switch (fed++) {
+      case 0:
+        return std::optional<Path>(Path::from("k/1"));
+      case 1:
+        return std::unexpected(VimraError::io_from_message("input broke"));
+      case 2:
+        return std::optional<Path>(Path::from("k/2"));
+      default:
+        return std::optional<Path>();
+    }
+  });
+  auto deleted = store->delete_paths(std::move(input));
+  EXPECT_EQ(deleted.next().value()->as_str(), "k/1");
+  auto err = deleted.next();
+  ASSERT_FALSE(err.has_value());
+  EXPECT_NE(err.error().to_string().find("input broke"), std::string::npos) << err.error().to_string();
+  EXPECT_EQ(deleted.next().value(), std::nullopt);
+  EXPECT_EQ(fed, 2);
+  EXPECT_FALSE(store->size(Path::from("k/1")).has_value());
+  EXPECT_TRUE(store->size(Path::from("k/2")).has_value());
+}
+
+}  // namespace
+}  // namespace vimra::io

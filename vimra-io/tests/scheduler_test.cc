@@ -4,10 +4,17 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "platform/objstore/memory.h"
+#include "platform/rt/cancel.h"
+#include "platform/rt/pool.h"
+#include "vimra-core/cpu_runtime.h"
+#include "vimra-core/tasks.h"
 
 namespace vimra::io {
 namespace {
@@ -34,6 +41,7 @@ class TestReader final : public Reader {
       --running;
     }
     if (fail) return std::unexpected(objstore::Error::generic("Test", "read failed at " + std::to_string(start)));
+    if (missing) return std::unexpected(objstore::Error::not_found(path_.as_str(), "gone"));
     std::vector<uint8_t> out(end - start);
     for (uint64_t i = start; i < end; ++i) out[i - start] = static_cast<uint8_t>(i % 251);
     return Bytes::from_vector(std::move(out));
@@ -62,7 +70,8 @@ class TestReader final : public Reader {
   std::condition_variable cv;
   std::vector<ByteRange> calls;
   bool open = true;
-  bool fail = false;
+  std::atomic<bool> fail{false};
+  std::atomic<bool> missing{false};
   int running = 0;
   int max_running = 0;
 
@@ -198,11 +207,36 @@ TEST(ScanSchedulerTest, FailedPiecesFailTheRequestAndStillReturnTheirBytes) {
   auto file = sched->open_reader(reader, 0);
   auto r = file->submit_request({{0, 30}}, 0).get();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), VimraError::Kind::Wrapped);
+  EXPECT_EQ(r.error().kind(), VimraError::Kind::IO);
   reader->fail = false;
   // The budget is whole again: a request as large as the budget behind a more urgent
   // one still gets through.
   ASSERT_TRUE(file->submit_request({{0, 30}}, 0).get());
+}
+
+// The request's error is the failed piece's own, through the future and the blocking form.
+TEST(ScanSchedulerTest, ErrorsKeepTheirKind) {
+  auto sched = scheduler(test_store(4));
+  auto reader = std::make_shared<TestReader>(1000);
+  auto file = sched->open_reader(reader, 0);
+  struct Case {
+    bool missing;
+    objstore::ErrorKind store_kind;
+  };
+  for (const Case c : {Case{false, objstore::ErrorKind::Generic}, Case{true, objstore::ErrorKind::NotFound}}) {
+    reader->fail = !c.missing;
+    reader->missing = c.missing;
+    auto through_future = file->submit({{0, 10}}, 0).get();
+    ASSERT_TRUE(through_future.has_value());
+    auto blocking = file->submit_request({{0, 10}}, 0).get();
+    for (const auto* r : {&*through_future, &blocking}) {
+      ASSERT_FALSE(r->has_value());
+      EXPECT_EQ(r->error().kind(), VimraError::Kind::IO);
+      const auto* store_error = r->error().source()->as<objstore::Error>();
+      ASSERT_NE(store_error, nullptr);
+      EXPECT_EQ(store_error->kind(), c.store_kind);
+    }
+  }
 }
 
 TEST(ScanSchedulerTest, DroppedRequestsGiveTheirBytesBack) {
@@ -252,6 +286,150 @@ TEST(ScanSchedulerTest, ReadRangeWithTail) {
   EXPECT_EQ(*long_range, expected(900, 1000));
   ASSERT_EQ(reader->calls_snapshot().size(), 1u);
   EXPECT_EQ(reader->calls_snapshot()[0], (ByteRange{900, 936}));
+}
+
+// One slot held by a read at the gate; a request of two pieces queued behind it is
+// cancelled each way a consumer can: its pieces leave the queue at once and are never read,
+// and once the blocker is consumed the whole budget is back.
+TEST(ScanSchedulerTest, CancellingARequestWithdrawsItsQueuedReadsAndReturnsTheirBudget) {
+  enum class How { Token, FutureCancel, DropFuture, CancelContinuation, DropBlockingRead };
+  rt::TaskPool decode({.parallelism = 1, .elastic = false, .name = "t-decode"});
+  for (How how : {How::Token, How::FutureCancel, How::DropFuture, How::CancelContinuation, How::DropBlockingRead}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    constexpr int64_t kBudget = 1000;
+    auto sched = scheduler(test_store(1), kBudget);
+    const auto& queue = sched->queue();
+    auto reader = std::make_shared<TestReader>(100000);
+    auto file = sched->open_reader(reader, 0);
+    reader->close_gate();
+    auto blocker = file->submit({{0, 100}}, 0);
+    reader->wait_for_calls(1);
+
+    rt::CancelSource source;
+    std::optional<ReadFuture> queued = file->submit({{10000, 10100}, {50000, 50100}}, 1, source.token());
+    std::optional<rt::Future<size_t>> decoded;
+    std::optional<ScheduledRead> blocking;
+    if (how == How::CancelContinuation) {
+      decoded = std::move(*queued).then(decode, [](ReadResult r) { return r ? r->size() : 0; });
+      queued.reset();
+    }
+    if (how == How::DropBlockingRead) {
+      blocking.emplace(std::move(*queued));
+      queued.reset();
+    }
+    EXPECT_EQ(queue->pending(), 2u);
+
+    switch (how) {
+      case How::Token: source.cancel(); break;
+      case How::FutureCancel: queued->cancel(); break;
+      case How::DropFuture: queued.reset(); break;
+      case How::CancelContinuation: decoded->cancel(); break;
+      case How::DropBlockingRead: blocking.reset(); break;
+    }
+    EXPECT_EQ(queue->pending(), 0u);
+    if (queued) {
+      auto r = queued->get();
+      ASSERT_FALSE(r.has_value());
+      EXPECT_TRUE(r.error().is_cancelled());
+    }
+    if (decoded) {
+      EXPECT_TRUE(decoded->get().error().is_cancelled());
+    }
+
+    reader->open_gate();
+    ASSERT_TRUE(blocker.get().value());
+    EXPECT_EQ(reader->calls_snapshot(), (std::vector<ByteRange>{{0, 100}}));
+    EXPECT_EQ(queue->bytes_budget(), kBudget);
+    EXPECT_EQ(queue->in_flight(), 0u);
+  }
+}
+
+// Cancelled while one piece is being read and one is queued: the queued one is withdrawn,
+// the running one finishes, and its bytes come back without anyone taking the result.
+TEST(ScanSchedulerTest, CancellingMidwayReturnsTheBytesOfWhatWasRead) {
+  auto sched = scheduler(test_store(1), 1000);
+  const auto& queue = sched->queue();
+  auto reader = std::make_shared<TestReader>(100000);
+  auto file = sched->open_reader(reader, 0);
+  reader->close_gate();
+  rt::CancelSource source;
+  auto f = file->submit({{0, 100}, {50000, 50300}}, 0, source.token());
+  reader->wait_for_calls(1);
+  EXPECT_EQ(queue->bytes_budget(), 900);
+  source.cancel();
+  EXPECT_EQ(queue->pending(), 0u);
+  EXPECT_TRUE(f.get().error().is_cancelled());
+  reader->open_gate();
+  // The running piece gives its 100 bytes and its in-flight entry back when it finishes.
+  for (int i = 0; i < 2000 && queue->bytes_budget() != 1000; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(queue->bytes_budget(), 1000);
+  EXPECT_EQ(queue->in_flight(), 0u);
+  EXPECT_EQ(reader->calls_snapshot().size(), 1u);
+
+  // A token cancelled before the request is made queues nothing.
+  auto never = file->submit({{0, 10}}, 0, source.token());
+  EXPECT_TRUE(never.get().error().is_cancelled());
+  EXPECT_EQ(reader->calls_snapshot().size(), 1u);
+}
+
+size_t process_threads() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoul(line.substr(8));
+  }
+  return 0;
+}
+
+// 10,000 requests wait on a closed gate, each with its decode step chained on the CPU
+// pool: nothing parks a thread per request, so the process's threads stay within the read
+// slots plus the pools' sizes while they wait and while they complete.
+TEST(ScanSchedulerTest, TenThousandPendingReadsDoNotGrowThePools) {
+  constexpr uint64_t kReads = 10000, kSlots = 8, kLen = 64;
+  auto cpu = cpu_pool();
+  ASSERT_TRUE(cpu.has_value()) << cpu.error();
+  auto sched = scheduler(test_store(kSlots), 1 << 20);
+  auto reader = std::make_shared<TestReader>(kReads * 8192);
+  auto file = sched->open_reader(reader, 0);
+  const size_t before = process_threads();
+  const size_t bound = before + kSlots + (*cpu)->max_threads() + rt::processor_count() + 4;
+
+  std::atomic<bool> done{false};
+  std::atomic<size_t> peak{0};
+  std::thread sampler([&] {
+    while (!done) {
+      size_t n = process_threads();
+      if (n > peak) peak = n;
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+  });
+
+  reader->close_gate();
+  std::vector<rt::Future<Result<uint64_t>>> decoded;
+  decoded.reserve(kReads);
+  for (uint64_t i = 0; i < kReads; ++i) {
+    decoded.push_back(file->submit({{i * 8192, i * 8192 + kLen}}, i).then(**cpu, [](ReadResult r) -> Result<uint64_t> {
+      VIMRA_ASSIGN_OR_RETURN(auto buffers, std::move(r));
+      uint64_t sum = 0;
+      const Bytes& b = buffers.at(0);
+      for (size_t k = 0; k < b.size(); ++k) sum += b.data()[k];
+      return sum;
+    }));
+  }
+  reader->wait_for_calls(kSlots);
+  EXPECT_EQ(sched->queue()->pending(), kReads - kSlots);
+  reader->open_gate();
+  for (uint64_t i = 0; i < kReads; ++i) {
+    auto r = join(std::move(decoded[i]));
+    ASSERT_TRUE(r.has_value()) << r.error();
+    uint64_t want = 0;
+    for (uint64_t k = i * 8192; k < i * 8192 + kLen; ++k) want += k % 251;
+    ASSERT_EQ(*r, want) << i;
+  }
+  done = true;
+  sampler.join();
+  EXPECT_LE(peak.load(), bound) << "threads before: " << before;
+  EXPECT_EQ(sched->queue()->bytes_budget(), 1 << 20);
 }
 
 TEST(IoQueueTest, ReleaseRule) {

@@ -20,11 +20,6 @@ class ScriptedReader final : public RecordBatchReader {
   explicit ScriptedReader(std::vector<arrow::Result<arrow::RecordBatch>> items) : items_(std::move(items)) {}
   ~ScriptedReader() override { *dropped_on = std::this_thread::get_id(); }
   arrow::SchemaRef schema() const override { return testing::int_schema(); }
-  std::optional<arrow::Result<arrow::RecordBatch>> next() override {
-    threads->push_back(std::this_thread::get_id());
-    if (i_ == items_.size()) return std::nullopt;
-    return items_[i_++];
-  }
   std::pair<size_t, std::optional<size_t>> size_hint() const override {
     return {items_.size() - i_, items_.size() - i_};
   }
@@ -32,43 +27,65 @@ class ScriptedReader final : public RecordBatchReader {
   std::shared_ptr<std::thread::id> dropped_on = std::make_shared<std::thread::id>();
 
  private:
+  arrow::Result<std::optional<arrow::RecordBatch>> pull() override {
+    threads->push_back(std::this_thread::get_id());
+    if (i_ == items_.size()) return std::nullopt;
+    auto& item = items_[i_++];
+    if (!item.has_value()) return std::unexpected(item.error());
+    return *item;
+  }
+
   std::vector<arrow::Result<arrow::RecordBatch>> items_;
   size_t i_ = 0;
 };
 
 TEST(StreamFromReader, PullsThroughTheBlockingPool) {
-  auto reader = std::make_unique<ScriptedReader>(std::vector<arrow::Result<arrow::RecordBatch>>{
-      range_batch(0, 1), std::unexpected(arrow::Error::io("disk")), range_batch(1, 2), range_batch(3, 3)});
-  auto threads = reader->threads;
-  auto dropped_on = reader->dropped_on;
-  auto stream = stream_from_reader(std::move(reader));
-  EXPECT_EQ(stream->schema()->field(0)->name(), "v");
+  struct Case {
+    const char* name;
+    std::vector<arrow::Result<arrow::RecordBatch>> items;
+    std::vector<int64_t> sizes;  // -1: the error
+    size_t calls;
+  };
+  std::vector<Case> cases = {
+      {"to the end", {range_batch(0, 1), range_batch(1, 2)}, {1, 2}, 3},
+      // The error ends the stream: the reader is not asked for the batches after it.
+      {"to an error", {range_batch(0, 1), std::unexpected(arrow::Error::io("disk")), range_batch(1, 2)}, {1, -1}, 2},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reader = std::make_unique<ScriptedReader>(c.items);
+    auto threads = reader->threads;
+    auto dropped_on = reader->dropped_on;
+    auto stream = stream_from_reader(std::move(reader));
+    EXPECT_EQ(stream->schema()->field(0)->name(), "v");
 
-  std::vector<int64_t> sizes;
-  for (int i = 0; i < 4; ++i) {
-    auto item = stream->next();
-    if (!item.has_value()) {
-      EXPECT_EQ(item.error().kind(), sql::SqlErrorKind::Arrow);
-      EXPECT_NE(item.error().message().find("disk"), std::string::npos);
-      sizes.push_back(-1);
-      continue;
+    std::vector<int64_t> sizes;
+    for (;;) {
+      auto item = stream->next();
+      if (!item.has_value()) {
+        EXPECT_EQ(item.error().kind(), sql::SqlErrorKind::Arrow);
+        EXPECT_NE(item.error().message().find("disk"), std::string::npos);
+        sizes.push_back(-1);
+        continue;
+      }
+      if (!item->has_value()) break;
+      sizes.push_back((*item)->num_rows());
     }
-    sizes.push_back((*item)->num_rows());
+    EXPECT_EQ(sizes, c.sizes);
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(stream->next()->has_value());
+    EXPECT_EQ(threads->size(), c.calls);  // one call per request, none after the end or error
+    for (auto id : *threads) EXPECT_NE(id, std::this_thread::get_id());
+    // The reader is dropped by the step that saw its end or error, off the caller's thread.
+    EXPECT_EQ(*dropped_on, threads->back());
   }
-  EXPECT_EQ(sizes, (std::vector<int64_t>{1, -1, 2, 3}));  // the error does not end the stream
-  for (int i = 0; i < 3; ++i) EXPECT_FALSE(stream->next()->has_value());
-  EXPECT_EQ(threads->size(), 5u);  // one call per request, none after the end
-  for (auto id : *threads) EXPECT_NE(id, std::this_thread::get_id());
-  // At its end the reader is dropped by the step that saw the end, off the caller's thread.
-  EXPECT_EQ(*dropped_on, threads->back());
 }
 
 TEST(BackgroundIterator, SizeHint) {
   BackgroundIterator it(std::make_unique<ScriptedReader>(std::vector<arrow::Result<arrow::RecordBatch>>{range_batch(0, 1)}));
   EXPECT_EQ(it.size_hint(), (std::pair<size_t, std::optional<size_t>>{1, 1}));
-  ASSERT_TRUE(it.next().has_value());
+  ASSERT_TRUE(it.next()->has_value());
   EXPECT_EQ(it.size_hint(), (std::pair<size_t, std::optional<size_t>>{0, 0}));
-  EXPECT_FALSE(it.next().has_value());
+  EXPECT_FALSE(it.next()->has_value());
   EXPECT_EQ(it.size_hint(), (std::pair<size_t, std::optional<size_t>>{0, 0}));
 }
 
@@ -114,15 +131,13 @@ TEST(CutAtRowMultiples, BoundariesAtEveryMultiple) {
   }
 }
 
-TEST(CutAtRowMultiples, ErrorsAreItemsAndTheCarryGoesOn) {
+TEST(CutAtRowMultiples, InputErrorEndsTheStream) {
   std::vector<Item> input = {range_batch(0, 6), std::unexpected(sql::SqlError::execution("x")), range_batch(6, 6)};
   auto cut = cut_at_row_multiples(testing::item_stream(testing::int_schema(), input), 10);
   EXPECT_EQ((*cut->next())->num_rows(), 6);
   auto err = cut->next();
   ASSERT_FALSE(err.has_value());
   EXPECT_EQ(err.error().kind(), VimraError::Kind::Execution);
-  EXPECT_EQ((*cut->next())->num_rows(), 4);
-  EXPECT_EQ((*cut->next())->num_rows(), 2);
   EXPECT_FALSE(cut->next()->has_value());
 }
 
@@ -167,15 +182,12 @@ TEST(GroupIntoRowChunks, ZeroChunkSizeIsAnError) {
   EXPECT_FALSE(joined->next()->has_value());
 }
 
-TEST(GroupIntoRowChunks, ErrorIsAnItemAndFillingGoesOn) {
+TEST(GroupIntoRowChunks, InputErrorEndsTheStream) {
+  // The rows filling the chunk under way are incomplete: they go with the error.
   std::vector<Item> input = {range_batch(0, 2), std::unexpected(sql::SqlError::execution("x")), range_batch(2, 3)};
   auto chunks = group_into_row_chunks(testing::item_stream(testing::int_schema(), input), 4);
   EXPECT_FALSE(chunks->next().has_value());
-  auto chunk = chunks->next();
-  ASSERT_TRUE(chunk.has_value() && chunk->has_value());
-  ASSERT_EQ((*chunk)->size(), 2u);
-  EXPECT_EQ(values_of((**chunk)[1]), (std::vector<int32_t>{2, 3}));
-  EXPECT_EQ((**chunks->next())[0].num_rows(), 1);
+  EXPECT_FALSE(chunks->next()->has_value());
 }
 
 TEST(ConcatRowChunks, OneBatchPerChunk) {

@@ -56,19 +56,20 @@ TEST(StrictBatchSize, ReChunksToExactSizes) {
       {"size 1 splits every row", 1, {range_batch(0, 3)}, {1, 1, 1}},
       {"size 0 is taken as 1", 0, {range_batch(0, 2)}, {1, 1}},
       {"largest size holds everything to the end", SIZE_MAX, {range_batch(0, 2), range_batch(2, 3)}, {5}},
-      {"error passes at once, held rows follow", 3, {range_batch(0, 2), std::unexpected(err), range_batch(2, 2)}, {-1, 3, 1}},
-      {"error with rows held to the end", 4, {range_batch(0, 2), std::unexpected(err)}, {-1, 2}},
+      // An error ends the stream: rows held are dropped, nothing after it is read.
+      {"error passes at once and ends the stream", 3, {range_batch(0, 2), std::unexpected(err), range_batch(2, 2)}, {-1}},
+      {"rows given before an error stay given", 2, {range_batch(0, 3), std::unexpected(err), range_batch(3, 2)}, {2, -1}},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     int32_t total = 0;
-    for (auto& i : c.input) total += i.has_value() ? static_cast<int32_t>(i->num_rows()) : 0;
+    for (int64_t n : c.sizes) total += n > 0 ? static_cast<int32_t>(n) : 0;
     auto out = strict_batch_size_stream(testing::item_stream(testing::int_schema(), c.input), c.batch_size);
     auto d = drain(*out);
     EXPECT_EQ(d.sizes, c.sizes);
     std::vector<int32_t> expect;
     for (int32_t i = 0; i < total; ++i) expect.push_back(i);
-    EXPECT_EQ(d.values, expect);  // every row once, in order
+    EXPECT_EQ(d.values, expect);  // every row given once, in order
     EXPECT_FALSE(out->next()->has_value());  // stays ended
   }
 }
@@ -84,8 +85,8 @@ TEST(StrictBatchSize, BatchesWithoutColumnsJoinByRowCount) {
   EXPECT_EQ(drain(*out).sizes, (std::vector<int64_t>{3, 2}));
 }
 
-TEST(StrictBatchSize, JoinFailureDropsHeldRowsAndGoesOn) {
-  // The second batch's column has another type: the join fails, both batches are dropped.
+TEST(StrictBatchSize, JoinFailureEndsTheStream) {
+  // The second batch's column has another type: the join fails and the stream ends.
   auto other = arrow::schema({arrow::field("v", arrow::int64())});
   auto bad = *arrow::RecordBatch::try_new(other, {arrow::Int64Array::from_vector({9})});
   auto out = strict_batch_size_stream(testing::item_stream(testing::int_schema(), {range_batch(0, 1), bad, range_batch(5, 3)}), 3);
@@ -93,9 +94,6 @@ TEST(StrictBatchSize, JoinFailureDropsHeldRowsAndGoesOn) {
   ASSERT_FALSE(first.has_value());
   EXPECT_EQ(first.error().kind(), sql::SqlErrorKind::External);
   EXPECT_NE(first.error().external_as<arrow::Error>(), nullptr);
-  auto next = out->next();
-  ASSERT_TRUE(next.has_value() && next->has_value());
-  EXPECT_EQ(values_of(**next), (std::vector<int32_t>{5, 6, 7}));
   EXPECT_FALSE(out->next()->has_value());
 }
 
@@ -131,7 +129,7 @@ TEST(TracedExec, PassesThroughAndPollsInsideItsSpan) {
     auto node = TracedExec::make(source, span);
     auto stream = *node->execute(0, nullptr);
     EXPECT_EQ(stream->schema(), source->schema());
-    EXPECT_EQ(drain(*stream).sizes, (std::vector<int64_t>{2, -1, 1}));
+    EXPECT_EQ(drain(*stream).sizes, (std::vector<int64_t>{2, -1}));  // the error ends it
   }
 
   // A stream that checks which span is current while it is pulled.
@@ -139,7 +137,7 @@ TEST(TracedExec, PassesThroughAndPollsInsideItsSpan) {
   struct Probe final : sql::RecordBatchStream {
     explicit Probe(Span s) : s(std::move(s)) {}
     arrow::SchemaRef schema() const override { return testing::int_schema(); }
-    sql::BatchResult next() override {
+    sql::BatchResult pull() override {
       inside = Span::is_current(s);
       return std::nullopt;
     }

@@ -183,7 +183,7 @@ TEST(ExecutePlan, SummaryOnceAtTheEnd) {
   auto child = SourceExec::make(child_spec);
   register_time_metric(child->metric_set(), "requests", 0)->add_duration(std::chrono::nanoseconds(9));
   SourceSpec root_spec;
-  root_spec.partitions = {{range_batch(0, 2), std::unexpected(sql::SqlError::execution("mid")), range_batch(2, 2)}};
+  root_spec.partitions = {{range_batch(0, 2), range_batch(2, 1), range_batch(3, 2)}};
   root_spec.counts = {{"iops", 3}, {"rows_scanned", 1}, {"index_comparisons", 2}};
   root_spec.children = {child};
   auto root = SourceExec::make(root_spec);
@@ -196,7 +196,7 @@ TEST(ExecutePlan, SummaryOnceAtTheEnd) {
   for (;;) {
     auto item = (*stream)->next();
     if (item.has_value() && !item->has_value()) break;
-    ++read;  // batches and the error item alike
+    ++read;
   }
   EXPECT_EQ(log.calls, 1);
   EXPECT_EQ(log.batches_seen_at_call, 3);  // after the last batch, before the end
@@ -207,6 +207,18 @@ TEST(ExecutePlan, SummaryOnceAtTheEnd) {
   EXPECT_EQ(log.last.other_counts, (std::unordered_map<std::string, size_t>{{"rows_scanned", 11}}));
   EXPECT_FALSE((*stream)->next()->has_value());
   EXPECT_EQ(log.calls, 1);
+
+  // An error ends the stream without a summary.
+  SourceSpec failing_spec;
+  failing_spec.partitions = {{range_batch(0, 2), std::unexpected(sql::SqlError::execution("mid")), range_batch(2, 2)}};
+  ListenerLog failed_log;
+  int failed_read = 0;
+  auto failing = execute_plan(SourceExec::make(failing_spec), listening(failed_log, failed_read), PlanRunEnv{});
+  ASSERT_TRUE(failing.has_value());
+  EXPECT_TRUE((*failing)->next()->has_value());
+  EXPECT_FALSE((*failing)->next().has_value());
+  EXPECT_FALSE((*failing)->next()->has_value());
+  EXPECT_EQ(failed_log.calls, 0);
 }
 
 TEST(ExecutePlan, NoSummaryWhenDroppedEarlyOrNotStarted) {

@@ -48,7 +48,7 @@ class ItemStream final : public sql::RecordBatchStream {
  public:
   ItemStream(arrow::SchemaRef schema, std::vector<Item> items) : schema_(std::move(schema)), items_(std::move(items)) {}
   arrow::SchemaRef schema() const override { return schema_; }
-  sql::BatchResult next() override {
+  sql::BatchResult pull() override {
     if (i_ == items_.size()) return std::nullopt;
     auto& item = items_[i_++];
     if (!item.has_value()) return std::unexpected(item.error());

@@ -41,7 +41,7 @@ std::vector<std::string> partitions_of(const std::vector<std::vector<Item>>& inp
   EXPECT_EQ((*stream)->output_schema()->num_fields(), 1u);
   std::vector<std::string> out;
   for (;;) {
-    auto p = (*stream)->next_partition();
+    auto p = (*stream)->next();
     EXPECT_TRUE(p.has_value());
     if (!p.has_value() || !p->has_value()) break;
     EXPECT_EQ((*p)->key.size(), 1u);
@@ -92,24 +92,31 @@ TEST(PartitionByColumn, Refusals) {
   }
   EXPECT_EQ(plan->executions.load(), 0);  // nothing ran
 
-  // A batch that lacks the column, and an input error, are yielded as errors.
+  // An input error, and a batch that lacks the column, are errors that end the stream.
   auto other = *arrow::RecordBatch::try_new(testing::int_schema("x"), {arrow::Int32Array::from_vector({1})});
-  auto stream = std::make_unique<ColumnRunStream>(
-      testing::item_stream(kx_schema(), {std::unexpected(sql::SqlError::execution("input")), other}), "k");
-  auto first = stream->next_partition();
-  ASSERT_FALSE(first.has_value());
-  EXPECT_EQ(first.error().message(), "input");
-  auto second = stream->next_partition();
-  ASSERT_FALSE(second.has_value());
-  EXPECT_EQ(second.error().message(), "Partition column not found");
-  EXPECT_FALSE(stream->next_partition()->has_value());
+  struct StreamCase {
+    std::vector<Item> input;
+    std::string message;
+  };
+  std::vector<StreamCase> stream_cases = {
+      {{std::unexpected(sql::SqlError::execution("input")), other}, "input"},
+      {{other, std::unexpected(sql::SqlError::execution("input"))}, "Partition column not found"},
+  };
+  for (auto& c : stream_cases) {
+    SCOPED_TRACE(c.message);
+    auto stream = std::make_unique<ColumnRunStream>(testing::item_stream(kx_schema(), c.input), "k");
+    auto first = stream->next();
+    ASSERT_FALSE(first.has_value());
+    EXPECT_EQ(first.error().message(), c.message);
+    EXPECT_FALSE(stream->next()->has_value());
+  }
 }
 
 // Drains a stream into "key:[x values of batch 1][...]" texts; an error item as "error: ...".
 std::vector<std::string> drain_partitions(ColumnRunStream& stream) {
   std::vector<std::string> out;
   for (int guard = 0; guard < 100; ++guard) {
-    auto p = stream.next_partition();
+    auto p = stream.next();
     if (!p.has_value()) {
       out.push_back("error: " + p.error().message());
       continue;
@@ -160,11 +167,13 @@ TEST(PartitionByColumn, BatchesThatDoNotFollowTheSchema) {
   auto only_k = *arrow::RecordBatch::try_new(testing::int_schema("k"), {arrow::Int32Array::from_vector({4})});
   ColumnRunStream stream(testing::item_stream(kx_schema(), {reordered, renamed, only_k}), "k");
   auto got = drain_partitions(stream);
-  ASSERT_EQ(got.size(), 4u);
-  EXPECT_EQ(got[0], "1:[7]");
-  EXPECT_EQ(got[1], "error: Batch column 'y' does not match the stream's schema");
-  EXPECT_NE(got[2].find("number of columns(0) must match number of fields(1)"), std::string::npos) << got[2];
-  EXPECT_EQ(got[3], "2:[8]");  // the partition under way is not lost to the errors
+  // The error ends the stream: the partition under way (2:[8]) may have gone on in the
+  // batches never read, so it is not handed out as if complete.
+  EXPECT_EQ(got, (std::vector<std::string>{"1:[7]", "error: Batch column 'y' does not match the stream's schema"}));
+  ColumnRunStream short_one(testing::item_stream(kx_schema(), {only_k}), "k");
+  auto short_got = drain_partitions(short_one);
+  ASSERT_EQ(short_got.size(), 1u);
+  EXPECT_NE(short_got[0].find("number of columns(0) must match number of fields(1)"), std::string::npos) << short_got[0];
 }
 
 }  // namespace

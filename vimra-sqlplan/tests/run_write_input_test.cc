@@ -17,7 +17,7 @@ class VectorReader final : public RecordBatchReader {
   VectorReader(arrow::SchemaRef schema, std::vector<arrow::Result<arrow::RecordBatch>> items)
       : schema_(std::move(schema)), items_(std::move(items)) {}
   arrow::SchemaRef schema() const override { return schema_; }
-  std::optional<arrow::Result<arrow::RecordBatch>> next() override {
+  arrow::Result<std::optional<arrow::RecordBatch>> pull() override {
     if (i_ == items_.size()) return std::nullopt;
     return items_[i_++];
   }

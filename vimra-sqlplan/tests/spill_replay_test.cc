@@ -89,7 +89,7 @@ class ItemsStream final : public sql::RecordBatchStream {
   ItemsStream(std::vector<RecordBatch> items, std::optional<sql::SqlError> error)
       : items_(std::move(items)), error_(std::move(error)) {}
   arrow::SchemaRef schema() const override { return test_schema(); }
-  sql::BatchResult next() override {
+  sql::BatchResult pull() override {
     if (i_ < items_.size()) return std::optional<RecordBatch>(items_[i_++]);
     if (error_) {
       auto e = std::move(*error_);

@@ -7,6 +7,7 @@
 #include "platform/arrow/compute/concat.h"
 #include "platform/arrow/ipc/ipc.h"
 #include "platform/arrow/ipc/metadata.h"
+#include "platform/rt/byte_reader.h"
 
 namespace arrow::ipc {
 namespace {
@@ -40,6 +41,16 @@ Result<const fb::Message*> verify_message(const uint8_t* data, int64_t len) {
   return m;
 }
 
+// A verified vector of structs, copied out. The verifier checks only that a vector's length
+// is 4-aligned, so another writer's (or a crafted) file may put 8-byte structs at 4 mod 8;
+// reading them in place would be a misaligned access.
+template <typename T>
+std::vector<T> copy_structs(const fbs::Vector<const T*>* v) {
+  std::vector<T> out(v == nullptr ? 0 : v->size());
+  if (!out.empty()) std::memcpy(static_cast<void*>(out.data()), v->Data(), out.size() * sizeof(T));
+  return out;
+}
+
 // Reads the body buffers of one record batch, in order, with their checks.
 class BodyReader {
  public:
@@ -47,6 +58,8 @@ class BodyReader {
 
   Result<void> init() {
     if (rb_->nodes() == nullptr || rb_->buffers() == nullptr) return std::unexpected(corrupt("record batch without nodes or buffers"));
+    nodes_ = copy_structs(rb_->nodes());
+    buffers_ = copy_structs(rb_->buffers());
     if (const auto* c = rb_->compression()) {
       if (c->method() != fb::BodyCompressionMethod_BUFFER) return std::unexpected(corrupt("unknown body compression method"));
       switch (c->codec()) {
@@ -61,8 +74,8 @@ class BodyReader {
   }
 
   Result<std::pair<int64_t, int64_t>> next_node() {
-    if (node_ >= rb_->nodes()->size()) return std::unexpected(corrupt("record batch has fewer field nodes than its schema needs"));
-    const auto* n = rb_->nodes()->Get(node_++);
+    if (node_ >= nodes_.size()) return std::unexpected(corrupt("record batch has fewer field nodes than its schema needs"));
+    const auto* n = &nodes_[node_++];
     if (n->length() < 0 || n->length() > kMaxLength || n->null_count() < 0 || n->null_count() > n->length()) {
       return std::unexpected(corrupt(fmt::format("invalid field node: length {}, null count {}", n->length(), n->null_count())));
     }
@@ -71,19 +84,22 @@ class BodyReader {
 
   // The next buffer. `needed` is the most bytes the array can use (negative: unknown);
   // a compressed buffer may not expand past it.
-  Result<Buffer> next_buffer(int64_t needed) {
-    if (buffer_ >= rb_->buffers()->size()) return std::unexpected(corrupt("record batch has fewer buffers than its schema needs"));
-    const auto* b = rb_->buffers()->Get(buffer_++);
-    if (b->offset() < 0 || b->length() < 0 || b->offset() > body_.size() || b->length() > body_.size() - b->offset()) {
+  // `align` is what the values need: 16 for 16-byte values such as decimal128.
+  Result<Buffer> next_buffer(int64_t needed, size_t align = 8) {
+    if (buffer_ >= buffers_.size()) return std::unexpected(corrupt("record batch has fewer buffers than its schema needs"));
+    const auto* b = &buffers_[buffer_++];
+    if (b->offset() < 0 || b->length() < 0 ||
+        !rt::range_within(static_cast<uint64_t>(b->offset()), static_cast<uint64_t>(b->length()),
+                          static_cast<uint64_t>(body_.size()))) {
       return std::unexpected(corrupt(fmt::format("buffer at offset {} of length {} lies outside the body of {} bytes",
                                                  b->offset(), b->length(), body_.size())));
     }
     Buffer raw = body_.slice(b->offset(), b->length());
     if (codec_ && raw.size() > 0) {
-      if (raw.size() < 8) return std::unexpected(corrupt("compressed buffer shorter than its length prefix"));
-      int64_t declared = 0;
-      std::memcpy(&declared, raw.data(), 8);
-      if (declared == -1) return aligned(raw.slice(8));
+      auto prefix = rt::ByteReader(raw.data(), static_cast<size_t>(raw.size())).read<int64_t>();
+      if (!prefix) return std::unexpected(corrupt("compressed buffer shorter than its length prefix"));
+      int64_t declared = *prefix;
+      if (declared == -1) return aligned(raw.slice(8), align);
       if (declared < 0) return std::unexpected(corrupt(fmt::format("invalid uncompressed buffer length {}", declared)));
       int64_t limit = options_.max_decompressed_buffer;
       if (needed >= 0) limit = std::min(limit, bit_util::round_up_64(needed) + 64);
@@ -97,12 +113,12 @@ class BodyReader {
       if (!r) return std::unexpected(r.error());
       return std::move(out).finish();
     }
-    return aligned(std::move(raw));
+    return aligned(std::move(raw), align);
   }
 
   Result<void> finish() const {
     // Extra nodes or buffers mean the schema and the data disagree.
-    if (node_ != rb_->nodes()->size() || buffer_ != rb_->buffers()->size()) {
+    if (node_ != nodes_.size() || buffer_ != buffers_.size()) {
       return std::unexpected(corrupt("record batch has more field nodes or buffers than its schema needs"));
     }
     return {};
@@ -110,12 +126,14 @@ class BodyReader {
 
  private:
   // Typed access needs aligned data; a body laid out by another writer may not be.
-  static Buffer aligned(Buffer b) {
-    if (reinterpret_cast<uintptr_t>(b.data()) % 8 == 0) return b;
+  static Buffer aligned(Buffer b, size_t align) {
+    if (reinterpret_cast<uintptr_t>(b.data()) % align == 0) return b;
     return Buffer::copy_from(b.data(), b.size());
   }
 
   const fb::RecordBatch* rb_;
+  std::vector<fb::FieldNode> nodes_;
+  std::vector<fb::Buffer> buffers_;
   Buffer body_;
   const ReadOptions& options_;
   std::optional<Codec> codec_;
@@ -127,12 +145,13 @@ using Dictionaries = std::map<int64_t, ArrayData>;
 
 Result<ArrayData> read_array(BodyReader& body, const FieldInfo& info, const Dictionaries& dicts);
 
+// The end of the values the offsets point to, for sizing the values buffer; the offsets
+// themselves are checked when the array is validated.
 template <typename O>
 int64_t last_offset(const Buffer& offsets, int64_t length) {
-  if (offsets.size() < (length + 1) * static_cast<int64_t>(sizeof(O))) return 0;
-  O v;
-  std::memcpy(&v, offsets.data() + length * sizeof(O), sizeof(O));
-  return v < 0 ? 0 : static_cast<int64_t>(v);
+  auto v = rt::ByteReader(offsets.data(), static_cast<size_t>(offsets.size()))
+               .read_at<O>(static_cast<uint64_t>(length) * sizeof(O));
+  return !v || *v < 0 ? 0 : static_cast<int64_t>(*v);
 }
 
 Result<ArrayData> read_array(BodyReader& body, const FieldInfo& info, const Dictionaries& dicts) {
@@ -154,8 +173,8 @@ Result<ArrayData> read_array(BodyReader& body, const FieldInfo& info, const Dict
     a.nulls = NullBuffer(BooleanBuffer(*validity, 0, length));
   }
 
-  auto take = [&](int64_t needed) -> Result<void> {
-    auto b = body.next_buffer(needed);
+  auto take = [&](int64_t needed, size_t align = 8) -> Result<void> {
+    auto b = body.next_buffer(needed, align);
     if (!b) return std::unexpected(b.error());
     a.buffers.push_back(std::move(*b));
     return {};
@@ -202,7 +221,7 @@ Result<ArrayData> read_array(BodyReader& body, const FieldInfo& info, const Dict
     default: {
       auto w = type->byte_width();
       if (!w) return std::unexpected(Error::not_yet_implemented("IPC of data type " + type->to_string()));
-      if (auto r = take(length * *w); !r) return std::unexpected(r.error());
+      if (auto r = take(length * *w, *w >= 16 ? 16 : 8); !r) return std::unexpected(r.error());
       break;
     }
   }
@@ -277,14 +296,16 @@ Result<void> read_exact(InputStream& in, void* out, int64_t n, const char* what)
 
 // Reads one encapsulated message; nothing at the end-of-stream marker or a clean end.
 Result<std::optional<Message>> read_message(InputStream& in) {
-  uint32_t word = 0;
-  auto got = in.read(&word, 4);
+  uint8_t prefix[4];
+  auto got = in.read(prefix, 4);
   if (!got) return std::unexpected(got.error());
   if (*got == 0) return std::nullopt;
   if (*got != 4) return std::unexpected(corrupt("unexpected end of stream while reading a message length"));
+  uint32_t word = rt::load_le<uint32_t>(prefix);
   int32_t len = 0;
   if (word == kContinuation) {
-    if (auto r = read_exact(in, &len, 4, "a message length"); !r) return std::unexpected(r.error());
+    if (auto r = read_exact(in, prefix, 4, "a message length"); !r) return std::unexpected(r.error());
+    len = rt::load_le<int32_t>(prefix);
   } else {
     len = static_cast<int32_t>(word);  // the form without the continuation marker
   }
@@ -384,21 +405,22 @@ namespace {
 // The message of one block, read in place from the file.
 Result<Message> message_at(const Buffer& file, const fb::Block& block, int64_t end) {
   int64_t off = block.offset(), meta = block.meta_data_length(), body = block.body_length();
-  if (off < 8 || meta < 8 || body < 0 || off > end || meta > end - off || body > end - off - meta) {
+  rt::ByteReader in(file.data(), static_cast<size_t>(end));
+  if (off < 8 || meta < 8 || body < 0 ||
+      !in.seek(static_cast<uint64_t>(off)) || in.remaining() < static_cast<uint64_t>(meta) ||
+      static_cast<uint64_t>(body) > in.remaining() - static_cast<uint64_t>(meta)) {
     return std::unexpected(corrupt(fmt::format("block at offset {} (metadata {}, body {}) lies outside the file", off, meta, body)));
   }
-  const uint8_t* p = file.data() + off;
-  uint32_t word = 0;
-  std::memcpy(&word, p, 4);
-  int64_t skip = 4;
+  // Within the metadata region: the length, after the continuation marker when present.
+  rt::ByteReader header(file.data() + off, static_cast<size_t>(meta));
+  uint32_t word = header.read<uint32_t>().value_or(0);
   int32_t len = static_cast<int32_t>(word);
-  if (word == kContinuation) {
-    std::memcpy(&len, p + 4, 4);
-    skip = 8;
-  }
-  if (len <= 0 || len > meta - skip) return std::unexpected(corrupt(fmt::format("invalid message length {} in block", len)));
+  if (word == kContinuation) len = header.read<int32_t>().value_or(0);
+  if (len <= 0) return std::unexpected(corrupt(fmt::format("invalid message length {} in block", len)));
+  auto meta_bytes = header.take(static_cast<uint64_t>(len));
+  if (!meta_bytes) return std::unexpected(corrupt(fmt::format("invalid message length {} in block", len)));
   Message m;
-  m.meta.assign(p + skip, p + skip + len);
+  m.meta.assign(meta_bytes->begin(), meta_bytes->end());
   auto msg = verify_message(m.meta.data(), len);
   if (!msg) return std::unexpected(msg.error());
   m.msg = *msg;
@@ -414,8 +436,7 @@ Result<std::unique_ptr<FileReader>> FileReader::open(Buffer file, ReadOptions op
   if (size < 6 + 2 + 4 + 6 || std::memcmp(file.data(), kMagic, 6) != 0 || std::memcmp(file.data() + size - 6, kMagic, 6) != 0) {
     return std::unexpected(corrupt("Arrow file does not contain correct header or footer"));
   }
-  int32_t footer_len = 0;
-  std::memcpy(&footer_len, file.data() + size - 10, 4);
+  int32_t footer_len = rt::ByteReader(file.data(), static_cast<size_t>(size)).read_at<int32_t>(size - 10).value_or(0);
   if (footer_len <= 0 || footer_len > size - 10 - 8) {
     return std::unexpected(corrupt(fmt::format("The footer length {} is invalid", footer_len)));
   }
@@ -433,8 +454,8 @@ Result<std::unique_ptr<FileReader>> FileReader::open(Buffer file, ReadOptions op
   impl->schema = std::move(*s);
   impl->metadata = detail::read_metadata(footer->custom_metadata());
   if (footer->dictionaries() != nullptr) {
-    for (const auto* block : *footer->dictionaries()) {
-      auto m = message_at(file, *block, footer_start);
+    for (const fb::Block& block : copy_structs(footer->dictionaries())) {
+      auto m = message_at(file, block, footer_start);
       if (!m) return std::unexpected(m.error());
       if (m->msg->header_type() != fb::MessageHeader_DictionaryBatch) return std::unexpected(corrupt("dictionary block holds another message"));
       if (auto r = read_dictionary(m->msg->header_as_DictionaryBatch(), m->body, impl->schema, impl->dicts, options); !r) {
@@ -442,9 +463,7 @@ Result<std::unique_ptr<FileReader>> FileReader::open(Buffer file, ReadOptions op
       }
     }
   }
-  if (footer->record_batches() != nullptr) {
-    for (const auto* block : *footer->record_batches()) impl->batches.push_back(*block);
-  }
+  impl->batches = copy_structs(footer->record_batches());
   return std::unique_ptr<FileReader>(new FileReader(std::move(impl)));
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 namespace json {
 namespace {
 
@@ -63,6 +65,41 @@ TEST(JsonReader, ValuesAndNumbers) {
   EXPECT_EQ(to_u64(items[1]).error().to_string(), "invalid value: integer `-3`, expected u64 at line 1 column 25");
   EXPECT_EQ(to_u64(items[2]).error().to_string(),
             "invalid type: floating point `2.5`, expected u64 at line 1 column 30");
+}
+
+// Overflow and underflow are told apart by the value, whatever the text's exponent says;
+// an f32 read refuses what does not fit instead of converting it.
+TEST(JsonReader, NumbersOutOfRange) {
+  const std::string zeros(400, '0');
+  struct Case {
+    std::string text;
+    std::string f64;  // the value read, or the error
+    std::string f32;
+  };
+  const std::vector<Case> cases = {
+      {"1" + zeros + "e-10", "number out of range at line 1 column 1", ""},          // 1e390
+      {"-1" + zeros, "number out of range at line 1 column 1", ""},
+      {"1e999", "number out of range at line 1 column 1", ""},
+      {"0." + zeros + "1", "0", "0"},                                                // 1e-401: underflow
+      {"-0." + zeros + "1e2", "-0", "-0"},
+      {"1e-999", "0", "0"},
+      {"0.00000000000000000000000001e-99999999999999999999999", "0", "0"},
+      {"1e39", "1e+39", "number out of range at line 1 column 1"},
+      {"-3.5e38", "-3.5e+38", "number out of range at line 1 column 1"},
+      {"3.4028235e38", "3.4028235e+38", "3.4028235e+38"},                          // f32's max as printed
+      {"-3.4028234e38", "-3.4028234e+38", "-3.4028235e+38"},
+      {"1e-50", "1e-50", "0"},
+  };
+  for (const auto& c : cases) {
+    auto d = Document::parse(c.text);
+    if (!d) {
+      EXPECT_EQ(d.error().to_string(), c.f64) << c.text.substr(0, 20);
+      continue;
+    }
+    EXPECT_EQ(fmt::format("{}", d->root().number()), c.f64) << c.text.substr(0, 20);
+    auto f = to_f32(d->root());
+    EXPECT_EQ(f ? fmt::format("{}", *f) : f.error().to_string(), c.f32) << c.text.substr(0, 20);
+  }
 }
 
 TEST(JsonReader, RecordsAsObjectsOrArrays) {

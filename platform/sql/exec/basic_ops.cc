@@ -8,6 +8,7 @@
 #include "platform/arrow/compute/concat.h"
 #include "platform/rt/channel.h"
 #include "platform/rt/pool.h"
+#include "platform/rt/producer.h"
 #include "platform/sql/exec/ops_common.h"
 
 namespace sql {
@@ -85,7 +86,9 @@ class MeteredStream : public RecordBatchStream {
   MeteredStream(arrow::SchemaRef schema, ExecutionPlanMetricsSet& set, size_t partition)
       : schema_(std::move(schema)), baseline_(set, partition) {}
   arrow::SchemaRef schema() const override { return schema_; }
-  BatchResult next() final {
+
+ protected:
+  BatchResult pull() final {
     auto start = std::chrono::steady_clock::now();
     BatchResult r = poll();
     baseline_.elapsed_compute()->add_elapsed(start);
@@ -97,7 +100,6 @@ class MeteredStream : public RecordBatchStream {
     return r;
   }
 
- protected:
   virtual BatchResult poll() = 0;
   arrow::SchemaRef schema_;
 
@@ -210,7 +212,7 @@ class CoalesceStream final : public MeteredStream {
       if (done_) return end_of_stream();
       if (remaining_ && *remaining_ == 0) return finish_with_buffer();
       auto r = input_->next();
-      if (!r) return r;  // the consumer decides whether to go on
+      if (!r) return r;  // what is buffered is incomplete now and goes with the stream
       if (!*r) return finish_with_buffer();
       if (auto ok = ops::check_input_batch(*schema_, **r, "CoalesceBatchesExec"); !ok) return std::unexpected(ok.error());
       arrow::RecordBatch b = std::move(**r);
@@ -224,6 +226,11 @@ class CoalesceStream final : public MeteredStream {
       buffer_.push_back(std::move(b));
       if (buffered_rows_ >= target_) return take_buffer();
     }
+  }
+
+  void on_end() override {
+    input_.reset();
+    buffer_.clear();
   }
 
   BatchResult finish_with_buffer() {
@@ -445,27 +452,40 @@ class RoundRobinOneStream final : public MeteredStream {
     return checked(std::move(r));
   }
 
-  // Every input partition is read on a task of its own into one bounded channel, so the
-  // partitions make progress together. Dropping this stream closes the channel, and each
-  // reader stops at its next send and lets its input go.
+  // Every input partition is read by a producer task of its own into one bounded channel,
+  // so the partitions make progress together. Ending or dropping this stream closes the
+  // channel, and each reader stops before its next pull or at its next send and lets its
+  // input go. A reader that dies sends an error, so the output never just ends short.
   void start_readers() {
     auto [tx, rx] = rt::bounded<BatchResult>(2 * partitions_);
     rx_.emplace(std::move(rx));
     for (size_t p = 0; p < partitions_; ++p) {
-      rt::spawn([input = input_, ctx = ctx_, p, tx = tx]() mutable {
+      auto read = [input = input_, ctx = ctx_, p](rt::Sender<BatchResult>& out, rt::CancelToken closed) {
         auto s = input->execute(p, ctx);
         if (!s) {
-          (void)tx.send(std::unexpected(std::move(s).error()));
+          (void)out.send(std::unexpected(std::move(s).error()));
           return;
         }
-        for (;;) {
+        while (!closed.is_cancelled()) {
           auto r = (*s)->next();
-          bool end = r && !*r;
-          if (end) return;
-          if (!tx.send(std::move(r))) return;  // nobody reads any more
+          if (r && !*r) return;
+          bool failed = !r;
+          if (!out.send(std::move(r))) return;  // nobody reads any more
+          if (failed) return;                   // the error ends this input
         }
-      });
+      };
+      auto died = [p](const rt::JoinError& e) -> BatchResult {
+        return std::unexpected(
+            SqlError::execution(fmt::format("RepartitionExec: the reader of input partition {} failed: {}", p, e.to_string())));
+      };
+      (void)rt::spawn_producer<BatchResult>(tx, std::move(read), std::move(died));
     }
+  }
+
+  // The first error ends the output: closing the channel stops the other readers.
+  void on_end() override {
+    rx_.reset();
+    current_.reset();
   }
 
   ExecutionPlanRef input_;
@@ -560,6 +580,8 @@ class LimitStream final : public MeteredStream {
     }
   }
 
+  void on_end() override { input_.reset(); }
+
   SendableRecordBatchStream input_;
   size_t skip_;
   std::optional<size_t> remaining_;
@@ -633,7 +655,8 @@ class AnalyzeStream final : public RecordBatchStream {
       : input_(std::move(input)), verbose_(verbose), ctx_(std::move(ctx)) {}
   arrow::SchemaRef schema() const override { return AnalyzeExec::output_schema(); }
 
-  BatchResult next() override {
+ private:
+  BatchResult pull() override {
     if (done_) return end_of_stream();
     done_ = true;
     auto start = std::chrono::steady_clock::now();
@@ -672,7 +695,6 @@ class AnalyzeStream final : public RecordBatchStream {
     return item(std::move(*b));
   }
 
- private:
   ExecutionPlanRef input_;
   bool verbose_;
   TaskContextRef ctx_;

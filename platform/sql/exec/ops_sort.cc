@@ -149,7 +149,6 @@ Result<SendableRecordBatchStream> SortExec::execute(size_t partition, const Task
     // The external sort: runs on disk while reading, then their merge.
     std::vector<SpilledRun> runs;
     std::unique_ptr<SortedMerge> merge;
-    std::optional<SqlError> failed;
     std::shared_ptr<Count> spill_count, spilled_bytes, spilled_rows;
   };
   auto st = std::make_shared<State>();
@@ -184,10 +183,9 @@ Result<SendableRecordBatchStream> SortExec::execute(size_t partition, const Task
   return stream_from_fn(
       schema(), [st, buffer, baseline, ctx, spill, input = input_, schema = schema(), expr = expr_, fetch = fetch_,
                  external, batch_size, fold_at]() -> BatchResult {
-        if (st->failed) return std::unexpected(*st->failed);
         auto fail = [&](SqlError e) -> BatchResult {
-          // The rows held so far are incomplete now; the runs go at once.
-          st->failed = e;
+          // The error ends the stream; the rows held so far are incomplete now and the runs
+          // go at once.
           st->runs.clear();
           st->merge.reset();
           return std::unexpected(std::move(e));

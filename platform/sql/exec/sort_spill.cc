@@ -104,14 +104,11 @@ class FileRun final : public SortedSource {
  public:
   FileRun(SpilledRun run, std::unique_ptr<arrow::ipc::StreamReader> reader)
       : run_(std::move(run)), reader_(std::move(reader)) {}
-  Result<std::optional<arrow::RecordBatch>> next() override {
-    if (!reader_) return std::optional<arrow::RecordBatch>();
-    auto b = ops::lift(reader_->next());
-    if (!b || !b->has_value()) reader_.reset();
-    return b;
-  }
 
  private:
+  Result<std::optional<arrow::RecordBatch>> pull() override { return ops::lift(reader_->next()); }
+  void on_end() override { reader_.reset(); }
+
   SpilledRun run_;  // keeps the file
   std::unique_ptr<arrow::ipc::StreamReader> reader_;
 };
@@ -119,16 +116,14 @@ class FileRun final : public SortedSource {
 class MemoryRun final : public SortedSource {
  public:
   explicit MemoryRun(std::vector<arrow::RecordBatch> batches) : batches_(std::move(batches)) {}
-  Result<std::optional<arrow::RecordBatch>> next() override {
-    if (pos_ == batches_.size()) {
-      batches_.clear();
-      pos_ = 0;
-      return std::optional<arrow::RecordBatch>();
-    }
-    return std::optional<arrow::RecordBatch>(std::move(batches_[pos_++]));
-  }
 
  private:
+  Result<std::optional<arrow::RecordBatch>> pull() override {
+    if (pos_ == batches_.size()) return std::optional<arrow::RecordBatch>();
+    return std::optional<arrow::RecordBatch>(std::move(batches_[pos_++]));
+  }
+  void on_end() override { batches_.clear(); }
+
   std::vector<arrow::RecordBatch> batches_;
   size_t pos_ = 0;
 };
@@ -240,7 +235,6 @@ struct SortedMerge::Impl {
   std::vector<std::pair<size_t, size_t>> picks;  // (held index, row)
   uint64_t next_generation = 1;
   bool started = false;
-  std::optional<SqlError> failed;
 
   // Moves a cursor to its source's next non-empty batch; false at the end of the source.
   Result<bool> load(size_t c) {
@@ -422,17 +416,13 @@ SortedMerge::SortedMerge(arrow::SchemaRef schema, LexOrdering expr, std::vector<
 
 SortedMerge::~SortedMerge() = default;
 
-Result<std::optional<arrow::RecordBatch>> SortedMerge::next() {
-  if (impl_->failed) return std::unexpected(*impl_->failed);
-  auto r = impl_->step();
-  if (!r) {
-    impl_->failed = r.error();
-    // Drop the sources (and with them any run files) at once.
-    impl_->cursors.clear();
-    impl_->heap.clear();
-    impl_->held.clear();
-  }
-  return r;
+Result<std::optional<arrow::RecordBatch>> SortedMerge::pull() { return impl_->step(); }
+
+void SortedMerge::on_end() {
+  // Drop the sources (and with them any run files) at once.
+  impl_->cursors.clear();
+  impl_->heap.clear();
+  impl_->held.clear();
 }
 
 }  // namespace sql

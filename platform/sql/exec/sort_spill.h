@@ -9,18 +9,14 @@
 #include <vector>
 
 #include "platform/arrow/record_batch.h"
+#include "platform/rt/stream.h"
 #include "platform/sql/exec/disk_manager.h"
 #include "platform/sql/physical_expr.h"
 
 namespace sql {
 
 // One source of batches that are already in sort order.
-class SortedSource {
- public:
-  virtual ~SortedSource() = default;
-  // The next batch, or nothing at the end.
-  virtual Result<std::optional<arrow::RecordBatch>> next() = 0;
-};
+using SortedSource = rt::Stream<arrow::RecordBatch, SqlError>;
 
 // A run written to a temporary file; the file goes with the last handle.
 struct SpilledRun {
@@ -49,15 +45,18 @@ std::unique_ptr<SortedSource> memory_run(std::vector<arrow::RecordBatch> batches
 
 // Merges sorted sources by `expr` (each source sorted by it) into batches of `batch_size`
 // rows. Equal rows keep the order of their sources: all of source 0's before source 1's.
-// A failed read or compare ends the merge; every later call gives the same error.
-class SortedMerge {
+// A failed read or compare ends the merge like any stream's error, and the sources (with
+// their run files) go at once.
+class SortedMerge final : public SortedSource {
  public:
   SortedMerge(arrow::SchemaRef schema, LexOrdering expr, std::vector<std::unique_ptr<SortedSource>> sources,
               size_t batch_size);
-  ~SortedMerge();
-  Result<std::optional<arrow::RecordBatch>> next();
+  ~SortedMerge() override;
 
  private:
+  Result<std::optional<arrow::RecordBatch>> pull() override;
+  void on_end() override;
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -9,9 +9,11 @@ class AdapterStream final : public RecordBatchStream {
   AdapterStream(arrow::SchemaRef schema, rt::BoxStream<arrow::RecordBatch, SqlError> inner)
       : schema_(std::move(schema)), inner_(std::move(inner)) {}
   arrow::SchemaRef schema() const override { return schema_; }
-  BatchResult next() override { return inner_->next(); }
 
  private:
+  BatchResult pull() override { return inner_->next(); }
+  void on_end() override { inner_.reset(); }
+
   arrow::SchemaRef schema_;
   rt::BoxStream<arrow::RecordBatch, SqlError> inner_;
 };
@@ -20,9 +22,11 @@ class FnStream final : public RecordBatchStream {
  public:
   FnStream(arrow::SchemaRef schema, std::function<BatchResult()> f) : schema_(std::move(schema)), f_(std::move(f)) {}
   arrow::SchemaRef schema() const override { return schema_; }
-  BatchResult next() override { return f_(); }
 
  private:
+  BatchResult pull() override { return f_(); }
+  void on_end() override { f_ = nullptr; }
+
   arrow::SchemaRef schema_;
   std::function<BatchResult()> f_;
 };
@@ -32,12 +36,14 @@ class MemoryStream final : public RecordBatchStream {
   MemoryStream(arrow::SchemaRef schema, std::vector<arrow::RecordBatch> batches)
       : schema_(std::move(schema)), batches_(std::move(batches)) {}
   arrow::SchemaRef schema() const override { return schema_; }
-  BatchResult next() override {
+
+ private:
+  BatchResult pull() override {
     if (next_ >= batches_.size()) return std::optional<arrow::RecordBatch>();
     return std::optional<arrow::RecordBatch>(std::move(batches_[next_++]));
   }
+  void on_end() override { batches_.clear(); }
 
- private:
   arrow::SchemaRef schema_;
   std::vector<arrow::RecordBatch> batches_;
   size_t next_ = 0;

@@ -1,7 +1,7 @@
 #pragma once
 // Record-batch streams: what executing one partition of a plan gives. A stream is pulled:
-// next() blocks until the next batch, nullopt at the end, or an error. An error item does
-// not end a stream by itself; its consumer decides whether to go on. Destroying a stream
+// next() blocks until the next batch, nullopt at the end, or an error. An error ends the
+// stream (every later pull gives the end), as for every rt::Stream. Destroying a stream
 // stops the work behind it.
 
 #include <functional>
@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/arrow/batch_stream.h"
 #include "platform/arrow/field.h"
 #include "platform/arrow/record_batch.h"
 #include "platform/rt/stream.h"
@@ -16,10 +17,7 @@
 
 namespace sql {
 
-class RecordBatchStream : public rt::Stream<arrow::RecordBatch, SqlError> {
- public:
-  virtual arrow::SchemaRef schema() const = 0;
-};
+using RecordBatchStream = arrow::BatchStream<SqlError>;
 using SendableRecordBatchStream = std::unique_ptr<RecordBatchStream>;
 using BatchResult = std::expected<std::optional<arrow::RecordBatch>, SqlError>;
 

@@ -128,7 +128,8 @@ TEST(ExecUnionAndRepartition, KeepEveryRow) {
   EXPECT_EQ(v, range(0, 10));
   EXPECT_EQ((*rr)->metrics()->output_rows(), 10u);
 
-  // An input partition's error comes out as an item of its own; the other rows still arrive.
+  // An input partition's error ends the merged stream: rows of any partition may come
+  // before it, none after it.
   auto failing = std::make_shared<CountingExec>(int_batches({1, 1}, 100), 1);
   auto mixed = *RepartitionExec::try_new(*UnionExec::try_new({left, failing}), Partitioning::round_robin(1));
   auto s = mixed->execute(0, ctx);
@@ -146,12 +147,19 @@ TEST(ExecUnionAndRepartition, KeepEveryRow) {
     auto v1 = values_of({**r});
     got.insert(got.end(), v1.begin(), v1.end());
   }
-  std::sort(got.begin(), got.end());
+  EXPECT_EQ(errors, 1u);
   auto want = range(0, 6);
   want.push_back(100);
-  want.push_back(101);
-  EXPECT_EQ(got, want);
-  EXPECT_EQ(errors, 1u);
+  for (int64_t v : got) EXPECT_NE(std::find(want.begin(), want.end(), v), want.end()) << v;
+  EXPECT_EQ(std::count(got.begin(), got.end(), 101), 0);  // the failing input is not read past its error
+
+  // A reader that dies is an error of the merged stream, never a silently shorter output.
+  auto dying = std::make_shared<CountingExec>(int_batches({1, 1}, 100), 1, /*throws=*/true);
+  auto with_dying = *RepartitionExec::try_new(*UnionExec::try_new({left, dying}), Partitioning::round_robin(1));
+  auto died = collect_plan(with_dying, ctx);
+  ASSERT_FALSE(died.has_value());
+  EXPECT_EQ(died.error().to_string(),
+            "Execution error: RepartitionExec: the reader of input partition 2 failed: task panicked: source died");
 
   // One input partition passes through in order.
   auto single = *RepartitionExec::try_new(memory_plan({int_batches({2, 2, 2})}), Partitioning::round_robin(1));

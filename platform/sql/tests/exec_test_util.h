@@ -7,6 +7,7 @@
 #include <atomic>
 #include <memory>
 #include <numeric>
+#include <stdexcept>
 #include <vector>
 
 #include "platform/arrow/builder.h"
@@ -65,12 +66,13 @@ inline ExecutionPlanRef memory_plan(std::vector<std::vector<arrow::RecordBatch>>
   return *MemoryExec::try_new(schema, std::move(partitions));
 }
 
-// A source whose partition streams count how often they were pulled and can fail after a
-// number of batches.
+// A source whose partition streams count how often they were pulled and can fail (or,
+// with `throws`, die) after a number of batches.
 class CountingExec final : public ExecutionPlan {
  public:
-  CountingExec(std::vector<arrow::RecordBatch> batches, std::optional<size_t> fail_after = std::nullopt)
-      : batches_(std::move(batches)), fail_after_(fail_after),
+  CountingExec(std::vector<arrow::RecordBatch> batches, std::optional<size_t> fail_after = std::nullopt,
+               bool throws = false)
+      : batches_(std::move(batches)), fail_after_(fail_after), throws_(throws),
         props_(EquivalenceProperties(int_schema()), Partitioning::unknown(1), EmissionType::Incremental,
                Boundedness::Bounded()) {}
   std::shared_ptr<std::atomic<size_t>> pulls = std::make_shared<std::atomic<size_t>>(0);
@@ -80,10 +82,12 @@ class CountingExec final : public ExecutionPlan {
   std::vector<ExecutionPlanRef> children() const override { return {}; }
   Result<ExecutionPlanRef> with_new_children(std::vector<ExecutionPlanRef>) const override { return shared_from_this(); }
   Result<SendableRecordBatchStream> execute(size_t, const TaskContextRef&) const override {
-    return stream_from_fn(int_schema(), [batches = batches_, fail = fail_after_, pulls = pulls, i = size_t{0}]() mutable -> BatchResult {
+    return stream_from_fn(int_schema(), [batches = batches_, fail = fail_after_, throws = throws_, pulls = pulls,
+                                         i = size_t{0}]() mutable -> BatchResult {
       pulls->fetch_add(1);
       if (fail && i == *fail) {
         ++i;
+        if (throws) throw std::runtime_error("source died");
         return std::unexpected(SqlError::execution("source failed"));
       }
       size_t k = fail && i > *fail ? i - 1 : i;
@@ -97,6 +101,7 @@ class CountingExec final : public ExecutionPlan {
  private:
   std::vector<arrow::RecordBatch> batches_;
   std::optional<size_t> fail_after_;
+  bool throws_;
   PlanProperties props_;
 };
 

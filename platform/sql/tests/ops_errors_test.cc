@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
+#include "platform/sql/exec/basic_ops.h"
 #include "platform/sql/exec/ops_aggregate.h"
 #include "platform/sql/exec/ops_filter.h"
 #include "platform/sql/exec/ops_hash_join.h"
@@ -62,6 +64,58 @@ TEST(OperatorErrors, InputErrorsPassThrough) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), SqlErrorKind::Execution);
     EXPECT_EQ(r.error().message(), "source failed");
+  }
+}
+
+// The error ends the stream of every operator, and of a pipeline of them: later pulls give
+// the end and nothing reads the input past its error.
+TEST(OperatorErrors, InputErrorEndsTheStream) {
+  auto ops = operators();
+  auto pipeline = [ops](ExecutionPlanRef in) -> Result<ExecutionPlanRef> {
+    for (const char* stage : {"sort", "filter", "projection"}) {
+      auto it = std::find_if(ops.begin(), ops.end(), [&](const auto& o) { return o.first == stage; });
+      auto next = it->second(in);
+      if (!next) return next;
+      in = *next;
+    }
+    auto u = UnionExec::try_new({in, testing::source(int_schema(), {int_batches({2})})});
+    if (!u) return std::unexpected(u.error());
+    auto rr = RepartitionExec::try_new(*u, Partitioning::round_robin(1));
+    if (!rr) return std::unexpected(rr.error());
+    auto coalesced = std::make_shared<CoalesceBatchesExec>(*rr, 3);
+    return ExecutionPlanRef(std::make_shared<GlobalLimitExec>(coalesced, 0, 100));
+  };
+  ops.emplace_back("pipeline", pipeline);
+  ops.emplace_back("coalesce", [](ExecutionPlanRef in) -> Result<ExecutionPlanRef> {
+    return ExecutionPlanRef(std::make_shared<CoalesceBatchesExec>(in, 3));
+  });
+  ops.emplace_back("limit", [](ExecutionPlanRef in) -> Result<ExecutionPlanRef> {
+    return ExecutionPlanRef(std::make_shared<GlobalLimitExec>(in, 1, 100));
+  });
+  for (const auto& [name, build] : ops) {
+    SCOPED_TRACE(name);
+    // Batches 0..3, 4..7 with the error between them.
+    auto in = std::make_shared<CountingExec>(int_batches({4, 4}), 1);
+    auto plan = build(in);
+    ASSERT_TRUE(plan.has_value()) << plan.error().to_string();
+    ASSERT_EQ((*plan)->properties().partitioning.partition_count(), 1u);
+    auto s = (*plan)->execute(0, testing::task_ctx());
+    ASSERT_TRUE(s.has_value());
+    std::optional<SqlError> error;
+    for (int i = 0; i < 10 && !error; ++i) {
+      auto r = (*s)->next();
+      if (!r) error = r.error();
+      else ASSERT_TRUE(r->has_value()) << "the stream ended without the error";
+    }
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->kind(), SqlErrorKind::Execution);
+    EXPECT_EQ(error->message(), "source failed");
+    for (int i = 0; i < 3; ++i) {
+      auto r = (*s)->next();
+      ASSERT_TRUE(r.has_value()) << r.error().to_string();
+      EXPECT_FALSE(r->has_value());
+    }
+    EXPECT_EQ(in->pulls->load(), 2u);  // the first batch and the error, nothing after
   }
 }
 

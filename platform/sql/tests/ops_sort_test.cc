@@ -370,8 +370,8 @@ TEST(SortExec, ReducedRunsMergeToTheFullSort) {
   }
 }
 
-// A run file cut short reads as an error, never as a shorter result, and the merge keeps
-// answering with that error.
+// A run file cut short reads as an error, never as a shorter result; the error ends the
+// merge and its run files go at once.
 TEST(SortExec, DamagedRunIsAnError) {
   Input in = make_large_input(2);
   const auto& s = *in.plan->schema();
@@ -397,7 +397,9 @@ TEST(SortExec, DamagedRunIsAnError) {
   }
   EXPECT_LT(rows, in.rows.size());
   auto again = merge.next();
-  ASSERT_FALSE(again.has_value());
+  ASSERT_TRUE(again.has_value());
+  EXPECT_FALSE(again->has_value());
+  EXPECT_EQ(disk->used_disk_space(), 0u);
 }
 
 TEST(SortExec, RunFilesGoWithTheStream) {

@@ -1,0 +1,202 @@
+// Arrow array data from data blocks. Decoders hand in blocks made from file bytes, so the
+// layout is always checked against the type; only UTF-8 and Arrow's full validation are
+// left to the validate flag.
+#include <fmt/format.h>
+
+#include <cstring>
+
+#include "vimra-encoding/data_block.h"
+
+namespace vimra::encoding {
+
+namespace {
+
+VimraError bad(std::string message) { return VimraError::invalid_input(message); }
+
+template <typename O>
+Status check_offsets(const arrow::Buffer& offsets, uint64_t n, uint64_t data_len) {
+  if (static_cast<uint64_t>(offsets.size()) != (n + 1) * sizeof(O)) {
+    return std::unexpected(bad(fmt::format("A variable-width block of {} values has {} bytes of {}-bit offsets", n,
+                                           offsets.size(), sizeof(O) * 8)));
+  }
+  const O* off = offsets.typed_data<O>();
+  O prev = off[0];
+  if (prev < 0) return std::unexpected(bad("A variable-width block has a negative offset"));
+  for (uint64_t i = 1; i <= n; ++i) {
+    if (off[i] < prev) return std::unexpected(bad("A variable-width block's offsets run backwards"));
+    prev = off[i];
+  }
+  if (static_cast<uint64_t>(prev) > data_len) {
+    return std::unexpected(
+        bad(fmt::format("A variable-width block's offsets reach byte {} of {} bytes of values", prev, data_len)));
+  }
+  return {};
+}
+
+Result<arrow::ArrayData> fixed_width(FixedWidthDataBlock b, const arrow::DataTypeRef& type) {
+  const int64_t type_bits = type->bit_width();
+  if (type_bits <= 0 || type->id() == arrow::TypeId::FixedSizeList) {
+    return std::unexpected(bad(fmt::format("Cannot read a fixed-width block as {}", type->to_string())));
+  }
+  if (static_cast<uint64_t>(type_bits) != b.bits_per_value) {
+    return std::unexpected(bad(fmt::format("A fixed-width block of {} bits per value cannot be read as {}",
+                                           b.bits_per_value, type->to_string())));
+  }
+  // Checked so the multiplication cannot wrap.
+  if (b.bits_per_value != 0 && b.num_values > (uint64_t{1} << 60) / b.bits_per_value) {
+    return std::unexpected(bad("A fixed-width block claims too many values"));
+  }
+  uint64_t need = (b.num_values * b.bits_per_value + 7) / 8;
+  if (b.data.size() < need) {
+    return std::unexpected(bad(fmt::format("A fixed-width block of {} values of {} bits has only {} bytes",
+                                           b.num_values, b.bits_per_value, b.data.size())));
+  }
+  arrow::ArrayData d;
+  d.type = type;
+  d.length = static_cast<int64_t>(b.num_values);
+  d.buffers.push_back(std::move(b.data).into_arrow());
+  return d;
+}
+
+Result<arrow::ArrayData> convert(DataBlock block, const arrow::DataTypeRef& type);
+
+Result<arrow::ArrayData> convert_dictionary(DictionaryDataBlock b, const arrow::DataTypeRef& type) {
+  if (type->id() != arrow::TypeId::Dictionary) {
+    return std::unexpected(VimraError::internal(fmt::format("Expected Dictionary, got {}", type->debug_string())));
+  }
+  const auto& key_type = type->dictionary_key();
+  VIMRA_ASSIGN_OR_RETURN(arrow::ArrayData values, convert(std::move(*b.dictionary), type->dictionary_value()));
+  VIMRA_ASSIGN_OR_RETURN(arrow::ArrayData keys, fixed_width(std::move(b.indices), key_type));
+  if (!key_type->is_integer()) return std::unexpected(bad("Dictionary keys must be integers"));
+  const uint64_t w = static_cast<uint64_t>(*key_type->byte_width());
+  const bool is_signed = key_type->is_signed_integer();
+  const uint8_t* p = keys.buffers[0].data();
+  for (int64_t i = 0; i < keys.length; ++i) {
+    uint64_t raw = 0;
+    std::memcpy(&raw, p + static_cast<uint64_t>(i) * w, w);
+    bool negative = is_signed && ((raw >> (w * 8 - 1)) & 1);
+    if (negative || raw >= static_cast<uint64_t>(values.length)) {
+      return std::unexpected(
+          bad(fmt::format("Dictionary key {} at row {} is outside a dictionary of {} values", raw, i, values.length)));
+    }
+  }
+  arrow::ArrayData d;
+  d.type = type;
+  d.length = keys.length;
+  d.buffers = std::move(keys.buffers);
+  d.children.push_back(std::move(values));
+  return d;
+}
+
+Result<arrow::ArrayData> convert(DataBlock block, const arrow::DataTypeRef& type) {
+  if (block.is<EmptyBlock>()) return arrow::new_null_data(type, 0);
+  if (block.is<ConstantDataBlock>()) return std::unexpected(VimraError::not_supported("not yet implemented"));
+  if (auto* b = block.get_if<AllNullDataBlock>()) {
+    if (b->num_values > static_cast<uint64_t>(std::numeric_limits<int32_t>::max()) * 64) {
+      return std::unexpected(bad("An all-null block claims too many values"));
+    }
+    return arrow::new_null_data(type, static_cast<int64_t>(b->num_values));
+  }
+  if (auto* b = block.get_if<NullableDataBlock>()) {
+    VIMRA_ASSIGN_OR_RETURN(arrow::ArrayData inner, convert(std::move(*b->data), type));
+    uint64_t n = static_cast<uint64_t>(inner.length);
+    if (b->nulls.size() < (n + 7) / 8) {
+      return std::unexpected(
+          bad(fmt::format("A validity bitmap of {} bytes cannot cover {} values", b->nulls.size(), n)));
+    }
+    arrow::BooleanBuffer bits(std::move(b->nulls).into_arrow(), 0, inner.length);
+    inner.nulls = arrow::NullBuffer(std::move(bits));
+    return inner;
+  }
+  if (auto* b = block.get_if<FixedWidthDataBlock>()) return fixed_width(std::move(*b), type);
+  if (auto* b = block.get_if<VariableWidthBlock>()) {
+    const bool large = type->id() == arrow::TypeId::LargeBinary || type->id() == arrow::TypeId::LargeUtf8;
+    const bool small = type->id() == arrow::TypeId::Binary || type->id() == arrow::TypeId::Utf8;
+    if (!large && !small) {
+      return std::unexpected(bad(fmt::format("Cannot read a variable-width block as {}", type->to_string())));
+    }
+    if (b->bits_per_offset != (large ? 64 : 32)) {
+      return std::unexpected(bad(fmt::format("A variable-width block with {}-bit offsets cannot be read as {}",
+                                             b->bits_per_offset, type->to_string())));
+    }
+    arrow::Buffer offsets = std::move(b->offsets).into_arrow();
+    arrow::Buffer data = std::move(b->data).into_arrow();
+    // Offsets are read as integers: an odd start is copied to an aligned one.
+    if (reinterpret_cast<uintptr_t>(offsets.data()) % (large ? 8 : 4) != 0) {
+      offsets = arrow::Buffer::copy_from(offsets.data(), offsets.size());
+    }
+    if (large) {
+      VIMRA_TRY(check_offsets<int64_t>(offsets, b->num_values, static_cast<uint64_t>(data.size())));
+    } else {
+      VIMRA_TRY(check_offsets<int32_t>(offsets, b->num_values, static_cast<uint64_t>(data.size())));
+    }
+    arrow::ArrayData d;
+    d.type = type;
+    d.length = static_cast<int64_t>(b->num_values);
+    d.buffers = {std::move(offsets), std::move(data)};
+    return d;
+  }
+  if (auto* b = block.get_if<FixedSizeListBlock>()) {
+    if (type->id() != arrow::TypeId::FixedSizeList) {
+      return std::unexpected(
+          bad(fmt::format("Expected FixedSizeList data type and got {}", type->debug_string())));
+    }
+    if (b->dimension == 0 || b->dimension != static_cast<uint64_t>(type->fixed_size())) {
+      return std::unexpected(bad(fmt::format("A fixed-size-list block of dimension {} cannot be read as {}",
+                                             b->dimension, type->to_string())));
+    }
+    VIMRA_ASSIGN_OR_RETURN(arrow::ArrayData child, convert(std::move(*b->child), type->field()->data_type()));
+    if (static_cast<uint64_t>(child.length) % b->dimension != 0) {
+      return std::unexpected(bad("A fixed-size-list block's items do not fill its lists"));
+    }
+    arrow::ArrayData d;
+    d.type = type;
+    d.length = child.length / static_cast<int64_t>(b->dimension);
+    d.children.push_back(std::move(child));
+    return d;
+  }
+  if (auto* b = block.get_if<StructDataBlock>()) {
+    if (type->id() != arrow::TypeId::Struct) {
+      return std::unexpected(VimraError::internal(fmt::format("Expected Struct, got {}", type->debug_string())));
+    }
+    arrow::ArrayData d;
+    d.type = type;
+    const auto& fields = type->fields();
+    size_t n = std::min(fields.size(), b->children.size());
+    for (size_t i = 0; i < n; ++i) {
+      VIMRA_ASSIGN_OR_RETURN(arrow::ArrayData child, convert(std::move(b->children[i]), fields[i]->data_type()));
+      if (i > 0 && child.length != d.children.front().length) {
+        return std::unexpected(bad("The children of a struct block differ in length"));
+      }
+      d.length = child.length;
+      d.children.push_back(std::move(child));
+    }
+    if (d.children.size() != fields.size()) {
+      return std::unexpected(bad(fmt::format("A struct block of {} children cannot be read as {}",
+                                             b->children.size(), type->to_string())));
+    }
+    if (b->validity) {
+      if (n == 0) d.length = b->validity->len();
+      if (b->validity->len() != d.length) {
+        return std::unexpected(bad("A struct block's validity does not match its children"));
+      }
+      d.nulls = std::move(b->validity);
+    }
+    return d;
+  }
+  if (auto* b = block.get_if<DictionaryDataBlock>()) return convert_dictionary(std::move(*b), type);
+  return std::unexpected(VimraError::internal("Cannot convert OpaqueBlock to Arrow"));
+}
+
+}  // namespace
+
+Result<arrow::ArrayData> to_arrow_data(DataBlock block, const arrow::DataTypeRef& type, bool validate) {
+  VIMRA_ASSIGN_OR_RETURN(arrow::ArrayData d, convert(std::move(block), type));
+  if (validate) {
+    auto r = d.validate_full();
+    if (!r) return std::unexpected(VimraError::from_arrow_error(r.error()));
+  }
+  return d;
+}
+
+}  // namespace vimra::encoding

@@ -1,0 +1,55 @@
+#include "vimra-linalg/flat_search.h"
+
+#include "platform/rt/pool.h"
+#include "vimra-arrow/record_batch_ext.h"
+#include "vimra-linalg/distance_batch.h"
+#include "vimra-linalg/multivector.h"
+
+namespace vimra::linalg {
+
+Result<arrow::RecordBatch> compute_distance_column(const arrow::RecordBatch& batch, const arrow::Array& vectors,
+                                                   const std::optional<arrow::NullBuffer>& mask,
+                                                   const arrow::Array& key, DistanceType distance_type) {
+  arrow::ArrayData d = vectors.data();
+  d.nulls = mask;
+  auto masked = arrow::try_make_array(std::move(d));
+  if (!masked) return std::unexpected(VimraError::from_arrow_error(masked.error()));
+  arrow::ArrayRef distances;
+  if ((*masked)->type_id() == arrow::TypeId::FixedSizeList) {
+    auto r = batch_function(distance_type)(key, arrow::as<arrow::FixedSizeListArray>(**masked));
+    if (!r) return std::unexpected(VimraError::from_arrow_error(r.error()));
+    distances = *std::move(r);
+  } else if ((*masked)->type_id() == arrow::TypeId::List) {
+    auto r = multivector_distance(key, arrow::as<arrow::ListArray>(**masked), distance_type);
+    if (!r) return std::unexpected(VimraError::from_arrow_error(r.error()));
+    distances = arrow::Float32Array::from_vector(*std::move(r));
+  } else {
+    VIMRA_CHECK(false, "flat search over a column of type " + vectors.data_type()->to_string());
+  }
+  auto out = RecordBatchExt::try_with_column(batch, arrow::field(std::string(kDistanceColumn), arrow::float32(), true),
+                                             std::move(distances));
+  if (!out) return std::unexpected(VimraError::execution("Failed to adding distance column: " + out.error().to_string()));
+  return *std::move(out);
+}
+
+rt::Future<Result<arrow::RecordBatch>> flat_compute_distances(arrow::ArrayRef key, DistanceType distance_type,
+                                                              std::string column, arrow::RecordBatch batch) {
+  using Out = Result<arrow::RecordBatch>;
+  if (batch.column_by_name(kDistanceColumn) != nullptr) {
+    auto dropped = RecordBatchExt::drop_column(batch, kDistanceColumn);
+    if (!dropped) return rt::Future<Out>::ready(std::unexpected(VimraError::from_arrow_error(dropped.error())));
+    batch = *std::move(dropped);
+  }
+  arrow::ArrayRef vectors = batch.column_by_name(column);
+  if (vectors == nullptr) {
+    return rt::Future<Out>::ready(std::unexpected(VimraError::schema("column " + column + " does not exist in dataset")));
+  }
+  std::optional<arrow::NullBuffer> mask = vectors->nulls();
+  if (arrow::ArrayRef rowid = batch.column_by_name("_rowid")) mask = arrow::NullBuffer::union_(rowid->nulls(), mask);
+  return rt::spawn_blocking([batch = std::move(batch), vectors = std::move(vectors), mask = std::move(mask),
+                            key = std::move(key), distance_type]() -> Out {
+    return compute_distance_column(batch, *vectors, mask, *key, distance_type);
+  });
+}
+
+}  // namespace vimra::linalg
