@@ -226,7 +226,7 @@ arrow::Result<void> same_rows(const arrow::RecordBatch& left, const arrow::Recor
 
 arrow::Result<arrow::RecordBatch> RecordBatchExt::merge(const arrow::RecordBatch& left,
                                                         const arrow::RecordBatch& right) {
-  if (auto r = same_rows(left, right); !r) return std::unexpected(r.error());
+  VIMRA_TRY(same_rows(left, right));
   auto merged = merge_struct_columns(*left.to_struct_array(), *right.to_struct_array());
   return rebuild_from_struct_array(left, *merged);
 }
@@ -234,7 +234,7 @@ arrow::Result<arrow::RecordBatch> RecordBatchExt::merge(const arrow::RecordBatch
 arrow::Result<arrow::RecordBatch> RecordBatchExt::merge_with_schema(const arrow::RecordBatch& left,
                                                                     const arrow::RecordBatch& right,
                                                                     const arrow::Schema& target) {
-  if (auto r = same_rows(left, right); !r) return std::unexpected(r.error());
+  VIMRA_TRY(same_rows(left, right));
   auto merged = merge_struct_columns_with_fields(*left.to_struct_array(), *right.to_struct_array(), target.fields());
   return rebuild_from_struct_array(left, *merged);
 }

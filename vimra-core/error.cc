@@ -60,22 +60,31 @@ std::string EncodeError::to_string() const {
          ", remaining: " + std::to_string(remaining) + ")";
 }
 
+VimraError::VimraError(Kind kind) : rep_(new Rep) { rep_->kind = kind; }
+
+void VimraError::destroy(const Rep* r) { delete r; }
+
+const VimraError::Rep& VimraError::moved_from() {
+  static const Rep empty;
+  return empty;
+}
+
 VimraError VimraError::located(Kind kind, const Loc& loc) {
   VimraError e(kind);
-  e.location_ = SourceLocation::from(loc);
+  e.build().location = SourceLocation::from(loc);
   return e;
 }
 
 #define VIMRA_TEXT_VARIANT_(fn, K)                        \
   VimraError VimraError::fn(std::string text, Loc loc) {  \
     VimraError e = located(Kind::K, loc);                 \
-    e.text_ = std::move(text);                            \
+    e.build().text = std::move(text);                            \
     return e;                                             \
   }
 #define VIMRA_BARE_TEXT_VARIANT_(fn, K)       \
   VimraError VimraError::fn(std::string text) { \
     VimraError e(Kind::K);                    \
-    e.text_ = std::move(text);                \
+    e.build().text = std::move(text);                \
     return e;                                 \
   }
 
@@ -103,7 +112,7 @@ VIMRA_BARE_TEXT_VARIANT_(version_not_found, VersionNotFound)
 
 VimraError VimraError::invalid_input(ErrorPtr source, Loc loc) {
   VimraError e = located(Kind::InvalidInput, loc);
-  e.object_ = std::move(source);
+  e.build().object = std::move(source);
   return e;
 }
 VimraError VimraError::invalid_input(std::string_view message, Loc loc) {
@@ -112,8 +121,8 @@ VimraError VimraError::invalid_input(std::string_view message, Loc loc) {
 
 VimraError VimraError::dataset_not_found(std::string path, ErrorPtr source, Loc loc) {
   VimraError e = located(Kind::DatasetNotFound, loc);
-  e.text_ = std::move(path);
-  e.object_ = std::move(source);
+  e.build().text = std::move(path);
+  e.build().object = std::move(source);
   return e;
 }
 VimraError VimraError::dataset_not_found(std::string path, std::string_view message, Loc loc) {
@@ -122,8 +131,8 @@ VimraError VimraError::dataset_not_found(std::string path, std::string_view mess
 
 VimraError VimraError::corrupt_file(std::string path, ErrorPtr source, Loc loc) {
   VimraError e = located(Kind::CorruptFile, loc);
-  e.text_ = std::move(path);
-  e.object_ = std::move(source);
+  e.build().text = std::move(path);
+  e.build().object = std::move(source);
   return e;
 }
 VimraError VimraError::corrupt_file(std::string path, std::string_view message, Loc loc) {
@@ -132,7 +141,7 @@ VimraError VimraError::corrupt_file(std::string path, std::string_view message, 
 
 VimraError VimraError::not_supported(ErrorPtr source, Loc loc) {
   VimraError e = located(Kind::NotSupported, loc);
-  e.object_ = std::move(source);
+  e.build().object = std::move(source);
   return e;
 }
 VimraError VimraError::not_supported(std::string_view message, Loc loc) {
@@ -141,8 +150,8 @@ VimraError VimraError::not_supported(std::string_view message, Loc loc) {
 
 VimraError VimraError::commit_conflict(uint64_t version, ErrorPtr source, Loc loc) {
   VimraError e = located(Kind::CommitConflict, loc);
-  e.version_ = version;
-  e.object_ = std::move(source);
+  e.build().version = version;
+  e.build().object = std::move(source);
   return e;
 }
 VimraError VimraError::commit_conflict(uint64_t version, std::string_view message, Loc loc) {
@@ -151,8 +160,8 @@ VimraError VimraError::commit_conflict(uint64_t version, std::string_view messag
 
 VimraError VimraError::retryable_commit_conflict(uint64_t version, ErrorPtr source, Loc loc) {
   VimraError e = located(Kind::RetryableCommitConflict, loc);
-  e.version_ = version;
-  e.object_ = std::move(source);
+  e.build().version = version;
+  e.build().object = std::move(source);
   return e;
 }
 VimraError VimraError::retryable_commit_conflict(uint64_t version, std::string_view message, Loc loc) {
@@ -161,7 +170,7 @@ VimraError VimraError::retryable_commit_conflict(uint64_t version, std::string_v
 
 VimraError VimraError::io(ErrorPtr source, Loc loc) {
   VimraError e = located(Kind::IO, loc);
-  e.object_ = std::move(source);
+  e.build().object = std::move(source);
   return e;
 }
 VimraError VimraError::io_from_message(std::string_view message, Loc loc) { return io(box_message(message), loc); }
@@ -170,16 +179,16 @@ VimraError VimraError::stop() { return VimraError(Kind::Stop); }
 
 VimraError VimraError::wrapped(ErrorPtr error, Loc loc) {
   VimraError e = located(Kind::Wrapped, loc);
-  e.object_ = std::move(error);
+  e.build().object = std::move(error);
   return e;
 }
 
 VimraError VimraError::version_conflict(std::string message, uint16_t major_version, uint16_t minor_version,
                                         Loc loc) {
   VimraError e = located(Kind::VersionConflict, loc);
-  e.text_ = std::move(message);
-  e.major_ = major_version;
-  e.minor_ = minor_version;
+  e.build().text = std::move(message);
+  e.build().major = major_version;
+  e.build().minor = minor_version;
   return e;
 }
 
@@ -190,6 +199,9 @@ VimraError VimraError::from_arrow_error(const arrow::Error& e, Loc loc) { return
 VimraError VimraError::from_json_error(const json::Error& e, Loc loc) { return arrow(e.to_string(), loc); }
 
 VimraError VimraError::from_sql_engine_error(sql::SqlError e, Loc loc) {
+  // An engine error that crossed a plan comes back as it was raised, so callers still see
+  // its kind (a retry loop its retryable conflict) and where it arose.
+  if (const VimraError* carried = e.external_as<VimraError>()) return *carried;
   using K = sql::SqlErrorKind;
   switch (e.kind()) {
     case K::Arrow: return arrow(e.to_string(), loc);
@@ -215,41 +227,66 @@ VimraError VimraError::from_join_error(rt::JoinError e, Loc loc) { return io(box
 
 // ---- conversions out ----
 
-sql::SqlError VimraError::into_sql_engine_error() const { return sql::SqlError::execution(to_string()); }
+sql::SqlError VimraError::into_sql_engine_error() const {
+  return sql::SqlError::carrying(sql::SqlErrorKind::Execution, to_string(), *this);
+}
 
 arrow::Error VimraError::into_arrow_error() const {
-  switch (kind_) {
+  const Rep& r = rep();
+  const std::string& text = r.text;
+  const ErrorPtr& object = r.object;
+  switch (r.kind) {
     case Kind::Arrow:
-    case Kind::Index: return arrow::Error::io(text_);
-    case Kind::Schema: return arrow::Error::schema(text_);
-    case Kind::IO: return arrow::Error::io(object_text(object_));
+    case Kind::Index: return arrow::Error::io(text);
+    case Kind::Schema: return arrow::Error::schema(text);
+    case Kind::IO: return arrow::Error::io(object_text(object));
     case Kind::Stop: return arrow::Error::io("early stop");
     default: return arrow::Error::io(to_string());
   }
 }
 
+const VimraError* VimraError::find(Kind k) const {
+  const VimraError* e = this;
+  while (e != nullptr) {
+    if (e->kind() == k) return e;
+    if (e->kind() != Kind::Wrapped || e->rep().object == nullptr) return nullptr;
+    const ErrorObject& inner = *e->rep().object;
+    if (const VimraError* v = inner.as<VimraError>()) {
+      e = v;
+    } else if (const sql::SqlError* s = inner.as<sql::SqlError>()) {
+      e = s->external_as<VimraError>();
+    } else {
+      return nullptr;
+    }
+  }
+  return nullptr;
+}
+
 VimraError VimraError::clone_error(Loc loc) const { return cloned(to_string(), loc); }
 
-std::string_view VimraError::kind_name() const { return kind_name_of(kind_); }
+std::string_view VimraError::kind_name() const { return kind_name_of(kind()); }
 
 ErrorPtr VimraError::source() const {
-  switch (kind_) {
+  const ErrorPtr& object = rep().object;
+  switch (kind()) {
     case Kind::InvalidInput:
     case Kind::DatasetNotFound:
     case Kind::CorruptFile:
     case Kind::NotSupported:
     case Kind::CommitConflict:
     case Kind::RetryableCommitConflict:
-    case Kind::IO: return object_;
+    case Kind::IO: return object;
     default: return nullptr;
   }
 }
 
 std::string VimraError::to_string() const {
-  const std::string loc = location_ ? location_->to_string() : std::string();
-  const std::string src = object_text(object_);
-  const std::string& t = text_;
-  switch (kind_) {
+  const Rep& r = rep();
+  const std::string loc = r.location ? r.location->to_string() : std::string();
+  const std::string src = object_text(r.object);
+  const std::string& t = r.text;
+  const uint64_t version = r.version;
+  switch (r.kind) {
     case Kind::InvalidInput: return "Invalid user input: " + src + ", " + loc;
     case Kind::DatasetAlreadyExists: return "Dataset already exists: " + t + ", " + loc;
     case Kind::SchemaMismatch: return "Append with different schema: " + t + ", location: " + loc;
@@ -257,9 +294,9 @@ std::string VimraError::to_string() const {
     case Kind::CorruptFile: return "Encountered corrupt file " + t + ": " + src + ", " + loc;
     case Kind::NotSupported: return "Not supported: " + src + ", " + loc;
     case Kind::CommitConflict:
-      return "Commit conflict for version " + std::to_string(version_) + ": " + src + ", " + loc;
+      return "Commit conflict for version " + std::to_string(version) + ": " + src + ", " + loc;
     case Kind::RetryableCommitConflict:
-      return "Retryable commit conflict for version " + std::to_string(version_) + ": " + src + ", " + loc;
+      return "Retryable commit conflict for version " + std::to_string(version) + ": " + src + ", " + loc;
     case Kind::TooMuchWriteContention: return "Too many concurrent writers. " + t + ", " + loc;
     case Kind::Internal:
       return "Encountered internal error. Please file a bug report at " + std::string(kIssueTracker) + ". " + t +
@@ -287,29 +324,32 @@ std::string VimraError::to_string() const {
 }
 
 std::string VimraError::debug_string() const {
-  if (kind_ == Kind::Stop) return "Stop";
+  const Rep& r = rep();
+  const std::string& text = r.text;
+  const ErrorPtr& object = r.object;
+  if (r.kind == Kind::Stop) return "Stop";
   debug::Struct s(kind_name());
-  switch (kind_) {
+  switch (r.kind) {
     case Kind::InvalidInput:
     case Kind::NotSupported:
-    case Kind::IO: s.field_text("source", object_debug(object_)); break;
+    case Kind::IO: s.field_text("source", object_debug(object)); break;
     case Kind::DatasetAlreadyExists:
-    case Kind::NotFound: s.field("uri", text_); break;
-    case Kind::SchemaMismatch: s.field("difference", text_); break;
+    case Kind::NotFound: s.field("uri", text); break;
+    case Kind::SchemaMismatch: s.field("difference", text); break;
     case Kind::DatasetNotFound:
-    case Kind::CorruptFile: s.field("path", text_).field_text("source", object_debug(object_)); break;
+    case Kind::CorruptFile: s.field("path", text).field_text("source", object_debug(object)); break;
     case Kind::CommitConflict:
     case Kind::RetryableCommitConflict:
-      s.field("version", version_).field_text("source", object_debug(object_));
+      s.field("version", r.version).field_text("source", object_debug(object));
       break;
-    case Kind::IndexNotFound: s.field("identity", text_); break;
-    case Kind::Wrapped: s.field_text("error", object_debug(object_)); break;
+    case Kind::IndexNotFound: s.field("identity", text); break;
+    case Kind::Wrapped: s.field_text("error", object_debug(object)); break;
     case Kind::VersionConflict:
-      s.field("message", text_).field("major_version", major_).field("minor_version", minor_);
+      s.field("message", text).field("major_version", r.major).field("minor_version", r.minor);
       break;
-    default: s.field("message", text_); break;
+    default: s.field("message", text); break;
   }
-  if (location_) s.field_text("location", location_->debug_string());
+  if (r.location) s.field_text("location", r.location->debug_string());
   return s.finish();
 }
 

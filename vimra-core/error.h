@@ -5,6 +5,7 @@
 // defaulted std::source_location argument), so an error names the engine code where it
 // arose, also when its cause is an error of a platform layer converted here.
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "platform/json/error.h"
 #include "platform/objstore/error.h"
 #include "platform/rt/join_error.h"
+#include "platform/rt/try.h"
 #include "platform/sql/error.h"
 #include "vimra-core/error_object.h"
 #include "vimra-core/io_error.h"
@@ -140,7 +142,9 @@ class VimraError {
   static VimraError from_join_error(rt::JoinError e, Loc loc = Loc::current());
 
   // ---- conversions out ----
-  // Always the execution kind, carrying this error's full display text.
+  // An execution-kind SQL error whose display is this error's full display text, carrying
+  // this error whole: `from_sql_engine_error` gives it back unchanged (kind, source,
+  // location) when the plan's error returns to engine code.
   sql::SqlError into_sql_engine_error() const;
   arrow::Error into_arrow_error() const;
 
@@ -148,7 +152,7 @@ class VimraError {
   // error's display text, located at the copying code.
   VimraError clone_error(Loc loc = Loc::current()) const;
 
-  Kind kind() const { return kind_; }
+  Kind kind() const { return rep().kind; }
   // The variant's name, e.g. "InvalidInput".
   std::string_view kind_name() const;
   // The display text.
@@ -160,28 +164,65 @@ class VimraError {
   // CommitConflict, RetryableCommitConflict and IO; null for every other variant.
   ErrorPtr source() const;
   // The `error` member of Wrapped (null otherwise). Not a source.
-  ErrorPtr wrapped_error() const { return kind_ == Kind::Wrapped ? object_ : nullptr; }
+  ErrorPtr wrapped_error() const { return kind() == Kind::Wrapped ? rep().object : nullptr; }
+  // This error when it is of kind `k`, else the first error of that kind found by looking
+  // into what a Wrapped error wraps (also an engine error carried by a wrapped SQL error);
+  // null when there is none.
+  const VimraError* find(Kind k) const;
   // The text member: message, uri, difference, identity or path, by variant ("" for Stop and
   // for variants whose detail is an error object).
-  const std::string& message() const { return text_; }
-  std::optional<SourceLocation> location() const { return location_; }
+  const std::string& message() const { return rep().text; }
+  std::optional<SourceLocation> location() const { return rep().location; }
   // CommitConflict and RetryableCommitConflict.
-  uint64_t version() const { return version_; }
+  uint64_t version() const { return rep().version; }
   // VersionConflict.
-  uint16_t major_version() const { return major_; }
-  uint16_t minor_version() const { return minor_; }
+  uint16_t major_version() const { return rep().major; }
+  uint16_t minor_version() const { return rep().minor; }
+
+  // An error is one pointer to a shared, immutable representation: copies share it, and
+  // returning one costs what returning a pointer costs.
+  VimraError(const VimraError& o) noexcept : rep_(o.rep_) { retain(rep_); }
+  VimraError(VimraError&& o) noexcept : rep_(std::exchange(o.rep_, nullptr)) {}
+  VimraError& operator=(const VimraError& o) noexcept {
+    retain(o.rep_);
+    release(std::exchange(rep_, o.rep_));
+    return *this;
+  }
+  VimraError& operator=(VimraError&& o) noexcept {
+    if (this != &o) release(std::exchange(rep_, std::exchange(o.rep_, nullptr)));
+    return *this;
+  }
+  ~VimraError() { release(rep_); }
 
  private:
-  explicit VimraError(Kind kind) : kind_(kind) {}
+  struct Rep {
+    mutable std::atomic<uint32_t> refs{1};
+    Kind kind = Kind::Stop;
+    uint16_t major = 0;
+    uint16_t minor = 0;
+    uint64_t version = 0;
+    std::string text;
+    ErrorPtr object;
+    std::optional<SourceLocation> location;
+  };
+
+  explicit VimraError(Kind kind);
   static VimraError located(Kind kind, const Loc& loc);
 
-  Kind kind_;
-  std::string text_;
-  ErrorPtr object_;
-  std::optional<SourceLocation> location_;
-  uint64_t version_ = 0;
-  uint16_t major_ = 0;
-  uint16_t minor_ = 0;
+  static void retain(const Rep* r) {
+    if (r != nullptr) r->refs.fetch_add(1, std::memory_order_relaxed);
+  }
+  static void release(const Rep* r) {
+    if (r != nullptr && r->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) destroy(r);
+  }
+  static void destroy(const Rep* r);
+  // A moved-from error reads as an empty Stop.
+  const Rep& rep() const { return rep_ != nullptr ? *rep_ : moved_from(); }
+  static const Rep& moved_from();
+  // Only while the factory that built this error still holds it alone.
+  Rep& build() { return *rep_; }
+
+  Rep* rep_;
 };
 
 std::ostream& operator<<(std::ostream& os, const VimraError& e);
@@ -192,34 +233,42 @@ template <typename T>
 using Result = std::expected<T, VimraError>;
 using Status = Result<void>;
 
-// The error of any layer as a VimraError, as the propagation macros need it.
-inline VimraError into_vimra_error(VimraError e, const std::source_location&) { return e; }
-inline VimraError into_vimra_error(const arrow::Error& e, const std::source_location& loc) {
+// How VIMRA_TRY turns the error of another layer into the error of the function it returns
+// from (see platform/rt/try.h): every platform error becomes a VimraError located at the
+// converting code, and a VimraError leaving through a SQL or Arrow function becomes that
+// layer's error (a SQL error carrying it whole).
+inline VimraError from_error(std::type_identity<VimraError>, const arrow::Error& e, const std::source_location& loc) {
   return VimraError::from_arrow_error(e, loc);
 }
-inline VimraError into_vimra_error(const json::Error& e, const std::source_location& loc) {
+inline VimraError from_error(std::type_identity<VimraError>, const json::Error& e, const std::source_location& loc) {
   return VimraError::from_json_error(e, loc);
 }
-inline VimraError into_vimra_error(sql::SqlError e, const std::source_location& loc) {
+inline VimraError from_error(std::type_identity<VimraError>, sql::SqlError e, const std::source_location& loc) {
   return VimraError::from_sql_engine_error(std::move(e), loc);
 }
-inline VimraError into_vimra_error(objstore::Error e, const std::source_location& loc) {
+inline VimraError from_error(std::type_identity<VimraError>, objstore::Error e, const std::source_location& loc) {
   return VimraError::from_object_store_error(std::move(e), loc);
 }
-inline VimraError into_vimra_error(objstore::PathError e, const std::source_location& loc) {
+inline VimraError from_error(std::type_identity<VimraError>, objstore::PathError e, const std::source_location& loc) {
   return VimraError::from_path_error(std::move(e), loc);
 }
-inline VimraError into_vimra_error(IoError e, const std::source_location& loc) {
+inline VimraError from_error(std::type_identity<VimraError>, IoError e, const std::source_location& loc) {
   return VimraError::from_io_error(std::move(e), loc);
 }
-inline VimraError into_vimra_error(DecodeError e, const std::source_location& loc) {
+inline VimraError from_error(std::type_identity<VimraError>, DecodeError e, const std::source_location& loc) {
   return VimraError::from_decode_error(std::move(e), loc);
 }
-inline VimraError into_vimra_error(EncodeError e, const std::source_location& loc) {
+inline VimraError from_error(std::type_identity<VimraError>, EncodeError e, const std::source_location& loc) {
   return VimraError::from_encode_error(std::move(e), loc);
 }
-inline VimraError into_vimra_error(rt::JoinError e, const std::source_location& loc) {
+inline VimraError from_error(std::type_identity<VimraError>, rt::JoinError e, const std::source_location& loc) {
   return VimraError::from_join_error(std::move(e), loc);
+}
+inline sql::SqlError from_error(std::type_identity<sql::SqlError>, const VimraError& e, const std::source_location&) {
+  return e.into_sql_engine_error();
+}
+inline arrow::Error from_error(std::type_identity<arrow::Error>, const VimraError& e, const std::source_location&) {
+  return e.into_arrow_error();
 }
 
 namespace detail {
@@ -227,32 +276,6 @@ namespace detail {
 }  // namespace detail
 
 }  // namespace vimra
-
-#define VIMRA_CONCAT_INNER_(a, b) a##b
-#define VIMRA_CONCAT_(a, b) VIMRA_CONCAT_INNER_(a, b)
-
-// Evaluates a std::expected of any layer; on error returns it (converted into a VimraError
-// located here) from the enclosing function, which must return a vimra::Result. Usable as a
-// statement or as an expression giving the value: `auto n = VIMRA_TRY(read_count());`.
-#define VIMRA_TRY(expr)                                                                           \
-  ({                                                                                              \
-    auto&& vimra_try_result_ = (expr);                                                            \
-    if (!vimra_try_result_.has_value()) [[unlikely]]                                              \
-      return std::unexpected(::vimra::into_vimra_error(std::move(vimra_try_result_).error(),      \
-                                                       std::source_location::current()));         \
-    *std::forward<decltype(vimra_try_result_)>(vimra_try_result_);                                \
-  })
-
-#define VIMRA_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr)                                              \
-  auto tmp = (expr);                                                                              \
-  if (!tmp.has_value()) [[unlikely]]                                                              \
-    return std::unexpected(                                                                       \
-        ::vimra::into_vimra_error(std::move(tmp).error(), std::source_location::current()));      \
-  lhs = *std::move(tmp)
-
-// `VIMRA_ASSIGN_OR_RETURN(auto x, f());` or `VIMRA_ASSIGN_OR_RETURN(x, f());`
-#define VIMRA_ASSIGN_OR_RETURN(lhs, expr) \
-  VIMRA_ASSIGN_OR_RETURN_IMPL_(VIMRA_CONCAT_(vimra_assign_result_, __COUNTER__), lhs, expr)
 
 // A broken internal invariant: prints the condition, the location and an optional message
 // to stderr and aborts. Never for bytes read from files, peers or users.

@@ -7,6 +7,7 @@
 
 #include "platform/objstore/local.h"
 #include "platform/objstore/memory.h"
+#include "platform/rt/byte_reader.h"
 #include "vimra-io/io_settings.h"
 
 namespace vimra::io {
@@ -198,10 +199,11 @@ Result<std::pair<uint16_t, uint16_t>> read_file_version(const Bytes& tail) {
     return std::unexpected(VimraError::io_from_message(
         fmt::format("does not have sufficient data, len: {}, bytes: {}", tail.size(), lit)));
   }
-  const uint8_t* p = tail.data() + tail.size() - 8;
-  uint16_t major = static_cast<uint16_t>(p[0] | (p[1] << 8));
-  uint16_t minor = static_cast<uint16_t>(p[2] | (p[3] << 8));
-  return std::pair{major, minor};
+  // The version pair sits before the 4-byte magic; eight bytes are there, checked above.
+  rt::ByteReader in(tail.data(), tail.size());
+  auto major = in.read_at<uint16_t>(tail.size() - 8);
+  auto minor = in.read_at<uint16_t>(tail.size() - 6);
+  return std::pair{major.value_or(0), minor.value_or(0)};
 }
 
 }  // namespace vimra::io

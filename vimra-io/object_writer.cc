@@ -143,11 +143,11 @@ WriteResultOf<void> ObjectWriter::wait_below(uint64_t limit) {
 
 WriteResultOf<size_t> ObjectWriter::write_some(std::span<const uint8_t> data) {
   if (state_ == State::Done) return std::unexpected(other("write after the object writer was shut down"));
-  if (auto r = drive(false); !r) return std::unexpected(r.error());
+  VIMRA_TRY(drive(false));
   if (data.empty()) return 0;
   if (buffer_len_ == buffer_cap_) {
     // Only an upload in progress leaves a full buffer behind: wait for room to send it.
-    if (auto r = wait_below(upload_concurrency_); !r) return std::unexpected(r.error());
+    VIMRA_TRY(wait_below(upload_concurrency_));
     Bytes part = take_buffer(true);
     start_part(upload_->put_part(std::move(part)), part_idx_, rt::Duration::zero());
     ++part_idx_;
@@ -172,7 +172,7 @@ WriteResultOf<size_t> ObjectWriter::write_some(std::span<const uint8_t> data) {
       ++part_idx_;
     }
   }
-  if (auto r = drive(false); !r) return std::unexpected(r.error());
+  VIMRA_TRY(drive(false));
   return n;
 }
 

@@ -224,7 +224,7 @@ Result<Url> expand_path_to_url(std::string_view input, const EnvLookup& env) {
     std::string seg = text.substr(pos, next - pos);
     pos = next + 1;
     if (seg.empty() || seg == ".") continue;
-    if (auto r = start_from_cwd(); !r) return std::unexpected(r.error());
+    VIMRA_TRY(start_from_cwd());
     if (seg == "..") {
       if (parts.empty()) return std::unexpected(resolve_error(".. consumed root while resolving absolute"));
       parts.pop_back();
@@ -233,7 +233,7 @@ Result<Url> expand_path_to_url(std::string_view input, const EnvLookup& env) {
     parts.push_back(std::move(seg));
   }
   if (!started) {
-    if (auto r = start_from_cwd(); !r) return std::unexpected(r.error());
+    VIMRA_TRY(start_from_cwd());
   }
   std::string fs_path;
   for (const auto& p : parts) fs_path += "/" + p;

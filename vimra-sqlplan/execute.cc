@@ -163,9 +163,8 @@ Result<sql::SendableRecordBatchStream> execute_plan(sql::ExecutionPlanRef plan, 
         fmt::format("execute_plan needs a plan with one output partition, this one has {}", partitions)));
   }
   auto task_ctx = task_context_for(context, options);
-  auto stream = plan->execute(0, task_ctx);
-  if (!stream.has_value()) return std::unexpected(VimraError::from_sql_engine_error(std::move(stream).error()));
-  return std::make_unique<SummaryStream>(std::move(plan), std::move(options), std::move(*stream));
+  auto stream = VIMRA_TRY(plan->execute(0, task_ctx));
+  return std::make_unique<SummaryStream>(std::move(plan), std::move(options), std::move(stream));
 }
 
 }  // namespace vimra::sqlplan

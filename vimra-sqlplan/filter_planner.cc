@@ -90,9 +90,7 @@ Result<sql::PhysicalExprRef> FilterPlanner::create_physical_expr(const sql::Expr
           sql::SqlError::schema(fmt::format("Schema contains duplicate unqualified field name {}", f->name()))));
     }
   }
-  auto phys = sql::create_physical_expr(expr, *schema_, execution_props_now());
-  if (!phys) return std::unexpected(VimraError::from_sql_engine_error(std::move(phys.error())));
-  return std::move(*phys);
+  return VIMRA_TRY(sql::create_physical_expr(expr, *schema_, execution_props_now()));
 }
 
 std::vector<std::string> FilterPlanner::column_names_in_expr(const sql::Expr& expr) {

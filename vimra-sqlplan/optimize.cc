@@ -31,13 +31,9 @@ Result<sql::ExprRef> FilterPlanner::optimize_expr(const sql::ExprRef& expr) cons
 
   sql::ExprSimplifier simplifier(ctx);
   simplifier.with_canonicalize(true).with_max_cycles(3);
-  auto simplified = simplifier.simplify(expr);
-  if (!simplified) return std::unexpected(VimraError::from_sql_engine_error(std::move(simplified.error())));
-  auto shortened = sql::shorten_in_lists(*simplified).expr;
-
-  auto coerced = sql::coerce_types(shortened, *view);
-  if (!coerced) return std::unexpected(VimraError::from_sql_engine_error(std::move(coerced.error())));
-  return std::move(*coerced);
+  auto simplified = VIMRA_TRY(simplifier.simplify(expr));
+  auto shortened = sql::shorten_in_lists(simplified).expr;
+  return VIMRA_TRY(sql::coerce_types(shortened, *view));
 }
 
 }  // namespace vimra::sqlplan

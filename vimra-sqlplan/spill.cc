@@ -193,7 +193,7 @@ class SpillReadStream final : public sql::RecordBatchStream {
       return std::optional<arrow::RecordBatch>(list[delivered_++]);
     }
     if (file_ == nullptr) {
-      if (auto r = open_file(); !r) return std::unexpected(std::move(r).error());
+      VIMRA_TRY(open_file());
     }
     auto got = run_blocking([file = file_]() -> arrow::Result<std::optional<arrow::RecordBatch>> {
       std::lock_guard lock(file->mu);

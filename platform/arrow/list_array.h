@@ -69,6 +69,13 @@ class FixedSizeListArray final : public Array {
   static Result<std::shared_ptr<const FixedSizeListArray>> try_new(FieldRef item, int32_t size, ArrayRef values,
                                                                    std::optional<NullBuffer> nulls,
                                                                    std::optional<int64_t> len = std::nullopt);
+  // One list per `size` values (a trailing partial list is left out), child field "item"
+  // (nullable), no row nulls; the values are shared, not copied.
+  static Result<std::shared_ptr<const FixedSizeListArray>> try_new_from_values(ArrayRef values, int32_t size) {
+    int64_t n = size > 0 ? values->length() / size : 0;
+    auto item = field("item", values->data_type(), true);
+    return try_new(std::move(item), size, std::move(values), std::nullopt, n);
+  }
 
   int32_t value_length() const { return size_; }
   // All child values; row i holds values [(offset + i) * size, +size).

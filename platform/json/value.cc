@@ -1,11 +1,13 @@
 #include "platform/json/value.h"
 
-#include <charconv>
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <limits>
 
 #include <fmt/format.h>
+
+#include "platform/utf8/utf8.h"
 
 namespace json {
 
@@ -198,24 +200,6 @@ class Parser {
     return {};
   }
 
-  static void put_utf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-
   Result<uint32_t> hex4() {
     uint32_t v = 0;
     for (int i = 0; i < 4; ++i) {
@@ -234,23 +218,8 @@ class Parser {
 
   // Length of the valid UTF-8 sequence at `o`, or 0.
   size_t utf8_len(size_t o) const {
-    auto b = [&](size_t i) { return static_cast<unsigned char>(text_[i]); };
-    unsigned char c = b(o);
-    size_t n;
-    uint32_t cp;
-    if (c < 0x80) return 1;
-    if (c >= 0xC2 && c <= 0xDF) { n = 2; cp = c & 0x1F; }
-    else if (c >= 0xE0 && c <= 0xEF) { n = 3; cp = c & 0x0F; }
-    else if (c >= 0xF0 && c <= 0xF4) { n = 4; cp = c & 0x07; }
-    else return 0;
-    if (o + n > text_.size()) return 0;
-    for (size_t i = 1; i < n; ++i) {
-      if ((b(o + i) & 0xC0) != 0x80) return 0;
-      cp = (cp << 6) | (b(o + i) & 0x3F);
-    }
-    if ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-      return 0;
-    return n;
+    utf8::Step st = utf8::decode(text_, o);
+    return st.valid ? st.len : 0;
   }
 
   Result<void> parse_string(std::string& out) {
@@ -298,7 +267,7 @@ class Parser {
               }
               cp = 0x10000 + ((cp - 0xD800) << 10) + (*lo - 0xDC00);
             }
-            put_utf8(out, cp);
+            utf8::append(out, cp);
             break;
           }
           default:

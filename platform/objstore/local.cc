@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/rt/try.h"
+
 namespace objstore {
 namespace {
 
@@ -120,7 +122,7 @@ Result<void> read_exact_at(int fd, uint8_t* out, size_t n, uint64_t offset, cons
 
 // Opens a fresh staging file next to `target` and returns its name and descriptor.
 Result<std::pair<std::string, std::shared_ptr<Fd>>> open_staging(const std::string& target) {
-  if (auto r = make_dirs(parent_of(target)); !r) return std::unexpected(r.error());
+  VIMRA_TRY(make_dirs(parent_of(target)));
   for (int attempt = 0; attempt < 8; ++attempt) {
     std::string tmp = target + "#" + random_hex16() + ".tmp";
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
@@ -303,7 +305,7 @@ class LocalUpload final : public MultipartUpload {
       ::unlink(tmp.c_str());
       return std::unexpected(r.error());
     }
-    if (auto p = publish(location_, tmp, file_, false); !p) return std::unexpected(p.error());
+    VIMRA_TRY(publish(location_, tmp, file_, false));
     state_->finished = true;
     remove_tree(state_->dir);
     struct stat st;
@@ -399,7 +401,7 @@ Result<std::unique_ptr<MultipartUpload>> LocalFileSystem::put_multipart_opts(con
                                                                              const PutMultipartOptions&) {
   auto file = path_to_filesystem(location);
   if (!file) return std::unexpected(file.error());
-  if (auto r = make_dirs(parent_of(*file)); !r) return std::unexpected(r.error());
+  VIMRA_TRY(make_dirs(parent_of(*file)));
   for (int attempt = 0; attempt < 8; ++attempt) {
     std::string dir = *file + "#" + random_hex16() + ".upload";
     if (::mkdir(dir.c_str(), 0755) == 0) {
@@ -424,7 +426,7 @@ Result<GetResult> LocalFileSystem::get_opts(const Path& location, const GetOptio
   if (::fstat(raw, &st) != 0) return std::unexpected(io_error("Unable to access metadata for " + *file, errno));
   if (S_ISDIR(st.st_mode)) return std::unexpected(Error::not_found(location.as_str(), "is a folder"));
   ObjectMeta meta = meta_of(location, st);
-  if (auto c = opts.check(meta); !c) return std::unexpected(c.error());
+  VIMRA_TRY(opts.check(meta));
   uint64_t start = 0, end = meta.size;
   if (opts.range) {
     auto r = opts.range->resolve(meta.size);
@@ -436,7 +438,7 @@ Result<GetResult> LocalFileSystem::get_opts(const Path& location, const GetOptio
   return GetResult(std::move(meta), start, end, [fd, start, end, name]() -> Result<Bytes> {
     size_t n = static_cast<size_t>(end - start);
     MutableBytes buf(n);
-    if (auto r = read_exact_at(fd->fd, buf.data(), n, start, name); !r) return std::unexpected(r.error());
+    VIMRA_TRY(read_exact_at(fd->fd, buf.data(), n, start, name));
     return std::move(buf).freeze();
   });
 }

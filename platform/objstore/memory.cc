@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/rt/try.h"
+
 namespace objstore {
 namespace {
 
@@ -104,7 +106,7 @@ Result<GetResult> InMemory::get_opts(const Path& location, const GetOptions& opt
   auto e = entry(location);
   if (!e) return std::unexpected(e.error());
   ObjectMeta meta = meta_of(location.as_str(), *e);
-  if (auto c = opts.check(meta); !c) return std::unexpected(c.error());
+  VIMRA_TRY(opts.check(meta));
   uint64_t start = 0, end = e->data.size();
   if (opts.range) {
     auto r = opts.range->resolve(e->data.size());

@@ -99,12 +99,6 @@ class ByteReader {
     return true;
   }
 
-  // Bytes [offset, offset + len) of the whole span, wherever the position is.
-  std::optional<std::span<const uint8_t>> at(uint64_t offset, uint64_t len) const {
-    if (!range_within(offset, len, bytes_.size())) return std::nullopt;
-    return bytes_.subspan(static_cast<size_t>(offset), static_cast<size_t>(len));
-  }
-
   // The little-endian value at `offset` of the whole span.
   template <LittleEndianValue T>
   std::optional<T> read_at(uint64_t offset) const {

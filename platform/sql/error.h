@@ -3,11 +3,14 @@
 
 #include <expected>
 #include <memory>
-#include <typeinfo>
+#include <source_location>
 #include <string>
+#include <type_traits>
+#include <typeinfo>
 #include <utility>
 
 #include "platform/arrow/error.h"
+#include "platform/rt/try.h"
 
 namespace sql {
 
@@ -73,7 +76,15 @@ class SqlError {
     out.payload_ = std::make_shared<const ExternalValue<E>>(std::move(e));
     return out;
   }
-  // The carried error when this is an external error holding an E, else null.
+  // An error of `kind` and `message` (displayed as such) that also carries `e` whole, for a
+  // layer above that wants its own error back on the far side of a plan.
+  template <typename E>
+  static SqlError carrying(SqlErrorKind kind, std::string message, E e) {
+    SqlError out(kind, std::move(message));
+    out.payload_ = std::make_shared<const ExternalValue<E>>(std::move(e));
+    return out;
+  }
+  // The carried error when this error holds an E, else null.
   template <typename E>
   const E* external_as() const {
     auto* v = dynamic_cast<const ExternalValue<E>*>(payload_.get());
@@ -116,5 +127,10 @@ class SqlError {
 
 template <typename T>
 using Result = std::expected<T, SqlError>;
+
+// VIMRA_TRY in a function of this layer: an Arrow error becomes an Arrow-kind SQL error.
+inline SqlError from_error(std::type_identity<SqlError>, const arrow::Error& e, const std::source_location&) {
+  return SqlError::from_arrow(e);
+}
 
 }  // namespace sql

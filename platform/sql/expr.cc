@@ -382,10 +382,10 @@ Result<arrow::DataTypeRef> Expr::data_type(const arrow::Schema& schema) const {
               return {};
             };
             for (const auto& [w, t] : c.when_then) {
-              if (auto r = consider(t); !r) return std::unexpected(r.error());
+              VIMRA_TRY(consider(t));
             }
             if (c.else_expr) {
-              if (auto r = consider(c.else_expr); !r) return std::unexpected(r.error());
+              VIMRA_TRY(consider(c.else_expr));
             }
             return out;
           },

@@ -157,7 +157,7 @@ class Parser {
   Result<Statement> statement() {
     auto q = query();
     if (!q) return std::unexpected(q.error());
-    if (auto r = query_tail(); !r) return std::unexpected(r.error());
+    VIMRA_TRY(query_tail());
     eat_symbol(";");
     if (peek().kind != TokenKind::End) return unexpected("end of statement");
     return Statement{std::move(*q)};
@@ -206,7 +206,7 @@ class Parser {
     if (eat_symbol("(")) {
       auto inner = query();
       if (!inner) return inner;
-      if (auto r = expect_symbol(")"); !r) return std::unexpected(r.error());
+      VIMRA_TRY(expect_symbol(")"));
       return set_operation(std::move(*inner));
     }
     if (!peek().is_keyword("SELECT")) return unexpected("an SQL statement");
@@ -245,7 +245,7 @@ class Parser {
         } while (eat_symbol("."));
         s.from.push_back(std::move(name));
         if (eat_keyword("AS") || (peek().kind == TokenKind::Word && !is_reserved(peek()))) {
-          if (auto a = ident(); !a) return std::unexpected(a.error());
+          VIMRA_TRY(ident());
         }
       } while (eat_symbol(","));
     }
@@ -258,11 +258,11 @@ class Parser {
     // the syntax tree keeps them.
     if (peek().is_keyword("GROUP")) {
       next();
-      if (auto r = expect_keyword("BY"); !r) return std::unexpected(r.error());
-      if (auto r = group_by_list(); !r) return std::unexpected(r.error());
+      VIMRA_TRY(expect_keyword("BY"));
+      VIMRA_TRY(group_by_list());
     }
     if (eat_keyword("HAVING")) {
-      if (auto h = expr(0); !h) return std::unexpected(h.error());
+      VIMRA_TRY(expr(0));
     }
     return s;
   }
@@ -273,7 +273,7 @@ class Parser {
       next();
       if (auto r = expect_keyword("BY"); !r) return r;
       do {
-        if (auto e = expr(0); !e) return std::unexpected(e.error());
+        VIMRA_TRY(expr(0));
         if (!eat_keyword("ASC")) eat_keyword("DESC");
         if (eat_keyword("NULLS") && !eat_keyword("FIRST")) {
           if (auto r = expect_keyword("LAST"); !r) return r;
@@ -281,10 +281,10 @@ class Parser {
       } while (eat_symbol(","));
     }
     if (eat_keyword("LIMIT") && !eat_keyword("ALL")) {
-      if (auto e = expr(0); !e) return std::unexpected(e.error());
+      VIMRA_TRY(expr(0));
     }
     if (eat_keyword("OFFSET")) {
-      if (auto e = expr(0); !e) return std::unexpected(e.error());
+      VIMRA_TRY(expr(0));
       if (!eat_keyword("ROWS")) eat_keyword("ROW");
     }
     return {};
@@ -292,7 +292,7 @@ class Parser {
 
   Result<void> group_by_list() {
     do {
-      if (auto e = expr(0); !e) return std::unexpected(e.error());
+      VIMRA_TRY(expr(0));
     } while (eat_symbol(","));
     return {};
   }
@@ -377,7 +377,7 @@ class Parser {
       if (eat_keyword("FALSE")) return make(IsCheck{negated ? IsKind::NotFalse : IsKind::False, left});
       if (eat_keyword("UNKNOWN")) return make(IsCheck{negated ? IsKind::NotUnknown : IsKind::Unknown, left});
       if (eat_keyword("DISTINCT")) {
-        if (auto r = expect_keyword("FROM"); !r) return std::unexpected(r.error());
+        VIMRA_TRY(expect_keyword("FROM"));
         auto right = expr(p);
         if (!right) return right;
         return make(IsDistinctFrom{left, *right, negated});
@@ -388,7 +388,7 @@ class Parser {
     if (eat_keyword("BETWEEN")) {
       auto low = expr(p);
       if (!low) return low;
-      if (auto r = expect_keyword("AND"); !r) return std::unexpected(r.error());
+      VIMRA_TRY(expect_keyword("AND"));
       auto high = expr(p);
       if (!high) return high;
       return make(ast::Between{left, negated, *low, *high});
@@ -407,7 +407,7 @@ class Parser {
     if (peek().is_keyword("RLIKE") || peek().is_keyword("REGEXP") || peek().is_keyword("SIMILAR")) {
       std::string kw = upper(next().text);
       if (kw == "SIMILAR") {
-        if (auto r = expect_keyword("TO"); !r) return std::unexpected(r.error());
+        VIMRA_TRY(expect_keyword("TO"));
         kw = "SIMILAR TO";
       }
       auto pattern = expr(p);
@@ -415,7 +415,7 @@ class Parser {
       return make(PatternMatch{kw, negated, left, *pattern});
     }
     if (eat_keyword("IN")) {
-      if (auto r = expect_symbol("("); !r) return std::unexpected(r.error());
+      VIMRA_TRY(expect_symbol("("));
       if (peek().is_keyword("SELECT")) return std::unexpected(SqlError::parser("Subqueries are not supported"));
       if (peek().is_symbol(")")) return unexpected("an expression");
       auto list = expr_list(")");
@@ -457,11 +457,11 @@ class Parser {
           if (!e) return e;
           hi = std::move(*e);
         }
-        if (auto r = expect_symbol("]"); !r) return std::unexpected(r.error());
+        VIMRA_TRY(expect_symbol("]"));
         fa.accesses.push_back({Access::Kind::Slice, std::move(lo), std::move(hi)});
         continue;
       }
-      if (auto r = expect_symbol("]"); !r) return std::unexpected(r.error());
+      VIMRA_TRY(expect_symbol("]"));
       fa.accesses.push_back({Access::Kind::Subscript, std::move(lo), nullptr});
     }
     return make(std::move(fa));
@@ -476,7 +476,7 @@ class Parser {
       if (!e) return std::unexpected(e.error());
       out.push_back(std::move(*e));
       if (eat_symbol(close)) return out;
-      if (auto r = expect_symbol(","); !r) return std::unexpected(r.error());
+      VIMRA_TRY(expect_symbol(","));
     }
   }
 
@@ -510,7 +510,7 @@ class Parser {
         elems.insert(elems.end(), rest->begin(), rest->end());
         return make(Tuple{std::move(elems)});
       }
-      if (auto r = expect_symbol(")"); !r) return std::unexpected(r.error());
+      VIMRA_TRY(expect_symbol(")"));
       return make(Nested{*e});
     }
     if (t.is_symbol("[")) {
@@ -578,13 +578,13 @@ class Parser {
           if (!eat_symbol(",")) break;
         }
       }
-      if (auto r = expect_symbol(")"); !r) return std::unexpected(r.error());
+      VIMRA_TRY(expect_symbol(")"));
       while (continues()) t.name += " " + upper(next().text);
     }
     if (peek().is_keyword("WITH") || peek().is_keyword("WITHOUT")) {
       next();
-      if (auto r = expect_keyword("TIME"); !r) return std::unexpected(r.error());
-      if (auto r = expect_keyword("ZONE"); !r) return std::unexpected(r.error());
+      VIMRA_TRY(expect_keyword("TIME"));
+      VIMRA_TRY(expect_keyword("ZONE"));
       t.time_zone = true;
     }
     return t;
@@ -595,17 +595,17 @@ class Parser {
     CastKind kind = kw.is_keyword("TRY_CAST") ? CastKind::TryCast
                     : kw.is_keyword("SAFE_CAST") ? CastKind::SafeCast
                                                  : CastKind::Cast;
-    if (auto r = expect_symbol("("); !r) return std::unexpected(r.error());
+    VIMRA_TRY(expect_symbol("("));
     auto e = expr(0);
     if (!e) return e;
-    if (auto r = expect_keyword("AS"); !r) return std::unexpected(r.error());
+    VIMRA_TRY(expect_keyword("AS"));
     auto t = data_type();
     if (!t) return std::unexpected(t.error());
     if (eat_keyword("FORMAT")) {
       auto f = expr(0);
       if (!f) return f;
     }
-    if (auto r = expect_symbol(")"); !r) return std::unexpected(r.error());
+    VIMRA_TRY(expect_symbol(")"));
     return make(ast::Cast{kind, *e, std::move(*t)});
   }
 
@@ -621,7 +621,7 @@ class Parser {
     while (eat_keyword("WHEN")) {
       auto w = expr(0);
       if (!w) return w;
-      if (auto r = expect_keyword("THEN"); !r) return std::unexpected(r.error());
+      VIMRA_TRY(expect_keyword("THEN"));
       auto t = expr(0);
       if (!t) return t;
       arms.emplace_back(*w, *t);
@@ -633,7 +633,7 @@ class Parser {
       if (!e) return e;
       else_expr = *e;
     }
-    if (auto r = expect_keyword("END"); !r) return std::unexpected(r.error());
+    VIMRA_TRY(expect_keyword("END"));
     return make(ast::Case{operand, std::move(arms), else_expr});
   }
 
@@ -682,7 +682,7 @@ class Parser {
       }
       f.args->push_back(std::move(a));
       if (eat_symbol(")")) break;
-      if (auto r = expect_symbol(","); !r) return std::unexpected(r.error());
+      VIMRA_TRY(expect_symbol(","));
     }
     return make(std::move(f));
   }
@@ -703,7 +703,7 @@ class Converter {
   Result<ExprRef> convert(const ast::Expr& e) {
     auto out = std::visit([&](const auto& n) { return node(n); }, e.node);
     if (!out) return out;
-    if (auto ok = d_.accept(**out); !ok) return std::unexpected(ok.error());
+    VIMRA_TRY(d_.accept(**out));
     return out;
   }
 

@@ -87,7 +87,7 @@ class BinaryPhys final : public PhysicalExpr {
   }
   std::vector<PhysicalExprRef> children() const override { return {l_, r_}; }
   Result<PhysicalExprRef> with_new_children(std::vector<PhysicalExprRef> c) const override {
-    if (auto r = expect_children(c, 2, "a binary expression"); !r) return std::unexpected(r.error());
+    VIMRA_TRY(expect_children(c, 2, "a binary expression"));
     return std::make_shared<const BinaryPhys>(c[0], op_, c[1]);
   }
   std::string to_string() const override {
@@ -171,7 +171,7 @@ class UnaryPhys final : public PhysicalExpr {
   }
   std::vector<PhysicalExprRef> children() const override { return {e_}; }
   Result<PhysicalExprRef> with_new_children(std::vector<PhysicalExprRef> c) const override {
-    if (auto r = expect_children(c, 1, "a unary expression"); !r) return std::unexpected(r.error());
+    VIMRA_TRY(expect_children(c, 1, "a unary expression"));
     return std::make_shared<const UnaryPhys>(op_, c[0]);
   }
   std::string to_string() const override {
@@ -249,7 +249,7 @@ class LikePhys final : public PhysicalExpr {
   }
   std::vector<PhysicalExprRef> children() const override { return {e_, p_}; }
   Result<PhysicalExprRef> with_new_children(std::vector<PhysicalExprRef> c) const override {
-    if (auto r = expect_children(c, 2, "LIKE"); !r) return std::unexpected(r.error());
+    VIMRA_TRY(expect_children(c, 2, "LIKE"));
     return std::make_shared<const LikePhys>(negated_, ci_, escape_, c[0], c[1]);
   }
   std::string to_string() const override {
@@ -291,7 +291,7 @@ class CastPhys final : public PhysicalExpr {
   }
   std::vector<PhysicalExprRef> children() const override { return {e_}; }
   Result<PhysicalExprRef> with_new_children(std::vector<PhysicalExprRef> c) const override {
-    if (auto r = expect_children(c, 1, "CAST"); !r) return std::unexpected(r.error());
+    VIMRA_TRY(expect_children(c, 1, "CAST"));
     return std::make_shared<const CastPhys>(c[0], type_, try_);
   }
   std::string to_string() const override {
@@ -375,7 +375,7 @@ class InListPhys final : public PhysicalExpr {
     return out;
   }
   Result<PhysicalExprRef> with_new_children(std::vector<PhysicalExprRef> c) const override {
-    if (auto r = expect_children(c, list_.size() + 1, "IN"); !r) return std::unexpected(r.error());
+    VIMRA_TRY(expect_children(c, list_.size() + 1, "IN"));
     std::vector<PhysicalExprRef> list(c.begin() + 1, c.end());
     // The constant set stays valid only while the list is the same constants.
     bool same = all_equal(list, list_);
@@ -605,13 +605,13 @@ class CasePhys final : public PhysicalExpr {
         ((*mask)->is_valid(j) && (*mask)->value(j) ? hit : miss).push_back(remaining[k]);
       }
       if (!hit.empty()) {
-        if (auto r = take_rows(*t, hit); !r) return std::unexpected(r.error());
+        VIMRA_TRY(take_rows(*t, hit));
       }
       remaining = std::move(miss);
     }
     if (!remaining.empty()) {
       if (else_) {
-        if (auto r = take_rows(*else_, remaining); !r) return std::unexpected(r.error());
+        VIMRA_TRY(take_rows(*else_, remaining));
       } else {
         for (int64_t i : remaining) picks[static_cast<size_t>(i)] = {parts.size(), 0};
         parts.push_back(arrow::new_null_array(type_, 1));
@@ -634,7 +634,7 @@ class CasePhys final : public PhysicalExpr {
   }
   Result<PhysicalExprRef> with_new_children(std::vector<PhysicalExprRef> c) const override {
     size_t want = (operand_ ? 1 : 0) + 2 * arms_.size() + (else_ ? 1 : 0);
-    if (auto r = expect_children(c, want, "CASE"); !r) return std::unexpected(r.error());
+    VIMRA_TRY(expect_children(c, want, "CASE"));
     size_t k = 0;
     PhysicalExprRef operand = operand_ ? c[k++] : nullptr;
     std::vector<std::pair<PhysicalExprRef, PhysicalExprRef>> arms;
@@ -696,7 +696,7 @@ class FunctionPhys final : public PhysicalExpr {
   }
   std::vector<PhysicalExprRef> children() const override { return args_; }
   Result<PhysicalExprRef> with_new_children(std::vector<PhysicalExprRef> c) const override {
-    if (auto r = expect_children(c, args_.size(), "a function call"); !r) return std::unexpected(r.error());
+    VIMRA_TRY(expect_children(c, args_.size(), "a function call"));
     return std::make_shared<const FunctionPhys>(name_, func_, std::move(c), arg_fields_, return_field_);
   }
   std::string to_string() const override { return name_ + "(" + join(args_) + ")"; }
@@ -724,7 +724,7 @@ class Compiler {
     auto out = node(e);
     if (!out) return out;
     // Typing the node checks its operands: a type error surfaces here, at planning.
-    if (auto t = (*out)->data_type(input_); !t) return std::unexpected(t.error());
+    VIMRA_TRY((*out)->data_type(input_));
     return out;
   }
 
@@ -859,7 +859,7 @@ class Compiler {
       if (!wv) return wv;
       auto tv = compile(*t);
       if (!tv) return tv;
-      if (auto r = consider(*tv); !r) return std::unexpected(r.error());
+      VIMRA_TRY(consider(*tv));
       arms.emplace_back(std::move(*wv), std::move(*tv));
     }
     PhysicalExprRef otherwise;
@@ -867,7 +867,7 @@ class Compiler {
       auto ev = compile(*c.else_expr);
       if (!ev) return ev;
       otherwise = std::move(*ev);
-      if (auto r = consider(otherwise); !r) return std::unexpected(r.error());
+      VIMRA_TRY(consider(otherwise));
     }
     return std::make_shared<const CasePhys>(operand, std::move(arms), otherwise, type);
   }
@@ -945,7 +945,7 @@ Result<ColumnarValue> PhysicalColumn::evaluate(const arrow::RecordBatch& batch) 
 }
 
 Result<PhysicalExprRef> PhysicalColumn::with_new_children(std::vector<PhysicalExprRef> children) const {
-  if (auto r = expect_children(children, 0, "a column"); !r) return std::unexpected(r.error());
+  VIMRA_TRY(expect_children(children, 0, "a column"));
   return std::make_shared<const PhysicalColumn>(name_, index_);
 }
 
@@ -955,7 +955,7 @@ bool PhysicalColumn::equals(const PhysicalExpr& o) const {
 }
 
 Result<PhysicalExprRef> PhysicalLiteral::with_new_children(std::vector<PhysicalExprRef> children) const {
-  if (auto r = expect_children(children, 0, "a literal"); !r) return std::unexpected(r.error());
+  VIMRA_TRY(expect_children(children, 0, "a literal"));
   return std::make_shared<const PhysicalLiteral>(value_);
 }
 

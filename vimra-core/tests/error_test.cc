@@ -158,9 +158,45 @@ TEST(VimraError, RoundTripThroughSqlEngineError) {
   const sql::SqlError s = e.into_sql_engine_error();
   EXPECT_EQ(s.kind(), sql::SqlErrorKind::Execution);
   EXPECT_EQ(s.message(), e.to_string());
+  EXPECT_EQ(s.to_string(), "Execution error: " + e.to_string());
+  // The engine error comes back as it was raised, not as an execution error about it.
   const VimraError back = VimraError::from_sql_engine_error(s);
-  EXPECT_EQ(back.kind(), K::Execution);
-  EXPECT_EQ(back.message(), "Execution error: " + e.to_string());
+  EXPECT_EQ(back.kind(), K::Index);
+  EXPECT_EQ(back.to_string(), e.to_string());
+  EXPECT_EQ(back.location()->line, e.location()->line);
+}
+
+TEST(VimraError, FindLooksThroughWrapped) {
+  const VimraError conflict = VimraError::retryable_commit_conflict(3, "raced");
+  const VimraError in_wrapped = VimraError::wrapped(box_error(conflict));
+  const VimraError twice = VimraError::wrapped(box_error(in_wrapped));
+  const VimraError via_sql = VimraError::wrapped(box_error(conflict.into_sql_engine_error()));
+  struct Case {
+    const char* name;
+    VimraError error;
+    bool found;
+  };
+  const Case cases[] = {
+      {"itself", conflict, true},
+      {"wrapped", in_wrapped, true},
+      {"wrapped twice", twice, true},
+      {"wrapped SQL error carrying it", via_sql, true},
+      {"wrapped text", VimraError::wrapped(box_message("raced")), false},
+      {"wrapped SQL error carrying nothing", VimraError::wrapped(box_error(sql::SqlError::execution("x"))), false},
+      // Only Wrapped is looked through: a source is a cause, not the error itself.
+      {"source of another kind", VimraError::io(box_error(conflict)), false},
+      {"other kind", VimraError::stop(), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const VimraError* found = c.error.find(K::RetryableCommitConflict);
+    ASSERT_EQ(found != nullptr, c.found);
+    if (found != nullptr) {
+      EXPECT_EQ(found->version(), 3u);
+      EXPECT_EQ(found->to_string(), conflict.to_string());
+    }
+  }
+  EXPECT_EQ(twice.find(K::Wrapped), &twice);
 }
 
 TEST(VimraError, IntoArrowErrorByVariant) {
@@ -249,6 +285,63 @@ TEST(VimraError, PropagationMacros) {
   // The conversion is located at the macro's use, not inside the error code.
   EXPECT_STREQ(e.location()->file, "vimra-core/tests/error_test.cc");
   EXPECT_FALSE(check_only(-1).has_value());
+}
+
+// One macro family serves every layer: the error converts into the error type of the
+// function it leaves, whichever that is.
+sql::Result<int> sql_step(Result<int> engine, arrow::Result<int> arrow_side) {
+  const int a = VIMRA_TRY(engine);      // engine -> SQL, carried whole
+  const int b = VIMRA_TRY(arrow_side);  // Arrow -> SQL
+  return a + b;
+}
+Result<int> engine_over_sql(Result<int> engine, arrow::Result<int> arrow_side) {
+  return VIMRA_TRY(sql_step(std::move(engine), std::move(arrow_side)));
+}
+
+// A value type whose constructor takes anything must not take the error for a value.
+struct TakesAnything {
+  template <typename T>
+    requires(!std::is_same_v<std::decay_t<T>, TakesAnything>)
+  TakesAnything(T&&) {}  // NOLINT: implicit on purpose
+};
+Result<TakesAnything> take_anything(Result<int> r) {
+  VIMRA_ASSIGN_OR_RETURN(int v, std::move(r));
+  return TakesAnything(v);
+}
+
+TEST(VimraError, TryConvertsByTheEnclosingReturnType) {
+  EXPECT_EQ(take_anything(std::unexpected(VimraError::stop())).error().kind(), K::Stop);
+
+  EXPECT_EQ(engine_over_sql(1, 2).value(), 3);
+
+  const VimraError conflict = VimraError::retryable_commit_conflict(5, "raced");
+  const sql::Result<int> mid = sql_step(std::unexpected(conflict), 2);
+  ASSERT_FALSE(mid.has_value());
+  EXPECT_EQ(mid.error().to_string(), "Execution error: " + conflict.to_string());
+  const VimraError back = engine_over_sql(std::unexpected(conflict), 2).error();
+  EXPECT_EQ(back.kind(), K::RetryableCommitConflict);
+  EXPECT_EQ(back.to_string(), conflict.to_string());
+
+  const sql::Result<int> arrow_failed = sql_step(1, std::unexpected(arrow::Error::cast("no")));
+  EXPECT_EQ(arrow_failed.error().kind(), sql::SqlErrorKind::Arrow);
+  EXPECT_EQ(arrow_failed.error().to_string(), "Arrow error: Cast error: no");
+  const VimraError from_arrow = engine_over_sql(1, std::unexpected(arrow::Error::cast("no"))).error();
+  EXPECT_EQ(from_arrow.kind(), K::Arrow);
+  EXPECT_EQ(from_arrow.message(), "Arrow error: Cast error: no");
+}
+
+TEST(VimraError, CopiesShareOneRepresentation) {
+  static_assert(sizeof(VimraError) == sizeof(void*));
+  VimraError a = VimraError::commit_conflict(2, "raced");
+  const VimraError b = a;
+  EXPECT_EQ(b.source(), a.source());  // the same object, not a copy of it
+  VimraError c = std::move(a);
+  EXPECT_EQ(c.to_string(), b.to_string());
+  a = c;  // a moved-from error takes a new value
+  EXPECT_EQ(a.kind(), K::CommitConflict);
+  VimraError& same = c;
+  c = std::move(same);  // a self-move keeps the value
+  EXPECT_EQ(c.version(), 2u);
 }
 
 TEST(VimraError, ReadableFromManyThreads) {

@@ -14,16 +14,12 @@ TEST(VimraErrorThroughSqlEngine, ExternalCarriesTheEngineErrorWhole) {
   EXPECT_EQ(carried.kind(), sql::SqlErrorKind::External);
   EXPECT_EQ(carried.to_string(), "External error: " + original.to_string());
 
+  // Back in engine code it is the engine error again, whole.
   const VimraError back = VimraError::from_sql_engine_error(carried);
-  EXPECT_EQ(back.kind(), VimraError::Kind::IO);
-  ASSERT_NE(back.source(), nullptr);
-  const sql::SqlError* boxed = back.source()->as<sql::SqlError>();
-  ASSERT_NE(boxed, nullptr);
-  EXPECT_EQ(boxed->kind(), sql::SqlErrorKind::External);
-  const VimraError* inner = boxed->external_as<VimraError>();
-  ASSERT_NE(inner, nullptr);
-  EXPECT_EQ(inner->kind(), VimraError::Kind::CorruptFile);
-  EXPECT_EQ(inner->to_string(), original.to_string());
+  EXPECT_EQ(back.kind(), VimraError::Kind::CorruptFile);
+  EXPECT_EQ(back.message(), "data/a.vimra");
+  EXPECT_EQ(back.to_string(), original.to_string());
+  EXPECT_EQ(back.location()->line, original.location()->line);
 
   // An External error that carries something else, or nothing, gives no engine error back.
   EXPECT_EQ(sql::SqlError::external("text only").external_as<VimraError>(), nullptr);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "platform/rt/pool.h"
+#include "platform/sql/exec/basic_ops.h"
 #include "platform/sql/exec/memory_pool.h"
 #include "vimra-sqlplan/tests/run_fixtures.h"
 
@@ -245,6 +246,39 @@ TEST(ExecutePlan, NoSummaryWhenDroppedEarlyOrNotStarted) {
   auto source = SourceExec::make(two);
   EXPECT_FALSE(execute_plan(source, PlanRunOptions{}, PlanRunEnv{}).has_value());
   EXPECT_EQ(source->executions.load(), 0);
+}
+
+// Engine code reading a plan's output the usual way: its errors propagate as engine errors.
+Result<size_t> count_rows(sql::RecordBatchStream& stream) {
+  size_t rows = 0;
+  while (auto batch = VIMRA_TRY(stream.next())) rows += static_cast<size_t>(batch->num_rows());
+  return rows;
+}
+
+// A retryable commit conflict raised below SQL operators (here a repartition, which reads its
+// inputs on tasks of its own and hands their items over a channel) reaches the engine code
+// running the plan as itself, so a retry loop can see it.
+TEST(ExecutePlan, EngineErrorRaisedInsidePlanComesBackWhole) {
+  const auto raised_at = std::source_location::current();
+  const VimraError conflict = VimraError::retryable_commit_conflict(9, "another writer won", raised_at);
+  SourceSpec spec;
+  spec.partitions = {{range_batch(0, 2)}, {range_batch(2, 2), std::unexpected(conflict.into_sql_engine_error())}};
+  auto repartition = sql::RepartitionExec::try_new(SourceExec::make(spec), sql::Partitioning::round_robin(1));
+  ASSERT_TRUE(repartition.has_value());
+  auto plan = std::make_shared<sql::CoalesceBatchesExec>(*repartition, 1024);
+
+  auto stream = execute_plan(plan, PlanRunOptions{}, PlanRunEnv{});
+  ASSERT_TRUE(stream.has_value());
+  auto rows = count_rows(**stream);
+  ASSERT_FALSE(rows.has_value());
+  const VimraError& seen = rows.error();
+  EXPECT_EQ(seen.kind(), VimraError::Kind::RetryableCommitConflict);
+  EXPECT_EQ(seen.version(), 9u);
+  ASSERT_NE(seen.source(), nullptr);
+  EXPECT_EQ(seen.source()->to_string(), "another writer won");
+  EXPECT_EQ(seen.location()->line, raised_at.line());
+  EXPECT_EQ(seen.to_string(), conflict.to_string());
+  EXPECT_EQ(seen.find(VimraError::Kind::RetryableCommitConflict), &seen);
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 #include "platform/arrow/compute/take.h"
 #include "platform/arrow/display.h"
 #include "platform/arrow/temporal.h"
-#include "platform/arrow/utf8.h"
+#include "platform/utf8/utf8.h"
 
 namespace arrow::compute {
 
@@ -218,7 +218,7 @@ Result<ArrayRef> bytes_to_bytes(const Array& a, const DataTypeRef& to, const Cas
     // Binary to text: every valid value must be UTF-8.
     std::optional<BooleanBufferBuilder> nb;
     for (int64_t i = 0; i < a.length(); ++i) {
-      bool ok = a.is_null(i) || is_valid_utf8(binary_value(a, i));
+      bool ok = a.is_null(i) || utf8::is_valid(binary_value(a, i));
       if (!ok && !o.safe) {
         return std::unexpected(Error::cast(fmt::format("Cannot cast binary to string: invalid utf-8 at row {}", i)));
       }

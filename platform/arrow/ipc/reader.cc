@@ -41,6 +41,16 @@ Result<const fb::Message*> verify_message(const uint8_t* data, int64_t len) {
   return m;
 }
 
+// A verified vector of structs, copied out. The verifier checks only that a vector's length
+// is 4-aligned, so another writer's (or a crafted) file may put 8-byte structs at 4 mod 8;
+// reading them in place would be a misaligned access.
+template <typename T>
+std::vector<T> copy_structs(const fbs::Vector<const T*>* v) {
+  std::vector<T> out(v == nullptr ? 0 : v->size());
+  if (!out.empty()) std::memcpy(static_cast<void*>(out.data()), v->Data(), out.size() * sizeof(T));
+  return out;
+}
+
 // Reads the body buffers of one record batch, in order, with their checks.
 class BodyReader {
  public:
@@ -48,6 +58,8 @@ class BodyReader {
 
   Result<void> init() {
     if (rb_->nodes() == nullptr || rb_->buffers() == nullptr) return std::unexpected(corrupt("record batch without nodes or buffers"));
+    nodes_ = copy_structs(rb_->nodes());
+    buffers_ = copy_structs(rb_->buffers());
     if (const auto* c = rb_->compression()) {
       if (c->method() != fb::BodyCompressionMethod_BUFFER) return std::unexpected(corrupt("unknown body compression method"));
       switch (c->codec()) {
@@ -62,8 +74,8 @@ class BodyReader {
   }
 
   Result<std::pair<int64_t, int64_t>> next_node() {
-    if (node_ >= rb_->nodes()->size()) return std::unexpected(corrupt("record batch has fewer field nodes than its schema needs"));
-    const auto* n = rb_->nodes()->Get(node_++);
+    if (node_ >= nodes_.size()) return std::unexpected(corrupt("record batch has fewer field nodes than its schema needs"));
+    const auto* n = &nodes_[node_++];
     if (n->length() < 0 || n->length() > kMaxLength || n->null_count() < 0 || n->null_count() > n->length()) {
       return std::unexpected(corrupt(fmt::format("invalid field node: length {}, null count {}", n->length(), n->null_count())));
     }
@@ -72,9 +84,10 @@ class BodyReader {
 
   // The next buffer. `needed` is the most bytes the array can use (negative: unknown);
   // a compressed buffer may not expand past it.
-  Result<Buffer> next_buffer(int64_t needed) {
-    if (buffer_ >= rb_->buffers()->size()) return std::unexpected(corrupt("record batch has fewer buffers than its schema needs"));
-    const auto* b = rb_->buffers()->Get(buffer_++);
+  // `align` is what the values need: 16 for 16-byte values such as decimal128.
+  Result<Buffer> next_buffer(int64_t needed, size_t align = 8) {
+    if (buffer_ >= buffers_.size()) return std::unexpected(corrupt("record batch has fewer buffers than its schema needs"));
+    const auto* b = &buffers_[buffer_++];
     if (b->offset() < 0 || b->length() < 0 ||
         !rt::range_within(static_cast<uint64_t>(b->offset()), static_cast<uint64_t>(b->length()),
                           static_cast<uint64_t>(body_.size()))) {
@@ -86,7 +99,7 @@ class BodyReader {
       auto prefix = rt::ByteReader(raw.data(), static_cast<size_t>(raw.size())).read<int64_t>();
       if (!prefix) return std::unexpected(corrupt("compressed buffer shorter than its length prefix"));
       int64_t declared = *prefix;
-      if (declared == -1) return aligned(raw.slice(8));
+      if (declared == -1) return aligned(raw.slice(8), align);
       if (declared < 0) return std::unexpected(corrupt(fmt::format("invalid uncompressed buffer length {}", declared)));
       int64_t limit = options_.max_decompressed_buffer;
       if (needed >= 0) limit = std::min(limit, bit_util::round_up_64(needed) + 64);
@@ -100,12 +113,12 @@ class BodyReader {
       if (!r) return std::unexpected(r.error());
       return std::move(out).finish();
     }
-    return aligned(std::move(raw));
+    return aligned(std::move(raw), align);
   }
 
   Result<void> finish() const {
     // Extra nodes or buffers mean the schema and the data disagree.
-    if (node_ != rb_->nodes()->size() || buffer_ != rb_->buffers()->size()) {
+    if (node_ != nodes_.size() || buffer_ != buffers_.size()) {
       return std::unexpected(corrupt("record batch has more field nodes or buffers than its schema needs"));
     }
     return {};
@@ -113,12 +126,14 @@ class BodyReader {
 
  private:
   // Typed access needs aligned data; a body laid out by another writer may not be.
-  static Buffer aligned(Buffer b) {
-    if (reinterpret_cast<uintptr_t>(b.data()) % 8 == 0) return b;
+  static Buffer aligned(Buffer b, size_t align) {
+    if (reinterpret_cast<uintptr_t>(b.data()) % align == 0) return b;
     return Buffer::copy_from(b.data(), b.size());
   }
 
   const fb::RecordBatch* rb_;
+  std::vector<fb::FieldNode> nodes_;
+  std::vector<fb::Buffer> buffers_;
   Buffer body_;
   const ReadOptions& options_;
   std::optional<Codec> codec_;
@@ -158,8 +173,8 @@ Result<ArrayData> read_array(BodyReader& body, const FieldInfo& info, const Dict
     a.nulls = NullBuffer(BooleanBuffer(*validity, 0, length));
   }
 
-  auto take = [&](int64_t needed) -> Result<void> {
-    auto b = body.next_buffer(needed);
+  auto take = [&](int64_t needed, size_t align = 8) -> Result<void> {
+    auto b = body.next_buffer(needed, align);
     if (!b) return std::unexpected(b.error());
     a.buffers.push_back(std::move(*b));
     return {};
@@ -206,7 +221,7 @@ Result<ArrayData> read_array(BodyReader& body, const FieldInfo& info, const Dict
     default: {
       auto w = type->byte_width();
       if (!w) return std::unexpected(Error::not_yet_implemented("IPC of data type " + type->to_string()));
-      if (auto r = take(length * *w); !r) return std::unexpected(r.error());
+      if (auto r = take(length * *w, *w >= 16 ? 16 : 8); !r) return std::unexpected(r.error());
       break;
     }
   }
@@ -439,8 +454,8 @@ Result<std::unique_ptr<FileReader>> FileReader::open(Buffer file, ReadOptions op
   impl->schema = std::move(*s);
   impl->metadata = detail::read_metadata(footer->custom_metadata());
   if (footer->dictionaries() != nullptr) {
-    for (const auto* block : *footer->dictionaries()) {
-      auto m = message_at(file, *block, footer_start);
+    for (const fb::Block& block : copy_structs(footer->dictionaries())) {
+      auto m = message_at(file, block, footer_start);
       if (!m) return std::unexpected(m.error());
       if (m->msg->header_type() != fb::MessageHeader_DictionaryBatch) return std::unexpected(corrupt("dictionary block holds another message"));
       if (auto r = read_dictionary(m->msg->header_as_DictionaryBatch(), m->body, impl->schema, impl->dicts, options); !r) {
@@ -448,9 +463,7 @@ Result<std::unique_ptr<FileReader>> FileReader::open(Buffer file, ReadOptions op
       }
     }
   }
-  if (footer->record_batches() != nullptr) {
-    for (const auto* block : *footer->record_batches()) impl->batches.push_back(*block);
-  }
+  impl->batches = copy_structs(footer->record_batches());
   return std::unique_ptr<FileReader>(new FileReader(std::move(impl)));
 }
 

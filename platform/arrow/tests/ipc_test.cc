@@ -86,6 +86,32 @@ TEST(Ipc, FileLayoutIsAlignedAndMarked) {
   EXPECT_FALSE((*reader)->read(1));
 }
 
+// A writer that aligns to 8 may put 16-byte values at 8 mod 16; they are handed out where
+// their type can be read in place.
+TEST(Ipc, SixteenByteValuesComeOutAligned) {
+  auto dec = Decimal128Array::from_optional({1, -2, std::nullopt}, decimal128(10, 2));
+  for (int leading = 0; leading < 3; ++leading) {
+    Fields fields;
+    std::vector<ArrayRef> columns;
+    for (int k = 0; k < leading; ++k) {
+      fields.push_back(field("i" + std::to_string(k), int8(), false));
+      columns.push_back(Int8Array::from_vector({1, 2, 3}));
+    }
+    fields.push_back(field("d", dec->data_type(), true));
+    columns.push_back(dec);
+    auto batch = *RecordBatch::try_new(schema(fields), columns);
+    auto stream = write_stream(batch.schema(), {batch}, {8, std::nullopt});
+    auto file = write_file(batch.schema(), {batch}, {8, std::nullopt});
+    ASSERT_TRUE(stream && file);
+    for (const auto& back : {read_stream(*stream), read_file(*file)}) {
+      ASSERT_TRUE(back) << back.error().to_string();
+      const auto& got = (*back)[0].column(static_cast<size_t>(leading));
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(got->data().buffers[0].data()) % 16, 0u) << leading;
+      EXPECT_TRUE(got->equals(*dec)) << leading;
+    }
+  }
+}
+
 TEST(Ipc, EmptyBatchesAndEmptyStreams) {
   auto s = schema({field("a", int64()), field("s", utf8())});
   auto empty = RecordBatch::new_empty(s);

@@ -4,6 +4,8 @@
 #include <httplib.h>
 #include <stdlib.h>
 
+#include <atomic>
+#include <chrono>
 #include <mutex>
 #include <thread>
 
@@ -30,6 +32,49 @@ class Server {
   int port_ = 0;
   std::thread thread_;
 };
+
+// A peer that never stops sending, or stops halfway, costs one request: the body is cut at
+// its cap, the wait at its deadline, before or after the headers.
+TEST(HttpClient, LimitsEndAHostileReply) {
+  Server s;
+  std::atomic<bool> done{false};
+  s.raw().Post("/endless", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [](size_t, httplib::DataSink& sink) {
+      std::string block(4096, 'x');
+      while (sink.write(block.data(), block.size())) {
+      }
+      return false;
+    });
+  });
+  s.raw().Post("/stall-body", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [&](size_t, httplib::DataSink& sink) {
+      sink.write("start", 5);
+      while (!done && sink.is_writable()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      return false;
+    });
+  });
+  s.raw().Post("/stall-headers", [&](const httplib::Request&, httplib::Response& res) {
+    while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    res.set_content("late", "text/plain");
+  });
+  const Limits limits{100000, std::chrono::milliseconds(300)};
+  auto endless = post(s.url("/endless"), "", {}, limits);
+  ASSERT_TRUE(endless);
+  EXPECT_EQ(endless->bytes().error().to_string(), "request or response body error: the body is longer than 100000 bytes");
+  auto stalled = post(s.url("/stall-body"), "", {}, limits);
+  ASSERT_TRUE(stalled);
+  EXPECT_EQ(stalled->bytes().error().to_string(), "request or response body error: no data from the server for 300 ms");
+  auto silent = post(s.url("/stall-headers"), "", {}, limits);
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(silent.error().to_string(),
+            "error sending request for url (" + s.url("/stall-headers") + "): no data from the server for 300 ms");
+  done = true;
+  // Within the limits, nothing changes.
+  s.raw().Post("/ok", [](const httplib::Request&, httplib::Response& res) { res.set_content("fine", "text/plain"); });
+  auto ok = post(s.url("/ok"), "", {}, limits);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->bytes().value(), "fine");
+}
 
 TEST(HttpClient, SendsBodyAndHeadersAsGiven) {
   std::mutex mu;

@@ -214,7 +214,7 @@ class CoalesceStream final : public MeteredStream {
       auto r = input_->next();
       if (!r) return r;  // what is buffered is incomplete now and goes with the stream
       if (!*r) return finish_with_buffer();
-      if (auto ok = ops::check_input_batch(*schema_, **r, "CoalesceBatchesExec"); !ok) return std::unexpected(ok.error());
+      VIMRA_TRY(ops::check_input_batch(*schema_, **r, "CoalesceBatchesExec"));
       arrow::RecordBatch b = std::move(**r);
       if (remaining_) {
         size_t rows = static_cast<size_t>(b.num_rows());
@@ -265,7 +265,7 @@ CoalesceBatchesExec::CoalesceBatchesExec(ExecutionPlanRef input, size_t target_b
       props_(derived_properties(*input_, input_->properties().partitioning, true)) {}
 
 Result<ExecutionPlanRef> CoalesceBatchesExec::with_new_children(std::vector<ExecutionPlanRef> children) const {
-  if (auto ok = check_one_child(name(), children); !ok) return std::unexpected(ok.error());
+  VIMRA_TRY(check_one_child(name(), children));
   return std::make_shared<CoalesceBatchesExec>(std::move(children[0]), target_, fetch_);
 }
 
@@ -428,7 +428,7 @@ class RoundRobinOneStream final : public MeteredStream {
 
   BatchResult checked(BatchResult r) const {
     if (r && *r) {
-      if (auto ok = ops::check_input_batch(*schema_, **r, "RepartitionExec"); !ok) return std::unexpected(ok.error());
+      VIMRA_TRY(ops::check_input_batch(*schema_, **r, "RepartitionExec"));
     }
     return r;
   }
@@ -511,7 +511,7 @@ Result<std::shared_ptr<RepartitionExec>> RepartitionExec::try_new(ExecutionPlanR
 }
 
 Result<ExecutionPlanRef> RepartitionExec::with_new_children(std::vector<ExecutionPlanRef> children) const {
-  if (auto ok = check_one_child(name(), children); !ok) return std::unexpected(ok.error());
+  VIMRA_TRY(check_one_child(name(), children));
   auto r = try_new(std::move(children[0]), props_.partitioning);
   if (!r) return std::unexpected(std::move(r).error());
   return ExecutionPlanRef(std::move(*r));
@@ -564,7 +564,7 @@ class LimitStream final : public MeteredStream {
         input_.reset();
         return r;
       }
-      if (auto ok = ops::check_input_batch(*schema_, **r, "GlobalLimitExec"); !ok) return std::unexpected(ok.error());
+      VIMRA_TRY(ops::check_input_batch(*schema_, **r, "GlobalLimitExec"));
       arrow::RecordBatch b = std::move(**r);
       size_t rows = static_cast<size_t>(b.num_rows());
       if (skip_ >= rows) {
@@ -594,7 +594,7 @@ GlobalLimitExec::GlobalLimitExec(ExecutionPlanRef input, size_t skip, std::optio
       props_(derived_properties(*input_, Partitioning::unknown(1), true)) {}
 
 Result<ExecutionPlanRef> GlobalLimitExec::with_new_children(std::vector<ExecutionPlanRef> children) const {
-  if (auto ok = check_one_child(name(), children); !ok) return std::unexpected(ok.error());
+  VIMRA_TRY(check_one_child(name(), children));
   return std::make_shared<GlobalLimitExec>(std::move(children[0]), skip_, fetch_);
 }
 
@@ -669,7 +669,7 @@ class AnalyzeStream final : public RecordBatchStream {
         auto r = (*s)->next();
         if (!r) return std::unexpected(std::move(r).error());
         if (!*r) break;
-        if (auto ok = ops::check_input_batch(*input_->schema(), **r, "AnalyzeExec"); !ok) return std::unexpected(ok.error());
+        VIMRA_TRY(ops::check_input_batch(*input_->schema(), **r, "AnalyzeExec"));
         rows += static_cast<size_t>((*r)->num_rows());
       }
     }
@@ -718,7 +718,7 @@ arrow::SchemaRef AnalyzeExec::output_schema() {
 }
 
 Result<ExecutionPlanRef> AnalyzeExec::with_new_children(std::vector<ExecutionPlanRef> children) const {
-  if (auto ok = check_one_child(name(), children); !ok) return std::unexpected(ok.error());
+  VIMRA_TRY(check_one_child(name(), children));
   return std::make_shared<AnalyzeExec>(verbose_, show_statistics_, std::move(children[0]), schema());
 }
 

@@ -26,7 +26,7 @@ Result<AggregateFunctionExprRef> AggregateFunctionExpr::try_new(AggregateKind ki
                                                                 const arrow::Schema& input) {
   for (const auto& a : args) {
     if (!a) return std::unexpected(SqlError::internal("aggregate: a null argument"));
-    SQLOPS_ASSIGN_OR_RETURN(auto t, a->data_type(input));
+    VIMRA_ASSIGN_OR_RETURN(auto t, a->data_type(input));
     (void)t;
   }
   arrow::FieldRef field;
@@ -37,7 +37,7 @@ Result<AggregateFunctionExprRef> AggregateFunctionExpr::try_new(AggregateKind ki
     if (args.size() != 1) {
       return std::unexpected(SqlError::plan(fmt::format("max takes exactly one argument, got {}", args.size())));
     }
-    SQLOPS_ASSIGN_OR_RETURN(auto t, args[0]->data_type(input));
+    VIMRA_ASSIGN_OR_RETURN(auto t, args[0]->data_type(input));
     if (t->is_nested()) {
       return std::unexpected(SqlError::plan(fmt::format("max is not defined for values of type {}", t->to_string())));
     }
@@ -53,7 +53,7 @@ Result<AggregateFunctionExprRef> create_aggregate_expr(const Expr& e, const arro
   if (f == nullptr) return std::unexpected(SqlError::plan("not an aggregate function call"));
   std::vector<PhysicalExprRef> args;
   for (const auto& a : f->args) {
-    SQLOPS_ASSIGN_OR_RETURN(auto p, create_physical_expr(*a, input, props));
+    VIMRA_ASSIGN_OR_RETURN(auto p, create_physical_expr(*a, input, props));
     args.push_back(std::move(p));
   }
   return AggregateFunctionExpr::try_new(f->kind, std::move(args), f->distinct, std::move(name), input);
@@ -114,13 +114,13 @@ class CountDistinctAccumulator final : public Accumulator {
     } else {
       auto idx = arrow::UInt32Array::from_vector(keep);
       for (const auto& a : args) {
-        SQLOPS_ASSIGN_OR_RETURN(auto t, arrow::compute::take(*a, *idx));
+        VIMRA_ASSIGN_OR_RETURN(auto t, arrow::compute::take(*a, *idx));
         cols.push_back(std::move(t));
       }
     }
     size_t before = seen_.size();
     std::vector<uint32_t> ids;
-    SQLOPS_TRY(seen_.intern(cols, static_cast<int64_t>(keep.size()), ids));
+    VIMRA_TRY(seen_.intern(cols, static_cast<int64_t>(keep.size()), ids));
     const auto& gcol = arrow::as<arrow::UInt32Array>(*cols[0]);
     for (size_t i = 0; i < ids.size(); ++i) {
       if (ids[i] >= before) {
@@ -166,7 +166,7 @@ class MaxAccumulator final : public Accumulator {
       }
       auto it = cmps.find(b.slot);
       if (it == cmps.end()) {
-        SQLOPS_ASSIGN_OR_RETURN(auto c, arrow::compute::make_comparator(*slots_[b.slot], *arr));
+        VIMRA_ASSIGN_OR_RETURN(auto c, arrow::compute::make_comparator(*slots_[b.slot], *arr));
         it = cmps.emplace(b.slot, std::move(c)).first;
       }
       // Strictly greater only: the first of equal maxima stays.
@@ -183,7 +183,7 @@ class MaxAccumulator final : public Accumulator {
     std::vector<std::pair<size_t, size_t>> picks;
     picks.reserve(best_.size());
     for (const Loc& b : best_) picks.emplace_back(b.slot == kNone.slot ? slots_.size() : b.slot, b.slot == kNone.slot ? 0 : b.row);
-    SQLOPS_ASSIGN_OR_RETURN(auto out, arrow::compute::interleave(parts, picks));
+    VIMRA_ASSIGN_OR_RETURN(auto out, arrow::compute::interleave(parts, picks));
     return out;
   }
   size_t memory_size() const override {
@@ -204,7 +204,7 @@ class MaxAccumulator final : public Accumulator {
     std::vector<std::pair<size_t, size_t>> picks;
     for (const Loc& b : best_)
       if (b.slot != kNone.slot) picks.emplace_back(b.slot, b.row);
-    SQLOPS_ASSIGN_OR_RETURN(auto merged, arrow::compute::interleave(slots_, picks));
+    VIMRA_ASSIGN_OR_RETURN(auto merged, arrow::compute::interleave(slots_, picks));
     slots_ = {merged};
     uint32_t r = 0;
     for (Loc& b : best_)
@@ -243,8 +243,8 @@ Result<std::shared_ptr<const AggregateExec>> AggregateExec::try_new(AggregateMod
   arrow::Fields fields;
   for (const auto& g : group_by) {
     if (!g.expr) return std::unexpected(SqlError::internal("AggregateExec: a null group-by expression"));
-    SQLOPS_ASSIGN_OR_RETURN(auto t, g.expr->data_type(in));
-    SQLOPS_ASSIGN_OR_RETURN(bool nullable, g.expr->nullable(in));
+    VIMRA_ASSIGN_OR_RETURN(auto t, g.expr->data_type(in));
+    VIMRA_ASSIGN_OR_RETURN(bool nullable, g.expr->nullable(in));
     fields.push_back(arrow::field(g.name, std::move(t), nullable));
   }
   for (const auto& a : aggr_expr) {
@@ -265,7 +265,7 @@ Result<std::shared_ptr<const AggregateExec>> AggregateExec::try_new(AggregateMod
 
 Result<ExecutionPlanRef> AggregateExec::with_new_children(std::vector<ExecutionPlanRef> children) const {
   if (children.size() != 1) return std::unexpected(SqlError::internal("AggregateExec wants exactly one child"));
-  SQLOPS_ASSIGN_OR_RETURN(auto node, try_new(mode_, group_by_, aggr_expr_, std::move(children[0])));
+  VIMRA_ASSIGN_OR_RETURN(auto node, try_new(mode_, group_by_, aggr_expr_, std::move(children[0])));
   return ExecutionPlanRef(std::move(node));
 }
 
@@ -296,30 +296,30 @@ Result<SendableRecordBatchStream> AggregateExec::execute(size_t partition, const
 
     size_t parts = self->input_->properties().partitioning.partition_count();
     for (size_t p = 0; p < parts; ++p) {
-      SQLOPS_ASSIGN_OR_RETURN(auto stream, self->input_->execute(p, ctx));
+      VIMRA_ASSIGN_OR_RETURN(auto stream, self->input_->execute(p, ctx));
       for (;;) {
         auto item = stream->next();
         if (!item) return std::unexpected(std::move(item).error());
         if (!item->has_value()) break;
         ops::ScopedTimer timer(baseline->elapsed_compute());
         const arrow::RecordBatch& b = **item;
-        SQLOPS_TRY(ops::check_input_batch(*self->input_->schema(), b, "AggregateExec"));
+        VIMRA_TRY(ops::check_input_batch(*self->input_->schema(), b, "AggregateExec"));
         const int64_t rows = b.num_rows();
         if (rows == 0) continue;
         if (grouped) {
-          SQLOPS_ASSIGN_OR_RETURN(auto keys, ops::evaluate_to_arrays(gexprs, b));
-          SQLOPS_TRY(groups.intern(keys, rows, ids));
+          VIMRA_ASSIGN_OR_RETURN(auto keys, ops::evaluate_to_arrays(gexprs, b));
+          VIMRA_TRY(groups.intern(keys, rows, ids));
           num_groups = groups.size();
         } else {
           ids.assign(static_cast<size_t>(rows), 0);
         }
         for (size_t a = 0; a < accs.size(); ++a) {
-          SQLOPS_ASSIGN_OR_RETURN(auto args, ops::evaluate_to_arrays(self->aggr_expr_[a]->args(), b));
-          SQLOPS_TRY(accs[a]->update(args, ids, num_groups, rows));
+          VIMRA_ASSIGN_OR_RETURN(auto args, ops::evaluate_to_arrays(self->aggr_expr_[a]->args(), b));
+          VIMRA_TRY(accs[a]->update(args, ids, num_groups, rows));
         }
         size_t held = groups.memory_size() + ids.capacity() * sizeof(uint32_t);
         for (const auto& acc : accs) held += acc->memory_size();
-        SQLOPS_TRY(reservation.try_resize(held));
+        VIMRA_TRY(reservation.try_resize(held));
       }
     }
 
@@ -327,13 +327,13 @@ Result<SendableRecordBatchStream> AggregateExec::execute(size_t partition, const
     std::vector<arrow::ArrayRef> cols;
     if (grouped) {
       if (num_groups == 0) return std::vector<arrow::RecordBatch>{};
-      SQLOPS_ASSIGN_OR_RETURN(cols, groups.columns());
+      VIMRA_ASSIGN_OR_RETURN(cols, groups.columns());
     }
     for (auto& acc : accs) {
-      SQLOPS_ASSIGN_OR_RETURN(auto c, acc->finish(num_groups));
+      VIMRA_ASSIGN_OR_RETURN(auto c, acc->finish(num_groups));
       cols.push_back(std::move(c));
     }
-    SQLOPS_ASSIGN_OR_RETURN(auto batch, arrow::RecordBatch::try_new_with_options(
+    VIMRA_ASSIGN_OR_RETURN(auto batch, arrow::RecordBatch::try_new_with_options(
                                             self->schema(), std::move(cols),
                                             arrow::RecordBatchOptions{true, static_cast<int64_t>(num_groups)}));
     return ops::chunk_batch(batch, ctx->batch_size());
@@ -364,7 +364,7 @@ Result<Statistics> AggregateExec::partition_statistics(std::optional<size_t> par
     s.num_rows = Precision<size_t>::exact(1);
     return s;
   }
-  SQLOPS_ASSIGN_OR_RETURN(Statistics in, input_->partition_statistics(std::nullopt));
+  VIMRA_ASSIGN_OR_RETURN(Statistics in, input_->partition_statistics(std::nullopt));
   // At most one group per input row.
   if (auto n = in.num_rows.get()) s.num_rows = Precision<size_t>::inexact(*n);
   return s;

@@ -1,6 +1,6 @@
 #pragma once
-// Small helpers the operators share: error lifting from the Arrow layer, early-return
-// macros, compute timing and output chunking.
+// Small helpers the operators share: error lifting from the Arrow layer, compute timing
+// and output chunking. Early returns are VIMRA_TRY (platform/rt/try.h, through sql/error.h).
 
 #include <fmt/format.h>
 
@@ -17,9 +17,6 @@
 #include "platform/sql/physical_expr.h"
 
 namespace sql::ops {
-
-inline SqlError to_sql_error(SqlError e) { return e; }
-inline SqlError to_sql_error(const arrow::Error& e) { return SqlError::from_arrow(e); }
 
 template <typename T>
 Result<T> lift(arrow::Result<T>&& r) {
@@ -100,37 +97,15 @@ inline std::vector<arrow::RecordBatch> chunk_batch(const arrow::RecordBatch& bat
   return out;
 }
 
-}  // namespace sql::ops
-
-#define SQLOPS_CONCAT_INNER(a, b) a##b
-#define SQLOPS_CONCAT(a, b) SQLOPS_CONCAT_INNER(a, b)
-
-// Returns the error of a sql::Result / arrow::Result expression from the enclosing function.
-#define SQLOPS_TRY(expr)                                                  \
-  do {                                                                    \
-    auto _sqlops_r = (expr);                                              \
-    if (!_sqlops_r) return std::unexpected(::sql::ops::to_sql_error(std::move(_sqlops_r).error())); \
-  } while (0)
-
-#define SQLOPS_ASSIGN_IMPL(tmp, lhs, expr)                          \
-  auto tmp = (expr);                                                \
-  if (!tmp) return std::unexpected(::sql::ops::to_sql_error(std::move(tmp).error())); \
-  lhs = std::move(*tmp)
-
-// `lhs = value` of a sql::Result / arrow::Result expression, or return its error.
-#define SQLOPS_ASSIGN_OR_RETURN(lhs, expr) SQLOPS_ASSIGN_IMPL(SQLOPS_CONCAT(_sqlops_v, __LINE__), lhs, expr)
-
-namespace sql::ops {
-
 // Each expression over `batch` as a whole array of the batch's length.
 inline Result<std::vector<arrow::ArrayRef>> evaluate_to_arrays(const std::vector<PhysicalExprRef>& exprs,
                                                                const arrow::RecordBatch& batch) {
   std::vector<arrow::ArrayRef> out;
   out.reserve(exprs.size());
   for (const auto& e : exprs) {
-    SQLOPS_ASSIGN_OR_RETURN(ColumnarValue v, e->evaluate(batch));
-    SQLOPS_ASSIGN_OR_RETURN(auto a, v.to_array(batch.num_rows()));
-    SQLOPS_TRY(check_rows(*a, batch.num_rows(), e->to_string()));
+    VIMRA_ASSIGN_OR_RETURN(ColumnarValue v, e->evaluate(batch));
+    VIMRA_ASSIGN_OR_RETURN(auto a, v.to_array(batch.num_rows()));
+    VIMRA_TRY(check_rows(*a, batch.num_rows(), e->to_string()));
     out.push_back(std::move(a));
   }
   return out;

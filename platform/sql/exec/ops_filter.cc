@@ -23,7 +23,7 @@ FilterExec::FilterExec(PhysicalExprRef predicate, ExecutionPlanRef input)
 
 Result<std::shared_ptr<const FilterExec>> FilterExec::try_new(PhysicalExprRef predicate, ExecutionPlanRef input) {
   if (!predicate || !input) return std::unexpected(SqlError::internal("FilterExec needs a predicate and an input"));
-  SQLOPS_ASSIGN_OR_RETURN(auto type, predicate->data_type(*input->schema()));
+  VIMRA_ASSIGN_OR_RETURN(auto type, predicate->data_type(*input->schema()));
   if (type->id() != arrow::TypeId::Boolean) {
     return std::unexpected(
         SqlError::plan(fmt::format("Filter predicate must return BOOLEAN values, got {}", type->to_string())));
@@ -33,12 +33,12 @@ Result<std::shared_ptr<const FilterExec>> FilterExec::try_new(PhysicalExprRef pr
 
 Result<ExecutionPlanRef> FilterExec::with_new_children(std::vector<ExecutionPlanRef> children) const {
   if (children.size() != 1) return std::unexpected(SqlError::internal("FilterExec wants exactly one child"));
-  SQLOPS_ASSIGN_OR_RETURN(auto node, try_new(predicate_, std::move(children[0])));
+  VIMRA_ASSIGN_OR_RETURN(auto node, try_new(predicate_, std::move(children[0])));
   return ExecutionPlanRef(std::move(node));
 }
 
 Result<arrow::RecordBatch> filter_batch(const PhysicalExpr& predicate, const arrow::RecordBatch& batch) {
-  SQLOPS_ASSIGN_OR_RETURN(ColumnarValue v, predicate.evaluate(batch));
+  VIMRA_ASSIGN_OR_RETURN(ColumnarValue v, predicate.evaluate(batch));
   if (v.is_scalar()) {
     const auto& s = std::get<ScalarValue>(v.value);
     if (s.data_type()->id() != arrow::TypeId::Boolean && !s.is_null()) {
@@ -60,7 +60,7 @@ Result<arrow::RecordBatch> filter_batch(const PhysicalExpr& predicate, const arr
 }
 
 Result<SendableRecordBatchStream> FilterExec::execute(size_t partition, const TaskContextRef& ctx) const {
-  SQLOPS_ASSIGN_OR_RETURN(auto in, input_->execute(partition, ctx));
+  VIMRA_ASSIGN_OR_RETURN(auto in, input_->execute(partition, ctx));
   auto baseline = std::make_shared<BaselineMetrics>(metrics_, partition);
   auto input = std::shared_ptr<RecordBatchStream>(std::move(in));
   return stream_from_fn(schema(), [input, baseline, pred = predicate_, in_schema = input_->schema()]() -> BatchResult {
@@ -72,7 +72,7 @@ Result<SendableRecordBatchStream> FilterExec::execute(size_t partition, const Ta
         return std::optional<arrow::RecordBatch>();
       }
       ops::ScopedTimer timer(baseline->elapsed_compute());
-      if (auto ok = ops::check_input_batch(*in_schema, **item, "FilterExec"); !ok) return std::unexpected(ok.error());
+      VIMRA_TRY(ops::check_input_batch(*in_schema, **item, "FilterExec"));
       auto kept = filter_batch(*pred, **item);
       if (!kept) return std::unexpected(std::move(kept).error());
       // Empty results are not passed on: consumers would only skip them.
@@ -84,7 +84,7 @@ Result<SendableRecordBatchStream> FilterExec::execute(size_t partition, const Ta
 }
 
 Result<Statistics> FilterExec::partition_statistics(std::optional<size_t> partition) const {
-  SQLOPS_ASSIGN_OR_RETURN(Statistics s, input_->partition_statistics(partition));
+  VIMRA_ASSIGN_OR_RETURN(Statistics s, input_->partition_statistics(partition));
   // Without selectivity estimates the input's figures become upper bounds.
   s.num_rows = s.num_rows.to_inexact();
   s.total_byte_size = s.total_byte_size.to_inexact();

@@ -81,8 +81,8 @@ Result<std::shared_ptr<const HashJoinExec>> HashJoinExec::try_new(ExecutionPlanR
   const arrow::Schema& rs = *right->schema();
   for (const auto& [l, r] : on) {
     if (!l || !r) return std::unexpected(SqlError::internal("HashJoinExec: a null join key"));
-    SQLOPS_ASSIGN_OR_RETURN(auto lt, l->data_type(ls));
-    SQLOPS_ASSIGN_OR_RETURN(auto rt, r->data_type(rs));
+    VIMRA_ASSIGN_OR_RETURN(auto lt, l->data_type(ls));
+    VIMRA_ASSIGN_OR_RETURN(auto rt, r->data_type(rs));
     if (!lt->equals(*rt)) {
       return std::unexpected(SqlError::plan(fmt::format("Join keys {} and {} have different types: {} and {}",
                                                         l->to_string(), r->to_string(), lt->to_string(),
@@ -101,7 +101,7 @@ Result<std::shared_ptr<const HashJoinExec>> HashJoinExec::try_new(ExecutionPlanR
 
 Result<ExecutionPlanRef> HashJoinExec::with_new_children(std::vector<ExecutionPlanRef> children) const {
   if (children.size() != 2) return std::unexpected(SqlError::internal("HashJoinExec wants exactly two children"));
-  SQLOPS_ASSIGN_OR_RETURN(auto node, try_new(std::move(children[0]), std::move(children[1]), on_, join_type_, mode_,
+  VIMRA_ASSIGN_OR_RETURN(auto node, try_new(std::move(children[0]), std::move(children[1]), on_, join_type_, mode_,
                                              null_equals_null_));
   return ExecutionPlanRef(std::move(node));
 }
@@ -141,32 +141,32 @@ Result<void> build_side(HashJoinExec::BuildState& st, const JoinSetup& js, const
   size_t parts = js.left->properties().partitioning.partition_count();
   st.reservation.emplace(MemoryConsumer("HashJoinInput").register_with(ctx->memory_pool()));
   for (size_t p = 0; p < parts; ++p) {
-    SQLOPS_ASSIGN_OR_RETURN(auto s, js.left->execute(p, ctx));
+    VIMRA_ASSIGN_OR_RETURN(auto s, js.left->execute(p, ctx));
     for (;;) {
       auto item = s->next();
       if (!item) return std::unexpected(std::move(item).error());
       if (!item->has_value()) break;
       if ((*item)->num_rows() == 0) continue;
-      SQLOPS_TRY(ops::check_input_batch(*js.left->schema(), **item, "HashJoinExec"));
-      SQLOPS_TRY(st.reservation->try_grow(static_cast<size_t>((*item)->memory_size())));
+      VIMRA_TRY(ops::check_input_batch(*js.left->schema(), **item, "HashJoinExec"));
+      VIMRA_TRY(st.reservation->try_grow(static_cast<size_t>((*item)->memory_size())));
       batches.push_back(std::move(**item));
     }
   }
   ops::ScopedTimer timer(build_time);
-  SQLOPS_ASSIGN_OR_RETURN(st.batch, arrow::compute::concat_batches(js.left->schema(), batches));
+  VIMRA_ASSIGN_OR_RETURN(st.batch, arrow::compute::concat_batches(js.left->schema(), batches));
   batches.clear();
   const int64_t rows = st.batch.num_rows();
   if (rows >= static_cast<int64_t>(UINT32_MAX)) {
     return std::unexpected(SqlError::resources_exhausted("HashJoinExec: the build side has too many rows"));
   }
   build_rows->add(static_cast<uint64_t>(rows));
-  SQLOPS_ASSIGN_OR_RETURN(st.keys, ops::evaluate_to_arrays(js.left_keys, st.batch));
+  VIMRA_ASSIGN_OR_RETURN(st.keys, ops::evaluate_to_arrays(js.left_keys, st.batch));
   st.hashes = ops::hash_rows(st.keys, rows);
   std::vector<bool> skip = js.null_equals_null ? std::vector<bool>(static_cast<size_t>(rows), false)
                                                : ops::rows_with_null(st.keys, rows);
   size_t buckets = std::bit_ceil(std::max<size_t>(16, static_cast<size_t>(rows) * 2));
   // The table beside the rows: hashes, bucket heads, chains and the matched flags.
-  SQLOPS_TRY(st.reservation->try_grow(static_cast<size_t>(rows) * (sizeof(uint64_t) + sizeof(uint32_t) + 1) +
+  VIMRA_TRY(st.reservation->try_grow(static_cast<size_t>(rows) * (sizeof(uint64_t) + sizeof(uint32_t) + 1) +
                                       buckets * sizeof(uint32_t)));
   st.mask = buckets - 1;
   st.heads.assign(buckets, 0);
@@ -187,7 +187,7 @@ Result<arrow::RecordBatch> assemble(const JoinSetup& js, const arrow::RecordBatc
   std::vector<arrow::ArrayRef> cols;
   cols.reserve(js.out->num_fields());
   for (const auto& c : build.columns()) {
-    SQLOPS_ASSIGN_OR_RETURN(auto t, arrow::compute::take(*c, lidx));
+    VIMRA_ASSIGN_OR_RETURN(auto t, arrow::compute::take(*c, lidx));
     cols.push_back(std::move(t));
   }
   size_t left_n = build.num_columns();
@@ -195,7 +195,7 @@ Result<arrow::RecordBatch> assemble(const JoinSetup& js, const arrow::RecordBatc
     if (probe == nullptr) {
       cols.push_back(arrow::new_null_array(js.out->field(i)->data_type(), lidx.length()));
     } else {
-      SQLOPS_ASSIGN_OR_RETURN(auto t, arrow::compute::take(*probe->column(i - left_n), *ridx));
+      VIMRA_ASSIGN_OR_RETURN(auto t, arrow::compute::take(*probe->column(i - left_n), *ridx));
       cols.push_back(std::move(t));
     }
   }

@@ -37,8 +37,8 @@ Result<arrow::SchemaRef> projection_schema(const std::vector<ProjectionExpr>& ex
   fields.reserve(exprs.size());
   for (const auto& e : exprs) {
     if (!e.expr) return std::unexpected(SqlError::internal("ProjectionExec: a null expression"));
-    SQLOPS_ASSIGN_OR_RETURN(auto type, e.expr->data_type(input));
-    SQLOPS_ASSIGN_OR_RETURN(bool nullable, e.expr->nullable(input));
+    VIMRA_ASSIGN_OR_RETURN(auto type, e.expr->data_type(input));
+    VIMRA_ASSIGN_OR_RETURN(bool nullable, e.expr->nullable(input));
     arrow::Metadata md;
     if (const PhysicalColumn* c = as_column(e.expr)) {
       if (c->index() >= input.num_fields()) {
@@ -63,13 +63,13 @@ ProjectionExec::ProjectionExec(std::vector<ProjectionExpr> exprs, ExecutionPlanR
 Result<std::shared_ptr<const ProjectionExec>> ProjectionExec::try_new(std::vector<ProjectionExpr> exprs,
                                                                       ExecutionPlanRef input) {
   if (!input) return std::unexpected(SqlError::internal("ProjectionExec needs an input"));
-  SQLOPS_ASSIGN_OR_RETURN(auto out, projection_schema(exprs, *input->schema()));
+  VIMRA_ASSIGN_OR_RETURN(auto out, projection_schema(exprs, *input->schema()));
   return std::make_shared<const ProjectionExec>(std::move(exprs), std::move(input), std::move(out));
 }
 
 Result<ExecutionPlanRef> ProjectionExec::with_new_children(std::vector<ExecutionPlanRef> children) const {
   if (children.size() != 1) return std::unexpected(SqlError::internal("ProjectionExec wants exactly one child"));
-  SQLOPS_ASSIGN_OR_RETURN(auto node, try_new(exprs_, std::move(children[0])));
+  VIMRA_ASSIGN_OR_RETURN(auto node, try_new(exprs_, std::move(children[0])));
   return ExecutionPlanRef(std::move(node));
 }
 
@@ -83,8 +83,8 @@ Result<arrow::RecordBatch> project_batch(const std::vector<ProjectionExpr>& expr
       cols.push_back(batch.column(c->index()));
       continue;
     }
-    SQLOPS_ASSIGN_OR_RETURN(ColumnarValue v, e.expr->evaluate(batch));
-    SQLOPS_ASSIGN_OR_RETURN(auto arr, v.to_array(batch.num_rows()));
+    VIMRA_ASSIGN_OR_RETURN(ColumnarValue v, e.expr->evaluate(batch));
+    VIMRA_ASSIGN_OR_RETURN(auto arr, v.to_array(batch.num_rows()));
     cols.push_back(std::move(arr));
   }
   return ops::lift(arrow::RecordBatch::try_new_with_options(schema, std::move(cols),
@@ -92,7 +92,7 @@ Result<arrow::RecordBatch> project_batch(const std::vector<ProjectionExpr>& expr
 }
 
 Result<SendableRecordBatchStream> ProjectionExec::execute(size_t partition, const TaskContextRef& ctx) const {
-  SQLOPS_ASSIGN_OR_RETURN(auto in, input_->execute(partition, ctx));
+  VIMRA_ASSIGN_OR_RETURN(auto in, input_->execute(partition, ctx));
   auto baseline = std::make_shared<BaselineMetrics>(metrics_, partition);
   auto input = std::shared_ptr<RecordBatchStream>(std::move(in));
   return stream_from_fn(schema(), [input, baseline, exprs = exprs_, out = schema(), in_schema = input_->schema()]() -> BatchResult {
@@ -103,7 +103,7 @@ Result<SendableRecordBatchStream> ProjectionExec::execute(size_t partition, cons
       return std::optional<arrow::RecordBatch>();
     }
     ops::ScopedTimer timer(baseline->elapsed_compute());
-    if (auto ok = ops::check_input_batch(*in_schema, **item, "ProjectionExec"); !ok) return std::unexpected(ok.error());
+    VIMRA_TRY(ops::check_input_batch(*in_schema, **item, "ProjectionExec"));
     auto b = project_batch(exprs, out, **item);
     if (!b) return std::unexpected(std::move(b).error());
     baseline->record_output(static_cast<size_t>(b->num_rows()));
@@ -112,7 +112,7 @@ Result<SendableRecordBatchStream> ProjectionExec::execute(size_t partition, cons
 }
 
 Result<Statistics> ProjectionExec::partition_statistics(std::optional<size_t> partition) const {
-  SQLOPS_ASSIGN_OR_RETURN(Statistics in, input_->partition_statistics(partition));
+  VIMRA_ASSIGN_OR_RETURN(Statistics in, input_->partition_statistics(partition));
   Statistics s = Statistics::new_unknown(*schema());
   s.num_rows = in.num_rows;
   for (size_t i = 0; i < exprs_.size(); ++i) {

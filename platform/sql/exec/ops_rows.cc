@@ -113,7 +113,7 @@ Result<void> RowInterner::intern(const std::vector<arrow::ArrayRef>& cols, int64
     return std::unexpected(SqlError::internal("RowInterner: the column count changed"));
   }
   for (size_t c = 0; c < cols.size(); ++c) {
-    SQLOPS_TRY(check_rows(*cols[c], rows, "a key column"));
+    VIMRA_TRY(check_rows(*cols[c], rows, "a key column"));
     // Rows are compared with those kept from earlier batches: they must be the same kind of value.
     if (!sets_.empty() && !same_layout(*sets_.front()[c]->data_type(), *cols[c]->data_type())) {
       return std::unexpected(SqlError::internal(fmt::format("a key column changed its type from {} to {}",
@@ -183,14 +183,14 @@ Result<std::vector<arrow::ArrayRef>> RowInterner::columns() const {
     std::vector<arrow::ArrayRef> parts;
     parts.reserve(sets_.size());
     for (const auto& s : sets_) parts.push_back(s[c]);
-    SQLOPS_ASSIGN_OR_RETURN(auto a, arrow::compute::interleave(parts, picks));
+    VIMRA_ASSIGN_OR_RETURN(auto a, arrow::compute::interleave(parts, picks));
     out.push_back(std::move(a));
   }
   return out;
 }
 
 Result<void> RowInterner::compact() {
-  SQLOPS_ASSIGN_OR_RETURN(auto cols, columns());
+  VIMRA_ASSIGN_OR_RETURN(auto cols, columns());
   sets_.clear();
   sets_.push_back(std::move(cols));
   for (size_t i = 0; i < loc_.size(); ++i) loc_[i] = {0, static_cast<uint32_t>(i)};

@@ -32,7 +32,7 @@ class SortBuffer {
   Result<void> push(arrow::RecordBatch&& b) {
     if (b.num_rows() == 0) return {};
     auto bytes = static_cast<size_t>(b.memory_size());
-    if (auto r = res_.try_grow(bytes); !r) return std::unexpected(r.error());
+    VIMRA_TRY(res_.try_grow(bytes));
     rows_ += static_cast<size_t>(b.num_rows());
     batches_.push_back(std::move(b));
     return {};
@@ -46,8 +46,8 @@ class SortBuffer {
   }
   // Everything pushed so far, cut down to the first `limit` rows in order.
   Result<arrow::RecordBatch> sorted(const LexOrdering& expr, std::optional<size_t> limit) {
-    SQLOPS_ASSIGN_OR_RETURN(auto all, arrow::compute::concat_batches(schema_, batches_));
-    SQLOPS_ASSIGN_OR_RETURN(auto out, sort_batch(all, expr, limit));
+    VIMRA_ASSIGN_OR_RETURN(auto all, arrow::compute::concat_batches(schema_, batches_));
+    VIMRA_ASSIGN_OR_RETURN(auto out, sort_batch(all, expr, limit));
     return out;
   }
   // Keeps only `kept` (already sorted) in the buffer.
@@ -72,12 +72,12 @@ Result<arrow::RecordBatch> sort_batch(const arrow::RecordBatch& batch, const Lex
   std::vector<arrow::compute::SortColumn> cols;
   cols.reserve(expr.size());
   for (const auto& s : expr) {
-    SQLOPS_ASSIGN_OR_RETURN(ColumnarValue v, s.expr->evaluate(batch));
-    SQLOPS_ASSIGN_OR_RETURN(auto arr, v.to_array(batch.num_rows()));
+    VIMRA_ASSIGN_OR_RETURN(ColumnarValue v, s.expr->evaluate(batch));
+    VIMRA_ASSIGN_OR_RETURN(auto arr, v.to_array(batch.num_rows()));
     cols.push_back(arrow::compute::SortColumn{std::move(arr), {s.options.descending, s.options.nulls_first}});
   }
-  SQLOPS_ASSIGN_OR_RETURN(auto idx, arrow::compute::lexsort_to_indices(cols, limit));
-  SQLOPS_ASSIGN_OR_RETURN(auto out, arrow::compute::take_record_batch(batch, *idx));
+  VIMRA_ASSIGN_OR_RETURN(auto idx, arrow::compute::lexsort_to_indices(cols, limit));
+  VIMRA_ASSIGN_OR_RETURN(auto out, arrow::compute::take_record_batch(batch, *idx));
   return out;
 }
 
@@ -94,7 +94,7 @@ Result<std::shared_ptr<const SortExec>> SortExec::try_new(LexOrdering expr, Exec
   if (expr.empty()) return std::unexpected(SqlError::plan("SortExec requires at least one sort expression"));
   for (const auto& s : expr) {
     if (!s.expr) return std::unexpected(SqlError::internal("SortExec: a null sort expression"));
-    SQLOPS_ASSIGN_OR_RETURN(auto type, s.expr->data_type(*input->schema()));
+    VIMRA_ASSIGN_OR_RETURN(auto type, s.expr->data_type(*input->schema()));
     (void)type;
   }
   return std::make_shared<const SortExec>(std::move(expr), std::move(input), fetch, preserve_partitioning);
@@ -106,7 +106,7 @@ std::shared_ptr<const SortExec> SortExec::with_preserve_partitioning(bool v) con
 
 Result<ExecutionPlanRef> SortExec::with_new_children(std::vector<ExecutionPlanRef> children) const {
   if (children.size() != 1) return std::unexpected(SqlError::internal("SortExec wants exactly one child"));
-  SQLOPS_ASSIGN_OR_RETURN(auto node, try_new(expr_, std::move(children[0]), fetch_, preserve_partitioning_));
+  VIMRA_ASSIGN_OR_RETURN(auto node, try_new(expr_, std::move(children[0]), fetch_, preserve_partitioning_));
   return ExecutionPlanRef(std::move(node));
 }
 
@@ -169,8 +169,8 @@ Result<SendableRecordBatchStream> SortExec::execute(size_t partition, const Task
 
   // Sorts what the buffer holds into a new run on disk and frees the buffer's memory.
   auto spill = [st, buffer, ctx, schema = schema(), expr = expr_, batch_size]() -> Result<void> {
-    SQLOPS_ASSIGN_OR_RETURN(auto sorted, buffer->sorted(expr, std::nullopt));
-    SQLOPS_ASSIGN_OR_RETURN(auto run, write_sorted_run(*ctx->runtime_env()->disk_manager, schema,
+    VIMRA_ASSIGN_OR_RETURN(auto sorted, buffer->sorted(expr, std::nullopt));
+    VIMRA_ASSIGN_OR_RETURN(auto run, write_sorted_run(*ctx->runtime_env()->disk_manager, schema,
                                                        ops::chunk_batch(sorted, batch_size), "sort_run"));
     buffer->clear();
     st->spill_count->add(1);
@@ -206,7 +206,7 @@ Result<SendableRecordBatchStream> SortExec::execute(size_t partition, const Task
               continue;
             }
             ops::ScopedTimer timer(baseline->elapsed_compute());
-            if (auto ok = ops::check_input_batch(*input->schema(), **item, "SortExec"); !ok) return std::unexpected(ok.error());
+            VIMRA_TRY(ops::check_input_batch(*input->schema(), **item, "SortExec"));
             auto r = buffer->push(std::move(**item));
             const auto& disk = ctx->runtime_env()->disk_manager;
             if (!r && external && r.error().kind() == SqlErrorKind::ResourcesExhausted && buffer->rows() > 0 && disk &&
@@ -276,7 +276,7 @@ Result<SendableRecordBatchStream> SortExec::execute(size_t partition, const Task
 Result<Statistics> SortExec::partition_statistics(std::optional<size_t> partition) const {
   // Without preserved partitions every input partition ends up in the one output partition.
   std::optional<size_t> in_part = preserve_partitioning_ ? partition : std::nullopt;
-  SQLOPS_ASSIGN_OR_RETURN(Statistics s, input_->partition_statistics(in_part));
+  VIMRA_ASSIGN_OR_RETURN(Statistics s, input_->partition_statistics(in_part));
   if (!fetch_) return s;
   if (s.num_rows.kind != Precision<size_t>::Kind::Absent && s.num_rows.value <= *fetch_) return s;
   Statistics out = Statistics::new_unknown(*schema());

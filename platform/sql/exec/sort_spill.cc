@@ -137,23 +137,23 @@ using BatchPull = std::function<Result<std::optional<arrow::RecordBatch>>()>;
 // Writes what `pull` gives, to its end, as one run in a new temporary file.
 Result<SpilledRun> write_run(DiskManager& disk, const arrow::SchemaRef& schema, const std::string& description,
                              const BatchPull& pull) {
-  SQLOPS_ASSIGN_OR_RETURN(TempFileRef file, disk.create_tmp_file(description));
-  SQLOPS_ASSIGN_OR_RETURN(auto raw, ops::lift(arrow::ipc::FileOutputStream::create(file->path().string())));
+  VIMRA_ASSIGN_OR_RETURN(TempFileRef file, disk.create_tmp_file(description));
+  VIMRA_ASSIGN_OR_RETURN(auto raw, ops::lift(arrow::ipc::FileOutputStream::create(file->path().string())));
   BufferedRunOutput out(std::move(raw));
-  SQLOPS_ASSIGN_OR_RETURN(auto writer, ops::lift(arrow::ipc::StreamWriter::open(&out, schema)));
+  VIMRA_ASSIGN_OR_RETURN(auto writer, ops::lift(arrow::ipc::StreamWriter::open(&out, schema)));
   SpilledRun run;
   for (;;) {
-    SQLOPS_ASSIGN_OR_RETURN(auto b, pull());
+    VIMRA_ASSIGN_OR_RETURN(auto b, pull());
     if (!b) break;
     if (b->num_rows() == 0) continue;
-    SQLOPS_TRY(ops::lift(writer->write(*b)));
+    VIMRA_TRY(ops::lift(writer->write(*b)));
     run.rows += static_cast<uint64_t>(b->num_rows());
-    SQLOPS_TRY(file->update_disk_usage(static_cast<uint64_t>(out.position())));
+    VIMRA_TRY(file->update_disk_usage(static_cast<uint64_t>(out.position())));
   }
-  SQLOPS_TRY(ops::lift(writer->finish()));
-  SQLOPS_TRY(ops::lift(out.close()));
+  VIMRA_TRY(ops::lift(writer->finish()));
+  VIMRA_TRY(ops::lift(out.close()));
   run.bytes = static_cast<uint64_t>(out.position());
-  SQLOPS_TRY(file->update_disk_usage(run.bytes));
+  VIMRA_TRY(file->update_disk_usage(run.bytes));
   run.file = std::move(file);
   return run;
 }
@@ -180,11 +180,11 @@ Result<void> reduce_runs(DiskManager& disk, const arrow::SchemaRef& schema, cons
     if (pos + k > runs.size()) pos = 0;
     std::vector<std::unique_ptr<SortedSource>> sources;
     for (size_t i = pos; i < pos + k; ++i) {
-      SQLOPS_ASSIGN_OR_RETURN(auto src, open_run(runs[i]));
+      VIMRA_ASSIGN_OR_RETURN(auto src, open_run(runs[i]));
       sources.push_back(std::move(src));
     }
     SortedMerge merge(schema, expr, std::move(sources), batch_size);
-    SQLOPS_ASSIGN_OR_RETURN(SpilledRun merged, write_run(disk, schema, "sort_merged_run", [&] { return merge.next(); }));
+    VIMRA_ASSIGN_OR_RETURN(SpilledRun merged, write_run(disk, schema, "sort_merged_run", [&] { return merge.next(); }));
     runs.erase(runs.begin() + static_cast<std::ptrdiff_t>(pos) + 1, runs.begin() + static_cast<std::ptrdiff_t>(pos + k));
     runs[pos] = std::move(merged);
     ++pos;
@@ -194,8 +194,8 @@ Result<void> reduce_runs(DiskManager& disk, const arrow::SchemaRef& schema, cons
 
 Result<std::unique_ptr<SortedSource>> open_run(SpilledRun run) {
   if (!run.file) return std::unexpected(SqlError::internal("a spilled run without its file"));
-  SQLOPS_ASSIGN_OR_RETURN(auto raw, ops::lift(arrow::ipc::FileInputStream::open(run.file->path().string())));
-  SQLOPS_ASSIGN_OR_RETURN(auto reader,
+  VIMRA_ASSIGN_OR_RETURN(auto raw, ops::lift(arrow::ipc::FileInputStream::open(run.file->path().string())));
+  VIMRA_ASSIGN_OR_RETURN(auto reader,
                           ops::lift(arrow::ipc::StreamReader::open(std::make_unique<BufferedRunInput>(std::move(raw)))));
   return std::unique_ptr<SortedSource>(std::make_unique<FileRun>(std::move(run), std::move(reader)));
 }
@@ -240,7 +240,7 @@ struct SortedMerge::Impl {
   Result<bool> load(size_t c) {
     Cursor& cur = cursors[c];
     for (;;) {
-      SQLOPS_ASSIGN_OR_RETURN(auto b, cur.source->next());
+      VIMRA_ASSIGN_OR_RETURN(auto b, cur.source->next());
       if (!b) {
         cur.keys.clear();
         cur.nulls.clear();
@@ -254,8 +254,8 @@ struct SortedMerge::Impl {
       cur.keys.clear();
       cur.nulls.clear();
       for (const auto& s : expr) {
-        SQLOPS_ASSIGN_OR_RETURN(ColumnarValue v, s.expr->evaluate(*b));
-        SQLOPS_ASSIGN_OR_RETURN(auto arr, v.to_array(b->num_rows()));
+        VIMRA_ASSIGN_OR_RETURN(ColumnarValue v, s.expr->evaluate(*b));
+        VIMRA_ASSIGN_OR_RETURN(auto arr, v.to_array(b->num_rows()));
         if (arr->length() != b->num_rows()) return std::unexpected(SqlError::internal("sort key of the wrong length"));
         cur.nulls.push_back(arr->logical_nulls());
         cur.keys.push_back(std::move(arr));
@@ -274,7 +274,7 @@ struct SortedMerge::Impl {
     if (p.gen_a == cursors[a].generation && p.gen_b == cursors[b].generation && !p.cmps.empty()) return &p;
     p.cmps.clear();
     for (size_t k = 0; k < expr.size(); ++k) {
-      SQLOPS_ASSIGN_OR_RETURN(auto cmp, ops::lift(arrow::compute::make_comparator(*cursors[a].keys[k], *cursors[b].keys[k])));
+      VIMRA_ASSIGN_OR_RETURN(auto cmp, ops::lift(arrow::compute::make_comparator(*cursors[a].keys[k], *cursors[b].keys[k])));
       p.cmps.push_back(std::move(cmp));
     }
     p.gen_a = cursors[a].generation;
@@ -285,7 +285,7 @@ struct SortedMerge::Impl {
   // Whether cursor x's row goes before cursor y's.
   Result<bool> before(size_t x, size_t y) {
     size_t a = std::min(x, y), b = std::max(x, y);
-    SQLOPS_ASSIGN_OR_RETURN(PairComparators * p, comparators(a, b));
+    VIMRA_ASSIGN_OR_RETURN(PairComparators * p, comparators(a, b));
     const Cursor& ca = cursors[a];
     const Cursor& cb = cursors[b];
     int c = 0;  // a's row against b's row
@@ -309,11 +309,11 @@ struct SortedMerge::Impl {
     for (;;) {
       size_t l = 2 * i + 1, r = l + 1, best = i;
       if (l < n) {
-        SQLOPS_ASSIGN_OR_RETURN(bool lb, before(heap[l], heap[best]));
+        VIMRA_ASSIGN_OR_RETURN(bool lb, before(heap[l], heap[best]));
         if (lb) best = l;
       }
       if (r < n) {
-        SQLOPS_ASSIGN_OR_RETURN(bool rb, before(heap[r], heap[best]));
+        VIMRA_ASSIGN_OR_RETURN(bool rb, before(heap[r], heap[best]));
         if (rb) best = r;
       }
       if (best == i) return {};
@@ -325,10 +325,10 @@ struct SortedMerge::Impl {
   Result<void> start() {
     pairs.resize(cursors.size() * cursors.size());
     for (size_t c = 0; c < cursors.size(); ++c) {
-      SQLOPS_ASSIGN_OR_RETURN(bool any, load(c));
+      VIMRA_ASSIGN_OR_RETURN(bool any, load(c));
       if (any) heap.push_back(c);
     }
-    for (size_t i = heap.size() / 2; i-- > 0;) SQLOPS_TRY(sift_down(i));
+    for (size_t i = heap.size() / 2; i-- > 0;) VIMRA_TRY(sift_down(i));
     return {};
   }
 
@@ -356,7 +356,7 @@ struct SortedMerge::Impl {
       std::vector<arrow::ArrayRef> parts;
       parts.reserve(used.size());
       for (size_t h : used) parts.push_back(held[h].column(c)->slice(lo[h], hi[h] - lo[h] + 1));
-      SQLOPS_ASSIGN_OR_RETURN(auto col, ops::lift(arrow::compute::interleave(parts, local)));
+      VIMRA_ASSIGN_OR_RETURN(auto col, ops::lift(arrow::compute::interleave(parts, local)));
       cols.push_back(std::move(col));
     }
     return ops::lift(arrow::RecordBatch::try_new(schema, std::move(cols)));
@@ -376,26 +376,26 @@ struct SortedMerge::Impl {
   Result<std::optional<arrow::RecordBatch>> step() {
     if (!started) {
       started = true;
-      SQLOPS_TRY(start());
+      VIMRA_TRY(start());
     }
     while (picks.size() < batch_size && !heap.empty()) {
       size_t c = heap[0];
       Cursor& cur = cursors[c];
       picks.emplace_back(cur.held, static_cast<size_t>(cur.row));
       if (++cur.row == cur.rows) {
-        SQLOPS_ASSIGN_OR_RETURN(bool more, load(c));
+        VIMRA_ASSIGN_OR_RETURN(bool more, load(c));
         if (!more) {
           heap[0] = heap.back();
           heap.pop_back();
         }
       }
-      if (!heap.empty()) SQLOPS_TRY(sift_down(0));
+      if (!heap.empty()) VIMRA_TRY(sift_down(0));
     }
     if (picks.empty()) {
       held.clear();
       return std::optional<arrow::RecordBatch>();
     }
-    SQLOPS_ASSIGN_OR_RETURN(auto out, build());
+    VIMRA_ASSIGN_OR_RETURN(auto out, build());
     release_consumed();
     return std::optional<arrow::RecordBatch>(std::move(out));
   }

@@ -1,0 +1,82 @@
+#pragma once
+// The product quantizer: each vector is cut into num_sub_vectors sub-vectors, each replaced
+// by the index of its nearest centroid in that position's codebook of 2^num_bits centroids.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/arrow/array.h"
+#include "vimra-core/error.h"
+#include "vimra-index/vector/kmeans.h"
+
+namespace vimra::index {
+
+// The record that describes a quantizer in an index file; the codebook travels beside it
+// (a global buffer of the storage file: `codebook_position`) or inline (`codebook_tensor`).
+struct ProductQuantizationMetadata {
+  uint64_t codebook_position = 0;
+  uint32_t nbits = 8;
+  uint64_t num_sub_vectors = 0;
+  uint64_t dimension = 0;
+  std::shared_ptr<const arrow::FixedSizeListArray> codebook;  // in memory only
+  std::vector<uint8_t> codebook_tensor;
+  bool transposed = false;
+
+  // Compact JSON, keys in field order; the in-memory codebook is never written.
+  std::string to_json() const;
+  // All six keys required, others ignored, each once; an array of the six values is accepted.
+  // Index error "Failed to parse PQ metadata: <text>".
+  static Result<ProductQuantizationMetadata> from_json(std::string_view text);
+
+  std::optional<uint32_t> buffer_index() const {
+    return codebook_position == 0 ? std::nullopt : std::optional<uint32_t>(static_cast<uint32_t>(codebook_position));
+  }
+  void set_buffer_index(uint32_t index) { codebook_position = index; }
+};
+
+struct QuantizationMetadata {
+  std::optional<uint64_t> codebook_position;
+  std::shared_ptr<const arrow::FixedSizeListArray> codebook;
+  bool transposed = false;
+};
+
+struct ProductQuantizer;
+
+struct PQBuildParams {
+  uint64_t num_sub_vectors = 16;
+  uint64_t num_bits = 8;
+  uint64_t max_iters = 50;
+  uint64_t kmeans_redos = 1;
+  // A codebook to take instead of training (flat values, sub-vector blocks in order).
+  arrow::ArrayRef codebook;
+  uint64_t sample_rate = 256;
+  GeneratorSource generators;  // k-means randomness; unset: the OS random source
+
+  // Trains with L2, or takes the given codebook as it is.
+  Result<ProductQuantizer> build(const arrow::ArrayRef& vectors) const;
+};
+
+struct ProductQuantizer {
+  uint64_t num_sub_vectors = 0;
+  uint32_t num_bits = 8;
+  uint64_t dimension = 0;
+  // k = 2^num_bits rows of `dimension` values; only the flat values matter: centroid j of
+  // sub-vector i starts at (i * k + j) * (dimension / num_sub_vectors).
+  std::shared_ptr<const arrow::FixedSizeListArray> codebook;
+  DistanceType distance_type = DistanceType::L2;
+
+  static Result<ProductQuantizer> build(const PQBuildParams& params, const arrow::ArrayRef& vectors,
+                                        DistanceType distance_type);
+  // Trains again from the current codebook; all or nothing.
+  Status retrain(const arrow::ArrayRef& vectors, GeneratorSource generators = {});
+  // Row-major codes: num_sub_vectors bytes per vector at 8 bits, half that at 4 bits (low
+  // nibble the even sub-vector). The codebook is checked here: a build may take one unchecked.
+  Result<std::shared_ptr<const arrow::FixedSizeListArray>> transform(const arrow::Array& vectors) const;
+  static arrow::FieldRef field(uint64_t num_sub_vectors, uint32_t num_bits);
+  ProductQuantizationMetadata metadata(const std::optional<QuantizationMetadata>& args = std::nullopt) const;
+};
+
+}  // namespace vimra::index

@@ -1,0 +1,40 @@
+#pragma once
+// What every per-partition vector storage and its distance calculators offer. Checked at
+// compile time: graph search and construction are templates over these, so an HNSW graph
+// over PQ, SQ or flat storage is one generic code path.
+
+#include <concepts>
+#include <cstdint>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/arrow/record_batch.h"
+#include "vimra-linalg/distance_type.h"
+
+namespace vimra::index {
+
+// Old row id -> new row id, or nothing to drop the row; ids the map lacks stay.
+using RowIdMap = std::unordered_map<uint64_t, std::optional<uint64_t>>;
+
+template <typename C>
+concept DistCalculator = requires(const C& c, uint32_t id, size_t k_hint) {
+  { c.distance(id) } -> std::convertible_to<float>;
+  { c.distance_all(k_hint) } -> std::convertible_to<std::vector<float>>;
+};
+
+template <typename S>
+concept VectorStore = requires(const S& s, uint32_t id, const RowIdMap& map) {
+  { s.len() } -> std::convertible_to<size_t>;
+  { s.is_empty() } -> std::convertible_to<bool>;
+  { s.distance_type() } -> std::same_as<linalg::DistanceType>;
+  { s.row_id(id) } -> std::convertible_to<uint64_t>;
+  { s.to_batches() } -> std::convertible_to<std::vector<arrow::RecordBatch>>;
+  { s.dist_calculator_from_id(id) } -> DistCalculator;
+  { s.distance_between(id, id) } -> std::convertible_to<float>;
+  s.remap(map);
+};
+
+inline constexpr const char* kRowIdColumn = "_rowid";
+
+}  // namespace vimra::index
