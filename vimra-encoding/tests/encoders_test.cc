@@ -438,3 +438,28 @@ TEST(FieldStrategyTest, OutOfLineBufferPositions) {
 
 }  // namespace
 }  // namespace vimra::encoding
+
+namespace vimra::encoding {
+namespace {
+
+TEST(VersionTest, OrderedWithDebugNamesAndDisplay) {
+  struct Case {
+    VimraFileVersion v;
+    const char* debug;
+    const char* display;
+    bool v21;
+  } cases[] = {{VimraFileVersion::Legacy, "Legacy", "0.1", false},
+               {VimraFileVersion::V2_0, "V2_0", "2.0", false},
+               {VimraFileVersion::Stable, "Stable", "stable", false},
+               {VimraFileVersion::V2_1, "V2_1", "2.1", true},
+               {VimraFileVersion::Next, "Next", "next", true}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(version_debug_name(c.v), c.debug);
+    EXPECT_EQ(version_display(c.v), c.display);
+    EXPECT_EQ(is_v2_1_or_later(c.v), c.v21) << c.debug;
+  }
+  EXPECT_LT(VimraFileVersion::Stable, VimraFileVersion::V2_1);
+}
+
+}  // namespace
+}  // namespace vimra::encoding
