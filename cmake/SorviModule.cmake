@@ -1,29 +1,87 @@
-# sorvi_module(<target> [DEPS targets...] [PRIVATE_DEPS targets...] [TEST_DEPS targets...])
+# sorvi_module(<target> [SUBDIRS dirs...] [DEPS targets...] [PRIVATE_DEPS targets...]
+#              [TEST_DEPS targets...])
 #
-# One module = one folder = one library. Sources are the folder's *.cc files (not
-# recursive); tests are <folder>/tests/*_test.cc. A test file's suffix picks its CTest
-# label and its executable:
+# One module = one folder = one library. Sources are the folder's *.cc files and those of
+# each SUBDIRS folder (each folder's own files, not recursive); tests are
+# <folder>/tests/*_test.cc. A test file's suffix picks its CTest label and its executable:
 #   foo_test.cc          -> label unit
 #   foo_interop_test.cc  -> label interop
 #   foo_e2e_test.cc      -> label e2e
 #   foo_ui_test.cc       -> label ui
 # Headers are included from the repository root: #include "platform/rt/future.h".
+#
+# Every library and test compiles against one of two shared precompiled headers (standard
+# library and fmt; the tests' adds gtest). A reused header only loads when the flags match
+# the ones it was built with, so each host below carries exactly its users' flags.
 
-set(SORVI_WARNINGS -Wall -Wextra -Werror)
+# GCC 12 sees out-of-bounds copies inside std::string's operator+ once the standard headers
+# come from a precompiled header (a known false positive of its middle end); they stay
+# warnings so that a build does not fail on them.
+set(SORVI_WARNINGS -Wall -Wextra -Werror -Wno-error=array-bounds)
+set(SORVI_PREFIX_MAP -ffile-prefix-map=${PROJECT_SOURCE_DIR}/=)
+# Tests run at -O1: most of their code runs once, and -O1 compiles far faster than -O2
+# while keeping the optimiser's warnings. Debug builds stay at -O0.
+set(SORVI_TEST_OPT $<$<NOT:$<CONFIG:Debug>>:-O1>)
+set(SORVI_TEST_DEFS SORVI_SOURCE_DIR="${PROJECT_SOURCE_DIR}" SORVI_BINARY_DIR="${PROJECT_BINARY_DIR}")
+option(SORVI_PCH "Precompile the standard library, fmt and gtest headers" ON)
+
+find_package(fmt REQUIRED)
+
+set(sorvi_pch_std
+  <algorithm> <array> <atomic> <bit> <chrono> <cmath> <condition_variable> <cstddef>
+  <cstdint> <cstdlib> <cstring> <deque> <expected> <functional> <limits> <map>
+  <memory> <mutex> <optional> <set> <span> <string> <string_view> <thread> <type_traits>
+  <unordered_map> <unordered_set> <utility> <variant> <vector> <fmt/format.h>)
+
+if(SORVI_PCH)
+  add_library(sorvi_pch STATIC ${CMAKE_CURRENT_LIST_DIR}/pch/empty.cc)
+  target_compile_options(sorvi_pch PRIVATE ${SORVI_WARNINGS} ${SORVI_PREFIX_MAP})
+  target_link_libraries(sorvi_pch PUBLIC fmt::fmt Threads::Threads)
+  target_precompile_headers(sorvi_pch PRIVATE ${sorvi_pch_std})
+  if(SORVI_BUILD_TESTS)
+    # An executable, so that the header is built position-independent the way executables are.
+    add_executable(sorvi_pch_test ${CMAKE_CURRENT_LIST_DIR}/pch/empty_main.cc)
+    target_compile_options(sorvi_pch_test PRIVATE ${SORVI_WARNINGS} ${SORVI_PREFIX_MAP} ${SORVI_TEST_OPT})
+    target_compile_definitions(sorvi_pch_test PRIVATE ${SORVI_TEST_DEFS})
+    target_link_libraries(sorvi_pch_test PRIVATE fmt::fmt Threads::Threads GTest::gtest GTest::gmock)
+    target_precompile_headers(sorvi_pch_test PRIVATE ${sorvi_pch_std} <gtest/gtest.h> <gmock/gmock.h>)
+  endif()
+endif()
+
+# sorvi_use_pch(<target> [TEST]): compile <target> against the shared precompiled header.
+function(sorvi_use_pch target)
+  if(NOT SORVI_PCH)
+    return()
+  endif()
+  if(ARGV1 STREQUAL "TEST")
+    target_precompile_headers(${target} REUSE_FROM sorvi_pch_test)
+  else()
+    target_precompile_headers(${target} REUSE_FROM sorvi_pch)
+  endif()
+endfunction()
 
 function(sorvi_module target)
-  cmake_parse_arguments(M "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  cmake_parse_arguments(M "" "" "SUBDIRS;DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  set(globs ${CMAKE_CURRENT_SOURCE_DIR}/*.cc ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  foreach(d ${M_SUBDIRS})
+    list(APPEND globs ${CMAKE_CURRENT_SOURCE_DIR}/${d}/*.cc ${CMAKE_CURRENT_SOURCE_DIR}/${d}/*.c)
+  endforeach()
+  file(GLOB srcs CONFIGURE_DEPENDS ${globs})
+  set(c_srcs ${srcs})
+  list(FILTER c_srcs INCLUDE REGEX "\\.c$")
+  if(c_srcs)
+    set_source_files_properties(${c_srcs} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+  endif()
   if(srcs)
     add_library(${target} STATIC ${srcs})
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/gen)
-    target_compile_options(${target} PRIVATE ${SORVI_WARNINGS}
-      -ffile-prefix-map=${PROJECT_SOURCE_DIR}/=)
-    target_link_libraries(${target} PUBLIC ${M_DEPS} Threads::Threads PRIVATE ${M_PRIVATE_DEPS})
+    target_compile_options(${target} PRIVATE ${SORVI_WARNINGS} ${SORVI_PREFIX_MAP})
+    target_link_libraries(${target} PUBLIC ${M_DEPS} fmt::fmt Threads::Threads PRIVATE ${M_PRIVATE_DEPS})
+    sorvi_use_pch(${target})
   else()
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/gen)
-    target_link_libraries(${target} INTERFACE ${M_DEPS} Threads::Threads)
+    target_link_libraries(${target} INTERFACE ${M_DEPS} fmt::fmt Threads::Threads)
   endif()
   if(SORVI_BUILD_TESTS)
     sorvi_tests(${target} ${CMAKE_CURRENT_SOURCE_DIR}/tests DEPS ${target} ${M_TEST_DEPS})
@@ -52,11 +110,10 @@ function(sorvi_tests prefix dir)
     if(files)
       set(exe ${prefix}_${label}_tests)
       add_executable(${exe} ${files} ${support})
-      target_compile_options(${exe} PRIVATE ${SORVI_WARNINGS}
-        -ffile-prefix-map=${PROJECT_SOURCE_DIR}/=)
-      target_link_libraries(${exe} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-      target_compile_definitions(${exe} PRIVATE
-        SORVI_SOURCE_DIR="${PROJECT_SOURCE_DIR}" SORVI_BINARY_DIR="${PROJECT_BINARY_DIR}")
+      target_compile_options(${exe} PRIVATE ${SORVI_WARNINGS} ${SORVI_PREFIX_MAP} ${SORVI_TEST_OPT})
+      target_link_libraries(${exe} PRIVATE ${T_DEPS} fmt::fmt GTest::gtest GTest::gmock GTest::gtest_main)
+      target_compile_definitions(${exe} PRIVATE ${SORVI_TEST_DEFS})
+      sorvi_use_pch(${exe} TEST)
       gtest_discover_tests(${exe}
         WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
         PROPERTIES LABELS ${label}

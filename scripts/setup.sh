@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # toolchain and build
-  build-essential cmake ninja-build ccache pkg-config git
+  build-essential cmake ninja-build ccache pkg-config git mold
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # compression, hashing, formats

@@ -170,3 +170,37 @@ bool should_dictionary_encode(const std::vector<arrow::ArrayRef>& arrays);
 uint64_t dict_encoding_threshold();
 
 }  // namespace vimra::encoding
+
+namespace vimra::encoding {
+
+// Integers packed to one width per page in FastLanes chunks of 1024 values.
+class BitpackedForNonNegArrayEncoder final : public ArrayEncoder {
+ public:
+  BitpackedForNonNegArrayEncoder(uint64_t compressed_bit_width, arrow::DataTypeRef original_data_type)
+      : compressed_bit_width_(compressed_bit_width), original_data_type_(std::move(original_data_type)) {}
+  std::string debug_string() const override;
+  Result<EncodedArray> encode(DataBlock data, const arrow::DataTypeRef& data_type,
+                              uint32_t& buffer_index) const override;
+
+ private:
+  uint64_t compressed_bit_width_;
+  arrow::DataTypeRef original_data_type_;
+};
+
+// The width that holds every non-null value of the arrays (at least 1).
+Result<uint64_t> compute_compressed_bit_width(const std::vector<arrow::ArrayRef>& arrays);
+
+// A packed struct's children side by side, row after row, in one buffer.
+class PackedStructEncoder final : public ArrayEncoder {
+ public:
+  explicit PackedStructEncoder(std::vector<std::unique_ptr<ArrayEncoder>> inner_encoders)
+      : inner_encoders_(std::move(inner_encoders)) {}
+  std::string debug_string() const override;
+  Result<EncodedArray> encode(DataBlock data, const arrow::DataTypeRef& data_type,
+                              uint32_t& buffer_index) const override;
+
+ private:
+  std::vector<std::unique_ptr<ArrayEncoder>> inner_encoders_;
+};
+
+}  // namespace vimra::encoding

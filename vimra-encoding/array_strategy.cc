@@ -116,9 +116,23 @@ Result<std::unique_ptr<ArrayEncoder>> choose(const std::vector<arrow::ArrayRef>&
       return std::unique_ptr<ArrayEncoder>(
           std::make_unique<AlreadyDictionaryEncoder>(std::move(indices), std::move(items)));
     }
-    case arrow::TypeId::Struct:
-      return std::unexpected(
-          VimraError::not_supported("Packed struct pages of format 2.0 are not available in this build"));
+    case arrow::TypeId::Struct: {
+      std::vector<std::unique_ptr<ArrayEncoder>> inner;
+      for (const auto& f : type->fields()) {
+        VIMRA_ASSIGN_OR_RETURN(auto enc, choose(arrays, f->data_type(), data_size, dictionary, version, nullptr));
+        inner.push_back(std::move(enc));
+      }
+      return std::unique_ptr<ArrayEncoder>(std::make_unique<PackedStructEncoder>(std::move(inner)));
+    }
+    case arrow::TypeId::Int8: case arrow::TypeId::Int16: case arrow::TypeId::Int32: case arrow::TypeId::Int64:
+    case arrow::TypeId::UInt8: case arrow::TypeId::UInt16: case arrow::TypeId::UInt32:
+    case arrow::TypeId::UInt64: {
+      if (is_v2_1_or_later(version) && arrow::type_equals(arrays.front()->data_type(), type)) {
+        VIMRA_ASSIGN_OR_RETURN(uint64_t width, compute_compressed_bit_width(arrays));
+        return std::unique_ptr<ArrayEncoder>(std::make_unique<BitpackedForNonNegArrayEncoder>(width, type));
+      }
+      return basic_value();
+    }
     default:
       return basic_value();
   }

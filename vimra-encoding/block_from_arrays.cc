@@ -37,7 +37,22 @@ Result<DataBlock> fixed_width(const std::vector<arrow::ArrayRef>& arrays, uint64
     return std::unexpected(refused(fmt::format("Expecting fixed stride data type, found {}", type.to_string())));
   }
   const uint64_t w = static_cast<uint64_t>(*width);
-  std::vector<uint8_t> out(num_values * w);
+  if (arrays.size() == 1) {
+    // One array: its window of the values buffer is shared, not copied.
+    const auto& d = arrays.front()->data();
+    const auto& values = d.buffers.at(0);
+    uint64_t start = static_cast<uint64_t>(d.offset) * w, len = static_cast<uint64_t>(d.length) * w;
+    if (start + len > static_cast<uint64_t>(values.size())) {
+      return std::unexpected(refused(fmt::format("An array of {} values of {} bytes has only {} bytes of values",
+                                                 d.length, w, values.size())));
+    }
+    return DataBlock(FixedWidthDataBlock{
+        VimraBuffer::borrowed(values.slice(static_cast<int64_t>(start), static_cast<int64_t>(len))), 8 * w,
+        num_values, BlockInfo::create()});
+  }
+  // Every byte is written below, so the buffer is not zeroed first.
+  arrow::MutableBuffer out;
+  out.resize_uninitialized(static_cast<int64_t>(num_values * w));
   uint64_t at = 0;
   for (const auto& a : arrays) {
     const auto& d = a->data();
@@ -51,7 +66,8 @@ Result<DataBlock> fixed_width(const std::vector<arrow::ArrayRef>& arrays, uint64
     std::memcpy(out.data() + at, values.data() + start, len);
     at += len;
   }
-  return DataBlock(FixedWidthDataBlock{VimraBuffer::owned(std::move(out)), 8 * w, num_values, BlockInfo::create()});
+  return DataBlock(
+      FixedWidthDataBlock{VimraBuffer::borrowed(std::move(out).finish()), 8 * w, num_values, BlockInfo::create()});
 }
 
 template <typename O>

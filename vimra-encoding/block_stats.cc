@@ -25,18 +25,27 @@ void insert_all(const BlockInfo& info, StatList stats) {
   for (auto& [k, v] : stats) s.map[k] = u64_array(std::move(v));
 }
 
+
+// Chunk widths and the run count in one pass over the values.
 template <typename T>
-std::vector<uint64_t> bit_widths(std::span<const T> values) {
+void widths_and_runs(std::span<const T> values, std::vector<uint64_t>& widths, uint64_t& runs) {
   constexpr uint64_t bits = sizeof(T) * 8;
-  std::vector<uint64_t> out;
-  out.reserve(values.size() / 1024 + 1);
+  widths.clear();
+  widths.reserve(values.size() / 1024 + 1);
+  runs = values.empty() ? 0 : 1;
   for (size_t start = 0; start < values.size(); start += 1024) {
     size_t end = std::min(values.size(), start + 1024);
     T acc = 0;
-    for (size_t i = start; i < end; ++i) acc |= values[i];
-    out.push_back(acc == 0 ? 0 : bits - static_cast<uint64_t>(std::countl_zero(acc)));
+    uint64_t changes = 0;
+    const size_t from = start == 0 ? 1 : start;
+    if (start == 0 && end > 0) acc = values[0];
+    for (size_t i = from; i < end; ++i) {
+      acc |= values[i];
+      changes += values[i] != values[i - 1];
+    }
+    runs += changes;
+    widths.push_back(acc == 0 ? 0 : bits - static_cast<uint64_t>(std::countl_zero(acc)));
   }
-  return out;
 }
 
 template <typename T>
@@ -63,26 +72,22 @@ Status compute_fixed_width(FixedWidthDataBlock& b) {
     switch (bpv) {
       case 8: {
         auto v = b.data.bytes();
-        widths = bit_widths<uint8_t>(v);
-        runs = run_count<uint8_t>(v);
+        widths_and_runs<uint8_t>(v, widths, runs);
         break;
       }
       case 16: {
         VIMRA_ASSIGN_OR_RETURN(auto v, b.data.borrow_to_typed_slice<uint16_t>());
-        widths = bit_widths(v.values);
-        runs = run_count(v.values);
+        widths_and_runs(v.values, widths, runs);
         break;
       }
       case 32: {
         VIMRA_ASSIGN_OR_RETURN(auto v, b.data.borrow_to_typed_slice<uint32_t>());
-        widths = bit_widths(v.values);
-        runs = run_count(v.values);
+        widths_and_runs(v.values, widths, runs);
         break;
       }
       case 64: {
         VIMRA_ASSIGN_OR_RETURN(auto v, b.data.borrow_to_typed_slice<uint64_t>());
-        widths = bit_widths(v.values);
-        runs = run_count(v.values);
+        widths_and_runs(v.values, widths, runs);
         break;
       }
       case 128: {

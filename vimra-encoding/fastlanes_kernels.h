@@ -153,6 +153,16 @@ void unpack_chunk(std::size_t width, const T* in, T* out) {
 // The wider instantiations (fastlanes_avx2_*.cc, fastlanes_avx512_*.cc) and the widest that this
 // processor can run: 16 (SSE2), 32 (AVX2) or 64 (AVX-512 F and BW).
 unsigned wide_vector_bytes();
+// The 128-bit baseline, compiled once in fastlanes_u*.cc (callers outside the library, such
+// as the tests, use these rather than instantiating the 120 routines again).
+void pack_chunk_sse2(std::size_t width, const uint8_t* in, uint8_t* out);
+void pack_chunk_sse2(std::size_t width, const uint16_t* in, uint16_t* out);
+void pack_chunk_sse2(std::size_t width, const uint32_t* in, uint32_t* out);
+void pack_chunk_sse2(std::size_t width, const uint64_t* in, uint64_t* out);
+void unpack_chunk_sse2(std::size_t width, const uint8_t* in, uint8_t* out);
+void unpack_chunk_sse2(std::size_t width, const uint16_t* in, uint16_t* out);
+void unpack_chunk_sse2(std::size_t width, const uint32_t* in, uint32_t* out);
+void unpack_chunk_sse2(std::size_t width, const uint64_t* in, uint64_t* out);
 void pack_chunk_avx2(std::size_t width, const uint8_t* in, uint8_t* out);
 void pack_chunk_avx2(std::size_t width, const uint16_t* in, uint16_t* out);
 void pack_chunk_avx2(std::size_t width, const uint32_t* in, uint32_t* out);

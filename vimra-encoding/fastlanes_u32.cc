@@ -15,3 +15,11 @@ Result<void> fastlanes_unpack_u32(uint64_t width, std::span<const uint32_t> pack
 }
 
 }  // namespace vimra::encoding
+
+namespace vimra::encoding::fastlanes_detail {
+
+void pack_chunk_sse2(std::size_t width, const uint32_t* in, uint32_t* out) { pack_chunk<uint32_t, 16>(width, in, out); }
+
+void unpack_chunk_sse2(std::size_t width, const uint32_t* in, uint32_t* out) { unpack_chunk<uint32_t, 16>(width, in, out); }
+
+}  // namespace vimra::encoding::fastlanes_detail

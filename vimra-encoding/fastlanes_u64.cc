@@ -15,3 +15,11 @@ Result<void> fastlanes_unpack_u64(uint64_t width, std::span<const uint64_t> pack
 }
 
 }  // namespace vimra::encoding
+
+namespace vimra::encoding::fastlanes_detail {
+
+void pack_chunk_sse2(std::size_t width, const uint64_t* in, uint64_t* out) { pack_chunk<uint64_t, 16>(width, in, out); }
+
+void unpack_chunk_sse2(std::size_t width, const uint64_t* in, uint64_t* out) { unpack_chunk<uint64_t, 16>(width, in, out); }
+
+}  // namespace vimra::encoding::fastlanes_detail

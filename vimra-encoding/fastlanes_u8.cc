@@ -15,3 +15,11 @@ Result<void> fastlanes_unpack_u8(uint64_t width, std::span<const uint8_t> packed
 }
 
 }  // namespace vimra::encoding
+
+namespace vimra::encoding::fastlanes_detail {
+
+void pack_chunk_sse2(std::size_t width, const uint8_t* in, uint8_t* out) { pack_chunk<uint8_t, 16>(width, in, out); }
+
+void unpack_chunk_sse2(std::size_t width, const uint8_t* in, uint8_t* out) { unpack_chunk<uint8_t, 16>(width, in, out); }
+
+}  // namespace vimra::encoding::fastlanes_detail

@@ -4,8 +4,9 @@
 // (`unordered_window`).
 //
 // The first error wins: the window returns it, cancels the tasks not yet started and ends
-// (later calls give the end, as after any stream's error). A task that dies counts as an error (through `join_error`).
-// Destroying the window cancels what has not started and discards what has.
+// (later calls give the end, as after any stream's error). A task that dies counts as an
+// error (through `join_error`). Destroying the window cancels what has not started and
+// discards what has.
 
 #include <cstdint>
 #include <deque>
@@ -83,6 +84,7 @@ class OrderedWindow final : public WindowBase<T, E> {
   using WindowBase<T, E>::WindowBase;
   ~OrderedWindow() override { cancel_all(); }
 
+ private:
   void on_end() override { cancel_all(); }
 
   std::expected<std::optional<T>, E> pull() override {
@@ -98,7 +100,6 @@ class OrderedWindow final : public WindowBase<T, E> {
     return std::optional<T>(std::move(*result));
   }
 
- private:
   void top_up() {
     this->fill(in_flight_.size(), [&](Future<std::expected<T, E>> f) { in_flight_.push_back(std::move(f)); });
   }
@@ -115,6 +116,7 @@ class UnorderedWindow final : public WindowBase<T, E> {
   using WindowBase<T, E>::WindowBase;
   ~UnorderedWindow() override { cancel_all(); }
 
+ private:
   void on_end() override { cancel_all(); }
 
   std::expected<std::optional<T>, E> pull() override {
@@ -130,7 +132,6 @@ class UnorderedWindow final : public WindowBase<T, E> {
     return std::optional<T>(std::move(*result));
   }
 
- private:
   void top_up() {
     this->fill(in_flight_.size(), [&](Future<std::expected<T, E>> f) {
       uint64_t id = next_id_++;

@@ -32,33 +32,25 @@ namespace {
 
 template <typename T>
 Result<T> lift(arrow::Result<T> r) {
-  if (!r) return std::unexpected(SqlError::from_arrow(r.error()));
-  return std::move(*r);
+  return VIMRA_TRY(std::move(r));
 }
 
 // A kernel's result: a scalar when every input was one.
 Result<ColumnarValue> wrap(arrow::Result<arrow::ArrayRef> r, bool all_scalar) {
-  if (!r) return std::unexpected(SqlError::from_arrow(r.error()));
-  if (all_scalar) {
-    auto s = ScalarValue::from_one_row(*r);
-    if (!s) return std::unexpected(s.error());
-    return ColumnarValue{std::move(*s)};
-  }
-  return ColumnarValue{std::move(*r)};
+  arrow::ArrayRef a = VIMRA_TRY(std::move(r));
+  if (all_scalar) return ColumnarValue{VIMRA_TRY(ScalarValue::from_one_row(a))};
+  return ColumnarValue{std::move(a)};
 }
 
 template <typename A>
 Result<ColumnarValue> wrap_bool(arrow::Result<std::shared_ptr<const A>> r, bool all_scalar) {
-  if (!r) return std::unexpected(SqlError::from_arrow(r.error()));
-  return wrap(arrow::ArrayRef(std::move(*r)), all_scalar);
+  return wrap(arrow::ArrayRef(VIMRA_TRY(std::move(r))), all_scalar);
 }
 
 Result<ColumnarValue> cast_value_impl(const ColumnarValue& v, const arrow::DataTypeRef& to, bool safe) {
   if (arrow::type_equals(v.data_type(), to)) return v;
   if (auto* s = std::get_if<ScalarValue>(&v.value)) {
-    auto c = s->cast_to(to, safe);
-    if (!c) return std::unexpected(c.error());
-    return ColumnarValue{std::move(*c)};
+    return ColumnarValue{VIMRA_TRY(s->cast_to(to, safe))};
   }
   return wrap(arrow::compute::cast(*std::get<arrow::ArrayRef>(v.value), to, arrow::compute::CastOptions{safe}), false);
 }
@@ -77,29 +69,25 @@ Result<arrow::DataTypeRef> common_type(const ColumnarValue& l, const ColumnarVal
 }
 
 Result<std::pair<ColumnarValue, ColumnarValue>> coerce(ColumnarValue l, ColumnarValue r) {
-  auto t = common_type(l, r);
-  if (!t) return std::unexpected(t.error());
-  auto cl = cast_value_impl(l, *t, true);
-  if (!cl) return std::unexpected(cl.error());
-  auto cr = cast_value_impl(r, *t, true);
-  if (!cr) return std::unexpected(cr.error());
+  const arrow::DataTypeRef t = VIMRA_TRY(common_type(l, r));
+  auto cl = cast_value_impl(l, t, true);
+  VIMRA_TRY(cl);
+  auto cr = cast_value_impl(r, t, true);
+  VIMRA_TRY(cr);
   return std::pair{std::move(*cl), std::move(*cr)};
 }
 
 Result<std::shared_ptr<const arrow::BooleanArray>> as_bool_array(const ColumnarValue& v, int64_t rows) {
-  auto c = cast_value_impl(v, arrow::boolean(), false);
-  if (!c) return std::unexpected(c.error());
-  auto a = c->to_array(rows);
-  if (!a) return std::unexpected(a.error());
-  auto b = arrow::downcast<arrow::BooleanArray>(*a);
+  const ColumnarValue c = VIMRA_TRY(cast_value_impl(v, arrow::boolean(), false));
+  const arrow::ArrayRef a = VIMRA_TRY(c.to_array(rows));
+  auto b = arrow::downcast<arrow::BooleanArray>(a);
   if (!b) return std::unexpected(SqlError::internal("expected a Boolean array"));
   return b;
 }
 
 Result<ColumnarValue> compare(Operator op, const ColumnarValue& l, const ColumnarValue& r) {
-  auto lr = coerce(l, r);
-  if (!lr) return std::unexpected(lr.error());
-  auto a = lr->first.datum(), b = lr->second.datum();
+  const auto lr = VIMRA_TRY(coerce(l, r));
+  auto a = lr.first.datum(), b = lr.second.datum();
   bool s = l.is_scalar() && r.is_scalar();
   namespace c = arrow::compute;
   switch (op) {
@@ -124,11 +112,9 @@ Result<ColumnarValue> compare(Operator op, const ColumnarValue& l, const Columna
 Result<ColumnarValue> logic(bool is_and, const ColumnarValue& l, const ColumnarValue& r, int64_t rows) {
   bool s = l.is_scalar() && r.is_scalar();
   int64_t n = s ? 1 : rows;
-  auto a = s ? as_bool_array(ColumnarValue{std::get<ScalarValue>(l.value).array()}, 1) : as_bool_array(l, n);
-  if (!a) return std::unexpected(a.error());
-  auto b = s ? as_bool_array(ColumnarValue{std::get<ScalarValue>(r.value).array()}, 1) : as_bool_array(r, n);
-  if (!b) return std::unexpected(b.error());
-  return wrap_bool(is_and ? arrow::compute::and_kleene(**a, **b) : arrow::compute::or_kleene(**a, **b), s);
+  const auto a = VIMRA_TRY(s ? as_bool_array(ColumnarValue{std::get<ScalarValue>(l.value).array()}, 1) : as_bool_array(l, n));
+  const auto b = VIMRA_TRY(s ? as_bool_array(ColumnarValue{std::get<ScalarValue>(r.value).array()}, 1) : as_bool_array(r, n));
+  return wrap_bool(is_and ? arrow::compute::and_kleene(*a, *b) : arrow::compute::or_kleene(*a, *b), s);
 }
 
 // Applies a per-row three-valued test to a boolean value (IS TRUE and its kin).
@@ -374,9 +360,8 @@ Result<ColumnarValue> evaluate(const Expr& e, const arrow::RecordBatch& batch) {
     // Calls go through their compiled form, which checks the signature and casts the
     // arguments (the current-time functions stand for the Unix epoch here); CASE does too,
     // so that each arm is evaluated only over the rows it decides.
-    auto p = create_physical_expr(e, *batch.schema(), ExecutionProps{});
-    if (!p) return std::unexpected(p.error());
-    return (*p)->evaluate(batch);
+    const PhysicalExprRef p = VIMRA_TRY(create_physical_expr(e, *batch.schema(), ExecutionProps{}));
+    return p->evaluate(batch);
   }
   return std::unexpected(SqlError::not_implemented("evaluation of " + e.to_string()));
 }

@@ -461,11 +461,7 @@ class InListPhys final : public PhysicalExpr {
       }
     }
     arrow::ArrayRef r = out.finish();
-    if (scalar) {
-      auto v = ScalarValue::from_one_row(r);
-      if (!v) return std::unexpected(v.error());
-      return ColumnarValue{std::move(*v)};
-    }
+    if (scalar) return ColumnarValue{VIMRA_TRY(ScalarValue::from_one_row(r))};
     return ColumnarValue{std::move(r)};
   }
 
@@ -489,9 +485,7 @@ Result<std::shared_ptr<const ConstantSet>> make_constant_set(const arrow::DataTy
     if (is_null_type(t)) {
       t = vt;
     } else if (t->is_numeric() && vt->is_numeric()) {
-      auto c = arithmetic_result_type(t, vt);
-      if (!c) return std::unexpected(c.error());
-      t = *c;
+      t = VIMRA_TRY(arithmetic_result_type(t, vt));
     }
   }
   set->type = t;
@@ -560,49 +554,39 @@ class CasePhys final : public PhysicalExpr {
     auto subset = [&](const std::vector<int64_t>& ids) -> Result<arrow::RecordBatch> {
       if (static_cast<int64_t>(ids.size()) == rows) return batch;
       auto idx = arrow::Int64Array::from_vector(ids);
-      auto b = arrow::compute::take_record_batch(batch, *idx);
-      if (!b) return std::unexpected(SqlError::from_arrow(b.error()));
-      return std::move(*b);
+      return VIMRA_TRY(arrow::compute::take_record_batch(batch, *idx));
     };
     auto subset_value = [&](const ColumnarValue& v, const std::vector<int64_t>& ids) -> Result<ColumnarValue> {
       if (v.is_scalar() || static_cast<int64_t>(ids.size()) == rows) return v;
       auto idx = arrow::Int64Array::from_vector(ids);
-      auto t = arrow::compute::take(*std::get<arrow::ArrayRef>(v.value), *idx);
-      if (!t) return std::unexpected(SqlError::from_arrow(t.error()));
-      return ColumnarValue{std::move(*t)};
+      return ColumnarValue{VIMRA_TRY(arrow::compute::take(*std::get<arrow::ArrayRef>(v.value), *idx))};
     };
     // Evaluates `e` over the rows `ids` and records its values as theirs.
     auto take_rows = [&](const PhysicalExpr& e, const std::vector<int64_t>& ids) -> Result<void> {
-      auto sub = subset(ids);
-      if (!sub) return std::unexpected(sub.error());
-      auto v = e.evaluate(*sub);
-      if (!v) return std::unexpected(v.error());
-      auto c = cast_columnar(*v, type_, false);
-      if (!c) return std::unexpected(c.error());
-      auto a = c->to_array(static_cast<int64_t>(ids.size()));
-      if (!a) return std::unexpected(a.error());
+      const arrow::RecordBatch sub = VIMRA_TRY(subset(ids));
+      const ColumnarValue v = VIMRA_TRY(e.evaluate(sub));
+      const ColumnarValue c = VIMRA_TRY(cast_columnar(v, type_, false));
+      arrow::ArrayRef a = VIMRA_TRY(c.to_array(static_cast<int64_t>(ids.size())));
       for (size_t k = 0; k < ids.size(); ++k) picks[static_cast<size_t>(ids[k])] = {parts.size(), k};
-      parts.push_back(std::move(*a));
+      parts.push_back(std::move(a));
       return {};
     };
     for (const auto& [w, t] : arms_) {
       if (remaining.empty()) break;
-      auto sub = subset(remaining);
-      if (!sub) return std::unexpected(sub.error());
-      auto wv = w->evaluate(*sub);
+      const arrow::RecordBatch sub = VIMRA_TRY(subset(remaining));
+      auto wv = w->evaluate(sub);
       if (!wv) return wv;
       if (operand) {
         auto ov = subset_value(*operand, remaining);
         if (!ov) return ov;
-        wv = apply_binary(Operator::Eq, *ov, *wv, sub->num_rows());
+        wv = apply_binary(Operator::Eq, *ov, *wv, sub.num_rows());
         if (!wv) return wv;
       }
-      auto mask = boolean_rows(*wv, sub->num_rows());
-      if (!mask) return std::unexpected(mask.error());
+      const auto mask = VIMRA_TRY(boolean_rows(*wv, sub.num_rows()));
       std::vector<int64_t> hit, miss;
       for (size_t k = 0; k < remaining.size(); ++k) {
         auto j = static_cast<int64_t>(k);
-        ((*mask)->is_valid(j) && (*mask)->value(j) ? hit : miss).push_back(remaining[k]);
+        (mask->is_valid(j) && mask->value(j) ? hit : miss).push_back(remaining[k]);
       }
       if (!hit.empty()) {
         VIMRA_TRY(take_rows(*t, hit));
@@ -618,9 +602,7 @@ class CasePhys final : public PhysicalExpr {
       }
     }
     if (parts.empty()) return ColumnarValue{arrow::new_empty_array(type_)};
-    auto out = arrow::compute::interleave(parts, picks);
-    if (!out) return std::unexpected(SqlError::from_arrow(out.error()));
-    return ColumnarValue{std::move(*out)};
+    return ColumnarValue{VIMRA_TRY(arrow::compute::interleave(parts, picks))};
   }
   std::vector<PhysicalExprRef> children() const override {
     std::vector<PhysicalExprRef> out;

@@ -131,9 +131,9 @@ TYPED_TEST(FastlanesTest, EveryWidthMatchesReference) {
       // The public entry runs the widest routines the processor has; the 128-bit baseline and,
       // where it can run, the 256-bit routines are checked directly.
       std::vector<T> base(words), base_back(1024);
-      fastlanes_detail::pack_chunk<T, 16>(w, chunk.data(), base.data());
+      fastlanes_detail::pack_chunk_sse2(w, chunk.data(), base.data());
       ASSERT_TRUE(std::equal(expected.begin(), expected.end(), base.begin()));
-      fastlanes_detail::unpack_chunk<T, 16>(w, base.data(), base_back.data());
+      fastlanes_detail::unpack_chunk_sse2(w, base.data(), base_back.data());
       for (std::size_t i = 0; i < 1024; ++i) ASSERT_EQ(base_back[i], T(chunk[i] & mask)) << i;
       if (fastlanes_detail::wide_vector_bytes() >= 32) {
         std::vector<T> wide(words), wide_back(1024);
@@ -164,7 +164,7 @@ TYPED_TEST(FastlanesTest, UnpackArbitraryBitsMatchesReference) {
       const auto expected = reference_unpack<T>(w, trimmed);
       ASSERT_EQ(out, expected);
       std::vector<T> base(1024, T(0x5A));
-      fastlanes_detail::unpack_chunk<T, 16>(w, packed->data(), base.data());
+      fastlanes_detail::unpack_chunk_sse2(w, packed->data(), base.data());
       ASSERT_EQ(base, expected);
       if (fastlanes_detail::wide_vector_bytes() >= 32) {
         std::vector<T> wide(1024, T(0x5A));

@@ -272,7 +272,9 @@ TEST(ObjectStoreHandleTest, EngineStreamsEndAtTheirFirstError) {
   EXPECT_TRUE(EngineStream<int>().collect().value().empty());
 
   auto store = ObjectStore::memory().value();
-  for (const char* name : {"k/1", "k/2"}) ASSERT_TRUE(store->inner->put(Path::from(name), Bytes::copy_of("x")).has_value());
+  for (const char* name : {"k/1", "k/2"}) {
+    ASSERT_TRUE(store->inner->put(Path::from(name), Bytes::copy_of("x")).has_value());
+  }
   int fed = 0;
   auto input = EngineStream<Path>([&fed]() -> Result<std::optional<Path>> {
     switch (fed++) {

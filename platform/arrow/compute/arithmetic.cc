@@ -6,6 +6,8 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/arrow/compute/native_dispatch.h"
+
 namespace arrow::compute {
 
 namespace {
@@ -95,11 +97,17 @@ bool power_of_two_divide(const N* a, N b, int64_t n, N* out) {
   }
 }
 
-template <typename M, Op OP>
+// The message of an integer overflow, built outside the row loops.
+Error overflow_error(int64_t a, Op op, int64_t b) {
+  return Error::overflow(fmt::format("Overflow happened on: {} {} {}", a, op_text(op), b));
+}
+Error overflow_error(uint64_t a, Op op, uint64_t b) {
+  return Error::overflow(fmt::format("Overflow happened on: {} {} {}", a, op_text(op), b));
+}
+
+// One instantiation per native number type and operator.
+template <typename N, Op OP>
 Result<ArrayRef> arith_rows(const Datum& l, const Datum& r, int64_t n, bool wrapping) {
-  using N = typename M::Native;
-  const auto& la = static_cast<const PrimitiveArray<M>&>(*l.values);
-  const auto& ra = static_cast<const PrimitiveArray<M>&>(*r.values);
   auto nulls = binary_nulls(l, r, n);
   const bool has_nulls = nulls && nulls->null_count() > 0;
   std::vector<N> out(static_cast<size_t>(n));
@@ -134,8 +142,8 @@ Result<ArrayRef> arith_rows(const Datum& l, const Datum& r, int64_t n, bool wrap
     }
     return true;
   };
-  const N* lv = la.values().data();
-  const N* rv = ra.values().data();
+  const N* lv = native_values<N>(*l.values);
+  const N* rv = native_values<N>(*r.values);
   bool ok;
   if (l.is_scalar && !r.is_scalar) {
     const N a = lv[0];
@@ -153,7 +161,8 @@ Result<ArrayRef> arith_rows(const Datum& l, const Datum& r, int64_t n, bool wrap
   if (!ok) {
     if constexpr (std::is_integral_v<N>) {
       if (overflow) {
-        return std::unexpected(Error::overflow(fmt::format("Overflow happened on: {} {} {}", fa, op_text(OP), fb)));
+        using Wide = std::conditional_t<std::is_signed_v<N>, int64_t, uint64_t>;
+        return std::unexpected(overflow_error(static_cast<Wide>(fa), OP, static_cast<Wide>(fb)));
       }
     }
     return std::unexpected(Error::divide_by_zero());
@@ -166,14 +175,14 @@ Result<ArrayRef> arith_rows(const Datum& l, const Datum& r, int64_t n, bool wrap
   return make_array(std::move(d));
 }
 
-template <typename M>
+template <typename N>
 Result<ArrayRef> arith_typed(const Datum& l, const Datum& r, int64_t n, Op op, bool wrapping) {
   switch (op) {
-    case Op::Add: return arith_rows<M, Op::Add>(l, r, n, wrapping);
-    case Op::Sub: return arith_rows<M, Op::Sub>(l, r, n, wrapping);
-    case Op::Mul: return arith_rows<M, Op::Mul>(l, r, n, wrapping);
-    case Op::Div: return arith_rows<M, Op::Div>(l, r, n, wrapping);
-    case Op::Rem: return arith_rows<M, Op::Rem>(l, r, n, wrapping);
+    case Op::Add: return arith_rows<N, Op::Add>(l, r, n, wrapping);
+    case Op::Sub: return arith_rows<N, Op::Sub>(l, r, n, wrapping);
+    case Op::Mul: return arith_rows<N, Op::Mul>(l, r, n, wrapping);
+    case Op::Div: return arith_rows<N, Op::Div>(l, r, n, wrapping);
+    case Op::Rem: return arith_rows<N, Op::Rem>(l, r, n, wrapping);
   }
   return std::unexpected(Error::invalid_argument("unknown arithmetic operation"));
 }
@@ -186,17 +195,12 @@ Result<ArrayRef> arith(const Datum& l, const Datum& r, Op op, bool wrapping) {
   }
   auto n = binary_length(l, r);
   if (!n) return std::unexpected(n.error());
-  return dispatch_primitive(lt, [&](auto tag) -> Result<ArrayRef> {
-    using M = typename decltype(tag)::type;
-    if constexpr (std::is_void_v<M>) {
+  return dispatch_number(lt, [&](auto tag) -> Result<ArrayRef> {
+    using N = typename decltype(tag)::type;
+    if constexpr (std::is_void_v<N>) {
       return std::unexpected(Error::invalid_argument("arithmetic on " + lt.to_string()));
     } else {
-      using N = typename M::Native;
-      if constexpr (std::is_arithmetic_v<N> || std::is_same_v<N, Half>) {
-        return arith_typed<M>(l, r, *n, op, wrapping);
-      } else {
-        return std::unexpected(Error::invalid_argument("arithmetic on " + lt.to_string()));
-      }
+      return arith_typed<N>(l, r, *n, op, wrapping);
     }
   });
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/arrow/compute/cast.h"
+#include "platform/arrow/compute/native_dispatch.h"
 #include "platform/arrow/compute/ord.h"
 
 namespace arrow::compute {
@@ -72,17 +73,16 @@ auto order_of(const N& v) {
   }
 }
 
-template <typename M>
+// One instantiation per physical native type N (Int64, Date64 and every Timestamp unit
+// share one).
+template <typename N>
 BooleanBuffer primitive_compare(const Datum& l, const Datum& r, int64_t n, Op op) {
-  using N = typename M::Native;
-  const auto& la = static_cast<const PrimitiveArray<M>&>(*l.values);
-  const auto& ra = static_cast<const PrimitiveArray<M>&>(*r.values);
+  // Plain pointers: the bitmap's bytes could otherwise alias the arrays' members.
+  const N* lv = native_values<N>(*l.values);
+  const N* rv = native_values<N>(*r.values);
   auto run = [&](auto holds) -> BooleanBuffer {
     if constexpr (std::is_arithmetic_v<N> || std::is_same_v<N, Half>) {
       // The operator is chosen once, outside the row loop, and a scalar side is read once.
-      // Plain pointers: the bitmap's bytes could otherwise alias the arrays' members.
-      const N* lv = la.values().data();
-      const N* rv = ra.values().data();
       if (l.is_scalar && !r.is_scalar) {
         auto a = order_of(lv[0]);
         return pack_bits(n, [=](int64_t i) { return holds(a, order_of(rv[i])); });
@@ -94,7 +94,7 @@ BooleanBuffer primitive_compare(const Datum& l, const Datum& r, int64_t n, Op op
       return pack_bits(n, [=](int64_t i) { return holds(order_of(lv[i]), order_of(rv[i])); });
     } else {
       return pack_bits(n, [&](int64_t i) {
-        int c = compare_values(la.value(l.row(i)), ra.value(r.row(i)));
+        int c = compare_values(lv[l.row(i)], rv[r.row(i)]);
         return holds(c, 0);
       });
     }
@@ -149,12 +149,12 @@ Result<std::shared_ptr<const BooleanArray>> compare(const Datum& l, const Datum&
   BooleanBuffer bits;
   bool done = false;
   if (lt.is_primitive()) {
-    done = dispatch_primitive(lt, [&](auto tag) {
-      using M = typename decltype(tag)::type;
-      if constexpr (std::is_void_v<M>) {
+    done = dispatch_native(lt, [&](auto tag) {
+      using N = typename decltype(tag)::type;
+      if constexpr (std::is_void_v<N>) {
         return false;
       } else {
-        bits = primitive_compare<M>(l, r, *n, op);
+        bits = primitive_compare<N>(l, r, *n, op);
         return true;
       }
     });

@@ -14,6 +14,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/arrow/batch_stream.h"
 #include "platform/arrow/ipc/codec.h"
 #include "platform/arrow/ipc/io.h"
 #include "platform/arrow/record_batch.h"
@@ -63,15 +64,17 @@ class FileWriter {
   std::unique_ptr<Impl> impl_;
 };
 
-class StreamReader {
+// The batches of a stream, one per pull; a damaged message ends it with its error (the
+// reader does not read on past it).
+class StreamReader final : public BatchStream<Error> {
  public:
   static Result<std::unique_ptr<StreamReader>> open(std::unique_ptr<InputStream> in, ReadOptions options = {});
-  ~StreamReader();
-  const SchemaRef& schema() const;
-  // The next batch, or nothing at the end of the stream.
-  Result<std::optional<RecordBatch>> next();
+  ~StreamReader() override;
+  SchemaRef schema() const override;
 
  private:
+  Result<std::optional<RecordBatch>> pull() override;
+
   struct Impl;
   explicit StreamReader(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;

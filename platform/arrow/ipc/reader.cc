@@ -359,9 +359,9 @@ Result<std::unique_ptr<StreamReader>> StreamReader::open(std::unique_ptr<InputSt
   return std::unique_ptr<StreamReader>(new StreamReader(std::move(impl)));
 }
 
-const SchemaRef& StreamReader::schema() const { return impl_->schema.schema; }
+SchemaRef StreamReader::schema() const { return impl_->schema.schema; }
 
-Result<std::optional<RecordBatch>> StreamReader::next() {
+Result<std::optional<RecordBatch>> StreamReader::pull() {
   while (!impl_->done) {
     auto m = read_message(*impl_->in);
     if (!m) return std::unexpected(m.error());

@@ -206,6 +206,30 @@ TEST(Ipc, ReportsAnUnknownCodecByName) {
   EXPECT_TRUE(changed);
 }
 
+// A damaged batch ends the stream with its error: the batches after it are not read as if
+// nothing had happened.
+TEST(Ipc, StreamEndsAtADamagedBatch) {
+  auto batch = *RecordBatch::try_new(schema({field("a", int32())}), {Int32Array::from_vector({1, 2, 3})});
+  auto bytes = *write_stream(batch.schema(), {batch, batch}, {64, Codec::Zstd});
+  std::vector<uint8_t> copy(bytes.data(), bytes.data() + bytes.size());
+  bool found = false;
+  // Set the first batch's codec byte (see above) to an unknown codec.
+  for (size_t i = 0; i < copy.size() && !found; ++i) {
+    if (copy[i] != 1) continue;
+    auto trial = copy;
+    trial[i] = 7;
+    auto reader = StreamReader::open(std::make_unique<BufferInputStream>(Buffer::copy_from(trial.data(), trial.size())));
+    if (!reader) continue;
+    auto first = (*reader)->next();
+    if (first || first.error().to_string().find("codec 7 is not supported") == std::string::npos) continue;
+    found = true;
+    auto after = (*reader)->next();
+    ASSERT_TRUE(after.has_value()) << after.error().to_string();
+    EXPECT_FALSE(after->has_value());
+  }
+  EXPECT_TRUE(found);
+}
+
 // Random damage to real files must give errors, never a crash or a huge allocation.
 TEST(Ipc, CorruptedInputNeverCrashes) {
   auto batch = sample_batch();

@@ -475,8 +475,8 @@ class RoundRobinOneStream final : public MeteredStream {
         }
       };
       auto died = [p](const rt::JoinError& e) -> BatchResult {
-        return std::unexpected(
-            SqlError::execution(fmt::format("RepartitionExec: the reader of input partition {} failed: {}", p, e.to_string())));
+        return std::unexpected(SqlError::execution(
+            fmt::format("RepartitionExec: the reader of input partition {} failed: {}", p, e.to_string())));
       };
       (void)rt::spawn_producer<BatchResult>(tx, std::move(read), std::move(died));
     }

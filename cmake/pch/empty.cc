@@ -1,0 +1,1 @@
+// Hosts the shared precompiled headers (see cmake/SorviModule.cmake); compiles to nothing.

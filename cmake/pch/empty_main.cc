@@ -1,0 +1,2 @@
+// Hosts the tests' shared precompiled header (see cmake/SorviModule.cmake).
+int main() { return 0; }
