@@ -77,6 +77,25 @@ void take_bench(benchmark::State& state, bool sorted) {
   state.SetBytesProcessed(state.iterations() * kRows * 4);
 }
 
+// The plain gather loop random takes are held against: no bounds checks, no nulls.
+void BM_RefGatherLoop(benchmark::State& state) {
+  std::mt19937 rng(3);
+  std::vector<uint32_t> idx(kRows);
+  for (auto& i : idx) i = static_cast<uint32_t>(rng() % kRows);
+  auto src = ints()->values();
+  for (auto _ : state) {
+    arrow::MutableBuffer dst;
+    dst.resize_uninitialized(kRows * 4);
+    auto* d = dst.typed_data<int32_t>();
+    for (int64_t i = 0; i < kRows; ++i) d[i] = src[idx[static_cast<size_t>(i)]];
+    auto b = std::move(dst).finish();
+    benchmark::DoNotOptimize(b.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * kRows * 4);
+}
+BENCHMARK(BM_RefGatherLoop);
+
 void BM_TakeRandom(benchmark::State& s) { take_bench(s, false); }
 void BM_TakeSorted(benchmark::State& s) { take_bench(s, true); }
 void BM_MemcpyTake(benchmark::State& s) { memcpy_bytes(s, kRows * 4); }
@@ -104,6 +123,9 @@ void BM_Filter(benchmark::State& state) {
 void BM_MemcpyFilter(benchmark::State& state) { memcpy_bytes(state, kRows * 4 * state.range(0) / 100); }
 BENCHMARK(BM_Filter)->Arg(1)->Arg(50)->Arg(99);
 BENCHMARK(BM_MemcpyFilter)->Arg(1)->Arg(50)->Arg(99);
+// The goal's reference: a copy of all the input bytes.
+void BM_MemcpyFilterInput(benchmark::State& s) { memcpy_bytes(s, kRows * 4); }
+BENCHMARK(BM_MemcpyFilterInput);
 
 void BM_Concat(benchmark::State& state) {
   auto values = ints();
