@@ -5,6 +5,10 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "fsst/fsst.h"
 
 namespace vimra::fsst {
@@ -119,6 +123,70 @@ bool output_lengths(const uint8_t* in, std::span<const Off> in_offsets, const ui
   return true;
 }
 
+#if defined(__x86_64__)
+// GCC 12's own reduction intrinsics start from an undefined register and warn about it.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+// The same with the length table in four vector registers: up to 64 codes of a string are
+// looked up and summed in a handful of instructions. Strings with an escape take the
+// scalar walk, which also finds an escape without its literal.
+template <typename Off>
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) bool output_lengths_vbmi(const uint8_t* in, std::span<const Off> in_offsets,
+                                                                                  const uint8_t* lens, std::vector<uint64_t>& ends) {
+  const __m512i t0 = _mm512_loadu_si512(lens), t1 = _mm512_loadu_si512(lens + 64);
+  const __m512i t2 = _mm512_loadu_si512(lens + 128), t3 = _mm512_loadu_si512(lens + 192);
+  const __m512i esc = _mm512_set1_epi8(static_cast<char>(FSST_ESC));
+  uint64_t total = 0;
+  ends[0] = 0;
+  for (std::size_t s = 1; s < in_offsets.size(); ++s) {
+    std::size_t i = std::size_t(in_offsets[s - 1]);
+    const std::size_t end = std::size_t(in_offsets[s]);
+    uint64_t len = 0;
+    bool escaped = false;
+    while (i < end) {
+      const std::size_t n = std::min<std::size_t>(64, end - i);
+      const __mmask64 m = n == 64 ? ~__mmask64{0} : ((__mmask64{1} << n) - 1);
+      const __m512i x = _mm512_maskz_loadu_epi8(m, in + i);
+      if (_mm512_mask_cmpeq_epi8_mask(m, x, esc) != 0) {
+        escaped = true;
+        break;
+      }
+      const __m512i lo = _mm512_permutex2var_epi8(t0, x, t1), hi = _mm512_permutex2var_epi8(t2, x, t3);
+      const __m512i l = _mm512_maskz_mov_epi8(m, _mm512_mask_blend_epi8(_mm512_movepi8_mask(x), lo, hi));
+      len += static_cast<uint64_t>(_mm512_reduce_add_epi64(_mm512_sad_epu8(l, _mm512_setzero_si512())));
+      i += n;
+    }
+    if (escaped) {
+      len = 0;
+      i = std::size_t(in_offsets[s - 1]);
+      while (i < end) {
+        if (in[i] == FSST_ESC) {
+          if (i + 1 >= end) return false;
+          len += 1;
+          i += 2;
+        } else {
+          len += lens[in[i]];
+          i += 1;
+        }
+      }
+    }
+    total += len;
+    ends[s] = total;
+  }
+  return true;
+}
+
+#pragma GCC diagnostic pop
+
+bool has_vbmi() {
+  static const bool yes = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi");
+  }();
+  return yes;
+}
+#endif
+
 // Decodes all strings as a few streams split at string boundaries and advanced in turn, so
 // the processor works on several independent output cursors at once.
 void decode_streams(const uint8_t* in, const uint64_t* in_starts, std::size_t n_strings, const std::vector<uint64_t>& ends,
@@ -214,7 +282,13 @@ FsstResult decompress_impl(std::span<const uint8_t> table, std::span<const uint8
   // Every string's output length first; then the whole run decodes as a few streams.
   {
     std::vector<uint64_t> ends(in_offsets.size());
-    if (output_lengths<Off>(in_bytes.data(), in_offsets, dt.lens, ends)) {
+    bool whole = false;
+#if defined(__x86_64__)
+    if (has_vbmi()) whole = output_lengths_vbmi<Off>(in_bytes.data(), in_offsets, dt.lens, ends);
+    else
+#endif
+      whole = output_lengths<Off>(in_bytes.data(), in_offsets, dt.lens, ends);
+    if (whole) {
       const uint64_t total = ends.back();
       if (total > uint64_t(std::numeric_limits<Off>::max())) {
         return std::unexpected(invalid_data("FSST output is too long for its offset width"));

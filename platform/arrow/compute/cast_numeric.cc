@@ -53,12 +53,40 @@ ArrayRef with_values(const Array& a, const DataTypeRef& to, Buffer values) {
 constexpr int64_t kCastBlock = 64;
 
 template <typename From, typename To>
-void convert_plain(const From* v, To* out, int64_t n) {
+void convert_plain_base(const From* v, To* out, int64_t n) {
   int64_t i = 0;
   for (; i + kCastBlock <= n; i += kCastBlock) {
     for (int64_t j = 0; j < kCastBlock; ++j) out[i + j] = static_cast<To>(v[i + j]);
   }
   for (; i < n; ++i) out[i] = static_cast<To>(v[i]);
+}
+
+#if defined(__x86_64__)
+// The same loop in 32-byte vectors, chosen once at run time.
+template <typename From, typename To>
+__attribute__((target("avx2"))) void convert_plain_avx2(const From* v, To* out, int64_t n) {
+  int64_t i = 0;
+  for (; i + kCastBlock <= n; i += kCastBlock) {
+    for (int64_t j = 0; j < kCastBlock; ++j) out[i + j] = static_cast<To>(v[i + j]);
+  }
+  for (; i < n; ++i) out[i] = static_cast<To>(v[i]);
+}
+
+bool has_avx2() {
+  static const bool yes = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+  }();
+  return yes;
+}
+#endif
+
+template <typename From, typename To>
+void convert_plain(const From* v, To* out, int64_t n) {
+#if defined(__x86_64__)
+  if (has_avx2()) return convert_plain_avx2(v, out, n);
+#endif
+  convert_plain_base(v, out, n);
 }
 
 // Whether every slot, null ones included, holds a value the target type can hold.

@@ -65,24 +65,33 @@ inline KeyOf<N> radix_key(N v) {
 template <typename K>
 using PackedOf = std::conditional_t<sizeof(K) <= 4, uint64_t, unsigned __int128>;
 
-// Stable LSD radix sort over the key's own bits only, 11 bits a pass (three passes for a
-// 32-bit key). The words arrive with their digit counts already taken; digits equal in
-// every word are skipped. The last pass writes the low 32 bits (the position) straight
-// into `out`.
-constexpr int kDigitBits = 11;
+// Radix sort over the key's own bits only, 8 bits a digit. Large inputs take one
+// most-significant-digit pass over the whole array, which leaves buckets small enough to
+// sort in cache by least-significant-digit passes; the low 32 bits of each word (the
+// position) make every word distinct, so each step keeps equal keys in position order.
+// The last pass writes the positions straight into `out`.
+constexpr int kDigitBits = 8;
 constexpr size_t kBuckets = size_t{1} << kDigitBits;
+// Below this, all passes run over the whole input.
+constexpr size_t kInCacheRows = size_t{1} << 16;
 
 template <typename K>
 constexpr int digits_of() {
-  return (static_cast<int>(8 * sizeof(K)) + kDigitBits - 1) / kDigitBits;
+  return static_cast<int>(sizeof(K));
 }
 
-template <typename K, typename P>
-void radix_passes(P* a, P* b, size_t m, uint32_t* counts, uint32_t* out) {
-  constexpr int kDigits = digits_of<K>();
-  int active[kDigits];
+template <typename P>
+inline size_t digit(P w, int d) {
+  return static_cast<size_t>(w >> (32 + d * kDigitBits)) & (kBuckets - 1);
+}
+
+// LSD passes over digits [0, ndig) of a[0, m), with their counts in `counts`
+// (ndig x kBuckets, turned into offsets here); `b` is scratch.
+template <typename P>
+void lsd_passes(P* a, P* b, size_t m, int ndig, uint32_t* counts, uint32_t* out) {
+  int active[16];
   int nactive = 0;
-  for (int d = 0; d < kDigits; ++d) {
+  for (int d = 0; d < ndig; ++d) {
     uint32_t* c = counts + static_cast<size_t>(d) * kBuckets;
     bool constant = false;
     uint32_t sum = 0;
@@ -101,19 +110,57 @@ void radix_passes(P* a, P* b, size_t m, uint32_t* counts, uint32_t* out) {
   for (int t = 0; t < nactive; ++t) {
     const int d = active[t];
     uint32_t* c = counts + static_cast<size_t>(d) * kBuckets;
-    const int shift = 32 + d * kDigitBits;
     if (t + 1 < nactive) {
-      for (size_t j = 0; j < m; ++j) {
-        const P w = a[j];
-        b[c[static_cast<size_t>(w >> shift) & (kBuckets - 1)]++] = w;
-      }
+      for (size_t j = 0; j < m; ++j) b[c[digit(a[j], d)]++] = a[j];
       std::swap(a, b);
     } else {
-      for (size_t j = 0; j < m; ++j) {
-        const P w = a[j];
-        out[c[static_cast<size_t>(w >> shift) & (kBuckets - 1)]++] = static_cast<uint32_t>(w);
-      }
+      for (size_t j = 0; j < m; ++j) out[c[digit(a[j], d)]++] = static_cast<uint32_t>(a[j]);
     }
+  }
+}
+
+// A bucket of the first pass: digits below the top one still to sort.
+template <typename P>
+void sort_bucket(P* a, P* b, size_t m, int ndig, uint32_t* counts, uint32_t* out) {
+  if (m <= 64) {
+    std::sort(a, a + m);
+    for (size_t j = 0; j < m; ++j) out[j] = static_cast<uint32_t>(a[j]);
+    return;
+  }
+  std::fill(counts, counts + static_cast<size_t>(ndig) * kBuckets, 0u);
+  for (size_t j = 0; j < m; ++j)
+    for (int d = 0; d < ndig; ++d) ++counts[static_cast<size_t>(d) * kBuckets + digit(a[j], d)];
+  lsd_passes(a, b, m, ndig, counts, out);
+}
+
+// `counts` holds every digit's counts over all of a[0, m).
+template <typename K, typename P>
+void radix_passes(P* a, P* b, size_t m, uint32_t* counts, uint32_t* out) {
+  constexpr int kDigits = digits_of<K>();
+  int top = kDigits - 1;
+  while (top >= 0) {
+    const uint32_t* c = counts + static_cast<size_t>(top) * kBuckets;
+    if (std::none_of(c, c + kBuckets, [&](uint32_t x) { return x == m; })) break;
+    --top;
+  }
+  if (top < 0 || m < kInCacheRows) {
+    lsd_passes(a, b, m, top + 1, counts, out);
+    return;
+  }
+  uint32_t* c = counts + static_cast<size_t>(top) * kBuckets;
+  uint32_t starts[kBuckets + 1];
+  uint32_t sum = 0;
+  for (size_t v = 0; v < kBuckets; ++v) {
+    starts[v] = sum;
+    sum += c[v];
+  }
+  starts[kBuckets] = sum;
+  std::copy(starts, starts + kBuckets, c);
+  for (size_t j = 0; j < m; ++j) b[c[digit(a[j], top)]++] = a[j];
+  std::vector<uint32_t> local(static_cast<size_t>(std::max(top, 1)) * kBuckets);
+  for (size_t v = 0; v < kBuckets; ++v) {
+    const size_t s = starts[v], e = starts[v + 1];
+    if (e > s) sort_bucket(b + s, a + s, e - s, top, local.data(), out + s);
   }
 }
 

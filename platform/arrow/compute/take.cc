@@ -271,7 +271,8 @@ Result<ArrayRef> take_impl(const Array& values, const I* idx, int64_t n, const s
 // AVX-512 gathers of 32- and 64-bit values by 32-bit indices, 16 or 8 rows at a time. The
 // indices are compared with the length first (unsigned, so negative ones fail too) and a
 // block with a bad one stops the kernel before anything is read; a block of consecutive
-// indices is one plain load. Returns the number of rows done, all in bounds.
+// indices is one plain load, a block within a short window two loads and a permute.
+// Returns the number of rows done, all in bounds.
 template <typename I>
 __attribute__((target("avx512f"))) int64_t gather32_avx512(const uint32_t* src, const I* idx, int64_t n, uint64_t len,
                                                             uint32_t* dst) {
@@ -281,9 +282,17 @@ __attribute__((target("avx512f"))) int64_t gather32_avx512(const uint32_t* src, 
   for (; i + 16 <= n; i += 16) {
     const __m512i ix = _mm512_loadu_si512(idx + i);
     if (_mm512_cmplt_epu32_mask(ix, vlen) != 0xFFFF) break;
-    const __m512i run = _mm512_add_epi32(_mm512_set1_epi32(static_cast<int32_t>(idx[i])), iota);
-    const __m512i v = _mm512_cmpeq_epi32_mask(ix, run) == 0xFFFF ? _mm512_loadu_si512(src + idx[i])
-                                                                 : _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), 0xFFFF, ix, src, 4);
+    const uint64_t first = static_cast<uint64_t>(idx[i]);
+    const __m512i rel = _mm512_sub_epi32(ix, _mm512_set1_epi32(static_cast<int32_t>(first)));
+    __m512i v;
+    if (_mm512_cmpeq_epi32_mask(rel, iota) == 0xFFFF) {
+      v = _mm512_loadu_si512(src + first);
+    } else if (_mm512_cmplt_epu32_mask(rel, _mm512_set1_epi32(32)) == 0xFFFF && first + 32 <= len) {
+      // Sorted indices close together: two loads and a permute instead of a gather.
+      v = _mm512_permutex2var_epi32(_mm512_loadu_si512(src + first), rel, _mm512_loadu_si512(src + first + 16));
+    } else {
+      v = _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), 0xFFFF, ix, src, 4);
+    }
     _mm512_storeu_si512(dst + i, v);
   }
   return i;
@@ -298,9 +307,17 @@ __attribute__((target("avx512f,avx512vl"))) int64_t gather64_avx512(const uint64
   for (; i + 8 <= n; i += 8) {
     const __m256i ix = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(idx + i));
     if (_mm256_cmplt_epu32_mask(ix, vlen) != 0xFF) break;
-    const __m256i run = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int32_t>(idx[i])), iota);
-    const __m512i v = _mm256_cmpeq_epi32_mask(ix, run) == 0xFF ? _mm512_loadu_si512(src + idx[i])
-                                                               : _mm512_mask_i32gather_epi64(_mm512_setzero_si512(), 0xFF, ix, src, 8);
+    const uint64_t first = static_cast<uint64_t>(idx[i]);
+    const __m256i rel = _mm256_sub_epi32(ix, _mm256_set1_epi32(static_cast<int32_t>(first)));
+    __m512i v;
+    if (_mm256_cmpeq_epi32_mask(rel, iota) == 0xFF) {
+      v = _mm512_loadu_si512(src + first);
+    } else if (_mm256_cmplt_epu32_mask(rel, _mm256_set1_epi32(16)) == 0xFF && first + 16 <= len) {
+      v = _mm512_permutex2var_epi64(_mm512_loadu_si512(src + first), _mm512_maskz_cvtepu32_epi64(0xFF, rel),
+                                    _mm512_loadu_si512(src + first + 8));
+    } else {
+      v = _mm512_mask_i32gather_epi64(_mm512_setzero_si512(), 0xFF, ix, src, 8);
+    }
     _mm512_storeu_si512(dst + i, v);
   }
   return i;

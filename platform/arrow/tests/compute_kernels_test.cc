@@ -141,6 +141,27 @@ TEST(SortTest, RadixAndSelectionMatchTheStableOrder) {
       }
     }
   }
+  // Enough rows for the first pass to split them into buckets sorted on their own: keys
+  // spread over every byte, a few repeats, nulls.
+  {
+    const int64_t big = 70000;
+    std::vector<std::optional<float>> bf;
+    std::vector<std::optional<int64_t>> bi;
+    for (int64_t i = 0; i < big; ++i) {
+      bf.push_back(opt(static_cast<float>(static_cast<int32_t>(rng() % 20000) - 10000) * 1.5f));
+      bi.push_back(opt(static_cast<int64_t>(rng() % 30000) * 1000000007LL - (int64_t{1} << 40)));
+    }
+    std::vector<std::pair<const char*, ArrayRef>> large = {{"large float32", Float32Array::from_optional(bf)->slice(1, big - 1)},
+                                                           {"large int64", Int64Array::from_optional(bi)->slice(1, big - 1)}};
+    for (const auto& [name, a] : large) {
+      for (bool desc : {false, true}) {
+        for (bool nf : {false, true}) {
+          EXPECT_EQ(indices(**sort_to_indices(*a, {desc, nf})), reference_order({{a, {desc, nf}}}, std::nullopt))
+              << name << " desc " << desc << " nulls_first " << nf;
+        }
+      }
+    }
+  }
   // All-null rows and a selection limit: the nulls come first or fill the tail.
   auto all_null = Int32Array::from_optional(std::vector<std::optional<int32_t>>(400))->slice(0, 400);
   for (bool nf : {false, true}) EXPECT_EQ(indices(**sort_to_indices(*all_null, {false, nf}, 5)), (std::vector<uint32_t>{0, 1, 2, 3, 4}));

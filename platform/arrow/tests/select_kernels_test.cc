@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "platform/arrow/compute/concat.h"
@@ -59,8 +60,9 @@ TEST(TakeTest, RejectsOutOfBoundsAndNonIntegerIndices) {
 }
 
 // Long index arrays take the vector gathers: runs of consecutive indices (some crossing
-// a block's edge), repeats and random ones, with a tail, for 4- and 8-byte values and
-// strings; a bad index anywhere - inside a block, in the tail, negative - still fails.
+// a block's edge), sorted ones close together, repeats and random ones, with a tail, for
+// 4- and 8-byte values and strings; a bad index anywhere - inside a block, in the tail,
+// negative - still fails.
 TEST(TakeTest, GathersAndRunsOnLongInputs) {
   std::mt19937 rng(11);
   const int64_t n = 1000;
@@ -83,6 +85,13 @@ TEST(TakeTest, GathersAndRunsOnLongInputs) {
   std::vector<int32_t> idx;
   for (int32_t s = 5; s < 400; s += 37) {
     for (int32_t k = 0; k < 29; ++k) idx.push_back(s + k);  // runs of 29 from odd starts
+  }
+  // Sorted with repeats and gaps (blocks inside a short window), also against the end.
+  for (int32_t lo : {500, static_cast<int32_t>(n) - 40}) {
+    std::vector<int32_t> near(200);
+    for (auto& x : near) x = lo + static_cast<int32_t>(rng() % 40);
+    std::sort(near.begin(), near.end());
+    idx.insert(idx.end(), near.begin(), near.end());
   }
   for (int k = 0; k < 300; ++k) idx.push_back(static_cast<int32_t>(rng() % n));
   idx.push_back(n - 1);
