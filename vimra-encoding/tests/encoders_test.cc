@@ -463,3 +463,28 @@ TEST(VersionTest, OrderedWithDebugNamesAndDisplay) {
 
 }  // namespace
 }  // namespace vimra::encoding
+
+namespace vimra::encoding {
+namespace {
+
+TEST(AccumulationQueueTest, BuffersUntilTheBudgetAndCopiesUnlessAskedNotTo) {
+  auto a = arrow::Int64Array::from_vector(std::vector<int64_t>(16, 1));
+  const uint64_t size = static_cast<uint64_t>(a->memory_size());
+  for (bool keep : {false, true}) {
+    AccumulationQueue q(size * 2, 3, keep);
+    EXPECT_FALSE(q.insert(a, 10, 16).has_value());
+    EXPECT_FALSE(q.insert(a, 26, 16).has_value());
+    auto batch = q.insert(a, 42, 16);
+    ASSERT_TRUE(batch.has_value());
+    ASSERT_EQ(batch->arrays.size(), 3u);
+    EXPECT_EQ(batch->row_number, 10u);
+    EXPECT_EQ(batch->num_rows, 48u);
+    // Kept arrays share the caller's memory; copies free it.
+    EXPECT_EQ(batch->arrays[0]->data().buffers[0].data() == a->data().buffers[0].data(), keep);
+    EXPECT_TRUE(batch->arrays[0]->equals(*a));
+    EXPECT_FALSE(q.flush().has_value());
+  }
+}
+
+}  // namespace
+}  // namespace vimra::encoding
