@@ -8,6 +8,8 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config git mold
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
+  # the allocator every executable links; Highway's sort, a benchmark's reference
+  libmimalloc-dev libhwy-dev
   # compression, hashing, formats
   libzstd-dev liblz4-dev libbrotli-dev libxxhash-dev zstd python3-lz4
   libflatbuffers-dev flatbuffers-compiler protobuf-compiler libprotobuf-dev
@@ -17,6 +19,8 @@ packages=(
   # desktop
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xdg-user-dirs adwaita-icon-theme
   fonts-noto-color-emoji
+  # vector index peers of the interop tests and benchmarks (FAISS on OpenBLAS, hnswlib)
+  libfaiss-dev libhnswlib-dev libopenblas0-openmp
   # browser and window tests, the web interface's build
   xvfb xauth chromium chromium-driver
 )
