@@ -275,7 +275,9 @@ class Request {
     if (give_back) give_back_bytes();
     if (answer) {
       if (error) {
-        answer->set_value(std::unexpected(std::move(*error)));
+        // The request fails as Wrapped around its first failed piece, located here; callers
+        // reach the piece's own kind (IO, with the store's error as its source) with find().
+        answer->set_value(std::unexpected(VimraError::wrapped(box_error(std::move(*error)))));
       } else {
         answer->set_value(reassemble(pieces_, ranges_, buffers));
       }
