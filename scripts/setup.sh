@@ -17,6 +17,8 @@ packages=(
   # desktop
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xdg-user-dirs adwaita-icon-theme
   fonts-noto-color-emoji
+  # vector index peers of the interop tests and benchmarks (FAISS on OpenBLAS, hnswlib)
+  libfaiss-dev libhnswlib-dev libopenblas0-openmp
   # browser and window tests, the web interface's build
   xvfb xauth chromium chromium-driver
 )
