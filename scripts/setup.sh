@@ -8,6 +8,8 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config git mold
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
+  # the allocator every executable links; Highway's sort, a benchmark's reference
+  libmimalloc-dev libhwy-dev
   # compression, hashing, formats
   libzstd-dev liblz4-dev libbrotli-dev libxxhash-dev zstd python3-lz4
   libflatbuffers-dev flatbuffers-compiler protobuf-compiler libprotobuf-dev
