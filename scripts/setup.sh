@@ -15,7 +15,7 @@ packages=(
   libflatbuffers-dev flatbuffers-compiler protobuf-compiler libprotobuf-dev
   libroaring-dev libre2-dev libfmt-dev libtbb-dev nlohmann-json3-dev
   # network, documents, images
-  libcurl4-openssl-dev libssl-dev libpoppler-cpp-dev libpng-dev libcpp-httplib-dev
+  libcurl4-openssl-dev libssl-dev libpoppler-cpp-dev libpng-dev libcpp-httplib-dev libpugixml-dev
   # desktop
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xdg-user-dirs adwaita-icon-theme
   fonts-noto-color-emoji
