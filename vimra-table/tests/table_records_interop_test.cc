@@ -6,6 +6,8 @@
 #include <fstream>
 #include <string>
 
+#include <unistd.h>
+
 #include "vimra-io/proto_decoder.h"
 #include "vimra-table/manifest.h"
 
@@ -13,7 +15,9 @@ namespace vimra::table_format {
 namespace {
 
 std::string run_protoc(const std::string& mode, const std::string& input) {
-  std::string in = ::testing::TempDir() + "/protoc_table_in.bin";
+  // One file per test process and call: ctest runs the tests of this file side by side.
+  static int calls = 0;
+  std::string in = ::testing::TempDir() + "/protoc_table_in_" + std::to_string(getpid()) + "_" + std::to_string(calls++) + ".bin";
   std::ofstream(in, std::ios::binary) << input;
   std::string cmd = "protoc -I" SORVI_SOURCE_DIR " -I/usr/include " + mode + " vimra-table/table.proto < " + in;
   FILE* p = popen(cmd.c_str(), "r");
