@@ -50,6 +50,7 @@ inline void step8(Stream& g, const uint64_t* symbols, const uint8_t* lens) {
   const uint64_t esc = escape_bytes(w);
   if (esc == 0) [[likely]] {
     uint8_t* o = g.out;
+#pragma GCC unroll 8
     for (int j = 0; j < 8; ++j) {
       const uint8_t c = uint8_t(w >> (8 * j));
       std::memcpy(o, &symbols[c], 8);
@@ -85,7 +86,11 @@ inline void finish_exact(Stream& g, const uint64_t* symbols, const uint8_t* lens
   }
 }
 
-inline bool fast_room(const Stream& g) { return g.in_end - g.in >= 8 && g.out_end - g.out >= 64; }
+// Steps a stream can surely take: a step reads 8 code bytes, uses at most 9 (an escape
+// in the last place takes its literal from beyond) and writes within 64 bytes.
+inline std::size_t safe_steps(const Stream& g) {
+  return std::min(std::size_t(g.in_end - g.in) / 9, std::size_t(g.out_end - g.out) / 64);
+}
 
 // Output length of each string, known before anything is written. A string ending in an
 // escape without its literal (never written by the compressor) returns false: the caller
@@ -191,7 +196,7 @@ bool has_vbmi() {
 // the processor works on several independent output cursors at once.
 void decode_streams(const uint8_t* in, const uint64_t* in_starts, std::size_t n_strings, const std::vector<uint64_t>& ends,
                     uint8_t* out, const uint64_t* symbols, const uint8_t* lens) {
-  constexpr int kStreams = 4;
+  constexpr int kStreams = 4;  // the rounds below name each of them
   Stream g[kStreams];
   const uint64_t in_begin = in_starts[0], in_total = in_starts[n_strings] - in_begin;
   std::size_t prev = 0;
@@ -204,15 +209,23 @@ void decode_streams(const uint8_t* in, const uint64_t* in_starts, std::size_t n_
     g[k] = Stream{in + in_starts[prev], in + in_starts[next], out + ends[prev], out + ends[next]};
     prev = next;
   }
+  // Rounds of one step per stream, with no bounds check inside the count known safe.
   for (;;) {
-    bool any = false;
-    for (auto& s : g) {
-      if (fast_room(s)) {
-        step8(s, symbols, lens);
-        any = true;
-      }
+    std::size_t r = std::min(std::min(safe_steps(g[0]), safe_steps(g[1])), std::min(safe_steps(g[2]), safe_steps(g[3])));
+    if (r == 0) break;
+    Stream a = g[0], b = g[1], c = g[2], d = g[3];
+    for (; r > 0; --r) {
+      step8(a, symbols, lens);
+      step8(b, symbols, lens);
+      step8(c, symbols, lens);
+      step8(d, symbols, lens);
     }
-    if (!any) break;
+    g[0] = a, g[1] = b, g[2] = c, g[3] = d;
+  }
+  for (auto& s : g) {
+    for (std::size_t r = safe_steps(s); r > 0; r = safe_steps(s)) {
+      for (; r > 0; --r) step8(s, symbols, lens);
+    }
   }
   for (auto& s : g) finish_exact(s, symbols, lens);
 }

@@ -80,14 +80,16 @@ constexpr int digits_of() {
   return static_cast<int>(sizeof(K));
 }
 
-template <typename P>
+// Digit d of a word's key: the key comes out as a plain integer first, so that 128-bit
+// words need no wide shifts.
+template <typename K, typename P>
 inline size_t digit(P w, int d) {
-  return static_cast<size_t>(w >> (32 + d * kDigitBits)) & (kBuckets - 1);
+  return static_cast<size_t>(static_cast<K>(w >> 32) >> (d * kDigitBits)) & (kBuckets - 1);
 }
 
 // LSD passes over digits [0, ndig) of a[0, m), with their counts in `counts`
 // (ndig x kBuckets, turned into offsets here); `b` is scratch.
-template <typename P>
+template <typename K, typename P>
 void lsd_passes(P* a, P* b, size_t m, int ndig, uint32_t* counts, uint32_t* out) {
   int active[16];
   int nactive = 0;
@@ -111,16 +113,16 @@ void lsd_passes(P* a, P* b, size_t m, int ndig, uint32_t* counts, uint32_t* out)
     const int d = active[t];
     uint32_t* c = counts + static_cast<size_t>(d) * kBuckets;
     if (t + 1 < nactive) {
-      for (size_t j = 0; j < m; ++j) b[c[digit(a[j], d)]++] = a[j];
+      for (size_t j = 0; j < m; ++j) b[c[digit<K>(a[j], d)]++] = a[j];
       std::swap(a, b);
     } else {
-      for (size_t j = 0; j < m; ++j) out[c[digit(a[j], d)]++] = static_cast<uint32_t>(a[j]);
+      for (size_t j = 0; j < m; ++j) out[c[digit<K>(a[j], d)]++] = static_cast<uint32_t>(a[j]);
     }
   }
 }
 
 // A bucket of the first pass: digits below the top one still to sort.
-template <typename P>
+template <typename K, typename P>
 void sort_bucket(P* a, P* b, size_t m, int ndig, uint32_t* counts, uint32_t* out) {
   if (m <= 64) {
     std::sort(a, a + m);
@@ -128,9 +130,11 @@ void sort_bucket(P* a, P* b, size_t m, int ndig, uint32_t* counts, uint32_t* out
     return;
   }
   std::fill(counts, counts + static_cast<size_t>(ndig) * kBuckets, 0u);
-  for (size_t j = 0; j < m; ++j)
-    for (int d = 0; d < ndig; ++d) ++counts[static_cast<size_t>(d) * kBuckets + digit(a[j], d)];
-  lsd_passes(a, b, m, ndig, counts, out);
+  for (size_t j = 0; j < m; ++j) {
+    const K k = static_cast<K>(a[j] >> 32);
+    for (int d = 0; d < ndig; ++d) ++counts[static_cast<size_t>(d) * kBuckets + ((k >> (d * kDigitBits)) & (kBuckets - 1))];
+  }
+  lsd_passes<K>(a, b, m, ndig, counts, out);
 }
 
 // `counts` holds every digit's counts over all of a[0, m).
@@ -144,7 +148,7 @@ void radix_passes(P* a, P* b, size_t m, uint32_t* counts, uint32_t* out) {
     --top;
   }
   if (top < 0 || m < kInCacheRows) {
-    lsd_passes(a, b, m, top + 1, counts, out);
+    lsd_passes<K>(a, b, m, top + 1, counts, out);
     return;
   }
   uint32_t* c = counts + static_cast<size_t>(top) * kBuckets;
@@ -156,11 +160,11 @@ void radix_passes(P* a, P* b, size_t m, uint32_t* counts, uint32_t* out) {
   }
   starts[kBuckets] = sum;
   std::copy(starts, starts + kBuckets, c);
-  for (size_t j = 0; j < m; ++j) b[c[digit(a[j], top)]++] = a[j];
+  for (size_t j = 0; j < m; ++j) b[c[digit<K>(a[j], top)]++] = a[j];
   std::vector<uint32_t> local(static_cast<size_t>(std::max(top, 1)) * kBuckets);
   for (size_t v = 0; v < kBuckets; ++v) {
     const size_t s = starts[v], e = starts[v + 1];
-    if (e > s) sort_bucket(b + s, a + s, e - s, top, local.data(), out + s);
+    if (e > s) sort_bucket<K>(b + s, a + s, e - s, top, local.data(), out + s);
   }
 }
 
