@@ -8,15 +8,19 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config git mold
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
+  # the allocator every executable links; Highway's sort, a benchmark's reference
+  libmimalloc-dev libhwy-dev
   # compression, hashing, formats
   libzstd-dev liblz4-dev libbrotli-dev libxxhash-dev zstd python3-lz4
   libflatbuffers-dev flatbuffers-compiler protobuf-compiler libprotobuf-dev
   libroaring-dev libre2-dev libfmt-dev libtbb-dev nlohmann-json3-dev
   # network, documents, images
-  libcurl4-openssl-dev libssl-dev libpoppler-cpp-dev libpng-dev libcpp-httplib-dev
+  libcurl4-openssl-dev libssl-dev libpoppler-cpp-dev libpng-dev libcpp-httplib-dev libpugixml-dev
   # desktop
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xdg-user-dirs adwaita-icon-theme
   fonts-noto-color-emoji
+  # vector index peers of the interop tests and benchmarks (FAISS on OpenBLAS, hnswlib)
+  libfaiss-dev libhnswlib-dev libopenblas0-openmp
   # browser and window tests, the web interface's build
   xvfb xauth chromium chromium-driver
 )

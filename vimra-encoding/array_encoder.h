@@ -204,3 +204,34 @@ class PackedStructEncoder final : public ArrayEncoder {
 };
 
 }  // namespace vimra::encoding
+
+#include "vimra-encoding/encodings21.pb.h"
+
+namespace vimra::encoding {
+
+// FSST-compresses a page's strings and hands them, as ordinary variable-width values, to an
+// inner encoder; the symbol table travels in the encoding.
+class FsstArrayEncoder final : public ArrayEncoder {
+ public:
+  explicit FsstArrayEncoder(std::unique_ptr<ArrayEncoder> inner_encoder) : inner_encoder_(std::move(inner_encoder)) {}
+  std::string debug_string() const override;
+  Result<EncodedArray> encode(DataBlock data, const arrow::DataTypeRef& data_type,
+                              uint32_t& buffer_index) const override;
+
+ private:
+  std::unique_ptr<ArrayEncoder> inner_encoder_;
+};
+
+struct FsstCompressed {
+  VariableWidthBlock data;
+  VimraBuffer symbol_table;
+};
+
+// The strings of a variable-width block (32- or 64-bit offsets) compressed with FSST.
+Result<FsstCompressed> fsst_compress_block(DataBlock block);
+
+// The format 2.1 encoding of FSST-compressed values.
+::vimra::encodings21::CompressiveEncoding make_fsst_compressive_encoding(
+    ::vimra::encodings21::CompressiveEncoding inner, std::vector<uint8_t> symbol_table);
+
+}  // namespace vimra::encoding

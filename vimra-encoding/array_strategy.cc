@@ -63,8 +63,8 @@ Result<std::unique_ptr<ArrayEncoder>> default_binary(const std::vector<arrow::Ar
         auto level = metadata->find("vimra-encoding:compression-level");
         if (level != metadata->end()) config.level = parse_i32(level->second);
         if (*scheme == CompressionScheme::Fsst) {
-          return std::unexpected(VimraError::not_supported(
-              "FSST compression of format 2.0 string pages is not available in this build"));
+          return std::unique_ptr<ArrayEncoder>(std::make_unique<FsstArrayEncoder>(
+              std::make_unique<BinaryEncoder>(std::move(indices), std::nullopt, nullptr)));
         }
         VIMRA_ASSIGN_OR_RETURN(auto compressor, compressor_for_config(config));
         return std::unique_ptr<ArrayEncoder>(
@@ -72,8 +72,12 @@ Result<std::unique_ptr<ArrayEncoder>> default_binary(const std::vector<arrow::Ar
       }
     }
   }
-  (void)type;
-  return std::unique_ptr<ArrayEncoder>(std::make_unique<BinaryEncoder>(std::move(indices), std::nullopt, nullptr));
+  std::unique_ptr<ArrayEncoder> binary = std::make_unique<BinaryEncoder>(std::move(indices), std::nullopt, nullptr);
+  const bool small_offsets = type->id() == arrow::TypeId::Utf8 || type->id() == arrow::TypeId::Binary;
+  if (is_v2_1_or_later(version) && small_offsets && data_size > 4 * 1024 * 1024) {
+    return std::unique_ptr<ArrayEncoder>(std::make_unique<FsstArrayEncoder>(std::move(binary)));
+  }
+  return binary;
 }
 
 Result<std::unique_ptr<ArrayEncoder>> choose(const std::vector<arrow::ArrayRef>& arrays,

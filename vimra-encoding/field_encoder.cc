@@ -295,17 +295,28 @@ Result<std::unique_ptr<FieldEncoder>> CoreFieldEncodingStrategy::create_field_en
   if (is_primitive_type(id)) {
     const uint32_t col = column_index.next_column_index(field_id);
     if (field.metadata.contains("vimra-encoding:blob")) {
-      return std::unexpected(
-          VimraError::not_supported("Blob columns of format 2.0 are not available in this build"));
+      auto desc = blob_description_field()->with_metadata({{"vimra-encoding:packed", "true"}});
+      VIMRA_ASSIGN_OR_RETURN(Field desc_field, Field::try_from_arrow(*desc));
+      auto description =
+          std::make_unique<PrimitiveFieldEncoder>(std::move(desc_field), options, array_encoding_strategy_, col);
+      return std::unique_ptr<FieldEncoder>(std::make_unique<BlobFieldEncoder>(std::move(description)));
     }
     return std::unique_ptr<FieldEncoder>(
         std::make_unique<PrimitiveFieldEncoder>(field, options, array_encoding_strategy_, col));
   }
   switch (id) {
     case arrow::TypeId::List:
-    case arrow::TypeId::LargeList:
-      return std::unexpected(
-          VimraError::not_supported("List columns of format 2.0 are not available in this build"));
+    case arrow::TypeId::LargeList: {
+      const uint32_t col = column_index.next_column_index(field_id);
+      if (field.children.size() != 1) {
+        return std::unexpected(VimraError::invalid_input(
+            fmt::format("A list field must have exactly one child, {} has {}", field.name, field.children.size())));
+      }
+      VIMRA_ASSIGN_OR_RETURN(auto items, root.create_field_encoder(root, field.children[0], column_index, options));
+      auto offsets = std::make_shared<const BasicEncoder>(std::make_unique<ValueEncoder>());
+      return std::unique_ptr<FieldEncoder>(std::make_unique<ListFieldEncoder>(
+          std::move(items), std::move(offsets), options.cache_bytes_per_column, options.keep_input_arrays, col));
+    }
     case arrow::TypeId::Struct: {
       if (is_packed_struct(field)) {
         const uint32_t col = column_index.next_column_index(field_id);

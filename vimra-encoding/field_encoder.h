@@ -228,3 +228,56 @@ Result<std::unique_ptr<FieldEncoder>> create_field_encoder(const FieldEncodingSt
                                                            const EncodingOptions& options);
 
 }  // namespace vimra::encoding
+
+namespace vimra::encoding {
+
+// A List or LargeList column: its own column of 64-bit end positions (null lists lifted by
+// null_offset_adjustment), then the columns of its items.
+class ListFieldEncoder final : public FieldEncoder {
+ public:
+  ListFieldEncoder(std::unique_ptr<FieldEncoder> items_encoder, std::shared_ptr<const ArrayEncoder> offsets_encoder,
+                   uint64_t cache_bytes_per_column, bool keep_input_arrays, uint32_t column_index)
+      : accumulation_queue_(cache_bytes_per_column, column_index, keep_input_arrays),
+        offsets_encoder_(std::move(offsets_encoder)),
+        column_index_(column_index),
+        items_encoder_(std::move(items_encoder)) {}
+  Result<std::vector<EncodeTask>> maybe_encode(arrow::ArrayRef array, OutOfLineBuffers& external,
+                                               RepDefBuilder repdef, uint64_t row_number,
+                                               uint64_t num_rows) override;
+  Result<std::vector<EncodeTask>> flush(OutOfLineBuffers& external) override;
+  rt::Future<Result<std::vector<EncodedColumn>>> finish(OutOfLineBuffers& external) override;
+  uint32_t num_columns() const override { return items_encoder_->num_columns() + 1; }
+
+ private:
+  EncodeTask spawn_page_task(std::vector<arrow::ArrayRef> batch);
+
+  AccumulationQueue accumulation_queue_;
+  std::shared_ptr<const ArrayEncoder> offsets_encoder_;
+  uint32_t column_index_;
+  std::unique_ptr<FieldEncoder> items_encoder_;
+};
+
+// A LargeBinary column whose values live outside the pages: each non-empty value is one
+// out-of-line buffer, and the column stores a packed (position, size) per row; a null row
+// is (1, 0), an empty value (0, 0).
+class BlobFieldEncoder final : public FieldEncoder {
+ public:
+  explicit BlobFieldEncoder(std::unique_ptr<FieldEncoder> description_encoder)
+      : description_encoder_(std::move(description_encoder)) {}
+  Result<std::vector<EncodeTask>> maybe_encode(arrow::ArrayRef array, OutOfLineBuffers& external,
+                                               RepDefBuilder repdef, uint64_t row_number,
+                                               uint64_t num_rows) override;
+  Result<std::vector<EncodeTask>> flush(OutOfLineBuffers& external) override {
+    return description_encoder_->flush(external);
+  }
+  rt::Future<Result<std::vector<EncodedColumn>>> finish(OutOfLineBuffers& external) override;
+  uint32_t num_columns() const override { return description_encoder_->num_columns(); }
+
+ private:
+  std::unique_ptr<FieldEncoder> description_encoder_;
+};
+
+// The blob description field: "description" Struct<position: UInt64, size: UInt64>, packed.
+const arrow::FieldRef& blob_description_field();
+
+}  // namespace vimra::encoding

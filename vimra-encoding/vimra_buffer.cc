@@ -50,14 +50,27 @@ template Result<TypedSlice<uint32_t>> VimraBuffer::borrow_to_typed_slice<uint32_
 template Result<TypedSlice<uint64_t>> VimraBuffer::borrow_to_typed_slice<uint64_t>();
 template Result<TypedSlice<u128>> VimraBuffer::borrow_to_typed_slice<u128>();
 
-Result<VimraBuffer> VimraBuffer::slice_with_length(std::size_t offset, std::size_t length) {
+Result<VimraBuffer> VimraBuffer::slice_with_length(std::size_t offset, std::size_t length) const {
   if (offset > size() || length > size() - offset) {
     return std::unexpected(VimraError::invalid_input(
-        fmt::format("Cannot slice {} bytes at offset {} from a buffer of {} bytes", length, offset, size())));
+        fmt::format("the offset + length of the sliced Buffer cannot exceed the existing length ({} + {} > {})",
+                    offset, length, size())));
   }
-  VimraBuffer whole = borrow_and_clone();
-  auto& b = std::get<Borrowed>(whole.v_).buffer;
-  return borrowed(b.slice(static_cast<int64_t>(offset), static_cast<int64_t>(length)));
+  if (auto* b = std::get_if<Borrowed>(&v_)) {
+    return borrowed(b->buffer.slice(static_cast<int64_t>(offset), static_cast<int64_t>(length)));
+  }
+  return copy_of(bytes().subspan(offset, length));
+}
+
+Result<VimraBuffer> VimraBuffer::from_bytes(arrow::Buffer bytes, uint64_t bytes_per_value) {
+  if (bytes_per_value == 0) {
+    return std::unexpected(VimraError::invalid_input("A buffer's values must be at least one byte wide"));
+  }
+  const bool power_of_two = (bytes_per_value & (bytes_per_value - 1)) == 0;
+  if (power_of_two && reinterpret_cast<uintptr_t>(bytes.data()) % bytes_per_value != 0) {
+    return copy_of({bytes.data(), static_cast<std::size_t>(bytes.size())});
+  }
+  return borrowed(std::move(bytes));
 }
 
 arrow::Buffer VimraBuffer::into_arrow() && {

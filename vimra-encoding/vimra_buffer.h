@@ -58,8 +58,13 @@ class VimraBuffer {
   template <typename T>
   Result<TypedSlice<T>> borrow_to_typed_slice();
 
-  // A view of [offset, offset + length); out of range is refused (file bytes reach it).
-  Result<VimraBuffer> slice_with_length(std::size_t offset, std::size_t length);
+  // Bytes [offset, offset + length): a borrowed buffer gives a view over the same memory, an
+  // owned one a copy. Out of range is refused, since file bytes reach it.
+  Result<VimraBuffer> slice_with_length(std::size_t offset, std::size_t length) const;
+
+  // Shared bytes as a buffer of values of `bytes_per_value` (at least 1): borrowed without a
+  // copy, except that a power-of-two width at a misaligned start is copied into owned memory.
+  static Result<VimraBuffer> from_bytes(arrow::Buffer bytes, uint64_t bytes_per_value);
 
   // The bytes as an Arrow buffer: an owned vector is taken over, a borrowed view handed on.
   arrow::Buffer into_arrow() &&;

@@ -61,12 +61,17 @@ IoQueue::IoQueue(uint64_t slots, uint64_t io_buffer_size, PermitPool permits)
 }
 
 void IoQueue::push(IoTask task) {
+  bool slot_free;
   {
     std::lock_guard lock(mu_);
     pending_.push_back(std::move(task));
     std::push_heap(pending_.begin(), pending_.end(), ByPriority{});
+    slot_free = free_slots_ > 0;
   }
-  wakeup_.notify_one();
+  // With every slot taken the dispatch thread could release nothing: the read giving a
+  // slot back takes the next task itself or wakes it then. Waking it for each queued
+  // piece was most of the scheduler's own time.
+  if (slot_free) wakeup_.notify_one();
 }
 
 std::vector<IoTask> IoQueue::withdraw(uint64_t request) {
@@ -275,7 +280,9 @@ class Request {
     if (give_back) give_back_bytes();
     if (answer) {
       if (error) {
-        answer->set_value(std::unexpected(std::move(*error)));
+        // The request fails as Wrapped around its first failed piece, located here; callers
+        // reach the piece's own kind (IO, with the store's error as its source) with find().
+        answer->set_value(std::unexpected(VimraError::wrapped(box_error(std::move(*error)))));
       } else {
         answer->set_value(reassemble(pieces_, ranges_, buffers));
       }

@@ -186,13 +186,14 @@ std::vector<uint8_t> hand_table() {
   return t;
 }
 
-TEST(Fsst, DecodesEveryPathOfTheCodeLoop) {
-  auto table = hand_table();
-  struct Case {
-    std::vector<uint8_t> codes;
-    std::string want;
-  };
-  const std::vector<Case> cases = {
+struct CodeCase {
+  std::vector<uint8_t> codes;
+  std::string want;
+};
+
+// Code strings for the hand table, each with what it decodes to.
+std::vector<CodeCase> code_loop_cases() {
+  return {
       {{0}, "ab"},
       {{255, 'Q'}, "Q"},
       {{1, 0, 7}, "xyzab"},  // 7 is unused: nothing
@@ -208,6 +209,11 @@ TEST(Fsst, DecodesEveryPathOfTheCodeLoop) {
       {{0, 0, 0, 0, 0, 255, 'Q', 1, 0, 255}, "ababababab" "Qxyzab"},
       {{1, 1, 1, 1, 1, 1, 1, 255}, "xyzxyzxyzxyzxyzxyzxyz"},
   };
+}
+
+TEST(Fsst, DecodesEveryPathOfTheCodeLoop) {
+  auto table = hand_table();
+  const auto cases = code_loop_cases();
   for (const auto& c : cases) {
     std::vector<int64_t> offs = {3, 3 + int64_t(c.codes.size())};
     std::vector<uint8_t> in = {0xEE, 0xEE, 0xEE};
@@ -218,6 +224,38 @@ TEST(Fsst, DecodesEveryPathOfTheCodeLoop) {
     ASSERT_TRUE(r.has_value()) << r.error().message;
     EXPECT_EQ(std::string(out.begin(), out.end()), c.want);
     EXPECT_EQ(out_offs, (std::vector<int64_t>{0, int64_t(c.want.size())}));
+  }
+}
+
+// Many strings decode as runs of strings at once; each must still come out as it does
+// alone: escapes and unused codes at every place in a word, strings that end where a
+// run or a word ends, and (in the second input) a lone trailing escape, which sends the
+// whole input down the string-by-string path.
+TEST(Fsst, ManyStringsDecodeAsEachDoesAlone) {
+  auto table = hand_table();
+  const auto cases = code_loop_cases();
+  std::mt19937 rng(5);
+  for (bool with_lone_escape : {false, true}) {
+    std::vector<uint8_t> in = {0xEE};
+    std::vector<int32_t> offs = {1};
+    std::string want;
+    std::vector<int32_t> want_offs = {0};
+    for (int k = 0; k < 3000; ++k) {
+      const auto& c = cases[rng() % cases.size()];
+      bool lone = false;
+      for (size_t i = 0; i < c.codes.size(); i += c.codes[i] == 255 ? 2 : 1) lone = c.codes[i] == 255 && i + 1 == c.codes.size();
+      if (lone && !with_lone_escape) continue;
+      in.insert(in.end(), c.codes.begin(), c.codes.end());
+      offs.push_back(int32_t(in.size()));
+      want += c.want;
+      want_offs.push_back(int32_t(want.size()));
+    }
+    std::vector<uint8_t> out(3 * in.size());
+    std::vector<int32_t> out_offs(offs.size());
+    auto r = fsst_decompress(table, in, std::span<const int32_t>(offs), out, out_offs);
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ(std::string(out.begin(), out.end()), want) << with_lone_escape;
+    EXPECT_EQ(out_offs, want_offs) << with_lone_escape;
   }
 }
 

@@ -34,9 +34,6 @@ class Stream {
     return r;
   }
 
-  // True once the stream has given its end or an error.
-  bool ended() const { return ended_; }
-
  protected:
   // The next item; called only while the stream has not ended.
   virtual result_type pull() = 0;

@@ -29,6 +29,8 @@
 
 namespace rt {
 
+// A computation not yet started: the lazy future of the engine's design. Nothing runs until
+// a window (or the caller) spawns it; an rt::Future is the started form.
 template <typename T, typename E>
 using Work = std::move_only_function<std::expected<T, E>()>;
 

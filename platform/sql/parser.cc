@@ -210,9 +210,8 @@ class Parser {
       return set_operation(std::move(*inner));
     }
     if (!peek().is_keyword("SELECT")) return unexpected("an SQL statement");
-    auto s = select();
-    if (!s) return std::unexpected(s.error());
-    return set_operation(Query{std::move(*s), {}});
+    auto s = VIMRA_TRY(select());
+    return set_operation(Query{std::move(s), {}});
   }
 
   Result<Query> set_operation(Query left) {
@@ -312,9 +311,8 @@ class Parser {
     if (!e) return std::unexpected(e.error());
     if (eat_keyword("AS") || (peek().kind == TokenKind::Word && !is_reserved(peek())) ||
         peek().kind == TokenKind::QuotedIdent) {
-      auto a = ident();
-      if (!a) return std::unexpected(a.error());
-      return SelectItem{SelectItem::Kind::Aliased, std::move(*e), std::move(*a)};
+      auto a = VIMRA_TRY(ident());
+      return SelectItem{SelectItem::Kind::Aliased, std::move(*e), std::move(a)};
     }
     return SelectItem{SelectItem::Kind::Expr, std::move(*e), {}};
   }
@@ -365,9 +363,8 @@ class Parser {
       return make(BinaryOp{std::move(left), *op, std::move(*right)});
     }
     if (eat_symbol("::")) {
-      auto t = data_type();
-      if (!t) return std::unexpected(t.error());
-      return make(ast::Cast{CastKind::DoubleColon, std::move(left), std::move(*t)});
+      auto t = VIMRA_TRY(data_type());
+      return make(ast::Cast{CastKind::DoubleColon, std::move(left), std::move(t)});
     }
     if (peek().is_symbol("[") || peek().is_symbol(".")) return access(std::move(left));
     if (eat_keyword("IS")) {
@@ -418,9 +415,8 @@ class Parser {
       VIMRA_TRY(expect_symbol("("));
       if (peek().is_keyword("SELECT")) return std::unexpected(SqlError::parser("Subqueries are not supported"));
       if (peek().is_symbol(")")) return unexpected("an expression");
-      auto list = expr_list(")");
-      if (!list) return std::unexpected(list.error());
-      return make(ast::InList{left, std::move(*list), negated});
+      auto list = VIMRA_TRY(expr_list(")"));
+      return make(ast::InList{left, std::move(list), negated});
     }
     return unexpected("BETWEEN, LIKE, ILIKE or IN after NOT");
   }
@@ -515,9 +511,8 @@ class Parser {
     }
     if (t.is_symbol("[")) {
       next();
-      auto elems = expr_list("]");
-      if (!elems) return std::unexpected(elems.error());
-      return make(Array{std::move(*elems)});
+      auto elems = VIMRA_TRY(expr_list("]"));
+      return make(Array{std::move(elems)});
     }
     if (t.kind == TokenKind::Number || is_string_token(t) || t.kind == TokenKind::Placeholder) {
       return make(ast::Literal{value_of(next())});

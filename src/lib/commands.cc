@@ -175,7 +175,8 @@ const Entry kCommands[] = {
        c.responder.resolve(get_icons_json(paths));
      }},
     {"get_home_dir", Mode::Inline,
-     [](const Call& c, const CommandContext&) { c.responder.resolve(json_string(get_home_dir())); }},
+     // The page lists this folder first: it gets the path's every byte, like read_dir's.
+     [](const Call& c, const CommandContext&) { c.responder.resolve(json_path_string(get_home_dir())); }},
     {"move_file_to_folder", Mode::Inline,
      [](const Call& c, const CommandContext&) {
        Args a(c);

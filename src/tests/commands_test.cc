@@ -137,6 +137,15 @@ TEST(Dispatch, NamesThatAreNotUtf8ComeBackToTheirOwnFile) {
   const std::string dest = dir / "dest\xfe";
   fs::create_directory(dest);
 
+  // The home folder comes the same way.
+  const char* old_home = std::getenv("HOME");
+  std::string saved_home = old_home ? old_home : "";
+  ::setenv("HOME", dest.c_str(), 1);
+  ::unsetenv("XDG_CONFIG_HOME");  // no user-dirs file: the home itself
+  EXPECT_EQ(h.call_text("get_home_dir", "{}").ok, json_path_string(dest));
+  if (old_home) ::setenv("HOME", saved_home.c_str(), 1);
+  else ::unsetenv("HOME");
+
   auto listed = h.call_text("read_dir", "{\"path\":" + json_path_string(dir.path()) + "}");
   ASSERT_TRUE(listed.ok) << listed.err.value_or("");
   std::regex full_path(R"re("fullPath":("(?:[^"\\]|\\.)*"))re");

@@ -1,4 +1,5 @@
 #include "vimra-encoding/data_block.h"
+#include "vimra-encoding/bytepacked.h"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -103,6 +104,52 @@ TEST(VimraBufferTest, TypedViewsRefuseRaggedLengthsAndCopyOnlyMisalignedBytes) {
   auto past = whole.slice_with_length(5, 5);
   ASSERT_FALSE(past.has_value());
   EXPECT_EQ(past.error().kind(), VimraError::Kind::InvalidInput);
+  EXPECT_NE(past.error().to_string().find("the offset + length of the sliced Buffer cannot exceed the existing length"),
+            std::string::npos);
+  // Slicing an owned buffer copies exactly the window.
+  auto owned = VimraBuffer::owned({1, 2, 3, 4});
+  auto piece = *owned.slice_with_length(1, 2);
+  EXPECT_FALSE(piece.is_borrowed());
+  EXPECT_EQ(piece, VimraBuffer::owned({2, 3}));
+}
+
+TEST(VimraBufferTest, FromBytesCopiesOnlyMisalignedPowerOfTwoWidths) {
+  auto shared = arrow::Buffer::copy_from("\x01\x02\x03\x04\x05\x06\x07\x08\x09", 9);
+  auto odd = shared.slice(1, 8);
+  struct Case {
+    arrow::Buffer bytes;
+    uint64_t width;
+    bool borrowed;
+  } cases[] = {{shared, 8, true}, {odd, 8, false}, {odd, 1, true}, {odd, 3, true}};
+  for (const auto& c : cases) {
+    auto b = VimraBuffer::from_bytes(c.bytes, c.width);
+    ASSERT_TRUE(b.has_value());
+    EXPECT_EQ(b->is_borrowed(), c.borrowed) << c.width;
+    EXPECT_EQ(b->size(), static_cast<size_t>(c.bytes.size()));
+    EXPECT_EQ(b->bytes()[0], c.bytes.data()[0]);
+  }
+  EXPECT_FALSE(VimraBuffer::from_bytes(shared, 0).has_value());
+}
+
+TEST(BytepackedTest, NarrowestWholeByteWidth) {
+  struct Case {
+    uint64_t max;
+    unsigned width;
+  } cases[] = {{0, 0}, {255, 1}, {256, 2}, {65535, 2}, {65536, 4}, {4294967296ull, 8}};
+  for (const auto& c : cases) {
+    BytepackedIntegerEncoder e(2, c.max);
+    e.append(c.max);
+    e.append(1);
+    EXPECT_EQ(e.bytes_per_value(), c.width);
+    auto bytes = std::move(e).into_data();
+    ASSERT_EQ(bytes.size(), 2u * c.width);
+    if (c.width) {
+      uint64_t first = 0;
+      std::memcpy(&first, bytes.data(), c.width);
+      EXPECT_EQ(first, c.max);
+      EXPECT_EQ(bytes[c.width], 1);
+    }
+  }
 }
 
 TEST(VimraBufferTest, ZipIntoOneInterleavesRows) {

@@ -438,3 +438,53 @@ TEST(FieldStrategyTest, OutOfLineBufferPositions) {
 
 }  // namespace
 }  // namespace vimra::encoding
+
+namespace vimra::encoding {
+namespace {
+
+TEST(VersionTest, OrderedWithDebugNamesAndDisplay) {
+  struct Case {
+    VimraFileVersion v;
+    const char* debug;
+    const char* display;
+    bool v21;
+  } cases[] = {{VimraFileVersion::Legacy, "Legacy", "0.1", false},
+               {VimraFileVersion::V2_0, "V2_0", "2.0", false},
+               {VimraFileVersion::Stable, "Stable", "stable", false},
+               {VimraFileVersion::V2_1, "V2_1", "2.1", true},
+               {VimraFileVersion::Next, "Next", "next", true}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(version_debug_name(c.v), c.debug);
+    EXPECT_EQ(version_display(c.v), c.display);
+    EXPECT_EQ(is_v2_1_or_later(c.v), c.v21) << c.debug;
+  }
+  EXPECT_LT(VimraFileVersion::Stable, VimraFileVersion::V2_1);
+}
+
+}  // namespace
+}  // namespace vimra::encoding
+
+namespace vimra::encoding {
+namespace {
+
+TEST(AccumulationQueueTest, BuffersUntilTheBudgetAndCopiesUnlessAskedNotTo) {
+  auto a = arrow::Int64Array::from_vector(std::vector<int64_t>(16, 1));
+  const uint64_t size = static_cast<uint64_t>(a->memory_size());
+  for (bool keep : {false, true}) {
+    AccumulationQueue q(size * 2, 3, keep);
+    EXPECT_FALSE(q.insert(a, 10, 16).has_value());
+    EXPECT_FALSE(q.insert(a, 26, 16).has_value());
+    auto batch = q.insert(a, 42, 16);
+    ASSERT_TRUE(batch.has_value());
+    ASSERT_EQ(batch->arrays.size(), 3u);
+    EXPECT_EQ(batch->row_number, 10u);
+    EXPECT_EQ(batch->num_rows, 48u);
+    // Kept arrays share the caller's memory; copies free it.
+    EXPECT_EQ(batch->arrays[0]->data().buffers[0].data() == a->data().buffers[0].data(), keep);
+    EXPECT_TRUE(batch->arrays[0]->equals(*a));
+    EXPECT_FALSE(q.flush().has_value());
+  }
+}
+
+}  // namespace
+}  // namespace vimra::encoding

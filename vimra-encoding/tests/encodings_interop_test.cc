@@ -100,3 +100,86 @@ TEST(EncodingsInteropTest, ColumnEncodingAndExplicitLevel) {
 
 }  // namespace
 }  // namespace vimra::encoding
+
+namespace vimra::encoding {
+namespace {
+
+std::string bytes_of(const google::protobuf::MessageLite& m) {
+  std::string s;
+  EXPECT_TRUE(m.SerializeToString(&s));
+  return s;
+}
+
+// The worked encodings of the format 2.1 records.
+TEST(Encodings21Test, WorkedEncodings) {
+  ::vimra::encodings21::PageLayout all_null;
+  all_null.mutable_all_null_layout()->add_layers(::vimra::encodings21::RepdefNullableItem);
+  EXPECT_EQ(bytes_of(all_null), std::string("\x12\x03\x2a\x01\x03", 5));
+
+  ::vimra::encodings21::MiniBlockLayout mini;
+  mini.mutable_value_compression()->mutable_flat()->set_bits_per_value(32);
+  EXPECT_EQ(bytes_of(mini), std::string("\x1a\x04\x0a\x02\x08\x20", 6));
+
+  ::vimra::encodings21::BufferCompression zstd;
+  zstd.set_scheme(::vimra::encodings21::CompressionAlgorithmZstd);
+  EXPECT_EQ(bytes_of(zstd), std::string("\x08\x02", 2));
+  zstd.set_level(0);
+  EXPECT_EQ(bytes_of(zstd), std::string("\x08\x02\x10\x00", 4));
+
+  ::vimra::encodings21::FullZipLayout zip;
+  zip.set_bits_per_value(0);
+  EXPECT_EQ(bytes_of(zip), std::string("\x18\x00", 2));
+}
+
+}  // namespace
+}  // namespace vimra::encoding
+
+namespace vimra::encoding {
+namespace {
+
+TEST(EncodingsInteropTest, OtherTreesCarryTheStoredFieldNumbers) {
+  std::vector<std::pair<const char*, pb::ArrayEncoding>> trees;
+  {
+    BitpackedForNonNegArrayEncoder enc(3, arrow::uint32());
+    uint32_t counter = 0;
+    trees.emplace_back("BitpackedForNonNeg",
+                       enc.encode(*DataBlock::from_single_array(arrow::UInt32Array::from_vector({1, 5})),
+                                  arrow::uint32(), counter)
+                           ->encoding);
+  }
+  {
+    std::vector<std::unique_ptr<ArrayEncoder>> inner;
+    inner.push_back(std::make_unique<BasicEncoder>(std::make_unique<ValueEncoder>()));
+    PackedStructEncoder enc(std::move(inner));
+    auto type = arrow::struct_({arrow::field("a", arrow::uint8())});
+    StructDataBlock st;
+    st.children.push_back(*DataBlock::from_single_array(arrow::UInt8Array::from_vector({1})));
+    uint32_t counter = 0;
+    trees.emplace_back("PackedStruct", enc.encode(DataBlock(std::move(st)), type, counter)->encoding);
+  }
+  {
+    FsstArrayEncoder enc(std::make_unique<BinaryEncoder>(std::make_unique<BasicEncoder>(std::make_unique<ValueEncoder>()),
+                                                         std::nullopt, nullptr));
+    uint32_t counter = 0;
+    auto e = enc.encode(*DataBlock::from_single_array(arrow::StringArray::from_strings({"a"})), arrow::utf8(), counter)
+                 ->encoding;
+    e.mutable_fsst()->set_symbol_table("T");  // the 2312-byte table, shortened for the text
+    trees.emplace_back("Fsst", e);
+  }
+  const char* want[] = {
+      // bitpacked_for_non_neg(12) { compressed(1): 3, uncompressed(2): 32, buffer(3) }
+      "12 { 1: 3 2: 32 3: \"\" } ",
+      // packed_struct(9) { inner(1) repeated, buffer(2) }
+      "9 { 1 { 2 { 1 { 1 { 1 { 1: 8 2: \"\" } } } } } 2: \"\" } ",
+      // fsst(8) { binary(1), symbol_table(2) }
+      "8 { 1 { 6 { 1 { 2 { 1 { 1 { 1 { 1: 64 2: \"\" } } } } } 2 { 1 { 1: 8 2 { 1: 1 } } } 3: 2 } } 2: \"T\" } ",
+  };
+  for (size_t i = 0; i < trees.size(); ++i) {
+    std::string bytes;
+    ASSERT_TRUE(trees[i].second.SerializeToString(&bytes));
+    EXPECT_EQ(decode_raw(bytes), want[i]) << trees[i].first;
+  }
+}
+
+}  // namespace
+}  // namespace vimra::encoding

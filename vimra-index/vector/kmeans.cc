@@ -163,6 +163,7 @@ arrow::Result<KMeans> train_floats(const arrow::FixedSizeListArray& data, uint64
   const size_t threads = get_num_compute_intensive_cpus();
   const size_t tasks = (k < 16 || k < threads) ? 1 : threads;
   const size_t per_task = std::max<size_t>(1, k / tasks);
+  const SpeedupSetting speedup = params.speedup.value_or(use_hnsw_speedup_indexing());
   for (uint64_t run = 0; run < params.redos; ++run) {
     std::vector<T> cent;
     if (!given.empty()) {
@@ -176,7 +177,14 @@ arrow::Result<KMeans> train_floats(const arrow::FixedSizeListArray& data, uint64
     double loss = 0;
     Assignment last;
     for (uint32_t it = 0; it < params.max_iters; ++it) {
-      auto a = KMeans::find_partitions<T>(cent, rows, dim, params.distance_type);
+      std::optional<CentroidGraph> graph;
+      if constexpr (std::is_same_v<T, float>) {
+        auto built = build_centroid_graph(arrow::Float32Array::from_vector(cent), static_cast<uint32_t>(dim),
+                                          params.distance_type, speedup);
+        if (!built) return std::unexpected(built.error().into_arrow_error());
+        graph = *std::move(built);
+      }
+      auto a = KMeans::find_partitions<T>(cent, rows, dim, params.distance_type, graph ? &*graph : nullptr);
       if (!a) return std::unexpected(a.error());
       loss = total_loss(*a);
       std::vector<T> sums(k * dim, T{});
@@ -263,10 +271,12 @@ std::span<const typename M::Native> visible_values(const arrow::FixedSizeListArr
 
 template <typename T>
 arrow::Result<Assignment> KMeans::find_partitions(std::span<const T> centroids, std::span<const T> data, size_t dim,
-                                                  DistanceType dt) {
+                                                  DistanceType dt, const CentroidGraph* graph) {
   if (dim == 0) return std::unexpected(invalid("KMeans::find_partitions: dimension must be at least 1"));
   constexpr bool bytes = std::is_same_v<T, uint8_t>;
-  if (bytes ? dt != DistanceType::Hamming : (dt != DistanceType::L2 && dt != DistanceType::Dot)) {
+  if constexpr (!std::is_same_v<T, float>) graph = nullptr;
+  if (graph == nullptr &&
+      (bytes ? dt != DistanceType::Hamming : (dt != DistanceType::L2 && dt != DistanceType::Dot))) {
     return std::unexpected(not_supported(dt));
   }
   const size_t n = (data.size() + dim - 1) / dim;
@@ -289,6 +299,16 @@ arrow::Result<Assignment> KMeans::find_partitions(std::span<const T> centroids, 
         }
         a.distances[i] = best;
       } else {
+        if constexpr (std::is_same_v<T, float>) {
+          if (graph != nullptr) {
+            // A query without a usable distance (NaN) gets no centroid, as brute force.
+            if (auto found = search_nearest_centroid(*graph, row)) {
+              a.membership[i] = found->first;
+              a.distances[i] = found->second;
+            }
+            continue;
+          }
+        }
         auto [c, d] = nearest<T>(centroids, row, dt);
         a.membership[i] = c;
         a.distances[i] = d;
@@ -313,13 +333,14 @@ arrow::Result<std::optional<uint32_t>> KMeans::compute_partition(std::span<const
 }
 
 template arrow::Result<Assignment> KMeans::find_partitions<Half>(std::span<const Half>, std::span<const Half>, size_t,
-                                                                 DistanceType);
+                                                                 DistanceType, const CentroidGraph*);
 template arrow::Result<Assignment> KMeans::find_partitions<float>(std::span<const float>, std::span<const float>,
-                                                                  size_t, DistanceType);
+                                                                  size_t, DistanceType, const CentroidGraph*);
 template arrow::Result<Assignment> KMeans::find_partitions<double>(std::span<const double>, std::span<const double>,
-                                                                   size_t, DistanceType);
+                                                                   size_t, DistanceType, const CentroidGraph*);
 template arrow::Result<Assignment> KMeans::find_partitions<uint8_t>(std::span<const uint8_t>,
-                                                                    std::span<const uint8_t>, size_t, DistanceType);
+                                                                    std::span<const uint8_t>, size_t, DistanceType,
+                                                                    const CentroidGraph*);
 template arrow::Result<std::optional<uint32_t>> KMeans::compute_partition<Half>(std::span<const Half>,
                                                                                 std::span<const Half>, DistanceType);
 template arrow::Result<std::optional<uint32_t>> KMeans::compute_partition<float>(std::span<const float>,

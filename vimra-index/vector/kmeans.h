@@ -17,6 +17,7 @@
 #include "platform/arrow/array.h"
 #include "vimra-core/backoff.h"
 #include "vimra-core/error.h"
+#include "vimra-index/vector/hnsw.h"
 #include "vimra-linalg/distance_type.h"
 
 namespace vimra::index {
@@ -46,6 +47,8 @@ struct KMeansParams {
   uint32_t max_iters = 50;
   DistanceType distance_type = DistanceType::L2;
   GeneratorSource generators;
+  // The centroid-graph gate; unset: the process setting.
+  std::optional<SpeedupSetting> speedup;
 };
 
 struct KMeans {
@@ -63,10 +66,13 @@ struct KMeans {
 
   // Every row of `data` (dim values each) against the centroids (dim values each). Float
   // data takes L2 or Dot; bytes take Hamming only. Ties keep the lower centroid; NaN never
-  // wins. Errors: "KMeans::find_partitions: <type> is not supported", dimension 0.
+  // wins. Errors: "KMeans::find_partitions: <type> is not supported", dimension 0. With a
+  // centroid graph (Float32 only) each row takes the graph's nearest centroid instead, and
+  // the distance type is the graph's.
   template <typename T>
   static arrow::Result<Assignment> find_partitions(std::span<const T> centroids, std::span<const T> data, size_t dim,
-                                                   DistanceType distance_type);
+                                                   DistanceType distance_type,
+                                                   const CentroidGraph* graph = nullptr);
 
   // The nearest centroid of one vector (its length is the dimension); L2 or Dot only.
   template <typename T>

@@ -207,7 +207,7 @@ TEST(ScanSchedulerTest, FailedPiecesFailTheRequestAndStillReturnTheirBytes) {
   auto file = sched->open_reader(reader, 0);
   auto r = file->submit_request({{0, 30}}, 0).get();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), VimraError::Kind::IO);
+  EXPECT_EQ(r.error().kind(), VimraError::Kind::Wrapped);
   reader->fail = false;
   // The budget is whole again: a request as large as the budget behind a more urgent
   // one still gets through.
@@ -231,8 +231,11 @@ TEST(ScanSchedulerTest, ErrorsKeepTheirKind) {
     auto blocking = file->submit_request({{0, 10}}, 0).get();
     for (const auto* r : {&*through_future, &blocking}) {
       ASSERT_FALSE(r->has_value());
-      EXPECT_EQ(r->error().kind(), VimraError::Kind::IO);
-      const auto* store_error = r->error().source()->as<objstore::Error>();
+      // The request fails as Wrapped around the piece's IO error, whose source is the store's.
+      EXPECT_EQ(r->error().kind(), VimraError::Kind::Wrapped);
+      const VimraError* io = r->error().find(VimraError::Kind::IO);
+      ASSERT_NE(io, nullptr);
+      const auto* store_error = io->source()->as<objstore::Error>();
       ASSERT_NE(store_error, nullptr);
       EXPECT_EQ(store_error->kind(), c.store_kind);
     }

@@ -28,13 +28,14 @@ struct SourceLog {
   std::atomic<int> pulls_after_error = 0;
 };
 
-// A batch, a failing item, another batch: as a SQL stream (int32 columns, each holding v, v) ...
-sql::SendableRecordBatchStream failing_sql_source(std::shared_ptr<SourceLog> log, arrow::SchemaRef schema) {
+// A batch, a failing item, another batch (int32 columns, each holding v, v): as a plain
+// function that would go on after its error ...
+std::function<sql::BatchResult()> failing_fn(std::shared_ptr<SourceLog> log, arrow::SchemaRef schema) {
   auto batch = [schema](int32_t v) {
     std::vector<arrow::ArrayRef> columns(schema->num_fields(), arrow::Int32Array::from_vector({v, v}));
     return *arrow::RecordBatch::try_new(schema, std::move(columns));
   };
-  return sql::stream_from_fn(schema, [log, batch, i = 0]() mutable -> sql::BatchResult {
+  return [log, batch, i = 0]() mutable -> sql::BatchResult {
     if (log->failed) ++log->pulls_after_error;
     switch (i++) {
       case 0:
@@ -47,7 +48,12 @@ sql::SendableRecordBatchStream failing_sql_source(std::shared_ptr<SourceLog> log
       default:
         return std::nullopt;
     }
-  });
+  };
+}
+
+// ... as a SQL stream ...
+sql::SendableRecordBatchStream failing_sql_source(std::shared_ptr<SourceLog> log, arrow::SchemaRef schema) {
+  return sql::stream_from_fn(schema, failing_fn(log, schema));
 }
 
 // ... and as a reader handing rows to the engine.
@@ -120,6 +126,10 @@ TEST(StreamContract, EveryShapeEndsAtItsFirstError) {
   auto join_text = [](rt::JoinError e) { return e.to_string(); };
 
   std::vector<Case> cases = {
+      {"rt stream_from_fn",
+       [&](auto log) {
+         return pulls(rt::stream_from_fn<arrow::RecordBatch, sql::SqlError>(failing_fn(log, schema)));
+       }},
       {"sql stream_from_fn", [&](auto log) { return pulls(failing_sql_source(log, schema)); }},
       {"sql stream_adapter",
        [&](auto log) {

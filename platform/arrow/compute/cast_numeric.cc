@@ -48,20 +48,92 @@ ArrayRef with_values(const Array& a, const DataTypeRef& to, Buffer values) {
   return make_array(std::move(d));
 }
 
+// Fixed blocks of 64 rows: a loop whose trip count the compiler knows is one it turns into
+// vector code at any optimisation level that vectorises at all.
+constexpr int64_t kCastBlock = 64;
+
+template <typename From, typename To>
+void convert_plain_base(const From* v, To* out, int64_t n) {
+  int64_t i = 0;
+  for (; i + kCastBlock <= n; i += kCastBlock) {
+    for (int64_t j = 0; j < kCastBlock; ++j) out[i + j] = static_cast<To>(v[i + j]);
+  }
+  for (; i < n; ++i) out[i] = static_cast<To>(v[i]);
+}
+
+#if defined(__x86_64__)
+// The same loop in 32-byte vectors, chosen once at run time.
+template <typename From, typename To>
+__attribute__((target("avx2"))) void convert_plain_avx2(const From* v, To* out, int64_t n) {
+  int64_t i = 0;
+  for (; i + kCastBlock <= n; i += kCastBlock) {
+    for (int64_t j = 0; j < kCastBlock; ++j) out[i + j] = static_cast<To>(v[i + j]);
+  }
+  for (; i < n; ++i) out[i] = static_cast<To>(v[i]);
+}
+
+bool has_avx2() {
+  static const bool yes = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+  }();
+  return yes;
+}
+#endif
+
+template <typename From, typename To>
+void convert_plain(const From* v, To* out, int64_t n) {
+#if defined(__x86_64__)
+  if (has_avx2()) return convert_plain_avx2(v, out, n);
+#endif
+  convert_plain_base(v, out, n);
+}
+
+// Whether every slot, null ones included, holds a value the target type can hold.
+template <typename From, typename To>
+bool all_in_range(const From* v, int64_t n) {
+  using L = std::numeric_limits<To>;
+  bool bad = false;
+  int64_t i = 0;
+  for (; i + kCastBlock <= n; i += kCastBlock) {
+    for (int64_t j = 0; j < kCastBlock; ++j) bad |= std::cmp_less(v[i + j], L::min()) | std::cmp_greater(v[i + j], L::max());
+    if (bad) return false;
+  }
+  for (; i < n; ++i) bad |= !std::in_range<To>(v[i]);
+  return !bad;
+}
+
 template <typename From, typename To>
 Result<ArrayRef> convert_numbers(const Array& a, const DataTypeRef& to, const CastOptions& o, const Describe& describe) {
   const From* v = native_values<From>(a);
+  const int64_t n = a.length();
+  // Plain conversions: the values in one loop into a fresh buffer, validity shared.
+  constexpr bool plain_types = !std::is_same_v<From, Half> && !std::is_same_v<To, Half>;
+  auto plain = [&](auto from) {
+    using F = decltype(from);
+    MutableBuffer out;
+    out.resize_uninitialized(n * static_cast<int64_t>(sizeof(To)));
+    convert_plain(reinterpret_cast<const F*>(v), out.typed_data<To>(), n);
+    return with_values(a, to, std::move(out).finish());
+  };
   if constexpr (std::is_floating_point_v<To> || std::is_same_v<To, Half>) {
-    // Conversions to floating point never fail: one tight loop, validity shared.
-    const int64_t n = a.length();
-    std::vector<To> out(static_cast<size_t>(n));
-    if constexpr (std::is_same_v<From, float> && std::is_same_v<To, Half>) {
-      floats_to_halves(v, out.data(), n);
+    // Conversions to floating point never fail.
+    if constexpr (plain_types) {
+      return plain(From{});
     } else {
-      for (int64_t i = 0; i < n; ++i) out[static_cast<size_t>(i)] = *convert_number<To>(v[i]);
+      std::vector<To> out(static_cast<size_t>(n));
+      if constexpr (std::is_same_v<From, float> && std::is_same_v<To, Half>) {
+        floats_to_halves(v, out.data(), n);
+      } else {
+        for (int64_t i = 0; i < n; ++i) out[static_cast<size_t>(i)] = *convert_number<To>(v[i]);
+      }
+      return with_values(a, to, Buffer::from_vector(std::move(out)));
     }
-    return with_values(a, to, Buffer::from_vector(std::move(out)));
   } else {
+    // Integers that all fit (always so when widening) need no row-by-row checks.
+    if constexpr (plain_types && std::is_integral_v<From>) {
+      if (all_in_range<From, To>(v, n)) return plain(From{});
+    }
     return build_primitive<To>(a, to, o, [v](int64_t i) { return convert_number<To>(v[i]); }, describe);
   }
 }

@@ -1,6 +1,7 @@
 #include "platform/arrow/compute/sort.h"
 
 #include <algorithm>
+#include <cstring>
 #include <numeric>
 
 #include "platform/arrow/compute/ord.h"
@@ -22,60 +23,362 @@ std::shared_ptr<const UInt32Array> finish(std::vector<uint32_t> idx, std::option
   return UInt32Array::from_vector(std::move(idx));
 }
 
-// An unsigned key whose order is the value's order (floats: IEEE total order).
+template <size_t Bytes>
+struct UnsignedOf;
+template <>
+struct UnsignedOf<1> {
+  using type = uint8_t;
+};
+template <>
+struct UnsignedOf<2> {
+  using type = uint16_t;
+};
+template <>
+struct UnsignedOf<4> {
+  using type = uint32_t;
+};
+template <>
+struct UnsignedOf<8> {
+  using type = uint64_t;
+};
+
 template <typename N>
-uint64_t order_key(N v) {
+using KeyOf = typename UnsignedOf<sizeof(N)>::type;
+
+// An unsigned key of the value's own width whose order is the value's order (floats:
+// IEEE total order).
+template <typename N>
+inline KeyOf<N> radix_key(N v) {
+  using K = KeyOf<N>;
+  constexpr K sign = static_cast<K>(K{1} << (8 * sizeof(K) - 1));
   if constexpr (std::is_same_v<N, Half> || std::is_floating_point_v<N>) {
-    auto k = static_cast<int64_t>(total_order_key(v));
-    return static_cast<uint64_t>(k) ^ (uint64_t{1} << 63);
+    return static_cast<K>(static_cast<K>(total_order_key(v)) ^ sign);
   } else if constexpr (std::is_signed_v<N>) {
-    return static_cast<uint64_t>(static_cast<int64_t>(v)) ^ (uint64_t{1} << 63);
+    return static_cast<K>(static_cast<K>(v) ^ sign);
   } else {
-    return static_cast<uint64_t>(v);
+    return static_cast<K>(v);
   }
 }
 
-// Stable LSD radix sort of the valid rows by their keys; bytes that are the same in
-// every key are skipped.
+// A key and a row packed in one word, key above the row: ordering the words orders by key
+// and then by row, which is what keeps the sort stable. 32-bit keys fit a machine word.
+template <typename K>
+using PackedOf = std::conditional_t<sizeof(K) <= 4, uint64_t, unsigned __int128>;
+
+// Radix sort over the key's own bits only, 8 bits a digit. Large inputs take one
+// most-significant-digit pass over the whole array, which leaves buckets small enough to
+// sort in cache by least-significant-digit passes; the low 32 bits of each word (the
+// position) make every word distinct, so each step keeps equal keys in position order.
+// The last pass writes the positions straight into `out`.
+constexpr int kDigitBits = 8;
+constexpr size_t kBuckets = size_t{1} << kDigitBits;
+// Below this, all passes run over the whole input.
+constexpr size_t kInCacheRows = size_t{1} << 16;
+
+template <typename K>
+constexpr int digits_of() {
+  return static_cast<int>(sizeof(K));
+}
+
+// Digit d of a word's key: the key comes out as a plain integer first, so that 128-bit
+// words need no wide shifts.
+template <typename K, typename P>
+inline size_t digit(P w, int d) {
+  return static_cast<size_t>(static_cast<K>(w >> 32) >> (d * kDigitBits)) & (kBuckets - 1);
+}
+
+// LSD passes over digits [0, ndig) of a[0, m), with their counts in `counts`
+// (ndig x kBuckets, turned into offsets here); `b` is scratch.
+template <typename K, typename P>
+void lsd_passes(P* a, P* b, size_t m, int ndig, uint32_t* counts, uint32_t* out) {
+  int active[16];
+  int nactive = 0;
+  for (int d = 0; d < ndig; ++d) {
+    uint32_t* c = counts + static_cast<size_t>(d) * kBuckets;
+    bool constant = false;
+    uint32_t sum = 0;
+    for (size_t v = 0; v < kBuckets; ++v) {
+      constant |= c[v] == m;
+      uint32_t x = c[v];
+      c[v] = sum;
+      sum += x;
+    }
+    if (!constant) active[nactive++] = d;
+  }
+  if (nactive == 0) {
+    for (size_t j = 0; j < m; ++j) out[j] = static_cast<uint32_t>(a[j]);
+    return;
+  }
+  for (int t = 0; t < nactive; ++t) {
+    const int d = active[t];
+    uint32_t* c = counts + static_cast<size_t>(d) * kBuckets;
+    if (t + 1 < nactive) {
+      for (size_t j = 0; j < m; ++j) b[c[digit<K>(a[j], d)]++] = a[j];
+      std::swap(a, b);
+    } else {
+      for (size_t j = 0; j < m; ++j) out[c[digit<K>(a[j], d)]++] = static_cast<uint32_t>(a[j]);
+    }
+  }
+}
+
+// A bucket of the first pass: digits below the top one still to sort.
+template <typename K, typename P>
+void sort_bucket(P* a, P* b, size_t m, int ndig, uint32_t* counts, uint32_t* out) {
+  if (m <= 64) {
+    std::sort(a, a + m);
+    for (size_t j = 0; j < m; ++j) out[j] = static_cast<uint32_t>(a[j]);
+    return;
+  }
+  std::fill(counts, counts + static_cast<size_t>(ndig) * kBuckets, 0u);
+  for (size_t j = 0; j < m; ++j) {
+    const K k = static_cast<K>(a[j] >> 32);
+    for (int d = 0; d < ndig; ++d) ++counts[static_cast<size_t>(d) * kBuckets + ((k >> (d * kDigitBits)) & (kBuckets - 1))];
+  }
+  lsd_passes<K>(a, b, m, ndig, counts, out);
+}
+
+// `counts` holds every digit's counts over all of a[0, m).
+template <typename K, typename P>
+void radix_passes(P* a, P* b, size_t m, uint32_t* counts, uint32_t* out) {
+  constexpr int kDigits = digits_of<K>();
+  int top = kDigits - 1;
+  while (top >= 0) {
+    const uint32_t* c = counts + static_cast<size_t>(top) * kBuckets;
+    if (std::none_of(c, c + kBuckets, [&](uint32_t x) { return x == m; })) break;
+    --top;
+  }
+  if (top < 0 || m < kInCacheRows) {
+    lsd_passes<K>(a, b, m, top + 1, counts, out);
+    return;
+  }
+  uint32_t* c = counts + static_cast<size_t>(top) * kBuckets;
+  uint32_t starts[kBuckets + 1];
+  uint32_t sum = 0;
+  for (size_t v = 0; v < kBuckets; ++v) {
+    starts[v] = sum;
+    sum += c[v];
+  }
+  starts[kBuckets] = sum;
+  std::copy(starts, starts + kBuckets, c);
+  for (size_t j = 0; j < m; ++j) b[c[digit<K>(a[j], top)]++] = a[j];
+  std::vector<uint32_t> local(static_cast<size_t>(std::max(top, 1)) * kBuckets);
+  for (size_t v = 0; v < kBuckets; ++v) {
+    const size_t s = starts[v], e = starts[v + 1];
+    if (e > s) sort_bucket<K>(b + s, a + s, e - s, top, local.data(), out + s);
+  }
+}
+
+bool has_radix_key(const DataType& t) {
+  if (!t.is_primitive()) return false;
+  return dispatch_primitive(t, [](auto tag) {
+    using M = typename decltype(tag)::type;
+    if constexpr (std::is_void_v<M>) {
+      return false;
+    } else {
+      using N = typename M::Native;
+      return (std::is_arithmetic_v<N> || std::is_same_v<N, Half>) && sizeof(N) <= 8;
+    }
+  });
+}
+
+// Reorders `perm` (empty: the identity over n rows) stably by one column. Returns false
+// when the column's kind has no radix key.
+bool radix_by_column(const Array& col, const SortOptions& o, std::vector<uint32_t>& perm) {
+  const DataType& t = *col.data_type();
+  if (!t.is_primitive()) return false;
+  const int64_t n = col.length();
+  const bool identity = perm.empty();
+  auto nulls = col.logical_nulls();
+  if (nulls && nulls->null_count() == 0) nulls.reset();
+  return dispatch_primitive(t, [&](auto tag) -> bool {
+    using M = typename decltype(tag)::type;
+    if constexpr (std::is_void_v<M>) {
+      return false;
+    } else {
+      using N = typename M::Native;
+      if constexpr (!(std::is_arithmetic_v<N> || std::is_same_v<N, Half>) || sizeof(N) > 8) {
+        return false;
+      } else {
+        using K = KeyOf<N>;
+        using P = PackedOf<K>;
+        constexpr int kDigits = digits_of<K>();
+        const N* v = static_cast<const PrimitiveArray<M>&>(col).values().data();
+        const K flip = o.descending ? static_cast<K>(~K{0}) : K{0};
+        // Left uninitialised on purpose: every slot used is written first.
+        std::unique_ptr<P[]> words(new P[static_cast<size_t>(n)]);
+        std::vector<uint32_t> counts(static_cast<size_t>(kDigits) * kBuckets, 0);
+        std::vector<uint32_t> null_pos;
+        size_t m = 0;
+        auto add = [&](uint32_t pos, N value) {
+          const K k = static_cast<K>(radix_key(value) ^ flip);
+          for (int d = 0; d < kDigits; ++d) ++counts[static_cast<size_t>(d) * kBuckets + ((k >> (d * kDigitBits)) & (kBuckets - 1))];
+          words[m++] = (static_cast<P>(k) << 32) | pos;
+        };
+        if (!nulls) {
+          if (identity) {
+            for (int64_t i = 0; i < n; ++i) add(static_cast<uint32_t>(i), v[i]);
+          } else {
+            for (int64_t i = 0; i < n; ++i) add(static_cast<uint32_t>(i), v[perm[static_cast<size_t>(i)]]);
+          }
+        } else {
+          for (int64_t i = 0; i < n; ++i) {
+            const uint32_t row = identity ? static_cast<uint32_t>(i) : perm[static_cast<size_t>(i)];
+            if (nulls->is_null(row)) {
+              null_pos.push_back(static_cast<uint32_t>(i));
+            } else {
+              add(static_cast<uint32_t>(i), v[row]);
+            }
+          }
+        }
+        std::unique_ptr<P[]> scratch(new P[std::max<size_t>(m, 1)]);
+        std::vector<uint32_t> out;
+        out.resize(static_cast<size_t>(n));
+        uint32_t* valid_out = out.data() + (o.nulls_first ? null_pos.size() : 0);
+        radix_passes<K>(words.get(), scratch.get(), m, counts.data(), valid_out);
+        uint32_t* null_out = out.data() + (o.nulls_first ? 0 : m);
+        std::copy(null_pos.begin(), null_pos.end(), null_out);
+        if (!identity)
+          for (auto& x : out) x = perm[x];
+        perm = std::move(out);
+        return true;
+      }
+    }
+  });
+}
+
+// The first `k` rows of the stable order without sorting the rest: a buffer of candidates
+// below a threshold that tightens each time the buffer is cut back to the best k. Most rows
+// fail one comparison against the threshold, checked a block at a time.
 template <typename N>
-std::vector<uint32_t> radix_order(const N* v, int64_t n, const std::optional<NullBuffer>& nulls, const SortOptions& o) {
-  std::vector<uint64_t> keys;
-  std::vector<uint32_t> idx, null_rows;
-  keys.reserve(static_cast<size_t>(n));
-  idx.reserve(static_cast<size_t>(n));
+std::vector<uint32_t> select_top(const N* v, int64_t n, const std::optional<NullBuffer>& nulls, const SortOptions& o,
+                                 size_t k) {
+  using K = KeyOf<N>;
+  using P = PackedOf<K>;
+  const K flip = o.descending ? static_cast<K>(~K{0}) : K{0};
+  const size_t cap = std::max<size_t>(4 * k, 1024);
+  std::vector<P> buf;
+  buf.reserve(cap + 64);
+  // Rows come in increasing order, so a later row equal in key to the threshold's loses
+  // to it: only keys strictly below it are candidates.
+  K tk = 0;
+  bool bounded = false;
+  auto prune = [&] {
+    std::nth_element(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(k - 1), buf.end());
+    buf.resize(k);
+    tk = static_cast<K>(*std::max_element(buf.begin(), buf.end()) >> 32);
+    bounded = true;
+  };
+  auto push = [&](int64_t i, K key) {
+    buf.push_back((static_cast<P>(key) << 32) | static_cast<uint32_t>(i));
+    if (buf.size() >= cap) prune();
+  };
+  std::vector<uint32_t> null_rows;
+  constexpr int64_t kBlock = 64;
+  int64_t i = 0;
+  if (!nulls) {
+    for (; i + kBlock <= n; i += kBlock) {
+      K keys[kBlock];
+      for (int64_t j = 0; j < kBlock; ++j) keys[j] = static_cast<K>(radix_key(v[i + j]) ^ flip);
+      if (bounded) {
+        unsigned any = 0;
+        for (int64_t j = 0; j < kBlock; ++j) any |= keys[j] < tk;
+        if (!any) continue;
+      }
+      for (int64_t j = 0; j < kBlock; ++j)
+        if (!bounded || keys[j] < tk) push(i + j, keys[j]);
+    }
+  }
+  for (; i < n; ++i) {
+    if (nulls && nulls->is_null(i)) {
+      if (null_rows.size() < k) null_rows.push_back(static_cast<uint32_t>(i));
+      continue;
+    }
+    K key = static_cast<K>(radix_key(v[i]) ^ flip);
+    if (!bounded || key < tk) push(i, key);
+  }
+  const size_t take_valid = std::min(k, buf.size());
+  std::partial_sort(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(take_valid), buf.end());
+  std::vector<uint32_t> out;
+  out.reserve(k);
+  if (o.nulls_first) out.insert(out.end(), null_rows.begin(), null_rows.end());
+  for (size_t j = 0; j < take_valid && out.size() < k; ++j) out.push_back(static_cast<uint32_t>(buf[j]));
+  if (!o.nulls_first)
+    for (size_t j = 0; j < null_rows.size() && out.size() < k; ++j) out.push_back(null_rows[j]);
+  return out;
+}
+
+std::optional<std::vector<uint32_t>> try_select_top(const Array& values, const SortOptions& o, size_t k) {
+  const DataType& t = *values.data_type();
+  if (!t.is_primitive()) return std::nullopt;
+  auto nulls = values.logical_nulls();
+  if (nulls && nulls->null_count() == 0) nulls.reset();
+  std::optional<std::vector<uint32_t>> out;
+  dispatch_primitive(t, [&](auto tag) {
+    using M = typename decltype(tag)::type;
+    if constexpr (!std::is_void_v<M>) {
+      using N = typename M::Native;
+      if constexpr ((std::is_arithmetic_v<N> || std::is_same_v<N, Half>) && sizeof(N) <= 8) {
+        const auto& a = static_cast<const PrimitiveArray<M>&>(values);
+        out = select_top(a.values().data(), values.length(), nulls, o, k);
+      }
+    }
+  });
+  return out;
+}
+
+// Strings: an 8-byte big-endian prefix decides most comparisons; only ties on it look at
+// the whole value.
+template <typename O>
+std::vector<uint32_t> sort_strings(const Array& values, const SortOptions& o, std::optional<size_t> limit) {
+  const O* off = values.data().buffers[0].template typed_data<O>() + values.offset();
+  const char* bytes = reinterpret_cast<const char*>(values.data().buffers[1].data());
+  auto value = [&](int64_t i) {
+    return std::string_view(bytes + off[i], static_cast<size_t>(off[i + 1] - off[i]));
+  };
+  const int64_t n = values.length();
+  auto nulls = values.logical_nulls();
+  struct Entry {
+    uint64_t prefix;
+    uint32_t row;
+  };
+  std::vector<Entry> e;
+  std::vector<uint32_t> null_rows;
+  e.reserve(static_cast<size_t>(n));
   for (int64_t i = 0; i < n; ++i) {
     if (nulls && nulls->is_null(i)) {
       null_rows.push_back(static_cast<uint32_t>(i));
       continue;
     }
-    uint64_t k = order_key(v[i]);
-    keys.push_back(o.descending ? ~k : k);
-    idx.push_back(static_cast<uint32_t>(i));
+    std::string_view s = value(i);
+    uint8_t b[8] = {0};
+    std::memcpy(b, s.data(), std::min<size_t>(8, s.size()));
+    uint64_t p = 0;
+    for (int j = 0; j < 8; ++j) p = (p << 8) | b[j];
+    e.push_back({o.descending ? ~p : p, static_cast<uint32_t>(i)});
   }
-  const size_t m = keys.size();
-  std::vector<uint64_t> k2(m);
-  std::vector<uint32_t> i2(m);
-  for (int byte = 0; byte < 8; ++byte) {
-    const int shift = byte * 8;
-    size_t count[257] = {0};
-    for (uint64_t k : keys) ++count[((k >> shift) & 0xFF) + 1];
-    bool constant = false;
-    for (int b = 1; b <= 256; ++b) constant |= count[b] == m;
-    if (constant) continue;
-    for (int b = 1; b <= 256; ++b) count[b] += count[b - 1];
-    for (size_t j = 0; j < m; ++j) {
-      size_t pos = count[(keys[j] >> shift) & 0xFF]++;
-      k2[pos] = keys[j];
-      i2[pos] = idx[j];
+  auto less = [&](const Entry& x, const Entry& y) {
+    if (x.prefix != y.prefix) return x.prefix < y.prefix;
+    std::string_view sx = value(x.row), sy = value(y.row);
+    if (sx.size() > 8 || sy.size() > 8 || sx.size() != sy.size()) {
+      int c = sx.compare(sy);
+      if (c != 0) return o.descending ? c > 0 : c < 0;
     }
-    keys.swap(k2);
-    idx.swap(i2);
+    return x.row < y.row;
+  };
+  size_t want = limit ? std::min(*limit, static_cast<size_t>(n)) : static_cast<size_t>(n);
+  size_t valid_needed = o.nulls_first ? (want > null_rows.size() ? want - null_rows.size() : 0) : want;
+  valid_needed = std::min(valid_needed, e.size());
+  if (valid_needed < e.size()) {
+    std::partial_sort(e.begin(), e.begin() + static_cast<std::ptrdiff_t>(valid_needed), e.end(), less);
+  } else {
+    std::sort(e.begin(), e.end(), less);
   }
   std::vector<uint32_t> out;
-  out.reserve(static_cast<size_t>(n));
+  out.reserve(want);
   if (o.nulls_first) out.insert(out.end(), null_rows.begin(), null_rows.end());
-  out.insert(out.end(), idx.begin(), idx.end());
+  for (size_t j = 0; j < valid_needed; ++j) out.push_back(e[j].row);
   if (!o.nulls_first) out.insert(out.end(), null_rows.begin(), null_rows.end());
+  if (out.size() > want) out.resize(want);
   return out;
 }
 
@@ -84,22 +387,21 @@ std::vector<uint32_t> radix_order(const N* v, int64_t n, const std::optional<Nul
 Result<std::shared_ptr<const UInt32Array>> sort_to_indices(const Array& values, const SortOptions& options,
                                                            std::optional<size_t> limit) {
   if (auto r = check_len(values.length()); !r) return std::unexpected(r.error());
-  const DataType& t = *values.data_type();
-  auto nulls = values.logical_nulls();
-  std::optional<std::vector<uint32_t>> fast;
-  if (t.is_primitive()) {
-    dispatch_primitive(t, [&](auto tag) {
-      using M = typename decltype(tag)::type;
-      if constexpr (!std::is_void_v<M>) {
-        using N = typename M::Native;
-        if constexpr (std::is_arithmetic_v<N> || std::is_same_v<N, Half>) {
-          const auto& a = static_cast<const PrimitiveArray<M>&>(values);
-          fast = radix_order(a.values().data(), values.length(), nulls, options);
-        }
-      }
-    });
+  const auto n = static_cast<size_t>(values.length());
+  // A short limit is a selection, not a sort.
+  if (limit && *limit > 0 && *limit <= n / 16) {
+    if (auto top = try_select_top(values, options, *limit)) return finish(std::move(*top), limit);
   }
-  if (fast) return finish(std::move(*fast), limit);
+  if (limit && *limit == 0) return finish({}, limit);
+  std::vector<uint32_t> perm;
+  if (radix_by_column(values, options, perm)) return finish(std::move(perm), limit);
+  switch (values.type_id()) {
+    case TypeId::Utf8:
+    case TypeId::Binary: return finish(sort_strings<int32_t>(values, options, limit), limit);
+    case TypeId::LargeUtf8:
+    case TypeId::LargeBinary: return finish(sort_strings<int64_t>(values, options, limit), limit);
+    default: break;
+  }
   return lexsort_to_indices({SortColumn{values.slice(0, values.length()), options}}, limit);
 }
 
@@ -108,12 +410,26 @@ Result<std::shared_ptr<const UInt32Array>> lexsort_to_indices(const std::vector<
   if (columns.empty()) return std::unexpected(Error::invalid_argument("Sort requires at least one column"));
   int64_t n = columns[0].values->length();
   if (auto r = check_len(n); !r) return std::unexpected(r.error());
-  std::vector<RowComparator> cmps;
-  std::vector<std::optional<NullBuffer>> nulls;
   for (const auto& c : columns) {
     if (c.values->length() != n) {
       return std::unexpected(Error::compute("lexical sort columns have different row counts"));
     }
+  }
+  // Numbers only: stable radix passes from the last column to the first, each keeping the
+  // order the later columns left among its ties.
+  bool all_numeric = true;
+  for (const auto& c : columns) all_numeric &= has_radix_key(*c.values->data_type());
+  if (all_numeric) {
+    std::vector<uint32_t> perm;
+    bool ok = true;
+    for (auto it = columns.rbegin(); ok && it != columns.rend(); ++it) {
+      ok = radix_by_column(*it->values, it->options, perm);
+    }
+    if (ok) return finish(std::move(perm), limit);
+  }
+  std::vector<RowComparator> cmps;
+  std::vector<std::optional<NullBuffer>> nulls;
+  for (const auto& c : columns) {
     auto cmp = make_comparator(*c.values, *c.values);
     if (!cmp) return std::unexpected(cmp.error());
     cmps.push_back(*cmp);

@@ -4,6 +4,10 @@
 
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace arrow::compute {
 
 namespace {
@@ -109,9 +113,17 @@ Result<ArrayRef> take_bytes(const Array& values, const I* idx, int64_t n, const 
     }
     offsets.push<O>(static_cast<O>(total));
   }
+  // Consecutive rows are one copy: their bytes sit together in the source.
   MutableBuffer out(total);
-  for (int64_t i = 0; i < n; ++i) {
-    if (!nulls || nulls->is_valid(i)) out.extend(bytes + off[idx[i]], off[idx[i] + 1] - off[idx[i]]);
+  for (int64_t i = 0; i < n;) {
+    if (nulls && !nulls->is_valid(i)) {
+      ++i;
+      continue;
+    }
+    int64_t j = i + 1;
+    while (j < n && (!nulls || nulls->is_valid(j)) && static_cast<int64_t>(idx[j]) == static_cast<int64_t>(idx[j - 1]) + 1) ++j;
+    out.extend(bytes + off[idx[i]], off[idx[j - 1] + 1] - off[idx[i]]);
+    i = j;
   }
   (void)inulls;
   ArrayData d;
@@ -255,6 +267,87 @@ Result<ArrayRef> take_impl(const Array& values, const I* idx, int64_t n, const s
   return make_array(std::move(d));
 }
 
+#if defined(__x86_64__)
+// AVX-512 gathers of 32- and 64-bit values by 32-bit indices, 16 or 8 rows at a time. The
+// indices are compared with the length first (unsigned, so negative ones fail too) and a
+// block with a bad one stops the kernel before anything is read; a block of consecutive
+// indices is one plain load, a block within a short window two loads and a permute.
+// Returns the number of rows done, all in bounds.
+template <typename I>
+__attribute__((target("avx512f"))) int64_t gather32_avx512(const uint32_t* src, const I* idx, int64_t n, uint64_t len,
+                                                            uint32_t* dst) {
+  const __m512i vlen = _mm512_set1_epi32(static_cast<int32_t>(len));
+  const __m512i iota = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  int64_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m512i ix = _mm512_loadu_si512(idx + i);
+    if (_mm512_cmplt_epu32_mask(ix, vlen) != 0xFFFF) break;
+    const uint64_t first = static_cast<uint64_t>(idx[i]);
+    const __m512i rel = _mm512_sub_epi32(ix, _mm512_set1_epi32(static_cast<int32_t>(first)));
+    __m512i v;
+    if (_mm512_cmpeq_epi32_mask(rel, iota) == 0xFFFF) {
+      v = _mm512_loadu_si512(src + first);
+    } else if (_mm512_cmplt_epu32_mask(rel, _mm512_set1_epi32(32)) == 0xFFFF && first + 32 <= len) {
+      // Sorted indices close together: two loads and a permute instead of a gather.
+      v = _mm512_permutex2var_epi32(_mm512_loadu_si512(src + first), rel, _mm512_loadu_si512(src + first + 16));
+    } else {
+      v = _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), 0xFFFF, ix, src, 4);
+    }
+    _mm512_storeu_si512(dst + i, v);
+  }
+  return i;
+}
+
+template <typename I>
+__attribute__((target("avx512f,avx512vl"))) int64_t gather64_avx512(const uint64_t* src, const I* idx, int64_t n, uint64_t len,
+                                                            uint64_t* dst) {
+  const __m256i vlen = _mm256_set1_epi32(static_cast<int32_t>(len));
+  const __m256i iota = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256i ix = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(idx + i));
+    if (_mm256_cmplt_epu32_mask(ix, vlen) != 0xFF) break;
+    const uint64_t first = static_cast<uint64_t>(idx[i]);
+    const __m256i rel = _mm256_sub_epi32(ix, _mm256_set1_epi32(static_cast<int32_t>(first)));
+    __m512i v;
+    if (_mm256_cmpeq_epi32_mask(rel, iota) == 0xFF) {
+      v = _mm512_loadu_si512(src + first);
+    } else if (_mm256_cmplt_epu32_mask(rel, _mm256_set1_epi32(16)) == 0xFF && first + 16 <= len) {
+      v = _mm512_permutex2var_epi64(_mm512_loadu_si512(src + first), _mm512_maskz_cvtepu32_epi64(0xFF, rel),
+                                    _mm512_loadu_si512(src + first + 8));
+    } else {
+      v = _mm512_mask_i32gather_epi64(_mm512_setzero_si512(), 0xFF, ix, src, 8);
+    }
+    _mm512_storeu_si512(dst + i, v);
+  }
+  return i;
+}
+
+bool has_avx512() {
+  static const bool yes = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
+  }();
+  return yes;
+}
+#endif
+
+// The vector kernel's share of the rows, if it has one for this value width and index type.
+template <typename T, typename I>
+int64_t gather_vector(const T* src, const I* idx, int64_t n, int64_t len, T* dst) {
+#if defined(__x86_64__)
+  // 32-bit lanes hold the indices: only for lengths they can count.
+  if constexpr (sizeof(I) == 4) {
+    if (has_avx512() && len <= INT32_MAX) {
+      if constexpr (sizeof(T) == 4) return gather32_avx512(reinterpret_cast<const uint32_t*>(src), idx, n, static_cast<uint64_t>(len), reinterpret_cast<uint32_t*>(dst));
+      if constexpr (sizeof(T) == 8) return gather64_avx512(reinterpret_cast<const uint64_t*>(src), idx, n, static_cast<uint64_t>(len), reinterpret_cast<uint64_t*>(dst));
+    }
+  }
+#endif
+  (void)src, (void)idx, (void)n, (void)len, (void)dst;
+  return 0;
+}
+
 // One pass that gathers and bounds-checks together: an out-of-range index reads row 0
 // (never past the buffer) and fails the whole call afterwards.
 template <typename T, typename I>
@@ -268,14 +361,19 @@ Result<ArrayRef> fused_gather(const Array& values, const Array& indices) {
   T* dst = out.typed_data<T>();
   bool bad = false;
   const auto ulen = static_cast<uint64_t>(len);
-  for (int64_t i = 0; i < n; ++i) {
-    bool b = static_cast<uint64_t>(static_cast<U>(idx[i])) >= ulen;
+  int64_t i = gather_vector(src, idx, n, len, dst);
+  auto one = [&](int64_t k) {
+    bool b = static_cast<uint64_t>(static_cast<U>(idx[k])) >= ulen;
     bad |= b;
-    dst[i] = src[b ? 0 : static_cast<uint64_t>(static_cast<U>(idx[i]))];
+    dst[k] = src[b ? 0 : static_cast<uint64_t>(static_cast<U>(idx[k]))];
+  };
+  for (; i + 4 <= n; i += 4) {
+    one(i), one(i + 1), one(i + 2), one(i + 3);
   }
+  for (; i < n; ++i) one(i);
   if (bad) {
-    for (int64_t i = 0; i < n; ++i) {
-      if (static_cast<uint64_t>(static_cast<U>(idx[i])) >= ulen) return std::unexpected(out_of_bounds(static_cast<int64_t>(idx[i]), len));
+    for (int64_t k = 0; k < n; ++k) {
+      if (static_cast<uint64_t>(static_cast<U>(idx[k])) >= ulen) return std::unexpected(out_of_bounds(static_cast<int64_t>(idx[k]), len));
     }
   }
   ArrayData d;

@@ -1,17 +1,21 @@
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <array>
+#include <cstdlib>
 #include <cmath>
 #include <random>
 
 #include "platform/arrow/buffer.h"
+#include "sorvi_allocator.h"
 #include "platform/arrow/half.h"
 
 namespace arrow {
 namespace {
 
 TEST(BufferTest, AllocationsAreAlignedAndSlicesShareThem) {
-  for (int64_t n : {0, 1, 63, 64, 65, 1000}) {
+  for (int64_t n : {0, 1, 63, 64, 65, 1000, 1 << 20, (3 << 20) + 5}) {
     auto b = Buffer::zeroed(n);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(b.data()) % 64, 0u) << n;
     EXPECT_EQ(b.capacity() % 64, 0) << n;
@@ -23,6 +27,23 @@ TEST(BufferTest, AllocationsAreAlignedAndSlicesShareThem) {
   EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(s.data()), 5), "world");
   EXPECT_EQ(s.allocation_ptr(), b.allocation_ptr());
   EXPECT_EQ(s.capacity(), b.capacity());
+}
+
+// Builds that link mimalloc must really run on it: a library listed after the C library,
+// or dropped by the linker as unused, would leave the system allocator in place silently.
+TEST(BufferTest, BuffersComeFromTheLinkedAllocator) {
+#if SORVI_USES_MIMALLOC
+  using InHeap = bool (*)(const void*);
+  auto in_heap = reinterpret_cast<InHeap>(dlsym(RTLD_DEFAULT, "mi_is_in_heap_region"));
+  ASSERT_NE(in_heap, nullptr) << "mimalloc is not loaded";
+  auto b = Buffer::zeroed(1 << 20);
+  EXPECT_TRUE(in_heap(b.data()));
+  void* p = std::malloc(100);
+  EXPECT_TRUE(in_heap(p)) << "malloc is not mimalloc's";
+  std::free(p);
+#else
+  GTEST_SKIP() << "built with the system allocator";
+#endif
 }
 
 TEST(BufferTest, AdoptsVectorsAndForeignMemoryWithoutCopy) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <random>
 
 #include "platform/arrow/compute/aggregate.h"
 #include "platform/arrow/compute/arithmetic.h"
@@ -68,6 +69,133 @@ TEST(SortTest, LexsortAndNonPrimitiveKinds) {
     auto cmp = *make_comparator(*values, *values);
     for (int64_t i = 1; i < (*idx)->length(); ++i) {
       EXPECT_LE(cmp((*idx)->value(i - 1), (*idx)->value(i)), 0) << name << " position " << i;
+    }
+  }
+}
+
+// The order the comparators give, stable, with the columns' null placement and direction.
+std::vector<uint32_t> reference_order(const std::vector<SortColumn>& cols, std::optional<size_t> limit) {
+  std::vector<RowComparator> cmps;
+  for (const auto& c : cols) cmps.push_back(*make_comparator(*c.values, *c.values));
+  std::vector<uint32_t> idx(static_cast<size_t>(cols[0].values->length()));
+  std::iota(idx.begin(), idx.end(), 0u);
+  std::stable_sort(idx.begin(), idx.end(), [&](uint32_t x, uint32_t y) {
+    for (size_t k = 0; k < cols.size(); ++k) {
+      const auto& a = *cols[k].values;
+      bool xn = a.is_null(x), yn = a.is_null(y);
+      if (xn != yn) return cols[k].options.nulls_first ? xn : yn;
+      if (xn) continue;
+      int c = cmps[k](x, y);
+      if (c != 0) return cols[k].options.descending ? c > 0 : c < 0;
+    }
+    return false;
+  });
+  if (limit && *limit < idx.size()) idx.resize(*limit);
+  return idx;
+}
+
+// Many rows with few distinct values (long runs of ties), some nulls, at an offset: every
+// key width, both directions, both null placements, and limits on both sides of the
+// point where a limit turns the sort into a selection.
+TEST(SortTest, RadixAndSelectionMatchTheStableOrder) {
+  std::mt19937 rng(7);
+  const int64_t n = 3000;
+  auto opt = [&](auto v) -> std::optional<decltype(v)> {
+    if (rng() % 13 == 0) return std::nullopt;
+    return v;
+  };
+  std::vector<std::optional<int8_t>> i8;
+  std::vector<std::optional<uint16_t>> u16;
+  std::vector<std::optional<int32_t>> i32;
+  std::vector<std::optional<int64_t>> i64;
+  std::vector<std::optional<float>> f32;
+  std::vector<std::optional<double>> f64;
+  const float specials[] = {-0.0f, 0.0f, INFINITY, -INFINITY, std::nanf(""), -std::nanf("")};
+  for (int64_t i = 0; i < n + 5; ++i) {
+    i8.push_back(opt(static_cast<int8_t>(rng() % 256 - 128)));
+    u16.push_back(opt(static_cast<uint16_t>(rng() % 40 * 1000)));
+    i32.push_back(opt(static_cast<int32_t>(rng() % 50) - 25));
+    i64.push_back(opt(static_cast<int64_t>(rng() % 50) * (int64_t{1} << 40) - (int64_t{1} << 45)));
+    f32.push_back(opt(rng() % 7 == 0 ? specials[rng() % 6] : static_cast<float>(static_cast<int>(rng() % 30) - 15) / 4));
+    f64.push_back(opt(static_cast<double>(rng() % 40) - 20.5));
+  }
+  std::vector<float> dense_f32;
+  for (const auto& f : f32) dense_f32.push_back(f.value_or(-7.5f));
+  std::vector<std::pair<const char*, ArrayRef>> arrays = {
+      {"int8", Int8Array::from_optional(i8)->slice(5, n)},       {"uint16", UInt16Array::from_optional(u16)->slice(5, n)},
+      {"int32", Int32Array::from_optional(i32)->slice(5, n)},    {"int64", Int64Array::from_optional(i64)->slice(5, n)},
+      {"float32", Float32Array::from_optional(f32)->slice(5, n)}, {"float64", Float64Array::from_optional(f64)->slice(5, n)},
+      {"int32 all equal", Int32Array::from_vector(std::vector<int32_t>(n, 3))->slice(0, n)},
+      {"float32 without nulls", Float32Array::from_vector(dense_f32)->slice(3, n)},
+  };
+  const std::optional<size_t> limits[] = {std::nullopt, 0, 1, 10, 187, 188, 2999, 3000, 5000};
+  for (const auto& [name, a] : arrays) {
+    for (bool desc : {false, true}) {
+      for (bool nf : {false, true}) {
+        for (auto limit : limits) {
+          auto got = sort_to_indices(*a, {desc, nf}, limit);
+          ASSERT_TRUE(got);
+          EXPECT_EQ(indices(**got), reference_order({{a, {desc, nf}}}, limit))
+              << name << " desc " << desc << " nulls_first " << nf << " limit " << limit.value_or(-1);
+        }
+      }
+    }
+  }
+  // Enough rows for the first pass to split them into buckets sorted on their own: keys
+  // spread over every byte, a few repeats, nulls.
+  {
+    const int64_t big = 70000;
+    std::vector<std::optional<float>> bf;
+    std::vector<std::optional<int64_t>> bi;
+    for (int64_t i = 0; i < big; ++i) {
+      bf.push_back(opt(static_cast<float>(static_cast<int32_t>(rng() % 20000) - 10000) * 1.5f));
+      bi.push_back(opt(static_cast<int64_t>(rng() % 30000) * 1000000007LL - (int64_t{1} << 40)));
+    }
+    std::vector<std::pair<const char*, ArrayRef>> large = {{"large float32", Float32Array::from_optional(bf)->slice(1, big - 1)},
+                                                           {"large int64", Int64Array::from_optional(bi)->slice(1, big - 1)}};
+    for (const auto& [name, a] : large) {
+      for (bool desc : {false, true}) {
+        for (bool nf : {false, true}) {
+          EXPECT_EQ(indices(**sort_to_indices(*a, {desc, nf})), reference_order({{a, {desc, nf}}}, std::nullopt))
+              << name << " desc " << desc << " nulls_first " << nf;
+        }
+      }
+    }
+  }
+  // All-null rows and a selection limit: the nulls come first or fill the tail.
+  auto all_null = Int32Array::from_optional(std::vector<std::optional<int32_t>>(400))->slice(0, 400);
+  for (bool nf : {false, true}) EXPECT_EQ(indices(**sort_to_indices(*all_null, {false, nf}, 5)), (std::vector<uint32_t>{0, 1, 2, 3, 4}));
+  // Several numeric columns, and numbers mixed with strings.
+  auto s = StringArray::from_optional({"b", "a", std::nullopt, "a", "b", "a", "c", "a", std::nullopt, "b"});
+  auto x = Int32Array::from_optional({1, 2, 1, std::nullopt, 1, 2, 0, 2, 1, 1});
+  auto y = Float64Array::from_optional({0.5, -1, 2, 2, std::nullopt, -1, 3, 0.5, 1, 0.5});
+  const std::vector<std::vector<SortColumn>> lex = {
+      {{x, {false, true}}, {y, {true, false}}},
+      {{y, {true, true}}, {x, {false, false}}},
+      {{x, {true, false}}, {s, {false, true}}, {y, {false, false}}},
+  };
+  for (size_t c = 0; c < std::size(lex); ++c) {
+    for (auto limit : {std::optional<size_t>{}, std::optional<size_t>{3}}) {
+      auto got = lexsort_to_indices(lex[c], limit);
+      ASSERT_TRUE(got);
+      EXPECT_EQ(indices(**got), reference_order(lex[c], limit)) << "case " << c;
+    }
+  }
+}
+
+// Strings order by an 8-byte prefix first: ties on it (long shared prefixes, a shorter
+// value padded with zero bytes) must still fall back to the whole value.
+TEST(SortTest, StringsBeyondTheirPrefix) {
+  using namespace std::string_view_literals;
+  auto a = StringArray::from_optional({"abcdefghZ", "abcdefgh", "abcdefghA", std::nullopt, "a", "a\0"sv, "", "abcdefgh",
+                                       "b", "abcdefgi", "a", std::nullopt})
+               ->slice(1, 11);
+  for (bool desc : {false, true}) {
+    for (bool nf : {false, true}) {
+      for (auto limit : {std::optional<size_t>{}, std::optional<size_t>{4}, std::optional<size_t>{1}}) {
+        EXPECT_EQ(indices(**sort_to_indices(*a, {desc, nf}, limit)), reference_order({{a, {desc, nf}}}, limit))
+            << desc << nf << limit.value_or(-1);
+      }
     }
   }
 }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "platform/arrow/compute/concat.h"
@@ -58,6 +59,64 @@ TEST(TakeTest, RejectsOutOfBoundsAndNonIntegerIndices) {
   EXPECT_TRUE(take(*values, *UInt32Array::from_optional({std::nullopt})));
 }
 
+// Long index arrays take the vector gathers: runs of consecutive indices (some crossing
+// a block's edge), sorted ones close together, repeats and random ones, with a tail, for
+// 4- and 8-byte values and strings; a bad index anywhere - inside a block, in the tail,
+// negative - still fails.
+TEST(TakeTest, GathersAndRunsOnLongInputs) {
+  std::mt19937 rng(11);
+  const int64_t n = 1000;
+  std::vector<std::optional<int64_t>> vals(n + 3);
+  std::vector<std::optional<std::string>> strs(n + 3);
+  for (size_t i = 0; i < vals.size(); ++i) {
+    if (rng() % 9 == 0) continue;
+    vals[i] = static_cast<int64_t>(i) * 1000003;
+    strs[i] = std::string(rng() % 5, static_cast<char>('a' + i % 26));
+  }
+  std::vector<std::optional<std::string_view>> views(strs.begin(), strs.end());
+  std::vector<std::optional<float>> floats;
+  for (const auto& v : vals) floats.push_back(v ? std::optional<float>(static_cast<float>(*v)) : std::nullopt);
+  std::vector<std::pair<const char*, ArrayRef>> arrays = {
+      {"int64", Int64Array::from_optional(vals)->slice(3, n)},
+      {"float32", Float32Array::from_optional(floats)->slice(3, n)},
+      {"int32 without nulls", Int32Array::from_vector(std::vector<int32_t>(n, 5))},
+      {"utf8", StringArray::from_optional(views)->slice(3, n)},
+  };
+  std::vector<int32_t> idx;
+  for (int32_t s = 5; s < 400; s += 37) {
+    for (int32_t k = 0; k < 29; ++k) idx.push_back(s + k);  // runs of 29 from odd starts
+  }
+  // Sorted with repeats and gaps (blocks inside a short window), also against the end.
+  for (int32_t lo : {500, static_cast<int32_t>(n) - 40}) {
+    std::vector<int32_t> near(200);
+    for (auto& x : near) x = lo + static_cast<int32_t>(rng() % 40);
+    std::sort(near.begin(), near.end());
+    idx.insert(idx.end(), near.begin(), near.end());
+  }
+  for (int k = 0; k < 300; ++k) idx.push_back(static_cast<int32_t>(rng() % n));
+  idx.push_back(n - 1);
+  std::vector<uint32_t> uidx(idx.begin(), idx.end());
+  std::vector<ArrayRef> index_arrays = {Int32Array::from_vector(idx), UInt32Array::from_vector(uidx)->slice(2, idx.size() - 5)};
+  for (const auto& [name, values] : arrays) {
+    for (const auto& ia : index_arrays) {
+      auto out = take(*values, *ia);
+      ASSERT_TRUE(out) << name;
+      expect_valid(*out, name);
+      for (int64_t i = 0; i < ia->length(); ++i) {
+        int64_t j = ia->type_id() == TypeId::Int32 ? as<Int32Array>(*ia).value(i) : as<UInt32Array>(*ia).value(i);
+        ASSERT_TRUE(rows_equal(**out, i, *values, j)) << name << " row " << i;
+      }
+    }
+    for (size_t at : {size_t{3}, size_t{40}, idx.size() - 1}) {
+      for (int32_t bad : {static_cast<int32_t>(n), -1}) {
+        auto b = idx;
+        b[at] = bad;
+        EXPECT_FALSE(take(*values, *Int32Array::from_vector(b))) << name << " at " << at << " index " << bad;
+      }
+    }
+  }
+}
+
 TEST(FilterTest, EveryKindMatchesReference) {
   auto mask = BooleanArray::from_optional({false, true, false, true, std::nullopt, true, true, false, false, true})->slice(1, 8);
   for (const auto& [name, values] : sample_arrays()) {
@@ -78,25 +137,58 @@ TEST(FilterTest, EveryKindMatchesReference) {
   EXPECT_FALSE(filter(*Int32Array::from_vector({1}), *BooleanArray::from_vector({true, false})));
 }
 
-// Fixed-width filter has run and sparse paths; check both on long, offset inputs.
-TEST(FilterTest, SelectivitiesOnLongInputs) {
+// The filter picks its path by width and selectivity: sparse visits, the processor's
+// compress, whole-word copies and skips, and a scalar tail. Long inputs at odd offsets,
+// with nulls, for every width those paths exist for, under masks that are random or made
+// of long runs (whole mask words set or clear, also at the slice's ends).
+TEST(FilterTest, EveryPathOnLongInputs) {
   std::mt19937 rng(3);
-  std::vector<std::optional<int64_t>> vals(3000);
+  const int64_t n = 2990;
+  std::vector<std::optional<int64_t>> vals(n + 11);
   for (size_t i = 0; i < vals.size(); ++i) vals[i] = rng() % 7 == 0 ? std::nullopt : std::optional<int64_t>(static_cast<int64_t>(i));
-  auto values = Int64Array::from_optional(vals)->slice(5, 2990);
-  for (int percent : {1, 50, 99, 100}) {
-    std::vector<bool> m(2997);
-    for (auto&& b : m) b = static_cast<int>(rng() % 100) < percent;
-    auto mask = BooleanArray::from_vector(m)->slice(7, 2990);
-    auto out = filter(*values, as<BooleanArray>(*mask));
-    ASSERT_TRUE(out);
-    int64_t k = 0;
-    for (int64_t i = 0; i < values->length(); ++i) {
-      if (!as<BooleanArray>(*mask).value(i)) continue;
-      ASSERT_TRUE(rows_equal(**out, k, *values, i)) << percent << "% row " << i;
-      ++k;
+  Int8Builder i8;
+  Int16Builder i16;
+  Float32Builder f32;
+  std::vector<std::optional<i128>> d128;
+  BooleanBuilder bools;
+  for (const auto& v : vals) {
+    if (!v) {
+      i8.append_null(), i16.append_null(), f32.append_null(), d128.push_back(std::nullopt), bools.append_null();
+      continue;
     }
-    EXPECT_EQ((*out)->length(), k);
+    i8.append_value(static_cast<int8_t>(*v)), i16.append_value(static_cast<int16_t>(*v * 7));
+    f32.append_value(static_cast<float>(*v) / 2), d128.push_back(static_cast<i128>(*v) << 70);
+    bools.append_value(*v % 3 == 0);
+  }
+  std::vector<std::pair<const char*, ArrayRef>> arrays = {
+      {"int8", i8.finish()->slice(5, n)},    {"int16", i16.finish()->slice(5, n)},
+      {"float32", f32.finish()->slice(5, n)}, {"int64", Int64Array::from_optional(vals)->slice(5, n)},
+      {"decimal128", Decimal128Array::from_optional(d128, decimal128(38, 0))->slice(5, n)}, {"bool", bools.finish()->slice(5, n)},
+      {"int32 without nulls", Int32Array::from_vector(std::vector<int32_t>(n + 3, 9))->slice(3, n)},
+  };
+  std::vector<std::pair<std::string, std::vector<bool>>> masks;
+  for (int percent : {1, 50, 99, 100}) {
+    std::vector<bool> m(n + 7);
+    for (auto&& b : m) b = static_cast<int>(rng() % 100) < percent;
+    masks.push_back({std::to_string(percent) + "%", m});
+  }
+  std::vector<bool> runs(n + 7);
+  for (size_t i = 0; i < runs.size(); ++i) runs[i] = (i / 150) % 2 == 0 || i % 97 == 0;
+  masks.push_back({"runs", runs});
+  for (const auto& [mname, m] : masks) {
+    auto mask = BooleanArray::from_vector(m)->slice(7, n);
+    for (const auto& [name, values] : arrays) {
+      auto out = filter(*values, as<BooleanArray>(*mask));
+      ASSERT_TRUE(out) << name;
+      expect_valid(*out, name);
+      int64_t k = 0;
+      for (int64_t i = 0; i < n; ++i) {
+        if (!as<BooleanArray>(*mask).value(i)) continue;
+        ASSERT_TRUE(rows_equal(**out, k, *values, i)) << name << " " << mname << " row " << i;
+        ++k;
+      }
+      EXPECT_EQ((*out)->length(), k) << name << " " << mname;
+    }
   }
 }
 

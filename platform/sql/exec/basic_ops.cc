@@ -245,9 +245,8 @@ class CoalesceStream final : public MeteredStream {
     buffer_.clear();
     buffered_rows_ = 0;
     if (parts.size() == 1) return item(std::move(parts[0]));
-    auto merged = arrow::compute::concat_batches(schema_, parts);
-    if (!merged) return std::unexpected(SqlError::from_arrow(merged.error()));
-    return item(std::move(*merged));
+    auto merged = VIMRA_TRY(arrow::compute::concat_batches(schema_, parts));
+    return item(std::move(merged));
   }
 
   SendableRecordBatchStream input_;
@@ -272,9 +271,8 @@ Result<ExecutionPlanRef> CoalesceBatchesExec::with_new_children(std::vector<Exec
 Result<SendableRecordBatchStream> CoalesceBatchesExec::execute(size_t partition, const TaskContextRef& ctx) const {
   size_t n = props_.partitioning.partition_count();
   if (partition >= n) return std::unexpected(bad_partition(name(), partition, n));
-  auto in = input_->execute(partition, ctx);
-  if (!in) return std::unexpected(std::move(in).error());
-  return SendableRecordBatchStream(std::make_unique<CoalesceStream>(std::move(*in), target_, fetch_, *metrics_, partition));
+  auto in = VIMRA_TRY(input_->execute(partition, ctx));
+  return SendableRecordBatchStream(std::make_unique<CoalesceStream>(std::move(in), target_, fetch_, *metrics_, partition));
 }
 
 Result<Statistics> CoalesceBatchesExec::statistics() const { return partition_statistics(std::nullopt); }
@@ -311,9 +309,8 @@ class SchemaSwapStream final : public MeteredStream {
     auto r = input_->next();
     if (!r || !*r) return r;
     if ((*r)->schema() == schema_ || (*r)->schema()->equals(*schema_)) return r;
-    auto swapped = (*r)->with_schema(schema_);
-    if (!swapped) return std::unexpected(SqlError::from_arrow(swapped.error()));
-    return item(std::move(*swapped));
+    auto swapped = VIMRA_TRY((*r)->with_schema(schema_));
+    return item(std::move(swapped));
   }
 
   SendableRecordBatchStream input_;
@@ -359,9 +356,8 @@ Result<std::shared_ptr<UnionExec>> UnionExec::try_new(std::vector<ExecutionPlanR
 }
 
 Result<ExecutionPlanRef> UnionExec::with_new_children(std::vector<ExecutionPlanRef> children) const {
-  auto u = try_new(std::move(children));
-  if (!u) return std::unexpected(std::move(u).error());
-  return ExecutionPlanRef(std::move(*u));
+  auto u = VIMRA_TRY(try_new(std::move(children)));
+  return ExecutionPlanRef(std::move(u));
 }
 
 Result<SendableRecordBatchStream> UnionExec::execute(size_t partition, const TaskContextRef& ctx) const {
@@ -369,9 +365,8 @@ Result<SendableRecordBatchStream> UnionExec::execute(size_t partition, const Tas
   for (const auto& in : inputs_) {
     size_t n = in->properties().partitioning.partition_count();
     if (local < n) {
-      auto s = in->execute(local, ctx);
-      if (!s) return std::unexpected(std::move(s).error());
-      return SendableRecordBatchStream(std::make_unique<SchemaSwapStream>(schema(), std::move(*s), *metrics_, partition));
+      auto s = VIMRA_TRY(in->execute(local, ctx));
+      return SendableRecordBatchStream(std::make_unique<SchemaSwapStream>(schema(), std::move(s), *metrics_, partition));
     }
     local -= n;
   }
@@ -512,9 +507,8 @@ Result<std::shared_ptr<RepartitionExec>> RepartitionExec::try_new(ExecutionPlanR
 
 Result<ExecutionPlanRef> RepartitionExec::with_new_children(std::vector<ExecutionPlanRef> children) const {
   VIMRA_TRY(check_one_child(name(), children));
-  auto r = try_new(std::move(children[0]), props_.partitioning);
-  if (!r) return std::unexpected(std::move(r).error());
-  return ExecutionPlanRef(std::move(*r));
+  auto r = VIMRA_TRY(try_new(std::move(children[0]), props_.partitioning));
+  return ExecutionPlanRef(std::move(r));
 }
 
 Result<SendableRecordBatchStream> RepartitionExec::execute(size_t partition, const TaskContextRef& ctx) const {
@@ -605,9 +599,8 @@ Result<SendableRecordBatchStream> GlobalLimitExec::execute(size_t partition, con
     return std::unexpected(SqlError::internal(
         fmt::format("GlobalLimitExec needs an input with one partition, got {}", in_parts)));
   }
-  auto in = input_->execute(0, ctx);
-  if (!in) return std::unexpected(std::move(in).error());
-  return SendableRecordBatchStream(std::make_unique<LimitStream>(std::move(*in), skip_, fetch_, *metrics_, partition));
+  auto in = VIMRA_TRY(input_->execute(0, ctx));
+  return SendableRecordBatchStream(std::make_unique<LimitStream>(std::move(in), skip_, fetch_, *metrics_, partition));
 }
 
 std::vector<Distribution> GlobalLimitExec::required_input_distribution() const {
@@ -690,9 +683,8 @@ class AnalyzeStream final : public RecordBatchStream {
       auto us = std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count();
       plans.append_value(fmt::format("{:.3f}ms", static_cast<double>(us) / 1000.0));
     }
-    auto b = arrow::RecordBatch::try_new(schema(), {types.finish(), plans.finish()});
-    if (!b) return std::unexpected(SqlError::from_arrow(b.error()));
-    return item(std::move(*b));
+    auto b = VIMRA_TRY(arrow::RecordBatch::try_new(schema(), {types.finish(), plans.finish()}));
+    return item(std::move(b));
   }
 
   ExecutionPlanRef input_;

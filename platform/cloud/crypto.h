@@ -1,0 +1,19 @@
+#pragma once
+// The digests and MACs the request signers need, over OpenSSL.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace cloud {
+
+// Raw digest bytes.
+std::string sha256(std::string_view data);
+std::string md5(std::string_view data);
+std::string hmac_sha256(std::string_view key, std::string_view data);
+std::string hmac_sha1(std::string_view key, std::string_view data);
+
+std::string hex_lower(std::string_view bytes);
+std::string base64(std::string_view bytes);
+
+}  // namespace cloud

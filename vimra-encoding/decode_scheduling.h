@@ -1,0 +1,237 @@
+// The format 2.0 read road above the pages: column metadata becomes a tree of field
+// schedulers shaped like the projected fields; a scheduling pass walks the requested rows
+// and emits logical decoders (their page reads already submitted); the decode stream hands
+// them to the root decoder, waits until a batch's rows are loaded and drains them into
+// decode tasks, which build the Arrow arrays wherever the caller runs them.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "platform/arrow/array.h"
+#include "platform/arrow/field.h"
+#include "platform/arrow/record_batch.h"
+#include "platform/rt/stream.h"
+#include "vimra-core/error.h"
+#include "vimra-encoding/field_encoder.h"
+#include "vimra-encoding/page_scheduler.h"
+
+namespace vimra::encoding {
+
+// ---- column metadata (filled by the data file reader) ----
+
+struct PageInfo {
+  PageEncoding encoding;
+  std::vector<std::pair<uint64_t, uint64_t>> buffer_offsets_and_sizes;
+  uint64_t num_rows = 0;
+  uint64_t priority = 0;
+};
+
+struct ColumnInfo {
+  uint32_t index = 0;
+  std::shared_ptr<const std::vector<PageInfo>> page_infos;
+  std::shared_ptr<const std::vector<std::pair<uint64_t, uint64_t>>> buffer_offsets_and_sizes;
+  ::vimra::encodings::ColumnEncoding encoding;
+
+  // At least one page, and the first is not a format 2.0 page.
+  bool is_structural() const { return page_infos && !page_infos->empty() && !page_infos->front().encoding.is_legacy(); }
+};
+using ColumnInfoRef = std::shared_ptr<const ColumnInfo>;
+
+// ---- priorities of reads ----
+
+class PriorityRange {
+ public:
+  virtual ~PriorityRange() = default;
+  virtual std::string debug_string() const = 0;
+  virtual void advance(uint64_t num_rows) = 0;
+  virtual uint64_t current_priority() const = 0;
+  virtual std::unique_ptr<PriorityRange> box_clone() const = 0;
+};
+
+class SimplePriorityRange final : public PriorityRange {
+ public:
+  explicit SimplePriorityRange(uint64_t priority = 0) : priority_(priority) {}
+  std::string debug_string() const override;
+  void advance(uint64_t num_rows) override { priority_ += num_rows; }
+  uint64_t current_priority() const override { return priority_; }
+  std::unique_ptr<PriorityRange> box_clone() const override { return std::make_unique<SimplePriorityRange>(priority_); }
+
+ private:
+  uint64_t priority_;
+};
+
+// ---- decoding ----
+
+class DecodeArrayTask {
+ public:
+  virtual ~DecodeArrayTask() = default;
+  virtual Result<arrow::ArrayRef> decode() && = 0;
+};
+
+struct NextDecodeTask {
+  std::unique_ptr<DecodeArrayTask> task;
+  uint64_t num_rows = 0;
+};
+
+struct DecoderReady;
+
+// The logical decoder of the scheduled pages of one field. Used by one thread at a time.
+class LogicalPageDecoder {
+ public:
+  virtual ~LogicalPageDecoder() = default;
+  virtual std::string debug_string() const = 0;
+  virtual Status accept_child(DecoderReady child);
+  // Blocks until rows_loaded() > loaded_need (within num_rows). Only the consumer of a
+  // decode stream waits here, never a pool thread of the read.
+  virtual Status wait_for_loaded(uint64_t loaded_need) = 0;
+  virtual uint64_t rows_loaded() const = 0;
+  virtual uint64_t rows_unloaded() const { return num_rows() - rows_loaded(); }
+  virtual uint64_t num_rows() const = 0;
+  virtual uint64_t rows_drained() const = 0;
+  virtual uint64_t rows_left() const { return num_rows() - rows_drained(); }
+  virtual Result<NextDecodeTask> drain(uint64_t num_rows) = 0;
+  virtual arrow::DataTypeRef data_type() const = 0;
+};
+
+struct DecoderReady {
+  std::deque<uint32_t> path;
+  std::unique_ptr<LogicalPageDecoder> decoder;
+};
+
+// ---- scheduling ----
+
+struct SchedulingContext {
+  EncodingsIoRef io;
+  std::vector<uint32_t> path;
+  std::vector<std::string> path_names;
+
+  void push(std::string name, uint32_t position) {
+    path.push_back(position);
+    path_names.push_back(std::move(name));
+  }
+  void pop() {
+    if (!path.empty()) path.pop_back();
+    if (!path_names.empty()) path_names.pop_back();
+  }
+  DecoderReady locate_decoder(std::unique_ptr<LogicalPageDecoder> decoder) const {
+    return DecoderReady{std::deque<uint32_t>(path.begin(), path.end()), std::move(decoder)};
+  }
+};
+
+struct ScheduledScanLine {
+  std::vector<DecoderReady> decoders;
+  uint64_t rows_scheduled = 0;
+};
+
+class SchedulingJob {
+ public:
+  virtual ~SchedulingJob() = default;
+  virtual std::string debug_string() const = 0;
+  virtual Result<ScheduledScanLine> schedule_next(SchedulingContext& context, const PriorityRange& priority) = 0;
+  virtual uint64_t num_rows() const = 0;
+};
+
+class FieldScheduler {
+ public:
+  virtual ~FieldScheduler() = default;
+  virtual std::string debug_string() const = 0;
+  // Ranges ascending, none empty.
+  virtual Result<std::unique_ptr<SchedulingJob>> schedule_ranges(const std::vector<RowRange>& ranges) const = 0;
+  virtual uint64_t num_rows() const = 0;
+};
+using FieldSchedulerRef = std::shared_ptr<const FieldScheduler>;
+
+// One format 2.0 column of a primitive (or page-encoded) type.
+class PrimitiveFieldScheduler final : public FieldScheduler {
+ public:
+  struct PrimitivePage {
+    PageSchedulerRef scheduler;
+    uint64_t num_rows = 0;
+    uint32_t page_index = 0;
+  };
+  // Builds every page's scheduler; a page whose encoding or buffers do not fit fails here.
+  static Result<std::shared_ptr<PrimitiveFieldScheduler>> try_new(arrow::DataTypeRef data_type,
+                                                                  const ColumnInfo& column, bool should_validate);
+  std::string debug_string() const override;
+  Result<std::unique_ptr<SchedulingJob>> schedule_ranges(const std::vector<RowRange>& ranges) const override;
+  uint64_t num_rows() const override { return num_rows_; }
+
+  arrow::DataTypeRef data_type_;
+  std::vector<PrimitivePage> pages_;
+  uint64_t num_rows_ = 0;
+  bool should_validate_ = false;
+  uint32_t column_index_ = 0;
+};
+
+class SimpleStructScheduler final : public FieldScheduler {
+ public:
+  // `num_rows` is used only without children; with children it is the first child's.
+  SimpleStructScheduler(std::vector<FieldSchedulerRef> children, arrow::Fields child_fields, uint64_t num_rows);
+  std::string debug_string() const override;
+  Result<std::unique_ptr<SchedulingJob>> schedule_ranges(const std::vector<RowRange>& ranges) const override;
+  uint64_t num_rows() const override { return num_rows_; }
+
+  std::vector<FieldSchedulerRef> children_;
+  arrow::Fields child_fields_;
+  uint64_t num_rows_;
+};
+
+// The root decoder of a read, and of nested structs.
+std::unique_ptr<LogicalPageDecoder> make_struct_decoder(arrow::Fields child_fields, uint64_t num_rows);
+
+// ---- the tree and the stream ----
+
+struct FieldSchedulerSettings {
+  bool validate_on_decode = false;
+};
+
+// The format 2.0 scheduler tree over `column_infos` for the fields of `schema`;
+// `column_indices` holds, per field in depth-first pre-order, the position of its first
+// column in `column_infos`.
+Result<std::shared_ptr<SimpleStructScheduler>> create_legacy_root_scheduler(
+    const arrow::Schema& schema, const std::vector<uint32_t>& column_indices,
+    const std::vector<ColumnInfoRef>& column_infos, const FieldSchedulerSettings& settings);
+
+struct RowRequest {
+  // Ascending ranges, or ascending row offsets (repeats allowed).
+  std::variant<std::vector<RowRange>, std::vector<uint64_t>> rows;
+  static RowRequest ranges(std::vector<RowRange> r) { return RowRequest{std::move(r)}; }
+  static RowRequest indices(std::vector<uint64_t> i) { return RowRequest{std::move(i)}; }
+};
+
+// Offsets as ranges: runs of consecutive offsets become one range.
+std::vector<RowRange> ranges_from_indices(const std::vector<uint64_t>& indices);
+
+struct DecoderConfig {
+  bool validate_on_decode = false;
+};
+
+struct DecodeSettings {
+  EncodingsIoRef io;
+  uint32_t batch_size = 1024;
+  DecoderConfig decoder_config;
+};
+
+// One batch: its row count and the deferred work that builds it. The work may run on any
+// thread, after the stream is gone, and in parallel with other batches.
+struct BatchTask {
+  uint64_t num_rows = 0;
+  std::move_only_function<Result<arrow::RecordBatch>()> task;
+};
+
+using BatchTaskStream = rt::BoxStream<BatchTask, VimraError>;
+
+// The batches of the requested rows, in row order. Every failure of the read arrives as a
+// task of 0 rows that fails with it; the stream then ends.
+BatchTaskStream create_decode_stream(std::vector<ColumnInfoRef> column_infos, RowRequest rows,
+                                     std::vector<uint32_t> column_indices, arrow::SchemaRef schema,
+                                     DecodeSettings settings);
+
+}  // namespace vimra::encoding

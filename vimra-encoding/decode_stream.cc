@@ -1,0 +1,278 @@
+// The scheduler tree of a format 2.0 read, its scheduling task and the batch stream.
+#include <fmt/format.h>
+
+#include "platform/arrow/struct_array.h"
+#include "platform/rt/channel.h"
+#include "platform/rt/pool.h"
+#include "vimra-encoding/decode_scheduling.h"
+
+namespace vimra::encoding {
+
+namespace {
+
+class ColumnInfoCursor {
+ public:
+  ColumnInfoCursor(const std::vector<ColumnInfoRef>& infos, const std::vector<uint32_t>& indices)
+      : infos_(infos), indices_(indices), info_pos_(indices.empty() ? infos.size() : indices[0]) {}
+
+  Result<ColumnInfoRef> next_column() {
+    if (info_pos_ >= infos_.size() || !infos_[info_pos_])
+      return std::unexpected(
+          VimraError::invalid_input("there were more fields in the schema than provided column indices / infos"));
+    return infos_[info_pos_++];
+  }
+  void advance_field() {
+    ++index_pos_;
+    info_pos_ = index_pos_ < indices_.size() ? indices_[index_pos_] : infos_.size();
+  }
+
+ private:
+  const std::vector<ColumnInfoRef>& infos_;
+  const std::vector<uint32_t>& indices_;
+  size_t info_pos_;
+  size_t index_pos_ = 0;
+};
+
+bool is_primitive(const arrow::DataType& t) {
+  using arrow::TypeId;
+  switch (t.id()) {
+    case TypeId::Null: case TypeId::Boolean: case TypeId::Int8: case TypeId::Int16: case TypeId::Int32:
+    case TypeId::Int64: case TypeId::UInt8: case TypeId::UInt16: case TypeId::UInt32: case TypeId::UInt64:
+    case TypeId::Float16: case TypeId::Float32: case TypeId::Float64: case TypeId::Timestamp: case TypeId::Date32:
+    case TypeId::Date64: case TypeId::Time32: case TypeId::Time64: case TypeId::Duration: case TypeId::Interval:
+    case TypeId::FixedSizeBinary: case TypeId::Decimal128: case TypeId::Decimal256:
+      return true;
+    case TypeId::FixedSizeList:
+      return is_primitive(*t.field()->data_type());
+    default:
+      return false;
+  }
+}
+
+bool is_binary_like(arrow::TypeId id) {
+  return id == arrow::TypeId::Binary || id == arrow::TypeId::LargeBinary || id == arrow::TypeId::Utf8 ||
+         id == arrow::TypeId::LargeUtf8;
+}
+
+Result<FieldSchedulerRef> primitive_over(const arrow::Field& field, const ColumnInfo& column,
+                                         const FieldSchedulerSettings& settings) {
+  if (column.encoding.has_blob())
+    return std::unexpected(VimraError::not_supported("reading blob columns is not supported yet"));
+  VIMRA_ASSIGN_OR_RETURN(auto s, PrimitiveFieldScheduler::try_new(field.data_type(), column, settings.validate_on_decode));
+  return FieldSchedulerRef(std::move(s));
+}
+
+Result<FieldSchedulerRef> create_legacy_field_scheduler(const arrow::Field& field, ColumnInfoCursor& cursor,
+                                                        const FieldSchedulerSettings& settings) {
+  const auto& type = *field.data_type();
+  if (is_primitive(type) || is_binary_like(type.id()) || type.id() == arrow::TypeId::Dictionary) {
+    VIMRA_ASSIGN_OR_RETURN(auto column, cursor.next_column());
+    return primitive_over(field, *column, settings);
+  }
+  if (type.id() == arrow::TypeId::Struct) {
+    VIMRA_ASSIGN_OR_RETURN(auto column, cursor.next_column());
+    const auto& pages = column->page_infos;
+    if (!pages || pages->size() != 1 || !pages->front().encoding.is_legacy() ||
+        !pages->front().encoding.legacy().has_struct_())
+      return std::unexpected(VimraError::corrupt_file(
+          "", fmt::format("the column of struct field {} is not a single struct page", field.name())));
+    const uint64_t rows = pages->front().num_rows;
+    std::vector<FieldSchedulerRef> children;
+    for (const auto& child : type.fields()) {
+      cursor.advance_field();
+      VIMRA_ASSIGN_OR_RETURN(auto c, create_legacy_field_scheduler(*child, cursor, settings));
+      children.push_back(std::move(c));
+    }
+    return FieldSchedulerRef(std::make_shared<SimpleStructScheduler>(std::move(children), type.fields(), rows));
+  }
+  return std::unexpected(VimraError::not_supported(
+      fmt::format("not yet implemented: reading fields of type {} from format 2.0 files", type.to_string())));
+}
+
+struct SchedulerMessage {
+  std::vector<DecoderReady> decoders;
+  uint64_t scheduled_so_far = 0;
+};
+using Message = Result<SchedulerMessage>;
+
+// One pass over the requested rows; stops at the first error or when the stream is gone.
+void run_scheduling(const arrow::Schema& schema, const std::vector<uint32_t>& column_indices,
+                    const std::vector<ColumnInfoRef>& column_infos, const FieldSchedulerSettings& settings,
+                    const std::vector<RowRange>& ranges, EncodingsIoRef io, rt::Sender<Message>& tx) {
+  auto root = create_legacy_root_scheduler(schema, column_indices, column_infos, settings);
+  if (!root.has_value()) {
+    (void)tx.send(std::unexpected(std::move(root).error()));
+    return;
+  }
+  auto job = (*root)->schedule_ranges(ranges);
+  if (!job.has_value()) {
+    (void)tx.send(std::unexpected(std::move(job).error()));
+    return;
+  }
+  SchedulingContext context{std::move(io), {}, {}};
+  SimplePriorityRange priority(0);
+  uint64_t remaining = (*job)->num_rows();
+  uint64_t total = 0;
+  while (remaining > 0) {
+    auto line = (*job)->schedule_next(context, priority);
+    if (!line.has_value()) {
+      (void)tx.send(std::unexpected(std::move(line).error()));
+      return;
+    }
+    if (line->rows_scheduled == 0 || line->rows_scheduled > remaining) {
+      (void)tx.send(std::unexpected(VimraError::internal(fmt::format(
+          "a scheduling step covered {} rows with {} left", line->rows_scheduled, remaining))));
+      return;
+    }
+    priority.advance(line->rows_scheduled);
+    total += line->rows_scheduled;
+    remaining -= line->rows_scheduled;
+    if (!tx.send(SchedulerMessage{std::move(line->decoders), total}).has_value()) return;
+  }
+}
+
+BatchTask failed_batch(VimraError e) {
+  return BatchTask{0, [e = std::move(e)]() mutable -> Result<arrow::RecordBatch> { return std::unexpected(e); }};
+}
+
+class DecodeBatchStream final : public rt::Stream<BatchTask, VimraError> {
+ public:
+  DecodeBatchStream(rt::Receiver<Message> rx, std::unique_ptr<LogicalPageDecoder> root, uint64_t rows,
+                    uint32_t batch_size, rt::Future<void> scheduler)
+      : rx_(std::move(rx)),
+        root_(std::move(root)),
+        rows_remaining_(rows),
+        batch_size_(batch_size),
+        scheduler_(std::move(scheduler)) {}
+
+ protected:
+  result_type pull() override {
+    if (failed_ || rows_remaining_ == 0) return finish();
+    if (batch_size_ == 0) return fail(VimraError::invalid_input("a decode stream's batch size must be at least 1"));
+    uint64_t take = std::min<uint64_t>(rows_remaining_, batch_size_);
+    const uint64_t need = rows_drained_ + take;
+    while (rows_scheduled_ < need && !exhausted_) {
+      auto item = rx_.recv();
+      if (!item) {
+        exhausted_ = true;
+        break;
+      }
+      if (!item->has_value()) return fail(std::move(*item).error());
+      rows_scheduled_ = (*item)->scheduled_so_far;
+      for (auto& d : (*item)->decoders) {
+        if (d.path.empty()) continue;  // the root's own decoder: we hold it already
+        if (auto st = root_->accept_child(std::move(d)); !st.has_value()) return fail(std::move(st).error());
+      }
+    }
+    if (rows_scheduled_ < need) take -= need - rows_scheduled_;
+    if (take == 0) return finish();
+    rows_remaining_ -= take;
+    if (auto st = root_->wait_for_loaded(rows_drained_ + take - 1); !st.has_value()) return fail(std::move(st).error());
+    auto next = root_->drain(take);
+    if (!next.has_value()) return fail(std::move(next).error());
+    rows_drained_ += take;
+    auto task = std::shared_ptr<DecodeArrayTask>(std::move(next->task));
+    return std::optional<BatchTask>(BatchTask{take, [task]() -> Result<arrow::RecordBatch> {
+                                                auto arr = std::move(*task).decode();
+                                                if (!arr.has_value())
+                                                  return std::unexpected(VimraError::internal(
+                                                      fmt::format("Error decoding batch: {}", arr.error().to_string())));
+                                                const auto& s = static_cast<const arrow::StructArray&>(**arr);
+                                                auto batch = arrow::RecordBatch::from_struct_array(s);
+                                                if (!batch.has_value())
+                                                  return std::unexpected(VimraError::from_arrow_error(batch.error()));
+                                                return std::move(*batch);
+                                              }});
+  }
+
+  void on_end() override {
+    rx_.close();  // lets the scheduling task stop at its next send
+    root_.reset();
+  }
+
+ private:
+  // An error item ends the stream: later batches would carry the failed batch's rows.
+  result_type fail(VimraError e) {
+    failed_ = true;
+    return std::optional<BatchTask>(failed_batch(std::move(e)));
+  }
+  // Joins the scheduling task; one that died is reported as a last failed batch.
+  result_type finish() {
+    if (scheduler_.valid()) {
+      auto r = scheduler_.get();
+      if (!r.has_value() && !failed_) {
+        failed_ = true;
+        return std::optional<BatchTask>(failed_batch(VimraError::from_join_error(std::move(r).error())));
+      }
+    }
+    return std::optional<BatchTask>();
+  }
+
+  rt::Receiver<Message> rx_;
+  std::unique_ptr<LogicalPageDecoder> root_;
+  uint64_t rows_remaining_;
+  uint32_t batch_size_;
+  uint64_t rows_scheduled_ = 0;
+  uint64_t rows_drained_ = 0;
+  bool exhausted_ = false;
+  bool failed_ = false;
+  rt::Future<void> scheduler_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<SimpleStructScheduler>> create_legacy_root_scheduler(
+    const arrow::Schema& schema, const std::vector<uint32_t>& column_indices,
+    const std::vector<ColumnInfoRef>& column_infos, const FieldSchedulerSettings& settings) {
+  ColumnInfoCursor cursor(column_infos, column_indices);
+  std::vector<FieldSchedulerRef> children;
+  for (size_t i = 0; i < schema.num_fields(); ++i) {
+    if (i > 0) cursor.advance_field();
+    VIMRA_ASSIGN_OR_RETURN(auto c, create_legacy_field_scheduler(*schema.field(i), cursor, settings));
+    children.push_back(std::move(c));
+  }
+  return std::make_shared<SimpleStructScheduler>(std::move(children), schema.fields(), 0);
+}
+
+std::vector<RowRange> ranges_from_indices(const std::vector<uint64_t>& indices) {
+  std::vector<RowRange> out;
+  for (uint64_t i : indices) {
+    if (!out.empty() && out.back().end == i && i != UINT64_MAX) {
+      out.back().end = i + 1;
+    } else {
+      out.push_back({i, i + 1});
+    }
+  }
+  return out;
+}
+
+BatchTaskStream create_decode_stream(std::vector<ColumnInfoRef> column_infos, RowRequest rows,
+                                     std::vector<uint32_t> column_indices, arrow::SchemaRef schema,
+                                     DecodeSettings settings) {
+  std::vector<RowRange> ranges;
+  if (auto* r = std::get_if<std::vector<RowRange>>(&rows.rows)) {
+    for (const auto& x : *r)
+      if (x.start < x.end) ranges.push_back(x);
+  } else {
+    ranges = ranges_from_indices(std::get<std::vector<uint64_t>>(rows.rows));
+  }
+  uint64_t num_rows = 0;
+  for (const auto& r : ranges) num_rows += r.len();
+  if (num_rows == 0) return rt::stream_from_vector<BatchTask, VimraError>({});
+  if (!column_infos.empty() && column_infos.front() && column_infos.front()->is_structural()) {
+    std::vector<BatchTask> one;
+    one.push_back(failed_batch(VimraError::not_supported("reading format 2.1 pages is not supported yet")));
+    return rt::stream_from_vector<BatchTask, VimraError>(std::move(one));
+  }
+  auto [tx, rx] = rt::unbounded<Message>();
+  FieldSchedulerSettings fs{settings.decoder_config.validate_on_decode};
+  auto root = make_struct_decoder(schema->fields(), num_rows);
+  auto scheduler = rt::spawn([schema, column_indices = std::move(column_indices), column_infos = std::move(column_infos),
+                              fs, ranges = std::move(ranges), io = settings.io, tx = std::move(tx)]() mutable {
+    run_scheduling(*schema, column_indices, column_infos, fs, ranges, std::move(io), tx);
+  });
+  return std::make_unique<DecodeBatchStream>(std::move(rx), std::move(root), num_rows, settings.batch_size,
+                                             std::move(scheduler));
+}
+
+}  // namespace vimra::encoding

@@ -1,0 +1,203 @@
+// Scheduling and decoding one format 2.0 column page by page.
+#include <fmt/format.h>
+
+#include "platform/arrow/display.h"
+#include "vimra-encoding/decode_scheduling.h"
+
+namespace vimra::encoding {
+
+std::string SimplePriorityRange::debug_string() const {
+  return fmt::format("SimplePriorityRange {{ priority: {} }}", priority_);
+}
+
+Status LogicalPageDecoder::accept_child(DecoderReady /*child*/) {
+  return std::unexpected(VimraError::internal(
+      fmt::format("The decoder {} does not expect children but received a child", debug_string())));
+}
+
+namespace {
+
+std::string type_text(const arrow::DataTypeRef& t) { return t ? t->to_string() : std::string("null"); }
+
+class PrimitiveFieldDecodeTask final : public DecodeArrayTask {
+ public:
+  PrimitiveFieldDecodeTask(uint64_t skip, uint64_t take, bool validate, std::shared_ptr<const PrimitivePageDecoder> d,
+                           arrow::DataTypeRef type)
+      : skip_(skip), take_(take), validate_(validate), decoder_(std::move(d)), type_(std::move(type)) {}
+
+  Result<arrow::ArrayRef> decode() && override {
+    VIMRA_ASSIGN_OR_RETURN(auto block, decoder_->decode(skip_, take_));
+    VIMRA_ASSIGN_OR_RETURN(auto data, to_arrow_data(std::move(block), type_, validate_));
+    return arrow::make_array(std::move(data));
+  }
+
+ private:
+  uint64_t skip_, take_;
+  bool validate_;
+  std::shared_ptr<const PrimitivePageDecoder> decoder_;
+  arrow::DataTypeRef type_;
+};
+
+class PrimitiveFieldDecoder final : public LogicalPageDecoder {
+ public:
+  PrimitiveFieldDecoder(arrow::DataTypeRef type, PendingPageDecoder pending, uint64_t num_rows, uint32_t column_index,
+                        uint32_t page_index, bool should_validate)
+      : type_(std::move(type)),
+        pending_(std::move(pending)),
+        num_rows_(num_rows),
+        column_index_(column_index),
+        page_index_(page_index),
+        should_validate_(should_validate) {}
+
+  std::string debug_string() const override {
+    return fmt::format("PrimitiveFieldDecoder {{ data_type: {}, num_rows: {}, rows_drained: {}, .. }}",
+                       type_text(type_), num_rows_, rows_drained_);
+  }
+
+  Status wait_for_loaded(uint64_t /*loaded_need*/) override {
+    if (decoder_) return {};
+    if (!pending_.valid())
+      return std::unexpected(VimraError::internal(fmt::format(
+          "page {} of column {} failed to load earlier and cannot be waited on again", page_index_, column_index_)));
+    VIMRA_ASSIGN_OR_RETURN(auto d, pending_.get());
+    decoder_ = std::shared_ptr<const PrimitivePageDecoder>(std::move(d));
+    return {};
+  }
+  uint64_t rows_loaded() const override { return decoder_ ? num_rows_ : 0; }
+  uint64_t num_rows() const override { return num_rows_; }
+  uint64_t rows_drained() const override { return decoder_ ? rows_drained_ : 0; }
+
+  Result<NextDecodeTask> drain(uint64_t n) override {
+    if (!decoder_)
+      return std::unexpected(VimraError::internal(fmt::format(
+          "drain was called on primitive field decoder for data type {} on column {} but the decoder was never "
+          "awaited",
+          type_text(type_), column_index_)));
+    const uint64_t skip = rows_drained_;
+    rows_drained_ += n;
+    return NextDecodeTask{std::make_unique<PrimitiveFieldDecodeTask>(skip, n, should_validate_, decoder_, type_), n};
+  }
+  arrow::DataTypeRef data_type() const override { return type_; }
+
+ private:
+  arrow::DataTypeRef type_;
+  PendingPageDecoder pending_;
+  std::shared_ptr<const PrimitivePageDecoder> decoder_;
+  uint64_t num_rows_;
+  uint64_t rows_drained_ = 0;
+  uint32_t column_index_;
+  uint32_t page_index_;
+  bool should_validate_;
+};
+
+class PrimitiveFieldSchedulingJob final : public SchedulingJob {
+ public:
+  PrimitiveFieldSchedulingJob(const PrimitiveFieldScheduler& scheduler, std::vector<RowRange> ranges)
+      : scheduler_(scheduler), ranges_(std::move(ranges)) {
+    for (const auto& r : ranges_) num_rows_ += r.len();
+  }
+
+  std::string debug_string() const override {
+    return fmt::format("PrimitiveFieldSchedulingJob {{ page_idx: {}, range_idx: {} }}", page_idx_, range_idx_);
+  }
+  uint64_t num_rows() const override { return num_rows_; }
+
+  // One page per call: the parts of the remaining ranges that fall in the next page they touch.
+  Result<ScheduledScanLine> schedule_next(SchedulingContext& context, const PriorityRange& priority) override {
+    const auto& pages = scheduler_.pages_;
+    if (range_idx_ >= ranges_.size())
+      return std::unexpected(VimraError::internal("schedule_next called on a finished primitive scheduling job"));
+    const uint64_t start = ranges_[range_idx_].start;
+    if (start < global_row_offset_)
+      return std::unexpected(VimraError::invalid_input(fmt::format(
+          "rows are requested out of order: row {} comes after rows of a later page (from row {}) of column {}", start,
+          global_row_offset_, scheduler_.column_index_)));
+    while (page_idx_ < pages.size() && global_row_offset_ + pages[page_idx_].num_rows <= start) {
+      global_row_offset_ += pages[page_idx_].num_rows;
+      ++page_idx_;
+    }
+    if (page_idx_ >= pages.size())
+      return std::unexpected(VimraError::invalid_input(fmt::format(
+          "row {} is past the {} rows of column {}", start, scheduler_.num_rows_, scheduler_.column_index_)));
+    const auto& page = pages[page_idx_];
+    const uint64_t page_end = global_row_offset_ + page.num_rows;
+    std::vector<RowRange> in_page;
+    uint64_t rows = 0;
+    while (range_idx_ < ranges_.size() && ranges_[range_idx_].start < page_end) {
+      auto& r = ranges_[range_idx_];
+      if (r.start < global_row_offset_)
+        return std::unexpected(VimraError::invalid_input(fmt::format(
+            "rows are requested out of order: row {} comes after rows of a later page of column {}", r.start,
+            scheduler_.column_index_)));
+      const uint64_t end = std::min(r.end, page_end);
+      in_page.push_back({r.start - global_row_offset_, end - global_row_offset_});
+      rows += end - r.start;
+      if (end == r.end) {
+        ++range_idx_;
+      } else {
+        r.start = end;  // the rest falls in later pages
+        break;
+      }
+    }
+    auto pending = page.scheduler->schedule_ranges(in_page, context.io, priority.current_priority());
+    auto decoder = std::make_unique<PrimitiveFieldDecoder>(scheduler_.data_type_, std::move(pending), rows,
+                                                           scheduler_.column_index_, page.page_index,
+                                                           scheduler_.should_validate_);
+    ScheduledScanLine line;
+    line.decoders.push_back(context.locate_decoder(std::move(decoder)));
+    line.rows_scheduled = rows;
+    return line;
+  }
+
+ private:
+  const PrimitiveFieldScheduler& scheduler_;
+  std::vector<RowRange> ranges_;
+  uint64_t num_rows_ = 0;
+  size_t page_idx_ = 0;
+  size_t range_idx_ = 0;
+  uint64_t global_row_offset_ = 0;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<PrimitiveFieldScheduler>> PrimitiveFieldScheduler::try_new(arrow::DataTypeRef data_type,
+                                                                                  const ColumnInfo& column,
+                                                                                  bool should_validate) {
+  auto s = std::make_shared<PrimitiveFieldScheduler>();
+  s->data_type_ = std::move(data_type);
+  s->should_validate_ = should_validate;
+  s->column_index_ = column.index;
+  static const std::vector<std::pair<uint64_t, uint64_t>> kNone;
+  const auto& column_buffers = column.buffer_offsets_and_sizes ? *column.buffer_offsets_and_sizes : kNone;
+  if (!column.page_infos) return s;
+  uint32_t page_index = 0;
+  for (const auto& page : *column.page_infos) {
+    if (!page.encoding.is_legacy())
+      return std::unexpected(VimraError::corrupt_file("", fmt::format("column {} mixes page formats", column.index)));
+    PageBuffers buffers{page.buffer_offsets_and_sizes, column_buffers, {}};
+    auto sched = create_primitive_page_scheduler(page.encoding.legacy(), s->data_type_, page.num_rows, buffers);
+    if (!sched.has_value()) return std::unexpected(std::move(sched).error());
+    if (__builtin_add_overflow(s->num_rows_, page.num_rows, &s->num_rows_))
+      return std::unexpected(VimraError::corrupt_file("", "a column's row count overflows"));
+    // Pages without rows are never scheduled: a scheduling step must cover at least one row.
+    if (page.num_rows > 0) s->pages_.push_back({std::move(*sched), page.num_rows, page_index});
+    ++page_index;
+  }
+  return s;
+}
+
+std::string PrimitiveFieldScheduler::debug_string() const {
+  return fmt::format("PrimitiveFieldScheduler {{ data_type: {}, pages: {}, num_rows: {}, column_index: {} }}",
+                     type_text(data_type_), pages_.size(), num_rows_, column_index_);
+}
+
+Result<std::unique_ptr<SchedulingJob>> PrimitiveFieldScheduler::schedule_ranges(
+    const std::vector<RowRange>& ranges) const {
+  for (const auto& r : ranges)
+    if (r.end > num_rows_ || r.start >= r.end)
+      return std::unexpected(VimraError::invalid_input(
+          fmt::format("rows [{}, {}) are not within the {} rows of column {}", r.start, r.end, num_rows_, column_index_)));
+  return std::make_unique<PrimitiveFieldSchedulingJob>(*this, ranges);
+}
+
+}  // namespace vimra::encoding

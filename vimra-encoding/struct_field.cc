@@ -1,0 +1,309 @@
+// Format 2.0 structs: the children advance together, the one that lags furthest first, and
+// each batch's child arrays are assembled into one struct array.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <queue>
+
+#include "platform/arrow/compute/concat.h"
+#include "platform/arrow/struct_array.h"
+#include "vimra-encoding/decode_scheduling.h"
+
+namespace vimra::encoding {
+
+namespace {
+
+uint64_t total_rows(const std::vector<RowRange>& ranges) {
+  uint64_t n = 0;
+  for (const auto& r : ranges) n += r.len();
+  return n;
+}
+
+// ---- decoding ----
+
+struct CompositeDecodeTask {
+  std::vector<std::unique_ptr<DecodeArrayTask>> tasks;
+  uint64_t num_rows = 0;
+};
+
+class SimpleStructDecodeTask final : public DecodeArrayTask {
+ public:
+  SimpleStructDecodeTask(std::vector<CompositeDecodeTask> children, arrow::Fields fields, uint64_t num_rows)
+      : children_(std::move(children)), fields_(std::move(fields)), num_rows_(num_rows) {}
+
+  Result<arrow::ArrayRef> decode() && override {
+    std::vector<arrow::ArrayRef> columns;
+    columns.reserve(children_.size());
+    for (auto& child : children_) {
+      std::vector<arrow::ArrayRef> parts;
+      for (auto& t : child.tasks) {
+        VIMRA_ASSIGN_OR_RETURN(auto a, std::move(*t).decode());
+        parts.push_back(std::move(a));
+      }
+      if (parts.size() == 1) {
+        columns.push_back(std::move(parts[0]));
+      } else {
+        auto joined = arrow::compute::concat(parts);
+        if (!joined.has_value()) return std::unexpected(VimraError::from_arrow_error(joined.error()));
+        columns.push_back(std::move(*joined));
+      }
+    }
+    auto s = arrow::StructArray::try_new_with_length(fields_, std::move(columns), std::nullopt,
+                                                     static_cast<int64_t>(num_rows_));
+    if (!s.has_value()) return std::unexpected(VimraError::from_arrow_error(s.error()));
+    return arrow::ArrayRef(std::move(*s));
+  }
+
+ private:
+  std::vector<CompositeDecodeTask> children_;
+  arrow::Fields fields_;
+  uint64_t num_rows_;
+};
+
+struct ChildState {
+  std::deque<std::unique_ptr<LogicalPageDecoder>> scheduled;
+  uint64_t rows_loaded = 0;
+  uint64_t rows_drained = 0;
+  uint64_t rows_popped = 0;
+  uint32_t field_index = 0;
+
+  Status wait_up_to(uint64_t limit) {
+    uint64_t count = rows_popped;
+    for (auto& d : scheduled) {
+      if (d->rows_unloaded() > 0) {
+        const uint64_t need = std::min(limit - std::min(limit, count), d->num_rows() - 1);
+        VIMRA_TRY(d->wait_for_loaded(need));
+        count += d->rows_loaded();
+        if (d->rows_loaded() < d->num_rows()) break;  // the rest of this page is not needed yet
+      } else {
+        count += d->num_rows();
+      }
+      if (count > limit) break;
+    }
+    rows_loaded = count;
+    return {};
+  }
+
+  Result<CompositeDecodeTask> drain(uint64_t n) {
+    CompositeDecodeTask out;
+    uint64_t remaining = n;
+    while (remaining > 0) {
+      if (scheduled.empty())
+        return std::unexpected(VimraError::internal(
+            fmt::format("child {} of a struct was asked for {} rows more than were scheduled", field_index, remaining)));
+      auto& d = scheduled.front();
+      const uint64_t take = std::min(remaining, d->rows_left());
+      if (take == 0 && d->rows_left() == 0) {
+        rows_popped += d->num_rows();
+        scheduled.pop_front();
+        continue;
+      }
+      VIMRA_ASSIGN_OR_RETURN(auto next, d->drain(take));
+      if (d->rows_left() == 0) {
+        rows_popped += d->num_rows();
+        scheduled.pop_front();
+      }
+      out.num_rows += next.num_rows;
+      out.tasks.push_back(std::move(next.task));
+      remaining -= take;
+    }
+    rows_drained += n;
+    return out;
+  }
+};
+
+class SimpleStructDecoder final : public LogicalPageDecoder {
+ public:
+  SimpleStructDecoder(arrow::Fields fields, uint64_t num_rows)
+      : fields_(std::move(fields)), type_(arrow::struct_(fields_)), num_rows_(num_rows) {
+    children_.resize(fields_.size());
+    for (size_t i = 0; i < children_.size(); ++i) children_[i].field_index = static_cast<uint32_t>(i);
+  }
+
+  std::string debug_string() const override {
+    return fmt::format("SimpleStructDecoder {{ children: {}, data_type: {}, num_rows: {} }}", children_.size(),
+                       type_->to_string(), num_rows_);
+  }
+
+  Status accept_child(DecoderReady child) override {
+    if (child.path.empty()) return std::unexpected(VimraError::internal("a struct decoder received an empty path"));
+    const uint32_t index = child.path.front();
+    child.path.pop_front();
+    if (index >= children_.size())
+      return std::unexpected(VimraError::internal(
+          fmt::format("Decoder scheduled for child at index {} but we don't have any child at that index yet", index)));
+    auto& state = children_[index];
+    if (child.path.empty()) {
+      state.scheduled.push_back(std::move(child.decoder));
+      return {};
+    }
+    if (state.scheduled.empty())
+      return std::unexpected(VimraError::internal(
+          fmt::format("Decoder scheduled for child at index {} but we don't have any child at that index yet", index)));
+    return state.scheduled.back()->accept_child(std::move(child));
+  }
+
+  Status wait_for_loaded(uint64_t loaded_need) override {
+    if (children_.empty()) return {};
+    using Entry = std::pair<uint64_t, size_t>;
+    std::priority_queue<Entry, std::vector<Entry>, std::greater<>> heap;
+    for (size_t i = 0; i < children_.size(); ++i)
+      if (children_[i].rows_loaded <= loaded_need) heap.emplace(children_[i].rows_loaded, i);
+    while (!heap.empty()) {
+      const size_t i = heap.top().second;
+      heap.pop();
+      const uint64_t limit = heap.empty() ? loaded_need : std::min(loaded_need, heap.top().first);
+      const uint64_t before = children_[i].rows_loaded;
+      VIMRA_TRY(children_[i].wait_up_to(limit));
+      if (children_[i].rows_loaded <= loaded_need) {
+        // A child whose scheduled pages end before the need would be waited on forever.
+        if (children_[i].rows_loaded == before && children_[i].rows_loaded <= limit)
+          return std::unexpected(VimraError::internal(fmt::format(
+              "child {} of a struct holds {} loaded rows and no more are scheduled, but row {} is needed", i,
+              children_[i].rows_loaded, loaded_need)));
+        heap.emplace(children_[i].rows_loaded, i);
+      }
+    }
+    return {};
+  }
+
+  uint64_t rows_loaded() const override {
+    if (children_.empty()) return num_rows_;
+    uint64_t m = UINT64_MAX;
+    for (const auto& c : children_) m = std::min(m, c.rows_loaded);
+    return std::min(m, num_rows_);
+  }
+  uint64_t num_rows() const override { return num_rows_; }
+  uint64_t rows_drained() const override { return children_.empty() ? empty_drained_ : children_[0].rows_drained; }
+
+  Result<NextDecodeTask> drain(uint64_t n) override {
+    std::vector<CompositeDecodeTask> tasks;
+    tasks.reserve(children_.size());
+    for (auto& c : children_) {
+      VIMRA_ASSIGN_OR_RETURN(auto t, c.drain(n));
+      tasks.push_back(std::move(t));
+    }
+    if (children_.empty()) empty_drained_ += n;
+    return NextDecodeTask{std::make_unique<SimpleStructDecodeTask>(std::move(tasks), fields_, n), n};
+  }
+  arrow::DataTypeRef data_type() const override { return type_; }
+
+ private:
+  arrow::Fields fields_;
+  arrow::DataTypeRef type_;
+  uint64_t num_rows_;
+  std::deque<ChildState> children_;
+  uint64_t empty_drained_ = 0;
+};
+
+// ---- scheduling ----
+
+class SimpleStructSchedulerJob final : public SchedulingJob {
+ public:
+  struct Child {
+    uint32_t col_idx;
+    std::string col_name;
+    std::unique_ptr<SchedulingJob> job;
+    uint64_t rows_scheduled = 0;
+    uint64_t rows_remaining = 0;
+  };
+
+  SimpleStructSchedulerJob(const SimpleStructScheduler& scheduler, std::vector<Child> children, uint64_t num_rows)
+      : scheduler_(scheduler), children_(std::move(children)), num_rows_(num_rows) {}
+
+  std::string debug_string() const override {
+    return fmt::format("SimpleStructSchedulerJob {{ children: {}, rows_scheduled: {}, num_rows: {} }}",
+                       children_.size(), rows_scheduled_, num_rows_);
+  }
+  uint64_t num_rows() const override { return num_rows_; }
+
+  Result<ScheduledScanLine> schedule_next(SchedulingContext& context, const PriorityRange& priority) override {
+    ScheduledScanLine line;
+    if (!initialized_) {
+      line.decoders.push_back(
+          context.locate_decoder(make_struct_decoder(scheduler_.child_fields_, num_rows_)));
+      initialized_ = true;
+    }
+    const uint64_t old = rows_scheduled_;
+    if (children_.empty()) {
+      rows_scheduled_ = num_rows_;
+      line.rows_scheduled = num_rows_ - old;
+      return line;
+    }
+    while (rows_scheduled_ == old) {
+      // The lagging child; ties go to the lower position.
+      auto it = std::min_element(children_.begin(), children_.end(), [](const Child& a, const Child& b) {
+        return a.rows_scheduled < b.rows_scheduled;
+      });
+      if (it->rows_remaining == 0)
+        return std::unexpected(VimraError::internal("schedule_next called on a finished struct scheduling job"));
+      context.push(it->col_name, it->col_idx);
+      auto next = it->job->schedule_next(context, priority);
+      context.pop();
+      if (!next.has_value()) return std::unexpected(std::move(next).error());
+      if (next->rows_scheduled == 0 || next->rows_scheduled > it->rows_remaining)
+        return std::unexpected(VimraError::internal(fmt::format(
+            "child {} of a struct scheduled {} rows with {} left", it->col_name, next->rows_scheduled,
+            it->rows_remaining)));
+      for (auto& d : next->decoders) line.decoders.push_back(std::move(d));
+      it->rows_scheduled += next->rows_scheduled;
+      it->rows_remaining -= next->rows_scheduled;
+      uint64_t m = UINT64_MAX;
+      for (const auto& c : children_) m = std::min(m, c.rows_scheduled);
+      rows_scheduled_ = m;
+    }
+    line.rows_scheduled = rows_scheduled_ - old;
+    return line;
+  }
+
+ private:
+  const SimpleStructScheduler& scheduler_;
+  std::vector<Child> children_;
+  uint64_t num_rows_;
+  uint64_t rows_scheduled_ = 0;
+  bool initialized_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<LogicalPageDecoder> make_struct_decoder(arrow::Fields child_fields, uint64_t num_rows) {
+  return std::make_unique<SimpleStructDecoder>(std::move(child_fields), num_rows);
+}
+
+SimpleStructScheduler::SimpleStructScheduler(std::vector<FieldSchedulerRef> children, arrow::Fields child_fields,
+                                             uint64_t num_rows)
+    : children_(std::move(children)),
+      child_fields_(std::move(child_fields)),
+      num_rows_(children_.empty() ? num_rows : children_[0]->num_rows()) {}
+
+std::string SimpleStructScheduler::debug_string() const {
+  return fmt::format("SimpleStructScheduler {{ children: {}, num_rows: {} }}", children_.size(), num_rows_);
+}
+
+Result<std::unique_ptr<SchedulingJob>> SimpleStructScheduler::schedule_ranges(const std::vector<RowRange>& ranges) const {
+  std::vector<SimpleStructSchedulerJob::Child> jobs;
+  uint64_t num_rows = total_rows(ranges);
+  for (size_t i = 0; i < children_.size(); ++i) {
+    VIMRA_ASSIGN_OR_RETURN(auto job, children_[i]->schedule_ranges(ranges));
+    // Children of unequal lengths would walk one of them past its pages.
+    if (job->num_rows() != num_rows)
+      return std::unexpected(VimraError::corrupt_file(
+          "", fmt::format("struct child {} holds {} of the {} requested rows", child_fields_.at(i)->name(),
+                          job->num_rows(), num_rows)));
+    jobs.push_back({static_cast<uint32_t>(i), child_fields_.at(i)->name(), std::move(job), 0, num_rows});
+  }
+  if (!children_.empty()) {
+    for (const auto& c : children_)
+      if (c->num_rows() != num_rows_)
+        return std::unexpected(VimraError::corrupt_file(
+            "", fmt::format("the children of a struct hold {} and {} rows", num_rows_, c->num_rows())));
+  } else {
+    for (const auto& r : ranges)
+      if (r.end > num_rows_)
+        return std::unexpected(VimraError::invalid_input(
+            fmt::format("rows [{}, {}) are not within the {} rows of a struct", r.start, r.end, num_rows_)));
+  }
+  return std::make_unique<SimpleStructSchedulerJob>(*this, std::move(jobs), num_rows);
+}
+
+}  // namespace vimra::encoding

@@ -1,0 +1,377 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <thread>
+
+#include "platform/arrow/boolean_array.h"
+#include "platform/arrow/compute/concat.h"
+#include "platform/arrow/primitive_array.h"
+#include "platform/arrow/struct_array.h"
+#include "platform/rt/window.h"
+#include "vimra-core/cpu_runtime.h"
+#include "vimra-encoding/decode_scheduling.h"
+#include "vimra-encoding/tests/decode_fixture.h"
+
+namespace vimra::encoding {
+namespace {
+
+using testing::ImageBuilder;
+using testing::RecordingIo;
+
+// A format 2.0 file image written by the field encoders, and the column infos a reader
+// would make from its metadata.
+struct WrittenFile {
+  ImageBuilder image;
+  std::vector<ColumnInfoRef> columns;
+  std::vector<uint32_t> column_indices;
+  arrow::SchemaRef schema;
+  std::vector<arrow::ArrayRef> expected;  // one whole column per top-level field
+};
+
+void preorder_indices(const arrow::Fields& fields, uint32_t& next, std::vector<uint32_t>& out) {
+  for (const auto& f : fields) {
+    out.push_back(next++);
+    if (f->data_type()->id() == arrow::TypeId::Struct) preorder_indices(f->data_type()->fields(), next, out);
+  }
+}
+
+WrittenFile write_file(arrow::SchemaRef schema, const std::vector<std::vector<arrow::ArrayRef>>& batches,
+                       uint64_t cache_bytes) {
+  WrittenFile file;
+  file.schema = schema;
+  auto strategy = CoreFieldEncodingStrategy::for_v2_0();
+  EncodingOptions options;
+  options.cache_bytes_per_column = cache_bytes;
+  ColumnIndexSequence seq;
+  std::vector<std::unique_ptr<FieldEncoder>> encoders;
+  for (const auto& f : schema->fields()) {
+    auto field = Field::try_from_arrow(*f);
+    EXPECT_TRUE(field.has_value());
+    auto enc = strategy.create_field_encoder(strategy, *field, seq, options);
+    EXPECT_TRUE(enc.has_value()) << enc.error();
+    encoders.push_back(std::move(*enc));
+  }
+  std::map<uint32_t, std::vector<EncodedPage>> pages;
+  OutOfLineBuffers external(0, 64);  // no blob columns here
+  auto collect = [&](Result<std::vector<EncodeTask>> tasks) {
+    ASSERT_TRUE(tasks.has_value()) << tasks.error();
+    for (auto& t : *tasks) {
+      auto p = t.get();
+      ASSERT_TRUE(p.has_value()) << p.error();
+      pages[p->column_idx].push_back(std::move(*p));
+    }
+  };
+  uint64_t row = 0;
+  for (const auto& batch : batches) {
+    for (size_t i = 0; i < encoders.size(); ++i)
+      collect(encoders[i]->maybe_encode(batch[i], external, RepDefBuilder{}, row, batch[i]->length()));
+    row += batch[0]->length();
+  }
+  std::vector<EncodedColumn> finished;
+  for (auto& e : encoders) {
+    collect(e->flush(external));
+    auto cols = e->finish(external).get();
+    EXPECT_TRUE(cols.has_value() && cols->has_value());
+    for (auto& c : **cols) finished.push_back(std::move(c));
+  }
+  for (size_t ci = 0; ci < finished.size(); ++ci) {
+    auto& col = finished[ci];
+    for (auto& p : col.final_pages) pages[static_cast<uint32_t>(ci)].push_back(std::move(p));
+    auto infos = std::make_shared<std::vector<PageInfo>>();
+    for (auto& p : pages[static_cast<uint32_t>(ci)]) {
+      PageInfo info{std::move(p.description), {}, p.num_rows, p.row_number};
+      for (auto& b : p.data) info.buffer_offsets_and_sizes.push_back(file.image.add(b.bytes()));
+      infos->push_back(std::move(info));
+    }
+    auto column_buffers = std::make_shared<std::vector<std::pair<uint64_t, uint64_t>>>();
+    for (auto& b : col.column_buffers) column_buffers->push_back(file.image.add(b.bytes()));
+    file.columns.push_back(std::make_shared<ColumnInfo>(
+        ColumnInfo{static_cast<uint32_t>(ci), std::move(infos), std::move(column_buffers), col.encoding}));
+  }
+  uint32_t next = 0;
+  preorder_indices(schema->fields(), next, file.column_indices);
+  for (size_t i = 0; i < schema->num_fields(); ++i) {
+    std::vector<arrow::ArrayRef> parts;
+    for (const auto& b : batches) parts.push_back(b[i]);
+    auto whole = arrow::compute::concat(parts);
+    EXPECT_TRUE(whole.has_value());
+    file.expected.push_back(*whole);
+  }
+  return file;
+}
+
+Result<std::vector<arrow::RecordBatch>> read_all(const WrittenFile& file, RowRequest rows, uint32_t batch_size,
+                                                 EncodingsIoRef io = nullptr) {
+  DecodeSettings settings{io ? io : file.image.io(), batch_size, {true}};
+  auto stream = create_decode_stream(file.columns, std::move(rows), file.column_indices, file.schema, settings);
+  std::vector<arrow::RecordBatch> out;
+  for (;;) {
+    auto item = stream->next();
+    if (!item.has_value()) return std::unexpected(item.error());
+    if (!item->has_value()) return out;
+    const uint64_t n = (*item)->num_rows;
+    VIMRA_ASSIGN_OR_RETURN(auto batch, (*item)->task());
+    EXPECT_EQ(batch.num_rows(), static_cast<int64_t>(n));
+    out.push_back(std::move(batch));
+  }
+}
+
+// The batches hold exactly the rows `want`, in order.
+void expect_rows(const WrittenFile& file, const std::vector<arrow::RecordBatch>& batches,
+                 const std::vector<uint64_t>& want) {
+  size_t k = 0;
+  for (const auto& b : batches) {
+    ASSERT_EQ(b.num_columns(), file.expected.size());
+    for (int64_t r = 0; r < b.num_rows(); ++r, ++k) {
+      ASSERT_LT(k, want.size());
+      for (size_t c = 0; c < file.expected.size(); ++c) {
+        auto have = b.column(c)->slice(r, 1);
+        auto expect = file.expected[c]->slice(static_cast<int64_t>(want[k]), 1);
+        ASSERT_TRUE(expect->equals(*have)) << "row " << want[k] << " column " << c;
+      }
+    }
+  }
+  EXPECT_EQ(k, want.size());
+}
+
+std::vector<uint64_t> rows_of(const std::vector<RowRange>& ranges) {
+  std::vector<uint64_t> out;
+  for (const auto& r : ranges)
+    for (uint64_t i = r.start; i < r.end; ++i) out.push_back(i);
+  return out;
+}
+
+// Columns whose pages break at different rows, a nested struct, nulls of every kind.
+WrittenFile sample_file(uint64_t cache_bytes = 600) {
+  auto inner = arrow::Fields{arrow::field("x", arrow::int64(), true), arrow::field("y", arrow::uint8(), true)};
+  auto schema = std::make_shared<arrow::Schema>(arrow::Fields{
+      arrow::field("a", arrow::int32(), true), arrow::field("b", arrow::float32(), true),
+      arrow::field("c", arrow::boolean(), true), arrow::field("s", arrow::struct_(inner), true),
+      arrow::field("n", arrow::int16(), true)});
+  std::vector<std::vector<arrow::ArrayRef>> batches;
+  uint64_t row = 0;
+  for (int64_t len : {700, 1, 299, 500}) {
+    std::vector<std::optional<int32_t>> a;
+    std::vector<float> b;
+    std::vector<std::optional<bool>> c;
+    std::vector<int64_t> x;
+    std::vector<std::optional<uint8_t>> y;
+    for (int64_t i = 0; i < len; ++i, ++row) {
+      a.push_back(row % 11 == 0 ? std::nullopt : std::optional<int32_t>(static_cast<int32_t>(row * 3)));
+      b.push_back(static_cast<float>(row) / 4);
+      c.push_back(row % 4 == 1 ? std::nullopt : std::optional<bool>(row % 3 == 0));
+      x.push_back(static_cast<int64_t>(row) << 33);
+      y.push_back(len == 1 ? std::nullopt : std::optional<uint8_t>(static_cast<uint8_t>(row)));
+    }
+    auto s = arrow::StructArray::try_new(inner, {arrow::Int64Array::from_vector(x), arrow::UInt8Array::from_optional(y)},
+                                         std::nullopt);
+    EXPECT_TRUE(s.has_value());
+    batches.push_back({arrow::Int32Array::from_optional(a), arrow::Float32Array::from_vector(b),
+                       arrow::BooleanArray::from_optional(c), *s, arrow::new_null_array(arrow::int16(), len)});
+  }
+  return write_file(schema, batches, cache_bytes);
+}
+
+TEST(DecodeStreamTest, RoundTripsByRangesAndIndicesInEveryBatchSize) {
+  auto file = sample_file();
+  ASSERT_GT(file.columns[0]->page_infos->size(), 2u) << "the fixture should cut several pages";
+  const uint64_t total = 1500;
+  struct Case {
+    const char* name;
+    RowRequest request;
+    std::vector<uint64_t> rows;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"all", RowRequest::ranges({{0, total}}), rows_of({{0, total}})});
+  cases.push_back({"ranges with an empty one", RowRequest::ranges({{3, 10}, {10, 10}, {650, 1010}, {1499, 1500}}),
+                   rows_of({{3, 10}, {650, 1010}, {1499, 1500}})});
+  std::vector<uint64_t> idx = {0, 2, 3, 4, 9, 699, 700, 701, 701, 1200, 1499};
+  cases.push_back({"indices with a repeat", RowRequest::indices(idx), idx});
+  for (const auto& c : cases) {
+    for (uint32_t batch_size : {1u, 7u, 1024u}) {
+      SCOPED_TRACE(std::string(c.name) + ", batch " + std::to_string(batch_size));
+      auto batches = read_all(file, c.request, batch_size);
+      ASSERT_TRUE(batches.has_value()) << batches.error();
+      for (size_t i = 0; i + 1 < batches->size(); ++i)
+        EXPECT_EQ((*batches)[i].num_rows(), static_cast<int64_t>(batch_size));
+      expect_rows(file, *batches, c.rows);
+    }
+  }
+}
+
+TEST(DecodeStreamTest, EmptyRequestsGiveNoBatches) {
+  auto file = sample_file();
+  for (auto req : {RowRequest::ranges({{0, 0}, {5, 5}}), RowRequest::ranges({{7, 3}}), RowRequest::indices({})}) {
+    auto batches = read_all(file, req, 8);
+    ASSERT_TRUE(batches.has_value());
+    EXPECT_TRUE(batches->empty());
+  }
+}
+
+TEST(DecodeStreamTest, AllReadsGoOutBeforeAnyCompletesAtTopLevelPriorities) {
+  auto file = sample_file();
+  auto io = std::make_shared<RecordingIo>(file.image.io(), /*gate=*/true);
+  DecodeSettings settings{io, 100, {false}};
+  auto stream = create_decode_stream(file.columns, RowRequest::ranges({{0, 1500}}), file.column_indices, file.schema,
+                                     settings);
+  // Every page of the read is requested while nothing has completed.
+  size_t expected_pages = 0;
+  for (const auto& c : file.columns)
+    for (const auto& p : *c->page_infos)
+      if (!p.encoding.legacy().has_struct_() && !p.encoding.legacy().nullable().has_all_nulls()) ++expected_pages;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (io->held() < expected_pages && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_GE(io->held(), expected_pages);
+  // Priorities are the top-level rows the reads serve, and never decrease along the pass.
+  uint64_t last = 0;
+  for (const auto& r : io->requests()) {
+    EXPECT_GE(r.priority, last);
+    EXPECT_LT(r.priority, 1500u);
+    last = r.priority;
+  }
+  EXPECT_GT(last, 0u);
+  io->release();
+  auto out = rt::collect(*stream);
+  ASSERT_TRUE(out.has_value());
+  uint64_t rows = 0;
+  for (auto& t : *out) {
+    auto b = t.task();
+    ASSERT_TRUE(b.has_value()) << b.error();
+    rows += b->num_rows();
+  }
+  EXPECT_EQ(rows, 1500u);
+}
+
+TEST(DecodeStreamTest, ParallelDecodingInAnOrderedWindowEqualsSequential) {
+  auto file = sample_file();
+  auto sequential = read_all(file, RowRequest::ranges({{0, 1500}}), 64);
+  ASSERT_TRUE(sequential.has_value());
+  auto pool = cpu_pool();
+  ASSERT_TRUE(pool.has_value());
+  DecodeSettings settings{file.image.io(), 64, {true}};
+  auto stream = create_decode_stream(file.columns, RowRequest::ranges({{0, 1500}}), file.column_indices, file.schema,
+                                     settings);
+  auto works = rt::stream_from_fn<rt::Work<arrow::RecordBatch, VimraError>, VimraError>(
+      [s = std::move(stream)]() mutable -> Result<std::optional<rt::Work<arrow::RecordBatch, VimraError>>> {
+        auto item = s->next();
+        if (!item.has_value()) return std::unexpected(item.error());
+        if (!item->has_value()) return std::nullopt;
+        return std::optional<rt::Work<arrow::RecordBatch, VimraError>>(std::move((*item)->task));
+      });
+  auto window = rt::ordered_window<arrow::RecordBatch, VimraError>(
+      std::move(works), 8, [](rt::JoinError e) { return VimraError::from_join_error(std::move(e)); }, **pool);
+  auto parallel = rt::collect(*window);
+  ASSERT_TRUE(parallel.has_value()) << parallel.error();
+  ASSERT_EQ(parallel->size(), sequential->size());
+  for (size_t i = 0; i < parallel->size(); ++i)
+    for (size_t c = 0; c < file.expected.size(); ++c)
+      EXPECT_TRUE((*parallel)[i].column(c)->equals(*(*sequential)[i].column(c))) << "batch " << i;
+}
+
+TEST(DecodeStreamTest, FailuresEndTheStreamWithOneFailedBatch) {
+  auto file = sample_file();
+  auto first_error = [&](RowRequest req, uint32_t batch_size, EncodingsIoRef io,
+                         std::vector<ColumnInfoRef> columns) -> std::optional<VimraError> {
+    DecodeSettings settings{io ? io : file.image.io(), batch_size, {false}};
+    auto stream = create_decode_stream(std::move(columns), std::move(req), file.column_indices, file.schema, settings);
+    int items = 0;
+    std::optional<VimraError> err;
+    for (;;) {
+      auto item = stream->next();
+      EXPECT_TRUE(item.has_value());
+      if (!item.has_value() || !item->has_value()) break;
+      ++items;
+      auto b = (*item)->task();
+      if (!b.has_value()) {
+        EXPECT_FALSE(err.has_value()) << "a second failed batch after " << *err;
+        EXPECT_EQ((*item)->num_rows, 0u);
+        err = b.error();
+      }
+      EXPECT_LT(items, 10000);
+    }
+    return err;
+  };
+  auto e = first_error(RowRequest::ranges({{0, 10}}), 0, nullptr, file.columns);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->kind(), VimraError::Kind::InvalidInput);
+
+  auto missing = file.columns;
+  missing.pop_back();
+  e = first_error(RowRequest::ranges({{0, 10}}), 8, nullptr, missing);
+  ASSERT_TRUE(e);
+  EXPECT_NE(e->to_string().find("there were more fields in the schema than provided column indices / infos"),
+            std::string::npos);
+
+  e = first_error(RowRequest::ranges({{0, 1501}}), 8, nullptr, file.columns);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->kind(), VimraError::Kind::InvalidInput);
+
+  // Indices out of order would read wrong rows of an earlier page.
+  e = first_error(RowRequest::indices({1200, 3}), 8, nullptr, file.columns);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->kind(), VimraError::Kind::InvalidInput) << *e;
+
+  auto failing = std::make_shared<RecordingIo>(file.image.io());
+  failing->fail_all();
+  e = first_error(RowRequest::ranges({{0, 1500}}), 100, failing, file.columns);
+  ASSERT_TRUE(e);
+  EXPECT_NE(e->to_string().find("injected read failure"), std::string::npos);
+
+  // A child column shorter than its siblings.
+  auto shorter = file.columns;
+  auto info = std::make_shared<ColumnInfo>(*shorter[1]);
+  auto pages = std::make_shared<std::vector<PageInfo>>();
+  for (const auto& p : *info->page_infos) pages->push_back(PageInfo{p.encoding, p.buffer_offsets_and_sizes, p.num_rows, 0});
+  pages->pop_back();
+  info->page_infos = pages;
+  shorter[1] = info;
+  e = first_error(RowRequest::ranges({{0, 1500}}), 100, nullptr, shorter);
+  ASSERT_TRUE(e);
+}
+
+TEST(DecodeStreamTest, CorruptPagesFailTheirReadNeverTheProcess) {
+  auto file = sample_file();
+  // Mutate the encoding fields and row counts of every page in turn.
+  std::mt19937_64 rng(7);
+  for (int round = 0; round < 300; ++round) {
+    auto columns = file.columns;
+    const size_t ci = rng() % columns.size();
+    auto info = std::make_shared<ColumnInfo>(*columns[ci]);
+    auto pages = std::make_shared<std::vector<PageInfo>>();
+    for (const auto& p : *info->page_infos) pages->push_back(PageInfo{p.encoding, p.buffer_offsets_and_sizes, p.num_rows, 0});
+    auto& page = (*pages)[rng() % pages->size()];
+    switch (rng() % 4) {
+      case 0: page.num_rows = page.num_rows * 2 + 1; break;
+      case 1:
+        if (!page.buffer_offsets_and_sizes.empty()) page.buffer_offsets_and_sizes[0].second /= 2;
+        break;
+      case 2:
+        if (!page.buffer_offsets_and_sizes.empty()) page.buffer_offsets_and_sizes[0].first = UINT64_MAX - 3;
+        break;
+      case 3: {
+        auto enc = page.encoding.legacy();
+        std::string bytes = enc.SerializeAsString();
+        if (!bytes.empty()) bytes[rng() % bytes.size()] ^= static_cast<char>(1u << (rng() % 8));
+        pb::ArrayEncoding mutated;
+        if (mutated.ParseFromString(bytes)) page.encoding = PageEncoding::Legacy(mutated);
+        break;
+      }
+    }
+    info->page_infos = pages;
+    columns[ci] = info;
+    DecodeSettings settings{file.image.io(), 256, {true}};
+    auto stream = create_decode_stream(columns, RowRequest::ranges({{0, 1500}}), file.column_indices, file.schema,
+                                       settings);
+    for (int items = 0; items < 100; ++items) {
+      auto item = stream->next();
+      ASSERT_TRUE(item.has_value());
+      if (!item->has_value()) break;
+      (void)(*item)->task();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vimra::encoding

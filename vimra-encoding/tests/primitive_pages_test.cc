@@ -1,0 +1,285 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <thread>
+
+#include "platform/arrow/boolean_array.h"
+#include "platform/arrow/primitive_array.h"
+#include "vimra-encoding/block_compression.h"
+#include "vimra-encoding/tests/decode_fixture.h"
+
+namespace vimra::encoding {
+namespace {
+
+using testing::ImageBuilder;
+using testing::PlacedPage;
+using testing::RecordingIo;
+
+PlacedPage encode_page(ImageBuilder& image, const arrow::ArrayRef& array) {
+  auto block = DataBlock::from_single_array(array);
+  EXPECT_TRUE(block.has_value()) << block.error();
+  BasicEncoder encoder(std::make_unique<ValueEncoder>());
+  uint32_t counter = 0;
+  auto encoded = encoder.encode(std::move(*block), array->data_type(), counter);
+  EXPECT_TRUE(encoded.has_value()) << encoded.error();
+  return testing::place(image, std::move(*encoded), array->length());
+}
+
+Result<arrow::ArrayRef> decode_to_array(const PrimitivePageDecoder& d, uint64_t skip, uint64_t n,
+                                        const arrow::DataTypeRef& type) {
+  VIMRA_ASSIGN_OR_RETURN(auto block, d.decode(skip, n));
+  VIMRA_ASSIGN_OR_RETURN(auto data, to_arrow_data(std::move(block), type, true));
+  return arrow::make_array(std::move(data));
+}
+
+// Every window row equals the page row it stands for.
+void expect_window(const PrimitivePageDecoder& d, const arrow::ArrayRef& page, std::span<const RowRange> ranges,
+                   uint64_t skip, uint64_t n) {
+  auto got = decode_to_array(d, skip, n, page->data_type());
+  ASSERT_TRUE(got.has_value()) << got.error();
+  ASSERT_EQ((*got)->length(), static_cast<int64_t>(n));
+  std::vector<uint64_t> page_rows;
+  for (const auto& r : ranges)
+    for (uint64_t i = r.start; i < r.end; ++i) page_rows.push_back(i);
+  for (uint64_t i = 0; i < n; ++i) {
+    auto want = page->slice(static_cast<int64_t>(page_rows[skip + i]), 1);
+    auto have = (*got)->slice(static_cast<int64_t>(i), 1);
+    EXPECT_TRUE(want->equals(*have)) << "window row " << skip + i;
+  }
+}
+
+TEST(PrimitivePagesTest, RoundTripsByRangesAndWindows) {
+  struct Case {
+    const char* name;
+    arrow::ArrayRef array;
+  };
+  std::vector<std::optional<int32_t>> some;
+  std::vector<std::optional<bool>> bools;
+  for (int i = 0; i < 300; ++i) {
+    some.push_back(i % 7 == 3 ? std::nullopt : std::optional<int32_t>(i * 31 - 500));
+    bools.push_back(i % 5 == 0 ? std::nullopt : std::optional<bool>(i % 3 == 0));
+  }
+  std::vector<float> floats(300);
+  for (int i = 0; i < 300; ++i) floats[i] = static_cast<float>(i) * 0.25f;
+  std::vector<int8_t> i8(300);
+  for (int i = 0; i < 300; ++i) i8[i] = static_cast<int8_t>(i);
+  std::vector<uint64_t> u64(300);
+  for (int i = 0; i < 300; ++i) u64[i] = (uint64_t{1} << 60) + i;
+  const Case cases[] = {
+      {"int8 no nulls", arrow::Int8Array::from_vector(i8)},
+      {"int32 some nulls", arrow::Int32Array::from_optional(some)},
+      {"uint64", arrow::UInt64Array::from_vector(u64)},
+      {"float32", arrow::Float32Array::from_vector(floats)},
+      {"bool some nulls", arrow::BooleanArray::from_optional(bools)},
+      {"bool no nulls", arrow::BooleanArray::from_vector(std::vector<bool>(300, true))},
+      {"all null", arrow::new_null_array(arrow::int64(), 300)},
+  };
+  const std::vector<RowRange> ranges = {{0, 1}, {3, 70}, {70, 71}, {133, 300}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ImageBuilder image;
+    auto page = encode_page(image, c.array);
+    auto sched = create_primitive_page_scheduler(page.encoding, c.array->data_type(), page.num_rows, page.tables());
+    ASSERT_TRUE(sched.has_value()) << sched.error();
+    auto decoder = (*sched)->schedule_ranges(ranges, image.io(), 0).get();
+    ASSERT_TRUE(decoder.has_value()) << decoder.error();
+    const uint64_t window = 1 + 67 + 1 + 167;
+    expect_window(**decoder, c.array, ranges, 0, window);  // whole window, across ranges
+    expect_window(**decoder, c.array, ranges, 1, 5);       // inside one range
+    expect_window(**decoder, c.array, ranges, 60, 20);     // spans three ranges
+    expect_window(**decoder, c.array, ranges, window, 0);  // empty
+    // An all-null page answers any window; the others refuse rows past theirs.
+    if (c.array->null_count() != c.array->length()) {
+      EXPECT_FALSE((*decoder)->decode(window - 1, 2).has_value());
+    }
+  }
+}
+
+TEST(PrimitivePagesTest, ValuePageReadsOnlyItsRowsAndSharesAlignedViews) {
+  std::vector<uint8_t> image(2000);
+  for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i);
+  auto io = std::make_shared<RecordingIo>(
+      std::make_shared<InMemoryEncodingsIo>(objstore::Bytes::copy_of(image.data(), image.size())));
+  std::vector<std::pair<uint64_t, uint64_t>> table = {{1000, 40}};
+  auto sched = create_primitive_page_scheduler(make_flat_encoding(32, 0, std::nullopt), arrow::uint32(), 10,
+                                               PageBuffers{table, {}, {}});
+  ASSERT_TRUE(sched.has_value()) << sched.error();
+  const std::vector<RowRange> ranges = {{2, 5}, {7, 9}};
+  auto decoder = (*sched)->schedule_ranges(ranges, io, 42).get();
+  ASSERT_TRUE(decoder.has_value());
+  auto reqs = io->requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].priority, 42u);
+  EXPECT_EQ(reqs[0].ranges, (std::vector<ByteRange>{{1008, 1020}, {1028, 1036}}));
+
+  auto block = (*decoder)->decode(1, 3);
+  ASSERT_TRUE(block.has_value());
+  const auto& fw = block->as<FixedWidthDataBlock>();
+  EXPECT_EQ(fw.bits_per_value, 32u);
+  std::vector<uint8_t> want;
+  for (uint64_t b : {1012, 1016, 1028})
+    for (uint64_t k = 0; k < 4; ++k) want.push_back(static_cast<uint8_t>(b + k));
+  EXPECT_EQ(std::vector<uint8_t>(fw.data.bytes().begin(), fw.data.bytes().end()), want);
+
+  auto view = (*decoder)->decode(0, 3);
+  ASSERT_TRUE(view.has_value());
+  EXPECT_TRUE(view->as<FixedWidthDataBlock>().data.is_borrowed()) << "a decode inside one read is a view";
+}
+
+TEST(PrimitivePagesTest, BitmapPageReadsTheBytesOfItsBits) {
+  // bits: row i set when i % 3 == 0
+  std::vector<uint8_t> bits(4, 0);
+  for (int i = 0; i < 32; ++i)
+    if (i % 3 == 0) bits[i / 8] |= static_cast<uint8_t>(1u << (i % 8));
+  ImageBuilder image;
+  auto pos = image.add(bits);
+  auto io = std::make_shared<RecordingIo>(image.io());
+  std::vector<std::pair<uint64_t, uint64_t>> table = {pos};
+  auto sched = create_primitive_page_scheduler(make_flat_encoding(1, 0, std::nullopt), arrow::boolean(), 32,
+                                               PageBuffers{table, {}, {}});
+  ASSERT_TRUE(sched.has_value());
+  const std::vector<RowRange> ranges = {{5, 13}, {20, 30}};
+  auto decoder = (*sched)->schedule_ranges(ranges, io, 0).get();
+  ASSERT_TRUE(decoder.has_value());
+  EXPECT_EQ(io->requests()[0].ranges,
+            (std::vector<ByteRange>{{pos.first, pos.first + 2}, {pos.first + 2, pos.first + 4}}));
+  // From the middle of the first chunk into the second: page rows 7..12, then 20..23.
+  auto block = (*decoder)->decode(2, 10);
+  ASSERT_TRUE(block.has_value());
+  const auto& fw = block->as<FixedWidthDataBlock>();
+  std::vector<int> rows = {7, 8, 9, 10, 11, 12, 20, 21, 22, 23};
+  for (size_t i = 0; i < rows.size(); ++i)
+    EXPECT_EQ((fw.data.data()[i / 8] >> (i % 8)) & 1, rows[i] % 3 == 0 ? 1 : 0) << "page row " << rows[i];
+}
+
+TEST(PrimitivePagesTest, NullablePagesOrderTheirReadsAndAllNullReadsNothing) {
+  ImageBuilder image;
+  auto some = encode_page(image, arrow::Int32Array::from_optional({1, std::nullopt, 3, 4, std::nullopt, 6, 7, 8}));
+  auto all = encode_page(image, arrow::new_null_array(arrow::int32(), 8));
+  auto io = std::make_shared<RecordingIo>(image.io());
+  const std::vector<RowRange> ranges = {{0, 8}};
+
+  auto s_all = create_primitive_page_scheduler(all.encoding, arrow::int32(), 8, all.tables());
+  ASSERT_TRUE(s_all.has_value());
+  auto d_all = (*s_all)->schedule_ranges(ranges, io, 0).get();
+  ASSERT_TRUE(d_all.has_value());
+  EXPECT_TRUE(io->requests().empty());
+  auto b = (*d_all)->decode(2, 5);
+  ASSERT_TRUE(b.has_value());
+  EXPECT_EQ(b->as<AllNullDataBlock>().num_values, 5u);
+
+  auto s_some = create_primitive_page_scheduler(some.encoding, arrow::int32(), 8, some.tables());
+  ASSERT_TRUE(s_some.has_value());
+  auto d_some = (*s_some)->schedule_ranges(ranges, io, 0).get();
+  ASSERT_TRUE(d_some.has_value());
+  auto reqs = io->requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].ranges[0].start, some.buffers[0].first) << "validity first";
+  EXPECT_EQ(reqs[1].ranges[0].start, some.buffers[1].first);
+  auto nb = (*d_some)->decode(3, 5);  // window rows 3..7: valid, null, valid, valid, valid
+  ASSERT_TRUE(nb.has_value());
+  const auto& n = nb->as<NullableDataBlock>();
+  EXPECT_EQ(n.nulls.data()[0] & 0x1f, 0b11101);
+}
+
+TEST(PrimitivePagesTest, CompressedValuePagesAreReadWholeAndDecompressedOnce) {
+  std::vector<int64_t> values(5000);
+  for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<int64_t>(i % 17) * 1000;
+  std::span<const uint8_t> raw(reinterpret_cast<const uint8_t*>(values.data()), values.size() * 8);
+  for (auto config : {CompressionConfig{CompressionScheme::Zstd, 3}, CompressionConfig{CompressionScheme::Lz4, {}}}) {
+    SCOPED_TRACE(compression_scheme_text(config.scheme));
+    auto compressor = compressor_for_config(config);
+    ASSERT_TRUE(compressor.has_value());
+    std::vector<uint8_t> packed;
+    ASSERT_TRUE((*compressor)->compress(raw, packed).has_value());
+    ImageBuilder image;
+    auto pos = image.add(packed);
+    auto io = std::make_shared<RecordingIo>(image.io());
+    std::vector<std::pair<uint64_t, uint64_t>> table = {pos};
+    auto sched = create_primitive_page_scheduler(make_flat_encoding(64, 0, config), arrow::int64(), values.size(),
+                                                 PageBuffers{table, {}, {}});
+    ASSERT_TRUE(sched.has_value()) << sched.error();
+    const std::vector<RowRange> ranges = {{4000, 4001}, {10, 20}};
+    auto decoder = (*sched)->schedule_ranges(ranges, io, 0).get();
+    ASSERT_TRUE(decoder.has_value());
+    EXPECT_EQ(io->requests()[0].ranges, (std::vector<ByteRange>{{pos.first, pos.first + pos.second}}));
+    std::vector<std::thread> threads;
+    std::atomic<int> good{0};
+    for (int t = 0; t < 4; ++t)
+      threads.emplace_back([&] {
+        auto b = (*decoder)->decode(0, 11);
+        if (!b.has_value()) return;
+        const auto* p = reinterpret_cast<const int64_t*>(b->as<FixedWidthDataBlock>().data.data());
+        bool ok = p[0] == values[4000];
+        for (int i = 0; i < 10; ++i) ok = ok && p[i + 1] == values[10 + i];
+        if (ok) good++;
+      });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(good.load(), 4);
+
+    // The same bytes said to hold one value more decompress short: an error, not a read past.
+    auto short_sched = create_primitive_page_scheduler(make_flat_encoding(64, 0, config), arrow::int64(),
+                                                       values.size() + 1, PageBuffers{table, {}, {}});
+    ASSERT_TRUE(short_sched.has_value());
+    auto d = (*short_sched)->schedule_ranges(ranges, io, 0).get();
+    ASSERT_TRUE(d.has_value());
+    auto bad = (*d)->decode(0, 1);
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(bad.error().kind(), VimraError::Kind::CorruptFile);
+  }
+}
+
+TEST(PrimitivePagesTest, BadEncodingsAreRefusedBeforeAnyRead) {
+  std::vector<std::pair<uint64_t, uint64_t>> table = {{100, 40}};
+  PageBuffers buffers{table, {}, {}};
+  auto with_buffer = [](pb::ArrayEncoding e, uint32_t index, pb::Buffer::BufferType type) {
+    e.mutable_flat()->mutable_buffer()->set_buffer_index(index);
+    e.mutable_flat()->mutable_buffer()->set_buffer_type(type);
+    return e;
+  };
+  pb::ArrayEncoding unknown_scheme = make_flat_encoding(32, 0, std::nullopt);
+  unknown_scheme.mutable_flat()->mutable_compression()->set_scheme("brotli");
+  pb::ArrayEncoding no_values;
+  no_values.mutable_nullable()->mutable_some_nulls()->mutable_validity()->CopyFrom(make_flat_encoding(1, 0, {}));
+  pb::ArrayEncoding huge = make_flat_encoding(uint64_t{1} << 62, 0, std::nullopt);
+  struct Case {
+    const char* name;
+    pb::ArrayEncoding encoding;
+    uint64_t num_values;
+    VimraError::Kind kind;
+  };
+  const Case cases[] = {
+      {"zero width", make_flat_encoding(0, 0, std::nullopt), 10, VimraError::Kind::NotSupported},
+      {"width not whole bytes", make_flat_encoding(12, 0, std::nullopt), 10, VimraError::Kind::NotSupported},
+      {"buffer too small", make_flat_encoding(32, 0, std::nullopt), 11, VimraError::Kind::CorruptFile},
+      {"bitmap too small", make_flat_encoding(1, 0, std::nullopt), 321, VimraError::Kind::CorruptFile},
+      {"size overflows", huge, 1000, VimraError::Kind::CorruptFile},
+      {"page index past table", make_flat_encoding(32, 1, std::nullopt), 1, VimraError::Kind::CorruptFile},
+      {"column table empty", with_buffer(make_flat_encoding(32, 0, {}), 0, pb::Buffer::Column), 1,
+       VimraError::Kind::CorruptFile},
+      {"unknown scheme", unknown_scheme, 1, VimraError::Kind::CorruptFile},
+      {"nullable without values", no_values, 1, VimraError::Kind::CorruptFile},
+      {"no encoding", pb::ArrayEncoding(), 1, VimraError::Kind::CorruptFile},
+  };
+  for (const auto& c : cases) {
+    auto r = create_primitive_page_scheduler(c.encoding, arrow::int32(), c.num_values, buffers);
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_EQ(r.error().kind(), c.kind) << c.name << ": " << r.error();
+  }
+}
+
+TEST(PrimitivePagesTest, AReadFailureFailsThePage) {
+  ImageBuilder image;
+  auto page = encode_page(image, arrow::Int32Array::from_optional({1, std::nullopt, 3}));
+  auto io = std::make_shared<RecordingIo>(image.io());
+  io->fail_all();
+  auto sched = create_primitive_page_scheduler(page.encoding, arrow::int32(), 3, page.tables());
+  ASSERT_TRUE(sched.has_value());
+  const std::vector<RowRange> ranges = {{0, 3}};
+  auto d = (*sched)->schedule_ranges(ranges, io, 0).get();
+  ASSERT_FALSE(d.has_value());
+  EXPECT_NE(d.error().to_string().find("injected read failure"), std::string::npos) << d.error();
+}
+
+}  // namespace
+}  // namespace vimra::encoding

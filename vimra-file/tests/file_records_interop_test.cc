@@ -1,0 +1,85 @@
+// protoc as the peer: it reads the records we write and writes records we read, knowing
+// only our .proto files.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include <unistd.h>
+
+#include "vimra-encoding/encodings.pb.h"
+#include "vimra-encoding/encodings21.pb.h"
+#include "vimra-file/file.pb.h"
+#include "vimra-io/proto_decoder.h"
+
+namespace vimra::datafile {
+namespace {
+
+std::string run_protoc(const std::string& mode, const std::string& input) {
+  // One file per test process and call: ctest runs the tests of this file side by side.
+  static int calls = 0;
+  std::string in = ::testing::TempDir() + "/protoc_in_" + std::to_string(getpid()) + "_" + std::to_string(calls++) + ".bin";
+  std::ofstream(in, std::ios::binary) << input;
+  std::string cmd = "protoc -I" SORVI_SOURCE_DIR " -I/usr/include " + mode +
+                    " vimra-file/file.proto vimra-encoding/encodings.proto vimra-encoding/encodings21.proto "
+                    "google/protobuf/any.proto < " + in;
+  FILE* p = popen(cmd.c_str(), "r");
+  EXPECT_NE(p, nullptr);
+  std::string out;
+  char buf[4096];
+  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  EXPECT_EQ(pclose(p), 0) << cmd;
+  return out;
+}
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+TEST(FileRecordsInterop, ProtocDecodesWhatWeWrite) {
+  vimra::encodings::ColumnEncoding values;
+  values.mutable_values();
+  vimra::file::ColumnMetadata column;
+  column.mutable_encoding()->mutable_direct()->set_encoding(io::encode_any(values));
+  vimra::file::Page& page = *column.add_pages();
+  page.add_buffer_offsets(128);
+  page.add_buffer_sizes(40);
+  page.set_length(10);
+  page.set_priority(7);
+  vimra::encodings::ArrayEncoding flat;
+  flat.mutable_flat()->set_bits_per_value(32);
+  page.mutable_encoding()->mutable_direct()->set_encoding(io::encode_any(flat));
+
+  std::string text = run_protoc("--decode=vimra.file.ColumnMetadata", column.SerializeAsString());
+  EXPECT_TRUE(has(text, "buffer_offsets: 128")) << text;
+  EXPECT_TRUE(has(text, "buffer_sizes: 40")) << text;
+  EXPECT_TRUE(has(text, "length: 10")) << text;
+  EXPECT_TRUE(has(text, "priority: 7")) << text;
+  EXPECT_TRUE(has(text, "direct {")) << text;
+
+  std::string any = run_protoc("--decode=google.protobuf.Any", page.encoding().direct().encoding());
+  EXPECT_TRUE(has(any, "type_url: \"/vimra.encodings.ArrayEncoding\"")) << any;
+
+  vimra::encodings21::PageLayout layout;
+  layout.mutable_all_null_layout();
+  std::string layout_text = run_protoc("--decode=vimra.encodings21.PageLayout", layout.SerializeAsString());
+  EXPECT_TRUE(has(layout_text, "all_null_layout {")) << layout_text;
+}
+
+TEST(FileRecordsInterop, WeDecodeWhatProtocWrites) {
+  std::string bytes = run_protoc("--encode=vimra.file.FileDescriptor",
+                                 "schema { fields { name: \"a\" id: 1 parent_id: -1 logical_type: \"int64\" "
+                                 "nullable: true encoding: Plain storage_class: \"default\" } "
+                                 "fields { name: \"b\" id: 2 parent_id: 1 dictionary { offset: 3 length: 4 } } "
+                                 "metadata { key: \"k\" value: \"v\" } } length: 42");
+  auto fd = io::decode_record<vimra::file::FileDescriptor>(bytes);
+  ASSERT_TRUE(fd) << fd.error().to_string();
+  EXPECT_EQ(fd->length(), 42u);
+  ASSERT_EQ(fd->schema().fields_size(), 2);
+  EXPECT_EQ(fd->schema().fields(0).parent_id(), -1);
+  EXPECT_EQ(fd->schema().fields(0).encoding(), vimra::file::Field::Plain);
+  EXPECT_EQ(fd->schema().fields(1).dictionary().length(), 4u);
+  EXPECT_EQ(fd->schema().metadata().at("k"), "v");
+}
+
+}  // namespace
+}  // namespace vimra::datafile

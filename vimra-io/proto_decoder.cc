@@ -1,0 +1,263 @@
+#include "vimra-io/proto_decoder.h"
+
+#include <climits>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/descriptor.pb.h>
+#include <google/protobuf/io/coded_stream.h>
+
+#include "platform/utf8/utf8.h"
+
+namespace vimra::io {
+namespace {
+
+namespace pb = google::protobuf;
+
+enum WireType : int { kVarint = 0, kSixtyFourBit = 1, kLengthDelimited = 2, kStartGroup = 3, kEndGroup = 4,
+                      kThirtyTwoBit = 5 };
+
+std::string_view wire_type_name(int wt) {
+  switch (wt) {
+    case kVarint: return "Varint";
+    case kSixtyFourBit: return "SixtyFourBit";
+    case kLengthDelimited: return "LengthDelimited";
+    case kStartGroup: return "StartGroup";
+    case kEndGroup: return "EndGroup";
+    case kThirtyTwoBit: return "ThirtyTwoBit";
+  }
+  return "?";
+}
+
+int expected_wire_type(const pb::FieldDescriptor& f) {
+  switch (f.type()) {
+    case pb::FieldDescriptor::TYPE_DOUBLE:
+    case pb::FieldDescriptor::TYPE_FIXED64:
+    case pb::FieldDescriptor::TYPE_SFIXED64: return kSixtyFourBit;
+    case pb::FieldDescriptor::TYPE_FLOAT:
+    case pb::FieldDescriptor::TYPE_FIXED32:
+    case pb::FieldDescriptor::TYPE_SFIXED32: return kThirtyTwoBit;
+    case pb::FieldDescriptor::TYPE_STRING:
+    case pb::FieldDescriptor::TYPE_BYTES:
+    case pb::FieldDescriptor::TYPE_MESSAGE: return kLengthDelimited;
+    case pb::FieldDescriptor::TYPE_GROUP: return kStartGroup;
+    default: return kVarint;
+  }
+}
+
+// The walk stops at the first failure; the path grows as the failure travels outwards.
+class WireWalk {
+ public:
+  WireWalk(const uint8_t* data, size_t size) : data_(data), end_(size) {}
+
+  bool message(const pb::Descriptor* d, size_t limit, int budget) {
+    while (pos_ < limit) {
+      uint64_t key = 0;
+      if (!key_of(key)) return false;
+      int wt = static_cast<int>(key & 7);
+      uint32_t number = static_cast<uint32_t>(key >> 3);
+      const pb::FieldDescriptor* f = d->FindFieldByNumber(static_cast<int>(number));
+      if (f == nullptr) {
+        if (!skip(wt, number, budget)) return false;
+      } else if (!field(*f, wt, budget)) {
+        // Map entries are the map field's own business: no pair of their own.
+        if (!d->options().map_entry()) {
+          const pb::OneofDescriptor* o = f->real_containing_oneof();
+          path_.emplace_back(d->name(), o != nullptr ? o->name() : f->name());
+        }
+        return false;
+      }
+    }
+    if (pos_ > limit) return fail("delimited length exceeded");
+    return true;
+  }
+
+  DecodeError error() const {
+    std::string text;
+    for (const auto& [m, f] : path_) text += fmt::format("{}.{}: ", m, f);
+    return DecodeError{text + description_};
+  }
+
+ private:
+  bool fail(std::string description) {
+    description_ = std::move(description);
+    return false;
+  }
+
+  bool varint(uint64_t& out) {
+    uint64_t v = 0;
+    for (int i = 0; i < 10; ++i) {
+      if (pos_ >= end_) return fail("invalid varint");
+      uint8_t b = data_[pos_++];
+      if (i == 9 && b > 1) return fail("invalid varint");
+      v |= static_cast<uint64_t>(b & 0x7f) << (7 * i);
+      if ((b & 0x80) == 0) {
+        out = v;
+        return true;
+      }
+    }
+    return fail("invalid varint");
+  }
+
+  bool key_of(uint64_t& key) {
+    if (!varint(key)) return false;
+    if (key > UINT32_MAX) return fail(fmt::format("invalid key value: {}", key));
+    if ((key & 7) > 5) return fail(fmt::format("invalid wire type value: {}", key & 7));
+    if ((key >> 3) == 0) return fail("invalid tag value: 0");
+    return true;
+  }
+
+  bool step(uint64_t n) {
+    if (n > end_ - pos_) return fail("buffer underflow");
+    pos_ += n;
+    return true;
+  }
+
+  bool length(uint64_t& len) {
+    if (!varint(len)) return false;
+    if (len > end_ - pos_) return fail("buffer underflow");
+    return true;
+  }
+
+  bool skip(int wt, uint32_t number, int budget) {
+    if (budget <= 0) return fail("recursion limit reached");
+    switch (wt) {
+      case kVarint: {
+        uint64_t v;
+        return varint(v);
+      }
+      case kSixtyFourBit: return step(8);
+      case kThirtyTwoBit: return step(4);
+      case kLengthDelimited: {
+        uint64_t len;
+        return length(len) && step(len);
+      }
+      case kStartGroup:
+        for (;;) {
+          uint64_t key = 0;
+          if (!key_of(key)) return false;
+          int inner_wt = static_cast<int>(key & 7);
+          uint32_t inner_number = static_cast<uint32_t>(key >> 3);
+          if (inner_wt == kEndGroup) {
+            if (inner_number != number) return fail("unexpected end group tag");
+            return true;
+          }
+          if (!skip(inner_wt, inner_number, budget - 1)) return false;
+        }
+      default: return fail("unexpected end group tag");
+    }
+  }
+
+  bool scalar(int wt) {
+    uint64_t v;
+    switch (wt) {
+      case kVarint: return varint(v);
+      case kSixtyFourBit: return step(8);
+      default: return step(4);
+    }
+  }
+
+  bool field(const pb::FieldDescriptor& f, int wt, int budget) {
+    int expected = expected_wire_type(f);
+    if (wt != expected) {
+      // Repeated numbers are accepted packed as well as one by one.
+      if (wt == kLengthDelimited && f.is_packable()) return packed(expected);
+      return fail(fmt::format("invalid wire type: {} (expected {})", wire_type_name(wt), wire_type_name(expected)));
+    }
+    switch (f.type()) {
+      case pb::FieldDescriptor::TYPE_STRING: {
+        uint64_t len;
+        if (!length(len)) return false;
+        std::string_view text(reinterpret_cast<const char*>(data_ + pos_), len);
+        if (!utf8::is_valid(text)) return fail("invalid string value: data is not UTF-8 encoded");
+        pos_ += len;
+        return true;
+      }
+      case pb::FieldDescriptor::TYPE_BYTES: {
+        uint64_t len;
+        return length(len) && step(len);
+      }
+      case pb::FieldDescriptor::TYPE_MESSAGE: {
+        if (budget <= 0) return fail("recursion limit reached");
+        uint64_t len;
+        if (!length(len)) return false;
+        return message(f.message_type(), pos_ + len, budget - 1);
+      }
+      case pb::FieldDescriptor::TYPE_GROUP:
+        // No record of ours declares a group; walk it as an unknown one.
+        return skip(wt, static_cast<uint32_t>(f.number()), budget);
+      default: return scalar(wt);
+    }
+  }
+
+  bool packed(int element_wt) {
+    uint64_t len;
+    if (!length(len)) return false;
+    size_t limit = pos_ + len;
+    while (pos_ < limit) {
+      if (!scalar(element_wt)) return false;
+    }
+    if (pos_ > limit) return fail("delimited length exceeded");
+    return true;
+  }
+
+  const uint8_t* data_;
+  size_t end_;
+  size_t pos_ = 0;
+  std::string description_;
+  std::vector<std::pair<std::string, std::string>> path_;
+};
+
+}  // namespace
+
+std::expected<void, DecodeError> decode_message(std::span<const uint8_t> bytes, google::protobuf::Message& out) {
+  out.Clear();
+  WireWalk walk(bytes.data(), bytes.size());
+  if (!walk.message(out.GetDescriptor(), bytes.size(), kRecordDepthBudget)) return std::unexpected(walk.error());
+  if (bytes.size() > static_cast<size_t>(INT_MAX)) {
+    return std::unexpected(DecodeError{"record too large"});
+  }
+  pb::io::CodedInputStream in(bytes.data(), static_cast<int>(bytes.size()));
+  // The walk has bounded the depth already; the parser must not refuse what it allowed.
+  in.SetRecursionLimit(kRecordDepthBudget + 16);
+  if (!out.MergePartialFromCodedStream(&in) || !in.ConsumedEntireMessage()) {
+    out.Clear();
+    return std::unexpected(DecodeError{"record does not parse"});
+  }
+  return {};
+}
+
+google::protobuf::Any pack_any(const google::protobuf::Message& message) {
+  google::protobuf::Any any;
+  any.set_type_url("/" + message.GetDescriptor()->full_name());
+  message.SerializeToString(any.mutable_value());
+  return any;
+}
+
+std::string encode_any(const google::protobuf::Message& message) { return pack_any(message).SerializeAsString(); }
+
+bool any_names(std::string_view type_url, std::string_view full_name) {
+  size_t slash = type_url.rfind('/');
+  if (slash == std::string_view::npos) return false;
+  std::string_view name = type_url.substr(slash + 1);
+  if (name.empty() || name.front() == '.') return false;
+  return name == full_name;
+}
+
+std::expected<void, DecodeError> unpack_any_into(std::span<const uint8_t> any_bytes, google::protobuf::Message& out) {
+  out.Clear();
+  google::protobuf::Any any;
+  if (auto r = decode_message(any_bytes, any); !r) return r;
+  const std::string& expected = out.GetDescriptor()->full_name();
+  if (!any_names(any.type_url(), expected)) {
+    return std::unexpected(DecodeError{
+        fmt::format("expected type URL: \"/{}\" (got: \"{}\")", expected, any.type_url())});
+  }
+  const std::string& value = any.value();
+  return decode_message({reinterpret_cast<const uint8_t*>(value.data()), value.size()}, out);
+}
+
+}  // namespace vimra::io

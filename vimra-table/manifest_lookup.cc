@@ -1,0 +1,260 @@
+#include "vimra-table/manifest_lookup.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/objstore/local.h"
+
+namespace vimra::table_format {
+
+namespace {
+
+constexpr size_t kOrderedTail = 999;
+
+struct ListingEntry {
+  objstore::ObjectMeta meta;
+  ManifestNamingScheme scheme;
+};
+
+std::optional<ManifestNamingScheme> scheme_of(const objstore::ObjectMeta& meta, std::string* name_out) {
+  auto name = meta.location.filename();
+  if (!name) return std::nullopt;
+  auto scheme = ManifestNamingScheme::detect_scheme(*name);
+  if (scheme && name_out != nullptr) *name_out = std::move(*name);
+  return scheme;
+}
+
+ManifestLocation location_of(const objstore::ObjectMeta& meta, ManifestNamingScheme scheme, uint64_t version) {
+  return ManifestLocation{version, meta.location, meta.size, scheme, meta.e_tag};
+}
+
+std::string sanitize_name(const char* raw) {
+  // Invalid UTF-8 is replaced, as a lossy conversion of an OS name would.
+  std::string out;
+  std::string_view in(raw);
+  size_t i = 0;
+  while (i < in.size()) {
+    auto c = static_cast<unsigned char>(in[i]);
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    bool ok = len != 0 && i + len <= in.size();
+    for (size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(in[i + k]) & 0xC0) == 0x80;
+    if (!ok) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    out.append(in.substr(i, len));
+    i += len;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string local_file_etag(int64_t mtime_micros, uint64_t size) {
+  uint64_t micros = mtime_micros < 0 ? 0 : static_cast<uint64_t>(mtime_micros);
+  return fmt::format("{:x}-{:x}-{:x}", 0, micros, size);
+}
+
+std::expected<std::optional<ManifestLocation>, IoError> latest_manifest_local(const Path& base) {
+  auto dir_path = objstore::LocalFileSystem::filesystem_path("/", base.child(kVersionsDir));
+  if (!dir_path) return std::unexpected(IoError::with_kind(IoErrorKind::InvalidInput, dir_path.error().to_string()));
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(dir_path->c_str()), ::closedir);
+  if (!dir) return std::unexpected(IoError::from_errno(errno));
+
+  std::optional<ManifestNamingScheme> scheme;
+  std::optional<std::pair<uint64_t, std::string>> best;  // version, raw file name
+  while (true) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (entry == nullptr) {
+      if (errno != 0) return std::unexpected(IoError::from_errno(errno));
+      break;
+    }
+    auto name = sanitize_name(entry->d_name);
+    auto this_scheme = ManifestNamingScheme::detect_scheme(name);
+    if (!this_scheme) continue;
+    if (!scheme) {
+      scheme = this_scheme;
+    } else if (*scheme != *this_scheme) {
+      return std::unexpected(IoError::with_kind(
+          IoErrorKind::InvalidData, fmt::format("Found multiple manifest naming schemes in the same directory: {} and {}",
+                                                scheme->debug(), this_scheme->debug())));
+    }
+    auto version = this_scheme->parse_version(name);
+    if (!version) continue;
+    if (!best || *version > best->first) best.emplace(*version, entry->d_name);
+  }
+  if (!best) return std::optional<ManifestLocation>();
+
+  // Only the chosen entry is looked at more closely.
+  struct stat st{};
+  if (::fstatat(::dirfd(dir.get()), best->second.c_str(), &st, 0) != 0) {
+    return std::unexpected(IoError::from_errno(errno));
+  }
+  auto full = *dir_path + "/" + best->second;
+  std::unique_ptr<char, void (*)(void*)> real(::realpath(full.c_str(), nullptr), std::free);
+  if (!real) return std::unexpected(IoError::with_kind(IoErrorKind::InvalidData, IoError::from_errno(errno).to_string()));
+  int64_t micros = int64_t{st.st_mtim.tv_sec} * 1000000 + st.st_mtim.tv_nsec / 1000;
+  auto size = static_cast<uint64_t>(st.st_size);
+  return ManifestLocation{best->first, Path::from(real.get()), size, *scheme, local_file_etag(micros, size)};
+}
+
+Result<ManifestLocation> latest_manifest_location(const Path& base, const io::ObjectStore& store) {
+  if (store.scheme == "file") {
+    // A failed scan is not final: the listing below decides.
+    if (auto local = latest_manifest_local(base); local && *local) return **local;
+  }
+  auto dir = base.child(kVersionsDir);
+  auto listing = store.list(dir);
+  // Yields the next recognised object, none at the end.
+  auto next_entry = [&]() -> Result<std::optional<ListingEntry>> {
+    while (true) {
+      auto item = VIMRA_TRY(listing.next());
+      if (!item) return std::optional<ListingEntry>();
+      if (auto scheme = scheme_of(*item, nullptr)) return std::optional<ListingEntry>(ListingEntry{std::move(*item), *scheme});
+    }
+  };
+  auto version_of = [](const ListingEntry& e) { return e.scheme.parse_version(*e.meta.location.filename()); };
+
+  std::optional<ListingEntry> first;
+  std::optional<uint64_t> first_version;
+  while (!first_version) {
+    first = VIMRA_TRY(next_entry());
+    if (!first) return std::unexpected(VimraError::not_found(dir.as_str()));
+    first_version = version_of(*first);
+  }
+
+  if (store.list_is_lexically_ordered && first->scheme == ManifestNamingScheme::V2) {
+    // The newest comes first; the rest of the first page is read only so that a failing
+    // listing is not taken for a complete one.
+    for (size_t i = 0; i < kOrderedTail; ++i) {
+      auto more = VIMRA_TRY(next_entry());
+      if (!more) break;
+    }
+    return location_of(first->meta, first->scheme, *first_version);
+  }
+
+  ListingEntry best = std::move(*first);
+  uint64_t best_version = *first_version;
+  const bool v1_dir = best.scheme == ManifestNamingScheme::V1;
+  while (true) {
+    auto entry = VIMRA_TRY(next_entry());
+    if (!entry) break;
+    if (v1_dir && entry->scheme == ManifestNamingScheme::V2) {
+      return std::unexpected(VimraError::internal("Found V2 manifest in a V1 manifest directory"));
+    }
+    auto version = version_of(*entry);
+    if (version && *version > best_version) {
+      best_version = *version;
+      best = std::move(*entry);
+    }
+  }
+  return location_of(best.meta, best.scheme, best_version);
+}
+
+Result<ManifestLocation> default_resolve_version(const Path& base, uint64_t version, const io::ClientRef& client) {
+  const ManifestNamingScheme v2 = ManifestNamingScheme::V2;
+  if (is_detached_version(version)) {
+    return ManifestLocation{version, v2.manifest_path(base, version), std::nullopt, v2, std::nullopt};
+  }
+  auto path = v2.manifest_path(base, version);
+  auto meta = client->head(path);
+  if (meta) return ManifestLocation{version, path, meta->size, v2, meta->e_tag};
+  if (meta.error().kind() == objstore::ErrorKind::NotFound) {
+    const ManifestNamingScheme v1 = ManifestNamingScheme::V1;
+    return ManifestLocation{version, v1.manifest_path(base, version), std::nullopt, v1, std::nullopt};
+  }
+  return std::unexpected(VimraError::from_object_store_error(meta.error()));
+}
+
+ManifestLocationStream list_manifests(const Path& base, const io::ClientRef& client) {
+  struct State {
+    io::ClientRef client;
+    Path dir;
+    std::optional<objstore::ListStream> listing;  // opened on the first pull
+  };
+  auto st = std::make_shared<State>(State{client, base.child(kVersionsDir), std::nullopt});
+  return ManifestLocationStream([st]() -> Result<std::optional<ManifestLocation>> {
+    if (!st->listing) st->listing = st->client->list(st->dir);
+    while (true) {
+      auto item = st->listing->next();
+      if (!item) return std::unexpected(VimraError::from_object_store_error(item.error()));
+      if (!*item) return std::optional<ManifestLocation>();
+      std::string name;
+      auto scheme = scheme_of(**item, &name);
+      if (!scheme) continue;
+      auto version = scheme->parse_version(name);
+      if (!version) continue;
+      return std::optional<ManifestLocation>(location_of(**item, *scheme, *version));
+    }
+  });
+}
+
+ManifestLocationStream list_manifest_locations(const Path& base, const io::ObjectStore& store,
+                                               bool sorted_descending) {
+  if (!sorted_descending) return list_manifests(base, store.inner);
+  struct State {
+    ManifestLocationStream inner;
+    bool lexical;
+    bool started = false;
+    std::optional<Result<std::optional<ManifestLocation>>> peeked;
+    std::vector<ManifestLocation> sorted;  // filled by the sorting road, yielded from the back
+    bool sorting = false;
+  };
+  auto st = std::make_shared<State>();
+  st->inner = list_manifests(base, store.inner);
+  st->lexical = store.list_is_lexically_ordered;
+  return ManifestLocationStream([st]() -> Result<std::optional<ManifestLocation>> {
+    if (!st->started) {
+      st->started = true;
+      bool sort = true;
+      if (st->lexical) {
+        st->peeked = st->inner.next();
+        const auto& p = *st->peeked;
+        // V2 names already list highest version first.
+        sort = p && *p && (*p)->naming_scheme == ManifestNamingScheme::V1;
+      }
+      if (sort) {
+        std::vector<ManifestLocation> all;
+        if (st->peeked) {
+          auto p = std::move(*st->peeked);
+          st->peeked.reset();
+          if (!p) return std::unexpected(p.error());
+          if (*p) all.push_back(std::move(**p));
+        }
+        auto rest = st->inner.collect();
+        if (!rest) return std::unexpected(rest.error());
+        for (auto& l : *rest) all.push_back(std::move(l));
+        std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.version > b.version; });
+        std::reverse(all.begin(), all.end());
+        st->sorted = std::move(all);
+        st->sorting = true;
+      }
+    }
+    if (st->sorting) {
+      if (st->sorted.empty()) return std::optional<ManifestLocation>();
+      auto out = std::move(st->sorted.back());
+      st->sorted.pop_back();
+      return std::optional<ManifestLocation>(std::move(out));
+    }
+    if (st->peeked) {
+      auto p = std::move(*st->peeked);
+      st->peeked.reset();
+      return p;
+    }
+    return st->inner.next();
+  });
+}
+
+}  // namespace vimra::table_format

@@ -1,0 +1,180 @@
+#include "vimra-table/row_id_sequence.h"
+
+#include <algorithm>
+
+namespace vimra::table_format {
+
+uint64_t RowIdSequence::len() const {
+  uint64_t n = 0;
+  for (const auto& s : segments_) n += s.len();
+  return n;
+}
+
+void RowIdSequence::extend(RowIdSequence other) {
+  auto& theirs = other.segments_;
+  if (!segments_.empty() && !theirs.empty()) {
+    auto* last = std::get_if<U64Segment::Range>(&segments_.back().kind());
+    auto* first = std::get_if<U64Segment::Range>(&theirs.front().kind());
+    if (last != nullptr && first != nullptr && last->end == first->start) {
+      segments_.back() = U64Segment::range(last->start, first->end);
+      segments_.insert(segments_.end(), std::make_move_iterator(theirs.begin() + 1),
+                       std::make_move_iterator(theirs.end()));
+      return;
+    }
+  }
+  segments_.insert(segments_.end(), std::make_move_iterator(theirs.begin()), std::make_move_iterator(theirs.end()));
+}
+
+std::vector<uint64_t> RowIdSequence::to_vector() const {
+  std::vector<uint64_t> out;
+  out.reserve(static_cast<size_t>(len()));
+  for_each([&](uint64_t v) {
+    out.push_back(v);
+    return true;
+  });
+  return out;
+}
+
+std::optional<uint64_t> RowIdSequence::Selector::get(uint64_t position) {
+  const auto& segs = seq_->segments_;
+  if (position < first_) {
+    // A position before the current segment: walk again from the front.
+    segment_ = 0;
+    first_ = 0;
+    segment_len_.reset();
+  }
+  while (segment_ < segs.size()) {
+    if (!segment_len_) segment_len_ = segs[segment_].len();
+    if (position - first_ < *segment_len_) return segs[segment_].get(position - first_);
+    first_ += *segment_len_;
+    segment_len_.reset();
+    ++segment_;
+  }
+  return std::nullopt;
+}
+
+void RowIdSequence::select_ranges(std::span<const std::pair<uint64_t, uint64_t>> ranges,
+                                  std::vector<uint64_t>& out) const {
+  Selector sel(*this);
+  for (auto [a, b] : ranges) {
+    for (uint64_t p = a; p < b; ++p) {
+      auto id = sel.get(p);
+      if (!id) break;
+      out.push_back(*id);
+    }
+  }
+}
+
+std::vector<uint64_t> RowIdSequence::select(std::span<const uint64_t> positions) const {
+  std::vector<uint64_t> out;
+  out.reserve(positions.size());
+  Selector sel(*this);
+  for (uint64_t p : positions)
+    if (auto id = sel.get(p)) out.push_back(*id);
+  return out;
+}
+
+std::vector<std::pair<uint64_t, uint64_t>> RowIdSequence::mask_to_offset_ranges(const RowIdMask& mask) const {
+  std::vector<std::pair<uint64_t, uint64_t>> out;
+  uint64_t base = 0;
+  for (const auto& seg : segments_) {
+    std::optional<std::pair<uint64_t, uint64_t>> run;  // open run within this segment
+    auto add = [&](uint64_t pos) {
+      if (run && run->second == pos) {
+        run->second = pos + 1;
+      } else {
+        if (run) out.push_back(*run);
+        run = std::pair{pos, pos + 1};
+      }
+    };
+    const auto& kind = seg.kind();
+    uint64_t start = 0, end = 0;
+    bool ranged = true;
+    if (auto* r = std::get_if<U64Segment::Range>(&kind)) {
+      start = r->start, end = r->end;
+    } else if (auto* h = std::get_if<U64Segment::RangeWithHoles>(&kind)) {
+      start = h->start, end = h->end;
+    } else if (auto* b = std::get_if<U64Segment::RangeWithBitmap>(&kind)) {
+      start = b->start, end = b->end;
+    } else {
+      ranged = false;
+    }
+    if (ranged && start < end) {
+      // Narrow the whole range by the mask's lists first, then map the survivors back.
+      auto ids = RowIdTreeMap::from_range(start, end);
+      if (mask.allow_list) ids.intersect_in_place(*mask.allow_list);
+      if (mask.block_list) ids.subtract_in_place(*mask.block_list);
+      if (auto* h = std::get_if<U64Segment::RangeWithHoles>(&kind)) {
+        for (size_t i = 0, n = h->holes.len(); i < n; ++i) ids.remove(h->holes.at(i));
+      }
+      auto it = ids.addresses();
+      // from_range never makes whole-fragment entries and intersecting keeps that.
+      if (auto* b = std::get_if<U64Segment::RangeWithBitmap>(&kind)) {
+        // Ids come ascending: count set bits from the previous id on, not from the start.
+        uint64_t bit = 0, ones = 0;
+        while (auto id = it->next()) {
+          uint64_t k = *id - start;
+          if (!b->bitmap.get(k)) continue;
+          for (; bit < k; ++bit) ones += b->bitmap.get(bit) ? 1 : 0;
+          add(base + ones);
+        }
+      } else {
+        while (auto id = it->next()) {
+          if (auto pos = seg.position(*id)) add(base + *pos);
+        }
+      }
+    } else if (!ranged) {
+      uint64_t i = 0;
+      seg.for_each([&](uint64_t v) {
+        if (mask.selected(v)) add(base + i);
+        ++i;
+        return true;
+      });
+    }
+    if (run) out.push_back(*run);
+    base += seg.len();
+  }
+  return out;
+}
+
+void RowIdSequence::mask(std::span<const uint32_t> positions) {
+  std::vector<uint32_t> sorted;
+  if (!std::is_sorted(positions.begin(), positions.end())) {
+    sorted.assign(positions.begin(), positions.end());
+    std::sort(sorted.begin(), sorted.end());
+    positions = sorted;
+  }
+  size_t next = 0;
+  uint64_t offset = 0;
+  std::vector<uint32_t> local;
+  for (auto& seg : segments_) {
+    uint64_t cutoff = offset + seg.len();
+    local.clear();
+    while (next < positions.size() && positions[next] < cutoff) {
+      if (positions[next] >= offset) local.push_back(static_cast<uint32_t>(positions[next] - offset));
+      ++next;
+    }
+    if (!local.empty()) seg.mask(local);
+    offset = cutoff;
+  }
+  std::erase_if(segments_, [](const U64Segment& s) { return s.len() == 0; });
+}
+
+RowIdTreeMap tree_map_from_sequence(const RowIdSequence& sequence) {
+  RowIdTreeMap out;
+  for (const auto& seg : sequence.segments()) {
+    if (auto* r = std::get_if<U64Segment::Range>(&seg.kind())) {
+      if (r->start < r->end) out.union_in_place(RowIdTreeMap::from_range(r->start, r->end));
+      continue;
+    }
+    // Every other kind adds its values one by one; a bitmap shorter than its range
+    // reads as clear bits past its end.
+    seg.for_each([&](uint64_t v) {
+      out.insert(v);
+      return true;
+    });
+  }
+  return out;
+}
+
+}  // namespace vimra::table_format

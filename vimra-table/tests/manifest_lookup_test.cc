@@ -1,0 +1,226 @@
+#include "vimra-table/manifest_lookup.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/objstore/local.h"
+#include "platform/objstore/memory.h"
+#include "platform/objstore/tests/temp_dir.h"
+#include "vimra-table/tests/wrapped_store.h"
+
+namespace vimra::table_format {
+namespace {
+
+using testing::WrappedStore;
+const ManifestNamingScheme kV1 = ManifestNamingScheme::V1;
+const ManifestNamingScheme kV2 = ManifestNamingScheme::V2;
+
+struct LocalDataset {
+  objstore::testing::TempDir dir;
+  Path base = Path::from(dir.path());
+  std::string versions = dir.path() + "/_versions";
+
+  void write(const std::string& name, size_t size = 3) {
+    std::filesystem::create_directories(versions);
+    std::ofstream(versions + "/" + name) << std::string(size, 'x');
+  }
+};
+
+std::shared_ptr<io::ObjectStore> store_over(std::shared_ptr<objstore::ObjectStore> client, std::string scheme,
+                                            bool lexical) {
+  auto store = std::make_shared<io::ObjectStore>();
+  store->inner = std::move(client);
+  store->scheme = std::move(scheme);
+  store->list_is_lexically_ordered = lexical;
+  return store;
+}
+
+void put(objstore::ObjectStore& client, const Path& path, size_t size = 3) {
+  ASSERT_TRUE(client.put(path, objstore::Bytes::copy_of(std::string(size, 'm'))));
+}
+
+TEST(LocalFileEtag, Golden) {
+  EXPECT_EQ(local_file_etag(1609459200000000, 1234), "0-5b7cb6be58000-4d2");
+  EXPECT_EQ(local_file_etag(-5, 0), "0-0-0");
+}
+
+TEST(LatestManifest, LocalFoldersWithoutAManifestAreNotFound) {
+  auto store = io::ObjectStore::local().value();
+  for (int variant = 0; variant < 3; ++variant) {
+    SCOPED_TRACE(variant);
+    LocalDataset ds;
+    if (variant == 1) std::filesystem::create_directories(ds.versions);
+    if (variant == 2) ds.write("3.manifest-0f0e0d0c-0b0a-4908-8706-050403020100");
+    auto r = latest_manifest_location(ds.base, *store);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), VimraError::Kind::NotFound);
+    EXPECT_EQ(r.error().message(), ds.base.child("_versions").as_str());
+  }
+}
+
+TEST(LatestManifest, LocalV1ScanTakesTheHighestVersionWithItsEntrysMetadata) {
+  LocalDataset ds;
+  for (int v = 1; v <= 10; ++v) ds.write(std::to_string(v) + ".manifest", 100 + v);
+  ds.write("11.manifest-0f0e0d0c-0b0a-4908-8706-050403020100");  // staging: not a version
+  auto store = io::ObjectStore::local().value();
+  auto loc = latest_manifest_location(ds.base, *store).value();
+  EXPECT_EQ(loc.version, 10u);
+  EXPECT_TRUE(loc.path.as_str().ends_with("_versions/10.manifest")) << loc.path.as_str();
+  EXPECT_EQ(loc.size, 110u);
+  EXPECT_EQ(loc.naming_scheme, kV1);
+  struct stat st{};
+  ASSERT_EQ(::stat((ds.versions + "/10.manifest").c_str(), &st), 0);
+  EXPECT_EQ(loc.e_tag, local_file_etag(st.st_mtim.tv_sec * 1000000 + st.st_mtim.tv_nsec / 1000, 110));
+  // The path maps back to the very file.
+  auto fs_path = objstore::LocalFileSystem::filesystem_path("/", loc.path).value();
+  EXPECT_TRUE(std::filesystem::equivalent(fs_path, ds.versions + "/10.manifest"));
+}
+
+TEST(LatestManifest, MixedSchemesEndTheScanAndTheListing) {
+  for (const char* other : {"18446744073709551614.manifest", "d9223372036854775813.manifest", "dump"}) {
+    SCOPED_TRACE(other);
+    LocalDataset ds;
+    ds.write("1.manifest");
+    ds.write(other);
+    auto scan = latest_manifest_local(ds.base);
+    ASSERT_FALSE(scan);
+    EXPECT_EQ(scan.error().kind(), IoErrorKind::InvalidData);
+    EXPECT_TRUE(scan.error().message() ==
+                    "Found multiple manifest naming schemes in the same directory: V1 and V2" ||
+                scan.error().message() == "Found multiple manifest naming schemes in the same directory: V2 and V1")
+        << scan.error().message();
+
+    // The listing decides: V1 listed first makes the V2 name an error.
+    auto wrapped = std::make_shared<WrappedStore>(std::make_shared<objstore::LocalFileSystem>());
+    wrapped->reorder = [](auto& all) {
+      std::stable_partition(all.begin(), all.end(), [](auto& m) { return *m.location.filename() == "1.manifest"; });
+    };
+    auto r = latest_manifest_location(ds.base, *store_over(wrapped, "file", false));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), VimraError::Kind::Internal);
+    EXPECT_EQ(r.error().message(), "Found V2 manifest in a V1 manifest directory");
+  }
+}
+
+TEST(LatestManifest, OrderedStoreTakesTheFirstV2EntryButReadsOnForErrors) {
+  auto memory = objstore::InMemory::make();
+  Path base = Path::from("ds");
+  for (uint64_t v = 1; v <= 3; ++v) put(*memory, kV2.manifest_path(base, v), 10 * v);
+  put(*memory, make_staging_manifest_path(kV2.manifest_path(base, 4)).value());
+  auto loc = latest_manifest_location(base, *store_over(memory, "memory", true)).value();
+  EXPECT_EQ(loc.version, 3u);
+  EXPECT_EQ(loc.size, 30u);
+  EXPECT_EQ(loc.naming_scheme, kV2);
+  EXPECT_EQ(loc.e_tag, memory->head(kV2.manifest_path(base, 3)).value().e_tag);
+
+  auto failing = std::make_shared<WrappedStore>(memory);
+  failing->list_error_after = 2;
+  EXPECT_FALSE(latest_manifest_location(base, *store_over(failing, "memory", true)));
+
+  // Unordered listings of V2 names are scanned whole; equal versions keep the first.
+  for (bool reverse : {false, true}) {
+    auto shuffled = std::make_shared<WrappedStore>(memory);
+    shuffled->reorder = [reverse](auto& all) {
+      if (reverse) std::reverse(all.begin(), all.end());
+      std::rotate(all.begin(), all.begin() + 1, all.end());
+    };
+    EXPECT_EQ(latest_manifest_location(base, *store_over(shuffled, "memory", false)).value().version, 3u);
+  }
+}
+
+TEST(LatestManifest, EqualVersionsKeepTheEntryListedFirst) {
+  auto memory = objstore::InMemory::make();
+  Path base = Path::from("ds");
+  put(*memory, base.child("_versions").child("5.manifest"), 1);
+  put(*memory, base.child("_versions").child("+5.manifest"), 2);
+  put(*memory, base.child("_versions").child("4.manifest"), 3);
+  for (const char* first : {"5.manifest", "+5.manifest"}) {
+    auto wrapped = std::make_shared<WrappedStore>(memory);
+    wrapped->reorder = [first](auto& all) {
+      std::stable_partition(all.begin(), all.end(), [first](auto& m) { return *m.location.filename() == first; });
+    };
+    auto loc = latest_manifest_location(base, *store_over(wrapped, "memory", true)).value();
+    EXPECT_EQ(*loc.path.filename(), first);
+  }
+}
+
+TEST(ResolveVersion, AtMostOneRequest) {
+  auto memory = objstore::InMemory::make();
+  auto wrapped = std::make_shared<WrappedStore>(memory);
+  Path base = Path::from("ds");
+  put(*memory, kV2.manifest_path(base, 2), 7);
+
+  auto v2 = default_resolve_version(base, 2, wrapped).value();
+  EXPECT_EQ(v2, (ManifestLocation{2, kV2.manifest_path(base, 2), 7u, kV2, memory->head(v2.path)->e_tag}));
+  EXPECT_EQ(wrapped->heads.load(), 1);
+
+  auto v1 = default_resolve_version(base, 9, wrapped).value();
+  EXPECT_EQ(v1, (ManifestLocation{9, kV1.manifest_path(base, 9), std::nullopt, kV1, std::nullopt}));
+  EXPECT_EQ(wrapped->heads.load(), 2);
+
+  uint64_t detached = (uint64_t{1} << 63) | 5;
+  auto d = default_resolve_version(base, detached, wrapped).value();
+  EXPECT_EQ(d.path.as_str(), "ds/_versions/d9223372036854775813.manifest");
+  EXPECT_EQ(d.naming_scheme, kV2);
+  EXPECT_EQ(wrapped->heads.load(), 2);
+}
+
+std::vector<uint64_t> versions_of(ManifestLocationStream s) {
+  std::vector<uint64_t> out;
+  auto all = s.collect().value();
+  for (auto& l : all) out.push_back(l.version);
+  return out;
+}
+
+TEST(ListManifests, SkipsOtherObjectsAndSortsOnRequest) {
+  auto memory = objstore::InMemory::make();
+  Path base = Path::from("ds");
+  for (uint64_t v : {3, 10, 1}) put(*memory, kV1.manifest_path(base, v));
+  put(*memory, make_staging_manifest_path(kV1.manifest_path(base, 11)).value());
+  put(*memory, base.child("_versions").child("d9223372036854775813.manifest"));
+  put(*memory, base.child("_versions").child("11.manifest#0011223344556677.tmp"));
+  put(*memory, base.child("_versions").child("manifest"));
+
+  auto plain = std::make_shared<WrappedStore>(memory);
+  plain->reorder = [&](auto& all) {
+    // 3, 10, 1 in listing order.
+    auto rank = [](const objstore::ObjectMeta& m) {
+      auto n = *m.location.filename();
+      return n == "3.manifest" ? 0 : n == "10.manifest" ? 1 : n == "1.manifest" ? 2 : 3;
+    };
+    std::stable_sort(all.begin(), all.end(), [&](auto& a, auto& b) { return rank(a) < rank(b); });
+  };
+  EXPECT_EQ(versions_of(list_manifest_locations(base, *store_over(plain, "memory", false), false)),
+            (std::vector<uint64_t>{3, 10, 1}));
+  EXPECT_EQ(versions_of(list_manifest_locations(base, *store_over(plain, "memory", false), true)),
+            (std::vector<uint64_t>{10, 3, 1}));
+  // A lexically ordered V1 listing is sorted too.
+  EXPECT_EQ(versions_of(list_manifest_locations(base, *store_over(memory, "memory", true), true)),
+            (std::vector<uint64_t>{10, 3, 1}));
+
+  auto failing = std::make_shared<WrappedStore>(memory);
+  failing->list_error_after = 1;
+  auto s = list_manifest_locations(base, *store_over(failing, "memory", false), true);
+  auto first = s.next();
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().kind(), VimraError::Kind::IO);
+  auto after = s.next();
+  ASSERT_TRUE(after);
+  EXPECT_FALSE(*after);
+}
+
+TEST(ListManifests, OrderedV2ListingPassesThrough) {
+  auto memory = objstore::InMemory::make();
+  Path base = Path::from("ds");
+  for (uint64_t v : {1, 2, 3}) put(*memory, kV2.manifest_path(base, v));
+  EXPECT_EQ(versions_of(list_manifest_locations(base, *store_over(memory, "memory", true), true)),
+            (std::vector<uint64_t>{3, 2, 1}));
+  EXPECT_EQ(versions_of(list_manifest_locations(Path::from("none"), *store_over(memory, "memory", true), true)),
+            std::vector<uint64_t>{});
+}
+
+}  // namespace
+}  // namespace vimra::table_format

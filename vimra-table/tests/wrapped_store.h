@@ -1,0 +1,74 @@
+#pragma once
+// A store client that passes every call to another one, with seams for tests: listings
+// in an order the test chooses, an error injected into a listing, counted metadata
+// requests and a failing rename-if-not-exists.
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "platform/objstore/object_store.h"
+
+namespace vimra::table_format::testing {
+
+class WrappedStore final : public objstore::ObjectStore {
+ public:
+  explicit WrappedStore(std::shared_ptr<objstore::ObjectStore> target) : target(std::move(target)) {}
+
+  std::shared_ptr<objstore::ObjectStore> target;
+  // Reorders a complete listing before it is handed out.
+  std::function<void(std::vector<objstore::ObjectMeta>&)> reorder;
+  // An error yielded after this many listed objects.
+  std::optional<size_t> list_error_after;
+  std::atomic<int> heads{0};
+  std::optional<objstore::Error> rename_error;
+
+  std::string display() const override { return "Wrapped(" + target->display() + ")"; }
+  objstore::Result<objstore::PutResult> put_opts(const objstore::Path& l, objstore::Bytes b,
+                                                 const objstore::PutOptions& o) override {
+    return target->put_opts(l, std::move(b), o);
+  }
+  objstore::Result<std::unique_ptr<objstore::MultipartUpload>> put_multipart_opts(
+      const objstore::Path& l, const objstore::PutMultipartOptions& o) override {
+    return target->put_multipart_opts(l, o);
+  }
+  objstore::Result<objstore::GetResult> get_opts(const objstore::Path& l, const objstore::GetOptions& o) override {
+    return target->get_opts(l, o);
+  }
+  objstore::Result<objstore::ObjectMeta> head(const objstore::Path& l) override {
+    ++heads;
+    return target->head(l);
+  }
+  objstore::Result<void> delete_object(const objstore::Path& l) override { return target->delete_object(l); }
+  objstore::ListStream list(const std::optional<objstore::Path>& prefix) override {
+    auto all = target->list(prefix).collect();
+    if (!all) return objstore::ListStream::from_vector({std::unexpected(all.error())});
+    if (reorder) reorder(*all);
+    std::vector<objstore::Result<objstore::ObjectMeta>> items;
+    for (size_t i = 0; i < all->size(); ++i) {
+      if (list_error_after && i == *list_error_after) {
+        items.push_back(std::unexpected(objstore::Error::not_supported("listing broke")));
+      }
+      items.push_back((*all)[i]);
+    }
+    if (list_error_after && *list_error_after >= all->size()) {
+      items.push_back(std::unexpected(objstore::Error::not_supported("listing broke")));
+    }
+    return objstore::ListStream::from_vector(std::move(items));
+  }
+  objstore::Result<objstore::ListResult> list_with_delimiter(const std::optional<objstore::Path>& p) override {
+    return target->list_with_delimiter(p);
+  }
+  objstore::Result<void> copy(const objstore::Path& f, const objstore::Path& t) override { return target->copy(f, t); }
+  objstore::Result<void> copy_if_not_exists(const objstore::Path& f, const objstore::Path& t) override {
+    return target->copy_if_not_exists(f, t);
+  }
+  objstore::Result<void> rename_if_not_exists(const objstore::Path& f, const objstore::Path& t) override {
+    if (rename_error) return std::unexpected(*rename_error);
+    return target->rename_if_not_exists(f, t);
+  }
+};
+
+}  // namespace vimra::table_format::testing
