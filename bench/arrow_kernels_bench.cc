@@ -1,6 +1,11 @@
-// Arrow kernels on 1M rows, each beside a memcpy of the same number of bytes in the same
-// run, so the memory-bound kernels (filter, take with sorted indices, concat) can be read
-// against the copy they should stay within 2x of.
+// Arrow kernels on 1M rows, each beside its reference in the same run:
+//   sort_to_indices (float32, int64)  radix sort written here, Highway's vqsort and std::sort
+//                                     over the same (key, row) pairs; goal 1.5x vqsort
+//   top-k 10 of float32               one pass of min over the column (a plain loop); goal 2x
+//   filter at 1%, 50%, 99%            memcpy of the input bytes; goals 1.5x, 2x, 1.5x
+//   take, sorted / random indices     memcpy of the output / a plain gather loop; goals 1.5x, 1.2x
+//   cast int32 -> float32             memcpy of the same bytes; goal 1.2x
+// Every copy baseline writes into a fresh buffer, as every kernel must produce one.
 
 #include <benchmark/benchmark.h>
 

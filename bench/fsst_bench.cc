@@ -1,6 +1,6 @@
 // FSST compress and decompress throughput and ratio on an English text corpus (the licence
 // texts of /usr/share/common-licenses, one string per line), beside zstd level 1 and LZ4 on the
-// same bytes. Goals: FSST decompression faster than zstd's, FSST ratio at least 1.8.
+// same bytes. Goals: FSST decompression at least twice as fast as zstd's, FSST ratio at least 1.8.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>

@@ -13,7 +13,7 @@
 namespace vimra::io {
 
 bool ObjectStoreParams::operator==(const ObjectStoreParams& o) const {
-  if ((credential_provider == nullptr) != (o.credential_provider == nullptr)) return false;
+  if (credential_provider.get() != o.credential_provider.get()) return false;
   if (block_size != o.block_size) return false;
   if (given_store.has_value() != o.given_store.has_value()) return false;
   if (given_store &&
@@ -37,7 +37,7 @@ size_t ObjectStoreParams::hash() const {
     mix(std::hash<std::string>{}(given_store->url.to_string()));
   }
   mix(std::hash<int64_t>{}(credentials_refresh_offset.count()));
-  mix(credential_provider != nullptr);
+  mix(std::hash<const void*>{}(credential_provider.get()));
   mix(std::hash<const void*>{}(store_wrapper.get()));
   if (storage_options) {
     // Order-independent: a sum of per-entry hashes.

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 
+#include "platform/cloud/credential.h"
 #include "platform/objstore/object_store.h"
 #include "platform/rt/stream.h"
 #include "vimra-core/error.h"
@@ -31,11 +32,9 @@ class StoreWrapper {
   virtual ClientRef wrap(ClientRef client) = 0;
 };
 
-// Credentials for cloud stores (used by the cloud providers once they exist).
-class CredentialProvider {
- public:
-  virtual ~CredentialProvider() = default;
-};
+// Credentials for cloud stores: the caller's provider, which the store asks before each
+// request it signs.
+using CredentialProvider = cloud::CredentialProvider;
 
 struct GivenStore {
   ClientRef client;
@@ -52,8 +51,9 @@ struct ObjectStoreParams {
   bool use_constant_size_upload_parts = false;
   std::optional<bool> list_is_lexically_ordered;
 
-  // Equal parameters may share a live store: clients and wrappers compare by identity,
-  // credential providers only by presence, option maps by content.
+  // Equal parameters may share a live store: clients, wrappers and credential providers
+  // compare by identity (two callers with different credentials must never share one
+  // store, or one's requests go out signed with the other's keys), option maps by content.
   bool operator==(const ObjectStoreParams& o) const;
   // Consistent with ==.
   size_t hash() const;

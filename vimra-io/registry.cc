@@ -7,6 +7,7 @@
 #include "platform/objstore/local.h"
 #include "platform/objstore/memory.h"
 #include "vimra-io/io_settings.h"
+#include "vimra-io/providers/aws.h"
 #include "vimra-io/traced.h"
 
 namespace vimra::io {
@@ -100,7 +101,7 @@ std::shared_ptr<ObjectStoreRegistry> ObjectStoreRegistry::make_default() {
   r->insert_provider("memory", std::make_shared<MemoryStoreProvider>());
   r->insert_provider("file", std::make_shared<FileStoreProvider>());
   r->insert_provider("file-object-store", std::make_shared<FileStoreProvider>());
-  auto aws = std::make_shared<UnsupportedStoreProvider>("AwsStoreProvider");
+  auto aws = std::make_shared<AwsStoreProvider>();
   r->insert_provider("s3", aws);
   r->insert_provider("s3+ddb", aws);
   r->insert_provider("az", std::make_shared<UnsupportedStoreProvider>("AzureBlobStoreProvider"));

@@ -61,12 +61,17 @@ IoQueue::IoQueue(uint64_t slots, uint64_t io_buffer_size, PermitPool permits)
 }
 
 void IoQueue::push(IoTask task) {
+  bool slot_free;
   {
     std::lock_guard lock(mu_);
     pending_.push_back(std::move(task));
     std::push_heap(pending_.begin(), pending_.end(), ByPriority{});
+    slot_free = free_slots_ > 0;
   }
-  wakeup_.notify_one();
+  // With every slot taken the dispatch thread could release nothing: the read giving a
+  // slot back takes the next task itself or wakes it then. Waking it for each queued
+  // piece was most of the scheduler's own time.
+  if (slot_free) wakeup_.notify_one();
 }
 
 std::vector<IoTask> IoQueue::withdraw(uint64_t request) {

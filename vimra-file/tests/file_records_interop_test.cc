@@ -6,6 +6,8 @@
 #include <fstream>
 #include <string>
 
+#include <unistd.h>
+
 #include "vimra-encoding/encodings.pb.h"
 #include "vimra-encoding/encodings21.pb.h"
 #include "vimra-file/file.pb.h"
@@ -15,7 +17,9 @@ namespace vimra::datafile {
 namespace {
 
 std::string run_protoc(const std::string& mode, const std::string& input) {
-  std::string in = ::testing::TempDir() + "/protoc_in.bin";
+  // One file per test process and call: ctest runs the tests of this file side by side.
+  static int calls = 0;
+  std::string in = ::testing::TempDir() + "/protoc_in_" + std::to_string(getpid()) + "_" + std::to_string(calls++) + ".bin";
   std::ofstream(in, std::ios::binary) << input;
   std::string cmd = "protoc -I" SORVI_SOURCE_DIR " -I/usr/include " + mode +
                     " vimra-file/file.proto vimra-encoding/encodings.proto vimra-encoding/encodings21.proto "

@@ -85,10 +85,20 @@ TEST(RegistryTest, ParamsEquality) {
   p2.storage_options = StorageOptions{{"b", "2"}, {"a", "1"}};
   EXPECT_EQ(p1, p2);
   EXPECT_EQ(p1.hash(), p2.hash());
-  // Credential providers compare by presence only; wrappers by identity.
-  p1.credential_provider = std::make_shared<CredentialProvider>();
-  p2.credential_provider = std::make_shared<CredentialProvider>();
+  // Credential providers and wrappers compare by identity: parameters with different
+  // credentials must not share one live store.
+  p1.credential_provider = std::make_shared<cloud::StaticCredentialProvider>(cloud::AwsCredential{"a", "s1", {}});
+  p2.credential_provider = std::make_shared<cloud::StaticCredentialProvider>(cloud::AwsCredential{"a", "s2", {}});
+  EXPECT_NE(p1, p2);
+  {
+    auto registry = ObjectStoreRegistry::make_default();
+    auto a = resolve_uri(registry, "memory:///x", p1).value().first;
+    auto b = resolve_uri(registry, "memory:///x", p2).value().first;
+    EXPECT_NE(a.get(), b.get()) << "two callers' credentials shared one store";
+  }
+  p2.credential_provider = p1.credential_provider;
   EXPECT_EQ(p1, p2);
+  EXPECT_EQ(p1.hash(), p2.hash());
   p1.store_wrapper = std::make_shared<RecordingWrapper>();
   p2.store_wrapper = std::make_shared<RecordingWrapper>();
   EXPECT_NE(p1, p2);
@@ -108,7 +118,7 @@ TEST(RegistryTest, UnknownAndUnsupportedSchemes) {
   for (const char* s : {"memory", "file", "file-object-store", "s3", "s3+ddb", "az", "gs", "oss"}) {
     EXPECT_NE(msg.find(s), std::string::npos) << s;
   }
-  for (const char* uri : {"s3://bucket/t", "s3+ddb://bucket/t", "az://c/t", "gs://b/t", "oss://b/t"}) {
+  for (const char* uri : {"az://c/t", "gs://b/t", "oss://b/t"}) {
     auto r = resolve_uri(registry, uri, {});
     ASSERT_FALSE(r) << uri;
     EXPECT_EQ(r.error().kind(), VimraError::Kind::NotSupported) << uri;

@@ -1,0 +1,210 @@
+#include "vimra-table/fragment.h"
+
+#include <fmt/format.h>
+
+#include "vimra-core/debug_format.h"
+#include "vimra-file/file_version.h"
+
+namespace vimra::table_format {
+
+namespace pb = vimra::table;
+
+DataFile DataFile::from_protobuf(pb::DataFile&& m) {
+  DataFile f;
+  f.path = std::move(*m.mutable_path());
+  f.fields.assign(m.fields().begin(), m.fields().end());
+  f.column_indices.assign(m.column_indices().begin(), m.column_indices().end());
+  f.file_major_version = m.file_major_version();
+  f.file_minor_version = m.file_minor_version();
+  f.file_size_bytes = m.file_size_bytes();
+  return f;
+}
+
+pb::DataFile DataFile::to_protobuf() const {
+  pb::DataFile m;
+  m.set_path(path);
+  m.mutable_fields()->Add(fields.begin(), fields.end());
+  m.mutable_column_indices()->Add(column_indices.begin(), column_indices.end());
+  m.set_file_major_version(file_major_version);
+  m.set_file_minor_version(file_minor_version);
+  m.set_file_size_bytes(file_size_bytes);
+  return m;
+}
+
+std::string DataFile::debug_string() const {
+  return debug::Struct("DataFile")
+      .field("path", path)
+      .field("fields", fields)
+      .field("column_indices", column_indices)
+      .field("file_major_version", file_major_version)
+      .field("file_minor_version", file_minor_version)
+      .field("file_size_bytes", file_size_bytes)
+      .finish();
+}
+
+std::string_view deletion_file_type_name(DeletionFileType t) {
+  return t == DeletionFileType::Bitmap ? "Bitmap" : "Array";
+}
+
+std::string DeletionFile::debug_string() const {
+  return debug::Struct("DeletionFile")
+      .field("read_version", read_version)
+      .field("id", id)
+      .field_text("file_type", deletion_file_type_name(file_type))
+      .field("num_deleted_rows", num_deleted_rows)
+      .finish();
+}
+
+ExternalFile ExternalFile::from_protobuf(pb::ExternalFile&& m) {
+  return ExternalFile{std::move(*m.mutable_path()), m.offset(), m.size()};
+}
+
+pb::ExternalFile ExternalFile::to_protobuf() const {
+  pb::ExternalFile m;
+  m.set_path(path);
+  m.set_offset(offset);
+  m.set_size(size);
+  return m;
+}
+
+std::string ExternalFile::debug_string() const {
+  return debug::Struct("ExternalFile").field("path", path).field("offset", offset).field("size", size).finish();
+}
+
+std::string RowIdMeta::debug_string() const {
+  if (const auto* bytes = std::get_if<std::string>(&value)) {
+    std::vector<uint8_t> list(bytes->begin(), bytes->end());
+    return debug::Tuple("Inline").item(list).finish();
+  }
+  return debug::Tuple("External").item_text(std::get<ExternalFile>(value).debug_string()).finish();
+}
+
+Result<Fragment> Fragment::from_protobuf(pb::DataFragment&& m) {
+  Fragment f;
+  f.id = m.id();
+  f.files.reserve(static_cast<size_t>(m.files_size()));
+  for (pb::DataFile& file : *m.mutable_files()) f.files.push_back(DataFile::from_protobuf(std::move(file)));
+  if (m.has_deletion_file()) {
+    const pb::DeletionFile& d = m.deletion_file();
+    DeletionFile out;
+    switch (static_cast<int>(d.file_type())) {
+      case 0: out.file_type = DeletionFileType::Array; break;
+      case 1: out.file_type = DeletionFileType::Bitmap; break;
+      default: return std::unexpected(VimraError::not_supported("Unknown deletion file type"));
+    }
+    out.read_version = d.read_version();
+    out.id = d.id();
+    if (d.num_deleted_rows() != 0) out.num_deleted_rows = d.num_deleted_rows();
+    f.deletion_file = out;
+  }
+  switch (m.row_id_sequence_case()) {
+    case pb::DataFragment::kInlineSequence:
+      f.row_id_meta = RowIdMeta::inline_bytes(std::move(*m.mutable_inline_sequence()));
+      break;
+    case pb::DataFragment::kExternalSequence:
+      f.row_id_meta = RowIdMeta::external(ExternalFile::from_protobuf(std::move(*m.mutable_external_sequence())));
+      break;
+    case pb::DataFragment::ROW_ID_SEQUENCE_NOT_SET: break;
+  }
+  if (m.physical_rows() != 0) f.physical_rows = m.physical_rows();
+  return f;
+}
+
+pb::DataFragment Fragment::to_protobuf() const {
+  pb::DataFragment m;
+  m.set_id(id);
+  for (const DataFile& file : files) *m.add_files() = file.to_protobuf();
+  if (deletion_file) {
+    pb::DeletionFile& d = *m.mutable_deletion_file();
+    d.set_file_type(deletion_file->file_type == DeletionFileType::Bitmap ? pb::DeletionFile::Bitmap
+                                                                         : pb::DeletionFile::Array);
+    d.set_read_version(deletion_file->read_version);
+    d.set_id(deletion_file->id);
+    d.set_num_deleted_rows(deletion_file->num_deleted_rows.value_or(0));
+  }
+  if (row_id_meta) {
+    if (const auto* bytes = std::get_if<std::string>(&row_id_meta->value)) {
+      m.set_inline_sequence(*bytes);
+    } else {
+      *m.mutable_external_sequence() = std::get<ExternalFile>(row_id_meta->value).to_protobuf();
+    }
+  }
+  m.set_physical_rows(physical_rows.value_or(0));
+  return m;
+}
+
+std::optional<uint64_t> Fragment::num_rows() const {
+  if (!physical_rows) return std::nullopt;
+  if (!deletion_file) return physical_rows;
+  if (!deletion_file->num_deleted_rows) return std::nullopt;
+  if (*deletion_file->num_deleted_rows > *physical_rows) return std::nullopt;
+  return *physical_rows - *deletion_file->num_deleted_rows;
+}
+
+Status Fragment::check_row_counts() const {
+  if (physical_rows && deletion_file && deletion_file->num_deleted_rows &&
+      *deletion_file->num_deleted_rows > *physical_rows) {
+    return std::unexpected(VimraError::io_from_message(
+        fmt::format("Invalid format: fragment {} records {} deleted rows but only {} rows", id,
+                    *deletion_file->num_deleted_rows, *physical_rows)));
+  }
+  return {};
+}
+
+std::string Fragment::debug_string() const {
+  return debug::Struct("Fragment")
+      .field("id", id)
+      .field_text("files", debug::list(files, [](const DataFile& f) { return f.debug_string(); }))
+      .field_text("deletion_file", deletion_file ? debug::some_text(deletion_file->debug_string()) : debug::none())
+      .field_text("row_id_meta", row_id_meta ? debug::some_text(row_id_meta->debug_string()) : debug::none())
+      .field("physical_rows", physical_rows)
+      .finish();
+}
+
+Result<std::optional<VimraFileVersion>> infer_storage_version(std::span<const Fragment> fragments) {
+  const DataFile* first = nullptr;
+  for (const Fragment& f : fragments) {
+    if (!f.files.empty()) {
+      first = &f.files.front();
+      break;
+    }
+  }
+  if (first == nullptr) return std::optional<VimraFileVersion>{};
+  VIMRA_ASSIGN_OR_RETURN(VimraFileVersion reference,
+                         datafile::file_version_from_major_minor(first->file_major_version, first->file_minor_version));
+  for (const Fragment& f : fragments) {
+    for (const DataFile& file : f.files) {
+      VIMRA_ASSIGN_OR_RETURN(VimraFileVersion v,
+                             datafile::file_version_from_major_minor(file.file_major_version, file.file_minor_version));
+      if (v != reference) {
+        return std::unexpected(VimraError::invalid_input(
+            fmt::format("All data files must have the same version.  Detected both {} and {}",
+                        encoding::version_display(reference), encoding::version_display(v))));
+      }
+    }
+  }
+  return std::optional<VimraFileVersion>{reference};
+}
+
+}  // namespace vimra::table_format
+
+namespace vimra::table_format {
+
+size_t DataFile::deep_size_of_children(DeepSizeContext& ctx) const {
+  return vimra::deep_size_of_children(path, ctx) + vimra::deep_size_of_children(fields, ctx) +
+         vimra::deep_size_of_children(column_indices, ctx);
+}
+
+size_t Fragment::deep_size_of_children(DeepSizeContext& ctx) const {
+  size_t n = vimra::deep_size_of_children(files, ctx);
+  if (row_id_meta) {
+    if (const auto* bytes = std::get_if<std::string>(&row_id_meta->value)) {
+      n += vimra::deep_size_of_children(*bytes, ctx);
+    } else {
+      n += vimra::deep_size_of_children(std::get<ExternalFile>(row_id_meta->value).path, ctx);
+    }
+  }
+  return n;
+}
+
+}  // namespace vimra::table_format

@@ -1,0 +1,152 @@
+#include "vimra-table/manifest.h"
+
+#include <fmt/format.h>
+
+#include "vimra-file/schema_message.h"
+
+namespace vimra::table_format {
+
+namespace pb = vimra::table;
+
+DataStorageFormat DataStorageFormat::of(VimraFileVersion version) {
+  std::string_view name = "2.0";
+  switch (version) {
+    case VimraFileVersion::Legacy: name = "0.1"; break;
+    case VimraFileVersion::V2_0:
+    case VimraFileVersion::Stable: name = "2.0"; break;
+    case VimraFileVersion::V2_1:
+    case VimraFileVersion::Next: name = "2.1"; break;
+  }
+  return {"vimra", std::string(name)};
+}
+
+Result<std::vector<uint64_t>> fragment_row_offsets(const std::vector<Fragment>& fragments) {
+  std::vector<uint64_t> offsets;
+  offsets.reserve(fragments.size() + 1);
+  uint64_t total = 0;
+  offsets.push_back(0);
+  for (const Fragment& f : fragments) {
+    VIMRA_TRY(f.check_row_counts());
+    uint64_t rows = f.num_rows().value_or(0);
+    if (__builtin_add_overflow(total, rows, &total)) {
+      return std::unexpected(VimraError::io_from_message(
+          fmt::format("Invalid format: the rows of the fragments up to fragment {} exceed 64 bits", f.id)));
+    }
+    offsets.push_back(total);
+  }
+  return offsets;
+}
+
+Result<Manifest> Manifest::from_protobuf(pb::Manifest&& m) {
+  Manifest out;
+  if (m.has_timestamp()) {
+    __int128 ns = static_cast<__int128>(m.timestamp().seconds()) * 1'000'000'000 + m.timestamp().nanos();
+    out.timestamp_ns = static_cast<unsigned __int128>(ns);
+  }
+  if (m.has_writer_version()) {
+    out.writer_version = WriterVersion{std::move(*m.mutable_writer_version()->mutable_library()),
+                                       std::move(*m.mutable_writer_version()->mutable_version())};
+  }
+  auto fragments = std::make_shared<std::vector<Fragment>>();
+  fragments->reserve(static_cast<size_t>(m.fragments_size()));
+  for (pb::DataFragment& f : *m.mutable_fragments()) {
+    VIMRA_ASSIGN_OR_RETURN(Fragment fragment, Fragment::from_protobuf(std::move(f)));
+    fragments->push_back(std::move(fragment));
+  }
+  VIMRA_ASSIGN_OR_RETURN(out.fragment_row_offsets, table_format::fragment_row_offsets(*fragments));
+  if ((m.reader_feature_flags() & kFeatureStableRowIds) != 0) {
+    for (const Fragment& f : *fragments) {
+      if (!f.row_id_meta) return std::unexpected(VimraError::internal("All fragments must have row ids"));
+    }
+  }
+  if (m.has_data_format()) {
+    out.data_storage_format = DataStorageFormat{std::move(*m.mutable_data_format()->mutable_file_format()),
+                                                std::move(*m.mutable_data_format()->mutable_version())};
+  } else {
+    VIMRA_ASSIGN_OR_RETURN(std::optional<VimraFileVersion> inferred, infer_storage_version(*fragments));
+    if (!inferred) {
+      inferred = (m.writer_feature_flags() & kFeatureReserved4) != 0 ? VimraFileVersion::Stable
+                                                                      : VimraFileVersion::Legacy;
+    }
+    out.data_storage_format = DataStorageFormat::of(*inferred);
+  }
+  out.fragments = std::move(fragments);
+
+  vimra::file::Schema schema_message;
+  schema_message.mutable_fields()->Swap(m.mutable_fields());
+  schema_message.mutable_metadata()->swap(*m.mutable_metadata());
+  VIMRA_ASSIGN_OR_RETURN(out.schema, datafile::schema_from_message(schema_message));
+  out.default_class_schema = out.schema.retain_storage_class(StorageClass::Default);
+
+  out.version = m.version();
+  out.version_aux_data = m.version_aux_data();
+  if (m.has_index_section()) out.index_section = m.index_section();
+  out.reader_feature_flags = m.reader_feature_flags();
+  out.writer_feature_flags = m.writer_feature_flags();
+  if (m.has_max_fragment_id()) out.max_fragment_id = m.max_fragment_id();
+  out.next_row_id = m.next_row_id();
+  for (auto& [k, v] : *m.mutable_config()) out.config.emplace(k, std::move(v));
+  if (!m.tag().empty()) out.tag = std::move(*m.mutable_tag());
+  if (!m.transaction_file().empty()) out.transaction_file = std::move(*m.mutable_transaction_file());
+  if (m.blob_dataset_version() != 0) out.blob_dataset_version = m.blob_dataset_version();
+  return out;
+}
+
+pb::Manifest Manifest::to_protobuf() const {
+  pb::Manifest m;
+  vimra::file::Schema s = datafile::schema_to_message(schema);
+  m.mutable_fields()->Swap(s.mutable_fields());
+  m.mutable_metadata()->swap(*s.mutable_metadata());
+  for (const Fragment& f : *fragments) *m.add_fragments() = f.to_protobuf();
+  m.set_version(version);
+  m.set_version_aux_data(version_aux_data);
+  if (index_section) m.set_index_section(*index_section);
+  if (timestamp_ns != 0) {
+    m.mutable_timestamp()->set_seconds(static_cast<int64_t>(timestamp_ns / 1'000'000'000));
+    m.mutable_timestamp()->set_nanos(static_cast<int32_t>(timestamp_ns % 1'000'000'000));
+  }
+  m.set_tag(tag.value_or(""));
+  m.set_reader_feature_flags(reader_feature_flags);
+  m.set_writer_feature_flags(writer_feature_flags);
+  if (max_fragment_id) m.set_max_fragment_id(*max_fragment_id);
+  m.set_transaction_file(transaction_file.value_or(""));
+  if (writer_version) {
+    m.mutable_writer_version()->set_library(writer_version->library);
+    m.mutable_writer_version()->set_version(writer_version->version);
+  }
+  m.set_next_row_id(next_row_id);
+  m.mutable_data_format()->set_file_format(data_storage_format.file_format);
+  m.mutable_data_format()->set_version(data_storage_format.version);
+  for (const auto& [k, v] : config) (*m.mutable_config())[k] = v;
+  m.set_blob_dataset_version(blob_dataset_version.value_or(0));
+  return m;
+}
+
+}  // namespace vimra::table_format
+
+namespace vimra::table_format {
+
+namespace {
+size_t schema_heap_bytes(const Schema& s, DeepSizeContext& ctx) {
+  size_t n = s.fields.capacity() * sizeof(Field);
+  for (const Field& f : s.fields) n += f.deep_size() - sizeof(Field);
+  return n + vimra::deep_size_of_children(s.metadata, ctx);
+}
+}  // namespace
+
+size_t Manifest::deep_size_of_children(DeepSizeContext& ctx) const {
+  size_t n = schema_heap_bytes(schema, ctx) + schema_heap_bytes(default_class_schema, ctx);
+  n += vimra::deep_size_of_children(fragments, ctx);
+  n += vimra::deep_size_of_children(tag, ctx) + vimra::deep_size_of_children(transaction_file, ctx);
+  n += vimra::deep_size_of_children(fragment_row_offsets, ctx);
+  n += vimra::deep_size_of_children(data_storage_format.file_format, ctx) +
+       vimra::deep_size_of_children(data_storage_format.version, ctx);
+  n += vimra::deep_size_of_children(config, ctx);
+  if (writer_version) {
+    n += vimra::deep_size_of_children(writer_version->library, ctx) +
+         vimra::deep_size_of_children(writer_version->version, ctx);
+  }
+  return n;
+}
+
+}  // namespace vimra::table_format

@@ -1,0 +1,79 @@
+#pragma once
+// The manifest of a dataset version in memory, and its conversions to and from the
+// stored record.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vimra-core/error.h"
+#include "vimra-core/schema.h"
+#include "vimra-table/fragment.h"
+#include "vimra-table/table.pb.h"
+
+namespace vimra::table_format {
+
+// Feature flag bits of the reader and writer flag words.
+inline constexpr uint64_t kFeatureDeletionFiles = 1;
+inline constexpr uint64_t kFeatureStableRowIds = 2;
+inline constexpr uint64_t kFeatureReserved4 = 4;
+inline constexpr uint64_t kFeatureTableConfig = 8;
+
+struct WriterVersion {
+  std::string library;
+  std::string version;
+  bool operator==(const WriterVersion&) const = default;
+};
+
+struct DataStorageFormat {
+  std::string file_format;
+  std::string version;
+
+  // "vimra" and the version's name, Stable read as 2.0 and Next as 2.1.
+  static DataStorageFormat of(VimraFileVersion version);
+  bool operator==(const DataStorageFormat&) const = default;
+};
+
+using FragmentList = std::shared_ptr<const std::vector<Fragment>>;
+
+struct Manifest {
+  Schema schema;
+  // The top-level fields of the default storage class, with the schema metadata.
+  Schema default_class_schema;
+  uint64_t version = 0;
+  std::optional<WriterVersion> writer_version;
+  // Shared by every copy of the manifest; never changed once built.
+  FragmentList fragments = std::make_shared<const std::vector<Fragment>>();
+  uint64_t version_aux_data = 0;
+  std::optional<uint64_t> index_section;
+  // Nanoseconds since the Unix epoch; 0 when not recorded.
+  unsigned __int128 timestamp_ns = 0;
+  std::optional<std::string> tag;
+  uint64_t reader_feature_flags = 0;
+  uint64_t writer_feature_flags = 0;
+  std::optional<uint32_t> max_fragment_id;
+  std::optional<std::string> transaction_file;
+  // One entry more than there are fragments: entry i counts the rows before fragment i.
+  std::vector<uint64_t> fragment_row_offsets{0};
+  uint64_t next_row_id = 0;
+  DataStorageFormat data_storage_format;
+  std::map<std::string, std::string> config;
+  std::optional<uint64_t> blob_dataset_version;
+
+  // Consumes the record. Refuses a fragment of an unknown deletion type, stable row ids
+  // required but missing, data files of mixed versions, a schema that cannot be built, and
+  // row counts that could not be true (more deleted rows than rows, totals past 64 bits).
+  static Result<Manifest> from_protobuf(vimra::table::Manifest&& message);
+  vimra::table::Manifest to_protobuf() const;
+  // Cache weight: schemas, texts, maps, and the shared fragment list once.
+  size_t deep_size_of_children(DeepSizeContext& ctx) const;
+};
+
+// Running row totals of the fragments (an unknown count adds 0); `IO` "Invalid format: ..."
+// when a fragment's counts contradict each other or the total passes 64 bits.
+Result<std::vector<uint64_t>> fragment_row_offsets(const std::vector<Fragment>& fragments);
+
+}  // namespace vimra::table_format

@@ -1,0 +1,271 @@
+#include "vimra-table/read_task.h"
+
+#include <roaring/roaring.h>
+
+#include <algorithm>
+
+#include "platform/arrow/boolean_array.h"
+#include "platform/arrow/compute/filter.h"
+#include "platform/arrow/primitive_array.h"
+#include "platform/rt/pool.h"
+#include "vimra-arrow/record_batch_ext.h"
+
+namespace vimra::table_format {
+
+namespace {
+
+constexpr std::string_view kRowId = "_rowid";
+constexpr std::string_view kRowAddr = "_rowaddr";
+
+Result<arrow::RecordBatch> arrow_result(arrow::Result<arrow::RecordBatch> r,
+                                        std::source_location loc = std::source_location::current()) {
+  if (!r) return std::unexpected(VimraError::from_arrow_error(r.error(), loc));
+  return std::move(*r);
+}
+
+// The outcome of a task, its failure to run included, as one engine result.
+Result<arrow::RecordBatch> settle(std::expected<Result<arrow::RecordBatch>, rt::JoinError>&& outcome) {
+  if (!outcome) return std::unexpected(VimraError::from_join_error(std::move(outcome).error()));
+  return std::move(*outcome);
+}
+
+// Calls f(start, end) for each run of row offsets of a cut selection, in selection order.
+template <typename F>
+void for_each_run(const io::ReadBatchParams& cut, F&& f) {
+  std::visit(
+      [&](const auto& v) {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, io::ReadBatchParams::Range>) {
+          f(uint64_t{v.start}, uint64_t{v.end});
+        } else if constexpr (std::is_same_v<V, io::ReadBatchParams::Ranges>) {
+          for (auto [a, b] : *v.ranges) f(a, b);
+        } else if constexpr (std::is_same_v<V, io::ReadBatchParams::Indices>) {
+          for (uint32_t i : v.indices->values()) f(uint64_t{i}, uint64_t{i} + 1);
+        } else if constexpr (std::is_same_v<V, io::ReadBatchParams::RangeTo>) {
+          f(uint64_t{0}, uint64_t{v.end});
+        }
+        // RangeFull and RangeFrom never come out of a cut.
+      },
+      cut.variant());
+}
+
+// A column of n values that are all written before use: no zeroing pass first.
+struct U64Column {
+  std::shared_ptr<uint64_t[]> owner;
+  uint64_t* data;
+  Result<std::shared_ptr<const arrow::UInt64Array>> finish(size_t len) && {
+    auto buffer = arrow::Buffer::from_foreign(data, static_cast<int64_t>(len * sizeof(uint64_t)),
+                                              std::shared_ptr<const void>(std::move(owner), data));
+    auto array = arrow::UInt64Array::try_new(std::move(buffer), std::nullopt);
+    if (!array) return std::unexpected(VimraError::from_arrow_error(array.error()));
+    return std::move(*array);
+  }
+};
+
+U64Column uninitialized_u64(uint64_t n) {
+  std::shared_ptr<uint64_t[]> owner(new uint64_t[n == 0 ? 1 : n]);
+  uint64_t* data = owner.get();
+  return U64Column{std::move(owner), data};
+}
+
+// Calls f(offset) for each deleted offset in [start, end), ascending for long runs.
+template <typename F>
+void for_each_deleted(const DeletionVector& dv, uint64_t start, uint64_t end, F&& f) {
+  end = std::min<uint64_t>(end, uint64_t{1} << 32);
+  if (start >= end) return;
+  constexpr uint64_t kShortRun = 64;
+  if (end - start <= kShortRun) {
+    for (uint64_t o = start; o < end; ++o)
+      if (dv.contains(static_cast<uint32_t>(o))) f(o);
+    return;
+  }
+  if (const auto* set = dv.set()) {
+    if (set->size() < end - start) {
+      for (uint32_t o : *set)
+        if (o >= start && o < end) f(uint64_t{o});
+      return;
+    }
+    for (uint64_t o = start; o < end; ++o)
+      if (set->contains(static_cast<uint32_t>(o))) f(o);
+    return;
+  }
+  if (const auto* bitmap = dv.bitmap()) {
+    // The deleted offsets of the run, by rank, in one call.
+    uint64_t below = start == 0 ? 0 : bitmap->rank(static_cast<uint32_t>(start - 1));
+    uint64_t upto = bitmap->rank(static_cast<uint32_t>(end - 1));
+    if (upto <= below) return;
+    std::vector<uint32_t> offsets(static_cast<size_t>(upto - below));
+    roaring_bitmap_range_uint32_array(bitmap->raw(), static_cast<size_t>(below), offsets.size(), offsets.data());
+    for (uint32_t o : offsets) f(uint64_t{o});
+  }
+}
+
+}  // namespace
+
+const arrow::FieldRef& row_id_field() {
+  static const arrow::FieldRef f = arrow::field(std::string(kRowId), arrow::uint64(), true);
+  return f;
+}
+
+const arrow::FieldRef& row_addr_field() {
+  static const arrow::FieldRef f = arrow::field(std::string(kRowAddr), arrow::uint64(), true);
+  return f;
+}
+
+Result<arrow::RecordBatch> finish_fragment_batch(arrow::RecordBatch batch, uint32_t batch_offset, uint32_t fragment_id,
+                                                 const RowIdWrapConfig& config) {
+  using Runs = std::vector<std::pair<uint64_t, uint64_t>>;
+  const auto* dv = config.deletion_vector.get();
+  const bool deleting = dv != nullptr && dv->form() != DeletionVector::Form::Empty;
+  const auto n = static_cast<uint64_t>(batch.num_rows());
+  if (!deleting && !config.with_row_id && !config.with_row_addr) return batch;
+
+  // The rows of the selection this batch covers, as runs of row offsets.
+  auto cut = config.selection.slice(batch_offset, static_cast<size_t>(n));
+  if (!cut) return std::unexpected(cut.error());
+  Runs runs;
+  for_each_run(*cut, [&](uint64_t start, uint64_t end) { runs.emplace_back(start, end); });
+
+  std::shared_ptr<const arrow::BooleanArray> keep;
+  Runs kept;  // the runs without their deleted offsets
+  uint64_t deleted = 0;
+  if (deleting) {
+    // All rows kept, then the deleted ones cleared run by run.
+    arrow::BooleanBufferBuilder bits(static_cast<int64_t>(n));
+    bits.append_n(static_cast<int64_t>(n), true);
+    int64_t row = 0;
+    std::vector<uint64_t> gone;
+    for (auto [start, end] : runs) {
+      gone.clear();
+      for_each_deleted(*dv, start, end, [&](uint64_t offset) { gone.push_back(offset); });
+      // Bitmaps give their offsets ascending; only a hash set needs sorting.
+      if (dv->set() != nullptr) std::sort(gone.begin(), gone.end());
+      uint64_t from = start;
+      for (uint64_t offset : gone) {
+        bits.set(row + static_cast<int64_t>(offset - start), false);
+        if (offset > from) kept.emplace_back(from, offset);
+        from = offset + 1;
+      }
+      if (end > from) kept.emplace_back(from, end);
+      deleted += gone.size();
+      row += static_cast<int64_t>(end - start);
+    }
+    keep = arrow::BooleanArray::from_bits(bits.finish());
+  }
+
+  // Dropping deleted rows: the data columns go through the filter kernel, and the special
+  // columns are made for the kept rows only, never made whole and filtered.
+  const bool dropping = deleting && !config.make_deletions_null;
+  if (dropping && deleted > 0) batch = VIMRA_TRY(arrow_result(arrow::compute::filter_record_batch(batch, *keep)));
+  const Runs& rows = dropping ? kept : runs;
+  const uint64_t count = dropping ? n - std::min(deleted, n) : n;
+
+  std::shared_ptr<const arrow::UInt64Array> addresses;
+  if (config.with_row_addr || (config.with_row_id && !config.row_id_sequence)) {
+    auto addr = uninitialized_u64(count);
+    const uint64_t base = uint64_t{fragment_id} << 32;
+    size_t k = 0;
+    for (auto [start, end] : rows) {
+      // The cut holds exactly n rows; the bound only guards against a selection that lies.
+      uint64_t take = std::min<uint64_t>(end - start, count - k);
+      uint64_t* dst = addr.data + k;
+      for (uint64_t i = 0; i < take; ++i) dst[i] = base + static_cast<uint32_t>(start + i);
+      k += static_cast<size_t>(take);
+    }
+    addresses = VIMRA_TRY(std::move(addr).finish(k));
+  }
+
+  std::shared_ptr<const arrow::UInt64Array> row_ids;
+  if (config.with_row_id) {
+    if (!config.row_id_sequence) {
+      row_ids = addresses;
+    } else {
+      auto ids = uninitialized_u64(count);
+      size_t written = config.row_id_sequence->select_into(rows, {ids.data, static_cast<size_t>(count)});
+      row_ids = VIMRA_TRY(std::move(ids).finish(written));
+    }
+  }
+
+  if (config.with_row_id) batch = VIMRA_TRY(arrow_result(RecordBatchExt::try_with_column(batch, row_id_field(), row_ids)));
+  if (config.with_row_addr) {
+    batch = VIMRA_TRY(arrow_result(RecordBatchExt::try_with_column(batch, row_addr_field(), addresses)));
+  }
+  if (!keep || dropping || deleted == 0) return batch;
+
+  // Only the two special columns change; data columns are shared as they are.
+  auto columns = batch.columns();
+  const auto& fields = batch.schema()->fields();
+  std::optional<arrow::NullBuffer> keep_nulls = arrow::NullBuffer(keep->values());
+  for (size_t i = 0; i < columns.size(); ++i) {
+    const auto& name = fields[i]->name();
+    if (name != kRowId && name != kRowAddr) continue;
+    arrow::ArrayData data = columns[i]->data();
+    // Validity is kept per logical row, so the keep mask lines up whatever the offset.
+    data.nulls = arrow::NullBuffer::union_(data.nulls, keep_nulls);
+    auto rebuilt = arrow::try_make_array(std::move(data));
+    if (!rebuilt) return std::unexpected(VimraError::from_arrow_error(rebuilt.error()));
+    columns[i] = std::move(*rebuilt);
+  }
+  arrow::RecordBatchOptions opts;
+  opts.row_count = batch.num_rows();
+  return arrow_result(arrow::RecordBatch::try_new_with_options(batch.schema(), std::move(columns), opts));
+}
+
+ReadTaskStream merge_read_task_streams(std::vector<ReadTaskStream> streams) {
+  if (streams.size() == 1) return std::move(streams[0]);
+  auto inputs = std::make_shared<std::vector<ReadTaskStream>>(std::move(streams));
+  return rt::stream_from_fn<ReadTask, VimraError>([inputs]() -> Result<std::optional<ReadTask>> {
+    std::vector<BatchFuture> round;
+    round.reserve(inputs->size());
+    uint32_t rows = 0;
+    for (size_t i = 0; i < inputs->size(); ++i) {
+      auto item = VIMRA_TRY((*inputs)[i]->next());
+      if (!item) return std::optional<ReadTask>();
+      if (i == 0) rows = item->num_rows;
+      round.push_back(std::move(item->task));
+    }
+    auto merged = rt::when_all(std::move(round))
+                      .then(rt::TaskPool::global(),
+                            [](std::vector<std::expected<Result<arrow::RecordBatch>, rt::JoinError>> outcomes)
+                                -> Result<arrow::RecordBatch> {
+                              // Results are taken in file order: the first failure wins.
+                              std::optional<arrow::RecordBatch> out;
+                              for (auto& o : outcomes) {
+                                auto batch = VIMRA_TRY(settle(std::move(o)));
+                                if (!out) {
+                                  out = std::move(batch);
+                                } else {
+                                  out = VIMRA_TRY(arrow_result(RecordBatchExt::merge(*out, batch)));
+                                }
+                              }
+                              return std::move(*out);
+                            });
+    return std::optional<ReadTask>(ReadTask{std::move(merged), rows});
+  });
+}
+
+BatchFutureStream wrap_stream_with_row_ids(ReadTaskStream stream, uint32_t fragment_id, RowIdWrapConfig config) {
+  struct State {
+    ReadTaskStream inner;
+    std::shared_ptr<const RowIdWrapConfig> config;
+    uint32_t offset = 0;
+  };
+  auto st = std::make_shared<State>(
+      State{std::move(stream), std::make_shared<const RowIdWrapConfig>(std::move(config)), 0});
+  return rt::stream_from_fn<BatchFuture, VimraError>([st, fragment_id]() -> Result<std::optional<BatchFuture>> {
+    auto item = VIMRA_TRY(st->inner->next());
+    if (!item) return std::optional<BatchFuture>();
+    uint32_t batch_offset = st->offset;
+    st->offset += item->num_rows;
+    auto finished = std::move(item->task).then(
+        rt::TaskPool::global(),
+        [config = st->config, batch_offset, fragment_id](
+            std::expected<Result<arrow::RecordBatch>, rt::JoinError> outcome) -> Result<arrow::RecordBatch> {
+          auto batch = VIMRA_TRY(settle(std::move(outcome)));
+          return finish_fragment_batch(std::move(batch), batch_offset, fragment_id, *config);
+        });
+    return std::optional<BatchFuture>(std::move(finished));
+  });
+}
+
+}  // namespace vimra::table_format
