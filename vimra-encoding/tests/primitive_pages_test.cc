@@ -283,3 +283,108 @@ TEST(PrimitivePagesTest, AReadFailureFailsThePage) {
 
 }  // namespace
 }  // namespace vimra::encoding
+
+namespace vimra::encoding {
+namespace {
+
+// Rows of lengths 3, 5, 0, 4, 6 with row 2 null: ends 3, 8, 8, 12, 18, adjustment 19.
+struct BinaryFixture {
+  ImageBuilder image;
+  pb::ArrayEncoding encoding;
+  std::vector<std::pair<uint64_t, uint64_t>> table;
+
+  explicit BinaryFixture(std::vector<uint64_t> stored = {3, 8, 27, 12, 18}, uint64_t adjustment = 19) {
+    std::vector<uint8_t> idx(stored.size() * 8);
+    std::memcpy(idx.data(), stored.data(), idx.size());
+    std::string bytes = "abcdefghijklmnopqr";
+    table.push_back(image.add(idx));
+    table.push_back(image.add(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())));
+    pb::ArrayEncoding indices;
+    *indices.mutable_nullable()->mutable_no_nulls()->mutable_values() = make_flat_encoding(64, 0, std::nullopt);
+    encoding = make_binary_encoding(indices, make_flat_encoding(8, 1, std::nullopt), adjustment);
+  }
+  PageBuffers tables() const { return PageBuffers{table, {}, {}}; }
+};
+
+std::vector<int32_t> offsets32(const VariableWidthBlock& b) {
+  std::vector<int32_t> out(b.num_values + 1);
+  std::memcpy(out.data(), b.offsets.data(), out.size() * 4);
+  return out;
+}
+
+TEST(BinaryPagesTest, ReadsTheIndicesThenOnlyTheBytesOfTheRequestedRows) {
+  BinaryFixture f;
+  auto io = std::make_shared<RecordingIo>(f.image.io());
+  auto sched = create_primitive_page_scheduler(f.encoding, arrow::utf8(), 5, f.tables());
+  ASSERT_TRUE(sched.has_value()) << sched.error();
+  const std::vector<RowRange> ranges = {{0, 1}, {2, 4}};
+  auto d = (*sched)->schedule_ranges(ranges, io, 9).get();
+  ASSERT_TRUE(d.has_value()) << d.error();
+  auto reqs = io->requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  const uint64_t ip = f.table[0].first, bp = f.table[1].first;
+  EXPECT_EQ(reqs[0].ranges, (std::vector<ByteRange>{{ip, ip + 8}, {ip + 8, ip + 32}}));
+  EXPECT_EQ(reqs[1].ranges, (std::vector<ByteRange>{{bp, bp + 3}, {bp + 8, bp + 12}}));
+  EXPECT_EQ(reqs[1].priority, 9u);
+
+  auto all = (*d)->decode(0, 3);
+  ASSERT_TRUE(all.has_value());
+  const auto& n = all->as<NullableDataBlock>();
+  EXPECT_EQ(n.nulls.data()[0] & 7, 0b101);
+  const auto& vw = n.data->as<VariableWidthBlock>();
+  EXPECT_EQ(offsets32(vw), (std::vector<int32_t>{0, 3, 3, 7}));
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(vw.data.data()), vw.data.size()), "abcijkl");
+
+  // A window of valid rows only: plain block, offsets from 0, only its own bytes.
+  auto last = (*d)->decode(2, 1);
+  ASSERT_TRUE(last.has_value());
+  const auto& lw = last->as<VariableWidthBlock>();
+  EXPECT_EQ(offsets32(lw), (std::vector<int32_t>{0, 4}));
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(lw.data.data()), lw.data.size()), "ijkl");
+
+  // Adjacent ranges read overlapping indices and continue their offsets; large types get 64-bit ones.
+  auto large = create_primitive_page_scheduler(f.encoding, arrow::large_utf8(), 5, f.tables());
+  ASSERT_TRUE(large.has_value());
+  const std::vector<RowRange> adjacent = {{0, 3}, {3, 5}};
+  auto d2 = (*large)->schedule_ranges(adjacent, io, 0).get();
+  ASSERT_TRUE(d2.has_value()) << d2.error();
+  auto b2 = (*d2)->decode(0, 5);
+  ASSERT_TRUE(b2.has_value());
+  const auto& w2 = b2->as<NullableDataBlock>().data->as<VariableWidthBlock>();
+  EXPECT_EQ(w2.bits_per_offset, 64);
+  std::vector<int64_t> o(6);
+  std::memcpy(o.data(), w2.offsets.data(), 48);
+  EXPECT_EQ(o, (std::vector<int64_t>{0, 3, 8, 8, 12, 18}));
+}
+
+TEST(BinaryPagesTest, BadIndicesFailTheLoad) {
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> stored;
+    uint64_t adjustment;
+  };
+  const Case cases[] = {
+      {"decreasing ends", {3, 8, 27, 2, 18}, 19},
+      {"end past the bytes", {3, 8, 27, 12, 40}, 19},
+      {"null end past the bytes", {3, 8, 19 + 30, 12, 18}, 19},
+  };
+  const std::vector<RowRange> ranges = {{0, 5}};
+  for (const auto& c : cases) {
+    BinaryFixture f(c.stored, c.adjustment);
+    auto sched = create_primitive_page_scheduler(f.encoding, arrow::utf8(), 5, f.tables());
+    ASSERT_TRUE(sched.has_value()) << c.name;
+    auto d = (*sched)->schedule_ranges(ranges, f.image.io(), 0).get();
+    ASSERT_FALSE(d.has_value()) << c.name;
+    EXPECT_EQ(d.error().kind(), VimraError::Kind::CorruptFile) << c.name << ": " << d.error();
+  }
+  BinaryFixture zero({3, 8, 27, 12, 18}, 0);
+  auto r = create_primitive_page_scheduler(zero.encoding, arrow::utf8(), 5, zero.tables());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), VimraError::Kind::CorruptFile);
+  BinaryFixture big({3, 8, 27, 12, 18}, 1000);  // says 999 bytes where the buffer holds 18
+  r = create_primitive_page_scheduler(big.encoding, arrow::utf8(), 5, big.tables());
+  ASSERT_FALSE(r.has_value());
+}
+
+}  // namespace
+}  // namespace vimra::encoding
