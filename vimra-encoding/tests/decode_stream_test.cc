@@ -6,6 +6,7 @@
 
 #include "platform/arrow/binary_array.h"
 #include "platform/arrow/boolean_array.h"
+#include "platform/arrow/list_array.h"
 #include "platform/arrow/compute/concat.h"
 #include "platform/arrow/primitive_array.h"
 #include "platform/arrow/struct_array.h"
@@ -150,7 +151,8 @@ WrittenFile sample_file(uint64_t cache_bytes = 600) {
       arrow::field("a", arrow::int32(), true), arrow::field("b", arrow::float32(), true),
       arrow::field("c", arrow::boolean(), true), arrow::field("s", arrow::struct_(inner), true),
       arrow::field("n", arrow::int16(), true), arrow::field("t", arrow::utf8(), true),
-      arrow::field("z", arrow::large_binary(), true, {{"vimra-encoding:compression", "zstd"}})});
+      arrow::field("z", arrow::large_binary(), true, {{"vimra-encoding:compression", "zstd"}}),
+      arrow::field("v", arrow::fixed_size_list(arrow::field("item", arrow::float32(), true), 768), true)});
   std::vector<std::vector<arrow::ArrayRef>> batches;
   uint64_t row = 0;
   for (int64_t len : {700, 1, 299, 500}) {
@@ -170,6 +172,14 @@ WrittenFile sample_file(uint64_t cache_bytes = 600) {
       text_store.push_back(row % 9 == 4 ? std::string() : "row-" + std::to_string(row) + std::string(row % 13, 'x'));
       blob_store.push_back(std::string(row % 5, static_cast<char>(row)) + std::to_string(row * 7));
     }
+    std::vector<float> v(static_cast<size_t>(len) * 768);
+    for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<float>(row - len) * 768 + static_cast<float>(i);
+    arrow::NullBufferBuilder v_valid;
+    for (int64_t i = 0; i < len; ++i) v_valid.append((row - len + i) % 17 != 5);
+    auto vectors = arrow::FixedSizeListArray::try_new(arrow::field("item", arrow::float32(), true), 768,
+                                                      arrow::Float32Array::from_vector(v),
+                                                      v_valid.finish());
+    EXPECT_TRUE(vectors.has_value());
     std::vector<std::optional<std::string_view>> t, z;
     for (size_t i = 0; i < text_store.size(); ++i) {
       const uint64_t r = row - text_store.size() + i;
@@ -181,7 +191,7 @@ WrittenFile sample_file(uint64_t cache_bytes = 600) {
     EXPECT_TRUE(s.has_value());
     batches.push_back({arrow::Int32Array::from_optional(a), arrow::Float32Array::from_vector(b),
                        arrow::BooleanArray::from_optional(c), *s, arrow::new_null_array(arrow::int16(), len),
-                       arrow::StringArray::from_optional(t), arrow::LargeBinaryArray::from_optional(z)});
+                       arrow::StringArray::from_optional(t), arrow::LargeBinaryArray::from_optional(z), *vectors});
   }
   return write_file(schema, batches, cache_bytes);
 }

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/arrow/binary_array.h"
 #include "platform/arrow/boolean_array.h"
 #include "platform/arrow/primitive_array.h"
 #include "vimra-encoding/block_compression.h"
@@ -242,11 +243,19 @@ TEST(PrimitivePagesTest, BadEncodingsAreRefusedBeforeAnyRead) {
   pb::ArrayEncoding no_values;
   no_values.mutable_nullable()->mutable_some_nulls()->mutable_validity()->CopyFrom(make_flat_encoding(1, 0, {}));
   pb::ArrayEncoding huge = make_flat_encoding(uint64_t{1} << 62, 0, std::nullopt);
+  auto fsl = [](uint32_t dimension) {
+    pb::ArrayEncoding e;
+    e.mutable_fixed_size_list()->set_dimension(dimension);
+    *e.mutable_fixed_size_list()->mutable_items() = make_flat_encoding(32, 0, std::nullopt);
+    return e;
+  };
+  auto fsl_type = arrow::fixed_size_list(arrow::int32(), 2);
   struct Case {
     const char* name;
     pb::ArrayEncoding encoding;
     uint64_t num_values;
     VimraError::Kind kind;
+    arrow::DataTypeRef type = arrow::int32();
   };
   const Case cases[] = {
       {"zero width", make_flat_encoding(0, 0, std::nullopt), 10, VimraError::Kind::NotSupported},
@@ -260,9 +269,12 @@ TEST(PrimitivePagesTest, BadEncodingsAreRefusedBeforeAnyRead) {
       {"unknown scheme", unknown_scheme, 1, VimraError::Kind::CorruptFile},
       {"nullable without values", no_values, 1, VimraError::Kind::CorruptFile},
       {"no encoding", pb::ArrayEncoding(), 1, VimraError::Kind::CorruptFile},
+      {"list of dimension 0", fsl(0), 1, VimraError::Kind::NotSupported, fsl_type},
+      {"dimension unlike the type's", fsl(3), 1, VimraError::Kind::CorruptFile, fsl_type},
+      {"list items past the buffer", fsl(2), 6, VimraError::Kind::CorruptFile, fsl_type},
   };
   for (const auto& c : cases) {
-    auto r = create_primitive_page_scheduler(c.encoding, arrow::int32(), c.num_values, buffers);
+    auto r = create_primitive_page_scheduler(c.encoding, c.type, c.num_values, buffers);
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_EQ(r.error().kind(), c.kind) << c.name << ": " << r.error();
   }
@@ -384,6 +396,50 @@ TEST(BinaryPagesTest, BadIndicesFailTheLoad) {
   BinaryFixture big({3, 8, 27, 12, 18}, 1000);  // says 999 bytes where the buffer holds 18
   r = create_primitive_page_scheduler(big.encoding, arrow::utf8(), 5, big.tables());
   ASSERT_FALSE(r.has_value());
+}
+
+}  // namespace
+}  // namespace vimra::encoding
+
+namespace vimra::encoding {
+namespace {
+
+TEST(FixedSizePagesTest, ListRowsBecomeItemRangesAndBinaryGetsOffsets) {
+  std::vector<uint8_t> image(100000);
+  auto io = std::make_shared<RecordingIo>(
+      std::make_shared<InMemoryEncodingsIo>(objstore::Bytes::copy_of(image.data(), image.size())));
+  pb::ArrayEncoding fsl;
+  fsl.mutable_fixed_size_list()->set_dimension(768);
+  *fsl.mutable_fixed_size_list()->mutable_items() = make_flat_encoding(32, 0, std::nullopt);
+  std::vector<std::pair<uint64_t, uint64_t>> table = {{0, 12 * 768 * 4}};
+  auto type = arrow::fixed_size_list(arrow::float32(), 768);
+  auto sched = create_primitive_page_scheduler(fsl, type, 12, PageBuffers{table, {}, {}});
+  ASSERT_TRUE(sched.has_value()) << sched.error();
+  const std::vector<RowRange> ranges = {{2, 4}, {10, 11}};
+  auto d = (*sched)->schedule_ranges(ranges, io, 0).get();
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(io->requests()[0].ranges, (std::vector<ByteRange>{{1536 * 4, 3072 * 4}, {7680 * 4, 8448 * 4}}));
+  auto b = (*d)->decode(1, 2);
+  ASSERT_TRUE(b.has_value());
+  const auto& l = b->as<FixedSizeListBlock>();
+  EXPECT_EQ(l.dimension, 768u);
+  EXPECT_EQ(l.child->as<FixedWidthDataBlock>().num_values, 1536u);
+
+  ImageBuilder img;
+  std::string values = "aaabbbcccddd";
+  auto pos = img.add(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(values.data()), values.size()));
+  pb::ArrayEncoding fsb;
+  fsb.mutable_fixed_size_binary()->set_byte_width(3);
+  *fsb.mutable_fixed_size_binary()->mutable_bytes() = make_flat_encoding(24, 0, std::nullopt);
+  std::vector<std::pair<uint64_t, uint64_t>> t2 = {pos};
+  auto s2 = create_primitive_page_scheduler(fsb, arrow::utf8(), 4, PageBuffers{t2, {}, {}});
+  ASSERT_TRUE(s2.has_value()) << s2.error();
+  const std::vector<RowRange> all = {{1, 4}};
+  auto d2 = (*s2)->schedule_ranges(all, img.io(), 0).get();
+  ASSERT_TRUE(d2.has_value());
+  auto arr = decode_to_array(**d2, 1, 2, arrow::utf8());
+  ASSERT_TRUE(arr.has_value()) << arr.error();
+  EXPECT_TRUE((*arr)->equals(*arrow::StringArray::from_vector({"ccc", "ddd"})));
 }
 
 }  // namespace
