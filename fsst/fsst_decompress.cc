@@ -196,7 +196,7 @@ bool has_vbmi() {
 // the processor works on several independent output cursors at once.
 void decode_streams(const uint8_t* in, const uint64_t* in_starts, std::size_t n_strings, const std::vector<uint64_t>& ends,
                     uint8_t* out, const uint64_t* symbols, const uint8_t* lens) {
-  constexpr int kStreams = 4;  // the rounds below name each of them
+  constexpr int kStreams = 4;
   Stream g[kStreams];
   const uint64_t in_begin = in_starts[0], in_total = in_starts[n_strings] - in_begin;
   std::size_t prev = 0;
@@ -211,16 +211,13 @@ void decode_streams(const uint8_t* in, const uint64_t* in_starts, std::size_t n_
   }
   // Rounds of one step per stream, with no bounds check inside the count known safe.
   for (;;) {
-    std::size_t r = std::min(std::min(safe_steps(g[0]), safe_steps(g[1])), std::min(safe_steps(g[2]), safe_steps(g[3])));
+    std::size_t r = safe_steps(g[0]);
+    for (int k = 1; k < kStreams; ++k) r = std::min(r, safe_steps(g[k]));
     if (r == 0) break;
-    Stream a = g[0], b = g[1], c = g[2], d = g[3];
     for (; r > 0; --r) {
-      step8(a, symbols, lens);
-      step8(b, symbols, lens);
-      step8(c, symbols, lens);
-      step8(d, symbols, lens);
+#pragma GCC unroll 8
+      for (int k = 0; k < kStreams; ++k) step8(g[k], symbols, lens);
     }
-    g[0] = a, g[1] = b, g[2] = c, g[3] = d;
   }
   for (auto& s : g) {
     for (std::size_t r = safe_steps(s); r > 0; r = safe_steps(s)) {

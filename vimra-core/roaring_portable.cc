@@ -1,5 +1,7 @@
 #include "vimra-core/roaring_portable.h"
 
+#include <fmt/format.h>
+
 #include "platform/rt/byte_reader.h"
 
 #include <algorithm>
@@ -198,7 +200,8 @@ RoaringResult<size_t> read_body(Reader& in, const std::vector<ParsedHeader>& hea
       for (uint32_t k = 0; k < n_runs; ++k) {
         uint32_t start = load_le<uint16_t>(*runs + 4 * k);
         uint32_t len = load_le<uint16_t>(*runs + 4 * k + 2);
-        if (start + len > 0xFFFF) return std::unexpected(invalid("run overflows 16 bits"));
+        // A run whose last value would pass 65,535.
+        if (start + len > 0xFFFF) return std::unexpected(invalid("invalid data"));
         if (static_cast<int64_t>(start) <= prev_last)
           return std::unexpected(invalid("runs out of order or overlapping"));
         prev_last = start + len;
@@ -229,8 +232,10 @@ RoaringResult<size_t> read_body(Reader& in, const std::vector<ParsedHeader>& hea
       values.resize(h.cardinality);
       for (uint32_t k = 0; k < h.cardinality; ++k) {
         values[k] = load_le<uint16_t>(*data + 2 * k);
-        if (k > 0 && values[k] <= values[k - 1])
-          return std::unexpected(invalid("array container values out of order or repeated"));
+        if (k > 0 && values[k] == values[k - 1])
+          return std::unexpected(invalid(fmt::format("Duplicate element found at index: {}", k)));
+        if (k > 0 && values[k] < values[k - 1])
+          return std::unexpected(invalid(fmt::format("An element was out of order at index: {}", k)));
       }
       append_array(r, h.key, values.data(), h.cardinality);
     } else {
@@ -242,7 +247,7 @@ RoaringResult<size_t> read_body(Reader& in, const std::vector<ParsedHeader>& hea
         count += static_cast<uint64_t>(std::popcount(words[w]));
       }
       if (count != h.cardinality)
-        return std::unexpected(invalid("bitmap container cardinality differs from the declared one"));
+        return std::unexpected(invalid(fmt::format("Expected cardinality was {} but was {}", h.cardinality, count)));
       append_bitset(r, h.key, words, h.cardinality);
     }
   }

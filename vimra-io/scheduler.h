@@ -60,6 +60,27 @@ struct IoTask {
   Result<Bytes> read() const;
 };
 
+// A mutex that spins briefly before it sleeps. The queue's critical sections are a few
+// heap steps long, while a sleeping waiter costs a futex wake on every unlock: with eight
+// reads and a submitting thread on one queue, those wake-ups were most of its time.
+class SpinThenBlockMutex {
+ public:
+  void lock() {
+    for (int i = 0; i < 128; ++i) {
+      if (mu_.try_lock()) return;
+#if defined(__x86_64__)
+      __builtin_ia32_pause();
+#endif
+    }
+    mu_.lock();
+  }
+  bool try_lock() { return mu_.try_lock(); }
+  void unlock() { mu_.unlock(); }
+
+ private:
+  std::mutex mu_;
+};
+
 class IoQueue;
 // Runs released tasks one after the other on the calling thread: each read gives its
 // permit and its slot back before its completion runs; the thread goes on with the next
@@ -103,7 +124,7 @@ class IoQueue {
   struct ByPriority {
     bool operator()(const IoTask& a, const IoTask& b) const { return a.priority > b.priority; }
   };
-  mutable std::mutex mu_;
+  mutable SpinThenBlockMutex mu_;
   std::vector<IoTask> pending_;  // a heap by ByPriority: the most urgent in front
   std::vector<Priority> in_flight_;
   int64_t bytes_budget_;

@@ -14,9 +14,6 @@ VimraError index_error(std::string m, std::source_location loc = std::source_loc
   return VimraError::index(std::move(m), loc);
 }
 
-float l2_fn(std::span<const float> q, std::span<const float> v) { return linalg::l2_distance_f32(q, v); }
-float dot_fn(std::span<const float> q, std::span<const float> v) { return linalg::dot_distance_f32(q, v); }
-float cos_fn(std::span<const float> q, std::span<const float> v) { return linalg::cosine_distance_f32(q, v); }
 
 struct Columns {
   std::shared_ptr<const arrow::UInt64Array> ids;
@@ -102,10 +99,17 @@ Result<arrow::RecordBatch> remap_row_ids(const arrow::RecordBatch& batch, const 
 FlatDistCalculator::FlatDistCalculator(std::span<const float> vectors, size_t dim, std::span<const float> query,
                                        DistanceType distance_type)
     : query_(query.begin(), query.end()), vectors_(vectors), dim_(dim) {
+  const linalg::KernelTable& k = linalg::kernels();
   switch (distance_type) {
-    case DistanceType::Dot: fn_ = dot_fn; break;
-    case DistanceType::Cosine: fn_ = cos_fn; break;
-    default: fn_ = l2_fn; break;
+    case DistanceType::Dot:
+      fn_ = k.dot_f32;
+      dot_ = true;
+      break;
+    case DistanceType::Cosine:
+      cos_ = k.cos_f32;
+      norm_ = k.norm_f32(query_.data(), query_.size());
+      break;
+    default: fn_ = k.l2_f32; break;
   }
 }
 

@@ -36,17 +36,26 @@ class FlatDistCalculator {
   FlatDistCalculator(std::span<const float> vectors, size_t dim, std::span<const float> query,
                      DistanceType distance_type);
 
-  float distance(uint32_t id) const { return fn_(query_, vectors_.subspan(static_cast<size_t>(id) * dim_, dim_)); }
+  float distance(uint32_t id) const {
+    const float* v = vectors_.data() + static_cast<size_t>(id) * dim_;
+    if (cos_ != nullptr) return cos_(query_.data(), query_.size(), norm_, v, dim_);
+    const float d = fn_(query_.data(), query_.size(), v, dim_);
+    return dot_ ? 1.0f - d : d;
+  }
   std::vector<float> distance_all(size_t k_hint) const;
   // The address of a stored vector, for prefetching.
   const float* vector_data(uint32_t id) const { return vectors_.data() + static_cast<size_t>(id) * dim_; }
 
  private:
-  using Fn = float (*)(std::span<const float>, std::span<const float>);
+  // The kernel member is taken once here, not looked up per distance. The query norm of the
+  // cosine is computed once: the kernels give the same bits every time.
   std::vector<float> query_;
   std::span<const float> vectors_;
   size_t dim_;
-  Fn fn_;
+  float (*fn_)(const float*, size_t, const float*, size_t) = nullptr;
+  float (*cos_)(const float*, size_t, float, const float*, size_t) = nullptr;
+  bool dot_ = false;
+  float norm_ = 0;
 };
 
 class FlatFloatStorage {

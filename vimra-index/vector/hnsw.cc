@@ -11,10 +11,10 @@ namespace vimra::index {
 
 // ---- visited sets ----
 
-bool Visited::contains(uint32_t id) const { return (g_->bits_.at(id / 64) >> (id % 64)) & 1u; }
+bool Visited::contains(uint32_t id) const { return (g_->bits_[id / 64] >> (id % 64)) & 1u; }
 
 void Visited::insert(uint32_t id) {
-  uint64_t& word = g_->bits_.at(id / 64);
+  uint64_t& word = g_->bits_[id / 64];
   const uint64_t bit = uint64_t{1} << (id % 64);
   if (word & bit) return;
   word |= bit;
@@ -124,10 +124,10 @@ std::optional<std::pair<uint32_t, float>> search_nearest_centroid(const Centroid
   if (!g.visited_pool().try_pop(gen)) gen = std::make_shared<VisitedGenerator>(n);
   OrderedNode entry{0, calc.distance(0)};
   for (int l = static_cast<int>(g.params().max_level) - 1; l >= 0; --l) {
-    entry = greedy_search(LevelView{&g, static_cast<uint16_t>(l)}, entry, calc);
+    entry = greedy_search(FrozenLevelView{&g.graph(), static_cast<uint16_t>(l)}, entry, calc);
   }
   Visited visited = gen->generate(n);
-  auto found = beam_search(LevelView{&g, 0, true}, entry, 15, std::nullopt, std::nullopt, calc, nullptr, visited);
+  auto found = beam_search(FrozenLevelView{&g.graph(), 0, true}, entry, 15, std::nullopt, std::nullopt, calc, nullptr, visited);
   visited.reset();
   g.visited_pool().try_push(std::move(gen));
   if (found.empty()) return std::nullopt;

@@ -190,6 +190,20 @@ struct LevelView {
   }
 };
 
+// The same over a finished graph, which nothing changes any more: the lists are read in
+// place, without locks or reference counts.
+struct FrozenLevelView {
+  const HnswGraph* graph;
+  uint16_t level;
+  bool bottom = false;
+  const std::vector<uint32_t>* neighbors(uint32_t id) const {
+    static const std::vector<uint32_t> kNone;
+    const GraphBuilderNode& n = *graph->nodes[id];
+    if (bottom) return n.bottom_neighbor_ids.get();
+    return level < n.levels.size() ? n.levels[level].neighbor_ids.get() : &kNone;
+  }
+};
+
 // The nearest admissible nodes from the entry, at most ef, ascending.
 template <typename View, DistCalculator C>
 std::vector<OrderedNode> beam_search(const View& view, OrderedNode entry, size_t ef, std::optional<float> lower_bound,

@@ -42,7 +42,7 @@ std::vector<OrderedNode> beam_search(const View& view, OrderedNode entry, size_t
     candidates.pop();
     const float f = results.empty() ? std::numeric_limits<float>::infinity() : results.top().distance;
     if (total_less(f, c.distance) && results.size() >= ef) break;
-    NeighborIds ids = view.neighbors(c.id);
+    auto ids = view.neighbors(c.id);
     fresh.clear();
     for (uint32_t j : *ids) {
       if (!visited.contains(j)) fresh.push_back(j);
@@ -76,7 +76,7 @@ template <typename View, DistCalculator C>
 OrderedNode greedy_search(const View& view, OrderedNode entry, const C& calc) {
   OrderedNode current = entry;
   for (;;) {
-    NeighborIds ids = view.neighbors(current.id);
+    auto ids = view.neighbors(current.id);
     OrderedNode best = current;
     for (uint32_t j : *ids) {
       float d = calc.distance(j);
@@ -93,12 +93,12 @@ std::vector<OrderedNode> HNSW::search(const C& calc, size_t k, size_t ef) const 
   HnswGraph& g = *g_;
   OrderedNode entry{g.entry_point, calc.distance(g.entry_point)};
   for (int l = static_cast<int>(g.params.max_level) - 1; l >= 1; --l) {
-    entry = greedy_search(LevelView{this, static_cast<uint16_t>(l)}, entry, calc);
+    entry = greedy_search(FrozenLevelView{&g, static_cast<uint16_t>(l)}, entry, calc);
   }
   std::shared_ptr<VisitedGenerator> gen;
   if (!g.pool.try_pop(gen)) gen = std::make_shared<VisitedGenerator>(len());
   Visited visited = gen->generate(len());
-  auto out = beam_search(LevelView{this, 0, true}, entry, std::max(ef, k), std::nullopt, std::nullopt, calc, nullptr,
+  auto out = beam_search(FrozenLevelView{&g, 0, true}, entry, std::max(ef, k), std::nullopt, std::nullopt, calc, nullptr,
                          visited);
   visited.reset();
   g.pool.try_push(std::move(gen));

@@ -130,10 +130,16 @@ std::vector<float> compute_pq_distances(std::span<const float> table, uint32_t n
   if (num_bits != 4) {
     const size_t n = codes.size() / m;
     std::vector<float> d(n, 0.0f);
-    for (size_t s = 0; s < m; ++s) {
-      const uint8_t* col = codes.data() + s * n;
-      const float* slice = table.data() + 256 * s;
-      for (size_t v = 0; v < n; ++v) d[v] = d[v] + slice[col[v]];
+    // In tiles of vectors, so the sums stay in cache across the columns; each vector still
+    // adds its sub-vectors in ascending order.
+    constexpr size_t kTile = 1024;
+    for (size_t v0 = 0; v0 < n; v0 += kTile) {
+      const size_t v1 = std::min(n, v0 + kTile);
+      for (size_t s = 0; s < m; ++s) {
+        const uint8_t* col = codes.data() + s * n;
+        const float* slice = table.data() + 256 * s;
+        for (size_t v = v0; v < v1; ++v) d[v] = d[v] + slice[col[v]];
+      }
     }
     return d;
   }

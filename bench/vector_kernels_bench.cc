@@ -1,0 +1,92 @@
+// Distance kernels beside FAISS's in the same run. Prints, per case, our time, the peer's
+// time and the ratio peer / ours (goal >= 1.0), plus the read rate of a query against 100k x
+// 768 vectors beside a vectorised sum of the same bytes (goal >= 0.8 of it).
+#include <faiss/utils/distances.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <random>
+#include <vector>
+
+#include "vimra-linalg/kernels.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Best of five runs of f, in seconds.
+double best_of(const std::function<void()>& f) {
+  double best = 1e30;
+  for (int r = 0; r < 5; ++r) {
+    auto t0 = Clock::now();
+    f();
+    best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
+  }
+  return best;
+}
+
+volatile float sink;
+
+__attribute__((target("avx2,fma"))) float vector_sum(const float* p, size_t n) {
+  // Eight independent 8-lane sums: what a pure read of the bytes costs.
+  float acc[64] = {};
+  size_t i = 0;
+  for (; i + 64 <= n; i += 64)
+    for (int j = 0; j < 64; ++j) acc[j] += p[i + j];
+  float s = 0;
+  for (float a : acc) s += a;
+  for (; i < n; ++i) s += p[i];
+  return s;
+}
+
+}  // namespace
+
+int main() {
+  using namespace vimra::linalg;
+  std::printf("threads 1; BLAS not used; kernels member %s; CPU avx2=%d fma=%d f16c=%d avx512f=%d\n",
+              kernels().name, !!__builtin_cpu_supports("avx2"), !!__builtin_cpu_supports("fma"),
+              !!__builtin_cpu_supports("f16c"), !!__builtin_cpu_supports("avx512f"));
+  const size_t d = 768;
+  std::mt19937 rng(1);
+  std::normal_distribution<float> nd;
+  std::vector<float> x(d), y(d);
+  for (auto& v : x) v = nd(rng);
+  for (auto& v : y) v = nd(rng);
+  const int reps = 200000;
+  struct Case {
+    const char* name;
+    std::function<void()> ours, peer;
+  };
+  std::vector<Case> cases = {
+      {"l2 768 pair", [&] { for (int r = 0; r < reps; ++r) sink = l2_distance_f32(x, y); },
+       [&] { for (int r = 0; r < reps; ++r) sink = faiss::fvec_L2sqr(x.data(), y.data(), d); }},
+      {"dot 768 pair", [&] { for (int r = 0; r < reps; ++r) sink = dot_f32(x, y); },
+       [&] { for (int r = 0; r < reps; ++r) sink = faiss::fvec_inner_product(x.data(), y.data(), d); }},
+      {"cosine 768 pair", [&] { for (int r = 0; r < reps; ++r) sink = cosine_distance_f32(x, y); },
+       [&] {
+         for (int r = 0; r < reps; ++r) {
+           float ip = faiss::fvec_inner_product(x.data(), y.data(), d);
+           sink = 1.0f - ip / std::sqrt(faiss::fvec_norm_L2sqr(x.data(), d)) /
+                             std::sqrt(faiss::fvec_norm_L2sqr(y.data(), d));
+         }
+       }},
+  };
+  for (auto& c : cases) {
+    double ours = best_of(c.ours), peer = best_of(c.peer);
+    std::printf("%-18s ours %8.2f ns  faiss %8.2f ns  ratio %.2f\n", c.name, ours / reps * 1e9, peer / reps * 1e9,
+                peer / ours);
+  }
+
+  const size_t n = 100000;
+  std::vector<float> base(n * d);
+  for (auto& v : base) v = nd(rng);
+  std::vector<float> out(n);
+  const double ours = best_of([&] { kernels().l2_batch_f32(x.data(), base.data(), d, n, out.data()); });
+  const double peer = best_of([&] { faiss::fvec_L2sqr_ny(out.data(), x.data(), base.data(), d, n); });
+  const double read = best_of([&] { sink = vector_sum(base.data(), base.size()); });
+  const double gb = static_cast<double>(base.size() * sizeof(float)) / 1e9;
+  std::printf("query vs 100k x 768: ours %.2f GB/s  sum of bytes %.2f GB/s (%.2f of it)  fvec_L2sqr_ny %.2f GB/s  ratio %.2f\n",
+              gb / ours, gb / read, read / ours, gb / peer, peer / ours);
+  return 0;
+}

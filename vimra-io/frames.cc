@@ -1,0 +1,63 @@
+#include "vimra-io/frames.h"
+
+#include <cstring>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/rt/byte_reader.h"
+
+namespace vimra::io {
+namespace {
+
+VimraError cut_off(uint64_t needed, uint64_t available) {
+  return VimraError::io_from_message(
+      fmt::format("file size is too small: the record needs {} bytes but only {} remain", needed, available));
+}
+
+Status decode_frame(std::span<const uint8_t> frame, uint64_t length, google::protobuf::Message& out) {
+  auto r = decode_message(frame.subspan(4, static_cast<size_t>(length)), out);
+  if (!r) return std::unexpected(VimraError::from_decode_error(std::move(r).error()));
+  return {};
+}
+
+}  // namespace
+
+Status read_message_from_buf_into(std::span<const uint8_t> buffer, google::protobuf::Message& out) {
+  if (buffer.size() < 4) return std::unexpected(cut_off(4, buffer.size()));
+  uint64_t length = rt::load_le<uint32_t>(buffer.data());
+  if (buffer.size() - 4 < length) return std::unexpected(cut_off(length + 4, buffer.size()));
+  return decode_frame(buffer, length, out);
+}
+
+std::optional<std::span<const uint8_t>> frame_in_tail(std::span<const uint8_t> tail, uint64_t file_size,
+                                                      uint64_t position) {
+  if (position > file_size || file_size - position > tail.size()) return std::nullopt;
+  return tail.subspan(tail.size() - static_cast<size_t>(file_size - position));
+}
+
+Status read_message_into(Reader& reader, uint64_t position, google::protobuf::Message& out) {
+  auto size = reader.size();
+  if (!size) return std::unexpected(VimraError::io(box_error(std::move(size).error())));
+  uint64_t file_size = *size;
+  if (position > file_size) return std::unexpected(VimraError::io_from_message("file size is too small"));
+  uint64_t block = std::max<uint64_t>(reader.block_size(), 4);
+  uint64_t first_end = position + std::min(block, file_size - position);
+  auto first = reader.get_range(position, first_end);
+  if (!first) return std::unexpected(VimraError::io(box_error(std::move(first).error())));
+  std::span<const uint8_t> head(first->data(), first->size());
+  if (head.size() < 4) return std::unexpected(cut_off(4, head.size()));
+  uint64_t length = rt::load_le<uint32_t>(head.data());
+  if (length + 4 <= head.size()) return decode_frame(head, length, out);
+
+  uint64_t second_end = std::min(position + 4 + length, file_size);
+  auto second = reader.get_range(first_end, second_end);
+  if (!second) return std::unexpected(VimraError::io(box_error(std::move(second).error())));
+  std::vector<uint8_t> joined(head.size() + second->size());
+  std::memcpy(joined.data(), head.data(), head.size());
+  if (second->size() > 0) std::memcpy(joined.data() + head.size(), second->data(), second->size());
+  if (joined.size() < length + 4) return std::unexpected(cut_off(length + 4, joined.size()));
+  return decode_frame(joined, length, out);
+}
+
+}  // namespace vimra::io

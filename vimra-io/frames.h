@@ -1,0 +1,58 @@
+#pragma once
+// Reading framed records (a 4-byte little-endian length, then the message) back from a
+// stored object or from a block the caller already holds, and the feature-flag limit
+// every reader and writer of a table version tests.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include <google/protobuf/message.h>
+
+#include "vimra-core/error.h"
+#include "vimra-io/proto_decoder.h"
+#include "vimra-io/reader.h"
+
+namespace vimra::io {
+
+// Flag words from 0 to 15 are understood; anything above names a feature this engine lacks.
+inline constexpr uint64_t kFeatureFlagsLimit = 16;
+inline bool reader_flags_supported(uint64_t flags) { return flags < kFeatureFlagsLimit; }
+inline bool writer_flags_supported(uint64_t flags) { return flags < kFeatureFlagsLimit; }
+
+// The record framed at `position`: one range request when the frame fits in the reader's
+// block from there, else a second one for exactly the missing bytes. `IO` errors: the
+// store's, "file size is too small" for a position past the end, a frame cut off by the
+// end of the object, and the decoder's.
+Status read_message_into(Reader& reader, uint64_t position, google::protobuf::Message& out);
+
+// The record framed at the start of `buffer`; bytes after the frame are ignored.
+Status read_message_from_buf_into(std::span<const uint8_t> buffer, google::protobuf::Message& out);
+
+// Where the frame at `position` begins in a tail block holding the last `tail.size()`
+// bytes of a file of `file_size` bytes, or nothing when it does not begin there.
+std::optional<std::span<const uint8_t>> frame_in_tail(std::span<const uint8_t> tail, uint64_t file_size,
+                                                      uint64_t position);
+
+template <typename M>
+Result<M> read_message(Reader& reader, uint64_t position) {
+  M message;
+  VIMRA_TRY(read_message_into(reader, position, message));
+  return message;
+}
+
+template <typename M>
+Result<M> read_message_from_buf(std::span<const uint8_t> buffer) {
+  M message;
+  VIMRA_TRY(read_message_from_buf_into(buffer, message));
+  return message;
+}
+
+// The record framed at `position`, converted by `convert` (message taken over).
+template <typename M, typename Convert>
+auto read_struct(Reader& reader, uint64_t position, Convert&& convert) -> decltype(convert(std::declval<M&&>())) {
+  VIMRA_ASSIGN_OR_RETURN(M message, read_message<M>(reader, position));
+  return convert(std::move(message));
+}
+
+}  // namespace vimra::io

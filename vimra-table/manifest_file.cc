@@ -1,0 +1,126 @@
+#include "vimra-table/manifest_file.h"
+
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "platform/rt/byte_reader.h"
+#include "vimra-io/proto_decoder.h"
+#include "vimra-io/records.h"
+
+namespace vimra::table_format {
+namespace {
+
+VimraError store_error(objstore::Error e) { return VimraError::io(box_error(std::move(e))); }
+
+// The malformed-file case that a stale known size also produces.
+struct NoFooter {
+  std::string message;
+};
+
+Result<std::variant<Manifest, NoFooter>> read_once(const io::ObjectStore& store, const Path& path,
+                                                   std::optional<uint64_t> known_size) {
+  uint64_t size = 0;
+  if (known_size) {
+    size = *known_size;
+  } else {
+    auto meta = store.inner->head(path);
+    if (!meta) return std::unexpected(store_error(std::move(meta).error()));
+    size = meta->size;
+  }
+  VIMRA_ASSIGN_OR_RETURN(io::ReaderRef reader, store.open_reader(path, size));
+  uint64_t tail_start = size > kManifestReadAhead ? size - kManifestReadAhead : 0;
+  auto tail = reader->get_range(tail_start, size);
+  if (!tail) return std::unexpected(store_error(std::move(tail).error()));
+  if (tail->size() < kManifestFooterSize) {
+    return NoFooter{"Invalid format: file size is smaller than 16 bytes"};
+  }
+  if (std::memcmp(tail->data() + tail->size() - 4, kManifestMagic, 4) != 0) {
+    return NoFooter{"Invalid format: magic number does not match"};
+  }
+  // The whole read trusts nothing of the footer: the position must leave room for a length
+  // prefix and the footer inside the file, and the tail must be as long as was asked.
+  uint64_t block = tail->size();
+  if (block != size - tail_start) {
+    return std::unexpected(VimraError::io_from_message(
+        fmt::format("Invalid format: the tail of the file has {} bytes, expected {}", block, size - tail_start)));
+  }
+  uint64_t position = rt::load_le<uint64_t>(tail->data() + block - kManifestFooterSize);
+  if (position > size || size - position < 4 + kManifestFooterSize) {
+    return std::unexpected(VimraError::io_from_message(
+        fmt::format("Invalid format: manifest position {} does not fit a file of {} bytes", position, size)));
+  }
+  uint64_t part_len = size - position;
+  std::vector<uint8_t> joined;
+  std::span<const uint8_t> part;
+  if (part_len <= block) {
+    part = std::span<const uint8_t>(tail->data() + (block - part_len), part_len);
+  } else {
+    auto front = reader->get_range(position, tail_start);
+    if (!front) return std::unexpected(store_error(std::move(front).error()));
+    if (front->size() != tail_start - position) {
+      return std::unexpected(VimraError::io_from_message("Invalid format: the manifest is cut short"));
+    }
+    joined.resize(front->size() + block);
+    std::memcpy(joined.data(), front->data(), front->size());
+    std::memcpy(joined.data() + front->size(), tail->data(), block);
+    part = joined;
+  }
+  uint64_t recorded = rt::load_le<uint32_t>(part.data());
+  uint64_t actual = part.size() - 4 - kManifestFooterSize;
+  if (recorded != actual) {
+    return std::unexpected(VimraError::io_from_message(
+        fmt::format("Invalid format: manifest length does not match. Expected {}, got {}", recorded, actual)));
+  }
+  auto message = io::decode_record<vimra::table::Manifest>(part.subspan(4, actual));
+  if (!message) return std::unexpected(VimraError::from_decode_error(std::move(message).error()));
+  VIMRA_ASSIGN_OR_RETURN(Manifest manifest, Manifest::from_protobuf(std::move(*message)));
+  return manifest;
+}
+
+bool has_dictionary_field(const Schema& schema) {
+  for (const Field* f : schema.fields_pre_order()) {
+    if (f->dictionary || f->logical_type.text().starts_with("dict:")) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<uint64_t> write_manifest_sections(io::Writer& writer, Manifest& manifest,
+                                         const std::optional<std::vector<IndexMetadata>>& indices) {
+  if (indices) {
+    vimra::table::IndexSection section;
+    for (const IndexMetadata& index : *indices) *section.add_indices() = index.to_proto();
+    VIMRA_ASSIGN_OR_RETURN(uint64_t at, io::write_protobuf(writer, section));
+    manifest.index_section = at;
+  }
+  return io::write_protobuf(writer, manifest.to_protobuf());
+}
+
+Result<io::WriteResult> write_manifest(const io::ObjectStore& store, Manifest& manifest,
+                                       std::optional<std::vector<IndexMetadata>> indices, const Path& path) {
+  if (manifest.data_storage_format.version == "0.1" && has_dictionary_field(manifest.schema)) {
+    return std::unexpected(VimraError::not_supported(
+        "Writing the dictionary values of a legacy-format manifest is not supported yet"));
+  }
+  VIMRA_ASSIGN_OR_RETURN(std::unique_ptr<io::ObjectWriter> writer, store.create(path));
+  VIMRA_ASSIGN_OR_RETURN(uint64_t position, write_manifest_sections(*writer, manifest, indices));
+  VIMRA_TRY(io::write_magics(*writer, static_cast<int64_t>(position), kManifestMajorVersion, kManifestMinorVersion,
+                             {reinterpret_cast<const uint8_t*>(kManifestMagic), 4}));
+  return writer->shutdown();
+}
+
+Result<Manifest> read_manifest(const io::ObjectStore& store, const Path& path, std::optional<uint64_t> known_size) {
+  VIMRA_ASSIGN_OR_RETURN(auto first, read_once(store, path, known_size));
+  if (auto* m = std::get_if<Manifest>(&first)) return std::move(*m);
+  if (known_size) {
+    // The size given was stale: once more, asking the store for it.
+    VIMRA_ASSIGN_OR_RETURN(auto second, read_once(store, path, std::nullopt));
+    if (auto* m = std::get_if<Manifest>(&second)) return std::move(*m);
+    return std::unexpected(VimraError::io_from_message(std::get<NoFooter>(second).message));
+  }
+  return std::unexpected(VimraError::io_from_message(std::get<NoFooter>(first).message));
+}
+
+}  // namespace vimra::table_format

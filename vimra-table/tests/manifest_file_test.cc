@@ -1,0 +1,191 @@
+#include "vimra-table/manifest_file.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+
+#include "platform/objstore/memory.h"
+#include "vimra-table/feature_flags.h"
+
+namespace vimra::table_format {
+namespace {
+
+// An in-memory store that counts the requests made of it.
+class CountingStore final : public objstore::ObjectStore {
+ public:
+  std::shared_ptr<objstore::InMemory> target = objstore::InMemory::make();
+  std::atomic<int> gets{0};
+  std::atomic<int> heads{0};
+  std::vector<std::pair<uint64_t, uint64_t>> ranges;
+
+  std::string display() const override { return "Counting"; }
+  objstore::Result<objstore::PutResult> put_opts(const Path& l, objstore::Bytes b,
+                                                 const objstore::PutOptions& o) override {
+    return target->put_opts(l, std::move(b), o);
+  }
+  objstore::Result<std::unique_ptr<objstore::MultipartUpload>> put_multipart_opts(
+      const Path& l, const objstore::PutMultipartOptions& o) override {
+    return target->put_multipart_opts(l, o);
+  }
+  objstore::Result<objstore::GetResult> get_opts(const Path& l, const objstore::GetOptions& o) override {
+    ++gets;
+    if (o.range && o.range->kind == objstore::GetRange::Kind::Bounded) ranges.emplace_back(o.range->start, o.range->end);
+    return target->get_opts(l, o);
+  }
+  objstore::Result<objstore::ObjectMeta> head(const Path& l) override {
+    ++heads;
+    return target->head(l);
+  }
+  objstore::Result<void> delete_object(const Path& l) override { return target->delete_object(l); }
+  objstore::ListStream list(const std::optional<Path>& p) override { return target->list(p); }
+  objstore::Result<objstore::ListResult> list_with_delimiter(const std::optional<Path>& p) override {
+    return target->list_with_delimiter(p);
+  }
+  objstore::Result<void> copy(const Path& f, const Path& t) override { return target->copy(f, t); }
+  objstore::Result<void> copy_if_not_exists(const Path& f, const Path& t) override {
+    return target->copy_if_not_exists(f, t);
+  }
+};
+
+struct Fixture {
+  std::shared_ptr<CountingStore> client = std::make_shared<CountingStore>();
+  io::ObjectStore store;
+  Path path = Path::from("_versions/1.manifest");
+  Fixture() {
+    store.inner = client;
+    store.scheme = "memory";
+    store.block_size = 4096;
+  }
+  std::string bytes() {
+    auto all = client->target->get(path);
+    EXPECT_TRUE(all);
+    auto b = all->bytes();
+    return std::string(reinterpret_cast<const char*>(b->data()), b->size());
+  }
+  void put(const std::string& s) { ASSERT_TRUE(client->target->put(path, objstore::Bytes::copy_of(s))); }
+  void reset() {
+    client->gets = 0;
+    client->heads = 0;
+    client->ranges.clear();
+  }
+};
+
+Manifest sample(size_t config_bytes = 0) {
+  Manifest m;
+  Field f;
+  f.name = "text";
+  f.id = 0;
+  f.logical_type = LogicalType("string");
+  m.schema.fields = {f};
+  m.version = 1;
+  m.data_storage_format = DataStorageFormat::of(VimraFileVersion::V2_0);
+  if (config_bytes > 0) m.config = {{"big", std::string(config_bytes, 'c')}};
+  return m;
+}
+
+TEST(ManifestFile, WrittenLayoutAndReadBack) {
+  Fixture fx;
+  Manifest m = sample();
+  ASSERT_TRUE(write_manifest(fx.store, m, std::vector<IndexMetadata>{}, fx.path));
+  std::string file = fx.bytes();
+  // An empty index list still writes a section: a zero length at offset 0.
+  ASSERT_EQ(m.index_section, std::optional<uint64_t>(0));
+  EXPECT_EQ(file.substr(0, 4), std::string(4, '\0'));
+  uint64_t position;
+  std::memcpy(&position, file.data() + file.size() - 16, 8);
+  EXPECT_EQ(position, 4u);
+  EXPECT_EQ(file.substr(file.size() - 8), std::string("\x00\x00\x01\x00VIMR", 8));
+
+  fx.reset();
+  auto back = read_manifest(fx.store, fx.path, file.size());
+  ASSERT_TRUE(back) << back.error().to_string();
+  EXPECT_EQ(back->schema, m.schema);
+  EXPECT_EQ(back->index_section, std::optional<uint64_t>(0));
+  EXPECT_EQ(fx.client->gets, 1);
+  EXPECT_EQ(fx.client->heads, 0);
+  ManifestLocation location;
+  location.version = 1;
+  location.path = fx.path;
+  location.size = file.size();
+  auto indices = read_manifest_indexes(fx.store, location, *back);
+  ASSERT_TRUE(indices);
+  EXPECT_TRUE(indices->empty());
+
+  // Without an index list the manifest starts the file.
+  Manifest plain = sample();
+  ASSERT_TRUE(write_manifest(fx.store, plain, std::nullopt, fx.path));
+  std::string plain_file = fx.bytes();
+  std::memcpy(&position, plain_file.data() + plain_file.size() - 16, 8);
+  EXPECT_EQ(position, 0u);
+  EXPECT_FALSE(plain.index_section);
+}
+
+TEST(ManifestFile, LargeManifestCostsOneMoreRangeForItsFront) {
+  Fixture fx;
+  Manifest m = sample(70000);
+  ASSERT_TRUE(write_manifest(fx.store, m, std::nullopt, fx.path));
+  uint64_t size = fx.bytes().size();
+  fx.reset();
+  auto back = read_manifest(fx.store, fx.path, size);
+  ASSERT_TRUE(back) << back.error().to_string();
+  EXPECT_EQ(back->config, m.config);
+  EXPECT_EQ(fx.client->ranges, (std::vector<std::pair<uint64_t, uint64_t>>{{size - 65536, size}, {0, size - 65536}}));
+}
+
+TEST(ManifestFile, StaleSizeIsRetriedOnceMalformedFilesRefused) {
+  Fixture fx;
+  Manifest m = sample();
+  ASSERT_TRUE(write_manifest(fx.store, m, std::nullopt, fx.path));
+  std::string file = fx.bytes();
+  fx.reset();
+  auto stale = read_manifest(fx.store, fx.path, file.size() - 1);
+  ASSERT_TRUE(stale) << stale.error().to_string();
+  EXPECT_EQ(fx.client->heads, 1);
+
+  auto refusal = [&](const std::string& bytes, std::optional<uint64_t> size = std::nullopt) {
+    fx.put(bytes);
+    auto r = read_manifest(fx.store, fx.path, size);
+    EXPECT_FALSE(r);
+    if (r) return std::string("ok");
+    EXPECT_EQ(r.error().kind(), VimraError::Kind::IO);
+    return r.error().to_string();
+  };
+  std::string damaged = file;
+  damaged.back() = 'X';
+  EXPECT_NE(refusal(damaged).find("Invalid format: magic number does not match"), std::string::npos);
+  EXPECT_NE(refusal(std::string(10, 'x')).find("Invalid format: file size is smaller than 16 bytes"),
+            std::string::npos);
+
+  auto footer = [](uint64_t position) {
+    std::string f(8, '\0');
+    std::memcpy(f.data(), &position, 8);
+    return f + std::string("\x00\x00\x01\x00VIMR", 8);
+  };
+  // A recorded length one more than the message bytes present.
+  std::string body(100, '\0');
+  std::string longer = std::string("\x65\x00\x00\x00", 4) + body + footer(0);
+  EXPECT_NE(refusal(longer).find("Invalid format: manifest length does not match. Expected 101, got 100"),
+            std::string::npos);
+  // Positions that leave no room for a frame, or lie past the end, read nothing outside.
+  for (uint64_t position : {uint64_t{20}, uint64_t{30}, uint64_t{1} << 40, UINT64_MAX}) {
+    std::string f = std::string(20, '\0') + footer(position);
+    EXPECT_NE(refusal(f).find("Invalid format: "), std::string::npos) << position;
+  }
+}
+
+TEST(ManifestFile, LegacyDictionaryFieldsAreNotWrittenYet) {
+  Fixture fx;
+  Manifest m = sample();
+  m.data_storage_format = DataStorageFormat::of(VimraFileVersion::Legacy);
+  m.schema.fields[0].logical_type = LogicalType("dict:string:int32:false");
+  auto r = write_manifest(fx.store, m, std::nullopt, fx.path);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), VimraError::Kind::NotSupported);
+  // Under a 2.x storage version nothing is written for dictionaries, so it succeeds.
+  m.data_storage_format = DataStorageFormat::of(VimraFileVersion::V2_0);
+  EXPECT_TRUE(write_manifest(fx.store, m, std::nullopt, fx.path));
+}
+
+}  // namespace
+}  // namespace vimra::table_format
