@@ -33,8 +33,11 @@ constexpr uint64_t kBlocks = 1024;  // a 64 MiB file: reads repeat blocks, from 
 constexpr uint64_t kFileSize = kBlocks * kReadSize;
 constexpr int kReads = 10000;
 
+// Never destroyed: the exit handler that removes the file runs after the destructors of
+// statics made before it was registered, and a destroyed name removed nothing, leaving
+// the file behind after every run.
 const std::string& bench_file() {
-  static const std::string path = [] {
+  static const std::string& path = *new std::string([] {
     std::string p = (std::filesystem::temp_directory_path() / ("io-continuation-bench-" + std::to_string(::getpid()))).string();
     int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     std::vector<char> chunk(1 << 20);
@@ -46,7 +49,7 @@ const std::string& bench_file() {
     ::close(fd);
     std::atexit([] { std::filesystem::remove(bench_file()); });
     return p;
-  }();
+  }());
   return path;
 }
 

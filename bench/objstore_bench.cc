@@ -24,8 +24,11 @@ constexpr uint64_t kReadSize = 64 << 10;
 constexpr int kParallelism = 8;
 constexpr int kReadsPerIteration = 1024;
 
+// Never destroyed: the exit handler that removes the file runs after the destructors of
+// statics made before it was registered, and a destroyed name removed nothing, leaving
+// the file behind after every run.
 const std::string& bench_file() {
-  static const std::string path = [] {
+  static const std::string& path = *new std::string([] {
     std::string p = (std::filesystem::temp_directory_path() / ("objstore-bench-" + std::to_string(::getpid()))).string();
     int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     std::vector<char> chunk(1 << 20);
@@ -37,7 +40,7 @@ const std::string& bench_file() {
     ::close(fd);
     std::atexit([] { std::filesystem::remove(bench_file()); });
     return p;
-  }();
+  }());
   return path;
 }
 
