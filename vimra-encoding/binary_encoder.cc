@@ -100,7 +100,7 @@ Result<EncodedArray> BinaryEncoder::encode(DataBlock data, const arrow::DataType
   }
   const uint64_t n = indices.size();
   std::vector<uint8_t> index_bytes(n * 8);
-  std::memcpy(index_bytes.data(), indices.data(), index_bytes.size());
+  if (n != 0) std::memcpy(index_bytes.data(), indices.data(), index_bytes.size());
   DataBlock index_block(FixedWidthDataBlock{VimraBuffer::owned(std::move(index_bytes)), 64, n, BlockInfo::create()});
   VIMRA_TRY(index_block.compute_stat());
   VIMRA_ASSIGN_OR_RETURN(EncodedArray enc_indices,

@@ -109,6 +109,7 @@ Result<DataBlock> variable_width(const std::vector<arrow::ArrayRef>& arrays, uin
     std::vector<uint8_t> bytes(static_cast<size_t>(total));
     size_t at = 0;
     for (auto& [buf, r] : ranges) {
+      if (r.second == r.first) continue;
       std::memcpy(bytes.data() + at, buf->data() + r.first, static_cast<size_t>(r.second - r.first));
       at += static_cast<size_t>(r.second - r.first);
     }

@@ -65,7 +65,7 @@ Result<EncodedPage> encode_list_batch(std::vector<arrow::ArrayRef> batch, std::s
   }
   const uint64_t n = ends.size();
   std::vector<uint8_t> bytes(n * 8);
-  std::memcpy(bytes.data(), ends.data(), bytes.size());
+  if (n != 0) std::memcpy(bytes.data(), ends.data(), bytes.size());
   DataBlock block(FixedWidthDataBlock{VimraBuffer::owned(std::move(bytes)), 64, n, BlockInfo::create()});
   uint32_t buffer_index = 0;
   VIMRA_ASSIGN_OR_RETURN(EncodedArray encoded, enc->encode(std::move(block), arrow::uint64(), buffer_index));

@@ -100,6 +100,7 @@ Result<VimraBuffer> VimraBuffer::zip_into_one(std::vector<std::pair<VimraBuffer,
   uint64_t col = 0;
   for (auto& [buf, bits] : buffers) {
     uint64_t w = bits / 8;
+    if (w == 0) continue;
     const uint8_t* src = buf.data();
     uint8_t* dst = out.data() + col;
     for (uint64_t r = 0; r < num_values; ++r) {

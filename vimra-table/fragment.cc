@@ -187,3 +187,24 @@ Result<std::optional<VimraFileVersion>> infer_storage_version(std::span<const Fr
 }
 
 }  // namespace vimra::table_format
+
+namespace vimra::table_format {
+
+size_t DataFile::deep_size_of_children(DeepSizeContext& ctx) const {
+  return vimra::deep_size_of_children(path, ctx) + vimra::deep_size_of_children(fields, ctx) +
+         vimra::deep_size_of_children(column_indices, ctx);
+}
+
+size_t Fragment::deep_size_of_children(DeepSizeContext& ctx) const {
+  size_t n = vimra::deep_size_of_children(files, ctx);
+  if (row_id_meta) {
+    if (const auto* bytes = std::get_if<std::string>(&row_id_meta->value)) {
+      n += vimra::deep_size_of_children(*bytes, ctx);
+    } else {
+      n += vimra::deep_size_of_children(std::get<ExternalFile>(row_id_meta->value).path, ctx);
+    }
+  }
+  return n;
+}
+
+}  // namespace vimra::table_format

@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "vimra-core/deep_size.h"
 #include "vimra-core/error.h"
 #include "vimra-encoding/version.h"
 #include "vimra-table/table.pb.h"
@@ -29,6 +30,7 @@ struct DataFile {
   static DataFile from_protobuf(vimra::table::DataFile&& message);
   vimra::table::DataFile to_protobuf() const;
   std::string debug_string() const;
+  size_t deep_size_of_children(DeepSizeContext& ctx) const;
   bool operator==(const DataFile&) const = default;
 };
 
@@ -77,6 +79,7 @@ struct Fragment {
   // `NotSupported` "Unknown deletion file type" for a deletion type other than 0 or 1.
   static Result<Fragment> from_protobuf(vimra::table::DataFragment&& message);
   vimra::table::DataFragment to_protobuf() const;
+  size_t deep_size_of_children(DeepSizeContext& ctx) const;
 
   // Physical rows less the recorded deleted rows; unknown when either is unknown. A
   // fragment that records more deleted rows than rows is refused by `check_row_counts`

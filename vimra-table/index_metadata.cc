@@ -106,3 +106,23 @@ Result<std::vector<IndexMetadata>> indices_from_section(
 }
 
 }  // namespace vimra::table_format
+
+#include "vimra-table/cache_keys.h"
+
+namespace vimra::table_format {
+
+size_t roaring_heap_bytes(const RoaringBitmap& bitmap) {
+  size_t n = 8;
+  for (const RoaringBitmap::ContainerInfo& c : bitmap.containers()) n += 8 + (c.cardinality > 4096 ? 8192 : 2 * c.cardinality);
+  return n;
+}
+
+size_t IndexMetadata::deep_size_of_children(DeepSizeContext& ctx) const {
+  return fields.capacity() * sizeof(int32_t) + vimra::deep_size_of_children(name, ctx) +
+         (fragment_bitmap ? roaring_heap_bytes(*fragment_bitmap) : 0) +
+         (index_details ? vimra::deep_size_of_children(index_details->type_url, ctx) +
+                              vimra::deep_size_of_children(index_details->value, ctx)
+                        : 0);
+}
+
+}  // namespace vimra::table_format

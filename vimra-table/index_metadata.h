@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "vimra-core/deep_size.h"
 #include "vimra-core/error.h"
 #include "vimra-core/roaring_portable.h"
 #include "vimra-table/index.pb.h"
@@ -45,6 +46,8 @@ struct IndexMetadata {
   // metadata", "Protobuf UUID is malformed", "Invalid timestamp in index metadata".
   static Result<IndexMetadata> try_from_proto(vimra::table::IndexMetadata&& message);
   vimra::table::IndexMetadata to_proto() const;
+  // Cache weight: field ids, name and fragment bitmap.
+  size_t deep_size_of_children(DeepSizeContext& ctx) const;
   bool operator==(const IndexMetadata&) const = default;
 };
 

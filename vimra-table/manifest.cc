@@ -123,3 +123,30 @@ pb::Manifest Manifest::to_protobuf() const {
 }
 
 }  // namespace vimra::table_format
+
+namespace vimra::table_format {
+
+namespace {
+size_t schema_heap_bytes(const Schema& s, DeepSizeContext& ctx) {
+  size_t n = s.fields.capacity() * sizeof(Field);
+  for (const Field& f : s.fields) n += f.deep_size() - sizeof(Field);
+  return n + vimra::deep_size_of_children(s.metadata, ctx);
+}
+}  // namespace
+
+size_t Manifest::deep_size_of_children(DeepSizeContext& ctx) const {
+  size_t n = schema_heap_bytes(schema, ctx) + schema_heap_bytes(default_class_schema, ctx);
+  n += vimra::deep_size_of_children(fragments, ctx);
+  n += vimra::deep_size_of_children(tag, ctx) + vimra::deep_size_of_children(transaction_file, ctx);
+  n += vimra::deep_size_of_children(fragment_row_offsets, ctx);
+  n += vimra::deep_size_of_children(data_storage_format.file_format, ctx) +
+       vimra::deep_size_of_children(data_storage_format.version, ctx);
+  n += vimra::deep_size_of_children(config, ctx);
+  if (writer_version) {
+    n += vimra::deep_size_of_children(writer_version->library, ctx) +
+         vimra::deep_size_of_children(writer_version->version, ctx);
+  }
+  return n;
+}
+
+}  // namespace vimra::table_format

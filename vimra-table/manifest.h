@@ -68,6 +68,8 @@ struct Manifest {
   // row counts that could not be true (more deleted rows than rows, totals past 64 bits).
   static Result<Manifest> from_protobuf(vimra::table::Manifest&& message);
   vimra::table::Manifest to_protobuf() const;
+  // Cache weight: schemas, texts, maps, and the shared fragment list once.
+  size_t deep_size_of_children(DeepSizeContext& ctx) const;
 };
 
 // Running row totals of the fragments (an unknown count adds 0); `IO` "Invalid format: ..."

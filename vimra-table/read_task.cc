@@ -1,5 +1,9 @@
 #include "vimra-table/read_task.h"
 
+#include <roaring/roaring.h>
+
+#include <algorithm>
+
 #include "platform/arrow/boolean_array.h"
 #include "platform/arrow/compute/filter.h"
 #include "platform/arrow/primitive_array.h"
@@ -45,6 +49,57 @@ void for_each_run(const io::ReadBatchParams& cut, F&& f) {
       cut.variant());
 }
 
+// A column of n values that are all written before use: no zeroing pass first.
+struct U64Column {
+  std::shared_ptr<uint64_t[]> owner;
+  uint64_t* data;
+  Result<std::shared_ptr<const arrow::UInt64Array>> finish(size_t len) && {
+    auto buffer = arrow::Buffer::from_foreign(data, static_cast<int64_t>(len * sizeof(uint64_t)),
+                                              std::shared_ptr<const void>(std::move(owner), data));
+    auto array = arrow::UInt64Array::try_new(std::move(buffer), std::nullopt);
+    if (!array) return std::unexpected(VimraError::from_arrow_error(array.error()));
+    return std::move(*array);
+  }
+};
+
+U64Column uninitialized_u64(uint64_t n) {
+  std::shared_ptr<uint64_t[]> owner(new uint64_t[n == 0 ? 1 : n]);
+  uint64_t* data = owner.get();
+  return U64Column{std::move(owner), data};
+}
+
+// Calls f(offset) for each deleted offset in [start, end), ascending for long runs.
+template <typename F>
+void for_each_deleted(const DeletionVector& dv, uint64_t start, uint64_t end, F&& f) {
+  end = std::min<uint64_t>(end, uint64_t{1} << 32);
+  if (start >= end) return;
+  constexpr uint64_t kShortRun = 64;
+  if (end - start <= kShortRun) {
+    for (uint64_t o = start; o < end; ++o)
+      if (dv.contains(static_cast<uint32_t>(o))) f(o);
+    return;
+  }
+  if (const auto* set = dv.set()) {
+    if (set->size() < end - start) {
+      for (uint32_t o : *set)
+        if (o >= start && o < end) f(uint64_t{o});
+      return;
+    }
+    for (uint64_t o = start; o < end; ++o)
+      if (set->contains(static_cast<uint32_t>(o))) f(o);
+    return;
+  }
+  if (const auto* bitmap = dv.bitmap()) {
+    // The deleted offsets of the run, by rank, in one call.
+    uint64_t below = start == 0 ? 0 : bitmap->rank(static_cast<uint32_t>(start - 1));
+    uint64_t upto = bitmap->rank(static_cast<uint32_t>(end - 1));
+    if (upto <= below) return;
+    std::vector<uint32_t> offsets(static_cast<size_t>(upto - below));
+    roaring_bitmap_range_uint32_array(bitmap->raw(), static_cast<size_t>(below), offsets.size(), offsets.data());
+    for (uint32_t o : offsets) f(uint64_t{o});
+  }
+}
+
 }  // namespace
 
 const arrow::FieldRef& row_id_field() {
@@ -59,27 +114,65 @@ const arrow::FieldRef& row_addr_field() {
 
 Result<arrow::RecordBatch> finish_fragment_batch(arrow::RecordBatch batch, uint32_t batch_offset, uint32_t fragment_id,
                                                  const RowIdWrapConfig& config) {
+  using Runs = std::vector<std::pair<uint64_t, uint64_t>>;
   const auto* dv = config.deletion_vector.get();
   const bool deleting = dv != nullptr && dv->form() != DeletionVector::Form::Empty;
   const auto n = static_cast<uint64_t>(batch.num_rows());
-  const bool need_addresses = config.with_row_addr || (config.with_row_id && !config.row_id_sequence) || deleting;
+  if (!deleting && !config.with_row_id && !config.with_row_addr) return batch;
 
-  std::optional<io::ReadBatchParams> cut;
-  if (need_addresses || config.with_row_id) {
-    auto sliced = config.selection.slice(batch_offset, static_cast<size_t>(n));
-    if (!sliced) return std::unexpected(sliced.error());
-    cut = std::move(*sliced);
+  // The rows of the selection this batch covers, as runs of row offsets.
+  auto cut = config.selection.slice(batch_offset, static_cast<size_t>(n));
+  if (!cut) return std::unexpected(cut.error());
+  Runs runs;
+  for_each_run(*cut, [&](uint64_t start, uint64_t end) { runs.emplace_back(start, end); });
+
+  std::shared_ptr<const arrow::BooleanArray> keep;
+  Runs kept;  // the runs without their deleted offsets
+  uint64_t deleted = 0;
+  if (deleting) {
+    // All rows kept, then the deleted ones cleared run by run.
+    arrow::BooleanBufferBuilder bits(static_cast<int64_t>(n));
+    bits.append_n(static_cast<int64_t>(n), true);
+    int64_t row = 0;
+    std::vector<uint64_t> gone;
+    for (auto [start, end] : runs) {
+      gone.clear();
+      for_each_deleted(*dv, start, end, [&](uint64_t offset) { gone.push_back(offset); });
+      // Bitmaps give their offsets ascending; only a hash set needs sorting.
+      if (dv->set() != nullptr) std::sort(gone.begin(), gone.end());
+      uint64_t from = start;
+      for (uint64_t offset : gone) {
+        bits.set(row + static_cast<int64_t>(offset - start), false);
+        if (offset > from) kept.emplace_back(from, offset);
+        from = offset + 1;
+      }
+      if (end > from) kept.emplace_back(from, end);
+      deleted += gone.size();
+      row += static_cast<int64_t>(end - start);
+    }
+    keep = arrow::BooleanArray::from_bits(bits.finish());
   }
 
+  // Dropping deleted rows: the data columns go through the filter kernel, and the special
+  // columns are made for the kept rows only, never made whole and filtered.
+  const bool dropping = deleting && !config.make_deletions_null;
+  if (dropping && deleted > 0) batch = VIMRA_TRY(arrow_result(arrow::compute::filter_record_batch(batch, *keep)));
+  const Runs& rows = dropping ? kept : runs;
+  const uint64_t count = dropping ? n - std::min(deleted, n) : n;
+
   std::shared_ptr<const arrow::UInt64Array> addresses;
-  if (need_addresses) {
-    std::vector<uint64_t> addr;
-    addr.reserve(n);
+  if (config.with_row_addr || (config.with_row_id && !config.row_id_sequence)) {
+    auto addr = uninitialized_u64(count);
     const uint64_t base = uint64_t{fragment_id} << 32;
-    for_each_run(*cut, [&](uint64_t start, uint64_t end) {
-      for (uint64_t o = start; o < end; ++o) addr.push_back(base + static_cast<uint32_t>(o));
-    });
-    addresses = arrow::UInt64Array::from_vector(std::move(addr));
+    size_t k = 0;
+    for (auto [start, end] : rows) {
+      // The cut holds exactly n rows; the bound only guards against a selection that lies.
+      uint64_t take = std::min<uint64_t>(end - start, count - k);
+      uint64_t* dst = addr.data + k;
+      for (uint64_t i = 0; i < take; ++i) dst[i] = base + static_cast<uint32_t>(start + i);
+      k += static_cast<size_t>(take);
+    }
+    addresses = VIMRA_TRY(std::move(addr).finish(k));
   }
 
   std::shared_ptr<const arrow::UInt64Array> row_ids;
@@ -87,34 +180,17 @@ Result<arrow::RecordBatch> finish_fragment_batch(arrow::RecordBatch batch, uint3
     if (!config.row_id_sequence) {
       row_ids = addresses;
     } else {
-      std::vector<std::pair<uint64_t, uint64_t>> positions;
-      for_each_run(*cut, [&](uint64_t start, uint64_t end) { positions.emplace_back(start, end); });
-      std::vector<uint64_t> ids;
-      ids.reserve(n);
-      config.row_id_sequence->select_ranges(positions, ids);
-      row_ids = arrow::UInt64Array::from_vector(std::move(ids));
+      auto ids = uninitialized_u64(count);
+      size_t written = config.row_id_sequence->select_into(rows, {ids.data, static_cast<size_t>(count)});
+      row_ids = VIMRA_TRY(std::move(ids).finish(written));
     }
-  }
-
-  std::shared_ptr<const arrow::BooleanArray> keep;
-  int64_t deleted = 0;
-  if (deleting) {
-    arrow::BooleanBufferBuilder bits(static_cast<int64_t>(n));
-    for (uint64_t a : addresses->values()) {
-      bool live = !dv->contains(static_cast<uint32_t>(a));
-      deleted += live ? 0 : 1;
-      bits.append(live);
-    }
-    keep = arrow::BooleanArray::from_bits(bits.finish());
   }
 
   if (config.with_row_id) batch = VIMRA_TRY(arrow_result(RecordBatchExt::try_with_column(batch, row_id_field(), row_ids)));
   if (config.with_row_addr) {
     batch = VIMRA_TRY(arrow_result(RecordBatchExt::try_with_column(batch, row_addr_field(), addresses)));
   }
-  if (!keep) return batch;
-  if (!config.make_deletions_null) return arrow_result(arrow::compute::filter_record_batch(batch, *keep));
-  if (deleted == 0) return batch;
+  if (!keep || dropping || deleted == 0) return batch;
 
   // Only the two special columns change; data columns are shared as they are.
   auto columns = batch.columns();

@@ -53,16 +53,52 @@ std::optional<uint64_t> RowIdSequence::Selector::get(uint64_t position) {
   return std::nullopt;
 }
 
-void RowIdSequence::select_ranges(std::span<const std::pair<uint64_t, uint64_t>> ranges,
-                                  std::vector<uint64_t>& out) const {
-  Selector sel(*this);
+size_t RowIdSequence::select_into(std::span<const std::pair<uint64_t, uint64_t>> ranges,
+                                  std::span<uint64_t> out) const {
+  size_t written = 0;
+  size_t segment = 0;
+  uint64_t first = 0;
+  uint64_t seg_len = segments_.empty() ? 0 : segments_[0].len();
   for (auto [a, b] : ranges) {
-    for (uint64_t p = a; p < b; ++p) {
-      auto id = sel.get(p);
-      if (!id) break;
-      out.push_back(*id);
+    if (a < first) {
+      // A range before the current segment: walk again from the front.
+      segment = 0;
+      first = 0;
+      seg_len = segments_.empty() ? 0 : segments_[0].len();
+    }
+    b = std::min<uint64_t>(b, a + (out.size() - written));
+    while (a < b) {
+      while (segment < segments_.size() && a - first >= seg_len) {
+        first += seg_len;
+        if (++segment < segments_.size()) seg_len = segments_[segment].len();
+      }
+      if (segment >= segments_.size()) return written;
+      const auto& seg = segments_[segment];
+      uint64_t local = a - first;
+      uint64_t take = std::min(b - a, seg_len - local);
+      uint64_t* dst = out.data() + written;
+      if (auto* r = std::get_if<U64Segment::Range>(&seg.kind())) {
+        // The common case, a run of a plain range: no lookup per id.
+        uint64_t id = r->start + local;
+        for (uint64_t k = 0; k < take; ++k) dst[k] = id + k;
+      } else {
+        for (uint64_t k = 0; k < take; ++k) dst[k] = *seg.get(local + k);
+      }
+      written += static_cast<size_t>(take);
+      a += take;
     }
   }
+  return written;
+}
+
+void RowIdSequence::select_ranges(std::span<const std::pair<uint64_t, uint64_t>> ranges,
+                                  std::vector<uint64_t>& out) const {
+  uint64_t total = 0;
+  for (auto [a, b] : ranges) total += b > a ? b - a : 0;
+  total = std::min(total, len());
+  size_t at = out.size();
+  out.resize(at + static_cast<size_t>(total));
+  out.resize(at + select_into(ranges, std::span<uint64_t>(out).subspan(at)));
 }
 
 std::vector<uint64_t> RowIdSequence::select(std::span<const uint64_t> positions) const {

@@ -56,6 +56,8 @@ class RowIdSequence {
   Selector selector() const { return Selector(*this); }
   // Appends the ids at every position of the half-open ranges, in order.
   void select_ranges(std::span<const std::pair<uint64_t, uint64_t>> ranges, std::vector<uint64_t>& out) const;
+  // As select_ranges, into `out` up to its size; returns the number of ids written.
+  size_t select_into(std::span<const std::pair<uint64_t, uint64_t>> ranges, std::span<uint64_t> out) const;
   std::vector<uint64_t> select(std::span<const uint64_t> positions) const;
 
   // Half-open position ranges whose ids the mask selects, ascending; runs are not joined

@@ -16,7 +16,7 @@ namespace {
 template <typename T>
 DataBlock fixed(const std::vector<T>& values) {
   std::vector<uint8_t> bytes(values.size() * sizeof(T));
-  std::memcpy(bytes.data(), values.data(), bytes.size());
+  if (!bytes.empty()) std::memcpy(bytes.data(), values.data(), bytes.size());
   return DataBlock(
       FixedWidthDataBlock{VimraBuffer::owned(std::move(bytes)), sizeof(T) * 8, values.size(), BlockInfo::create()});
 }

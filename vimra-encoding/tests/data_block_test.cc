@@ -31,7 +31,7 @@ std::vector<uint64_t> stat(const DataBlock& b, Stat s) {
 template <typename T>
 DataBlock fixed(const std::vector<T>& values, uint64_t bits = sizeof(T) * 8) {
   std::vector<uint8_t> bytes(values.size() * sizeof(T));
-  std::memcpy(bytes.data(), values.data(), bytes.size());
+  if (!bytes.empty()) std::memcpy(bytes.data(), values.data(), bytes.size());
   return DataBlock(FixedWidthDataBlock{VimraBuffer::owned(std::move(bytes)), bits,
                                        bits == 0 ? 0 : values.size() * sizeof(T) * 8 / bits, BlockInfo::create()});
 }

@@ -17,7 +17,7 @@ namespace {
 template <typename T>
 DataBlock fixed(const std::vector<T>& values) {
   std::vector<uint8_t> bytes(values.size() * sizeof(T));
-  std::memcpy(bytes.data(), values.data(), bytes.size());
+  if (!bytes.empty()) std::memcpy(bytes.data(), values.data(), bytes.size());
   return DataBlock(
       FixedWidthDataBlock{VimraBuffer::owned(std::move(bytes)), sizeof(T) * 8, values.size(), BlockInfo::create()});
 }
@@ -26,7 +26,7 @@ std::string text(const pb::ArrayEncoding& e) { return e.ShortDebugString(); }
 
 std::vector<uint64_t> u64s(const VimraBuffer& b) {
   std::vector<uint64_t> out(b.size() / 8);
-  std::memcpy(out.data(), b.data(), out.size() * 8);
+  if (!out.empty()) std::memcpy(out.data(), b.data(), out.size() * 8);
   return out;
 }
 

@@ -16,7 +16,7 @@ Field make_field(std::string name, arrow::DataTypeRef type, arrow::Metadata md =
 
 std::vector<uint64_t> u64s(const VimraBuffer& b) {
   std::vector<uint64_t> out(b.size() / 8);
-  std::memcpy(out.data(), b.data(), out.size() * 8);
+  if (!out.empty()) std::memcpy(out.data(), b.data(), out.size() * 8);
   return out;
 }
 

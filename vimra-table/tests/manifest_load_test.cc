@@ -1,0 +1,154 @@
+#include "vimra-table/manifest_load.h"
+
+#include <gtest/gtest.h>
+
+#include "vimra-table/cache_keys.h"
+#include "vimra-table/manifest_file.h"
+#include "vimra-table/tests/counting_store.h"
+
+namespace vimra::table_format {
+namespace {
+
+using testing::Fixture;
+
+Manifest sample(size_t config_bytes = 0) {
+  Manifest m;
+  Field f;
+  f.name = "text";
+  f.id = 0;
+  f.logical_type = LogicalType("string");
+  m.schema.fields = {f};
+  m.version = 4;
+  m.data_storage_format = DataStorageFormat::of(VimraFileVersion::V2_0);
+  if (config_bytes > 0) m.config = {{"big", std::string(config_bytes, 'c')}};
+  return m;
+}
+
+std::vector<IndexMetadata> one_index() {
+  IndexMetadata index;
+  index.uuid[3] = 3;
+  index.name = "idx";
+  index.fragment_bitmap = RoaringBitmap{0, 1};
+  return {index};
+}
+
+struct Loaded {
+  Result<Manifest> manifest;
+  std::shared_ptr<const std::vector<IndexMetadata>> cached;
+  int gets;
+};
+
+Loaded load(Fixture& fx, std::optional<uint64_t> size, uint64_t version = 4) {
+  VimraCache cache = VimraCache::with_capacity(1 << 20);
+  ManifestLocation location;
+  location.version = version;
+  location.path = fx.path;
+  location.size = size;
+  fx.reset();
+  auto m = load_dataset_manifest(fx.store, location, "memory:///ds", cache);
+  return {std::move(m), cache.with_key_prefix("memory:///ds").get_by_key(IndexMetadataCacheKey(version)),
+          fx.client->gets.load()};
+}
+
+TEST(ManifestLoad, OneRequestAndTheIndexListCachedFromTheTail) {
+  Fixture fx;
+  Manifest m = sample();
+  auto written = write_manifest(fx.store, m, one_index(), fx.path);
+  ASSERT_TRUE(written);
+  Loaded l = load(fx, written->size);
+  ASSERT_TRUE(l.manifest) << l.manifest.error().to_string();
+  EXPECT_EQ(l.gets, 1);
+  EXPECT_EQ(l.manifest->schema, m.schema);
+  ASSERT_TRUE(l.cached);
+  EXPECT_EQ(*l.cached, one_index());
+}
+
+TEST(ManifestLoad, ManifestBeforeTheTailIsReadAndNoListCached) {
+  Fixture fx;
+  Manifest m = sample(10000);  // larger than the store's 4 KiB block
+  auto written = write_manifest(fx.store, m, one_index(), fx.path);
+  ASSERT_TRUE(written);
+  Loaded l = load(fx, written->size);
+  ASSERT_TRUE(l.manifest) << l.manifest.error().to_string();
+  EXPECT_EQ(l.manifest->config, m.config);
+  EXPECT_TRUE(l.manifest->index_section);
+  EXPECT_FALSE(l.cached);
+}
+
+TEST(ManifestLoad, Refusals) {
+  Fixture fx;
+  // Reader flags this engine lacks: refused, and nothing cached.
+  Manifest flagged = sample();
+  flagged.reader_feature_flags = 16;
+  ASSERT_TRUE(write_manifest(fx.store, flagged, one_index(), fx.path));
+  Loaded l = load(fx, std::nullopt);
+  ASSERT_FALSE(l.manifest);
+  EXPECT_EQ(l.manifest.error().kind(), VimraError::Kind::NotSupported);
+  EXPECT_NE(l.manifest.error().to_string().find("\n Flags: 16"), std::string::npos) << l.manifest.error().to_string();
+  EXPECT_FALSE(l.cached);
+
+  Fixture missing;
+  Loaded gone = load(missing, std::nullopt);
+  ASSERT_FALSE(gone.manifest);
+  EXPECT_EQ(gone.manifest.error().kind(), VimraError::Kind::DatasetNotFound);
+
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string text;
+  };
+  auto footer = [](uint64_t position) {
+    std::string f(8, '\0');
+    std::memcpy(f.data(), &position, 8);
+    return f + std::string("\x00\x00\x01\x00VIMR", 8);
+  };
+  // A corrupt index section in the tail fails the load although the manifest decodes.
+  Manifest good = sample();
+  good.index_section = 0;
+  std::string body = good.to_protobuf().SerializeAsString();
+  uint32_t n = static_cast<uint32_t>(body.size());
+  std::string bad_section = std::string("\x02\x00\x00\x00\x0a\x05", 6);
+  std::string with_bad_section =
+      bad_section + std::string(reinterpret_cast<const char*>(&n), 4) + body + footer(bad_section.size());
+  for (const Case& c : std::vector<Case>{
+           {"ten bytes", std::string(10, 'x'), "does not have sufficient data, len: 10, bytes: b\"xxxxxxxxxx\""},
+           {"position past the end", std::string(20, '\0') + footer(1000), "file size is too small"},
+           {"frame cut in the tail", std::string("\xff\xff", 2) + footer(0), "file size is too small"},
+           {"corrupt index section", with_bad_section, "failed to decode Protobuf message: "},
+       }) {
+    fx.put(c.bytes);
+    Loaded r = load(fx, c.bytes.size());
+    ASSERT_FALSE(r.manifest) << c.name;
+    EXPECT_EQ(r.manifest.error().kind(), VimraError::Kind::IO) << c.name;
+    EXPECT_NE(r.manifest.error().to_string().find(c.text), std::string::npos)
+        << c.name << ": " << r.manifest.error().to_string();
+  }
+}
+
+TEST(CacheKeys, TextsAndWeights) {
+  ManifestLocation at;
+  at.version = 12;
+  EXPECT_EQ(ManifestCacheKey(at).key(), "manifest/12");
+  at.e_tag = "\"abc\"";
+  EXPECT_EQ(ManifestCacheKey(at).key(), "manifest/12/\"abc\"");
+  EXPECT_EQ(TransactionCacheKey<int>(7).key(), "txn/7");
+  EXPECT_EQ(IndexMetadataCacheKey(18446744073709551615ull).key(), "18446744073709551615");
+  EXPECT_EQ(DeletionVectorCacheKey(3, DeletionFile{5, 9, DeletionFileType::Bitmap, std::nullopt}).key(),
+            "deletion/3/5/9/bin");
+  EXPECT_EQ(DeletionVectorCacheKey(3, DeletionFile{5, 9, DeletionFileType::Array, 1}).key(), "deletion/3/5/9/arrow");
+
+  EXPECT_EQ(roaring_heap_bytes(RoaringBitmap{}), 8u);
+  EXPECT_EQ(roaring_heap_bytes(RoaringBitmap{1, 2, 70000}), 8u + 8 + 4 + 8 + 2);
+  EXPECT_EQ(roaring_heap_bytes(RoaringBitmap::from_range(0, 5000)), 8u + 8 + 8192);
+  // A manifest's shared fragment list counts once however many copies hold it.
+  Manifest m = sample();
+  Fragment f;
+  f.files = {DataFile{std::string(100, 'p'), {1, 2}, {0, 1}, 2, 1, 10}};
+  m.fragments = std::make_shared<const std::vector<Fragment>>(std::vector<Fragment>(10, f));
+  std::vector<Manifest> two{m, m};
+  EXPECT_LT(deep_size_of(two) - sizeof(Manifest) * 2, 2 * (deep_size_of(m) - sizeof(Manifest)));
+  EXPECT_GT(deep_size_of(m), 10 * 100u);
+}
+
+}  // namespace
+}  // namespace vimra::table_format
