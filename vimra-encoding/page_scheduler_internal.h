@@ -18,5 +18,8 @@ Result<PageSchedulerRef> create_fixed_size_list_page_scheduler(const ::vimra::en
 Result<PageSchedulerRef> create_fixed_size_binary_page_scheduler(const ::vimra::encodings::FixedSizeBinary& fsb,
                                                                  const arrow::DataTypeRef& data_type,
                                                                  uint64_t num_values, const PageBuffers& buffers);
+Result<PageSchedulerRef> create_dictionary_page_scheduler(const ::vimra::encodings::Dictionary& dict,
+                                                          const arrow::DataTypeRef& data_type, uint64_t num_values,
+                                                          const PageBuffers& buffers);
 
 }  // namespace vimra::encoding

@@ -152,7 +152,8 @@ WrittenFile sample_file(uint64_t cache_bytes = 600) {
       arrow::field("c", arrow::boolean(), true), arrow::field("s", arrow::struct_(inner), true),
       arrow::field("n", arrow::int16(), true), arrow::field("t", arrow::utf8(), true),
       arrow::field("z", arrow::large_binary(), true, {{"vimra-encoding:compression", "zstd"}}),
-      arrow::field("v", arrow::fixed_size_list(arrow::field("item", arrow::float32(), true), 768), true)});
+      arrow::field("v", arrow::fixed_size_list(arrow::field("item", arrow::float32(), true), 768), true),
+      arrow::field("d", arrow::utf8(), true)});
   std::vector<std::vector<arrow::ArrayRef>> batches;
   uint64_t row = 0;
   for (int64_t len : {700, 1, 299, 500}) {
@@ -180,18 +181,22 @@ WrittenFile sample_file(uint64_t cache_bytes = 600) {
                                                       arrow::Float32Array::from_vector(v),
                                                       v_valid.finish());
     EXPECT_TRUE(vectors.has_value());
-    std::vector<std::optional<std::string_view>> t, z;
+    static const char* kinds[] = {"pdf", "text/plain", "", "image/png"};
+    std::vector<std::optional<std::string_view>> t, z, d;
     for (size_t i = 0; i < text_store.size(); ++i) {
       const uint64_t r = row - text_store.size() + i;
       t.push_back(r % 7 == 2 ? std::nullopt : std::optional<std::string_view>(text_store[i]));
       z.push_back(r % 10 == 0 ? std::nullopt : std::optional<std::string_view>(blob_store[i]));
+      // Few distinct values: written as a page dictionary.
+      d.push_back(r % 6 == 5 ? std::nullopt : std::optional<std::string_view>(kinds[r % 4]));
     }
     auto s = arrow::StructArray::try_new(inner, {arrow::Int64Array::from_vector(x), arrow::UInt8Array::from_optional(y)},
                                          std::nullopt);
     EXPECT_TRUE(s.has_value());
     batches.push_back({arrow::Int32Array::from_optional(a), arrow::Float32Array::from_vector(b),
                        arrow::BooleanArray::from_optional(c), *s, arrow::new_null_array(arrow::int16(), len),
-                       arrow::StringArray::from_optional(t), arrow::LargeBinaryArray::from_optional(z), *vectors});
+                       arrow::StringArray::from_optional(t), arrow::LargeBinaryArray::from_optional(z), *vectors,
+                       arrow::StringArray::from_optional(d)});
   }
   return write_file(schema, batches, cache_bytes);
 }
@@ -199,6 +204,11 @@ WrittenFile sample_file(uint64_t cache_bytes = 600) {
 TEST(DecodeStreamTest, RoundTripsByRangesAndIndicesInEveryBatchSize) {
   auto file = sample_file();
   ASSERT_GT(file.columns[0]->page_infos->size(), 2u) << "the fixture should cut several pages";
+  auto encoding_of = [&](size_t column) -> const pb::ArrayEncoding& {
+    return file.columns[column]->page_infos->front().encoding.legacy();
+  };
+  ASSERT_TRUE(encoding_of(file.columns.size() - 1).has_dictionary()) << encoding_of(file.columns.size() - 1).ShortDebugString();
+  ASSERT_TRUE(encoding_of(file.columns.size() - 4).has_binary()) << encoding_of(file.columns.size() - 4).ShortDebugString();
   const uint64_t total = 1500;
   struct Case {
     const char* name;

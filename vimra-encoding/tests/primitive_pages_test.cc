@@ -444,3 +444,43 @@ TEST(FixedSizePagesTest, ListRowsBecomeItemRangesAndBinaryGetsOffsets) {
 
 }  // namespace
 }  // namespace vimra::encoding
+
+namespace vimra::encoding {
+namespace {
+
+// Items "x", "yy" (a binary page), indices one byte per row: 0 null, k item k - 1.
+TEST(DictionaryPagesTest, ResolvesIndicesAndRefusesKeysPastTheItems) {
+  for (uint8_t bad_key : {uint8_t{2}, uint8_t{3}}) {
+    ImageBuilder image;
+    std::vector<uint8_t> keys = {1, 0, 2, bad_key, 1};
+    std::vector<uint64_t> ends = {1, 3};
+    std::vector<uint8_t> end_bytes(16);
+    std::memcpy(end_bytes.data(), ends.data(), 16);
+    std::string items = "xyy";
+    std::vector<std::pair<uint64_t, uint64_t>> table = {
+        image.add(keys), image.add(end_bytes),
+        image.add(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(items.data()), items.size()))};
+    auto enc = make_dictionary_encoding(make_flat_encoding(8, 0, std::nullopt),
+                                        make_binary_encoding(make_flat_encoding(64, 1, std::nullopt),
+                                                             make_flat_encoding(8, 2, std::nullopt), 4),
+                                        2);
+    auto sched = create_primitive_page_scheduler(enc, arrow::utf8(), 5, PageBuffers{table, {}, {}});
+    ASSERT_TRUE(sched.has_value()) << sched.error();
+    const std::vector<RowRange> ranges = {{0, 5}};
+    auto d = (*sched)->schedule_ranges(ranges, image.io(), 0).get();
+    ASSERT_TRUE(d.has_value()) << d.error();
+    auto head = decode_to_array(**d, 0, 3, arrow::utf8());
+    ASSERT_TRUE(head.has_value()) << head.error();
+    EXPECT_TRUE((*head)->equals(*arrow::StringArray::from_optional({"x", std::nullopt, "yy"})));
+    auto all = (*d)->decode(0, 5);
+    if (bad_key == 2) {
+      EXPECT_TRUE(all.has_value());
+    } else {
+      ASSERT_FALSE(all.has_value());
+      EXPECT_EQ(all.error().kind(), VimraError::Kind::CorruptFile) << all.error();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vimra::encoding
