@@ -22,6 +22,13 @@ set(SORVI_PREFIX_MAP -ffile-prefix-map=${PROJECT_SOURCE_DIR}/=)
 # Tests run at -O1: most of their code runs once, and -O1 compiles far faster than -O2
 # while keeping the optimiser's warnings. Debug builds stay at -O0.
 set(SORVI_TEST_OPT $<$<NOT:$<CONFIG:Debug>>:-O1>)
+# Outside Debug builds the tests keep line tables only (file:line in failures, backtraces,
+# sanitizer reports and breakpoints): the variable locations of full debug info cost about
+# a third of a test's compile time. SORVI_TEST_FULL_DEBUG=ON restores them.
+option(SORVI_TEST_FULL_DEBUG "Full debug info in the tests, for inspecting their variables" OFF)
+if(NOT SORVI_TEST_FULL_DEBUG)
+  list(APPEND SORVI_TEST_OPT $<$<CONFIG:RelWithDebInfo>:-g1>)
+endif()
 set(SORVI_TEST_DEFS SORVI_SOURCE_DIR="${PROJECT_SOURCE_DIR}" SORVI_BINARY_DIR="${PROJECT_BINARY_DIR}")
 option(SORVI_PCH "Precompile the standard library, fmt and gtest headers" ON)
 

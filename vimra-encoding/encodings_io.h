@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -150,6 +152,37 @@ class Pending {
                      if (!r.has_value()) return std::unexpected(VimraError::from_join_error(std::move(r).error()));
                      return std::move(*r);
                    });
+  }
+
+  // A value that needs a second load known only once `future` completes: `next` makes the
+  // pending of that load from the future's result (run once, on whichever thread first
+  // needs it: the completing one when someone waits with on_ready).
+  template <typename X>
+  static Pending from_future_chain(rt::Future<Result<X>> future, std::move_only_function<Pending(Result<X>)> next) {
+    struct State {
+      std::mutex mu;
+      rt::Future<Result<X>> f;
+      std::move_only_function<Pending(Result<X>)> next;
+      std::optional<Pending> inner;
+      Pending& materialise() {
+        std::lock_guard lock(mu);
+        if (!inner) {
+          auto r = f.get();
+          Result<X> x = r.has_value() ? std::move(*r) : Result<X>(std::unexpected(VimraError::from_join_error(std::move(r).error())));
+          inner.emplace(next(std::move(x)));
+          next = nullptr;
+        }
+        return *inner;
+      }
+    };
+    auto s = std::make_shared<State>();
+    s->f = std::move(future);
+    s->next = std::move(next);
+    RegisterFn reg = [s](std::move_only_function<void()> cb) {
+      auto shared_cb = std::make_shared<std::move_only_function<void()>>(std::move(cb));
+      s->f.on_complete([s, shared_cb] { s->materialise().on_ready([shared_cb] { (*shared_cb)(); }); });
+    };
+    return Pending(std::move(reg), [s]() -> Result<T> { return s->materialise().get(); });
   }
 
   bool valid() const { return static_cast<bool>(take_); }

@@ -7,7 +7,7 @@
 #include "platform/arrow/buffer.h"
 #include "vimra-core/byte_cursor.h"
 #include "vimra-encoding/block_compression.h"
-#include "vimra-encoding/page_scheduler.h"
+#include "vimra-encoding/page_scheduler_internal.h"
 
 namespace vimra::encoding {
 
@@ -405,6 +405,16 @@ Result<PageSchedulerRef> create_primitive_page_scheduler(const pb::ArrayEncoding
           return std::unexpected(corrupt_page("a nullable page encoding has no nullability"));
       }
     }
+    case pb::ArrayEncoding::kFixedSizeList:
+      return create_fixed_size_list_page_scheduler(encoding.fixed_size_list(), data_type, num_values, buffers);
+    case pb::ArrayEncoding::kFixedSizeBinary:
+      return create_fixed_size_binary_page_scheduler(encoding.fixed_size_binary(), data_type, num_values, buffers);
+    case pb::ArrayEncoding::kDictionary:
+      return create_dictionary_page_scheduler(encoding.dictionary(), data_type, num_values, buffers);
+    case pb::ArrayEncoding::kBitpackedForNonNeg:
+      return create_bitpacked_for_non_neg_page_scheduler(encoding.bitpacked_for_non_neg(), num_values, buffers);
+    case pb::ArrayEncoding::kBinary:
+      return create_binary_page_scheduler(encoding.binary(), data_type, num_values, buffers);
     case pb::ArrayEncoding::ARRAY_ENCODING_NOT_SET:
       return std::unexpected(corrupt_page("a page encoding is missing"));
     default:

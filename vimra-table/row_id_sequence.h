@@ -69,6 +69,10 @@ class RowIdSequence {
 
   bool operator==(const RowIdSequence&) const = default;
 
+  // Bytes held, capacities counted: the record, one segment per reserved slot, and what
+  // each segment's arrays own. The weight of a cached sequence.
+  size_t deep_size() const;
+
  private:
   std::vector<U64Segment> segments_;
 };

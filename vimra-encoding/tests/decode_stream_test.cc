@@ -4,7 +4,9 @@
 #include <random>
 #include <thread>
 
+#include "platform/arrow/binary_array.h"
 #include "platform/arrow/boolean_array.h"
+#include "platform/arrow/list_array.h"
 #include "platform/arrow/compute/concat.h"
 #include "platform/arrow/primitive_array.h"
 #include "platform/arrow/struct_array.h"
@@ -148,7 +150,10 @@ WrittenFile sample_file(uint64_t cache_bytes = 600) {
   auto schema = std::make_shared<arrow::Schema>(arrow::Fields{
       arrow::field("a", arrow::int32(), true), arrow::field("b", arrow::float32(), true),
       arrow::field("c", arrow::boolean(), true), arrow::field("s", arrow::struct_(inner), true),
-      arrow::field("n", arrow::int16(), true)});
+      arrow::field("n", arrow::int16(), true), arrow::field("t", arrow::utf8(), true),
+      arrow::field("z", arrow::large_binary(), true, {{"vimra-encoding:compression", "zstd"}}),
+      arrow::field("v", arrow::fixed_size_list(arrow::field("item", arrow::float32(), true), 768), true),
+      arrow::field("d", arrow::utf8(), true)});
   std::vector<std::vector<arrow::ArrayRef>> batches;
   uint64_t row = 0;
   for (int64_t len : {700, 1, 299, 500}) {
@@ -157,18 +162,41 @@ WrittenFile sample_file(uint64_t cache_bytes = 600) {
     std::vector<std::optional<bool>> c;
     std::vector<int64_t> x;
     std::vector<std::optional<uint8_t>> y;
+    std::vector<std::string> text_store, blob_store;
     for (int64_t i = 0; i < len; ++i, ++row) {
       a.push_back(row % 11 == 0 ? std::nullopt : std::optional<int32_t>(static_cast<int32_t>(row * 3)));
       b.push_back(static_cast<float>(row) / 4);
       c.push_back(row % 4 == 1 ? std::nullopt : std::optional<bool>(row % 3 == 0));
       x.push_back(static_cast<int64_t>(row) << 33);
       y.push_back(len == 1 ? std::nullopt : std::optional<uint8_t>(static_cast<uint8_t>(row)));
+      // Distinct strings, so pages stay plain binary; some empty, some null.
+      text_store.push_back(row % 9 == 4 ? std::string() : "row-" + std::to_string(row) + std::string(row % 13, 'x'));
+      blob_store.push_back(std::string(row % 5, static_cast<char>(row)) + std::to_string(row * 7));
+    }
+    std::vector<float> v(static_cast<size_t>(len) * 768);
+    for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<float>(row - len) * 768 + static_cast<float>(i);
+    arrow::NullBufferBuilder v_valid;
+    for (int64_t i = 0; i < len; ++i) v_valid.append((row - len + i) % 17 != 5);
+    auto vectors = arrow::FixedSizeListArray::try_new(arrow::field("item", arrow::float32(), true), 768,
+                                                      arrow::Float32Array::from_vector(v),
+                                                      v_valid.finish());
+    EXPECT_TRUE(vectors.has_value());
+    static const char* kinds[] = {"pdf", "text/plain", "", "image/png"};
+    std::vector<std::optional<std::string_view>> t, z, d;
+    for (size_t i = 0; i < text_store.size(); ++i) {
+      const uint64_t r = row - text_store.size() + i;
+      t.push_back(r % 7 == 2 ? std::nullopt : std::optional<std::string_view>(text_store[i]));
+      z.push_back(r % 10 == 0 ? std::nullopt : std::optional<std::string_view>(blob_store[i]));
+      // Few distinct values: written as a page dictionary.
+      d.push_back(r % 6 == 5 ? std::nullopt : std::optional<std::string_view>(kinds[r % 4]));
     }
     auto s = arrow::StructArray::try_new(inner, {arrow::Int64Array::from_vector(x), arrow::UInt8Array::from_optional(y)},
                                          std::nullopt);
     EXPECT_TRUE(s.has_value());
     batches.push_back({arrow::Int32Array::from_optional(a), arrow::Float32Array::from_vector(b),
-                       arrow::BooleanArray::from_optional(c), *s, arrow::new_null_array(arrow::int16(), len)});
+                       arrow::BooleanArray::from_optional(c), *s, arrow::new_null_array(arrow::int16(), len),
+                       arrow::StringArray::from_optional(t), arrow::LargeBinaryArray::from_optional(z), *vectors,
+                       arrow::StringArray::from_optional(d)});
   }
   return write_file(schema, batches, cache_bytes);
 }
@@ -176,6 +204,11 @@ WrittenFile sample_file(uint64_t cache_bytes = 600) {
 TEST(DecodeStreamTest, RoundTripsByRangesAndIndicesInEveryBatchSize) {
   auto file = sample_file();
   ASSERT_GT(file.columns[0]->page_infos->size(), 2u) << "the fixture should cut several pages";
+  auto encoding_of = [&](size_t column) -> const pb::ArrayEncoding& {
+    return file.columns[column]->page_infos->front().encoding.legacy();
+  };
+  ASSERT_TRUE(encoding_of(file.columns.size() - 1).has_dictionary()) << encoding_of(file.columns.size() - 1).ShortDebugString();
+  ASSERT_TRUE(encoding_of(file.columns.size() - 4).has_binary()) << encoding_of(file.columns.size() - 4).ShortDebugString();
   const uint64_t total = 1500;
   struct Case {
     const char* name;
@@ -232,7 +265,14 @@ TEST(DecodeStreamTest, AllReadsGoOutBeforeAnyCompletesAtTopLevelPriorities) {
     last = r.priority;
   }
   EXPECT_GT(last, 0u);
-  io->release();
+  // Binary pages send their bytes reads once their indices are in: keep opening the gate.
+  std::atomic<bool> done{false};
+  std::thread opener([&] {
+    while (!done) {
+      io->release();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
   auto out = rt::collect(*stream);
   ASSERT_TRUE(out.has_value());
   uint64_t rows = 0;
@@ -241,6 +281,8 @@ TEST(DecodeStreamTest, AllReadsGoOutBeforeAnyCompletesAtTopLevelPriorities) {
     ASSERT_TRUE(b.has_value()) << b.error();
     rows += b->num_rows();
   }
+  done = true;
+  opener.join();
   EXPECT_EQ(rows, 1500u);
 }
 

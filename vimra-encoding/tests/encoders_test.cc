@@ -488,3 +488,36 @@ TEST(AccumulationQueueTest, BuffersUntilTheBudgetAndCopiesUnlessAskedNotTo) {
 
 }  // namespace
 }  // namespace vimra::encoding
+
+namespace vimra::encoding {
+namespace {
+
+TEST(ArrayStrategyTest, Version21Choices) {
+  EnvGuard env(nullptr);
+  CoreArrayEncodingStrategy v21(VimraFileVersion::V2_1);
+  std::vector<int64_t> small(50);
+  for (size_t i = 0; i < small.size(); ++i) small[i] = static_cast<int64_t>(i * 20);  // all below 1000
+  std::vector<std::string> big;
+  size_t bytes = 0;
+  for (int i = 0; bytes < 5 * 1024 * 1024; ++i) {
+    big.push_back("row " + std::to_string(i) + std::string(static_cast<size_t>(i % 40), 'x'));
+    bytes += big.back().size();
+  }
+  struct Case {
+    arrow::ArrayRef array;
+    std::string prefix;
+  } cases[] = {
+      {arrow::Int64Array::from_vector(small), "BitpackedForNonNegArrayEncoder { compressed_bit_width: 10,"},
+      {arrow::StringArray::from_strings(big), "FsstArrayEncoder"},
+      {arrow::LargeStringArray::from_strings(big), "BinaryEncoder"},
+      {arrow::StringArray::from_strings({"ab", ""}), "BinaryEncoder"},
+  };
+  for (const auto& c : cases) {
+    auto enc = v21.create_array_encoder({c.array}, make_field("c", c.array->data_type()));
+    ASSERT_TRUE(enc.has_value()) << enc.error();
+    EXPECT_EQ((*enc)->debug_string().rfind(c.prefix, 0), 0u) << (*enc)->debug_string();
+  }
+}
+
+}  // namespace
+}  // namespace vimra::encoding

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/arrow/binary_array.h"
 #include "platform/arrow/boolean_array.h"
 #include "platform/arrow/primitive_array.h"
 #include "vimra-encoding/block_compression.h"
@@ -242,11 +243,19 @@ TEST(PrimitivePagesTest, BadEncodingsAreRefusedBeforeAnyRead) {
   pb::ArrayEncoding no_values;
   no_values.mutable_nullable()->mutable_some_nulls()->mutable_validity()->CopyFrom(make_flat_encoding(1, 0, {}));
   pb::ArrayEncoding huge = make_flat_encoding(uint64_t{1} << 62, 0, std::nullopt);
+  auto fsl = [](uint32_t dimension) {
+    pb::ArrayEncoding e;
+    e.mutable_fixed_size_list()->set_dimension(dimension);
+    *e.mutable_fixed_size_list()->mutable_items() = make_flat_encoding(32, 0, std::nullopt);
+    return e;
+  };
+  auto fsl_type = arrow::fixed_size_list(arrow::int32(), 2);
   struct Case {
     const char* name;
     pb::ArrayEncoding encoding;
     uint64_t num_values;
     VimraError::Kind kind;
+    arrow::DataTypeRef type = arrow::int32();
   };
   const Case cases[] = {
       {"zero width", make_flat_encoding(0, 0, std::nullopt), 10, VimraError::Kind::NotSupported},
@@ -260,9 +269,12 @@ TEST(PrimitivePagesTest, BadEncodingsAreRefusedBeforeAnyRead) {
       {"unknown scheme", unknown_scheme, 1, VimraError::Kind::CorruptFile},
       {"nullable without values", no_values, 1, VimraError::Kind::CorruptFile},
       {"no encoding", pb::ArrayEncoding(), 1, VimraError::Kind::CorruptFile},
+      {"list of dimension 0", fsl(0), 1, VimraError::Kind::NotSupported, fsl_type},
+      {"dimension unlike the type's", fsl(3), 1, VimraError::Kind::CorruptFile, fsl_type},
+      {"list items past the buffer", fsl(2), 6, VimraError::Kind::CorruptFile, fsl_type},
   };
   for (const auto& c : cases) {
-    auto r = create_primitive_page_scheduler(c.encoding, arrow::int32(), c.num_values, buffers);
+    auto r = create_primitive_page_scheduler(c.encoding, c.type, c.num_values, buffers);
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_EQ(r.error().kind(), c.kind) << c.name << ": " << r.error();
   }
@@ -279,6 +291,254 @@ TEST(PrimitivePagesTest, AReadFailureFailsThePage) {
   auto d = (*sched)->schedule_ranges(ranges, io, 0).get();
   ASSERT_FALSE(d.has_value());
   EXPECT_NE(d.error().to_string().find("injected read failure"), std::string::npos) << d.error();
+}
+
+}  // namespace
+}  // namespace vimra::encoding
+
+namespace vimra::encoding {
+namespace {
+
+// Rows of lengths 3, 5, 0, 4, 6 with row 2 null: ends 3, 8, 8, 12, 18, adjustment 19.
+struct BinaryFixture {
+  ImageBuilder image;
+  pb::ArrayEncoding encoding;
+  std::vector<std::pair<uint64_t, uint64_t>> table;
+
+  explicit BinaryFixture(std::vector<uint64_t> stored = {3, 8, 27, 12, 18}, uint64_t adjustment = 19) {
+    std::vector<uint8_t> idx(stored.size() * 8);
+    std::memcpy(idx.data(), stored.data(), idx.size());
+    std::string bytes = "abcdefghijklmnopqr";
+    table.push_back(image.add(idx));
+    table.push_back(image.add(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())));
+    pb::ArrayEncoding indices;
+    *indices.mutable_nullable()->mutable_no_nulls()->mutable_values() = make_flat_encoding(64, 0, std::nullopt);
+    encoding = make_binary_encoding(indices, make_flat_encoding(8, 1, std::nullopt), adjustment);
+  }
+  PageBuffers tables() const { return PageBuffers{table, {}, {}}; }
+};
+
+std::vector<int32_t> offsets32(const VariableWidthBlock& b) {
+  std::vector<int32_t> out(b.num_values + 1);
+  std::memcpy(out.data(), b.offsets.data(), out.size() * 4);
+  return out;
+}
+
+TEST(BinaryPagesTest, ReadsTheIndicesThenOnlyTheBytesOfTheRequestedRows) {
+  BinaryFixture f;
+  auto io = std::make_shared<RecordingIo>(f.image.io());
+  auto sched = create_primitive_page_scheduler(f.encoding, arrow::utf8(), 5, f.tables());
+  ASSERT_TRUE(sched.has_value()) << sched.error();
+  const std::vector<RowRange> ranges = {{0, 1}, {2, 4}};
+  auto d = (*sched)->schedule_ranges(ranges, io, 9).get();
+  ASSERT_TRUE(d.has_value()) << d.error();
+  auto reqs = io->requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  const uint64_t ip = f.table[0].first, bp = f.table[1].first;
+  EXPECT_EQ(reqs[0].ranges, (std::vector<ByteRange>{{ip, ip + 8}, {ip + 8, ip + 32}}));
+  EXPECT_EQ(reqs[1].ranges, (std::vector<ByteRange>{{bp, bp + 3}, {bp + 8, bp + 12}}));
+  EXPECT_EQ(reqs[1].priority, 9u);
+
+  auto all = (*d)->decode(0, 3);
+  ASSERT_TRUE(all.has_value());
+  const auto& n = all->as<NullableDataBlock>();
+  EXPECT_EQ(n.nulls.data()[0] & 7, 0b101);
+  const auto& vw = n.data->as<VariableWidthBlock>();
+  EXPECT_EQ(offsets32(vw), (std::vector<int32_t>{0, 3, 3, 7}));
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(vw.data.data()), vw.data.size()), "abcijkl");
+
+  // A window of valid rows only: plain block, offsets from 0, only its own bytes.
+  auto last = (*d)->decode(2, 1);
+  ASSERT_TRUE(last.has_value());
+  const auto& lw = last->as<VariableWidthBlock>();
+  EXPECT_EQ(offsets32(lw), (std::vector<int32_t>{0, 4}));
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(lw.data.data()), lw.data.size()), "ijkl");
+
+  // Adjacent ranges read overlapping indices and continue their offsets; large types get 64-bit ones.
+  auto large = create_primitive_page_scheduler(f.encoding, arrow::large_utf8(), 5, f.tables());
+  ASSERT_TRUE(large.has_value());
+  const std::vector<RowRange> adjacent = {{0, 3}, {3, 5}};
+  auto d2 = (*large)->schedule_ranges(adjacent, io, 0).get();
+  ASSERT_TRUE(d2.has_value()) << d2.error();
+  auto b2 = (*d2)->decode(0, 5);
+  ASSERT_TRUE(b2.has_value());
+  const auto& w2 = b2->as<NullableDataBlock>().data->as<VariableWidthBlock>();
+  EXPECT_EQ(w2.bits_per_offset, 64);
+  std::vector<int64_t> o(6);
+  std::memcpy(o.data(), w2.offsets.data(), 48);
+  EXPECT_EQ(o, (std::vector<int64_t>{0, 3, 8, 8, 12, 18}));
+}
+
+TEST(BinaryPagesTest, BadIndicesFailTheLoad) {
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> stored;
+    uint64_t adjustment;
+  };
+  const Case cases[] = {
+      {"decreasing ends", {3, 8, 27, 2, 18}, 19},
+      {"end past the bytes", {3, 8, 27, 12, 40}, 19},
+      {"null end past the bytes", {3, 8, 19 + 30, 12, 18}, 19},
+  };
+  const std::vector<RowRange> ranges = {{0, 5}};
+  for (const auto& c : cases) {
+    BinaryFixture f(c.stored, c.adjustment);
+    auto sched = create_primitive_page_scheduler(f.encoding, arrow::utf8(), 5, f.tables());
+    ASSERT_TRUE(sched.has_value()) << c.name;
+    auto d = (*sched)->schedule_ranges(ranges, f.image.io(), 0).get();
+    ASSERT_FALSE(d.has_value()) << c.name;
+    EXPECT_EQ(d.error().kind(), VimraError::Kind::CorruptFile) << c.name << ": " << d.error();
+  }
+  BinaryFixture zero({3, 8, 27, 12, 18}, 0);
+  auto r = create_primitive_page_scheduler(zero.encoding, arrow::utf8(), 5, zero.tables());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), VimraError::Kind::CorruptFile);
+  BinaryFixture big({3, 8, 27, 12, 18}, 1000);  // says 999 bytes where the buffer holds 18
+  r = create_primitive_page_scheduler(big.encoding, arrow::utf8(), 5, big.tables());
+  ASSERT_FALSE(r.has_value());
+}
+
+}  // namespace
+}  // namespace vimra::encoding
+
+namespace vimra::encoding {
+namespace {
+
+TEST(FixedSizePagesTest, ListRowsBecomeItemRangesAndBinaryGetsOffsets) {
+  std::vector<uint8_t> image(100000);
+  auto io = std::make_shared<RecordingIo>(
+      std::make_shared<InMemoryEncodingsIo>(objstore::Bytes::copy_of(image.data(), image.size())));
+  pb::ArrayEncoding fsl;
+  fsl.mutable_fixed_size_list()->set_dimension(768);
+  *fsl.mutable_fixed_size_list()->mutable_items() = make_flat_encoding(32, 0, std::nullopt);
+  std::vector<std::pair<uint64_t, uint64_t>> table = {{0, 12 * 768 * 4}};
+  auto type = arrow::fixed_size_list(arrow::float32(), 768);
+  auto sched = create_primitive_page_scheduler(fsl, type, 12, PageBuffers{table, {}, {}});
+  ASSERT_TRUE(sched.has_value()) << sched.error();
+  const std::vector<RowRange> ranges = {{2, 4}, {10, 11}};
+  auto d = (*sched)->schedule_ranges(ranges, io, 0).get();
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(io->requests()[0].ranges, (std::vector<ByteRange>{{1536 * 4, 3072 * 4}, {7680 * 4, 8448 * 4}}));
+  auto b = (*d)->decode(1, 2);
+  ASSERT_TRUE(b.has_value());
+  const auto& l = b->as<FixedSizeListBlock>();
+  EXPECT_EQ(l.dimension, 768u);
+  EXPECT_EQ(l.child->as<FixedWidthDataBlock>().num_values, 1536u);
+
+  ImageBuilder img;
+  std::string values = "aaabbbcccddd";
+  auto pos = img.add(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(values.data()), values.size()));
+  pb::ArrayEncoding fsb;
+  fsb.mutable_fixed_size_binary()->set_byte_width(3);
+  *fsb.mutable_fixed_size_binary()->mutable_bytes() = make_flat_encoding(24, 0, std::nullopt);
+  std::vector<std::pair<uint64_t, uint64_t>> t2 = {pos};
+  auto s2 = create_primitive_page_scheduler(fsb, arrow::utf8(), 4, PageBuffers{t2, {}, {}});
+  ASSERT_TRUE(s2.has_value()) << s2.error();
+  const std::vector<RowRange> all = {{1, 4}};
+  auto d2 = (*s2)->schedule_ranges(all, img.io(), 0).get();
+  ASSERT_TRUE(d2.has_value());
+  auto arr = decode_to_array(**d2, 1, 2, arrow::utf8());
+  ASSERT_TRUE(arr.has_value()) << arr.error();
+  EXPECT_TRUE((*arr)->equals(*arrow::StringArray::from_vector({"ccc", "ddd"})));
+}
+
+}  // namespace
+}  // namespace vimra::encoding
+
+namespace vimra::encoding {
+namespace {
+
+// Items "x", "yy" (a binary page), indices one byte per row: 0 null, k item k - 1.
+TEST(DictionaryPagesTest, ResolvesIndicesAndRefusesKeysPastTheItems) {
+  for (uint8_t bad_key : {uint8_t{2}, uint8_t{3}}) {
+    ImageBuilder image;
+    std::vector<uint8_t> keys = {1, 0, 2, bad_key, 1};
+    std::vector<uint64_t> ends = {1, 3};
+    std::vector<uint8_t> end_bytes(16);
+    std::memcpy(end_bytes.data(), ends.data(), 16);
+    std::string items = "xyy";
+    std::vector<std::pair<uint64_t, uint64_t>> table = {
+        image.add(keys), image.add(end_bytes),
+        image.add(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(items.data()), items.size()))};
+    auto enc = make_dictionary_encoding(make_flat_encoding(8, 0, std::nullopt),
+                                        make_binary_encoding(make_flat_encoding(64, 1, std::nullopt),
+                                                             make_flat_encoding(8, 2, std::nullopt), 4),
+                                        2);
+    auto sched = create_primitive_page_scheduler(enc, arrow::utf8(), 5, PageBuffers{table, {}, {}});
+    ASSERT_TRUE(sched.has_value()) << sched.error();
+    const std::vector<RowRange> ranges = {{0, 5}};
+    auto d = (*sched)->schedule_ranges(ranges, image.io(), 0).get();
+    ASSERT_TRUE(d.has_value()) << d.error();
+    auto head = decode_to_array(**d, 0, 3, arrow::utf8());
+    ASSERT_TRUE(head.has_value()) << head.error();
+    EXPECT_TRUE((*head)->equals(*arrow::StringArray::from_optional({"x", std::nullopt, "yy"})));
+    auto all = (*d)->decode(0, 5);
+    if (bad_key == 2) {
+      EXPECT_TRUE(all.has_value());
+    } else {
+      ASSERT_FALSE(all.has_value());
+      EXPECT_EQ(all.error().kind(), VimraError::Kind::CorruptFile) << all.error();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vimra::encoding
+
+namespace vimra::encoding {
+namespace {
+
+TEST(BitpackedPagesTest, RoundTripsEveryWordWidthAndRefusesBadWidths) {
+  struct Case {
+    arrow::ArrayRef array;
+    uint64_t width;
+  };
+  std::vector<uint32_t> u32(3000);
+  std::vector<std::optional<uint16_t>> u16(3000);
+  std::vector<uint64_t> u64(3000);
+  std::vector<uint8_t> u8(3000);
+  for (uint32_t i = 0; i < 3000; ++i) {
+    u32[i] = (i * 2654435761u) & 0x7fffffffu;
+    u16[i] = i % 10 == 3 ? std::nullopt : std::optional<uint16_t>(static_cast<uint16_t>(i * 7));
+    u64[i] = (uint64_t{i} << 40) | i;
+    u8[i] = static_cast<uint8_t>(i & 0x7f);
+  }
+  const Case cases[] = {{arrow::UInt32Array::from_vector(u32), 31},
+                        {arrow::UInt16Array::from_optional(u16), 16},
+                        {arrow::UInt64Array::from_vector(u64), 52},
+                        {arrow::UInt8Array::from_vector(u8), 7}};
+  const std::vector<RowRange> ranges = {{5, 1030}, {2047, 2049}, {2999, 3000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.array->data_type()->to_string());
+    ImageBuilder image;
+    auto block = DataBlock::from_single_array(c.array);
+    ASSERT_TRUE(block.has_value());
+    BitpackedForNonNegArrayEncoder encoder(c.width, c.array->data_type());
+    uint32_t counter = 0;
+    auto encoded = encoder.encode(std::move(*block), c.array->data_type(), counter);
+    ASSERT_TRUE(encoded.has_value()) << encoded.error();
+    auto page = testing::place(image, std::move(*encoded), 3000);
+    auto sched = create_primitive_page_scheduler(page.encoding, c.array->data_type(), 3000, page.tables());
+    ASSERT_TRUE(sched.has_value()) << sched.error();
+    auto d = (*sched)->schedule_ranges(ranges, image.io(), 0).get();
+    ASSERT_TRUE(d.has_value()) << d.error();
+    expect_window(**d, c.array, ranges, 0, 1028);
+    expect_window(**d, c.array, ranges, 1020, 8);
+
+    // The same page said to hold another chunk, or packed at impossible widths.
+    for (auto [bits, width, rows] : {std::tuple<uint64_t, uint64_t, uint64_t>{0, 0, 4000}, {0, 0, 3000}, {24, 7, 3000},
+                                     {8, 9, 3000}}) {
+      auto bad = page.encoding;
+      auto* bp = bad.has_nullable() ? bad.mutable_nullable()->mutable_some_nulls()->mutable_values()
+                                          ->mutable_bitpacked_for_non_neg()
+                                    : bad.mutable_bitpacked_for_non_neg();
+      if (bits != 0) bp->set_uncompressed_bits_per_value(bits);
+      if (width != 0 || rows == 3000) bp->set_compressed_bits_per_value(width);
+      auto r = create_primitive_page_scheduler(bad, c.array->data_type(), rows, page.tables());
+      ASSERT_FALSE(r.has_value()) << bits << "/" << width << "/" << rows;
+      EXPECT_EQ(r.error().kind(), VimraError::Kind::CorruptFile);
+    }
+  }
 }
 
 }  // namespace

@@ -23,6 +23,7 @@ class WrappedStore final : public objstore::ObjectStore {
   // An error yielded after this many listed objects.
   std::optional<size_t> list_error_after;
   std::atomic<int> heads{0};
+  std::atomic<int> gets{0};
   std::optional<objstore::Error> rename_error;
 
   std::string display() const override { return "Wrapped(" + target->display() + ")"; }
@@ -35,6 +36,7 @@ class WrappedStore final : public objstore::ObjectStore {
     return target->put_multipart_opts(l, o);
   }
   objstore::Result<objstore::GetResult> get_opts(const objstore::Path& l, const objstore::GetOptions& o) override {
+    ++gets;
     return target->get_opts(l, o);
   }
   objstore::Result<objstore::ObjectMeta> head(const objstore::Path& l) override {

@@ -1,74 +1,25 @@
-// The shared store suite on s3rver, a JavaScript S3 emulator, run on loopback.
+// The S3 client on s3rver beyond the shared suite.
 
-#include <atomic>
-#include <memory>
+#include <gtest/gtest.h>
 
-#include "platform/objstore/cloud/s3.h"
-#include "platform/objstore/tests/peer_process.h"
-#include "platform/objstore/tests/store_suite.h"
+#include "platform/objstore/cloud/tests/emulators.h"
 
 namespace objstore {
-
 namespace {
 
-const cloud::AwsCredential kS3rverKey{"S3RVER", "S3RVER", std::nullopt};
-
-// One emulator for the whole run; every test gets its own bucket.
-testing::PeerProcess& s3rver() {
-  static testing::TempDir data;
-  static testing::PeerProcess peer({testing::interop_bin("s3rver"), "-d", data.path(), "-a", "127.0.0.1", "-p", "0"},
-                                   R"(listening on 127\.0\.0\.1:(\d+))",
-                                   // Its listing tokens use a cipher OpenSSL 3 keeps in the legacy provider.
-                                   {{"NODE_OPTIONS", "--openssl-legacy-provider"}});
-  return peer;
+std::vector<std::string> paths_of(ListStream s) {
+  std::vector<std::string> out;
+  auto all = s.collect();
+  EXPECT_TRUE(all.has_value()) << all.error().to_string();
+  if (!all) return out;
+  for (auto& m : *all) out.push_back(m.location.as_str());
+  return out;
 }
-
-S3Config s3rver_config(const std::string& bucket) {
-  S3Config c;
-  c.bucket = bucket;
-  c.endpoint = s3rver().url();
-  c.client.allow_http = true;
-  c.credentials = std::make_shared<cloud::StaticCredentialProvider>(kS3rverKey);
-  c.retry.max_retries = 2;
-  return c;
-}
-
-std::shared_ptr<S3Store> fresh_bucket(std::optional<uint32_t> page_size = std::nullopt) {
-  static std::atomic<int> n{0};
-  if (s3rver().port() == 0) return nullptr;
-  std::string bucket = "bucket-" + std::to_string(::getpid()) + "-" + std::to_string(n++);
-  S3Config config = s3rver_config(bucket);
-  config.list_page_size = page_size;
-  auto store = S3Store::make(config);
-  auto made = store->send({"PUT", s3_bucket_url(store->config()), {}, {}});
-  if (!made || !made->result->success()) return nullptr;
-  return store;
-}
-
-}  // namespace
-
-ObjectStoreRef make_suite_store(const std::string&, testing::TempDir&) { return fresh_bucket(); }
-
-std::optional<std::string> suite_gap(const std::string&, const std::string& feature) {
-  if (feature == "suffix_range")
-    return "s3rver answers bytes=-n with the object's first bytes (twin: S3Wire.RangedAnswers)";
-  if (feature == "create_put") return "s3rver ignores If-None-Match on PUT (twin: S3Wire.CreatePut*)";
-  if (feature == "get_if_match") return "s3rver ignores If-Match on GET (twin: S3Wire.GetConditions)";
-  if (feature == "multipart_abort") return "s3rver lacks AbortMultipartUpload (twin: S3Wire.MultipartAbort)";
-  if (feature == "copy_if_not_exists")
-    return "S3 has no create-only copy unless configured (twin: S3Wire.CopyIfNotExists)";
-  return std::nullopt;
-}
-
-namespace {
-
-INSTANTIATE_TEST_SUITE_P(Cloud, StoreTest, ::testing::Values("s3rver"),
-                         [](const auto& info) { return info.param; });
 
 // Listing pages through continuation tokens, and start-after serves list_with_offset at
 // the service.
 TEST(S3Interop, ListingPagesAndStartsAfter) {
-  auto store = fresh_bucket(3);
+  auto store = testing::s3rver_bucket(3);
   ASSERT_TRUE(store);
   std::vector<std::string> want;
   for (int i = 0; i < 8; ++i) {
@@ -92,7 +43,7 @@ TEST(S3Interop, ListingPagesAndStartsAfter) {
 // Keys that need encoding survive the round trip. (s3rver does not check signatures: the
 // signer is checked against published vectors instead.)
 TEST(S3Interop, EncodedKeysAndSigning) {
-  auto store = fresh_bucket();
+  auto store = testing::s3rver_bucket();
   ASSERT_TRUE(store);
   Path odd = Path::from_parts({PathPart::from("dir with space"), PathPart::from("a+b=c&d%e")});
   ASSERT_TRUE(store->put(odd, Bytes::copy_of("odd")));

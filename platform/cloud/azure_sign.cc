@@ -1,0 +1,97 @@
+#include "platform/cloud/azure_sign.h"
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+
+#include "platform/cloud/crypto.h"
+#include "platform/cloud/url.h"
+
+namespace cloud {
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string header_value(const http::Request& r, std::string_view name) {
+  for (const auto& [k, v] : r.headers) {
+    if (lower(k) == name) return v;
+  }
+  return "";
+}
+
+std::string http_date(std::chrono::system_clock::time_point t) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> azure_string_to_sign(const http::Request& r, const std::string& account) {
+  auto url = parse_url(r.url);
+  if (!url) return std::unexpected(url.error());
+  std::string length = r.body.empty() ? "" : std::to_string(r.body.size());
+  std::string s = r.method + "\n" + header_value(r, "content-encoding") + "\n" + header_value(r, "content-language") +
+                  "\n" + length + "\n" + header_value(r, "content-md5") + "\n" + header_value(r, "content-type") +
+                  "\n" + header_value(r, "date") + "\n" + header_value(r, "if-modified-since") + "\n" +
+                  header_value(r, "if-match") + "\n" + header_value(r, "if-none-match") + "\n" +
+                  header_value(r, "if-unmodified-since") + "\n" + header_value(r, "range") + "\n";
+  std::map<std::string, std::string> ms;
+  for (const auto& [k, v] : r.headers) {
+    std::string n = lower(k);
+    if (n.rfind("x-ms-", 0) == 0) ms[n] = v;
+  }
+  for (const auto& [k, v] : ms) s += k + ":" + v + "\n";
+  s += "/" + account + url->path;
+  std::map<std::string, std::vector<std::string>> query;
+  std::string_view q = url->query;
+  while (!q.empty()) {
+    size_t amp = q.find('&');
+    std::string_view item = q.substr(0, amp);
+    size_t eq = item.find('=');
+    std::string k = lower(uri_decode(item.substr(0, eq)));
+    std::string v = eq == std::string_view::npos ? "" : uri_decode(item.substr(eq + 1));
+    if (!k.empty()) query[k].push_back(v);
+    if (amp == std::string_view::npos) break;
+    q.remove_prefix(amp + 1);
+  }
+  for (auto& [k, vs] : query) {
+    std::sort(vs.begin(), vs.end());
+    s += "\n" + k + ":";
+    for (size_t i = 0; i < vs.size(); ++i) s += (i ? "," : "") + vs[i];
+  }
+  return s;
+}
+
+std::expected<void, std::string> sign_azure_shared_key(http::Request& r, const std::string& account,
+                                                       const std::string& key,
+                                                       std::chrono::system_clock::time_point now) {
+  auto raw_key = base64_decode(key);
+  if (!raw_key) return std::unexpected(std::string("the account key is not valid base64"));
+  std::erase_if(r.headers, [](const auto& h) {
+    std::string n = lower(h.first);
+    return n == "authorization" || n == "x-ms-date" || n == "x-ms-version";
+  });
+  r.headers.emplace_back("x-ms-date", http_date(now));
+  r.headers.emplace_back("x-ms-version", kAzureApiVersion);
+  auto sts = azure_string_to_sign(r, account);
+  if (!sts) return std::unexpected(sts.error());
+  r.headers.emplace_back("Authorization", "SharedKey " + account + ":" + base64(hmac_sha256(*raw_key, *sts)));
+  return {};
+}
+
+std::string with_sas(const std::string& url, const std::string& sas) {
+  std::string_view s = sas;
+  if (!s.empty() && s.front() == '?') s.remove_prefix(1);
+  if (s.empty()) return url;
+  return url + (url.find('?') == std::string::npos ? "?" : "&") + std::string(s);
+}
+
+}  // namespace cloud

@@ -1,0 +1,33 @@
+// The shared store suite on the cloud clients, each against its emulator on loopback.
+
+#include "platform/objstore/cloud/tests/emulators.h"
+#include "platform/objstore/tests/store_suite.h"
+
+namespace objstore {
+
+ObjectStoreRef make_suite_store(const std::string& backend, testing::TempDir&) {
+  if (backend == "s3rver") return testing::s3rver_bucket();
+  if (backend == "azurite") return testing::azurite_container();
+  return nullptr;
+}
+
+std::optional<std::string> suite_gap(const std::string& backend, const std::string& feature) {
+  if (backend == "s3rver") {
+    if (feature == "suffix_range")
+      return "s3rver answers bytes=-n with the object's first bytes (twin: S3Wire.RangedAnswers)";
+    if (feature == "create_put") return "s3rver ignores If-None-Match on PUT (twin: S3Wire.CreatePut*)";
+    if (feature == "get_if_match") return "s3rver ignores If-Match on GET (twin: S3Wire.GetConditions)";
+    if (feature == "multipart_abort") return "s3rver lacks AbortMultipartUpload (twin: S3Wire.MultipartAbort*)";
+    if (feature == "copy_if_not_exists")
+      return "S3 has no create-only copy unless configured (twin: S3Wire.CopyIfNotExists)";
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+INSTANTIATE_TEST_SUITE_P(Cloud, StoreTest, ::testing::Values("s3rver", "azurite"),
+                         [](const auto& info) { return info.param; });
+
+}  // namespace
+}  // namespace objstore

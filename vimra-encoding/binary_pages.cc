@@ -1,0 +1,226 @@
+// Binary pages: 64-bit end positions per row (null rows lifted by the page's adjustment) and
+// the values' bytes. The indices of the requested rows are read first; once they are
+// decoded, a spawned step reads exactly the bytes those rows occupy.
+#include <fmt/format.h>
+
+#include "platform/arrow/buffer.h"
+#include "platform/rt/pool.h"
+#include "vimra-encoding/page_scheduler_internal.h"
+
+namespace vimra::encoding {
+
+namespace {
+
+struct LoadedIndices {
+  std::vector<uint64_t> indices;  // R + 1 offsets into the requested bytes
+  arrow::BooleanBuffer validity;
+  uint64_t null_count = 0;
+};
+
+class VariableBinaryPageDecoder final : public PrimitivePageDecoder {
+ public:
+  VariableBinaryPageDecoder(LoadedIndices loaded, bool large, PageDecoderPtr bytes)
+      : loaded_(std::move(loaded)), large_(large), bytes_(std::move(bytes)) {}
+
+  Result<DataBlock> decode(uint64_t rows_to_skip, uint64_t num_rows) const override {
+    const auto& idx = loaded_.indices;
+    const uint64_t rows = idx.size() - 1;
+    if (rows_to_skip > rows || num_rows > rows - rows_to_skip)
+      return std::unexpected(VimraError::internal(
+          fmt::format("decode of rows [{}, +{}) past a binary page window of {} rows", rows_to_skip, num_rows, rows)));
+    const uint64_t first = idx[rows_to_skip];
+    const uint64_t num_bytes = idx[rows_to_skip + num_rows] - first;
+    if (!large_ && num_bytes > static_cast<uint64_t>(INT32_MAX))
+      return std::unexpected(VimraError::not_supported(fmt::format(
+          "{} bytes of strings in one batch do not fit 32-bit offsets; read fewer rows at a time", num_bytes)));
+    std::vector<uint8_t> offsets((num_rows + 1) * (large_ ? 8 : 4));
+    for (uint64_t i = 0; i <= num_rows; ++i) {
+      const uint64_t v = idx[rows_to_skip + i] - first;
+      if (large_) {
+        const int64_t o = static_cast<int64_t>(v);
+        std::memcpy(offsets.data() + i * 8, &o, 8);
+      } else {
+        const int32_t o = static_cast<int32_t>(v);
+        std::memcpy(offsets.data() + i * 4, &o, 4);
+      }
+    }
+    VIMRA_ASSIGN_OR_RETURN(auto bytes, bytes_->decode(first, num_bytes));
+    auto* fw = bytes.get_if<FixedWidthDataBlock>();
+    if (fw == nullptr || fw->bits_per_value != 8 || fw->data.size() != num_bytes)
+      return std::unexpected(VimraError::internal("the bytes of a binary page did not decode to plain bytes"));
+    DataBlock values(VariableWidthBlock{std::move(fw->data), VimraBuffer::owned(std::move(offsets)),
+                                        static_cast<uint8_t>(large_ ? 64 : 32), num_rows, BlockInfo::create()});
+    const auto& v = loaded_.validity;
+    if (loaded_.null_count == 0) return values;
+    arrow::BooleanBufferBuilder bits(static_cast<int64_t>(num_rows));
+    bits.append_bits(v.inner().data(), v.offset() + static_cast<int64_t>(rows_to_skip), static_cast<int64_t>(num_rows));
+    auto finished = bits.finish();
+    if (finished.count_set_bits() == static_cast<int64_t>(num_rows)) return values;
+    return DataBlock(NullableDataBlock{std::make_unique<DataBlock>(std::move(values)),
+                                       VimraBuffer::borrowed(finished.inner()), BlockInfo::create()});
+  }
+
+ private:
+  LoadedIndices loaded_;
+  bool large_;
+  PageDecoderPtr bytes_;
+};
+
+struct StepOut {
+  LoadedIndices loaded;
+  PendingPageDecoder bytes;
+};
+
+// Normalises the indices of the requested rows into offsets over the requested bytes and
+// finds the byte ranges they occupy. Every value comes from the file: an end before its
+// row's start or past the page's bytes is refused, never subtracted blindly.
+Result<std::pair<LoadedIndices, std::vector<RowRange>>> normalise(const std::vector<RowRange>& ranges,
+                                                                   std::span<const uint64_t> values,
+                                                                   uint64_t null_adjustment, uint64_t num_bytes) {
+  LoadedIndices out;
+  std::vector<RowRange> byte_ranges;
+  uint64_t rows = 0;
+  for (const auto& r : ranges) rows += r.len();
+  out.indices.reserve(rows + 1);
+  out.indices.push_back(0);
+  arrow::BooleanBufferBuilder validity(static_cast<int64_t>(rows));
+  auto norm = [&](uint64_t v, bool& valid) -> Result<uint64_t> {
+    valid = v < null_adjustment;
+    const uint64_t end = valid ? v : v - null_adjustment;
+    if (end > num_bytes)
+      return std::unexpected(corrupt_page(
+          fmt::format("a binary page's end position {} is past its {} bytes", end, num_bytes)));
+    return end;
+  };
+  size_t cursor = 0;
+  for (const auto& r : ranges) {
+    const uint64_t n = r.len();
+    const size_t count = r.start == 0 ? n : n + 1;
+    if (cursor + count > values.size())
+      return std::unexpected(VimraError::internal("a binary page's indices came back short"));
+    auto span = values.subspan(cursor, count);
+    cursor += count;
+    bool valid = true;
+    uint64_t last_out = out.indices.back();
+    uint64_t prev = 0;
+    size_t i = 0;
+    uint64_t first_byte = 0;
+    if (r.start == 0) {
+      VIMRA_ASSIGN_OR_RETURN(uint64_t end, norm(span[0], valid));
+      last_out += end;
+      out.indices.push_back(last_out);
+      validity.append(valid);
+      if (!valid) ++out.null_count;
+      prev = end;
+      i = 1;
+    } else {
+      VIMRA_ASSIGN_OR_RETURN(prev, norm(span[0], valid));
+      first_byte = prev;
+      i = 1;
+    }
+    for (; i < span.size(); ++i) {
+      VIMRA_ASSIGN_OR_RETURN(uint64_t value, norm(span[i], valid));
+      if (value < prev)
+        return std::unexpected(corrupt_page(
+            fmt::format("a binary page's end positions decrease ({} after {})", value, prev)));
+      last_out += value - prev;
+      out.indices.push_back(last_out);
+      validity.append(valid);
+      if (!valid) ++out.null_count;
+      prev = value;
+    }
+    if (prev != first_byte) byte_ranges.push_back({first_byte, prev});
+  }
+  out.validity = validity.finish();
+  return std::pair{std::move(out), std::move(byte_ranges)};
+}
+
+class BinaryPageScheduler final : public PageScheduler {
+ public:
+  BinaryPageScheduler(PageSchedulerRef indices, PageSchedulerRef bytes, bool large, uint64_t null_adjustment,
+                      uint64_t num_bytes)
+      : indices_(std::move(indices)),
+        bytes_(std::move(bytes)),
+        large_(large),
+        null_adjustment_(null_adjustment),
+        num_bytes_(num_bytes) {}
+
+  std::string debug_string() const override {
+    return fmt::format(
+        "BinaryPageScheduler {{ indices_scheduler: {}, bytes_scheduler: {}, offsets_type: {}, null_adjustment: {} }}",
+        indices_->debug_string(), bytes_->debug_string(), large_ ? "Int64" : "Int32", null_adjustment_);
+  }
+
+  PendingPageDecoder schedule_ranges(std::span<const RowRange> ranges, const EncodingsIoRef& io,
+                                     uint64_t priority) const override {
+    std::vector<RowRange> index_ranges;
+    uint64_t num_indices = 0;
+    for (const auto& r : ranges) {
+      index_ranges.push_back({r.start == 0 ? 0 : r.start - 1, r.end});
+      num_indices += index_ranges.back().len();
+    }
+    auto indices = std::make_shared<PendingPageDecoder>(indices_->schedule_ranges(index_ranges, io, priority));
+    auto promise = std::make_shared<rt::Promise<Result<StepOut>>>();
+    auto step_future = std::make_shared<rt::Future<Result<StepOut>>>(promise->future());
+    // Once the indices are in, a spawned step decodes them and sends the bytes read out;
+    // it never waits.
+    indices->on_ready([indices, promise, bytes = bytes_, io, priority, num_indices,
+                       ranges = std::vector<RowRange>(ranges.begin(), ranges.end()), adj = null_adjustment_,
+                       num_bytes = num_bytes_]() mutable {
+      rt::spawn([indices, promise, bytes, io, priority, num_indices, ranges = std::move(ranges), adj, num_bytes] {
+        auto run = [&]() -> Result<StepOut> {
+          VIMRA_ASSIGN_OR_RETURN(auto decoder, indices->get());
+          VIMRA_ASSIGN_OR_RETURN(auto block, decoder->decode(0, num_indices));
+          auto* fw = block.get_if<FixedWidthDataBlock>();
+          if (fw == nullptr || fw->bits_per_value != 64 || fw->data.size() != num_indices * 8)
+            return std::unexpected(corrupt_page("the indices of a binary page are not 64-bit values"));
+          VIMRA_ASSIGN_OR_RETURN(auto typed, fw->data.borrow_to_typed_slice<uint64_t>());
+          VIMRA_ASSIGN_OR_RETURN(auto norm, normalise(ranges, typed.values, adj, num_bytes));
+          auto pending_bytes = bytes->schedule_ranges(norm.second, io, priority);
+          return StepOut{std::move(norm.first), std::move(pending_bytes)};
+        };
+        promise->set_value(run());
+      });
+    });
+    return PendingPageDecoder::from_future_chain<StepOut>(
+        std::move(*step_future), [large = large_](Result<StepOut> step) -> PendingPageDecoder {
+          if (!step.has_value()) return PendingPageDecoder::ready(std::unexpected(std::move(step).error()));
+          auto loaded = std::make_shared<LoadedIndices>(std::move(step->loaded));
+          std::vector<PendingPageDecoder> one;
+          one.push_back(std::move(step->bytes));
+          return PendingPageDecoder::from_pendings<PageDecoderPtr>(
+              std::move(one), [loaded, large](std::vector<PageDecoderPtr> d) -> Result<PageDecoderPtr> {
+                return std::make_unique<VariableBinaryPageDecoder>(std::move(*loaded), large, std::move(d[0]));
+              });
+        });
+  }
+
+ private:
+  PageSchedulerRef indices_;
+  PageSchedulerRef bytes_;
+  bool large_;
+  uint64_t null_adjustment_;
+  uint64_t num_bytes_;
+};
+
+}  // namespace
+
+Result<PageSchedulerRef> create_binary_page_scheduler(const ::vimra::encodings::Binary& binary,
+                                                      const arrow::DataTypeRef& data_type, uint64_t num_values,
+                                                      const PageBuffers& buffers) {
+  if (!binary.has_indices() || !binary.has_bytes())
+    return std::unexpected(corrupt_page("a binary page encoding lacks its indices or bytes"));
+  // The adjustment is the page's byte count plus one.
+  if (binary.null_adjustment() == 0)
+    return std::unexpected(corrupt_page("a binary page's null adjustment is 0"));
+  const uint64_t num_bytes = binary.null_adjustment() - 1;
+  VIMRA_ASSIGN_OR_RETURN(auto indices,
+                         create_primitive_page_scheduler(binary.indices(), arrow::uint64(), num_values, buffers));
+  VIMRA_ASSIGN_OR_RETURN(auto bytes, create_primitive_page_scheduler(binary.bytes(), arrow::uint8(), num_bytes, buffers));
+  const auto id = data_type->id();
+  const bool large = id == arrow::TypeId::LargeUtf8 || id == arrow::TypeId::LargeBinary;
+  return std::make_shared<BinaryPageScheduler>(std::move(indices), std::move(bytes), large, binary.null_adjustment(),
+                                               num_bytes);
+}
+
+}  // namespace vimra::encoding

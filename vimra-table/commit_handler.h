@@ -1,0 +1,119 @@
+#pragma once
+// Commit handlers: they find manifests and make a new one durable so that, of several
+// writers of one version, exactly one wins and the others learn that they lost. Calls
+// block like the store calls under them; callers run them on rt tasks.
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vimra-core/error.h"
+#include "vimra-io/object_store.h"
+#include "vimra-io/object_writer.h"
+#include "vimra-table/index_metadata.h"
+#include "vimra-table/manifest.h"
+#include "vimra-table/manifest_lookup.h"
+#include "vimra-table/naming.h"
+
+namespace vimra::table_format {
+
+// The failure of a commit: another writer holds the version (retry after a rebase), or
+// any other error (stop and report it).
+class CommitError {
+ public:
+  enum class Kind : uint8_t { CommitConflict, OtherError };
+
+  static CommitError commit_conflict() { return CommitError(); }
+  // Any engine error is an OtherError.
+  CommitError(VimraError error) : error_(std::move(error)) {}  // NOLINT: converts like the error it carries
+
+  Kind kind() const { return error_ ? Kind::OtherError : Kind::CommitConflict; }
+  bool is_conflict() const { return !error_; }
+  // The carried error of an OtherError; null for a conflict.
+  const VimraError* error() const { return error_ ? &*error_ : nullptr; }
+  std::string to_string() const { return error_ ? "OtherError(" + error_->to_string() + ")" : "CommitConflict"; }
+
+ private:
+  CommitError() = default;
+  std::optional<VimraError> error_;
+};
+
+// VIMRA_TRY inside a commit: an engine error leaves as an OtherError.
+inline CommitError from_error(std::type_identity<CommitError>, VimraError e, const std::source_location&) {
+  return CommitError(std::move(e));
+}
+inline CommitError from_error(std::type_identity<CommitError>, objstore::Error e, const std::source_location& loc) {
+  return CommitError(VimraError::from_object_store_error(std::move(e), loc));
+}
+
+template <typename T>
+using CommitResult = std::expected<T, CommitError>;
+
+// Writes one whole manifest file at the path; may update the manifest while it writes.
+// write_manifest has this shape.
+using ManifestWriter = std::function<Result<io::WriteResult>(
+    const io::ObjectStore& store, Manifest& manifest, std::optional<std::vector<IndexMetadata>> indices, const Path& path)>;
+
+class CommitHandler {
+ public:
+  virtual ~CommitHandler() = default;
+
+  virtual std::string debug() const = 0;
+  // The three store-based handlers look up through the folder lookups.
+  virtual Result<ManifestLocation> resolve_latest_location(const Path& base, const io::ObjectStore& store) const {
+    return latest_manifest_location(base, store);
+  }
+  virtual Result<ManifestLocation> resolve_version_location(const Path& base, uint64_t version,
+                                                            const io::ClientRef& client) const {
+    return default_resolve_version(base, version, client);
+  }
+  virtual ManifestLocationStream list_manifest_locations(const Path& base, const io::ObjectStore& store,
+                                                         bool sorted_descending) const {
+    return table_format::list_manifest_locations(base, store, sorted_descending);
+  }
+  // Commits the manifest's own version under the caller's naming scheme.
+  virtual CommitResult<ManifestLocation> commit(Manifest& manifest, std::optional<std::vector<IndexMetadata>> indices,
+                                                const Path& base, const io::ObjectStore& store,
+                                                const ManifestWriter& writer, ManifestNamingScheme scheme) const = 0;
+  // Forgets the dataset at `base` (named for the operation `delete`); nothing to do for
+  // handlers that keep no state outside the store.
+  virtual Status delete_(const Path& base) const {
+    (void)base;
+    return {};
+  }
+};
+
+using CommitHandlerRef = std::shared_ptr<const CommitHandler>;
+
+// Staging name, then rename-if-not-exists: for local disks.
+class RenameCommitHandler final : public CommitHandler {
+ public:
+  std::string debug() const override { return "RenameCommitHandler"; }
+  CommitResult<ManifestLocation> commit(Manifest& manifest, std::optional<std::vector<IndexMetadata>> indices,
+                                        const Path& base, const io::ObjectStore& store, const ManifestWriter& writer,
+                                        ManifestNamingScheme scheme) const override;
+};
+
+// The whole file built in memory, then one create-only put: for stores that have one.
+class ConditionalPutCommitHandler final : public CommitHandler {
+ public:
+  std::string debug() const override { return "ConditionalPutCommitHandler"; }
+  CommitResult<ManifestLocation> commit(Manifest& manifest, std::optional<std::vector<IndexMetadata>> indices,
+                                        const Path& base, const io::ObjectStore& store, const ManifestWriter& writer,
+                                        ManifestNamingScheme scheme) const override;
+};
+
+// Writes straight to the final name: concurrent commits of one version overwrite each
+// other without notice. Only for callers that choose it knowingly.
+class UnsafeCommitHandler final : public CommitHandler {
+ public:
+  std::string debug() const override { return "UnsafeCommitHandler"; }
+  CommitResult<ManifestLocation> commit(Manifest& manifest, std::optional<std::vector<IndexMetadata>> indices,
+                                        const Path& base, const io::ObjectStore& store, const ManifestWriter& writer,
+                                        ManifestNamingScheme scheme) const override;
+};
+
+}  // namespace vimra::table_format

@@ -1,0 +1,140 @@
+#include "vimra-table/commit_handler_selection.h"
+
+#include <fmt/format.h>
+
+#include "vimra-io/url.h"
+
+namespace vimra::table_format {
+
+namespace {
+
+constexpr std::string_view kExactlyOneQuery = "`s3+ddb://` scheme and expects exactly one query `ddbTableName`";
+constexpr std::string_view kEmptyTableName = "`s3+ddb://` scheme requires non empty dynamodb table name";
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool has_percent_escape(std::string_view s) {
+  for (size_t i = 0; i + 2 < s.size(); ++i) {
+    if (s[i] == '%' && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) return true;
+  }
+  return false;
+}
+
+// Text that decoding would change.
+bool needs_decoding(std::string_view s) { return s.find('+') != std::string_view::npos || has_percent_escape(s); }
+
+std::string form_decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out.push_back(' ');
+    } else if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::string_view query) {
+  std::vector<std::pair<std::string, std::string>> out;
+  size_t pos = 0;
+  while (pos <= query.size()) {
+    size_t amp = query.find('&', pos);
+    std::string_view piece = query.substr(pos, amp == std::string_view::npos ? std::string_view::npos : amp - pos);
+    if (!piece.empty()) {
+      size_t eq = piece.find('=');
+      std::string_view name = piece.substr(0, eq);
+      std::string_view value = eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
+      out.emplace_back(form_decode(name), form_decode(value));
+    }
+    if (amp == std::string_view::npos) break;
+    pos = amp + 1;
+  }
+  return out;
+}
+
+Result<std::string> ddb_table_name_from_query(const std::optional<std::string>& query) {
+  // The raw pieces, to tell whether decoding would change the name or the value.
+  std::vector<std::pair<std::string_view, std::string_view>> raw;
+  if (query) {
+    std::string_view q = *query;
+    size_t pos = 0;
+    while (pos <= q.size()) {
+      size_t amp = q.find('&', pos);
+      std::string_view piece = q.substr(pos, amp == std::string_view::npos ? std::string_view::npos : amp - pos);
+      if (!piece.empty()) {
+        size_t eq = piece.find('=');
+        raw.emplace_back(piece.substr(0, eq), eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1));
+      }
+      if (amp == std::string_view::npos) break;
+      pos = amp + 1;
+    }
+  }
+  if (raw.size() != 1 || raw[0].first != "ddbTableName" || needs_decoding(raw[0].first) ||
+      needs_decoding(raw[0].second)) {
+    return std::unexpected(VimraError::invalid_input(kExactlyOneQuery));
+  }
+  if (raw[0].second.empty()) return std::unexpected(VimraError::invalid_input(kEmptyTableName));
+  return std::string(raw[0].second);
+}
+
+std::optional<std::string> resolve_dynamodb_endpoint(const io::StorageOptions& options, const io::EnvLookup& env) {
+  if (auto it = options.find("dynamodb_endpoint"); it != options.end()) return it->second;
+  return env("DYNAMODB_ENDPOINT");
+}
+
+Result<CommitHandlerRef> commit_handler_from_url(std::string_view uri, const std::optional<io::ObjectStoreParams>& params,
+                                                 const io::EnvLookup& env) {
+  (void)params;
+  // The store is opened through uri_to_url: a local path (also "~" and a drive letter)
+  // becomes a "file" URL there, and so it does here.
+  auto url = VIMRA_TRY(io::uri_to_url(uri, env));
+  const std::string& scheme = url.scheme();
+  if (scheme.size() == 1 || scheme == "file" || scheme == "file-object-store") {
+    return std::make_shared<const RenameCommitHandler>();
+  }
+  if (scheme == "s3" || scheme == "gs" || scheme == "az" || scheme == "memory") {
+    return std::make_shared<const ConditionalPutCommitHandler>();
+  }
+  if (scheme == "s3+ddb") {
+    VIMRA_TRY(ddb_table_name_from_query(url.query()));
+    return std::unexpected(
+        VimraError::not_supported("`s3+ddb://` commits need the DynamoDB manifest store, which this build lacks"));
+  }
+  if (scheme == "oss") {
+    return std::unexpected(VimraError::not_supported(
+        "no commit handler is known to be safe for `oss://` yet; pass one explicitly to write there"));
+  }
+  return std::unexpected(VimraError::invalid_input(fmt::format(
+      "no safe commit handler is known for the scheme `{}`: pass a commit handler explicitly", scheme)));
+}
+
+Result<CommitHandlerRef> choose_commit_handler(std::string_view uri, const CommitHandlerRef& handler,
+                                               const std::optional<io::ObjectStoreParams>& params,
+                                               const io::EnvLookup& env) {
+  if (handler) {
+    if (uri.starts_with("s3+ddb")) {
+      return std::unexpected(
+          VimraError::invalid_input("`s3+ddb://` scheme and custom commit handler are mutually exclusive"));
+    }
+    return handler;
+  }
+  if (params && params->given_store) {
+    return std::unexpected(VimraError::invalid_input(
+        "when creating a dataset with a custom object store the commit_handler must also be specified"));
+  }
+  return commit_handler_from_url(uri, params, env);
+}
+
+}  // namespace vimra::table_format

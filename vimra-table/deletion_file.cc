@@ -1,0 +1,132 @@
+#include "vimra-table/deletion_file.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "platform/arrow/ipc/ipc.h"
+#include "platform/arrow/primitive_array.h"
+#include "vimra-core/byte_cursor.h"
+#include "vimra-table/cache_keys.h"
+
+namespace vimra::table_format {
+namespace {
+
+uint64_t random_id() {
+  uint64_t id = 0;
+  size_t got = 0;
+  auto* out = reinterpret_cast<uint8_t*>(&id);
+  while (got < sizeof(id)) {
+    ssize_t n = ::getrandom(out + got, sizeof(id) - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // Without randomness two writers could pick one name and overwrite each other.
+      std::abort();
+    }
+    got += static_cast<size_t>(n);
+  }
+  return id;
+}
+
+std::string_view extension(DeletionFileType t) { return t == DeletionFileType::Bitmap ? "bin" : "arrow"; }
+
+Result<DeletionVector> read_arrow_form(const objstore::Bytes& bytes, const std::string& path) {
+  auto reader = arrow::ipc::FileReader::open(arrow_buffer_of(bytes));
+  if (!reader) return std::unexpected(VimraError::from_arrow_error(reader.error()));
+  std::vector<arrow::RecordBatch> batches;
+  for (int64_t i = 0; i < (*reader)->num_record_batches(); ++i) {
+    auto batch = (*reader)->read(i);
+    if (!batch) return std::unexpected(VimraError::corrupt_file(path, box_error(std::move(batch).error())));
+    batches.push_back(std::move(*batch));
+  }
+  if (batches.size() != 1) {
+    return std::unexpected(VimraError::corrupt_file(
+        path, fmt::format("Expected exactly one batch in deletion file, got {}", batches.size())));
+  }
+  const arrow::RecordBatch& batch = batches.front();
+  arrow::SchemaRef expected = deletion_file_schema();
+  if (!batch.schema()->equals(*expected)) {
+    return std::unexpected(VimraError::corrupt_file(
+        path, fmt::format("Expected schema {} in deletion file, got {}", expected->debug_string(),
+                          batch.schema()->debug_string())));
+  }
+  const auto& column = static_cast<const arrow::UInt32Array&>(*batch.column(0));
+  if (column.null_count() != 0) {
+    return std::unexpected(VimraError::corrupt_file(path, "Null values are not allowed in deletion files"));
+  }
+  DeletionVector::OffsetSet set;
+  set.reserve(static_cast<size_t>(column.length()));
+  for (uint32_t v : column.values()) set.insert(v);
+  return DeletionVector::from_set(std::move(set));
+}
+
+}  // namespace
+
+Path deletion_file_path(const Path& base, uint64_t fragment_id, const DeletionFile& file) {
+  return base.child("_deletions")
+      .child(fmt::format("{}-{}-{}.{}", fragment_id, file.read_version, file.id, extension(file.file_type)));
+}
+
+arrow::SchemaRef deletion_file_schema() {
+  static const arrow::SchemaRef schema =
+      std::make_shared<const arrow::Schema>(arrow::Fields{arrow::field("row_id", arrow::uint32(), false)});
+  return schema;
+}
+
+Result<std::optional<DeletionFile>> write_deletion_file(const Path& base, uint64_t fragment_id, uint64_t read_version,
+                                                        const DeletionVector& vector, const io::ObjectStore& store) {
+  DeletionFile file;
+  file.read_version = read_version;
+  file.id = random_id();
+  std::vector<uint8_t> bytes;
+  if (const DeletionVector::OffsetSet* set = vector.set()) {
+    file.file_type = DeletionFileType::Array;
+    file.num_deleted_rows = set->size();
+    std::vector<uint32_t> offsets(set->begin(), set->end());
+    auto batch = arrow::RecordBatch::try_new(deletion_file_schema(), {arrow::UInt32Array::from_vector(std::move(offsets))});
+    if (!batch) return std::unexpected(VimraError::from_arrow_error(batch.error()));
+    auto written = arrow::ipc::write_file(deletion_file_schema(), {*batch},
+                                          arrow::ipc::WriteOptions{64, arrow::ipc::Codec::Zstd});
+    if (!written) return std::unexpected(VimraError::from_arrow_error(written.error()));
+    bytes.assign(written->data(), written->data() + written->size());
+  } else if (const RoaringBitmap* bitmap = vector.bitmap()) {
+    file.file_type = DeletionFileType::Bitmap;
+    file.num_deleted_rows = bitmap->cardinality();
+    bytes = bitmap->to_portable();
+  } else {
+    return std::optional<DeletionFile>{};
+  }
+  VIMRA_TRY(store.put(deletion_file_path(base, fragment_id, file), bytes));
+  return std::optional<DeletionFile>{file};
+}
+
+Result<DeletionVector> read_deletion_file(uint64_t fragment_id, const Path& base, const DeletionFile& file,
+                                          const io::ObjectStore& store) {
+  Path path = deletion_file_path(base, fragment_id, file);
+  VIMRA_ASSIGN_OR_RETURN(objstore::Bytes bytes, store.read_whole_object(path));
+  std::string path_text(path.as_str());
+  if (file.file_type == DeletionFileType::Array) return read_arrow_form(bytes, path_text);
+  auto read = RoaringBitmap::read_portable({bytes.data(), bytes.size()});
+  if (!read) return std::unexpected(VimraError::corrupt_file(path_text, read.error().message));
+  return DeletionVector::from_bitmap(std::move(read->bitmap));
+}
+
+Result<std::shared_ptr<const DeletionVector>> load_deletion_vector(const VimraCache& metadata_cache,
+                                                                   const io::ObjectStore& store, const Path& base,
+                                                                   uint64_t fragment_id, const DeletionFile& file) {
+  if (auto hit = metadata_cache.get_by_key(DeletionVectorCacheKey(fragment_id, file))) return hit;
+  VIMRA_ASSIGN_OR_RETURN(DeletionVector vector, read_deletion_file(fragment_id, base, file, store));
+  auto shared = std::make_shared<const DeletionVector>(std::move(vector));
+  insert_deletion_vector(metadata_cache, fragment_id, file, shared);
+  return shared;
+}
+
+void insert_deletion_vector(const VimraCache& metadata_cache, uint64_t fragment_id, const DeletionFile& file,
+                            std::shared_ptr<const DeletionVector> vector) {
+  metadata_cache.insert_by_key(DeletionVectorCacheKey(fragment_id, file), std::move(vector));
+}
+
+}  // namespace vimra::table_format

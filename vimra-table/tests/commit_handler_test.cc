@@ -1,0 +1,225 @@
+#include "vimra-table/commit_handler.h"
+
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <barrier>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "platform/objstore/local.h"
+#include "platform/objstore/memory.h"
+#include "platform/objstore/tests/temp_dir.h"
+#include "vimra-table/manifest_file.h"
+#include "vimra-table/tests/wrapped_store.h"
+
+extern char** environ;
+
+namespace vimra::table_format {
+namespace {
+
+const ManifestNamingScheme kV1 = ManifestNamingScheme::V1;
+const ManifestNamingScheme kV2 = ManifestNamingScheme::V2;
+
+Manifest manifest_of(uint64_t version, const std::string& tag = "") {
+  Manifest m;
+  Field f;
+  f.name = "text";
+  f.id = 0;
+  f.logical_type = LogicalType("string");
+  m.schema.fields = {f};
+  m.version = version;
+  m.data_storage_format = DataStorageFormat::of(VimraFileVersion::V2_0);
+  if (!tag.empty()) m.config = {{"writer", tag}};
+  return m;
+}
+
+std::vector<std::string> names_in(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::shared_ptr<io::ObjectStore> store_over(std::shared_ptr<objstore::ObjectStore> client, std::string scheme) {
+  auto store = std::make_shared<io::ObjectStore>();
+  store->inner = std::move(client);
+  store->scheme = std::move(scheme);
+  return store;
+}
+
+TEST(CommitHandler, RenameRaceAcrossThreadsHasOneWinner) {
+  objstore::testing::TempDir dir;
+  auto store = io::ObjectStore::local().value();
+  Path base = Path::from(dir.path());
+  RenameCommitHandler handler;
+  constexpr int kWriters = 8;
+  std::vector<std::optional<CommitResult<ManifestLocation>>> results(kWriters);
+  std::barrier start(kWriters);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kWriters; ++i) {
+    threads.emplace_back([&, i] {
+      Manifest m = manifest_of(5, "w" + std::to_string(i));
+      start.arrive_and_wait();
+      results[i] = handler.commit(m, std::nullopt, base, *store, write_manifest, kV1);
+    });
+  }
+  for (auto& t : threads) t.join();
+  int wins = 0;
+  for (auto& r : results) {
+    ASSERT_TRUE(r.has_value());
+    if (*r) {
+      ++wins;
+      EXPECT_EQ((*r)->path, base.child("_versions").child("5.manifest"));
+      EXPECT_EQ((*r)->size, std::filesystem::file_size(dir.path() + "/_versions/5.manifest"));
+      EXPECT_EQ((*r)->e_tag, std::nullopt);
+      EXPECT_EQ((*r)->version, 5u);
+    } else {
+      EXPECT_TRUE(r->error().is_conflict()) << r->error().to_string();
+    }
+  }
+  EXPECT_EQ(wins, 1);
+  // Losers take their staging objects away.
+  EXPECT_EQ(names_in(dir.path() + "/_versions"), std::vector<std::string>{"5.manifest"});
+  EXPECT_EQ(read_manifest(*store, base.child("_versions").child("5.manifest"), std::nullopt).value().version, 5u);
+}
+
+// One commit of version 5 in a process of its own; the outcome goes to a file.
+TEST(CommitHandlerChild, CommitOnce) {
+  const char* dir = std::getenv("ROWIDS_COMMIT_DIR");
+  const char* out = std::getenv("ROWIDS_COMMIT_OUT");
+  if (dir == nullptr || out == nullptr) GTEST_SKIP() << "run by RenameRaceAcrossProcessesHasOneWinner";
+  auto store = io::ObjectStore::local().value();
+  Manifest m = manifest_of(5, out);
+  auto r = RenameCommitHandler().commit(m, std::nullopt, Path::from(dir), *store, write_manifest, kV1);
+  std::ofstream(out) << (r ? "won" : r.error().is_conflict() ? "conflict" : r.error().to_string());
+}
+
+TEST(CommitHandler, RenameRaceAcrossProcessesHasOneWinner) {
+  objstore::testing::TempDir dir;
+  constexpr int kProcesses = 6;
+  std::vector<pid_t> pids;
+  for (int i = 0; i < kProcesses; ++i) {
+    std::string out = dir.path() + "/outcome-" + std::to_string(i);
+    std::vector<std::string> env_strings = {"ROWIDS_COMMIT_DIR=" + dir.path() + "/ds", "ROWIDS_COMMIT_OUT=" + out};
+    std::vector<char*> envp;
+    for (auto& s : env_strings) envp.push_back(s.data());
+    for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+    envp.push_back(nullptr);
+    std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::string filter = "--gtest_filter=CommitHandlerChild.CommitOnce";
+    char* argv[] = {exe.data(), filter.data(), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+    pids.push_back(pid);
+  }
+  for (pid_t pid : pids) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  int wins = 0, conflicts = 0;
+  for (int i = 0; i < kProcesses; ++i) {
+    std::ifstream in(dir.path() + "/outcome-" + std::to_string(i));
+    std::string outcome((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    wins += outcome == "won";
+    conflicts += outcome == "conflict";
+  }
+  EXPECT_EQ(wins, 1);
+  EXPECT_EQ(conflicts, kProcesses - 1);
+  EXPECT_EQ(names_in(dir.path() + "/ds/_versions"), std::vector<std::string>{"5.manifest"});
+}
+
+TEST(CommitHandler, RenameFailuresLeaveTheStagingObject) {
+  objstore::testing::TempDir dir;
+  auto wrapped = std::make_shared<testing::WrappedStore>(std::make_shared<objstore::LocalFileSystem>());
+  // Running as root, a permission error cannot be provoked on the disk itself.
+  wrapped->rename_error = objstore::Error::generic("LocalFileSystem", "Permission denied (os error 13)");
+  auto store = store_over(wrapped, "file");
+  Path base = Path::from(dir.path());
+  Manifest m = manifest_of(7);
+  auto r = RenameCommitHandler().commit(m, std::nullopt, base, *store, write_manifest, kV1);
+  ASSERT_FALSE(r);
+  ASSERT_FALSE(r.error().is_conflict());
+  EXPECT_EQ(r.error().error()->kind(), VimraError::Kind::IO);
+  auto names = names_in(dir.path() + "/_versions");
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_TRUE(names[0].starts_with("7.manifest-")) << names[0];
+  EXPECT_EQ(ManifestNamingScheme::detect_scheme(names[0]), std::nullopt);
+
+  // A writer that fails: its error, and nothing under the final name.
+  ManifestWriter failing = [](const io::ObjectStore&, Manifest&, std::optional<std::vector<IndexMetadata>>,
+                              const Path&) -> Result<io::WriteResult> {
+    return std::unexpected(VimraError::io_from_message("disk full"));
+  };
+  auto local = io::ObjectStore::local().value();
+  Manifest m8 = manifest_of(8);
+  auto w = RenameCommitHandler().commit(m8, std::nullopt, base, *local, failing, kV1);
+  ASSERT_FALSE(w);
+  EXPECT_NE(w.error().error()->to_string().find("disk full"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/_versions/8.manifest"));
+}
+
+TEST(CommitHandler, ConditionalPutCommitsOnceWithTheStoredSizeAndEtag) {
+  auto memory = objstore::InMemory::make();
+  auto store = store_over(memory, "memory");
+  Path base = Path::from("ds");
+  ConditionalPutCommitHandler handler;
+  Manifest first = manifest_of(3, "first");
+  auto r = handler.commit(first, std::nullopt, base, *store, write_manifest, kV2).value();
+  auto meta = memory->head(kV2.manifest_path(base, 3)).value();
+  EXPECT_EQ(r.path, kV2.manifest_path(base, 3));
+  EXPECT_EQ(r.size, meta.size);
+  EXPECT_EQ(r.e_tag, meta.e_tag);
+  EXPECT_EQ(r.naming_scheme, kV2);
+
+  Manifest second = manifest_of(3, "second");
+  auto again = handler.commit(second, std::nullopt, base, *store, write_manifest, kV2);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().is_conflict());
+  EXPECT_EQ(read_manifest(*store, r.path, std::nullopt).value().config.at("writer"), "first");
+  EXPECT_EQ(memory->list(std::nullopt).collect().value().size(), 1u);
+}
+
+TEST(CommitHandler, UnsafeCommitsOverwriteEachOther) {
+  auto memory = objstore::InMemory::make();
+  auto store = store_over(memory, "memory");
+  Path base = Path::from("ds");
+  UnsafeCommitHandler handler;
+  Manifest a = manifest_of(2, "a"), b = manifest_of(2, "b");
+  auto ra = handler.commit(a, std::nullopt, base, *store, write_manifest, kV1).value();
+  auto rb = handler.commit(b, std::nullopt, base, *store, write_manifest, kV1).value();
+  EXPECT_EQ(ra.path, rb.path);
+  EXPECT_EQ(rb.e_tag, memory->head(rb.path).value().e_tag);
+  EXPECT_EQ(read_manifest(*store, rb.path, std::nullopt).value().config.at("writer"), "b");
+}
+
+TEST(CommitHandler, NamesDebugTextsAndDelete) {
+  const uint64_t detached = (uint64_t{1} << 63) | 9;
+  std::vector<std::shared_ptr<const CommitHandler>> handlers = {
+      std::make_shared<RenameCommitHandler>(), std::make_shared<ConditionalPutCommitHandler>(),
+      std::make_shared<UnsafeCommitHandler>()};
+  const char* debug[] = {"RenameCommitHandler", "ConditionalPutCommitHandler", "UnsafeCommitHandler"};
+  for (size_t i = 0; i < handlers.size(); ++i) {
+    SCOPED_TRACE(debug[i]);
+    EXPECT_EQ(handlers[i]->debug(), debug[i]);
+    EXPECT_TRUE(handlers[i]->delete_(Path::from("anything")));
+    auto memory = objstore::InMemory::make();
+    auto store = store_over(memory, "memory");
+    Path base = Path::from("ds");
+    Manifest v2 = manifest_of(1);
+    EXPECT_EQ(handlers[i]->commit(v2, std::nullopt, base, *store, write_manifest, kV2).value().path.as_str(),
+              "ds/_versions/18446744073709551614.manifest");
+    Manifest d = manifest_of(detached);
+    EXPECT_EQ(handlers[i]->commit(d, std::nullopt, base, *store, write_manifest, kV2).value().path.as_str(),
+              "ds/_versions/d9223372036854775817.manifest");
+    // The lookups find what was committed; the detached version is not history.
+    EXPECT_EQ(handlers[i]->resolve_latest_location(base, *store).value().version, 1u);
+  }
+}
+
+}  // namespace
+}  // namespace vimra::table_format
