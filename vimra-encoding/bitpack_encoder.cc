@@ -33,12 +33,14 @@ Status pack_chunk(uint64_t w, std::span<const T> in, std::span<T> out) {
 }
 
 template <typename T>
-Result<std::vector<uint8_t>> pack_words(std::span<const T> values, uint64_t w) {
+Result<arrow::Buffer> pack_words(std::span<const T> values, uint64_t w) {
   const size_t n = values.size();
   const size_t chunks = (n + ELEMS_PER_CHUNK - 1) / ELEMS_PER_CHUNK;
   const size_t words = packed_words<T>(w);
-  std::vector<uint8_t> out(chunks * words * sizeof(T));
-  T* dst = reinterpret_cast<T*>(out.data());
+  // Every word is written by exactly one pack call, so the output is not zeroed first.
+  arrow::MutableBuffer out;
+  out.resize_uninitialized(static_cast<int64_t>(chunks * words * sizeof(T)));
+  T* dst = out.typed_data<T>();
   const size_t full = n / ELEMS_PER_CHUNK;
   for (size_t c = 0; c < full; ++c) {
     VIMRA_TRY(pack_chunk<T>(w, values.subspan(c * ELEMS_PER_CHUNK, ELEMS_PER_CHUNK), {dst + c * words, words}));
@@ -48,10 +50,10 @@ Result<std::vector<uint8_t>> pack_words(std::span<const T> values, uint64_t w) {
     std::memcpy(chunk.data(), values.data() + full * ELEMS_PER_CHUNK, r * sizeof(T));
     VIMRA_TRY(pack_chunk<T>(w, std::span<const T>(chunk), {dst + full * words, words}));
   }
-  return out;
+  return std::move(out).finish();
 }
 
-Result<std::vector<uint8_t>> pack_block(FixedWidthDataBlock& b, uint64_t t, uint64_t w) {
+Result<arrow::Buffer> pack_block(FixedWidthDataBlock& b, uint64_t t, uint64_t w) {
   if (b.data.size() != b.num_values * t / 8) {
     return std::unexpected(VimraError::invalid_input(fmt::format(
         "A block of {} values of {} bits holds {} bytes", b.num_values, t, b.data.size())));
@@ -132,9 +134,9 @@ Result<EncodedArray> BitpackedForNonNegArrayEncoder::encode(DataBlock data, cons
   if (w < 1 || w > *t) {
     return std::unexpected(VimraError::invalid_input(fmt::format("Unsupported width: {}", w)));
   }
-  VIMRA_ASSIGN_OR_RETURN(std::vector<uint8_t> packed, pack_block(*fw, *t, w));
+  VIMRA_ASSIGN_OR_RETURN(arrow::Buffer packed, pack_block(*fw, *t, w));
   const uint32_t packed_index = buffer_index++;
-  DataBlock packed_block(FixedWidthDataBlock{VimraBuffer::owned(std::move(packed)), w, fw->num_values,
+  DataBlock packed_block(FixedWidthDataBlock{VimraBuffer::borrowed(std::move(packed)), w, fw->num_values,
                                              BlockInfo::create()});
   pb::ArrayEncoding values;
   auto* bp = values.mutable_bitpacked_for_non_neg();

@@ -21,5 +21,7 @@ Result<PageSchedulerRef> create_fixed_size_binary_page_scheduler(const ::vimra::
 Result<PageSchedulerRef> create_dictionary_page_scheduler(const ::vimra::encodings::Dictionary& dict,
                                                           const arrow::DataTypeRef& data_type, uint64_t num_values,
                                                           const PageBuffers& buffers);
+Result<PageSchedulerRef> create_bitpacked_for_non_neg_page_scheduler(const ::vimra::encodings::BitpackedForNonNeg& bp,
+                                                                     uint64_t num_values, const PageBuffers& buffers);
 
 }  // namespace vimra::encoding

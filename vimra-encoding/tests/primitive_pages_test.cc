@@ -484,3 +484,62 @@ TEST(DictionaryPagesTest, ResolvesIndicesAndRefusesKeysPastTheItems) {
 
 }  // namespace
 }  // namespace vimra::encoding
+
+namespace vimra::encoding {
+namespace {
+
+TEST(BitpackedPagesTest, RoundTripsEveryWordWidthAndRefusesBadWidths) {
+  struct Case {
+    arrow::ArrayRef array;
+    uint64_t width;
+  };
+  std::vector<uint32_t> u32(3000);
+  std::vector<std::optional<uint16_t>> u16(3000);
+  std::vector<uint64_t> u64(3000);
+  std::vector<uint8_t> u8(3000);
+  for (uint32_t i = 0; i < 3000; ++i) {
+    u32[i] = (i * 2654435761u) & 0x7fffffffu;
+    u16[i] = i % 10 == 3 ? std::nullopt : std::optional<uint16_t>(static_cast<uint16_t>(i * 7));
+    u64[i] = (uint64_t{i} << 40) | i;
+    u8[i] = static_cast<uint8_t>(i & 0x7f);
+  }
+  const Case cases[] = {{arrow::UInt32Array::from_vector(u32), 31},
+                        {arrow::UInt16Array::from_optional(u16), 16},
+                        {arrow::UInt64Array::from_vector(u64), 52},
+                        {arrow::UInt8Array::from_vector(u8), 7}};
+  const std::vector<RowRange> ranges = {{5, 1030}, {2047, 2049}, {2999, 3000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.array->data_type()->to_string());
+    ImageBuilder image;
+    auto block = DataBlock::from_single_array(c.array);
+    ASSERT_TRUE(block.has_value());
+    BitpackedForNonNegArrayEncoder encoder(c.width, c.array->data_type());
+    uint32_t counter = 0;
+    auto encoded = encoder.encode(std::move(*block), c.array->data_type(), counter);
+    ASSERT_TRUE(encoded.has_value()) << encoded.error();
+    auto page = testing::place(image, std::move(*encoded), 3000);
+    auto sched = create_primitive_page_scheduler(page.encoding, c.array->data_type(), 3000, page.tables());
+    ASSERT_TRUE(sched.has_value()) << sched.error();
+    auto d = (*sched)->schedule_ranges(ranges, image.io(), 0).get();
+    ASSERT_TRUE(d.has_value()) << d.error();
+    expect_window(**d, c.array, ranges, 0, 1028);
+    expect_window(**d, c.array, ranges, 1020, 8);
+
+    // The same page said to hold another chunk, or packed at impossible widths.
+    for (auto [bits, width, rows] : {std::tuple<uint64_t, uint64_t, uint64_t>{0, 0, 4000}, {0, 0, 3000}, {24, 7, 3000},
+                                     {8, 9, 3000}}) {
+      auto bad = page.encoding;
+      auto* bp = bad.has_nullable() ? bad.mutable_nullable()->mutable_some_nulls()->mutable_values()
+                                          ->mutable_bitpacked_for_non_neg()
+                                    : bad.mutable_bitpacked_for_non_neg();
+      if (bits != 0) bp->set_uncompressed_bits_per_value(bits);
+      if (width != 0 || rows == 3000) bp->set_compressed_bits_per_value(width);
+      auto r = create_primitive_page_scheduler(bad, c.array->data_type(), rows, page.tables());
+      ASSERT_FALSE(r.has_value()) << bits << "/" << width << "/" << rows;
+      EXPECT_EQ(r.error().kind(), VimraError::Kind::CorruptFile);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vimra::encoding

@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include "vimra-io/proto_decoder.h"
+#include "vimra-table/index_metadata.h"
 #include "vimra-table/manifest.h"
+#include "vimra-table/transaction.pb.h"
 
 namespace vimra::table_format {
 namespace {
@@ -19,7 +21,7 @@ std::string run_protoc(const std::string& mode, const std::string& input) {
   static int calls = 0;
   std::string in = ::testing::TempDir() + "/protoc_table_in_" + std::to_string(getpid()) + "_" + std::to_string(calls++) + ".bin";
   std::ofstream(in, std::ios::binary) << input;
-  std::string cmd = "protoc -I" SORVI_SOURCE_DIR " -I/usr/include " + mode + " vimra-table/table.proto < " + in;
+  std::string cmd = "protoc -I" SORVI_SOURCE_DIR " -I/usr/include " + mode + " vimra-table/table.proto vimra-table/index.proto vimra-table/transaction.proto < " + in;
   FILE* p = popen(cmd.c_str(), "r");
   EXPECT_NE(p, nullptr);
   std::string out;
@@ -68,6 +70,49 @@ TEST(TableRecordsInterop, ManifestBothWays) {
   EXPECT_EQ(back->fragments->at(0).num_rows(), std::optional<uint64_t>(8));
   EXPECT_EQ(back->config.at("c"), "d");
   EXPECT_EQ(back->schema.fields.at(0).name, "a");
+}
+
+TEST(TableRecordsInterop, TransactionOfEachOperationAndTheIndexSection) {
+  const google::protobuf::Descriptor* d = vimra::table::Transaction::descriptor();
+  for (const google::protobuf::OneofDescriptor* oneof : {d->FindOneofByName("operation"), d->FindOneofByName("blob_operation")}) {
+    for (int i = 0; i < oneof->field_count(); ++i) {
+      const google::protobuf::FieldDescriptor* member = oneof->field(i);
+      vimra::table::Transaction t;
+      t.set_read_version(5);
+      t.set_uuid("u");
+      google::protobuf::Message* op = t.GetReflection()->MutableMessage(&t, member);
+      // A first field of each operation set where it has a plain scalar, so protoc shows content.
+      const google::protobuf::FieldDescriptor* first = op->GetDescriptor()->field(0);
+      if (first->type() == google::protobuf::FieldDescriptor::TYPE_UINT64 && !first->is_repeated()) {
+        op->GetReflection()->SetUInt64(op, first, 77);
+      }
+      std::string text = run_protoc("--decode=vimra.table.Transaction", t.SerializeAsString());
+      EXPECT_NE(text.find(member->name() + " {"), std::string::npos) << member->name() << "\n" << text;
+      EXPECT_NE(text.find("read_version: 5"), std::string::npos) << text;
+    }
+  }
+
+  IndexMetadata index;
+  index.uuid[0] = 0xAB;
+  index.name = "vector_idx";
+  index.fields = {2};
+  index.fragment_bitmap = RoaringBitmap{0, 1, 5};
+  index.created_at = UtcDateTime{1, 0};
+  vimra::table::IndexSection section;
+  *section.add_indices() = index.to_proto();
+  std::string text = run_protoc("--decode=vimra.table.IndexSection", section.SerializeAsString());
+  for (const char* part : {"name: \"vector_idx\"", "fields: 2", "created_at: 1000", "index_version: 0"}) {
+    EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
+  }
+
+  std::string bytes = run_protoc("--encode=vimra.table.Transaction",
+                                 "read_version: 2 uuid: \"x\" delete { deleted_fragment_ids: [4, 5] predicate: \"a > 1\" } "
+                                 "blob_append { }");
+  auto t = io::decode_record<vimra::table::Transaction>(bytes);
+  ASSERT_TRUE(t) << t.error().to_string();
+  EXPECT_EQ(t->delete_().deleted_fragment_ids_size(), 2);
+  EXPECT_EQ(t->delete_().predicate(), "a > 1");
+  EXPECT_TRUE(t->has_blob_append());
 }
 
 }  // namespace

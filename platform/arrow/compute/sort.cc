@@ -121,20 +121,50 @@ void lsd_passes(P* a, P* b, size_t m, int ndig, uint32_t* counts, uint32_t* out)
   }
 }
 
-// A bucket of the first pass: digits below the top one still to sort.
+// Sorts a[0, m) by digits [0, ndig) into `out`; `b` is scratch. A range too large for the
+// cache takes one most-significant-digit pass and recurses into its buckets; skewed keys
+// (floats, whose top byte holds little more than sign and exponent) split again until the
+// buckets fit. Small ranges finish by least-significant-digit passes.
 template <typename K, typename P>
-void sort_bucket(P* a, P* b, size_t m, int ndig, uint32_t* counts, uint32_t* out) {
+void sort_range(P* a, P* b, size_t m, int ndig, uint32_t* out, const uint32_t* top_counts = nullptr) {
   if (m <= 64) {
     std::sort(a, a + m);
     for (size_t j = 0; j < m; ++j) out[j] = static_cast<uint32_t>(a[j]);
     return;
   }
-  std::fill(counts, counts + static_cast<size_t>(ndig) * kBuckets, 0u);
-  for (size_t j = 0; j < m; ++j) {
-    const K k = static_cast<K>(a[j] >> 32);
-    for (int d = 0; d < ndig; ++d) ++counts[static_cast<size_t>(d) * kBuckets + ((k >> (d * kDigitBits)) & (kBuckets - 1))];
+  if (m < kInCacheRows || ndig <= 1) {
+    std::vector<uint32_t> counts(static_cast<size_t>(std::max(ndig, 1)) * kBuckets, 0u);
+    for (size_t j = 0; j < m; ++j) {
+      const K k = static_cast<K>(a[j] >> 32);
+      for (int d = 0; d < ndig; ++d) ++counts[static_cast<size_t>(d) * kBuckets + ((k >> (d * kDigitBits)) & (kBuckets - 1))];
+    }
+    lsd_passes<K>(a, b, m, ndig, counts.data(), out);
+    return;
   }
-  lsd_passes<K>(a, b, m, ndig, counts, out);
+  const int top = ndig - 1;
+  uint32_t c[kBuckets] = {0};
+  if (top_counts) {
+    std::copy(top_counts, top_counts + kBuckets, c);
+  } else {
+    for (size_t j = 0; j < m; ++j) ++c[digit<K>(a[j], top)];
+  }
+  if (std::any_of(c, c + kBuckets, [&](uint32_t x) { return x == m; })) {
+    sort_range<K>(a, b, m, top, out);
+    return;
+  }
+  uint32_t starts[kBuckets + 1];
+  uint32_t sum = 0;
+  for (size_t v = 0; v < kBuckets; ++v) {
+    starts[v] = sum;
+    sum += c[v];
+    c[v] = starts[v];
+  }
+  starts[kBuckets] = sum;
+  for (size_t j = 0; j < m; ++j) b[c[digit<K>(a[j], top)]++] = a[j];
+  for (size_t v = 0; v < kBuckets; ++v) {
+    const size_t s = starts[v], e = starts[v + 1];
+    if (e > s) sort_range<K>(b + s, a + s, e - s, top, out + s);
+  }
 }
 
 // `counts` holds every digit's counts over all of a[0, m).
@@ -151,21 +181,7 @@ void radix_passes(P* a, P* b, size_t m, uint32_t* counts, uint32_t* out) {
     lsd_passes<K>(a, b, m, top + 1, counts, out);
     return;
   }
-  uint32_t* c = counts + static_cast<size_t>(top) * kBuckets;
-  uint32_t starts[kBuckets + 1];
-  uint32_t sum = 0;
-  for (size_t v = 0; v < kBuckets; ++v) {
-    starts[v] = sum;
-    sum += c[v];
-  }
-  starts[kBuckets] = sum;
-  std::copy(starts, starts + kBuckets, c);
-  for (size_t j = 0; j < m; ++j) b[c[digit<K>(a[j], top)]++] = a[j];
-  std::vector<uint32_t> local(static_cast<size_t>(std::max(top, 1)) * kBuckets);
-  for (size_t v = 0; v < kBuckets; ++v) {
-    const size_t s = starts[v], e = starts[v + 1];
-    if (e > s) sort_bucket<K>(b + s, a + s, e - s, top, local.data(), out + s);
-  }
+  sort_range<K>(a, b, m, top + 1, out, counts + static_cast<size_t>(top) * kBuckets);
 }
 
 bool has_radix_key(const DataType& t) {

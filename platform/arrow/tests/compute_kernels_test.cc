@@ -121,12 +121,15 @@ TEST(SortTest, RadixAndSelectionMatchTheStableOrder) {
   }
   std::vector<float> dense_f32;
   for (const auto& f : f32) dense_f32.push_back(f.value_or(-7.5f));
+  std::vector<std::optional<Half>> f16;
+  for (const auto& f : f32) f16.push_back(f ? std::optional<Half>(Half::from_float(*f)) : std::nullopt);
   std::vector<std::pair<const char*, ArrayRef>> arrays = {
       {"int8", Int8Array::from_optional(i8)->slice(5, n)},       {"uint16", UInt16Array::from_optional(u16)->slice(5, n)},
       {"int32", Int32Array::from_optional(i32)->slice(5, n)},    {"int64", Int64Array::from_optional(i64)->slice(5, n)},
       {"float32", Float32Array::from_optional(f32)->slice(5, n)}, {"float64", Float64Array::from_optional(f64)->slice(5, n)},
       {"int32 all equal", Int32Array::from_vector(std::vector<int32_t>(n, 3))->slice(0, n)},
       {"float32 without nulls", Float32Array::from_vector(dense_f32)->slice(3, n)},
+      {"float16", Float16Array::from_optional(f16)->slice(5, n)},
   };
   const std::optional<size_t> limits[] = {std::nullopt, 0, 1, 10, 187, 188, 2999, 3000, 5000};
   for (const auto& [name, a] : arrays) {

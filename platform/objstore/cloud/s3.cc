@@ -34,7 +34,23 @@ S3Store::S3Store(S3Config config)
       bucket_url_(s3_bucket_url(config_)),
       client_(std::make_shared<http::Client>(config_.client)) {}
 
-std::string S3Store::display() const { return "AmazonS3(" + config_.bucket + ")"; }
+std::string S3Store::display() const {
+  return (config_.store_name == "GCS" ? "GoogleCloudStorage(" : "AmazonS3(") + config_.bucket + ")";
+}
+
+std::shared_ptr<S3Store> GcsStore::make(GcsConfig g) {
+  S3Config c;
+  c.bucket = std::move(g.bucket);
+  c.endpoint = g.endpoint.value_or(kGcsEndpoint);
+  c.region = "auto";
+  c.bearer_token = std::move(g.bearer_token);
+  c.skip_signature = g.skip_signature || !c.bearer_token;
+  c.client = std::move(g.client);
+  c.retry = std::move(g.retry);
+  c.store_name = "GCS";
+  c.create_condition = {"x-goog-if-generation-match", "0"};
+  return S3Store::make(std::move(c));
+}
 
 std::string S3Store::object_url(const Path& location) const {
   return bucket_url_ + "/" + cloud::uri_encode(location.as_str(), true);
@@ -42,7 +58,9 @@ std::string S3Store::object_url(const Path& location) const {
 
 Result<http::RetriedResponse> S3Store::send(Call call) const {
   http::Request req{call.method, call.url, std::move(call.headers), call.body};
-  if (!config_.skip_signature) {
+  if (config_.bearer_token) {
+    req.headers.emplace_back("Authorization", "Bearer " + *config_.bearer_token);
+  } else if (!config_.skip_signature) {
     if (!config_.credentials) return std::unexpected(Error::generic(config_.store_name, "no credentials to sign with"));
     auto cred = config_.credentials->get_credential();
     if (!cred) return std::unexpected(cred.error());
@@ -77,7 +95,7 @@ Result<PutResult> S3Store::put_opts(const Path& location, Bytes payload, const P
       return std::unexpected(Error::not_supported("conditional put is disabled for this " + config_.store_name +
                                                   " store (aws_conditional_put)"));
     if (create) {
-      headers.emplace_back("If-None-Match", "*");
+      headers.push_back(config_.create_condition);
       // The digest lets a retried create recognise its own landed first attempt.
       std::string digest = cloud::md5(body);
       md5_hex = cloud::hex_lower(digest);

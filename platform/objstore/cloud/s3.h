@@ -34,10 +34,30 @@ struct S3Config {
   std::optional<uint32_t> list_page_size;
   // The name errors carry: "S3", or the service wearing S3's protocol.
   std::string store_name = "S3";
+  // Services speaking S3's protocol with their own authorisation and create condition.
+  std::optional<std::string> bearer_token;  // "Authorization: Bearer", no SigV4
+  std::pair<std::string, std::string> create_condition{"If-None-Match", "*"};
+};
+
+// Google Cloud Storage through its S3-shaped XML API: path-style URLs on its endpoint,
+// OAuth bearer tokens, and "x-goog-if-generation-match: 0" for creates.
+inline constexpr const char* kGcsEndpoint = "https://storage.googleapis.com";
+struct GcsConfig {
+  std::string bucket;
+  std::optional<std::string> endpoint;  // kGcsEndpoint when unset
+  std::optional<std::string> bearer_token;
+  bool skip_signature = false;
+  http::ClientOptions client;
+  http::RetryConfig retry;
 };
 
 // The bucket URL a config addresses, without a trailing slash.
 std::string s3_bucket_url(const S3Config& config);
+
+class S3Store;
+struct GcsStore {
+  static std::shared_ptr<S3Store> make(GcsConfig config);
+};
 
 class S3Store final : public ObjectStore, public std::enable_shared_from_this<S3Store> {
  public:

@@ -55,6 +55,18 @@ std::shared_ptr<S3Store> s3rver_bucket(std::optional<uint32_t> page_size) {
   return store;
 }
 
+std::shared_ptr<S3Store> gcs_on_s3rver() {
+  auto bucket = s3rver_bucket();
+  if (!bucket) return nullptr;
+  GcsConfig c;
+  c.bucket = bucket->config().bucket;
+  c.endpoint = s3rver().url();
+  c.skip_signature = true;
+  c.client.allow_http = true;
+  c.retry.max_retries = 2;
+  return GcsStore::make(c);
+}
+
 AzureConfig azurite_config(const std::string& container) {
   AzureConfig c;
   c.account = "devstoreaccount1";

@@ -14,6 +14,9 @@ namespace objstore::testing {
 std::shared_ptr<S3Store> s3rver_bucket(std::optional<uint32_t> page_size = std::nullopt);
 S3Config s3rver_config(const std::string& bucket);
 
+// The GCS client, unsigned, on a fresh s3rver bucket.
+std::shared_ptr<S3Store> gcs_on_s3rver();
+
 // Null when azurite did not come up.
 std::shared_ptr<AzureBlobStore> azurite_container();
 AzureConfig azurite_config(const std::string& container);

@@ -333,5 +333,37 @@ TEST(S3Wire, ErrorTextsHoldNoSecrets) {
   EXPECT_EQ(store->debug().find("SECRET"), std::string::npos);
 }
 
+// Google's XML API: bearer tokens instead of SigV4, its own create condition, its name in
+// errors; the token stays out of every text.
+TEST(GcsWire, BearerCreateConditionAndErrors) {
+  RecordingServer server([](const Recorded&, httplib::Response& res) {
+    res.status = 412;
+    res.set_content(kPreconditionFailed, "application/xml");
+  });
+  GcsConfig c;
+  c.bucket = "gb";
+  c.endpoint = server.url();
+  c.client.allow_http = true;
+  c.retry.max_retries = 0;
+  c.bearer_token = "GTOKENSECRET";
+  auto store = GcsStore::make(c);
+  auto r = store->put_opts(Path::from("v/1"), Bytes::copy_of("x"), {PutMode::create()});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::AlreadyExists);
+  auto seen = server.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].target, "/gb/v/1");
+  EXPECT_EQ(seen[0].header("Authorization"), "Bearer GTOKENSECRET");
+  EXPECT_EQ(seen[0].header("x-goog-if-generation-match"), "0");
+  EXPECT_EQ(seen[0].header("If-None-Match"), "");
+  EXPECT_EQ(seen[0].header("x-amz-date"), "");
+  auto other = store->list_with_delimiter(std::nullopt);
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().to_string().rfind("Generic GCS error: ", 0), 0u) << other.error().to_string();
+  std::string text = store->display() + store->debug() + r.error().to_string() + other.error().to_string();
+  EXPECT_EQ(text.find("GTOKENSECRET"), std::string::npos);
+  EXPECT_EQ(store->display(), "GoogleCloudStorage(gb)");
+}
+
 }  // namespace
 }  // namespace objstore

@@ -1,0 +1,110 @@
+#include "vimra-io/providers/gcp.h"
+
+#include <map>
+
+#include "platform/http/request.h"
+#include "platform/objstore/cloud/s3.h"
+#include "platform/utf8/utf8.h"
+#include "vimra-io/io_settings.h"
+
+namespace vimra::io {
+namespace {
+
+struct GcsKey {
+  std::string_view canonical;
+  std::initializer_list<std::string_view> names;
+};
+
+const GcsKey kGcsKeys[] = {
+    {"google_service_account",
+     {"google_service_account", "service_account", "google_service_account_path", "service_account_path"}},
+    {"google_service_account_key", {"google_service_account_key", "service_account_key"}},
+    {"google_bucket", {"google_bucket", "google_bucket_name", "bucket", "bucket_name"}},
+    {"google_application_credentials", {"google_application_credentials", "application_credentials"}},
+    {"google_skip_signature", {"google_skip_signature", "skip_signature"}},
+};
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> parse_gcs_config_key(std::string_view name) {
+  for (const auto& k : kGcsKeys) {
+    for (auto n : k.names) {
+      if (n == name) return std::string(k.canonical);
+    }
+  }
+  std::string_view bare = name;
+  if (bare.starts_with("google_")) bare.remove_prefix(7);
+  if (http::ClientOptions::is_client_key(bare)) return std::string(bare);
+  return std::nullopt;
+}
+
+void merge_gcs_environment(StorageOptions& options, const cloud::EnvBlock& env) {
+  for (const auto& [name, value] : env) {
+    if (!utf8::is_valid(name) || !utf8::is_valid(value)) continue;
+    std::string lowered = lower_ascii(name);
+    if (auto canonical = parse_gcs_config_key(lowered)) {
+      options.try_emplace(*canonical, value);
+    } else if (lowered == "google_storage_token") {
+      options.try_emplace("google_storage_token", value);
+    }
+  }
+}
+
+Result<ObjectStoreRef> GcsStoreProvider::new_store(Url base, const ObjectStoreParams& params) {
+  const uint64_t block_size = params.block_size.value_or(65536);
+  StorageOptions options = params.storage_options.value_or(StorageOptions{});
+  const uint64_t download_retry_count = get_download_retry_count(options);
+  http::RetryConfig retry;
+  retry.max_retries = get_client_max_retries(options);
+  retry.retry_timeout = std::chrono::seconds(std::min<uint64_t>(get_client_retry_timeout(options), uint64_t{1} << 40));
+  merge_gcs_environment(options, env_ ? *env_ : cloud::process_env_block());
+
+  std::map<std::string, std::string> gcs;
+  for (const auto& [key, value] : options) {
+    if (auto canonical = parse_gcs_config_key(lower_ascii(key))) gcs[*canonical] = value;
+  }
+  objstore::GcsConfig config;
+  config.bucket = base.host();
+  config.retry = retry;
+  for (const auto& [key, value] : gcs) {
+    if (http::ClientOptions::is_client_key(key)) {
+      if (auto r = config.client.apply(key, value); !r) return std::unexpected(VimraError::io_from_message(r.error()));
+    } else if (key == "google_bucket" && config.bucket.empty()) {
+      config.bucket = value;
+    } else if (key == "google_skip_signature") {
+      auto v = http::parse_flag(value);
+      if (!v) return std::unexpected(VimraError::io_from_message(v.error() + " for google_skip_signature"));
+      config.skip_signature = *v;
+    }
+  }
+  if (config.bucket.empty()) return std::unexpected(VimraError::io_from_message("Missing bucket name"));
+  if (auto token = options.find("google_storage_token"); token != options.end()) {
+    config.bearer_token = token->second;
+  } else if (!config.skip_signature &&
+             (gcs.contains("google_service_account") || gcs.contains("google_service_account_key") ||
+              gcs.contains("google_application_credentials"))) {
+    return std::unexpected(VimraError::io_from_message(
+        "Google service-account credentials cannot sign requests in this build: give google_storage_token"));
+  }
+
+  auto store = std::make_shared<ObjectStore>();
+  store->inner = objstore::GcsStore::make(std::move(config));
+  store->scheme = "gs";
+  store->block_size = block_size;
+  store->max_iop_size = VIMRA_TRY(::vimra::io::max_iop_size());
+  store->use_constant_size_upload_parts = false;
+  store->list_is_lexically_ordered = true;
+  store->io_parallelism = 64;
+  store->download_retry_count = download_retry_count;
+  return ObjectStoreRef(store);
+}
+
+}  // namespace vimra::io

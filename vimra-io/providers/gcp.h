@@ -1,0 +1,29 @@
+#pragma once
+// The store provider of "gs" locations: Google Cloud Storage.
+
+#include <optional>
+#include <string>
+
+#include "platform/cloud/environment.h"
+#include "vimra-io/registry.h"
+
+namespace vimra::io {
+
+// The GCS client's key parser: the canonical key for a lowered name, or none.
+std::optional<std::string> parse_gcs_config_key(std::string_view lowered_name);
+
+// Adds GCS keys (and "google_storage_token") from the environment that the options lack.
+void merge_gcs_environment(StorageOptions& options, const cloud::EnvBlock& env);
+
+class GcsStoreProvider final : public ObjectStoreProvider {
+ public:
+  // Without an environment given, the process's is read at each new_store.
+  explicit GcsStoreProvider(std::optional<cloud::EnvBlock> env = std::nullopt) : env_(std::move(env)) {}
+  std::string debug() const override { return "GcsStoreProvider"; }
+  Result<ObjectStoreRef> new_store(Url base, const ObjectStoreParams& params) override;
+
+ private:
+  std::optional<cloud::EnvBlock> env_;
+};
+
+}  // namespace vimra::io
