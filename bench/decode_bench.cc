@@ -4,6 +4,9 @@
 // - Int32 and Float32 columns of 64 MiB. Goal: at least 1x memcpy (decodes hand out views).
 // - Utf8 columns of short (8-32 byte) and of 1 KiB strings, 64 MiB of string bytes each,
 //   unvalidated and validated. Goal: unvalidated at least 0.5x memcpy.
+// - A bit-packed UInt32 page of 1 Mi values at widths 1, 7, 16, 31 through its page scheduler
+//   and decoder, beside fastlanes_unpack_u32 over the same chunks. Goal: at least 0.5x the
+//   kernel's values per second.
 // Bytes are the decoded value bytes (offsets of strings not counted).
 #include <benchmark/benchmark.h>
 
@@ -16,7 +19,9 @@
 #include "platform/arrow/primitive_array.h"
 #include "platform/rt/window.h"
 #include "vimra-core/cpu_runtime.h"
+#include "vimra-encoding/array_encoder.h"
 #include "vimra-encoding/decode_scheduling.h"
+#include "vimra-encoding/fastlanes.h"
 
 namespace {
 
@@ -181,5 +186,59 @@ BENCHMARK(BM_MemcpyFixed)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRea
 // range(0): 0 short strings, 1 KiB strings; range(1): validate.
 BENCHMARK(BM_DecodeUtf8)->Args({0, 0})->Args({0, 1})->Args({1, 0})->Args({1, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MemcpyUtf8)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+struct PackedPage {
+  std::shared_ptr<InMemoryEncodingsIo> io;
+  PageSchedulerRef scheduler;
+  std::vector<uint32_t> packed;
+};
+constexpr uint64_t kPackedValues = 1 << 20;
+
+const PackedPage& packed_page(uint64_t width) {
+  static std::map<uint64_t, PackedPage> cache;
+  if (auto it = cache.find(width); it != cache.end()) return it->second;
+  std::mt19937 rng(3);
+  std::vector<uint32_t> v(kPackedValues);
+  const uint32_t mask = width == 32 ? ~0u : (1u << width) - 1;
+  for (auto& x : v) x = static_cast<uint32_t>(rng()) & mask;
+  auto array = arrow::UInt32Array::from_vector(v);
+  BitpackedForNonNegArrayEncoder encoder(width, arrow::uint32());
+  uint32_t counter = 0;
+  auto encoded = std::move(*encoder.encode(std::move(*DataBlock::from_single_array(array)), arrow::uint32(), counter));
+  auto buffers = std::move(encoded.data).into_buffers();
+  PackedPage p;
+  p.packed.resize(buffers[0].size() / 4);
+  std::memcpy(p.packed.data(), buffers[0].data(), buffers[0].size());
+  p.io = std::make_shared<InMemoryEncodingsIo>(objstore::Bytes::copy_of(buffers[0].data(), buffers[0].size()));
+  std::vector<std::pair<uint64_t, uint64_t>> table = {{0, buffers[0].size()}};
+  p.scheduler = *create_primitive_page_scheduler(encoded.encoding, arrow::uint32(), kPackedValues, PageBuffers{table, {}, {}});
+  return cache.emplace(width, std::move(p)).first->second;
+}
+
+void BM_DecodeBitpacked(benchmark::State& state) {
+  const auto& p = packed_page(static_cast<uint64_t>(state.range(0)));
+  const std::vector<RowRange> all = {{0, kPackedValues}};
+  for (auto _ : state) {
+    auto d = p.scheduler->schedule_ranges(all, p.io, 0).get();
+    auto b = (*d)->decode(0, kPackedValues);
+    benchmark::DoNotOptimize(b->as<FixedWidthDataBlock>().data.data());
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kPackedValues));
+}
+void BM_UnpackKernel(benchmark::State& state) {
+  const uint64_t width = static_cast<uint64_t>(state.range(0));
+  const auto& p = packed_page(width);
+  std::vector<uint32_t> out(kPackedValues);
+  const uint64_t words = 1024 * width / 32;
+  for (auto _ : state) {
+    for (uint64_t c = 0; c < kPackedValues / 1024; ++c)
+      (void)fastlanes_unpack_u32(width, std::span<const uint32_t>(p.packed.data() + c * words, words),
+                                 std::span<uint32_t, 1024>(out.data() + c * 1024, 1024));
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kPackedValues));
+}
+BENCHMARK(BM_DecodeBitpacked)->Arg(1)->Arg(7)->Arg(16)->Arg(31)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_UnpackKernel)->Arg(1)->Arg(7)->Arg(16)->Arg(31)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -40,8 +40,9 @@ Result<VimraBuffer> unpack_ranges(uint64_t width, const ReadBuffers& bufs, const
   const uint64_t chunk_bytes = 128 * width;
   uint64_t rows = 0;
   for (const auto& r : ranges) rows += r.len();
-  std::vector<T> out;
-  out.reserve(rows);
+  std::vector<uint8_t> bytes(rows * sizeof(T));
+  T* out = reinterpret_cast<T*>(bytes.data());  // operator new aligns for any word
+  uint64_t pos = 0;
   std::vector<T> words(chunk_bytes / sizeof(T));
   std::array<T, ELEMS_PER_CHUNK> chunk{};
   for (size_t i = 0; i < ranges.size(); ++i) {
@@ -53,16 +54,26 @@ Result<VimraBuffer> unpack_ranges(uint64_t width, const ReadBuffers& bufs, const
       const uint64_t c = row / ELEMS_PER_CHUNK - first_chunk;
       if ((c + 1) * chunk_bytes > b.size())
         return std::unexpected(corrupt_page("a bit-packed read came back shorter than its chunks"));
-      std::memcpy(words.data(), b.data() + c * chunk_bytes, chunk_bytes);  // aligned for the kernel
-      VIMRA_TRY(unpack<T>(width, std::span<const T>(words), std::span<T, ELEMS_PER_CHUNK>(chunk)));
+      const uint8_t* src = b.data() + c * chunk_bytes;
+      std::span<const T> in;
+      if (reinterpret_cast<uintptr_t>(src) % alignof(T) == 0) {
+        in = std::span<const T>(reinterpret_cast<const T*>(src), words.size());
+      } else {
+        std::memcpy(words.data(), src, chunk_bytes);  // the kernel reads aligned words
+        in = std::span<const T>(words);
+      }
       const uint64_t off = row % ELEMS_PER_CHUNK;
       const uint64_t take = std::min<uint64_t>(ELEMS_PER_CHUNK - off, r.end - row);
-      out.insert(out.end(), chunk.begin() + off, chunk.begin() + off + take);
+      if (take == ELEMS_PER_CHUNK) {
+        VIMRA_TRY(unpack<T>(width, in, std::span<T, ELEMS_PER_CHUNK>(out + pos, ELEMS_PER_CHUNK)));
+      } else {
+        VIMRA_TRY(unpack<T>(width, in, std::span<T, ELEMS_PER_CHUNK>(chunk)));
+        std::memcpy(out + pos, chunk.data() + off, take * sizeof(T));
+      }
+      pos += take;
       row += take;
     }
   }
-  std::vector<uint8_t> bytes(out.size() * sizeof(T));
-  std::memcpy(bytes.data(), out.data(), bytes.size());
   return VimraBuffer::owned(std::move(bytes)).borrow_and_clone();
 }
 

@@ -65,6 +65,25 @@ std::pair<uint32_t, float> nearest(std::span<const T> centroids, std::span<const
   const size_t k = d == 0 ? 0 : centroids.size() / d;
   uint32_t best = kNoCentroid;
   float best_d = std::numeric_limits<float>::infinity();
+  if constexpr (std::is_same_v<T, float>) {
+    // Single precision scores a run of centroids per kernel call (the same kernels, the same
+    // bits), then scans them in order.
+    thread_local std::vector<float> scores;
+    scores.resize(k);
+    const linalg::KernelTable& kt = linalg::kernels();
+    if (dt == DistanceType::L2) {
+      kt.l2_batch_f32(v.data(), centroids.data(), d, k, scores.data());
+    } else {
+      kt.dot_batch_f32(v.data(), d, centroids.data(), d, k, scores.data());
+    }
+    for (size_t j = 0; j < k; ++j) {
+      if (scores[j] < best_d) {
+        best_d = scores[j];
+        best = static_cast<uint32_t>(j);
+      }
+    }
+    return {best, best_d};
+  }
   for (size_t j = 0; j < k; ++j) {
     float dist = pair_distance<T>(dt, v, centroids.subspan(j * d, d));
     if (dist < best_d) {
