@@ -27,6 +27,8 @@ int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 
 
 }  // namespace
 
+bool utc_seconds_in_range(int64_t seconds) { return seconds >= kMinSeconds && seconds < kEndSeconds; }
+
 Result<Uuid> uuid_from_proto(const pb::Uuid& message) {
   if (message.uuid().size() != 16) return std::unexpected(VimraError::io_from_message("Protobuf UUID is malformed"));
   Uuid u;
@@ -64,7 +66,7 @@ Result<IndexMetadata> IndexMetadata::try_from_proto(pb::IndexMetadata&& m) {
     int64_t ms = static_cast<int64_t>(m.created_at());
     int64_t seconds = floor_div(ms, 1000);
     int64_t rest = ms - seconds * 1000;
-    if (seconds < kMinSeconds || seconds >= kEndSeconds) {
+    if (!utc_seconds_in_range(seconds)) {
       return std::unexpected(VimraError::io_from_message("Invalid timestamp in index metadata"));
     }
     out.created_at = UtcDateTime{seconds, static_cast<uint32_t>(rest * 1'000'000)};

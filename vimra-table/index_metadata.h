@@ -24,6 +24,10 @@ struct UtcDateTime {
   auto operator<=>(const UtcDateTime&) const = default;
 };
 
+// Whether whole seconds since the epoch fall within the years -262,143 to 262,142, the
+// dates a stored time may name.
+bool utc_seconds_in_range(int64_t seconds);
+
 // The details only the index kind understands, as the Any record held them.
 struct IndexDetails {
   std::string type_url;

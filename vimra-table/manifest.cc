@@ -150,3 +150,92 @@ size_t Manifest::deep_size_of_children(DeepSizeContext& ctx) const {
 }
 
 }  // namespace vimra::table_format
+
+namespace vimra::table_format {
+
+namespace {
+
+std::optional<uint32_t> read_u32(std::string_view piece) {
+  if (!piece.empty() && piece.front() == '+') piece.remove_prefix(1);
+  if (piece.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : piece) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+    if (v > UINT32_MAX) return std::nullopt;
+  }
+  return static_cast<uint32_t>(v);
+}
+
+int32_t max_id_of(const Field& f) {
+  int32_t m = f.id;
+  for (const Field& c : f.children) m = std::max(m, max_id_of(c));
+  return m;
+}
+
+}  // namespace
+
+Result<bool> WriterVersion::older_than(uint32_t major, uint32_t minor, uint32_t patch) const {
+  std::array<uint32_t, 3> parts{0, 0, 0};
+  std::string_view rest = version;
+  for (size_t i = 0; i < 3; ++i) {
+    if (i > 0) {
+      if (rest.empty()) break;  // fewer than three pieces: the rest count as 0
+      rest.remove_prefix(1);    // the "." itself
+    }
+    size_t dot = rest.find('.');
+    std::string_view piece = rest.substr(0, dot);
+    auto v = read_u32(piece);
+    if (!v) return std::unexpected(VimraError::invalid_input(fmt::format("Invalid writer version: {}", version)));
+    parts[i] = *v;
+    rest = dot == std::string_view::npos ? std::string_view() : rest.substr(dot);
+  }
+  return parts < std::array<uint32_t, 3>{major, minor, patch};
+}
+
+Manifest Manifest::create(Schema schema, FragmentList fragments, DataStorageFormat data_storage_format,
+                          std::optional<uint64_t> blob_dataset_version) {
+  Manifest m;
+  m.default_class_schema = schema.retain_storage_class(StorageClass::Default);
+  m.schema = std::move(schema);
+  m.version = 1;
+  m.writer_version = WriterVersion{"vimra", "0.33.0"};
+  // Counts built by this engine never contradict each other; a sum past 64 bits stops at
+  // the largest value rather than wrapping.
+  m.fragment_row_offsets = {0};
+  uint64_t total = 0;
+  for (const Fragment& f : *fragments) {
+    if (__builtin_add_overflow(total, f.num_rows().value_or(0), &total)) total = UINT64_MAX;
+    m.fragment_row_offsets.push_back(total);
+  }
+  m.fragments = std::move(fragments);
+  m.data_storage_format = std::move(data_storage_format);
+  m.blob_dataset_version = blob_dataset_version;
+  return m;
+}
+
+int32_t Manifest::max_field_id() const {
+  int32_t m = -1;
+  for (const Field& f : schema.fields) m = std::max(m, max_id_of(f));
+  for (const Fragment& f : *fragments) {
+    for (const DataFile& d : f.files) {
+      for (int32_t id : d.fields) m = std::max(m, id);
+    }
+  }
+  return m;
+}
+
+UtcDateTime Manifest::timestamp() const {
+  unsigned __int128 s = timestamp_ns / 1'000'000'000;
+  uint32_t n = static_cast<uint32_t>(timestamp_ns % 1'000'000'000);
+  // Whole seconds taken as a signed 64-bit number, as stored times are.
+  int64_t seconds = static_cast<int64_t>(static_cast<uint64_t>(s));
+  if (!utc_seconds_in_range(seconds)) return UtcDateTime{0, 0};
+  return UtcDateTime{seconds, n};
+}
+
+void Manifest::delete_config_keys(std::span<const std::string> keys) {
+  for (const std::string& k : keys) config.erase(k);
+}
+
+}  // namespace vimra::table_format

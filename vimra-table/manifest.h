@@ -6,12 +6,14 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "vimra-core/error.h"
 #include "vimra-core/schema.h"
 #include "vimra-table/fragment.h"
+#include "vimra-table/index_metadata.h"
 #include "vimra-table/table.pb.h"
 
 namespace vimra::table_format {
@@ -25,6 +27,12 @@ inline constexpr uint64_t kFeatureTableConfig = 8;
 struct WriterVersion {
   std::string library;
   std::string version;
+
+  // Whether `version` is below major.minor.patch. Its first three "."-pieces are read as
+  // unsigned 32-bit decimals (a missing piece is 0, pieces after the third are ignored);
+  // a text that does not read is `InvalidInput` "Invalid writer version: {}", since it
+  // comes from a stored manifest.
+  Result<bool> older_than(uint32_t major, uint32_t minor, uint32_t patch) const;
   bool operator==(const WriterVersion&) const = default;
 };
 
@@ -62,6 +70,16 @@ struct Manifest {
   DataStorageFormat data_storage_format;
   std::map<std::string, std::string> config;
   std::optional<uint64_t> blob_dataset_version;
+
+  // A fresh version 1 written by this engine, without tag, flags or configuration.
+  static Manifest create(Schema schema, FragmentList fragments, DataStorageFormat data_storage_format,
+                         std::optional<uint64_t> blob_dataset_version);
+
+  // The largest field id of the schema or of any data file; -1 when there is none.
+  int32_t max_field_id() const;
+  // The commit time; the epoch when it lies outside the representable years.
+  UtcDateTime timestamp() const;
+  void delete_config_keys(std::span<const std::string> keys);
 
   // Consumes the record. Refuses a fragment of an unknown deletion type, stable row ids
   // required but missing, data files of mixed versions, a schema that cannot be built, and

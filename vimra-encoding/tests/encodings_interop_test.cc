@@ -6,6 +6,9 @@
 #include <fstream>
 #include <string>
 
+#include <unistd.h>
+#include <string>
+
 #include "platform/arrow/binary_array.h"
 #include "platform/arrow/list_array.h"
 #include "platform/arrow/primitive_array.h"
@@ -15,7 +18,9 @@ namespace vimra::encoding {
 namespace {
 
 std::string decode_raw(const std::string& bytes) {
-  std::string path = ::testing::TempDir() + "/encoding.bin";
+  // One file per process and call: ctest runs the tests of this file side by side.
+  static int calls = 0;
+  std::string path = ::testing::TempDir() + "/encoding_" + std::to_string(getpid()) + "_" + std::to_string(calls++) + ".bin";
   std::ofstream(path, std::ios::binary) << bytes;
   std::string cmd = "protoc --decode_raw < " + path;
   FILE* p = popen(cmd.c_str(), "r");

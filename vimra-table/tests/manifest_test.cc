@@ -234,5 +234,73 @@ TEST(ManifestRecord, WireRulesAndDecodeErrors) {
   EXPECT_EQ(lossy->schema.metadata.at("k"), "a\xef\xbf\xbd");
 }
 
+TEST(ManifestHelpers, WriterVersionsCompare) {
+  struct Case {
+    const char* text;
+    std::optional<bool> older;  // none: the text does not read
+  };
+  for (const Case& c : std::vector<Case>{{"0.8.14", true},
+                                         {"0.7.99", true},
+                                         {"0.8.15", false},
+                                         {"0.8.15.1", false},
+                                         {"0.9.0", false},
+                                         {"1.0", false},
+                                         {"0.33.0", false},
+                                         {"0.8", true},
+                                         {"0", true},
+                                         {"+0.8.20", false},
+                                         {"0..15", std::nullopt},
+                                         {"dev", std::nullopt},
+                                         {"0.8.-1", std::nullopt},
+                                         {"0.4294967296.0", std::nullopt}}) {
+    auto r = WriterVersion{"vimra", c.text}.older_than(0, 8, 15);
+    if (c.older) {
+      ASSERT_TRUE(r) << c.text;
+      EXPECT_EQ(*r, *c.older) << c.text;
+    } else {
+      ASSERT_FALSE(r) << c.text;
+      EXPECT_NE(r.error().to_string().find(std::string("Invalid writer version: ") + c.text), std::string::npos);
+    }
+  }
+}
+
+TEST(ManifestHelpers, FieldIdsTimesKeysAndFreshManifests) {
+  Field a;
+  a.id = 0;
+  Field b;
+  b.id = 1;
+  Field child;
+  child.id = 5;
+  b.children = {child};
+  Fragment f;
+  f.files = {DataFile{"x", {2, 7}, {}, 2, 1, 0}};
+  Manifest empty = Manifest::create(Schema{}, std::make_shared<const std::vector<Fragment>>(), DataStorageFormat::of(VimraFileVersion::V2_0), std::nullopt);
+  EXPECT_EQ(empty.max_field_id(), -1);
+  EXPECT_EQ(empty.version, 1u);
+  EXPECT_EQ(empty.writer_version, (WriterVersion{"vimra", "0.33.0"}));
+  EXPECT_EQ(empty.fragment_row_offsets, std::vector<uint64_t>{0});
+  Schema s;
+  s.fields = {a, b};
+  Manifest m = Manifest::create(s, std::make_shared<const std::vector<Fragment>>(), DataStorageFormat::of(VimraFileVersion::V2_0), 3);
+  EXPECT_EQ(m.max_field_id(), 5);
+  EXPECT_EQ(m.blob_dataset_version, std::optional<uint64_t>(3));
+  m.fragments = std::make_shared<const std::vector<Fragment>>(std::vector<Fragment>{f});
+  EXPECT_EQ(m.max_field_id(), 7);
+
+  EXPECT_EQ(m.timestamp(), (UtcDateTime{0, 0}));
+  m.timestamp_ns = static_cast<unsigned __int128>(1'500'000'000'123'456'789ull);
+  EXPECT_EQ(m.timestamp(), (UtcDateTime{1'500'000'000, 123'456'789}));
+  m.timestamp_ns = static_cast<unsigned __int128>(uint64_t{1} << 62) * 1000000000u;  // far past any date
+  EXPECT_EQ(m.timestamp(), (UtcDateTime{0, 0}));
+
+  m.config = {{"a", "1"}, {"b", "2"}};
+  std::vector<std::string> upper{"A"};
+  m.delete_config_keys(upper);
+  EXPECT_EQ(m.config.size(), 2u);
+  std::vector<std::string> lower{"a"};
+  m.delete_config_keys(lower);
+  EXPECT_EQ(m.config, (std::map<std::string, std::string>{{"b", "2"}}));
+}
+
 }  // namespace
 }  // namespace vimra::table_format

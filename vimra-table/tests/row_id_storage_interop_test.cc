@@ -4,6 +4,9 @@
 
 #include <cstdio>
 #include <fstream>
+#include <string>
+
+#include <unistd.h>
 
 #include "vimra-table/row_id_storage.h"
 
@@ -11,7 +14,9 @@ namespace vimra::table_format {
 namespace {
 
 std::string protoc_decode(const std::vector<uint8_t>& bytes) {
-  std::string path = ::testing::TempDir() + "/rowids.bin";
+  // One file per process and call: ctest runs the tests of this file side by side.
+  static int calls = 0;
+  std::string path = ::testing::TempDir() + "/rowids_" + std::to_string(getpid()) + "_" + std::to_string(calls++) + ".bin";
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   std::string cmd = std::string("protoc --decode=vimra.table.RowIdSequence -I") + SORVI_SOURCE_DIR +
                     " vimra-table/rowids.proto < " + path;
