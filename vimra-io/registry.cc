@@ -8,6 +8,7 @@
 #include "platform/objstore/memory.h"
 #include "vimra-io/io_settings.h"
 #include "vimra-io/providers/aws.h"
+#include "vimra-io/providers/azure.h"
 #include "vimra-io/providers/gcp.h"
 #include "vimra-io/traced.h"
 
@@ -105,7 +106,7 @@ std::shared_ptr<ObjectStoreRegistry> ObjectStoreRegistry::make_default() {
   auto aws = std::make_shared<AwsStoreProvider>();
   r->insert_provider("s3", aws);
   r->insert_provider("s3+ddb", aws);
-  r->insert_provider("az", std::make_shared<UnsupportedStoreProvider>("AzureBlobStoreProvider"));
+  r->insert_provider("az", std::make_shared<AzureBlobStoreProvider>());
   r->insert_provider("gs", std::make_shared<GcsStoreProvider>());
   r->insert_provider("oss", std::make_shared<UnsupportedStoreProvider>("OssStoreProvider"));
   return r;

@@ -1,0 +1,132 @@
+#include "vimra-io/providers/azure.h"
+
+#include <map>
+
+#include "platform/cloud/azure_sign.h"
+#include "platform/http/request.h"
+#include "platform/objstore/cloud/azure.h"
+#include "platform/utf8/utf8.h"
+#include "vimra-io/io_settings.h"
+
+namespace vimra::io {
+namespace {
+
+struct AzureKey {
+  std::string_view canonical;
+  std::initializer_list<std::string_view> names;
+};
+
+const AzureKey kAzureKeys[] = {
+    {"azure_storage_account_name", {"azure_storage_account_name", "account_name"}},
+    {"azure_storage_account_key",
+     {"azure_storage_account_key", "azure_storage_access_key", "azure_storage_master_key", "account_key",
+      "access_key", "master_key"}},
+    {"azure_storage_sas_key", {"azure_storage_sas_key", "azure_storage_sas_token", "sas_key", "sas_token"}},
+    {"azure_storage_token", {"azure_storage_token", "bearer_token", "token"}},
+    {"azure_storage_use_emulator", {"azure_storage_use_emulator", "use_emulator"}},
+    {"azure_storage_endpoint", {"azure_storage_endpoint", "azure_endpoint", "endpoint"}},
+    {"azure_container_name", {"azure_container_name", "container_name"}},
+    {"azure_skip_signature", {"azure_skip_signature", "skip_signature"}},
+};
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> parse_azure_config_key(std::string_view name) {
+  for (const auto& k : kAzureKeys) {
+    for (auto n : k.names) {
+      if (n == name) return std::string(k.canonical);
+    }
+  }
+  std::string_view bare = name;
+  if (bare.starts_with("azure_")) bare.remove_prefix(6);
+  if (http::ClientOptions::is_client_key(bare)) return std::string(bare);
+  return std::nullopt;
+}
+
+void merge_azure_environment(StorageOptions& options, const cloud::EnvBlock& env) {
+  for (const auto& [name, value] : env) {
+    if (!utf8::is_valid(name) || !utf8::is_valid(value)) continue;
+    std::string lowered = lower_ascii(name);
+    // Only AZURE_* variables: an unprefixed TOKEN or ENDPOINT belongs to someone else.
+    if (!lowered.starts_with("azure_")) continue;
+    if (auto canonical = parse_azure_config_key(lowered)) options.try_emplace(*canonical, value);
+  }
+}
+
+Result<ObjectStoreRef> AzureBlobStoreProvider::new_store(Url base, const ObjectStoreParams& params) {
+  const uint64_t block_size = params.block_size.value_or(65536);
+  StorageOptions options = params.storage_options.value_or(StorageOptions{});
+  const uint64_t download_retry_count = get_download_retry_count(options);
+  http::RetryConfig retry;
+  retry.max_retries = get_client_max_retries(options);
+  retry.retry_timeout = std::chrono::seconds(std::min<uint64_t>(get_client_retry_timeout(options), uint64_t{1} << 40));
+  const cloud::EnvBlock env = env_ ? *env_ : cloud::process_env_block();
+  merge_azure_environment(options, env);
+
+  std::map<std::string, std::string> az;
+  for (const auto& [key, value] : options) {
+    if (auto canonical = parse_azure_config_key(lower_ascii(key))) az[*canonical] = value;
+  }
+  objstore::AzureConfig config;
+  config.container = base.host();
+  config.retry = retry;
+  auto io_error = [](const std::string& m) { return std::unexpected(VimraError::io_from_message(m)); };
+  for (const auto& [key, value] : az) {
+    auto flag = [&](bool& out) -> bool {
+      auto v = http::parse_flag(value);
+      if (v) out = *v;
+      return v.has_value();
+    };
+    if (http::ClientOptions::is_client_key(key)) {
+      if (auto r = config.client.apply(key, value); !r) return io_error(r.error());
+    } else if (key == "azure_storage_account_name") {
+      config.account = value;
+    } else if (key == "azure_storage_account_key") {
+      config.access_key = value;
+    } else if (key == "azure_storage_sas_key") {
+      config.sas = value;
+    } else if (key == "azure_storage_token") {
+      config.bearer_token = value;
+    } else if (key == "azure_storage_endpoint") {
+      config.endpoint = value;
+    } else if (key == "azure_container_name" && config.container.empty()) {
+      config.container = value;
+    } else if (key == "azure_storage_use_emulator") {
+      if (!flag(config.use_emulator)) return io_error("failed to parse \"" + value + "\" for " + key);
+    } else if (key == "azure_skip_signature") {
+      if (!flag(config.skip_signature)) return io_error("failed to parse \"" + value + "\" for " + key);
+    }
+  }
+  if (config.use_emulator) {
+    if (config.account.empty()) config.account = cloud::kAzureEmulatorAccount;
+    if (!config.endpoint) config.endpoint = cloud::env_lookup(env, "AZURITE_BLOB_STORAGE_URL");
+    // The emulator listens on loopback over plain http.
+    config.client.allow_http = true;
+  }
+  if (config.account.empty()) return io_error("Missing Azure storage account name (azure_storage_account_name)");
+  if (config.container.empty()) return io_error("Missing Azure container name");
+  if (!config.use_emulator && !config.skip_signature && !config.access_key && !config.sas && !config.bearer_token)
+    return io_error("No Azure credential: give azure_storage_account_key, azure_storage_sas_key or "
+                    "azure_storage_token");
+
+  auto store = std::make_shared<ObjectStore>();
+  store->inner = objstore::AzureBlobStore::make(std::move(config));
+  store->scheme = "az";
+  store->block_size = block_size;
+  store->max_iop_size = VIMRA_TRY(::vimra::io::max_iop_size());
+  store->use_constant_size_upload_parts = false;
+  store->list_is_lexically_ordered = true;
+  store->io_parallelism = 64;
+  store->download_retry_count = download_retry_count;
+  return ObjectStoreRef(store);
+}
+
+}  // namespace vimra::io

@@ -1,0 +1,62 @@
+#include "vimra-io/providers/azure.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/objstore/cloud/azure.h"
+
+namespace vimra::io {
+namespace {
+
+const objstore::AzureConfig& az_of(const ObjectStoreRef& store) {
+  return dynamic_cast<const objstore::AzureBlobStore&>(*store->inner).config();
+}
+
+TEST(AzureProvider, OptionsEnvironmentAndRefusals) {
+  struct Case {
+    std::string name;
+    StorageOptions options;
+    cloud::EnvBlock env;
+    std::string account;  // empty: refused
+    bool emulator;
+    std::optional<std::string> endpoint;
+  };
+  const Case cases[] = {
+      {"key in options", {{"account_name", "acct"}, {"access_key", "a2V5"}}, {}, "acct", false, std::nullopt},
+      {"from the environment", {}, {{"AZURE_STORAGE_ACCOUNT_NAME", "envacct"}, {"AZURE_STORAGE_SAS_KEY", "sv=1"}},
+       "envacct", false, std::nullopt},
+      {"option beats environment", {{"azure_storage_account_name", "opt"}, {"sas_key", "sv=1"}},
+       {{"AZURE_STORAGE_ACCOUNT_NAME", "env"}}, "opt", false, std::nullopt},
+      {"unprefixed TOKEN is not ours", {{"account_name", "a"}}, {{"TOKEN", "t"}}, "", false, std::nullopt},
+      {"emulator", {{"use_emulator", "true"}}, {{"AZURITE_BLOB_STORAGE_URL", "http://127.0.0.1:1"}},
+       "devstoreaccount1", true, "http://127.0.0.1:1"},
+      {"no credential", {{"account_name", "a"}}, {}, "", false, std::nullopt},
+      {"bad flag", {{"use_emulator", "maybe"}}, {}, "", false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    AzureBlobStoreProvider provider(c.env);
+    ObjectStoreParams params;
+    params.storage_options = c.options;
+    auto store = provider.new_store(*Url::parse("az://cont/ds"), params);
+    if (c.account.empty()) {
+      ASSERT_FALSE(store) << c.name;
+      EXPECT_EQ(store.error().kind(), VimraError::Kind::IO) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(store) << c.name << ": " << store.error().to_string();
+    EXPECT_EQ((*store)->scheme, "az");
+    EXPECT_EQ((*store)->io_parallelism, 64u);
+    const auto& cfg = az_of(*store);
+    EXPECT_EQ(cfg.account, c.account) << c.name;
+    EXPECT_EQ(cfg.container, "cont") << c.name;
+    EXPECT_EQ(cfg.use_emulator, c.emulator) << c.name;
+    if (c.endpoint) {
+      EXPECT_EQ(cfg.endpoint, c.endpoint) << c.name;
+    }
+    std::string text = (*store)->debug();
+    EXPECT_EQ(text.find("a2V5"), std::string::npos) << c.name;
+    EXPECT_EQ(text.find("sv=1"), std::string::npos) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace vimra::io
