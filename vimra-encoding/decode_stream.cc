@@ -72,6 +72,10 @@ Result<FieldSchedulerRef> create_legacy_field_scheduler(const arrow::Field& fiel
   if (type.id() == arrow::TypeId::Struct) {
     VIMRA_ASSIGN_OR_RETURN(auto column, cursor.next_column());
     const auto& pages = column->page_infos;
+    // A packed struct is one column of whole rows.
+    if (pages && !pages->empty() && pages->front().encoding.is_legacy() &&
+        pages->front().encoding.legacy().has_packed_struct())
+      return primitive_over(field, *column, settings);
     if (!pages || pages->size() != 1 || !pages->front().encoding.is_legacy() ||
         !pages->front().encoding.legacy().has_struct_())
       return std::unexpected(VimraError::corrupt_file(

@@ -146,6 +146,8 @@ std::vector<uint64_t> rows_of(const std::vector<RowRange>& ranges) {
 
 // Columns whose pages break at different rows, a nested struct, nulls of every kind.
 WrittenFile sample_file(uint64_t cache_bytes = 600) {
+  auto packed = arrow::Fields{arrow::field("pi", arrow::int32(), false), arrow::field("pf", arrow::float64(), false),
+                              arrow::field("pl", arrow::fixed_size_list(arrow::field("item", arrow::uint16(), false), 2), false)};
   auto inner = arrow::Fields{arrow::field("x", arrow::int64(), true), arrow::field("y", arrow::uint8(), true)};
   auto schema = std::make_shared<arrow::Schema>(arrow::Fields{
       arrow::field("a", arrow::int32(), true), arrow::field("b", arrow::float32(), true),
@@ -153,7 +155,8 @@ WrittenFile sample_file(uint64_t cache_bytes = 600) {
       arrow::field("n", arrow::int16(), true), arrow::field("t", arrow::utf8(), true),
       arrow::field("z", arrow::large_binary(), true, {{"vimra-encoding:compression", "zstd"}}),
       arrow::field("v", arrow::fixed_size_list(arrow::field("item", arrow::float32(), true), 768), true),
-      arrow::field("d", arrow::utf8(), true)});
+      arrow::field("d", arrow::utf8(), true), arrow::field("p", arrow::struct_(packed), false, {{"packed", "true"}}),
+      arrow::field("f", arrow::utf8(), true, {{"vimra-encoding:compression", "fsst"}})});
   std::vector<std::vector<arrow::ArrayRef>> batches;
   uint64_t row = 0;
   for (int64_t len : {700, 1, 299, 500}) {
@@ -182,6 +185,22 @@ WrittenFile sample_file(uint64_t cache_bytes = 600) {
                                                       v_valid.finish());
     EXPECT_TRUE(vectors.has_value());
     static const char* kinds[] = {"pdf", "text/plain", "", "image/png"};
+    std::vector<int32_t> pi;
+    std::vector<double> pf;
+    std::vector<uint16_t> pl;
+    for (int64_t i = 0; i < len; ++i) {
+      const auto r = static_cast<int64_t>(row) - len + i;
+      pi.push_back(static_cast<int32_t>(-r));
+      pf.push_back(static_cast<double>(r) * 1.5);
+      pl.push_back(static_cast<uint16_t>(r));
+      pl.push_back(static_cast<uint16_t>(r * 3));
+    }
+    auto pls = arrow::FixedSizeListArray::try_new(packed[2]->data_type()->field(), 2, arrow::UInt16Array::from_vector(pl),
+                                                  std::nullopt);
+    EXPECT_TRUE(pls.has_value());
+    auto ps = arrow::StructArray::try_new(packed, {arrow::Int32Array::from_vector(pi), arrow::Float64Array::from_vector(pf),
+                                                   *pls}, std::nullopt);
+    EXPECT_TRUE(ps.has_value()) << ps.error().to_string();
     std::vector<std::optional<std::string_view>> t, z, d;
     for (size_t i = 0; i < text_store.size(); ++i) {
       const uint64_t r = row - text_store.size() + i;
@@ -196,7 +215,7 @@ WrittenFile sample_file(uint64_t cache_bytes = 600) {
     batches.push_back({arrow::Int32Array::from_optional(a), arrow::Float32Array::from_vector(b),
                        arrow::BooleanArray::from_optional(c), *s, arrow::new_null_array(arrow::int16(), len),
                        arrow::StringArray::from_optional(t), arrow::LargeBinaryArray::from_optional(z), *vectors,
-                       arrow::StringArray::from_optional(d)});
+                       arrow::StringArray::from_optional(d), *ps, arrow::StringArray::from_optional(t)});
   }
   return write_file(schema, batches, cache_bytes);
 }
@@ -207,8 +226,10 @@ TEST(DecodeStreamTest, RoundTripsByRangesAndIndicesInEveryBatchSize) {
   auto encoding_of = [&](size_t column) -> const pb::ArrayEncoding& {
     return file.columns[column]->page_infos->front().encoding.legacy();
   };
-  ASSERT_TRUE(encoding_of(file.columns.size() - 1).has_dictionary()) << encoding_of(file.columns.size() - 1).ShortDebugString();
-  ASSERT_TRUE(encoding_of(file.columns.size() - 4).has_binary()) << encoding_of(file.columns.size() - 4).ShortDebugString();
+  ASSERT_TRUE(encoding_of(file.columns.size() - 1).has_fsst()) << encoding_of(file.columns.size() - 1).ShortDebugString();
+  ASSERT_TRUE(encoding_of(file.columns.size() - 2).has_packed_struct());
+  ASSERT_TRUE(encoding_of(file.columns.size() - 3).has_dictionary()) << encoding_of(file.columns.size() - 3).ShortDebugString();
+  ASSERT_TRUE(encoding_of(file.columns.size() - 6).has_binary()) << encoding_of(file.columns.size() - 6).ShortDebugString();
   const uint64_t total = 1500;
   struct Case {
     const char* name;
