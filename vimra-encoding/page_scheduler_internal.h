@@ -26,5 +26,7 @@ Result<PageSchedulerRef> create_bitpacked_for_non_neg_page_scheduler(const ::vim
 Result<PageSchedulerRef> create_packed_struct_page_scheduler(const ::vimra::encodings::PackedStruct& ps,
                                                              const arrow::DataTypeRef& data_type, uint64_t num_values,
                                                              const PageBuffers& buffers);
+Result<PageSchedulerRef> create_fsst_page_scheduler(const ::vimra::encodings::Fsst& f, const arrow::DataTypeRef& data_type,
+                                                    uint64_t num_values, const PageBuffers& buffers);
 
 }  // namespace vimra::encoding

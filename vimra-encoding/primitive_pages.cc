@@ -415,6 +415,8 @@ Result<PageSchedulerRef> create_primitive_page_scheduler(const pb::ArrayEncoding
       return create_bitpacked_for_non_neg_page_scheduler(encoding.bitpacked_for_non_neg(), num_values, buffers);
     case pb::ArrayEncoding::kPackedStruct:
       return create_packed_struct_page_scheduler(encoding.packed_struct(), data_type, num_values, buffers);
+    case pb::ArrayEncoding::kFsst:
+      return create_fsst_page_scheduler(encoding.fsst(), data_type, num_values, buffers);
     case pb::ArrayEncoding::kBinary:
       return create_binary_page_scheduler(encoding.binary(), data_type, num_values, buffers);
     case pb::ArrayEncoding::ARRAY_ENCODING_NOT_SET:

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <mutex>
 #include <random>
 
 #include <fmt/format.h>
@@ -60,6 +61,14 @@ std::string parent_of(const std::string& file) {
   return file.substr(0, slash);
 }
 
+std::mutex g_sync_observer_mu;
+detail::SyncObserver g_sync_observer;
+
+void observe_sync(detail::SyncKind kind, const std::string& path) {
+  std::lock_guard lock(g_sync_observer_mu);
+  if (g_sync_observer) g_sync_observer(kind, path);
+}
+
 Result<void> fsync_dir(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(io_error("Unable to open folder " + dir, errno));
@@ -68,6 +77,7 @@ Result<void> fsync_dir(const std::string& dir) {
   ::close(fd);
   // Some file systems cannot sync a folder; that is not a failed write.
   if (rc != 0 && err != EINVAL && err != EROFS) return std::unexpected(io_error("Unable to sync folder " + dir, err));
+  observe_sync(detail::SyncKind::Folder, dir);
   return {};
 }
 
@@ -134,6 +144,7 @@ Result<std::pair<std::string, std::shared_ptr<Fd>>> open_staging(const std::stri
 
 Result<void> sync_and_close(std::shared_ptr<Fd>& fd, const std::string& name) {
   if (::fsync(fd->fd) != 0) return std::unexpected(io_error("Unable to sync " + name, errno));
+  observe_sync(detail::SyncKind::File, name);
   fd.reset();
   return {};
 }
@@ -356,6 +367,11 @@ void walk(const std::string& dir, const Path& base, std::vector<ObjectMeta>& out
 }  // namespace
 
 void detail::force_link_publish(bool on) { g_force_link.store(on); }
+
+void detail::set_sync_observer(SyncObserver observer) {
+  std::lock_guard lock(g_sync_observer_mu);
+  g_sync_observer = std::move(observer);
+}
 
 LocalFileSystem::LocalFileSystem(std::string root) : root_(std::move(root)) {
   while (root_.size() > 1 && root_.back() == '/') root_.pop_back();

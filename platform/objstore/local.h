@@ -47,6 +47,12 @@ namespace detail {
 // Makes create-only publishing take the link + unlink road, as on a file system that
 // refuses RENAME_NOREPLACE. For tests of that road.
 void force_link_publish(bool on);
+
+// Told of every successful sync of a file or a folder, with its file-system name, so a
+// test can see what was made durable and in which order. Process-wide; none by default.
+enum class SyncKind { File, Folder };
+using SyncObserver = std::function<void(SyncKind kind, const std::string& path)>;
+void set_sync_observer(SyncObserver observer);
 }  // namespace detail
 
 }  // namespace objstore

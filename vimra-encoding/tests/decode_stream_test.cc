@@ -155,7 +155,8 @@ WrittenFile sample_file(uint64_t cache_bytes = 600) {
       arrow::field("n", arrow::int16(), true), arrow::field("t", arrow::utf8(), true),
       arrow::field("z", arrow::large_binary(), true, {{"vimra-encoding:compression", "zstd"}}),
       arrow::field("v", arrow::fixed_size_list(arrow::field("item", arrow::float32(), true), 768), true),
-      arrow::field("d", arrow::utf8(), true), arrow::field("p", arrow::struct_(packed), false, {{"packed", "true"}})});
+      arrow::field("d", arrow::utf8(), true), arrow::field("p", arrow::struct_(packed), false, {{"packed", "true"}}),
+      arrow::field("f", arrow::utf8(), true, {{"vimra-encoding:compression", "fsst"}})});
   std::vector<std::vector<arrow::ArrayRef>> batches;
   uint64_t row = 0;
   for (int64_t len : {700, 1, 299, 500}) {
@@ -214,7 +215,7 @@ WrittenFile sample_file(uint64_t cache_bytes = 600) {
     batches.push_back({arrow::Int32Array::from_optional(a), arrow::Float32Array::from_vector(b),
                        arrow::BooleanArray::from_optional(c), *s, arrow::new_null_array(arrow::int16(), len),
                        arrow::StringArray::from_optional(t), arrow::LargeBinaryArray::from_optional(z), *vectors,
-                       arrow::StringArray::from_optional(d), *ps});
+                       arrow::StringArray::from_optional(d), *ps, arrow::StringArray::from_optional(t)});
   }
   return write_file(schema, batches, cache_bytes);
 }
@@ -225,9 +226,10 @@ TEST(DecodeStreamTest, RoundTripsByRangesAndIndicesInEveryBatchSize) {
   auto encoding_of = [&](size_t column) -> const pb::ArrayEncoding& {
     return file.columns[column]->page_infos->front().encoding.legacy();
   };
-  ASSERT_TRUE(encoding_of(file.columns.size() - 1).has_packed_struct());
-  ASSERT_TRUE(encoding_of(file.columns.size() - 2).has_dictionary()) << encoding_of(file.columns.size() - 2).ShortDebugString();
-  ASSERT_TRUE(encoding_of(file.columns.size() - 5).has_binary()) << encoding_of(file.columns.size() - 5).ShortDebugString();
+  ASSERT_TRUE(encoding_of(file.columns.size() - 1).has_fsst()) << encoding_of(file.columns.size() - 1).ShortDebugString();
+  ASSERT_TRUE(encoding_of(file.columns.size() - 2).has_packed_struct());
+  ASSERT_TRUE(encoding_of(file.columns.size() - 3).has_dictionary()) << encoding_of(file.columns.size() - 3).ShortDebugString();
+  ASSERT_TRUE(encoding_of(file.columns.size() - 6).has_binary()) << encoding_of(file.columns.size() - 6).ShortDebugString();
   const uint64_t total = 1500;
   struct Case {
     const char* name;

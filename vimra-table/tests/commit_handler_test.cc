@@ -133,6 +133,36 @@ TEST(CommitHandler, RenameRaceAcrossProcessesHasOneWinner) {
   EXPECT_EQ(names_in(dir.path() + "/ds/_versions"), std::vector<std::string>{"5.manifest"});
 }
 
+// A commit that reports success must have its bytes and its folder entry on disk.
+TEST(CommitHandler, RenameCommitIsDurableBeforeItReturns) {
+  objstore::testing::TempDir dir;
+  auto store = io::ObjectStore::local().value();
+  std::vector<std::pair<objstore::detail::SyncKind, std::string>> syncs;
+  objstore::detail::set_sync_observer([&](objstore::detail::SyncKind kind, const std::string& path) {
+    syncs.emplace_back(kind, path);
+  });
+  Manifest m = manifest_of(3);
+  auto r = RenameCommitHandler().commit(m, std::nullopt, Path::from(dir.path()), *store, write_manifest, kV1);
+  objstore::detail::set_sync_observer(nullptr);
+  ASSERT_TRUE(r) << r.error().to_string();
+  std::string versions = std::filesystem::canonical(dir.path() + "/_versions").string();
+  // The staging file's bytes were synced before it was published ...
+  auto file_sync = std::find_if(syncs.begin(), syncs.end(),
+                                [](auto& s) { return s.first == objstore::detail::SyncKind::File; });
+  ASSERT_NE(file_sync, syncs.end());
+  EXPECT_TRUE(file_sync->second.find("3.manifest-") != std::string::npos) << file_sync->second;
+  // ... and the last step before success is the sync of the folder that holds the final name.
+  ASSERT_FALSE(syncs.empty());
+  EXPECT_EQ(syncs.back().first, objstore::detail::SyncKind::Folder);
+  EXPECT_EQ(std::filesystem::canonical(syncs.back().second).string(), versions);
+  EXPECT_GE(std::count_if(syncs.begin(), syncs.end(),
+                          [&](auto& s) {
+                            return s.first == objstore::detail::SyncKind::Folder &&
+                                   std::filesystem::canonical(s.second).string() == versions;
+                          }),
+            2);  // once when the staging file appeared, once after the rename
+}
+
 TEST(CommitHandler, RenameFailuresLeaveTheStagingObject) {
   objstore::testing::TempDir dir;
   auto wrapped = std::make_shared<testing::WrappedStore>(std::make_shared<objstore::LocalFileSystem>());

@@ -126,5 +126,27 @@ TEST(DeletionFiles, LoadsGoThroughTheMetadataCache) {
   EXPECT_FALSE(load_deletion_vector(cache, fx.store, kBase, 5, **file));
 }
 
+// Names and schema as readers in other processes rely on them.
+TEST(DeletionFiles, NamesAndSchema) {
+  struct Case {
+    uint64_t fragment;
+    DeletionFile file;
+    const char* path;
+  };
+  const Case cases[] = {
+      {0, DeletionFile{1, 42, DeletionFileType::Array, std::nullopt}, "ds/_deletions/0-1-42.arrow"},
+      {0, DeletionFile{1, 42, DeletionFileType::Bitmap, std::nullopt}, "ds/_deletions/0-1-42.bin"},
+      {0, DeletionFile{1, 43, DeletionFileType::Array, std::nullopt}, "ds/_deletions/0-1-43.arrow"},
+      {9, DeletionFile{2, UINT64_MAX, DeletionFileType::Array, std::nullopt},
+       "ds/_deletions/9-2-18446744073709551615.arrow"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(deletion_file_path(kBase, c.fragment, c.file).as_str(), c.path);
+  EXPECT_TRUE(deletion_file_schema()->equals(*deletion_file_schema()));
+  for (const auto& other : {arrow::field("row_id", arrow::uint32(), true), arrow::field("row_id", arrow::int32(), false),
+                            arrow::field("row_id", arrow::uint64(), false)}) {
+    EXPECT_FALSE(arrow::Schema(arrow::Fields{other}).equals(*deletion_file_schema())) << other->debug_string();
+  }
+}
+
 }  // namespace
 }  // namespace vimra::table_format
