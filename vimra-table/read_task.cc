@@ -175,18 +175,26 @@ Result<arrow::RecordBatch> finish_fragment_batch(arrow::RecordBatch batch, uint3
   const uint64_t base = uint64_t{fragment_id} << 32;
   if (want_addresses || affine != nullptr) {
     const uint64_t id_end = affine != nullptr ? affine->end - affine->start : 0;
+    const uint64_t id_first = affine != nullptr ? affine->start : 0;
     for (auto [start, end] : rows) {
       // The cut holds exactly n rows; the bound only guards against a selection that lies.
       uint64_t take = std::min<uint64_t>(end - start, count - k);
       if (addr) {
         uint64_t* dst = addr->data + k;
-        for (uint64_t i = 0; i < take; ++i) dst[i] = base + static_cast<uint32_t>(start + i);
+        if (start + take <= (uint64_t{1} << 32)) {
+          // Offsets in range: a plain run the compiler can widen.
+          const uint64_t first = base + start;
+          for (uint64_t i = 0; i < take; ++i) dst[i] = first + i;
+        } else {
+          for (uint64_t i = 0; i < take; ++i) dst[i] = base + static_cast<uint32_t>(start + i);
+        }
       }
       if (affine != nullptr && id_count == k) {
         // Positions past the sequence's end give no id (the column then comes out short).
         uint64_t have = start < id_end ? std::min(take, id_end - start) : 0;
         uint64_t* dst = ids->data + k;
-        for (uint64_t i = 0; i < have; ++i) dst[i] = affine->start + start + i;
+        const uint64_t first = id_first + start;
+        for (uint64_t i = 0; i < have; ++i) dst[i] = first + i;
         id_count += static_cast<size_t>(have);
       }
       k += static_cast<size_t>(take);
