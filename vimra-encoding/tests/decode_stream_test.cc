@@ -266,6 +266,7 @@ TEST(DecodeStreamTest, EmptyRequestsGiveNoBatches) {
 TEST(DecodeStreamTest, AllReadsGoOutBeforeAnyCompletesAtTopLevelPriorities) {
   auto file = sample_file();
   auto io = std::make_shared<RecordingIo>(file.image.io(), /*gate=*/true);
+  const size_t threads_before = rt::TaskPool::global().threads();
   DecodeSettings settings{io, 100, {false}};
   auto stream = create_decode_stream(file.columns, RowRequest::ranges({{0, 1500}}), file.column_indices, file.schema,
                                      settings);
@@ -274,10 +275,20 @@ TEST(DecodeStreamTest, AllReadsGoOutBeforeAnyCompletesAtTopLevelPriorities) {
   for (const auto& c : file.columns)
     for (const auto& p : *c->page_infos)
       if (!p.encoding.legacy().has_struct_() && !p.encoding.legacy().nullable().has_all_nulls()) ++expected_pages;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (io->held() < expected_pages && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // The scheduling task never waits on a read: its requests stop coming while all are held.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  size_t seen = 0;
+  for (int quiet = 0; quiet < 100 && std::chrono::steady_clock::now() < deadline; ++quiet) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (io->held() != seen) {
+      seen = io->held();
+      quiet = 0;
+    }
+  }
   ASSERT_GE(io->held(), expected_pages);
+  EXPECT_EQ(io->held(), io->requests().size()) << "every read went out before any completed";
+  // Pages waiting on their reads hold no thread.
+  EXPECT_LT(rt::TaskPool::global().threads(), threads_before + 8) << io->held() << " reads held";
   // Priorities are the top-level rows the reads serve, and never decrease along the pass.
   uint64_t last = 0;
   for (const auto& r : io->requests()) {
@@ -434,6 +445,27 @@ TEST(DecodeStreamTest, CorruptPagesFailTheirReadNeverTheProcess) {
       (void)(*item)->task();
     }
   }
+}
+
+}  // namespace
+}  // namespace vimra::encoding
+
+namespace vimra::encoding {
+namespace {
+
+TEST(PriorityRangeTest, ListItemsCountBackIntoTheirRows) {
+  auto offsets = std::make_shared<const std::vector<uint64_t>>(std::vector<uint64_t>{0, 10, 20, 20, 20, 25});
+  ListPriorityRange r(std::make_unique<SimplePriorityRange>(7), offsets);
+  const std::pair<uint64_t, uint64_t> steps[] = {{5, 7}, {5, 8}, {15, 12}};  // empty lists pass in the same step
+  std::unique_ptr<PriorityRange> copy;
+  for (auto [items, priority] : steps) {
+    r.advance(items);
+    EXPECT_EQ(r.current_priority(), priority) << r.debug_string();
+    if (!copy) copy = r.box_clone();
+  }
+  copy->advance(5);
+  EXPECT_EQ(copy->current_priority(), 8u);
+  EXPECT_EQ(r.current_priority(), 12u);
 }
 
 }  // namespace
