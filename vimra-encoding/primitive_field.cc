@@ -10,6 +10,33 @@ std::string SimplePriorityRange::debug_string() const {
   return fmt::format("SimplePriorityRange {{ priority: {} }}", priority_);
 }
 
+std::string ListPriorityRange::debug_string() const {
+  return fmt::format(
+      "ListPriorityRange {{ base: {}, offsets.len(): {}, cur_index_into_offsets: {}, cur_position: {} }}",
+      base_->debug_string(), offsets_->size(), cur_index_into_offsets_, cur_position_);
+}
+
+void ListPriorityRange::advance(uint64_t num_items) {
+  cur_position_ += num_items;
+  size_t i = cur_index_into_offsets_ + 1;
+  const auto& o = *offsets_;
+  if (i >= o.size()) {
+    base_->advance(0);
+    return;
+  }
+  while (i < o.size() && o[i] <= cur_position_) ++i;
+  const size_t next = i - 1;
+  base_->advance(next - cur_index_into_offsets_);
+  cur_index_into_offsets_ = next;
+}
+
+std::unique_ptr<PriorityRange> ListPriorityRange::box_clone() const {
+  auto c = std::make_unique<ListPriorityRange>(base_->box_clone(), offsets_);
+  c->cur_index_into_offsets_ = cur_index_into_offsets_;
+  c->cur_position_ = cur_position_;
+  return c;
+}
+
 Status LogicalPageDecoder::accept_child(DecoderReady /*child*/) {
   return std::unexpected(VimraError::internal(
       fmt::format("The decoder {} does not expect children but received a child", debug_string())));

@@ -449,3 +449,24 @@ TEST(DecodeStreamTest, CorruptPagesFailTheirReadNeverTheProcess) {
 
 }  // namespace
 }  // namespace vimra::encoding
+
+namespace vimra::encoding {
+namespace {
+
+TEST(PriorityRangeTest, ListItemsCountBackIntoTheirRows) {
+  auto offsets = std::make_shared<const std::vector<uint64_t>>(std::vector<uint64_t>{0, 10, 20, 20, 20, 25});
+  ListPriorityRange r(std::make_unique<SimplePriorityRange>(7), offsets);
+  const std::pair<uint64_t, uint64_t> steps[] = {{5, 7}, {5, 8}, {15, 12}};  // empty lists pass in the same step
+  std::unique_ptr<PriorityRange> copy;
+  for (auto [items, priority] : steps) {
+    r.advance(items);
+    EXPECT_EQ(r.current_priority(), priority) << r.debug_string();
+    if (!copy) copy = r.box_clone();
+  }
+  copy->advance(5);
+  EXPECT_EQ(copy->current_priority(), 8u);
+  EXPECT_EQ(r.current_priority(), 12u);
+}
+
+}  // namespace
+}  // namespace vimra::encoding
