@@ -326,6 +326,41 @@ TEST(DecodeStreamTest, AllReadsGoOutBeforeAnyCompletesAtTopLevelPriorities) {
   EXPECT_EQ(rows, 1500u);
 }
 
+TEST(DecodeStreamTest, LoadedPagesKeepTheirBytesUntilABatchNeedsThem) {
+  auto schema = std::make_shared<arrow::Schema>(
+      arrow::Fields{arrow::field("a", arrow::int32(), true), arrow::field("b", arrow::float64(), false)});
+  std::vector<std::vector<arrow::ArrayRef>> batches;
+  for (int k = 0; k < 4; ++k) {
+    std::vector<std::optional<int32_t>> a(500);
+    std::vector<double> b(500);
+    for (int i = 0; i < 500; ++i) {
+      a[i] = i % 3 ? std::optional<int32_t>(i) : std::nullopt;
+      b[i] = i * 0.5;
+    }
+    batches.push_back({arrow::Int32Array::from_optional(a), arrow::Float64Array::from_vector(b)});
+  }
+  auto file = write_file(schema, batches, 1000);
+  auto io = std::make_shared<RecordingIo>(file.image.io(), /*gate=*/true);
+  DecodeSettings settings{io, 10, {false}};
+  auto stream = create_decode_stream(file.columns, RowRequest::ranges({{0, 2000}}), file.column_indices, file.schema,
+                                     settings);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (io->held() < 4 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const size_t reads = io->requests().size();
+  io->release();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(io->taken(), 0u) << "complete reads stay with their pages until a batch needs them";
+  auto first = stream->next();
+  ASSERT_TRUE(first.has_value() && first->has_value());
+  EXPECT_GT(io->taken(), 0u);
+  EXPECT_LT(io->taken(), reads) << "the first batch of 10 rows takes only its own pages' bytes";
+  auto b = (*first)->task();
+  ASSERT_TRUE(b.has_value()) << b.error();
+  EXPECT_EQ(b->num_rows(), 10);
+}
+
 TEST(DecodeStreamTest, ParallelDecodingInAnOrderedWindowEqualsSequential) {
   auto file = sample_file();
   auto sequential = read_all(file, RowRequest::ranges({{0, 1500}}), 64);
