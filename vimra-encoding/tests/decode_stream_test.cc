@@ -34,7 +34,9 @@ struct WrittenFile {
 void preorder_indices(const arrow::Fields& fields, uint32_t& next, std::vector<uint32_t>& out) {
   for (const auto& f : fields) {
     out.push_back(next++);
-    if (f->data_type()->id() == arrow::TypeId::Struct) preorder_indices(f->data_type()->fields(), next, out);
+    // A packed struct is one column; its children take no entries.
+    if (f->data_type()->id() == arrow::TypeId::Struct && !f->metadata().contains("packed"))
+      preorder_indices(f->data_type()->fields(), next, out);
   }
 }
 
@@ -55,7 +57,8 @@ WrittenFile write_file(arrow::SchemaRef schema, const std::vector<std::vector<ar
     encoders.push_back(std::move(*enc));
   }
   std::map<uint32_t, std::vector<EncodedPage>> pages;
-  OutOfLineBuffers external(0, 64);  // no blob columns here
+  // Blob values go out of line at positions known as they are added: the image starts with them.
+  OutOfLineBuffers external(128, 64);
   auto collect = [&](Result<std::vector<EncodeTask>> tasks) {
     ASSERT_TRUE(tasks.has_value()) << tasks.error();
     for (auto& t : *tasks) {
@@ -77,6 +80,8 @@ WrittenFile write_file(arrow::SchemaRef schema, const std::vector<std::vector<ar
     EXPECT_TRUE(cols.has_value() && cols->has_value());
     for (auto& c : **cols) finished.push_back(std::move(c));
   }
+  for (auto& b : external.buffers) (void)file.image.add(b.bytes());
+  EXPECT_EQ(file.image.bytes.size() + (64 - file.image.bytes.size() % 64) % 64, external.position);
   for (size_t ci = 0; ci < finished.size(); ++ci) {
     auto& col = finished[ci];
     for (auto& p : col.final_pages) pages[static_cast<uint32_t>(ci)].push_back(std::move(p));
@@ -156,7 +161,8 @@ WrittenFile sample_file(uint64_t cache_bytes = 600) {
       arrow::field("z", arrow::large_binary(), true, {{"vimra-encoding:compression", "zstd"}}),
       arrow::field("v", arrow::fixed_size_list(arrow::field("item", arrow::float32(), true), 768), true),
       arrow::field("d", arrow::utf8(), true), arrow::field("p", arrow::struct_(packed), false, {{"packed", "true"}}),
-      arrow::field("f", arrow::utf8(), true, {{"vimra-encoding:compression", "fsst"}})});
+      arrow::field("f", arrow::utf8(), true, {{"vimra-encoding:compression", "fsst"}}),
+      arrow::field("blob", arrow::large_binary(), true, {{"vimra-encoding:blob", "true"}})});
   std::vector<std::vector<arrow::ArrayRef>> batches;
   uint64_t row = 0;
   for (int64_t len : {700, 1, 299, 500}) {
@@ -215,7 +221,8 @@ WrittenFile sample_file(uint64_t cache_bytes = 600) {
     batches.push_back({arrow::Int32Array::from_optional(a), arrow::Float32Array::from_vector(b),
                        arrow::BooleanArray::from_optional(c), *s, arrow::new_null_array(arrow::int16(), len),
                        arrow::StringArray::from_optional(t), arrow::LargeBinaryArray::from_optional(z), *vectors,
-                       arrow::StringArray::from_optional(d), *ps, arrow::StringArray::from_optional(t)});
+                       arrow::StringArray::from_optional(d), *ps, arrow::StringArray::from_optional(t),
+                       arrow::LargeBinaryArray::from_optional(z)});
   }
   return write_file(schema, batches, cache_bytes);
 }
@@ -226,10 +233,11 @@ TEST(DecodeStreamTest, RoundTripsByRangesAndIndicesInEveryBatchSize) {
   auto encoding_of = [&](size_t column) -> const pb::ArrayEncoding& {
     return file.columns[column]->page_infos->front().encoding.legacy();
   };
-  ASSERT_TRUE(encoding_of(file.columns.size() - 1).has_fsst()) << encoding_of(file.columns.size() - 1).ShortDebugString();
-  ASSERT_TRUE(encoding_of(file.columns.size() - 2).has_packed_struct());
-  ASSERT_TRUE(encoding_of(file.columns.size() - 3).has_dictionary()) << encoding_of(file.columns.size() - 3).ShortDebugString();
-  ASSERT_TRUE(encoding_of(file.columns.size() - 6).has_binary()) << encoding_of(file.columns.size() - 6).ShortDebugString();
+  ASSERT_TRUE(file.columns.back()->encoding.has_blob());
+  ASSERT_TRUE(encoding_of(file.columns.size() - 2).has_fsst()) << encoding_of(file.columns.size() - 2).ShortDebugString();
+  ASSERT_TRUE(encoding_of(file.columns.size() - 3).has_packed_struct());
+  ASSERT_TRUE(encoding_of(file.columns.size() - 4).has_dictionary()) << encoding_of(file.columns.size() - 4).ShortDebugString();
+  ASSERT_TRUE(encoding_of(file.columns.size() - 7).has_binary()) << encoding_of(file.columns.size() - 7).ShortDebugString();
   const uint64_t total = 1500;
   struct Case {
     const char* name;
