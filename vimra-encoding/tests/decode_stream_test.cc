@@ -8,6 +8,7 @@
 #include "platform/arrow/boolean_array.h"
 #include "platform/arrow/list_array.h"
 #include "platform/arrow/compute/concat.h"
+#include "platform/arrow/dictionary_array.h"
 #include "platform/arrow/primitive_array.h"
 #include "platform/arrow/struct_array.h"
 #include "platform/rt/window.h"
@@ -359,6 +360,29 @@ TEST(DecodeStreamTest, LoadedPagesKeepTheirBytesUntilABatchNeedsThem) {
   auto b = (*first)->task();
   ASSERT_TRUE(b.has_value()) << b.error();
   EXPECT_EQ(b->num_rows(), 10);
+}
+
+TEST(DecodeStreamTest, ArrowDictionaryColumnsStayDictionaryEncoded) {
+  auto type = arrow::dictionary(arrow::uint8(), arrow::utf8());
+  auto schema = std::make_shared<arrow::Schema>(arrow::Fields{arrow::field("k", type, true)});
+  std::vector<std::vector<arrow::ArrayRef>> batches;
+  for (int k = 0; k < 3; ++k) {
+    std::vector<uint8_t> keys(300);
+    for (int i = 0; i < 300; ++i) keys[i] = static_cast<uint8_t>((i + k) % 3);
+    auto d = arrow::DictionaryArray::try_new(arrow::UInt8Array::from_vector(keys),
+                                             arrow::StringArray::from_vector({"red", "green", "blue"}));
+    ASSERT_TRUE(d.has_value());
+    batches.push_back({*d});
+  }
+  auto file = write_file(schema, batches, 100000);
+  for (uint32_t batch_size : {7u, 1024u}) {
+    auto out = read_all(file, RowRequest::ranges({{1, 899}}), batch_size);
+    ASSERT_TRUE(out.has_value()) << out.error();
+    std::vector<uint64_t> rows;
+    for (uint64_t i = 1; i < 899; ++i) rows.push_back(i);
+    expect_rows(file, *out, rows);
+    EXPECT_EQ((*out)[0].column(0)->data_type()->id(), arrow::TypeId::Dictionary);
+  }
 }
 
 TEST(DecodeStreamTest, ParallelDecodingInAnOrderedWindowEqualsSequential) {
