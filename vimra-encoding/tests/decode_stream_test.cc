@@ -8,6 +8,7 @@
 #include "platform/arrow/boolean_array.h"
 #include "platform/arrow/list_array.h"
 #include "platform/arrow/compute/concat.h"
+#include "platform/arrow/dictionary_array.h"
 #include "platform/arrow/primitive_array.h"
 #include "platform/arrow/struct_array.h"
 #include "platform/rt/window.h"
@@ -34,7 +35,9 @@ struct WrittenFile {
 void preorder_indices(const arrow::Fields& fields, uint32_t& next, std::vector<uint32_t>& out) {
   for (const auto& f : fields) {
     out.push_back(next++);
-    if (f->data_type()->id() == arrow::TypeId::Struct) preorder_indices(f->data_type()->fields(), next, out);
+    // A packed struct is one column; its children take no entries.
+    if (f->data_type()->id() == arrow::TypeId::Struct && !f->metadata().contains("packed"))
+      preorder_indices(f->data_type()->fields(), next, out);
   }
 }
 
@@ -55,7 +58,8 @@ WrittenFile write_file(arrow::SchemaRef schema, const std::vector<std::vector<ar
     encoders.push_back(std::move(*enc));
   }
   std::map<uint32_t, std::vector<EncodedPage>> pages;
-  OutOfLineBuffers external(0, 64);  // no blob columns here
+  // Blob values go out of line at positions known as they are added: the image starts with them.
+  OutOfLineBuffers external(128, 64);
   auto collect = [&](Result<std::vector<EncodeTask>> tasks) {
     ASSERT_TRUE(tasks.has_value()) << tasks.error();
     for (auto& t : *tasks) {
@@ -77,6 +81,8 @@ WrittenFile write_file(arrow::SchemaRef schema, const std::vector<std::vector<ar
     EXPECT_TRUE(cols.has_value() && cols->has_value());
     for (auto& c : **cols) finished.push_back(std::move(c));
   }
+  for (auto& b : external.buffers) (void)file.image.add(b.bytes());
+  EXPECT_EQ(file.image.bytes.size() + (64 - file.image.bytes.size() % 64) % 64, external.position);
   for (size_t ci = 0; ci < finished.size(); ++ci) {
     auto& col = finished[ci];
     for (auto& p : col.final_pages) pages[static_cast<uint32_t>(ci)].push_back(std::move(p));
@@ -156,7 +162,8 @@ WrittenFile sample_file(uint64_t cache_bytes = 600) {
       arrow::field("z", arrow::large_binary(), true, {{"vimra-encoding:compression", "zstd"}}),
       arrow::field("v", arrow::fixed_size_list(arrow::field("item", arrow::float32(), true), 768), true),
       arrow::field("d", arrow::utf8(), true), arrow::field("p", arrow::struct_(packed), false, {{"packed", "true"}}),
-      arrow::field("f", arrow::utf8(), true, {{"vimra-encoding:compression", "fsst"}})});
+      arrow::field("f", arrow::utf8(), true, {{"vimra-encoding:compression", "fsst"}}),
+      arrow::field("blob", arrow::large_binary(), true, {{"vimra-encoding:blob", "true"}})});
   std::vector<std::vector<arrow::ArrayRef>> batches;
   uint64_t row = 0;
   for (int64_t len : {700, 1, 299, 500}) {
@@ -215,7 +222,8 @@ WrittenFile sample_file(uint64_t cache_bytes = 600) {
     batches.push_back({arrow::Int32Array::from_optional(a), arrow::Float32Array::from_vector(b),
                        arrow::BooleanArray::from_optional(c), *s, arrow::new_null_array(arrow::int16(), len),
                        arrow::StringArray::from_optional(t), arrow::LargeBinaryArray::from_optional(z), *vectors,
-                       arrow::StringArray::from_optional(d), *ps, arrow::StringArray::from_optional(t)});
+                       arrow::StringArray::from_optional(d), *ps, arrow::StringArray::from_optional(t),
+                       arrow::LargeBinaryArray::from_optional(z)});
   }
   return write_file(schema, batches, cache_bytes);
 }
@@ -226,10 +234,11 @@ TEST(DecodeStreamTest, RoundTripsByRangesAndIndicesInEveryBatchSize) {
   auto encoding_of = [&](size_t column) -> const pb::ArrayEncoding& {
     return file.columns[column]->page_infos->front().encoding.legacy();
   };
-  ASSERT_TRUE(encoding_of(file.columns.size() - 1).has_fsst()) << encoding_of(file.columns.size() - 1).ShortDebugString();
-  ASSERT_TRUE(encoding_of(file.columns.size() - 2).has_packed_struct());
-  ASSERT_TRUE(encoding_of(file.columns.size() - 3).has_dictionary()) << encoding_of(file.columns.size() - 3).ShortDebugString();
-  ASSERT_TRUE(encoding_of(file.columns.size() - 6).has_binary()) << encoding_of(file.columns.size() - 6).ShortDebugString();
+  ASSERT_TRUE(file.columns.back()->encoding.has_blob());
+  ASSERT_TRUE(encoding_of(file.columns.size() - 2).has_fsst()) << encoding_of(file.columns.size() - 2).ShortDebugString();
+  ASSERT_TRUE(encoding_of(file.columns.size() - 3).has_packed_struct());
+  ASSERT_TRUE(encoding_of(file.columns.size() - 4).has_dictionary()) << encoding_of(file.columns.size() - 4).ShortDebugString();
+  ASSERT_TRUE(encoding_of(file.columns.size() - 7).has_binary()) << encoding_of(file.columns.size() - 7).ShortDebugString();
   const uint64_t total = 1500;
   struct Case {
     const char* name;
@@ -316,6 +325,64 @@ TEST(DecodeStreamTest, AllReadsGoOutBeforeAnyCompletesAtTopLevelPriorities) {
   done = true;
   opener.join();
   EXPECT_EQ(rows, 1500u);
+}
+
+TEST(DecodeStreamTest, LoadedPagesKeepTheirBytesUntilABatchNeedsThem) {
+  auto schema = std::make_shared<arrow::Schema>(
+      arrow::Fields{arrow::field("a", arrow::int32(), true), arrow::field("b", arrow::float64(), false)});
+  std::vector<std::vector<arrow::ArrayRef>> batches;
+  for (int k = 0; k < 4; ++k) {
+    std::vector<std::optional<int32_t>> a(500);
+    std::vector<double> b(500);
+    for (int i = 0; i < 500; ++i) {
+      a[i] = i % 3 ? std::optional<int32_t>(i) : std::nullopt;
+      b[i] = i * 0.5;
+    }
+    batches.push_back({arrow::Int32Array::from_optional(a), arrow::Float64Array::from_vector(b)});
+  }
+  auto file = write_file(schema, batches, 1000);
+  auto io = std::make_shared<RecordingIo>(file.image.io(), /*gate=*/true);
+  DecodeSettings settings{io, 10, {false}};
+  auto stream = create_decode_stream(file.columns, RowRequest::ranges({{0, 2000}}), file.column_indices, file.schema,
+                                     settings);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (io->held() < 4 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const size_t reads = io->requests().size();
+  io->release();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(io->taken(), 0u) << "complete reads stay with their pages until a batch needs them";
+  auto first = stream->next();
+  ASSERT_TRUE(first.has_value() && first->has_value());
+  EXPECT_GT(io->taken(), 0u);
+  EXPECT_LT(io->taken(), reads) << "the first batch of 10 rows takes only its own pages' bytes";
+  auto b = (*first)->task();
+  ASSERT_TRUE(b.has_value()) << b.error();
+  EXPECT_EQ(b->num_rows(), 10);
+}
+
+TEST(DecodeStreamTest, ArrowDictionaryColumnsStayDictionaryEncoded) {
+  auto type = arrow::dictionary(arrow::uint8(), arrow::utf8());
+  auto schema = std::make_shared<arrow::Schema>(arrow::Fields{arrow::field("k", type, true)});
+  std::vector<std::vector<arrow::ArrayRef>> batches;
+  for (int k = 0; k < 3; ++k) {
+    std::vector<uint8_t> keys(300);
+    for (int i = 0; i < 300; ++i) keys[i] = static_cast<uint8_t>((i + k) % 3);
+    auto d = arrow::DictionaryArray::try_new(arrow::UInt8Array::from_vector(keys),
+                                             arrow::StringArray::from_vector({"red", "green", "blue"}));
+    ASSERT_TRUE(d.has_value());
+    batches.push_back({*d});
+  }
+  auto file = write_file(schema, batches, 100000);
+  for (uint32_t batch_size : {7u, 1024u}) {
+    auto out = read_all(file, RowRequest::ranges({{1, 899}}), batch_size);
+    ASSERT_TRUE(out.has_value()) << out.error();
+    std::vector<uint64_t> rows;
+    for (uint64_t i = 1; i < 899; ++i) rows.push_back(i);
+    expect_rows(file, *out, rows);
+    EXPECT_EQ((*out)[0].column(0)->data_type()->id(), arrow::TypeId::Dictionary);
+  }
 }
 
 TEST(DecodeStreamTest, ParallelDecodingInAnOrderedWindowEqualsSequential) {
