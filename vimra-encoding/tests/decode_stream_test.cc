@@ -368,9 +368,10 @@ TEST(DecodeStreamTest, ArrowDictionaryColumnsStayDictionaryEncoded) {
   std::vector<std::vector<arrow::ArrayRef>> batches;
   for (int k = 0; k < 3; ++k) {
     std::vector<uint8_t> keys(300);
-    for (int i = 0; i < 300; ++i) keys[i] = static_cast<uint8_t>((i + k) % 3);
+    for (int i = 0; i < 300; ++i) keys[i] = static_cast<uint8_t>((i + k) % 4);
+    // Key 3 points at a null value: the stored form's way of writing a null row.
     auto d = arrow::DictionaryArray::try_new(arrow::UInt8Array::from_vector(keys),
-                                             arrow::StringArray::from_vector({"red", "green", "blue"}));
+                                             arrow::StringArray::from_optional({"red", "green", "blue", std::nullopt}));
     ASSERT_TRUE(d.has_value());
     batches.push_back({*d});
   }
@@ -378,10 +379,18 @@ TEST(DecodeStreamTest, ArrowDictionaryColumnsStayDictionaryEncoded) {
   for (uint32_t batch_size : {7u, 1024u}) {
     auto out = read_all(file, RowRequest::ranges({{1, 899}}), batch_size);
     ASSERT_TRUE(out.has_value()) << out.error();
-    std::vector<uint64_t> rows;
-    for (uint64_t i = 1; i < 899; ++i) rows.push_back(i);
-    expect_rows(file, *out, rows);
     EXPECT_EQ((*out)[0].column(0)->data_type()->id(), arrow::TypeId::Dictionary);
+    uint64_t row = 1;
+    for (const auto& b : *out) {
+      const auto& keys = static_cast<const arrow::DictionaryArray&>(*b.column(0)).keys();
+      const auto& arr = *b.column(0);
+      for (int64_t i = 0; i < arr.length(); ++i, ++row) {
+        const uint8_t key = static_cast<const arrow::UInt8Array&>(*keys).value(i);
+        EXPECT_EQ(key, (row % 300 + row / 300) % 4) << "row " << row;
+        EXPECT_EQ(arr.is_null(i), key == 3) << "null rows show in the keys";
+      }
+    }
+    EXPECT_EQ(row, 899u);
   }
 }
 
