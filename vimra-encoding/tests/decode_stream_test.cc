@@ -368,9 +368,10 @@ TEST(DecodeStreamTest, ArrowDictionaryColumnsStayDictionaryEncoded) {
   std::vector<std::vector<arrow::ArrayRef>> batches;
   for (int k = 0; k < 3; ++k) {
     std::vector<uint8_t> keys(300);
-    for (int i = 0; i < 300; ++i) keys[i] = static_cast<uint8_t>((i + k) % 3);
+    for (int i = 0; i < 300; ++i) keys[i] = static_cast<uint8_t>((i + k) % 4);
+    // Key 3 points at a null value: the stored form's way of writing a null row.
     auto d = arrow::DictionaryArray::try_new(arrow::UInt8Array::from_vector(keys),
-                                             arrow::StringArray::from_vector({"red", "green", "blue"}));
+                                             arrow::StringArray::from_optional({"red", "green", "blue", std::nullopt}));
     ASSERT_TRUE(d.has_value());
     batches.push_back({*d});
   }
@@ -378,10 +379,18 @@ TEST(DecodeStreamTest, ArrowDictionaryColumnsStayDictionaryEncoded) {
   for (uint32_t batch_size : {7u, 1024u}) {
     auto out = read_all(file, RowRequest::ranges({{1, 899}}), batch_size);
     ASSERT_TRUE(out.has_value()) << out.error();
-    std::vector<uint64_t> rows;
-    for (uint64_t i = 1; i < 899; ++i) rows.push_back(i);
-    expect_rows(file, *out, rows);
     EXPECT_EQ((*out)[0].column(0)->data_type()->id(), arrow::TypeId::Dictionary);
+    uint64_t row = 1;
+    for (const auto& b : *out) {
+      const auto& keys = static_cast<const arrow::DictionaryArray&>(*b.column(0)).keys();
+      const auto& arr = *b.column(0);
+      for (int64_t i = 0; i < arr.length(); ++i, ++row) {
+        const uint8_t key = static_cast<const arrow::UInt8Array&>(*keys).value(i);
+        EXPECT_EQ(key, (row % 300 + row / 300) % 4) << "row " << row;
+        EXPECT_EQ(arr.is_null(i), key == 3) << "null rows show in the keys";
+      }
+    }
+    EXPECT_EQ(row, 899u);
   }
 }
 
@@ -476,14 +485,24 @@ TEST(DecodeStreamTest, CorruptPagesFailTheirReadNeverTheProcess) {
   auto file = sample_file();
   // Mutate the encoding fields and row counts of every page in turn.
   std::mt19937_64 rng(7);
-  for (int round = 0; round < 300; ++round) {
+  for (int round = 0; round < 400; ++round) {
     auto columns = file.columns;
     const size_t ci = rng() % columns.size();
     auto info = std::make_shared<ColumnInfo>(*columns[ci]);
     auto pages = std::make_shared<std::vector<PageInfo>>();
     for (const auto& p : *info->page_infos) pages->push_back(PageInfo{p.encoding, p.buffer_offsets_and_sizes, p.num_rows, 0});
     auto& page = (*pages)[rng() % pages->size()];
-    switch (rng() % 4) {
+    EncodingsIoRef io = file.image.io();
+    switch (rng() % 6) {
+      case 4:
+      case 5: {
+        // Damage the bytes of the page's buffers: values, bitmaps, offsets, symbol tables.
+        std::vector<uint8_t> damaged = file.image.bytes;
+        for (const auto& [at, size] : page.buffer_offsets_and_sizes)
+          for (int k = 0; k < 4 && size > 0; ++k) damaged[at + rng() % size] ^= static_cast<uint8_t>(rng() | 1);
+        io = std::make_shared<InMemoryEncodingsIo>(objstore::Bytes::copy_of(damaged.data(), damaged.size()));
+        break;
+      }
       case 0: page.num_rows = page.num_rows * 2 + 1; break;
       case 1:
         if (!page.buffer_offsets_and_sizes.empty()) page.buffer_offsets_and_sizes[0].second /= 2;
@@ -502,7 +521,7 @@ TEST(DecodeStreamTest, CorruptPagesFailTheirReadNeverTheProcess) {
     }
     info->page_infos = pages;
     columns[ci] = info;
-    DecodeSettings settings{file.image.io(), 256, {true}};
+    DecodeSettings settings{io, 256, {round % 2 == 0}};
     auto stream = create_decode_stream(columns, RowRequest::ranges({{0, 1500}}), file.column_indices, file.schema,
                                        settings);
     for (int items = 0; items < 100; ++items) {
@@ -533,6 +552,34 @@ TEST(PriorityRangeTest, ListItemsCountBackIntoTheirRows) {
   copy->advance(5);
   EXPECT_EQ(copy->current_priority(), 8u);
   EXPECT_EQ(r.current_priority(), 12u);
+}
+
+}  // namespace
+}  // namespace vimra::encoding
+
+namespace vimra::encoding {
+namespace {
+
+TEST(StructSchedulingTest, AStructWithoutChildrenSchedulesAllRowsInOneLine) {
+  SimpleStructScheduler empty({}, {}, 30);
+  auto job = empty.schedule_ranges({{0, 10}, {20, 25}});
+  ASSERT_TRUE(job.has_value()) << job.error();
+  EXPECT_EQ((*job)->num_rows(), 15u);
+  SchedulingContext context{nullptr, {}, {}};
+  SimplePriorityRange priority;
+  auto line = (*job)->schedule_next(context, priority);
+  ASSERT_TRUE(line.has_value());
+  EXPECT_EQ(line->rows_scheduled, 15u);
+  ASSERT_EQ(line->decoders.size(), 1u);
+  auto& decoder = line->decoders[0].decoder;
+  ASSERT_TRUE(decoder->wait_for_loaded(14).has_value());
+  auto task = decoder->drain(15);
+  ASSERT_TRUE(task.has_value());
+  auto array = std::move(*task->task).decode();
+  ASSERT_TRUE(array.has_value()) << array.error();
+  EXPECT_EQ((*array)->length(), 15);
+  EXPECT_EQ((*array)->null_count(), 0);
+  EXPECT_FALSE(empty.schedule_ranges({{25, 31}}).has_value()) << "rows past the struct";
 }
 
 }  // namespace
