@@ -67,6 +67,25 @@ class SimplePriorityRange final : public PriorityRange {
   uint64_t priority_;
 };
 
+// The priority of a list's items: item positions counted back into the list's own rows
+// through the offsets (non-decreasing; entry k is the first item of list k, the last entry
+// the end of the last list).
+class ListPriorityRange final : public PriorityRange {
+ public:
+  ListPriorityRange(std::unique_ptr<PriorityRange> base, std::shared_ptr<const std::vector<uint64_t>> offsets)
+      : base_(std::move(base)), offsets_(std::move(offsets)) {}
+  std::string debug_string() const override;
+  void advance(uint64_t num_items) override;
+  uint64_t current_priority() const override { return base_->current_priority(); }
+  std::unique_ptr<PriorityRange> box_clone() const override;
+
+ private:
+  std::unique_ptr<PriorityRange> base_;
+  std::shared_ptr<const std::vector<uint64_t>> offsets_;
+  size_t cur_index_into_offsets_ = 0;
+  uint64_t cur_position_ = 0;
+};
+
 // ---- decoding ----
 
 class DecodeArrayTask {

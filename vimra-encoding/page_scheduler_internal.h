@@ -28,5 +28,7 @@ Result<PageSchedulerRef> create_packed_struct_page_scheduler(const ::vimra::enco
                                                              const PageBuffers& buffers);
 Result<PageSchedulerRef> create_fsst_page_scheduler(const ::vimra::encodings::Fsst& f, const arrow::DataTypeRef& data_type,
                                                     uint64_t num_values, const PageBuffers& buffers);
+Result<PageSchedulerRef> create_bitpacked_page_scheduler(const ::vimra::encodings::Bitpacked& bp, uint64_t num_values,
+                                                         const PageBuffers& buffers);
 
 }  // namespace vimra::encoding

@@ -10,6 +10,33 @@ std::string SimplePriorityRange::debug_string() const {
   return fmt::format("SimplePriorityRange {{ priority: {} }}", priority_);
 }
 
+std::string ListPriorityRange::debug_string() const {
+  return fmt::format(
+      "ListPriorityRange {{ base: {}, offsets.len(): {}, cur_index_into_offsets: {}, cur_position: {} }}",
+      base_->debug_string(), offsets_->size(), cur_index_into_offsets_, cur_position_);
+}
+
+void ListPriorityRange::advance(uint64_t num_items) {
+  cur_position_ += num_items;
+  size_t i = cur_index_into_offsets_ + 1;
+  const auto& o = *offsets_;
+  if (i >= o.size()) {
+    base_->advance(0);
+    return;
+  }
+  while (i < o.size() && o[i] <= cur_position_) ++i;
+  const size_t next = i - 1;
+  base_->advance(next - cur_index_into_offsets_);
+  cur_index_into_offsets_ = next;
+}
+
+std::unique_ptr<PriorityRange> ListPriorityRange::box_clone() const {
+  auto c = std::make_unique<ListPriorityRange>(base_->box_clone(), offsets_);
+  c->cur_index_into_offsets_ = cur_index_into_offsets_;
+  c->cur_position_ = cur_position_;
+  return c;
+}
+
 Status LogicalPageDecoder::accept_child(DecoderReady /*child*/) {
   return std::unexpected(VimraError::internal(
       fmt::format("The decoder {} does not expect children but received a child", debug_string())));
@@ -28,7 +55,16 @@ class PrimitiveFieldDecodeTask final : public DecodeArrayTask {
   Result<arrow::ArrayRef> decode() && override {
     VIMRA_ASSIGN_OR_RETURN(auto block, decoder_->decode(skip_, take_));
     VIMRA_ASSIGN_OR_RETURN(auto data, to_arrow_data(std::move(block), type_, validate_));
-    return arrow::make_array(std::move(data));
+    auto array = arrow::make_array(std::move(data));
+    if (type_->id() != arrow::TypeId::Dictionary) return array;
+    // The stored form keeps nulls as null dictionary values; readers expect them in the keys.
+    auto nulls = array->logical_nulls();
+    if (!nulls || nulls->null_count() == array->null_count()) return array;
+    arrow::ArrayData moved = array->data();
+    moved.nulls = std::move(nulls);
+    auto rebuilt = arrow::try_make_array(std::move(moved));
+    if (!rebuilt.has_value()) return std::unexpected(VimraError::from_arrow_error(rebuilt.error()));
+    return *rebuilt;
   }
 
  private:

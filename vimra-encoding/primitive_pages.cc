@@ -417,6 +417,8 @@ Result<PageSchedulerRef> create_primitive_page_scheduler(const pb::ArrayEncoding
       return create_packed_struct_page_scheduler(encoding.packed_struct(), data_type, num_values, buffers);
     case pb::ArrayEncoding::kFsst:
       return create_fsst_page_scheduler(encoding.fsst(), data_type, num_values, buffers);
+    case pb::ArrayEncoding::kBitpacked:
+      return create_bitpacked_page_scheduler(encoding.bitpacked(), num_values, buffers);
     case pb::ArrayEncoding::kBinary:
       return create_binary_page_scheduler(encoding.binary(), data_type, num_values, buffers);
     case pb::ArrayEncoding::ARRAY_ENCODING_NOT_SET:

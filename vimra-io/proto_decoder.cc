@@ -1,6 +1,9 @@
 #include "vimra-io/proto_decoder.h"
 
+#include <algorithm>
 #include <climits>
+#include <memory>
+#include <unordered_map>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -48,18 +51,48 @@ int expected_wire_type(const pb::FieldDescriptor& f) {
   }
 }
 
+// The listed fields of a record by number, built once per record type and thread: the
+// walk asks for a field at every key, and a descriptor's own lookup is a hash search.
+class FieldTable {
+ public:
+  explicit FieldTable(const pb::Descriptor& d) : d_(d) {
+    int top = 0;
+    for (int i = 0; i < d.field_count(); ++i) top = std::max(top, d.field(i)->number());
+    if (top <= kDirectLimit) {
+      by_number_.assign(static_cast<size_t>(top) + 1, nullptr);
+      for (int i = 0; i < d.field_count(); ++i) by_number_[static_cast<size_t>(d.field(i)->number())] = d.field(i);
+    }
+  }
+  const pb::FieldDescriptor* find(uint32_t number) const {
+    if (by_number_.empty()) return d_.FindFieldByNumber(static_cast<int>(number));
+    return number < by_number_.size() ? by_number_[number] : nullptr;
+  }
+  static const FieldTable& of(const pb::Descriptor& d) {
+    thread_local std::unordered_map<const pb::Descriptor*, std::unique_ptr<FieldTable>> tables;
+    auto& slot = tables[&d];
+    if (!slot) slot = std::make_unique<FieldTable>(d);
+    return *slot;
+  }
+
+ private:
+  static constexpr int kDirectLimit = 4096;
+  const pb::Descriptor& d_;
+  std::vector<const pb::FieldDescriptor*> by_number_;
+};
+
 // The walk stops at the first failure; the path grows as the failure travels outwards.
 class WireWalk {
  public:
   WireWalk(const uint8_t* data, size_t size) : data_(data), end_(size) {}
 
   bool message(const pb::Descriptor* d, size_t limit, int budget) {
+    const FieldTable& fields = FieldTable::of(*d);
     while (pos_ < limit) {
       uint64_t key = 0;
       if (!key_of(key)) return false;
       int wt = static_cast<int>(key & 7);
       uint32_t number = static_cast<uint32_t>(key >> 3);
-      const pb::FieldDescriptor* f = d->FindFieldByNumber(static_cast<int>(number));
+      const pb::FieldDescriptor* f = fields.find(number);
       if (f == nullptr) {
         if (!skip(wt, number, budget)) return false;
       } else if (!field(*f, wt, budget)) {
@@ -88,6 +121,10 @@ class WireWalk {
   }
 
   bool varint(uint64_t& out) {
+    if (pos_ < end_ && data_[pos_] < 0x80) {
+      out = data_[pos_++];
+      return true;
+    }
     uint64_t v = 0;
     for (int i = 0; i < 10; ++i) {
       if (pos_ >= end_) return fail("invalid varint");

@@ -160,31 +160,44 @@ Result<arrow::RecordBatch> finish_fragment_batch(arrow::RecordBatch batch, uint3
   const Runs& rows = dropping ? kept : runs;
   const uint64_t count = dropping ? n - std::min(deleted, n) : n;
 
-  std::shared_ptr<const arrow::UInt64Array> addresses;
-  if (config.with_row_addr || (config.with_row_id && !config.row_id_sequence)) {
-    auto addr = uninitialized_u64(count);
-    const uint64_t base = uint64_t{fragment_id} << 32;
-    size_t k = 0;
+  // Addresses, and ids of a sequence that is one plain range, are affine in the row
+  // offset: both are written in one pass over the rows. Other sequences are looked up.
+  const bool want_addresses = config.with_row_addr || (config.with_row_id && !config.row_id_sequence);
+  const auto* seq = config.row_id_sequence.get();
+  const U64Segment::Range* affine = nullptr;
+  if (config.with_row_id && seq != nullptr && seq->segments().size() == 1) {
+    affine = std::get_if<U64Segment::Range>(&seq->segments()[0].kind());
+  }
+  std::optional<U64Column> addr, ids;
+  if (want_addresses) addr = uninitialized_u64(count);
+  if (config.with_row_id && seq != nullptr) ids = uninitialized_u64(count);
+  size_t k = 0, id_count = 0;
+  const uint64_t base = uint64_t{fragment_id} << 32;
+  if (want_addresses || affine != nullptr) {
+    const uint64_t id_end = affine != nullptr ? affine->end - affine->start : 0;
     for (auto [start, end] : rows) {
       // The cut holds exactly n rows; the bound only guards against a selection that lies.
       uint64_t take = std::min<uint64_t>(end - start, count - k);
-      uint64_t* dst = addr.data + k;
-      for (uint64_t i = 0; i < take; ++i) dst[i] = base + static_cast<uint32_t>(start + i);
+      if (addr) {
+        uint64_t* dst = addr->data + k;
+        for (uint64_t i = 0; i < take; ++i) dst[i] = base + static_cast<uint32_t>(start + i);
+      }
+      if (affine != nullptr && id_count == k) {
+        // Positions past the sequence's end give no id (the column then comes out short).
+        uint64_t have = start < id_end ? std::min(take, id_end - start) : 0;
+        uint64_t* dst = ids->data + k;
+        for (uint64_t i = 0; i < have; ++i) dst[i] = affine->start + start + i;
+        id_count += static_cast<size_t>(have);
+      }
       k += static_cast<size_t>(take);
     }
-    addresses = VIMRA_TRY(std::move(addr).finish(k));
   }
+  if (ids && affine == nullptr) id_count = seq->select_into(rows, {ids->data, static_cast<size_t>(count)});
 
+  std::shared_ptr<const arrow::UInt64Array> addresses;
+  if (addr) addresses = VIMRA_TRY(std::move(*addr).finish(k));
   std::shared_ptr<const arrow::UInt64Array> row_ids;
-  if (config.with_row_id) {
-    if (!config.row_id_sequence) {
-      row_ids = addresses;
-    } else {
-      auto ids = uninitialized_u64(count);
-      size_t written = config.row_id_sequence->select_into(rows, {ids.data, static_cast<size_t>(count)});
-      row_ids = VIMRA_TRY(std::move(ids).finish(written));
-    }
-  }
+  if (config.with_row_id) row_ids = ids ? VIMRA_TRY(std::move(*ids).finish(id_count)) : addresses;
 
   if (config.with_row_id) batch = VIMRA_TRY(arrow_result(RecordBatchExt::try_with_column(batch, row_id_field(), row_ids)));
   if (config.with_row_addr) {

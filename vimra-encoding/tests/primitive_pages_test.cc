@@ -543,3 +543,79 @@ TEST(BitpackedPagesTest, RoundTripsEveryWordWidthAndRefusesBadWidths) {
 
 }  // namespace
 }  // namespace vimra::encoding
+
+namespace vimra::encoding {
+namespace {
+
+std::vector<uint8_t> pack_bits(const std::vector<uint64_t>& values, uint64_t b) {
+  std::vector<uint8_t> out((values.size() * b + 7) / 8);
+  for (size_t i = 0; i < values.size(); ++i)
+    for (uint64_t j = 0; j < b; ++j)
+      if ((values[i] >> j) & 1) out[(i * b + j) / 8] |= static_cast<uint8_t>(1u << ((i * b + j) % 8));
+  return out;
+}
+
+TEST(SignedBitpackedPagesTest, WorkedExamples) {
+  struct Case {
+    const char* name;
+    uint64_t b, u;
+    bool is_signed;
+    std::vector<uint64_t> stored;
+    std::vector<RowRange> ranges;
+    std::vector<std::pair<uint64_t, uint64_t>> expected_bytes;  // relative to the buffer
+    uint64_t skip, take;
+    std::vector<int64_t> want;
+  };
+  const Case cases[] = {
+      {"3 bits, all rows", 3, 8, false, {0, 1, 2, 3, 4, 5, 6, 7}, {{0, 8}}, {{0, 3}}, 0, 8, {0, 1, 2, 3, 4, 5, 6, 7}},
+      {"3 bits, rows 1..3", 3, 8, false, {5, 6, 7, 1}, {{1, 3}}, {{0, 2}}, 0, 2, {6, 7}},
+      {"signed 4 of 16", 4, 16, true, {0b1000, 0b0111, 0b1111}, {{0, 3}}, {{0, 2}}, 0, 3, {-8, 7, -1}},
+      {"window across ranges", 5, 32, true, {1, 31, 16, 2, 3, 15, 30}, {{1, 3}, {5, 7}}, {{0, 2}, {3, 5}}, 1, 3,
+       {-16, 15, -2}},
+      {"full width", 64, 64, true, {~uint64_t{0}, 42}, {{0, 2}}, {{0, 16}}, 0, 2, {-1, 42}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ImageBuilder image;
+    auto pos = image.add(pack_bits(c.stored, c.b));
+    pb::ArrayEncoding e;
+    auto* bp = e.mutable_bitpacked();
+    bp->set_compressed_bits_per_value(c.b);
+    bp->set_uncompressed_bits_per_value(c.u);
+    bp->set_signed_(c.is_signed);
+    bp->mutable_buffer()->set_buffer_index(0);
+    std::vector<std::pair<uint64_t, uint64_t>> table = {pos};
+    auto sched = create_primitive_page_scheduler(e, arrow::int64(), c.stored.size(), PageBuffers{table, {}, {}});
+    ASSERT_TRUE(sched.has_value()) << sched.error();
+    auto io = std::make_shared<RecordingIo>(image.io());
+    auto d = (*sched)->schedule_ranges(c.ranges, io, 0).get();
+    ASSERT_TRUE(d.has_value()) << d.error();
+    std::vector<ByteRange> expected;
+    for (auto [s, e2] : c.expected_bytes) expected.push_back({pos.first + s, pos.first + e2});
+    EXPECT_EQ(io->requests()[0].ranges, expected);
+    auto block = (*d)->decode(c.skip, c.take);
+    ASSERT_TRUE(block.has_value()) << block.error();
+    const auto& fw = block->as<FixedWidthDataBlock>();
+    EXPECT_EQ(fw.bits_per_value, c.u);
+    for (uint64_t i = 0; i < c.take; ++i) {
+      int64_t v = 0;
+      std::memcpy(&v, fw.data.data() + i * (c.u / 8), c.u / 8);
+      if (c.u < 64 && c.is_signed && ((v >> (c.u - 1)) & 1)) v |= ~int64_t{0} << c.u;  // widen for comparing
+      EXPECT_EQ(v, c.want[i]) << "row " << i;
+    }
+  }
+  // Widths that cannot be: refused before any read.
+  for (auto [b, u] : {std::pair<uint64_t, uint64_t>{0, 8}, {9, 8}, {3, 12}, {65, 64}}) {
+    pb::ArrayEncoding e;
+    e.mutable_bitpacked()->set_compressed_bits_per_value(b);
+    e.mutable_bitpacked()->set_uncompressed_bits_per_value(u);
+    e.mutable_bitpacked()->mutable_buffer();
+    std::vector<std::pair<uint64_t, uint64_t>> table = {{0, 100}};
+    auto r = create_primitive_page_scheduler(e, arrow::int64(), 4, PageBuffers{table, {}, {}});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), VimraError::Kind::CorruptFile);
+  }
+}
+
+}  // namespace
+}  // namespace vimra::encoding

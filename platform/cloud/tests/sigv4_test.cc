@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/cloud/crypto.h"
+#include "platform/cloud/oss_sign.h"
 
 namespace cloud {
 namespace {
@@ -76,6 +77,59 @@ TEST(SigV4, SecretsStayOutOfText) {
   EXPECT_EQ(text.find("tok-secret"), std::string::npos);
   EXPECT_NE(text.find("AKID"), std::string::npos);
   EXPECT_NE(text.find("*****"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace cloud
+
+namespace cloud {
+namespace {
+
+// Golden vectors made with ali-oss 6.22.0 (signUtils.buildCanonicalString and
+// authorization) on these requests: the documentation's PUT example, a multipart part with
+// a session token, and a listing.
+TEST(OssV1, MatchesAliOss) {
+  const AwsCredential key{"44CF9590006BF252F707", "OtxrzxIsfpFjA7SwPzILwy8Bw21TLhquhboDYROV", std::nullopt};
+  AwsCredential with_token = key;
+  with_token.token = "tok";
+  const std::string date = "Fri, 18 Dec 2026 03:00:00 GMT";
+  const auto at = std::chrono::system_clock::from_time_t(1797562800);  // that date
+  struct Case {
+    std::string name;
+    http::Request req;
+    AwsCredential cred;
+    std::string resource, canonical, authorization;
+  };
+  const Case cases[] = {
+      {"documentation example",
+       {"PUT", "https://examplebucket.oss-cn-hangzhou.aliyuncs.com/nelson",
+        {{"Content-MD5", "ODBGOERFMDMzQTczRUY3NUE3NzA5QzdFNUYzMDQxNEM="},
+         {"Content-Type", "text/html"},
+         {"x-oss-date", "Thu, 17 Nov 2005 18:49:58 GMT"},
+         {"X-OSS-Meta-Author", "foo@example.com"},
+         {"X-OSS-Magic", "abracadabra"}},
+        ""},
+       key, "/examplebucket/nelson",
+       "PUT\nODBGOERFMDMzQTczRUY3NUE3NzA5QzdFNUYzMDQxNEM=\ntext/html\nThu, 17 Nov 2005 18:49:58 GMT\n"
+       "x-oss-date:Thu, 17 Nov 2005 18:49:58 GMT\nx-oss-magic:abracadabra\nx-oss-meta-author:foo@example.com\n"
+       "/examplebucket/nelson",
+       "OSS 44CF9590006BF252F707:yi19K0kfdKvhbSLOVi8JYh/zlfA="},
+      {"part with token",
+       {"PUT", "https://b.oss.example/k?uploadId=u1&partNumber=3", {}, ""},
+       with_token, "/b/k",
+       "PUT\n\n\n" + date + "\nx-oss-date:" + date + "\nx-oss-security-token:tok\n/b/k?partNumber=3&uploadId=u1",
+       "OSS 44CF9590006BF252F707:4hLJrwTqdoMLV001qlyQbj/ZPvQ="},
+      {"listing, unsigned parameters left out",
+       {"GET", "https://b.oss.example/?list-type=2&prefix=a%2F", {}, ""},
+       key, "/b/", "GET\n\n\n" + date + "\nx-oss-date:" + date + "\n/b/",
+       "OSS 44CF9590006BF252F707:NFMGUs4/teXip+hgEb7Gwf7jh6I="},
+  };
+  for (const auto& c : cases) {
+    http::Request req = c.req;
+    sign_oss_v1(req, c.cred, c.resource, at);
+    EXPECT_EQ(oss_string_to_sign(req, c.resource), c.canonical) << c.name;
+    EXPECT_EQ(req.headers.back().second, c.authorization) << c.name;
+  }
 }
 
 }  // namespace
