@@ -556,3 +556,31 @@ TEST(PriorityRangeTest, ListItemsCountBackIntoTheirRows) {
 
 }  // namespace
 }  // namespace vimra::encoding
+
+namespace vimra::encoding {
+namespace {
+
+TEST(StructSchedulingTest, AStructWithoutChildrenSchedulesAllRowsInOneLine) {
+  SimpleStructScheduler empty({}, {}, 30);
+  auto job = empty.schedule_ranges({{0, 10}, {20, 25}});
+  ASSERT_TRUE(job.has_value()) << job.error();
+  EXPECT_EQ((*job)->num_rows(), 15u);
+  SchedulingContext context{nullptr, {}, {}};
+  SimplePriorityRange priority;
+  auto line = (*job)->schedule_next(context, priority);
+  ASSERT_TRUE(line.has_value());
+  EXPECT_EQ(line->rows_scheduled, 15u);
+  ASSERT_EQ(line->decoders.size(), 1u);
+  auto& decoder = line->decoders[0].decoder;
+  ASSERT_TRUE(decoder->wait_for_loaded(14).has_value());
+  auto task = decoder->drain(15);
+  ASSERT_TRUE(task.has_value());
+  auto array = std::move(*task->task).decode();
+  ASSERT_TRUE(array.has_value()) << array.error();
+  EXPECT_EQ((*array)->length(), 15);
+  EXPECT_EQ((*array)->null_count(), 0);
+  EXPECT_FALSE(empty.schedule_ranges({{25, 31}}).has_value()) << "rows past the struct";
+}
+
+}  // namespace
+}  // namespace vimra::encoding
