@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/cloud/credential.h"
+#include "platform/cloud/credential_adapter.h"
 #include "platform/cloud/environment.h"
 
 namespace cloud {
@@ -29,10 +30,16 @@ std::optional<std::string> aws_default_region(const AwsChainSettings& settings);
 
 // The default credential chain. Each get_credential() walks it anew, so rotated keys in
 // the environment or the files are picked up.
-class AwsDefaultChain final : public CredentialProvider {
+class AwsDefaultChain final : public CredentialProvider, public CredentialSource {
  public:
   explicit AwsDefaultChain(AwsChainSettings settings) : settings_(std::move(settings)) {}
   objstore::Result<AwsCredential> get_credential() override;
+  // Keys from the environment and the profile files do not expire.
+  objstore::Result<ExpiringCredential> fetch() override {
+    auto c = get_credential();
+    if (!c) return std::unexpected(c.error());
+    return ExpiringCredential{std::move(*c), std::nullopt};
+  }
   std::string debug() const override { return "AwsDefaultChain"; }
 
  private:
