@@ -147,6 +147,21 @@ void decode_all(const Image& img, bool validate) {
   if (rows != img.rows) std::abort();
 }
 
+// The same, each batch built on the calling thread as it comes.
+void decode_all_sequential(const Image& img) {
+  DecodeSettings settings{img.io, 8192, {false}};
+  auto stream = create_decode_stream(img.columns, RowRequest::ranges({{0, img.rows}}), {0}, img.schema, settings);
+  uint64_t rows = 0;
+  for (;;) {
+    auto item = stream->next();
+    if (!item.has_value() || !item->has_value()) break;
+    auto b = (*item)->task();
+    rows += b->num_rows();
+    benchmark::DoNotOptimize(b->column(0).get());
+  }
+  if (rows != img.rows) std::abort();
+}
+
 void memcpy_reference(uint64_t bytes) {
   static std::vector<uint8_t> src, dst;
   if (src.size() < bytes) {
@@ -162,6 +177,11 @@ void memcpy_reference(uint64_t bytes) {
 void BM_DecodeFixed(benchmark::State& state) {
   const auto& img = fixed_image(static_cast<int>(state.range(0)));
   for (auto _ : state) decode_all(img, false);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * img.value_bytes));
+}
+void BM_DecodeFixedSequential(benchmark::State& state) {
+  const auto& img = fixed_image(static_cast<int>(state.range(0)));
+  for (auto _ : state) decode_all_sequential(img);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * img.value_bytes));
 }
 void BM_MemcpyFixed(benchmark::State& state) {
@@ -182,6 +202,7 @@ void BM_MemcpyUtf8(benchmark::State& state) {
 
 // range(0): 0 Int32, 1 Float32.
 BENCHMARK(BM_DecodeFixed)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DecodeFixedSequential)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MemcpyFixed)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 // range(0): 0 short strings, 1 KiB strings; range(1): validate.
 BENCHMARK(BM_DecodeUtf8)->Args({0, 0})->Args({0, 1})->Args({1, 0})->Args({1, 1})->Unit(benchmark::kMillisecond)->UseRealTime();

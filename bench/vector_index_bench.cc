@@ -1,20 +1,24 @@
 // K-means, product quantization and HNSW beside FAISS and hnswlib, same data and threads
 // in the same run. Each line prints our time, the peer's and the ratio peer / ours, with
 // the quality figure next to it. VECTOR_BENCH_SCALE (default 1) divides the row counts
-// for a quick run.
+// for a quick run; VECTOR_BENCH_CASE (kmeans, pq, hnsw_uniform, hnsw_clustered) runs one
+// case alone, e.g. under a profiler.
 #include <faiss/Clustering.h>
 #include <faiss/IndexFlat.h>
 #include <faiss/IndexPQ.h>
 #include <faiss/IndexPQFastScan.h>
 #include <hnswlib.h>
+#include <immintrin.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <numeric>
 #include <random>
 #include <set>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -96,6 +100,36 @@ std::vector<uint32_t> top10(const std::vector<float>& d) {
   return order;
 }
 
+// The ten smallest of a scan kept in a heap while reading it once, as the peers' searches
+// keep theirs; ties go to the lower id. Blocks of eight with nothing below the heap's
+// largest are passed over with one compare.
+std::vector<uint32_t> top10_heap(const std::vector<float>& d) {
+  std::vector<std::pair<float, uint32_t>> heap;
+  heap.reserve(11);
+  auto offer = [&](uint32_t i) {
+    if (heap.size() == 10 && !(d[i] < heap.front().first)) return;
+    heap.emplace_back(d[i], i);
+    std::push_heap(heap.begin(), heap.end());
+    if (heap.size() > 10) {
+      std::pop_heap(heap.begin(), heap.end());
+      heap.pop_back();
+    }
+  };
+  const uint32_t n = static_cast<uint32_t>(d.size());
+  uint32_t i = 0;
+  for (; i < n && heap.size() < 10; ++i) offer(i);
+  for (; i + 8 <= n; i += 8) {
+    const __m256 below = _mm256_cmp_ps(_mm256_loadu_ps(d.data() + i), _mm256_set1_ps(heap.front().first), _CMP_LT_OQ);
+    if (_mm256_movemask_ps(below) == 0) continue;
+    for (uint32_t j = i; j < i + 8; ++j) offer(j);
+  }
+  for (; i < n; ++i) offer(i);
+  std::sort_heap(heap.begin(), heap.end());
+  std::vector<uint32_t> out;
+  for (auto& [dist, id] : heap) out.push_back(id);
+  return out;
+}
+
 void pq_case(size_t scale) {
   const size_t dim = 128, n_train = 100000 / scale, n_codes = 1000000 / scale, nq = 100;
   auto rows = clustered(n_train, dim, 256, 5, 0.3f);
@@ -133,7 +167,7 @@ void pq_case(size_t scale) {
     for (size_t q = 0; q < nq; ++q) {
       auto table = build_l2_distance_table<float>(book, nbits, m, std::span<const float>(queries).subspan(q * dim, dim));
       PQDistCalculator calc(std::move(table), code_array, m, nbits, DistanceType::L2);
-      ours_top.push_back(top10(calc.distance_all(10)));
+      ours_top.push_back(top10_heap(calc.distance_all(10)));
     }
     const double scan_ours = seconds(t0);
     std::vector<float> dist(nq * 10);
@@ -249,11 +283,15 @@ int main() {
   std::printf("threads %zu; BLAS OpenBLAS (openmp); kernels %s; CPU avx2=%d fma=%d avx512f=%d; scale 1/%zu\n", threads,
               linalg::kernels().name, !!__builtin_cpu_supports("avx2"), !!__builtin_cpu_supports("fma"),
               !!__builtin_cpu_supports("avx512f"), scale);
-  kmeans_case(100000 / scale, 128, 1024);
-  kmeans_case(100000 / scale, 8, 256);
-  pq_case(scale);
+  const char* only = std::getenv("VECTOR_BENCH_CASE");
+  auto run = [&](std::string_view name) { return only == nullptr || name == only; };
+  if (run("kmeans")) {
+    kmeans_case(100000 / scale, 128, 1024);
+    kmeans_case(100000 / scale, 8, 256);
+  }
+  if (run("pq")) pq_case(scale);
   omp_set_num_threads(static_cast<int>(threads));
-  hnsw_case(scale, true);
-  hnsw_case(scale, false);
+  if (run("hnsw_uniform")) hnsw_case(scale, true);
+  if (run("hnsw_clustered")) hnsw_case(scale, false);
   return 0;
 }

@@ -36,7 +36,8 @@ void widths_and_runs(std::span<const T> values, std::vector<uint64_t>& widths, u
   for (size_t start = 0; start < values.size(); start += 1024) {
     size_t end = std::min(values.size(), start + 1024);
     T acc = 0;
-    uint64_t changes = 0;
+    // At most 1023 changes a chunk: a 32-bit count keeps the vector lanes narrow.
+    uint32_t changes = 0;
     const size_t from = start == 0 ? 1 : start;
     if (start == 0 && end > 0) acc = values[0];
     for (size_t i = from; i < end; ++i) {

@@ -4,6 +4,7 @@
 #include "platform/arrow/struct_array.h"
 #include "platform/rt/channel.h"
 #include "platform/rt/pool.h"
+#include "vimra-encoding/blob_field.h"
 #include "vimra-encoding/decode_scheduling.h"
 
 namespace vimra::encoding {
@@ -33,6 +34,8 @@ class ColumnInfoCursor {
   size_t index_pos_ = 0;
 };
 
+bool is_binary_like(arrow::TypeId id);
+
 bool is_primitive(const arrow::DataType& t) {
   using arrow::TypeId;
   switch (t.id()) {
@@ -56,8 +59,17 @@ bool is_binary_like(arrow::TypeId id) {
 
 Result<FieldSchedulerRef> primitive_over(const arrow::Field& field, const ColumnInfo& column,
                                          const FieldSchedulerSettings& settings) {
-  if (column.encoding.has_blob())
-    return std::unexpected(VimraError::not_supported("reading blob columns is not supported yet"));
+  if (column.encoding.has_blob()) {
+    if (!is_binary_like(field.data_type()->id()) && field.data_type()->id() != arrow::TypeId::Struct)
+      return std::unexpected(VimraError::corrupt_file("", fmt::format("a blob column for field {} of type {}",
+                                                                     field.name(), field.data_type()->to_string())));
+    ColumnInfo inner = column;
+    inner.encoding = column.encoding.blob().inner();
+    VIMRA_ASSIGN_OR_RETURN(auto d, PrimitiveFieldScheduler::try_new(blob_description_arrow_field()->data_type(), inner,
+                                                                    settings.validate_on_decode));
+    if (field.data_type()->id() == arrow::TypeId::Struct) return FieldSchedulerRef(std::move(d));
+    return FieldSchedulerRef(std::make_shared<BlobFieldScheduler>(std::move(d)));
+  }
   VIMRA_ASSIGN_OR_RETURN(auto s, PrimitiveFieldScheduler::try_new(field.data_type(), column, settings.validate_on_decode));
   return FieldSchedulerRef(std::move(s));
 }
@@ -71,6 +83,7 @@ Result<FieldSchedulerRef> create_legacy_field_scheduler(const arrow::Field& fiel
   }
   if (type.id() == arrow::TypeId::Struct) {
     VIMRA_ASSIGN_OR_RETURN(auto column, cursor.next_column());
+    if (column->encoding.has_blob()) return primitive_over(field, *column, settings);
     const auto& pages = column->page_infos;
     // A packed struct is one column of whole rows.
     if (pages && !pages->empty() && pages->front().encoding.is_legacy() &&

@@ -55,7 +55,16 @@ class PrimitiveFieldDecodeTask final : public DecodeArrayTask {
   Result<arrow::ArrayRef> decode() && override {
     VIMRA_ASSIGN_OR_RETURN(auto block, decoder_->decode(skip_, take_));
     VIMRA_ASSIGN_OR_RETURN(auto data, to_arrow_data(std::move(block), type_, validate_));
-    return arrow::make_array(std::move(data));
+    auto array = arrow::make_array(std::move(data));
+    if (type_->id() != arrow::TypeId::Dictionary) return array;
+    // The stored form keeps nulls as null dictionary values; readers expect them in the keys.
+    auto nulls = array->logical_nulls();
+    if (!nulls || nulls->null_count() == array->null_count()) return array;
+    arrow::ArrayData moved = array->data();
+    moved.nulls = std::move(nulls);
+    auto rebuilt = arrow::try_make_array(std::move(moved));
+    if (!rebuilt.has_value()) return std::unexpected(VimraError::from_arrow_error(rebuilt.error()));
+    return *rebuilt;
   }
 
  private:

@@ -10,6 +10,7 @@
 #include "vimra-io/providers/aws.h"
 #include "vimra-io/providers/azure.h"
 #include "vimra-io/providers/gcp.h"
+#include "vimra-io/providers/oss.h"
 #include "vimra-io/traced.h"
 
 namespace vimra::io {
@@ -108,7 +109,7 @@ std::shared_ptr<ObjectStoreRegistry> ObjectStoreRegistry::make_default() {
   r->insert_provider("s3+ddb", aws);
   r->insert_provider("az", std::make_shared<AzureBlobStoreProvider>());
   r->insert_provider("gs", std::make_shared<GcsStoreProvider>());
-  r->insert_provider("oss", std::make_shared<UnsupportedStoreProvider>("OssStoreProvider"));
+  r->insert_provider("oss", std::make_shared<OssStoreProvider>());
   return r;
 }
 

@@ -293,7 +293,26 @@ float hamming(const uint8_t* x, size_t nx, const uint8_t* y, size_t ny) {
 
 // ---- batch loops ----
 void l2_batch_f32(const float* q, const float* v, size_t d, size_t n, float* out) {
-  for (size_t i = 0; i < n; ++i) out[i] = l2_f32(q, d, v + i * d, d);
+  size_t i = 0;
+#if KERNEL_WIDE
+  // Below 16 values l2_f32 is all tail: one running sum in value order, then + 0 from the
+  // empty lane total. Short vectors (PQ sub-vectors, small centroids) run eight of those
+  // sums side by side, one lane per vector, so the bits are l2_f32's and the call and the
+  // lane total are paid once per eight vectors.
+  if (d > 0 && d < 16) {
+    const __m256i at = _mm256_mullo_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_epi32(static_cast<int>(d)));
+    for (; i + 8 <= n; i += 8) {
+      const float* base = v + i * d;
+      __m256 s = _mm256_setzero_ps();
+      for (size_t t = 0; t < d; ++t) {
+        __m256 diff = _mm256_sub_ps(_mm256_set1_ps(q[t]), _mm256_i32gather_ps(base + t, at, 4));
+        s = _mm256_add_ps(s, _mm256_mul_ps(diff, diff));
+      }
+      _mm256_storeu_ps(out + i, _mm256_add_ps(s, _mm256_setzero_ps()));
+    }
+  }
+#endif
+  for (; i < n; ++i) out[i] = l2_f32(q, d, v + i * d, d);
 }
 void dot_batch_f32(const float* q, size_t nq, const float* v, size_t d, size_t n, float* out) {
   for (size_t i = 0; i < n; ++i) out[i] = 1.0f - dot_f32(q, nq, v + i * d, d);

@@ -104,17 +104,15 @@ Result<CommitHandlerRef> commit_handler_from_url(std::string_view uri, const std
   if (scheme.size() == 1 || scheme == "file" || scheme == "file-object-store") {
     return std::make_shared<const RenameCommitHandler>();
   }
-  if (scheme == "s3" || scheme == "gs" || scheme == "az" || scheme == "memory") {
+  // OSS stores make creates create-only (x-oss-forbid-overwrite), so a version is claimed
+  // there as on S3; the unsafe handler would let concurrent commits overwrite each other.
+  if (scheme == "s3" || scheme == "gs" || scheme == "az" || scheme == "memory" || scheme == "oss") {
     return std::make_shared<const ConditionalPutCommitHandler>();
   }
   if (scheme == "s3+ddb") {
     VIMRA_TRY(ddb_table_name_from_query(url.query()));
     return std::unexpected(
         VimraError::not_supported("`s3+ddb://` commits need the DynamoDB manifest store, which this build lacks"));
-  }
-  if (scheme == "oss") {
-    return std::unexpected(VimraError::not_supported(
-        "no commit handler is known to be safe for `oss://` yet; pass one explicitly to write there"));
   }
   return std::unexpected(VimraError::invalid_input(fmt::format(
       "no safe commit handler is known for the scheme `{}`: pass a commit handler explicitly", scheme)));

@@ -15,10 +15,10 @@
 
 namespace vimra::table_format {
 
-// Local paths and "file" URLs get the rename handler; "s3", "gs", "az" and "memory" the
-// conditional put. Any other scheme is refused (InvalidInput naming it): silently
+// Local paths and "file" URLs get the rename handler; "s3", "gs", "az", "oss" and
+// "memory" the conditional put. Any other scheme is refused (InvalidInput naming it): silently
 // overwriting commits are never chosen for a caller, who may pass the unsafe handler
-// explicitly. "s3+ddb" (after its query is checked) and "oss" are NotSupported.
+// explicitly. "s3+ddb" (after its query is checked) is NotSupported.
 Result<CommitHandlerRef> commit_handler_from_url(std::string_view uri,
                                                  const std::optional<io::ObjectStoreParams>& params = std::nullopt,
                                                  const io::EnvLookup& env = io::process_env());

@@ -4,6 +4,10 @@
 #include <fstream>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
+#include "platform/http/request.h"
+
 namespace cloud {
 namespace {
 
@@ -84,11 +88,91 @@ std::optional<std::string> aws_default_region(const AwsChainSettings& s) {
   return std::nullopt;
 }
 
-objstore::Result<AwsCredential> AwsDefaultChain::get_credential() {
+objstore::Result<ExpiringCredential> parse_credential_json(std::string_view body) {
+  auto fail = [](const std::string& why) {
+    return std::unexpected(objstore::Error::generic("S3", "bad credentials answer: " + why));
+  };
+  auto doc = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded() || !doc.is_object()) return fail("not a JSON object");
+  auto text = [&](const char* key) -> std::optional<std::string> {
+    auto it = doc.find(key);
+    if (it == doc.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  auto id = text("AccessKeyId");
+  auto secret = text("SecretAccessKey");
+  if (!id || !secret || id->empty() || secret->empty()) return fail("AccessKeyId or SecretAccessKey missing");
+  ExpiringCredential out{{*id, *secret, text("Token")}, std::nullopt};
+  if (doc.contains("Expiration")) {
+    auto e = text("Expiration");
+    std::tm tm{};
+    const char* end = e ? strptime(e->c_str(), "%Y-%m-%dT%H:%M:%S", &tm) : nullptr;
+    if (end == nullptr || (std::string_view(end) != "Z" && std::string_view(end) != "+00:00"))
+      return fail("bad Expiration");
+    out.expiry = std::chrono::system_clock::from_time_t(timegm(&tm));
+  }
+  return out;
+}
+
+namespace {
+
+// A short wait: these endpoints answer at once where they exist, and elsewhere the chain
+// must not hold a store's first request for long.
+http::Client& link_client() {
+  static http::Client client([] {
+    http::ClientOptions o;
+    o.allow_http = true;
+    o.connect_timeout = std::chrono::milliseconds(1000);
+    o.timeout = std::chrono::milliseconds(2000);
+    return o;
+  }());
+  return client;
+}
+
+std::optional<objstore::Result<ExpiringCredential>> from_container(const AwsChainSettings& s) {
+  std::string url;
+  if (auto rel = env_lookup(s.env, "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI")) {
+    url = s.container_endpoint + *rel;
+  } else if (auto full = env_lookup(s.env, "AWS_CONTAINER_CREDENTIALS_FULL_URI")) {
+    url = *full;
+  } else {
+    return std::nullopt;
+  }
+  http::Headers headers;
+  if (auto token = env_lookup(s.env, "AWS_CONTAINER_AUTHORIZATION_TOKEN")) headers.emplace_back("Authorization", *token);
+  auto r = link_client().send({"GET", url, headers, {}});
+  if (!r || !r->success() || r->body_error)
+    return std::unexpected(objstore::Error::generic("S3", "the container credentials endpoint did not answer"));
+  return parse_credential_json(r->body);
+}
+
+std::optional<ExpiringCredential> from_imds(const AwsChainSettings& s) {
+  if (env_lookup(s.env, "AWS_EC2_METADATA_DISABLED") == std::optional<std::string>("true")) return std::nullopt;
+  std::string base = env_lookup(s.env, "AWS_EC2_METADATA_SERVICE_ENDPOINT").value_or(s.imds_endpoint);
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  auto token = link_client().send(
+      {"PUT", base + "/latest/api/token", {{"X-aws-ec2-metadata-token-ttl-seconds", "21600"}}, {}});
+  if (!token || !token->success() || token->body_error) return std::nullopt;
+  http::Headers auth{{"X-aws-ec2-metadata-token", token->body}};
+  const std::string creds = base + "/latest/meta-data/iam/security-credentials/";
+  auto role = link_client().send({"GET", creds, auth, {}});
+  if (!role || !role->success() || role->body_error) return std::nullopt;
+  std::string name = role->body.substr(0, role->body.find('\n'));
+  if (name.empty() || name.find('/') != std::string::npos) return std::nullopt;
+  auto answer = link_client().send({"GET", creds + name, auth, {}});
+  if (!answer || !answer->success() || answer->body_error) return std::nullopt;
+  auto parsed = parse_credential_json(answer->body);
+  if (!parsed) return std::nullopt;
+  return *parsed;
+}
+
+}  // namespace
+
+objstore::Result<ExpiringCredential> AwsDefaultChain::fetch() {
   auto id = env_lookup(settings_.env, "AWS_ACCESS_KEY_ID");
   auto secret = env_lookup(settings_.env, "AWS_SECRET_ACCESS_KEY");
   if (id && secret && !id->empty() && !secret->empty()) {
-    return AwsCredential{*id, *secret, env_lookup(settings_.env, "AWS_SESSION_TOKEN")};
+    return ExpiringCredential{{*id, *secret, env_lookup(settings_.env, "AWS_SESSION_TOKEN")}, std::nullopt};
   }
   const std::string profile = profile_name(settings_);
   for (const std::string& path : {credentials_path(settings_), config_path(settings_)}) {
@@ -96,10 +180,20 @@ objstore::Result<AwsCredential> AwsDefaultChain::get_credential() {
     if (!text) continue;
     auto fid = profile_value(*text, profile, "aws_access_key_id");
     auto fsecret = profile_value(*text, profile, "aws_secret_access_key");
-    if (fid && fsecret) return AwsCredential{*fid, *fsecret, profile_value(*text, profile, "aws_session_token")};
+    if (fid && fsecret)
+      return ExpiringCredential{{*fid, *fsecret, profile_value(*text, profile, "aws_session_token")}, std::nullopt};
   }
+  if (auto container = from_container(settings_)) return *container;
+  if (auto imds = from_imds(settings_)) return *imds;
   return std::unexpected(objstore::Error::generic(
-      "S3", "no AWS credentials found in the environment or the profile files (profile \"" + profile + "\")"));
+      "S3", "no AWS credentials found in the environment, the profile files (profile \"" + profile +
+                "\"), the container endpoint or the instance metadata service"));
+}
+
+objstore::Result<AwsCredential> AwsDefaultChain::get_credential() {
+  auto c = fetch();
+  if (!c) return std::unexpected(c.error());
+  return c->credential;
 }
 
 }  // namespace cloud

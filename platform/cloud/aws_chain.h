@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/cloud/credential.h"
+#include "platform/cloud/credential_adapter.h"
 #include "platform/cloud/environment.h"
 
 namespace cloud {
@@ -16,10 +17,18 @@ namespace cloud {
 std::optional<std::string> profile_value(const std::string& file_text, const std::string& profile,
                                          const std::string& key);
 
+// The instance metadata service, asked last.
+inline constexpr const char* kImdsEndpoint = "http://169.254.169.254";
+// The container credentials host for AWS_CONTAINER_CREDENTIALS_RELATIVE_URI.
+inline constexpr const char* kContainerEndpoint = "http://169.254.170.2";
+
 struct AwsChainSettings {
   EnvBlock env;
   // The user's home folder; the profile files default to ~/.aws/config and ~/.aws/credentials.
   std::string home;
+  // Seams for tests; AWS_EC2_METADATA_SERVICE_ENDPOINT also overrides the first.
+  std::string imds_endpoint = kImdsEndpoint;
+  std::string container_endpoint = kContainerEndpoint;
   static AwsChainSettings from_process();
 };
 
@@ -27,16 +36,23 @@ struct AwsChainSettings {
 // "region" in the config file. None when nothing gives one.
 std::optional<std::string> aws_default_region(const AwsChainSettings& settings);
 
-// The default credential chain. Each get_credential() walks it anew, so rotated keys in
-// the environment or the files are picked up.
-class AwsDefaultChain final : public CredentialProvider {
+// The default credential chain: the environment, the profile files, the container
+// credentials endpoint, then the instance metadata service (IMDSv2: a session token first).
+// Each call walks it anew; AwsCredentialAdapter keeps expiring answers until they are due.
+class AwsDefaultChain final : public CredentialProvider, public CredentialSource {
  public:
   explicit AwsDefaultChain(AwsChainSettings settings) : settings_(std::move(settings)) {}
   objstore::Result<AwsCredential> get_credential() override;
+  // Keys from the environment and the profile files do not expire.
+  objstore::Result<ExpiringCredential> fetch() override;
   std::string debug() const override { return "AwsDefaultChain"; }
 
  private:
   AwsChainSettings settings_;
 };
+
+// The JSON answer of the container and metadata endpoints: AccessKeyId, SecretAccessKey,
+// Token and Expiration (RFC 3339). Missing or malformed members are errors.
+objstore::Result<ExpiringCredential> parse_credential_json(std::string_view body);
 
 }  // namespace cloud

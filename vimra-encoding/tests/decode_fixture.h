@@ -2,6 +2,7 @@
 // records what is asked of it.
 #pragma once
 
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -59,7 +60,8 @@ class RecordingIo final : public EncodingsIo {
     if (fail_) return PendingRead::failed(VimraError::io_from_message("injected read failure"));
     if (!gate_) return inner_->submit_request(std::move(ranges), priority);
     rt::Promise<Result<ReadBuffers>> p;
-    auto f = p.future();
+    // The hook runs when the reader lets go of the request: when it takes the bytes.
+    auto f = p.future_with_drop_hook([taken = taken_] { taken->fetch_add(1); });
     held_.push_back({std::move(p), std::move(ranges)});
     return PendingRead(std::move(f));
   }
@@ -84,6 +86,7 @@ class RecordingIo final : public EncodingsIo {
     return held_.size();
   }
   void fail_all() { fail_ = true; }
+  size_t taken() const { return taken_->load(); }
 
  private:
   struct Held {
@@ -93,6 +96,7 @@ class RecordingIo final : public EncodingsIo {
   std::shared_ptr<InMemoryEncodingsIo> inner_;
   bool gate_;
   bool fail_ = false;
+  std::shared_ptr<std::atomic<size_t>> taken_ = std::make_shared<std::atomic<size_t>>(0);
   mutable std::mutex mu_;
   std::vector<Request> requests_;
   std::vector<Held> held_;

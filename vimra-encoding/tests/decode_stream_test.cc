@@ -8,6 +8,7 @@
 #include "platform/arrow/boolean_array.h"
 #include "platform/arrow/list_array.h"
 #include "platform/arrow/compute/concat.h"
+#include "platform/arrow/dictionary_array.h"
 #include "platform/arrow/primitive_array.h"
 #include "platform/arrow/struct_array.h"
 #include "platform/rt/window.h"
@@ -34,7 +35,9 @@ struct WrittenFile {
 void preorder_indices(const arrow::Fields& fields, uint32_t& next, std::vector<uint32_t>& out) {
   for (const auto& f : fields) {
     out.push_back(next++);
-    if (f->data_type()->id() == arrow::TypeId::Struct) preorder_indices(f->data_type()->fields(), next, out);
+    // A packed struct is one column; its children take no entries.
+    if (f->data_type()->id() == arrow::TypeId::Struct && !f->metadata().contains("packed"))
+      preorder_indices(f->data_type()->fields(), next, out);
   }
 }
 
@@ -55,7 +58,8 @@ WrittenFile write_file(arrow::SchemaRef schema, const std::vector<std::vector<ar
     encoders.push_back(std::move(*enc));
   }
   std::map<uint32_t, std::vector<EncodedPage>> pages;
-  OutOfLineBuffers external(0, 64);  // no blob columns here
+  // Blob values go out of line at positions known as they are added: the image starts with them.
+  OutOfLineBuffers external(128, 64);
   auto collect = [&](Result<std::vector<EncodeTask>> tasks) {
     ASSERT_TRUE(tasks.has_value()) << tasks.error();
     for (auto& t : *tasks) {
@@ -77,6 +81,8 @@ WrittenFile write_file(arrow::SchemaRef schema, const std::vector<std::vector<ar
     EXPECT_TRUE(cols.has_value() && cols->has_value());
     for (auto& c : **cols) finished.push_back(std::move(c));
   }
+  for (auto& b : external.buffers) (void)file.image.add(b.bytes());
+  EXPECT_EQ(file.image.bytes.size() + (64 - file.image.bytes.size() % 64) % 64, external.position);
   for (size_t ci = 0; ci < finished.size(); ++ci) {
     auto& col = finished[ci];
     for (auto& p : col.final_pages) pages[static_cast<uint32_t>(ci)].push_back(std::move(p));
@@ -156,7 +162,8 @@ WrittenFile sample_file(uint64_t cache_bytes = 600) {
       arrow::field("z", arrow::large_binary(), true, {{"vimra-encoding:compression", "zstd"}}),
       arrow::field("v", arrow::fixed_size_list(arrow::field("item", arrow::float32(), true), 768), true),
       arrow::field("d", arrow::utf8(), true), arrow::field("p", arrow::struct_(packed), false, {{"packed", "true"}}),
-      arrow::field("f", arrow::utf8(), true, {{"vimra-encoding:compression", "fsst"}})});
+      arrow::field("f", arrow::utf8(), true, {{"vimra-encoding:compression", "fsst"}}),
+      arrow::field("blob", arrow::large_binary(), true, {{"vimra-encoding:blob", "true"}})});
   std::vector<std::vector<arrow::ArrayRef>> batches;
   uint64_t row = 0;
   for (int64_t len : {700, 1, 299, 500}) {
@@ -215,7 +222,8 @@ WrittenFile sample_file(uint64_t cache_bytes = 600) {
     batches.push_back({arrow::Int32Array::from_optional(a), arrow::Float32Array::from_vector(b),
                        arrow::BooleanArray::from_optional(c), *s, arrow::new_null_array(arrow::int16(), len),
                        arrow::StringArray::from_optional(t), arrow::LargeBinaryArray::from_optional(z), *vectors,
-                       arrow::StringArray::from_optional(d), *ps, arrow::StringArray::from_optional(t)});
+                       arrow::StringArray::from_optional(d), *ps, arrow::StringArray::from_optional(t),
+                       arrow::LargeBinaryArray::from_optional(z)});
   }
   return write_file(schema, batches, cache_bytes);
 }
@@ -226,10 +234,11 @@ TEST(DecodeStreamTest, RoundTripsByRangesAndIndicesInEveryBatchSize) {
   auto encoding_of = [&](size_t column) -> const pb::ArrayEncoding& {
     return file.columns[column]->page_infos->front().encoding.legacy();
   };
-  ASSERT_TRUE(encoding_of(file.columns.size() - 1).has_fsst()) << encoding_of(file.columns.size() - 1).ShortDebugString();
-  ASSERT_TRUE(encoding_of(file.columns.size() - 2).has_packed_struct());
-  ASSERT_TRUE(encoding_of(file.columns.size() - 3).has_dictionary()) << encoding_of(file.columns.size() - 3).ShortDebugString();
-  ASSERT_TRUE(encoding_of(file.columns.size() - 6).has_binary()) << encoding_of(file.columns.size() - 6).ShortDebugString();
+  ASSERT_TRUE(file.columns.back()->encoding.has_blob());
+  ASSERT_TRUE(encoding_of(file.columns.size() - 2).has_fsst()) << encoding_of(file.columns.size() - 2).ShortDebugString();
+  ASSERT_TRUE(encoding_of(file.columns.size() - 3).has_packed_struct());
+  ASSERT_TRUE(encoding_of(file.columns.size() - 4).has_dictionary()) << encoding_of(file.columns.size() - 4).ShortDebugString();
+  ASSERT_TRUE(encoding_of(file.columns.size() - 7).has_binary()) << encoding_of(file.columns.size() - 7).ShortDebugString();
   const uint64_t total = 1500;
   struct Case {
     const char* name;
@@ -316,6 +325,73 @@ TEST(DecodeStreamTest, AllReadsGoOutBeforeAnyCompletesAtTopLevelPriorities) {
   done = true;
   opener.join();
   EXPECT_EQ(rows, 1500u);
+}
+
+TEST(DecodeStreamTest, LoadedPagesKeepTheirBytesUntilABatchNeedsThem) {
+  auto schema = std::make_shared<arrow::Schema>(
+      arrow::Fields{arrow::field("a", arrow::int32(), true), arrow::field("b", arrow::float64(), false)});
+  std::vector<std::vector<arrow::ArrayRef>> batches;
+  for (int k = 0; k < 4; ++k) {
+    std::vector<std::optional<int32_t>> a(500);
+    std::vector<double> b(500);
+    for (int i = 0; i < 500; ++i) {
+      a[i] = i % 3 ? std::optional<int32_t>(i) : std::nullopt;
+      b[i] = i * 0.5;
+    }
+    batches.push_back({arrow::Int32Array::from_optional(a), arrow::Float64Array::from_vector(b)});
+  }
+  auto file = write_file(schema, batches, 1000);
+  auto io = std::make_shared<RecordingIo>(file.image.io(), /*gate=*/true);
+  DecodeSettings settings{io, 10, {false}};
+  auto stream = create_decode_stream(file.columns, RowRequest::ranges({{0, 2000}}), file.column_indices, file.schema,
+                                     settings);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (io->held() < 4 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const size_t reads = io->requests().size();
+  io->release();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(io->taken(), 0u) << "complete reads stay with their pages until a batch needs them";
+  auto first = stream->next();
+  ASSERT_TRUE(first.has_value() && first->has_value());
+  EXPECT_GT(io->taken(), 0u);
+  EXPECT_LT(io->taken(), reads) << "the first batch of 10 rows takes only its own pages' bytes";
+  auto b = (*first)->task();
+  ASSERT_TRUE(b.has_value()) << b.error();
+  EXPECT_EQ(b->num_rows(), 10);
+}
+
+TEST(DecodeStreamTest, ArrowDictionaryColumnsStayDictionaryEncoded) {
+  auto type = arrow::dictionary(arrow::uint8(), arrow::utf8());
+  auto schema = std::make_shared<arrow::Schema>(arrow::Fields{arrow::field("k", type, true)});
+  std::vector<std::vector<arrow::ArrayRef>> batches;
+  for (int k = 0; k < 3; ++k) {
+    std::vector<uint8_t> keys(300);
+    for (int i = 0; i < 300; ++i) keys[i] = static_cast<uint8_t>((i + k) % 4);
+    // Key 3 points at a null value: the stored form's way of writing a null row.
+    auto d = arrow::DictionaryArray::try_new(arrow::UInt8Array::from_vector(keys),
+                                             arrow::StringArray::from_optional({"red", "green", "blue", std::nullopt}));
+    ASSERT_TRUE(d.has_value());
+    batches.push_back({*d});
+  }
+  auto file = write_file(schema, batches, 100000);
+  for (uint32_t batch_size : {7u, 1024u}) {
+    auto out = read_all(file, RowRequest::ranges({{1, 899}}), batch_size);
+    ASSERT_TRUE(out.has_value()) << out.error();
+    EXPECT_EQ((*out)[0].column(0)->data_type()->id(), arrow::TypeId::Dictionary);
+    uint64_t row = 1;
+    for (const auto& b : *out) {
+      const auto& keys = static_cast<const arrow::DictionaryArray&>(*b.column(0)).keys();
+      const auto& arr = *b.column(0);
+      for (int64_t i = 0; i < arr.length(); ++i, ++row) {
+        const uint8_t key = static_cast<const arrow::UInt8Array&>(*keys).value(i);
+        EXPECT_EQ(key, (row % 300 + row / 300) % 4) << "row " << row;
+        EXPECT_EQ(arr.is_null(i), key == 3) << "null rows show in the keys";
+      }
+    }
+    EXPECT_EQ(row, 899u);
+  }
 }
 
 TEST(DecodeStreamTest, ParallelDecodingInAnOrderedWindowEqualsSequential) {
@@ -409,14 +485,24 @@ TEST(DecodeStreamTest, CorruptPagesFailTheirReadNeverTheProcess) {
   auto file = sample_file();
   // Mutate the encoding fields and row counts of every page in turn.
   std::mt19937_64 rng(7);
-  for (int round = 0; round < 300; ++round) {
+  for (int round = 0; round < 400; ++round) {
     auto columns = file.columns;
     const size_t ci = rng() % columns.size();
     auto info = std::make_shared<ColumnInfo>(*columns[ci]);
     auto pages = std::make_shared<std::vector<PageInfo>>();
     for (const auto& p : *info->page_infos) pages->push_back(PageInfo{p.encoding, p.buffer_offsets_and_sizes, p.num_rows, 0});
     auto& page = (*pages)[rng() % pages->size()];
-    switch (rng() % 4) {
+    EncodingsIoRef io = file.image.io();
+    switch (rng() % 6) {
+      case 4:
+      case 5: {
+        // Damage the bytes of the page's buffers: values, bitmaps, offsets, symbol tables.
+        std::vector<uint8_t> damaged = file.image.bytes;
+        for (const auto& [at, size] : page.buffer_offsets_and_sizes)
+          for (int k = 0; k < 4 && size > 0; ++k) damaged[at + rng() % size] ^= static_cast<uint8_t>(rng() | 1);
+        io = std::make_shared<InMemoryEncodingsIo>(objstore::Bytes::copy_of(damaged.data(), damaged.size()));
+        break;
+      }
       case 0: page.num_rows = page.num_rows * 2 + 1; break;
       case 1:
         if (!page.buffer_offsets_and_sizes.empty()) page.buffer_offsets_and_sizes[0].second /= 2;
@@ -435,7 +521,7 @@ TEST(DecodeStreamTest, CorruptPagesFailTheirReadNeverTheProcess) {
     }
     info->page_infos = pages;
     columns[ci] = info;
-    DecodeSettings settings{file.image.io(), 256, {true}};
+    DecodeSettings settings{io, 256, {round % 2 == 0}};
     auto stream = create_decode_stream(columns, RowRequest::ranges({{0, 1500}}), file.column_indices, file.schema,
                                        settings);
     for (int items = 0; items < 100; ++items) {
@@ -466,6 +552,34 @@ TEST(PriorityRangeTest, ListItemsCountBackIntoTheirRows) {
   copy->advance(5);
   EXPECT_EQ(copy->current_priority(), 8u);
   EXPECT_EQ(r.current_priority(), 12u);
+}
+
+}  // namespace
+}  // namespace vimra::encoding
+
+namespace vimra::encoding {
+namespace {
+
+TEST(StructSchedulingTest, AStructWithoutChildrenSchedulesAllRowsInOneLine) {
+  SimpleStructScheduler empty({}, {}, 30);
+  auto job = empty.schedule_ranges({{0, 10}, {20, 25}});
+  ASSERT_TRUE(job.has_value()) << job.error();
+  EXPECT_EQ((*job)->num_rows(), 15u);
+  SchedulingContext context{nullptr, {}, {}};
+  SimplePriorityRange priority;
+  auto line = (*job)->schedule_next(context, priority);
+  ASSERT_TRUE(line.has_value());
+  EXPECT_EQ(line->rows_scheduled, 15u);
+  ASSERT_EQ(line->decoders.size(), 1u);
+  auto& decoder = line->decoders[0].decoder;
+  ASSERT_TRUE(decoder->wait_for_loaded(14).has_value());
+  auto task = decoder->drain(15);
+  ASSERT_TRUE(task.has_value());
+  auto array = std::move(*task->task).decode();
+  ASSERT_TRUE(array.has_value()) << array.error();
+  EXPECT_EQ((*array)->length(), 15);
+  EXPECT_EQ((*array)->null_count(), 0);
+  EXPECT_FALSE(empty.schedule_ranges({{25, 31}}).has_value()) << "rows past the struct";
 }
 
 }  // namespace

@@ -133,6 +133,11 @@ TEST(ProductQuantizer, CodesPackingTiesAndRetrain) {
   const auto& bytes = arrow::as<arrow::UInt8Array>(*(*codes)->values());
   EXPECT_EQ(bytes.value(0), 0xA3);
   EXPECT_EQ(bytes.value(1), 0x17);
+  // A sub-vector that no centroid scores below infinity (NaN) has no code: an error naming it.
+  auto nan = pq->transform(*fsl<Float32Type>({3, 3, 10, 10, 7, 7, 1, 1, 3, 3, 10, 10, NAN, 7, 1, 1}, 8));
+  ASSERT_FALSE(nan);
+  EXPECT_EQ(nan.error().kind(), VimraError::Kind::Index);
+  EXPECT_EQ(nan.error().message(), "PQ: sub-vector 2 of row 1 has no nearest centroid");
 
   // A failed retrain leaves the quantizer as it was.
   auto before = pq->codebook;

@@ -124,10 +124,11 @@ std::optional<std::pair<uint32_t, float>> search_nearest_centroid(const Centroid
   if (!g.visited_pool().try_pop(gen)) gen = std::make_shared<VisitedGenerator>(n);
   OrderedNode entry{0, calc.distance(0)};
   for (int l = static_cast<int>(g.params().max_level) - 1; l >= 0; --l) {
-    entry = greedy_search(FrozenLevelView{&g.graph(), static_cast<uint16_t>(l)}, entry, calc);
+    entry = greedy_search(FrozenLevelView{&g.graph(), static_cast<uint16_t>(l)}, entry, calc, g.params().prefetch_distance);
   }
   Visited visited = gen->generate(n);
-  auto found = beam_search(FrozenLevelView{&g.graph(), 0, true}, entry, 15, std::nullopt, std::nullopt, calc, nullptr, visited);
+  auto found = beam_search(FrozenLevelView{&g.graph(), 0, true}, entry, 15, std::nullopt, std::nullopt, calc, nullptr, visited,
+                           g.params().prefetch_distance);
   visited.reset();
   g.visited_pool().try_push(std::move(gen));
   if (found.empty()) return std::nullopt;

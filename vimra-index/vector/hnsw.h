@@ -208,11 +208,13 @@ struct FrozenLevelView {
 template <typename View, DistCalculator C>
 std::vector<OrderedNode> beam_search(const View& view, OrderedNode entry, size_t ef, std::optional<float> lower_bound,
                                      std::optional<float> upper_bound, const C& calc,
-                                     const std::vector<bool>* prefilter, Visited& visited);
+                                     const std::vector<bool>* prefilter, Visited& visited,
+                                     std::optional<uint64_t> prefetch_distance = std::nullopt);
 
 // From the entry, moves to a strictly nearer neighbour while there is one.
 template <typename View, DistCalculator C>
-OrderedNode greedy_search(const View& view, OrderedNode entry, const C& calc);
+OrderedNode greedy_search(const View& view, OrderedNode entry, const C& calc,
+                          std::optional<uint64_t> prefetch_distance = std::nullopt);
 
 // Node levels: about m^-l of the nodes reach level l; m 1 gives the top level always.
 uint16_t random_level(uint64_t m, uint16_t max_level);

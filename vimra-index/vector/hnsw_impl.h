@@ -14,12 +14,22 @@ struct Nearer {  // min-heap on distance
 struct Farther {  // max-heap on distance
   bool operator()(const OrderedNode& a, const OrderedNode& b) const { return a < b; }
 };
+// Touches the vector of the neighbour `distance` places ahead of position k, so its cache
+// lines are on the way while k is scored; calculators without a prefetch skip it (it never
+// changes a result).
+template <DistCalculator C>
+void prefetch_ahead(const C& calc, const std::vector<uint32_t>& ids, size_t k, std::optional<uint64_t> distance) {
+  if constexpr (requires { calc.prefetch(uint32_t{0}); }) {
+    if (distance && *distance < ids.size() - k) calc.prefetch(ids[k + *distance]);
+  }
+}
 }  // namespace hnsw_detail
 
 template <typename View, DistCalculator C>
 std::vector<OrderedNode> beam_search(const View& view, OrderedNode entry, size_t ef, std::optional<float> lower_bound,
                                      std::optional<float> upper_bound, const C& calc,
-                                     const std::vector<bool>* prefilter, Visited& visited) {
+                                     const std::vector<bool>* prefilter, Visited& visited,
+                                     std::optional<uint64_t> prefetch_distance) {
   const float lower = lower_bound.value_or(std::numeric_limits<float>::lowest());
   const float upper = upper_bound.value_or(std::numeric_limits<float>::max());
   auto admissible = [&](const OrderedNode& n) {
@@ -47,7 +57,9 @@ std::vector<OrderedNode> beam_search(const View& view, OrderedNode entry, size_t
     for (uint32_t j : *ids) {
       if (!visited.contains(j)) fresh.push_back(j);
     }
-    for (uint32_t j : fresh) {
+    for (size_t k = 0; k < fresh.size(); ++k) {
+      const uint32_t j = fresh[k];
+      hnsw_detail::prefetch_ahead(calc, fresh, k, prefetch_distance);
       visited.insert(j);
       const OrderedNode n{j, calc.distance(j)};
       if (total_less(f, n.distance) && results.size() >= ef) continue;
@@ -73,12 +85,15 @@ std::vector<OrderedNode> beam_search(const View& view, OrderedNode entry, size_t
 }
 
 template <typename View, DistCalculator C>
-OrderedNode greedy_search(const View& view, OrderedNode entry, const C& calc) {
+OrderedNode greedy_search(const View& view, OrderedNode entry, const C& calc,
+                          std::optional<uint64_t> prefetch_distance) {
   OrderedNode current = entry;
   for (;;) {
     auto ids = view.neighbors(current.id);
     OrderedNode best = current;
-    for (uint32_t j : *ids) {
+    for (size_t k = 0; k < ids->size(); ++k) {
+      const uint32_t j = (*ids)[k];
+      hnsw_detail::prefetch_ahead(calc, *ids, k, prefetch_distance);
       float d = calc.distance(j);
       if (d < best.distance) best = {j, d};
     }
@@ -93,13 +108,13 @@ std::vector<OrderedNode> HNSW::search(const C& calc, size_t k, size_t ef) const 
   HnswGraph& g = *g_;
   OrderedNode entry{g.entry_point, calc.distance(g.entry_point)};
   for (int l = static_cast<int>(g.params.max_level) - 1; l >= 1; --l) {
-    entry = greedy_search(FrozenLevelView{&g, static_cast<uint16_t>(l)}, entry, calc);
+    entry = greedy_search(FrozenLevelView{&g, static_cast<uint16_t>(l)}, entry, calc, g.params.prefetch_distance);
   }
   std::shared_ptr<VisitedGenerator> gen;
   if (!g.pool.try_pop(gen)) gen = std::make_shared<VisitedGenerator>(len());
   Visited visited = gen->generate(len());
   auto out = beam_search(FrozenLevelView{&g, 0, true}, entry, std::max(ef, k), std::nullopt, std::nullopt, calc, nullptr,
-                         visited);
+                         visited, g.params.prefetch_distance);
   visited.reset();
   g.pool.try_push(std::move(gen));
   if (out.size() > k) out.resize(k);
@@ -170,7 +185,7 @@ Result<HNSW> HNSW::index_vectors(const S& storage, const HnswBuildParams& params
     auto calc = storage.dist_calculator_from_id(i);
     OrderedNode entry{g.entry_point, calc.distance(g.entry_point)};
     for (size_t l = params.max_level; l-- > levels;) {
-      entry = greedy_search(LevelView{&hnsw, static_cast<uint16_t>(l)}, entry, calc);
+      entry = greedy_search(LevelView{&hnsw, static_cast<uint16_t>(l)}, entry, calc, params.prefetch_distance);
     }
     std::vector<std::vector<OrderedNode>> results(levels);
     node.lock.lock();
@@ -178,7 +193,7 @@ Result<HNSW> HNSW::index_vectors(const S& storage, const HnswBuildParams& params
       g.level_counts[l].fetch_add(1);
       Visited visited = gen.generate(n);
       auto found = beam_search(LevelView{&hnsw, static_cast<uint16_t>(l)}, entry, ef, std::nullopt, std::nullopt, calc,
-                               nullptr, visited);
+                               nullptr, visited, params.prefetch_distance);
       visited.reset();
       auto& ranked = node.levels[l].ranked_neighbors;
       ranked.insert(ranked.end(), found.begin(), found.end());

@@ -1,8 +1,12 @@
 #include "vimra-index/vector/pq.h"
 
+#include <limits>
+#include <type_traits>
+
 #include <fmt/format.h>
 
 #include "platform/json/value.h"
+#include "vimra-linalg/kernels.h"
 
 namespace vimra::index {
 
@@ -64,6 +68,43 @@ Result<std::vector<uint8_t>> encode(const ProductQuantizer& pq, const arrow::Arr
   std::vector<uint8_t> out;
   out.reserve(rows * per_row);
   std::vector<uint8_t> codes(m);
+  if constexpr (std::is_same_v<T, float>) {
+    // Single precision scores a sub-vector's centroids with one batch kernel call and takes
+    // the first strictly smallest score, as compute_partition does, without its per-call
+    // checks (transform has made them once) and result wrapping.
+    const linalg::KernelTable& kt = linalg::kernels();
+    const bool l2 = pq.distance_type == DistanceType::L2;
+    std::vector<float> scores(k);
+    for (size_t r = 0; r < rows; ++r) {
+      for (size_t i = 0; i < m; ++i) {
+        const float* v = flat.data() + r * dim + i * s;
+        const float* cents = book.data() + i * k * s;
+        if (l2) {
+          kt.l2_batch_f32(v, cents, s, k, scores.data());
+        } else {
+          kt.dot_batch_f32(v, s, cents, s, k, scores.data());
+        }
+        uint32_t best = kNoCentroid;
+        float best_d = std::numeric_limits<float>::infinity();
+        for (size_t j = 0; j < k; ++j) {
+          if (scores[j] < best_d) {
+            best_d = scores[j];
+            best = static_cast<uint32_t>(j);
+          }
+        }
+        if (best == kNoCentroid) {
+          return std::unexpected(index_error(fmt::format("PQ: sub-vector {} of row {} has no nearest centroid", i, r)));
+        }
+        codes[i] = static_cast<uint8_t>(best);
+      }
+      if (pq.num_bits == 4) {
+        for (size_t j = 0; j < m / 2; ++j) out.push_back(static_cast<uint8_t>(codes[2 * j] | (codes[2 * j + 1] << 4)));
+      } else {
+        out.insert(out.end(), codes.begin(), codes.end());
+      }
+    }
+    return out;
+  }
   for (size_t r = 0; r < rows; ++r) {
     for (size_t i = 0; i < m; ++i) {
       auto c = KMeans::compute_partition<T>(book.subspan(i * k * s, k * s), flat.subspan(r * dim + i * s, s),

@@ -133,7 +133,8 @@ std::shared_ptr<cloud::CredentialProvider> static_s3_credentials(const std::map<
       cloud::AwsCredential{*id, *secret, get(s3, "aws_session_token")});
 }
 
-S3Credentials make_s3_credentials(std::chrono::nanoseconds, std::shared_ptr<cloud::CredentialProvider> given,
+S3Credentials make_s3_credentials(std::chrono::nanoseconds refresh_offset,
+                                  std::shared_ptr<cloud::CredentialProvider> given,
                                   const std::optional<std::map<std::string, std::string>>& s3,
                                   std::optional<std::string> region, const AwsProviderSettings& settings) {
   S3Credentials out;
@@ -148,7 +149,8 @@ S3Credentials make_s3_credentials(std::chrono::nanoseconds, std::shared_ptr<clou
   } else if (auto fixed = s3 ? static_s3_credentials(*s3) : nullptr) {
     out.provider = std::move(fixed);
   } else {
-    out.provider = std::make_shared<cloud::AwsDefaultChain>(chain_of(settings));
+    out.provider = std::make_shared<cloud::AwsCredentialAdapter>(
+        std::make_shared<cloud::AwsDefaultChain>(chain_of(settings)), refresh_offset);
   }
   return out;
 }

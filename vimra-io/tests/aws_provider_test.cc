@@ -18,6 +18,8 @@ namespace {
 AwsProviderSettings with_env(cloud::EnvBlock env, std::string home = "/nonexistent") {
   AwsProviderSettings s;
   s.chain = cloud::AwsChainSettings{std::move(env), std::move(home)};
+  s.chain->imds_endpoint = "http://127.0.0.1:1";
+  s.chain->container_endpoint = "http://127.0.0.1:1";
   s.bucket_region_domain = "invalid.";  // never asked unless a test points it somewhere
   return s;
 }

@@ -118,11 +118,6 @@ TEST(RegistryTest, UnknownAndUnsupportedSchemes) {
   for (const char* s : {"memory", "file", "file-object-store", "s3", "s3+ddb", "az", "gs", "oss"}) {
     EXPECT_NE(msg.find(s), std::string::npos) << s;
   }
-  for (const char* uri : {"oss://b/t"}) {
-    auto r = resolve_uri(registry, uri, {});
-    ASSERT_FALSE(r) << uri;
-    EXPECT_EQ(r.error().kind(), VimraError::Kind::NotSupported) << uri;
-  }
   EXPECT_EQ(object_store_prefix(*Url::parse("s3://bucket/a/b")), "s3://bucket");
   EXPECT_EQ(object_store_prefix(*Url::parse("file:///a/b")), "file://");
 }

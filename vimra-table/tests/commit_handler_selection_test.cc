@@ -53,9 +53,10 @@ TEST(CommitHandlerFromUrl, UnknownSchemesAreNotGivenTheUnsafeHandler) {
   EXPECT_NE(unknown.error().to_string().find("`xy`"), std::string::npos) << unknown.error();
   EXPECT_NE(unknown.error().to_string().find("commit handler explicitly"), std::string::npos);
 
+  // OSS claims versions with its create-only put, as S3 does.
   auto oss = commit_handler_from_url("oss://bucket/t.vimra", std::nullopt, kEnv);
-  ASSERT_FALSE(oss);
-  EXPECT_EQ(oss.error().kind(), VimraError::Kind::NotSupported);
+  ASSERT_TRUE(oss) << oss.error();
+  EXPECT_NE(dynamic_cast<const ConditionalPutCommitHandler*>(oss->get()), nullptr);
 
   // The caller who wants the unsafe handler passes it.
   auto unsafe = std::make_shared<const UnsafeCommitHandler>();

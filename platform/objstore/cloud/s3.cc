@@ -8,6 +8,7 @@
 #include <pugixml.hpp>
 
 #include "platform/cloud/crypto.h"
+#include "platform/cloud/oss_sign.h"
 #include "platform/cloud/sigv4.h"
 #include "platform/cloud/url.h"
 #include "platform/objstore/cloud/wire.h"
@@ -35,7 +36,26 @@ S3Store::S3Store(S3Config config)
       client_(std::make_shared<http::Client>(config_.client)) {}
 
 std::string S3Store::display() const {
-  return (config_.store_name == "GCS" ? "GoogleCloudStorage(" : "AmazonS3(") + config_.bucket + ")";
+  if (config_.store_name == "GCS") return "GoogleCloudStorage(" + config_.bucket + ")";
+  if (config_.store_name == "OSS") return "AlibabaOSS(" + config_.bucket + ")";
+  return "AmazonS3(" + config_.bucket + ")";
+}
+
+std::shared_ptr<S3Store> OssStore::make(OssConfig o) {
+  S3Config c;
+  c.bucket = std::move(o.bucket);
+  c.endpoint = o.endpoint.find("://") == std::string::npos ? "https://" + o.endpoint : o.endpoint;
+  c.virtual_hosted_style = !o.path_style;
+  c.credentials = std::move(o.credentials);
+  c.skip_signature = o.allow_anonymous;
+  c.client = std::move(o.client);
+  c.retry = std::move(o.retry);
+  c.store_name = "OSS";
+  c.create_condition = {"x-oss-forbid-overwrite", "true"};
+  c.copy_if_not_exists_header = std::pair<std::string, std::string>{"x-oss-forbid-overwrite", "true"};
+  c.signer = S3Config::Signer::OssV1;
+  c.header_prefix = "x-oss-";
+  return S3Store::make(std::move(c));
 }
 
 std::shared_ptr<S3Store> GcsStore::make(GcsConfig g) {
@@ -64,6 +84,19 @@ Result<http::RetriedResponse> S3Store::send(Call call) const {
     if (!config_.credentials) return std::unexpected(Error::generic(config_.store_name, "no credentials to sign with"));
     auto cred = config_.credentials->get_credential();
     if (!cred) return std::unexpected(cred.error());
+    if (config_.signer == S3Config::Signer::OssV1) {
+      // The signed resource is "/bucket/key", however the URL addresses the bucket.
+      auto url = cloud::parse_url(req.url);
+      if (!url) return std::unexpected(Error::generic(config_.store_name, url.error()));
+      std::string path = cloud::uri_decode(url->path);
+      std::string resource = config_.virtual_hosted_style ? "/" + config_.bucket + path : path;
+      if (resource == "/" + config_.bucket) resource += "/";
+      cloud::sign_oss_v1(req, *cred, resource, std::chrono::system_clock::now());
+      auto out = http::send_with_retry(*client_, req, config_.retry);
+      if (!out.result)
+        return std::unexpected(Error::generic(config_.store_name, redact_url(out.result.error().to_string())));
+      return out;
+    }
     auto signed_ = cloud::sign_v4(req, *cred,
                                   {config_.region, "s3", std::chrono::system_clock::now(),
                                    cloud::hex_lower(cloud::sha256(call.body))});
@@ -120,7 +153,7 @@ Result<PutResult> S3Store::put_opts(const Path& location, Bytes payload, const P
     }
     return std::unexpected(err);
   }
-  return PutResult{r.header("ETag"), r.header("x-amz-version-id")};
+  return PutResult{r.header("ETag"), r.header(config_.header_prefix + "version-id")};
 }
 
 Result<GetResult> S3Store::get_opts(const Path& location, const GetOptions& opts) {
@@ -146,7 +179,7 @@ Result<GetResult> S3Store::get_opts(const Path& location, const GetOptions& opts
                                                                   service_error_text(r)));
   }
   if (!r.success()) return std::unexpected(response_error(location, r, false));
-  return make_get_result(config_.store_name, location, r, range, opts.head, "x-amz-version-id");
+  return make_get_result(config_.store_name, location, r, range, opts.head, config_.header_prefix + "version-id");
 }
 
 Result<void> S3Store::delete_object(const Path& location) {
@@ -305,8 +338,8 @@ Result<ListResult> S3Store::list_with_delimiter(const std::optional<Path>& prefi
 }
 
 Result<void> S3Store::copy(const Path& from, const Path& to) {
-  http::Headers headers{{"x-amz-copy-source", "/" + cloud::uri_encode(config_.bucket, false) + "/" +
-                                                  cloud::uri_encode(from.as_str(), true)}};
+  http::Headers headers{{config_.header_prefix + "copy-source", "/" + cloud::uri_encode(config_.bucket, false) +
+                                                                 "/" + cloud::uri_encode(from.as_str(), true)}};
   auto sent = send({"PUT", object_url(to), std::move(headers), {}});
   if (!sent) return std::unexpected(sent.error());
   const http::Response& r = *sent->result;
@@ -322,8 +355,8 @@ Result<void> S3Store::copy_if_not_exists(const Path& from, const Path& to) {
   if (!config_.copy_if_not_exists_header)
     return std::unexpected(Error::not_supported(config_.store_name +
                                                 " does not support copy-if-not-exists unless configured"));
-  http::Headers headers{{"x-amz-copy-source", "/" + cloud::uri_encode(config_.bucket, false) + "/" +
-                                                  cloud::uri_encode(from.as_str(), true)},
+  http::Headers headers{{config_.header_prefix + "copy-source", "/" + cloud::uri_encode(config_.bucket, false) +
+                                                                 "/" + cloud::uri_encode(from.as_str(), true)},
                         *config_.copy_if_not_exists_header};
   auto sent = send({"PUT", object_url(to), std::move(headers), {}});
   if (!sent) return std::unexpected(sent.error());
@@ -400,7 +433,7 @@ class S3Upload final : public MultipartUpload {
     doc.load_buffer(body->data(), body->size(), pugi::parse_default & ~pugi::parse_doctype);
     std::optional<std::string> etag;
     if (auto e = doc.child("CompleteMultipartUploadResult").child("ETag")) etag = e.text().get();
-    return PutResult{etag, r.header("x-amz-version-id")};
+    return PutResult{etag, r.header(store_->config().header_prefix + "version-id")};
   }
 
   Result<void> abort() override {

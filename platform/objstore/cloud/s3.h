@@ -37,6 +37,21 @@ struct S3Config {
   // Services speaking S3's protocol with their own authorisation and create condition.
   std::optional<std::string> bearer_token;  // "Authorization: Bearer", no SigV4
   std::pair<std::string, std::string> create_condition{"If-None-Match", "*"};
+  // OSS speaks S3's protocol with its own header signature and "x-oss-" headers.
+  enum class Signer { SigV4, OssV1 } signer = Signer::SigV4;
+  std::string header_prefix = "x-amz-";
+};
+
+// Alibaba OSS: virtual-hosted URLs on its endpoint, OSS header signatures, and
+// "x-oss-forbid-overwrite: true" for creates.
+struct OssConfig {
+  std::string bucket;
+  std::string endpoint;  // "https://oss-cn-hangzhou.aliyuncs.com"; https when no scheme is given
+  bool path_style = false;
+  cloud::CredentialProviderRef credentials;
+  bool allow_anonymous = false;
+  http::ClientOptions client;
+  http::RetryConfig retry;
 };
 
 // Google Cloud Storage through its S3-shaped XML API: path-style URLs on its endpoint,
@@ -57,6 +72,9 @@ std::string s3_bucket_url(const S3Config& config);
 class S3Store;
 struct GcsStore {
   static std::shared_ptr<S3Store> make(GcsConfig config);
+};
+struct OssStore {
+  static std::shared_ptr<S3Store> make(OssConfig config);
 };
 
 class S3Store final : public ObjectStore, public std::enable_shared_from_this<S3Store> {

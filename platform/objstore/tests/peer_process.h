@@ -65,7 +65,9 @@ class PeerProcess {
   }
   ~PeerProcess() {
     if (pid_ > 0) {
-      kill(pid_, SIGTERM);
+      // The emulators keep nothing worth a graceful stop, and one of them may ignore
+      // SIGTERM while it winds down: end it at once.
+      kill(pid_, SIGKILL);
       int status = 0;
       waitpid(pid_, &status, 0);
     }

@@ -145,6 +145,7 @@ TEST_P(StoreTest, DeleteStreamPassesErrorsThrough) {
 }
 
 TEST_P(StoreTest, CopyRenameAndTheirCreateOnlyForms) {
+  SKIP_ON_GAP("copy");
   ASSERT_TRUE(store_->put(p("src"), Bytes::copy_of("one")));
   ASSERT_TRUE(store_->put(p("taken"), Bytes::copy_of("two")));
 

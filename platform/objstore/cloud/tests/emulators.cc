@@ -67,6 +67,19 @@ std::shared_ptr<S3Store> gcs_on_s3rver() {
   return GcsStore::make(c);
 }
 
+std::shared_ptr<S3Store> oss_on_s3rver() {
+  auto bucket = s3rver_bucket();
+  if (!bucket) return nullptr;
+  OssConfig c;
+  c.bucket = bucket->config().bucket;
+  c.endpoint = s3rver().url();
+  c.path_style = true;
+  c.allow_anonymous = true;
+  c.client.allow_http = true;
+  c.retry.max_retries = 2;
+  return OssStore::make(c);
+}
+
 AzureConfig azurite_config(const std::string& container) {
   AzureConfig c;
   c.account = "devstoreaccount1";

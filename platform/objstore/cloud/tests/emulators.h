@@ -17,6 +17,9 @@ S3Config s3rver_config(const std::string& bucket);
 // The GCS client, unsigned, on a fresh s3rver bucket.
 std::shared_ptr<S3Store> gcs_on_s3rver();
 
+// The OSS client, anonymous and path-style, on a fresh s3rver bucket.
+std::shared_ptr<S3Store> oss_on_s3rver();
+
 // Null when azurite did not come up.
 std::shared_ptr<AzureBlobStore> azurite_container();
 AzureConfig azurite_config(const std::string& container);

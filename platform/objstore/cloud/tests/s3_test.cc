@@ -365,5 +365,42 @@ TEST(GcsWire, BearerCreateConditionAndErrors) {
   EXPECT_EQ(store->display(), "GoogleCloudStorage(gb)");
 }
 
+// OSS on S3's wire form: its own signature, create-only header for puts and copies, its
+// copy-source header, and 409 FileAlreadyExists as "exists".
+TEST(OssWire, SignatureCreateAndCopy) {
+  RecordingServer server([](const Recorded&, httplib::Response& res) {
+    res.status = 409;
+    res.set_content("<Error><Code>FileAlreadyExists</Code><Message>The object you specified already exists and can "
+                    "not be overwritten.</Message></Error>",
+                    "application/xml");
+  });
+  OssConfig c;
+  c.bucket = "ob";
+  c.endpoint = server.url();
+  c.path_style = true;
+  c.client.allow_http = true;
+  c.retry.max_retries = 0;
+  c.credentials = std::make_shared<cloud::StaticCredentialProvider>(cloud::AwsCredential{"OID", "OSSSECRET", "STS"});
+  auto store = OssStore::make(c);
+  auto put = store->put_opts(Path::from("v/1"), Bytes::copy_of("x"), {PutMode::create()});
+  ASSERT_FALSE(put);
+  EXPECT_EQ(put.error().kind(), ErrorKind::AlreadyExists);
+  auto copied = store->copy_if_not_exists(Path::from("a"), Path::from("b"));
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.error().kind(), ErrorKind::AlreadyExists);
+  auto seen = server.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].target, "/ob/v/1");
+  EXPECT_EQ(seen[0].header("x-oss-forbid-overwrite"), "true");
+  EXPECT_EQ(seen[0].header("x-oss-security-token"), "STS");
+  EXPECT_EQ(seen[0].header("Authorization").rfind("OSS OID:", 0), 0u);
+  EXPECT_FALSE(seen[0].header("x-oss-date").empty());
+  EXPECT_EQ(seen[1].header("x-oss-copy-source"), "/ob/a");
+  EXPECT_EQ(seen[1].header("x-oss-forbid-overwrite"), "true");
+  EXPECT_EQ(seen[1].header("x-amz-copy-source"), "");
+  std::string text = store->debug() + put.error().to_string() + copied.error().to_string();
+  EXPECT_EQ(text.find("OSSSECRET"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace objstore

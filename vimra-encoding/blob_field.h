@@ -1,0 +1,19 @@
+// The field scheduler of blob columns (values stored outside the pages).
+#pragma once
+
+#include "vimra-encoding/decode_scheduling.h"
+
+namespace vimra::encoding {
+
+class BlobFieldScheduler final : public FieldScheduler {
+ public:
+  explicit BlobFieldScheduler(FieldSchedulerRef descriptions) : descriptions_(std::move(descriptions)) {}
+  std::string debug_string() const override;
+  Result<std::unique_ptr<SchedulingJob>> schedule_ranges(const std::vector<RowRange>& ranges) const override;
+  uint64_t num_rows() const override { return descriptions_->num_rows(); }
+
+ private:
+  FieldSchedulerRef descriptions_;
+};
+
+}  // namespace vimra::encoding

@@ -1,0 +1,139 @@
+#include "vimra-io/providers/oss.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+
+#include "platform/cloud/credential.h"
+#include "vimra-io/io_settings.h"
+
+namespace vimra::io {
+namespace {
+
+void erase_all(std::string& s, std::string_view what) {
+  size_t pos = 0;
+  std::string out;
+  while (true) {
+    size_t hit = s.find(what, pos);
+    if (hit == std::string::npos) break;
+    out.append(s, pos, hit - pos);
+    pos = hit + what.size();
+  }
+  out.append(s, pos, std::string::npos);
+  s = std::move(out);
+}
+
+std::string config_error(const std::string& key, const std::string& value, const std::string& why) {
+  return fmt::format("ConfigInvalid (permanent) => failed to deserialize config, source: parse config '{}' with "
+                     "value '{}' failed for {}",
+                     key, value, why);
+}
+
+}  // namespace
+
+Result<OssConfigMap> oss_config_map(const Url& url, const StorageOptions& options, const cloud::EnvBlock& env) {
+  const std::string& bucket = url.host();
+  if (bucket.empty()) return std::unexpected(VimraError::invalid_input("OSS URL must contain bucket name"));
+  std::string_view path = url.path();
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  OssConfigMap map;
+  for (const auto& [name, value] : env) {
+    if (!name.starts_with("OSS_") && !name.starts_with("AWS_") && !name.starts_with("ALIBABA_CLOUD_")) continue;
+    std::string key = name;
+    for (char& c : key) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    erase_all(key, "oss_");
+    erase_all(key, "aws_");
+    erase_all(key, "alibaba_cloud_");
+    map[key] = value;
+  }
+  map["bucket"] = bucket;
+  if (!path.empty()) map["root"] = "/";
+  if (!options.empty()) {
+    const std::pair<const char*, const char*> copied[] = {{"oss_endpoint", "endpoint"},
+                                                          {"oss_access_key_id", "access_key_id"},
+                                                          {"oss_secret_access_key", "access_key_secret"},
+                                                          {"oss_region", "region"}};
+    for (auto [option, key] : copied) {
+      if (auto it = options.find(option); it != options.end()) map[key] = it->second;
+    }
+  }
+  if (!map.contains("endpoint"))
+    return std::unexpected(VimraError::invalid_input(
+        "OSS endpoint is required. Please provide 'oss_endpoint' in storage options or set OSS_ENDPOINT "
+        "environment variable"));
+  return map;
+}
+
+std::expected<objstore::OssConfig, std::string> oss_service_config(const OssConfigMap& map) {
+  auto text = [&](const char* key) -> std::optional<std::string> {
+    auto it = map.find(key);
+    if (it == map.end() || it->second.empty()) return std::nullopt;
+    return it->second;
+  };
+  auto flag = [&](const char* key) -> std::expected<bool, std::string> {
+    auto it = map.find(key);
+    if (it == map.end()) return false;
+    std::string v = it->second;
+    for (char& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (v == "true" || v == "on") return true;
+    if (v == "false" || v == "off") return false;
+    return std::unexpected(config_error(key, it->second, "\"invalid bool value\""));
+  };
+  auto number = [&](const char* key) -> std::expected<std::optional<uint64_t>, std::string> {
+    auto it = map.find(key);
+    if (it == map.end() || it->second.empty()) return std::optional<uint64_t>();
+    std::string_view v = it->second;
+    if (v.starts_with('+')) v.remove_prefix(1);
+    uint64_t n = 0;
+    auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (ec == std::errc::result_out_of_range)
+      return std::unexpected(config_error(key, it->second, "ParseIntError { kind: PosOverflow }"));
+    if (v.empty() || ec != std::errc() || p != v.data() + v.size())
+      return std::unexpected(config_error(key, it->second, "ParseIntError { kind: InvalidDigit }"));
+    return std::optional<uint64_t>(n);
+  };
+  objstore::OssConfig c;
+  auto it = map.find("bucket");
+  c.bucket = it == map.end() ? "" : it->second;
+  auto anonymous = flag("allow_anonymous");
+  if (!anonymous) return std::unexpected(anonymous.error());
+  c.allow_anonymous = *anonymous;
+  if (auto versioning = flag("enable_versioning"); !versioning) return std::unexpected(versioning.error());
+  for (const char* key : {"batch_max_operations", "delete_max_size"}) {
+    if (auto n = number(key); !n) return std::unexpected(n.error());
+  }
+  auto endpoint = text("endpoint");
+  if (!endpoint) return std::unexpected(std::string("ConfigInvalid (permanent) => endpoint is empty"));
+  if (c.bucket.empty()) return std::unexpected(std::string("ConfigInvalid (permanent) => bucket is empty"));
+  c.endpoint = *endpoint;
+  auto id = text("access_key_id");
+  auto secret = text("access_key_secret");
+  if (id && secret) {
+    c.credentials = std::make_shared<cloud::StaticCredentialProvider>(
+        cloud::AwsCredential{*id, *secret, text("security_token")});
+  }
+  return c;
+}
+
+Result<ObjectStoreRef> OssStoreProvider::new_store(Url base, const ObjectStoreParams& params) {
+  const uint64_t block_size = params.block_size.value_or(65536);
+  StorageOptions options = params.storage_options.value_or(StorageOptions{});
+  auto map = VIMRA_TRY(oss_config_map(base, options, env_ ? *env_ : cloud::process_env_block()));
+  auto config = oss_service_config(map);
+  if (!config)
+    return std::unexpected(VimraError::invalid_input(fmt::format("Failed to create OSS operator: {}", config.error())));
+  auto store = std::make_shared<ObjectStore>();
+  store->inner = objstore::OssStore::make(std::move(*config));
+  store->scheme = "oss";
+  store->block_size = block_size;
+  store->max_iop_size = VIMRA_TRY(::vimra::io::max_iop_size());
+  store->use_constant_size_upload_parts = params.use_constant_size_upload_parts;
+  store->list_is_lexically_ordered = params.list_is_lexically_ordered.value_or(true);
+  store->io_parallelism = 64;
+  store->download_retry_count = get_download_retry_count(options);
+  return ObjectStoreRef(store);
+}
+
+}  // namespace vimra::io

@@ -1,0 +1,34 @@
+#pragma once
+// Encoding the fragment-reuse index's details, and the choice between keeping the
+// version list inline and moving it to "details.binpb" in the index's directory.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "vimra-table/frag_reuse.pb.h"
+
+namespace vimra::table_format {
+
+using FragReuseVersions = google::protobuf::RepeatedPtrField<vimra::table::FragmentReuseIndexDetails::Version>;
+
+inline constexpr uint64_t kMaxInlineFragReuseBytes = 204800;
+inline constexpr std::string_view kFragReuseDetailsFile = "details.binpb";
+inline constexpr std::string_view kFragReuseDetailsTypeUrl = "/vimra.table.FragmentReuseIndexDetails";
+
+// The exact length of the InlineContent body made of these versions, without encoding it.
+uint64_t encoded_len_versions(const FragReuseVersions& versions);
+// Appends that body.
+void encode_versions(const FragReuseVersions& versions, std::string& out);
+
+struct FragReuseDetailsEncoding {
+  // The encoded FragmentReuseIndexDetails.
+  std::string details;
+  // When the list went external: the bytes the caller writes as "details.binpb".
+  std::optional<std::string> external_body;
+};
+
+// Inline up to kMaxInlineFragReuseBytes, else a reference to "details.binpb" at offset 0.
+FragReuseDetailsEncoding encode_frag_reuse_details(const FragReuseVersions& versions);
+
+}  // namespace vimra::table_format
