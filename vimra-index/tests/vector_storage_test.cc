@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <bit>
+
 #include <cmath>
 
 #include "vimra-index/tests/vector_test_support.h"
@@ -164,6 +166,16 @@ TEST(FlatStorage, FloatAndBinary) {
   auto dot = FlatFloatStorage::create(fsl<Float32Type>({1, 0, 0, 1}, 2), DistanceType::Dot);
   EXPECT_EQ(dot->distance_between(0, 0), 0.0f);
   EXPECT_EQ(dot->distance_between(0, 1), 1.0f);
+  // A pair's distance is the calculator's from the first vector, bit for bit, for every type.
+  std::vector<float> wide(3 * 37);
+  for (size_t i = 0; i < wide.size(); ++i) wide[i] = std::sin(0.7f * static_cast<float>(i)) * 3.0f;
+  for (DistanceType dt : {DistanceType::L2, DistanceType::Dot, DistanceType::Cosine}) {
+    auto w = FlatFloatStorage::create(fsl<Float32Type>(wide, 37), dt);
+    for (uint32_t a = 0; a < 3; ++a)
+      for (uint32_t b = 0; b < 3; ++b)
+        EXPECT_EQ(std::bit_cast<uint32_t>(w->distance_between(a, b)),
+                  std::bit_cast<uint32_t>(w->dist_calculator_from_id(a).distance(b)));
+  }
   EXPECT_EQ(FlatFloatStorage::create(fsl<Float32Type>({}, 2), DistanceType::L2)->to_batches()[0].num_rows(), 0);
   auto f = FlatQuantizer::field(768);
   EXPECT_EQ(f->name(), "flat");

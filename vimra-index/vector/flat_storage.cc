@@ -175,6 +175,17 @@ FlatDistCalculator FlatFloatStorage::dist_calculator_from_id(uint32_t id) const 
   return FlatDistCalculator(values_, dim_, vector(id), distance_type_);
 }
 
+float FlatFloatStorage::distance_between(uint32_t a, uint32_t b) const {
+  const linalg::KernelTable& k = linalg::kernels();
+  const float* x = values_.data() + static_cast<size_t>(a) * dim_;
+  const float* y = values_.data() + static_cast<size_t>(b) * dim_;
+  switch (distance_type_) {
+    case DistanceType::Dot: return 1.0f - k.dot_f32(x, dim_, y, dim_);
+    case DistanceType::Cosine: return k.cos_f32(x, dim_, k.norm_f32(x, dim_), y, dim_);
+    default: return k.l2_f32(x, dim_, y, dim_);
+  }
+}
+
 // ---- byte storage ----
 
 float FlatBinDistCalculator::distance(uint32_t id) const {

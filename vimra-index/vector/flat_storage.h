@@ -89,7 +89,9 @@ class FlatFloatStorage {
 
   Result<FlatDistCalculator> dist_calculator(const arrow::Array& query) const;
   FlatDistCalculator dist_calculator_from_id(uint32_t id) const;
-  float distance_between(uint32_t a, uint32_t b) const { return dist_calculator_from_id(a).distance(b); }
+  // dist_calculator_from_id(a).distance(b) without copying vector a into a calculator (the
+  // graph's neighbour pruning asks for many pairs).
+  float distance_between(uint32_t a, uint32_t b) const;
 
  private:
   FlatMetadata metadata_;
