@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "platform/rt/byte_reader.h"
+#include "vimra-io/proto_decoder.h"
 #include "vimra-table/rowids.pb.h"
 
 namespace vimra::table_format {
@@ -163,11 +164,9 @@ std::vector<uint8_t> write_row_ids(const RowIdSequence& sequence) {
 }
 
 Result<RowIdSequence> read_row_ids(std::span<const uint8_t> bytes) {
-  pb::RowIdSequence message;
-  if (bytes.size() > static_cast<size_t>(std::numeric_limits<int>::max()) ||
-      !message.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
-    return std::unexpected(VimraError::from_decode_error(DecodeError{"invalid RowIdSequence message"}));
-  }
+  auto decoded = io::decode_record<pb::RowIdSequence>(bytes);
+  if (!decoded) return std::unexpected(VimraError::from_decode_error(std::move(decoded).error()));
+  const pb::RowIdSequence& message = *decoded;
   std::vector<U64Segment> segments;
   segments.reserve(static_cast<size_t>(message.segments_size()));
   for (const auto& m : message.segments()) segments.push_back(VIMRA_TRY(segment_from_proto(m)));
