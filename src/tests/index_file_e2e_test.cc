@@ -230,8 +230,6 @@ TEST_F(IndexFile, EmbeddingReplies) {
 
 TEST_F(IndexFile, LongPdfGoesInGroupsOf32) {
   // Five pages of text, well over 32 chunks.
-  std::string pdf = "%PDF-1.4\n";
-  std::vector<size_t> offsets;
   const int pages = 5;
   std::string kids;
   for (int i = 0; i < pages; ++i) kids += std::to_string(3 + 2 * i) + " 0 R ";
@@ -246,19 +244,7 @@ TEST_F(IndexFile, LongPdfGoesInGroupsOf32) {
     objs.push_back("<< /Length " + std::to_string(stream.size()) + " >>\nstream\n" + stream + "\nendstream");
   }
   objs.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Courier >>");
-  for (size_t i = 0; i < objs.size(); ++i) {
-    offsets.push_back(pdf.size());
-    pdf += std::to_string(i + 1) + " 0 obj\n" + objs[i] + "\nendobj\n";
-  }
-  size_t xref = pdf.size();
-  pdf += "xref\n0 " + std::to_string(objs.size() + 1) + "\n0000000000 65535 f \n";
-  for (size_t o : offsets) {
-    char line[32];
-    std::snprintf(line, sizeof line, "%010zu 00000 n \n", o);
-    pdf += line;
-  }
-  pdf += "trailer\n<< /Size " + std::to_string(objs.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-         std::to_string(xref) + "\n%%EOF\n";
+  std::string pdf = app_testing::pdf_of(objs);
   fs::path p = dir_.path() / "Report.PDF";
   write(p, pdf);
 
