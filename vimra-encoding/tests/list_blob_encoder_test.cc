@@ -65,6 +65,9 @@ ListPage flush_list(const std::vector<arrow::ArrayRef>& arrays) {
   auto page = (*tasks)[0].get();
   EXPECT_TRUE(page.has_value());
   EXPECT_EQ(page->column_idx, 0u);
+  // Every task is waited for: a dropped one would go on running on the CPU pool past the
+  // end of the test, and past main when it is the last test.
+  for (size_t i = 1; i < tasks->size(); ++i) EXPECT_TRUE((*tasks)[i].get().has_value());
   return {u64s(page->data.at(0)), page->description.legacy().ShortDebugString()};
 }
 
