@@ -2,46 +2,21 @@
 // our .proto files: the field numbers on the wire are the stored format's.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <fstream>
-#include <string>
-
-#include <unistd.h>
 #include <string>
 
 #include "platform/arrow/binary_array.h"
 #include "platform/arrow/list_array.h"
 #include "platform/arrow/primitive_array.h"
+#include "tests/support/protoc_peer.h"
 #include "vimra-encoding/array_encoder.h"
 
 namespace vimra::encoding {
 namespace {
 
 std::string decode_raw(const std::string& bytes) {
-  // One file per process and call: ctest runs the tests of this file side by side.
-  static int calls = 0;
-  std::string path = ::testing::TempDir() + "/encoding_" + std::to_string(getpid()) + "_" + std::to_string(calls++) + ".bin";
-  std::ofstream(path, std::ios::binary) << bytes;
-  std::string cmd = "protoc --decode_raw < " + path;
-  FILE* p = popen(cmd.c_str(), "r");
-  EXPECT_NE(p, nullptr);
-  std::string out;
-  char buf[4096];
-  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  EXPECT_EQ(pclose(p), 0);
-  // One line per field, indentation dropped.
-  std::string flat;
-  bool start = true;
-  for (char c : out) {
-    if (c == '\n') {
-      flat += ' ';
-      start = true;
-    } else if (!(start && c == ' ')) {
-      flat += c;
-      start = false;
-    }
-  }
-  return flat;
+  auto run = sorvi::testing::run_protoc("--decode_raw", bytes);
+  EXPECT_EQ(run.status, 0);
+  return sorvi::testing::one_line(run.output);
 }
 
 pb::ArrayEncoding encode_page(const arrow::ArrayRef& array, const std::string& name = "c") {

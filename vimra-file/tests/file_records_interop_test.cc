@@ -2,12 +2,9 @@
 // only our .proto files.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <fstream>
 #include <string>
 
-#include <unistd.h>
-
+#include "tests/support/protoc_peer.h"
 #include "vimra-encoding/encodings.pb.h"
 #include "vimra-encoding/encodings21.pb.h"
 #include "vimra-file/file.pb.h"
@@ -17,20 +14,13 @@ namespace vimra::datafile {
 namespace {
 
 std::string run_protoc(const std::string& mode, const std::string& input) {
-  // One file per test process and call: ctest runs the tests of this file side by side.
-  static int calls = 0;
-  std::string in = ::testing::TempDir() + "/protoc_in_" + std::to_string(getpid()) + "_" + std::to_string(calls++) + ".bin";
-  std::ofstream(in, std::ios::binary) << input;
-  std::string cmd = "protoc -I" SORVI_SOURCE_DIR " -I/usr/include " + mode +
-                    " vimra-file/file.proto vimra-encoding/encodings.proto vimra-encoding/encodings21.proto "
-                    "google/protobuf/any.proto < " + in;
-  FILE* p = popen(cmd.c_str(), "r");
-  EXPECT_NE(p, nullptr);
-  std::string out;
-  char buf[4096];
-  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  EXPECT_EQ(pclose(p), 0) << cmd;
-  return out;
+  auto run = sorvi::testing::run_protoc(
+      "-I" SORVI_SOURCE_DIR " -I/usr/include " + mode +
+          " vimra-file/file.proto vimra-encoding/encodings.proto vimra-encoding/encodings21.proto "
+          "google/protobuf/any.proto",
+      input);
+  EXPECT_EQ(run.status, 0) << run.command;
+  return run.output;
 }
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }

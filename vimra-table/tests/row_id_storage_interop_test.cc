@@ -2,42 +2,22 @@
 // stored format's, field for field.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <fstream>
 #include <string>
+#include <string_view>
+#include <vector>
 
-#include <unistd.h>
-
+#include "tests/support/protoc_peer.h"
 #include "vimra-table/row_id_storage.h"
 
 namespace vimra::table_format {
 namespace {
 
 std::string protoc_decode(const std::vector<uint8_t>& bytes) {
-  // One file per process and call: ctest runs the tests of this file side by side.
-  static int calls = 0;
-  std::string path = ::testing::TempDir() + "/rowids_" + std::to_string(getpid()) + "_" + std::to_string(calls++) + ".bin";
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  std::string cmd = std::string("protoc --decode=vimra.table.RowIdSequence -I") + SORVI_SOURCE_DIR +
-                    " vimra-table/rowids.proto < " + path;
-  FILE* p = popen(cmd.c_str(), "r");
-  EXPECT_NE(p, nullptr);
-  std::string out;
-  char buf[4096];
-  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  EXPECT_EQ(pclose(p), 0);
-  std::string flat;
-  bool start = true;
-  for (char c : out) {
-    if (c == '\n') {
-      flat += ' ';
-      start = true;
-    } else if (!(start && c == ' ')) {
-      flat += c;
-      start = false;
-    }
-  }
-  return flat;
+  auto run = sorvi::testing::run_protoc(
+      "--decode=vimra.table.RowIdSequence -I" SORVI_SOURCE_DIR " vimra-table/rowids.proto",
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  EXPECT_EQ(run.status, 0);
+  return sorvi::testing::one_line(run.output);
 }
 
 TEST(RowIdStorageInterop, ProtocReadsEveryKind) {

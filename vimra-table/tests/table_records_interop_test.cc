@@ -2,12 +2,9 @@
 // manifests we read, knowing only our .proto files.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <fstream>
 #include <string>
 
-#include <unistd.h>
-
+#include "tests/support/protoc_peer.h"
 #include "vimra-io/proto_decoder.h"
 #include "vimra-table/index_metadata.h"
 #include "vimra-table/manifest.h"
@@ -17,18 +14,12 @@ namespace vimra::table_format {
 namespace {
 
 std::string run_protoc(const std::string& mode, const std::string& input) {
-  // One file per test process and call: ctest runs the tests of this file side by side.
-  static int calls = 0;
-  std::string in = ::testing::TempDir() + "/protoc_table_in_" + std::to_string(getpid()) + "_" + std::to_string(calls++) + ".bin";
-  std::ofstream(in, std::ios::binary) << input;
-  std::string cmd = "protoc -I" SORVI_SOURCE_DIR " -I/usr/include " + mode + " vimra-table/table.proto vimra-table/index.proto vimra-table/transaction.proto < " + in;
-  FILE* p = popen(cmd.c_str(), "r");
-  EXPECT_NE(p, nullptr);
-  std::string out;
-  char buf[4096];
-  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  EXPECT_EQ(pclose(p), 0) << cmd;
-  return out;
+  auto run = sorvi::testing::run_protoc(
+      "-I" SORVI_SOURCE_DIR " -I/usr/include " + mode +
+          " vimra-table/table.proto vimra-table/index.proto vimra-table/transaction.proto",
+      input);
+  EXPECT_EQ(run.status, 0) << run.command;
+  return run.output;
 }
 
 TEST(TableRecordsInterop, ManifestBothWays) {
