@@ -6,17 +6,10 @@
 #include "platform/objstore/cloud/s3.h"
 #include "platform/utf8/utf8.h"
 #include "vimra-io/io_settings.h"
+#include "vimra-io/providers/config_keys.h"
 
 namespace vimra::io {
 namespace {
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::optional<std::string> get(const std::map<std::string, std::string>& m, const char* key) {
   auto it = m.find(key);

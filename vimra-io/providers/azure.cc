@@ -7,16 +7,12 @@
 #include "platform/objstore/cloud/azure.h"
 #include "platform/utf8/utf8.h"
 #include "vimra-io/io_settings.h"
+#include "vimra-io/providers/config_keys.h"
 
 namespace vimra::io {
 namespace {
 
-struct AzureKey {
-  std::string_view canonical;
-  std::initializer_list<std::string_view> names;
-};
-
-const AzureKey kAzureKeys[] = {
+const ConfigKey kAzureKeys[] = {
     {"azure_storage_account_name", {"azure_storage_account_name", "account_name"}},
     {"azure_storage_account_key",
      {"azure_storage_account_key", "azure_storage_access_key", "azure_storage_master_key", "account_key",
@@ -29,22 +25,10 @@ const AzureKey kAzureKeys[] = {
     {"azure_skip_signature", {"azure_skip_signature", "skip_signature"}},
 };
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 }  // namespace
 
 std::optional<std::string> parse_azure_config_key(std::string_view name) {
-  for (const auto& k : kAzureKeys) {
-    for (auto n : k.names) {
-      if (n == name) return std::string(k.canonical);
-    }
-  }
+  if (auto canonical = find_config_key(kAzureKeys, name)) return canonical;
   std::string_view bare = name;
   if (bare.starts_with("azure_")) bare.remove_prefix(6);
   if (http::ClientOptions::is_client_key(bare)) return std::string(bare);

@@ -6,16 +6,12 @@
 #include "platform/objstore/cloud/s3.h"
 #include "platform/utf8/utf8.h"
 #include "vimra-io/io_settings.h"
+#include "vimra-io/providers/config_keys.h"
 
 namespace vimra::io {
 namespace {
 
-struct GcsKey {
-  std::string_view canonical;
-  std::initializer_list<std::string_view> names;
-};
-
-const GcsKey kGcsKeys[] = {
+const ConfigKey kGcsKeys[] = {
     {"google_service_account",
      {"google_service_account", "service_account", "google_service_account_path", "service_account_path"}},
     {"google_service_account_key", {"google_service_account_key", "service_account_key"}},
@@ -24,22 +20,10 @@ const GcsKey kGcsKeys[] = {
     {"google_skip_signature", {"google_skip_signature", "skip_signature"}},
 };
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 }  // namespace
 
 std::optional<std::string> parse_gcs_config_key(std::string_view name) {
-  for (const auto& k : kGcsKeys) {
-    for (auto n : k.names) {
-      if (n == name) return std::string(k.canonical);
-    }
-  }
+  if (auto canonical = find_config_key(kGcsKeys, name)) return canonical;
   std::string_view bare = name;
   if (bare.starts_with("google_")) bare.remove_prefix(7);
   if (http::ClientOptions::is_client_key(bare)) return std::string(bare);

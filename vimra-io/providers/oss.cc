@@ -6,6 +6,7 @@
 
 #include "platform/cloud/credential.h"
 #include "vimra-io/io_settings.h"
+#include "vimra-io/providers/config_keys.h"
 
 namespace vimra::io {
 namespace {
@@ -39,10 +40,7 @@ Result<OssConfigMap> oss_config_map(const Url& url, const StorageOptions& option
   OssConfigMap map;
   for (const auto& [name, value] : env) {
     if (!name.starts_with("OSS_") && !name.starts_with("AWS_") && !name.starts_with("ALIBABA_CLOUD_")) continue;
-    std::string key = name;
-    for (char& c : key) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    std::string key = lower_ascii(name);
     erase_all(key, "oss_");
     erase_all(key, "aws_");
     erase_all(key, "alibaba_cloud_");

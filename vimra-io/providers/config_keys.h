@@ -1,0 +1,25 @@
+// What the cloud providers share in reading their option names.
+#pragma once
+
+#include <initializer_list>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace vimra::io {
+
+// ASCII letters lowered, every other byte kept: option and variable names are compared
+// this way whatever the locale.
+std::string lower_ascii(std::string_view s);
+
+// One canonical option key and the lowered names a client accepts for it.
+struct ConfigKey {
+  std::string_view canonical;
+  std::initializer_list<std::string_view> names;
+};
+
+// The canonical key whose names include `lowered_name`, or none.
+std::optional<std::string> find_config_key(std::span<const ConfigKey> keys, std::string_view lowered_name);
+
+}  // namespace vimra::io
