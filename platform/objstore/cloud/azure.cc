@@ -84,13 +84,7 @@ Result<http::RetriedResponse> AzureBlobStore::send(Call call) const {
 }
 
 Error AzureBlobStore::response_error(const Path& location, const http::Response& r, bool create) const {
-  std::string detail = service_error_text(r);
-  const std::string& path = location.as_str();
-  if (r.status == 404) return Error::not_found(path, detail);
-  if (create && (r.status == 409 || r.status == 412)) return Error::already_exists(path, detail);
-  if (r.status == 412) return Error::precondition(path, detail);
-  if (r.status == 304) return Error::not_modified(path, detail);
-  return generic(detail);
+  return objstore::response_error(kStore, location, r, create);
 }
 
 Result<PutResult> AzureBlobStore::put_opts(const Path& location, Bytes payload, const PutOptions& opts) {
@@ -138,17 +132,8 @@ Result<GetResult> AzureBlobStore::get_opts(const Path& location, const GetOption
     if (meta->meta().e_tag && !opts.if_match) opts.if_match = meta->meta().e_tag;
   }
   http::Headers headers;
-  if (opts.if_match) headers.emplace_back("If-Match", *opts.if_match);
-  if (opts.if_none_match) headers.emplace_back("If-None-Match", *opts.if_none_match);
-  if (opts.if_modified_since) headers.emplace_back("If-Modified-Since", http_date(*opts.if_modified_since));
-  if (opts.if_unmodified_since) headers.emplace_back("If-Unmodified-Since", http_date(*opts.if_unmodified_since));
-  std::optional<RangeRequest> range;
-  if (opts.range && !opts.head) {
-    auto rr = range_request(*opts.range);
-    if (!rr) return std::unexpected(generic(rr.error()));
-    range = *rr;
-    headers.emplace_back("Range", range->header);
-  }
+  auto range = get_request_headers(kStore, opts, headers);
+  if (!range) return std::unexpected(range.error());
   std::string url = blob_url(location);
   if (opts.version) url += "?versionid=" + cloud::uri_encode(*opts.version, false);
   auto sent = send({opts.head ? "HEAD" : "GET", url, std::move(headers), {}});
@@ -156,7 +141,7 @@ Result<GetResult> AzureBlobStore::get_opts(const Path& location, const GetOption
   http::Response& r = *sent->result;
   if (r.status == 416) return std::unexpected(generic("Range not satisfiable for " + location.as_str()));
   if (!r.success()) return std::unexpected(response_error(location, r, false));
-  return make_get_result(kStore, location, r, range, opts.head, "x-ms-version-id");
+  return make_get_result(kStore, location, r, *range, opts.head, "x-ms-version-id");
 }
 
 Result<void> AzureBlobStore::delete_object(const Path& location) {
@@ -216,11 +201,6 @@ Result<BlobPage> parse_blob_page(const std::string& body) {
   std::string marker = root.child("NextMarker").text().get();
   if (!marker.empty()) page.next_marker = marker;
   return page;
-}
-
-std::string list_prefix(const std::optional<Path>& prefix) {
-  if (!prefix || prefix->empty()) return "";
-  return prefix->as_str() + "/";
 }
 
 }  // namespace

@@ -109,13 +109,7 @@ Result<http::RetriedResponse> S3Store::send(Call call) const {
 }
 
 Error S3Store::response_error(const Path& location, const http::Response& r, bool create) const {
-  std::string detail = service_error_text(r);
-  const std::string& path = location.as_str();
-  if (r.status == 404) return Error::not_found(path, detail);
-  if (create && (r.status == 412 || r.status == 409)) return Error::already_exists(path, detail);
-  if (r.status == 412) return Error::precondition(path, detail);
-  if (r.status == 304) return Error::not_modified(path, detail);
-  return Error::generic(config_.store_name, detail);
+  return objstore::response_error(config_.store_name, location, r, create);
 }
 
 Result<PutResult> S3Store::put_opts(const Path& location, Bytes payload, const PutOptions& opts) {
@@ -158,17 +152,8 @@ Result<PutResult> S3Store::put_opts(const Path& location, Bytes payload, const P
 
 Result<GetResult> S3Store::get_opts(const Path& location, const GetOptions& opts) {
   http::Headers headers;
-  if (opts.if_match) headers.emplace_back("If-Match", *opts.if_match);
-  if (opts.if_none_match) headers.emplace_back("If-None-Match", *opts.if_none_match);
-  if (opts.if_modified_since) headers.emplace_back("If-Modified-Since", http_date(*opts.if_modified_since));
-  if (opts.if_unmodified_since) headers.emplace_back("If-Unmodified-Since", http_date(*opts.if_unmodified_since));
-  std::optional<RangeRequest> range;
-  if (opts.range && !opts.head) {
-    auto rr = range_request(*opts.range);
-    if (!rr) return std::unexpected(Error::generic(config_.store_name, rr.error()));
-    range = *rr;
-    headers.emplace_back("Range", range->header);
-  }
+  auto range = get_request_headers(config_.store_name, opts, headers);
+  if (!range) return std::unexpected(range.error());
   std::string url = object_url(location);
   if (opts.version) url += "?versionId=" + cloud::uri_encode(*opts.version, false);
   auto sent = send({opts.head ? "HEAD" : "GET", url, std::move(headers), {}});
@@ -179,7 +164,7 @@ Result<GetResult> S3Store::get_opts(const Path& location, const GetOptions& opts
                                                                   service_error_text(r)));
   }
   if (!r.success()) return std::unexpected(response_error(location, r, false));
-  return make_get_result(config_.store_name, location, r, range, opts.head, config_.header_prefix + "version-id");
+  return make_get_result(config_.store_name, location, r, *range, opts.head, config_.header_prefix + "version-id");
 }
 
 Result<void> S3Store::delete_object(const Path& location) {
@@ -243,11 +228,6 @@ Result<ListPage> parse_list_page(const std::string& store, const std::string& bo
     page.next_token = token.text().get();
   }
   return page;
-}
-
-std::string list_prefix(const std::optional<Path>& prefix) {
-  if (!prefix || prefix->empty()) return "";
-  return prefix->as_str() + "/";
 }
 
 }  // namespace

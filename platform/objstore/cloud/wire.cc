@@ -23,6 +23,34 @@ std::optional<uint64_t> parse_u64(std::string_view s) {
   return v;
 }
 
+Result<std::optional<RangeRequest>> get_request_headers(const std::string& store, const GetOptions& opts,
+                                                        http::Headers& headers) {
+  if (opts.if_match) headers.emplace_back("If-Match", *opts.if_match);
+  if (opts.if_none_match) headers.emplace_back("If-None-Match", *opts.if_none_match);
+  if (opts.if_modified_since) headers.emplace_back("If-Modified-Since", http_date(*opts.if_modified_since));
+  if (opts.if_unmodified_since) headers.emplace_back("If-Unmodified-Since", http_date(*opts.if_unmodified_since));
+  if (!opts.range || opts.head) return std::optional<RangeRequest>();
+  auto rr = range_request(*opts.range);
+  if (!rr) return std::unexpected(generic(store, rr.error()));
+  headers.emplace_back("Range", rr->header);
+  return std::optional<RangeRequest>(std::move(*rr));
+}
+
+Error response_error(const std::string& store, const Path& location, const http::Response& r, bool create) {
+  std::string detail = service_error_text(r);
+  const std::string& path = location.as_str();
+  if (r.status == 404) return Error::not_found(path, detail);
+  if (create && (r.status == 409 || r.status == 412)) return Error::already_exists(path, detail);
+  if (r.status == 412) return Error::precondition(path, detail);
+  if (r.status == 304) return Error::not_modified(path, detail);
+  return generic(store, detail);
+}
+
+std::string list_prefix(const std::optional<Path>& prefix) {
+  if (!prefix || prefix->empty()) return "";
+  return prefix->as_str() + "/";
+}
+
 std::expected<RangeRequest, std::string> range_request(const GetRange& r) {
   switch (r.kind) {
     case GetRange::Kind::Bounded:

@@ -19,6 +19,18 @@ struct RangeRequest {
 };
 std::expected<RangeRequest, std::string> range_request(const GetRange& range);
 
+// A get's conditions and range as request headers; the range as asked, for
+// make_get_result, or none for a head or a whole get.
+Result<std::optional<RangeRequest>> get_request_headers(const std::string& store, const GetOptions& opts,
+                                                        http::Headers& headers);
+
+// The error of a failed reply about `location`: not found, already there (for a create),
+// a failed precondition, not modified, or the store's own error with the service's text.
+Error response_error(const std::string& store, const Path& location, const http::Response& r, bool create);
+
+// What a listing below `prefix` asks for: its path with a closing "/", or "" for all.
+std::string list_prefix(const std::optional<Path>& prefix);
+
 // Builds the answer of a get from the peer's reply, trusting none of it: a ranged answer
 // must be a 206 whose Content-Range is the range asked for (cut to the object), or a 200
 // of the whole object, which is cut here; every length is checked against the body.
