@@ -28,11 +28,7 @@ const ConfigKey kAzureKeys[] = {
 }  // namespace
 
 std::optional<std::string> parse_azure_config_key(std::string_view name) {
-  if (auto canonical = find_config_key(kAzureKeys, name)) return canonical;
-  std::string_view bare = name;
-  if (bare.starts_with("azure_")) bare.remove_prefix(6);
-  if (http::ClientOptions::is_client_key(bare)) return std::string(bare);
-  return std::nullopt;
+  return find_config_or_client_key(kAzureKeys, name, "azure_");
 }
 
 void merge_azure_environment(StorageOptions& options, const cloud::EnvBlock& env) {

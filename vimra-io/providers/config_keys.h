@@ -22,4 +22,9 @@ struct ConfigKey {
 // The canonical key whose names include `lowered_name`, or none.
 std::optional<std::string> find_config_key(std::span<const ConfigKey> keys, std::string_view lowered_name);
 
+// As find_config_key, else the HTTP client key that `lowered_name` names with or without the
+// provider's `prefix` (e.g. "azure_timeout" and "timeout" both name "timeout").
+std::optional<std::string> find_config_or_client_key(std::span<const ConfigKey> keys, std::string_view lowered_name,
+                                                     std::string_view prefix);
+
 }  // namespace vimra::io

@@ -23,11 +23,7 @@ const ConfigKey kGcsKeys[] = {
 }  // namespace
 
 std::optional<std::string> parse_gcs_config_key(std::string_view name) {
-  if (auto canonical = find_config_key(kGcsKeys, name)) return canonical;
-  std::string_view bare = name;
-  if (bare.starts_with("google_")) bare.remove_prefix(7);
-  if (http::ClientOptions::is_client_key(bare)) return std::string(bare);
-  return std::nullopt;
+  return find_config_or_client_key(kGcsKeys, name, "google_");
 }
 
 void merge_gcs_environment(StorageOptions& options, const cloud::EnvBlock& env) {
