@@ -248,17 +248,21 @@ Result<arrow::RecordBatch> read_reordered(std::vector<ColumnInfoRef> columns, st
 Result<BoxStream<PendingBatch>> FileReader::read_ranges(const ReadBatchParams& params, uint32_t batch_size,
                                                         std::optional<ReaderProjection> projection,
                                                         const std::string& filter) const {
-  (void)filter;  // no decoder takes a filter yet
   ReaderProjection p = projection ? std::move(*projection) : base_projection_;
   VIMRA_TRY(validate_projection(p, static_cast<uint32_t>(metadata_->column_infos.size())));
   auto selection = VIMRA_TRY(convert(params, num_rows_));
   if (batch_size == 0) batch_size = 1;
   encoding::DecodeSettings settings{scheduler_, batch_size,
                                     encoding::DecoderConfig{options_.decoder_config.validate_on_decode}};
+  settings.cache = *cache_;
+  // A take by row offsets hands on no filter.
+  encoding::FilterExpression filter_expr{
+      std::holds_alternative<ReadBatchParams::Indices>(params.variant()) ? std::string() : filter};
   auto schema = p.schema->to_arrow();
   if (selection.ascending) {
     return from_decode_stream(encoding::create_decode_stream(metadata_->column_infos, std::move(selection.request),
-                                                             p.column_indices, schema, settings));
+                                                             std::move(filter_expr), p.column_indices, schema,
+                                                             settings));
   }
   // Rows out of order: one decode per batch, started when the batch is pulled.
   auto rows = std::make_shared<const std::vector<uint64_t>>(std::move(selection.rows));
