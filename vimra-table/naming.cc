@@ -85,20 +85,27 @@ Result<ManifestNamingScheme> ManifestNamingScheme::detect(const Path& path) {
   return detect_scheme_staging(name);
 }
 
-std::string random_uuid_v4() {
+std::array<uint8_t, 16> random_uuid_v4_bytes() {
   std::array<uint8_t, 16> bytes{};
   size_t got = 0;
   while (got < bytes.size()) {
     ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      // Without randomness no staging name can be unique; nothing sound can go on.
+      // Without randomness no name or identity made from it can be unique; nothing sound
+      // can go on.
       std::abort();
     }
     got += static_cast<size_t>(n);
   }
   bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0F) | 0x40);
   bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3F) | 0x80);
+  return bytes;
+}
+
+std::string random_uuid_v4() { return uuid_text(random_uuid_v4_bytes()); }
+
+std::string uuid_text(const std::array<uint8_t, 16>& bytes) {
   std::string out;
   out.reserve(36);
   for (size_t i = 0; i < bytes.size(); ++i) {
