@@ -2,6 +2,7 @@
 
 #include <map>
 #include <random>
+#include <future>
 #include <thread>
 
 #include "platform/arrow/binary_array.h"
@@ -481,6 +482,51 @@ TEST(DecodeStreamTest, FailuresEndTheStreamWithOneFailedBatch) {
   ASSERT_TRUE(e);
 }
 
+// Parks the scheduling task inside its `block_at`-th request until released.
+class ParkingIo final : public EncodingsIo {
+ public:
+  ParkingIo(EncodingsIoRef inner, size_t block_at) : inner_(std::move(inner)), block_at_(block_at) {}
+  PendingRead submit_request(std::vector<ByteRange> ranges, uint64_t priority) override {
+    if (++requests_ == block_at_) {
+      parked_.set_value();
+      release_.get_future().wait();
+    }
+    return inner_->submit_request(std::move(ranges), priority);
+  }
+  void wait_parked() { parked_.get_future().wait(); }
+  void release() { release_.set_value(); }
+  size_t requests() const { return requests_.load(); }
+
+ private:
+  EncodingsIoRef inner_;
+  size_t block_at_;
+  std::atomic<size_t> requests_{0};
+  std::promise<void> parked_, release_;
+};
+
+TEST(DecodeStreamTest, ADroppedStreamEndsItsSchedulingTask) {
+  auto file = sample_file();
+  const std::vector<RowRange> all = {{0, 1500}};
+  auto counting = std::make_shared<ParkingIo>(file.image.io(), SIZE_MAX);
+  auto whole = read_all(file, RowRequest::ranges(all), 100, counting);
+  ASSERT_TRUE(whole.has_value()) << whole.error();
+  const size_t every_request = counting->requests();
+
+  auto io = std::make_shared<ParkingIo>(file.image.io(), 5);
+  {
+    DecodeSettings settings{io, 100, {false}};
+    // The filter is opaque to format 2.0 schedulers; it travels with the read all the same.
+    auto stream = create_decode_stream(file.columns, RowRequest::ranges(all), FilterExpression{"x > 1"},
+                                       file.column_indices, file.schema, settings);
+    io->wait_parked();
+  }
+  io->release();
+  // The task stops at its next send and lets go of everything it held, the I/O included.
+  for (int i = 0; i < 10000 && io.use_count() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(io.use_count(), 1) << "the scheduling task is still running";
+  EXPECT_LT(io->requests(), every_request) << "the pass ran to its end after the stream was gone";
+}
+
 TEST(DecodeStreamTest, CorruptPagesFailTheirReadNeverTheProcess) {
   auto file = sample_file();
   // Mutate the encoding fields and row counts of every page in turn.
@@ -562,7 +608,7 @@ namespace {
 
 TEST(StructSchedulingTest, AStructWithoutChildrenSchedulesAllRowsInOneLine) {
   SimpleStructScheduler empty({}, {}, 30);
-  auto job = empty.schedule_ranges({{0, 10}, {20, 25}});
+  auto job = empty.schedule_ranges({{0, 10}, {20, 25}}, FilterExpression::no_filter());
   ASSERT_TRUE(job.has_value()) << job.error();
   EXPECT_EQ((*job)->num_rows(), 15u);
   SchedulingContext context{nullptr, {}, {}};
@@ -579,7 +625,7 @@ TEST(StructSchedulingTest, AStructWithoutChildrenSchedulesAllRowsInOneLine) {
   ASSERT_TRUE(array.has_value()) << array.error();
   EXPECT_EQ((*array)->length(), 15);
   EXPECT_EQ((*array)->null_count(), 0);
-  EXPECT_FALSE(empty.schedule_ranges({{25, 31}}).has_value()) << "rows past the struct";
+  EXPECT_FALSE(empty.schedule_ranges({{25, 31}}, FilterExpression::no_filter()).has_value()) << "rows past the struct";
 }
 
 }  // namespace
