@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "vimra-table/index_metadata.h"
+
 namespace vimra::table_format {
 
 namespace {
@@ -103,17 +105,7 @@ std::array<uint8_t, 16> random_uuid_v4_bytes() {
   return bytes;
 }
 
-std::string random_uuid_v4() { return uuid_text(random_uuid_v4_bytes()); }
-
-std::string uuid_text(const std::array<uint8_t, 16>& bytes) {
-  std::string out;
-  out.reserve(36);
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out += fmt::format("{:02x}", bytes[i]);
-  }
-  return out;
-}
+std::string random_uuid_v4() { return uuid_to_string(random_uuid_v4_bytes()); }
 
 Result<Path> make_staging_manifest_path(const Path& final_path) {
   auto text = final_path.as_str() + "-" + random_uuid_v4();
