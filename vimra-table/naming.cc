@@ -105,9 +105,7 @@ std::array<uint8_t, 16> random_uuid_v4_bytes() {
   return bytes;
 }
 
-std::string random_uuid_v4() { return uuid_text(random_uuid_v4_bytes()); }
-
-std::string uuid_text(const std::array<uint8_t, 16>& bytes) { return uuid_to_string(bytes); }
+std::string random_uuid_v4() { return uuid_to_string(random_uuid_v4_bytes()); }
 
 Result<Path> make_staging_manifest_path(const Path& final_path) {
   auto text = final_path.as_str() + "-" + random_uuid_v4();

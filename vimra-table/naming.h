@@ -64,8 +64,6 @@ struct ManifestLocation {
 std::string random_uuid_v4();
 // The same, as its 16 bytes.
 std::array<uint8_t, 16> random_uuid_v4_bytes();
-// The 36-character lower-case hyphenated text of 16 uuid bytes.
-std::string uuid_text(const std::array<uint8_t, 16>& bytes);
 
 // `final_path` + "-" + a fresh UUID: a name next to the final one that no lookup takes
 // for a manifest.

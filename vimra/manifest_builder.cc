@@ -290,7 +290,7 @@ Status remap_rewritten_indices(std::vector<IndexMetadata>& indices, const std::v
                                const std::vector<RewriteGroup>& groups) {
   std::unordered_set<std::string> seen;
   for (const RewrittenIndex& r : rewritten) {
-    std::string old_text = table_format::uuid_text(r.old_id);
+    std::string old_text = table_format::uuid_to_string(r.old_id);
     if (!seen.insert(old_text).second) {
       return std::unexpected(VimraError::invalid_input(fmt::format(
           "An invalid compaction plan must have been generated because multiple tasks modified the same index: {}",
