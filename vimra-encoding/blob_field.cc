@@ -134,8 +134,9 @@ std::string BlobFieldScheduler::debug_string() const {
   return fmt::format("BlobFieldScheduler {{ descriptions_scheduler: {} }}", descriptions_->debug_string());
 }
 
-Result<std::unique_ptr<SchedulingJob>> BlobFieldScheduler::schedule_ranges(const std::vector<RowRange>& ranges) const {
-  VIMRA_ASSIGN_OR_RETURN(auto job, descriptions_->schedule_ranges(ranges));
+Result<std::unique_ptr<SchedulingJob>> BlobFieldScheduler::schedule_ranges(const std::vector<RowRange>& ranges,
+                                                                           const FilterExpression& filter) const {
+  VIMRA_ASSIGN_OR_RETURN(auto job, descriptions_->schedule_ranges(ranges, filter));
   return std::make_unique<BlobFieldSchedulingJob>(std::move(job));
 }
 

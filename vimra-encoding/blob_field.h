@@ -9,7 +9,8 @@ class BlobFieldScheduler final : public FieldScheduler {
  public:
   explicit BlobFieldScheduler(FieldSchedulerRef descriptions) : descriptions_(std::move(descriptions)) {}
   std::string debug_string() const override;
-  Result<std::unique_ptr<SchedulingJob>> schedule_ranges(const std::vector<RowRange>& ranges) const override;
+  Result<std::unique_ptr<SchedulingJob>> schedule_ranges(const std::vector<RowRange>& ranges,
+                                                         const FilterExpression& filter) const override;
   uint64_t num_rows() const override { return descriptions_->num_rows(); }
 
  private:

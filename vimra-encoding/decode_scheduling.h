@@ -17,7 +17,9 @@
 #include "platform/arrow/array.h"
 #include "platform/arrow/field.h"
 #include "platform/arrow/record_batch.h"
+#include "platform/rt/future.h"
 #include "platform/rt/stream.h"
+#include "vimra-core/cache.h"
 #include "vimra-core/error.h"
 #include "vimra-encoding/field_encoder.h"
 #include "vimra-encoding/page_scheduler.h"
@@ -110,6 +112,9 @@ class LogicalPageDecoder {
   // Blocks until rows_loaded() > loaded_need (within num_rows). Only the consumer of a
   // decode stream waits here, never a pool thread of the read.
   virtual Status wait_for_loaded(uint64_t loaded_need) = 0;
+  // Runs cb once a wait for every row would not block on reads (at once by default). A
+  // step that needs this decoder's rows spawns itself from here, so no pool thread waits.
+  virtual void on_loadable(std::move_only_function<void()> cb) { cb(); }
   virtual uint64_t rows_loaded() const = 0;
   virtual uint64_t rows_unloaded() const { return num_rows() - rows_loaded(); }
   virtual uint64_t num_rows() const = 0;
@@ -130,6 +135,8 @@ struct SchedulingContext {
   EncodingsIoRef io;
   std::vector<uint32_t> path;
   std::vector<std::string> path_names;
+  // The engine cache given with the read: schedulers keep state they load once per column here.
+  VimraCache cache = VimraCache::no_cache();
 
   void push(std::string name, uint32_t position) {
     path.push_back(position);
@@ -157,12 +164,24 @@ class SchedulingJob {
   virtual uint64_t num_rows() const = 0;
 };
 
+// The filter of a read: opaque to the schedulers, handed unchanged to every child. Empty
+// means no filter.
+struct FilterExpression {
+  std::string bytes;
+  bool is_empty() const { return bytes.empty(); }
+  static FilterExpression no_filter() { return {}; }
+};
+
 class FieldScheduler {
  public:
   virtual ~FieldScheduler() = default;
   virtual std::string debug_string() const = 0;
+  // Runs once on the root before the first schedule_ranges. Format 2.0 schedulers load
+  // nothing: theirs is complete at once.
+  virtual rt::Future<Status> initialize(const FilterExpression& filter, const SchedulingContext& context) const;
   // Ranges ascending, none empty.
-  virtual Result<std::unique_ptr<SchedulingJob>> schedule_ranges(const std::vector<RowRange>& ranges) const = 0;
+  virtual Result<std::unique_ptr<SchedulingJob>> schedule_ranges(const std::vector<RowRange>& ranges,
+                                                                 const FilterExpression& filter) const = 0;
   virtual uint64_t num_rows() const = 0;
 };
 using FieldSchedulerRef = std::shared_ptr<const FieldScheduler>;
@@ -179,7 +198,8 @@ class PrimitiveFieldScheduler final : public FieldScheduler {
   static Result<std::shared_ptr<PrimitiveFieldScheduler>> try_new(arrow::DataTypeRef data_type,
                                                                   const ColumnInfo& column, bool should_validate);
   std::string debug_string() const override;
-  Result<std::unique_ptr<SchedulingJob>> schedule_ranges(const std::vector<RowRange>& ranges) const override;
+  Result<std::unique_ptr<SchedulingJob>> schedule_ranges(const std::vector<RowRange>& ranges,
+                                                         const FilterExpression& filter) const override;
   uint64_t num_rows() const override { return num_rows_; }
 
   arrow::DataTypeRef data_type_;
@@ -194,7 +214,8 @@ class SimpleStructScheduler final : public FieldScheduler {
   // `num_rows` is used only without children; with children it is the first child's.
   SimpleStructScheduler(std::vector<FieldSchedulerRef> children, arrow::Fields child_fields, uint64_t num_rows);
   std::string debug_string() const override;
-  Result<std::unique_ptr<SchedulingJob>> schedule_ranges(const std::vector<RowRange>& ranges) const override;
+  Result<std::unique_ptr<SchedulingJob>> schedule_ranges(const std::vector<RowRange>& ranges,
+                                                         const FilterExpression& filter) const override;
   uint64_t num_rows() const override { return num_rows_; }
 
   std::vector<FieldSchedulerRef> children_;
@@ -236,6 +257,8 @@ struct DecodeSettings {
   EncodingsIoRef io;
   uint32_t batch_size = 1024;
   DecoderConfig decoder_config;
+  // The engine cache shared by reads; none keeps nothing between reads.
+  std::optional<VimraCache> cache = std::nullopt;
 };
 
 // One batch: its row count and the deferred work that builds it. The work may run on any
@@ -249,6 +272,10 @@ using BatchTaskStream = rt::BoxStream<BatchTask, VimraError>;
 
 // The batches of the requested rows, in row order. Every failure of the read arrives as a
 // task of 0 rows that fails with it; the stream then ends.
+BatchTaskStream create_decode_stream(std::vector<ColumnInfoRef> column_infos, RowRequest rows, FilterExpression filter,
+                                     std::vector<uint32_t> column_indices, arrow::SchemaRef schema,
+                                     DecodeSettings settings);
+// The same without a filter.
 BatchTaskStream create_decode_stream(std::vector<ColumnInfoRef> column_infos, RowRequest rows,
                                      std::vector<uint32_t> column_indices, arrow::SchemaRef schema,
                                      DecodeSettings settings);

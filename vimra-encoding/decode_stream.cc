@@ -6,6 +6,7 @@
 #include "platform/rt/pool.h"
 #include "vimra-encoding/blob_field.h"
 #include "vimra-encoding/decode_scheduling.h"
+#include "vimra-encoding/list_field.h"
 
 namespace vimra::encoding {
 
@@ -75,11 +76,45 @@ Result<FieldSchedulerRef> primitive_over(const arrow::Field& field, const Column
 }
 
 Result<FieldSchedulerRef> create_legacy_field_scheduler(const arrow::Field& field, ColumnInfoCursor& cursor,
+                                                        const FieldSchedulerSettings& settings);
+
+// The list's own column, then its child's columns.
+Result<std::shared_ptr<ListFieldScheduler>> list_over(const arrow::Field& list_field, ColumnInfoCursor& cursor,
+                                                     const FieldSchedulerSettings& settings) {
+  VIMRA_ASSIGN_OR_RETURN(auto column, cursor.next_column());
+  const auto& type = list_field.data_type();
+  if (!type->field())
+    return std::unexpected(VimraError::corrupt_file("", fmt::format("list field {} has no child", list_field.name())));
+  cursor.advance_field();
+  VIMRA_ASSIGN_OR_RETURN(auto items, create_legacy_field_scheduler(*type->field(), cursor, settings));
+  return ListFieldScheduler::try_new(type, *column, std::move(items), settings.validate_on_decode);
+}
+
+bool first_page_is_list(const ColumnInfo& column) {
+  return column.page_infos && !column.page_infos->empty() && column.page_infos->front().encoding.is_legacy() &&
+         column.page_infos->front().encoding.legacy().has_list();
+}
+
+Result<FieldSchedulerRef> create_legacy_field_scheduler(const arrow::Field& field, ColumnInfoCursor& cursor,
                                                         const FieldSchedulerSettings& settings) {
   const auto& type = *field.data_type();
+  if (is_binary_like(type.id())) {
+    ColumnInfoCursor peek = cursor;
+    VIMRA_ASSIGN_OR_RETURN(auto column, peek.next_column());
+    // Bytes written as a list of UInt8 values read through the list decoders.
+    if (!column->encoding.has_blob() && first_page_is_list(*column)) {
+      arrow::Field as_list(field.name(), binary_as_list_type(type), field.is_nullable());
+      VIMRA_ASSIGN_OR_RETURN(auto list, list_over(as_list, cursor, settings));
+      return FieldSchedulerRef(std::make_shared<BinaryFieldScheduler>(std::move(list), field.data_type()));
+    }
+  }
   if (is_primitive(type) || is_binary_like(type.id()) || type.id() == arrow::TypeId::Dictionary) {
     VIMRA_ASSIGN_OR_RETURN(auto column, cursor.next_column());
     return primitive_over(field, *column, settings);
+  }
+  if (type.id() == arrow::TypeId::List || type.id() == arrow::TypeId::LargeList) {
+    VIMRA_ASSIGN_OR_RETURN(auto list, list_over(field, cursor, settings));
+    return FieldSchedulerRef(std::move(list));
   }
   if (type.id() == arrow::TypeId::Struct) {
     VIMRA_ASSIGN_OR_RETURN(auto column, cursor.next_column());
@@ -115,18 +150,29 @@ using Message = Result<SchedulerMessage>;
 // One pass over the requested rows; stops at the first error or when the stream is gone.
 void run_scheduling(const arrow::Schema& schema, const std::vector<uint32_t>& column_indices,
                     const std::vector<ColumnInfoRef>& column_infos, const FieldSchedulerSettings& settings,
-                    const std::vector<RowRange>& ranges, EncodingsIoRef io, rt::Sender<Message>& tx) {
+                    const std::vector<RowRange>& ranges, const FilterExpression& filter, EncodingsIoRef io,
+                    VimraCache cache, rt::Sender<Message>& tx) {
   auto root = create_legacy_root_scheduler(schema, column_indices, column_infos, settings);
   if (!root.has_value()) {
     (void)tx.send(std::unexpected(std::move(root).error()));
     return;
   }
-  auto job = (*root)->schedule_ranges(ranges);
+  {
+    SchedulingContext init_context{io, {}, {}, cache};
+    auto ready = (*root)->initialize(filter, init_context).get();
+    Status st = ready.has_value() ? std::move(*ready)
+                                  : Status(std::unexpected(VimraError::from_join_error(std::move(ready).error())));
+    if (!st.has_value()) {
+      (void)tx.send(std::unexpected(std::move(st).error()));
+      return;
+    }
+  }
+  auto job = (*root)->schedule_ranges(ranges, filter);
   if (!job.has_value()) {
     (void)tx.send(std::unexpected(std::move(job).error()));
     return;
   }
-  SchedulingContext context{std::move(io), {}, {}};
+  SchedulingContext context{std::move(io), {}, {}, std::move(cache)};
   SimplePriorityRange priority(0);
   uint64_t remaining = (*job)->num_rows();
   uint64_t total = 0;
@@ -266,6 +312,13 @@ std::vector<RowRange> ranges_from_indices(const std::vector<uint64_t>& indices) 
 BatchTaskStream create_decode_stream(std::vector<ColumnInfoRef> column_infos, RowRequest rows,
                                      std::vector<uint32_t> column_indices, arrow::SchemaRef schema,
                                      DecodeSettings settings) {
+  return create_decode_stream(std::move(column_infos), std::move(rows), FilterExpression::no_filter(),
+                              std::move(column_indices), std::move(schema), std::move(settings));
+}
+
+BatchTaskStream create_decode_stream(std::vector<ColumnInfoRef> column_infos, RowRequest rows, FilterExpression filter,
+                                     std::vector<uint32_t> column_indices, arrow::SchemaRef schema,
+                                     DecodeSettings settings) {
   std::vector<RowRange> ranges;
   if (auto* r = std::get_if<std::vector<RowRange>>(&rows.rows)) {
     for (const auto& x : *r)
@@ -284,9 +337,11 @@ BatchTaskStream create_decode_stream(std::vector<ColumnInfoRef> column_infos, Ro
   auto [tx, rx] = rt::unbounded<Message>();
   FieldSchedulerSettings fs{settings.decoder_config.validate_on_decode};
   auto root = make_struct_decoder(schema->fields(), num_rows);
+  VimraCache cache = settings.cache ? *settings.cache : VimraCache::no_cache();
   auto scheduler = rt::spawn([schema, column_indices = std::move(column_indices), column_infos = std::move(column_infos),
-                              fs, ranges = std::move(ranges), io = settings.io, tx = std::move(tx)]() mutable {
-    run_scheduling(*schema, column_indices, column_infos, fs, ranges, std::move(io), tx);
+                              fs, ranges = std::move(ranges), filter = std::move(filter), io = settings.io,
+                              cache = std::move(cache), tx = std::move(tx)]() mutable {
+    run_scheduling(*schema, column_indices, column_infos, fs, ranges, filter, std::move(io), std::move(cache), tx);
   });
   return std::make_unique<DecodeBatchStream>(std::move(rx), std::move(root), num_rows, settings.batch_size,
                                              std::move(scheduler));

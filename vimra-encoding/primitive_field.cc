@@ -37,6 +37,11 @@ std::unique_ptr<PriorityRange> ListPriorityRange::box_clone() const {
   return c;
 }
 
+rt::Future<Status> FieldScheduler::initialize(const FilterExpression& /*filter*/,
+                                              const SchedulingContext& /*context*/) const {
+  return rt::Future<Status>::ready(Status{});
+}
+
 Status LogicalPageDecoder::accept_child(DecoderReady /*child*/) {
   return std::unexpected(VimraError::internal(
       fmt::format("The decoder {} does not expect children but received a child", debug_string())));
@@ -98,6 +103,13 @@ class PrimitiveFieldDecoder final : public LogicalPageDecoder {
     VIMRA_ASSIGN_OR_RETURN(auto d, pending_.get());
     decoder_ = std::shared_ptr<const PrimitivePageDecoder>(std::move(d));
     return {};
+  }
+  void on_loadable(std::move_only_function<void()> cb) override {
+    if (decoder_ || !pending_.valid()) {
+      cb();
+    } else {
+      pending_.on_ready(std::move(cb));
+    }
   }
   uint64_t rows_loaded() const override { return decoder_ ? num_rows_ : 0; }
   uint64_t num_rows() const override { return num_rows_; }
@@ -228,7 +240,7 @@ std::string PrimitiveFieldScheduler::debug_string() const {
 }
 
 Result<std::unique_ptr<SchedulingJob>> PrimitiveFieldScheduler::schedule_ranges(
-    const std::vector<RowRange>& ranges) const {
+    const std::vector<RowRange>& ranges, const FilterExpression& /*filter*/) const {
   for (const auto& r : ranges)
     if (r.end > num_rows_ || r.start >= r.end)
       return std::unexpected(VimraError::invalid_input(

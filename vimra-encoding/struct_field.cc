@@ -280,11 +280,12 @@ std::string SimpleStructScheduler::debug_string() const {
   return fmt::format("SimpleStructScheduler {{ children: {}, num_rows: {} }}", children_.size(), num_rows_);
 }
 
-Result<std::unique_ptr<SchedulingJob>> SimpleStructScheduler::schedule_ranges(const std::vector<RowRange>& ranges) const {
+Result<std::unique_ptr<SchedulingJob>> SimpleStructScheduler::schedule_ranges(const std::vector<RowRange>& ranges,
+                                                                              const FilterExpression& filter) const {
   std::vector<SimpleStructSchedulerJob::Child> jobs;
   uint64_t num_rows = total_rows(ranges);
   for (size_t i = 0; i < children_.size(); ++i) {
-    VIMRA_ASSIGN_OR_RETURN(auto job, children_[i]->schedule_ranges(ranges));
+    VIMRA_ASSIGN_OR_RETURN(auto job, children_[i]->schedule_ranges(ranges, filter));
     // Children of unequal lengths would walk one of them past its pages.
     if (job->num_rows() != num_rows)
       return std::unexpected(VimraError::corrupt_file(
