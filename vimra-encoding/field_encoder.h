@@ -21,6 +21,7 @@
 #include "vimra-encoding/array_encoder.h"
 #include "vimra-encoding/encodings.pb.h"
 #include "vimra-encoding/encodings21.pb.h"
+#include "vimra-encoding/structural/repdef.h"
 #include "vimra-encoding/vimra_buffer.h"
 
 namespace vimra::encoding {
@@ -83,8 +84,6 @@ struct EncodedColumn {
   std::vector<EncodedPage> final_pages;
 };
 
-// The repetition and definition levels of a column; format 2.0 encoders drop it unread.
-struct RepDefBuilder {};
 
 // One page being encoded on the CPU pool.
 class EncodeTask {

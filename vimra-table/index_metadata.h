@@ -58,6 +58,8 @@ struct IndexMetadata {
 // Exactly 16 bytes, else `IO` "Protobuf UUID is malformed".
 Result<Uuid> uuid_from_proto(const vimra::table::Uuid& message);
 vimra::table::Uuid uuid_to_proto(const Uuid& uuid);
+// The canonical 36-character lower-case hyphenated form, as index folders are named.
+std::string uuid_to_string(const Uuid& uuid);
 
 // Every entry in stored order; the first entry that fails fails the whole section.
 Result<std::vector<IndexMetadata>> indices_from_section(

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "vimra-table/index_metadata.h"
+
 namespace vimra::table_format {
 
 namespace {
@@ -99,13 +101,7 @@ std::string random_uuid_v4() {
   }
   bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0F) | 0x40);
   bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3F) | 0x80);
-  std::string out;
-  out.reserve(36);
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out += fmt::format("{:02x}", bytes[i]);
-  }
-  return out;
+  return uuid_to_string(bytes);
 }
 
 Result<Path> make_staging_manifest_path(const Path& final_path) {

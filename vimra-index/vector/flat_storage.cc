@@ -4,6 +4,7 @@
 
 #include "platform/arrow/compute/filter.h"
 #include "platform/json/value.h"
+#include "vimra-index/frag_reuse.h"
 #include "vimra-linalg/kernels.h"
 
 namespace vimra::index {
@@ -142,9 +143,11 @@ Result<FlatFloatStorage> FlatFloatStorage::create(std::shared_ptr<const arrow::F
   return try_from_batch(*batch, FlatMetadata{static_cast<uint64_t>(vectors->value_length())}, distance_type);
 }
 
-Result<FlatFloatStorage> FlatFloatStorage::try_from_batch(const arrow::RecordBatch& batch, const FlatMetadata& metadata,
-                                                          DistanceType distance_type) {
+Result<FlatFloatStorage> FlatFloatStorage::try_from_batch(const arrow::RecordBatch& input, const FlatMetadata& metadata,
+                                                          DistanceType distance_type,
+                                                          FragReuseIndexRef frag_reuse_index) {
   if (distance_type == DistanceType::Hamming) return std::unexpected(VimraError::not_supported("not yet implemented"));
+  VIMRA_ASSIGN_OR_RETURN(arrow::RecordBatch batch, with_frag_reuse(input, frag_reuse_index));
   auto cols = columns_of(batch, arrow::TypeId::Float32);
   if (!cols) return std::unexpected(cols.error());
   FlatFloatStorage s;
@@ -199,8 +202,9 @@ std::vector<float> FlatBinDistCalculator::distance_all(size_t) const {
   return out;
 }
 
-Result<FlatBinStorage> FlatBinStorage::try_from_batch(const arrow::RecordBatch& batch, const FlatMetadata& metadata,
-                                                      DistanceType distance_type) {
+Result<FlatBinStorage> FlatBinStorage::try_from_batch(const arrow::RecordBatch& input, const FlatMetadata& metadata,
+                                                      DistanceType distance_type, FragReuseIndexRef frag_reuse_index) {
+  VIMRA_ASSIGN_OR_RETURN(arrow::RecordBatch batch, with_frag_reuse(input, frag_reuse_index));
   auto cols = columns_of(batch, arrow::TypeId::UInt8);
   if (!cols) return std::unexpected(cols.error());
   FlatBinStorage s;

@@ -72,7 +72,8 @@ class FlatFloatStorage {
   // `_rowid` (UInt64) and `flat` (lists of Float32) of a stored batch: Schema errors
   // "column _rowid not found", "column flat not found"; Index errors for other types.
   static Result<FlatFloatStorage> try_from_batch(const arrow::RecordBatch& batch, const FlatMetadata& metadata,
-                                                 DistanceType distance_type);
+                                                 DistanceType distance_type,
+                                                 FragReuseIndexRef frag_reuse_index = nullptr);
 
   size_t len() const { return static_cast<size_t>(vectors_->length()); }
   bool is_empty() const { return len() == 0; }
@@ -119,7 +120,7 @@ class FlatBinDistCalculator {
 class FlatBinStorage {
  public:
   static Result<FlatBinStorage> try_from_batch(const arrow::RecordBatch& batch, const FlatMetadata& metadata,
-                                               DistanceType distance_type);
+                                               DistanceType distance_type, FragReuseIndexRef frag_reuse_index = nullptr);
   size_t len() const { return static_cast<size_t>(row_ids_->length()); }
   bool is_empty() const { return len() == 0; }
   DistanceType distance_type() const { return distance_type_; }

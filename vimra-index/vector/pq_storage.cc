@@ -10,6 +10,7 @@
 #include <immintrin.h>
 #endif
 
+#include "vimra-index/frag_reuse.h"
 #include "vimra-linalg/kernels.h"
 
 namespace vimra::index {
@@ -283,7 +284,7 @@ arrow::ArrayRef decode(std::span<const uint8_t> code, const arrow::Array& book, 
 
 Result<ProductQuantizationStorage> ProductQuantizationStorage::create(
     std::shared_ptr<const arrow::FixedSizeListArray> codebook, const arrow::RecordBatch& input, uint32_t nbits,
-    uint64_t m, uint64_t dimension, DistanceType distance_type, bool transposed) {
+    uint64_t m, uint64_t dimension, DistanceType distance_type, bool transposed, FragReuseIndexRef frag_reuse_index) {
   if (distance_type == DistanceType::Cosine) distance_type = DistanceType::L2;
   if (distance_type == DistanceType::Hamming) {
     return std::unexpected(index_error("DistanceType is not supported: " + std::string(linalg::to_string(distance_type))));
@@ -353,14 +354,20 @@ Result<ProductQuantizationStorage> ProductQuantizationStorage::create(
   s.metadata_.dimension = dimension;
   s.metadata_.codebook_position = 0;
   s.metadata_.transposed = true;
+  if (frag_reuse_index != nullptr && !frag_reuse_index->row_id_maps().empty()) {
+    // Codes are stored column-major: the kept rows are gathered and transposed back.
+    return s.rebuild_rows([&](uint64_t id) { return frag_reuse_index->remap_row_id(id); });
+  }
   return s;
 }
 
 Result<ProductQuantizationStorage> ProductQuantizationStorage::try_from_batch(const arrow::RecordBatch& batch,
                                                                               const ProductQuantizationMetadata& md,
-                                                                              DistanceType distance_type) {
+                                                                              DistanceType distance_type,
+                                                                              FragReuseIndexRef frag_reuse_index) {
   if (md.codebook == nullptr) return std::unexpected(index_error("Codebook not found in PQ metadata"));
-  return create(md.codebook, batch, md.nbits, md.num_sub_vectors, md.dimension, distance_type, md.transposed);
+  return create(md.codebook, batch, md.nbits, md.num_sub_vectors, md.dimension, distance_type, md.transposed,
+                std::move(frag_reuse_index));
 }
 
 std::vector<uint8_t> ProductQuantizationStorage::get_pq_code(uint32_t id) const {
@@ -431,16 +438,20 @@ float ProductQuantizationStorage::distance_between(uint32_t a, uint32_t b) const
 }
 
 Result<ProductQuantizationStorage> ProductQuantizationStorage::remap(const RowIdMap& map) const {
+  return rebuild_rows([&](uint64_t id) -> std::optional<uint64_t> {
+    auto it = map.find(id);
+    return it == map.end() ? std::optional<uint64_t>(id) : it->second;
+  });
+}
+
+template <typename F>
+Result<ProductQuantizationStorage> ProductQuantizationStorage::rebuild_rows(const F& map) const {
   std::vector<uint64_t> ids;
   std::vector<uint8_t> codes;
   for (uint32_t i = 0; i < len(); ++i) {
-    uint64_t id = row_id(i);
-    auto it = map.find(id);
-    if (it != map.end()) {
-      if (!it->second) continue;
-      id = *it->second;
-    }
-    ids.push_back(id);
+    std::optional<uint64_t> id = map(row_id(i));
+    if (!id) continue;
+    ids.push_back(*id);
     auto c = get_pq_code(i);
     codes.insert(codes.end(), c.begin(), c.end());
   }

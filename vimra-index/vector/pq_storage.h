@@ -66,12 +66,14 @@ class ProductQuantizationStorage {
   static Result<ProductQuantizationStorage> create(std::shared_ptr<const arrow::FixedSizeListArray> codebook,
                                                    const arrow::RecordBatch& batch, uint32_t nbits,
                                                    uint64_t num_sub_vectors, uint64_t dimension,
-                                                   DistanceType distance_type, bool transposed);
+                                                   DistanceType distance_type, bool transposed,
+                                                   FragReuseIndexRef frag_reuse_index = nullptr);
   // The record's in-memory codebook; a record without one is an Index error (inline
   // codebooks are read where the index files are).
   static Result<ProductQuantizationStorage> try_from_batch(const arrow::RecordBatch& batch,
                                                            const ProductQuantizationMetadata& metadata,
-                                                           DistanceType distance_type);
+                                                           DistanceType distance_type,
+                                                           FragReuseIndexRef frag_reuse_index = nullptr);
 
   size_t len() const { return static_cast<size_t>(row_ids_->length()); }
   bool is_empty() const { return len() == 0; }
@@ -92,6 +94,10 @@ class ProductQuantizationStorage {
   arrow::ArrayRef get_centroids(std::span<const uint8_t> code) const;
 
  private:
+  // The rows `map` keeps (nullopt drops one), with their new ids, in position order.
+  template <typename F>
+  Result<ProductQuantizationStorage> rebuild_rows(const F& map) const;
+
   ProductQuantizationMetadata metadata_;
   DistanceType distance_type_ = DistanceType::L2;
   arrow::RecordBatch batch_ = arrow::RecordBatch::new_empty(arrow::Schema::empty());

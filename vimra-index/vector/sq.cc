@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "platform/json/value.h"
+#include "vimra-index/frag_reuse.h"
 
 namespace vimra::index {
 
@@ -204,7 +205,8 @@ arrow::FieldRef ScalarQuantizer::field(uint64_t dim) {
 
 Result<ScalarQuantizationStorage> ScalarQuantizationStorage::try_new(uint16_t num_bits, DistanceType distance_type,
                                                                      SQBounds bounds,
-                                                                     std::vector<arrow::RecordBatch> batches) {
+                                                                     std::vector<arrow::RecordBatch> batches,
+                                                                     FragReuseIndexRef frag_reuse_index) {
   if (distance_type == DistanceType::Hamming) {
     return std::unexpected(index_error("We should not reach here: sq distance can only be L2 or Dot"));
   }
@@ -212,6 +214,7 @@ Result<ScalarQuantizationStorage> ScalarQuantizationStorage::try_new(uint16_t nu
   ScalarQuantizationStorage s;
   s.chunks_.reserve(batches.size());
   for (auto& batch : batches) {
+    VIMRA_ASSIGN_OR_RETURN(batch, with_frag_reuse(batch, frag_reuse_index));
     const uint64_t total = static_cast<uint64_t>(s.offsets_.back()) + static_cast<uint64_t>(batch.num_rows());
     if (total > std::numeric_limits<uint32_t>::max()) {
       return std::unexpected(index_error(fmt::format("SQ storage of {} rows is past 32-bit positions", total)));
@@ -244,8 +247,9 @@ Result<ScalarQuantizationStorage> ScalarQuantizationStorage::try_new(uint16_t nu
 
 Result<ScalarQuantizationStorage> ScalarQuantizationStorage::try_from_batch(const arrow::RecordBatch& batch,
                                                                             const ScalarQuantizationMetadata& md,
-                                                                            DistanceType distance_type) {
-  return try_new(md.num_bits, distance_type, md.bounds, {batch});
+                                                                            DistanceType distance_type,
+                                                                            FragReuseIndexRef frag_reuse_index) {
+  return try_new(md.num_bits, distance_type, md.bounds, {batch}, std::move(frag_reuse_index));
 }
 
 std::pair<uint32_t, const SQStorageChunk*> ScalarQuantizationStorage::chunk_for(uint32_t id) const {

@@ -90,10 +90,12 @@ class ScalarQuantizationStorage {
   // At least one batch of `_rowid` (UInt64) and `__sq_code` (lists of bytes); at most
   // 2^32 - 1 rows; L2, Cosine or Dot. Index errors otherwise.
   static Result<ScalarQuantizationStorage> try_new(uint16_t num_bits, DistanceType distance_type, SQBounds bounds,
-                                                   std::vector<arrow::RecordBatch> batches);
+                                                   std::vector<arrow::RecordBatch> batches,
+                                                   FragReuseIndexRef frag_reuse_index = nullptr);
   static Result<ScalarQuantizationStorage> try_from_batch(const arrow::RecordBatch& batch,
                                                           const ScalarQuantizationMetadata& metadata,
-                                                          DistanceType distance_type);
+                                                          DistanceType distance_type,
+                                                          FragReuseIndexRef frag_reuse_index = nullptr);
 
   size_t len() const { return offsets_.back(); }
   bool is_empty() const { return len() == 0; }

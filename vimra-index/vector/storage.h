@@ -5,14 +5,23 @@
 
 #include <concepts>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <unordered_map>
 #include <vector>
 
 #include "platform/arrow/record_batch.h"
+#include "vimra-core/error.h"
 #include "vimra-linalg/distance_type.h"
 
 namespace vimra::index {
+
+class FragReuseIndex;
+// Storages loaded with one apply its remapping to their rows as they are built.
+using FragReuseIndexRef = std::shared_ptr<const FragReuseIndex>;
+// A stored batch of `_rowid` and one more column with the index's remapping applied (rows
+// it dropped removed); the batch itself without an index.
+Result<arrow::RecordBatch> with_frag_reuse(const arrow::RecordBatch& batch, const FragReuseIndexRef& frag_reuse_index);
 
 // Old row id -> new row id, or nothing to drop the row; ids the map lacks stay.
 using RowIdMap = std::unordered_map<uint64_t, std::optional<uint64_t>>;

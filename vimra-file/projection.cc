@@ -1,0 +1,79 @@
+#include "vimra-file/projection.h"
+
+#include <set>
+
+#include <fmt/format.h>
+
+#include "vimra-core/debug_format.h"
+
+namespace vimra::datafile {
+namespace {
+
+void whole(const std::vector<Field>& fields, VimraFileVersion version, uint32_t& next, std::vector<uint32_t>& out) {
+  for (const auto& f : fields) {
+    if (f.is_packed_struct()) {
+      out.push_back(next++);
+      continue;  // its children own no column
+    }
+    if (!(encoding::is_v2_1_or_later(version) && !f.children.empty())) out.push_back(next++);
+    whole(f.children, version, next, out);
+  }
+}
+
+void by_ids(const std::vector<Field>& fields, VimraFileVersion version, const std::map<uint32_t, uint32_t>& map,
+            std::vector<uint32_t>& out) {
+  for (const auto& f : fields) {
+    if (!encoding::is_v2_1_or_later(version) || f.children.empty()) {
+      auto it = map.find(static_cast<uint32_t>(f.id));
+      if (it != map.end()) out.push_back(it->second);
+    }
+    by_ids(f.children, version, map, out);
+  }
+}
+
+}  // namespace
+
+ReaderProjection ReaderProjection::from_whole_schema(const Schema& schema, VimraFileVersion version) {
+  ReaderProjection p;
+  p.schema = std::make_shared<const Schema>(schema);
+  uint32_t next = 0;
+  whole(p.schema->fields, version, next, p.column_indices);
+  return p;
+}
+
+Result<ReaderProjection> ReaderProjection::by_field_ids(VimraFileVersion version, const Schema& schema,
+                                                        const std::map<uint32_t, uint32_t>& field_id_to_column_idx) {
+  ReaderProjection p;
+  p.schema = std::make_shared<const Schema>(schema);
+  by_ids(p.schema->fields, version, field_id_to_column_idx, p.column_indices);
+  return p;
+}
+
+std::string ReaderProjection::debug_string() const {
+  return debug::Struct("ReaderProjection")
+      .field_text("schema", schema ? schema->debug_string() : "None")
+      .field("column_indices", column_indices)
+      .finish();
+}
+
+Status validate_projection(const ReaderProjection& projection, uint32_t num_columns) {
+  if (!projection.schema || projection.schema->fields.empty()) {
+    return std::unexpected(VimraError::invalid_input(
+        "Attempt to read zero columns from the file, at least one column must be specified"));
+  }
+  std::set<uint32_t> seen;
+  for (uint32_t index : projection.column_indices) {
+    if (!seen.insert(index).second) {
+      return std::unexpected(VimraError::invalid_input(
+          fmt::format("The projection specified the column index {} more than once", index)));
+    }
+    if (index >= num_columns) {
+      return std::unexpected(VimraError::invalid_input(fmt::format(
+          "The projection specified the column index {} but there are only {} columns in the file", index,
+          num_columns)));
+    }
+  }
+  return {};
+}
+
+}  // namespace vimra::datafile

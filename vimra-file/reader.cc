@@ -1,0 +1,311 @@
+#include "vimra-file/reader.h"
+
+#include <algorithm>
+#include <numeric>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "platform/arrow/compute/take.h"
+#include "platform/arrow/primitive_array.h"
+#include "vimra-core/cpu_runtime.h"
+#include "vimra-core/debug_format.h"
+
+namespace vimra::datafile {
+
+using encoding::RowRange;
+using encoding::RowRequest;
+
+// ---- page reads ----
+
+encoding::PendingRead VimraEncodingsIo::submit_request(std::vector<io::ByteRange> ranges, uint64_t priority) {
+  const bool ascending = std::is_sorted(ranges.begin(), ranges.end(),
+                                        [](const io::ByteRange& a, const io::ByteRange& b) { return a.start < b.start; });
+  if (ascending) return encoding::PendingRead(file_->submit(std::move(ranges), priority));
+  // The scheduler merges ranges in ascending order: ask it that way and hand the buffers
+  // back in the order they were asked for.
+  std::vector<size_t> order(ranges.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return ranges[a].start < ranges[b].start; });
+  std::vector<io::ByteRange> sorted;
+  sorted.reserve(ranges.size());
+  for (size_t i : order) sorted.push_back(ranges[i]);
+  auto inner = std::make_shared<io::ReadFuture>(file_->submit(std::move(sorted), priority));
+  rt::Promise<Result<encoding::ReadBuffers>> promise;
+  auto out = promise.future();
+  inner->on_complete([inner, order = std::move(order), promise = std::move(promise)]() mutable {
+    auto outcome = inner->get();
+    if (!outcome.has_value()) {
+      promise.set_value(std::unexpected(VimraError::from_join_error(std::move(outcome).error())));
+      return;
+    }
+    if (!outcome->has_value()) {
+      promise.set_value(std::unexpected(std::move(*outcome).error()));
+      return;
+    }
+    auto& bufs = **outcome;
+    encoding::ReadBuffers back(bufs.size());
+    for (size_t k = 0; k < order.size() && k < bufs.size(); ++k) back[order[k]] = std::move(bufs[k]);
+    promise.set_value(std::move(back));
+  });
+  return encoding::PendingRead(std::move(out));
+}
+
+std::string VimraEncodingsIo::debug_string() const { return "VimraEncodingsIo(" + file_->debug() + ")"; }
+
+// ---- debug texts ----
+
+std::string read_params_debug(const ReadBatchParams& params) {
+  using P = ReadBatchParams;
+  const auto& v = params.variant();
+  if (auto* r = std::get_if<P::Range>(&v)) return fmt::format("Range({}..{})", r->start, r->end);
+  if (auto* r = std::get_if<P::Ranges>(&v)) {
+    std::vector<std::string> parts;
+    for (auto [s, e] : *r->ranges) parts.push_back(fmt::format("{}..{}", s, e));
+    return fmt::format("Ranges([{}])", fmt::join(parts, ", "));
+  }
+  if (std::holds_alternative<P::RangeFull>(v)) return "RangeFull";
+  if (auto* r = std::get_if<P::RangeTo>(&v)) return fmt::format("RangeTo(..{})", r->end);
+  if (auto* r = std::get_if<P::RangeFrom>(&v)) return fmt::format("RangeFrom({}..)", r->start);
+  const auto& i = std::get<P::Indices>(v);
+  return "Indices(" + (i.indices ? i.indices->debug_string() : std::string("None")) + ")";
+}
+
+std::string FileReader::debug_string() const {
+  auto* io = dynamic_cast<const VimraEncodingsIo*>(scheduler_.get());
+  return debug::Struct("FileReader")
+      .field_text("scheduler", io ? io->debug_string() : std::string("EncodingsIo"))
+      .field_text("base_projection", base_projection_.debug_string())
+      .field("num_rows", num_rows_)
+      .field_text("metadata", metadata_ ? metadata_->debug_string() : "None")
+      .field_text("decoder_plugins", "DecoderPlugins")
+      .field_text("cache", cache_ ? cache_->debug_string() : "None")
+      .field_text("options", debug::Struct("FileReaderOptions")
+                                 .field_text("decoder_config", debug::Struct("DecoderConfig")
+                                                                   .field("cache_repetition_index",
+                                                                          options_.decoder_config.cache_repetition_index)
+                                                                   .field("validate_on_decode",
+                                                                          options_.decoder_config.validate_on_decode)
+                                                                   .finish())
+                                 .finish())
+      .finish();
+}
+
+// ---- opening ----
+
+Result<CachedFileMetadataRef> FileReader::load_cached_metadata(io::FileScheduler& file, const VimraCache& cache) {
+  return cache.get_or_insert<CachedFileMetadata>(
+      std::string(), [&](std::string) -> Result<CachedFileMetadata> { return read_all_metadata(file); });
+}
+
+Result<std::shared_ptr<FileReader>> FileReader::open_cached(std::shared_ptr<io::FileScheduler> file,
+                                                            const VimraCache& cache, FileReaderOptions options) {
+  const std::string path = file->reader()->path().as_str();
+  VimraCache scoped = cache.with_key_prefix(path);
+  auto metadata = VIMRA_TRY(load_cached_metadata(*file, scoped));
+  return from_cached_metadata(std::make_shared<VimraEncodingsIo>(std::move(file)), path, std::nullopt,
+                              std::make_shared<const DecoderPlugins>(), std::move(metadata), scoped, options);
+}
+
+Result<std::shared_ptr<FileReader>> FileReader::from_cached_metadata(
+    std::shared_ptr<encoding::EncodingsIo> io, const std::string& path, std::optional<ReaderProjection> projection,
+    std::shared_ptr<const DecoderPlugins> plugins, CachedFileMetadataRef metadata, const VimraCache& cache,
+    FileReaderOptions options) {
+  auto own_cache = std::make_shared<const VimraCache>(cache.with_key_prefix(path));
+  if (projection) {
+    VIMRA_TRY(validate_projection(*projection, static_cast<uint32_t>(metadata->column_infos.size())));
+  }
+  VimraFileVersion version;
+  if (metadata->major_version == 0 && metadata->minor_version == 3) {
+    version = VimraFileVersion::V2_0;
+  } else if (metadata->major_version == 2 && metadata->minor_version == 1) {
+    version = VimraFileVersion::V2_1;
+  } else {
+    return std::unexpected(VimraError::not_supported(
+        fmt::format("Unsupported version: {}.{}", metadata->major_version, metadata->minor_version)));
+  }
+  std::shared_ptr<FileReader> reader(new FileReader());
+  reader->scheduler_ = std::move(io);
+  reader->base_projection_ =
+      projection ? std::move(*projection) : ReaderProjection::from_whole_schema(*metadata->file_schema, version);
+  reader->num_rows_ = metadata->num_rows;
+  reader->metadata_ = std::move(metadata);
+  reader->decoder_plugins_ = std::move(plugins);
+  reader->cache_ = std::move(own_cache);
+  reader->options_ = options;
+  reader->version_ = version;
+  return reader;
+}
+
+// ---- reads ----
+
+namespace {
+
+struct Selection {
+  RowRequest request;
+  // Rows are not in ascending order: each batch is read in order and put back in the
+  // order asked for.
+  bool ascending = true;
+  std::vector<uint64_t> rows;  // the rows in selection order, when not ascending
+};
+
+Result<Selection> convert(const ReadBatchParams& params, uint64_t num_rows) {
+  using P = ReadBatchParams;
+  auto refuse = [&] {
+    return std::unexpected(VimraError::invalid_input(
+        fmt::format("cannot read {} from file with {} rows", read_params_debug(params), num_rows)));
+  };
+  std::vector<RowRange> ranges;
+  const auto& v = params.variant();
+  if (auto* r = std::get_if<P::Range>(&v)) {
+    if (r->end > num_rows) return refuse();
+    ranges.push_back({r->start, r->end});
+  } else if (auto* r = std::get_if<P::Ranges>(&v)) {
+    for (auto [s, e] : *r->ranges) {
+      if (e > num_rows) return refuse();
+      ranges.push_back({s, e});
+    }
+  } else if (std::holds_alternative<P::RangeFull>(v)) {
+    ranges.push_back({0, num_rows});
+  } else if (auto* r = std::get_if<P::RangeTo>(&v)) {
+    if (r->end > num_rows) return refuse();
+    ranges.push_back({0, r->end});
+  } else if (auto* r = std::get_if<P::RangeFrom>(&v)) {
+    if (r->start >= num_rows) return refuse();
+    ranges.push_back({r->start, num_rows});
+  } else {
+    const auto& ind = std::get<P::Indices>(v).indices;
+    std::vector<uint64_t> rows;
+    const int64_t n = ind ? ind->length() : 0;
+    rows.reserve(static_cast<size_t>(n));
+    for (int64_t i = 0; i < n; ++i) {
+      if (ind->is_null(i)) return std::unexpected(VimraError::invalid_input("Null value in indices array"));
+      const uint64_t row = ind->value(i);
+      if (row >= num_rows) return refuse();
+      rows.push_back(row);
+    }
+    Selection s;
+    s.ascending = std::is_sorted(rows.begin(), rows.end());
+    if (!s.ascending) s.rows = rows;
+    s.request = RowRequest::indices(std::move(rows));
+    return s;
+  }
+  // Empty ranges select nothing; the rest must follow one another for one decode pass.
+  std::vector<RowRange> kept;
+  for (const auto& r : ranges)
+    if (r.start < r.end) kept.push_back(r);
+  Selection s;
+  for (size_t i = 1; i < kept.size(); ++i)
+    if (kept[i].start < kept[i - 1].end) s.ascending = false;
+  if (!s.ascending) {
+    for (const auto& r : kept)
+      for (uint64_t x = r.start; x < r.end; ++x) s.rows.push_back(x);
+  }
+  s.request = RowRequest::ranges(std::move(kept));
+  return s;
+}
+
+BoxStream<PendingBatch> from_decode_stream(encoding::BatchTaskStream inner) {
+  return rt::stream_from_fn<PendingBatch, VimraError>(
+      [s = std::move(inner)]() mutable -> Result<std::optional<PendingBatch>> {
+        auto item = s->next();
+        if (!item.has_value()) return std::unexpected(std::move(item).error());
+        if (!item->has_value()) return std::nullopt;
+        return PendingBatch{static_cast<uint32_t>((*item)->num_rows), std::move((*item)->task)};
+      });
+}
+
+// Reads `rows` (any order, repeats allowed) as one batch in that order: the distinct rows
+// are decoded in ascending order and then taken into place.
+Result<arrow::RecordBatch> read_reordered(std::vector<ColumnInfoRef> columns, std::vector<uint64_t> rows,
+                                          std::vector<uint32_t> column_indices, arrow::SchemaRef schema,
+                                          encoding::DecodeSettings settings) {
+  std::vector<uint64_t> sorted = rows;
+  std::sort(sorted.begin(), sorted.end());
+  sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+  settings.batch_size = static_cast<uint32_t>(std::max<size_t>(sorted.size(), 1));
+  auto stream = encoding::create_decode_stream(std::move(columns), RowRequest::indices(sorted),
+                                               std::move(column_indices), schema, settings);
+  std::vector<arrow::RecordBatch> parts;
+  for (;;) {
+    auto item = VIMRA_TRY(stream->next());
+    if (!item) break;
+    parts.push_back(VIMRA_TRY(item->task()));
+  }
+  if (parts.size() != 1) return std::unexpected(VimraError::internal("a reordered read gave more than one batch"));
+  std::vector<uint32_t> positions;
+  positions.reserve(rows.size());
+  for (uint64_t r : rows)
+    positions.push_back(static_cast<uint32_t>(std::lower_bound(sorted.begin(), sorted.end(), r) - sorted.begin()));
+  auto idx = arrow::UInt32Array::from_vector(positions);
+  auto taken = arrow::compute::take_record_batch(parts[0], *idx);
+  if (!taken) return std::unexpected(VimraError::from_arrow_error(taken.error()));
+  return std::move(*taken);
+}
+
+}  // namespace
+
+Result<BoxStream<PendingBatch>> FileReader::read_ranges(const ReadBatchParams& params, uint32_t batch_size,
+                                                        std::optional<ReaderProjection> projection,
+                                                        const std::string& filter) const {
+  ReaderProjection p = projection ? std::move(*projection) : base_projection_;
+  VIMRA_TRY(validate_projection(p, static_cast<uint32_t>(metadata_->column_infos.size())));
+  auto selection = VIMRA_TRY(convert(params, num_rows_));
+  if (batch_size == 0) batch_size = 1;
+  encoding::DecodeSettings settings{scheduler_, batch_size,
+                                    encoding::DecoderConfig{options_.decoder_config.validate_on_decode}};
+  settings.cache = *cache_;
+  // A take by row offsets hands on no filter.
+  encoding::FilterExpression filter_expr{
+      std::holds_alternative<ReadBatchParams::Indices>(params.variant()) ? std::string() : filter};
+  auto schema = p.schema->to_arrow();
+  if (selection.ascending) {
+    return from_decode_stream(encoding::create_decode_stream(metadata_->column_infos, std::move(selection.request),
+                                                             std::move(filter_expr), p.column_indices, schema,
+                                                             settings));
+  }
+  // Rows out of order: one decode per batch, started when the batch is pulled.
+  auto rows = std::make_shared<const std::vector<uint64_t>>(std::move(selection.rows));
+  return rt::stream_from_fn<PendingBatch, VimraError>(
+      [rows, at = size_t{0}, batch_size, columns = metadata_->column_infos, indices = p.column_indices, schema,
+       settings]() mutable -> Result<std::optional<PendingBatch>> {
+        if (at >= rows->size()) return std::nullopt;
+        const size_t n = std::min<size_t>(batch_size, rows->size() - at);
+        std::vector<uint64_t> part(rows->begin() + static_cast<ptrdiff_t>(at),
+                                   rows->begin() + static_cast<ptrdiff_t>(at + n));
+        at += n;
+        PendingBatch b;
+        b.num_rows = static_cast<uint32_t>(n);
+        b.task = [columns, part = std::move(part), indices, schema, settings]() mutable {
+          return read_reordered(columns, std::move(part), indices, schema, settings);
+        };
+        return b;
+      });
+}
+
+Result<RecordBatchStream> FileReader::read_stream_with_projection(const ReadBatchParams& params, uint32_t batch_size,
+                                                                  uint32_t batch_readahead,
+                                                                  ReaderProjection projection,
+                                                                  const std::string& filter) const {
+  auto schema = projection.schema ? projection.schema->to_arrow() : nullptr;
+  auto pending = VIMRA_TRY(read_ranges(params, batch_size, std::move(projection), filter));
+  auto works = rt::stream_from_fn<Work<arrow::RecordBatch>, VimraError>(
+      [s = std::move(pending)]() mutable -> Result<std::optional<Work<arrow::RecordBatch>>> {
+        auto item = s->next();
+        if (!item.has_value()) return std::unexpected(std::move(item).error());
+        if (!item->has_value()) return std::nullopt;
+        return std::optional<Work<arrow::RecordBatch>>(std::move((*item)->task));
+      });
+  auto pool = cpu_pool();
+  rt::Executor& executor = pool.has_value() ? static_cast<rt::Executor&>(**pool) : rt::TaskPool::global();
+  return RecordBatchStream{std::move(schema),
+                           ordered_window<arrow::RecordBatch>(std::move(works), std::max<uint32_t>(batch_readahead, 1),
+                                                              executor)};
+}
+
+Result<RecordBatchStream> FileReader::read_stream_projected(const ReadBatchParams& params, uint32_t batch_size,
+                                                            uint32_t batch_readahead, const std::string& filter) const {
+  return read_stream_with_projection(params, batch_size, batch_readahead, base_projection_, filter);
+}
+
+}  // namespace vimra::datafile

@@ -1,0 +1,113 @@
+#pragma once
+// The reader of a data file: opened from the file's metadata (shared through the engine
+// cache), it turns a row selection and a projection into a stream of decoded batches.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/arrow/record_batch.h"
+#include "vimra-core/cache.h"
+#include "vimra-core/error.h"
+#include "vimra-core/tasks.h"
+#include "vimra-encoding/decode_scheduling.h"
+#include "vimra-encoding/encodings_io.h"
+#include "vimra-file/metadata.h"
+#include "vimra-file/projection.h"
+#include "vimra-io/read_batch_params.h"
+#include "vimra-io/scheduler.h"
+
+namespace vimra::datafile {
+
+using io::ReadBatchParams;
+
+// The decoders' page reads over one file's scheduler.
+class VimraEncodingsIo final : public encoding::EncodingsIo {
+ public:
+  explicit VimraEncodingsIo(std::shared_ptr<io::FileScheduler> file) : file_(std::move(file)) {}
+  // Ranges in any order: the scheduler is asked in ascending order and the buffers come
+  // back in the order asked. A request the scheduler drops unanswered fails.
+  encoding::PendingRead submit_request(std::vector<io::ByteRange> ranges, uint64_t priority) override;
+  const std::shared_ptr<io::FileScheduler>& file() const { return file_; }
+  std::string debug_string() const;
+
+ private:
+  std::shared_ptr<io::FileScheduler> file_;
+};
+
+struct DecoderConfig {
+  bool cache_repetition_index = false;
+  bool validate_on_decode = false;
+};
+
+struct FileReaderOptions {
+  DecoderConfig decoder_config;
+};
+
+// Plugins the decoders may be given; none exist yet.
+struct DecoderPlugins {};
+
+// One batch of a read: its rows and the work that decodes it (on any thread).
+struct PendingBatch {
+  uint32_t num_rows = 0;
+  Work<arrow::RecordBatch> task;
+};
+
+// A stream of record batches that knows its schema.
+struct RecordBatchStream {
+  arrow::SchemaRef schema;
+  BoxStream<arrow::RecordBatch> stream;
+};
+
+class FileReader {
+ public:
+  // Loads the metadata through `cache` scoped by the file's path (one load per file and
+  // cache at a time) and builds a reader with the whole-schema projection.
+  static Result<std::shared_ptr<FileReader>> open_cached(std::shared_ptr<io::FileScheduler> file,
+                                                         const VimraCache& cache, FileReaderOptions options);
+  // The cached record under the empty key of `cache`, read on a miss.
+  static Result<CachedFileMetadataRef> load_cached_metadata(io::FileScheduler& file, const VimraCache& cache);
+  // No I/O. Only the pairs (0, 3) and (2, 1) make a reader; a given projection is checked.
+  static Result<std::shared_ptr<FileReader>> from_cached_metadata(
+      std::shared_ptr<encoding::EncodingsIo> io, const std::string& path, std::optional<ReaderProjection> projection,
+      std::shared_ptr<const DecoderPlugins> plugins, CachedFileMetadataRef metadata, const VimraCache& cache,
+      FileReaderOptions options);
+
+  // Refusals (projection, rows out of the file, a null index) come back here, before
+  // anything is scheduled; read and decode failures arrive through the stream.
+  Result<BoxStream<PendingBatch>> read_ranges(const ReadBatchParams& params, uint32_t batch_size,
+                                              std::optional<ReaderProjection> projection,
+                                              const std::string& filter = {}) const;
+  // Up to `batch_readahead` batches decode at once (0 counts as 1), delivered in order.
+  Result<RecordBatchStream> read_stream_with_projection(const ReadBatchParams& params, uint32_t batch_size,
+                                                        uint32_t batch_readahead, ReaderProjection projection,
+                                                        const std::string& filter = {}) const;
+  Result<RecordBatchStream> read_stream_projected(const ReadBatchParams& params, uint32_t batch_size,
+                                                  uint32_t batch_readahead, const std::string& filter = {}) const;
+
+  const ReaderProjection& base_projection() const { return base_projection_; }
+  uint64_t num_rows() const { return num_rows_; }
+  const CachedFileMetadataRef& metadata() const { return metadata_; }
+  VimraFileVersion version() const { return version_; }
+  const VimraCache& cache() const { return *cache_; }
+  std::string debug_string() const;
+
+ private:
+  FileReader() = default;
+  std::shared_ptr<encoding::EncodingsIo> scheduler_;
+  ReaderProjection base_projection_;
+  uint64_t num_rows_ = 0;
+  CachedFileMetadataRef metadata_;
+  std::shared_ptr<const DecoderPlugins> decoder_plugins_;
+  std::shared_ptr<const VimraCache> cache_;
+  FileReaderOptions options_;
+  VimraFileVersion version_ = VimraFileVersion::V2_0;
+};
+
+// The debug text of a read selection as read errors quote it: Range(0..10),
+// Ranges([0..10, 20..30]), RangeFull, RangeTo(..10), RangeFrom(5..), Indices(<array>).
+std::string read_params_debug(const ReadBatchParams& params);
+
+}  // namespace vimra::datafile

@@ -1,0 +1,164 @@
+// Data files written by the writer and read back by the reader, through a real local file,
+// the I/O scheduler and the metadata cache.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <thread>
+
+#include "platform/arrow/compute/take.h"
+#include "vimra-file/tests/data_file_fixture.h"
+
+namespace vimra::datafile {
+namespace {
+
+using testing::collect;
+using testing::concat;
+using testing::DataFileTest;
+
+arrow::SchemaRef types_schema() {
+  auto inner = arrow::Fields{arrow::field("x", arrow::int32(), true), arrow::field("y", arrow::utf8(), false)};
+  return std::make_shared<arrow::Schema>(arrow::Fields{
+      arrow::field("i32", arrow::int32(), true), arrow::field("i64", arrow::int64(), false),
+      arrow::field("f64", arrow::float64(), true), arrow::field("s", arrow::utf8(), true),
+      // The stored logical type keeps no nullability for a list's item: it reads back nullable.
+      arrow::field("v", arrow::fixed_size_list(arrow::field("item", arrow::float32(), true), 4), true),
+      arrow::field("st", arrow::struct_(inner), true), arrow::field("u", arrow::uint64(), false)});
+}
+
+arrow::RecordBatch types_batch(const arrow::SchemaRef& schema, uint64_t first, int64_t n) {
+  std::vector<std::optional<int32_t>> i32, x;
+  std::vector<int64_t> i64;
+  std::vector<std::optional<double>> f64;
+  std::vector<std::optional<std::string_view>> s;
+  std::vector<std::string> store, ys;
+  std::vector<float> v;
+  std::vector<uint64_t> u;
+  arrow::NullBufferBuilder v_valid, st_valid;
+  store.reserve(static_cast<size_t>(n));
+  for (int64_t k = 0; k < n; ++k) {
+    const uint64_t r = first + static_cast<uint64_t>(k);
+    i32.push_back(r % 7 == 3 ? std::nullopt : std::optional<int32_t>(static_cast<int32_t>(r * 5)));
+    i64.push_back(static_cast<int64_t>(r) * -1000003);
+    f64.push_back(r % 5 == 0 ? std::nullopt : std::optional<double>(static_cast<double>(r) / 3));
+    store.push_back("text " + std::to_string(r) + std::string(r % 17, 'q'));
+    ys.push_back("y" + std::to_string(r % 13));
+    for (int d = 0; d < 4; ++d) v.push_back(static_cast<float>(r) + static_cast<float>(d) / 8);
+    v_valid.append(r % 11 != 4);
+    // Format 2.0 stores no nulls of a struct itself, only of its children.
+    st_valid.append(true);
+    x.push_back(r % 3 == 0 ? std::nullopt : std::optional<int32_t>(static_cast<int32_t>(r)));
+    u.push_back(r << 20);
+  }
+  for (size_t k = 0; k < store.size(); ++k)
+    s.push_back((first + k) % 6 == 1 ? std::nullopt : std::optional<std::string_view>(store[k]));
+  auto st_type = schema->field(5)->data_type();
+  auto st = arrow::StructArray::try_new(st_type->fields(),
+                                        {arrow::Int32Array::from_optional(x), arrow::StringArray::from_strings(ys)},
+                                        st_valid.finish())
+                .value();
+  auto vec = arrow::FixedSizeListArray::try_new(arrow::field("item", arrow::float32(), true), 4,
+                                                arrow::Float32Array::from_vector(v), v_valid.finish())
+                 .value();
+  return arrow::RecordBatch::try_new(schema, {arrow::Int32Array::from_optional(i32), arrow::Int64Array::from_vector(i64),
+                                              arrow::Float64Array::from_optional(f64), arrow::StringArray::from_optional(s),
+                                              vec, st, arrow::UInt64Array::from_vector(u)})
+      .value();
+}
+
+std::vector<arrow::RecordBatch> types_batches(const arrow::SchemaRef& schema, std::vector<int64_t> sizes) {
+  std::vector<arrow::RecordBatch> out;
+  uint64_t row = 0;
+  for (int64_t n : sizes) {
+    out.push_back(types_batch(schema, row, n));
+    row += static_cast<uint64_t>(n);
+  }
+  return out;
+}
+
+// The read gave exactly `rows` of `whole`, in order, in batches of at most batch_size.
+void expect_rows(const arrow::RecordBatch& whole, const std::vector<arrow::RecordBatch>& got,
+                 const std::vector<uint32_t>& rows, uint32_t batch_size, const std::string& what) {
+  auto taken = arrow::compute::take_record_batch(whole, *arrow::UInt32Array::from_vector(rows)).value();
+  int64_t at = 0;
+  for (size_t b = 0; b < got.size(); ++b) {
+    ASSERT_EQ(got[b].num_columns(), whole.num_columns()) << what;
+    if (b + 1 < got.size()) {
+      EXPECT_EQ(got[b].num_rows(), batch_size) << what;
+    }
+    for (size_t c = 0; c < whole.num_columns(); ++c) {
+      auto want = taken.column(c)->slice(at, got[b].num_rows());
+      ASSERT_TRUE(want->equals(*got[b].column(c))) << what << ": batch " << b << " column " << c << "\nwant "
+                                                  << want->debug_string() << "\ngot " << got[b].column(c)->debug_string();
+    }
+    at += got[b].num_rows();
+  }
+  EXPECT_EQ(at, static_cast<int64_t>(rows.size())) << what;
+}
+
+std::vector<uint32_t> iota(uint32_t start, uint32_t end) {
+  std::vector<uint32_t> out;
+  for (uint32_t i = start; i < end; ++i) out.push_back(i);
+  return out;
+}
+
+TEST_F(DataFileTest, EveryTypeReadsBackForEverySelection) {
+  auto schema = types_schema();
+  auto batches = types_batches(schema, {700, 1, 299, 1000});
+  // A small data cache makes several pages per column.
+  V2FileWriterOptions options;
+  options.data_cache_bytes = 7 * 4096;
+  ASSERT_EQ(write("types.vimra", schema, batches, options).value(), 2000u);
+  auto whole = concat(schema, batches);
+  auto reader = open_reader("types.vimra");
+  ASSERT_TRUE(reader.has_value()) << reader.error();
+  EXPECT_EQ((*reader)->num_rows(), 2000u);
+
+  std::mt19937 rng(7);
+  std::vector<uint32_t> random_rows;
+  for (int i = 0; i < 300; ++i) random_rows.push_back(rng() % 2000);
+  std::vector<uint32_t> sorted_rows = random_rows;
+  std::sort(sorted_rows.begin(), sorted_rows.end());
+  auto ranges_rows = iota(10, 20);
+  for (uint32_t r : iota(700, 1400)) ranges_rows.push_back(r);
+  auto reversed_ranges_rows = iota(1990, 2000);
+  for (uint32_t r : iota(0, 5)) reversed_ranges_rows.push_back(r);
+
+  struct Case {
+    std::string name;
+    ReadBatchParams params;
+    std::vector<uint32_t> rows;
+  };
+  std::vector<Case> cases = {
+      {"full", ReadBatchParams::full(), iota(0, 2000)},
+      {"range", ReadBatchParams::range(650, 1010), iota(650, 1010)},
+      {"ranges", ReadBatchParams::ranges({{10, 20}, {700, 1400}}), ranges_rows},
+      {"ranges out of order", ReadBatchParams::ranges({{1990, 2000}, {0, 5}}), reversed_ranges_rows},
+      {"to", ReadBatchParams::to(2000), iota(0, 2000)},
+      {"from", ReadBatchParams::from(1999), iota(1999, 2000)},
+      {"sorted indices", ReadBatchParams::indices(arrow::UInt32Array::from_vector(sorted_rows)), sorted_rows},
+      {"random indices", ReadBatchParams::indices(arrow::UInt32Array::from_vector(random_rows)), random_rows},
+  };
+  for (const auto& c : cases) {
+    for (uint32_t batch_size : {1u, 3u, 1024u, UINT32_MAX}) {
+      if (batch_size == 1 && c.rows.size() > 400) continue;
+      const std::string what = c.name + " batch " + std::to_string(batch_size);
+      auto pending = (*reader)->read_ranges(c.params, batch_size, std::nullopt);
+      ASSERT_TRUE(pending.has_value()) << what << ": " << pending.error();
+      auto got = collect(std::move(*pending));
+      ASSERT_TRUE(got.has_value()) << what << ": " << got.error();
+      expect_rows(whole, *got, c.rows, batch_size, what);
+    }
+    for (uint32_t readahead : {0u, 1u, 8u}) {
+      const std::string what = c.name + " readahead " + std::to_string(readahead);
+      auto stream = (*reader)->read_stream_projected(c.params, 100, readahead);
+      ASSERT_TRUE(stream.has_value()) << what << ": " << stream.error();
+      EXPECT_EQ(stream->schema->num_fields(), schema->num_fields());
+      auto got = collect(std::move(*stream));
+      ASSERT_TRUE(got.has_value()) << what << ": " << got.error();
+      expect_rows(whole, *got, c.rows, 100, what);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vimra::datafile
