@@ -12,7 +12,7 @@
 
 #include "platform/arrow/buffer.h"
 #include "vimra-core/error.h"
-#include "vimra-encoding/structural/def_interp_tmp.h"
+#include "vimra-encoding/structural/repdef.h"
 
 namespace vimra::encoding {
 
