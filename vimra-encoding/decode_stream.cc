@@ -6,6 +6,7 @@
 #include "platform/rt/pool.h"
 #include "vimra-encoding/blob_field.h"
 #include "vimra-encoding/decode_scheduling.h"
+#include "vimra-encoding/list_field.h"
 
 namespace vimra::encoding {
 
@@ -75,11 +76,45 @@ Result<FieldSchedulerRef> primitive_over(const arrow::Field& field, const Column
 }
 
 Result<FieldSchedulerRef> create_legacy_field_scheduler(const arrow::Field& field, ColumnInfoCursor& cursor,
+                                                        const FieldSchedulerSettings& settings);
+
+// The list's own column, then its child's columns.
+Result<std::shared_ptr<ListFieldScheduler>> list_over(const arrow::Field& list_field, ColumnInfoCursor& cursor,
+                                                     const FieldSchedulerSettings& settings) {
+  VIMRA_ASSIGN_OR_RETURN(auto column, cursor.next_column());
+  const auto& type = list_field.data_type();
+  if (!type->field())
+    return std::unexpected(VimraError::corrupt_file("", fmt::format("list field {} has no child", list_field.name())));
+  cursor.advance_field();
+  VIMRA_ASSIGN_OR_RETURN(auto items, create_legacy_field_scheduler(*type->field(), cursor, settings));
+  return ListFieldScheduler::try_new(type, *column, std::move(items), settings.validate_on_decode);
+}
+
+bool first_page_is_list(const ColumnInfo& column) {
+  return column.page_infos && !column.page_infos->empty() && column.page_infos->front().encoding.is_legacy() &&
+         column.page_infos->front().encoding.legacy().has_list();
+}
+
+Result<FieldSchedulerRef> create_legacy_field_scheduler(const arrow::Field& field, ColumnInfoCursor& cursor,
                                                         const FieldSchedulerSettings& settings) {
   const auto& type = *field.data_type();
+  if (is_binary_like(type.id())) {
+    ColumnInfoCursor peek = cursor;
+    VIMRA_ASSIGN_OR_RETURN(auto column, peek.next_column());
+    // Bytes written as a list of UInt8 values read through the list decoders.
+    if (!column->encoding.has_blob() && first_page_is_list(*column)) {
+      arrow::Field as_list(field.name(), binary_as_list_type(type), field.is_nullable());
+      VIMRA_ASSIGN_OR_RETURN(auto list, list_over(as_list, cursor, settings));
+      return FieldSchedulerRef(std::make_shared<BinaryFieldScheduler>(std::move(list), field.data_type()));
+    }
+  }
   if (is_primitive(type) || is_binary_like(type.id()) || type.id() == arrow::TypeId::Dictionary) {
     VIMRA_ASSIGN_OR_RETURN(auto column, cursor.next_column());
     return primitive_over(field, *column, settings);
+  }
+  if (type.id() == arrow::TypeId::List || type.id() == arrow::TypeId::LargeList) {
+    VIMRA_ASSIGN_OR_RETURN(auto list, list_over(field, cursor, settings));
+    return FieldSchedulerRef(std::move(list));
   }
   if (type.id() == arrow::TypeId::Struct) {
     VIMRA_ASSIGN_OR_RETURN(auto column, cursor.next_column());

@@ -178,15 +178,22 @@ Status V2FileWriter::write_batch(const arrow::RecordBatch& batch) {
   if (n >= (uint64_t{1} << 32))
     return std::unexpected(VimraError::invalid_input("cannot write Vimra files with more than 2^32 rows"));
 
-  encoding::OutOfLineBuffers side(tell(), kPageBufferAlignment);
-  std::vector<encoding::EncodeTask> tasks;
-  for (size_t i = 0; i < schema_.fields.size(); ++i) {
-    const auto& field = schema_.fields[i];
+  // Every column is found before any is encoded: a batch refused half-way would leave the
+  // earlier columns a batch longer than the later ones.
+  std::vector<arrow::ArrayRef> columns;
+  columns.reserve(schema_.fields.size());
+  for (const auto& field : schema_.fields) {
     auto column = batch.column_by_name(field.name);
     if (!column) {
       return std::unexpected(VimraError::invalid_input(
           fmt::format("Cannot write batch.  The batch was missing the column `{}`", field.name)));
     }
+    columns.push_back(std::move(column));
+  }
+  encoding::OutOfLineBuffers side(tell(), kPageBufferAlignment);
+  std::vector<encoding::EncodeTask> tasks;
+  for (size_t i = 0; i < schema_.fields.size(); ++i) {
+    const auto& column = columns[i];
     auto t = VIMRA_TRY(column_encoders_[i]->maybe_encode(column, side, encoding::RepDefBuilder{}, row_count_,
                                                          static_cast<uint64_t>(column->length())));
     for (auto& task : t) tasks.push_back(std::move(task));

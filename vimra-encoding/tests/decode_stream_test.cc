@@ -15,6 +15,7 @@
 #include "platform/rt/window.h"
 #include "vimra-core/cpu_runtime.h"
 #include "vimra-encoding/decode_scheduling.h"
+#include "vimra-encoding/list_field.h"
 #include "vimra-encoding/tests/decode_fixture.h"
 
 namespace vimra::encoding {
@@ -37,8 +38,11 @@ void preorder_indices(const arrow::Fields& fields, uint32_t& next, std::vector<u
   for (const auto& f : fields) {
     out.push_back(next++);
     // A packed struct is one column; its children take no entries.
-    if (f->data_type()->id() == arrow::TypeId::Struct && !f->metadata().contains("packed"))
+    const auto id = f->data_type()->id();
+    if (id == arrow::TypeId::Struct && !f->metadata().contains("packed"))
       preorder_indices(f->data_type()->fields(), next, out);
+    if (id == arrow::TypeId::List || id == arrow::TypeId::LargeList)
+      preorder_indices({f->data_type()->field()}, next, out);
   }
 }
 
@@ -626,6 +630,270 @@ TEST(StructSchedulingTest, AStructWithoutChildrenSchedulesAllRowsInOneLine) {
   EXPECT_EQ((*array)->length(), 15);
   EXPECT_EQ((*array)->null_count(), 0);
   EXPECT_FALSE(empty.schedule_ranges({{25, 31}}, FilterExpression::no_filter()).has_value()) << "rows past the struct";
+}
+
+}  // namespace
+}  // namespace vimra::encoding
+
+namespace vimra::encoding {
+namespace {
+
+// Lists from per-row item counts (nullopt: a null list) over `items`.
+template <typename O>
+arrow::ArrayRef make_list(const arrow::FieldRef& item, const std::vector<std::optional<int64_t>>& lengths,
+                          arrow::ArrayRef items) {
+  std::vector<O> offsets{0};
+  arrow::NullBufferBuilder valid;
+  for (const auto& n : lengths) {
+    offsets.push_back(static_cast<O>(offsets.back() + n.value_or(0)));
+    valid.append(n.has_value());
+  }
+  auto list = arrow::GenericListArray<O>::try_new(item, arrow::Buffer::from_vector(std::move(offsets)),
+                                                  std::move(items), valid.finish());
+  EXPECT_TRUE(list.has_value()) << list.error().to_string();
+  return *list;
+}
+
+// List columns of every shape: nulls and empties, 64-bit offsets, lists with no items at
+// all, lists of lists and of structs. Pages break at different rows in each column.
+WrittenFile list_file() {
+  auto i32_item = arrow::field("item", arrow::int32(), true);
+  auto str_item = arrow::field("item", arrow::utf8(), true);
+  auto i64_item = arrow::field("item", arrow::int64(), true);
+  auto u16_item = arrow::field("item", arrow::uint16(), true);
+  auto inner_list_item = arrow::field("item", arrow::list(u16_item), true);
+  auto sfields = arrow::Fields{arrow::field("a", arrow::int32(), true), arrow::field("b", arrow::utf8(), true)};
+  auto struct_item = arrow::field("item", arrow::struct_(sfields), true);
+  auto schema = std::make_shared<arrow::Schema>(arrow::Fields{
+      arrow::field("id", arrow::uint32(), false), arrow::field("l", arrow::list(i32_item), true),
+      arrow::field("ll", arrow::large_list(str_item), false), arrow::field("e", arrow::list(i64_item), true),
+      arrow::field("nl", arrow::list(inner_list_item), true), arrow::field("sl", arrow::list(struct_item), true)});
+  std::vector<std::vector<arrow::ArrayRef>> batches;
+  uint64_t row = 0;
+  for (int64_t len : {700, 1, 299, 500}) {
+    std::vector<uint32_t> id;
+    std::vector<std::optional<int64_t>> l_len, ll_len, e_len, nl_len, inner_len, sl_len;
+    std::vector<std::optional<int32_t>> l_items, sa;
+    std::vector<std::string> ll_store, sb_store;
+    std::vector<std::optional<uint16_t>> nl_items;
+    for (int64_t i = 0; i < len; ++i, ++row) {
+      id.push_back(static_cast<uint32_t>(row));
+      if (row % 7 == 3) {
+        l_len.push_back(std::nullopt);
+      } else {
+        const int64_t n = row % 5 == 1 ? 0 : static_cast<int64_t>(row % 4 + 1);
+        l_len.push_back(n);
+        for (int64_t j = 0; j < n; ++j)
+          l_items.push_back(j == 2 && row % 3 == 0 ? std::nullopt : std::optional<int32_t>(static_cast<int32_t>(row * 10 + j)));
+      }
+      const int64_t m = row % 6 == 0 ? 0 : static_cast<int64_t>(row % 3 + 1);
+      ll_len.push_back(m);
+      for (int64_t j = 0; j < m; ++j) ll_store.push_back("s" + std::to_string(row) + "-" + std::to_string(j));
+      e_len.push_back(row % 2 == 0 ? std::nullopt : std::optional<int64_t>(0));
+      if (row % 9 == 4) {
+        nl_len.push_back(std::nullopt);
+      } else {
+        const int64_t outer = static_cast<int64_t>(row % 4);
+        nl_len.push_back(outer);
+        for (int64_t j = 0; j < outer; ++j) {
+          if ((row + j) % 5 == 2) {
+            inner_len.push_back(std::nullopt);
+            continue;
+          }
+          const int64_t k = static_cast<int64_t>((row + j) % 3);
+          inner_len.push_back(k);
+          for (int64_t q = 0; q < k; ++q) nl_items.push_back(static_cast<uint16_t>(row + q));
+        }
+      }
+      const int64_t sn = row % 11 == 10 ? 0 : static_cast<int64_t>(row % 2 + 1);
+      sl_len.push_back(row % 13 == 6 ? std::nullopt : std::optional<int64_t>(sn));
+      if (row % 13 != 6)
+        for (int64_t j = 0; j < sn; ++j) {
+          sa.push_back(static_cast<int32_t>(row * 2 + j));
+          sb_store.push_back(std::string(static_cast<size_t>(row % 4), 'b'));
+        }
+    }
+    std::vector<std::optional<std::string_view>> ll_items(ll_store.begin(), ll_store.end());
+    std::vector<std::optional<std::string_view>> sb(sb_store.begin(), sb_store.end());
+    auto structs = arrow::StructArray::try_new(sfields, {arrow::Int32Array::from_optional(sa),
+                                                         arrow::StringArray::from_optional(sb)}, std::nullopt);
+    EXPECT_TRUE(structs.has_value());
+    batches.push_back({arrow::UInt32Array::from_vector(id),
+                       make_list<int32_t>(i32_item, l_len, arrow::Int32Array::from_optional(l_items)),
+                       make_list<int64_t>(str_item, ll_len, arrow::StringArray::from_optional(ll_items)),
+                       make_list<int32_t>(i64_item, e_len, arrow::new_empty_array(arrow::int64())),
+                       make_list<int32_t>(inner_list_item, nl_len,
+                                          make_list<int32_t>(u16_item, inner_len, arrow::UInt16Array::from_optional(nl_items))),
+                       make_list<int32_t>(struct_item, sl_len, *structs)});
+  }
+  return write_file(schema, batches, 700);
+}
+
+TEST(ListDecodeTest, RoundTripsNullEmptyNestedAndLargeLists) {
+  auto file = list_file();
+  ASSERT_GT(file.columns[1]->page_infos->size(), 2u) << "the fixture should cut several list pages";
+  ASSERT_TRUE(file.columns[1]->page_infos->front().encoding.legacy().has_list());
+  const uint64_t total = 1500;
+  std::vector<std::pair<uint64_t, uint64_t>> page_starts;  // (start, end) of the "l" column's pages
+  uint64_t at = 0;
+  for (const auto& p : *file.columns[1]->page_infos) {
+    page_starts.push_back({at, at + p.num_rows});
+    at += p.num_rows;
+  }
+  ASSERT_EQ(at, total);
+  const uint64_t second_page = page_starts[1].first;
+  struct Case {
+    std::string name;
+    RowRequest request;
+    std::vector<uint64_t> rows;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"all", RowRequest::ranges({{0, total}}), rows_of({{0, total}})});
+  cases.push_back({"mid-page ranges and one across a page end",
+                   RowRequest::ranges({{5, 10}, {20, 30}, {second_page - 3, second_page + 4}, {1490, 1500}}),
+                   rows_of({{5, 10}, {20, 30}, {second_page - 3, second_page + 4}, {1490, 1500}})});
+  // A repeat on a page's first row puts two runs that begin the page in one step.
+  std::vector<uint64_t> idx = {0, 1, 2, 2, second_page - 1, second_page, second_page, second_page + 1, 1499};
+  cases.push_back({"indices with repeats at a page start", RowRequest::indices(idx), idx});
+  // Rows whose lists of "e" are all null or empty, and none of whose "l" lists hold items.
+  cases.push_back({"lists without items", RowRequest::indices({3, 6, 10, 11}), {3, 6, 10, 11}});
+  for (const auto& c : cases) {
+    for (uint32_t batch_size : {1u, 7u, 1024u}) {
+      SCOPED_TRACE(c.name + ", batch " + std::to_string(batch_size));
+      auto batches = read_all(file, c.request, batch_size);
+      ASSERT_TRUE(batches.has_value()) << batches.error();
+      expect_rows(file, *batches, c.rows);
+    }
+  }
+  // Batches carry no validity when every list in them is valid.
+  auto batches = read_all(file, RowRequest::indices({0, 1, 2}), 3);
+  ASSERT_TRUE(batches.has_value());
+  EXPECT_FALSE((*batches)[0].column(1)->nulls().has_value());
+  EXPECT_EQ((*batches)[0].column(2)->type_id(), arrow::TypeId::LargeList);
+}
+
+TEST(ListDecodeTest, NormalisesStoredEndsIntoItemRanges) {
+  // Three lists beginning a page, then two after an extra offset; the third list is null.
+  std::vector<ListRequest> runs = {{3, false, 26, 100, 26}, {2, true, 26, 100, 26}};
+  const uint64_t values[] = {4, 9, 35, 20, 22, 25};
+  auto n = normalize_list_offsets(values, runs, 26);
+  ASSERT_TRUE(n.has_value()) << n.error();
+  EXPECT_EQ(n->offsets, (std::vector<uint64_t>{0, 4, 9, 9, 11, 14}));
+  std::vector<bool> bits;
+  for (int64_t i = 0; i < n->validity.len(); ++i) bits.push_back(n->validity.value(i));
+  EXPECT_EQ(bits, (std::vector<bool>{true, true, false, true, true}));
+  EXPECT_EQ(n->item_ranges, (std::vector<RowRange>{{100, 109}, {120, 125}}));
+
+  struct Bad {
+    const char* name;
+    std::vector<uint64_t> values;
+    std::vector<ListRequest> runs;
+    uint64_t adj;
+    const char* text;
+  };
+  const std::vector<Bad> bad = {
+      {"end below start", {4, 3}, {{2, false, 26, 0, 26}}, 26, "End is less than start"},
+      {"zero adjustment", {4, 9}, {{2, false, 0, 0, 26}}, 0, "adjustment of 0"},
+      {"too few offsets", {4}, {{2, false, 26, 0, 26}}, 26, "offsets its lists need"},
+      {"ends past the page's items", {4, 30}, {{2, false, 40, 0, 26}}, 40, "references 26 items"},
+  };
+  for (const auto& b : bad) {
+    auto r = normalize_list_offsets(b.values, b.runs, b.adj);
+    ASSERT_FALSE(r.has_value()) << b.name;
+    EXPECT_NE(r.error().to_string().find(b.text), std::string::npos) << b.name << ": " << r.error();
+  }
+}
+
+TEST(ListDecodeTest, RequestsSplitAtPagesAndCountExtraOffsets) {
+  const std::vector<OffsetPageInfo> pages = {{40, 1000, 300}, {40, 2000, 500}};
+  auto it = ListRequestsIter::from_ranges({{5, 10}, {20, 30}, {35, 45}}, pages);
+  ASSERT_TRUE(it.has_value()) << it.error();
+  EXPECT_EQ(it->offsets_requests, (std::vector<RowRange>{{4, 10}, {19, 30}, {34, 45}}));
+  ASSERT_EQ(it->list_requests.size(), 4u);
+  const auto& across = it->list_requests[3];
+  EXPECT_FALSE(across.includes_extra_offset);
+  EXPECT_EQ(across.null_offset_adjustment, 2000u);
+  EXPECT_EQ(across.items_offset, 300u);
+  EXPECT_EQ(across.num_lists, 5u);
+  // One page's step: 6 + 11 offsets for [5, 10) and [20, 30), 6 more for [35, 40).
+  auto first = it->take_offsets(6 + 11 + 6);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->size(), 3u);
+  auto second = it->take_offsets(5);
+  ASSERT_TRUE(second.has_value());
+  ASSERT_EQ(second->size(), 1u);
+  EXPECT_TRUE(it->list_requests.empty());
+  EXPECT_FALSE(it->take_offsets(1).has_value());
+  EXPECT_FALSE(ListRequestsIter::from_ranges({{75, 81}}, pages).has_value()) << "rows past the pages";
+  EXPECT_FALSE(ListRequestsIter::from_ranges({{0, 1}}, {}).has_value()) << "a column without list pages";
+
+  const std::vector<uint64_t> offsets = {0, 3, 5, 5, 5, 7};
+  const std::pair<uint64_t, uint64_t> covered[] = {{5, 4}, {6, 4}, {7, 5}, {0, 0}};
+  for (auto [items, lists] : covered) EXPECT_EQ(lists_covered_by_items(offsets, items), lists) << items;
+  EXPECT_EQ(lists_covered_by_items(std::vector<uint64_t>{0, 0, 2}, 0), 1u);
+}
+
+// Bytes written as lists of UInt8 values read back as strings or bytes.
+TEST(ListDecodeTest, BinaryColumnsStoredAsListsOfBytes) {
+  auto item = arrow::field("item", arrow::uint8(), false);
+  auto written = std::make_shared<arrow::Schema>(
+      arrow::Fields{arrow::field("t", arrow::list(item), true), arrow::field("bad", arrow::list(item), true)});
+  std::vector<std::optional<int64_t>> lengths;
+  std::vector<uint8_t> bytes, bad_bytes;
+  std::vector<std::optional<std::string>> strings;
+  std::vector<std::optional<int64_t>> bad_lengths;
+  for (int r = 0; r < 900; ++r) {
+    if (r % 10 == 3) {
+      lengths.push_back(std::nullopt);
+      strings.push_back(std::nullopt);
+    } else {
+      std::string s = r % 7 == 0 ? std::string() : "z\xc3\xa9" + std::to_string(r);  // "zé…": multi-byte
+      lengths.push_back(static_cast<int64_t>(s.size()));
+      bytes.insert(bytes.end(), s.begin(), s.end());
+      strings.push_back(s);
+    }
+    // Row 500 ends inside a two-byte character: bytes fine, text not.
+    const std::string b = r == 500 ? "a\xc3" : (r == 501 ? "\xa9" "b" : "ok");
+    bad_lengths.push_back(static_cast<int64_t>(b.size()));
+    bad_bytes.insert(bad_bytes.end(), b.begin(), b.end());
+  }
+  auto t = make_list<int32_t>(item, lengths, arrow::UInt8Array::from_vector(bytes));
+  auto b = make_list<int32_t>(item, bad_lengths, arrow::UInt8Array::from_vector(bad_bytes));
+  std::vector<std::vector<arrow::ArrayRef>> batches;
+  for (int64_t at = 0; at < 900; at += 300) batches.push_back({t->slice(at, 300), b->slice(at, 300)});
+  auto file = write_file(written, batches, 300);
+  ASSERT_GT(file.columns[0]->page_infos->size(), 1u);
+  std::vector<std::optional<std::string_view>> views(strings.begin(), strings.end());
+  for (auto type : {arrow::utf8(), arrow::large_utf8(), arrow::binary(), arrow::large_binary()}) {
+    SCOPED_TRACE(type->to_string());
+    file.schema = std::make_shared<arrow::Schema>(arrow::Fields{arrow::field("t", type, true)});
+    auto one_field = file;
+    // Positions follow the file's fields: the list's own column, then its bytes.
+    one_field.column_indices = {0, 1};
+    switch (type->id()) {
+      case arrow::TypeId::Utf8: one_field.expected = {arrow::StringArray::from_optional(views)}; break;
+      case arrow::TypeId::LargeUtf8: one_field.expected = {arrow::LargeStringArray::from_optional(views)}; break;
+      case arrow::TypeId::Binary: one_field.expected = {arrow::BinaryArray::from_optional(views)}; break;
+      default: one_field.expected = {arrow::LargeBinaryArray::from_optional(views)}; break;
+    }
+    auto batches = read_all(one_field, RowRequest::ranges({{0, 900}}), 128);
+    ASSERT_TRUE(batches.has_value()) << batches.error();
+    expect_rows(one_field, *batches, rows_of({{0, 900}}));
+    ASSERT_EQ((*batches)[0].column(0)->type_id(), type->id());
+    batches = read_all(one_field, RowRequest::indices({3, 7, 8, 899}), 2);
+    ASSERT_TRUE(batches.has_value()) << batches.error();
+    expect_rows(one_field, *batches, {3, 7, 8, 899});
+  }
+  // The misplaced character boundary: a text read fails, a bytes read does not.
+  auto bad = file;
+  ASSERT_EQ(bad.column_indices, (std::vector<uint32_t>{0, 1, 2, 3}));
+  bad.schema = std::make_shared<arrow::Schema>(
+      arrow::Fields{arrow::field("t", arrow::binary(), true), arrow::field("bad", arrow::utf8(), true)});
+  EXPECT_FALSE(read_all(bad, RowRequest::ranges({{0, 900}}), 1000).has_value());
+  EXPECT_TRUE(read_all(bad, RowRequest::ranges({{0, 500}}), 1000).has_value());
+  bad.schema = std::make_shared<arrow::Schema>(
+      arrow::Fields{arrow::field("t", arrow::binary(), true), arrow::field("bad", arrow::binary(), true)});
+  EXPECT_TRUE(read_all(bad, RowRequest::ranges({{0, 900}}), 1000).has_value());
 }
 
 }  // namespace

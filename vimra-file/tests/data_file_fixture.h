@@ -92,6 +92,13 @@ class DataFileTest : public ::testing::Test {
   VimraCache cache_ = VimraCache::with_capacity(64 << 20);
 };
 
+// The error's own text: its message, or the text of the error it carries.
+inline std::string text_of(const VimraError& e) {
+  if (!e.message().empty()) return e.message();
+  auto source = e.source();
+  return source ? source->to_string() : e.to_string();
+}
+
 // All batches of a stream, or its first error.
 inline Result<std::vector<arrow::RecordBatch>> collect(RecordBatchStream s) {
   std::vector<arrow::RecordBatch> out;

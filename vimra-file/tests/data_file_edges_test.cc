@@ -1,0 +1,607 @@
+// The refusals and edge cases of data files: projections, read requests, metadata reads
+// and their checks on crafted footers and tables, the metadata cache, and the writer.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "vimra-file/tests/data_file_fixture.h"
+#include "vimra-io/proto_decoder.h"
+
+namespace vimra::datafile {
+namespace {
+
+using testing::collect;
+using testing::DataFileTest;
+using testing::text_of;
+
+arrow::SchemaRef ints_schema() {
+  return std::make_shared<arrow::Schema>(
+      arrow::Fields{arrow::field("a", arrow::int64(), false), arrow::field("b", arrow::utf8(), true)});
+}
+
+arrow::RecordBatch ints_batch(int64_t first, int64_t n) {
+  std::vector<int64_t> a;
+  std::vector<std::string> b;
+  for (int64_t i = first; i < first + n; ++i) {
+    a.push_back(i * 10);
+    b.push_back("b" + std::to_string(i));
+  }
+  return arrow::RecordBatch::try_new(ints_schema(), {arrow::Int64Array::from_vector(a), arrow::StringArray::from_strings(b)})
+      .value();
+}
+
+uint64_t u64_at(const std::string& bytes, size_t at) {
+  uint64_t v;
+  std::memcpy(&v, bytes.data() + at, 8);
+  return v;
+}
+uint32_t u32_at(const std::string& bytes, size_t at) {
+  uint32_t v;
+  std::memcpy(&v, bytes.data() + at, 4);
+  return v;
+}
+void put_u64(std::string& bytes, size_t at, uint64_t v) { std::memcpy(bytes.data() + at, &v, 8); }
+void put_u32(std::string& bytes, size_t at, uint32_t v) { std::memcpy(bytes.data() + at, &v, 4); }
+void put_u16(std::string& bytes, size_t at, uint16_t v) { std::memcpy(bytes.data() + at, &v, 2); }
+
+Schema engine_schema(const arrow::Fields& fields) {
+  return Schema::try_from_arrow(arrow::Schema(fields)).value();
+}
+
+// ---- projections ----
+
+TEST(ReaderProjectionTest, ColumnsOwnedByVersion) {
+  auto sx = arrow::Fields{arrow::field("x", arrow::int32()), arrow::field("y", arrow::int32())};
+  auto plain = engine_schema({arrow::field("a", arrow::int32()), arrow::field("s", arrow::struct_(sx))});
+  auto packed = engine_schema({arrow::field("p", arrow::struct_(sx), true, {{"packed", "TRUE"}}),
+                               arrow::field("b", arrow::int32())});
+  auto list = engine_schema({arrow::field("l", arrow::list(arrow::field("item", arrow::int32())))});
+  struct Case {
+    const char* name;
+    const Schema& schema;
+    VimraFileVersion version;
+    std::vector<uint32_t> want;
+  };
+  const Case cases[] = {
+      {"struct 2.0", plain, VimraFileVersion::V2_0, {0, 1, 2, 3}},
+      {"struct 2.1", plain, VimraFileVersion::V2_1, {0, 1, 2}},
+      {"packed 2.1", packed, VimraFileVersion::V2_1, {0, 1}},
+      {"packed 2.0", packed, VimraFileVersion::V2_0, {0, 1}},
+      {"list 2.1", list, VimraFileVersion::V2_1, {0}},
+      {"list 2.0", list, VimraFileVersion::V2_0, {0, 1}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ReaderProjection::from_whole_schema(c.schema, c.version).column_indices, c.want) << c.name;
+  }
+  // By ids: a missing id gets no column; in 2.1 a struct's own id is never looked up.
+  std::map<uint32_t, uint32_t> ids = {{0, 7}, {1, 8}, {3, 9}};
+  EXPECT_EQ(ReaderProjection::by_field_ids(VimraFileVersion::V2_0, plain, ids)->column_indices,
+            (std::vector<uint32_t>{7, 8, 9}));
+  EXPECT_EQ(ReaderProjection::by_field_ids(VimraFileVersion::V2_1, plain, ids)->column_indices,
+            (std::vector<uint32_t>{7, 9}));
+}
+
+TEST(ReaderProjectionTest, ValidationRefusals) {
+  auto schema = std::make_shared<const Schema>(engine_schema({arrow::field("a", arrow::int32())}));
+  auto empty = std::make_shared<const Schema>();
+  struct Case {
+    std::shared_ptr<const Schema> schema;
+    std::vector<uint32_t> indices;
+    std::string want;  // empty: accepted
+  };
+  const Case cases[] = {
+      {schema, {0, 2, 0}, "The projection specified the column index 0 more than once"},
+      {schema, {1, 9}, "The projection specified the column index 9 but there are only 3 columns in the file"},
+      {schema, {9, 9}, "The projection specified the column index 9 but there are only 3 columns in the file"},
+      {empty, {0}, "Attempt to read zero columns from the file, at least one column must be specified"},
+      {schema, {}, ""},
+      {schema, {2, 0}, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = validate_projection(ReaderProjection{c.schema, c.indices}, 3);
+    if (c.want.empty()) {
+      EXPECT_TRUE(r.has_value()) << r.error();
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.want;
+      EXPECT_EQ(r.error().kind(), VimraError::Kind::InvalidInput);
+      EXPECT_EQ(text_of(r.error()), c.want);
+    }
+  }
+}
+
+// ---- read requests ----
+
+TEST(ReadParamsTest, DebugTexts) {
+  std::vector<uint32_t> many;
+  for (uint32_t i = 0; i < 25; ++i) many.push_back(i);
+  const std::pair<ReadBatchParams, std::string> cases[] = {
+      {ReadBatchParams::range(0, 10), "Range(0..10)"},
+      {ReadBatchParams::ranges({{0, 10}, {20, 30}}), "Ranges([0..10, 20..30])"},
+      {ReadBatchParams::full(), "RangeFull"},
+      {ReadBatchParams::to(10), "RangeTo(..10)"},
+      {ReadBatchParams::from(5), "RangeFrom(5..)"},
+      {ReadBatchParams::indices(arrow::UInt32Array::from_optional({4, std::nullopt})),
+       "Indices(PrimitiveArray<UInt32>\n[\n  4,\n  null,\n])"},
+  };
+  for (const auto& [params, want] : cases) EXPECT_EQ(read_params_debug(params), want);
+  auto long_text = read_params_debug(ReadBatchParams::indices(arrow::UInt32Array::from_vector(many)));
+  EXPECT_NE(long_text.find("  9,\n  ...5 elements...,\n  15,\n"), std::string::npos) << long_text;
+}
+
+TEST_F(DataFileTest, ReadRequestEdges) {
+  ASSERT_TRUE(write("ten.vimra", ints_schema(), {ints_batch(0, 10)}).has_value());
+  ASSERT_TRUE(write("zero.vimra", ints_schema(), {}).has_value());
+  auto ten = open_reader("ten.vimra").value();
+  auto zero = open_reader("zero.vimra").value();
+  EXPECT_EQ(zero->num_rows(), 0u);
+
+  auto rows_of = [](const std::shared_ptr<FileReader>& r, const ReadBatchParams& p,
+                    uint32_t batch_size) -> Result<std::vector<int64_t>> {
+    auto s = VIMRA_TRY(r->read_ranges(p, batch_size, std::nullopt));
+    auto batches = VIMRA_TRY(collect(std::move(s)));
+    std::vector<int64_t> sizes;
+    for (const auto& b : batches) sizes.push_back(b.num_rows());
+    return sizes;
+  };
+  using Sizes = std::vector<int64_t>;
+  EXPECT_EQ(rows_of(zero, ReadBatchParams::full(), 10).value(), Sizes{});
+  EXPECT_EQ(rows_of(ten, ReadBatchParams::range(5, 5), 10).value(), Sizes{});
+  EXPECT_EQ(rows_of(ten, ReadBatchParams::range(7, 3), 10).value(), Sizes{});
+  EXPECT_EQ(rows_of(ten, ReadBatchParams::indices(arrow::UInt32Array::from_vector({})), 10).value(), Sizes{});
+  EXPECT_EQ(rows_of(ten, ReadBatchParams::to(10), 3).value(), (Sizes{3, 3, 3, 1}));
+
+  const std::pair<ReadBatchParams, std::string> refused[] = {
+      {ReadBatchParams::from(10), "cannot read RangeFrom(10..) from file with 10 rows"},
+      {ReadBatchParams::to(11), "cannot read RangeTo(..11) from file with 10 rows"},
+      {ReadBatchParams::range(0, 11), "cannot read Range(0..11) from file with 10 rows"},
+      {ReadBatchParams::ranges({{0, 5}, {8, 12}}), "cannot read Ranges([0..5, 8..12]) from file with 10 rows"},
+      {ReadBatchParams::indices(arrow::UInt32Array::from_optional({4, std::nullopt, 99})),
+       "Null value in indices array"},
+      {ReadBatchParams::indices(arrow::UInt32Array::from_vector({3, 10})),
+       "cannot read Indices(PrimitiveArray<UInt32>\n[\n  3,\n  10,\n]) from file with 10 rows"},
+  };
+  for (const auto& [params, want] : refused) {
+    auto r = ten->read_ranges(params, 4, std::nullopt);
+    ASSERT_FALSE(r.has_value()) << want;
+    EXPECT_EQ(r.error().kind(), VimraError::Kind::InvalidInput);
+    EXPECT_EQ(text_of(r.error()), want);
+  }
+  // A projection of the second column alone, and one the file cannot serve.
+  auto only_b = ReaderProjection::by_field_ids(VimraFileVersion::V2_0, engine_schema({ints_schema()->field(1)}),
+                                               {{0, 1}})
+                    .value();
+  auto b = ten->read_stream_with_projection(ReadBatchParams::range(2, 4), 10, 1, only_b);
+  ASSERT_TRUE(b.has_value()) << b.error();
+  auto got = collect(std::move(*b)).value();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(got[0].column(0)->equals(*arrow::StringArray::from_strings({"b2", "b3"})));
+  auto bad = ten->read_ranges(ReadBatchParams::full(), 4, ReaderProjection{only_b.schema, {5}});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(text_of(bad.error()), "The projection specified the column index 5 but there are only 2 columns in the file");
+}
+
+TEST_F(DataFileTest, DebugTexts) {
+  EXPECT_EQ((BufferDescriptor{0, 12}.debug_string()), "BufferDescriptor { position: 0, size: 12 }");
+  ASSERT_TRUE(write("dbg.vimra", ints_schema(), {ints_batch(0, 3)}).has_value());
+  auto text = open_reader("dbg.vimra").value()->debug_string();
+  EXPECT_TRUE(text.starts_with("FileReader { scheduler: VimraEncodingsIo(FileScheduler { reader: ")) << text;
+  for (const char* part : {", base_projection: ReaderProjection { schema: Schema { fields: [Field { name: \"a\"",
+                           "column_indices: [0, 1] }", ", num_rows: 3, metadata: CachedFileMetadata { file_schema: ",
+                           "file_buffers: [BufferDescriptor { position: ", ", major_version: 0, minor_version: 3 }",
+                           "PageInfo { num_rows: 3, priority: 0, encoding: Legacy(ArrayEncoding {",
+                           ", decoder_plugins: DecoderPlugins, cache: VimraCache { cache: "}) {
+    EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
+  }
+  EXPECT_TRUE(text.ends_with(", options: FileReaderOptions { decoder_config: DecoderConfig { cache_repetition_index: "
+                             "false, validate_on_decode: false } } }"))
+      << text;
+}
+
+// ---- metadata reads ----
+
+TEST_F(DataFileTest, MetadataReadsOneTwoOrThreeTimes) {
+  ASSERT_TRUE(write("m.vimra", ints_schema(), {ints_batch(0, 100)}).has_value());
+  const std::string bytes = read_bytes("m.vimra");
+  const uint64_t size = bytes.size();
+  const uint64_t gbo = u64_at(bytes, size - 24);
+  const uint64_t cms = u64_at(bytes, size - 40);
+  ASSERT_LT(cms, gbo);
+  struct Case {
+    uint64_t block;
+    int reads;
+  };
+  // The whole file; the tables but not the file descriptor; not even the whole global table.
+  const Case cases[] = {{4096, 1}, {size - gbo, 2}, {size - gbo - 1, 3}};
+  std::shared_ptr<const CachedFileMetadata> first;
+  for (const auto& c : cases) {
+    auto [file, counting] = open_counted("m.vimra", c.block);
+    auto md = read_all_metadata(*file);
+    ASSERT_TRUE(md.has_value()) << md.error();
+    EXPECT_EQ(counting->reads.load(), c.reads) << "block " << c.block;
+    EXPECT_EQ(md->num_rows, 100u);
+    EXPECT_EQ(md->column_infos.size(), 2u);
+    EXPECT_EQ(md->num_column_metadata_bytes, gbo - cms);
+    // Only global buffer 0: descriptor, column metadata, both tables and the footer.
+    EXPECT_EQ(md->num_footer_bytes, size - md->file_buffers[0].position);
+    EXPECT_EQ(md->file_buffers[0].position + md->file_buffers[0].size, cms);
+  }
+  // Through the cache: the second opener reads nothing.
+  auto [file, counting] = open_counted("m.vimra", 4096);
+  auto r1 = FileReader::open_cached(file, cache_, {});
+  auto r2 = FileReader::open_cached(file, cache_, {});
+  ASSERT_TRUE(r1.has_value() && r2.has_value());
+  EXPECT_EQ(counting->reads.load(), 1);
+  EXPECT_EQ((*r1)->metadata().get(), (*r2)->metadata().get());
+  // Another prefix caches the file again.
+  auto r3 = FileReader::open_cached(file, cache_.with_key_prefix("other"), {});
+  ASSERT_TRUE(r3.has_value());
+  EXPECT_EQ(counting->reads.load(), 2);
+  EXPECT_NE((*r3)->metadata().get(), (*r1)->metadata().get());
+}
+
+TEST_F(DataFileTest, CrafedFootersAndTablesAreRefused) {
+  ASSERT_TRUE(write("good.vimra", ints_schema(), {ints_batch(0, 50)}).has_value());
+  const std::string good = read_bytes("good.vimra");
+  const size_t f = good.size() - 40;
+  const uint64_t cms = u64_at(good, f);
+  const uint64_t gbo = u64_at(good, f + 16);
+  struct Case {
+    const char* name;
+    std::function<void(std::string&)> damage;
+    VimraError::Kind kind;
+    std::string message_part;
+  };
+  const Case cases[] = {
+      {"39 bytes", [](std::string& b) { b = b.substr(b.size() - 39); }, VimraError::Kind::IO,
+       "does not have sufficient data, len: 39, bytes: ["},
+      {"version 1", [&](std::string& b) { put_u16(b, f + 32, 0), put_u16(b, f + 34, 2), b[f + 39] = 'X'; },
+       VimraError::Kind::VersionConflict, "Attempt to use the vimra v2 reader to read a legacy file"},
+      {"magic", [&](std::string& b) { b[f + 36] = 'X'; }, VimraError::Kind::IO,
+       "file does not appear to be a Vimra file (invalid magic: [88, 73, 77, 82])"},
+      {"version pair", [&](std::string& b) { put_u16(b, f + 32, 3), put_u16(b, f + 34, 0); },
+       VimraError::Kind::InvalidInput, "Unknown Vimra storage version: 3.0"},
+      {"no global buffers", [&](std::string& b) { put_u32(b, f + 24, 0); }, VimraError::Kind::Internal,
+       "File did not contain any global buffers, schema expected"},
+      {"global table past the footer", [&](std::string& b) { put_u64(b, f + 16, gbo + 8); },
+       VimraError::Kind::CorruptFile, "does not end before the footer"},
+      {"global table at the end of u64", [&](std::string& b) { put_u64(b, f + 16, ~uint64_t{0} - 8); },
+       VimraError::Kind::CorruptFile, "does not end before the footer"},
+      {"global table count", [&](std::string& b) { put_u32(b, f + 24, 0xFFFFFFFF); }, VimraError::Kind::CorruptFile,
+       "does not end before the footer"},
+      {"column region after the tables", [&](std::string& b) { put_u64(b, f, gbo + 1); },
+       VimraError::Kind::CorruptFile, "cannot hold a table"},
+      {"column count", [&](std::string& b) { put_u32(b, f + 28, 0x7FFFFFFF); }, VimraError::Kind::CorruptFile,
+       "cannot hold a table"},
+      {"descriptor past the column region", [&](std::string& b) { put_u64(b, gbo + 8, cms); },
+       VimraError::Kind::CorruptFile, "global buffer 0"},
+      {"descriptor size overflowing", [&](std::string& b) { put_u64(b, gbo + 8, ~uint64_t{0}); },
+       VimraError::Kind::CorruptFile, "global buffer 0"},
+      {"column entry outside its region", [&](std::string& b) { put_u64(b, gbo - 32, 0); },
+       VimraError::Kind::CorruptFile, "lies outside its region"},
+      {"column entry size", [&](std::string& b) { put_u64(b, gbo - 8, gbo); }, VimraError::Kind::CorruptFile,
+       "lies outside its region"},
+  };
+  for (const auto& c : cases) {
+    std::string bytes = good;
+    c.damage(bytes);
+    write_bytes("bad.vimra", bytes);
+    auto md = read_all_metadata(*open_file("bad.vimra"));
+    ASSERT_FALSE(md.has_value()) << c.name;
+    EXPECT_EQ(md.error().kind(), c.kind) << c.name << ": " << md.error();
+    EXPECT_NE(md.error().to_string().find(c.message_part), std::string::npos) << c.name << ": " << md.error();
+  }
+}
+
+TEST(ColumnInfosTest, PageBuffersAndEncodings) {
+  auto column = [](std::string page_any, std::vector<uint64_t> offsets, std::vector<uint64_t> sizes) {
+    vimra::file::ColumnMetadata c;
+    auto& p = *c.add_pages();
+    for (auto o : offsets) p.add_buffer_offsets(o);
+    for (auto s : sizes) p.add_buffer_sizes(s);
+    p.set_length(5);
+    p.set_priority(3);
+    p.mutable_encoding()->mutable_direct()->set_encoding(page_any);
+    c.mutable_encoding()->mutable_direct()->set_encoding(io::encode_any(vimra::encodings::ColumnEncoding()));
+    return std::vector<vimra::file::ColumnMetadata>{c};
+  };
+  vimra::encodings::ArrayEncoding flat;
+  flat.mutable_flat()->set_bits_per_value(8);
+  const std::string v20 = io::encode_any(flat);
+  vimra::encodings21::PageLayout layout;
+  layout.mutable_all_null_layout();
+  const std::string v21 = io::encode_any(layout);
+  google::protobuf::Any long_url;
+  long_url.set_type_url("type.example.com/x/vimra.encodings.ArrayEncoding");
+  long_url.set_value(flat.SerializeAsString());
+
+  // Three offsets and two sizes give two buffers; position 100 is fine in 2.0.
+  auto infos = decode_column_infos(column(v20, {100, 200, 300}, {10, 20}), VimraFileVersion::V2_0, 1000);
+  ASSERT_TRUE(infos.has_value()) << infos.error();
+  const auto& page = (*infos)[0]->page_infos->at(0);
+  EXPECT_EQ(page.buffer_offsets_and_sizes, (std::vector<std::pair<uint64_t, uint64_t>>{{100, 10}, {200, 20}}));
+  EXPECT_EQ(page.num_rows, 5u);
+  EXPECT_EQ(page.priority, 3u);
+  EXPECT_TRUE(page.encoding.is_legacy());
+  EXPECT_TRUE(decode_column_infos(column(long_url.SerializeAsString(), {}, {}), VimraFileVersion::V2_0, 1000));
+  auto v21_infos = decode_column_infos(column(v21, {128}, {10}), VimraFileVersion::V2_1, 1000);
+  ASSERT_TRUE(v21_infos.has_value()) << v21_infos.error();
+  EXPECT_FALSE(v21_infos.value()[0]->page_infos->at(0).encoding.is_legacy());
+
+  struct Refused {
+    const char* name;
+    std::vector<vimra::file::ColumnMetadata> columns;
+    VimraFileVersion version;
+  };
+  auto no_encoding = column(v20, {}, {});
+  no_encoding[0].mutable_pages(0)->clear_encoding();
+  auto indirect = column(v20, {}, {});
+  indirect[0].mutable_encoding()->mutable_indirect();
+  const Refused refused[] = {
+      {"unaligned in 2.1", column(v21, {100}, {10}), VimraFileVersion::V2_1},
+      {"2.1 layout in 2.0", column(v21, {}, {}), VimraFileVersion::V2_0},
+      {"2.0 encoding in 2.1", column(v20, {}, {}), VimraFileVersion::V2_1},
+      {"buffer leaves the file", column(v20, {990}, {11}), VimraFileVersion::V2_0},
+      {"buffer size overflowing", column(v20, {64}, {~uint64_t{0}}), VimraFileVersion::V2_0},
+      {"page without encoding", no_encoding, VimraFileVersion::V2_0},
+      {"indirect column encoding", indirect, VimraFileVersion::V2_0},
+      {"not an Any", column("\xff\xff", {}, {}), VimraFileVersion::V2_0},
+  };
+  for (const auto& r : refused) EXPECT_FALSE(decode_column_infos(r.columns, r.version, 1000).has_value()) << r.name;
+}
+
+// ---- the metadata cache ----
+
+// Holds every range read until released, so a second opener arrives while the first loads.
+class GatedReader final : public io::Reader {
+ public:
+  explicit GatedReader(io::ReaderRef inner) : inner_(std::move(inner)) {}
+  std::string debug() const override { return "GatedReader"; }
+  size_t deep_size_of() const override { return sizeof(*this); }
+  const io::Path& path() const override { return inner_->path(); }
+  uint64_t block_size() const override { return inner_->block_size(); }
+  uint64_t io_parallelism() const override { return inner_->io_parallelism(); }
+  objstore::Result<uint64_t> size() override { return inner_->size(); }
+  objstore::Result<io::Bytes> get_range(uint64_t start, uint64_t end) override {
+    reads.fetch_add(1);
+    for (int i = 0; i < 5000 && !released.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return inner_->get_range(start, end);
+  }
+  objstore::Result<io::Bytes> get_all() override { return inner_->get_all(); }
+  std::atomic<bool> released{false};
+  std::atomic<int> reads{0};
+
+ private:
+  io::ReaderRef inner_;
+};
+
+TEST_F(DataFileTest, ConcurrentOpenersShareOneLoadAndItsFailure) {
+  ASSERT_TRUE(write("c.vimra", ints_schema(), {ints_batch(0, 20)}).has_value());
+  write_bytes("short.vimra", std::string(39, 'x'));
+  for (const char* name : {"c.vimra", "short.vimra"}) {
+    auto gated = std::make_shared<GatedReader>(store_->open(io::Path::from(path(name))).value());
+    auto file = scan_->open_reader(gated, 0);
+    Result<std::shared_ptr<FileReader>> a = std::unexpected(VimraError::internal("not run"));
+    Result<std::shared_ptr<FileReader>> b = a;
+    std::thread ta([&] { a = FileReader::open_cached(file, cache_, {}); });
+    while (gated->reads.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::thread tb([&] { b = FileReader::open_cached(file, cache_, {}); });
+    while (cache_.waiting_calls() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    gated->released = true;
+    ta.join();
+    tb.join();
+    EXPECT_EQ(gated->reads.load(), 1) << name;
+    if (std::string(name) == "c.vimra") {
+      ASSERT_TRUE(a.has_value() && b.has_value());
+      EXPECT_EQ((*a)->metadata().get(), (*b)->metadata().get());
+    } else {
+      ASSERT_FALSE(a.has_value());
+      ASSERT_FALSE(b.has_value());
+      EXPECT_NE(a.error().to_string().find("does not have sufficient data, len: 39"), std::string::npos) << a.error();
+      EXPECT_EQ(b.error().kind(), VimraError::Kind::Internal);
+      EXPECT_EQ(text_of(b.error()), "Failed to retrieve error from cache loader");
+      // Nothing was cached: the next opener loads again.
+      EXPECT_FALSE(FileReader::open_cached(file, cache_, {}).has_value());
+      EXPECT_EQ(gated->reads.load(), 2);
+    }
+  }
+}
+
+// ---- the writer ----
+
+// An encoder of one column that stores each batch as one page holding the batch's row
+// count, after `delay`, and ends with column buffers of the given sizes.
+class FakeEncoder final : public encoding::FieldEncoder {
+ public:
+  FakeEncoder(uint32_t column, std::chrono::milliseconds delay, std::vector<size_t> column_buffers)
+      : column_(column), delay_(delay), column_buffers_(std::move(column_buffers)) {}
+  Result<std::vector<encoding::EncodeTask>> maybe_encode(arrow::ArrayRef array, encoding::OutOfLineBuffers&,
+                                                         encoding::RepDefBuilder, uint64_t row_number,
+                                                         uint64_t num_rows) override {
+    (void)array;
+    std::vector<encoding::EncodeTask> out;
+    out.push_back(encoding::spawn_encode_task([column = column_, delay = delay_, row_number, num_rows] {
+      std::this_thread::sleep_for(delay);
+      encoding::EncodedPage page;
+      page.data.push_back(encoding::VimraBuffer::owned(std::vector<uint8_t>(num_rows, static_cast<uint8_t>(column))));
+      page.description = encoding::PageEncoding::Legacy(vimra::encodings::ArrayEncoding());
+      page.num_rows = num_rows;
+      page.row_number = row_number;
+      page.column_idx = column;
+      return Result<encoding::EncodedPage>(std::move(page));
+    }));
+    return out;
+  }
+  Result<std::vector<encoding::EncodeTask>> flush(encoding::OutOfLineBuffers&) override { return {}; }
+  rt::Future<Result<std::vector<encoding::EncodedColumn>>> finish(encoding::OutOfLineBuffers&) override {
+    encoding::EncodedColumn c;
+    for (size_t n : column_buffers_) c.column_buffers.push_back(encoding::VimraBuffer::owned(std::vector<uint8_t>(n, 7)));
+    std::vector<encoding::EncodedColumn> v;
+    v.push_back(std::move(c));
+    return rt::Future<Result<std::vector<encoding::EncodedColumn>>>::ready(std::move(v));
+  }
+  uint32_t num_columns() const override { return 1; }
+
+ private:
+  uint32_t column_;
+  std::chrono::milliseconds delay_;
+  std::vector<size_t> column_buffers_;
+};
+
+class FakeStrategy final : public encoding::FieldEncodingStrategy {
+ public:
+  std::string debug_string() const override { return "FakeStrategy"; }
+  Result<std::unique_ptr<encoding::FieldEncoder>> create_field_encoder(const FieldEncodingStrategy&, const Field& field,
+                                                                      encoding::ColumnIndexSequence& columns,
+                                                                      const encoding::EncodingOptions& options) const override {
+    seen_options.push_back(options);
+    const uint32_t column = columns.next_column_index(static_cast<uint32_t>(field.id));
+    // The first column's pages take longest, so the second's complete first.
+    return std::make_unique<FakeEncoder>(column, std::chrono::milliseconds(column == 0 ? 60 : 0),
+                                         column == 0 ? std::vector<size_t>{10, 70} : std::vector<size_t>{});
+  }
+  mutable std::vector<encoding::EncodingOptions> seen_options;
+};
+
+TEST(WriterSettingsTest, PageLimitFromTheEnvironment) {
+  const std::pair<const char*, uint64_t> cases[] = {
+      {"+4096", 4096},   {"4096", 4096},           {"4096 ", 33554432}, {"-1", 33554432},
+      {"0x100", 33554432}, {"", 33554432},         {"+", 33554432},     {"99999999999999999999", 33554432},
+      {"18446744073709551615", 18446744073709551615ull},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(max_page_bytes_from_env(text), want) << text;
+  EXPECT_EQ(max_page_bytes_from_env(nullptr), 33554432u);
+}
+
+TEST_F(DataFileTest, WriterLayoutPaddingAndTaskOrder) {
+  auto strategy = std::make_shared<FakeStrategy>();
+  auto schema = std::make_shared<arrow::Schema>(
+      arrow::Fields{arrow::field("a", arrow::int64()), arrow::field("b", arrow::utf8()), arrow::field("c", arrow::int64())},
+      arrow::Metadata{{"k", "schema's"}, {"keep", "1"}});
+  V2FileWriterOptions options;
+  options.encoding_strategy = strategy;
+  options.data_cache_bytes = 100;
+  auto ow = store_->create(io::Path::from(path("fake.vimra"))).value();
+  auto w = V2FileWriter::try_new(std::move(ow), Schema::try_from_arrow(*schema).value(), options).value();
+  ASSERT_EQ(strategy->seen_options.size(), 3u);
+  EXPECT_EQ(strategy->seen_options[0].cache_bytes_per_column, 33u);
+  EXPECT_EQ(strategy->seen_options[0].buffer_alignment, 64u);
+
+  // An empty batch changes nothing.
+  ASSERT_TRUE(w->write_batch(arrow::RecordBatch::new_empty(schema)).has_value());
+  EXPECT_EQ(w->tell(), 0u);
+  auto batch = arrow::RecordBatch::try_new(schema, {arrow::Int64Array::from_vector({1, 2, 3}),
+                                                    arrow::StringArray::from_strings({"x", "y", "z"}),
+                                                    arrow::Int64Array::from_vector({4, 5, 6})})
+                   .value();
+  ASSERT_TRUE(w->write_batch(batch).has_value());
+  // Three pages of 3 bytes, each padded to 64, column 0 first although its task ends last.
+  EXPECT_EQ(w->tell(), 192u);
+  const std::vector<uint8_t> g1(10, 0xAA), g2(64, 0xBB);
+  EXPECT_EQ(w->append_global_buffer(g1).value(), 1u);
+  EXPECT_EQ(w->append_global_buffer(g2).value(), 2u);
+  w->put_schema_metadata("k", "put");
+  w->put_schema_metadata("vimra:ivf", "0");
+  w->put_schema_metadata("vimra:ivf", "1");
+  ASSERT_EQ(w->finish().value(), 3u);
+
+  const std::string bytes = read_bytes("fake.vimra");
+  for (int c = 0; c < 3; ++c) {
+    EXPECT_EQ(bytes.substr(64 * c, 3), std::string(3, static_cast<char>(c))) << c;
+    EXPECT_EQ(bytes.substr(64 * c + 3, 61), std::string(61, 'H')) << c;
+  }
+  // The global buffers: 10 bytes and 54 of padding, then 64 bytes and none.
+  EXPECT_EQ(bytes.substr(192, 10), std::string(10, '\xAA'));
+  EXPECT_EQ(bytes.substr(202, 54), std::string(54, 'H'));
+  EXPECT_EQ(bytes.substr(256, 64), std::string(64, '\xBB'));
+  // Column 0's buffers of 10 and 70 bytes at p and p + 64; the descriptor at p + 64 + 128.
+  const uint64_t p = 320;
+  EXPECT_EQ(bytes.substr(p, 10), std::string(10, '\x07'));
+  EXPECT_EQ(bytes.substr(p + 64, 70), std::string(70, '\x07'));
+  EXPECT_EQ(bytes.substr(p + 134, 58), std::string(58, 'H'));
+
+  const size_t f = bytes.size() - 40;
+  const uint64_t gbo = u64_at(bytes, f + 16);
+  EXPECT_EQ(u32_at(bytes, f + 24), 3u);
+  EXPECT_EQ(u32_at(bytes, f + 28), 3u);
+  EXPECT_EQ(gbo + 16 * 3, bytes.size() - 40);
+  EXPECT_EQ(u64_at(bytes, f + 8) + 16 * 3, gbo);
+  EXPECT_EQ(bytes.substr(f + 32, 8), std::string("\0\0\3\0VIMR", 8));
+  EXPECT_EQ(u64_at(bytes, gbo), p + 192);
+  EXPECT_EQ(u64_at(bytes, gbo + 16), 192u);
+  EXPECT_EQ(u64_at(bytes, gbo + 24), 10u);
+  EXPECT_EQ(u64_at(bytes, gbo + 32), 256u);
+  EXPECT_EQ(u64_at(bytes, gbo + 40), 64u);
+
+  auto md = read_all_metadata(*open_file("fake.vimra"));
+  ASSERT_TRUE(md.has_value()) << md.error();
+  EXPECT_EQ(md->file_schema->metadata, (arrow::Metadata{{"k", "put"}, {"keep", "1"}, {"vimra:ivf", "1"}}));
+  EXPECT_EQ(*md->column_infos[0]->buffer_offsets_and_sizes,
+            (std::vector<std::pair<uint64_t, uint64_t>>{{p, 10}, {p + 64, 70}}));
+  EXPECT_EQ(md->column_infos[1]->page_infos->at(0).buffer_offsets_and_sizes,
+            (std::vector<std::pair<uint64_t, uint64_t>>{{64, 3}}));
+  EXPECT_EQ(md->num_global_buffer_bytes, md->file_buffers[0].size + 10 + 64);
+}
+
+TEST_F(DataFileTest, WriterRefusals) {
+  auto schema = Schema::try_from_arrow(*ints_schema()).value();
+  auto make = [&](V2FileWriterOptions o = {}) {
+    return V2FileWriter::try_new(store_->create(io::Path::from(path("w.vimra"))).value(), schema, std::move(o));
+  };
+  V2FileWriterOptions legacy;
+  legacy.format_version = VimraFileVersion::Legacy;
+  auto l = make(legacy);
+  ASSERT_FALSE(l.has_value());
+  EXPECT_EQ(l.error().kind(), VimraError::Kind::InvalidInput);
+
+  auto w = make().value();
+  // The second field missing, an extra column beside it: the field is named.
+  auto extra = std::make_shared<arrow::Schema>(
+      arrow::Fields{arrow::field("a", arrow::int64(), false), arrow::field("zz", arrow::utf8(), true)});
+  auto missing = w->write_batch(arrow::RecordBatch::try_new(extra, {arrow::Int64Array::from_vector({1}),
+                                                                    arrow::StringArray::from_strings({"q"})})
+                                    .value());
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(text_of(missing.error()), "Cannot write batch.  The batch was missing the column `b`");
+
+  // Columns in another order: nulls in the nullable `b` are fine, nulls in the non-null `a`
+  // are not, whatever their positions.
+  auto swapped = std::make_shared<arrow::Schema>(
+      arrow::Fields{arrow::field("b", arrow::utf8(), true), arrow::field("a", arrow::int64(), true)});
+  auto b_nulls = arrow::StringArray::from_optional({std::nullopt, "x"});
+  auto good = w->write_batch(
+      arrow::RecordBatch::try_new(swapped, {b_nulls, arrow::Int64Array::from_vector({1, 2})}).value());
+  EXPECT_TRUE(good.has_value()) << good.error();
+  auto bad = w->write_batch(arrow::RecordBatch::try_new(swapped, {arrow::StringArray::from_strings({"x", "y"}),
+                                                                  arrow::Int64Array::from_optional({1, std::nullopt})})
+                                .value());
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(text_of(bad.error()),
+            "The field `a` contained null values even though the field is marked non-null in the schema");
+  ASSERT_EQ(w->finish().value(), 2u);
+  auto reader = open_reader("w.vimra").value();
+  auto rows = collect(reader->read_stream_projected(ReadBatchParams::full(), 10, 1).value()).value();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_TRUE(rows[0].column(0)->equals(*arrow::Int64Array::from_vector({1, 2})));
+  EXPECT_TRUE(rows[0].column(1)->equals(*b_nulls));
+
+  // A nullable struct whose non-null child holds a null where the struct is null.
+  auto child = arrow::field("x", arrow::int32(), false);
+  auto st_schema = std::make_shared<arrow::Schema>(arrow::Fields{arrow::field("s", arrow::struct_({child}), true)});
+  auto sw = V2FileWriter::try_new(store_->create(io::Path::from(path("s.vimra"))).value(),
+                                  Schema::try_from_arrow(*st_schema).value(), {})
+                .value();
+  arrow::NullBufferBuilder valid;
+  valid.append(true);
+  valid.append(false);
+  auto st = arrow::StructArray::try_new({child}, {arrow::Int32Array::from_optional({1, std::nullopt})}, valid.finish());
+  ASSERT_TRUE(st.has_value());
+  auto nested = sw->write_batch(arrow::RecordBatch::try_new(st_schema, {*st}).value());
+  ASSERT_FALSE(nested.has_value());
+  EXPECT_EQ(text_of(nested.error()),
+            "The field `x` contained null values even though the field is marked non-null in the schema");
+}
+
+}  // namespace
+}  // namespace vimra::datafile
