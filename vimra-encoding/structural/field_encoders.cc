@@ -9,6 +9,7 @@
 #include "platform/arrow/primitive_array.h"
 #include "platform/arrow/struct_array.h"
 #include "vimra-arrow/vector_ops.h"
+#include "vimra-encoding/compression/compression.h"
 
 namespace vimra::encoding {
 
@@ -325,6 +326,10 @@ StructuralEncodingStrategy::StructuralEncodingStrategy(std::shared_ptr<const Com
       version_(version),
       settings_(settings ? std::move(settings) : PageEncoderSettings::from_env()) {}
 
+StructuralEncodingStrategy StructuralEncodingStrategy::for_v2_1() {
+  return StructuralEncodingStrategy(std::make_shared<DefaultCompressionStrategy>());
+}
+
 Result<std::unique_ptr<FieldEncoder>> StructuralEncodingStrategy::create_field_encoder(
     const FieldEncodingStrategy& root, const Field& field, ColumnIndexSequence& column_index,
     const EncodingOptions& options) const {
@@ -400,7 +405,8 @@ Result<std::unique_ptr<FieldEncoder>> StructuralEncodingStrategy::do_create_fiel
 
 std::string StructuralEncodingStrategy::debug_string() const {
   return fmt::format("StructuralEncodingStrategy {{ compression_strategy: {}, version: {} }}",
-                     compression_strategy_ ? "CompressionStrategy" : "None", version_debug_name(version_));
+                     compression_strategy_ ? compression_strategy_->debug_string() : "None",
+                     version_debug_name(version_));
 }
 
 }  // namespace vimra::encoding

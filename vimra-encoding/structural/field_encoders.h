@@ -118,6 +118,10 @@ class StructuralEncodingStrategy final : public FieldEncodingStrategy {
   explicit StructuralEncodingStrategy(std::shared_ptr<const CompressionStrategy> compression_strategy,
                                       VimraFileVersion version = VimraFileVersion::V2_0,
                                       std::shared_ptr<const PageEncoderSettings> settings = nullptr);
+  // What the data file writer uses for 2.1 and next: the default compression strategy with
+  // empty settings, the version left at V2_0.
+  static StructuralEncodingStrategy for_v2_1();
+
   std::string debug_string() const override;
   Result<std::unique_ptr<FieldEncoder>> create_field_encoder(const FieldEncodingStrategy& root, const Field& field,
                                                              ColumnIndexSequence& column_index,

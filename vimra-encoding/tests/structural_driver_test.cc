@@ -36,9 +36,9 @@ TEST(StructuralWriterDriver, EveryFieldKindBecomesItsPages) {
   }
   for (size_t i = 0; i < vec.size(); ++i) vec[i] = static_cast<float>(i);
   std::vector<std::string_view> text_views(texts.begin(), texts.end()), blob_views(blobs.begin(), blobs.end());
-  auto int_array = arrow::Int32Array::from_vector(ints);
+  auto int_array = arrow::Int32Array::from_vector(std::vector<int32_t>(ints));
   auto list_values = arrow::Int32Array::from_vector(std::vector<int32_t>(static_cast<size_t>(offsets.back()), 5));
-  auto list = *arrow::ListArray::try_new(arrow::field("item", arrow::int32()), arrow::Buffer::from_vector(offsets),
+  auto list = *arrow::ListArray::try_new(arrow::field("item", arrow::int32()), arrow::Buffer::from_vector(std::vector<int32_t>(offsets)),
                                          list_values, std::nullopt);
   auto packed = *arrow::StructArray::try_new({arrow::field("x", arrow::int32()), arrow::field("y", arrow::int32())},
                                              {int_array, int_array}, std::nullopt);
@@ -55,7 +55,7 @@ TEST(StructuralWriterDriver, EveryFieldKindBecomesItsPages) {
       {arrow::field("i", arrow::int32()), int_array, {"miniblock"}, {2}},
       {arrow::field("t", arrow::utf8()), arrow::StringArray::from_vector(text_views), {"fullzip"}, {2}},
       {arrow::field("v", arrow::fixed_size_list(arrow::field("item", arrow::float32()), 16)),
-       *arrow::FixedSizeListArray::try_new_from_values(arrow::Float32Array::from_vector(vec), 16), {"miniblock"}, {2}},
+       *arrow::FixedSizeListArray::try_new_from_values(arrow::Float32Array::from_vector(std::vector<float>(vec)), 16), {"miniblock"}, {2}},
       {arrow::field("p", packed->data_type(), true, {{"packed", "true"}}), packed, {"miniblock"}, {2}},
       {arrow::field("s", nested->data_type()), nested, {"miniblock", "miniblock"}, {2, 3}},
       {arrow::field("l", list->data_type()), list, {"miniblock"}, {3}},
@@ -63,7 +63,7 @@ TEST(StructuralWriterDriver, EveryFieldKindBecomesItsPages) {
        arrow::LargeBinaryArray::from_vector(blob_views), {"miniblock"}, {2}},
       {arrow::field("z", arrow::null()), arrow::NullArray::make(rows), {"simple-null"}, {0}},
       {arrow::field("e", arrow::struct_({})),
-       *arrow::StructArray::try_new_with_length({}, {}, std::nullopt, rows), {}, {}},
+       *arrow::StructArray::try_new_with_length(arrow::Fields{}, {}, std::nullopt, rows), {}, {}},
   };
 
   auto strategy = std::make_shared<StructuralEncodingStrategy>(std::make_shared<DefaultCompressionStrategy>());

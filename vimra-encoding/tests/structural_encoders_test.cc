@@ -127,6 +127,14 @@ TEST(StructuralEncodingStrategy, ChoosesOrRefusesByType) {
   }
 }
 
+TEST(StructuralEncodingStrategy, WriterDefaultShowsItsParts) {
+  EXPECT_EQ(StructuralEncodingStrategy::for_v2_1().debug_string().rfind("StructuralEncodingStrategy { "
+                                                                        "compression_strategy: DefaultCompressionStrategy",
+                                                                        0),
+            0u);
+  EXPECT_NE(StructuralEncodingStrategy::for_v2_1().debug_string().find("version: V2_0 }"), std::string::npos);
+}
+
 TEST(StructuralEncodingStrategy, StopsAtTheFirstRefusedField) {
   auto s = strategy();
   ColumnIndexSequence seq;
