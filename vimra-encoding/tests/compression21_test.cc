@@ -130,6 +130,12 @@ std::string rec(const pb21::CompressiveEncoding& e) { return e.ShortDebugString(
 // The error's display text (message texts of boxed errors show only there).
 std::string text(const VimraError& e) { return e.to_string(); }
 
+pb21::CompressiveEncoding parse_record(const std::string& text) {
+  pb21::CompressiveEncoding e;
+  EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(text, &e)) << text;
+  return e;
+}
+
 const DefaultDecompressionStrategy kDecompression;
 
 std::unique_ptr<MiniBlockDecompressor> mini_decompressor(const pb21::CompressiveEncoding& e) {
@@ -362,6 +368,14 @@ TEST(FlatEncodingTest, BlockRoleAndConstants) {
   auto back = (*d)->decompress(*r, 3);
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(back->as<FixedWidthDataBlock>().num_values, 3u);
+  // Buffers in front of those a chunk needs are ignored.
+  std::vector<VimraBuffer> extra;
+  extra.push_back(VimraBuffer::copy_of(std::vector<uint8_t>{9, 9}));
+  extra.push_back(*r);
+  auto mini = kDecompression.create_miniblock_decompressor(parse_record("flat { bits_per_value: 16 }"));
+  auto with_extra = (*mini)->decompress(std::move(extra), 3);
+  ASSERT_TRUE(with_extra.has_value());
+  EXPECT_EQ(bytes_of(with_extra->as<FixedWidthDataBlock>().data), bytes_of(*r));
   auto too_many = (*d)->decompress(*r, 4);
   ASSERT_FALSE(too_many.has_value());
   EXPECT_EQ(too_many.error().kind(), VimraError::Kind::CorruptFile);
@@ -524,9 +538,13 @@ TEST(InlineBitpackingTest, ChunksCarryTheirWidth) {
   auto d = mini_decompressor(r->encoding);
   EXPECT_EQ(joined_fixed(decode_chunks(r->data, *d)), expected);
   // A last chunk of one value returns the group's first value.
-  auto first = d->decompress({*r->data.buffers[0].slice_with_length(0, 644)}, 1);
+  std::vector<VimraBuffer> chunk0;
+  chunk0.push_back(*r->data.buffers[0].slice_with_length(0, 644));
+  auto first = d->decompress(std::move(chunk0), 1);
   ASSERT_TRUE(first.has_value());
-  EXPECT_EQ(joined_fixed({}).size(), 0u);
+  std::vector<DataBlock> one_value;
+  one_value.push_back(std::move(*first));
+  EXPECT_EQ(joined_fixed(one_value), std::vector<uint8_t>(expected.begin(), expected.begin() + 4));
 
   auto one = InlineBitpacking(64).compress_mini_block(fixed(std::vector<uint64_t>{1}));
   ASSERT_TRUE(one.has_value());
@@ -603,6 +621,14 @@ TEST(FsstEncodingTest, MiniBlockAndPerValueRoundTrip) {
   auto back = (*vd)->decompress(std::move(pv->data.as<VariableWidthBlock>()));
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(strings_of(*back), values);
+
+  // Empty strings decode to offsets that are all 0 and no bytes.
+  auto empties = FsstMiniBlockEncoder().compress_mini_block(strings(std::vector<std::string>(10, "")));
+  ASSERT_TRUE(empties.has_value());
+  auto eb = decode_chunks(empties->data, *mini_decompressor(empties->encoding));
+  ASSERT_EQ(eb.size(), 1u);
+  EXPECT_EQ(bytes_of(eb[0].as<VariableWidthBlock>().offsets), std::vector<uint8_t>(44, 0));
+  EXPECT_EQ(eb[0].as<VariableWidthBlock>().data.size(), 0u);
 
   // A damaged symbol table fails every chunk with an I/O error.
   auto bad = r->encoding;
@@ -711,6 +737,14 @@ TEST(GeneralCompressionTest, PerValueRoundTrips) {
   auto back = lz.decompress(VariableWidthBlock{VimraBuffer::owned(data), VimraBuffer::owned(ob), 32, 2, BlockInfo::create()});
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(strings_of(*back), (std::vector<std::string>{"abc", "hello world"}));
+  // A unit whose size prefix claims more than 32-bit offsets can address is refused before
+  // anything is allocated for it.
+  std::vector<uint8_t> claim = {0, 0, 0, 0, 1, 0, 0, 0, 0x28, 0xB5, 0x2F, 0xFD};
+  std::vector<uint8_t> claim_offsets = {0, 0, 0, 0, 12, 0, 0, 0};
+  CompressedBufferEncoder zs(std::make_unique<ZstdBufferCompressor>(0));
+  auto huge = zs.decompress(VariableWidthBlock{VimraBuffer::owned(claim), VimraBuffer::owned(claim_offsets), 32, 1,
+                                               BlockInfo::create()});
+  ASSERT_FALSE(huge.has_value());
   // Offsets past the data are refused.
   ob[8] = 0xFF;
   auto bad = lz.decompress(VariableWidthBlock{VimraBuffer::owned(data), VimraBuffer::owned(ob), 32, 2, BlockInfo::create()});
@@ -768,11 +802,6 @@ TEST(MiniBlockRoundTripTest, EveryEncodingOverSmallBlocks) {
 
 // ---- strategies ----
 
-pb21::CompressiveEncoding parse_record(const std::string& text) {
-  pb21::CompressiveEncoding e;
-  EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(text, &e)) << text;
-  return e;
-}
 
 TEST(DecompressionStrategyTest, RecordsToDecompressors) {
   struct Case {
