@@ -160,5 +160,56 @@ TEST_F(DataFileTest, EveryTypeReadsBackForEverySelection) {
   }
 }
 
+TEST_F(DataFileTest, DocumentsRowsReadBack) {
+  // The documents table: nothing nullable, the vector's item field included.
+  auto schema = std::make_shared<arrow::Schema>(arrow::Fields{
+      arrow::field("vector", arrow::fixed_size_list(arrow::field("item", arrow::float32(), false), 768), false),
+      arrow::field("file_path", arrow::utf8(), false), arrow::field("text", arrow::utf8(), false),
+      arrow::field("modified_time", arrow::uint64(), false)});
+  std::vector<arrow::RecordBatch> batches;
+  std::vector<float> all_values;
+  std::vector<std::string> texts;
+  // One single-row batch per chunk, as the indexer appends them, then a larger one.
+  for (int64_t n : {1, 1, 1, 200}) {
+    std::vector<float> v;
+    std::vector<std::string> paths, chunk;
+    std::vector<uint64_t> times;
+    for (int64_t i = 0; i < n; ++i) {
+      const size_t row = texts.size();
+      for (int d = 0; d < 768; ++d) v.push_back(static_cast<float>(row) * 0.5f - static_cast<float>(d));
+      paths.push_back("C:\\Users\\me\\Documents\\report " + std::to_string(row / 50) + ".pdf");
+      chunk.push_back("chunk " + std::to_string(row) + std::string(row % 300, 'z'));
+      texts.push_back(chunk.back());
+      times.push_back(1700000000u + row);
+    }
+    all_values.insert(all_values.end(), v.begin(), v.end());
+    auto vec = arrow::FixedSizeListArray::try_new(arrow::field("item", arrow::float32(), false), 768,
+                                                  arrow::Float32Array::from_vector(v), std::nullopt)
+                   .value();
+    batches.push_back(arrow::RecordBatch::try_new(schema, {vec, arrow::StringArray::from_strings(paths),
+                                                           arrow::StringArray::from_strings(chunk),
+                                                           arrow::UInt64Array::from_vector(times)})
+                          .value());
+  }
+  ASSERT_EQ(write("documents.vimra", schema, batches).value(), 203u);
+  auto reader = open_reader("documents.vimra").value();
+  auto got = collect(reader->read_stream_projected(ReadBatchParams::full(), 64, 4).value());
+  ASSERT_TRUE(got.has_value()) << got.error();
+  std::vector<float> values;
+  std::vector<std::string> read_texts;
+  for (const auto& b : *got) {
+    auto vec = std::dynamic_pointer_cast<const arrow::FixedSizeListArray>(b.column(0));
+    ASSERT_NE(vec, nullptr);
+    auto floats = std::dynamic_pointer_cast<const arrow::Float32Array>(vec->values());
+    ASSERT_NE(floats, nullptr);
+    for (int64_t i = 0; i < b.num_rows() * 768; ++i) values.push_back(floats->value(vec->offset() * 768 + i));
+    auto text = std::dynamic_pointer_cast<const arrow::StringArray>(b.column(2));
+    for (int64_t i = 0; i < b.num_rows(); ++i) read_texts.emplace_back(text->value(i));
+    EXPECT_EQ(b.column(1)->null_count() + b.column(3)->null_count(), 0);
+  }
+  EXPECT_EQ(values, all_values);
+  EXPECT_EQ(read_texts, texts);
+}
+
 }  // namespace
 }  // namespace vimra::datafile
