@@ -5,6 +5,9 @@
 //   full read (every row and column)   vs a plain sequential read of the file
 //   take of 100 random rows            vs 400 random 4 KiB preads of the same file
 //   the same rows as an Arrow IPC file (written and read whole)
+// Two more cases split the write: our writer into memory (the encoders and the layout alone)
+// and the plain write followed by an fsync (the local store syncs every object it
+// completes, and stages a multipart object's parts before joining them).
 // The last case, BM_Ratios, reports reference time / our time (higher is better) for
 // write and full read, our time / reference for the take, and IPC time / ours.
 #include <benchmark/benchmark.h>
@@ -163,6 +166,55 @@ void BM_WriteDataFile(benchmark::State& state) {
 }
 BENCHMARK(BM_WriteDataFile)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// A sink that keeps the bytes in memory.
+class MemorySink final : public io::Writer {
+ public:
+  io::WriteResultOf<size_t> write_some(std::span<const uint8_t> data) override {
+    bytes_.insert(bytes_.end(), data.begin(), data.end());
+    return data.size();
+  }
+  io::WriteResultOf<void> flush() override { return {}; }
+  io::WriteResultOf<void> close() override { return {}; }
+  uint64_t tell() const override { return bytes_.size(); }
+
+ private:
+  std::vector<uint8_t> bytes_;
+};
+
+void BM_WriteToMemory(benchmark::State& state) {
+  Data& d = data();
+  Timer t("write_memory");
+  for (auto _ : state) {
+    t.start();
+    auto w = V2FileWriter::try_new_with_writer(std::make_unique<MemorySink>(), Schema::try_from_arrow(*d.schema).value(),
+                                               {})
+                 .value();
+    for (const auto& b : d.batches)
+      if (!w->write_batch(b)) state.SkipWithError("write");
+    if (!w->finish()) state.SkipWithError("finish");
+    t.stop();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * d.file_size));
+}
+BENCHMARK(BM_WriteToMemory)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_PlainWriteSynced(benchmark::State& state) {
+  Data& d = data();
+  std::vector<char> bytes(d.file_size, 'y');
+  Timer t("plain_write_synced");
+  for (auto _ : state) {
+    t.start();
+    Data::write_plain(d.dir + "/plain_synced.bin", bytes);
+    int fd = ::open((d.dir + "/plain_synced.bin").c_str(), O_WRONLY);
+    ::fsync(fd);
+    ::close(fd);
+    t.stop();
+  }
+  std::filesystem::remove(d.dir + "/plain_synced.bin");
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * d.file_size));
+}
+BENCHMARK(BM_PlainWriteSynced)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 void BM_PlainWrite(benchmark::State& state) {
   Data& d = data();
   std::vector<char> bytes(d.file_size, 'y');
@@ -313,6 +365,8 @@ void BM_Ratios(benchmark::State& state) {
   auto& s = seconds();
   auto ratio = [&](const char* a, const char* b) { return s.count(a) && s.count(b) && s[b] > 0 ? s[a] / s[b] : 0.0; };
   state.counters["write_x"] = ratio("plain_write", "write");            // goal >= 0.5
+  state.counters["write_synced_x"] = ratio("plain_write_synced", "write");
+  state.counters["write_memory_x"] = ratio("plain_write", "write_memory");
   state.counters["full_read_x"] = ratio("plain_read", "full_read");     // goal >= 0.7
   state.counters["take_x"] = ratio("take", "pread");                    // goal <= 3
   state.counters["ipc_write_vs_ours"] = ratio("ipc_write", "write");
