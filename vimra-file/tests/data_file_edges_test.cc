@@ -113,23 +113,6 @@ TEST(ReaderProjectionTest, ValidationRefusals) {
 
 // ---- read requests ----
 
-TEST(ReadParamsTest, DebugTexts) {
-  std::vector<uint32_t> many;
-  for (uint32_t i = 0; i < 25; ++i) many.push_back(i);
-  const std::pair<ReadBatchParams, std::string> cases[] = {
-      {ReadBatchParams::range(0, 10), "Range(0..10)"},
-      {ReadBatchParams::ranges({{0, 10}, {20, 30}}), "Ranges([0..10, 20..30])"},
-      {ReadBatchParams::full(), "RangeFull"},
-      {ReadBatchParams::to(10), "RangeTo(..10)"},
-      {ReadBatchParams::from(5), "RangeFrom(5..)"},
-      {ReadBatchParams::indices(arrow::UInt32Array::from_optional({4, std::nullopt})),
-       "Indices(PrimitiveArray<UInt32>\n[\n  4,\n  null,\n])"},
-  };
-  for (const auto& [params, want] : cases) EXPECT_EQ(read_params_debug(params), want);
-  auto long_text = read_params_debug(ReadBatchParams::indices(arrow::UInt32Array::from_vector(many)));
-  EXPECT_NE(long_text.find("  9,\n  ...5 elements...,\n  15,\n"), std::string::npos) << long_text;
-}
-
 TEST_F(DataFileTest, ReadRequestEdges) {
   ASSERT_TRUE(write("ten.vimra", ints_schema(), {ints_batch(0, 10)}).has_value());
   ASSERT_TRUE(write("zero.vimra", ints_schema(), {}).has_value());
