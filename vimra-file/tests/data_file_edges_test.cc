@@ -527,6 +527,29 @@ TEST_F(DataFileTest, WriterLayoutPaddingAndTaskOrder) {
   EXPECT_EQ(md->num_global_buffer_bytes, md->file_buffers[0].size + 10 + 64);
 }
 
+TEST_F(DataFileTest, FooterVersionPairs) {
+  const std::pair<std::optional<VimraFileVersion>, std::string> cases[] = {
+      {std::nullopt, std::string("\0\0\3\0", 4)},
+      {VimraFileVersion::V2_0, std::string("\0\0\3\0", 4)},
+      {VimraFileVersion::Stable, std::string("\0\0\3\0", 4)},
+      {VimraFileVersion::V2_1, std::string("\2\0\1\0", 4)},
+      {VimraFileVersion::Next, std::string("\2\0\1\0", 4)},
+  };
+  int i = 0;
+  for (const auto& [version, pair] : cases) {
+    V2FileWriterOptions options;
+    options.format_version = version;
+    const std::string name = "v" + std::to_string(i++) + ".vimra";
+    auto written = write(name, ints_schema(), {ints_batch(0, 5)}, options);
+    ASSERT_TRUE(written.has_value()) << written.error();
+    const std::string bytes = read_bytes(name);
+    EXPECT_EQ(bytes.substr(bytes.size() - 8), pair + "VIMR") << name;
+    auto reader = open_reader(name);
+    ASSERT_TRUE(reader.has_value()) << reader.error();
+    EXPECT_EQ((*reader)->num_rows(), 5u);
+  }
+}
+
 TEST_F(DataFileTest, WriterRefusals) {
   auto schema = Schema::try_from_arrow(*ints_schema()).value();
   auto make = [&](V2FileWriterOptions o = {}) {
