@@ -26,6 +26,8 @@ struct TestTable {
   // Every committed manifest, in order.
   std::vector<table_format::Manifest> history;
   uint64_t files_made = 0;
+  // Asked for by the first commit.
+  bool stable_row_ids = false;
   // Commit times: version v is committed at `start + v` days unless given.
   rt::WallTime start = rt::WallTime{} + std::chrono::hours(24 * 365 * 50);
 
@@ -67,6 +69,7 @@ struct TestTable {
                            std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())));
     ManifestBuildOptions options;
     options.commit_time = at ? *at : time_of(read_version + 1);
+    options.stable_row_ids = stable_row_ids;
     auto next = manifest_from_transaction(txn, current ? &*current : nullptr, indices, name, options);
     EXPECT_TRUE(next) << next.error().to_string();
     auto location = handler->commit(next->manifest, next->indices, base, *store, table_format::write_manifest,
