@@ -23,6 +23,11 @@ struct TestTable {
   io::ObjectStoreParams params;
   std::optional<table_format::Manifest> current;
   std::vector<IndexMetadata> indices;
+  // Every committed manifest, in order.
+  std::vector<table_format::Manifest> history;
+  uint64_t files_made = 0;
+  // Asked for by the first commit.
+  bool stable_row_ids = false;
   // Commit times: version v is committed at `start + v` days unless given.
   rt::WallTime start = rt::WallTime{} + std::chrono::hours(24 * 365 * 50);
 
@@ -64,6 +69,7 @@ struct TestTable {
                            std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())));
     ManifestBuildOptions options;
     options.commit_time = at ? *at : time_of(read_version + 1);
+    options.stable_row_ids = stable_row_ids;
     auto next = manifest_from_transaction(txn, current ? &*current : nullptr, indices, name, options);
     EXPECT_TRUE(next) << next.error().to_string();
     auto location = handler->commit(next->manifest, next->indices, base, *store, table_format::write_manifest,
@@ -71,16 +77,24 @@ struct TestTable {
     EXPECT_TRUE(location) << location.error().to_string();
     current = next->manifest;
     indices = next->indices;
+    history.push_back(*current);
     return current->version;
+  }
+
+  // A new fragment (id 0: numbered at commit) whose data file has a name of its own.
+  Fragment new_fragment(uint64_t rows = 10) {
+    Fragment f = fragment(0, rows);
+    f.files[0].path = "f" + std::to_string(files_made++) + ".vimra";
+    return f;
   }
 
   // A first version with one fragment, then appends of one fragment each.
   void commit_versions(uint64_t count) {
     for (uint64_t i = 0; i < count; ++i) {
       if (!current) {
-        commit(op::Overwrite{{fragment(0, 10)}, two_columns(), std::nullopt});
+        commit(op::Overwrite{{new_fragment()}, two_columns(), std::nullopt});
       } else {
-        commit(op::Append{{fragment(0, 10)}});
+        commit(op::Append{{new_fragment()}});
       }
     }
   }

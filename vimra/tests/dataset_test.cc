@@ -135,6 +135,21 @@ TEST_P(DatasetOnStores, NewerVersionsFromOneListing) {
   EXPECT_THAT(failed.error().to_string(), HasSubstr("Dataset version 6 does not have a transaction file"));
 }
 
+TEST(NewerVersions, ASecondAttemptReadsOnlyTheListing) {
+  auto wrapped = std::make_shared<table_format::testing::WrappedStore>(objstore::InMemory::make());
+  TestTable table = TestTable::memory(wrapped);
+  table.commit_versions(4);
+  auto at_one = table.builder().with_version(1).load();
+  ASSERT_TRUE(at_one);
+  ASSERT_EQ(at_one->load_newer_versions().transactions.collect()->size(), 3u);
+  wrapped->gets = 0;
+  auto again = at_one->load_newer_versions();
+  ASSERT_EQ(again.transactions.collect()->size(), 3u);
+  EXPECT_EQ(wrapped->gets, 0);
+  // The newest manifest is handed over also when it came from the cache.
+  EXPECT_EQ(again.latest_dataset()->version(), 4u);
+}
+
 TEST(DatasetOpen, OnlyAMissingDatasetIsDatasetNotFound) {
   auto wrapped = std::make_shared<table_format::testing::WrappedStore>(objstore::InMemory::make());
   TestTable table = TestTable::memory(wrapped);
