@@ -9,6 +9,7 @@
 
 #include "platform/arrow/list_array.h"
 #include "platform/arrow/struct_array.h"
+#include "vimra-encoding/structural/field_encoders.h"
 #include "vimra-file/schema_message.h"
 #include "vimra-io/proto_decoder.h"
 
@@ -134,10 +135,12 @@ Status V2FileWriter::init_column_writers(Schema schema) {
   if (!strategy) {
     const VimraFileVersion v = file_version();
     if (encoding::is_v2_1_or_later(v)) {
-      return std::unexpected(VimraError::not_supported(
-          fmt::format("writing data files of version {} is not supported yet", encoding::version_display(v))));
+      strategy =
+          std::make_shared<encoding::StructuralEncodingStrategy>(encoding::StructuralEncodingStrategy::for_v2_1());
+    } else {
+      strategy =
+          std::make_shared<encoding::CoreFieldEncodingStrategy>(encoding::CoreFieldEncodingStrategy::for_v2_0());
     }
-    strategy = std::make_shared<encoding::CoreFieldEncodingStrategy>(encoding::CoreFieldEncodingStrategy::for_v2_0());
   }
 
   encoding::EncodingOptions eo;

@@ -389,6 +389,50 @@ Status apply_mem_wal_state_change(uint64_t read_version, uint64_t committed_vers
 // ---------------------------------------------------------------------------------------
 // The next manifest
 
+Status finish_manifest_fields(Manifest& manifest, const ManifestBuildOptions& options) {
+  const auto& fragments = manifest.fragments;
+  if (options.set_feature_flags) {
+    uint64_t flags = 0;
+    if (std::any_of(fragments->begin(), fragments->end(), [](const Fragment& f) { return f.deletion_file.has_value(); })) {
+      flags |= table_format::kFeatureDeletionFiles;
+    }
+    bool any_row_ids =
+        std::any_of(fragments->begin(), fragments->end(), [](const Fragment& f) { return f.row_id_meta.has_value(); });
+    if (any_row_ids || options.stable_row_ids) {
+      if (!std::all_of(fragments->begin(), fragments->end(), [](const Fragment& f) { return f.row_id_meta.has_value(); })) {
+        return std::unexpected(VimraError::invalid_input("All fragments must have row ids"));
+      }
+      flags |= table_format::kFeatureStableRowIds;
+    }
+    manifest.reader_feature_flags = flags;
+    manifest.writer_feature_flags = flags;
+    if (!manifest.config.empty()) manifest.writer_feature_flags |= table_format::kFeatureTableConfig;
+  }
+
+  if (options.commit_time) {
+    VIMRA_ASSIGN_OR_RETURN(manifest.timestamp_ns, epoch_nanos(*options.commit_time));
+  } else {
+    // A machine clock before 1970 is broken, not a caller's mistake.
+    auto now = epoch_nanos(options.clock->wall_now());
+    if (!now) return std::unexpected(VimraError::internal("The system clock reads a time before 1970"));
+    manifest.timestamp_ns = *now;
+  }
+
+  if (!fragments->empty()) {
+    uint64_t largest = std::max_element(fragments->begin(), fragments->end(), [](const Fragment& a, const Fragment& b) {
+                         return a.id < b.id;
+                       })->id;
+    // A larger id would be cut to another fragment's id in `max_fragment_id`.
+    if (largest > kMaxFragmentId) {
+      return std::unexpected(VimraError::invalid_input(fmt::format("Fragment id {} does not fit in 32 bits", largest)));
+    }
+    if (!manifest.max_fragment_id || *manifest.max_fragment_id < largest) {
+      manifest.max_fragment_id = static_cast<uint32_t>(largest);
+    }
+  }
+  return {};
+}
+
 Result<NextManifest> manifest_from_transaction(const Transaction& transaction, const Manifest* current,
                                                std::vector<IndexMetadata> current_indices,
                                                const std::string& transaction_file,
@@ -617,32 +661,7 @@ Result<NextManifest> manifest_from_transaction(const Transaction& transaction, c
   }
   manifest.tag = transaction.tag;
 
-  if (options.set_feature_flags) {
-    manifest.reader_feature_flags = 0;
-    manifest.writer_feature_flags = 0;
-    if (std::any_of(fragments->begin(), fragments->end(), [](const Fragment& f) { return f.deletion_file.has_value(); })) {
-      manifest.reader_feature_flags |= table_format::kFeatureDeletionFiles;
-      manifest.writer_feature_flags |= table_format::kFeatureDeletionFiles;
-    }
-    bool any_row_ids =
-        std::any_of(fragments->begin(), fragments->end(), [](const Fragment& f) { return f.row_id_meta.has_value(); });
-    if (any_row_ids || options.stable_row_ids) {
-      if (!std::all_of(fragments->begin(), fragments->end(), [](const Fragment& f) { return f.row_id_meta.has_value(); })) {
-        return std::unexpected(VimraError::invalid_input("All fragments must have row ids"));
-      }
-      manifest.reader_feature_flags |= table_format::kFeatureStableRowIds;
-      manifest.writer_feature_flags |= table_format::kFeatureStableRowIds;
-    }
-    if (!manifest.config.empty()) manifest.writer_feature_flags |= table_format::kFeatureTableConfig;
-  }
-
-  VIMRA_ASSIGN_OR_RETURN(manifest.timestamp_ns,
-                         epoch_nanos(options.commit_time ? *options.commit_time : options.clock->wall_now()));
-
-  if (!fragments->empty()) {
-    auto largest = static_cast<uint32_t>(fragments->back().id);
-    if (!manifest.max_fragment_id || *manifest.max_fragment_id < largest) manifest.max_fragment_id = largest;
-  }
+  VIMRA_TRY(finish_manifest_fields(manifest, options));
 
   if (const auto* u = operation.get_if<op::UpdateConfig>()) {
     VIMRA_TRY(apply_update_config(*u, manifest));

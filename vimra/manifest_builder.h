@@ -52,6 +52,13 @@ Result<NextManifest> manifest_from_transaction(const Transaction& transaction, c
                                                const ManifestBuildOptions& options,
                                                std::optional<uint64_t> new_blob_version = std::nullopt);
 
+// The fields every published manifest recomputes: the feature flags (when asked), the
+// commit time, and `max_fragment_id` raised to the largest fragment id. `InvalidInput` for
+// fragments of which only some carry row ids (or none while stable row ids are asked
+// for), a commit time given before 1970 or a fragment id past 32 bits; `Internal` for a
+// clock that reads before 1970.
+Status finish_manifest_fields(Manifest& manifest, const ManifestBuildOptions& options);
+
 // Gives each fragment without stored row ids the next `physical_rows` ids as one range,
 // advancing the counter; fragments that have them are left alone.
 Status assign_stable_row_ids(uint64_t& next_row_id, std::vector<Fragment>& fragments);

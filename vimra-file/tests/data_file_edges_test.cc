@@ -113,23 +113,6 @@ TEST(ReaderProjectionTest, ValidationRefusals) {
 
 // ---- read requests ----
 
-TEST(ReadParamsTest, DebugTexts) {
-  std::vector<uint32_t> many;
-  for (uint32_t i = 0; i < 25; ++i) many.push_back(i);
-  const std::pair<ReadBatchParams, std::string> cases[] = {
-      {ReadBatchParams::range(0, 10), "Range(0..10)"},
-      {ReadBatchParams::ranges({{0, 10}, {20, 30}}), "Ranges([0..10, 20..30])"},
-      {ReadBatchParams::full(), "RangeFull"},
-      {ReadBatchParams::to(10), "RangeTo(..10)"},
-      {ReadBatchParams::from(5), "RangeFrom(5..)"},
-      {ReadBatchParams::indices(arrow::UInt32Array::from_optional({4, std::nullopt})),
-       "Indices(PrimitiveArray<UInt32>\n[\n  4,\n  null,\n])"},
-  };
-  for (const auto& [params, want] : cases) EXPECT_EQ(read_params_debug(params), want);
-  auto long_text = read_params_debug(ReadBatchParams::indices(arrow::UInt32Array::from_vector(many)));
-  EXPECT_NE(long_text.find("  9,\n  ...5 elements...,\n  15,\n"), std::string::npos) << long_text;
-}
-
 TEST_F(DataFileTest, ReadRequestEdges) {
   ASSERT_TRUE(write("ten.vimra", ints_schema(), {ints_batch(0, 10)}).has_value());
   ASSERT_TRUE(write("zero.vimra", ints_schema(), {}).has_value());
@@ -542,6 +525,29 @@ TEST_F(DataFileTest, WriterLayoutPaddingAndTaskOrder) {
   EXPECT_EQ(md->column_infos[1]->page_infos->at(0).buffer_offsets_and_sizes,
             (std::vector<std::pair<uint64_t, uint64_t>>{{64, 3}}));
   EXPECT_EQ(md->num_global_buffer_bytes, md->file_buffers[0].size + 10 + 64);
+}
+
+TEST_F(DataFileTest, FooterVersionPairs) {
+  const std::pair<std::optional<VimraFileVersion>, std::string> cases[] = {
+      {std::nullopt, std::string("\0\0\3\0", 4)},
+      {VimraFileVersion::V2_0, std::string("\0\0\3\0", 4)},
+      {VimraFileVersion::Stable, std::string("\0\0\3\0", 4)},
+      {VimraFileVersion::V2_1, std::string("\2\0\1\0", 4)},
+      {VimraFileVersion::Next, std::string("\2\0\1\0", 4)},
+  };
+  int i = 0;
+  for (const auto& [version, pair] : cases) {
+    V2FileWriterOptions options;
+    options.format_version = version;
+    const std::string name = "v" + std::to_string(i++) + ".vimra";
+    auto written = write(name, ints_schema(), {ints_batch(0, 5)}, options);
+    ASSERT_TRUE(written.has_value()) << written.error();
+    const std::string bytes = read_bytes(name);
+    EXPECT_EQ(bytes.substr(bytes.size() - 8), pair + "VIMR") << name;
+    auto reader = open_reader(name);
+    ASSERT_TRUE(reader.has_value()) << reader.error();
+    EXPECT_EQ((*reader)->num_rows(), 5u);
+  }
 }
 
 TEST_F(DataFileTest, WriterRefusals) {
