@@ -5,6 +5,8 @@
 #include <queue>
 
 #include "vimra-encoding/structural/all_null_pages.h"
+#include "vimra-encoding/structural/full_zip_pages.h"
+#include "vimra-encoding/structural/mini_block_pages.h"
 
 namespace vimra::encoding {
 
@@ -309,7 +311,6 @@ Result<std::unique_ptr<StructuralFieldScheduler>> create_structural_root_schedul
 
 Result<PageInfoAndScheduler> create_structural_page_scheduler(const PageInfo& page, uint64_t page_index,
                                                               const StructuralSchedulerSettings& settings) {
-  (void)settings;
   if (page.encoding.is_legacy()) return std::unexpected(VimraError::corrupt_file("", "Expected a structural encoding"));
   const auto& layout = page.encoding.structural();
   PageInfoAndScheduler out{page_index, page.num_rows, nullptr};
@@ -324,10 +325,19 @@ Result<PageInfoAndScheduler> create_structural_page_scheduler(const PageInfo& pa
       }
       return out;
     }
-    case ::vimra::encodings21::PageLayout::kMiniBlockLayout:
-      return std::unexpected(VimraError::not_supported("reading mini-block pages is not supported yet"));
-    case ::vimra::encodings21::PageLayout::kFullZipLayout:
-      return std::unexpected(VimraError::not_supported("reading full-zip pages is not supported yet"));
+    case ::vimra::encodings21::PageLayout::kMiniBlockLayout: {
+      if (!settings.decompression) return std::unexpected(VimraError::internal("no decompression strategy"));
+      VIMRA_ASSIGN_OR_RETURN(out.scheduler,
+                             MiniBlockScheduler::try_new(layout.mini_block_layout(), page, page_index, *settings.decompression));
+      return out;
+    }
+    case ::vimra::encodings21::PageLayout::kFullZipLayout: {
+      if (!settings.decompression) return std::unexpected(VimraError::internal("no decompression strategy"));
+      VIMRA_ASSIGN_OR_RETURN(out.scheduler, FullZipScheduler::try_new(layout.full_zip_layout(), page, page_index,
+                                                                      *settings.decompression,
+                                                                      settings.cache_repetition_index));
+      return out;
+    }
     default:
       return std::unexpected(VimraError::corrupt_file("", "a page layout without a layout"));
   }

@@ -4,6 +4,7 @@
 
 #include "platform/arrow/struct_array.h"
 #include "platform/rt/pool.h"
+#include "vimra-encoding/compression/compression.h"
 
 namespace vimra::encoding {
 
@@ -153,6 +154,7 @@ BatchTaskStream create_structural_decode_stream(std::vector<ColumnInfoRef> colum
     return rt::stream_from_vector<BatchTask, VimraError>(std::move(one));
   }
   StructuralSchedulerSettings ss;
+  ss.decompression = std::make_shared<const DefaultDecompressionStrategy>();
   ss.cache_repetition_index = settings.decoder_config.cache_repetition_index;
   ss.validate_on_decode = settings.decoder_config.validate_on_decode;
   SchedulingContext context{settings.io, {}, {}, settings.cache ? *settings.cache : VimraCache::no_cache()};

@@ -330,6 +330,11 @@ TEST(MiniBlockLayout, RepetitionIndexFollowsRowsAcrossChunks) {
   // Many short rows: boundaries falling exactly before a row become (rows + 1, 0).
   std::vector<int32_t> small(3000, 2);
   check_repetition_index(list_page(list_of(small)), small.size());
+  // Values filling whole chunks exactly: a last chunk of no values may close the page.
+  for (size_t n : {1024, 4096, 8192}) {
+    std::vector<int32_t> pairs(n / 2, 2);
+    check_repetition_index(list_page(list_of(pairs)), pairs.size());
+  }
   // Empty and null lists between values.
   std::vector<int32_t> mixed;
   std::vector<bool> valid;
@@ -484,6 +489,12 @@ TEST(StructuralPageEncoder, RefusesWhatTheLayoutsCannotStore) {
   const std::vector<Case> cases{
       {"booleans forced to full-zip", arrow::BooleanArray::from_vector({true, false}),
        {{kStructuralEncodingKey, "fullzip"}}, VimraError::Kind::NotSupported},
+      {"nullable boolean lists forced to full-zip",
+       *arrow::FixedSizeListArray::try_new_from_values(
+           arrow::BooleanArray::from_optional({true, std::nullopt, false, true}), 2),
+       {{kStructuralEncodingKey, "fullzip"}}, VimraError::Kind::NotSupported},
+      {"70 KB strings forced to mini-block", strings(20, 20, 70000), {{kStructuralEncodingKey, "miniblock"}},
+       VimraError::Kind::InvalidInput},
       {"packed boolean child", packed(arrow::BooleanArray::from_vector({true})), {}, VimraError::Kind::InvalidInput},
       {"packed variable child", packed(arrow::StringArray::from_vector({"x"})), {}, VimraError::Kind::InvalidInput},
       {"packed 256-byte rows", packed(*arrow::FixedSizeBinaryArray::try_new(256, arrow::Buffer::zeroed(512), std::nullopt)),
