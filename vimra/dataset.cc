@@ -157,20 +157,29 @@ Result<Dataset> DatasetBuilder::load() {
 // ---------------------------------------------------------------------------------------
 // Dataset
 
-Result<Dataset> Dataset::from_manifest(io::ObjectStoreRef store, objstore::Path base, std::string uri,
-                                       std::shared_ptr<const Manifest> manifest, ManifestLocation location,
-                                       std::shared_ptr<Session> session, CommitHandlerRef commit_handler,
-                                       std::optional<FileReaderOptions> file_reader_options) {
-  Dataset d;
+namespace {
+// Fragment ids meet bitmaps and row addresses as 32-bit values; a larger id would alias
+// another fragment there, so a manifest holding one is refused rather than cut.
+Result<std::shared_ptr<const RoaringBitmap>> fragment_id_bitmap(const Manifest& manifest,
+                                                                const ManifestLocation& location) {
   auto bitmap = std::make_shared<RoaringBitmap>();
-  for (const auto& f : *manifest->fragments) {
+  for (const auto& f : *manifest.fragments) {
     if (f.id > UINT32_MAX) {
       return std::unexpected(VimraError::corrupt_file(location.path.as_str(),
                                                       fmt::format("fragment id {} does not fit in 32 bits", f.id)));
     }
     bitmap->add(static_cast<uint32_t>(f.id));
   }
-  d.fragment_bitmap = std::move(bitmap);
+  return bitmap;
+}
+}  // namespace
+
+Result<Dataset> Dataset::from_manifest(io::ObjectStoreRef store, objstore::Path base, std::string uri,
+                                       std::shared_ptr<const Manifest> manifest, ManifestLocation location,
+                                       std::shared_ptr<Session> session, CommitHandlerRef commit_handler,
+                                       std::optional<FileReaderOptions> file_reader_options) {
+  Dataset d;
+  d.fragment_bitmap = VIMRA_TRY(fragment_id_bitmap(*manifest, location));
   d.metadata_cache = session->file_metadata_cache.with_key_prefix(uri);
   d.index_cache = session->index_cache.with_key_prefix(uri);
   d.tags = Tags(store, base, commit_handler);
@@ -218,8 +227,7 @@ Result<std::pair<std::shared_ptr<const Manifest>, ManifestLocation>> Dataset::la
 
 Status Dataset::checkout_latest() {
   auto [latest, location] = VIMRA_TRY(latest_manifest());
-  auto bitmap = std::make_shared<RoaringBitmap>();
-  for (const auto& f : *latest->fragments) bitmap->add(static_cast<uint32_t>(f.id));
+  auto bitmap = VIMRA_TRY(fragment_id_bitmap(*latest, location));
   manifest = std::move(latest);
   manifest_location = std::move(location);
   fragment_bitmap = std::move(bitmap);
