@@ -90,17 +90,6 @@ DatasetBuilder& DatasetBuilder::apply_read_params(const ReadParams& params) {
 Result<OpenedStore> DatasetBuilder::build_object_store() const {
   CommitHandlerRef handler = commit_handler;
   if (!handler) handler = VIMRA_TRY(table_format::commit_handler_from_url(uri, store_params));
-  uint64_t retries = io::get_download_retry_count(store_params.storage_options.value_or(io::StorageOptions{}));
-  if (store_params.given_store) {
-    // The caller's own store: used as given, neither traced nor shared through a registry.
-    const io::GivenStore& given = *store_params.given_store;
-    bool is_file = given.url.scheme() == "file";
-    auto store = VIMRA_TRY(io::ObjectStore::make(given.client, given.url, store_params.block_size,
-                                                 store_params.store_wrapper,
-                                                 store_params.use_constant_size_upload_parts, !is_file, retries));
-    store->io_parallelism = 64;
-    return OpenedStore{std::move(store), objstore::Path::from(given.url.path()), std::move(handler)};
-  }
   // Without a session nothing is reused between opens.
   auto registry = session ? session->store_registry : io::ObjectStoreRegistry::make_default();
   auto [store, base] = VIMRA_TRY(io::resolve_uri(registry, uri, store_params));
