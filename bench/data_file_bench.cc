@@ -303,6 +303,29 @@ void BM_Take100(benchmark::State& state) {
 }
 BENCHMARK(BM_Take100)->Unit(benchmark::kMicrosecond)->Iterations(50);
 
+// The same take through the pending batches, decoded on the calling thread.
+void BM_Take100Inline(benchmark::State& state) {
+  std::shared_ptr<io::ScanScheduler> scan;
+  auto reader = open_ours(scan);
+  Timer t("take_inline");
+  uint64_t seed = 1;
+  for (auto _ : state) {
+    auto indices = arrow::UInt32Array::from_vector(random_rows(seed++));
+    t.start();
+    auto s = reader->read_ranges(ReadBatchParams::indices(indices), 1024, std::nullopt).value();
+    int64_t rows = 0;
+    for (;;) {
+      auto item = s->next();
+      if (!item.has_value() || !*item) break;
+      auto b = (*item)->task();
+      if (b) rows += b->num_rows();
+    }
+    t.stop();
+    if (rows != 100) state.SkipWithError("short take");
+  }
+}
+BENCHMARK(BM_Take100Inline)->Unit(benchmark::kMicrosecond)->Iterations(50);
+
 void BM_Pread400(benchmark::State& state) {
   Data& d = data();
   std::vector<char> buf(4096);

@@ -334,6 +334,30 @@ TEST(ColumnInfosTest, PageBuffersAndEncodings) {
   for (const auto& r : refused) EXPECT_FALSE(decode_column_infos(r.columns, r.version, 1000).has_value()) << r.name;
 }
 
+TEST_F(DataFileTest, PageReadsComeBackInTheOrderAsked) {
+  std::string bytes(300, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i);
+  write_bytes("pages.bin", bytes);
+  VimraEncodingsIo io(open_file("pages.bin"));
+  EXPECT_TRUE(io.debug_string().starts_with("VimraEncodingsIo(FileScheduler { reader: ")) << io.debug_string();
+  const std::vector<io::ByteRange> asked[] = {
+      {{0, 10}, {10, 20}, {200, 300}},  // adjacent ranges merged into one read
+      {{250, 260}, {0, 4}, {100, 101}},  // out of order
+  };
+  for (const auto& ranges : asked) {
+    auto got = io.submit_request(ranges, 0).get();
+    ASSERT_TRUE(got.has_value()) << got.error();
+    ASSERT_EQ(got->size(), ranges.size());
+    for (size_t i = 0; i < ranges.size(); ++i) {
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>((*got)[i].data()), (*got)[i].size()),
+                bytes.substr(ranges[i].start, ranges[i].len()))
+          << i;
+    }
+  }
+  // A range beyond the file fails the request.
+  EXPECT_FALSE(io.submit_request({{290, 310}}, 0).get().has_value());
+}
+
 // ---- the metadata cache ----
 
 // Holds every range read until released, so a second opener arrives while the first loads.
