@@ -494,6 +494,27 @@ TEST_F(DataFileTest, WriterLayoutPaddingAndTaskOrder) {
   ASSERT_EQ(strategy->seen_options.size(), 3u);
   EXPECT_EQ(strategy->seen_options[0].cache_bytes_per_column, 33u);
   EXPECT_EQ(strategy->seen_options[0].buffer_alignment, 64u);
+  EXPECT_FALSE(strategy->seen_options[0].keep_input_arrays);
+  // The page limit: the variable, read at every set-up, unless the options give one.
+  {
+    ::setenv("VIMRA_FILE_WRITER_MAX_PAGE_BYTES", "+4096", 1);
+    auto env_strategy = std::make_shared<FakeStrategy>();
+    V2FileWriterOptions o;
+    o.encoding_strategy = env_strategy;
+    ASSERT_TRUE(V2FileWriter::try_new(store_->create(io::Path::from(path("env.vimra"))).value(),
+                                      Schema::try_from_arrow(*schema).value(), o));
+    o.max_page_bytes = 100;
+    ASSERT_TRUE(V2FileWriter::try_new(store_->create(io::Path::from(path("env.vimra"))).value(),
+                                      Schema::try_from_arrow(*schema).value(), o));
+    ::unsetenv("VIMRA_FILE_WRITER_MAX_PAGE_BYTES");
+    ASSERT_TRUE(V2FileWriter::try_new(store_->create(io::Path::from(path("env.vimra"))).value(),
+                                      Schema::try_from_arrow(*schema).value(), o));
+    ASSERT_EQ(env_strategy->seen_options.size(), 9u);
+    EXPECT_EQ(env_strategy->seen_options[0].max_page_bytes, 4096u);
+    EXPECT_EQ(env_strategy->seen_options[3].max_page_bytes, 100u);
+    EXPECT_EQ(env_strategy->seen_options[6].max_page_bytes, 100u);
+    EXPECT_EQ(env_strategy->seen_options[0].cache_bytes_per_column, 8u << 20);
+  }
 
   // An empty batch changes nothing.
   ASSERT_TRUE(w->write_batch(arrow::RecordBatch::new_empty(schema)).has_value());
