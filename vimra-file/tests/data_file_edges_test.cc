@@ -407,9 +407,9 @@ TEST_F(DataFileTest, ConcurrentOpenersShareOneLoadAndItsFailure) {
     Result<std::shared_ptr<FileReader>> a = std::unexpected(VimraError::internal("not run"));
     Result<std::shared_ptr<FileReader>> b = a;
     std::thread ta([&] { a = FileReader::open_cached(file, cache_, {}); });
-    while (gated->reads.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 5000 && gated->reads.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::thread tb([&] { b = FileReader::open_cached(file, cache_, {}); });
-    while (cache_.waiting_calls() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 5000 && cache_.waiting_calls() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     gated->released = true;
     ta.join();
     tb.join();
