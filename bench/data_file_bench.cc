@@ -230,13 +230,15 @@ void BM_PlainWrite(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainWrite)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// Batches of 1024 rows, 16 decoding at once: a batch that spans pages is joined by a
+// copy, so batches much larger than a page of the vector column (about 2,700 rows) cost more.
 void BM_FullRead(benchmark::State& state) {
   std::shared_ptr<io::ScanScheduler> scan;
   auto reader = open_ours(scan);
   Timer t("full_read");
   for (auto _ : state) {
     t.start();
-    auto s = reader->read_stream_projected(ReadBatchParams::full(), 8192, 16).value();
+    auto s = reader->read_stream_projected(ReadBatchParams::full(), 1024, 16).value();
     int64_t rows = 0;
     for (;;) {
       auto item = s.stream->next();
