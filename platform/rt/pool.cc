@@ -149,7 +149,7 @@ struct TaskPool::Impl final : detail::BlockingHooks, std::enable_shared_from_thi
   std::atomic<size_t> queued{0};
   std::atomic<bool> stopping{false};
 
-  static constexpr size_t kMaxSpinning = 2;
+  static constexpr size_t kMaxSpinning = 4;
   static constexpr auto kSpinFor = std::chrono::microseconds(50);
 
   // Looks for queued work without the lock for up to kSpinFor.
