@@ -141,9 +141,9 @@ struct TaskPool::Impl final : detail::BlockingHooks, std::enable_shared_from_thi
   size_t blocked = 0;
   size_t started = 0;
   bool shutdown = false;
-  // Workers looking for work for a moment before they sleep (changed under `mu`). Short
-  // tasks handed out one after another then go to a worker that is awake: putting a worker
-  // to sleep and waking it costs far more than such a task.
+  // Workers looking for work for a moment before they sleep (changed under `mu`; at most
+  // kMaxSpinning). Short tasks handed out one after another then go to a worker that is
+  // awake: putting a worker to sleep and waking it costs far more than such a task.
   size_t spinning = 0;
   // The queue's length, readable without `mu` by spinning workers.
   std::atomic<size_t> queued{0};
