@@ -16,6 +16,8 @@ packages=(
   libroaring-dev libre2-dev libfmt-dev libtbb-dev nlohmann-json3-dev
   # network, documents, images
   libcurl4-openssl-dev libssl-dev libpoppler-cpp-dev libpng-dev libcpp-httplib-dev libpugixml-dev
+  # the RS256 signer's reference in the tests
+  openssl
   # desktop
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xdg-user-dirs adwaita-icon-theme
   fonts-noto-color-emoji

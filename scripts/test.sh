@@ -12,3 +12,9 @@ cmake --build build-tsan -j"$(nproc)" --target platform_rt_unit_tests vimra_core
 for dir in platform/rt vimra-core; do
   ctest --test-dir "build-tsan/$dir" -L unit -j"$(nproc)" --output-on-failure --timeout 600
 done
+
+# The damaged-file loops of the data file reader once more under AddressSanitizer.
+cmake -S . -B build-asan -G Ninja -DSORVI_SANITIZE=address -DCMAKE_CXX_FLAGS=-Wno-maybe-uninitialized \
+  -DSORVI_BUILD_BENCH=OFF -DSORVI_BUILD_UI=OFF >/dev/null
+cmake --build build-asan -j"$(nproc)" --target vimra_file_unit_tests
+ctest --test-dir build-asan/vimra-file -L unit -R "RecordCorruption|Damaged" --output-on-failure --timeout 600

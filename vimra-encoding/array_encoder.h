@@ -16,6 +16,7 @@
 #include "vimra-core/field.h"
 #include "vimra-encoding/block_compression.h"
 #include "vimra-encoding/compression_config.h"
+#include "vimra-encoding/compression/compression.h"
 #include "vimra-encoding/data_block.h"
 #include "vimra-encoding/encodings.pb.h"
 #include "vimra-encoding/version.h"
@@ -45,12 +46,21 @@ pb::ArrayEncoding make_binary_encoding(pb::ArrayEncoding indices, pb::ArrayEncod
 pb::ArrayEncoding make_dictionary_encoding(pb::ArrayEncoding indices, pb::ArrayEncoding items,
                                            uint32_t num_dictionary_items);
 
-// Stores fixed-width values as they are, in one buffer.
-class ValueEncoder final : public ArrayEncoder {
+// Stores fixed-width values as they are, in one buffer. In format 2.1 it is also the flat
+// encoding's mini-block, per-value and block compressor (fixed-size lists flattened, their
+// validity beside the values or zipped into each row).
+class ValueEncoder final : public ArrayEncoder,
+                           public MiniBlockCompressor,
+                           public PerValueCompressor,
+                           public BlockCompressor {
  public:
   std::string debug_string() const override { return "ValueEncoder"; }
   Result<EncodedArray> encode(DataBlock data, const arrow::DataTypeRef& data_type,
                               uint32_t& buffer_index) const override;
+  Result<MiniBlockCompressed> compress_mini_block(DataBlock block) const override;
+  Result<PerValueCompressed> compress_per_value(DataBlock block) const override;
+  // The data buffer of a FixedWidth block, uncopied.
+  Result<VimraBuffer> compress_block(DataBlock block) const override;
 };
 
 // Records where the nulls are (a validity bitmap taken before the values' buffers) around

@@ -251,6 +251,8 @@ std::vector<RowRange> ranges_from_indices(const std::vector<uint64_t>& indices);
 
 struct DecoderConfig {
   bool validate_on_decode = false;
+  // Format 2.1: full-zip pages keep their repetition index between reads.
+  bool cache_repetition_index = false;
 };
 
 struct DecodeSettings {

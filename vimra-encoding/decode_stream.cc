@@ -7,6 +7,7 @@
 #include "vimra-encoding/blob_field.h"
 #include "vimra-encoding/decode_scheduling.h"
 #include "vimra-encoding/list_field.h"
+#include "vimra-encoding/structural/structural_stream.h"
 
 namespace vimra::encoding {
 
@@ -329,11 +330,9 @@ BatchTaskStream create_decode_stream(std::vector<ColumnInfoRef> column_infos, Ro
   uint64_t num_rows = 0;
   for (const auto& r : ranges) num_rows += r.len();
   if (num_rows == 0) return rt::stream_from_vector<BatchTask, VimraError>({});
-  if (!column_infos.empty() && column_infos.front() && column_infos.front()->is_structural()) {
-    std::vector<BatchTask> one;
-    one.push_back(failed_batch(VimraError::not_supported("reading format 2.1 pages is not supported yet")));
-    return rt::stream_from_vector<BatchTask, VimraError>(std::move(one));
-  }
+  if (!column_infos.empty() && column_infos.front() && column_infos.front()->is_structural())
+    return create_structural_decode_stream(std::move(column_infos), std::move(ranges), std::move(filter),
+                                           std::move(column_indices), std::move(schema), std::move(settings));
   auto [tx, rx] = rt::unbounded<Message>();
   FieldSchedulerSettings fs{settings.decoder_config.validate_on_decode};
   auto root = make_struct_decoder(schema->fields(), num_rows);

@@ -152,6 +152,8 @@ Result<std::pair<Schema, uint64_t>> decode_file_descriptor(std::span<const uint8
   if (!fd) return std::unexpected(VimraError::from_decode_error(std::move(fd).error()));
   if (!fd->has_schema()) return std::unexpected(corrupt("the file descriptor holds no schema"));
   auto schema = VIMRA_TRY(schema_from_message(fd->schema()));
+  // Reads build Arrow types from these texts: one that does not parse is refused here.
+  VIMRA_TRY(schema.check_types());
   return std::pair<Schema, uint64_t>{std::move(schema), fd->length()};
 }
 

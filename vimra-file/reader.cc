@@ -55,22 +55,6 @@ std::string VimraEncodingsIo::debug_string() const { return "VimraEncodingsIo(" 
 
 // ---- debug texts ----
 
-std::string read_params_debug(const ReadBatchParams& params) {
-  using P = ReadBatchParams;
-  const auto& v = params.variant();
-  if (auto* r = std::get_if<P::Range>(&v)) return fmt::format("Range({}..{})", r->start, r->end);
-  if (auto* r = std::get_if<P::Ranges>(&v)) {
-    std::vector<std::string> parts;
-    for (auto [s, e] : *r->ranges) parts.push_back(fmt::format("{}..{}", s, e));
-    return fmt::format("Ranges([{}])", fmt::join(parts, ", "));
-  }
-  if (std::holds_alternative<P::RangeFull>(v)) return "RangeFull";
-  if (auto* r = std::get_if<P::RangeTo>(&v)) return fmt::format("RangeTo(..{})", r->end);
-  if (auto* r = std::get_if<P::RangeFrom>(&v)) return fmt::format("RangeFrom({}..)", r->start);
-  const auto& i = std::get<P::Indices>(v);
-  return "Indices(" + (i.indices ? i.indices->debug_string() : std::string("None")) + ")";
-}
-
 std::string FileReader::debug_string() const {
   auto* io = dynamic_cast<const VimraEncodingsIo*>(scheduler_.get());
   return debug::Struct("FileReader")
@@ -153,7 +137,7 @@ Result<Selection> convert(const ReadBatchParams& params, uint64_t num_rows) {
   using P = ReadBatchParams;
   auto refuse = [&] {
     return std::unexpected(VimraError::invalid_input(
-        fmt::format("cannot read {} from file with {} rows", read_params_debug(params), num_rows)));
+        fmt::format("cannot read {} from file with {} rows", params.debug_string(), num_rows)));
   };
   std::vector<RowRange> ranges;
   const auto& v = params.variant();
@@ -289,6 +273,20 @@ Result<RecordBatchStream> FileReader::read_stream_with_projection(const ReadBatc
                                                                   const std::string& filter) const {
   auto schema = projection.schema ? projection.schema->to_arrow() : nullptr;
   auto pending = VIMRA_TRY(read_ranges(params, batch_size, std::move(projection), filter));
+  if (batch_readahead <= 1) {
+    // One batch at a time: decoding it on the polling thread spares the hand-off to the pool
+    // and back, which costs more than a small take itself.
+    return RecordBatchStream{
+        std::move(schema), rt::stream_from_fn<arrow::RecordBatch, VimraError>(
+                               [s = std::move(pending)]() mutable -> Result<std::optional<arrow::RecordBatch>> {
+                                 auto item = s->next();
+                                 if (!item.has_value()) return std::unexpected(std::move(item).error());
+                                 if (!item->has_value()) return std::nullopt;
+                                 auto batch = (*item)->task();
+                                 if (!batch.has_value()) return std::unexpected(std::move(batch).error());
+                                 return std::optional<arrow::RecordBatch>(std::move(*batch));
+                               })};
+  }
   auto works = rt::stream_from_fn<Work<arrow::RecordBatch>, VimraError>(
       [s = std::move(pending)]() mutable -> Result<std::optional<Work<arrow::RecordBatch>>> {
         auto item = s->next();

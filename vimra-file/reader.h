@@ -106,8 +106,4 @@ class FileReader {
   VimraFileVersion version_ = VimraFileVersion::V2_0;
 };
 
-// The debug text of a read selection as read errors quote it: Range(0..10),
-// Ranges([0..10, 20..30]), RangeFull, RangeTo(..10), RangeFrom(5..), Indices(<array>).
-std::string read_params_debug(const ReadBatchParams& params);
-
 }  // namespace vimra::datafile

@@ -9,6 +9,7 @@
 
 #include "platform/arrow/list_array.h"
 #include "platform/arrow/struct_array.h"
+#include "vimra-encoding/structural/field_encoders.h"
 #include "vimra-file/schema_message.h"
 #include "vimra-io/proto_decoder.h"
 
@@ -134,10 +135,12 @@ Status V2FileWriter::init_column_writers(Schema schema) {
   if (!strategy) {
     const VimraFileVersion v = file_version();
     if (encoding::is_v2_1_or_later(v)) {
-      return std::unexpected(VimraError::not_supported(
-          fmt::format("writing data files of version {} is not supported yet", encoding::version_display(v))));
+      strategy =
+          std::make_shared<encoding::StructuralEncodingStrategy>(encoding::StructuralEncodingStrategy::for_v2_1());
+    } else {
+      strategy =
+          std::make_shared<encoding::CoreFieldEncodingStrategy>(encoding::CoreFieldEncodingStrategy::for_v2_0());
     }
-    strategy = std::make_shared<encoding::CoreFieldEncodingStrategy>(encoding::CoreFieldEncodingStrategy::for_v2_0());
   }
 
   encoding::EncodingOptions eo;
@@ -214,8 +217,12 @@ Status V2FileWriter::store_pages(std::vector<encoding::EncodeTask> tasks) {
   // Every task is already running; the pages go to the file in task order.
   for (size_t i = 0; i < tasks.size(); ++i) {
     auto page = tasks[i].get();
-    if (!page.has_value()) return std::unexpected(std::move(page).error());
-    VIMRA_TRY(store_page(std::move(*page)));
+    Status stored = page.has_value() ? store_page(std::move(*page)) : Status(std::unexpected(std::move(page).error()));
+    if (!stored.has_value()) {
+      // The tasks after it still run on the pool: they end before the writer goes on.
+      for (size_t j = i + 1; j < tasks.size(); ++j) (void)tasks[j].get();
+      return stored;
+    }
   }
   if (auto r = writer_->flush(); !r) return std::unexpected(write_error(r.error()));
   return {};

@@ -67,6 +67,14 @@ PbDetails::InlineContent FragReuseIndexDetails::to_proto() const {
   return content;
 }
 
+RoaringBitmap frag_reuse_fragment_bitmap(const std::vector<FragReuseVersion>& versions) {
+  RoaringBitmap out;
+  for (const auto& v : versions)
+    for (const auto& g : v.groups)
+      for (const auto& d : g.new_frags) out.add(static_cast<uint32_t>(d.id));
+  return out;
+}
+
 std::string debug_string(const FragDigest& d) {
   return fmt::format("FragDigest {{ id: {}, physical_rows: {}, num_deleted_rows: {} }}", d.id, d.physical_rows,
                      d.num_deleted_rows);

@@ -54,6 +54,10 @@ struct FragReuseIndexDetails {
   vimra::table::FragmentReuseIndexDetails::InlineContent to_proto() const;
 };
 
+// The fragments the versions' groups created, each id taken as its low 32 bits: what a
+// fragment-reuse entry covers.
+RoaringBitmap frag_reuse_fragment_bitmap(const std::vector<FragReuseVersion>& versions);
+
 // "FragDigest { id: 1, physical_rows: 10, num_deleted_rows: 2 }"
 std::string debug_string(const FragDigest& digest);
 // "[FragDigest { ... }, FragDigest { ... }]"

@@ -128,6 +128,27 @@ Result<Bytes> ObjectStore::read_whole_object(const Path& path) const {
   return *bytes;
 }
 
+Result<bool> ObjectStore::exists(const Path& path) const {
+  auto meta = inner->head(path);
+  if (meta) return true;
+  if (meta.error().kind() == objstore::ErrorKind::NotFound) return false;
+  return std::unexpected(VimraError::from_object_store_error(meta.error()));
+}
+
+Result<std::vector<std::string>> ObjectStore::read_dir(const Path& dir) const {
+  auto listing = inner->list_with_delimiter(dir);
+  if (!listing) {
+    if (listing.error().kind() == objstore::ErrorKind::NotFound) return std::vector<std::string>{};
+    return std::unexpected(VimraError::from_object_store_error(listing.error()));
+  }
+  std::vector<std::string> names;
+  names.reserve(listing->common_prefixes.size() + listing->objects.size());
+  auto last = [](const Path& p) { return p.filename().value_or(std::string()); };
+  for (const Path& p : listing->common_prefixes) names.push_back(last(p));
+  for (const auto& o : listing->objects) names.push_back(last(o.location));
+  return names;
+}
+
 EngineStream<objstore::ObjectMeta> ObjectStore::list(const std::optional<Path>& prefix) const {
   struct State {
     ClientRef client;

@@ -107,6 +107,12 @@ class ObjectStore {
   // The object's size by a head request; a missing object is IO, not NotFound.
   Result<uint64_t> size(const Path& path) const;
   Result<Bytes> read_whole_object(const Path& path) const;
+  // Whether an object is at the path (a head request); a not-found answer is false, any
+  // other failure an error.
+  Result<bool> exists(const Path& path) const;
+  // The last path segments of the entries directly under `dir`: sub-directories first,
+  // then objects, each in the store's listing order. A missing directory is empty.
+  Result<std::vector<std::string>> read_dir(const Path& dir) const;
   // A writer for a new object (no request is made yet).
   Result<std::unique_ptr<ObjectWriter>> create(const Path& path) const;
   // Writes the bytes as one object through an ObjectWriter.

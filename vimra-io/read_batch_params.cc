@@ -198,4 +198,22 @@ std::string ReadBatchParams::to_string() const {
                     v_);
 }
 
+std::string ReadBatchParams::debug_string() const {
+  return std::visit(Overloaded{
+                        [](const Range& r) { return fmt::format("Range({}..{})", r.start, r.end); },
+                        [](const Ranges& r) {
+                          std::vector<std::string> parts;
+                          for (auto [s, e] : *r.ranges) parts.push_back(fmt::format("{}..{}", s, e));
+                          return fmt::format("Ranges([{}])", fmt::join(parts, ", "));
+                        },
+                        [](const RangeFull&) { return std::string("RangeFull"); },
+                        [](const RangeTo& r) { return fmt::format("RangeTo(..{})", r.end); },
+                        [](const RangeFrom& r) { return fmt::format("RangeFrom({}..)", r.start); },
+                        [](const Indices& i) {
+                          return "Indices(" + (i.indices ? i.indices->debug_string() : std::string("None")) + ")";
+                        },
+                    },
+                    v_);
+}
+
 }  // namespace vimra::io

@@ -83,6 +83,9 @@ class ReadBatchParams {
   RowRangeIter iter_ranges(uint32_t total) const;
 
   std::string to_string() const;
+  // The diagnostic form read errors quote: Range(0..10), Ranges([0..10, 20..30]),
+  // RangeFull, RangeTo(..10), RangeFrom(5..), Indices(<the array's debug text>).
+  std::string debug_string() const;
 
  private:
   Variant v_;

@@ -33,7 +33,8 @@ Result<ReaderRef> LocalObjectReader::open(const Path& path, uint64_t block_size,
   int fd = ::open(file->c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     int err = errno;
-    if (err == ENOENT) return std::unexpected(VimraError::not_found(path.as_str()));
+    // A file in place of a parent folder means the object cannot be there either.
+    if (err == ENOENT || err == ENOTDIR) return std::unexpected(VimraError::not_found(path.as_str()));
     return std::unexpected(VimraError::from_io_error(IoError::from_errno(err)));
   }
   return ReaderRef(new LocalObjectReader(fd, path, block_size, known_size));

@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "platform/cloud/dynamodb.h"
+#include "vimra-io/providers/aws.h"
 #include "vimra-io/url.h"
+#include "vimra-table/dynamodb_manifest_store.h"
 
 namespace vimra::table_format {
 
@@ -95,8 +98,8 @@ std::optional<std::string> resolve_dynamodb_endpoint(const io::StorageOptions& o
 }
 
 Result<CommitHandlerRef> commit_handler_from_url(std::string_view uri, const std::optional<io::ObjectStoreParams>& params,
-                                                 const io::EnvLookup& env) {
-  (void)params;
+                                                 const io::EnvLookup& env,
+                                                 const std::optional<cloud::AwsChainSettings>& aws_chain) {
   // The store is opened through uri_to_url: a local path (also "~" and a drive letter)
   // becomes a "file" URL there, and so it does here.
   auto url = VIMRA_TRY(io::uri_to_url(uri, env));
@@ -110,9 +113,22 @@ Result<CommitHandlerRef> commit_handler_from_url(std::string_view uri, const std
     return std::make_shared<const ConditionalPutCommitHandler>();
   }
   if (scheme == "s3+ddb") {
-    VIMRA_TRY(ddb_table_name_from_query(url.query()));
-    return std::unexpected(
-        VimraError::not_supported("`s3+ddb://` commits need the DynamoDB manifest store, which this build lacks"));
+    auto table = VIMRA_TRY(ddb_table_name_from_query(url.query()));
+    io::ObjectStoreParams p = params.value_or(io::ObjectStoreParams{});
+    io::StorageOptions options = p.storage_options.value_or(io::StorageOptions{});
+    auto endpoint = resolve_dynamodb_endpoint(options, env);
+    auto s3 = io::select_s3_options(options);
+    std::optional<std::string> region;
+    if (auto it = s3.find("aws_region"); it != s3.end()) region = it->second;
+    io::AwsProviderSettings settings;
+    settings.chain = aws_chain;
+    auto creds = resolve_aws_credentials(p.credentials_refresh_offset, p.credential_provider, s3, region, settings);
+    http::RetryConfig retry;
+    retry.max_retries = io::get_client_max_retries(options);
+    retry.retry_timeout = std::chrono::seconds(std::min<uint64_t>(io::get_client_retry_timeout(options), 1ull << 40));
+    auto store = VIMRA_TRY(
+        open_dynamodb_manifest_store(table, creds.provider, creds.region, endpoint, kDynamoDbCommitterName, retry));
+    return std::make_shared<const ExternalManifestCommitHandler>(std::move(store));
   }
   return std::unexpected(VimraError::invalid_input(fmt::format(
       "no safe commit handler is known for the scheme `{}`: pass a commit handler explicitly", scheme)));
@@ -133,6 +149,29 @@ Result<CommitHandlerRef> choose_commit_handler(std::string_view uri, const Commi
         "when creating a dataset with a custom object store the commit_handler must also be specified"));
   }
   return commit_handler_from_url(uri, params, env);
+}
+
+io::S3Credentials resolve_aws_credentials(std::chrono::nanoseconds refresh_offset,
+                                          std::shared_ptr<cloud::CredentialProvider> credentials,
+                                          const std::map<std::string, std::string>& s3_options,
+                                          std::optional<std::string> region, const io::AwsProviderSettings& settings) {
+  return io::make_s3_credentials(refresh_offset, std::move(credentials), s3_options, std::move(region), settings);
+}
+
+Result<ExternalManifestStoreRef> open_dynamodb_manifest_store(const std::string& table_name,
+                                                              std::shared_ptr<cloud::CredentialProvider> credentials,
+                                                              const std::string& region,
+                                                              const std::optional<std::string>& endpoint,
+                                                              const std::string& committer_name,
+                                                              const http::RetryConfig& retry) {
+  cloud::DynamoDbConfig config;
+  config.region = region;
+  config.endpoint = endpoint;
+  // The adaptor asks the provider at every request; the provider does its own caching.
+  config.credentials = std::make_shared<OSObjectStoreToAwsCredAdaptor>(std::move(credentials));
+  config.retry = retry;
+  auto client = std::make_shared<const cloud::DynamoDbClient>(std::move(config));
+  return DynamoDBExternalManifestStore::open(std::move(client), table_name, committer_name);
 }
 
 }  // namespace vimra::table_format

@@ -126,13 +126,11 @@ pb::Manifest Manifest::to_protobuf() const {
 
 namespace vimra::table_format {
 
-namespace {
 size_t schema_heap_bytes(const Schema& s, DeepSizeContext& ctx) {
   size_t n = s.fields.capacity() * sizeof(Field);
   for (const Field& f : s.fields) n += f.deep_size() - sizeof(Field);
   return n + vimra::deep_size_of_children(s.metadata, ctx);
 }
-}  // namespace
 
 size_t Manifest::deep_size_of_children(DeepSizeContext& ctx) const {
   size_t n = schema_heap_bytes(schema, ctx) + schema_heap_bytes(default_class_schema, ctx);

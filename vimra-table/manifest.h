@@ -90,6 +90,9 @@ struct Manifest {
   size_t deep_size_of_children(DeepSizeContext& ctx) const;
 };
 
+// Heap bytes of a schema's fields and metadata, for cache weights.
+size_t schema_heap_bytes(const Schema& schema, DeepSizeContext& ctx);
+
 // Running row totals of the fragments (an unknown count adds 0); `IO` "Invalid format: ..."
 // when a fragment's counts contradict each other or the total passes 64 bits.
 Result<std::vector<uint64_t>> fragment_row_offsets(const std::vector<Fragment>& fragments);

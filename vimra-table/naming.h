@@ -3,6 +3,7 @@
 // `_versions` and back, how the naming scheme of a name is recognised, and the staging
 // name a manifest is written under before it is committed.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -61,6 +62,8 @@ struct ManifestLocation {
 // A fresh version-4 UUID from the system's random source, in the 36-character
 // lower-case hyphenated form.
 std::string random_uuid_v4();
+// The same, as its 16 bytes.
+std::array<uint8_t, 16> random_uuid_v4_bytes();
 
 // `final_path` + "-" + a fresh UUID: a name next to the final one that no lookup takes
 // for a manifest.

@@ -9,6 +9,7 @@
 #include "platform/rt/pool.h"
 #include "vimra-table/row_id_cache_keys.h"
 #include "vimra-table/row_id_storage.h"
+#include "vimra/dataset.h"
 
 namespace vimra {
 
@@ -128,6 +129,18 @@ Result<std::shared_ptr<const RowIdIndex>> load_row_id_index(const VimraCache& me
     while (auto item = VIMRA_TRY(stream->next())) pairs.push_back(std::move(*item));
     return RowIdIndex::make(pairs, stable);
   });
+}
+
+Result<std::shared_ptr<const RowIdSequence>> load_row_id_sequence(const Dataset& dataset, const Fragment& fragment) {
+  return load_row_id_sequence(dataset.metadata_cache, dataset.base, *dataset.object_store, fragment);
+}
+
+RowIdSequenceStream load_row_id_sequences(const Dataset& dataset, std::vector<Fragment> fragments) {
+  return load_row_id_sequences(dataset.metadata_cache, dataset.base, dataset.object_store, std::move(fragments));
+}
+
+Result<std::shared_ptr<const RowIdIndex>> load_row_id_index(const Dataset& dataset) {
+  return load_row_id_index(dataset.metadata_cache, dataset.base, dataset.object_store, *dataset.manifest);
 }
 
 }  // namespace vimra

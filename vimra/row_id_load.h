@@ -19,6 +19,8 @@
 
 namespace vimra {
 
+class Dataset;
+
 using table_format::RowIdIndex;
 using table_format::RowIdSequence;
 
@@ -44,5 +46,12 @@ Result<std::shared_ptr<const RowIdIndex>> load_row_id_index(const VimraCache& me
                                                             const objstore::Path& base,
                                                             std::shared_ptr<const io::ObjectStore> store,
                                                             const table_format::Manifest& manifest);
+
+// The same over an open dataset's cache, base path and store.
+Result<std::shared_ptr<const RowIdSequence>> load_row_id_sequence(const Dataset& dataset,
+                                                                  const table_format::Fragment& fragment);
+RowIdSequenceStream load_row_id_sequences(const Dataset& dataset, std::vector<table_format::Fragment> fragments);
+// The index of the dataset's version.
+Result<std::shared_ptr<const RowIdIndex>> load_row_id_index(const Dataset& dataset);
 
 }  // namespace vimra

@@ -21,6 +21,10 @@ std::optional<std::string> profile_value(const std::string& file_text, const std
 inline constexpr const char* kImdsEndpoint = "http://169.254.169.254";
 // The container credentials host for AWS_CONTAINER_CREDENTIALS_RELATIVE_URI.
 inline constexpr const char* kContainerEndpoint = "http://169.254.170.2";
+// STS, for web identity tokens: "https://sts." + region + this, or the global endpoint
+// when no region is known.
+inline constexpr const char* kStsDomainSuffix = ".amazonaws.com";
+inline constexpr const char* kStsGlobalEndpoint = "https://sts.amazonaws.com";
 
 struct AwsChainSettings {
   EnvBlock env;
@@ -29,15 +33,20 @@ struct AwsChainSettings {
   // Seams for tests; AWS_EC2_METADATA_SERVICE_ENDPOINT also overrides the first.
   std::string imds_endpoint = kImdsEndpoint;
   std::string container_endpoint = kContainerEndpoint;
+  // Replaces the regional or global STS endpoint when set.
+  std::optional<std::string> sts_endpoint = std::nullopt;
   static AwsChainSettings from_process();
 };
 
-// The region of the default lookup: AWS_REGION, AWS_DEFAULT_REGION, then the profile's
-// "region" in the config file. None when nothing gives one.
+// The region of the default lookup: AWS_REGION, AWS_DEFAULT_REGION, the profile's
+// "region" in the config file, then the instance metadata service's placement (IMDSv2,
+// unless AWS_EC2_METADATA_DISABLED). None when nothing gives one.
 std::optional<std::string> aws_default_region(const AwsChainSettings& settings);
 
-// The default credential chain: the environment, the profile files, the container
-// credentials endpoint, then the instance metadata service (IMDSv2: a session token first).
+// The default credential chain: the environment, the profile files, a web identity token
+// exchanged with STS (AWS_WEB_IDENTITY_TOKEN_FILE and AWS_ROLE_ARN, or the profile's
+// web_identity_token_file and role_arn), the container credentials endpoint, then the
+// instance metadata service (IMDSv2: a session token first).
 // Each call walks it anew; AwsCredentialAdapter keeps expiring answers until they are due.
 class AwsDefaultChain final : public CredentialProvider, public CredentialSource {
  public:
@@ -54,5 +63,9 @@ class AwsDefaultChain final : public CredentialProvider, public CredentialSource
 // The JSON answer of the container and metadata endpoints: AccessKeyId, SecretAccessKey,
 // Token and Expiration (RFC 3339). Missing or malformed members are errors.
 objstore::Result<ExpiringCredential> parse_credential_json(std::string_view body);
+
+// STS's AssumeRoleWithWebIdentity answer (XML): the Credentials member's AccessKeyId,
+// SecretAccessKey, SessionToken and Expiration, all required.
+objstore::Result<ExpiringCredential> parse_sts_credentials(std::string_view xml);
 
 }  // namespace cloud

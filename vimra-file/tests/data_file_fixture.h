@@ -45,7 +45,7 @@ class CountingReader final : public io::Reader {
 };
 
 class DataFileTest : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     store_ = io::ObjectStore::local().value();
     scan_ = io::ScanScheduler::make(store_, io::SchedulerConfig{1 << 30}).value();

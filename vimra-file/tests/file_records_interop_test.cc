@@ -8,6 +8,7 @@
 #include "vimra-encoding/encodings.pb.h"
 #include "vimra-encoding/encodings21.pb.h"
 #include "vimra-file/file.pb.h"
+#include "vimra-file/ivf.h"
 #include "vimra-io/proto_decoder.h"
 
 namespace vimra::datafile {
@@ -16,7 +17,7 @@ namespace {
 std::string run_protoc(const std::string& mode, const std::string& input) {
   auto run = sorvi::testing::run_protoc(
       "-I" SORVI_SOURCE_DIR " -I/usr/include " + mode +
-          " vimra-file/file.proto vimra-encoding/encodings.proto vimra-encoding/encodings21.proto "
+          " vimra-file/file.proto vimra-file/ivf.proto vimra-encoding/encodings.proto vimra-encoding/encodings21.proto "
           "google/protobuf/any.proto",
       input);
   EXPECT_EQ(run.status, 0) << run.command;
@@ -69,6 +70,30 @@ TEST(FileRecordsInterop, WeDecodeWhatProtocWrites) {
   EXPECT_EQ(fd->schema().fields(0).encoding(), vimra::file::Field::Plain);
   EXPECT_EQ(fd->schema().fields(1).dictionary().length(), 4u);
   EXPECT_EQ(fd->schema().metadata().at("k"), "v");
+}
+
+TEST(FileRecordsInterop, ProtocReadsAndWritesTheIvfModel) {
+  vimra::index::Ivf ivf;
+  ivf.add_offsets(18446744073709551615ull);
+  ivf.add_lengths(4294967295u);
+  ivf.set_loss(0.0);
+  auto* t = ivf.mutable_centroids_tensor();
+  t->set_data_type(vimra::index::Tensor::FLOAT32);
+  t->add_shape(1);
+  t->add_shape(2);
+  auto bytes = ivf_encode_to_vec(ivf);
+  std::string text = run_protoc("--decode=vimra.index.Ivf", std::string(bytes.begin(), bytes.end()));
+  for (const char* part : {"offsets: 18446744073709551615", "lengths: 4294967295", "loss: 0", "data_type: FLOAT32",
+                           "shape: 1", "shape: 2"})
+    EXPECT_TRUE(has(text, part)) << part << "\n" << text;
+
+  std::string encoded = run_protoc("--encode=vimra.index.Ivf", "offsets: [1, 2] lengths: 7 centroids_tensor { shape: 3 }");
+  auto back = io::decode_record<vimra::index::Ivf>(encoded);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->offsets_size(), 2);
+  EXPECT_EQ(back->lengths(0), 7u);
+  EXPECT_FALSE(back->has_loss());
+  EXPECT_EQ(back->centroids_tensor().shape(0), 3u);
 }
 
 }  // namespace

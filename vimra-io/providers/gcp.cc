@@ -1,7 +1,10 @@
 #include "vimra-io/providers/gcp.h"
 
+#include <fstream>
 #include <map>
+#include <sstream>
 
+#include "platform/cloud/gcp_auth.h"
 #include "platform/http/request.h"
 #include "platform/objstore/cloud/s3.h"
 #include "platform/utf8/utf8.h"
@@ -20,7 +23,48 @@ const ConfigKey kGcsKeys[] = {
     {"google_skip_signature", {"google_skip_signature", "skip_signature"}},
 };
 
+std::optional<std::string> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Where the bearer tokens come from: an inline key, a key file, an application
+// credentials file, else the default credentials. Only the file names reach error texts.
+Result<std::shared_ptr<cloud::TokenSource>> gcs_token_source(const std::map<std::string, std::string>& gcs,
+                                                             const cloud::GoogleAuthSettings& settings) {
+  auto failed = [](objstore::Error e) { return std::unexpected(VimraError::from_object_store_error(std::move(e))); };
+  if (auto key = gcs.find("google_service_account_key"); key != gcs.end()) {
+    auto parsed = cloud::parse_service_account_key(key->second);
+    if (!parsed) return failed(std::move(parsed.error()));
+    return std::make_shared<cloud::ServiceAccountTokenSource>(std::move(*parsed), settings);
+  }
+  for (const char* option : {"google_service_account", "google_application_credentials"}) {
+    auto path = gcs.find(option);
+    if (path == gcs.end()) continue;
+    auto text = read_file(path->second);
+    if (!text) return std::unexpected(VimraError::io_from_message("cannot read the " + std::string(option) + " file " + path->second));
+    auto source = cloud::token_source_from_json(*text, settings);
+    if (!source) return failed(std::move(source.error()));
+    return *source;
+  }
+  auto source = cloud::google_default_credentials(settings);
+  if (!source) return failed(std::move(source.error()));
+  return *source;
+}
+
 }  // namespace
+
+cloud::GoogleAuthSettings google_auth_settings(const cloud::EnvBlock& env) {
+  cloud::GoogleAuthSettings s;
+  s.env = env;
+  s.home = cloud::env_lookup(env, "HOME").value_or("");
+  // The metadata server's host, as Google's own libraries let it be moved.
+  if (auto host = cloud::env_lookup(env, "GCE_METADATA_HOST"); host && !host->empty()) s.metadata_endpoint = "http://" + *host;
+  return s;
+}
 
 std::optional<std::string> parse_gcs_config_key(std::string_view name) {
   return find_config_or_client_key(kGcsKeys, name, "google_");
@@ -45,7 +89,8 @@ Result<ObjectStoreRef> GcsStoreProvider::new_store(Url base, const ObjectStorePa
   http::RetryConfig retry;
   retry.max_retries = get_client_max_retries(options);
   retry.retry_timeout = std::chrono::seconds(std::min<uint64_t>(get_client_retry_timeout(options), uint64_t{1} << 40));
-  merge_gcs_environment(options, env_ ? *env_ : cloud::process_env_block());
+  const cloud::EnvBlock env = env_ ? *env_ : cloud::process_env_block();
+  merge_gcs_environment(options, env);
 
   std::map<std::string, std::string> gcs;
   for (const auto& [key, value] : options) {
@@ -68,11 +113,9 @@ Result<ObjectStoreRef> GcsStoreProvider::new_store(Url base, const ObjectStorePa
   if (config.bucket.empty()) return std::unexpected(VimraError::io_from_message("Missing bucket name"));
   if (auto token = options.find("google_storage_token"); token != options.end()) {
     config.bearer_token = token->second;
-  } else if (!config.skip_signature &&
-             (gcs.contains("google_service_account") || gcs.contains("google_service_account_key") ||
-              gcs.contains("google_application_credentials"))) {
-    return std::unexpected(VimraError::io_from_message(
-        "Google service-account credentials cannot sign requests in this build: give google_storage_token"));
+  } else if (!config.skip_signature) {
+    auto source = VIMRA_TRY(gcs_token_source(gcs, google_auth_settings(env)));
+    config.token_provider = std::make_shared<cloud::CachedTokenProvider>(std::move(source));
   }
 
   auto store = std::make_shared<ObjectStore>();

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "platform/objstore/cloud/s3.h"
+#include "platform/objstore/tests/temp_dir.h"
 
 namespace vimra::io {
 namespace {
@@ -57,6 +60,54 @@ TEST(GcsProvider, SettingsOptionsAndEnvironment) {
   auto refused = provider.new_store(*Url::parse("gs://b/data"), bad);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), VimraError::Kind::IO);
+}
+
+// Without a fixed token the store asks an OAuth2 token source chosen from the options;
+// a key that cannot be read fails the store at once, naming no secret.
+TEST(GcsProvider, TokenSources) {
+  objstore::testing::TempDir dir;
+  const std::string key_json =
+      R"({"type":"service_account","client_email":"sa@p.iam.gserviceaccount.com","private_key":"-----BEGIN PRIVATE KEY-----\nSECRETKEYBYTES\n-----END PRIVATE KEY-----\n"})";
+  std::ofstream(dir.path() + "/sa.json") << key_json;
+  struct Case {
+    std::string name;
+    StorageOptions options;
+    cloud::EnvBlock env;
+    std::string source;  // the start of the provider's debug text; empty: no provider; "!": refused
+  };
+  const Case cases[] = {
+      {"inline key", {{"google_service_account_key", key_json}}, {}, "CachedTokenProvider { source: ServiceAccountTokenSource"},
+      {"key file", {{"service_account", dir.path() + "/sa.json"}}, {}, "CachedTokenProvider { source: ServiceAccountTokenSource"},
+      {"application credentials from the environment", {}, {{"GOOGLE_APPLICATION_CREDENTIALS", dir.path() + "/sa.json"}},
+       "CachedTokenProvider { source: ServiceAccountTokenSource"},
+      {"nothing given", {}, {{"HOME", dir.path()}}, "CachedTokenProvider { source: MetadataTokenSource"},
+      {"skip signature", {{"google_skip_signature", "true"}}, {}, ""},
+      {"fixed token", {{"google_storage_token", "t"}, {"google_service_account_key", key_json}}, {}, ""},
+      {"missing key file", {{"google_service_account", dir.path() + "/nope.json"}}, {}, "!"},
+      {"key without a private key", {{"google_service_account_key", R"({"client_email":"x"})"}}, {}, "!"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GcsStoreProvider provider(c.env);
+    ObjectStoreParams params;
+    params.storage_options = c.options;
+    auto store = provider.new_store(*Url::parse("gs://b/data"), params);
+    if (c.source == "!") {
+      ASSERT_FALSE(store);
+      EXPECT_EQ(store.error().to_string().find("SECRETKEYBYTES"), std::string::npos);
+      continue;
+    }
+    ASSERT_TRUE(store) << store.error().to_string();
+    const auto& cfg = gcs_of(*store);
+    if (c.source.empty()) {
+      EXPECT_EQ(cfg.bearer_provider, nullptr);
+    } else {
+      ASSERT_NE(cfg.bearer_provider, nullptr);
+      EXPECT_TRUE(cfg.bearer_provider->debug().starts_with(c.source)) << cfg.bearer_provider->debug();
+      EXPECT_EQ(cfg.bearer_provider->debug().find("SECRETKEYBYTES"), std::string::npos);
+      EXPECT_FALSE(cfg.skip_signature);
+    }
+  }
 }
 
 }  // namespace

@@ -64,5 +64,22 @@ TEST(ReadBatchParamsTest, DisplayAndRangeIteration) {
   EXPECT_FALSE(from.next());
 }
 
+TEST(ReadBatchParamsTest, DebugTexts) {
+  std::vector<uint32_t> many;
+  for (uint32_t i = 0; i < 25; ++i) many.push_back(i);
+  const std::pair<ReadBatchParams, std::string> cases[] = {
+      {ReadBatchParams::range(0, 10), "Range(0..10)"},
+      {ReadBatchParams::ranges({{0, 10}, {20, 30}}), "Ranges([0..10, 20..30])"},
+      {ReadBatchParams::full(), "RangeFull"},
+      {ReadBatchParams::to(10), "RangeTo(..10)"},
+      {ReadBatchParams::from(5), "RangeFrom(5..)"},
+      {ReadBatchParams::indices(arrow::UInt32Array::from_optional({4, std::nullopt})),
+       "Indices(PrimitiveArray<UInt32>\n[\n  4,\n  null,\n])"},
+  };
+  for (const auto& [params, want] : cases) EXPECT_EQ(params.debug_string(), want);
+  auto long_text = ReadBatchParams::indices(arrow::UInt32Array::from_vector(many)).debug_string();
+  EXPECT_NE(long_text.find("  9,\n  ...5 elements...,\n  15,\n"), std::string::npos) << long_text;
+}
+
 }  // namespace
 }  // namespace vimra::io

@@ -81,13 +81,22 @@ TEST(CommitHandlerFromUrl, DdbQuery) {
       {"s3+ddb://bucket/t?ddbTableName=t&", ""},
       {"s3+ddb://bucket/t?ddbTableName=my-table", ""},
   };
+  // A valid query goes on to the table check, here against a closed loopback port.
+  io::ObjectStoreParams params;
+  params.storage_options = io::StorageOptions{{"dynamodb_endpoint", "http://127.0.0.1:1"},
+                                              {"aws_access_key_id", "AKID"},
+                                              {"aws_secret_access_key", "not-a-secret"},
+                                              {"aws_region", "us-east-1"},
+                                              {"client_max_retries", "0"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.uri);
-    auto h = commit_handler_from_url(c.uri, std::nullopt, kEnv);
+    auto h = commit_handler_from_url(c.uri, params, kEnv, cloud::AwsChainSettings{});
     ASSERT_FALSE(h);
     if (c.message.empty()) {
-      // A valid query: DynamoDB commits come with the DynamoDB manifest store.
-      EXPECT_EQ(h.error().kind(), VimraError::Kind::NotSupported) << h.error();
+      EXPECT_EQ(h.error().kind(), VimraError::Kind::IO) << h.error();
+      EXPECT_NE(h.error().to_string().find("WrappedSdkError: request_id: unknown, no service error"),
+                std::string::npos)
+          << h.error();
     } else {
       EXPECT_EQ(h.error().kind(), VimraError::Kind::InvalidInput);
       EXPECT_NE(h.error().to_string().find(c.message), std::string::npos) << h.error();

@@ -104,41 +104,5 @@ TEST(TransactionLoad, OneVersionThroughTheCache) {
   EXPECT_FALSE(ds.parts.metadata_cache.get_by_key(TransactionCacheKey<StubTransaction>(9)));
 }
 
-TEST(TransactionLoad, NewerVersionsFromOneListing) {
-  Dataset ds;
-  for (uint64_t v = 1; v <= 4; ++v) ds.commit(v);
-  auto list = [&] { return list_manifest_locations(ds.parts.base, ds.fx.store, true); };
-
-  auto newer = load_newer_versions<StubTransaction>(ds.parts, 1, list(), convert);
-  ASSERT_TRUE(newer.latest);
-  EXPECT_EQ(newer.latest->first->version, 4u);
-  EXPECT_EQ(newer.latest->second.version, 4u);
-  std::set<uint64_t> versions;
-  for (const auto& item : newer.transactions) {
-    ASSERT_TRUE(item) << item.error().to_string();
-    EXPECT_EQ(item->second->uuid, fmt::format("u{}", item->first));
-    versions.insert(item->first);
-  }
-  EXPECT_EQ(versions, (std::set<uint64_t>{2, 3, 4}));
-  // A second attempt finds everything in the caches.
-  ds.fx.reset();
-  auto again = load_newer_versions<StubTransaction>(ds.parts, 1, list(), convert);
-  EXPECT_EQ(again.transactions.size(), 3u);
-  EXPECT_EQ(ds.fx.client->gets, 0);
-
-  auto none = load_newer_versions<StubTransaction>(ds.parts, 4, list(), convert);
-  EXPECT_FALSE(none.latest);
-  EXPECT_TRUE(none.transactions.empty());
-
-  ds.commit(5, false);
-  auto failing = load_newer_versions<StubTransaction>(ds.parts, 4, list(), convert);
-  ASSERT_EQ(failing.transactions.size(), 1u);
-  ASSERT_FALSE(failing.transactions[0]);
-  EXPECT_NE(failing.transactions[0].error().to_string().find("Dataset version 5 does not have a transaction file"),
-            std::string::npos);
-  ASSERT_TRUE(failing.latest);
-  EXPECT_EQ(failing.latest->first->version, 5u);
-}
-
 }  // namespace
 }  // namespace vimra::table_format

@@ -1,7 +1,7 @@
 #pragma once
 // A store client that passes every call to another one, with seams for tests: listings
 // in an order the test chooses, an error injected into a listing, counted metadata
-// requests and a failing rename-if-not-exists.
+// requests and a failing rename-if-not-exists or copy.
 
 #include <atomic>
 #include <functional>
@@ -25,6 +25,7 @@ class WrappedStore final : public objstore::ObjectStore {
   std::atomic<int> heads{0};
   std::atomic<int> gets{0};
   std::optional<objstore::Error> rename_error;
+  std::optional<objstore::Error> copy_error;
 
   std::string display() const override { return "Wrapped(" + target->display() + ")"; }
   objstore::Result<objstore::PutResult> put_opts(const objstore::Path& l, objstore::Bytes b,
@@ -63,7 +64,10 @@ class WrappedStore final : public objstore::ObjectStore {
   objstore::Result<objstore::ListResult> list_with_delimiter(const std::optional<objstore::Path>& p) override {
     return target->list_with_delimiter(p);
   }
-  objstore::Result<void> copy(const objstore::Path& f, const objstore::Path& t) override { return target->copy(f, t); }
+  objstore::Result<void> copy(const objstore::Path& f, const objstore::Path& t) override {
+    if (copy_error) return std::unexpected(*copy_error);
+    return target->copy(f, t);
+  }
   objstore::Result<void> copy_if_not_exists(const objstore::Path& f, const objstore::Path& t) override {
     return target->copy_if_not_exists(f, t);
   }

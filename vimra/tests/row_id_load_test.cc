@@ -9,6 +9,7 @@
 #include "vimra-table/row_id_cache_keys.h"
 #include "vimra-table/row_id_storage.h"
 #include "vimra-table/tests/wrapped_store.h"
+#include "vimra/tests/dataset_fixtures.h"
 
 namespace vimra {
 namespace {
@@ -177,6 +178,29 @@ TEST(LoadRowIdIndex, BuiltOncePerVersionOnlyForStableRowIds) {
   m.fragments = std::make_shared<const std::vector<Fragment>>(std::vector<Fragment>{inline_fragment(0, 0, 1), Fragment{}});
   EXPECT_FALSE(load_row_id_index(fx.cache, fx.base, fx.store, m));
   EXPECT_EQ(fx.cache.get_by_key(table_format::RowIdIndexCacheKey(13)), nullptr);
+}
+
+TEST(LoadRowIdSequence, ThroughAnOpenDataset) {
+  auto table = testing_fixtures::TestTable::memory();
+  table.stable_row_ids = true;
+  table.commit_versions(3);
+  auto session = Session::new_default();
+  auto ds = table.builder(session).load();
+  ASSERT_TRUE(ds) << ds.error().to_string();
+  const auto& fragments = *ds->manifest->fragments;
+  auto second = load_row_id_sequence(*ds, fragments[1]);
+  ASSERT_TRUE(second) << second.error().to_string();
+  EXPECT_EQ((*second)->segments().front().get(0), std::optional<uint64_t>(10));
+  auto all = rt::collect(*load_row_id_sequences(*ds, fragments));
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 3u);
+  auto index = load_row_id_index(*ds);
+  ASSERT_TRUE(index && *index);
+  EXPECT_EQ((*index)->get(25), std::optional<uint64_t>((uint64_t{2} << 32) | 5));
+  // Another handle on the same dataset and session shares the decoded sequence.
+  auto other = table.builder(session).with_version(2).load();
+  ASSERT_TRUE(other);
+  EXPECT_EQ(load_row_id_sequence(*other, fragments[1])->get(), second->get());
 }
 
 }  // namespace

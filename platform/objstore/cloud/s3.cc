@@ -64,7 +64,8 @@ std::shared_ptr<S3Store> GcsStore::make(GcsConfig g) {
   c.endpoint = g.endpoint.value_or(kGcsEndpoint);
   c.region = "auto";
   c.bearer_token = std::move(g.bearer_token);
-  c.skip_signature = g.skip_signature || !c.bearer_token;
+  c.bearer_provider = std::move(g.token_provider);
+  c.skip_signature = g.skip_signature || (!c.bearer_token && !c.bearer_provider);
   c.client = std::move(g.client);
   c.retry = std::move(g.retry);
   c.store_name = "GCS";
@@ -80,6 +81,10 @@ Result<http::RetriedResponse> S3Store::send(Call call) const {
   http::Request req{call.method, call.url, std::move(call.headers), call.body};
   if (config_.bearer_token) {
     req.headers.emplace_back("Authorization", "Bearer " + *config_.bearer_token);
+  } else if (config_.bearer_provider && !config_.skip_signature) {
+    auto token = config_.bearer_provider->get_token();
+    if (!token) return std::unexpected(token.error());
+    req.headers.emplace_back("Authorization", "Bearer " + *token);
   } else if (!config_.skip_signature) {
     if (!config_.credentials) return std::unexpected(Error::generic(config_.store_name, "no credentials to sign with"));
     auto cred = config_.credentials->get_credential();

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/cloud/credential.h"
+#include "platform/cloud/gcp_auth.h"
 #include "platform/http/request.h"
 #include "platform/objstore/object_store.h"
 
@@ -36,6 +37,8 @@ struct S3Config {
   std::string store_name = "S3";
   // Services speaking S3's protocol with their own authorisation and create condition.
   std::optional<std::string> bearer_token;  // "Authorization: Bearer", no SigV4
+  // Asked for a bearer token before each request when no fixed one is given.
+  cloud::TokenProviderRef bearer_provider;
   std::pair<std::string, std::string> create_condition{"If-None-Match", "*"};
   // OSS speaks S3's protocol with its own header signature and "x-oss-" headers.
   enum class Signer { SigV4, OssV1 } signer = Signer::SigV4;
@@ -61,6 +64,8 @@ struct GcsConfig {
   std::string bucket;
   std::optional<std::string> endpoint;  // kGcsEndpoint when unset
   std::optional<std::string> bearer_token;
+  // OAuth2 tokens (service account, authorised user, metadata server) when no fixed one.
+  cloud::TokenProviderRef token_provider;
   bool skip_signature = false;
   http::ClientOptions client;
   http::RetryConfig retry;

@@ -365,6 +365,42 @@ TEST(GcsWire, BearerCreateConditionAndErrors) {
   EXPECT_EQ(store->display(), "GoogleCloudStorage(gb)");
 }
 
+// OAuth2 tokens are asked for at each request (the provider caches), and a provider
+// that fails stops the request before it is sent.
+TEST(GcsWire, TokenProviderSignsEachRequest) {
+  RecordingServer server([](const Recorded&, httplib::Response& res) { res.status = 404; });
+  struct Tokens final : cloud::TokenProvider {
+    int calls = 0;
+    bool fail = false;
+    objstore::Result<std::string> get_token() override {
+      ++calls;
+      if (fail) return std::unexpected(Error::generic("GCS", "metadata server unreachable"));
+      return "ya29.token-" + std::to_string(calls);
+    }
+    std::string debug() const override { return "Tokens"; }
+  };
+  auto tokens = std::make_shared<Tokens>();
+  GcsConfig c;
+  c.bucket = "gb";
+  c.endpoint = server.url();
+  c.client.allow_http = true;
+  c.retry.max_retries = 0;
+  c.token_provider = tokens;
+  auto store = GcsStore::make(c);
+  (void)store->head(Path::from("a"));
+  (void)store->head(Path::from("b"));
+  auto seen = server.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].header("Authorization"), "Bearer ya29.token-1");
+  EXPECT_EQ(seen[1].header("Authorization"), "Bearer ya29.token-2");
+  tokens->fail = true;
+  auto refused = store->head(Path::from("c"));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().to_string().find("metadata server unreachable"), std::string::npos);
+  EXPECT_EQ(server.seen().size(), 2u);
+  EXPECT_EQ((store->display() + store->debug()).find("ya29"), std::string::npos);
+}
+
 // OSS on S3's wire form: its own signature, create-only header for puts and copies, its
 // copy-source header, and 409 FileAlreadyExists as "exists".
 TEST(OssWire, SignatureCreateAndCopy) {

@@ -1,0 +1,111 @@
+// The decode side of a format 2.1 read: a tree of field decoders shaped like the projected
+// schema. Only leaves hold pages; struct and list nodes route pages down and, when drained,
+// wrap their children's tasks in tasks that rebuild validity and list offsets from the
+// levels the leaves' pages carried.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/arrow/array.h"
+#include "platform/arrow/field.h"
+#include "vimra-core/error.h"
+#include "vimra-encoding/structural/level_unraveler.h"
+#include "vimra-encoding/structural/structural_page.h"
+
+namespace vimra::encoding {
+
+struct LoadedPage {
+  // Child positions from the root struct to the leaf, one per struct level.
+  std::deque<uint32_t> path;
+  std::unique_ptr<StructuralPageDecoder> decoder;
+  uint64_t page_index = 0;
+};
+
+struct DecodedFieldArray {
+  arrow::ArrayRef array;
+  // One per page piece, in page order, each standing at the innermost layer not yet used.
+  std::vector<LevelUnraveler> repdef;
+};
+
+// Format 2.0 has its own DecodeArrayTask (yielding a plain array); this one yields the
+// levels left for the parents too.
+namespace structural {
+class DecodeArrayTask {
+ public:
+  virtual ~DecodeArrayTask() = default;
+  virtual std::string debug_string() const = 0;
+  virtual Result<DecodedFieldArray> decode() && = 0;
+};
+}  // namespace structural
+using StructuralArrayTask = std::unique_ptr<structural::DecodeArrayTask>;
+
+class StructuralFieldDecoder {
+ public:
+  virtual ~StructuralFieldDecoder() = default;
+  virtual std::string debug_string() const = 0;
+  // Pages arrive in page order per leaf.
+  virtual Status accept_page(LoadedPage page) = 0;
+  virtual Result<StructuralArrayTask> drain(uint64_t num_rows) = 0;
+  virtual arrow::DataTypeRef data_type() const = 0;
+};
+
+// A struct stored as one leaf column of whole rows ("packed" metadata, any case of "true").
+bool is_packed_struct(const arrow::Field& field);
+
+Result<std::unique_ptr<StructuralFieldDecoder>> create_structural_field_decoder(const arrow::FieldRef& field,
+                                                                                bool should_validate);
+
+class StructuralStructDecoder final : public StructuralFieldDecoder {
+ public:
+  static Result<std::unique_ptr<StructuralStructDecoder>> try_new(arrow::Fields child_fields, bool should_validate,
+                                                                  bool is_root);
+  std::string debug_string() const override;
+  Status accept_page(LoadedPage page) override;
+  Result<StructuralArrayTask> drain(uint64_t num_rows) override;
+  arrow::DataTypeRef data_type() const override { return data_type_; }
+
+ private:
+  std::vector<std::unique_ptr<StructuralFieldDecoder>> children_;
+  arrow::DataTypeRef data_type_;
+  std::shared_ptr<const arrow::Fields> child_fields_;
+  bool is_root_ = false;
+};
+
+class StructuralListDecoder final : public StructuralFieldDecoder {
+ public:
+  StructuralListDecoder(std::unique_ptr<StructuralFieldDecoder> child, arrow::DataTypeRef data_type)
+      : child_(std::move(child)), data_type_(std::move(data_type)) {}
+  std::string debug_string() const override;
+  Status accept_page(LoadedPage page) override { return child_->accept_page(std::move(page)); }
+  Result<StructuralArrayTask> drain(uint64_t num_rows) override;
+  arrow::DataTypeRef data_type() const override { return data_type_; }
+
+ private:
+  std::unique_ptr<StructuralFieldDecoder> child_;
+  arrow::DataTypeRef data_type_;
+};
+
+class StructuralPrimitiveFieldDecoder final : public StructuralFieldDecoder {
+ public:
+  StructuralPrimitiveFieldDecoder(arrow::FieldRef field, bool should_validate)
+      : field_(std::move(field)), should_validate_(should_validate) {}
+  std::string debug_string() const override;
+  Status accept_page(LoadedPage page) override;
+  Result<StructuralArrayTask> drain(uint64_t num_rows) override;
+  arrow::DataTypeRef data_type() const override { return field_->data_type(); }
+
+  size_t queued_pages() const { return page_decoders_.size(); }
+  uint64_t rows_drained_in_current() const { return rows_drained_in_current_; }
+
+ private:
+  arrow::FieldRef field_;
+  std::deque<std::unique_ptr<StructuralPageDecoder>> page_decoders_;
+  bool should_validate_;
+  uint64_t rows_drained_in_current_ = 0;
+};
+
+}  // namespace vimra::encoding

@@ -1,0 +1,171 @@
+#include "vimra-encoding/structural/structural_stream.h"
+
+#include <fmt/format.h>
+
+#include "platform/arrow/struct_array.h"
+#include "platform/rt/pool.h"
+#include "vimra-encoding/compression/compression.h"
+
+namespace vimra::encoding {
+
+namespace {
+
+BatchTask failed_batch(VimraError e) {
+  return BatchTask{0, [e = std::move(e)]() mutable -> Result<arrow::RecordBatch> { return std::unexpected(e); }};
+}
+
+// The batch task of a 2.1 read: runs the root's task and keeps only its struct array.
+Result<arrow::RecordBatch> into_batch(structural::DecodeArrayTask& task) {
+  auto decoded = std::move(task).decode();
+  if (!decoded.has_value())
+    return std::unexpected(VimraError::internal(fmt::format("Error decoding batch: {}", decoded.error().to_string())));
+  const auto& s = static_cast<const arrow::StructArray&>(*decoded->array);
+  auto batch = arrow::RecordBatch::from_struct_array(s);
+  if (!batch.has_value()) return std::unexpected(VimraError::from_arrow_error(batch.error()));
+  return std::move(*batch);
+}
+
+class StructuralBatchDecodeStream final : public rt::Stream<BatchTask, VimraError> {
+ public:
+  StructuralBatchDecodeStream(rt::Receiver<StructuralMessage> rx, std::unique_ptr<StructuralStructDecoder> root,
+                              uint64_t rows, uint32_t batch_size, rt::Future<void> scheduler)
+      : root_(std::move(root)),
+        rx_(std::move(rx)),
+        rows_remaining_(rows),
+        rows_per_batch_(batch_size),
+        scheduler_(std::move(scheduler)) {}
+
+ protected:
+  result_type pull() override {
+    if (rows_remaining_ == 0) return finish();
+    if (rows_per_batch_ == 0) {
+      rows_remaining_ = 0;
+      return item(VimraError::invalid_input("a decode stream's batch size must be at least 1"));
+    }
+    uint64_t to_take = std::min<uint64_t>(rows_per_batch_, rows_remaining_);
+    rows_remaining_ -= to_take;
+    if (broken_) return item(*broken_);
+    const uint64_t target = rows_drained_ + to_take;
+    while (!scheduler_exhausted_ && rows_scheduled_ < target) {
+      auto msg = rx_.recv();
+      if (!msg) {
+        scheduler_exhausted_ = true;
+        break;
+      }
+      if (!msg->has_value()) return item(std::move(*msg).error());
+      rows_scheduled_ = (*msg)->scheduled_so_far;
+      for (auto& p : (*msg)->pages) {
+        auto page = p.get();
+        if (!page.has_value()) return break_with(std::move(page).error());
+        if (auto st = root_->accept_page(std::move(*page)); !st.has_value()) return break_with(std::move(st).error());
+      }
+    }
+    if (rows_scheduled_ < target) to_take -= std::min(to_take, target - rows_scheduled_);
+    if (to_take == 0) return finish();
+    auto task = root_->drain(to_take);
+    if (!task.has_value()) return break_with(std::move(task).error());
+    rows_drained_ += to_take;
+    auto shared = std::shared_ptr<structural::DecodeArrayTask>(std::move(*task));
+    return std::optional<BatchTask>(
+        BatchTask{to_take, [shared]() -> Result<arrow::RecordBatch> { return into_batch(*shared); }});
+  }
+
+  void on_end() override {
+    rx_.close();  // lets the scheduling task stop at its next send
+    root_.reset();
+  }
+
+ private:
+  result_type item(VimraError e) { return std::optional<BatchTask>(failed_batch(std::move(e))); }
+  // The root decoder has lost a page: every later batch would take the next page's rows.
+  result_type break_with(VimraError e) {
+    broken_ = e;
+    return item(std::move(e));
+  }
+  // Joins the scheduling task; one that died is reported as a last failed batch.
+  result_type finish() {
+    if (scheduler_.valid()) {
+      auto r = scheduler_.get();
+      if (!r.has_value()) return item(VimraError::from_join_error(std::move(r).error()));
+    }
+    return std::optional<BatchTask>();
+  }
+
+  std::unique_ptr<StructuralStructDecoder> root_;
+  rt::Receiver<StructuralMessage> rx_;
+  uint64_t rows_remaining_;
+  uint32_t rows_per_batch_;
+  uint64_t rows_scheduled_ = 0;
+  uint64_t rows_drained_ = 0;
+  bool scheduler_exhausted_ = false;
+  std::optional<VimraError> broken_;
+  rt::Future<void> scheduler_;
+};
+
+}  // namespace
+
+BatchTaskStream make_structural_batch_stream(rt::Receiver<StructuralMessage> rx,
+                                             std::unique_ptr<StructuralStructDecoder> root, uint64_t num_rows,
+                                             uint32_t batch_size, rt::Future<void> scheduler) {
+  return std::make_unique<StructuralBatchDecodeStream>(std::move(rx), std::move(root), num_rows, batch_size,
+                                                       std::move(scheduler));
+}
+
+void run_structural_scheduling(const arrow::Schema& schema, const std::vector<uint32_t>& column_indices,
+                               const std::vector<ColumnInfoRef>& column_infos, const StructuralSchedulerSettings& settings,
+                               const std::vector<RowRange>& ranges, const FilterExpression& filter, SchedulingContext context,
+                               rt::Sender<StructuralMessage>& tx) {
+  auto root = create_structural_root_scheduler(schema, column_indices, column_infos, settings);
+  if (!root.has_value()) {
+    (void)tx.send(std::unexpected(std::move(root).error()));
+    return;
+  }
+  if (auto st = (*root)->initialize(filter, context); !st.has_value()) {
+    (void)tx.send(std::unexpected(std::move(st).error()));
+    return;
+  }
+  auto job = (*root)->schedule_ranges(ranges, filter);
+  if (!job.has_value()) {
+    (void)tx.send(std::unexpected(std::move(job).error()));
+    return;
+  }
+  uint64_t total = 0;
+  while (true) {
+    auto line = (*job)->schedule_next(context);
+    if (!line.has_value()) {
+      (void)tx.send(std::unexpected(std::move(line).error()));
+      return;
+    }
+    if (!line->has_value()) return;
+    total += (*line)->rows_scheduled;
+    if (!tx.send(StructuralSchedulerMessage{std::move((*line)->pages), total}).has_value()) return;
+  }
+}
+
+BatchTaskStream create_structural_decode_stream(std::vector<ColumnInfoRef> column_infos, std::vector<RowRange> ranges,
+                                                FilterExpression filter, std::vector<uint32_t> column_indices,
+                                                arrow::SchemaRef schema, DecodeSettings settings) {
+  const uint64_t num_rows = total_rows(ranges);
+  if (num_rows == 0) return rt::stream_from_vector<BatchTask, VimraError>({});
+  auto root = StructuralStructDecoder::try_new(schema->fields(), settings.decoder_config.validate_on_decode, true);
+  if (!root.has_value()) {
+    std::vector<BatchTask> one;
+    one.push_back(failed_batch(std::move(root).error()));
+    return rt::stream_from_vector<BatchTask, VimraError>(std::move(one));
+  }
+  StructuralSchedulerSettings ss;
+  ss.decompression = std::make_shared<const DefaultDecompressionStrategy>();
+  ss.cache_repetition_index = settings.decoder_config.cache_repetition_index;
+  ss.validate_on_decode = settings.decoder_config.validate_on_decode;
+  SchedulingContext context{settings.io, {}, {}, settings.cache ? *settings.cache : VimraCache::no_cache()};
+  auto [tx, rx] = rt::unbounded<StructuralMessage>();
+  auto scheduler = rt::spawn([schema, column_indices = std::move(column_indices), column_infos = std::move(column_infos),
+                              ss, ranges = std::move(ranges), filter = std::move(filter), context = std::move(context),
+                              tx = std::move(tx)]() mutable {
+    run_structural_scheduling(*schema, column_indices, column_infos, ss, ranges, filter, std::move(context), tx);
+  });
+  return make_structural_batch_stream(std::move(rx), std::move(*root), num_rows, settings.batch_size,
+                                      std::move(scheduler));
+}
+
+}  // namespace vimra::encoding
