@@ -174,7 +174,7 @@ struct TaskPool::Impl final : detail::BlockingHooks, std::enable_shared_from_thi
     return p;
   }
 
-  // Sleeps on `me` until taken off the idle list (true) or `timeout` passes (false).
+  // Sleeps until taken off the idle list (true) or the keep-alive passes (false).
   bool park_locked(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Parker>& self) {
     Parker& me = *self;
     me.listed = true;
