@@ -9,6 +9,8 @@
 
 #include <cctype>
 #include <ctime>
+#include <fstream>
+#include <sstream>
 #include <nlohmann/json.hpp>
 
 #include "platform/cloud/credential.h"
@@ -120,14 +122,31 @@ objstore::Result<BearerToken> parse_azure_token_answer(std::string_view json_tex
 
 std::string AzureClientSecretTokenSource::debug() const {
   return "AzureClientSecretTokenSource { tenant_id: " + json(tenant_id_).dump() + ", client_id: " +
-         json(client_id_).dump() + ", client_secret: " + kRedacted + " }";
+         json(client_id_).dump() +
+         (federated_token_file_ ? ", federated_token_file: " + json(*federated_token_file_).dump()
+                                : std::string(", client_secret: ") + kRedacted) +
+         " }";
 }
 
 objstore::Result<BearerToken> AzureClientSecretTokenSource::fetch() {
   std::string host = settings_.authority_host;
   while (!host.empty() && host.back() == '/') host.pop_back();
-  const std::string body = "grant_type=client_credentials&client_id=" + url_encode(client_id_) +
-                           "&client_secret=" + url_encode(client_secret_) + "&scope=" +
+  std::string proof;
+  if (federated_token_file_) {
+    std::ifstream in(*federated_token_file_, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string token = text.str();
+    while (!token.empty() && std::isspace(static_cast<unsigned char>(token.back()))) token.pop_back();
+    if (!in || token.empty()) {
+      return std::unexpected(az_error("cannot read the federated token file " + *federated_token_file_));
+    }
+    proof = "&client_assertion_type=" + url_encode("urn:ietf:params:oauth:client-assertion-type:jwt-bearer") +
+            "&client_assertion=" + url_encode(token);
+  } else {
+    proof = "&client_secret=" + url_encode(client_secret_);
+  }
+  const std::string body = "grant_type=client_credentials&client_id=" + url_encode(client_id_) + proof + "&scope=" +
                            url_encode(std::string(kAzureStorageResource) + "/.default");
   http::Request req{"POST",
                     host + "/" + url_encode(tenant_id_) + "/oauth2/v2.0/token",

@@ -27,9 +27,17 @@ struct AzureAuthSettings {
   std::function<std::chrono::system_clock::time_point()> now;
 };
 
-// OAuth2 client credentials of a service principal.
+// OAuth2 client credentials of a service principal: its secret, or (workload identity) a
+// federated token read afresh from a file at each exchange.
 class AzureClientSecretTokenSource final : public TokenSource {
  public:
+  static std::shared_ptr<AzureClientSecretTokenSource> federated(std::string tenant_id, std::string client_id,
+                                                                 std::string token_file, AzureAuthSettings settings) {
+    auto s = std::make_shared<AzureClientSecretTokenSource>(std::move(tenant_id), std::move(client_id), "",
+                                                            std::move(settings));
+    s->federated_token_file_ = std::move(token_file);
+    return s;
+  }
   AzureClientSecretTokenSource(std::string tenant_id, std::string client_id, std::string client_secret,
                                AzureAuthSettings settings)
       : tenant_id_(std::move(tenant_id)),
@@ -43,6 +51,7 @@ class AzureClientSecretTokenSource final : public TokenSource {
   std::string tenant_id_;
   std::string client_id_;
   std::string client_secret_;
+  std::optional<std::string> federated_token_file_;
   AzureAuthSettings settings_;
 };
 

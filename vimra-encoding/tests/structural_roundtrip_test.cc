@@ -3,6 +3,10 @@
 // ranges and batch sizes, and compared with what was written.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+
+#include <cstring>
+#include <limits>
 #include <map>
 #include <set>
 #include <random>
@@ -15,6 +19,7 @@
 #include "platform/arrow/struct_array.h"
 #include "vimra-core/field.h"
 #include "vimra-encoding/decode_scheduling.h"
+#include "vimra-encoding/structural/data_block_builder.h"
 #include "vimra-encoding/structural/field_encoders.h"
 #include "vimra-encoding/tests/decode_fixture.h"
 
@@ -474,6 +479,136 @@ TEST(StructuralRoundTrip, GeneratedNestedSchemas) {
     expect_round_trip(file, random_ranges(rng, file.num_rows), static_cast<uint32_t>(1 + rng() % 200));
     if (::testing::Test::HasFatalFailure()) return;
   }
+}
+
+// A dictionary index at or past the dictionary's items, or an empty dictionary, is corrupt.
+TEST(StructuralRoundTrip, DictionaryCountsFromTheFileAreChecked) {
+  // 16-byte values of four kinds: a dictionary page whose items are stored flat.
+  std::vector<std::string> kinds = {std::string(16, 'a'), std::string(16, 'b'), std::string(16, 'c'),
+                                    std::string(16, 'd')};
+  std::vector<std::optional<std::string_view>> v;
+  for (int i = 0; i < 600; ++i) v.push_back(kinds[(i * 7) % 4]);
+  auto schema = std::make_shared<const arrow::Schema>(
+      arrow::Fields{arrow::field("v", arrow::fixed_size_binary(16), false)});
+  auto file = write21(schema, {{*arrow::FixedSizeBinaryArray::from_optional(16, v)}}, 1 << 24);
+  ASSERT_EQ(layouts_of(file), (std::set<std::string>{"dictionary"}));
+  expect_round_trip(file, {{0, 600}}, 256);
+  for (uint64_t items : {uint64_t{0}, uint64_t{1}}) {
+    SCOPED_TRACE(items);
+    auto column = std::make_shared<ColumnInfo>(*file.columns[0]);
+    auto pages = *column->page_infos;
+    auto layout = pages[0].encoding.structural();
+    layout.mutable_mini_block_layout()->set_num_dictionary_items(items);
+    pages[0].encoding = PageEncoding::Structural(layout);
+    column->page_infos = std::make_shared<const std::vector<PageInfo>>(std::move(pages));
+    File21 bad = file;
+    bad.columns = {column};
+    auto r = read21(bad, RowRequest::ranges({{0, 600}}), 100);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().to_string().find(items == 0 ? "a dictionary of no items" : "dictionary index"), std::string::npos)
+        << r.error().to_string();
+  }
+}
+
+// Damaged page bytes and page descriptions end in batches or an error, never a crash.
+TEST(StructuralRoundTrip, CorruptPagesFailCleanly) {
+  Rng rng(77);
+  auto all = shapes();
+  arrow::Fields fields;
+  for (size_t i = 0; i < all.size(); ++i)
+    fields.push_back(arrow::field("c" + std::to_string(i), all[i].field->data_type(), all[i].field->is_nullable(),
+                                  all[i].field->metadata()));
+  auto schema = std::make_shared<const arrow::Schema>(fields);
+  std::vector<std::vector<arrow::ArrayRef>> batches;
+  for (int64_t n : {40, 25}) {
+    std::vector<arrow::ArrayRef> b;
+    for (const auto& s : all) b.push_back(s.gen(rng, n));
+    batches.push_back(std::move(b));
+  }
+  const File21 file = write21(schema, batches, 1);
+  expect_round_trip(file, {{0, file.num_rows}}, 16);
+  int failed = 0;
+  for (int round = 0; round < 300; ++round) {
+    File21 bad = file;
+    const auto ci = rng() % bad.columns.size();
+    auto column = std::make_shared<ColumnInfo>(*bad.columns[ci]);
+    auto pages = *column->page_infos;
+    auto& page = pages[rng() % pages.size()];
+    switch (rng() % 3) {
+      case 0: {  // bytes of one of the page's buffers
+        if (page.buffer_offsets_and_sizes.empty()) break;
+        const auto [pos, size] = page.buffer_offsets_and_sizes[rng() % page.buffer_offsets_and_sizes.size()];
+        if (size == 0) break;
+        for (int k = 0; k < 3; ++k) bad.image.bytes[pos + rng() % size] ^= static_cast<uint8_t>(1 + rng() % 255);
+        break;
+      }
+      case 1: {  // a field of the page description
+        auto layout = page.encoding.structural();
+        const uint64_t v = rng() % 4 == 0 ? rng() : rng() % 70;
+        if (layout.has_mini_block_layout()) {
+          auto* m = layout.mutable_mini_block_layout();
+          switch (rng() % 6) {
+            case 0: m->set_num_items(v); break;
+            case 1: m->set_num_buffers(v); break;
+            case 2: m->set_repetition_index_depth(static_cast<uint32_t>(v)); break;
+            case 3: m->set_num_dictionary_items(v); break;
+            case 4: if (m->layers_size()) m->set_layers(0, static_cast<::vimra::encodings21::RepDefLayer>(v % 8)); break;
+            default: m->mutable_value_compression()->mutable_flat()->set_bits_per_value(v); break;
+          }
+        } else if (layout.has_full_zip_layout()) {
+          auto* z = layout.mutable_full_zip_layout();
+          switch (rng() % 5) {
+            case 0: z->set_bits_rep(static_cast<uint32_t>(v)); break;
+            case 1: z->set_bits_def(static_cast<uint32_t>(v)); break;
+            case 2: z->set_bits_per_offset(static_cast<uint32_t>(v)); break;
+            case 3: if (z->layers_size()) z->set_layers(0, static_cast<::vimra::encodings21::RepDefLayer>(v % 8)); break;
+            default: z->set_num_items(static_cast<uint32_t>(v)); break;
+          }
+        } else if (layout.has_all_null_layout() && layout.all_null_layout().layers_size()) {
+          layout.mutable_all_null_layout()->set_layers(0, static_cast<::vimra::encodings21::RepDefLayer>(v % 8));
+        }
+        page.encoding = PageEncoding::Structural(std::move(layout));
+        break;
+      }
+      default: {  // rows, buffer positions and sizes
+        const auto k = rng() % 3;
+        if (k == 0) page.num_rows = rng() % 4 == 0 ? rng() : rng() % 100;
+        if (k > 0 && !page.buffer_offsets_and_sizes.empty()) {
+          auto& b = page.buffer_offsets_and_sizes[rng() % page.buffer_offsets_and_sizes.size()];
+          (k == 1 ? b.first : b.second) = rng() % 2 ? rng() : rng() % (bad.image.bytes.size() + 10);
+        }
+        break;
+      }
+    }
+    column->page_infos = std::make_shared<const std::vector<PageInfo>>(std::move(pages));
+    bad.columns[ci] = column;
+    auto r = read21(bad, RowRequest::ranges(random_ranges(rng, file.num_rows)), static_cast<uint32_t>(1 + rng() % 40));
+    failed += !r.has_value();
+  }
+  EXPECT_GT(failed, 0);
+}
+
+// 32-bit offsets cannot join values past 2^31 - 1 bytes; the check comes before any copy.
+TEST(DataBlockBuilderLimits, ThirtyTwoBitValuesPastTheLimitAskForLargeTypes) {
+  const size_t len = size_t{1} << 31;
+  void* p = mmap(nullptr, len, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(p, MAP_FAILED);
+  auto owner = std::shared_ptr<void>(p, [len](void* q) { munmap(q, len); });
+  std::vector<int32_t> offsets = {0, std::numeric_limits<int32_t>::max()};
+  std::vector<uint8_t> ob(8);
+  std::memcpy(ob.data(), offsets.data(), 8);
+  DataBlock big(VariableWidthBlock{VimraBuffer::borrowed(arrow::Buffer::from_foreign(p, static_cast<int64_t>(len), owner)),
+                                   VimraBuffer::owned(ob), 32, 1, BlockInfo()});
+  std::vector<int32_t> one = {0, 1};
+  std::vector<uint8_t> ob1(8);
+  std::memcpy(ob1.data(), one.data(), 8);
+  DataBlock small(VariableWidthBlock{VimraBuffer::owned({'x'}), VimraBuffer::owned(ob1), 32, 1, BlockInfo()});
+  DataBlockBuilder b(0);
+  ASSERT_TRUE(b.append(small, 0, 1).has_value());
+  auto st = b.append(big, 0, 1);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().kind(), VimraError::Kind::InvalidInput);
+  EXPECT_NE(st.error().to_string().find("large container type is required"), std::string::npos);
 }
 
 }  // namespace

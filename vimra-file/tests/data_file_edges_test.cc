@@ -6,6 +6,7 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/arrow/boolean_array.h"
 #include "vimra-file/tests/data_file_fixture.h"
 #include "vimra-io/proto_decoder.h"
 
@@ -407,9 +408,9 @@ TEST_F(DataFileTest, ConcurrentOpenersShareOneLoadAndItsFailure) {
     Result<std::shared_ptr<FileReader>> a = std::unexpected(VimraError::internal("not run"));
     Result<std::shared_ptr<FileReader>> b = a;
     std::thread ta([&] { a = FileReader::open_cached(file, cache_, {}); });
-    while (gated->reads.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 5000 && gated->reads.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::thread tb([&] { b = FileReader::open_cached(file, cache_, {}); });
-    while (cache_.waiting_calls() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 5000 && cache_.waiting_calls() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     gated->released = true;
     ta.join();
     tb.join();
@@ -670,6 +671,18 @@ TEST_F(DataFileTest, WriterRefusals) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_TRUE(rows[0].column(0)->equals(*arrow::Int64Array::from_vector({1, 2})));
   EXPECT_TRUE(rows[0].column(1)->equals(*b_nulls));
+
+  // 2^32 rows in one batch are refused before anything is encoded.
+  auto null_schema = std::make_shared<arrow::Schema>(arrow::Fields{arrow::field("n", arrow::null(), true)});
+  auto nw = V2FileWriter::try_new(store_->create(io::Path::from(path("n.vimra"))).value(),
+                                  Schema::try_from_arrow(*null_schema).value(), {})
+                .value();
+  auto huge = arrow::RecordBatch::try_new(null_schema, {arrow::NullArray::make(int64_t{1} << 32)});
+  ASSERT_TRUE(huge.has_value());
+  auto too_many = nw->write_batch(*huge);
+  ASSERT_FALSE(too_many.has_value());
+  EXPECT_EQ(text_of(too_many.error()), "cannot write Vimra files with more than 2^32 rows");
+  EXPECT_EQ(nw->tell(), 0u);
 
   // A nullable struct whose non-null child holds a null where the struct is null.
   auto child = arrow::field("x", arrow::int32(), false);

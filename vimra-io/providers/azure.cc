@@ -24,16 +24,25 @@ const ConfigKey kAzureKeys[] = {
     {"azure_storage_endpoint", {"azure_storage_endpoint", "azure_endpoint", "endpoint"}},
     {"azure_container_name", {"azure_container_name", "container_name"}},
     {"azure_skip_signature", {"azure_skip_signature", "skip_signature"}},
-    {"azure_client_id", {"azure_storage_client_id", "azure_client_id", "client_id"}},
-    {"azure_client_secret", {"azure_storage_client_secret", "azure_client_secret", "client_secret"}},
-    {"azure_tenant_id",
-     {"azure_storage_tenant_id", "azure_storage_authority_id", "azure_tenant_id", "azure_authority_id", "tenant_id",
-      "authority_id"}},
-    {"azure_authority_host", {"azure_storage_authority_host", "azure_authority_host", "authority_host"}},
+    {"azure_storage_client_id", {"azure_storage_client_id", "client_id", "azure_client_id"}},
+    {"azure_storage_client_secret", {"azure_storage_client_secret", "client_secret", "azure_client_secret"}},
+    {"azure_storage_tenant_id",
+     {"azure_storage_tenant_id", "tenant_id", "authority_id", "azure_tenant_id", "azure_authority_id",
+      "azure_storage_authority_id"}},
+    {"azure_storage_authority_host", {"azure_storage_authority_host", "authority_host", "azure_authority_host"}},
     {"azure_use_azure_cli", {"azure_use_azure_cli", "use_azure_cli"}},
-    {"azure_msi_endpoint", {"azure_msi_endpoint", "azure_identity_endpoint", "identity_endpoint", "msi_endpoint"}},
+    {"azure_msi_endpoint", {"azure_msi_endpoint", "msi_endpoint", "identity_endpoint", "azure_identity_endpoint"}},
     {"azure_object_id", {"azure_object_id", "object_id"}},
     {"azure_msi_resource_id", {"azure_msi_resource_id", "msi_resource_id"}},
+    {"azure_federated_token_file", {"azure_federated_token_file", "federated_token_file"}},
+    // Known and accepted; this client has no Fabric URL form or token service and sets no
+    // tags, so they change nothing.
+    {"azure_use_fabric_endpoint", {"azure_use_fabric_endpoint", "use_fabric_endpoint"}},
+    {"azure_disable_tagging", {"azure_disable_tagging", "disable_tagging"}},
+    {"azure_fabric_token_service_url", {"azure_fabric_token_service_url", "fabric_token_service_url"}},
+    {"azure_fabric_workload_host", {"azure_fabric_workload_host", "fabric_workload_host"}},
+    {"azure_fabric_session_token", {"azure_fabric_session_token", "fabric_session_token"}},
+    {"azure_fabric_cluster_identifier", {"azure_fabric_cluster_identifier", "fabric_cluster_identifier"}},
 };
 
 }  // namespace
@@ -105,22 +114,28 @@ Result<ObjectStoreRef> AzureBlobStoreProvider::new_store(Url base, const ObjectS
   };
   if (!config.use_emulator && !config.skip_signature && !config.access_key && !config.sas && !config.bearer_token) {
     cloud::AzureAuthSettings auth;
-    if (auto host = opt("azure_authority_host")) auth.authority_host = *host;
+    if (auto host = opt("azure_storage_authority_host")) auth.authority_host = *host;
     bool use_cli = false;
     if (auto cli = opt("azure_use_azure_cli")) {
       auto v = http::parse_flag(*cli);
       if (!v) return io_error("failed to parse \"" + *cli + "\" for azure_use_azure_cli");
       use_cli = *v;
     }
-    cloud::ManagedIdentityOptions msi{opt("azure_client_id"), opt("azure_object_id"), opt("azure_msi_resource_id"),
+    cloud::ManagedIdentityOptions msi{opt("azure_storage_client_id"), opt("azure_object_id"), opt("azure_msi_resource_id"),
                                       opt("azure_msi_endpoint"), cloud::env_lookup(env, "IDENTITY_ENDPOINT"),
                                       cloud::env_lookup(env, "IDENTITY_HEADER")};
     std::shared_ptr<cloud::TokenSource> source;
-    if (auto secret = opt("azure_client_secret")) {
-      auto id = opt("azure_client_id");
-      auto tenant = opt("azure_tenant_id");
-      if (!id || !tenant) return io_error("azure_client_secret needs azure_client_id and azure_tenant_id");
-      source = std::make_shared<cloud::AzureClientSecretTokenSource>(*tenant, *id, *secret, auth);
+    auto secret = opt("azure_storage_client_secret");
+    auto federated = opt("azure_federated_token_file");
+    if (secret || federated) {
+      auto id = opt("azure_storage_client_id");
+      auto tenant = opt("azure_storage_tenant_id");
+      if (!id || !tenant) {
+        return io_error("a client secret or federated token file needs azure_storage_client_id and "
+                        "azure_storage_tenant_id");
+      }
+      source = secret ? std::make_shared<cloud::AzureClientSecretTokenSource>(*tenant, *id, *secret, auth)
+                      : cloud::AzureClientSecretTokenSource::federated(*tenant, *id, *federated, auth);
     } else if (use_cli) {
       source = std::make_shared<cloud::AzureCliTokenSource>(auth);
     } else if (msi.client_id || msi.object_id || msi.msi_resource_id || msi.endpoint ||

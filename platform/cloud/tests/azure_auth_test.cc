@@ -43,6 +43,18 @@ TEST(AzureTokens, ClientSecretAndManagedIdentity) {
             "&scope=https%3A%2F%2Fstorage.azure.com%2F.default");
   EXPECT_EQ(secret.debug().find("p@ss"), std::string::npos) << secret.debug();
 
+  // Workload identity: the federated token, read from its file at each exchange, in place
+  // of a secret.
+  objstore::testing::TempDir dir;
+  std::ofstream(dir.path() + "/federated") << "eyJfederated\n";
+  auto workload = AzureClientSecretTokenSource::federated("my-tenant", "app-id", dir.path() + "/federated", settings);
+  ASSERT_TRUE(workload->fetch());
+  EXPECT_EQ(server.seen().back().body,
+            "grant_type=client_credentials&client_id=app-id"
+            "&client_assertion_type=urn%3Aietf%3Aparams%3Aoauth%3Aclient-assertion-type%3Ajwt-bearer"
+            "&client_assertion=eyJfederated&scope=https%3A%2F%2Fstorage.azure.com%2F.default");
+  EXPECT_FALSE(AzureClientSecretTokenSource::federated("t", "c", dir.path() + "/gone", settings)->fetch());
+
   // The instance metadata service, for a user-assigned identity.
   answer = R"({"access_token":"mi-token","expires_on":"1893553445","resource":"https://storage.azure.com"})";
   AzureManagedIdentityTokenSource imds({"cid", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
