@@ -273,6 +273,20 @@ Result<RecordBatchStream> FileReader::read_stream_with_projection(const ReadBatc
                                                                   const std::string& filter) const {
   auto schema = projection.schema ? projection.schema->to_arrow() : nullptr;
   auto pending = VIMRA_TRY(read_ranges(params, batch_size, std::move(projection), filter));
+  if (batch_readahead <= 1) {
+    // One batch at a time: decoding it on the polling thread spares the hand-off to the pool
+    // and back, which costs more than a small take itself.
+    return RecordBatchStream{
+        std::move(schema), rt::stream_from_fn<arrow::RecordBatch, VimraError>(
+                               [s = std::move(pending)]() mutable -> Result<std::optional<arrow::RecordBatch>> {
+                                 auto item = s->next();
+                                 if (!item.has_value()) return std::unexpected(std::move(item).error());
+                                 if (!item->has_value()) return std::nullopt;
+                                 auto batch = (*item)->task();
+                                 if (!batch.has_value()) return std::unexpected(std::move(batch).error());
+                                 return std::optional<arrow::RecordBatch>(std::move(*batch));
+                               })};
+  }
   auto works = rt::stream_from_fn<Work<arrow::RecordBatch>, VimraError>(
       [s = std::move(pending)]() mutable -> Result<std::optional<Work<arrow::RecordBatch>>> {
         auto item = s->next();

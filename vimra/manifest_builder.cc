@@ -1,5 +1,7 @@
 #include "vimra/manifest_builder.h"
 
+#include "vimra-table/feature_flags.h"
+
 #include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
@@ -391,23 +393,7 @@ Status apply_mem_wal_state_change(uint64_t read_version, uint64_t committed_vers
 
 Status finish_manifest_fields(Manifest& manifest, const ManifestBuildOptions& options) {
   const auto& fragments = manifest.fragments;
-  if (options.set_feature_flags) {
-    uint64_t flags = 0;
-    if (std::any_of(fragments->begin(), fragments->end(), [](const Fragment& f) { return f.deletion_file.has_value(); })) {
-      flags |= table_format::kFeatureDeletionFiles;
-    }
-    bool any_row_ids =
-        std::any_of(fragments->begin(), fragments->end(), [](const Fragment& f) { return f.row_id_meta.has_value(); });
-    if (any_row_ids || options.stable_row_ids) {
-      if (!std::all_of(fragments->begin(), fragments->end(), [](const Fragment& f) { return f.row_id_meta.has_value(); })) {
-        return std::unexpected(VimraError::invalid_input("All fragments must have row ids"));
-      }
-      flags |= table_format::kFeatureStableRowIds;
-    }
-    manifest.reader_feature_flags = flags;
-    manifest.writer_feature_flags = flags;
-    if (!manifest.config.empty()) manifest.writer_feature_flags |= table_format::kFeatureTableConfig;
-  }
+  if (options.set_feature_flags) VIMRA_TRY(table_format::apply_feature_flags(manifest, options.stable_row_ids));
 
   if (options.commit_time) {
     VIMRA_ASSIGN_OR_RETURN(manifest.timestamp_ns, epoch_nanos(*options.commit_time));

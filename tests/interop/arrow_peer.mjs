@@ -3,6 +3,9 @@
 //   node arrow_peer.mjs write <dir>   writes peer.arrow (file), peer.arrows (stream) and
 //                                     peer.json (their contents in the dump form below)
 //   node arrow_peer.mjs read <path>   prints the dump of an IPC file or stream
+//   node arrow_peer.mjs write-deletions <path> <n,n,...>
+//                                     writes a deletion file: an IPC file of one
+//                                     non-nullable UInt32 column "row_id"
 //
 // The dump is JSON: {"<column>": [values...]} for every batch in order, values as
 // null, true/false, integers as decimal strings, floats as numbers, strings, binary as
@@ -11,7 +14,7 @@ import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import {
   Bool, CompressionType, Dictionary, Field, FixedSizeList, Float16, Float32, Float64, Int16, Int32, Int64, Int8,
-  LargeUtf8, List, Struct, Binary, Uint16, Uint32, Uint64, Uint8, Utf8, compressionRegistry, makeTable, tableFromIPC,
+  LargeUtf8, List, Schema, Struct, Table, Binary, Uint16, Uint32, Uint64, Uint8, Utf8, compressionRegistry, makeTable, tableFromIPC,
   tableToIPC, vectorFromArray,
 } from 'apache-arrow';
 import { decompress } from 'fzstd';
@@ -88,7 +91,7 @@ function sampleTable() {
   return makeTable(cols);
 }
 
-const [, , cmd, arg] = process.argv;
+const [, , cmd, arg, extra] = process.argv;
 if (cmd === 'write') {
   const table = sampleTable();
   writeFileSync(join(arg, 'peer.arrow'), tableToIPC(table, 'file'));
@@ -97,7 +100,13 @@ if (cmd === 'write') {
 } else if (cmd === 'read') {
   const table = tableFromIPC(readFileSync(arg));
   process.stdout.write(JSON.stringify(dumpTable(table)));
+} else if (cmd === 'write-deletions') {
+  const values = extra ? extra.split(',').map(Number) : [];
+  const field = new Field('row_id', new Uint32(), false);
+  const column = vectorFromArray(values, new Uint32());
+  const table = new Table(new Schema([field]), { row_id: column });
+  writeFileSync(arg, tableToIPC(table, 'file'));
 } else {
-  console.error('usage: arrow_peer.mjs write <dir> | read <path>');
+  console.error('usage: arrow_peer.mjs write <dir> | read <path> | write-deletions <path> <n,n,...>');
   process.exit(2);
 }

@@ -5,13 +5,14 @@
 #include <queue>
 
 #include "vimra-encoding/structural/all_null_pages.h"
+#include "vimra-encoding/structural/full_zip_pages.h"
+#include "vimra-encoding/structural/mini_block_pages.h"
 
 namespace vimra::encoding {
 
-namespace {
-
 // The page states of one column, kept in the engine cache between reads.
-struct ColumnPageStates {
+class ColumnPageStates {
+ public:
   std::vector<CachedPageStateRef> states;
   size_t deep_size() const {
     size_t n = sizeof(*this) + states.capacity() * sizeof(CachedPageStateRef);
@@ -19,6 +20,8 @@ struct ColumnPageStates {
     return n;
   }
 };
+
+namespace {
 
 Pending<LoadedPage> load_page(std::vector<uint32_t> path, PendingStructuralPage page, uint64_t page_index) {
   std::vector<PendingStructuralPage> inputs;
@@ -191,29 +194,36 @@ std::string StructuralPrimitiveFieldScheduler::debug_string() const {
                      column_index_);
 }
 
-Status StructuralPrimitiveFieldScheduler::initialize(const FilterExpression&, SchedulingContext& context) {
-  auto io = context.io;
-  auto& pages = page_schedulers_;
-  auto states = context.cache.get_or_insert<ColumnPageStates>(
-      std::to_string(column_index_), [&pages, &io](std::string) -> Result<ColumnPageStates> {
-        // Every page's metadata reads go out before any is awaited.
-        std::vector<Pending<CachedPageStateRef>> pending;
-        pending.reserve(pages.size());
-        for (auto& p : pages) pending.push_back(p.scheduler->initialize(io));
-        ColumnPageStates out;
-        for (auto& p : pending) {
-          VIMRA_ASSIGN_OR_RETURN(auto s, p.get());
-          out.states.push_back(std::move(s));
-        }
-        return out;
-      });
-  if (!states.has_value()) return std::unexpected(std::move(states).error());
-  if ((*states)->states.size() != pages.size())
+StructuralPrimitiveFieldScheduler::Initializing StructuralPrimitiveFieldScheduler::start_initialize(
+    SchedulingContext& context) {
+  Initializing init;
+  init.cached = context.cache.get<ColumnPageStates>(std::to_string(column_index_));
+  if (!init.cached)
+    for (auto& p : page_schedulers_) init.pending.push_back(p.scheduler->initialize(context.io));
+  return init;
+}
+
+Status StructuralPrimitiveFieldScheduler::finish_initialize(Initializing init, SchedulingContext& context) {
+  auto states = std::move(init.cached);
+  if (!states) {
+    auto loaded = std::make_shared<ColumnPageStates>();
+    for (auto& p : init.pending) {
+      VIMRA_ASSIGN_OR_RETURN(auto s, p.get());
+      loaded->states.push_back(std::move(s));
+    }
+    context.cache.insert<ColumnPageStates>(std::to_string(column_index_), loaded);
+    states = std::move(loaded);
+  }
+  if (states->states.size() != page_schedulers_.size())
     return std::unexpected(VimraError::internal(fmt::format(
-        "the cached state of column {} has {} pages, the column {}", column_index_, (*states)->states.size(),
-        pages.size())));
-  for (size_t i = 0; i < pages.size(); ++i) VIMRA_TRY(pages[i].scheduler->load((*states)->states[i]));
+        "the cached state of column {} has {} pages, the column {}", column_index_, states->states.size(),
+        page_schedulers_.size())));
+  for (size_t i = 0; i < page_schedulers_.size(); ++i) VIMRA_TRY(page_schedulers_[i].scheduler->load(states->states[i]));
   return {};
+}
+
+Status StructuralPrimitiveFieldScheduler::initialize(const FilterExpression&, SchedulingContext& context) {
+  return finish_initialize(start_initialize(context), context);
 }
 
 Result<std::unique_ptr<StructuralSchedulingJob>> StructuralPrimitiveFieldScheduler::schedule_ranges(
@@ -227,8 +237,13 @@ std::string StructuralStructScheduler::debug_string() const {
   return fmt::format("StructuralStructScheduler {{ children: [{}], child_fields: {} }}", children, child_fields_.size());
 }
 
-Status StructuralStructScheduler::initialize(const FilterExpression& filter, SchedulingContext& context) {
-  for (auto& c : children_) VIMRA_TRY(c->initialize(filter, context));
+Status StructuralStructScheduler::initialize(const FilterExpression&, SchedulingContext& context) {
+  std::vector<StructuralPrimitiveFieldScheduler*> leaves;
+  collect_leaves(leaves);
+  std::vector<StructuralPrimitiveFieldScheduler::Initializing> started;
+  started.reserve(leaves.size());
+  for (auto* leaf : leaves) started.push_back(leaf->start_initialize(context));
+  for (size_t i = 0; i < leaves.size(); ++i) VIMRA_TRY(leaves[i]->finish_initialize(std::move(started[i]), context));
   return {};
 }
 
@@ -309,7 +324,6 @@ Result<std::unique_ptr<StructuralFieldScheduler>> create_structural_root_schedul
 
 Result<PageInfoAndScheduler> create_structural_page_scheduler(const PageInfo& page, uint64_t page_index,
                                                               const StructuralSchedulerSettings& settings) {
-  (void)settings;
   if (page.encoding.is_legacy()) return std::unexpected(VimraError::corrupt_file("", "Expected a structural encoding"));
   const auto& layout = page.encoding.structural();
   PageInfoAndScheduler out{page_index, page.num_rows, nullptr};
@@ -324,10 +338,19 @@ Result<PageInfoAndScheduler> create_structural_page_scheduler(const PageInfo& pa
       }
       return out;
     }
-    case ::vimra::encodings21::PageLayout::kMiniBlockLayout:
-      return std::unexpected(VimraError::not_supported("reading mini-block pages is not supported yet"));
-    case ::vimra::encodings21::PageLayout::kFullZipLayout:
-      return std::unexpected(VimraError::not_supported("reading full-zip pages is not supported yet"));
+    case ::vimra::encodings21::PageLayout::kMiniBlockLayout: {
+      if (!settings.decompression) return std::unexpected(VimraError::internal("no decompression strategy"));
+      VIMRA_ASSIGN_OR_RETURN(out.scheduler,
+                             MiniBlockScheduler::try_new(layout.mini_block_layout(), page, page_index, *settings.decompression));
+      return out;
+    }
+    case ::vimra::encodings21::PageLayout::kFullZipLayout: {
+      if (!settings.decompression) return std::unexpected(VimraError::internal("no decompression strategy"));
+      VIMRA_ASSIGN_OR_RETURN(out.scheduler, FullZipScheduler::try_new(layout.full_zip_layout(), page, page_index,
+                                                                      *settings.decompression,
+                                                                      settings.cache_repetition_index));
+      return out;
+    }
     default:
       return std::unexpected(VimraError::corrupt_file("", "a page layout without a layout"));
   }

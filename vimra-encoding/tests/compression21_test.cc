@@ -1160,5 +1160,86 @@ TEST(CorruptChunksTest, TruncatedAndFlippedChunksNeverCrash) {
   }
 }
 
+
+// Flips or truncates one of `parts` in place.
+void damage(std::vector<std::vector<uint8_t>>& parts, std::mt19937& rng, int round) {
+  auto& victim = parts[rng() % parts.size()];
+  if (victim.empty()) return;
+  if (round % 2 == 0) {
+    victim.resize(rng() % victim.size());
+  } else {
+    for (int k = 0; k < 4; ++k) victim[rng() % victim.size()] ^= static_cast<uint8_t>(1u << (rng() % 8));
+  }
+}
+
+TEST(CorruptChunksTest, PerValueAndBlockDecompressorsSurviveDamage) {
+  std::mt19937 rng(99);
+  auto values = sample_paths(400);
+  // Block role: the binary block format and flat buffers.
+  auto block = VariableEncoder().compress_block(strings(values));
+  ASSERT_TRUE(block.has_value());
+  const auto block_bytes = bytes_of(*block);
+  // Per-value role: zipped list rows, FSST and per-value zstd values.
+  auto zipped = ValueEncoder().compress_per_value(u32_list(50, 3, true));
+  ASSERT_TRUE(zipped.has_value());
+  auto fixed_d = kDecompression.create_fixed_per_value_decompressor(zipped->encoding);
+  ASSERT_TRUE(fixed_d.has_value());
+  const auto zipped_bytes = bytes_of(zipped->data.as<FixedWidthDataBlock>().data);
+  std::vector<std::unique_ptr<PerValueCompressor>> pvs;
+  pvs.push_back(std::make_unique<FsstPerValueEncoder>(std::make_unique<VariableEncoder>()));
+  pvs.push_back(std::make_unique<CompressedBufferEncoder>(std::make_unique<ZstdBufferCompressor>(0)));
+  pvs.push_back(std::make_unique<CompressedBufferEncoder>(std::make_unique<Lz4BufferCompressor>()));
+  struct Variable {
+    std::unique_ptr<VariablePerValueDecompressor> d;
+    std::vector<std::vector<uint8_t>> parts;  // data, offsets, and the FSST table when there is one
+    uint64_t n;
+  };
+  std::vector<Variable> vars;
+  for (auto& pv : pvs) {
+    std::vector<std::string> many;
+    for (int k = 0; k < 20; ++k) many.insert(many.end(), values.begin(), values.end());
+    auto r = pv->compress_per_value(strings(many));
+    ASSERT_TRUE(r.has_value());
+    auto d = kDecompression.create_variable_per_value_decompressor(r->encoding);
+    ASSERT_TRUE(d.has_value());
+    const auto& vw = r->data.as<VariableWidthBlock>();
+    std::vector<std::vector<uint8_t>> parts = {bytes_of(vw.data), bytes_of(vw.offsets)};
+    if (r->encoding.has_fsst()) {
+      const auto& t = r->encoding.fsst().symbol_table();
+      parts.emplace_back(t.begin(), t.end());
+    }
+    vars.push_back({std::move(*d), std::move(parts), vw.num_values});
+  }
+  for (int round = 0; round < 400; ++round) {
+    std::vector<std::vector<uint8_t>> b = {block_bytes};
+    damage(b, rng, round);
+    auto rb = BinaryBlockDecompressor().decompress(VimraBuffer::owned(b[0]), values.size());
+    if (rb.has_value()) {
+      EXPECT_EQ(rb->num_values(), values.size());
+    }
+    std::vector<std::vector<uint8_t>> z = {zipped_bytes};
+    damage(z, rng, round);
+    auto rz = (*fixed_d)->decompress(FixedWidthDataBlock{VimraBuffer::owned(z[0]), 104, 50, BlockInfo::create()}, 50);
+    if (rz.has_value()) {
+      EXPECT_EQ(rz->num_values(), 50u);
+    }
+    for (auto& v : vars) {
+      auto parts = v.parts;
+      damage(parts, rng, round);
+      std::unique_ptr<VariablePerValueDecompressor> fresh;
+      const VariablePerValueDecompressor* d = v.d.get();
+      if (parts.size() == 3) {
+        fresh = std::make_unique<FsstPerValueDecompressor>(VimraBuffer::owned(parts[2]), std::make_unique<VariableDecoder>());
+        d = fresh.get();
+      }
+      auto r = d->decompress(VariableWidthBlock{VimraBuffer::owned(parts[0]), VimraBuffer::owned(parts[1]), 32, v.n,
+                                                BlockInfo::create()});
+      if (r.has_value()) {
+        EXPECT_EQ(r->num_values(), v.n);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vimra::encoding

@@ -48,8 +48,6 @@ Result<arrow::RecordBatch> read_back(DataFileTest& t, io::FileScheduler& file, c
                                                            std::nullopt, std::make_shared<const DecoderPlugins>(), md,
                                                            VimraCache::no_cache(), {}));
   (void)t;
-  // A damaged row count must not make the read huge: the written file has 300 rows.
-  if (reader->num_rows() > 100000) return std::unexpected(VimraError::internal("row count too large to try"));
   auto stream = VIMRA_TRY(reader->read_stream_projected(ReadBatchParams::full(), 128, 2));
   auto schema = stream.schema;
   auto batches = VIMRA_TRY(testing::collect(std::move(stream)));
@@ -84,37 +82,41 @@ TEST_F(DataFileTest, DamagedFilesGiveTheDataOrAnError) {
                                                            arrow::StringArray::from_strings(s), vec, st})
                           .value());
   }
-  V2FileWriterOptions options;
-  options.data_cache_bytes = 4000;  // several pages per column
-  ASSERT_TRUE(write("good.vimra", schema, batches, options).has_value());
-  const std::string good = read_bytes("good.vimra");
-  const auto whole = testing::concat(schema, batches);
-  uint64_t metadata_start;
-  {
-    auto md = read_all_metadata(*open_file("good.vimra")).value();
-    metadata_start = md.file_buffers[0].position;
-  }
-
-  std::mt19937_64 rng(20261218);
-  int equal = 0, refused = 0;
-  for (int round = 0; round < 400; ++round) {
-    const std::string bad = damage(good, metadata_start, rng);
-    const std::string name = "bad" + std::to_string(round) + ".vimra";
-    write_bytes(name, bad);
-    auto file = open_file(name);
-    auto got = read_back(*this, *file, file);
-    if (!got.has_value()) {
-      ++refused;
-    } else if (got->num_rows() == whole.num_rows() && got->num_columns() == whole.num_columns()) {
-      // Damage that left the data readable reads the data (padding, unused bytes), or
-      // values a flip changed in place; a changed shape would be a fault.
-      ++equal;
+  for (auto version : {VimraFileVersion::V2_0, VimraFileVersion::V2_1}) {
+    SCOPED_TRACE(encoding::version_display(version));
+    V2FileWriterOptions options;
+    options.data_cache_bytes = 4000;  // several pages per column
+    options.format_version = version;
+    ASSERT_TRUE(write("good.vimra", schema, batches, options).has_value());
+    const std::string good = read_bytes("good.vimra");
+    const auto whole = testing::concat(schema, batches);
+    uint64_t metadata_start;
+    {
+      auto md = read_all_metadata(*open_file("good.vimra")).value();
+      metadata_start = md.file_buffers[0].position;
     }
-    std::filesystem::remove(path(name));
+
+    std::mt19937_64 rng(20261218);
+    int equal = 0, refused = 0;
+    for (int round = 0; round < 400; ++round) {
+      const std::string bad = damage(good, metadata_start, rng);
+      const std::string name = "bad" + std::to_string(round) + ".vimra";
+      write_bytes(name, bad);
+      auto file = open_file(name);
+      auto got = read_back(*this, *file, file);
+      if (!got.has_value()) {
+        ++refused;
+      } else if (got->num_rows() == whole.num_rows() && got->num_columns() == whole.num_columns()) {
+        // Damage that left the data readable reads the data (padding, unused bytes), or
+        // values a flip changed in place; a changed shape would be a fault.
+        ++equal;
+      }
+      std::filesystem::remove(path(name));
+    }
+    EXPECT_GT(refused, 0);
+    RecordProperty(std::string("equal ") + std::string(encoding::version_display(version)), equal);
+    RecordProperty(std::string("refused ") + std::string(encoding::version_display(version)), refused);
   }
-  EXPECT_GT(refused, 0);
-  RecordProperty("equal", equal);
-  RecordProperty("refused", refused);
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ arrow::SchemaRef types_schema() {
       arrow::field("st", arrow::struct_(inner), true), arrow::field("u", arrow::uint64(), false)});
 }
 
-arrow::RecordBatch types_batch(const arrow::SchemaRef& schema, uint64_t first, int64_t n) {
+arrow::RecordBatch types_batch(const arrow::SchemaRef& schema, uint64_t first, int64_t n, bool struct_nulls) {
   std::vector<std::optional<int32_t>> i32, x;
   std::vector<int64_t> i64;
   std::vector<std::optional<double>> f64;
@@ -46,7 +46,7 @@ arrow::RecordBatch types_batch(const arrow::SchemaRef& schema, uint64_t first, i
     for (int d = 0; d < 4; ++d) v.push_back(static_cast<float>(r) + static_cast<float>(d) / 8);
     v_valid.append(r % 11 != 4);
     // Format 2.0 stores no nulls of a struct itself, only of its children.
-    st_valid.append(true);
+    st_valid.append(!struct_nulls || r % 9 != 2);
     x.push_back(r % 3 == 0 ? std::nullopt : std::optional<int32_t>(static_cast<int32_t>(r)));
     u.push_back(r << 20);
   }
@@ -66,11 +66,12 @@ arrow::RecordBatch types_batch(const arrow::SchemaRef& schema, uint64_t first, i
       .value();
 }
 
-std::vector<arrow::RecordBatch> types_batches(const arrow::SchemaRef& schema, std::vector<int64_t> sizes) {
+std::vector<arrow::RecordBatch> types_batches(const arrow::SchemaRef& schema, std::vector<int64_t> sizes,
+                                              bool struct_nulls) {
   std::vector<arrow::RecordBatch> out;
   uint64_t row = 0;
   for (int64_t n : sizes) {
-    out.push_back(types_batch(schema, row, n));
+    out.push_back(types_batch(schema, row, n, struct_nulls));
     row += static_cast<uint64_t>(n);
   }
   return out;
@@ -105,7 +106,7 @@ std::vector<uint32_t> iota(uint32_t start, uint32_t end) {
 void every_selection(DataFileTest& t, VimraFileVersion version) {
   const std::string name = std::string("types-") + std::string(encoding::version_display(version)) + ".vimra";
   auto schema = types_schema();
-  auto batches = types_batches(schema, {700, 1, 299, 1000});
+  auto batches = types_batches(schema, {700, 1, 299, 1000}, encoding::is_v2_1_or_later(version));
   // A small data cache makes several pages per column.
   V2FileWriterOptions options;
   options.data_cache_bytes = 7 * 4096;
@@ -154,12 +155,6 @@ void every_selection(DataFileTest& t, VimraFileVersion version) {
       auto pending = (*reader)->read_ranges(c.params, batch_size, std::nullopt);
       ASSERT_TRUE(pending.has_value()) << what << ": " << pending.error();
       auto got = collect(std::move(*pending));
-      if (!got.has_value() && encoding::is_v2_1_or_later(version) &&
-          got.error().kind() == VimraError::Kind::NotSupported) {
-        // Some format 2.1 layouts cannot be read yet: the rest of the checks wait for them.
-        std::cerr << "format 2.1 read not checked: " << got.error() << "\n";
-        return;
-      }
       ASSERT_TRUE(got.has_value()) << what << ": " << got.error();
       expect_rows(whole, *got, c.rows, batch_size, what);
     }
@@ -213,24 +208,70 @@ TEST_F(DataFileTest, DocumentsRowsReadBack) {
                                                            arrow::UInt64Array::from_vector(times)})
                           .value());
   }
-  ASSERT_EQ(write("documents.vimra", schema, batches).value(), 203u);
-  auto reader = open_reader("documents.vimra").value();
-  auto got = collect(reader->read_stream_projected(ReadBatchParams::full(), 64, 4).value());
-  ASSERT_TRUE(got.has_value()) << got.error();
-  std::vector<float> values;
-  std::vector<std::string> read_texts;
-  for (const auto& b : *got) {
-    auto vec = std::dynamic_pointer_cast<const arrow::FixedSizeListArray>(b.column(0));
-    ASSERT_NE(vec, nullptr);
-    auto floats = std::dynamic_pointer_cast<const arrow::Float32Array>(vec->values());
-    ASSERT_NE(floats, nullptr);
-    for (int64_t i = 0; i < b.num_rows() * 768; ++i) values.push_back(floats->value(vec->offset() * 768 + i));
-    auto text = std::dynamic_pointer_cast<const arrow::StringArray>(b.column(2));
-    for (int64_t i = 0; i < b.num_rows(); ++i) read_texts.emplace_back(text->value(i));
-    EXPECT_EQ(b.column(1)->null_count() + b.column(3)->null_count(), 0);
+  for (auto version : {VimraFileVersion::V2_0, VimraFileVersion::V2_1}) {
+    SCOPED_TRACE(encoding::version_display(version));
+    V2FileWriterOptions options;
+    options.format_version = version;
+    const std::string name = std::string("documents-") + std::string(encoding::version_display(version)) + ".vimra";
+    ASSERT_EQ(write(name, schema, batches, options).value(), 203u);
+    auto reader = open_reader(name).value();
+    auto got = collect(reader->read_stream_projected(ReadBatchParams::full(), 64, 4).value());
+    ASSERT_TRUE(got.has_value()) << got.error();
+    std::vector<float> values;
+    std::vector<std::string> read_texts;
+    for (const auto& b : *got) {
+      auto vec = std::dynamic_pointer_cast<const arrow::FixedSizeListArray>(b.column(0));
+      ASSERT_NE(vec, nullptr);
+      auto floats = std::dynamic_pointer_cast<const arrow::Float32Array>(vec->values());
+      ASSERT_NE(floats, nullptr);
+      for (int64_t i = 0; i < b.num_rows() * 768; ++i) values.push_back(floats->value(vec->offset() * 768 + i));
+      auto text = std::dynamic_pointer_cast<const arrow::StringArray>(b.column(2));
+      for (int64_t i = 0; i < b.num_rows(); ++i) read_texts.emplace_back(text->value(i));
+      EXPECT_EQ(b.column(1)->null_count() + b.column(3)->null_count(), 0);
+    }
+    EXPECT_EQ(values, all_values);
+    EXPECT_EQ(read_texts, texts);
   }
-  EXPECT_EQ(values, all_values);
-  EXPECT_EQ(read_texts, texts);
+}
+
+TEST_F(DataFileTest, ListsReadBack) {
+  auto item = arrow::field("item", arrow::int32(), true);
+  auto schema = std::make_shared<arrow::Schema>(
+      arrow::Fields{arrow::field("id", arrow::uint32(), false), arrow::field("l", arrow::list(item), true)});
+  // Lists of 0 to 4 items, some null, some with null items.
+  std::vector<int32_t> offsets = {0};
+  std::vector<std::optional<int32_t>> values;
+  std::vector<uint32_t> ids;
+  arrow::NullBufferBuilder valid;
+  for (uint32_t r = 0; r < 500; ++r) {
+    ids.push_back(r);
+    const bool is_null = r % 7 == 3;
+    valid.append(!is_null);
+    if (!is_null)
+      for (uint32_t k = 0; k < r % 5; ++k) values.push_back(k == 2 ? std::nullopt : std::optional<int32_t>(r * 10 + k));
+    offsets.push_back(static_cast<int32_t>(values.size()));
+  }
+  auto list = arrow::ListArray::try_new(item, arrow::Buffer::from_vector(std::move(offsets)),
+                                        arrow::Int32Array::from_optional(values), valid.finish())
+                  .value();
+  auto batch = arrow::RecordBatch::try_new(schema, {arrow::UInt32Array::from_vector(ids), list}).value();
+  for (auto version : {VimraFileVersion::V2_0, VimraFileVersion::V2_1}) {
+    SCOPED_TRACE(encoding::version_display(version));
+    V2FileWriterOptions options;
+    options.format_version = version;
+    const std::string name = std::string("lists-") + std::string(encoding::version_display(version)) + ".vimra";
+    auto written = write(name, schema, {batch.slice(0, 200), batch.slice(200, 300)}, options);
+    ASSERT_TRUE(written.has_value()) << written.error();
+    auto reader = open_reader(name).value();
+    for (const auto& params : {ReadBatchParams::full(), ReadBatchParams::range(195, 260)}) {
+      auto got = collect(reader->read_stream_projected(params, 64, 2).value());
+      ASSERT_TRUE(got.has_value()) << got.error();
+      auto whole = concat(reader->read_stream_projected(params, 64, 2).value().schema, *got);
+      const int64_t from = params.debug_string() == "RangeFull" ? 0 : 195;
+      ASSERT_EQ(whole.num_rows(), params.debug_string() == "RangeFull" ? 500 : 65);
+      EXPECT_TRUE(whole.column(1)->equals(*list->slice(from, whole.num_rows()))) << whole.column(1)->debug_string();
+    }
+  }
 }
 
 }  // namespace
