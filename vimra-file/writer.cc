@@ -217,8 +217,12 @@ Status V2FileWriter::store_pages(std::vector<encoding::EncodeTask> tasks) {
   // Every task is already running; the pages go to the file in task order.
   for (size_t i = 0; i < tasks.size(); ++i) {
     auto page = tasks[i].get();
-    if (!page.has_value()) return std::unexpected(std::move(page).error());
-    VIMRA_TRY(store_page(std::move(*page)));
+    Status stored = page.has_value() ? store_page(std::move(*page)) : Status(std::unexpected(std::move(page).error()));
+    if (!stored.has_value()) {
+      // The tasks after it still run on the pool: they end before the writer goes on.
+      for (size_t j = i + 1; j < tasks.size(); ++j) (void)tasks[j].get();
+      return stored;
+    }
   }
   if (auto r = writer_->flush(); !r) return std::unexpected(write_error(r.error()));
   return {};

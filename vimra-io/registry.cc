@@ -166,19 +166,14 @@ Result<ObjectStoreRef> ObjectStoreRegistry::get_store(Url url, const ObjectStore
 Result<std::pair<ObjectStoreRef, Path>> resolve_uri(const std::shared_ptr<ObjectStoreRegistry>& registry,
                                                     std::string_view uri, const ObjectStoreParams& params) {
   if (params.given_store) {
+    // The caller's own store is used as given: neither traced nor recorded, listing in
+    // order unless it is a local folder.
     const auto& given = *params.given_store;
-    auto store = std::make_shared<ObjectStore>();
-    store->inner = params.store_wrapper ? params.store_wrapper->wrap(given.client) : given.client;
-    store->scheme = given.url.scheme();
-    store->block_size = params.block_size.value_or(65536);
-    store->max_iop_size = VIMRA_TRY(::vimra::io::max_iop_size());
-    store->io_parallelism = 64;
-    store->download_retry_count = 3;
-    store->use_constant_size_upload_parts = params.use_constant_size_upload_parts;
-    store->list_is_lexically_ordered = params.list_is_lexically_ordered.value_or(false);
-    auto path = Path::parse(given.url.path());
-    if (!path) return std::unexpected(VimraError::io_from_message(path.error().to_string()));
-    return std::pair{store, *path};
+    bool is_file = given.url.scheme() == "file";
+    uint64_t retries = get_download_retry_count(params.storage_options.value_or(StorageOptions{}));
+    auto store = VIMRA_TRY(ObjectStore::make(given.client, given.url, params.block_size, params.store_wrapper,
+                                             params.use_constant_size_upload_parts, !is_file, retries));
+    return std::pair{ObjectStoreRef(std::move(store)), Path::from(given.url.path())};
   }
   Url url = VIMRA_TRY(uri_to_url(uri));
   auto store = VIMRA_TRY(registry->get_store(url, params));

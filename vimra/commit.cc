@@ -9,6 +9,8 @@
 #include "vimra-table/cache_keys.h"
 #include "vimra-table/feature_flags.h"
 #include "vimra-table/manifest_file.h"
+#include "vimra/cleanup.h"
+#include "vimra/commit_entries.h"
 #include "vimra/conflict_resolver.h"
 #include "vimra/manifest_steps.h"
 #include "vimra/rebase.h"
@@ -236,8 +238,12 @@ Result<bool> auto_cleanup_hook(const Dataset& dataset, const table_format::Manif
   }
   const rt::WallTime cutoff{std::chrono::duration_cast<rt::WallTime::duration>(
       std::chrono::nanoseconds(static_cast<int64_t>(cutoff_ns)))};
-  if (!env.cleanup) return std::unexpected(VimraError::not_supported("the cleanup of old versions is not built yet"));
-  VIMRA_TRY(env.cleanup(dataset, cutoff));
+  if (env.cleanup) {
+    VIMRA_TRY(env.cleanup(dataset, cutoff));
+  } else {
+    // Tagged old versions do not make an automatic cleanup fail.
+    VIMRA_TRY(cleanup_old_versions(dataset, cutoff, false, false, *env.clock));
+  }
   return true;
 }
 
@@ -246,16 +252,20 @@ Result<CommittedVersion> commit_transaction(const Dataset& dataset, const io::Ob
                                             const ManifestBuildOptions& options, const CommitConfig& config,
                                             table_format::ManifestNamingScheme scheme,
                                             std::optional<RowIdTreeMap> affected_rows, const CommitEnv& env) {
-  // The blob sub-dataset's detached versions are not built yet; a transaction that
-  // carries a blob operation must not commit its main part alone.
+  // The blob part goes in once, as a detached version of the blob dataset, before any
+  // attempt; the attempts never repeat it.
   std::optional<uint64_t> blob_version;
   if (transaction.blobs_op) {
     VIMRA_ASSIGN_OR_RETURN(auto blobs, dataset.open_blob_dataset());
     if (!blobs) {
-      return std::unexpected(VimraError::invalid_input("The transaction has a blob operation but the dataset has no "
-                                                       "blob dataset"));
+      return std::unexpected(
+          VimraError::invalid_input("The transaction has a blob operation but the dataset has no blob dataset"));
     }
-    return std::unexpected(VimraError::not_supported("Committing blob operations is not built yet"));
+    VIMRA_ASSIGN_OR_RETURN(auto committed,
+                           allocate_detached_version(*blobs, store, handler,
+                                                     Transaction::create(blobs->version(), *transaction.blobs_op),
+                                                     options, config, std::nullopt, env));
+    blob_version = committed.manifest.version;
   }
 
   const Dataset initial = dataset;

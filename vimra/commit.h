@@ -15,16 +15,11 @@
 #include "vimra-core/backoff.h"
 #include "vimra-core/error.h"
 #include "vimra-core/row_id_tree_map.h"
+#include "vimra/commit_config.h"
 #include "vimra/dataset.h"
 #include "vimra/manifest_builder.h"
 
 namespace vimra {
-
-struct CommitConfig {
-  // The most attempts; 0 counts as one.
-  uint32_t num_retries = 20;
-  bool skip_auto_cleanup = false;
-};
 
 // The named points of a commit at which a test's fault hook may act (for example stop the
 // process), in the order a commit passes them.
@@ -39,8 +34,7 @@ struct CommitEnv {
   std::function<SlotBackoff()> backoff = [] { return SlotBackoff(); };
   // Called at each named point; empty outside tests.
   std::function<void(std::string_view point)> fault_hook;
-  // Removes versions older than the cutoff (the dataset's cleanup); absent: the automatic
-  // cleanup reports NotSupported, which the commit drops like any cleanup outcome.
+  // Removes versions older than the cutoff; absent: the dataset's own cleanup.
   std::function<Status(const Dataset&, rt::WallTime cutoff)> cleanup;
 };
 

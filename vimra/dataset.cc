@@ -90,17 +90,6 @@ DatasetBuilder& DatasetBuilder::apply_read_params(const ReadParams& params) {
 Result<OpenedStore> DatasetBuilder::build_object_store() const {
   CommitHandlerRef handler = commit_handler;
   if (!handler) handler = VIMRA_TRY(table_format::commit_handler_from_url(uri, store_params));
-  uint64_t retries = io::get_download_retry_count(store_params.storage_options.value_or(io::StorageOptions{}));
-  if (store_params.given_store) {
-    // The caller's own store: used as given, neither traced nor shared through a registry.
-    const io::GivenStore& given = *store_params.given_store;
-    bool is_file = given.url.scheme() == "file";
-    auto store = VIMRA_TRY(io::ObjectStore::make(given.client, given.url, store_params.block_size,
-                                                 store_params.store_wrapper,
-                                                 store_params.use_constant_size_upload_parts, !is_file, retries));
-    store->io_parallelism = 64;
-    return OpenedStore{std::move(store), objstore::Path::from(given.url.path()), std::move(handler)};
-  }
   // Without a session nothing is reused between opens.
   auto registry = session ? session->store_registry : io::ObjectStoreRegistry::make_default();
   auto [store, base] = VIMRA_TRY(io::resolve_uri(registry, uri, store_params));
@@ -157,20 +146,29 @@ Result<Dataset> DatasetBuilder::load() {
 // ---------------------------------------------------------------------------------------
 // Dataset
 
-Result<Dataset> Dataset::from_manifest(io::ObjectStoreRef store, objstore::Path base, std::string uri,
-                                       std::shared_ptr<const Manifest> manifest, ManifestLocation location,
-                                       std::shared_ptr<Session> session, CommitHandlerRef commit_handler,
-                                       std::optional<FileReaderOptions> file_reader_options) {
-  Dataset d;
+namespace {
+// Fragment ids meet bitmaps and row addresses as 32-bit values; a larger id would alias
+// another fragment there, so a manifest holding one is refused rather than cut.
+Result<std::shared_ptr<const RoaringBitmap>> fragment_id_bitmap(const Manifest& manifest,
+                                                                const ManifestLocation& location) {
   auto bitmap = std::make_shared<RoaringBitmap>();
-  for (const auto& f : *manifest->fragments) {
+  for (const auto& f : *manifest.fragments) {
     if (f.id > UINT32_MAX) {
       return std::unexpected(VimraError::corrupt_file(location.path.as_str(),
                                                       fmt::format("fragment id {} does not fit in 32 bits", f.id)));
     }
     bitmap->add(static_cast<uint32_t>(f.id));
   }
-  d.fragment_bitmap = std::move(bitmap);
+  return bitmap;
+}
+}  // namespace
+
+Result<Dataset> Dataset::from_manifest(io::ObjectStoreRef store, objstore::Path base, std::string uri,
+                                       std::shared_ptr<const Manifest> manifest, ManifestLocation location,
+                                       std::shared_ptr<Session> session, CommitHandlerRef commit_handler,
+                                       std::optional<FileReaderOptions> file_reader_options) {
+  Dataset d;
+  d.fragment_bitmap = VIMRA_TRY(fragment_id_bitmap(*manifest, location));
   d.metadata_cache = session->file_metadata_cache.with_key_prefix(uri);
   d.index_cache = session->index_cache.with_key_prefix(uri);
   d.tags = Tags(store, base, commit_handler);
@@ -218,8 +216,7 @@ Result<std::pair<std::shared_ptr<const Manifest>, ManifestLocation>> Dataset::la
 
 Status Dataset::checkout_latest() {
   auto [latest, location] = VIMRA_TRY(latest_manifest());
-  auto bitmap = std::make_shared<RoaringBitmap>();
-  for (const auto& f : *latest->fragments) bitmap->add(static_cast<uint32_t>(f.id));
+  auto bitmap = VIMRA_TRY(fragment_id_bitmap(*latest, location));
   manifest = std::move(latest);
   manifest_location = std::move(location);
   fragment_bitmap = std::move(bitmap);

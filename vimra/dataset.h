@@ -22,6 +22,8 @@
 #include "vimra-table/index_metadata.h"
 #include "vimra-table/manifest.h"
 #include "vimra-table/transaction_load.h"
+#include "vimra/commit_config.h"
+#include "vimra/manifest_builder.h"
 #include "vimra/tags.h"
 #include "vimra/transaction.h"
 
@@ -185,6 +187,14 @@ class Dataset {
 
   // The parts the table-format loads take.
   table_format::DatasetParts parts() const;
+
+  // Commits the transaction through the commit loop and moves this handle to the version
+  // it made; on an error the handle stays where it was.
+  Status apply_commit(Transaction transaction, const ManifestBuildOptions& options = {},
+                      const CommitConfig& config = {});
+  // Commits the removal of every segment of the named index; `IndexNotFound` "name={}"
+  // when there is none.
+  Status drop_index(std::string_view name);
 };
 
 // The transaction that made the manifest's version, through the dataset's cache.

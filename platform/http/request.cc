@@ -6,6 +6,7 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <random>
 #include <thread>
 
 #include "platform/http/exchange.h"
@@ -268,6 +269,19 @@ std::chrono::milliseconds RetryConfig::backoff(size_t retry) const {
   return std::chrono::milliseconds(static_cast<int64_t>(ms));
 }
 
+std::chrono::milliseconds RetryConfig::jittered_backoff(size_t retry) const {
+  const auto full = backoff(retry);
+  double r = 0;
+  if (random) {
+    r = random();
+  } else {
+    thread_local std::mt19937_64 gen{std::random_device{}()};
+    r = std::uniform_real_distribution<double>(0.0, 1.0)(gen);
+  }
+  const double share = std::clamp(jitter, 0.0, 1.0) * std::clamp(r, 0.0, 1.0);
+  return std::chrono::milliseconds(static_cast<int64_t>(static_cast<double>(full.count()) * (1.0 - share)));
+}
+
 RetriedResponse send_with_retry(const Client& client, const Request& request, const RetryConfig& retry,
                                 const Limits& limits) {
   auto now = [&] { return retry.now ? retry.now() : std::chrono::steady_clock::now(); };
@@ -285,7 +299,7 @@ RetriedResponse send_with_retry(const Client& client, const Request& request, co
     if (!failed) return out;
     out.uncertain = true;
     if (out.retries >= retry.max_retries) return out;
-    auto delay = retry.backoff(out.retries);
+    auto delay = retry.jittered_backoff(out.retries);
     if (now() - start + delay > retry.retry_timeout) return out;
     sleep(delay);
     ++out.retries;

@@ -87,19 +87,28 @@ class Client {
 
 // When and how often a failed call is tried again: 5xx and 429 answers and requests that
 // got no answer (refused, dropped, timed out). The delay before retry n (from 0) is
-// initial * base^n, capped at max_backoff; no retry starts once retry_timeout has passed
-// since the first attempt or max_retries retries have run.
+// initial * base^n, capped at max_backoff, less a random share of up to `jitter` of it, so
+// that clients failed by one outage do not all come back at the same instant; no retry
+// starts once retry_timeout has passed since the first attempt or max_retries retries
+// have run.
 struct RetryConfig {
   size_t max_retries = 10;
   std::chrono::milliseconds retry_timeout{180000};
   std::chrono::milliseconds initial_backoff{100};
   std::chrono::milliseconds max_backoff{15000};
   double base = 2.0;
-  // Seams for tests; the defaults are the steady clock and a real sleep.
+  // The largest share of a delay taken off at random (0: none, 1: anything down to zero).
+  double jitter = 0.5;
+  // Seams for tests; the defaults are the steady clock, a real sleep and a uniform draw
+  // from [0, 1).
   std::function<std::chrono::steady_clock::time_point()> now;
   std::function<void(std::chrono::milliseconds)> sleep;
+  std::function<double()> random;
 
+  // The delay before retry n without jitter.
   std::chrono::milliseconds backoff(size_t retry) const;
+  // The delay actually waited: backoff(n) less its random share.
+  std::chrono::milliseconds jittered_backoff(size_t retry) const;
 };
 
 bool is_retryable_status(int status);

@@ -132,7 +132,8 @@ class FixedSizeListBlockBuilder final : public TypedBlockBuilder {
 template <typename O>
 class VariableWidthDataBlockBuilder final : public TypedBlockBuilder {
  public:
-  explicit VariableWidthDataBlockBuilder(uint64_t estimate) {
+  VariableWidthDataBlockBuilder(uint64_t estimate, uint64_t items) {
+    offsets_.reserve(items + 1);
     offsets_.push_back(0);
     bytes_.reserve(estimate);
   }
@@ -165,15 +166,25 @@ class VariableWidthDataBlockBuilder final : public TypedBlockBuilder {
         return std::unexpected(VimraError::invalid_input(
             "A single batch had more than i32::MAX bytes of values and so a large container type is required"));
     }
-    uint64_t last = bytes_.size();
+    // Rebased in one pass; a decrease anywhere shows as a wrap that the last check catches.
+    const uint64_t base = bytes_.size();
+    const size_t at = offsets_.size();
+    offsets_.resize(at + (end - start));
+    O* out = offsets_.data() + at;
+    const uint8_t* src = vw->offsets.data() + (start + 1) * sizeof(O);
+    bool monotonic = true;
     uint64_t prev = from;
-    for (uint64_t i = start + 1; i <= end; ++i) {
-      const uint64_t cur = offset_at(i);
-      if (cur < prev || cur > to)
-        return std::unexpected(VimraError::corrupt_file("", "the offsets of a decoded block decrease"));
-      last += cur - prev;
+    for (uint64_t i = 0; i < end - start; ++i) {
+      O v;
+      std::memcpy(&v, src + i * sizeof(O), sizeof(O));
+      const uint64_t cur = static_cast<uint64_t>(v);
+      monotonic &= cur >= prev;
       prev = cur;
-      offsets_.push_back(static_cast<O>(last));
+      out[i] = static_cast<O>(base + (cur - from));
+    }
+    if (!monotonic) {
+      offsets_.resize(at);
+      return std::unexpected(VimraError::corrupt_file("", "the offsets of a decoded block decrease"));
     }
     bytes_.insert(bytes_.end(), vw->data.data() + from, vw->data.data() + to);
     return {};
@@ -221,10 +232,11 @@ class StructDataBlockBuilder final : public TypedBlockBuilder {
 
 }  // namespace
 
-Result<std::unique_ptr<TypedBlockBuilder>> make_block_builder(const DataBlock& block, uint64_t estimate) {
+Result<std::unique_ptr<TypedBlockBuilder>> make_block_builder(const DataBlock& block, uint64_t estimate,
+                                                              uint64_t items) {
   if (const auto* nb = block.get_if<NullableDataBlock>()) {
     if (!nb->data) return std::unexpected(VimraError::corrupt_file("", "a nullable block without data"));
-    VIMRA_ASSIGN_OR_RETURN(auto inner, make_block_builder(*nb->data, estimate - estimate / 16));
+    VIMRA_ASSIGN_OR_RETURN(auto inner, make_block_builder(*nb->data, estimate - estimate / 16, items));
     return std::unique_ptr<TypedBlockBuilder>(std::make_unique<NullableDataBlockBuilder>(std::move(inner), estimate / 16));
   }
   if (const auto* fw = block.get_if<FixedWidthDataBlock>()) {
@@ -236,14 +248,14 @@ Result<std::unique_ptr<TypedBlockBuilder>> make_block_builder(const DataBlock& b
   }
   if (const auto* fsl = block.get_if<FixedSizeListBlock>()) {
     if (!fsl->child) return std::unexpected(VimraError::corrupt_file("", "a fixed-size list block without items"));
-    VIMRA_ASSIGN_OR_RETURN(auto inner, make_block_builder(*fsl->child, estimate));
+    VIMRA_ASSIGN_OR_RETURN(auto inner, make_block_builder(*fsl->child, estimate, items * fsl->dimension));
     return std::unique_ptr<TypedBlockBuilder>(std::make_unique<FixedSizeListBlockBuilder>(std::move(inner), fsl->dimension));
   }
   if (const auto* vw = block.get_if<VariableWidthBlock>()) {
     if (vw->bits_per_offset == 32)
-      return std::unique_ptr<TypedBlockBuilder>(std::make_unique<VariableWidthDataBlockBuilder<int32_t>>(estimate));
+      return std::unique_ptr<TypedBlockBuilder>(std::make_unique<VariableWidthDataBlockBuilder<int32_t>>(estimate, items));
     if (vw->bits_per_offset == 64)
-      return std::unique_ptr<TypedBlockBuilder>(std::make_unique<VariableWidthDataBlockBuilder<int64_t>>(estimate));
+      return std::unique_ptr<TypedBlockBuilder>(std::make_unique<VariableWidthDataBlockBuilder<int64_t>>(estimate, items));
     return std::unexpected(VimraError::corrupt_file(
         "", fmt::format("decoded offsets of {} bits", static_cast<int>(vw->bits_per_offset))));
   }
@@ -274,7 +286,7 @@ Result<std::unique_ptr<TypedBlockBuilder>> make_block_builder(const DataBlock& b
 
 Status DataBlockBuilder::append(const DataBlock& block, uint64_t start, uint64_t end) {
   if (!builder_) {
-    VIMRA_ASSIGN_OR_RETURN(builder_, make_block_builder(block, estimated_size_bytes_));
+    VIMRA_ASSIGN_OR_RETURN(builder_, make_block_builder(block, estimated_size_bytes_, estimated_items_));
   }
   return builder_->append(block, start, end);
 }

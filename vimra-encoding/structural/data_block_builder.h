@@ -22,11 +22,14 @@ class TypedBlockBuilder {
 
 // A builder for the shape of `block`, sized from `estimated_size_bytes`; NotSupported for the
 // shapes that have none (Empty, Constant, AllNull, Opaque, Dictionary).
-Result<std::unique_ptr<TypedBlockBuilder>> make_block_builder(const DataBlock& block, uint64_t estimated_size_bytes);
+// `estimated_items` (0: unknown) sizes the offsets of variable-width values.
+Result<std::unique_ptr<TypedBlockBuilder>> make_block_builder(const DataBlock& block, uint64_t estimated_size_bytes,
+                                                              uint64_t estimated_items = 0);
 
 class DataBlockBuilder {
  public:
-  explicit DataBlockBuilder(uint64_t estimated_size_bytes) : estimated_size_bytes_(estimated_size_bytes) {}
+  explicit DataBlockBuilder(uint64_t estimated_size_bytes, uint64_t estimated_items = 0)
+      : estimated_size_bytes_(estimated_size_bytes), estimated_items_(estimated_items) {}
   // Rows [start, end) of `block`; the first block fixes the shape of all later ones.
   Status append(const DataBlock& block, uint64_t start, uint64_t end);
   // At least one append must have happened.
@@ -34,6 +37,7 @@ class DataBlockBuilder {
 
  private:
   uint64_t estimated_size_bytes_;
+  uint64_t estimated_items_;
   std::unique_ptr<TypedBlockBuilder> builder_;
 };
 

@@ -45,10 +45,9 @@ class StructuralCompositeDecodeArrayTask final : public structural::DecodeArrayT
       VIMRA_ASSIGN_OR_RETURN(auto page, std::move(*task).decode());
       task.reset();
       unravelers.push_back(std::move(page.repdef));
+      // The conversion checks the layout always and validates fully when asked.
       VIMRA_ASSIGN_OR_RETURN(auto data, to_arrow_data(std::move(page.data), data_type_, should_validate_));
-      auto array = arrow::try_make_array(std::move(data));
-      if (!array.has_value()) return std::unexpected(VimraError::from_arrow_error(array.error()));
-      arrays.push_back(std::move(*array));
+      arrays.push_back(arrow::make_array(std::move(data)));
     }
     arrow::ArrayRef array;
     if (arrays.empty()) {

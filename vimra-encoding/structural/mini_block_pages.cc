@@ -128,9 +128,13 @@ class DecodeMiniBlockTask final : public PageDecodeTask {
   }
 
   Result<DecodedPageData> decode() && override {
-    uint64_t bytes = 0;
-    for (const auto& [_, c] : instructions_) bytes += c.data.size();
-    DataBlockBuilder builder(bytes * 2);
+    // The builder is sized once the first chunk shows how wide a decoded item is.
+    uint64_t items = 0, last_idx = UINT64_MAX;
+    for (const auto& [_, c] : instructions_) {
+      if (c.chunk_idx != last_idx) items += c.items_in_chunk;
+      last_idx = c.chunk_idx;
+    }
+    std::optional<DataBlockBuilder> builder;
     uint64_t level_offset = 0;
     std::optional<std::vector<uint16_t>> rep_out, def_out;
     // A chunk visited twice in one task (two row runs) is decoded once.
@@ -170,9 +174,14 @@ class DecodeMiniBlockTask final : public PageDecodeTask {
       append_levels(rep_out, chunk_has_rep && !rep.empty(), rep);
       append_levels(def_out, chunk_has_def && !def.empty(), def);
       level_offset += n_levels;
-      VIMRA_TRY(builder.append(values, r.items_start, r.items_end));
+      if (!builder) {
+        const uint64_t n = std::max<uint64_t>(values.num_values(), 1);
+        builder.emplace(values.data_size() / n * items + values.data_size() % n + 64, items);
+      }
+      VIMRA_TRY(builder->append(values, r.items_start, r.items_end));
     }
-    VIMRA_ASSIGN_OR_RETURN(auto data, std::move(builder).finish());
+    if (!builder) return std::unexpected(VimraError::internal("DataBlockBuilder didn't see any data"));
+    VIMRA_ASSIGN_OR_RETURN(auto data, std::move(*builder).finish());
     VIMRA_ASSIGN_OR_RETURN(auto repdef, LevelUnraveler::try_new(std::move(rep_out), std::move(def_out), def_meaning_,
                                                                 level_offset, "mini-block page"));
     if (dictionary_ && data.is<FixedWidthDataBlock>()) {

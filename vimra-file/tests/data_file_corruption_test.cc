@@ -48,8 +48,6 @@ Result<arrow::RecordBatch> read_back(DataFileTest& t, io::FileScheduler& file, c
                                                            std::nullopt, std::make_shared<const DecoderPlugins>(), md,
                                                            VimraCache::no_cache(), {}));
   (void)t;
-  // A damaged row count must not make the read huge: the written file has 300 rows.
-  if (reader->num_rows() > 100000) return std::unexpected(VimraError::internal("row count too large to try"));
   auto stream = VIMRA_TRY(reader->read_stream_projected(ReadBatchParams::full(), 128, 2));
   auto schema = stream.schema;
   auto batches = VIMRA_TRY(testing::collect(std::move(stream)));

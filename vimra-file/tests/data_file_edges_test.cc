@@ -6,6 +6,7 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/arrow/boolean_array.h"
 #include "vimra-file/tests/data_file_fixture.h"
 #include "vimra-io/proto_decoder.h"
 
@@ -277,6 +278,21 @@ TEST_F(DataFileTest, CrafedFootersAndTablesAreRefused) {
   }
 }
 
+TEST_F(DataFileTest, OnlyTheStoredPairsMakeAReader) {
+  ASSERT_TRUE(write("p.vimra", ints_schema(), {ints_batch(0, 4)}).has_value());
+  std::string bytes = read_bytes("p.vimra");
+  // (2, 0) names format 2.0 too, but no writer stores it in a data file's footer.
+  put_u16(bytes, bytes.size() - 8, 2);
+  put_u16(bytes, bytes.size() - 6, 0);
+  write_bytes("p20.vimra", bytes);
+  auto md = read_all_metadata(*open_file("p20.vimra"));
+  ASSERT_TRUE(md.has_value()) << md.error();
+  auto reader = open_reader("p20.vimra");
+  ASSERT_FALSE(reader.has_value());
+  EXPECT_EQ(reader.error().kind(), VimraError::Kind::NotSupported);
+  EXPECT_EQ(text_of(reader.error()), "Unsupported version: 2.0");
+}
+
 TEST(ColumnInfosTest, PageBuffersAndEncodings) {
   auto column = [](std::string page_any, std::vector<uint64_t> offsets, std::vector<uint64_t> sizes) {
     vimra::file::ColumnMetadata c;
@@ -392,9 +408,9 @@ TEST_F(DataFileTest, ConcurrentOpenersShareOneLoadAndItsFailure) {
     Result<std::shared_ptr<FileReader>> a = std::unexpected(VimraError::internal("not run"));
     Result<std::shared_ptr<FileReader>> b = a;
     std::thread ta([&] { a = FileReader::open_cached(file, cache_, {}); });
-    while (gated->reads.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 5000 && gated->reads.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::thread tb([&] { b = FileReader::open_cached(file, cache_, {}); });
-    while (cache_.waiting_calls() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 5000 && cache_.waiting_calls() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     gated->released = true;
     ta.join();
     tb.join();
@@ -421,15 +437,16 @@ TEST_F(DataFileTest, ConcurrentOpenersShareOneLoadAndItsFailure) {
 // count, after `delay`, and ends with column buffers of the given sizes.
 class FakeEncoder final : public encoding::FieldEncoder {
  public:
-  FakeEncoder(uint32_t column, std::chrono::milliseconds delay, std::vector<size_t> column_buffers)
-      : column_(column), delay_(delay), column_buffers_(std::move(column_buffers)) {}
+  FakeEncoder(uint32_t column, std::chrono::milliseconds delay, std::vector<size_t> column_buffers, bool fail = false)
+      : column_(column), delay_(delay), column_buffers_(std::move(column_buffers)), fail_(fail) {}
   Result<std::vector<encoding::EncodeTask>> maybe_encode(arrow::ArrayRef array, encoding::OutOfLineBuffers&,
                                                          encoding::RepDefBuilder, uint64_t row_number,
                                                          uint64_t num_rows) override {
     (void)array;
     std::vector<encoding::EncodeTask> out;
-    out.push_back(encoding::spawn_encode_task([column = column_, delay = delay_, row_number, num_rows] {
+    out.push_back(encoding::spawn_encode_task([column = column_, delay = delay_, fail = fail_, row_number, num_rows] {
       std::this_thread::sleep_for(delay);
+      if (fail) return Result<encoding::EncodedPage>(std::unexpected(VimraError::io_from_message("boom")));
       encoding::EncodedPage page;
       page.data.push_back(encoding::VimraBuffer::owned(std::vector<uint8_t>(num_rows, static_cast<uint8_t>(column))));
       page.description = encoding::PageEncoding::Legacy(vimra::encodings::ArrayEncoding());
@@ -454,6 +471,7 @@ class FakeEncoder final : public encoding::FieldEncoder {
   uint32_t column_;
   std::chrono::milliseconds delay_;
   std::vector<size_t> column_buffers_;
+  bool fail_;
 };
 
 class FakeStrategy final : public encoding::FieldEncodingStrategy {
@@ -466,7 +484,8 @@ class FakeStrategy final : public encoding::FieldEncodingStrategy {
     const uint32_t column = columns.next_column_index(static_cast<uint32_t>(field.id));
     // The first column's pages take longest, so the second's complete first.
     return std::make_unique<FakeEncoder>(column, std::chrono::milliseconds(column == 0 ? 60 : 0),
-                                         column == 0 ? std::vector<size_t>{10, 70} : std::vector<size_t>{});
+                                         column == 0 ? std::vector<size_t>{10, 70} : std::vector<size_t>{},
+                                         field.name == "boom");
   }
   mutable std::vector<encoding::EncodingOptions> seen_options;
 };
@@ -494,6 +513,27 @@ TEST_F(DataFileTest, WriterLayoutPaddingAndTaskOrder) {
   ASSERT_EQ(strategy->seen_options.size(), 3u);
   EXPECT_EQ(strategy->seen_options[0].cache_bytes_per_column, 33u);
   EXPECT_EQ(strategy->seen_options[0].buffer_alignment, 64u);
+  EXPECT_FALSE(strategy->seen_options[0].keep_input_arrays);
+  // The page limit: the variable, read at every set-up, unless the options give one.
+  {
+    ::setenv("VIMRA_FILE_WRITER_MAX_PAGE_BYTES", "+4096", 1);
+    auto env_strategy = std::make_shared<FakeStrategy>();
+    V2FileWriterOptions o;
+    o.encoding_strategy = env_strategy;
+    ASSERT_TRUE(V2FileWriter::try_new(store_->create(io::Path::from(path("env.vimra"))).value(),
+                                      Schema::try_from_arrow(*schema).value(), o));
+    o.max_page_bytes = 100;
+    ASSERT_TRUE(V2FileWriter::try_new(store_->create(io::Path::from(path("env.vimra"))).value(),
+                                      Schema::try_from_arrow(*schema).value(), o));
+    ::unsetenv("VIMRA_FILE_WRITER_MAX_PAGE_BYTES");
+    ASSERT_TRUE(V2FileWriter::try_new(store_->create(io::Path::from(path("env.vimra"))).value(),
+                                      Schema::try_from_arrow(*schema).value(), o));
+    ASSERT_EQ(env_strategy->seen_options.size(), 9u);
+    EXPECT_EQ(env_strategy->seen_options[0].max_page_bytes, 4096u);
+    EXPECT_EQ(env_strategy->seen_options[3].max_page_bytes, 100u);
+    EXPECT_EQ(env_strategy->seen_options[6].max_page_bytes, 100u);
+    EXPECT_EQ(env_strategy->seen_options[0].cache_bytes_per_column, 8u << 20);
+  }
 
   // An empty batch changes nothing.
   ASSERT_TRUE(w->write_batch(arrow::RecordBatch::new_empty(schema)).has_value());
@@ -540,6 +580,22 @@ TEST_F(DataFileTest, WriterLayoutPaddingAndTaskOrder) {
   EXPECT_EQ(u64_at(bytes, gbo + 24), 10u);
   EXPECT_EQ(u64_at(bytes, gbo + 32), 256u);
   EXPECT_EQ(u64_at(bytes, gbo + 40), 64u);
+
+  // A page task that fails fails the write with its error, once the other tasks are done.
+  {
+    auto boom_schema = std::make_shared<arrow::Schema>(
+        arrow::Fields{arrow::field("a", arrow::int64()), arrow::field("boom", arrow::int64())});
+    V2FileWriterOptions o;
+    o.encoding_strategy = std::make_shared<FakeStrategy>();
+    auto bw = V2FileWriter::try_new(store_->create(io::Path::from(path("boom.vimra"))).value(),
+                                    Schema::try_from_arrow(*boom_schema).value(), o)
+                  .value();
+    auto r = bw->write_batch(arrow::RecordBatch::try_new(boom_schema, {arrow::Int64Array::from_vector({1}),
+                                                                       arrow::Int64Array::from_vector({2})})
+                                 .value());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(text_of(r.error()), "boom");
+  }
 
   auto md = read_all_metadata(*open_file("fake.vimra"));
   ASSERT_TRUE(md.has_value()) << md.error();
@@ -615,6 +671,18 @@ TEST_F(DataFileTest, WriterRefusals) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_TRUE(rows[0].column(0)->equals(*arrow::Int64Array::from_vector({1, 2})));
   EXPECT_TRUE(rows[0].column(1)->equals(*b_nulls));
+
+  // 2^32 rows in one batch are refused before anything is encoded.
+  auto null_schema = std::make_shared<arrow::Schema>(arrow::Fields{arrow::field("n", arrow::null(), true)});
+  auto nw = V2FileWriter::try_new(store_->create(io::Path::from(path("n.vimra"))).value(),
+                                  Schema::try_from_arrow(*null_schema).value(), {})
+                .value();
+  auto huge = arrow::RecordBatch::try_new(null_schema, {arrow::NullArray::make(int64_t{1} << 32)});
+  ASSERT_TRUE(huge.has_value());
+  auto too_many = nw->write_batch(*huge);
+  ASSERT_FALSE(too_many.has_value());
+  EXPECT_EQ(text_of(too_many.error()), "cannot write Vimra files with more than 2^32 rows");
+  EXPECT_EQ(nw->tell(), 0u);
 
   // A nullable struct whose non-null child holds a null where the struct is null.
   auto child = arrow::field("x", arrow::int32(), false);

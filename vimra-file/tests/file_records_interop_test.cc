@@ -9,6 +9,10 @@
 #include "vimra-encoding/encodings21.pb.h"
 #include "vimra-file/file.pb.h"
 #include "vimra-file/ivf.h"
+#include "vimra-file/writer.h"
+#include "platform/arrow/primitive_array.h"
+#include "platform/arrow/binary_array.h"
+#include <cstring>
 #include "vimra-io/proto_decoder.h"
 
 namespace vimra::datafile {
@@ -94,6 +98,46 @@ TEST(FileRecordsInterop, ProtocReadsAndWritesTheIvfModel) {
   EXPECT_EQ(back->lengths(0), 7u);
   EXPECT_FALSE(back->has_loss());
   EXPECT_EQ(back->centroids_tensor().shape(0), 3u);
+}
+
+// A sink that keeps the bytes in memory.
+class MemorySink final : public io::Writer {
+ public:
+  io::WriteResultOf<size_t> write_some(std::span<const uint8_t> data) override {
+    bytes.append(reinterpret_cast<const char*>(data.data()), data.size());
+    return data.size();
+  }
+  io::WriteResultOf<void> flush() override { return {}; }
+  io::WriteResultOf<void> close() override { return {}; }
+  uint64_t tell() const override { return bytes.size(); }
+  std::string bytes;
+};
+
+TEST(FileRecordsInterop, ProtocDecodesTheMetadataOfAWrittenFile) {
+  auto schema = std::make_shared<arrow::Schema>(
+      arrow::Fields{arrow::field("id", arrow::int64(), false), arrow::field("name", arrow::utf8(), true)});
+  auto sink = std::make_unique<MemorySink>();
+  MemorySink* out = sink.get();
+  auto w = V2FileWriter::try_new_with_writer(std::move(sink), Schema::try_from_arrow(*schema).value(), {}).value();
+  ASSERT_TRUE(w->write_batch(arrow::RecordBatch::try_new(schema, {arrow::Int64Array::from_vector({7, 8, 9}),
+                                                                  arrow::StringArray::from_strings({"a", "b", "c"})})
+                                 .value()));
+  ASSERT_EQ(w->finish().value(), 3u);
+  const std::string& file = out->bytes;
+  auto u64 = [&](size_t at) {
+    uint64_t v;
+    std::memcpy(&v, file.data() + at, 8);
+    return v;
+  };
+  const size_t footer = file.size() - 40;
+  const uint64_t gbo = u64(footer + 16);
+  const uint64_t cmos = u64(footer + 8);
+  std::string descriptor = run_protoc("--decode=vimra.file.FileDescriptor", file.substr(u64(gbo), u64(gbo + 8)));
+  for (const char* part : {"name: \"id\"", "name: \"name\"", "logical_type: \"int64\"", "length: 3"})
+    EXPECT_TRUE(has(descriptor, part)) << part << "\n" << descriptor;
+  std::string column = run_protoc("--decode=vimra.file.ColumnMetadata", file.substr(u64(cmos), u64(cmos + 8)));
+  for (const char* part : {"pages {", "length: 3", "direct {", "buffer_offsets: 0"})
+    EXPECT_TRUE(has(column, part)) << part << "\n" << column;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "platform/cloud/azure_auth.h"
 #include "platform/cloud/azure_sign.h"
 #include "platform/http/request.h"
 #include "platform/objstore/cloud/azure.h"
@@ -23,6 +24,25 @@ const ConfigKey kAzureKeys[] = {
     {"azure_storage_endpoint", {"azure_storage_endpoint", "azure_endpoint", "endpoint"}},
     {"azure_container_name", {"azure_container_name", "container_name"}},
     {"azure_skip_signature", {"azure_skip_signature", "skip_signature"}},
+    {"azure_storage_client_id", {"azure_storage_client_id", "client_id", "azure_client_id"}},
+    {"azure_storage_client_secret", {"azure_storage_client_secret", "client_secret", "azure_client_secret"}},
+    {"azure_storage_tenant_id",
+     {"azure_storage_tenant_id", "tenant_id", "authority_id", "azure_tenant_id", "azure_authority_id",
+      "azure_storage_authority_id"}},
+    {"azure_storage_authority_host", {"azure_storage_authority_host", "authority_host", "azure_authority_host"}},
+    {"azure_use_azure_cli", {"azure_use_azure_cli", "use_azure_cli"}},
+    {"azure_msi_endpoint", {"azure_msi_endpoint", "msi_endpoint", "identity_endpoint", "azure_identity_endpoint"}},
+    {"azure_object_id", {"azure_object_id", "object_id"}},
+    {"azure_msi_resource_id", {"azure_msi_resource_id", "msi_resource_id"}},
+    {"azure_federated_token_file", {"azure_federated_token_file", "federated_token_file"}},
+    // Known and accepted; this client has no Fabric URL form or token service and sets no
+    // tags, so they change nothing.
+    {"azure_use_fabric_endpoint", {"azure_use_fabric_endpoint", "use_fabric_endpoint"}},
+    {"azure_disable_tagging", {"azure_disable_tagging", "disable_tagging"}},
+    {"azure_fabric_token_service_url", {"azure_fabric_token_service_url", "fabric_token_service_url"}},
+    {"azure_fabric_workload_host", {"azure_fabric_workload_host", "fabric_workload_host"}},
+    {"azure_fabric_session_token", {"azure_fabric_session_token", "fabric_session_token"}},
+    {"azure_fabric_cluster_identifier", {"azure_fabric_cluster_identifier", "fabric_cluster_identifier"}},
 };
 
 }  // namespace
@@ -85,6 +105,45 @@ Result<ObjectStoreRef> AzureBlobStoreProvider::new_store(Url base, const ObjectS
       if (!flag(config.skip_signature)) return io_error("failed to parse \"" + value + "\" for " + key);
     }
   }
+  // Azure AD tokens, when no key, SAS or fixed token is given: a service principal's
+  // secret, the CLI when asked, else managed identity when one is named or the App
+  // Service identity endpoint is in the environment.
+  auto opt = [&](const char* key) -> std::optional<std::string> {
+    auto it = az.find(key);
+    return it == az.end() ? std::nullopt : std::optional<std::string>(it->second);
+  };
+  if (!config.use_emulator && !config.skip_signature && !config.access_key && !config.sas && !config.bearer_token) {
+    cloud::AzureAuthSettings auth;
+    if (auto host = opt("azure_storage_authority_host")) auth.authority_host = *host;
+    bool use_cli = false;
+    if (auto cli = opt("azure_use_azure_cli")) {
+      auto v = http::parse_flag(*cli);
+      if (!v) return io_error("failed to parse \"" + *cli + "\" for azure_use_azure_cli");
+      use_cli = *v;
+    }
+    cloud::ManagedIdentityOptions msi{opt("azure_storage_client_id"), opt("azure_object_id"), opt("azure_msi_resource_id"),
+                                      opt("azure_msi_endpoint"), cloud::env_lookup(env, "IDENTITY_ENDPOINT"),
+                                      cloud::env_lookup(env, "IDENTITY_HEADER")};
+    std::shared_ptr<cloud::TokenSource> source;
+    auto secret = opt("azure_storage_client_secret");
+    auto federated = opt("azure_federated_token_file");
+    if (secret || federated) {
+      auto id = opt("azure_storage_client_id");
+      auto tenant = opt("azure_storage_tenant_id");
+      if (!id || !tenant) {
+        return io_error("a client secret or federated token file needs azure_storage_client_id and "
+                        "azure_storage_tenant_id");
+      }
+      source = secret ? std::make_shared<cloud::AzureClientSecretTokenSource>(*tenant, *id, *secret, auth)
+                      : cloud::AzureClientSecretTokenSource::federated(*tenant, *id, *federated, auth);
+    } else if (use_cli) {
+      source = std::make_shared<cloud::AzureCliTokenSource>(auth);
+    } else if (msi.client_id || msi.object_id || msi.msi_resource_id || msi.endpoint ||
+               (msi.identity_endpoint && msi.identity_header)) {
+      source = std::make_shared<cloud::AzureManagedIdentityTokenSource>(msi, auth);
+    }
+    if (source) config.bearer_provider = std::make_shared<cloud::CachedTokenProvider>(std::move(source));
+  }
   if (config.use_emulator) {
     if (config.account.empty()) config.account = cloud::kAzureEmulatorAccount;
     if (!config.endpoint) config.endpoint = cloud::env_lookup(env, "AZURITE_BLOB_STORAGE_URL");
@@ -93,9 +152,10 @@ Result<ObjectStoreRef> AzureBlobStoreProvider::new_store(Url base, const ObjectS
   }
   if (config.account.empty()) return io_error("Missing Azure storage account name (azure_storage_account_name)");
   if (config.container.empty()) return io_error("Missing Azure container name");
-  if (!config.use_emulator && !config.skip_signature && !config.access_key && !config.sas && !config.bearer_token)
-    return io_error("No Azure credential: give azure_storage_account_key, azure_storage_sas_key or "
-                    "azure_storage_token");
+  if (!config.use_emulator && !config.skip_signature && !config.access_key && !config.sas && !config.bearer_token &&
+      !config.bearer_provider)
+    return io_error("No Azure credential: give azure_storage_account_key, azure_storage_sas_key, "
+                    "azure_storage_token, a client secret, azure_use_azure_cli or a managed identity");
 
   auto store = std::make_shared<ObjectStore>();
   store->inner = objstore::AzureBlobStore::make(std::move(config));

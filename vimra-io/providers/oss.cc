@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "platform/cloud/credential.h"
+#include "platform/cloud/oss_sts.h"
 #include "vimra-io/io_settings.h"
 #include "vimra-io/providers/config_keys.h"
 
@@ -108,7 +109,31 @@ std::expected<objstore::OssConfig, std::string> oss_service_config(const OssConf
   c.endpoint = *endpoint;
   auto id = text("access_key_id");
   auto secret = text("access_key_secret");
-  if (id && secret) {
+  // A RAM role (only an Alibaba one: AWS_ROLE_ARN lands under the same key) is assumed
+  // through STS with an OIDC token, else with the access key pair; its temporary keys are
+  // kept until a minute before they expire.
+  auto role_arn = text("role_arn");
+  if (role_arn && !role_arn->starts_with("acs:ram::")) role_arn.reset();
+  std::shared_ptr<cloud::CredentialSource> role_source;
+  if (role_arn) {
+    cloud::AlibabaRole role;
+    role.role_arn = *role_arn;
+    if (auto name = text("role_session_name")) role.session_name = *name;
+    if (auto endpoint = text("sts_endpoint")) {
+      role.endpoint = endpoint->find("://") == std::string::npos ? "https://" + *endpoint : *endpoint;
+    }
+    auto provider_arn = text("oidc_provider_arn");
+    auto token_file = text("oidc_token_file");
+    if (provider_arn && token_file) {
+      role_source = std::make_shared<cloud::AlibabaOidcRoleSource>(role, *provider_arn, *token_file);
+    } else if (id && secret) {
+      role_source = std::make_shared<cloud::AlibabaAssumeRoleSource>(
+          role, cloud::AwsCredential{*id, *secret, text("security_token")});
+    }
+  }
+  if (role_source) {
+    c.credentials = std::make_shared<cloud::AwsCredentialAdapter>(role_source, std::chrono::seconds(60));
+  } else if (id && secret) {
     c.credentials = std::make_shared<cloud::StaticCredentialProvider>(
         cloud::AwsCredential{*id, *secret, text("security_token")});
   }

@@ -58,5 +58,62 @@ TEST(AzureProvider, OptionsEnvironmentAndRefusals) {
   }
 }
 
+// Without a key, SAS or fixed token, Azure AD tokens: a service principal's secret, the
+// CLI when asked, managed identity when one is named; the secret shows in no text.
+TEST(AzureProvider, TokenSources) {
+  struct Case {
+    std::string name;
+    StorageOptions options;
+    cloud::EnvBlock env;
+    std::string source;  // start of the token source's debug text; "!": refused
+  };
+  const StorageOptions account{{"account_name", "acct"}};
+  auto with = [&](StorageOptions more) {
+    more.insert(account.begin(), account.end());
+    return more;
+  };
+  const Case cases[] = {
+      {"client secret", with({{"client_id", "app"}, {"client_secret", "SHHH"}, {"tenant_id", "t"}}), {},
+       "CachedTokenProvider { source: AzureClientSecretTokenSource"},
+      {"client secret from the environment", account,
+       {{"AZURE_CLIENT_ID", "app"}, {"AZURE_CLIENT_SECRET", "SHHH"}, {"AZURE_TENANT_ID", "t"}},
+       "CachedTokenProvider { source: AzureClientSecretTokenSource"},
+      {"secret without a tenant", with({{"client_id", "app"}, {"client_secret", "SHHH"}}), {}, "!"},
+      {"canonical keys", with({{"azure_storage_client_id", "app"}, {"AZURE_STORAGE_CLIENT_SECRET", "SHHH"},
+                               {"azure_storage_authority_id", "t"}}), {},
+       "CachedTokenProvider { source: AzureClientSecretTokenSource"},
+      {"workload identity", account,
+       {{"AZURE_CLIENT_ID", "app"}, {"AZURE_TENANT_ID", "t"}, {"AZURE_FEDERATED_TOKEN_FILE", "/var/run/token"}},
+       "CachedTokenProvider { source: AzureClientSecretTokenSource { tenant_id: \"t\", client_id: \"app\", "
+       "federated_token_file"},
+      {"fabric keys are known and change nothing", with({{"use_fabric_endpoint", "true"}, {"client_id", "app"}}), {},
+       "CachedTokenProvider { source: AzureManagedIdentityTokenSource"},
+      {"cli when asked", with({{"use_azure_cli", "true"}}), {}, "CachedTokenProvider { source: AzureCliTokenSource"},
+      {"cli flag unreadable", with({{"use_azure_cli", "sure"}}), {}, "!"},
+      {"user-assigned identity", with({{"client_id", "app"}}), {},
+       "CachedTokenProvider { source: AzureManagedIdentityTokenSource"},
+      {"app service identity", account, {{"IDENTITY_ENDPOINT", "http://127.0.0.1:1/t"}, {"IDENTITY_HEADER", "h"}},
+       "CachedTokenProvider { source: AzureManagedIdentityTokenSource"},
+      {"nothing at all", account, {}, "!"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AzureBlobStoreProvider provider(c.env);
+    ObjectStoreParams params;
+    params.storage_options = c.options;
+    auto store = provider.new_store(*Url::parse("az://cont/ds"), params);
+    if (c.source == "!") {
+      ASSERT_FALSE(store);
+      EXPECT_EQ(store.error().to_string().find("SHHH"), std::string::npos);
+      continue;
+    }
+    ASSERT_TRUE(store) << store.error().to_string();
+    const auto& cfg = az_of(*store);
+    ASSERT_NE(cfg.bearer_provider, nullptr);
+    EXPECT_TRUE(cfg.bearer_provider->debug().starts_with(c.source)) << cfg.bearer_provider->debug();
+    EXPECT_EQ((*store)->debug().find("SHHH"), std::string::npos) << (*store)->debug();
+  }
+}
+
 }  // namespace
 }  // namespace vimra::io

@@ -112,5 +112,39 @@ TEST(OssProvider, ValueFormsAndStore) {
   EXPECT_EQ((oss_of(*store).credentials->debug() + (*store)->debug()).find("OSSSECRET"), std::string::npos);
 }
 
+// RAM roles are acted on: assumed with an OIDC token, else with the key pair; an ARN that
+// is not Alibaba's (AWS_ROLE_ARN lands under the same key) leaves the keys as they are.
+TEST(OssProvider, RoleCredentials) {
+  struct Case {
+    std::string name;
+    cloud::EnvBlock env;
+    std::string provider;  // start of the credential provider's debug text
+  };
+  const Case cases[] = {
+      {"oidc role",
+       {{"ALIBABA_CLOUD_ROLE_ARN", "acs:ram::1:role/r"},
+        {"ALIBABA_CLOUD_OIDC_PROVIDER_ARN", "acs:ram::1:oidc-provider/p"},
+        {"ALIBABA_CLOUD_OIDC_TOKEN_FILE", "/var/run/token"}},
+       "AwsCredentialAdapter"},
+      {"role with keys",
+       {{"OSS_ACCESS_KEY_ID", "id"}, {"OSS_ACCESS_KEY_SECRET", "KEYSECRET"}, {"ALIBABA_CLOUD_ROLE_ARN", "acs:ram::1:role/r"}},
+       "AwsCredentialAdapter"},
+      {"an AWS role is not ours",
+       {{"OSS_ACCESS_KEY_ID", "id"}, {"OSS_ACCESS_KEY_SECRET", "KEYSECRET"}, {"AWS_ROLE_ARN", "arn:aws:iam::1:role/r"}},
+       "StaticCredentialProvider"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cloud::EnvBlock env = c.env;
+    env.emplace_back("OSS_ENDPOINT", "oss-cn-hangzhou.aliyuncs.com");
+    auto store = OssStoreProvider(env).new_store(*Url::parse("oss://b/data"), {});
+    ASSERT_TRUE(store) << store.error().to_string();
+    ASSERT_NE(oss_of(*store).credentials, nullptr);
+    const std::string debug = oss_of(*store).credentials->debug();
+    EXPECT_TRUE(debug.starts_with(c.provider)) << debug;
+    EXPECT_EQ(debug.find("KEYSECRET"), std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace vimra::io

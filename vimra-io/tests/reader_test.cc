@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "platform/objstore/local.h"
@@ -247,6 +248,33 @@ TEST(ObjectStoreHandleTest, ListingResumesAfterTransientErrors) {
   auto not_found = make(1, 3, objstore::ErrorKind::NotFound)->list(Path::from("d"));
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(not_found.next());
   EXPECT_FALSE(not_found.next());
+}
+
+TEST(ObjectStoreHandleTest, ExistsReadDirAndMissingParents) {
+  objstore::testing::TempDir dir;
+  auto local = ObjectStore::local().value();
+  auto memory = ObjectStore::memory().value();
+  for (const auto& store : {local, memory}) {
+    SCOPED_TRACE(store->scheme);
+    Path base = store->scheme == "file" ? Path::from(dir.path()) : Path::from("ds");
+    for (const char* name : {"t/b.json", "t/sub/x", "t/a.json", "t/zdir/y"}) {
+      ASSERT_TRUE(store->inner->put(Path::from(base.as_str() + "/" + name),
+                                    objstore::Bytes::copy_of("x")));
+    }
+    EXPECT_TRUE(*store->exists(Path::from(base.as_str() + "/t/a.json")));
+    EXPECT_FALSE(*store->exists(Path::from(base.as_str() + "/t/none.json")));
+    auto names = store->read_dir(Path::from(base.as_str() + "/t"));
+    ASSERT_TRUE(names) << names.error().to_string();
+    // Folders first, then objects.
+    ASSERT_EQ(names->size(), 4u);
+    EXPECT_EQ(std::set<std::string>(names->begin(), names->begin() + 2), (std::set<std::string>{"sub", "zdir"}));
+    EXPECT_EQ(std::set<std::string>(names->begin() + 2, names->end()), (std::set<std::string>{"a.json", "b.json"}));
+    EXPECT_TRUE(store->read_dir(Path::from(base.as_str() + "/missing"))->empty());
+  }
+  // A file where a folder should be: the object below it is simply not there.
+  auto r = local->open(Path::from(dir.path() + "/t/a.json/inner"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), VimraError::Kind::NotFound);
 }
 
 }  // namespace

@@ -154,11 +154,15 @@ TEST(RegistryTest, TracingAndWrappers) {
   size_t before = registry->active_entries();
   auto [g, path] = resolve_uri(registry, "ignored", given).value();
   EXPECT_EQ(path.as_str(), "a/b");
-  EXPECT_EQ(g->block_size, 65536u);
+  EXPECT_EQ(g->block_size, 4096u);
   EXPECT_FALSE(g->list_is_lexically_ordered);
   EXPECT_EQ(g->io_parallelism, 64u);
   EXPECT_EQ(g->debug().find("Traced"), std::string::npos);
   EXPECT_EQ(registry->active_entries(), before);
+  given.given_store = GivenStore{objstore::InMemory::make(), *Url::parse("memory:///a")};
+  auto [m, _] = resolve_uri(registry, "ignored", given).value();
+  EXPECT_EQ(m->block_size, 65536u);
+  EXPECT_TRUE(m->list_is_lexically_ordered);
 }
 
 TEST(RegistryTest, DownloadRetryCountFromOptions) {

@@ -153,6 +153,7 @@ struct FakeTime {
       sleeps.push_back(d);
       t += d;
     };
+    if (!c.random) c.random = [] { return 0.0; };
     return c;
   }
 };
@@ -221,6 +222,25 @@ TEST(HttpRequest, RetryPolicy) {
   RetryConfig big;
   EXPECT_EQ(big.backoff(20), 15000ms);
   EXPECT_EQ(big.backoff(1000), 15000ms);
+}
+
+// Retries are spread: each delay keeps at least half its back-off and the draws differ,
+// so clients failed by one outage do not return in step.
+TEST(HttpRequest, RetryDelaysAreJittered) {
+  RetryConfig c;
+  c.random = [] { return 0.999; };
+  EXPECT_EQ(c.jittered_backoff(2), 200ms);  // 400 ms less 49.95 %
+  c.jitter = 0;
+  EXPECT_EQ(c.jittered_backoff(2), 400ms);
+  RetryConfig real;
+  std::set<int64_t> seen;
+  for (int i = 0; i < 200; ++i) {
+    auto d = real.jittered_backoff(3).count();
+    EXPECT_GE(d, 400);
+    EXPECT_LE(d, 800);
+    seen.insert(d);
+  }
+  EXPECT_GT(seen.size(), 20u);
 }
 
 TEST(HttpRequest, ClientKeys) {

@@ -42,7 +42,8 @@ std::string AzureBlobStore::debug() const {
   };
   return "MicrosoftAzure { account: " + config_.account + ", container: " + config_.container +
          ", access_key: " + shown(config_.access_key) + ", sas: " + shown(config_.sas) +
-         ", bearer_token: " + shown(config_.bearer_token) + " }";
+         ", bearer_token: " + shown(config_.bearer_token) +
+         ", bearer_provider: " + (config_.bearer_provider ? config_.bearer_provider->debug() : std::string("None")) + " }";
 }
 
 std::string AzureBlobStore::container_url() const {
@@ -66,6 +67,11 @@ Result<http::RetriedResponse> AzureBlobStore::send(Call call) const {
   } else if (config_.bearer_token) {
     req.headers.emplace_back("x-ms-version", cloud::kAzureApiVersion);
     req.headers.emplace_back("Authorization", "Bearer " + *config_.bearer_token);
+  } else if (config_.bearer_provider && !config_.access_key) {
+    auto token = config_.bearer_provider->get_token();
+    if (!token) return std::unexpected(token.error());
+    req.headers.emplace_back("x-ms-version", cloud::kAzureApiVersion);
+    req.headers.emplace_back("Authorization", "Bearer " + *token);
   } else {
     std::string key;
     if (config_.access_key) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/cloud/gcp_auth.h"
 #include "platform/http/request.h"
 #include "platform/objstore/object_store.h"
 
@@ -23,6 +24,9 @@ struct AzureConfig {
   std::optional<std::string> access_key;
   std::optional<std::string> sas;
   std::optional<std::string> bearer_token;
+  // Asked for a bearer token before each request (Azure AD: client secret, CLI, managed
+  // identity) when none of the above is given.
+  cloud::TokenProviderRef bearer_provider;
   bool skip_signature = false;
   http::ClientOptions client;
   http::RetryConfig retry;

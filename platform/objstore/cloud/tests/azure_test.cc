@@ -138,4 +138,33 @@ TEST(AzureWire, CreateRetriedAfterItsFirstAttemptLanded) {
 }
 
 }  // namespace
+// Azure AD tokens come from the provider at each request; a failing provider stops the
+// request before it is sent.
+TEST(AzureWire, BearerFromTokenProvider) {
+  RecordingServer server([](const Recorded&, httplib::Response& res) { res.status = 404; });
+  struct Tokens final : cloud::TokenProvider {
+    bool fail = false;
+    objstore::Result<std::string> get_token() override {
+      if (fail) return std::unexpected(Error::generic("MicrosoftAzure", "the Azure CLI failed"));
+      return std::string("aad-token");
+    }
+    std::string debug() const override { return "Tokens"; }
+  };
+  auto tokens = std::make_shared<Tokens>();
+  AzureConfig c = config_on(server);
+  c.bearer_provider = tokens;
+  c.retry.max_retries = 0;
+  auto store = AzureBlobStore::make(c);
+  (void)store->head(Path::from("a"));
+  ASSERT_EQ(server.seen().size(), 1u);
+  EXPECT_EQ(server.seen()[0].header("Authorization"), "Bearer aad-token");
+  EXPECT_FALSE(server.seen()[0].header("x-ms-version").empty());
+  tokens->fail = true;
+  auto refused = store->head(Path::from("b"));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().to_string().find("the Azure CLI failed"), std::string::npos);
+  EXPECT_EQ(server.seen().size(), 1u);
+  EXPECT_EQ(store->debug().find("aad-token"), std::string::npos);
+}
+
 }  // namespace objstore
