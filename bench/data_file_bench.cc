@@ -166,9 +166,10 @@ void BM_WriteDataFile(benchmark::State& state) {
 }
 BENCHMARK(BM_WriteDataFile)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// A sink that keeps the bytes in memory.
+// A sink that keeps the bytes in memory, its room taken up front.
 class MemorySink final : public io::Writer {
  public:
+  explicit MemorySink(uint64_t capacity) { bytes_.reserve(capacity); }
   io::WriteResultOf<size_t> write_some(std::span<const uint8_t> data) override {
     bytes_.insert(bytes_.end(), data.begin(), data.end());
     return data.size();
@@ -186,7 +187,7 @@ void BM_WriteToMemory(benchmark::State& state) {
   Timer t("write_memory");
   for (auto _ : state) {
     t.start();
-    auto w = V2FileWriter::try_new_with_writer(std::make_unique<MemorySink>(), Schema::try_from_arrow(*d.schema).value(),
+    auto w = V2FileWriter::try_new_with_writer(std::make_unique<MemorySink>(d.file_size + (1 << 20)), Schema::try_from_arrow(*d.schema).value(),
                                                {})
                  .value();
     for (const auto& b : d.batches)
@@ -229,13 +230,15 @@ void BM_PlainWrite(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainWrite)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// Batches of 1024 rows, 16 decoding at once: a batch that spans pages is joined by a
+// copy, so batches much larger than a page of the vector column (about 2,700 rows) cost more.
 void BM_FullRead(benchmark::State& state) {
   std::shared_ptr<io::ScanScheduler> scan;
   auto reader = open_ours(scan);
   Timer t("full_read");
   for (auto _ : state) {
     t.start();
-    auto s = reader->read_stream_projected(ReadBatchParams::full(), 8192, 16).value();
+    auto s = reader->read_stream_projected(ReadBatchParams::full(), 1024, 16).value();
     int64_t rows = 0;
     for (;;) {
       auto item = s.stream->next();

@@ -62,6 +62,8 @@ struct FutureState {
   std::optional<Outcome> outcome;
   std::vector<std::move_only_function<void()>> callbacks;
   std::atomic<bool> cancel_requested{false};
+  // Set with `outcome`, readable without the lock by a waiter that spins.
+  std::atomic<bool> done{false};
   // Run once by the first cancel() before completion; dropped at completion.
   std::vector<std::move_only_function<void()>> cancel_hooks;
 
@@ -73,6 +75,7 @@ struct FutureState {
       std::lock_guard lock(mu);
       if (outcome.has_value()) return false;
       outcome.emplace(std::move(o));
+      done.store(true, std::memory_order_release);
       cbs.swap(callbacks);
       hooks.swap(cancel_hooks);
     }
@@ -123,7 +126,25 @@ struct FutureState {
     hook();
   }
 
+  // Short work handed to a pool often completes within microseconds: a waiter outside the
+  // pools looks for the outcome that long before it sleeps (a sleep and a wake-up cost
+  // more). A pool's worker sleeps at once, so the pool can count it as blocked.
+  void spin_briefly() {
+    if (current_blocking_hooks() != nullptr) return;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
+    for (;;) {
+      for (int i = 0; i < 32; ++i) {
+        if (done.load(std::memory_order_acquire)) return;
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+      }
+      if (std::chrono::steady_clock::now() >= until) return;
+    }
+  }
+
   void wait(const std::source_location& where) {
+    if (!done.load(std::memory_order_acquire)) spin_briefly();
     std::unique_lock lock(mu);
     if (outcome.has_value()) return;
     BlockingRegion blocking(where);

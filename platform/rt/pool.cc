@@ -1,17 +1,25 @@
 #include "platform/rt/pool.h"
 
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <execinfo.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "platform/rt/blocking.h"
 
@@ -65,6 +73,48 @@ class ForbidWaits final : public detail::BlockingHooks {
   std::string name_;
 };
 
+// Where an idle worker sleeps. Each has its own word, so waking one worker is one futex
+// wake of that word: no shared condition variable whose internal lock the waker and the
+// other sleepers would fight over.
+struct Parker {
+  std::atomic<uint32_t> word{0};
+  bool listed = false;  // in the pool's idle list (changed under the pool's lock)
+};
+
+// Sleeps while `word` holds `seen`, at most `timeout` (none: no limit). Returns at once
+// when the word has changed; may return early.
+void futex_wait(std::atomic<uint32_t>& word, uint32_t seen, const std::optional<std::chrono::nanoseconds>& timeout) {
+  timespec ts{};
+  if (timeout) {
+    const auto ns = std::max<int64_t>(timeout->count(), 0);
+    ts.tv_sec = static_cast<time_t>(ns / 1000000000);
+    ts.tv_nsec = static_cast<long>(ns % 1000000000);
+  }
+  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, seen, timeout ? &ts : nullptr, nullptr,
+            0);
+}
+
+void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// The pool's lock is held for a few instructions at a time: a short spin for it beats
+// sleeping on it, which costs a sleep and a wake-up per hand-off of work.
+void lock_spinning(std::unique_lock<std::mutex>& lock) {
+  for (int i = 0; i < 256; ++i) {
+    if (lock.try_lock()) return;
+    cpu_relax();
+  }
+  lock.lock();
+}
+
+void unpark(Parker& p) {
+  p.word.fetch_add(1, std::memory_order_release);
+  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&p.word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
 }  // namespace
 
 struct TaskPool::Impl final : detail::BlockingHooks, std::enable_shared_from_this<TaskPool::Impl> {
@@ -81,14 +131,73 @@ struct TaskPool::Impl final : detail::BlockingHooks, std::enable_shared_from_thi
   size_t max = SIZE_MAX;
 
   std::mutex mu;
-  std::condition_variable cv;
   std::condition_variable done_cv;
   std::deque<Task> queue;
   size_t threads = 0;
-  size_t idle = 0;
+  size_t idle = 0;  // the length of `idlers`
+  // Sleeping workers, the latest last: it is woken first, its caches still warm.
+  // Shared: a waker still holds the parker of a worker that has since woken and left.
+  std::vector<std::shared_ptr<Parker>> idlers;
   size_t blocked = 0;
   size_t started = 0;
   bool shutdown = false;
+  // Workers looking for work for a moment before they sleep (changed under `mu`; at most
+  // kMaxSpinning). Short tasks handed out one after another then go to a worker that is
+  // awake: putting a worker to sleep and waking it costs far more than such a task.
+  size_t spinning = 0;
+  // The queue's length, readable without `mu` by spinning workers.
+  std::atomic<size_t> queued{0};
+  std::atomic<bool> stopping{false};
+
+  static constexpr size_t kMaxSpinning = 4;
+  static constexpr auto kSpinFor = std::chrono::microseconds(50);
+
+  // Looks for queued work without the lock for up to kSpinFor.
+  bool spin_for_work() const {
+    const auto until = std::chrono::steady_clock::now() + kSpinFor;
+    for (;;) {
+      for (int i = 0; i < 64; ++i) {
+        if (queued.load(std::memory_order_relaxed) != 0 || stopping.load(std::memory_order_relaxed)) return true;
+        cpu_relax();
+      }
+      if (std::chrono::steady_clock::now() >= until) return false;
+    }
+  }
+
+  // Takes a sleeping worker off the idle list; the caller unparks it after unlocking.
+  std::shared_ptr<Parker> pop_idler_locked() {
+    if (idlers.empty()) return nullptr;
+    auto p = std::move(idlers.back());
+    idlers.pop_back();
+    p->listed = false;
+    idle = idlers.size();
+    return p;
+  }
+
+  // Sleeps until taken off the idle list (true) or the keep-alive passes (false).
+  bool park_locked(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Parker>& self) {
+    Parker& me = *self;
+    me.listed = true;
+    idlers.push_back(self);
+    idle = idlers.size();
+    const bool forever = opt.keep_alive == Duration::max();
+    const auto deadline = std::chrono::steady_clock::now() + (forever ? std::chrono::nanoseconds(0) : opt.keep_alive);
+    for (;;) {
+      const uint32_t seen = me.word.load(std::memory_order_acquire);
+      lock.unlock();
+      std::optional<std::chrono::nanoseconds> left;
+      if (!forever) left = deadline - std::chrono::steady_clock::now();
+      if (!left || left->count() > 0) futex_wait(me.word, seen, left);
+      lock.lock();
+      if (!me.listed) return true;
+      if (!forever && std::chrono::steady_clock::now() >= deadline) {
+        idlers.erase(std::find(idlers.begin(), idlers.end(), self));
+        me.listed = false;
+        idle = idlers.size();
+        return false;
+      }
+    }
+  }
 
   void enter_blocking(const std::source_location&) override {
     std::lock_guard lock(mu);
@@ -102,7 +211,7 @@ struct TaskPool::Impl final : detail::BlockingHooks, std::enable_shared_from_thi
 
   // Starts a worker when queued work would otherwise wait for a busy one.
   void grow_locked(bool for_blocking_task) {
-    if (queue.empty() || idle >= queue.size()) return;
+    if (queue.empty() || idle + spinning >= queue.size()) return;
     if (threads >= max) return;
     size_t running = opt.elastic ? threads - blocked : threads;
     if (!for_blocking_task && running >= parallelism) return;
@@ -128,28 +237,41 @@ struct TaskPool::Impl final : detail::BlockingHooks, std::enable_shared_from_thi
         opt.elastic ? static_cast<detail::BlockingHooks*>(this) : opt.forbid_blocking_waits ? &forbid : nullptr;
     std::string name = opt.name.substr(0, 15);
     pthread_setname_np(pthread_self(), name.c_str());
+    auto me = std::make_shared<Parker>();
     std::unique_lock lock(mu);
+    bool was_spinning = false;
     for (;;) {
       if (!queue.empty()) {
         Task task = std::move(queue.front());
         queue.pop_front();
+        queued.store(queue.size(), std::memory_order_relaxed);
+        // The last worker looking for work found some: it wakes a sleeper to look in its
+        // place, so that the code handing out work does not pay for the wake-up (a woken
+        // thread tends to take over the waker's processor).
+        auto another = was_spinning && spinning == 0 ? pop_idler_locked() : nullptr;
+        was_spinning = false;
         lock.unlock();
+        if (another != nullptr) unpark(*another);
         task();
         task = nullptr;  // its captures may complete futures whose callbacks submit here
-        lock.lock();
+        lock_spinning(lock);
         continue;
       }
       if (shutdown) break;
-      ++idle;
-      bool woken = true;
-      auto has_work = [&] { return !queue.empty() || shutdown; };
-      if (opt.keep_alive == Duration::max()) {
-        cv.wait(lock, has_work);
-      } else {
-        woken = cv.wait_for(lock, opt.keep_alive, has_work);
+      if (spinning < kMaxSpinning) {
+        ++spinning;
+        lock.unlock();
+        const bool saw_work = spin_for_work();
+        lock_spinning(lock);
+        --spinning;
+        was_spinning = true;
+        // Whatever submit counted on this worker for is in the queue now: take it. Work
+        // another worker took first is no reason to sleep: look again.
+        if (!queue.empty() || shutdown || saw_work) continue;
       }
-      --idle;
-      if (!woken && threads > parallelism) break;
+      was_spinning = false;
+      const bool woken = park_locked(lock, me);
+      if (!woken && queue.empty() && threads > parallelism) break;
     }
     --threads;
     detail::current_blocking_hooks() = nullptr;
@@ -162,7 +284,8 @@ TaskPool::TaskPool(Options options) : impl_(std::make_shared<Impl>(std::move(opt
 TaskPool::~TaskPool() {
   std::unique_lock lock(impl_->mu);
   impl_->shutdown = true;
-  impl_->cv.notify_all();
+  impl_->stopping.store(true, std::memory_order_relaxed);
+  while (auto p = impl_->pop_idler_locked()) unpark(*p);
   impl_->done_cv.wait(lock, [&] { return impl_->threads == 0; });
 }
 
@@ -173,18 +296,22 @@ void TaskPool::submit(Task task, bool blocking) {
       inner();
     };
   }
-  std::unique_lock lock(impl_->mu);
+  std::unique_lock lock(impl_->mu, std::defer_lock);
+  lock_spinning(lock);
   if (impl_->shutdown) {
     lock.unlock();
     return;  // dropping the task completes its future as cancelled
   }
   impl_->queue.push_back(std::move(task));
-  if (impl_->idle >= impl_->queue.size()) {
-    impl_->cv.notify_one();
-  } else {
-    impl_->grow_locked(blocking);
-    impl_->cv.notify_one();
-  }
+  const size_t queued = impl_->queue.size();
+  impl_->queued.store(queued, std::memory_order_relaxed);
+  // A spinning worker takes the task without being woken; each takes one.
+  if (queued <= impl_->spinning) return;
+  if (impl_->idle + impl_->spinning < queued) impl_->grow_locked(blocking);
+  auto sleeper = impl_->pop_idler_locked();
+  lock.unlock();
+  // Woken after the unlock, a worker does not find the lock still held.
+  if (sleeper != nullptr) unpark(*sleeper);
 }
 
 size_t TaskPool::threads() const {

@@ -10,10 +10,9 @@
 
 namespace vimra::encoding {
 
-namespace {
-
 // The page states of one column, kept in the engine cache between reads.
-struct ColumnPageStates {
+class ColumnPageStates {
+ public:
   std::vector<CachedPageStateRef> states;
   size_t deep_size() const {
     size_t n = sizeof(*this) + states.capacity() * sizeof(CachedPageStateRef);
@@ -21,6 +20,8 @@ struct ColumnPageStates {
     return n;
   }
 };
+
+namespace {
 
 Pending<LoadedPage> load_page(std::vector<uint32_t> path, PendingStructuralPage page, uint64_t page_index) {
   std::vector<PendingStructuralPage> inputs;
@@ -193,29 +194,36 @@ std::string StructuralPrimitiveFieldScheduler::debug_string() const {
                      column_index_);
 }
 
-Status StructuralPrimitiveFieldScheduler::initialize(const FilterExpression&, SchedulingContext& context) {
-  auto io = context.io;
-  auto& pages = page_schedulers_;
-  auto states = context.cache.get_or_insert<ColumnPageStates>(
-      std::to_string(column_index_), [&pages, &io](std::string) -> Result<ColumnPageStates> {
-        // Every page's metadata reads go out before any is awaited.
-        std::vector<Pending<CachedPageStateRef>> pending;
-        pending.reserve(pages.size());
-        for (auto& p : pages) pending.push_back(p.scheduler->initialize(io));
-        ColumnPageStates out;
-        for (auto& p : pending) {
-          VIMRA_ASSIGN_OR_RETURN(auto s, p.get());
-          out.states.push_back(std::move(s));
-        }
-        return out;
-      });
-  if (!states.has_value()) return std::unexpected(std::move(states).error());
-  if ((*states)->states.size() != pages.size())
+StructuralPrimitiveFieldScheduler::Initializing StructuralPrimitiveFieldScheduler::start_initialize(
+    SchedulingContext& context) {
+  Initializing init;
+  init.cached = context.cache.get<ColumnPageStates>(std::to_string(column_index_));
+  if (!init.cached)
+    for (auto& p : page_schedulers_) init.pending.push_back(p.scheduler->initialize(context.io));
+  return init;
+}
+
+Status StructuralPrimitiveFieldScheduler::finish_initialize(Initializing init, SchedulingContext& context) {
+  auto states = std::move(init.cached);
+  if (!states) {
+    auto loaded = std::make_shared<ColumnPageStates>();
+    for (auto& p : init.pending) {
+      VIMRA_ASSIGN_OR_RETURN(auto s, p.get());
+      loaded->states.push_back(std::move(s));
+    }
+    context.cache.insert<ColumnPageStates>(std::to_string(column_index_), loaded);
+    states = std::move(loaded);
+  }
+  if (states->states.size() != page_schedulers_.size())
     return std::unexpected(VimraError::internal(fmt::format(
-        "the cached state of column {} has {} pages, the column {}", column_index_, (*states)->states.size(),
-        pages.size())));
-  for (size_t i = 0; i < pages.size(); ++i) VIMRA_TRY(pages[i].scheduler->load((*states)->states[i]));
+        "the cached state of column {} has {} pages, the column {}", column_index_, states->states.size(),
+        page_schedulers_.size())));
+  for (size_t i = 0; i < page_schedulers_.size(); ++i) VIMRA_TRY(page_schedulers_[i].scheduler->load(states->states[i]));
   return {};
+}
+
+Status StructuralPrimitiveFieldScheduler::initialize(const FilterExpression&, SchedulingContext& context) {
+  return finish_initialize(start_initialize(context), context);
 }
 
 Result<std::unique_ptr<StructuralSchedulingJob>> StructuralPrimitiveFieldScheduler::schedule_ranges(
@@ -229,8 +237,13 @@ std::string StructuralStructScheduler::debug_string() const {
   return fmt::format("StructuralStructScheduler {{ children: [{}], child_fields: {} }}", children, child_fields_.size());
 }
 
-Status StructuralStructScheduler::initialize(const FilterExpression& filter, SchedulingContext& context) {
-  for (auto& c : children_) VIMRA_TRY(c->initialize(filter, context));
+Status StructuralStructScheduler::initialize(const FilterExpression&, SchedulingContext& context) {
+  std::vector<StructuralPrimitiveFieldScheduler*> leaves;
+  collect_leaves(leaves);
+  std::vector<StructuralPrimitiveFieldScheduler::Initializing> started;
+  started.reserve(leaves.size());
+  for (auto* leaf : leaves) started.push_back(leaf->start_initialize(context));
+  for (size_t i = 0; i < leaves.size(); ++i) VIMRA_TRY(leaves[i]->finish_initialize(std::move(started[i]), context));
   return {};
 }
 

@@ -42,6 +42,8 @@ class StructuralFieldScheduler {
   // Ranges ascending, none empty.
   virtual Result<std::unique_ptr<StructuralSchedulingJob>> schedule_ranges(const std::vector<RowRange>& ranges,
                                                                            const FilterExpression& filter) const = 0;
+  // The leaf columns below, depth-first.
+  virtual void collect_leaves(std::vector<class StructuralPrimitiveFieldScheduler*>& out) = 0;
 };
 
 struct StructuralSchedulerSettings {
@@ -62,9 +64,19 @@ class StructuralPrimitiveFieldScheduler final : public StructuralFieldScheduler 
   Status initialize(const FilterExpression& filter, SchedulingContext& context) override;
   Result<std::unique_ptr<StructuralSchedulingJob>> schedule_ranges(const std::vector<RowRange>& ranges,
                                                                    const FilterExpression& filter) const override;
+  void collect_leaves(std::vector<StructuralPrimitiveFieldScheduler*>& out) override { out.push_back(this); }
 
   const std::vector<PageInfoAndScheduler>& page_schedulers() const { return page_schedulers_; }
   uint32_t column_index() const { return column_index_; }
+
+  // The column's page states from the cache, or the pending loads of every page (submitted
+  // now); `finish_initialize` installs them.
+  struct Initializing {
+    std::shared_ptr<const class ColumnPageStates> cached;
+    std::vector<Pending<CachedPageStateRef>> pending;
+  };
+  Initializing start_initialize(SchedulingContext& context);
+  Status finish_initialize(Initializing init, SchedulingContext& context);
 
  private:
   std::vector<PageInfoAndScheduler> page_schedulers_;
@@ -76,9 +88,13 @@ class StructuralStructScheduler final : public StructuralFieldScheduler {
   StructuralStructScheduler(std::vector<std::unique_ptr<StructuralFieldScheduler>> children, arrow::Fields child_fields)
       : children_(std::move(children)), child_fields_(std::move(child_fields)) {}
   std::string debug_string() const override;
+  // The page metadata reads of every column below go out before any is awaited.
   Status initialize(const FilterExpression& filter, SchedulingContext& context) override;
   Result<std::unique_ptr<StructuralSchedulingJob>> schedule_ranges(const std::vector<RowRange>& ranges,
                                                                    const FilterExpression& filter) const override;
+  void collect_leaves(std::vector<StructuralPrimitiveFieldScheduler*>& out) override {
+    for (auto& c : children_) c->collect_leaves(out);
+  }
 
  private:
   std::vector<std::unique_ptr<StructuralFieldScheduler>> children_;
@@ -94,6 +110,7 @@ class StructuralListScheduler final : public StructuralFieldScheduler {
   }
   Result<std::unique_ptr<StructuralSchedulingJob>> schedule_ranges(const std::vector<RowRange>& ranges,
                                                                    const FilterExpression& filter) const override;
+  void collect_leaves(std::vector<StructuralPrimitiveFieldScheduler*>& out) override { child_->collect_leaves(out); }
 
  private:
   std::unique_ptr<StructuralFieldScheduler> child_;

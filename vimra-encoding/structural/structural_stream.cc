@@ -14,12 +14,25 @@ BatchTask failed_batch(VimraError e) {
   return BatchTask{0, [e = std::move(e)]() mutable -> Result<arrow::RecordBatch> { return std::unexpected(e); }};
 }
 
-// The batch task of a 2.1 read: runs the root's task and keeps only its struct array.
-Result<arrow::RecordBatch> into_batch(structural::DecodeArrayTask& task) {
-  auto decoded = std::move(task).decode();
-  if (!decoded.has_value())
-    return std::unexpected(VimraError::internal(fmt::format("Error decoding batch: {}", decoded.error().to_string())));
-  const auto& s = static_cast<const arrow::StructArray&>(*decoded->array);
+// The root task of a 2.1 batch behind the batch task interface both formats share: it hands
+// on the struct array of the projected fields and drops the root's leftover levels.
+class StructuralTaskAdapter final : public DecodeArrayTask {
+ public:
+  explicit StructuralTaskAdapter(StructuralArrayTask task) : task_(std::move(task)) {}
+  Result<arrow::ArrayRef> decode() && override {
+    VIMRA_ASSIGN_OR_RETURN(auto decoded, std::move(*task_).decode());
+    return std::move(decoded.array);
+  }
+
+ private:
+  StructuralArrayTask task_;
+};
+
+Result<arrow::RecordBatch> into_batch(NextDecodeTask next) {
+  auto array = std::move(*next.task).decode();
+  if (!array.has_value())
+    return std::unexpected(VimraError::internal(fmt::format("Error decoding batch: {}", array.error().to_string())));
+  const auto& s = static_cast<const arrow::StructArray&>(**array);
   auto batch = arrow::RecordBatch::from_struct_array(s);
   if (!batch.has_value()) return std::unexpected(VimraError::from_arrow_error(batch.error()));
   return std::move(*batch);
@@ -34,6 +47,12 @@ class StructuralBatchDecodeStream final : public rt::Stream<BatchTask, VimraErro
         rows_remaining_(rows),
         rows_per_batch_(batch_size),
         scheduler_(std::move(scheduler)) {}
+  // A stream dropped early still waits for its scheduling task, which stops at its next
+  // send once the channel is closed: nothing of the read outlives its stream.
+  ~StructuralBatchDecodeStream() override {
+    rx_.close();
+    if (scheduler_.valid()) (void)scheduler_.get();
+  }
 
  protected:
   result_type pull() override {
@@ -65,9 +84,10 @@ class StructuralBatchDecodeStream final : public rt::Stream<BatchTask, VimraErro
     auto task = root_->drain(to_take);
     if (!task.has_value()) return break_with(std::move(task).error());
     rows_drained_ += to_take;
-    auto shared = std::shared_ptr<structural::DecodeArrayTask>(std::move(*task));
+    auto next = std::make_shared<NextDecodeTask>(
+        NextDecodeTask{std::make_unique<StructuralTaskAdapter>(std::move(*task)), to_take});
     return std::optional<BatchTask>(
-        BatchTask{to_take, [shared]() -> Result<arrow::RecordBatch> { return into_batch(*shared); }});
+        BatchTask{to_take, [next]() -> Result<arrow::RecordBatch> { return into_batch(std::move(*next)); }});
   }
 
   void on_end() override {

@@ -302,6 +302,7 @@ class ScriptedScheduler final : public StructuralFieldScheduler {
   explicit ScriptedScheduler(std::vector<uint64_t> lines) : lines_(std::move(lines)) {}
   std::string debug_string() const override { return "ScriptedScheduler"; }
   Status initialize(const FilterExpression&, SchedulingContext&) override { return {}; }
+  void collect_leaves(std::vector<StructuralPrimitiveFieldScheduler*>&) override {}
   Result<std::unique_ptr<StructuralSchedulingJob>> schedule_ranges(const std::vector<RowRange>&,
                                                                    const FilterExpression&) const override {
     return std::unique_ptr<StructuralSchedulingJob>(std::make_unique<ScriptedJob>(lines_));
@@ -653,6 +654,12 @@ TEST(StructuralRead, FailuresArriveAsFailedBatches) {
   auto first = s2->next();
   ASSERT_TRUE(first.has_value() && first->has_value());
   EXPECT_FALSE((*first)->task().has_value());
+  // Drained to its end, which joins the scheduling task.
+  while (true) {
+    auto next = s2->next();
+    ASSERT_TRUE(next.has_value());
+    if (!next->has_value()) break;
+  }
 }
 
 }  // namespace

@@ -7,7 +7,10 @@
 
 #include <cstring>
 #include <limits>
+#include <atomic>
+#include <chrono>
 #include <map>
+#include <thread>
 #include <set>
 #include <random>
 
@@ -429,6 +432,41 @@ TEST(StructuralRoundTrip, ReadsOnePerScheduleAndMetadataOnce) {
       EXPECT_EQ(reqs[0].priority, 0u);
     }
   }
+}
+
+// The page metadata of every column goes out before any of it is awaited.
+TEST(StructuralRoundTrip, MetadataReadsOfAllColumnsGoOutTogether) {
+  Rng rng(6);
+  auto schema = std::make_shared<const arrow::Schema>(
+      arrow::Fields{arrow::field("a", arrow::int32(), true), arrow::field("b", arrow::utf8(), true)});
+  auto file = write21(schema, {{ints(rng, 500, 3), strings(rng, 500, 3, 1, 4)}}, 1 << 24);
+  auto io = std::make_shared<RecordingIo>(file.image.io(), /*gate=*/true);
+  DecodeSettings settings{io, 100, {}};
+  auto stream = create_decode_stream(file.columns, RowRequest::ranges({{0, 500}}), file.column_indices, file.schema,
+                                     settings);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (io->held() < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(io->held(), 2u);
+  std::atomic<bool> done = false;
+  std::thread releaser([&] {
+    while (!done) {
+      io->release();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  uint64_t rows = 0;
+  for (;;) {
+    auto item = stream->next();
+    ASSERT_TRUE(item.has_value());
+    if (!item->has_value()) break;
+    auto b = (*item)->task();
+    ASSERT_TRUE(b.has_value()) << b.error().to_string();
+    rows += b->num_rows();
+  }
+  done = true;
+  releaser.join();
+  EXPECT_EQ(rows, 500u);
 }
 
 // A seeded generator of nested schemas (depth up to 3) over the leaf shapes.

@@ -211,6 +211,15 @@ TEST_F(DataFileTest, MetadataReadsOneTwoOrThreeTimes) {
     EXPECT_EQ(md->num_footer_bytes, size - md->file_buffers[0].position);
     EXPECT_EQ(md->file_buffers[0].position + md->file_buffers[0].size, cms);
   }
+  // The cache weighs the record with its schema, a schema shared by two records once.
+  {
+    auto md = read_all_metadata(*open_file("m.vimra")).value();
+    const size_t one = deep_size_of(md);
+    EXPECT_GT(one, sizeof(CachedFileMetadata) + sizeof(Schema));
+    std::vector<CachedFileMetadata> two = {md, md};
+    EXPECT_EQ(deep_size_of(two),
+              sizeof(two) + two.capacity() * sizeof(CachedFileMetadata) + (one - sizeof(CachedFileMetadata)));
+  }
   // Through the cache: the second opener reads nothing.
   auto [file, counting] = open_counted("m.vimra", 4096);
   auto r1 = FileReader::open_cached(file, cache_, {});

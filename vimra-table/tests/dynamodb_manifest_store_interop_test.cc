@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <thread>
 
+#include "platform/http/request.h"
 #include "platform/objstore/tests/temp_dir.h"
+#include "vimra-io/registry.h"
 #include "vimra-table/commit_handler_selection.h"
 #include "vimra-table/dynamodb_manifest_store.h"
 #include "vimra-table/manifest_file.h"
@@ -276,6 +278,75 @@ TEST(CommitHandlerFromUrl, DdbSchemeOpensTheTable) {
   EXPECT_NE(debug.find("table_name: \"" + table + "\", committer_name: \"vimradb\""), std::string::npos) << debug;
   EXPECT_NE(debug.find("eu-north-1"), std::string::npos) << debug;
   EXPECT_EQ(debug.find("very-secret-key"), std::string::npos) << debug;
+}
+
+objstore::testing::PeerProcess& s3rver() {
+  static objstore::testing::TempDir data;
+  static objstore::testing::PeerProcess peer(
+      {objstore::testing::interop_bin("s3rver"), "-d", data.path(), "-a", "127.0.0.1", "-p", "0", "-s"},
+      R"(listening on 127\.0\.0\.1:(\d+))", {{"NODE_OPTIONS", "--openssl-legacy-provider"}});
+  return peer;
+}
+
+// The whole road of an "s3+ddb" dataset: the store from the registry (on s3rver), the
+// handler from the URI (on dynalite), concurrent commits, and a reader.
+TEST(ExternalManifestCommit, S3DdbDatasetOnS3rverAndDynalite) {
+  REQUIRE_DYNALITE();
+  if (s3rver().port() == 0) GTEST_SKIP() << "s3rver did not start: " << s3rver().output();
+  auto client = dynalite_client();
+  const std::string table = unique_table("s3ddb");
+  ASSERT_TRUE(create_manifest_table(*client, table));
+  const std::string bucket = "ddb-" + std::to_string(::getpid());
+  http::ClientOptions plain;
+  plain.allow_http = true;
+  auto made = http::Client(plain).send({"PUT", s3rver().url() + "/" + bucket, {}, {}});
+  ASSERT_TRUE(made && made->success());
+
+  io::ObjectStoreParams params;
+  params.storage_options = io::StorageOptions{{"aws_endpoint", s3rver().url()},
+                                              {"allow_http", "true"},
+                                              {"aws_access_key_id", "S3RVER"},
+                                              {"aws_secret_access_key", "S3RVER"},
+                                              {"aws_region", "us-east-1"},
+                                              {"client_max_retries", "0"},
+                                              {"dynamodb_endpoint", dynalite().url()}};
+  const std::string uri = "s3+ddb://" + bucket + "/ds?ddbTableName=" + table;
+  auto [store, base] = io::resolve_uri(io::ObjectStoreRegistry::make_default(), uri, params).value();
+  auto handler = commit_handler_from_url(uri, params, io::process_env(), cloud::AwsChainSettings{}).value();
+
+  std::vector<std::optional<CommitResult<ManifestLocation>>> results(2);
+  std::barrier start(2);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) {
+    threads.emplace_back([&, i] {
+      Manifest m = manifest_of(1, "w" + std::to_string(i));
+      start.arrive_and_wait();
+      results[i] = handler->commit(m, std::nullopt, base, *store, write_manifest, ManifestNamingScheme::V2);
+    });
+  }
+  for (auto& t : threads) t.join();
+  int wins = 0;
+  for (auto& r : results) {
+    ASSERT_TRUE(r.has_value());
+    if (*r) {
+      ++wins;
+    } else {
+      EXPECT_TRUE(r->error().is_conflict()) << r->error().to_string();
+    }
+  }
+  EXPECT_EQ(wins, 1);
+  auto latest = handler->resolve_latest_location(base, *store);
+  ASSERT_TRUE(latest) << latest.error();
+  EXPECT_EQ(latest->version, 1u);
+  EXPECT_TRUE(is_final_manifest_path(latest->path));
+  auto read = read_manifest(*store, latest->path, latest->size);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read->version, 1u);
+  // Only the final manifest is left in the bucket.
+  auto listed = store->inner->list(base.child("_versions")).collect();
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].location, latest->path);
 }
 
 }  // namespace

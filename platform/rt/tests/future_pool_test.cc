@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -148,6 +149,47 @@ TEST(Spawn, DroppedFutureStillRunsTheWork) {
     auto ignored = spawn([d = std::move(done)]() mutable { d.set_value(); });
   }
   EXPECT_TRUE(done_f.get().has_value());
+}
+
+// Work handed over one task at a time, to workers awake or asleep, and from many threads at
+// once, is never lost; idle extra workers still retire; a pool with sleeping workers joins.
+TEST(Pool, NoHandOffIsLostWhetherWorkersSpinOrSleep) {
+  for (bool elastic : {false, true}) {
+    SCOPED_TRACE(elastic ? "elastic" : "fixed");
+    TaskPool pool({.parallelism = 3, .max_threads = elastic ? size_t{0} : size_t{3},
+                   .keep_alive = elastic ? Duration(std::chrono::milliseconds(30)) : Duration::max(),
+                   .elastic = elastic, .name = "t-handoff"});
+    std::atomic<int> ran{0};
+    // Back to back: the workers are awake.
+    for (int i = 0; i < 20000; ++i) EXPECT_TRUE(spawn_on(pool, [&] { ++ran; }).get().has_value());
+    // After a pause each time: the workers have gone to sleep.
+    for (int i = 0; i < 5; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      auto f = spawn_on(pool, [&] { ++ran; });
+      ASSERT_TRUE(f.wait_until(rt::now() + std::chrono::seconds(10))) << "a task handed to sleeping workers never ran";
+    }
+    // From several threads at once.
+    std::vector<std::thread> submitters;
+    for (int t = 0; t < 4; ++t)
+      submitters.emplace_back([&] {
+        std::vector<Future<void>> fs;
+        for (int i = 0; i < 2000; ++i) fs.push_back(spawn_on(pool, [&] { ++ran; }));
+        for (auto& f : fs) EXPECT_TRUE(f.get().has_value());
+      });
+    for (auto& t : submitters) t.join();
+    EXPECT_EQ(ran.load(), 20000 + 5 + 4 * 2000);
+    if (elastic) {
+      // Nested waits grow the pool; the extra workers leave once idle for their keep-alive.
+      std::function<int(int)> chain = [&](int depth) -> int {
+        if (depth == 0) return 0;
+        return spawn_on(pool, [&, depth] { return chain(depth - 1); }).get().value() + 1;
+      };
+      EXPECT_EQ(spawn_on(pool, [&] { return chain(12); }).get().value(), 12);
+      EXPECT_GT(pool.threads(), 3u);
+      for (int i = 0; i < 500 && pool.threads() > 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      EXPECT_LE(pool.threads(), 3u);
+    }
+  }
 }
 
 TEST(Pool, ProcessorCountIsPositive) { EXPECT_GE(processor_count(), 1u); }
