@@ -247,6 +247,26 @@ TEST(StructStructuralEncoder, GivesEachChildACopyOfTheLevels) {
   EXPECT_EQ(StructStructuralEncoder(false, {}).num_columns(), 0u);
 }
 
+TEST(StructStructuralEncoder, KeepsCopiesOfBitmapsUnlessAskedToKeepInputs) {
+  auto a = arrow::Int32Array::from_optional({1, std::nullopt});
+  arrow::BooleanBufferBuilder bits;
+  bits.append(false);
+  bits.append(true);
+  auto st = *arrow::StructArray::try_new({arrow::field("x", arrow::int32())}, {a}, arrow::NullBuffer(bits.finish()));
+  for (bool keep : {false, true}) {
+    std::vector<std::unique_ptr<FieldEncoder>> children;
+    auto c = std::make_unique<CapturingEncoder>();
+    auto* seen = c.get();
+    children.push_back(std::move(c));
+    StructStructuralEncoder enc(keep, std::move(children));
+    OutOfLineBuffers ext(0, 64);
+    ASSERT_TRUE(enc.maybe_encode(st, ext, RepDefBuilder{}, 0, 2).has_value());
+    const auto& recorded = *std::get<ValidityDesc>(seen->builders.at(0).repdefs.at(0)).validity;
+    EXPECT_EQ(recorded, *st->nulls());
+    EXPECT_EQ(recorded.buffer().data() == st->nulls()->buffer().data(), keep);
+  }
+}
+
 TEST(BlobStructuralEncoder, DescriptorsPointAtOutOfLineBuffers) {
   const std::string big(100, 'x');
   auto blobs = arrow::LargeBinaryArray::from_optional({"abc", std::nullopt, "", std::string_view(big)});
