@@ -328,6 +328,21 @@ TEST(PrimitiveStructuralEncoder, HandsOverOncePastTheByteBudget) {
   }
 }
 
+TEST(PrimitiveStructuralEncoder, TaskYieldsThePageEncodersErrorUnchanged) {
+  PrimitiveStructuralEncoder enc(make_field(arrow::field("x", arrow::int32())), 0, 1 << 20, false,
+                                 std::make_shared<DefaultCompressionStrategy>(),
+                                 std::make_shared<const arrow::Metadata>(
+                                     arrow::Metadata{{"vimra-encoding:structural-encoding", "zip"}}));
+  OutOfLineBuffers ext(0, 64);
+  ASSERT_TRUE(enc.maybe_encode(arrow::Int32Array::from_vector({1, 2}), ext, RepDefBuilder{}, 0, 2).has_value());
+  auto tasks = enc.flush(ext);
+  ASSERT_EQ(tasks->size(), 1u);
+  auto page = (*tasks)[0].get();
+  ASSERT_FALSE(page.has_value());
+  EXPECT_EQ(page.error().kind(), VimraError::Kind::InvalidInput);
+  EXPECT_NE(page.error().to_string().find("Cannot determine structural encoding for field x."), std::string::npos);
+}
+
 TEST(PrimitiveStructuralEncoder, RefusesDictionaryArraysNamingTheField) {
   PrimitiveStructuralEncoder enc(make_field(arrow::field("tags", arrow::dictionary(arrow::int32(), arrow::utf8()))), 0,
                                  1 << 20, false, std::make_shared<DefaultCompressionStrategy>(),
