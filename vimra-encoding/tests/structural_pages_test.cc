@@ -118,6 +118,19 @@ TEST(StructuralPageEncoder, ChoosesPageKinds) {
       {"divisor 0", strings(100, 2), {{kDictDivisorKey, "0"}}, {}, {}, Kind::MiniBlock},
       {"max cardinality", strings(1000, 20), {}, {}, {{"VIMRA_ENCODING_DICT_MAX_CARDINALITY", "10"}},
        Kind::MiniBlock},
+      {"nullable strings", [] {
+         std::vector<std::optional<std::string_view>> v(300);
+         for (size_t i = 0; i < v.size(); ++i) {
+           if (i % 4) v[i] = i % 3 ? "left" : "right";
+         }
+         return arrow::ArrayRef(arrow::StringArray::from_optional(v));
+       }(), {}, {}, {}, Kind::Dictionary},
+      {"nullable 768 floats", [] {
+         auto fsl = floats_fsl(4, 768);
+         auto d = fsl->data();
+         d.nulls = nulls_of({true, false, true, true});
+         return arrow::make_array(std::move(d));
+       }(), {}, {}, {}, Kind::FullZip},
       {"int32 never", arrow::Int32Array::from_vector(std::vector<int32_t>(500, 1)), {}, {}, {}, Kind::MiniBlock},
       {"decimal128", decimals, {}, {}, {}, Kind::Dictionary},
       {"255-byte strings", strings(3, 3, 255), {}, {}, {}, Kind::MiniBlock},
