@@ -28,7 +28,10 @@ json item_json(const Item& item) {
 
 std::expected<AttributeValue, std::string> value_from(const json& j) {
   if (!j.is_object() || j.size() != 1) return std::unexpected("an attribute value is not an object of one member");
-  const auto& [type, inner] = *j.items().begin();
+  // The one member, read through a named iterator: items() gives a temporary proxy.
+  const auto member = j.begin();
+  const std::string& type = member.key();
+  const json& inner = member.value();
   if (type == "S" || type == "N") {
     if (!inner.is_string()) return std::unexpected("attribute value " + type + " is not a string");
     return AttributeValue{type, inner.get<std::string>()};
