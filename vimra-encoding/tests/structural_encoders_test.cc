@@ -224,6 +224,31 @@ TEST(StructStructuralEncoder, ListUnderNullStructDropsItsHiddenValues) {
   EXPECT_EQ(*s.definition_levels, (std::vector<uint16_t>{0, 0, 2, 0}));
 }
 
+TEST(StructStructuralEncoder, HiddenValuesUnderAStructInsideAList) {
+  // List<Struct?{l: List<Int32>}> with one row [{l: [0]}, null (its list holds [1, 2]), {l: [3]}].
+  auto inner = int_list({0, 1, 3, 4}, std::nullopt, 4);
+  arrow::BooleanBufferBuilder b;
+  for (bool x : {true, false, true}) b.append(x);
+  auto st = *arrow::StructArray::try_new({arrow::field("l", inner->data_type())}, {inner},
+                                         arrow::NullBuffer(b.finish()));
+  auto outer = *arrow::ListArray::try_new(arrow::field("item", st->data_type()),
+                                          arrow::Buffer::from_vector(std::vector<int32_t>{0, 3}), st, std::nullopt);
+  auto leaf = std::make_unique<CapturingEncoder>();
+  auto* seen = leaf.get();
+  std::vector<std::unique_ptr<FieldEncoder>> fields;
+  fields.push_back(std::make_unique<ListStructuralEncoder>(false, std::move(leaf)));
+  ListStructuralEncoder enc(false, std::make_unique<StructStructuralEncoder>(false, std::move(fields)));
+  OutOfLineBuffers ext(0, 64);
+  ASSERT_TRUE(enc.maybe_encode(outer, ext, RepDefBuilder{}, 0, 1).has_value());
+  EXPECT_EQ(ints(seen->arrays.at(0)), (std::vector<int32_t>{0, 3}));
+  auto builder = seen->builders[0];
+  builder.add_no_null(2);
+  auto s = RepDefBuilder::serialize({builder});
+  EXPECT_EQ(*s.repetition_levels, (std::vector<uint16_t>{2, 1, 1}));
+  // The null struct (level 2 above the inner list's empty level 1) stands for its row.
+  EXPECT_EQ(*s.definition_levels, (std::vector<uint16_t>{0, 2, 0}));
+}
+
 TEST(StructStructuralEncoder, GivesEachChildACopyOfTheLevels) {
   std::vector<std::unique_ptr<FieldEncoder>> children;
   std::vector<CapturingEncoder*> seen;
