@@ -224,6 +224,31 @@ TEST(StructStructuralEncoder, ListUnderNullStructDropsItsHiddenValues) {
   EXPECT_EQ(*s.definition_levels, (std::vector<uint16_t>{0, 0, 2, 0}));
 }
 
+TEST(StructStructuralEncoder, HiddenValuesUnderAStructInsideAList) {
+  // List<Struct?{l: List<Int32>}> with one row [{l: [0]}, null (its list holds [1, 2]), {l: [3]}].
+  auto inner = int_list({0, 1, 3, 4}, std::nullopt, 4);
+  arrow::BooleanBufferBuilder b;
+  for (bool x : {true, false, true}) b.append(x);
+  auto st = *arrow::StructArray::try_new({arrow::field("l", inner->data_type())}, {inner},
+                                         arrow::NullBuffer(b.finish()));
+  auto outer = *arrow::ListArray::try_new(arrow::field("item", st->data_type()),
+                                          arrow::Buffer::from_vector(std::vector<int32_t>{0, 3}), st, std::nullopt);
+  auto leaf = std::make_unique<CapturingEncoder>();
+  auto* seen = leaf.get();
+  std::vector<std::unique_ptr<FieldEncoder>> fields;
+  fields.push_back(std::make_unique<ListStructuralEncoder>(false, std::move(leaf)));
+  ListStructuralEncoder enc(false, std::make_unique<StructStructuralEncoder>(false, std::move(fields)));
+  OutOfLineBuffers ext(0, 64);
+  ASSERT_TRUE(enc.maybe_encode(outer, ext, RepDefBuilder{}, 0, 1).has_value());
+  EXPECT_EQ(ints(seen->arrays.at(0)), (std::vector<int32_t>{0, 3}));
+  auto builder = seen->builders[0];
+  builder.add_no_null(2);
+  auto s = RepDefBuilder::serialize({builder});
+  EXPECT_EQ(*s.repetition_levels, (std::vector<uint16_t>{2, 1, 1}));
+  // The null struct (level 2 above the inner list's empty level 1) stands for its row.
+  EXPECT_EQ(*s.definition_levels, (std::vector<uint16_t>{0, 2, 0}));
+}
+
 TEST(StructStructuralEncoder, GivesEachChildACopyOfTheLevels) {
   std::vector<std::unique_ptr<FieldEncoder>> children;
   std::vector<CapturingEncoder*> seen;
@@ -245,6 +270,26 @@ TEST(StructStructuralEncoder, GivesEachChildACopyOfTheLevels) {
   }
   EXPECT_EQ(enc.num_columns(), 2u);
   EXPECT_EQ(StructStructuralEncoder(false, {}).num_columns(), 0u);
+}
+
+TEST(StructStructuralEncoder, KeepsCopiesOfBitmapsUnlessAskedToKeepInputs) {
+  auto a = arrow::Int32Array::from_optional({1, std::nullopt});
+  arrow::BooleanBufferBuilder bits;
+  bits.append(false);
+  bits.append(true);
+  auto st = *arrow::StructArray::try_new({arrow::field("x", arrow::int32())}, {a}, arrow::NullBuffer(bits.finish()));
+  for (bool keep : {false, true}) {
+    std::vector<std::unique_ptr<FieldEncoder>> children;
+    auto c = std::make_unique<CapturingEncoder>();
+    auto* seen = c.get();
+    children.push_back(std::move(c));
+    StructStructuralEncoder enc(keep, std::move(children));
+    OutOfLineBuffers ext(0, 64);
+    ASSERT_TRUE(enc.maybe_encode(st, ext, RepDefBuilder{}, 0, 2).has_value());
+    const auto& recorded = *std::get<ValidityDesc>(seen->builders.at(0).repdefs.at(0)).validity;
+    EXPECT_EQ(recorded, *st->nulls());
+    EXPECT_EQ(recorded.buffer().data() == st->nulls()->buffer().data(), keep);
+  }
 }
 
 TEST(BlobStructuralEncoder, DescriptorsPointAtOutOfLineBuffers) {
@@ -306,6 +351,21 @@ TEST(PrimitiveStructuralEncoder, HandsOverOncePastTheByteBudget) {
     ASSERT_EQ((*cols)->size(), 1u);
     EXPECT_TRUE((**cols)[0].encoding.has_values());
   }
+}
+
+TEST(PrimitiveStructuralEncoder, TaskYieldsThePageEncodersErrorUnchanged) {
+  PrimitiveStructuralEncoder enc(make_field(arrow::field("x", arrow::int32())), 0, 1 << 20, false,
+                                 std::make_shared<DefaultCompressionStrategy>(),
+                                 std::make_shared<const arrow::Metadata>(
+                                     arrow::Metadata{{"vimra-encoding:structural-encoding", "zip"}}));
+  OutOfLineBuffers ext(0, 64);
+  ASSERT_TRUE(enc.maybe_encode(arrow::Int32Array::from_vector({1, 2}), ext, RepDefBuilder{}, 0, 2).has_value());
+  auto tasks = enc.flush(ext);
+  ASSERT_EQ(tasks->size(), 1u);
+  auto page = (*tasks)[0].get();
+  ASSERT_FALSE(page.has_value());
+  EXPECT_EQ(page.error().kind(), VimraError::Kind::InvalidInput);
+  EXPECT_NE(page.error().to_string().find("Cannot determine structural encoding for field x."), std::string::npos);
 }
 
 TEST(PrimitiveStructuralEncoder, RefusesDictionaryArraysNamingTheField) {

@@ -10,6 +10,7 @@
 #include "platform/arrow/primitive_array.h"
 #include "platform/arrow/struct_array.h"
 #include "vimra-encoding/compression/compression.h"
+#include "vimra-encoding/structural/control_word.h"
 #include "vimra-encoding/structural/page_encoder.h"
 
 namespace vimra::encoding {
@@ -117,6 +118,19 @@ TEST(StructuralPageEncoder, ChoosesPageKinds) {
       {"divisor 0", strings(100, 2), {{kDictDivisorKey, "0"}}, {}, {}, Kind::MiniBlock},
       {"max cardinality", strings(1000, 20), {}, {}, {{"VIMRA_ENCODING_DICT_MAX_CARDINALITY", "10"}},
        Kind::MiniBlock},
+      {"nullable strings", [] {
+         std::vector<std::optional<std::string_view>> v(300);
+         for (size_t i = 0; i < v.size(); ++i) {
+           if (i % 4) v[i] = i % 3 ? "left" : "right";
+         }
+         return arrow::ArrayRef(arrow::StringArray::from_optional(v));
+       }(), {}, {}, {}, Kind::Dictionary},
+      {"nullable 768 floats", [] {
+         auto fsl = floats_fsl(4, 768);
+         auto d = fsl->data();
+         d.nulls = nulls_of({true, false, true, true});
+         return arrow::make_array(std::move(d));
+       }(), {}, {}, {}, Kind::FullZip},
       {"int32 never", arrow::Int32Array::from_vector(std::vector<int32_t>(500, 1)), {}, {}, {}, Kind::MiniBlock},
       {"decimal128", decimals, {}, {}, {}, Kind::Dictionary},
       {"255-byte strings", strings(3, 3, 255), {}, {}, {}, Kind::MiniBlock},
@@ -185,6 +199,7 @@ struct Chunk {
   uint16_t num_levels = 0;
   std::vector<uint16_t> rep, def;
   std::vector<uint16_t> value_sizes;
+  std::vector<VimraBuffer> pieces;
 };
 
 std::vector<Chunk> read_chunks(const EncodedPage& page) {
@@ -210,7 +225,10 @@ std::vector<Chunk> read_chunks(const EncodedPage& page) {
     h += (rep_size + 7) / 8 * 8;
     for (uint16_t i = 0; i < def_size / 2; ++i) c.def.push_back(u16(p + h + i * 2));
     h += (def_size + 7) / 8 * 8;
-    for (auto s : c.value_sizes) h += (s + 7u) / 8 * 8;
+    for (auto s : c.value_sizes) {
+      c.pieces.push_back(VimraBuffer::copy_of(std::span<const uint8_t>(p + h, s)));
+      h += (s + 7u) / 8 * 8;
+    }
     EXPECT_EQ(h, c.bytes) << "chunk " << k;
     EXPECT_LE(c.bytes, 16384u);
     at += c.bytes;
@@ -348,6 +366,59 @@ TEST(MiniBlockLayout, RepetitionIndexFollowsRowsAcrossChunks) {
   check_repetition_index(list_page(list_of(mixed, valid)), mixed.size());
 }
 
+// The values of every chunk through the decompressor its record names.
+std::vector<DataBlock> decode_values(const EncodedPage& page) {
+  const auto& mb = page.description.structural().mini_block_layout();
+  auto dec = DefaultDecompressionStrategy().create_miniblock_decompressor(mb.value_compression());
+  EXPECT_TRUE(dec.has_value());
+  std::vector<DataBlock> out;
+  uint64_t seen = 0;
+  auto chunks = read_chunks(page);
+  for (size_t k = 0; k < chunks.size(); ++k) {
+    const uint64_t n = k + 1 < chunks.size() ? (uint64_t{1} << chunks[k].log2) : mb.num_items() - seen;
+    seen += n;
+    auto block = (*dec)->decompress(std::move(chunks[k].pieces), n);
+    EXPECT_TRUE(block.has_value()) << block.error().to_string();
+    out.push_back(std::move(*block));
+  }
+  return out;
+}
+
+TEST(MiniBlockLayout, ValuesReadBackChunkByChunk) {
+  std::mt19937 rng(7);
+  std::vector<int32_t> ints(20000);
+  for (auto& v : ints) v = static_cast<int32_t>(rng() % 5000);
+  auto p = encode({arrow::Int32Array::from_vector(std::vector<int32_t>(ints))});
+  ASSERT_TRUE(p.page.has_value());
+  std::vector<int32_t> back;
+  for (auto& b : decode_values(*p.page)) {
+    const auto& fw = b.as<FixedWidthDataBlock>();
+    ASSERT_EQ(fw.bits_per_value, 32u);
+    const auto* v = reinterpret_cast<const int32_t*>(fw.data.data());
+    back.insert(back.end(), v, v + fw.num_values);
+  }
+  EXPECT_EQ(back, ints);
+
+  std::vector<std::string> words(3000);
+  for (size_t i = 0; i < words.size(); ++i) {
+    for (size_t c = 0; c < i % 37; ++c) words[i] += static_cast<char>('a' + rng() % 26);
+  }
+  std::vector<std::string_view> views(words.begin(), words.end());
+  auto sp = encode({arrow::StringArray::from_vector(views)});
+  ASSERT_TRUE(sp.page.has_value());
+  ASSERT_EQ(kind_of(sp.layout()), Kind::MiniBlock);
+  std::vector<std::string> got;
+  for (auto& b : decode_values(*sp.page)) {
+    const auto& vw = b.as<VariableWidthBlock>();
+    ASSERT_EQ(vw.bits_per_offset, 32);
+    const auto* o = reinterpret_cast<const uint32_t*>(vw.offsets.data());
+    for (uint64_t i = 0; i < vw.num_values; ++i) {
+      got.emplace_back(reinterpret_cast<const char*>(vw.data.data()) + o[i], o[i + 1] - o[i]);
+    }
+  }
+  EXPECT_EQ(got, words);
+}
+
 TEST(MiniBlockLayout, DictionaryListPageOrdersItsBuffers) {
   std::vector<int32_t> offsets{0};
   std::vector<std::string_view> words;
@@ -428,6 +499,46 @@ TEST(FullZipLayout, ListsOfLargeValuesIndexEveryRow) {
   std::vector<uint16_t> got;
   for (int i = 0; i < 5; ++i) got.push_back(u16(index.data() + i * 2));
   EXPECT_EQ(got, want);
+}
+
+TEST(FullZipLayout, ZippedItemsReadBackWithTheirLevels) {
+  // List<Utf8?> rows: [v0, null], [], null, [v1, v2, v3].
+  std::vector<std::string> storage;
+  for (int i = 0; i < 4; ++i) storage.push_back(std::string(300 + i, static_cast<char>('k' + i)));
+  auto values = arrow::StringArray::from_optional({std::string_view(storage[0]), std::nullopt,
+                                                   std::string_view(storage[1]), std::string_view(storage[2]),
+                                                   std::string_view(storage[3])});
+  auto list = *arrow::ListArray::try_new(arrow::field("item", arrow::utf8()),
+                                         arrow::Buffer::from_vector(std::vector<int32_t>{0, 2, 2, 2, 5}), values,
+                                         nulls_of({true, true, false, true}));
+  auto page = list_page(list);
+  const auto& fz = page.description.structural().full_zip_layout();
+  ControlWordParser parser(fz.bits_rep(), fz.bits_def());
+  const auto& z = page.data[0];
+  std::vector<uint16_t> rep, def;
+  std::vector<std::optional<std::string>> items;
+  size_t at = 0;
+  for (uint32_t i = 0; i < fz.num_items(); ++i) {
+    ASSERT_LE(at + parser.bytes_per_word(), z.size());
+    parser.parse(z.data() + at, rep, def);
+    auto desc = parser.parse_desc(z.data() + at, 1, 1);
+    at += parser.bytes_per_word();
+    if (!desc.is_visible) continue;
+    if (!desc.is_valid_item) {
+      items.push_back(std::nullopt);
+      continue;
+    }
+    uint32_t len;
+    std::memcpy(&len, z.data() + at, 4);
+    items.emplace_back(std::string(reinterpret_cast<const char*>(z.data() + at + 4), len));
+    at += 4 + len;
+  }
+  EXPECT_EQ(at, z.size());
+  EXPECT_EQ(rep, (std::vector<uint16_t>{1, 0, 1, 1, 1, 0, 0}));
+  // Null item 1, null list 2, empty list 3.
+  EXPECT_EQ(def, (std::vector<uint16_t>{0, 1, 3, 2, 0, 0, 0}));
+  const std::vector<std::optional<std::string>> want{storage[0], std::nullopt, storage[1], storage[2], storage[3]};
+  EXPECT_EQ(items, want);
 }
 
 TEST(AllNullLayout, SimpleAndComplexForms) {

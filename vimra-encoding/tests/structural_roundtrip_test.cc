@@ -304,6 +304,31 @@ std::vector<Shape> shapes() {
                                                              valid.finish());
                    return make_list<int32_t>(struct_item, lens, items);
                  }});
+  out.push_back({"nullable small vectors", arrow::field("v", arrow::fixed_size_list(i32_item, 3), true),
+                 [i32_item](Rng& r, int64_t n) {
+                   arrow::NullBufferBuilder valid;
+                   for (int64_t i = 0; i < n; ++i) valid.append(r() % 4 != 0);
+                   return arrow::ArrayRef(*arrow::FixedSizeListArray::try_new(i32_item, 3, ints(r, n * 3, 5), valid.finish(), n));
+                 }});
+  out.push_back({"large utf8", arrow::field("v", arrow::large_utf8(), true), [](Rng& r, int64_t n) {
+                   auto a = strings(r, n, 4, 0, 20);
+                   std::vector<std::optional<std::string_view>> v;
+                   const auto& s = static_cast<const arrow::StringArray&>(*a);
+                   for (int64_t i = 0; i < n; ++i) v.push_back(s.get(i));
+                   return arrow::ArrayRef(arrow::LargeStringArray::from_optional(v));
+                 }});
+  out.push_back({"int64 and float64 in a struct", arrow::field("v", arrow::struct_({arrow::field("i", arrow::int64(), true), arrow::field("f", arrow::float64(), true)}), false),
+                 [](Rng& r, int64_t n) {
+                   std::vector<std::optional<int64_t>> i;
+                   std::vector<std::optional<double>> f;
+                   for (int64_t k = 0; k < n; ++k) {
+                     i.push_back(r() % 6 == 0 ? std::nullopt : std::optional<int64_t>(static_cast<int64_t>(r())));
+                     f.push_back(r() % 7 == 0 ? std::nullopt : std::optional<double>(static_cast<double>(r() % 1000) / 8));
+                   }
+                   return arrow::ArrayRef(*arrow::StructArray::try_new(
+                       {arrow::field("i", arrow::int64(), true), arrow::field("f", arrow::float64(), true)},
+                       {arrow::Int64Array::from_optional(i), arrow::Float64Array::from_optional(f)}, std::nullopt));
+                 }});
   return out;
 }
 
@@ -337,7 +362,9 @@ TEST(StructuralRoundTrip, EveryShapeByRandomRangesAndBatchSizes) {
     Rng rng(std::hash<std::string>{}(shape.name));
     const uint64_t cache = shape.name == "768 floats per row" ? 1 << 20 : 1;
     auto file = write_shape(shape, rng, {700, 1, 1300}, cache);
-    ASSERT_EQ(file.columns.size(), shape.name == "nullable struct" || shape.name == "list of structs" ? 2u : 1u);
+    const bool two = shape.name == "nullable struct" || shape.name == "list of structs" ||
+                     shape.name == "int64 and float64 in a struct";
+    ASSERT_EQ(file.columns.size(), two ? 2u : 1u);
     for (const auto& l : layouts_of(file)) seen.insert(l);
     expect_round_trip(file, {{0, file.num_rows}}, 1024);
     for (int round = 0; round < 4; ++round) {

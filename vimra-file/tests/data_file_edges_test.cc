@@ -383,6 +383,61 @@ TEST_F(DataFileTest, PageReadsComeBackInTheOrderAsked) {
   EXPECT_FALSE(io.submit_request({{290, 310}}, 0).get().has_value());
 }
 
+// Fails every read that reaches past `limit`, serving the rest from the file.
+class FailingIo final : public encoding::EncodingsIo {
+ public:
+  FailingIo(std::shared_ptr<encoding::EncodingsIo> inner, uint64_t limit) : inner_(std::move(inner)), limit_(limit) {}
+  encoding::PendingRead submit_request(std::vector<io::ByteRange> ranges, uint64_t priority) override {
+    for (const auto& r : ranges)
+      if (r.end > limit_) return encoding::PendingRead::failed(VimraError::io_from_message("injected read failure"));
+    return inner_->submit_request(std::move(ranges), priority);
+  }
+
+ private:
+  std::shared_ptr<encoding::EncodingsIo> inner_;
+  uint64_t limit_;
+};
+
+TEST_F(DataFileTest, AFailedBatchComesInItsTurn) {
+  // Three pages of ten rows, one per batch written.
+  V2FileWriterOptions options;
+  options.data_cache_bytes = 2;
+  auto schema = std::make_shared<arrow::Schema>(arrow::Fields{arrow::field("a", arrow::int64(), false)});
+  std::vector<arrow::RecordBatch> batches;
+  for (int64_t b = 0; b < 3; ++b) {
+    std::vector<int64_t> v;
+    for (int64_t i = 0; i < 10; ++i) v.push_back(b * 10 + i);
+    batches.push_back(arrow::RecordBatch::try_new(schema, {arrow::Int64Array::from_vector(v)}).value());
+  }
+  ASSERT_TRUE(write("three.vimra", schema, batches, options).has_value());
+  auto file = open_file("three.vimra");
+  auto md = std::make_shared<const CachedFileMetadata>(read_all_metadata(*file).value());
+  const auto& pages = *md->column_infos[0]->page_infos;
+  ASSERT_EQ(pages.size(), 3u);
+  const uint64_t third = pages[2].buffer_offsets_and_sizes.at(0).first;
+  for (uint32_t readahead : {1u, 3u}) {
+    auto io = std::make_shared<FailingIo>(std::make_shared<VimraEncodingsIo>(file), third);
+    auto reader = FileReader::from_cached_metadata(io, "three.vimra", std::nullopt,
+                                                   std::make_shared<const DecoderPlugins>(), md, cache_, {})
+                      .value();
+    auto s = reader->read_stream_projected(ReadBatchParams::full(), 10, readahead).value();
+    std::vector<int64_t> firsts;
+    std::optional<VimraError> error;
+    for (;;) {
+      auto item = s.stream->next();
+      if (!item.has_value()) {
+        error = item.error();
+        break;
+      }
+      if (!*item) break;
+      firsts.push_back(std::static_pointer_cast<const arrow::Int64Array>((*item)->column(0))->value(0));
+    }
+    EXPECT_EQ(firsts, (std::vector<int64_t>{0, 10})) << readahead;
+    ASSERT_TRUE(error.has_value()) << readahead;
+    EXPECT_NE(error->to_string().find("injected read failure"), std::string::npos) << *error;
+  }
+}
+
 // ---- the metadata cache ----
 
 // Holds every range read until released, so a second opener arrives while the first loads.

@@ -59,6 +59,19 @@ TEST(IndexMetadataRecord, FragmentBitmapsGoldenBytes) {
   }
 }
 
+TEST(IndexMetadataRecord, EntryFieldsGoldenBytes) {
+  // Present fields are written even when empty or zero; a negative version takes ten bytes.
+  pb::IndexMetadata m;
+  m.mutable_uuid();
+  m.set_index_version(-1);
+  EXPECT_EQ(m.SerializeAsString(), bytes_of({0x0A, 0x00, 0x38, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}));
+  // Empty fields and name, no details and no creation time: none of fields 2, 3, 6, 8.
+  IndexMetadata plain;
+  const std::string bytes = plain.to_proto().SerializeAsString();
+  EXPECT_EQ(bytes.substr(0, 2), bytes_of({0x0A, 0x12}));
+  for (char key : {'\x12', '\x1A', '\x32', '\x40'}) EXPECT_EQ(bytes.find(key, 18), std::string::npos);
+}
+
 TEST(IndexMetadataRecord, RefusalsInConversionOrder) {
   pb::IndexMetadata bad_bitmap;  // also lacks its uuid: the bitmap is reported first
   bad_bitmap.set_fragment_bitmap(bytes_of({0x3C, 0x30, 0, 0}));

@@ -117,6 +117,22 @@ TEST(ManifestFile, StaleSizeIsRetriedOnceMalformedFilesRefused) {
   }
 }
 
+TEST(ManifestFile, FooterOfARecordAtOffset300) {
+  Fixture fx;
+  // One index entry whose name makes the framed index section exactly 300 bytes.
+  IndexMetadata entry;
+  entry.uuid.fill(1);
+  for (size_t k = 0; k < 300; ++k) {
+    entry.name = std::string(k, 'n');
+    const size_t body = entry.to_proto().ByteSizeLong();
+    if (4 + 1 + (body < 128 ? 1 : 2) + body == 300) break;
+  }
+  Manifest m = sample();
+  ASSERT_TRUE(write_manifest(fx.store, m, std::vector<IndexMetadata>{entry}, fx.path));
+  const std::string file = fx.bytes();
+  EXPECT_EQ(file.substr(file.size() - 16), std::string("\x2C\x01\x00\x00\x00\x00\x00\x00\x00\x00\x01\x00VIMR", 16));
+}
+
 TEST(ManifestFile, LegacyDictionaryFieldsAreNotWrittenYet) {
   Fixture fx;
   Manifest m = sample();

@@ -173,6 +173,47 @@ TEST(CommitBuilder, BlobPartsGoFirstAsTheirOwnVersions) {
   EXPECT_TRUE(taken.files("_transactions").empty());
 }
 
+// Loses the main history's version a given number of times; detached versions go through.
+class LosingMainVersions final : public table_format::CommitHandler {
+ public:
+  mutable int losses = 0;
+  table_format::RenameCommitHandler real;
+  std::string debug() const override { return "LosingMainVersions"; }
+  table_format::CommitResult<table_format::ManifestLocation> commit(
+      table_format::Manifest& manifest, std::optional<std::vector<IndexMetadata>> indices, const objstore::Path& base,
+      const io::ObjectStore& store, const table_format::ManifestWriter& writer,
+      table_format::ManifestNamingScheme scheme) const override {
+    if ((manifest.version >> 63) == 0 && losses > 0) {
+      --losses;
+      return std::unexpected(table_format::CommitError::commit_conflict());
+    }
+    return real.commit(manifest, std::move(indices), base, store, writer, scheme);
+  }
+};
+
+TEST(CommitLoopBlobs, TheBlobPartIsCommittedOnceWhateverTheRetries) {
+  Location at;
+  auto created = at.create(true, Operation(op::Overwrite{{fragment(0, 2)}, two_columns(), std::nullopt}));
+  ASSERT_TRUE(created) << created.error().to_string();
+  LosingMainVersions handler;
+  handler.losses = 2;
+  CommitEnv env;
+  env.backoff = [] { return SlotBackoff(2, 0, 2, Xoshiro256pp({1, 2, 3, 4})); };
+  auto committed = commit_transaction(
+      *created, *created->object_store, handler,
+      Transaction::create(1, op::Append{{fragment(0, 5)}}, Operation(op::Append{{fragment(0, 1)}})),
+      ManifestBuildOptions{}, CommitConfig{}, created->manifest_location.naming_scheme, std::nullopt, env);
+  ASSERT_TRUE(committed) << committed.error().to_string();
+  EXPECT_EQ(committed->manifest.version, 2u);
+  // One blob manifest besides the first: the three attempts shared one blob version.
+  size_t blob_manifests = 0;
+  for (const auto& e : fs::directory_iterator(at.uri + "/_blobs/_versions")) {
+    blob_manifests += e.path().extension() == ".manifest";
+  }
+  EXPECT_EQ(blob_manifests, 2u);
+  EXPECT_NE(*committed->manifest.blob_dataset_version & (uint64_t{1} << 63), 0u);
+}
+
 TEST(DatasetCommit, ApplyCommitMovesTheHandleAndDropIndexRemovesEverySegment) {
   Location at;
   ASSERT_TRUE(at.create());

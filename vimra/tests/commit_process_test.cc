@@ -66,8 +66,14 @@ TEST(CommitChild, Run) {
   std::ofstream result(out);
   const std::string m = mode;
   if (m == "create") {
-    auto r = CommitBuilder(uri).execute(
-        Transaction::create(0, op::Overwrite{{at_path("data/first.vimra")}, two_columns(), std::nullopt}));
+    // Both creators are past the builder's "no dataset here" finding: they race for the
+    // first manifest itself.
+    auto store = *io::ObjectStore::local();
+    auto session = Session::new_default();
+    auto r = commit_new_dataset(*store, table_format::RenameCommitHandler(), objstore::Path::from(uri), uri,
+                                Transaction::create(0, op::Overwrite{{at_path("data/first.vimra")}, two_columns(),
+                                                                     std::nullopt}),
+                                ManifestBuildOptions{}, table_format::ManifestNamingScheme::V2, *session);
     result << (r ? "won" : r.error().kind() == VimraError::Kind::DatasetAlreadyExists ? "exists" : r.error().to_string());
     return;
   }

@@ -1,0 +1,187 @@
+#include "vimra/write.h"
+
+#include <fmt/format.h>
+
+#include <limits>
+
+#include "vimra-file/file_version.h"
+#include "vimra-table/naming.h"
+
+namespace vimra {
+
+namespace {
+
+class V2DataFileWriter final : public DataFileWriter {
+ public:
+  V2DataFileWriter(std::unique_ptr<datafile::V2FileWriter> writer, std::string name)
+      : writer_(std::move(writer)), name_(std::move(name)) {}
+
+  Status write(const std::vector<arrow::RecordBatch>& batches) override {
+    for (const auto& b : batches) VIMRA_TRY(writer_->write_batch(b));
+    return {};
+  }
+  Result<uint64_t> tell() override { return writer_->tell(); }
+  Result<std::pair<uint32_t, DataFile>> finish() override {
+    DataFile file;
+    for (auto [field, column] : writer_->field_column_pairs()) {
+      file.fields.push_back(static_cast<int32_t>(field));
+      file.column_indices.push_back(static_cast<int32_t>(column));
+    }
+    file.file_major_version = 2;
+    file.file_minor_version = encoding::is_v2_1_or_later(writer_->file_version()) ? 1 : 0;
+    uint64_t rows = VIMRA_TRY(writer_->finish());
+    file.path = std::move(name_);
+    file.file_size_bytes = writer_->tell();
+    return std::pair<uint32_t, DataFile>(static_cast<uint32_t>(rows), std::move(file));
+  }
+
+ private:
+  std::unique_ptr<datafile::V2FileWriter> writer_;
+  std::string name_;
+};
+
+// Pieces of the input cut so that none crosses a multiple of `step` rows counted from the
+// stream's start; empty batches are dropped.
+class SplitAtRowMultiples {
+ public:
+  SplitAtRowMultiples(BoxStream<arrow::RecordBatch> input, uint64_t step) : input_(std::move(input)), step_(step) {}
+
+  Result<std::optional<arrow::RecordBatch>> next() {
+    for (;;) {
+      if (current_ && offset_ < static_cast<uint64_t>(current_->num_rows())) {
+        uint64_t left_in_batch = current_->num_rows() - offset_;
+        uint64_t to_boundary = step_ - (seen_ % step_);
+        uint64_t n = std::min(left_in_batch, to_boundary);
+        auto piece = current_->slice(static_cast<int64_t>(offset_), static_cast<int64_t>(n));
+        offset_ += n;
+        seen_ += n;
+        return std::optional<arrow::RecordBatch>(std::move(piece));
+      }
+      current_.reset();
+      auto item = VIMRA_TRY(input_->next());
+      if (!item) return std::optional<arrow::RecordBatch>();
+      if (item->num_rows() == 0) continue;
+      current_ = std::move(*item);
+      offset_ = 0;
+    }
+  }
+
+ private:
+  BoxStream<arrow::RecordBatch> input_;
+  uint64_t step_;
+  std::optional<arrow::RecordBatch> current_;
+  uint64_t offset_ = 0;
+  uint64_t seen_ = 0;
+};
+
+void collect_non_nullable(const std::vector<Field>& fields, std::vector<const Field*>& out) {
+  for (const auto& f : fields)
+    if (!f.nullable) out.push_back(&f);
+}
+
+}  // namespace
+
+Status check_write_limits(const WriteParams& params) {
+  if (params.max_rows_per_file == 0 || params.max_rows_per_file > std::numeric_limits<uint32_t>::max()) {
+    return std::unexpected(VimraError::invalid_input(fmt::format(
+        "max_rows_per_file must be between 1 and {}, got {}", std::numeric_limits<uint32_t>::max(),
+        params.max_rows_per_file)));
+  }
+  if (params.max_rows_per_group == 0) {
+    return std::unexpected(VimraError::invalid_input("max_rows_per_group must be at least 1"));
+  }
+  return {};
+}
+
+Result<std::unique_ptr<DataFileWriter>> create_data_file_writer(const io::ObjectStore& store, const objstore::Path& base,
+                                                                const Schema& schema, VimraFileVersion version) {
+  if (version == VimraFileVersion::Legacy) {
+    return std::unexpected(VimraError::not_supported("writing version-1 data files is not supported"));
+  }
+  std::string name = fmt::format("{}.vimra", table_format::random_uuid_v4());
+  auto object = VIMRA_TRY(store.create(base.child("data").child(name)));
+  datafile::V2FileWriterOptions options;
+  options.format_version = version;
+  auto writer = VIMRA_TRY(datafile::V2FileWriter::try_new(std::move(object), schema, std::move(options)));
+  return std::unique_ptr<DataFileWriter>(std::make_unique<V2DataFileWriter>(std::move(writer), std::move(name)));
+}
+
+Result<std::vector<Fragment>> write_fragment_files(const WriteParams& params, const io::ObjectStore& store,
+                                                   const objstore::Path& base, const Schema& schema,
+                                                   BoxStream<arrow::RecordBatch> data, VimraFileVersion version) {
+  VIMRA_TRY(check_write_limits(params));
+  SplitAtRowMultiples pieces(std::move(data), params.max_rows_per_file);
+  std::vector<Fragment> fragments;
+  std::unique_ptr<DataFileWriter> writer;
+  uint32_t rows_in_file = 0;
+  auto close = [&]() -> Status {
+    auto finished = VIMRA_TRY(writer->finish());
+    writer.reset();
+    fragments.back().physical_rows = finished.first;
+    fragments.back().files.push_back(std::move(finished.second));
+    rows_in_file = 0;
+    return {};
+  };
+  for (;;) {
+    auto piece = VIMRA_TRY(pieces.next());
+    if (!piece) break;
+    if (writer == nullptr) {
+      auto opened = VIMRA_TRY(create_data_file_writer(store, base, schema, version));
+      Fragment fragment;
+      VIMRA_TRY(params.progress->fragment_started(fragment));
+      writer = std::move(opened);
+      fragments.push_back(std::move(fragment));
+    }
+    VIMRA_TRY(writer->write({*piece}));
+    rows_in_file += static_cast<uint32_t>(piece->num_rows());
+    bool full = rows_in_file >= static_cast<uint32_t>(params.max_rows_per_file);
+    if (!full) {
+      uint64_t position = VIMRA_TRY(writer->tell());
+      full = position >= params.max_bytes_per_file;
+    }
+    if (!full) continue;
+    auto finished = VIMRA_TRY(writer->finish());
+    writer.reset();
+    VIMRA_TRY(params.progress->fragment_finished(fragments.back()));
+    fragments.back().physical_rows = finished.first;
+    fragments.back().files.push_back(std::move(finished.second));
+    rows_in_file = 0;
+  }
+  if (writer != nullptr) VIMRA_TRY(close());
+  return fragments;
+}
+
+Status check_batch_nulls(const arrow::RecordBatch& batch, const Schema& schema) {
+  std::vector<const Field*> strict;
+  collect_non_nullable(schema.fields, strict);
+  for (const Field* f : strict) {
+    auto column = batch.column_by_name(f->name);
+    if (column != nullptr && column->null_count() > 0) {
+      return std::unexpected(VimraError::invalid_input(
+          fmt::format("The column {} is not nullable in the dataset, but the data holds {} null values", f->name,
+                      column->null_count())));
+    }
+  }
+  return {};
+}
+
+Result<std::vector<Fragment>> write_fragments(const WriteParams& params, const io::ObjectStore& store,
+                                              const objstore::Path& base, const Schema& schema,
+                                              BoxStream<arrow::RecordBatch> data) {
+  VIMRA_TRY(check_write_limits(params));
+  auto checked = rt::stream_from_fn<arrow::RecordBatch, VimraError>(
+      [in = std::move(data), &schema]() mutable -> Result<std::optional<arrow::RecordBatch>> {
+        auto item = VIMRA_TRY(in->next());
+        if (!item) return std::optional<arrow::RecordBatch>();
+        VIMRA_TRY(check_batch_nulls(*item, schema));
+        // The file is written under the dataset's schema, so its field ids and
+        // declarations hold; the batch keeps its columns.
+        auto retyped = item->with_schema(schema.to_arrow());
+        if (!retyped) return std::unexpected(VimraError::from_arrow_error(retyped.error()));
+        return std::optional<arrow::RecordBatch>(std::move(*retyped));
+      });
+  return write_fragment_files(params, store, base, schema, std::move(checked),
+                              params.data_storage_version.value_or(VimraFileVersion::V2_0));
+}
+
+}  // namespace vimra
