@@ -174,9 +174,21 @@ Result<std::vector<Fragment>> write_fragments(const WriteParams& params, const i
         auto item = VIMRA_TRY(in->next());
         if (!item) return std::optional<arrow::RecordBatch>();
         VIMRA_TRY(check_batch_nulls(*item, schema));
-        // The file is written under the dataset's schema, so its field ids and
-        // declarations hold; the batch keeps its columns.
-        auto retyped = item->with_schema(schema.to_arrow());
+        // The file is written under the dataset's schema (its field ids, order and
+        // declarations); the batch's columns are taken by name.
+        auto target = schema.to_arrow();
+        std::vector<arrow::ArrayRef> columns;
+        for (const auto& f : target->fields()) {
+          auto c = item->column_by_name(f->name());
+          if (c == nullptr) {
+            return std::unexpected(VimraError::invalid_input(fmt::format("The data has no column {}", f->name())));
+          }
+          columns.push_back(std::move(c));
+        }
+        arrow::RecordBatchOptions options;
+        options.row_count = item->num_rows();
+        options.match_field_names = false;
+        auto retyped = arrow::RecordBatch::try_new_with_options(target, std::move(columns), options);
         if (!retyped) return std::unexpected(VimraError::from_arrow_error(retyped.error()));
         return std::optional<arrow::RecordBatch>(std::move(*retyped));
       });
