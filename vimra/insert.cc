@@ -14,21 +14,6 @@ constexpr uint64_t kMetadataCacheBytes = 1ull << 30;
 
 bool is_reserved(const std::string& name) { return name == "_rowid" || name == "_rowaddr" || name == "_rowoffset"; }
 
-// The dataset's fields the data names, in the data's order, so the files refer to the
-// dataset's field ids and declarations.
-Result<Schema> schema_for_append(const Schema& data, const Schema& dataset) {
-  Schema out;
-  out.metadata = dataset.metadata;
-  for (const auto& f : data.fields) {
-    const Field* own = dataset.field(f.name);
-    if (own == nullptr) {
-      return std::unexpected(VimraError::schema_mismatch(fmt::format("the dataset has no column {}", f.name)));
-    }
-    out.fields.push_back(*own);
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string format_duration_text(uint64_t seconds, uint32_t nanos) {
@@ -133,11 +118,9 @@ Status InsertBuilder::check_content(const Schema& schema, WriteContext& ctx) con
           fmt::format("The column {} is a reserved name and cannot be used in a Vimra dataset", f.name)));
     }
   }
-  for (const auto& f : schema.fields) {
-    // The blob columns' own dataset is not written yet: refuse instead of storing blobs inline.
-    if (f.storage_class == StorageClass::Blob) {
-      return std::unexpected(VimraError::not_supported(fmt::format("writing the blob column {} is not supported", f.name)));
-    }
+  if (dataset == nullptr && !ctx.params.enable_move_stable_row_ids) {
+    for (const auto& f : schema.fields)
+      if (f.storage_class == StorageClass::Blob) ctx.params.enable_move_stable_row_ids = true;
   }
   if (dataset != nullptr && dataset->manifest->writer_feature_flags >= 16) {
     return std::unexpected(VimraError::not_supported(fmt::format(
@@ -148,8 +131,9 @@ Status InsertBuilder::check_content(const Schema& schema, WriteContext& ctx) con
   return {};
 }
 
-Result<Transaction> InsertBuilder::build_transaction(const Schema& schema, std::vector<Fragment> fragments,
+Result<Transaction> InsertBuilder::build_transaction(const Schema& schema, FragmentWriteResult written,
                                                      const WriteContext& ctx) {
+  std::vector<Fragment> fragments = std::move(written.default_fragments);
   const WriteParams& p = ctx.params;
   const Dataset* dataset = ctx.dataset();
   std::optional<Operation> operation;
@@ -176,24 +160,28 @@ Result<Transaction> InsertBuilder::build_transaction(const Schema& schema, std::
       operation = op::Append{std::move(fragments)};
       break;
   }
+  std::optional<Operation> blobs_op;
+  if (written.blob) {
+    if (p.mode == WriteMode::Append) {
+      blobs_op = Operation(op::Append{std::move(written.blob->first)});
+    } else {
+      blobs_op = Operation(op::Overwrite{std::move(written.blob->first), std::move(written.blob->second), std::nullopt});
+    }
+  }
   std::shared_ptr<const StringMap> properties;
   if (p.transaction_properties) properties = std::make_shared<const StringMap>(*p.transaction_properties);
-  return Transaction::create(dataset != nullptr ? dataset->version() : 0, std::move(*operation), std::nullopt,
+  return Transaction::create(dataset != nullptr ? dataset->version() : 0, std::move(*operation), std::move(blobs_op),
                              std::nullopt, std::move(properties));
 }
 
 Result<Dataset> InsertBuilder::execute(BoxStream<arrow::RecordBatch> data, const Schema& schema) const {
   auto ctx = VIMRA_TRY(resolve_context());
   VIMRA_TRY(check_content(schema, ctx));
-  const Dataset* dataset = ctx.dataset();
-  Schema file_schema = schema;
-  if (dataset != nullptr && ctx.params.mode == WriteMode::Append) {
-    file_schema = VIMRA_TRY(schema_for_append(schema, dataset->manifest->schema));
-  }
   WriteParams write_params = ctx.params;
   write_params.data_storage_version = ctx.storage_version;
-  auto fragments = VIMRA_TRY(write_fragments(write_params, *ctx.object_store, ctx.base_path, file_schema, std::move(data)));
-  auto transaction = VIMRA_TRY(build_transaction(schema, std::move(fragments), ctx));
+  auto written = VIMRA_TRY(write_fragments_internal(ctx.dataset(), *ctx.object_store, ctx.base_path, schema,
+                                                    std::move(data), write_params));
+  auto transaction = VIMRA_TRY(build_transaction(schema, std::move(written), ctx));
 
   CommitBuilder commit(ctx.destination);
   commit.with_object_store(ctx.object_store).with_commit_handler(ctx.commit_handler);

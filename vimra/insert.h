@@ -53,7 +53,7 @@ class InsertBuilder {
   Result<Dataset> execute(BoxStream<arrow::RecordBatch> data, const Schema& schema) const;
 
   // The operation (and read version) of the write; the dataset's config entries on Create.
-  static Result<Transaction> build_transaction(const Schema& schema, std::vector<Fragment> fragments,
+  static Result<Transaction> build_transaction(const Schema& schema, FragmentWriteResult written,
                                                const WriteContext& context);
 
  private:

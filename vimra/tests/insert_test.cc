@@ -165,6 +165,29 @@ TEST(InsertBuilder, AFailingStreamLeavesNoNewVersion) {
   EXPECT_EQ(all_ids(after), iota_ids(0, 5));
 }
 
+// A new dataset with a blob column gets stable row ids and a `_blobs` dataset of its own.
+TEST(InsertBuilder, BlobColumnsAreCommittedToTheBlobDataset) {
+  objstore::testing::TempDir dir;
+  auto arrow_schema = std::make_shared<arrow::Schema>(
+      arrow::Fields{arrow::field("id", arrow::int32(), false),
+                    arrow::field("content", arrow::large_binary(), true,
+                                 arrow::Metadata{{"vimra-schema:storage-class", "blob"}})});
+  auto batch = arrow::RecordBatch::try_new(arrow_schema, {arrow::Int32Array::from_vector({0, 1, 2}),
+                                                          arrow::LargeBinaryArray::from_strings({"x", "yy", "zzz"})})
+                   .value();
+  WriteParams params;
+  auto d = InsertBuilder(dir.path())
+               .with_params(params)
+               .execute(stream_of({batch}), Schema::try_from_arrow(*arrow_schema).value());
+  ASSERT_TRUE(d) << d.error().to_string();
+  EXPECT_NE(d->manifest->reader_feature_flags & table_format::kFeatureStableRowIds, 0u);
+  EXPECT_EQ(all_ids(*d), iota_ids(0, 3));
+  auto blobs = d->open_blob_dataset();
+  ASSERT_TRUE(blobs) << blobs.error().to_string();
+  ASSERT_TRUE(blobs->has_value());
+  EXPECT_EQ(count_dataset_rows(**blobs).value(), 3u);
+}
+
 TEST(InsertBuilder, CleanupDurationTexts) {
   struct Case {
     uint64_t seconds;
