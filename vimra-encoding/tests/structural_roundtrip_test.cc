@@ -618,6 +618,23 @@ TEST(StructuralRoundTrip, DictionaryCountsFromTheFileAreChecked) {
   }
 }
 
+// A batch whose rows hold no item of a dictionary page still decodes to the item type.
+TEST(StructuralRoundTrip, DictionaryPageBatchWithoutItems) {
+  auto item = arrow::field("item", arrow::utf8(), true);
+  std::vector<std::optional<int64_t>> lens(100, 0);
+  std::vector<std::optional<std::string_view>> words;
+  const std::vector<std::string> kinds = {"alpha", "beta", "gamma", "delta"};
+  for (int i = 0; i < 500; ++i) {
+    lens.push_back(3);
+    for (int k = 0; k < 3; ++k) words.push_back(kinds[(i + k) % 4]);
+  }
+  auto schema = std::make_shared<const arrow::Schema>(arrow::Fields{arrow::field("l", arrow::list(item), false)});
+  auto file = write21(schema, {{make_list<int32_t>(item, lens, arrow::StringArray::from_optional(words))}}, 1 << 24);
+  ASSERT_EQ(layouts_of(file), (std::set<std::string>{"dictionary"}));
+  expect_round_trip(file, {{0, 50}}, 16);
+  expect_round_trip(file, {{90, 110}, {590, 600}}, 7);
+}
+
 // Damaged page bytes and page descriptions end in batches or an error, never a crash.
 TEST(StructuralRoundTrip, CorruptPagesFailCleanly) {
   Rng rng(77);
