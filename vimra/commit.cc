@@ -190,8 +190,10 @@ Status repair_index_fragment_bitmaps(const Dataset& dataset, std::vector<IndexMe
     }
     const int32_t field_id = index.fields.front();
     const Field* field = nullptr;
+    // Each top-level field, then its tree of children.
     for (const Field& f : dataset.manifest->schema.fields) {
-      if ((field = f.find_by_id(field_id))) break;
+      field = f.id == field_id ? &f : f.find_by_id(field_id);
+      if (field != nullptr) break;
     }
     if (field == nullptr) {
       return std::unexpected(VimraError::internal(

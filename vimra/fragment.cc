@@ -424,6 +424,13 @@ Result<arrow::RecordBatch> FragmentReader::take_as_batch(const std::shared_ptr<c
   return std::move(*joined);
 }
 
+Work<arrow::RecordBatch> take_fragment_rows(std::shared_ptr<const FragmentReader> reader,
+                                            std::vector<uint32_t> row_offsets, uint32_t priority) {
+  return [reader = std::move(reader), offsets = std::move(row_offsets), priority]() {
+    return FragmentReader::take_as_batch(reader, offsets, priority);
+  };
+}
+
 // ---- FileFragment ----
 
 std::vector<FileFragment> get_fragments(const Dataset& dataset) {

@@ -18,6 +18,7 @@
 #include "vimra-core/error.h"
 #include "vimra-core/roaring_portable.h"
 #include "vimra-core/schema.h"
+#include "vimra-core/tasks.h"
 #include "vimra-file/reader.h"
 #include "vimra-io/read_batch_params.h"
 #include "vimra-io/scheduler.h"
@@ -239,6 +240,11 @@ class FileFragment {
   std::shared_ptr<const Dataset> dataset_;
   Fragment metadata_;
 };
+
+// The take node's read of one fragment run: nothing happens until the work runs; then the
+// reader's take with the offsets and the priority, its result unchanged.
+Work<arrow::RecordBatch> take_fragment_rows(std::shared_ptr<const FragmentReader> reader,
+                                            std::vector<uint32_t> row_offsets, uint32_t priority);
 
 // Every fragment of the dataset's version, in manifest order.
 std::vector<FileFragment> get_fragments(const Dataset& dataset);

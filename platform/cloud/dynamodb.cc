@@ -10,6 +10,8 @@ using nlohmann::json;
 
 namespace {
 
+constexpr size_t kMaxAnswerBytes = size_t{16} << 20;
+
 DynamoFailure failure(DynamoFailure::Kind kind, std::string message, std::optional<http::Response> raw = std::nullopt) {
   return DynamoFailure{kind, std::move(message), std::move(raw)};
 }
@@ -125,7 +127,9 @@ DynamoResult<std::string> DynamoDbClient::call(const std::string& operation, con
   auto signed_ = sign_v4(req, *credential, {config_.region, "dynamodb", now, std::nullopt});
   if (!signed_) return std::unexpected(failure(Kind::Construction, signed_.error()));
 
-  auto out = http::send_with_retry(*http_, req, config_.retry);
+  // No answer of these five requests comes near this (a Query page is at most 1 MB); a
+  // peer sending without end is cut off here.
+  auto out = http::send_with_retry(*http_, req, config_.retry, {kMaxAnswerBytes, std::chrono::milliseconds(0)});
   if (!out.result) {
     const std::string cause = out.result.error().to_string();
     const bool timed_out = out.result.error().cause().find("imeout") != std::string::npos ||

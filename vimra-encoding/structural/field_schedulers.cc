@@ -206,13 +206,18 @@ StructuralPrimitiveFieldScheduler::Initializing StructuralPrimitiveFieldSchedule
 Status StructuralPrimitiveFieldScheduler::finish_initialize(Initializing init, SchedulingContext& context) {
   auto states = std::move(init.cached);
   if (!states) {
-    auto loaded = std::make_shared<ColumnPageStates>();
-    for (auto& p : init.pending) {
-      VIMRA_ASSIGN_OR_RETURN(auto s, p.get());
-      loaded->states.push_back(std::move(s));
-    }
-    context.cache.insert<ColumnPageStates>(std::to_string(column_index_), loaded);
-    states = std::move(loaded);
+    // Another read of the same column may have stored its states meanwhile: the cache keeps one.
+    auto loaded = context.cache.get_or_insert<ColumnPageStates>(
+        std::to_string(column_index_), [&init](std::string) -> Result<ColumnPageStates> {
+          ColumnPageStates out;
+          for (auto& p : init.pending) {
+            VIMRA_ASSIGN_OR_RETURN(auto s, p.get());
+            out.states.push_back(std::move(s));
+          }
+          return out;
+        });
+    if (!loaded.has_value()) return std::unexpected(std::move(loaded).error());
+    states = std::move(*loaded);
   }
   if (states->states.size() != page_schedulers_.size())
     return std::unexpected(VimraError::internal(fmt::format(

@@ -142,8 +142,15 @@ S3Credentials make_s3_credentials(std::chrono::nanoseconds refresh_offset,
   } else if (auto fixed = s3 ? static_s3_credentials(*s3) : nullptr) {
     out.provider = std::move(fixed);
   } else {
-    out.provider = std::make_shared<cloud::AwsCredentialAdapter>(
-        std::make_shared<cloud::AwsDefaultChain>(chain_of(settings)), refresh_offset);
+    cloud::AwsChainSettings chain = chain_of(settings);
+    // The web identity step trades its token at the STS endpoint the options name, if any.
+    if (s3) {
+      if (auto sts = s3->find("aws_endpoint_url_sts"); sts != s3->end() && !sts->second.empty()) {
+        chain.sts_endpoint = sts->second;
+      }
+    }
+    out.provider = std::make_shared<cloud::AwsCredentialAdapter>(std::make_shared<cloud::AwsDefaultChain>(chain),
+                                                                 refresh_offset);
   }
   return out;
 }

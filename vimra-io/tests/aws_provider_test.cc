@@ -243,5 +243,37 @@ TEST(AwsProvider, RefusedValuesAndSecrets) {
   EXPECT_EQ(text.find("SESSIONSECRET"), std::string::npos) << text;
 }
 
+// The web identity step of the chain trades its token at the STS endpoint the options name.
+TEST(AwsProvider, WebIdentityAtTheOptionsStsEndpoint) {
+  httplib::Server sts;
+  std::atomic<int> asked{0};
+  sts.Post("/", [&](const httplib::Request& req, httplib::Response& res) {
+    ++asked;
+    EXPECT_NE(req.body.find("Action=AssumeRoleWithWebIdentity"), std::string::npos);
+    res.set_content("<AssumeRoleWithWebIdentityResponse><AssumeRoleWithWebIdentityResult><Credentials>"
+                    "<AccessKeyId>ASIASTS</AccessKeyId><SecretAccessKey>s</SecretAccessKey>"
+                    "<SessionToken>t</SessionToken><Expiration>2030-01-02T03:04:05Z</Expiration>"
+                    "</Credentials></AssumeRoleWithWebIdentityResult></AssumeRoleWithWebIdentityResponse>",
+                    "text/xml");
+  });
+  const int port = sts.bind_to_any_port("127.0.0.1");
+  std::thread server([&] { sts.listen_after_bind(); });
+  while (!sts.is_running()) std::this_thread::yield();
+  auto token_file = std::filesystem::temp_directory_path() / ("web-token-" + std::to_string(::getpid()));
+  std::ofstream(token_file) << "eyJ.token";
+  auto s = with_env({{"AWS_WEB_IDENTITY_TOKEN_FILE", token_file.string()}, {"AWS_ROLE_ARN", "arn:aws:iam::1:role/r"}});
+  auto creds = make_s3_credentials(
+      {}, nullptr,
+      std::map<std::string, std::string>{{"aws_endpoint_url_sts", "http://127.0.0.1:" + std::to_string(port)}},
+      "us-east-1", s);
+  auto cred = creds.provider->get_credential();
+  sts.stop();
+  server.join();
+  std::filesystem::remove(token_file);
+  ASSERT_TRUE(cred) << cred.error().to_string();
+  EXPECT_EQ(cred->key_id, "ASIASTS");
+  EXPECT_EQ(asked.load(), 1);
+}
+
 }  // namespace
 }  // namespace vimra::io

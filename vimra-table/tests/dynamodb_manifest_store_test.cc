@@ -304,6 +304,8 @@ TEST(DynamoDBClient, CorruptAnswersAreErrors) {
       R"({"Items":[{"version":{"N":["1"]}}]})",
       R"({"Items":[],"LastEvaluatedKey":[]})",
       std::string(10000, '[') + std::string(10000, ']'),
+      // Larger than any answer of these requests may be.
+      R"({"Items":[],"Pad":")" + std::string(size_t{17} << 20, 'x') + R"("})",
   };
   std::string body;
   RecordingServer server([&](const Recorded&, httplib::Response& res) { res.set_content(body, "application/json"); });
@@ -323,7 +325,9 @@ TEST(DynamoDBClient, CorruptAnswersAreErrors) {
     EXPECT_TRUE(any_error);
     for (const cloud::DynamoFailure* f : {d ? nullptr : &d.error(), g ? nullptr : &g.error(), q1 ? nullptr : &q1.error()}) {
       if (f != nullptr) {
-        EXPECT_EQ(f->kind, cloud::DynamoFailure::Kind::Response) << f->debug_string();
+        // Unreadable, or (the endless one) cut off on the way in.
+        EXPECT_TRUE(f->kind == cloud::DynamoFailure::Kind::Response || f->kind == cloud::DynamoFailure::Kind::Dispatch)
+            << f->debug_string();
       }
     }
   }
