@@ -322,6 +322,24 @@ TEST(FragmentCorruption, DamagedRecordsAndDeletionFiles) {
     f.files.clear();
     cases.push_back({"no data files", f});
   }
+  // Stable row ids stored past the end of the file that holds them.
+  auto stable = std::make_shared<Dataset>(d);
+  {
+    auto m = *d.manifest;
+    m.reader_feature_flags |= table_format::kFeatureStableRowIds;
+    stable->manifest = std::make_shared<const table_format::Manifest>(m);
+  }
+  {
+    Fragment f = good;
+    f.row_id_meta = table_format::RowIdMeta::external(
+        table_format::ExternalFile{"data/" + good.files[0].path, 1ull << 40, 64});
+    FileFragment fragment(stable, f);
+    auto opened = fragment.open(t.schema, {});
+    ASSERT_FALSE(opened);
+    f.row_id_meta = table_format::RowIdMeta::inline_bytes("\x0a\xff\xff");
+    auto garbled = FileFragment(stable, f).open(t.schema, {});
+    ASSERT_FALSE(garbled);
+  }
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     FileFragment fragment(shared, c.fragment);

@@ -306,3 +306,48 @@ TEST(DeleteRows, AutoMigrationSwitch) {
 
 }  // namespace
 }  // namespace vimra
+
+namespace vimra {
+namespace {
+
+using namespace testing_fixtures;
+
+std::vector<std::optional<uint64_t>> row_ids_of(const Dataset& d) {
+  FragmentOpenOptions options;
+  options.with_row_id = true;
+  std::vector<std::optional<uint64_t>> out;
+  for (const auto& f : get_fragments(d)) {
+    auto reader = f.open(d.manifest->schema.project({"id"}).value(), options);
+    EXPECT_TRUE(reader) << reader.error().to_string();
+    if (!reader) continue;
+    auto back = read_back(reader->read_all(100), reader->output_schema());
+    EXPECT_TRUE(back) << back.error().to_string();
+    if (back) out.insert(out.end(), back->row_ids.begin(), back->row_ids.end());
+  }
+  return out;
+}
+
+// With stable row ids, an Overwrite numbers fragments from 0 again: a session that read the
+// old fragment 0 must not hand its row ids to the new one.
+TEST(InsertBuilder, StableRowIdsAfterAnOverwriteInOneSession) {
+  objstore::testing::TempDir dir;
+  auto session = Session::new_default();
+  WriteParams params;
+  params.session = session;
+  params.enable_move_stable_row_ids = true;
+  auto d = InsertBuilder(dir.path()).with_params(params).execute(stream_of({rows(0, 5)}), rows_schema());
+  ASSERT_TRUE(d) << d.error().to_string();
+  ASSERT_NE(d->manifest->reader_feature_flags & table_format::kFeatureStableRowIds, 0u);
+  EXPECT_EQ(row_ids_of(*d), (std::vector<std::optional<uint64_t>>{0, 1, 2, 3, 4}));
+
+  params.mode = WriteMode::Overwrite;
+  auto o = InsertBuilder(dir.path()).with_params(params).execute(stream_of({rows(10, 3)}), rows_schema());
+  ASSERT_TRUE(o) << o.error().to_string();
+  auto ids = row_ids_of(*o);
+  ASSERT_EQ(ids.size(), 3u);
+  EXPECT_NE(ids[0], std::optional<uint64_t>(0));
+  EXPECT_EQ(all_ids(*o), iota_ids(10, 13));
+}
+
+}  // namespace
+}  // namespace vimra
