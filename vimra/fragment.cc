@@ -620,7 +620,12 @@ Result<FragmentReader> FileFragment::open(const Schema& projection, const Fragme
     deleted = deletions->len();
     // A stored offset past the rows would be read as a row of another fragment's address
     // range, and a count built from it wraps.
-    auto max = deletions->len() == 0 ? std::nullopt : std::optional<uint32_t>(deletions->to_sorted_vector().back());
+    std::optional<uint32_t> max;
+    if (const auto* bitmap = deletions->bitmap()) {
+      max = bitmap->maximum();
+    } else if (const auto* set = deletions->set(); set != nullptr && !set->empty()) {
+      max = *std::max_element(set->begin(), set->end());
+    }
     if (deleted > physical || (max && *max >= physical)) {
       return std::unexpected(damaged_deletions(*dataset_, metadata_, deleted, physical).error());
     }
