@@ -29,7 +29,7 @@ Result<Dataset> open_latest(const std::string& uri) { return DatasetBuilder::fro
 
 std::vector<int32_t> all_ids(const Dataset& d) {
   std::vector<int32_t> ids;
-  for (const auto& f : get_fragments(d)) {
+  for (const auto& f : d.get_fragments()) {
     auto reader = f.open(d.manifest->schema.project({"id"}).value(), {});
     EXPECT_TRUE(reader) << reader.error().to_string();
     if (!reader) continue;
@@ -59,7 +59,7 @@ TEST(InsertBuilder, ModesAndTheirChecks) {
   auto appended = insert(uri, {rows(10, 3), rows(13, 2)}, WriteMode::Append);
   ASSERT_TRUE(appended) << appended.error().to_string();
   EXPECT_EQ(appended->version(), 2u);
-  EXPECT_EQ(count_dataset_rows(*appended).value(), 15u);
+  EXPECT_EQ(appended->count_rows().value(), 15u);
   EXPECT_EQ(all_ids(*appended), iota_ids(0, 15));
 
   // Another column order, a nullable column left out and other nullability declarations
@@ -185,7 +185,7 @@ TEST(InsertBuilder, BlobColumnsAreCommittedToTheBlobDataset) {
   auto blobs = d->open_blob_dataset();
   ASSERT_TRUE(blobs) << blobs.error().to_string();
   ASSERT_TRUE(blobs->has_value());
-  EXPECT_EQ(count_dataset_rows(**blobs).value(), 3u);
+  EXPECT_EQ((*blobs)->count_rows().value(), 3u);
 }
 
 TEST(InsertBuilder, CleanupDurationTexts) {
@@ -237,7 +237,7 @@ TEST(DeleteRows, OneVersionForDeletesOverThreeFragments) {
   for (int32_t r = 0; r < 30; ++r)
     if (r != 2 && r != 5 && r != 29 && (r < 10 || r >= 20)) expected.push_back(r);
   EXPECT_EQ(all_ids(reopened), expected);
-  EXPECT_EQ(count_dataset_rows(reopened).value(), expected.size());
+  EXPECT_EQ(reopened.count_rows().value(), expected.size());
 }
 
 // Two writers delete disjoint rows of one fragment: each commits or is told to retry, and
@@ -316,7 +316,7 @@ std::vector<std::optional<uint64_t>> row_ids_of(const Dataset& d) {
   FragmentOpenOptions options;
   options.with_row_id = true;
   std::vector<std::optional<uint64_t>> out;
-  for (const auto& f : get_fragments(d)) {
+  for (const auto& f : d.get_fragments()) {
     auto reader = f.open(d.manifest->schema.project({"id"}).value(), options);
     EXPECT_TRUE(reader) << reader.error().to_string();
     if (!reader) continue;
