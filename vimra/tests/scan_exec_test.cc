@@ -20,7 +20,7 @@ struct ScanFixture {
   explicit ScanFixture(bool delete_two = false) {
     Dataset d = t.create({{rows(0, 100)}, {rows(100, 100)}});
     if (delete_two) {
-      auto changed = FileFragment(get_fragments(d)[0]).delete_row_offsets(RoaringBitmap::from_values(std::vector<uint32_t>{0, 1}));
+      auto changed = FileFragment(d.get_fragments()[0]).delete_row_offsets(RoaringBitmap::from_values(std::vector<uint32_t>{0, 1}));
       EXPECT_TRUE(changed && changed->has_value());
       t.table.commit(op::Update{{}, {(*changed)->metadata()}, {}, {}, std::nullopt});
       d = t.open();
