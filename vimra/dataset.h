@@ -82,6 +82,7 @@ struct DatasetVersion {
 };
 
 class Dataset;
+class FileFragment;
 
 // What an open stands on: the store, the base path inside it and the commit handler.
 struct OpenedStore {
@@ -187,6 +188,11 @@ class Dataset {
 
   // The parts the table-format loads take.
   table_format::DatasetParts parts() const;
+
+  // Every fragment of this version, in manifest order (vimra/fragment.h).
+  std::vector<FileFragment> get_fragments() const;
+  // The live rows of this version, at most 16 fragment counts in flight (vimra/fragment.h).
+  Result<uint64_t> count_rows() const;
 
   // Commits the transaction through the commit loop and moves this handle to the version
   // it made; on an error the handle stays where it was.

@@ -23,7 +23,7 @@ struct FragmentOutcome {
 Result<op::Delete> delete_fragment_rows(const Dataset& dataset, const RoaringBitmap64& addresses,
                                         std::string predicate) {
   auto by_fragment = std::make_shared<const RoaringBitmap64::Map>(addresses.bitmaps());
-  std::vector<FileFragment> fragments = get_fragments(dataset);
+  std::vector<FileFragment> fragments = dataset.get_fragments();
   uint64_t parallelism = VIMRA_TRY(io::get_io_parallelism(*dataset.object_store));
   auto works = rt::stream_from_fn<Work<FragmentOutcome>, VimraError>(
       [fragments = std::move(fragments), by_fragment,

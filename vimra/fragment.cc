@@ -433,10 +433,10 @@ Work<arrow::RecordBatch> take_fragment_rows(std::shared_ptr<const FragmentReader
 
 // ---- FileFragment ----
 
-std::vector<FileFragment> get_fragments(const Dataset& dataset) {
-  auto shared = std::make_shared<const Dataset>(dataset);
+std::vector<FileFragment> Dataset::get_fragments() const {
+  auto shared = std::make_shared<const Dataset>(*this);
   std::vector<FileFragment> out;
-  for (const auto& f : *dataset.manifest->fragments) out.emplace_back(shared, f);
+  for (const auto& f : *manifest->fragments) out.emplace_back(shared, f);
   return out;
 }
 
@@ -620,7 +620,12 @@ Result<FragmentReader> FileFragment::open(const Schema& projection, const Fragme
     deleted = deletions->len();
     // A stored offset past the rows would be read as a row of another fragment's address
     // range, and a count built from it wraps.
-    auto max = deletions->len() == 0 ? std::nullopt : std::optional<uint32_t>(deletions->to_sorted_vector().back());
+    std::optional<uint32_t> max;
+    if (const auto* bitmap = deletions->bitmap()) {
+      max = bitmap->maximum();
+    } else if (const auto* set = deletions->set(); set != nullptr && !set->empty()) {
+      max = *std::max_element(set->begin(), set->end());
+    }
     if (deleted > physical || (max && *max >= physical)) {
       return std::unexpected(damaged_deletions(*dataset_, metadata_, deleted, physical).error());
     }
@@ -664,8 +669,8 @@ Result<std::optional<FileFragment>> FileFragment::delete_row_offsets(const Roari
   return std::optional<FileFragment>(std::move(*this));
 }
 
-Result<uint64_t> count_dataset_rows(const Dataset& dataset) {
-  auto fragments = get_fragments(dataset);
+Result<uint64_t> Dataset::count_rows() const {
+  auto fragments = get_fragments();
   auto works = rt::stream_from_fn<Work<uint64_t>, VimraError>(
       [fragments = std::move(fragments), i = size_t{0}]() mutable -> Result<std::optional<Work<uint64_t>>> {
         if (i == fragments.size()) return std::optional<Work<uint64_t>>();

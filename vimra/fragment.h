@@ -246,10 +246,6 @@ class FileFragment {
 Work<arrow::RecordBatch> take_fragment_rows(std::shared_ptr<const FragmentReader> reader,
                                             std::vector<uint32_t> row_offsets, uint32_t priority);
 
-// Every fragment of the dataset's version, in manifest order.
-std::vector<FileFragment> get_fragments(const Dataset& dataset);
-// The live rows of the version, with at most 16 fragment counts in flight.
-Result<uint64_t> count_dataset_rows(const Dataset& dataset);
 
 // The Arrow schema of a fragment reader over `projection`, before `_rowid`/`_rowaddr`.
 arrow::SchemaRef projection_output_schema(const Schema& projection);

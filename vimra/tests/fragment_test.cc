@@ -25,9 +25,9 @@ class FragmentRoundTrip : public ::testing::TestWithParam<bool> {
 // Two fragments (25 and 15 rows, the first written in three batches), read back every way.
 TEST_P(FragmentRoundTrip, ReadsWithDeletionsAndRowIds) {
   Dataset d = t.create({{rows(0, 10), rows(10, 5), rows(15, 10)}, {rows(25, 15)}});
-  auto fragments = get_fragments(d);
+  auto fragments = d.get_fragments();
   ASSERT_EQ(fragments.size(), 2u);
-  EXPECT_EQ(count_dataset_rows(d).value(), 40u);
+  EXPECT_EQ(d.count_rows().value(), 40u);
   const FileFragment& first = fragments[0];
   EXPECT_EQ(first.physical_rows().value(), 25u);
 
@@ -121,7 +121,7 @@ INSTANTIATE_TEST_SUITE_P(Stores, FragmentRoundTrip, ::testing::Bool(),
 TEST(FragmentRead, RangesPastTheRowsAreRefused) {
   auto t = RowsTable::memory();
   Dataset d = t.create({{rows(0, 10)}});
-  auto reader = std::make_shared<const FragmentReader>(get_fragments(d)[0].open(t.schema, {}).value());
+  auto reader = std::make_shared<const FragmentReader>(d.get_fragments()[0].open(t.schema, {}).value());
   struct Case {
     const char* name;
     std::function<Status()> read;
@@ -144,7 +144,7 @@ TEST(FragmentRead, RangesPastTheRowsAreRefused) {
 TEST(FragmentOpen, ProjectionsRowIdsAndMissingColumns) {
   auto t = RowsTable::memory();
   Dataset d = t.create({{rows(0, 6)}});
-  FileFragment fragment = get_fragments(d)[0];
+  FileFragment fragment = d.get_fragments()[0];
 
   // Only `_rowid`: no file is opened, the batches hold the ids alone.
   FragmentOpenOptions ids_only;
@@ -229,7 +229,7 @@ TEST(FragmentOpen, VersionPairsOfDataFileRecords) {
 TEST(FragmentOpen, PerFileReadersFollowTheRecord) {
   auto t = RowsTable::memory();
   Dataset d = t.create({{rows(0, 3)}});
-  FileFragment fragment = get_fragments(d)[0];
+  FileFragment fragment = d.get_fragments()[0];
   const DataFile& file = fragment.metadata().files[0];
 
   // A projection the file does not hold opens nothing.

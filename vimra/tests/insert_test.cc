@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "platform/arrow/compute/concat.h"
 #include "vimra/delete.h"
 #include "vimra/tests/fragment_fixtures.h"
 #include "vimra/transaction_files.h"
@@ -29,7 +30,7 @@ Result<Dataset> open_latest(const std::string& uri) { return DatasetBuilder::fro
 
 std::vector<int32_t> all_ids(const Dataset& d) {
   std::vector<int32_t> ids;
-  for (const auto& f : get_fragments(d)) {
+  for (const auto& f : d.get_fragments()) {
     auto reader = f.open(d.manifest->schema.project({"id"}).value(), {});
     EXPECT_TRUE(reader) << reader.error().to_string();
     if (!reader) continue;
@@ -59,7 +60,7 @@ TEST(InsertBuilder, ModesAndTheirChecks) {
   auto appended = insert(uri, {rows(10, 3), rows(13, 2)}, WriteMode::Append);
   ASSERT_TRUE(appended) << appended.error().to_string();
   EXPECT_EQ(appended->version(), 2u);
-  EXPECT_EQ(count_dataset_rows(*appended).value(), 15u);
+  EXPECT_EQ(appended->count_rows().value(), 15u);
   EXPECT_EQ(all_ids(*appended), iota_ids(0, 15));
 
   // Another column order, a nullable column left out and other nullability declarations
@@ -185,7 +186,7 @@ TEST(InsertBuilder, BlobColumnsAreCommittedToTheBlobDataset) {
   auto blobs = d->open_blob_dataset();
   ASSERT_TRUE(blobs) << blobs.error().to_string();
   ASSERT_TRUE(blobs->has_value());
-  EXPECT_EQ(count_dataset_rows(**blobs).value(), 3u);
+  EXPECT_EQ((*blobs)->count_rows().value(), 3u);
 }
 
 TEST(InsertBuilder, CleanupDurationTexts) {
@@ -237,7 +238,7 @@ TEST(DeleteRows, OneVersionForDeletesOverThreeFragments) {
   for (int32_t r = 0; r < 30; ++r)
     if (r != 2 && r != 5 && r != 29 && (r < 10 || r >= 20)) expected.push_back(r);
   EXPECT_EQ(all_ids(reopened), expected);
-  EXPECT_EQ(count_dataset_rows(reopened).value(), expected.size());
+  EXPECT_EQ(reopened.count_rows().value(), expected.size());
 }
 
 // Two writers delete disjoint rows of one fragment: each commits or is told to retry, and
@@ -316,7 +317,7 @@ std::vector<std::optional<uint64_t>> row_ids_of(const Dataset& d) {
   FragmentOpenOptions options;
   options.with_row_id = true;
   std::vector<std::optional<uint64_t>> out;
-  for (const auto& f : get_fragments(d)) {
+  for (const auto& f : d.get_fragments()) {
     auto reader = f.open(d.manifest->schema.project({"id"}).value(), options);
     EXPECT_TRUE(reader) << reader.error().to_string();
     if (!reader) continue;
@@ -348,6 +349,135 @@ TEST(InsertBuilder, StableRowIdsAfterAnOverwriteInOneSession) {
   EXPECT_NE(ids[0], std::optional<uint64_t>(0));
   EXPECT_EQ(all_ids(*o), iota_ids(10, 13));
 }
+
+}  // namespace
+}  // namespace vimra
+
+namespace vimra {
+namespace {
+
+using namespace testing_fixtures;
+
+arrow::SchemaRef documents_schema() {
+  return std::make_shared<arrow::Schema>(arrow::Fields{
+      arrow::field("vector", arrow::fixed_size_list(arrow::field("item", arrow::float32(), false), 768), false),
+      arrow::field("file_path", arrow::utf8(), false), arrow::field("text", arrow::utf8(), false),
+      arrow::field("modified_time", arrow::uint64(), false)});
+}
+
+arrow::RecordBatch documents(int start, int n) {
+  std::vector<float> v;
+  std::vector<std::string> paths, texts;
+  std::vector<uint64_t> times;
+  for (int r = start; r < start + n; ++r) {
+    for (int d = 0; d < 768; ++d) v.push_back(static_cast<float>(r) + static_cast<float>(d) / 1000.0f);
+    paths.push_back(fmt::format("/home/me/Documents/file{}.pdf", r / 4));
+    texts.push_back(fmt::format("{:>750}", r));
+    times.push_back(1'700'000'000u + static_cast<uint64_t>(r));
+  }
+  auto vec = arrow::FixedSizeListArray::try_new(arrow::field("item", arrow::float32(), false), 768,
+                                                arrow::Float32Array::from_vector(v), std::nullopt)
+                 .value();
+  return arrow::RecordBatch::try_new(documents_schema(), {vec, arrow::StringArray::from_strings(paths),
+                                                          arrow::StringArray::from_strings(texts),
+                                                          arrow::UInt64Array::from_vector(times)})
+      .value();
+}
+
+// The row number a documents row was made from, read back from its vector and its text.
+void expect_rows(const arrow::RecordBatch& b, const std::vector<int>& rows) {
+  ASSERT_EQ(b.num_rows(), static_cast<int64_t>(rows.size()));
+  auto vec = arrow::downcast<arrow::FixedSizeListArray>(b.column_by_name("vector"));
+  auto values = arrow::downcast<arrow::Float32Array>(vec->values());
+  auto texts = arrow::downcast<arrow::StringArray>(b.column_by_name("text"));
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const int64_t at = (vec->offset() + static_cast<int64_t>(i)) * 768;
+    EXPECT_FLOAT_EQ(values->value(at + 5), static_cast<float>(rows[i]) + 0.005f);
+    EXPECT_EQ(std::string(texts->value(static_cast<int64_t>(i))), fmt::format("{:>750}", rows[i]));
+  }
+}
+
+class DocumentsRoundTrip : public ::testing::TestWithParam<bool> {};
+
+TEST_P(DocumentsRoundTrip, AppendedRowsReadBackEveryWay) {
+  objstore::testing::TempDir dir;
+  RowsTable mem = RowsTable::memory();
+  WriteParams params;
+  std::string uri = dir.path();
+  if (!GetParam()) {
+    uri = mem.table.uri;
+    params.store_params = mem.table.params;
+    params.commit_handler = mem.table.handler;
+  }
+  auto schema = Schema::try_from_arrow(*documents_schema()).value();
+  auto d = InsertBuilder(uri).with_params(params).execute(stream_of({documents(0, 1), documents(1, 1)}), schema);
+  ASSERT_TRUE(d) << d.error().to_string();
+  params.mode = WriteMode::Append;
+  d = InsertBuilder(uri).with_params(params).execute(stream_of({documents(2, 30)}), schema);
+  ASSERT_TRUE(d) << d.error().to_string();
+  ASSERT_EQ(d->count_rows().value(), 32u);
+
+  // Rows 3 and 4 of the appended fragment (rows 5 and 6) go; reopen to read the committed state.
+  RoaringBitmap64 gone;
+  gone.add((1ull << 32) | 3);
+  gone.add((1ull << 32) | 4);
+  ASSERT_TRUE(delete_row_addresses(*d, gone, "file_path = '/home/me/Documents/file1.pdf'"));
+  DatasetBuilder reopen = DatasetBuilder::from_uri(uri);
+  if (!GetParam()) reopen.with_store_params(mem.table.params).with_commit_handler(mem.table.handler);
+  Dataset again = reopen.load().value();
+  auto fragments = again.get_fragments();
+  ASSERT_EQ(fragments.size(), 2u);
+  FragmentOpenOptions options;
+  options.with_row_id = true;
+  options.with_row_address = true;
+  auto reader = fragments[1].open(schema, options);
+  ASSERT_TRUE(reader) << reader.error().to_string();
+  auto shared = std::make_shared<const FragmentReader>(std::move(*reader));
+
+  auto collect = [&](Result<BatchFutureStream> s) {
+    std::vector<arrow::RecordBatch> out;
+    EXPECT_TRUE(s) << s.error().to_string();
+    if (!s) return out;
+    for (;;) {
+      auto f = (*s)->next();
+      EXPECT_TRUE(f);
+      if (!f || !*f) return out;
+      auto b = join(std::move(**f));
+      EXPECT_TRUE(b) << b.error().to_string();
+      if (!b) return out;
+      out.push_back(std::move(*b));
+    }
+  };
+  auto joined = [&](std::vector<arrow::RecordBatch> bs) {
+    return arrow::compute::concat_batches(shared->output_schema(), bs).value();
+  };
+  std::vector<int> live_all;
+  for (int r = 2; r < 32; ++r)
+    if (r != 5 && r != 6) live_all.push_back(r);
+  expect_rows(joined(collect(shared->read_all(7))), live_all);
+  expect_rows(joined(collect(shared->read_range(2, 6, 100))), {4, 7});
+  expect_rows(joined(collect(shared->read_live_range(2, 5, 100))), {4, 7, 8});
+  expect_rows(joined(collect(shared->read_ranges({{0, 1}, {10, 12}}, 100))), {2, 12, 13});
+  auto taken = FragmentReader::take_as_batch(shared, std::vector<uint32_t>{29, 0, 15});
+  ASSERT_TRUE(taken) << taken.error().to_string();
+  expect_rows(*taken, {31, 2, 17});
+  ReadBack rb;
+  add_batch(rb, *taken);
+  EXPECT_EQ(rb.row_addrs, (std::vector<std::optional<uint64_t>>{(1ull << 32) | 29, 1ull << 32, (1ull << 32) | 15}));
+
+  auto with_nulls = shared->copy();
+  with_nulls.with_make_deletions_null();
+  auto kept = joined(collect(with_nulls.read_range(2, 6, 100)));
+  expect_rows(kept, {4, 5, 6, 7});
+  ReadBack nb;
+  add_batch(nb, kept);
+  EXPECT_EQ(nb.row_ids[1], std::nullopt);
+  EXPECT_EQ(nb.row_addrs[2], std::nullopt);
+  EXPECT_EQ(nb.row_addrs[3], std::optional<uint64_t>((1ull << 32) | 5));
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, DocumentsRoundTrip, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? std::string("Local") : std::string("Memory"); });
 
 }  // namespace
 }  // namespace vimra

@@ -93,7 +93,7 @@ TEST(WriteFragments, Version21RecordsItsPair) {
   // And the fragment reads back through the reader of that format.
   t.table.commit(op::Overwrite{fragments, t.schema, std::nullopt});
   Dataset d = t.open();
-  auto reader = get_fragments(d)[0].open(t.schema, {});
+  auto reader = d.get_fragments()[0].open(t.schema, {});
   ASSERT_TRUE(reader) << reader.error().to_string();
   auto back = read_back(reader->read_all(2), reader->output_schema());
   ASSERT_TRUE(back) << back.error().to_string();
