@@ -183,7 +183,7 @@ Scanner& Scanner::early_columns(EarlyColumns policy) {
   early_columns_ = std::move(policy);
   return *this;
 }
-Scanner& Scanner::with_settings(ScannerSettings settings) {
+Scanner& Scanner::with_settings(ScanSettings settings) {
   settings_ = std::move(settings);
   return *this;
 }

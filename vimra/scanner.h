@@ -18,7 +18,7 @@
 #include "vimra-sqlplan/projection_plan.h"
 #include "vimra-table/fragment.h"
 #include "vimra/dataset.h"
-#include "vimra/scanner_settings.h"
+#include "vimra/scan_settings.h"
 
 namespace vimra {
 
@@ -85,7 +85,7 @@ class Scanner {
   Scanner& with_fragments(std::vector<table_format::Fragment> fragments);
   Scanner& scan_stats_callback(std::shared_ptr<const sqlplan::PlanRunListener> callback);
   Scanner& early_columns(EarlyColumns policy);
-  Scanner& with_settings(ScannerSettings settings);
+  Scanner& with_settings(ScanSettings settings);
 
   // ---- planning helpers ----
   // The request's own refusals, before any source is planned.
@@ -114,7 +114,7 @@ class Scanner {
   const std::shared_ptr<const sqlplan::PlanRunListener>& stats_callback() const { return stats_callback_; }
   const std::optional<FileReaderOptions>& file_reader_options() const { return file_reader_options_; }
   const EarlyColumns& early_columns_policy() const { return early_columns_; }
-  const ScannerSettings& settings() const { return settings_; }
+  const ScanSettings& settings() const { return settings_; }
   bool prefilter_on() const { return prefilter_; }
   bool use_scalar_index_on() const { return use_scalar_index_; }
   bool use_stats_on() const { return use_stats_; }
@@ -147,7 +147,7 @@ class Scanner {
   bool indexed_only_ = false;
   bool include_deleted_rows_ = false;
   bool strict_batch_size_ = false;
-  ScannerSettings settings_ = ScannerSettings::from_process();
+  ScanSettings settings_ = ScanSettings::from_process();
 };
 
 // The half-open range of rows a read without a filter needs for a limit and an offset over

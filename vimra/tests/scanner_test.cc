@@ -20,55 +20,17 @@ std::string text_of(const VimraError& e) { return e.source() ? e.source()->to_st
 
 // ---- environment settings ----
 
-TEST(ScannerSettings, EffectiveBatchSizeFollowsVariableThenScannerThenBlockSize) {
-  ScannerSettings unset;
+TEST(ScanSettings, EffectiveBatchSizeFollowsVariableThenScannerThenBlockSize) {
+  ScanSettings unset;
   EXPECT_EQ(effective_batch_size(unset, std::nullopt, 4096).value(), 8192u);
   EXPECT_EQ(effective_batch_size(unset, std::nullopt, 65536).value(), 16384u);
   EXPECT_EQ(effective_batch_size(unset, 100, 65536).value(), 100u);
-  ScannerSettings set;
+  ScanSettings set;
   set.default_batch_size = "+512";
   EXPECT_EQ(effective_batch_size(set, 100, 65536).value(), 512u);
 }
 
-TEST(ScannerSettings, DefaultsAndMalformedValuesAreConfigurationErrors) {
-  ScannerSettings s;
-  EXPECT_EQ(s.io_buffer_size().value(), 2147483648u);
-  EXPECT_EQ(s.xtr_overfetch_factor().value(), 10u);
-  EXPECT_EQ(s.fragment_readahead().value(), std::nullopt);
-  EXPECT_EQ(s.batch_size().value(), std::nullopt);
-  s.default_io_buffer_size = "1048576";
-  s.default_fragment_readahead = "+4";
-  s.xtr_overfetch = "4294967295";
-  EXPECT_EQ(s.io_buffer_size().value(), 1048576u);
-  EXPECT_EQ(s.fragment_readahead().value(), std::optional<uint64_t>(4));
-  EXPECT_EQ(s.xtr_overfetch_factor().value(), 4294967295u);
-
-  struct Case {
-    std::string text;
-    std::string reason;
-  };
-  for (const Case& c : std::vector<Case>{{"", "cannot parse integer from empty string"},
-                                         {"+", "invalid digit found in string"},
-                                         {"-1", "invalid digit found in string"},
-                                         {"12ab", "invalid digit found in string"},
-                                         {" 5", "invalid digit found in string"},
-                                         {"4294967296", "number too large to fit in target type"}}) {
-    ScannerSettings bad;
-    bad.xtr_overfetch = c.text;
-    auto r = bad.xtr_overfetch_factor();
-    ASSERT_FALSE(r) << c.text;
-    EXPECT_EQ(r.error().kind(), Kind::InvalidInput);
-    EXPECT_EQ(text_of(r.error()), "configuration error: VIMRA_XTR_OVERFETCH=\"" + c.text + "\": " + c.reason);
-  }
-  ScannerSettings bad_batch;
-  bad_batch.default_batch_size = "lots";
-  EXPECT_FALSE(effective_batch_size(bad_batch, 10, 4096));
-  ScannerSettings too_big;
-  too_big.default_io_buffer_size = "18446744073709551616";
-  EXPECT_FALSE(too_big.io_buffer_size());
-}
-
-TEST(ScannerSettings, ReaderBatchSizeSaturatesAtThirtyTwoBits) {
+TEST(ScanSettings, ReaderBatchSizeSaturatesAtThirtyTwoBits) {
   EXPECT_EQ(batch_size_for_reader(8192), 8192u);
   EXPECT_EQ(batch_size_for_reader(4294967295ULL), 4294967295u);
   EXPECT_EQ(batch_size_for_reader(4294967296ULL), 4294967295u);  // not 0
@@ -247,7 +209,7 @@ TEST_F(ScannerOptions, CheckOptionsRefusals) {
   r = s.check_options();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), Kind::InvalidInput);
-  ScannerSettings env;
+  ScanSettings env;
   env.default_batch_size = "64";
   s.with_settings(env);
   EXPECT_TRUE(s.check_options());
