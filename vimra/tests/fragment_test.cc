@@ -128,7 +128,6 @@ TEST(FragmentRead, RangesPastTheRowsAreRefused) {
   };
   std::vector<Case> cases = {
       {"range", [&] { return status_of(reader->read_range(5, 11, 4)); }},
-      {"ranges", [&] { return status_of(reader->read_ranges({{0, 2}, {8, 12}}, 4)); }},
       {"take", [&] { return status_of(FragmentReader::take_as_batch(reader, std::vector<uint32_t>{3, 10})); }},
   };
   for (const auto& c : cases) {
@@ -139,6 +138,14 @@ TEST(FragmentRead, RangesPastTheRowsAreRefused) {
     EXPECT_NE(r.error().to_string().find("for fragment with 10 addressable rows"), std::string::npos)
         << r.error().to_string();
   }
+  // Planned ranges past the rows are the engine's own fault.
+  Status ranges = status_of(reader->read_ranges({{0, 2}, {8, 12}}, 4));
+  ASSERT_FALSE(ranges);
+  EXPECT_EQ(ranges.error().kind(), Kind::Internal);
+  EXPECT_NE(ranges.error().to_string().find("Invalid read of range 8..12 for fragment 0 with 10 addressable rows"),
+            std::string::npos)
+      << ranges.error().to_string();
+  EXPECT_TRUE(status_of(reader->read_ranges({{8, 10}}, 4)));
 }
 
 TEST(FragmentOpen, ProjectionsRowIdsAndMissingColumns) {
