@@ -379,6 +379,27 @@ TEST(FragmentCorruption, DamagedRecordsAndDeletionFiles) {
   }
 }
 
+// A file whose footer claims 2^32 rows or more cannot be addressed by 32-bit row offsets.
+TEST(FragmentCorruption, AFileOfTwoToTheThirtyTwoRowsIsRefused) {
+  auto t = RowsTable::memory();
+  t.create({{rows(0, 4)}});
+  Dataset d = t.table.builder(Session::new_default()).load().value();
+  FileFragment fragment = d.get_fragments()[0];
+  const DataFile& file = fragment.metadata().files[0];
+  // The real metadata read once into the cache, then replaced by a copy with the huge count.
+  ASSERT_TRUE(fragment.open_data_file(file, nullptr, {}));
+  const std::string object_path = d.base.child("data").child(file.path).as_str();
+  auto view = d.metadata_cache.with_key_prefix(object_path);
+  auto cached = view.get<datafile::CachedFileMetadata>("");
+  ASSERT_NE(cached, nullptr);
+  auto huge = std::make_shared<datafile::CachedFileMetadata>(*cached);
+  huge->num_rows = 1ull << 32;
+  view.insert<datafile::CachedFileMetadata>("", std::shared_ptr<const datafile::CachedFileMetadata>(huge));
+  auto r = fragment.open_data_file(file, nullptr, {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), Kind::CorruptFile);
+}
+
 // Deletions merged into a fragment of 10,000 rows (counted from the manifest, no data read).
 TEST(FragmentDelete, FormsThresholdsAndRowsPastTheFragment) {
   auto t = RowsTable::memory();
