@@ -263,6 +263,73 @@ TEST(TakeExecRun, BatchWorkOpensEachFragmentOnceAndKeepsNullRows) {
   EXPECT_EQ(rb.ids, (std::vector<int32_t>{1}));
 }
 
+// An input struct column that carries some of its children gains the missing ones, in the
+// dataset's child order, and keeps its place before the taken columns.
+TEST(TakeExecRun, PartlyCarriedStructGainsItsMissingChildren) {
+  RowsTable t = RowsTable::memory();
+  arrow::Fields meta_children{arrow::field("a", arrow::int32(), true), arrow::field("b", arrow::utf8(), true),
+                              arrow::field("c", arrow::int64(), true)};
+  auto schema = std::make_shared<const arrow::Schema>(
+      arrow::Fields{arrow::field("id", arrow::int32(), false), arrow::field("meta", arrow::struct_(meta_children), true)});
+  std::vector<int32_t> ids, as;
+  std::vector<std::string> bs;
+  std::vector<int64_t> cs;
+  for (int32_t r = 0; r < 8; ++r) {
+    ids.push_back(r);
+    as.push_back(r * 10);
+    bs.push_back(fmt::format("b{}", r));
+    cs.push_back(r * 100);
+  }
+  auto meta = arrow::StructArray::try_new(meta_children,
+                                          {arrow::Int32Array::from_vector(as), arrow::StringArray::from_strings(bs),
+                                           arrow::Int64Array::from_vector(cs)},
+                                          std::nullopt)
+                  .value();
+  auto batch = arrow::RecordBatch::try_new(schema, {arrow::Int32Array::from_vector(ids), meta}).value();
+  Schema engine_schema = Schema::try_from_arrow(*schema).value();
+  auto frags = write_fragments({}, *t.table.store, t.table.base, engine_schema, stream_of({batch}));
+  ASSERT_TRUE(frags) << frags.error().to_string();
+  t.table.commit(op::Overwrite{*frags, engine_schema, std::nullopt});
+  auto d = std::make_shared<const Dataset>(t.open());
+  auto source = std::make_shared<const DatasetSchema>(d->manifest->schema);
+
+  // The input carries meta.b only (as a struct of one child), and the row addresses.
+  arrow::Fields carried{arrow::field("b", arrow::utf8(), true)};
+  auto in_meta = arrow::StructArray::try_new(carried, {arrow::StringArray::from_strings({"mine5", "mine2"})},
+                                             std::nullopt)
+                     .value();
+  auto in_schema = std::make_shared<const arrow::Schema>(
+      arrow::Fields{arrow::field("meta", arrow::struct_(carried), true), u64_field("_rowaddr")});
+  auto in_batch = arrow::RecordBatch::try_new(in_schema, {in_meta, arrow::UInt64Array::from_vector({5, 2})}).value();
+  auto input = sqlplan::OneShotExec::make(sql::memory_stream(in_schema, {in_batch}));
+  auto projection = Projection::full(source);
+  auto made = TakeExec::try_new(d, input, projection);
+  ASSERT_TRUE(made && made->has_value()) << (made ? "no node" : made.error().to_string());
+  auto n = **made;
+  EXPECT_EQ(names(*n->schema()), (std::vector<std::string>{"meta", "_rowaddr", "id"}));
+  auto meta_type = n->schema()->field(0)->data_type();
+  ASSERT_EQ(meta_type->fields().size(), 3u);
+  EXPECT_EQ(meta_type->fields()[0]->name(), "a");
+  EXPECT_EQ(meta_type->fields()[1]->name(), "b");
+  EXPECT_EQ(meta_type->fields()[2]->name(), "c");
+  EXPECT_EQ(n->display(sql::DisplayFormatType::Default), "Take: columns=(meta), _rowaddr, (id)");
+
+  auto out = run(n);
+  ASSERT_EQ(out.size(), 1u);
+  const auto& b = out[0];
+  EXPECT_TRUE(b.schema()->equals(*n->schema())) << b.schema()->debug_string();
+  auto out_meta = arrow::downcast<arrow::StructArray>(b.column(0));
+  auto a_col = arrow::downcast<arrow::Int32Array>(out_meta->column(0));
+  auto b_col = arrow::downcast<arrow::StringArray>(out_meta->column(1));
+  EXPECT_EQ(a_col->value(0), 50);
+  EXPECT_EQ(a_col->value(1), 20);
+  // The input's own values win over the stored ones.
+  EXPECT_EQ(b_col->value(0), "mine5");
+  ReadBack r;
+  add_batch(r, b);
+  EXPECT_EQ(r.ids, (std::vector<int32_t>{5, 2}));
+}
+
 // With stable row ids, ids the version no longer holds leave the batch, whether some or
 // all of a batch's ids are missing.
 TEST(TakeExecRun, StableRowIdsMissingFromTheVersionLeaveTheBatch) {
