@@ -1,0 +1,325 @@
+#include "vimra/scanner.h"
+
+#include <fmt/format.h>
+
+#include <limits>
+#include <mutex>
+
+#include "platform/arrow/datatype.h"
+#include "platform/arrow/field.h"
+#include "platform/arrow/primitive_array.h"
+#include "vimra-core/cpu_runtime.h"
+#include "vimra-core/projection.h"
+#include "vimra-sqlplan/filter_planner.h"
+#include "vimra-sqlplan/literal_coercion.h"
+#include "vimra-sqlplan/quote_field_path.h"
+
+namespace vimra {
+
+namespace {
+
+// The dataset version as the schema that projections resolve names against.
+class DatasetSchema final : public SchemaSource {
+ public:
+  explicit DatasetSchema(std::shared_ptr<const Dataset> dataset) : dataset_(std::move(dataset)) {}
+  const Schema& schema() const override { return dataset_->manifest->schema; }
+
+ private:
+  std::shared_ptr<const Dataset> dataset_;
+};
+
+bool is_special_output(const std::string& name) {
+  return name == "_rowid" || name == "_rowaddr" || name == "_distance" || name == "_score";
+}
+
+}  // namespace
+
+const arrow::SchemaRef& row_id_schema() {
+  static const arrow::SchemaRef schema =
+      std::make_shared<const arrow::Schema>(arrow::Fields{arrow::field("_rowid", arrow::uint64(), true)});
+  return schema;
+}
+
+const arrow::SchemaRef& ann_result_schema() {
+  static const arrow::SchemaRef schema = std::make_shared<const arrow::Schema>(
+      arrow::Fields{arrow::field("_distance", arrow::float32(), true), arrow::field("_rowid", arrow::uint64(), true)});
+  return schema;
+}
+
+Scanner::Scanner(std::shared_ptr<const Dataset> dataset)
+    : dataset_(std::move(dataset)),
+      projection_plan_(sqlplan::ProjectionPlan::full(std::make_shared<DatasetSchema>(dataset_))),
+      batch_readahead_(get_num_compute_intensive_cpus()),
+      file_reader_options_(dataset_->file_reader_options) {}
+
+Status Scanner::project(const std::vector<std::string>& columns) {
+  for (const auto& name : columns) {
+    if (name == "_rowid" && !with_row_id_) {
+      return std::unexpected(
+          VimraError::invalid_input(fmt::format("Cannot project {} without enabling with_row_id", name)));
+    }
+    if (name == "_rowaddr" && !with_row_address_) {
+      return std::unexpected(
+          VimraError::invalid_input(fmt::format("Cannot project {} without enabling with_row_address", name)));
+    }
+  }
+  std::vector<std::pair<std::string, std::string>> pairs;
+  pairs.reserve(columns.size());
+  for (const auto& name : columns) pairs.emplace_back(name, sqlplan::quote_field_path(name));
+  return project_with_transform(pairs);
+}
+
+Status Scanner::project_with_transform(const std::vector<std::pair<std::string, std::string>>& columns) {
+  // The row columns come from the row flags and the search columns from the searches: they
+  // never enter the projection plan.
+  std::vector<std::pair<std::string, std::string>> kept;
+  for (const auto& pair : columns) {
+    if (!is_special_output(pair.first)) kept.push_back(pair);
+  }
+  sqlplan::ProjectionPlan next = projection_plan_;
+  VIMRA_TRY(next.from_expressions(kept));
+  projection_plan_ = std::move(next);
+  return {};
+}
+
+Status Scanner::limit(std::optional<int64_t> limit, std::optional<int64_t> offset) {
+  if (limit && *limit < 0) return std::unexpected(VimraError::invalid_input("Limit must be non-negative"));
+  if (offset && *offset < 0) return std::unexpected(VimraError::invalid_input("Offset must be non-negative"));
+  limit_ = limit;
+  offset_ = offset;
+  return {};
+}
+
+Status Scanner::order_by(std::optional<std::vector<SortKey>> ordering) {
+  if (!ordering || ordering->empty()) {
+    ordering_.reset();
+    return {};
+  }
+  const Schema& schema = dataset_->manifest->schema;
+  for (const auto& key : *ordering) {
+    if (!schema.resolve_path(key.column)) {
+      return std::unexpected(VimraError::invalid_input(fmt::format("Column {} not found", key.column)));
+    }
+  }
+  ordering_ = std::move(ordering);
+  return {};
+}
+
+Scanner& Scanner::filter(std::string sql) {
+  filter_ = ScanFilter{std::move(sql)};
+  return *this;
+}
+Scanner& Scanner::filter_substrait(std::vector<uint8_t> bytes) {
+  filter_ = ScanFilter{ScanFilter::Substrait{std::move(bytes)}};
+  return *this;
+}
+Scanner& Scanner::filter_expr(sql::ExprRef expr) {
+  filter_ = ScanFilter{std::move(expr)};
+  return *this;
+}
+Scanner& Scanner::with_row_id() {
+  with_row_id_ = true;
+  projection_plan_.physical_projection.with_row_id = true;
+  return *this;
+}
+Scanner& Scanner::with_row_address() {
+  with_row_address_ = true;
+  projection_plan_.physical_projection.with_row_addr = true;
+  return *this;
+}
+Scanner& Scanner::batch_size(uint64_t n) {
+  batch_size_ = n;
+  return *this;
+}
+Scanner& Scanner::batch_readahead(uint64_t n) {
+  batch_readahead_ = n;
+  return *this;
+}
+Scanner& Scanner::fragment_readahead(uint64_t n) {
+  fragment_readahead_ = n;
+  return *this;
+}
+Scanner& Scanner::io_buffer_size(uint64_t n) {
+  io_buffer_size_ = n;
+  return *this;
+}
+Scanner& Scanner::prefilter(bool on) {
+  prefilter_ = on;
+  return *this;
+}
+Scanner& Scanner::use_scalar_index(bool on) {
+  use_scalar_index_ = on;
+  return *this;
+}
+Scanner& Scanner::use_stats(bool on) {
+  use_stats_ = on;
+  return *this;
+}
+Scanner& Scanner::ordered(bool on) {
+  ordered_ = on;
+  return *this;
+}
+Scanner& Scanner::indexed_only(bool on) {
+  indexed_only_ = on;
+  return *this;
+}
+Scanner& Scanner::include_deleted_rows(bool on) {
+  include_deleted_rows_ = on;
+  return *this;
+}
+Scanner& Scanner::strict_batch_size(bool on) {
+  strict_batch_size_ = on;
+  return *this;
+}
+Scanner& Scanner::with_fragments(std::vector<table_format::Fragment> fragments) {
+  fragments_ = std::move(fragments);
+  return *this;
+}
+Scanner& Scanner::scan_stats_callback(std::shared_ptr<const sqlplan::PlanRunListener> callback) {
+  stats_callback_ = std::move(callback);
+  return *this;
+}
+Scanner& Scanner::early_columns(EarlyColumns policy) {
+  early_columns_ = std::move(policy);
+  return *this;
+}
+Scanner& Scanner::with_settings(ScanSettings settings) {
+  settings_ = std::move(settings);
+  return *this;
+}
+
+Status Scanner::check_options() const {
+  if (include_deleted_rows_ && !with_row_id_) {
+    return std::unexpected(VimraError::invalid_input("include_deleted_rows is set but with_row_id is false"));
+  }
+  // A batch of no rows would never make progress.
+  VIMRA_ASSIGN_OR_RETURN(uint64_t rows, effective_batch_size());
+  if (rows == 0) return std::unexpected(VimraError::invalid_input("batch size must be greater than 0"));
+  return {};
+}
+
+Result<uint64_t> Scanner::effective_batch_size() const {
+  const uint64_t block_size = dataset_->object_store ? dataset_->object_store->block_size : 0;
+  return vimra::effective_batch_size(settings_, batch_size_, block_size);
+}
+
+Result<arrow::SchemaRef> Scanner::filter_schema() const {
+  Projection full = Projection::full(projection_plan_.base);
+  full.with_row_id = true;
+  full.with_row_addr = true;
+  arrow::Fields fields = full.to_arrow_schema()->fields();
+  fields.push_back(arrow::field("_rowoffset", arrow::uint64(), true));
+  return std::make_shared<const arrow::Schema>(std::move(fields));
+}
+
+Result<std::optional<sql::ExprRef>> Scanner::filter_expression() const {
+  if (!filter_) return std::optional<sql::ExprRef>();
+  VIMRA_ASSIGN_OR_RETURN(arrow::SchemaRef schema, filter_schema());
+  VIMRA_ASSIGN_OR_RETURN(sql::ExprRef expr, filter_->to_expr(schema));
+  return std::optional<sql::ExprRef>(std::move(expr));
+}
+
+Result<sql::ExprRef> ScanFilter::to_expr(const arrow::SchemaRef& filter_schema) const {
+  if (const auto* expr = std::get_if<sql::ExprRef>(&form)) return *expr;
+  if (std::holds_alternative<Substrait>(form)) {
+    return std::unexpected(VimraError::not_supported("Substrait filter is not supported in this build"));
+  }
+  const std::string& text = std::get<std::string>(form);
+  auto planner = sqlplan::FilterPlanner::make(filter_schema);
+  VIMRA_ASSIGN_OR_RETURN(sql::ExprRef parsed, planner->parse_filter(text));
+  VIMRA_ASSIGN_OR_RETURN(arrow::DataTypeRef type, parsed->data_type(*filter_schema));
+  if (type->id() != arrow::TypeId::Boolean) {
+    return std::unexpected(
+        VimraError::invalid_input(fmt::format("The filter {} does not return a boolean", parsed->to_string())));
+  }
+  auto optimized = planner->optimize_expr(parsed);
+  if (!optimized) {
+    return std::unexpected(VimraError::invalid_input(
+        fmt::format("Error optimizing sql filter: {} ({})", text, optimized.error().to_string())));
+  }
+  return *optimized;
+}
+
+std::optional<std::pair<uint64_t, uint64_t>> scan_row_range(uint64_t row_count, std::optional<int64_t> limit,
+                                                            std::optional<int64_t> offset) {
+  if (!limit && !offset) return std::nullopt;
+  // Both are non-negative (the setter refuses others); their sum may pass 2^63 and saturates.
+  const uint64_t start = std::min<uint64_t>(row_count, offset ? static_cast<uint64_t>(*offset) : 0);
+  if (!limit) return std::pair{start, row_count};
+  uint64_t end = 0;
+  if (__builtin_add_overflow(start, static_cast<uint64_t>(*limit), &end)) end = std::numeric_limits<uint64_t>::max();
+  return std::pair{start, std::min(row_count, end)};
+}
+
+namespace {
+
+std::optional<TakeRequest::Kind> take_kind_of(const sql::Expr& expr) {
+  const auto* column = expr.as<sql::Column>();
+  if (!column || column->relation) return std::nullopt;
+  if (column->name == "_rowid") return TakeRequest::Kind::RowIds;
+  if (column->name == "_rowaddr") return TakeRequest::Kind::RowAddresses;
+  if (column->name == "_rowoffset") return TakeRequest::Kind::RowOffsets;
+  return std::nullopt;
+}
+
+std::optional<uint64_t> take_value_of(const sql::Expr& expr) {
+  const auto* literal = expr.as<sql::Literal>();
+  if (!literal) return std::nullopt;
+  auto value = sqlplan::coerce_scalar_to_type(literal->value, arrow::uint64());
+  if (!value || value->is_null()) return std::nullopt;
+  return static_cast<const arrow::UInt64Array&>(*value->array()).value(0);
+}
+
+}  // namespace
+
+std::optional<TakeRequest> TakeRequest::from_filter(const sql::Expr& expr) {
+  if (const auto* binary = expr.as<sql::BinaryExpr>()) {
+    if (binary->op == sql::Operator::Eq) {
+      auto kind = take_kind_of(*binary->left);
+      if (!kind) return std::nullopt;
+      auto value = take_value_of(*binary->right);
+      if (!value) return std::nullopt;
+      return TakeRequest{*kind, {*value}, std::nullopt};
+    }
+    if (binary->op == sql::Operator::And) {
+      auto left = from_filter(*binary->left);
+      auto right = from_filter(*binary->right);
+      if (left.has_value() == right.has_value()) return std::nullopt;
+      if (left) {
+        left->remainder = left->remainder ? sql::and_(*left->remainder, binary->right) : binary->right;
+        return left;
+      }
+      right->remainder = right->remainder ? sql::and_(*right->remainder, binary->left) : binary->left;
+      return right;
+    }
+    if (binary->op == sql::Operator::Or) {
+      auto left = from_filter(*binary->left);
+      auto right = from_filter(*binary->right);
+      if (!left || !right || left->remainder || right->remainder) return std::nullopt;
+      return merge(std::move(*left), std::move(*right));
+    }
+    return std::nullopt;
+  }
+  if (const auto* in = expr.as<sql::InList>()) {
+    if (in->negated) return std::nullopt;
+    auto kind = take_kind_of(*in->expr);
+    if (!kind) return std::nullopt;
+    TakeRequest take{*kind, {}, std::nullopt};
+    take.values.reserve(in->list.size());
+    for (const auto& item : in->list) {
+      auto value = take_value_of(*item);
+      if (!value) return std::nullopt;
+      take.values.push_back(*value);
+    }
+    return take;
+  }
+  return std::nullopt;
+}
+
+std::optional<TakeRequest> TakeRequest::merge(TakeRequest left, TakeRequest right) {
+  if (left.kind != right.kind) return std::nullopt;
+  left.values.insert(left.values.end(), right.values.begin(), right.values.end());
+  return left;
+}
+
+}  // namespace vimra
