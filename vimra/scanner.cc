@@ -8,6 +8,7 @@
 #include "platform/arrow/datatype.h"
 #include "platform/arrow/field.h"
 #include "platform/arrow/primitive_array.h"
+#include "platform/sql/exec/basic_ops.h"
 #include "vimra-core/cpu_runtime.h"
 #include "vimra-core/projection.h"
 #include "vimra-sqlplan/filter_planner.h"
@@ -217,6 +218,43 @@ Result<std::optional<sql::ExprRef>> Scanner::filter_expression() const {
   VIMRA_ASSIGN_OR_RETURN(arrow::SchemaRef schema, filter_schema());
   VIMRA_ASSIGN_OR_RETURN(sql::ExprRef expr, filter_->to_expr(schema));
   return std::optional<sql::ExprRef>(std::move(expr));
+}
+
+Result<std::vector<sqlplan::OutputExpr>> Scanner::output_expressions(const arrow::Schema& input) const {
+  VIMRA_ASSIGN_OR_RETURN(auto outputs, projection_plan_.output_expressions(input));
+  auto append = [&](const std::string& name) -> Status {
+    for (const auto& o : outputs) {
+      if (o.name == name) return {};
+    }
+    VIMRA_ASSIGN_OR_RETURN(sql::PhysicalExprRef expr, sql::physical_col(name, input));
+    outputs.push_back({std::move(expr), name});
+    return {};
+  };
+  if (with_row_id_) VIMRA_TRY(append("_rowid"));
+  if (with_row_address_) VIMRA_TRY(append("_rowaddr"));
+  return outputs;
+}
+
+Result<sql::LexOrdering> Scanner::ordering_sort_keys(const arrow::Schema& input) const {
+  sql::LexOrdering keys;
+  if (!ordering_) return keys;
+  for (const auto& key : *ordering_) {
+    VIMRA_ASSIGN_OR_RETURN(sql::PhysicalExprRef expr, sql::physical_col(key.column, input));
+    keys.push_back({std::move(expr), sql::SortOptions{!key.ascending, key.nulls_first}});
+  }
+  return keys;
+}
+
+bool Scanner::wants_limit_node(bool limit_pushed_down) const {
+  // A limit of 0 is a request for no rows: it must not read as "no limit".
+  return !limit_pushed_down && (limit_.has_value() || offset_.has_value());
+}
+
+sql::ExecutionPlanRef Scanner::limit_node(sql::ExecutionPlanRef input) const {
+  const size_t skip = offset_ ? static_cast<size_t>(*offset_) : 0;
+  std::optional<size_t> fetch;
+  if (limit_) fetch = static_cast<size_t>(*limit_);
+  return std::make_shared<sql::GlobalLimitExec>(std::move(input), skip, fetch);
 }
 
 Result<sql::ExprRef> ScanFilter::to_expr(const arrow::SchemaRef& filter_schema) const {

@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "platform/arrow/field.h"
+#include "platform/sql/exec/plan.h"
 #include "platform/sql/expr.h"
+#include "platform/sql/physical_expr.h"
 #include "vimra-core/error.h"
 #include "vimra-sqlplan/execute.h"
 #include "vimra-sqlplan/projection_plan.h"
@@ -96,6 +98,16 @@ class Scanner {
   Result<arrow::SchemaRef> filter_schema() const;
   // The filter as one expression over `filter_schema`, or none.
   Result<std::optional<sql::ExprRef>> filter_expression() const;
+  // The final projection's columns over `input`: the plan's outputs, then `_rowid` and
+  // `_rowaddr` when asked for and not already there.
+  Result<std::vector<sqlplan::OutputExpr>> output_expressions(const arrow::Schema& input) const;
+  // One sort key per ordering entry, looked up by name in `input`.
+  Result<sql::LexOrdering> ordering_sort_keys(const arrow::Schema& input) const;
+  // Whether a limit node belongs over the source: a set limit (0 included, which returns no
+  // rows) or an offset, unless the source already applied them.
+  bool wants_limit_node(bool limit_pushed_down) const;
+  // The global limit over `input`: skip the offset, fetch the limit.
+  sql::ExecutionPlanRef limit_node(sql::ExecutionPlanRef input) const;
 
   // ---- read access ----
   const std::shared_ptr<const Dataset>& dataset() const { return dataset_; }

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "platform/objstore/tests/temp_dir.h"
+#include "platform/sql/exec/basic_ops.h"
 #include "vimra-sqlplan/filter_planner.h"
 #include "vimra-sqlplan/quote_field_path.h"
 #include "vimra/insert.h"
@@ -284,6 +285,72 @@ TEST_F(ScannerOptions, FiltersThatNameRowsBecomeTakes) {
   EXPECT_FALSE(TakeRequest::from_filter(*negative));
   auto null_id = sql::eq(sql::col("_rowid"), sql::lit(sql::ScalarValue::uint64(std::nullopt)));
   EXPECT_FALSE(TakeRequest::from_filter(*null_id));
+}
+
+TEST_F(ScannerOptions, OutputColumnsAppendRowColumnsOnce) {
+  auto input = std::make_shared<const arrow::Schema>(
+      arrow::Fields{arrow::field("id", arrow::int32(), false), arrow::field("file_path", arrow::utf8()),
+                    arrow::field("text", arrow::utf8()), arrow::field("_rowid", arrow::uint64()),
+                    arrow::field("_rowaddr", arrow::uint64())});
+  auto names = [&](const Scanner& s) {
+    std::vector<std::string> out;
+    auto exprs = s.output_expressions(*input);
+    EXPECT_TRUE(exprs) << exprs.error().to_string();
+    if (exprs) {
+      for (const auto& e : *exprs) out.push_back(e.name);
+    }
+    return out;
+  };
+  Scanner s(dataset);
+  s.with_row_id();
+  ASSERT_TRUE(s.project({"_rowid", "text"}));
+  EXPECT_EQ(names(s), (std::vector<std::string>{"text", "_rowid"}));
+  s.with_row_address();
+  ASSERT_TRUE(s.project_with_transform({{"_rowaddr", "_rowaddr"}, {"p", "file_path"}}));
+  EXPECT_EQ(names(s), (std::vector<std::string>{"p", "_rowid", "_rowaddr"}));
+
+  // An appended column the plan below lacks is an error, not a silent omission.
+  Scanner bare(dataset);
+  bare.with_row_id();
+  auto no_rowid = std::make_shared<const arrow::Schema>(arrow::Fields{arrow::field("id", arrow::int32(), false),
+                                                                       arrow::field("file_path", arrow::utf8()),
+                                                                       arrow::field("text", arrow::utf8())});
+  EXPECT_FALSE(bare.output_expressions(*no_rowid));
+}
+
+TEST_F(ScannerOptions, LimitNodeAndSortKeys) {
+  auto schema = rows_arrow_schema();
+  auto input = std::make_shared<sql::EmptyExec>(schema);
+  struct Case {
+    std::optional<int64_t> limit, offset;
+    bool pushed_down;
+    bool wanted;
+    size_t skip;
+    std::optional<size_t> fetch;
+  };
+  for (const Case& c : std::vector<Case>{{std::nullopt, std::nullopt, false, false, 0, std::nullopt},
+                                         {0, std::nullopt, false, true, 0, 0},  // no rows, not "no limit"
+                                         {1, std::nullopt, false, true, 0, 1},
+                                         {std::nullopt, 5, false, true, 5, std::nullopt},
+                                         {10, 95, false, true, 95, 10},
+                                         {10, 95, true, false, 0, std::nullopt}}) {
+    Scanner s(dataset);
+    ASSERT_TRUE(s.limit(c.limit, c.offset));
+    EXPECT_EQ(s.wants_limit_node(c.pushed_down), c.wanted);
+    if (!c.wanted) continue;
+    auto node = std::dynamic_pointer_cast<const sql::GlobalLimitExec>(s.limit_node(input));
+    ASSERT_TRUE(node);
+    EXPECT_EQ(node->skip(), c.skip);
+    EXPECT_EQ(node->fetch(), c.fetch);
+  }
+
+  Scanner s(dataset);
+  ASSERT_TRUE(s.order_by(std::vector<SortKey>{{"file_path", false, true}, {"id", true, false}}));
+  auto keys = s.ordering_sort_keys(*schema);
+  ASSERT_TRUE(keys) << keys.error().to_string();
+  ASSERT_EQ(keys->size(), 2u);
+  EXPECT_EQ((*keys)[0].to_string(), "file_path@1 DESC");
+  EXPECT_EQ((*keys)[1].to_string(), "id@0 ASC NULLS LAST");
 }
 
 }  // namespace
