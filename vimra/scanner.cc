@@ -9,6 +9,12 @@
 #include "platform/arrow/field.h"
 #include "platform/arrow/primitive_array.h"
 #include "platform/sql/exec/basic_ops.h"
+#include "platform/sql/exec/ops_filter.h"
+#include "platform/sql/exec/ops_projection.h"
+#include "platform/sql/exec/ops_sort.h"
+#include "vimra-sqlplan/exec_nodes.h"
+#include "vimra/fragment.h"
+#include "vimra/scan_exec.h"
 #include "vimra-core/cpu_runtime.h"
 #include "vimra-core/projection.h"
 #include "vimra-sqlplan/filter_planner.h"
@@ -218,6 +224,103 @@ Result<std::optional<sql::ExprRef>> Scanner::filter_expression() const {
   VIMRA_ASSIGN_OR_RETURN(arrow::SchemaRef schema, filter_schema());
   VIMRA_ASSIGN_OR_RETURN(sql::ExprRef expr, filter_->to_expr(schema));
   return std::optional<sql::ExprRef>(std::move(expr));
+}
+
+Result<sql::ExecutionPlanRef> Scanner::build_plan() const {
+  VIMRA_TRY(check_options());
+  // Null when there is no filter (an optional here trips a false g++ 12 warning).
+  sql::ExprRef filter;
+  {
+    auto planned = filter_expression();
+    if (!planned) return std::unexpected(std::move(planned.error()));
+    if (planned->has_value()) filter = **planned;
+  }
+  VIMRA_ASSIGN_OR_RETURN(uint64_t batch_rows, effective_batch_size());
+
+  // What the source reads: the output's columns, the filter's and the ordering's. Until the
+  // filtered read and the take are planned here, every column is read up front.
+  std::vector<std::string> extra;
+  if (filter) {
+    for (auto& c : sqlplan::FilterPlanner::column_names_in_expr(*filter)) extra.push_back(std::move(c));
+  }
+  for (const auto& c : extra) {
+    if (c == "_rowoffset") {
+      return std::unexpected(VimraError::not_supported("filters on _rowoffset are not supported yet"));
+    }
+  }
+  if (ordering_) {
+    for (const auto& key : *ordering_) extra.push_back(key.column);
+  }
+  const Projection& physical = projection_plan_.physical_projection;
+  const bool reads_nothing = physical.field_ids.empty() && !physical.with_row_id && !physical.with_row_addr;
+  const auto& requested = projection_plan_.requested_outputs;
+  if (reads_nothing && ((requested && !requested->empty()) || with_row_id_ || with_row_address_)) {
+    std::string list;
+    for (const auto& o : *requested) list += (list.empty() ? "" : ", ") + o.expr->to_string() + " AS " + o.name;
+    return std::unexpected(VimraError::not_supported(
+        fmt::format("Scans must request at least one column.  Received only dynamic expressions: [{}]", list)));
+  }
+  VIMRA_ASSIGN_OR_RETURN(Projection read, Projection(physical).union_columns(extra, MissingMode::Skip));
+  // A read of no column still has to say how many rows there are.
+  if (read.field_ids.empty() && !read.with_row_id && !read.with_row_addr) read.with_row_addr = true;
+
+  auto fragments = fragments_ ? std::make_shared<const std::vector<table_format::Fragment>>(*fragments_)
+                              : dataset_->manifest->fragments;
+
+  // Without a filter a limit and an offset become a range of rows to read. Not under an
+  // ordering: the limit then belongs after the sort, or the top rows of the first ones
+  // would come back instead of the top rows of all.
+  std::optional<io::U64Range> range;
+  if (!filter && !ordering_ && (limit_ || offset_)) {
+    uint64_t rows = 0;
+    for (const auto& f : *fragments) {
+      VIMRA_ASSIGN_OR_RETURN(uint64_t n, FileFragment(dataset_, f).count_rows());
+      rows += n;
+    }
+    range = scan_row_range(rows, limit_, offset_);
+  }
+
+  VimraScanConfig config;
+  config.batch_size = batch_rows;
+  config.batch_readahead = std::max<uint64_t>(batch_readahead_, 1);
+  config.fragment_readahead = fragment_readahead_;
+  VIMRA_ASSIGN_OR_RETURN(config.io_buffer_size, settings_.io_buffer_size());
+  if (io_buffer_size_) config.io_buffer_size = *io_buffer_size_;
+  config.with_row_id = read.with_row_id;
+  config.with_row_address = read.with_row_addr;
+  config.with_make_deletions_null = include_deleted_rows_;
+  config.ordered_output = ordered_;
+  auto projection = std::make_shared<const Schema>(read.to_schema());
+  VIMRA_ASSIGN_OR_RETURN(auto scan, VimraScanExec::try_new(dataset_, fragments, range, projection, config, settings_));
+  sql::ExecutionPlanRef plan = scan;
+
+  if (filter) {
+    VIMRA_ASSIGN_OR_RETURN(sql::PhysicalExprRef predicate,
+                           sql::create_physical_expr(*filter, *plan->schema(), sqlplan::execution_props_now()));
+    VIMRA_ASSIGN_OR_RETURN(plan, sql::FilterExec::try_new(std::move(predicate), plan));
+  }
+  if (ordering_) {
+    VIMRA_ASSIGN_OR_RETURN(sql::LexOrdering keys, ordering_sort_keys(*plan->schema()));
+    VIMRA_ASSIGN_OR_RETURN(plan, sql::SortExec::try_new(std::move(keys), plan));
+  }
+  if (wants_limit_node(range.has_value())) plan = limit_node(plan);
+
+  VIMRA_ASSIGN_OR_RETURN(auto outputs, output_expressions(*plan->schema()));
+  std::vector<sql::ProjectionExpr> columns;
+  columns.reserve(outputs.size());
+  for (auto& o : outputs) columns.push_back({std::move(o.expr), std::move(o.name)});
+  VIMRA_ASSIGN_OR_RETURN(plan, sql::ProjectionExec::try_new(std::move(columns), plan));
+
+  if (strict_batch_size_) plan = sqlplan::StrictBatchSizeExec::make(plan, batch_rows);
+  return plan;
+}
+
+Result<sql::SendableRecordBatchStream> Scanner::into_stream() const {
+  VIMRA_ASSIGN_OR_RETURN(sql::ExecutionPlanRef plan, build_plan());
+  sqlplan::PlanRunOptions options;
+  if (batch_size_) options.batch_rows = *batch_size_;
+  options.summary_listener = stats_callback_;
+  return sqlplan::execute_plan(std::move(plan), std::move(options));
 }
 
 Result<std::vector<sqlplan::OutputExpr>> Scanner::output_expressions(const arrow::Schema& input) const {

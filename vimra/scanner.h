@@ -89,6 +89,12 @@ class Scanner {
   Scanner& early_columns(EarlyColumns policy);
   Scanner& with_settings(ScanSettings settings);
 
+  // ---- planning and running ----
+  // One plan with a single output partition; the scanner is only read.
+  Result<sql::ExecutionPlanRef> build_plan() const;
+  // The plan, started: batches of `batch_size` rows when set, statistics to the callback.
+  Result<sql::SendableRecordBatchStream> into_stream() const;
+
   // ---- planning helpers ----
   // The request's own refusals, before any source is planned.
   Status check_options() const;

@@ -8,6 +8,7 @@
 #include "platform/sql/exec/basic_ops.h"
 #include "vimra-sqlplan/filter_planner.h"
 #include "vimra-sqlplan/quote_field_path.h"
+#include "vimra/delete.h"
 #include "vimra/insert.h"
 #include "vimra/tests/fragment_fixtures.h"
 
@@ -351,6 +352,160 @@ TEST_F(ScannerOptions, LimitNodeAndSortKeys) {
   ASSERT_EQ(keys->size(), 2u);
   EXPECT_EQ((*keys)[0].to_string(), "file_path@1 DESC");
   EXPECT_EQ((*keys)[1].to_string(), "id@0 ASC NULLS LAST");
+}
+
+// Three fragments written by the insert path (ids 0-9, 10-19, 20-29; ten rows per file
+// path), rows 10 and 13 deleted; the same rows kept in memory as the reference.
+class ScannerReads : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const Schema schema = Schema::try_from_arrow(*rows_arrow_schema()).value();
+    auto d = InsertBuilder(dir.path()).execute(stream_of({rows(0, 10)}), schema);
+    ASSERT_TRUE(d) << d.error().to_string();
+    for (int32_t start : {10, 20}) {
+      WriteParams params;
+      params.mode = WriteMode::Append;
+      d = InsertBuilder(std::make_shared<const Dataset>(*d)).with_params(params).execute(stream_of({rows(start, 10)}),
+                                                                                         schema);
+      ASSERT_TRUE(d) << d.error().to_string();
+    }
+    ASSERT_EQ(d->manifest->fragments->size(), 3u);
+    const uint64_t second = d->manifest->fragments->at(1).id;
+    RoaringBitmap64 gone;
+    gone.add(second << 32 | 0);
+    gone.add(second << 32 | 3);
+    ASSERT_TRUE(delete_row_addresses(*d, gone, "id IN (10, 13)"));
+    dataset = std::make_shared<const Dataset>(std::move(*d));
+    for (int32_t r = 0; r < 30; ++r) {
+      if (r != 10 && r != 13) live.push_back(r);
+    }
+  }
+
+  // The ids of every row the scanner returns, in order, checking the output columns.
+  std::vector<int32_t> ids_of(const Scanner& s, std::vector<std::string> columns = {"id", "file_path", "text"}) {
+    std::vector<int32_t> ids;
+    auto stream = s.into_stream();
+    EXPECT_TRUE(stream) << stream.error().to_string();
+    if (!stream) return ids;
+    std::vector<std::string> names;
+    for (const auto& f : (*stream)->schema()->fields()) names.push_back(f->name());
+    EXPECT_EQ(names, columns);
+    while (true) {
+      auto next = (*stream)->next();
+      EXPECT_TRUE(next) << next.error().to_string();
+      if (!next || !next->has_value()) break;
+      const auto& batch = **next;
+      const auto& col = static_cast<const arrow::Int32Array&>(*batch.column(0));
+      for (int64_t i = 0; i < batch.num_rows(); ++i) ids.push_back(col.value(i));
+    }
+    return ids;
+  }
+
+  objstore::testing::TempDir dir;
+  std::shared_ptr<const Dataset> dataset;
+  std::vector<int32_t> live;
+};
+
+TEST_F(ScannerReads, PerFileLookupReturnsTheFilesRows) {
+  Scanner s(dataset);
+  s.filter("file_path = 'C:\\docs\\file1.pdf'");
+  EXPECT_EQ(ids_of(s), (std::vector<int32_t>{11, 12, 14, 15, 16, 17, 18, 19}));
+  ASSERT_TRUE(s.limit(1, std::nullopt));
+  EXPECT_EQ(ids_of(s), std::vector<int32_t>{11});
+}
+
+TEST_F(ScannerReads, RequestsMatchALoopOverTheReference) {
+  using Ids = std::vector<int32_t>;
+  auto where = [&](auto pred) {
+    Ids out;
+    for (int32_t r : live) {
+      if (pred(r)) out.push_back(r);
+    }
+    return out;
+  };
+  struct Case {
+    std::string name;
+    std::optional<std::string> filter;
+    std::optional<int64_t> limit, offset;
+    Ids expected;
+  };
+  const std::vector<Case> cases{
+      {"everything", std::nullopt, std::nullopt, std::nullopt, live},
+      {"filter", "id % 3 = 0", std::nullopt, std::nullopt, where([](int32_t r) { return r % 3 == 0; })},
+      {"limit and offset", std::nullopt, 4, 7, Ids(live.begin() + 7, live.begin() + 11)},
+      {"offset past the end", std::nullopt, 4, 200, {}},
+      {"limit past the end", std::nullopt, 100, 25, Ids(live.begin() + 25, live.end())},
+      {"limit 0 without filter", std::nullopt, 0, std::nullopt, {}},
+      {"limit 0 with filter", "id > 5", 0, std::nullopt, {}},
+      {"filter limit offset", "id >= 9", 3, 1, Ids{11, 12, 14}},
+      {"offset only with filter", "id < 12", std::nullopt, 9, Ids{9, 11}},
+      {"huge limit and offset", std::nullopt, std::numeric_limits<int64_t>::max(), 27, Ids{29}},
+      {"filter on row id", "_rowid = 5", std::nullopt, std::nullopt, Ids{5}},
+  };
+  for (const Case& c : cases) {
+    Scanner s(dataset);
+    if (c.filter) s.filter(*c.filter);
+    ASSERT_TRUE(s.limit(c.limit, c.offset));
+    EXPECT_EQ(ids_of(s), c.expected) << c.name;
+  }
+}
+
+TEST_F(ScannerReads, OrderingFragmentsRowIdsAndStrictBatches) {
+  Scanner desc(dataset);
+  ASSERT_TRUE(desc.order_by(std::vector<SortKey>{{"id", false, false}}));
+  ASSERT_TRUE(desc.limit(3, std::nullopt));
+  EXPECT_EQ(ids_of(desc), (std::vector<int32_t>{29, 28, 27}));
+
+  // Counting: a read of no column still yields every live row.
+  Scanner none(dataset);
+  ASSERT_TRUE(none.project({}));
+  auto counted = none.into_stream();
+  ASSERT_TRUE(counted) << counted.error().to_string();
+  int64_t rows = 0;
+  while (true) {
+    auto next = (*counted)->next();
+    ASSERT_TRUE(next);
+    if (!next->has_value()) break;
+    EXPECT_EQ((*next)->num_columns(), 0u);
+    rows += (*next)->num_rows();
+  }
+  EXPECT_EQ(rows, 28);
+
+  Scanner constant(dataset);
+  ASSERT_TRUE(constant.project_with_transform({{"one", "1"}}));
+  auto no_column = constant.build_plan();
+  ASSERT_FALSE(no_column);
+  EXPECT_EQ(no_column.error().kind(), Kind::NotSupported);
+
+  Scanner last(dataset);
+  last.with_fragments({dataset->manifest->fragments->at(2)});
+  last.filter("id % 2 = 1");
+  EXPECT_EQ(ids_of(last), (std::vector<int32_t>{21, 23, 25, 27, 29}));
+
+  Scanner with_ids(dataset);
+  with_ids.with_row_id();
+  ASSERT_TRUE(with_ids.project({"id"}));
+  with_ids.filter("id = 22");
+  EXPECT_EQ(ids_of(with_ids, {"id", "_rowid"}), std::vector<int32_t>{22});
+
+  Scanner strict(dataset);
+  strict.batch_size(4).strict_batch_size(true);
+  auto stream = strict.into_stream();
+  ASSERT_TRUE(stream) << stream.error().to_string();
+  std::vector<int64_t> sizes;
+  while (true) {
+    auto next = (*stream)->next();
+    ASSERT_TRUE(next);
+    if (!next->has_value()) break;
+    sizes.push_back((*next)->num_rows());
+  }
+  EXPECT_EQ(sizes, (std::vector<int64_t>{4, 4, 4, 4, 4, 4, 4}));  // 28 live rows
+
+  Scanner refused(dataset);
+  refused.include_deleted_rows(true);
+  auto r = refused.into_stream();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(text_of(r.error()), "include_deleted_rows is set but with_row_id is false");
 }
 
 }  // namespace
