@@ -277,7 +277,8 @@ Result<std::optional<FilteredBatchTask>> FilteredReadStream::next_task() {
 }
 
 void FilteredReadStream::partition_ended() {
-  if (active_partitions_.fetch_sub(1) == 1) {
+  // Partitions polled one after another each bring the count to 0: the totals go in once.
+  if (active_partitions_.fetch_sub(1) == 1 && !totals_added_.exchange(true)) {
     auto stats = scheduler_->stats();
     metrics_.iops->add(stats.iops);
     metrics_.requests->add(stats.requests);
