@@ -218,6 +218,14 @@ TEST(FilteredReadExecPlan, ChecksDisplayAndStatistics) {
                                           nullptr, ScanSettings{})
                     .value();
   EXPECT_EQ(ranged->partition_statistics(std::nullopt)->num_rows.get(), std::optional<size_t>(3));
+  // With a filter the SQL layer's filter estimate answers, for the node's own columns.
+  auto filtered = FilteredReadExec::try_new(f.dataset, f.options({"text"}).with_filter(nullptr, f.filter("id > 10")),
+                                            nullptr, ScanSettings{})
+                      .value();
+  auto fs = filtered->partition_statistics(std::nullopt);
+  ASSERT_TRUE(fs) << fs.error().to_string();
+  EXPECT_EQ(fs->column_statistics.size(), 1u);
+  EXPECT_FALSE(fs->num_rows.is_exact());
   auto frags = *f.dataset->manifest->fragments;
   frags[0].deletion_file->num_deleted_rows = std::nullopt;
   auto uncounted = FilteredReadExec::try_new(
@@ -257,7 +265,6 @@ TEST(FilteredReadExecRun, IoTotalsAddedOnceOverPartitions) {
   EXPECT_EQ(rows, 247u);
   auto m = node->metrics().value();
   EXPECT_EQ(m.output_rows(), std::optional<uint64_t>(247));
-
 }
 
 // Each refusal of the index batch, then random bytes in the two binary columns: errors only.
