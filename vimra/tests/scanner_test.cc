@@ -413,6 +413,15 @@ TEST_F(ScannerReads, PerFileLookupReturnsTheFilesRows) {
   EXPECT_EQ(ids_of(s), (std::vector<int32_t>{11, 12, 14, 15, 16, 17, 18, 19}));
   ASSERT_TRUE(s.limit(1, std::nullopt));
   EXPECT_EQ(ids_of(s), std::vector<int32_t>{11});
+
+  // The read applies the filter itself; the limit sits right above it.
+  auto plan = s.build_plan();
+  ASSERT_TRUE(plan) << plan.error().to_string();
+  std::vector<std::string> chain;
+  for (sql::ExecutionPlanRef node = *plan; node; node = node->children().empty() ? nullptr : node->children()[0]) {
+    chain.push_back(node->name());
+  }
+  EXPECT_EQ(chain, (std::vector<std::string>{"ProjectionExec", "GlobalLimitExec", "FilteredReadExec"}));
 }
 
 TEST_F(ScannerReads, RequestsMatchALoopOverTheReference) {
