@@ -15,7 +15,7 @@
 #include "platform/sql/exec/ops_sort.h"
 #include "vimra-sqlplan/exec_nodes.h"
 #include "vimra/fragment.h"
-#include "vimra/scan_exec.h"
+#include "vimra/filtered_read.h"
 #include "vimra-core/cpu_runtime.h"
 #include "vimra-core/projection.h"
 #include "vimra-sqlplan/filter_planner.h"
@@ -281,25 +281,22 @@ Result<sql::ExecutionPlanRef> Scanner::build_plan() const {
     range = scan_row_range(rows, limit_, offset_);
   }
 
-  VimraScanConfig config;
-  config.batch_size = batch_size_for_reader(batch_rows);
-  config.batch_readahead = std::max<uint64_t>(batch_readahead_, 1);
-  config.fragment_readahead = fragment_readahead_;
-  VIMRA_ASSIGN_OR_RETURN(config.io_buffer_size, settings_.io_buffer_size());
-  if (io_buffer_size_) config.io_buffer_size = *io_buffer_size_;
-  config.with_row_id = read.with_row_id;
-  config.with_row_address = read.with_row_addr;
-  config.with_make_deletions_null = include_deleted_rows_;
-  config.ordered_output = ordered_;
-  auto projection = std::make_shared<const Schema>(read.to_schema());
-  VIMRA_ASSIGN_OR_RETURN(auto scan, VimraScanExec::try_new(dataset_, fragments, range, projection, config, settings_));
-  sql::ExecutionPlanRef plan = scan;
-
-  if (filter) {
-    VIMRA_ASSIGN_OR_RETURN(sql::PhysicalExprRef predicate,
-                           sql::create_physical_expr(*filter, *plan->schema(), sqlplan::execution_props_now()));
-    VIMRA_ASSIGN_OR_RETURN(plan, sql::FilterExec::try_new(std::move(predicate), plan));
+  FilteredReadOptions options = FilteredReadOptions::basic_full_read(dataset_)
+                                    .with_fragments(std::move(fragments))
+                                    .with_projection(std::move(read))
+                                    .with_batch_size(batch_size_for_reader(batch_rows));
+  if (fragment_readahead_) options = std::move(options).with_fragment_readahead(*fragment_readahead_);
+  // The read applies the whole filter itself.
+  if (filter) options = std::move(options).with_filter(filter, filter);
+  if (range) {
+    VIMRA_ASSIGN_OR_RETURN(options, std::move(options).with_scan_range_before_filter(*range));
   }
+  if (include_deleted_rows_) {
+    VIMRA_ASSIGN_OR_RETURN(options, std::move(options).with_deleted_rows_included());
+  }
+  VIMRA_ASSIGN_OR_RETURN(auto source, FilteredReadExec::try_new(dataset_, std::move(options), nullptr, settings_));
+  sql::ExecutionPlanRef plan = source;
+
   if (ordering_) {
     VIMRA_ASSIGN_OR_RETURN(sql::LexOrdering keys, ordering_sort_keys(*plan->schema()));
     VIMRA_ASSIGN_OR_RETURN(plan, sql::SortExec::try_new(std::move(keys), plan));

@@ -413,6 +413,15 @@ TEST_F(ScannerReads, PerFileLookupReturnsTheFilesRows) {
   EXPECT_EQ(ids_of(s), (std::vector<int32_t>{11, 12, 14, 15, 16, 17, 18, 19}));
   ASSERT_TRUE(s.limit(1, std::nullopt));
   EXPECT_EQ(ids_of(s), std::vector<int32_t>{11});
+
+  // The read applies the filter itself; the limit sits right above it.
+  auto plan = s.build_plan();
+  ASSERT_TRUE(plan) << plan.error().to_string();
+  std::vector<std::string> chain;
+  for (sql::ExecutionPlanRef node = *plan; node; node = node->children().empty() ? nullptr : node->children()[0]) {
+    chain.push_back(node->name());
+  }
+  EXPECT_EQ(chain, (std::vector<std::string>{"ProjectionExec", "GlobalLimitExec", "FilteredReadExec"}));
 }
 
 TEST_F(ScannerReads, RequestsMatchALoopOverTheReference) {
@@ -482,6 +491,14 @@ TEST_F(ScannerReads, OrderingFragmentsRowIdsAndStrictBatches) {
   last.with_fragments({dataset->manifest->fragments->at(2)});
   last.filter("id % 2 = 1");
   EXPECT_EQ(ids_of(last), (std::vector<int32_t>{21, 23, 25, 27, 29}));
+  // The row range of a limit counts the listed fragments' rows, not the whole version's:
+  // otherwise it would reach past the rows the read has.
+  Scanner last_page(dataset);
+  last_page.with_fragments({dataset->manifest->fragments->at(2)});
+  ASSERT_TRUE(last_page.limit(5, 8));
+  EXPECT_EQ(ids_of(last_page), (std::vector<int32_t>{28, 29}));
+  ASSERT_TRUE(last_page.limit(5, 12));
+  EXPECT_EQ(ids_of(last_page), std::vector<int32_t>{});
 
   Scanner with_ids(dataset);
   with_ids.with_row_id();
