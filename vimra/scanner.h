@@ -19,6 +19,7 @@
 #include "vimra-sqlplan/execute.h"
 #include "vimra-sqlplan/projection_plan.h"
 #include "vimra-table/fragment.h"
+#include "vimra-linalg/distance_type.h"
 #include "vimra/dataset.h"
 #include "vimra/scan_settings.h"
 
@@ -49,6 +50,21 @@ struct EarlyColumns {
   std::vector<int32_t> field_ids;  // Kind::Ids only
 };
 
+// A nearest-neighbour query over one vector column.
+struct VectorQuery {
+  std::string column;
+  arrow::ArrayRef key;  // one query vector; a multivector query's vectors one after another
+  uint64_t k = 0;
+  std::optional<float> lower_bound;  // kept: _distance >= lower_bound
+  std::optional<float> upper_bound;  // kept: _distance < upper_bound
+  uint64_t minimum_nprobes = 20;
+  std::optional<uint64_t> maximum_nprobes;
+  std::optional<uint64_t> ef;
+  std::optional<uint32_t> refine_factor;
+  linalg::DistanceType metric_type = linalg::DistanceType::L2;
+  bool use_index = true;
+};
+
 // The schemas of row-id-only results and of index-search results, built once.
 const arrow::SchemaRef& row_id_schema();
 const arrow::SchemaRef& ann_result_schema();
@@ -66,6 +82,17 @@ class Scanner {
   Status limit(std::optional<int64_t> limit, std::optional<int64_t> offset);
   // None or an empty list clears the ordering.
   Status order_by(std::optional<std::vector<SortKey>> ordering);
+
+  // The k rows nearest to `key` in `column`; replaces any earlier query. Unchanged on error.
+  Status nearest(const std::string& column, const arrow::ArrayRef& key, uint64_t k);
+  // Settings of the stored query; without one they do nothing.
+  Scanner& distance_bounds(std::optional<float> lower, std::optional<float> upper);
+  Scanner& minimum_nprobes(uint64_t n);
+  Scanner& maximum_nprobes(uint64_t n);
+  Scanner& ef(uint64_t n);
+  Scanner& refine_factor(uint32_t n);
+  Scanner& metric_type(linalg::DistanceType t);
+  Scanner& use_index(bool on);
 
   // ---- plain setters ----
   Scanner& filter(std::string sql);
@@ -99,6 +126,10 @@ class Scanner {
   // scanner must select no column and ask for `_rowid` or `_rowaddr`.
   Result<sql::ExecutionPlanRef> build_count_plan() const;
   Result<uint64_t> count_rows() const;
+
+  // The exhaustive search over `input` (which carries the query's column and `_rowid`): the
+  // k rows of smallest `_distance` within the bounds, ties by `_rowid`, no null distances.
+  static Result<sql::ExecutionPlanRef> build_flat_knn_plan(sql::ExecutionPlanRef input, const VectorQuery& query);
 
   // ---- planning helpers ----
   // The request's own refusals, before any source is planned.
@@ -138,6 +169,7 @@ class Scanner {
   const std::optional<FileReaderOptions>& file_reader_options() const { return file_reader_options_; }
   const EarlyColumns& early_columns_policy() const { return early_columns_; }
   const ScanSettings& settings() const { return settings_; }
+  const std::optional<VectorQuery>& vector_query() const { return nearest_; }
   bool prefilter_on() const { return prefilter_; }
   bool use_scalar_index_on() const { return use_scalar_index_; }
   bool use_stats_on() const { return use_stats_; }
@@ -171,6 +203,11 @@ class Scanner {
   bool include_deleted_rows_ = false;
   bool strict_batch_size_ = false;
   ScanSettings settings_ = ScanSettings::from_process();
+  std::optional<VectorQuery> nearest_;
+
+  Result<sql::ExecutionPlanRef> build_read_plan(const sql::ExprRef& filter, uint64_t batch_rows,
+                                                bool& range_pushed) const;
+  Result<sql::ExecutionPlanRef> build_vector_search_plan(const sql::ExprRef& filter, uint64_t batch_rows) const;
 };
 
 // The half-open range of rows a read without a filter needs for a limit and an offset over
