@@ -2,9 +2,9 @@
 // modified_time, in 10 fragments), each beside its reference in the same run:
 //  - TakeExec of 100 random rows (all columns) over a OneShotExec of their addresses, beside
 //    400 random 4 KiB preads into the same data files; goal at most 4x;
-//  - a full VimraScanExec of the three columns beside preads of every data file's bytes
-//    from as many threads as the store's I/O parallelism (the filtered read's measure uses
-//    the same reference once that node exists); goal at least 0.5x the raw throughput.
+//  - a full scan of the three columns through FilteredReadExec, and through VimraScanExec,
+//    beside preads of every data file's bytes from as many threads as the store's I/O
+//    parallelism; goal at least 0.5x the raw throughput.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -25,6 +25,7 @@
 #include "platform/sql/exec/context.h"
 #include "vimra-io/object_store.h"
 #include "vimra-sqlplan/exec_nodes.h"
+#include "vimra/filtered_read.h"
 #include "vimra/filtered_read_options.h"
 #include "vimra/insert.h"
 #include "vimra/scan_exec.h"
@@ -193,5 +194,31 @@ void BM_FullScanThreeColumns(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FullScanThreeColumns)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+void BM_FilteredReadThreeColumns(benchmark::State& state) {
+  auto& t = table();
+  const size_t threads = static_cast<size_t>(io::get_io_parallelism(*t.dataset->object_store).value());
+  for (auto _ : state) {
+    auto options = FilteredReadOptions::basic_full_read(t.dataset);
+    options.projection = Projection::full(dataset_schema_source(t.dataset));
+    auto node = FilteredReadExec::try_new(t.dataset, options, nullptr).value();
+    auto start = Clock::now();
+    auto stream = node->execute(0, sql::SessionContext().task_ctx()).value();
+    int64_t rows = 0;
+    for (;;) {
+      auto b = stream->next();
+      if (!b) std::abort();
+      if (!b->has_value()) break;
+      rows += (*b)->num_rows();
+    }
+    double measured = std::chrono::duration<double>(Clock::now() - start).count();
+    if (rows != kRows) std::abort();
+    double raw = raw_file_reads(threads);
+    state.counters["read_ms"] = benchmark::Counter(measured * 1e3);
+    state.counters["reference_ms"] = benchmark::Counter(raw * 1e3);
+    state.counters["throughput_ratio"] = benchmark::Counter(measured > 0 ? raw / measured : 0);
+  }
+}
+BENCHMARK(BM_FilteredReadThreeColumns)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace

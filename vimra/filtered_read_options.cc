@@ -19,8 +19,8 @@ class DatasetSchemaSource final : public SchemaSource {
 
 constexpr const char* kRangeWithDeletedRows = "with_deleted_rows is not supported when there is a scan range";
 
-std::string range_debug(const std::optional<U64Range>& r) {
-  return r ? fmt::format("Some({}..{})", r->start, r->end) : std::string("None");
+std::string range_debug(const std::optional<io::U64Range>& r) {
+  return r ? fmt::format("Some({}..{})", r->first, r->second) : std::string("None");
 }
 
 template <typename T>
@@ -48,7 +48,7 @@ FilteredReadOptions FilteredReadOptions::basic_full_read(std::shared_ptr<const D
   return o;
 }
 
-Result<FilteredReadOptions> FilteredReadOptions::with_scan_range_before_filter(U64Range range) && {
+Result<FilteredReadOptions> FilteredReadOptions::with_scan_range_before_filter(io::U64Range range) && {
   if (with_deleted_rows) return std::unexpected(VimraError::invalid_input(kRangeWithDeletedRows));
   scan_range_before_filter = range;
   return std::move(*this);

@@ -372,6 +372,14 @@ Result<BatchFutureStream> FragmentReader::read_live_range(uint32_t start, uint32
 }
 
 Result<BatchFutureStream> FragmentReader::read_ranges(std::vector<io::U64Range> ranges, uint32_t batch_size) const {
+  // The filtered read plans these ranges itself: one past the rows is the engine's fault.
+  for (const auto& [start, end] : ranges) {
+    if (end > num_physical_rows_) {
+      return std::unexpected(VimraError::internal(fmt::format(
+          "Invalid read of range {}..{} for fragment {} with {} addressable rows", start, end, fragment_id_,
+          num_physical_rows_)));
+    }
+  }
   return read_selection(ReadBatchParams::ranges(std::move(ranges)), batch_size);
 }
 

@@ -28,8 +28,8 @@ std::optional<bool> scan_is_legacy(const std::vector<table_format::Fragment>& fr
   return std::nullopt;
 }
 
-std::string range_text(const std::optional<U64Range>& r) {
-  return r ? fmt::format("Some({}..{})", r->start, r->end) : std::string("None");
+std::string range_text(const std::optional<io::U64Range>& r) {
+  return r ? fmt::format("Some({}..{})", r->first, r->second) : std::string("None");
 }
 
 struct PlannedFragment {
@@ -48,14 +48,14 @@ Result<uint64_t> recorded_live_rows(const table_format::Fragment& f) {
 }
 
 Result<std::vector<PlannedFragment>> plan_fragments(const std::vector<table_format::Fragment>& fragments,
-                                                    const std::optional<U64Range>& range) {
+                                                    const std::optional<io::U64Range>& range) {
   std::vector<PlannedFragment> out;
   if (!range) {
     for (const auto& f : fragments) out.push_back({f, std::nullopt});
     return out;
   }
-  uint64_t skip = range->start;
-  uint64_t to_take = range->end > range->start ? range->end - range->start : 0;
+  uint64_t skip = range->first;
+  uint64_t to_take = range->second > range->first ? range->second - range->first : 0;
   for (const auto& f : fragments) {
     if (to_take == 0) break;
     uint64_t n = VIMRA_TRY(recorded_live_rows(f));
@@ -74,7 +74,7 @@ Result<std::vector<PlannedFragment>> plan_fragments(const std::vector<table_form
 struct ScanParts {
   std::shared_ptr<const Dataset> dataset;
   std::shared_ptr<const std::vector<table_format::Fragment>> fragments;
-  std::optional<U64Range> range;
+  std::optional<io::U64Range> range;
   std::shared_ptr<const Schema> projection;
   VimraScanConfig config;
   ScanSettings settings;
@@ -242,7 +242,7 @@ std::string VimraScanConfig::debug_string() const {
 
 VimraScanExec::VimraScanExec(std::shared_ptr<const Dataset> dataset,
                              std::shared_ptr<const std::vector<table_format::Fragment>> fragments,
-                             std::optional<U64Range> range, std::shared_ptr<const Schema> projection,
+                             std::optional<io::U64Range> range, std::shared_ptr<const Schema> projection,
                              arrow::SchemaRef output_schema, VimraScanConfig config, ScanSettings settings)
     : dataset_(std::move(dataset)),
       fragments_(std::move(fragments)),
@@ -256,7 +256,7 @@ VimraScanExec::VimraScanExec(std::shared_ptr<const Dataset> dataset,
 
 Result<std::shared_ptr<const VimraScanExec>> VimraScanExec::try_new(
     std::shared_ptr<const Dataset> dataset, std::shared_ptr<const std::vector<table_format::Fragment>> fragments,
-    std::optional<U64Range> range, std::shared_ptr<const Schema> projection, VimraScanConfig config,
+    std::optional<io::U64Range> range, std::shared_ptr<const Schema> projection, VimraScanConfig config,
     ScanSettings settings) {
   if (config.batch_size == 0 || config.batch_size > UINT32_MAX) {
     return std::unexpected(

@@ -12,6 +12,7 @@
 #include "platform/sql/exec/metrics.h"
 #include "platform/sql/exec/plan.h"
 #include "vimra-core/schema.h"
+#include "vimra-io/read_batch_params.h"
 #include "vimra-table/fragment.h"
 #include "vimra/dataset.h"
 #include "vimra/scan_settings.h"
@@ -31,24 +32,19 @@ struct VimraScanConfig {
   std::string debug_string() const;
 };
 
-struct U64Range {
-  uint64_t start = 0;
-  uint64_t end = 0;
-};
-
 class VimraScanExec final : public sql::ExecutionPlan {
  public:
   // InvalidInput for a batch size of 0 or beyond 32 bits, and for a projection that already
   // holds a row column the flags ask to append.
   static Result<std::shared_ptr<const VimraScanExec>> try_new(std::shared_ptr<const Dataset> dataset,
                                                               std::shared_ptr<const std::vector<table_format::Fragment>> fragments,
-                                                              std::optional<U64Range> range,
+                                                              std::optional<io::U64Range> range,
                                                               std::shared_ptr<const Schema> projection,
                                                               VimraScanConfig config,
                                                               ScanSettings settings = ScanSettings::from_process());
 
   const VimraScanConfig& config() const { return config_; }
-  const std::optional<U64Range>& range() const { return range_; }
+  const std::optional<io::U64Range>& range() const { return range_; }
 
   std::string name() const override { return "VimraScanExec"; }
   const sql::PlanProperties& properties() const override { return properties_; }
@@ -67,13 +63,13 @@ class VimraScanExec final : public sql::ExecutionPlan {
   std::string debug_string() const override;
 
   VimraScanExec(std::shared_ptr<const Dataset> dataset, std::shared_ptr<const std::vector<table_format::Fragment>> fragments,
-                std::optional<U64Range> range, std::shared_ptr<const Schema> projection, arrow::SchemaRef output_schema,
+                std::optional<io::U64Range> range, std::shared_ptr<const Schema> projection, arrow::SchemaRef output_schema,
                 VimraScanConfig config, ScanSettings settings);
 
  private:
   std::shared_ptr<const Dataset> dataset_;
   std::shared_ptr<const std::vector<table_format::Fragment>> fragments_;
-  std::optional<U64Range> range_;
+  std::optional<io::U64Range> range_;
   std::shared_ptr<const Schema> projection_;
   arrow::SchemaRef output_schema_;
   sql::PlanProperties properties_;

@@ -4,7 +4,10 @@
 
 #include <limits>
 
+#include <algorithm>
+
 #include "platform/rt/env.h"
+#include "platform/utf8/utf8.h"
 
 namespace vimra {
 
@@ -25,18 +28,25 @@ Result<std::optional<uint64_t>> parse_setting(const char* name, const std::optio
   return n.value;
 }
 
+// A value that is not valid UTF-8 counts as unset.
+std::optional<std::string> text_var(const char* name) {
+  auto v = rt::env_var(name);
+  if (v && !utf8::is_valid(*v)) return std::nullopt;
+  return v;
+}
+
 }  // namespace
 
 ScanSettings ScanSettings::from_process() {
   static const ScanSettings once = [] {
     ScanSettings s;
-    s.default_io_buffer_size = rt::env_var("VIMRA_DEFAULT_IO_BUFFER_SIZE");
-    s.default_fragment_readahead = rt::env_var("VIMRA_DEFAULT_FRAGMENT_READAHEAD");
-    s.xtr_overfetch = rt::env_var("VIMRA_XTR_OVERFETCH");
+    s.default_io_buffer_size = text_var("VIMRA_DEFAULT_IO_BUFFER_SIZE");
+    s.default_fragment_readahead = text_var("VIMRA_DEFAULT_FRAGMENT_READAHEAD");
+    s.xtr_overfetch = text_var("VIMRA_XTR_OVERFETCH");
     return s;
   }();
   ScanSettings s = once;
-  s.default_batch_size = rt::env_var("VIMRA_DEFAULT_BATCH_SIZE");
+  s.default_batch_size = text_var("VIMRA_DEFAULT_BATCH_SIZE");
   return s;
 }
 
@@ -58,6 +68,18 @@ Result<std::optional<uint64_t>> ScanSettings::fragment_readahead() const {
 Result<uint32_t> ScanSettings::overfetch() const {
   auto v = VIMRA_TRY(parse_setting("VIMRA_XTR_OVERFETCH", xtr_overfetch, std::numeric_limits<uint32_t>::max()));
   return static_cast<uint32_t>(v.value_or(10));
+}
+
+Result<uint64_t> effective_batch_size(const ScanSettings& settings, std::optional<uint64_t> scanner_batch_size,
+                                      uint64_t store_block_size) {
+  auto from_env = VIMRA_TRY(settings.batch_size());
+  if (from_env) return *from_env;
+  if (scanner_batch_size) return *scanner_batch_size;
+  return std::max<uint64_t>(store_block_size / 4, 8192);
+}
+
+uint32_t batch_size_for_reader(uint64_t batch_size) {
+  return static_cast<uint32_t>(std::min<uint64_t>(batch_size, std::numeric_limits<uint32_t>::max()));
 }
 
 }  // namespace vimra

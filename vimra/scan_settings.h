@@ -31,3 +31,16 @@ struct ScanSettings {
 inline constexpr uint64_t kDefaultIoBufferSize = uint64_t{2} << 30;
 
 }  // namespace vimra
+
+namespace vimra {
+
+// Rows per batch: the variable wins, then the scanner's own setting, then the larger of a
+// quarter of the store's block size and 8192.
+Result<uint64_t> effective_batch_size(const ScanSettings& settings, std::optional<uint64_t> scanner_batch_size,
+                                      uint64_t store_block_size);
+
+// File readers count rows per batch in 32 bits: a larger request reads as many as fit
+// rather than wrapping (2^32 would become 0).
+uint32_t batch_size_for_reader(uint64_t batch_size);
+
+}  // namespace vimra

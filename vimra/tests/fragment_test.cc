@@ -128,7 +128,6 @@ TEST(FragmentRead, RangesPastTheRowsAreRefused) {
   };
   std::vector<Case> cases = {
       {"range", [&] { return status_of(reader->read_range(5, 11, 4)); }},
-      {"ranges", [&] { return status_of(reader->read_ranges({{0, 2}, {8, 12}}, 4)); }},
       {"take", [&] { return status_of(FragmentReader::take_as_batch(reader, std::vector<uint32_t>{3, 10})); }},
   };
   for (const auto& c : cases) {
@@ -139,6 +138,14 @@ TEST(FragmentRead, RangesPastTheRowsAreRefused) {
     EXPECT_NE(r.error().to_string().find("for fragment with 10 addressable rows"), std::string::npos)
         << r.error().to_string();
   }
+  // Planned ranges past the rows are the engine's own fault.
+  Status ranges = status_of(reader->read_ranges({{0, 2}, {8, 12}}, 4));
+  ASSERT_FALSE(ranges);
+  EXPECT_EQ(ranges.error().kind(), Kind::Internal);
+  EXPECT_NE(ranges.error().to_string().find("Invalid read of range 8..12 for fragment 0 with 10 addressable rows"),
+            std::string::npos)
+      << ranges.error().to_string();
+  EXPECT_TRUE(status_of(reader->read_ranges({{8, 10}}, 4)));
 }
 
 TEST(FragmentOpen, ProjectionsRowIdsAndMissingColumns) {
@@ -370,6 +377,27 @@ TEST(FragmentCorruption, DamagedRecordsAndDeletionFiles) {
     ASSERT_FALSE(rows);
     EXPECT_NE(rows.error().to_string().find("Fragment 0 does not contain any data"), std::string::npos);
   }
+}
+
+// A file whose footer claims 2^32 rows or more cannot be addressed by 32-bit row offsets.
+TEST(FragmentCorruption, AFileOfTwoToTheThirtyTwoRowsIsRefused) {
+  auto t = RowsTable::memory();
+  t.create({{rows(0, 4)}});
+  Dataset d = t.table.builder(Session::new_default()).load().value();
+  FileFragment fragment = d.get_fragments()[0];
+  const DataFile& file = fragment.metadata().files[0];
+  // The real metadata read once into the cache, then replaced by a copy with the huge count.
+  ASSERT_TRUE(fragment.open_data_file(file, nullptr, {}));
+  const std::string object_path = d.base.child("data").child(file.path).as_str();
+  auto view = d.metadata_cache.with_key_prefix(object_path);
+  auto cached = view.get<datafile::CachedFileMetadata>("");
+  ASSERT_NE(cached, nullptr);
+  auto huge = std::make_shared<datafile::CachedFileMetadata>(*cached);
+  huge->num_rows = 1ull << 32;
+  view.insert<datafile::CachedFileMetadata>("", std::shared_ptr<const datafile::CachedFileMetadata>(huge));
+  auto r = fragment.open_data_file(file, nullptr, {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), Kind::CorruptFile);
 }
 
 // Deletions merged into a fragment of 10,000 rows (counted from the manifest, no data read).
