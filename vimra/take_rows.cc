@@ -17,7 +17,7 @@
 #include "vimra/filtered_read_options.h"
 #include "vimra/row_id_load.h"
 
-namespace vimra {
+namespace vimra::row_take {
 
 namespace {
 
@@ -320,12 +320,16 @@ Result<std::vector<uint64_t>> offsets_to_row_addresses(const Dataset& dataset, s
   return out;
 }
 
+}  // namespace vimra::row_take
+
+namespace vimra {
+
 Result<arrow::RecordBatch> Dataset::take(std::span<const uint64_t> offsets, std::shared_ptr<const Schema> projection) const {
   auto self = std::make_shared<const Dataset>(*this);
-  auto plan = std::make_shared<const ProjectionPlan>(VIMRA_TRY(ProjectionSpec::schema(std::move(projection)).into_plan(self)));
+  auto plan = std::make_shared<const row_take::ProjectionPlan>(VIMRA_TRY(row_take::ProjectionSpec::schema(std::move(projection)).into_plan(self)));
   if (offsets.empty()) return arrow::RecordBatch::new_empty(VIMRA_TRY(plan->output_arrow_schema()));
-  TakeRequest request;
-  request.row_addresses = VIMRA_TRY(offsets_to_row_addresses(*self, offsets));
+  row_take::TakeRequest request;
+  request.row_addresses = VIMRA_TRY(row_take::offsets_to_row_addresses(*self, offsets));
   request.dataset = self;
   request.projection = plan;
   return request.execute();

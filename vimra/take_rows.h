@@ -21,7 +21,8 @@
 #include "vimra/dataset.h"
 #include "vimra/fragment.h"
 
-namespace vimra {
+// The scanner's filter-derived `vimra::TakeRequest` is another record; these live apart.
+namespace vimra::row_take {
 
 using sqlplan::ProjectionPlan;
 
@@ -88,4 +89,4 @@ Result<arrow::RecordBatch> restore_request_order(const arrow::RecordBatch& batch
 // addresses, in the same order; an offset at or past the row count is 2^64 - 1.
 Result<std::vector<uint64_t>> offsets_to_row_addresses(const Dataset& dataset, std::span<const uint64_t> offsets);
 
-}  // namespace vimra
+}  // namespace vimra::row_take

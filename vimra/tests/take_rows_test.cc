@@ -8,6 +8,7 @@ namespace vimra {
 namespace {
 
 using namespace testing_fixtures;
+using namespace row_take;
 
 uint64_t addr(uint64_t fragment, uint32_t offset) { return (fragment << 32) | offset; }
 
