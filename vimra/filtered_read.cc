@@ -9,6 +9,7 @@
 #include "platform/arrow/primitive_array.h"
 #include "platform/rt/window.h"
 #include "platform/sql/exec/ops_filter.h"
+#include "platform/sql/exec/plan.h"
 #include "vimra-arrow/record_batch_ext.h"
 #include "vimra-io/object_store.h"
 #include "vimra-sqlplan/exec_nodes.h"
@@ -277,7 +278,8 @@ Result<std::optional<FilteredBatchTask>> FilteredReadStream::next_task() {
 }
 
 void FilteredReadStream::partition_ended() {
-  if (active_partitions_.fetch_sub(1) == 1) {
+  // Partitions polled one after another each bring the count to 0: the totals go in once.
+  if (active_partitions_.fetch_sub(1) == 1 && !totals_added_.exchange(true)) {
     auto stats = scheduler_->stats();
     metrics_.iops->add(stats.iops);
     metrics_.requests->add(stats.requests);
@@ -503,8 +505,37 @@ sql::Result<sql::Statistics> FilteredReadExec::partition_statistics(std::optiona
     rows += *f.physical_rows > deleted ? *f.physical_rows - deleted : 0;
   }
   auto out = sql::Statistics::new_unknown(*schema());
-  // What a filter keeps is not estimated here: the row count is then unknown.
-  if (options_.full_filter) return out;
+  if (options_.full_filter) {
+    // The SQL layer's filter estimates what the filter keeps, over a read of the projection
+    // widened by the filter's columns; only this node's own columns are reported.
+    auto inner_stats = [&]() -> Result<sql::Statistics> {
+      auto names = sqlplan::FilterPlanner::column_names_in_expr(*options_.full_filter);
+      FilteredReadOptions inner = options_;
+      inner.projection = VIMRA_TRY(Projection(options_.projection).union_columns(names, MissingMode::Fail));
+      auto planner = sqlplan::FilterPlanner::make(inner.projection.to_arrow_schema());
+      auto predicate = VIMRA_TRY(planner->create_physical_expr(*options_.full_filter));
+      inner.refine_filter = nullptr;
+      inner.full_filter = nullptr;
+      auto node = VIMRA_TRY(try_new(dataset_, std::move(inner), nullptr, settings_));
+      auto filter = std::make_shared<const sql::FilterExec>(predicate, node);
+      return VIMRA_TRY(filter->partition_statistics(partition));
+    }();
+    if (!inner_stats) return std::unexpected(inner_stats.error().into_sql_engine_error());
+    out.num_rows = inner_stats->num_rows;
+    out.total_byte_size = inner_stats->total_byte_size;
+    auto inner_schema = Projection(options_.projection).union_columns(
+        sqlplan::FilterPlanner::column_names_in_expr(*options_.full_filter), MissingMode::Skip);
+    if (inner_schema) {
+      auto fields = inner_schema->to_arrow_schema();
+      size_t next = 0;
+      for (size_t i = 0; i < fields->num_fields() && i < inner_stats->column_statistics.size(); ++i) {
+        if (next < schema()->num_fields() && fields->field(i)->name() == schema()->field(next)->name()) {
+          out.column_statistics[next++] = inner_stats->column_statistics[i];
+        }
+      }
+    }
+    return out;
+  }
   if (options_.scan_range_before_filter) {
     const auto [s, e] = *options_.scan_range_before_filter;
     rows = std::min(rows, e > s ? e - s : 0);

@@ -116,6 +116,7 @@ class FilteredReadStream {
   std::shared_ptr<io::ScanScheduler> scheduler_;
   FilteredReadMetrics metrics_;
   std::atomic<uint64_t> active_partitions_{0};
+  std::atomic<bool> totals_added_{false};
 
   std::mutex mu_;  // the task stream
   size_t readahead_ = 1;

@@ -9,12 +9,13 @@
 #include "platform/arrow/field.h"
 #include "platform/arrow/primitive_array.h"
 #include "platform/sql/exec/basic_ops.h"
+#include "platform/sql/exec/ops_aggregate.h"
 #include "platform/sql/exec/ops_filter.h"
 #include "platform/sql/exec/ops_projection.h"
 #include "platform/sql/exec/ops_sort.h"
 #include "vimra-sqlplan/exec_nodes.h"
 #include "vimra/fragment.h"
-#include "vimra/scan_exec.h"
+#include "vimra/filtered_read.h"
 #include "vimra-core/cpu_runtime.h"
 #include "vimra-core/projection.h"
 #include "vimra-sqlplan/filter_planner.h"
@@ -280,25 +281,22 @@ Result<sql::ExecutionPlanRef> Scanner::build_plan() const {
     range = scan_row_range(rows, limit_, offset_);
   }
 
-  VimraScanConfig config;
-  config.batch_size = batch_rows;
-  config.batch_readahead = std::max<uint64_t>(batch_readahead_, 1);
-  config.fragment_readahead = fragment_readahead_;
-  VIMRA_ASSIGN_OR_RETURN(config.io_buffer_size, settings_.io_buffer_size());
-  if (io_buffer_size_) config.io_buffer_size = *io_buffer_size_;
-  config.with_row_id = read.with_row_id;
-  config.with_row_address = read.with_row_addr;
-  config.with_make_deletions_null = include_deleted_rows_;
-  config.ordered_output = ordered_;
-  auto projection = std::make_shared<const Schema>(read.to_schema());
-  VIMRA_ASSIGN_OR_RETURN(auto scan, VimraScanExec::try_new(dataset_, fragments, range, projection, config, settings_));
-  sql::ExecutionPlanRef plan = scan;
-
-  if (filter) {
-    VIMRA_ASSIGN_OR_RETURN(sql::PhysicalExprRef predicate,
-                           sql::create_physical_expr(*filter, *plan->schema(), sqlplan::execution_props_now()));
-    VIMRA_ASSIGN_OR_RETURN(plan, sql::FilterExec::try_new(std::move(predicate), plan));
+  FilteredReadOptions options = FilteredReadOptions::basic_full_read(dataset_)
+                                    .with_fragments(std::move(fragments))
+                                    .with_projection(std::move(read))
+                                    .with_batch_size(batch_size_for_reader(batch_rows));
+  if (fragment_readahead_) options = std::move(options).with_fragment_readahead(*fragment_readahead_);
+  // The read applies the whole filter itself.
+  if (filter) options = std::move(options).with_filter(filter, filter);
+  if (range) {
+    VIMRA_ASSIGN_OR_RETURN(options, std::move(options).with_scan_range_before_filter(*range));
   }
+  if (include_deleted_rows_) {
+    VIMRA_ASSIGN_OR_RETURN(options, std::move(options).with_deleted_rows_included());
+  }
+  VIMRA_ASSIGN_OR_RETURN(auto source, FilteredReadExec::try_new(dataset_, std::move(options), nullptr, settings_));
+  sql::ExecutionPlanRef plan = source;
+
   if (ordering_) {
     VIMRA_ASSIGN_OR_RETURN(sql::LexOrdering keys, ordering_sort_keys(*plan->schema()));
     VIMRA_ASSIGN_OR_RETURN(plan, sql::SortExec::try_new(std::move(keys), plan));
@@ -321,6 +319,41 @@ Result<sql::SendableRecordBatchStream> Scanner::into_stream() const {
   if (batch_size_) options.batch_rows = *batch_size_;
   options.summary_listener = stats_callback_;
   return sqlplan::execute_plan(std::move(plan), std::move(options));
+}
+
+Result<sql::ExecutionPlanRef> Scanner::build_count_plan() const {
+  const Projection& physical = projection_plan_.physical_projection;
+  if (physical.field_ids.empty() && !physical.with_row_id && !physical.with_row_addr) {
+    return std::unexpected(VimraError::invalid_input("count_rows called but with_row_id is false"));
+  }
+  if (!physical.field_ids.empty()) {
+    std::string names;
+    const arrow::SchemaRef selected = physical.to_arrow_schema();
+    for (const auto& f : selected->fields()) names += (names.empty() ? "" : ", ") + f->name();
+    return std::unexpected(VimraError::invalid_input(
+        fmt::format("count_rows should not be called on a plan selecting columns. selected columns: [{}]", names)));
+  }
+  VIMRA_ASSIGN_OR_RETURN(sql::ExecutionPlanRef plan, build_plan());
+  // count(1): every row counts, whatever nulls the data holds.
+  VIMRA_ASSIGN_OR_RETURN(sql::PhysicalExprRef one, sql::create_physical_expr(*sql::lit(sql::ScalarValue::uint8(1)),
+                                                                             *plan->schema(), sql::ExecutionProps{}));
+  VIMRA_ASSIGN_OR_RETURN(auto count, sql::AggregateFunctionExpr::try_new(sql::AggregateKind::Count, {one}, false,
+                                                                         "count_rows", *plan->schema()));
+  VIMRA_ASSIGN_OR_RETURN(auto aggregate,
+                         sql::AggregateExec::try_new(sql::AggregateMode::Single, {}, {count}, std::move(plan)));
+  return sql::ExecutionPlanRef(std::move(aggregate));
+}
+
+Result<uint64_t> Scanner::count_rows() const {
+  VIMRA_ASSIGN_OR_RETURN(sql::ExecutionPlanRef plan, build_count_plan());
+  VIMRA_ASSIGN_OR_RETURN(sql::SendableRecordBatchStream stream, sqlplan::execute_plan(std::move(plan), {}));
+  VIMRA_ASSIGN_OR_RETURN(std::optional<arrow::RecordBatch> first, stream->next());
+  if (!first) return 0;
+  if (first->num_columns() == 0 || first->num_rows() == 0 ||
+      first->column(0)->data_type()->id() != arrow::TypeId::Int64) {
+    return std::unexpected(VimraError::io_from_message("count_rows: the count is not one Int64 value"));
+  }
+  return static_cast<uint64_t>(static_cast<const arrow::Int64Array&>(*first->column(0)).value(0));
 }
 
 Result<std::vector<sqlplan::OutputExpr>> Scanner::output_expressions(const arrow::Schema& input) const {

@@ -95,6 +95,11 @@ class Scanner {
   // The plan, started: batches of `batch_size` rows when set, statistics to the callback.
   Result<sql::SendableRecordBatchStream> into_stream() const;
 
+  // The rows a read would return, counted by the SQL engine over the read's own plan. The
+  // scanner must select no column and ask for `_rowid` or `_rowaddr`.
+  Result<sql::ExecutionPlanRef> build_count_plan() const;
+  Result<uint64_t> count_rows() const;
+
   // ---- planning helpers ----
   // The request's own refusals, before any source is planned.
   Status check_options() const;

@@ -218,6 +218,14 @@ TEST(FilteredReadExecPlan, ChecksDisplayAndStatistics) {
                                           nullptr, ScanSettings{})
                     .value();
   EXPECT_EQ(ranged->partition_statistics(std::nullopt)->num_rows.get(), std::optional<size_t>(3));
+  // With a filter the SQL layer's filter estimate answers, for the node's own columns.
+  auto filtered = FilteredReadExec::try_new(f.dataset, f.options({"text"}).with_filter(nullptr, f.filter("id > 10")),
+                                            nullptr, ScanSettings{})
+                      .value();
+  auto fs = filtered->partition_statistics(std::nullopt);
+  ASSERT_TRUE(fs) << fs.error().to_string();
+  EXPECT_EQ(fs->column_statistics.size(), 1u);
+  EXPECT_FALSE(fs->num_rows.is_exact());
   auto frags = *f.dataset->manifest->fragments;
   frags[0].deletion_file->num_deleted_rows = std::nullopt;
   auto uncounted = FilteredReadExec::try_new(
@@ -230,6 +238,33 @@ TEST(FilteredReadExecPlan, ChecksDisplayAndStatistics) {
   EXPECT_NE(n->with_new_children({n, n}).error().to_string().find("A FilteredReadExec cannot have two children"),
             std::string::npos);
   EXPECT_TRUE(n->with_new_children({}).value()->children().empty());
+}
+
+// The I/O totals go in once, however the partition streams are polled.
+TEST(FilteredReadExecRun, IoTotalsAddedOnceOverPartitions) {
+  ReadFixture f;
+  auto node = FilteredReadExec::try_new(
+                  f.dataset, f.options({"id", "text"}).with_threading_mode(FilteredReadThreadingMode::multiple_partitions(3)),
+                  nullptr, ScanSettings{})
+                  .value();
+  auto ctx = sql::SessionContext().task_ctx();
+  std::vector<sql::SendableRecordBatchStream> streams;
+  for (size_t p = 0; p < 3; ++p) streams.push_back(node->execute(p, ctx).value());
+  size_t rows = 0;
+  std::vector<uint64_t> totals;
+  for (size_t p = 0; p < 3; ++p) {
+    auto batches = sql::collect(*streams[p]);
+    ASSERT_TRUE(batches) << batches.error().to_string();
+    for (const auto& b : *batches) rows += static_cast<size_t>(b.num_rows());
+    // The first partition drains the shared task stream; the totals go in at its end.
+    totals.push_back(node->metrics()->sum(sql::MetricKind::Count, "iops").value_or(0));
+  }
+  EXPECT_GT(totals[0], 0u);
+  EXPECT_EQ(totals[1], totals[0]);
+  EXPECT_EQ(totals[2], totals[0]);
+  EXPECT_EQ(rows, 247u);
+  auto m = node->metrics().value();
+  EXPECT_EQ(m.output_rows(), std::optional<uint64_t>(247));
 }
 
 // Each refusal of the index batch, then random bytes in the two binary columns: errors only.

@@ -388,7 +388,8 @@ class ScannerReads : public ::testing::Test {
     EXPECT_TRUE(stream) << stream.error().to_string();
     if (!stream) return ids;
     std::vector<std::string> names;
-    for (const auto& f : (*stream)->schema()->fields()) names.push_back(f->name());
+    const arrow::SchemaRef schema = (*stream)->schema();
+    for (const auto& f : schema->fields()) names.push_back(f->name());
     EXPECT_EQ(names, columns);
     while (true) {
       auto next = (*stream)->next();
@@ -412,6 +413,15 @@ TEST_F(ScannerReads, PerFileLookupReturnsTheFilesRows) {
   EXPECT_EQ(ids_of(s), (std::vector<int32_t>{11, 12, 14, 15, 16, 17, 18, 19}));
   ASSERT_TRUE(s.limit(1, std::nullopt));
   EXPECT_EQ(ids_of(s), std::vector<int32_t>{11});
+
+  // The read applies the filter itself; the limit sits right above it.
+  auto plan = s.build_plan();
+  ASSERT_TRUE(plan) << plan.error().to_string();
+  std::vector<std::string> chain;
+  for (sql::ExecutionPlanRef node = *plan; node; node = node->children().empty() ? nullptr : node->children()[0]) {
+    chain.push_back(node->name());
+  }
+  EXPECT_EQ(chain, (std::vector<std::string>{"ProjectionExec", "GlobalLimitExec", "FilteredReadExec"}));
 }
 
 TEST_F(ScannerReads, RequestsMatchALoopOverTheReference) {
@@ -481,6 +491,14 @@ TEST_F(ScannerReads, OrderingFragmentsRowIdsAndStrictBatches) {
   last.with_fragments({dataset->manifest->fragments->at(2)});
   last.filter("id % 2 = 1");
   EXPECT_EQ(ids_of(last), (std::vector<int32_t>{21, 23, 25, 27, 29}));
+  // The row range of a limit counts the listed fragments' rows, not the whole version's:
+  // otherwise it would reach past the rows the read has.
+  Scanner last_page(dataset);
+  last_page.with_fragments({dataset->manifest->fragments->at(2)});
+  ASSERT_TRUE(last_page.limit(5, 8));
+  EXPECT_EQ(ids_of(last_page), (std::vector<int32_t>{28, 29}));
+  ASSERT_TRUE(last_page.limit(5, 12));
+  EXPECT_EQ(ids_of(last_page), std::vector<int32_t>{});
 
   Scanner with_ids(dataset);
   with_ids.with_row_id();
@@ -501,11 +519,55 @@ TEST_F(ScannerReads, OrderingFragmentsRowIdsAndStrictBatches) {
   }
   EXPECT_EQ(sizes, (std::vector<int64_t>{4, 4, 4, 4, 4, 4, 4}));  // 28 live rows
 
+  // A batch size past 32 bits reads as the largest the file readers take, not as 0.
+  Scanner huge(dataset);
+  huge.batch_size(uint64_t{1} << 32);
+  EXPECT_EQ(ids_of(huge), live);
+
   Scanner refused(dataset);
   refused.include_deleted_rows(true);
   auto r = refused.into_stream();
   ASSERT_FALSE(r);
   EXPECT_EQ(text_of(r.error()), "include_deleted_rows is set but with_row_id is false");
+}
+
+TEST_F(ScannerReads, CountRowsRunsTheReadsOwnPlan) {
+  auto counting = [&] {
+    Scanner s(dataset);
+    EXPECT_TRUE(s.project({}));
+    s.with_row_id();
+    return s;
+  };
+  EXPECT_EQ(counting().count_rows().value(), 28u);
+  Scanner filtered = counting();
+  filtered.filter("file_path = 'C:\\docs\\file1.pdf'");
+  EXPECT_EQ(filtered.count_rows().value(), 8u);
+  filtered.filter("id > 1000");
+  EXPECT_EQ(filtered.count_rows().value(), 0u);
+  Scanner limited = counting();
+  ASSERT_TRUE(limited.limit(5, 25));
+  EXPECT_EQ(limited.count_rows().value(), 3u);
+  Scanner one_fragment = counting();
+  one_fragment.with_fragments({dataset->manifest->fragments->at(1)});
+  EXPECT_EQ(one_fragment.count_rows().value(), 8u);
+
+  Scanner by_address(dataset);
+  ASSERT_TRUE(by_address.project({}));
+  by_address.with_row_address();
+  EXPECT_EQ(by_address.count_rows().value(), 28u);
+
+  Scanner no_flag(dataset);
+  ASSERT_TRUE(no_flag.project({}));
+  auto r = no_flag.count_rows();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(text_of(r.error()), "count_rows called but with_row_id is false");
+  Scanner all_columns(dataset);
+  all_columns.with_row_id();
+  r = all_columns.count_rows();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(text_of(r.error()),
+            "count_rows should not be called on a plan selecting columns. selected columns: [id, file_path, text, "
+            "_rowid]");
 }
 
 }  // namespace
