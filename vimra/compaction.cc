@@ -11,6 +11,8 @@
 #include "vimra/commit.h"
 #include "vimra/fragment.h"
 #include "vimra/write.h"
+#include "vimra-arrow/record_batch_ext.h"
+#include "vimra-table/row_id_storage.h"
 
 namespace vimra {
 
@@ -74,32 +76,46 @@ struct RewriteResult {
   std::vector<Fragment> new_fragments;
 };
 
-// The live rows of the task's fragments, in order, as new unnumbered fragments.
+// The live rows of the task's fragments, in order, as new unnumbered fragments. With stable
+// row ids every row keeps its id: the ids are read beside the rows and re-cut to the new
+// fragments, so row-id lookups and indices keyed by id stay valid.
 Result<RewriteResult> rewrite_fragments(std::shared_ptr<const Dataset> dataset, const CompactionTask& task,
                                         const CompactionOptions& options) {
   const auto batch_size = static_cast<uint32_t>(std::clamp<uint64_t>(options.batch_size.value_or(8192), 1, 1u << 30));
+  const bool stable = (dataset->manifest->reader_feature_flags & table_format::kFeatureStableRowIds) != 0;
   auto schema = std::make_shared<const Schema>(dataset->manifest->schema);
   struct Walk {
     std::shared_ptr<const Dataset> dataset;
     std::shared_ptr<const Schema> schema;
     std::vector<Fragment> fragments;
+    bool stable = false;
     size_t next = 0;
     std::optional<FragmentReader> reader;
     table_format::BatchFutureStream batches;
+    std::vector<uint64_t> row_ids;
   };
-  auto walk = std::make_shared<Walk>(Walk{dataset, schema, task.fragments, 0, std::nullopt, nullptr});
+  auto walk = std::make_shared<Walk>(Walk{dataset, schema, task.fragments, stable, 0, std::nullopt, nullptr, {}});
   auto data = rt::stream_from_fn<arrow::RecordBatch, VimraError>(
       [walk, batch_size]() -> Result<std::optional<arrow::RecordBatch>> {
         for (;;) {
           if (walk->batches) {
             auto f = VIMRA_TRY(walk->batches->next());
-            if (f) return std::optional(VIMRA_TRY(join(std::move(*f))));
+            if (f) {
+              auto batch = VIMRA_TRY(join(std::move(*f)));
+              if (!walk->stable) return std::optional(std::move(batch));
+              auto ids = arrow::downcast<arrow::UInt64Array>(batch.column_by_name(kRowIdColumn));
+              if (ids == nullptr) return std::unexpected(VimraError::internal("compaction read no _rowid column"));
+              for (int64_t i = 0; i < ids->length(); ++i) walk->row_ids.push_back(ids->value(i));
+              return std::optional(VIMRA_TRY(RecordBatchExt::drop_column(batch, kRowIdColumn)));
+            }
             walk->batches.reset();
             walk->reader.reset();
           }
           if (walk->next == walk->fragments.size()) return std::optional<arrow::RecordBatch>();
           FileFragment fragment(walk->dataset, walk->fragments[walk->next++]);
-          walk->reader = VIMRA_TRY(fragment.open(*walk->schema, FragmentOpenOptions{}));
+          FragmentOpenOptions open_options;
+          open_options.with_row_id = walk->stable;
+          walk->reader = VIMRA_TRY(fragment.open(*walk->schema, open_options));
           walk->batches = VIMRA_TRY(walk->reader->read_all(batch_size));
         }
       });
@@ -110,6 +126,22 @@ Result<RewriteResult> rewrite_fragments(std::shared_ptr<const Dataset> dataset, 
   params.mode = WriteMode::Append;
   auto written =
       VIMRA_TRY(write_fragments(params, *dataset->object_store, dataset->base, dataset->manifest->schema, std::move(data)));
+  if (stable) {
+    size_t at = 0;
+    for (Fragment& f : written) {
+      const uint64_t n = f.physical_rows.value_or(0);
+      if (n > walk->row_ids.size() - at) {
+        return std::unexpected(VimraError::internal("compaction wrote more rows than it read row ids"));
+      }
+      std::span<const uint64_t> ids(walk->row_ids.data() + at, n);
+      auto bytes = table_format::write_row_ids(table_format::RowIdSequence({table_format::U64Segment::from_slice(ids)}));
+      f.row_id_meta = table_format::RowIdMeta::inline_bytes(std::string(bytes.begin(), bytes.end()));
+      at += n;
+    }
+    if (at != walk->row_ids.size()) {
+      return std::unexpected(VimraError::internal("compaction wrote fewer rows than it read row ids"));
+    }
+  }
   return RewriteResult{task.fragments, std::move(written)};
 }
 
@@ -169,14 +201,13 @@ Result<CompactionMetrics> compact_files(Dataset& dataset, CompactionOptions opti
   auto plan = VIMRA_TRY(plan_compaction(dataset, options));
   if (plan.tasks.empty()) return CompactionMetrics{};
 
-  // Rewrites keep their rows' addresses nowhere yet: indices over the rewritten fragments
-  // and stable row ids need the remapping that comes with the index kinds.
-  if ((dataset.manifest->reader_feature_flags & table_format::kFeatureStableRowIds) != 0) {
-    return std::unexpected(VimraError::not_supported("Compaction of a dataset with stable row ids is not supported yet"));
-  }
+  // Rewritten rows get new addresses; indices keyed by address over the rewritten
+  // fragments need the per-kind remapping that comes with the index kinds. Stable row ids
+  // are kept, so indices keyed by them stay valid.
+  const bool stable = (dataset.manifest->reader_feature_flags & table_format::kFeatureStableRowIds) != 0;
   auto indices = VIMRA_TRY(load_indices(dataset));
   auto bitmaps = VIMRA_TRY(index_bitmaps(dataset));
-  for (size_t i = 0; i < indices->size(); ++i) {
+  for (size_t i = 0; i < indices->size() && !stable; ++i) {
     if ((*indices)[i].name == index::kFragReuseIndexName) continue;
     for (const auto& task : plan.tasks)
       for (const auto& f : task.fragments)

@@ -66,6 +66,7 @@ struct CompactFixture {
 
   // One fragment per entry of `sizes`, ids counted on from 0.
   explicit CompactFixture(const std::vector<int32_t>& sizes) : dataset(make(sizes)) {}
+  CompactFixture(RowsTable table, const std::vector<int32_t>& sizes) : t(std::move(table)), dataset(make(sizes)) {}
   Dataset make(const std::vector<int32_t>& sizes) {
     std::vector<std::vector<arrow::RecordBatch>> fragments;
     int32_t next = 0;
@@ -182,6 +183,55 @@ TEST(Compaction, ManySmallFragmentsKeepEveryLiveRowOnce) {
   auto refused = compact_files(f.dataset, no_threads);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), VimraError::Kind::InvalidInput);
+}
+
+TEST(CompactionPlanning, OnlyFragmentsUnderTheSameIndicesGroup) {
+  // Six small fragments; "a" covers 0 and 1, "b" (no bitmap, built on version 1) all of them.
+  CompactFixture f({2, 2, 2, 2, 2, 2});
+  f.t.table.commit(op::CreateIndex{{index("a", {0}, RoaringBitmap{0, 1}, 1), index("b", {0}, std::nullopt, 2, 1)}, {}});
+  f.dataset = f.t.open();
+  CompactionOptions o;
+  o.target_rows_per_fragment = 100;
+  EXPECT_EQ(f.planned(o), (std::vector<std::vector<uint64_t>>{{0, 1}, {2, 3, 4, 5}}));
+
+  // Rows of indexed fragments would move under the indices: refused until they can be remapped.
+  auto refused = compact_files(f.dataset, o);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), VimraError::Kind::NotSupported);
+  EXPECT_EQ(f.dataset.version(), 2u);
+}
+
+TEST(Compaction, StableRowIdsStayWithTheirRows) {
+  CompactFixture f = [] {
+    RowsTable t = RowsTable::memory();
+    t.table.stable_row_ids = true;
+    return CompactFixture(std::move(t), {4, 4, 4, 4});
+  }();
+  f.delete_offsets(1, {2});  // id 6 (row id 6) goes
+  auto ids_by_row_id = [](const Dataset& d, std::vector<uint64_t> row_ids) {
+    row_take::TakeRequest r;
+    r.dataset = std::make_shared<const Dataset>(d);
+    r.projection = std::make_shared<const row_take::ProjectionPlan>(
+        row_take::ProjectionSpec::schema(std::make_shared<const Schema>(Schema{{*d.manifest->schema.field("id")}, {}}))
+            .into_plan(r.dataset)
+            .value());
+    r.row_ids = std::move(row_ids);
+    auto b = r.execute();
+    EXPECT_TRUE(b) << b.error().to_string();
+    ReadBack back;
+    if (b) add_batch(back, *b);
+    return back.ids;
+  };
+  const std::vector<uint64_t> asked{15, 0, 6, 7, 9};
+  EXPECT_EQ(ids_by_row_id(f.dataset, asked), (std::vector<int32_t>{15, 0, 7, 9}));
+  CompactionOptions o;
+  o.target_rows_per_fragment = 100;
+  auto metrics = compact_files(f.dataset, o);
+  ASSERT_TRUE(metrics) << metrics.error().to_string();
+  EXPECT_EQ(metrics->fragments_added, 1u);
+  EXPECT_EQ(ids_by_row_id(f.dataset, asked), (std::vector<int32_t>{15, 0, 7, 9}));
+  // Ids are not handed out again: a new row gets the next one.
+  EXPECT_EQ(f.dataset.manifest->next_row_id, 16u);
 }
 
 }  // namespace
