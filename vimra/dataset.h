@@ -7,11 +7,13 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "platform/arrow/record_batch.h"
 #include "platform/rt/oneshot.h"
 #include "vimra-core/cache.h"
 #include "vimra-core/error.h"
@@ -201,6 +203,10 @@ class Dataset {
   // Commits the removal of every segment of the named index; `IndexNotFound` "name={}"
   // when there is none.
   Status drop_index(std::string_view name);
+
+  // The rows at dataset-wide offsets (deleted rows not counted), in offset order, with the
+  // projection's columns in the dataset's order (vimra/take_rows.h).
+  Result<arrow::RecordBatch> take(std::span<const uint64_t> offsets, std::shared_ptr<const Schema> projection) const;
 };
 
 // The transaction that made the manifest's version, through the dataset's cache.
