@@ -289,7 +289,7 @@ TEST_F(FlatSearch, NearestChecksLeaveTheScannerUnchanged) {
     EXPECT_EQ(s.vector_query()->k, 15u);
     EXPECT_EQ(s.vector_query()->refine_factor, 3u);
   }
-  EXPECT_TRUE(s.nearest("missing", floats(8), 3).error().message().starts_with("column missing does not exist"));
+  EXPECT_TRUE(text_of(s.nearest("missing", floats(8), 3).error()).starts_with("column missing does not exist"));
 
   // Setters before a query do nothing; a new query drops the old settings.
   Scanner fresh(dataset);
