@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <deque>
 
 #include "platform/rt/window.h"
 #include "vimra-core/cpu_runtime.h"
@@ -11,6 +12,7 @@
 #include "vimra/commit.h"
 #include "vimra/fragment.h"
 #include "vimra/write.h"
+#include "vimra-io/object_store.h"
 #include "vimra-arrow/record_batch_ext.h"
 #include "vimra-table/row_id_storage.h"
 
@@ -71,6 +73,9 @@ std::vector<size_t> coverage_of(const std::vector<RoaringBitmap>& bitmaps, uint6
   return out;
 }
 
+// Fragments of up to this many rows are read whole by their opener.
+constexpr uint64_t kReadWholeRows = 64 * 1024;
+
 struct RewriteResult {
   std::vector<Fragment> old_fragments;
   std::vector<Fragment> new_fragments;
@@ -84,39 +89,77 @@ Result<RewriteResult> rewrite_fragments(std::shared_ptr<const Dataset> dataset, 
   const auto batch_size = static_cast<uint32_t>(std::clamp<uint64_t>(options.batch_size.value_or(8192), 1, 1u << 30));
   const bool stable = (dataset->manifest->reader_feature_flags & table_format::kFeatureStableRowIds) != 0;
   auto schema = std::make_shared<const Schema>(dataset->manifest->schema);
+  // Fragments are opened ahead, up to the store's I/O parallelism, since a small
+  // fragment costs mostly its open; a small one is read whole by its opener, a large one
+  // streamed by the writer so memory stays bounded.
+  struct Opened {
+    std::shared_ptr<FragmentReader> reader;
+    std::optional<std::vector<arrow::RecordBatch>> batches;
+  };
   struct Walk {
-    std::shared_ptr<const Dataset> dataset;
-    std::shared_ptr<const Schema> schema;
-    std::vector<Fragment> fragments;
+    rt::BoxStream<Opened, VimraError> opened;
     bool stable = false;
-    size_t next = 0;
-    std::optional<FragmentReader> reader;
-    table_format::BatchFutureStream batches;
+    std::shared_ptr<FragmentReader> reader;
+    table_format::BatchFutureStream stream;
+    std::deque<arrow::RecordBatch> ready;
     std::vector<uint64_t> row_ids;
   };
-  auto walk = std::make_shared<Walk>(Walk{dataset, schema, task.fragments, stable, 0, std::nullopt, nullptr, {}});
+  std::vector<rt::Work<Opened, VimraError>> opens;
+  for (const Fragment& f : task.fragments) {
+    opens.push_back([dataset, schema, f, stable, batch_size]() -> Result<Opened> {
+      FileFragment fragment(dataset, f);
+      FragmentOpenOptions open_options;
+      open_options.with_row_id = stable;
+      auto reader = std::make_shared<FragmentReader>(VIMRA_TRY(fragment.open(*schema, open_options)));
+      if (reader->num_physical_rows() > kReadWholeRows) return Opened{std::move(reader), std::nullopt};
+      std::vector<arrow::RecordBatch> batches;
+      auto stream = VIMRA_TRY(reader->read_all(batch_size));
+      for (;;) {
+        auto next = VIMRA_TRY(stream->next());
+        if (!next) break;
+        batches.push_back(VIMRA_TRY(join(std::move(*next))));
+      }
+      return Opened{nullptr, std::move(batches)};
+    });
+  }
+  const size_t width = std::max<uint64_t>(1, VIMRA_TRY(io::get_io_parallelism(*dataset->object_store)));
+  auto walk = std::make_shared<Walk>();
+  walk->stable = stable;
+  walk->opened = rt::ordered_window<Opened, VimraError>(
+      rt::stream_from_vector<rt::Work<Opened, VimraError>, VimraError>(std::move(opens)), width,
+      [](rt::JoinError e) { return VimraError::internal("a compaction read ended without a result: " + e.to_string()); });
   auto data = rt::stream_from_fn<arrow::RecordBatch, VimraError>(
       [walk, batch_size]() -> Result<std::optional<arrow::RecordBatch>> {
         for (;;) {
-          if (walk->batches) {
-            auto f = VIMRA_TRY(walk->batches->next());
+          std::optional<arrow::RecordBatch> batch;
+          if (!walk->ready.empty()) {
+            batch = std::move(walk->ready.front());
+            walk->ready.pop_front();
+          } else if (walk->stream) {
+            auto f = VIMRA_TRY(walk->stream->next());
             if (f) {
-              auto batch = VIMRA_TRY(join(std::move(*f)));
-              if (!walk->stable) return std::optional(std::move(batch));
-              auto ids = arrow::downcast<arrow::UInt64Array>(batch.column_by_name(kRowIdColumn));
-              if (ids == nullptr) return std::unexpected(VimraError::internal("compaction read no _rowid column"));
-              for (int64_t i = 0; i < ids->length(); ++i) walk->row_ids.push_back(ids->value(i));
-              return std::optional(VIMRA_TRY(RecordBatchExt::drop_column(batch, kRowIdColumn)));
+              batch = VIMRA_TRY(join(std::move(*f)));
+            } else {
+              walk->stream.reset();
+              walk->reader.reset();
+              continue;
             }
-            walk->batches.reset();
-            walk->reader.reset();
+          } else {
+            auto opened = VIMRA_TRY(walk->opened->next());
+            if (!opened) return std::optional<arrow::RecordBatch>();
+            if (opened->batches) {
+              for (auto& b : *opened->batches) walk->ready.push_back(std::move(b));
+            } else {
+              walk->reader = std::move(opened->reader);
+              walk->stream = VIMRA_TRY(walk->reader->read_all(batch_size));
+            }
+            continue;
           }
-          if (walk->next == walk->fragments.size()) return std::optional<arrow::RecordBatch>();
-          FileFragment fragment(walk->dataset, walk->fragments[walk->next++]);
-          FragmentOpenOptions open_options;
-          open_options.with_row_id = walk->stable;
-          walk->reader = VIMRA_TRY(fragment.open(*walk->schema, open_options));
-          walk->batches = VIMRA_TRY(walk->reader->read_all(batch_size));
+          if (!walk->stable) return batch;
+          auto ids = arrow::downcast<arrow::UInt64Array>(batch->column_by_name(kRowIdColumn));
+          if (ids == nullptr) return std::unexpected(VimraError::internal("compaction read no _rowid column"));
+          for (int64_t i = 0; i < ids->length(); ++i) walk->row_ids.push_back(ids->value(i));
+          return std::optional(VIMRA_TRY(RecordBatchExt::drop_column(*batch, kRowIdColumn)));
         }
       });
   WriteParams params;

@@ -15,6 +15,7 @@
 
 #include "platform/arrow/record_batch.h"
 #include "platform/rt/oneshot.h"
+#include "platform/rt/stream.h"
 #include "vimra-core/cache.h"
 #include "vimra-core/error.h"
 #include "vimra-core/roaring_portable.h"
@@ -85,6 +86,9 @@ struct DatasetVersion {
 
 class Dataset;
 class FileFragment;
+namespace row_take {
+class RangeTakeStream;
+}
 
 // What an open stands on: the store, the base path inside it and the commit handler.
 struct OpenedStore {
@@ -207,6 +211,11 @@ class Dataset {
   // The rows at dataset-wide offsets (deleted rows not counted), in offset order, with the
   // projection's columns in the dataset's order (vimra/take_rows.h).
   Result<arrow::RecordBatch> take(std::span<const uint64_t> offsets, std::shared_ptr<const Schema> projection) const;
+  // The rows of every range of dataset positions, one batch per range in range order, at
+  // most `width` ranges in flight (vimra/take_rows.h).
+  std::unique_ptr<row_take::RangeTakeStream> take_range_stream(rt::BoxStream<std::pair<uint64_t, uint64_t>, VimraError> ranges,
+                                                               std::shared_ptr<const Schema> projection,
+                                                               size_t width) const;
 };
 
 // The transaction that made the manifest's version, through the dataset's cache.

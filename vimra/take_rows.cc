@@ -320,9 +320,75 @@ Result<std::vector<uint64_t>> offsets_to_row_addresses(const Dataset& dataset, s
   return out;
 }
 
+rt::BoxStream<RowRange, VimraError> chunk_range_stream(rt::BoxStream<uint64_t, VimraError> blocks, uint64_t block_size,
+                                                       uint64_t total_rows) {
+  return rt::stream_from_fn<RowRange, VimraError>(
+      [blocks = std::move(blocks), block_size, total_rows]() mutable -> Result<std::optional<RowRange>> {
+        auto block = VIMRA_TRY(blocks->next());
+        if (!block) return std::optional<RowRange>();
+        // Saturating: a block number far past the end still names an empty range.
+        uint64_t start = 0;
+        uint64_t end = 0;
+        if (__builtin_mul_overflow(*block, block_size, &start)) start = ~uint64_t{0};
+        if (__builtin_add_overflow(start, block_size, &end)) end = ~uint64_t{0};
+        return std::optional(RowRange{start, std::min(end, total_rows)});
+      });
+}
+
+RangeTakeStream::RangeTakeStream(std::shared_ptr<const Dataset> dataset, rt::BoxStream<RowRange, VimraError> ranges,
+                                 std::shared_ptr<const Schema> projection, size_t width)
+    : schema_(projection->to_arrow()) {
+  using Item = Result<arrow::RecordBatch>;
+  auto source = rt::stream_from_fn<rt::Work<Item, VimraError>, VimraError>(
+      [ranges = std::move(ranges), dataset, projection,
+       failed = false]() mutable -> std::expected<std::optional<rt::Work<Item, VimraError>>, VimraError> {
+        if (failed) return std::nullopt;
+        auto range = ranges->next();
+        if (!range) {
+          // The range stream's error is one more item, then the end.
+          failed = true;
+          return std::optional(rt::Work<Item, VimraError>(
+              [e = std::move(range).error()]() -> std::expected<Item, VimraError> { return Item(std::unexpected(e)); }));
+        }
+        if (!range->has_value()) return std::nullopt;
+        auto [start, end] = **range;
+        return std::optional(rt::Work<Item, VimraError>([dataset, projection, start, end]() -> std::expected<Item, VimraError> {
+          std::vector<uint64_t> positions;
+          for (uint64_t p = start; p < end; ++p) positions.push_back(p);
+          return dataset->take(positions, projection);
+        }));
+      });
+  window_ = rt::ordered_window<Item, VimraError>(std::move(source), std::max<size_t>(1, width), [](rt::JoinError e) {
+    return VimraError::internal("a range take ended without a result: " + e.to_string());
+  });
+}
+
+RangeTakeStream::~RangeTakeStream() = default;
+
+std::optional<Result<arrow::RecordBatch>> RangeTakeStream::next() {
+  if (ended_) return std::nullopt;
+  auto item = window_->next();
+  if (!item) {
+    ended_ = true;
+    return Result<arrow::RecordBatch>(std::unexpected(std::move(item).error()));
+  }
+  if (!item->has_value()) {
+    ended_ = true;
+    return std::nullopt;
+  }
+  return std::move(**item);
+}
+
 }  // namespace vimra::row_take
 
 namespace vimra {
+
+std::unique_ptr<row_take::RangeTakeStream> Dataset::take_range_stream(
+    rt::BoxStream<std::pair<uint64_t, uint64_t>, VimraError> ranges, std::shared_ptr<const Schema> projection,
+    size_t width) const {
+  return std::make_unique<row_take::RangeTakeStream>(std::make_shared<const Dataset>(*this), std::move(ranges),
+                                                     std::move(projection), width);
+}
 
 Result<arrow::RecordBatch> Dataset::take(std::span<const uint64_t> offsets, std::shared_ptr<const Schema> projection) const {
   auto self = std::make_shared<const Dataset>(*this);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/arrow/record_batch.h"
+#include "platform/rt/stream.h"
 #include "vimra-core/error.h"
 #include "vimra-core/schema.h"
 #include "vimra-sqlplan/projection_plan.h"
@@ -88,5 +89,31 @@ Result<arrow::RecordBatch> restore_request_order(const arrow::RecordBatch& batch
 // Dataset-wide row offsets (deleted rows not counted, fragments in manifest order) as row
 // addresses, in the same order; an offset at or past the row count is 2^64 - 1.
 Result<std::vector<uint64_t>> offsets_to_row_addresses(const Dataset& dataset, std::span<const uint64_t> offsets);
+
+using RowRange = std::pair<uint64_t, uint64_t>;  // dataset row positions [first, second)
+
+// Block numbers as row ranges: block i is [i * block_size, min((i + 1) * block_size, total)).
+// A block past the end is a range that takes no rows.
+rt::BoxStream<RowRange, VimraError> chunk_range_stream(rt::BoxStream<uint64_t, VimraError> blocks, uint64_t block_size,
+                                                       uint64_t total_rows);
+
+// The batches of row ranges taken by dataset row position, in range order, each range by a
+// task of its own with at most `width` in flight. A range's take error is that range's
+// item; later ranges still come. An error of the range stream itself is its last item.
+class RangeTakeStream {
+ public:
+  RangeTakeStream(std::shared_ptr<const Dataset> dataset, rt::BoxStream<RowRange, VimraError> ranges,
+                  std::shared_ptr<const Schema> projection, size_t width);
+  ~RangeTakeStream();
+
+  arrow::SchemaRef schema() const { return schema_; }
+  // None after the last range.
+  std::optional<Result<arrow::RecordBatch>> next();
+
+ private:
+  arrow::SchemaRef schema_;
+  rt::BoxStream<Result<arrow::RecordBatch>, VimraError> window_;
+  bool ended_ = false;
+};
 
 }  // namespace vimra::row_take

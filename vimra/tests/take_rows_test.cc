@@ -187,6 +187,36 @@ TEST(DatasetTake, OffsetsSkipDeletedRowsAndKeepTheirOrder) {
   EXPECT_EQ(past.error().kind(), VimraError::Kind::InvalidInput);
 }
 
+TEST(RangeTakeStreamTest, RangesComeInOrderWithTheirOwnErrors) {
+  RowsTable t = RowsTable::memory();
+  auto dataset = std::make_shared<const Dataset>(t.create({{rows(0, 100)}, {rows(100, 100)}, {rows(200, 50)}}));
+  auto want = std::make_shared<const Schema>(Schema{{*dataset->manifest->schema.field("id")}, {}});
+  auto sizes_of = [&](rt::BoxStream<RowRange, VimraError> ranges, size_t width) {
+    auto stream = dataset->take_range_stream(std::move(ranges), want, width);
+    EXPECT_EQ(names(*stream->schema()), (std::vector<std::string>{"id"}));
+    std::vector<std::string> out;
+    while (auto item = stream->next()) {
+      if (!*item) {
+        out.push_back("error");
+        continue;
+      }
+      auto ids = ids_of(**item);
+      out.push_back(ids.empty() ? "0" : fmt::format("{}@{}", ids.size(), ids.front()));
+    }
+    return out;
+  };
+  for (size_t width : {size_t{1}, size_t{3}}) {
+    SCOPED_TRACE(width);
+    auto blocks = rt::stream_from_vector<uint64_t, VimraError>({2, 0, 9});
+    EXPECT_EQ(sizes_of(chunk_range_stream(std::move(blocks), 100, 250), width),
+              (std::vector<std::string>{"50@200", "100@0", "0"}));
+    // A range past the rows fails alone (one position: an unknown fragment in ascending
+    // order); the one after it still comes.
+    auto ranges = rt::stream_from_vector<RowRange, VimraError>({{0, 100}, {300, 301}, {190, 210}});
+    EXPECT_EQ(sizes_of(std::move(ranges), width), (std::vector<std::string>{"100@0", "error", "20@190"}));
+  }
+}
+
 TEST(ProjectionSpecPlan, ExpressionsNameTheOutputAndReadWhatTheyReference) {
   TakeRowsFixture f;
   auto dup = ProjectionSpec::expressions({{"x", "id"}, {"x", "this is not sql ((("}}).into_plan(f.dataset);
