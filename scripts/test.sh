@@ -6,9 +6,12 @@ bash scripts/setup.sh
 bash scripts/build.sh -DSORVI_BUILD_TESTS=ON -DSORVI_BUILD_BENCH=ON  # run.sh may have turned them off
 ctest --test-dir build -j"$(nproc)" --output-on-failure --timeout 600
 
+# Sanitizer builds take far more memory per compiler: at most 16 at once.
+sanitizer_jobs=$(( $(nproc) < 16 ? $(nproc) : 16 ))
+
 # The runtime layer and the engine's error type once more under ThreadSanitizer.
 cmake -S . -B build-tsan -G Ninja -DSORVI_SANITIZE=thread -DSORVI_BUILD_BENCH=OFF -DSORVI_BUILD_UI=OFF >/dev/null
-cmake --build build-tsan -j"$(nproc)" --target platform_rt_unit_tests vimra_core_unit_tests
+cmake --build build-tsan -j"$sanitizer_jobs" --target platform_rt_unit_tests vimra_core_unit_tests
 for dir in platform/rt vimra-core; do
   ctest --test-dir "build-tsan/$dir" -L unit -j"$(nproc)" --output-on-failure --timeout 600
 done
@@ -16,5 +19,5 @@ done
 # The damaged-file loops of the data file reader once more under AddressSanitizer.
 cmake -S . -B build-asan -G Ninja -DSORVI_SANITIZE=address -DCMAKE_CXX_FLAGS=-Wno-maybe-uninitialized \
   -DSORVI_BUILD_BENCH=OFF -DSORVI_BUILD_UI=OFF >/dev/null
-cmake --build build-asan -j"$(nproc)" --target vimra_file_unit_tests
+cmake --build build-asan -j"$sanitizer_jobs" --target vimra_file_unit_tests
 ctest --test-dir build-asan/vimra-file -L unit -R "RecordCorruption|Damaged" --output-on-failure --timeout 600

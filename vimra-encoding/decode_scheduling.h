@@ -90,14 +90,17 @@ class ListPriorityRange final : public PriorityRange {
 
 // ---- decoding ----
 
+// Format 2.0's array task (format 2.1 has its own, which also hands on levels).
+namespace previous {
 class DecodeArrayTask {
  public:
   virtual ~DecodeArrayTask() = default;
   virtual Result<arrow::ArrayRef> decode() && = 0;
 };
+}  // namespace previous
 
 struct NextDecodeTask {
-  std::unique_ptr<DecodeArrayTask> task;
+  std::unique_ptr<previous::DecodeArrayTask> task;
   uint64_t num_rows = 0;
 };
 

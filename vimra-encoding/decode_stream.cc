@@ -235,7 +235,7 @@ class DecodeBatchStream final : public rt::Stream<BatchTask, VimraError> {
     auto next = root_->drain(take);
     if (!next.has_value()) return fail(std::move(next).error());
     rows_drained_ += take;
-    auto task = std::shared_ptr<DecodeArrayTask>(std::move(next->task));
+    auto task = std::shared_ptr<previous::DecodeArrayTask>(std::move(next->task));
     return std::optional<BatchTask>(BatchTask{take, [task]() -> Result<arrow::RecordBatch> {
                                                 auto arr = std::move(*task).decode();
                                                 if (!arr.has_value())

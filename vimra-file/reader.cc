@@ -236,8 +236,7 @@ Result<BoxStream<PendingBatch>> FileReader::read_ranges(const ReadBatchParams& p
   VIMRA_TRY(validate_projection(p, static_cast<uint32_t>(metadata_->column_infos.size())));
   auto selection = VIMRA_TRY(convert(params, num_rows_));
   if (batch_size == 0) batch_size = 1;
-  encoding::DecodeSettings settings{scheduler_, batch_size,
-                                    encoding::DecoderConfig{options_.decoder_config.validate_on_decode}};
+  encoding::DecodeSettings settings{scheduler_, batch_size, options_.decoder_config};
   settings.cache = *cache_;
   // A take by row offsets hands on no filter.
   encoding::FilterExpression filter_expr{

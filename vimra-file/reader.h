@@ -37,10 +37,7 @@ class VimraEncodingsIo final : public encoding::EncodingsIo {
   std::shared_ptr<io::FileScheduler> file_;
 };
 
-struct DecoderConfig {
-  bool cache_repetition_index = false;
-  bool validate_on_decode = false;
-};
+using encoding::DecoderConfig;
 
 struct FileReaderOptions {
   DecoderConfig decoder_config;

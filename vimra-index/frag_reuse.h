@@ -14,15 +14,13 @@
 #include "vimra-core/error.h"
 #include "vimra-core/roaring_portable.h"
 #include "vimra-core/row_id_tree_map.h"
+#include "vimra-index/frag_reuse_name.h"
 #include "vimra-index/vector/storage.h"
 #include "vimra-io/object_store.h"
 #include "vimra-table/frag_reuse.pb.h"
 #include "vimra-table/index_metadata.h"
 
 namespace vimra::index {
-
-// The reserved name of the dataset's one fragment-reuse index.
-inline constexpr std::string_view kFragReuseIndexName = "__vimra_frag_reuse";
 
 struct FragDigest {
   uint64_t id = 0;

@@ -94,6 +94,9 @@ Result<uint64_t> write_manifest_sections(io::Writer& writer, Manifest& manifest,
     for (const IndexMetadata& index : *indices) *section.add_indices() = index.to_proto();
     VIMRA_ASSIGN_OR_RETURN(uint64_t at, io::write_protobuf(writer, section));
     manifest.index_section = at;
+  } else {
+    // A position copied from an earlier manifest points into that file, not this one.
+    manifest.index_section.reset();
   }
   return io::write_protobuf(writer, manifest.to_protobuf());
 }

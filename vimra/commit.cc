@@ -2,16 +2,19 @@
 
 #include <algorithm>
 #include <charconv>
+#include <deque>
 #include <unordered_set>
 
 #include <fmt/format.h>
 
 #include "vimra-table/cache_keys.h"
+#include "vimra-table/deletion_file.h"
 #include "vimra-table/feature_flags.h"
 #include "vimra-table/manifest_file.h"
 #include "vimra/cleanup.h"
 #include "vimra/commit_entries.h"
 #include "vimra/conflict_resolver.h"
+#include "vimra/fragment.h"
 #include "vimra/manifest_steps.h"
 #include "vimra/rebase.h"
 #include "vimra/rebase_state.h"
@@ -190,8 +193,10 @@ Status repair_index_fragment_bitmaps(const Dataset& dataset, std::vector<IndexMe
     }
     const int32_t field_id = index.fields.front();
     const Field* field = nullptr;
+    // Each top-level field, then its tree of children.
     for (const Field& f : dataset.manifest->schema.fields) {
-      if ((field = f.find_by_id(field_id))) break;
+      field = f.id == field_id ? &f : f.find_by_id(field_id);
+      if (field != nullptr) break;
     }
     if (field == nullptr) {
       return std::unexpected(VimraError::internal(
@@ -205,10 +210,54 @@ Status repair_index_fragment_bitmaps(const Dataset& dataset, std::vector<IndexMe
   return {};
 }
 
-Status ensure_fragment_statistics(const Dataset&, table_format::Manifest& manifest, bool recompute) {
+Result<std::vector<Fragment>> migrate_fragment_statistics(const Dataset& dataset, const std::vector<Fragment>& fragments,
+                                                          bool recompute) {
+  std::vector<Fragment> out;
+  if (fragments.empty()) return out;
+  auto shared = std::make_shared<const Dataset>(dataset);
+  auto migrate = [shared, recompute](Fragment f) -> Result<Fragment> {
+    const Dataset& d = *shared;
+    if (recompute || !f.physical_rows) {
+      VIMRA_ASSIGN_OR_RETURN(f.physical_rows, FileFragment(shared, f).physical_rows());
+    }
+    if (f.deletion_file && (recompute || !f.deletion_file->num_deleted_rows)) {
+      VIMRA_ASSIGN_OR_RETURN(auto vector, table_format::load_deletion_vector(d.metadata_cache, *d.object_store, d.base,
+                                                                             f.id, *f.deletion_file));
+      f.deletion_file->num_deleted_rows = vector->len();
+    }
+    for (DataFile& file : f.files) {
+      if (file.file_size_bytes != 0) continue;
+      VIMRA_ASSIGN_OR_RETURN(file.file_size_bytes, d.object_store->size(d.base.child("data").child(file.path)));
+      if (file.file_size_bytes == 0) return std::unexpected(VimraError::internal(fmt::format("File {} has size 0", file.path)));
+    }
+    return f;
+  };
+  // A parallelism of 0 would start nothing: at least one fragment is in flight.
+  const size_t limit = std::max<uint64_t>(1, io::get_io_parallelism(*dataset.object_store).value_or(1));
+  std::deque<rt::Future<Result<Fragment>>> window;
+  size_t next = 0;
+  for (size_t delivered = 0; delivered < fragments.size(); ++delivered) {
+    while (next < fragments.size() && window.size() < limit) {
+      window.push_back(rt::spawn([migrate, f = fragments[next++]]() { return migrate(f); }));
+    }
+    auto joined = window.front().get();
+    window.pop_front();
+    if (!joined) return std::unexpected(VimraError::from_join_error(std::move(joined).error()));
+    // Later fragments still in flight own what they touch; their results are dropped.
+    Result<Fragment>& migrated = *joined;
+    if (!migrated.has_value()) return std::unexpected(migrated.error());
+    const Fragment& f = migrated.value();
+    const uint64_t deleted = f.deletion_file ? f.deletion_file->num_deleted_rows.value_or(0) : 0;
+    if (f.physical_rows.value_or(0) != deleted) out.push_back(f);
+  }
+  return out;
+}
+
+Status ensure_fragment_statistics(const Dataset& dataset, table_format::Manifest& manifest, bool recompute) {
   if (!recompute && !fragments_need_statistics(manifest)) return {};
-  return std::unexpected(VimraError::not_supported(
-      "Fragments without complete statistics cannot be committed until the fragment readers can recompute them"));
+  VIMRA_ASSIGN_OR_RETURN(auto migrated, migrate_fragment_statistics(dataset, *manifest.fragments, recompute));
+  manifest.fragments = std::make_shared<const std::vector<Fragment>>(std::move(migrated));
+  return {};
 }
 
 Result<bool> auto_cleanup_hook(const Dataset& dataset, const table_format::Manifest& manifest, const CommitEnv& env) {

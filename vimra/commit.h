@@ -70,9 +70,15 @@ std::optional<IndexOverlaps> find_overlapping_index_fragments(const std::vector<
 // record without a field to open it by is `Index`.
 Status repair_index_fragment_bitmaps(const Dataset& dataset, std::vector<IndexMetadata>& indices);
 
-// Statistics every fragment must carry once committed; computing missing ones needs the
-// fragment readers, so until they exist a fragment that lacks them fails the commit with
-// NotSupported.
+// Every fragment with its physical rows, deleted-row count and data file sizes, missing
+// ones read from storage (all row counts afresh with `recompute`); fragments without a
+// live row are left out. Up to the store's I/O parallelism of fragments in flight,
+// delivered in input order, so the error is the first failing fragment's.
+Result<std::vector<Fragment>> migrate_fragment_statistics(const Dataset& dataset, const std::vector<Fragment>& fragments,
+                                                          bool recompute);
+
+// Migrates the manifest's fragments when one lacks a statistic or a live row, or when
+// `recompute` is set; on an error the manifest keeps its list.
 Status ensure_fragment_statistics(const Dataset& dataset, table_format::Manifest& manifest, bool recompute);
 
 // After a commit: when the manifest's "vimra.auto_cleanup.interval" divides its version,

@@ -6,14 +6,13 @@
 #include <fmt/format.h>
 
 #include "vimra-core/debug_format.h"
+#include "vimra/manifest_builder.h"
 
 namespace vimra {
 
 namespace {
 
 using Loc = std::source_location;
-
-constexpr std::string_view kFragReuseName = "__vimra_frag_reuse";
 
 VimraError retryable(const RebaseState& s, const Transaction& other, uint64_t version, Loc loc = Loc::current()) {
   return VimraError::retryable_commit_conflict(
@@ -70,7 +69,7 @@ bool touches_old_fragments(const op::Rewrite& rewrite, const FragmentIdSet& ids)
 
 const IndexMetadata* find_frag_reuse(const std::vector<IndexMetadata>& indices) {
   for (const auto& i : indices)
-    if (i.name == kFragReuseName) return &i;
+    if (i.name == kFragReuseIndexName) return &i;
   return nullptr;
 }
 

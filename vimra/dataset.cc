@@ -24,7 +24,8 @@ std::shared_ptr<Session> Session::create(uint64_t index_cache_bytes, uint64_t me
   auto s = std::make_shared<Session>();
   s->index_cache = VimraCache::with_capacity(index_cache_bytes);
   s->file_metadata_cache = VimraCache::with_capacity(metadata_cache_bytes);
-  s->store_registry = std::move(registry);
+  // A session made without a registry resolves stores through the default one.
+  s->store_registry = registry ? std::move(registry) : io::ObjectStoreRegistry::make_default();
   return s;
 }
 

@@ -7,12 +7,15 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "platform/arrow/record_batch.h"
 #include "platform/rt/oneshot.h"
+#include "platform/rt/stream.h"
 #include "vimra-core/cache.h"
 #include "vimra-core/error.h"
 #include "vimra-core/roaring_portable.h"
@@ -82,6 +85,10 @@ struct DatasetVersion {
 };
 
 class Dataset;
+class FileFragment;
+namespace row_take {
+class RangeTakeStream;
+}
 
 // What an open stands on: the store, the base path inside it and the commit handler.
 struct OpenedStore {
@@ -188,6 +195,11 @@ class Dataset {
   // The parts the table-format loads take.
   table_format::DatasetParts parts() const;
 
+  // Every fragment of this version, in manifest order (vimra/fragment.h).
+  std::vector<FileFragment> get_fragments() const;
+  // The live rows of this version, at most 16 fragment counts in flight (vimra/fragment.h).
+  Result<uint64_t> count_rows() const;
+
   // Commits the transaction through the commit loop and moves this handle to the version
   // it made; on an error the handle stays where it was.
   Status apply_commit(Transaction transaction, const ManifestBuildOptions& options = {},
@@ -195,6 +207,15 @@ class Dataset {
   // Commits the removal of every segment of the named index; `IndexNotFound` "name={}"
   // when there is none.
   Status drop_index(std::string_view name);
+
+  // The rows at dataset-wide offsets (deleted rows not counted), in offset order, with the
+  // projection's columns in the dataset's order (vimra/take_rows.h).
+  Result<arrow::RecordBatch> take(std::span<const uint64_t> offsets, std::shared_ptr<const Schema> projection) const;
+  // The rows of every range of dataset positions, one batch per range in range order, at
+  // most `width` ranges in flight (vimra/take_rows.h).
+  std::unique_ptr<row_take::RangeTakeStream> take_range_stream(rt::BoxStream<std::pair<uint64_t, uint64_t>, VimraError> ranges,
+                                                               std::shared_ptr<const Schema> projection,
+                                                               size_t width) const;
 };
 
 // The transaction that made the manifest's version, through the dataset's cache.

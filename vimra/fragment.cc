@@ -372,6 +372,14 @@ Result<BatchFutureStream> FragmentReader::read_live_range(uint32_t start, uint32
 }
 
 Result<BatchFutureStream> FragmentReader::read_ranges(std::vector<io::U64Range> ranges, uint32_t batch_size) const {
+  // The filtered read plans these ranges itself: one past the rows is the engine's fault.
+  for (const auto& [start, end] : ranges) {
+    if (end > num_physical_rows_) {
+      return std::unexpected(VimraError::internal(fmt::format(
+          "Invalid read of range {}..{} for fragment {} with {} addressable rows", start, end, fragment_id_,
+          num_physical_rows_)));
+    }
+  }
   return read_selection(ReadBatchParams::ranges(std::move(ranges)), batch_size);
 }
 
@@ -424,12 +432,19 @@ Result<arrow::RecordBatch> FragmentReader::take_as_batch(const std::shared_ptr<c
   return std::move(*joined);
 }
 
+Work<arrow::RecordBatch> take_fragment_rows(std::shared_ptr<const FragmentReader> reader,
+                                            std::vector<uint32_t> row_offsets, uint32_t priority) {
+  return [reader = std::move(reader), offsets = std::move(row_offsets), priority]() {
+    return FragmentReader::take_as_batch(reader, offsets, priority);
+  };
+}
+
 // ---- FileFragment ----
 
-std::vector<FileFragment> get_fragments(const Dataset& dataset) {
-  auto shared = std::make_shared<const Dataset>(dataset);
+std::vector<FileFragment> Dataset::get_fragments() const {
+  auto shared = std::make_shared<const Dataset>(*this);
   std::vector<FileFragment> out;
-  for (const auto& f : *dataset.manifest->fragments) out.emplace_back(shared, f);
+  for (const auto& f : *manifest->fragments) out.emplace_back(shared, f);
   return out;
 }
 
@@ -613,7 +628,12 @@ Result<FragmentReader> FileFragment::open(const Schema& projection, const Fragme
     deleted = deletions->len();
     // A stored offset past the rows would be read as a row of another fragment's address
     // range, and a count built from it wraps.
-    auto max = deletions->len() == 0 ? std::nullopt : std::optional<uint32_t>(deletions->to_sorted_vector().back());
+    std::optional<uint32_t> max;
+    if (const auto* bitmap = deletions->bitmap()) {
+      max = bitmap->maximum();
+    } else if (const auto* set = deletions->set(); set != nullptr && !set->empty()) {
+      max = *std::max_element(set->begin(), set->end());
+    }
     if (deleted > physical || (max && *max >= physical)) {
       return std::unexpected(damaged_deletions(*dataset_, metadata_, deleted, physical).error());
     }
@@ -657,8 +677,8 @@ Result<std::optional<FileFragment>> FileFragment::delete_row_offsets(const Roari
   return std::optional<FileFragment>(std::move(*this));
 }
 
-Result<uint64_t> count_dataset_rows(const Dataset& dataset) {
-  auto fragments = get_fragments(dataset);
+Result<uint64_t> Dataset::count_rows() const {
+  auto fragments = get_fragments();
   auto works = rt::stream_from_fn<Work<uint64_t>, VimraError>(
       [fragments = std::move(fragments), i = size_t{0}]() mutable -> Result<std::optional<Work<uint64_t>>> {
         if (i == fragments.size()) return std::optional<Work<uint64_t>>();

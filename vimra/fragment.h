@@ -18,6 +18,7 @@
 #include "vimra-core/error.h"
 #include "vimra-core/roaring_portable.h"
 #include "vimra-core/schema.h"
+#include "vimra-core/tasks.h"
 #include "vimra-file/reader.h"
 #include "vimra-io/read_batch_params.h"
 #include "vimra-io/scheduler.h"
@@ -240,10 +241,11 @@ class FileFragment {
   Fragment metadata_;
 };
 
-// Every fragment of the dataset's version, in manifest order.
-std::vector<FileFragment> get_fragments(const Dataset& dataset);
-// The live rows of the version, with at most 16 fragment counts in flight.
-Result<uint64_t> count_dataset_rows(const Dataset& dataset);
+// The take node's read of one fragment run: nothing happens until the work runs; then the
+// reader's take with the offsets and the priority, its result unchanged.
+Work<arrow::RecordBatch> take_fragment_rows(std::shared_ptr<const FragmentReader> reader,
+                                            std::vector<uint32_t> row_offsets, uint32_t priority);
+
 
 // The Arrow schema of a fragment reader over `projection`, before `_rowid`/`_rowaddr`.
 arrow::SchemaRef projection_output_schema(const Schema& projection);

@@ -114,9 +114,6 @@ table_format::CommitResult<table_format::ManifestLocation> finalize_and_commit_m
     Manifest& manifest, std::optional<std::vector<IndexMetadata>> indices, const ManifestBuildOptions& options,
     table_format::ManifestNamingScheme scheme) {
   VIMRA_TRY(finish_manifest_fields(manifest, options));
-  // A manifest read back from another version's file (a restore) still points at that
-  // file's index section; without a list this file has none.
-  if (!indices) manifest.index_section.reset();
   return handler.commit(manifest, std::move(indices), base, store, table_format::write_manifest, scheme);
 }
 

@@ -105,6 +105,27 @@ Result<std::vector<Fragment>> write_fragments(const WriteParams& params, const i
                                               const objstore::Path& base, const Schema& schema,
                                               BoxStream<arrow::RecordBatch> data);
 
+// What a write made: fragments of the ordinary columns and, when the data has columns of
+// storage class Blob, fragments of those in the `_blobs` dataset.
+struct FragmentWriteResult {
+  std::vector<Fragment> default_fragments;
+  Schema default_schema;
+  std::optional<std::pair<std::vector<Fragment>, Schema>> blob;
+};
+
+// Settles the schema the rows are stored under (the dataset's fields, by name, for Create
+// and Append on an existing dataset) and the storage version, and writes the ordinary and
+// the blob columns side by side from one pass over `data`: either write failing ends the
+// other's wait for the shared stream.
+Result<FragmentWriteResult> write_fragments_internal(const Dataset* dataset, const io::ObjectStore& store,
+                                                     const objstore::Path& base, const Schema& schema,
+                                                     BoxStream<arrow::RecordBatch> data, WriteParams params);
+
+// One pass over `source` for two readers: each batch goes to both, and the reader ahead
+// waits (holding at most one batch) until the other has taken it or has gone.
+std::pair<BoxStream<arrow::RecordBatch>, BoxStream<arrow::RecordBatch>> share_batch_stream(
+    BoxStream<arrow::RecordBatch> source);
+
 // Checks one batch against the dataset schema a write stores it under: InvalidInput naming
 // the first column that holds nulls the schema refuses.
 Status check_batch_nulls(const arrow::RecordBatch& batch, const Schema& schema);

@@ -23,7 +23,7 @@ bool is_packed_struct(const arrow::Field& field) {
 namespace {
 
 // The leaf's task: the page tasks of the drained rows, made into one array.
-class StructuralCompositeDecodeArrayTask final : public structural::DecodeArrayTask {
+class StructuralCompositeDecodeArrayTask final : public DecodeArrayTask {
  public:
   StructuralCompositeDecodeArrayTask(std::vector<std::unique_ptr<PageDecodeTask>> tasks, bool should_validate,
                                      arrow::DataTypeRef data_type)
@@ -75,7 +75,7 @@ class StructuralCompositeDecodeArrayTask final : public structural::DecodeArrayT
   arrow::DataTypeRef data_type_;
 };
 
-class RepDefStructDecodeTask final : public structural::DecodeArrayTask {
+class RepDefStructDecodeTask final : public DecodeArrayTask {
  public:
   RepDefStructDecodeTask(std::vector<StructuralArrayTask> children, std::shared_ptr<const arrow::Fields> child_fields,
                          bool is_root, uint64_t num_rows)
@@ -121,7 +121,7 @@ class RepDefStructDecodeTask final : public structural::DecodeArrayTask {
   uint64_t num_rows_;
 };
 
-class StructuralListDecodeTask final : public structural::DecodeArrayTask {
+class StructuralListDecodeTask final : public DecodeArrayTask {
  public:
   StructuralListDecodeTask(StructuralArrayTask child, arrow::DataTypeRef data_type)
       : child_(std::move(child)), data_type_(std::move(data_type)) {}

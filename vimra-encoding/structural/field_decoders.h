@@ -31,17 +31,15 @@ struct DecodedFieldArray {
   std::vector<LevelUnraveler> repdef;
 };
 
-// Format 2.0 has its own DecodeArrayTask (yielding a plain array); this one yields the
-// levels left for the parents too.
-namespace structural {
+// The task of a field's drained rows: its array and the levels left for the parents (format
+// 2.0's task, previous::DecodeArrayTask, yields the array alone).
 class DecodeArrayTask {
  public:
   virtual ~DecodeArrayTask() = default;
   virtual std::string debug_string() const = 0;
   virtual Result<DecodedFieldArray> decode() && = 0;
 };
-}  // namespace structural
-using StructuralArrayTask = std::unique_ptr<structural::DecodeArrayTask>;
+using StructuralArrayTask = std::unique_ptr<DecodeArrayTask>;
 
 class StructuralFieldDecoder {
  public:

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "vimra-core/byte_cursor.h"
 #include "vimra-encoding/structural/data_block_builder.h"
@@ -34,6 +35,29 @@ std::vector<T> read_le_words(const objstore::Bytes& bytes) {
   std::vector<T> out(bytes.size() / sizeof(T));
   if (!out.empty()) std::memcpy(out.data(), bytes.data(), out.size() * sizeof(T));
   return out;
+}
+
+// Decode tasks gather dictionary values without further checks: the layout is checked once.
+Status check_dictionary(const DataBlock& dict, uint64_t page_index) {
+  auto bad = [&](std::string_view what) {
+    return std::unexpected(VimraError::corrupt_file("", fmt::format("mini-block page {}: dictionary {}", page_index, what)));
+  };
+  if (const auto* vw = dict.get_if<VariableWidthBlock>()) {
+    const uint64_t w = vw->bits_per_offset / 8;
+    if (w != 4 && w != 8) return bad("offsets are neither 32 nor 64 bits");
+    if (vw->offsets.size() < (vw->num_values + 1) * w) return bad("offsets are shorter than its items");
+    uint64_t prev = 0;
+    for (uint64_t i = 0; i <= vw->num_values; ++i) {
+      uint64_t v = 0;
+      std::memcpy(&v, vw->offsets.data() + i * w, w);
+      if (v < prev || v > vw->data.size()) return bad("offsets decrease or run past its bytes");
+      prev = v;
+    }
+  } else if (const auto* fw = dict.get_if<FixedWidthDataBlock>()) {
+    if (fw->bits_per_value % 8 == 0 && fw->data.size() < fw->num_values * (fw->bits_per_value / 8))
+      return bad("values are shorter than its items");
+  }
+  return {};
 }
 
 struct LoadedChunk {
@@ -195,31 +219,77 @@ class DecodeMiniBlockTask final : public PageDecodeTask {
     const uint64_t items = dictionary_->num_values();
     if (items == 0) return std::unexpected(VimraError::corrupt_file("", "a mini-block page has an empty dictionary"));
     const uint64_t n = indices.num_values;
-    DataBlockBuilder builder(dictionary_->data_size() * (n + items - 1) / items);
-    auto resolve = [&](auto width) -> Status {
+    std::vector<uint64_t> keys(n);
+    auto read_keys = [&](auto width) -> Status {
       using T = decltype(width);
       if (indices.data.size() < n * sizeof(T))
         return std::unexpected(VimraError::corrupt_file("", "dictionary indices are shorter than their count"));
+      uint64_t bad = 0;
       for (uint64_t i = 0; i < n; ++i) {
         T key;
         std::memcpy(&key, indices.data.data() + i * sizeof(T), sizeof(T));
-        if (static_cast<uint64_t>(key) >= items)
-          return std::unexpected(VimraError::corrupt_file(
-              "", fmt::format("dictionary index {} with {} dictionary items", static_cast<uint64_t>(key), items)));
-        VIMRA_TRY(builder.append(*dictionary_, key, static_cast<uint64_t>(key) + 1));
+        keys[i] = static_cast<uint64_t>(key);
+        bad |= keys[i] >= items;
+      }
+      if (bad) {
+        for (uint64_t k : keys)
+          if (k >= items)
+            return std::unexpected(
+                VimraError::corrupt_file("", fmt::format("dictionary index {} with {} dictionary items", k, items)));
       }
       return {};
     };
     if (indices.bits_per_value == 32) {
-      VIMRA_TRY(resolve(uint32_t{}));
+      VIMRA_TRY(read_keys(uint32_t{}));
     } else if (indices.bits_per_value == 64) {
-      VIMRA_TRY(resolve(uint64_t{}));
+      VIMRA_TRY(read_keys(uint64_t{}));
     } else {
       return std::unexpected(
           VimraError::internal(fmt::format("Unsupported dictionary index bit width: {}", indices.bits_per_value)));
     }
-    if (n == 0) return DataBlock(FixedWidthDataBlock{VimraBuffer(), 32, 0, BlockInfo::create()});
+    // The common shapes are gathered directly; the dictionary's layout was checked when it loaded.
+    if (const auto* vw = dictionary_->get_if<VariableWidthBlock>()) {
+      if (vw->bits_per_offset == 32) return gather_variable<int32_t>(*vw, keys);
+      if (vw->bits_per_offset == 64) return gather_variable<int64_t>(*vw, keys);
+    }
+    if (const auto* fw = dictionary_->get_if<FixedWidthDataBlock>(); fw && fw->bits_per_value % 8 == 0 && fw->bits_per_value) {
+      const uint64_t w = fw->bits_per_value / 8;
+      std::vector<uint8_t> out(n * w);
+      for (uint64_t i = 0; i < n; ++i) std::memcpy(out.data() + i * w, fw->data.data() + keys[i] * w, w);
+      return DataBlock(FixedWidthDataBlock{VimraBuffer::owned(std::move(out)), fw->bits_per_value, n, BlockInfo::create()});
+    }
+    DataBlockBuilder builder(dictionary_->data_size() * (n + items - 1) / items, n);
+    VIMRA_TRY(builder.append(*dictionary_, 0, 0));  // an empty task still gets the dictionary's shape
+    for (uint64_t k : keys) VIMRA_TRY(builder.append(*dictionary_, k, k + 1));
     return std::move(builder).finish();
+  }
+
+  template <typename O>
+  Result<DataBlock> gather_variable(const VariableWidthBlock& dict, const std::vector<uint64_t>& keys) {
+    auto offset = [&](uint64_t i) {
+      O v;
+      std::memcpy(&v, dict.offsets.data() + i * sizeof(O), sizeof(O));
+      return static_cast<uint64_t>(v);
+    };
+    std::vector<O> offsets(keys.size() + 1);
+    uint64_t total = 0;
+    for (size_t i = 0; i < keys.size(); ++i) {
+      total += offset(keys[i] + 1) - offset(keys[i]);
+      offsets[i + 1] = static_cast<O>(total);
+    }
+    if (total > static_cast<uint64_t>(std::numeric_limits<O>::max()))
+      return std::unexpected(VimraError::invalid_input(
+          "A single batch had more than i32::MAX bytes of values and so a large container type is required"));
+    std::vector<uint8_t> bytes(total);
+    for (size_t i = 0; i < keys.size(); ++i) {
+      const uint64_t from = offset(keys[i]);
+      std::memcpy(bytes.data() + static_cast<uint64_t>(offsets[i]), dict.data.data() + from,
+                  static_cast<uint64_t>(offsets[i + 1]) - static_cast<uint64_t>(offsets[i]));
+    }
+    std::vector<uint8_t> ob(offsets.size() * sizeof(O));
+    std::memcpy(ob.data(), offsets.data(), ob.size());
+    return DataBlock(VariableWidthBlock{VimraBuffer::owned(std::move(bytes)), VimraBuffer::owned(std::move(ob)),
+                                       static_cast<uint8_t>(sizeof(O) * 8), keys.size(), BlockInfo::create()});
   }
 
   MiniBlockDecompressors d_;
@@ -540,6 +610,7 @@ Pending<CachedPageStateRef> MiniBlockScheduler::initialize(const EncodingsIoRef&
           VIMRA_ASSIGN_OR_RETURN(auto dict, dict_decompressor->decompress(std::move(buf), dict_items));
           if (dict.num_values() != dict_items)
             return bad(fmt::format("the dictionary decoded to {} of its {} items", dict.num_values(), dict_items));
+          VIMRA_TRY(check_dictionary(dict, page_index));
           state->dictionary = std::make_shared<const DataBlock>(std::move(dict));
         }
         uint64_t rows = 0;

@@ -531,54 +531,59 @@ TEST(DecodeStreamTest, ADroppedStreamEndsItsSchedulingTask) {
   EXPECT_LT(io->requests(), every_request) << "the pass ran to its end after the stream was gone";
 }
 
+WrittenFile list_file();
+
 TEST(DecodeStreamTest, CorruptPagesFailTheirReadNeverTheProcess) {
-  auto file = sample_file();
-  // Mutate the encoding fields and row counts of every page in turn.
-  std::mt19937_64 rng(7);
-  for (int round = 0; round < 400; ++round) {
-    auto columns = file.columns;
-    const size_t ci = rng() % columns.size();
-    auto info = std::make_shared<ColumnInfo>(*columns[ci]);
-    auto pages = std::make_shared<std::vector<PageInfo>>();
-    for (const auto& p : *info->page_infos) pages->push_back(PageInfo{p.encoding, p.buffer_offsets_and_sizes, p.num_rows, 0});
-    auto& page = (*pages)[rng() % pages->size()];
-    EncodingsIoRef io = file.image.io();
-    switch (rng() % 6) {
-      case 4:
-      case 5: {
-        // Damage the bytes of the page's buffers: values, bitmaps, offsets, symbol tables.
-        std::vector<uint8_t> damaged = file.image.bytes;
-        for (const auto& [at, size] : page.buffer_offsets_and_sizes)
-          for (int k = 0; k < 4 && size > 0; ++k) damaged[at + rng() % size] ^= static_cast<uint8_t>(rng() | 1);
-        io = std::make_shared<InMemoryEncodingsIo>(objstore::Bytes::copy_of(damaged.data(), damaged.size()));
-        break;
+  // Lists too: their ends, adjustments and item pages.
+  for (const auto& file : {sample_file(), list_file()}) {
+    // Mutate the encoding fields and row counts of every page in turn.
+    std::mt19937_64 rng(7);
+    for (int round = 0; round < 400; ++round) {
+      auto columns = file.columns;
+      const size_t ci = rng() % columns.size();
+      auto info = std::make_shared<ColumnInfo>(*columns[ci]);
+      auto pages = std::make_shared<std::vector<PageInfo>>();
+      for (const auto& p : *info->page_infos)
+        pages->push_back(PageInfo{p.encoding, p.buffer_offsets_and_sizes, p.num_rows, 0});
+      auto& page = (*pages)[rng() % pages->size()];
+      EncodingsIoRef io = file.image.io();
+      switch (rng() % 6) {
+        case 4:
+        case 5: {
+          // Damage the bytes of the page's buffers: values, bitmaps, offsets, symbol tables.
+          std::vector<uint8_t> damaged = file.image.bytes;
+          for (const auto& [at, size] : page.buffer_offsets_and_sizes)
+            for (int k = 0; k < 4 && size > 0; ++k) damaged[at + rng() % size] ^= static_cast<uint8_t>(rng() | 1);
+          io = std::make_shared<InMemoryEncodingsIo>(objstore::Bytes::copy_of(damaged.data(), damaged.size()));
+          break;
+        }
+        case 0: page.num_rows = page.num_rows * 2 + 1; break;
+        case 1:
+          if (!page.buffer_offsets_and_sizes.empty()) page.buffer_offsets_and_sizes[0].second /= 2;
+          break;
+        case 2:
+          if (!page.buffer_offsets_and_sizes.empty()) page.buffer_offsets_and_sizes[0].first = UINT64_MAX - 3;
+          break;
+        case 3: {
+          auto enc = page.encoding.legacy();
+          std::string bytes = enc.SerializeAsString();
+          if (!bytes.empty()) bytes[rng() % bytes.size()] ^= static_cast<char>(1u << (rng() % 8));
+          pb::ArrayEncoding mutated;
+          if (mutated.ParseFromString(bytes)) page.encoding = PageEncoding::Legacy(mutated);
+          break;
+        }
       }
-      case 0: page.num_rows = page.num_rows * 2 + 1; break;
-      case 1:
-        if (!page.buffer_offsets_and_sizes.empty()) page.buffer_offsets_and_sizes[0].second /= 2;
-        break;
-      case 2:
-        if (!page.buffer_offsets_and_sizes.empty()) page.buffer_offsets_and_sizes[0].first = UINT64_MAX - 3;
-        break;
-      case 3: {
-        auto enc = page.encoding.legacy();
-        std::string bytes = enc.SerializeAsString();
-        if (!bytes.empty()) bytes[rng() % bytes.size()] ^= static_cast<char>(1u << (rng() % 8));
-        pb::ArrayEncoding mutated;
-        if (mutated.ParseFromString(bytes)) page.encoding = PageEncoding::Legacy(mutated);
-        break;
+      info->page_infos = pages;
+      columns[ci] = info;
+      DecodeSettings settings{io, 256, {round % 2 == 0}};
+      auto stream = create_decode_stream(columns, RowRequest::ranges({{0, 1500}}), file.column_indices, file.schema,
+                                         settings);
+      for (int items = 0; items < 100; ++items) {
+        auto item = stream->next();
+        ASSERT_TRUE(item.has_value());
+        if (!item->has_value()) break;
+        (void)(*item)->task();
       }
-    }
-    info->page_infos = pages;
-    columns[ci] = info;
-    DecodeSettings settings{io, 256, {round % 2 == 0}};
-    auto stream = create_decode_stream(columns, RowRequest::ranges({{0, 1500}}), file.column_indices, file.schema,
-                                       settings);
-    for (int items = 0; items < 100; ++items) {
-      auto item = stream->next();
-      ASSERT_TRUE(item.has_value());
-      if (!item->has_value()) break;
-      (void)(*item)->task();
     }
   }
 }

@@ -461,6 +461,49 @@ TEST(StructuralRoundTrip, ReadsOnePerScheduleAndMetadataOnce) {
   }
 }
 
+// With cache_repetition_index a full-zip page reads its whole index once; later reads of
+// the same column with the same cache read only their rows.
+TEST(StructuralRoundTrip, FullZipIndexIsCachedWhenAsked) {
+  Rng rng(8);
+  auto shape = shapes()[2];
+  ASSERT_EQ(shape.name, "300-byte strings");
+  auto file = write_shape(shape, rng, {400}, 1 << 24);
+  ASSERT_EQ(layouts_of(file), (std::set<std::string>{"full-zip"}));
+  auto cache = VimraCache::with_capacity(1 << 20);
+  for (bool cached : {false, true}) {
+    for (int pass = 0; pass < 2; ++pass) {
+      SCOPED_TRACE(::testing::Message() << "cached " << cached << " pass " << pass);
+      auto io = std::make_shared<RecordingIo>(file.image.io());
+      DecoderConfig config;
+      config.cache_repetition_index = cached;
+      DecodeSettings settings{io, 1000, config, cached ? std::optional<VimraCache>(cache) : std::nullopt};
+      auto stream = create_decode_stream(file.columns, RowRequest::ranges({{5, 9}, {300, 310}}), file.column_indices,
+                                         file.schema, settings);
+      for (;;) {
+        auto item = stream->next();
+        ASSERT_TRUE(item.has_value());
+        if (!item->has_value()) break;
+        ASSERT_TRUE((*item)->task().has_value());
+      }
+      // Uncached: two index entries per range, then the data. Cached: the whole index at
+      // priority 0 on the first pass only, then the data.
+      const auto reqs = io->requests();
+      if (!cached) {
+        ASSERT_EQ(reqs.size(), 2u);
+        EXPECT_EQ(reqs[0].ranges.size(), 4u);
+      } else {
+        ASSERT_EQ(reqs.size(), pass == 0 ? 2u : 1u);
+        if (pass == 0) {
+          EXPECT_EQ(reqs[0].priority, 0u);
+          EXPECT_EQ(reqs[0].ranges.size(), 1u);
+        }
+      }
+      EXPECT_EQ(reqs.back().ranges.size(), 2u);
+    }
+  }
+  expect_round_trip(file, {{5, 9}, {300, 310}}, 3);
+}
+
 // The page metadata of every column goes out before any of it is awaited.
 TEST(StructuralRoundTrip, MetadataReadsOfAllColumnsGoOutTogether) {
   Rng rng(6);
@@ -573,6 +616,23 @@ TEST(StructuralRoundTrip, DictionaryCountsFromTheFileAreChecked) {
     EXPECT_NE(r.error().to_string().find(items == 0 ? "a dictionary of no items" : "dictionary index"), std::string::npos)
         << r.error().to_string();
   }
+}
+
+// A batch whose rows hold no item of a dictionary page still decodes to the item type.
+TEST(StructuralRoundTrip, DictionaryPageBatchWithoutItems) {
+  auto item = arrow::field("item", arrow::utf8(), true);
+  std::vector<std::optional<int64_t>> lens(100, 0);
+  std::vector<std::optional<std::string_view>> words;
+  const std::vector<std::string> kinds = {"alpha", "beta", "gamma", "delta"};
+  for (int i = 0; i < 500; ++i) {
+    lens.push_back(3);
+    for (int k = 0; k < 3; ++k) words.push_back(kinds[(i + k) % 4]);
+  }
+  auto schema = std::make_shared<const arrow::Schema>(arrow::Fields{arrow::field("l", arrow::list(item), false)});
+  auto file = write21(schema, {{make_list<int32_t>(item, lens, arrow::StringArray::from_optional(words))}}, 1 << 24);
+  ASSERT_EQ(layouts_of(file), (std::set<std::string>{"dictionary"}));
+  expect_round_trip(file, {{0, 50}}, 16);
+  expect_round_trip(file, {{90, 110}, {590, 600}}, 7);
 }
 
 // Damaged page bytes and page descriptions end in batches or an error, never a crash.

@@ -62,6 +62,17 @@ TEST(ManifestFile, WrittenLayoutAndReadBack) {
   std::memcpy(&position, plain_file.data() + plain_file.size() - 16, 8);
   EXPECT_EQ(position, 0u);
   EXPECT_FALSE(plain.index_section);
+
+  // A manifest carried over from an earlier file keeps no position into that file: the
+  // new file reads back without an index section.
+  Manifest carried = *back;
+  carried.index_section = 4;
+  ASSERT_TRUE(write_manifest(fx.store, carried, std::nullopt, fx.path));
+  EXPECT_FALSE(carried.index_section);
+  fx.reset();
+  auto reread = read_manifest(fx.store, fx.path, std::nullopt);
+  ASSERT_TRUE(reread) << reread.error().to_string();
+  EXPECT_FALSE(reread->index_section);
 }
 
 TEST(ManifestFile, LargeManifestCostsOneMoreRangeForItsFront) {

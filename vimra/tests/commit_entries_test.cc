@@ -214,6 +214,57 @@ TEST(CommitLoopBlobs, TheBlobPartIsCommittedOnceWhateverTheRetries) {
   EXPECT_NE(*committed->manifest.blob_dataset_version & (uint64_t{1} << 63), 0u);
 }
 
+TEST(CommitNewDataset, AFailedCreationLeavesNoBlobEntriesUnderTheDatasetsKeys) {
+  Location at;
+  ASSERT_TRUE(at.create());  // version 1 of the dataset exists, `_blobs` does not
+  auto store = *io::ObjectStore::local();
+  auto session = Session::new_default();
+  auto r = commit_new_dataset(*store, table_format::RenameCommitHandler(), objstore::Path::from(at.uri), at.uri,
+                              Transaction::create(0, overwrite(), Operation(overwrite(2))), ManifestBuildOptions{},
+                              table_format::ManifestNamingScheme::V1, *session);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), Kind::DatasetAlreadyExists);
+  EXPECT_EQ(session->file_metadata_cache.with_key_prefix(at.uri).get_by_key(TransactionCacheKey(1)), nullptr);
+  EXPECT_NE(session->file_metadata_cache.with_key_prefix(at.uri + "/_blobs").get_by_key(TransactionCacheKey(1)),
+            nullptr);
+}
+
+TEST(IndexCoverage, WhichRecordsAreRecomputedAndWhatThatNeeds) {
+  Location at;
+  const Dataset d = *at.create();  // written by this engine: a recent writer version
+  using Overlaps = std::optional<IndexOverlaps>;
+  EXPECT_EQ(find_overlapping_index_fragments({}), Overlaps());
+  EXPECT_EQ(find_overlapping_index_fragments({index("a", {0}, RoaringBitmap{1, 2}), index("a", {0}, RoaringBitmap{2, 3}),
+                                              index("b", {0}, RoaringBitmap{2}), index("a", {0}, std::nullopt)}),
+            Overlaps(IndexOverlaps{{"a", {2}}}));
+  EXPECT_EQ(find_overlapping_index_fragments(
+                {index("a", {0}, RoaringBitmap{5}), index("a", {0}, RoaringBitmap{5}), index("a", {0}, RoaringBitmap{5})}),
+            Overlaps(IndexOverlaps{{"a", {5, 5}}}));
+
+  struct Case {
+    const char* what;
+    std::vector<IndexMetadata> indices;
+    std::optional<Kind> error;
+  };
+  const Case cases[] = {
+      {"trusted bitmaps and system entries", {index("a", {0}, RoaringBitmap{0}), index("__vimra_frag_reuse", {}, {})}, {}},
+      {"no bitmap", {index("a", {0}, std::nullopt)}, Kind::NotSupported},
+      {"overlapping segments", {index("a", {0}, RoaringBitmap{0}), index("a", {0}, RoaringBitmap{0})}, Kind::NotSupported},
+      {"no field to open it by", {index("x", {}, RoaringBitmap{0}), index("x", {}, RoaringBitmap{0})}, Kind::Index},
+      {"a field the schema lacks", {index("a", {42}, std::nullopt)}, Kind::Internal},
+  };
+  for (const auto& c : cases) {
+    auto indices = c.indices;
+    auto r = repair_index_fragment_bitmaps(d, indices);
+    if (!c.error) {
+      EXPECT_TRUE(r) << c.what;
+      continue;
+    }
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().kind(), *c.error) << c.what << ": " << r.error().to_string();
+  }
+}
+
 TEST(DatasetCommit, ApplyCommitMovesTheHandleAndDropIndexRemovesEverySegment) {
   Location at;
   ASSERT_TRUE(at.create());

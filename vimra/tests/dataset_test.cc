@@ -190,6 +190,12 @@ TEST(DatasetOpen, SessionsAndStores) {
   EXPECT_EQ(opened->store->io_parallelism, 64u);
   EXPECT_EQ(opened->base.as_str(), "tmp/x");
 
+  // A session made without a registry still opens datasets.
+  auto bare = Session::create(1 << 20, 1 << 20, nullptr);
+  auto d = table.builder(bare).load();
+  ASSERT_TRUE(d) << d.error().to_string();
+  EXPECT_EQ(d->version(), a->version());
+
   ReadParams params;
   params.index_cache_size_bytes = 5;
   DatasetBuilder applied = DatasetBuilder::from_uri("x").with_session(session);

@@ -25,9 +25,9 @@ class FragmentRoundTrip : public ::testing::TestWithParam<bool> {
 // Two fragments (25 and 15 rows, the first written in three batches), read back every way.
 TEST_P(FragmentRoundTrip, ReadsWithDeletionsAndRowIds) {
   Dataset d = t.create({{rows(0, 10), rows(10, 5), rows(15, 10)}, {rows(25, 15)}});
-  auto fragments = get_fragments(d);
+  auto fragments = d.get_fragments();
   ASSERT_EQ(fragments.size(), 2u);
-  EXPECT_EQ(count_dataset_rows(d).value(), 40u);
+  EXPECT_EQ(d.count_rows().value(), 40u);
   const FileFragment& first = fragments[0];
   EXPECT_EQ(first.physical_rows().value(), 25u);
 
@@ -85,6 +85,17 @@ TEST_P(FragmentRoundTrip, ReadsWithDeletionsAndRowIds) {
   EXPECT_EQ(tb.ids, (std::vector<int32_t>{20, 2, 11, 2}));
   EXPECT_EQ(tb.row_addrs[0], std::optional<uint64_t>(20));
 
+  // The take node's run read: lazy, then the same rows.
+  auto run = take_fragment_rows(reader, {24, 1}, 3);
+  auto run_batch = run();
+  ASSERT_TRUE(run_batch) << run_batch.error().to_string();
+  ReadBack rb;
+  add_batch(rb, *run_batch);
+  EXPECT_EQ(rb.ids, (std::vector<int32_t>{24, 1}));
+  auto past = take_fragment_rows(reader, {25}, 0)();
+  ASSERT_FALSE(past);
+  EXPECT_EQ(past.error().kind(), Kind::InvalidInput);
+
   // Deleted rows kept as rows with null `_rowid` and `_rowaddr`.
   auto nulls_reader = reader->copy();
   nulls_reader.with_make_deletions_null();
@@ -110,14 +121,13 @@ INSTANTIATE_TEST_SUITE_P(Stores, FragmentRoundTrip, ::testing::Bool(),
 TEST(FragmentRead, RangesPastTheRowsAreRefused) {
   auto t = RowsTable::memory();
   Dataset d = t.create({{rows(0, 10)}});
-  auto reader = std::make_shared<const FragmentReader>(get_fragments(d)[0].open(t.schema, {}).value());
+  auto reader = std::make_shared<const FragmentReader>(d.get_fragments()[0].open(t.schema, {}).value());
   struct Case {
     const char* name;
     std::function<Status()> read;
   };
   std::vector<Case> cases = {
       {"range", [&] { return status_of(reader->read_range(5, 11, 4)); }},
-      {"ranges", [&] { return status_of(reader->read_ranges({{0, 2}, {8, 12}}, 4)); }},
       {"take", [&] { return status_of(FragmentReader::take_as_batch(reader, std::vector<uint32_t>{3, 10})); }},
   };
   for (const auto& c : cases) {
@@ -128,12 +138,20 @@ TEST(FragmentRead, RangesPastTheRowsAreRefused) {
     EXPECT_NE(r.error().to_string().find("for fragment with 10 addressable rows"), std::string::npos)
         << r.error().to_string();
   }
+  // Planned ranges past the rows are the engine's own fault.
+  Status ranges = status_of(reader->read_ranges({{0, 2}, {8, 12}}, 4));
+  ASSERT_FALSE(ranges);
+  EXPECT_EQ(ranges.error().kind(), Kind::Internal);
+  EXPECT_NE(ranges.error().to_string().find("Invalid read of range 8..12 for fragment 0 with 10 addressable rows"),
+            std::string::npos)
+      << ranges.error().to_string();
+  EXPECT_TRUE(status_of(reader->read_ranges({{8, 10}}, 4)));
 }
 
 TEST(FragmentOpen, ProjectionsRowIdsAndMissingColumns) {
   auto t = RowsTable::memory();
   Dataset d = t.create({{rows(0, 6)}});
-  FileFragment fragment = get_fragments(d)[0];
+  FileFragment fragment = d.get_fragments()[0];
 
   // Only `_rowid`: no file is opened, the batches hold the ids alone.
   FragmentOpenOptions ids_only;
@@ -218,7 +236,7 @@ TEST(FragmentOpen, VersionPairsOfDataFileRecords) {
 TEST(FragmentOpen, PerFileReadersFollowTheRecord) {
   auto t = RowsTable::memory();
   Dataset d = t.create({{rows(0, 3)}});
-  FileFragment fragment = get_fragments(d)[0];
+  FileFragment fragment = d.get_fragments()[0];
   const DataFile& file = fragment.metadata().files[0];
 
   // A projection the file does not hold opens nothing.
@@ -311,6 +329,24 @@ TEST(FragmentCorruption, DamagedRecordsAndDeletionFiles) {
     f.files.clear();
     cases.push_back({"no data files", f});
   }
+  // Stable row ids stored past the end of the file that holds them.
+  auto stable = std::make_shared<Dataset>(d);
+  {
+    auto m = *d.manifest;
+    m.reader_feature_flags |= table_format::kFeatureStableRowIds;
+    stable->manifest = std::make_shared<const table_format::Manifest>(m);
+  }
+  {
+    Fragment f = good;
+    f.row_id_meta = table_format::RowIdMeta::external(
+        table_format::ExternalFile{"data/" + good.files[0].path, 1ull << 40, 64});
+    FileFragment fragment(stable, f);
+    auto opened = fragment.open(t.schema, {});
+    ASSERT_FALSE(opened);
+    f.row_id_meta = table_format::RowIdMeta::inline_bytes("\x0a\xff\xff");
+    auto garbled = FileFragment(stable, f).open(t.schema, {});
+    ASSERT_FALSE(garbled);
+  }
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     FileFragment fragment(shared, c.fragment);
@@ -341,6 +377,27 @@ TEST(FragmentCorruption, DamagedRecordsAndDeletionFiles) {
     ASSERT_FALSE(rows);
     EXPECT_NE(rows.error().to_string().find("Fragment 0 does not contain any data"), std::string::npos);
   }
+}
+
+// A file whose footer claims 2^32 rows or more cannot be addressed by 32-bit row offsets.
+TEST(FragmentCorruption, AFileOfTwoToTheThirtyTwoRowsIsRefused) {
+  auto t = RowsTable::memory();
+  t.create({{rows(0, 4)}});
+  Dataset d = t.table.builder(Session::new_default()).load().value();
+  FileFragment fragment = d.get_fragments()[0];
+  const DataFile& file = fragment.metadata().files[0];
+  // The real metadata read once into the cache, then replaced by a copy with the huge count.
+  ASSERT_TRUE(fragment.open_data_file(file, nullptr, {}));
+  const std::string object_path = d.base.child("data").child(file.path).as_str();
+  auto view = d.metadata_cache.with_key_prefix(object_path);
+  auto cached = view.get<datafile::CachedFileMetadata>("");
+  ASSERT_NE(cached, nullptr);
+  auto huge = std::make_shared<datafile::CachedFileMetadata>(*cached);
+  huge->num_rows = 1ull << 32;
+  view.insert<datafile::CachedFileMetadata>("", std::shared_ptr<const datafile::CachedFileMetadata>(huge));
+  auto r = fragment.open_data_file(file, nullptr, {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), Kind::CorruptFile);
 }
 
 // Deletions merged into a fragment of 10,000 rows (counted from the manifest, no data read).

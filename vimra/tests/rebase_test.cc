@@ -1,135 +1,108 @@
-// Deletes committed side by side on a real local dataset: the later one merges the
-// deletions committed meanwhile into a deletion file of its own, refuses rows deleted on
-// both sides, and turns a fragment left without rows into a deleted fragment.
-#include "vimra/rebase.h"
-
+// The delete rebase over deletions committed meanwhile: merged files, the five-address
+// overlap message, fragments whose every row ends up deleted, and the cache keys a
+// committed version is kept under.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "platform/objstore/tests/temp_dir.h"
 #include "vimra-table/deletion_file.h"
-#include "vimra/commit_entries.h"
-#include "vimra/tests/transaction_fixtures.h"
+#include "vimra/rebase.h"
+#include "vimra/tests/dataset_fixtures.h"
 
 namespace vimra {
 namespace {
 
-using namespace testing_fixtures;
-using Kind = VimraError::Kind;
+using ::testing::HasSubstr;
+using testing_fixtures::TestTable;
 
-struct Table {
-  objstore::testing::TempDir dir;
-  std::string uri = dir.path() + "/ds";
-  Dataset v1;
-  uint64_t frag = 0;
+uint64_t address(uint64_t fragment, uint64_t offset) { return (fragment << 32) | offset; }
 
-  Table() {
-    v1 = *CommitBuilder(uri).execute(Transaction::create(0, op::Overwrite{{fragment(0, 10)}, two_columns(), std::nullopt}));
-    frag = v1.manifest->fragments->front().id;
+// Six fragments of 20 rows at version 1; a concurrent delete at version 2 removed rows
+// 0-9 of fragment 2 and 0-4 of fragment 5.
+class DeleteRebase : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::vector<Fragment> fragments;
+    for (int i = 0; i < 6; ++i) fragments.push_back(table.new_fragment(20));
+    table.commit(op::Overwrite{fragments, testing_fixtures::two_columns(), std::nullopt});
+    read_version = *table.current;
+    std::vector<Fragment> updated;
+    for (auto [id, rows] : {std::pair<uint64_t, uint32_t>{2, 10}, {5, 5}}) {
+      DeletionVector::OffsetSet offsets;
+      for (uint32_t r = 0; r < rows; ++r) offsets.insert(r);
+      auto file = table_format::write_deletion_file(table.base, id, 1, DeletionVector::from_set(offsets), *table.store);
+      ASSERT_TRUE(file && *file);
+      Fragment f = (*read_version.fragments)[id];
+      f.deletion_file = **file;
+      updated.push_back(f);
+    }
+    table.commit(op::Delete{updated, {}, "concurrent"});
+    latest.emplace(table.builder().load().value());
   }
 
-  // A delete of `rows` of the fragment as read at `from`, with its own deletion file.
-  Result<CommittedVersion> delete_rows(const Dataset& from, std::vector<uint32_t> rows) {
-    Fragment f = from.manifest->fragments->front();
-    RoaringBitmap deleted;
-    if (const auto& existing = f.deletion_file) {
-      auto v = table_format::read_deletion_file(f.id, from.base, *existing, *from.object_store);
-      for (uint32_t o : v->to_sorted_vector()) deleted.add(o);
-    }
+  // This transaction's Delete of fragments 2 and 5, prepared at version 1.
+  RebaseState state_for(const std::vector<uint64_t>& rows) {
     RowIdTreeMap affected;
-    for (uint32_t r : rows) {
-      deleted.add(r);
-      affected.insert(row_address(static_cast<uint32_t>(f.id), r));
-    }
-    f.deletion_file = *table_format::write_deletion_file(from.base, f.id, from.version(),
-                                                         DeletionVector::from_bitmap(deleted), *from.object_store);
-    Transaction txn = Transaction::create(from.version(), op::Delete{{f}, {}, "x"});
-    return commit_transaction(from, *from.object_store, *from.commit_handler, txn, ManifestBuildOptions{},
-                              CommitConfig{}, from.manifest_location.naming_scheme, std::move(affected));
+    for (uint64_t a : rows) affected.insert(a);
+    op::Delete del;
+    for (uint64_t id : {2, 5}) del.updated_fragments.push_back((*read_version.fragments)[id]);
+    RebaseState s{Transaction::create(1, std::move(del)), {2, 5}, {}, std::move(affected), {}};
+    for (uint64_t id : {2, 5}) s.initial_fragments[id] = InitialFragment{(*read_version.fragments)[id], true};
+    return s;
   }
 
-  std::vector<uint32_t> deleted_at_latest(uint64_t* read_version = nullptr) {
-    Dataset latest = *DatasetBuilder::from_uri(uri).load();
-    const Fragment& f = latest.manifest->fragments->front();
-    if (read_version) *read_version = f.deletion_file->read_version;
-    return table_format::read_deletion_file(f.id, latest.base, *f.deletion_file, *latest.object_store)
-        ->to_sorted_vector();
-  }
+  TestTable table = TestTable::memory();
+  table_format::Manifest read_version;
+  std::optional<Dataset> latest;
 };
 
-TEST(Rebase, DeletesOfOtherRowsAreMerged) {
-  Table t;
-  ASSERT_TRUE(t.delete_rows(t.v1, {2, 3}));
-  auto second = t.delete_rows(t.v1, {5});  // read at version 1, committed over version 2
-  ASSERT_TRUE(second) << second.error().to_string();
-  EXPECT_EQ(second->manifest.version, 3u);
-  uint64_t read_version = 0;
-  EXPECT_EQ(t.deleted_at_latest(&read_version), (std::vector<uint32_t>{2, 3, 5}));
-  EXPECT_EQ(read_version, 2u);
-  Dataset latest = *DatasetBuilder::from_uri(t.uri).load();
-  auto txn = load_version_transaction(latest, *latest.manifest);
-  ASSERT_TRUE(txn);
-  EXPECT_EQ(txn->second->read_version, 2u);  // rebased onto the version it was committed over
+TEST_F(DeleteRebase, OverlapListsTheFiveSmallestAddresses) {
+  std::vector<uint64_t> rows;
+  for (uint64_t r = 0; r < 5; ++r) rows.push_back(address(5, r));
+  for (uint64_t r = 0; r < 10; ++r) rows.push_back(address(2, r));
+  auto r = rebase_transaction(state_for(rows), *latest);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), VimraError::Kind::RetryableCommitConflict);
+  EXPECT_THAT(r.error().to_string(),
+              HasSubstr("preempted by concurrent transaction 2 (both modified rows at addresses "
+                        "[(2, 0), (2, 1), (2, 2), (2, 3), (2, 4)]). Please retry"));
 }
 
-TEST(Rebase, TheSameRowDeletedTwiceIsRetryable) {
-  Table t;
-  ASSERT_TRUE(t.delete_rows(t.v1, {4, 1, 7}));
-  auto clash = t.delete_rows(t.v1, {4});
-  ASSERT_FALSE(clash);
-  EXPECT_EQ(clash.error().kind(), Kind::RetryableCommitConflict);
-  EXPECT_EQ(clash.error().version(), 2u);
-  EXPECT_NE(clash.error().to_string().find(fmt::format("(both modified rows at addresses [({}, 4)]). Please retry",
-                                                       t.frag)),
-            std::string::npos)
-      << clash.error().to_string();
-
-  Table many;
-  ASSERT_TRUE(many.delete_rows(many.v1, {0, 1, 2, 3, 4, 5, 6}));
-  auto lots = many.delete_rows(many.v1, {6, 5, 4, 3, 2, 1});
-  ASSERT_FALSE(lots);
-  EXPECT_NE(lots.error().to_string().find(fmt::format("[({0}, 1), ({0}, 2), ({0}, 3), ({0}, 4), ({0}, 5)])",
-                                                      many.frag)),
-            std::string::npos)
-      << lots.error().to_string();
+TEST_F(DeleteRebase, DisjointRowsMergeIntoOneNewFile) {
+  auto r = rebase_transaction(state_for({address(2, 15), address(2, 16), address(5, 19)}), *latest);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->read_version, 2u);
+  const auto& del = *r->operation.get_if<op::Delete>();
+  EXPECT_TRUE(del.deleted_fragment_ids.empty());
+  for (const Fragment& f : del.updated_fragments) {
+    ASSERT_TRUE(f.deletion_file) << f.id;
+    EXPECT_EQ(f.deletion_file->read_version, 2u);
+    auto vector = table_format::read_deletion_file(f.id, table.base, *f.deletion_file, *table.store);
+    ASSERT_TRUE(vector);
+    EXPECT_EQ(vector->len(), f.id == 2 ? 12u : 6u);
+  }
 }
 
-TEST(Rebase, AFragmentLeftWithoutRowsIsDeleted) {
-  Table t;
-  ASSERT_TRUE(t.delete_rows(t.v1, {0, 1, 2, 3, 4}));
-  auto rest = t.delete_rows(t.v1, {5, 6, 7, 8, 9});
-  ASSERT_TRUE(rest) << rest.error().to_string();
-  EXPECT_TRUE(rest->manifest.fragments->empty());
-  Dataset latest = *DatasetBuilder::from_uri(t.uri).load();
-  auto txn = load_version_transaction(latest, *latest.manifest);
-  ASSERT_TRUE(txn);
-  EXPECT_EQ(txn->second->operation.get_if<op::Delete>()->deleted_fragment_ids, (std::vector<uint64_t>{t.frag}));
+TEST_F(DeleteRebase, AFragmentWithEveryRowDeletedLeaves) {
+  std::vector<uint64_t> rows;
+  for (uint64_t r = 10; r < 20; ++r) rows.push_back(address(2, r));
+  rows.push_back(address(5, 7));
+  auto r = rebase_transaction(state_for(rows), *latest);
+  ASSERT_TRUE(r) << r.error().to_string();
+  const auto& del = *r->operation.get_if<op::Delete>();
+  EXPECT_EQ(del.deleted_fragment_ids, std::vector<uint64_t>{2});
+  // Fragment 2 keeps its earlier record (the manifest drops it as removed); 5 gets a file.
+  EXPECT_FALSE(del.updated_fragments[0].deletion_file);
+  EXPECT_TRUE(del.updated_fragments[1].deletion_file);
+  EXPECT_EQ(table.store->read_dir(table.base.child("_deletions"))->size(), 3u);  // two earlier, one new
 }
 
-TEST(Rebase, WhatNeedsNoMergeAndWhatCannotBeMerged) {
-  Table t;
-  // Nothing flagged: only the read version moves, nothing is read or written.
-  RebaseState plain = *build_rebase_state(Transaction::create(1, op::Append{}), std::nullopt,
-                                          [] { return Result<std::shared_ptr<const table_format::Manifest>>(nullptr); });
-  auto same = finish_rebase(std::move(plain), t.v1);
-  ASSERT_TRUE(same);
-  EXPECT_EQ(same->read_version, 1u);
-
-  // A flagged fragment without the rows to merge.
-  RebaseState flagged = *build_rebase_state(
-      Transaction::create(1, op::Delete{{t.v1.manifest->fragments->front()}, {}, ""}), std::nullopt,
-      [&] { return Result<std::shared_ptr<const table_format::Manifest>>(t.v1.manifest); });
-  flagged.initial_fragments[t.frag] = InitialFragment{t.v1.manifest->fragments->front(), true};
-  auto no_rows = rebase_transaction(flagged, t.v1);
-  ASSERT_FALSE(no_rows);
-  EXPECT_EQ(no_rows.error().kind(), Kind::Internal);
-  EXPECT_NE(no_rows.error().to_string().find("we don't have any affected rows"), std::string::npos);
-
-  // Stored transactions could flag a fragment that has no deletion file: an error, not a stop.
-  flagged.affected_rows = RowIdTreeMap();
-  flagged.affected_rows->insert(row_address(static_cast<uint32_t>(t.frag), 1));
-  auto no_file = rebase_transaction(flagged, t.v1);
-  ASSERT_FALSE(no_file);
-  EXPECT_EQ(no_file.error().kind(), Kind::Internal);
+TEST(CommittedVersionKeys, ManifestWithAndWithoutETagAndTransaction) {
+  ManifestLocation at;
+  at.version = 21;
+  EXPECT_EQ(table_format::ManifestCacheKey(at).key(), "manifest/21");
+  at.e_tag = "abc";
+  EXPECT_EQ(table_format::ManifestCacheKey(at).key(), "manifest/21/abc");
+  EXPECT_EQ(TransactionCacheKey(21).key(), "txn/21");
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include "vimra/tests/fragment_fixtures.h"
 
+#include <thread>
+
 namespace vimra {
 namespace {
 
@@ -91,7 +93,7 @@ TEST(WriteFragments, Version21RecordsItsPair) {
   // And the fragment reads back through the reader of that format.
   t.table.commit(op::Overwrite{fragments, t.schema, std::nullopt});
   Dataset d = t.open();
-  auto reader = get_fragments(d)[0].open(t.schema, {});
+  auto reader = d.get_fragments()[0].open(t.schema, {});
   ASSERT_TRUE(reader) << reader.error().to_string();
   auto back = read_back(reader->read_all(2), reader->output_schema());
   ASSERT_TRUE(back) << back.error().to_string();
@@ -149,6 +151,95 @@ TEST(WriteFragments, DefaultParams) {
   EXPECT_EQ(p.progress->debug_string(), "NoopFragmentWriteProgress");
   EXPECT_FALSE(p.data_storage_version || p.store_params || p.commit_handler || p.session || p.transaction_properties);
   EXPECT_FALSE(p.enable_move_stable_row_ids || p.enable_v2_manifest_paths || p.skip_auto_cleanup);
+}
+
+}  // namespace
+}  // namespace vimra
+
+namespace vimra {
+namespace {
+
+using namespace testing_fixtures;
+
+// Both readers get every batch; one that goes away early never holds the other up.
+TEST(ShareBatchStream, EachReaderGetsEveryBatchAndADroppedOneBlocksNothing) {
+  auto [a, b] = share_batch_stream(stream_of({rows(0, 1), rows(1, 1), rows(2, 1), rows(3, 1)}));
+  std::vector<int32_t> seen_b;
+  std::thread reader_b([&, b = std::move(b)]() mutable {
+    for (;;) {
+      auto item = b->next();
+      ASSERT_TRUE(item);
+      if (!*item) return;
+      ReadBack rb;
+      add_batch(rb, **item);
+      seen_b.insert(seen_b.end(), rb.ids.begin(), rb.ids.end());
+    }
+  });
+  // A takes two batches and fails (drops out): B still reads to the end.
+  for (int i = 0; i < 2; ++i) {
+    auto item = a->next();
+    ASSERT_TRUE(item && item->has_value());
+  }
+  a.reset();
+  reader_b.join();
+  EXPECT_EQ(seen_b, iota_ids(0, 4));
+
+  // A source error reaches both readers.
+  auto failing = rt::stream_from_fn<arrow::RecordBatch, VimraError>(
+      [n = 0]() mutable -> Result<std::optional<arrow::RecordBatch>> {
+        if (n++ == 1) return std::unexpected(VimraError::io_from_message("source broke"));
+        return std::optional<arrow::RecordBatch>(rows(0, 1));
+      });
+  auto [c, d] = share_batch_stream(std::move(failing));
+  EXPECT_TRUE(c->next());
+  EXPECT_TRUE(d->next());
+  auto ce = c->next();
+  auto de = d->next();
+  ASSERT_FALSE(ce);
+  ASSERT_FALSE(de);
+  EXPECT_NE(de.error().to_string().find("source broke"), std::string::npos);
+}
+
+TEST(WriteFragmentsInternal, BlobColumnsGoToTheirOwnDataset) {
+  auto blob_field = arrow::field("content", arrow::large_binary(), true,
+                                 arrow::Metadata{{"vimra-schema:storage-class", "blob"}});
+  auto arrow_schema = std::make_shared<arrow::Schema>(
+      arrow::Fields{arrow::field("id", arrow::int32(), false), blob_field});
+  auto schema = Schema::try_from_arrow(*arrow_schema).value();
+  ASSERT_EQ(schema.fields[1].storage_class, StorageClass::Blob);
+  std::vector<arrow::RecordBatch> batches;
+  for (int32_t s = 0; s < 30; s += 10) {
+    std::vector<int32_t> ids;
+    std::vector<std::string> blobs;
+    for (int32_t r = s; r < s + 10; ++r) {
+      ids.push_back(r);
+      blobs.push_back(std::string(static_cast<size_t>(100 + r), 'b'));
+    }
+    batches.push_back(arrow::RecordBatch::try_new(arrow_schema, {arrow::Int32Array::from_vector(ids),
+                                                                 arrow::LargeBinaryArray::from_strings(blobs)})
+                          .value());
+  }
+  auto t = RowsTable::memory();
+  WriteParams params;
+  params.max_rows_per_file = 15;
+  auto refused = write_fragments_internal(nullptr, *t.table.store, t.table.base, schema, stream_of(batches), params);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().to_string().find("The blob storage class requires move stable row ids"), std::string::npos);
+
+  params.enable_move_stable_row_ids = true;
+  auto written = write_fragments_internal(nullptr, *t.table.store, t.table.base, schema, stream_of(batches), params);
+  ASSERT_TRUE(written) << written.error().to_string();
+  ASSERT_EQ(written->default_fragments.size(), 2u);
+  ASSERT_TRUE(written->blob.has_value());
+  ASSERT_EQ(written->blob->first.size(), 2u);
+  EXPECT_EQ(written->default_schema.fields.size(), 1u);
+  EXPECT_EQ(written->blob->second.fields[0].name, "content");
+  for (const auto& f : written->blob->first) {
+    EXPECT_TRUE(t.table.store->exists(t.table.base.child("_blobs").child("data").child(f.files[0].path)).value());
+    EXPECT_EQ(f.files[0].fields, (std::vector<int32_t>{1}));
+  }
+  EXPECT_EQ(written->default_fragments[0].physical_rows, 15u);
+  EXPECT_EQ(written->blob->first[1].physical_rows, 15u);
 }
 
 }  // namespace

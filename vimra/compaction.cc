@@ -1,0 +1,289 @@
+#include "vimra/compaction.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <deque>
+
+#include "platform/rt/window.h"
+#include "vimra-core/cpu_runtime.h"
+#include "vimra-core/tasks.h"
+#include "vimra-index/frag_reuse_name.h"
+#include "vimra/commit.h"
+#include "vimra/fragment.h"
+#include "vimra/write.h"
+#include "vimra-io/object_store.h"
+#include "vimra-arrow/record_batch_ext.h"
+#include "vimra-table/row_id_storage.h"
+
+namespace vimra {
+
+using table_format::Fragment;
+
+std::vector<CandidateGroup> CandidateGroup::cut_to_target(uint64_t target) const {
+  std::vector<CandidateGroup> out;
+  const size_t n = fragments.size();
+  uint64_t remaining = 0;
+  for (uint64_t c : live_row_counts) remaining += c;
+  size_t start = 0;
+  while (start < n) {
+    size_t end = start;
+    uint64_t sum = 0;
+    while (end < n && sum < target) sum += live_row_counts[end++];
+    // A tail too small to stand alone stays with this group.
+    if (end == n || remaining - sum < target) end = n;
+    CandidateGroup g;
+    g.covering_indices = covering_indices;
+    for (size_t i = start; i < end; ++i) {
+      g.fragments.push_back(fragments[i]);
+      g.reasons.push_back(reasons[i]);
+      g.live_row_counts.push_back(live_row_counts[i]);
+    }
+    for (size_t i = start; i < end; ++i) remaining -= live_row_counts[i];
+    out.push_back(std::move(g));
+    start = end;
+  }
+  return out;
+}
+
+namespace {
+
+// The fragment ids each index covers, in the dataset's index order. An index without a
+// bitmap covers the fragments of the version it was built on.
+Result<std::vector<RoaringBitmap>> index_bitmaps(const Dataset& dataset) {
+  auto indices = VIMRA_TRY(load_indices(dataset));
+  std::vector<RoaringBitmap> out;
+  for (const IndexMetadata& index : *indices) {
+    if (index.fragment_bitmap) {
+      out.push_back(*index.fragment_bitmap);
+      continue;
+    }
+    auto at = VIMRA_TRY(dataset.checkout_version(Ref::version(index.dataset_version)));
+    RoaringBitmap b;
+    for (const auto& f : *at.manifest->fragments) b.add(static_cast<uint32_t>(f.id));
+    out.push_back(std::move(b));
+  }
+  return out;
+}
+
+std::vector<size_t> coverage_of(const std::vector<RoaringBitmap>& bitmaps, uint64_t fragment_id) {
+  std::vector<size_t> out;
+  for (size_t i = 0; i < bitmaps.size(); ++i)
+    if (bitmaps[i].contains(static_cast<uint32_t>(fragment_id))) out.push_back(i);
+  return out;
+}
+
+// Fragments of up to this many rows are read whole by their opener.
+constexpr uint64_t kReadWholeRows = 64 * 1024;
+
+struct RewriteResult {
+  std::vector<Fragment> old_fragments;
+  std::vector<Fragment> new_fragments;
+};
+
+// The live rows of the task's fragments, in order, as new unnumbered fragments. With stable
+// row ids every row keeps its id: the ids are read beside the rows and re-cut to the new
+// fragments, so row-id lookups and indices keyed by id stay valid.
+Result<RewriteResult> rewrite_fragments(std::shared_ptr<const Dataset> dataset, const CompactionTask& task,
+                                        const CompactionOptions& options) {
+  const auto batch_size = static_cast<uint32_t>(std::clamp<uint64_t>(options.batch_size.value_or(8192), 1, 1u << 30));
+  const bool stable = (dataset->manifest->reader_feature_flags & table_format::kFeatureStableRowIds) != 0;
+  auto schema = std::make_shared<const Schema>(dataset->manifest->schema);
+  // Fragments are opened ahead, up to the store's I/O parallelism, since a small
+  // fragment costs mostly its open; a small one is read whole by its opener, a large one
+  // streamed by the writer so memory stays bounded.
+  struct Opened {
+    std::shared_ptr<FragmentReader> reader;
+    std::optional<std::vector<arrow::RecordBatch>> batches;
+  };
+  struct Walk {
+    rt::BoxStream<Opened, VimraError> opened;
+    bool stable = false;
+    std::shared_ptr<FragmentReader> reader;
+    table_format::BatchFutureStream stream;
+    std::deque<arrow::RecordBatch> ready;
+    std::vector<uint64_t> row_ids;
+  };
+  std::vector<rt::Work<Opened, VimraError>> opens;
+  for (const Fragment& f : task.fragments) {
+    opens.push_back([dataset, schema, f, stable, batch_size]() -> Result<Opened> {
+      FileFragment fragment(dataset, f);
+      FragmentOpenOptions open_options;
+      open_options.with_row_id = stable;
+      auto reader = std::make_shared<FragmentReader>(VIMRA_TRY(fragment.open(*schema, open_options)));
+      if (reader->num_physical_rows() > kReadWholeRows) return Opened{std::move(reader), std::nullopt};
+      std::vector<arrow::RecordBatch> batches;
+      auto stream = VIMRA_TRY(reader->read_all(batch_size));
+      for (;;) {
+        auto next = VIMRA_TRY(stream->next());
+        if (!next) break;
+        batches.push_back(VIMRA_TRY(join(std::move(*next))));
+      }
+      return Opened{nullptr, std::move(batches)};
+    });
+  }
+  const size_t width = std::max<uint64_t>(1, VIMRA_TRY(io::get_io_parallelism(*dataset->object_store)));
+  auto walk = std::make_shared<Walk>();
+  walk->stable = stable;
+  walk->opened = rt::ordered_window<Opened, VimraError>(
+      rt::stream_from_vector<rt::Work<Opened, VimraError>, VimraError>(std::move(opens)), width,
+      [](rt::JoinError e) { return VimraError::internal("a compaction read ended without a result: " + e.to_string()); });
+  auto data = rt::stream_from_fn<arrow::RecordBatch, VimraError>(
+      [walk, batch_size]() -> Result<std::optional<arrow::RecordBatch>> {
+        for (;;) {
+          std::optional<arrow::RecordBatch> batch;
+          if (!walk->ready.empty()) {
+            batch = std::move(walk->ready.front());
+            walk->ready.pop_front();
+          } else if (walk->stream) {
+            auto f = VIMRA_TRY(walk->stream->next());
+            if (f) {
+              batch = VIMRA_TRY(join(std::move(*f)));
+            } else {
+              walk->stream.reset();
+              walk->reader.reset();
+              continue;
+            }
+          } else {
+            auto opened = VIMRA_TRY(walk->opened->next());
+            if (!opened) return std::optional<arrow::RecordBatch>();
+            if (opened->batches) {
+              for (auto& b : *opened->batches) walk->ready.push_back(std::move(b));
+            } else {
+              walk->reader = std::move(opened->reader);
+              walk->stream = VIMRA_TRY(walk->reader->read_all(batch_size));
+            }
+            continue;
+          }
+          if (!walk->stable) return batch;
+          auto ids = arrow::downcast<arrow::UInt64Array>(batch->column_by_name(kRowIdColumn));
+          if (ids == nullptr) return std::unexpected(VimraError::internal("compaction read no _rowid column"));
+          for (int64_t i = 0; i < ids->length(); ++i) walk->row_ids.push_back(ids->value(i));
+          return std::optional(VIMRA_TRY(RecordBatchExt::drop_column(*batch, kRowIdColumn)));
+        }
+      });
+  WriteParams params;
+  params.max_rows_per_file = std::min<uint64_t>(options.target_rows_per_fragment, 0xFFFFFFFFull);
+  params.max_rows_per_group = options.max_rows_per_group;
+  if (options.max_bytes_per_file) params.max_bytes_per_file = *options.max_bytes_per_file;
+  params.mode = WriteMode::Append;
+  auto written =
+      VIMRA_TRY(write_fragments(params, *dataset->object_store, dataset->base, dataset->manifest->schema, std::move(data)));
+  if (stable) {
+    size_t at = 0;
+    for (Fragment& f : written) {
+      const uint64_t n = f.physical_rows.value_or(0);
+      if (n > walk->row_ids.size() - at) {
+        return std::unexpected(VimraError::internal("compaction wrote more rows than it read row ids"));
+      }
+      std::span<const uint64_t> ids(walk->row_ids.data() + at, n);
+      auto bytes = table_format::write_row_ids(table_format::RowIdSequence({table_format::U64Segment::from_slice(ids)}));
+      f.row_id_meta = table_format::RowIdMeta::inline_bytes(std::string(bytes.begin(), bytes.end()));
+      at += n;
+    }
+    if (at != walk->row_ids.size()) {
+      return std::unexpected(VimraError::internal("compaction wrote fewer rows than it read row ids"));
+    }
+  }
+  return RewriteResult{task.fragments, std::move(written)};
+}
+
+}  // namespace
+
+Result<CompactionPlan> plan_compaction(const Dataset& dataset, const CompactionOptions& options) {
+  if (options.target_rows_per_fragment == 0) {
+    return std::unexpected(VimraError::invalid_input("target_rows_per_fragment must be greater than 0"));
+  }
+  auto bitmaps = VIMRA_TRY(index_bitmaps(dataset));
+  std::vector<CandidateGroup> closed;
+  std::optional<CandidateGroup> open;
+  auto close = [&] {
+    if (open) closed.push_back(std::move(*open));
+    open.reset();
+  };
+  for (const FileFragment& f : dataset.get_fragments()) {
+    const uint64_t physical = VIMRA_TRY(f.physical_rows());
+    const uint64_t live = VIMRA_TRY(f.count_rows());
+    const uint64_t deleted = physical - live;
+    const float share = physical == 0 ? 0.0f : static_cast<float>(deleted) / static_cast<float>(physical);
+    std::optional<CandidateReason> reason;
+    if (options.compact_deletions && share > options.deletion_share_threshold) {
+      reason = CandidateReason::TooManyDeletions;
+    } else if (physical < options.target_rows_per_fragment) {
+      reason = CandidateReason::TooFewRows;
+    }
+    if (!reason) {
+      close();
+      continue;
+    }
+    auto coverage = coverage_of(bitmaps, f.id());
+    if (!open || open->covering_indices != coverage) {
+      close();
+      open = CandidateGroup{};
+      open->covering_indices = std::move(coverage);
+    }
+    open->fragments.push_back(f.metadata());
+    open->reasons.push_back(*reason);
+    open->live_row_counts.push_back(live);
+  }
+  close();
+  CompactionPlan plan;
+  for (const CandidateGroup& g : closed) {
+    if (g.fragments.size() == 1 && g.reasons.front() == CandidateReason::TooFewRows) continue;
+    for (auto& cut : g.cut_to_target(options.target_rows_per_fragment))
+      plan.tasks.push_back(CompactionTask{std::move(cut.fragments)});
+  }
+  return plan;
+}
+
+Result<CompactionMetrics> compact_files(Dataset& dataset, CompactionOptions options) {
+  if (options.compact_deletions && options.deletion_share_threshold >= 1.0f) options.compact_deletions = false;
+  if (options.num_threads && *options.num_threads == 0) {
+    return std::unexpected(VimraError::invalid_input("num_threads must be greater than 0"));
+  }
+  auto plan = VIMRA_TRY(plan_compaction(dataset, options));
+  if (plan.tasks.empty()) return CompactionMetrics{};
+
+  // Rewritten rows get new addresses; indices keyed by address over the rewritten
+  // fragments need the per-kind remapping that comes with the index kinds. Stable row ids
+  // are kept, so indices keyed by them stay valid.
+  const bool stable = (dataset.manifest->reader_feature_flags & table_format::kFeatureStableRowIds) != 0;
+  auto indices = VIMRA_TRY(load_indices(dataset));
+  auto bitmaps = VIMRA_TRY(index_bitmaps(dataset));
+  for (size_t i = 0; i < indices->size() && !stable; ++i) {
+    if ((*indices)[i].name == index::kFragReuseIndexName) continue;
+    for (const auto& task : plan.tasks)
+      for (const auto& f : task.fragments)
+        if (bitmaps[i].contains(static_cast<uint32_t>(f.id))) {
+          return std::unexpected(VimraError::not_supported(fmt::format(
+              "Compaction of fragments covered by the index {} is not supported yet", (*indices)[i].name)));
+        }
+  }
+
+  auto shared = std::make_shared<const Dataset>(dataset);
+  const size_t k = options.num_threads ? *options.num_threads : std::max<size_t>(1, get_num_compute_intensive_cpus());
+  std::vector<rt::Work<RewriteResult, VimraError>> works;
+  for (auto& task : plan.tasks) {
+    works.push_back([shared, task = std::move(task), options]() { return rewrite_fragments(shared, task, options); });
+  }
+  auto window = rt::unordered_window<RewriteResult, VimraError>(
+      rt::stream_from_vector<rt::Work<RewriteResult, VimraError>, VimraError>(std::move(works)), k,
+      [](rt::JoinError e) { return VimraError::internal("a compaction rewrite ended without a result: " + e.to_string()); });
+  op::Rewrite rewrite;
+  CompactionMetrics metrics;
+  for (;;) {
+    auto item = window->next();
+    if (!item) return std::unexpected(std::move(item).error());
+    if (!item->has_value()) break;
+    RewriteResult r = std::move(**item);
+    metrics.fragments_removed += r.old_fragments.size();
+    metrics.fragments_added += r.new_fragments.size();
+    for (const auto& f : r.old_fragments) metrics.files_removed += f.files.size();
+    for (const auto& f : r.new_fragments) metrics.files_added += f.files.size();
+    rewrite.groups.push_back(RewriteGroup{std::move(r.old_fragments), std::move(r.new_fragments)});
+  }
+  VIMRA_TRY(dataset.apply_commit(Transaction::create(dataset.version(), std::move(rewrite))));
+  return metrics;
+}
+
+}  // namespace vimra

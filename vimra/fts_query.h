@@ -1,0 +1,93 @@
+#pragma once
+// The records of a full-text search: the query tree a caller hands to the scanner and the
+// search parameters that travel with it. Plain values: a copy copies every sub-query.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace vimra {
+
+enum class Operator : uint8_t { And = 0, Or = 1 };
+
+struct MatchQuery {
+  std::optional<std::string> column;
+  std::string terms;
+  float boost = 1.0f;
+  std::optional<uint32_t> fuzziness;
+  size_t max_expansions = 50;
+  Operator op = Operator::Or;
+  uint32_t prefix_length = 0;
+  std::string debug_string() const;
+};
+
+struct PhraseQuery {
+  std::optional<std::string> column;
+  std::string terms;
+  uint32_t slop = 0;
+  std::string debug_string() const;
+};
+
+struct BoostQuery;
+struct MultiMatchQuery;
+struct BooleanQuery;
+
+// An owned sub-query: copied whole with its owner.
+template <typename T>
+class Owned {
+ public:
+  Owned(T value) : p_(std::make_unique<T>(std::move(value))) {}  // NOLINT: implicit on purpose
+  Owned(const Owned& o) : p_(std::make_unique<T>(*o.p_)) {}
+  Owned(Owned&&) noexcept = default;
+  Owned& operator=(const Owned& o) {
+    if (this != &o) p_ = std::make_unique<T>(*o.p_);
+    return *this;
+  }
+  Owned& operator=(Owned&&) noexcept = default;
+  const T& operator*() const { return *p_; }
+  const T* operator->() const { return p_.get(); }
+  T& operator*() { return *p_; }
+
+ private:
+  std::unique_ptr<T> p_;
+};
+
+struct FtsQuery {
+  std::variant<MatchQuery, PhraseQuery, Owned<BoostQuery>, Owned<MultiMatchQuery>, Owned<BooleanQuery>> kind;
+  // "Match(MatchQuery { column: Some(\"text\"), ... })"
+  std::string debug_string() const;
+};
+
+struct BoostQuery {
+  FtsQuery positive;
+  FtsQuery negative;
+  float negative_boost = 0.5f;
+  std::string debug_string() const;
+};
+
+struct MultiMatchQuery {
+  std::vector<MatchQuery> match_queries;
+  std::string debug_string() const;
+};
+
+struct BooleanQuery {
+  std::vector<FtsQuery> should;
+  std::vector<FtsQuery> must;
+  std::vector<FtsQuery> must_not;
+  std::string debug_string() const;
+};
+
+struct FtsSearchParams {
+  std::optional<size_t> limit;
+  float wand_factor = 1.0f;
+  std::optional<uint32_t> fuzziness;
+  size_t max_expansions = 50;
+  std::optional<uint32_t> phrase_slop;
+  uint32_t prefix_length = 0;
+  std::string debug_string() const;
+};
+
+}  // namespace vimra

@@ -1,0 +1,39 @@
+#pragma once
+// How the query paths find indices: every index entry of a name, and the kind of a scalar
+// index (from its details, or for older entries from the files in its directory, then kept
+// in the session's index cache so the directory is probed once per index).
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vimra-core/error.h"
+#include "vimra-table/index_metadata.h"
+#include "vimra/dataset.h"
+
+namespace vimra {
+
+using table_format::IndexMetadata;
+
+enum class ScalarIndexType : uint8_t { BTree = 0, Bitmap = 1, LabelList = 2, NGram = 3, Inverted = 4 };
+
+std::string_view to_string(ScalarIndexType t);
+
+// The index-type cache entry: "type/{uuid}".
+struct ScalarIndexTypeKey {
+  using ValueType = ScalarIndexType;
+  std::string text;
+  explicit ScalarIndexTypeKey(const table_format::Uuid& uuid);
+  std::string_view key() const { return text; }
+};
+
+// Copies of every index entry named exactly `name`, in list order; none is no error.
+Result<std::vector<IndexMetadata>> load_indices_by_name(const Dataset& dataset, std::string_view name);
+
+// The kind of the scalar index `index` built on `column` (a dotted path). Entries without
+// details are judged by the column type and marker files in the index directory.
+Result<ScalarIndexType> detect_scalar_index_type(const Dataset& dataset, const IndexMetadata& index,
+                                                 std::string_view column);
+
+}  // namespace vimra

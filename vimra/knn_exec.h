@@ -1,0 +1,61 @@
+#pragma once
+// The plan node that appends `_distance` to every input row: the distance between the row's
+// vector and a fixed query. It keeps every row; picking the nearest is the sort above it.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/arrow/array.h"
+#include "platform/sql/exec/plan.h"
+#include "vimra-core/error.h"
+#include "vimra-linalg/distance_type.h"
+
+namespace vimra {
+
+// The column type and its element type when `column` of `schema` is a vector column
+// (FixedSizeList, or List of FixedSizeList, of Float16/Float32/Float64 or UInt8).
+struct VectorColumnType {
+  arrow::DataTypeRef column_type;
+  arrow::DataTypeRef element_type;
+};
+Result<VectorColumnType> check_vector_column_type(const arrow::Schema& schema, const std::string& column);
+
+// The vector dimension of `column`: a FixedSizeList's size, or that of a List's
+// FixedSizeList child. Index error otherwise.
+Result<uint64_t> vector_column_dim(const arrow::Schema& schema, const std::string& column);
+
+class KNNVectorDistanceExec final : public sql::ExecutionPlan {
+ public:
+  static Result<std::shared_ptr<const KNNVectorDistanceExec>> try_new(sql::ExecutionPlanRef input, std::string column,
+                                                                      arrow::ArrayRef query,
+                                                                      linalg::DistanceType distance_type);
+  KNNVectorDistanceExec(sql::ExecutionPlanRef input, std::string column, arrow::ArrayRef query,
+                        linalg::DistanceType distance_type, sql::PlanProperties properties);
+
+  const std::string& column() const { return column_; }
+  linalg::DistanceType distance_type() const { return distance_type_; }
+
+  std::string name() const override { return "KNNVectorDistanceExec"; }
+  const sql::PlanProperties& properties() const override { return properties_; }
+  std::vector<sql::ExecutionPlanRef> children() const override { return {input_}; }
+  sql::Result<sql::ExecutionPlanRef> with_new_children(std::vector<sql::ExecutionPlanRef> children) const override;
+  sql::Result<sql::SendableRecordBatchStream> execute(size_t partition, const sql::TaskContextRef& ctx) const override;
+  std::vector<bool> maintains_input_order() const override { return {false}; }
+  sql::Result<sql::Statistics> statistics() const override;
+  sql::Result<sql::Statistics> partition_statistics(std::optional<size_t> partition) const override;
+  std::string display(sql::DisplayFormatType t) const override;
+  std::string debug_string() const override;
+
+  // Distance tasks in flight per stream; none: the CPU-task thread count.
+  static void set_parallelism_for_testing(std::optional<size_t> n);
+
+ private:
+  sql::ExecutionPlanRef input_;
+  arrow::ArrayRef query_;
+  std::string column_;
+  linalg::DistanceType distance_type_;
+  sql::PlanProperties properties_;
+};
+
+}  // namespace vimra

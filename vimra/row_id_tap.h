@@ -1,0 +1,41 @@
+#pragma once
+// The row ids of a scan collected on the side: the tap passes every batch on without its
+// `_rowid` column and, when the scan ends, sends what it collected (row addresses, or
+// stable row ids in arrival order) on a one-message channel.
+
+#include <utility>
+#include <variant>
+
+#include "platform/rt/oneshot.h"
+#include "platform/sql/exec/stream.h"
+#include "vimra-core/error.h"
+#include "vimra-core/roaring_portable.h"
+#include "vimra-table/row_id_index.h"
+#include "vimra-table/row_id_sequence.h"
+
+namespace vimra {
+
+class CollectedRowIds {
+ public:
+  static CollectedRowIds address_style() { return CollectedRowIds(RoaringBitmap64()); }
+  static CollectedRowIds sequence_style() { return CollectedRowIds(table_format::RowIdSequence()); }
+
+  bool is_address_style() const { return value_.index() == 0; }
+  const RoaringBitmap64* addresses() const { return std::get_if<RoaringBitmap64>(&value_); }
+  const table_format::RowIdSequence* sequence() const { return std::get_if<table_format::RowIdSequence>(&value_); }
+
+  // The row addresses: the collected ones, or the stable ids looked up in `index`.
+  Result<RoaringBitmap64> to_row_addresses(const table_format::RowIdIndex* index) const;
+
+ private:
+  friend class RowIdTapStream;
+  explicit CollectedRowIds(std::variant<RoaringBitmap64, table_format::RowIdSequence> v) : value_(std::move(v)) {}
+  std::variant<RoaringBitmap64, table_format::RowIdSequence> value_;
+};
+
+// The tap over `inner` and the receiving end of its one message. InvalidInput "Received a
+// batch without row ids" when the schema has no `_rowid`.
+Result<std::pair<sql::SendableRecordBatchStream, rt::OneshotReceiver<CollectedRowIds>>> tap_row_ids(
+    sql::SendableRecordBatchStream inner, bool stable_row_ids);
+
+}  // namespace vimra

@@ -1,0 +1,238 @@
+#include "vimra/compaction.h"
+
+#include <gtest/gtest.h>
+
+#include <numeric>
+
+#include "vimra/take_rows.h"
+#include "vimra/tests/fragment_fixtures.h"
+
+namespace vimra {
+namespace {
+
+using namespace testing_fixtures;
+
+// Every row of the version, in dataset order, by its "id".
+std::vector<int32_t> all_ids(const Dataset& d) {
+  auto n = d.count_rows();
+  EXPECT_TRUE(n) << n.error().to_string();
+  std::vector<uint64_t> offsets(n.value_or(0));
+  std::iota(offsets.begin(), offsets.end(), 0);
+  auto want = std::make_shared<const Schema>(Schema{{*d.manifest->schema.field("id")}, {}});
+  auto b = d.take(offsets, want);
+  EXPECT_TRUE(b) << b.error().to_string();
+  if (!b) return {};
+  ReadBack r;
+  add_batch(r, *b);
+  return r.ids;
+}
+
+TEST(CompactionPlanning, CutToTargetKeepsSmallTailsWithTheGroupBefore) {
+  struct Case {
+    std::vector<uint64_t> live;
+    uint64_t target;
+    std::vector<size_t> sizes;
+  };
+  const Case cases[] = {
+      {{400'000, 700'000, 300'000, 900'000, 100'000}, 1'048'576, {2, 3}},
+      {{1'200'000, 1'200'000}, 1'048'576, {1, 1}},
+      {{10, 10, 10}, 15, {3}},
+      {{5, 5, 5, 5}, 10, {2, 2}},
+      {{1, 2}, 100, {2}},
+      {{0, 0, 7}, 5, {3}},
+  };
+  for (const auto& c : cases) {
+    CandidateGroup g;
+    for (size_t i = 0; i < c.live.size(); ++i) {
+      table_format::Fragment f;
+      f.id = i;
+      g.fragments.push_back(f);
+      g.reasons.push_back(CandidateReason::TooFewRows);
+      g.live_row_counts.push_back(c.live[i]);
+    }
+    std::vector<size_t> sizes;
+    size_t next_id = 0;
+    for (const auto& cut : g.cut_to_target(c.target)) {
+      sizes.push_back(cut.fragments.size());
+      for (const auto& f : cut.fragments) EXPECT_EQ(f.id, next_id++);
+    }
+    EXPECT_EQ(sizes, c.sizes) << ::testing::PrintToString(c.live);
+  }
+}
+
+struct CompactFixture {
+  RowsTable t = RowsTable::memory();
+  Dataset dataset;
+
+  // One fragment per entry of `sizes`, ids counted on from 0.
+  explicit CompactFixture(const std::vector<int32_t>& sizes) : dataset(make(sizes)) {}
+  CompactFixture(RowsTable table, const std::vector<int32_t>& sizes) : t(std::move(table)), dataset(make(sizes)) {}
+  Dataset make(const std::vector<int32_t>& sizes) {
+    std::vector<std::vector<arrow::RecordBatch>> fragments;
+    int32_t next = 0;
+    for (int32_t n : sizes) {
+      fragments.push_back({rows(next, n)});
+      next += n;
+    }
+    return t.create(std::move(fragments));
+  }
+  void delete_offsets(size_t fragment_index, std::vector<uint32_t> offsets) {
+    auto f = dataset.get_fragments()[fragment_index];
+    auto changed = std::move(f).delete_row_offsets(RoaringBitmap::from_values(offsets));
+    ASSERT_TRUE(changed) << changed.error().to_string();
+    if (changed->has_value()) {
+      t.table.commit(op::Delete{{(*changed)->metadata()}, {}, "test"});
+    } else {
+      t.table.commit(op::Delete{{}, {dataset.get_fragments()[fragment_index].id()}, "test"});
+    }
+    dataset = t.open();
+  }
+  std::vector<std::vector<uint64_t>> planned(const CompactionOptions& o) const {
+    auto plan = plan_compaction(dataset, o);
+    EXPECT_TRUE(plan) << plan.error().to_string();
+    std::vector<std::vector<uint64_t>> out;
+    for (const auto& task : plan.value_or(CompactionPlan{}).tasks) {
+      out.emplace_back();
+      for (const auto& f : task.fragments) out.back().push_back(f.id);
+    }
+    return out;
+  }
+};
+
+TEST(CompactionPlanning, SmallAndDeletedFragmentsGroupInRuns) {
+  using Plan = std::vector<std::vector<uint64_t>>;
+  // Fragments of 10, 10, 100, 10 and 100 rows; the third has 20 rows deleted.
+  CompactFixture f({10, 10, 100, 10, 100});
+  f.delete_offsets(2, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19});
+  struct Case {
+    const char* what;
+    CompactionOptions options;
+    Plan plan;
+  };
+  auto opts = [](uint64_t target, bool compact_deletions, float threshold) {
+    CompactionOptions o;
+    o.target_rows_per_fragment = target;
+    o.compact_deletions = compact_deletions;
+    o.deletion_share_threshold = threshold;
+    return o;
+  };
+  const Case cases[] = {
+      {"deletions join the small run", opts(50, true, 0.1f), {{0, 1, 2, 3}}},
+      {"deletions not compacted: the lone small fragment stays", opts(50, false, 0.1f), {{0, 1}}},
+      {"a share equal to the threshold does not select", opts(50, true, 0.2f), {{0, 1}}},
+      {"a NaN threshold selects nothing by deletions", opts(50, true, std::numeric_limits<float>::quiet_NaN()),
+       {{0, 1}}},
+      {"exactly the target is not small", opts(10, false, 0.1f), Plan{}},
+      {"everything small, a tail below the target stays", opts(101, false, 0.1f), {{0, 1, 2, 3, 4}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(f.planned(c.options), c.plan);
+  }
+  CompactionOptions zero;
+  zero.target_rows_per_fragment = 0;
+  auto refused = plan_compaction(f.dataset, zero);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), VimraError::Kind::InvalidInput);
+}
+
+TEST(Compaction, ManySmallFragmentsKeepEveryLiveRowOnce) {
+  // 1,000 one-file fragments of 3 rows; some rows deleted, one fragment entirely.
+  CompactFixture f(std::vector<int32_t>(1000, 3));
+  std::set<int32_t> deleted;
+  for (size_t frag : {size_t{5}, size_t{500}, size_t{998}}) {
+    f.delete_offsets(frag, {1});
+    deleted.insert(static_cast<int32_t>(frag * 3 + 1));
+  }
+  f.delete_offsets(7, {0, 1, 2});
+  for (int32_t id : {21, 22, 23}) deleted.insert(id);
+  std::vector<int32_t> expected;
+  for (int32_t id = 0; id < 3000; ++id)
+    if (!deleted.contains(id)) expected.push_back(id);
+
+  Dataset before = f.dataset;
+  CompactionOptions o;
+  o.target_rows_per_fragment = 1000;
+  o.num_threads = 3;
+  auto metrics = compact_files(f.dataset, o);
+  ASSERT_TRUE(metrics) << metrics.error().to_string();
+  EXPECT_EQ(metrics->fragments_removed, 999u);
+  EXPECT_EQ(metrics->files_removed, 999u);
+  EXPECT_EQ(metrics->fragments_added, metrics->files_added);
+  // Three tasks of about 1,000 live rows, each written in files of at most 1,000 rows.
+  EXPECT_GE(metrics->fragments_added, 3u);
+  EXPECT_LE(metrics->fragments_added, 6u);
+  EXPECT_EQ(f.dataset.version(), before.version() + 1);
+  EXPECT_EQ(f.dataset.get_fragments().size(), metrics->fragments_added);
+  EXPECT_EQ(all_ids(f.dataset), expected);
+
+  // The old version still reads all its rows from its own files.
+  auto old = f.dataset.checkout_version(Ref::version(before.version()));
+  ASSERT_TRUE(old) << old.error().to_string();
+  EXPECT_EQ(all_ids(*old), expected);
+  EXPECT_EQ(old->get_fragments().size(), 999u);
+
+  // Nothing is left to do: no commit.
+  auto again = compact_files(f.dataset, o);
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_EQ(*again, CompactionMetrics{});
+  EXPECT_EQ(f.dataset.version(), before.version() + 1);
+
+  CompactionOptions no_threads;
+  no_threads.num_threads = 0;
+  auto refused = compact_files(f.dataset, no_threads);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), VimraError::Kind::InvalidInput);
+}
+
+TEST(CompactionPlanning, OnlyFragmentsUnderTheSameIndicesGroup) {
+  // Six small fragments; "a" covers 0 and 1, "b" (no bitmap, built on version 1) all of them.
+  CompactFixture f({2, 2, 2, 2, 2, 2});
+  f.t.table.commit(op::CreateIndex{{index("a", {0}, RoaringBitmap{0, 1}, 1), index("b", {0}, std::nullopt, 2, 1)}, {}});
+  f.dataset = f.t.open();
+  CompactionOptions o;
+  o.target_rows_per_fragment = 100;
+  EXPECT_EQ(f.planned(o), (std::vector<std::vector<uint64_t>>{{0, 1}, {2, 3, 4, 5}}));
+
+  // Rows of indexed fragments would move under the indices: refused until they can be remapped.
+  auto refused = compact_files(f.dataset, o);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), VimraError::Kind::NotSupported);
+  EXPECT_EQ(f.dataset.version(), 2u);
+}
+
+TEST(Compaction, StableRowIdsStayWithTheirRows) {
+  CompactFixture f = [] {
+    RowsTable t = RowsTable::memory();
+    t.table.stable_row_ids = true;
+    return CompactFixture(std::move(t), {4, 4, 4, 4});
+  }();
+  f.delete_offsets(1, {2});  // id 6 (row id 6) goes
+  auto ids_by_row_id = [](const Dataset& d, std::vector<uint64_t> row_ids) {
+    row_take::TakeRequest r;
+    r.dataset = std::make_shared<const Dataset>(d);
+    r.projection = std::make_shared<const row_take::ProjectionPlan>(
+        row_take::ProjectionSpec::schema(std::make_shared<const Schema>(Schema{{*d.manifest->schema.field("id")}, {}}))
+            .into_plan(r.dataset)
+            .value());
+    r.row_ids = std::move(row_ids);
+    auto b = r.execute();
+    EXPECT_TRUE(b) << b.error().to_string();
+    ReadBack back;
+    if (b) add_batch(back, *b);
+    return back.ids;
+  };
+  const std::vector<uint64_t> asked{15, 0, 6, 7, 9};
+  EXPECT_EQ(ids_by_row_id(f.dataset, asked), (std::vector<int32_t>{15, 0, 7, 9}));
+  CompactionOptions o;
+  o.target_rows_per_fragment = 100;
+  auto metrics = compact_files(f.dataset, o);
+  ASSERT_TRUE(metrics) << metrics.error().to_string();
+  EXPECT_EQ(metrics->fragments_added, 1u);
+  EXPECT_EQ(ids_by_row_id(f.dataset, asked), (std::vector<int32_t>{15, 0, 7, 9}));
+  // Ids are not handed out again: a new row gets the next one.
+  EXPECT_EQ(f.dataset.manifest->next_row_id, 16u);
+}
+
+}  // namespace
+}  // namespace vimra

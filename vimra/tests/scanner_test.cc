@@ -1,0 +1,574 @@
+#include "vimra/scanner.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "platform/objstore/tests/temp_dir.h"
+#include "platform/sql/exec/basic_ops.h"
+#include "vimra-sqlplan/filter_planner.h"
+#include "vimra-sqlplan/quote_field_path.h"
+#include "vimra/delete.h"
+#include "vimra/insert.h"
+#include "vimra/tests/fragment_fixtures.h"
+
+namespace vimra {
+namespace {
+
+using namespace testing_fixtures;
+using Kind = VimraError::Kind;
+
+std::string text_of(const VimraError& e) { return e.source() ? e.source()->to_string() : e.message(); }
+
+// ---- environment settings ----
+
+TEST(ScanSettings, EffectiveBatchSizeFollowsVariableThenScannerThenBlockSize) {
+  ScanSettings unset;
+  EXPECT_EQ(effective_batch_size(unset, std::nullopt, 4096).value(), 8192u);
+  EXPECT_EQ(effective_batch_size(unset, std::nullopt, 65536).value(), 16384u);
+  EXPECT_EQ(effective_batch_size(unset, 100, 65536).value(), 100u);
+  ScanSettings set;
+  set.default_batch_size = "+512";
+  EXPECT_EQ(effective_batch_size(set, 100, 65536).value(), 512u);
+}
+
+TEST(ScanSettings, ReaderBatchSizeSaturatesAtThirtyTwoBits) {
+  EXPECT_EQ(batch_size_for_reader(8192), 8192u);
+  EXPECT_EQ(batch_size_for_reader(4294967295ULL), 4294967295u);
+  EXPECT_EQ(batch_size_for_reader(4294967296ULL), 4294967295u);  // not 0
+  EXPECT_EQ(batch_size_for_reader(std::numeric_limits<uint64_t>::max()), 4294967295u);
+}
+
+TEST(ScannerSchemas, SharedSchemasAreBuiltOnce) {
+  EXPECT_EQ(row_id_schema().get(), row_id_schema().get());
+  ASSERT_EQ(row_id_schema()->num_fields(), 1u);
+  EXPECT_EQ(row_id_schema()->fields()[0]->name(), "_rowid");
+  ASSERT_EQ(ann_result_schema()->num_fields(), 2u);
+  EXPECT_EQ(ann_result_schema()->fields()[0]->name(), "_distance");
+  EXPECT_EQ(ann_result_schema()->fields()[1]->name(), "_rowid");
+}
+
+// ---- quoting ----
+
+TEST(QuoteFieldPath, QuotesEveryPartAndDoublesBackticks) {
+  struct Case {
+    std::string path, sql;
+  };
+  for (const Case& c : std::vector<Case>{{"a", "`a`"},
+                                         {"a.b", "`a`.`b`"},
+                                         {"", "``"},
+                                         {"a..b", "`a`.``.`b`"},
+                                         {"we`ird", "`we``ird`"},
+                                         {"x` OR 1=1 --", "`x`` OR 1=1 --`"}}) {
+    EXPECT_EQ(sqlplan::quote_field_path(c.path), c.sql) << c.path;
+  }
+}
+
+TEST(QuoteFieldPath, AColumnNameWithABacktickStaysOneColumn) {
+  auto schema = std::make_shared<const arrow::Schema>(
+      arrow::Fields{arrow::field("x` OR 1=1 --", arrow::int32()), arrow::field("x", arrow::int32())});
+  auto planner = sqlplan::FilterPlanner::make(schema);
+  auto expr = planner->parse_expr(sqlplan::quote_field_path("x` OR 1=1 --"));
+  ASSERT_TRUE(expr) << expr.error().to_string();
+  auto columns = sqlplan::FilterPlanner::column_names_in_expr(**expr);
+  EXPECT_EQ(columns, std::vector<std::string>{"x` OR 1=1 --"});
+}
+
+// ---- row range ----
+
+TEST(ScanRowRange, LimitAndOffsetOverTheRowCount) {
+  using Range = std::optional<std::pair<uint64_t, uint64_t>>;
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  struct Case {
+    std::optional<int64_t> limit, offset;
+    Range range;
+  };
+  for (const Case& c : std::vector<Case>{{std::nullopt, std::nullopt, std::nullopt},
+                                         {10, 95, Range({95, 100})},
+                                         {10, 200, Range({100, 100})},
+                                         {0, std::nullopt, Range({0, 0})},
+                                         {7, std::nullopt, Range({0, 7})},
+                                         {std::nullopt, 30, Range({30, 100})},
+                                         {kMax, 5, Range({5, 100})},  // offset + limit passes 2^63
+                                         {kMax, kMax, Range({100, 100})}}) {
+    EXPECT_EQ(scan_row_range(100, c.limit, c.offset), c.range)
+        << (c.limit ? *c.limit : -1) << " " << (c.offset ? *c.offset : -1);
+  }
+  EXPECT_EQ(scan_row_range(std::numeric_limits<uint64_t>::max(), kMax, kMax),
+            Range({uint64_t(kMax), uint64_t(kMax) * 2}));
+}
+
+// ---- the scanner over a dataset written by the insert path ----
+
+class ScannerOptions : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto d = InsertBuilder(dir.path()).execute(stream_of({rows(0, 20)}),
+                                                 Schema::try_from_arrow(*rows_arrow_schema()).value());
+    ASSERT_TRUE(d) << d.error().to_string();
+    dataset = std::make_shared<const Dataset>(std::move(*d));
+  }
+  objstore::testing::TempDir dir;
+  std::shared_ptr<const Dataset> dataset;
+};
+
+TEST_F(ScannerOptions, DefaultsOfANewScanner) {
+  Scanner s(dataset);
+  EXPECT_FALSE(s.row_id_enabled());
+  EXPECT_FALSE(s.projection_plan().requested_outputs.has_value());
+  EXPECT_EQ(s.projection_plan().physical_projection.field_ids.size(), 3u);
+  EXPECT_TRUE(s.use_scalar_index_on());
+  EXPECT_TRUE(s.use_stats_on());
+  EXPECT_TRUE(s.ordered_on());
+  EXPECT_FALSE(s.prefilter_on());
+  EXPECT_GE(s.batch_readahead_value(), 1u);
+  EXPECT_FALSE(s.limit_value());
+}
+
+TEST_F(ScannerOptions, LimitChecksLeaveTheScannerUnchanged) {
+  Scanner s(dataset);
+  ASSERT_TRUE(s.limit(5, 2));
+  struct Case {
+    std::optional<int64_t> limit, offset;
+    std::string message;
+  };
+  for (const Case& c : std::vector<Case>{{-1, -1, "Limit must be non-negative"},
+                                         {-1, 0, "Limit must be non-negative"},
+                                         {1, -3, "Offset must be non-negative"}}) {
+    auto r = s.limit(c.limit, c.offset);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), Kind::InvalidInput);
+    EXPECT_EQ(text_of(r.error()), c.message);
+    EXPECT_EQ(s.limit_value(), 5);
+    EXPECT_EQ(s.offset_value(), 2);
+  }
+  ASSERT_TRUE(s.limit(0, std::nullopt));
+  EXPECT_EQ(s.limit_value(), 0);
+  EXPECT_FALSE(s.offset_value());
+}
+
+TEST_F(ScannerOptions, ProjectRefusesRowColumnsUntilTheirFlagIsSet) {
+  Scanner s(dataset);
+  const std::vector<std::string> both{"_rowaddr", "_rowid"};
+  auto r = s.project(both);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(text_of(r.error()), "Cannot project _rowaddr without enabling with_row_address");
+  s.with_row_id();
+  r = s.project(both);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(text_of(r.error()), "Cannot project _rowaddr without enabling with_row_address");
+  EXPECT_FALSE(s.projection_plan().requested_outputs.has_value());
+  s.with_row_address();
+  ASSERT_TRUE(s.project(both));
+  // Row columns never enter the plan: they come from the flags, which survive.
+  ASSERT_TRUE(s.projection_plan().requested_outputs.has_value());
+  EXPECT_TRUE(s.projection_plan().requested_outputs->empty());
+  EXPECT_TRUE(s.projection_plan().physical_projection.field_ids.empty());
+  EXPECT_TRUE(s.projection_plan().physical_projection.with_row_id);
+  EXPECT_TRUE(s.projection_plan().physical_projection.with_row_addr);
+}
+
+TEST_F(ScannerOptions, ProjectSelectsColumnsAndKeepsThePlanOnError) {
+  Scanner s(dataset);
+  ASSERT_TRUE(s.project({"text", "_distance", "id"}));
+  const auto& outputs = *s.projection_plan().requested_outputs;
+  ASSERT_EQ(outputs.size(), 2u);
+  EXPECT_EQ(outputs[0].name, "text");
+  EXPECT_EQ(outputs[1].name, "id");
+  EXPECT_EQ(s.projection_plan().physical_projection.field_ids.size(), 2u);
+
+  auto dup = s.project({"id", "id"});
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(text_of(dup.error()), "Duplicate column name: id");
+  EXPECT_FALSE(s.project_with_transform({{"broken", "id +"}}));
+  EXPECT_EQ(s.projection_plan().requested_outputs->size(), 2u);
+
+  ASSERT_TRUE(s.project_with_transform({{"double_id", "id * 2"}}));
+  EXPECT_EQ(s.projection_plan().requested_outputs->at(0).name, "double_id");
+}
+
+TEST_F(ScannerOptions, OrderByChecksColumns) {
+  Scanner s(dataset);
+  ASSERT_TRUE(s.order_by(std::vector<SortKey>{{"file_path", false, true}}));
+  auto r = s.order_by(std::vector<SortKey>{{"id"}, {"missing"}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(text_of(r.error()), "Column missing not found");
+  ASSERT_TRUE(s.ordering());
+  EXPECT_EQ(s.ordering()->at(0).column, "file_path");
+  ASSERT_TRUE(s.order_by(std::vector<SortKey>{}));
+  EXPECT_FALSE(s.ordering());
+}
+
+TEST_F(ScannerOptions, CheckOptionsRefusals) {
+  Scanner s(dataset);
+  s.include_deleted_rows(true);
+  auto r = s.check_options();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(text_of(r.error()), "include_deleted_rows is set but with_row_id is false");
+  s.with_row_id();
+  EXPECT_TRUE(s.check_options());
+  s.batch_size(0);
+  r = s.check_options();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), Kind::InvalidInput);
+  ScanSettings env;
+  env.default_batch_size = "64";
+  s.with_settings(env);
+  EXPECT_TRUE(s.check_options());
+  EXPECT_EQ(s.effective_batch_size().value(), 64u);
+}
+
+TEST_F(ScannerOptions, FilterExpressionOverTheFilterSchema) {
+  Scanner s(dataset);
+  EXPECT_EQ(s.filter_expression().value(), std::nullopt);
+
+  auto schema = s.filter_schema().value();
+  std::vector<std::string> names;
+  for (const auto& f : schema->fields()) names.push_back(f->name());
+  EXPECT_EQ(names, (std::vector<std::string>{"id", "file_path", "text", "_rowid", "_rowaddr", "_rowoffset"}));
+
+  s.filter("file_path = 'C:\\docs\\file1.pdf' AND _rowoffset < 3");
+  auto e = s.filter_expression();
+  ASSERT_TRUE(e) << e.error().to_string();
+  ASSERT_TRUE(e->has_value());
+
+  s.filter("id + id");
+  e = s.filter_expression();
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().kind(), Kind::InvalidInput);
+  EXPECT_NE(text_of(e.error()).find("does not return a boolean"), std::string::npos) << text_of(e.error());
+
+  s.filter("_distance < 1.0");  // no vector query: no such column
+  EXPECT_FALSE(s.filter_expression());
+
+  s.filter_substrait({1, 2, 3});
+  e = s.filter_expression();
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().kind(), Kind::NotSupported);
+  EXPECT_EQ(text_of(e.error()), "Substrait filter is not supported in this build");
+}
+
+TEST_F(ScannerOptions, FiltersThatNameRowsBecomeTakes) {
+  using TK = TakeRequest::Kind;
+  struct Case {
+    std::string filter;
+    std::optional<TK> kind;
+    std::vector<uint64_t> values;
+    bool remainder;
+  };
+  const std::vector<Case> cases{
+      {"_rowid = 7", TK::RowIds, {7}, false},
+      {"_rowid = 7 AND id > 3", TK::RowIds, {7}, true},
+      {"id > 3 AND _rowaddr = 9", TK::RowAddresses, {9}, true},
+      {"_rowoffset IN (4, 2, 9)", TK::RowOffsets, {4, 2, 9}, false},
+      {"_rowaddr = 1 OR _rowaddr = 5", TK::RowAddresses, {1, 5}, false},
+      {"_rowid NOT IN (1, 2)", std::nullopt, {}, false},
+      {"_rowid = 1 AND _rowaddr = 2", std::nullopt, {}, false},
+      {"_rowid IN (1, 2) OR _rowaddr = 3", std::nullopt, {}, false},
+      {"_rowid > 7", std::nullopt, {}, false},
+      {"id = 7", std::nullopt, {}, false},
+  };
+  for (const Case& c : cases) {
+    Scanner s(dataset);
+    s.filter(c.filter);
+    auto e = s.filter_expression();
+    ASSERT_TRUE(e) << c.filter << ": " << e.error().to_string();
+    auto take = TakeRequest::from_filter(***e);
+    ASSERT_EQ(take.has_value(), c.kind.has_value()) << c.filter << " -> " << (**e)->to_string();
+    if (!take) continue;
+    EXPECT_EQ(take->kind, *c.kind) << c.filter;
+    EXPECT_EQ(take->values, c.values) << c.filter;
+    EXPECT_EQ(take->remainder.has_value(), c.remainder) << c.filter;
+  }
+  // Planning refuses such a literal against `_rowid`; a caller's own expression still may
+  // hold one, and it stays a filter.
+  auto negative = sql::eq(sql::col("_rowid"), sql::lit(sql::ScalarValue::int64(-1)));
+  EXPECT_FALSE(TakeRequest::from_filter(*negative));
+  auto null_id = sql::eq(sql::col("_rowid"), sql::lit(sql::ScalarValue::uint64(std::nullopt)));
+  EXPECT_FALSE(TakeRequest::from_filter(*null_id));
+}
+
+TEST_F(ScannerOptions, OutputColumnsAppendRowColumnsOnce) {
+  auto input = std::make_shared<const arrow::Schema>(
+      arrow::Fields{arrow::field("id", arrow::int32(), false), arrow::field("file_path", arrow::utf8()),
+                    arrow::field("text", arrow::utf8()), arrow::field("_rowid", arrow::uint64()),
+                    arrow::field("_rowaddr", arrow::uint64())});
+  auto names = [&](const Scanner& s) {
+    std::vector<std::string> out;
+    auto exprs = s.output_expressions(*input);
+    EXPECT_TRUE(exprs) << exprs.error().to_string();
+    if (exprs) {
+      for (const auto& e : *exprs) out.push_back(e.name);
+    }
+    return out;
+  };
+  Scanner s(dataset);
+  s.with_row_id();
+  ASSERT_TRUE(s.project({"_rowid", "text"}));
+  EXPECT_EQ(names(s), (std::vector<std::string>{"text", "_rowid"}));
+  s.with_row_address();
+  ASSERT_TRUE(s.project_with_transform({{"_rowaddr", "_rowaddr"}, {"p", "file_path"}}));
+  EXPECT_EQ(names(s), (std::vector<std::string>{"p", "_rowid", "_rowaddr"}));
+
+  // An appended column the plan below lacks is an error, not a silent omission.
+  Scanner bare(dataset);
+  bare.with_row_id();
+  auto no_rowid = std::make_shared<const arrow::Schema>(arrow::Fields{arrow::field("id", arrow::int32(), false),
+                                                                       arrow::field("file_path", arrow::utf8()),
+                                                                       arrow::field("text", arrow::utf8())});
+  EXPECT_FALSE(bare.output_expressions(*no_rowid));
+}
+
+TEST_F(ScannerOptions, LimitNodeAndSortKeys) {
+  auto schema = rows_arrow_schema();
+  auto input = std::make_shared<sql::EmptyExec>(schema);
+  struct Case {
+    std::optional<int64_t> limit, offset;
+    bool pushed_down;
+    bool wanted;
+    size_t skip;
+    std::optional<size_t> fetch;
+  };
+  for (const Case& c : std::vector<Case>{{std::nullopt, std::nullopt, false, false, 0, std::nullopt},
+                                         {0, std::nullopt, false, true, 0, 0},  // no rows, not "no limit"
+                                         {1, std::nullopt, false, true, 0, 1},
+                                         {std::nullopt, 5, false, true, 5, std::nullopt},
+                                         {10, 95, false, true, 95, 10},
+                                         {10, 95, true, false, 0, std::nullopt}}) {
+    Scanner s(dataset);
+    ASSERT_TRUE(s.limit(c.limit, c.offset));
+    EXPECT_EQ(s.wants_limit_node(c.pushed_down), c.wanted);
+    if (!c.wanted) continue;
+    auto node = std::dynamic_pointer_cast<const sql::GlobalLimitExec>(s.limit_node(input));
+    ASSERT_TRUE(node);
+    EXPECT_EQ(node->skip(), c.skip);
+    EXPECT_EQ(node->fetch(), c.fetch);
+  }
+
+  Scanner s(dataset);
+  ASSERT_TRUE(s.order_by(std::vector<SortKey>{{"file_path", false, true}, {"id", true, false}}));
+  auto keys = s.ordering_sort_keys(*schema);
+  ASSERT_TRUE(keys) << keys.error().to_string();
+  ASSERT_EQ(keys->size(), 2u);
+  EXPECT_EQ((*keys)[0].to_string(), "file_path@1 DESC");
+  EXPECT_EQ((*keys)[1].to_string(), "id@0 ASC NULLS LAST");
+}
+
+// Three fragments written by the insert path (ids 0-9, 10-19, 20-29; ten rows per file
+// path), rows 10 and 13 deleted; the same rows kept in memory as the reference.
+class ScannerReads : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const Schema schema = Schema::try_from_arrow(*rows_arrow_schema()).value();
+    auto d = InsertBuilder(dir.path()).execute(stream_of({rows(0, 10)}), schema);
+    ASSERT_TRUE(d) << d.error().to_string();
+    for (int32_t start : {10, 20}) {
+      WriteParams params;
+      params.mode = WriteMode::Append;
+      d = InsertBuilder(std::make_shared<const Dataset>(*d)).with_params(params).execute(stream_of({rows(start, 10)}),
+                                                                                         schema);
+      ASSERT_TRUE(d) << d.error().to_string();
+    }
+    ASSERT_EQ(d->manifest->fragments->size(), 3u);
+    const uint64_t second = d->manifest->fragments->at(1).id;
+    RoaringBitmap64 gone;
+    gone.add(second << 32 | 0);
+    gone.add(second << 32 | 3);
+    ASSERT_TRUE(delete_row_addresses(*d, gone, "id IN (10, 13)"));
+    dataset = std::make_shared<const Dataset>(std::move(*d));
+    for (int32_t r = 0; r < 30; ++r) {
+      if (r != 10 && r != 13) live.push_back(r);
+    }
+  }
+
+  // The ids of every row the scanner returns, in order, checking the output columns.
+  std::vector<int32_t> ids_of(const Scanner& s, std::vector<std::string> columns = {"id", "file_path", "text"}) {
+    std::vector<int32_t> ids;
+    auto stream = s.into_stream();
+    EXPECT_TRUE(stream) << stream.error().to_string();
+    if (!stream) return ids;
+    std::vector<std::string> names;
+    const arrow::SchemaRef schema = (*stream)->schema();
+    for (const auto& f : schema->fields()) names.push_back(f->name());
+    EXPECT_EQ(names, columns);
+    while (true) {
+      auto next = (*stream)->next();
+      EXPECT_TRUE(next) << next.error().to_string();
+      if (!next || !next->has_value()) break;
+      const auto& batch = **next;
+      const auto& col = static_cast<const arrow::Int32Array&>(*batch.column(0));
+      for (int64_t i = 0; i < batch.num_rows(); ++i) ids.push_back(col.value(i));
+    }
+    return ids;
+  }
+
+  objstore::testing::TempDir dir;
+  std::shared_ptr<const Dataset> dataset;
+  std::vector<int32_t> live;
+};
+
+TEST_F(ScannerReads, PerFileLookupReturnsTheFilesRows) {
+  Scanner s(dataset);
+  s.filter("file_path = 'C:\\docs\\file1.pdf'");
+  EXPECT_EQ(ids_of(s), (std::vector<int32_t>{11, 12, 14, 15, 16, 17, 18, 19}));
+  ASSERT_TRUE(s.limit(1, std::nullopt));
+  EXPECT_EQ(ids_of(s), std::vector<int32_t>{11});
+
+  // The read applies the filter itself; the limit sits right above it.
+  auto plan = s.build_plan();
+  ASSERT_TRUE(plan) << plan.error().to_string();
+  std::vector<std::string> chain;
+  for (sql::ExecutionPlanRef node = *plan; node; node = node->children().empty() ? nullptr : node->children()[0]) {
+    chain.push_back(node->name());
+  }
+  EXPECT_EQ(chain, (std::vector<std::string>{"ProjectionExec", "GlobalLimitExec", "FilteredReadExec"}));
+}
+
+TEST_F(ScannerReads, RequestsMatchALoopOverTheReference) {
+  using Ids = std::vector<int32_t>;
+  auto where = [&](auto pred) {
+    Ids out;
+    for (int32_t r : live) {
+      if (pred(r)) out.push_back(r);
+    }
+    return out;
+  };
+  struct Case {
+    std::string name;
+    std::optional<std::string> filter;
+    std::optional<int64_t> limit, offset;
+    Ids expected;
+  };
+  const std::vector<Case> cases{
+      {"everything", std::nullopt, std::nullopt, std::nullopt, live},
+      {"filter", "id % 3 = 0", std::nullopt, std::nullopt, where([](int32_t r) { return r % 3 == 0; })},
+      {"limit and offset", std::nullopt, 4, 7, Ids(live.begin() + 7, live.begin() + 11)},
+      {"offset past the end", std::nullopt, 4, 200, {}},
+      {"limit past the end", std::nullopt, 100, 25, Ids(live.begin() + 25, live.end())},
+      {"limit 0 without filter", std::nullopt, 0, std::nullopt, {}},
+      {"limit 0 with filter", "id > 5", 0, std::nullopt, {}},
+      {"filter limit offset", "id >= 9", 3, 1, Ids{11, 12, 14}},
+      {"offset only with filter", "id < 12", std::nullopt, 9, Ids{9, 11}},
+      {"huge limit and offset", std::nullopt, std::numeric_limits<int64_t>::max(), 27, Ids{29}},
+      {"filter on row id", "_rowid = 5", std::nullopt, std::nullopt, Ids{5}},
+  };
+  for (const Case& c : cases) {
+    Scanner s(dataset);
+    if (c.filter) s.filter(*c.filter);
+    ASSERT_TRUE(s.limit(c.limit, c.offset));
+    EXPECT_EQ(ids_of(s), c.expected) << c.name;
+  }
+}
+
+TEST_F(ScannerReads, OrderingFragmentsRowIdsAndStrictBatches) {
+  Scanner desc(dataset);
+  ASSERT_TRUE(desc.order_by(std::vector<SortKey>{{"id", false, false}}));
+  ASSERT_TRUE(desc.limit(3, std::nullopt));
+  EXPECT_EQ(ids_of(desc), (std::vector<int32_t>{29, 28, 27}));
+
+  // Counting: a read of no column still yields every live row.
+  Scanner none(dataset);
+  ASSERT_TRUE(none.project({}));
+  auto counted = none.into_stream();
+  ASSERT_TRUE(counted) << counted.error().to_string();
+  int64_t rows = 0;
+  while (true) {
+    auto next = (*counted)->next();
+    ASSERT_TRUE(next);
+    if (!next->has_value()) break;
+    EXPECT_EQ((*next)->num_columns(), 0u);
+    rows += (*next)->num_rows();
+  }
+  EXPECT_EQ(rows, 28);
+
+  Scanner constant(dataset);
+  ASSERT_TRUE(constant.project_with_transform({{"one", "1"}}));
+  auto no_column = constant.build_plan();
+  ASSERT_FALSE(no_column);
+  EXPECT_EQ(no_column.error().kind(), Kind::NotSupported);
+
+  Scanner last(dataset);
+  last.with_fragments({dataset->manifest->fragments->at(2)});
+  last.filter("id % 2 = 1");
+  EXPECT_EQ(ids_of(last), (std::vector<int32_t>{21, 23, 25, 27, 29}));
+  // The row range of a limit counts the listed fragments' rows, not the whole version's:
+  // otherwise it would reach past the rows the read has.
+  Scanner last_page(dataset);
+  last_page.with_fragments({dataset->manifest->fragments->at(2)});
+  ASSERT_TRUE(last_page.limit(5, 8));
+  EXPECT_EQ(ids_of(last_page), (std::vector<int32_t>{28, 29}));
+  ASSERT_TRUE(last_page.limit(5, 12));
+  EXPECT_EQ(ids_of(last_page), std::vector<int32_t>{});
+
+  Scanner with_ids(dataset);
+  with_ids.with_row_id();
+  ASSERT_TRUE(with_ids.project({"id"}));
+  with_ids.filter("id = 22");
+  EXPECT_EQ(ids_of(with_ids, {"id", "_rowid"}), std::vector<int32_t>{22});
+
+  Scanner strict(dataset);
+  strict.batch_size(4).strict_batch_size(true);
+  auto stream = strict.into_stream();
+  ASSERT_TRUE(stream) << stream.error().to_string();
+  std::vector<int64_t> sizes;
+  while (true) {
+    auto next = (*stream)->next();
+    ASSERT_TRUE(next);
+    if (!next->has_value()) break;
+    sizes.push_back((*next)->num_rows());
+  }
+  EXPECT_EQ(sizes, (std::vector<int64_t>{4, 4, 4, 4, 4, 4, 4}));  // 28 live rows
+
+  // A batch size past 32 bits reads as the largest the file readers take, not as 0.
+  Scanner huge(dataset);
+  huge.batch_size(uint64_t{1} << 32);
+  EXPECT_EQ(ids_of(huge), live);
+
+  Scanner refused(dataset);
+  refused.include_deleted_rows(true);
+  auto r = refused.into_stream();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(text_of(r.error()), "include_deleted_rows is set but with_row_id is false");
+}
+
+TEST_F(ScannerReads, CountRowsRunsTheReadsOwnPlan) {
+  auto counting = [&] {
+    Scanner s(dataset);
+    EXPECT_TRUE(s.project({}));
+    s.with_row_id();
+    return s;
+  };
+  EXPECT_EQ(counting().count_rows().value(), 28u);
+  Scanner filtered = counting();
+  filtered.filter("file_path = 'C:\\docs\\file1.pdf'");
+  EXPECT_EQ(filtered.count_rows().value(), 8u);
+  filtered.filter("id > 1000");
+  EXPECT_EQ(filtered.count_rows().value(), 0u);
+  Scanner limited = counting();
+  ASSERT_TRUE(limited.limit(5, 25));
+  EXPECT_EQ(limited.count_rows().value(), 3u);
+  Scanner one_fragment = counting();
+  one_fragment.with_fragments({dataset->manifest->fragments->at(1)});
+  EXPECT_EQ(one_fragment.count_rows().value(), 8u);
+
+  Scanner by_address(dataset);
+  ASSERT_TRUE(by_address.project({}));
+  by_address.with_row_address();
+  EXPECT_EQ(by_address.count_rows().value(), 28u);
+
+  Scanner no_flag(dataset);
+  ASSERT_TRUE(no_flag.project({}));
+  auto r = no_flag.count_rows();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(text_of(r.error()), "count_rows called but with_row_id is false");
+  Scanner all_columns(dataset);
+  all_columns.with_row_id();
+  r = all_columns.count_rows();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(text_of(r.error()),
+            "count_rows should not be called on a plan selecting columns. selected columns: [id, file_path, text, "
+            "_rowid]");
+}
+
+}  // namespace
+}  // namespace vimra
