@@ -145,7 +145,10 @@ TEST(FragmentRead, RangesPastTheRowsAreRefused) {
   EXPECT_NE(ranges.error().to_string().find("Invalid read of range 8..12 for fragment 0 with 10 addressable rows"),
             std::string::npos)
       << ranges.error().to_string();
-  EXPECT_TRUE(status_of(reader->read_ranges({{8, 10}}, 4)));
+  // Read to the end: a stream dropped unread would leave its reads running past the test.
+  auto last = read_back(reader->read_ranges({{8, 10}}, 4), reader->output_schema());
+  ASSERT_TRUE(last) << last.error().to_string();
+  EXPECT_EQ(last->ids, (std::vector<int32_t>{8, 9}));
 }
 
 TEST(FragmentOpen, ProjectionsRowIdsAndMissingColumns) {
