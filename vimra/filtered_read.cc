@@ -439,40 +439,13 @@ sql::Result<sql::ExecutionPlanRef> FilteredReadExec::with_new_children(std::vect
                                                   children.empty() ? nullptr : children[0], settings_);
 }
 
-namespace {
-
-// Until the first pull nothing runs; then the node's stream is built once (under the slot's
-// lock, with the index input read first) and this partition's stream forwarded.
-class ExecStream final : public sql::RecordBatchStream {
- public:
-  using Make = std::function<sql::Result<sql::SendableRecordBatchStream>()>;
-  ExecStream(arrow::SchemaRef schema, Make make) : schema_(std::move(schema)), make_(std::move(make)) {}
-  arrow::SchemaRef schema() const override { return schema_; }
-
- private:
-  sql::BatchResult pull() override {
-    if (!inner_) {
-      auto made = make_();
-      make_ = nullptr;
-      if (!made) return std::unexpected(std::move(made).error());
-      inner_ = std::move(*made);
-    }
-    return inner_->next();
-  }
-  void on_end() override { inner_.reset(); }
-
-  arrow::SchemaRef schema_;
-  Make make_;
-  sql::SendableRecordBatchStream inner_;
-};
-
-}  // namespace
-
 sql::Result<sql::SendableRecordBatchStream> FilteredReadExec::execute(size_t partition,
                                                                       const sql::TaskContextRef& ctx) const {
-  ExecStream::Make make = [dataset = dataset_, options = options_, metrics = metrics_, index_input = index_input_,
-                           slot = running_stream_, settings = settings_, partition,
-                           ctx]() -> sql::Result<sql::SendableRecordBatchStream> {
+  // Until the first pull nothing runs; then the node's stream is built once (under the slot's
+  // lock, with the index input read first) and this partition's stream forwarded.
+  auto make = [dataset = dataset_, options = options_, metrics = metrics_, index_input = index_input_,
+               slot = running_stream_, settings = settings_, partition,
+               ctx]() -> sql::Result<sql::SendableRecordBatchStream> {
     std::lock_guard lock(slot->mu);
     if (!slot->stream) {
       std::shared_ptr<const IndexRowSelection> selection;
@@ -490,7 +463,7 @@ sql::Result<sql::SendableRecordBatchStream> FilteredReadExec::execute(size_t par
     }
     return slot->stream->partition_stream(slot->stream, *metrics, partition);
   };
-  return std::make_unique<ExecStream>(schema(), std::move(make));
+  return sql::deferred_stream(schema(), std::move(make));
 }
 
 sql::Result<sql::Statistics> FilteredReadExec::statistics() const { return sql::Statistics::new_unknown(*schema()); }

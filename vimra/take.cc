@@ -384,38 +384,15 @@ class TakeOutputStream final : public sql::RecordBatchStream {
   bool totals_added_ = false;
 };
 
-// Defers the stream's set-up (scheduler, map, metrics) to its first pull.
-class LazyTakeStream final : public sql::RecordBatchStream {
- public:
-  using Make = std::function<sql::Result<sql::SendableRecordBatchStream>()>;
-  LazyTakeStream(arrow::SchemaRef schema, Make make) : schema_(std::move(schema)), make_(std::move(make)) {}
-  arrow::SchemaRef schema() const override { return schema_; }
-
- private:
-  sql::BatchResult pull() override {
-    if (!inner_) {
-      auto made = make_();
-      make_ = nullptr;
-      if (!made) return std::unexpected(std::move(made).error());
-      inner_ = std::move(*made);
-    }
-    return inner_->next();
-  }
-  void on_end() override { inner_.reset(); }
-
-  arrow::SchemaRef schema_;
-  Make make_;
-  sql::SendableRecordBatchStream inner_;
-};
-
 }  // namespace
 
 sql::Result<sql::SendableRecordBatchStream> TakeExec::execute(size_t partition, const sql::TaskContextRef& ctx) const {
   auto input_stream = VIMRA_TRY(input_->execute(partition, ctx));
   auto input = std::shared_ptr<sql::RecordBatchStream>(std::move(input_stream));
-  LazyTakeStream::Make make = [dataset = dataset_, schema_to_take = schema_to_take_, output_schema = output_schema_,
-                               metrics = metrics_, input, partition,
-                               n = batch_parallelism_]() -> sql::Result<sql::SendableRecordBatchStream> {
+  // The stream's set-up (scheduler, map, metrics) waits for its first pull.
+  auto make = [dataset = dataset_, schema_to_take = schema_to_take_, output_schema = output_schema_,
+               metrics = metrics_, input, partition,
+               n = batch_parallelism_]() -> sql::Result<sql::SendableRecordBatchStream> {
     const auto& store = dataset->object_store;
     auto parallelism = io::get_io_parallelism(*store);
     if (!parallelism) return std::unexpected(engine_error(parallelism.error()));
@@ -439,7 +416,7 @@ sql::Result<sql::SendableRecordBatchStream> TakeExec::execute(size_t partition, 
                                               std::move(iops), std::move(requests), std::move(bytes_read),
                                               std::move(baseline));
   };
-  return std::make_unique<LazyTakeStream>(output_schema_, std::move(make));
+  return sql::deferred_stream(output_schema_, std::move(make));
 }
 
 sql::Result<sql::Statistics> TakeExec::statistics() const { return sql::Statistics::new_unknown(*output_schema_); }

@@ -31,6 +31,29 @@ class FnStream final : public RecordBatchStream {
   std::function<BatchResult()> f_;
 };
 
+class DeferredStream final : public RecordBatchStream {
+ public:
+  using Make = std::function<Result<SendableRecordBatchStream>()>;
+  DeferredStream(arrow::SchemaRef schema, Make make) : schema_(std::move(schema)), make_(std::move(make)) {}
+  arrow::SchemaRef schema() const override { return schema_; }
+
+ private:
+  BatchResult pull() override {
+    if (!inner_) {
+      auto made = make_();
+      make_ = nullptr;
+      if (!made) return std::unexpected(std::move(made).error());
+      inner_ = std::move(*made);
+    }
+    return inner_->next();
+  }
+  void on_end() override { inner_.reset(); }
+
+  arrow::SchemaRef schema_;
+  Make make_;
+  SendableRecordBatchStream inner_;
+};
+
 class MemoryStream final : public RecordBatchStream {
  public:
   MemoryStream(arrow::SchemaRef schema, std::vector<arrow::RecordBatch> batches)
@@ -57,6 +80,10 @@ SendableRecordBatchStream stream_adapter(arrow::SchemaRef schema, rt::BoxStream<
 
 SendableRecordBatchStream stream_from_fn(arrow::SchemaRef schema, std::function<BatchResult()> f) {
   return std::make_unique<FnStream>(std::move(schema), std::move(f));
+}
+
+SendableRecordBatchStream deferred_stream(arrow::SchemaRef schema, std::function<Result<SendableRecordBatchStream>()> make) {
+  return std::make_unique<DeferredStream>(std::move(schema), std::move(make));
 }
 
 SendableRecordBatchStream memory_stream(arrow::SchemaRef schema, std::vector<arrow::RecordBatch> batches) {

@@ -25,6 +25,9 @@ using BatchResult = std::expected<std::optional<arrow::RecordBatch>, SqlError>;
 SendableRecordBatchStream stream_adapter(arrow::SchemaRef schema, rt::BoxStream<arrow::RecordBatch, SqlError> inner);
 // A stream whose next() is `f`.
 SendableRecordBatchStream stream_from_fn(arrow::SchemaRef schema, std::function<BatchResult()> f);
+// A stream that builds its source with `make` on the first pull, not before; a failure
+// to build is the stream's one error.
+SendableRecordBatchStream deferred_stream(arrow::SchemaRef schema, std::function<Result<SendableRecordBatchStream>()> make);
 // The given batches, in order.
 SendableRecordBatchStream memory_stream(arrow::SchemaRef schema, std::vector<arrow::RecordBatch> batches);
 // No batches at all.
