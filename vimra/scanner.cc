@@ -24,6 +24,13 @@
 #include "platform/arrow/compute/cast.h"
 #include "platform/arrow/list_array.h"
 #include "vimra/knn_exec.h"
+#include "platform/arrow/binary_array.h"
+#include "platform/sql/exec/stream.h"
+#include "vimra-core/roaring_portable.h"
+#include "vimra-core/row_id_mask.h"
+#include "vimra-table/manifest.h"
+#include "vimra/row_id_load.h"
+#include "vimra/take_rows.h"
 
 namespace vimra {
 
@@ -273,6 +280,16 @@ Result<sql::ExecutionPlanRef> Scanner::build_read_plan(const sql::ExprRef& filte
   if (filter) {
     for (auto& c : sqlplan::FilterPlanner::column_names_in_expr(*filter)) extra.push_back(std::move(c));
   }
+  // A filter that names its rows reads only those rows; what the take does not cover still
+  // runs on them.
+  std::optional<TakeRequest> take;
+  if (filter && !include_deleted_rows_) take = TakeRequest::from_filter(*filter);
+  if (take) {
+    extra.clear();
+    if (take->remainder) {
+      for (auto& c : sqlplan::FilterPlanner::column_names_in_expr(**take->remainder)) extra.push_back(std::move(c));
+    }
+  }
   for (const auto& c : extra) {
     if (c == "_rowoffset") {
       return std::unexpected(VimraError::not_supported("filters on _rowoffset are not supported yet"));
@@ -315,8 +332,14 @@ Result<sql::ExecutionPlanRef> Scanner::build_read_plan(const sql::ExprRef& filte
                                     .with_projection(std::move(read))
                                     .with_batch_size(batch_size_for_reader(batch_rows));
   if (fragment_readahead_) options = std::move(options).with_fragment_readahead(*fragment_readahead_);
-  // The read applies the whole filter itself.
-  if (filter) options = std::move(options).with_filter(filter, filter);
+  sql::ExecutionPlanRef take_input;
+  if (take) {
+    VIMRA_ASSIGN_OR_RETURN(take_input, take_input_from_request(*take, *options.fragments));
+    if (take->remainder) options = std::move(options).with_filter(*take->remainder, *take->remainder);
+  } else if (filter) {
+    // The read applies the whole filter itself.
+    options = std::move(options).with_filter(filter, filter);
+  }
   if (range) {
     VIMRA_ASSIGN_OR_RETURN(options, std::move(options).with_scan_range_before_filter(*range));
   }
@@ -324,8 +347,58 @@ Result<sql::ExecutionPlanRef> Scanner::build_read_plan(const sql::ExprRef& filte
     VIMRA_ASSIGN_OR_RETURN(options, std::move(options).with_deleted_rows_included());
   }
   range_pushed = range.has_value();
-  VIMRA_ASSIGN_OR_RETURN(auto source, FilteredReadExec::try_new(dataset_, std::move(options), nullptr, settings_));
+  VIMRA_ASSIGN_OR_RETURN(auto source,
+                         FilteredReadExec::try_new(dataset_, std::move(options), std::move(take_input), settings_));
   return sql::ExecutionPlanRef(std::move(source));
+}
+
+Result<sql::ExecutionPlanRef> Scanner::take_input_from_request(const TakeRequest& take,
+                                                               const std::vector<table_format::Fragment>& fragments) const {
+  // The read selects rows by id. Ids are addresses unless the dataset keeps stable row ids,
+  // where an address is turned into the id of the row stored there.
+  std::vector<uint64_t> ids;
+  if (take.kind == TakeRequest::Kind::RowIds) {
+    ids = take.values;
+  } else {
+    std::vector<uint64_t> addresses;
+    if (take.kind == TakeRequest::Kind::RowOffsets) {
+      VIMRA_ASSIGN_OR_RETURN(addresses, row_take::offsets_to_row_addresses(*dataset_, take.values));
+      std::erase(addresses, std::numeric_limits<uint64_t>::max());
+    } else {
+      addresses = take.values;
+    }
+    if ((dataset_->manifest->reader_feature_flags & table_format::kFeatureStableRowIds) == 0) {
+      ids = std::move(addresses);
+    } else {
+      std::map<uint64_t, std::shared_ptr<const table_format::RowIdSequence>> sequences;
+      for (const auto& f : fragments) {
+        VIMRA_ASSIGN_OR_RETURN(sequences[f.id], load_row_id_sequence(*dataset_, f));
+      }
+      for (uint64_t address : addresses) {
+        auto it = sequences.find(address >> 32);
+        if (it == sequences.end()) continue;  // not a fragment this read covers
+        const uint64_t offset = address & 0xFFFFFFFFull;
+        for (uint64_t id : it->second->select(std::span<const uint64_t>(&offset, 1))) ids.push_back(id);
+      }
+    }
+  }
+  RowIdTreeMap allowed;
+  for (uint64_t id : ids) allowed.insert(id);
+  VIMRA_ASSIGN_OR_RETURN(auto lists, RowIdMask::from_allowed(std::move(allowed)).to_binary_array());
+  // Every read fragment is covered: rows the take does not name are not read at all.
+  std::vector<uint32_t> covered;
+  covered.reserve(fragments.size());
+  for (const auto& f : fragments) covered.push_back(static_cast<uint32_t>(f.id));
+  const std::vector<uint8_t> bytes = RoaringBitmap::from_values(covered).to_portable();
+  const std::string text(bytes.begin(), bytes.end());
+  auto schema = std::make_shared<const arrow::Schema>(arrow::Fields{arrow::field("mask", arrow::binary(), true),
+                                                                    arrow::field("kind", arrow::uint32(), true),
+                                                                    arrow::field("fragments", arrow::binary(), true)});
+  const auto exact = static_cast<uint32_t>(IndexExprResult::Exact);
+  auto batch = arrow::RecordBatch::try_new(schema, {lists, arrow::UInt32Array::from_vector({exact, exact}),
+                                                    arrow::BinaryArray::from_strings({text, text})});
+  if (!batch) return std::unexpected(VimraError::from_arrow_error(batch.error()));
+  return sql::ExecutionPlanRef(sqlplan::OneShotExec::make(sql::memory_stream(schema, {std::move(*batch)})));
 }
 
 Result<sql::ExecutionPlanRef> Scanner::build_vector_search_plan(const sql::ExprRef& filter, uint64_t batch_rows) const {

@@ -25,6 +25,8 @@
 
 namespace vimra {
 
+struct TakeRequest;
+
 // The row filter in one of its three forms.
 struct ScanFilter {
   struct Substrait {
@@ -208,6 +210,9 @@ class Scanner {
   Result<sql::ExecutionPlanRef> build_read_plan(const sql::ExprRef& filter, uint64_t batch_rows,
                                                 bool& range_pushed) const;
   Result<sql::ExecutionPlanRef> build_vector_search_plan(const sql::ExprRef& filter, uint64_t batch_rows) const;
+  // A one-shot index input that selects exactly the take's rows within `fragments`.
+  Result<sql::ExecutionPlanRef> take_input_from_request(const TakeRequest& take,
+                                                        const std::vector<table_format::Fragment>& fragments) const;
 };
 
 // The half-open range of rows a read without a filter needs for a limit and an offset over

@@ -9,6 +9,7 @@
 #include "vimra-sqlplan/filter_planner.h"
 #include "vimra-sqlplan/quote_field_path.h"
 #include "vimra/delete.h"
+#include "vimra/filtered_read.h"
 #include "vimra/insert.h"
 #include "vimra/tests/fragment_fixtures.h"
 
@@ -458,6 +459,56 @@ TEST_F(ScannerReads, RequestsMatchALoopOverTheReference) {
     ASSERT_TRUE(s.limit(c.limit, c.offset));
     EXPECT_EQ(ids_of(s), c.expected) << c.name;
   }
+}
+
+// Filters that name rows read only those rows, through the read's index input; the rest of
+// the filter, the limit and the offset still apply, and rows come in scan order.
+TEST_F(ScannerReads, FiltersNamingRowsReadOnlyThoseRows) {
+  using Ids = std::vector<int32_t>;
+  auto addr = [&](size_t fragment, uint64_t offset) {
+    return std::to_string(dataset->manifest->fragments->at(fragment).id << 32 | offset);
+  };
+  struct Case {
+    std::string filter;
+    std::optional<int64_t> limit, offset;
+    Ids expected;
+  };
+  const std::vector<Case> cases{
+      // (1, 0) is deleted; fragment 7 does not exist.
+      {"_rowaddr IN (" + addr(1, 1) + ", " + addr(0, 2) + ", " + addr(1, 0) + ", " + addr(2, 9) + ", " +
+           std::to_string(uint64_t{7} << 32) + ")",
+       std::nullopt, std::nullopt, Ids{2, 11, 29}},
+      // Offsets count live rows only; one past the end names no row.
+      {"_rowoffset IN (27, 0, 10, 500)", std::nullopt, std::nullopt, Ids{live[0], live[10], live[27]}},
+      {"_rowoffset = 10 AND id > 100", std::nullopt, std::nullopt, Ids{}},
+      {"_rowid IN (" + addr(1, 4) + ", " + addr(1, 3) + ", " + addr(1, 5) + ") AND id % 2 = 0", std::nullopt,
+       std::nullopt, Ids{14}},
+      {"_rowid = 3 OR _rowid = 1 OR _rowid = 2 OR _rowid = 0", 2, 1, Ids{1, 2}},
+  };
+  for (const Case& c : cases) {
+    Scanner s(dataset);
+    s.filter(c.filter);
+    ASSERT_TRUE(s.limit(c.limit, c.offset));
+    EXPECT_EQ(ids_of(s), c.expected) << c.filter;
+    auto plan = s.build_plan();
+    ASSERT_TRUE(plan) << c.filter;
+    sql::ExecutionPlanRef node = *plan;
+    while (node->name() != "FilteredReadExec") node = node->children().at(0);
+    EXPECT_NE(static_cast<const FilteredReadExec&>(*node).index_input(), nullptr) << c.filter;
+  }
+
+  // The scanner's fragment list bounds the take too.
+  Scanner listed(dataset);
+  listed.with_fragments({dataset->manifest->fragments->at(2)});
+  listed.filter("_rowaddr IN (" + addr(0, 1) + ", " + addr(2, 0) + ")");
+  EXPECT_EQ(ids_of(listed), Ids{20});
+
+  // A range over offsets is not a take and is still refused.
+  Scanner range(dataset);
+  range.filter("_rowoffset < 3");
+  auto refused = range.build_plan();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), Kind::NotSupported);
 }
 
 TEST_F(ScannerReads, OrderingFragmentsRowIdsAndStrictBatches) {
