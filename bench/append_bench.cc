@@ -17,69 +17,16 @@
 
 #include <fmt/format.h>
 
-#include "platform/arrow/binary_array.h"
-#include "platform/arrow/primitive_array.h"
+#include "bench/documents_rows.h"
 #include "vimra/insert.h"
 
 namespace {
 
 using namespace vimra;
 using Clock = std::chrono::steady_clock;
+using namespace bench_documents;
 
-constexpr int kDim = 768;
 constexpr int kRows = 10'000;
-
-arrow::SchemaRef documents_schema() {
-  return std::make_shared<arrow::Schema>(arrow::Fields{
-      arrow::field("vector", arrow::fixed_size_list(arrow::field("item", arrow::float32(), false), kDim), false),
-      arrow::field("file_path", arrow::utf8(), false), arrow::field("text", arrow::utf8(), false),
-      arrow::field("modified_time", arrow::uint64(), false)});
-}
-
-// One batch of rows [start, start + n) and the bytes of its Arrow buffers.
-struct Chunk {
-  arrow::RecordBatch batch;
-  std::string bytes;
-};
-
-template <typename T>
-void append_bytes(std::string& out, const std::vector<T>& v) {
-  out.append(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(T));
-}
-
-Chunk make_chunk(int start, int n) {
-  std::vector<float> values;
-  std::vector<std::string> paths, texts;
-  std::vector<uint64_t> times;
-  values.reserve(static_cast<size_t>(n) * kDim);
-  for (int r = start; r < start + n; ++r) {
-    for (int d = 0; d < kDim; ++d) values.push_back(static_cast<float>((r * 31 + d * 7) % 1000) / 1000.0f);
-    paths.push_back(fmt::format("/home/user/Documents/report-{:05}.pdf", r / 20));
-    std::string text = fmt::format("chunk {} of the report: ", r);
-    while (text.size() < 750) text += static_cast<char>('a' + (text.size() * 13 + r) % 26);
-    texts.push_back(std::move(text));
-    times.push_back(1'700'000'000u + static_cast<uint64_t>(r));
-  }
-  auto vec = arrow::FixedSizeListArray::try_new(arrow::field("item", arrow::float32(), false), kDim,
-                                                arrow::Float32Array::from_vector(values), std::nullopt)
-                 .value();
-  Chunk c{arrow::RecordBatch::try_new(documents_schema(), {vec, arrow::StringArray::from_strings(paths),
-                                                           arrow::StringArray::from_strings(texts),
-                                                           arrow::UInt64Array::from_vector(times)})
-              .value(),
-          {}};
-  append_bytes(c.bytes, values);
-  for (const auto* strings : {&paths, &texts}) {
-    std::vector<int32_t> offsets{0};
-    for (const auto& s : *strings) {
-      c.bytes += s;
-      offsets.push_back(offsets.back() + static_cast<int32_t>(s.size()));
-    }
-    append_bytes(c.bytes, offsets);
-  }
-  append_bytes(c.bytes, times);
-  return c;
-}
 
 void write_synced(const std::string& path, const std::string& bytes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -88,18 +35,6 @@ void write_synced(const std::string& path, const std::string& bytes) {
   }
   ::close(fd);
 }
-
-struct Scratch {
-  std::string dir;
-  Scratch() {
-    char tmpl[] = "/tmp/append_bench_XXXXXX";
-    dir = ::mkdtemp(tmpl);
-  }
-  ~Scratch() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
-};
 
 Schema schema() { return Schema::try_from_arrow(*documents_schema()).value(); }
 
@@ -140,7 +75,7 @@ void BM_OneCommitOf10000Rows(benchmark::State& state) {
   }
   double measured = 0, reference = 0;
   for (auto _ : state) {
-    Scratch scratch;
+    Scratch scratch("append_bench");
     Dataset d = seeded(scratch.dir + "/ds");
     auto t0 = Clock::now();
     auto s = append(d, batches);
@@ -160,7 +95,7 @@ void BM_HundredCommitsOf100Rows(benchmark::State& state) {
   for (int s = 0; s < kRows; s += 100) chunks.push_back(make_chunk(s, 100));
   double measured = 0, reference = 0;
   for (auto _ : state) {
-    Scratch scratch;
+    Scratch scratch("append_bench");
     Dataset d = seeded(scratch.dir + "/ds");
     for (size_t i = 0; i < chunks.size(); ++i) {
       auto t0 = Clock::now();

@@ -2,11 +2,18 @@
 // records what is asked of it.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <vector>
 
+#include "platform/arrow/compute/concat.h"
+#include "vimra-core/field.h"
 #include "vimra-encoding/array_encoder.h"
+#include "vimra-encoding/decode_scheduling.h"
+#include "vimra-encoding/field_encoder.h"
 #include "vimra-encoding/encodings_io.h"
 #include "vimra-encoding/page_scheduler.h"
 
@@ -42,6 +49,102 @@ inline PlacedPage place(ImageBuilder& image, EncodedArray encoded, uint64_t num_
   p.num_rows = num_rows;
   for (auto& b : std::move(encoded.data).into_buffers()) p.buffers.push_back(image.add(b.bytes()));
   return p;
+}
+
+// Columns written by a field-encoding strategy into an image, with the column infos a reader
+// would make from the file's metadata. `column_indices` is the caller's: it depends on the
+// format's column numbering.
+struct WrittenFile {
+  ImageBuilder image;
+  std::vector<ColumnInfoRef> columns;
+  std::vector<uint32_t> column_indices;
+  arrow::SchemaRef schema;
+  std::vector<arrow::ArrayRef> expected;  // one whole column per top-level field
+  uint64_t num_rows = 0;
+};
+
+inline WrittenFile write_columns(const FieldEncodingStrategy& strategy, arrow::SchemaRef schema,
+                                 const std::vector<std::vector<arrow::ArrayRef>>& batches, uint64_t cache_bytes) {
+  WrittenFile file;
+  file.schema = schema;
+  EncodingOptions options;
+  options.cache_bytes_per_column = cache_bytes;
+  ColumnIndexSequence seq;
+  std::vector<std::unique_ptr<FieldEncoder>> encoders;
+  for (const auto& f : schema->fields()) {
+    auto field = Field::try_from_arrow(*f);
+    EXPECT_TRUE(field.has_value());
+    auto enc = strategy.create_field_encoder(strategy, *field, seq, options);
+    EXPECT_TRUE(enc.has_value()) << enc.error();
+    encoders.push_back(std::move(*enc));
+  }
+  std::map<uint32_t, std::vector<EncodedPage>> pages;
+  // Blob values go out of line at positions known as they are added: the image starts with them.
+  OutOfLineBuffers external(128, 64);
+  auto collect = [&](Result<std::vector<EncodeTask>> tasks) {
+    ASSERT_TRUE(tasks.has_value()) << tasks.error();
+    for (auto& t : *tasks) {
+      auto p = t.get();
+      ASSERT_TRUE(p.has_value()) << p.error();
+      pages[p->column_idx].push_back(std::move(*p));
+    }
+  };
+  uint64_t row = 0;
+  for (const auto& batch : batches) {
+    for (size_t i = 0; i < encoders.size(); ++i)
+      collect(encoders[i]->maybe_encode(batch[i], external, RepDefBuilder{}, row, batch[i]->length()));
+    row += batch[0]->length();
+  }
+  file.num_rows = row;
+  std::vector<EncodedColumn> finished;
+  for (auto& e : encoders) {
+    collect(e->flush(external));
+    auto cols = e->finish(external).get();
+    EXPECT_TRUE(cols.has_value() && cols->has_value());
+    for (auto& c : **cols) finished.push_back(std::move(c));
+  }
+  for (auto& b : external.buffers) (void)file.image.add(b.bytes());
+  EXPECT_EQ(file.image.bytes.size() + (64 - file.image.bytes.size() % 64) % 64, external.position);
+  for (size_t ci = 0; ci < finished.size(); ++ci) {
+    auto& col = finished[ci];
+    for (auto& p : col.final_pages) pages[static_cast<uint32_t>(ci)].push_back(std::move(p));
+    auto infos = std::make_shared<std::vector<PageInfo>>();
+    for (auto& p : pages[static_cast<uint32_t>(ci)]) {
+      PageInfo info{std::move(p.description), {}, p.num_rows, p.row_number};
+      for (auto& b : p.data) info.buffer_offsets_and_sizes.push_back(file.image.add(b.bytes()));
+      infos->push_back(std::move(info));
+    }
+    auto column_buffers = std::make_shared<std::vector<std::pair<uint64_t, uint64_t>>>();
+    for (auto& b : col.column_buffers) column_buffers->push_back(file.image.add(b.bytes()));
+    file.columns.push_back(std::make_shared<ColumnInfo>(
+        ColumnInfo{static_cast<uint32_t>(ci), std::move(infos), std::move(column_buffers), col.encoding}));
+  }
+  for (size_t i = 0; i < schema->num_fields(); ++i) {
+    std::vector<arrow::ArrayRef> parts;
+    for (const auto& b : batches) parts.push_back(b[i]);
+    auto whole = arrow::compute::concat(parts);
+    EXPECT_TRUE(whole.has_value());
+    file.expected.push_back(*whole);
+  }
+  return file;
+}
+
+// Every batch of a decode stream over the written columns, each batch's task run on the
+// calling thread.
+inline Result<std::vector<arrow::RecordBatch>> read_columns(const WrittenFile& file, RowRequest rows,
+                                                            uint32_t batch_size, EncodingsIoRef io = nullptr) {
+  DecodeSettings settings{io ? io : file.image.io(), batch_size, {true}};
+  auto stream = create_decode_stream(file.columns, std::move(rows), file.column_indices, file.schema, settings);
+  std::vector<arrow::RecordBatch> out;
+  for (;;) {
+    auto item = stream->next();
+    if (!item.has_value()) return std::unexpected(item.error());
+    if (!item->has_value()) return out;
+    const uint64_t n = (*item)->num_rows;
+    VIMRA_ASSIGN_OR_RETURN(auto batch, (*item)->task());
+    EXPECT_EQ(batch.num_rows(), static_cast<int64_t>(n));
+    out.push_back(std::move(batch));
+  }
 }
 
 // Records every request; with `gate` set, requests wait until release() completes them.
