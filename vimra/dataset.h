@@ -199,6 +199,9 @@ class Dataset {
   std::vector<FileFragment> get_fragments() const;
   // The live rows of this version, at most 16 fragment counts in flight (vimra/fragment.h).
   Result<uint64_t> count_rows() const;
+  // The live rows that pass the SQL filter, by a scan that reads only the filter's columns
+  // (vimra/scanner.h); without a filter the count above.
+  Result<uint64_t> count_rows(std::optional<std::string_view> filter) const;
 
   // Commits the transaction through the commit loop and moves this handle to the version
   // it made; on an error the handle stays where it was.

@@ -7,6 +7,9 @@
 #include "platform/utf8/utf8.h"
 #include "vimra-core/tasks.h"
 #include "vimra/fragment.h"
+#include "vimra/row_id_load.h"
+#include "vimra/row_id_tap.h"
+#include "vimra/scanner.h"
 
 namespace vimra {
 
@@ -17,6 +20,35 @@ struct FragmentOutcome {
   std::optional<Fragment> updated;
   std::optional<uint64_t> removed;
 };
+
+// The filter's value when planning reduced it to a boolean constant (a null one excepted).
+std::optional<bool> constant_filter(const sql::Expr& expr) {
+  const auto* literal = expr.as<sql::Literal>();
+  if (literal == nullptr) return std::nullopt;
+  return literal->value.as_bool();
+}
+
+// The addresses of the rows the scanner's filter matches, through the row-id tap.
+Result<RoaringBitmap64> matching_addresses(const Dataset& dataset, const Scanner& scanner) {
+  VIMRA_ASSIGN_OR_RETURN(sql::SendableRecordBatchStream scan, scanner.into_stream());
+  const bool stable = (dataset.manifest->reader_feature_flags & table_format::kFeatureStableRowIds) != 0;
+  VIMRA_ASSIGN_OR_RETURN(auto tapped, tap_row_ids(std::move(scan), stable));
+  auto& [stream, collected] = tapped;
+  for (;;) {
+    auto batch = stream->next();
+    if (!batch) return std::unexpected(VimraError::from_sql_engine_error(std::move(batch.error())));
+    if (!batch->has_value()) break;
+  }
+  stream.reset();
+  auto ids = collected.try_recv();
+  if (!ids) {
+    return std::unexpected(VimraError::internal(
+        std::string("Failed to receive row ids: ") +
+        (ids.error() == rt::OneshotError::Empty ? "receiving on an empty channel" : "receiving on a closed channel")));
+  }
+  VIMRA_ASSIGN_OR_RETURN(auto index, load_row_id_index(dataset));
+  return ids->to_row_addresses(index.get());
+}
 
 }  // namespace
 
@@ -58,6 +90,28 @@ Result<op::Delete> delete_fragment_rows(const Dataset& dataset, const RoaringBit
 
 Status delete_row_addresses(Dataset& dataset, const RoaringBitmap64& addresses, std::string predicate) {
   auto del = VIMRA_TRY(delete_fragment_rows(dataset, addresses, std::move(predicate)));
+  return dataset.apply_commit(Transaction::create(dataset.version(), std::move(del)));
+}
+
+Status delete_rows(Dataset& dataset, std::string_view predicate) {
+  Scanner scanner(std::make_shared<const Dataset>(dataset));
+  scanner.with_row_address().filter(std::string(predicate));
+  VIMRA_TRY(scanner.project({}));
+  std::optional<bool> constant;
+  {
+    VIMRA_ASSIGN_OR_RETURN(auto planned, scanner.filter_expression());
+    constant = planned ? constant_filter(**planned) : std::optional<bool>(false);
+  }
+  op::Delete del;
+  del.predicate = std::string(predicate);
+  if (constant == true) {
+    // Every fragment leaves whole: no deletion file is written.
+    for (const auto& fragment : dataset.get_fragments()) del.deleted_fragment_ids.push_back(fragment.id());
+  } else if (constant != false) {
+    scanner.with_row_id();
+    VIMRA_ASSIGN_OR_RETURN(RoaringBitmap64 addresses, matching_addresses(dataset, scanner));
+    VIMRA_ASSIGN_OR_RETURN(del, delete_fragment_rows(dataset, addresses, std::string(predicate)));
+  }
   return dataset.apply_commit(Transaction::create(dataset.version(), std::move(del)));
 }
 

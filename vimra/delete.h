@@ -1,7 +1,7 @@
 #pragma once
 // Deleting rows of a dataset: the rows at a set of row addresses marked deleted fragment by
 // fragment (new deletion files; a fragment left without rows is removed) and committed as
-// one Delete. The scan that turns a filter into addresses comes with the scanner.
+// one Delete, either for given addresses or for the rows a filter matches.
 
 #include <optional>
 #include <string>
@@ -22,6 +22,12 @@ Result<op::Delete> delete_fragment_rows(const Dataset& dataset, const RoaringBit
 
 // The above committed: the handle moves to the new version; on an error it stays.
 Status delete_row_addresses(Dataset& dataset, const RoaringBitmap64& addresses, std::string predicate);
+
+// Deletes every row matching the SQL filter `predicate` and commits one Delete carrying the
+// predicate, even when nothing matched (a "false" delete is how a write that changes no row
+// makes a new version). A filter that plans to true or false is answered without a scan. On
+// an error the handle stays at its version.
+Status delete_rows(Dataset& dataset, std::string_view predicate);
 
 // Whether VIMRA_AUTO_MIGRATION allows a write made only to migrate: unset (or not UTF-8)
 // means on; else "1", "y", "on", "yes", "true" in any ASCII case.

@@ -754,4 +754,13 @@ std::optional<TakeRequest> TakeRequest::merge(TakeRequest left, TakeRequest righ
   return left;
 }
 
+Result<uint64_t> Dataset::count_rows(std::optional<std::string_view> filter) const {
+  if (!filter) return count_rows();
+  Scanner scanner(std::make_shared<const Dataset>(*this));
+  scanner.filter(std::string(*filter));
+  VIMRA_TRY(scanner.project({}));
+  scanner.with_row_id();
+  return scanner.count_rows();
+}
+
 }  // namespace vimra
