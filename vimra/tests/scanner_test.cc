@@ -511,6 +511,40 @@ TEST_F(ScannerReads, FiltersNamingRowsReadOnlyThoseRows) {
   EXPECT_EQ(refused.error().kind(), Kind::NotSupported);
 }
 
+// With stable row ids a row's id is not its address: an address or offset take still reads
+// the row stored there.
+TEST(ScannerStableRowIds, AddressAndOffsetTakesReadTheRowStoredThere) {
+  objstore::testing::TempDir dir;
+  const Schema schema = Schema::try_from_arrow(*rows_arrow_schema()).value();
+  WriteParams params;
+  params.enable_move_stable_row_ids = true;
+  auto d = InsertBuilder(dir.path()).with_params(params).execute(stream_of({rows(0, 10)}), schema);
+  ASSERT_TRUE(d) << d.error().to_string();
+  params.mode = WriteMode::Append;
+  d = InsertBuilder(std::make_shared<const Dataset>(*d)).with_params(params).execute(stream_of({rows(10, 10)}), schema);
+  ASSERT_TRUE(d) << d.error().to_string();
+  ASSERT_NE(d->manifest->reader_feature_flags & table_format::kFeatureStableRowIds, 0u);
+  auto dataset = std::make_shared<const Dataset>(std::move(*d));
+  const uint64_t second = dataset->manifest->fragments->at(1).id;
+
+  for (const std::string& filter : {"_rowaddr = " + std::to_string(second << 32 | 2), std::string("_rowid = 12"),
+                                   std::string("_rowoffset = 12")}) {
+    Scanner s(dataset);
+    s.filter(filter);
+    auto stream = s.into_stream();
+    ASSERT_TRUE(stream) << stream.error().to_string();
+    std::vector<int32_t> ids;
+    while (true) {
+      auto next = (*stream)->next();
+      ASSERT_TRUE(next) << next.error().to_string();
+      if (!next->has_value()) break;
+      const auto& col = static_cast<const arrow::Int32Array&>(*(*next)->column(0));
+      for (int64_t i = 0; i < col.length(); ++i) ids.push_back(col.value(i));
+    }
+    EXPECT_EQ(ids, std::vector<int32_t>{12}) << filter;
+  }
+}
+
 TEST_F(ScannerReads, OrderingFragmentsRowIdsAndStrictBatches) {
   Scanner desc(dataset);
   ASSERT_TRUE(desc.order_by(std::vector<SortKey>{{"id", false, false}}));
