@@ -1,4 +1,5 @@
 #include "platform/cloud/aws_chain.h"
+#include "platform/cloud/url.h"
 
 #include <cctype>
 #include <fstream>
@@ -271,18 +272,7 @@ std::optional<ExpiringCredential> from_imds(const AwsChainSettings& s) {
   return *parsed;
 }
 
-std::string form_encode(std::string_view v) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : v) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += {'%', hex[c >> 4], hex[c & 15]};
-    }
-  }
-  return out;
-}
+std::string form_encode(std::string_view v) { return uri_encode(v, /*keep_slash=*/false); }
 
 // A web identity token traded for temporary credentials of a role. The request itself is
 // unsigned: the token is the proof.

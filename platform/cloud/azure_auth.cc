@@ -1,4 +1,5 @@
 #include "platform/cloud/azure_auth.h"
+#include "platform/cloud/url.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -30,18 +31,7 @@ std::chrono::system_clock::time_point now_of(const AzureAuthSettings& s) {
   return s.now ? s.now() : std::chrono::system_clock::now();
 }
 
-std::string url_encode(std::string_view v) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : v) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += {'%', hex[c >> 4], hex[c & 15]};
-    }
-  }
-  return out;
-}
+std::string url_encode(std::string_view v) { return uri_encode(v, /*keep_slash=*/false); }
 
 // Token endpoints answer within seconds; a token lasts about an hour, so no connection
 // is kept for them.

@@ -1,4 +1,5 @@
 #include "platform/cloud/gcp_auth.h"
+#include "platform/cloud/url.h"
 
 #include <openssl/bio.h>
 #include <openssl/evp.h>
@@ -20,20 +21,7 @@ namespace {
 objstore::Error gcp_error(const std::string& why) { return objstore::Error::generic("GCS", why); }
 
 // Form-encodes one value of an application/x-www-form-urlencoded body.
-std::string form_encode(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
+std::string form_encode(std::string_view v) { return uri_encode(v, /*keep_slash=*/false); }
 
 // Token endpoints answer at once where they exist; a stalled one must not hold a store's
 // first request for long. A token lasts an hour, so its connection is not kept.

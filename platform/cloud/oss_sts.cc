@@ -1,4 +1,5 @@
 #include "platform/cloud/oss_sts.h"
+#include "platform/cloud/url.h"
 
 #include <cctype>
 #include <fstream>
@@ -17,18 +18,7 @@ namespace {
 
 objstore::Error sts_error(const std::string& why) { return objstore::Error::generic("OSS", "STS: " + why); }
 
-std::string percent(std::string_view v) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : v) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += {'%', hex[c >> 4], hex[c & 15]};
-    }
-  }
-  return out;
-}
+std::string percent(std::string_view v) { return uri_encode(v, /*keep_slash=*/false); }
 
 std::string form_of(const std::map<std::string, std::string>& params) {
   std::string out;
