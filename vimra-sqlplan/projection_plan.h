@@ -40,11 +40,16 @@ class ProjectionPlan {
 
   // Every field of `base`, no row columns, no requested outputs.
   static ProjectionPlan full(std::shared_ptr<const SchemaSource> base);
+  // The base's fields that `requested` names, cut to its nested fields, output in the
+  // requested order (not the base's); no row columns. A name the base lacks is the Schema
+  // error "Field {} not found".
+  static Result<ProjectionPlan> from_schema(std::shared_ptr<const SchemaSource> base, const Schema& requested);
 
   // Rebuilds the physical projection and the requested outputs from (output name, SQL
-  // expression text) pairs: only the columns the expressions reference are read, names the
-  // base lacks (such as `_distance`) are left to the scan, and the row-id / row-address flags
-  // stay as they were. On failure the plan is unchanged.
+  // expression text) pairs: only the columns the expressions reference are read, the columns
+  // the scan makes (`_rowid`, `_rowaddr`, `_distance`, `_score`) are left to it, any other
+  // name the base lacks is InvalidInput "Column {} does not exist", and the row-id /
+  // row-address flags stay as they were. On failure the plan is unchanged.
   Status from_expressions(const std::vector<std::pair<std::string, std::string>>& outputs);
 
   // The physical expressions and names the final projection evaluates over batches of
