@@ -25,7 +25,7 @@ constexpr const char* kRowId = "_rowid";
 constexpr const char* kDistance = "_distance";
 constexpr const char* kScore = "_score";
 
-VimraDBError arrow_error(const arrow::Error& e) { return VimraDBError::arrow(e.to_string()); }
+VimraDBError arrow_error(const arrow::Error& e) { return VimraDBError::arrow(e); }
 
 // ["a", "b"]: the batch's column names for error texts.
 std::string column_list(const arrow::Schema& schema) {
@@ -175,8 +175,8 @@ Result<arrow::RecordBatch> Reranker::merge_results(arrow::RecordBatch vector_res
   // Columns are matched by position; the full-text side's names win.
   const arrow::SchemaRef schema = fts_results.schema();
   if (vector_results.num_columns() != fts_results.num_columns()) {
-    return std::unexpected(VimraDBError::arrow(fmt::format("cannot merge {} columns with {} columns",
-                                                           vector_results.num_columns(), fts_results.num_columns())));
+    return std::unexpected(arrow_error(arrow::Error::invalid_argument(fmt::format(
+        "cannot merge {} columns with {} columns", vector_results.num_columns(), fts_results.num_columns()))));
   }
   std::vector<arrow::ArrayRef> columns;
   for (size_t i = 0; i < fts_results.num_columns(); ++i) {

@@ -19,13 +19,11 @@ namespace vimradb {
 
 using vimra::VimraError;
 
-VimraDBError from_vimra_error(const VimraError& e) { return VimraDBError::vimra(e.to_string()); }
-
 namespace {
 
 template <typename T>
 Result<T> db_result(vimra::Result<T> r) {
-  if (!r) return std::unexpected(from_vimra_error(r.error()));
+  if (!r) return std::unexpected(from_vimra(r.error()));
   if constexpr (std::is_void_v<T>) {
     return {};
   } else {
@@ -33,7 +31,7 @@ Result<T> db_result(vimra::Result<T> r) {
   }
 }
 
-VimraDBError arrow_error(const arrow::Error& e) { return VimraDBError::arrow(e.to_string()); }
+VimraDBError arrow_error(const arrow::Error& e) { return VimraDBError::arrow(e); }
 
 // A fixed-size-list array of the query vectors, one entry each, for a multivector column.
 Result<arrow::ArrayRef> multivector_query(const std::vector<arrow::ArrayRef>& vectors) {
@@ -86,7 +84,7 @@ QueryResultStream::QueryResultStream(std::unique_ptr<arrow::BatchStream<VimraErr
 Result<std::optional<arrow::RecordBatch>> QueryResultStream::pull() {
   auto item = inner_->next();
   if (item) return std::move(*item);
-  return std::unexpected(from_vimra_error(item.error()));
+  return std::unexpected(from_vimra(item.error()));
 }
 
 sql::SqlError timeout_error(std::chrono::nanoseconds timeout) {
@@ -160,13 +158,13 @@ Result<sql::ExecutionPlanRef> combine_vector_plans(const std::vector<sql::Execut
       exprs.push_back({std::make_shared<const sql::PhysicalColumn>(name, c), name});
     }
     auto p = sql::ProjectionExec::try_new(std::move(exprs), plans[i]);
-    if (!p) return std::unexpected(from_vimra_error(VimraError::from_sql_engine_error(p.error())));
+    if (!p) return std::unexpected(from_vimra(VimraError::from_sql_engine_error(p.error())));
     projected.push_back(std::move(*p));
   }
   auto u = sql::UnionExec::try_new(std::move(projected));
-  if (!u) return std::unexpected(from_vimra_error(VimraError::from_sql_engine_error(u.error())));
+  if (!u) return std::unexpected(from_vimra(VimraError::from_sql_engine_error(u.error())));
   auto r = sql::RepartitionExec::try_new(*u, sql::Partitioning::round_robin(1));
-  if (!r) return std::unexpected(from_vimra_error(VimraError::from_sql_engine_error(r.error())));
+  if (!r) return std::unexpected(from_vimra(VimraError::from_sql_engine_error(r.error())));
   return sql::ExecutionPlanRef(*r);
 }
 
@@ -192,7 +190,7 @@ Result<sql::ExecutionPlanRef> create_plan(const std::shared_ptr<const vimra::Dat
     arrow::FieldRef field = schema->field_with_name(*column);
     if (!field) {
       // The engine's own "column {} does not exist in schema {}".
-      return std::unexpected(from_vimra_error(vimra::check_vector_column_type(*schema, *column).error()));
+      return std::unexpected(from_vimra(vimra::check_vector_column_type(*schema, *column).error()));
     }
     if (field->data_type()->id() == arrow::TypeId::List) {
       auto combined = multivector_query(q.query_vectors);
@@ -221,7 +219,7 @@ Result<sql::ExecutionPlanRef> create_plan(const std::shared_ptr<const vimra::Dat
       column = std::move(*found);
     }
     auto type = vimra::check_vector_column_type(*dataset->manifest->schema.to_arrow(), *column);
-    if (!type) return std::unexpected(from_vimra_error(type.error()));
+    if (!type) return std::unexpected(from_vimra(type.error()));
     const uint64_t k = base.limit.value_or(10) + base.offset.value_or(0);
     arrow::ArrayRef key = vector;
     if (type->element_type->id() == arrow::TypeId::UInt8) {
@@ -229,12 +227,12 @@ Result<sql::ExecutionPlanRef> create_plan(const std::shared_ptr<const vimra::Dat
       if (!cast) return std::unexpected(arrow_error(cast.error()));
       key = std::move(*cast);
     }
-    if (auto s = scanner.nearest(*column, key, k); !s) return std::unexpected(from_vimra_error(s.error()));
+    if (auto s = scanner.nearest(*column, key, k); !s) return std::unexpected(from_vimra(s.error()));
     scanner.minimum_nprobes(q.minimum_nprobes);
     if (q.maximum_nprobes) scanner.maximum_nprobes(*q.maximum_nprobes);
   }
   if (auto s = scanner.limit(as_signed(base.limit), as_signed(base.offset)); !s) {
-    return std::unexpected(from_vimra_error(s.error()));
+    return std::unexpected(from_vimra(s.error()));
   }
   if (q.ef) scanner.ef(*q.ef);
   scanner.distance_bounds(q.lower_bound, q.upper_bound);
@@ -248,10 +246,10 @@ Result<sql::ExecutionPlanRef> create_plan(const std::shared_ptr<const vimra::Dat
     scanner.with_row_id();
   }
   if (const auto* cols = std::get_if<Selection::Columns>(&base.select.kind)) {
-    if (auto s = scanner.project(cols->names); !s) return std::unexpected(from_vimra_error(s.error()));
+    if (auto s = scanner.project(cols->names); !s) return std::unexpected(from_vimra(s.error()));
   } else if (const auto* exprs = std::get_if<Selection::Expressions>(&base.select.kind)) {
     if (auto s = scanner.project_with_transform(exprs->pairs); !s) {
-      return std::unexpected(from_vimra_error(s.error()));
+      return std::unexpected(from_vimra(s.error()));
     }
   }
   if (base.filter) {
@@ -265,7 +263,7 @@ Result<sql::ExecutionPlanRef> create_plan(const std::shared_ptr<const vimra::Dat
   }
   if (base.full_text_search) {
     return std::unexpected(
-        from_vimra_error(VimraError::not_supported("full-text search is not supported by this scanner yet")));
+        from_vimra(VimraError::not_supported("full-text search is not supported by this scanner yet")));
   }
   if (q.refine_factor) scanner.refine_factor(*q.refine_factor);
   if (q.distance_type) scanner.metric_type(*q.distance_type);
@@ -280,7 +278,7 @@ Result<std::unique_ptr<DatasetRecordBatchStream>> query(const std::shared_ptr<co
   auto plan = create_plan(dataset, request, options);
   if (!plan) return std::unexpected(plan.error());
   auto stream = vimra::sqlplan::execute_plan(*plan, vimra::sqlplan::PlanRunOptions{});
-  if (!stream) return std::unexpected(from_vimra_error(stream.error()));
+  if (!stream) return std::unexpected(from_vimra(stream.error()));
   sql::SendableRecordBatchStream s = std::move(*stream);
   if (options.timeout) s = std::make_unique<TimeoutStream>(std::move(s), *options.timeout);
   return std::make_unique<DatasetRecordBatchStream>(std::move(s));

@@ -99,7 +99,4 @@ Result<std::unique_ptr<DatasetRecordBatchStream>> query(const std::shared_ptr<co
 Result<std::string> explain_plan(const std::shared_ptr<const vimra::Dataset>& dataset, const PlanRequest& request,
                                  bool verbose);
 
-// An engine error as the database layer reports it.
-VimraDBError from_vimra_error(const vimra::VimraError& e);
-
 }  // namespace vimradb
