@@ -4,6 +4,7 @@
 #include "vimra-sqlplan/write_input.h"
 #include "vimra/delete.h"
 #include "vimra/insert.h"
+#include "vimradb/query.h"
 
 namespace vimradb {
 
@@ -33,6 +34,24 @@ vimra::BoxStream<arrow::RecordBatch> engine_stream(sql::SendableRecordBatchStrea
         return std::move(*item);
       });
 }
+
+// The engine's result stream with its errors wrapped as this layer's.
+class LayerStream final : public RecordBatchStream {
+ public:
+  explicit LayerStream(std::unique_ptr<DatasetRecordBatchStream> inner)
+      : inner_(std::move(inner)), schema_(inner_->schema()) {}
+  arrow::SchemaRef schema() const override { return schema_; }
+
+ private:
+  Result<std::optional<arrow::RecordBatch>> pull() override {
+    auto item = inner_->next();
+    if (!item) return std::unexpected(wrap(std::move(item).error()));
+    return std::move(*item);
+  }
+  void on_end() override { inner_.reset(); }
+  std::unique_ptr<DatasetRecordBatchStream> inner_;
+  arrow::SchemaRef schema_;
+};
 
 }  // namespace
 
@@ -78,12 +97,30 @@ Result<uint64_t> NativeTable::count_rows(std::optional<std::string> filter) {
   return *n;
 }
 
-Result<RecordBatchStreamRef> NativeTable::plain_query(const QueryRequest&, const QueryExecutionOptions&) {
-  return std::unexpected(VimraDBError::not_supported("plain queries are not planned on this table yet"));
+Result<std::shared_ptr<const Dataset>> NativeTable::snapshot() {
+  auto guard = dataset_->get();
+  if (!guard) return std::unexpected(std::move(guard).error());
+  return std::make_shared<const Dataset>(**guard);
 }
 
-Result<RecordBatchStreamRef> NativeTable::vector_query(const VectorQueryRequest&, const QueryExecutionOptions&) {
-  return std::unexpected(VimraDBError::not_supported("vector queries are not planned on this table yet"));
+Result<sql::ExecutionPlanRef> NativeTable::create_plan(const PlanRequest& request, const QueryExecutionOptions& options) {
+  auto ds = snapshot();
+  if (!ds) return std::unexpected(std::move(ds).error());
+  return vimradb::create_plan(*ds, request, options);
+}
+
+Result<RecordBatchStreamRef> NativeTable::query(const PlanRequest& request, const QueryExecutionOptions& options) {
+  auto ds = snapshot();
+  if (!ds) return std::unexpected(std::move(ds).error());
+  auto stream = vimradb::query(*ds, request, options);
+  if (!stream) return std::unexpected(std::move(stream).error());
+  return std::make_unique<LayerStream>(std::move(*stream));
+}
+
+Result<std::string> NativeTable::explain_plan(const PlanRequest& request, bool verbose) {
+  auto ds = snapshot();
+  if (!ds) return std::unexpected(std::move(ds).error());
+  return vimradb::explain_plan(*ds, request, verbose);
 }
 
 Result<uint64_t> NativeTable::add(std::unique_ptr<RecordBatchReader> reader, AddRequest request) {

@@ -31,9 +31,9 @@ class NativeTable final : public BaseTable {
 
   Result<arrow::SchemaRef> schema() override;
   Result<uint64_t> count_rows(std::optional<std::string> filter) override;
-  Result<RecordBatchStreamRef> plain_query(const QueryRequest& request, const QueryExecutionOptions& options) override;
-  Result<RecordBatchStreamRef> vector_query(const VectorQueryRequest& request,
-                                            const QueryExecutionOptions& options) override;
+  Result<sql::ExecutionPlanRef> create_plan(const PlanRequest& request, const QueryExecutionOptions& options) override;
+  Result<RecordBatchStreamRef> query(const PlanRequest& request, const QueryExecutionOptions& options) override;
+  Result<std::string> explain_plan(const PlanRequest& request, bool verbose) override;
   Result<uint64_t> add(std::unique_ptr<RecordBatchReader> reader, AddRequest request) override;
   Result<uint64_t> delete_where(std::string_view filter) override;
   Result<void> drop_index(std::string_view name) override;
@@ -47,6 +47,8 @@ class NativeTable final : public BaseTable {
   Result<TableDefinition> table_definition() override;
 
  private:
+  // A copy of the held dataset taken under the read side, after the consistency check.
+  Result<std::shared_ptr<const vimra::Dataset>> snapshot();
   Result<void> checkout_ref(const vimra::Ref& ref, bool same_version_shortcut);
 
   const std::string name_;

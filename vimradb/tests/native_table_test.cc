@@ -233,3 +233,49 @@ TEST(NativeTable, DropColumns) {
 
 }  // namespace
 }  // namespace vimradb
+
+namespace vimradb {
+namespace {
+
+using namespace testing_tables;
+
+// The table's query operations plan over the dataset the handle holds: pinned, they read the pin.
+TEST(NativeTable, QueriesReadTheHeldVersion) {
+  TempDir dir;
+  std::string uri = dir.str() + "/documents.vimra";
+  write_dataset(uri, rows({"a", "b"}));
+  auto t = open_table(uri);
+  ASSERT_TRUE(t->add(reader_of(rows({"c"}, 10)), {}));
+  auto total = [&](const PlanRequest& r) {
+    auto s = t->query(r, {});
+    EXPECT_TRUE(s) << s.error().to_string();
+    if (!s) return int64_t{-1};
+    int64_t n = 0;
+    for (;;) {
+      auto b = (*s)->next();
+      EXPECT_TRUE(b) << b.error().to_string();
+      if (!b || !*b) return n;
+      n += (*b)->num_rows();
+    }
+  };
+  TableQueryRequest plain;
+  plain.filter = RequestFilter{std::string("file_path != 'a'")};
+  EXPECT_EQ(total(PlanRequest{plain}), 2);
+  TableVectorQueryRequest near;
+  near.base.limit = 1;
+  near.query_vectors.push_back(arrow::Float32Array::from_vector({10, 10, 10, 10}));
+  auto s = t->query(PlanRequest{near}, {});
+  ASSERT_TRUE(s) << s.error().to_string();
+  auto b = (*s)->next();
+  ASSERT_TRUE(b && *b);
+  EXPECT_EQ((*b)->num_rows(), 1);
+  EXPECT_EQ(arrow::downcast<arrow::StringArray>((*b)->column(*(*b)->schema()->index_of("file_path")))->value(0), "c");
+  ASSERT_TRUE(t->checkout(1));
+  EXPECT_EQ(total(PlanRequest{TableQueryRequest{}}), 2);
+  auto text = t->explain_plan(PlanRequest{TableQueryRequest{}}, false);
+  ASSERT_TRUE(text) << text.error().to_string();
+  EXPECT_FALSE(text->empty());
+}
+
+}  // namespace
+}  // namespace vimradb
