@@ -98,7 +98,7 @@ class QueryPlanning : public ::testing::Test {
   }
 
   Result<Output> run(const PlanRequest& request, QueryExecutionOptions options = {}) const {
-    auto stream = query(dataset, request, options);
+    auto stream = query(*dataset, request, options);
     if (!stream) return std::unexpected(stream.error());
     QueryResultStream results(std::move(*stream));
     Output out;
@@ -380,7 +380,7 @@ TEST_F(QueryPlanning, SeveralVectorsGetQueryIndexAndTheirOwnLimits) {
   EXPECT_EQ(got0, nearest_ids(q0, 3, 1, keep));
   EXPECT_EQ(got1, nearest_ids(q1, 3, 1, keep));
 
-  auto plan = create_plan(dataset, PlanRequest{r}, {});
+  auto plan = create_plan(*dataset, PlanRequest{r}, {});
   ASSERT_TRUE(plan);
   EXPECT_EQ((*plan)->properties().partitioning.partition_count(), 1u);
 }
@@ -466,15 +466,15 @@ TEST_F(QueryPlanning, RefusalsCarryTheirKindAndText) {
   }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto plan = create_plan(dataset, c.request, {});
+    auto plan = create_plan(*dataset, c.request, {});
     ASSERT_FALSE(plan);
     EXPECT_EQ(plan.error().kind(), c.kind) << plan.error().to_string();
     EXPECT_NE(plan.error().to_string().find(c.text), std::string::npos) << plan.error().to_string();
     // Running and explaining hand the planning failure back unchanged.
-    auto ran = query(dataset, c.request, {});
+    auto ran = query(*dataset, c.request, {});
     ASSERT_FALSE(ran);
     EXPECT_EQ(ran.error().to_string(), plan.error().to_string());
-    auto explained = explain_plan(dataset, c.request, false);
+    auto explained = explain_plan(*dataset, c.request, false);
     ASSERT_FALSE(explained);
     EXPECT_EQ(explained.error().to_string(), plan.error().to_string());
   }
@@ -484,12 +484,12 @@ TEST_F(QueryPlanning, RefusalsCarryTheirKindAndText) {
 TEST_F(QueryPlanning, ExplainRendersThePlanWithoutRunningIt) {
   TableVectorQueryRequest r;
   r.query_vectors = {to_query_vector({0.5f, -1.0f, 2.0f, 0.25f})};
-  auto brief = explain_plan(dataset, PlanRequest{r}, false);
-  auto verbose = explain_plan(dataset, PlanRequest{r}, true);
+  auto brief = explain_plan(*dataset, PlanRequest{r}, false);
+  auto verbose = explain_plan(*dataset, PlanRequest{r}, true);
   ASSERT_TRUE(brief) << brief.error().to_string();
   ASSERT_TRUE(verbose) << verbose.error().to_string();
   EXPECT_NE(brief->find("KNNVectorDistance: metric=l2"), std::string::npos) << *brief;
-  auto plan = create_plan(dataset, PlanRequest{r}, {});
+  auto plan = create_plan(*dataset, PlanRequest{r}, {});
   ASSERT_TRUE(plan);
   EXPECT_EQ(*brief, sql::displayable(**plan, sql::DisplayFormatType::Default));
   EXPECT_EQ(*verbose, sql::displayable(**plan, sql::DisplayFormatType::Verbose));
