@@ -66,6 +66,8 @@ const arrow::SchemaRef& ann_result_schema() {
   return schema;
 }
 
+Scanner Dataset::scan() const { return Scanner(std::make_shared<const Dataset>(*this)); }
+
 Scanner::Scanner(std::shared_ptr<const Dataset> dataset)
     : dataset_(std::move(dataset)),
       projection_plan_(sqlplan::ProjectionPlan::full(std::make_shared<DatasetSchema>(dataset_))),
