@@ -97,30 +97,25 @@ Result<uint64_t> NativeTable::count_rows(std::optional<std::string> filter) {
   return *n;
 }
 
-Result<std::shared_ptr<const Dataset>> NativeTable::snapshot() {
+// Planning holds the read side, so the plan is made over the version the handle holds.
+Result<sql::ExecutionPlanRef> NativeTable::create_plan(const PlanRequest& request, const QueryExecutionOptions& options) {
   auto guard = dataset_->get();
   if (!guard) return std::unexpected(std::move(guard).error());
-  return std::make_shared<const Dataset>(**guard);
-}
-
-Result<sql::ExecutionPlanRef> NativeTable::create_plan(const PlanRequest& request, const QueryExecutionOptions& options) {
-  auto ds = snapshot();
-  if (!ds) return std::unexpected(std::move(ds).error());
-  return vimradb::create_plan(*ds, request, options);
+  return vimradb::create_plan(**guard, request, options);
 }
 
 Result<RecordBatchStreamRef> NativeTable::query(const PlanRequest& request, const QueryExecutionOptions& options) {
-  auto ds = snapshot();
-  if (!ds) return std::unexpected(std::move(ds).error());
-  auto stream = vimradb::query(*ds, request, options);
+  auto guard = dataset_->get();
+  if (!guard) return std::unexpected(std::move(guard).error());
+  auto stream = vimradb::query(**guard, request, options);
   if (!stream) return std::unexpected(std::move(stream).error());
   return std::make_unique<LayerStream>(std::move(*stream));
 }
 
 Result<std::string> NativeTable::explain_plan(const PlanRequest& request, bool verbose) {
-  auto ds = snapshot();
-  if (!ds) return std::unexpected(std::move(ds).error());
-  return vimradb::explain_plan(*ds, request, verbose);
+  auto guard = dataset_->get();
+  if (!guard) return std::unexpected(std::move(guard).error());
+  return vimradb::explain_plan(**guard, request, verbose);
 }
 
 Result<uint64_t> NativeTable::add(std::unique_ptr<RecordBatchReader> reader, AddRequest request) {

@@ -47,8 +47,6 @@ class NativeTable final : public BaseTable {
   Result<TableDefinition> table_definition() override;
 
  private:
-  // A copy of the held dataset taken under the read side, after the consistency check.
-  Result<std::shared_ptr<const vimra::Dataset>> snapshot();
   Result<void> checkout_ref(const vimra::Ref& ref, bool same_version_shortcut);
 
   const std::string name_;
