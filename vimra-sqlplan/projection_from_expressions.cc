@@ -10,6 +10,14 @@
 
 namespace vimra::sqlplan {
 
+namespace {
+
+bool is_scan_made_column(const std::string& name) {
+  return name == "_rowid" || name == "_rowaddr" || name == "_distance" || name == "_score";
+}
+
+}  // namespace
+
 Status ProjectionPlan::from_expressions(const std::vector<std::pair<std::string, std::string>>& outputs) {
   const bool with_row_id = physical_projection.with_row_id;
   const bool with_row_addr = physical_projection.with_row_addr;
@@ -25,13 +33,17 @@ Status ProjectionPlan::from_expressions(const std::vector<std::pair<std::string,
     }
     VIMRA_ASSIGN_OR_RETURN(sql::ExprRef expr, planner->parse_expr(text));
     for (auto& c : FilterPlanner::column_names_in_expr(*expr)) {
+      // A name the dataset lacks would otherwise be skipped here and fail only when the
+      // finished plan's projection runs; only the columns the scan makes itself may be absent.
+      if (!is_scan_made_column(c) && !base->schema().resolve_path(c)) {
+        return std::unexpected(VimraError::invalid_input(fmt::format("Column {} does not exist", c)));
+      }
       if (seen_columns.insert(c).second) columns.push_back(std::move(c));
     }
     parsed.emplace_back(name, std::move(expr));
   }
 
-  // Names the base lacks are special columns the scan itself produces (`_distance`,
-  // `_score`): they are not read, and skipping them is not an error.
+  // The columns the scan itself produces (`_distance`, `_score`) are not read.
   VIMRA_ASSIGN_OR_RETURN(Projection projection, Projection::empty_of(base).union_columns(columns, MissingMode::Skip));
   // Mentioning `_rowid` in an expression does not request it; an earlier request stays.
   projection.with_row_id = with_row_id;

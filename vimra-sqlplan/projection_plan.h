@@ -42,9 +42,10 @@ class ProjectionPlan {
   static ProjectionPlan full(std::shared_ptr<const SchemaSource> base);
 
   // Rebuilds the physical projection and the requested outputs from (output name, SQL
-  // expression text) pairs: only the columns the expressions reference are read, names the
-  // base lacks (such as `_distance`) are left to the scan, and the row-id / row-address flags
-  // stay as they were. On failure the plan is unchanged.
+  // expression text) pairs: only the columns the expressions reference are read, the columns
+  // the scan makes (`_rowid`, `_rowaddr`, `_distance`, `_score`) are left to it, any other
+  // name the base lacks is InvalidInput "Column {} does not exist", and the row-id /
+  // row-address flags stay as they were. On failure the plan is unchanged.
   Status from_expressions(const std::vector<std::pair<std::string, std::string>>& outputs);
 
   // The physical expressions and names the final projection evaluates over batches of

@@ -69,4 +69,34 @@ std::string FtsSearchParams::debug_string() const {
       num_opt(limit), wand_factor, num_opt(fuzziness), max_expansions, num_opt(phrase_slop), prefix_length);
 }
 
+namespace {
+
+void collect_columns(const FtsQuery& q, std::set<std::string>& out) {
+  auto leaf = [&](const std::optional<std::string>& column) {
+    if (column) out.insert(*column);
+  };
+  if (const auto* m = std::get_if<MatchQuery>(&q.kind)) {
+    leaf(m->column);
+  } else if (const auto* p = std::get_if<PhraseQuery>(&q.kind)) {
+    leaf(p->column);
+  } else if (const auto* b = std::get_if<Owned<BoostQuery>>(&q.kind)) {
+    collect_columns((*b)->positive, out);
+    collect_columns((*b)->negative, out);
+  } else if (const auto* mm = std::get_if<Owned<MultiMatchQuery>>(&q.kind)) {
+    for (const auto& m : (*mm)->match_queries) leaf(m.column);
+  } else if (const auto* bq = std::get_if<Owned<BooleanQuery>>(&q.kind)) {
+    for (const auto* list : {&(*bq)->should, &(*bq)->must, &(*bq)->must_not}) {
+      for (const auto& sub : *list) collect_columns(sub, out);
+    }
+  }
+}
+
+}  // namespace
+
+std::set<std::string> FtsQuery::columns() const {
+  std::set<std::string> out;
+  collect_columns(*this, out);
+  return out;
+}
+
 }  // namespace vimra

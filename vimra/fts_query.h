@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
@@ -59,6 +60,8 @@ struct FtsQuery {
   std::variant<MatchQuery, PhraseQuery, Owned<BoostQuery>, Owned<MultiMatchQuery>, Owned<BooleanQuery>> kind;
   // "Match(MatchQuery { column: Some(\"text\"), ... })"
   std::string debug_string() const;
+  // Every column a leaf names, through boost, multi-match and boolean nodes.
+  std::set<std::string> columns() const;
 };
 
 struct BoostQuery {
@@ -78,6 +81,14 @@ struct BooleanQuery {
   std::vector<FtsQuery> must;
   std::vector<FtsQuery> must_not;
   std::string debug_string() const;
+};
+
+// The scanner's full-text query: the tree, the results wanted (none: not given) and the
+// WAND factor handed to the index search (none: 1.0).
+struct FullTextSearchQuery {
+  FtsQuery query;
+  std::optional<int64_t> limit;
+  std::optional<float> wand_factor;
 };
 
 struct FtsSearchParams {

@@ -31,6 +31,8 @@
 #include "vimra-table/manifest.h"
 #include "vimra/row_id_load.h"
 #include "vimra/take_rows.h"
+#include "vimra/commit.h"
+#include "vimra-file/file_version.h"
 
 namespace vimra {
 
@@ -227,6 +229,8 @@ Result<arrow::SchemaRef> Scanner::filter_schema() const {
   full.with_row_addr = true;
   arrow::Fields fields = full.to_arrow_schema()->fields();
   fields.push_back(arrow::field("_rowoffset", arrow::uint64(), true));
+  if (nearest_) fields.push_back(arrow::field("_distance", arrow::float32(), true));
+  if (full_text_) fields.push_back(arrow::field("_score", arrow::float32(), true));
   return std::make_shared<const arrow::Schema>(std::move(fields));
 }
 
@@ -239,21 +243,21 @@ Result<std::optional<sql::ExprRef>> Scanner::filter_expression() const {
 
 Result<sql::ExecutionPlanRef> Scanner::build_plan() const {
   VIMRA_TRY(check_options());
-  // Null when there is no filter (an optional here trips a false g++ 12 warning).
-  sql::ExprRef filter;
-  {
-    auto planned = filter_expression();
-    if (!planned) return std::unexpected(std::move(planned.error()));
-    if (planned->has_value()) filter = **planned;
-  }
+  VIMRA_ASSIGN_OR_RETURN(FilterPlan filter_plan, plan_scan_filter());
   VIMRA_ASSIGN_OR_RETURN(uint64_t batch_rows, effective_batch_size());
 
   sql::ExecutionPlanRef plan;
   bool range_pushed = false;
-  if (nearest_) {
-    VIMRA_ASSIGN_OR_RETURN(plan, build_vector_search_plan(filter, batch_rows));
+  if (nearest_ && full_text_) {
+    return std::unexpected(VimraError::invalid_input("Cannot have both nearest and full text search"));
+  }
+  if (full_text_) {
+    VIMRA_ASSIGN_OR_RETURN(plan, build_fts_source(prefilter_ ? filter_plan : FilterPlan{}));
+  } else if (nearest_) {
+    VIMRA_ASSIGN_OR_RETURN(plan, build_vector_search_plan(filter_plan.full_expr, batch_rows));
   } else {
-    VIMRA_ASSIGN_OR_RETURN(plan, build_read_plan(filter, batch_rows, range_pushed));
+    VIMRA_TRY(check_scan_family());
+    VIMRA_ASSIGN_OR_RETURN(plan, build_read_plan(filter_plan, batch_rows, range_pushed));
   }
 
   if (ordering_) {
@@ -272,8 +276,43 @@ Result<sql::ExecutionPlanRef> Scanner::build_plan() const {
   return plan;
 }
 
-Result<sql::ExecutionPlanRef> Scanner::build_read_plan(const sql::ExprRef& filter, uint64_t batch_rows,
+Status Scanner::check_scan_family() const {
+  VIMRA_ASSIGN_OR_RETURN(auto version, datafile::parse_file_version(dataset_->manifest->data_storage_format.version));
+  if (version == encoding::VimraFileVersion::Legacy) {
+    return std::unexpected(
+        VimraError::not_supported("Reading datasets stored in the legacy data storage version is not supported yet"));
+  }
+  return {};
+}
+
+Result<sql::ExecutionPlanRef> Scanner::build_fts_source(const FilterPlan&) const {
+  if (include_deleted_rows_) {
+    return std::unexpected(VimraError::invalid_input("Cannot include deleted rows in an FTS search"));
+  }
+  return std::unexpected(VimraError::not_supported("full-text search is not supported yet"));
+}
+
+Result<FilterPlan> Scanner::plan_scan_filter() const {
+  if (!filter_) return FilterPlan{};
+  // Indices answer a filter applied after a search only when it is applied before it.
+  const bool use_index = use_scalar_index_ && (prefilter_ || !nearest_);
+  VIMRA_ASSIGN_OR_RETURN(arrow::SchemaRef schema, filter_schema());
+  auto planner = sqlplan::FilterPlanner::make(schema);
+  VIMRA_ASSIGN_OR_RETURN(sql::ExprRef expr, filter_->to_expr(schema));
+  VIMRA_ASSIGN_OR_RETURN(ScalarIndexCatalog catalog, scalar_index_columns(*dataset_));
+  VIMRA_ASSIGN_OR_RETURN(FilterPlan plan, plan_filter(*planner, expr, catalog, use_index));
+  if (!plan.index_query) return plan;
+  // An index result is matched against rows by position, which needs every fragment's row count.
+  const auto& fragments = fragments_ ? *fragments_ : *dataset_->manifest->fragments;
+  for (const auto& f : fragments) {
+    if (!f.physical_rows) return plan_filter(*planner, expr, catalog, false);
+  }
+  return plan;
+}
+
+Result<sql::ExecutionPlanRef> Scanner::build_read_plan(const FilterPlan& filter_plan, uint64_t batch_rows,
                                                        bool& range_pushed) const {
+  const sql::ExprRef& filter = filter_plan.full_expr;
   // What the source reads: the output's columns, the filter's and the ordering's. Until the
   // filtered read and the take are planned here, every column is read up front.
   std::vector<std::string> extra;
@@ -338,7 +377,7 @@ Result<sql::ExecutionPlanRef> Scanner::build_read_plan(const sql::ExprRef& filte
     if (take->remainder) options = std::move(options).with_filter(*take->remainder, *take->remainder);
   } else if (filter) {
     // The read applies the whole filter itself.
-    options = std::move(options).with_filter(filter, filter);
+    options = std::move(options).with_filter(filter_plan.refine_expr, filter_plan.full_expr);
   }
   if (range) {
     VIMRA_ASSIGN_OR_RETURN(options, std::move(options).with_scan_range_before_filter(*range));
@@ -414,7 +453,21 @@ Result<sql::ExecutionPlanRef> Scanner::build_vector_search_plan(const sql::ExprR
   }
   const arrow::SchemaRef dataset_schema = Projection::full(projection_plan_.base).to_arrow_schema();
   VIMRA_TRY(check_vector_column_type(*dataset_schema, query.column));
-  // No vector index kind can be opened yet, so every search is the exhaustive one.
+  const Field* vector_field = dataset_->manifest->schema.field(query.column);
+  if (vector_field == nullptr) return std::unexpected(VimraError::schema("Vector column not in schema"));
+  if (query.use_index) {
+    VIMRA_ASSIGN_OR_RETURN(auto indices, load_indices(*dataset_));
+    for (const auto& index : *indices) {
+      if (std::find(index.fields.begin(), index.fields.end(), vector_field->id) == index.fields.end()) continue;
+      if (query.refine_factor == 0u) {
+        return std::unexpected(VimraError::invalid_input("Refine factor cannot be zero"));
+      }
+      // Searching an index opens its files, and no vector index kind can be opened yet.
+      return std::unexpected(
+          VimraError::not_supported("vector index search is not supported yet; set use_index to false"));
+    }
+  }
+  VIMRA_TRY(check_scan_family());
 
   // Every column the rest of the plan needs is read with the vectors: the output's, the
   // filter's (applied after the search unless it is a prefilter) and the ordering's.
@@ -480,6 +533,16 @@ Result<sql::ExecutionPlanRef> Scanner::build_flat_knn_plan(sql::ExecutionPlanRef
                                                    sql::ExecutionProps{}));
   VIMRA_ASSIGN_OR_RETURN(plan, sql::FilterExec::try_new(std::move(not_null), plan));
   return plan;
+}
+
+Status Scanner::full_text_search(FullTextSearchQuery query) {
+  for (const std::string& column : query.query.columns()) {
+    if (dataset_->manifest->schema.field(column) == nullptr) {
+      return std::unexpected(VimraError::invalid_input(fmt::format("Column {} not found", column)));
+    }
+  }
+  full_text_ = std::move(query);
+  return {};
 }
 
 Status Scanner::nearest(const std::string& column, const arrow::ArrayRef& key, uint64_t k) {
@@ -624,6 +687,7 @@ Result<std::vector<sqlplan::OutputExpr>> Scanner::output_expressions(const arrow
     return {};
   };
   if (nearest_) VIMRA_TRY(append("_distance"));
+  if (full_text_) VIMRA_TRY(append("_score"));
   if (with_row_id_) VIMRA_TRY(append("_rowid"));
   if (with_row_address_) VIMRA_TRY(append("_rowaddr"));
   return outputs;

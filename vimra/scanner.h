@@ -21,6 +21,8 @@
 #include "vimra-table/fragment.h"
 #include "vimra-linalg/distance_type.h"
 #include "vimra/dataset.h"
+#include "vimra/filter_plan.h"
+#include "vimra/fts_query.h"
 #include "vimra/scan_settings.h"
 
 namespace vimra {
@@ -81,9 +83,16 @@ class Scanner {
   Status project_column(const std::string& column) { return project({column}); }
   // (output name, SQL expression) pairs over the dataset's columns.
   Status project_with_transform(const std::vector<std::pair<std::string, std::string>>& columns);
+  // The same, under the name the database layer's selection of expressions uses.
+  Status project_with_expressions(const std::vector<std::pair<std::string, std::string>>& columns) {
+    return project_with_transform(columns);
+  }
   Status limit(std::optional<int64_t> limit, std::optional<int64_t> offset);
   // None or an empty list clears the ordering.
   Status order_by(std::optional<std::vector<SortKey>> ordering);
+
+  // Every column the query names must be a dataset field ("Column {} not found").
+  Status full_text_search(FullTextSearchQuery query);
 
   // The k rows nearest to `key` in `column`; replaces any earlier query. Unchanged on error.
   Status nearest(const std::string& column, const arrow::ArrayRef& key, uint64_t k);
@@ -172,6 +181,7 @@ class Scanner {
   const EarlyColumns& early_columns_policy() const { return early_columns_; }
   const ScanSettings& settings() const { return settings_; }
   const std::optional<VectorQuery>& vector_query() const { return nearest_; }
+  const std::optional<FullTextSearchQuery>& full_text_query() const { return full_text_; }
   bool prefilter_on() const { return prefilter_; }
   bool use_scalar_index_on() const { return use_scalar_index_; }
   bool use_stats_on() const { return use_stats_; }
@@ -206,10 +216,17 @@ class Scanner {
   bool strict_batch_size_ = false;
   ScanSettings settings_ = ScanSettings::from_process();
   std::optional<VectorQuery> nearest_;
+  std::optional<FullTextSearchQuery> full_text_;
 
-  Result<sql::ExecutionPlanRef> build_read_plan(const sql::ExprRef& filter, uint64_t batch_rows,
+  // The filter split into what indices answer and what runs on rows; empty without a filter.
+  Result<FilterPlan> plan_scan_filter() const;
+  Result<sql::ExecutionPlanRef> build_read_plan(const FilterPlan& filter_plan, uint64_t batch_rows,
                                                 bool& range_pushed) const;
   Result<sql::ExecutionPlanRef> build_vector_search_plan(const sql::ExprRef& filter, uint64_t batch_rows) const;
+  // The full-text search source, after the checks its planning runs first.
+  Result<sql::ExecutionPlanRef> build_fts_source(const FilterPlan& filter_plan) const;
+  // The read family follows the version's data storage version.
+  Status check_scan_family() const;
   // A one-shot index input that selects exactly the take's rows within `fragments`.
   Result<sql::ExecutionPlanRef> take_input_from_request(const TakeRequest& take,
                                                         const std::vector<table_format::Fragment>& fragments) const;

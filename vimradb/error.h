@@ -1,58 +1,119 @@
 #pragma once
-// The database layer's error: one kind per failure, each with its own display text.
+// The database layer's error: one kind per failure, each with its own display text. Errors of
+// the layers below (engine, Arrow, object store, OS) travel inside unchanged and form the
+// error's source chain.
 
+#include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
 #include <utility>
+
+#include "platform/arrow/error.h"
+#include "platform/objstore/error.h"
+#include "vimra-core/error.h"
+#include "vimra-core/error_object.h"
+#include "vimra-core/io_error.h"
 
 namespace vimradb {
 
-enum class ErrorKind {
-  InvalidTableName,
-  InvalidInput,
-  TableNotFound,
-  DatabaseNotFound,
-  TableAlreadyExists,
-  CreateDir,
-  Schema,
-  Runtime,
-  Timeout,
-  ObjectStore,
-  Vimra,
-  Http,
-  Arrow,
-  NotSupported,
-  Other,
-};
-
 class VimraDBError {
  public:
-  VimraDBError(ErrorKind kind, std::string subject, std::string message = "")
-      : kind_(kind), subject_(std::move(subject)), message_(std::move(message)) {}
+  // In this order; the numbers are part of the interface.
+  enum class Kind : uint8_t {
+    InvalidTableName,
+    InvalidInput,
+    TableNotFound,
+    DatabaseNotFound,
+    DatabaseAlreadyExists,
+    IndexNotFound,
+    EmbeddingFunctionNotFound,
+    TableAlreadyExists,
+    CreateDir,
+    Schema,
+    Runtime,
+    Timeout,
+    ObjectStore,
+    Vimra,
+    Arrow,
+    NotSupported,
+    Other,
+  };
+  static constexpr int kNumKinds = 17;
 
-  static VimraDBError table_not_found(std::string name) { return {ErrorKind::TableNotFound, std::move(name)}; }
-  static VimraDBError table_already_exists(std::string name) { return {ErrorKind::TableAlreadyExists, std::move(name)}; }
-  static VimraDBError invalid_table_name(std::string name, std::string reason) {
-    return {ErrorKind::InvalidTableName, std::move(name), std::move(reason)};
-  }
-  static VimraDBError invalid_input(std::string m) { return {ErrorKind::InvalidInput, "", std::move(m)}; }
-  static VimraDBError schema(std::string m) { return {ErrorKind::Schema, "", std::move(m)}; }
-  static VimraDBError runtime(std::string m) { return {ErrorKind::Runtime, "", std::move(m)}; }
-  static VimraDBError vimra(std::string m) { return {ErrorKind::Vimra, "", std::move(m)}; }
-  static VimraDBError arrow(std::string m) { return {ErrorKind::Arrow, "", std::move(m)}; }
-  static VimraDBError not_supported(std::string m) { return {ErrorKind::NotSupported, "", std::move(m)}; }
+  static VimraDBError invalid_table_name(std::string name, std::string reason);
+  static VimraDBError invalid_input(std::string message);
+  static VimraDBError table_not_found(std::string name);
+  static VimraDBError database_not_found(std::string name);
+  static VimraDBError database_already_exists(std::string name);
+  static VimraDBError index_not_found(std::string name);
+  static VimraDBError embedding_function_not_found(std::string name, std::string reason);
+  static VimraDBError table_already_exists(std::string name);
+  static VimraDBError create_dir(std::string path, vimra::IoError source);
+  static VimraDBError schema(std::string message);
+  static VimraDBError runtime(std::string message);
+  static VimraDBError timeout(std::string message);
+  static VimraDBError object_store(objstore::Error source);
+  static VimraDBError vimra(vimra::VimraError source);
+  static VimraDBError arrow(arrow::Error source);
+  static VimraDBError not_supported(std::string message);
+  // `source` may be null; it is never part of the display text.
+  static VimraDBError other(std::string message, vimra::ErrorPtr source = nullptr);
 
-  ErrorKind kind() const { return kind_; }
-  // "Table 'documents' was not found", "Table 'documents' already exists", ...
+  // Test doubles that stand in for a failing engine build the engine error from a text.
+  static VimraDBError vimra(std::string_view message) { return vimra(vimra::VimraError::io_from_message(message)); }
+  static VimraDBError arrow(std::string_view message) { return arrow(arrow::Error::invalid_argument(std::string(message))); }
+
+  Kind kind() const { return kind_; }
+  // The variant's name, e.g. "TableNotFound".
+  std::string_view kind_name() const;
+  // "Table 'documents' was not found", ...
   std::string to_string() const;
+  // TableNotFound { name: "documents" }
+  std::string debug_string() const;
+
+  // The next error of the chain: the nested error of CreateDir, ObjectStore, Vimra and Arrow,
+  // the source of Other when it has one; null otherwise.
+  const vimra::ErrorPtr& source() const { return source_; }
+  // The engine error of a Vimra error, else null.
+  const vimra::VimraError* vimra_error() const {
+    return kind_ == Kind::Vimra && source_ ? source_->as<vimra::VimraError>() : nullptr;
+  }
+  // name of InvalidTableName, TableNotFound, DatabaseNotFound, DatabaseAlreadyExists,
+  // IndexNotFound, EmbeddingFunctionNotFound, TableAlreadyExists; path of CreateDir; message
+  // of the message-carrying variants.
+  const std::string& text() const { return text_; }
+  // reason of InvalidTableName and EmbeddingFunctionNotFound.
+  const std::string& reason() const { return reason_; }
 
  private:
-  ErrorKind kind_;
-  std::string subject_;  // table, database or directory name where the kind has one
-  std::string message_;
+  VimraDBError(Kind kind, std::string text, std::string reason = {}, vimra::ErrorPtr source = nullptr)
+      : kind_(kind), text_(std::move(text)), reason_(std::move(reason)), source_(std::move(source)) {}
+
+  Kind kind_;
+  std::string text_;
+  std::string reason_;
+  vimra::ErrorPtr source_;
 };
+
+using ErrorKind = VimraDBError::Kind;
+
+std::ostream& operator<<(std::ostream& os, const VimraDBError& e);
+void PrintTo(const VimraDBError& e, std::ostream* os);
 
 template <typename T>
 using Result = std::expected<T, VimraDBError>;
+
+// Engine and Arrow failures wrapped the way every operation of the layer reports them.
+inline VimraDBError from_vimra(vimra::VimraError e) { return VimraDBError::vimra(std::move(e)); }
+inline VimraDBError from_error(std::type_identity<VimraDBError>, vimra::VimraError e, const std::source_location&) {
+  return VimraDBError::vimra(std::move(e));
+}
+inline VimraDBError from_error(std::type_identity<VimraDBError>, const arrow::Error& e, const std::source_location&) {
+  return VimraDBError::arrow(e);
+}
+inline VimraDBError from_error(std::type_identity<VimraDBError>, objstore::Error e, const std::source_location&) {
+  return VimraDBError::object_store(std::move(e));
+}
 
 }  // namespace vimradb

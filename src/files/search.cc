@@ -66,9 +66,7 @@ std::expected<std::vector<std::vector<float>>, std::string> embed_sentences_for(
 
 std::expected<std::string, std::string> answer_query_for(const AppState& state, const std::string& query,
                                                          uint64_t top_k, uint64_t max_tokens, float temperature) {
-  auto* db = dynamic_cast<const DatabaseConnection*>(state.db.get());
-  if (db == nullptr) return std::unexpected(std::string("The index database is not open"));
-  return answer_query(db->connection(), state.embedding_port, state.llm_port, query, top_k, max_tokens, temperature,
+  return answer_query(state.db, state.embedding_port, state.llm_port, query, top_k, max_tokens, temperature,
                       std::cout);
 }
 

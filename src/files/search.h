@@ -26,17 +26,6 @@ std::expected<std::string, std::string> answer_query(const vimradb::Connection& 
                                                      uint16_t llm_port, const std::string& query, uint64_t top_k,
                                                      uint64_t max_tokens, float temperature, std::ostream& out);
 
-// The index database as the application state holds it.
-class DatabaseConnection final : public IndexConnection {
- public:
-  explicit DatabaseConnection(vimradb::Connection conn) : conn_(std::move(conn)) {}
-  const std::string& uri() const override { return conn_.uri(); }
-  const vimradb::Connection& connection() const { return conn_; }
-
- private:
-  vimradb::Connection conn_;
-};
-
 // The command bodies over the application state, printing to standard output.
 std::expected<std::vector<std::vector<float>>, std::string> embed_sentences_for(
     const std::vector<std::string>& sentences, EmbeddingInputType type, const AppState& state);

@@ -1,5 +1,5 @@
 #pragma once
-// The application's one shared state: the index database, the model-server processes and
+// The application's one shared state: the index database connection, the model-server processes and
 // their ports. Written once at start-up, read-only afterwards.
 
 #include <cstdint>
@@ -9,28 +9,21 @@
 #include <vector>
 
 #include "platform/os/process.h"
+#include "vimradb/connection.h"
 
 namespace sorvi {
-
-// The handle on the opened index database. The database layer's connection will sit
-// behind this; until then start-up holds whatever opened the folder.
-class IndexConnection {
- public:
-  virtual ~IndexConnection() = default;
-  virtual const std::string& uri() const = 0;
-};
 
 // Which prefix an embedding request gets: "search_query: " or "search_document: ".
 enum class EmbeddingInputType { Query, Passage };
 
 struct AppState {
-  std::shared_ptr<IndexConnection> db;
+  vimradb::Connection db;  // the index database, for the life of the process
   std::mutex sidecars_mutex;
   std::vector<os::ChildProcess> sidecars;  // embedding server first, then the chat server
   uint16_t embedding_port = 0;             // 0: that server was not started
   uint16_t llm_port = 0;
 
-  AppState() = default;
+  explicit AppState(vimradb::Connection connection) : db(std::move(connection)) {}
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
   // Kills the model servers (without waiting for them).

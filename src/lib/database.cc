@@ -10,14 +10,19 @@
 namespace sorvi {
 namespace {
 
-// Until the database layer is linked in, the connection is the folder it would open.
-class FolderConnection : public IndexConnection {
+// Until the database layer can open a folder, the connection answers every table request
+// with this error.
+class ClosedDatabase final : public vimradb::Database {
  public:
-  explicit FolderConnection(std::string uri) : uri_(std::move(uri)) {}
-  const std::string& uri() const override { return uri_; }
+  vimradb::Result<std::shared_ptr<vimradb::BaseTable>> create_table(vimradb::CreateTableRequest) override {
+    return std::unexpected(closed());
+  }
+  vimradb::Result<std::shared_ptr<vimradb::BaseTable>> open_table(const std::string&) override {
+    return std::unexpected(closed());
+  }
 
  private:
-  std::string uri_;
+  static vimradb::VimraDBError closed() { return vimradb::VimraDBError::runtime("The index database is not open"); }
 };
 
 }  // namespace
@@ -30,14 +35,14 @@ std::expected<std::string, std::string> database_dir() {
   return dir + "com.wevra.rag-app/db";
 }
 
-std::expected<std::shared_ptr<IndexConnection>, std::string> init_database() {
+std::expected<vimradb::Connection, std::string> init_database() {
   auto dir = database_dir();
   if (!dir) return std::unexpected(dir.error());
   if (auto made = os::create_dir_all(*dir); !made)
     return std::unexpected("Failed to create database directory: " + os::os_error_text(made.error()));
   if (!g_utf8_validate(dir->data(), static_cast<gssize>(dir->size()), nullptr))
     return std::unexpected("Database path is not valid UTF-8");
-  return std::make_shared<FolderConnection>(*dir);
+  return vimradb::Connection(*dir, std::make_shared<ClosedDatabase>());
 }
 
 }  // namespace sorvi

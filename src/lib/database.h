@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "src/lib/app_state.h"
+#include "vimradb/connection.h"
 
 namespace sorvi {
 
@@ -14,6 +14,6 @@ std::expected<std::string, std::string> database_dir();
 
 // Makes sure the database folder exists and connects to it. The errors are the texts
 // start-up reports before it stops.
-std::expected<std::shared_ptr<IndexConnection>, std::string> init_database();
+std::expected<vimradb::Connection, std::string> init_database();
 
 }  // namespace sorvi

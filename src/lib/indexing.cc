@@ -57,9 +57,7 @@ void walk_regular_files(const std::filesystem::path& root,
 IndexingOptions indexing_options_for(std::shared_ptr<const AppState> state) {
   IndexingOptions o;
   o.open = [state]() -> std::expected<FileIndexer, std::string> {
-    auto* db = dynamic_cast<const DatabaseConnection*>(state->db.get());
-    if (db == nullptr) return std::unexpected(std::string("The index database is not open"));
-    auto table = db->connection().open_table("documents").execute();
+    auto table = state->db.open_table("documents").execute();
     if (!table) return std::unexpected(table.error().to_string());
     return FileIndexer([state, table = *table](const std::filesystem::path& p) {
       (void)index_file(p, table, state->embedding_port, std::cout);

@@ -53,8 +53,7 @@ class IndexingTask {
   rt::Receiver<WatchEvent>* receiver_ = nullptr;  // while the event loop runs
 };
 
-// The task as start-up runs it: the table `documents` of the state's database (which must
-// be a DatabaseConnection), index_file with the state's embedding port, and the user's
+// The task as start-up runs it: the table `documents` of the state's database, index_file with the state's embedding port, and the user's
 // Desktop, Documents and Downloads folders. Errors of single files are dropped unread.
 IndexingOptions indexing_options_for(std::shared_ptr<const AppState> state);
 

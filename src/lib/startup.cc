@@ -55,14 +55,13 @@ std::expected<shell::ApplicationContext, std::string> build_context_on_big_stack
   return std::move(*job.ctx);
 }
 
-std::expected<void, std::string> setup_app(shell::App& app, std::shared_ptr<IndexConnection> db,
+std::expected<void, std::string> setup_app(shell::App& app, vimradb::Connection db,
                                            const StartupHooks& hooks) {
   if (auto tray = app.create_tray({{"show", "Show App"}, {"quit", "Quit"}}); !tray) return tray;
   const std::string resources = resource_dir();
   auto embed = start_embedding_server(resources);
   auto chat = start_chat_server(resources);
-  auto state = std::make_shared<AppState>();
-  state->db = std::move(db);
+  auto state = std::make_shared<AppState>(std::move(db));
   state->embedding_port = embed.port;
   state->llm_port = chat.port;
   if (embed.process) state->sidecars.push_back(std::move(*embed.process));
@@ -128,7 +127,7 @@ int run(StartupHooks hooks) {
   commands.answer_query = hooks.answer_query;
 
   shell::AppCallbacks cb;
-  std::shared_ptr<IndexConnection> conn = std::move(*db);
+  vimradb::Connection conn = std::move(*db);
   cb.setup = [conn, hooks](shell::App& app) { return setup_app(app, conn, hooks); };
   cb.command_handler = [commands](shell::Invocation inv) {
     bool escaped = false;

@@ -11,6 +11,7 @@
 
 #include "src/files/path_escape.h"
 #include "src/tests/temp_dir.h"
+#include "tests/support/memory_db.h"
 
 namespace sorvi {
 namespace {
@@ -24,7 +25,7 @@ struct Reply {
 
 // Runs tasks at once on the calling thread, so each reply is there when dispatch returns.
 struct Harness {
-  std::shared_ptr<AppState> state = std::make_shared<AppState>();
+  std::shared_ptr<AppState> state = std::make_shared<AppState>(testing::memory_connection(std::make_shared<testing::MemoryDatabase>()));
   std::vector<std::string> embedded;
   EmbeddingInputType last_type = EmbeddingInputType::Query;
   std::optional<std::tuple<std::string, uint64_t, uint64_t, float>> asked;

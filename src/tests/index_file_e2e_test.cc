@@ -276,10 +276,11 @@ TEST_F(IndexFile, ErrorsOfTheFileAndTheTable) {
   e = index(p);
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error(), "Invalid input, bad filter");
-  db_->fail_next(DbOp::Stream, vimradb::VimraDBError::vimra("read failed"));
+  const auto engine_failure = vimradb::VimraDBError::vimra("read failed");
+  db_->fail_next(DbOp::Stream, engine_failure);
   e = index(p);
   ASSERT_FALSE(e);
-  EXPECT_EQ(e.error(), "vimra error: read failed");
+  EXPECT_EQ(e.error(), engine_failure.to_string());
   db_->fail_next(DbOp::Delete, vimradb::VimraDBError::runtime("commit failed"));
   e = index(p);
   ASSERT_FALSE(e);

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "src/lib/app_state.h"
+#include "tests/support/memory_db.h"
 #include "src/tests/eventually.h"
 #include "src/tests/temp_dir.h"
 
@@ -54,7 +55,7 @@ TEST(ModelServers, BothStartWithTheirExactArguments) {
   make_resources(dir, true, true, true);
   ::setenv("ARGS_DIR", args_dir.path().c_str(), 1);
 
-  auto state = std::make_unique<AppState>();
+  auto state = std::make_unique<AppState>(testing::memory_connection(std::make_shared<testing::MemoryDatabase>()));
   auto embed = start_embedding_server(dir);
   auto chat = start_chat_server(dir);
   EXPECT_EQ(embed.port, 6436);

@@ -124,10 +124,11 @@ TEST_F(Question, OrderOfFailures) {
   r = ask("hi", 3, port, port);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Table 'documents' was not found");
-  db_->fail_next(DbOp::Stream, vimradb::VimraDBError::vimra("corrupt page"));
+  const auto engine_failure = vimradb::VimraDBError::vimra("corrupt page");
+  db_->fail_next(DbOp::Stream, engine_failure);
   r = ask("hi", 3, port, port);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "vimra error: corrupt page");
+  EXPECT_EQ(r.error(), engine_failure.to_string());
   EXPECT_EQ(chat_requests(), chats);
 
   server_->configure(R"({"chat": {"status": 503, "body": "loading model", "content_type": "text/plain"}})");

@@ -64,6 +64,14 @@ TEST(ProjectionPlanFromExpressions, FailuresLeaveThePlanUnchanged) {
   auto bad = plan.from_expressions(Pairs{{"a", "x +"}});
   ASSERT_FALSE(bad.has_value());
 
+  // A column the dataset lacks is refused here, not left to fail when the plan runs.
+  for (const char* text : {"nope", "x + nope", "get_field(meta, 'nope')"}) {
+    auto missing = plan.from_expressions(Pairs{{"a", "x"}, {"b", text}});
+    ASSERT_FALSE(missing.has_value()) << text;
+    EXPECT_EQ(missing.error().kind(), VimraError::Kind::InvalidInput) << text;
+    EXPECT_NE(missing.error().to_string().find("does not exist"), std::string::npos) << missing.error().to_string();
+  }
+
   EXPECT_EQ(plan.physical_projection.field_ids, before_ids);
   EXPECT_TRUE(plan.physical_projection.with_row_id);
   EXPECT_FALSE(plan.requested_outputs.has_value());

@@ -182,9 +182,14 @@ TEST_F(ScannerOptions, ProjectSelectsColumnsAndKeepsThePlanOnError) {
   ASSERT_FALSE(dup);
   EXPECT_EQ(text_of(dup.error()), "Duplicate column name: id");
   EXPECT_FALSE(s.project_with_transform({{"broken", "id +"}}));
+  // A missing column is refused when it is set, not when the plan runs.
+  auto missing = s.project({"id", "nope"});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), Kind::InvalidInput);
+  EXPECT_EQ(text_of(missing.error()), "Column nope does not exist");
   EXPECT_EQ(s.projection_plan().requested_outputs->size(), 2u);
 
-  ASSERT_TRUE(s.project_with_transform({{"double_id", "id * 2"}}));
+  ASSERT_TRUE(s.project_with_expressions({{"double_id", "id * 2"}, {"_distance", "id"}}));
   EXPECT_EQ(s.projection_plan().requested_outputs->at(0).name, "double_id");
 }
 

@@ -1,0 +1,127 @@
+#pragma once
+// A scan's filter, planned: the part scalar indices answer (`index_query`), the part that runs
+// on rows (`refine_expr`) and the whole filter (`full_expr`). The catalog says which columns
+// carry a usable scalar index and how a predicate on one becomes an index query. No index
+// kind can answer a predicate yet, so every planned filter runs on rows: correct, only slower.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/arrow/datatype.h"
+#include "platform/sql/expr.h"
+#include "vimra-core/error.h"
+#include "vimra-sqlplan/filter_planner.h"
+#include "vimra/dataset.h"
+
+namespace vimra {
+
+// One query addressed to a scalar index, answered over one column.
+class AnyQuery {
+ public:
+  virtual ~AnyQuery() = default;
+  // The equivalent filter over `column`.
+  virtual sql::ExprRef to_expr(const std::string& column) const = 0;
+  // True when the index only narrows the rows and each must be checked against the data.
+  virtual bool needs_recheck() const = 0;
+  // The text plan displays show, e.g. "x = 5".
+  virtual std::string format(const std::string& column) const = 0;
+};
+
+struct ScalarIndexSearch {
+  std::string column;
+  std::string index_name;
+  std::shared_ptr<const AnyQuery> query;
+};
+
+// A boolean tree of index searches. Copies are deep.
+class ScalarIndexExpr {
+ public:
+  enum class Kind { Not, And, Or, Query };
+
+  static ScalarIndexExpr not_(ScalarIndexExpr child);
+  static ScalarIndexExpr and_(ScalarIndexExpr left, ScalarIndexExpr right);
+  static ScalarIndexExpr or_(ScalarIndexExpr left, ScalarIndexExpr right);
+  static ScalarIndexExpr query(ScalarIndexSearch search);
+
+  ScalarIndexExpr(const ScalarIndexExpr& other);
+  ScalarIndexExpr& operator=(const ScalarIndexExpr& other);
+  ScalarIndexExpr(ScalarIndexExpr&&) noexcept = default;
+  ScalarIndexExpr& operator=(ScalarIndexExpr&&) noexcept = default;
+  ~ScalarIndexExpr();
+
+  Kind kind() const { return kind_; }
+  const ScalarIndexExpr& left() const { return *left_; }    // Not, And, Or
+  const ScalarIndexExpr& right() const { return *right_; }  // And, Or
+  const ScalarIndexSearch& search() const { return *search_; }  // Query
+
+  // Any leaf whose rows must be checked again; leaves left to right, first true wins.
+  bool needs_recheck() const;
+  // The same selection as a filter expression.
+  sql::ExprRef to_expr() const;
+  // "AND([x = 5]@x_idx,NOT([y IS NULL]@y_idx))"
+  std::string to_string() const;
+
+ private:
+  ScalarIndexExpr() = default;
+  Kind kind_ = Kind::Query;
+  std::unique_ptr<ScalarIndexExpr> left_;
+  std::unique_ptr<ScalarIndexExpr> right_;
+  std::unique_ptr<ScalarIndexSearch> search_;
+};
+
+struct FilterPlan {
+  std::optional<ScalarIndexExpr> index_query;
+  sql::ExprRef refine_expr;  // null: none
+  sql::ExprRef full_expr;    // null: none
+  bool skip_recheck = false;
+
+  // `expr` runs on rows, whole; no index takes part.
+  static FilterPlan refine_only(sql::ExprRef expr);
+  // The same plan without its index part: the whole filter runs on rows.
+  FilterPlan to_refine_only() const;
+
+  bool is_empty() const { return !index_query && !refine_expr && !full_expr; }
+  bool has_any_filter() const { return refine_expr || index_query; }
+};
+
+// Turns predicates on one indexed column into index queries; one per index kind.
+class ScalarQueryParser;
+
+// The columns that carry a usable scalar index: each column's Arrow type and the parser over
+// all of its indices.
+class ScalarIndexCatalog {
+ public:
+  struct Entry {
+    arrow::DataTypeRef data_type;
+    std::shared_ptr<const ScalarQueryParser> parser;
+  };
+
+  ScalarIndexCatalog() = default;
+  explicit ScalarIndexCatalog(std::unordered_map<std::string, Entry> columns) : columns_(std::move(columns)) {}
+
+  // Exact name; none for a column without a usable index.
+  const Entry* lookup(std::string_view column) const;
+  bool empty() const { return columns_.empty(); }
+  size_t size() const { return columns_.size(); }
+
+ private:
+  std::unordered_map<std::string, Entry> columns_;
+};
+
+// The filter planner's plan of `filter`: simplified again, then split by the catalog's
+// indices when `use_scalar_index` is on. An error of the simplification is returned.
+Result<FilterPlan> plan_filter(const sqlplan::FilterPlanner& planner, const sql::ExprRef& filter,
+                               const ScalarIndexCatalog& catalog, bool use_scalar_index);
+
+// The scalar indices of the dataset version that can answer a filter, by column. Vector
+// indices, indices over several columns and indices that cover none of the version's
+// fragments (full-text indices excepted) are passed over; no index kind can answer a
+// predicate yet, so every other index is passed over too and the catalog is empty. A used
+// index naming a field the schema lacks is `Internal`.
+Result<ScalarIndexCatalog> scalar_index_columns(const Dataset& dataset);
+
+}  // namespace vimra
