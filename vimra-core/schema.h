@@ -59,6 +59,9 @@ class Schema {
   Result<Schema> project_by_schema(const arrow::Schema& other, MissingMode missing, bool fail_on_mismatch) const;
   Result<Schema> intersect_with(const std::vector<Field>& other, bool ignore_types) const;
   Schema without(const Schema& other) const;
+  // This schema's fields in place (ids kept, same-named fields merged with the incoming
+  // one), then the incoming fields it lacks, without ids; the incoming metadata wins.
+  Result<Schema> merge(const arrow::Schema& incoming) const;
 
   // Schema { fields: [...], metadata: {...} }
   std::string debug_string() const;

@@ -318,4 +318,29 @@ Field Field::merge_ordered_by(const Field& other, const Field& reference) const 
   return out;
 }
 
+namespace {
+void clear_ids(Field& f) {
+  f.id = -1;
+  for (auto& c : f.children) clear_ids(c);
+}
+}  // namespace
+
+Result<Schema> Schema::merge(const arrow::Schema& incoming_arrow) const {
+  VIMRA_ASSIGN_OR_RETURN(Schema incoming, Schema::try_from_arrow(incoming_arrow));
+  for (auto& f : incoming.fields) clear_ids(f);
+  Schema out;
+  for (const auto& f : fields) {
+    Field copy = f;
+    if (const Field* other = incoming.field(f.name)) VIMRA_TRY(copy.merge(*other));
+    out.fields.push_back(std::move(copy));
+  }
+  for (const auto& f : incoming.fields) {
+    bool present = std::any_of(out.fields.begin(), out.fields.end(), [&](const Field& g) { return g.name == f.name; });
+    if (!present) out.fields.push_back(f);
+  }
+  out.metadata = metadata;
+  for (const auto& [k, v] : incoming.metadata) out.metadata[k] = v;
+  return out;
+}
+
 }  // namespace vimra

@@ -20,6 +20,20 @@ ProjectionPlan ProjectionPlan::full(std::shared_ptr<const SchemaSource> base) {
   return plan;
 }
 
+Result<ProjectionPlan> ProjectionPlan::from_schema(std::shared_ptr<const SchemaSource> base, const Schema& requested) {
+  VIMRA_ASSIGN_OR_RETURN(Schema projected, base->schema().project_by_schema(requested, MissingMode::Fail, false));
+  ProjectionPlan plan;
+  plan.physical_projection = Projection::empty_of(base).union_field_list(projected.fields);
+  plan.physical_projection.with_row_id = false;
+  plan.physical_projection.with_row_addr = false;
+  plan.base = std::move(base);
+  // The read follows the base's order; the outputs put the columns back in the caller's.
+  std::vector<RequestedOutput> outputs;
+  for (const auto& f : projected.fields) outputs.push_back({sql::col(f.name), f.name});
+  plan.requested_outputs = std::move(outputs);
+  return plan;
+}
+
 Result<std::vector<OutputExpr>> ProjectionPlan::output_expressions(const arrow::Schema& input,
                                                                    const rt::Clock& clock) const {
   const arrow::Schema view(input.fields(), input.metadata());

@@ -40,6 +40,10 @@ class ProjectionPlan {
 
   // Every field of `base`, no row columns, no requested outputs.
   static ProjectionPlan full(std::shared_ptr<const SchemaSource> base);
+  // The base's fields that `requested` names, cut to its nested fields, output in the
+  // requested order (not the base's); no row columns. A name the base lacks is the Schema
+  // error "Field {} not found".
+  static Result<ProjectionPlan> from_schema(std::shared_ptr<const SchemaSource> base, const Schema& requested);
 
   // Rebuilds the physical projection and the requested outputs from (output name, SQL
   // expression text) pairs: only the columns the expressions reference are read, the columns

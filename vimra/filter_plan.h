@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/arrow/datatype.h"
+#include "platform/sql/exec/plan.h"
 #include "platform/sql/expr.h"
 #include "vimra-core/error.h"
 #include "vimra-sqlplan/filter_planner.h"
@@ -86,6 +87,15 @@ struct FilterPlan {
 
   bool is_empty() const { return !index_query && !refine_expr && !full_expr; }
   bool has_any_filter() const { return refine_expr || index_query; }
+};
+
+// How an index search learns which rows pass the filter: not at all, from an index search
+// answering the whole filter (`ScalarIndexQuery`), or from a read yielding the `_rowid` of
+// every passing row (`FilteredRowIds`). Shared by every search node of one query.
+struct PrefilterSource {
+  enum class Kind { None, FilteredRowIds, ScalarIndexQuery };
+  Kind kind = Kind::None;
+  sql::ExecutionPlanRef plan;  // null for None
 };
 
 // Turns predicates on one indexed column into index queries; one per index kind.

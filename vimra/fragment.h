@@ -37,6 +37,7 @@ using BatchReadTask = table_format::ReadTask;
 
 // The reader of one version-1 data file; version-1 files are not read by this engine yet.
 class LegacyFileReader;
+class Updater;
 
 // The reader of one data file of a fragment. Shared between threads; every read gets the
 // projection it reads and hands back a stream of read tasks.
@@ -232,6 +233,11 @@ class FileFragment {
   // Merges the offsets into the fragment's deletions and writes a new deletion file. None
   // when no live row is left. Offsets at or past the physical rows are refused.
   Result<std::optional<FileFragment>> delete_row_offsets(const RoaringBitmap& offsets) &&;
+
+  // An updater giving this fragment new columns (vimra/updater.h): reads `columns` (none:
+  // every column), writes one new data file under the schema pair (new file, whole dataset).
+  Result<Updater> updater(std::optional<std::vector<std::string>> columns,
+                          std::optional<std::pair<Schema, Schema>> schemas, std::optional<uint32_t> batch_size) const;
 
  private:
   Result<std::vector<std::unique_ptr<GenericFileReader>>> open_data_files(const Schema& projection,

@@ -67,17 +67,17 @@ Result<Fragment> update_fragment_columns(const FileFragment& fragment, const arr
   std::vector<std::string> names;
   for (const auto& f : updates.schema()->fields()) names.push_back(f->name());
   names.push_back("_rowaddr");
-  VIMRA_ASSIGN_OR_RETURN(Updater updater, open_updater(fragment, names,
-                                                       std::pair<Schema, Schema>(write_schema, dataset.manifest->schema),
-                                                       std::nullopt));
+  VIMRA_ASSIGN_OR_RETURN(Updater updater,
+                         open_fragment_updater(fragment, names,
+                                               UpdaterSchemas(write_schema, dataset.manifest->schema), std::nullopt));
   auto new_addrs = std::dynamic_pointer_cast<const arrow::UInt64Array>(rows.column_by_name("_rowaddr"));
   VIMRA_CHECK(new_addrs != nullptr, "the rows to update carry their UInt64 addresses");
   int64_t cursor = 0;
   std::vector<size_t> value_columns(updates.num_columns());
   for (size_t i = 0; i < value_columns.size(); ++i) value_columns[i] = i;
   for (;;) {
-    VIMRA_ASSIGN_OR_RETURN(auto old, updater.next());
-    if (!old) break;
+    VIMRA_ASSIGN_OR_RETURN(const arrow::RecordBatch* old, updater.next());
+    if (old == nullptr) break;
     auto old_addrs = std::dynamic_pointer_cast<const arrow::UInt64Array>(old->column_by_name("_rowaddr"));
     VIMRA_CHECK(old_addrs != nullptr, "the updater reads addresses");
     // The old values in the order of the new ones, then one pick per row: the new value
@@ -101,7 +101,7 @@ Result<Fragment> update_fragment_columns(const FileFragment& fragment, const arr
       merged.push_back(*m);
     }
     VIMRA_ASSIGN_OR_RETURN(auto batch, arrow::RecordBatch::try_new(write_schema.to_arrow(), std::move(merged)));
-    VIMRA_TRY(updater.update(batch));
+    VIMRA_TRY(updater.update(std::move(batch)));
   }
   if (cursor != new_addrs->length()) {
     return std::unexpected(VimraError::invalid_input(fmt::format(

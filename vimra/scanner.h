@@ -219,6 +219,13 @@ class Scanner {
   std::optional<FullTextSearchQuery> full_text_;
 
   // The filter split into what indices answer and what runs on rows; empty without a filter.
+ public:
+  // How a search restricted to the fragments in `required` learns the rows passing the filter.
+  Result<PrefilterSource> prefilter_source(const FilterPlan& filter_plan, const RoaringBitmap& required) const;
+  // The scanner's fragment list, else every fragment of the version.
+  RoaringBitmap scan_fragment_ids() const;
+
+ private:
   Result<FilterPlan> plan_scan_filter() const;
   Result<sql::ExecutionPlanRef> build_read_plan(const FilterPlan& filter_plan, uint64_t batch_rows,
                                                 bool& range_pushed) const;

@@ -333,5 +333,24 @@ TEST(Projection, BuildsAndYieldsSchemas) {
             "blob_handling: SomeBlobsBinary({4}) }");
 }
 
+TEST(Schema, MergeKeepsExistingIdsAndAppendsNewFieldsWithout) {
+  Schema base = sample();  // a 0, s 1 {x 2, y 3}, b 4; metadata k=v
+  arrow::Schema incoming({field("c", arrow::int64()), field("a", arrow::int32()),
+                          field("s", arrow::struct_({field("z", arrow::float32())}))},
+                         {{"k", "w"}, {"n", "1"}});
+  auto merged = base.merge(incoming);
+  ASSERT_TRUE(merged) << merged.error();
+  EXPECT_EQ(names(merged->fields), (std::vector<std::string>{"a", "s", "b", "c"}));
+  std::vector<int32_t> ids;
+  for (const Field* f : merged->fields_pre_order()) ids.push_back(f->id);
+  // a, s, s.x, s.y, s.z (new), b, c (new)
+  EXPECT_EQ(ids, (std::vector<int32_t>{0, 1, 2, 3, -1, 4, -1}));
+  EXPECT_EQ(merged->metadata, (arrow::Metadata{{"k", "w"}, {"n", "1"}}));
+  EXPECT_EQ(base.merge(arrow::Schema({}, {}))->fields, base.fields);
+  auto clash = base.merge(arrow::Schema({field("a", arrow::utf8())}, {}));
+  ASSERT_FALSE(clash);
+  EXPECT_NE(clash.error().to_string().find("Attempt to merge incompatible fields"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace vimra

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/objstore/tests/temp_dir.h"
+#include "vimra-sqlplan/execute.h"
 #include "vimra/delete.h"
 #include "vimra/insert.h"
 #include "vimra/scanner.h"
@@ -243,6 +244,53 @@ TEST_F(ScannerFilterPlan, PlannedFiltersMatchAPlainLoop) {
       EXPECT_EQ(*ids, expected) << c.name << " use_scalar_index=" << use_index;
     }
   }
+}
+
+// A search learns the passing rows from a read of their ids over the fragments it searches.
+TEST_F(ScannerFilterPlan, PrefilterSourceReadsThePassingRowIdsOfTheRequiredFragments) {
+  Scanner s(dataset);
+  const auto& fragments = *dataset->manifest->fragments;
+  RoaringBitmap required;
+  for (uint64_t id : {fragments[2].id, fragments[1].id, uint64_t{99}}) required.add(static_cast<uint32_t>(id));
+
+  auto none = s.prefilter_source(FilterPlan{}, required);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->kind, PrefilterSource::Kind::None);
+  EXPECT_FALSE(none->plan);
+
+  auto planner = sqlplan::FilterPlanner::make(*s.filter_schema());
+  auto filter = *planner->parse_filter("id % 3 = 0");
+  auto source = s.prefilter_source(FilterPlan::refine_only(filter), required);
+  ASSERT_TRUE(source) << source.error().to_string();
+  ASSERT_EQ(source->kind, PrefilterSource::Kind::FilteredRowIds);
+  auto stream = sqlplan::execute_plan(source->plan, {});
+  ASSERT_TRUE(stream) << stream.error().to_string();
+  ASSERT_EQ((*stream)->schema()->num_fields(), 1u);
+  EXPECT_EQ((*stream)->schema()->fields()[0]->name(), "_rowid");
+  std::vector<uint64_t> ids;
+  while (true) {
+    auto next = (*stream)->next();
+    ASSERT_TRUE(next) << next.error().to_string();
+    if (!*next) break;
+    const auto& col = static_cast<const arrow::UInt64Array&>(*(*next)->column(0));
+    for (int64_t i = 0; i < col.length(); ++i) ids.push_back(col.value(i));
+  }
+  // Rows 12, 15, 18 (second fragment, 10 and 13 deleted) and 21, 24, 27 (third), by address.
+  const uint64_t f1 = fragments[1].id << 32, f2 = fragments[2].id << 32;
+  EXPECT_EQ(ids, (std::vector<uint64_t>{f1 | 2, f1 | 5, f1 | 8, f2 | 1, f2 | 4, f2 | 7}));
+
+  // Index queries cannot be answered yet.
+  FilterPlan indexed;
+  indexed.index_query = leaf("id", 3);
+  indexed.full_expr = filter;
+  auto refused = s.prefilter_source(indexed, required);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), Kind::NotSupported);
+
+  EXPECT_EQ(s.scan_fragment_ids().to_vector(), (std::vector<uint32_t>{0, 1, 2}));
+  s.with_fragments({fragments[2], fragments[0]});
+  EXPECT_EQ(s.scan_fragment_ids().to_vector(),
+            (std::vector<uint32_t>{static_cast<uint32_t>(fragments[0].id), static_cast<uint32_t>(fragments[2].id)}));
 }
 
 // The filter is planned with the dataset's indices: a record the catalog cannot resolve

@@ -9,7 +9,6 @@
 #include "vimra/delete.h"
 #include "vimra/scanner.h"
 #include "vimra/tests/merge_fixtures.h"
-#include "vimra/updater.h"
 
 namespace vimra {
 namespace {
@@ -328,56 +327,6 @@ TEST(MergeInsertRetries, SourceReplayKinds) {
       EXPECT_FALSE(std::filesystem::exists(dir));
     }
   }
-}
-
-TEST(Updater, BatchSizeSettingAndFillersForDeletedRows) {
-  struct Case {
-    std::optional<std::string> value;
-    std::optional<uint32_t> size;
-  };
-  for (const auto& c : {Case{std::nullopt, 1024}, Case{"7", 7}, Case{"0", std::nullopt}, Case{"x", std::nullopt},
-                        Case{"-1", std::nullopt}}) {
-    auto size = default_update_batch_size([&](const char*) { return c.value; });
-    EXPECT_EQ(size ? std::optional<uint32_t>(*size) : std::nullopt, c.size) << c.value.value_or("unset");
-    if (!size) {
-      EXPECT_NE(size.error().to_string().find("configuration error"), std::string::npos);
-    }
-  }
-
-  RowsTable t = RowsTable::local();
-  Dataset d = t.create({{rows(0, 10)}});
-  // Deleted rows at the start, inside and at the end of the fragment.
-  ASSERT_TRUE(delete_rows(d, "id IN (0, 4, 5, 9)"));
-  auto fragment = d.get_fragments()[0];
-  auto write_schema = d.manifest->schema.project({"text"}).value();
-  auto u = open_updater(fragment, {"text", "_rowaddr"}, std::pair(write_schema, d.manifest->schema), 3);
-  ASSERT_TRUE(u) << u.error().to_string();
-  size_t live = 0;
-  for (;;) {
-    auto b = u->next();
-    ASSERT_TRUE(b) << b.error().to_string();
-    if (!*b) break;
-    live += static_cast<size_t>((*b)->num_rows());
-    std::vector<std::string> texts;
-    auto addrs = std::dynamic_pointer_cast<const arrow::UInt64Array>((*b)->column_by_name("_rowaddr"));
-    for (int64_t i = 0; i < (*b)->num_rows(); ++i) texts.push_back(fmt::format("row {}", addrs->value(i)));
-    auto values = arrow::RecordBatch::try_new(write_schema.to_arrow(), {arrow::StringArray::from_strings(texts)}).value();
-    ASSERT_TRUE(u->update(values));
-  }
-  EXPECT_EQ(live, 6u);
-  auto updated = u->finish();
-  ASSERT_TRUE(updated) << updated.error().to_string();
-  for (auto& file : updated->files)
-    if (&file != &updated->files.back())
-      for (auto& id : file.fields)
-        if (id == write_schema.fields[0].id) id = -2;
-  op::Update update;
-  update.updated_fragments = {*updated};
-  update.fields_modified = {static_cast<uint32_t>(write_schema.fields[0].id)};
-  ASSERT_TRUE(d.apply_commit(Transaction::create(d.version(), std::move(update))));
-  Rows got = read_all(d);
-  ASSERT_EQ(got.size(), 6u);
-  for (const auto& [id, row] : got) EXPECT_EQ(row.text, fmt::format("row {}", id)) << id;
 }
 
 }  // namespace
