@@ -3,6 +3,8 @@
 // decoded, a spawned step reads exactly the bytes those rows occupy.
 #include <fmt/format.h>
 
+#include <optional>
+
 #include "platform/arrow/buffer.h"
 #include "platform/rt/pool.h"
 #include "vimra-encoding/page_scheduler_internal.h"
@@ -81,16 +83,16 @@ Result<std::pair<LoadedIndices, std::vector<RowRange>>> normalise(const std::vec
   std::vector<RowRange> byte_ranges;
   uint64_t rows = 0;
   for (const auto& r : ranges) rows += r.len();
-  out.indices.reserve(rows + 1);
-  out.indices.push_back(0);
-  arrow::BooleanBufferBuilder validity(static_cast<int64_t>(rows));
-  auto norm = [&](uint64_t v, bool& valid) -> Result<uint64_t> {
-    valid = v < null_adjustment;
-    const uint64_t end = valid ? v : v - null_adjustment;
-    if (end > num_bytes)
-      return std::unexpected(corrupt_page(
-          fmt::format("a binary page's end position {} is past its {} bytes", end, num_bytes)));
-    return end;
+  // One pass per value over a full page: the loop keeps to plain stores, and the validity
+  // bits are only built from the first null on (most pages have none).
+  out.indices.resize(rows + 1);
+  uint64_t* dst = out.indices.data();
+  size_t written = 0;
+  dst[0] = 0;
+  std::optional<arrow::BooleanBufferBuilder> validity;
+  auto past_end = [&](uint64_t end) {
+    return std::unexpected(
+        corrupt_page(fmt::format("a binary page's end position {} is past its {} bytes", end, num_bytes)));
   };
   size_t cursor = 0;
   for (const auto& r : ranges) {
@@ -100,38 +102,44 @@ Result<std::pair<LoadedIndices, std::vector<RowRange>>> normalise(const std::vec
       return std::unexpected(VimraError::internal("a binary page's indices came back short"));
     auto span = values.subspan(cursor, count);
     cursor += count;
-    bool valid = true;
-    uint64_t last_out = out.indices.back();
+    // A range from the page's first row starts at byte 0; any other starts where the row
+    // before it ends, which is read but not returned.
     uint64_t prev = 0;
     size_t i = 0;
-    uint64_t first_byte = 0;
-    if (r.start == 0) {
-      VIMRA_ASSIGN_OR_RETURN(uint64_t end, norm(span[0], valid));
-      last_out += end;
-      out.indices.push_back(last_out);
-      validity.append(valid);
-      if (!valid) ++out.null_count;
-      prev = end;
-      i = 1;
-    } else {
-      VIMRA_ASSIGN_OR_RETURN(prev, norm(span[0], valid));
-      first_byte = prev;
+    if (r.start != 0) {
+      const uint64_t v = span[0];
+      prev = v < null_adjustment ? v : v - null_adjustment;
+      if (prev > num_bytes) return past_end(prev);
       i = 1;
     }
+    const uint64_t first_byte = prev;
+    uint64_t last_out = dst[written];
     for (; i < span.size(); ++i) {
-      VIMRA_ASSIGN_OR_RETURN(uint64_t value, norm(span[i], valid));
-      if (value < prev)
-        return std::unexpected(corrupt_page(
-            fmt::format("a binary page's end positions decrease ({} after {})", value, prev)));
-      last_out += value - prev;
-      out.indices.push_back(last_out);
-      validity.append(valid);
-      if (!valid) ++out.null_count;
-      prev = value;
+      const uint64_t v = span[i];
+      const bool valid = v < null_adjustment;
+      const uint64_t end = valid ? v : v - null_adjustment;
+      if (end > num_bytes) [[unlikely]]
+        return past_end(end);
+      if (end < prev) [[unlikely]]
+        return std::unexpected(
+            corrupt_page(fmt::format("a binary page's end positions decrease ({} after {})", end, prev)));
+      last_out += end - prev;
+      dst[++written] = last_out;
+      if (!valid) [[unlikely]] {
+        if (!validity) {
+          validity.emplace(static_cast<int64_t>(rows));
+          validity->append_n(static_cast<int64_t>(written - 1), true);
+        }
+        validity->append(false);
+        ++out.null_count;
+      } else if (validity) {
+        validity->append(true);
+      }
+      prev = end;
     }
     if (prev != first_byte) byte_ranges.push_back({first_byte, prev});
   }
-  out.validity = validity.finish();
+  if (validity) out.validity = validity->finish();
   return std::pair{std::move(out), std::move(byte_ranges)};
 }
 

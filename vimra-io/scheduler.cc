@@ -1,7 +1,9 @@
 #include "vimra-io/scheduler.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -10,8 +12,30 @@
 #include "platform/rt/future.h"
 #include "platform/rt/pool.h"
 #include "vimra-io/io_settings.h"
+#include "sorvi_allocator.h"
+#if SORVI_USES_MIMALLOC
+#include <mimalloc.h>
+#endif
 
 namespace vimra::io {
+
+namespace {
+
+// A scan allocates and frees read buffers of megabytes at a high rate. mimalloc gives a
+// freed span's pages back to the kernel 25 ms after the free, so the next reads paid a page
+// fault and a zeroed page per 4 KiB again, and with several readers faulting at once that
+// was most of a full scan's time. Kept for a second, the pages go to the next buffers. A
+// delay the user sets (MIMALLOC_DECOMMIT_DELAY) wins.
+void keep_freed_read_buffers_committed() {
+#if SORVI_USES_MIMALLOC
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (std::getenv("MIMALLOC_DECOMMIT_DELAY") == nullptr) mi_option_set(mi_option_decommit_delay, 1000);
+  });
+#endif
+}
+
+}  // namespace
 
 const PermitPool& process_io_threads_limit() {
   // Never destroyed: dispatch threads and reads may hold it until the process ends.
@@ -493,6 +517,7 @@ Result<std::shared_ptr<ScanScheduler>> ScanScheduler::make(ObjectStoreRef store,
 Result<std::shared_ptr<ScanScheduler>> ScanScheduler::make_with_permits(ObjectStoreRef store, SchedulerConfig config,
                                                                         PermitPool permits) {
   uint64_t slots = VIMRA_TRY(get_io_parallelism(*store));
+  keep_freed_read_buffers_committed();
   auto s = std::shared_ptr<ScanScheduler>(new ScanScheduler());
   s->store_ = std::move(store);
   s->queue_ = std::make_shared<IoQueue>(slots, config.io_buffer_size, permits);

@@ -66,6 +66,8 @@ const arrow::SchemaRef& ann_result_schema() {
   return schema;
 }
 
+Scanner Dataset::scan() const { return Scanner(std::make_shared<const Dataset>(*this)); }
+
 Scanner::Scanner(std::shared_ptr<const Dataset> dataset)
     : dataset_(std::move(dataset)),
       projection_plan_(sqlplan::ProjectionPlan::full(std::make_shared<DatasetSchema>(dataset_))),
@@ -697,7 +699,15 @@ Result<sql::LexOrdering> Scanner::ordering_sort_keys(const arrow::Schema& input)
   sql::LexOrdering keys;
   if (!ordering_) return keys;
   for (const auto& key : *ordering_) {
-    VIMRA_ASSIGN_OR_RETURN(sql::PhysicalExprRef expr, sql::physical_col(key.column, input));
+    sql::PhysicalExprRef expr;
+    if (input.field_with_name(key.column) || key.column.find('.') == std::string::npos) {
+      VIMRA_ASSIGN_OR_RETURN(expr, sql::physical_col(key.column, input));
+    } else {
+      // A dotted path (the setter accepts them) names a field inside a struct column.
+      auto planner = sqlplan::FilterPlanner::make(std::make_shared<const arrow::Schema>(input));
+      VIMRA_ASSIGN_OR_RETURN(sql::ExprRef nested, planner->parse_expr(sqlplan::quote_field_path(key.column)));
+      VIMRA_ASSIGN_OR_RETURN(expr, planner->create_physical_expr(*nested));
+    }
     keys.push_back({std::move(expr), sql::SortOptions{!key.ascending, key.nulls_first}});
   }
   return keys;
