@@ -176,6 +176,9 @@ Result<sql::ExecutionPlanRef> create_plan(const vimra::Dataset& dataset,
   } else {
     q = std::get<TableVectorQueryRequest>(request.kind);
   }
+  for (const auto& v : q.query_vectors) {
+    if (!v) return std::unexpected(VimraDBError::invalid_input("a query vector is missing"));
+  }
   const TableQueryRequest& base = q.base;
   std::optional<std::string> column = q.column;
   arrow::ArrayRef vector = q.query_vectors.empty() ? nullptr : q.query_vectors.front();
@@ -220,7 +223,10 @@ Result<sql::ExecutionPlanRef> create_plan(const vimra::Dataset& dataset,
     }
     auto type = vimra::check_vector_column_type(*dataset.manifest->schema.to_arrow(), *column);
     if (!type) return std::unexpected(from_vimra(type.error()));
-    const uint64_t k = base.limit.value_or(10) + base.offset.value_or(0);
+    // Saturating: an overflowing sum must not wrap to a small k.
+    const uint64_t limit = base.limit.value_or(10);
+    const uint64_t offset = base.offset.value_or(0);
+    const uint64_t k = limit > UINT64_MAX - offset ? UINT64_MAX : limit + offset;
     arrow::ArrayRef key = vector;
     if (type->element_type->id() == arrow::TypeId::UInt8) {
       auto cast = arrow::compute::cast(*vector, arrow::uint8());
