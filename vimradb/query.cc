@@ -168,7 +168,7 @@ Result<sql::ExecutionPlanRef> combine_vector_plans(const std::vector<sql::Execut
   return sql::ExecutionPlanRef(*r);
 }
 
-Result<sql::ExecutionPlanRef> create_plan(const std::shared_ptr<const vimra::Dataset>& dataset,
+Result<sql::ExecutionPlanRef> create_plan(const vimra::Dataset& dataset,
                                           const PlanRequest& request, const QueryExecutionOptions& options) {
   TableVectorQueryRequest q;
   if (const auto* plain = std::get_if<TableQueryRequest>(&request.kind)) {
@@ -176,12 +176,15 @@ Result<sql::ExecutionPlanRef> create_plan(const std::shared_ptr<const vimra::Dat
   } else {
     q = std::get<TableVectorQueryRequest>(request.kind);
   }
+  for (const auto& v : q.query_vectors) {
+    if (!v) return std::unexpected(VimraDBError::invalid_input("a query vector is missing"));
+  }
   const TableQueryRequest& base = q.base;
   std::optional<std::string> column = q.column;
   arrow::ArrayRef vector = q.query_vectors.empty() ? nullptr : q.query_vectors.front();
 
   if (q.query_vectors.size() > 1) {
-    const arrow::SchemaRef schema = dataset->manifest->schema.to_arrow();
+    const arrow::SchemaRef schema = dataset.manifest->schema.to_arrow();
     if (!column) {
       auto found = infer_vector_column(*schema, static_cast<int32_t>(vector->length()));
       if (!found) return std::unexpected(found.error());
@@ -211,16 +214,19 @@ Result<sql::ExecutionPlanRef> create_plan(const std::shared_ptr<const vimra::Dat
     }
   }
 
-  vimra::Scanner scanner = dataset->scan();
+  vimra::Scanner scanner = dataset.scan();
   if (vector) {
     if (!column) {
-      auto found = infer_vector_column(*dataset->manifest->schema.to_arrow(), static_cast<int32_t>(vector->length()));
+      auto found = infer_vector_column(*dataset.manifest->schema.to_arrow(), static_cast<int32_t>(vector->length()));
       if (!found) return std::unexpected(found.error());
       column = std::move(*found);
     }
-    auto type = vimra::check_vector_column_type(*dataset->manifest->schema.to_arrow(), *column);
+    auto type = vimra::check_vector_column_type(*dataset.manifest->schema.to_arrow(), *column);
     if (!type) return std::unexpected(from_vimra(type.error()));
-    const uint64_t k = base.limit.value_or(10) + base.offset.value_or(0);
+    // Saturating: an overflowing sum must not wrap to a small k.
+    const uint64_t limit = base.limit.value_or(10);
+    const uint64_t offset = base.offset.value_or(0);
+    const uint64_t k = limit > UINT64_MAX - offset ? UINT64_MAX : limit + offset;
     arrow::ArrayRef key = vector;
     if (type->element_type->id() == arrow::TypeId::UInt8) {
       auto cast = arrow::compute::cast(*vector, arrow::uint8());
@@ -272,7 +278,7 @@ Result<sql::ExecutionPlanRef> create_plan(const std::shared_ptr<const vimra::Dat
 
 // ---- running ----
 
-Result<std::unique_ptr<DatasetRecordBatchStream>> query(const std::shared_ptr<const vimra::Dataset>& dataset,
+Result<std::unique_ptr<DatasetRecordBatchStream>> query(const vimra::Dataset& dataset,
                                                         const PlanRequest& request,
                                                         const QueryExecutionOptions& options) {
   auto plan = create_plan(dataset, request, options);
@@ -284,7 +290,7 @@ Result<std::unique_ptr<DatasetRecordBatchStream>> query(const std::shared_ptr<co
   return std::make_unique<DatasetRecordBatchStream>(std::move(s));
 }
 
-Result<std::string> explain_plan(const std::shared_ptr<const vimra::Dataset>& dataset, const PlanRequest& request,
+Result<std::string> explain_plan(const vimra::Dataset& dataset, const PlanRequest& request,
                                  bool verbose) {
   auto plan = create_plan(dataset, request, QueryExecutionOptions{});
   if (!plan) return std::unexpected(plan.error());

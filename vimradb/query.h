@@ -87,16 +87,16 @@ Result<std::string> infer_vector_column(const arrow::Schema& schema, int32_t dim
 Result<sql::ExecutionPlanRef> combine_vector_plans(const std::vector<sql::ExecutionPlanRef>& plans);
 
 // The plan of `request` over `dataset`, with `options.max_batch_length` as batch size.
-Result<sql::ExecutionPlanRef> create_plan(const std::shared_ptr<const vimra::Dataset>& dataset,
+Result<sql::ExecutionPlanRef> create_plan(const vimra::Dataset& dataset,
                                           const PlanRequest& request, const QueryExecutionOptions& options);
 
 // The plan of `request`, started; wrapped in a TimeoutStream when the options carry one.
-Result<std::unique_ptr<DatasetRecordBatchStream>> query(const std::shared_ptr<const vimra::Dataset>& dataset,
+Result<std::unique_ptr<DatasetRecordBatchStream>> query(const vimra::Dataset& dataset,
                                                         const PlanRequest& request,
                                                         const QueryExecutionOptions& options);
 
 // The plan of `request` (default options) in the SQL engine's indented form.
-Result<std::string> explain_plan(const std::shared_ptr<const vimra::Dataset>& dataset, const PlanRequest& request,
+Result<std::string> explain_plan(const vimra::Dataset& dataset, const PlanRequest& request,
                                  bool verbose);
 
 }  // namespace vimradb

@@ -4,6 +4,8 @@
 #include <limits>
 
 #include "platform/arrow/primitive_array.h"
+#include "platform/sql/exec/stream.h"
+#include "vimradb/connection.h"
 #include "vimradb/hybrid.h"
 
 namespace vimradb {
@@ -294,6 +296,85 @@ TEST(HybridFusion, Refusals) {
                                      {score_batch("_score", {1.0f})});
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().to_string().find("expected column _distance not found in rank"), std::string::npos);
+}
+
+// The engine cannot plan a full-text search yet, so this table answers both sides from fixed
+// batches and keeps the requests it was given.
+class CannedTable final : public BaseTable {
+ public:
+  const std::string& name() const override { return name_; }
+  Result<sql::ExecutionPlanRef> create_plan(const PlanRequest&, const QueryExecutionOptions&) override {
+    return std::unexpected(VimraDBError::not_supported("canned"));
+  }
+  Result<std::string> explain_plan(const PlanRequest&, bool) override {
+    return std::unexpected(VimraDBError::not_supported("canned"));
+  }
+  Result<RecordBatchStreamRef> query(const PlanRequest& request, const QueryExecutionOptions&) override {
+    requests.push_back(request);
+    const bool vector = std::holds_alternative<TableVectorQueryRequest>(request.kind);
+    if (fail_vector && vector) return std::unexpected(VimraDBError::runtime("vector side failed"));
+    auto batch = vector ? ids_batch("_distance", {7, 3}) : ids_batch("_score", {3, 9});
+    return std::make_unique<Canned>(batch);
+  }
+  Result<uint64_t> delete_where(std::string_view) override { return 0; }
+  Result<uint64_t> add(std::unique_ptr<RecordBatchReader>, AddRequest) override { return 0; }
+
+  std::vector<PlanRequest> requests;
+  bool fail_vector = false;
+
+ private:
+  class Canned final : public RecordBatchStream {
+   public:
+    explicit Canned(arrow::RecordBatch b) : batch_(std::move(b)) {}
+    arrow::SchemaRef schema() const override { return batch_->schema(); }
+
+   protected:
+    Result<std::optional<arrow::RecordBatch>> pull() override {
+      auto out = std::move(batch_);
+      batch_.reset();
+      return out;
+    }
+
+   private:
+    std::optional<arrow::RecordBatch> batch_;
+  };
+  std::string name_ = "canned";
+};
+
+TEST(HybridQuery, RunsBothSidesWithRowIdsAndYieldsOneBatch) {
+  auto table = std::make_shared<CannedTable>();
+  TableVectorQuery q = TableQuery(table).nearest_to({1.0f, 2.0f});
+  q.full_text_search(match_query("puffin")).limit(2);
+  auto stream = q.execute_with_options({});
+  ASSERT_TRUE(stream) << stream.error().to_string();
+  ASSERT_EQ(table->requests.size(), 2u);
+  const auto& fts = std::get<TableQueryRequest>(table->requests[0].kind);
+  EXPECT_TRUE(fts.with_row_id);
+  EXPECT_TRUE(fts.full_text_search);
+  const auto& vec = std::get<TableVectorQueryRequest>(table->requests[1].kind);
+  EXPECT_TRUE(vec.base.with_row_id);
+  EXPECT_FALSE(vec.base.full_text_search);
+  EXPECT_EQ((*stream)->schema()->fields().back()->name(), "_relevance_score");
+  auto first = (*stream)->next();
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ((*first)->num_rows(), 2);
+  EXPECT_FALSE((*first)->schema()->index_of("_rowid"));  // the caller did not ask for row ids
+  auto end = (*stream)->next();
+  ASSERT_TRUE(end);
+  EXPECT_FALSE(*end);
+  EXPECT_FALSE(q.request().base.with_row_id);  // the query itself is unchanged
+
+  table->fail_vector = true;
+  auto failed = q.execute_with_options({});
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().to_string().find("vector side failed"), std::string::npos);
+
+  // Without a full-text query the vector search runs alone.
+  table->fail_vector = false;
+  table->requests.clear();
+  auto plain = TableQuery(table).nearest_to({1.0f}).execute_with_options({});
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(table->requests.size(), 1u);
 }
 
 }  // namespace

@@ -94,11 +94,14 @@ class QueryPlanning : public ::testing::Test {
             .with_params(params)
             .execute(stream_of({rows(20, 10)}), schema);
     ASSERT_TRUE(d) << d.error().to_string();
-    dataset = std::make_shared<const vimra::Dataset>(std::move(*d));
+    auto opened = vimra::Dataset::open(dir.path());
+    ASSERT_TRUE(opened) << opened.error().to_string();
+    ASSERT_EQ(opened->version(), d->version());
+    dataset = std::make_shared<const vimra::Dataset>(std::move(*opened));
   }
 
   Result<Output> run(const PlanRequest& request, QueryExecutionOptions options = {}) const {
-    auto stream = query(dataset, request, options);
+    auto stream = query(*dataset, request, options);
     if (!stream) return std::unexpected(stream.error());
     QueryResultStream results(std::move(*stream));
     Output out;
@@ -380,9 +383,58 @@ TEST_F(QueryPlanning, SeveralVectorsGetQueryIndexAndTheirOwnLimits) {
   EXPECT_EQ(got0, nearest_ids(q0, 3, 1, keep));
   EXPECT_EQ(got1, nearest_ids(q1, 3, 1, keep));
 
-  auto plan = create_plan(dataset, PlanRequest{r}, {});
+  auto plan = create_plan(*dataset, PlanRequest{r}, {});
   ASSERT_TRUE(plan);
   EXPECT_EQ((*plan)->properties().partitioning.partition_count(), 1u);
+}
+
+TEST(QueryPlanningMultivector, SeveralVectorsMakeOneQueryOverAMultivectorColumn) {
+  // Rows of one to three 2-long vectors each.
+  const auto item = arrow::field("item", arrow::fixed_size_list(arrow::float32(), 2), true);
+  auto schema = std::make_shared<arrow::Schema>(
+      arrow::Fields{arrow::field("id", arrow::int32(), false), arrow::field("multi", arrow::list(item), true)});
+  std::vector<int32_t> ids;
+  std::vector<float> values;
+  std::vector<int32_t> offsets = {0};
+  for (int32_t r = 0; r < 12; ++r) {
+    ids.push_back(r);
+    for (int32_t v = 0; v <= r % 3; ++v) {
+      values.push_back(std::cos(static_cast<float>(r + v)));
+      values.push_back(std::sin(static_cast<float>(r * 2 + v)));
+    }
+    offsets.push_back(static_cast<int32_t>(values.size() / 2));
+  }
+  auto points = arrow::FixedSizeListArray::try_new_from_values(arrow::Float32Array::from_vector(values), 2).value();
+  auto lists = arrow::ListArray::try_new(item, arrow::Buffer::from_vector(std::move(offsets)), points, std::nullopt);
+  ASSERT_TRUE(lists) << lists.error().to_string();
+  auto batch = arrow::RecordBatch::try_new(schema, {arrow::Int32Array::from_vector(ids), *lists});
+  ASSERT_TRUE(batch) << batch.error().to_string();
+  objstore::testing::TempDir dir;
+  auto d = vimra::InsertBuilder(dir.path()).execute(stream_of({*batch}), vimra::Schema::try_from_arrow(*schema).value());
+  ASSERT_TRUE(d) << d.error().to_string();
+
+  TableVectorQueryRequest r;
+  r.query_vectors = {to_query_vector({1.0f, 0.0f}), to_query_vector({0.0f, 1.0f})};
+  r.base.limit = 4;
+  auto plan = create_plan(*d, PlanRequest{r}, {});
+  ASSERT_TRUE(plan) << plan.error().to_string();
+  EXPECT_FALSE((*plan)->schema()->index_of("query_index"));
+  auto stream = query(*d, PlanRequest{r}, {});
+  ASSERT_TRUE(stream) << stream.error().to_string();
+  size_t rows = 0;
+  for (;;) {
+    auto item = (*stream)->next();
+    ASSERT_TRUE(item) << item.error().to_string();
+    if (!*item) break;
+    rows += static_cast<size_t>((*item)->num_rows());
+  }
+  EXPECT_EQ(rows, 4u);
+
+  // Query vectors of different lengths are refused, not read out of step.
+  r.query_vectors = {to_query_vector({1.0f, 0.0f}), to_query_vector({0.0f, 1.0f, 2.0f})};
+  auto uneven = create_plan(*d, PlanRequest{r}, {});
+  ASSERT_FALSE(uneven);
+  EXPECT_EQ(uneven.error().kind(), ErrorKind::InvalidInput);
 }
 
 TEST_F(QueryPlanning, RefusalsCarryTheirKindAndText) {
@@ -466,15 +518,15 @@ TEST_F(QueryPlanning, RefusalsCarryTheirKindAndText) {
   }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto plan = create_plan(dataset, c.request, {});
+    auto plan = create_plan(*dataset, c.request, {});
     ASSERT_FALSE(plan);
     EXPECT_EQ(plan.error().kind(), c.kind) << plan.error().to_string();
     EXPECT_NE(plan.error().to_string().find(c.text), std::string::npos) << plan.error().to_string();
     // Running and explaining hand the planning failure back unchanged.
-    auto ran = query(dataset, c.request, {});
+    auto ran = query(*dataset, c.request, {});
     ASSERT_FALSE(ran);
     EXPECT_EQ(ran.error().to_string(), plan.error().to_string());
-    auto explained = explain_plan(dataset, c.request, false);
+    auto explained = explain_plan(*dataset, c.request, false);
     ASSERT_FALSE(explained);
     EXPECT_EQ(explained.error().to_string(), plan.error().to_string());
   }
@@ -484,12 +536,12 @@ TEST_F(QueryPlanning, RefusalsCarryTheirKindAndText) {
 TEST_F(QueryPlanning, ExplainRendersThePlanWithoutRunningIt) {
   TableVectorQueryRequest r;
   r.query_vectors = {to_query_vector({0.5f, -1.0f, 2.0f, 0.25f})};
-  auto brief = explain_plan(dataset, PlanRequest{r}, false);
-  auto verbose = explain_plan(dataset, PlanRequest{r}, true);
+  auto brief = explain_plan(*dataset, PlanRequest{r}, false);
+  auto verbose = explain_plan(*dataset, PlanRequest{r}, true);
   ASSERT_TRUE(brief) << brief.error().to_string();
   ASSERT_TRUE(verbose) << verbose.error().to_string();
   EXPECT_NE(brief->find("KNNVectorDistance: metric=l2"), std::string::npos) << *brief;
-  auto plan = create_plan(dataset, PlanRequest{r}, {});
+  auto plan = create_plan(*dataset, PlanRequest{r}, {});
   ASSERT_TRUE(plan);
   EXPECT_EQ(*brief, sql::displayable(**plan, sql::DisplayFormatType::Default));
   EXPECT_EQ(*verbose, sql::displayable(**plan, sql::DisplayFormatType::Verbose));
