@@ -47,13 +47,16 @@ class TimedTable final : public vimradb::BaseTable {
  public:
   TimedTable(std::shared_ptr<vimradb::BaseTable> inner, double* seconds) : inner_(std::move(inner)), s_(seconds) {}
   const std::string& name() const override { return inner_->name(); }
-  vimradb::Result<vimradb::RecordBatchStreamRef> plain_query(const vimradb::QueryRequest& r,
-                                                             const vimradb::QueryExecutionOptions& o) override {
-    return timed([&] { return inner_->plain_query(r, o); });
+  vimradb::Result<sql::ExecutionPlanRef> create_plan(const vimradb::PlanRequest& r,
+                                                     const vimradb::QueryExecutionOptions& o) override {
+    return timed([&] { return inner_->create_plan(r, o); });
   }
-  vimradb::Result<vimradb::RecordBatchStreamRef> vector_query(const vimradb::VectorQueryRequest& r,
-                                                              const vimradb::QueryExecutionOptions& o) override {
-    return timed([&] { return inner_->vector_query(r, o); });
+  vimradb::Result<vimradb::RecordBatchStreamRef> query(const vimradb::PlanRequest& r,
+                                                       const vimradb::QueryExecutionOptions& o) override {
+    return timed([&] { return inner_->query(r, o); });
+  }
+  vimradb::Result<std::string> explain_plan(const vimradb::PlanRequest& r, bool verbose) override {
+    return timed([&] { return inner_->explain_plan(r, verbose); });
   }
   vimradb::Result<void> delete_where(std::string_view f) override {
     return timed([&] { return inner_->delete_where(f); });

@@ -318,16 +318,9 @@ Field Field::merge_ordered_by(const Field& other, const Field& reference) const 
   return out;
 }
 
-namespace {
-void clear_ids(Field& f) {
-  f.id = -1;
-  for (auto& c : f.children) clear_ids(c);
-}
-}  // namespace
-
 Result<Schema> Schema::merge(const arrow::Schema& incoming_arrow) const {
   VIMRA_ASSIGN_OR_RETURN(Schema incoming, Schema::try_from_arrow(incoming_arrow));
-  for (auto& f : incoming.fields) clear_ids(f);
+  for (auto& f : incoming.fields) f.clear_ids();
   Schema out;
   for (const auto& f : fields) {
     Field copy = f;

@@ -97,6 +97,8 @@ Result<OpenedStore> DatasetBuilder::build_object_store() const {
   return OpenedStore{std::move(store), std::move(base), std::move(handler)};
 }
 
+Result<Dataset> Dataset::open(std::string uri) { return DatasetBuilder::from_uri(std::move(uri)).load(); }
+
 Result<Dataset> DatasetBuilder::load() {
   auto use_session = session ? session
                              : Session::create(index_cache_bytes, metadata_cache_bytes,

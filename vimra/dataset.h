@@ -86,6 +86,7 @@ struct DatasetVersion {
 
 class Dataset;
 class FileFragment;
+class Scanner;
 namespace row_take {
 class RangeTakeStream;
 }
@@ -169,6 +170,11 @@ class Dataset {
   // The manifest at the location, its reader flags tested.
   static Result<table_format::Manifest> load_manifest(const io::ObjectStore& store, const ManifestLocation& location,
                                                       std::string_view uri, const Session& session);
+
+  // The latest version at `uri`, with the builder's defaults (a new session).
+  static Result<Dataset> open(std::string uri);
+  // A new scanner over a copy of this handle, pinned to its version (vimra/scanner.h).
+  Scanner scan() const;
 
   uint64_t version() const { return manifest->version; }
   bool is_legacy_storage() const;

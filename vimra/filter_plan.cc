@@ -100,14 +100,33 @@ Result<FilterPlan> plan_filter(const sqlplan::FilterPlanner& planner, const sql:
                                const ScalarIndexCatalog& catalog, bool use_scalar_index) {
   VIMRA_ASSIGN_OR_RETURN(sql::ExprRef simplified, planner.optimize_expr(filter));
   if (!use_scalar_index) return FilterPlan::refine_only(std::move(simplified));
-  // No index kind answers a predicate yet, so no part of the filter is split off: the whole
-  // filter runs on rows, and rows are never trusted without that check.
-  (void)catalog;
+  VIMRA_ASSIGN_OR_RETURN(std::optional<FilterSplit> split, apply_scalar_indices(simplified, catalog, 0));
+  if (!split) split = FilterSplit{std::nullopt, simplified};
   FilterPlan plan;
-  plan.refine_expr = simplified;
+  plan.refine_expr = std::move(split->refine);
   plan.full_expr = std::move(simplified);
-  plan.skip_recheck = false;
+  plan.skip_recheck = split->index_query ? !split->index_query->needs_recheck() : false;
+  plan.index_query = std::move(split->index_query);
   return plan;
+}
+
+Result<std::optional<FilterSplit>> apply_scalar_indices(const sql::ExprRef& expr, const ScalarIndexCatalog& catalog,
+                                                        size_t depth) {
+  if (depth >= kMaxFilterDepth) {
+    return std::unexpected(VimraError::invalid_input(fmt::format(
+        "the filter expression is too long, vimra limit the max number of conditions to {}", kMaxFilterDepth)));
+  }
+  // Every predicate is answered by a parser of its column's index kind, and no kind has one
+  // yet: each leaf gives nothing, and so does every NOT, AND and OR over them. The children
+  // are still walked, so the nesting limit holds the same on every dataset.
+  if (const auto* u = expr->as<sql::UnaryExpr>(); u && u->op == sql::UnaryOp::Not) {
+    VIMRA_TRY(apply_scalar_indices(u->expr, catalog, depth + 1));
+  } else if (const auto* b = expr->as<sql::BinaryExpr>();
+             b && (b->op == sql::Operator::And || b->op == sql::Operator::Or)) {
+    VIMRA_TRY(apply_scalar_indices(b->left, catalog, depth + 1));
+    VIMRA_TRY(apply_scalar_indices(b->right, catalog, depth + 1));
+  }
+  return std::optional<FilterSplit>();
 }
 
 namespace {

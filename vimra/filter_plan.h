@@ -122,6 +122,20 @@ class ScalarIndexCatalog {
   std::unordered_map<std::string, Entry> columns_;
 };
 
+// The part of one sub-expression an index answers and the part left for rows; at least one
+// is present.
+struct FilterSplit {
+  std::optional<ScalarIndexExpr> index_query;
+  sql::ExprRef refine;  // null: none
+};
+
+inline constexpr size_t kMaxFilterDepth = 500;
+
+// The index part of `expr`, none when no index applies. NOT, AND and OR nodes deeper than
+// kMaxFilterDepth are InvalidInput, indexed columns or not.
+Result<std::optional<FilterSplit>> apply_scalar_indices(const sql::ExprRef& expr, const ScalarIndexCatalog& catalog,
+                                                        size_t depth);
+
 // The filter planner's plan of `filter`: simplified again, then split by the catalog's
 // indices when `use_scalar_index` is on. An error of the simplification is returned.
 Result<FilterPlan> plan_filter(const sqlplan::FilterPlanner& planner, const sql::ExprRef& filter,

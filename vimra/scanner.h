@@ -49,11 +49,14 @@ struct SortKey {
   bool nulls_first = false;
 };
 
-// Which projected columns are read with the filter columns; the rest come by a take.
+// Which projected columns are read with the filter columns; the rest (the late ones) come
+// by a take for the rows that pass. Default: narrow fixed-width columns and blob columns are
+// early. All: every column early. None: every column late. Ids: every column early but the
+// listed field ids.
 struct EarlyColumns {
   enum class Kind { Default, All, None, Ids };
   Kind kind = Kind::Default;
-  std::vector<int32_t> field_ids;  // Kind::Ids only
+  std::vector<int32_t> field_ids;  // Kind::Ids only: the late fields
 };
 
 // A nearest-neighbour query over one vector column.
@@ -163,6 +166,14 @@ class Scanner {
   bool wants_limit_node(bool limit_pushed_down) const;
   // The global limit over `input`: skip the offset, fetch the limit.
   sql::ExecutionPlanRef limit_node(sql::ExecutionPlanRef input) const;
+  // What a read under the filter `full_expr` carries at first: `desired` without its late
+  // fields, plus every column the filter names (InvalidInput "Column {} does not exist"
+  // for one the dataset lacks).
+  Result<Projection> filter_projection(const sql::ExprRef& full_expr, const Projection& desired) const;
+  // `input` with every column of `projection` it lacks, read by row id or address for the
+  // rows that reach it (a batch-coalescing node, then a take); `input` itself when it lacks
+  // none.
+  Result<sql::ExecutionPlanRef> take_remaining_columns(sql::ExecutionPlanRef input, const Projection& projection) const;
 
   // ---- read access ----
   const std::shared_ptr<const Dataset>& dataset() const { return dataset_; }

@@ -30,54 +30,192 @@ class Table {
   std::shared_ptr<EmbeddingRegistry> registry_;
 };
 
+// A plain query being built; executing it plans and starts it through the table. The
+// query is only read by execution, so it can run again, also at once.
 class TableQuery {
  public:
   explicit TableQuery(std::shared_ptr<BaseTable> table) : table_(std::move(table)) {}
-  TableQuery& filter(std::string sql) {
-    request_.filter = std::move(sql);
+  TableQuery(std::shared_ptr<BaseTable> table, TableQueryRequest request)
+      : table_(std::move(table)), request_(std::move(request)) {}
+
+  TableQuery& only_if(std::string sql) {
+    request_.filter = RequestFilter{std::move(sql)};
+    return *this;
+  }
+  TableQuery& filter(std::string sql) { return only_if(std::move(sql)); }
+  TableQuery& only_if_expr(sql::ExprRef expr) {
+    request_.filter = RequestFilter{std::move(expr)};
     return *this;
   }
   TableQuery& limit(uint64_t n) {
     request_.limit = n;
     return *this;
   }
-  // A nearest-neighbour search with this one vector; an unset limit becomes 10.
-  Result<TableVectorQuery> nearest_to(const std::vector<float>& vector) const;
-  Result<RecordBatchStreamRef> execute_with_options(const QueryExecutionOptions& options) const {
-    return table_->plain_query(request_, options);
+  TableQuery& offset(uint64_t n) {
+    request_.offset = n;
+    return *this;
   }
+  TableQuery& select(Selection selection) {
+    request_.select = std::move(selection);
+    return *this;
+  }
+  TableQuery& select_columns(std::vector<std::string> names) {
+    return select(Selection{Selection::Columns{std::move(names)}});
+  }
+  TableQuery& with_row_id() {
+    request_.with_row_id = true;
+    return *this;
+  }
+  TableQuery& fast_search() {
+    request_.fast_search = true;
+    return *this;
+  }
+  TableQuery& postfilter() {
+    request_.prefilter = false;
+    return *this;
+  }
+  TableQuery& full_text_search(FullTextSearchQuery q) {
+    request_.full_text_search = std::move(q);
+    return *this;
+  }
+  TableQuery& rerank(std::shared_ptr<const Reranker> reranker) {
+    request_.reranker = std::move(reranker);
+    return *this;
+  }
+  TableQuery& norm(NormalizeMethod method) {
+    request_.score_normalization = method;
+    return *this;
+  }
+
+  // The nearest-neighbour form of this query: same request as its base, vector defaults.
+  TableVectorQuery into_vector_query() const;
+  // `into_vector_query` with `vector` as its query vector.
+  TableVectorQuery nearest_to(const std::vector<float>& vector) const;
+
+  Result<RecordBatchStreamRef> execute_with_options(const QueryExecutionOptions& options) const {
+    return table_->query(PlanRequest{request_}, options);
+  }
+  Result<std::string> explain_plan(bool verbose) const { return table_->explain_plan(PlanRequest{request_}, verbose); }
+  const TableQueryRequest& request() const { return request_; }
+  const std::shared_ptr<BaseTable>& table() const { return table_; }
 
  private:
   std::shared_ptr<BaseTable> table_;
-  QueryRequest request_;
+  TableQueryRequest request_;
 };
 
 class TableVectorQuery {
  public:
-  TableVectorQuery(std::shared_ptr<BaseTable> table, VectorQueryRequest request)
+  TableVectorQuery(std::shared_ptr<BaseTable> table, TableVectorQueryRequest request)
       : table_(std::move(table)), request_(std::move(request)) {}
+
   TableVectorQuery& limit(uint64_t n) {
     request_.base.limit = n;
     return *this;
   }
-  Result<RecordBatchStreamRef> execute_with_options(const QueryExecutionOptions& options) const {
-    return table_->vector_query(request_, options);
+  TableVectorQuery& offset(uint64_t n) {
+    request_.base.offset = n;
+    return *this;
   }
-  const VectorQueryRequest& request() const { return request_; }
+  TableVectorQuery& only_if(std::string sql) {
+    request_.base.filter = RequestFilter{std::move(sql)};
+    return *this;
+  }
+  TableVectorQuery& select(Selection selection) {
+    request_.base.select = std::move(selection);
+    return *this;
+  }
+  TableVectorQuery& with_row_id() {
+    request_.base.with_row_id = true;
+    return *this;
+  }
+  TableVectorQuery& postfilter() {
+    request_.base.prefilter = false;
+    return *this;
+  }
+  TableVectorQuery& full_text_search(FullTextSearchQuery q) {
+    request_.base.full_text_search = std::move(q);
+    return *this;
+  }
+  TableVectorQuery& rerank(std::shared_ptr<const Reranker> reranker) {
+    request_.base.reranker = std::move(reranker);
+    return *this;
+  }
+  TableVectorQuery& norm(NormalizeMethod method) {
+    request_.base.score_normalization = method;
+    return *this;
+  }
+  TableVectorQuery& column(std::string name) {
+    request_.column = std::move(name);
+    return *this;
+  }
+  // One more query vector; several over a plain vector column give `query_index` first.
+  TableVectorQuery& add_query_vector(arrow::ArrayRef vector) {
+    request_.query_vectors.push_back(std::move(vector));
+    return *this;
+  }
+  TableVectorQuery& distance_type(DistanceType t) {
+    request_.distance_type = t;
+    return *this;
+  }
+  TableVectorQuery& minimum_nprobes(uint64_t n) {
+    request_.minimum_nprobes = n;
+    return *this;
+  }
+  TableVectorQuery& maximum_nprobes(std::optional<uint64_t> n) {
+    request_.maximum_nprobes = n;
+    return *this;
+  }
+  TableVectorQuery& ef(uint64_t n) {
+    request_.ef = n;
+    return *this;
+  }
+  TableVectorQuery& refine_factor(uint32_t n) {
+    request_.refine_factor = n;
+    return *this;
+  }
+  TableVectorQuery& distance_range(std::optional<float> lower, std::optional<float> upper) {
+    request_.lower_bound = lower;
+    request_.upper_bound = upper;
+    return *this;
+  }
+  TableVectorQuery& bypass_vector_index() {
+    request_.use_index = false;
+    return *this;
+  }
+
+  // A request carrying a full-text query runs as a hybrid search (vimradb/hybrid.h).
+  Result<RecordBatchStreamRef> execute_with_options(const QueryExecutionOptions& options) const;
+  // The nearest-neighbour search alone, whatever the request carries.
+  Result<RecordBatchStreamRef> execute_vector(const QueryExecutionOptions& options) const {
+    return table_->query(PlanRequest{request_}, options);
+  }
+  // Both searches, fused by the request's reranker (reciprocal-rank fusion when none).
+  Result<RecordBatchStreamRef> execute_hybrid(const QueryExecutionOptions& options) const;
+  Result<std::string> explain_plan(bool verbose) const { return table_->explain_plan(PlanRequest{request_}, verbose); }
+  const TableVectorQueryRequest& request() const { return request_; }
+  const std::shared_ptr<BaseTable>& table() const { return table_; }
 
  private:
   std::shared_ptr<BaseTable> table_;
-  VectorQueryRequest request_;
+  TableVectorQueryRequest request_;
 };
+
+// A shared Float32 array holding a copy of `values`, without nulls.
+arrow::ArrayRef to_query_vector(const std::vector<float>& values);
 
 inline TableQuery Table::query() const { return TableQuery(inner_); }
 
-inline Result<TableVectorQuery> TableQuery::nearest_to(const std::vector<float>& vector) const {
-  VectorQueryRequest r;
+inline TableVectorQuery TableQuery::into_vector_query() const {
+  TableVectorQueryRequest r;
   r.base = request_;
-  if (!r.base.limit) r.base.limit = 10;
-  r.query_vector = vector;
   return TableVectorQuery(table_, std::move(r));
+}
+
+inline TableVectorQuery TableQuery::nearest_to(const std::vector<float>& vector) const {
+  TableVectorQuery q = into_vector_query();
+  q.add_query_vector(to_query_vector(vector));
+  return q;
 }
 
 class OpenTableBuilder {

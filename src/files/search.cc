@@ -21,9 +21,8 @@ std::expected<std::vector<Hit>, std::string> search_documents(const vimradb::Con
   auto table = db.open_table("documents").execute();
   if (!table) return std::unexpected(table.error().to_string());
   auto query = table->query().nearest_to(vector);
-  if (!query) return std::unexpected(query.error().to_string());
-  query->limit(top_k);
-  auto stream = query->execute_with_options(vimradb::QueryExecutionOptions{});
+  query.limit(top_k);
+  auto stream = query.execute_with_options(vimradb::QueryExecutionOptions{});
   if (!stream) return std::unexpected(stream.error().to_string());
   std::vector<arrow::RecordBatch> batches;
   for (;;) {

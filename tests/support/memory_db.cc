@@ -79,15 +79,37 @@ class MemoryTable final : public vimradb::BaseTable {
     return out;
   }
 
-  Result<vimradb::RecordBatchStreamRef> plain_query(const vimradb::QueryRequest& request,
-                                                    const vimradb::QueryExecutionOptions&) override {
+  // Plans are the engine's: this double answers queries directly.
+  Result<sql::ExecutionPlanRef> create_plan(const vimradb::PlanRequest&, const vimradb::QueryExecutionOptions&) override {
+    return std::unexpected(VimraDBError::not_supported("the test database makes no plans"));
+  }
+  Result<std::string> explain_plan(const vimradb::PlanRequest&, bool) override {
+    return std::unexpected(VimraDBError::not_supported("the test database makes no plans"));
+  }
+
+  Result<vimradb::RecordBatchStreamRef> query(const vimradb::PlanRequest& request,
+                                              const vimradb::QueryExecutionOptions& options) override {
+    if (const auto* v = std::get_if<vimradb::TableVectorQueryRequest>(&request.kind)) return vector_query(*v, options);
+    return plain_query(std::get<vimradb::TableQueryRequest>(request.kind), options);
+  }
+
+  // The filter text, when the request has one (the only form this double reads).
+  static std::optional<std::string> filter_text(const vimradb::TableQueryRequest& r) {
+    if (!r.filter) return std::nullopt;
+    if (const auto* text = std::get_if<std::string>(&r.filter->form)) return *text;
+    return std::string("<not SQL text>");
+  }
+
+  Result<vimradb::RecordBatchStreamRef> plain_query(const vimradb::TableQueryRequest& request,
+                                                    const vimradb::QueryExecutionOptions&) {
     std::lock_guard lock(db_->mutex());
-    db_->record("query " + request.filter.value_or("") +
+    const std::optional<std::string> filter = filter_text(request);
+    db_->record("query " + filter.value_or("") +
                 (request.limit ? " limit " + std::to_string(*request.limit) : ""));
     if (auto e = db_->take_failure(DbOp::Query)) return std::unexpected(*e);
     auto* t = db_->table_locked(name_);
     if (!t) return std::unexpected(VimraDBError::table_not_found(name_));
-    auto m = match(*t, request.filter);
+    auto m = match(*t, filter);
     if (!m) return std::unexpected(m.error());
     std::vector<arrow::RecordBatch> out;
     for (size_t i : *m) {
@@ -97,11 +119,17 @@ class MemoryTable final : public vimradb::BaseTable {
     return std::make_unique<VectorStream>(t->schema, std::move(out), db_->take_failure(DbOp::Stream));
   }
 
-  Result<vimradb::RecordBatchStreamRef> vector_query(const vimradb::VectorQueryRequest& request,
-                                                     const vimradb::QueryExecutionOptions&) override {
+  Result<vimradb::RecordBatchStreamRef> vector_query(const vimradb::TableVectorQueryRequest& request,
+                                                     const vimradb::QueryExecutionOptions&) {
+    std::vector<float> query_vector;
+    if (!request.query_vectors.empty()) {
+      auto f = arrow::downcast<arrow::Float32Array>(request.query_vectors.front());
+      if (!f) return std::unexpected(VimraDBError::invalid_input("the test database reads Float32 query vectors only"));
+      for (int64_t i = 0; i < f->length(); ++i) query_vector.push_back(f->value(i));
+    }
     std::lock_guard lock(db_->mutex());
-    db_->record("nearest " + std::to_string(request.query_vector.size()) + " limit " +
-                std::to_string(request.base.limit.value_or(0)));
+    db_->record("nearest " + std::to_string(query_vector.size()) + " limit " +
+                std::to_string(request.base.limit.value_or(10)));
     if (auto e = db_->take_failure(DbOp::VectorQuery)) return std::unexpected(*e);
     auto* t = db_->table_locked(name_);
     if (!t) return std::unexpected(VimraDBError::table_not_found(name_));
@@ -110,7 +138,7 @@ class MemoryTable final : public vimradb::BaseTable {
     for (size_t i = 0; i < t->schema->num_fields(); ++i) {
       const auto& type = t->schema->field(i)->data_type();
       if (type->id() == arrow::TypeId::FixedSizeList &&
-          static_cast<size_t>(type->fixed_size()) == request.query_vector.size()) {
+          static_cast<size_t>(type->fixed_size()) == query_vector.size()) {
         col = i;
       }
     }
@@ -120,8 +148,8 @@ class MemoryTable final : public vimradb::BaseTable {
       auto list = arrow::downcast<arrow::FixedSizeListArray>(t->rows[r].column(*col));
       auto values = arrow::downcast<arrow::Float32Array>(list->value(0));
       float d = 0;
-      for (size_t k = 0; k < request.query_vector.size(); ++k) {
-        float x = values->value(static_cast<int64_t>(k)) - request.query_vector[k];
+      for (size_t k = 0; k < query_vector.size(); ++k) {
+        float x = values->value(static_cast<int64_t>(k)) - query_vector[k];
         d += x * x;
       }
       scored.emplace_back(d, r);
@@ -131,7 +159,7 @@ class MemoryTable final : public vimradb::BaseTable {
     auto dist_field = arrow::field("_distance", arrow::float32(), true);
     auto schema = t->schema->try_with_column(dist_field);
     for (const auto& [d, r] : scored) {
-      if (request.base.limit && out.size() >= *request.base.limit) break;
+      if (out.size() >= request.base.limit.value_or(10)) break;
       auto b = t->rows[r].add_column(t->rows[r].num_columns(), dist_field, arrow::Float32Array::from_vector({d}));
       if (!b) return std::unexpected(VimraDBError::arrow(b.error().to_string()));
       out.push_back(*b);

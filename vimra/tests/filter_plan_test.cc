@@ -98,6 +98,32 @@ TEST(FilterPlan, PlannedOverAnEmptyCatalogTheWholeFilterRunsOnRows) {
   EXPECT_TRUE(FilterPlan{}.to_refine_only().is_empty());
 }
 
+// Nesting is limited by the depth of NOT, AND and OR nodes, with or without indexed columns,
+// and only when indices may answer the filter.
+TEST(FilterPlan, NestingLimit) {
+  auto schema = std::make_shared<const arrow::Schema>(arrow::Fields{arrow::field("x", arrow::int64())});
+  auto planner = sqlplan::FilterPlanner::make(schema);
+  auto condition = [](int64_t i) { return sql::binary(sql::col("x"), sql::Operator::NotEq, sql::lit(sql::ScalarValue::int64(i))); };
+  auto left_deep = [&](int64_t n) {
+    sql::ExprRef e = condition(0);
+    for (int64_t i = 1; i < n; ++i) e = sql::and_(e, condition(i));
+    return e;
+  };
+  std::function<sql::ExprRef(int64_t, int64_t)> even = [&](int64_t from, int64_t n) -> sql::ExprRef {
+    if (n == 1) return condition(from);
+    return sql::and_(even(from, n / 2), even(from + n / 2, n - n / 2));
+  };
+  auto refused = plan_filter(*planner, left_deep(501), ScalarIndexCatalog{}, true);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), Kind::InvalidInput);
+  EXPECT_EQ(text_of(refused.error()), "the filter expression is too long, vimra limit the max number of conditions to 500");
+  EXPECT_TRUE(plan_filter(*planner, left_deep(500), ScalarIndexCatalog{}, true));
+  EXPECT_TRUE(plan_filter(*planner, left_deep(501), ScalarIndexCatalog{}, false));
+  EXPECT_TRUE(plan_filter(*planner, even(0, 501), ScalarIndexCatalog{}, true));
+  // A NOT counts as a level too.
+  EXPECT_FALSE(plan_filter(*planner, sql::not_(left_deep(500)), ScalarIndexCatalog{}, true));
+}
+
 IndexMetadata index_on(std::vector<int32_t> fields, std::optional<RoaringBitmap> bitmap, uint8_t seed) {
   IndexMetadata m;
   m.uuid.fill(seed);

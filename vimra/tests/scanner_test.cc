@@ -421,14 +421,21 @@ TEST_F(ScannerReads, PerFileLookupReturnsTheFilesRows) {
   ASSERT_TRUE(s.limit(1, std::nullopt));
   EXPECT_EQ(ids_of(s), std::vector<int32_t>{11});
 
-  // The read applies the filter itself; the limit sits right above it.
+  // The read applies the filter itself and carries only the filter's and the narrow
+  // columns; the limit sits right above it and the matching row takes the rest.
   auto plan = s.build_plan();
   ASSERT_TRUE(plan) << plan.error().to_string();
   std::vector<std::string> chain;
   for (sql::ExecutionPlanRef node = *plan; node; node = node->children().empty() ? nullptr : node->children()[0]) {
     chain.push_back(node->name());
   }
-  EXPECT_EQ(chain, (std::vector<std::string>{"ProjectionExec", "GlobalLimitExec", "FilteredReadExec"}));
+  EXPECT_EQ(chain, (std::vector<std::string>{"ProjectionExec", "TakeExec", "CoalesceBatchesExec", "GlobalLimitExec",
+                                             "FilteredReadExec"}));
+  const auto& read = static_cast<const FilteredReadExec&>(*(*plan)->children()[0]->children()[0]->children()[0]->children()[0]);
+  std::vector<std::string> read_columns;
+  const arrow::SchemaRef read_schema = read.options().projection.to_arrow_schema();
+  for (const auto& f : read_schema->fields()) read_columns.push_back(f->name());
+  EXPECT_EQ(read_columns, (std::vector<std::string>{"id", "file_path", "_rowid"}));
 }
 
 TEST_F(ScannerReads, RequestsMatchALoopOverTheReference) {

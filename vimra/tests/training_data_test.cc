@@ -109,5 +109,25 @@ TEST_F(TrainingData, NoTrainingMissingColumnAndChunkSizeZero) {
   EXPECT_EQ(zero.error().kind(), VimraError::Kind::InvalidInput);
 }
 
+// A nested field is named by its dotted path, in the lookup and in the stream.
+TEST(TrainingDataNested, ADottedPathReadsTheNestedField) {
+  arrow::Fields children{arrow::field("a", arrow::int32(), true)};
+  auto schema = std::make_shared<arrow::Schema>(arrow::Fields{arrow::field("s", arrow::struct_(children), true)});
+  auto s = arrow::StructArray::try_new(children, {arrow::Int32Array::from_vector({5, 3, 9})}, std::nullopt).value();
+  RowsTable t = RowsTable::memory();
+  t.schema = Schema::try_from_arrow(*schema).value();
+  auto dataset = std::make_shared<const Dataset>(t.create({{arrow::RecordBatch::try_new(schema, {s}).value()}}));
+
+  auto empty = TrainingRequest("s.a", dataset, false).scan_unordered_chunks(2);
+  ASSERT_TRUE(empty) << empty.error().to_string();
+  EXPECT_EQ((*empty)->schema()->fields()[0]->name(), "s.a");
+
+  auto chunks = read_chunks(TrainingRequest("s.a", dataset).scan_ordered_chunks(2));
+  ASSERT_TRUE(chunks) << chunks.error().to_string();
+  std::vector<std::optional<int32_t>> values;
+  for (const Chunk& c : *chunks) values.insert(values.end(), c.values.begin(), c.values.end());
+  EXPECT_EQ(values, (std::vector<std::optional<int32_t>>{3, 5, 9}));
+}
+
 }  // namespace
 }  // namespace vimra

@@ -1,0 +1,59 @@
+// protoc as the peer for the transaction files the update, column and compaction jobs
+// commit: each file as stored decodes with nothing but our .proto files.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "tests/support/protoc_peer.h"
+#include "vimra/add_columns.h"
+#include "vimra/compaction.h"
+#include "vimra/tests/fragment_fixtures.h"
+#include "vimra/update.h"
+
+namespace vimra {
+namespace {
+
+using namespace testing_fixtures;
+
+TEST(JobTransactionInterop, ProtocDecodesUpdateMergeAndRewriteFiles) {
+  RowsTable t = RowsTable::local();
+  Dataset d = t.create({{rows(0, 5)}, {rows(5, 5)}, {rows(10, 5)}});
+  UpdateBuilder b(std::make_shared<const Dataset>(d));
+  ASSERT_TRUE(b.set_condition("id < 7"));
+  ASSERT_TRUE(b.set("text", "'new'"));
+  auto job = b.build();
+  ASSERT_TRUE(job);
+  auto updated = job->execute();
+  ASSERT_TRUE(updated) << updated.error().to_string();
+  d = *updated->new_dataset;
+  ASSERT_TRUE(add_columns(d, NewColumnSource{ExpressionList{{{"twice", "id * 2"}}}}, std::nullopt));
+  auto compacted = compact_files(d, CompactionOptions{});
+  ASSERT_TRUE(compacted) << compacted.error().to_string();
+  ASSERT_GT(compacted->fragments_removed, 0u);
+
+  std::map<std::string, int> seen;
+  for (const auto& entry : std::filesystem::directory_iterator(t.dir->path() + "/_transactions")) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    auto run = sorvi::testing::run_protoc("-I" SORVI_SOURCE_DIR " -I/usr/include --decode=vimra.table.Transaction "
+                                          "vimra-table/transaction.proto",
+                                          bytes.str());
+    ASSERT_EQ(run.status, 0) << run.command;
+    const std::string flat = sorvi::testing::one_line(run.output);
+    for (std::string member : {"update {", "merge {", "rewrite {"})
+      if (flat.find(member) != std::string::npos) ++seen[member];
+    if (flat.find("update {") != std::string::npos) {
+      // Two fragments lose rows, the new one holds the seven rewritten rows.
+      EXPECT_NE(flat.find("physical_rows: 7"), std::string::npos) << flat;
+    }
+  }
+  EXPECT_EQ(seen["update {"], 1);
+  EXPECT_EQ(seen["merge {"], 1);
+  EXPECT_EQ(seen["rewrite {"], 1);
+}
+
+}  // namespace
+}  // namespace vimra

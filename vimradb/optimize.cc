@@ -1,0 +1,55 @@
+#include "vimradb/optimize.h"
+
+#include "vimra-index/frag_reuse_name.h"
+#include "vimra/commit.h"
+
+namespace vimradb {
+
+namespace {
+
+template <typename T>
+Result<T> engine(vimra::Result<T> r) {
+  if (!r) return std::unexpected(VimraDBError::vimra(std::move(r.error())));
+  return std::move(*r);
+}
+
+}  // namespace
+
+Result<OptimizeStats> optimize_dataset(vimra::Dataset& dataset, const OptimizeAction& action, rt::Clock& clock) {
+  OptimizeStats stats;
+  if (const auto* compact = std::get_if<OptimizeCompact>(&action.value)) {
+    VIMRA_ASSIGN_OR_RETURN(stats.compaction, engine(vimra::compact_files(dataset, compact->options)));
+  } else if (const auto* prune = std::get_if<OptimizePrune>(&action.value)) {
+    const auto age = prune->older_than.value_or(std::chrono::nanoseconds(kDefaultPruneAge));
+    VIMRA_ASSIGN_OR_RETURN(auto cleanup, engine(vimra::cleanup_older_than(dataset, age, prune->delete_unverified,
+                                                                          prune->error_if_tagged_old_versions, clock)));
+    VIMRA_ASSIGN_OR_RETURN(stats.prune, engine(cleanup.run()));
+  } else if (std::holds_alternative<OptimizeIndex>(action.value)) {
+    // Index optimization comes with the index kinds; until then only a table without
+    // indices is answered (there is nothing to do).
+    VIMRA_ASSIGN_OR_RETURN(auto indices, engine(vimra::load_indices(dataset)));
+    for (const auto& index : *indices) {
+      if (index.name != vimra::index::kFragReuseIndexName) {
+        return std::unexpected(VimraDBError::vimra(
+            vimra::VimraError::not_supported("optimizing indices is not supported yet: index " + index.name)));
+      }
+    }
+  } else {
+    return std::unexpected(VimraDBError::invalid_input("optimize All runs as three separate steps"));
+  }
+  return stats;
+}
+
+Result<OptimizeStats> optimize_in_steps(const OptimizeAction& action,
+                                        const std::function<Result<OptimizeStats>(const OptimizeAction&)>& single) {
+  if (!std::holds_alternative<OptimizeAll>(action.value)) return single(action);
+  OptimizeStats out;
+  VIMRA_ASSIGN_OR_RETURN(OptimizeStats compacted, single(OptimizeAction{OptimizeCompact{}}));
+  out.compaction = compacted.compaction;
+  VIMRA_ASSIGN_OR_RETURN(OptimizeStats pruned, single(OptimizeAction{OptimizePrune{}}));
+  out.prune = pruned.prune;
+  VIMRA_TRY(single(OptimizeAction{OptimizeIndex{}}));
+  return out;
+}
+
+}  // namespace vimradb

@@ -1,0 +1,302 @@
+#include "vimradb/query.h"
+
+#include <fmt/format.h>
+
+#include "platform/arrow/compute/cast.h"
+#include "platform/arrow/list_array.h"
+#include "platform/arrow/primitive_array.h"
+#include "platform/rt/pool.h"
+#include "platform/sql/exec/basic_ops.h"
+#include "platform/sql/exec/ops_projection.h"
+#include "platform/sql/physical_expr.h"
+#include "platform/sql/scalar.h"
+#include "vimra-sqlplan/execute.h"
+#include "vimra/knn_exec.h"
+#include "vimra/scanner.h"
+#include "vimradb/connection.h"
+
+namespace vimradb {
+
+using vimra::VimraError;
+
+namespace {
+
+template <typename T>
+Result<T> db_result(vimra::Result<T> r) {
+  if (!r) return std::unexpected(from_vimra(r.error()));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*r);
+  }
+}
+
+VimraDBError arrow_error(const arrow::Error& e) { return VimraDBError::arrow(e); }
+
+// A fixed-size-list array of the query vectors, one entry each, for a multivector column.
+Result<arrow::ArrayRef> multivector_query(const std::vector<arrow::ArrayRef>& vectors) {
+  const int64_t dim = vectors.front()->length();
+  std::vector<float> values;
+  values.reserve(static_cast<size_t>(dim) * vectors.size());
+  for (const auto& v : vectors) {
+    // The query builders only make Float32 vectors; anything else is refused, not read.
+    const auto* f = dynamic_cast<const arrow::Float32Array*>(v.get());
+    if (f == nullptr) {
+      return std::unexpected(VimraDBError::invalid_input(
+          fmt::format("multivector query vectors must be Float32, got {}", v->data_type()->to_string())));
+    }
+    if (f->length() != dim) {
+      return std::unexpected(VimraDBError::invalid_input(
+          fmt::format("multivector query vectors must have one length: {} and {}", dim, f->length())));
+    }
+    for (int64_t i = 0; i < f->length(); ++i) values.push_back(f->value(i));
+  }
+  auto list = arrow::FixedSizeListArray::try_new(arrow::field("item", arrow::float32(), true),
+                                                 static_cast<int32_t>(dim), arrow::Float32Array::from_vector(values),
+                                                 std::nullopt);
+  if (!list) return std::unexpected(arrow_error(list.error()));
+  return arrow::ArrayRef(*list);
+}
+
+std::optional<int64_t> as_signed(std::optional<uint64_t> v) {
+  if (!v) return std::nullopt;
+  // Values of 2^63 and more read as negative, which the scanner refuses.
+  return static_cast<int64_t>(*v);
+}
+
+}  // namespace
+
+// ---- streams ----
+
+DatasetRecordBatchStream::DatasetRecordBatchStream(sql::SendableRecordBatchStream inner)
+    : schema_(inner->schema()), inner_(std::move(inner)) {}
+
+std::expected<std::optional<arrow::RecordBatch>, VimraError> DatasetRecordBatchStream::pull() {
+  auto item = inner_->next();
+  if (item) return std::move(*item);
+  if (const VimraError* carried = item.error().external_as<VimraError>()) return std::unexpected(*carried);
+  return std::unexpected(VimraError::io_from_message(item.error().to_string()));
+}
+
+QueryResultStream::QueryResultStream(std::unique_ptr<arrow::BatchStream<VimraError>> inner)
+    : schema_(inner->schema()), inner_(std::move(inner)) {}
+
+Result<std::optional<arrow::RecordBatch>> QueryResultStream::pull() {
+  auto item = inner_->next();
+  if (item) return std::move(*item);
+  return std::unexpected(from_vimra(item.error()));
+}
+
+sql::SqlError timeout_error(std::chrono::nanoseconds timeout) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
+  return sql::SqlError::execution(fmt::format("Query timeout after {} ms", ms));
+}
+
+TimeoutStream::TimeoutStream(sql::SendableRecordBatchStream inner, std::chrono::nanoseconds timeout)
+    : schema_(inner->schema()), inner_(std::move(inner)), timeout_(timeout) {}
+
+sql::BatchResult TimeoutStream::pull() {
+  if (state_ == State::Completed) return std::optional<arrow::RecordBatch>();
+  if (state_ == State::NotStarted) {
+    if (timeout_.count() <= 0) return std::unexpected(timeout_error(timeout_));
+    deadline_ = rt::deadline_after(std::chrono::duration_cast<rt::Duration>(timeout_));
+    state_ = State::Started;
+  }
+  if (rt::now() >= deadline_) {
+    state_ = State::Completed;
+    inner_.reset();
+    return std::unexpected(timeout_error(timeout_));
+  }
+  // The task shares the inner stream, so a pull given up at the deadline can still finish.
+  auto pending = rt::spawn([inner = inner_] { return inner->next(); });
+  if (!pending.wait_until(deadline_)) {
+    state_ = State::Completed;
+    inner_.reset();
+    return std::unexpected(timeout_error(timeout_));
+  }
+  auto outcome = pending.get();
+  if (!outcome) return std::unexpected(sql::SqlError::external(outcome.error().to_string()));
+  return std::move(*outcome);
+}
+
+// ---- planning ----
+
+Result<std::string> infer_vector_column(const arrow::Schema& schema, int32_t dim) {
+  std::vector<std::string> found;
+  for (const auto& f : schema.fields()) {
+    const arrow::DataTypeRef& type = f->data_type();
+    arrow::DataTypeRef list = nullptr;
+    if (type->id() == arrow::TypeId::FixedSizeList) {
+      list = type;
+    } else if (type->id() == arrow::TypeId::List && type->field()->data_type()->id() == arrow::TypeId::FixedSizeList) {
+      list = type->field()->data_type();
+    }
+    if (list && list->fixed_size() == dim) found.push_back(f->name());
+  }
+  if (found.size() == 1) return found.front();
+  if (found.empty()) {
+    return std::unexpected(
+        VimraDBError::invalid_input(fmt::format("No vector column found to match with the query vector dimension: {}", dim)));
+  }
+  std::string names;
+  for (const auto& n : found) names += (names.empty() ? "\"" : ", \"") + n + "\"";
+  return std::unexpected(VimraDBError::schema(
+      "More than one vector columns found, please specify which column to create index or query: [" + names + "]"));
+}
+
+Result<sql::ExecutionPlanRef> combine_vector_plans(const std::vector<sql::ExecutionPlanRef>& plans) {
+  if (plans.empty()) return std::unexpected(VimraDBError::invalid_input("No plans provided"));
+  const arrow::SchemaRef first = plans.front()->schema();
+  std::vector<sql::ExecutionPlanRef> projected;
+  projected.reserve(plans.size());
+  for (size_t i = 0; i < plans.size(); ++i) {
+    std::vector<sql::ProjectionExpr> exprs;
+    exprs.push_back({std::make_shared<const sql::PhysicalLiteral>(sql::ScalarValue::int32(static_cast<int32_t>(i))),
+                     "query_index"});
+    for (size_t c = 0; c < first->num_fields(); ++c) {
+      const std::string& name = first->field(c)->name();
+      exprs.push_back({std::make_shared<const sql::PhysicalColumn>(name, c), name});
+    }
+    auto p = sql::ProjectionExec::try_new(std::move(exprs), plans[i]);
+    if (!p) return std::unexpected(from_vimra(VimraError::from_sql_engine_error(p.error())));
+    projected.push_back(std::move(*p));
+  }
+  auto u = sql::UnionExec::try_new(std::move(projected));
+  if (!u) return std::unexpected(from_vimra(VimraError::from_sql_engine_error(u.error())));
+  auto r = sql::RepartitionExec::try_new(*u, sql::Partitioning::round_robin(1));
+  if (!r) return std::unexpected(from_vimra(VimraError::from_sql_engine_error(r.error())));
+  return sql::ExecutionPlanRef(*r);
+}
+
+Result<sql::ExecutionPlanRef> create_plan(const vimra::Dataset& dataset,
+                                          const PlanRequest& request, const QueryExecutionOptions& options) {
+  TableVectorQueryRequest q;
+  if (const auto* plain = std::get_if<TableQueryRequest>(&request.kind)) {
+    q.base = *plain;
+  } else {
+    q = std::get<TableVectorQueryRequest>(request.kind);
+  }
+  for (const auto& v : q.query_vectors) {
+    if (!v) return std::unexpected(VimraDBError::invalid_input("a query vector is missing"));
+  }
+  const TableQueryRequest& base = q.base;
+  std::optional<std::string> column = q.column;
+  arrow::ArrayRef vector = q.query_vectors.empty() ? nullptr : q.query_vectors.front();
+
+  if (q.query_vectors.size() > 1) {
+    const arrow::SchemaRef schema = dataset.manifest->schema.to_arrow();
+    if (!column) {
+      auto found = infer_vector_column(*schema, static_cast<int32_t>(vector->length()));
+      if (!found) return std::unexpected(found.error());
+      column = std::move(*found);
+    }
+    arrow::FieldRef field = schema->field_with_name(*column);
+    if (!field) {
+      // The engine's own "column {} does not exist in schema {}".
+      return std::unexpected(from_vimra(vimra::check_vector_column_type(*schema, *column).error()));
+    }
+    if (field->data_type()->id() == arrow::TypeId::List) {
+      auto combined = multivector_query(q.query_vectors);
+      if (!combined) return std::unexpected(combined.error());
+      vector = std::move(*combined);
+    } else {
+      // Each vector is planned on its own over the same dataset: no second read access.
+      std::vector<sql::ExecutionPlanRef> plans;
+      plans.reserve(q.query_vectors.size());
+      for (const auto& v : q.query_vectors) {
+        TableVectorQueryRequest one = std::get<TableVectorQueryRequest>(request.kind);
+        one.query_vectors = {v};
+        auto plan = create_plan(dataset, PlanRequest{std::move(one)}, options);
+        if (!plan) return std::unexpected(plan.error());
+        plans.push_back(std::move(*plan));
+      }
+      return combine_vector_plans(plans);
+    }
+  }
+
+  vimra::Scanner scanner = dataset.scan();
+  if (vector) {
+    if (!column) {
+      auto found = infer_vector_column(*dataset.manifest->schema.to_arrow(), static_cast<int32_t>(vector->length()));
+      if (!found) return std::unexpected(found.error());
+      column = std::move(*found);
+    }
+    auto type = vimra::check_vector_column_type(*dataset.manifest->schema.to_arrow(), *column);
+    if (!type) return std::unexpected(from_vimra(type.error()));
+    // Saturating: an overflowing sum must not wrap to a small k.
+    const uint64_t limit = base.limit.value_or(10);
+    const uint64_t offset = base.offset.value_or(0);
+    const uint64_t k = limit > UINT64_MAX - offset ? UINT64_MAX : limit + offset;
+    arrow::ArrayRef key = vector;
+    if (type->element_type->id() == arrow::TypeId::UInt8) {
+      auto cast = arrow::compute::cast(*vector, arrow::uint8());
+      if (!cast) return std::unexpected(arrow_error(cast.error()));
+      key = std::move(*cast);
+    }
+    if (auto s = scanner.nearest(*column, key, k); !s) return std::unexpected(from_vimra(s.error()));
+    scanner.minimum_nprobes(q.minimum_nprobes);
+    if (q.maximum_nprobes) scanner.maximum_nprobes(*q.maximum_nprobes);
+  }
+  if (auto s = scanner.limit(as_signed(base.limit), as_signed(base.offset)); !s) {
+    return std::unexpected(from_vimra(s.error()));
+  }
+  if (q.ef) scanner.ef(*q.ef);
+  scanner.distance_bounds(q.lower_bound, q.upper_bound);
+  scanner.use_index(q.use_index);
+  scanner.prefilter(base.prefilter);
+  if (base.with_row_id) scanner.with_row_id();
+  scanner.batch_size(options.max_batch_length);
+  if (base.fast_search) {
+    // Fast search answers from indexed data, which always needs the row ids.
+    scanner.use_index(true);
+    scanner.with_row_id();
+  }
+  if (const auto* cols = std::get_if<Selection::Columns>(&base.select.kind)) {
+    if (auto s = scanner.project(cols->names); !s) return std::unexpected(from_vimra(s.error()));
+  } else if (const auto* exprs = std::get_if<Selection::Expressions>(&base.select.kind)) {
+    if (auto s = scanner.project_with_transform(exprs->pairs); !s) {
+      return std::unexpected(from_vimra(s.error()));
+    }
+  }
+  if (base.filter) {
+    if (const auto* text = std::get_if<std::string>(&base.filter->form)) {
+      scanner.filter(*text);
+    } else if (const auto* bytes = std::get_if<RequestFilter::Substrait>(&base.filter->form)) {
+      scanner.filter_substrait(bytes->bytes);
+    } else {
+      scanner.filter_expr(std::get<sql::ExprRef>(base.filter->form));
+    }
+  }
+  if (base.full_text_search) {
+    return std::unexpected(
+        from_vimra(VimraError::not_supported("full-text search is not supported by this scanner yet")));
+  }
+  if (q.refine_factor) scanner.refine_factor(*q.refine_factor);
+  if (q.distance_type) scanner.metric_type(*q.distance_type);
+  return db_result(scanner.build_plan());
+}
+
+// ---- running ----
+
+Result<std::unique_ptr<DatasetRecordBatchStream>> query(const vimra::Dataset& dataset,
+                                                        const PlanRequest& request,
+                                                        const QueryExecutionOptions& options) {
+  auto plan = create_plan(dataset, request, options);
+  if (!plan) return std::unexpected(plan.error());
+  auto stream = vimra::sqlplan::execute_plan(*plan, vimra::sqlplan::PlanRunOptions{});
+  if (!stream) return std::unexpected(from_vimra(stream.error()));
+  sql::SendableRecordBatchStream s = std::move(*stream);
+  if (options.timeout) s = std::make_unique<TimeoutStream>(std::move(s), *options.timeout);
+  return std::make_unique<DatasetRecordBatchStream>(std::move(s));
+}
+
+Result<std::string> explain_plan(const vimra::Dataset& dataset, const PlanRequest& request,
+                                 bool verbose) {
+  auto plan = create_plan(dataset, request, QueryExecutionOptions{});
+  if (!plan) return std::unexpected(plan.error());
+  return sql::displayable(**plan, verbose ? sql::DisplayFormatType::Verbose : sql::DisplayFormatType::Default);
+}
+
+arrow::ArrayRef to_query_vector(const std::vector<float>& values) { return arrow::Float32Array::from_vector(values); }
+
+}  // namespace vimradb

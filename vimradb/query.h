@@ -1,0 +1,102 @@
+#pragma once
+// Planning and running a table query over a dataset version the caller already holds.
+//
+// The table takes its dataset under the read side of its lock once and hands it here; every
+// step below, including the per-vector plans of a request with several query vectors, works
+// on that one dataset and never reaches for the lock again. (A second shared lock taken
+// while a writer waits would wait behind the writer, which waits for the first one.)
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/arrow/batch_stream.h"
+#include "platform/sql/exec/plan.h"
+#include "platform/sql/exec/stream.h"
+#include "vimra-core/error.h"
+#include "vimra/dataset.h"
+#include "vimradb/database.h"
+
+namespace vimradb {
+
+// The engine's stream of a plan's batches: errors of the SQL layer come back as the engine's
+// error (an engine error carried across the plan as it was raised, any other as IO).
+class DatasetRecordBatchStream final : public arrow::BatchStream<vimra::VimraError> {
+ public:
+  explicit DatasetRecordBatchStream(sql::SendableRecordBatchStream inner);
+  arrow::SchemaRef schema() const override { return schema_; }
+
+ protected:
+  std::expected<std::optional<arrow::RecordBatch>, vimra::VimraError> pull() override;
+  void on_end() override { inner_.reset(); }
+
+ private:
+  arrow::SchemaRef schema_;
+  sql::SendableRecordBatchStream inner_;
+};
+
+// The database layer's result stream: the schema read once when it is made, every engine
+// error turned into `VimraDBError::Vimra`. Dropping it stops the plan.
+class QueryResultStream final : public RecordBatchStream {
+ public:
+  explicit QueryResultStream(std::unique_ptr<arrow::BatchStream<vimra::VimraError>> inner);
+  arrow::SchemaRef schema() const override { return schema_; }
+
+ protected:
+  Result<std::optional<arrow::RecordBatch>> pull() override;
+  void on_end() override { inner_.reset(); }
+
+ private:
+  arrow::SchemaRef schema_;
+  std::unique_ptr<arrow::BatchStream<vimra::VimraError>> inner_;
+};
+
+// Ends a plan's stream with "Query timeout after {} ms" once `timeout` has passed since its
+// first pull. Each pull of the inner stream runs as a spawned task and is waited for until
+// the deadline, so a read stuck in slow storage still ends on time; the abandoned pull
+// finishes on its own and then lets the inner stream go. A zero timeout fails the first
+// pull without reading anything.
+class TimeoutStream final : public sql::RecordBatchStream {
+ public:
+  TimeoutStream(sql::SendableRecordBatchStream inner, std::chrono::nanoseconds timeout);
+  arrow::SchemaRef schema() const override { return schema_; }
+
+ protected:
+  sql::BatchResult pull() override;
+  void on_end() override { inner_.reset(); }
+
+ private:
+  enum class State { NotStarted, Started, Completed };
+  arrow::SchemaRef schema_;
+  std::shared_ptr<sql::RecordBatchStream> inner_;
+  std::chrono::nanoseconds timeout_;
+  State state_ = State::NotStarted;
+  std::chrono::steady_clock::time_point deadline_{};
+};
+
+// The SQL engine's execution error "Query timeout after {} ms", in whole milliseconds.
+sql::SqlError timeout_error(std::chrono::nanoseconds timeout);
+
+// The one top-level column whose type is a FixedSizeList of `dim`, or a List of such.
+Result<std::string> infer_vector_column(const arrow::Schema& schema, int32_t dim);
+
+// One plan over several single-vector plans with identical outputs: each plan's rows get
+// `query_index` (its position) first; the union is read as one partition.
+Result<sql::ExecutionPlanRef> combine_vector_plans(const std::vector<sql::ExecutionPlanRef>& plans);
+
+// The plan of `request` over `dataset`, with `options.max_batch_length` as batch size.
+Result<sql::ExecutionPlanRef> create_plan(const vimra::Dataset& dataset,
+                                          const PlanRequest& request, const QueryExecutionOptions& options);
+
+// The plan of `request`, started; wrapped in a TimeoutStream when the options carry one.
+Result<std::unique_ptr<DatasetRecordBatchStream>> query(const vimra::Dataset& dataset,
+                                                        const PlanRequest& request,
+                                                        const QueryExecutionOptions& options);
+
+// The plan of `request` (default options) in the SQL engine's indented form.
+Result<std::string> explain_plan(const vimra::Dataset& dataset, const PlanRequest& request,
+                                 bool verbose);
+
+}  // namespace vimradb
