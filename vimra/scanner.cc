@@ -460,7 +460,7 @@ Result<sql::ExecutionPlanRef> Scanner::build_read_plan(const FilterPlan& filter_
     if (take->remainder) options = std::move(options).with_filter(*take->remainder, *take->remainder);
   } else if (filter) {
     // The read applies the whole filter itself.
-    options = std::move(options).with_filter(filter_plan.refine_expr, filter_plan.full_expr);
+    options = std::move(options).with_filter_plan(filter_plan);
   }
   if (range) {
     VIMRA_ASSIGN_OR_RETURN(options, std::move(options).with_scan_range_before_filter(*range));

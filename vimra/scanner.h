@@ -19,6 +19,7 @@
 #include "vimra-sqlplan/execute.h"
 #include "vimra-sqlplan/projection_plan.h"
 #include "vimra-table/fragment.h"
+#include "vimra-io/read_batch_params.h"
 #include "vimra-linalg/distance_type.h"
 #include "vimra/dataset.h"
 #include "vimra/filter_plan.h"
@@ -28,6 +29,7 @@
 namespace vimra {
 
 struct TakeRequest;
+class VimraScanExec;
 
 // The row filter in one of its three forms.
 struct ScanFilter {
@@ -235,6 +237,19 @@ class Scanner {
   Result<PrefilterSource> prefilter_source(const FilterPlan& filter_plan, const RoaringBitmap& required) const;
   // The scanner's fragment list, else every fragment of the version.
   RoaringBitmap scan_fragment_ids() const;
+
+  // A VimraScanExec over whole `fragments` (those an index does not cover): rows per batch
+  // by the batch-size rule, the scanner's readaheads, its I/O budget or the process default.
+  Result<std::shared_ptr<const VimraScanExec>> build_scan_exec(
+      bool with_row_id, bool with_row_address, bool with_make_deletions_null, std::shared_ptr<const Schema> projection,
+      std::shared_ptr<const std::vector<table_format::Fragment>> fragments, std::optional<io::U64Range> range,
+      bool ordered) const;
+  // The ids of the fragments that every index `query` names covers: a leaf gives its index's
+  // fragments, Not passes its operand's set on, And and Or both intersect.
+  Result<RoaringBitmap> fragments_covered_by_index_query(const ScalarIndexExpr& query) const;
+  // `fragments` split, each in input order, into those `query`'s indices all cover and the rest.
+  Result<std::pair<std::vector<table_format::Fragment>, std::vector<table_format::Fragment>>>
+  partition_frags_by_coverage(const ScalarIndexExpr& query, const std::vector<table_format::Fragment>& fragments) const;
 
  private:
   Result<FilterPlan> plan_scan_filter() const;

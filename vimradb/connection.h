@@ -19,9 +19,14 @@ class Table {
 
   const std::string& name() const { return inner_->name(); }
   TableQuery query() const;
-  Result<void> delete_(std::string_view filter) const { return inner_->delete_where(filter); }
-  Result<void> add(std::unique_ptr<RecordBatchReader> reader, AddMode mode = AddMode::Append) const {
-    return inner_->add(std::move(reader), mode);
+  // The version the delete committed.
+  Result<uint64_t> delete_(std::string_view filter) const { return inner_->delete_where(filter); }
+  // The version the add committed; the table's embedding functions come from the connection.
+  Result<uint64_t> add(std::unique_ptr<RecordBatchReader> reader, AddMode mode = AddMode::Append) const {
+    AddRequest request;
+    request.embedding_registry = registry_;
+    request.mode = mode;
+    return inner_->add(std::move(reader), std::move(request));
   }
   const std::shared_ptr<BaseTable>& base() const { return inner_; }
 

@@ -11,6 +11,7 @@
 #include "vimra/delete.h"
 #include "vimra/filtered_read.h"
 #include "vimra/insert.h"
+#include "vimra/scan_exec.h"
 #include "vimra/tests/fragment_fixtures.h"
 
 namespace vimra {
@@ -626,6 +627,55 @@ TEST_F(ScannerReads, OrderingFragmentsRowIdsAndStrictBatches) {
   auto r = refused.into_stream();
   ASSERT_FALSE(r);
   EXPECT_EQ(text_of(r.error()), "include_deleted_rows is set but with_row_id is false");
+}
+
+// Whole-fragment scans take the scanner's batch-size rule, readaheads and I/O budget; the
+// range counts live rows across the listed fragments.
+TEST_F(ScannerReads, ScanExecFollowsTheScannersSettings) {
+  auto listed = std::make_shared<const std::vector<table_format::Fragment>>(
+      std::vector<table_format::Fragment>{dataset->manifest->fragments->at(1), dataset->manifest->fragments->at(2)});
+  auto id_only = std::make_shared<const Schema>(dataset->manifest->schema.project({"id"}).value());
+  Scanner s(dataset);
+  s.batch_size(3).batch_readahead(5);
+  auto node = s.build_scan_exec(true, true, false, id_only, listed, io::U64Range{5, 10}, true);
+  ASSERT_TRUE(node) << node.error().to_string();
+  const VimraScanConfig& config = (*node)->config();
+  EXPECT_EQ(config.batch_size, 3u);
+  EXPECT_EQ(config.batch_readahead, 5u);
+  EXPECT_FALSE(config.fragment_readahead);
+  EXPECT_EQ(config.io_buffer_size, uint64_t{2} << 30);
+  EXPECT_TRUE(config.with_row_id && config.with_row_address && config.ordered_output);
+  EXPECT_FALSE(config.with_make_deletions_null);
+  std::vector<std::string> names;
+  for (const auto& f : (*node)->schema()->fields()) names.push_back(f->name());
+  EXPECT_EQ(names, (std::vector<std::string>{"id", "_rowid", "_rowaddr"}));
+  auto batches = sql::collect(*(*node)->execute(0, sql::SessionContext().task_ctx()).value());
+  ASSERT_TRUE(batches) << batches.error().to_string();
+  std::vector<int32_t> ids;
+  for (const auto& b : *batches) {
+    EXPECT_LE(b.num_rows(), 3);
+    const auto& col = static_cast<const arrow::Int32Array&>(*b.column(0));
+    for (int64_t i = 0; i < b.num_rows(); ++i) ids.push_back(col.value(i));
+  }
+  // Live rows 5..9 of fragments 1 (11, 12, 14..19) and 2 (20..29).
+  EXPECT_EQ(ids, (std::vector<int32_t>{17, 18, 19, 20, 21}));
+
+  // The variable wins over the scanner's batch size; the scanner's budget and readahead
+  // pass as they are; a malformed budget variable is refused even then.
+  ScanSettings env;
+  env.default_batch_size = "64";
+  s.with_settings(env).io_buffer_size(1234).fragment_readahead(0);
+  node = s.build_scan_exec(false, false, true, id_only, listed, std::nullopt, false);
+  ASSERT_TRUE(node) << node.error().to_string();
+  EXPECT_EQ((*node)->config().batch_size, 64u);
+  EXPECT_EQ((*node)->config().io_buffer_size, 1234u);
+  EXPECT_EQ((*node)->config().fragment_readahead, std::optional<size_t>(0));
+  EXPECT_TRUE((*node)->config().with_make_deletions_null);
+  env.default_io_buffer_size = "lots";
+  s.with_settings(env);
+  auto refused = s.build_scan_exec(false, false, false, id_only, listed, std::nullopt, false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), Kind::InvalidInput);
 }
 
 TEST_F(ScannerReads, CountRowsRunsTheReadsOwnPlan) {
