@@ -25,6 +25,7 @@
 #include "platform/arrow/list_array.h"
 #include "vimra/filter_exec.h"
 #include "vimra/knn_exec.h"
+#include "vimra/optimizer_rules.h"
 #include "vimra/take.h"
 #include "platform/arrow/binary_array.h"
 #include "platform/sql/exec/stream.h"
@@ -298,6 +299,12 @@ Result<sql::ExecutionPlanRef> Scanner::build_plan() const {
   VIMRA_ASSIGN_OR_RETURN(plan, sql::ProjectionExec::try_new(std::move(columns), plan));
 
   if (strict_batch_size_) plan = sqlplan::StrictBatchSizeExec::make(plan, batch_rows);
+  const sql::SessionConfig config;
+  for (const auto& rule : scanner_optimizer_rules()) {
+    auto rewritten = rule->optimize(std::move(plan), config);
+    if (!rewritten) return std::unexpected(VimraError::from_sql_engine_error(std::move(rewritten.error())));
+    plan = std::move(*rewritten);
+  }
   return plan;
 }
 

@@ -61,6 +61,7 @@ class TakeExec final : public sql::ExecutionPlan {
                                                                              sql::ExecutionPlanRef input,
                                                                              Projection projection);
 
+  const std::shared_ptr<const Dataset>& dataset() const { return dataset_; }
   const std::shared_ptr<const Schema>& schema_to_take() const { return schema_to_take_; }
   const Projection& output_projection() const { return output_projection_; }
   const sql::ExecutionPlanRef& input() const { return input_; }

@@ -228,7 +228,7 @@ class OpenTableBuilder {
   OpenTableBuilder(std::shared_ptr<Database> db, std::string name, std::shared_ptr<EmbeddingRegistry> registry)
       : db_(std::move(db)), name_(std::move(name)), registry_(std::move(registry)) {}
   Result<Table> execute() const {
-    auto t = db_->open_table(name_);
+    auto t = db_->open_table(OpenTableRequest{name_, std::nullopt, std::nullopt});
     if (!t) return std::unexpected(t.error());
     return Table(std::move(*t), registry_);
   }
@@ -245,7 +245,7 @@ class CreateTableBuilder {
                      std::shared_ptr<EmbeddingRegistry> registry)
       : db_(std::move(db)), name_(std::move(name)), schema_(std::move(schema)), registry_(std::move(registry)) {}
   Result<Table> execute() {
-    auto t = db_->create_table({name_, schema_, nullptr});
+    auto t = db_->create_table(CreateTableRequest{name_, NewTableData::empty(schema_), CreateTableMode::create(), std::nullopt});
     if (!t) return std::unexpected(t.error());
     return Table(std::move(*t), registry_);
   }

@@ -5,6 +5,7 @@
 // Calls block until done; the application runs them on its task threads.
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -188,20 +189,73 @@ class BaseTable {
   }
 };
 
+// The initial content of a new table: rows from a reader or a stream, or a definition alone.
+struct NewTableData {
+  std::variant<std::unique_ptr<RecordBatchReader>, sql::SendableRecordBatchStream, TableDefinition> value;
+
+  static NewTableData empty(arrow::SchemaRef schema) { return {TableDefinition::from_schema(std::move(schema))}; }
+  // The Arrow schema the rows come with.
+  arrow::SchemaRef schema() const;
+};
+
+struct OpenTableRequest {
+  std::string name;
+  // Used as given when present (the database adds its storage options and session).
+  std::optional<vimra::ReadParams> read_params;
+  // Without read parameters: the index cache holds this many entries of 20 MiB.
+  std::optional<uint32_t> index_cache_size;
+};
+
+struct CreateTableMode {
+  enum class Kind { Create, OpenExisting, Overwrite };
+  Kind kind = Kind::Create;
+  // OpenExisting: turns the request prepared for the existing table into the one used.
+  std::function<OpenTableRequest(OpenTableRequest)> open_request;
+
+  static CreateTableMode create() { return {}; }
+  static CreateTableMode overwrite() { return {Kind::Overwrite, {}}; }
+  static CreateTableMode open_existing(std::function<OpenTableRequest(OpenTableRequest)> f = {}) {
+    return {Kind::OpenExisting, std::move(f)};
+  }
+};
+
 struct CreateTableRequest {
   std::string name;
-  arrow::SchemaRef schema;
-  std::unique_ptr<RecordBatchReader> data;  // null: an empty table
+  NewTableData data;
+  CreateTableMode mode;
+  std::optional<vimra::WriteParams> write_params;
+};
+
+struct TableNamesRequest {
+  std::optional<std::string> start_after;
+  std::optional<uint32_t> limit;
 };
 
 // A directory of tables.
 class Database {
  public:
   virtual ~Database() = default;
-  // Fails with TableAlreadyExists when the table is there.
+  virtual std::string to_string() const { return "Database"; }
+  virtual std::string debug_string() const { return to_string(); }
+  // Names in byte order, after `start_after`, at most `limit`.
+  virtual Result<std::vector<std::string>> table_names(const TableNamesRequest& request) {
+    (void)request;
+    return std::unexpected(VimraDBError::not_supported("table_names"));
+  }
+  // Fails with TableAlreadyExists when the table is there (mode Create).
   virtual Result<std::shared_ptr<BaseTable>> create_table(CreateTableRequest request) = 0;
   // Opens afresh on every call; TableNotFound when there is no such table.
-  virtual Result<std::shared_ptr<BaseTable>> open_table(const std::string& name) = 0;
+  virtual Result<std::shared_ptr<BaseTable>> open_table(OpenTableRequest request) = 0;
+  virtual Result<void> rename_table(std::string_view from, std::string_view to) {
+    (void)from;
+    (void)to;
+    return std::unexpected(VimraDBError::not_supported("rename_table"));
+  }
+  virtual Result<void> drop_table(std::string_view name) {
+    (void)name;
+    return std::unexpected(VimraDBError::not_supported("drop_table"));
+  }
+  virtual Result<void> drop_all_tables() { return std::unexpected(VimraDBError::not_supported("drop_all_tables")); }
 };
 
 }  // namespace vimradb

@@ -276,3 +276,20 @@ Result<std::vector<TableVersion>> NativeTable::list_versions() {
 }
 
 }  // namespace vimradb
+
+namespace vimradb {
+
+arrow::SchemaRef NewTableData::schema() const {
+  return std::visit(
+      [](const auto& d) -> arrow::SchemaRef {
+        using T = std::decay_t<decltype(d)>;
+        if constexpr (std::is_same_v<T, TableDefinition>) {
+          return d.schema;
+        } else {
+          return d->schema();
+        }
+      },
+      value);
+}
+
+}  // namespace vimradb

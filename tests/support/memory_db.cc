@@ -230,11 +230,12 @@ Result<std::shared_ptr<vimradb::BaseTable>> MemoryDatabase::create_table(vimradb
   record("create " + request.name);
   if (auto e = take_failure(DbOp::Create)) return std::unexpected(*e);
   if (tables_.count(request.name)) return std::unexpected(VimraDBError::table_already_exists(request.name));
-  tables_[request.name] = TableData{request.schema, {}, {}, 1};
+  tables_[request.name] = TableData{request.data.schema(), {}, {}, 1};
   return std::make_shared<MemoryTable>(this, request.name);
 }
 
-Result<std::shared_ptr<vimradb::BaseTable>> MemoryDatabase::open_table(const std::string& name) {
+Result<std::shared_ptr<vimradb::BaseTable>> MemoryDatabase::open_table(vimradb::OpenTableRequest request) {
+  const std::string& name = request.name;
   std::lock_guard lock(mu_);
   record("open " + name);
   if (auto e = take_failure(DbOp::Open)) return std::unexpected(*e);

@@ -8,6 +8,8 @@
 #include "platform/sql/exec/basic_ops.h"
 #include "vimra-sqlplan/filter_planner.h"
 #include "vimra-sqlplan/quote_field_path.h"
+#include "vimra-core/cpu_runtime.h"
+#include "vimra-sqlplan/exec_nodes.h"
 #include "vimra/delete.h"
 #include "vimra/filtered_read.h"
 #include "vimra/insert.h"
@@ -98,6 +100,9 @@ TEST(ScanRowRange, LimitAndOffsetOverTheRowCount) {
   }
   EXPECT_EQ(scan_row_range(std::numeric_limits<uint64_t>::max(), kMax, kMax),
             Range({uint64_t(kMax), uint64_t(kMax) * 2}));
+  // Limit 10 and offset 5 over 12 rows, then over 3: the second range is empty.
+  EXPECT_EQ(scan_row_range(12, 10, 5), Range({5, 12}));
+  EXPECT_EQ(scan_row_range(3, 10, 5), Range({3, 3}));
 }
 
 // ---- the scanner over a dataset written by the insert path ----
@@ -461,6 +466,7 @@ TEST_F(ScannerReads, RequestsMatchALoopOverTheReference) {
       {"limit past the end", std::nullopt, 100, 25, Ids(live.begin() + 25, live.end())},
       {"limit 0 without filter", std::nullopt, 0, std::nullopt, {}},
       {"limit 0 with filter", "id > 5", 0, std::nullopt, {}},
+      {"limit 0 with filter and offset", "id > 5", 0, 3, {}},
       {"filter limit offset", "id >= 9", 3, 1, Ids{11, 12, 14}},
       {"offset only with filter", "id < 12", std::nullopt, 9, Ids{9, 11}},
       {"huge limit and offset", std::nullopt, std::numeric_limits<int64_t>::max(), 27, Ids{29}},
@@ -676,6 +682,86 @@ TEST_F(ScannerReads, ScanExecFollowsTheScannersSettings) {
   auto refused = s.build_scan_exec(false, false, false, id_only, listed, std::nullopt, false);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), Kind::InvalidInput);
+}
+
+// The source each request plans, and the order of the request's own refusals.
+TEST_F(ScannerReads, SourcesOfPlainAndFilteredScans) {
+  auto read_of = [](const sql::ExecutionPlanRef& plan) -> const FilteredReadExec* {
+    for (sql::ExecutionPlanRef node = plan; node; node = node->children().empty() ? nullptr : node->children()[0]) {
+      if (node->name() == "FilteredReadExec") return static_cast<const FilteredReadExec*>(node.get());
+    }
+    return nullptr;
+  };
+  // The nodes from the top, without the output projection (dropped when it changes nothing).
+  auto chain_of = [](sql::ExecutionPlanRef node) {
+    std::vector<std::string> chain;
+    for (; node; node = node->children().empty() ? nullptr : node->children()[0]) {
+      if (node->name() != "ProjectionExec") chain.push_back(node->name());
+    }
+    return chain;
+  };
+
+  // The application's lookup by path: one read applying the whole filter, then the output.
+  Scanner by_path(dataset);
+  by_path.with_row_id().batch_size(1024);
+  ASSERT_TRUE(by_path.project({"id"}));
+  by_path.filter("file_path = 'C:\\docs\\file1.pdf'");
+  auto plan = by_path.build_plan();
+  ASSERT_TRUE(plan) << plan.error().to_string();
+  EXPECT_EQ(chain_of(*plan), std::vector<std::string>{"FilteredReadExec"});
+  const FilteredReadOptions& o = read_of(*plan)->options();
+  ASSERT_NE(o.refine_filter, nullptr);
+  EXPECT_EQ(o.refine_filter->to_string(), o.full_filter->to_string());
+  EXPECT_EQ(o.batch_size, std::optional<uint32_t>(1024));
+  EXPECT_FALSE(o.scan_range_before_filter || o.scan_range_after_filter || o.with_deleted_rows);
+  EXPECT_TRUE(o.projection.with_row_id);
+  EXPECT_EQ(o.threading_mode, FilteredReadThreadingMode::one_partition_multiple_threads(get_num_compute_intensive_cpus()));
+  EXPECT_EQ(read_of(*plan)->index_input(), nullptr);
+
+  // An unfiltered limit is a range the read applies: no limit node above it.
+  Scanner page(dataset);
+  ASSERT_TRUE(page.limit(10, 5));
+  plan = page.build_plan();
+  ASSERT_TRUE(plan) << plan.error().to_string();
+  EXPECT_EQ(chain_of(*plan), std::vector<std::string>{"FilteredReadExec"});
+  EXPECT_EQ(read_of(*plan)->options().scan_range_before_filter, std::optional<io::U64Range>(io::U64Range{5, 15}));
+
+  // Deleted rows kept as null rows cannot be counted into a range.
+  Scanner deleted_page(dataset);
+  deleted_page.with_row_id().include_deleted_rows(true);
+  ASSERT_TRUE(deleted_page.limit(3, std::nullopt));
+  auto refused = deleted_page.build_plan();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), Kind::InvalidInput);
+  EXPECT_EQ(text_of(refused.error()), "with_deleted_rows is not supported when there is a scan range");
+
+  // The deleted-rows check runs before the filter is looked at.
+  Scanner early(dataset);
+  early.include_deleted_rows(true).filter("no_such_column = 1");
+  refused = early.build_plan();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(text_of(refused.error()), "include_deleted_rows is set but with_row_id is false");
+
+  // Outputs naming no column, over a projection of none, are listed in the refusal.
+  Scanner constant(dataset);
+  ASSERT_TRUE(constant.project_with_transform({{"one", "1"}}));
+  refused = constant.build_plan();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), Kind::NotSupported);
+  EXPECT_NE(text_of(refused.error()).find("Scans must request at least one column.  Received only dynamic expressions: "),
+            std::string::npos);
+  EXPECT_NE(text_of(refused.error()).find("one"), std::string::npos) << text_of(refused.error());
+
+  // The batch-size variable wins over the scanner's own size for strict batches too.
+  Scanner strict(dataset);
+  ScanSettings env;
+  env.default_batch_size = "5";
+  strict.with_settings(env).batch_size(4).strict_batch_size(true);
+  plan = strict.build_plan();
+  ASSERT_TRUE(plan) << plan.error().to_string();
+  auto rechunk = std::dynamic_pointer_cast<const sqlplan::StrictBatchSizeExec>(*plan);
+  ASSERT_TRUE(rechunk) << (*plan)->name();
+  EXPECT_EQ(rechunk->batch_size(), 5u);
 }
 
 TEST_F(ScannerReads, CountRowsRunsTheReadsOwnPlan) {
