@@ -35,24 +35,6 @@ vimra::BoxStream<arrow::RecordBatch> engine_stream(sql::SendableRecordBatchStrea
       });
 }
 
-// The engine's result stream with its errors wrapped as this layer's.
-class LayerStream final : public RecordBatchStream {
- public:
-  explicit LayerStream(std::unique_ptr<DatasetRecordBatchStream> inner)
-      : inner_(std::move(inner)), schema_(inner_->schema()) {}
-  arrow::SchemaRef schema() const override { return schema_; }
-
- private:
-  Result<std::optional<arrow::RecordBatch>> pull() override {
-    auto item = inner_->next();
-    if (!item) return std::unexpected(wrap(std::move(item).error()));
-    return std::move(*item);
-  }
-  void on_end() override { inner_.reset(); }
-  std::unique_ptr<DatasetRecordBatchStream> inner_;
-  arrow::SchemaRef schema_;
-};
-
 }  // namespace
 
 NativeTable::NativeTable(std::string name, std::string uri, std::optional<ConsistencyInterval> interval,
@@ -109,7 +91,7 @@ Result<RecordBatchStreamRef> NativeTable::query(const PlanRequest& request, cons
   if (!guard) return std::unexpected(std::move(guard).error());
   auto stream = vimradb::query(**guard, request, options);
   if (!stream) return std::unexpected(std::move(stream).error());
-  return std::make_unique<LayerStream>(std::move(*stream));
+  return std::make_unique<QueryResultStream>(std::move(*stream));
 }
 
 Result<std::string> NativeTable::explain_plan(const PlanRequest& request, bool verbose) {
