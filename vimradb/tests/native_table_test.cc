@@ -147,6 +147,15 @@ TEST(NativeTable, SetLatestNeverMovesBackAndKeepsAPin) {
   EXPECT_TRUE(w.set_latest(open_dataset(uri)));
   EXPECT_EQ(*t->version(), 4u);
 
+  // Adds through one handle from several threads: each commits once, the handle ends at the newest.
+  std::vector<std::thread> writers;
+  for (int i = 0; i < 4; ++i) {
+    writers.emplace_back([&, i] { EXPECT_TRUE(t->add(reader_of(rows({"w" + std::to_string(i)})), {})); });
+  }
+  for (auto& th : writers) th.join();
+  EXPECT_EQ(*t->version(), 8u);
+  EXPECT_EQ(count(*t), 8u);
+
   // A checkout that lands between a write and its set_latest keeps its pin; nothing stops.
   ASSERT_TRUE(t->checkout(2));
   ASSERT_TRUE(other->add(reader_of(rows({"e"})), {}));
