@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "platform/arrow/struct_array.h"
@@ -38,9 +39,17 @@ TEST(NativeTable, TextFormsAndSchema) {
                                             "\", dataset: DatasetConsistencyWrapper(RwLock { data: Latest { dataset: "))
       << t->debug_string();
   {
-    // A busy lock is shown, not waited for.
-    auto guard = t->dataset()->write_lock();
+    // A lock another thread holds is shown, not waited for.
+    std::promise<void> held, done;
+    std::thread holder([&] {
+      auto guard = t->dataset()->write_lock();
+      held.set_value();
+      done.get_future().wait();
+    });
+    held.get_future().wait();
     EXPECT_NE(t->debug_string().find("RwLock { data: <locked> }"), std::string::npos);
+    done.set_value();
+    holder.join();
   }
   auto s = t->schema();
   ASSERT_TRUE(s);
