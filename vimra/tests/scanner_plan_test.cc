@@ -410,6 +410,41 @@ TEST(EarlyColumns, AStructReadInTwoPartsComesBackWhole) {
   }
 }
 
+// With stable row ids the late take finds its rows by id, not by address.
+TEST(EarlyColumns, StableRowIdsTakeTheRowsThatPassed) {
+  objstore::testing::TempDir dir;
+  const Schema schema = Schema::try_from_arrow(*testing_fixtures::rows_arrow_schema()).value();
+  WriteParams params;
+  params.enable_move_stable_row_ids = true;
+  auto d = InsertBuilder(dir.path()).with_params(params).execute(stream_of({testing_fixtures::rows(0, 10)}), schema);
+  ASSERT_TRUE(d) << d.error().to_string();
+  params.mode = WriteMode::Append;
+  d = InsertBuilder(std::make_shared<const Dataset>(*d)).with_params(params).execute(
+      stream_of({testing_fixtures::rows(10, 10)}), schema);
+  ASSERT_TRUE(d) << d.error().to_string();
+  ASSERT_TRUE(delete_rows(*d, "id = 13"));
+  auto dataset = std::make_shared<const Dataset>(std::move(*d));
+
+  Scanner s(dataset);
+  s.filter("id >= 11 AND id < 16");
+  auto plan = s.build_plan();
+  ASSERT_TRUE(plan) << plan.error().to_string();
+  ASSERT_NE(find_node(*plan, "TakeExec"), nullptr);
+  auto stream = sqlplan::execute_plan(*plan, {});
+  ASSERT_TRUE(stream) << stream.error().to_string();
+  auto batches = sql::collect(**stream);
+  ASSERT_TRUE(batches) << batches.error().to_string();
+  std::vector<std::string> texts, expected;
+  for (const auto& b : *batches) {
+    const auto& t = arrow::as<arrow::StringArray>(*b.column_by_name("text"));
+    for (int64_t i = 0; i < b.num_rows(); ++i) texts.emplace_back(t.value(i));
+  }
+  for (int32_t r : {11, 12, 14, 15}) {
+    expected.push_back(std::string(arrow::as<arrow::StringArray>(*testing_fixtures::rows(r, 1).column(2)).value(0)));
+  }
+  EXPECT_EQ(texts, expected);
+}
+
 TEST_F(DocumentsTable, TakeOfRemainingColumnsOnlyWhenSomethingIsMissing) {
   Scanner s(dataset);
   s.batch_size(1024);
