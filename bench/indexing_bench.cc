@@ -58,11 +58,11 @@ class TimedTable final : public vimradb::BaseTable {
   vimradb::Result<std::string> explain_plan(const vimradb::PlanRequest& r, bool verbose) override {
     return timed([&] { return inner_->explain_plan(r, verbose); });
   }
-  vimradb::Result<void> delete_where(std::string_view f) override {
+  vimradb::Result<uint64_t> delete_where(std::string_view f) override {
     return timed([&] { return inner_->delete_where(f); });
   }
-  vimradb::Result<void> add(std::unique_ptr<vimradb::RecordBatchReader> r, vimradb::AddMode m) override {
-    return timed([&] { return inner_->add(std::move(r), m); });
+  vimradb::Result<uint64_t> add(std::unique_ptr<vimradb::RecordBatchReader> r, vimradb::AddRequest q) override {
+    return timed([&] { return inner_->add(std::move(r), std::move(q)); });
   }
 
  private:

@@ -96,7 +96,7 @@ Status check_new_column_names(const Dataset& dataset, const arrow::Fields& new_f
   return {};
 }
 
-Result<NewColumnSource> null_cast_rewrite(const Dataset& dataset, NewColumnSource source) {
+Result<NewColumnSource> NullCastRewrite::rewrite(const Dataset& dataset, NewColumnSource source) const {
   const auto* list = std::get_if<ExpressionList>(&source.value);
   if (list == nullptr) return source;
   auto planner = sqlplan::FilterPlanner::make(dataset.manifest->schema.to_arrow());
@@ -116,8 +116,10 @@ Result<std::pair<std::vector<Fragment>, Schema>> build_new_columns(const Dataset
                                                                    const std::vector<FileFragment>& fragments,
                                                                    std::optional<uint32_t> batch_size) {
   VIMRA_ASSIGN_OR_RETURN(auto version, datafile::parse_file_version(dataset.manifest->data_storage_format.version));
-  if (version != VimraFileVersion::Legacy) {
-    VIMRA_ASSIGN_OR_RETURN(source, null_cast_rewrite(dataset, std::move(source)));
+  std::vector<std::unique_ptr<NewColumnSourceRewrite>> rewrites;
+  if (version != VimraFileVersion::Legacy) rewrites.push_back(std::make_unique<NullCastRewrite>());
+  for (const auto& r : rewrites) {
+    VIMRA_ASSIGN_OR_RETURN(source, r->rewrite(dataset, std::move(source)));
   }
   std::vector<Fragment> written;
   arrow::SchemaRef output_schema;

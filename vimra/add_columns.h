@@ -47,8 +47,19 @@ struct NewColumnSource {
   std::variant<BatchFunction, ExpressionList, BatchStreamSource, BatchReaderSource, NullColumns> value;
 };
 
-// A list made only of casts of NULL becomes all-null columns (any other source as it is).
-Result<NewColumnSource> null_cast_rewrite(const Dataset& dataset, NewColumnSource source);
+// A change applied to the source before it is carried out.
+class NewColumnSourceRewrite {
+ public:
+  virtual ~NewColumnSourceRewrite() = default;
+  virtual Result<NewColumnSource> rewrite(const Dataset& dataset, NewColumnSource source) const = 0;
+};
+
+// An expression list made only of casts of NULL becomes all-null columns, which write
+// nothing; any other source comes back as it is.
+class NullCastRewrite final : public NewColumnSourceRewrite {
+ public:
+  Result<NewColumnSource> rewrite(const Dataset& dataset, NewColumnSource source) const override;
+};
 
 // InvalidInput "Column {} already exists in the dataset" for a new top-level name equal to
 // an existing top-level name.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "vimra-core/cpu_runtime.h"
+#include "vimra/filter_plan.h"
 
 namespace vimra {
 
@@ -66,6 +67,10 @@ FilteredReadOptions FilteredReadOptions::with_filter(sql::ExprRef refine, sql::E
   refine_filter = std::move(refine);
   full_filter = std::move(full);
   return std::move(*this);
+}
+
+FilteredReadOptions FilteredReadOptions::with_filter_plan(const FilterPlan& plan) && {
+  return std::move(*this).with_filter(plan.refine_expr, plan.full_expr);
 }
 
 std::string FilteredReadOptions::debug_string() const {

@@ -18,6 +18,8 @@
 
 namespace vimra {
 
+struct FilterPlan;
+
 // The dataset version's schema as a projection source; the dataset is kept alive by it.
 std::shared_ptr<const SchemaSource> dataset_schema_source(std::shared_ptr<const Dataset> dataset);
 
@@ -57,6 +59,9 @@ struct FilteredReadOptions {
   // The same refusal when either scan range is set.
   Result<FilteredReadOptions> with_deleted_rows_included() &&;
   FilteredReadOptions with_filter(sql::ExprRef refine, sql::ExprRef full) &&;
+  // The plan's refine and full filters, each possibly none, replacing the ones set before.
+  // The index part is not kept: the read gets it as its index input.
+  FilteredReadOptions with_filter_plan(const FilterPlan& plan) &&;
   FilteredReadOptions with_fragments(std::shared_ptr<const std::vector<table_format::Fragment>> f) && {
     fragments = std::move(f);
     return std::move(*this);

@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include "vimra-io/proto_decoder.h"
+#include "vimra-table/index.pb.h"
 #include "vimra/commit.h"
 
 namespace vimra {
@@ -31,14 +33,49 @@ Result<std::vector<IndexMetadata>> load_indices_by_name(const Dataset& dataset, 
   return out;
 }
 
+namespace {
+
+template <typename Record>
+Result<std::optional<ScalarIndexType>> kind_if_decodes(const table_format::IndexDetails& details, ScalarIndexType kind) {
+  auto record = io::decode_record<Record>(details.value);
+  if (!record) return std::unexpected(VimraError::from_decode_error(std::move(record).error()));
+  return std::optional<ScalarIndexType>(kind);
+}
+
+}  // namespace
+
+Result<std::optional<ScalarIndexType>> scalar_kind_from_details(const table_format::IndexDetails& details) {
+  namespace pb = vimra::table;
+  const std::string_view url = details.type_url;
+  if (io::any_names(url, pb::BTreeIndexDetails::descriptor()->full_name())) {
+    return kind_if_decodes<pb::BTreeIndexDetails>(details, ScalarIndexType::BTree);
+  }
+  if (io::any_names(url, pb::BitmapIndexDetails::descriptor()->full_name())) {
+    return kind_if_decodes<pb::BitmapIndexDetails>(details, ScalarIndexType::Bitmap);
+  }
+  if (io::any_names(url, pb::LabelListIndexDetails::descriptor()->full_name())) {
+    return kind_if_decodes<pb::LabelListIndexDetails>(details, ScalarIndexType::LabelList);
+  }
+  if (io::any_names(url, pb::NGramIndexDetails::descriptor()->full_name())) {
+    return kind_if_decodes<pb::NGramIndexDetails>(details, ScalarIndexType::NGram);
+  }
+  if (io::any_names(url, pb::InvertedIndexDetails::descriptor()->full_name())) {
+    return kind_if_decodes<pb::InvertedIndexDetails>(details, ScalarIndexType::Inverted);
+  }
+  return std::optional<ScalarIndexType>();
+}
+
 Result<ScalarIndexType> detect_scalar_index_type(const Dataset& dataset, const IndexMetadata& index,
                                                  std::string_view column) {
   const std::string uuid = table_format::uuid_to_string(index.uuid);
   if (index.index_details) {
-    // The details records of the scalar kinds come with the scalar indices themselves;
-    // until then no details record names one.
-    return std::unexpected(VimraError::not_supported(
-        fmt::format("Index details of type {} for index {} cannot be read yet", index.index_details->type_url, uuid)));
+    // Newer records say their kind; nothing is cached for them.
+    VIMRA_ASSIGN_OR_RETURN(auto kind, scalar_kind_from_details(*index.index_details));
+    if (!kind) {
+      return std::unexpected(VimraError::internal(
+          fmt::format("Index details for index {} are not a recognized scalar index type", uuid)));
+    }
+    return *kind;
   }
   const ScalarIndexTypeKey key(index.uuid);
   if (auto cached = dataset.index_cache.get_by_key(key)) return *cached;

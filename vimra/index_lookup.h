@@ -4,6 +4,7 @@
 // in the session's index cache so the directory is probed once per index).
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,10 @@ struct ScalarIndexTypeKey {
 
 // Copies of every index entry named exactly `name`, in list order; none is no error.
 Result<std::vector<IndexMetadata>> load_indices_by_name(const Dataset& dataset, std::string_view name);
+
+// The scalar kind the details name, or none for details of another kind (vector, fragment
+// reuse...). Details naming a scalar kind whose bytes do not decode as its record are IO.
+Result<std::optional<ScalarIndexType>> scalar_kind_from_details(const table_format::IndexDetails& details);
 
 // The kind of the scalar index `index` built on `column` (a dotted path). Entries without
 // details are judged by the column type and marker files in the index directory.

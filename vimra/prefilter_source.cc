@@ -36,7 +36,7 @@ Result<PrefilterSource> Scanner::prefilter_source(const FilterPlan& filter_plan,
   FilteredReadOptions options = FilteredReadOptions::basic_full_read(dataset_)
                                     .with_fragments(std::move(kept))
                                     .with_projection(std::move(ids))
-                                    .with_filter(filter_plan.refine_expr, filter_plan.full_expr);
+                                    .with_filter_plan(filter_plan);
   VIMRA_ASSIGN_OR_RETURN(auto read, FilteredReadExec::try_new(dataset_, std::move(options), nullptr, settings()));
   return PrefilterSource{PrefilterSource::Kind::FilteredRowIds, std::move(read)};
 }

@@ -23,7 +23,10 @@
 #include "vimra-sqlplan/quote_field_path.h"
 #include "platform/arrow/compute/cast.h"
 #include "platform/arrow/list_array.h"
+#include "vimra/filter_exec.h"
 #include "vimra/knn_exec.h"
+#include "vimra/optimizer_rules.h"
+#include "vimra/take.h"
 #include "platform/arrow/binary_array.h"
 #include "platform/sql/exec/stream.h"
 #include "vimra-core/roaring_portable.h"
@@ -250,6 +253,8 @@ Result<sql::ExecutionPlanRef> Scanner::build_plan() const {
 
   sql::ExecutionPlanRef plan;
   bool range_pushed = false;
+  // What the source leaves of the filter: a search without a prefilter applies none of it.
+  sql::ExprRef refine;
   if (nearest_ && full_text_) {
     return std::unexpected(VimraError::invalid_input("Cannot have both nearest and full text search"));
   }
@@ -257,9 +262,26 @@ Result<sql::ExecutionPlanRef> Scanner::build_plan() const {
     VIMRA_ASSIGN_OR_RETURN(plan, build_fts_source(prefilter_ ? filter_plan : FilterPlan{}));
   } else if (nearest_) {
     VIMRA_ASSIGN_OR_RETURN(plan, build_vector_search_plan(filter_plan.full_expr, batch_rows));
+    if (filter_plan.full_expr && !prefilter_) refine = filter_plan.full_expr;
   } else {
     VIMRA_TRY(check_scan_family());
     VIMRA_ASSIGN_OR_RETURN(plan, build_read_plan(filter_plan, batch_rows, range_pushed));
+  }
+
+  // The columns the rest of the filter and the ordering need, for the rows that got here.
+  Projection needed = Projection::empty_of(projection_plan_.base);
+  if (refine) {
+    VIMRA_ASSIGN_OR_RETURN(needed, std::move(needed).union_columns(
+                                       sqlplan::FilterPlanner::column_names_in_expr(*refine), MissingMode::Skip));
+  }
+  if (ordering_) {
+    std::vector<std::string> names;
+    for (const auto& key : *ordering_) names.push_back(key.column);
+    VIMRA_ASSIGN_OR_RETURN(needed, std::move(needed).union_columns(names, MissingMode::Fail));
+  }
+  VIMRA_ASSIGN_OR_RETURN(plan, take_remaining_columns(std::move(plan), needed));
+  if (refine) {
+    VIMRA_ASSIGN_OR_RETURN(plan, VimraFilterExec::try_new(refine, std::move(plan)));
   }
 
   if (ordering_) {
@@ -267,6 +289,8 @@ Result<sql::ExecutionPlanRef> Scanner::build_plan() const {
     VIMRA_ASSIGN_OR_RETURN(plan, sql::SortExec::try_new(std::move(keys), plan));
   }
   if (wants_limit_node(range_pushed)) plan = limit_node(plan);
+  // Only the rows that passed the filter and the limit read the rest of their columns.
+  VIMRA_ASSIGN_OR_RETURN(plan, take_remaining_columns(std::move(plan), projection_plan_.physical_projection));
 
   VIMRA_ASSIGN_OR_RETURN(auto outputs, output_expressions(*plan->schema()));
   std::vector<sql::ProjectionExpr> columns;
@@ -275,7 +299,63 @@ Result<sql::ExecutionPlanRef> Scanner::build_plan() const {
   VIMRA_ASSIGN_OR_RETURN(plan, sql::ProjectionExec::try_new(std::move(columns), plan));
 
   if (strict_batch_size_) plan = sqlplan::StrictBatchSizeExec::make(plan, batch_rows);
+  const sql::SessionConfig config;
+  for (const auto& rule : scanner_optimizer_rules()) {
+    auto rewritten = rule->optimize(std::move(plan), config);
+    if (!rewritten) return std::unexpected(VimraError::from_sql_engine_error(std::move(rewritten.error())));
+    plan = std::move(*rewritten);
+  }
   return plan;
+}
+
+Result<Projection> Scanner::filter_projection(const sql::ExprRef& full_expr, const Projection& desired) const {
+  Projection filter_columns = Projection::empty_of(projection_plan_.base);
+  if (full_expr) {
+    VIMRA_ASSIGN_OR_RETURN(filter_columns,
+                           std::move(filter_columns)
+                               .union_columns(sqlplan::FilterPlanner::column_names_in_expr(*full_expr), MissingMode::Fail));
+  }
+  const Schema filter_schema = filter_columns.to_schema();
+  for (const Field* f : filter_schema.fields_pre_order()) {
+    if (f->storage_class != StorageClass::Default) {
+      return std::unexpected(VimraError::not_supported("non-default storage columns cannot be used as filters"));
+    }
+  }
+  // A take costs a request per row, so columns that are cheap to read for every row are
+  // read at once; on a local store a request is cheap and only the narrowest are.
+  const std::string scheme = dataset_->object_store ? dataset_->object_store->scheme : "file";
+  const int64_t width_limit = scheme == "file" || scheme == "memory" ? 10 : 1000;
+  auto is_late = [&](const Field& f) {
+    switch (early_columns_.kind) {
+      case EarlyColumns::Kind::All: return false;
+      case EarlyColumns::Kind::None: return true;
+      case EarlyColumns::Kind::Ids:
+        return std::find(early_columns_.field_ids.begin(), early_columns_.field_ids.end(), f.id) !=
+               early_columns_.field_ids.end();
+      case EarlyColumns::Kind::Default: break;
+    }
+    if (f.is_blob()) return false;
+    const std::optional<int64_t> width = f.data_type()->byte_width();
+    return !width || *width >= width_limit;
+  };
+  Projection result = desired;
+  for (const Field* f : dataset_->manifest->schema.fields_pre_order()) {
+    if (is_late(*f)) result.field_ids.erase(f->id);
+  }
+  result.field_ids.insert(filter_columns.field_ids.begin(), filter_columns.field_ids.end());
+  return result;
+}
+
+Result<sql::ExecutionPlanRef> Scanner::take_remaining_columns(sql::ExecutionPlanRef input,
+                                                              const Projection& projection) const {
+  VIMRA_ASSIGN_OR_RETURN(uint64_t rows, effective_batch_size());
+  // Takes read one request per run of rows: small batches from a selective filter are
+  // gathered first.
+  auto coalesced = std::make_shared<sql::CoalesceBatchesExec>(input, static_cast<size_t>(rows));
+  auto take = TakeExec::try_new(dataset_, std::move(coalesced), projection);
+  if (!take) return std::unexpected(VimraError::from_sql_engine_error(std::move(take.error())));
+  if (!*take) return input;
+  return sql::ExecutionPlanRef(std::move(**take));
 }
 
 Status Scanner::check_scan_family() const {
@@ -315,8 +395,7 @@ Result<FilterPlan> Scanner::plan_scan_filter() const {
 Result<sql::ExecutionPlanRef> Scanner::build_read_plan(const FilterPlan& filter_plan, uint64_t batch_rows,
                                                        bool& range_pushed) const {
   const sql::ExprRef& filter = filter_plan.full_expr;
-  // What the source reads: the output's columns, the filter's and the ordering's. Until the
-  // filtered read and the take are planned here, every column is read up front.
+  // The columns the read's own filter names (`_rowoffset` is no column a read can filter on).
   std::vector<std::string> extra;
   if (filter) {
     for (auto& c : sqlplan::FilterPlanner::column_names_in_expr(*filter)) extra.push_back(std::move(c));
@@ -336,9 +415,6 @@ Result<sql::ExecutionPlanRef> Scanner::build_read_plan(const FilterPlan& filter_
       return std::unexpected(VimraError::not_supported("filters on _rowoffset are not supported yet"));
     }
   }
-  if (ordering_) {
-    for (const auto& key : *ordering_) extra.push_back(key.column);
-  }
   const Projection& physical = projection_plan_.physical_projection;
   const bool reads_nothing = physical.field_ids.empty() && !physical.with_row_id && !physical.with_row_addr;
   const auto& requested = projection_plan_.requested_outputs;
@@ -348,7 +424,19 @@ Result<sql::ExecutionPlanRef> Scanner::build_read_plan(const FilterPlan& filter_
     return std::unexpected(VimraError::not_supported(
         fmt::format("Scans must request at least one column.  Received only dynamic expressions: [{}]", list)));
   }
-  VIMRA_ASSIGN_OR_RETURN(Projection read, Projection(physical).union_columns(extra, MissingMode::Skip));
+  // A read under a filter carries the filter's columns and the cheap ones; the rest are
+  // taken for the rows that pass. A take reads only its rows, so it reads them whole.
+  Projection read = physical;
+  if (filter && !take) {
+    VIMRA_ASSIGN_OR_RETURN(read, filter_projection(filter, physical));
+    read.with_row_id = true;
+  }
+  // Every row is sorted, so the ordering's columns are read with the rows.
+  if (ordering_) {
+    std::vector<std::string> names;
+    for (const auto& key : *ordering_) names.push_back(key.column);
+    VIMRA_ASSIGN_OR_RETURN(read, std::move(read).union_columns(names, MissingMode::Fail));
+  }
   // A read of no column still has to say how many rows there are.
   if (read.field_ids.empty() && !read.with_row_id && !read.with_row_addr) read.with_row_addr = true;
 
@@ -379,7 +467,7 @@ Result<sql::ExecutionPlanRef> Scanner::build_read_plan(const FilterPlan& filter_
     if (take->remainder) options = std::move(options).with_filter(*take->remainder, *take->remainder);
   } else if (filter) {
     // The read applies the whole filter itself.
-    options = std::move(options).with_filter(filter_plan.refine_expr, filter_plan.full_expr);
+    options = std::move(options).with_filter_plan(filter_plan);
   }
   if (range) {
     VIMRA_ASSIGN_OR_RETURN(options, std::move(options).with_scan_range_before_filter(*range));
@@ -471,18 +559,11 @@ Result<sql::ExecutionPlanRef> Scanner::build_vector_search_plan(const sql::ExprR
   }
   VIMRA_TRY(check_scan_family());
 
-  // Every column the rest of the plan needs is read with the vectors: the output's, the
-  // filter's (applied after the search unless it is a prefilter) and the ordering's.
-  std::vector<std::string> extra{query.column};
-  if (filter) {
-    for (auto& c : sqlplan::FilterPlanner::column_names_in_expr(*filter)) extra.push_back(std::move(c));
-  }
-  if (ordering_) {
-    for (const auto& key : *ordering_) extra.push_back(key.column);
-  }
-  Projection read = projection_plan_.physical_projection;
+  // Only the vectors and the row ids are read for every row; the k results take the rest.
+  // A prefilter's columns are read by the filtered read itself.
+  Projection read = Projection::empty_of(projection_plan_.base);
   read.with_row_id = true;
-  VIMRA_ASSIGN_OR_RETURN(read, std::move(read).union_columns(extra, MissingMode::Skip));
+  VIMRA_ASSIGN_OR_RETURN(read, std::move(read).union_columns({query.column}, MissingMode::Fail));
 
   // Only the listed fragments are searched when the scanner has a list.
   auto fragments = fragments_ ? std::make_shared<const std::vector<table_format::Fragment>>(*fragments_)
@@ -494,14 +575,8 @@ Result<sql::ExecutionPlanRef> Scanner::build_vector_search_plan(const sql::ExprR
   if (fragment_readahead_) options = std::move(options).with_fragment_readahead(*fragment_readahead_);
   if (filter && prefilter_) options = std::move(options).with_filter(filter, filter);
   VIMRA_ASSIGN_OR_RETURN(auto source, FilteredReadExec::try_new(dataset_, std::move(options), nullptr, settings_));
-  VIMRA_ASSIGN_OR_RETURN(sql::ExecutionPlanRef plan, build_flat_knn_plan(std::move(source), query));
-  // Without a prefilter the filter sees only the k nearest rows and may leave fewer.
-  if (filter && !prefilter_) {
-    VIMRA_ASSIGN_OR_RETURN(sql::PhysicalExprRef predicate,
-                           sql::create_physical_expr(*filter, *plan->schema(), sql::ExecutionProps{}));
-    VIMRA_ASSIGN_OR_RETURN(plan, sql::FilterExec::try_new(std::move(predicate), plan));
-  }
-  return plan;
+  // Without a prefilter the plan driver filters the k nearest rows, which may leave fewer.
+  return build_flat_knn_plan(std::move(source), query);
 }
 
 Result<sql::ExecutionPlanRef> Scanner::build_flat_knn_plan(sql::ExecutionPlanRef input, const VectorQuery& query) {
@@ -519,9 +594,7 @@ Result<sql::ExecutionPlanRef> Scanner::build_flat_knn_plan(sql::ExecutionPlanRef
     bounds = bounds ? sql::and_(bounds, upper) : upper;
   }
   if (bounds) {
-    VIMRA_ASSIGN_OR_RETURN(sql::PhysicalExprRef predicate,
-                           sql::create_physical_expr(*bounds, *plan->schema(), sql::ExecutionProps{}));
-    VIMRA_ASSIGN_OR_RETURN(plan, sql::FilterExec::try_new(std::move(predicate), plan));
+    VIMRA_ASSIGN_OR_RETURN(plan, VimraFilterExec::try_new(std::move(bounds), std::move(plan)));
   }
   sql::LexOrdering keys;
   for (const char* name : {"_distance", "_rowid"}) {
@@ -530,10 +603,7 @@ Result<sql::ExecutionPlanRef> Scanner::build_flat_knn_plan(sql::ExecutionPlanRef
   }
   VIMRA_ASSIGN_OR_RETURN(plan, sql::SortExec::try_new(std::move(keys), plan, static_cast<size_t>(query.k), false));
   // Null distances (null vectors, deleted rows) sort last; they are never a result.
-  VIMRA_ASSIGN_OR_RETURN(sql::PhysicalExprRef not_null,
-                         sql::create_physical_expr(*sql::is_not_null(sql::col("_distance")), *plan->schema(),
-                                                   sql::ExecutionProps{}));
-  VIMRA_ASSIGN_OR_RETURN(plan, sql::FilterExec::try_new(std::move(not_null), plan));
+  VIMRA_ASSIGN_OR_RETURN(plan, VimraFilterExec::try_new(sql::is_not_null(sql::col("_distance")), std::move(plan)));
   return plan;
 }
 

@@ -19,6 +19,7 @@
 #include "vimra-sqlplan/execute.h"
 #include "vimra-sqlplan/projection_plan.h"
 #include "vimra-table/fragment.h"
+#include "vimra-io/read_batch_params.h"
 #include "vimra-linalg/distance_type.h"
 #include "vimra/dataset.h"
 #include "vimra/filter_plan.h"
@@ -28,6 +29,7 @@
 namespace vimra {
 
 struct TakeRequest;
+class VimraScanExec;
 
 // The row filter in one of its three forms.
 struct ScanFilter {
@@ -47,11 +49,14 @@ struct SortKey {
   bool nulls_first = false;
 };
 
-// Which projected columns are read with the filter columns; the rest come by a take.
+// Which projected columns are read with the filter columns; the rest (the late ones) come
+// by a take for the rows that pass. Default: narrow fixed-width columns and blob columns are
+// early. All: every column early. None: every column late. Ids: every column early but the
+// listed field ids.
 struct EarlyColumns {
   enum class Kind { Default, All, None, Ids };
   Kind kind = Kind::Default;
-  std::vector<int32_t> field_ids;  // Kind::Ids only
+  std::vector<int32_t> field_ids;  // Kind::Ids only: the late fields
 };
 
 // A nearest-neighbour query over one vector column.
@@ -161,6 +166,14 @@ class Scanner {
   bool wants_limit_node(bool limit_pushed_down) const;
   // The global limit over `input`: skip the offset, fetch the limit.
   sql::ExecutionPlanRef limit_node(sql::ExecutionPlanRef input) const;
+  // What a read under the filter `full_expr` carries at first: `desired` without its late
+  // fields, plus every column the filter names (InvalidInput "Column {} does not exist"
+  // for one the dataset lacks).
+  Result<Projection> filter_projection(const sql::ExprRef& full_expr, const Projection& desired) const;
+  // `input` with every column of `projection` it lacks, read by row id or address for the
+  // rows that reach it (a batch-coalescing node, then a take); `input` itself when it lacks
+  // none.
+  Result<sql::ExecutionPlanRef> take_remaining_columns(sql::ExecutionPlanRef input, const Projection& projection) const;
 
   // ---- read access ----
   const std::shared_ptr<const Dataset>& dataset() const { return dataset_; }
@@ -224,6 +237,19 @@ class Scanner {
   Result<PrefilterSource> prefilter_source(const FilterPlan& filter_plan, const RoaringBitmap& required) const;
   // The scanner's fragment list, else every fragment of the version.
   RoaringBitmap scan_fragment_ids() const;
+
+  // A VimraScanExec over whole `fragments` (those an index does not cover): rows per batch
+  // by the batch-size rule, the scanner's readaheads, its I/O budget or the process default.
+  Result<std::shared_ptr<const VimraScanExec>> build_scan_exec(
+      bool with_row_id, bool with_row_address, bool with_make_deletions_null, std::shared_ptr<const Schema> projection,
+      std::shared_ptr<const std::vector<table_format::Fragment>> fragments, std::optional<io::U64Range> range,
+      bool ordered) const;
+  // The ids of the fragments that every index `query` names covers: a leaf gives its index's
+  // fragments, Not passes its operand's set on, And and Or both intersect.
+  Result<RoaringBitmap> fragments_covered_by_index_query(const ScalarIndexExpr& query) const;
+  // `fragments` split, each in input order, into those `query`'s indices all cover and the rest.
+  Result<std::pair<std::vector<table_format::Fragment>, std::vector<table_format::Fragment>>>
+  partition_frags_by_coverage(const ScalarIndexExpr& query, const std::vector<table_format::Fragment>& fragments) const;
 
  private:
   Result<FilterPlan> plan_scan_filter() const;

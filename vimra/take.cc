@@ -84,26 +84,30 @@ void add_elapsed(sql::Time& t, Clock::time_point start) {
 
 sql::Result<std::shared_ptr<const FragmentReader>> TakeStream::get_fragment_reader(const std::shared_ptr<TakeStream>& self,
                                                                                    uint32_t fragment_id) {
+  std::shared_ptr<ReaderCell> cell;
   {
     std::lock_guard lock(self->mu_);
-    if (auto it = self->open_fragments_.find(fragment_id); it != self->open_fragments_.end()) return it->second;
+    auto& slot = self->open_fragments_[fragment_id];
+    if (!slot) slot = std::make_shared<ReaderCell>();
+    cell = slot;
   }
-  auto fragment = FileFragment::get_by_id(*self->dataset, fragment_id);
-  if (!fragment) {
-    return std::unexpected(sql::SqlError::execution(
-        fmt::format("The input to a take operation specified fragment id {} but this fragment does not exist in the "
-                    "dataset",
-                    fragment_id)));
-  }
-  FragmentOpenOptions options;
-  options.scheduler = self->scheduler;
-  auto opened = fragment->open(*self->schema_to_take, options);
-  if (!opened) return std::unexpected(engine_error(opened.error()));
-  self->fragments_opened.fetch_add(1, std::memory_order_relaxed);
-  auto reader = std::make_shared<const FragmentReader>(std::move(*opened));
-  std::lock_guard lock(self->mu_);
-  self->open_fragments_[fragment_id] = reader;
-  return reader;
+  auto reader = cell->get_or_try_init([&]() -> sql::Result<std::shared_ptr<const FragmentReader>> {
+    auto fragment = FileFragment::get_by_id(*self->dataset, fragment_id);
+    if (!fragment) {
+      return std::unexpected(sql::SqlError::execution(
+          fmt::format("The input to a take operation specified fragment id {} but this fragment does not exist in the "
+                      "dataset",
+                      fragment_id)));
+    }
+    FragmentOpenOptions options;
+    options.scheduler = self->scheduler;
+    auto opened = fragment->open(*self->schema_to_take, options);
+    if (!opened) return std::unexpected(engine_error(opened.error()));
+    self->fragments_opened.fetch_add(1, std::memory_order_relaxed);
+    return std::make_shared<const FragmentReader>(std::move(*opened));
+  });
+  if (!reader) return std::unexpected(std::move(reader).error());
+  return **reader;
 }
 
 sql::Result<arrow::RecordBatch> TakeStream::map_batch(const std::shared_ptr<TakeStream>& self,
@@ -182,44 +186,49 @@ sql::Result<arrow::RecordBatch> TakeStream::map_batch(const std::shared_ptr<Take
     restore = arrow::UInt32Array::from_vector(std::move(inverse));
   }
 
-  // One take per fragment, readers obtained in ascending fragment order.
+  // One take per fragment, each task opening its fragment itself: the opens (metadata reads)
+  // run side by side instead of one after another before any take starts.
   struct Group {
-    std::shared_ptr<const FragmentReader> reader;
+    uint32_t fragment_id = 0;
     std::vector<uint32_t> offsets;
   };
   std::vector<Group> groups;
-  std::optional<uint32_t> current;
   for (uint64_t address : wanted) {
     auto fragment_id = static_cast<uint32_t>(address >> 32);
-    if (current != fragment_id) {
-      groups.push_back(Group{VIMRA_TRY(get_fragment_reader(self, fragment_id)), {}});
-      current = fragment_id;
-    }
+    if (groups.empty() || groups.back().fragment_id != fragment_id) groups.push_back(Group{fragment_id, {}});
     groups.back().offsets.push_back(static_cast<uint32_t>(address));
   }
   add_elapsed(*self->elapsed_compute, timer);
 
-  std::vector<rt::Future<Result<arrow::RecordBatch>>> takes;
+  std::vector<rt::Future<sql::Result<arrow::RecordBatch>>> takes;
   takes.reserve(groups.size());
   for (auto& g : groups) {
-    takes.push_back(rt::spawn([reader = g.reader, offsets = std::move(g.offsets), hint]() {
-      return FragmentReader::take_as_batch(reader, offsets, hint);
+    takes.push_back(rt::spawn([self, id = g.fragment_id, offsets = std::move(g.offsets),
+                               hint]() -> sql::Result<arrow::RecordBatch> {
+      auto reader = VIMRA_TRY(get_fragment_reader(self, id));
+      auto batch = FragmentReader::take_as_batch(reader, offsets, hint);
+      if (!batch) return std::unexpected(engine_error(batch.error()));
+      return std::move(*batch);
     }));
   }
   std::vector<arrow::RecordBatch> taken;
   taken.reserve(takes.size());
-  std::optional<VimraError> first_error;
+  std::optional<sql::SqlError> first_error;
   // Every take is waited for, so no task outlives the batch; the first error in fragment
   // order fails it.
   for (auto& f : takes) {
-    auto r = join(std::move(f));
+    auto r = f.get();
     if (!r) {
-      if (!first_error) first_error = std::move(r).error();
+      if (!first_error) first_error = engine_error(VimraError::from_join_error(std::move(r).error()));
       continue;
     }
-    taken.push_back(std::move(*r));
+    if (!*r) {
+      if (!first_error) first_error = std::move(*r).error();
+      continue;
+    }
+    taken.push_back(std::move(**r));
   }
-  if (first_error) return std::unexpected(engine_error(*first_error));
+  if (first_error) return std::unexpected(std::move(*first_error));
 
   if (taken.empty() && wanted_rows.size() == addresses.size()) {
     // No rows at all (an empty batch, or none of the ids found).

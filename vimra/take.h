@@ -17,6 +17,7 @@
 #include "vimra-core/projection.h"
 #include "vimra-core/schema.h"
 #include "vimra-io/scheduler.h"
+#include "platform/rt/once_cell.h"
 #include "vimra/dataset.h"
 #include "vimra/fragment.h"
 
@@ -43,8 +44,11 @@ struct TakeStream {
                                                                                 uint32_t fragment_id);
 
  private:
+  using ReaderCell = rt::OnceCell<std::shared_ptr<const FragmentReader>>;
   std::mutex mu_;
-  std::map<uint32_t, std::shared_ptr<const FragmentReader>> open_fragments_;
+  // One cell per fragment: batch tasks open different fragments at once, and two wanting the
+  // same one share a single open.
+  std::map<uint32_t, std::shared_ptr<ReaderCell>> open_fragments_;
 };
 
 class TakeExec final : public sql::ExecutionPlan {
@@ -57,6 +61,7 @@ class TakeExec final : public sql::ExecutionPlan {
                                                                              sql::ExecutionPlanRef input,
                                                                              Projection projection);
 
+  const std::shared_ptr<const Dataset>& dataset() const { return dataset_; }
   const std::shared_ptr<const Schema>& schema_to_take() const { return schema_to_take_; }
   const Projection& output_projection() const { return output_projection_; }
   const sql::ExecutionPlanRef& input() const { return input_; }

@@ -19,9 +19,14 @@ class Table {
 
   const std::string& name() const { return inner_->name(); }
   TableQuery query() const;
-  Result<void> delete_(std::string_view filter) const { return inner_->delete_where(filter); }
-  Result<void> add(std::unique_ptr<RecordBatchReader> reader, AddMode mode = AddMode::Append) const {
-    return inner_->add(std::move(reader), mode);
+  // The version the delete committed.
+  Result<uint64_t> delete_(std::string_view filter) const { return inner_->delete_where(filter); }
+  // The version the add committed; the table's embedding functions come from the connection.
+  Result<uint64_t> add(std::unique_ptr<RecordBatchReader> reader, AddMode mode = AddMode::Append) const {
+    AddRequest request;
+    request.embedding_registry = registry_;
+    request.mode = mode;
+    return inner_->add(std::move(reader), std::move(request));
   }
   const std::shared_ptr<BaseTable>& base() const { return inner_; }
 
@@ -223,7 +228,7 @@ class OpenTableBuilder {
   OpenTableBuilder(std::shared_ptr<Database> db, std::string name, std::shared_ptr<EmbeddingRegistry> registry)
       : db_(std::move(db)), name_(std::move(name)), registry_(std::move(registry)) {}
   Result<Table> execute() const {
-    auto t = db_->open_table(name_);
+    auto t = db_->open_table(OpenTableRequest{name_, std::nullopt, std::nullopt});
     if (!t) return std::unexpected(t.error());
     return Table(std::move(*t), registry_);
   }
@@ -240,7 +245,7 @@ class CreateTableBuilder {
                      std::shared_ptr<EmbeddingRegistry> registry)
       : db_(std::move(db)), name_(std::move(name)), schema_(std::move(schema)), registry_(std::move(registry)) {}
   Result<Table> execute() {
-    auto t = db_->create_table({name_, schema_, nullptr});
+    auto t = db_->create_table(CreateTableRequest{name_, NewTableData::empty(schema_), CreateTableMode::create(), std::nullopt});
     if (!t) return std::unexpected(t.error());
     return Table(std::move(*t), registry_);
   }

@@ -5,6 +5,7 @@
 // Calls block until done; the application runs them on its task threads.
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -20,8 +21,12 @@
 #include "platform/sql/expr.h"
 #include "vimra-linalg/distance_type.h"
 #include "vimra-sqlplan/record_batch_reader.h"
+#include "vimra/dataset.h"
+#include "vimra/write.h"
+#include "vimradb/embeddings.h"
 #include "vimra/fts_query.h"
 #include "vimradb/error.h"
+#include "vimradb/table_definition.h"
 
 namespace vimradb {
 
@@ -111,11 +116,36 @@ struct PlanRequest {
 
 enum class AddMode { Append, Overwrite };
 
-// One opened table.
+// The options of one `add`.
+struct AddRequest {
+  // Used as they are, their own write mode included, when given.
+  std::optional<vimra::WriteParams> write_params;
+  // Where the table's embedding columns find their functions; none: rows are written as given.
+  std::shared_ptr<EmbeddingRegistry> embedding_registry;
+  AddMode mode = AddMode::Append;
+};
+
+// One committed version of a table.
+using TableVersion = vimra::DatasetVersion;
+
+// One opened table. Operations the implementation does not have answer NotSupported.
 class BaseTable {
  public:
   virtual ~BaseTable() = default;
   virtual const std::string& name() const = 0;
+  // "NativeTable(documents, uri=/db/documents.vimra, read_consistency_interval=None)"
+  virtual std::string to_string() const { return name(); }
+  virtual std::string debug_string() const { return to_string(); }
+  // The URI of the table's dataset directory.
+  virtual std::string dataset_uri() const { return {}; }
+
+  // The Arrow schema of the version the handle holds, with its metadata.
+  virtual Result<arrow::SchemaRef> schema() { return std::unexpected(VimraDBError::not_supported("schema")); }
+  // Rows passing the SQL filter (all rows without one), deleted rows excluded.
+  virtual Result<uint64_t> count_rows(std::optional<std::string> filter) {
+    (void)filter;
+    return std::unexpected(VimraDBError::not_supported("count_rows"));
+  }
   // The plan of `request` over the dataset version the handle holds (one output partition).
   virtual Result<sql::ExecutionPlanRef> create_plan(const PlanRequest& request,
                                                     const QueryExecutionOptions& options) = 0;
@@ -124,34 +154,108 @@ class BaseTable {
   virtual Result<RecordBatchStreamRef> query(const PlanRequest& request, const QueryExecutionOptions& options) = 0;
   // The plan (built with default options) as indented text; nothing is run.
   virtual Result<std::string> explain_plan(const PlanRequest& request, bool verbose) = 0;
-  // Deletes the rows matching `filter`; always commits a new version.
-  virtual Result<void> delete_where(std::string_view filter) = 0;
-  // Appends every batch of `reader` as one new version.
-  virtual Result<void> add(std::unique_ptr<RecordBatchReader> reader, AddMode mode) = 0;
+  // Appends (or replaces) the reader's rows as one new version; the version committed.
+  virtual Result<uint64_t> add(std::unique_ptr<RecordBatchReader> reader, AddRequest request) = 0;
+  // Deletes the rows matching `filter`; always commits a new version, which it returns.
+  virtual Result<uint64_t> delete_where(std::string_view filter) = 0;
+  // Index names are the engine's; IndexNotFound "name={}" when none has the name.
+  virtual Result<void> drop_index(std::string_view name) {
+    (void)name;
+    return std::unexpected(VimraDBError::not_supported("drop_index"));
+  }
+  // Removes columns (dotted paths reach into structs); the version committed.
+  virtual Result<uint64_t> drop_columns(const std::vector<std::string>& columns) {
+    (void)columns;
+    return std::unexpected(VimraDBError::not_supported("drop_columns"));
+  }
+  // The version the handle holds (the checked-out one while pinned).
+  virtual Result<uint64_t> version() { return std::unexpected(VimraDBError::not_supported("version")); }
+  virtual Result<void> checkout(uint64_t version) {
+    (void)version;
+    return std::unexpected(VimraDBError::not_supported("checkout"));
+  }
+  virtual Result<void> checkout_tag(std::string tag) {
+    (void)tag;
+    return std::unexpected(VimraDBError::not_supported("checkout_tag"));
+  }
+  virtual Result<void> checkout_latest() { return std::unexpected(VimraDBError::not_supported("checkout_latest")); }
+  // Commits the checked-out version's content as the newest version and follows the newest again.
+  virtual Result<void> restore() { return std::unexpected(VimraDBError::not_supported("restore")); }
+  virtual Result<std::vector<TableVersion>> list_versions() {
+    return std::unexpected(VimraDBError::not_supported("list_versions"));
+  }
+  virtual Result<TableDefinition> table_definition() {
+    return std::unexpected(VimraDBError::not_supported("table_definition"));
+  }
+};
+
+// The initial content of a new table: rows from a reader or a stream, or a definition alone.
+struct NewTableData {
+  std::variant<std::unique_ptr<RecordBatchReader>, sql::SendableRecordBatchStream, TableDefinition> value;
+
+  static NewTableData empty(arrow::SchemaRef schema) { return {TableDefinition::from_schema(std::move(schema))}; }
+  // The Arrow schema the rows come with.
+  arrow::SchemaRef schema() const;
+};
+
+struct OpenTableRequest {
+  std::string name;
+  // Used as given when present (the database adds its storage options and session).
+  std::optional<vimra::ReadParams> read_params;
+  // Without read parameters: the index cache holds this many entries of 20 MiB.
+  std::optional<uint32_t> index_cache_size;
+};
+
+struct CreateTableMode {
+  enum class Kind { Create, OpenExisting, Overwrite };
+  Kind kind = Kind::Create;
+  // OpenExisting: turns the request prepared for the existing table into the one used.
+  std::function<OpenTableRequest(OpenTableRequest)> open_request;
+
+  static CreateTableMode create() { return {}; }
+  static CreateTableMode overwrite() { return {Kind::Overwrite, {}}; }
+  static CreateTableMode open_existing(std::function<OpenTableRequest(OpenTableRequest)> f = {}) {
+    return {Kind::OpenExisting, std::move(f)};
+  }
 };
 
 struct CreateTableRequest {
   std::string name;
-  arrow::SchemaRef schema;
-  std::unique_ptr<RecordBatchReader> data;  // null: an empty table
+  NewTableData data;
+  CreateTableMode mode;
+  std::optional<vimra::WriteParams> write_params;
+};
+
+struct TableNamesRequest {
+  std::optional<std::string> start_after;
+  std::optional<uint32_t> limit;
 };
 
 // A directory of tables.
 class Database {
  public:
   virtual ~Database() = default;
-  // Fails with TableAlreadyExists when the table is there.
+  virtual std::string to_string() const { return "Database"; }
+  virtual std::string debug_string() const { return to_string(); }
+  // Names in byte order, after `start_after`, at most `limit`.
+  virtual Result<std::vector<std::string>> table_names(const TableNamesRequest& request) {
+    (void)request;
+    return std::unexpected(VimraDBError::not_supported("table_names"));
+  }
+  // Fails with TableAlreadyExists when the table is there (mode Create).
   virtual Result<std::shared_ptr<BaseTable>> create_table(CreateTableRequest request) = 0;
   // Opens afresh on every call; TableNotFound when there is no such table.
-  virtual Result<std::shared_ptr<BaseTable>> open_table(const std::string& name) = 0;
+  virtual Result<std::shared_ptr<BaseTable>> open_table(OpenTableRequest request) = 0;
+  virtual Result<void> rename_table(std::string_view from, std::string_view to) {
+    (void)from;
+    (void)to;
+    return std::unexpected(VimraDBError::not_supported("rename_table"));
+  }
+  virtual Result<void> drop_table(std::string_view name) {
+    (void)name;
+    return std::unexpected(VimraDBError::not_supported("drop_table"));
+  }
+  virtual Result<void> drop_all_tables() { return std::unexpected(VimraDBError::not_supported("drop_all_tables")); }
 };
-
-// Embedding functions a connection carries for its tables; this program registers none.
-class EmbeddingRegistry {
- public:
-  virtual ~EmbeddingRegistry() = default;
-};
-
-class MemoryRegistry final : public EmbeddingRegistry {};
 
 }  // namespace vimradb

@@ -17,7 +17,7 @@ class ClosedDatabase final : public vimradb::Database {
   vimradb::Result<std::shared_ptr<vimradb::BaseTable>> create_table(vimradb::CreateTableRequest) override {
     return std::unexpected(closed());
   }
-  vimradb::Result<std::shared_ptr<vimradb::BaseTable>> open_table(const std::string&) override {
+  vimradb::Result<std::shared_ptr<vimradb::BaseTable>> open_table(vimradb::OpenTableRequest) override {
     return std::unexpected(closed());
   }
 

@@ -168,7 +168,7 @@ class MemoryTable final : public vimradb::BaseTable {
                                           db_->take_failure(DbOp::Stream));
   }
 
-  Result<void> delete_where(std::string_view filter) override {
+  Result<uint64_t> delete_where(std::string_view filter) override {
     std::lock_guard lock(db_->mutex());
     db_->record("delete " + std::string(filter));
     if (auto e = db_->take_failure(DbOp::Delete)) return std::unexpected(*e);
@@ -180,11 +180,10 @@ class MemoryTable final : public vimradb::BaseTable {
       t->rows.erase(t->rows.begin() + static_cast<ptrdiff_t>(*it));
       t->strings.erase(t->strings.begin() + static_cast<ptrdiff_t>(*it));
     }
-    ++t->version;
-    return {};
+    return ++t->version;
   }
 
-  Result<void> add(std::unique_ptr<vimradb::RecordBatchReader> reader, vimradb::AddMode) override {
+  Result<uint64_t> add(std::unique_ptr<vimradb::RecordBatchReader> reader, vimradb::AddRequest) override {
     std::vector<arrow::RecordBatch> batches;
     for (;;) {
       auto item = reader->next();
@@ -216,8 +215,7 @@ class MemoryTable final : public vimradb::BaseTable {
         t->strings.push_back(std::move(strings));
       }
     }
-    ++t->version;
-    return {};
+    return ++t->version;
   }
 
  private:
@@ -232,11 +230,12 @@ Result<std::shared_ptr<vimradb::BaseTable>> MemoryDatabase::create_table(vimradb
   record("create " + request.name);
   if (auto e = take_failure(DbOp::Create)) return std::unexpected(*e);
   if (tables_.count(request.name)) return std::unexpected(VimraDBError::table_already_exists(request.name));
-  tables_[request.name] = TableData{request.schema, {}, {}, 1};
+  tables_[request.name] = TableData{request.data.schema(), {}, {}, 1};
   return std::make_shared<MemoryTable>(this, request.name);
 }
 
-Result<std::shared_ptr<vimradb::BaseTable>> MemoryDatabase::open_table(const std::string& name) {
+Result<std::shared_ptr<vimradb::BaseTable>> MemoryDatabase::open_table(vimradb::OpenTableRequest request) {
+  const std::string& name = request.name;
   std::lock_guard lock(mu_);
   record("open " + name);
   if (auto e = take_failure(DbOp::Open)) return std::unexpected(*e);

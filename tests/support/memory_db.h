@@ -20,7 +20,7 @@ enum class DbOp { Open, Create, Query, VectorQuery, Stream, Delete, Add };
 class MemoryDatabase final : public vimradb::Database {
  public:
   vimradb::Result<std::shared_ptr<vimradb::BaseTable>> create_table(vimradb::CreateTableRequest request) override;
-  vimradb::Result<std::shared_ptr<vimradb::BaseTable>> open_table(const std::string& name) override;
+  vimradb::Result<std::shared_ptr<vimradb::BaseTable>> open_table(vimradb::OpenTableRequest request) override;
 
   // The next call of that kind fails with `error` (Stream: the first item of the next
   // result stream is that error).

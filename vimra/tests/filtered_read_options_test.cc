@@ -4,6 +4,7 @@
 
 #include "vimra-core/cpu_runtime.h"
 #include "vimra-sqlplan/filter_planner.h"
+#include "vimra/filter_plan.h"
 #include "vimra/tests/fragment_fixtures.h"
 
 namespace vimra {
@@ -45,6 +46,15 @@ TEST(FilteredReadOptions, RangesAndDeletedRowsExcludeEachOther) {
   auto cleared = std::move(filtered).with_filter(nullptr, nullptr);
   EXPECT_EQ(cleared.refine_filter, nullptr);
   EXPECT_EQ(cleared.full_filter, nullptr);
+
+  // A plan's filters replace the ones set before, a missing refine filter included.
+  auto other = planner->parse_filter("id < 9").value();
+  auto planned = FilteredReadOptions(start).with_filter(expr, expr).with_filter_plan(FilterPlan{std::nullopt, nullptr, other});
+  EXPECT_EQ(planned.refine_filter, nullptr);
+  EXPECT_EQ(planned.full_filter, other);
+  planned = std::move(planned).with_filter_plan(FilterPlan::refine_only(expr));
+  EXPECT_EQ(planned.refine_filter, expr);
+  EXPECT_EQ(planned.full_filter, expr);
 
   EXPECT_EQ(FilteredReadThreadingMode::multiple_partitions(3).debug_string(), "MultiplePartitions(3)");
   auto text = FilteredReadOptions(start).with_batch_size(64).with_scan_range_before_filter({2, 4})->debug_string();

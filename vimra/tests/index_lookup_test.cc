@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "vimra-table/naming.h"
+#include "vimra/scanner.h"
 #include "vimra/tests/fragment_fixtures.h"
 
 namespace vimra {
@@ -95,10 +96,111 @@ TEST(IndexLookup, ScalarKindFromMarkerFilesIsDetectedOnce) {
   std::ofstream(dir / "invert.vimra") << "x";
   EXPECT_EQ(detect_scalar_index_type(d, m, "text").value(), ScalarIndexType::Inverted);
 
-  IndexMetadata with_details = index_record("v", {1});
-  with_details.index_details = table_format::IndexDetails{"/vimra.index.VectorIndexDetails", ""};
-  EXPECT_FALSE(detect_scalar_index_type(d, with_details, "text"));
   EXPECT_EQ(ScalarIndexTypeKey(m.uuid).key(), "type/" + table_format::uuid_to_string(m.uuid));
+}
+
+// Newer records name their kind in their details: no file is probed, nothing is cached, and
+// the column type does not matter.
+TEST(IndexLookup, ScalarKindFromDetails) {
+  RowsTable t = RowsTable::local();
+  Dataset d = t.create({{rows(0, 10)}});
+  struct Case {
+    const char* what;
+    std::string url;
+    std::string value;
+    std::optional<ScalarIndexType> kind;  // none: the error below
+    VimraError::Kind error = VimraError::Kind::Internal;
+  };
+  const Case cases[] = {
+      {"btree", "/vimra.table.BTreeIndexDetails", "", ScalarIndexType::BTree},
+      {"bitmap", "/vimra.table.BitmapIndexDetails", "", ScalarIndexType::Bitmap},
+      {"label list", "/vimra.table.LabelListIndexDetails", "", ScalarIndexType::LabelList},
+      {"n-gram, known only from details", "/vimra.table.NGramIndexDetails", "", ScalarIndexType::NGram},
+      {"inverted with a host before the name", "type.example.com/vimra.table.InvertedIndexDetails", "",
+       ScalarIndexType::Inverted},
+      {"unknown fields are kept, not refused", "/vimra.table.BTreeIndexDetails", std::string("\x08\x01", 2),
+       ScalarIndexType::BTree},
+      {"vector details", "/vimra.table.VectorIndexDetails", "", std::nullopt},
+      {"same name in another package", "/other.BTreeIndexDetails", "", std::nullopt},
+      {"bytes that are no record", "/vimra.table.BitmapIndexDetails", std::string("\x0a\x05" "ab", 4), std::nullopt,
+       VimraError::Kind::IO},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    IndexMetadata m = index_record("i", {1});
+    m.index_details = table_format::IndexDetails{c.url, c.value};
+    auto kind = detect_scalar_index_type(d, m, "no such column either");
+    if (c.kind) {
+      ASSERT_TRUE(kind) << kind.error().to_string();
+      EXPECT_EQ(*kind, *c.kind);
+    } else {
+      ASSERT_FALSE(kind);
+      EXPECT_EQ(kind.error().kind(), c.error) << kind.error().to_string();
+      if (c.error == VimraError::Kind::Internal) {
+        EXPECT_EQ(kind.error().message(), "Index details for index " + table_format::uuid_to_string(m.uuid) +
+                                              " are not a recognized scalar index type");
+      }
+    }
+    EXPECT_EQ(d.index_cache.get_by_key(ScalarIndexTypeKey(m.uuid)), nullptr);
+  }
+}
+
+// Fragments a scalar-index query covers: only those every index of the query covers.
+TEST(ScalarIndexCoverage, FragmentsEveryIndexOfTheQueryCovers) {
+  RowsTable t = RowsTable::memory();
+  t.create({{rows(0, 10)}});
+  auto covering = [](std::string name, std::vector<uint32_t> ids) {
+    IndexMetadata m = index_record(std::move(name), {0});
+    m.fragment_bitmap = RoaringBitmap::from_values(ids);
+    return m;
+  };
+  IndexMetadata unrecorded = index_record("unrecorded", {2});
+  unrecorded.fragment_bitmap.reset();
+  t.table.commit(op::CreateIndex{
+      {covering("a", {0, 1, 2}), covering("b", {1, 2, 3}), covering("c", {5}), covering("n", {1, 2}), unrecorded}, {}});
+  auto d = std::make_shared<const Dataset>(t.open());
+  Scanner s(d);
+  auto q = [](std::string index) { return ScalarIndexExpr::query(ScalarIndexSearch{"id", std::move(index), nullptr}); };
+  using E = ScalarIndexExpr;
+  using Ids = std::vector<uint32_t>;
+  struct Case {
+    const char* what;
+    ScalarIndexExpr expr;
+    Ids covered;
+  };
+  const Case cases[] = {
+      {"one index", q("a"), Ids{0, 1, 2}},
+      {"and intersects", E::and_(q("a"), q("b")), Ids{1, 2}},
+      {"or intersects too", E::or_(q("a"), q("b")), Ids{1, 2}},
+      {"not keeps its operand's set", E::not_(q("a")), Ids{0, 1, 2}},
+      {"disjoint indices cover nothing", E::or_(q("a"), q("c")), Ids{}},
+  };
+  for (const auto& c : cases) {
+    auto got = s.fragments_covered_by_index_query(c.expr);
+    ASSERT_TRUE(got) << c.what << ": " << got.error().to_string();
+    EXPECT_EQ(got->to_vector(), c.covered) << c.what;
+  }
+  auto missing = s.fragments_covered_by_index_query(E::and_(q("gone"), q("a")));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "Index not found even though it must have been found earlier");
+  auto no_bitmap = s.fragments_covered_by_index_query(q("unrecorded"));
+  ASSERT_FALSE(no_bitmap);
+  EXPECT_EQ(no_bitmap.error().message(), "scalar indices should always have a fragment bitmap");
+
+  // The split keeps the input order on both sides.
+  std::vector<table_format::Fragment> fragments(3);
+  fragments[0].id = 3;
+  fragments[1].id = 1;
+  fragments[2].id = 2;
+  auto split = s.partition_frags_by_coverage(E::not_(q("n")), fragments);
+  ASSERT_TRUE(split) << split.error().to_string();
+  auto ids = [](const std::vector<table_format::Fragment>& fs) {
+    std::vector<uint64_t> out;
+    for (const auto& f : fs) out.push_back(f.id);
+    return out;
+  };
+  EXPECT_EQ(ids(split->first), (std::vector<uint64_t>{1, 2}));
+  EXPECT_EQ(ids(split->second), (std::vector<uint64_t>{3}));
 }
 
 }  // namespace

@@ -233,8 +233,9 @@ TEST_F(FlatSearch, QuestionPlanAndOutputColumns) {
   for (sql::ExecutionPlanRef node = *plan; node; node = node->children().empty() ? nullptr : node->children()[0]) {
     chain.push_back(node->name());
   }
-  EXPECT_EQ(chain, (std::vector<std::string>{"ProjectionExec", "FilterExec", "SortExec", "KNNVectorDistanceExec",
-                                             "FilteredReadExec"}));
+  // Every row reads only its vector and id; the 15 results take the rest.
+  EXPECT_EQ(chain, (std::vector<std::string>{"ProjectionExec", "TakeExec", "CoalesceBatchesExec", "VimraFilterExec",
+                                             "SortExec", "KNNVectorDistanceExec", "FilteredReadExec"}));
   std::vector<std::string> names;
   for (const auto& f : (*plan)->schema()->fields()) names.push_back(f->name());
   EXPECT_EQ(names, (std::vector<std::string>{"id", "_distance", "_rowid"}));

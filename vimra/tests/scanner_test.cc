@@ -8,9 +8,12 @@
 #include "platform/sql/exec/basic_ops.h"
 #include "vimra-sqlplan/filter_planner.h"
 #include "vimra-sqlplan/quote_field_path.h"
+#include "vimra-core/cpu_runtime.h"
+#include "vimra-sqlplan/exec_nodes.h"
 #include "vimra/delete.h"
 #include "vimra/filtered_read.h"
 #include "vimra/insert.h"
+#include "vimra/scan_exec.h"
 #include "vimra/tests/fragment_fixtures.h"
 
 namespace vimra {
@@ -97,6 +100,9 @@ TEST(ScanRowRange, LimitAndOffsetOverTheRowCount) {
   }
   EXPECT_EQ(scan_row_range(std::numeric_limits<uint64_t>::max(), kMax, kMax),
             Range({uint64_t(kMax), uint64_t(kMax) * 2}));
+  // Limit 10 and offset 5 over 12 rows, then over 3: the second range is empty.
+  EXPECT_EQ(scan_row_range(12, 10, 5), Range({5, 12}));
+  EXPECT_EQ(scan_row_range(3, 10, 5), Range({3, 3}));
 }
 
 // ---- the scanner over a dataset written by the insert path ----
@@ -420,14 +426,21 @@ TEST_F(ScannerReads, PerFileLookupReturnsTheFilesRows) {
   ASSERT_TRUE(s.limit(1, std::nullopt));
   EXPECT_EQ(ids_of(s), std::vector<int32_t>{11});
 
-  // The read applies the filter itself; the limit sits right above it.
+  // The read applies the filter itself and carries only the filter's and the narrow
+  // columns; the limit sits right above it and the matching row takes the rest.
   auto plan = s.build_plan();
   ASSERT_TRUE(plan) << plan.error().to_string();
   std::vector<std::string> chain;
   for (sql::ExecutionPlanRef node = *plan; node; node = node->children().empty() ? nullptr : node->children()[0]) {
     chain.push_back(node->name());
   }
-  EXPECT_EQ(chain, (std::vector<std::string>{"ProjectionExec", "GlobalLimitExec", "FilteredReadExec"}));
+  EXPECT_EQ(chain, (std::vector<std::string>{"ProjectionExec", "TakeExec", "CoalesceBatchesExec", "GlobalLimitExec",
+                                             "FilteredReadExec"}));
+  const auto& read = static_cast<const FilteredReadExec&>(*(*plan)->children()[0]->children()[0]->children()[0]->children()[0]);
+  std::vector<std::string> read_columns;
+  const arrow::SchemaRef read_schema = read.options().projection.to_arrow_schema();
+  for (const auto& f : read_schema->fields()) read_columns.push_back(f->name());
+  EXPECT_EQ(read_columns, (std::vector<std::string>{"id", "file_path", "_rowid"}));
 }
 
 TEST_F(ScannerReads, RequestsMatchALoopOverTheReference) {
@@ -453,6 +466,7 @@ TEST_F(ScannerReads, RequestsMatchALoopOverTheReference) {
       {"limit past the end", std::nullopt, 100, 25, Ids(live.begin() + 25, live.end())},
       {"limit 0 without filter", std::nullopt, 0, std::nullopt, {}},
       {"limit 0 with filter", "id > 5", 0, std::nullopt, {}},
+      {"limit 0 with filter and offset", "id > 5", 0, 3, {}},
       {"filter limit offset", "id >= 9", 3, 1, Ids{11, 12, 14}},
       {"offset only with filter", "id < 12", std::nullopt, 9, Ids{9, 11}},
       {"huge limit and offset", std::nullopt, std::numeric_limits<int64_t>::max(), 27, Ids{29}},
@@ -619,6 +633,135 @@ TEST_F(ScannerReads, OrderingFragmentsRowIdsAndStrictBatches) {
   auto r = refused.into_stream();
   ASSERT_FALSE(r);
   EXPECT_EQ(text_of(r.error()), "include_deleted_rows is set but with_row_id is false");
+}
+
+// Whole-fragment scans take the scanner's batch-size rule, readaheads and I/O budget; the
+// range counts live rows across the listed fragments.
+TEST_F(ScannerReads, ScanExecFollowsTheScannersSettings) {
+  auto listed = std::make_shared<const std::vector<table_format::Fragment>>(
+      std::vector<table_format::Fragment>{dataset->manifest->fragments->at(1), dataset->manifest->fragments->at(2)});
+  auto id_only = std::make_shared<const Schema>(dataset->manifest->schema.project({"id"}).value());
+  Scanner s(dataset);
+  s.batch_size(3).batch_readahead(5);
+  auto node = s.build_scan_exec(true, true, false, id_only, listed, io::U64Range{5, 10}, true);
+  ASSERT_TRUE(node) << node.error().to_string();
+  const VimraScanConfig& config = (*node)->config();
+  EXPECT_EQ(config.batch_size, 3u);
+  EXPECT_EQ(config.batch_readahead, 5u);
+  EXPECT_FALSE(config.fragment_readahead);
+  EXPECT_EQ(config.io_buffer_size, uint64_t{2} << 30);
+  EXPECT_TRUE(config.with_row_id && config.with_row_address && config.ordered_output);
+  EXPECT_FALSE(config.with_make_deletions_null);
+  std::vector<std::string> names;
+  for (const auto& f : (*node)->schema()->fields()) names.push_back(f->name());
+  EXPECT_EQ(names, (std::vector<std::string>{"id", "_rowid", "_rowaddr"}));
+  auto batches = sql::collect(*(*node)->execute(0, sql::SessionContext().task_ctx()).value());
+  ASSERT_TRUE(batches) << batches.error().to_string();
+  std::vector<int32_t> ids;
+  for (const auto& b : *batches) {
+    EXPECT_LE(b.num_rows(), 3);
+    const auto& col = static_cast<const arrow::Int32Array&>(*b.column(0));
+    for (int64_t i = 0; i < b.num_rows(); ++i) ids.push_back(col.value(i));
+  }
+  // Live rows 5..9 of fragments 1 (11, 12, 14..19) and 2 (20..29).
+  EXPECT_EQ(ids, (std::vector<int32_t>{17, 18, 19, 20, 21}));
+
+  // The variable wins over the scanner's batch size; the scanner's budget and readahead
+  // pass as they are; a malformed budget variable is refused even then.
+  ScanSettings env;
+  env.default_batch_size = "64";
+  s.with_settings(env).io_buffer_size(1234).fragment_readahead(0);
+  node = s.build_scan_exec(false, false, true, id_only, listed, std::nullopt, false);
+  ASSERT_TRUE(node) << node.error().to_string();
+  EXPECT_EQ((*node)->config().batch_size, 64u);
+  EXPECT_EQ((*node)->config().io_buffer_size, 1234u);
+  EXPECT_EQ((*node)->config().fragment_readahead, std::optional<size_t>(0));
+  EXPECT_TRUE((*node)->config().with_make_deletions_null);
+  env.default_io_buffer_size = "lots";
+  s.with_settings(env);
+  auto refused = s.build_scan_exec(false, false, false, id_only, listed, std::nullopt, false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), Kind::InvalidInput);
+}
+
+// The source each request plans, and the order of the request's own refusals.
+TEST_F(ScannerReads, SourcesOfPlainAndFilteredScans) {
+  auto read_of = [](const sql::ExecutionPlanRef& plan) -> const FilteredReadExec* {
+    for (sql::ExecutionPlanRef node = plan; node; node = node->children().empty() ? nullptr : node->children()[0]) {
+      if (node->name() == "FilteredReadExec") return static_cast<const FilteredReadExec*>(node.get());
+    }
+    return nullptr;
+  };
+  // The nodes from the top, without the output projection (dropped when it changes nothing).
+  auto chain_of = [](sql::ExecutionPlanRef node) {
+    std::vector<std::string> chain;
+    for (; node; node = node->children().empty() ? nullptr : node->children()[0]) {
+      if (node->name() != "ProjectionExec") chain.push_back(node->name());
+    }
+    return chain;
+  };
+
+  // The application's lookup by path: one read applying the whole filter, then the output.
+  Scanner by_path(dataset);
+  by_path.with_row_id().batch_size(1024);
+  ASSERT_TRUE(by_path.project({"id"}));
+  by_path.filter("file_path = 'C:\\docs\\file1.pdf'");
+  auto plan = by_path.build_plan();
+  ASSERT_TRUE(plan) << plan.error().to_string();
+  EXPECT_EQ(chain_of(*plan), std::vector<std::string>{"FilteredReadExec"});
+  const FilteredReadOptions& o = read_of(*plan)->options();
+  ASSERT_NE(o.refine_filter, nullptr);
+  EXPECT_EQ(o.refine_filter->to_string(), o.full_filter->to_string());
+  EXPECT_EQ(o.batch_size, std::optional<uint32_t>(1024));
+  EXPECT_FALSE(o.scan_range_before_filter || o.scan_range_after_filter || o.with_deleted_rows);
+  EXPECT_TRUE(o.projection.with_row_id);
+  EXPECT_EQ(o.threading_mode, FilteredReadThreadingMode::one_partition_multiple_threads(get_num_compute_intensive_cpus()));
+  EXPECT_EQ(read_of(*plan)->index_input(), nullptr);
+
+  // An unfiltered limit is a range the read applies: no limit node above it.
+  Scanner page(dataset);
+  ASSERT_TRUE(page.limit(10, 5));
+  plan = page.build_plan();
+  ASSERT_TRUE(plan) << plan.error().to_string();
+  EXPECT_EQ(chain_of(*plan), std::vector<std::string>{"FilteredReadExec"});
+  EXPECT_EQ(read_of(*plan)->options().scan_range_before_filter, std::optional<io::U64Range>(io::U64Range{5, 15}));
+
+  // Deleted rows kept as null rows cannot be counted into a range.
+  Scanner deleted_page(dataset);
+  deleted_page.with_row_id().include_deleted_rows(true);
+  ASSERT_TRUE(deleted_page.limit(3, std::nullopt));
+  auto refused = deleted_page.build_plan();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), Kind::InvalidInput);
+  EXPECT_EQ(text_of(refused.error()), "with_deleted_rows is not supported when there is a scan range");
+
+  // The deleted-rows check runs before the filter is looked at.
+  Scanner early(dataset);
+  early.include_deleted_rows(true).filter("no_such_column = 1");
+  refused = early.build_plan();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(text_of(refused.error()), "include_deleted_rows is set but with_row_id is false");
+
+  // Outputs naming no column, over a projection of none, are listed in the refusal.
+  Scanner constant(dataset);
+  ASSERT_TRUE(constant.project_with_transform({{"one", "1"}}));
+  refused = constant.build_plan();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), Kind::NotSupported);
+  EXPECT_NE(text_of(refused.error()).find("Scans must request at least one column.  Received only dynamic expressions: "),
+            std::string::npos);
+  EXPECT_NE(text_of(refused.error()).find("one"), std::string::npos) << text_of(refused.error());
+
+  // The batch-size variable wins over the scanner's own size for strict batches too.
+  Scanner strict(dataset);
+  ScanSettings env;
+  env.default_batch_size = "5";
+  strict.with_settings(env).batch_size(4).strict_batch_size(true);
+  plan = strict.build_plan();
+  ASSERT_TRUE(plan) << plan.error().to_string();
+  auto rechunk = std::dynamic_pointer_cast<const sqlplan::StrictBatchSizeExec>(*plan);
+  ASSERT_TRUE(rechunk) << (*plan)->name();
+  EXPECT_EQ(rechunk->batch_size(), 5u);
 }
 
 TEST_F(ScannerReads, CountRowsRunsTheReadsOwnPlan) {

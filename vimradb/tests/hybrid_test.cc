@@ -316,8 +316,8 @@ class CannedTable final : public BaseTable {
     auto batch = vector ? ids_batch("_distance", {7, 3}) : ids_batch("_score", {3, 9});
     return std::make_unique<Canned>(batch);
   }
-  Result<void> delete_where(std::string_view) override { return {}; }
-  Result<void> add(std::unique_ptr<RecordBatchReader>, AddMode) override { return {}; }
+  Result<uint64_t> delete_where(std::string_view) override { return 0; }
+  Result<uint64_t> add(std::unique_ptr<RecordBatchReader>, AddRequest) override { return 0; }
 
   std::vector<PlanRequest> requests;
   bool fail_vector = false;

@@ -1,0 +1,483 @@
+#include "vimradb/listing.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include "platform/objstore/local.h"
+#include "vimra-core/debug_format.h"
+#include "vimra-file/file_version.h"
+#include "vimra-io/registry.h"
+#include "vimra-sqlplan/write_input.h"
+#include "vimra-table/commit_handler_selection.h"
+#include "vimra/insert.h"
+#include "vimradb/mirror.h"
+#include "vimradb/native_table.h"
+
+namespace vimradb {
+
+using vimra::VimraError;
+namespace io = vimra::io;
+
+namespace {
+
+VimraDBError wrap(VimraError e) { return VimraDBError::vimra(std::move(e)); }
+
+const char* kEmptyName = "Table names cannot be empty strings";
+const char* kBadName = "Table names can only contain alphanumeric characters, underscores, hyphens, and periods";
+
+const RE2& table_name_rule() {
+  static const RE2 rule("^[a-zA-Z0-9_\\-\\.]+$");
+  return rule;
+}
+
+// The name check of table_uri, shared with drop_table so that no name can reach outside the
+// database's folder.
+Result<void> check_table_name(std::string_view name) {
+  if (name.empty()) return std::unexpected(VimraDBError::invalid_table_name("", kEmptyName));
+  if (!RE2::FullMatch(name, table_name_rule())) {
+    return std::unexpected(VimraDBError::invalid_table_name(std::string(name), kBadName));
+  }
+  return {};
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// application/x-www-form-urlencoded text to bytes.
+std::string form_decode(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 &&
+               hex_value(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+struct ParsedOptions {
+  NewTableConfig config;
+  io::StorageOptions storage;
+};
+
+Result<ParsedOptions> parse_options(const std::map<std::string, std::string>& options) {
+  ParsedOptions out;
+  for (const auto& [k, v] : options) {
+    if (k == kStorageVersionOption) {
+      auto version = vimra::datafile::parse_file_version(v);
+      if (!version) return std::unexpected(wrap(std::move(version).error()));
+      out.config.data_storage_version = *version;
+    } else if (k == kV2ManifestPathsOption) {
+      if (v != "true" && v != "false") {
+        return std::unexpected(VimraDBError::invalid_input("enable_v2_manifest_paths must be a boolean, received " + v));
+      }
+      out.config.enable_v2_manifest_paths = v == "true";
+    } else {
+      out.storage[k] = v;
+    }
+  }
+  return out;
+}
+
+Result<void> make_local_dir(const std::string& text) {
+  if (auto made = ensure_local_dir(text); !made) return std::unexpected(VimraDBError::create_dir(text, made.error()));
+  return {};
+}
+
+std::string redacted_map(const io::StorageOptions& m) {
+  std::map<std::string, std::string> sorted;
+  for (const auto& [k, v] : m) sorted[k] = "<redacted>";
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [k, v] : sorted) {
+    out += (first ? "" : ", ") + vimra::debug::quoted(k) + ": " + v;
+    first = false;
+  }
+  return out + "}";
+}
+
+// "a=<redacted>&b=<redacted>": the keys of a query, never its values.
+std::string redacted_query(const std::string& q) {
+  std::string out;
+  size_t start = 0;
+  while (start <= q.size()) {
+    size_t amp = q.find('&', start);
+    std::string_view pair(q.data() + start, (amp == std::string::npos ? q.size() : amp) - start);
+    if (!out.empty()) out += '&';
+    out += std::string(pair.substr(0, pair.find('='))) + (pair.find('=') == std::string_view::npos ? "" : "=<redacted>");
+    if (amp == std::string::npos) break;
+    start = amp + 1;
+  }
+  return out;
+}
+
+std::optional<std::string> table_name_of_entry(const std::string& entry) {
+  size_t dot = entry.rfind('.');
+  if (dot == std::string::npos || dot == 0 || entry == "..") return std::nullopt;
+  if (entry.compare(dot + 1, std::string::npos, "vimra") != 0) return std::nullopt;
+  return entry.substr(0, dot);
+}
+
+vimra::Result<std::optional<arrow::RecordBatch>> next_engine_batch(sql::RecordBatchStream& s) {
+  auto item = s.next();
+  if (!item) return std::unexpected(VimraError::from_sql_engine_error(std::move(item).error()));
+  return std::move(*item);
+}
+
+}  // namespace
+
+std::string NewTableConfig::debug_string() const {
+  return vimra::debug::Struct("NewTableConfig")
+      .field_text("data_storage_version",
+                  data_storage_version
+                      ? vimra::debug::some_text(std::string(vimra::encoding::version_debug_name(*data_storage_version)))
+                      : vimra::debug::none())
+      .field("enable_v2_manifest_paths", enable_v2_manifest_paths)
+      .finish();
+}
+
+std::expected<void, vimra::IoError> ensure_local_dir(const std::string& path) {
+  std::error_code ec;
+  auto st = std::filesystem::status(path, ec);
+  if (std::filesystem::exists(st)) return {};
+  if (st.type() != std::filesystem::file_type::not_found) {
+    return std::unexpected(ec ? vimra::IoError::from_error_code(ec) : vimra::IoError::other("cannot tell whether " + path + " exists"));
+  }
+  ec.clear();
+  std::filesystem::create_directories(path, ec);
+  if (ec) return std::unexpected(vimra::IoError::from_error_code(ec));
+  return {};
+}
+
+Result<std::shared_ptr<ListingDatabase>> ListingDatabase::connect(const ConnectRequest& request) {
+  auto options = parse_options(request.options);
+  if (!options) return std::unexpected(std::move(options).error());
+  auto db = std::make_shared<ListingDatabase>();
+  db->read_consistency_interval = request.read_consistency_interval;
+  db->new_table_config = options->config;
+  db->session = request.session ? request.session : vimra::Session::new_default();
+
+  auto url = io::Url::parse(request.uri);
+  if (!url || url->scheme().size() == 1) {
+    // A local path: store options are not used here.
+    auto resolved = io::resolve_uri(db->session->store_registry, request.uri, io::ObjectStoreParams{});
+    if (!resolved) return std::unexpected(wrap(std::move(resolved).error()));
+    db->object_store = resolved->first;
+    db->base_path = resolved->second;
+    if (db->object_store->scheme == "file") {
+      if (auto made = make_local_dir(request.uri); !made) return std::unexpected(std::move(made).error());
+    }
+    db->uri = request.uri;
+    return db;
+  }
+
+  std::optional<std::string> engine;
+  std::optional<std::string> mirror_dir;
+  std::string kept;
+  if (url->query()) {
+    std::string_view q = *url->query();
+    size_t start = 0;
+    while (start <= q.size()) {
+      size_t amp = q.find('&', start);
+      std::string_view pair = q.substr(start, (amp == std::string_view::npos ? q.size() : amp) - start);
+      if (!pair.empty()) {
+        size_t eq = pair.find('=');
+        std::string key = form_decode(pair.substr(0, eq));
+        std::string value = eq == std::string_view::npos ? "" : form_decode(pair.substr(eq + 1));
+        if (key == "engine") {
+          engine = value;
+        } else if (key == "mirroredStore") {
+          mirror_dir = value;
+        } else {
+          kept += (kept.empty() ? "" : "&") + std::string(pair);
+        }
+      }
+      if (amp == std::string_view::npos) break;
+      start = amp + 1;
+    }
+  }
+  if (!kept.empty()) db->query_string = kept;
+  url->set_query(std::nullopt);
+  std::string plain = url->to_string();
+  std::string base_uri = plain;
+  if (engine) {
+    size_t at = base_uri.find(url->scheme());
+    if (at != std::string::npos) base_uri.replace(at, url->scheme().size(), url->scheme() + "+" + *engine);
+  }
+  if (mirror_dir) {
+    auto wrapper = mirroring_wrapper_for_dir(*mirror_dir);
+    if (!wrapper) return std::unexpected(std::move(wrapper).error());
+    db->store_wrapper = std::move(*wrapper);
+  }
+  io::ObjectStoreParams params;
+  params.storage_options = options->storage;
+  auto resolved = io::resolve_uri(db->session->store_registry, plain, params);
+  if (!resolved) return std::unexpected(wrap(std::move(resolved).error()));
+  db->object_store = resolved->first;
+  db->base_path = resolved->second;
+  if (db->object_store->scheme == "file") {
+    // A "file:" URL is checked as the local folder its path names.
+    if (auto made = ensure_local_dir(url->path()); !made) {
+      return std::unexpected(VimraDBError::create_dir(plain, made.error()));
+    }
+  }
+  db->uri = base_uri;
+  db->storage_options = options->storage;
+  return db;
+}
+
+std::string ListingDatabase::to_string() const {
+  return "ListingDatabase(uri=" + uri + ", read_consistency_interval=" + interval_text(read_consistency_interval) + ")";
+}
+
+std::string ListingDatabase::debug_string() const {
+  return vimra::debug::Struct("ListingDatabase")
+      .field_text("object_store", object_store ? object_store->debug() : "None")
+      .field_text("query_string",
+                  query_string ? vimra::debug::some_text(vimra::debug::quoted(redacted_query(*query_string)))
+                               : vimra::debug::none())
+      .field("uri", uri)
+      .field("base_path", base_path.as_str())
+      .field_text("store_wrapper", store_wrapper ? vimra::debug::some_text(store_wrapper->debug()) : vimra::debug::none())
+      .field_text("read_consistency_interval", read_consistency_interval
+                                                   ? vimra::debug::some_text(interval_text(*read_consistency_interval))
+                                                   : vimra::debug::none())
+      .field_text("storage_options", redacted_map(storage_options))
+      .field_text("new_table_config", new_table_config.debug_string())
+      .field_text("session", "Session")
+      .finish();
+}
+
+Result<std::string> ListingDatabase::table_uri(std::string_view name) const {
+  if (auto ok = check_table_name(name); !ok) return std::unexpected(std::move(ok).error());
+  std::string out = uri;
+  if (out.empty() || out.back() != '/') out += '/';
+  out += std::string(name) + ".vimra";
+  if (query_string) out += "?" + *query_string;
+  return out;
+}
+
+void ListingDatabase::inherit_storage_options(io::StorageOptions& target) const {
+  for (const auto& [k, v] : storage_options) target.try_emplace(k, v);
+}
+
+Result<std::vector<std::string>> ListingDatabase::table_names(const TableNamesRequest& request) {
+  auto entries = object_store->read_dir(base_path);
+  if (!entries) return std::unexpected(wrap(std::move(entries).error()));
+  std::vector<std::string> names;
+  for (const auto& e : *entries) {
+    auto n = table_name_of_entry(e);
+    if (n) names.push_back(std::move(*n));
+  }
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  if (request.start_after) {
+    names.erase(std::remove_if(names.begin(), names.end(), [&](const std::string& n) { return n <= *request.start_after; }),
+                names.end());
+  }
+  if (request.limit && names.size() > *request.limit) names.resize(*request.limit);
+  return names;
+}
+
+Result<void> ListingDatabase::rename_table(std::string_view, std::string_view) {
+  return std::unexpected(VimraDBError::not_supported("rename_table is not supported in VimraDB OSS"));
+}
+
+Result<void> ListingDatabase::drop_table(std::string_view name) {
+  if (auto ok = check_table_name(name); !ok) return std::unexpected(std::move(ok).error());
+  return drop_tables({std::string(name)});
+}
+
+Result<void> ListingDatabase::drop_all_tables() {
+  auto names = table_names({});
+  if (!names) return std::unexpected(std::move(names).error());
+  return drop_tables(*names);
+}
+
+Result<void> ListingDatabase::drop_tables(const std::vector<std::string>& names) {
+  io::ObjectStoreParams params;
+  params.storage_options = storage_options;
+  std::string db_uri = uri + (query_string ? "?" + *query_string : "");
+  auto handler = vimra::table_format::commit_handler_from_url(db_uri, params);
+  if (!handler) return std::unexpected(wrap(std::move(handler).error()));
+  for (const auto& name : names) {
+    objstore::Path table_path = base_path.child(name + ".vimra");
+    if (auto s = (*handler)->delete_(table_path); !s) return std::unexpected(wrap(std::move(s).error()));
+    if (object_store->scheme == "file") {
+      auto fs_path = objstore::LocalFileSystem::filesystem_path("/", table_path);
+      if (!fs_path) return std::unexpected(wrap(VimraError::from_object_store_error(std::move(fs_path).error())));
+      std::error_code ec;
+      if (!std::filesystem::exists(*fs_path, ec)) {
+        if (ec && ec != std::errc::no_such_file_or_directory) {
+          return std::unexpected(wrap(VimraError::from_io_error(ec)));
+        }
+        return std::unexpected(VimraDBError::table_not_found(name));
+      }
+      std::filesystem::remove_all(*fs_path, ec);
+      if (ec) return std::unexpected(wrap(VimraError::from_io_error(ec)));
+      continue;
+    }
+    auto listing = object_store->list(table_path);
+    auto deleted = object_store->delete_paths(io::EngineStream<objstore::Path>(
+        [listing = std::make_shared<io::EngineStream<objstore::ObjectMeta>>(std::move(listing))]()
+            -> vimra::Result<std::optional<objstore::Path>> {
+          auto m = listing->next();
+          if (!m) return std::unexpected(std::move(m).error());
+          if (!*m) return std::optional<objstore::Path>();
+          return std::optional<objstore::Path>((*m)->location);
+        }));
+    if (auto all = deleted.collect(); !all) return std::unexpected(wrap(std::move(all).error()));
+  }
+  return {};
+}
+
+vimra::ReadParams ListingDatabase::open_read_params(const OpenTableRequest& request) const {
+  std::optional<vimra::ReadParams> params = request.read_params;
+  if (!storage_options.empty()) {
+    if (!params) params = vimra::ReadParams{};
+    if (!params->store_options) params->store_options = io::ObjectStoreParams{};
+    if (!params->store_options->storage_options) params->store_options->storage_options = io::StorageOptions{};
+    inherit_storage_options(*params->store_options->storage_options);
+  }
+  if (!params) {
+    params = vimra::ReadParams{};
+    if (request.index_cache_size) params->index_cache_size_bytes = uint64_t{*request.index_cache_size} * 20'971'520ull;
+  }
+  params->session = session;
+  return std::move(*params);
+}
+
+Result<std::shared_ptr<BaseTable>> ListingDatabase::open_table(OpenTableRequest request) {
+  auto table = table_uri(request.name);
+  if (!table) return std::unexpected(std::move(table).error());
+  vimra::ReadParams params = open_read_params(request);
+  if (store_wrapper) {
+    auto patched = patch_with_store_wrapper(std::move(params.store_options), store_wrapper);
+    if (!patched) return std::unexpected(std::move(patched).error());
+    params.store_options = std::move(*patched);
+  }
+  auto ds = vimra::DatasetBuilder::from_uri(*table).apply_read_params(params).load();
+  if (!ds) {
+    if (ds.error().kind() == VimraError::Kind::DatasetNotFound) {
+      return std::unexpected(VimraDBError::table_not_found(request.name));
+    }
+    return std::unexpected(wrap(std::move(ds).error()));
+  }
+  auto holder = DatasetConsistencyWrapper::create(std::move(*ds), read_consistency_interval);
+  return std::make_shared<NativeTable>(request.name, *table, read_consistency_interval, std::move(holder));
+}
+
+Result<std::shared_ptr<BaseTable>> ListingDatabase::create_table(CreateTableRequest request) {
+  auto table = table_uri(request.name);
+  if (!table) return std::unexpected(std::move(table).error());
+
+  std::optional<vimra::encoding::VimraFileVersion> table_version;
+  std::optional<bool> table_v2_paths;
+  if (request.write_params && request.write_params->store_params && request.write_params->store_params->storage_options &&
+      !request.write_params->store_params->storage_options->empty()) {
+    const auto& opts = *request.write_params->store_params->storage_options;
+    if (auto it = opts.find(std::string(kStorageVersionOption)); it != opts.end()) {
+      auto v = vimra::datafile::parse_file_version(it->second);
+      if (!v) return std::unexpected(wrap(std::move(v).error()));
+      table_version = *v;
+    }
+    if (auto it = opts.find(std::string(kV2ManifestPathsOption)); it != opts.end()) {
+      if (it->second != "true" && it->second != "false") {
+        return std::unexpected(VimraDBError::invalid_input("enable_v2_manifest_paths must be a boolean"));
+      }
+      table_v2_paths = it->second == "true";
+    }
+  }
+
+  vimra::WriteParams params =
+      request.write_params ? *request.write_params : default_write_params(vimra::WriteMode::Create);
+  if (!storage_options.empty()) {
+    if (!params.store_params) params.store_params = io::ObjectStoreParams{};
+    if (!params.store_params->storage_options) params.store_params->storage_options = io::StorageOptions{};
+    inherit_storage_options(*params.store_params->storage_options);
+  }
+  params.data_storage_version =
+      new_table_config.data_storage_version ? new_table_config.data_storage_version : table_version;
+  if (auto v2 = new_table_config.enable_v2_manifest_paths ? new_table_config.enable_v2_manifest_paths : table_v2_paths) {
+    params.enable_v2_manifest_paths = *v2;
+  }
+  if (request.mode.kind == CreateTableMode::Kind::Overwrite) params.mode = vimra::WriteMode::Overwrite;
+  params.session = session;
+  arrow::SchemaRef requested = request.data.schema();
+
+  auto write = [&]() -> Result<std::shared_ptr<BaseTable>> {
+    if (store_wrapper) {
+      auto patched = patch_with_store_wrapper(std::move(params.store_params), store_wrapper);
+      if (!patched) return std::unexpected(std::move(patched).error());
+      params.store_params = std::move(*patched);
+    }
+    vimra::sqlplan::WriteInput input = std::visit(
+        [](auto& d) -> vimra::sqlplan::WriteInput {
+          using T = std::decay_t<decltype(d)>;
+          if constexpr (std::is_same_v<T, std::unique_ptr<RecordBatchReader>>) {
+            return vimra::sqlplan::WriteInput::reader(std::move(d));
+          } else if constexpr (std::is_same_v<T, sql::SendableRecordBatchStream>) {
+            return vimra::sqlplan::WriteInput::stream(std::move(d));
+          } else {
+            return vimra::sqlplan::WriteInput::empty(d.schema);
+          }
+        },
+        request.data.value);
+    auto prepared = vimra::sqlplan::input_to_write_stream(std::move(input));
+    vimra::Result<vimra::Dataset> written = std::unexpected(VimraError::internal("no write"));
+    if (!prepared) {
+      written = std::unexpected(std::move(prepared).error());
+    } else {
+      auto stream = rt::stream_from_fn<arrow::RecordBatch, VimraError>(
+          [s = std::move(prepared->first)]() mutable { return next_engine_batch(*s); });
+      written = vimra::InsertBuilder(*table).with_params(params).execute(std::move(stream), prepared->second);
+    }
+    if (!written) {
+      if (written.error().kind() == VimraError::Kind::DatasetAlreadyExists) {
+        return std::unexpected(VimraDBError::table_already_exists(request.name));
+      }
+      return std::unexpected(wrap(std::move(written).error()));
+    }
+    auto holder = DatasetConsistencyWrapper::create(std::move(*written), read_consistency_interval);
+    return std::make_shared<NativeTable>(request.name, *table, read_consistency_interval, std::move(holder));
+  };
+
+  auto created = write();
+  if (created || created.error().kind() != VimraDBError::Kind::TableAlreadyExists ||
+      request.mode.kind != CreateTableMode::Kind::OpenExisting) {
+    return created;
+  }
+  OpenTableRequest open{request.name, std::nullopt, std::nullopt};
+  if (request.mode.open_request) open = request.mode.open_request(std::move(open));
+  auto opened = open_table(std::move(open));
+  if (!opened) return opened;
+  auto existing = (*opened)->schema();
+  if (!existing) return std::unexpected(std::move(existing).error());
+  if (!(*existing)->equals(*requested)) {
+    return std::unexpected(VimraDBError::schema("Provided schema does not match existing table schema"));
+  }
+  return opened;
+}
+
+Result<Connection> connect(const ConnectRequest& request) {
+  if (request.uri.starts_with("db")) {
+    return std::unexpected(VimraDBError::runtime("remote databases (" + request.uri + ") cannot be opened by this program"));
+  }
+  auto db = ListingDatabase::connect(request);
+  if (!db) return std::unexpected(std::move(db).error());
+  return Connection(request.uri, std::move(*db), std::make_shared<MemoryRegistry>());
+}
+
+}  // namespace vimradb

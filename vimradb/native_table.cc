@@ -1,0 +1,295 @@
+#include "vimradb/native_table.h"
+
+#include "vimra-core/debug_format.h"
+#include "vimra-sqlplan/write_input.h"
+#include "vimra/delete.h"
+#include "vimra/insert.h"
+#include "vimradb/query.h"
+
+namespace vimradb {
+
+using vimra::Dataset;
+using vimra::VimraError;
+
+vimra::WriteParams default_write_params(vimra::WriteMode mode) {
+  vimra::WriteParams p;
+  p.max_rows_per_file = 1'048'576;
+  p.max_rows_per_group = 1'024;
+  p.max_bytes_per_file = 90ull << 30;
+  p.mode = mode;
+  p.auto_cleanup = vimra::AutoCleanupParams{20, std::chrono::seconds(1'209'600)};
+  return p;
+}
+
+namespace {
+
+VimraDBError wrap(VimraError e) { return VimraDBError::vimra(std::move(e)); }
+
+// The SQL layer's stream as the insert path's, its errors turned into engine errors.
+vimra::BoxStream<arrow::RecordBatch> engine_stream(sql::SendableRecordBatchStream s) {
+  return rt::stream_from_fn<arrow::RecordBatch, VimraError>(
+      [s = std::move(s)]() mutable -> vimra::Result<std::optional<arrow::RecordBatch>> {
+        auto item = s->next();
+        if (!item) return std::unexpected(VimraError::from_sql_engine_error(std::move(item).error()));
+        return std::move(*item);
+      });
+}
+
+// The engine's result stream with its errors wrapped as this layer's.
+class LayerStream final : public RecordBatchStream {
+ public:
+  explicit LayerStream(std::unique_ptr<DatasetRecordBatchStream> inner)
+      : inner_(std::move(inner)), schema_(inner_->schema()) {}
+  arrow::SchemaRef schema() const override { return schema_; }
+
+ private:
+  Result<std::optional<arrow::RecordBatch>> pull() override {
+    auto item = inner_->next();
+    if (!item) return std::unexpected(wrap(std::move(item).error()));
+    return std::move(*item);
+  }
+  void on_end() override { inner_.reset(); }
+  std::unique_ptr<DatasetRecordBatchStream> inner_;
+  arrow::SchemaRef schema_;
+};
+
+}  // namespace
+
+NativeTable::NativeTable(std::string name, std::string uri, std::optional<ConsistencyInterval> interval,
+                         std::shared_ptr<DatasetConsistencyWrapper> dataset)
+    : name_(std::move(name)), uri_(std::move(uri)), interval_(interval), dataset_(std::move(dataset)) {}
+
+std::string NativeTable::to_string() const {
+  return "NativeTable(" + name_ + ", uri=" + uri_ + ", read_consistency_interval=" + interval_text(interval_) + ")";
+}
+
+std::string NativeTable::debug_string() const {
+  return vimra::debug::Struct("NativeTable")
+      .field("name", name_)
+      .field("uri", uri_)
+      .field_text("dataset", dataset_->debug_string())
+      .field_text("read_consistency_interval",
+                  interval_ ? vimra::debug::some_text(interval_text(*interval_)) : vimra::debug::none())
+      .finish();
+}
+
+Result<arrow::SchemaRef> NativeTable::schema() {
+  vimra::Schema copy;
+  {
+    auto guard = dataset_->get();
+    if (!guard) return std::unexpected(std::move(guard).error());
+    copy = (*guard)->manifest->schema;
+  }
+  return copy.to_arrow();
+}
+
+Result<TableDefinition> NativeTable::table_definition() {
+  auto s = schema();
+  if (!s) return std::unexpected(std::move(s).error());
+  return table_definition_of(std::move(*s));
+}
+
+Result<uint64_t> NativeTable::count_rows(std::optional<std::string> filter) {
+  auto guard = dataset_->get();
+  if (!guard) return std::unexpected(std::move(guard).error());
+  auto n = filter ? (*guard)->count_rows(std::string_view(*filter)) : (*guard)->count_rows(std::nullopt);
+  if (!n) return std::unexpected(wrap(std::move(n).error()));
+  return *n;
+}
+
+// Planning holds the read side, so the plan is made over the version the handle holds.
+Result<sql::ExecutionPlanRef> NativeTable::create_plan(const PlanRequest& request, const QueryExecutionOptions& options) {
+  auto guard = dataset_->get();
+  if (!guard) return std::unexpected(std::move(guard).error());
+  return vimradb::create_plan(**guard, request, options);
+}
+
+Result<RecordBatchStreamRef> NativeTable::query(const PlanRequest& request, const QueryExecutionOptions& options) {
+  auto guard = dataset_->get();
+  if (!guard) return std::unexpected(std::move(guard).error());
+  auto stream = vimradb::query(**guard, request, options);
+  if (!stream) return std::unexpected(std::move(stream).error());
+  return std::make_unique<LayerStream>(std::move(*stream));
+}
+
+Result<std::string> NativeTable::explain_plan(const PlanRequest& request, bool verbose) {
+  auto guard = dataset_->get();
+  if (!guard) return std::unexpected(std::move(guard).error());
+  return vimradb::explain_plan(**guard, request, verbose);
+}
+
+Result<uint64_t> NativeTable::add(std::unique_ptr<RecordBatchReader> reader, AddRequest request) {
+  auto definition = table_definition();
+  if (!definition) return std::unexpected(std::move(definition).error());
+
+  std::vector<EmbeddingPair> pairs;
+  if (request.embedding_registry) {
+    for (const auto& def : definition->column_definitions) {
+      const auto* e = def.embedding();
+      if (e == nullptr) continue;
+      auto f = request.embedding_registry->get(e->embedding_name);
+      if (!f) {
+        return std::unexpected(VimraDBError::embedding_function_not_found(
+            e->embedding_name, "Table was defined with an embedding column `" + e->embedding_name +
+                                   "` but no embedding function was found with that name within the registry."));
+      }
+      pairs.push_back({*e, std::move(f)});
+    }
+  }
+  if (!pairs.empty()) {
+    auto wrapped = std::make_unique<EmbeddingReader>(std::move(reader), std::move(pairs));
+    if (auto s = wrapped->try_schema(); !s) return std::unexpected(VimraDBError::arrow(std::move(s).error()));
+    reader = std::move(wrapped);
+  }
+
+  vimra::WriteParams params = request.write_params
+                                  ? std::move(*request.write_params)
+                                  : default_write_params(request.mode == AddMode::Overwrite ? vimra::WriteMode::Overwrite
+                                                                                            : vimra::WriteMode::Append);
+
+  vimra::Result<Dataset> written = std::unexpected(VimraError::internal("no write"));
+  {
+    // Held from before the first batch is read until the insert has committed.
+    auto guard = dataset_->get_mut();
+    if (!guard) return std::unexpected(std::move(guard).error());
+    auto destination = std::make_shared<const Dataset>(**guard);
+    auto input = vimra::sqlplan::reader_to_write_stream(std::move(reader));
+    if (!input) {
+      written = std::unexpected(std::move(input).error());
+    } else {
+      written = vimra::InsertBuilder(destination)
+                    .with_params(std::move(params))
+                    .execute(engine_stream(std::move(input->first)), input->second);
+    }
+  }
+  if (!written) return std::unexpected(wrap(std::move(written).error()));
+  uint64_t version = written->version();
+  dataset_->set_latest(std::move(*written));
+  return version;
+}
+
+Result<uint64_t> NativeTable::delete_where(std::string_view filter) {
+  auto guard = dataset_->get_mut();
+  if (!guard) return std::unexpected(std::move(guard).error());
+  if (auto s = vimra::delete_rows(**guard, filter); !s) return std::unexpected(wrap(std::move(s).error()));
+  return (*guard)->version();
+}
+
+Result<void> NativeTable::drop_index(std::string_view name) {
+  auto guard = dataset_->get_mut();
+  if (!guard) return std::unexpected(std::move(guard).error());
+  if (auto s = (*guard)->drop_index(name); !s) return std::unexpected(wrap(std::move(s).error()));
+  return {};
+}
+
+Result<uint64_t> NativeTable::drop_columns(const std::vector<std::string>& columns) {
+  auto guard = dataset_->get_mut();
+  if (!guard) return std::unexpected(std::move(guard).error());
+  Dataset& ds = **guard;
+  const vimra::Schema& current = ds.manifest->schema;
+  for (const auto& c : columns) {
+    const vimra::Field* f = current.field(c);
+    if (f == nullptr) return std::unexpected(wrap(VimraError::invalid_input("Column " + c + " does not exist in the dataset")));
+    if (f->storage_class != vimra::StorageClass::Default) {
+      return std::unexpected(wrap(VimraError::not_supported(
+          "Column \"" + c + "\" is not a default storage column and cannot yet be dropped")));
+    }
+  }
+  auto removed = current.project(columns);
+  if (!removed) return std::unexpected(wrap(std::move(removed).error()));
+  vimra::Schema next;
+  next.metadata = current.metadata;
+  for (const auto& f : current.fields) {
+    const vimra::Field* r = nullptr;
+    for (const auto& rf : removed->fields) {
+      if (rf.name == f.name) r = &rf;
+    }
+    if (r == nullptr) {
+      next.fields.push_back(f);
+    } else if (f.data_type()->id() == arrow::TypeId::Struct) {
+      if (auto kept = f.without(*r)) next.fields.push_back(std::move(*kept));
+    }
+  }
+  if (next.fields.empty()) return std::unexpected(wrap(VimraError::invalid_input("Cannot drop all columns from a dataset")));
+  auto tx = vimra::Transaction::create(ds.version(), vimra::op::Project{std::move(next)});
+  if (auto s = ds.apply_commit(std::move(tx)); !s) return std::unexpected(wrap(std::move(s).error()));
+  return ds.version();
+}
+
+Result<uint64_t> NativeTable::version() {
+  auto guard = dataset_->get();
+  if (!guard) return std::unexpected(std::move(guard).error());
+  return (*guard)->version();
+}
+
+Result<void> NativeTable::checkout_ref(const vimra::Ref& ref, bool same_version_shortcut) {
+  auto guard = dataset_->write_lock();
+  DatasetRef& r = guard.ref();
+  if (same_version_shortcut && !r.is_latest() && std::get<TimeTravelRef>(r.state).version == std::get<uint64_t>(ref.value)) {
+    return {};
+  }
+  auto opened = r.dataset().checkout_version(ref);
+  if (!opened) return std::unexpected(wrap(std::move(opened).error()));
+  uint64_t v = opened->version();
+  r.state = TimeTravelRef{std::move(*opened), v};
+  return {};
+}
+
+Result<void> NativeTable::checkout(uint64_t version) { return checkout_ref(vimra::Ref::version(version), true); }
+
+Result<void> NativeTable::checkout_tag(std::string tag) { return checkout_ref(vimra::Ref::tag(std::move(tag)), false); }
+
+Result<void> NativeTable::checkout_latest() {
+  if (auto r = dataset_->as_latest(interval_); !r) return r;
+  return dataset_->reload();
+}
+
+Result<void> NativeTable::restore() {
+  {
+    auto guard = dataset_->read_lock();
+    if (guard.ref().is_latest()) {
+      return std::unexpected(VimraDBError::invalid_input("you must run checkout before running restore"));
+    }
+  }
+  if (auto r = dataset_->ensure_up_to_date(); !r) return r;
+  {
+    auto guard = dataset_->write_lock();
+    // Another task returned the handle to the newest version meanwhile: nothing is pinned to restore.
+    if (guard.ref().is_latest()) {
+      return std::unexpected(VimraDBError::invalid_input("you must run checkout before running restore"));
+    }
+    Dataset& ds = guard.ref().dataset();
+    auto latest = ds.latest_manifest();
+    if (!latest) return std::unexpected(wrap(std::move(latest).error()));
+    auto tx = vimra::Transaction::create(latest->first->version, vimra::op::Restore{ds.version()});
+    if (auto s = ds.apply_commit(std::move(tx)); !s) return std::unexpected(wrap(std::move(s).error()));
+  }
+  return dataset_->as_latest(interval_);
+}
+
+Result<std::vector<TableVersion>> NativeTable::list_versions() {
+  auto guard = dataset_->get();
+  if (!guard) return std::unexpected(std::move(guard).error());
+  auto v = (*guard)->list_versions();
+  if (!v) return std::unexpected(wrap(std::move(v).error()));
+  return std::move(*v);
+}
+
+}  // namespace vimradb
+
+namespace vimradb {
+
+arrow::SchemaRef NewTableData::schema() const {
+  return std::visit(
+      [](const auto& d) -> arrow::SchemaRef {
+        using T = std::decay_t<decltype(d)>;
+        if constexpr (std::is_same_v<T, TableDefinition>) {
+          return d.schema;
+        } else {
+          return d->schema();
+        }
+      },
+      value);
+}
+
+}  // namespace vimradb

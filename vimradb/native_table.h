@@ -1,0 +1,58 @@
+#pragma once
+// The table handle over an engine dataset: a name, the dataset's URI and the holder of its
+// dataset. Handles are shared; every Table made from one sees the same holder, so a write or
+// a checkout through one is seen by all.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "vimradb/database.h"
+#include "vimradb/dataset_wrapper.h"
+
+namespace vimradb {
+
+// What a new table and an add write with when the caller gives no parameters: 1,048,576 rows
+// per file, 1,024 per group, 90 GiB per file, cleanup every 20 versions of those older than
+// 14 days.
+vimra::WriteParams default_write_params(vimra::WriteMode mode);
+
+class NativeTable final : public BaseTable {
+ public:
+  NativeTable(std::string name, std::string uri, std::optional<ConsistencyInterval> read_consistency_interval,
+              std::shared_ptr<DatasetConsistencyWrapper> dataset);
+
+  const std::string& name() const override { return name_; }
+  std::string to_string() const override;
+  std::string debug_string() const override;
+  std::string dataset_uri() const override { return uri_; }
+  const std::shared_ptr<DatasetConsistencyWrapper>& dataset() const { return dataset_; }
+  const std::optional<ConsistencyInterval>& read_consistency_interval() const { return interval_; }
+
+  Result<arrow::SchemaRef> schema() override;
+  Result<uint64_t> count_rows(std::optional<std::string> filter) override;
+  Result<sql::ExecutionPlanRef> create_plan(const PlanRequest& request, const QueryExecutionOptions& options) override;
+  Result<RecordBatchStreamRef> query(const PlanRequest& request, const QueryExecutionOptions& options) override;
+  Result<std::string> explain_plan(const PlanRequest& request, bool verbose) override;
+  Result<uint64_t> add(std::unique_ptr<RecordBatchReader> reader, AddRequest request) override;
+  Result<uint64_t> delete_where(std::string_view filter) override;
+  Result<void> drop_index(std::string_view name) override;
+  Result<uint64_t> drop_columns(const std::vector<std::string>& columns) override;
+  Result<uint64_t> version() override;
+  Result<void> checkout(uint64_t version) override;
+  Result<void> checkout_tag(std::string tag) override;
+  Result<void> checkout_latest() override;
+  Result<void> restore() override;
+  Result<std::vector<TableVersion>> list_versions() override;
+  Result<TableDefinition> table_definition() override;
+
+ private:
+  Result<void> checkout_ref(const vimra::Ref& ref, bool same_version_shortcut);
+
+  const std::string name_;
+  const std::string uri_;
+  const std::optional<ConsistencyInterval> interval_;
+  const std::shared_ptr<DatasetConsistencyWrapper> dataset_;
+};
+
+}  // namespace vimradb

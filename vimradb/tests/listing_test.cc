@@ -1,0 +1,305 @@
+#include "vimradb/listing.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "vimradb/mirror.h"
+#include "vimradb/tests/table_fixtures.h"
+
+namespace vimradb {
+namespace {
+
+using namespace testing_tables;
+using K = VimraDBError::Kind;
+namespace fs = std::filesystem;
+
+std::shared_ptr<ListingDatabase> connect_db(const std::string& uri, std::map<std::string, std::string> options = {},
+                                            std::optional<ConsistencyInterval> interval = std::nullopt) {
+  auto db = ListingDatabase::connect({uri, std::move(options), interval, nullptr});
+  EXPECT_TRUE(db) << db.error().to_string();
+  return db.value_or(nullptr);
+}
+
+CreateTableRequest create_request(std::string name, arrow::RecordBatch rows_to_write,
+                                  CreateTableMode mode = CreateTableMode::create()) {
+  return {std::move(name), NewTableData{reader_of(std::move(rows_to_write))}, std::move(mode), std::nullopt};
+}
+
+uint64_t rows_in(BaseTable& t) { return t.count_rows(std::nullopt).value_or(~0ull); }
+
+TEST(ListingDatabase, TableNamesAndUris) {
+  TempDir dir;
+  auto db = connect_db(dir.str());
+  struct Case {
+    std::string name;
+    std::optional<std::string> reason;
+  };
+  const std::string bad = "Table names can only contain alphanumeric characters, underscores, hyphens, and periods";
+  std::vector<Case> cases = {{"", "Table names cannot be empty strings"},
+                             {"a b", bad},
+                             {"a/b", bad},
+                             {"../x", bad},
+                             {"é", bad},
+                             {"a.B-9_z", std::nullopt},
+                             {"..", std::nullopt}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto u = db->table_uri(c.name);
+    if (!c.reason) {
+      ASSERT_TRUE(u);
+      EXPECT_EQ(*u, dir.str() + "/" + c.name + ".vimra");
+      continue;
+    }
+    ASSERT_FALSE(u);
+    EXPECT_EQ(u.error().to_string(), "Invalid table name (\"" + c.name + "\"): " + *c.reason);
+  }
+  ListingDatabase other = *db;
+  other.uri = "C:/data/db/";
+  EXPECT_EQ(*other.table_uri("documents"), "C:/data/db/documents.vimra");
+  other.uri = "C:/data/db";
+  other.query_string = "x=1";
+  EXPECT_EQ(*other.table_uri("documents"), "C:/data/db/documents.vimra?x=1");
+
+  for (std::string entry : {"documents.vimra", ".vimra", "A.VIMRA", "a.b.vimra"}) fs::create_directory(dir.path() / entry);
+  std::ofstream(dir.path() / "notes.txt") << "x";
+  EXPECT_EQ(*db->table_names({}), (std::vector<std::string>{"a.b", "documents"}));
+
+  TempDir abc_dir;
+  auto abc = connect_db(abc_dir.str());
+  for (std::string n : {"c", "a", "b"}) fs::create_directory(abc_dir.path() / (n + ".vimra"));
+  using V = std::vector<std::string>;
+  EXPECT_EQ(*abc->table_names({"b", std::nullopt}), V{"c"});
+  EXPECT_EQ(*abc->table_names({"bb", std::nullopt}), V{"c"});
+  EXPECT_EQ(*abc->table_names({std::nullopt, 0}), V{});
+  EXPECT_EQ(*abc->table_names({std::nullopt, 2}), (V{"a", "b"}));
+}
+
+TEST(ListingDatabase, ConnectingOptionsAndFolders) {
+  TempDir dir;
+  // A missing folder is made with its parents; an existing file is taken as it is.
+  std::string nested = dir.str() + "/x/y/db";
+  auto db = connect_db(nested, {{"some_store_key", "v"}});
+  EXPECT_TRUE(fs::is_directory(nested));
+  EXPECT_TRUE(db->storage_options.empty());  // a local path keeps no storage options
+  EXPECT_EQ(db->uri, nested);
+  std::ofstream(dir.path() / "file") << "x";
+  EXPECT_TRUE(ListingDatabase::connect({dir.str() + "/file", {}, std::nullopt, nullptr}));
+
+  auto under_file = ListingDatabase::connect({dir.str() + "/file/db", {}, std::nullopt, nullptr});
+  ASSERT_FALSE(under_file);
+  EXPECT_EQ(under_file.error().kind(), K::CreateDir);
+  EXPECT_TRUE(under_file.error().to_string().starts_with("Unable to created vimra dataset at " + dir.str() + "/file/db: "))
+      << under_file.error().to_string();
+
+  auto flag = ListingDatabase::connect({dir.str(), {{"new_table_enable_v2_manifest_paths", "True"}}, std::nullopt, nullptr});
+  ASSERT_FALSE(flag);
+  EXPECT_EQ(flag.error().to_string(), "Invalid input, enable_v2_manifest_paths must be a boolean, received True");
+  auto version = ListingDatabase::connect({dir.str(), {{"new_table_data_storage_version", "9.9"}}, std::nullopt, nullptr});
+  ASSERT_FALSE(version);
+  EXPECT_EQ(version.error().kind(), K::Vimra);
+  EXPECT_NE(version.error().to_string().find("Unknown Vimra storage version"), std::string::npos);
+  auto config = connect_db(dir.str(), {{"new_table_data_storage_version", "2.1"},
+                                       {"new_table_enable_v2_manifest_paths", "false"}});
+  EXPECT_EQ(config->new_table_config.debug_string(),
+            "NewTableConfig { data_storage_version: Some(V2_1), enable_v2_manifest_paths: Some(false) }");
+
+  auto remote = connect({"db://my-project", {}, std::nullopt, nullptr});
+  ASSERT_FALSE(remote);
+  EXPECT_EQ(remote.error().kind(), K::Runtime);
+  auto unknown = connect({"foo://bucket/x", {}, std::nullopt, nullptr});
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().kind(), K::Vimra);
+  EXPECT_NE(unknown.error().to_string().find("foo"), std::string::npos);
+
+  auto conn = connect({dir.str(), {}, std::nullopt, nullptr});
+  ASSERT_TRUE(conn);
+  EXPECT_EQ(conn->uri(), dir.str());
+}
+
+TEST(ListingDatabase, TextFormsHideStorageSecrets) {
+  TempDir dir;
+  auto db = connect_db("file://" + dir.str() + "?region=x&token=T0KEN&engine=ddb",
+                       {{"aws_secret_access_key", "S3CRET"}, {"new_table_enable_v2_manifest_paths", "true"}},
+                       std::chrono::milliseconds(1500));
+  EXPECT_EQ(db->query_string, "region=x&token=T0KEN");
+  EXPECT_TRUE(db->uri.starts_with("file+ddb://")) << db->uri;
+  EXPECT_EQ(db->storage_options.count("new_table_enable_v2_manifest_paths"), 0u);
+  EXPECT_EQ(db->to_string(), "ListingDatabase(uri=" + db->uri + ", read_consistency_interval=1.5s)");
+  std::string debug = db->debug_string();
+  EXPECT_TRUE(debug.starts_with("ListingDatabase { object_store: ")) << debug;
+  EXPECT_EQ(debug.find("S3CRET"), std::string::npos) << debug;
+  EXPECT_EQ(debug.find("T0KEN"), std::string::npos) << debug;
+  EXPECT_NE(debug.find("\"aws_secret_access_key\": <redacted>"), std::string::npos) << debug;
+  EXPECT_NE(debug.find("token=<redacted>"), std::string::npos) << debug;
+  EXPECT_EQ(connect_db(dir.str())->to_string(), "ListingDatabase(uri=" + dir.str() + ", read_consistency_interval=None)");
+}
+
+TEST(ListingDatabase, CreateOpenAndTheirModes) {
+  TempDir dir;
+  auto db = connect_db(dir.str());
+  auto schema = rows({"a"}).schema();
+  auto empty = db->create_table({"documents", NewTableData::empty(schema), CreateTableMode::create(), std::nullopt});
+  ASSERT_TRUE(empty) << empty.error().to_string();
+  EXPECT_EQ(rows_in(**empty), 0u);
+  EXPECT_TRUE((*(*empty)->schema())->equals(*schema));
+  EXPECT_EQ((*empty)->dataset_uri(), dir.str() + "/documents.vimra");
+
+  auto again = db->create_table(create_request("documents", rows({"x"})));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().to_string(), "Table 'documents' already exists");
+  EXPECT_EQ(rows_in(**db->open_table({"documents", std::nullopt, std::nullopt})), 0u);
+
+  bool called = false;
+  auto existing = db->create_table(create_request("documents", rows({"x"}), CreateTableMode::open_existing([&](OpenTableRequest r) {
+                                                    called = true;
+                                                    return r;
+                                                  })));
+  ASSERT_TRUE(existing) << existing.error().to_string();
+  EXPECT_TRUE(called);
+  auto nullable = arrow::schema({arrow::field("vector", schema->field(0)->data_type(), true), schema->field(1),
+                                 schema->field(2), schema->field(3)});
+  auto differs = db->create_table(
+      {"documents", NewTableData::empty(nullable), CreateTableMode::open_existing(), std::nullopt});
+  ASSERT_FALSE(differs);
+  EXPECT_EQ(differs.error().to_string(), "Schema Error: Provided schema does not match existing table schema");
+
+  auto over = db->create_table(create_request("documents", rows({"x", "y"}), CreateTableMode::overwrite()));
+  ASSERT_TRUE(over) << over.error().to_string();
+  EXPECT_EQ(rows_in(**over), 2u);
+
+  // Two handles: the second sees what was committed before it opened; the first only its own.
+  auto first = *db->open_table({"documents", std::nullopt, std::nullopt});
+  ASSERT_TRUE((*over)->add(reader_of(rows({"z"})), {}));
+  auto second = *db->open_table({"documents", std::nullopt, std::nullopt});
+  EXPECT_EQ(rows_in(*first), 2u);
+  EXPECT_EQ(rows_in(*second), 3u);
+
+  auto missing = db->open_table({"nothing", std::nullopt, std::nullopt});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().to_string(), "Table 'nothing' was not found");
+  auto blank = db->open_table({"", std::nullopt, std::nullopt});
+  ASSERT_FALSE(blank);
+  EXPECT_EQ(blank.error().kind(), K::InvalidTableName);
+  auto spaced = db->create_table(create_request("a b", rows({"x"})));
+  ASSERT_FALSE(spaced);
+  EXPECT_EQ(spaced.error().kind(), K::InvalidTableName);
+  EXPECT_FALSE(fs::exists(dir.path() / "a b.vimra"));
+}
+
+TEST(ListingDatabase, NewTableSettingsAndTheirPrecedence) {
+  TempDir dir;
+  auto with_options = [](std::map<std::string, std::string> o) {
+    vimra::WriteParams p = default_write_params(vimra::WriteMode::Create);
+    p.store_params = vimra::io::ObjectStoreParams{};
+    p.store_params->storage_options = vimra::io::StorageOptions(o.begin(), o.end());
+    return p;
+  };
+  auto format_of = [](BaseTable& t) {
+    return static_cast<NativeTable&>(t).dataset()->read_lock()->manifest->data_storage_format.version;
+  };
+  auto db = connect_db(dir.str());
+  for (std::string bad : {"TRUE", "1"}) {
+    auto r = db->create_table({"t", NewTableData{reader_of(rows({"a"}))}, CreateTableMode::create(),
+                               with_options({{"new_table_enable_v2_manifest_paths", bad}})});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "Invalid input, enable_v2_manifest_paths must be a boolean");
+  }
+  auto v21 = db->create_table({"t21", NewTableData{reader_of(rows({"a"}))}, CreateTableMode::create(),
+                               with_options({{"new_table_data_storage_version", "2.1"}})});
+  ASSERT_TRUE(v21) << v21.error().to_string();
+  EXPECT_EQ(format_of(**v21), "2.1");
+  // The caller's own version without the option is dropped: format 2.0.
+  auto own = with_options({});
+  own.data_storage_version = vimra::VimraFileVersion::V2_1;
+  auto dropped = db->create_table({"own", NewTableData{reader_of(rows({"a"}))}, CreateTableMode::create(), own});
+  ASSERT_TRUE(dropped);
+  EXPECT_EQ(format_of(**dropped), "2.0");
+  auto db20 = connect_db(dir.str(), {{"new_table_data_storage_version", "2.0"}});
+  auto wins = db20->create_table({"t20", NewTableData{reader_of(rows({"a"}))}, CreateTableMode::create(),
+                                  with_options({{"new_table_data_storage_version", "2.1"}})});
+  ASSERT_TRUE(wins);
+  EXPECT_EQ(format_of(**wins), "2.0");
+}
+
+TEST(ListingDatabase, OpenReadParameters) {
+  TempDir dir;
+  auto plain = connect_db(dir.str());
+  EXPECT_EQ(plain->open_read_params({"t", std::nullopt, 10}).index_cache_size_bytes, 209'715'200u);
+  EXPECT_EQ(plain->open_read_params({"t", std::nullopt, 10}).session, plain->session);
+  auto with_storage = connect_db("file://" + dir.str(), {{"k", "db"}, {"j", "db"}});
+  auto p = with_storage->open_read_params({"t", std::nullopt, 10});
+  EXPECT_EQ(p.index_cache_size_bytes, vimra::kDefaultIndexCacheBytes);
+  vimra::ReadParams given;
+  given.store_options = vimra::io::ObjectStoreParams{};
+  given.store_options->storage_options = vimra::io::StorageOptions{{"k", "table"}};
+  auto merged = with_storage->open_read_params({"t", given, std::nullopt});
+  EXPECT_EQ(merged.store_options->storage_options->at("k"), "table");
+  EXPECT_EQ(merged.store_options->storage_options->at("j"), "db");
+}
+
+TEST(ListingDatabase, DropsAndTheRefusedRename) {
+  TempDir dir;
+  auto db = connect_db(dir.str() + "/db");
+  EXPECT_TRUE(db->drop_all_tables());
+  auto missing = db->drop_table("nothing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().to_string(), "Table 'nothing' was not found");
+
+  // A name is checked before it becomes a path: "../x" never reaches the folder beside the database.
+  fs::create_directory(dir.path() / "x.vimra");
+  std::ofstream(dir.path() / "x.vimra" / "keep") << "x";
+  auto outside = db->drop_table("../x");
+  ASSERT_FALSE(outside);
+  EXPECT_EQ(outside.error().kind(), K::InvalidTableName);
+  EXPECT_TRUE(fs::exists(dir.path() / "x.vimra" / "keep"));
+
+  for (std::string n : {"a", "b"}) ASSERT_TRUE(db->create_table(create_request(n, rows({"r"}))));
+  ASSERT_TRUE(db->drop_table("a"));
+  EXPECT_EQ(*db->table_names({}), std::vector<std::string>{"b"});
+  ASSERT_TRUE(db->drop_all_tables());
+  EXPECT_TRUE(db->table_names({})->empty());
+
+  auto rename = db->rename_table("b", "c");
+  ASSERT_FALSE(rename);
+  EXPECT_EQ(rename.error().to_string(), "VimraDBError: not supported: rename_table is not supported in VimraDB OSS");
+}
+
+// A damaged data file surfaces as an error item of the query's stream, never a stop.
+TEST(ListingDatabase, ADamagedDataFileGivesAnErrorItem) {
+  TempDir dir;
+  auto db = connect_db(dir.str());
+  ASSERT_TRUE(db->create_table(create_request("documents", rows({"a", "b", "c"}))));
+  for (const auto& e : fs::directory_iterator(dir.path() / "documents.vimra" / "data")) {
+    auto size = fs::file_size(e.path());
+    std::fstream f(e.path(), std::ios::in | std::ios::out | std::ios::binary);
+    for (uint64_t off = 0; off + 8 < size; off += 7) {
+      f.seekp(static_cast<std::streamoff>(off));
+      f.put(static_cast<char>(0xA5));
+    }
+  }
+  auto t = db->open_table({"documents", std::nullopt, std::nullopt});
+  if (!t) {
+    EXPECT_EQ(t.error().kind(), K::Vimra);
+    return;
+  }
+  auto s = (*t)->query(PlanRequest{TableQueryRequest{}}, {});
+  if (!s) {
+    EXPECT_EQ(s.error().kind(), K::Vimra);
+    return;
+  }
+  bool failed = false;
+  for (int i = 0; i < 100; ++i) {
+    auto b = (*s)->next();
+    if (!b) {
+      EXPECT_EQ(b.error().kind(), K::Vimra);
+      failed = true;
+      break;
+    }
+    if (!*b) break;
+  }
+  EXPECT_TRUE(failed);
+}
+
+}  // namespace
+}  // namespace vimradb

@@ -1,0 +1,281 @@
+#include "vimradb/native_table.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "vimradb/connection.h"
+#include "vimradb/tests/table_fixtures.h"
+
+namespace vimradb {
+namespace {
+
+using namespace testing_tables;
+using namespace std::chrono_literals;
+using K = VimraDBError::Kind;
+
+uint64_t count(BaseTable& t, std::optional<std::string> filter = std::nullopt) {
+  auto n = t.count_rows(std::move(filter));
+  EXPECT_TRUE(n) << n.error().to_string();
+  return n.value_or(~0ull);
+}
+
+TEST(NativeTable, TextFormsAndSchema) {
+  TempDir dir;
+  std::string uri = dir.str() + "/documents.vimra";
+  write_dataset(uri, rows({"a"}));
+  auto t = open_table(uri);
+  EXPECT_EQ(t->to_string(), "NativeTable(documents, uri=" + uri + ", read_consistency_interval=None)");
+  EXPECT_EQ(t->dataset_uri(), uri);
+  auto with = [&](ConsistencyInterval d) {
+    return NativeTable("documents", uri, d, t->dataset()).to_string();
+  };
+  EXPECT_TRUE(with(1500ms).ends_with("read_consistency_interval=1.5s)"));
+  EXPECT_TRUE(with(2s).ends_with("read_consistency_interval=2s)"));
+  EXPECT_TRUE(with(250ms).ends_with("read_consistency_interval=0.25s)"));
+  EXPECT_TRUE(t->debug_string().starts_with("NativeTable { name: \"documents\", uri: \"" + uri +
+                                            "\", dataset: DatasetConsistencyWrapper(RwLock { data: Latest { dataset: "))
+      << t->debug_string();
+  {
+    // A busy lock is shown, not waited for.
+    auto guard = t->dataset()->write_lock();
+    EXPECT_NE(t->debug_string().find("RwLock { data: <locked> }"), std::string::npos);
+  }
+  auto s = t->schema();
+  ASSERT_TRUE(s);
+  ASSERT_EQ((*s)->num_fields(), 4u);
+  EXPECT_EQ((*s)->field(0)->name(), "vector");
+  EXPECT_EQ((*s)->field(3)->name(), "modified_time");
+  auto def = t->table_definition();
+  ASSERT_TRUE(def);
+  EXPECT_EQ(def->column_definitions.size(), 4u);
+}
+
+TEST(NativeTable, EveryAddAndDeleteCommitsOneVersionTheHandleFollows) {
+  TempDir dir;
+  std::string uri = dir.str() + "/documents.vimra";
+  write_dataset(uri, rows({"a", "b"}));
+  auto t = open_table(uri);
+  EXPECT_EQ(*t->version(), 1u);
+  EXPECT_EQ(*t->add(reader_of(rows({"c", "it's"})), {}), 2u);
+  EXPECT_EQ(*t->version(), 2u);
+  EXPECT_EQ(count(*t), 4u);
+  EXPECT_EQ(count(*t, "file_path = 'it''s'"), 1u);
+  // A delete matching nothing still makes a version.
+  EXPECT_EQ(*t->delete_where("file_path = 'nothing'"), 3u);
+  EXPECT_EQ(*t->delete_where("file_path = 'it''s'"), 4u);
+  EXPECT_EQ(count(*t), 3u);
+  EXPECT_EQ(*t->version(), 4u);
+  auto versions = t->list_versions();
+  ASSERT_TRUE(versions);
+  ASSERT_EQ(versions->size(), 4u);
+  EXPECT_EQ(versions->back().version, 4u);
+
+  // Overwrite replaces every row; parameters the caller gives win over the mode.
+  AddRequest over;
+  over.mode = AddMode::Overwrite;
+  EXPECT_EQ(*t->add(reader_of(rows({"x"})), over), 5u);
+  EXPECT_EQ(count(*t), 1u);
+  AddRequest append_wins;
+  append_wins.mode = AddMode::Overwrite;
+  append_wins.write_params = default_write_params(vimra::WriteMode::Append);
+  EXPECT_EQ(*t->add(reader_of(rows({"y"})), append_wins), 6u);
+  EXPECT_EQ(count(*t), 2u);
+
+  // A failing write leaves the handle where it was.
+  auto bad = t->delete_where("no_such_column = 1");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind(), K::Vimra);
+  EXPECT_EQ(*t->version(), 6u);
+}
+
+TEST(NativeTable, ReadConsistencyIntervalsOnAnInjectedClock) {
+  TempDir dir;
+  std::string uri = dir.str() + "/documents.vimra";
+  write_dataset(uri, rows({"a"}));
+  rt::ManualClock clock;
+  auto never = open_table(uri);
+  auto five = open_table(uri, 5s, clock);
+  auto zero = open_table(uri, 0s, clock);
+  auto writer = open_table(uri);
+
+  ASSERT_TRUE(writer->add(reader_of(rows({"b"})), {}));
+  EXPECT_EQ(count(*zero), 2u);  // every access asks storage
+  clock.advance(3s);
+  EXPECT_EQ(count(*five), 1u);  // within the interval: the kept dataset
+  clock.advance(3s);
+  EXPECT_EQ(count(*five), 2u);  // past it: refreshed, and the 5 s start again
+  ASSERT_TRUE(writer->add(reader_of(rows({"c"})), {}));
+  clock.advance(4s);
+  EXPECT_EQ(count(*five), 2u);
+  clock.advance(1s);
+  EXPECT_EQ(count(*five), 3u);
+  EXPECT_EQ(count(*never), 1u);  // no interval: never reloads by itself
+  EXPECT_EQ(count(*open_table(uri)), 3u);
+
+  // A stale handle read by two threads at once is refreshed once and both see the newest rows.
+  ASSERT_TRUE(writer->add(reader_of(rows({"d"})), {}));
+  clock.advance(6s);
+  uint64_t seen[2] = {0, 0};
+  std::thread a([&] { seen[0] = count(*five); });
+  std::thread b([&] { seen[1] = count(*five); });
+  a.join();
+  b.join();
+  EXPECT_EQ(seen[0], 4u);
+  EXPECT_EQ(seen[1], 4u);
+
+  // checkout_latest refreshes whatever the interval.
+  ASSERT_TRUE(writer->add(reader_of(rows({"e"})), {}));
+  ASSERT_TRUE(never->checkout_latest());
+  EXPECT_EQ(count(*never), 5u);
+}
+
+TEST(NativeTable, SetLatestNeverMovesBackAndKeepsAPin) {
+  TempDir dir;
+  std::string uri = dir.str() + "/documents.vimra";
+  write_dataset(uri, rows({"a"}));
+  auto t = open_table(uri);
+  ASSERT_TRUE(t->add(reader_of(rows({"b"})), {}));
+  ASSERT_TRUE(t->add(reader_of(rows({"c"})), {}));
+  auto& w = *t->dataset();
+  EXPECT_FALSE(w.set_latest(open_dataset(uri).checkout_version(vimra::Ref::version(2)).value()));
+  EXPECT_FALSE(w.set_latest(open_dataset(uri)));  // equal: the held object stays
+  EXPECT_EQ(*t->version(), 3u);
+  auto other = open_table(uri);
+  ASSERT_TRUE(other->add(reader_of(rows({"d"})), {}));
+  EXPECT_TRUE(w.set_latest(open_dataset(uri)));
+  EXPECT_EQ(*t->version(), 4u);
+
+  // A checkout that lands between a write and its set_latest keeps its pin; nothing stops.
+  ASSERT_TRUE(t->checkout(2));
+  ASSERT_TRUE(other->add(reader_of(rows({"e"})), {}));
+  EXPECT_FALSE(w.set_latest(open_dataset(uri)));
+  EXPECT_EQ(*t->version(), 2u);
+  EXPECT_EQ(count(*t), 2u);
+}
+
+TEST(NativeTable, CheckoutRestoreAndTheRefusalsWhilePinned) {
+  TempDir dir;
+  std::string uri = dir.str() + "/documents.vimra";
+  write_dataset(uri, rows({"a"}));
+  auto t = open_table(uri);
+  for (std::string p : {"b", "c", "d", "e"}) ASSERT_TRUE(t->add(reader_of(rows({p})), {}));
+  EXPECT_EQ(*t->version(), 5u);
+
+  auto r = t->restore();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "Invalid input, you must run checkout before running restore");
+
+  // Two Tables over one handle share the checkout.
+  Table first(t, std::make_shared<MemoryRegistry>());
+  Table second(t, std::make_shared<MemoryRegistry>());
+  ASSERT_TRUE(first.base()->checkout(2));
+  EXPECT_EQ(*second.base()->version(), 2u);
+  EXPECT_EQ(count(*t), 2u);
+  ASSERT_TRUE(t->checkout(2));  // already there: nothing opened
+
+  const std::string refusal = "Invalid input, table cannot be modified when a specific version is checked out";
+  auto add = t->add(reader_of(rows({"z"})), {});
+  ASSERT_FALSE(add);
+  EXPECT_EQ(add.error().to_string(), refusal);
+  auto del = t->delete_where("true");
+  ASSERT_FALSE(del);
+  EXPECT_EQ(del.error().to_string(), refusal);
+  auto drop = t->drop_columns({"text"});
+  ASSERT_FALSE(drop);
+  EXPECT_EQ(drop.error().to_string(), refusal);
+  EXPECT_EQ(open_dataset(uri).version(), 5u);
+
+  auto missing = t->checkout(99);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), K::Vimra);
+  EXPECT_EQ(*t->version(), 2u);
+
+  ASSERT_TRUE(t->restore());
+  EXPECT_EQ(*t->version(), 6u);
+  EXPECT_EQ(count(*t), 2u);
+  EXPECT_EQ(*t->add(reader_of(rows({"f"})), {}), 7u);
+
+  // Checking out the current version still pins the handle.
+  ASSERT_TRUE(t->checkout(7));
+  EXPECT_FALSE(t->add(reader_of(rows({"g"})), {}));
+  ASSERT_TRUE(t->checkout_latest());
+  EXPECT_EQ(*t->add(reader_of(rows({"g"})), {}), 8u);
+}
+
+TEST(NativeTable, DropColumns) {
+  TempDir dir;
+  std::string uri = dir.str() + "/documents.vimra";
+  write_dataset(uri, rows({"a"}));
+  auto t = open_table(uri);
+  auto misspelt = t->drop_columns({"text", "txet"});
+  ASSERT_FALSE(misspelt);
+  EXPECT_EQ(misspelt.error().kind(), K::Vimra);
+  EXPECT_NE(misspelt.error().to_string().find("Column txet does not exist in the dataset"), std::string::npos);
+  auto all = t->drop_columns({"vector", "file_path", "text", "modified_time"});
+  ASSERT_FALSE(all);
+  EXPECT_NE(all.error().to_string().find("Cannot drop all columns from a dataset"), std::string::npos);
+  EXPECT_EQ(*t->version(), 1u);
+
+  EXPECT_EQ(*t->drop_columns({"text"}), 2u);
+  auto s = t->schema();
+  ASSERT_TRUE(s);
+  std::vector<std::string> names;
+  for (const auto& f : (*s)->fields()) names.push_back(f->name());
+  EXPECT_EQ(names, (std::vector<std::string>{"vector", "file_path", "modified_time"}));
+  EXPECT_EQ(count(*t), 1u);
+
+  auto idx = t->drop_index("nope");
+  ASSERT_FALSE(idx);
+  EXPECT_EQ(idx.error().kind(), K::Vimra);
+  EXPECT_NE(idx.error().to_string().find("name=nope"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vimradb
+
+namespace vimradb {
+namespace {
+
+using namespace testing_tables;
+
+// The table's query operations plan over the dataset the handle holds: pinned, they read the pin.
+TEST(NativeTable, QueriesReadTheHeldVersion) {
+  TempDir dir;
+  std::string uri = dir.str() + "/documents.vimra";
+  write_dataset(uri, rows({"a", "b"}));
+  auto t = open_table(uri);
+  ASSERT_TRUE(t->add(reader_of(rows({"c"}, 10)), {}));
+  auto total = [&](const PlanRequest& r) {
+    auto s = t->query(r, {});
+    EXPECT_TRUE(s) << s.error().to_string();
+    if (!s) return int64_t{-1};
+    int64_t n = 0;
+    for (;;) {
+      auto b = (*s)->next();
+      EXPECT_TRUE(b) << b.error().to_string();
+      if (!b || !*b) return n;
+      n += (*b)->num_rows();
+    }
+  };
+  TableQueryRequest plain;
+  plain.filter = RequestFilter{std::string("file_path != 'a'")};
+  EXPECT_EQ(total(PlanRequest{plain}), 2);
+  TableVectorQueryRequest near;
+  near.base.limit = 1;
+  near.query_vectors.push_back(arrow::Float32Array::from_vector({10, 10, 10, 10}));
+  auto s = t->query(PlanRequest{near}, {});
+  ASSERT_TRUE(s) << s.error().to_string();
+  auto b = (*s)->next();
+  ASSERT_TRUE(b && *b);
+  EXPECT_EQ((*b)->num_rows(), 1);
+  EXPECT_EQ(arrow::downcast<arrow::StringArray>((*b)->column(*(*b)->schema()->index_of("file_path")))->value(0), "c");
+  ASSERT_TRUE(t->checkout(1));
+  EXPECT_EQ(total(PlanRequest{TableQueryRequest{}}), 2);
+  auto text = t->explain_plan(PlanRequest{TableQueryRequest{}}, false);
+  ASSERT_TRUE(text) << text.error().to_string();
+  EXPECT_FALSE(text->empty());
+}
+
+}  // namespace
+}  // namespace vimradb
