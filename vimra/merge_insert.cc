@@ -416,11 +416,18 @@ Result<sql::SendableRecordBatchStream> MergeInsertJob::join_with_target(sql::Sen
     for (const auto& f : source_schema->fields()) columns.push_back(f->name());
     scanner.with_row_address();
   }
-  VIMRA_TRY(scanner.project(columns));
+  // Classification looks at the target's keys only; its other values matter only to a
+  // condition. Without one they are not read: the joined batches carry nulls in their place.
+  const bool conditions = params_.when_matched.kind == MatchedRowAction::Kind::UpdateIf ||
+                          params_.delete_not_matched_by_source.kind == SourceMissingAction::Kind::DeleteIf;
+  std::vector<std::string> read_columns;
+  for (const auto& c : columns)
+    if (conditions || std::find(params_.on.begin(), params_.on.end(), c) != params_.on.end()) read_columns.push_back(c);
+  VIMRA_TRY(scanner.project(read_columns));
   VIMRA_ASSIGN_OR_RETURN(sql::ExecutionPlanRef target, scanner.build_plan());
 
   // Target columns by exact name, prefixed; the row columns last.
-  std::vector<std::string> target_names = columns;
+  std::vector<std::string> target_names = read_columns;
   target_names.push_back("_rowid");
   if (!full_schema) target_names.push_back("_rowaddr");
   std::vector<sql::ProjectionExpr> prefixed;
@@ -444,7 +451,42 @@ Result<sql::SendableRecordBatchStream> MergeInsertJob::join_with_target(sql::Sen
   VIMRA_ASSIGN_OR_RETURN(auto join, sql::HashJoinExec::try_new(left, prefixed_target, std::move(on), kind));
   sqlplan::PlanRunOptions options;
   options.spill_enabled = true;
-  return sqlplan::execute_plan(join, std::move(options));
+  VIMRA_ASSIGN_OR_RETURN(auto joined, sqlplan::execute_plan(join, std::move(options)));
+  if (read_columns.size() == columns.size()) return joined;
+
+  // The full layout: every target column, the unread ones as nulls of their type.
+  const size_t k = source_schema->num_fields();
+  arrow::SchemaRef dataset_arrow = dataset_->manifest->schema.to_arrow();
+  const auto& joined_schema = joined->schema();
+  arrow::Fields fields(joined_schema->fields().begin(), joined_schema->fields().begin() + static_cast<std::ptrdiff_t>(k));
+  std::vector<std::optional<size_t>> from;  // per output column after the source: joined position, or none
+  size_t next_read = k;
+  for (const auto& c : columns) {
+    auto f = dataset_arrow->field_with_name(c);
+    VIMRA_CHECK(f != nullptr, "target columns are dataset columns");
+    fields.push_back(arrow::field(std::string(kTargetPrefix) + c, f->data_type(), true));
+    const bool read = std::find(read_columns.begin(), read_columns.end(), c) != read_columns.end();
+    from.push_back(read ? std::optional<size_t>(next_read++) : std::nullopt);
+  }
+  for (size_t i = next_read; i < joined_schema->num_fields(); ++i) {
+    fields.push_back(joined_schema->field(i));
+    from.push_back(i);
+  }
+  auto full = std::make_shared<arrow::Schema>(fields);
+  return sql::stream_from_fn(full, [joined = std::shared_ptr<sql::RecordBatchStream>(std::move(joined)), full, from,
+                                    k]() -> sql::BatchResult {
+    auto item = joined->next();
+    if (!item || !item->has_value()) return item;
+    const arrow::RecordBatch& b = **item;
+    std::vector<arrow::ArrayRef> cols(b.columns().begin(), b.columns().begin() + static_cast<std::ptrdiff_t>(k));
+    for (size_t i = 0; i < from.size(); ++i) {
+      cols.push_back(from[i] ? b.column(*from[i])
+                             : arrow::new_null_array(full->field(k + i)->data_type(), b.num_rows()));
+    }
+    auto out = arrow::RecordBatch::try_new(full, std::move(cols));
+    if (!out) return std::unexpected(sql::SqlError::from_arrow(out.error()));
+    return std::optional<arrow::RecordBatch>(std::move(*out));
+  });
 }
 
 // ---- one attempt ----

@@ -1,7 +1,7 @@
 // The scanner's whole-fragment scans and the fragments a scalar-index query covers.
 #include <fmt/format.h>
 
-#include "vimra/commit.h"
+#include "vimra/index_lookup.h"
 #include "vimra/scan_exec.h"
 #include "vimra/scanner.h"
 
@@ -30,18 +30,17 @@ Result<std::shared_ptr<const VimraScanExec>> Scanner::build_scan_exec(
 Result<RoaringBitmap> Scanner::fragments_covered_by_index_query(const ScalarIndexExpr& query) const {
   switch (query.kind()) {
     case ScalarIndexExpr::Kind::Query: {
-      const std::string& name = query.search().index_name;
-      VIMRA_ASSIGN_OR_RETURN(auto indices, load_indices(*dataset_));
-      for (const auto& index : *indices) {
-        if (index.name != name) continue;
-        // The query was planned from this version's indices, and scalar indices always
-        // record their fragments; a miss is the engine's fault, reported, not assumed.
-        if (!index.fragment_bitmap) {
-          return std::unexpected(VimraError::internal("scalar indices should always have a fragment bitmap"));
-        }
-        return *index.fragment_bitmap;
+      // The first entry of the name, as the index lookup finds it.
+      VIMRA_ASSIGN_OR_RETURN(auto entries, load_indices_by_name(*dataset_, query.search().index_name));
+      // The query was planned from this version's indices, and scalar indices always record
+      // their fragments: a miss is the engine's fault, reported rather than assumed away.
+      if (entries.empty()) {
+        return std::unexpected(VimraError::internal("Index not found even though it must have been found earlier"));
       }
-      return std::unexpected(VimraError::internal("Index not found even though it must have been found earlier"));
+      if (!entries.front().fragment_bitmap) {
+        return std::unexpected(VimraError::internal("scalar indices should always have a fragment bitmap"));
+      }
+      return *entries.front().fragment_bitmap;
     }
     case ScalarIndexExpr::Kind::Not:
       // Negation changes which rows match, not which fragments an index covers.

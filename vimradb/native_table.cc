@@ -5,6 +5,7 @@
 #include "vimra/delete.h"
 #include "vimra/insert.h"
 #include "vimradb/query.h"
+#include "vimradb/table_changes.h"
 
 namespace vimradb {
 
@@ -34,24 +35,6 @@ vimra::BoxStream<arrow::RecordBatch> engine_stream(sql::SendableRecordBatchStrea
         return std::move(*item);
       });
 }
-
-// The engine's result stream with its errors wrapped as this layer's.
-class LayerStream final : public RecordBatchStream {
- public:
-  explicit LayerStream(std::unique_ptr<DatasetRecordBatchStream> inner)
-      : inner_(std::move(inner)), schema_(inner_->schema()) {}
-  arrow::SchemaRef schema() const override { return schema_; }
-
- private:
-  Result<std::optional<arrow::RecordBatch>> pull() override {
-    auto item = inner_->next();
-    if (!item) return std::unexpected(wrap(std::move(item).error()));
-    return std::move(*item);
-  }
-  void on_end() override { inner_.reset(); }
-  std::unique_ptr<DatasetRecordBatchStream> inner_;
-  arrow::SchemaRef schema_;
-};
 
 }  // namespace
 
@@ -109,7 +92,7 @@ Result<RecordBatchStreamRef> NativeTable::query(const PlanRequest& request, cons
   if (!guard) return std::unexpected(std::move(guard).error());
   auto stream = vimradb::query(**guard, request, options);
   if (!stream) return std::unexpected(std::move(stream).error());
-  return std::make_unique<LayerStream>(std::move(*stream));
+  return std::make_unique<QueryResultStream>(std::move(*stream));
 }
 
 Result<std::string> NativeTable::explain_plan(const PlanRequest& request, bool verbose) {
@@ -273,6 +256,21 @@ Result<std::vector<TableVersion>> NativeTable::list_versions() {
   auto v = (*guard)->list_versions();
   if (!v) return std::unexpected(wrap(std::move(v).error()));
   return std::move(*v);
+}
+
+Result<UpdateResult> NativeTable::update(const UpdateRequest& request) { return update_table(*dataset_, request); }
+
+Result<std::shared_ptr<TableTagOps>> NativeTable::tags() { return table_tags(*dataset_); }
+
+Result<OptimizeStats> NativeTable::optimize(const OptimizeAction& action) { return optimize_table(*dataset_, action); }
+
+Result<uint64_t> NativeTable::add_columns(vimra::NewColumnSource source,
+                                          std::optional<std::vector<std::string>> read_columns) {
+  return add_table_columns(*dataset_, std::move(source), std::move(read_columns));
+}
+
+Result<uint64_t> NativeTable::alter_columns(const std::vector<vimra::ColumnChange>& changes) {
+  return alter_table_columns(*dataset_, changes);
 }
 
 }  // namespace vimradb

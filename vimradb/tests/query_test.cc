@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <numeric>
 #include <atomic>
+#include <map>
 #include <bit>
 #include <cmath>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "vimra/scanner.h"
 #include "vimradb/connection.h"
 #include "vimradb/query.h"
+#include "vimradb/tests/table_fixtures.h"
 
 namespace vimradb {
 namespace {
@@ -671,6 +673,49 @@ TEST(QueryBuilders, DefaultsAndTheVectorForm) {
   EXPECT_EQ(values->null_count(), 0);
   EXPECT_EQ(values->value(1), 2.0f);
   EXPECT_EQ(to_query_vector({})->length(), 0);
+}
+
+// Planning holds the table's read side once: the per-vector plans of a request with several
+// vectors work on that dataset and never ask for the lock again, so a writer waiting behind
+// another reader cannot wedge them.
+TEST(TableQueries, SeveralVectorsPlanOnTheHeldDatasetWhileAWriterWaits) {
+  testing_tables::TempDir dir;
+  const std::string uri = dir.str() + "/documents.vimra";
+  testing_tables::write_dataset(uri, testing_tables::rows({"a", "b", "c"}));
+  auto table = testing_tables::open_table(uri);
+
+  std::atomic<bool> writer_done{false};
+  std::thread writer;
+  {
+    auto reader = table->dataset()->read_lock();
+    writer = std::thread([&] {
+      auto w = table->dataset()->write_lock();
+      writer_done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the writer is queued now
+    // In a lambda so that a failed assertion still reaches the join below.
+    [&] {
+      TableVectorQueryRequest r;
+      r.query_vectors = {to_query_vector({0, 0, 0, 0}), to_query_vector({2, 2, 2, 2})};
+      r.base.limit = 1;
+      auto stream = table->query(PlanRequest{r}, {});
+      ASSERT_TRUE(stream) << stream.error().to_string();
+      EXPECT_FALSE(writer_done.load());
+      std::map<int32_t, std::string> nearest;
+      for (;;) {
+        auto item = (*stream)->next();
+        ASSERT_TRUE(item) << item.error().to_string();
+        if (!*item) break;
+        auto qi = arrow::downcast<arrow::Int32Array>((*item)->column_by_name("query_index"));
+        auto paths = arrow::downcast<arrow::StringArray>((*item)->column_by_name("file_path"));
+        ASSERT_TRUE(qi && paths);
+        for (int64_t i = 0; i < (*item)->num_rows(); ++i) nearest[qi->value(i)] = std::string(paths->value(i));
+      }
+      EXPECT_EQ(nearest, (std::map<int32_t, std::string>{{0, "a"}, {1, "c"}}));
+    }();
+  }
+  writer.join();
+  EXPECT_TRUE(writer_done.load());
 }
 
 }  // namespace

@@ -1,0 +1,167 @@
+// The application's per-file lookup through the scanner, over a local table of 1,000,000
+// documents rows (768 floats, ~60-character paths over 100,000 files, 750-character texts,
+// a time; 10 fragments written once, untimed): the filter "file_path = '<one path>'" with and
+// without a limit of 1, through Scanner::into_stream, beside a plain loop over the decoded
+// file_path arrays gathering the matches (the loop stops at the first match under a limit
+// of 1). Goal: at most 4x the loop. For comparison, the same lookup with every column read
+// for every row before the filter (no late take).
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/arrow/binary_array.h"
+#include "platform/arrow/list_array.h"
+#include "platform/arrow/primitive_array.h"
+#include "vimra/insert.h"
+#include "vimra/scanner.h"
+
+namespace {
+
+using namespace vimra;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kDim = 768;
+constexpr int kRows = 1'000'000;
+constexpr int kBatchRows = 10'000;
+constexpr int kFragmentRows = 100'000;
+constexpr int kRowsPerFile = 10;
+constexpr int kLookedUpFile = 54'321;
+
+arrow::SchemaRef documents_schema() {
+  return arrow::schema(
+      {arrow::field("vector", arrow::fixed_size_list(arrow::field("item", arrow::float32(), false), kDim), false),
+       arrow::field("file_path", arrow::utf8(), false), arrow::field("text", arrow::utf8(), false),
+       arrow::field("modified_time", arrow::uint64(), false)});
+}
+
+std::string path_of_file(int file) { return fmt::format("/home/user/Documents/projects/2024/report-{:06}-final.pdf", file); }
+
+arrow::RecordBatch make_batch(int start, int n) {
+  std::vector<float> values;
+  values.reserve(static_cast<size_t>(n) * kDim);
+  std::vector<std::string> paths, texts;
+  std::vector<uint64_t> times;
+  for (int r = start; r < start + n; ++r) {
+    for (int d = 0; d < kDim; ++d) values.push_back(static_cast<float>((r * 31 + d * 7) % 1000) / 1000.0f);
+    paths.push_back(path_of_file(r / kRowsPerFile));
+    std::string text = fmt::format("chunk {} of the report: ", r);
+    while (text.size() < 750) text += static_cast<char>('a' + (text.size() * 13 + static_cast<size_t>(r)) % 26);
+    texts.push_back(std::move(text));
+    times.push_back(1'700'000'000ull + static_cast<uint64_t>(r));
+  }
+  auto vectors = arrow::FixedSizeListArray::try_new(arrow::field("item", arrow::float32(), false), kDim,
+                                                    arrow::Float32Array::from_vector(values), std::nullopt)
+                     .value();
+  return arrow::RecordBatch::try_new(documents_schema(), {vectors, arrow::StringArray::from_strings(paths),
+                                                          arrow::StringArray::from_strings(texts),
+                                                          arrow::UInt64Array::from_vector(times)})
+      .value();
+}
+
+struct Table {
+  std::string dir = fmt::format("/tmp/scanner_bench_{}", ::getpid());
+  std::shared_ptr<const Dataset> dataset;
+  // The reference's input: every file_path value, decoded, batch by batch.
+  std::vector<std::shared_ptr<const arrow::StringArray>> paths;
+
+  Table() {
+    std::filesystem::remove_all(dir);
+    // Made batch by batch as the write pulls them: the whole table does not fit in memory twice.
+    auto batches = rt::stream_from_fn<arrow::RecordBatch, VimraError>(
+        [this, next = 0]() mutable -> std::expected<std::optional<arrow::RecordBatch>, VimraError> {
+          if (next >= kRows) return std::optional<arrow::RecordBatch>();
+          arrow::RecordBatch b = make_batch(next, kBatchRows);
+          paths.push_back(arrow::downcast<arrow::StringArray>(b.column(1)));
+          next += kBatchRows;
+          return std::optional<arrow::RecordBatch>(std::move(b));
+        });
+    WriteParams params;
+    params.mode = WriteMode::Create;
+    params.max_rows_per_file = kFragmentRows;
+    auto d = InsertBuilder(dir).with_params(params).execute(std::move(batches),
+                                                            Schema::try_from_arrow(*documents_schema()).value());
+    if (!d) {
+      fmt::print(stderr, "write failed: {}\n", d.error().to_string());
+      std::abort();
+    }
+    dataset = std::make_shared<const Dataset>(std::move(*d));
+    if (dataset->manifest->fragments->size() != kRows / kFragmentRows) std::abort();
+  }
+  ~Table() { std::filesystem::remove_all(dir); }
+};
+
+Table& table() {
+  static Table t;
+  return t;
+}
+
+// The matching rows' positions, by a loop over the decoded paths.
+size_t plain_loop(const std::string& target, bool first_only) {
+  std::vector<size_t> matches;
+  size_t base = 0;
+  for (const auto& array : table().paths) {
+    for (int64_t i = 0; i < array->length(); ++i) {
+      if (array->value(i) == target) {
+        matches.push_back(base + static_cast<size_t>(i));
+        if (first_only) return matches.size();
+      }
+    }
+    base += static_cast<size_t>(array->length());
+  }
+  return matches.size();
+}
+
+void lookup(benchmark::State& state, bool limit_one, bool all_early = false) {
+  auto& t = table();
+  const std::string target = path_of_file(kLookedUpFile);
+  const size_t expected = limit_one ? 1 : kRowsPerFile;
+  double measured = 0, reference = 0;
+  int64_t runs = 0;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    Scanner scanner(t.dataset);
+    scanner.filter("file_path = '" + target + "'");
+    if (all_early) scanner.early_columns({EarlyColumns::Kind::All, {}});
+    if (limit_one && !scanner.limit(1, std::nullopt)) std::abort();
+    auto stream = scanner.into_stream();
+    if (!stream) std::abort();
+    size_t rows = 0;
+    while (true) {
+      auto next = (*stream)->next();
+      if (!next) {
+        fmt::print(stderr, "read failed: {}\n", next.error().to_string());
+        std::abort();
+      }
+      if (!next->has_value()) break;
+      rows += static_cast<size_t>((**next).num_rows());
+    }
+    measured += std::chrono::duration<double>(Clock::now() - start).count();
+    if (rows != expected) std::abort();
+
+    start = Clock::now();
+    const size_t matched = plain_loop(target, limit_one);
+    reference += std::chrono::duration<double>(Clock::now() - start).count();
+    if (matched != expected) std::abort();
+    ++runs;
+  }
+  state.counters["scanner_ms"] = benchmark::Counter(measured * 1e3 / static_cast<double>(runs));
+  state.counters["loop_ms"] = benchmark::Counter(reference * 1e3 / static_cast<double>(runs));
+  state.counters["ratio"] = benchmark::Counter(reference > 0 ? measured / reference : 0);
+}
+
+void BM_PerFileLookup(benchmark::State& state) { lookup(state, false); }
+void BM_PerFileLookupLimitOne(benchmark::State& state) { lookup(state, true); }
+void BM_PerFileLookupEveryColumnUpFront(benchmark::State& state) { lookup(state, false, true); }
+
+BENCHMARK(BM_PerFileLookup)->Iterations(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PerFileLookupLimitOne)->Iterations(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PerFileLookupEveryColumnUpFront)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,164 @@
+#include "vimradb/mirror.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/objstore/local.h"
+#include "platform/objstore/memory.h"
+#include "vimradb/listing.h"
+#include "vimradb/tests/table_fixtures.h"
+
+namespace vimradb {
+namespace {
+
+using namespace testing_tables;
+using objstore::Path;
+namespace fs = std::filesystem;
+
+objstore::Bytes bytes_of(std::string_view s) { return objstore::Bytes::copy_of(s); }
+
+// A store that refuses every write, to show a failing secondary stops before the primary.
+class RefusingStore final : public objstore::ObjectStore {
+ public:
+  std::string display() const override { return "Refusing"; }
+  objstore::Result<objstore::PutResult> put_opts(const Path&, objstore::Bytes, const objstore::PutOptions&) override {
+    return std::unexpected(objstore::Error::not_supported("refused"));
+  }
+  objstore::Result<std::unique_ptr<objstore::MultipartUpload>> put_multipart_opts(
+      const Path&, const objstore::PutMultipartOptions&) override {
+    return std::unexpected(objstore::Error::not_supported("refused"));
+  }
+  objstore::Result<objstore::GetResult> get_opts(const Path& p, const objstore::GetOptions&) override {
+    return std::unexpected(objstore::Error::not_found(p.as_str(), "none"));
+  }
+  objstore::Result<void> delete_object(const Path&) override {
+    return std::unexpected(objstore::Error::not_supported("refused"));
+  }
+  objstore::ListStream list(const std::optional<Path>&) override { return {}; }
+  objstore::Result<objstore::ListResult> list_with_delimiter(const std::optional<Path>&) override { return objstore::ListResult{}; }
+  objstore::Result<void> copy(const Path&, const Path&) override { return std::unexpected(objstore::Error::not_supported("refused")); }
+  objstore::Result<void> copy_if_not_exists(const Path&, const Path&) override {
+    return std::unexpected(objstore::Error::not_supported("refused"));
+  }
+};
+
+TEST(MirroringObjectStore, RoutesWritesToBothAndReadsToThePrimary) {
+  auto primary = objstore::InMemory::make();
+  auto secondary = objstore::InMemory::make();
+  MirroringObjectStore m(primary, secondary);
+  auto has = [](objstore::ObjectStore& s, const std::string& p) { return s.head(Path::from(p)).has_value(); };
+
+  ASSERT_TRUE(m.put(Path::from("t.vimra/data/a.vimra"), bytes_of("data")));
+  EXPECT_TRUE(has(*primary, "t.vimra/data/a.vimra"));
+  EXPECT_TRUE(has(*secondary, "t.vimra/data/a.vimra"));
+  ASSERT_TRUE(m.put(Path::from("t.vimra/_latest.manifest"), bytes_of("m")));
+  EXPECT_TRUE(has(*primary, "t.vimra/_latest.manifest"));
+  EXPECT_FALSE(has(*secondary, "t.vimra/_latest.manifest"));
+
+  // Only the exact last segment is primary-only.
+  EXPECT_TRUE(is_primary_only(Path::from("_latest.manifest")));
+  EXPECT_FALSE(is_primary_only(Path::from("x_latest.manifest")));
+  EXPECT_FALSE(is_primary_only(Path::from("a/_LATEST.manifest")));
+  EXPECT_FALSE(is_primary_only(Path::from("")));
+
+  // Reads and listings never reach the secondary, also for objects only it has.
+  ASSERT_TRUE(secondary->put(Path::from("only/secondary"), bytes_of("s")));
+  EXPECT_FALSE(m.head(Path::from("only/secondary")));
+  EXPECT_FALSE(m.get(Path::from("only/secondary")));
+  EXPECT_TRUE(m.list(Path::from("only")).collect()->empty());
+
+  // Copies onto "_latest.manifest" stay on the primary; from it onto another name go to both.
+  ASSERT_TRUE(m.copy(Path::from("t.vimra/data/a.vimra"), Path::from("u/_latest.manifest")));
+  EXPECT_FALSE(has(*secondary, "u/_latest.manifest"));
+  ASSERT_TRUE(secondary->put(Path::from("t.vimra/_latest.manifest"), bytes_of("m")));
+  ASSERT_TRUE(m.copy(Path::from("t.vimra/_latest.manifest"), Path::from("u/copy")));
+  EXPECT_TRUE(has(*primary, "u/copy"));
+  EXPECT_TRUE(has(*secondary, "u/copy"));
+
+  // Deleting an object only the primary has succeeds; missing on both is the primary's error.
+  ASSERT_TRUE(primary->put(Path::from("only/primary"), bytes_of("p")));
+  EXPECT_TRUE(m.delete_object(Path::from("only/primary")));
+  EXPECT_TRUE(m.delete_object(Path::from("t.vimra/_latest.manifest")));
+
+  // Over two folders, whose stores report a missing object.
+  TempDir dir;
+  fs::create_directories(dir.path() / "p");
+  fs::create_directories(dir.path() / "s");
+  auto lp = std::make_shared<objstore::LocalFileSystem>(dir.str() + "/p");
+  auto ls = std::make_shared<objstore::LocalFileSystem>(dir.str() + "/s");
+  MirroringObjectStore local(lp, ls);
+  ASSERT_TRUE(lp->put(Path::from("old"), bytes_of("o")));
+  EXPECT_TRUE(local.delete_object(Path::from("old")));
+  auto gone = local.delete_object(Path::from("nowhere"));
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().kind(), objstore::ErrorKind::NotFound);
+}
+
+TEST(MirroringObjectStore, FailuresUploadsAndTexts) {
+  auto primary = objstore::InMemory::make();
+  MirroringObjectStore refusing(primary, std::make_shared<RefusingStore>());
+  EXPECT_FALSE(refusing.put(Path::from("a"), bytes_of("x")));
+  EXPECT_FALSE(primary->head(Path::from("a")));
+  // Deleting a primary-only object never asks the (refusing) secondary.
+  ASSERT_TRUE(primary->put(Path::from("d/_latest.manifest"), bytes_of("x")));
+  EXPECT_TRUE(refusing.delete_object(Path::from("d/_latest.manifest")));
+  auto up = refusing.put_multipart(Path::from("d/_latest.manifest"));
+  ASSERT_TRUE(up);
+  EXPECT_EQ((*up)->debug().find("MirroringUpload"), std::string::npos);
+
+  auto secondary = objstore::InMemory::make();
+  MirroringObjectStore m(primary, secondary);
+  auto upload = m.put_multipart(Path::from("big"));
+  ASSERT_TRUE(upload);
+  EXPECT_TRUE((*upload)->debug().starts_with("MirroringUpload { primary: "));
+  ASSERT_TRUE((*upload)->put_part(bytes_of("ab"))());
+  ASSERT_TRUE((*upload)->put_part(bytes_of("cd"))());
+  ASSERT_TRUE((*upload)->complete());
+  EXPECT_EQ(primary->head(Path::from("big"))->size, 4u);
+  EXPECT_EQ(secondary->head(Path::from("big"))->size, 4u);
+
+  EXPECT_EQ(m.display(), "MirrowingObjectStore\nprimary:\n" + primary->display() + "secondary:\n" + secondary->display());
+  EXPECT_TRUE(m.debug().starts_with("MirroringObjectStore { primary: "));
+
+  auto wrapper = std::make_shared<MirroringObjectStoreWrapper>(secondary);
+  auto patched = patch_with_store_wrapper(std::nullopt, wrapper);
+  ASSERT_TRUE(patched);
+  EXPECT_EQ(patched->store_wrapper, wrapper);
+  auto twice = patch_with_store_wrapper(*patched, wrapper);
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().kind(), VimraDBError::Kind::Other);
+  EXPECT_EQ(twice.error().to_string(), "can not patch param because object store is already set");
+}
+
+// A database asked for a mirror writes every table file to both folders.
+TEST(MirroringObjectStore, ADatabaseMirrorsItsTablesIntoASecondFolder) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "primary");
+  fs::create_directories(dir.path() / "mirror");
+  auto db = ListingDatabase::connect(
+      {"file://" + dir.str() + "/primary?mirroredStore=" + dir.str() + "/mirror", {}, std::nullopt, nullptr});
+  ASSERT_TRUE(db) << db.error().to_string();
+  EXPECT_NE((*db)->debug_string().find("MirroringObjectStoreWrapper"), std::string::npos);
+  auto t = (*db)->create_table({"documents", NewTableData{reader_of(rows({"a", "b"}))}, CreateTableMode::create(), std::nullopt});
+  ASSERT_TRUE(t) << t.error().to_string();
+  ASSERT_TRUE((*t)->add(reader_of(rows({"c"})), {}));
+  size_t files = 0;
+  for (const auto& e : fs::recursive_directory_iterator(dir.path() / "primary")) {
+    if (!e.is_regular_file()) continue;
+    // The secondary takes the same object paths, under its own root.
+    auto rel = e.path().relative_path();
+    if (e.path().filename() == "_latest.manifest") {
+      EXPECT_FALSE(fs::exists(dir.path() / "mirror" / rel)) << rel;
+    } else {
+      EXPECT_TRUE(fs::exists(dir.path() / "mirror" / rel)) << rel;
+      ++files;
+    }
+  }
+  EXPECT_GE(files, 4u);
+  auto missing = ListingDatabase::connect({"file://" + dir.str() + "/primary?mirroredStore=" + dir.str() + "/nope", {},
+                                           std::nullopt, nullptr});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), VimraDBError::Kind::ObjectStore);
+}
+
+}  // namespace
+}  // namespace vimradb
