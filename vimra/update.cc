@@ -114,7 +114,7 @@ Result<UpdateBuilder*> UpdateBuilder::set(std::string_view column, std::string_v
     if (literal != nullptr && dest->id() == arrow::TypeId::FixedSizeList &&
         (literal->value.data_type()->id() == arrow::TypeId::List ||
          literal->value.data_type()->id() == arrow::TypeId::LargeList)) {
-      auto converted = literal->value.cast_to(dest);
+      auto converted = literal->value.cast_to(dest, /*safe=*/false);
       if (!converted) {
         return std::unexpected(VimraError::arrow(fmt::format("Failed to cast {} to {} during planning",
                                                              literal->value.data_type()->to_string(), dest->to_string())));

@@ -111,3 +111,22 @@ TEST(TableChanges, OptimizeCompactsManySmallAdds) {
 
 }  // namespace
 }  // namespace vimradb
+
+namespace vimradb {
+namespace {
+
+TEST(TableChanges, ListLiteralsIntoAFixedSizeListColumn) {
+  TempDir dir;
+  std::string uri = dir.str() + "/documents.vimra";
+  write_dataset(uri, rows({"a", "b"}));
+  auto t = open_table(uri);
+  auto set = t->update({{{"vector", "[1.5, 2.5, 3.5, 4.5]"}}, "file_path = 'a'"});
+  ASSERT_TRUE(set) << set.error().to_string();
+  EXPECT_EQ(set->rows_updated, 1u);
+  auto wrong = t->update({{{"vector", "[1.5, 2.5, 3.5]"}}, std::nullopt});
+  ASSERT_FALSE(wrong);
+  EXPECT_NE(wrong.error().to_string().find("during planning"), std::string::npos) << wrong.error().to_string();
+}
+
+}  // namespace
+}  // namespace vimradb
