@@ -303,3 +303,42 @@ TEST(ListingDatabase, ADamagedDataFileGivesAnErrorItem) {
 
 }  // namespace
 }  // namespace vimradb
+
+namespace vimradb {
+namespace {
+
+using namespace testing_tables;
+
+// The application's road: connect the folder, ask for the table at every start, open it per
+// question and per file, delete a file's rows and add them again.
+TEST(Connection, TheApplicationsRoadOnAFolder) {
+  TempDir dir;
+  std::string folder = dir.str() + "/com.example/db";
+  auto conn = connect({folder, {}, std::nullopt, nullptr});
+  ASSERT_TRUE(conn) << conn.error().to_string();
+  auto schema = rows({"a"}).schema();
+  ASSERT_TRUE(conn->create_empty_table("documents", schema).execute());
+  auto again = conn->create_empty_table("documents", schema).execute();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind(), VimraDBError::Kind::TableAlreadyExists);
+
+  auto table = conn->open_table("documents").index_cache_size(4).execute();
+  ASSERT_TRUE(table) << table.error().to_string();
+  EXPECT_EQ(*table->delete_("file_path = 'it''s.md'"), 2u);
+  EXPECT_EQ(*table->add(reader_of(rows({"it's.md", "b.md"}))), 3u);
+  EXPECT_EQ(*table->delete_("file_path = 'it''s.md'"), 4u);
+  EXPECT_EQ(*table->add(reader_of(rows({"it's.md"}, 5))), 5u);
+
+  auto fresh = conn->open_table("documents").execute();
+  ASSERT_TRUE(fresh);
+  auto q = fresh->query().limit(1).nearest_to({5, 5, 5, 5});
+  auto s = q.execute_with_options(QueryExecutionOptions{});
+  ASSERT_TRUE(s) << s.error().to_string();
+  auto b = (*s)->next();
+  ASSERT_TRUE(b && *b);
+  ASSERT_EQ((*b)->num_rows(), 1);
+  EXPECT_EQ(arrow::downcast<arrow::StringArray>((*b)->column(*(*b)->schema()->index_of("file_path")))->value(0), "it's.md");
+}
+
+}  // namespace
+}  // namespace vimradb
