@@ -260,6 +260,15 @@ TEST(ListingDatabase, DropsAndTheRefusedRename) {
   ASSERT_TRUE(db->drop_all_tables());
   EXPECT_TRUE(db->table_names({})->empty());
 
+  // On a store that is no folder the table's objects are listed and deleted; a missing table
+  // leaves nothing to delete.
+  auto mem = connect_db("memory://db");
+  ASSERT_TRUE(mem->create_table(create_request("m", rows({"r"}))));
+  EXPECT_EQ(*mem->table_names({}), std::vector<std::string>{"m"});
+  ASSERT_TRUE(mem->drop_table("m"));
+  EXPECT_TRUE(mem->table_names({})->empty());
+  EXPECT_TRUE(mem->drop_table("never"));
+
   auto rename = db->rename_table("b", "c");
   ASSERT_FALSE(rename);
   EXPECT_EQ(rename.error().to_string(), "VimraDBError: not supported: rename_table is not supported in VimraDB OSS");
