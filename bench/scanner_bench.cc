@@ -3,13 +3,16 @@
 // a time; 10 fragments written once, untimed): the filter "file_path = '<one path>'" with and
 // without a limit of 1, through Scanner::into_stream, beside a plain loop over the decoded
 // file_path arrays gathering the matches (the loop stops at the first match under a limit
-// of 1). Goal: at most 4x the loop. For comparison, the same lookup with every column read
-// for every row before the filter (no late take).
+// of 1), and beside DuckDB running the same query over the same rows generated into its own
+// table (bench/duckdb/lookup.cjs, timed inside Node). Goal: at most 4x DuckDB's time. For
+// comparison, the same lookup with every column read for every row before the filter (no
+// late take).
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -102,6 +105,31 @@ Table& table() {
   return t;
 }
 
+// DuckDB's mean times of the lookup without and with the limit, from one Node run; zero
+// when Node or the package is missing (npm ci in bench/duckdb).
+struct DuckDbTimes {
+  double lookup_ms = 0, limit_one_ms = 0;
+};
+
+const DuckDbTimes& duckdb_times() {
+  static const DuckDbTimes times = [] {
+    DuckDbTimes t;
+    const std::string command = fmt::format("cd '{}/bench/duckdb' && node lookup.cjs {} {} {} 10", SORVI_SOURCE_DIR,
+                                            kRows, kRowsPerFile, kLookedUpFile);
+    FILE* out = ::popen(command.c_str(), "r");
+    if (!out) return t;
+    char line[256] = {};
+    const bool read = std::fgets(line, sizeof line, out) != nullptr;
+    const int status = ::pclose(out);
+    if (!read || status != 0 || std::sscanf(line, "lookup_ms=%lf limit_one_ms=%lf", &t.lookup_ms, &t.limit_one_ms) != 2) {
+      fmt::print(stderr, "DuckDB reference did not run ({}); only the loop is reported\n", command);
+      t = {};
+    }
+    return t;
+  }();
+  return times;
+}
+
 // The matching rows' positions, by a loop over the decoded paths.
 size_t plain_loop(const std::string& target, bool first_only) {
   std::vector<size_t> matches;
@@ -120,6 +148,7 @@ size_t plain_loop(const std::string& target, bool first_only) {
 
 void lookup(benchmark::State& state, bool limit_one, bool all_early = false) {
   auto& t = table();
+  const DuckDbTimes& duckdb = duckdb_times();
   const std::string target = path_of_file(kLookedUpFile);
   const size_t expected = limit_one ? 1 : kRowsPerFile;
   double measured = 0, reference = 0;
@@ -154,6 +183,12 @@ void lookup(benchmark::State& state, bool limit_one, bool all_early = false) {
   state.counters["scanner_ms"] = benchmark::Counter(measured * 1e3 / static_cast<double>(runs));
   state.counters["loop_ms"] = benchmark::Counter(reference * 1e3 / static_cast<double>(runs));
   state.counters["ratio"] = benchmark::Counter(reference > 0 ? measured / reference : 0);
+  if (!all_early) {
+    const double duckdb_ms = limit_one ? duckdb.limit_one_ms : duckdb.lookup_ms;
+    state.counters["duckdb_ms"] = benchmark::Counter(duckdb_ms);
+    state.counters["duckdb_ratio"] =
+        benchmark::Counter(duckdb_ms > 0 ? measured * 1e3 / static_cast<double>(runs) / duckdb_ms : 0);
+  }
 }
 
 void BM_PerFileLookup(benchmark::State& state) { lookup(state, false); }

@@ -30,13 +30,16 @@ bool has_non_default_storage(const Schema& schema) {
                      [](const Field& f) { return f.storage_class != StorageClass::Default; });
 }
 
-// Same fields (name, type, nullability, metadata) in order and the same schema metadata.
-bool same_arrow_schema(const arrow::Schema& a, const arrow::Schema& b) {
-  if (a.fields().size() != b.fields().size() || a.metadata() != b.metadata()) return false;
-  for (size_t i = 0; i < a.fields().size(); ++i) {
-    const auto& x = *a.fields()[i];
-    const auto& y = *b.fields()[i];
-    if (x.name() != y.name() || !x.data_type()->equals(*y.data_type()) || x.is_nullable() != y.is_nullable() ||
+// The scan gives the dataset's fields (name, type, metadata) in order with the same schema
+// metadata. A column the scan marks nullable where the dataset does not is accepted: plans
+// that take the remaining columns late mark them so, and the write checks every batch
+// against the dataset's nullability anyway.
+bool scan_matches_dataset(const arrow::Schema& dataset, const arrow::Schema& scan) {
+  if (dataset.fields().size() != scan.fields().size() || dataset.metadata() != scan.metadata()) return false;
+  for (size_t i = 0; i < dataset.fields().size(); ++i) {
+    const auto& x = *dataset.fields()[i];
+    const auto& y = *scan.fields()[i];
+    if (x.name() != y.name() || !x.data_type()->equals(*y.data_type()) || (x.is_nullable() && !y.is_nullable()) ||
         x.metadata() != y.metadata()) {
       return false;
     }
@@ -111,7 +114,7 @@ Result<UpdateBuilder*> UpdateBuilder::set(std::string_view column, std::string_v
     if (literal != nullptr && dest->id() == arrow::TypeId::FixedSizeList &&
         (literal->value.data_type()->id() == arrow::TypeId::List ||
          literal->value.data_type()->id() == arrow::TypeId::LargeList)) {
-      auto converted = literal->value.cast_to(dest);
+      auto converted = literal->value.cast_to(dest, /*safe=*/false);
       if (!converted) {
         return std::unexpected(VimraError::arrow(fmt::format("Failed to cast {} to {} during planning",
                                                              literal->value.data_type()->to_string(), dest->to_string())));
@@ -215,7 +218,7 @@ Result<UpdateData> UpdateJob::rewrite() const {
   VIMRA_ASSIGN_OR_RETURN(auto tapped, tap_row_ids(std::move(scan), stable));
   auto& [stream, collected] = tapped;
   auto expected = attempt_dataset->manifest->schema.to_arrow();
-  if (!same_arrow_schema(*expected, *stream->schema())) {
+  if (!scan_matches_dataset(*expected, *stream->schema())) {
     return std::unexpected(VimraError::internal(
         fmt::format("Expected schema {} but got {}", expected->debug_string(), stream->schema()->debug_string())));
   }

@@ -226,34 +226,58 @@ inline TableVectorQuery TableQuery::nearest_to(const std::vector<float>& vector)
 class OpenTableBuilder {
  public:
   OpenTableBuilder(std::shared_ptr<Database> db, std::string name, std::shared_ptr<EmbeddingRegistry> registry)
-      : db_(std::move(db)), name_(std::move(name)), registry_(std::move(registry)) {}
+      : db_(std::move(db)), registry_(std::move(registry)) {
+    request_.name = std::move(name);
+  }
+  // Index cache entries of 20 MiB; used only without read parameters.
+  OpenTableBuilder& index_cache_size(uint32_t entries) {
+    request_.index_cache_size = entries;
+    return *this;
+  }
+  OpenTableBuilder& read_params(vimra::ReadParams params) {
+    request_.read_params = std::move(params);
+    return *this;
+  }
+  // Opens the table afresh, at the newest committed version.
   Result<Table> execute() const {
-    auto t = db_->open_table(OpenTableRequest{name_, std::nullopt, std::nullopt});
+    auto t = db_->open_table(request_);
     if (!t) return std::unexpected(t.error());
     return Table(std::move(*t), registry_);
   }
 
  private:
   std::shared_ptr<Database> db_;
-  std::string name_;
+  OpenTableRequest request_;
   std::shared_ptr<EmbeddingRegistry> registry_;
 };
 
 class CreateTableBuilder {
  public:
+  // An empty table of `schema`, every column plain, mode Create, no write parameters.
   CreateTableBuilder(std::shared_ptr<Database> db, std::string name, arrow::SchemaRef schema,
                      std::shared_ptr<EmbeddingRegistry> registry)
-      : db_(std::move(db)), name_(std::move(name)), schema_(std::move(schema)), registry_(std::move(registry)) {}
+      : db_(std::move(db)), registry_(std::move(registry)) {
+    request_.name = std::move(name);
+    request_.data = NewTableData::empty(std::move(schema));
+  }
+  CreateTableBuilder& mode(CreateTableMode mode) {
+    request_.mode = std::move(mode);
+    return *this;
+  }
+  CreateTableBuilder& write_params(vimra::WriteParams params) {
+    request_.write_params = std::move(params);
+    return *this;
+  }
+  // The builder's request is handed over: execute once.
   Result<Table> execute() {
-    auto t = db_->create_table(CreateTableRequest{name_, NewTableData::empty(schema_), CreateTableMode::create(), std::nullopt});
+    auto t = db_->create_table(std::move(request_));
     if (!t) return std::unexpected(t.error());
     return Table(std::move(*t), registry_);
   }
 
  private:
   std::shared_ptr<Database> db_;
-  std::string name_;
-  arrow::SchemaRef schema_;
+  CreateTableRequest request_;
   std::shared_ptr<EmbeddingRegistry> registry_;
 };
 

@@ -27,6 +27,11 @@
 #include "vimra/fts_query.h"
 #include "vimradb/error.h"
 #include "vimradb/table_definition.h"
+#include "vimradb/optimize.h"
+#include "vimradb/table_tags.h"
+#include "vimradb/update_request.h"
+#include "vimra/add_columns.h"
+#include "vimra/alter_columns.h"
 
 namespace vimradb {
 
@@ -186,6 +191,29 @@ class BaseTable {
   }
   virtual Result<TableDefinition> table_definition() {
     return std::unexpected(VimraDBError::not_supported("table_definition"));
+  }
+  // Assigns SQL expressions to columns of the rows the filter matches (every row without
+  // one), as one new version; the rows written and that version.
+  virtual Result<UpdateResult> update(const UpdateRequest& request) {
+    (void)request;
+    return std::unexpected(VimraDBError::not_supported("update"));
+  }
+  // The tags of the table's dataset.
+  virtual Result<std::shared_ptr<TableTagOps>> tags() { return std::unexpected(VimraDBError::not_supported("tags")); }
+  virtual Result<OptimizeStats> optimize(const OptimizeAction& action) {
+    (void)action;
+    return std::unexpected(VimraDBError::not_supported("optimize"));
+  }
+  // New columns for every row; the version committed.
+  virtual Result<uint64_t> add_columns(vimra::NewColumnSource source, std::optional<std::vector<std::string>> read_columns) {
+    (void)source;
+    (void)read_columns;
+    return std::unexpected(VimraDBError::not_supported("add_columns"));
+  }
+  // Renames, nullability and type changes; the version committed.
+  virtual Result<uint64_t> alter_columns(const std::vector<vimra::ColumnChange>& changes) {
+    (void)changes;
+    return std::unexpected(VimraDBError::not_supported("alter_columns"));
   }
 };
 

@@ -222,7 +222,8 @@ Result<std::shared_ptr<ListingDatabase>> ListingDatabase::connect(const ConnectR
     db->store_wrapper = std::move(*wrapper);
   }
   io::ObjectStoreParams params;
-  params.storage_options = options->storage;
+  // Left unset when empty, so that the tables' stores (opened without options) are this one.
+  if (!options->storage.empty()) params.storage_options = options->storage;
   auto resolved = io::resolve_uri(db->session->store_registry, plain, params);
   if (!resolved) return std::unexpected(wrap(std::move(resolved).error()));
   db->object_store = resolved->first;

@@ -5,6 +5,7 @@
 #include "vimra/delete.h"
 #include "vimra/insert.h"
 #include "vimradb/query.h"
+#include "vimradb/table_changes.h"
 
 namespace vimradb {
 
@@ -255,6 +256,21 @@ Result<std::vector<TableVersion>> NativeTable::list_versions() {
   auto v = (*guard)->list_versions();
   if (!v) return std::unexpected(wrap(std::move(v).error()));
   return std::move(*v);
+}
+
+Result<UpdateResult> NativeTable::update(const UpdateRequest& request) { return update_table(*dataset_, request); }
+
+Result<std::shared_ptr<TableTagOps>> NativeTable::tags() { return table_tags(*dataset_); }
+
+Result<OptimizeStats> NativeTable::optimize(const OptimizeAction& action) { return optimize_table(*dataset_, action); }
+
+Result<uint64_t> NativeTable::add_columns(vimra::NewColumnSource source,
+                                          std::optional<std::vector<std::string>> read_columns) {
+  return add_table_columns(*dataset_, std::move(source), std::move(read_columns));
+}
+
+Result<uint64_t> NativeTable::alter_columns(const std::vector<vimra::ColumnChange>& changes) {
+  return alter_table_columns(*dataset_, changes);
 }
 
 }  // namespace vimradb

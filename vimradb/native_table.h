@@ -45,6 +45,11 @@ class NativeTable final : public BaseTable {
   Result<void> restore() override;
   Result<std::vector<TableVersion>> list_versions() override;
   Result<TableDefinition> table_definition() override;
+  Result<UpdateResult> update(const UpdateRequest& request) override;
+  Result<std::shared_ptr<TableTagOps>> tags() override;
+  Result<OptimizeStats> optimize(const OptimizeAction& action) override;
+  Result<uint64_t> add_columns(vimra::NewColumnSource source, std::optional<std::vector<std::string>> read_columns) override;
+  Result<uint64_t> alter_columns(const std::vector<vimra::ColumnChange>& changes) override;
 
  private:
   Result<void> checkout_ref(const vimra::Ref& ref, bool same_version_shortcut);

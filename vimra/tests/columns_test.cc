@@ -247,6 +247,20 @@ TEST(AlterColumns, TypeChangeWritesOneFilePerFragment) {
   EXPECT_EQ(t.d.version(), before_overflow);
 }
 
+TEST(AlterColumns, ANestedTypeChangeIsRefused) {
+  Table t;
+  auto s = schema_of({arrow::field("s", arrow::struct_({arrow::field("x", arrow::int32(), true)}), true)});
+  ASSERT_TRUE(add_columns(t.d, NewColumnSource{NullColumns{s}}, std::nullopt));
+  const uint64_t version = t.d.version();
+  auto r = alter_columns(t.d, {{"s.x", std::nullopt, arrow::int64(), std::nullopt}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), VimraError::Kind::NotSupported) << r.error().to_string();
+  // A rename inside the struct needs no rewrite and stands.
+  ASSERT_TRUE(alter_columns(t.d, {{"s.x", "y", std::nullopt, std::nullopt}}));
+  EXPECT_EQ(t.d.version(), version + 1);
+  EXPECT_NE(t.d.manifest->schema.field("s.y"), nullptr);
+}
+
 TEST(AlterColumns, TypeFamilies) {
   struct Case {
     arrow::DataTypeRef from, to;

@@ -253,6 +253,16 @@ TEST_F(FlatSearch, QuestionPlanAndOutputColumns) {
   r = deleted.build_plan();
   ASSERT_FALSE(r);
   EXPECT_EQ(text_of(r.error()), "Cannot include deleted rows in a nearest neighbor search");
+
+  // Without an index the refine factor plays no part, 0 included.
+  Scanner unrefined(dataset);
+  ASSERT_TRUE(unrefined.project({"id"}));
+  ASSERT_TRUE(unrefined.nearest("vec", key(), 4));
+  unrefined.refine_factor(0);
+  const auto expected = reference(DistanceType::L2, 4, [](int32_t) { return true; });
+  const auto got = run(unrefined);
+  ASSERT_EQ(got.size(), expected.size());
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].id, expected[i].id);
 }
 
 TEST_F(FlatSearch, NearestChecksLeaveTheScannerUnchanged) {

@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "platform/arrow/list_array.h"
+#include "platform/arrow/struct_array.h"
 #include "platform/objstore/tests/temp_dir.h"
 #include "platform/sql/exec/basic_ops.h"
 #include "platform/sql/exec/ops_filter.h"
@@ -341,6 +342,107 @@ TEST(EarlyColumns, ThePolicyAndTheStoreDecideWhatTheFirstReadCarries) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), Kind::NotSupported);
   EXPECT_EQ(text_of(refused.error()), "non-default storage columns cannot be used as filters");
+}
+
+// A struct whose narrow child is read first and whose wide child is taken afterwards comes
+// back whole, equal to the rows written.
+TEST(EarlyColumns, AStructReadInTwoPartsComesBackWhole) {
+  objstore::testing::TempDir dir;
+  auto child_a = arrow::field("a", arrow::int32());
+  auto child_b = arrow::field("b", arrow::utf8());
+  auto arrow_schema = arrow::schema({arrow::field("id", arrow::int32(), false),
+                                     arrow::field("s", arrow::struct_({child_a, child_b})),
+                                     arrow::field("name", arrow::utf8())});
+  auto batch_of = [&](int32_t start) {
+    std::vector<int32_t> ids, as;
+    std::vector<std::string> bs, names;
+    for (int32_t r = start; r < start + 15; ++r) {
+      ids.push_back(r);
+      as.push_back(r * 10);
+      bs.push_back("b" + std::to_string(r));
+      names.push_back("n" + std::to_string(r));
+    }
+    auto s = arrow::StructArray::try_new({child_a, child_b},
+                                         {arrow::Int32Array::from_vector(as), arrow::StringArray::from_strings(bs)},
+                                         std::nullopt)
+                 .value();
+    return arrow::RecordBatch::try_new(arrow_schema, {arrow::Int32Array::from_vector(ids), s,
+                                                      arrow::StringArray::from_strings(names)})
+        .value();
+  };
+  const Schema schema = Schema::try_from_arrow(*arrow_schema).value();
+  auto d = InsertBuilder(dir.path()).execute(stream_of({batch_of(0)}), schema);
+  ASSERT_TRUE(d) << d.error().to_string();
+  WriteParams append;
+  append.mode = WriteMode::Append;
+  d = InsertBuilder(std::make_shared<const Dataset>(*d)).with_params(append).execute(stream_of({batch_of(15)}), schema);
+  ASSERT_TRUE(d) << d.error().to_string();
+  auto dataset = std::make_shared<const Dataset>(std::move(*d));
+
+  for (const char* filter : {"id % 4 = 1", "s.a >= 200", "name = 'n7'"}) {
+    SCOPED_TRACE(filter);
+    Scanner s(dataset);
+    s.filter(filter);
+    auto plan = s.build_plan();
+    ASSERT_TRUE(plan) << plan.error().to_string();
+    ASSERT_NE(find_node(*plan, "TakeExec"), nullptr);
+    auto stream = sqlplan::execute_plan(*plan, {});
+    ASSERT_TRUE(stream) << stream.error().to_string();
+    auto batches = sql::collect(**stream);
+    ASSERT_TRUE(batches) << batches.error().to_string();
+    std::vector<std::string> got, expected;
+    for (const auto& b : *batches) {
+      const auto& ids = arrow::as<arrow::Int32Array>(*b.column_by_name("id"));
+      const auto& st = arrow::as<arrow::StructArray>(*b.column_by_name("s"));
+      ASSERT_EQ(st.num_columns(), 2u);
+      const auto& as = arrow::as<arrow::Int32Array>(*st.column_by_name("a"));
+      const auto& bs = arrow::as<arrow::StringArray>(*st.column_by_name("b"));
+      const auto& names = arrow::as<arrow::StringArray>(*b.column_by_name("name"));
+      for (int64_t i = 0; i < b.num_rows(); ++i) {
+        got.push_back(fmt::format("{} {} {} {}", ids.value(i), as.value(i), bs.value(i), names.value(i)));
+      }
+    }
+    for (int32_t r = 0; r < 30; ++r) {
+      const bool keep = std::string(filter) == "id % 4 = 1" ? r % 4 == 1 : std::string(filter) == "s.a >= 200" ? r >= 20 : r == 7;
+      if (keep) expected.push_back(fmt::format("{} {} b{} n{}", r, r * 10, r, r));
+    }
+    EXPECT_EQ(got, expected);
+  }
+}
+
+// With stable row ids the late take finds its rows by id, not by address.
+TEST(EarlyColumns, StableRowIdsTakeTheRowsThatPassed) {
+  objstore::testing::TempDir dir;
+  const Schema schema = Schema::try_from_arrow(*testing_fixtures::rows_arrow_schema()).value();
+  WriteParams params;
+  params.enable_move_stable_row_ids = true;
+  auto d = InsertBuilder(dir.path()).with_params(params).execute(stream_of({testing_fixtures::rows(0, 10)}), schema);
+  ASSERT_TRUE(d) << d.error().to_string();
+  params.mode = WriteMode::Append;
+  d = InsertBuilder(std::make_shared<const Dataset>(*d)).with_params(params).execute(
+      stream_of({testing_fixtures::rows(10, 10)}), schema);
+  ASSERT_TRUE(d) << d.error().to_string();
+  ASSERT_TRUE(delete_rows(*d, "id = 13"));
+  auto dataset = std::make_shared<const Dataset>(std::move(*d));
+
+  Scanner s(dataset);
+  s.filter("id >= 11 AND id < 16");
+  auto plan = s.build_plan();
+  ASSERT_TRUE(plan) << plan.error().to_string();
+  ASSERT_NE(find_node(*plan, "TakeExec"), nullptr);
+  auto stream = sqlplan::execute_plan(*plan, {});
+  ASSERT_TRUE(stream) << stream.error().to_string();
+  auto batches = sql::collect(**stream);
+  ASSERT_TRUE(batches) << batches.error().to_string();
+  std::vector<std::string> texts, expected;
+  for (const auto& b : *batches) {
+    const auto& t = arrow::as<arrow::StringArray>(*b.column_by_name("text"));
+    for (int64_t i = 0; i < b.num_rows(); ++i) texts.emplace_back(t.value(i));
+  }
+  for (int32_t r : {11, 12, 14, 15}) {
+    expected.push_back(std::string(arrow::as<arrow::StringArray>(*testing_fixtures::rows(r, 1).column(2)).value(0)));
+  }
+  EXPECT_EQ(texts, expected);
 }
 
 TEST_F(DocumentsTable, TakeOfRemainingColumnsOnlyWhenSomethingIsMissing) {

@@ -260,6 +260,15 @@ TEST(ListingDatabase, DropsAndTheRefusedRename) {
   ASSERT_TRUE(db->drop_all_tables());
   EXPECT_TRUE(db->table_names({})->empty());
 
+  // On a store that is no folder the table's objects are listed and deleted; a missing table
+  // leaves nothing to delete.
+  auto mem = connect_db("memory://db");
+  ASSERT_TRUE(mem->create_table(create_request("m", rows({"r"}))));
+  EXPECT_EQ(*mem->table_names({}), std::vector<std::string>{"m"});
+  ASSERT_TRUE(mem->drop_table("m"));
+  EXPECT_TRUE(mem->table_names({})->empty());
+  EXPECT_TRUE(mem->drop_table("never"));
+
   auto rename = db->rename_table("b", "c");
   ASSERT_FALSE(rename);
   EXPECT_EQ(rename.error().to_string(), "VimraDBError: not supported: rename_table is not supported in VimraDB OSS");
@@ -299,6 +308,45 @@ TEST(ListingDatabase, ADamagedDataFileGivesAnErrorItem) {
     if (!*b) break;
   }
   EXPECT_TRUE(failed);
+}
+
+}  // namespace
+}  // namespace vimradb
+
+namespace vimradb {
+namespace {
+
+using namespace testing_tables;
+
+// The application's road: connect the folder, ask for the table at every start, open it per
+// question and per file, delete a file's rows and add them again.
+TEST(Connection, TheApplicationsRoadOnAFolder) {
+  TempDir dir;
+  std::string folder = dir.str() + "/com.example/db";
+  auto conn = connect({folder, {}, std::nullopt, nullptr});
+  ASSERT_TRUE(conn) << conn.error().to_string();
+  auto schema = rows({"a"}).schema();
+  ASSERT_TRUE(conn->create_empty_table("documents", schema).execute());
+  auto again = conn->create_empty_table("documents", schema).execute();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind(), VimraDBError::Kind::TableAlreadyExists);
+
+  auto table = conn->open_table("documents").index_cache_size(4).execute();
+  ASSERT_TRUE(table) << table.error().to_string();
+  EXPECT_EQ(*table->delete_("file_path = 'it''s.md'"), 2u);
+  EXPECT_EQ(*table->add(reader_of(rows({"it's.md", "b.md"}))), 3u);
+  EXPECT_EQ(*table->delete_("file_path = 'it''s.md'"), 4u);
+  EXPECT_EQ(*table->add(reader_of(rows({"it's.md"}, 5))), 5u);
+
+  auto fresh = conn->open_table("documents").execute();
+  ASSERT_TRUE(fresh);
+  auto q = fresh->query().limit(1).nearest_to({5, 5, 5, 5});
+  auto s = q.execute_with_options(QueryExecutionOptions{});
+  ASSERT_TRUE(s) << s.error().to_string();
+  auto b = (*s)->next();
+  ASSERT_TRUE(b && *b);
+  ASSERT_EQ((*b)->num_rows(), 1);
+  EXPECT_EQ(arrow::downcast<arrow::StringArray>((*b)->column(*(*b)->schema()->index_of("file_path")))->value(0), "it's.md");
 }
 
 }  // namespace

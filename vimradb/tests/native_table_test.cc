@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "platform/arrow/struct_array.h"
 #include "vimradb/connection.h"
 #include "vimradb/tests/table_fixtures.h"
 
@@ -196,6 +197,16 @@ TEST(NativeTable, CheckoutRestoreAndTheRefusalsWhilePinned) {
   EXPECT_EQ(count(*t), 2u);
   EXPECT_EQ(*t->add(reader_of(rows({"f"})), {}), 7u);
 
+  // A tag leads to its version; an unknown tag is the engine's error and changes nothing.
+  ASSERT_TRUE(open_dataset(uri).tags.create("first", 1));
+  ASSERT_TRUE(t->checkout_tag("first"));
+  EXPECT_EQ(*t->version(), 1u);
+  auto no_tag = t->checkout_tag("nope");
+  ASSERT_FALSE(no_tag);
+  EXPECT_EQ(no_tag.error().kind(), K::Vimra);
+  EXPECT_EQ(*t->version(), 1u);
+  ASSERT_TRUE(t->checkout_latest());
+
   // Checking out the current version still pins the handle.
   ASSERT_TRUE(t->checkout(7));
   EXPECT_FALSE(t->add(reader_of(rows({"g"})), {}));
@@ -224,6 +235,24 @@ TEST(NativeTable, DropColumns) {
   for (const auto& f : (*s)->fields()) names.push_back(f->name());
   EXPECT_EQ(names, (std::vector<std::string>{"vector", "file_path", "modified_time"}));
   EXPECT_EQ(count(*t), 1u);
+
+  // Inside a struct: one child goes, the struct stays; its last child takes the struct with it.
+  std::string suri = dir.str() + "/nested.vimra";
+  arrow::Fields children = {arrow::field("x", arrow::int32()), arrow::field("y", arrow::int32())};
+  auto st = arrow::StructArray::try_new(children, {arrow::Int32Array::from_vector({1}), arrow::Int32Array::from_vector({2})}, std::nullopt)
+                .value();
+  auto nested_batch = arrow::RecordBatch::try_new(
+                          arrow::schema({arrow::field("id", arrow::int32()), arrow::field("s", st->data_type())}),
+                          {arrow::Int32Array::from_vector({7}), st})
+                          .value();
+  write_dataset(suri, nested_batch);
+  auto nested = open_table(suri);
+  ASSERT_TRUE(nested->drop_columns({"s.x"}));
+  auto ns = *nested->schema();
+  ASSERT_EQ(ns->num_fields(), 2u);
+  EXPECT_EQ(ns->field(1)->data_type()->fields().size(), 1u);
+  ASSERT_TRUE(nested->drop_columns({"s.y"}));
+  EXPECT_EQ((*nested->schema())->num_fields(), 1u);
 
   auto idx = t->drop_index("nope");
   ASSERT_FALSE(idx);

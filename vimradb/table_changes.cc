@@ -1,0 +1,53 @@
+#include "vimradb/table_changes.h"
+
+#include "vimra/update.h"
+
+namespace vimradb {
+
+Result<UpdateResult> update_table(DatasetConsistencyWrapper& holder, const UpdateRequest& request) {
+  std::shared_ptr<const vimra::Dataset> dataset;
+  {
+    VIMRA_ASSIGN_OR_RETURN(auto guard, holder.get());
+    if (!guard.ref().is_latest()) {
+      return std::unexpected(
+          VimraDBError::invalid_input("table cannot be modified when a specific version is checked out"));
+    }
+    // The job works on its own copy: the holder is free for other operations meanwhile.
+    dataset = std::make_shared<const vimra::Dataset>(*guard);
+  }
+  vimra::UpdateBuilder builder(dataset);
+  if (request.filter) VIMRA_TRY(builder.set_condition(*request.filter));
+  for (const auto& [column, expression] : request.columns) VIMRA_TRY(builder.set(column, expression));
+  VIMRA_ASSIGN_OR_RETURN(vimra::UpdateJob job, builder.build());
+  VIMRA_ASSIGN_OR_RETURN(vimra::UpdateJobResult done, job.execute());
+  const uint64_t version = done.new_dataset->version();
+  holder.set_latest(*done.new_dataset);
+  return UpdateResult{done.rows_updated, version};
+}
+
+Result<std::shared_ptr<TableTagOps>> table_tags(DatasetConsistencyWrapper& holder) {
+  VIMRA_ASSIGN_OR_RETURN(auto guard, holder.get());
+  return std::make_shared<TableTagsHandle>(*guard);
+}
+
+Result<uint64_t> add_table_columns(DatasetConsistencyWrapper& holder, vimra::NewColumnSource source,
+                                   std::optional<std::vector<std::string>> read_columns) {
+  VIMRA_ASSIGN_OR_RETURN(auto guard, holder.get_mut());
+  VIMRA_TRY(vimra::add_columns(*guard, std::move(source), std::move(read_columns)));
+  return guard->version();
+}
+
+Result<uint64_t> alter_table_columns(DatasetConsistencyWrapper& holder, const std::vector<vimra::ColumnChange>& changes) {
+  VIMRA_ASSIGN_OR_RETURN(auto guard, holder.get_mut());
+  VIMRA_TRY(vimra::alter_columns(*guard, changes));
+  return guard->version();
+}
+
+Result<OptimizeStats> optimize_table(DatasetConsistencyWrapper& holder, const OptimizeAction& action) {
+  return optimize_in_steps(action, [&holder](const OptimizeAction& single) -> Result<OptimizeStats> {
+    VIMRA_ASSIGN_OR_RETURN(auto guard, holder.get_mut());
+    return optimize_dataset(*guard, single);
+  });
+}
+
+}  // namespace vimradb
