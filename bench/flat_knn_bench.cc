@@ -5,7 +5,8 @@
 // - the table's vector query over the same vectors stored in a table, warm cache (goal at
 //   1M rows: >= 1.0x FAISS's queries/s).
 // Rows per run: the arguments (default 100000 1000000). A size whose working set would not
-// fit in half the memory now available is skipped with a line saying so.
+// fit in half the memory now available is skipped with a line saying so. The table is written
+// to a scratch folder under /tmp, removed afterwards.
 #include <faiss/IndexFlat.h>
 #include <omp.h>
 
@@ -21,8 +22,10 @@
 #include <string>
 #include <vector>
 
+#include "bench/documents_rows.h"
 #include "platform/arrow/list_array.h"
 #include "platform/arrow/primitive_array.h"
+#include "tests/support/engine_db.h"
 #include "vimra-linalg/distance_batch.h"
 #include "vimra-linalg/kernels.h"
 
@@ -87,6 +90,57 @@ std::vector<int64_t> top_k(const arrow::Float32Array& d) {
   std::vector<int64_t> ids;
   for (auto& [dist, id] : heap) ids.push_back(id);
   return ids;
+}
+
+arrow::SchemaRef table_schema() {
+  return arrow::schema({arrow::field("id", arrow::int64(), false),
+                        arrow::field("vector",
+                                     arrow::fixed_size_list(arrow::field("item", arrow::float32(), false),
+                                                            static_cast<int32_t>(kDim)),
+                                     false)});
+}
+
+// The vectors with their row numbers as ids, in batches of 8,192 rows.
+class VectorRows final : public vimradb::RecordBatchReader {
+ public:
+  VectorRows(const float* v, size_t rows) : v_(v), rows_(rows) {}
+  arrow::SchemaRef schema() const override { return table_schema(); }
+
+ private:
+  arrow::Result<std::optional<arrow::RecordBatch>> pull() override {
+    if (at_ >= rows_) return std::nullopt;
+    const size_t n = std::min<size_t>(8192, rows_ - at_);
+    std::vector<int64_t> ids(n);
+    for (size_t i = 0; i < n; ++i) ids[i] = static_cast<int64_t>(at_ + i);
+    auto vec = arrow::FixedSizeListArray::try_new(
+        arrow::field("item", arrow::float32(), false), static_cast<int32_t>(kDim),
+        arrow::Float32Array::from_vector(std::vector<float>(v_ + at_ * kDim, v_ + (at_ + n) * kDim)), std::nullopt);
+    if (!vec) return std::unexpected(vec.error());
+    at_ += n;
+    return arrow::RecordBatch::try_new(schema(), {arrow::Int64Array::from_vector(std::move(ids)), *vec});
+  }
+  const float* v_;
+  size_t rows_;
+  size_t at_ = 0;
+};
+
+// The ids of the table's vector query, nearest first; the table handle is kept open, as a
+// program holding its table does, so the dataset's metadata is warm too.
+std::expected<std::vector<int64_t>, std::string> table_nearest(const vimradb::Table& table,
+                                                               const std::vector<float>& q) {
+  auto query = table.query().nearest_to(q);
+  query.limit(kTopK);
+  auto stream = query.execute_with_options(vimradb::QueryExecutionOptions{});
+  if (!stream) return std::unexpected(stream.error().to_string());
+  std::vector<int64_t> ids;
+  for (;;) {
+    auto item = (*stream)->next();
+    if (!item) return std::unexpected(item.error().to_string());
+    if (!*item) return ids;
+    auto col = arrow::downcast<arrow::Int64Array>((*item)->column_by_name("id"));
+    if (!col) return std::unexpected(std::string("no id column"));
+    for (int64_t r = 0; r < col->length(); ++r) ids.push_back(col->value(r));
+  }
 }
 
 void run_size(size_t rows) {
@@ -166,6 +220,37 @@ void run_size(size_t rows) {
               t_kernel * 1e3, gb / t_kernel, gb / t_copy, t_copy * 1e3, t_copy / t_kernel);
   std::printf("  l2_distance_batch + top-10  %9.2f ms  %8.1f queries/s; vs FAISS %.2fx; same top-10 ids %d/%d\n",
               t_kernel_topk * 1e3, 1 / t_kernel_topk, t_faiss / t_kernel_topk, same, kQueries);
+
+  // The same vectors in a table on disk, queried through the database layer.
+  bench_documents::Scratch scratch("flat_knn_bench");
+  auto conn = sorvi::testing::engine_connection(scratch.dir);
+  if (!conn) {
+    std::printf("  table: %s\n", conn.error().c_str());
+    return;
+  }
+  auto t0 = Clock::now();
+  auto table = conn->create_empty_table("vectors", table_schema()).execute();
+  if (!table) {
+    std::printf("  table: %s\n", table.error().to_string().c_str());
+    return;
+  }
+  if (auto added = table->add(std::make_unique<VectorRows>(index.get_xb(), rows)); !added) {
+    std::printf("  table add: %s\n", added.error().to_string().c_str());
+    return;
+  }
+  const double t_write = seconds_since(t0);
+  int table_same = 0;
+  if (auto warm = table_nearest(*table, queries[0]); !warm) {  // the page cache warm
+    std::printf("  table query: %s\n", warm.error().c_str());
+    return;
+  }
+  const double t_table = median_over_queries([&](int q) {
+    auto ids = table_nearest(*table, queries[q]);
+    table_same += ids && *ids == faiss_ids[q];
+  });
+  std::printf("  table vector query          %9.2f ms  %8.1f queries/s; vs FAISS %.2fx (goal >= 1.0 at 1M); "
+              "same top-10 ids %d/%d (table written in %.1f s)\n",
+              t_table * 1e3, 1 / t_table, t_faiss / t_table, table_same, kQueries, t_write);
 
 }
 

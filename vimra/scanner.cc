@@ -376,7 +376,7 @@ Result<sql::ExecutionPlanRef> Scanner::build_fts_source(const FilterPlan&) const
 
 Result<FilterPlan> Scanner::plan_scan_filter() const {
   if (!filter_) return FilterPlan{};
-  // Indices answer a filter applied after a search only when it is applied before it.
+  // A filter applied after a search runs on the search's few rows: no index takes part.
   const bool use_index = use_scalar_index_ && (prefilter_ || !nearest_);
   VIMRA_ASSIGN_OR_RETURN(arrow::SchemaRef schema, filter_schema());
   auto planner = sqlplan::FilterPlanner::make(schema);

@@ -9,15 +9,8 @@
 
 namespace sorvi {
 
-std::expected<std::vector<Hit>, std::string> search_documents(const vimradb::Connection& db, uint16_t embedding_port,
-                                                              std::string question, uint64_t top_k,
-                                                              std::ostream& out) {
-  if (top_k == 0) return std::vector<Hit>{};
-  auto vectors = embed_texts({std::move(question)}, EmbeddingInputType::Query, embedding_port, out);
-  if (!vectors) return std::unexpected(vectors.error());
-  if (vectors->empty()) return std::unexpected(std::string("Failed to embed search query."));
-  std::vector<float> vector = std::move(vectors->back());
-
+std::expected<std::vector<Hit>, std::string> nearest_hits(const vimradb::Connection& db, std::vector<float> vector,
+                                                          uint64_t top_k) {
   auto table = db.open_table("documents").execute();
   if (!table) return std::unexpected(table.error().to_string());
   auto query = table->query().nearest_to(vector);
@@ -43,6 +36,18 @@ std::expected<std::vector<Hit>, std::string> search_documents(const vimradb::Con
     }
   }
   return hits;
+}
+
+std::expected<std::vector<Hit>, std::string> search_documents(const vimradb::Connection& db, uint16_t embedding_port,
+                                                              std::string question, uint64_t top_k,
+                                                              std::ostream& out) {
+  if (top_k == 0) return std::vector<Hit>{};
+  auto vectors = embed_texts({std::move(question)}, EmbeddingInputType::Query, embedding_port, out);
+  if (!vectors) return std::unexpected(vectors.error());
+  if (vectors->empty()) return std::unexpected(std::string("Failed to embed search query."));
+  std::vector<float> vector = std::move(vectors->back());
+
+  return nearest_hits(db, std::move(vector), top_k);
 }
 
 std::expected<std::string, std::string> answer_query(const vimradb::Connection& db, uint16_t embedding_port,

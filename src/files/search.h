@@ -14,6 +14,12 @@
 
 namespace sorvi {
 
+// The (file path, chunk text) of the `top_k` rows of `documents` nearest to `vector`, nearest
+// first; the table is opened afresh. Errors are the database layer's display texts, or
+// "Failed to get file_path column" / "Failed to get text column".
+std::expected<std::vector<Hit>, std::string> nearest_hits(const vimradb::Connection& db, std::vector<float> vector,
+                                                          uint64_t top_k);
+
 // The (file path, chunk text) of the `top_k` rows nearest to the question, nearest first.
 // With `top_k` 0 nothing is asked of the servers or the table.
 std::expected<std::vector<Hit>, std::string> search_documents(const vimradb::Connection& db, uint16_t embedding_port,

@@ -2,30 +2,13 @@
 
 #include <glib.h>
 
-
 #include "platform/os/fs.h"
 #include "platform/os/known_folders.h"
 #include "platform/os/os_error.h"
+#include "src/types/document_row.h"
+#include "vimradb/listing.h"
 
 namespace sorvi {
-namespace {
-
-// Until the database layer can open a folder, the connection answers every table request
-// with this error.
-class ClosedDatabase final : public vimradb::Database {
- public:
-  vimradb::Result<std::shared_ptr<vimradb::BaseTable>> create_table(vimradb::CreateTableRequest) override {
-    return std::unexpected(closed());
-  }
-  vimradb::Result<std::shared_ptr<vimradb::BaseTable>> open_table(vimradb::OpenTableRequest) override {
-    return std::unexpected(closed());
-  }
-
- private:
-  static vimradb::VimraDBError closed() { return vimradb::VimraDBError::runtime("The index database is not open"); }
-};
-
-}  // namespace
 
 std::expected<std::string, std::string> database_dir() {
   auto data = os::data_home_dir();
@@ -42,7 +25,15 @@ std::expected<vimradb::Connection, std::string> init_database() {
     return std::unexpected("Failed to create database directory: " + os::os_error_text(made.error()));
   if (!g_utf8_validate(dir->data(), static_cast<gssize>(dir->size()), nullptr))
     return std::unexpected("Database path is not valid UTF-8");
-  return vimradb::Connection(*dir, std::make_shared<ClosedDatabase>());
+  vimradb::ConnectRequest request;
+  request.uri = *dir;
+  auto conn = vimradb::connect(request);
+  if (!conn) return std::unexpected("Failed to connect to VimraDB: " + conn.error().to_string());
+  // The first start creates the table. Every later one gets TableAlreadyExists, dropped like
+  // any other failure here: the table and its rows stay as they are, and a table that is
+  // missing after all shows when the indexer or a question opens it.
+  (void)conn->create_empty_table("documents", documents_schema()).execute();
+  return std::move(*conn);
 }
 
 }  // namespace sorvi

@@ -1,5 +1,7 @@
-// index_file against the stand-in model server (the llama.cpp server cannot run here) and
-// the in-memory database double (until the on-disk engine lands), over real temp files.
+// index_file against the stand-in model server (the llama.cpp server cannot run here) and the
+// database layer on its engine, over real temp files and a real database folder. Commit and
+// write failures, which the engine cannot be made to give here (the tests run as root), come
+// from the in-memory table double.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,6 +17,7 @@
 #include "src/text/chunker.h"
 #include "src/text/pdf_text.h"
 #include "src/types/document_row.h"
+#include "tests/support/engine_db.h"
 #include "tests/support/memory_db.h"
 #include "tests/support/standin.h"
 
@@ -41,15 +44,40 @@ std::string words(size_t chars) {
   return s;
 }
 
+struct Row {
+  std::string path, text;
+  uint64_t time;
+};
+
+std::vector<Row> rows_of(const std::vector<arrow::RecordBatch>& batches) {
+  std::vector<Row> out;
+  for (auto& b : batches) {
+    auto paths = arrow::downcast<arrow::StringArray>(b.column_by_name("file_path"));
+    auto texts = arrow::downcast<arrow::StringArray>(b.column_by_name("text"));
+    auto times = arrow::downcast<arrow::UInt64Array>(b.column_by_name("modified_time"));
+    for (int64_t r = 0; r < b.num_rows(); ++r)
+      out.push_back({std::string(paths->value(r)), std::string(texts->value(r)), times->value(r)});
+  }
+  return out;
+}
+
+// The data files of a table folder.
+std::vector<fs::path> data_files(const fs::path& table_dir) {
+  std::vector<fs::path> out;
+  for (auto& e : fs::recursive_directory_iterator(table_dir / "data"))
+    if (e.is_regular_file()) out.push_back(e.path());
+  return out;
+}
+
 class IndexFile : public ::testing::Test {
  protected:
   void SetUp() override {
     server_ = StandInServer::start();
-    db_ = std::make_shared<MemoryDatabase>();
-    conn_ = std::make_unique<vimradb::Connection>(testing::memory_connection(db_));
+    auto conn = testing::engine_connection(dir_.path() / "db");
+    ASSERT_TRUE(conn) << conn.error();
+    conn_ = std::make_unique<vimradb::Connection>(std::move(*conn));
     ASSERT_TRUE(conn_->create_empty_table("documents", documents_schema()).execute());
     table_ = std::make_unique<vimradb::Table>(*conn_->open_table("documents").execute());
-    db_->clear_log();
   }
   std::expected<void, std::string> index(const fs::path& p, uint16_t port = 0) {
     std::ostringstream out;
@@ -61,23 +89,16 @@ class IndexFile : public ::testing::Test {
     for (auto& r : server_->requests_to("/embedding")) sizes.push_back(nlohmann::json::parse(r.body)["content"].size());
     return sizes;
   }
-  struct Row {
-    std::string path, text;
-    uint64_t time;
-  };
+  // The table's rows as a fresh open sees them.
   std::vector<Row> rows() {
-    std::vector<Row> out;
-    for (auto& b : db_->rows("documents")) {
-      out.push_back({std::string(arrow::downcast<arrow::StringArray>(b.column_by_name("file_path"))->value(0)),
-                     std::string(arrow::downcast<arrow::StringArray>(b.column_by_name("text"))->value(0)),
-                     arrow::downcast<arrow::UInt64Array>(b.column_by_name("modified_time"))->value(0)});
-    }
-    return out;
+    auto batches = testing::table_rows(*conn_, "documents");
+    EXPECT_TRUE(batches) << batches.error();
+    return batches ? rows_of(*batches) : std::vector<Row>{};
   }
+  uint64_t version() { return testing::table_version(*conn_, "documents"); }
 
   testing::ScratchDir dir_;
   std::unique_ptr<StandInServer> server_;
-  std::shared_ptr<MemoryDatabase> db_;
   std::unique_ptr<vimradb::Connection> conn_;
   std::unique_ptr<vimradb::Table> table_;
 };
@@ -99,13 +120,12 @@ TEST_F(IndexFile, WhichFilesAreTouched) {
   for (const auto& c : cases) {
     fs::path p = dir_.path() / c.name;
     write(p, words(c.size));
-    db_->clear_log();
+    size_t before = requests().size();
     ASSERT_TRUE(index(p)) << c.name;
-    bool queried = !db_->log().empty();
-    EXPECT_EQ(queried, c.indexed) << c.name;
-    if (c.indexed) {
-      EXPECT_EQ(db_->log().front(), "query " + path_filter(p.string()) + " limit 1") << c.name;
-    }
+    EXPECT_EQ(requests().size() > before, c.indexed) << c.name;
+    auto r = rows();
+    EXPECT_EQ(std::count_if(r.begin(), r.end(), [&](const Row& row) { return row.path == p.string(); }) > 0, c.indexed)
+        << c.name;
   }
 }
 
@@ -115,7 +135,7 @@ TEST_F(IndexFile, ChangeCheckAndRewrite) {
   std::string text = words(2000);
   write(p, text);
   set_mtime(p, 1'700'000'000);
-  uint64_t v0 = db_->version("documents");
+  uint64_t v0 = version();
   ASSERT_TRUE(index(p));
   // 2000 characters: 4 chunks, one request of 4 texts, 4 rows in chunk order.
   EXPECT_EQ(requests(), std::vector<size_t>{4});
@@ -127,14 +147,14 @@ TEST_F(IndexFile, ChangeCheckAndRewrite) {
     EXPECT_EQ(r[i].path, p.string());
     EXPECT_EQ(r[i].time, 1'700'000'000u);
   }
-  EXPECT_EQ(db_->version("documents"), v0 + 2);  // a delete (matching nothing) and an append
+  EXPECT_EQ(version(), v0 + 2);  // a delete (matching nothing) and an append
 
   // Unchanged, or moved back in time: no read, no request, no new version.
   ASSERT_TRUE(index(p));
   set_mtime(p, 1'600'000'000);
   ASSERT_TRUE(index(p));
   EXPECT_EQ(requests().size(), 1u);
-  EXPECT_EQ(db_->version("documents"), v0 + 2);
+  EXPECT_EQ(version(), v0 + 2);
 
   // One second newer: the rows are replaced.
   write(p, "fresh words");
@@ -207,10 +227,10 @@ TEST_F(IndexFile, EmbeddingReplies) {
 
   touch();
   server_->configure(R"({"embedding": {"dim": 1024}})");  // no usable vector: rows gone, nothing added
-  db_->clear_log();
+  uint64_t v = version();
   ASSERT_TRUE(index(p));
   EXPECT_TRUE(rows().empty());
-  EXPECT_EQ(db_->log().back(), "delete " + path_filter(p.string()));
+  EXPECT_EQ(version(), v + 1);  // the delete alone
 
   server_->configure("{}");
   touch();
@@ -272,36 +292,72 @@ TEST_F(IndexFile, ErrorsOfTheFileAndTheTable) {
   EXPECT_EQ(e.error(), "second time provided was later than self");
   set_mtime(p, 1'700'000'000);
 
-  db_->fail_next(DbOp::Query, vimradb::VimraDBError::invalid_input("bad filter"));
-  e = index(p);
-  ASSERT_FALSE(e);
-  EXPECT_EQ(e.error(), "Invalid input, bad filter");
-  const auto engine_failure = vimradb::VimraDBError::vimra("read failed");
-  db_->fail_next(DbOp::Stream, engine_failure);
-  e = index(p);
-  ASSERT_FALSE(e);
-  EXPECT_EQ(e.error(), engine_failure.to_string());
-  db_->fail_next(DbOp::Delete, vimradb::VimraDBError::runtime("commit failed"));
-  e = index(p);
-  ASSERT_FALSE(e);
-  EXPECT_EQ(e.error(), "Runtime error: commit failed");
-  EXPECT_TRUE(rows().empty());
-
+  // A damaged data file: the change check's read fails with the engine's error, and
+  // nothing is embedded or written.
   ASSERT_TRUE(index(p));
   set_mtime(p, 1'700'000'001);
-  db_->fail_next(DbOp::Add, vimradb::VimraDBError::runtime("disk full"));
+  auto files = data_files(dir_.path() / "db/documents.vimra");
+  ASSERT_FALSE(files.empty());
+  for (const auto& f : files) fs::resize_file(f, fs::file_size(f) / 2);
+  size_t embeds = requests().size();
+  uint64_t v = version();
   e = index(p);
   ASSERT_FALSE(e);
+  EXPECT_FALSE(e.error().empty());
+  EXPECT_EQ(requests().size(), embeds);
+  EXPECT_EQ(version(), v);
+}
+
+// A table whose columns the change check's filter does not name: its planning error.
+TEST_F(IndexFile, FilterOverAnotherSchemaFails) {
+  testing::ScratchDir other;
+  auto conn = testing::engine_connection(other.path());
+  ASSERT_TRUE(conn) << conn.error();
+  auto schema = arrow::schema({arrow::field("text", arrow::utf8(), false)});
+  ASSERT_TRUE(conn->create_empty_table("documents", schema).execute());
+  auto table = *conn->open_table("documents").execute();
+  fs::path p = dir_.path() / "a.md";
+  write(p, "some text");
+  std::ostringstream out;
+  auto e = index_file(p, table, server_->port(), out);
+  ASSERT_FALSE(e);
+  EXPECT_NE(e.error().find("file_path"), std::string::npos) << e.error();
+  EXPECT_TRUE(requests().empty());
+}
+
+// Commit failures of the delete and the append (the double stands in: the engine's own
+// cannot be provoked here).
+TEST_F(IndexFile, WriteFailures) {
+  auto db = std::make_shared<MemoryDatabase>();
+  auto conn = testing::memory_connection(db);
+  ASSERT_TRUE(conn.create_empty_table("documents", documents_schema()).execute());
+  auto table = *conn.open_table("documents").execute();
+  fs::path p = dir_.path() / "a.md";
+  write(p, "some text");
+  set_mtime(p, 1'700'000'000);
+  std::ostringstream out;
+  db->fail_next(DbOp::Delete, vimradb::VimraDBError::runtime("commit failed"));
+  auto e = index_file(p, table, server_->port(), out);
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error(), "Runtime error: commit failed");
+  EXPECT_TRUE(db->rows("documents").empty());
+
+  ASSERT_TRUE(index_file(p, table, server_->port(), out));
+  set_mtime(p, 1'700'000'001);
+  db->fail_next(DbOp::Add, vimradb::VimraDBError::runtime("disk full"));
+  e = index_file(p, table, server_->port(), out);
+  ASSERT_FALSE(e);
   EXPECT_EQ(e.error(), "Runtime error: disk full");
-  EXPECT_TRUE(rows().empty());  // the old rows were already deleted
+  EXPECT_TRUE(db->rows("documents").empty());  // the old rows were already deleted
 }
 
 TEST_F(IndexFile, TableWithoutUsableModifiedTime) {
-  auto other = std::make_shared<MemoryDatabase>();
-  auto conn = testing::memory_connection(other);
+  testing::ScratchDir other;
+  auto conn = testing::engine_connection(other.path());
+  ASSERT_TRUE(conn) << conn.error();
   auto schema = arrow::schema({arrow::field("file_path", arrow::utf8(), false)});
-  ASSERT_TRUE(conn.create_empty_table("documents", schema).execute());
-  auto table = *conn.open_table("documents").execute();
+  ASSERT_TRUE(conn->create_empty_table("documents", schema).execute());
+  auto table = *conn->open_table("documents").execute();
   fs::path p = dir_.path() / "a.md";
   write(p, "text");
 

@@ -1,5 +1,5 @@
 // The question road against the stand-in model server (the llama.cpp server cannot run
-// here) and the in-memory database double (until the on-disk engine lands).
+// here) and the database layer on its engine, over a real database folder.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -11,7 +11,7 @@
 #include "src/files/index_file.h"
 #include "src/files/search.h"
 #include "src/types/document_row.h"
-#include "tests/support/memory_db.h"
+#include "tests/support/engine_db.h"
 #include "src/tests/output_lines.h"
 #include "tests/support/standin.h"
 
@@ -19,16 +19,18 @@ namespace sorvi {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::DbOp;
-using testing::MemoryDatabase;
 using testing::StandInServer;
 
 class Question : public ::testing::Test {
  protected:
   void SetUp() override {
     server_ = StandInServer::start();
-    db_ = std::make_shared<MemoryDatabase>();
-    conn_ = std::make_unique<vimradb::Connection>(testing::memory_connection(db_));
+    auto conn = testing::engine_connection(dir_.path() / "db");
+    ASSERT_TRUE(conn) << conn.error();
+    conn_ = std::make_unique<vimradb::Connection>(std::move(*conn));
+    auto empty = testing::engine_connection(dir_.path() / "empty db");
+    ASSERT_TRUE(empty) << empty.error();
+    no_table_ = std::make_unique<vimradb::Connection>(std::move(*empty));
     ASSERT_TRUE(conn_->create_empty_table("documents", documents_schema()).execute());
     auto table = *conn_->open_table("documents").execute();
     for (auto [name, text] : {std::pair{"apples.md", "red apples grow on apple trees"},
@@ -39,18 +41,20 @@ class Question : public ::testing::Test {
       std::ostringstream out;
       ASSERT_TRUE(index_file(p, table, server_->port(), out));
     }
-    db_->clear_log();
   }
-  std::expected<std::string, std::string> ask(const std::string& q, uint64_t top_k, uint16_t emb, uint16_t llm) {
+  // `conn` none: the connection holding the indexed table.
+  std::expected<std::string, std::string> ask(const std::string& q, uint64_t top_k, uint16_t emb, uint16_t llm,
+                                              const vimradb::Connection* conn = nullptr) {
     out_.str("");
-    return answer_query(*conn_, emb, llm, q, top_k, 2048, 0.7f, out_);
+    return answer_query(conn ? *conn : *conn_, emb, llm, q, top_k, 2048, 0.7f, out_);
   }
   size_t chat_requests() { return server_->requests_to("/v1/chat/completions").size(); }
 
   testing::ScratchDir dir_;
   std::unique_ptr<StandInServer> server_;
-  std::shared_ptr<MemoryDatabase> db_;
   std::unique_ptr<vimradb::Connection> conn_;
+  // A database folder without the table: a question that reaches the table fails on it.
+  std::unique_ptr<vimradb::Connection> no_table_;
   std::ostringstream out_;
 };
 
@@ -62,7 +66,6 @@ TEST_F(Question, NearestChunksGoToTheChatModel) {
   EXPECT_EQ(r->rfind("Answer to: red apples?\nSources:\n- " + apples + "\n- ", 0), 0u) << *r;
   auto embeds = server_->requests_to("/embedding");
   EXPECT_EQ(embeds.back().body, "{\"content\":[\"search_query: red apples?\"]}");
-  EXPECT_EQ(db_->log(), (std::vector<std::string>{"open documents", "nearest 768 limit 2"}));
   std::string out = out_.str();
   auto lines = testing::lines_of(out);
   ASSERT_GE(lines.size(), 6u) << out;
@@ -89,10 +92,9 @@ TEST_F(Question, OrderOfFailures) {
   uint16_t port = server_->port();
   // top_k 0: no embedding, no table; the chat request still goes out with an empty context.
   size_t embeds = server_->requests_to("/embedding").size();
-  auto r = ask("hi", 0, port, port);
+  auto r = ask("hi", 0, port, port, no_table_.get());
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(server_->requests_to("/embedding").size(), embeds);
-  EXPECT_TRUE(db_->log().empty());
   EXPECT_EQ(out_.str().find("Search completed in "), 0u);
   EXPECT_NE(server_->requests_to("/v1/chat/completions").back().body.find("CONTEXT:\\n\",\"role\":\"system\""),
             std::string::npos);
@@ -102,16 +104,16 @@ TEST_F(Question, OrderOfFailures) {
   r = ask("hi", 3, port, 0);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "LLM server is not running");
-  EXPECT_EQ(db_->log().back(), "nearest 768 limit 3");
   EXPECT_NE(out_.str().find("Search completed in "), std::string::npos);
   EXPECT_EQ(chat_requests(), chats);
+  r = ask("hi", 3, port, 0, no_table_.get());  // the search reached the table before the port test
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), vimradb::VimraDBError::table_not_found("documents").to_string());
 
-  // Embedding port 0: nothing else happens.
-  db_->clear_log();
-  r = ask("hi", 3, 0, port);
+  // Embedding port 0: nothing else happens (the table is not reached).
+  r = ask("hi", 3, 0, port, no_table_.get());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().rfind("Failed to send request: ", 0), 0u);
-  EXPECT_TRUE(db_->log().empty());
   EXPECT_EQ(chat_requests(), chats);
 
   server_->configure(R"({"embedding": {"body": "[]"}})");
@@ -120,21 +122,24 @@ TEST_F(Question, OrderOfFailures) {
   EXPECT_EQ(r.error(), "Failed to embed search query.");
   server_->configure("{}");
 
-  db_->fail_next(DbOp::Open, vimradb::VimraDBError::table_not_found("documents"));
-  r = ask("hi", 3, port, port);
+  r = ask("hi", 3, port, port, no_table_.get());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Table 'documents' was not found");
-  const auto engine_failure = vimradb::VimraDBError::vimra("corrupt page");
-  db_->fail_next(DbOp::Stream, engine_failure);
-  r = ask("hi", 3, port, port);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), engine_failure.to_string());
+  EXPECT_EQ(r.error(), vimradb::VimraDBError::table_not_found("documents").to_string());
   EXPECT_EQ(chat_requests(), chats);
 
   server_->configure(R"({"chat": {"status": 503, "body": "loading model", "content_type": "text/plain"}})");
   r = ask("hi", 3, port, port);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "LLM request failed: loading model");
+  server_->configure("{}");
+
+  // A damaged data file: the search's read fails with the engine's error.
+  for (auto& e : fs::recursive_directory_iterator(dir_.path() / "db/documents.vimra/data"))
+    if (e.is_regular_file()) fs::resize_file(e.path(), e.file_size() / 2);
+  r = ask("hi", 3, port, port);
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(r.error().empty());
+  EXPECT_EQ(chat_requests(), chats + 1);  // only the 503 one
 }
 
 TEST_F(Question, ResultWithoutTextColumns) {
@@ -142,8 +147,10 @@ TEST_F(Question, ResultWithoutTextColumns) {
   for (const char* missing : {"file_path", "text"}) {
     auto schema = arrow::schema({arrow::field("vector", arrow::fixed_size_list(item, 768), false),
                                  arrow::field(missing == std::string("text") ? "file_path" : "text", arrow::utf8(), false)});
-    auto db = std::make_shared<MemoryDatabase>();
-    auto c = testing::memory_connection(db);
+    testing::ScratchDir other;
+    auto conn = testing::engine_connection(other.path());
+    ASSERT_TRUE(conn) << conn.error();
+    auto& c = *conn;
     ASSERT_TRUE(c.create_empty_table("documents", schema).execute());
     class OneRow final : public vimradb::RecordBatchReader {
      public:

@@ -642,7 +642,7 @@ TEST_F(ScannerReads, ScanExecFollowsTheScannersSettings) {
       std::vector<table_format::Fragment>{dataset->manifest->fragments->at(1), dataset->manifest->fragments->at(2)});
   auto id_only = std::make_shared<const Schema>(dataset->manifest->schema.project({"id"}).value());
   Scanner s(dataset);
-  s.batch_size(3).batch_readahead(5);
+  s.with_settings(ScanSettings{}).batch_size(3).batch_readahead(5);  // none of the variables set
   auto node = s.build_scan_exec(true, true, false, id_only, listed, io::U64Range{5, 10}, true);
   ASSERT_TRUE(node) << node.error().to_string();
   const VimraScanConfig& config = (*node)->config();

@@ -215,6 +215,18 @@ TEST(ListingDatabase, NewTableSettingsAndTheirPrecedence) {
   auto dropped = db->create_table({"own", NewTableData{reader_of(rows({"a"}))}, CreateTableMode::create(), own});
   ASSERT_TRUE(dropped);
   EXPECT_EQ(format_of(**dropped), "2.0");
+  // Manifest naming: the table's "true" names version 1 by the second scheme unless the
+  // database says false.
+  auto v2 = db->create_table({"v2", NewTableData{reader_of(rows({"a"}))}, CreateTableMode::create(),
+                              with_options({{"new_table_enable_v2_manifest_paths", "true"}})});
+  ASSERT_TRUE(v2) << v2.error().to_string();
+  EXPECT_FALSE(fs::exists(dir.path() / "v2.vimra" / "_versions" / "1.manifest"));
+  auto db_false = connect_db(dir.str(), {{"new_table_enable_v2_manifest_paths", "false"}});
+  auto v1 = db_false->create_table({"v1", NewTableData{reader_of(rows({"a"}))}, CreateTableMode::create(),
+                                    with_options({{"new_table_enable_v2_manifest_paths", "true"}})});
+  ASSERT_TRUE(v1) << v1.error().to_string();
+  EXPECT_TRUE(fs::exists(dir.path() / "v1.vimra" / "_versions" / "1.manifest"));
+
   auto db20 = connect_db(dir.str(), {{"new_table_data_storage_version", "2.0"}});
   auto wins = db20->create_table({"t20", NewTableData{reader_of(rows({"a"}))}, CreateTableMode::create(),
                                   with_options({{"new_table_data_storage_version", "2.1"}})});

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "platform/arrow/struct_array.h"
@@ -38,9 +39,17 @@ TEST(NativeTable, TextFormsAndSchema) {
                                             "\", dataset: DatasetConsistencyWrapper(RwLock { data: Latest { dataset: "))
       << t->debug_string();
   {
-    // A busy lock is shown, not waited for.
-    auto guard = t->dataset()->write_lock();
+    // A lock another thread holds is shown, not waited for.
+    std::promise<void> held, done;
+    std::thread holder([&] {
+      auto guard = t->dataset()->write_lock();
+      held.set_value();
+      done.get_future().wait();
+    });
+    held.get_future().wait();
     EXPECT_NE(t->debug_string().find("RwLock { data: <locked> }"), std::string::npos);
+    done.set_value();
+    holder.join();
   }
   auto s = t->schema();
   ASSERT_TRUE(s);
@@ -146,6 +155,15 @@ TEST(NativeTable, SetLatestNeverMovesBackAndKeepsAPin) {
   ASSERT_TRUE(other->add(reader_of(rows({"d"})), {}));
   EXPECT_TRUE(w.set_latest(open_dataset(uri)));
   EXPECT_EQ(*t->version(), 4u);
+
+  // Adds through one handle from several threads: each commits once, the handle ends at the newest.
+  std::vector<std::thread> writers;
+  for (int i = 0; i < 4; ++i) {
+    writers.emplace_back([&, i] { EXPECT_TRUE(t->add(reader_of(rows({"w" + std::to_string(i)})), {})); });
+  }
+  for (auto& th : writers) th.join();
+  EXPECT_EQ(*t->version(), 8u);
+  EXPECT_EQ(count(*t), 8u);
 
   // A checkout that lands between a write and its set_latest keeps its pin; nothing stops.
   ASSERT_TRUE(t->checkout(2));

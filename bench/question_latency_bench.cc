@@ -1,0 +1,160 @@
+// Question latency without the chat model, over 100k chunks of the table `documents`: the
+// search road of a question as the program runs it (the table opened afresh, the 15 rows
+// nearest to the question's vector, their paths and texts read; nearest_hits) beside FAISS
+// IndexFlatL2's search of the same vectors in the same run. Goal: <= 1.5x FAISS's time;
+// target < 50 ms absolute. The whole search_documents (the question embedded by the
+// stand-in model server first) is printed beside it.
+// Rows: the first argument (default 100000).
+#include <faiss/IndexFlat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bench/documents_rows.h"
+#include "platform/arrow/binary_array.h"
+#include "platform/arrow/list_array.h"
+#include "platform/arrow/primitive_array.h"
+#include "src/files/search.h"
+#include "src/types/document_row.h"
+#include "tests/support/engine_db.h"
+#include "tests/support/standin.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kDim = 768;
+constexpr uint64_t kTopK = 15;
+constexpr int kQueries = 20;
+constexpr int kBatchRows = 4096;
+
+// Fast, reproducible values in [-1, 1).
+void fill(float* p, size_t n, uint64_t seed) {
+  uint64_t s = seed * 0x9E3779B97F4A7C15ull + 1;
+  for (size_t i = 0; i < n; ++i) {
+    s ^= s << 13;
+    s ^= s >> 7;
+    s ^= s << 17;
+    p[i] = static_cast<float>(static_cast<int64_t>(s >> 40) - (1 << 23)) / static_cast<float>(1 << 23);
+  }
+}
+
+std::string path_of(int64_t row) { return "/home/user/Documents/notes-" + std::to_string(row) + ".md"; }
+
+// The rows in batches of the documents schema; one path per row, so hits name their row.
+class Rows final : public vimradb::RecordBatchReader {
+ public:
+  Rows(const float* vectors, int64_t rows) : v_(vectors), rows_(rows) {}
+  arrow::SchemaRef schema() const override { return sorvi::documents_schema(); }
+
+ private:
+  arrow::Result<std::optional<arrow::RecordBatch>> pull() override {
+    if (at_ >= rows_) return std::nullopt;
+    const int64_t n = std::min<int64_t>(kBatchRows, rows_ - at_);
+    std::vector<float> values(v_ + at_ * kDim, v_ + (at_ + n) * kDim);
+    std::vector<std::string> paths, texts;
+    std::vector<uint64_t> times;
+    for (int64_t r = at_; r < at_ + n; ++r) {
+      paths.push_back(path_of(r));
+      std::string text = "chunk " + std::to_string(r) + " of the notes: ";
+      while (text.size() < 500) text += static_cast<char>('a' + (text.size() * 13 + r) % 26);
+      texts.push_back(std::move(text));
+      times.push_back(1'700'000'000u + static_cast<uint64_t>(r));
+    }
+    at_ += n;
+    auto vec = arrow::FixedSizeListArray::try_new(arrow::field("item", arrow::float32(), false), kDim,
+                                                  arrow::Float32Array::from_vector(std::move(values)), std::nullopt);
+    if (!vec) return std::unexpected(vec.error());
+    return arrow::RecordBatch::try_new(schema(), {*vec, arrow::StringArray::from_strings(paths),
+                                                  arrow::StringArray::from_strings(texts),
+                                                  arrow::UInt64Array::from_vector(times)});
+  }
+
+  const float* v_;
+  int64_t rows_;
+  int64_t at_ = 0;
+};
+
+double median(std::vector<double> t) {
+  std::sort(t.begin(), t.end());
+  return t[t.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int64_t rows = argc > 1 ? std::strtoll(argv[1], nullptr, 10) : 100'000;
+  bench_documents::Scratch scratch("question_latency_bench");
+  std::vector<float> vectors(static_cast<size_t>(rows) * kDim);
+  fill(vectors.data(), vectors.size(), 7);
+
+  auto conn = sorvi::testing::engine_connection(scratch.dir + "/db");
+  if (!conn) {
+    std::printf("connect: %s\n", conn.error().c_str());
+    return 1;
+  }
+  auto t0 = Clock::now();
+  auto created = conn->create_empty_table("documents", sorvi::documents_schema()).execute();
+  if (!created) {
+    std::printf("create: %s\n", created.error().to_string().c_str());
+    return 1;
+  }
+  if (auto added = created->add(std::make_unique<Rows>(vectors.data(), rows)); !added) {
+    std::printf("add: %s\n", added.error().to_string().c_str());
+    return 1;
+  }
+  std::printf("%lld chunks of 768-d f32 written in one add in %.2f s; k = %llu, median of %d questions\n",
+              static_cast<long long>(rows), std::chrono::duration<double>(Clock::now() - t0).count(),
+              static_cast<unsigned long long>(kTopK), kQueries);
+
+  faiss::IndexFlatL2 index(kDim);
+  index.add(rows, vectors.data());
+  std::vector<std::vector<float>> queries(kQueries, std::vector<float>(kDim));
+  for (int q = 0; q < kQueries; ++q) fill(queries[q].data(), kDim, 1'000 + q);
+
+  std::vector<double> t_faiss, t_ours;
+  int same = 0;
+  std::vector<float> d(kTopK);
+  std::vector<faiss::Index::idx_t> ids(kTopK);
+  (void)sorvi::nearest_hits(*conn, queries[0], kTopK);  // the page cache warm, as for a question after indexing
+  for (int q = 0; q < kQueries; ++q) {
+    auto a = Clock::now();
+    index.search(1, queries[q].data(), static_cast<faiss::Index::idx_t>(kTopK), d.data(), ids.data());
+    t_faiss.push_back(std::chrono::duration<double>(Clock::now() - a).count());
+    a = Clock::now();
+    auto hits = sorvi::nearest_hits(*conn, queries[q], kTopK);
+    t_ours.push_back(std::chrono::duration<double>(Clock::now() - a).count());
+    if (!hits) {
+      std::printf("search: %s\n", hits.error().c_str());
+      return 1;
+    }
+    bool match = hits->size() == kTopK;
+    for (size_t i = 0; match && i < kTopK; ++i) match = (*hits)[i].first == path_of(ids[i]);
+    same += match;
+  }
+  const double faiss_s = median(t_faiss), ours_s = median(t_ours);
+  std::printf("FAISS IndexFlatL2 search            %8.2f ms\n", faiss_s * 1e3);
+  std::printf("question search (nearest_hits)      %8.2f ms  = %.2fx FAISS (goal <= 1.5x; target < 50 ms); "
+              "same 15 hits in order %d/%d\n",
+              ours_s * 1e3, ours_s / faiss_s, same, kQueries);
+
+  auto server = sorvi::testing::StandInServer::start();
+  std::vector<double> t_full;
+  for (int q = 0; q < kQueries; ++q) {
+    std::ostringstream out;
+    auto a = Clock::now();
+    auto hits = sorvi::search_documents(*conn, server->port(), "where did I write about question " + std::to_string(q),
+                                        kTopK, out);
+    t_full.push_back(std::chrono::duration<double>(Clock::now() - a).count());
+    if (!hits) {
+      std::printf("search_documents: %s\n", hits.error().c_str());
+      return 1;
+    }
+  }
+  std::printf("search_documents with the stand-in embedding server %8.2f ms\n", median(t_full) * 1e3);
+  return 0;
+}
