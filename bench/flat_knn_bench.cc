@@ -146,9 +146,9 @@ std::expected<std::vector<int64_t>, std::string> table_nearest(const vimradb::Ta
 void run_size(size_t rows) {
   const uint64_t bytes = rows * kDim * sizeof(float);
   const uint64_t copy_ring = std::min<uint64_t>(bytes, 256ull << 20);
-  // The vectors (held once, by FAISS), the memcpy ring, the table's files in the page cache
-  // and the decoded batches of one query in flight.
-  const uint64_t need = bytes * 2 + copy_ring + bytes / 4;
+  // The vectors (held once, by FAISS), the memcpy ring and the decoded batches of one query in
+  // flight; the table's files sit in the page cache besides, which the kernel can reclaim.
+  const uint64_t need = bytes + copy_ring + bytes / 4;
   if (need > available_bytes() / 2) {
     std::printf("%zu rows: skipped, needs about %.1f GB and %.1f GB are available\n", rows, need / 1e9,
                 available_bytes() / 1e9);
