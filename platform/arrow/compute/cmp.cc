@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -112,6 +114,57 @@ BooleanBuffer primitive_compare(const Datum& l, const Datum& r, int64_t n, Op op
   return BooleanBuffer::new_unset(n);
 }
 
+// Rows of a Binary/Utf8 array (O = int32_t) or of its 64-bit-offset form, read straight
+// from the offsets and bytes.
+template <typename O>
+struct ByteRows {
+  const O* offsets;
+  const char* bytes;
+  explicit ByteRows(const Array& a)
+      : offsets(a.data().buffers[0].template typed_data<O>() + a.data().offset),
+        bytes(reinterpret_cast<const char*>(a.data().buffers[1].data())) {}
+  std::string_view operator[](int64_t i) const {
+    return {bytes + offsets[i], static_cast<size_t>(offsets[i + 1] - offsets[i])};
+  }
+};
+
+inline bool same_bytes(const char* a, const char* b, size_t len) {
+  // Stored values often share a long prefix (paths under one folder): their last bytes tell
+  // most of them apart before memcmp walks the prefix.
+  if (len >= 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a + len - 8, 8);
+    std::memcpy(&y, b + len - 8, 8);
+    if (x != y) return false;
+  }
+  return len == 0 || std::memcmp(a, b, len) == 0;
+}
+
+// Variable-width byte comparisons without a per-row indirect call; equality with a scalar
+// (the usual `column = 'literal'` filter) tests the length before any byte.
+template <typename O>
+BooleanBuffer byte_compare(const Datum& l, const Datum& r, int64_t n, Op op) {
+  const ByteRows<O> lv(*l.values), rv(*r.values);
+  const bool equality = op == Op::Eq || op == Op::NotDistinct || op == Op::Neq || op == Op::Distinct;
+  if (equality && l.is_scalar != r.is_scalar) {
+    const bool want = op == Op::Eq || op == Op::NotDistinct;
+    const std::string_view lit = l.is_scalar ? lv[0] : rv[0];
+    const ByteRows<O> rows = l.is_scalar ? rv : lv;
+    const O* o = rows.offsets;
+    const char* bytes = rows.bytes;
+    const char* want_bytes = lit.data();
+    const size_t want_len = lit.size();
+    return pack_bits(n, [=](int64_t i) {
+      const size_t len = static_cast<size_t>(o[i + 1] - o[i]);
+      return (len == want_len && same_bytes(bytes + o[i], want_bytes, len)) == want;
+    });
+  }
+  return pack_bits(n, [&](int64_t i) {
+    const int c = lv[l.row(i)].compare(rv[r.row(i)]);
+    return apply(op, (c > 0) - (c < 0));
+  });
+}
+
 Result<std::shared_ptr<const BooleanArray>> compare(const Datum& l, const Datum& r, Op op);
 
 // A dictionary compared with plain values of its value type is compared by its values.
@@ -158,6 +211,15 @@ Result<std::shared_ptr<const BooleanArray>> compare(const Datum& l, const Datum&
         return true;
       }
     });
+  }
+  if (!done && (lt.id() == TypeId::Utf8 || lt.id() == TypeId::Binary || lt.id() == TypeId::LargeUtf8 ||
+                lt.id() == TypeId::LargeBinary)) {
+    // An empty offsets buffer (allowed for zero rows) has no row to read.
+    if (*n > 0 && l.values->data().buffers[0].size() > 0 && r.values->data().buffers[0].size() > 0) {
+      const bool large = lt.id() == TypeId::LargeUtf8 || lt.id() == TypeId::LargeBinary;
+      bits = large ? byte_compare<int64_t>(l, r, *n, op) : byte_compare<int32_t>(l, r, *n, op);
+      done = true;
+    }
   }
   if (!done) {
     auto cmp = make_comparator(*l.values, *r.values);

@@ -267,6 +267,74 @@ TEST(CmpTest, FloatsStringsAndDictionaries) {
   EXPECT_EQ((*vs_scalar)->debug_string(), "BooleanArray\n[\n  true,\n  false,\n  true,\n]");
 }
 
+// Byte strings of every width against a literal and against each other: empty values, nulls,
+// equal lengths differing only in the first, a middle or the last byte (short and long),
+// prefixes, and a slice so the rows start past the buffers' first offset.
+TEST(CmpTest, ByteStringsMatchRowByRowComparison) {
+  const std::string lng = "/home/user/Documents/report-000123-final.pdf";
+  auto at = [&](size_t k, char c) { std::string s = lng; s[k] = c; return s; };
+  const std::vector<std::optional<std::string>> xs = {
+      "skip",      lng,          at(0, '~'), at(20, 'X'), at(lng.size() - 1, 'f'), at(lng.size() - 8, '9'), "",
+      std::nullopt, "abc",       "abd",      "bbc",       "ab",       lng + "x",  lng.substr(0, lng.size() - 1),
+      "",          std::nullopt, lng};
+  struct Op {
+    const char* name;
+    Result<std::shared_ptr<const BooleanArray>> (*fn)(const Datum&, const Datum&);
+    std::optional<bool> (*ref)(const std::optional<std::string>&, const std::optional<std::string>&);
+  };
+  const Op ops[] = {
+      {"eq", eq, [](const auto& a, const auto& b) { return a && b ? std::optional(*a == *b) : std::nullopt; }},
+      {"neq", neq, [](const auto& a, const auto& b) { return a && b ? std::optional(*a != *b) : std::nullopt; }},
+      {"lt", lt, [](const auto& a, const auto& b) { return a && b ? std::optional(*a < *b) : std::nullopt; }},
+      {"gt_eq", gt_eq, [](const auto& a, const auto& b) { return a && b ? std::optional(*a >= *b) : std::nullopt; }},
+      {"distinct", distinct, [](const auto& a, const auto& b) { return std::optional(a != b); }},
+      {"not_distinct", not_distinct, [](const auto& a, const auto& b) { return std::optional(a == b); }}};
+  auto check = [&](auto tag) {
+    using A = typename decltype(tag)::type;
+    std::vector<std::optional<std::string_view>> views(xs.begin(), xs.end());
+    std::vector<std::optional<std::string_view>> rev(views.rbegin(), views.rend());
+    const int64_t n = static_cast<int64_t>(xs.size()) - 1;
+    ArrayRef l = A::from_optional(views)->slice(1, n);
+    ArrayRef r = A::from_optional(rev)->slice(0, n);
+    SCOPED_TRACE(l->data_type()->to_string());
+    // Literals: the long value, one byte off at its end, an empty string, a null.
+    for (int64_t lit : {0, 3, 5, 6}) {
+      Datum lit_side = scalar(l->slice(lit, 1));
+      for (const auto& op : ops) {
+        for (bool lit_left : {false, true}) {
+          auto got = lit_left ? op.fn(lit_side, l) : op.fn(l, lit_side);
+          ASSERT_TRUE(got) << op.name;
+          for (int64_t i = 0; i < n; ++i) {
+            const auto& v = xs[static_cast<size_t>(i + 1)];
+            const auto& w = xs[static_cast<size_t>(lit + 1)];
+            auto want = lit_left ? op.ref(w, v) : op.ref(v, w);
+            SCOPED_TRACE(::testing::Message() << op.name << " literal " << lit << " left " << lit_left << " row " << i);
+            if (!want) EXPECT_TRUE((*got)->is_null(i));
+            else EXPECT_EQ((*got)->is_valid(i) && (*got)->value(i), *want);
+          }
+        }
+      }
+    }
+    for (const auto& op : ops) {
+      auto got = op.fn(l, r);
+      ASSERT_TRUE(got) << op.name;
+      for (int64_t i = 0; i < n; ++i) {
+        auto want = op.ref(xs[static_cast<size_t>(i + 1)], xs[xs.size() - 1 - static_cast<size_t>(i)]);
+        if (!want) EXPECT_TRUE((*got)->is_null(i)) << op.name << i;
+        else EXPECT_EQ((*got)->is_valid(i) && (*got)->value(i), *want) << op.name << i;
+      }
+    }
+  };
+  check(std::type_identity<StringArray>{});
+  check(std::type_identity<LargeStringArray>{});
+  check(std::type_identity<BinaryArray>{});
+  check(std::type_identity<LargeBinaryArray>{});
+  // No rows at all: nothing to read, still a result.
+  auto none = eq(StringArray::from_vector({})->slice(0, 0), scalar(StringArray::from_vector({"a"})));
+  ASSERT_TRUE(none);
+  EXPECT_EQ((*none)->length(), 0);
+}
+
 TEST(BooleanTest, KleeneAndPlainTruthTables) {
   // All nine combinations of {true, false, null}, sliced by one row.
   std::vector<std::optional<bool>> l = {std::nullopt}, r = {std::nullopt};
