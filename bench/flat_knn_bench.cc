@@ -9,6 +9,7 @@
 // to a scratch folder under /tmp, removed afterwards.
 #include <faiss/IndexFlat.h>
 #include <omp.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -35,6 +36,14 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kDim = 768;
 constexpr int kTopK = 10;
 constexpr int kQueries = 10;
+// Rows per batch handed to the table's add (FLAT_KNN_WRITE_BATCH): 1,024 by default, the
+// engine's rows per group. Larger batches make larger pages, which the vector query reads
+// markedly slower (8,192 rows: about 3x at 100k rows).
+const size_t kWriteBatchRows = [] {
+  const char* v = std::getenv("FLAT_KNN_WRITE_BATCH");
+  size_t n = v ? std::strtoull(v, nullptr, 10) : 0;
+  return n > 0 ? n : size_t{1024};
+}();
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
@@ -100,7 +109,7 @@ arrow::SchemaRef table_schema() {
                                      false)});
 }
 
-// The vectors with their row numbers as ids, in batches of 8,192 rows.
+// The vectors with their row numbers as ids, in batches of kWriteBatchRows rows.
 class VectorRows final : public vimradb::RecordBatchReader {
  public:
   VectorRows(const float* v, size_t rows) : v_(v), rows_(rows) {}
@@ -109,7 +118,7 @@ class VectorRows final : public vimradb::RecordBatchReader {
  private:
   arrow::Result<std::optional<arrow::RecordBatch>> pull() override {
     if (at_ >= rows_) return std::nullopt;
-    const size_t n = std::min<size_t>(8192, rows_ - at_);
+    const size_t n = std::min<size_t>(kWriteBatchRows, rows_ - at_);
     std::vector<int64_t> ids(n);
     for (size_t i = 0; i < n; ++i) ids[i] = static_cast<int64_t>(at_ + i);
     auto vec = arrow::FixedSizeListArray::try_new(
@@ -146,9 +155,9 @@ std::expected<std::vector<int64_t>, std::string> table_nearest(const vimradb::Ta
 void run_size(size_t rows) {
   const uint64_t bytes = rows * kDim * sizeof(float);
   const uint64_t copy_ring = std::min<uint64_t>(bytes, 256ull << 20);
-  // The vectors (held once, by FAISS), the memcpy ring, the table's files in the page cache
-  // and the decoded batches of one query in flight.
-  const uint64_t need = bytes * 2 + copy_ring + bytes / 4;
+  // The vectors (held once, by FAISS), the memcpy ring and the decoded batches of one query in
+  // flight; the table's files sit in the page cache besides, which the kernel can reclaim.
+  const uint64_t need = bytes + copy_ring + bytes / 4;
   if (need > available_bytes() / 2) {
     std::printf("%zu rows: skipped, needs about %.1f GB and %.1f GB are available\n", rows, need / 1e9,
                 available_bytes() / 1e9);
@@ -190,6 +199,8 @@ void run_size(size_t rows) {
   // The goals are measured against FAISS's better figure.
   const double t_faiss = std::min(t_faiss_all, t_faiss_one);
 
+  // FAISS's idle OpenMP threads keep spinning for a while after its last search.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
   std::vector<std::vector<int64_t>> our_ids(kQueries);
   const double t_kernel = median_over_queries([&](int q) {
     auto d = vimra::linalg::l2_distance_batch(*query_arrays[q], *vectors);
@@ -240,6 +251,7 @@ void run_size(size_t rows) {
   }
   const double t_write = seconds_since(t0);
   int table_same = 0;
+  ::sync();  // written back, so the queries do not share the disk with the write-back
   if (auto warm = table_nearest(*table, queries[0]); !warm) {  // the page cache warm
     std::printf("  table query: %s\n", warm.error().c_str());
     return;
@@ -249,8 +261,8 @@ void run_size(size_t rows) {
     table_same += ids && *ids == faiss_ids[q];
   });
   std::printf("  table vector query          %9.2f ms  %8.1f queries/s; vs FAISS %.2fx (goal >= 1.0 at 1M); "
-              "same top-10 ids %d/%d (table written in %.1f s)\n",
-              t_table * 1e3, 1 / t_table, t_faiss / t_table, table_same, kQueries, t_write);
+              "same top-10 ids %d/%d (written in %.1f s, %zu-row batches)\n",
+              t_table * 1e3, 1 / t_table, t_faiss / t_table, table_same, kQueries, t_write, kWriteBatchRows);
 
 }
 

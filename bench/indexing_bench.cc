@@ -1,9 +1,9 @@
 // Indexing throughput: a generated corpus of 1,000 md/txt/csv/pdf files indexed one by one
-// through the stand-in embedding server into the in-memory table double. Reports files per
-// second and splits the time into waiting on the server (time to the reply's headers, as
-// the client prints it), time inside the table double (which stands in for the engine and
-// is not ours to tune here), and everything else: our own code (reading, PDF helper,
-// chunking, JSON, rows).
+// through the stand-in embedding server into the table `documents` on the engine, in a
+// scratch database folder. Reports files per second and splits the time into waiting on the
+// server (time to the reply's headers, as the client prints it), time inside the table (the
+// change check, the delete and the append, each a commit), and everything else: the
+// application's own code (reading, PDF helper, chunking, JSON, rows).
 #include <benchmark/benchmark.h>
 
 #include <fstream>
@@ -13,7 +13,7 @@
 #include "src/files/index_file.h"
 #include "src/tests/pdf_fixtures.h"
 #include "src/types/document_row.h"
-#include "tests/support/memory_db.h"
+#include "tests/support/engine_db.h"
 #include "tests/support/standin.h"
 
 namespace sorvi {
@@ -42,7 +42,7 @@ std::string pdf_of(const std::string& text) {
   return sorvi::app_testing::pdf_of(objs);
 }
 
-// Forwards to the table double and adds up the time spent in it.
+// Forwards to the table and adds up the time spent in it.
 class TimedTable final : public vimradb::BaseTable {
  public:
   TimedTable(std::shared_ptr<vimradb::BaseTable> inner, double* seconds) : inner_(std::move(inner)), s_(seconds) {}
@@ -92,10 +92,14 @@ void BM_IndexCorpus(benchmark::State& state) {
   double total_s = 0, wait_s = 0, db_s = 0;
   size_t rows = 0;
   for (auto _ : state) {
-    auto db = std::make_shared<testing::MemoryDatabase>();
-    auto conn = testing::memory_connection(db);
-    (void)conn.create_empty_table("documents", documents_schema()).execute();
-    vimradb::Table table(std::make_shared<TimedTable>(conn.open_table("documents").execute()->base(), &db_s),
+    testing::ScratchDir db_dir;
+    auto conn = testing::engine_connection(db_dir.path());
+    if (!conn) {
+      state.SkipWithError(conn.error().c_str());
+      return;
+    }
+    (void)conn->create_empty_table("documents", documents_schema()).execute();
+    vimradb::Table table(std::make_shared<TimedTable>(conn->open_table("documents").execute()->base(), &db_s),
                          std::make_shared<vimradb::MemoryRegistry>());
     std::ostringstream out;
     auto start = std::chrono::steady_clock::now();
@@ -114,11 +118,13 @@ void BM_IndexCorpus(benchmark::State& state) {
       std::string u = d.substr(unit);
       wait_s += u == "s" ? v : u == "ms" ? v / 1e3 : u == "ns" ? v / 1e9 : v / 1e6;
     }
-    rows = db->rows("documents").size();
+    rows = 0;
+    if (auto batches = testing::table_rows(*conn, "documents"))
+      for (const auto& b : *batches) rows += static_cast<size_t>(b.num_rows());
   }
   state.counters["files_per_s"] = benchmark::Counter(1000.0 * state.iterations() / total_s);
   state.counters["server_wait_s"] = wait_s / state.iterations();
-  state.counters["table_double_s"] = db_s / state.iterations();
+  state.counters["table_s"] = db_s / state.iterations();
   state.counters["own_code_s"] = (total_s - wait_s - db_s) / state.iterations();
   state.counters["rows"] = static_cast<double>(rows);
 }

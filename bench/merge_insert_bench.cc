@@ -85,6 +85,11 @@ void BM_MergeInsertBesideScanAndAppend(benchmark::State& state) {
     auto dataset = std::make_shared<const Dataset>(std::move(*latest));
     auto source = source_rows(fresh);
     fresh += kSourceRows;
+    // The same rows under keys of their own, so that later merges still match once.
+    std::vector<uint64_t> append_keys;
+    for (int i = 0; i < kSourceRows; ++i) append_keys.push_back(fresh + static_cast<uint64_t>(i));
+    fresh += kSourceRows;
+    auto appended_rows = keyed(0, kSourceRows, append_keys);
 
     auto t0 = Clock::now();
     auto builder = MergeInsertBuilder::try_new(dataset, {"key"}).value();
@@ -93,7 +98,10 @@ void BM_MergeInsertBesideScanAndAppend(benchmark::State& state) {
     auto t1 = Clock::now();
     if (!merged || merged->second.num_updated_rows != kSourceRows / 2 ||
         merged->second.num_inserted_rows != kSourceRows / 2) {
-      state.SkipWithError(merged ? "unexpected merge counts" : merged.error().to_string().c_str());
+      const std::string why = merged ? fmt::format("unexpected merge counts: {} updated, {} inserted",
+                                                   merged->second.num_updated_rows, merged->second.num_inserted_rows)
+                                     : merged.error().to_string();
+      state.SkipWithError(why.c_str());
       break;
     }
 
@@ -111,7 +119,8 @@ void BM_MergeInsertBesideScanAndAppend(benchmark::State& state) {
       if (!b || !b->has_value()) break;
       seen += static_cast<uint64_t>((*b)->num_rows());
     }
-    auto appended = write(uri, rt::stream_from_vector<arrow::RecordBatch, VimraError>({source}), WriteMode::Append);
+    auto appended = write(uri, rt::stream_from_vector<arrow::RecordBatch, VimraError>({appended_rows}),
+                          WriteMode::Append);
     auto t3 = Clock::now();
     if (!appended || seen < kTargetRows) {
       state.SkipWithError(appended ? "the key scan missed rows" : appended.error().to_string().c_str());

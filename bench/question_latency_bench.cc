@@ -6,6 +6,7 @@
 // stand-in model server first) is printed beside it.
 // Rows: the first argument (default 100000).
 #include <faiss/IndexFlat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/documents_rows.h"
@@ -119,13 +121,21 @@ int main(int argc, char** argv) {
   std::vector<double> t_faiss, t_ours;
   int same = 0;
   std::vector<float> d(kTopK);
-  std::vector<faiss::Index::idx_t> ids(kTopK);
-  (void)sorvi::nearest_hits(*conn, queries[0], kTopK);  // the page cache warm, as for a question after indexing
+  // Written back and warm in the page cache, as for a question some time after indexing.
+  ::sync();
+  for (int w = 0; w < 3; ++w) (void)sorvi::nearest_hits(*conn, queries[w], kTopK);
+  // FAISS's searches first, all of them: its idle OpenMP threads keep spinning for a while
+  // after each search and would slow whatever runs right after it.
+  std::vector<std::vector<faiss::Index::idx_t>> faiss_ids(kQueries, std::vector<faiss::Index::idx_t>(kTopK));
   for (int q = 0; q < kQueries; ++q) {
     auto a = Clock::now();
-    index.search(1, queries[q].data(), static_cast<faiss::Index::idx_t>(kTopK), d.data(), ids.data());
+    index.search(1, queries[q].data(), static_cast<faiss::Index::idx_t>(kTopK), d.data(), faiss_ids[q].data());
     t_faiss.push_back(std::chrono::duration<double>(Clock::now() - a).count());
-    a = Clock::now();
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  for (int q = 0; q < kQueries; ++q) {
+    const auto& ids = faiss_ids[q];
+    auto a = Clock::now();
     auto hits = sorvi::nearest_hits(*conn, queries[q], kTopK);
     t_ours.push_back(std::chrono::duration<double>(Clock::now() - a).count());
     if (!hits) {

@@ -153,8 +153,7 @@ void lookup(benchmark::State& state, bool limit_one, bool all_early = false) {
   const size_t expected = limit_one ? 1 : kRowsPerFile;
   double measured = 0, reference = 0;
   int64_t runs = 0;
-  for (auto _ : state) {
-    auto start = Clock::now();
+  auto once = [&]() {
     Scanner scanner(t.dataset);
     scanner.filter("file_path = '" + target + "'");
     if (all_early) scanner.early_columns({EarlyColumns::Kind::All, {}});
@@ -171,8 +170,15 @@ void lookup(benchmark::State& state, bool limit_one, bool all_early = false) {
       if (!next->has_value()) break;
       rows += static_cast<size_t>((**next).num_rows());
     }
-    measured += std::chrono::duration<double>(Clock::now() - start).count();
     if (rows != expected) std::abort();
+  };
+  // One untimed run of each first: the pages the write and DuckDB's run pushed out come back.
+  once();
+  if (plain_loop(target, limit_one) != expected) std::abort();
+  for (auto _ : state) {
+    auto start = Clock::now();
+    once();
+    measured += std::chrono::duration<double>(Clock::now() - start).count();
 
     start = Clock::now();
     const size_t matched = plain_loop(target, limit_one);

@@ -445,7 +445,10 @@ Result<sql::SendableRecordBatchStream> MergeInsertJob::join_with_target(sql::Sen
     VIMRA_ASSIGN_OR_RETURN(auto r, sql::physical_col(std::string(kTargetPrefix) + key, *prefixed_target->schema()));
     on.emplace_back(l, r);
   }
-  sql::JoinType kind = full_schema                   ? sql::JoinType::Full
+  // Target rows no source row matches matter only when they may be deleted; otherwise the
+  // join leaves them out instead of carrying each with a null source half.
+  const bool target_only_rows = params_.delete_not_matched_by_source.kind != SourceMissingAction::Kind::Keep;
+  sql::JoinType kind = target_only_rows             ? sql::JoinType::Full
                        : params_.insert_not_matched ? sql::JoinType::Left
                                                     : sql::JoinType::Inner;
   VIMRA_ASSIGN_OR_RETURN(auto join, sql::HashJoinExec::try_new(left, prefixed_target, std::move(on), kind));

@@ -431,8 +431,9 @@ Result<sql::ExecutionPlanRef> Scanner::build_read_plan(const FilterPlan& filter_
     VIMRA_ASSIGN_OR_RETURN(read, filter_projection(filter, physical));
     read.with_row_id = true;
   }
-  // Every row is sorted, so the ordering's columns are read with the rows.
-  if (ordering_) {
+  // Without a filter every row is sorted, so the ordering's columns are read with the rows;
+  // under a filter only the rows that pass take them.
+  if (ordering_ && (!filter || take)) {
     std::vector<std::string> names;
     for (const auto& key : *ordering_) names.push_back(key.column);
     VIMRA_ASSIGN_OR_RETURN(read, std::move(read).union_columns(names, MissingMode::Fail));

@@ -29,6 +29,7 @@
 #include "vimradb/table_definition.h"
 #include "vimradb/optimize.h"
 #include "vimradb/table_tags.h"
+#include "vimradb/merge_insert_request.h"
 #include "vimradb/update_request.h"
 #include "vimra/add_columns.h"
 #include "vimra/alter_columns.h"
@@ -197,6 +198,14 @@ class BaseTable {
   virtual Result<UpdateResult> update(const UpdateRequest& request) {
     (void)request;
     return std::unexpected(VimraDBError::not_supported("update"));
+  }
+  // Merges `new_rows` into the table by the request's key columns (upsert); the version
+  // committed and the rows inserted, updated and deleted.
+  virtual Result<MergeInsertResult> merge_insert(const MergeInsertRequest& request,
+                                                 std::unique_ptr<RecordBatchReader> new_rows) {
+    (void)request;
+    (void)new_rows;
+    return std::unexpected(VimraDBError::not_supported("merge_insert"));
   }
   // The tags of the table's dataset.
   virtual Result<std::shared_ptr<TableTagOps>> tags() { return std::unexpected(VimraDBError::not_supported("tags")); }

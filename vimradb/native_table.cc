@@ -6,6 +6,7 @@
 #include "vimra/insert.h"
 #include "vimradb/query.h"
 #include "vimradb/table_changes.h"
+#include "vimradb/table_merge_insert.h"
 
 namespace vimradb {
 
@@ -259,6 +260,11 @@ Result<std::vector<TableVersion>> NativeTable::list_versions() {
 }
 
 Result<UpdateResult> NativeTable::update(const UpdateRequest& request) { return update_table(*dataset_, request); }
+
+Result<MergeInsertResult> NativeTable::merge_insert(const MergeInsertRequest& request,
+                                                    std::unique_ptr<RecordBatchReader> new_rows) {
+  return merge_insert_table(*dataset_, request, std::move(new_rows));
+}
 
 Result<std::shared_ptr<TableTagOps>> NativeTable::tags() { return table_tags(*dataset_); }
 

@@ -46,6 +46,8 @@ class NativeTable final : public BaseTable {
   Result<std::vector<TableVersion>> list_versions() override;
   Result<TableDefinition> table_definition() override;
   Result<UpdateResult> update(const UpdateRequest& request) override;
+  Result<MergeInsertResult> merge_insert(const MergeInsertRequest& request,
+                                         std::unique_ptr<RecordBatchReader> new_rows) override;
   Result<std::shared_ptr<TableTagOps>> tags() override;
   Result<OptimizeStats> optimize(const OptimizeAction& action) override;
   Result<uint64_t> add_columns(vimra::NewColumnSource source, std::optional<std::vector<std::string>> read_columns) override;

@@ -93,7 +93,11 @@ struct MergeFixture {
   std::shared_ptr<const Dataset> dataset;
 
   // Two fragments: ids 0..9 and 10..19.
-  MergeFixture() : dataset(std::make_shared<const Dataset>(t.create({{rows(0, 10)}, {rows(10, 10)}}))) {}
+  explicit MergeFixture(bool stable_row_ids = false) : dataset(make(stable_row_ids)) {}
+  std::shared_ptr<const Dataset> make(bool stable_row_ids) {
+    t.table.stable_row_ids = stable_row_ids;
+    return std::make_shared<const Dataset>(t.create({{rows(0, 10)}, {rows(10, 10)}}));
+  }
 
   MergeInsertBuilder builder() { return MergeInsertBuilder::try_new(dataset, {"id"}).value(); }
 };

@@ -110,22 +110,25 @@ TEST(MergeInsertRun, FullSchemaJobsAgainstAPlainModel) {
        range(18, 22), range(20, 22), {15, 16, 17}, {2, 0, 3}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    MergeFixture f;
-    auto b = f.builder();
-    c.configure(b, *f.dataset);
-    auto done = run(b, {source_rows(c.source_ids)});
-    ASSERT_TRUE(done) << done.error().to_string();
-    Rows want = expected_rows(0, 20);
-    for (int32_t id : c.deleted) want.erase(id);
-    auto src = source_rows(c.updated);
-    for (int32_t id : c.updated) want[id] = Row{fmt::format("src{}", id), fmt::format("new {}", id)};
-    EXPECT_EQ(read_all(done->first), want);
-    EXPECT_EQ(read_all(f.t.open()), want);
-    EXPECT_EQ(done->second.num_inserted_rows, c.stats.num_inserted_rows);
-    EXPECT_EQ(done->second.num_updated_rows, c.stats.num_updated_rows);
-    EXPECT_EQ(done->second.num_deleted_rows, c.stats.num_deleted_rows);
-    EXPECT_EQ(done->second.num_attempts, 1u);
+    for (bool stable : {false, true}) {
+      SCOPED_TRACE(c.name);
+      SCOPED_TRACE(stable ? "stable row ids" : "row addresses");
+      MergeFixture f(stable);
+      ASSERT_EQ((f.dataset->manifest->reader_feature_flags & table_format::kFeatureStableRowIds) != 0, stable);
+      auto b = f.builder();
+      c.configure(b, *f.dataset);
+      auto done = run(b, {source_rows(c.source_ids)});
+      ASSERT_TRUE(done) << done.error().to_string();
+      Rows want = expected_rows(0, 20);
+      for (int32_t id : c.deleted) want.erase(id);
+      for (int32_t id : c.updated) want[id] = Row{fmt::format("src{}", id), fmt::format("new {}", id)};
+      EXPECT_EQ(read_all(done->first), want);
+      EXPECT_EQ(read_all(f.t.open()), want);
+      EXPECT_EQ(done->second.num_inserted_rows, c.stats.num_inserted_rows);
+      EXPECT_EQ(done->second.num_updated_rows, c.stats.num_updated_rows);
+      EXPECT_EQ(done->second.num_deleted_rows, c.stats.num_deleted_rows);
+      EXPECT_EQ(done->second.num_attempts, 1u);
+    }
   }
 }
 

@@ -200,6 +200,24 @@ TEST_F(DocumentsTable, PerFileLookupReadsTheWideColumnsOfTheMatchOnly) {
   ASSERT_TRUE(every) << every.error().to_string();
   EXPECT_EQ(run(*every, &taken), (std::vector<Row>{reference(4), reference(6), reference(7)}));
   EXPECT_EQ(taken, 3u);
+
+  // Ordered by a wide column: only the matching rows take it, before the sort.
+  Scanner ordered(dataset);
+  ordered.filter("file_path >= '/home/u/docs/file13.md'");
+  ASSERT_TRUE(ordered.order_by(std::vector<SortKey>{{"text", false, false}}));
+  ASSERT_TRUE(ordered.limit(3, 1));
+  auto sorted = ordered.build_plan();
+  ASSERT_TRUE(sorted) << sorted.error().to_string();
+  const auto* read = dynamic_cast<const FilteredReadExec*>(find_node(*sorted, "FilteredReadExec"));
+  ASSERT_NE(read, nullptr);
+  const arrow::SchemaRef first = read->options().projection.to_arrow_schema();
+  EXPECT_FALSE(first->try_index_of("text").has_value()) << "text is read for every row";
+  std::vector<int32_t> matching;
+  for (int32_t r : live) {
+    if (path_of(r) >= "/home/u/docs/file13.md") matching.push_back(r);
+  }
+  std::sort(matching.begin(), matching.end(), [](int32_t a, int32_t b) { return text_of_row(a) > text_of_row(b); });
+  EXPECT_EQ(run(*sorted), (std::vector<Row>{reference(matching[1]), reference(matching[2]), reference(matching[3])}));
 }
 
 // Every row reads only its vector; the 15 nearest take the rest. A filter after the search

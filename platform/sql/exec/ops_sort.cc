@@ -207,12 +207,20 @@ Result<SendableRecordBatchStream> SortExec::execute(size_t partition, const Task
             }
             ops::ScopedTimer timer(baseline->elapsed_compute());
             VIMRA_TRY(ops::check_input_batch(*input->schema(), **item, "SortExec"));
-            auto r = buffer->push(std::move(**item));
+            arrow::RecordBatch batch = std::move(**item);
+            // A top-k keeps only each batch's own best rows, so the input is never copied
+            // together: for wide rows (vectors) that copy costs far more than the sort.
+            if (fetch && static_cast<size_t>(batch.num_rows()) > *fetch) {
+              auto best = sort_batch(batch, expr, fetch);
+              if (!best) return std::unexpected(std::move(best).error());
+              batch = std::move(*best);
+            }
+            auto r = buffer->push(std::move(batch));
             const auto& disk = ctx->runtime_env()->disk_manager;
             if (!r && external && r.error().kind() == SqlErrorKind::ResourcesExhausted && buffer->rows() > 0 && disk &&
                 disk->tmp_files_enabled()) {
               if (auto s = spill(); !s) return fail(std::move(s).error());
-              r = buffer->push(std::move(**item));
+              r = buffer->push(std::move(batch));
             }
             if (!r) return std::unexpected(r.error());
             if (fetch && buffer->rows() >= fold_at) {

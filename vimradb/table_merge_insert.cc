@@ -1,0 +1,73 @@
+#include "vimradb/table_merge_insert.h"
+
+#include "platform/rt/pool.h"
+#include "vimra-sqlplan/background.h"
+#include "vimra/merge_insert.h"
+
+namespace vimradb {
+
+namespace {
+
+Result<MergeInsertResult> finish(DatasetConsistencyWrapper& holder,
+                                 vimra::Result<std::pair<vimra::Dataset, vimra::MergeStats>> done) {
+  if (!done) return std::unexpected(VimraDBError::vimra(std::move(done.error())));
+  auto& merged = *done;
+  const uint64_t version = merged.first.version();
+  holder.set_latest(std::move(merged.first));
+  return MergeInsertResult{version, merged.second.num_inserted_rows, merged.second.num_updated_rows,
+                           merged.second.num_deleted_rows};
+}
+
+}  // namespace
+
+Result<MergeInsertResult> merge_insert_table(DatasetConsistencyWrapper& holder, const MergeInsertRequest& request,
+                                             std::unique_ptr<vimra::sqlplan::RecordBatchReader> new_rows) {
+  std::shared_ptr<const vimra::Dataset> dataset;
+  {
+    VIMRA_ASSIGN_OR_RETURN(auto guard, holder.get());
+    if (!guard.ref().is_latest()) {
+      return std::unexpected(
+          VimraDBError::invalid_input("table cannot be modified when a specific version is checked out"));
+    }
+    // The job works on its own copy: the holder is free for other operations meanwhile.
+    dataset = std::make_shared<const vimra::Dataset>(*guard);
+  }
+  VIMRA_ASSIGN_OR_RETURN(auto builder, vimra::MergeInsertBuilder::try_new(dataset, request.on));
+  if (request.update_matched) {
+    builder.when_matched(request.update_matched_condition
+                             ? vimra::MatchedRowAction::update_if(*request.update_matched_condition)
+                             : vimra::MatchedRowAction::update_all());
+  }
+  builder.when_not_matched(request.insert_not_matched ? vimra::TargetMissingAction::InsertAll
+                                                      : vimra::TargetMissingAction::DoNothing);
+  if (request.delete_not_matched_by_source) {
+    if (request.delete_not_matched_by_source_condition) {
+      VIMRA_ASSIGN_OR_RETURN(auto action, vimra::SourceMissingAction::delete_if(
+                                              *dataset, *request.delete_not_matched_by_source_condition));
+      builder.when_not_matched_by_source(std::move(action));
+    } else {
+      builder.when_not_matched_by_source(vimra::SourceMissingAction::delete_());
+    }
+  }
+  if (request.timeout) builder.retry_timeout(*request.timeout);
+  VIMRA_ASSIGN_OR_RETURN(vimra::MergeInsertJob job, builder.build_job());
+
+  const auto hint = new_rows->size_hint();
+  vimra::SourceSizeHint size{hint.first, hint.second};
+  auto source = vimra::sqlplan::stream_from_reader(std::move(new_rows));
+  auto run = [job = std::move(job), source = std::make_shared<sql::SendableRecordBatchStream>(std::move(source)),
+              size]() { return job.execute_with_retries(std::move(*source), {}, size); };
+  if (!request.timeout) return finish(holder, run());
+  const auto now = rt::now();
+  const bool representable = *request.timeout < rt::Instant::max() - now;
+  auto fut = rt::spawn(std::move(run));
+  if (representable && !fut.wait_until(now + std::chrono::duration_cast<rt::Instant::duration>(*request.timeout))) {
+    // Abandoned: the job owns what it touches and ends on its own; the handle stays.
+    return std::unexpected(VimraDBError::runtime("merge insert timed out"));
+  }
+  auto joined = fut.get();
+  if (!joined) return std::unexpected(VimraDBError::vimra(vimra::VimraError::from_join_error(std::move(joined.error()))));
+  return finish(holder, std::move(*joined));
+}
+
+}  // namespace vimradb
