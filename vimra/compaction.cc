@@ -131,11 +131,14 @@ Result<RewriteResult> rewrite_fragments(std::shared_ptr<const Dataset> dataset, 
     });
   }
   // A small fragment's open and read cost mostly hand-offs between tasks rather than I/O
-  // slots (the shared scheduler bounds those), so more are opened ahead than a local
-  // store has I/O slots.
-  constexpr uint64_t kMinOpensAhead = 32;
-  const size_t width =
-      std::max<uint64_t>(kMinOpensAhead, VIMRA_TRY(io::get_io_parallelism(*dataset->object_store)));
+  // slots (the shared scheduler bounds those), so small fragments are opened further ahead
+  // than the store has I/O slots, while the rows held ahead stay within what the I/O
+  // slots' worth of whole-read fragments would hold.
+  constexpr uint64_t kMaxOpensAhead = 32;
+  const uint64_t io_slots = std::max<uint64_t>(1, VIMRA_TRY(io::get_io_parallelism(*dataset->object_store)));
+  uint64_t largest = 1;
+  for (const Fragment& f : task.fragments) largest = std::max(largest, f.physical_rows.value_or(kReadWholeRows));
+  const size_t width = std::max(io_slots, std::min(kMaxOpensAhead, io_slots * kReadWholeRows / largest));
   auto walk = std::make_shared<Walk>();
   walk->stable = stable;
   walk->opened = rt::ordered_window<Opened, VimraError>(
