@@ -4,7 +4,7 @@
 // IndexFlatL2's search of the same vectors in the same run. Goal: <= 1.5x FAISS's time;
 // target < 50 ms absolute. The whole search_documents (the question embedded by the
 // stand-in model server first) is printed beside it.
-// Rows: the first argument (default 100000).
+// Arguments: rows (default 100000), rows per add (default all in one).
 #include <faiss/IndexFlat.h>
 #include <unistd.h>
 
@@ -50,7 +50,8 @@ std::string path_of(int64_t row) { return "/home/user/Documents/notes-" + std::t
 // The rows in batches of the documents schema; one path per row, so hits name their row.
 class Rows final : public vimradb::RecordBatchReader {
  public:
-  Rows(const float* vectors, int64_t rows) : v_(vectors), rows_(rows) {}
+  // Rows [begin, end).
+  Rows(const float* vectors, int64_t begin, int64_t end) : v_(vectors), rows_(end), at_(begin) {}
   arrow::SchemaRef schema() const override { return sorvi::documents_schema(); }
 
  private:
@@ -78,7 +79,7 @@ class Rows final : public vimradb::RecordBatchReader {
 
   const float* v_;
   int64_t rows_;
-  int64_t at_ = 0;
+  int64_t at_;
 };
 
 double median(std::vector<double> t) {
@@ -90,6 +91,9 @@ double median(std::vector<double> t) {
 
 int main(int argc, char** argv) {
   const int64_t rows = argc > 1 ? std::strtoll(argv[1], nullptr, 10) : 100'000;
+  // Rows per add: all in one by default; the program itself adds one file's chunks at a
+  // time, so a table it built holds one small fragment per file.
+  const int64_t per_add = std::max<int64_t>(1, argc > 2 ? std::strtoll(argv[2], nullptr, 10) : rows);
   bench_documents::Scratch scratch("question_latency_bench");
   std::vector<float> vectors(static_cast<size_t>(rows) * kDim);
   fill(vectors.data(), vectors.size(), 7);
@@ -105,12 +109,15 @@ int main(int argc, char** argv) {
     std::printf("create: %s\n", created.error().to_string().c_str());
     return 1;
   }
-  if (auto added = created->add(std::make_unique<Rows>(vectors.data(), rows)); !added) {
-    std::printf("add: %s\n", added.error().to_string().c_str());
-    return 1;
+  for (int64_t at = 0; at < rows; at += per_add) {
+    if (auto added = created->add(std::make_unique<Rows>(vectors.data(), at, std::min(rows, at + per_add))); !added) {
+      std::printf("add: %s\n", added.error().to_string().c_str());
+      return 1;
+    }
   }
-  std::printf("%lld chunks of 768-d f32 written in one add in %.2f s; k = %llu, median of %d questions\n",
-              static_cast<long long>(rows), std::chrono::duration<double>(Clock::now() - t0).count(),
+  std::printf("%lld chunks of 768-d f32 written in adds of %lld rows in %.2f s; k = %llu, median of %d questions\n",
+              static_cast<long long>(rows), static_cast<long long>(per_add),
+              std::chrono::duration<double>(Clock::now() - t0).count(),
               static_cast<unsigned long long>(kTopK), kQueries);
 
   faiss::IndexFlatL2 index(kDim);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <deque>
 
+#include "platform/arrow/compute/concat.h"
 #include "platform/rt/window.h"
 #include "vimra-core/cpu_runtime.h"
 #include "vimra-core/tasks.h"
@@ -104,12 +105,19 @@ Result<RewriteResult> rewrite_fragments(std::shared_ptr<const Dataset> dataset, 
     std::deque<arrow::RecordBatch> ready;
     std::vector<uint64_t> row_ids;
   };
+  // One I/O scheduler for every fragment of the task: a scheduler of its own per open
+  // would cost a dispatch thread per fragment. Earlier fragments are served first.
+  auto config = VIMRA_TRY(io::SchedulerConfig::for_store(*dataset->object_store));
+  auto scheduler = VIMRA_TRY(io::ScanScheduler::make(dataset->object_store, config));
   std::vector<rt::Work<Opened, VimraError>> opens;
-  for (const Fragment& f : task.fragments) {
-    opens.push_back([dataset, schema, f, stable, batch_size]() -> Result<Opened> {
+  for (size_t position = 0; position < task.fragments.size(); ++position) {
+    const Fragment& f = task.fragments[position];
+    opens.push_back([dataset, schema, f, stable, batch_size, scheduler, position]() -> Result<Opened> {
       FileFragment fragment(dataset, f);
       FragmentOpenOptions open_options;
       open_options.with_row_id = stable;
+      open_options.scheduler = scheduler;
+      open_options.priority = static_cast<uint32_t>(std::min<size_t>(position, 0xFFFFFFFFu));
       auto reader = std::make_shared<FragmentReader>(VIMRA_TRY(fragment.open(*schema, open_options)));
       if (reader->num_physical_rows() > kReadWholeRows) return Opened{std::move(reader), std::nullopt};
       std::vector<arrow::RecordBatch> batches;
@@ -122,45 +130,65 @@ Result<RewriteResult> rewrite_fragments(std::shared_ptr<const Dataset> dataset, 
       return Opened{nullptr, std::move(batches)};
     });
   }
-  const size_t width = std::max<uint64_t>(1, VIMRA_TRY(io::get_io_parallelism(*dataset->object_store)));
+  // A small fragment's open and read cost mostly hand-offs between tasks rather than I/O
+  // slots (the shared scheduler bounds those), so small fragments are opened further ahead
+  // than the store has I/O slots, while the rows held ahead stay within what the I/O
+  // slots' worth of whole-read fragments would hold.
+  constexpr uint64_t kMaxOpensAhead = 32;
+  const uint64_t io_slots = std::max<uint64_t>(1, VIMRA_TRY(io::get_io_parallelism(*dataset->object_store)));
+  uint64_t largest = 1;
+  for (const Fragment& f : task.fragments) largest = std::max(largest, f.physical_rows.value_or(kReadWholeRows));
+  const size_t width = std::max(io_slots, std::min(kMaxOpensAhead, io_slots * kReadWholeRows / largest));
   auto walk = std::make_shared<Walk>();
   walk->stable = stable;
   walk->opened = rt::ordered_window<Opened, VimraError>(
       rt::stream_from_vector<rt::Work<Opened, VimraError>, VimraError>(std::move(opens)), width,
       [](rt::JoinError e) { return VimraError::internal("a compaction read ended without a result: " + e.to_string()); });
+  // The next batch as read: a small fragment's batches are as small as the fragment.
+  auto next_read = [walk, batch_size]() -> Result<std::optional<arrow::RecordBatch>> {
+    for (;;) {
+      if (!walk->ready.empty()) {
+        auto batch = std::move(walk->ready.front());
+        walk->ready.pop_front();
+        return std::optional(std::move(batch));
+      }
+      if (walk->stream) {
+        auto f = VIMRA_TRY(walk->stream->next());
+        if (f) return std::optional(VIMRA_TRY(join(std::move(*f))));
+        walk->stream.reset();
+        walk->reader.reset();
+        continue;
+      }
+      auto opened = VIMRA_TRY(walk->opened->next());
+      if (!opened) return std::optional<arrow::RecordBatch>();
+      if (opened->batches) {
+        for (auto& b : *opened->batches) walk->ready.push_back(std::move(b));
+      } else {
+        walk->reader = std::move(opened->reader);
+        walk->stream = VIMRA_TRY(walk->reader->read_all(batch_size));
+      }
+    }
+  };
+  // Small reads are joined up to the batch size before they reach the writer, whose cost
+  // is mostly per batch.
   auto data = rt::stream_from_fn<arrow::RecordBatch, VimraError>(
-      [walk, batch_size]() -> Result<std::optional<arrow::RecordBatch>> {
-        for (;;) {
-          std::optional<arrow::RecordBatch> batch;
-          if (!walk->ready.empty()) {
-            batch = std::move(walk->ready.front());
-            walk->ready.pop_front();
-          } else if (walk->stream) {
-            auto f = VIMRA_TRY(walk->stream->next());
-            if (f) {
-              batch = VIMRA_TRY(join(std::move(*f)));
-            } else {
-              walk->stream.reset();
-              walk->reader.reset();
-              continue;
-            }
-          } else {
-            auto opened = VIMRA_TRY(walk->opened->next());
-            if (!opened) return std::optional<arrow::RecordBatch>();
-            if (opened->batches) {
-              for (auto& b : *opened->batches) walk->ready.push_back(std::move(b));
-            } else {
-              walk->reader = std::move(opened->reader);
-              walk->stream = VIMRA_TRY(walk->reader->read_all(batch_size));
-            }
-            continue;
-          }
-          if (!walk->stable) return batch;
-          auto ids = arrow::downcast<arrow::UInt64Array>(batch->column_by_name(kRowIdColumn));
-          if (ids == nullptr) return std::unexpected(VimraError::internal("compaction read no _rowid column"));
-          for (int64_t i = 0; i < ids->length(); ++i) walk->row_ids.push_back(ids->value(i));
-          return std::optional(VIMRA_TRY(RecordBatchExt::drop_column(*batch, kRowIdColumn)));
+      [walk, batch_size, next_read]() -> Result<std::optional<arrow::RecordBatch>> {
+        std::vector<arrow::RecordBatch> parts;
+        uint64_t rows = 0;
+        while (rows < batch_size) {
+          auto next = VIMRA_TRY(next_read());
+          if (!next) break;
+          rows += static_cast<uint64_t>(next->num_rows());
+          parts.push_back(std::move(*next));
         }
+        if (parts.empty()) return std::optional<arrow::RecordBatch>();
+        arrow::RecordBatch batch =
+            parts.size() == 1 ? std::move(parts.front()) : VIMRA_TRY(arrow::compute::concat_batches(parts.front().schema(), parts));
+        if (!walk->stable) return std::optional(std::move(batch));
+        auto ids = arrow::downcast<arrow::UInt64Array>(batch.column_by_name(kRowIdColumn));
+        if (ids == nullptr) return std::unexpected(VimraError::internal("compaction read no _rowid column"));
+        for (int64_t i = 0; i < ids->length(); ++i) walk->row_ids.push_back(ids->value(i));
+        return std::optional(VIMRA_TRY(RecordBatchExt::drop_column(batch, kRowIdColumn)));
       });
   WriteParams params;
   params.max_rows_per_file = std::min<uint64_t>(options.target_rows_per_fragment, 0xFFFFFFFFull);

@@ -131,14 +131,23 @@ Status delete_against_delete(RebaseState& s, const Transaction& other, uint64_t 
   if (!overlap) return {};
   // Without the rows this transaction changed, deletions cannot be merged row by row.
   if (!s.affected_rows) return std::unexpected(retryable(s, other, version));
+  // A fragment this transaction drops whole was judged without reading it. Two deletes of it
+  // agree; but an update writes the fragment's rows anew elsewhere, so against a concurrent
+  // change of that fragment either the other side's deletions would come back to life or this
+  // side's deletions would miss the rows the other moved.
+  const bool both_deletes = s.transaction.operation.is<op::Delete>() && other.operation.is<op::Delete>();
+  auto dropped_unread = [&](uint64_t id) {
+    return !both_deletes && s.modified_fragment_ids.contains(id) && !s.initial_fragments.contains(id);
+  };
   for (const auto& f : updated) {
+    if (dropped_unread(f.id)) return std::unexpected(retryable(s, other, version));
     auto it = s.initial_fragments.find(f.id);
     if (it == s.initial_fragments.end()) continue;
     if (f.files != it->second.fragment.files) return std::unexpected(retryable(s, other, version));
     if (f.deletion_file != it->second.fragment.deletion_file) it->second.rewrite = true;
   }
   for (uint64_t id : removed)
-    if (s.initial_fragments.contains(id)) return std::unexpected(retryable(s, other, version));
+    if (s.initial_fragments.contains(id) || dropped_unread(id)) return std::unexpected(retryable(s, other, version));
   return {};
 }
 

@@ -127,6 +127,19 @@ TEST(ConflictRules, DeletesAndUpdatesAgainstEachOther) {
   EXPECT_EQ(verdict(judge(mine, op::Update{{}, {two_more_files}, {}, {}, {}}, 3, rows)), 'R');
   EXPECT_EQ(verdict(judge(mine, op::Delete{{}, {2}, ""}, 3, rows)), 'R');
 
+  // A fragment dropped whole with the rows at hand is not read. Two deletes of it agree; an
+  // update that drops it writes its rows anew, so a concurrent delete in it must retry, and a
+  // delete of it must retry against an update that moved its rows.
+  RowIdTreeMap whole;
+  whole.insert_fragment(2);
+  const op::Update drops_two{{2}, {}, {fragment(9, 10)}, {}, {}};
+  EXPECT_EQ(verdict(judge(drops_two, op::Delete{{two_deleted}, {}, ""}, 3, whole)), 'R');
+  EXPECT_EQ(verdict(judge(drops_two, op::Delete{{}, {2}, ""}, 3, whole)), 'R');
+  EXPECT_EQ(verdict(judge(op::Delete{{}, {2}, ""}, op::Update{{2}, {}, {fragment(8, 10)}, {}, {}}, 3, whole)), 'R');
+  EXPECT_TRUE(judge(op::Delete{{}, {2}, ""}, op::Delete{{two_deleted}, {}, ""}, 3, whole));
+  EXPECT_TRUE(judge(op::Delete{{}, {2}, ""}, op::Delete{{}, {2}, ""}, 3, whole));
+  EXPECT_TRUE(judge(drops_two, op::Delete{{fragment(3, 10)}, {}, ""}, 3, whole));
+
   // Rules b, c and g: a rewrite or replacement of a fragment the other side changes.
   EXPECT_EQ(verdict(judge(mine, op::Rewrite{{RewriteGroup{{fragment(2, 10)}, {fragment(9, 10)}}}, {}, {}})), 'R');
   EXPECT_EQ(verdict(judge(mine, op::Rewrite{{RewriteGroup{{fragment(3, 10)}, {fragment(9, 10)}}}, {}, {}})), 'C');

@@ -113,6 +113,31 @@ TEST(SortExec, TopKEqualsFullSortThenLimit) {
   }
 }
 
+// A top-k cuts every input batch to its own best rows before holding it: it needs room for
+// about k rows per batch, never for the input (which for wide rows, vectors, would also be
+// copied together once).
+TEST(SortExec, TopKHoldsOnlyTheBestRowsOfEachBatch) {
+  auto s = arrow::schema({arrow::field("v", arrow::int64(), false)});
+  std::vector<arrow::RecordBatch> batches;
+  int64_t next = 50'000;  // falling, so the best rows come last
+  for (int b = 0; b < 50; ++b) {
+    std::vector<int64_t> v;
+    for (int i = 0; i < 1000; ++i) v.push_back(next--);
+    batches.push_back(batch(s, {arrow::Int64Array::from_vector(v)}));
+  }
+  const size_t batch_bytes = static_cast<size_t>(batches[0].memory_size());
+  auto plan = source(s, {batches});
+  auto rt = RuntimeEnvBuilder().with_memory_pool(fair_spill_pool(3 * batch_bytes)).build();
+  ASSERT_TRUE(rt.has_value());
+  auto ctx = std::make_shared<TaskContext>("test", SessionConfig::default_config(), *rt, FunctionRegistry{});
+  auto topk = SortExec::try_new({PhysicalSortExpr{column("v", *s), SortOptions{false, false}}}, plan, 5);
+  ASSERT_TRUE(topk.has_value());
+  auto got = collect_plan(*topk, ctx);
+  ASSERT_TRUE(got.has_value()) << got.error().to_string();
+  EXPECT_EQ(rows_of(*got), (std::vector<Row>{{Cell(int64_t{1})}, {Cell(int64_t{2})}, {Cell(int64_t{3})},
+                                            {Cell(int64_t{4})}, {Cell(int64_t{5})}}));
+}
+
 TEST(SortExec, FloatKeysWithNaNAndPreservedPartitions) {
   auto s = arrow::schema({arrow::field("d", arrow::float32())});
   const float nan = std::numeric_limits<float>::quiet_NaN();
