@@ -101,6 +101,9 @@ class TableQuery {
     return table_->query(PlanRequest{request_}, options);
   }
   Result<std::string> explain_plan(bool verbose) const { return table_->explain_plan(PlanRequest{request_}, verbose); }
+  Result<std::string> analyze_plan(const QueryExecutionOptions& options = {}) const {
+    return table_->analyze_plan(PlanRequest{request_}, options);
+  }
   const TableQueryRequest& request() const { return request_; }
   const std::shared_ptr<BaseTable>& table() const { return table_; }
 
@@ -198,6 +201,9 @@ class TableVectorQuery {
   // Both searches, fused by the request's reranker (reciprocal-rank fusion when none).
   Result<RecordBatchStreamRef> execute_hybrid(const QueryExecutionOptions& options) const;
   Result<std::string> explain_plan(bool verbose) const { return table_->explain_plan(PlanRequest{request_}, verbose); }
+  Result<std::string> analyze_plan(const QueryExecutionOptions& options = {}) const {
+    return table_->analyze_plan(PlanRequest{request_}, options);
+  }
   const TableVectorQueryRequest& request() const { return request_; }
   const std::shared_ptr<BaseTable>& table() const { return table_; }
 

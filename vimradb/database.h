@@ -160,6 +160,12 @@ class BaseTable {
   virtual Result<RecordBatchStreamRef> query(const PlanRequest& request, const QueryExecutionOptions& options) = 0;
   // The plan (built with default options) as indented text; nothing is run.
   virtual Result<std::string> explain_plan(const PlanRequest& request, bool verbose) = 0;
+  // The query run once, its plan shown with what each node did.
+  virtual Result<std::string> analyze_plan(const PlanRequest& request, const QueryExecutionOptions& options) {
+    (void)request;
+    (void)options;
+    return std::unexpected(VimraDBError::not_supported("analyze_plan"));
+  }
   // Appends (or replaces) the reader's rows as one new version; the version committed.
   virtual Result<uint64_t> add(std::unique_ptr<RecordBatchReader> reader, AddRequest request) = 0;
   // Deletes the rows matching `filter`; always commits a new version, which it returns.

@@ -102,6 +102,12 @@ Result<std::string> NativeTable::explain_plan(const PlanRequest& request, bool v
   return vimradb::explain_plan(**guard, request, verbose);
 }
 
+Result<std::string> NativeTable::analyze_plan(const PlanRequest& request, const QueryExecutionOptions& options) {
+  auto guard = dataset_->get();
+  if (!guard) return std::unexpected(std::move(guard).error());
+  return vimradb::analyze_plan(**guard, request, options);
+}
+
 Result<uint64_t> NativeTable::add(std::unique_ptr<RecordBatchReader> reader, AddRequest request) {
   auto definition = table_definition();
   if (!definition) return std::unexpected(std::move(definition).error());

@@ -34,6 +34,7 @@ class NativeTable final : public BaseTable {
   Result<sql::ExecutionPlanRef> create_plan(const PlanRequest& request, const QueryExecutionOptions& options) override;
   Result<RecordBatchStreamRef> query(const PlanRequest& request, const QueryExecutionOptions& options) override;
   Result<std::string> explain_plan(const PlanRequest& request, bool verbose) override;
+  Result<std::string> analyze_plan(const PlanRequest& request, const QueryExecutionOptions& options) override;
   Result<uint64_t> add(std::unique_ptr<RecordBatchReader> reader, AddRequest request) override;
   Result<uint64_t> delete_where(std::string_view filter) override;
   Result<void> drop_index(std::string_view name) override;

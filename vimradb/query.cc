@@ -10,6 +10,7 @@
 #include "platform/sql/exec/ops_projection.h"
 #include "platform/sql/physical_expr.h"
 #include "platform/sql/scalar.h"
+#include "vimra-sqlplan/analyze.h"
 #include "vimra-sqlplan/execute.h"
 #include "vimra/knn_exec.h"
 #include "vimra/scanner.h"
@@ -295,6 +296,15 @@ Result<std::string> explain_plan(const vimra::Dataset& dataset, const PlanReques
   auto plan = create_plan(dataset, request, QueryExecutionOptions{});
   if (!plan) return std::unexpected(plan.error());
   return sql::displayable(**plan, verbose ? sql::DisplayFormatType::Verbose : sql::DisplayFormatType::Default);
+}
+
+Result<std::string> analyze_plan(const vimra::Dataset& dataset, const PlanRequest& request,
+                                 const QueryExecutionOptions& options) {
+  auto plan = create_plan(dataset, request, options);
+  if (!plan) return std::unexpected(plan.error());
+  auto text = vimra::sqlplan::run_analyze(*plan);
+  if (!text) return std::unexpected(VimraDBError::vimra(std::move(text).error()));
+  return std::move(*text);
 }
 
 arrow::ArrayRef to_query_vector(const std::vector<float>& values) { return arrow::Float32Array::from_vector(values); }

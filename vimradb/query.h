@@ -99,4 +99,9 @@ Result<std::unique_ptr<DatasetRecordBatchStream>> query(const vimra::Dataset& da
 Result<std::string> explain_plan(const vimra::Dataset& dataset, const PlanRequest& request,
                                  bool verbose);
 
+// The plan of `request` run once to its end, shown with the metrics each node collected.
+// Errors the running plan yields still give the text; only a plan that cannot start fails.
+Result<std::string> analyze_plan(const vimra::Dataset& dataset, const PlanRequest& request,
+                                 const QueryExecutionOptions& options);
+
 }  // namespace vimradb

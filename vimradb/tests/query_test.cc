@@ -549,6 +549,39 @@ TEST_F(QueryPlanning, ExplainRendersThePlanWithoutRunningIt) {
   EXPECT_EQ(*verbose, sql::displayable(**plan, sql::DisplayFormatType::Verbose));
 }
 
+TEST_F(QueryPlanning, AnalyzeRunsThePlanAndShowsEachNodesMetrics) {
+  TableQueryRequest r;
+  r.filter = RequestFilter{std::string("id >= 5")};
+  r.limit = 3;
+  auto plan = create_plan(*dataset, PlanRequest{r}, {});
+  ASSERT_TRUE(plan) << plan.error().to_string();
+  auto text = analyze_plan(*dataset, PlanRequest{r}, {});
+  ASSERT_TRUE(text) << text.error().to_string();
+  std::vector<std::string> lines;
+  for (size_t at = 0, end; at < text->size(); at = end + 1) {
+    end = text->find('\n', at);
+    if (end == std::string::npos) end = text->size();
+    lines.push_back(text->substr(at, end - at));
+  }
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], "AnalyzeExec, metrics=[]");
+  EXPECT_EQ(lines[1], "  TracedExec, metrics=[]");
+  // One line for every node of the query's plan, below the analyze and tracing nodes, with
+  // what it did.
+  const std::string shown = sql::displayable(**plan, sql::DisplayFormatType::Default);
+  EXPECT_EQ(lines.size(), 2 + static_cast<size_t>(std::count(shown.begin(), shown.end(), '\n')))
+      << *text << "\n----\n" << shown;
+  for (size_t i = 2; i < lines.size(); ++i) EXPECT_NE(lines[i].find(", metrics=["), std::string::npos) << lines[i];
+  EXPECT_NE(text->find("output_rows=3"), std::string::npos) << *text;
+
+  // Planning failures come back unchanged, as for explain.
+  TableQueryRequest bad;
+  bad.filter = RequestFilter{std::string("no_such_column = 1")};
+  auto failed = analyze_plan(*dataset, PlanRequest{bad}, {});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().to_string(), create_plan(*dataset, PlanRequest{bad}, {}).error().to_string());
+}
+
 // ---- the timeout stream ----
 
 // Batches of one row, each after `delay`; counts its pulls and tells when it is gone.
