@@ -128,6 +128,12 @@ Result<DatasetConsistencyWrapper::WriteGuard> DatasetConsistencyWrapper::get_mut
   return guard;
 }
 
+Result<std::shared_ptr<const vimra::Dataset>> DatasetConsistencyWrapper::copy_for_change() {
+  VIMRA_ASSIGN_OR_RETURN(auto guard, get());
+  if (!guard.ref().is_latest()) return std::unexpected(VimraDBError::invalid_input(kPinnedRefusal));
+  return std::make_shared<const vimra::Dataset>(*guard);
+}
+
 bool DatasetConsistencyWrapper::set_latest(vimra::Dataset dataset) {
   std::unique_lock lock(mu_);
   auto* l = std::get_if<LatestRef>(&ref_.state);

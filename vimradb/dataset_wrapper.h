@@ -92,6 +92,10 @@ class DatasetConsistencyWrapper {
   // Refused on a pinned handle (InvalidInput "table cannot be modified when a specific version
   // is checked out"); then the consistency check, then exclusive access.
   Result<WriteGuard> get_mut();
+  // A copy of the held dataset for a job that commits on its own and hands its result to
+  // `set_latest` afterwards; the holder stays free while the job runs. Refused on a pinned
+  // handle as `get_mut` is.
+  Result<std::shared_ptr<const vimra::Dataset>> copy_for_change();
   // Keeps a dataset a write produced when it is newer than the held one. The caller must hold
   // no guard of this holder. On a pinned handle (a checkout landed after the write) the pin
   // stays and the given dataset is dropped: the write is committed either way. Returns

@@ -5,16 +5,8 @@
 namespace vimradb {
 
 Result<UpdateResult> update_table(DatasetConsistencyWrapper& holder, const UpdateRequest& request) {
-  std::shared_ptr<const vimra::Dataset> dataset;
-  {
-    VIMRA_ASSIGN_OR_RETURN(auto guard, holder.get());
-    if (!guard.ref().is_latest()) {
-      return std::unexpected(
-          VimraDBError::invalid_input("table cannot be modified when a specific version is checked out"));
-    }
-    // The job works on its own copy: the holder is free for other operations meanwhile.
-    dataset = std::make_shared<const vimra::Dataset>(*guard);
-  }
+  // The job works on its own copy: the holder is free for other operations meanwhile.
+  VIMRA_ASSIGN_OR_RETURN(std::shared_ptr<const vimra::Dataset> dataset, holder.copy_for_change());
   vimra::UpdateBuilder builder(dataset);
   if (request.filter) VIMRA_TRY(builder.set_condition(*request.filter));
   for (const auto& [column, expression] : request.columns) VIMRA_TRY(builder.set(column, expression));

@@ -22,16 +22,8 @@ Result<MergeInsertResult> finish(DatasetConsistencyWrapper& holder,
 
 Result<MergeInsertResult> merge_insert_table(DatasetConsistencyWrapper& holder, const MergeInsertRequest& request,
                                              std::unique_ptr<vimra::sqlplan::RecordBatchReader> new_rows) {
-  std::shared_ptr<const vimra::Dataset> dataset;
-  {
-    VIMRA_ASSIGN_OR_RETURN(auto guard, holder.get());
-    if (!guard.ref().is_latest()) {
-      return std::unexpected(
-          VimraDBError::invalid_input("table cannot be modified when a specific version is checked out"));
-    }
-    // The job works on its own copy: the holder is free for other operations meanwhile.
-    dataset = std::make_shared<const vimra::Dataset>(*guard);
-  }
+  // The job works on its own copy: the holder is free for other operations meanwhile.
+  VIMRA_ASSIGN_OR_RETURN(std::shared_ptr<const vimra::Dataset> dataset, holder.copy_for_change());
   VIMRA_ASSIGN_OR_RETURN(auto builder, vimra::MergeInsertBuilder::try_new(dataset, request.on));
   if (request.update_matched) {
     builder.when_matched(request.update_matched_condition
