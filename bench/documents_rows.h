@@ -85,4 +85,15 @@ struct Scratch {
   }
 };
 
+// Fast, reproducible vector values in [-1, 1).
+inline void fill_vector_values(float* p, size_t n, uint64_t seed) {
+  uint64_t s = seed * 0x9E3779B97F4A7C15ull + 1;
+  for (size_t i = 0; i < n; ++i) {
+    s ^= s << 13;
+    s ^= s >> 7;
+    s ^= s << 17;
+    p[i] = static_cast<float>(static_cast<int64_t>(s >> 40) - (1 << 23)) / static_cast<float>(1 << 23);
+  }
+}
+
 }  // namespace bench_documents

@@ -69,17 +69,6 @@ uint64_t available_bytes() {
   return 0;
 }
 
-// Fast, reproducible values in [-1, 1).
-void fill(float* p, size_t n, uint64_t seed) {
-  uint64_t s = seed * 0x9E3779B97F4A7C15ull + 1;
-  for (size_t i = 0; i < n; ++i) {
-    s ^= s << 13;
-    s ^= s >> 7;
-    s ^= s << 17;
-    p[i] = static_cast<float>(static_cast<int64_t>(s >> 40) - (1 << 23)) / static_cast<float>(1 << 23);
-  }
-}
-
 // Ids of the k smallest distances, nearest first (ties by id).
 std::vector<int64_t> top_k(const arrow::Float32Array& d) {
   std::vector<std::pair<float, int64_t>> heap;
@@ -169,12 +158,12 @@ void run_size(size_t rows) {
     std::vector<float> chunk(65536 * kDim);
     for (size_t at = 0; at < rows; at += 65536) {
       size_t n = std::min<size_t>(65536, rows - at);
-      fill(chunk.data(), n * kDim, at + 1);
+      bench_documents::fill_vector_values(chunk.data(), n * kDim, at + 1);
       index.add(static_cast<faiss::Index::idx_t>(n), chunk.data());
     }
   }
   std::vector<std::vector<float>> queries(kQueries, std::vector<float>(kDim));
-  for (int q = 0; q < kQueries; ++q) fill(queries[q].data(), kDim, 1'000'000'007ull + q);
+  for (int q = 0; q < kQueries; ++q) bench_documents::fill_vector_values(queries[q].data(), kDim, 1'000'000'007ull + q);
 
   // Our kernel reads FAISS's own storage: the same bytes, no second copy.
   auto owner = std::shared_ptr<const void>(&index, [](const void*) {});

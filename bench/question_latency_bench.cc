@@ -34,17 +34,6 @@ constexpr uint64_t kTopK = 15;
 constexpr int kQueries = 20;
 constexpr int kBatchRows = 4096;
 
-// Fast, reproducible values in [-1, 1).
-void fill(float* p, size_t n, uint64_t seed) {
-  uint64_t s = seed * 0x9E3779B97F4A7C15ull + 1;
-  for (size_t i = 0; i < n; ++i) {
-    s ^= s << 13;
-    s ^= s >> 7;
-    s ^= s << 17;
-    p[i] = static_cast<float>(static_cast<int64_t>(s >> 40) - (1 << 23)) / static_cast<float>(1 << 23);
-  }
-}
-
 std::string path_of(int64_t row) { return "/home/user/Documents/notes-" + std::to_string(row) + ".md"; }
 
 // The rows in batches of the documents schema; one path per row, so hits name their row.
@@ -96,7 +85,7 @@ int main(int argc, char** argv) {
   const int64_t per_add = std::max<int64_t>(1, argc > 2 ? std::strtoll(argv[2], nullptr, 10) : rows);
   bench_documents::Scratch scratch("question_latency_bench");
   std::vector<float> vectors(static_cast<size_t>(rows) * kDim);
-  fill(vectors.data(), vectors.size(), 7);
+  bench_documents::fill_vector_values(vectors.data(), vectors.size(), 7);
 
   auto conn = sorvi::testing::engine_connection(scratch.dir + "/db");
   if (!conn) {
@@ -123,7 +112,7 @@ int main(int argc, char** argv) {
   faiss::IndexFlatL2 index(kDim);
   index.add(rows, vectors.data());
   std::vector<std::vector<float>> queries(kQueries, std::vector<float>(kDim));
-  for (int q = 0; q < kQueries; ++q) fill(queries[q].data(), kDim, 1'000 + q);
+  for (int q = 0; q < kQueries; ++q) bench_documents::fill_vector_values(queries[q].data(), kDim, 1'000 + q);
 
   std::vector<double> t_faiss, t_ours;
   int same = 0;
