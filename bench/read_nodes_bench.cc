@@ -165,6 +165,22 @@ double raw_file_reads(size_t threads) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// Runs the node's one partition to its end; every row of the table must come back.
+double seconds_to_read_every_row(const sql::ExecutionPlan& node) {
+  auto start = Clock::now();
+  auto stream = node.execute(0, sql::SessionContext().task_ctx()).value();
+  int64_t rows = 0;
+  for (;;) {
+    auto b = stream->next();
+    if (!b) std::abort();
+    if (!b->has_value()) break;
+    rows += (*b)->num_rows();
+  }
+  double measured = std::chrono::duration<double>(Clock::now() - start).count();
+  if (rows != kRows) std::abort();
+  return measured;
+}
+
 void BM_FullScanThreeColumns(benchmark::State& state) {
   auto& t = table();
   auto projection = std::make_shared<const Schema>(t.dataset->manifest->schema);
@@ -175,17 +191,7 @@ void BM_FullScanThreeColumns(benchmark::State& state) {
                                            *t.dataset->manifest->fragments),
                                        std::nullopt, projection, VimraScanConfig{})
                     .value();
-    auto start = Clock::now();
-    auto stream = node->execute(0, sql::SessionContext().task_ctx()).value();
-    int64_t rows = 0;
-    for (;;) {
-      auto b = stream->next();
-      if (!b) std::abort();
-      if (!b->has_value()) break;
-      rows += (*b)->num_rows();
-    }
-    double measured = std::chrono::duration<double>(Clock::now() - start).count();
-    if (rows != kRows) std::abort();
+    double measured = seconds_to_read_every_row(*node);
     // Throughput ratio: raw time over scan time (at least 0.5 is the goal).
     double raw = raw_file_reads(threads);
     state.counters["scan_ms"] = benchmark::Counter(measured * 1e3);
@@ -202,17 +208,7 @@ void BM_FilteredReadThreeColumns(benchmark::State& state) {
     auto options = FilteredReadOptions::basic_full_read(t.dataset);
     options.projection = Projection::full(dataset_schema_source(t.dataset));
     auto node = FilteredReadExec::try_new(t.dataset, options, nullptr).value();
-    auto start = Clock::now();
-    auto stream = node->execute(0, sql::SessionContext().task_ctx()).value();
-    int64_t rows = 0;
-    for (;;) {
-      auto b = stream->next();
-      if (!b) std::abort();
-      if (!b->has_value()) break;
-      rows += (*b)->num_rows();
-    }
-    double measured = std::chrono::duration<double>(Clock::now() - start).count();
-    if (rows != kRows) std::abort();
+    double measured = seconds_to_read_every_row(*node);
     double raw = raw_file_reads(threads);
     state.counters["read_ms"] = benchmark::Counter(measured * 1e3);
     state.counters["reference_ms"] = benchmark::Counter(raw * 1e3);
