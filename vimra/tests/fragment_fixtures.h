@@ -16,7 +16,9 @@
 #include "platform/arrow/primitive_array.h"
 #include "platform/objstore/tests/temp_dir.h"
 #include "vimra-core/tasks.h"
+#include "vimra/delete.h"
 #include "vimra/fragment.h"
+#include "vimra/insert.h"
 #include "vimra/tests/dataset_fixtures.h"
 #include "vimra/write.h"
 
@@ -48,6 +50,26 @@ inline BoxStream<arrow::RecordBatch> stream_of(std::vector<arrow::RecordBatch> b
 }
 
 // The "id" values of every batch, in order (null ids as -1), and the `_rowid` values when present.
+// Three fragments written by the insert path (ids 0-9, 10-19, 20-29), then rows 10 and 13
+// deleted: the scanner tests' common table.
+inline Result<Dataset> three_fragments_two_deleted(const std::string& uri) {
+  const Schema schema = Schema::try_from_arrow(*rows_arrow_schema()).value();
+  VIMRA_ASSIGN_OR_RETURN(Dataset d, InsertBuilder(uri).execute(stream_of({rows(0, 10)}), schema));
+  for (int32_t start : {10, 20}) {
+    WriteParams params;
+    params.mode = WriteMode::Append;
+    VIMRA_ASSIGN_OR_RETURN(
+        d, InsertBuilder(std::make_shared<const Dataset>(d)).with_params(params).execute(stream_of({rows(start, 10)}),
+                                                                                        schema));
+  }
+  const uint64_t second = d.manifest->fragments->at(1).id;
+  RoaringBitmap64 gone;
+  gone.add(second << 32 | 0);
+  gone.add(second << 32 | 3);
+  VIMRA_TRY(delete_row_addresses(d, gone, "id IN (10, 13)"));
+  return d;
+}
+
 struct ReadBack {
   std::vector<int32_t> ids;
   std::vector<std::optional<uint64_t>> row_ids;

@@ -371,22 +371,9 @@ TEST_F(ScannerOptions, LimitNodeAndSortKeys) {
 class ScannerReads : public ::testing::Test {
  protected:
   void SetUp() override {
-    const Schema schema = Schema::try_from_arrow(*rows_arrow_schema()).value();
-    auto d = InsertBuilder(dir.path()).execute(stream_of({rows(0, 10)}), schema);
+    auto d = three_fragments_two_deleted(dir.path());
     ASSERT_TRUE(d) << d.error().to_string();
-    for (int32_t start : {10, 20}) {
-      WriteParams params;
-      params.mode = WriteMode::Append;
-      d = InsertBuilder(std::make_shared<const Dataset>(*d)).with_params(params).execute(stream_of({rows(start, 10)}),
-                                                                                         schema);
-      ASSERT_TRUE(d) << d.error().to_string();
-    }
     ASSERT_EQ(d->manifest->fragments->size(), 3u);
-    const uint64_t second = d->manifest->fragments->at(1).id;
-    RoaringBitmap64 gone;
-    gone.add(second << 32 | 0);
-    gone.add(second << 32 | 3);
-    ASSERT_TRUE(delete_row_addresses(*d, gone, "id IN (10, 13)"));
     dataset = std::make_shared<const Dataset>(std::move(*d));
     for (int32_t r = 0; r < 30; ++r) {
       if (r != 10 && r != 13) live.push_back(r);
