@@ -31,20 +31,6 @@ Dataset four_fragments(const std::string& uri, bool stable_row_ids) {
 
 Dataset open_latest(const std::string& uri) { return DatasetBuilder::from_uri(uri).load().value(); }
 
-std::vector<int32_t> all_ids(const Dataset& d) {
-  std::vector<int32_t> ids;
-  for (const auto& f : d.get_fragments()) {
-    auto reader = f.open(d.manifest->schema.project({"id"}).value(), {});
-    EXPECT_TRUE(reader) << reader.error().to_string();
-    if (!reader) continue;
-    auto back = read_back(reader->read_all(1024), reader->output_schema());
-    EXPECT_TRUE(back) << back.error().to_string();
-    if (back) ids.insert(ids.end(), back->ids.begin(), back->ids.end());
-  }
-  std::sort(ids.begin(), ids.end());
-  return ids;
-}
-
 op::Delete committed_delete(const Dataset& d) {
   auto txn = load_version_transaction(d.parts(), *d.manifest);
   EXPECT_TRUE(txn) << txn.error().to_string();
@@ -87,7 +73,7 @@ TEST(DeleteByFilter, OneDocumentsRowsAcrossTwoFragments) {
 
     std::vector<int32_t> expected = iota_ids(0, 10);
     for (int32_t r = 20; r < 30; ++r) expected.push_back(r);
-    EXPECT_EQ(all_ids(reopened), expected);
+    EXPECT_EQ(sorted_live_ids(reopened), expected);
     EXPECT_EQ(reopened.count_rows(kFile1).value(), 0u);
     EXPECT_EQ(reopened.count_rows(std::nullopt).value(), 20u);
     EXPECT_EQ(reopened.count_rows("id >= 8 AND id < 24").value(), 6u);
@@ -134,7 +120,7 @@ TEST(DeleteByFilter, ConstantAndUnmatchedFilters) {
     } else {
       EXPECT_TRUE(del.deleted_fragment_ids.empty());
     }
-    EXPECT_EQ(all_ids(reopened), c.left);
+    EXPECT_EQ(sorted_live_ids(reopened), c.left);
     EXPECT_EQ(reopened.count_rows(c.predicate).value(), 0u);
   }
 }
@@ -155,7 +141,7 @@ TEST(DeleteByFilter, FiltersThatDoNotPlanCommitNothing) {
   }
   EXPECT_EQ(open_latest(uri).version(), before);
   EXPECT_EQ(deletion_files(uri), 0u);
-  EXPECT_EQ(all_ids(d), iota_ids(0, 30));
+  EXPECT_EQ(sorted_live_ids(d), iota_ids(0, 30));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -102,6 +103,21 @@ inline Result<ReadBack> read_back(Result<BatchFutureStream> stream, const arrow:
     EXPECT_TRUE(b.schema()->equals(*expected_schema)) << b.schema()->debug_string();
     add_batch(out, b);
   }
+}
+
+// The "id" of every live row of the version, read fragment by fragment, sorted.
+inline std::vector<int32_t> sorted_live_ids(const Dataset& d) {
+  std::vector<int32_t> ids;
+  for (const auto& f : d.get_fragments()) {
+    auto reader = f.open(d.manifest->schema.project({"id"}).value(), {});
+    EXPECT_TRUE(reader) << reader.error().to_string();
+    if (!reader) continue;
+    auto back = read_back(reader->read_all(1024), reader->output_schema());
+    EXPECT_TRUE(back) << back.error().to_string();
+    if (back) ids.insert(ids.end(), back->ids.begin(), back->ids.end());
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
 }
 
 inline std::vector<int32_t> iota_ids(int32_t start, int32_t end) {

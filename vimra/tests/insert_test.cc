@@ -28,20 +28,6 @@ Result<Dataset> insert(const std::string& uri, std::vector<arrow::RecordBatch> b
 
 Result<Dataset> open_latest(const std::string& uri) { return DatasetBuilder::from_uri(uri).load(); }
 
-std::vector<int32_t> all_ids(const Dataset& d) {
-  std::vector<int32_t> ids;
-  for (const auto& f : d.get_fragments()) {
-    auto reader = f.open(d.manifest->schema.project({"id"}).value(), {});
-    EXPECT_TRUE(reader) << reader.error().to_string();
-    if (!reader) continue;
-    auto back = read_back(reader->read_all(1024), reader->output_schema());
-    EXPECT_TRUE(back) << back.error().to_string();
-    if (back) ids.insert(ids.end(), back->ids.begin(), back->ids.end());
-  }
-  std::sort(ids.begin(), ids.end());
-  return ids;
-}
-
 TEST(InsertBuilder, ModesAndTheirChecks) {
   objstore::testing::TempDir dir;
   const std::string uri = dir.path() + "/docs";
@@ -61,7 +47,7 @@ TEST(InsertBuilder, ModesAndTheirChecks) {
   ASSERT_TRUE(appended) << appended.error().to_string();
   EXPECT_EQ(appended->version(), 2u);
   EXPECT_EQ(appended->count_rows().value(), 15u);
-  EXPECT_EQ(all_ids(*appended), iota_ids(0, 15));
+  EXPECT_EQ(sorted_live_ids(*appended), iota_ids(0, 15));
 
   // Another column order, a nullable column left out and other nullability declarations
   // pass; the rows land under the dataset's field ids.
@@ -72,7 +58,7 @@ TEST(InsertBuilder, ModesAndTheirChecks) {
                        .value();
   auto partial = insert(uri, {reordered}, WriteMode::Append, Schema::try_from_arrow(*reordered_schema).value());
   ASSERT_TRUE(partial) << partial.error().to_string();
-  EXPECT_EQ(all_ids(*partial), iota_ids(0, 17));
+  EXPECT_EQ(sorted_live_ids(*partial), iota_ids(0, 17));
 
   struct Refused {
     const char* name;
@@ -114,7 +100,7 @@ TEST(InsertBuilder, ModesAndTheirChecks) {
   auto overwritten = insert(uri, {rows(100, 4)}, WriteMode::Overwrite);
   ASSERT_TRUE(overwritten) << overwritten.error().to_string();
   EXPECT_EQ(overwritten->version(), 4u);
-  EXPECT_EQ(all_ids(*overwritten), iota_ids(100, 104));
+  EXPECT_EQ(sorted_live_ids(*overwritten), iota_ids(100, 104));
 }
 
 TEST(InsertBuilder, WriterFlagsAboveTheKnownOnesAreRefused) {
@@ -163,7 +149,7 @@ TEST(InsertBuilder, AFailingStreamLeavesNoNewVersion) {
   ASSERT_FALSE(appended);
   auto after = open_latest(uri).value();
   EXPECT_EQ(after.version(), 1u);
-  EXPECT_EQ(all_ids(after), iota_ids(0, 5));
+  EXPECT_EQ(sorted_live_ids(after), iota_ids(0, 5));
 }
 
 // A new dataset with a blob column gets stable row ids and a `_blobs` dataset of its own.
@@ -182,7 +168,7 @@ TEST(InsertBuilder, BlobColumnsAreCommittedToTheBlobDataset) {
                .execute(stream_of({batch}), Schema::try_from_arrow(*arrow_schema).value());
   ASSERT_TRUE(d) << d.error().to_string();
   EXPECT_NE(d->manifest->reader_feature_flags & table_format::kFeatureStableRowIds, 0u);
-  EXPECT_EQ(all_ids(*d), iota_ids(0, 3));
+  EXPECT_EQ(sorted_live_ids(*d), iota_ids(0, 3));
   auto blobs = d->open_blob_dataset();
   ASSERT_TRUE(blobs) << blobs.error().to_string();
   ASSERT_TRUE(blobs->has_value());
@@ -237,7 +223,7 @@ TEST(DeleteRows, OneVersionForDeletesOverThreeFragments) {
   std::vector<int32_t> expected;
   for (int32_t r = 0; r < 30; ++r)
     if (r != 2 && r != 5 && r != 29 && (r < 10 || r >= 20)) expected.push_back(r);
-  EXPECT_EQ(all_ids(reopened), expected);
+  EXPECT_EQ(sorted_live_ids(reopened), expected);
   EXPECT_EQ(reopened.count_rows().value(), expected.size());
 }
 
@@ -281,7 +267,7 @@ TEST(DeleteRows, ConcurrentDisjointDeletesOfOneFragment) {
     if (std::find(sets[0].begin(), sets[0].end(), r) == sets[0].end() &&
         std::find(sets[1].begin(), sets[1].end(), r) == sets[1].end())
       expected.push_back(r);
-  EXPECT_EQ(all_ids(d), expected);
+  EXPECT_EQ(sorted_live_ids(d), expected);
   EXPECT_EQ(d.version(), 3u);
 }
 
@@ -347,7 +333,7 @@ TEST(InsertBuilder, StableRowIdsAfterAnOverwriteInOneSession) {
   auto ids = row_ids_of(*o);
   ASSERT_EQ(ids.size(), 3u);
   EXPECT_NE(ids[0], std::optional<uint64_t>(0));
-  EXPECT_EQ(all_ids(*o), iota_ids(10, 13));
+  EXPECT_EQ(sorted_live_ids(*o), iota_ids(10, 13));
 }
 
 }  // namespace
