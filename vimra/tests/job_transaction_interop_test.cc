@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "tests/support/protoc_peer.h"
+#include "vimra/tests/transaction_protoc.h"
 #include "vimra/add_columns.h"
 #include "vimra/compaction.h"
 #include "vimra/tests/fragment_fixtures.h"
@@ -35,12 +36,7 @@ TEST(JobTransactionInterop, ProtocDecodesUpdateMergeAndRewriteFiles) {
 
   std::map<std::string, int> seen;
   for (const auto& entry : std::filesystem::directory_iterator(t.dir->path() + "/_transactions")) {
-    std::ifstream in(entry.path(), std::ios::binary);
-    std::stringstream bytes;
-    bytes << in.rdbuf();
-    auto run = sorvi::testing::run_protoc("-I" SORVI_SOURCE_DIR " -I/usr/include --decode=vimra.table.Transaction "
-                                          "vimra-table/transaction.proto",
-                                          bytes.str());
+    auto run = testing_fixtures::decode_transaction(testing_fixtures::file_bytes(entry.path().string()));
     ASSERT_EQ(run.status, 0) << run.command;
     const std::string flat = sorvi::testing::one_line(run.output);
     for (std::string member : {"update {", "merge {", "rewrite {"})

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "tests/support/protoc_peer.h"
+#include "vimra/tests/transaction_protoc.h"
 #include "vimra/tests/merge_fixtures.h"
 
 namespace vimra {
@@ -36,12 +37,7 @@ TEST(MergeInsertRun, AnAttemptWritesAnUpdateThatProtocDecodes) {
   for (const auto& e : std::filesystem::directory_iterator(f.t.dir->path() + "/_transactions"))
     if (e.path().filename().string().find(outcome->transaction.uuid) != std::string::npos) file = e.path().string();
   ASSERT_FALSE(file.empty());
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream bytes;
-  bytes << in.rdbuf();
-  auto decoded = sorvi::testing::run_protoc(
-      "-I" SORVI_SOURCE_DIR " -I/usr/include --decode=vimra.table.Transaction vimra-table/transaction.proto",
-      bytes.str());
+  auto decoded = testing_fixtures::decode_transaction(testing_fixtures::file_bytes(file));
   ASSERT_EQ(decoded.status, 0) << decoded.command;
   const std::string flat = sorvi::testing::one_line(decoded.output);
   EXPECT_NE(flat.find("update {"), std::string::npos) << flat;

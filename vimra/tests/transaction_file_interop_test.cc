@@ -7,6 +7,7 @@
 
 #include "platform/objstore/tests/temp_dir.h"
 #include "tests/support/protoc_peer.h"
+#include "vimra/tests/transaction_protoc.h"
 #include "vimra/tests/transaction_fixtures.h"
 #include "vimra/transaction_write.h"
 
@@ -25,12 +26,8 @@ TEST(TransactionFileInterop, ProtocDecodesTheWrittenFileOfEveryKind) {
   for (size_t i = 0; i < transactions.size(); ++i) {
     auto name = write_transaction_file(*store, base, transactions[i]);
     ASSERT_TRUE(name) << name.error().to_string();
-    std::ifstream in(dir.path() + "/_transactions/" + *name, std::ios::binary);
-    std::stringstream bytes;
-    bytes << in.rdbuf();
-    auto run = sorvi::testing::run_protoc("-I" SORVI_SOURCE_DIR " -I/usr/include --decode=vimra.table.Transaction "
-                                          "vimra-table/transaction.proto",
-                                          bytes.str());
+    auto run = testing_fixtures::decode_transaction(
+        testing_fixtures::file_bytes(dir.path() + "/_transactions/" + *name));
     ASSERT_EQ(run.status, 0) << run.command;
     const std::string flat = sorvi::testing::one_line(run.output);
     EXPECT_NE(flat.find(members[i]), std::string::npos) << flat;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/protoc_peer.h"
+#include "vimra/tests/transaction_protoc.h"
 #include "vimra/tests/transaction_fixtures.h"
 #include "vimra/transaction.h"
 
@@ -26,9 +27,7 @@ TEST(TransactionRecordInterop, ProtocDecodesEveryKind) {
   for (size_t i = 0; i < transactions.size(); ++i) {
     auto record = transaction_to_record(transactions[i]);
     ASSERT_TRUE(record);
-    auto run = sorvi::testing::run_protoc("-I" SORVI_SOURCE_DIR " -I/usr/include --decode=vimra.table.Transaction "
-                                          "vimra-table/transaction.proto",
-                                          record->SerializeAsString());
+    auto run = testing_fixtures::decode_transaction(record->SerializeAsString());
     ASSERT_EQ(run.status, 0) << run.command;
     std::string flat = sorvi::testing::one_line(run.output);
     EXPECT_THAT(flat, ::testing::HasSubstr(expected[i].first)) << flat;
