@@ -531,7 +531,7 @@ Result<MergeInsertOutcome> MergeInsertJob::execute(sql::SendableRecordBatchStrea
     output_schema = std::make_shared<arrow::Schema>(fields);
   }
 
-  VIMRA_ASSIGN_OR_RETURN(auto joined, join_with_target(std::move(source), full_schema));
+  VIMRA_ASSIGN_OR_RETURN(auto joined, build_plan(std::move(source), full_schema));
   auto stats_mu = std::make_shared<std::mutex>();
   auto stats = std::make_shared<MergeStats>();
   auto deleted_mu = std::make_shared<std::mutex>();
