@@ -5,8 +5,10 @@
 // files and hands back an uncommitted Update; `execute_with_retries` commits it and redoes
 // the whole attempt on the newest version when another writer's commit conflicts.
 //
-// Every attempt goes through the joined stream: the source (build side of a hash join,
-// held in memory) against a scan of the target, classified batch by batch. A source with
+// A source with the dataset's whole schema, a matched action and target-only rows kept goes
+// through one plan ending in the write node (merge_insert_write.h). Every other attempt
+// goes through the joined stream: the source (build side of a hash join, held in memory)
+// against a scan of the target, classified batch by batch. A source with
 // every column of the dataset writes whole rows as new fragments and marks the old rows
 // deleted; a source with only some columns rewrites those columns of the fragments it
 // touches (one new data file per fragment) and writes new rows as new fragments.
@@ -171,6 +173,10 @@ inline constexpr uint8_t kActionDelete = 3;
 // are wanted, update when matched (and the condition holds), else 0. InvalidInput "Failed to
 // parse UpdateIf condition: {}" when the condition does not parse.
 Result<sql::ExprRef> assign_action(const MergeInsertParams& params, const arrow::SchemaRef& schema);
+
+// InvalidInput unless the merge condition `expr` gives booleans over `schema`
+// (`update_if`: the matched rows' condition, else the delete condition).
+Status check_merge_condition_is_boolean(const sql::PhysicalExpr& expr, const arrow::Schema& schema, bool update_if);
 
 // Two non-nullable structs "source" and "target" of `fields`: what an UpdateIf condition
 // is evaluated on.
