@@ -267,6 +267,68 @@ TEST(AddRowAddrExec, AddressesOfRowIdsWithAndWithoutStableIds) {
   EXPECT_NE(no_rowid.error().to_string().find("rowid field not found in input schema"), std::string::npos);
 }
 
+// An input that only reports statistics: a real plan's are unknown, and the node's estimate
+// is built from the input's.
+class StatisticsInput final : public sql::ExecutionPlan {
+ public:
+  explicit StatisticsInput(sql::Statistics stats)
+      : stats_(std::move(stats)),
+        props_(sql::EquivalenceProperties(std::make_shared<arrow::Schema>(
+                   arrow::Fields{arrow::field("_rowid", arrow::uint64(), true)})),
+               sql::Partitioning::unknown(1), sql::EmissionType::Incremental, sql::Boundedness::Bounded()) {}
+  std::string name() const override { return "StatisticsInput"; }
+  const sql::PlanProperties& properties() const override { return props_; }
+  std::vector<sql::ExecutionPlanRef> children() const override { return {}; }
+  sql::Result<sql::ExecutionPlanRef> with_new_children(std::vector<sql::ExecutionPlanRef>) const override {
+    return shared_from_this();
+  }
+  sql::Result<sql::SendableRecordBatchStream> execute(size_t, const sql::TaskContextRef&) const override {
+    return sql::empty_stream(schema());
+  }
+  sql::Result<sql::Statistics> partition_statistics(std::optional<size_t>) const override { return stats_; }
+  std::string display(sql::DisplayFormatType) const override { return name(); }
+
+ private:
+  sql::Statistics stats_;
+  sql::PlanProperties props_;
+};
+
+TEST(AddRowAddrExec, StatisticsEstimateTheNewColumn) {
+  using P = sql::Precision<size_t>;
+  struct Case {
+    const char* name;
+    P rows;
+    P nulls;
+    P bytes;
+    P want;
+  };
+  const std::vector<Case> cases{
+      {"exact", P::exact(10), P::exact(0), P::exact(1000), P::exact(1000 + 80 + 96)},
+      {"exact with nulls", P::exact(10), P::exact(2), P::exact(1000), P::exact(1000 + 80 + 96 + 64)},
+      {"few rows", P::exact(4), P::exact(0), P::exact(1000), P::exact(1000 + 64 + 96)},
+      {"inexact rows", P::inexact(10), P::exact(0), P::exact(1000), P::inexact(1000 + 80 + 96)},
+      {"no row count", P::absent(), P::exact(0), P::exact(1000), P::absent()},
+      {"no byte size", P::exact(10), P::exact(0), P::absent(), P::absent()},
+  };
+  MergeFixture f;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sql::Statistics in;
+    in.num_rows = c.rows;
+    in.total_byte_size = c.bytes;
+    in.column_statistics.resize(1);
+    in.column_statistics[0].null_count = c.nulls;
+    auto node = AddRowAddrExec::try_new(std::make_shared<const StatisticsInput>(in), f.dataset, 0).value();
+    auto out = node->partition_statistics(0);
+    ASSERT_TRUE(out) << out.error().to_string();
+    EXPECT_EQ(out->total_byte_size.kind, c.want.kind);
+    EXPECT_EQ(out->total_byte_size.value, c.want.value);
+    ASSERT_EQ(out->column_statistics.size(), 2u);
+    EXPECT_EQ(out->column_statistics[0].null_count.value, c.nulls.value);
+    EXPECT_FALSE(out->column_statistics[0].min_value.get());
+  }
+}
+
 // A dataset handle whose index section cannot be read: any index lookup fails, so a job that
 // succeeds never looked.
 std::shared_ptr<const Dataset> unreadable_indices(const Dataset& indexed) {
