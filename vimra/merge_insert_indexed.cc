@@ -112,10 +112,20 @@ Result<sql::ExecutionPlanRef> take_source_columns(std::shared_ptr<const Dataset>
 
 Result<sql::SendableRecordBatchStream> MergeInsertJob::indexed_join(sql::SendableRecordBatchStream source,
                                                                     const table_format::IndexMetadata& index) const {
+  VIMRA_ASSIGN_OR_RETURN(auto join, indexed_join_plan(*this, std::move(source), index));
+  sqlplan::PlanRunOptions options;
+  options.spill_enabled = true;
+  return sqlplan::execute_plan(join, std::move(options));
+}
+
+Result<sql::ExecutionPlanRef> indexed_join_plan(const MergeInsertJob& job, sql::SendableRecordBatchStream source,
+                                                const table_format::IndexMetadata& index) {
+  const std::shared_ptr<const Dataset>& dataset = job.dataset();
+  const MergeInsertParams& params = job.params();
   const arrow::SchemaRef source_schema = source->schema();
-  VIMRA_ASSIGN_OR_RETURN(const bool partial, source_schema_is_subset(*dataset_, *source_schema));
-  VIMRA_CHECK(params_.on.size() == 1, "an index serves a single key column");
-  const std::string& key = params_.on.front();
+  VIMRA_ASSIGN_OR_RETURN(const bool partial, source_schema_is_subset(*dataset, *source_schema));
+  VIMRA_CHECK(params.on.size() == 1, "an index serves a single key column");
+  const std::string& key = params.on.front();
 
   // The source is read twice: once for its keys, once as the hashed side of the join.
   auto replayed = ReplayExec::make(ReplayCapacity::unbounded(), sqlplan::OneShotExec::make(std::move(source)));
@@ -124,12 +134,12 @@ Result<sql::SendableRecordBatchStream> MergeInsertJob::indexed_join(sql::Sendabl
   const arrow::Schema key_only(arrow::Fields{source_schema->field(*key_index)});
   VIMRA_ASSIGN_OR_RETURN(auto keys, sqlplan::project_plan_columns(replayed, key_only));
 
-  sql::ExecutionPlanRef rows = std::make_shared<const MapIndexExec>(dataset_, key, index.name, keys);
+  sql::ExecutionPlanRef rows = std::make_shared<const MapIndexExec>(dataset, key, index.name, keys);
   if (partial) {
-    VIMRA_ASSIGN_OR_RETURN(auto with_addresses, AddRowAddrExec::try_new(rows, dataset_, 1));
+    VIMRA_ASSIGN_OR_RETURN(auto with_addresses, AddRowAddrExec::try_new(rows, dataset, 1));
     rows = with_addresses;
   }
-  VIMRA_ASSIGN_OR_RETURN(auto taken, take_source_columns(dataset_, rows, *source_schema));
+  VIMRA_ASSIGN_OR_RETURN(auto taken, take_source_columns(dataset, rows, *source_schema));
 
   // The target columns in source order (the take gives them in dataset order), then the row
   // columns: the layout the batch classifier reads by position.
@@ -147,9 +157,9 @@ Result<sql::SendableRecordBatchStream> MergeInsertJob::indexed_join(sql::Sendabl
   const arrow::Schema target_schema(target_fields);
   VIMRA_ASSIGN_OR_RETURN(sql::ExecutionPlanRef target, sqlplan::project_plan_columns(taken, target_schema));
 
-  VIMRA_ASSIGN_OR_RETURN(auto unindexed, unindexed_fragments(*dataset_, index.name));
+  VIMRA_ASSIGN_OR_RETURN(auto unindexed, unindexed_fragments(*dataset, index.name));
   if (!unindexed.empty()) {
-    Scanner scanner(dataset_);
+    Scanner scanner(dataset);
     scanner.with_row_id();
     if (partial) scanner.with_row_address();
     scanner.with_fragments(std::move(unindexed));
@@ -167,12 +177,10 @@ Result<sql::SendableRecordBatchStream> MergeInsertJob::indexed_join(sql::Sendabl
   on.emplace_back(l, r);
   // As in the full-table join, the source is the hashed side and target rows no source row
   // matches are left out: this join is only taken when such rows are kept.
-  const sql::JoinType kind = params_.insert_not_matched ? sql::JoinType::Left : sql::JoinType::Inner;
+  const sql::JoinType kind = params.insert_not_matched ? sql::JoinType::Left : sql::JoinType::Inner;
   VIMRA_ASSIGN_OR_RETURN(auto join, sql::HashJoinExec::try_new(replayed, prefixed, std::move(on), kind,
                                                                sql::PartitionMode::CollectLeft, true));
-  sqlplan::PlanRunOptions options;
-  options.spill_enabled = true;
-  return sqlplan::execute_plan(join, std::move(options));
+  return sql::ExecutionPlanRef(join);
 }
 
 }  // namespace vimra

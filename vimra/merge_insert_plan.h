@@ -8,6 +8,7 @@
 #include "platform/sql/exec/plan.h"
 #include "vimra-core/error.h"
 #include "vimra/dataset.h"
+#include "vimra/merge_insert.h"
 
 namespace vimra {
 
@@ -26,5 +27,11 @@ Result<sql::ExecutionPlanRef> prefix_target_columns(const sql::ExecutionPlanRef&
 // row columns) is InvalidInput.
 Result<sql::ExecutionPlanRef> take_source_columns(std::shared_ptr<const Dataset> dataset, sql::ExecutionPlanRef rows,
                                                   const arrow::Schema& source);
+
+// The plan of `job`'s indexed join through `index` (MergeInsertJob::indexed_join runs it):
+// the replayed source hashed and joined with the target rows the index finds, taken by row
+// id, beside a scan of the fragments the index does not cover.
+Result<sql::ExecutionPlanRef> indexed_join_plan(const MergeInsertJob& job, sql::SendableRecordBatchStream source,
+                                                const table_format::IndexMetadata& index);
 
 }  // namespace vimra

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/arrow/primitive_array.h"
+#include "platform/sql/exec/ops_hash_join.h"
 #include "vimra-sqlplan/exec_nodes.h"
 #include "vimra-sqlplan/execute.h"
 #include "vimra-table/index.pb.h"
@@ -449,6 +450,31 @@ TEST(MergeInsertPlan, IndexedJoinRefusals) {
     }
     VimraError e = first_error(**joined);
     EXPECT_EQ(e.kind(), Kind::NotSupported) << e.to_string();
+  }
+}
+
+// The target side holds a union and a repartition only when some fragment is not covered;
+// the source is the hashed side and null keys match.
+TEST(MergeInsertPlan, IndexedJoinPlanShape) {
+  for (bool covers_all : {true, false}) {
+    SCOPED_TRACE(covers_all ? "every fragment covered" : "fragment 1 not covered");
+    MergeFixture f;
+    auto index = btree_index(*f.dataset, 0, covers_all ? std::vector<uint32_t>{0, 1} : std::vector<uint32_t>{0});
+    auto indexed = with_index(*f.dataset, index);
+    auto job =
+        MergeInsertBuilder::try_new(indexed, {"id"}).value().when_matched(MatchedRowAction::update_all()).build_job();
+    ASSERT_TRUE(job);
+    auto plan = indexed_join_plan(*job, source_of({source_rows({3})}), index);
+    ASSERT_TRUE(plan) << plan.error().to_string();
+    const std::string text = sql::displayable(**plan);
+    const auto* join = dynamic_cast<const sql::HashJoinExec*>(plan->get());
+    ASSERT_NE(join, nullptr) << text;
+    EXPECT_TRUE(join->null_equals_null());
+    EXPECT_EQ(join->left()->name(), "ReplayExec");
+    EXPECT_NE(text.find("IndexedLookup"), std::string::npos) << text;
+    EXPECT_NE(text.find("Take"), std::string::npos) << text;
+    EXPECT_EQ(text.find("UnionExec") != std::string::npos, !covers_all) << text;
+    EXPECT_EQ(text.find("RepartitionExec") != std::string::npos, !covers_all) << text;
   }
 }
 
