@@ -238,7 +238,9 @@ TEST(OptimizeDocuments, CompactingAnIndexedFolderChangesNothingTheProgramSees) {
   const size_t fragments = fragment_count(table_dir);
   EXPECT_EQ(fragments, content.size());  // one per file with rows: a fragment whose rows all went is dropped
 
-  // Compact: well under the 1,048,576-row target, so one fragment; then old versions go.
+  // Compact: well under the 1,048,576-row target, so one fragment; then old versions go. Through
+  // the handle that indexes afterwards: the program's connection never re-reads a table behind
+  // a handle's back, so a handle behind a compaction made elsewhere would not see it.
   auto compacted = table.base()->optimize(vimradb::OptimizeAction{vimradb::OptimizeCompact{}});
   ASSERT_TRUE(compacted) << compacted.error().to_string();
   ASSERT_TRUE(compacted->compaction);
@@ -273,7 +275,11 @@ TEST(OptimizeDocuments, CompactingAnIndexedFolderChangesNothingTheProgramSees) {
   EXPECT_EQ(testing::table_version(state->db, "documents"), version + 2);
   EXPECT_EQ(lookup(table, changed), chunk_text(content[changed]));
   Rows want = before;
-  for (const auto& c : old_chunks) want.erase(want.find({path_text(changed), c}));
+  for (const auto& c : old_chunks) {
+    auto at = want.find({path_text(changed), c});
+    ASSERT_NE(at, want.end());
+    want.erase(at);
+  }
   for (const auto& c : chunk_text(content[changed])) want.emplace(path_text(changed), c);
   EXPECT_TRUE(same_rows(rows_of(state->db), want));
   EXPECT_EQ(fragment_count(table_dir), 2u);
