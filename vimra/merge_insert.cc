@@ -499,9 +499,12 @@ Result<MergeInsertOutcome> MergeInsertJob::execute(sql::SendableRecordBatchStrea
   arrow::SchemaRef source_schema = source->schema();
   VIMRA_ASSIGN_OR_RETURN(Schema source_engine, Schema::try_from_arrow(*source_schema));
   const bool full_schema = source_has_full_schema(*dataset_, source_engine);
-  // No key index is looked for yet: every job with a matched action, the whole schema and
-  // target-only rows kept is one plan ending in the write node.
-  if (takes_full_schema_path(params_, false, full_schema)) return execute_full_schema_merge(dataset_, params_, std::move(source));
+  // A searchable index on the key sends the job through the indexed join instead; the lookup
+  // comes first, whatever the other conditions say.
+  VIMRA_ASSIGN_OR_RETURN(auto key_index, find_key_index(*this));
+  if (takes_full_schema_path(params_, key_index.has_value(), full_schema)) {
+    return execute_full_schema_merge(dataset_, params_, std::move(source));
+  }
 
   // Refusals before anything is read or written.
   if (!full_schema && params_.delete_not_matched_by_source.kind != SourceMissingAction::Kind::Keep) {
@@ -535,7 +538,7 @@ Result<MergeInsertOutcome> MergeInsertJob::execute(sql::SendableRecordBatchStrea
     output_schema = std::make_shared<arrow::Schema>(fields);
   }
 
-  VIMRA_ASSIGN_OR_RETURN(auto joined, join_with_target(std::move(source), full_schema));
+  VIMRA_ASSIGN_OR_RETURN(auto joined, build_plan(std::move(source), full_schema));
   auto stats_mu = std::make_shared<std::mutex>();
   auto stats = std::make_shared<MergeStats>();
   auto deleted_mu = std::make_shared<std::mutex>();

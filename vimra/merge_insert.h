@@ -30,6 +30,7 @@
 #include "vimra-core/error.h"
 #include "vimra-core/roaring_portable.h"
 #include "vimra-core/row_id_tree_map.h"
+#include "vimra-table/index_metadata.h"
 #include "vimra/dataset.h"
 #include "vimra/transaction.h"
 
@@ -126,6 +127,16 @@ class MergeInsertJob {
                                                               const MergeRetryEnv& env = {},
                                                               SourceSizeHint hint = {}) const;
 
+  // The joined stream of one attempt: through the key column's scalar index when target rows
+  // the source lacks are kept and `find_key_index` finds one, else `join_with_target`
+  // (vimra/merge_insert_indexed.cc).
+  Result<sql::SendableRecordBatchStream> build_plan(sql::SendableRecordBatchStream source, bool full_schema) const;
+  // The same layout with the target rows found through `index` on the single key column and
+  // taken by row id, beside a scan of the fragments the index does not cover; null keys
+  // match each other.
+  Result<sql::SendableRecordBatchStream> indexed_join(sql::SendableRecordBatchStream source,
+                                                      const table_format::IndexMetadata& index) const;
+
   // The source beside the target rows with equal keys: source columns, "target_"-prefixed
   // target columns (all of them for a full-schema source, else the source's), the target's
   // `_rowid`, and for a partial source its `_rowaddr`.
@@ -136,6 +147,10 @@ class MergeInsertJob {
   std::shared_ptr<const Dataset> dataset_;
   MergeInsertParams params_;
 };
+
+// The scalar index of the job's single key column that a search can use; none for several
+// keys (without looking) or when the column has none.
+Result<std::optional<table_format::IndexMetadata>> find_key_index(const MergeInsertJob& job);
 
 class MergeInsertBuilder {
  public:
