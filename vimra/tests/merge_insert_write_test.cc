@@ -190,7 +190,9 @@ TEST(FullSchemaMergeInsertExec, RebuiltNodeSharesItsResultsAndCounts) {
   EXPECT_GT(stats->bytes_written, 0u);
   ASSERT_TRUE(node->affected_rows());
   EXPECT_EQ(node->affected_rows()->len(), std::optional<uint64_t>(2));
-  const auto& update = std::get<op::Update>(node->transaction()->operation.kind);
+  auto txn = node->transaction();
+  ASSERT_TRUE(txn);
+  const auto& update = std::get<op::Update>(txn->operation.kind);
   EXPECT_EQ(update.updated_fragments.size(), 2u);
   EXPECT_EQ(update.new_fragments.size(), 1u);
   // The metrics are the same counters.
@@ -202,7 +204,7 @@ TEST(FullSchemaMergeInsertExec, RebuiltNodeSharesItsResultsAndCounts) {
   EXPECT_EQ(bad_partition.error().message(), "Invalid partition index: 1, the partition count is 1");
 
   Dataset d = *f.dataset;
-  ASSERT_TRUE(d.apply_commit(*node->transaction()));
+  ASSERT_TRUE(d.apply_commit(*txn));
   auto after = read_all(d);
   EXPECT_EQ(after.size(), 20u);  // 20 - 1 deleted + 1 inserted
   EXPECT_EQ(after.count(12), 0u);
