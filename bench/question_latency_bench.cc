@@ -3,7 +3,8 @@
 // nearest to the question's vector, their paths and texts read; nearest_hits) beside FAISS
 // IndexFlatL2's search of the same vectors in the same run. Goal: <= 1.5x FAISS's time;
 // target < 50 ms absolute. The whole search_documents (the question embedded by the
-// stand-in model server first) is printed beside it.
+// stand-in model server first) is printed beside it. Then the table is compacted by optimize
+// and the search timed again beside FAISS, and once more after its old versions are removed.
 // Arguments: rows (default 100000), rows per add (default all in one).
 #include <faiss/IndexFlat.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -25,6 +27,7 @@
 #include "src/types/document_row.h"
 #include "tests/support/engine_db.h"
 #include "tests/support/standin.h"
+#include "vimra/dataset.h"
 
 namespace {
 
@@ -162,5 +165,76 @@ int main(int argc, char** argv) {
     }
   }
   std::printf("search_documents with the stand-in embedding server %8.2f ms\n", median(t_full) * 1e3);
+
+  // The same rows after the database layer's optimize compacts the table (one fragment per
+  // 1,048,576 rows): what a table built by the program's small adds would cost once compacted;
+  // then once more after its old versions are removed. FAISS is timed again before each, so
+  // every ratio is against the machine as it is at that moment.
+  const std::string table_dir = scratch.dir + "/db/documents.vimra";
+  auto fragments = [&]() -> size_t {
+    auto ds = vimra::Dataset::open(table_dir);
+    return ds ? ds->get_fragments().size() : 0;
+  };
+  // Medians of FAISS and of nearest_hits over the same questions, and how many gave FAISS's hits.
+  struct Timed {
+    double faiss_s = 0, ours_s = 0;
+    int same = 0;
+  };
+  auto time_again = [&]() -> std::optional<Timed> {
+    ::sync();
+    for (int w = 0; w < 3; ++w) (void)sorvi::nearest_hits(*conn, queries[w], kTopK);
+    std::vector<double> tf, to;
+    for (int q = 0; q < kQueries; ++q) {
+      auto a = Clock::now();
+      index.search(1, queries[q].data(), static_cast<faiss::Index::idx_t>(kTopK), d.data(), faiss_ids[q].data());
+      tf.push_back(std::chrono::duration<double>(Clock::now() - a).count());
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    Timed t;
+    for (int q = 0; q < kQueries; ++q) {
+      auto a = Clock::now();
+      auto hits = sorvi::nearest_hits(*conn, queries[q], kTopK);
+      to.push_back(std::chrono::duration<double>(Clock::now() - a).count());
+      if (!hits) {
+        std::printf("search after optimize: %s\n", hits.error().c_str());
+        return std::nullopt;
+      }
+      bool match = hits->size() == kTopK;
+      for (size_t i = 0; match && i < kTopK; ++i) match = (*hits)[i].first == path_of(faiss_ids[q][i]);
+      t.same += match;
+    }
+    t.faiss_s = median(tf);
+    t.ours_s = median(to);
+    return t;
+  };
+  auto report = [&](const char* what, const Timed& t) {
+    std::printf("FAISS IndexFlatL2 search, again     %8.2f ms\n", t.faiss_s * 1e3);
+    std::printf("question search %-19s %8.2f ms  = %.2fx FAISS (before optimize %.2fx); same 15 hits in order %d/%d\n",
+                what, t.ours_s * 1e3, t.ours_s / t.faiss_s, ours_s / faiss_s, t.same, kQueries);
+  };
+
+  const size_t fragments_before = fragments();
+  auto c0 = Clock::now();
+  auto compacted = created->base()->optimize(vimradb::OptimizeAction{vimradb::OptimizeCompact{}});
+  if (!compacted) {
+    std::printf("optimize: %s\n", compacted.error().to_string().c_str());
+    return 1;
+  }
+  std::printf("optimize (compact) %zu -> %zu fragments in %.2f s\n", fragments_before, fragments(),
+              std::chrono::duration<double>(Clock::now() - c0).count());
+  auto after = time_again();
+  if (!after) return 1;
+  report("after optimize", *after);
+
+  auto pruned = created->base()->optimize(
+      vimradb::OptimizeAction{vimradb::OptimizePrune{std::chrono::nanoseconds(0), std::nullopt, std::nullopt}});
+  if (!pruned) {
+    std::printf("prune: %s\n", pruned.error().to_string().c_str());
+    return 1;
+  }
+  std::printf("old versions removed: %llu\n", static_cast<unsigned long long>(pruned->prune->removed_versions));
+  auto after_prune = time_again();
+  if (!after_prune) return 1;
+  report("after prune", *after_prune);
   return 0;
 }

@@ -7,6 +7,22 @@
 
 namespace vimra {
 
+sql::ExprRef IsInQuery::to_expr(const std::string& column) const {
+  std::vector<sql::ExprRef> list;
+  list.reserve(values_.size());
+  for (const auto& v : values_) list.push_back(sql::lit(v));
+  return sql::in_list(sql::col(column), std::move(list));
+}
+
+std::string IsInQuery::format(const std::string& column) const {
+  std::string out = column + " IN [";
+  for (size_t i = 0; i < values_.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += values_[i].to_string();
+  }
+  return out + "]";
+}
+
 ScalarIndexExpr ScalarIndexExpr::not_(ScalarIndexExpr child) {
   ScalarIndexExpr e;
   e.kind_ = Kind::Not;
@@ -155,6 +171,11 @@ const Field* find_field_by_id(const Schema& schema, int32_t id) {
 
 }  // namespace
 
+bool scalar_index_can_be_searched(const table_format::IndexMetadata& index) {
+  (void)index;
+  return false;
+}
+
 Result<ScalarIndexCatalog> scalar_index_columns(const Dataset& dataset) {
   VIMRA_ASSIGN_OR_RETURN(auto indices, load_indices(dataset));
   const Schema& schema = dataset.manifest->schema;
@@ -176,8 +197,9 @@ Result<ScalarIndexCatalog> scalar_index_columns(const Dataset& dataset) {
       return std::unexpected(VimraError::internal(
           fmt::format("Index referenced a field with id {} which did not exist in the schema", index.fields.front())));
     }
-    // The parser comes from the index kind, and no kind can be opened to answer a query yet:
-    // the index is passed over and its column's predicates run on rows.
+    // The parser comes from the index kind; an index no search can open is passed over and
+    // its column's predicates run on rows.
+    if (!scalar_index_can_be_searched(index)) continue;
   }
   return ScalarIndexCatalog{};
 }

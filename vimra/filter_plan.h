@@ -16,7 +16,9 @@
 #include "platform/sql/expr.h"
 #include "vimra-core/error.h"
 #include "vimra-sqlplan/filter_planner.h"
+#include "vimra-table/index_metadata.h"
 #include "vimra/dataset.h"
+#include "vimra/index_search.h"
 
 namespace vimra {
 
@@ -30,6 +32,20 @@ class AnyQuery {
   virtual bool needs_recheck() const = 0;
   // The text plan displays show, e.g. "x = 5".
   virtual std::string format(const std::string& column) const = 0;
+};
+
+// The rows whose column holds one of `values` (a null value matches the nulls).
+class IsInQuery final : public AnyQuery {
+ public:
+  explicit IsInQuery(std::vector<sql::ScalarValue> values) : values_(std::move(values)) {}
+  const std::vector<sql::ScalarValue>& values() const { return values_; }
+  sql::ExprRef to_expr(const std::string& column) const override;
+  bool needs_recheck() const override { return false; }
+  // "x IN [1, 2, NULL]"
+  std::string format(const std::string& column) const override;
+
+ private:
+  std::vector<sql::ScalarValue> values_;
 };
 
 struct ScalarIndexSearch {
@@ -65,6 +81,11 @@ class ScalarIndexExpr {
   sql::ExprRef to_expr() const;
   // "AND([x = 5]@x_idx,NOT([y IS NULL]@y_idx))"
   std::string to_string() const;
+
+  // Searches every leaf's index of `dataset` and combines the answers through the tree. The
+  // first error met, left before right, is returned; a leaf whose index no search can open
+  // yet is NotSupported.
+  Result<ScalarIndexResult> evaluate(const Dataset& dataset, MetricsCollector& metrics) const;
 
  private:
   ScalarIndexExpr() = default;
@@ -140,6 +161,12 @@ Result<std::optional<FilterSplit>> apply_scalar_indices(const sql::ExprRef& expr
 // indices when `use_scalar_index` is on. An error of the simplification is returned.
 Result<FilterPlan> plan_filter(const sqlplan::FilterPlanner& planner, const sql::ExprRef& filter,
                                const ScalarIndexCatalog& catalog, bool use_scalar_index);
+
+// Whether the query paths can open `index` and search it: the one rule every caller that
+// looks for a usable scalar index goes through (the scan's catalog, merge-insert's key
+// lookup). No scalar index kind can be opened yet, so none can; callers pass the index over
+// and read rows instead, as they do for a dataset without indices.
+bool scalar_index_can_be_searched(const table_format::IndexMetadata& index);
 
 // The scalar indices of the dataset version that can answer a filter, by column. Vector
 // indices, indices over several columns and indices that cover none of the version's

@@ -26,11 +26,10 @@
 #include "vimra-table/row_id_sequence.h"
 #include "vimra/filtered_read_options.h"
 #include "vimra/fragment.h"
+#include "vimra/index_search.h"
 #include "vimra/scan_settings.h"
 
 namespace vimra {
-
-enum class IndexExprResult : uint32_t { Exact = 0, AtMost = 1, AtLeast = 2 };
 
 // The decoded output of the index input.
 struct IndexRowSelection {

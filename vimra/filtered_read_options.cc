@@ -37,6 +37,10 @@ std::shared_ptr<const SchemaSource> dataset_schema_source(std::shared_ptr<const 
   return std::make_shared<const DatasetSchemaSource>(std::move(dataset));
 }
 
+Projection empty_projection(std::shared_ptr<const Dataset> dataset) {
+  return Projection::empty_of(dataset_schema_source(std::move(dataset)));
+}
+
 std::string FilteredReadThreadingMode::debug_string() const {
   return fmt::format("{}({})", kind == Kind::OnePartitionMultipleThreads ? "OnePartitionMultipleThreads" : "MultiplePartitions",
                      count);
@@ -44,7 +48,7 @@ std::string FilteredReadThreadingMode::debug_string() const {
 
 FilteredReadOptions FilteredReadOptions::basic_full_read(std::shared_ptr<const Dataset> dataset) {
   FilteredReadOptions o;
-  o.projection = Projection::empty_of(dataset_schema_source(std::move(dataset)));
+  o.projection = empty_projection(std::move(dataset));
   o.threading_mode = FilteredReadThreadingMode::one_partition_multiple_threads(get_num_compute_intensive_cpus());
   return o;
 }

@@ -33,6 +33,19 @@ Result<std::vector<IndexMetadata>> load_indices_by_name(const Dataset& dataset, 
   return out;
 }
 
+Result<std::vector<table_format::Fragment>> unindexed_fragments(const Dataset& dataset, std::string_view name) {
+  VIMRA_ASSIGN_OR_RETURN(auto entries, load_indices_by_name(dataset, name));
+  RoaringBitmap covered;
+  for (const auto& entry : entries) {
+    if (entry.fragment_bitmap) covered.union_with(*entry.fragment_bitmap);
+  }
+  std::vector<table_format::Fragment> out;
+  for (const auto& f : *dataset.manifest->fragments) {
+    if (f.id > UINT32_MAX || !covered.contains(static_cast<uint32_t>(f.id))) out.push_back(f);
+  }
+  return out;
+}
+
 namespace {
 
 template <typename Record>

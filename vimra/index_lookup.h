@@ -32,6 +32,10 @@ struct ScalarIndexTypeKey {
 // Copies of every index entry named exactly `name`, in list order; none is no error.
 Result<std::vector<IndexMetadata>> load_indices_by_name(const Dataset& dataset, std::string_view name);
 
+// The version's fragments, in manifest order, that no index entry named `name` covers. An
+// entry without a fragment bitmap covers none.
+Result<std::vector<table_format::Fragment>> unindexed_fragments(const Dataset& dataset, std::string_view name);
+
 // The scalar kind the details name, or none for details of another kind (vector, fragment
 // reuse...). Details naming a scalar kind whose bytes do not decode as its record are IO.
 Result<std::optional<ScalarIndexType>> scalar_kind_from_details(const table_format::IndexDetails& details);

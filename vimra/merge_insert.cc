@@ -20,6 +20,7 @@
 #include "vimra/commit.h"
 #include "vimra/delete.h"
 #include "vimra/merge_insert_columns.h"
+#include "vimra/merge_insert_write.h"
 #include "vimra/row_id_load.h"
 #include "vimra/scanner.h"
 #include "vimra/write.h"
@@ -167,21 +168,6 @@ RowIdTreeMap tree_map_of(const RoaringBitmap64& addresses) {
   return map;
 }
 
-Status check_boolean(const sql::PhysicalExpr& expr, const arrow::Schema& schema, bool update_if) {
-  VIMRA_ASSIGN_OR_RETURN(auto type, expr.data_type(schema));
-  if (type->id() == arrow::TypeId::Boolean) return {};
-  if (update_if) {
-    return std::unexpected(VimraError::invalid_input(fmt::format(
-        "Merge insert conditions must be expressions that return a boolean value, received a 'when matched update "
-        "if' expression ({}) which has data type {}",
-        expr.to_string(), type->to_string())));
-  }
-  return std::unexpected(VimraError::invalid_input(
-      fmt::format("Merge insert conditions must be expressions that return a boolean value, received expression ({}) "
-                  "which has data type {}",
-                  expr.to_string(), type->to_string())));
-}
-
 }  // namespace
 
 // ---- actions, builder ----
@@ -267,6 +253,21 @@ Result<sql::ExprRef> assign_action(const MergeInsertParams& params, const arrow:
     clauses.emplace_back(sql::and_(matched, *parsed), u8(kActionUpdate));
   }
   return sql::case_(nullptr, std::move(clauses), u8(kActionNothing));
+}
+
+Status check_merge_condition_is_boolean(const sql::PhysicalExpr& expr, const arrow::Schema& schema, bool update_if) {
+  VIMRA_ASSIGN_OR_RETURN(auto type, expr.data_type(schema));
+  if (type->id() == arrow::TypeId::Boolean) return {};
+  if (update_if) {
+    return std::unexpected(VimraError::invalid_input(fmt::format(
+        "Merge insert conditions must be expressions that return a boolean value, received a 'when matched update "
+        "if' expression ({}) which has data type {}",
+        expr.to_string(), type->to_string())));
+  }
+  return std::unexpected(VimraError::invalid_input(
+      fmt::format("Merge insert conditions must be expressions that return a boolean value, received expression ({}) "
+                  "which has data type {}",
+                  expr.to_string(), type->to_string())));
 }
 
 // ---- classification ----
@@ -498,6 +499,12 @@ Result<MergeInsertOutcome> MergeInsertJob::execute(sql::SendableRecordBatchStrea
   arrow::SchemaRef source_schema = source->schema();
   VIMRA_ASSIGN_OR_RETURN(Schema source_engine, Schema::try_from_arrow(*source_schema));
   const bool full_schema = source_has_full_schema(*dataset_, source_engine);
+  // A searchable index on the key sends the job through the indexed join instead; the lookup
+  // comes first, whatever the other conditions say.
+  VIMRA_ASSIGN_OR_RETURN(auto key_index, find_key_index(*this));
+  if (takes_full_schema_path(params_, key_index.has_value(), full_schema)) {
+    return execute_full_schema_merge(dataset_, params_, std::move(source));
+  }
 
   // Refusals before anything is read or written.
   if (!full_schema && params_.delete_not_matched_by_source.kind != SourceMissingAction::Kind::Keep) {
@@ -510,7 +517,7 @@ Result<MergeInsertOutcome> MergeInsertJob::execute(sql::SendableRecordBatchStrea
     auto planner = sqlplan::FilterPlanner::make(source_schema);
     VIMRA_ASSIGN_OR_RETURN(auto optimized, planner->optimize_expr(params_.delete_not_matched_by_source.condition));
     VIMRA_ASSIGN_OR_RETURN(delete_condition, planner->create_physical_expr(*optimized));
-    VIMRA_TRY(check_boolean(*delete_condition, *source_schema, false));
+    VIMRA_TRY(check_merge_condition_is_boolean(*delete_condition, *source_schema, false));
   }
   sql::PhysicalExprRef update_condition;
   if (params_.when_matched.kind == MatchedRowAction::Kind::UpdateIf) {
@@ -519,7 +526,7 @@ Result<MergeInsertOutcome> MergeInsertJob::execute(sql::SendableRecordBatchStrea
     VIMRA_ASSIGN_OR_RETURN(auto parsed, planner->parse_filter(params_.when_matched.condition));
     VIMRA_ASSIGN_OR_RETURN(auto optimized, planner->optimize_expr(parsed));
     VIMRA_ASSIGN_OR_RETURN(update_condition, planner->create_physical_expr(*optimized));
-    VIMRA_TRY(check_boolean(*update_condition, *schema, true));
+    VIMRA_TRY(check_merge_condition_is_boolean(*update_condition, *schema, true));
   }
   arrow::SchemaRef output_schema = source_schema;
   if (!full_schema) {
@@ -531,7 +538,7 @@ Result<MergeInsertOutcome> MergeInsertJob::execute(sql::SendableRecordBatchStrea
     output_schema = std::make_shared<arrow::Schema>(fields);
   }
 
-  VIMRA_ASSIGN_OR_RETURN(auto joined, join_with_target(std::move(source), full_schema));
+  VIMRA_ASSIGN_OR_RETURN(auto joined, build_plan(std::move(source), full_schema));
   auto stats_mu = std::make_shared<std::mutex>();
   auto stats = std::make_shared<MergeStats>();
   auto deleted_mu = std::make_shared<std::mutex>();

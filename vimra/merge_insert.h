@@ -5,8 +5,10 @@
 // files and hands back an uncommitted Update; `execute_with_retries` commits it and redoes
 // the whole attempt on the newest version when another writer's commit conflicts.
 //
-// Every attempt goes through the joined stream: the source (build side of a hash join,
-// held in memory) against a scan of the target, classified batch by batch. A source with
+// A source with the dataset's whole schema, a matched action and target-only rows kept goes
+// through one plan ending in the write node (merge_insert_write.h). Every other attempt
+// goes through the joined stream: the source (build side of a hash join, held in memory)
+// against a scan of the target, classified batch by batch. A source with
 // every column of the dataset writes whole rows as new fragments and marks the old rows
 // deleted; a source with only some columns rewrites those columns of the fragments it
 // touches (one new data file per fragment) and writes new rows as new fragments.
@@ -28,6 +30,7 @@
 #include "vimra-core/error.h"
 #include "vimra-core/roaring_portable.h"
 #include "vimra-core/row_id_tree_map.h"
+#include "vimra-table/index_metadata.h"
 #include "vimra/dataset.h"
 #include "vimra/transaction.h"
 
@@ -124,6 +127,16 @@ class MergeInsertJob {
                                                               const MergeRetryEnv& env = {},
                                                               SourceSizeHint hint = {}) const;
 
+  // The joined stream of one attempt: through the key column's scalar index when target rows
+  // the source lacks are kept and `find_key_index` finds one, else `join_with_target`
+  // (vimra/merge_insert_indexed.cc).
+  Result<sql::SendableRecordBatchStream> build_plan(sql::SendableRecordBatchStream source, bool full_schema) const;
+  // The same layout with the target rows found through `index` on the single key column and
+  // taken by row id, beside a scan of the fragments the index does not cover; null keys
+  // match each other.
+  Result<sql::SendableRecordBatchStream> indexed_join(sql::SendableRecordBatchStream source,
+                                                      const table_format::IndexMetadata& index) const;
+
   // The source beside the target rows with equal keys: source columns, "target_"-prefixed
   // target columns (all of them for a full-schema source, else the source's), the target's
   // `_rowid`, and for a partial source its `_rowaddr`.
@@ -134,6 +147,10 @@ class MergeInsertJob {
   std::shared_ptr<const Dataset> dataset_;
   MergeInsertParams params_;
 };
+
+// The scalar index of the job's single key column that a search can use; none for several
+// keys (without looking) or when the column has none.
+Result<std::optional<table_format::IndexMetadata>> find_key_index(const MergeInsertJob& job);
 
 class MergeInsertBuilder {
  public:
@@ -171,6 +188,10 @@ inline constexpr uint8_t kActionDelete = 3;
 // are wanted, update when matched (and the condition holds), else 0. InvalidInput "Failed to
 // parse UpdateIf condition: {}" when the condition does not parse.
 Result<sql::ExprRef> assign_action(const MergeInsertParams& params, const arrow::SchemaRef& schema);
+
+// InvalidInput unless the merge condition `expr` gives booleans over `schema`
+// (`update_if`: the matched rows' condition, else the delete condition).
+Status check_merge_condition_is_boolean(const sql::PhysicalExpr& expr, const arrow::Schema& schema, bool update_if);
 
 // Two non-nullable structs "source" and "target" of `fields`: what an UpdateIf condition
 // is evaluated on.

@@ -5,19 +5,6 @@
 
 namespace vimra {
 
-namespace {
-
-class DatasetFields final : public SchemaSource {
- public:
-  explicit DatasetFields(std::shared_ptr<const Dataset> dataset) : dataset_(std::move(dataset)) {}
-  const Schema& schema() const override { return dataset_->manifest->schema; }
-
- private:
-  std::shared_ptr<const Dataset> dataset_;
-};
-
-}  // namespace
-
 Result<PrefilterSource> Scanner::prefilter_source(const FilterPlan& filter_plan, const RoaringBitmap& required) const {
   if (!filter_plan.index_query && !filter_plan.refine_expr) return PrefilterSource{};
   // An index query reaches the read as an index search's result, and no index kind can
@@ -31,7 +18,7 @@ Result<PrefilterSource> Scanner::prefilter_source(const FilterPlan& filter_plan,
   for (const auto& f : *dataset_->manifest->fragments) {
     if (required.contains(static_cast<uint32_t>(f.id))) kept->push_back(f);
   }
-  Projection ids = Projection::empty_of(std::make_shared<DatasetFields>(dataset_));
+  Projection ids = empty_projection(dataset_);
   ids.with_row_id = true;
   FilteredReadOptions options = FilteredReadOptions::basic_full_read(dataset_)
                                     .with_fragments(std::move(kept))

@@ -41,16 +41,6 @@ namespace vimra {
 
 namespace {
 
-// The dataset version as the schema that projections resolve names against.
-class DatasetSchema final : public SchemaSource {
- public:
-  explicit DatasetSchema(std::shared_ptr<const Dataset> dataset) : dataset_(std::move(dataset)) {}
-  const Schema& schema() const override { return dataset_->manifest->schema; }
-
- private:
-  std::shared_ptr<const Dataset> dataset_;
-};
-
 bool is_special_output(const std::string& name) {
   return name == "_rowid" || name == "_rowaddr" || name == "_distance" || name == "_score";
 }
@@ -73,7 +63,7 @@ Scanner Dataset::scan() const { return Scanner(std::make_shared<const Dataset>(*
 
 Scanner::Scanner(std::shared_ptr<const Dataset> dataset)
     : dataset_(std::move(dataset)),
-      projection_plan_(sqlplan::ProjectionPlan::full(std::make_shared<DatasetSchema>(dataset_))),
+      projection_plan_(sqlplan::ProjectionPlan::full(dataset_schema_source(dataset_))),
       batch_readahead_(get_num_compute_intensive_cpus()),
       file_reader_options_(dataset_->file_reader_options) {}
 
