@@ -6,7 +6,6 @@
 
 #include "platform/arrow/compute/take.h"
 #include "platform/arrow/primitive_array.h"
-#include "platform/sql/exec/basic_ops.h"
 #include "platform/sql/exec/ops_hash_join.h"
 #include "platform/sql/exec/ops_projection.h"
 #include "platform/sql/udf.h"
@@ -527,9 +526,8 @@ Result<sql::ExecutionPlanRef> plan_full_schema_merge(const std::shared_ptr<const
   VIMRA_ASSIGN_OR_RETURN(auto join, sql::HashJoinExec::try_new(source_side, target_side, std::move(on),
                                                                params.insert_not_matched ? sql::JoinType::Left
                                                                                          : sql::JoinType::Inner));
-  // The join hands on a few matches per probed target batch; gathered up, the action and
-  // the routing run once per full batch and the writer gets batches of its size.
-  auto gathered = std::make_shared<const sql::CoalesceBatchesExec>(join, 8192);
+  // The join's small batches (a few matches per probed target batch) go on as they are:
+  // gathering them first copies every row once more and made the merge slower.
   // Target columns first, then the source's, then the action.
   const auto& joined = *join->schema();
   const size_t source_width = static_cast<size_t>(source_side->schema()->num_fields());
@@ -542,7 +540,7 @@ Result<sql::ExecutionPlanRef> plan_full_schema_merge(const std::shared_ptr<const
                      joined.field(static_cast<int>(i))->name()});
   VIMRA_ASSIGN_OR_RETURN(auto action_expr, sql::create_physical_expr(*flat_action, joined, sql::ExecutionProps{}));
   exprs.push_back({action_expr, std::string(kAction)});
-  VIMRA_ASSIGN_OR_RETURN(auto with_action, sql::ProjectionExec::try_new(std::move(exprs), gathered));
+  VIMRA_ASSIGN_OR_RETURN(auto with_action, sql::ProjectionExec::try_new(std::move(exprs), join));
 
   VIMRA_ASSIGN_OR_RETURN(MergeInsertWriteNode node, MergeInsertWriteNode::make(with_action, dataset, params));
   VIMRA_ASSIGN_OR_RETURN(sql::ExecutionPlanRef write_input, node.plan_input());

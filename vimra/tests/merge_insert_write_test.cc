@@ -7,6 +7,7 @@
 #include "vimra-sqlplan/exec_nodes.h"
 #include "vimra-sqlplan/execute.h"
 #include "vimra/merge_insert_write.h"
+#include "vimra/table_provider.h"
 #include "vimra/tests/merge_fixtures.h"
 
 namespace vimra {
@@ -335,6 +336,58 @@ TEST(MergeInsertPath, PlanHashesTheSourceAndReadsOnlyKeysOfTheTarget) {
     EXPECT_LT(text.find("OneShotStream"), text.find("VimraRead"));
     EXPECT_NE(text.find(c.target_read), std::string::npos);
   }
+}
+
+}  // namespace
+}  // namespace vimra
+
+namespace vimra {
+namespace {
+
+using namespace testing_fixtures;
+
+TEST(VimraTableProvider, SchemaPositionsFiltersAndLimit) {
+  MergeFixture f;
+  auto provider = VimraTableProvider::make(f.dataset, true, true, false).value();
+  const auto& schema = *provider.schema();
+  ASSERT_EQ(schema.num_fields(), 5);
+  EXPECT_EQ(schema.field(3)->name(), "_rowid");
+  EXPECT_EQ(schema.field(4)->name(), "_rowaddr");
+  EXPECT_EQ(provider.row_id_idx(), 3u);
+  EXPECT_EQ(provider.row_addr_idx(), 4u);
+  EXPECT_EQ(provider.filter_pushdown_support({sql::col("id"), sql::col("text")}),
+            (std::vector<FilterPushdown>{FilterPushdown::Exact, FilterPushdown::Exact}));
+
+  auto count = [](const sql::ExecutionPlanRef& plan) {
+    auto rows = run_node(*plan);
+    EXPECT_TRUE(rows) << rows.error().to_string();
+    int64_t n = 0;
+    for (const auto& b : rows ? *rows : std::vector<arrow::RecordBatch>{}) n += b.num_rows();
+    return n;
+  };
+  // The address and the key, in the scanner's column order.
+  auto keyed = provider.scan(std::vector<size_t>{4, 0}, {}, std::nullopt);
+  ASSERT_TRUE(keyed) << keyed.error().to_string();
+  EXPECT_EQ((*keyed)->schema()->field(0)->name(), "id");
+  EXPECT_EQ((*keyed)->schema()->field(1)->name(), "_rowaddr");
+  EXPECT_EQ(count(*keyed), 20);
+
+  // Filters joined with AND, each applied exactly; a limit stops the scan.
+  auto filtered = provider.scan(std::vector<size_t>{0},
+                                {sql::binary(sql::col("id"), sql::Operator::Gt, sql::lit(sql::ScalarValue::int32(4))),
+                                 sql::binary(sql::col("id"), sql::Operator::Lt, sql::lit(sql::ScalarValue::int32(15)))},
+                                std::nullopt);
+  ASSERT_TRUE(filtered) << filtered.error().to_string();
+  EXPECT_EQ(count(*filtered), 10);
+  EXPECT_EQ(count(provider.scan(std::vector<size_t>{0}, {}, 7).value()), 7);
+  auto past_range = provider.scan(std::vector<size_t>{0}, {}, uint64_t{1} << 63);
+  ASSERT_FALSE(past_range);
+  EXPECT_NE(past_range.error().to_string().find("Limit must be non-negative"), std::string::npos)
+      << past_range.error().to_string();
+
+  // Only special columns asked for: the default columns stay beside them.
+  auto only_address = provider.scan(std::vector<size_t>{4}, {}, std::nullopt).value();
+  EXPECT_EQ(only_address->schema()->num_fields(), 4);
 }
 
 }  // namespace
