@@ -175,7 +175,7 @@ class BinaryPageScheduler final : public PageScheduler {
     indices->on_ready([indices, promise, bytes = bytes_, io, priority, num_indices,
                        ranges = std::vector<RowRange>(ranges.begin(), ranges.end()), adj = null_adjustment_,
                        num_bytes = num_bytes_]() mutable {
-      rt::spawn([indices, promise, bytes, io, priority, num_indices, ranges = std::move(ranges), adj, num_bytes] {
+      run_after_read(*io, [indices, promise, bytes, io, priority, num_indices, ranges = std::move(ranges), adj, num_bytes] {
         auto run = [&]() -> Result<StepOut> {
           VIMRA_ASSIGN_OR_RETURN(auto decoder, indices->get());
           VIMRA_ASSIGN_OR_RETURN(auto block, decoder->decode(0, num_indices));

@@ -337,11 +337,20 @@ BatchTaskStream create_decode_stream(std::vector<ColumnInfoRef> column_infos, Ro
   FieldSchedulerSettings fs{settings.decoder_config.validate_on_decode};
   auto root = make_struct_decoder(schema->fields(), num_rows);
   VimraCache cache = settings.cache ? *settings.cache : VimraCache::no_cache();
-  auto scheduler = rt::spawn([schema, column_indices = std::move(column_indices), column_infos = std::move(column_infos),
-                              fs, ranges = std::move(ranges), filter = std::move(filter), io = settings.io,
-                              cache = std::move(cache), tx = std::move(tx)]() mutable {
-    run_scheduling(*schema, column_indices, column_infos, fs, ranges, filter, std::move(io), std::move(cache), tx);
-  });
+  rt::Future<void> scheduler;
+  if (settings.io && settings.io->completes_at_once()) {
+    // Nothing to wait for: scheduling here spares two hand-offs, and the channel takes
+    // every message without blocking.
+    auto sender = std::move(tx);  // gone at the end of the pass, which ends the stream
+    run_scheduling(*schema, column_indices, column_infos, fs, ranges, filter, settings.io, std::move(cache), sender);
+    scheduler = rt::Future<void>::ready();
+  } else {
+    scheduler = rt::spawn([schema, column_indices = std::move(column_indices), column_infos = std::move(column_infos),
+                           fs, ranges = std::move(ranges), filter = std::move(filter), io = settings.io,
+                           cache = std::move(cache), tx = std::move(tx)]() mutable {
+      run_scheduling(*schema, column_indices, column_infos, fs, ranges, filter, std::move(io), std::move(cache), tx);
+    });
+  }
   return std::make_unique<DecodeBatchStream>(std::move(rx), std::move(root), num_rows, settings.batch_size,
                                              std::move(scheduler));
 }

@@ -175,8 +175,8 @@ class DictionaryPageScheduler final : public PageScheduler {
     // The items are decoded once, by a spawned step, as soon as their bytes are in.
     auto promise = std::make_shared<rt::Promise<Result<std::shared_ptr<const DecodedItems>>>>();
     auto step = promise->future();
-    items->on_ready([items, promise, n = num_items_]() {
-      rt::spawn([items, promise, n] {
+    items->on_ready([items, promise, n = num_items_, io]() {
+      run_after_read(*io, [items, promise, n] {
         auto run = [&]() -> Result<std::shared_ptr<const DecodedItems>> {
           VIMRA_ASSIGN_OR_RETURN(auto decoder, items->get());
           VIMRA_ASSIGN_OR_RETURN(auto block, decoder->decode(0, n));

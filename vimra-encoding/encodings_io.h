@@ -20,6 +20,7 @@
 
 #include "platform/objstore/bytes.h"
 #include "platform/rt/future.h"
+#include "platform/rt/pool.h"
 #include "vimra-core/error.h"
 #include "vimra-io/scheduler.h"
 
@@ -52,14 +53,31 @@ class EncodingsIo {
   // Queues the ranges (absolute positions in the file) at once; smaller priorities are
   // served first. A range outside the file fails the request.
   virtual PendingRead submit_request(std::vector<ByteRange> ranges, uint64_t priority) = 0;
+  // Every request is complete when submit_request returns: a decode over it need not
+  // schedule its pages on a task of its own.
+  virtual bool completes_at_once() const { return false; }
 };
 using EncodingsIoRef = std::shared_ptr<EncodingsIo>;
+
+// Runs a step that follows a read, from the read's completion: on a task of its own, so
+// the thread completing the read goes on at once; in place when `io` completes every
+// read at once, since the completion then runs on the scheduling thread and a task would
+// only add hand-offs. The step never waits.
+template <typename F>
+void run_after_read(const EncodingsIo& io, F&& step) {
+  if (io.completes_at_once()) {
+    step();
+  } else {
+    rt::spawn(std::forward<F>(step));
+  }
+}
 
 // A file image held in memory: requests complete at once.
 class InMemoryEncodingsIo final : public EncodingsIo {
  public:
   explicit InMemoryEncodingsIo(objstore::Bytes data) : data_(std::move(data)) {}
   PendingRead submit_request(std::vector<ByteRange> ranges, uint64_t priority) override;
+  bool completes_at_once() const override { return true; }
   const objstore::Bytes& data() const { return data_; }
 
  private:

@@ -74,8 +74,8 @@ class PackedStructPageScheduler final : public PageScheduler {
     auto promise = std::make_shared<rt::Promise<Result<PageDecoderPtr>>>();
     auto future = promise->future();
     // The join runs as its own task once the bytes are in; it never waits.
-    read->on_ready([read, promise, fields = fields_, widths = widths_, row = bytes_per_row_] {
-      rt::spawn([read, promise, fields, widths, row] {
+    read->on_ready([read, promise, fields = fields_, widths = widths_, row = bytes_per_row_, io] {
+      run_after_read(*io, [read, promise, fields, widths, row] {
         auto run = [&]() -> Result<PageDecoderPtr> {
           VIMRA_ASSIGN_OR_RETURN(auto bufs, read->get());
           std::vector<uint8_t> joined;

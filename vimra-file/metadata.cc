@@ -258,12 +258,12 @@ Result<std::vector<ColumnInfoRef>> decode_column_infos(const std::vector<vimra::
   return out;
 }
 
-Result<CachedFileMetadata> read_all_metadata(io::FileScheduler& file) {
-  const auto& reader = file.reader();
-  const uint64_t size = VIMRA_TRY(reader->size());
-  const uint64_t block = reader->block_size();
-  const uint64_t tail_start = size > block ? size - block : 0;
-  auto tail = VIMRA_TRY(file.submit_range({tail_start, size}, 0));
+namespace {
+
+// The metadata of a file of `size` bytes whose last bytes are `tail`; `read_to_end(start)`
+// gives the bytes from `start` to the end of the file.
+template <typename ReadToEnd>
+Result<CachedFileMetadata> decode_all_metadata(uint64_t size, const io::Bytes& tail, ReadToEnd&& read_to_end) {
   const auto tail_span = std::span<const uint8_t>(tail.data(), tail.size());
 
   const Footer footer = VIMRA_TRY(decode_footer(tail_span));
@@ -288,7 +288,7 @@ Result<CachedFileMetadata> read_all_metadata(io::FileScheduler& file) {
         footer.num_columns)));
   }
 
-  auto table_bytes = VIMRA_TRY(io::read_range_with_tail(file, {gbo, size}, tail));
+  auto table_bytes = VIMRA_TRY(read_to_end(gbo));
   auto buffers = VIMRA_TRY(decode_global_buffer_offsets(std::span<const uint8_t>(table_bytes.data(), table_bytes.size()),
                                                         footer.num_global_buffers, version));
   if (buffers.empty())
@@ -308,7 +308,7 @@ Result<CachedFileMetadata> read_all_metadata(io::FileScheduler& file) {
     global_bytes = checked_add(global_bytes, b.size).value_or(std::numeric_limits<uint64_t>::max());
   }
 
-  auto meta_bytes = VIMRA_TRY(io::read_range_with_tail(file, {gb0.position, size}, tail));
+  auto meta_bytes = VIMRA_TRY(read_to_end(gb0.position));
   const auto meta = std::span<const uint8_t>(meta_bytes.data(), meta_bytes.size());
   auto [schema, num_rows] = VIMRA_TRY(decode_file_descriptor(meta.subspan(0, gb0.size)));
   const uint64_t cms = footer.column_meta_start - gb0.position;
@@ -329,6 +329,25 @@ Result<CachedFileMetadata> read_all_metadata(io::FileScheduler& file) {
   md.major_version = footer.major_version;
   md.minor_version = footer.minor_version;
   return md;
+}
+
+}  // namespace
+
+Result<CachedFileMetadata> read_all_metadata(io::FileScheduler& file) {
+  const auto& reader = file.reader();
+  const uint64_t size = VIMRA_TRY(reader->size());
+  const uint64_t block = reader->block_size();
+  const uint64_t tail_start = size > block ? size - block : 0;
+  auto tail = VIMRA_TRY(file.submit_range({tail_start, size}, 0));
+  return decode_all_metadata(size, tail, [&](uint64_t start) { return io::read_range_with_tail(file, {start, size}, tail); });
+}
+
+Result<CachedFileMetadata> metadata_of_whole_file(const io::Bytes& file) {
+  return decode_all_metadata(file.size(), file, [&](uint64_t start) -> Result<io::Bytes> {
+    // The footer's positions are checked against the size before they reach here.
+    if (start > file.size()) return std::unexpected(corrupt(fmt::format("a read from {} leaves a file of {} bytes", start, file.size())));
+    return file.slice(start, file.size());
+  });
 }
 
 }  // namespace vimra::datafile

@@ -94,5 +94,7 @@ std::string column_info_debug(const ColumnInfo& column);
 // One to three reads of the file (the last block, then what the tail lacks of the offset
 // table and of global buffer 0), each one range at priority 0, one after the other.
 Result<CachedFileMetadata> read_all_metadata(io::FileScheduler& file);
+// The same from the bytes of a whole file held in memory.
+Result<CachedFileMetadata> metadata_of_whole_file(const io::Bytes& file);
 
 }  // namespace vimra::datafile

@@ -82,6 +82,11 @@ Result<CachedFileMetadataRef> FileReader::load_cached_metadata(io::FileScheduler
       std::string(), [&](std::string) -> Result<CachedFileMetadata> { return read_all_metadata(file); });
 }
 
+Result<CachedFileMetadataRef> FileReader::load_cached_metadata(const io::Bytes& whole_file, const VimraCache& cache) {
+  return cache.get_or_insert<CachedFileMetadata>(
+      std::string(), [&](std::string) -> Result<CachedFileMetadata> { return metadata_of_whole_file(whole_file); });
+}
+
 Result<std::shared_ptr<FileReader>> FileReader::open_cached(std::shared_ptr<io::FileScheduler> file,
                                                             const VimraCache& cache, FileReaderOptions options) {
   const std::string path = file->reader()->path().as_str();

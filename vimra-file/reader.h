@@ -66,6 +66,8 @@ class FileReader {
                                                          const VimraCache& cache, FileReaderOptions options);
   // The cached record under the empty key of `cache`, read on a miss.
   static Result<CachedFileMetadataRef> load_cached_metadata(io::FileScheduler& file, const VimraCache& cache);
+  // The same for a file whose bytes are all in memory: a miss decodes them, no I/O.
+  static Result<CachedFileMetadataRef> load_cached_metadata(const io::Bytes& whole_file, const VimraCache& cache);
   // No I/O. Only the pairs (0, 3) and (2, 1) make a reader; a given projection is checked.
   static Result<std::shared_ptr<FileReader>> from_cached_metadata(
       std::shared_ptr<encoding::EncodingsIo> io, const std::string& path, std::optional<ReaderProjection> projection,

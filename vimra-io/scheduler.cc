@@ -488,6 +488,19 @@ Result<Bytes> FileScheduler::submit_range(ByteRange range, uint64_t priority) {
   return buffers.at(0);
 }
 
+Result<Bytes> FileScheduler::read_in_place(ByteRange range) {
+  root_->requests_ += 1;
+  root_->iops_ += 1;
+  root_->bytes_read_ += range.len();
+  std::optional<rt::SemaphorePermit> permit;
+  if (root_->permits_ != nullptr) permit.emplace(root_->permits_->acquire());
+  IoTask task;
+  task.reader = reader_;
+  task.start = range.start;
+  task.end = range.end;
+  return task.read();
+}
+
 std::string FileScheduler::debug() const {
   return fmt::format("FileScheduler {{ reader: {}, root: {}, block_size: {}, base_priority: {}, max_iop_size: {} }}",
                      reader_->debug(), root_->debug(), block_size_, base_priority_, max_iop_size_);
@@ -521,6 +534,7 @@ Result<std::shared_ptr<ScanScheduler>> ScanScheduler::make_with_permits(ObjectSt
   auto s = std::shared_ptr<ScanScheduler>(new ScanScheduler());
   s->store_ = std::move(store);
   s->queue_ = std::make_shared<IoQueue>(slots, config.io_buffer_size, permits);
+  s->permits_ = permits;
   // The dispatch thread hands each released piece to a blocking task and goes on at once.
   std::thread([queue = s->queue_, permits] {
     while (auto task = queue->next_task()) {

@@ -197,6 +197,7 @@ class ScanScheduler : public std::enable_shared_from_this<ScanScheduler> {
   ScanScheduler() = default;
   ObjectStoreRef store_;
   std::shared_ptr<IoQueue> queue_;
+  PermitPool permits_;
   std::atomic<uint64_t> iops_{0}, requests_{0}, bytes_read_{0};
 };
 
@@ -214,6 +215,12 @@ class FileScheduler {
   // submit, waited on in place.
   ScheduledRead submit_request(std::vector<ByteRange> ranges, uint64_t priority);
   Result<Bytes> submit_range(ByteRange range, uint64_t priority);
+  // One range read on the calling thread, outside the queue: for a caller that would only
+  // wait for a queued read, where the hand-offs to a read task and back cost more than a
+  // small read. It holds a process-wide read permit (when there is a limit) and counts in
+  // the stats; the read slots and byte budget do not apply, so the caller bounds how many
+  // such reads run at once.
+  Result<Bytes> read_in_place(ByteRange range);
 
   const ReaderRef& reader() const { return reader_; }
   uint64_t base_priority() const { return base_priority_; }

@@ -76,6 +76,8 @@ std::vector<size_t> coverage_of(const std::vector<RoaringBitmap>& bitmaps, uint6
 
 // Fragments of up to this many rows are read whole by their opener.
 constexpr uint64_t kReadWholeRows = 64 * 1024;
+// Data files of up to this many bytes are read in one request and decoded from memory.
+constexpr uint64_t kReadWholeFileBytes = 4 * 1024 * 1024;
 
 struct RewriteResult {
   std::vector<Fragment> old_fragments;
@@ -118,16 +120,10 @@ Result<RewriteResult> rewrite_fragments(std::shared_ptr<const Dataset> dataset, 
       open_options.with_row_id = stable;
       open_options.scheduler = scheduler;
       open_options.priority = static_cast<uint32_t>(std::min<size_t>(position, 0xFFFFFFFFu));
+      open_options.read_whole_files_up_to = kReadWholeFileBytes;
       auto reader = std::make_shared<FragmentReader>(VIMRA_TRY(fragment.open(*schema, open_options)));
       if (reader->num_physical_rows() > kReadWholeRows) return Opened{std::move(reader), std::nullopt};
-      std::vector<arrow::RecordBatch> batches;
-      auto stream = VIMRA_TRY(reader->read_all(batch_size));
-      for (;;) {
-        auto next = VIMRA_TRY(stream->next());
-        if (!next) break;
-        batches.push_back(VIMRA_TRY(join(std::move(*next))));
-      }
-      return Opened{nullptr, std::move(batches)};
+      return Opened{nullptr, VIMRA_TRY(reader->read_all_in_place(batch_size))};
     });
   }
   // A small fragment's open and read cost mostly hand-offs between tasks rather than I/O

@@ -11,6 +11,8 @@
 #include "platform/arrow/primitive_array.h"
 #include "vimra-core/cpu_runtime.h"
 #include "vimra-core/tasks.h"
+#include "vimra-arrow/record_batch_ext.h"
+#include "vimra-encoding/encodings_io.h"
 #include "vimra-file/file_version.h"
 #include "vimra-table/deletion_file.h"
 #include "vimra/row_id_load.h"
@@ -109,6 +111,17 @@ Result<const LegacyFileReader*> GenericFileReader::as_legacy() const {
   return std::unexpected(VimraError::internal("legacy function called on v2 file"));
 }
 
+Result<std::vector<arrow::RecordBatch>> GenericFileReader::read_all_in_place(
+    uint32_t batch_size, std::shared_ptr<const Schema> projection) const {
+  auto tasks = VIMRA_TRY(read_all_tasks(batch_size, std::move(projection)));
+  std::vector<arrow::RecordBatch> out;
+  for (;;) {
+    auto item = VIMRA_TRY(tasks->next());
+    if (!item) return out;
+    out.push_back(VIMRA_TRY(join(std::move(item->task))));
+  }
+}
+
 // ---- V2Reader ----
 
 V2Reader::V2Reader(std::shared_ptr<FileReader> reader, std::shared_ptr<const Schema> projection,
@@ -151,6 +164,18 @@ Result<ReadTaskStream> V2Reader::read_ranges_tasks(std::shared_ptr<const std::ve
 
 Result<ReadTaskStream> V2Reader::read_all_tasks(uint32_t batch_size, std::shared_ptr<const Schema> projection) const {
   return read(ReadBatchParams::full(), batch_size, projection, reader_);
+}
+
+Result<std::vector<arrow::RecordBatch>> V2Reader::read_all_in_place(uint32_t batch_size,
+                                                                    std::shared_ptr<const Schema> projection) const {
+  auto columns = VIMRA_TRY(ReaderProjection::by_field_ids(reader_->version(), *projection, *field_id_to_column_idx_));
+  auto pending = VIMRA_TRY(reader_->read_ranges(ReadBatchParams::full(), batch_size, std::move(columns)));
+  std::vector<arrow::RecordBatch> out;
+  for (;;) {
+    auto item = VIMRA_TRY(pending->next());
+    if (!item) return out;
+    out.push_back(VIMRA_TRY(item->task()));
+  }
 }
 
 uint64_t V2Reader::take_base_priority(std::optional<uint32_t> priority) const {
@@ -329,15 +354,8 @@ Result<BatchFutureStream> FragmentReader::read_selection(const ReadBatchParams& 
     }
     merged = table_format::merge_read_task_streams(std::move(streams));
   }
-  table_format::RowIdWrapConfig config;
-  config.selection = params;
-  config.with_row_id = with_row_id_;
-  config.with_row_addr = with_row_addr_;
-  config.deletion_vector = deletion_vec_;
-  config.row_id_sequence = row_id_sequence_;
-  config.make_deletions_null = make_deletions_null_;
   auto wrapped = table_format::wrap_stream_with_row_ids(std::move(merged), static_cast<uint32_t>(fragment_id_),
-                                                        std::move(config));
+                                                        wrap_config(params));
   return rt::stream_from_fn<table_format::BatchFuture, VimraError>(
       [s = std::move(wrapped),
        schema = output_schema_]() mutable -> Result<std::optional<table_format::BatchFuture>> {
@@ -351,6 +369,56 @@ Result<BatchFutureStream> FragmentReader::read_selection(const ReadBatchParams& 
               return to_output_order(batch, schema);
             }));
       });
+}
+
+table_format::RowIdWrapConfig FragmentReader::wrap_config(const ReadBatchParams& params) const {
+  table_format::RowIdWrapConfig config;
+  config.selection = params;
+  config.with_row_id = with_row_id_;
+  config.with_row_addr = with_row_addr_;
+  config.deletion_vector = deletion_vec_;
+  config.row_id_sequence = row_id_sequence_;
+  config.make_deletions_null = make_deletions_null_;
+  return config;
+}
+
+Result<std::vector<arrow::RecordBatch>> FragmentReader::read_all_in_place(uint32_t batch_size) const {
+  const auto params = ReadBatchParams::full();
+  // Each file's batches, cut alike; merged batch for batch as the streamed read does.
+  std::vector<std::vector<arrow::RecordBatch>> files;
+  if (!has_data_readers()) {
+    std::vector<arrow::RecordBatch> rows;
+    const uint64_t step = std::max<uint32_t>(batch_size, 1);
+    for (uint64_t pos = 0; pos < num_physical_rows_; pos += step) {
+      rows.push_back(VIMRA_TRY(null_batch(arrow::Schema::empty(), std::min(step, num_physical_rows_ - pos))));
+    }
+    files.push_back(std::move(rows));
+  } else {
+    for (const auto& reader : readers_) {
+      if (reader->projection()->fields.empty()) continue;
+      files.push_back(VIMRA_TRY(reader->read_all_in_place(batch_size, reader->projection())));
+    }
+  }
+  size_t count = files.front().size();
+  for (const auto& f : files) count = std::min(count, f.size());
+  const auto config = wrap_config(params);
+  std::vector<arrow::RecordBatch> out;
+  out.reserve(count);
+  uint32_t offset = 0;
+  for (size_t i = 0; i < count; ++i) {
+    arrow::RecordBatch batch = std::move(files[0][i]);
+    const auto rows = static_cast<uint32_t>(batch.num_rows());
+    for (size_t f = 1; f < files.size(); ++f) {
+      auto merged = RecordBatchExt::merge(batch, files[f][i]);
+      if (!merged) return std::unexpected(VimraError::from_arrow_error(merged.error()));
+      batch = std::move(*merged);
+    }
+    auto finished = VIMRA_TRY(
+        table_format::finish_fragment_batch(std::move(batch), offset, static_cast<uint32_t>(fragment_id_), config));
+    offset += rows;
+    out.push_back(VIMRA_TRY(to_output_order(finished, output_schema_)));
+  }
+  return out;
 }
 
 Result<BatchFutureStream> FragmentReader::read_range(uint32_t start, uint32_t end, uint32_t batch_size) const {
@@ -531,7 +599,19 @@ Result<std::unique_ptr<GenericFileReader>> FileFragment::open_data_file(const Da
   auto scheduler = VIMRA_TRY(root->open_file(path, priority, size));
   const std::string object_path = scheduler->reader()->path().as_str();
   VimraCache file_cache = dataset_->metadata_cache.with_key_prefix(object_path);
-  auto metadata = VIMRA_TRY(FileReader::load_cached_metadata(*scheduler, file_cache));
+  // A small file is read in one request: its pages then come from memory.
+  std::optional<io::Bytes> whole;
+  if (size && *size <= options.read_whole_files_up_to) {
+    // Read on this thread: the open waits for it anyway, and queued it would cost more
+    // hand-offs than the bytes.
+    whole = VIMRA_TRY(scheduler->read_in_place({0, *size}));
+    if (whole->size() != *size) {
+      return std::unexpected(VimraError::corrupt_file(
+          object_path, fmt::format("the data file holds {} bytes, its record says {}", whole->size(), *size)));
+    }
+  }
+  auto metadata = whole ? VIMRA_TRY(FileReader::load_cached_metadata(*whole, file_cache))
+                        : VIMRA_TRY(FileReader::load_cached_metadata(*scheduler, file_cache));
   if (metadata->num_rows > std::numeric_limits<uint32_t>::max()) {
     return std::unexpected(VimraError::corrupt_file(
         object_path, fmt::format("a data file of a fragment holds {} rows, more than 2^32 - 1", metadata->num_rows)));
@@ -543,8 +623,13 @@ Result<std::unique_ptr<GenericFileReader>> FileFragment::open_data_file(const Da
     reader_options.decoder_config.cache_repetition_index = dataset_->file_reader_options->cache_repetition_index;
     reader_options.decoder_config.validate_on_decode = dataset_->file_reader_options->validate_on_decode;
   }
-  auto reader = VIMRA_TRY(FileReader::from_cached_metadata(std::make_shared<datafile::VimraEncodingsIo>(scheduler),
-                                                           object_path, std::nullopt,
+  std::shared_ptr<encoding::EncodingsIo> io;
+  if (whole) {
+    io = std::make_shared<encoding::InMemoryEncodingsIo>(std::move(*whole));
+  } else {
+    io = std::make_shared<datafile::VimraEncodingsIo>(scheduler);
+  }
+  auto reader = VIMRA_TRY(FileReader::from_cached_metadata(std::move(io), object_path, std::nullopt,
                                                            std::make_shared<const datafile::DecoderPlugins>(),
                                                            std::move(metadata), file_cache, reader_options));
   auto map = std::make_shared<std::map<uint32_t, uint32_t>>();
@@ -595,21 +680,33 @@ Result<std::vector<std::unique_ptr<GenericFileReader>>> FileFragment::open_data_
 }
 
 Result<FragmentReader> FileFragment::open(const Schema& projection, const FragmentOpenOptions& options) const {
-  // The three loads run at once; each is awaited, whatever the others do.
-  auto self = std::make_shared<const FileFragment>(*this);
-  auto projection_copy = std::make_shared<const Schema>(projection);
-  auto readers_f = rt::spawn([self, projection_copy, options] { return self->open_data_files(*projection_copy, options); });
-  auto deletions_f = rt::spawn([self] { return self->get_deletion_vector(); });
-  auto row_ids_f = rt::spawn([self]() -> Result<std::shared_ptr<const table_format::RowIdSequence>> {
-    if ((self->dataset_->manifest->reader_feature_flags & table_format::kFeatureStableRowIds) == 0) return nullptr;
-    return load_row_id_sequence(*self->dataset_, self->metadata_);
-  });
-  auto readers_r = join(std::move(readers_f));
-  auto deletions_r = join(std::move(deletions_f));
-  auto row_ids_r = join(std::move(row_ids_f));
-  auto readers = VIMRA_TRY(std::move(readers_r));
-  auto deletions = VIMRA_TRY(std::move(deletions_r));
-  auto row_ids = VIMRA_TRY(std::move(row_ids_r));
+  const bool stable = (dataset_->manifest->reader_feature_flags & table_format::kFeatureStableRowIds) != 0;
+  std::vector<std::unique_ptr<GenericFileReader>> readers;
+  std::shared_ptr<const DeletionVector> deletions;
+  std::shared_ptr<const table_format::RowIdSequence> row_ids;
+  if (!metadata_.deletion_file && (!stable || !metadata_.row_id_meta || metadata_.row_id_meta->is_inline())) {
+    // Only the data files need reading: nothing to overlap them with, and tasks would cost
+    // more hand-offs than a small fragment's reads.
+    readers = VIMRA_TRY(open_data_files(projection, options));
+    if (stable) row_ids = VIMRA_TRY(load_row_id_sequence(*dataset_, metadata_));
+  } else {
+    // The three loads run at once; each is awaited, whatever the others do.
+    auto self = std::make_shared<const FileFragment>(*this);
+    auto projection_copy = std::make_shared<const Schema>(projection);
+    auto readers_f =
+        rt::spawn([self, projection_copy, options] { return self->open_data_files(*projection_copy, options); });
+    auto deletions_f = rt::spawn([self] { return self->get_deletion_vector(); });
+    auto row_ids_f = rt::spawn([self, stable]() -> Result<std::shared_ptr<const table_format::RowIdSequence>> {
+      if (!stable) return nullptr;
+      return load_row_id_sequence(*self->dataset_, self->metadata_);
+    });
+    auto readers_r = join(std::move(readers_f));
+    auto deletions_r = join(std::move(deletions_f));
+    auto row_ids_r = join(std::move(row_ids_f));
+    readers = VIMRA_TRY(std::move(readers_r));
+    deletions = VIMRA_TRY(std::move(deletions_r));
+    row_ids = VIMRA_TRY(std::move(row_ids_r));
+  }
 
   if (readers.empty() && !options.with_row_id && !options.with_row_address) {
     return std::unexpected(VimraError::io_from_message(

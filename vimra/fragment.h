@@ -51,6 +51,9 @@ class GenericFileReader {
                                                    uint32_t batch_size,
                                                    std::shared_ptr<const Schema> projection) const = 0;
   virtual Result<ReadTaskStream> read_all_tasks(uint32_t batch_size, std::shared_ptr<const Schema> projection) const = 0;
+  // Every row of the file, decoded on the calling thread; the batches of read_all_tasks.
+  virtual Result<std::vector<arrow::RecordBatch>> read_all_in_place(uint32_t batch_size,
+                                                                    std::shared_ptr<const Schema> projection) const;
   virtual Result<ReadTaskStream> take_all_tasks(std::span<const uint32_t> rows, uint32_t batch_size,
                                                 std::shared_ptr<const Schema> projection,
                                                 std::optional<uint32_t> priority) const = 0;
@@ -79,6 +82,8 @@ class V2Reader final : public GenericFileReader {
   Result<ReadTaskStream> read_ranges_tasks(std::shared_ptr<const std::vector<io::U64Range>> ranges, uint32_t batch_size,
                                            std::shared_ptr<const Schema> projection) const override;
   Result<ReadTaskStream> read_all_tasks(uint32_t batch_size, std::shared_ptr<const Schema> projection) const override;
+  Result<std::vector<arrow::RecordBatch>> read_all_in_place(uint32_t batch_size,
+                                                            std::shared_ptr<const Schema> projection) const override;
   Result<ReadTaskStream> take_all_tasks(std::span<const uint32_t> rows, uint32_t batch_size,
                                         std::shared_ptr<const Schema> projection,
                                         std::optional<uint32_t> priority) const override;
@@ -140,6 +145,11 @@ struct FragmentOpenOptions {
   std::optional<datafile::FileReaderOptions> file_reader_options;
   bool with_row_id = false;
   bool with_row_address = false;
+  // Data files of at most this many bytes (as their records give the size) are read in
+  // one request, metadata and pages together, and decoded from memory: for small
+  // fragments read whole, where the several scheduled reads and hand-offs of an open cost
+  // more than the bytes. 0: never.
+  uint64_t read_whole_files_up_to = 0;
 };
 
 // The reader of one fragment for one projection.
@@ -171,6 +181,10 @@ class FragmentReader {
   // Physical row ranges, ascending; format 2.x only.
   Result<BatchFutureStream> read_ranges(std::vector<io::U64Range> ranges, uint32_t batch_size) const;
   Result<BatchFutureStream> read_all(uint32_t batch_size) const;
+  // The batches of read_all, read and finished on the calling thread: no task is started,
+  // which for a small fragment (above all one opened with `read_whole_files_up_to`) costs
+  // less than the hand-offs of the streamed read.
+  Result<std::vector<arrow::RecordBatch>> read_all_in_place(uint32_t batch_size) const;
   // The rows at `offsets` in the order given, as one batch; deletions are not applied (the
   // caller chose the rows).
   static Result<arrow::RecordBatch> take_as_batch(const std::shared_ptr<const FragmentReader>& reader,
@@ -192,6 +206,7 @@ class FragmentReader {
   Result<FragmentReader> with_special_field(const arrow::FieldRef& field, bool FragmentReader::*flag) &&;
   Status check_selection(const io::ReadBatchParams& params) const;
   Result<BatchFutureStream> read_selection(const io::ReadBatchParams& params, uint32_t batch_size) const;
+  table_format::RowIdWrapConfig wrap_config(const io::ReadBatchParams& params) const;
   bool has_data_readers() const;
 
   std::vector<std::unique_ptr<GenericFileReader>> readers_;

@@ -179,11 +179,20 @@ BatchTaskStream create_structural_decode_stream(std::vector<ColumnInfoRef> colum
   ss.validate_on_decode = settings.decoder_config.validate_on_decode;
   SchedulingContext context{settings.io, {}, {}, settings.cache ? *settings.cache : VimraCache::no_cache()};
   auto [tx, rx] = rt::unbounded<StructuralMessage>();
-  auto scheduler = rt::spawn([schema, column_indices = std::move(column_indices), column_infos = std::move(column_infos),
-                              ss, ranges = std::move(ranges), filter = std::move(filter), context = std::move(context),
-                              tx = std::move(tx)]() mutable {
-    run_structural_scheduling(*schema, column_indices, column_infos, ss, ranges, filter, std::move(context), tx);
-  });
+  rt::Future<void> scheduler;
+  if (settings.io && settings.io->completes_at_once()) {
+    // Nothing to wait for: scheduling here spares two hand-offs, and the channel takes
+    // every message without blocking.
+    auto sender = std::move(tx);  // gone at the end of the pass, which ends the stream
+    run_structural_scheduling(*schema, column_indices, column_infos, ss, ranges, filter, std::move(context), sender);
+    scheduler = rt::Future<void>::ready();
+  } else {
+    scheduler = rt::spawn([schema, column_indices = std::move(column_indices), column_infos = std::move(column_infos),
+                           ss, ranges = std::move(ranges), filter = std::move(filter), context = std::move(context),
+                           tx = std::move(tx)]() mutable {
+      run_structural_scheduling(*schema, column_indices, column_infos, ss, ranges, filter, std::move(context), tx);
+    });
+  }
   return make_structural_batch_stream(std::move(rx), std::move(*root), num_rows, settings.batch_size,
                                       std::move(scheduler));
 }

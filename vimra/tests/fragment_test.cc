@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "vimra-table/deletion_file.h"
+#include "vimra/add_columns.h"
 #include "vimra/tests/fragment_fixtures.h"
 
 namespace vimra {
@@ -235,6 +239,90 @@ TEST(FragmentOpen, VersionPairsOfDataFileRecords) {
     }
   }
 }
+
+// Small data files read whole (one read each, pages decoded from memory, everything on the
+// calling thread) give the streamed read's batches: both file versions, deletions, stable
+// row ids and a column in a second data file. A damaged or short file is an error.
+class FragmentWholeRead : public ::testing::TestWithParam<VimraFileVersion> {};
+
+TEST_P(FragmentWholeRead, GivesTheStreamedBatchesAndRefusesDamagedFiles) {
+  objstore::testing::TempDir dir;
+  const std::string uri = dir.path() + "/t";
+  const Schema schema = Schema::try_from_arrow(*rows_arrow_schema()).value();
+  WriteParams params;
+  params.data_storage_version = GetParam();
+  params.enable_move_stable_row_ids = true;
+  params.max_rows_per_file = 25;
+  auto created = InsertBuilder(uri).with_params(params).execute(stream_of({rows(0, 40)}), schema);
+  ASSERT_TRUE(created) << created.error().to_string();
+  Dataset d = std::move(*created);
+  ASSERT_TRUE(delete_rows(d, "id IN (0, 3, 17, 30)"));
+  ASSERT_TRUE(add_columns(d, NewColumnSource{ExpressionList{{{"twice", "id * 2"}}}}, std::nullopt));
+  ASSERT_EQ(d.get_fragments().size(), 2u);
+
+  FragmentOpenOptions streamed;
+  streamed.with_row_id = true;
+  streamed.with_row_address = true;
+  streamed.scheduler =
+      io::ScanScheduler::make(d.object_store, io::SchedulerConfig::for_store(*d.object_store).value()).value();
+  FragmentOpenOptions whole = streamed;
+  whole.read_whole_files_up_to = 1 << 20;
+  size_t rows_read = 0;
+  for (const FileFragment& fragment : d.get_fragments()) {
+    ASSERT_EQ(fragment.metadata().files.size(), 2u);
+    auto a = fragment.open(d.manifest->schema, streamed);
+    ASSERT_TRUE(a) << a.error().to_string();
+    std::vector<arrow::RecordBatch> expected;
+    auto stream = a->read_all(7).value();
+    while (auto f = stream->next().value()) expected.push_back(join(std::move(*f)).value());
+
+    const uint64_t requests = whole.scheduler->stats().requests;
+    auto b = fragment.open(d.manifest->schema, whole);
+    ASSERT_TRUE(b) << b.error().to_string();
+    auto got = b->read_all_in_place(7);
+    ASSERT_TRUE(got) << got.error().to_string();
+    EXPECT_EQ(whole.scheduler->stats().requests - requests, 2u);  // one read per data file
+    ASSERT_EQ(got->size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+      EXPECT_TRUE((*got)[i].equals(expected[i])) << "batch " << i;
+      rows_read += expected[i].num_rows();
+    }
+  }
+  EXPECT_EQ(rows_read, 36u);
+
+  // Damage on disk, read by a fresh session so no cached metadata stands in for the file.
+  const Fragment& first = d.manifest->fragments->front();
+  const std::string path = dir.path() + "/t/data/" + first.files[0].path;
+  const auto size = std::filesystem::file_size(path);
+  const std::string good = [&] {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }();
+  struct Damage {
+    const char* name;
+    std::string bytes;
+  };
+  std::string garbled_footer = good;
+  std::fill(garbled_footer.end() - 40, garbled_footer.end(), '\xff');
+  std::string garbled_metadata = good;
+  std::fill(garbled_metadata.begin() + static_cast<ptrdiff_t>(size / 2), garbled_metadata.end() - 40, '\x7f');
+  for (const Damage& damage : {Damage{"footer", garbled_footer}, Damage{"metadata and pages", garbled_metadata},
+                               Damage{"cut short", good.substr(0, size - 100)}}) {
+    SCOPED_TRACE(damage.name);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << damage.bytes;
+    auto fresh = DatasetBuilder::from_uri(uri).with_session(Session::new_default()).load();
+    ASSERT_TRUE(fresh) << fresh.error().to_string();
+    auto opened = fresh->get_fragments()[0].open(fresh->manifest->schema, whole);
+    if (opened) {
+      EXPECT_FALSE(opened->read_all_in_place(7)) << "a damaged file read as good";
+    }
+  }
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << good;
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, FragmentWholeRead,
+                         ::testing::Values(VimraFileVersion::V2_0, VimraFileVersion::V2_1),
+                         [](const auto& info) { return info.param == VimraFileVersion::V2_0 ? "V2_0" : "V2_1"; });
 
 TEST(FragmentOpen, PerFileReadersFollowTheRecord) {
   auto t = RowsTable::memory();
