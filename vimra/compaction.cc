@@ -78,6 +78,10 @@ std::vector<size_t> coverage_of(const std::vector<RoaringBitmap>& bitmaps, uint6
 constexpr uint64_t kReadWholeRows = 64 * 1024;
 // Data files of up to this many bytes are read in one request and decoded from memory.
 constexpr uint64_t kReadWholeFileBytes = 4 * 1024 * 1024;
+// Reads reach the writer joined to batches of about this many rows (at most the batch
+// size): the writer's cost is mostly per batch, and it starts on the first of them rather
+// than after a whole batch size of small fragments.
+constexpr uint64_t kJoinedRows = 1024;
 
 struct RewriteResult {
   std::vector<Fragment> old_fragments;
@@ -92,9 +96,11 @@ Result<RewriteResult> rewrite_fragments(std::shared_ptr<const Dataset> dataset, 
   const auto batch_size = static_cast<uint32_t>(std::clamp<uint64_t>(options.batch_size.value_or(8192), 1, 1u << 30));
   const bool stable = (dataset->manifest->reader_feature_flags & table_format::kFeatureStableRowIds) != 0;
   auto schema = std::make_shared<const Schema>(dataset->manifest->schema);
+  const uint64_t joined_rows = std::min<uint64_t>(batch_size, kJoinedRows);
   // Fragments are opened ahead, up to the store's I/O parallelism, since a small
-  // fragment costs mostly its open; a small one is read whole by its opener, a large one
-  // streamed by the writer so memory stays bounded.
+  // fragment costs mostly its open. Runs of small fragments of about `joined_rows` rows
+  // are read whole and joined by one task, which spares a hand-off per fragment; a large
+  // fragment is opened alone and streamed by the writer so memory stays bounded.
   struct Opened {
     std::shared_ptr<FragmentReader> reader;
     std::optional<std::vector<arrow::RecordBatch>> batches;
@@ -112,28 +118,58 @@ Result<RewriteResult> rewrite_fragments(std::shared_ptr<const Dataset> dataset, 
   auto config = VIMRA_TRY(io::SchedulerConfig::for_store(*dataset->object_store));
   auto scheduler = VIMRA_TRY(io::ScanScheduler::make(dataset->object_store, config));
   std::vector<rt::Work<Opened, VimraError>> opens;
-  for (size_t position = 0; position < task.fragments.size(); ++position) {
-    const Fragment& f = task.fragments[position];
-    opens.push_back([dataset, schema, f, stable, batch_size, scheduler, position]() -> Result<Opened> {
-      FileFragment fragment(dataset, f);
-      FragmentOpenOptions open_options;
-      open_options.with_row_id = stable;
-      open_options.scheduler = scheduler;
-      open_options.priority = static_cast<uint32_t>(std::min<size_t>(position, 0xFFFFFFFFu));
-      open_options.read_whole_files_up_to = kReadWholeFileBytes;
-      auto reader = std::make_shared<FragmentReader>(VIMRA_TRY(fragment.open(*schema, open_options)));
-      if (reader->num_physical_rows() > kReadWholeRows) return Opened{std::move(reader), std::nullopt};
-      return Opened{nullptr, VIMRA_TRY(reader->read_all_in_place(batch_size))};
+  uint64_t largest = 1;  // rows of the largest run
+  for (size_t first = 0; first < task.fragments.size();) {
+    // A fragment whose record gives no row count, or more than `joined_rows`, runs alone
+    // and keeps its batches: its open tells its size.
+    size_t end = first;
+    uint64_t rows = 0;
+    while (end < task.fragments.size() && rows < joined_rows) {
+      const auto& physical = task.fragments[end].physical_rows;
+      if (!physical || *physical > joined_rows) {
+        if (end == first) {
+          rows = physical.value_or(kReadWholeRows);
+          ++end;
+        }
+        break;
+      }
+      rows += *physical;
+      ++end;
+    }
+    largest = std::max(largest, rows);
+    std::vector<Fragment> run(task.fragments.begin() + static_cast<ptrdiff_t>(first),
+                              task.fragments.begin() + static_cast<ptrdiff_t>(end));
+    opens.push_back([dataset, schema, run = std::move(run), stable, batch_size, scheduler,
+                     first]() -> Result<Opened> {
+      std::vector<arrow::RecordBatch> parts;
+      for (size_t i = 0; i < run.size(); ++i) {
+        FileFragment fragment(dataset, run[i]);
+        FragmentOpenOptions open_options;
+        open_options.with_row_id = stable;
+        open_options.scheduler = scheduler;
+        open_options.priority = static_cast<uint32_t>(std::min<size_t>(first + i, 0xFFFFFFFFu));
+        open_options.read_whole_files_up_to = kReadWholeFileBytes;
+        auto reader = std::make_shared<FragmentReader>(VIMRA_TRY(fragment.open(*schema, open_options)));
+        if (run.size() == 1 && reader->num_physical_rows() > kReadWholeRows) {
+          return Opened{std::move(reader), std::nullopt};
+        }
+        for (auto& b : VIMRA_TRY(reader->read_all_in_place(batch_size)))
+          if (b.num_rows() > 0) parts.push_back(std::move(b));
+      }
+      if (run.size() > 1 && parts.size() > 1) {
+        auto joined = VIMRA_TRY(arrow::compute::concat_batches(parts.front().schema(), parts));
+        parts.clear();
+        parts.push_back(std::move(joined));
+      }
+      return Opened{nullptr, std::move(parts)};
     });
+    first = end;
   }
-  // A small fragment's open and read cost mostly hand-offs between tasks rather than I/O
-  // slots (the shared scheduler bounds those), so small fragments are opened further ahead
-  // than the store has I/O slots, while the rows held ahead stay within what the I/O
-  // slots' worth of whole-read fragments would hold.
+  // Runs of small fragments cost mostly CPU and hand-offs rather than I/O slots, so they
+  // are read further ahead than the store has I/O slots, while the rows held ahead stay
+  // within what the I/O slots' worth of whole-read fragments would hold.
   constexpr uint64_t kMaxOpensAhead = 32;
   const uint64_t io_slots = std::max<uint64_t>(1, VIMRA_TRY(io::get_io_parallelism(*dataset->object_store)));
-  uint64_t largest = 1;
-  for (const Fragment& f : task.fragments) largest = std::max(largest, f.physical_rows.value_or(kReadWholeRows));
   const size_t width = std::max(io_slots, std::min(kMaxOpensAhead, io_slots * kReadWholeRows / largest));
   auto walk = std::make_shared<Walk>();
   walk->stable = stable;
@@ -165,13 +201,13 @@ Result<RewriteResult> rewrite_fragments(std::shared_ptr<const Dataset> dataset, 
       }
     }
   };
-  // Small reads are joined up to the batch size before they reach the writer, whose cost
-  // is mostly per batch.
+  // Small reads (a run shrunk by deletions) are joined up to `joined_rows` before they
+  // reach the writer.
   auto data = rt::stream_from_fn<arrow::RecordBatch, VimraError>(
-      [walk, batch_size, next_read]() -> Result<std::optional<arrow::RecordBatch>> {
+      [walk, joined_rows, next_read]() -> Result<std::optional<arrow::RecordBatch>> {
         std::vector<arrow::RecordBatch> parts;
         uint64_t rows = 0;
-        while (rows < batch_size) {
+        while (rows < joined_rows) {
           auto next = VIMRA_TRY(next_read());
           if (!next) break;
           rows += static_cast<uint64_t>(next->num_rows());
