@@ -342,6 +342,9 @@ Result<CompactionMetrics> compact_files(Dataset& dataset, CompactionOptions opti
     for (const auto& f : r.new_fragments) metrics.files_added += f.files.size();
     rewrite.groups.push_back(RewriteGroup{std::move(r.old_fragments), std::move(r.new_fragments)});
   }
+  // Rewrites finish in any order, and the commit numbers new fragments in group order while
+  // the manifest keeps fragments sorted by id: back in plan order, the rows keep their order.
+  std::ranges::sort(rewrite.groups, {}, [](const RewriteGroup& g) { return g.old_fragments.front().id; });
   VIMRA_TRY(dataset.apply_commit(Transaction::create(dataset.version(), std::move(rewrite))));
   return metrics;
 }
