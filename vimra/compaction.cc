@@ -11,7 +11,9 @@
 #include "vimra-core/tasks.h"
 #include "vimra-index/frag_reuse_name.h"
 #include "vimra/commit.h"
+#include "vimra/frag_reuse_commit.h"
 #include "vimra/fragment.h"
+#include "vimra/row_address_map.h"
 #include "vimra/write.h"
 #include "vimra-io/object_store.h"
 #include "vimra-arrow/record_batch_ext.h"
@@ -86,13 +88,15 @@ constexpr uint64_t kJoinedRows = 1024;
 struct RewriteResult {
   std::vector<Fragment> old_fragments;
   std::vector<Fragment> new_fragments;
+  // The old addresses of the rows carried over, when an index keyed by address needs them.
+  std::optional<RoaringBitmap64> changed_row_addrs;
 };
 
 // The live rows of the task's fragments, in order, as new unnumbered fragments. With stable
 // row ids every row keeps its id: the ids are read beside the rows and re-cut to the new
 // fragments, so row-id lookups and indices keyed by id stay valid.
 Result<RewriteResult> rewrite_fragments(std::shared_ptr<const Dataset> dataset, const CompactionTask& task,
-                                        const CompactionOptions& options) {
+                                        const CompactionOptions& options, bool capture_addresses) {
   const auto batch_size = static_cast<uint32_t>(std::clamp<uint64_t>(options.batch_size.value_or(8192), 1, 1u << 30));
   const bool stable = (dataset->manifest->reader_feature_flags & table_format::kFeatureStableRowIds) != 0;
   auto schema = std::make_shared<const Schema>(dataset->manifest->schema);
@@ -108,6 +112,8 @@ Result<RewriteResult> rewrite_fragments(std::shared_ptr<const Dataset> dataset, 
   struct Walk {
     rt::BoxStream<Opened, VimraError> opened;
     bool stable = false;
+    bool capture = false;
+    RoaringBitmap64 addresses;
     std::shared_ptr<FragmentReader> reader;
     table_format::BatchFutureStream stream;
     std::deque<arrow::RecordBatch> ready;
@@ -139,13 +145,14 @@ Result<RewriteResult> rewrite_fragments(std::shared_ptr<const Dataset> dataset, 
     largest = std::max(largest, rows);
     std::vector<Fragment> run(task.fragments.begin() + static_cast<ptrdiff_t>(first),
                               task.fragments.begin() + static_cast<ptrdiff_t>(end));
-    opens.push_back([dataset, schema, run = std::move(run), stable, batch_size, scheduler,
-                     first]() -> Result<Opened> {
+    opens.push_back([dataset, schema, run = std::move(run), stable, batch_size, scheduler, first,
+                     capture_addresses]() -> Result<Opened> {
       std::vector<arrow::RecordBatch> parts;
       for (size_t i = 0; i < run.size(); ++i) {
         FileFragment fragment(dataset, run[i]);
         FragmentOpenOptions open_options;
         open_options.with_row_id = stable;
+        open_options.with_row_address = capture_addresses;
         open_options.scheduler = scheduler;
         open_options.priority = static_cast<uint32_t>(std::min<size_t>(first + i, 0xFFFFFFFFu));
         open_options.read_whole_files_up_to = kReadWholeFileBytes;
@@ -173,6 +180,7 @@ Result<RewriteResult> rewrite_fragments(std::shared_ptr<const Dataset> dataset, 
   const size_t width = std::max(io_slots, std::min(kMaxOpensAhead, io_slots * kReadWholeRows / largest));
   auto walk = std::make_shared<Walk>();
   walk->stable = stable;
+  walk->capture = capture_addresses;
   walk->opened = rt::ordered_window<Opened, VimraError>(
       rt::stream_from_vector<rt::Work<Opened, VimraError>, VimraError>(std::move(opens)), width,
       [](rt::JoinError e) { return VimraError::internal("a compaction read ended without a result: " + e.to_string()); });
@@ -216,6 +224,12 @@ Result<RewriteResult> rewrite_fragments(std::shared_ptr<const Dataset> dataset, 
         if (parts.empty()) return std::optional<arrow::RecordBatch>();
         arrow::RecordBatch batch =
             parts.size() == 1 ? std::move(parts.front()) : VIMRA_TRY(arrow::compute::concat_batches(parts.front().schema(), parts));
+        if (walk->capture) {
+          auto addrs = arrow::downcast<arrow::UInt64Array>(batch.column_by_name(kRowAddrColumn));
+          if (addrs == nullptr) return std::unexpected(VimraError::internal("compaction read no _rowaddr column"));
+          for (int64_t i = 0; i < addrs->length(); ++i) walk->addresses.add(addrs->value(i));
+          batch = VIMRA_TRY(RecordBatchExt::drop_column(batch, kRowAddrColumn));
+        }
         if (!walk->stable) return std::optional(std::move(batch));
         auto ids = arrow::downcast<arrow::UInt64Array>(batch.column_by_name(kRowIdColumn));
         if (ids == nullptr) return std::unexpected(VimraError::internal("compaction read no _rowid column"));
@@ -245,10 +259,62 @@ Result<RewriteResult> rewrite_fragments(std::shared_ptr<const Dataset> dataset, 
       return std::unexpected(VimraError::internal("compaction wrote fewer rows than it read row ids"));
     }
   }
-  return RewriteResult{task.fragments, std::move(written)};
+  RewriteResult result{task.fragments, std::move(written), std::nullopt};
+  if (capture_addresses) result.changed_row_addrs = std::move(walk->addresses);
+  return result;
+}
+
+// The history of the fragment-reuse index with one more version: this compaction's groups.
+Result<IndexMetadata> extend_reuse_index(const Dataset& dataset, const std::vector<IndexMetadata>& indices,
+                                         const std::vector<RewriteResult>& results) {
+  index::FragReuseVersion version;
+  version.dataset_version = dataset.version();
+  RoaringBitmap new_ids;
+  for (const RewriteResult& r : results) {
+    if (!r.changed_row_addrs) {
+      return std::unexpected(VimraError::internal("a compaction rewrite kept no row addresses to map"));
+    }
+    index::FragReuseGroup group;
+    auto bytes = r.changed_row_addrs->to_portable();
+    group.changed_row_addrs.assign(bytes.begin(), bytes.end());
+    for (const auto& f : r.old_fragments) group.old_frags.push_back(VIMRA_TRY(digest_fragment(f)));
+    for (const auto& f : r.new_fragments) {
+      group.new_frags.push_back(VIMRA_TRY(digest_fragment(f)));
+      new_ids.add(static_cast<uint32_t>(f.id));
+    }
+    version.groups.push_back(std::move(group));
+  }
+  const IndexMetadata* previous = nullptr;
+  for (const IndexMetadata& i : indices)
+    if (i.name == index::kFragReuseIndexName) {
+      previous = &i;
+      break;
+    }
+  std::vector<index::FragReuseVersion> versions;
+  if (previous) {
+    auto details = VIMRA_TRY(index::FragReuseIndex::load_details(dataset.base, *dataset.object_store, *previous));
+    versions = details->versions;
+  }
+  versions.push_back(std::move(version));
+  return build_frag_reuse_index_metadata(std::move(versions), std::move(new_ids),
+                                         FragReuseTarget{*dataset.object_store, dataset.base, dataset.version()}, previous);
 }
 
 }  // namespace
+
+Status claim_fragment_ids(const Dataset& dataset, std::span<Fragment* const> fragments) {
+  if (fragments.empty()) return {};
+  if (fragments.size() > 0xFFFFFFFFu) return std::unexpected(VimraError::invalid_input("too many fragments to reserve ids for"));
+  const auto n = static_cast<uint32_t>(fragments.size());
+  // A copy commits the reservation: the caller's handle stays where its work was read.
+  Dataset reserving = dataset;
+  VIMRA_TRY(reserving.apply_commit(Transaction::create(reserving.version(), op::ReserveFragments{n})));
+  const uint64_t end = uint64_t{reserving.manifest->max_fragment_id.value_or(0)} + 1;
+  if (end <= n) return std::unexpected(VimraError::internal("a fragment reservation gave fewer ids than asked"));
+  uint64_t next = end - n;
+  for (Fragment* f : fragments) f->id = next++;
+  return {};
+}
 
 Result<CompactionPlan> plan_compaction(const Dataset& dataset, const CompactionOptions& options) {
   if (options.target_rows_per_fragment == 0) {
@@ -304,47 +370,68 @@ Result<CompactionMetrics> compact_files(Dataset& dataset, CompactionOptions opti
   auto plan = VIMRA_TRY(plan_compaction(dataset, options));
   if (plan.tasks.empty()) return CompactionMetrics{};
 
-  // Rewritten rows get new addresses; indices keyed by address over the rewritten
-  // fragments need the per-kind remapping that comes with the index kinds. Stable row ids
-  // are kept, so indices keyed by them stay valid.
+  // Rewritten rows get new addresses. Indices keyed by address over the rewritten
+  // fragments (or of unknown coverage) either wait for a later remap through the
+  // fragment-reuse index, which then needs the old addresses read, or need the per-kind
+  // remapping that comes with the index kinds. Stable row ids are kept, so indices keyed
+  // by them stay valid.
   const bool stable = (dataset.manifest->reader_feature_flags & table_format::kFeatureStableRowIds) != 0;
   auto indices = VIMRA_TRY(load_indices(dataset));
-  auto bitmaps = VIMRA_TRY(index_bitmaps(dataset));
+  bool needs_address_map = false;
   for (size_t i = 0; i < indices->size() && !stable; ++i) {
-    if ((*indices)[i].name == index::kFragReuseIndexName) continue;
+    const IndexMetadata& index = (*indices)[i];
+    if (index.name == index::kFragReuseIndexName) continue;
+    bool picked = !index.fragment_bitmap;
     for (const auto& task : plan.tasks)
       for (const auto& f : task.fragments)
-        if (bitmaps[i].contains(static_cast<uint32_t>(f.id))) {
-          return std::unexpected(VimraError::not_supported(fmt::format(
-              "Compaction of fragments covered by the index {} is not supported yet", (*indices)[i].name)));
-        }
+        if (!picked && index.fragment_bitmap->contains(static_cast<uint32_t>(f.id))) picked = true;
+    if (!picked) continue;
+    if (!options.postpone_index_remap) {
+      return std::unexpected(VimraError::not_supported(
+          fmt::format("Compaction of fragments covered by the index {} is not supported yet", index.name)));
+    }
+    needs_address_map = true;
   }
 
   auto shared = std::make_shared<const Dataset>(dataset);
   const size_t k = options.num_threads ? *options.num_threads : std::max<size_t>(1, get_num_compute_intensive_cpus());
   std::vector<rt::Work<RewriteResult, VimraError>> works;
   for (auto& task : plan.tasks) {
-    works.push_back([shared, task = std::move(task), options]() { return rewrite_fragments(shared, task, options); });
+    works.push_back([shared, task = std::move(task), options, needs_address_map]() {
+      return rewrite_fragments(shared, task, options, needs_address_map);
+    });
   }
   auto window = rt::unordered_window<RewriteResult, VimraError>(
       rt::stream_from_vector<rt::Work<RewriteResult, VimraError>, VimraError>(std::move(works)), k,
       [](rt::JoinError e) { return VimraError::internal("a compaction rewrite ended without a result: " + e.to_string()); });
-  op::Rewrite rewrite;
-  CompactionMetrics metrics;
+  std::vector<RewriteResult> results;
   for (;;) {
     auto item = window->next();
     if (!item) return std::unexpected(std::move(item).error());
     if (!item->has_value()) break;
-    RewriteResult r = std::move(**item);
+    results.push_back(std::move(**item));
+  }
+  // Rewrites finish in any order, and the commit numbers new fragments in group order while
+  // the manifest keeps fragments sorted by id: back in plan order, the rows keep their order.
+  std::ranges::sort(results, {}, [](const RewriteResult& r) { return r.old_fragments.front().id; });
+  CompactionMetrics metrics;
+  for (const RewriteResult& r : results) {
     metrics.fragments_removed += r.old_fragments.size();
     metrics.fragments_added += r.new_fragments.size();
     for (const auto& f : r.old_fragments) metrics.files_removed += f.files.size();
     for (const auto& f : r.new_fragments) metrics.files_added += f.files.size();
+  }
+  op::Rewrite rewrite;
+  if (needs_address_map) {
+    std::vector<Fragment*> added;
+    for (RewriteResult& r : results)
+      for (Fragment& f : r.new_fragments) added.push_back(&f);
+    VIMRA_TRY(claim_fragment_ids(dataset, added));
+    rewrite.frag_reuse_index = VIMRA_TRY(extend_reuse_index(dataset, *indices, results));
+  }
+  for (RewriteResult& r : results) {
     rewrite.groups.push_back(RewriteGroup{std::move(r.old_fragments), std::move(r.new_fragments)});
   }
-  // Rewrites finish in any order, and the commit numbers new fragments in group order while
-  // the manifest keeps fragments sorted by id: back in plan order, the rows keep their order.
-  std::ranges::sort(rewrite.groups, {}, [](const RewriteGroup& g) { return g.old_fragments.front().id; });
   VIMRA_TRY(dataset.apply_commit(Transaction::create(dataset.version(), std::move(rewrite))));
   return metrics;
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "vimra-core/error.h"
@@ -54,11 +55,19 @@ struct CompactionMetrics {
   bool operator==(const CompactionMetrics&) const = default;
 };
 
+// Gives the fragments the next `fragments.size()` fragment ids, reserved by one
+// ReserveFragments commit through the commit loop (the handle given does not move), so
+// new fragments carry their ids before the commit that adds them.
+Status claim_fragment_ids(const Dataset& dataset, std::span<table_format::Fragment* const> fragments);
+
 // Which fragments are rewritten together; reads only. A target of 0 is InvalidInput.
 Result<CompactionPlan> plan_compaction(const Dataset& dataset, const CompactionOptions& options);
 
 // Plans, rewrites and commits one Rewrite version, moving the handle to it. An empty plan
-// commits nothing. `target_rows_per_fragment` 0 or `num_threads` 0: InvalidInput.
+// commits nothing. `target_rows_per_fragment` 0 or `num_threads` 0: InvalidInput. Without
+// stable row ids, fragments under an index keyed by address are NotSupported unless
+// `postpone_index_remap`: then their old addresses are recorded in the fragment-reuse index
+// (new fragment ids reserved first, a version of its own) for the indices to follow later.
 Result<CompactionMetrics> compact_files(Dataset& dataset, CompactionOptions options);
 
 }  // namespace vimra

@@ -4,6 +4,7 @@
 
 #include <numeric>
 
+#include "vimra-index/frag_reuse.h"
 #include "vimra/take_rows.h"
 #include "vimra/tests/fragment_fixtures.h"
 
@@ -188,7 +189,7 @@ TEST(Compaction, ManySmallFragmentsKeepEveryLiveRowOnce) {
 TEST(CompactionPlanning, OnlyFragmentsUnderTheSameIndicesGroup) {
   // Six small fragments; "a" covers 0 and 1, "b" (no bitmap, built on version 1) all of them.
   CompactFixture f({2, 2, 2, 2, 2, 2});
-  f.t.table.commit(op::CreateIndex{{index("a", {0}, RoaringBitmap{0, 1}, 1), index("b", {0}, std::nullopt, 2, 1)}, {}});
+  f.t.table.commit(op::CreateIndex{{testing_fixtures::index("a", {0}, RoaringBitmap{0, 1}, 1), testing_fixtures::index("b", {0}, std::nullopt, 2, 1)}, {}});
   f.dataset = f.t.open();
   CompactionOptions o;
   o.target_rows_per_fragment = 100;
@@ -232,6 +233,67 @@ TEST(Compaction, StableRowIdsStayWithTheirRows) {
   EXPECT_EQ(ids_by_row_id(f.dataset, asked), (std::vector<int32_t>{15, 0, 7, 9}));
   // Ids are not handed out again: a new row gets the next one.
   EXPECT_EQ(f.dataset.manifest->next_row_id, 16u);
+}
+
+
+TEST(Compaction, PostponedRemapRecordsWhereAddressedRowsWent) {
+  // Fragments 0..2 of 4 rows under "a"; fragment 1 loses its row 1 (id 5).
+  CompactFixture f({4, 4, 4});
+  f.delete_offsets(1, {1});
+  f.t.table.commit(op::CreateIndex{{testing_fixtures::index("a", {0}, RoaringBitmap{0, 1, 2}, 1)}, {}});
+  f.dataset = f.t.open();
+  const uint64_t before = f.dataset.version();
+  auto expected = all_ids(f.dataset);
+  CompactionOptions o;
+  o.target_rows_per_fragment = 100;
+
+  // Rows would move under the index: without a postponed remap it stays refused.
+  auto refused = compact_files(f.dataset, o);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), VimraError::Kind::NotSupported);
+  EXPECT_EQ(f.dataset.version(), before);
+
+  auto reuse_of = [](const Dataset& d) -> std::optional<index::FragReuseIndex> {
+    auto indices = load_indices(d);
+    EXPECT_TRUE(indices) << indices.error().to_string();
+    for (const auto& i : *indices.value())
+      if (i.name == index::kFragReuseIndexName) {
+        auto details = index::FragReuseIndex::load_details(d.base, *d.object_store, i);
+        EXPECT_TRUE(details) << details.error().to_string();
+        auto reuse = index::FragReuseIndex::create(i.uuid, **details);
+        EXPECT_TRUE(reuse) << reuse.error().to_string();
+        return std::move(*reuse);
+      }
+    return std::nullopt;
+  };
+  auto addr = [](uint64_t fragment, uint64_t offset) { return fragment << 32 | offset; };
+  o.postpone_index_remap = true;
+  auto metrics = compact_files(f.dataset, o);
+  ASSERT_TRUE(metrics) << metrics.error().to_string();
+  EXPECT_EQ(metrics->fragments_removed, 3u);
+  ASSERT_EQ(metrics->fragments_added, 1u);
+  // A reservation version, then the Rewrite; the new fragment has the reserved id 3.
+  EXPECT_EQ(f.dataset.version(), before + 2);
+  ASSERT_EQ(f.dataset.get_fragments().size(), 1u);
+  EXPECT_EQ(f.dataset.get_fragments()[0].id(), 3u);
+  EXPECT_EQ(all_ids(f.dataset), expected);
+  auto reuse = reuse_of(f.dataset);
+  ASSERT_TRUE(reuse);
+  ASSERT_EQ(reuse->details().versions.size(), 1u);
+  EXPECT_EQ(reuse->details().versions[0].dataset_version, before);
+  // Old addresses point at the same rows in the new fragment; the deleted row maps to none.
+  const std::vector<std::pair<uint64_t, std::optional<uint64_t>>> cases{
+      {addr(0, 0), addr(3, 0)}, {addr(0, 3), addr(3, 3)}, {addr(1, 0), addr(3, 4)},
+      {addr(1, 1), std::nullopt}, {addr(1, 2), addr(3, 5)}, {addr(2, 3), addr(3, 10)}};
+  for (const auto& [old_address, want] : cases) EXPECT_EQ(reuse->remap_row_id(old_address), want) << old_address;
+  // The index itself is left for the later remap: it still names the old fragments.
+  auto indices = load_indices(f.dataset);
+  ASSERT_TRUE(indices);
+  for (const auto& i : **indices)
+    if (i.name == "a") {
+      EXPECT_EQ(i.fragment_bitmap, (RoaringBitmap{0, 1, 2}));
+    }
+
 }
 
 }  // namespace

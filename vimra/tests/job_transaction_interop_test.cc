@@ -51,5 +51,32 @@ TEST(JobTransactionInterop, ProtocDecodesUpdateMergeAndRewriteFiles) {
   EXPECT_EQ(seen["rewrite {"], 1);
 }
 
+
+TEST(JobTransactionInterop, CompactionUnderAnIndexReservesTheIdsItsRewriteUses) {
+  RowsTable t = RowsTable::local();
+  t.create({{rows(0, 4)}, {rows(4, 4)}, {rows(8, 4)}});
+  t.table.commit(op::CreateIndex{{testing_fixtures::index("a", {0}, RoaringBitmap{0, 1, 2}, 1)}, {}});
+  Dataset d = t.open();
+  CompactionOptions o;
+  o.postpone_index_remap = true;
+  auto compacted = compact_files(d, o);
+  ASSERT_TRUE(compacted) << compacted.error().to_string();
+  ASSERT_EQ(compacted->fragments_added, 1u);
+
+  auto decoded = [&](uint64_t version) {
+    auto at = d.checkout_version(Ref::version(version));
+    EXPECT_TRUE(at) << at.error().to_string();
+    if (!at) return std::string();
+    auto run = decode_transaction(file_bytes(t.dir->path() + "/_transactions/" + at->manifest->transaction_file.value_or("")));
+    EXPECT_EQ(run.status, 0) << run.command;
+    return sorvi::testing::one_line(run.output);
+  };
+  const std::string reserve = decoded(d.version() - 1);
+  EXPECT_NE(reserve.find("reserve_fragments { num_fragments: 1 }"), std::string::npos) << reserve;
+  // The Rewrite's new fragment already carries the reserved id.
+  const std::string rewrite = decoded(d.version());
+  EXPECT_NE(rewrite.find("new_fragments { id: 3 "), std::string::npos) << rewrite;
+}
+
 }  // namespace
 }  // namespace vimra
