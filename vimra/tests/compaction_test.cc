@@ -294,6 +294,30 @@ TEST(Compaction, PostponedRemapRecordsWhereAddressedRowsWent) {
       EXPECT_EQ(i.fragment_bitmap, (RoaringBitmap{0, 1, 2}));
     }
 
+  // A second compaction, of two appended fragments under "b", extends the history in a new
+  // record, the older version first; addresses follow both rewrites. (Fragment 3 stays: the
+  // reuse record covers it, so it is not grouped with them.)
+  for (Operation op : {Operation(op::Append{f.t.write({rows(12, 4)})}), Operation(op::Append{f.t.write({rows(16, 4)})}),
+                       Operation(op::CreateIndex{{testing_fixtures::index("b", {0}, RoaringBitmap{4, 5}, 2)}, {}})}) {
+    ASSERT_TRUE(f.dataset.apply_commit(Transaction::create(f.dataset.version(), std::move(op))));
+  }
+  const uint64_t second = f.dataset.version();
+  auto again = compact_files(f.dataset, o);
+  ASSERT_TRUE(again) << again.error().to_string();
+  ASSERT_EQ(f.dataset.get_fragments().size(), 2u);
+  EXPECT_EQ(f.dataset.get_fragments()[1].id(), 6u);
+  auto extended = reuse_of(f.dataset);
+  ASSERT_TRUE(extended);
+  EXPECT_NE(extended->uuid(), reuse->uuid());
+  ASSERT_EQ(extended->details().versions.size(), 2u);
+  EXPECT_EQ(extended->details().versions[0], reuse->details().versions[0]);
+  EXPECT_EQ(extended->details().versions[1].dataset_version, second);
+  EXPECT_EQ(extended->remap_row_id(addr(1, 2)), addr(3, 5));
+  EXPECT_EQ(extended->remap_row_id(addr(1, 1)), std::nullopt);
+  EXPECT_EQ(extended->remap_row_id(addr(5, 1)), addr(6, 5));
+  expected.insert(expected.end(), {12, 13, 14, 15, 16, 17, 18, 19});
+  EXPECT_EQ(all_ids(f.dataset), expected);
+
 }
 
 }  // namespace
