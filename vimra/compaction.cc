@@ -278,9 +278,17 @@ Result<IndexMetadata> extend_reuse_index(const Dataset& dataset, const std::vect
     auto bytes = r.changed_row_addrs->to_portable();
     group.changed_row_addrs.assign(bytes.begin(), bytes.end());
     for (const auto& f : r.old_fragments) group.old_frags.push_back(VIMRA_TRY(digest_fragment(f)));
+    uint64_t written = 0;
     for (const auto& f : r.new_fragments) {
       group.new_frags.push_back(VIMRA_TRY(digest_fragment(f)));
       new_ids.add(static_cast<uint32_t>(f.id));
+      written += f.physical_rows.value_or(0);
+    }
+    // The addresses pair one to one with the written rows; any other count would map rows
+    // to the wrong places.
+    if (written != r.changed_row_addrs->cardinality()) {
+      return std::unexpected(VimraError::internal(fmt::format(
+          "compaction wrote {} rows but kept {} row addresses", written, r.changed_row_addrs->cardinality())));
     }
     version.groups.push_back(std::move(group));
   }
