@@ -83,6 +83,23 @@ const sql::ExecutionPlan* find_node(const sql::ExecutionPlanRef& plan, const std
   return found;
 }
 
+// The batches of a filtered scan whose plan fetches its late columns through a take.
+std::vector<arrow::RecordBatch> scan_through_take(const std::shared_ptr<const Dataset>& dataset,
+                                                  const std::string& filter) {
+  Scanner s(dataset);
+  s.filter(filter);
+  auto plan = s.build_plan();
+  EXPECT_TRUE(plan) << plan.error().to_string();
+  if (!plan) return {};
+  EXPECT_NE(find_node(*plan, "TakeExec"), nullptr);
+  auto stream = sqlplan::execute_plan(*plan, {});
+  EXPECT_TRUE(stream) << stream.error().to_string();
+  if (!stream) return {};
+  auto batches = sql::collect(**stream);
+  EXPECT_TRUE(batches) << batches.error().to_string();
+  return batches ? std::move(*batches) : std::vector<arrow::RecordBatch>{};
+}
+
 struct Row {
   std::string path, text;
   uint64_t time = 0;
@@ -399,17 +416,8 @@ TEST(EarlyColumns, AStructReadInTwoPartsComesBackWhole) {
 
   for (const char* filter : {"id % 4 = 1", "s.a >= 200", "name = 'n7'"}) {
     SCOPED_TRACE(filter);
-    Scanner s(dataset);
-    s.filter(filter);
-    auto plan = s.build_plan();
-    ASSERT_TRUE(plan) << plan.error().to_string();
-    ASSERT_NE(find_node(*plan, "TakeExec"), nullptr);
-    auto stream = sqlplan::execute_plan(*plan, {});
-    ASSERT_TRUE(stream) << stream.error().to_string();
-    auto batches = sql::collect(**stream);
-    ASSERT_TRUE(batches) << batches.error().to_string();
     std::vector<std::string> got, expected;
-    for (const auto& b : *batches) {
+    for (const auto& b : scan_through_take(dataset, filter)) {
       const auto& ids = arrow::as<arrow::Int32Array>(*b.column_by_name("id"));
       const auto& st = arrow::as<arrow::StructArray>(*b.column_by_name("s"));
       ASSERT_EQ(st.num_columns(), 2u);
@@ -443,17 +451,8 @@ TEST(EarlyColumns, StableRowIdsTakeTheRowsThatPassed) {
   ASSERT_TRUE(delete_rows(*d, "id = 13"));
   auto dataset = std::make_shared<const Dataset>(std::move(*d));
 
-  Scanner s(dataset);
-  s.filter("id >= 11 AND id < 16");
-  auto plan = s.build_plan();
-  ASSERT_TRUE(plan) << plan.error().to_string();
-  ASSERT_NE(find_node(*plan, "TakeExec"), nullptr);
-  auto stream = sqlplan::execute_plan(*plan, {});
-  ASSERT_TRUE(stream) << stream.error().to_string();
-  auto batches = sql::collect(**stream);
-  ASSERT_TRUE(batches) << batches.error().to_string();
   std::vector<std::string> texts, expected;
-  for (const auto& b : *batches) {
+  for (const auto& b : scan_through_take(dataset, "id >= 11 AND id < 16")) {
     const auto& t = arrow::as<arrow::StringArray>(*b.column_by_name("text"));
     for (int64_t i = 0; i < b.num_rows(); ++i) texts.emplace_back(t.value(i));
   }
