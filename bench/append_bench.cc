@@ -18,7 +18,7 @@
 #include <fmt/format.h>
 
 #include "bench/documents_rows.h"
-#include "vimra/insert.h"
+#include "vimra/write/insert.h"
 
 namespace {
 

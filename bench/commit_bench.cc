@@ -16,7 +16,7 @@
 
 #include <fmt/format.h>
 
-#include "vimra/commit_entries.h"
+#include "vimra/commit/commit_entries.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include <fmt/format.h>
 
 #include "bench/documents_rows.h"
-#include "vimra/compaction.h"
-#include "vimra/fragment.h"
-#include "vimra/insert.h"
+#include "vimra/optimize/compaction.h"
+#include "vimra/fragment/fragment.h"
+#include "vimra/write/insert.h"
 
 namespace {
 

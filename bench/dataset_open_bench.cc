@@ -18,8 +18,8 @@
 
 #include "vimra-table/commit_handler.h"
 #include "vimra-table/manifest_file.h"
-#include "vimra/dataset.h"
-#include "vimra/manifest_builder.h"
+#include "vimra/dataset/dataset.h"
+#include "vimra/commit/manifest_builder.h"
 
 namespace {
 

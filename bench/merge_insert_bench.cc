@@ -10,9 +10,9 @@
 #include <fmt/format.h>
 
 #include "bench/documents_rows.h"
-#include "vimra/insert.h"
-#include "vimra/merge_insert.h"
-#include "vimra/scanner.h"
+#include "vimra/write/insert.h"
+#include "vimra/merge_insert/merge_insert.h"
+#include "vimra/scan/scanner.h"
 
 namespace {
 

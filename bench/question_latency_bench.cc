@@ -27,7 +27,7 @@
 #include "src/types/document_row.h"
 #include "tests/support/engine_db.h"
 #include "tests/support/standin.h"
-#include "vimra/dataset.h"
+#include "vimra/dataset/dataset.h"
 
 namespace {
 

@@ -24,12 +24,12 @@
 #include "platform/arrow/primitive_array.h"
 #include "platform/sql/exec/context.h"
 #include "vimra-io/object_store.h"
-#include "vimra-sqlplan/exec_nodes.h"
-#include "vimra/filtered_read.h"
-#include "vimra/filtered_read_options.h"
-#include "vimra/insert.h"
-#include "vimra/scan_exec.h"
-#include "vimra/take.h"
+#include "vimra-sqlplan/one_shot_exec.h"
+#include "vimra/exec/filtered_read.h"
+#include "vimra/exec/filtered_read_options.h"
+#include "vimra/write/insert.h"
+#include "vimra/exec/scan.h"
+#include "vimra/exec/take.h"
 
 namespace {
 

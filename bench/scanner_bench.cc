@@ -22,8 +22,8 @@
 #include "platform/arrow/binary_array.h"
 #include "platform/arrow/list_array.h"
 #include "platform/arrow/primitive_array.h"
-#include "vimra/insert.h"
-#include "vimra/scanner.h"
+#include "vimra/write/insert.h"
+#include "vimra/scan/scanner.h"
 
 namespace {
 

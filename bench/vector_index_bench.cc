@@ -23,10 +23,10 @@
 #include <vector>
 
 #include "vimra-core/cpu_runtime.h"
-#include "vimra-index/vector/hnsw.h"
+#include "vimra-index/vector/graph/hnsw.h"
 #include "vimra-index/vector/kmeans.h"
-#include "vimra-index/vector/pq.h"
-#include "vimra-index/vector/pq_storage.h"
+#include "vimra-index/vector/quantizer/pq.h"
+#include "vimra-index/vector/storage/pq_storage.h"
 #include "vimra-linalg/kernels.h"
 
 using namespace vimra;

@@ -3,7 +3,7 @@
 #
 # One module = one folder = one library. Sources are the folder's *.cc files and those of
 # each SUBDIRS folder (each folder's own files, not recursive); tests are
-# <folder>/tests/*_test.cc. A test file's suffix picks its CTest label and its executable:
+# <folder>/tests/*_test.cc and <folder>/tests/<subdir>/*_test.cc for each SUBDIRS folder. A test file's suffix picks its CTest label and its executable:
 #   foo_test.cc          -> label unit
 #   foo_interop_test.cc  -> label interop
 #   foo_e2e_test.cc      -> label e2e
@@ -91,15 +91,22 @@ function(sorvi_module target)
     target_link_libraries(${target} INTERFACE ${M_DEPS} fmt::fmt Threads::Threads)
   endif()
   if(SORVI_BUILD_TESTS)
-    sorvi_tests(${target} ${CMAKE_CURRENT_SOURCE_DIR}/tests DEPS ${target} ${M_TEST_DEPS})
+    sorvi_tests(${target} ${CMAKE_CURRENT_SOURCE_DIR}/tests SUBDIRS ${M_SUBDIRS} DEPS ${target} ${M_TEST_DEPS})
   endif()
 endfunction()
 
-# sorvi_tests(<prefix> <dir> DEPS targets...): one test executable per label found in <dir>.
+# sorvi_tests(<prefix> <dir> [SUBDIRS dirs...] DEPS targets...): one test executable per label
+# found in <dir> and its SUBDIRS folders.
 function(sorvi_tests prefix dir)
-  cmake_parse_arguments(T "" "" "DEPS" ${ARGN})
-  file(GLOB all CONFIGURE_DEPENDS ${dir}/*_test.cc)
-  file(GLOB support CONFIGURE_DEPENDS ${dir}/*.cc)
+  cmake_parse_arguments(T "" "" "SUBDIRS;DEPS" ${ARGN})
+  set(test_globs ${dir}/*_test.cc)
+  set(support_globs ${dir}/*.cc)
+  foreach(d ${T_SUBDIRS})
+    list(APPEND test_globs ${dir}/${d}/*_test.cc)
+    list(APPEND support_globs ${dir}/${d}/*.cc)
+  endforeach()
+  file(GLOB all CONFIGURE_DEPENDS ${test_globs})
+  file(GLOB support CONFIGURE_DEPENDS ${support_globs})
   list(REMOVE_ITEM support ${all} "")
   foreach(label unit interop e2e ui)
     set(files "")

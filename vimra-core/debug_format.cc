@@ -7,6 +7,21 @@
 
 namespace vimra::debug {
 
+std::string bytes_literal(std::span<const uint8_t> bytes) {
+  std::string lit = "b\"";
+  for (uint8_t c : bytes) {
+    if (c == '"' || c == '\\') {
+      lit += '\\';
+      lit += static_cast<char>(c);
+    } else if (c >= 0x20 && c < 0x7f) {
+      lit += static_cast<char>(c);
+    } else {
+      lit += fmt::format("\\x{:02x}", c);
+    }
+  }
+  return lit + "\"";
+}
+
 std::string quoted(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -21,6 +22,9 @@ namespace vimra::debug {
 
 // A text in double quotes with \" \\ \n \r \t \0 and other control characters escaped.
 std::string quoted(std::string_view text);
+// Bytes as a byte-string literal: b"ab\x01", with `"` and `\` escaped and bytes outside
+// printable ASCII as \xNN.
+std::string bytes_literal(std::span<const uint8_t> bytes);
 // Shortest text that reads back as the same value; whole values keep a ".0" ("1.0", "NaN", "inf").
 std::string float_text(double v);
 std::string float_text(float v);

@@ -4,6 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "platform/rt/byte_reader.h"
+#include "vimra-core/debug_format.h"
+
 namespace vimra::datafile {
 
 Result<VimraFileVersion> parse_file_version(std::string_view text) {
@@ -40,6 +43,18 @@ Result<std::pair<uint16_t, uint16_t>> file_version_to_major_minor(std::optional<
   }
   return std::unexpected(
       VimraError::invalid_input("Version 0.1 files are written by the version-1 writer and have no 2.x version pair"));
+}
+
+Result<std::pair<uint16_t, uint16_t>> read_file_version(const objstore::Bytes& tail) {
+  if (tail.size() < 8) {
+    return std::unexpected(VimraError::io_from_message(fmt::format(
+        "does not have sufficient data, len: {}, bytes: {}", tail.size(), debug::bytes_literal(tail))));
+  }
+  // The version pair sits before the 4-byte magic; eight bytes are there, checked above.
+  rt::ByteReader in(tail.data(), tail.size());
+  auto major = in.read_at<uint16_t>(tail.size() - 8);
+  auto minor = in.read_at<uint16_t>(tail.size() - 6);
+  return std::pair{major.value_or(0), minor.value_or(0)};
 }
 
 }  // namespace vimra::datafile

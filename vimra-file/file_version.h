@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/objstore/bytes.h"
 #include "vimra-core/error.h"
 #include "vimra-encoding/version.h"
 
@@ -31,5 +32,8 @@ Result<VimraFileVersion> file_version_from_major_minor(uint32_t major, uint32_t 
 // (2, 1) for V2_1 and Next. Legacy files are not written by the 2.x writer, so asking for
 // its pair is `InvalidInput`.
 Result<std::pair<uint16_t, uint16_t>> file_version_to_major_minor(std::optional<VimraFileVersion> version);
+
+// The major and minor version in the last 8 bytes of a file's tail (before the magic).
+Result<std::pair<uint16_t, uint16_t>> read_file_version(const objstore::Bytes& tail);
 
 }  // namespace vimra::datafile

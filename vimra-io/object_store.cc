@@ -203,28 +203,4 @@ Result<uint64_t> get_io_parallelism(const ObjectStore& store, const EnvLookup& e
   return threads.value_or(store.io_parallelism);
 }
 
-Result<std::pair<uint16_t, uint16_t>> read_file_version(const Bytes& tail) {
-  if (tail.size() < 8) {
-    std::string lit = "b\"";
-    for (uint8_t c : tail) {
-      if (c == '"' || c == '\\') {
-        lit += '\\';
-        lit += static_cast<char>(c);
-      } else if (c >= 0x20 && c < 0x7f) {
-        lit += static_cast<char>(c);
-      } else {
-        lit += fmt::format("\\x{:02x}", c);
-      }
-    }
-    lit += "\"";
-    return std::unexpected(VimraError::io_from_message(
-        fmt::format("does not have sufficient data, len: {}, bytes: {}", tail.size(), lit)));
-  }
-  // The version pair sits before the 4-byte magic; eight bytes are there, checked above.
-  rt::ByteReader in(tail.data(), tail.size());
-  auto major = in.read_at<uint16_t>(tail.size() - 8);
-  auto minor = in.read_at<uint16_t>(tail.size() - 6);
-  return std::pair{major.value_or(0), minor.value_or(0)};
-}
-
 }  // namespace vimra::io

@@ -131,7 +131,4 @@ using ObjectStoreRef = std::shared_ptr<ObjectStore>;
 // store's own. A malformed or zero value is a configuration error.
 Result<uint64_t> get_io_parallelism(const ObjectStore& store, const EnvLookup& env = process_env());
 
-// The major and minor version in the last 8 bytes of a version-1 file tail.
-Result<std::pair<uint16_t, uint16_t>> read_file_version(const Bytes& tail);
-
 }  // namespace vimra::io

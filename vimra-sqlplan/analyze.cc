@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "platform/sql/exec/basic_ops.h"
-#include "vimra-sqlplan/exec_nodes.h"
+#include "vimra-sqlplan/traced_exec.h"
 #include "vimra-sqlplan/execute.h"
 
 namespace vimra::sqlplan {

@@ -36,18 +36,6 @@ Result<Uuid> uuid_from_proto(const pb::Uuid& message) {
   return u;
 }
 
-std::string uuid_to_string(const Uuid& uuid) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (size_t i = 0; i < uuid.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(kHex[uuid[i] >> 4]);
-    out.push_back(kHex[uuid[i] & 0xF]);
-  }
-  return out;
-}
-
 pb::Uuid uuid_to_proto(const Uuid& uuid) {
   pb::Uuid m;
   m.set_uuid(std::string(reinterpret_cast<const char*>(uuid.data()), uuid.size()));

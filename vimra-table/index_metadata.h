@@ -10,11 +10,11 @@
 #include "vimra-core/deep_size.h"
 #include "vimra-core/error.h"
 #include "vimra-core/roaring_portable.h"
+#include "vimra-core/uuid.h"
 #include "vimra-table/index.pb.h"
 
 namespace vimra::table_format {
 
-using Uuid = std::array<uint8_t, 16>;
 
 // A UTC date-time: whole seconds since the Unix epoch (negative before 1970) and the
 // nanoseconds of that second.
@@ -58,8 +58,6 @@ struct IndexMetadata {
 // Exactly 16 bytes, else `IO` "Protobuf UUID is malformed".
 Result<Uuid> uuid_from_proto(const vimra::table::Uuid& message);
 vimra::table::Uuid uuid_to_proto(const Uuid& uuid);
-// The canonical 36-character lower-case hyphenated form, as index folders are named.
-std::string uuid_to_string(const Uuid& uuid);
 
 // Every entry in stored order; the first entry that fails fails the whole section.
 Result<std::vector<IndexMetadata>> indices_from_section(

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/rt/byte_reader.h"
+#include "vimra-core/debug_format.h"
 #include "vimra-io/frames.h"
 #include "vimra-table/cache_keys.h"
 #include "vimra-table/feature_flags.h"
@@ -10,21 +11,6 @@
 
 namespace vimra::table_format {
 namespace {
-
-std::string bytes_literal(std::span<const uint8_t> bytes) {
-  std::string lit = "b\"";
-  for (uint8_t c : bytes) {
-    if (c == '"' || c == '\\') {
-      lit += '\\';
-      lit += static_cast<char>(c);
-    } else if (c >= 0x20 && c < 0x7f) {
-      lit += static_cast<char>(c);
-    } else {
-      lit += fmt::format("\\x{:02x}", c);
-    }
-  }
-  return lit + "\"";
-}
 
 VimraError read_error(objstore::Error e, const Path& path) {
   if (e.kind() == objstore::ErrorKind::NotFound) {
@@ -62,7 +48,7 @@ Result<Manifest> load_dataset_manifest(const io::ObjectStore& store, const Manif
   std::span<const uint8_t> tail(tail_bytes->data(), tail_bytes->size());
   if (tail.size() < 16) {
     return std::unexpected(VimraError::io_from_message(
-        fmt::format("does not have sufficient data, len: {}, bytes: {}", tail.size(), bytes_literal(tail))));
+        fmt::format("does not have sufficient data, len: {}, bytes: {}", tail.size(), debug::bytes_literal(tail))));
   }
   uint64_t position = rt::load_le<uint64_t>(tail.data() + tail.size() - 16);
 

@@ -1,7 +1,5 @@
 #include "vimra-table/naming.h"
 
-#include <sys/random.h>
-
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -9,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "vimra-core/uuid.h"
 #include "vimra-table/index_metadata.h"
 
 namespace vimra::table_format {
@@ -86,26 +85,6 @@ Result<ManifestNamingScheme> ManifestNamingScheme::detect(const Path& path) {
   if (auto scheme = detect_scheme(name)) return *scheme;
   return detect_scheme_staging(name);
 }
-
-std::array<uint8_t, 16> random_uuid_v4_bytes() {
-  std::array<uint8_t, 16> bytes{};
-  size_t got = 0;
-  while (got < bytes.size()) {
-    ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      // Without randomness no name or identity made from it can be unique; nothing sound
-      // can go on.
-      std::abort();
-    }
-    got += static_cast<size_t>(n);
-  }
-  bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0F) | 0x40);
-  bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3F) | 0x80);
-  return bytes;
-}
-
-std::string random_uuid_v4() { return uuid_to_string(random_uuid_v4_bytes()); }
 
 Result<Path> make_staging_manifest_path(const Path& final_path) {
   auto text = final_path.as_str() + "-" + random_uuid_v4();

@@ -59,12 +59,6 @@ struct ManifestLocation {
   bool operator==(const ManifestLocation&) const = default;
 };
 
-// A fresh version-4 UUID from the system's random source, in the 36-character
-// lower-case hyphenated form.
-std::string random_uuid_v4();
-// The same, as its 16 bytes.
-std::array<uint8_t, 16> random_uuid_v4_bytes();
-
 // `final_path` + "-" + a fresh UUID: a name next to the final one that no lookup takes
 // for a manifest.
 Result<Path> make_staging_manifest_path(const Path& final_path);

@@ -21,18 +21,18 @@
 #include "platform/sql/expr.h"
 #include "vimra-linalg/distance_type.h"
 #include "vimra-sqlplan/record_batch_reader.h"
-#include "vimra/dataset.h"
-#include "vimra/write.h"
+#include "vimra/dataset/dataset.h"
+#include "vimra/write/write.h"
 #include "vimradb/embeddings.h"
-#include "vimra/fts_query.h"
+#include "vimra/index/fts_query.h"
 #include "vimradb/error.h"
 #include "vimradb/table_definition.h"
 #include "vimradb/optimize.h"
 #include "vimradb/table_tags.h"
 #include "vimradb/merge_insert_request.h"
 #include "vimradb/update_request.h"
-#include "vimra/add_columns.h"
-#include "vimra/alter_columns.h"
+#include "vimra/write/add_columns.h"
+#include "vimra/write/alter_columns.h"
 
 namespace vimradb {
 

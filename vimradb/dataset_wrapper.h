@@ -13,7 +13,7 @@
 #include <variant>
 
 #include "platform/rt/clock.h"
-#include "vimra/dataset.h"
+#include "vimra/dataset/dataset.h"
 #include "vimradb/error.h"
 
 namespace vimradb {

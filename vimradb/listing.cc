@@ -12,7 +12,7 @@
 #include "vimra-io/registry.h"
 #include "vimra-sqlplan/write_input.h"
 #include "vimra-table/commit_handler_selection.h"
-#include "vimra/insert.h"
+#include "vimra/write/insert.h"
 #include "vimradb/mirror.h"
 #include "vimradb/native_table.h"
 

@@ -11,7 +11,7 @@
 
 #include "vimra-encoding/version.h"
 #include "vimra-io/object_store.h"
-#include "vimra/dataset.h"
+#include "vimra/dataset/dataset.h"
 #include "vimradb/connection.h"
 #include "vimradb/database.h"
 #include "vimradb/dataset_wrapper.h"

@@ -2,8 +2,8 @@
 
 #include "vimra-core/debug_format.h"
 #include "vimra-sqlplan/write_input.h"
-#include "vimra/delete.h"
-#include "vimra/insert.h"
+#include "vimra/write/delete.h"
+#include "vimra/write/insert.h"
 #include "vimradb/query.h"
 #include "vimradb/table_changes.h"
 #include "vimradb/table_merge_insert.h"

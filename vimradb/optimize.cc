@@ -1,7 +1,7 @@
 #include "vimradb/optimize.h"
 
-#include "vimra-index/frag_reuse_name.h"
-#include "vimra/commit.h"
+#include "vimra-index/frag_reuse/frag_reuse_name.h"
+#include "vimra/commit/commit.h"
 
 namespace vimradb {
 

@@ -10,9 +10,9 @@
 #include <variant>
 #include <vector>
 
-#include "vimra/cleanup.h"
-#include "vimra/compaction.h"
-#include "vimra/dataset.h"
+#include "vimra/dataset/cleanup.h"
+#include "vimra/optimize/compaction.h"
+#include "vimra/dataset/dataset.h"
 #include "vimradb/error.h"
 
 namespace vimradb {

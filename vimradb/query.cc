@@ -12,8 +12,8 @@
 #include "platform/sql/scalar.h"
 #include "vimra-sqlplan/analyze.h"
 #include "vimra-sqlplan/execute.h"
-#include "vimra/knn_exec.h"
-#include "vimra/scanner.h"
+#include "vimra/exec/knn.h"
+#include "vimra/scan/scanner.h"
 #include "vimradb/connection.h"
 
 namespace vimradb {

@@ -16,7 +16,7 @@
 #include "platform/sql/exec/plan.h"
 #include "platform/sql/exec/stream.h"
 #include "vimra-core/error.h"
-#include "vimra/dataset.h"
+#include "vimra/dataset/dataset.h"
 #include "vimradb/database.h"
 
 namespace vimradb {

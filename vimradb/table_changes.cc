@@ -1,6 +1,6 @@
 #include "vimradb/table_changes.h"
 
-#include "vimra/update.h"
+#include "vimra/write/update.h"
 
 namespace vimradb {
 

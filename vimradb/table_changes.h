@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "vimra/add_columns.h"
-#include "vimra/alter_columns.h"
+#include "vimra/write/add_columns.h"
+#include "vimra/write/alter_columns.h"
 #include "vimradb/dataset_wrapper.h"
 #include "vimradb/error.h"
 #include "vimradb/optimize.h"

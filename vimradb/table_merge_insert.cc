@@ -2,7 +2,7 @@
 
 #include "platform/rt/pool.h"
 #include "vimra-sqlplan/background.h"
-#include "vimra/merge_insert.h"
+#include "vimra/merge_insert/merge_insert.h"
 
 namespace vimradb {
 

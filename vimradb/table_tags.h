@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "vimra/dataset.h"
-#include "vimra/tags.h"
+#include "vimra/dataset/dataset.h"
+#include "vimra/dataset/tags.h"
 #include "vimradb/error.h"
 
 namespace vimradb {

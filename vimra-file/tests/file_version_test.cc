@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "vimra-file/file_version.h"
 
 namespace vimra::datafile {
@@ -73,6 +75,17 @@ TEST(FileVersion, StoredPairs) {
     auto [major, minor] = *file_version_to_major_minor(v);
     EXPECT_EQ(*file_version_from_major_minor(major, minor), encoding::is_v2_1_or_later(v) ? V::V2_1 : V::V2_0);
   }
+}
+
+TEST(FileVersion, ReadsThePairBeforeTheMagic) {
+  auto v = read_file_version(objstore::Bytes::copy_of(std::string("\x02\x00\x05\x00" "VIMR", 8)));
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->first, 2);
+  EXPECT_EQ(v->second, 5);
+  auto short_tail = read_file_version(objstore::Bytes::copy_of(std::string("ab\x01", 3)));
+  ASSERT_FALSE(short_tail);
+  EXPECT_NE(short_tail.error().to_string().find("does not have sufficient data, len: 3, bytes: b\"ab\\x01\""),
+            std::string::npos);
 }
 
 }  // namespace

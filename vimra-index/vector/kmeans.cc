@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "vimra-core/cpu_runtime.h"
-#include "vimra-index/compute_arena.h"
+#include "vimra-index/common/compute_arena.h"
 #include "vimra-linalg/kernels.h"
 
 namespace vimra::index {

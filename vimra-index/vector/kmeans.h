@@ -17,7 +17,7 @@
 #include "platform/arrow/array.h"
 #include "vimra-core/backoff.h"
 #include "vimra-core/error.h"
-#include "vimra-index/vector/hnsw.h"
+#include "vimra-index/vector/graph/hnsw.h"
 #include "vimra-linalg/distance_type.h"
 
 namespace vimra::index {

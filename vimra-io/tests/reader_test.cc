@@ -175,17 +175,6 @@ TEST(ObjectStoreHandleTest, IoParallelismFromTheEnvironment) {
   EXPECT_FALSE(get_io_parallelism(*local, env("-1")));
 }
 
-TEST(ObjectStoreHandleTest, ReadFileVersion) {
-  auto v = read_file_version(Bytes::copy_of(std::string("\x02\x00\x05\x00" "VIMR", 8)));
-  ASSERT_TRUE(v);
-  EXPECT_EQ(v->first, 2);
-  EXPECT_EQ(v->second, 5);
-  auto short_tail = read_file_version(Bytes::copy_of(std::string("ab\x01", 3)));
-  ASSERT_FALSE(short_tail);
-  EXPECT_NE(short_tail.error().to_string().find("does not have sufficient data, len: 3, bytes: b\"ab\\x01\""),
-            std::string::npos);
-}
-
 TEST(ObjectStoreHandleTest, ListingResumesAfterTransientErrors) {
   auto mem = objstore::InMemory::make();
   for (int i = 0; i < 6; ++i) ASSERT_TRUE(mem->put(Path::from("d/" + std::to_string(i)), Bytes::copy_of("x")));

@@ -8,7 +8,8 @@
 
 #include "platform/arrow/primitive_array.h"
 #include "platform/sql/exec/basic_ops.h"
-#include "vimra-sqlplan/exec_nodes.h"
+#include "vimra-sqlplan/one_shot_exec.h"
+#include "vimra-sqlplan/traced_exec.h"
 
 namespace vimra::sqlplan {
 namespace {

@@ -1,4 +1,7 @@
-#include "vimra-sqlplan/exec_nodes.h"
+#include "vimra-sqlplan/one_shot_exec.h"
+#include "vimra-sqlplan/plan_metrics.h"
+#include "vimra-sqlplan/strict_batch_size_exec.h"
+#include "vimra-sqlplan/traced_exec.h"
 
 #include <gtest/gtest.h>
 

@@ -15,7 +15,7 @@
 #include "platform/arrow/record_batch.h"
 #include "platform/sql/exec/plan.h"
 #include "platform/sql/exec/stream.h"
-#include "vimra-sqlplan/exec_nodes.h"
+#include "vimra-sqlplan/plan_metrics.h"
 
 namespace vimra::sqlplan::testing {
 

@@ -13,7 +13,7 @@
 #include "platform/rt/window.h"
 #include "platform/sql/exec/stream.h"
 #include "vimra-sqlplan/background.h"
-#include "vimra-sqlplan/exec_nodes.h"
+#include "vimra-sqlplan/strict_batch_size_exec.h"
 #include "vimra-sqlplan/partition_by_column.h"
 #include "vimra-sqlplan/tests/run_fixtures.h"
 

@@ -9,8 +9,8 @@
 #include "platform/objstore/memory.h"
 #include "vimra-table/commit_handler.h"
 #include "vimra-table/manifest_file.h"
-#include "vimra/dataset.h"
-#include "vimra/manifest_builder.h"
+#include "vimra/dataset/dataset.h"
+#include "vimra/commit/manifest_builder.h"
 #include "vimra/tests/transaction_fixtures.h"
 
 namespace vimra::testing_fixtures {

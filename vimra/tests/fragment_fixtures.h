@@ -17,11 +17,11 @@
 #include "platform/arrow/primitive_array.h"
 #include "platform/objstore/tests/temp_dir.h"
 #include "vimra-core/tasks.h"
-#include "vimra/delete.h"
-#include "vimra/fragment.h"
-#include "vimra/insert.h"
+#include "vimra/write/delete.h"
+#include "vimra/fragment/fragment.h"
+#include "vimra/write/insert.h"
 #include "vimra/tests/dataset_fixtures.h"
-#include "vimra/write.h"
+#include "vimra/write/write.h"
 
 namespace vimra::testing_fixtures {
 

@@ -6,8 +6,8 @@
 
 #include <map>
 
-#include "vimra/merge_insert.h"
-#include "vimra/scanner.h"
+#include "vimra/merge_insert/merge_insert.h"
+#include "vimra/scan/scanner.h"
 #include "vimra/tests/fragment_fixtures.h"
 
 namespace vimra::testing_fixtures {

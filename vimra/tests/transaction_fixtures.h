@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "vimra/transaction.h"
+#include "vimra/commit/transaction.h"
 
 namespace vimra::testing_fixtures {
 

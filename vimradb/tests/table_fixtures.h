@@ -11,7 +11,7 @@
 #include "platform/arrow/binary_array.h"
 #include "platform/arrow/list_array.h"
 #include "platform/arrow/primitive_array.h"
-#include "vimra/insert.h"
+#include "vimra/write/insert.h"
 #include "vimradb/native_table.h"
 
 namespace vimradb::testing_tables {

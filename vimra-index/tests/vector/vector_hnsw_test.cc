@@ -1,0 +1,319 @@
+#include "vimra-index/vector/graph/hnsw.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <set>
+
+#include "vimra-index/tests/vector/vector_test_support.h"
+#include "vimra-index/vector/kmeans.h"
+#include "vimra-index/vector/quantizer/sq.h"
+
+namespace vimra::index {
+namespace {
+
+using namespace testing;
+using arrow::Float32Type;
+
+TEST(Visited, GrowsToPowersOfTwoAndResetsWhatItSet) {
+  VisitedGenerator g(0);
+  {
+    Visited v = g.generate(5);
+    EXPECT_EQ(g.capacity(), 8u);
+    v.insert(3);
+    v.insert(3);
+    EXPECT_TRUE(v.contains(3));
+    EXPECT_FALSE(v.contains(4));
+    v.reset();
+  }
+  EXPECT_TRUE(g.all_clear());
+  g.generate(8);
+  EXPECT_EQ(g.capacity(), 8u);
+  EXPECT_FALSE(g.generate(8).contains(3));
+}
+
+// A hand-made level and a table of distances.
+struct TableView {
+  std::map<uint32_t, std::vector<uint32_t>> edges;
+  NeighborIds neighbors(uint32_t id) const {
+    auto it = edges.find(id);
+    return std::make_shared<const std::vector<uint32_t>>(it == edges.end() ? std::vector<uint32_t>{} : it->second);
+  }
+};
+struct TableCalc {
+  std::vector<float> d;
+  mutable int evaluations = 0;
+  float distance(uint32_t id) const {
+    ++evaluations;
+    return d[id];
+  }
+  std::vector<float> distance_all(size_t) const { return d; }
+};
+
+std::vector<uint32_t> ids_of(const std::vector<OrderedNode>& v) {
+  std::vector<uint32_t> out;
+  for (auto& n : v) out.push_back(n.id);
+  return out;
+}
+
+TEST(BeamSearch, BoundsPrefilterInfinityAndEf) {
+  // 0 -> 1, 2; 1 -> 3; 2 -> 3 (node 3 reached twice).
+  TableView view{{{0, {1, 2}}, {1, {3}}, {2, {3}}}};
+  TableCalc calc{{INFINITY, 1.0f, 2.0f, 0.5f}};
+  VisitedGenerator g(4);
+  auto run = [&](size_t ef, std::optional<float> lo, std::optional<float> hi, const std::vector<bool>* pre) {
+    Visited v = g.generate(4);
+    auto r = beam_search(view, OrderedNode{0, calc.distance(0)}, ef, lo, hi, calc, pre, v);
+    v.reset();
+    return r;
+  };
+  calc.evaluations = 0;
+  auto all = run(10, std::nullopt, std::nullopt, nullptr);
+  EXPECT_EQ(ids_of(all), (std::vector<uint32_t>{3, 1, 2}));  // the infinite entry is expanded, never returned
+  EXPECT_EQ(calc.evaluations, 1 + 3);                         // node 3 evaluated once
+  EXPECT_EQ(ids_of(run(1, std::nullopt, std::nullopt, nullptr)), (std::vector<uint32_t>{3}));
+  EXPECT_EQ(ids_of(run(10, 1.0f, 2.0f, nullptr)), (std::vector<uint32_t>{1}));
+  std::vector<bool> only2{false, false, true, false};
+  EXPECT_EQ(ids_of(run(10, std::nullopt, std::nullopt, &only2)), (std::vector<uint32_t>{2}));
+  TableView lone;
+  TableCalc one{{0.25f}};
+  Visited v = g.generate(1);
+  EXPECT_EQ(ids_of(beam_search(lone, OrderedNode{0, 0.25f}, 5, std::nullopt, std::nullopt, one, nullptr, v)),
+            (std::vector<uint32_t>{0}));
+  v.reset();
+  EXPECT_TRUE(g.all_clear());
+}
+
+std::shared_ptr<const FlatFloatStorage> storage_of(std::vector<float> values, int32_t dim,
+                                                   DistanceType dt = DistanceType::L2) {
+  return std::make_shared<const FlatFloatStorage>(*FlatFloatStorage::create(fsl<Float32Type>(values, dim), dt));
+}
+
+TEST(HnswBuild, SmallGraphsDegreesAndLevels) {
+  HnswBuildParams p;
+  p.m = 4;
+  p.ef_construction = 20;
+  auto one = HNSW::index_vectors(*storage_of({1, 2}, 2), p, 2);
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->level_node_counts(), std::vector<uint64_t>(7, 1));
+  EXPECT_EQ(one->entry_point(), 0u);
+  EXPECT_TRUE(one->neighbors(0, 0)->empty());
+
+  auto two = HNSW::index_vectors(*storage_of({0, 0, 1, 1}, 2), p, 2);
+  EXPECT_EQ(*two->neighbors(1, 0), std::vector<uint32_t>{0});
+  EXPECT_EQ(*two->neighbors(0, 0), std::vector<uint32_t>{1});
+
+  EXPECT_EQ(HNSW::index_vectors(*storage_of({}, 2), p, 2).error().kind(), VimraError::Kind::InvalidInput);
+  HnswBuildParams none = p;
+  none.max_level = 0;
+  EXPECT_EQ(HNSW::index_vectors(*storage_of({1, 2}, 2), none, 2).error().kind(), VimraError::Kind::InvalidInput);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(random_level(1, 7), 6);
+
+  auto values = clustered(2000, 8, 20, 3);
+  auto s = storage_of(values, 8);
+  auto g = HNSW::index_vectors(*s, p, 4);
+  ASSERT_TRUE(g);
+  uint64_t pairs = 0;
+  for (uint32_t i = 0; i < g->len(); ++i) {
+    const auto& node = g->node(i);
+    pairs += node.levels.size();
+    for (size_t l = 0; l < node.levels.size(); ++l) {
+      EXPECT_LE(node.levels[l].ranked_neighbors.size(), l == 0 ? 8u : 4u);
+    }
+  }
+  auto counts = g->level_node_counts();
+  EXPECT_EQ(counts[0], 2000u);
+  EXPECT_EQ(std::accumulate(counts.begin(), counts.end(), uint64_t{0}), pairs);
+}
+
+double recall_at_10(const HNSW& g, const FlatFloatStorage& s, const std::vector<float>& queries, size_t dim,
+                    size_t ef) {
+  size_t hits = 0, total = 0;
+  for (size_t q = 0; q < queries.size() / dim; ++q) {
+    std::span<const float> query(queries.data() + q * dim, dim);
+    FlatDistCalculator calc(s.values(), dim, query, s.distance_type());
+    auto all = calc.distance_all(0);
+    std::vector<uint32_t> order(all.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::partial_sort(order.begin(), order.begin() + 10, order.end(),
+                      [&](uint32_t a, uint32_t b) { return all[a] < all[b]; });
+    std::set<uint32_t> truth(order.begin(), order.begin() + 10);
+    for (const auto& n : g.search(calc, 10, ef)) hits += truth.count(n.id);
+    total += 10;
+  }
+  return static_cast<double>(hits) / static_cast<double>(total);
+}
+
+TEST(HnswBuild, RecallAtTenOnClusteredVectors) {
+  const size_t dim = 32;
+  auto values = clustered(10000, dim, 100, 7, 0.1f);
+  auto queries = clustered(200, dim, 100, 7, 0.1f);
+  auto s = storage_of(values, static_cast<int32_t>(dim));
+  HnswBuildParams p;
+  p.m = 16;
+  p.ef_construction = 100;
+  auto g = HNSW::index_vectors(*s, p, 4);
+  ASSERT_TRUE(g);
+  EXPECT_GE(recall_at_10(*g, *s, queries, dim, 64), 0.95);
+}
+
+TEST(HnswBuild, OverScalarQuantizedStorage) {
+  // The same construction over another storage: a graph over SQ codes finds a stored vector.
+  std::vector<uint8_t> codes;
+  std::vector<uint64_t> ids;
+  for (uint64_t i = 0; i < 300; ++i) {
+    ids.push_back(i);
+    for (int j = 0; j < 4; ++j) codes.push_back(static_cast<uint8_t>((i * 7 + j * 31) % 256));
+  }
+  auto batch = *arrow::RecordBatch::try_new(
+      std::make_shared<const arrow::Schema>(arrow::Fields{arrow::field("_rowid", arrow::uint64(), true),
+                                                          ScalarQuantizer::field(4)}),
+      {arrow::UInt64Array::from_vector(ids), fsl<arrow::UInt8Type>(codes, 4)});
+  auto sq = ScalarQuantizationStorage::try_new(8, DistanceType::L2, {0, 255}, {batch});
+  ASSERT_TRUE(sq);
+  HnswBuildParams p;
+  p.m = 8;
+  p.ef_construction = 40;
+  auto g = HNSW::index_vectors(*sq, p, 2);
+  ASSERT_TRUE(g);
+  auto hit = g->search(sq->dist_calculator_from_id(123), 1, 32);
+  ASSERT_EQ(hit.size(), 1u);
+  EXPECT_EQ(hit[0].distance, 0.0f);
+}
+
+TEST(HnswPersistence, GoldenMetadataAndRoundTrip) {
+  HnswMetadata md{0, HnswBuildParams{}, {0, 5, 6, 6, 6, 6, 6, 6}};
+  EXPECT_EQ(md.to_json(),
+            R"({"entry_point":0,"params":{"max_level":7,"m":20,"ef_construction":150,"prefetch_distance":2},"level_offsets":[0,5,6,6,6,6,6,6]})");
+  HnswMetadata absent = md;
+  absent.params.prefetch_distance.reset();
+  EXPECT_NE(absent.to_json().find(R"("prefetch_distance":null)"), std::string::npos);
+  auto back = HnswMetadata::from_json(
+      R"( { "level_offsets":[0,1], "extra":{"x":1}, "params":{"m":3,"ef_construction":4,"max_level":1}, "entry_point":0 } )");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->params, (HnswBuildParams{1, 3, 4, std::nullopt}));
+  EXPECT_TRUE(HnswMetadata::from_json(R"([0,[1,3,4,null],[0,1]])"));
+  EXPECT_EQ(HnswMetadata::from_json(R"([0,[1,3,4],[0,1]])").error().message(),
+            "invalid length 3, expected struct HnswBuildParams with 4 elements");
+
+  HnswBuildParams p;
+  p.m = 3;
+  p.ef_construction = 10;
+  auto g = HNSW::index_vectors(*storage_of(clustered(60, 4, 3, 1), 4), p, 2);
+  auto batch = g->to_batch();
+  ASSERT_TRUE(batch) << batch.error();
+  auto loaded = HNSW::load(*batch);
+  ASSERT_TRUE(loaded) << loaded.error();
+  auto again = loaded->to_batch();
+  ASSERT_TRUE(again);
+  // A loaded node holds every level, so levels above its own are written as empty lists.
+  EXPECT_EQ(loaded->level_node_counts(), g->level_node_counts());
+  for (uint32_t i = 0; i < g->len(); ++i) EXPECT_EQ(*loaded->neighbors(i, 0), *g->neighbors(i, 0));
+
+  auto empty = HNSW::load(arrow::RecordBatch::new_empty(HNSW::schema()));
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->params(), HnswBuildParams{});
+  EXPECT_EQ(empty->len(), 0u);
+  EXPECT_TRUE(FlatIndex::schema()->field(0)->name() == "__flat_marker");
+  EXPECT_EQ(FlatIndex::to_batch()->num_columns(), 0u);
+}
+
+arrow::RecordBatch graph_batch(std::vector<uint32_t> ids, std::vector<std::vector<uint32_t>> nbs, std::string meta,
+                               bool null_id = false) {
+  std::vector<int32_t> off{0}, doff{0};
+  std::vector<uint32_t> flat;
+  std::vector<float> dist;
+  for (auto& l : nbs) {
+    flat.insert(flat.end(), l.begin(), l.end());
+    for (size_t i = 0; i < l.size(); ++i) dist.push_back(1.0f);
+    off.push_back(static_cast<int32_t>(flat.size()));
+    doff.push_back(static_cast<int32_t>(dist.size()));
+  }
+  auto s = HNSW::schema();
+  arrow::ArrayRef id_col = arrow::UInt32Array::from_vector(ids);
+  if (null_id) {
+    std::vector<std::optional<uint32_t>> o(ids.begin(), ids.end());
+    o[0].reset();
+    id_col = arrow::UInt32Array::from_optional(o);
+  }
+  return *arrow::RecordBatch::try_new(
+      s->with_metadata({{"vimra:hnsw", meta}}),
+      {id_col,
+       *arrow::ListArray::try_new(s->field(1)->data_type()->field(), arrow::Buffer::from_vector(std::move(off)),
+                                  arrow::UInt32Array::from_vector(flat), std::nullopt),
+       *arrow::ListArray::try_new(s->field(2)->data_type()->field(), arrow::Buffer::from_vector(std::move(doff)),
+                                  arrow::Float32Array::from_vector(dist), std::nullopt)});
+}
+
+std::string meta(uint32_t entry, std::string offsets, int levels = 1) {
+  return R"({"entry_point":)" + std::to_string(entry) + R"(,"params":{"max_level":)" + std::to_string(levels) +
+         R"(,"m":2,"ef_construction":4,"prefetch_distance":null},"level_offsets":)" + offsets + "}";
+}
+
+// Damaged batches are refused; none writes outside the nodes.
+TEST(HnswPersistence, DamagedBatchesAreErrors) {
+  EXPECT_TRUE(HNSW::load(graph_batch({0, 1}, {{1}, {0}}, meta(0, "[0,2]"))));
+  struct Case {
+    arrow::RecordBatch batch;
+    std::string prefix;
+  };
+  std::vector<Case> cases = {
+      {graph_batch({0, 1}, {{1}, {0}}, meta(0, "[0,1]")), "Damaged HNSW batch: level offsets"},
+      {graph_batch({0, 1}, {{1}, {0}}, meta(0, "[1,2]")), "Damaged HNSW batch: level offsets"},
+      {graph_batch({0, 1}, {{1}, {0}}, meta(0, "[0,2,1,2]", 3)), "Damaged HNSW batch: level offsets decrease"},
+      {graph_batch({0, 1}, {{1}, {0}}, meta(0, "[0,2,2]", 1)), "Damaged HNSW batch: 2 stored levels"},
+      {graph_batch({0, 1}, {{1}, {0}}, meta(2, "[0,2]")), "Damaged HNSW batch: entry point 2"},
+      {graph_batch({0, 7}, {{1}, {0}}, meta(0, "[0,2]")), "Damaged HNSW batch: node id 7"},
+      {graph_batch({0, 1}, {{1}, {9}}, meta(0, "[0,2]")), "Damaged HNSW batch: neighbour id 9"},
+      {graph_batch({0, 1}, {{1}, {0}}, meta(0, "[0,2]"), true), "Damaged HNSW batch: columns"},
+      {graph_batch({0, 1}, {{1}, {0}}, R"({"entry_point":0,"params":{"max_level":1,"m":2,"m":3,"ef_construction":4},"level_offsets":[0,2]})"),
+       "Failed to decode HNSW metadata: duplicate field `m`"},
+  };
+  for (auto& c : cases) {
+    auto r = HNSW::load(c.batch);
+    ASSERT_FALSE(r) << c.prefix;
+    EXPECT_EQ(r.error().kind(), VimraError::Kind::Index);
+    EXPECT_EQ(r.error().message().rfind(c.prefix, 0), 0u) << r.error().message();
+  }
+  auto no_key = graph_batch({0}, {{}}, "x").with_schema_metadata({});
+  EXPECT_EQ(HNSW::load(no_key).error().message(), "vimra:hnsw not found");
+}
+
+TEST(CentroidGraph, GateSearchAndAgreementWithBruteForce) {
+  EXPECT_EQ(parse_speedup_setting(nullptr), SpeedupSetting::Automatic);
+  EXPECT_EQ(parse_speedup_setting("ENABLED"), SpeedupSetting::Automatic);
+  EXPECT_EQ(parse_speedup_setting("yes"), SpeedupSetting::Automatic);
+  EXPECT_EQ(parse_speedup_setting("enabled"), SpeedupSetting::Enabled);
+  EXPECT_EQ(parse_speedup_setting("disabled"), SpeedupSetting::Disabled);
+
+  auto values = [](size_t n) { return arrow::Float32Array::from_vector(std::vector<float>(n, 1.0f)); };
+  EXPECT_FALSE(*build_centroid_graph(values(999'999), 999'999, DistanceType::L2, SpeedupSetting::Automatic));
+  EXPECT_FALSE(*build_centroid_graph(arrow::Float64Array::from_vector({1, 2}), 1, DistanceType::L2,
+                                     SpeedupSetting::Enabled));
+  EXPECT_FALSE(*build_centroid_graph(values(4), 2, DistanceType::L2, SpeedupSetting::Disabled));
+
+  auto two = *build_centroid_graph(arrow::Float32Array::from_vector({0, 0, 10, 10}), 2, DistanceType::L2,
+                                   SpeedupSetting::Enabled);
+  ASSERT_TRUE(two);
+  auto hit = search_nearest_centroid(*two, std::vector<float>{9, 9});
+  ASSERT_TRUE(hit);
+  EXPECT_EQ(hit->first, 1u);
+  EXPECT_EQ(hit->second, 2.0f);
+  EXPECT_FALSE(search_nearest_centroid(*two, std::vector<float>{NAN, 0}));
+
+  const size_t dim = 16, k = 1500;
+  auto cents = clustered(k, dim, 150, 9, 0.2f);
+  auto rows = clustered(3000, dim, 150, 9, 0.2f);
+  auto cg = *build_centroid_graph(arrow::Float32Array::from_vector(cents), dim, DistanceType::L2,
+                                  SpeedupSetting::Enabled);
+  ASSERT_TRUE(cg);
+  auto by_graph = KMeans::find_partitions<float>(cents, rows, dim, DistanceType::L2, &*cg);
+  auto brute = KMeans::find_partitions<float>(cents, rows, dim, DistanceType::L2);
+  size_t agree = 0;
+  for (size_t i = 0; i < 3000; ++i) agree += by_graph->membership[i] == brute->membership[i];
+  EXPECT_GE(static_cast<double>(agree) / 3000, 0.97);
+}
+
+}  // namespace
+}  // namespace vimra::index

@@ -1,0 +1,353 @@
+#include "vimra-index/vector/graph/hnsw.h"
+
+#include <cmath>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "vimra-core/cpu_runtime.h"
+
+namespace vimra::index {
+
+// ---- visited sets ----
+
+bool Visited::contains(uint32_t id) const { return (g_->bits_[id / 64] >> (id % 64)) & 1u; }
+
+void Visited::insert(uint32_t id) {
+  uint64_t& word = g_->bits_[id / 64];
+  const uint64_t bit = uint64_t{1} << (id % 64);
+  if (word & bit) return;
+  word |= bit;
+  record_.push_back(id);
+}
+
+void Visited::reset() {
+  for (uint32_t id : record_) g_->bits_[id / 64] &= ~(uint64_t{1} << (id % 64));
+  record_.clear();
+}
+
+Visited VisitedGenerator::generate(size_t n) {
+  if (n > capacity_) {
+    capacity_ = std::bit_ceil(n);
+    bits_.resize((capacity_ + 63) / 64, 0);
+  }
+  return Visited(*this);
+}
+
+bool VisitedGenerator::all_clear() const {
+  for (uint64_t w : bits_) {
+    if (w != 0) return false;
+  }
+  return true;
+}
+
+// ---- nodes and graph ----
+
+void GraphBuilderNode::update_from_ranked_neighbors(uint16_t level) {
+  auto ids = std::make_shared<std::vector<uint32_t>>();
+  ids->reserve(levels[level].ranked_neighbors.size());
+  for (const OrderedNode& n : levels[level].ranked_neighbors) ids->push_back(n.id);
+  levels[level].neighbor_ids = ids;
+  if (level == 0) bottom_neighbor_ids = levels[0].neighbor_ids;
+}
+
+NeighborIds HNSW::neighbors(uint32_t id, uint16_t level) const {
+  const GraphBuilderNode& n = *g_->nodes[id];
+  std::shared_lock guard(n.lock);
+  if (level >= n.levels.size()) return std::make_shared<const std::vector<uint32_t>>();
+  return n.levels[level].neighbor_ids;
+}
+
+NeighborIds HNSW::bottom_neighbors(uint32_t id) const {
+  const GraphBuilderNode& n = *g_->nodes[id];
+  std::shared_lock guard(n.lock);
+  return n.bottom_neighbor_ids;
+}
+
+std::vector<uint64_t> HNSW::level_node_counts() const {
+  std::vector<uint64_t> out;
+  for (size_t l = 0; l < g_->level_count; ++l) out.push_back(g_->level_counts[l].load());
+  return out;
+}
+
+std::string HNSW::debug_string() const { return fmt::format("HNSW(max_layers: {})", g_->params.max_level); }
+
+uint16_t random_level(uint64_t m, uint16_t max_level) {
+  thread_local std::mt19937 rng(std::random_device{}());
+  const uint32_t u = static_cast<uint32_t>(rng());
+  const float unit = static_cast<float>(u >> 8) * 0x1p-24f;
+  const float r = std::log(unit) * (-1.0f / std::log(static_cast<float>(m)));
+  float clamped = std::isnan(r) ? 65535.0f : std::min(std::max(r, 0.0f), 65535.0f);
+  const auto level = static_cast<uint32_t>(clamped);
+  return static_cast<uint16_t>(std::min<uint32_t>(level, max_level - 1u));
+}
+
+// ---- the centroid graph ----
+
+SpeedupSetting parse_speedup_setting(const char* value) {
+  if (value == nullptr) return SpeedupSetting::Automatic;
+  std::string_view v(value);
+  if (v == "enabled") return SpeedupSetting::Enabled;
+  if (v == "disabled") return SpeedupSetting::Disabled;
+  return SpeedupSetting::Automatic;
+}
+
+SpeedupSetting use_hnsw_speedup_indexing() {
+  static const SpeedupSetting s = parse_speedup_setting(std::getenv("VIMRA_USE_HNSW_SPEEDUP_INDEXING"));
+  return s;
+}
+
+Result<std::optional<CentroidGraph>> build_centroid_graph(const arrow::ArrayRef& values, uint32_t dim,
+                                                          linalg::DistanceType distance_type, SpeedupSetting setting) {
+  using None = std::optional<CentroidGraph>;
+  if (setting == SpeedupSetting::Disabled) return None();
+  if (setting == SpeedupSetting::Automatic && values->length() < 1'000'000) return None();
+  if (values->type_id() != arrow::TypeId::Float32) return None();
+  auto list = arrow::FixedSizeListArray::try_new_from_values(values, static_cast<int32_t>(dim));
+  if (!list) return std::unexpected(VimraError::from_arrow_error(list.error()));
+  auto storage = FlatFloatStorage::create(*list, distance_type);
+  if (!storage) return std::unexpected(storage.error());
+  auto shared = std::make_shared<const FlatFloatStorage>(*std::move(storage));
+  HnswBuildParams params{7, 12, 15, 2};
+  auto graph = HNSW::index_vectors(*shared, params, get_num_compute_intensive_cpus());
+  if (!graph) return std::unexpected(graph.error());
+  return None(CentroidGraph{shared, std::make_shared<const HNSW>(*std::move(graph))});
+}
+
+std::optional<std::pair<uint32_t, float>> search_nearest_centroid(const CentroidGraph& cg,
+                                                                  std::span<const float> query) {
+  const HNSW& g = *cg.graph;
+  const size_t n = g.len();
+  if (n == 0) return std::nullopt;
+  FlatDistCalculator calc(cg.storage->values(), cg.storage->dim(), query, cg.storage->distance_type());
+  std::shared_ptr<VisitedGenerator> gen;
+  if (!g.visited_pool().try_pop(gen)) gen = std::make_shared<VisitedGenerator>(n);
+  OrderedNode entry{0, calc.distance(0)};
+  for (int l = static_cast<int>(g.params().max_level) - 1; l >= 0; --l) {
+    entry = greedy_search(FrozenLevelView{&g.graph(), static_cast<uint16_t>(l)}, entry, calc, g.params().prefetch_distance);
+  }
+  Visited visited = gen->generate(n);
+  auto found = beam_search(FrozenLevelView{&g.graph(), 0, true}, entry, 15, std::nullopt, std::nullopt, calc, nullptr, visited,
+                           g.params().prefetch_distance);
+  visited.reset();
+  g.visited_pool().try_push(std::move(gen));
+  if (found.empty()) return std::nullopt;
+  return std::make_pair(found.front().id, found.front().distance);
+}
+
+// ---- metadata ----
+
+std::string HnswMetadata::to_json() const {
+  std::string offsets;
+  for (size_t i = 0; i < level_offsets.size(); ++i) offsets += (i ? "," : "") + std::to_string(level_offsets[i]);
+  return fmt::format(
+      R"({{"entry_point":{},"params":{{"max_level":{},"m":{},"ef_construction":{},"prefetch_distance":{}}},"level_offsets":[{}]}})",
+      entry_point, params.max_level, params.m, params.ef_construction,
+      params.prefetch_distance ? std::to_string(*params.prefetch_distance) : std::string("null"), offsets);
+}
+
+namespace {
+
+json::Result<uint64_t> bounded(const json::Value& v, uint64_t max, std::string_view type) {
+  auto n = json::to_u64(v);
+  if (!n) return n;
+  if (*n > max) {
+    return std::unexpected(
+        json::Error(fmt::format("invalid value: integer `{}`, expected {}", *n, type), v.end().line, v.end().column));
+  }
+  return n;
+}
+
+json::Result<HnswBuildParams> parse_params(const json::Value& v) {
+  // The optional member: an array form needs all four values, an object form may omit it.
+  std::vector<const json::Value*> fields;
+  if (v.kind() == json::Kind::Object) {
+    auto rec = json::to_record(v, "struct HnswBuildParams", {"max_level", "m", "ef_construction"});
+    if (!rec) return std::unexpected(rec.error());
+    fields = *rec;
+    const json::Value* pd = nullptr;
+    for (const auto& mem : v.members()) {
+      if (mem.name != "prefetch_distance") continue;
+      if (pd != nullptr) {
+        return std::unexpected(json::Error("duplicate field `prefetch_distance`", mem.name_end.line, mem.name_end.column));
+      }
+      pd = mem.value.get();
+    }
+    fields.push_back(pd);
+  } else {
+    auto rec = json::to_record(v, "struct HnswBuildParams", {"max_level", "m", "ef_construction", "prefetch_distance"});
+    if (!rec) return std::unexpected(rec.error());
+    fields = *rec;
+  }
+  auto level = bounded(*fields[0], 65535, "u16");
+  if (!level) return std::unexpected(level.error());
+  auto m = json::to_u64(*fields[1]);
+  if (!m) return std::unexpected(m.error());
+  auto ef = json::to_u64(*fields[2]);
+  if (!ef) return std::unexpected(ef.error());
+  HnswBuildParams p{static_cast<uint16_t>(*level), *m, *ef, std::nullopt};
+  if (fields[3] != nullptr && !fields[3]->is_null()) {
+    auto pd = json::to_u64(*fields[3]);
+    if (!pd) return std::unexpected(pd.error());
+    p.prefetch_distance = *pd;
+  }
+  return p;
+}
+
+}  // namespace
+
+json::Result<HnswMetadata> HnswMetadata::from_json(std::string_view text) {
+  auto doc = json::Document::parse(text);
+  if (!doc) return std::unexpected(doc.error());
+  auto rec = json::to_record(doc->root(), "struct HnswMetadata", {"entry_point", "params", "level_offsets"});
+  if (!rec) return std::unexpected(rec.error());
+  auto entry = bounded(*(*rec)[0], UINT32_MAX, "u32");
+  if (!entry) return std::unexpected(entry.error());
+  auto params = parse_params(*(*rec)[1]);
+  if (!params) return std::unexpected(params.error());
+  auto offsets = json::to_array(*(*rec)[2]);
+  if (!offsets) return std::unexpected(offsets.error());
+  HnswMetadata md{static_cast<uint32_t>(*entry), *params, {}};
+  for (const json::Value& o : **offsets) {
+    auto v = json::to_u64(o);
+    if (!v) return std::unexpected(v.error());
+    md.level_offsets.push_back(*v);
+  }
+  if (auto fin = doc->finish(); !fin) return std::unexpected(fin.error());
+  return md;
+}
+
+// ---- stored form ----
+
+arrow::SchemaRef HNSW::schema() {
+  static const arrow::Fields fields = {
+      arrow::field("__vector_id", arrow::uint32(), true),
+      arrow::field("__neighbors", arrow::list(arrow::field("item", arrow::uint32(), true)), true),
+      arrow::field("_distance", arrow::list(arrow::field("item", arrow::float32(), true)), true),
+  };
+  return std::make_shared<const arrow::Schema>(fields);
+}
+
+Result<arrow::RecordBatch> HNSW::to_batch() const {
+  std::vector<uint32_t> ids, neighbors;
+  std::vector<float> distances;
+  std::vector<int32_t> offsets{0}, dist_offsets{0};
+  HnswMetadata md{g_->entry_point, g_->params, {0}};
+  for (size_t l = 0; l < g_->params.max_level; ++l) {
+    for (uint32_t id = 0; id < g_->nodes.size(); ++id) {
+      const GraphBuilderNode& n = *g_->nodes[id];
+      std::shared_lock guard(n.lock);
+      if (n.levels.size() <= l) continue;
+      ids.push_back(id);
+      for (uint32_t j : *n.levels[l].neighbor_ids) neighbors.push_back(j);
+      for (const OrderedNode& r : n.levels[l].ranked_neighbors) distances.push_back(r.distance);
+      if (neighbors.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max()) ||
+          distances.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
+        return std::unexpected(VimraError::index("HNSW: a level holds more than 2^31 - 1 neighbours"));
+      }
+      offsets.push_back(static_cast<int32_t>(neighbors.size()));
+      dist_offsets.push_back(static_cast<int32_t>(distances.size()));
+    }
+    md.level_offsets.push_back(ids.size());
+  }
+  auto s = schema();
+  auto nb = arrow::ListArray::try_new(s->field(1)->data_type()->field(), arrow::Buffer::from_vector(std::move(offsets)),
+                                      arrow::UInt32Array::from_vector(std::move(neighbors)), std::nullopt);
+  if (!nb) return std::unexpected(VimraError::from_arrow_error(nb.error()));
+  auto db = arrow::ListArray::try_new(s->field(2)->data_type()->field(),
+                                      arrow::Buffer::from_vector(std::move(dist_offsets)),
+                                      arrow::Float32Array::from_vector(std::move(distances)), std::nullopt);
+  if (!db) return std::unexpected(VimraError::from_arrow_error(db.error()));
+  auto batch = arrow::RecordBatch::try_new(s->with_metadata({{"vimra:hnsw", md.to_json()}}),
+                                           {arrow::UInt32Array::from_vector(std::move(ids)), *nb, *db});
+  if (!batch) return std::unexpected(VimraError::from_arrow_error(batch.error()));
+  return *batch;
+}
+
+Result<HNSW> HNSW::load(const arrow::RecordBatch& batch) {
+  HNSW hnsw;
+  HnswGraph& g = *hnsw.g_;
+  if (batch.num_rows() == 0) {
+    g.params = HnswBuildParams{};
+    g.pool.set_capacity(1);
+    return hnsw;
+  }
+  const auto& meta = batch.schema()->metadata();
+  auto it = meta.find("vimra:hnsw");
+  if (it == meta.end()) return std::unexpected(VimraError::index("vimra:hnsw not found"));
+  auto md = HnswMetadata::from_json(it->second);
+  if (!md) {
+    return std::unexpected(
+        VimraError::index(fmt::format("Failed to decode HNSW metadata: {}, json: {}", md.error().to_string(), it->second)));
+  }
+  auto bad = [](std::string m) { return std::unexpected(VimraError::index("Damaged HNSW batch: " + std::move(m))); };
+  const uint64_t rows = static_cast<uint64_t>(batch.num_rows());
+  const auto& off = md->level_offsets;
+  if (off.size() < 2 || off.front() != 0 || off.back() != rows) {
+    return bad(fmt::format("level offsets must run from 0 to the {} rows", rows));
+  }
+  for (size_t i = 1; i < off.size(); ++i) {
+    if (off[i] < off[i - 1]) return bad("level offsets decrease");
+  }
+  if (off.size() - 1 != md->params.max_level) {
+    return bad(fmt::format("{} stored levels for max_level {}", off.size() - 1, md->params.max_level));
+  }
+  auto col = [&](const char* name, arrow::TypeId want, arrow::TypeId item) -> const arrow::Array* {
+    auto a = batch.column_by_name(name);
+    if (a == nullptr || a->type_id() != want || a->null_count() > 0) return nullptr;
+    if (want == arrow::TypeId::List) {
+      const auto& l = arrow::as<arrow::ListArray>(*a);
+      if (l.values()->type_id() != item || l.values()->null_count() > 0) return nullptr;
+    }
+    return a.get();
+  };
+  const arrow::Array* ids = col("__vector_id", arrow::TypeId::UInt32, arrow::TypeId::UInt32);
+  const arrow::Array* nbs = col("__neighbors", arrow::TypeId::List, arrow::TypeId::UInt32);
+  const arrow::Array* dists = col("_distance", arrow::TypeId::List, arrow::TypeId::Float32);
+  if (ids == nullptr || nbs == nullptr || dists == nullptr) {
+    return bad("columns __vector_id (UInt32), __neighbors (List<UInt32>) and _distance (List<Float32>) without nulls");
+  }
+  const auto& id_values = arrow::as<arrow::UInt32Array>(*ids);
+  const auto& nb_list = arrow::as<arrow::ListArray>(*nbs);
+  const auto& d_list = arrow::as<arrow::ListArray>(*dists);
+  const auto& nb_values = arrow::as<arrow::UInt32Array>(*nb_list.values());
+  const auto& d_values = arrow::as<arrow::Float32Array>(*d_list.values());
+  const uint64_t n = off[1];
+  if (md->entry_point >= n) return bad(fmt::format("entry point {} of {} nodes", md->entry_point, n));
+  const size_t levels = off.size() - 1;
+  g.nodes.reserve(n);
+  for (uint64_t i = 0; i < n; ++i) g.nodes.push_back(std::make_unique<GraphBuilderNode>(levels));
+  g.level_count = levels;
+  g.level_counts = std::make_unique<std::atomic<uint64_t>[]>(levels);
+  for (size_t l = 0; l < levels; ++l) {
+    g.level_counts[l] = off[l + 1] - off[l];
+    for (uint64_t r = off[l]; r < off[l + 1]; ++r) {
+      const uint32_t id = id_values.value(static_cast<int64_t>(r));
+      if (id >= n) return bad(fmt::format("node id {} of {} nodes", id, n));
+      auto& ranked = g.nodes[id]->levels[l].ranked_neighbors;
+      ranked.clear();
+      const int64_t a = nb_list.value_offset(static_cast<int64_t>(r)), an = nb_list.value_length(static_cast<int64_t>(r));
+      const int64_t b = d_list.value_offset(static_cast<int64_t>(r)), bn = d_list.value_length(static_cast<int64_t>(r));
+      for (int64_t k = 0; k < std::min(an, bn); ++k) {
+        const uint32_t j = nb_values.value(a + k);
+        if (j >= n) return bad(fmt::format("neighbour id {} of {} nodes", j, n));
+        ranked.push_back({j, d_values.value(b + k)});
+      }
+      g.nodes[id]->update_from_ranked_neighbors(static_cast<uint16_t>(l));
+    }
+  }
+  const size_t pool = 2 * get_num_compute_intensive_cpus();
+  g.pool.set_capacity(static_cast<std::ptrdiff_t>(pool));
+  for (size_t i = 0; i < pool; ++i) g.pool.try_push(std::make_shared<VisitedGenerator>(0));
+  g.params = md->params;
+  g.entry_point = md->entry_point;
+  return hnsw;
+}
+
+arrow::SchemaRef FlatIndex::schema() {
+  return std::make_shared<const arrow::Schema>(arrow::Fields{arrow::field("__flat_marker", arrow::uint64(), false)});
+}
+
+Result<arrow::RecordBatch> FlatIndex::to_batch() { return arrow::RecordBatch::new_empty(arrow::Schema::empty()); }
+
+}  // namespace vimra::index

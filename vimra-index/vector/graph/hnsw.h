@@ -1,0 +1,250 @@
+#pragma once
+// The HNSW graph: beam search and visited sets, construction over any vector storage, the
+// centroid graph of nearest-centroid search, and the stored batch form.
+
+#include <atomic>
+#include <bit>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include <oneapi/tbb/concurrent_queue.h>
+
+#include "platform/arrow/record_batch.h"
+#include "platform/json/value.h"
+#include "vimra-core/error.h"
+#include "vimra-index/common/compute_arena.h"
+#include "vimra-index/vector/storage/flat_storage.h"
+#include "vimra-index/vector/storage/storage.h"
+
+namespace vimra::index {
+
+// ---- ordered nodes and visited sets ----
+
+inline int32_t total_order_key(float f) {
+  int32_t b = std::bit_cast<int32_t>(f);
+  return b ^ ((b >> 31) & 0x7FFFFFFF);
+}
+inline bool total_less(float a, float b) { return total_order_key(a) < total_order_key(b); }
+
+// Ordered by distance alone, in the total order of floats.
+struct OrderedNode {
+  uint32_t id = 0;
+  float distance = 0;
+  friend bool operator<(const OrderedNode& a, const OrderedNode& b) { return total_less(a.distance, b.distance); }
+};
+
+class VisitedGenerator;
+
+// A visited set lent for one search; reset clears only the positions this search set.
+class Visited {
+ public:
+  explicit Visited(VisitedGenerator& g) : g_(&g) {}
+  bool contains(uint32_t id) const;
+  void insert(uint32_t id);
+  void reset();
+
+ private:
+  VisitedGenerator* g_;
+  std::vector<uint32_t> record_;
+};
+
+class VisitedGenerator {
+ public:
+  explicit VisitedGenerator(size_t capacity) : bits_((capacity + 63) / 64, 0), capacity_(capacity) {}
+  // Grows to the next power of two not below n when n exceeds the capacity.
+  Visited generate(size_t n);
+  size_t capacity() const { return capacity_; }
+  bool all_clear() const;
+
+ private:
+  friend class Visited;
+  std::vector<uint64_t> bits_;
+  size_t capacity_;
+};
+
+using VisitedPool = tbb::concurrent_bounded_queue<std::shared_ptr<VisitedGenerator>>;
+
+// ---- graph ----
+
+struct HnswBuildParams {
+  uint16_t max_level = 7;
+  uint64_t m = 20;
+  uint64_t ef_construction = 150;
+  std::optional<uint64_t> prefetch_distance = 2;
+  bool operator==(const HnswBuildParams&) const = default;
+};
+
+// A small reader/writer lock: one word per node.
+class NodeLock {
+ public:
+  void lock_shared() {
+    for (;;) {
+      uint32_t s = state_.load(std::memory_order_relaxed);
+      if ((s & kWriter) == 0 && state_.compare_exchange_weak(s, s + 1, std::memory_order_acquire)) return;
+      std::this_thread::yield();
+    }
+  }
+  void unlock_shared() { state_.fetch_sub(1, std::memory_order_release); }
+  void lock() {
+    for (;;) {
+      uint32_t s = 0;
+      if (state_.compare_exchange_weak(s, kWriter, std::memory_order_acquire)) return;
+      std::this_thread::yield();
+    }
+  }
+  void unlock() { state_.store(0, std::memory_order_release); }
+
+ private:
+  static constexpr uint32_t kWriter = 1u << 31;
+  std::atomic<uint32_t> state_{0};
+};
+
+using NeighborIds = std::shared_ptr<const std::vector<uint32_t>>;
+
+struct NodeLevel {
+  std::vector<OrderedNode> ranked_neighbors;
+  NeighborIds neighbor_ids = std::make_shared<const std::vector<uint32_t>>();
+};
+
+struct GraphBuilderNode {
+  explicit GraphBuilderNode(size_t level_count) : levels(level_count) {
+    bottom_neighbor_ids = levels.empty() ? std::make_shared<const std::vector<uint32_t>>() : levels[0].neighbor_ids;
+  }
+  std::vector<NodeLevel> levels;
+  NeighborIds bottom_neighbor_ids;
+  mutable NodeLock lock;
+
+  // A fresh shared id list from the ranked neighbours of level l (level 0 also the bottom).
+  void update_from_ranked_neighbors(uint16_t level);
+};
+
+struct HnswMetadata {
+  uint32_t entry_point = 0;
+  HnswBuildParams params;
+  std::vector<uint64_t> level_offsets;
+
+  std::string to_json() const;
+  static json::Result<HnswMetadata> from_json(std::string_view text);
+};
+
+// The graph record; an HNSW is a shared handle on one.
+struct HnswGraph {
+  HnswBuildParams params;
+  std::unique_ptr<std::atomic<uint64_t>[]> level_counts;
+  size_t level_count = 0;
+  std::vector<std::unique_ptr<GraphBuilderNode>> nodes;
+  VisitedPool pool;
+  uint32_t entry_point = 0;
+};
+
+class HNSW {
+ public:
+  HNSW() : g_(std::make_shared<HnswGraph>()) {}
+
+  const HnswBuildParams& params() const { return g_->params; }
+  uint32_t entry_point() const { return g_->entry_point; }
+  size_t len() const { return g_->nodes.size(); }
+  const GraphBuilderNode& node(uint32_t id) const { return *g_->nodes[id]; }
+  std::vector<uint64_t> level_node_counts() const;
+  VisitedPool& visited_pool() const { return g_->pool; }
+
+  // The neighbour ids of a node on a level (a snapshot taken under the node's read lock).
+  NeighborIds neighbors(uint32_t id, uint16_t level) const;
+  NeighborIds bottom_neighbors(uint32_t id) const;
+
+  // Builds the graph over every vector of the storage. Empty storage or max_level 0:
+  // InvalidInput.
+  template <VectorStore S>
+  static Result<HNSW> index_vectors(const S& storage, const HnswBuildParams& params, size_t pool_capacity);
+
+  // The k nearest nodes (ascending distance) for a query bound to the graph's storage.
+  template <DistCalculator C>
+  std::vector<OrderedNode> search(const C& calc, size_t k, size_t ef) const;
+
+  static arrow::SchemaRef schema();
+  Result<arrow::RecordBatch> to_batch() const;
+  // Checks every count and id of the batch: a damaged batch is an Index error, not a write
+  // outside the nodes.
+  static Result<HNSW> load(const arrow::RecordBatch& batch);
+
+  std::string debug_string() const;
+
+  HnswGraph& graph() const { return *g_; }
+
+ private:
+  std::shared_ptr<HnswGraph> g_;
+};
+
+// A level-l view (or the bottom view) of a graph: neighbour snapshots of nodes.
+struct LevelView {
+  const HNSW* graph;
+  uint16_t level;
+  bool bottom = false;
+  NeighborIds neighbors(uint32_t id) const {
+    return bottom ? graph->bottom_neighbors(id) : graph->neighbors(id, level);
+  }
+};
+
+// The same over a finished graph, which nothing changes any more: the lists are read in
+// place, without locks or reference counts.
+struct FrozenLevelView {
+  const HnswGraph* graph;
+  uint16_t level;
+  bool bottom = false;
+  const std::vector<uint32_t>* neighbors(uint32_t id) const {
+    static const std::vector<uint32_t> kNone;
+    const GraphBuilderNode& n = *graph->nodes[id];
+    if (bottom) return n.bottom_neighbor_ids.get();
+    return level < n.levels.size() ? n.levels[level].neighbor_ids.get() : &kNone;
+  }
+};
+
+// The nearest admissible nodes from the entry, at most ef, ascending.
+template <typename View, DistCalculator C>
+std::vector<OrderedNode> beam_search(const View& view, OrderedNode entry, size_t ef, std::optional<float> lower_bound,
+                                     std::optional<float> upper_bound, const C& calc,
+                                     const std::vector<bool>* prefilter, Visited& visited,
+                                     std::optional<uint64_t> prefetch_distance = std::nullopt);
+
+// From the entry, moves to a strictly nearer neighbour while there is one.
+template <typename View, DistCalculator C>
+OrderedNode greedy_search(const View& view, OrderedNode entry, const C& calc,
+                          std::optional<uint64_t> prefetch_distance = std::nullopt);
+
+// Node levels: about m^-l of the nodes reach level l; m 1 gives the top level always.
+uint16_t random_level(uint64_t m, uint16_t max_level);
+
+// ---- the centroid graph ----
+
+enum class SpeedupSetting { Automatic, Enabled, Disabled };
+// VIMRA_USE_HNSW_SPEEDUP_INDEXING, read once per process: exactly "enabled" or "disabled".
+SpeedupSetting use_hnsw_speedup_indexing();
+SpeedupSetting parse_speedup_setting(const char* value);
+
+struct CentroidGraph {
+  std::shared_ptr<const FlatFloatStorage> storage;
+  std::shared_ptr<const HNSW> graph;
+};
+
+// A graph over the centroids when the setting admits one (Automatic: at least 1,000,000
+// values) and the values are 32-bit floats; otherwise nothing.
+Result<std::optional<CentroidGraph>> build_centroid_graph(const arrow::ArrayRef& values, uint32_t dim,
+                                                          linalg::DistanceType distance_type, SpeedupSetting setting);
+// The nearest centroid found; nothing when no distance is usable (a query holding NaN).
+std::optional<std::pair<uint32_t, float>> search_nearest_centroid(const CentroidGraph& graph,
+                                                                  std::span<const float> query);
+
+// ---- the flat sub-index ----
+struct FlatIndex {
+  static arrow::SchemaRef schema();
+  static Result<arrow::RecordBatch> to_batch();
+};
+
+}  // namespace vimra::index
+
+#include "vimra-index/vector/graph/hnsw_impl.h"

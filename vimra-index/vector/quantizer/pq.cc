@@ -1,0 +1,364 @@
+#include "vimra-index/vector/quantizer/pq.h"
+
+#include <limits>
+#include <type_traits>
+
+#include <fmt/format.h>
+
+#include "platform/json/value.h"
+#include "vimra-linalg/kernels.h"
+
+namespace vimra::index {
+
+namespace {
+
+using arrow::Half;
+
+VimraError index_error(std::string m, std::source_location loc = std::source_location::current()) {
+  return VimraError::index(std::move(m), loc);
+}
+
+bool is_float(const arrow::DataType& t) { return t.is_floating(); }
+
+// Visible flat values of a list array (the list's offset applied).
+arrow::ArrayRef visible(const arrow::FixedSizeListArray& a) {
+  return a.values()->slice(a.value_offset(0), a.length() * a.value_length());
+}
+
+template <typename M>
+Result<std::vector<typename M::Native>> train_sub_vectors(const PQBuildParams& params, std::span<const typename M::Native> flat,
+                                                         size_t rows, size_t dim, size_t m, uint64_t k,
+                                                         DistanceType dt, const arrow::Array* initial) {
+  using T = typename M::Native;
+  const size_t s = dim / m;
+  std::vector<T> codebook;
+  codebook.reserve(k * dim);
+  std::vector<T> sub(rows * s);
+  for (size_t i = 0; i < m; ++i) {
+    for (size_t r = 0; r < rows; ++r) {
+      std::copy_n(flat.data() + r * dim + i * s, s, sub.data() + r * s);
+    }
+    std::shared_ptr<const arrow::FixedSizeListArray> init;
+    if (initial != nullptr) {
+      auto block = initial->slice(static_cast<int64_t>(i * s * k), static_cast<int64_t>(s * k));
+      auto wrapped = arrow::FixedSizeListArray::try_new_from_values(block, static_cast<int32_t>(s));
+      if (!wrapped) return std::unexpected(VimraError::from_arrow_error(wrapped.error()));
+      init = *wrapped;
+    }
+    auto centroids = train_kmeans(arrow::PrimitiveArray<M>::from_vector(sub), init, s, k,
+                                  static_cast<uint32_t>(params.max_iters), params.kmeans_redos, dt, params.sample_rate,
+                                  params.generators);
+    if (!centroids) return std::unexpected(centroids.error());
+    auto values = arrow::as<arrow::PrimitiveArray<M>>(**centroids).values();
+    codebook.insert(codebook.end(), values.begin(), values.end());
+  }
+  return codebook;
+}
+
+template <typename M>
+Result<std::vector<uint8_t>> encode(const ProductQuantizer& pq, const arrow::Array& flat_values,
+                                    const arrow::Array& codebook) {
+  using T = typename M::Native;
+  const size_t dim = pq.dimension, m = pq.num_sub_vectors, s = dim / m;
+  const size_t k = size_t{1} << pq.num_bits;
+  auto flat = arrow::as<arrow::PrimitiveArray<M>>(flat_values).values();
+  auto book = arrow::as<arrow::PrimitiveArray<M>>(codebook).values();
+  const size_t rows = flat.size() / dim;
+  const size_t per_row = pq.num_bits == 4 ? m / 2 : m;
+  std::vector<uint8_t> out;
+  out.reserve(rows * per_row);
+  std::vector<uint8_t> codes(m);
+  if constexpr (std::is_same_v<T, float>) {
+    // Single precision scores a sub-vector's centroids with one batch kernel call and takes
+    // the first strictly smallest score, as compute_partition does, without its per-call
+    // checks (transform has made them once) and result wrapping.
+    const linalg::KernelTable& kt = linalg::kernels();
+    const bool l2 = pq.distance_type == DistanceType::L2;
+    std::vector<float> scores(k);
+    for (size_t r = 0; r < rows; ++r) {
+      for (size_t i = 0; i < m; ++i) {
+        const float* v = flat.data() + r * dim + i * s;
+        const float* cents = book.data() + i * k * s;
+        if (l2) {
+          kt.l2_batch_f32(v, cents, s, k, scores.data());
+        } else {
+          kt.dot_batch_f32(v, s, cents, s, k, scores.data());
+        }
+        uint32_t best = kNoCentroid;
+        float best_d = std::numeric_limits<float>::infinity();
+        for (size_t j = 0; j < k; ++j) {
+          if (scores[j] < best_d) {
+            best_d = scores[j];
+            best = static_cast<uint32_t>(j);
+          }
+        }
+        if (best == kNoCentroid) {
+          return std::unexpected(index_error(fmt::format("PQ: sub-vector {} of row {} has no nearest centroid", i, r)));
+        }
+        codes[i] = static_cast<uint8_t>(best);
+      }
+      if (pq.num_bits == 4) {
+        for (size_t j = 0; j < m / 2; ++j) out.push_back(static_cast<uint8_t>(codes[2 * j] | (codes[2 * j + 1] << 4)));
+      } else {
+        out.insert(out.end(), codes.begin(), codes.end());
+      }
+    }
+    return out;
+  }
+  for (size_t r = 0; r < rows; ++r) {
+    for (size_t i = 0; i < m; ++i) {
+      auto c = KMeans::compute_partition<T>(book.subspan(i * k * s, k * s), flat.subspan(r * dim + i * s, s),
+                                            pq.distance_type);
+      if (!c) return std::unexpected(index_error(c.error().message()));
+      if (!*c) return std::unexpected(index_error(fmt::format("PQ: sub-vector {} of row {} has no nearest centroid", i, r)));
+      codes[i] = static_cast<uint8_t>(**c);
+    }
+    if (pq.num_bits == 4) {
+      for (size_t j = 0; j < m / 2; ++j) out.push_back(static_cast<uint8_t>(codes[2 * j] | (codes[2 * j + 1] << 4)));
+    } else {
+      out.insert(out.end(), codes.begin(), codes.end());
+    }
+  }
+  return out;
+}
+
+template <typename M>
+arrow::ArrayRef to_array(std::vector<typename M::Native> v) {
+  return arrow::PrimitiveArray<M>::from_vector(std::move(v));
+}
+
+}  // namespace
+
+Result<ProductQuantizer> PQBuildParams::build(const arrow::ArrayRef& vectors) const {
+  if (vectors->type_id() != arrow::TypeId::FixedSizeList) {
+    return std::unexpected(index_error("PQ builder: input is not a FixedSizeList: " + vectors->data_type()->to_string()));
+  }
+  if (vectors->null_count() > 0) return std::unexpected(index_error("PQ builder: input holds null vectors"));
+  const auto& list = arrow::as<arrow::FixedSizeListArray>(*vectors);
+  if (codebook == nullptr) return ProductQuantizer::build(*this, vectors, DistanceType::L2);
+  auto wrapped = arrow::FixedSizeListArray::try_new_from_values(codebook, list.value_length());
+  if (!wrapped) return std::unexpected(VimraError::from_arrow_error(wrapped.error()));
+  ProductQuantizer pq;
+  pq.num_sub_vectors = num_sub_vectors;
+  pq.num_bits = static_cast<uint32_t>(num_bits);
+  pq.dimension = static_cast<uint64_t>(list.value_length());
+  pq.codebook = *wrapped;
+  pq.distance_type = DistanceType::L2;
+  return pq;
+}
+
+Result<ProductQuantizer> ProductQuantizer::build(const PQBuildParams& params, const arrow::ArrayRef& vectors,
+                                                 DistanceType distance_type) {
+  if (vectors->type_id() != arrow::TypeId::FixedSizeList) {
+    return std::unexpected(index_error("PQ builder: input is not a FixedSizeList: " + vectors->data_type()->to_string()));
+  }
+  if (vectors->null_count() > 0) return std::unexpected(index_error("PQ builder: input holds null vectors"));
+  const auto& list = arrow::as<arrow::FixedSizeListArray>(*vectors);
+  if (params.num_bits == 0 || params.num_bits > 16) {
+    return std::unexpected(index_error(fmt::format("ProductQuantization: num_bits {} not supported", params.num_bits)));
+  }
+  const uint64_t k = uint64_t{1} << params.num_bits;
+  const uint64_t rows = static_cast<uint64_t>(list.length());
+  if (rows < k) {
+    return std::unexpected(
+        index_error(fmt::format("Not enough rows to train PQ. Requires {} rows but only {} available", k, rows)));
+  }
+  const auto& elem = *list.value_field()->data_type();
+  if (!is_float(elem)) return std::unexpected(index_error("PQ builder: unsupported data type: " + elem.to_string()));
+  if (distance_type == DistanceType::Cosine) return std::unexpected(index_error("PQ code does not support cosine"));
+  const uint64_t dim = static_cast<uint64_t>(list.value_length());
+  const uint64_t m = params.num_sub_vectors;
+  if (m == 0 || dim == 0 || dim % m != 0) {
+    return std::unexpected(VimraError::invalid_input(
+        fmt::format("num_sub_vectors must divide vector dimension {}, but got {}", dim, m)));
+  }
+  const arrow::Array* initial = nullptr;
+  arrow::ArrayRef initial_values;
+  if (params.codebook != nullptr) {
+    initial_values = params.codebook->type_id() == arrow::TypeId::FixedSizeList
+                         ? visible(arrow::as<arrow::FixedSizeListArray>(*params.codebook))
+                         : params.codebook;
+    if (initial_values->type_id() != elem.id() || static_cast<uint64_t>(initial_values->length()) != k * dim) {
+      return std::unexpected(index_error(fmt::format("PQ builder: codebook must hold {} x {} values of {}, got {} of {}",
+                                                     k, dim, elem.to_string(), initial_values->length(),
+                                                     initial_values->data_type()->to_string())));
+    }
+    initial = initial_values.get();
+  }
+  arrow::ArrayRef flat = visible(list);
+  arrow::ArrayRef book;
+  auto train = [&]<typename M>() -> Status {
+    auto cb = train_sub_vectors<M>(params, arrow::as<arrow::PrimitiveArray<M>>(*flat).values(), rows, dim, m, k,
+                                   distance_type, initial);
+    if (!cb) return std::unexpected(cb.error());
+    book = to_array<M>(*std::move(cb));
+    return {};
+  };
+  Status st;
+  switch (elem.id()) {
+    case arrow::TypeId::Float16: st = train.operator()<arrow::Float16Type>(); break;
+    case arrow::TypeId::Float32: st = train.operator()<arrow::Float32Type>(); break;
+    default: st = train.operator()<arrow::Float64Type>(); break;
+  }
+  if (!st) return std::unexpected(st.error());
+  auto wrapped = arrow::FixedSizeListArray::try_new_from_values(book, static_cast<int32_t>(dim));
+  if (!wrapped) return std::unexpected(VimraError::from_arrow_error(wrapped.error()));
+  ProductQuantizer pq;
+  pq.num_sub_vectors = m;
+  pq.num_bits = static_cast<uint32_t>(params.num_bits);
+  pq.dimension = dim;
+  pq.codebook = *wrapped;
+  pq.distance_type = distance_type;
+  return pq;
+}
+
+Status ProductQuantizer::retrain(const arrow::ArrayRef& vectors, GeneratorSource generators) {
+  PQBuildParams params;
+  params.num_sub_vectors = num_sub_vectors;
+  params.num_bits = num_bits;
+  params.codebook = codebook;
+  params.max_iters = 50;
+  params.kmeans_redos = 1;
+  params.sample_rate = 256;
+  params.generators = std::move(generators);
+  auto next = build(params, vectors, distance_type);
+  if (!next) return std::unexpected(next.error());
+  *this = *std::move(next);
+  return {};
+}
+
+Result<std::shared_ptr<const arrow::FixedSizeListArray>> ProductQuantizer::transform(const arrow::Array& vectors) const {
+  if (vectors.type_id() != arrow::TypeId::FixedSizeList) {
+    return std::unexpected(index_error("Expect to be a FixedSizeList<float> vector array, got: " +
+                                       vectors.data_type()->to_string() + " array"));
+  }
+  const auto& list = arrow::as<arrow::FixedSizeListArray>(vectors);
+  const auto& elem = *list.value_field()->data_type();
+  if (!is_float(elem)) return std::unexpected(index_error("unsupported data type: " + elem.to_string()));
+  if (num_bits != 4 && num_bits != 8) {
+    return std::unexpected(index_error(fmt::format("ProductQuantization: num_bits {} not supported", num_bits)));
+  }
+  if (num_bits == 4 && num_sub_vectors % 2 != 0) {
+    return std::unexpected(index_error(
+        fmt::format("PQ: num_sub_vectors must be divisible by 2 for num_bits=4, but got {}", num_sub_vectors)));
+  }
+  if (distance_type != DistanceType::L2 && distance_type != DistanceType::Dot) {
+    return std::unexpected(index_error(fmt::format("PQ code does not support {}", linalg::to_string(distance_type))));
+  }
+  if (num_sub_vectors == 0 || dimension == 0 || dimension % num_sub_vectors != 0) {
+    return std::unexpected(index_error(fmt::format("PQ: num_sub_vectors {} must divide the dimension {}",
+                                                   num_sub_vectors, dimension)));
+  }
+  if (vectors.null_count() > 0) return std::unexpected(index_error("PQ: vectors hold nulls"));
+  arrow::ArrayRef book = codebook ? visible(*codebook) : nullptr;
+  const uint64_t want = (uint64_t{1} << num_bits) * dimension;
+  if (book == nullptr || book->type_id() != elem.id() || static_cast<uint64_t>(book->length()) != want) {
+    return std::unexpected(index_error(fmt::format(
+        "PQ: the codebook must hold {} values of {}, got {} of {}", want, elem.to_string(),
+        book ? book->length() : 0, book ? book->data_type()->to_string() : std::string("nothing"))));
+  }
+  arrow::ArrayRef flat = visible(list);
+  Result<std::vector<uint8_t>> codes = std::unexpected(VimraError::internal(""));
+  switch (elem.id()) {
+    case arrow::TypeId::Float16: codes = encode<arrow::Float16Type>(*this, *flat, *book); break;
+    case arrow::TypeId::Float32: codes = encode<arrow::Float32Type>(*this, *flat, *book); break;
+    default: codes = encode<arrow::Float64Type>(*this, *flat, *book); break;
+  }
+  if (!codes) return std::unexpected(codes.error());
+  auto wrapped = arrow::FixedSizeListArray::try_new_from_values(arrow::UInt8Array::from_vector(*std::move(codes)),
+                                                                static_cast<int32_t>(num_bits == 4 ? num_sub_vectors / 2
+                                                                                                   : num_sub_vectors));
+  if (!wrapped) return std::unexpected(VimraError::from_arrow_error(wrapped.error()));
+  return *wrapped;
+}
+
+arrow::FieldRef ProductQuantizer::field(uint64_t num_sub_vectors, uint32_t num_bits) {
+  return arrow::field("__pq_code",
+                      arrow::fixed_size_list(arrow::field("item", arrow::uint8(), true),
+                                             static_cast<int32_t>(num_sub_vectors * num_bits / 8)),
+                      true);
+}
+
+ProductQuantizationMetadata ProductQuantizer::metadata(const std::optional<QuantizationMetadata>& args) const {
+  ProductQuantizationMetadata md;
+  if (args) {
+    VIMRA_CHECK(args->codebook_position.has_value(), "codebook position should be set");
+    md.codebook_position = *args->codebook_position;
+    md.transposed = args->transposed;
+  }
+  md.nbits = num_bits;
+  md.num_sub_vectors = num_sub_vectors;
+  md.dimension = dimension;
+  md.codebook = codebook;
+  return md;
+}
+
+// ---- metadata JSON ----
+
+std::string ProductQuantizationMetadata::to_json() const {
+  std::string tensor = "[";
+  for (size_t i = 0; i < codebook_tensor.size(); ++i) {
+    if (i > 0) tensor += ',';
+    tensor += std::to_string(codebook_tensor[i]);
+  }
+  tensor += ']';
+  return fmt::format(
+      R"({{"codebook_position":{},"nbits":{},"num_sub_vectors":{},"dimension":{},"codebook_tensor":{},"transposed":{}}})",
+      codebook_position, nbits, num_sub_vectors, dimension, tensor, transposed ? "true" : "false");
+}
+
+namespace {
+
+json::Result<uint64_t> bounded(const json::Value& v, uint64_t max, std::string_view type) {
+  auto n = json::to_u64(v);
+  if (!n) return n;
+  if (*n > max) {
+    return std::unexpected(
+        json::Error(fmt::format("invalid value: integer `{}`, expected {}", *n, type), v.end().line, v.end().column));
+  }
+  return n;
+}
+
+json::Result<ProductQuantizationMetadata> parse_pq(std::string_view text) {
+  auto doc = json::Document::parse(text);
+  if (!doc) return std::unexpected(doc.error());
+  auto rec = json::to_record(doc->root(), "struct ProductQuantizationMetadata",
+                             {"codebook_position", "nbits", "num_sub_vectors", "dimension", "codebook_tensor",
+                              "transposed"});
+  if (!rec) return std::unexpected(rec.error());
+  ProductQuantizationMetadata md;
+  auto pos = json::to_u64(*(*rec)[0]);
+  if (!pos) return std::unexpected(pos.error());
+  auto nbits = bounded(*(*rec)[1], UINT32_MAX, "u32");
+  if (!nbits) return std::unexpected(nbits.error());
+  auto m = json::to_u64(*(*rec)[2]);
+  if (!m) return std::unexpected(m.error());
+  auto dim = json::to_u64(*(*rec)[3]);
+  if (!dim) return std::unexpected(dim.error());
+  auto bytes = json::to_array(*(*rec)[4]);
+  if (!bytes) return std::unexpected(bytes.error());
+  for (const json::Value& b : **bytes) {
+    auto v = bounded(b, 255, "u8");
+    if (!v) return std::unexpected(v.error());
+    md.codebook_tensor.push_back(static_cast<uint8_t>(*v));
+  }
+  const json::Value& t = *(*rec)[5];
+  if (t.kind() != json::Kind::Bool) return std::unexpected(json::invalid_type(t, "a boolean"));
+  if (auto fin = doc->finish(); !fin) return std::unexpected(fin.error());
+  md.codebook_position = *pos;
+  md.nbits = static_cast<uint32_t>(*nbits);
+  md.num_sub_vectors = *m;
+  md.dimension = *dim;
+  md.transposed = t.boolean();
+  return md;
+}
+
+}  // namespace
+
+Result<ProductQuantizationMetadata> ProductQuantizationMetadata::from_json(std::string_view text) {
+  auto md = parse_pq(text);
+  if (!md) return std::unexpected(VimraError::index("Failed to parse PQ metadata: " + std::string(text)));
+  return *std::move(md);
+}
+
+}  // namespace vimra::index

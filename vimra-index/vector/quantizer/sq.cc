@@ -1,0 +1,359 @@
+#include "vimra-index/vector/quantizer/sq.h"
+
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "platform/json/value.h"
+#include "vimra-index/frag_reuse/frag_reuse.h"
+
+namespace vimra::index {
+
+namespace {
+
+using arrow::Half;
+
+VimraError index_error(std::string m, std::source_location loc = std::source_location::current()) {
+  return VimraError::index(std::move(m), loc);
+}
+
+// A 64-bit float as the JSON writers print it: shortest form, "1.0" for whole numbers,
+// exponents without a plus sign or leading zeros, null for non-finite values.
+std::string json_f64(double v) {
+  if (!std::isfinite(v)) return "null";
+  std::string s = fmt::format("{}", v);
+  auto e = s.find('e');
+  if (e == std::string::npos) {
+    if (s.find('.') == std::string::npos) s += ".0";
+    return s;
+  }
+  std::string mant = s.substr(0, e), exp = s.substr(e + 1);
+  bool neg = !exp.empty() && exp[0] == '-';
+  if (!exp.empty() && (exp[0] == '+' || exp[0] == '-')) exp.erase(0, 1);
+  while (exp.size() > 1 && exp[0] == '0') exp.erase(0, 1);
+  return mant + "e" + (neg ? "-" : "") + exp;
+}
+
+json::Result<SQBounds> parse_bounds(const json::Value& v) {
+  auto rec = json::to_record(v, "struct Range", {"start", "end"});
+  if (!rec) return std::unexpected(rec.error());
+  auto s = json::to_f64(*(*rec)[0]);
+  if (!s) return std::unexpected(s.error());
+  auto e = json::to_f64(*(*rec)[1]);
+  if (!e) return std::unexpected(e.error());
+  return SQBounds{*s, *e};
+}
+
+json::Result<ScalarQuantizationMetadata> parse_sq(std::string_view text) {
+  auto doc = json::Document::parse(text);
+  if (!doc) return std::unexpected(doc.error());
+  auto rec = json::to_record(doc->root(), "struct ScalarQuantizationMetadata", {"dim", "num_bits", "bounds"});
+  if (!rec) return std::unexpected(rec.error());
+  auto dim = json::to_u64(*(*rec)[0]);
+  if (!dim) return std::unexpected(dim.error());
+  auto bits = json::to_u64(*(*rec)[1]);
+  if (!bits) return std::unexpected(bits.error());
+  if (*bits > 65535) return std::unexpected(json::Error("invalid value, expected u16", 0, 0));
+  auto bounds = parse_bounds(*(*rec)[2]);
+  if (!bounds) return std::unexpected(bounds.error());
+  if (auto fin = doc->finish(); !fin) return std::unexpected(fin.error());
+  return ScalarQuantizationMetadata{*dim, static_cast<uint16_t>(*bits), *bounds};
+}
+
+template <typename M>
+std::span<const typename M::Native> values_of(const arrow::Array& a) {
+  return arrow::as<arrow::PrimitiveArray<M>>(a).values();
+}
+
+double widen(Half h) { return static_cast<double>(h.to_float()); }
+double widen(float f) { return static_cast<double>(f); }
+double widen(double d) { return d; }
+
+arrow::ArrayRef visible(const arrow::FixedSizeListArray& a) {
+  return a.values()->slice(a.value_offset(0), a.length() * a.value_length());
+}
+
+template <typename M>
+std::vector<uint8_t> codes_of(const arrow::Array& values, const SQBounds& b) {
+  auto v = values_of<M>(values);
+  std::vector<uint8_t> out(v.size(), 0);
+  if (b.start == b.end) return out;
+  for (size_t i = 0; i < v.size(); ++i) out[i] = sq_code(widen(v[i]), b.start, b.end);
+  return out;
+}
+
+Result<std::vector<uint8_t>> codes_by_type(const arrow::Array& values, const SQBounds& b) {
+  switch (values.type_id()) {
+    case arrow::TypeId::Float16: return codes_of<arrow::Float16Type>(values, b);
+    case arrow::TypeId::Float32: return codes_of<arrow::Float32Type>(values, b);
+    case arrow::TypeId::Float64: return codes_of<arrow::Float64Type>(values, b);
+    default: return std::unexpected(index_error("Expect to be a float vector array, got: " + values.data_type()->to_string()));
+  }
+}
+
+}  // namespace
+
+uint8_t sq_code(double v, double start, double end) {
+  if (start == end) return 0;
+  double r = std::round((v - start) * 255.0 / (end - start));
+  if (std::isnan(r) || r <= 0) return 0;
+  if (r >= 255) return 255;
+  return static_cast<uint8_t>(r);
+}
+
+// ---- metadata ----
+
+std::string ScalarQuantizationMetadata::to_json() const {
+  return fmt::format(R"({{"dim":{},"num_bits":{},"bounds":{{"start":{},"end":{}}}}})", dim, num_bits,
+                     json_f64(bounds.start), json_f64(bounds.end));
+}
+
+std::string ScalarQuantizationMetadata::to_json_sorted() const {
+  return fmt::format(R"({{"bounds":{{"end":{},"start":{}}},"dim":{},"num_bits":{}}})", json_f64(bounds.end),
+                     json_f64(bounds.start), dim, num_bits);
+}
+
+Result<ScalarQuantizationMetadata> ScalarQuantizationMetadata::from_json(std::string_view text) {
+  auto md = parse_sq(text);
+  if (!md) return std::unexpected(index_error("Failed to parse index metadata: " + std::string(text)));
+  return *md;
+}
+
+// ---- quantizer ----
+
+template <typename M>
+Result<SQBounds> ScalarQuantizer::update_bounds(SQBounds bounds, const arrow::Array& values) {
+  if (values.type_id() != M::kId) {
+    return std::unexpected(index_error("Expect to be a float vector array, got: " + values.data_type()->to_string()));
+  }
+  for (auto x : values_of<M>(values)) {
+    double v = widen(x);
+    if (std::isnan(v)) continue;
+    bounds.start = std::min(bounds.start, v);
+    bounds.end = std::max(bounds.end, v);
+  }
+  return bounds;
+}
+template Result<SQBounds> ScalarQuantizer::update_bounds<arrow::Float16Type>(SQBounds, const arrow::Array&);
+template Result<SQBounds> ScalarQuantizer::update_bounds<arrow::Float32Type>(SQBounds, const arrow::Array&);
+template Result<SQBounds> ScalarQuantizer::update_bounds<arrow::Float64Type>(SQBounds, const arrow::Array&);
+
+namespace {
+Result<SQBounds> widen_by(SQBounds b, const arrow::Array& values) {
+  switch (values.type_id()) {
+    case arrow::TypeId::Float16: return ScalarQuantizer::update_bounds<arrow::Float16Type>(b, values);
+    case arrow::TypeId::Float32: return ScalarQuantizer::update_bounds<arrow::Float32Type>(b, values);
+    default: return ScalarQuantizer::update_bounds<arrow::Float64Type>(b, values);
+  }
+}
+}  // namespace
+
+Result<ScalarQuantizer> ScalarQuantizer::build(const arrow::Array& vectors, uint16_t num_bits) {
+  if (vectors.type_id() != arrow::TypeId::FixedSizeList) {
+    return std::unexpected(index_error("SQ builder: input is not a FixedSizeList: " + vectors.data_type()->to_string()));
+  }
+  const auto& list = arrow::as<arrow::FixedSizeListArray>(vectors);
+  ScalarQuantizer q;
+  q.metadata.dim = static_cast<uint64_t>(list.value_length());
+  q.metadata.num_bits = num_bits;
+  auto values = visible(list);
+  if (!values->data_type()->is_floating()) {
+    return std::unexpected(index_error("SQ builder: unsupported data type: " + values->data_type()->to_string()));
+  }
+  auto b = widen_by(q.metadata.bounds, *values);
+  if (!b) return std::unexpected(b.error());
+  q.metadata.bounds = *b;
+  return q;
+}
+
+Status ScalarQuantizer::retrain(const arrow::Array& vectors) {
+  if (vectors.type_id() != arrow::TypeId::FixedSizeList) {
+    return std::unexpected(index_error("SQ retrain: input is not a FixedSizeList: " + vectors.data_type()->to_string()));
+  }
+  auto values = visible(arrow::as<arrow::FixedSizeListArray>(vectors));
+  if (!values->data_type()->is_floating()) {
+    return std::unexpected(VimraError::invalid_input("unsupported data type " + values->data_type()->to_string() +
+                                                     " for scalar quantizer"));
+  }
+  auto b = widen_by(metadata.bounds, *values);
+  if (!b) return std::unexpected(b.error());
+  metadata.bounds = *b;
+  return {};
+}
+
+Result<std::shared_ptr<const arrow::FixedSizeListArray>> ScalarQuantizer::transform(const arrow::Array& vectors) const {
+  if (vectors.type_id() != arrow::TypeId::FixedSizeList) {
+    return std::unexpected(index_error("Expect to be a FixedSizeList<float> vector array, got: " +
+                                       vectors.data_type()->to_string() + " array"));
+  }
+  const auto& list = arrow::as<arrow::FixedSizeListArray>(vectors);
+  auto codes = codes_by_type(*visible(list), metadata.bounds);
+  if (!codes) return std::unexpected(codes.error());
+  auto r = arrow::FixedSizeListArray::try_new_from_values(arrow::UInt8Array::from_vector(*std::move(codes)),
+                                                          list.value_length());
+  if (!r) return std::unexpected(VimraError::from_arrow_error(r.error()));
+  return *r;
+}
+
+arrow::FieldRef ScalarQuantizer::field(uint64_t dim) {
+  return arrow::field("__sq_code",
+                      arrow::fixed_size_list(arrow::field("item", arrow::uint8(), true), static_cast<int32_t>(dim)),
+                      true);
+}
+
+// ---- storage ----
+
+Result<ScalarQuantizationStorage> ScalarQuantizationStorage::try_new(uint16_t num_bits, DistanceType distance_type,
+                                                                     SQBounds bounds,
+                                                                     std::vector<arrow::RecordBatch> batches,
+                                                                     FragReuseIndexRef frag_reuse_index) {
+  if (distance_type == DistanceType::Hamming) {
+    return std::unexpected(index_error("We should not reach here: sq distance can only be L2 or Dot"));
+  }
+  if (batches.empty()) return std::unexpected(index_error("SQ storage needs at least one batch"));
+  ScalarQuantizationStorage s;
+  s.chunks_.reserve(batches.size());
+  for (auto& batch : batches) {
+    VIMRA_ASSIGN_OR_RETURN(batch, with_frag_reuse(batch, frag_reuse_index));
+    const uint64_t total = static_cast<uint64_t>(s.offsets_.back()) + static_cast<uint64_t>(batch.num_rows());
+    if (total > std::numeric_limits<uint32_t>::max()) {
+      return std::unexpected(index_error(fmt::format("SQ storage of {} rows is past 32-bit positions", total)));
+    }
+    s.offsets_.push_back(static_cast<uint32_t>(total));
+    arrow::ArrayRef ids = batch.column_by_name(kRowIdColumn);
+    if (ids == nullptr) return std::unexpected(index_error("Row ID column not found in the batch"));
+    if (ids->type_id() != arrow::TypeId::UInt64) return std::unexpected(index_error("Row ID column is not of type UInt64"));
+    arrow::ArrayRef code = batch.column_by_name("__sq_code");
+    if (code == nullptr) return std::unexpected(index_error("SQ code column not found in the batch"));
+    if (code->type_id() != arrow::TypeId::FixedSizeList ||
+        arrow::as<arrow::FixedSizeListArray>(*code).values()->type_id() != arrow::TypeId::UInt8) {
+      return std::unexpected(index_error("SQ code column is not FixedSizeList<u8>"));
+    }
+    const auto& list = arrow::as<arrow::FixedSizeListArray>(*code);
+    SQStorageChunk chunk;
+    chunk.batch = batch;
+    chunk.dim = static_cast<size_t>(list.value_length());
+    chunk.row_ids = std::static_pointer_cast<const arrow::UInt64Array>(ids);
+    chunk.sq_codes = arrow::as<arrow::UInt8Array>(*list.values())
+                         .values()
+                         .subspan(static_cast<size_t>(list.value_offset(0)),
+                                  static_cast<size_t>(list.length()) * chunk.dim);
+    s.chunks_.push_back(std::move(chunk));
+  }
+  s.quantizer_.metadata = {s.chunks_[0].dim, num_bits, bounds};
+  s.distance_type_ = distance_type;
+  return s;
+}
+
+Result<ScalarQuantizationStorage> ScalarQuantizationStorage::try_from_batch(const arrow::RecordBatch& batch,
+                                                                            const ScalarQuantizationMetadata& md,
+                                                                            DistanceType distance_type,
+                                                                            FragReuseIndexRef frag_reuse_index) {
+  return try_new(md.num_bits, distance_type, md.bounds, {batch}, std::move(frag_reuse_index));
+}
+
+std::pair<uint32_t, const SQStorageChunk*> ScalarQuantizationStorage::chunk_for(uint32_t id) const {
+  size_t base = 0, size = offsets_.size();
+  while (size > 1) {
+    size_t half = size / 2;
+    if (offsets_[base + half] <= id) base += half;
+    size -= half;
+  }
+  VIMRA_CHECK(base < chunks_.size(), fmt::format("position {} past the storage of {}", id, len()));
+  return {offsets_[base], &chunks_[base]};
+}
+
+uint64_t ScalarQuantizationStorage::row_id(uint32_t id) const {
+  auto [start, chunk] = chunk_for(id);
+  return chunk->row_ids->value(id - start);
+}
+
+std::vector<uint64_t> ScalarQuantizationStorage::row_ids() const {
+  std::vector<uint64_t> out;
+  for (const auto& c : chunks_) out.insert(out.end(), c.row_ids->values().begin(), c.row_ids->values().end());
+  return out;
+}
+
+std::vector<arrow::RecordBatch> ScalarQuantizationStorage::to_batches() const {
+  std::vector<arrow::RecordBatch> out;
+  for (const auto& c : chunks_) out.push_back(c.batch);
+  return out;
+}
+
+Result<ScalarQuantizationStorage> ScalarQuantizationStorage::remap(const RowIdMap& map) const {
+  std::vector<uint64_t> ids;
+  std::vector<uint8_t> codes;
+  const size_t dim = chunks_[0].dim;
+  for (const auto& c : chunks_) {
+    for (size_t r = 0; r < static_cast<size_t>(c.row_ids->length()); ++r) {
+      uint64_t id = c.row_ids->value(static_cast<int64_t>(r));
+      auto it = map.find(id);
+      if (it != map.end()) {
+        if (!it->second) continue;
+        id = *it->second;
+      }
+      ids.push_back(id);
+      auto row = c.sq_codes.subspan(r * c.dim, c.dim);
+      codes.insert(codes.end(), row.begin(), row.end());
+    }
+  }
+  auto list = arrow::FixedSizeListArray::try_new_from_values(arrow::UInt8Array::from_vector(std::move(codes)),
+                                                             static_cast<int32_t>(dim));
+  if (!list) return std::unexpected(VimraError::from_arrow_error(list.error()));
+  auto schema = std::make_shared<const arrow::Schema>(
+      arrow::Fields{arrow::field(kRowIdColumn, arrow::uint64(), true), ScalarQuantizer::field(dim)});
+  auto batch = arrow::RecordBatch::try_new(schema, {arrow::UInt64Array::from_vector(std::move(ids)), *list});
+  if (!batch) return std::unexpected(VimraError::from_arrow_error(batch.error()));
+  return try_new(quantizer_.num_bits(), distance_type_, quantizer_.bounds(), {*batch});
+}
+
+Result<SQDistCalculator> ScalarQuantizationStorage::dist_calculator(const arrow::Array& query) const {
+  if (!query.data_type()->is_floating()) {
+    return std::unexpected(index_error("Unsupported data type for ScalarQuantizationStorage"));
+  }
+  auto codes = codes_by_type(query, quantizer_.bounds());
+  if (!codes) return std::unexpected(codes.error());
+  return SQDistCalculator(*std::move(codes), this, quantizer_.bounds());
+}
+
+SQDistCalculator ScalarQuantizationStorage::dist_calculator_from_id(uint32_t id) const {
+  auto [start, chunk] = chunk_for(id);
+  auto row = chunk->sq_codes.subspan((id - start) * chunk->dim, chunk->dim);
+  return SQDistCalculator(std::vector<uint8_t>(row.begin(), row.end()), this, quantizer_.bounds());
+}
+
+float SQDistCalculator::distance(uint32_t id) const {
+  auto [start, chunk] = storage_->chunk_for(id);
+  const size_t r = id - start;
+  auto code = chunk->sq_codes.subspan(r * chunk->dim, chunk->dim);
+  const size_t n = std::min(chunk->dim, query_codes_.size());
+  if (storage_->distance_type() == DistanceType::Dot) {
+    // Exact sums in 64 bits; the dot of the decoded vectors (start + code * w / 255).
+    uint64_t sq = 0, sc = 0, sqc = 0;
+    for (size_t i = 0; i < n; ++i) {
+      sq += query_codes_[i];
+      sc += code[i];
+      sqc += static_cast<uint64_t>(query_codes_[i]) * code[i];
+    }
+    const double s = bounds_.start;
+    const double a = (bounds_.end - bounds_.start) / 255.0;
+    const double dot = static_cast<double>(n) * s * s + s * a * static_cast<double>(sq + sc) +
+                       a * a * static_cast<double>(sqc);
+    return static_cast<float>(1.0 - dot);
+  }
+  uint64_t sum = 0;
+  for (size_t i = 0; i < n; ++i) {
+    int32_t d = static_cast<int32_t>(query_codes_[i]) - static_cast<int32_t>(code[i]);
+    sum += static_cast<uint64_t>(d * d);
+  }
+  const float w = static_cast<float>(bounds_.end - bounds_.start);
+  return w * w * static_cast<float>(sum) / 65025.0f;
+}
+
+std::vector<float> SQDistCalculator::distance_all(size_t) const {
+  std::vector<float> out(storage_->len());
+  for (uint32_t i = 0; i < out.size(); ++i) out[i] = distance(i);
+  return out;
+}
+
+}  // namespace vimra::index

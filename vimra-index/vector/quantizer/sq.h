@@ -1,0 +1,127 @@
+#pragma once
+// The scalar quantizer (one value range for every dimension, each value mapped onto one
+// byte) and the storage of scalar-quantized vectors with its distance calculator.
+
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/arrow/array.h"
+#include "platform/arrow/record_batch.h"
+#include "vimra-core/error.h"
+#include "vimra-index/vector/storage/storage.h"
+
+namespace vimra::index {
+
+using linalg::DistanceType;
+
+struct SQBounds {
+  double start = std::numeric_limits<double>::max();
+  double end = -std::numeric_limits<double>::max();
+  bool operator==(const SQBounds&) const = default;
+};
+
+struct ScalarQuantizationMetadata {
+  uint64_t dim = 0;
+  uint16_t num_bits = 8;
+  SQBounds bounds;
+
+  // {"dim":768,"num_bits":8,"bounds":{"start":-0.25,"end":0.5}}
+  std::string to_json() const;
+  // The version-1 writer's form, members in alphabetical order.
+  std::string to_json_sorted() const;
+  // Members in any order, unknown ones skipped, arrays accepted; Index error
+  // "Failed to parse index metadata: <text>".
+  static Result<ScalarQuantizationMetadata> from_json(std::string_view text);
+};
+
+// The code of one value: round((v - start) * 255 / (end - start)) in f64, halves away from
+// zero, clamped to 0..255, NaN 0; every code 0 when the bounds are equal. The storage codes
+// its queries by the same rule.
+uint8_t sq_code(double v, double start, double end);
+
+struct ScalarQuantizer {
+  ScalarQuantizationMetadata metadata;
+
+  uint16_t num_bits() const { return metadata.num_bits; }
+  uint64_t dim() const { return metadata.dim; }
+  const SQBounds& bounds() const { return metadata.bounds; }
+
+  static Result<ScalarQuantizer> build(const arrow::Array& vectors, uint16_t num_bits);
+  // Widens the range by the values (one typed instance per float type); NaN changes nothing.
+  template <typename M>
+  static Result<SQBounds> update_bounds(SQBounds bounds, const arrow::Array& values);
+  // Only ever widens; all or nothing.
+  Status retrain(const arrow::Array& vectors);
+  Result<std::shared_ptr<const arrow::FixedSizeListArray>> transform(const arrow::Array& vectors) const;
+  static arrow::FieldRef field(uint64_t dim);
+};
+
+class ScalarQuantizationStorage;
+
+class SQDistCalculator {
+ public:
+  SQDistCalculator(std::vector<uint8_t> query_codes, const ScalarQuantizationStorage* storage, SQBounds bounds)
+      : query_codes_(std::move(query_codes)), storage_(storage), bounds_(bounds) {}
+  // L2 (and Cosine): squared code differences scaled back by w^2 / 255^2. Dot: 1 - the dot
+  // product of the vectors the codes decode to (start + code * w / 255).
+  float distance(uint32_t id) const;
+  std::vector<float> distance_all(size_t k_hint) const;
+
+ private:
+  std::vector<uint8_t> query_codes_;
+  const ScalarQuantizationStorage* storage_;
+  SQBounds bounds_;
+};
+
+struct SQStorageChunk {
+  arrow::RecordBatch batch = arrow::RecordBatch::new_empty(arrow::Schema::empty());
+  size_t dim = 0;
+  std::shared_ptr<const arrow::UInt64Array> row_ids;
+  std::span<const uint8_t> sq_codes;  // views the batch's code column
+};
+
+class ScalarQuantizationStorage {
+ public:
+  // At least one batch of `_rowid` (UInt64) and `__sq_code` (lists of bytes); at most
+  // 2^32 - 1 rows; L2, Cosine or Dot. Index errors otherwise.
+  static Result<ScalarQuantizationStorage> try_new(uint16_t num_bits, DistanceType distance_type, SQBounds bounds,
+                                                   std::vector<arrow::RecordBatch> batches,
+                                                   FragReuseIndexRef frag_reuse_index = nullptr);
+  static Result<ScalarQuantizationStorage> try_from_batch(const arrow::RecordBatch& batch,
+                                                          const ScalarQuantizationMetadata& metadata,
+                                                          DistanceType distance_type,
+                                                          FragReuseIndexRef frag_reuse_index = nullptr);
+
+  size_t len() const { return offsets_.back(); }
+  bool is_empty() const { return len() == 0; }
+  DistanceType distance_type() const { return distance_type_; }
+  uint64_t row_id(uint32_t id) const;
+  std::vector<uint64_t> row_ids() const;
+  std::vector<arrow::RecordBatch> to_batches() const;
+  Result<ScalarQuantizationStorage> remap(const RowIdMap& map) const;
+  const ScalarQuantizer& quantizer() const { return quantizer_; }
+  const std::vector<uint32_t>& offsets() const { return offsets_; }
+
+  // (start position of the chunk, the chunk); empty chunks are passed over.
+  std::pair<uint32_t, const SQStorageChunk*> chunk_for(uint32_t id) const;
+  // Float16, Float32 or Float64 queries ("Unsupported data type for ScalarQuantizationStorage").
+  Result<SQDistCalculator> dist_calculator(const arrow::Array& query) const;
+  SQDistCalculator dist_calculator_from_id(uint32_t id) const;
+  float distance_between(uint32_t a, uint32_t b) const { return dist_calculator_from_id(a).distance(b); }
+
+ private:
+  ScalarQuantizer quantizer_;
+  DistanceType distance_type_ = DistanceType::L2;
+  std::vector<uint32_t> offsets_{0};
+  std::vector<SQStorageChunk> chunks_;
+};
+
+static_assert(DistCalculator<SQDistCalculator>);
+static_assert(VectorStore<ScalarQuantizationStorage>);
+
+}  // namespace vimra::index

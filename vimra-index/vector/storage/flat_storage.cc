@@ -1,0 +1,237 @@
+#include "vimra-index/vector/storage/flat_storage.h"
+
+#include <fmt/format.h>
+
+#include "platform/arrow/compute/filter.h"
+#include "platform/json/value.h"
+#include "vimra-index/frag_reuse/frag_reuse.h"
+#include "vimra-linalg/kernels.h"
+
+namespace vimra::index {
+
+namespace {
+
+VimraError index_error(std::string m, std::source_location loc = std::source_location::current()) {
+  return VimraError::index(std::move(m), loc);
+}
+
+
+struct Columns {
+  std::shared_ptr<const arrow::UInt64Array> ids;
+  std::shared_ptr<const arrow::FixedSizeListArray> vectors;
+};
+
+Result<Columns> columns_of(const arrow::RecordBatch& batch, arrow::TypeId item) {
+  arrow::ArrayRef ids = batch.column_by_name(kRowIdColumn);
+  if (ids == nullptr) return std::unexpected(VimraError::schema(fmt::format("column {} not found", kRowIdColumn)));
+  if (ids->type_id() != arrow::TypeId::UInt64) {
+    return std::unexpected(index_error("Row ID column is not of type UInt64"));
+  }
+  arrow::ArrayRef flat = batch.column_by_name("flat");
+  if (flat == nullptr) return std::unexpected(VimraError::schema("column flat not found"));
+  if (flat->type_id() != arrow::TypeId::FixedSizeList ||
+      arrow::as<arrow::FixedSizeListArray>(*flat).values()->type_id() != item) {
+    return std::unexpected(index_error("flat column is not a FixedSizeList<" +
+                                       std::string(item == arrow::TypeId::UInt8 ? "u8" : "f32") + "> but " +
+                                       flat->data_type()->to_string()));
+  }
+  return Columns{std::static_pointer_cast<const arrow::UInt64Array>(ids),
+                 std::static_pointer_cast<const arrow::FixedSizeListArray>(flat)};
+}
+
+template <typename M>
+std::span<const typename M::Native> list_values(const arrow::FixedSizeListArray& a) {
+  return arrow::as<arrow::PrimitiveArray<M>>(*a.values())
+      .values()
+      .subspan(static_cast<size_t>(a.value_offset(0)),
+               static_cast<size_t>(a.length()) * static_cast<size_t>(a.value_length()));
+}
+
+}  // namespace
+
+std::string FlatMetadata::to_json() const { return fmt::format(R"({{"dim":{}}})", dim); }
+
+Result<FlatMetadata> FlatMetadata::from_json(std::string_view text) {
+  auto parse = [&]() -> json::Result<FlatMetadata> {
+    auto doc = json::Document::parse(text);
+    if (!doc) return std::unexpected(doc.error());
+    auto rec = json::to_record(doc->root(), "struct FlatMetadata", {"dim"});
+    if (!rec) return std::unexpected(rec.error());
+    auto dim = json::to_u64(*(*rec)[0]);
+    if (!dim) return std::unexpected(dim.error());
+    if (auto fin = doc->finish(); !fin) return std::unexpected(fin.error());
+    return FlatMetadata{*dim};
+  };
+  auto md = parse();
+  if (!md) return std::unexpected(index_error("Failed to parse index metadata: " + std::string(text)));
+  return *md;
+}
+
+arrow::FieldRef FlatQuantizer::field(uint64_t dim) {
+  return arrow::field("flat",
+                      arrow::fixed_size_list(arrow::field("item", arrow::float32(), true), static_cast<int32_t>(dim)),
+                      true);
+}
+
+Result<arrow::RecordBatch> remap_row_ids(const arrow::RecordBatch& batch, const RowIdMap& map) {
+  auto idx = batch.schema()->try_index_of(kRowIdColumn);
+  if (!idx) return std::unexpected(VimraError::from_arrow_error(idx.error()));
+  const auto& ids = arrow::as<arrow::UInt64Array>(*batch.column(*idx));
+  std::vector<uint64_t> new_ids;
+  std::vector<bool> keep;
+  for (uint64_t id : ids.values()) {
+    auto it = map.find(id);
+    if (it != map.end() && !it->second) {
+      keep.push_back(false);
+      continue;
+    }
+    keep.push_back(true);
+    new_ids.push_back(it == map.end() ? id : *it->second);
+  }
+  auto filtered = arrow::compute::filter_record_batch(batch, *arrow::BooleanArray::from_vector(keep));
+  if (!filtered) return std::unexpected(VimraError::from_arrow_error(filtered.error()));
+  auto out = filtered->replace_column(*idx, arrow::UInt64Array::from_vector(std::move(new_ids)));
+  if (!out) return std::unexpected(VimraError::from_arrow_error(out.error()));
+  return *out;
+}
+
+// ---- float calculator ----
+
+FlatDistCalculator::FlatDistCalculator(std::span<const float> vectors, size_t dim, std::span<const float> query,
+                                       DistanceType distance_type)
+    : query_(query.begin(), query.end()), vectors_(vectors), dim_(dim) {
+  const linalg::KernelTable& k = linalg::kernels();
+  switch (distance_type) {
+    case DistanceType::Dot:
+      fn_ = k.dot_f32;
+      dot_ = true;
+      break;
+    case DistanceType::Cosine:
+      cos_ = k.cos_f32;
+      norm_ = k.norm_f32(query_.data(), query_.size());
+      break;
+    default: fn_ = k.l2_f32; break;
+  }
+}
+
+Result<FlatDistCalculator> FlatDistCalculator::create(std::span<const float> vectors, size_t dim,
+                                                      const arrow::Array& query, DistanceType distance_type) {
+  if (distance_type == DistanceType::Hamming) return std::unexpected(VimraError::not_supported("not yet implemented"));
+  if (query.type_id() != arrow::TypeId::Float32) {
+    return std::unexpected(index_error("Unsupported data type: " + query.data_type()->to_string()));
+  }
+  return FlatDistCalculator(vectors, dim, arrow::as<arrow::Float32Array>(query).values(), distance_type);
+}
+
+std::vector<float> FlatDistCalculator::distance_all(size_t) const {
+  const size_t n = dim_ == 0 ? 0 : vectors_.size() / dim_;
+  std::vector<float> out(n);
+  for (size_t i = 0; i < n; ++i) out[i] = distance(static_cast<uint32_t>(i));
+  return out;
+}
+
+// ---- float storage ----
+
+Result<FlatFloatStorage> FlatFloatStorage::create(std::shared_ptr<const arrow::FixedSizeListArray> vectors,
+                                                  DistanceType distance_type) {
+  std::vector<uint64_t> ids(static_cast<size_t>(vectors->length()));
+  for (size_t i = 0; i < ids.size(); ++i) ids[i] = i;
+  auto schema = std::make_shared<const arrow::Schema>(arrow::Fields{
+      arrow::field(kRowIdColumn, arrow::uint64(), true), arrow::field("flat", vectors->data_type(), true)});
+  auto batch = arrow::RecordBatch::try_new(schema, {arrow::UInt64Array::from_vector(std::move(ids)), vectors});
+  if (!batch) return std::unexpected(VimraError::from_arrow_error(batch.error()));
+  return try_from_batch(*batch, FlatMetadata{static_cast<uint64_t>(vectors->value_length())}, distance_type);
+}
+
+Result<FlatFloatStorage> FlatFloatStorage::try_from_batch(const arrow::RecordBatch& input, const FlatMetadata& metadata,
+                                                          DistanceType distance_type,
+                                                          FragReuseIndexRef frag_reuse_index) {
+  if (distance_type == DistanceType::Hamming) return std::unexpected(VimraError::not_supported("not yet implemented"));
+  VIMRA_ASSIGN_OR_RETURN(arrow::RecordBatch batch, with_frag_reuse(input, frag_reuse_index));
+  auto cols = columns_of(batch, arrow::TypeId::Float32);
+  if (!cols) return std::unexpected(cols.error());
+  FlatFloatStorage s;
+  s.metadata_ = metadata;
+  s.batch_ = batch;
+  s.distance_type_ = distance_type;
+  s.row_ids_ = cols->ids;
+  s.vectors_ = cols->vectors;
+  s.dim_ = static_cast<size_t>(cols->vectors->value_length());
+  s.values_ = list_values<arrow::Float32Type>(*cols->vectors);
+  return s;
+}
+
+Result<FlatFloatStorage> FlatFloatStorage::remap(const RowIdMap& map) const {
+  auto batch = remap_row_ids(batch_, map);
+  if (!batch) return std::unexpected(batch.error());
+  return try_from_batch(*batch, metadata_, distance_type_);
+}
+
+Result<FlatDistCalculator> FlatFloatStorage::dist_calculator(const arrow::Array& query) const {
+  if (query.length() != static_cast<int64_t>(dim_)) {
+    return std::unexpected(index_error(fmt::format("a query of {} values for vectors of {}", query.length(), dim_)));
+  }
+  return FlatDistCalculator::create(values_, dim_, query, distance_type_);
+}
+
+FlatDistCalculator FlatFloatStorage::dist_calculator_from_id(uint32_t id) const {
+  return FlatDistCalculator(values_, dim_, vector(id), distance_type_);
+}
+
+float FlatFloatStorage::distance_between(uint32_t a, uint32_t b) const {
+  const linalg::KernelTable& k = linalg::kernels();
+  const float* x = values_.data() + static_cast<size_t>(a) * dim_;
+  const float* y = values_.data() + static_cast<size_t>(b) * dim_;
+  switch (distance_type_) {
+    case DistanceType::Dot: return 1.0f - k.dot_f32(x, dim_, y, dim_);
+    case DistanceType::Cosine: return k.cos_f32(x, dim_, k.norm_f32(x, dim_), y, dim_);
+    default: return k.l2_f32(x, dim_, y, dim_);
+  }
+}
+
+// ---- byte storage ----
+
+float FlatBinDistCalculator::distance(uint32_t id) const {
+  return linalg::hamming(query_, vectors_.subspan(static_cast<size_t>(id) * dim_, dim_));
+}
+
+std::vector<float> FlatBinDistCalculator::distance_all(size_t) const {
+  const size_t n = dim_ == 0 ? 0 : vectors_.size() / dim_;
+  std::vector<float> out(n);
+  for (size_t i = 0; i < n; ++i) out[i] = distance(static_cast<uint32_t>(i));
+  return out;
+}
+
+Result<FlatBinStorage> FlatBinStorage::try_from_batch(const arrow::RecordBatch& input, const FlatMetadata& metadata,
+                                                      DistanceType distance_type, FragReuseIndexRef frag_reuse_index) {
+  VIMRA_ASSIGN_OR_RETURN(arrow::RecordBatch batch, with_frag_reuse(input, frag_reuse_index));
+  auto cols = columns_of(batch, arrow::TypeId::UInt8);
+  if (!cols) return std::unexpected(cols.error());
+  FlatBinStorage s;
+  s.metadata_ = metadata;
+  s.batch_ = batch;
+  s.distance_type_ = distance_type;
+  s.row_ids_ = cols->ids;
+  s.dim_ = static_cast<size_t>(cols->vectors->value_length());
+  s.values_ = list_values<arrow::UInt8Type>(*cols->vectors);
+  return s;
+}
+
+Result<FlatBinStorage> FlatBinStorage::remap(const RowIdMap& map) const {
+  auto batch = remap_row_ids(batch_, map);
+  if (!batch) return std::unexpected(batch.error());
+  return try_from_batch(*batch, metadata_, distance_type_);
+}
+
+Result<FlatBinDistCalculator> FlatBinStorage::dist_calculator(const arrow::Array& query) const {
+  if (query.type_id() != arrow::TypeId::UInt8) {
+    return std::unexpected(index_error("Unsupported data type: " + query.data_type()->to_string()));
+  }
+  return FlatBinDistCalculator(values_, dim_, arrow::as<arrow::UInt8Array>(query).values());
+}
+
+FlatBinDistCalculator FlatBinStorage::dist_calculator_from_id(uint32_t id) const {
+  return FlatBinDistCalculator(values_, dim_, values_.subspan(static_cast<size_t>(id) * dim_, dim_));
+}
+
+}  // namespace vimra::index

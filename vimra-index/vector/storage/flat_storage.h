@@ -1,0 +1,151 @@
+#pragma once
+// Unquantized vectors of one partition (or the centroids of a centroid graph): 32-bit float
+// vectors compared by L2, Cosine or Dot, and byte vectors compared by Hamming distance.
+
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/arrow/array.h"
+#include "platform/arrow/record_batch.h"
+#include "vimra-core/error.h"
+#include "vimra-index/vector/storage/storage.h"
+
+namespace vimra::index {
+
+using linalg::DistanceType;
+
+struct FlatMetadata {
+  uint64_t dim = 0;
+  std::string to_json() const;  // {"dim":768}
+  static Result<FlatMetadata> from_json(std::string_view text);
+};
+
+struct FlatQuantizer {
+  // "flat": FixedSizeList<"item": Float32>[dim], nullable.
+  static arrow::FieldRef field(uint64_t dim);
+};
+
+// A query bound to 32-bit float vectors; the query is copied, the vectors are viewed.
+class FlatDistCalculator {
+ public:
+  // Hamming has no float kernel ("not yet implemented"); the query must be Float32.
+  static Result<FlatDistCalculator> create(std::span<const float> vectors, size_t dim, const arrow::Array& query,
+                                           DistanceType distance_type);
+  FlatDistCalculator(std::span<const float> vectors, size_t dim, std::span<const float> query,
+                     DistanceType distance_type);
+
+  float distance(uint32_t id) const {
+    const float* v = vectors_.data() + static_cast<size_t>(id) * dim_;
+    if (cos_ != nullptr) return cos_(query_.data(), query_.size(), norm_, v, dim_);
+    const float d = fn_(query_.data(), query_.size(), v, dim_);
+    return dot_ ? 1.0f - d : d;
+  }
+  std::vector<float> distance_all(size_t k_hint) const;
+  // The address of a stored vector, for prefetching.
+  const float* vector_data(uint32_t id) const { return vectors_.data() + static_cast<size_t>(id) * dim_; }
+  // Asks for the cache lines of a stored vector, 64 bytes at a time over its whole run.
+  void prefetch(uint32_t id) const {
+    const char* p = reinterpret_cast<const char*>(vector_data(id));
+    const char* end = p + dim_ * sizeof(float);
+    for (; p < end; p += 64) __builtin_prefetch(p);
+  }
+
+ private:
+  // The kernel member is taken once here, not looked up per distance. The query norm of the
+  // cosine is computed once: the kernels give the same bits every time.
+  std::vector<float> query_;
+  std::span<const float> vectors_;
+  size_t dim_;
+  float (*fn_)(const float*, size_t, const float*, size_t) = nullptr;
+  float (*cos_)(const float*, size_t, float, const float*, size_t) = nullptr;
+  bool dot_ = false;
+  float norm_ = 0;
+};
+
+class FlatFloatStorage {
+ public:
+  // Row ids 0..n-1 over the given vectors (Float32 lists); Hamming is refused.
+  static Result<FlatFloatStorage> create(std::shared_ptr<const arrow::FixedSizeListArray> vectors,
+                                         DistanceType distance_type);
+  // `_rowid` (UInt64) and `flat` (lists of Float32) of a stored batch: Schema errors
+  // "column _rowid not found", "column flat not found"; Index errors for other types.
+  static Result<FlatFloatStorage> try_from_batch(const arrow::RecordBatch& batch, const FlatMetadata& metadata,
+                                                 DistanceType distance_type,
+                                                 FragReuseIndexRef frag_reuse_index = nullptr);
+
+  size_t len() const { return static_cast<size_t>(vectors_->length()); }
+  bool is_empty() const { return len() == 0; }
+  DistanceType distance_type() const { return distance_type_; }
+  uint64_t row_id(uint32_t id) const { return row_ids_->value(id); }
+  std::span<const uint64_t> row_ids() const { return row_ids_->values(); }
+  std::vector<arrow::RecordBatch> to_batches() const { return {batch_}; }
+  const FlatMetadata& metadata() const { return metadata_; }
+  size_t dim() const { return dim_; }
+  // All vectors' values back to back.
+  std::span<const float> values() const { return values_; }
+  std::span<const float> vector(uint32_t id) const { return values_.subspan(static_cast<size_t>(id) * dim_, dim_); }
+  Result<FlatFloatStorage> remap(const RowIdMap& map) const;
+
+  Result<FlatDistCalculator> dist_calculator(const arrow::Array& query) const;
+  FlatDistCalculator dist_calculator_from_id(uint32_t id) const;
+  // dist_calculator_from_id(a).distance(b) without copying vector a into a calculator (the
+  // graph's neighbour pruning asks for many pairs).
+  float distance_between(uint32_t a, uint32_t b) const;
+
+ private:
+  FlatMetadata metadata_;
+  arrow::RecordBatch batch_ = arrow::RecordBatch::new_empty(arrow::Schema::empty());
+  DistanceType distance_type_ = DistanceType::L2;
+  std::shared_ptr<const arrow::UInt64Array> row_ids_;
+  std::shared_ptr<const arrow::FixedSizeListArray> vectors_;
+  std::span<const float> values_;
+  size_t dim_ = 0;
+};
+
+class FlatBinDistCalculator {
+ public:
+  FlatBinDistCalculator(std::span<const uint8_t> vectors, size_t dim, std::span<const uint8_t> query)
+      : query_(query.begin(), query.end()), vectors_(vectors), dim_(dim) {}
+  float distance(uint32_t id) const;
+  std::vector<float> distance_all(size_t k_hint) const;
+
+ private:
+  std::vector<uint8_t> query_;
+  std::span<const uint8_t> vectors_;
+  size_t dim_;
+};
+
+class FlatBinStorage {
+ public:
+  static Result<FlatBinStorage> try_from_batch(const arrow::RecordBatch& batch, const FlatMetadata& metadata,
+                                               DistanceType distance_type, FragReuseIndexRef frag_reuse_index = nullptr);
+  size_t len() const { return static_cast<size_t>(row_ids_->length()); }
+  bool is_empty() const { return len() == 0; }
+  DistanceType distance_type() const { return distance_type_; }
+  uint64_t row_id(uint32_t id) const { return row_ids_->value(id); }
+  std::span<const uint64_t> row_ids() const { return row_ids_->values(); }
+  std::vector<arrow::RecordBatch> to_batches() const { return {batch_}; }
+  Result<FlatBinStorage> remap(const RowIdMap& map) const;
+  Result<FlatBinDistCalculator> dist_calculator(const arrow::Array& query) const;
+  FlatBinDistCalculator dist_calculator_from_id(uint32_t id) const;
+  float distance_between(uint32_t a, uint32_t b) const { return dist_calculator_from_id(a).distance(b); }
+
+ private:
+  FlatMetadata metadata_;
+  arrow::RecordBatch batch_ = arrow::RecordBatch::new_empty(arrow::Schema::empty());
+  DistanceType distance_type_ = DistanceType::Hamming;
+  std::shared_ptr<const arrow::UInt64Array> row_ids_;
+  std::span<const uint8_t> values_;
+  size_t dim_ = 0;
+};
+
+static_assert(VectorStore<FlatFloatStorage>);
+static_assert(VectorStore<FlatBinStorage>);
+
+// Rows of a batch with their row ids mapped: replaced, dropped when the map says none, kept
+// when the map lacks them. The row id column is `_rowid`.
+Result<arrow::RecordBatch> remap_row_ids(const arrow::RecordBatch& batch, const RowIdMap& map);
+
+}  // namespace vimra::index

@@ -1,0 +1,465 @@
+#include "vimra-index/vector/storage/pq_storage.h"
+
+#include <bit>
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include "vimra-index/frag_reuse/frag_reuse.h"
+#include "vimra-linalg/kernels.h"
+
+namespace vimra::index {
+
+using arrow::Half;
+
+// ---- tables ----
+
+namespace {
+
+template <typename T, typename K>
+std::vector<float> build_table(std::span<const T> codebook, uint32_t num_bits, size_t m, std::span<const T> query,
+                               K kernel) {
+  std::vector<float> table;
+  if (m == 0) return table;
+  const size_t l = query.size() / m;
+  const size_t c = num_bits == 4 ? 16 : 256;
+  table.reserve(m * c);
+  for (size_t s = 0; s < m; ++s) {
+    std::span<const T> q = query.subspan(s * l, l);
+    for (size_t j = 0; j < c; ++j) table.push_back(kernel(q, codebook.subspan((s * c + j) * l, l)));
+  }
+  return table;
+}
+
+int32_t total_key(float f) {
+  int32_t b = std::bit_cast<int32_t>(f);
+  return b ^ ((b >> 31) & 0x7FFFFFFF);
+}
+
+}  // namespace
+
+template <typename T>
+std::vector<float> build_l2_distance_table(std::span<const T> codebook, uint32_t num_bits, size_t m,
+                                           std::span<const T> query) {
+  return build_table<T>(codebook, num_bits, m, query, [](auto a, auto b) { return linalg::l2(a, b); });
+}
+template <typename T>
+std::vector<float> build_dot_distance_table(std::span<const T> codebook, uint32_t num_bits, size_t m,
+                                            std::span<const T> query) {
+  return build_table<T>(codebook, num_bits, m, query, [](auto a, auto b) { return linalg::dot_distance(a, b); });
+}
+template std::vector<float> build_l2_distance_table<Half>(std::span<const Half>, uint32_t, size_t, std::span<const Half>);
+template std::vector<float> build_l2_distance_table<float>(std::span<const float>, uint32_t, size_t,
+                                                           std::span<const float>);
+template std::vector<float> build_l2_distance_table<double>(std::span<const double>, uint32_t, size_t,
+                                                            std::span<const double>);
+template std::vector<float> build_dot_distance_table<Half>(std::span<const Half>, uint32_t, size_t,
+                                                           std::span<const Half>);
+template std::vector<float> build_dot_distance_table<float>(std::span<const float>, uint32_t, size_t,
+                                                            std::span<const float>);
+template std::vector<float> build_dot_distance_table<double>(std::span<const double>, uint32_t, size_t,
+                                                             std::span<const double>);
+
+// ---- code scans ----
+
+void compute_exact_4bit_distances(std::span<const float> table, size_t n, std::span<const uint8_t> codes, size_t start,
+                                  size_t count, std::span<float> distances) {
+  const size_t b = n == 0 ? 0 : codes.size() / n;
+  for (size_t j = 0; j < b; ++j) {
+    const uint8_t* col = codes.data() + j * n;
+    const float* lo = table.data() + 32 * j;
+    const float* hi = lo + 16;
+    for (size_t v = start; v < start + count; ++v) {
+      distances[v] = distances[v] + lo[col[v] & 15];
+      distances[v] = distances[v] + hi[col[v] >> 4];
+    }
+  }
+}
+
+void sum_4bit_blocks_plain(std::span<const uint8_t> lut, size_t b, size_t n, std::span<const uint8_t> codes,
+                           std::span<uint8_t> out) {
+  auto sat = [](unsigned a, unsigned x) { return static_cast<uint8_t>(std::min(255u, a + x)); };
+  for (size_t i = 0; i < n / 16; ++i) {
+    uint8_t acc[16] = {};
+    for (size_t j = 0; j < b; ++j) {
+      const uint8_t* col = codes.data() + j * n + 16 * i;
+      for (int l = 0; l < 16; ++l) {
+        acc[l] = sat(acc[l], lut[32 * j + (col[l] & 15)]);
+        acc[l] = sat(acc[l], lut[32 * j + 16 + (col[l] >> 4)]);
+      }
+    }
+    std::copy_n(acc, 16, out.data() + 16 * i);
+  }
+}
+
+#if defined(__x86_64__)
+__attribute__((target("ssse3"))) void sum_4bit_blocks_simd(std::span<const uint8_t> lut, size_t b, size_t n,
+                                                          std::span<const uint8_t> codes, std::span<uint8_t> out) {
+  const __m128i low = _mm_set1_epi8(0x0F);
+  for (size_t i = 0; i < n / 16; ++i) {
+    __m128i acc = _mm_setzero_si128();
+    for (size_t j = 0; j < b; ++j) {
+      __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(codes.data() + j * n + 16 * i));
+      __m128i tlo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lut.data() + 32 * j));
+      __m128i thi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lut.data() + 32 * j + 16));
+      acc = _mm_adds_epu8(acc, _mm_shuffle_epi8(tlo, _mm_and_si128(c, low)));
+      acc = _mm_adds_epu8(acc, _mm_shuffle_epi8(thi, _mm_and_si128(_mm_srli_epi16(c, 4), low)));
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out.data() + 16 * i), acc);
+  }
+}
+bool simd_support() {
+  static const bool yes = __builtin_cpu_supports("ssse3");
+  return yes;
+}
+#else
+void sum_4bit_blocks_simd(std::span<const uint8_t> lut, size_t b, size_t n, std::span<const uint8_t> codes,
+                          std::span<uint8_t> out) {
+  sum_4bit_blocks_plain(lut, b, n, codes, out);
+}
+bool simd_support() { return false; }
+#endif
+
+std::vector<float> compute_pq_distances(std::span<const float> table, uint32_t num_bits, size_t m,
+                                        std::span<const uint8_t> codes, size_t k_hint) {
+  if (codes.empty() || m == 0) return {};
+  if (num_bits != 4) {
+    const size_t n = codes.size() / m;
+    std::vector<float> d(n);
+    // Each vector adds its sub-vectors in ascending order from 0 in a register; four
+    // vectors at a time keep four independent sums in flight, and every column is read
+    // front to back.
+    float* out = d.data();
+    const uint8_t* base = codes.data();
+    const float* tab = table.data();
+    size_t v = 0;
+    for (; v + 4 <= n; v += 4) {
+      float a0 = 0.0f, a1 = 0.0f, a2 = 0.0f, a3 = 0.0f;
+      for (size_t s = 0; s < m; ++s) {
+        const uint8_t* col = base + s * n + v;
+        const float* slice = tab + 256 * s;
+        a0 = a0 + slice[col[0]];
+        a1 = a1 + slice[col[1]];
+        a2 = a2 + slice[col[2]];
+        a3 = a3 + slice[col[3]];
+      }
+      out[v] = a0, out[v + 1] = a1, out[v + 2] = a2, out[v + 3] = a3;
+    }
+    for (; v < n; ++v) {
+      float a = 0.0f;
+      for (size_t s = 0; s < m; ++s) a = a + tab[256 * s + base[s * n + v]];
+      out[v] = a;
+    }
+    return d;
+  }
+  const size_t b = m / 2;
+  const size_t n = codes.size() * 2 / m;
+  std::vector<float> d(n, 0.0f);
+  const size_t e = std::min(n, std::max<size_t>(k_hint, 200));
+  compute_exact_4bit_distances(table, n, codes, 0, e, d);
+  float max = d[0];
+  for (size_t v = 1; v < e; ++v) {
+    if (total_key(d[v]) > total_key(max)) max = d[v];
+  }
+  float min = std::numeric_limits<float>::infinity();
+  for (float t : table) {
+    if (!std::isnan(t) && t < min) min = t;
+  }
+  const float scale = 255.0f / (max - min);
+  std::vector<uint8_t> lut(table.size());
+  for (size_t i = 0; i < table.size(); ++i) {
+    float q = std::round((table[i] - min) * scale);
+    lut[i] = std::isnan(q) || q < 0 ? 0 : q > 255 ? 255 : static_cast<uint8_t>(q);
+  }
+  const size_t whole = n / 16 * 16;
+  std::vector<uint8_t> quantised(n, 0);
+  if (simd_support()) {
+    sum_4bit_blocks_simd(lut, b, n, codes, quantised);
+  } else {
+    sum_4bit_blocks_plain(lut, b, n, codes, quantised);
+  }
+  if (n % 16 != 0) {
+    const size_t from = std::max(e, whole);
+    compute_exact_4bit_distances(table, n, codes, from, n - from, d);
+  }
+  // Every one of the m table entries summed was shifted down by min: add m of them back.
+  const float factor = (max - min) / 255.0f;
+  const float offset = static_cast<float>(m) * min;
+  for (size_t v = e; v < whole; ++v) d[v] = static_cast<float>(quantised[v]) * factor + offset;
+  return d;
+}
+
+// ---- calculator ----
+
+float PQDistCalculator::distance(uint32_t id) const {
+  const size_t b = nbits_ == 4 ? m_ / 2 : m_;
+  const auto codes = code_->values();
+  const size_t n = b == 0 ? 0 : codes.size() / b;
+  float sum;
+  if (nbits_ == 4) {
+    sum = table_[codes[id] & 15] + table_[16 + (codes[id] >> 4)];
+    for (size_t j = 1; j < b; ++j) {
+      uint8_t x = codes[id + j * n];
+      float pair = table_[32 * j + (x & 15)] + table_[32 * j + 16 + (x >> 4)];
+      sum = sum + pair;
+    }
+  } else {
+    const size_t c = size_t{1} << nbits_;
+    sum = table_[codes[id]];
+    for (size_t j = 1; j < b; ++j) sum = sum + table_[j * c + codes[id + j * n]];
+  }
+  if (dt_ == DistanceType::Dot) return sum - (static_cast<float>(m_) + -1.0f);
+  return sum;
+}
+
+std::vector<float> PQDistCalculator::distance_all(size_t k_hint) const {
+  std::vector<float> d = compute_pq_distances(table_, nbits_, m_, code_->values(), k_hint);
+  if (dt_ == DistanceType::Dot) {
+    const float shift = static_cast<float>(m_) - 1.0f;
+    for (float& x : d) x = x - shift;
+  }
+  return d;
+}
+
+// ---- storage ----
+
+std::vector<uint8_t> transpose_pq_codes(std::span<const uint8_t> codes, size_t rows, size_t columns) {
+  if (codes.empty()) return {codes.begin(), codes.end()};
+  VIMRA_CHECK(columns > 0, "transposing codes of no columns");
+  const size_t whole = std::min(rows, codes.size() / columns);
+  std::vector<uint8_t> out(whole * columns);
+  for (size_t r = 0; r < whole; ++r)
+    for (size_t c = 0; c < columns; ++c) out[c * whole + r] = codes[r * columns + c];
+  return out;
+}
+
+namespace {
+
+VimraError index_error(std::string m, std::source_location loc = std::source_location::current()) {
+  return VimraError::index(std::move(m), loc);
+}
+
+Result<arrow::RecordBatch> code_batch(const arrow::SchemaRef& schema, std::vector<uint64_t> ids,
+                                      std::vector<uint8_t> row_major, size_t b) {
+  const size_t rows = ids.size();
+  auto transposed = transpose_pq_codes(row_major, rows, b);
+  auto list = arrow::FixedSizeListArray::try_new_from_values(arrow::UInt8Array::from_vector(std::move(transposed)),
+                                                             static_cast<int32_t>(b));
+  if (!list) return std::unexpected(VimraError::from_arrow_error(list.error()));
+  // Keep the schema's own code field (list size B): build the column under it.
+  auto r = arrow::RecordBatch::try_new(
+      schema, {arrow::UInt64Array::from_vector(std::move(ids)), arrow::ArrayRef(*std::move(list))});
+  if (!r) return std::unexpected(VimraError::from_arrow_error(r.error()));
+  return *std::move(r);
+}
+
+template <typename M>
+arrow::ArrayRef decode(std::span<const uint8_t> code, const arrow::Array& book, uint32_t nbits, size_t m, size_t dim) {
+  using T = typename M::Native;
+  auto flat = arrow::as<arrow::PrimitiveArray<M>>(book).values();
+  const size_t w = dim / m;
+  std::vector<T> out;
+  out.reserve(dim);
+  auto append = [&](size_t centroid) {
+    auto c = flat.subspan(centroid * w, w);
+    out.insert(out.end(), c.begin(), c.end());
+  };
+  for (size_t k = 0; k < code.size(); ++k) {
+    if (nbits == 4) {
+      append(32 * k + (code[k] & 15));
+      append(32 * k + 16 + (code[k] >> 4));
+    } else {
+      append(k * 256 + code[k]);
+    }
+  }
+  return arrow::PrimitiveArray<M>::from_vector(std::move(out));
+}
+
+}  // namespace
+
+Result<ProductQuantizationStorage> ProductQuantizationStorage::create(
+    std::shared_ptr<const arrow::FixedSizeListArray> codebook, const arrow::RecordBatch& input, uint32_t nbits,
+    uint64_t m, uint64_t dimension, DistanceType distance_type, bool transposed, FragReuseIndexRef frag_reuse_index) {
+  if (distance_type == DistanceType::Cosine) distance_type = DistanceType::L2;
+  if (distance_type == DistanceType::Hamming) {
+    return std::unexpected(index_error("DistanceType is not supported: " + std::string(linalg::to_string(distance_type))));
+  }
+  if (nbits != 4 && nbits != 8) return std::unexpected(index_error(fmt::format("Unsupported number of bits: {}", nbits)));
+  if (m == 0 || dimension % m != 0 || (nbits == 4 && m % 2 != 0)) {
+    return std::unexpected(index_error(fmt::format(
+        "PQ storage: num_sub_vectors {} must divide the dimension {} (and be even for 4-bit codes)", m, dimension)));
+  }
+  if (codebook == nullptr) return std::unexpected(index_error("Codebook not found in PQ metadata"));
+  arrow::ArrayRef book = codebook->values()->slice(codebook->value_offset(0),
+                                                   codebook->length() * codebook->value_length());
+  if (!book->data_type()->is_floating()) {
+    return std::unexpected(index_error("Unsupported data type: " + book->data_type()->to_string()));
+  }
+  const uint64_t want = (uint64_t{1} << nbits) * dimension;
+  if (static_cast<uint64_t>(book->length()) != want) {
+    return std::unexpected(index_error(fmt::format("PQ storage: the codebook holds {} values, expected {}",
+                                                   book->length(), want)));
+  }
+  arrow::RecordBatch batch = input;
+  if (batch.num_columns() != 2) {
+    std::vector<size_t> pick;
+    for (const char* name : {kRowIdColumn, "__pq_code"}) {
+      auto i = batch.schema()->try_index_of(name);
+      if (!i) return std::unexpected(VimraError::from_arrow_error(i.error()));
+      pick.push_back(*i);
+    }
+    auto projected = batch.project(pick);
+    if (!projected) return std::unexpected(VimraError::from_arrow_error(projected.error()));
+    batch = *std::move(projected);
+  }
+  arrow::ArrayRef ids = batch.column_by_name(kRowIdColumn);
+  if (ids == nullptr) return std::unexpected(index_error("Row ID column not found from PQ storage"));
+  if (ids->type_id() != arrow::TypeId::UInt64) return std::unexpected(index_error("Row ID column is not of type UInt64"));
+  arrow::ArrayRef code = batch.column_by_name("__pq_code");
+  const size_t b = nbits == 4 ? m / 2 : m;
+  if (code == nullptr || code->type_id() != arrow::TypeId::FixedSizeList ||
+      arrow::as<arrow::FixedSizeListArray>(*code).values()->type_id() != arrow::TypeId::UInt8 ||
+      static_cast<size_t>(arrow::as<arrow::FixedSizeListArray>(*code).value_length()) != b ||
+      code->length() != ids->length()) {
+    return std::unexpected(index_error(fmt::format(
+        "PQ storage: __pq_code must hold {} lists of {} bytes", ids->length(), b)));
+  }
+  const auto& list = arrow::as<arrow::FixedSizeListArray>(*code);
+  const size_t n = static_cast<size_t>(ids->length());
+  if (!transposed) {
+    auto flat = arrow::as<arrow::UInt8Array>(*list.values()).values().subspan(static_cast<size_t>(list.value_offset(0)),
+                                                                               n * b);
+    auto ids_vec = std::vector<uint64_t>(arrow::as<arrow::UInt64Array>(*ids).values().begin(),
+                                         arrow::as<arrow::UInt64Array>(*ids).values().end());
+    auto rebuilt = code_batch(batch.schema(), std::move(ids_vec), std::vector<uint8_t>(flat.begin(), flat.end()), b);
+    if (!rebuilt) return std::unexpected(rebuilt.error());
+    batch = *std::move(rebuilt);
+  }
+  ProductQuantizationStorage s;
+  s.batch_ = batch;
+  const auto& codes = arrow::as<arrow::FixedSizeListArray>(*batch.column(1));
+  s.pq_code_ = std::static_pointer_cast<const arrow::UInt8Array>(
+      codes.values()->slice(codes.value_offset(0), static_cast<int64_t>(n * b)));
+  s.row_ids_ = std::static_pointer_cast<const arrow::UInt64Array>(batch.column(0));
+  s.book_ = book;
+  s.distance_type_ = distance_type;
+  s.metadata_.codebook = std::move(codebook);
+  s.metadata_.nbits = nbits;
+  s.metadata_.num_sub_vectors = m;
+  s.metadata_.dimension = dimension;
+  s.metadata_.codebook_position = 0;
+  s.metadata_.transposed = true;
+  if (frag_reuse_index != nullptr && !frag_reuse_index->row_id_maps().empty()) {
+    // Codes are stored column-major: the kept rows are gathered and transposed back.
+    return s.rebuild_rows([&](uint64_t id) { return frag_reuse_index->remap_row_id(id); });
+  }
+  return s;
+}
+
+Result<ProductQuantizationStorage> ProductQuantizationStorage::try_from_batch(const arrow::RecordBatch& batch,
+                                                                              const ProductQuantizationMetadata& md,
+                                                                              DistanceType distance_type,
+                                                                              FragReuseIndexRef frag_reuse_index) {
+  if (md.codebook == nullptr) return std::unexpected(index_error("Codebook not found in PQ metadata"));
+  return create(md.codebook, batch, md.nbits, md.num_sub_vectors, md.dimension, distance_type, md.transposed,
+                std::move(frag_reuse_index));
+}
+
+std::vector<uint8_t> ProductQuantizationStorage::get_pq_code(uint32_t id) const {
+  const size_t b = metadata_.nbits == 4 ? metadata_.num_sub_vectors / 2 : metadata_.num_sub_vectors;
+  auto codes = pq_code_->values();
+  const size_t n = codes.size() / b;
+  std::vector<uint8_t> out;
+  for (size_t p = id; p < codes.size(); p += n) out.push_back(codes[p]);
+  return out;
+}
+
+arrow::ArrayRef ProductQuantizationStorage::get_centroids(std::span<const uint8_t> code) const {
+  const size_t m = metadata_.num_sub_vectors, dim = metadata_.dimension;
+  switch (book_->type_id()) {
+    case arrow::TypeId::Float16: return decode<arrow::Float16Type>(code, *book_, metadata_.nbits, m, dim);
+    case arrow::TypeId::Float32: return decode<arrow::Float32Type>(code, *book_, metadata_.nbits, m, dim);
+    default: return decode<arrow::Float64Type>(code, *book_, metadata_.nbits, m, dim);
+  }
+}
+
+Result<PQDistCalculator> ProductQuantizationStorage::dist_calculator(const arrow::Array& query) const {
+  if (query.type_id() != book_->type_id()) {
+    return std::unexpected(index_error("Unsupported data type: " + query.data_type()->to_string()));
+  }
+  const size_t m = metadata_.num_sub_vectors;
+  if (static_cast<uint64_t>(query.length()) != metadata_.dimension) {
+    return std::unexpected(index_error(fmt::format("PQ storage: a query of {} values for vectors of {}",
+                                                   query.length(), metadata_.dimension)));
+  }
+  auto table = [&]<typename M>() {
+    auto q = arrow::as<arrow::PrimitiveArray<M>>(query).values();
+    auto book = arrow::as<arrow::PrimitiveArray<M>>(*book_).values();
+    return distance_type_ == DistanceType::Dot ? build_dot_distance_table(book, metadata_.nbits, m, q)
+                                               : build_l2_distance_table(book, metadata_.nbits, m, q);
+  };
+  std::vector<float> t;
+  switch (book_->type_id()) {
+    case arrow::TypeId::Float16: t = table.operator()<arrow::Float16Type>(); break;
+    case arrow::TypeId::Float32: t = table.operator()<arrow::Float32Type>(); break;
+    default: t = table.operator()<arrow::Float64Type>(); break;
+  }
+  return PQDistCalculator(std::move(t), pq_code_, m, metadata_.nbits, distance_type_);
+}
+
+PQDistCalculator ProductQuantizationStorage::dist_calculator_from_id(uint32_t id) const {
+  auto r = dist_calculator(*get_centroids(get_pq_code(id)));
+  VIMRA_CHECK(r.has_value(), "a stored vector is always a valid query");
+  return *std::move(r);
+}
+
+float ProductQuantizationStorage::distance_between(uint32_t a, uint32_t b) const {
+  auto x = get_centroids(get_pq_code(a));
+  auto y = get_centroids(get_pq_code(b));
+  auto dist = [&]<typename M>() {
+    auto xs = arrow::as<arrow::PrimitiveArray<M>>(*x).values();
+    auto ys = arrow::as<arrow::PrimitiveArray<M>>(*y).values();
+    switch (distance_type_) {
+      case DistanceType::Dot: return linalg::dot_distance(xs, ys);
+      case DistanceType::Cosine: return linalg::cosine_distance(xs, ys);
+      default: return linalg::l2(xs, ys);
+    }
+  };
+  switch (book_->type_id()) {
+    case arrow::TypeId::Float16: return dist.operator()<arrow::Float16Type>();
+    case arrow::TypeId::Float32: return dist.operator()<arrow::Float32Type>();
+    default: return dist.operator()<arrow::Float64Type>();
+  }
+}
+
+Result<ProductQuantizationStorage> ProductQuantizationStorage::remap(const RowIdMap& map) const {
+  return rebuild_rows([&](uint64_t id) -> std::optional<uint64_t> {
+    auto it = map.find(id);
+    return it == map.end() ? std::optional<uint64_t>(id) : it->second;
+  });
+}
+
+template <typename F>
+Result<ProductQuantizationStorage> ProductQuantizationStorage::rebuild_rows(const F& map) const {
+  std::vector<uint64_t> ids;
+  std::vector<uint8_t> codes;
+  for (uint32_t i = 0; i < len(); ++i) {
+    std::optional<uint64_t> id = map(row_id(i));
+    if (!id) continue;
+    ids.push_back(*id);
+    auto c = get_pq_code(i);
+    codes.insert(codes.end(), c.begin(), c.end());
+  }
+  const size_t b = metadata_.nbits == 4 ? metadata_.num_sub_vectors / 2 : metadata_.num_sub_vectors;
+  auto batch = code_batch(batch_.schema(), std::move(ids), std::move(codes), b);
+  if (!batch) return std::unexpected(batch.error());
+  return create(metadata_.codebook, *batch, metadata_.nbits, metadata_.num_sub_vectors, metadata_.dimension,
+                distance_type_, true);
+}
+
+}  // namespace vimra::index

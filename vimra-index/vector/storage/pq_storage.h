@@ -1,0 +1,112 @@
+#pragma once
+// Product-quantized vectors of one partition: distance tables, code scans and the storage.
+// Codes are held column-major: byte j of vector i of N vectors is at j * N + i.
+
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "vimra-core/error.h"
+#include "vimra-index/vector/quantizer/pq.h"
+#include "vimra-index/vector/storage/storage.h"
+
+namespace vimra::index {
+
+// m * 2^num_bits distances of each query sub-vector to its sub-vector's centroids.
+// Instances for Half, float and double codebooks and queries.
+template <typename T>
+std::vector<float> build_l2_distance_table(std::span<const T> codebook, uint32_t num_bits, size_t num_sub_vectors,
+                                           std::span<const T> query);
+template <typename T>
+std::vector<float> build_dot_distance_table(std::span<const T> codebook, uint32_t num_bits, size_t num_sub_vectors,
+                                            std::span<const T> query);
+
+// Distance of every vector: exact sums at 8 bits; at 4 bits the first max(k_hint, 200)
+// vectors and the tail are exact and the rest come from a byte table summed 16 at a time.
+std::vector<float> compute_pq_distances(std::span<const float> table, uint32_t num_bits, size_t num_sub_vectors,
+                                        std::span<const uint8_t> codes, size_t k_hint);
+void compute_exact_4bit_distances(std::span<const float> table, size_t n, std::span<const uint8_t> codes, size_t start,
+                                  size_t count, std::span<float> distances);
+
+// The 16-lane byte-table sums of the 4-bit scan, both members (equal bytes): vectors
+// [0, n / 16 * 16) of column-major codes with b bytes per vector.
+void sum_4bit_blocks_plain(std::span<const uint8_t> lut, size_t b, size_t n, std::span<const uint8_t> codes,
+                           std::span<uint8_t> out);
+void sum_4bit_blocks_simd(std::span<const uint8_t> lut, size_t b, size_t n, std::span<const uint8_t> codes,
+                          std::span<uint8_t> out);
+// Whether the processor has the byte shuffle the fast member needs.
+bool simd_support();
+
+class PQDistCalculator {
+ public:
+  PQDistCalculator(std::vector<float> table, std::shared_ptr<const arrow::UInt8Array> pq_code, size_t num_sub_vectors,
+                   uint32_t num_bits, DistanceType distance_type)
+      : table_(std::move(table)), code_(std::move(pq_code)), m_(num_sub_vectors), nbits_(num_bits), dt_(distance_type) {}
+
+  float distance(uint32_t id) const;
+  std::vector<float> distance_all(size_t k_hint) const;
+  const std::vector<float>& table() const { return table_; }
+
+ private:
+  std::vector<float> table_;
+  std::shared_ptr<const arrow::UInt8Array> code_;
+  size_t m_;
+  uint32_t nbits_;
+  DistanceType dt_;
+};
+
+// Output position c * rows + r takes input position r * columns + c (whole rows only).
+std::vector<uint8_t> transpose_pq_codes(std::span<const uint8_t> codes, size_t rows, size_t columns);
+
+class ProductQuantizationStorage {
+ public:
+  // Checks the shape (Index errors): codebook of 2^nbits x dimension float values,
+  // num_sub_vectors dividing the dimension (even at 4 bits), codes as N lists of bytes per
+  // vector, a UInt64 row id column, and a distance type with a table (not Hamming).
+  static Result<ProductQuantizationStorage> create(std::shared_ptr<const arrow::FixedSizeListArray> codebook,
+                                                   const arrow::RecordBatch& batch, uint32_t nbits,
+                                                   uint64_t num_sub_vectors, uint64_t dimension,
+                                                   DistanceType distance_type, bool transposed,
+                                                   FragReuseIndexRef frag_reuse_index = nullptr);
+  // The record's in-memory codebook; a record without one is an Index error (inline
+  // codebooks are read where the index files are).
+  static Result<ProductQuantizationStorage> try_from_batch(const arrow::RecordBatch& batch,
+                                                           const ProductQuantizationMetadata& metadata,
+                                                           DistanceType distance_type,
+                                                           FragReuseIndexRef frag_reuse_index = nullptr);
+
+  size_t len() const { return static_cast<size_t>(row_ids_->length()); }
+  bool is_empty() const { return len() == 0; }
+  DistanceType distance_type() const { return distance_type_; }
+  uint64_t row_id(uint32_t id) const { return row_ids_->value(id); }
+  std::span<const uint64_t> row_ids() const { return row_ids_->values(); }
+  std::vector<arrow::RecordBatch> to_batches() const { return {batch_}; }
+  const ProductQuantizationMetadata& metadata() const { return metadata_; }
+  Result<ProductQuantizationStorage> remap(const RowIdMap& map) const;
+
+  // The query must have the codebook's element type ("Unsupported data type: <type>").
+  Result<PQDistCalculator> dist_calculator(const arrow::Array& query) const;
+  PQDistCalculator dist_calculator_from_id(uint32_t id) const;
+  float distance_between(uint32_t a, uint32_t b) const;
+
+  // The code bytes of one vector (row-major) and the vector they decode to.
+  std::vector<uint8_t> get_pq_code(uint32_t id) const;
+  arrow::ArrayRef get_centroids(std::span<const uint8_t> code) const;
+
+ private:
+  // The rows `map` keeps (nullopt drops one), with their new ids, in position order.
+  template <typename F>
+  Result<ProductQuantizationStorage> rebuild_rows(const F& map) const;
+
+  ProductQuantizationMetadata metadata_;
+  DistanceType distance_type_ = DistanceType::L2;
+  arrow::RecordBatch batch_ = arrow::RecordBatch::new_empty(arrow::Schema::empty());
+  std::shared_ptr<const arrow::UInt8Array> pq_code_;
+  std::shared_ptr<const arrow::UInt64Array> row_ids_;
+  arrow::ArrayRef book_;  // the codebook's flat values
+};
+
+static_assert(DistCalculator<PQDistCalculator>);
+static_assert(VectorStore<ProductQuantizationStorage>);
+
+}  // namespace vimra::index

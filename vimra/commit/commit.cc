@@ -1,0 +1,414 @@
+#include "vimra/commit/commit.h"
+
+#include <algorithm>
+#include <charconv>
+#include <deque>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "vimra-core/uuid.h"
+#include "vimra-table/cache_keys.h"
+#include "vimra-table/deletion_file.h"
+#include "vimra-table/feature_flags.h"
+#include "vimra-table/manifest_file.h"
+#include "vimra/dataset/cleanup.h"
+#include "vimra/commit/commit_entries.h"
+#include "vimra/commit/conflict_resolver.h"
+#include "vimra/fragment/fragment.h"
+#include "vimra/commit/manifest_steps.h"
+#include "vimra/commit/rebase.h"
+#include "vimra/commit/rebase_state.h"
+#include "vimra/commit/transaction_write.h"
+
+namespace vimra {
+
+namespace {
+
+using table_format::CommitError;
+using table_format::ManifestLocation;
+
+constexpr std::string_view kIntervalKey = "vimra.auto_cleanup.interval";
+constexpr std::string_view kOlderThanKey = "vimra.auto_cleanup.older_than";
+
+void at(const CommitEnv& env, std::string_view point) {
+  if (env.fault_hook) env.fault_hook(point);
+}
+
+// Whole milliseconds of a duration text: numbers with units ("14days", "1day 1h 1m 1s",
+// "1s 500ms"), pieces optionally separated by spaces. Saturates at 2^63 - 1 ms.
+std::expected<int64_t, std::string> parse_age(std::string_view text) {
+  struct Unit {
+    std::string_view name;
+    unsigned __int128 nanos;
+  };
+  static constexpr unsigned __int128 kS = 1'000'000'000;
+  static const Unit kUnits[] = {
+      {"years", 31'557'600 * kS}, {"year", 31'557'600 * kS}, {"y", 31'557'600 * kS},
+      {"months", 2'630'016 * kS}, {"month", 2'630'016 * kS}, {"M", 2'630'016 * kS},
+      {"weeks", 604'800 * kS},    {"week", 604'800 * kS},    {"w", 604'800 * kS},
+      {"days", 86'400 * kS},      {"day", 86'400 * kS},      {"d", 86'400 * kS},
+      {"hours", 3'600 * kS},      {"hour", 3'600 * kS},      {"hr", 3'600 * kS},
+      {"h", 3'600 * kS},          {"minutes", 60 * kS},      {"minute", 60 * kS},
+      {"min", 60 * kS},           {"m", 60 * kS},            {"seconds", kS},
+      {"second", kS},             {"sec", kS},               {"s", kS},
+      {"ms", 1'000'000},          {"us", 1'000},             {"ns", 1},
+  };
+  unsigned __int128 total = 0;
+  const unsigned __int128 cap = static_cast<unsigned __int128>(INT64_MAX) * 1'000'000;
+  size_t i = 0;
+  bool any = false;
+  while (i < text.size()) {
+    if (text[i] == ' ') {
+      ++i;
+      continue;
+    }
+    size_t digits = i;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+    if (digits == i) return std::unexpected(fmt::format("expected a number at position {}", i));
+    unsigned __int128 number = 0;
+    for (size_t k = i; k < digits; ++k) {
+      number = number * 10 + static_cast<unsigned>(text[k] - '0');
+      if (number > cap) number = cap + 1;
+    }
+    size_t end = digits;
+    while (end < text.size() && ((text[end] >= 'a' && text[end] <= 'z') || (text[end] >= 'A' && text[end] <= 'Z'))) ++end;
+    std::string_view unit = text.substr(digits, end - digits);
+    if (unit.empty()) return std::unexpected(fmt::format("the number at position {} has no unit", i));
+    auto u = std::find_if(std::begin(kUnits), std::end(kUnits), [&](const Unit& x) { return x.name == unit; });
+    if (u == std::end(kUnits)) return std::unexpected(fmt::format("unknown time unit \"{}\"", unit));
+    total += std::min(number, cap + 1) * u->nanos;
+    if (total > cap) total = cap + 1;
+    any = true;
+    i = end;
+  }
+  if (!any) return std::unexpected(std::string("value was empty"));
+  const unsigned __int128 millis = total / 1'000'000;
+  return millis > static_cast<unsigned __int128>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(millis);
+}
+
+// An optional "+" and decimal digits, nothing else, within 64 bits.
+std::expected<uint64_t, std::string> parse_interval(std::string_view text) {
+  std::string_view digits = text;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty()) return std::unexpected(std::string("cannot parse integer from empty string"));
+  uint64_t value = 0;
+  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec == std::errc::result_out_of_range) return std::unexpected(std::string("number too large to fit in target type"));
+  if (ec != std::errc() || ptr != digits.data() + digits.size() || digits.front() == '-') {
+    return std::unexpected(std::string("invalid digit found in string"));
+  }
+  return value;
+}
+
+// The working dataset's manifest at the transaction's read version, from the handle when
+// it is at that version.
+ReadVersionManifest read_version_of(const Dataset& initial, uint64_t read_version) {
+  return [&initial, read_version]() -> Result<std::shared_ptr<const table_format::Manifest>> {
+    if (initial.version() == read_version) return initial.manifest;
+    VIMRA_ASSIGN_OR_RETURN(Dataset at, initial.checkout_by_version(read_version));
+    return at.manifest;
+  };
+}
+
+// A publish whose outcome is unknown (the handler failed after the store may have taken
+// the manifest, for example in the folder sync after the rename) is settled by reading the
+// version back: our transaction file there means the commit went through, another's that
+// the version was lost. Retrying blindly could commit the same rows twice.
+struct Settlement {
+  enum class Kind { Ours, Theirs, Unknown } kind = Kind::Unknown;
+  ManifestLocation location;
+};
+
+Settlement settle_unknown_publish(const table_format::CommitHandler& handler, const io::ObjectStore& store,
+                                  const Dataset& working, uint64_t target, const std::string& transaction_file) {
+  auto location = handler.resolve_version_location(working.base, target, store.inner);
+  if (!location) return {};
+  auto manifest = Dataset::load_manifest(store, *location, working.uri, *working.session);
+  if (!manifest) return {};
+  Settlement out;
+  out.kind = manifest->transaction_file == transaction_file ? Settlement::Kind::Ours : Settlement::Kind::Theirs;
+  out.location = *std::move(location);
+  return out;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const std::vector<IndexMetadata>>> load_indices(const Dataset& dataset) {
+  table_format::IndexMetadataCacheKey key(dataset.version());
+  return dataset.index_cache.get_or_insert_by_key(key, [&](std::string) -> Result<std::vector<IndexMetadata>> {
+    return table_format::read_manifest_indexes(*dataset.object_store, dataset.manifest_location, *dataset.manifest);
+  });
+}
+
+Result<NextManifest> load_restored_manifest(const io::ObjectStore& store, const table_format::CommitHandler& handler,
+                                            const objstore::Path& base, uint64_t version,
+                                            const ManifestBuildOptions&, const std::string& transaction_file) {
+  VIMRA_ASSIGN_OR_RETURN(ManifestLocation location, handler.resolve_version_location(base, version, store.inner));
+  VIMRA_ASSIGN_OR_RETURN(table_format::Manifest manifest, table_format::read_manifest(store, location.path, location.size));
+  // The commit time is set when the manifest is published.
+  manifest.transaction_file = transaction_file;
+  VIMRA_ASSIGN_OR_RETURN(auto indices, table_format::read_manifest_indexes(store, location, manifest));
+  return NextManifest{std::move(manifest), std::move(indices)};
+}
+
+std::optional<IndexOverlaps> find_overlapping_index_fragments(const std::vector<IndexMetadata>& indices) {
+  IndexOverlaps out;
+  std::vector<std::string_view> names;
+  for (const auto& i : indices)
+    if (std::find(names.begin(), names.end(), i.name) == names.end()) names.push_back(i.name);
+  for (std::string_view name : names) {
+    std::unordered_set<uint32_t> seen;
+    std::vector<uint32_t> overlap;
+    for (const auto& i : indices) {
+      if (i.name != name || !i.fragment_bitmap) continue;
+      for (uint32_t id : i.fragment_bitmap->to_vector())
+        if (!seen.insert(id).second) overlap.push_back(id);
+    }
+    if (!overlap.empty()) out.emplace_back(std::string(name), std::move(overlap));
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+Status repair_index_fragment_bitmaps(const Dataset& dataset, std::vector<IndexMetadata>& indices) {
+  std::vector<std::string> overlapping;
+  if (auto groups = find_overlapping_index_fragments(indices))
+    for (auto& [name, ids] : *groups) overlapping.push_back(name);
+  bool recent_writer = false;
+  if (const auto& wv = dataset.manifest->writer_version) {
+    auto older = wv->older_than(0, 8, 15);
+    recent_writer = older && !*older;
+  }
+  for (const IndexMetadata& index : indices) {
+    const bool overlaps = std::find(overlapping.begin(), overlapping.end(), index.name) != overlapping.end();
+    if (!overlaps) {
+      if (recent_writer && index.fragment_bitmap) continue;
+      if (index.name == kMemWalIndexName || index.name == kFragReuseIndexName) continue;
+    }
+    // A record chosen for recomputing must name the column to open the index by.
+    if (index.fields.empty()) {
+      return std::unexpected(VimraError::index(fmt::format(
+          "Index {} ({}) has no field to recompute its fragment coverage by", index.name,
+          uuid_to_string(index.uuid))));
+    }
+    const int32_t field_id = index.fields.front();
+    const Field* field = nullptr;
+    // Each top-level field, then its tree of children.
+    for (const Field& f : dataset.manifest->schema.fields) {
+      field = f.id == field_id ? &f : f.find_by_id(field_id);
+      if (field != nullptr) break;
+    }
+    if (field == nullptr) {
+      return std::unexpected(VimraError::internal(
+          fmt::format("Index with uuid {} referred to field with id {} which did not exist in dataset",
+                      uuid_to_string(index.uuid), field_id)));
+    }
+    return std::unexpected(VimraError::not_supported(fmt::format(
+        "Recomputing the fragment coverage of index {} needs the index to be opened, which is not built yet",
+        index.name)));
+  }
+  return {};
+}
+
+Result<std::vector<Fragment>> migrate_fragment_statistics(const Dataset& dataset, const std::vector<Fragment>& fragments,
+                                                          bool recompute) {
+  std::vector<Fragment> out;
+  if (fragments.empty()) return out;
+  auto shared = std::make_shared<const Dataset>(dataset);
+  auto migrate = [shared, recompute](Fragment f) -> Result<Fragment> {
+    const Dataset& d = *shared;
+    if (recompute || !f.physical_rows) {
+      VIMRA_ASSIGN_OR_RETURN(f.physical_rows, FileFragment(shared, f).physical_rows());
+    }
+    if (f.deletion_file && (recompute || !f.deletion_file->num_deleted_rows)) {
+      VIMRA_ASSIGN_OR_RETURN(auto vector, table_format::load_deletion_vector(d.metadata_cache, *d.object_store, d.base,
+                                                                             f.id, *f.deletion_file));
+      f.deletion_file->num_deleted_rows = vector->len();
+    }
+    for (DataFile& file : f.files) {
+      if (file.file_size_bytes != 0) continue;
+      VIMRA_ASSIGN_OR_RETURN(file.file_size_bytes, d.object_store->size(d.base.child("data").child(file.path)));
+      if (file.file_size_bytes == 0) return std::unexpected(VimraError::internal(fmt::format("File {} has size 0", file.path)));
+    }
+    return f;
+  };
+  // A parallelism of 0 would start nothing: at least one fragment is in flight.
+  const size_t limit = std::max<uint64_t>(1, io::get_io_parallelism(*dataset.object_store).value_or(1));
+  std::deque<rt::Future<Result<Fragment>>> window;
+  size_t next = 0;
+  for (size_t delivered = 0; delivered < fragments.size(); ++delivered) {
+    while (next < fragments.size() && window.size() < limit) {
+      window.push_back(rt::spawn([migrate, f = fragments[next++]]() { return migrate(f); }));
+    }
+    auto joined = window.front().get();
+    window.pop_front();
+    if (!joined) return std::unexpected(VimraError::from_join_error(std::move(joined).error()));
+    // Later fragments still in flight own what they touch; their results are dropped.
+    Result<Fragment>& migrated = *joined;
+    if (!migrated.has_value()) return std::unexpected(migrated.error());
+    const Fragment& f = migrated.value();
+    const uint64_t deleted = f.deletion_file ? f.deletion_file->num_deleted_rows.value_or(0) : 0;
+    if (f.physical_rows.value_or(0) != deleted) out.push_back(f);
+  }
+  return out;
+}
+
+Status ensure_fragment_statistics(const Dataset& dataset, table_format::Manifest& manifest, bool recompute) {
+  if (!recompute && !fragments_need_statistics(manifest)) return {};
+  VIMRA_ASSIGN_OR_RETURN(auto migrated, migrate_fragment_statistics(dataset, *manifest.fragments, recompute));
+  manifest.fragments = std::make_shared<const std::vector<Fragment>>(std::move(migrated));
+  return {};
+}
+
+Result<bool> auto_cleanup_hook(const Dataset& dataset, const table_format::Manifest& manifest, const CommitEnv& env) {
+  if (manifest.config.empty()) return false;
+  auto older_than = manifest.config.find(std::string(kOlderThanKey));
+  auto interval = manifest.config.find(std::string(kIntervalKey));
+  if (older_than == manifest.config.end() || interval == manifest.config.end()) return false;
+  auto age_ms = parse_age(older_than->second);
+  if (!age_ms) {
+    return std::unexpected(
+        VimraError::cleanup(fmt::format("Error parsing {} as duration: {}", kOlderThanKey, age_ms.error())));
+  }
+  auto every = parse_interval(interval->second);
+  if (!every) {
+    return std::unexpected(VimraError::cleanup(fmt::format("Error parsing {} as u64: {}", kIntervalKey, every.error())));
+  }
+  // A zero interval divides nothing.
+  if (*every == 0) return std::unexpected(VimraError::cleanup(fmt::format("{} must be at least 1", kIntervalKey)));
+  if (manifest.version % *every != 0) return false;
+  const __int128 now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                              env.clock->wall_now().time_since_epoch())
+                              .count();
+  const __int128 cutoff_ns = now_ns - static_cast<__int128>(*age_ms) * 1'000'000;
+  if (cutoff_ns < std::numeric_limits<int64_t>::min()) {
+    return std::unexpected(VimraError::cleanup(
+        fmt::format("{} of {} reaches before the earliest time that can be held", kOlderThanKey, older_than->second)));
+  }
+  const rt::WallTime cutoff{std::chrono::duration_cast<rt::WallTime::duration>(
+      std::chrono::nanoseconds(static_cast<int64_t>(cutoff_ns)))};
+  if (env.cleanup) {
+    VIMRA_TRY(env.cleanup(dataset, cutoff));
+  } else {
+    // Tagged old versions do not make an automatic cleanup fail.
+    VIMRA_TRY(cleanup_old_versions(dataset, cutoff, false, false, *env.clock));
+  }
+  return true;
+}
+
+Result<CommittedVersion> commit_transaction(const Dataset& dataset, const io::ObjectStore& store,
+                                            const table_format::CommitHandler& handler, const Transaction& transaction,
+                                            const ManifestBuildOptions& options, const CommitConfig& config,
+                                            table_format::ManifestNamingScheme scheme,
+                                            std::optional<RowIdTreeMap> affected_rows, const CommitEnv& env) {
+  // The blob part goes in once, as a detached version of the blob dataset, before any
+  // attempt; the attempts never repeat it.
+  std::optional<uint64_t> blob_version;
+  if (transaction.blobs_op) {
+    VIMRA_ASSIGN_OR_RETURN(auto blobs, dataset.open_blob_dataset());
+    if (!blobs) {
+      return std::unexpected(
+          VimraError::invalid_input("The transaction has a blob operation but the dataset has no blob dataset"));
+    }
+    VIMRA_ASSIGN_OR_RETURN(auto committed,
+                           allocate_detached_version(*blobs, store, handler,
+                                                     Transaction::create(blobs->version(), *transaction.blobs_op),
+                                                     options, config, std::nullopt, env));
+    blob_version = committed.manifest.version;
+  }
+
+  const Dataset initial = dataset;
+  const bool strict_overwrite = transaction.operation.is<op::Overwrite>() && config.num_retries == 0;
+  Dataset working = dataset;
+  if ((transaction.read_version != 0 || strict_overwrite) && dataset.version() != transaction.read_version) {
+    VIMRA_ASSIGN_OR_RETURN(working, dataset.checkout_by_version(transaction.read_version));
+  }
+  Transaction txn = transaction;
+  const uint32_t attempts = std::max<uint32_t>(config.num_retries, 1);
+  SlotBackoff backoff = env.backoff();
+  const rt::Instant start = env.clock->now();
+  uint64_t target = transaction.read_version + 1;
+
+  for (uint32_t attempt = 0; attempt < attempts; ++attempt) {
+    // What others committed since the version this attempt starts from.
+    NewerVersions newer = working.load_newer_versions();
+    VIMRA_ASSIGN_OR_RETURN(auto concurrent, newer.transactions.collect());
+    VIMRA_ASSIGN_OR_RETURN(working, newer.latest_dataset());
+
+    const uint64_t read_version = txn.read_version;
+    VIMRA_ASSIGN_OR_RETURN(RebaseState state,
+                           build_rebase_state(std::move(txn), affected_rows, read_version_of(initial, read_version)));
+    for (auto it = concurrent.rbegin(); it != concurrent.rend(); ++it) {
+      VIMRA_TRY(check_transaction_conflict(state, *it->second, it->first));
+    }
+    VIMRA_ASSIGN_OR_RETURN(txn, finish_rebase(std::move(state), working));
+    VIMRA_ASSIGN_OR_RETURN(std::string transaction_file, write_transaction_file(store, working.base, txn));
+    at(env, kAfterTransactionFile);
+
+    target = working.version() + 1;
+    if (target >> 63) {
+      return std::unexpected(VimraError::internal(
+          "more than 2^65 versions have been created and so regular version numbers are appearing as 'detached' "
+          "versions."));
+    }
+    NextManifest next;
+    if (const auto* restore = txn.operation.get_if<op::Restore>()) {
+      VIMRA_ASSIGN_OR_RETURN(next, load_restored_manifest(store, handler, working.base, restore->version, options,
+                                                          transaction_file));
+    } else {
+      VIMRA_ASSIGN_OR_RETURN(auto indices, load_indices(working));
+      VIMRA_ASSIGN_OR_RETURN(next, manifest_from_transaction(txn, working.manifest.get(), *indices, transaction_file,
+                                                             options, blob_version));
+    }
+    next.manifest.version = target;
+    VIMRA_TRY(ensure_fragment_statistics(working, next.manifest, !working.manifest->writer_version));
+    VIMRA_TRY(repair_duplicate_field_ids(next.manifest));
+    VIMRA_TRY(check_data_storage_version(next.manifest));
+    VIMRA_TRY(repair_index_fragment_bitmaps(working, next.indices));
+
+    at(env, kBeforePublish);
+    std::optional<std::vector<IndexMetadata>> published_indices;
+    if (!next.indices.empty()) published_indices = next.indices;
+    auto published = finalize_and_commit_manifest(store, handler, working.base, next.manifest,
+                                                   std::move(published_indices), options, scheme);
+    std::optional<ManifestLocation> location;
+    if (published) {
+      location = *std::move(published);
+    } else if (!published.error().is_conflict()) {
+      auto settled = settle_unknown_publish(handler, store, working, target, transaction_file);
+      if (settled.kind == Settlement::Kind::Ours) {
+        location = std::move(settled.location);
+      } else if (settled.kind == Settlement::Kind::Unknown) {
+        return std::unexpected(*published.error().error());
+      }
+      // Theirs: the version went to another writer, as with a conflict.
+    }
+
+    if (location) {
+      at(env, kAfterPublish);
+      auto shared_txn = std::make_shared<const Transaction>(txn);
+      working.metadata_cache.insert_by_key(TransactionCacheKey(target), shared_txn);
+      auto shared_manifest = std::make_shared<const table_format::Manifest>(next.manifest);
+      working.metadata_cache.insert_by_key(table_format::ManifestCacheKey(*location), shared_manifest);
+      if (!next.indices.empty()) {
+        working.index_cache.insert_by_key(table_format::IndexMetadataCacheKey(target),
+                                          std::make_shared<const std::vector<IndexMetadata>>(next.indices));
+      }
+      if (!config.skip_auto_cleanup) (void)auto_cleanup_hook(working, next.manifest, env);
+      return CommittedVersion{std::move(next.manifest), *std::move(location)};
+    }
+
+    // Lost the version: wait a random number of slots and try again.
+    if (attempt == 0) {
+      const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(env.clock->now() - start).count();
+      backoff.set_unit(SlotBackoff::unit_from_elapsed(static_cast<uint64_t>(std::max<int64_t>(elapsed, 0))));
+    }
+    if (attempt + 1 >= attempts) break;
+    env.clock->sleep_for(std::chrono::milliseconds(backoff.next_backoff().count()));
+  }
+  return std::unexpected(VimraError::commit_conflict(
+      target, fmt::format("Failed to commit the transaction after {} retries.", config.num_retries)));
+}
+
+}  // namespace vimra

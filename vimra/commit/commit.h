@@ -1,0 +1,90 @@
+#pragma once
+// The commit loop: a prepared transaction becomes the next version of an existing dataset.
+// Each attempt loads what others committed since, judges and rebases this transaction
+// over it, writes the transaction file, builds and finishes the next manifest and
+// publishes it; a lost publication waits a random, growing time and tries again. A
+// commit blocks like the store calls under it; callers run it on an rt task.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "platform/rt/clock.h"
+#include "vimra-core/backoff.h"
+#include "vimra-core/error.h"
+#include "vimra-core/row_id_tree_map.h"
+#include "vimra/commit/commit_config.h"
+#include "vimra/dataset/dataset.h"
+#include "vimra/commit/manifest_builder.h"
+
+namespace vimra {
+
+// The named points of a commit at which a test's fault hook may act (for example stop the
+// process), in the order a commit passes them.
+inline constexpr std::string_view kAfterTransactionFile = "after_transaction_file";
+inline constexpr std::string_view kBeforePublish = "before_publish";
+inline constexpr std::string_view kAfterPublish = "after_publish";
+
+// What a commit takes from its surroundings; tests replace them.
+struct CommitEnv {
+  rt::Clock* clock = &rt::Clock::system();
+  // The back-off of the waits after a lost publication; a fresh, OS-seeded one by default.
+  std::function<SlotBackoff()> backoff = [] { return SlotBackoff(); };
+  // Called at each named point; empty outside tests.
+  std::function<void(std::string_view point)> fault_hook;
+  // Removes versions older than the cutoff; absent: the dataset's own cleanup.
+  std::function<Status(const Dataset&, rt::WallTime cutoff)> cleanup;
+};
+
+struct CommittedVersion {
+  table_format::Manifest manifest;
+  table_format::ManifestLocation location;
+};
+
+Result<CommittedVersion> commit_transaction(const Dataset& dataset, const io::ObjectStore& store,
+                                            const table_format::CommitHandler& handler, const Transaction& transaction,
+                                            const ManifestBuildOptions& options, const CommitConfig& config,
+                                            table_format::ManifestNamingScheme scheme,
+                                            std::optional<RowIdTreeMap> affected_rows, const CommitEnv& env = {});
+
+// The version's index list, read once from the manifest's index section and then kept in
+// the dataset's index cache.
+Result<std::shared_ptr<const std::vector<IndexMetadata>>> load_indices(const Dataset& dataset);
+
+// The manifest and index list of `version`, to publish again as a Restore: the new commit
+// time and transaction file, everything else as that version had it.
+Result<NextManifest> load_restored_manifest(const io::ObjectStore& store, const table_format::CommitHandler& handler,
+                                            const objstore::Path& base, uint64_t version,
+                                            const ManifestBuildOptions& options, const std::string& transaction_file);
+
+// Per index name, the fragment ids claimed by more than one record of that name, each
+// repeat listed; none when no name has any.
+using IndexOverlaps = std::vector<std::pair<std::string, std::vector<uint32_t>>>;
+std::optional<IndexOverlaps> find_overlapping_index_fragments(const std::vector<IndexMetadata>& indices);
+
+// Index records whose coverage cannot be trusted (overlapping segments, no bitmap, or
+// written by a version before 0.8.15) get it recomputed from the index. Recomputing needs
+// the index kinds: until they exist such a record fails the commit with NotSupported; a
+// record without a field to open it by is `Index`.
+Status repair_index_fragment_bitmaps(const Dataset& dataset, std::vector<IndexMetadata>& indices);
+
+// Every fragment with its physical rows, deleted-row count and data file sizes, missing
+// ones read from storage (all row counts afresh with `recompute`); fragments without a
+// live row are left out. Up to the store's I/O parallelism of fragments in flight,
+// delivered in input order, so the error is the first failing fragment's.
+Result<std::vector<Fragment>> migrate_fragment_statistics(const Dataset& dataset, const std::vector<Fragment>& fragments,
+                                                          bool recompute);
+
+// Migrates the manifest's fragments when one lacks a statistic or a live row, or when
+// `recompute` is set; on an error the manifest keeps its list.
+Status ensure_fragment_statistics(const Dataset& dataset, table_format::Manifest& manifest, bool recompute);
+
+// After a commit: when the manifest's "vimra.auto_cleanup.interval" divides its version,
+// remove the versions older than "vimra.auto_cleanup.older_than". Malformed settings are
+// `Cleanup` errors on every commit, due or not. Whether a cleanup ran comes back as a
+// bool.
+Result<bool> auto_cleanup_hook(const Dataset& dataset, const table_format::Manifest& manifest, const CommitEnv& env);
+
+}  // namespace vimra

@@ -1,0 +1,23 @@
+#pragma once
+// Storing a commit's transaction as `_transactions/{read_version}-{uuid}.txn`: the bare
+// record, nothing before or after it, written in one put before the manifest that names
+// it is published.
+
+#include <string>
+
+#include "vimra-core/error.h"
+#include "vimra-io/object_store.h"
+#include "vimra/commit/transaction.h"
+
+namespace vimra {
+
+// "{read_version}-{uuid}.txn"
+std::string transaction_file_name(const Transaction& transaction);
+
+// Writes the file (an existing one of that name is replaced) and returns its name. A
+// failed put is `IO` carrying the store's error; a transaction that has no stored form
+// gives the conversion's error and writes nothing.
+Result<std::string> write_transaction_file(const io::ObjectStore& store, const objstore::Path& base,
+                                           const Transaction& transaction);
+
+}  // namespace vimra

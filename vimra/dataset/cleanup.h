@@ -1,0 +1,75 @@
+#pragma once
+// Old-version cleanup: removes the manifests committed before a cutoff and every file that
+// only they, or no version at all, refer to. Tagged versions, the handle's version and
+// newer ones, and everything they refer to stay. It only deletes.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/rt/clock.h"
+#include "vimra-core/error.h"
+#include "vimra/dataset/dataset.h"
+
+namespace vimra {
+
+inline constexpr std::chrono::seconds kCleanupGracePeriod{7 * 24 * 3600};
+
+struct CleanupStats {
+  uint64_t removed_bytes = 0;
+  uint64_t removed_versions = 0;
+  bool operator==(const CleanupStats&) const = default;
+};
+
+// Paths relative to the dataset's base, compared as exact text.
+struct FileRefs {
+  std::unordered_set<std::string> data_files;
+  std::unordered_set<std::string> deletion_files;
+  std::unordered_set<std::string> transaction_files;
+  std::unordered_set<std::string> index_dirs;
+};
+
+struct ManifestScan {
+  std::vector<objstore::Path> removable_manifests;
+  FileRefs retained_files;
+  FileRefs removable_files;
+  std::set<uint64_t> old_tagged_versions;
+};
+
+struct VersionCleanup {
+  std::shared_ptr<const Dataset> dataset;
+  // Manifests committed before it are old; objects modified at or after it are never removed.
+  rt::WallTime cutoff;
+  bool delete_recent_orphans = false;
+  bool error_if_tagged_old_versions = true;
+  // The clock the grace period is measured on.
+  rt::Clock* clock = &rt::Clock::system();
+
+  Result<CleanupStats> run() const;
+};
+
+// Runs the cleanup for `cutoff`; absent options are false and true.
+Result<CleanupStats> cleanup_old_versions(const Dataset& dataset, rt::WallTime cutoff,
+                                          std::optional<bool> delete_recent_orphans = std::nullopt,
+                                          std::optional<bool> error_if_tagged_old_versions = std::nullopt,
+                                          rt::Clock& clock = rt::Clock::system());
+
+// The (not started) cleanup whose cutoff is now minus `age`; an age reaching before the
+// earliest representable time is `InvalidInput`.
+Result<VersionCleanup> cleanup_older_than(const Dataset& dataset, std::chrono::nanoseconds age,
+                                          std::optional<bool> delete_recent_orphans,
+                                          std::optional<bool> error_if_tagged_old_versions,
+                                          rt::Clock& clock = rt::Clock::system());
+
+Result<ManifestScan> scan_manifests(const VersionCleanup& cleanup, const std::set<uint64_t>& tagged_versions);
+Result<CleanupStats> remove_unreferenced(const VersionCleanup& cleanup, const ManifestScan& scan);
+
+// The path's text below `base`, or the path's own text when it is not below it.
+std::string relative_to_base(const objstore::Path& base, const objstore::Path& path);
+
+}  // namespace vimra

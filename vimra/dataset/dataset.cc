@@ -1,0 +1,364 @@
+#include "vimra/dataset/dataset.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "platform/rt/window.h"
+#include "vimra-file/file_version.h"
+#include "vimra-table/cache_keys.h"
+#include "vimra-table/commit_handler_selection.h"
+#include "vimra-table/manifest_load.h"
+#include "vimra/commit/transaction_files.h"
+
+namespace vimra {
+
+using table_format::Manifest;
+using table_format::ManifestCacheKey;
+
+// ---------------------------------------------------------------------------------------
+// Session, versions
+
+std::shared_ptr<Session> Session::create(uint64_t index_cache_bytes, uint64_t metadata_cache_bytes,
+                                         std::shared_ptr<io::ObjectStoreRegistry> registry) {
+  auto s = std::make_shared<Session>();
+  s->index_cache = VimraCache::with_capacity(index_cache_bytes);
+  s->file_metadata_cache = VimraCache::with_capacity(metadata_cache_bytes);
+  // A session made without a registry resolves stores through the default one.
+  s->store_registry = registry ? std::move(registry) : io::ObjectStoreRegistry::make_default();
+  return s;
+}
+
+std::shared_ptr<Session> Session::new_default() {
+  return create(kDefaultIndexCacheBytes, kDefaultMetadataCacheBytes, io::ObjectStoreRegistry::make_default());
+}
+
+DatasetVersion DatasetVersion::from_manifest(uint64_t version, unsigned __int128 timestamp_ns) {
+  unsigned __int128 seconds = timestamp_ns / 1'000'000'000u;
+  auto nanos = static_cast<uint32_t>(timestamp_ns - seconds * 1'000'000'000u);
+  DatasetVersion out{version, {}, {}};
+  if (seconds <= static_cast<unsigned __int128>(INT64_MAX) &&
+      table_format::utc_seconds_in_range(static_cast<int64_t>(seconds))) {
+    out.timestamp = {static_cast<int64_t>(seconds), nanos};
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------
+// Builder
+
+DatasetBuilder DatasetBuilder::from_uri(std::string uri) {
+  DatasetBuilder b;
+  b.uri = std::move(uri);
+  return b;
+}
+
+DatasetBuilder& DatasetBuilder::with_version(uint64_t v) {
+  version = Ref::version(v);
+  return *this;
+}
+
+DatasetBuilder& DatasetBuilder::with_tag(std::string name) {
+  version = Ref::tag(std::move(name));
+  return *this;
+}
+
+DatasetBuilder& DatasetBuilder::with_session(std::shared_ptr<Session> s) {
+  session = std::move(s);
+  return *this;
+}
+
+DatasetBuilder& DatasetBuilder::with_commit_handler(CommitHandlerRef h) {
+  commit_handler = std::move(h);
+  return *this;
+}
+
+DatasetBuilder& DatasetBuilder::with_store_params(io::ObjectStoreParams p) {
+  store_params = std::move(p);
+  return *this;
+}
+
+DatasetBuilder& DatasetBuilder::apply_read_params(const ReadParams& params) {
+  index_cache_bytes = params.index_cache_size_bytes;
+  metadata_cache_bytes = params.metadata_cache_size_bytes;
+  if (params.store_options) store_params = *params.store_options;
+  if (params.session) session = params.session;
+  if (params.commit_handler) commit_handler = params.commit_handler;
+  if (params.file_reader_options) file_reader_options = params.file_reader_options;
+  return *this;
+}
+
+Result<OpenedStore> DatasetBuilder::build_object_store() const {
+  CommitHandlerRef handler = commit_handler;
+  if (!handler) handler = VIMRA_TRY(table_format::commit_handler_from_url(uri, store_params));
+  // Without a session nothing is reused between opens.
+  auto registry = session ? session->store_registry : io::ObjectStoreRegistry::make_default();
+  auto [store, base] = VIMRA_TRY(io::resolve_uri(registry, uri, store_params));
+  return OpenedStore{std::move(store), std::move(base), std::move(handler)};
+}
+
+Result<Dataset> Dataset::open(std::string uri) { return DatasetBuilder::from_uri(std::move(uri)).load(); }
+
+Result<Dataset> DatasetBuilder::load() {
+  auto use_session = session ? session
+                             : Session::create(index_cache_bytes, metadata_cache_bytes,
+                                               io::ObjectStoreRegistry::make_default());
+  std::optional<Ref> ref = version;
+  std::optional<Manifest> given = std::move(manifest);
+  manifest.reset();
+  auto opened = VIMRA_TRY(build_object_store());
+
+  std::optional<uint64_t> wanted;
+  if (ref) {
+    if (const auto* n = std::get_if<uint64_t>(&ref->value)) {
+      wanted = *n;
+    } else {
+      Tags tags(opened.store, opened.base, opened.commit_handler);
+      wanted = VIMRA_TRY(tags.get_version(std::get<std::string>(ref->value)));
+    }
+  }
+
+  ManifestLocation location;
+  std::shared_ptr<const Manifest> shared;
+  if (given) {
+    location = VIMRA_TRY(
+        opened.commit_handler->resolve_version_location(opened.base, given->version, opened.store->inner));
+    shared = std::make_shared<const Manifest>(std::move(*given));
+  } else {
+    if (wanted) {
+      location = VIMRA_TRY(opened.commit_handler->resolve_version_location(opened.base, *wanted, opened.store->inner));
+    } else {
+      auto latest = opened.commit_handler->resolve_latest_location(opened.base, *opened.store);
+      if (!latest) {
+        // Writers take DatasetNotFound for "create a new dataset": only a dataset that is
+        // truly not there may say so.
+        if (latest.error().kind() == VimraError::Kind::NotFound) {
+          return std::unexpected(VimraError::dataset_not_found(opened.base.as_str(), box_error(std::move(latest).error())));
+        }
+        return std::unexpected(std::move(latest).error());
+      }
+      location = std::move(*latest);
+    }
+    shared = std::make_shared<const Manifest>(VIMRA_TRY(Dataset::load_manifest(*opened.store, location, uri, *use_session)));
+  }
+  return Dataset::from_manifest(std::move(opened.store), std::move(opened.base), uri, std::move(shared),
+                                std::move(location), std::move(use_session), std::move(opened.commit_handler),
+                                file_reader_options);
+}
+
+// ---------------------------------------------------------------------------------------
+// Dataset
+
+namespace {
+// Fragment ids meet bitmaps and row addresses as 32-bit values; a larger id would alias
+// another fragment there, so a manifest holding one is refused rather than cut.
+Result<std::shared_ptr<const RoaringBitmap>> fragment_id_bitmap(const Manifest& manifest,
+                                                                const ManifestLocation& location) {
+  auto bitmap = std::make_shared<RoaringBitmap>();
+  for (const auto& f : *manifest.fragments) {
+    if (f.id > UINT32_MAX) {
+      return std::unexpected(VimraError::corrupt_file(location.path.as_str(),
+                                                      fmt::format("fragment id {} does not fit in 32 bits", f.id)));
+    }
+    bitmap->add(static_cast<uint32_t>(f.id));
+  }
+  return bitmap;
+}
+}  // namespace
+
+Result<Dataset> Dataset::from_manifest(io::ObjectStoreRef store, objstore::Path base, std::string uri,
+                                       std::shared_ptr<const Manifest> manifest, ManifestLocation location,
+                                       std::shared_ptr<Session> session, CommitHandlerRef commit_handler,
+                                       std::optional<FileReaderOptions> file_reader_options) {
+  Dataset d;
+  d.fragment_bitmap = VIMRA_TRY(fragment_id_bitmap(*manifest, location));
+  d.metadata_cache = session->file_metadata_cache.with_key_prefix(uri);
+  d.index_cache = session->index_cache.with_key_prefix(uri);
+  d.tags = Tags(store, base, commit_handler);
+  d.object_store = std::move(store);
+  d.base = std::move(base);
+  d.uri = std::move(uri);
+  d.manifest = std::move(manifest);
+  d.manifest_location = std::move(location);
+  d.session = std::move(session);
+  d.commit_handler = std::move(commit_handler);
+  d.file_reader_options = std::move(file_reader_options);
+  return d;
+}
+
+Result<Manifest> Dataset::load_manifest(const io::ObjectStore& store, const ManifestLocation& location,
+                                        std::string_view uri, const Session& session) {
+  return table_format::load_dataset_manifest(store, location, uri, session.index_cache);
+}
+
+bool Dataset::is_legacy_storage() const {
+  auto v = datafile::parse_file_version(manifest->data_storage_format.version);
+  return v && *v == encoding::VimraFileVersion::Legacy;
+}
+
+Result<uint64_t> Dataset::latest_version_id() const {
+  auto location = VIMRA_TRY(commit_handler->resolve_latest_location(base, *object_store));
+  return location.version;
+}
+
+namespace {
+bool already_checked_out(const Dataset& d, const ManifestLocation& location) {
+  return d.manifest->version == location.version &&
+         d.manifest_location.naming_scheme == location.naming_scheme && location.e_tag &&
+         d.manifest_location.e_tag && *location.e_tag == *d.manifest_location.e_tag;
+}
+}  // namespace
+
+Result<std::pair<std::shared_ptr<const Manifest>, ManifestLocation>> Dataset::latest_manifest() const {
+  auto location = VIMRA_TRY(commit_handler->resolve_latest_location(base, *object_store));
+  if (auto hit = metadata_cache.get_by_key(ManifestCacheKey(location))) return std::pair{hit, std::move(location)};
+  if (already_checked_out(*this, location)) return std::pair{manifest, manifest_location};
+  auto loaded = VIMRA_TRY(load_manifest(*object_store, location, uri, *session));
+  return std::pair{std::make_shared<const Manifest>(std::move(loaded)), std::move(location)};
+}
+
+Status Dataset::checkout_latest() {
+  auto [latest, location] = VIMRA_TRY(latest_manifest());
+  auto bitmap = VIMRA_TRY(fragment_id_bitmap(*latest, location));
+  manifest = std::move(latest);
+  manifest_location = std::move(location);
+  fragment_bitmap = std::move(bitmap);
+  return {};
+}
+
+Result<Dataset> Dataset::checkout_version(const Ref& ref) const {
+  if (const auto* n = std::get_if<uint64_t>(&ref.value)) return checkout_by_version(*n);
+  uint64_t v = VIMRA_TRY(tags.get_version(std::get<std::string>(ref.value)));
+  return checkout_by_version(v);
+}
+
+Result<Dataset> Dataset::checkout_by_version(uint64_t v) const {
+  auto location = VIMRA_TRY(commit_handler->resolve_version_location(base, v, object_store->inner));
+  if (already_checked_out(*this, location)) return *this;
+  auto loaded = VIMRA_TRY(load_manifest(*object_store, location, uri, *session));
+  return from_manifest(object_store, base, uri, std::make_shared<const Manifest>(std::move(loaded)), std::move(location),
+                       session, commit_handler, file_reader_options);
+}
+
+Result<std::vector<DatasetVersion>> Dataset::list_versions() const {
+  auto locations = commit_handler->list_manifest_locations(base, *object_store, false);
+  std::vector<DatasetVersion> out;
+  for (;;) {
+    auto next = VIMRA_TRY(locations.next());
+    if (!next) break;
+    auto m = VIMRA_TRY(load_manifest(*object_store, *next, uri, *session));
+    out.push_back(DatasetVersion::from_manifest(m.version, m.timestamp_ns));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.version < b.version; });
+  return out;
+}
+
+Result<std::optional<Dataset>> Dataset::open_blob_dataset() const {
+  if (!manifest->blob_dataset_version) return std::optional<Dataset>();
+  objstore::Path blob_base = base.child("_blobs");
+  std::string blob_uri = uri + "/_blobs";
+  auto location =
+      VIMRA_TRY(commit_handler->resolve_version_location(blob_base, *manifest->blob_dataset_version, object_store->inner));
+  auto loaded = VIMRA_TRY(load_manifest(*object_store, location, blob_uri, *session));
+  auto d = VIMRA_TRY(from_manifest(object_store, std::move(blob_base), std::move(blob_uri),
+                                   std::make_shared<const Manifest>(std::move(loaded)), std::move(location), session,
+                                   commit_handler, file_reader_options));
+  return std::optional<Dataset>(std::move(d));
+}
+
+table_format::DatasetParts Dataset::parts() const {
+  return table_format::DatasetParts{object_store, base, uri, metadata_cache, session->index_cache};
+}
+
+Result<std::pair<uint64_t, std::shared_ptr<const Transaction>>> load_version_transaction(const Dataset& dataset,
+                                                                                         const Manifest& manifest) {
+  return load_version_transaction(dataset.parts(), manifest);
+}
+
+// ---------------------------------------------------------------------------------------
+// Newer versions
+
+namespace {
+
+using LatestHandoff = std::pair<std::shared_ptr<const Manifest>, ManifestLocation>;
+using Item = NewerVersions::Item;
+
+// The loads of one listed version, the manifest stage handing the newest manifest over.
+struct ListedLoads {
+  table_format::DatasetParts parts;
+  table_format::ManifestLocationStream listing;
+  uint64_t threshold = 0;
+  std::optional<rt::OneshotSender<LatestHandoff>> handoff;
+  bool first = true;
+};
+
+}  // namespace
+
+NewerVersions::NewerVersions(const Dataset& base, io::EngineStream<Item> stream,
+                             rt::OneshotReceiver<LatestHandoff> latest)
+    : transactions(std::move(stream)), base_(std::make_shared<const Dataset>(base)), latest_(std::move(latest)) {}
+
+Result<Dataset> NewerVersions::latest_dataset() {
+  auto received = latest_.recv();
+  if (!received) return *base_;
+  return Dataset::from_manifest(base_->object_store, base_->base, base_->uri, std::move(received->first),
+                                std::move(received->second), base_->session, base_->commit_handler,
+                                base_->file_reader_options);
+}
+
+NewerVersions Dataset::load_newer_versions() const {
+  auto [sender, receiver] = rt::oneshot<LatestHandoff>();
+  auto state = std::make_shared<ListedLoads>();
+  state->parts = parts();
+  state->threshold = manifest->version;
+  state->handoff.emplace(std::move(sender));
+  state->listing = commit_handler->list_manifest_locations(base, *object_store, true);
+  size_t limit = table_format::newer_versions_load_limit(*object_store);
+
+  // The listing, filtered, becomes the work of the window: each piece loads one version's
+  // manifest (the first hands it over) and then its transaction. At most `limit` pieces
+  // run, so neither stage has more than `limit` loads unfinished.
+  auto source = rt::stream_from_fn<rt::Work<Item, VimraError>, VimraError>(
+      [state]() -> Result<std::optional<rt::Work<Item, VimraError>>> {
+        for (;;) {
+          auto next = state->listing.next();
+          if (!next) {
+            state->handoff.reset();
+            return std::unexpected(std::move(next).error());
+          }
+          if (!*next) {
+            // Nothing more listed: a handoff nobody took is released.
+            state->handoff.reset();
+            return std::optional<rt::Work<Item, VimraError>>();
+          }
+          if ((*next)->version <= state->threshold) continue;
+          std::optional<rt::OneshotSender<LatestHandoff>> sender;
+          if (state->first) {
+            state->first = false;
+            sender = std::move(state->handoff);
+            state->handoff.reset();
+          }
+          auto shared_sender = std::make_shared<std::optional<rt::OneshotSender<LatestHandoff>>>(std::move(sender));
+          rt::Work<Item, VimraError> work = [parts = state->parts, location = std::move(**next),
+                                             shared_sender]() mutable -> Result<Item> {
+            auto loaded = table_format::load_listed_manifest(parts, location);
+            if (!loaded) {
+              shared_sender->reset();
+              return std::unexpected(std::move(loaded).error());
+            }
+            if (*shared_sender) {
+              // A receiver that is gone is no error.
+              (void)std::move(**shared_sender).send(LatestHandoff{*loaded, location});
+              shared_sender->reset();
+            }
+            return load_version_transaction(parts, **loaded);
+          };
+          return std::optional<rt::Work<Item, VimraError>>(std::move(work));
+        }
+      });
+  auto window = rt::unordered_window<Item, VimraError>(
+      std::move(source), limit, [](rt::JoinError e) { return VimraError::from_join_error(std::move(e)); });
+  return NewerVersions(*this, io::EngineStream<Item>(std::move(window)), std::move(receiver));
+}
+
+}  // namespace vimra

@@ -1,0 +1,234 @@
+#pragma once
+// The dataset handle: one version of a dataset with the store, caches and commit handler it
+// lives on; opening it (latest, by number, by tag), moving it to other versions, and the
+// versions committed since it was opened. Calls block like the store calls under them.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "platform/arrow/record_batch.h"
+#include "platform/rt/oneshot.h"
+#include "platform/rt/stream.h"
+#include "vimra-core/cache.h"
+#include "vimra-core/error.h"
+#include "vimra-core/roaring_portable.h"
+#include "vimra-io/object_store.h"
+#include "vimra-io/registry.h"
+#include "vimra-table/commit_handler.h"
+#include "vimra-table/index_metadata.h"
+#include "vimra-table/manifest.h"
+#include "vimra-table/transaction_load.h"
+#include "vimra/commit/commit_config.h"
+#include "vimra/commit/manifest_builder.h"
+#include "vimra/dataset/tags.h"
+#include "vimra/commit/transaction.h"
+
+namespace vimra {
+
+using table_format::CommitHandlerRef;
+using table_format::ManifestLocation;
+
+inline constexpr uint64_t kDefaultIndexCacheBytes = 6ull << 30;
+inline constexpr uint64_t kDefaultMetadataCacheBytes = 1ull << 30;
+
+// The caches and store registry shared by every dataset opened with one session.
+struct Session {
+  VimraCache index_cache = VimraCache::no_cache();
+  VimraCache file_metadata_cache = VimraCache::no_cache();
+  std::map<std::string, std::shared_ptr<void>> index_extensions;
+  std::shared_ptr<io::ObjectStoreRegistry> store_registry;
+
+  static std::shared_ptr<Session> create(uint64_t index_cache_bytes, uint64_t metadata_cache_bytes,
+                                         std::shared_ptr<io::ObjectStoreRegistry> registry);
+  // 6 GiB of index cache, 1 GiB of metadata cache, the default registry.
+  static std::shared_ptr<Session> new_default();
+};
+
+struct FileReaderOptions {
+  bool cache_repetition_index = false;
+  bool validate_on_decode = false;
+  bool operator==(const FileReaderOptions&) const = default;
+};
+
+// Which version to open: a number or a tag name.
+struct Ref {
+  std::variant<uint64_t, std::string> value;
+  static Ref version(uint64_t v) { return {v}; }
+  static Ref tag(std::string name) { return {std::move(name)}; }
+  bool operator==(const Ref&) const = default;
+};
+
+struct ReadParams {
+  uint64_t index_cache_size_bytes = kDefaultIndexCacheBytes;
+  uint64_t metadata_cache_size_bytes = kDefaultMetadataCacheBytes;
+  std::shared_ptr<Session> session;
+  std::optional<io::ObjectStoreParams> store_options;
+  CommitHandlerRef commit_handler;
+  std::optional<FileReaderOptions> file_reader_options;
+};
+
+// The summary of one version.
+struct DatasetVersion {
+  uint64_t version = 0;
+  table_format::UtcDateTime timestamp;
+  std::map<std::string, std::string> metadata;
+  // The epoch when the time lies outside the representable dates.
+  static DatasetVersion from_manifest(uint64_t version, unsigned __int128 timestamp_ns);
+  bool operator==(const DatasetVersion&) const = default;
+};
+
+class Dataset;
+class FileFragment;
+class Scanner;
+namespace row_take {
+class RangeTakeStream;
+}
+
+// What an open stands on: the store, the base path inside it and the commit handler.
+struct OpenedStore {
+  io::ObjectStoreRef store;
+  objstore::Path base;
+  CommitHandlerRef commit_handler;
+};
+
+class DatasetBuilder {
+ public:
+  std::string uri;
+  io::ObjectStoreParams store_params;
+  CommitHandlerRef commit_handler;
+  std::optional<Ref> version;
+  std::shared_ptr<Session> session;
+  uint64_t index_cache_bytes = kDefaultIndexCacheBytes;
+  uint64_t metadata_cache_bytes = kDefaultMetadataCacheBytes;
+  std::optional<table_format::Manifest> manifest;
+  std::optional<FileReaderOptions> file_reader_options;
+
+  static DatasetBuilder from_uri(std::string uri);
+  DatasetBuilder& with_version(uint64_t v);
+  DatasetBuilder& with_tag(std::string name);
+  DatasetBuilder& with_session(std::shared_ptr<Session> s);
+  DatasetBuilder& with_commit_handler(CommitHandlerRef h);
+  DatasetBuilder& with_store_params(io::ObjectStoreParams p);
+  // Both cache sizes always; the rest only where the parameters hold a value.
+  DatasetBuilder& apply_read_params(const ReadParams& params);
+
+  // The store (the caller's own, else from the session's registry, else a registry of this
+  // call alone), the base path and the commit handler.
+  Result<OpenedStore> build_object_store() const;
+  // Opens the dataset (the builder is used up). Only a missing dataset is `DatasetNotFound`: any other failure of
+  // the latest-version lookup (a listing or permission error) is returned as it is, so
+  // writers never take a dataset they cannot read for one that is not there.
+  Result<Dataset> load();
+};
+
+// The transactions committed after a handle's version, as their loads finish, and the
+// handle at the newest of them. Drain `transactions` before asking `latest_dataset`.
+class NewerVersions {
+ public:
+  using Item = std::pair<uint64_t, std::shared_ptr<const Transaction>>;
+  io::EngineStream<Item> transactions;
+  // The handle at the newest listed version when its manifest loaded, else a copy of the
+  // handle the versions were loaded for.
+  Result<Dataset> latest_dataset();
+
+ private:
+  friend class Dataset;
+  NewerVersions(const Dataset& base, io::EngineStream<Item> stream,
+                rt::OneshotReceiver<std::pair<std::shared_ptr<const table_format::Manifest>, ManifestLocation>> latest);
+  std::shared_ptr<const Dataset> base_;
+  rt::OneshotReceiver<std::pair<std::shared_ptr<const table_format::Manifest>, ManifestLocation>> latest_;
+};
+
+class Dataset {
+ public:
+  io::ObjectStoreRef object_store;
+  objstore::Path base;
+  std::string uri;
+  std::shared_ptr<const table_format::Manifest> manifest;
+  ManifestLocation manifest_location;
+  std::shared_ptr<Session> session;
+  CommitHandlerRef commit_handler;
+  Tags tags;
+  std::shared_ptr<const RoaringBitmap> fragment_bitmap;
+  VimraCache metadata_cache = VimraCache::no_cache();
+  VimraCache index_cache = VimraCache::no_cache();
+  std::optional<FileReaderOptions> file_reader_options;
+
+  // The handle over a manifest already read; the cache views are keyed by the URI.
+  static Result<Dataset> from_manifest(io::ObjectStoreRef store, objstore::Path base, std::string uri,
+                                       std::shared_ptr<const table_format::Manifest> manifest,
+                                       ManifestLocation location, std::shared_ptr<Session> session,
+                                       CommitHandlerRef commit_handler,
+                                       std::optional<FileReaderOptions> file_reader_options);
+  // The manifest at the location, its reader flags tested.
+  static Result<table_format::Manifest> load_manifest(const io::ObjectStore& store, const ManifestLocation& location,
+                                                      std::string_view uri, const Session& session);
+
+  // The latest version at `uri`, with the builder's defaults (a new session).
+  static Result<Dataset> open(std::string uri);
+  // A new scanner over a copy of this handle, pinned to its version (vimra/scanner.h).
+  Scanner scan() const;
+
+  uint64_t version() const { return manifest->version; }
+  bool is_legacy_storage() const;
+  // The newest committed version number, by the commit handler's lookup.
+  Result<uint64_t> latest_version_id() const;
+
+  // The newest manifest: from the cache, else the handle's own when it is that version
+  // (same e_tag), else read. Nothing is cached here.
+  Result<std::pair<std::shared_ptr<const table_format::Manifest>, ManifestLocation>> latest_manifest() const;
+  // Moves this handle to the newest version; on error it stays where it was.
+  Status checkout_latest();
+  Result<Dataset> checkout_version(const Ref& ref) const;
+  Result<Dataset> checkout_by_version(uint64_t version) const;
+  Result<Dataset> checkout_version_number(uint64_t version) const { return checkout_by_version(version); }
+  // Every committed version, oldest first.
+  Result<std::vector<DatasetVersion>> list_versions() const;
+  // The blob sub-dataset `_blobs` at the version this manifest records; none without one.
+  Result<std::optional<Dataset>> open_blob_dataset() const;
+
+  // Every version above this handle's, from one listing: manifests and transactions
+  // through the caches, each stage with at most half the store's I/O parallelism.
+  NewerVersions load_newer_versions() const;
+
+  // The parts the table-format loads take.
+  table_format::DatasetParts parts() const;
+
+  // Every fragment of this version, in manifest order (vimra/fragment.h).
+  std::vector<FileFragment> get_fragments() const;
+  // The live rows of this version, at most 16 fragment counts in flight (vimra/fragment.h).
+  Result<uint64_t> count_rows() const;
+  // The live rows that pass the SQL filter, by a scan that reads only the filter's columns
+  // (vimra/scanner.h); without a filter the count above.
+  Result<uint64_t> count_rows(std::optional<std::string_view> filter) const;
+
+  // Commits the transaction through the commit loop and moves this handle to the version
+  // it made; on an error the handle stays where it was.
+  Status apply_commit(Transaction transaction, const ManifestBuildOptions& options = {},
+                      const CommitConfig& config = {});
+  // Commits the removal of every segment of the named index; `IndexNotFound` "name={}"
+  // when there is none.
+  Status drop_index(std::string_view name);
+
+  // The rows at dataset-wide offsets (deleted rows not counted), in offset order, with the
+  // projection's columns in the dataset's order (vimra/take_rows.h).
+  Result<arrow::RecordBatch> take(std::span<const uint64_t> offsets, std::shared_ptr<const Schema> projection) const;
+  // The rows of every range of dataset positions, one batch per range in range order, at
+  // most `width` ranges in flight (vimra/take_rows.h).
+  std::unique_ptr<row_take::RangeTakeStream> take_range_stream(rt::BoxStream<std::pair<uint64_t, uint64_t>, VimraError> ranges,
+                                                               std::shared_ptr<const Schema> projection,
+                                                               size_t width) const;
+};
+
+// The transaction that made the manifest's version, through the dataset's cache.
+Result<std::pair<uint64_t, std::shared_ptr<const Transaction>>> load_version_transaction(const Dataset& dataset,
+                                                                                         const table_format::Manifest& manifest);
+
+}  // namespace vimra

@@ -1,0 +1,168 @@
+#include "vimra/dataset/tags.h"
+
+#include <clocale>
+#include <cwctype>
+#include <locale.h>
+
+#include <fmt/format.h>
+
+#include "platform/json/value.h"
+#include "platform/rt/window.h"
+#include "platform/utf8/utf8.h"
+
+namespace vimra {
+
+namespace {
+
+constexpr size_t kTagReadsInFlight = 10;
+
+// Letters and digits of every script, by the C library's Unicode tables.
+bool is_alphanumeric(char32_t c) {
+  if (c < 128) return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  static locale_t unicode = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  if (unicode == static_cast<locale_t>(0)) return false;
+  return iswalnum_l(static_cast<wint_t>(c), unicode) != 0;
+}
+
+VimraError json_error(const json::Error& e) { return VimraError::arrow(e.to_string()); }
+
+objstore::Path tags_dir(const objstore::Path& base) { return base.child("_refs").child("tags"); }
+
+}  // namespace
+
+objstore::Path tag_path(const objstore::Path& base, std::string_view name) {
+  return tags_dir(base).child(std::string(name) + ".json");
+}
+
+Status validate_ref_name(std::string_view name) {
+  auto invalid = [](std::string_view m) { return std::unexpected(VimraError::invalid_ref(std::string(m))); };
+  if (name.empty()) return invalid("Ref cannot be empty");
+  for (size_t i = 0; i < name.size();) {
+    auto step = utf8::decode(name, i);
+    bool ok = step.valid && (is_alphanumeric(step.cp) || step.cp == '.' || step.cp == '-' || step.cp == '_');
+    if (!ok) return invalid("Ref characters must be either alphanumeric, '.', '-' or '_'");
+    i += step.len;
+  }
+  if (name.front() == '.') return invalid("Ref cannot begin with a dot");
+  if (name.back() == '.') return invalid("Ref cannot end with a dot");
+  if (name.ends_with(".lock")) return invalid("Ref cannot end with .lock");
+  if (name.find("..") != std::string_view::npos) return invalid("Ref cannot have two consecutive dots");
+  return {};
+}
+
+std::string tag_file_text(const TagContents& c) {
+  return fmt::format("{{\n  \"version\": {},\n  \"manifestSize\": {}\n}}", c.version, c.manifest_size);
+}
+
+Result<TagContents> parse_tag_file(std::string_view bytes) {
+  if (!utf8::is_valid(bytes)) {
+    return std::unexpected(VimraError::arrow(
+        fmt::format("tag file is not UTF-8 (first bad byte at offset {})", utf8::error_position(bytes))));
+  }
+  auto doc = json::Document::parse(bytes);
+  if (!doc) return std::unexpected(json_error(doc.error()));
+  auto fields = json::to_record(doc->root(), "struct TagContents", {"version", "manifestSize"});
+  if (!fields) return std::unexpected(json_error(fields.error()));
+  auto version = json::to_u64(*(*fields)[0]);
+  if (!version) return std::unexpected(json_error(version.error()));
+  auto size = json::to_u64(*(*fields)[1]);
+  if (!size) return std::unexpected(json_error(size.error()));
+  if (auto done = doc->finish(); !done) return std::unexpected(json_error(done.error()));
+  return TagContents{*version, *size};
+}
+
+Result<TagContents> read_tag_file(const objstore::Path& path, const io::ObjectStore& store) {
+  auto reader = VIMRA_TRY(store.open(path));
+  auto size = reader->size();
+  if (!size) return std::unexpected(VimraError::from_object_store_error(size.error()));
+  auto bytes = reader->get_range(0, *size);
+  if (!bytes) return std::unexpected(VimraError::from_object_store_error(bytes.error()));
+  return parse_tag_file(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+}
+
+Result<std::map<std::string, TagContents>> Tags::list() const {
+  auto names = VIMRA_TRY(store_->read_dir(tags_dir(base_)));
+  std::vector<rt::Work<std::pair<std::string, TagContents>, VimraError>> reads;
+  for (const std::string& entry : names) {
+    if (entry.size() < 5 || !entry.ends_with(".json")) continue;
+    std::string name = entry.substr(0, entry.size() - 5);
+    reads.push_back([store = store_, path = tag_path(base_, name), name]() -> Result<std::pair<std::string, TagContents>> {
+      auto contents = VIMRA_TRY(read_tag_file(path, *store));
+      return std::pair{name, contents};
+    });
+  }
+  auto window = rt::unordered_window<std::pair<std::string, TagContents>, VimraError>(
+      rt::stream_from_vector<rt::Work<std::pair<std::string, TagContents>, VimraError>, VimraError>(std::move(reads)),
+      kTagReadsInFlight, [](rt::JoinError e) { return VimraError::from_join_error(std::move(e)); });
+  std::map<std::string, TagContents> out;
+  for (;;) {
+    auto item = window->next();
+    if (!item) return std::unexpected(std::move(item).error());
+    if (!*item) break;
+    out.insert(std::move(**item));
+  }
+  return out;
+}
+
+Result<uint64_t> Tags::get_version(std::string_view name) const {
+  VIMRA_TRY(validate_ref_name(name));
+  objstore::Path path = tag_path(base_, name);
+  if (!VIMRA_TRY(store_->exists(path))) {
+    return std::unexpected(VimraError::ref_not_found(fmt::format("tag {} does not exist", name)));
+  }
+  auto contents = VIMRA_TRY(read_tag_file(path, *store_));
+  return contents.version;
+}
+
+Result<std::string> Tags::tag_text_for(uint64_t version) const {
+  auto location = VIMRA_TRY(handler_->resolve_version_location(base_, version, store_->inner));
+  if (!VIMRA_TRY(store_->exists(location.path))) {
+    return std::unexpected(VimraError::version_not_found(fmt::format("version {} does not exist", version)));
+  }
+  uint64_t size = location.size ? *location.size : VIMRA_TRY(store_->size(location.path));
+  return tag_file_text({version, size});
+}
+
+Status Tags::create(std::string_view name, uint64_t version) const {
+  VIMRA_TRY(validate_ref_name(name));
+  objstore::Path path = tag_path(base_, name);
+  if (VIMRA_TRY(store_->exists(path))) {
+    return std::unexpected(VimraError::ref_conflict(fmt::format("tag {} already exists", name)));
+  }
+  std::string text = VIMRA_TRY(tag_text_for(version));
+  // The existence test above only spares the manifest lookup: the create-only put is what
+  // decides between two racing creates.
+  auto put = store_->inner->put_opts(path, objstore::Bytes::copy_of(text), objstore::PutOptions{objstore::PutMode::create()});
+  if (!put) {
+    if (put.error().kind() == objstore::ErrorKind::AlreadyExists) {
+      return std::unexpected(VimraError::ref_conflict(fmt::format("tag {} already exists", name)));
+    }
+    return std::unexpected(VimraError::from_object_store_error(put.error()));
+  }
+  return {};
+}
+
+Status Tags::update(std::string_view name, uint64_t version) const {
+  VIMRA_TRY(validate_ref_name(name));
+  objstore::Path path = tag_path(base_, name);
+  if (!VIMRA_TRY(store_->exists(path))) {
+    return std::unexpected(VimraError::ref_not_found(fmt::format("tag {} does not exist", name)));
+  }
+  std::string text = VIMRA_TRY(tag_text_for(version));
+  auto put = store_->inner->put(path, objstore::Bytes::copy_of(text));
+  if (!put) return std::unexpected(VimraError::from_object_store_error(put.error()));
+  return {};
+}
+
+Status Tags::delete_(std::string_view name) const {
+  VIMRA_TRY(validate_ref_name(name));
+  objstore::Path path = tag_path(base_, name);
+  if (!VIMRA_TRY(store_->exists(path))) {
+    return std::unexpected(VimraError::ref_not_found(fmt::format("tag {} does not exist", name)));
+  }
+  auto deleted = store_->inner->delete_object(path);
+  if (!deleted) return std::unexpected(VimraError::from_object_store_error(deleted.error()));
+  return {};
+}
+
+}  // namespace vimra

@@ -1,0 +1,119 @@
+#pragma once
+// Taking chosen rows of one dataset version as one batch, in the order asked for: by row
+// address, by stable row id, or by dataset-wide row offset. Calls block like the reads
+// under them; the per-fragment reads of one take run up to the store's I/O parallelism
+// at once.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "platform/arrow/record_batch.h"
+#include "platform/rt/stream.h"
+#include "vimra-core/error.h"
+#include "vimra-core/schema.h"
+#include "vimra-sqlplan/projection_plan.h"
+#include "vimra/dataset/dataset.h"
+#include "vimra/fragment/fragment.h"
+
+// The scanner's filter-derived `vimra::TakeRequest` is another record; these live apart.
+namespace vimra::row_take {
+
+using sqlplan::ProjectionPlan;
+
+// Which columns a take returns: a schema of stored columns, or named SQL expressions.
+struct ProjectionSpec {
+  std::variant<std::shared_ptr<const Schema>, std::vector<std::pair<std::string, std::string>>> value;
+
+  static ProjectionSpec schema(std::shared_ptr<const Schema> s) { return {std::move(s)}; }
+  static ProjectionSpec expressions(std::vector<std::pair<std::string, std::string>> e) { return {std::move(e)}; }
+
+  // A schema reads the dataset's fields it names, in the dataset's order, never a row
+  // column. Expressions read the columns they reference; a repeated output name is IO
+  // "Duplicate column name: {}".
+  Result<ProjectionPlan> into_plan(const std::shared_ptr<const Dataset>& dataset) const;
+};
+
+// The plan's result columns computed over a batch of its physical projection; without
+// output expressions the batch itself.
+Result<arrow::RecordBatch> apply_to_batch(const ProjectionPlan& plan, const arrow::RecordBatch& batch);
+
+struct TakeRequest {
+  std::optional<std::vector<uint64_t>> row_ids;
+  // When present it is used as it is and the row ids are not looked at.
+  std::optional<std::vector<uint64_t>> row_addresses;
+  std::shared_ptr<const Dataset> dataset;
+  std::shared_ptr<const ProjectionPlan> projection;
+  // Appends `_rowaddr` (the requested addresses, in request order) as the last column.
+  bool with_row_address = false;
+
+  // An empty request gives an empty batch of the plan's output schema (no `_rowaddr`).
+  Result<arrow::RecordBatch> execute() const;
+};
+
+// The non-empty request's rows (called by `TakeRequest::execute` only).
+Result<arrow::RecordBatch> take_rows(const TakeRequest& request);
+
+// The inputs of one fragment's read.
+struct FragmentTakeRequest {
+  std::shared_ptr<const Schema> projection;
+  // Ascending.
+  std::vector<uint32_t> offsets;
+  FileFragment fragment;
+  bool with_row_address = false;
+};
+
+// One fragment's rows at the offsets, ascending: one consecutive run (two or more) is a
+// range read, anything else an offset take.
+Result<arrow::RecordBatch> take_from_fragment(const FragmentTakeRequest& request);
+
+// Physical rows [start, end) of the reader as one batch.
+Result<arrow::RecordBatch> read_range_as_batch(const FragmentReader& reader, uint32_t start, uint32_t end);
+
+// Sorted unique addresses into ascending offsets per fragment id.
+void group_addresses_by_fragment(std::span<const uint64_t> addresses, std::map<uint32_t, std::vector<uint32_t>>& map);
+
+// For every requested address found among `rowaddrs`, its position; missing ones are left out.
+std::vector<uint32_t> row_address_positions(std::span<const uint64_t> requested, const arrow::UInt64Array& rowaddrs);
+
+// The batch (last column `_rowaddr`, each address once) as the requested rows in request
+// order, repetitions included, without `_rowaddr`.
+Result<arrow::RecordBatch> restore_request_order(const arrow::RecordBatch& batch, std::span<const uint64_t> requested);
+
+// Dataset-wide row offsets (deleted rows not counted, fragments in manifest order) as row
+// addresses, in the same order; an offset at or past the row count is 2^64 - 1.
+Result<std::vector<uint64_t>> offsets_to_row_addresses(const Dataset& dataset, std::span<const uint64_t> offsets);
+
+using RowRange = std::pair<uint64_t, uint64_t>;  // dataset row positions [first, second)
+
+// Block numbers as row ranges: block i is [i * block_size, min((i + 1) * block_size, total)).
+// A block past the end is a range that takes no rows.
+rt::BoxStream<RowRange, VimraError> chunk_range_stream(rt::BoxStream<uint64_t, VimraError> blocks, uint64_t block_size,
+                                                       uint64_t total_rows);
+
+// The batches of row ranges taken by dataset row position, in range order, each range by a
+// task of its own with at most `width` in flight. A range's take error is that range's
+// item; later ranges still come. An error of the range stream itself is its last item.
+class RangeTakeStream {
+ public:
+  RangeTakeStream(std::shared_ptr<const Dataset> dataset, rt::BoxStream<RowRange, VimraError> ranges,
+                  std::shared_ptr<const Schema> projection, size_t width);
+  ~RangeTakeStream();
+
+  arrow::SchemaRef schema() const { return schema_; }
+  // None after the last range.
+  std::optional<Result<arrow::RecordBatch>> next();
+
+ private:
+  arrow::SchemaRef schema_;
+  rt::BoxStream<Result<arrow::RecordBatch>, VimraError> window_;
+  bool ended_ = false;
+};
+
+}  // namespace vimra::row_take

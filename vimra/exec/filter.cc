@@ -1,0 +1,22 @@
+#include "vimra/exec/filter.h"
+
+#include <fmt/format.h>
+
+#include "vimra-sqlplan/filter_planner.h"
+
+namespace vimra {
+
+Result<std::shared_ptr<const VimraFilterExec>> VimraFilterExec::try_new(sql::ExprRef expr,
+                                                                        sql::ExecutionPlanRef input) {
+  auto planner = sqlplan::FilterPlanner::make(input->schema());
+  VIMRA_ASSIGN_OR_RETURN(sql::PhysicalExprRef predicate, planner->create_physical_expr(*expr));
+  auto filter = sql::FilterExec::try_new(std::move(predicate), std::move(input));
+  if (!filter) return std::unexpected(VimraError::from_sql_engine_error(std::move(filter.error())));
+  return std::make_shared<const VimraFilterExec>(std::move(expr), std::move(*filter));
+}
+
+std::string VimraFilterExec::debug_string() const {
+  return fmt::format("VimraFilterExec {{ expr: {}, filter: {} }}", expr_->to_string(), filter_->debug_string());
+}
+
+}  // namespace vimra

@@ -1,0 +1,548 @@
+#include "vimra/exec/filtered_read.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "platform/arrow/binary_array.h"
+#include "platform/arrow/primitive_array.h"
+#include "platform/rt/window.h"
+#include "platform/sql/exec/ops_filter.h"
+#include "platform/sql/exec/plan.h"
+#include "vimra-arrow/record_batch_ext.h"
+#include "vimra-io/object_store.h"
+#include "vimra-sqlplan/plan_metrics.h"
+#include "vimra-sqlplan/filter_planner.h"
+#include "vimra/exec/filtered_read_ranges.h"
+#include "vimra/dataset/row_id_load.h"
+
+namespace vimra {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string range_debug(const std::optional<io::U64Range>& r) {
+  return r ? fmt::format("Some({}..{})", r->first, r->second) : std::string("None");
+}
+
+const std::vector<table_format::Fragment>& fragments_of(const Dataset& d, const FilteredReadOptions& o) {
+  return o.fragments ? *o.fragments : *d.manifest->fragments;
+}
+
+}  // namespace
+
+// ---- the index input ----
+
+Result<std::shared_ptr<const IndexRowSelection>> decode_index_batch(const arrow::RecordBatch& batch) {
+  if (batch.num_rows() != 2) {
+    return std::unexpected(VimraError::invalid_input(
+        fmt::format("The index search result must have 2 rows, it has {}", batch.num_rows())));
+  }
+  if (batch.num_columns() != 3) {
+    return std::unexpected(VimraError::invalid_input(
+        fmt::format("The index search result must have 3 columns, it has {}", batch.num_columns())));
+  }
+  auto lists = arrow::downcast<arrow::BinaryArray>(batch.column(0));
+  auto kinds = arrow::downcast<arrow::UInt32Array>(batch.column(1));
+  auto covered = arrow::downcast<arrow::BinaryArray>(batch.column(2));
+  if (!lists || !kinds || !covered) {
+    return std::unexpected(VimraError::invalid_input(fmt::format(
+        "The index search result must have columns binary, uint32, binary; it has {}", batch.schema()->debug_string())));
+  }
+  auto mask = VIMRA_TRY(RowIdMask::from_binary_array(*lists));
+  if (kinds->is_null(0)) return std::unexpected(VimraError::invalid_input("Invalid IndexExprResult discriminant: null"));
+  const uint32_t kind = kinds->value(0);
+  if (kind >= 3) {
+    return std::unexpected(VimraError::invalid_input(fmt::format("Invalid IndexExprResult discriminant: {}", kind)));
+  }
+  std::span<const uint8_t> bytes;
+  if (!covered->is_null(0)) {
+    auto v = covered->value(0);
+    bytes = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(v.data()), v.size());
+  }
+  auto bitmap = RoaringBitmap::read_portable(bytes);
+  if (!bitmap) return std::unexpected(VimraError::io_from_message(bitmap.error().to_string()));
+  auto out = std::make_shared<IndexRowSelection>();
+  out->kind = static_cast<IndexExprResult>(kind);
+  out->mask = std::move(mask);
+  out->covered_fragments = std::move(bitmap->bitmap);
+  return out;
+}
+
+// ---- loading and planning ----
+
+Result<FragmentScanInfo> load_fragment_info(const std::shared_ptr<const Dataset>& dataset,
+                                            const table_format::Fragment& fragment, bool with_deleted_rows) {
+  FragmentScanInfo info;
+  info.fragment.emplace(dataset, fragment);
+  if (!with_deleted_rows) info.deletion_vector = VIMRA_TRY(info.fragment->get_deletion_vector());
+  info.num_physical_rows = VIMRA_TRY(info.fragment->physical_rows());
+  if ((dataset->manifest->reader_feature_flags & table_format::kFeatureStableRowIds) != 0) {
+    info.row_ids = VIMRA_TRY(load_row_id_sequence(*dataset, fragment));
+    info.num_live_rows = info.row_ids->len();
+  } else {
+    info.num_live_rows = VIMRA_TRY(info.fragment->count_rows());
+    const uint64_t base = fragment.id << 32;
+    info.row_ids = std::make_shared<const table_format::RowIdSequence>(
+        table_format::RowIdSequence::from_range(base, base + info.num_physical_rows));
+  }
+  return info;
+}
+
+FilteredReadMetrics FilteredReadMetrics::registered(sql::ExecutionPlanMetricsSet& set) {
+  FilteredReadMetrics m;
+  m.fragments_scanned = sqlplan::register_count_metric(set, "fragments_scanned", 0);
+  m.ranges_scanned = sqlplan::register_count_metric(set, "ranges_scanned", 0);
+  m.rows_scanned = sqlplan::register_count_metric(set, "rows_scanned", 0);
+  m.iops = sqlplan::register_count_metric(set, "iops", 0);
+  m.requests = sqlplan::register_count_metric(set, "requests", 0);
+  m.bytes_read = sqlplan::register_count_metric(set, "bytes_read", 0);
+  return m;
+}
+
+std::vector<FragmentReadPlan> plan_fragment_reads(const FilteredReadOptions& options,
+                                                  const std::vector<FragmentScanInfo>& fragments,
+                                                  const IndexRowSelection* selection, const FilteredReadMetrics& metrics,
+                                                  const std::shared_ptr<io::ScanScheduler>& scheduler,
+                                                  uint32_t batch_size) {
+  std::vector<FragmentReadPlan> plans;
+  auto projection = std::make_shared<const Projection>(options.projection);
+  uint64_t offset = 0;
+  uint32_t position = 0;
+  for (const auto& f : fragments) {
+    const uint64_t rows = options.with_deleted_rows ? f.num_physical_rows : f.num_live_rows;
+    const auto id = static_cast<uint32_t>(f.fragment->id());
+    std::vector<io::U64Range> ranges;
+    sql::ExprRef filter = options.full_filter;
+    if (selection && selection->covered_fragments.contains(id) && selection->kind != IndexExprResult::AtLeast) {
+      ranges = f.row_ids->mask_to_offset_ranges(selection->mask);
+      if (f.deletion_vector) ranges = subtract_deleted_rows(std::move(ranges), *f.deletion_vector);
+      if (selection->kind == IndexExprResult::Exact) filter = options.refine_filter;
+    } else {
+      ranges = live_row_ranges(f.num_physical_rows, f.deletion_vector.get());
+    }
+    if (options.scan_range_before_filter) {
+      ranges = cut_ranges_to_scan_range(std::move(ranges), offset, rows, *options.scan_range_before_filter);
+    }
+    std::erase_if(ranges, [](const io::U64Range& r) { return r.second <= r.first; });
+    if (!ranges.empty()) {
+      uint64_t total = 0;
+      for (const auto& r : ranges) total += r.second - r.first;
+      metrics.rows_scanned->add(total);
+      metrics.ranges_scanned->add(ranges.size());
+      FragmentReadPlan plan;
+      plan.filter = filter;
+      plan.fragment = f.fragment;
+      plan.ranges = std::move(ranges);
+      plan.projection = projection;
+      plan.scan_scheduler = scheduler;
+      plan.batch_size = batch_size;
+      plan.priority = position;
+      plan.with_deleted_rows = options.with_deleted_rows;
+      plans.push_back(std::move(plan));
+    }
+    offset += rows;
+    ++position;
+  }
+  return plans;
+}
+
+// ---- one fragment ----
+
+Result<FragmentReadOutput> read_fragment(FragmentReadPlan plan) {
+  FragmentReadOutput out;
+  out.output_schema = plan.projection->to_arrow_schema();
+  Projection widened = *plan.projection;
+  if (plan.filter) {
+    auto names = sqlplan::FilterPlanner::column_names_in_expr(*plan.filter);
+    if (!names.empty()) widened = VIMRA_TRY(std::move(widened).union_columns(names, MissingMode::Fail));
+  }
+  const Schema read_schema = widened.to_schema();
+  FragmentOpenOptions open;
+  open.scheduler = plan.scan_scheduler;
+  open.priority = plan.priority;
+  open.with_row_id = plan.with_deleted_rows || widened.with_row_id;
+  open.with_row_address = widened.with_row_addr;
+  auto reader = VIMRA_TRY(plan.fragment->open(read_schema, open));
+  if (plan.with_deleted_rows) reader.with_make_deletions_null();
+  std::stable_sort(plan.ranges.begin(), plan.ranges.end(),
+                   [](const io::U64Range& a, const io::U64Range& b) { return a.first < b.first; });
+  if (plan.filter) {
+    auto planner = sqlplan::FilterPlanner::make(widened.to_arrow_schema());
+    out.filter = VIMRA_TRY(planner->create_physical_expr(*plan.filter));
+  }
+  out.batch_tasks = VIMRA_TRY(reader.read_ranges(std::move(plan.ranges), plan.batch_size));
+  return out;
+}
+
+Result<arrow::RecordBatch> apply_refine_filter(const arrow::RecordBatch& batch, const sql::PhysicalExpr& filter,
+                                               const arrow::SchemaRef& output_schema) {
+  auto kept = sql::filter_batch(filter, batch);
+  if (!kept) {
+    return std::unexpected(VimraError::execution("Error applying filter expression to batch: " + kept.error().to_string()));
+  }
+  auto projected = RecordBatchExt::project_by_schema(*kept, *output_schema);
+  if (!projected) return std::unexpected(VimraError::arrow(projected.error().to_string()));
+  return std::move(*projected);
+}
+
+// ---- the shared stream ----
+
+sql::Result<std::shared_ptr<FilteredReadStream>> FilteredReadStream::try_new(
+    std::shared_ptr<const Dataset> dataset, FilteredReadOptions options, sql::ExecutionPlanMetricsSet& metrics,
+    std::shared_ptr<const IndexRowSelection> selection, const ScanSettings& settings) {
+  auto build = [&]() -> Result<std::shared_ptr<FilteredReadStream>> {
+    auto s = std::make_shared<FilteredReadStream>();
+    s->metrics_ = FilteredReadMetrics::registered(metrics);
+    const auto& store = *dataset->object_store;
+    const uint64_t p = std::max<uint64_t>(VIMRA_TRY(io::get_io_parallelism(store)), 1);
+    auto env_readahead = VIMRA_TRY(settings.fragment_readahead());
+    s->readahead_ = std::max<size_t>(options.fragment_readahead.value_or(env_readahead.value_or(2 * p)), 1);
+    const auto& fragments = fragments_of(*dataset, options);
+    s->metrics_.fragments_scanned->add(fragments.size());
+
+    // Up to p loads at once, kept in list order; the first failure in that order wins.
+    std::vector<Work<FragmentScanInfo>> loads;
+    for (const auto& f : fragments) {
+      loads.push_back([dataset, f, deleted = options.with_deleted_rows] {
+        return load_fragment_info(dataset, f, deleted);
+      });
+    }
+    auto loaded_stream = ordered_window(rt::stream_from_vector<Work<FragmentScanInfo>, VimraError>(std::move(loads)),
+                                        static_cast<size_t>(p));
+    std::vector<FragmentScanInfo> loaded;
+    for (;;) {
+      auto item = VIMRA_TRY(loaded_stream->next());
+      if (!item) break;
+      loaded.push_back(std::move(*item));
+    }
+
+    s->output_schema_ = options.projection.to_arrow_schema();
+    io::SchedulerConfig config;
+    config.io_buffer_size = p * (uint64_t{32} << 20);
+    s->scheduler_ = VIMRA_TRY(io::ScanScheduler::make(dataset->object_store, config));
+
+    uint64_t batch_size = 0;
+    if (options.batch_size) {
+      batch_size = *options.batch_size;
+    } else if (auto env = VIMRA_TRY(settings.batch_size())) {
+      batch_size = *env;
+    } else {
+      batch_size = std::max<uint64_t>(8192, store.block_size / 4);
+    }
+    // A batch size of 0 can never make progress; one beyond 32 bits is cut to the largest.
+    batch_size = std::clamp<uint64_t>(batch_size, 1, UINT32_MAX);
+    auto plans = plan_fragment_reads(options, loaded, selection.get(), s->metrics_, s->scheduler_,
+                                     static_cast<uint32_t>(batch_size));
+    s->plans_ = std::deque<FragmentReadPlan>(std::make_move_iterator(plans.begin()), std::make_move_iterator(plans.end()));
+    s->threading_mode_ = options.threading_mode;
+    return s;
+  };
+  auto built = build();
+  if (!built) return std::unexpected(built.error().into_sql_engine_error());
+  return std::move(*built);
+}
+
+Result<std::optional<FilteredBatchTask>> FilteredReadStream::next_task() {
+  std::lock_guard lock(mu_);
+  for (;;) {
+    if (current_) {
+      auto item = current_->batch_tasks->next();
+      if (!item) {
+        current_.reset();
+        return std::unexpected(std::move(item).error());
+      }
+      if (item->has_value()) {
+        FilteredBatchTask task = [f = std::make_shared<table_format::BatchFuture>(std::move(**item)),
+                                  filter = current_->filter, schema = current_->output_schema]() -> Result<arrow::RecordBatch> {
+          auto batch = VIMRA_TRY(join(std::move(*f)));
+          if (!filter) return batch;
+          return apply_refine_filter(batch, *filter, schema);
+        };
+        return std::optional(std::move(task));
+      }
+      current_.reset();
+    }
+    while (outstanding_.size() < readahead_ && !plans_.empty()) {
+      outstanding_.push_back(rt::spawn([plan = std::move(plans_.front())]() mutable { return read_fragment(std::move(plan)); }));
+      plans_.pop_front();
+    }
+    if (outstanding_.empty()) return std::optional<FilteredBatchTask>();
+    auto output = join(std::move(outstanding_.front()));
+    outstanding_.pop_front();
+    if (!output) return std::unexpected(std::move(output).error());
+    current_ = std::move(*output);
+  }
+}
+
+void FilteredReadStream::partition_ended() {
+  // Partitions polled one after another each bring the count to 0: the totals go in once.
+  if (active_partitions_.fetch_sub(1) == 1 && !totals_added_.exchange(true)) {
+    auto stats = scheduler_->stats();
+    metrics_.iops->add(stats.iops);
+    metrics_.requests->add(stats.requests);
+    metrics_.bytes_read->add(stats.bytes_read);
+  }
+}
+
+namespace {
+
+// One output partition: batch tasks taken from the shared stream, empty batches dropped.
+class PartitionStream final : public sql::RecordBatchStream {
+ public:
+  PartitionStream(std::shared_ptr<FilteredReadStream> shared, size_t n_in_flight, bool ordered_window_mode,
+                  std::shared_ptr<sql::Time> task_wait, std::shared_ptr<sql::BaselineMetrics> baseline)
+      : shared_(std::move(shared)), task_wait_(std::move(task_wait)), baseline_(std::move(baseline)) {
+    if (ordered_window_mode) {
+      auto source = rt::stream_from_fn<Work<arrow::RecordBatch>, VimraError>(
+          [shared = shared_, wait = task_wait_]() -> Result<std::optional<Work<arrow::RecordBatch>>> {
+            auto start = Clock::now();
+            auto task = shared->next_task();
+            wait->add_elapsed(start);
+            if (!task) return std::unexpected(std::move(task).error());
+            if (!task->has_value()) return std::optional<Work<arrow::RecordBatch>>();
+            Work<arrow::RecordBatch> work = std::move(**task);
+            return std::optional(std::move(work));
+          });
+      window_ = ordered_window(std::move(source), n_in_flight);
+    }
+  }
+  ~PartitionStream() override { window_.reset(); }
+
+  arrow::SchemaRef schema() const override { return shared_->output_schema(); }
+
+ private:
+  sql::BatchResult pull() override {
+    for (;;) {
+      Result<std::optional<arrow::RecordBatch>> item = next_item();
+      if (!item) return std::unexpected(sql::SqlError::wrap_external(std::move(item).error()));
+      if (!item->has_value()) {
+        if (!ended_) {
+          ended_ = true;
+          baseline_->done();
+          shared_->partition_ended();
+        }
+        return std::nullopt;
+      }
+      if ((*item)->num_rows() == 0) continue;
+      baseline_->record_output(static_cast<size_t>((*item)->num_rows()));
+      return std::move(**item);
+    }
+  }
+
+  Result<std::optional<arrow::RecordBatch>> next_item() {
+    if (window_) return window_->next();
+    auto start = Clock::now();
+    auto task = shared_->next_task();
+    task_wait_->add_elapsed(start);
+    if (!task) return std::unexpected(std::move(task).error());
+    if (!task->has_value()) return std::optional<arrow::RecordBatch>();
+    auto compute = Clock::now();
+    auto batch = (**task)();
+    baseline_->elapsed_compute()->add_elapsed(compute);
+    if (!batch) return std::unexpected(std::move(batch).error());
+    return std::optional(std::move(*batch));
+  }
+
+  std::shared_ptr<FilteredReadStream> shared_;
+  std::shared_ptr<sql::Time> task_wait_;
+  std::shared_ptr<sql::BaselineMetrics> baseline_;
+  BoxStream<arrow::RecordBatch> window_;
+  bool ended_ = false;
+};
+
+}  // namespace
+
+sql::SendableRecordBatchStream FilteredReadStream::partition_stream(const std::shared_ptr<FilteredReadStream>& self,
+                                                                    sql::ExecutionPlanMetricsSet& metrics,
+                                                                    size_t partition) {
+  self->active_partitions_.fetch_add(1);
+  auto wait = sqlplan::register_time_metric(metrics, "task_wait_time", partition);
+  auto baseline = std::make_shared<sql::BaselineMetrics>(metrics, partition);
+  const bool one = self->threading_mode_.kind == FilteredReadThreadingMode::Kind::OnePartitionMultipleThreads;
+  VIMRA_CHECK(one ? partition == 0 : partition < self->threading_mode_.count);
+  return std::make_unique<PartitionStream>(self, self->threading_mode_.count, one, std::move(wait), std::move(baseline));
+}
+
+// ---- the node ----
+
+FilteredReadExec::FilteredReadExec(std::shared_ptr<const Dataset> dataset, FilteredReadOptions options,
+                                   sql::PlanProperties properties, std::shared_ptr<sql::ExecutionPlanMetricsSet> metrics,
+                                   sql::ExecutionPlanRef index_input, ScanSettings settings)
+    : dataset_(std::move(dataset)),
+      options_(std::move(options)),
+      properties_(std::move(properties)),
+      metrics_(std::move(metrics)),
+      index_input_(std::move(index_input)),
+      settings_(std::move(settings)) {}
+
+Result<std::shared_ptr<const FilteredReadExec>> FilteredReadExec::try_new(std::shared_ptr<const Dataset> dataset,
+                                                                          FilteredReadOptions options,
+                                                                          sql::ExecutionPlanRef index_input,
+                                                                          ScanSettings settings) {
+  if (options.with_deleted_rows) {
+    options.projection.with_row_id = true;
+  } else if (options.projection.field_ids.empty() && !options.projection.with_row_id &&
+             !options.projection.with_row_addr) {
+    return std::unexpected(VimraError::invalid_input(
+        "no columns were selected and with_row_id / with_row_address is false, there is nothing to scan"));
+  }
+  if (options.scan_range_after_filter) {
+    return std::unexpected(VimraError::not_supported("scan_range_after_filter not yet implemented"));
+  }
+  if (options.batch_size && *options.batch_size == 0) {
+    return std::unexpected(VimraError::invalid_input("A filtered read needs a batch size of at least 1"));
+  }
+  if (options.threading_mode.count == 0) {
+    return std::unexpected(VimraError::invalid_input(
+        fmt::format("{} needs a count of at least 1", options.threading_mode.debug_string())));
+  }
+  if (options.scan_range_before_filter && index_input) {
+    // Which rows the range counts is not defined once an index selects rows.
+    return std::unexpected(VimraError::invalid_input("A scan range cannot be combined with an index search"));
+  }
+  auto schema = options.projection.to_arrow_schema();
+  const size_t partitions = options.threading_mode.kind == FilteredReadThreadingMode::Kind::MultiplePartitions
+                                ? options.threading_mode.count
+                                : 1;
+  sql::PlanProperties properties(sql::EquivalenceProperties(schema), sql::Partitioning::round_robin(partitions),
+                                 sql::EmissionType::Incremental, sql::Boundedness::Bounded());
+  return std::make_shared<const FilteredReadExec>(std::move(dataset), std::move(options), std::move(properties),
+                                                  std::make_shared<sql::ExecutionPlanMetricsSet>(),
+                                                  std::move(index_input), std::move(settings));
+}
+
+std::vector<sql::ExecutionPlanRef> FilteredReadExec::children() const {
+  if (index_input_) return {index_input_};
+  return {};
+}
+
+std::vector<sql::Distribution> FilteredReadExec::required_input_distribution() const {
+  return std::vector<sql::Distribution>(children().size());
+}
+std::vector<std::optional<sql::LexOrdering>> FilteredReadExec::required_input_ordering() const {
+  return std::vector<std::optional<sql::LexOrdering>>(children().size());
+}
+std::vector<bool> FilteredReadExec::maintains_input_order() const { return std::vector<bool>(children().size(), false); }
+std::vector<bool> FilteredReadExec::benefits_from_input_partitioning() const {
+  return std::vector<bool>(children().size(), true);
+}
+
+sql::Result<sql::ExecutionPlanRef> FilteredReadExec::with_new_children(std::vector<sql::ExecutionPlanRef> children) const {
+  if (children.size() >= 2) {
+    return std::unexpected(
+        sql::SqlError::wrap_external(VimraError::internal("A FilteredReadExec cannot have two children")));
+  }
+  return std::make_shared<const FilteredReadExec>(dataset_, options_, properties_, metrics_,
+                                                  children.empty() ? nullptr : children[0], settings_);
+}
+
+sql::Result<sql::SendableRecordBatchStream> FilteredReadExec::execute(size_t partition,
+                                                                      const sql::TaskContextRef& ctx) const {
+  // Until the first pull nothing runs; then the node's stream is built once (under the slot's
+  // lock, with the index input read first) and this partition's stream forwarded.
+  auto make = [dataset = dataset_, options = options_, metrics = metrics_, index_input = index_input_,
+               slot = running_stream_, settings = settings_, partition,
+               ctx]() -> sql::Result<sql::SendableRecordBatchStream> {
+    std::lock_guard lock(slot->mu);
+    if (!slot->stream) {
+      std::shared_ptr<const IndexRowSelection> selection;
+      if (index_input) {
+        auto stream = VIMRA_TRY(index_input->execute(partition, ctx));
+        auto first = VIMRA_TRY(stream->next());
+        if (!first) {
+          return std::unexpected(VimraError::internal("Index search did not yield any results").into_sql_engine_error());
+        }
+        auto decoded = decode_index_batch(*first);
+        if (!decoded) return std::unexpected(decoded.error().into_sql_engine_error());
+        selection = std::move(*decoded);
+      }
+      slot->stream = VIMRA_TRY(FilteredReadStream::try_new(dataset, options, *metrics, selection, settings));
+    }
+    return slot->stream->partition_stream(slot->stream, *metrics, partition);
+  };
+  return sql::deferred_stream(schema(), std::move(make));
+}
+
+sql::Result<sql::Statistics> FilteredReadExec::statistics() const { return sql::Statistics::new_unknown(*schema()); }
+
+sql::Result<sql::Statistics> FilteredReadExec::partition_statistics(std::optional<size_t> partition) const {
+  uint64_t rows = 0;
+  for (const auto& f : fragments_of(*dataset_, options_)) {
+    if (!f.physical_rows || (f.deletion_file && !f.deletion_file->num_deleted_rows)) {
+      return std::unexpected(sql::SqlError::internal("Fragments are missing row count stats"));
+    }
+    uint64_t deleted = f.deletion_file ? *f.deletion_file->num_deleted_rows : 0;
+    rows += *f.physical_rows > deleted ? *f.physical_rows - deleted : 0;
+  }
+  auto out = sql::Statistics::new_unknown(*schema());
+  if (options_.full_filter) {
+    // The SQL layer's filter estimates what the filter keeps, over a read of the projection
+    // widened by the filter's columns; only this node's own columns are reported.
+    auto inner_stats = [&]() -> Result<sql::Statistics> {
+      auto names = sqlplan::FilterPlanner::column_names_in_expr(*options_.full_filter);
+      FilteredReadOptions inner = options_;
+      inner.projection = VIMRA_TRY(Projection(options_.projection).union_columns(names, MissingMode::Fail));
+      auto planner = sqlplan::FilterPlanner::make(inner.projection.to_arrow_schema());
+      auto predicate = VIMRA_TRY(planner->create_physical_expr(*options_.full_filter));
+      inner.refine_filter = nullptr;
+      inner.full_filter = nullptr;
+      auto node = VIMRA_TRY(try_new(dataset_, std::move(inner), nullptr, settings_));
+      auto filter = std::make_shared<const sql::FilterExec>(predicate, node);
+      return VIMRA_TRY(filter->partition_statistics(partition));
+    }();
+    if (!inner_stats) return std::unexpected(inner_stats.error().into_sql_engine_error());
+    out.num_rows = inner_stats->num_rows;
+    out.total_byte_size = inner_stats->total_byte_size;
+    auto inner_schema = Projection(options_.projection).union_columns(
+        sqlplan::FilterPlanner::column_names_in_expr(*options_.full_filter), MissingMode::Skip);
+    if (inner_schema) {
+      auto fields = inner_schema->to_arrow_schema();
+      size_t next = 0;
+      for (size_t i = 0; i < fields->num_fields() && i < inner_stats->column_statistics.size(); ++i) {
+        if (next < schema()->num_fields() && fields->field(i)->name() == schema()->field(next)->name()) {
+          out.column_statistics[next++] = inner_stats->column_statistics[i];
+        }
+      }
+    }
+    return out;
+  }
+  if (options_.scan_range_before_filter) {
+    const auto [s, e] = *options_.scan_range_before_filter;
+    rows = std::min(rows, e > s ? e - s : 0);
+  }
+  if (partition && options_.threading_mode.kind == FilteredReadThreadingMode::Kind::MultiplePartitions) {
+    rows /= options_.threading_mode.count;
+  }
+  out.num_rows = sql::Precision<size_t>::exact(static_cast<size_t>(rows));
+  return out;
+}
+
+std::string FilteredReadExec::display(sql::DisplayFormatType t) const {
+  const bool tree = t == sql::DisplayFormatType::TreeRender;
+  std::string names;
+  for (const auto& f : options_.projection.to_schema().fields) {
+    if (!names.empty()) names += ", ";
+    names += f.name;
+  }
+  auto filter_text = [&](const sql::ExprRef& e) { return e ? e->to_string() : std::string(tree ? "true" : "--"); };
+  const char* sep = tree ? "\n" : ", ";
+  return fmt::format("{}uri={}{}projection=[{}]{}num_fragments={}{}range_before={}{}range_after={}{}row_id={}{}"
+                     "row_addr={}{}full_filter={}{}refine_filter={}",
+                     tree ? "VimraRead\n" : "VimraRead: ", dataset_->base.child("data").as_str(), sep, names, sep,
+                     fragments_of(*dataset_, options_).size(), sep, range_debug(options_.scan_range_before_filter), sep,
+                     range_debug(options_.scan_range_after_filter), sep, options_.projection.with_row_id, sep,
+                     options_.projection.with_row_addr, sep, filter_text(options_.full_filter), sep,
+                     filter_text(options_.refine_filter));
+}
+
+std::string FilteredReadExec::debug_string() const {
+  return fmt::format("FilteredReadExec {{ dataset: {}, options: {}, properties: {}, metrics: .., index_input: {}, "
+                     "running_stream: .. }}",
+                     dataset_->uri, options_.debug_string(), properties_.partitioning.to_string(),
+                     index_input_ ? "Some(" + index_input_->name() + ")" : std::string("None"));
+}
+
+}  // namespace vimra

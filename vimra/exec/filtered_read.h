@@ -1,0 +1,174 @@
+#pragma once
+// The leaf plan node of every scan of 2.x data: reads the rows of a dataset's fragments with
+// an optional filter, an optional row range counted before the filter and an optional
+// scalar-index result (its child), spread over one or several output partitions.
+//
+// One execution builds one FilteredReadStream (the first partition polled builds it, the
+// others find it): fragments are loaded, their row ranges planned, and one read task per
+// fragment spawned ahead of the consumers; the partition streams run the batch tasks.
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/sql/exec/metrics.h"
+#include "platform/sql/exec/plan.h"
+#include "platform/sql/physical_expr.h"
+#include "vimra-core/deletion.h"
+#include "vimra-core/roaring_portable.h"
+#include "vimra-core/row_id_mask.h"
+#include "vimra-io/scheduler.h"
+#include "vimra-table/row_id_sequence.h"
+#include "vimra/exec/filtered_read_options.h"
+#include "vimra/fragment/fragment.h"
+#include "vimra/index/index_search.h"
+#include "vimra/scan/scan_settings.h"
+
+namespace vimra {
+
+// The decoded output of the index input.
+struct IndexRowSelection {
+  IndexExprResult kind = IndexExprResult::Exact;
+  RowIdMask mask;
+  RoaringBitmap covered_fragments;
+};
+
+// The index input's first batch: 3 columns (binary mask lists, UInt32 kind, binary covered
+// fragments), 2 rows. Every byte is checked: a damaged batch is an error.
+Result<std::shared_ptr<const IndexRowSelection>> decode_index_batch(const arrow::RecordBatch& batch);
+
+struct FragmentScanInfo {
+  std::optional<FileFragment> fragment;
+  std::shared_ptr<const table_format::RowIdSequence> row_ids;
+  std::shared_ptr<const DeletionVector> deletion_vector;  // null: none, or deleted rows included
+  uint64_t num_physical_rows = 0;
+  uint64_t num_live_rows = 0;
+};
+
+Result<FragmentScanInfo> load_fragment_info(const std::shared_ptr<const Dataset>& dataset,
+                                            const table_format::Fragment& fragment, bool with_deleted_rows);
+
+struct FilteredReadMetrics {
+  std::shared_ptr<sql::Count> fragments_scanned, ranges_scanned, rows_scanned, iops, requests, bytes_read;
+  static FilteredReadMetrics registered(sql::ExecutionPlanMetricsSet& set);
+};
+
+struct FragmentReadPlan {
+  sql::ExprRef filter;
+  std::optional<FileFragment> fragment;
+  std::vector<io::U64Range> ranges;
+  std::shared_ptr<const Projection> projection;
+  std::shared_ptr<io::ScanScheduler> scan_scheduler;
+  uint32_t batch_size = 1;
+  uint32_t priority = 0;
+  bool with_deleted_rows = false;
+};
+
+// One plan per fragment with rows to read, in the fragments' order; never waits.
+std::vector<FragmentReadPlan> plan_fragment_reads(const FilteredReadOptions& options,
+                                                  const std::vector<FragmentScanInfo>& fragments,
+                                                  const IndexRowSelection* selection, const FilteredReadMetrics& metrics,
+                                                  const std::shared_ptr<io::ScanScheduler>& scheduler,
+                                                  uint32_t batch_size);
+
+struct FragmentReadOutput {
+  BatchFutureStream batch_tasks;
+  sql::PhysicalExprRef filter;  // null: none
+  arrow::SchemaRef output_schema;
+};
+
+// Opens the fragment for the projection plus the filter's columns and starts nothing else:
+// rows are read as the batch futures are pulled.
+Result<FragmentReadOutput> read_fragment(FragmentReadPlan plan);
+
+// The rows of `batch` the filter keeps, reduced to `output_schema`.
+Result<arrow::RecordBatch> apply_refine_filter(const arrow::RecordBatch& batch, const sql::PhysicalExpr& filter,
+                                               const arrow::SchemaRef& output_schema);
+
+// A batch task: run once, on any thread.
+using FilteredBatchTask = std::function<Result<arrow::RecordBatch>()>;
+
+class FilteredReadStream {
+ public:
+  static sql::Result<std::shared_ptr<FilteredReadStream>> try_new(std::shared_ptr<const Dataset> dataset,
+                                                                  FilteredReadOptions options,
+                                                                  sql::ExecutionPlanMetricsSet& metrics,
+                                                                  std::shared_ptr<const IndexRowSelection> selection,
+                                                                  const ScanSettings& settings);
+  sql::SendableRecordBatchStream partition_stream(const std::shared_ptr<FilteredReadStream>& self,
+                                                  sql::ExecutionPlanMetricsSet& metrics, size_t partition);
+
+  // The next batch task in fragment order, an error in a failed fragment's place, or the end.
+  Result<std::optional<FilteredBatchTask>> next_task();
+
+  const arrow::SchemaRef& output_schema() const { return output_schema_; }
+  void partition_ended();
+
+ private:
+  FilteredReadThreadingMode threading_mode_;
+  arrow::SchemaRef output_schema_;
+  std::shared_ptr<io::ScanScheduler> scheduler_;
+  FilteredReadMetrics metrics_;
+  std::atomic<uint64_t> active_partitions_{0};
+  std::atomic<bool> totals_added_{false};
+
+  std::mutex mu_;  // the task stream
+  size_t readahead_ = 1;
+  std::deque<FragmentReadPlan> plans_;
+  std::deque<rt::Future<Result<FragmentReadOutput>>> outstanding_;
+  std::optional<FragmentReadOutput> current_;
+};
+
+class FilteredReadExec final : public sql::ExecutionPlan {
+ public:
+  // With deleted rows `_rowid` is switched on. InvalidInput when nothing is selected;
+  // NotSupported for a range after the filter; InvalidInput for a batch size or a
+  // MultiplePartitions count of 0, and for a scan range together with an index input.
+  static Result<std::shared_ptr<const FilteredReadExec>> try_new(std::shared_ptr<const Dataset> dataset,
+                                                                 FilteredReadOptions options,
+                                                                 sql::ExecutionPlanRef index_input,
+                                                                 ScanSettings settings = ScanSettings::from_process());
+
+  const FilteredReadOptions& options() const { return options_; }
+  const sql::ExecutionPlanRef& index_input() const { return index_input_; }
+
+  std::string name() const override { return "FilteredReadExec"; }
+  const sql::PlanProperties& properties() const override { return properties_; }
+  std::vector<sql::ExecutionPlanRef> children() const override;
+  sql::Result<sql::ExecutionPlanRef> with_new_children(std::vector<sql::ExecutionPlanRef> children) const override;
+  sql::Result<sql::SendableRecordBatchStream> execute(size_t partition, const sql::TaskContextRef& ctx) const override;
+  std::vector<sql::Distribution> required_input_distribution() const override;
+  std::vector<std::optional<sql::LexOrdering>> required_input_ordering() const override;
+  std::vector<bool> maintains_input_order() const override;
+  std::vector<bool> benefits_from_input_partitioning() const override;
+  std::optional<sql::MetricsSet> metrics() const override { return metrics_->clone_inner(); }
+  sql::Result<sql::Statistics> statistics() const override;
+  sql::Result<sql::Statistics> partition_statistics(std::optional<size_t> partition) const override;
+  std::string display(sql::DisplayFormatType t) const override;
+  std::string debug_string() const override;
+
+  struct Slot {
+    std::mutex mu;
+    std::shared_ptr<FilteredReadStream> stream;
+  };
+
+  FilteredReadExec(std::shared_ptr<const Dataset> dataset, FilteredReadOptions options, sql::PlanProperties properties,
+                   std::shared_ptr<sql::ExecutionPlanMetricsSet> metrics, sql::ExecutionPlanRef index_input,
+                   ScanSettings settings);
+
+ private:
+  std::shared_ptr<const Dataset> dataset_;
+  FilteredReadOptions options_;
+  sql::PlanProperties properties_;
+  std::shared_ptr<sql::ExecutionPlanMetricsSet> metrics_;
+  sql::ExecutionPlanRef index_input_;
+  std::shared_ptr<Slot> running_stream_ = std::make_shared<Slot>();
+  ScanSettings settings_;
+};
+
+}  // namespace vimra

@@ -1,0 +1,91 @@
+#include "vimra/exec/filtered_read_options.h"
+
+#include <fmt/format.h>
+
+#include "vimra-core/cpu_runtime.h"
+#include "vimra/scan/filter_plan.h"
+
+namespace vimra {
+
+namespace {
+
+class DatasetSchemaSource final : public SchemaSource {
+ public:
+  explicit DatasetSchemaSource(std::shared_ptr<const Dataset> d) : dataset_(std::move(d)) {}
+  const Schema& schema() const override { return dataset_->manifest->schema; }
+
+ private:
+  std::shared_ptr<const Dataset> dataset_;
+};
+
+constexpr const char* kRangeWithDeletedRows = "with_deleted_rows is not supported when there is a scan range";
+
+std::string range_debug(const std::optional<io::U64Range>& r) {
+  return r ? fmt::format("Some({}..{})", r->first, r->second) : std::string("None");
+}
+
+template <typename T>
+std::string opt_debug(const std::optional<T>& v) {
+  return v ? fmt::format("Some({})", *v) : std::string("None");
+}
+
+std::string expr_debug(const sql::ExprRef& e) { return e ? "Some(" + e->to_string() + ")" : std::string("None"); }
+
+}  // namespace
+
+std::shared_ptr<const SchemaSource> dataset_schema_source(std::shared_ptr<const Dataset> dataset) {
+  return std::make_shared<const DatasetSchemaSource>(std::move(dataset));
+}
+
+Projection empty_projection(std::shared_ptr<const Dataset> dataset) {
+  return Projection::empty_of(dataset_schema_source(std::move(dataset)));
+}
+
+std::string FilteredReadThreadingMode::debug_string() const {
+  return fmt::format("{}({})", kind == Kind::OnePartitionMultipleThreads ? "OnePartitionMultipleThreads" : "MultiplePartitions",
+                     count);
+}
+
+FilteredReadOptions FilteredReadOptions::basic_full_read(std::shared_ptr<const Dataset> dataset) {
+  FilteredReadOptions o;
+  o.projection = empty_projection(std::move(dataset));
+  o.threading_mode = FilteredReadThreadingMode::one_partition_multiple_threads(get_num_compute_intensive_cpus());
+  return o;
+}
+
+Result<FilteredReadOptions> FilteredReadOptions::with_scan_range_before_filter(io::U64Range range) && {
+  if (with_deleted_rows) return std::unexpected(VimraError::invalid_input(kRangeWithDeletedRows));
+  scan_range_before_filter = range;
+  return std::move(*this);
+}
+
+Result<FilteredReadOptions> FilteredReadOptions::with_deleted_rows_included() && {
+  if (scan_range_before_filter || scan_range_after_filter) {
+    return std::unexpected(VimraError::invalid_input(kRangeWithDeletedRows));
+  }
+  with_deleted_rows = true;
+  return std::move(*this);
+}
+
+FilteredReadOptions FilteredReadOptions::with_filter(sql::ExprRef refine, sql::ExprRef full) && {
+  refine_filter = std::move(refine);
+  full_filter = std::move(full);
+  return std::move(*this);
+}
+
+FilteredReadOptions FilteredReadOptions::with_filter_plan(const FilterPlan& plan) && {
+  return std::move(*this).with_filter(plan.refine_expr, plan.full_expr);
+}
+
+std::string FilteredReadOptions::debug_string() const {
+  return fmt::format(
+      "FilteredReadOptions {{ scan_range_before_filter: {}, scan_range_after_filter: {}, with_deleted_rows: {}, "
+      "batch_size: {}, fragment_readahead: {}, fragments: {}, projection: {}, refine_filter: {}, full_filter: {}, "
+      "threading_mode: {} }}",
+      range_debug(scan_range_before_filter), range_debug(scan_range_after_filter), with_deleted_rows,
+      opt_debug(batch_size), opt_debug(fragment_readahead),
+      fragments ? fmt::format("Some({} fragments)", fragments->size()) : std::string("None"),
+      projection.debug_string(), expr_debug(refine_filter), expr_debug(full_filter), threading_mode.debug_string());
+}
+
+}  // namespace vimra

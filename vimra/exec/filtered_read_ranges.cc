@@ -1,0 +1,75 @@
+#include "vimra/exec/filtered_read_ranges.h"
+
+#include <algorithm>
+
+namespace vimra {
+
+std::vector<io::U64Range> live_row_ranges(uint64_t n, const DeletionVector* deletion_vector) {
+  std::vector<io::U64Range> out;
+  out.reserve(4);
+  if (deletion_vector == nullptr) {
+    out.emplace_back(0, n);
+    return out;
+  }
+  if (n == 0) return out;
+  uint64_t c = 0;
+  auto it = deletion_vector->to_sorted_iter();
+  while (c < n) {
+    auto d = it.next();
+    if (!d) break;
+    if (*d == c) {
+      ++c;
+    } else if (*d > c) {
+      out.emplace_back(c, std::min<uint64_t>(*d, n));
+      c = uint64_t{*d} + 1;
+    }
+  }
+  if (c < n) out.emplace_back(c, n);
+  return out;
+}
+
+std::vector<io::U64Range> subtract_deleted_rows(std::vector<io::U64Range> ranges, const DeletionVector& deletion_vector) {
+  std::vector<io::U64Range> out;
+  out.reserve(4);
+  auto it = deletion_vector.to_sorted_iter();
+  std::optional<uint32_t> d = it.next();
+  for (auto [s, e] : ranges) {
+    while (d && *d < s) d = it.next();
+    while (s < e && d && *d < e) {
+      if (*d != s) out.emplace_back(s, *d);
+      s = uint64_t{*d} + 1;
+      d = it.next();
+    }
+    if (s < e) out.emplace_back(s, e);
+  }
+  return out;
+}
+
+std::vector<io::U64Range> cut_ranges_to_scan_range(std::vector<io::U64Range> ranges, uint64_t offset, uint64_t rows,
+                                                   io::U64Range scan_range) {
+  const auto [s, e] = scan_range;
+  const uint64_t skip = s > offset ? s - offset : 0;
+  const uint64_t hi = std::min(e, offset + rows);
+  const uint64_t lo = std::max(offset, s);
+  const uint64_t take = hi > lo ? hi - lo : 0;
+  if (s <= offset && take == rows) return ranges;
+  std::vector<io::U64Range> out;
+  uint64_t to_skip = skip;
+  uint64_t to_take = take;
+  for (auto [a, b] : ranges) {
+    if (to_take == 0) break;
+    uint64_t len = b - a;
+    if (to_skip >= len) {
+      to_skip -= len;
+      continue;
+    }
+    a += to_skip;
+    to_skip = 0;
+    uint64_t n = std::min(to_take, b - a);
+    if (n > 0) out.emplace_back(a, a + n);
+    to_take -= n;
+  }
+  return out;
+}
+
+}  // namespace vimra

@@ -1,0 +1,191 @@
+#include "vimra/exec/knn.h"
+
+#include <atomic>
+
+#include <fmt/format.h>
+
+#include "platform/rt/pool.h"
+#include "platform/rt/stream.h"
+#include "platform/rt/window.h"
+#include "platform/sql/exec/stream.h"
+#include "vimra-core/cpu_runtime.h"
+#include "vimra-core/schema.h"
+#include "vimra-linalg/flat_search.h"
+
+namespace vimra {
+
+namespace {
+
+bool accepted_element(const arrow::DataType& t) {
+  using arrow::TypeId;
+  return t.id() == TypeId::Float16 || t.id() == TypeId::Float32 || t.id() == TypeId::Float64 ||
+         t.id() == TypeId::UInt8;
+}
+
+std::atomic<size_t> g_parallelism_override{0};
+
+// Messages show the engine's form of the schema.
+std::string schema_text(const arrow::Schema& schema) {
+  auto engine = Schema::try_from_arrow(schema);
+  return engine ? engine->debug_string() : schema.debug_string();
+}
+
+}  // namespace
+
+Result<VectorColumnType> check_vector_column_type(const arrow::Schema& schema, const std::string& column) {
+  arrow::FieldRef field = schema.field_with_name(column);
+  if (!field) {
+    return std::unexpected(
+        VimraError::index(fmt::format("column {} does not exist in schema {}", column, schema_text(schema))));
+  }
+  const arrow::DataTypeRef& type = field->data_type();
+  arrow::DataTypeRef element;
+  if (type->id() == arrow::TypeId::FixedSizeList) {
+    element = type->field()->data_type();
+  } else if (type->id() == arrow::TypeId::List && type->field()->data_type()->id() == arrow::TypeId::FixedSizeList) {
+    element = type->field()->data_type()->field()->data_type();
+  } else {
+    return std::unexpected(VimraError::index(fmt::format(
+        "Data type is not a vector (FixedSizeListArray or List<FixedSizeListArray>), but {}", type->to_string())));
+  }
+  if (!accepted_element(*element)) {
+    return std::unexpected(VimraError::index(fmt::format(
+        "vector element is not expected type (Float16/Float32/Float64 or UInt8): {}", element->to_string())));
+  }
+  return VectorColumnType{type, element};
+}
+
+Result<uint64_t> vector_column_dim(const arrow::Schema& schema, const std::string& column) {
+  arrow::FieldRef field = schema.field_with_name(column);
+  if (!field) {
+    return std::unexpected(
+        VimraError::index(fmt::format("Column {} does not exist in schema {}", column, schema_text(schema))));
+  }
+  const arrow::DataTypeRef& type = field->data_type();
+  const arrow::DataType* shown = type.get();
+  if (type->id() == arrow::TypeId::FixedSizeList) return static_cast<uint64_t>(type->fixed_size());
+  if (type->id() == arrow::TypeId::List) {
+    const arrow::DataTypeRef& child = type->field()->data_type();
+    if (child->id() == arrow::TypeId::FixedSizeList) return static_cast<uint64_t>(child->fixed_size());
+    shown = child.get();
+  }
+  return std::unexpected(VimraError::index(fmt::format(
+      "Data type is not a vector (FixedSizeListArray or List<FixedSizeListArray>), but {}", shown->to_string())));
+}
+
+Result<std::shared_ptr<const KNNVectorDistanceExec>> KNNVectorDistanceExec::try_new(sql::ExecutionPlanRef input,
+                                                                                    std::string column,
+                                                                                    arrow::ArrayRef query,
+                                                                                    linalg::DistanceType distance_type) {
+  const arrow::SchemaRef in = input->schema();
+  VIMRA_TRY(Schema::try_from_arrow(*in));
+  VIMRA_TRY(check_vector_column_type(*in, column));
+  // Distances the input already carries (an index search's) are replaced, not kept beside.
+  arrow::Fields fields;
+  for (const auto& f : in->fields()) {
+    if (f->name() != linalg::kDistanceColumn) fields.push_back(f);
+  }
+  fields.push_back(arrow::field(std::string(linalg::kDistanceColumn), arrow::float32(), true));
+  auto schema = std::make_shared<const arrow::Schema>(std::move(fields), in->metadata());
+  const sql::PlanProperties& p = input->properties();
+  sql::PlanProperties properties(sql::EquivalenceProperties(schema), p.partitioning, p.emission_type, p.boundedness);
+  return std::make_shared<const KNNVectorDistanceExec>(std::move(input), std::move(column), std::move(query),
+                                                       distance_type, std::move(properties));
+}
+
+KNNVectorDistanceExec::KNNVectorDistanceExec(sql::ExecutionPlanRef input, std::string column, arrow::ArrayRef query,
+                                             linalg::DistanceType distance_type, sql::PlanProperties properties)
+    : input_(std::move(input)),
+      query_(std::move(query)),
+      column_(std::move(column)),
+      distance_type_(distance_type),
+      properties_(std::move(properties)) {}
+
+sql::Result<sql::ExecutionPlanRef> KNNVectorDistanceExec::with_new_children(
+    std::vector<sql::ExecutionPlanRef> children) const {
+  if (children.size() != 1) {
+    return std::unexpected(sql::SqlError::internal("KNNVectorDistanceExec node must have exactly one child"));
+  }
+  auto node = try_new(std::move(children[0]), column_, query_, distance_type_);
+  if (!node) return std::unexpected(sql::SqlError::execution(node.error().to_string()));
+  return sql::ExecutionPlanRef(std::move(*node));
+}
+
+void KNNVectorDistanceExec::set_parallelism_for_testing(std::optional<size_t> n) {
+  g_parallelism_override.store(n.value_or(0));
+}
+
+sql::Result<sql::SendableRecordBatchStream> KNNVectorDistanceExec::execute(size_t partition,
+                                                                           const sql::TaskContextRef& ctx) const {
+  auto input = input_->execute(partition, ctx);
+  if (!input) return std::unexpected(std::move(input).error());
+  const size_t forced = g_parallelism_override.load();
+  const size_t n = forced != 0 ? forced : std::max<size_t>(1, get_num_compute_intensive_cpus());
+
+  using Batch = arrow::RecordBatch;
+  using WorkItem = rt::Work<Batch, sql::SqlError>;
+  // Empty batches are dropped before they cost a task.
+  auto source = rt::stream_from_fn<WorkItem, sql::SqlError>(
+      [in = std::move(*input), query = query_, column = column_,
+       type = distance_type_]() mutable -> std::expected<std::optional<WorkItem>, sql::SqlError> {
+        for (;;) {
+          auto item = in->next();
+          if (!item) return std::unexpected(std::move(item).error());
+          if (!item->has_value()) return std::optional<WorkItem>();
+          if ((*item)->num_rows() == 0) continue;
+          WorkItem work = [batch = std::move(**item), query, column, type]() mutable -> std::expected<Batch, sql::SqlError> {
+            auto scored = linalg::flat_compute_distances(query, type, column, std::move(batch)).get();
+            if (!scored) {
+              return std::unexpected(
+                  VimraError::from_join_error(std::move(scored).error()).into_sql_engine_error());
+            }
+            if (!scored->has_value()) return std::unexpected(sql::SqlError::execution(scored->error().to_string()));
+            return std::move(**scored);
+          };
+          return std::optional<WorkItem>(std::move(work));
+        }
+      });
+  rt::JoinErrorMap<sql::SqlError> join_error = [](rt::JoinError e) {
+    return VimraError::from_join_error(std::move(e)).into_sql_engine_error();
+  };
+  auto window = rt::unordered_window<Batch, sql::SqlError>(std::move(source), n, std::move(join_error),
+                                                           rt::TaskPool::global());
+  return sql::stream_adapter(schema(), std::move(window));
+}
+
+sql::Result<sql::Statistics> KNNVectorDistanceExec::statistics() const { return sql::Statistics::new_unknown(*schema()); }
+
+sql::Result<sql::Statistics> KNNVectorDistanceExec::partition_statistics(std::optional<size_t> partition) const {
+  auto input = input_->partition_statistics(partition);
+  if (!input) return std::unexpected(std::move(input).error());
+  const arrow::Fields& fields = input_->schema()->fields();
+  const size_t n = std::min(fields.size(), input->column_statistics.size());
+  sql::Precision<size_t> vector_nulls;
+  bool found = false;
+  sql::Statistics out;
+  out.num_rows = input->num_rows;
+  for (size_t i = 0; i < n; ++i) {
+    if (!found && fields[i]->name() == column_) {
+      vector_nulls = input->column_statistics[i].null_count;
+      found = true;
+    }
+    if (fields[i]->name() != linalg::kDistanceColumn) out.column_statistics.push_back(input->column_statistics[i]);
+  }
+  sql::ColumnStatistics distance;
+  distance.null_count = vector_nulls;  // a null vector gives a null distance
+  out.column_statistics.push_back(std::move(distance));
+  return out;
+}
+
+std::string KNNVectorDistanceExec::display(sql::DisplayFormatType t) const {
+  const std::string_view metric = linalg::to_string(distance_type_);
+  if (t == sql::DisplayFormatType::TreeRender) return fmt::format("KNNVectorDistance\nmetric={}", metric);
+  return fmt::format("KNNVectorDistance: metric={}", metric);
+}
+
+std::string KNNVectorDistanceExec::debug_string() const {
+  return fmt::format("KNNVectorDistanceExec {{ input: {}, query: <{} values>, column: {:?}, distance_type: {} }}",
+                     input_->debug_string(), query_ ? query_->length() : 0, column_, linalg::to_string(distance_type_));
+}
+
+}  // namespace vimra

@@ -1,0 +1,337 @@
+#include "vimra/exec/scan.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <deque>
+
+#include "vimra-core/cpu_runtime.h"
+#include "vimra-core/tasks.h"
+#include "vimra-io/object_store.h"
+#include "vimra-io/scheduler.h"
+#include "vimra-sqlplan/plan_metrics.h"
+#include "vimra/fragment/fragment.h"
+
+namespace vimra {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool is_legacy_file(const table_format::DataFile& f) { return f.file_major_version == 0 && f.file_minor_version < 3; }
+
+// The first data file of the first fragment that has one decides the format of the scan.
+std::optional<bool> scan_is_legacy(const std::vector<table_format::Fragment>& fragments) {
+  for (const auto& f : fragments) {
+    if (!f.files.empty()) return is_legacy_file(f.files.front());
+  }
+  return std::nullopt;
+}
+
+std::string range_text(const std::optional<io::U64Range>& r) {
+  return r ? fmt::format("Some({}..{})", r->first, r->second) : std::string("None");
+}
+
+struct PlannedFragment {
+  table_format::Fragment fragment;
+  std::optional<std::pair<uint32_t, uint32_t>> local_range;
+};
+
+// Live rows from the fragment record alone: a range is planned without reading anything.
+Result<uint64_t> recorded_live_rows(const table_format::Fragment& f) {
+  if (f.physical_rows) {
+    if (!f.deletion_file) return *f.physical_rows;
+    if (f.deletion_file->num_deleted_rows && *f.deletion_file->num_deleted_rows <= *f.physical_rows)
+      return *f.physical_rows - *f.deletion_file->num_deleted_rows;
+  }
+  return std::unexpected(VimraError::internal("Encountered fragment without row count metadata in v2 file"));
+}
+
+Result<std::vector<PlannedFragment>> plan_fragments(const std::vector<table_format::Fragment>& fragments,
+                                                    const std::optional<io::U64Range>& range) {
+  std::vector<PlannedFragment> out;
+  if (!range) {
+    for (const auto& f : fragments) out.push_back({f, std::nullopt});
+    return out;
+  }
+  uint64_t skip = range->first;
+  uint64_t to_take = range->second > range->first ? range->second - range->first : 0;
+  for (const auto& f : fragments) {
+    if (to_take == 0) break;
+    uint64_t n = VIMRA_TRY(recorded_live_rows(f));
+    if (skip >= n) {
+      skip -= n;
+      continue;
+    }
+    uint64_t take = std::min(to_take, n - skip);
+    out.push_back({f, std::pair{static_cast<uint32_t>(skip), static_cast<uint32_t>(skip + take)}});
+    to_take -= take;
+    skip = 0;
+  }
+  return out;
+}
+
+struct ScanParts {
+  std::shared_ptr<const Dataset> dataset;
+  std::shared_ptr<const std::vector<table_format::Fragment>> fragments;
+  std::optional<io::U64Range> range;
+  std::shared_ptr<const Schema> projection;
+  VimraScanConfig config;
+  ScanSettings settings;
+};
+
+// One execution: fragment opens R ahead (delivered in fragment order), then their batch
+// reads C ahead, in order. The I/O totals go into the counters once, at the end.
+class ScanStream final : public sql::RecordBatchStream {
+ public:
+  ScanStream(arrow::SchemaRef schema, ScanParts parts, std::shared_ptr<sql::ExecutionPlanMetricsSet> metrics,
+             size_t partition)
+      : schema_(std::move(schema)), parts_(std::move(parts)), metrics_(std::move(metrics)), partition_(partition) {}
+
+  arrow::SchemaRef schema() const override { return schema_; }
+
+ private:
+  sql::BatchResult pull() override {
+    if (!built_) {
+      built_ = true;
+      baseline_ = std::make_shared<sql::BaselineMetrics>(*metrics_, partition_);
+      iops_ = sqlplan::register_count_metric(*metrics_, "iops", partition_);
+      requests_ = sqlplan::register_count_metric(*metrics_, "requests", partition_);
+      bytes_read_ = sqlplan::register_count_metric(*metrics_, "bytes_read", partition_);
+      auto start = Clock::now();
+      auto made = build();
+      baseline_->elapsed_compute()->add_elapsed(start);
+      if (!made) return std::unexpected(made.error().into_sql_engine_error());
+    }
+    auto start = Clock::now();
+    auto item = next_batch();
+    baseline_->elapsed_compute()->add_elapsed(start);
+    if (item && item->has_value()) baseline_->record_output(static_cast<size_t>((*item)->num_rows()));
+    if (item && !item->has_value()) {
+      if (scheduler_ && !totals_added_) {
+        auto stats = scheduler_->stats();
+        iops_->add(stats.iops);
+        requests_->add(stats.requests);
+        bytes_read_->add(stats.bytes_read);
+        totals_added_ = true;
+      }
+      baseline_->done();
+    }
+    return item;
+  }
+
+  void on_end() override {
+    pending_.clear();
+    current_.reset();
+    fragments_.reset();
+  }
+
+  Status build() {
+    const auto& frags = *parts_.fragments;
+    if (scan_is_legacy(frags).value_or(false)) {
+      return std::unexpected(VimraError::not_supported("Reading version-1 data files is not supported"));
+    }
+    const auto& store = parts_.dataset->object_store;
+    uint64_t io = VIMRA_TRY(io::get_io_parallelism(*store));
+    auto env_readahead = VIMRA_TRY(parts_.settings.fragment_readahead());
+    size_t readahead = parts_.config.fragment_readahead.value_or(
+        static_cast<size_t>(env_readahead.value_or(2 * io)));
+    readahead = std::max<size_t>(readahead, 1);
+    auto planned = VIMRA_TRY(plan_fragments(frags, parts_.range));
+    io::SchedulerConfig sc;
+    sc.io_buffer_size = parts_.config.io_buffer_size;
+    scheduler_ = VIMRA_TRY(io::ScanScheduler::make(store, sc));
+    batch_window_ = std::max<size_t>(get_num_compute_intensive_cpus(), 1);
+
+    std::vector<Work<BatchFutureStream>> work;
+    auto dataset = parts_.dataset;
+    auto projection = parts_.projection;
+    const VimraScanConfig config = parts_.config;
+    for (size_t p = 0; p < planned.size(); ++p) {
+      work.push_back([dataset, projection, config, scheduler = scheduler_, planned_fragment = std::move(planned[p]),
+                      p]() -> Result<BatchFutureStream> {
+        FileFragment fragment(dataset, planned_fragment.fragment);
+        FragmentOpenOptions options;
+        options.with_row_id = config.with_row_id;
+        options.with_row_address = config.with_row_address;
+        options.scheduler = scheduler;
+        options.priority = static_cast<uint32_t>(p);
+        auto reader = VIMRA_TRY(fragment.open(*projection, options));
+        if (config.with_make_deletions_null) reader.with_make_deletions_null();
+        const auto batch_size = static_cast<uint32_t>(config.batch_size);
+        if (planned_fragment.local_range) {
+          return reader.read_live_range(planned_fragment.local_range->first, planned_fragment.local_range->second,
+                                        batch_size);
+        }
+        return reader.read_all(batch_size);
+      });
+    }
+    fragments_ = ordered_window(rt::stream_from_vector<Work<BatchFutureStream>, VimraError>(std::move(work)), readahead);
+    return {};
+  }
+
+  // Keeps up to C batch reads started; an error waits until the reads before it are out.
+  sql::BatchResult next_batch() {
+    while (!deferred_error_ && pending_.size() < batch_window_ && (current_ || fragments_)) {
+      if (!current_) {
+        auto next = fragments_->next();
+        if (!next) {
+          deferred_error_ = next.error().into_sql_engine_error();
+          break;
+        }
+        if (!next->has_value()) {
+          fragments_.reset();
+          break;
+        }
+        current_ = std::move(**next);
+      }
+      auto read = current_->next();
+      if (!read) {
+        deferred_error_ = read.error().into_sql_engine_error();
+        break;
+      }
+      if (!read->has_value()) {
+        current_.reset();
+        continue;
+      }
+      pending_.push_back(std::move(**read));
+    }
+    if (pending_.empty()) {
+      if (deferred_error_) {
+        auto e = std::move(*deferred_error_);
+        deferred_error_.reset();
+        fragments_.reset();
+        current_.reset();
+        return std::unexpected(std::move(e));
+      }
+      return std::nullopt;
+    }
+    auto f = std::move(pending_.front());
+    pending_.pop_front();
+    auto batch = join(std::move(f));
+    if (!batch) return std::unexpected(sql::SqlError::wrap_external(std::move(batch).error()));
+    return std::move(*batch);
+  }
+
+  arrow::SchemaRef schema_;
+  ScanParts parts_;
+  std::shared_ptr<sql::ExecutionPlanMetricsSet> metrics_;
+  size_t partition_;
+  bool built_ = false;
+  std::shared_ptr<sql::BaselineMetrics> baseline_;
+  std::shared_ptr<sql::Count> iops_, requests_, bytes_read_;
+  std::shared_ptr<io::ScanScheduler> scheduler_;
+  bool totals_added_ = false;
+  size_t batch_window_ = 1;
+  BoxStream<BatchFutureStream> fragments_;
+  BatchFutureStream current_;
+  std::deque<table_format::BatchFuture> pending_;
+  std::optional<sql::SqlError> deferred_error_;
+};
+
+}  // namespace
+
+std::string VimraScanConfig::debug_string() const {
+  return fmt::format(
+      "VimraScanConfig {{ batch_size: {}, batch_readahead: {}, fragment_readahead: {}, io_buffer_size: {}, "
+      "with_row_id: {}, with_row_address: {}, with_make_deletions_null: {}, ordered_output: {} }}",
+      batch_size, batch_readahead,
+      fragment_readahead ? fmt::format("Some({})", *fragment_readahead) : std::string("None"), io_buffer_size,
+      with_row_id, with_row_address, with_make_deletions_null, ordered_output);
+}
+
+VimraScanExec::VimraScanExec(std::shared_ptr<const Dataset> dataset,
+                             std::shared_ptr<const std::vector<table_format::Fragment>> fragments,
+                             std::optional<io::U64Range> range, std::shared_ptr<const Schema> projection,
+                             arrow::SchemaRef output_schema, VimraScanConfig config, ScanSettings settings)
+    : dataset_(std::move(dataset)),
+      fragments_(std::move(fragments)),
+      range_(range),
+      projection_(std::move(projection)),
+      output_schema_(std::move(output_schema)),
+      properties_(sql::EquivalenceProperties(output_schema_), sql::Partitioning::round_robin(1),
+                  sql::EmissionType::Incremental, sql::Boundedness::Bounded()),
+      config_(config),
+      settings_(std::move(settings)) {}
+
+Result<std::shared_ptr<const VimraScanExec>> VimraScanExec::try_new(
+    std::shared_ptr<const Dataset> dataset, std::shared_ptr<const std::vector<table_format::Fragment>> fragments,
+    std::optional<io::U64Range> range, std::shared_ptr<const Schema> projection, VimraScanConfig config,
+    ScanSettings settings) {
+  if (config.batch_size == 0 || config.batch_size > UINT32_MAX) {
+    return std::unexpected(
+        VimraError::invalid_input(fmt::format("A scan batch size must be 1 .. 2^32-1 rows, not {}", config.batch_size)));
+  }
+  auto arrow_projection = projection->to_arrow();
+  arrow::Fields fields = arrow_projection->fields();
+  for (auto [flag, field] : {std::pair{config.with_row_id, row_id_field()}, std::pair{config.with_row_address, row_addr_field()}}) {
+    if (!flag) continue;
+    if (arrow_projection->field_with_name(field->name())) {
+      return std::unexpected(VimraError::invalid_input(
+          fmt::format("The projection already holds {}; it is added by the scan", field->name())));
+    }
+    fields.push_back(field);
+  }
+  auto output = std::make_shared<const arrow::Schema>(std::move(fields), arrow_projection->metadata());
+  return std::make_shared<const VimraScanExec>(std::move(dataset), std::move(fragments), range, std::move(projection),
+                                               std::move(output), config, std::move(settings));
+}
+
+sql::Result<sql::ExecutionPlanRef> VimraScanExec::with_new_children(std::vector<sql::ExecutionPlanRef> children) const {
+  if (!children.empty()) return std::unexpected(sql::SqlError::internal("VimraScanExec cannot be assigned children"));
+  return shared_from_this();
+}
+
+sql::Result<sql::SendableRecordBatchStream> VimraScanExec::execute(size_t partition, const sql::TaskContextRef&) const {
+  ScanParts parts{dataset_, fragments_, range_, projection_, config_, settings_};
+  return std::make_unique<ScanStream>(output_schema_, std::move(parts), metrics_, partition);
+}
+
+sql::Result<sql::Statistics> VimraScanExec::statistics() const {
+  auto out = sql::Statistics::new_unknown(*output_schema_);
+  uint64_t total = 0;
+  for (const auto& f : *fragments_) {
+    if (!f.physical_rows) return out;
+    if (!f.deletion_file) {
+      total += *f.physical_rows;
+    } else if (f.deletion_file->num_deleted_rows && *f.deletion_file->num_deleted_rows <= *f.physical_rows) {
+      total += *f.physical_rows - *f.deletion_file->num_deleted_rows;
+    } else {
+      return out;
+    }
+  }
+  out.num_rows = sql::Precision<size_t>::exact(static_cast<size_t>(total));
+  return out;
+}
+
+sql::Result<sql::Statistics> VimraScanExec::partition_statistics(std::optional<size_t> partition) const {
+  if (partition && *partition >= 1) {
+    return std::unexpected(sql::SqlError::internal(
+        fmt::format("Invalid partition index: {}, the partition count is {}", *partition, 1)));
+  }
+  return sql::Statistics::new_unknown(*output_schema_);
+}
+
+std::string VimraScanExec::display(sql::DisplayFormatType t) const {
+  std::string names;
+  for (size_t i = 0; i < projection_->fields.size(); ++i) {
+    if (i > 0) names += ", ";
+    names += projection_->fields[i].name;
+  }
+  const std::string uri = dataset_->base.child("data").as_str();
+  const char* sep = t == sql::DisplayFormatType::TreeRender ? "\n" : ", ";
+  return fmt::format("{}{}uri={}{}projection=[{}]{}row_id={}{}row_addr={}{}ordered={}{}range={}",
+                     t == sql::DisplayFormatType::TreeRender ? "VimraScan" : "VimraScan:",
+                     t == sql::DisplayFormatType::TreeRender ? "\n" : " ", uri, sep, names, sep, config_.with_row_id,
+                     sep, config_.with_row_address, sep, config_.ordered_output, sep, range_text(range_));
+}
+
+std::string VimraScanExec::debug_string() const {
+  return fmt::format(
+      "VimraScanExec {{ dataset: {}, fragments: {} fragments, range: {}, projection: {}, output_schema: {}, "
+      "properties: {}, config: {}, metrics: .. }}",
+      dataset_->uri, fragments_->size(), range_text(range_), projection_->debug_string(),
+      output_schema_->debug_string(), properties_.partitioning.to_string(), config_.debug_string());
+}
+
+}  // namespace vimra

@@ -1,0 +1,461 @@
+#include "vimra/exec/take.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <set>
+
+#include "platform/arrow/compute/concat.h"
+#include "platform/arrow/compute/sort.h"
+#include "platform/arrow/compute/take.h"
+#include "platform/arrow/primitive_array.h"
+#include "platform/rt/window.h"
+#include "vimra-arrow/record_batch_ext.h"
+#include "vimra-core/cpu_runtime.h"
+#include "vimra-io/object_store.h"
+#include "vimra-sqlplan/plan_metrics.h"
+#include "vimra/dataset/row_id_load.h"
+
+namespace vimra {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool has_column(const arrow::Schema& s, std::string_view name) { return s.field_with_name(name) != nullptr; }
+
+// A row whose row column is null (a deleted row read with deletions kept) takes nothing, so
+// every taken top-level column can hold nulls whatever the dataset declares.
+Field nullable_copy(Field f) {
+  f.nullable = true;
+  return f;
+}
+
+arrow::SchemaRef with_nullable_fields(const arrow::Schema& s) {
+  arrow::Fields fields;
+  for (const auto& f : s.fields()) fields.push_back(f->is_nullable() ? f : f->with_nullable(true));
+  return std::make_shared<const arrow::Schema>(std::move(fields), s.metadata());
+}
+
+// The output holds every input column in input order (a struct the input carries in part
+// gains the missing children, in the dataset's child order), then the taken top-level
+// columns in dataset order; the metadata is the dataset schema's.
+sql::Result<arrow::SchemaRef> take_output_schema(const Schema& base, const Projection& working,
+                                                 const Schema& working_schema, const arrow::Schema& input) {
+  std::set<int32_t> seen;
+  arrow::Fields out;
+  out.reserve(input.num_fields() + working_schema.fields.size());
+  for (const auto& f : input.fields()) {
+    auto converted = Field::try_from_arrow(*f);
+    if (!converted) {
+      return std::unexpected(sql::SqlError::internal(
+          fmt::format("TakeExec input column {} has no engine field: {}", f->name(), converted.error().to_string())));
+    }
+    const Field* in_dataset = base.field(f->name());
+    if (in_dataset == nullptr) {
+      out.push_back(f);
+      continue;
+    }
+    seen.insert(in_dataset->id);
+    auto remainder = in_dataset->project_by_projection(working.field_ids, working.blob_handling);
+    if (!remainder) {
+      out.push_back(f);
+      continue;
+    }
+    out.push_back(converted->merge_ordered_by(*remainder, *in_dataset).to_arrow_field());
+  }
+  for (const auto& f : working_schema.fields) {
+    if (!seen.contains(f.id)) out.push_back(nullable_copy(f).to_arrow_field());
+  }
+  return std::make_shared<const arrow::Schema>(std::move(out), base.metadata);
+}
+
+sql::SqlError engine_error(const VimraError& e) { return e.into_sql_engine_error(); }
+
+// Elapsed time, at least 1 ns, so a metric shows that the work ran.
+void add_elapsed(sql::Time& t, Clock::time_point start) {
+  auto d = Clock::now() - start;
+  t.add_duration(std::max<std::chrono::nanoseconds>(std::chrono::nanoseconds(1), d));
+}
+
+}  // namespace
+
+// ---- TakeStream ----
+
+sql::Result<std::shared_ptr<const FragmentReader>> TakeStream::get_fragment_reader(const std::shared_ptr<TakeStream>& self,
+                                                                                   uint32_t fragment_id) {
+  std::shared_ptr<ReaderCell> cell;
+  {
+    std::lock_guard lock(self->mu_);
+    auto& slot = self->open_fragments_[fragment_id];
+    if (!slot) slot = std::make_shared<ReaderCell>();
+    cell = slot;
+  }
+  auto reader = cell->get_or_try_init([&]() -> sql::Result<std::shared_ptr<const FragmentReader>> {
+    auto fragment = FileFragment::get_by_id(*self->dataset, fragment_id);
+    if (!fragment) {
+      return std::unexpected(sql::SqlError::execution(
+          fmt::format("The input to a take operation specified fragment id {} but this fragment does not exist in the "
+                      "dataset",
+                      fragment_id)));
+    }
+    FragmentOpenOptions options;
+    options.scheduler = self->scheduler;
+    auto opened = fragment->open(*self->schema_to_take, options);
+    if (!opened) return std::unexpected(engine_error(opened.error()));
+    self->fragments_opened.fetch_add(1, std::memory_order_relaxed);
+    return std::make_shared<const FragmentReader>(std::move(*opened));
+  });
+  if (!reader) return std::unexpected(std::move(reader).error());
+  return **reader;
+}
+
+sql::Result<arrow::RecordBatch> TakeStream::map_batch(const std::shared_ptr<TakeStream>& self,
+                                                      const arrow::RecordBatch& input_batch, uint64_t ordinal) {
+  auto timer = Clock::now();
+  const auto hint = static_cast<uint32_t>(ordinal);
+  arrow::RecordBatch batch = input_batch;
+
+  // One entry per input row: its address, or none for a row that takes nothing (a deleted
+  // row read with its row columns null gets null taken columns instead of another row's).
+  std::vector<std::optional<uint64_t>> addresses;
+  addresses.reserve(static_cast<size_t>(batch.num_rows()));
+  auto read_u64 = [&](const arrow::ArrayRef& column, std::string_view name) -> sql::Result<const arrow::UInt64Array*> {
+    auto values = arrow::downcast<arrow::UInt64Array>(column);
+    if (values == nullptr) {
+      return std::unexpected(sql::SqlError::execution(fmt::format("TakeExec expects {} to be UInt64", name)));
+    }
+    return values.get();
+  };
+  if (auto addr_col = batch.column_by_name(kRowAddrColumn)) {
+    auto values = VIMRA_TRY(read_u64(addr_col, kRowAddrColumn));
+    for (int64_t i = 0; i < values->length(); ++i)
+      addresses.push_back(values->is_null(i) ? std::nullopt : std::optional<uint64_t>(values->value(i)));
+  } else if (auto id_col = batch.column_by_name(kRowIdColumn)) {
+    auto values = VIMRA_TRY(read_u64(id_col, kRowIdColumn));
+    auto index = load_row_id_index(*self->dataset);
+    if (!index) return std::unexpected(engine_error(index.error()));
+    if (*index == nullptr) {
+      for (int64_t i = 0; i < values->length(); ++i)
+        addresses.push_back(values->is_null(i) ? std::nullopt : std::optional<uint64_t>(values->value(i)));
+    } else {
+      // Ids this version does not hold (rows deleted or rewritten since the input was made)
+      // leave the batch, whether some or all of them are missing.
+      std::vector<uint32_t> kept;
+      for (int64_t i = 0; i < values->length(); ++i) {
+        if (values->is_null(i)) {
+          kept.push_back(static_cast<uint32_t>(i));
+          addresses.push_back(std::nullopt);
+          continue;
+        }
+        if (auto a = (*index)->get(values->value(i))) {
+          kept.push_back(static_cast<uint32_t>(i));
+          addresses.push_back(*a);
+        }
+      }
+      if (kept.size() != static_cast<size_t>(values->length())) {
+        auto indices = arrow::UInt32Array::from_vector(std::move(kept));
+        batch = VIMRA_TRY(RecordBatchExt::take_by_indices(batch, *indices));
+      }
+    }
+  } else {
+    return std::unexpected(engine_error(VimraError::internal("Expected option to have value")));
+  }
+
+  // Rows that take something, with their position in the batch.
+  std::vector<uint64_t> wanted;
+  std::vector<uint32_t> wanted_rows;
+  for (size_t i = 0; i < addresses.size(); ++i) {
+    if (addresses[i]) {
+      wanted.push_back(*addresses[i]);
+      wanted_rows.push_back(static_cast<uint32_t>(i));
+    }
+  }
+
+  std::shared_ptr<const arrow::UInt32Array> restore;
+  if (!std::is_sorted(wanted.begin(), wanted.end())) {
+    auto as_array = arrow::UInt64Array::from_vector(wanted);
+    auto perm = VIMRA_TRY(arrow::compute::sort_to_indices(*as_array));
+    std::vector<uint64_t> sorted(wanted.size());
+    std::vector<uint32_t> inverse(wanted.size());
+    for (size_t i = 0; i < wanted.size(); ++i) {
+      sorted[i] = wanted[perm->value(static_cast<int64_t>(i))];
+      inverse[perm->value(static_cast<int64_t>(i))] = static_cast<uint32_t>(i);
+    }
+    wanted = std::move(sorted);
+    restore = arrow::UInt32Array::from_vector(std::move(inverse));
+  }
+
+  // One take per fragment, each task opening its fragment itself: the opens (metadata reads)
+  // run side by side instead of one after another before any take starts.
+  struct Group {
+    uint32_t fragment_id = 0;
+    std::vector<uint32_t> offsets;
+  };
+  std::vector<Group> groups;
+  for (uint64_t address : wanted) {
+    auto fragment_id = static_cast<uint32_t>(address >> 32);
+    if (groups.empty() || groups.back().fragment_id != fragment_id) groups.push_back(Group{fragment_id, {}});
+    groups.back().offsets.push_back(static_cast<uint32_t>(address));
+  }
+  add_elapsed(*self->elapsed_compute, timer);
+
+  std::vector<rt::Future<sql::Result<arrow::RecordBatch>>> takes;
+  takes.reserve(groups.size());
+  for (auto& g : groups) {
+    takes.push_back(rt::spawn([self, id = g.fragment_id, offsets = std::move(g.offsets),
+                               hint]() -> sql::Result<arrow::RecordBatch> {
+      auto reader = VIMRA_TRY(get_fragment_reader(self, id));
+      auto batch = FragmentReader::take_as_batch(reader, offsets, hint);
+      if (!batch) return std::unexpected(engine_error(batch.error()));
+      return std::move(*batch);
+    }));
+  }
+  std::vector<arrow::RecordBatch> taken;
+  taken.reserve(takes.size());
+  std::optional<sql::SqlError> first_error;
+  // Every take is waited for, so no task outlives the batch; the first error in fragment
+  // order fails it.
+  for (auto& f : takes) {
+    auto r = f.get();
+    if (!r) {
+      if (!first_error) first_error = engine_error(VimraError::from_join_error(std::move(r).error()));
+      continue;
+    }
+    if (!*r) {
+      if (!first_error) first_error = std::move(*r).error();
+      continue;
+    }
+    taken.push_back(std::move(**r));
+  }
+  if (first_error) return std::unexpected(std::move(*first_error));
+
+  if (taken.empty() && wanted_rows.size() == addresses.size()) {
+    // No rows at all (an empty batch, or none of the ids found).
+    return arrow::RecordBatch::new_empty(self->output_schema);
+  }
+
+  timer = Clock::now();
+  arrow::SchemaRef taken_schema =
+      taken.empty() ? projection_output_schema(*self->schema_to_take) : taken.front().schema();
+  auto joined = taken.empty() ? arrow::RecordBatch::new_empty(taken_schema)
+                              : VIMRA_TRY(arrow::compute::concat_batches(taken_schema, taken));
+  if (restore) joined = VIMRA_TRY(RecordBatchExt::take_by_indices(joined, *restore));
+  joined = VIMRA_TRY(joined.with_schema(with_nullable_fields(*joined.schema())));
+  if (wanted_rows.size() != addresses.size()) {
+    // Spread the taken rows over the batch; rows without an address get nulls.
+    std::vector<std::optional<uint32_t>> spread(addresses.size());
+    for (size_t i = 0; i < wanted_rows.size(); ++i) spread[wanted_rows[i]] = static_cast<uint32_t>(i);
+    auto indices = arrow::UInt32Array::from_optional(spread);
+    joined = VIMRA_TRY(arrow::compute::take_record_batch(joined, *indices));
+  }
+  self->output_rows->add(static_cast<uint64_t>(joined.num_rows()));
+  self->batches_processed->add(1);
+  auto merged = VIMRA_TRY(RecordBatchExt::merge_with_schema(batch, joined, *self->output_schema));
+  add_elapsed(*self->elapsed_compute, timer);
+  return merged;
+}
+
+// ---- TakeExec ----
+
+TakeExec::TakeExec(std::shared_ptr<const Dataset> dataset, Projection output_projection,
+                   std::shared_ptr<const Schema> schema_to_take, arrow::SchemaRef output_schema,
+                   sql::ExecutionPlanRef input, sql::PlanProperties properties)
+    : dataset_(std::move(dataset)),
+      output_projection_(std::move(output_projection)),
+      schema_to_take_(std::move(schema_to_take)),
+      output_schema_(std::move(output_schema)),
+      input_(std::move(input)),
+      properties_(std::move(properties)),
+      batch_parallelism_(get_num_compute_intensive_cpus()) {}
+
+sql::Result<std::optional<std::shared_ptr<const TakeExec>>> TakeExec::try_new(std::shared_ptr<const Dataset> dataset,
+                                                                              sql::ExecutionPlanRef input,
+                                                                              Projection projection) {
+  Projection working = projection;
+  const arrow::SchemaRef in_schema = input->schema();
+  const bool input_has_row_id = has_column(*in_schema, kRowIdColumn);
+  const bool input_has_row_addr = has_column(*in_schema, kRowAddrColumn);
+  if (input_has_row_id) working.with_row_id = false;
+  if (input_has_row_addr) working.with_row_addr = false;
+
+  const Schema& base = working.schema_source->schema();
+  auto carried = base.project_by_schema(*in_schema, MissingMode::Skip, false);
+  if (!carried) return std::unexpected(sql::SqlError::execution(carried.error().to_string()));
+  for (const Field* f : carried->fields_pre_order()) {
+    if (f->id >= 0) {
+      working.field_ids.erase(f->id);
+    } else if (f->name == kRowIdColumn) {
+      working.with_row_id = false;
+    } else if (f->name == kRowAddrColumn) {
+      working.with_row_addr = false;
+    }
+  }
+  if (working.field_ids.empty()) return std::nullopt;
+  if (!input_has_row_addr && !input_has_row_id) {
+    return std::unexpected(
+        sql::SqlError::plan("TakeExec requires the input plan to have a column named '_rowaddr' or '_rowid'"));
+  }
+  if (working.with_row_id || working.with_row_addr) {
+    // Reachable from caller options (a search asked for row addresses it does not carry):
+    // a refusal, not a stop.
+    return std::unexpected(engine_error(VimraError::invalid_input(
+        "Take should not be used to insert row_id / row_addr: " + working.debug_string())));
+  }
+
+  Schema working_schema = working.to_schema();
+  auto output_schema = VIMRA_TRY(take_output_schema(base, working, working_schema, *in_schema));
+  const auto& in_props = input->properties();
+  sql::PlanProperties properties(sql::EquivalenceProperties(output_schema), in_props.partitioning,
+                                 in_props.emission_type, in_props.boundedness);
+  auto schema_to_take = std::make_shared<const Schema>(std::move(working_schema));
+  return std::make_shared<const TakeExec>(std::move(dataset), std::move(projection), std::move(schema_to_take),
+                                          std::move(output_schema), std::move(input), std::move(properties));
+}
+
+std::shared_ptr<const TakeExec> TakeExec::with_batch_parallelism(size_t n) const {
+  auto copy = std::make_shared<TakeExec>(dataset_, output_projection_, schema_to_take_, output_schema_, input_,
+                                         properties_);
+  copy->batch_parallelism_ = n == 0 ? 1 : n;
+  return copy;
+}
+
+sql::Result<sql::ExecutionPlanRef> TakeExec::with_new_children(std::vector<sql::ExecutionPlanRef> children) const {
+  if (children.size() != 1) return std::unexpected(sql::SqlError::internal("TakeExec wrong number of children"));
+  auto rebuilt = VIMRA_TRY(try_new(dataset_, children[0], output_projection_));
+  if (!rebuilt) return children[0];
+  if ((*rebuilt)->batch_parallelism_ == batch_parallelism_) return *rebuilt;
+  return (*rebuilt)->with_batch_parallelism(batch_parallelism_);
+}
+
+namespace {
+
+// One output partition: batch tasks over the input, at most N held, results in input order;
+// at the end the scheduler's totals go into the I/O counters once.
+class TakeOutputStream final : public sql::RecordBatchStream {
+ public:
+  TakeOutputStream(arrow::SchemaRef schema, std::shared_ptr<sql::RecordBatchStream> input, size_t n,
+                   std::shared_ptr<TakeStream> shared, std::shared_ptr<sql::Count> iops,
+                   std::shared_ptr<sql::Count> requests, std::shared_ptr<sql::Count> bytes_read,
+                   std::shared_ptr<sql::BaselineMetrics> baseline)
+      : schema_(std::move(schema)),
+        shared_(std::move(shared)),
+        iops_(std::move(iops)),
+        requests_(std::move(requests)),
+        bytes_read_(std::move(bytes_read)),
+        baseline_(std::move(baseline)) {
+    auto source = rt::stream_from_fn<rt::Work<arrow::RecordBatch, sql::SqlError>, sql::SqlError>(
+        [input = std::move(input), shared = shared_, ordinal = uint64_t{0}]() mutable
+        -> std::expected<std::optional<rt::Work<arrow::RecordBatch, sql::SqlError>>, sql::SqlError> {
+          auto item = input->next();
+          const uint64_t this_ordinal = ordinal++;
+          if (!item) return std::unexpected(std::move(item).error());
+          if (!item->has_value()) return std::nullopt;
+          rt::Work<arrow::RecordBatch, sql::SqlError> work =
+              [shared, batch = std::move(**item), this_ordinal]() -> std::expected<arrow::RecordBatch, sql::SqlError> {
+            return TakeStream::map_batch(shared, batch, this_ordinal);
+          };
+          return std::optional(std::move(work));
+        });
+    window_ = rt::ordered_window<arrow::RecordBatch, sql::SqlError>(
+        std::move(source), n, [](rt::JoinError e) {
+          return sql::SqlError::internal("TakeExec batch task ended without a result: " + e.to_string());
+        });
+  }
+  ~TakeOutputStream() override { finish(); }
+
+  arrow::SchemaRef schema() const override { return schema_; }
+
+ private:
+  sql::BatchResult pull() override {
+    auto item = window_->next();
+    if (item && !item->has_value() && !totals_added_) {
+      auto stats = shared_->scheduler->stats();
+      iops_->add(stats.iops);
+      requests_->add(stats.requests);
+      bytes_read_->add(stats.bytes_read);
+      totals_added_ = true;
+    }
+    return item;
+  }
+  void on_end() override { finish(); }
+  void finish() {
+    window_.reset();
+    if (baseline_) baseline_->done();
+    baseline_.reset();
+  }
+
+  arrow::SchemaRef schema_;
+  std::shared_ptr<TakeStream> shared_;
+  std::shared_ptr<sql::Count> iops_, requests_, bytes_read_;
+  std::shared_ptr<sql::BaselineMetrics> baseline_;
+  rt::BoxStream<arrow::RecordBatch, sql::SqlError> window_;
+  bool totals_added_ = false;
+};
+
+}  // namespace
+
+sql::Result<sql::SendableRecordBatchStream> TakeExec::execute(size_t partition, const sql::TaskContextRef& ctx) const {
+  auto input_stream = VIMRA_TRY(input_->execute(partition, ctx));
+  auto input = std::shared_ptr<sql::RecordBatchStream>(std::move(input_stream));
+  // The stream's set-up (scheduler, map, metrics) waits for its first pull.
+  auto make = [dataset = dataset_, schema_to_take = schema_to_take_, output_schema = output_schema_,
+               metrics = metrics_, input, partition,
+               n = batch_parallelism_]() -> sql::Result<sql::SendableRecordBatchStream> {
+    const auto& store = dataset->object_store;
+    auto parallelism = io::get_io_parallelism(*store);
+    if (!parallelism) return std::unexpected(engine_error(parallelism.error()));
+    io::SchedulerConfig config;
+    config.io_buffer_size = (uint64_t{32} << 20) * *parallelism;
+    auto scheduler = io::ScanScheduler::make(store, config);
+    if (!scheduler) return std::unexpected(engine_error(scheduler.error()));
+    auto shared = std::make_shared<TakeStream>();
+    shared->dataset = dataset;
+    shared->schema_to_take = schema_to_take;
+    shared->output_schema = output_schema;
+    shared->scheduler = std::move(*scheduler);
+    shared->batches_processed = sqlplan::register_count_metric(*metrics, "batches_processed", partition);
+    auto baseline = std::make_shared<sql::BaselineMetrics>(*metrics, partition);
+    shared->output_rows = baseline->output_rows();
+    shared->elapsed_compute = baseline->elapsed_compute();
+    auto iops = sqlplan::register_count_metric(*metrics, "iops", partition);
+    auto requests = sqlplan::register_count_metric(*metrics, "requests", partition);
+    auto bytes_read = sqlplan::register_count_metric(*metrics, "bytes_read", partition);
+    return std::make_unique<TakeOutputStream>(output_schema, input, n, std::move(shared),
+                                              std::move(iops), std::move(requests), std::move(bytes_read),
+                                              std::move(baseline));
+  };
+  return sql::deferred_stream(output_schema_, std::move(make));
+}
+
+sql::Result<sql::Statistics> TakeExec::statistics() const { return sql::Statistics::new_unknown(*output_schema_); }
+
+sql::Result<sql::Statistics> TakeExec::partition_statistics(std::optional<size_t> partition) const {
+  auto in = VIMRA_TRY(input_->partition_statistics(partition));
+  auto out = sql::Statistics::new_unknown(*output_schema_);
+  out.num_rows = in.num_rows;
+  return out;
+}
+
+std::string TakeExec::display(sql::DisplayFormatType t) const {
+  std::set<std::string> taken;
+  for (const auto& f : schema_to_take_->fields) taken.insert(f.name);
+  std::string cols;
+  for (size_t i = 0; i < output_schema_->num_fields(); ++i) {
+    const auto& name = output_schema_->field(i)->name();
+    if (i > 0) cols += ", ";
+    cols += taken.contains(name) ? "(" + name + ")" : name;
+  }
+  if (t == sql::DisplayFormatType::TreeRender) return "Take\ncolumns=" + cols;
+  return "Take: columns=" + cols;
+}
+
+std::string TakeExec::debug_string() const {
+  return fmt::format(
+      "TakeExec {{ dataset: {}, output_projection: {}, schema_to_take: {}, output_schema: {}, input: {}, "
+      "properties: {}, metrics: .. }}",
+      dataset_->uri, output_projection_.debug_string(), schema_to_take_->debug_string(), output_schema_->debug_string(),
+      input_->name(), properties_.partitioning.to_string());
+}
+
+}  // namespace vimra

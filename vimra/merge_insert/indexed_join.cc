@@ -1,0 +1,186 @@
+// Merge-insert's choice of join, and the join through a scalar index on the key column: the
+// source's keys are looked up in the index, the matching target rows taken by row id, and
+// the fragments the index does not cover yet scanned whole, so only the rows the source can
+// match are read.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "platform/sql/exec/basic_ops.h"
+#include "platform/sql/exec/ops_hash_join.h"
+#include "platform/sql/exec/ops_projection.h"
+#include "vimra-core/field.h"
+#include "vimra-sqlplan/one_shot_exec.h"
+#include "vimra-sqlplan/execute.h"
+#include "vimra-sqlplan/project_columns.h"
+#include "vimra/exec/add_row_addr.h"
+#include "vimra/commit/commit.h"
+#include "vimra/scan/filter_plan.h"
+#include "vimra/exec/filtered_read_options.h"
+#include "vimra/index/index_lookup.h"
+#include "vimra/exec/map_index.h"
+#include "vimra/merge_insert/merge_insert.h"
+#include "vimra/merge_insert/plan.h"
+#include "vimra/exec/replay.h"
+#include "vimra/scan/scanner.h"
+#include "vimra/exec/take.h"
+
+namespace vimra {
+
+namespace {
+
+constexpr std::string_view kTargetPrefix = "target_";
+
+}  // namespace
+
+Result<std::optional<table_format::IndexMetadata>> find_key_index(const MergeInsertJob& job) {
+  const auto& on = job.params().on;
+  if (on.size() != 1) return std::optional<table_format::IndexMetadata>();
+  const Dataset& dataset = *job.dataset();
+  VIMRA_ASSIGN_OR_RETURN(auto indices, load_indices(dataset));
+  const Field* field = dataset.manifest->schema.field(on.front());
+  if (field == nullptr) return std::optional<table_format::IndexMetadata>();
+  for (const auto& index : *indices) {
+    if (index.fields.size() == 1 && index.fields.front() == field->id && scalar_index_can_be_searched(index)) {
+      return std::optional<table_format::IndexMetadata>(index);
+    }
+  }
+  return std::optional<table_format::IndexMetadata>();
+}
+
+Result<sql::SendableRecordBatchStream> MergeInsertJob::build_plan(sql::SendableRecordBatchStream source,
+                                                                  bool full_schema) const {
+  // Deleting the target rows the source lacks needs every target row: no index helps.
+  if (params_.delete_not_matched_by_source.kind == SourceMissingAction::Kind::Keep) {
+    VIMRA_ASSIGN_OR_RETURN(auto index, find_key_index(*this));
+    if (index) return indexed_join(std::move(source), *index);
+  }
+  return join_with_target(std::move(source), full_schema);
+}
+
+Result<bool> source_schema_is_subset(const Dataset& dataset, const arrow::Schema& source) {
+  VIMRA_ASSIGN_OR_RETURN(Schema converted, Schema::try_from_arrow(source));
+  SchemaMatchOptions options;
+  options.check_dictionary = dataset.is_legacy_storage();
+  Status compatible = converted.check_compatible(dataset.manifest->schema, options);
+  if (compatible) return false;
+  arrow::SchemaRef target = dataset.manifest->schema.to_arrow();
+  for (const auto& f : source.fields()) {
+    auto found = target->field_with_name(f->name());
+    if (found == nullptr || !found->equals(*f)) return std::unexpected(std::move(compatible).error());
+  }
+  return true;
+}
+
+Result<sql::ExecutionPlanRef> prefix_target_columns(const sql::ExecutionPlanRef& plan) {
+  std::vector<sql::ProjectionExpr> prefixed;
+  const arrow::Schema& schema = *plan->schema();
+  for (size_t i = 0; i < schema.num_fields(); ++i) {
+    const std::string& name = schema.field(i)->name();
+    VIMRA_ASSIGN_OR_RETURN(auto c, sql::physical_col(name, schema));
+    prefixed.push_back({c, std::string(kTargetPrefix) + name});
+  }
+  VIMRA_ASSIGN_OR_RETURN(auto projected, sql::ProjectionExec::try_new(std::move(prefixed), plan));
+  return projected;
+}
+
+Result<sql::ExecutionPlanRef> take_source_columns(std::shared_ptr<const Dataset> dataset, sql::ExecutionPlanRef rows,
+                                                  const arrow::Schema& source) {
+  Projection projection = empty_projection(dataset);
+  arrow::Fields data_fields;
+  for (const auto& f : source.fields()) {
+    if (f->name() == kRowIdColumn) {
+      projection.with_row_id = true;
+    } else if (f->name() == kRowAddrColumn) {
+      projection.with_row_addr = true;
+    } else {
+      data_fields.push_back(f);
+    }
+  }
+  VIMRA_ASSIGN_OR_RETURN(projection, std::move(projection).union_arrow_fields(arrow::Schema(data_fields)));
+  VIMRA_ASSIGN_OR_RETURN(auto take, TakeExec::try_new(dataset, rows, std::move(projection)));
+  // The row plan carries row columns only: a take adding nothing means the source named no
+  // data column, and a join on the row plan alone would pair nothing with the source.
+  if (!take) {
+    return std::unexpected(VimraError::invalid_input(fmt::format(
+        "Merge insert through an index needs a source column to read from the target rows; the source has only {}",
+        source.debug_string())));
+  }
+  return sql::ExecutionPlanRef(*take);
+}
+
+Result<sql::SendableRecordBatchStream> MergeInsertJob::indexed_join(sql::SendableRecordBatchStream source,
+                                                                    const table_format::IndexMetadata& index) const {
+  VIMRA_ASSIGN_OR_RETURN(auto join, indexed_join_plan(*this, std::move(source), index));
+  sqlplan::PlanRunOptions options;
+  options.spill_enabled = true;
+  return sqlplan::execute_plan(join, std::move(options));
+}
+
+Result<sql::ExecutionPlanRef> indexed_join_plan(const MergeInsertJob& job, sql::SendableRecordBatchStream source,
+                                                const table_format::IndexMetadata& index) {
+  const std::shared_ptr<const Dataset>& dataset = job.dataset();
+  const MergeInsertParams& params = job.params();
+  const arrow::SchemaRef source_schema = source->schema();
+  VIMRA_ASSIGN_OR_RETURN(const bool partial, source_schema_is_subset(*dataset, *source_schema));
+  VIMRA_CHECK(params.on.size() == 1, "an index serves a single key column");
+  const std::string& key = params.on.front();
+
+  // The source is read twice: once for its keys, once as the hashed side of the join.
+  auto replayed = ReplayExec::make(ReplayCapacity::unbounded(), sqlplan::OneShotExec::make(std::move(source)));
+  auto key_index = source_schema->try_index_of(key);
+  if (!key_index) return std::unexpected(VimraError::from_arrow_error(key_index.error()));
+  const arrow::Schema key_only(arrow::Fields{source_schema->field(*key_index)});
+  VIMRA_ASSIGN_OR_RETURN(auto keys, sqlplan::project_plan_columns(replayed, key_only));
+
+  sql::ExecutionPlanRef rows = std::make_shared<const MapIndexExec>(dataset, key, index.name, keys);
+  if (partial) {
+    VIMRA_ASSIGN_OR_RETURN(auto with_addresses, AddRowAddrExec::try_new(rows, dataset, 1));
+    rows = with_addresses;
+  }
+  VIMRA_ASSIGN_OR_RETURN(auto taken, take_source_columns(dataset, rows, *source_schema));
+
+  // The target columns in source order (the take gives them in dataset order), then the row
+  // columns: the layout the batch classifier reads by position.
+  arrow::Fields target_fields;
+  std::vector<std::string> target_names;
+  for (const auto& f : source_schema->fields()) {
+    if (f->name() == kRowIdColumn || f->name() == kRowAddrColumn) continue;
+    auto taken_field = taken->schema()->field_with_name(f->name());
+    VIMRA_CHECK(taken_field != nullptr, "the take yields every source column");
+    target_fields.push_back(taken_field);
+    target_names.push_back(f->name());
+  }
+  target_fields.push_back(taken->schema()->field_with_name(kRowIdColumn));
+  if (partial) target_fields.push_back(taken->schema()->field_with_name(kRowAddrColumn));
+  const arrow::Schema target_schema(target_fields);
+  VIMRA_ASSIGN_OR_RETURN(sql::ExecutionPlanRef target, sqlplan::project_plan_columns(taken, target_schema));
+
+  VIMRA_ASSIGN_OR_RETURN(auto unindexed, unindexed_fragments(*dataset, index.name));
+  if (!unindexed.empty()) {
+    Scanner scanner(dataset);
+    scanner.with_row_id();
+    if (partial) scanner.with_row_address();
+    scanner.with_fragments(std::move(unindexed));
+    VIMRA_TRY(scanner.project(target_names));
+    VIMRA_ASSIGN_OR_RETURN(auto scan, scanner.build_plan());
+    VIMRA_ASSIGN_OR_RETURN(auto scanned, sqlplan::project_plan_columns(scan, target_schema));
+    VIMRA_ASSIGN_OR_RETURN(auto both, sql::UnionExec::try_new({target, scanned}));
+    VIMRA_ASSIGN_OR_RETURN(target, sql::RepartitionExec::try_new(both, sql::Partitioning::round_robin(1)));
+  }
+  VIMRA_ASSIGN_OR_RETURN(auto prefixed, prefix_target_columns(target));
+
+  sql::JoinOn on;
+  VIMRA_ASSIGN_OR_RETURN(auto l, sql::physical_col(key, *replayed->schema()));
+  VIMRA_ASSIGN_OR_RETURN(auto r, sql::physical_col(std::string(kTargetPrefix) + key, *prefixed->schema()));
+  on.emplace_back(l, r);
+  // As in the full-table join, the source is the hashed side and target rows no source row
+  // matches are left out: this join is only taken when such rows are kept.
+  const sql::JoinType kind = params.insert_not_matched ? sql::JoinType::Left : sql::JoinType::Inner;
+  VIMRA_ASSIGN_OR_RETURN(auto join, sql::HashJoinExec::try_new(replayed, prefixed, std::move(on), kind,
+                                                               sql::PartitionMode::CollectLeft, true));
+  return sql::ExecutionPlanRef(join);
+}
+
+}  // namespace vimra

@@ -1,0 +1,73 @@
+#pragma once
+// Compaction: rewriting runs of small fragments (or fragments with many deleted rows) into
+// fewer, fuller ones, committed as one Rewrite. Calls block like the reads and writes
+// under them.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "vimra-core/error.h"
+#include "vimra-table/fragment.h"
+#include "vimra/dataset/dataset.h"
+
+namespace vimra {
+
+struct CompactionOptions {
+  uint64_t target_rows_per_fragment = 1024 * 1024;
+  uint64_t max_rows_per_group = 1024;
+  std::optional<uint64_t> max_bytes_per_file;
+  bool compact_deletions = true;
+  float deletion_share_threshold = 0.1f;
+  std::optional<uint64_t> num_threads;
+  std::optional<uint64_t> batch_size;
+  bool postpone_index_remap = false;
+};
+
+enum class CandidateReason : uint8_t { TooFewRows = 0, TooManyDeletions = 1 };
+
+// A run of adjacent candidate fragments covered by the same indices.
+struct CandidateGroup {
+  std::vector<table_format::Fragment> fragments;
+  std::vector<CandidateReason> reasons;
+  std::vector<uint64_t> live_row_counts;
+  std::vector<size_t> covering_indices;
+
+  // Consecutive groups of at least `target` live rows each; a remainder below the target
+  // stays with the group before it. `target` must be above 0.
+  std::vector<CandidateGroup> cut_to_target(uint64_t target) const;
+};
+
+struct CompactionTask {
+  std::vector<table_format::Fragment> fragments;
+};
+
+struct CompactionPlan {
+  std::vector<CompactionTask> tasks;
+};
+
+struct CompactionMetrics {
+  uint64_t fragments_removed = 0;
+  uint64_t fragments_added = 0;
+  uint64_t files_removed = 0;
+  uint64_t files_added = 0;
+  bool operator==(const CompactionMetrics&) const = default;
+};
+
+// Gives the fragments the next `fragments.size()` fragment ids, reserved by one
+// ReserveFragments commit through the commit loop (the handle given does not move), so
+// new fragments carry their ids before the commit that adds them.
+Status claim_fragment_ids(const Dataset& dataset, std::span<table_format::Fragment* const> fragments);
+
+// Which fragments are rewritten together; reads only. A target of 0 is InvalidInput.
+Result<CompactionPlan> plan_compaction(const Dataset& dataset, const CompactionOptions& options);
+
+// Plans, rewrites and commits one Rewrite version, moving the handle to it. An empty plan
+// commits nothing. `target_rows_per_fragment` 0 or `num_threads` 0: InvalidInput. Without
+// stable row ids, fragments under an index keyed by address are NotSupported unless
+// `postpone_index_remap`: then their old addresses are recorded in the fragment-reuse index
+// (new fragment ids reserved first, a version of its own) for the indices to follow later.
+Result<CompactionMetrics> compact_files(Dataset& dataset, CompactionOptions options);
+
+}  // namespace vimra

@@ -1,0 +1,38 @@
+// The inputs an index search takes its filter from.
+
+#include "vimra/exec/filtered_read.h"
+#include "vimra/scan/scanner.h"
+
+namespace vimra {
+
+Result<PrefilterSource> Scanner::prefilter_source(const FilterPlan& filter_plan, const RoaringBitmap& required) const {
+  if (!filter_plan.index_query && !filter_plan.refine_expr) return PrefilterSource{};
+  // An index query reaches the read as an index search's result, and no index kind can
+  // answer one yet.
+  if (filter_plan.index_query) {
+    return std::unexpected(VimraError::not_supported("scalar index queries cannot be answered yet"));
+  }
+  VIMRA_TRY(check_scan_family());
+  // The version's fragments in manifest order; required ids naming none are ignored.
+  auto kept = std::make_shared<std::vector<table_format::Fragment>>();
+  for (const auto& f : *dataset_->manifest->fragments) {
+    if (required.contains(static_cast<uint32_t>(f.id))) kept->push_back(f);
+  }
+  Projection ids = empty_projection(dataset_);
+  ids.with_row_id = true;
+  FilteredReadOptions options = FilteredReadOptions::basic_full_read(dataset_)
+                                    .with_fragments(std::move(kept))
+                                    .with_projection(std::move(ids))
+                                    .with_filter_plan(filter_plan);
+  VIMRA_ASSIGN_OR_RETURN(auto read, FilteredReadExec::try_new(dataset_, std::move(options), nullptr, settings()));
+  return PrefilterSource{PrefilterSource::Kind::FilteredRowIds, std::move(read)};
+}
+
+RoaringBitmap Scanner::scan_fragment_ids() const {
+  RoaringBitmap out;
+  const auto& fragments = fragments_ ? *fragments_ : *dataset_->manifest->fragments;
+  for (const auto& f : fragments) out.add(static_cast<uint32_t>(f.id));
+  return out;
+}
+
+}  // namespace vimra

@@ -1,0 +1,73 @@
+// The scanner's whole-fragment scans and the fragments a scalar-index query covers.
+#include <fmt/format.h>
+
+#include "vimra/index/index_lookup.h"
+#include "vimra/exec/scan.h"
+#include "vimra/scan/scanner.h"
+
+namespace vimra {
+
+Result<std::shared_ptr<const VimraScanExec>> Scanner::build_scan_exec(
+    bool with_row_id, bool with_row_address, bool with_make_deletions_null, std::shared_ptr<const Schema> projection,
+    std::shared_ptr<const std::vector<table_format::Fragment>> fragments, std::optional<io::U64Range> range,
+    bool ordered) const {
+  VimraScanConfig config;
+  VIMRA_ASSIGN_OR_RETURN(uint64_t batch_rows, effective_batch_size());
+  config.batch_size = static_cast<size_t>(batch_rows);
+  config.batch_readahead = static_cast<size_t>(batch_readahead_);
+  if (fragment_readahead_) config.fragment_readahead = static_cast<size_t>(*fragment_readahead_);
+  // The process default is checked even when the scanner sets its own budget: a malformed
+  // variable is reported the same way whichever is used.
+  VIMRA_ASSIGN_OR_RETURN(uint64_t default_budget, settings_.io_buffer_size());
+  config.io_buffer_size = io_buffer_size_.value_or(default_budget);
+  config.with_row_id = with_row_id;
+  config.with_row_address = with_row_address;
+  config.with_make_deletions_null = with_make_deletions_null;
+  config.ordered_output = ordered;
+  return VimraScanExec::try_new(dataset_, std::move(fragments), range, std::move(projection), config, settings_);
+}
+
+Result<RoaringBitmap> Scanner::fragments_covered_by_index_query(const ScalarIndexExpr& query) const {
+  switch (query.kind()) {
+    case ScalarIndexExpr::Kind::Query: {
+      // The first entry of the name, as the index lookup finds it.
+      VIMRA_ASSIGN_OR_RETURN(auto entries, load_indices_by_name(*dataset_, query.search().index_name));
+      // The query was planned from this version's indices, and scalar indices always record
+      // their fragments: a miss is the engine's fault, reported rather than assumed away.
+      if (entries.empty()) {
+        return std::unexpected(VimraError::internal("Index not found even though it must have been found earlier"));
+      }
+      if (!entries.front().fragment_bitmap) {
+        return std::unexpected(VimraError::internal("scalar indices should always have a fragment bitmap"));
+      }
+      return *entries.front().fragment_bitmap;
+    }
+    case ScalarIndexExpr::Kind::Not:
+      // Negation changes which rows match, not which fragments an index covers.
+      return fragments_covered_by_index_query(query.left());
+    case ScalarIndexExpr::Kind::And:
+    case ScalarIndexExpr::Kind::Or: {
+      VIMRA_ASSIGN_OR_RETURN(RoaringBitmap covered, fragments_covered_by_index_query(query.left()));
+      VIMRA_ASSIGN_OR_RETURN(RoaringBitmap right, fragments_covered_by_index_query(query.right()));
+      // A fragment is answered by the indices only when every one of them covers it.
+      covered.intersect_with(right);
+      return covered;
+    }
+  }
+  return std::unexpected(VimraError::internal("unknown scalar index expression kind"));
+}
+
+Result<std::pair<std::vector<table_format::Fragment>, std::vector<table_format::Fragment>>>
+Scanner::partition_frags_by_coverage(const ScalarIndexExpr& query,
+                                     const std::vector<table_format::Fragment>& fragments) const {
+  VIMRA_ASSIGN_OR_RETURN(RoaringBitmap covered_ids, fragments_covered_by_index_query(query));
+  std::pair<std::vector<table_format::Fragment>, std::vector<table_format::Fragment>> out;
+  out.first.reserve(fragments.size());
+  out.second.reserve(fragments.size());
+  for (const auto& f : fragments) {
+    (covered_ids.contains(static_cast<uint32_t>(f.id)) ? out.first : out.second).push_back(f);
+  }
+  return out;
+}
+
+}  // namespace vimra

@@ -1,0 +1,85 @@
+#include "vimra/scan/scan_settings.h"
+
+#include <fmt/format.h>
+
+#include <limits>
+
+#include <algorithm>
+
+#include "platform/rt/env.h"
+#include "platform/utf8/utf8.h"
+
+namespace vimra {
+
+namespace {
+
+Result<std::optional<uint64_t>> parse_setting(const char* name, const std::optional<std::string>& text,
+                                              uint64_t max) {
+  if (!text) return std::optional<uint64_t>();
+  auto n = rt::parse_env_number(*text);
+  if (!n.ok()) {
+    return std::unexpected(VimraError::invalid_input(
+        fmt::format("configuration error: {}=\"{}\": {}", name, *text, rt::to_string(*n.error))));
+  }
+  if (*n.value > max) {
+    return std::unexpected(VimraError::invalid_input(fmt::format("configuration error: {}=\"{}\": {}", name, *text,
+                                                                 rt::to_string(rt::EnvNumberError::TooLarge))));
+  }
+  return n.value;
+}
+
+// A value that is not valid UTF-8 counts as unset.
+std::optional<std::string> text_var(const char* name) {
+  auto v = rt::env_var(name);
+  if (v && !utf8::is_valid(*v)) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+ScanSettings ScanSettings::from_process() {
+  static const ScanSettings once = [] {
+    ScanSettings s;
+    s.default_io_buffer_size = text_var("VIMRA_DEFAULT_IO_BUFFER_SIZE");
+    s.default_fragment_readahead = text_var("VIMRA_DEFAULT_FRAGMENT_READAHEAD");
+    s.xtr_overfetch = text_var("VIMRA_XTR_OVERFETCH");
+    return s;
+  }();
+  ScanSettings s = once;
+  s.default_batch_size = text_var("VIMRA_DEFAULT_BATCH_SIZE");
+  return s;
+}
+
+Result<std::optional<uint64_t>> ScanSettings::batch_size() const {
+  return parse_setting("VIMRA_DEFAULT_BATCH_SIZE", default_batch_size, std::numeric_limits<uint64_t>::max());
+}
+
+Result<uint64_t> ScanSettings::io_buffer_size() const {
+  auto v = VIMRA_TRY(parse_setting("VIMRA_DEFAULT_IO_BUFFER_SIZE", default_io_buffer_size,
+                                   std::numeric_limits<uint64_t>::max()));
+  return v.value_or(kDefaultIoBufferSize);
+}
+
+Result<std::optional<uint64_t>> ScanSettings::fragment_readahead() const {
+  return parse_setting("VIMRA_DEFAULT_FRAGMENT_READAHEAD", default_fragment_readahead,
+                       std::numeric_limits<uint64_t>::max());
+}
+
+Result<uint32_t> ScanSettings::overfetch() const {
+  auto v = VIMRA_TRY(parse_setting("VIMRA_XTR_OVERFETCH", xtr_overfetch, std::numeric_limits<uint32_t>::max()));
+  return static_cast<uint32_t>(v.value_or(10));
+}
+
+Result<uint64_t> effective_batch_size(const ScanSettings& settings, std::optional<uint64_t> scanner_batch_size,
+                                      uint64_t store_block_size) {
+  auto from_env = VIMRA_TRY(settings.batch_size());
+  if (from_env) return *from_env;
+  if (scanner_batch_size) return *scanner_batch_size;
+  return std::max<uint64_t>(store_block_size / 4, 8192);
+}
+
+uint32_t batch_size_for_reader(uint64_t batch_size) {
+  return static_cast<uint32_t>(std::min<uint64_t>(batch_size, std::numeric_limits<uint32_t>::max()));
+}
+
+}  // namespace vimra

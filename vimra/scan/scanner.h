@@ -1,0 +1,285 @@
+#pragma once
+// The read request over one dataset version: which columns, which rows (filter, limit,
+// offset, fragments), in what order, and how they are batched. Setters that check their
+// input leave the scanner unchanged when they refuse it.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "platform/arrow/field.h"
+#include "platform/sql/exec/plan.h"
+#include "platform/sql/expr.h"
+#include "platform/sql/physical_expr.h"
+#include "vimra-core/error.h"
+#include "vimra-sqlplan/execute.h"
+#include "vimra-sqlplan/projection_plan.h"
+#include "vimra-table/fragment.h"
+#include "vimra-io/read_batch_params.h"
+#include "vimra-linalg/distance_type.h"
+#include "vimra/dataset/dataset.h"
+#include "vimra/scan/filter_plan.h"
+#include "vimra/index/fts_query.h"
+#include "vimra/scan/scan_settings.h"
+
+namespace vimra {
+
+struct TakeRequest;
+class VimraScanExec;
+
+// The row filter in one of its three forms.
+struct ScanFilter {
+  struct Substrait {
+    std::vector<uint8_t> bytes;
+  };
+  std::variant<std::string, Substrait, sql::ExprRef> form;
+
+  // One logical expression over `filter_schema`: SQL text is parsed, type-checked and
+  // simplified; a logical expression is taken as it is; Substrait is refused.
+  Result<sql::ExprRef> to_expr(const arrow::SchemaRef& filter_schema) const;
+};
+
+struct SortKey {
+  std::string column;
+  bool ascending = true;
+  bool nulls_first = false;
+};
+
+// Which projected columns are read with the filter columns; the rest (the late ones) come
+// by a take for the rows that pass. Default: narrow fixed-width columns and blob columns are
+// early. All: every column early. None: every column late. Ids: every column early but the
+// listed field ids.
+struct EarlyColumns {
+  enum class Kind { Default, All, None, Ids };
+  Kind kind = Kind::Default;
+  std::vector<int32_t> field_ids;  // Kind::Ids only: the late fields
+};
+
+// A nearest-neighbour query over one vector column.
+struct VectorQuery {
+  std::string column;
+  arrow::ArrayRef key;  // one query vector; a multivector query's vectors one after another
+  uint64_t k = 0;
+  std::optional<float> lower_bound;  // kept: _distance >= lower_bound
+  std::optional<float> upper_bound;  // kept: _distance < upper_bound
+  uint64_t minimum_nprobes = 20;
+  std::optional<uint64_t> maximum_nprobes;
+  std::optional<uint64_t> ef;
+  std::optional<uint32_t> refine_factor;
+  linalg::DistanceType metric_type = linalg::DistanceType::L2;
+  bool use_index = true;
+};
+
+// The schemas of row-id-only results and of index-search results, built once.
+const arrow::SchemaRef& row_id_schema();
+const arrow::SchemaRef& ann_result_schema();
+
+class Scanner {
+ public:
+  explicit Scanner(std::shared_ptr<const Dataset> dataset);
+
+  // ---- checking setters ----
+  // Names, nested ones as dotted paths; `_rowid` / `_rowaddr` need their row flag first.
+  Status project(const std::vector<std::string>& columns);
+  Status project_column(const std::string& column) { return project({column}); }
+  // (output name, SQL expression) pairs over the dataset's columns.
+  Status project_with_transform(const std::vector<std::pair<std::string, std::string>>& columns);
+  // The same, under the name the database layer's selection of expressions uses.
+  Status project_with_expressions(const std::vector<std::pair<std::string, std::string>>& columns) {
+    return project_with_transform(columns);
+  }
+  Status limit(std::optional<int64_t> limit, std::optional<int64_t> offset);
+  // None or an empty list clears the ordering.
+  Status order_by(std::optional<std::vector<SortKey>> ordering);
+
+  // Every column the query names must be a dataset field ("Column {} not found").
+  Status full_text_search(FullTextSearchQuery query);
+
+  // The k rows nearest to `key` in `column`; replaces any earlier query. Unchanged on error.
+  Status nearest(const std::string& column, const arrow::ArrayRef& key, uint64_t k);
+  // Settings of the stored query; without one they do nothing.
+  Scanner& distance_bounds(std::optional<float> lower, std::optional<float> upper);
+  Scanner& minimum_nprobes(uint64_t n);
+  Scanner& maximum_nprobes(uint64_t n);
+  Scanner& ef(uint64_t n);
+  Scanner& refine_factor(uint32_t n);
+  Scanner& metric_type(linalg::DistanceType t);
+  Scanner& use_index(bool on);
+
+  // ---- plain setters ----
+  Scanner& filter(std::string sql);
+  Scanner& filter_substrait(std::vector<uint8_t> bytes);
+  Scanner& filter_expr(sql::ExprRef expr);
+  Scanner& with_row_id();
+  Scanner& with_row_address();
+  Scanner& batch_size(uint64_t n);
+  Scanner& batch_readahead(uint64_t n);
+  Scanner& fragment_readahead(uint64_t n);
+  Scanner& io_buffer_size(uint64_t n);
+  Scanner& prefilter(bool on);
+  Scanner& use_scalar_index(bool on);
+  Scanner& use_stats(bool on);
+  Scanner& ordered(bool on);
+  Scanner& indexed_only(bool on);
+  Scanner& include_deleted_rows(bool on);
+  Scanner& strict_batch_size(bool on);
+  Scanner& with_fragments(std::vector<table_format::Fragment> fragments);
+  Scanner& scan_stats_callback(std::shared_ptr<const sqlplan::PlanRunListener> callback);
+  Scanner& early_columns(EarlyColumns policy);
+  Scanner& with_settings(ScanSettings settings);
+
+  // ---- planning and running ----
+  // One plan with a single output partition; the scanner is only read.
+  Result<sql::ExecutionPlanRef> build_plan() const;
+  // The plan, started: batches of `batch_size` rows when set, statistics to the callback.
+  Result<sql::SendableRecordBatchStream> into_stream() const;
+
+  // The rows a read would return, counted by the SQL engine over the read's own plan. The
+  // scanner must select no column and ask for `_rowid` or `_rowaddr`.
+  Result<sql::ExecutionPlanRef> build_count_plan() const;
+  Result<uint64_t> count_rows() const;
+
+  // The exhaustive search over `input` (which carries the query's column and `_rowid`): the
+  // k rows of smallest `_distance` within the bounds, ties by `_rowid`, no null distances.
+  static Result<sql::ExecutionPlanRef> build_flat_knn_plan(sql::ExecutionPlanRef input, const VectorQuery& query);
+
+  // ---- planning helpers ----
+  // The request's own refusals, before any source is planned.
+  Status check_options() const;
+  // Rows per batch by the variable, the scanner's own setting and the store's block size.
+  Result<uint64_t> effective_batch_size() const;
+  // Every dataset field, `_rowid`, `_rowaddr`, then `_rowoffset` (and the search columns).
+  Result<arrow::SchemaRef> filter_schema() const;
+  // The filter as one expression over `filter_schema`, or none.
+  Result<std::optional<sql::ExprRef>> filter_expression() const;
+  // The final projection's columns over `input`: the plan's outputs, then `_rowid` and
+  // `_rowaddr` when asked for and not already there.
+  Result<std::vector<sqlplan::OutputExpr>> output_expressions(const arrow::Schema& input) const;
+  // One sort key per ordering entry, looked up by name in `input`.
+  Result<sql::LexOrdering> ordering_sort_keys(const arrow::Schema& input) const;
+  // Whether a limit node belongs over the source: a set limit (0 included, which returns no
+  // rows) or an offset, unless the source already applied them.
+  bool wants_limit_node(bool limit_pushed_down) const;
+  // The global limit over `input`: skip the offset, fetch the limit.
+  sql::ExecutionPlanRef limit_node(sql::ExecutionPlanRef input) const;
+  // What a read under the filter `full_expr` carries at first: `desired` without its late
+  // fields, plus every column the filter names (InvalidInput "Column {} does not exist"
+  // for one the dataset lacks).
+  Result<Projection> filter_projection(const sql::ExprRef& full_expr, const Projection& desired) const;
+  // `input` with every column of `projection` it lacks, read by row id or address for the
+  // rows that reach it (a batch-coalescing node, then a take); `input` itself when it lacks
+  // none.
+  Result<sql::ExecutionPlanRef> take_remaining_columns(sql::ExecutionPlanRef input, const Projection& projection) const;
+
+  // ---- read access ----
+  const std::shared_ptr<const Dataset>& dataset() const { return dataset_; }
+  const sqlplan::ProjectionPlan& projection_plan() const { return projection_plan_; }
+  bool row_id_enabled() const { return with_row_id_; }
+  bool row_address_enabled() const { return with_row_address_; }
+  const std::optional<ScanFilter>& scan_filter() const { return filter_; }
+  std::optional<int64_t> limit_value() const { return limit_; }
+  std::optional<int64_t> offset_value() const { return offset_; }
+  const std::optional<std::vector<SortKey>>& ordering() const { return ordering_; }
+  std::optional<uint64_t> batch_size_value() const { return batch_size_; }
+  uint64_t batch_readahead_value() const { return batch_readahead_; }
+  std::optional<uint64_t> fragment_readahead_value() const { return fragment_readahead_; }
+  std::optional<uint64_t> io_buffer_size_value() const { return io_buffer_size_; }
+  const std::optional<std::vector<table_format::Fragment>>& fragments() const { return fragments_; }
+  const std::shared_ptr<const sqlplan::PlanRunListener>& stats_callback() const { return stats_callback_; }
+  const std::optional<FileReaderOptions>& file_reader_options() const { return file_reader_options_; }
+  const EarlyColumns& early_columns_policy() const { return early_columns_; }
+  const ScanSettings& settings() const { return settings_; }
+  const std::optional<VectorQuery>& vector_query() const { return nearest_; }
+  const std::optional<FullTextSearchQuery>& full_text_query() const { return full_text_; }
+  bool prefilter_on() const { return prefilter_; }
+  bool use_scalar_index_on() const { return use_scalar_index_; }
+  bool use_stats_on() const { return use_stats_; }
+  bool ordered_on() const { return ordered_; }
+  bool indexed_only_on() const { return indexed_only_; }
+  bool include_deleted_rows_on() const { return include_deleted_rows_; }
+  bool strict_batch_size_on() const { return strict_batch_size_; }
+
+ private:
+  std::shared_ptr<const Dataset> dataset_;
+  sqlplan::ProjectionPlan projection_plan_;
+  bool with_row_id_ = false;
+  bool with_row_address_ = false;
+  EarlyColumns early_columns_;
+  std::optional<ScanFilter> filter_;
+  std::optional<uint64_t> batch_size_;
+  uint64_t batch_readahead_ = 1;
+  std::optional<uint64_t> fragment_readahead_;
+  std::optional<uint64_t> io_buffer_size_;
+  std::optional<int64_t> limit_;
+  std::optional<int64_t> offset_;
+  std::optional<std::vector<SortKey>> ordering_;
+  std::optional<std::vector<table_format::Fragment>> fragments_;
+  std::shared_ptr<const sqlplan::PlanRunListener> stats_callback_;
+  std::optional<FileReaderOptions> file_reader_options_;
+  bool prefilter_ = false;
+  bool use_scalar_index_ = true;
+  bool use_stats_ = true;
+  bool ordered_ = true;
+  bool indexed_only_ = false;
+  bool include_deleted_rows_ = false;
+  bool strict_batch_size_ = false;
+  ScanSettings settings_ = ScanSettings::from_process();
+  std::optional<VectorQuery> nearest_;
+  std::optional<FullTextSearchQuery> full_text_;
+
+  // The filter split into what indices answer and what runs on rows; empty without a filter.
+ public:
+  // How a search restricted to the fragments in `required` learns the rows passing the filter.
+  Result<PrefilterSource> prefilter_source(const FilterPlan& filter_plan, const RoaringBitmap& required) const;
+  // The scanner's fragment list, else every fragment of the version.
+  RoaringBitmap scan_fragment_ids() const;
+
+  // A VimraScanExec over whole `fragments` (those an index does not cover): rows per batch
+  // by the batch-size rule, the scanner's readaheads, its I/O budget or the process default.
+  Result<std::shared_ptr<const VimraScanExec>> build_scan_exec(
+      bool with_row_id, bool with_row_address, bool with_make_deletions_null, std::shared_ptr<const Schema> projection,
+      std::shared_ptr<const std::vector<table_format::Fragment>> fragments, std::optional<io::U64Range> range,
+      bool ordered) const;
+  // The ids of the fragments that every index `query` names covers: a leaf gives its index's
+  // fragments, Not passes its operand's set on, And and Or both intersect.
+  Result<RoaringBitmap> fragments_covered_by_index_query(const ScalarIndexExpr& query) const;
+  // `fragments` split, each in input order, into those `query`'s indices all cover and the rest.
+  Result<std::pair<std::vector<table_format::Fragment>, std::vector<table_format::Fragment>>>
+  partition_frags_by_coverage(const ScalarIndexExpr& query, const std::vector<table_format::Fragment>& fragments) const;
+
+ private:
+  Result<FilterPlan> plan_scan_filter() const;
+  Result<sql::ExecutionPlanRef> build_read_plan(const FilterPlan& filter_plan, uint64_t batch_rows,
+                                                bool& range_pushed) const;
+  Result<sql::ExecutionPlanRef> build_vector_search_plan(const sql::ExprRef& filter, uint64_t batch_rows) const;
+  // The full-text search source, after the checks its planning runs first.
+  Result<sql::ExecutionPlanRef> build_fts_source(const FilterPlan& filter_plan) const;
+  // The read family follows the version's data storage version.
+  Status check_scan_family() const;
+  // A one-shot index input that selects exactly the take's rows within `fragments`.
+  Result<sql::ExecutionPlanRef> take_input_from_request(const TakeRequest& take,
+                                                        const std::vector<table_format::Fragment>& fragments) const;
+};
+
+// The half-open range of rows a read without a filter needs for a limit and an offset over
+// `row_count` rows; none when neither is set. `offset + limit` saturates instead of wrapping.
+std::optional<std::pair<uint64_t, uint64_t>> scan_row_range(uint64_t row_count, std::optional<int64_t> limit,
+                                                            std::optional<int64_t> offset);
+
+// A filter that names rows directly: read those rows instead of scanning.
+struct TakeRequest {
+  enum class Kind { RowIds, RowAddresses, RowOffsets };
+  Kind kind = Kind::RowIds;
+  std::vector<uint64_t> values;
+  std::optional<sql::ExprRef> remainder;  // the part of the filter the take does not cover
+
+  static std::optional<TakeRequest> from_filter(const sql::Expr& expr);
+  // Same kind: the left values then the right ones; different kinds: none.
+  static std::optional<TakeRequest> merge(TakeRequest left, TakeRequest right);
+};
+
+}  // namespace vimra

@@ -1,0 +1,85 @@
+#include "vimra/scan/table_provider.h"
+
+#include <fmt/format.h>
+
+#include "vimra-core/field.h"
+#include "vimra/scan/scanner.h"
+
+namespace vimra {
+
+namespace {
+
+Status append_special(arrow::Fields& fields, const arrow::FieldRef& field) {
+  for (const auto& f : fields) {
+    if (f->name() == field->name()) {
+      return std::unexpected(VimraError::schema_mismatch(
+          fmt::format("Unable to add field {}: the dataset already has a column of that name", field->name())));
+    }
+  }
+  fields.push_back(field);
+  return {};
+}
+
+}  // namespace
+
+Result<VimraTableProvider> VimraTableProvider::make(std::shared_ptr<const Dataset> dataset, bool with_row_id,
+                                                    bool with_row_addr, bool ordered) {
+  arrow::SchemaRef base = dataset->manifest->schema.to_arrow();
+  arrow::Fields fields = base->fields();
+  VimraTableProvider p;
+  if (with_row_id) {
+    VIMRA_TRY(append_special(fields, row_id_field()));
+    p.row_id_idx_ = fields.size() - 1;
+  }
+  if (with_row_addr) {
+    VIMRA_TRY(append_special(fields, row_addr_field()));
+    p.row_addr_idx_ = fields.size() - 1;
+  }
+  p.full_schema_ = std::make_shared<arrow::Schema>(std::move(fields), base->metadata());
+  p.dataset_ = std::move(dataset);
+  p.ordered_ = ordered;
+  return p;
+}
+
+sql::Result<sql::ExecutionPlanRef> VimraTableProvider::scan(const std::optional<std::vector<size_t>>& projection,
+                                                            const std::vector<sql::ExprRef>& filters,
+                                                            std::optional<uint64_t> limit) const {
+  auto to_sql = [](VimraError e) { return std::unexpected(std::move(e).into_sql_engine_error()); };
+  Scanner scanner(std::make_shared<const Dataset>(*dataset_));
+  if (projection) {
+    std::vector<std::string> names;
+    for (size_t pos : *projection) {
+      VIMRA_CHECK(pos < static_cast<size_t>(full_schema_->num_fields()), "scan position inside the table's schema");
+      if (pos == row_id_idx_) {
+        scanner.with_row_id();
+      } else if (pos == row_addr_idx_) {
+        scanner.with_row_address();
+      } else {
+        names.push_back(full_schema_->field(static_cast<int>(pos))->name());
+      }
+    }
+    // Only special columns asked for: the default columns stay, as the scanner has them.
+    if (projection->empty() || !names.empty()) {
+      if (auto s = scanner.project(names); !s) return to_sql(std::move(s.error()));
+    }
+  }
+  sql::ExprRef filter;
+  for (const auto& f : filters) filter = filter ? sql::and_(filter, f) : f;
+  if (filter) scanner.filter_expr(filter);
+  // A limit past the signed range turns negative, which the scanner refuses.
+  std::optional<int64_t> signed_limit;
+  if (limit) signed_limit = static_cast<int64_t>(*limit);
+  if (auto s = scanner.limit(signed_limit, std::nullopt); !s) return to_sql(std::move(s.error()));
+  scanner.ordered(ordered_);
+  auto plan = scanner.build_plan();
+  if (!plan) return to_sql(std::move(plan.error()));
+  return *plan;
+}
+
+std::string VimraTableProvider::debug_string() const {
+  auto opt = [](const std::optional<size_t>& v) { return v ? fmt::format("Some({})", *v) : std::string("None"); };
+  return fmt::format("VimraTableProvider {{ dataset: {}, full_schema: {}, row_id_idx: {}, row_addr_idx: {}, ordered: {} }}",
+                     dataset_->uri, full_schema_->debug_string(), opt(row_id_idx_), opt(row_addr_idx_), ordered_);
+}
+
+}  // namespace vimra

@@ -1,0 +1,381 @@
+// The commit loop on a real local dataset: concurrent writers, lost publications and their
+// waits, rebases, restores, and the cache entries of a committed version.
+#include "vimra/commit/commit.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "platform/objstore/tests/temp_dir.h"
+#include "vimra/tests/dataset_fixtures.h"
+
+namespace vimra {
+namespace {
+
+using namespace testing_fixtures;
+using Kind = VimraError::Kind;
+using table_format::CommitResult;
+using table_format::ManifestLocation;
+
+// A clock whose sleeps return at once, recording how long they would have lasted.
+class RecordingClock final : public rt::Clock {
+ public:
+  rt::Instant now() const override {
+    std::lock_guard g(mu_);
+    return now_;
+  }
+  rt::WallTime wall_now() const override { return rt::WallTime{} + std::chrono::hours(24 * 365 * 56); }
+  void sleep_until(rt::Instant deadline) override {
+    std::lock_guard g(mu_);
+    sleeps_.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now_).count());
+    if (deadline > now_) now_ = deadline;
+  }
+  void advance(std::chrono::milliseconds d) {
+    std::lock_guard g(mu_);
+    now_ += d;
+  }
+  std::vector<int64_t> sleeps() const {
+    std::lock_guard g(mu_);
+    return sleeps_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  rt::Instant now_{std::chrono::hours(1)};
+  std::vector<int64_t> sleeps_;
+};
+
+// The rename handler with failures on demand: conflicts without writing, or a failure
+// reported after the manifest was (or was not) published.
+class FlakyHandler final : public table_format::CommitHandler {
+ public:
+  table_format::RenameCommitHandler real;
+  std::atomic<int> conflicts{0};             // conflicts still to report
+  std::atomic<bool> fail_after_publish{false};
+  std::atomic<bool> fail_before_publish{false};
+  std::function<void()> on_commit;
+  std::atomic<int> commits{0};
+
+  std::string debug() const override { return "FlakyHandler"; }
+  CommitResult<ManifestLocation> commit(table_format::Manifest& manifest,
+                                        std::optional<std::vector<IndexMetadata>> indices, const objstore::Path& base,
+                                        const io::ObjectStore& store, const table_format::ManifestWriter& writer,
+                                        table_format::ManifestNamingScheme scheme) const override {
+    auto* self = const_cast<FlakyHandler*>(this);
+    ++self->commits;
+    if (on_commit) on_commit();
+    if (self->conflicts > 0) {
+      --self->conflicts;
+      return std::unexpected(table_format::CommitError::commit_conflict());
+    }
+    if (fail_before_publish) return std::unexpected(VimraError::io_from_message("the store went away"));
+    auto r = real.commit(manifest, std::move(indices), base, store, writer, scheme);
+    if (r && fail_after_publish) return std::unexpected(VimraError::io_from_message("the folder sync failed"));
+    return r;
+  }
+};
+
+struct Fixture {
+  objstore::testing::TempDir dir;
+  TestTable table = TestTable::local(dir.path() + "/ds");
+  std::shared_ptr<FlakyHandler> flaky = std::make_shared<FlakyHandler>();
+  RecordingClock clock;
+  CommitEnv env;
+
+  Fixture() {
+    table.commit_versions(1);
+    env.clock = &clock;
+    env.backoff = [] { return SlotBackoff(2, 50, 2, Xoshiro256pp({1, 2, 3, 4})); };
+  }
+  Dataset open() {
+    auto d = table.builder().load();
+    EXPECT_TRUE(d) << d.error().to_string();
+    return *std::move(d);
+  }
+  Result<CommittedVersion> commit(const Dataset& d, Operation op, CommitConfig config = {},
+                                  std::optional<uint64_t> read_version = std::nullopt,
+                                  std::optional<RowIdTreeMap> rows = std::nullopt) {
+    Transaction txn = Transaction::create(read_version.value_or(d.version()), std::move(op));
+    return commit_transaction(d, *table.store, *flaky, txn, ManifestBuildOptions{}, config,
+                              table_format::ManifestNamingScheme::V2, std::move(rows), env);
+  }
+};
+
+Fragment new_fragment(const std::string& path) {
+  Fragment f = fragment(0, 10);
+  f.files[0].path = path;
+  return f;
+}
+
+std::multiset<std::string> paths_of(const table_format::Manifest& m) {
+  std::multiset<std::string> out;
+  for (const auto& f : *m.fragments)
+    for (const auto& d : f.files) out.insert(d.path);
+  return out;
+}
+
+TEST(CommitLoop, AppendsOverConcurrentCommitsAndCachesTheVersion) {
+  Fixture fx;
+  Dataset at_one = fx.open();
+  // Another writer appends meanwhile: compatible, so this one lands on top of it.
+  fx.table.commit(op::Append{{new_fragment("data/theirs.vimra")}});
+  auto committed = fx.commit(at_one, op::Append{{new_fragment("data/ours.vimra")}});
+  ASSERT_TRUE(committed) << committed.error().to_string();
+  EXPECT_EQ(committed->manifest.version, 3u);
+  EXPECT_EQ(committed->location.version, 3u);
+  auto paths = paths_of(committed->manifest);
+  EXPECT_EQ(paths.count("data/ours.vimra"), 1u);
+  EXPECT_EQ(paths.count("data/theirs.vimra"), 1u);
+  ASSERT_TRUE(committed->manifest.transaction_file);
+
+  // The version reads back from storage with its transaction, and the caches hold both.
+  Dataset latest = fx.open();
+  EXPECT_EQ(latest.version(), 3u);
+  EXPECT_EQ(latest.manifest->transaction_file, committed->manifest.transaction_file);
+  auto txn = load_version_transaction(latest, *latest.manifest);
+  ASSERT_TRUE(txn) << txn.error().to_string();
+  EXPECT_TRUE(txn->second->operation.is<op::Append>());
+  EXPECT_NE(at_one.metadata_cache.get_by_key(TransactionCacheKey(3)), nullptr);
+  EXPECT_NE(at_one.metadata_cache.get_by_key(table_format::ManifestCacheKey(committed->location)), nullptr);
+
+  // An overwrite committed meanwhile can never go with an append.
+  fx.table.current.reset();
+  Dataset at_three = fx.open();
+  fx.table.current = *latest.manifest;
+  fx.table.commit(op::Overwrite{{new_fragment("data/new.vimra")}, two_columns(), std::nullopt});
+  auto lost = fx.commit(at_three, op::Append{{new_fragment("data/late.vimra")}});
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().kind(), Kind::CommitConflict);
+  EXPECT_EQ(lost.error().version(), 4u);
+  EXPECT_TRUE(fx.clock.sleeps().empty());
+
+  // A retryable verdict is returned at once, without a wait or a second attempt.
+  Dataset at_four = fx.open();
+  fx.table.commit(op::Append{{new_fragment("data/more.vimra")}});
+  const int before = fx.flaky->commits;
+  auto merge = fx.commit(at_four, op::Merge{{new_fragment("data/m.vimra")}, two_columns()});
+  ASSERT_FALSE(merge);
+  EXPECT_EQ(merge.error().kind(), Kind::RetryableCommitConflict);
+  EXPECT_EQ(fx.flaky->commits, before);
+  EXPECT_TRUE(fx.clock.sleeps().empty());
+}
+
+TEST(CommitLoop, LostPublicationsWaitGrowingSlotsThenGiveUp) {
+  {
+    Fixture fx;
+    fx.flaky->conflicts = 1000;
+    CommitConfig once;
+    once.num_retries = 0;
+    auto r = fx.commit(fx.open(), op::Append{{new_fragment("data/a.vimra")}}, once);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), Kind::CommitConflict);
+    EXPECT_NE(r.error().to_string().find("Failed to commit the transaction after 0 retries."), std::string::npos);
+    EXPECT_EQ(fx.flaky->commits, 1);
+    EXPECT_TRUE(fx.clock.sleeps().empty());
+  }
+  Fixture fx;
+  fx.flaky->conflicts = 1000;
+  // The first attempt takes 120 ms: a slot is 132 ms from then on.
+  fx.flaky->on_commit = [&] {
+    if (fx.flaky->commits == 1) fx.clock.advance(std::chrono::milliseconds(120));
+  };
+  auto r = fx.commit(fx.open(), op::Append{{new_fragment("data/a.vimra")}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), Kind::CommitConflict);
+  EXPECT_EQ(r.error().version(), 2u);
+  EXPECT_NE(r.error().to_string().find("Failed to commit the transaction after 20 retries."), std::string::npos);
+  EXPECT_EQ(fx.flaky->commits, 20);
+  auto sleeps = fx.clock.sleeps();
+  ASSERT_EQ(sleeps.size(), 19u);
+  for (size_t i = 0; i < sleeps.size(); ++i) {
+    EXPECT_EQ(sleeps[i] % 132, 0) << i;
+    EXPECT_LT(sleeps[i], int64_t{132} << std::min<size_t>(i + 2, 32)) << i;
+  }
+
+  // Once the publications go through again the commit lands, at the next free version.
+  Fixture ok;
+  ok.flaky->conflicts = 2;
+  auto landed = ok.commit(ok.open(), op::Append{{new_fragment("data/b.vimra")}});
+  ASSERT_TRUE(landed) << landed.error().to_string();
+  EXPECT_EQ(landed->manifest.version, 2u);
+  EXPECT_EQ(ok.clock.sleeps().size(), 2u);
+}
+
+TEST(CommitLoop, APublishOfUnknownOutcomeIsReadBack) {
+  // The manifest went in but the handler failed afterwards: ours, so a success, and no
+  // second copy of the rows at another version.
+  Fixture fx;
+  fx.flaky->fail_after_publish = true;
+  auto r = fx.commit(fx.open(), op::Append{{new_fragment("data/once.vimra")}});
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->location.version, 2u);
+  fx.flaky->fail_after_publish = false;
+  Dataset latest = fx.open();
+  EXPECT_EQ(latest.version(), 2u);
+  EXPECT_EQ(paths_of(*latest.manifest).count("data/once.vimra"), 1u);
+
+  // Nothing went in: the handler's error comes back.
+  Fixture none;
+  none.flaky->fail_before_publish = true;
+  auto failed = none.commit(none.open(), op::Append{{new_fragment("data/x.vimra")}});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), Kind::IO);
+  EXPECT_EQ(none.open().version(), 1u);
+
+  // Another writer took the version and our publish failed: treated as lost, retried on top.
+  Fixture other;
+  other.flaky->on_commit = [&] {
+    if (other.flaky->commits == 1) {
+      other.table.commit(op::Append{{new_fragment("data/theirs.vimra")}});
+      other.flaky->fail_before_publish = true;
+    } else {
+      other.flaky->fail_before_publish = false;
+    }
+  };
+  auto retried = other.commit(other.open(), op::Append{{new_fragment("data/ours.vimra")}});
+  ASSERT_TRUE(retried) << retried.error().to_string();
+  EXPECT_EQ(retried->manifest.version, 3u);
+}
+
+TEST(CommitLoop, RestoreAndTheLastRegularVersion) {
+  Fixture fx;
+  fx.table.commit(op::Append{{new_fragment("data/two.vimra")}});
+  fx.table.commit(op::Append{{new_fragment("data/three.vimra")}});
+  Dataset latest = fx.open();
+  auto restored = fx.commit(latest, op::Restore{1});
+  ASSERT_TRUE(restored) << restored.error().to_string();
+  EXPECT_EQ(restored->manifest.version, 4u);
+  Dataset at_four = fx.open();
+  EXPECT_EQ(at_four.version(), 4u);
+  EXPECT_EQ(paths_of(*at_four.manifest).count("data/two.vimra"), 0u);
+  EXPECT_EQ(at_four.manifest->fragments->size(), 1u);
+  EXPECT_NE(at_four.manifest->transaction_file, latest.manifest->transaction_file);
+  auto txn = load_version_transaction(at_four, *at_four.manifest);
+  ASSERT_TRUE(txn);
+  EXPECT_TRUE(txn->second->operation.is<op::Restore>());
+
+  // A dataset at version 2^63 - 1: the next regular number would be a detached one.
+  Fixture last;
+  auto next = *last.table.current;
+  next.version = (uint64_t{1} << 63) - 1;
+  next.index_section.reset();
+  ASSERT_TRUE(last.table.handler->commit(next, std::nullopt, last.table.base, *last.table.store,
+                                         table_format::write_manifest, table_format::ManifestNamingScheme::V2));
+  Dataset top = last.open();
+  ASSERT_EQ(top.version(), (uint64_t{1} << 63) - 1);
+  auto refused = last.commit(top, op::Append{{new_fragment("data/z.vimra")}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), Kind::Internal);
+  EXPECT_NE(refused.error().to_string().find("more than 2^65 versions"), std::string::npos);
+}
+
+TEST(CommitLoop, ManyWritersOneHistory) {
+  Fixture fx;
+  const Dataset start = fx.open();
+  constexpr int kThreads = 8, kEach = 4;
+  std::vector<std::vector<uint64_t>> versions(kThreads);
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      CommitEnv env;  // real clock and waits
+      CommitConfig config;
+      config.num_retries = 200;
+      for (int i = 0; i < kEach; ++i) {
+        auto d = fx.table.builder().load();
+        if (!d) {
+          ++failures;
+          continue;
+        }
+        Transaction txn = Transaction::create(d->version(), op::Append{{new_fragment(fmt::format("data/{}-{}.vimra", t, i))}});
+        auto r = commit_transaction(*d, *fx.table.store, fx.flaky->real, txn, ManifestBuildOptions{}, config,
+                                    table_format::ManifestNamingScheme::V2, std::nullopt, env);
+        if (!r) {
+          ADD_FAILURE() << r.error().to_string();
+          ++failures;
+          continue;
+        }
+        versions[t].push_back(r->manifest.version);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  ASSERT_EQ(failures, 0);
+  std::set<uint64_t> all;
+  for (const auto& v : versions) all.insert(v.begin(), v.end());
+  ASSERT_EQ(all.size(), size_t{kThreads * kEach});  // one version per commit
+  EXPECT_EQ(*all.begin(), 2u);
+  EXPECT_EQ(*all.rbegin(), 1u + kThreads * kEach);  // no gap
+  Dataset latest = fx.open();
+  auto paths = paths_of(*latest.manifest);
+  for (int t = 0; t < kThreads; ++t)
+    for (int i = 0; i < kEach; ++i) EXPECT_EQ(paths.count(fmt::format("data/{}-{}.vimra", t, i)), 1u) << t << "-" << i;
+  // Every version names its own transaction file.
+  std::set<std::string> files;
+  for (uint64_t v = 2; v <= latest.version(); ++v) {
+    auto at = latest.checkout_by_version(v);
+    ASSERT_TRUE(at);
+    ASSERT_TRUE(at->manifest->transaction_file);
+    EXPECT_TRUE(files.insert(*at->manifest->transaction_file).second);
+  }
+}
+
+TEST(AutoCleanup, SettingsDecideWhenAndRefuseWhatTheyCannotRead) {
+  Fixture fx;
+  Dataset d = fx.open();
+  int runs = 0;
+  fx.env.cleanup = [&](const Dataset&, rt::WallTime) -> Status {
+    ++runs;
+    return {};
+  };
+  auto hook = [&](uint64_t version, std::map<std::string, std::string> config) {
+    table_format::Manifest m;
+    m.version = version;
+    m.config = std::move(config);
+    return auto_cleanup_hook(d, m, fx.env);
+  };
+  const std::string interval = "vimra.auto_cleanup.interval", older = "vimra.auto_cleanup.older_than";
+  EXPECT_EQ(hook(40, {{interval, "20"}, {older, "14days"}}), true);
+  EXPECT_EQ(hook(41, {{interval, "20"}, {older, "14days"}}), false);
+  EXPECT_EQ(hook(40, {{interval, "+20"}, {older, "1day 1h 1m 1s"}}), true);
+  EXPECT_EQ(hook(40, {{interval, "20"}}), false);
+  EXPECT_EQ(hook(40, {}), false);
+  EXPECT_EQ(runs, 2);
+  for (auto [i, o] : std::vector<std::pair<std::string, std::string>>{
+           {"-20", "14days"}, {" 20", "14days"}, {"20 ", "14days"}, {"", "14days"}, {"+", "14days"},
+           {"0", "14days"}, {"99999999999999999999", "14days"}, {"20", "fortnight"}, {"20", ""},
+           {"20", "14"}}) {
+    auto r = hook(41, {{interval, i}, {older, o}});  // refused whether due or not
+    ASSERT_FALSE(r) << i << " / " << o;
+    EXPECT_EQ(r.error().kind(), Kind::Cleanup) << i << " / " << o << ": " << r.error().to_string();
+  }
+  // An age reaching before the earliest time that can be held, when a cleanup is due.
+  auto too_old = hook(40, {{interval, "20"}, {older, "300000years"}});
+  ASSERT_FALSE(too_old);
+  EXPECT_EQ(too_old.error().kind(), Kind::Cleanup);
+  EXPECT_EQ(runs, 2);
+
+  // A failing cleanup leaves the commit successful.
+  fx.env.cleanup = [](const Dataset&, rt::WallTime) -> Status {
+    return std::unexpected(VimraError::io_from_message("cannot list"));
+  };
+  auto committed = fx.commit(fx.open(), op::UpdateConfig{std::map<std::string, std::string>{{interval, "1"}, {older, "1s"}},
+                                                          std::nullopt, std::nullopt, std::nullopt});
+  ASSERT_TRUE(committed) << committed.error().to_string();
+}
+
+TEST(CommitLoop, ABlobOperationWithoutABlobDatasetIsRefused) {
+  Fixture fx;
+  Transaction txn = Transaction::create(1, op::Append{{new_fragment("data/a.vimra")}}, Operation(op::Append{}));
+  auto r = commit_transaction(fx.open(), *fx.table.store, *fx.flaky, txn, ManifestBuildOptions{}, CommitConfig{},
+                              table_format::ManifestNamingScheme::V2, std::nullopt, fx.env);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), Kind::InvalidInput);
+  EXPECT_EQ(fx.flaky->commits, 0);
+}
+
+}  // namespace
+}  // namespace vimra

@@ -1,0 +1,212 @@
+// Old-version cleanup on a real folder: thirty versions with deletion, transaction and
+// index files, orphans and look-alike files, cleaned at several cutoffs with the clock
+// injected. Every kept version must still open, and only files nothing kept names go.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "platform/objstore/tests/temp_dir.h"
+#include "vimra-core/uuid.h"
+#include "vimra-table/deletion_file.h"
+#include "vimra/dataset/cleanup.h"
+#include "vimra/tests/dataset_fixtures.h"
+
+namespace vimra {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using testing_fixtures::TestTable;
+
+class CleanupTest : public ::testing::Test {
+ protected:
+  objstore::testing::TempDir dir;
+  std::string root = dir.path() + "/ds";
+  TestTable table = TestTable::local(root);
+  Uuid first_index{};
+  Uuid second_index{};
+  rt::ManualClock clock{rt::Instant{} + std::chrono::hours(1), table.time_of(40)};
+
+  void write(const std::string& rel, size_t size, rt::WallTime mtime) {
+    fs::path p = fs::path(root) / rel;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << std::string(size, 'x');
+    set_mtime(p, mtime);
+  }
+  static void set_mtime(const fs::path& p, rt::WallTime t) {
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+    timespec times[2] = {{ns / 1'000'000'000, ns % 1'000'000'000}, {ns / 1'000'000'000, ns % 1'000'000'000}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+  }
+
+  void SetUp() override {
+    first_index.fill(0x11);
+    second_index.fill(0x22);
+    table.commit(op::Overwrite{{table.new_fragment(), table.new_fragment()}, testing_fixtures::two_columns(), {}});
+    table.commit(op::Append{{table.new_fragment()}});
+    table.commit(op::CreateIndex{{testing_fixtures::index("a_idx", {0}, RoaringBitmap{0, 1}, 0x11)}, {}});
+    Fragment with_deletion = (*table.current->fragments)[1];
+    with_deletion.deletion_file = table_format::DeletionFile{3, 77, table_format::DeletionFileType::Array, 1};
+    table.commit(op::Delete{{with_deletion}, {}, "a = 1"});
+    while (table.current->version < 7) table.commit(op::Append{{table.new_fragment()}});
+    table.commit(op::Overwrite{{table.new_fragment(), table.new_fragment()}, testing_fixtures::two_columns(), {}});
+    while (table.current->version < 14) table.commit(op::Append{{table.new_fragment()}});
+    table.commit(op::CreateIndex{{testing_fixtures::index("b_idx", {1}, RoaringBitmap{0}, 0x22)}, {}});
+    while (table.current->version < 30) table.commit(op::Append{{table.new_fragment()}});
+
+    // The files the versions name, written long ago with sizes of their own.
+    rt::WallTime long_ago = table.time_of(0);
+    size_t size = 100;
+    for (const auto& m : table.history) {
+      for (const auto& f : *m.fragments) {
+        for (const auto& file : f.files) {
+          if (!fs::exists(fs::path(root) / "data" / file.path)) write("data/" + file.path, size++, long_ago);
+        }
+        if (f.deletion_file) {
+          write(relative_to_base(table.base, table_format::deletion_file_path(table.base, f.id, *f.deletion_file)),
+                size++, long_ago);
+        }
+      }
+    }
+    write("_indices/" + uuid_to_string(first_index) + "/index.idx", 500, long_ago);
+    write("_indices/" + uuid_to_string(second_index) + "/index.idx", 600, long_ago);
+    // Orphans: an old and a young unreferenced data file, a left-over temporary manifest.
+    write("data/orphan_old.vimra", 11, table.time_of(2));
+    write("data/orphan_young.vimra", 13, clock.wall_now() - std::chrono::hours(24 * 6));
+    write("_versions/.tmp_left_over", 17, long_ago);
+    // Look-alikes the dataset does not own.
+    for (const char* decoy : {"data.vimra", "data_old/x.vimra", "_indicesX/y.vimra", "_blobs/data/z.vimra",
+                              "_transactionsX/t.txn", "notes.txt", "_deletionsX/1-1-1.arrow"}) {
+      write(decoy, 7, long_ago);
+    }
+    // Everything the commits wrote is old as well.
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+      if (e.is_regular_file() && e.path().string().find("orphan_young") == std::string::npos &&
+          e.path().filename() != "orphan_old.vimra") {
+        set_mtime(e.path(), long_ago);
+      }
+    }
+  }
+
+  std::map<std::string, uint64_t> files() const {
+    std::map<std::string, uint64_t> out;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+      if (e.is_regular_file()) out[fs::relative(e.path(), root).string()] = fs::file_size(e.path());
+    }
+    return out;
+  }
+
+  Dataset latest() { return table.builder().load().value(); }
+};
+
+TEST_F(CleanupTest, KeepsEveryVersionItShouldAndRemovesExactlyTheRest) {
+  ASSERT_TRUE(latest().tags.create("young", 25));
+  uint64_t removed_so_far = 0;
+  for (uint64_t keep_from : {5u, 12u, 20u}) {
+    SCOPED_TRACE(keep_from);
+    auto before = files();
+    auto stats = cleanup_old_versions(latest(), table.time_of(keep_from), std::nullopt, std::nullopt, clock);
+    ASSERT_TRUE(stats) << stats.error().to_string();
+    auto after = files();
+
+    uint64_t gone_bytes = 0;
+    for (const auto& [path, size] : before) {
+      if (!after.contains(path)) gone_bytes += size;
+    }
+    EXPECT_EQ(stats->removed_bytes, gone_bytes);
+    EXPECT_EQ(stats->removed_versions, keep_from - 1 - removed_so_far);
+    removed_so_far = keep_from - 1;
+
+    // Every kept version opens, and every file it names is there.
+    Dataset ds = latest();
+    auto versions = ds.list_versions();
+    ASSERT_TRUE(versions) << versions.error().to_string();
+    ASSERT_EQ(versions->size(), 31 - keep_from);
+    EXPECT_EQ(versions->front().version, keep_from);
+    for (const auto& v : *versions) {
+      auto at = ds.checkout_version_number(v.version);
+      ASSERT_TRUE(at) << v.version << ": " << at.error().to_string();
+      for (const auto& f : *at->manifest->fragments) {
+        for (const auto& file : f.files) EXPECT_TRUE(after.contains("data/" + file.path)) << file.path;
+        if (f.deletion_file) {
+          EXPECT_TRUE(after.contains(
+              relative_to_base(table.base, table_format::deletion_file_path(table.base, f.id, *f.deletion_file))));
+        }
+      }
+      EXPECT_TRUE(after.contains("_transactions/" + *at->manifest->transaction_file));
+    }
+    for (const char* decoy : {"data.vimra", "data_old/x.vimra", "_indicesX/y.vimra", "_blobs/data/z.vimra",
+                              "_transactionsX/t.txn", "notes.txt", "_deletionsX/1-1-1.arrow",
+                              "data/orphan_young.vimra", "_refs/tags/young.json"}) {
+      EXPECT_TRUE(after.contains(decoy)) << decoy;
+    }
+    EXPECT_FALSE(after.contains("data/orphan_old.vimra"));
+    EXPECT_FALSE(after.contains("_versions/.tmp_left_over"));
+    std::string second = "_indices/" + uuid_to_string(second_index) + "/index.idx";
+    std::string first = "_indices/" + uuid_to_string(first_index) + "/index.idx";
+    EXPECT_TRUE(after.contains(second));
+    // The first index and the deleted rows belong to versions 3-7 only.
+    EXPECT_EQ(after.contains(first), keep_from <= 7);
+  }
+  // A young orphan older than the cutoff waits out the grace period, unless it is waived.
+  auto late = cleanup_old_versions(latest(), table.time_of(36), std::nullopt, false, clock);
+  ASSERT_TRUE(late) << late.error().to_string();
+  EXPECT_EQ(late->removed_versions, 9u);  // 20 to 29 but the tagged 25
+  EXPECT_TRUE(files().contains("data/orphan_young.vimra"));
+  auto orphans = cleanup_old_versions(latest(), table.time_of(36), true, false, clock);
+  ASSERT_TRUE(orphans);
+  EXPECT_EQ(orphans->removed_versions, 0u);
+  EXPECT_EQ(orphans->removed_bytes, 13u);
+}
+
+TEST_F(CleanupTest, TaggedOldVersions) {
+  Dataset ds = latest();
+  ASSERT_TRUE(ds.tags.create("old", 3));
+  ASSERT_TRUE(ds.tags.create("also_old", 3));
+  ASSERT_TRUE(ds.tags.create("current", 30));
+  auto before = files();
+  auto refused = cleanup_old_versions(ds, table.time_of(10), std::nullopt, std::nullopt, clock);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), VimraError::Kind::Cleanup);
+  EXPECT_THAT(refused.error().message(),
+              HasSubstr("2 tagged version(s) have been marked for cleanup. Either set `error_if_tagged_old_versions=false` "
+                        "or delete the following tag(s) to enable cleanup: {"));
+  EXPECT_THAT(refused.error().message(), HasSubstr("\"old\": 3"));
+  EXPECT_EQ(files(), before);
+
+  auto kept = cleanup_old_versions(ds, table.time_of(10), std::nullopt, false, clock);
+  ASSERT_TRUE(kept) << kept.error().to_string();
+  EXPECT_EQ(kept->removed_versions, 8u);
+  EXPECT_TRUE(ds.checkout_version_number(3));
+  EXPECT_FALSE(ds.checkout_version_number(4));
+
+  // A handle at an old version keeps it and everything newer whatever their age.
+  auto at_12 = ds.checkout_version_number(12).value();
+  auto none = cleanup_old_versions(at_12, table.time_of(30), std::nullopt, false, clock);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->removed_versions, 2u);  // 10 and 11
+}
+
+TEST(CleanupAge, CutoffIsNowMinusAge) {
+  objstore::testing::TempDir dir;
+  TestTable table = TestTable::local(dir.path() + "/ds");
+  table.commit_versions(1);
+  rt::ManualClock clock;
+  auto ds = table.builder().load().value();
+  auto run = cleanup_older_than(ds, std::chrono::hours(24 * 14), std::nullopt, std::nullopt, clock);
+  ASSERT_TRUE(run);
+  EXPECT_EQ(clock.wall_now() - run->cutoff, std::chrono::seconds(1'209'600));
+  EXPECT_FALSE(run->delete_recent_orphans);
+  EXPECT_TRUE(run->error_if_tagged_old_versions);
+  EXPECT_EQ(relative_to_base(objstore::Path::from("a/b"), objstore::Path::from("a/b/c/d")), "c/d");
+  EXPECT_EQ(relative_to_base(objstore::Path::from("a/b"), objstore::Path::from("a/bc/d")), "a/bc/d");
+  EXPECT_EQ(relative_to_base(objstore::Path(), objstore::Path::from("x/y")), "x/y");
+}
+
+}  // namespace
+}  // namespace vimra

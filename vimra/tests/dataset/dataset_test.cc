@@ -1,0 +1,211 @@
+// Opening a dataset, moving a handle between versions, and the versions committed since a
+// handle was opened, on the local disk and in memory.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+
+#include "platform/objstore/tests/temp_dir.h"
+#include "vimra-table/tests/wrapped_store.h"
+#include "vimra/dataset/dataset.h"
+#include "vimra/tests/dataset_fixtures.h"
+
+namespace vimra {
+namespace {
+
+using ::testing::HasSubstr;
+using testing_fixtures::TestTable;
+
+// Each case runs on a local folder and on a memory store.
+class DatasetOnStores : public ::testing::TestWithParam<bool> {
+ protected:
+  objstore::testing::TempDir dir;
+  TestTable table = GetParam() ? TestTable::local(dir.path() + "/ds") : TestTable::memory();
+};
+
+INSTANTIATE_TEST_SUITE_P(Stores, DatasetOnStores, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Local" : "Memory"; });
+
+TEST_P(DatasetOnStores, OpensLatestNumberAndTag) {
+  auto missing = table.builder().load();
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), VimraError::Kind::DatasetNotFound) << missing.error().to_string();
+  EXPECT_THAT(missing.error().to_string(), HasSubstr(table.base.as_str()));
+
+  table.commit_versions(3);
+  auto latest = table.builder().load();
+  ASSERT_TRUE(latest) << latest.error().to_string();
+  EXPECT_EQ(latest->version(), 3u);
+  EXPECT_EQ(latest->fragment_bitmap->to_vector(), (std::vector<uint32_t>{0, 1, 2}));
+  EXPECT_EQ(*latest->latest_version_id(), 3u);
+  EXPECT_FALSE(latest->is_legacy_storage());
+
+  auto second = table.builder().with_version(2).load();
+  ASSERT_TRUE(second) << second.error().to_string();
+  EXPECT_EQ(second->version(), 2u);
+  EXPECT_EQ(second->manifest->fragments->size(), 2u);
+
+  ASSERT_TRUE(latest->tags.create("first", 1));
+  auto tagged = table.builder().with_tag("first").load();
+  ASSERT_TRUE(tagged) << tagged.error().to_string();
+  EXPECT_EQ(tagged->version(), 1u);
+  auto no_tag = table.builder().with_tag("nope").load();
+  ASSERT_FALSE(no_tag);
+  EXPECT_EQ(no_tag.error().kind(), VimraError::Kind::RefNotFound);
+
+  // A held manifest wins over a version, but a tag is still looked up first.
+  auto held = table.builder();
+  held.manifest = *second->manifest;
+  held.with_version(3);
+  auto opened = std::move(held).load();
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  EXPECT_EQ(opened->version(), 2u);
+  auto held_bad_tag = table.builder();
+  held_bad_tag.manifest = *second->manifest;
+  held_bad_tag.with_tag("bad name");
+  EXPECT_FALSE(std::move(held_bad_tag).load());
+
+  // Checkout by number and by tag; the latest moves the handle in place.
+  auto v1 = latest->checkout_version(Ref::tag("first"));
+  ASSERT_TRUE(v1);
+  EXPECT_EQ(v1->version(), 1u);
+  auto v2 = latest->checkout_version_number(2);
+  ASSERT_TRUE(v2);
+  EXPECT_EQ(v2->manifest->fragments->size(), 2u);
+  table.commit_versions(1);
+  ASSERT_TRUE(v1->checkout_latest());
+  EXPECT_EQ(v1->version(), 4u);
+  EXPECT_EQ(v1->fragment_bitmap->cardinality(), 4u);
+
+  auto versions = latest->list_versions();
+  ASSERT_TRUE(versions);
+  ASSERT_EQ(versions->size(), 4u);
+  for (uint64_t v = 1; v <= 4; ++v) {
+    EXPECT_EQ((*versions)[v - 1].version, v);
+    EXPECT_EQ((*versions)[v - 1].timestamp.seconds,
+              std::chrono::duration_cast<std::chrono::seconds>(table.time_of(v).time_since_epoch()).count());
+  }
+  auto blobs = latest->open_blob_dataset();
+  ASSERT_TRUE(blobs);
+  EXPECT_FALSE(blobs->has_value());
+}
+
+TEST_P(DatasetOnStores, NewerVersionsFromOneListing) {
+  table.commit_versions(4);
+  auto at_one = table.builder().with_version(1).load();
+  ASSERT_TRUE(at_one) << at_one.error().to_string();
+  auto newer = at_one->load_newer_versions();
+  auto items = newer.transactions.collect();
+  ASSERT_TRUE(items) << items.error().to_string();
+  std::set<uint64_t> versions;
+  for (const auto& [version, txn] : *items) {
+    versions.insert(version);
+    EXPECT_EQ(txn->read_version, version - 1);
+    EXPECT_TRUE(txn->operation.is<op::Append>());
+  }
+  EXPECT_EQ(versions, (std::set<uint64_t>{2, 3, 4}));
+  auto latest = newer.latest_dataset();
+  ASSERT_TRUE(latest);
+  EXPECT_EQ(latest->version(), 4u);
+  // A second attempt finds manifests and transactions in the cache.
+  EXPECT_TRUE(at_one->metadata_cache.get_by_key(TransactionCacheKey(3)));
+
+  auto at_latest = table.builder().load();
+  ASSERT_TRUE(at_latest);
+  auto none = at_latest->load_newer_versions();
+  auto empty = none.transactions.collect();
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+  auto same = none.latest_dataset();
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->version(), 4u);
+
+  // A version written without its transaction file fails the stream.
+  table.commit_versions(1);
+  table_format::Manifest bare = *table.current;
+  bare.version = 6;
+  bare.transaction_file.reset();
+  bare.index_section.reset();
+  ASSERT_TRUE(table.handler->commit(bare, std::nullopt, table.base, *table.store, table_format::write_manifest,
+                                    table_format::ManifestNamingScheme::V2));
+  auto failing = at_latest->load_newer_versions();
+  auto failed = failing.transactions.collect();
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error().to_string(), HasSubstr("Dataset version 6 does not have a transaction file"));
+}
+
+TEST(NewerVersions, ASecondAttemptReadsOnlyTheListing) {
+  auto wrapped = std::make_shared<table_format::testing::WrappedStore>(objstore::InMemory::make());
+  TestTable table = TestTable::memory(wrapped);
+  table.commit_versions(4);
+  auto at_one = table.builder().with_version(1).load();
+  ASSERT_TRUE(at_one);
+  ASSERT_EQ(at_one->load_newer_versions().transactions.collect()->size(), 3u);
+  wrapped->gets = 0;
+  auto again = at_one->load_newer_versions();
+  ASSERT_EQ(again.transactions.collect()->size(), 3u);
+  EXPECT_EQ(wrapped->gets, 0);
+  // The newest manifest is handed over also when it came from the cache.
+  EXPECT_EQ(again.latest_dataset()->version(), 4u);
+}
+
+TEST(DatasetOpen, OnlyAMissingDatasetIsDatasetNotFound) {
+  auto wrapped = std::make_shared<table_format::testing::WrappedStore>(objstore::InMemory::make());
+  TestTable table = TestTable::memory(wrapped);
+  table.commit_versions(1);
+  wrapped->list_error_after = 0;
+  auto r = table.builder().load();
+  ASSERT_FALSE(r);
+  // Writers read DatasetNotFound as "create it": a failing listing must not say so.
+  EXPECT_NE(r.error().kind(), VimraError::Kind::DatasetNotFound) << r.error().to_string();
+  EXPECT_THAT(r.error().to_string(), HasSubstr("listing broke"));
+}
+
+TEST(DatasetOpen, SessionsAndStores) {
+  objstore::testing::TempDir dir;
+  TestTable table = TestTable::local(dir.path() + "/ds");
+  table.commit_versions(1);
+  auto session = Session::new_default();
+  auto a = table.builder(session).load();
+  auto b = table.builder(session).load();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->object_store.get(), b->object_store.get());
+  auto c = table.builder().load();
+  ASSERT_TRUE(c);
+  EXPECT_NE(c->object_store.get(), a->object_store.get());
+  EXPECT_NE(c->session.get(), a->session.get());
+
+  // A caller-supplied store is used as given.
+  auto memory = TestTable::memory();
+  EXPECT_EQ(memory.builder().build_object_store()->store->block_size, 65536u);
+  auto local_client = io::ObjectStore::local().value()->inner;
+  DatasetBuilder given = DatasetBuilder::from_uri("unused");
+  given.commit_handler = table.handler;
+  given.store_params.given_store = io::GivenStore{local_client, *io::Url::parse("file:///tmp/x")};
+  auto opened = given.build_object_store();
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  EXPECT_EQ(opened->store->block_size, 4096u);
+  EXPECT_FALSE(opened->store->list_is_lexically_ordered);
+  EXPECT_EQ(opened->store->io_parallelism, 64u);
+  EXPECT_EQ(opened->base.as_str(), "tmp/x");
+
+  // A session made without a registry still opens datasets.
+  auto bare = Session::create(1 << 20, 1 << 20, nullptr);
+  auto d = table.builder(bare).load();
+  ASSERT_TRUE(d) << d.error().to_string();
+  EXPECT_EQ(d->version(), a->version());
+
+  ReadParams params;
+  params.index_cache_size_bytes = 5;
+  DatasetBuilder applied = DatasetBuilder::from_uri("x").with_session(session);
+  applied.apply_read_params(params);
+  EXPECT_EQ(applied.index_cache_bytes, 5u);
+  EXPECT_EQ(applied.session, session);
+
+  EXPECT_EQ(DatasetVersion::from_manifest(1, 1'500'000'000).timestamp, (table_format::UtcDateTime{1, 500'000'000}));
+  EXPECT_EQ(DatasetVersion::from_manifest(1, 0).timestamp, (table_format::UtcDateTime{0, 0}));
+}
+
+}  // namespace
+}  // namespace vimra

@@ -1,0 +1,252 @@
+#include "vimra/dataset/take_rows.h"
+
+#include <gtest/gtest.h>
+
+#include "vimra/tests/fragment_fixtures.h"
+
+namespace vimra {
+namespace {
+
+using namespace testing_fixtures;
+using namespace row_take;
+
+uint64_t addr(uint64_t fragment, uint32_t offset) { return (fragment << 32) | offset; }
+
+std::vector<int32_t> ids_of(const arrow::RecordBatch& b) {
+  ReadBack r;
+  add_batch(r, b);
+  return r.ids;
+}
+
+std::vector<std::string> names(const arrow::Schema& s) {
+  std::vector<std::string> out;
+  for (const auto& f : s.fields()) out.push_back(f->name());
+  return out;
+}
+
+// Fragment 0 holds ids 0..9, fragment 1 ids 10..19, fragment 2 ids 100..2599 (more rows
+// than one range-read batch).
+struct TakeRowsFixture {
+  RowsTable t = RowsTable::memory();
+  std::shared_ptr<const Dataset> dataset;
+
+  explicit TakeRowsFixture(bool stable_row_ids = false) {
+    t.table.stable_row_ids = stable_row_ids;
+    dataset = std::make_shared<const Dataset>(t.create({{rows(0, 10)}, {rows(10, 10)}, {rows(100, 2500)}}));
+  }
+  std::shared_ptr<const ProjectionPlan> plan(std::vector<std::string> columns) const {
+    Schema want;
+    for (const auto& c : columns) want.fields.push_back(*dataset->manifest->schema.field(c));
+    auto p = ProjectionSpec::schema(std::make_shared<const Schema>(want)).into_plan(dataset);
+    EXPECT_TRUE(p) << p.error().to_string();
+    return std::make_shared<const ProjectionPlan>(std::move(*p));
+  }
+  TakeRequest by_address(std::vector<uint64_t> addresses, bool with_row_address = false) const {
+    TakeRequest r;
+    r.row_addresses = std::move(addresses);
+    r.dataset = dataset;
+    r.projection = plan({"id", "text"});
+    r.with_row_address = with_row_address;
+    return r;
+  }
+  // Deletes the fragment's rows at the offsets and moves the handle to that version.
+  void delete_offsets(size_t fragment_index, std::vector<uint32_t> offsets) {
+    auto f = dataset->get_fragments()[fragment_index];
+    auto changed = std::move(f).delete_row_offsets(RoaringBitmap::from_values(offsets));
+    ASSERT_TRUE(changed && changed->has_value());
+    t.table.commit(op::Delete{{(*changed)->metadata()}, {}, "test"});
+    dataset = std::make_shared<const Dataset>(t.open());
+  }
+};
+
+TEST(TakeRows, AddressShapesGiveTheRequestedRowsOrTheirErrors) {
+  TakeRowsFixture f;
+  std::vector<uint64_t> long_run;
+  std::vector<int32_t> long_ids;
+  for (uint32_t i = 0; i < 2500; ++i) {
+    long_run.push_back(addr(2, i));
+    long_ids.push_back(static_cast<int32_t>(100 + i));
+  }
+  struct Case {
+    const char* what;
+    std::vector<uint64_t> addresses;
+    std::vector<int32_t> ids;
+    std::optional<VimraError::Kind> error = std::nullopt;
+    std::string message = "";
+  };
+  const Case cases[] = {
+      {"one run", {7, 8, 9}, {7, 8, 9}},
+      {"one address", {4}, {4}},
+      {"ascending with a gap", {7, 9}, {7, 9}},
+      {"ascending over two fragments", {9, addr(1, 0), addr(1, 5)}, {9, 10, 15}},
+      {"run longer than a read batch", long_run, long_ids},
+      {"descending", {9, 7}, {9, 7}},
+      {"repeated", {7, 7}, {7, 7}},
+      {"any order over fragments", {addr(1, 2), 1, addr(2, 0), 1}, {12, 1, 100, 1}},
+      {"unknown fragment, one run", {addr(5, 1)}, {}, VimraError::Kind::InvalidInput,
+       "_rowaddr belongs to non-existent fragment: 21474836481"},
+      {"unknown fragment, ascending", {1, addr(5, 1), addr(5, 2)}, {}, VimraError::Kind::InvalidInput,
+       "_rowaddr 21474836481 belongs to non-existent fragment: 5"},
+      {"unknown fragment, any order: its rows are missing", {addr(5, 1), 3, 1}, {3, 1}},
+      {"only unknown fragments, any order", {addr(5, 1), addr(5, 0)}, {}},
+      {"past the fragment's rows", {10}, {}, VimraError::Kind::InvalidInput, "Invalid read params"},
+      // The last 32-bit offset has no range end: read as an offset take, which the reader refuses.
+      {"the last offset", {addr(0, 0xFFFFFFFFu)}, {}, VimraError::Kind::InvalidInput, "Invalid read params"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = f.by_address(c.addresses).execute();
+    if (c.error) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind(), *c.error);
+      EXPECT_NE(r.error().to_string().find(c.message), std::string::npos) << r.error().to_string();
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(ids_of(*r), c.ids);
+    EXPECT_EQ(names(*r->schema()), (std::vector<std::string>{"id", "text"}));
+  }
+}
+
+TEST(TakeRows, RowAddressColumnOnRequest) {
+  TakeRowsFixture f;
+  auto r = f.by_address({9, 7, 7, addr(1, 0)}, true).execute();
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(names(*r->schema()), (std::vector<std::string>{"id", "text", "_rowaddr"}));
+  ReadBack back;
+  add_batch(back, *r);
+  EXPECT_EQ(back.ids, (std::vector<int32_t>{9, 7, 7, 10}));
+  EXPECT_EQ(back.row_addrs, (std::vector<std::optional<uint64_t>>{9, 7, 7, addr(1, 0)}));
+
+  auto missing = f.by_address({9, addr(5, 1), 7}, true).execute();
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), VimraError::Kind::NotSupported);
+  EXPECT_NE(missing.error().to_string().find(
+                "Expected 3 rows, got 2.  A take operation that includes row addresses must not target deleted rows."),
+            std::string::npos)
+      << missing.error().to_string();
+
+  auto empty = f.by_address({}, true).execute();
+  ASSERT_TRUE(empty) << empty.error().to_string();
+  EXPECT_EQ(empty->num_rows(), 0);
+  EXPECT_EQ(names(*empty->schema()), (std::vector<std::string>{"id", "text"}));
+}
+
+TEST(TakeRows, RowIdsThroughTheIndexOrAsAddresses) {
+  for (bool stable : {true, false}) {
+    SCOPED_TRACE(stable);
+    TakeRowsFixture f(stable);
+    TakeRequest r;
+    r.dataset = f.dataset;
+    r.projection = f.plan({"id"});
+    // Stable ids number the rows 0.. in order; without them an id is an address.
+    r.row_ids = stable ? std::vector<uint64_t>{12, 3, 99999, 12} : std::vector<uint64_t>{addr(1, 2), 3, addr(1, 2)};
+    auto got = r.execute();
+    ASSERT_TRUE(got) << got.error().to_string();
+    EXPECT_EQ(ids_of(*got), (std::vector<int32_t>{12, 3, 12}));
+  }
+  // Ids of which none is present give the empty batch.
+  TakeRowsFixture f(true);
+  TakeRequest r;
+  r.dataset = f.dataset;
+  r.projection = f.plan({"id"});
+  r.row_ids = std::vector<uint64_t>{77777, 88888};
+  r.with_row_address = true;
+  auto got = r.execute();
+  ASSERT_TRUE(got) << got.error().to_string();
+  EXPECT_EQ(got->num_rows(), 0);
+  EXPECT_EQ(names(*got->schema()), (std::vector<std::string>{"id"}));
+}
+
+TEST(DatasetTake, OffsetsSkipDeletedRowsAndKeepTheirOrder) {
+  TakeRowsFixture f;
+  f.delete_offsets(0, {3, 4});
+  f.delete_offsets(1, {0});
+  auto want = std::make_shared<const Schema>(Schema{{*f.dataset->manifest->schema.field("text"),
+                                                     *f.dataset->manifest->schema.field("id")},
+                                                    {}});
+  struct Case {
+    std::vector<uint64_t> offsets;
+    std::vector<int32_t> ids;
+  };
+  const Case cases[] = {
+      {{5, 0, 5}, {7, 0, 7}},
+      {{2, 3, 4}, {2, 5, 6}},
+      {{7, 8, 9}, {9, 11, 12}},  // over the deleted first row of fragment 1
+      {{}, {}},
+  };
+  for (const auto& c : cases) {
+    auto r = f.dataset->take(c.offsets, want);
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(ids_of(*r), c.ids);
+    // The dataset's column order, whatever the projection's.
+    EXPECT_EQ(names(*r->schema()), (std::vector<std::string>{"id", "text"}));
+  }
+  auto past = f.dataset->take(std::vector<uint64_t>{1, 100000}, want);
+  ASSERT_FALSE(past);
+  EXPECT_EQ(past.error().kind(), VimraError::Kind::InvalidInput);
+}
+
+TEST(RangeTakeStreamTest, RangesComeInOrderWithTheirOwnErrors) {
+  RowsTable t = RowsTable::memory();
+  auto dataset = std::make_shared<const Dataset>(t.create({{rows(0, 100)}, {rows(100, 100)}, {rows(200, 50)}}));
+  auto want = std::make_shared<const Schema>(Schema{{*dataset->manifest->schema.field("id")}, {}});
+  auto sizes_of = [&](rt::BoxStream<RowRange, VimraError> ranges, size_t width) {
+    auto stream = dataset->take_range_stream(std::move(ranges), want, width);
+    EXPECT_EQ(names(*stream->schema()), (std::vector<std::string>{"id"}));
+    std::vector<std::string> out;
+    while (auto item = stream->next()) {
+      if (!*item) {
+        out.push_back("error");
+        continue;
+      }
+      auto ids = ids_of(**item);
+      out.push_back(ids.empty() ? "0" : fmt::format("{}@{}", ids.size(), ids.front()));
+    }
+    return out;
+  };
+  for (size_t width : {size_t{1}, size_t{3}}) {
+    SCOPED_TRACE(width);
+    auto blocks = rt::stream_from_vector<uint64_t, VimraError>({2, 0, 9});
+    EXPECT_EQ(sizes_of(chunk_range_stream(std::move(blocks), 100, 250), width),
+              (std::vector<std::string>{"50@200", "100@0", "0"}));
+    // A range past the rows fails alone (one position: an unknown fragment in ascending
+    // order); the one after it still comes.
+    auto ranges = rt::stream_from_vector<RowRange, VimraError>({{0, 100}, {300, 301}, {190, 210}});
+    EXPECT_EQ(sizes_of(std::move(ranges), width), (std::vector<std::string>{"100@0", "error", "20@190"}));
+  }
+}
+
+TEST(ProjectionSpecPlan, ExpressionsNameTheOutputAndReadWhatTheyReference) {
+  TakeRowsFixture f;
+  auto dup = ProjectionSpec::expressions({{"x", "id"}, {"x", "this is not sql ((("}}).into_plan(f.dataset);
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().kind(), VimraError::Kind::IO);
+  EXPECT_NE(dup.error().to_string().find("Duplicate column name: x"), std::string::npos) << dup.error().to_string();
+
+  auto plan = ProjectionSpec::expressions({{"y", "id * 2"}, {"z", "text"}}).into_plan(f.dataset);
+  ASSERT_TRUE(plan) << plan.error().to_string();
+  EXPECT_EQ(names(*plan->physical_projection.to_arrow_schema()), (std::vector<std::string>{"id", "text"}));
+  TakeRequest r;
+  r.dataset = f.dataset;
+  r.projection = std::make_shared<const ProjectionPlan>(*plan);
+  r.row_addresses = std::vector<uint64_t>{3, 1};
+  auto got = r.execute();
+  ASSERT_TRUE(got) << got.error().to_string();
+  EXPECT_EQ(names(*got->schema()), (std::vector<std::string>{"y", "z"}));
+  EXPECT_EQ(got->num_rows(), 2);
+  std::vector<int64_t> y;
+  if (auto i64 = arrow::downcast<arrow::Int64Array>(got->column(0))) {
+    for (int64_t i = 0; i < i64->length(); ++i) y.push_back(i64->value(i));
+  } else if (auto i32 = arrow::downcast<arrow::Int32Array>(got->column(0))) {
+    for (int64_t i = 0; i < i32->length(); ++i) y.push_back(i32->value(i));
+  }
+  EXPECT_EQ(y, (std::vector<int64_t>{6, 2}));
+
+  auto row_id = ProjectionSpec::expressions({{"r", "_rowid"}}).into_plan(f.dataset);
+  ASSERT_TRUE(row_id) << row_id.error().to_string();
+  EXPECT_TRUE(row_id->physical_projection.with_row_id);
+}
+
+}  // namespace
+}  // namespace vimra

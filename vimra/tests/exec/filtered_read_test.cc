@@ -1,0 +1,309 @@
+#include "vimra/exec/filtered_read.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <set>
+
+#include "platform/arrow/binary_array.h"
+#include "platform/sql/exec/context.h"
+#include "vimra-sqlplan/one_shot_exec.h"
+#include "vimra-sqlplan/filter_planner.h"
+#include "vimra/tests/fragment_fixtures.h"
+
+namespace vimra {
+namespace {
+
+using namespace testing_fixtures;
+
+// Fragment 0 ids 0..99 (rows 0, 1 and 50 deleted), fragment 1 ids 100..199, fragment 2
+// ids 200..249.
+struct ReadFixture {
+  RowsTable t = RowsTable::memory();
+  std::shared_ptr<const Dataset> dataset;
+  std::set<int32_t> deleted{0, 1, 50};
+
+  ReadFixture() {
+    Dataset d = t.create({{rows(0, 100)}, {rows(100, 100)}, {rows(200, 50)}});
+    auto changed =
+        FileFragment(d.get_fragments()[0]).delete_row_offsets(RoaringBitmap::from_values(std::vector<uint32_t>{0, 1, 50}));
+    EXPECT_TRUE(changed && changed->has_value());
+    t.table.commit(op::Update{{}, {(*changed)->metadata()}, {}, {}, std::nullopt});
+    dataset = std::make_shared<const Dataset>(t.open());
+  }
+  FilteredReadOptions options(const std::vector<std::string>& columns) const {
+    auto o = FilteredReadOptions::basic_full_read(dataset);
+    o.projection = std::move(o.projection).union_columns(columns, MissingMode::Fail).value();
+    return o;
+  }
+  sql::ExprRef filter(const std::string& text) const {
+    return sqlplan::FilterPlanner::make(dataset->manifest->schema.to_arrow())->parse_filter(text).value();
+  }
+};
+
+sql::Result<std::vector<arrow::RecordBatch>> run_all(const sql::ExecutionPlanRef& plan) {
+  std::vector<arrow::RecordBatch> out;
+  auto ctx = sql::SessionContext().task_ctx();
+  for (size_t p = 0; p < plan->properties().partitioning.partition_count(); ++p) {
+    auto stream = VIMRA_TRY(plan->execute(p, ctx));
+    auto batches = VIMRA_TRY(sql::collect(*stream));
+    out.insert(out.end(), batches.begin(), batches.end());
+  }
+  return out;
+}
+
+ReadBack read_all(const std::vector<arrow::RecordBatch>& batches) {
+  ReadBack r;
+  for (const auto& b : batches) add_batch(r, b);
+  return r;
+}
+
+// The index input's batch for a mask, a kind and the covered fragments.
+arrow::RecordBatch index_batch(const RowIdMask& mask, uint32_t kind, const std::vector<uint32_t>& covered) {
+  auto lists = mask.to_binary_array().value();
+  auto bytes = RoaringBitmap::from_values(covered).to_portable();
+  std::string text(bytes.begin(), bytes.end());
+  auto schema = std::make_shared<const arrow::Schema>(arrow::Fields{arrow::field("mask", arrow::binary(), true),
+                                                                    arrow::field("kind", arrow::uint32(), true),
+                                                                    arrow::field("frags", arrow::binary(), true)});
+  return arrow::RecordBatch::try_new(schema, {lists, arrow::UInt32Array::from_vector({kind, kind}),
+                                              arrow::BinaryArray::from_strings({text, text})})
+      .value();
+}
+
+sql::ExecutionPlanRef one_shot(arrow::RecordBatch b) {
+  auto schema = b.schema();
+  return sqlplan::OneShotExec::make(sql::memory_stream(schema, {std::move(b)}));
+}
+
+// Against a plain loop over the live ids 0..249.
+TEST(FilteredReadExecRun, RowsMatchAPlainLoop) {
+  ReadFixture f;
+  struct Case {
+    const char* what;
+    std::optional<io::U64Range> range;
+    std::string filter;  // "" none
+    std::function<bool(int32_t)> keep;
+    FilteredReadThreadingMode mode;
+  };
+  auto one = FilteredReadThreadingMode::one_partition_multiple_threads(4);
+  auto many = FilteredReadThreadingMode::multiple_partitions(3);
+  const Case cases[] = {
+      {"everything", std::nullopt, "", [](int32_t) { return true; }, one},
+      {"everything over three partitions", std::nullopt, "", [](int32_t) { return true; }, many},
+      // Live positions 90..110: ids 93..99 (position counts skip 0, 1, 50) then 100..112.
+      {"range across fragments", io::U64Range{90, 110}, "", [](int32_t id) { return id >= 93 && id < 113; }, one},
+      {"range past the end", io::U64Range{240, 400}, "", [](int32_t id) { return id >= 243; }, one},
+      {"range beyond every row", io::U64Range{500, 600}, "", [](int32_t) { return false; }, one},
+      {"filter", std::nullopt, "id % 7 = 3", [](int32_t id) { return id % 7 == 3; }, one},
+      {"filter and range", io::U64Range{0, 120}, "id > 110", [](int32_t id) { return id > 110 && id < 123; }, many},
+      {"filter on an unprojected column", std::nullopt, "file_path = 'C:\\docs\\file12.pdf'",
+       [](int32_t id) { return id / 10 == 12; }, one},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto o = f.options({"id"}).with_threading_mode(c.mode).with_batch_size(16);
+    if (c.range) o = std::move(o).with_scan_range_before_filter(*c.range).value();
+    if (!c.filter.empty()) o = std::move(o).with_filter(nullptr, f.filter(c.filter));
+    auto node = FilteredReadExec::try_new(f.dataset, o, nullptr, ScanSettings{}).value();
+    auto out = run_all(node);
+    ASSERT_TRUE(out) << out.error().to_string();
+    std::vector<int32_t> expected;
+    for (int32_t id = 0; id < 250; ++id)
+      if (!f.deleted.contains(id) && c.keep(id)) expected.push_back(id);
+    auto got = read_all(*out).ids;
+    if (c.mode.kind == FilteredReadThreadingMode::Kind::MultiplePartitions) std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, expected);
+    for (const auto& b : *out) {
+      EXPECT_GT(b.num_rows(), 0);
+      EXPECT_LE(b.num_rows(), 16);
+      EXPECT_TRUE(b.schema()->equals(*node->schema()));
+    }
+  }
+}
+
+TEST(FilteredReadExecRun, IndexInputsAndDeletedRows) {
+  ReadFixture f;
+  // Rows 5, 50 (deleted), 60 of fragment 0 and 120 of fragment 1; the index covers both.
+  RowIdTreeMap allowed;
+  for (uint64_t a : {uint64_t{5}, uint64_t{50}, uint64_t{60}, (uint64_t{1} << 32) | 20}) allowed.insert(a);
+  auto mask = RowIdMask::from_allowed(allowed);
+  struct Case {
+    const char* what;
+    uint32_t kind;
+    std::vector<uint32_t> covered;
+    std::vector<int32_t> expected;
+  };
+  // The refine filter is id != 60, the full filter id < 130 and id != 60.
+  const Case cases[] = {
+      {"exact", 0, {0, 1}, {5, 120}},
+      {"at most: the full filter again", 1, {0, 1}, {5, 120}},
+      {"at least: whole fragments", 2, {0, 1}, {}},
+      {"fragment 1 outside the covered set", 0, {0}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto o = f.options({"id"}).with_filter(f.filter("id != 60"), f.filter("id < 130 AND id != 60"));
+    auto node = FilteredReadExec::try_new(f.dataset, o, one_shot(index_batch(mask, c.kind, c.covered)), ScanSettings{})
+                    .value();
+    auto out = run_all(node);
+    ASSERT_TRUE(out) << out.error().to_string();
+    auto ids = read_all(*out).ids;
+    std::vector<int32_t> expected = c.expected;
+    if (c.kind == 2 || c.covered.size() == 1) {
+      // Whole fragments (less deleted rows) with the full filter.
+      expected.clear();
+      if (c.kind == 2) {
+        for (int32_t id = 0; id < 130; ++id)
+          if (!f.deleted.contains(id) && id != 60) expected.push_back(id);
+      } else {
+        expected = {5};
+        for (int32_t id = 100; id < 130; ++id) expected.push_back(id);
+      }
+    }
+    EXPECT_EQ(ids, expected);
+  }
+
+  // Deleted rows come back with a null `_rowid`; the node asks for `_rowid` itself.
+  auto o = f.options({"id"}).with_deleted_rows_included().value();
+  auto node = FilteredReadExec::try_new(f.dataset, o, nullptr, ScanSettings{}).value();
+  EXPECT_EQ(node->schema()->num_fields(), 2u);
+  auto out = run_all(node);
+  ASSERT_TRUE(out) << out.error().to_string();
+  auto r = read_all(*out);
+  ASSERT_EQ(r.ids.size(), 250u);
+  EXPECT_EQ(r.row_ids[0], std::nullopt);
+  EXPECT_EQ(r.row_ids[50], std::nullopt);
+  EXPECT_EQ(r.row_ids[51], std::optional<uint64_t>(51));
+  auto m = node->metrics().value();
+  EXPECT_EQ(m.sum(sql::MetricKind::Count, "fragments_scanned"), std::optional<uint64_t>(3));
+  EXPECT_EQ(m.sum(sql::MetricKind::Count, "rows_scanned"), std::optional<uint64_t>(250));
+  EXPECT_GT(m.sum(sql::MetricKind::Count, "bytes_read").value_or(0), 0u);
+}
+
+TEST(FilteredReadExecPlan, ChecksDisplayAndStatistics) {
+  ReadFixture f;
+  auto empty = FilteredReadOptions::basic_full_read(f.dataset);
+  auto nothing = FilteredReadExec::try_new(f.dataset, empty, nullptr, ScanSettings{});
+  ASSERT_FALSE(nothing);
+  EXPECT_NE(nothing.error().to_string().find("there is nothing to scan"), std::string::npos);
+  auto only_deleted = FilteredReadExec::try_new(f.dataset, std::move(empty).with_deleted_rows_included().value(),
+                                                nullptr, ScanSettings{});
+  ASSERT_TRUE(only_deleted);
+  EXPECT_EQ((*only_deleted)->schema()->field(0)->name(), "_rowid");
+  auto after = f.options({"id"});
+  after.scan_range_after_filter = io::U64Range{0, 1};
+  EXPECT_EQ(FilteredReadExec::try_new(f.dataset, after, nullptr, ScanSettings{}).error().kind(),
+            VimraError::Kind::NotSupported);
+  EXPECT_FALSE(FilteredReadExec::try_new(f.dataset, f.options({"id"}).with_threading_mode(
+                                                        FilteredReadThreadingMode::multiple_partitions(0)),
+                                         nullptr, ScanSettings{}));
+  EXPECT_FALSE(FilteredReadExec::try_new(f.dataset, f.options({"id"}).with_batch_size(0), nullptr, ScanSettings{}));
+
+  auto n = FilteredReadExec::try_new(f.dataset, f.options({"id", "text"}), nullptr, ScanSettings{}).value();
+  EXPECT_EQ(n->display(sql::DisplayFormatType::Default),
+            "VimraRead: uri=ds/data, projection=[id, text], num_fragments=3, range_before=None, range_after=None, "
+            "row_id=false, row_addr=false, full_filter=--, refine_filter=--");
+  EXPECT_EQ(n->display(sql::DisplayFormatType::TreeRender),
+            "VimraRead\nuri=ds/data\nprojection=[id, text]\nnum_fragments=3\nrange_before=None\nrange_after=None\n"
+            "row_id=false\nrow_addr=false\nfull_filter=true\nrefine_filter=true");
+  EXPECT_EQ(n->partition_statistics(std::nullopt)->num_rows.get(), std::optional<size_t>(247));
+  auto four = FilteredReadExec::try_new(f.dataset, f.options({"id"}).with_threading_mode(
+                                                       FilteredReadThreadingMode::multiple_partitions(4)),
+                                        nullptr, ScanSettings{})
+                  .value();
+  EXPECT_EQ(four->properties().partitioning.partition_count(), 4u);
+  EXPECT_EQ(four->partition_statistics(0)->num_rows.get(), std::optional<size_t>(61));
+  auto ranged = FilteredReadExec::try_new(f.dataset, f.options({"id"}).with_scan_range_before_filter({5, 8}).value(),
+                                          nullptr, ScanSettings{})
+                    .value();
+  EXPECT_EQ(ranged->partition_statistics(std::nullopt)->num_rows.get(), std::optional<size_t>(3));
+  // With a filter the SQL layer's filter estimate answers, for the node's own columns.
+  auto filtered = FilteredReadExec::try_new(f.dataset, f.options({"text"}).with_filter(nullptr, f.filter("id > 10")),
+                                            nullptr, ScanSettings{})
+                      .value();
+  auto fs = filtered->partition_statistics(std::nullopt);
+  ASSERT_TRUE(fs) << fs.error().to_string();
+  EXPECT_EQ(fs->column_statistics.size(), 1u);
+  EXPECT_FALSE(fs->num_rows.is_exact());
+  auto frags = *f.dataset->manifest->fragments;
+  frags[0].deletion_file->num_deleted_rows = std::nullopt;
+  auto uncounted = FilteredReadExec::try_new(
+                       f.dataset, f.options({"id"}).with_fragments(std::make_shared<const std::vector<Fragment>>(frags)),
+                       nullptr, ScanSettings{})
+                       .value();
+  EXPECT_NE(uncounted->partition_statistics(std::nullopt).error().to_string().find("Fragments are missing row count stats"),
+            std::string::npos);
+
+  EXPECT_NE(n->with_new_children({n, n}).error().to_string().find("A FilteredReadExec cannot have two children"),
+            std::string::npos);
+  EXPECT_TRUE(n->with_new_children({}).value()->children().empty());
+}
+
+// The I/O totals go in once, however the partition streams are polled.
+TEST(FilteredReadExecRun, IoTotalsAddedOnceOverPartitions) {
+  ReadFixture f;
+  auto node = FilteredReadExec::try_new(
+                  f.dataset, f.options({"id", "text"}).with_threading_mode(FilteredReadThreadingMode::multiple_partitions(3)),
+                  nullptr, ScanSettings{})
+                  .value();
+  auto ctx = sql::SessionContext().task_ctx();
+  std::vector<sql::SendableRecordBatchStream> streams;
+  for (size_t p = 0; p < 3; ++p) streams.push_back(node->execute(p, ctx).value());
+  size_t rows = 0;
+  std::vector<uint64_t> totals;
+  for (size_t p = 0; p < 3; ++p) {
+    auto batches = sql::collect(*streams[p]);
+    ASSERT_TRUE(batches) << batches.error().to_string();
+    for (const auto& b : *batches) rows += static_cast<size_t>(b.num_rows());
+    // The first partition drains the shared task stream; the totals go in at its end.
+    totals.push_back(node->metrics()->sum(sql::MetricKind::Count, "iops").value_or(0));
+  }
+  EXPECT_GT(totals[0], 0u);
+  EXPECT_EQ(totals[1], totals[0]);
+  EXPECT_EQ(totals[2], totals[0]);
+  EXPECT_EQ(rows, 247u);
+  auto m = node->metrics().value();
+  EXPECT_EQ(m.output_rows(), std::optional<uint64_t>(247));
+}
+
+// Each refusal of the index batch, then random bytes in the two binary columns: errors only.
+TEST(FilteredReadExecRun, DamagedIndexBatchesAreRefused) {
+  ReadFixture f;
+  auto good = index_batch(RowIdMask::all_rows(), 0, {0});
+  auto run_with = [&](arrow::RecordBatch b) {
+    auto node = FilteredReadExec::try_new(f.dataset, f.options({"id"}), one_shot(std::move(b)), ScanSettings{}).value();
+    return run_all(node);
+  };
+  auto one_row = run_with(good.slice(0, 1));
+  ASSERT_FALSE(one_row);
+  EXPECT_NE(one_row.error().to_string().find("it has 1"), std::string::npos);
+  auto two_cols = run_with(good.project({0, 1}).value());
+  ASSERT_FALSE(two_cols);
+  EXPECT_NE(two_cols.error().to_string().find("it has 2"), std::string::npos);
+  auto bad_kind = run_with(index_batch(RowIdMask::all_rows(), 7, {0}));
+  ASSERT_FALSE(bad_kind);
+  EXPECT_NE(bad_kind.error().to_string().find("Invalid IndexExprResult discriminant: 7"), std::string::npos);
+  auto empty_input = FilteredReadExec::try_new(
+      f.dataset, f.options({"id"}),
+      sqlplan::OneShotExec::make(sql::memory_stream(good.schema(), {})), ScanSettings{});
+  auto none = run_all(*empty_input);
+  ASSERT_FALSE(none);
+  EXPECT_NE(none.error().to_string().find("Index search did not yield any results"), std::string::npos);
+
+  auto short_bitmap = good.replace_column(2, arrow::BinaryArray::from_strings({"abc", "abc"})).value();
+  EXPECT_FALSE(decode_index_batch(short_bitmap));
+
+  std::mt19937 rng(11);
+  for (int i = 0; i < 300; ++i) {
+    std::string bytes(rng() % 64, '\0');
+    for (auto& c : bytes) c = static_cast<char>(rng());
+    const size_t column = i % 2 == 0 ? 0 : 2;
+    auto damaged = good.replace_column(column, arrow::BinaryArray::from_strings({bytes, bytes})).value();
+    auto decoded = decode_index_batch(damaged);  // must not crash; either answer is fine
+    (void)decoded;
+  }
+}
+
+}  // namespace
+}  // namespace vimra

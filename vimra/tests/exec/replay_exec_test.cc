@@ -1,0 +1,85 @@
+#include "vimra/exec/replay.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "platform/sql/exec/context.h"
+#include "vimra-sqlplan/one_shot_exec.h"
+#include "vimra/tests/fragment_fixtures.h"
+
+namespace vimra {
+namespace {
+
+using namespace testing_fixtures;
+
+// A source that can be executed once only: a second run of the input would fail.
+sql::ExecutionPlanRef one_shot_rows() {
+  return sqlplan::OneShotExec::make(
+      sql::memory_stream(rows_arrow_schema(), {rows(0, 3), rows(3, 4), rows(7, 2), rows(9, 5)}));
+}
+
+std::vector<int32_t> ids_of(sql::RecordBatchStream& s) {
+  ReadBack r;
+  for (;;) {
+    auto b = s.next();
+    EXPECT_TRUE(b);
+    if (!b || !b->has_value()) break;
+    add_batch(r, **b);
+  }
+  return r.ids;
+}
+
+TEST(ReplayExec, TwoReadersSeeTheSameBatchesFromOneRunOfTheInput) {
+  std::vector<int32_t> all(14);
+  for (int32_t i = 0; i < 14; ++i) all[static_cast<size_t>(i)] = i;
+  auto ctx = std::make_shared<sql::TaskContext>("test", sql::SessionConfig::default_config(),
+                                                *sql::RuntimeEnvBuilder().build(), sql::FunctionRegistry{});
+  for (auto capacity : {ReplayCapacity::unbounded(), ReplayCapacity::bounded(1)}) {
+    SCOPED_TRACE(capacity.to_string());
+    auto replay = ReplayExec::make(capacity, one_shot_rows());
+    auto first = replay->execute(0, ctx);
+    ASSERT_TRUE(first);
+    // The second asks for another partition and still gets the first run's reader.
+    auto second = replay->execute(3, ctx);
+    ASSERT_TRUE(second);
+    std::vector<int32_t> a, b;
+    std::thread reader([&] { a = ids_of(**first); });
+    b = ids_of(**second);
+    reader.join();
+    EXPECT_EQ(a, all);
+    EXPECT_EQ(b, all);
+    auto third = replay->execute(0, ctx);
+    ASSERT_FALSE(third);
+    EXPECT_EQ(third.error().kind(), sql::SqlErrorKind::Internal);
+    EXPECT_NE(third.error().to_string().find("ReplayExec can only be executed twice"), std::string::npos);
+  }
+  // Unbounded: one reader may finish before the other starts.
+  auto replay = ReplayExec::make(ReplayCapacity::unbounded(), one_shot_rows());
+  auto first = replay->execute(0, ctx);
+  auto second = replay->execute(0, ctx);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(ids_of(**first), all);
+  EXPECT_EQ(ids_of(**second), all);
+}
+
+TEST(ReplayExec, TextsAndRefusedChildReplacement) {
+  auto unbounded = ReplayExec::make(ReplayCapacity::unbounded(), one_shot_rows());
+  EXPECT_EQ(unbounded->display(sql::DisplayFormatType::Default), "Replay: capacity=Unbounded");
+  auto bounded = ReplayExec::make(ReplayCapacity::bounded(8), one_shot_rows());
+  EXPECT_EQ(bounded->display(sql::DisplayFormatType::Verbose), "Replay: capacity=Bounded(8)");
+  EXPECT_EQ(bounded->display(sql::DisplayFormatType::TreeRender), "Replay\ncapacity=Bounded(8)");
+  EXPECT_NE(bounded->debug_string().find("ReplayExec { capacity: Bounded(8), input: "), std::string::npos);
+  EXPECT_NE(bounded->debug_string().find("InnerState { cached: false, taken: false }"), std::string::npos);
+  // A replay over another input would replay the wrong rows: refused, the process goes on.
+  auto replaced = unbounded->with_new_children({one_shot_rows()});
+  ASSERT_FALSE(replaced);
+  EXPECT_EQ(replaced.error().kind(), sql::SqlErrorKind::Internal);
+  EXPECT_NE(replaced.error().to_string().find("not implemented"), std::string::npos);
+  auto stats = unbounded->partition_statistics(1);
+  ASSERT_FALSE(stats);
+  EXPECT_NE(stats.error().to_string().find("Invalid partition index: 1, the partition count is 1"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vimra

@@ -1,0 +1,368 @@
+#include "vimra/exec/take.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/sql/exec/context.h"
+#include "vimra-sqlplan/one_shot_exec.h"
+#include "vimra-sqlplan/plan_metrics.h"
+#include "vimra/tests/fragment_fixtures.h"
+
+namespace vimra {
+namespace {
+
+using namespace testing_fixtures;
+
+class DatasetSchema final : public SchemaSource {
+ public:
+  explicit DatasetSchema(Schema s) : s_(std::move(s)) {}
+  const Schema& schema() const override { return s_; }
+
+ private:
+  Schema s_;
+};
+
+uint64_t addr(uint32_t fragment, uint32_t offset) { return (uint64_t{fragment} << 32) | offset; }
+
+arrow::FieldRef u64_field(const std::string& name) { return arrow::field(name, arrow::uint64(), true); }
+
+// A batch of the given UInt64 columns (null: std::nullopt).
+arrow::RecordBatch u64_batch(const std::vector<std::pair<std::string, std::vector<std::optional<uint64_t>>>>& cols) {
+  arrow::Fields fields;
+  std::vector<arrow::ArrayRef> arrays;
+  for (const auto& [name, values] : cols) {
+    fields.push_back(u64_field(name));
+    arrays.push_back(arrow::UInt64Array::from_optional(values));
+  }
+  return arrow::RecordBatch::try_new(std::make_shared<const arrow::Schema>(fields), arrays).value();
+}
+
+struct TakeFixture {
+  RowsTable t = RowsTable::memory();
+  std::shared_ptr<const Dataset> dataset;
+  std::shared_ptr<const SchemaSource> source;
+
+  // Fragment 0 holds ids 0..9, fragment 1 ids 10..19.
+  explicit TakeFixture(bool stable_row_ids = false) {
+    t.table.stable_row_ids = stable_row_ids;
+    dataset = std::make_shared<const Dataset>(t.create({{rows(0, 10)}, {rows(10, 10)}}));
+    source = std::make_shared<const DatasetSchema>(dataset->manifest->schema);
+  }
+  Projection projection(const std::vector<std::string>& columns) const {
+    return Projection::empty_of(source).union_columns(columns, MissingMode::Fail).value();
+  }
+  sql::ExecutionPlanRef input(std::vector<arrow::RecordBatch> batches) const {
+    auto schema = batches.front().schema();
+    return sqlplan::OneShotExec::make(sql::memory_stream(schema, std::move(batches)));
+  }
+  std::shared_ptr<const TakeExec> node(sql::ExecutionPlanRef in, const std::vector<std::string>& columns) const {
+    auto made = TakeExec::try_new(dataset, std::move(in), projection(columns));
+    EXPECT_TRUE(made) << made.error().to_string();
+    EXPECT_TRUE(made && made->has_value());
+    return made && made->has_value() ? **made : nullptr;
+  }
+};
+
+std::vector<arrow::RecordBatch> run(const sql::ExecutionPlanRef& plan) {
+  auto ctx = sql::SessionContext().task_ctx();
+  auto stream = plan->execute(0, ctx);
+  EXPECT_TRUE(stream) << stream.error().to_string();
+  auto all = sql::collect(**stream);
+  EXPECT_TRUE(all) << all.error().to_string();
+  return all.value_or(std::vector<arrow::RecordBatch>{});
+}
+
+std::vector<std::optional<std::string>> strings(const arrow::RecordBatch& b, std::string_view name) {
+  auto c = arrow::downcast<arrow::StringArray>(b.column_by_name(name));
+  std::vector<std::optional<std::string>> out;
+  for (int64_t i = 0; i < c->length(); ++i)
+    out.push_back(c->is_null(i) ? std::nullopt : std::optional<std::string>(std::string(c->value(i))));
+  return out;
+}
+
+std::vector<std::string> names(const arrow::Schema& s) {
+  std::vector<std::string> out;
+  for (const auto& f : s.fields()) out.push_back(f->name());
+  return out;
+}
+
+TEST(TakeExecPlan, WhatTheInputCarriesDecidesTheNode) {
+  TakeFixture f;
+  auto ids_addr = f.input({u64_batch({{"_distance", {1}}, {"_rowaddr", {0}}})});
+
+  // Taken columns follow every input column, in dataset order whatever the projection's.
+  auto n = f.node(ids_addr, {"text", "id"});
+  ASSERT_NE(n, nullptr);
+  EXPECT_EQ(names(*n->schema()), (std::vector<std::string>{"_distance", "_rowaddr", "id", "text"}));
+  EXPECT_EQ(n->display(sql::DisplayFormatType::Default), "Take: columns=_distance, _rowaddr, (id), (text)");
+  EXPECT_EQ(n->display(sql::DisplayFormatType::TreeRender), "Take\ncolumns=_distance, _rowaddr, (id), (text)");
+  EXPECT_FALSE(n->properties().output_ordering().has_value());
+
+  struct Case {
+    const char* what;
+    std::vector<std::string> input_columns;
+    std::vector<std::string> projection;
+    bool with_row_addr;
+    enum { NoNode, Node, PlanError, InvalidInput } expect;
+  };
+  const Case cases[] = {
+      {"everything carried", {"_rowaddr", "id"}, {"id"}, false, Case::NoNode},
+      {"only a row column asked for", {"id"}, {"_rowaddr"}, false, Case::NoNode},
+      {"row id only", {"_rowid"}, {"text"}, false, Case::Node},
+      {"both row columns", {"_rowid", "_rowaddr"}, {"text"}, false, Case::Node},
+      {"no row column", {"_distance"}, {"text"}, false, Case::PlanError},
+      {"row address asked of an input without it", {"_rowid"}, {"text"}, true, Case::InvalidInput},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    arrow::Fields fields;
+    std::vector<arrow::ArrayRef> arrays;
+    for (const auto& name : c.input_columns) {
+      if (name == "id") {
+        fields.push_back(arrow::field("id", arrow::int32(), false));
+        arrays.push_back(arrow::Int32Array::from_vector({0}));
+      } else {
+        fields.push_back(u64_field(name));
+        arrays.push_back(arrow::UInt64Array::from_vector({0}));
+      }
+    }
+    auto batch = arrow::RecordBatch::try_new(std::make_shared<const arrow::Schema>(fields), arrays).value();
+    Projection p = f.projection(c.projection);
+    p.with_row_addr = p.with_row_addr || c.with_row_addr;
+    auto made = TakeExec::try_new(f.dataset, f.input({batch}), p);
+    switch (c.expect) {
+      case Case::NoNode:
+        ASSERT_TRUE(made) << made.error().to_string();
+        EXPECT_FALSE(made->has_value());
+        break;
+      case Case::Node:
+        ASSERT_TRUE(made) << made.error().to_string();
+        EXPECT_TRUE(made->has_value());
+        break;
+      case Case::PlanError:
+        ASSERT_FALSE(made);
+        EXPECT_EQ(made.error().kind(), sql::SqlErrorKind::Plan);
+        EXPECT_NE(made.error().to_string().find("TakeExec requires the input plan to have a column named"),
+                  std::string::npos);
+        break;
+      case Case::InvalidInput: {
+        ASSERT_FALSE(made);
+        auto* carried = made.error().external_as<VimraError>();
+        ASSERT_NE(carried, nullptr) << made.error().to_string();
+        EXPECT_EQ(carried->kind(), VimraError::Kind::InvalidInput);
+        EXPECT_NE(carried->to_string().find("Take should not be used to insert row_id / row_addr: Projection"),
+                  std::string::npos);
+        break;
+      }
+    }
+  }
+
+  // Rebuilding: one child only; over a child that carries everything the take goes away.
+  EXPECT_EQ(n->with_new_children({}).error().to_string().find("TakeExec wrong number of children") !=
+                std::string::npos,
+            true);
+  EXPECT_FALSE(n->with_new_children({ids_addr, ids_addr}));
+  auto full_child = f.input({rows(0, 1)});
+  auto with_addr = f.input({u64_batch({{"_rowaddr", {0}}})});
+  auto rebuilt = n->with_new_children({with_addr});
+  ASSERT_TRUE(rebuilt);
+  EXPECT_EQ((*rebuilt)->name(), "TakeExec");
+  auto carried_all = TakeExec::try_new(f.dataset, f.input({u64_batch({{"_rowaddr", {0}}})}), f.projection({"id"}));
+  ASSERT_TRUE(carried_all && carried_all->has_value());
+  EXPECT_EQ((**carried_all)->with_new_children({full_child}).value(), full_child);
+}
+
+TEST(TakeExecRun, RowsComeBackInInputOrderAcrossFragments) {
+  TakeFixture f;
+  // Fragment 1 offset 5, fragment 0 offset 2, fragment 1 offset 1; then a repeated address
+  // and an empty batch; then one batch per fragment.
+  auto in = f.input({u64_batch({{"_rowaddr", {addr(1, 5), addr(0, 2), addr(1, 1)}}}),
+                     u64_batch({{"_rowaddr", {addr(0, 9), addr(0, 9)}}}), u64_batch({{"_rowaddr", {}}}),
+                     u64_batch({{"_rowaddr", {addr(1, 0)}}})});
+  auto n = f.node(in, {"id", "text"});
+  ASSERT_NE(n, nullptr);
+  for (size_t parallelism : {size_t{1}, size_t{4}}) {
+    SCOPED_TRACE(parallelism);
+    // OneShotExec executes once: a fresh input per run.
+    auto again = n->with_new_children({f.input({u64_batch({{"_rowaddr", {addr(1, 5), addr(0, 2), addr(1, 1)}}}),
+                                                u64_batch({{"_rowaddr", {addr(0, 9), addr(0, 9)}}}),
+                                                u64_batch({{"_rowaddr", {}}}),
+                                                u64_batch({{"_rowaddr", {addr(1, 0)}}})})})
+                     .value();
+    auto node = std::dynamic_pointer_cast<const TakeExec>(again)->with_batch_parallelism(parallelism);
+    auto out = run(node);
+    ASSERT_EQ(out.size(), 4u);
+    std::vector<int32_t> ids;
+    for (const auto& b : out) {
+      EXPECT_TRUE(b.schema()->equals(*node->schema())) << b.schema()->debug_string();
+      ReadBack r;
+      add_batch(r, b);
+      ids.insert(ids.end(), r.ids.begin(), r.ids.end());
+    }
+    EXPECT_EQ(ids, (std::vector<int32_t>{15, 2, 11, 9, 9, 10}));
+    EXPECT_EQ(out[2].num_rows(), 0);
+    EXPECT_EQ(strings(out[0], "text")[1], strings(rows(2, 1), "text")[0]);
+
+    auto m = node->metrics().value();
+    EXPECT_EQ(m.sum(sql::MetricKind::Count, "batches_processed"), std::optional<uint64_t>(3));
+    EXPECT_EQ(m.output_rows(), std::optional<uint64_t>(6));
+    EXPECT_GT(m.sum(sql::MetricKind::Count, "bytes_read").value_or(0), 0u);
+    EXPECT_GT(m.sum(sql::MetricKind::Count, "iops").value_or(0), 0u);
+  }
+}
+
+// One stream's batch work: each fragment opened once, null addresses take nothing, and the
+// errors of a bad address.
+TEST(TakeExecRun, BatchWorkOpensEachFragmentOnceAndKeepsNullRows) {
+  TakeFixture f;
+  auto n = f.node(f.input({u64_batch({{"_rowaddr", {0}}})}), {"id", "text"});
+  ASSERT_NE(n, nullptr);
+  sql::ExecutionPlanMetricsSet metrics;
+  auto s = std::make_shared<TakeStream>();
+  s->dataset = f.dataset;
+  s->schema_to_take = n->schema_to_take();
+  s->output_schema = n->schema();
+  s->scheduler = io::ScanScheduler::make(f.dataset->object_store, io::SchedulerConfig{64 << 20}).value();
+  s->output_rows = sqlplan::register_count_metric(metrics, "rows", 0);
+  s->elapsed_compute = sqlplan::register_time_metric(metrics, "time", 0);
+  s->batches_processed = sqlplan::register_count_metric(metrics, "batches", 0);
+
+  // A deleted row read with its row columns null takes nothing: its columns are null.
+  auto first = TakeStream::map_batch(s, u64_batch({{"_rowaddr", {addr(1, 3), std::nullopt, addr(0, 4)}}}), 0);
+  ASSERT_TRUE(first) << first.error().to_string();
+  ReadBack r;
+  add_batch(r, *first);
+  EXPECT_EQ(r.ids, (std::vector<int32_t>{13, -1, 4}));
+  EXPECT_EQ(strings(*first, "text")[1], std::nullopt);
+  EXPECT_EQ(s->fragments_opened.load(), 2u);
+
+  auto second = TakeStream::map_batch(s, u64_batch({{"_rowaddr", {addr(0, 0), addr(1, 9)}}}), 1);
+  ASSERT_TRUE(second) << second.error().to_string();
+  EXPECT_EQ(s->fragments_opened.load(), 2u);  // both readers reused
+  EXPECT_EQ(s->batches_processed->value(), 2u);
+
+  auto missing = TakeStream::map_batch(s, u64_batch({{"_rowaddr", {addr(7, 0)}}}), 2);
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().to_string().find("specified fragment id 7 but this fragment does not exist"),
+            std::string::npos);
+  auto past = TakeStream::map_batch(s, u64_batch({{"_rowaddr", {addr(0, 10)}}}), 3);
+  ASSERT_FALSE(past);
+  EXPECT_NE(past.error().to_string().find("Invalid read params"), std::string::npos);
+  auto neither = TakeStream::map_batch(s, u64_batch({{"_distance", {1}}}), 4);
+  ASSERT_FALSE(neither);
+  EXPECT_NE(neither.error().to_string().find("Expected option to have value"), std::string::npos);
+
+  // Without stable row ids `_rowid` values are addresses; `_rowaddr` wins when both are there.
+  auto by_id = TakeStream::map_batch(s, u64_batch({{"_rowid", {addr(1, 2)}}}), 5);
+  ASSERT_TRUE(by_id) << by_id.error().to_string();
+  ReadBack ri;
+  add_batch(ri, *by_id);
+  EXPECT_EQ(ri.ids, (std::vector<int32_t>{12}));
+  auto both = TakeStream::map_batch(s, u64_batch({{"_rowid", {addr(1, 2)}}, {"_rowaddr", {addr(0, 1)}}}), 6);
+  ASSERT_TRUE(both) << both.error().to_string();
+  ReadBack rb;
+  add_batch(rb, *both);
+  EXPECT_EQ(rb.ids, (std::vector<int32_t>{1}));
+}
+
+// An input struct column that carries some of its children gains the missing ones, in the
+// dataset's child order, and keeps its place before the taken columns.
+TEST(TakeExecRun, PartlyCarriedStructGainsItsMissingChildren) {
+  RowsTable t = RowsTable::memory();
+  arrow::Fields meta_children{arrow::field("a", arrow::int32(), true), arrow::field("b", arrow::utf8(), true),
+                              arrow::field("c", arrow::int64(), true)};
+  auto schema = std::make_shared<const arrow::Schema>(
+      arrow::Fields{arrow::field("id", arrow::int32(), false), arrow::field("meta", arrow::struct_(meta_children), true)});
+  std::vector<int32_t> ids, as;
+  std::vector<std::string> bs;
+  std::vector<int64_t> cs;
+  for (int32_t r = 0; r < 8; ++r) {
+    ids.push_back(r);
+    as.push_back(r * 10);
+    bs.push_back(fmt::format("b{}", r));
+    cs.push_back(r * 100);
+  }
+  auto meta = arrow::StructArray::try_new(meta_children,
+                                          {arrow::Int32Array::from_vector(as), arrow::StringArray::from_strings(bs),
+                                           arrow::Int64Array::from_vector(cs)},
+                                          std::nullopt)
+                  .value();
+  auto batch = arrow::RecordBatch::try_new(schema, {arrow::Int32Array::from_vector(ids), meta}).value();
+  Schema engine_schema = Schema::try_from_arrow(*schema).value();
+  auto frags = write_fragments({}, *t.table.store, t.table.base, engine_schema, stream_of({batch}));
+  ASSERT_TRUE(frags) << frags.error().to_string();
+  t.table.commit(op::Overwrite{*frags, engine_schema, std::nullopt});
+  auto d = std::make_shared<const Dataset>(t.open());
+  auto source = std::make_shared<const DatasetSchema>(d->manifest->schema);
+
+  // The input carries meta.b only (as a struct of one child), and the row addresses.
+  arrow::Fields carried{arrow::field("b", arrow::utf8(), true)};
+  auto in_meta = arrow::StructArray::try_new(carried, {arrow::StringArray::from_strings({"mine5", "mine2"})},
+                                             std::nullopt)
+                     .value();
+  auto in_schema = std::make_shared<const arrow::Schema>(
+      arrow::Fields{arrow::field("meta", arrow::struct_(carried), true), u64_field("_rowaddr")});
+  auto in_batch = arrow::RecordBatch::try_new(in_schema, {in_meta, arrow::UInt64Array::from_vector({5, 2})}).value();
+  auto input = sqlplan::OneShotExec::make(sql::memory_stream(in_schema, {in_batch}));
+  auto projection = Projection::full(source);
+  auto made = TakeExec::try_new(d, input, projection);
+  ASSERT_TRUE(made && made->has_value()) << (made ? "no node" : made.error().to_string());
+  auto n = **made;
+  EXPECT_EQ(names(*n->schema()), (std::vector<std::string>{"meta", "_rowaddr", "id"}));
+  auto meta_type = n->schema()->field(0)->data_type();
+  ASSERT_EQ(meta_type->fields().size(), 3u);
+  EXPECT_EQ(meta_type->fields()[0]->name(), "a");
+  EXPECT_EQ(meta_type->fields()[1]->name(), "b");
+  EXPECT_EQ(meta_type->fields()[2]->name(), "c");
+  EXPECT_EQ(n->display(sql::DisplayFormatType::Default), "Take: columns=(meta), _rowaddr, (id)");
+
+  auto out = run(n);
+  ASSERT_EQ(out.size(), 1u);
+  const auto& b = out[0];
+  EXPECT_TRUE(b.schema()->equals(*n->schema())) << b.schema()->debug_string();
+  auto out_meta = arrow::downcast<arrow::StructArray>(b.column(0));
+  auto a_col = arrow::downcast<arrow::Int32Array>(out_meta->column(0));
+  auto b_col = arrow::downcast<arrow::StringArray>(out_meta->column(1));
+  EXPECT_EQ(a_col->value(0), 50);
+  EXPECT_EQ(a_col->value(1), 20);
+  // The input's own values win over the stored ones.
+  EXPECT_EQ(b_col->value(0), "mine5");
+  ReadBack r;
+  add_batch(r, b);
+  EXPECT_EQ(r.ids, (std::vector<int32_t>{5, 2}));
+}
+
+// With stable row ids, ids the version no longer holds leave the batch, whether some or
+// all of a batch's ids are missing.
+TEST(TakeExecRun, StableRowIdsMissingFromTheVersionLeaveTheBatch) {
+  TakeFixture f(/*stable_row_ids=*/true);
+  // Fragment 0 leaves the table, and with it row ids 0..9.
+  f.t.table.commit(op::Update{{0}, {}, {}, {}, std::nullopt});
+  auto d = std::make_shared<const Dataset>(f.t.open());
+
+  auto n = TakeExec::try_new(d, f.input({u64_batch({{"_rowid", {0}}})}), f.projection({"id"})).value().value();
+  sql::ExecutionPlanMetricsSet metrics;
+  auto s = std::make_shared<TakeStream>();
+  s->dataset = d;
+  s->schema_to_take = n->schema_to_take();
+  s->output_schema = n->schema();
+  s->scheduler = io::ScanScheduler::make(d->object_store, io::SchedulerConfig{64 << 20}).value();
+  s->output_rows = sqlplan::register_count_metric(metrics, "rows", 0);
+  s->elapsed_compute = sqlplan::register_time_metric(metrics, "time", 0);
+  s->batches_processed = sqlplan::register_count_metric(metrics, "batches", 0);
+
+  // Row ids 10..19 remain; 3 is gone, 999 never was.
+  auto some = TakeStream::map_batch(s, u64_batch({{"_rowid", {12, 3, 11, std::nullopt}}}), 0);
+  ASSERT_TRUE(some) << some.error().to_string();
+  ReadBack r;
+  add_batch(r, *some);
+  EXPECT_EQ(r.ids, (std::vector<int32_t>{12, 11, -1}));
+  EXPECT_EQ(r.row_ids, (std::vector<std::optional<uint64_t>>{12, 11, std::nullopt}));
+
+  auto none = TakeStream::map_batch(s, u64_batch({{"_rowid", {3, 999}}}), 1);
+  ASSERT_TRUE(none) << none.error().to_string();
+  EXPECT_EQ(none->num_rows(), 0);
+  EXPECT_TRUE(none->schema()->equals(*n->schema()));
+}
+
+}  // namespace
+}  // namespace vimra

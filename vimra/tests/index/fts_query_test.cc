@@ -1,0 +1,43 @@
+#include "vimra/index/fts_query.h"
+
+#include <gtest/gtest.h>
+
+namespace vimra {
+namespace {
+
+MatchQuery match(std::string terms, std::optional<std::string> column = std::nullopt) {
+  MatchQuery q;
+  q.terms = std::move(terms);
+  q.column = std::move(column);
+  return q;
+}
+
+TEST(FtsQuery, CopiesAreDeepAndDebugTextsNameEveryField) {
+  BoostQuery boost{FtsQuery{match("report", "text")}, FtsQuery{match("draft")}, 0.25f};
+  FtsQuery tree{Owned<BoostQuery>(boost)};
+  FtsQuery copy = tree;
+  // Changing the copy's sub-query leaves the original alone.
+  auto& copied_boost = *std::get<Owned<BoostQuery>>(copy.kind);
+  std::get<MatchQuery>(copied_boost.positive.kind).terms = "changed";
+  EXPECT_EQ(std::get<MatchQuery>(std::get<Owned<BoostQuery>>(tree.kind)->positive.kind).terms, "report");
+
+  EXPECT_EQ(FtsQuery{match("draft")}.debug_string(),
+            "Match(MatchQuery { column: None, terms: \"draft\", boost: 1, fuzziness: None, max_expansions: 50, "
+            "operator: Or, prefix_length: 0 })");
+  EXPECT_EQ(BooleanQuery{}.debug_string(), "BooleanQuery { should: [], must: [], must_not: [] }");
+  EXPECT_EQ(tree.debug_string().rfind("Boost(BoostQuery { positive: Match(MatchQuery { column: Some(\"text\")", 0), 0u);
+
+  BooleanQuery b;
+  b.must.push_back(FtsQuery{PhraseQuery{"text", "annual report", 2}});
+  b.should.push_back(FtsQuery{Owned<MultiMatchQuery>(MultiMatchQuery{{match("x", "a"), match("x", "b")}})});
+  BooleanQuery b2 = b;
+  EXPECT_EQ(b2.debug_string(), b.debug_string());
+  EXPECT_NE(b.debug_string().find("Phrase(PhraseQuery { column: Some(\"text\"), terms: \"annual report\", slop: 2 })"),
+            std::string::npos);
+  EXPECT_EQ(FtsSearchParams{}.debug_string(),
+            "FtsSearchParams { limit: None, wand_factor: 1, fuzziness: None, max_expansions: 50, phrase_slop: None, "
+            "prefix_length: 0 }");
+}
+
+}  // namespace
+}  // namespace vimra

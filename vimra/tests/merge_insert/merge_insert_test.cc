@@ -1,0 +1,336 @@
+#include "vimra/merge_insert/merge_insert.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "vimra/write/delete.h"
+#include "vimra/scan/scanner.h"
+#include "vimra/tests/merge_fixtures.h"
+
+namespace vimra {
+namespace {
+
+using namespace testing_fixtures;
+
+Result<std::pair<Dataset, MergeStats>> run(const MergeInsertBuilder& b, std::vector<arrow::RecordBatch> source,
+                                           const MergeRetryEnv& env = {}) {
+  VIMRA_ASSIGN_OR_RETURN(auto job, b.build_job());
+  return job.execute_with_retries(source_of(std::move(source)), env);
+}
+
+TEST(MergeInsertBuilder, RefusesJobsThatCannotWork) {
+  MergeFixture f;
+  auto empty = MergeInsertBuilder::try_new(f.dataset, {});
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().kind(), VimraError::Kind::InvalidInput);
+  EXPECT_NE(empty.error().to_string().find("A merge insert operation must specify at least one on key"),
+            std::string::npos);
+
+  auto passive = f.builder();
+  passive.when_matched(MatchedRowAction::do_nothing()).when_not_matched(TargetMissingAction::DoNothing);
+  auto refused = passive.build_job();
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().to_string().find("The merge insert job is not configured to change the data in any way"),
+            std::string::npos);
+  // Only the all-passive combination is refused.
+  passive.when_not_matched_by_source(SourceMissingAction::delete_());
+  EXPECT_TRUE(passive.build_job());
+
+  // A delete condition is checked when it is made, an update condition only when it runs.
+  auto bad_delete = SourceMissingAction::delete_if(*f.dataset, "id >>> 3");
+  ASSERT_FALSE(bad_delete);
+  EXPECT_EQ(bad_delete.error().kind(), VimraError::Kind::InvalidInput);
+  auto bad_update = f.builder();
+  bad_update.when_matched(MatchedRowAction::update_if("source.id >>> 3"));
+  auto job = bad_update.build_job();
+  ASSERT_TRUE(job);
+  auto ran = job->execute(source_of({source_rows({1})}));
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(f.t.open().version(), f.dataset->version());
+}
+
+TEST(AssignAction, CaseClausesFollowTheActions) {
+  MergeInsertParams p;
+  p.on = {"id", "region"};
+  p.when_matched = MatchedRowAction::update_all();
+  auto upsert = assign_action(p, rows_arrow_schema());
+  ASSERT_TRUE(upsert) << upsert.error().to_string();
+  const std::string text = (*upsert)->to_string();
+  EXPECT_NE(text.find("source.id IS NOT NULL AND source.region IS NOT NULL"), std::string::npos) << text;
+  ASSERT_NE(text.find("THEN 2"), std::string::npos) << text;
+  EXPECT_LT(text.find("THEN 2"), text.find("THEN 1")) << text;
+
+  p.insert_not_matched = false;
+  p.when_matched = MatchedRowAction::update_if("target.id < source.id");
+  auto conditional = assign_action(p, rows_arrow_schema());
+  ASSERT_TRUE(conditional) << conditional.error().to_string();
+  EXPECT_EQ((*conditional)->to_string().find("THEN 2"), std::string::npos);
+  EXPECT_NE((*conditional)->to_string().find("target"), std::string::npos) << (*conditional)->to_string();
+
+  p.when_matched = MatchedRowAction::update_if("target.id <");
+  auto bad = assign_action(p, rows_arrow_schema());
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().to_string().find("Failed to parse UpdateIf condition: "), std::string::npos);
+}
+
+TEST(MergeInsertRun, FullSchemaJobsAgainstAPlainModel) {
+  struct Case {
+    const char* name;
+    std::function<void(MergeInsertBuilder&, const Dataset&)> configure;
+    std::vector<int32_t> source_ids;
+    // From the table before, which ids end up with the source's values, which are gone.
+    std::vector<int32_t> updated;
+    std::vector<int32_t> deleted;
+    MergeStats stats;
+  };
+  const std::vector<Case> cases = {
+      {"upsert", [](MergeInsertBuilder& b, const Dataset&) { b.when_matched(MatchedRowAction::update_all()); },
+       range(5, 25), range(5, 25), {}, {5, 15, 0}},
+      {"insert only", [](MergeInsertBuilder&, const Dataset&) {}, range(15, 25), range(20, 25), {}, {5, 0, 0}},
+      {"update only", [](MergeInsertBuilder& b, const Dataset&) {
+         b.when_matched(MatchedRowAction::update_all()).when_not_matched(TargetMissingAction::DoNothing);
+       },
+       range(15, 25), range(15, 20), {}, {0, 5, 0}},
+      {"update if", [](MergeInsertBuilder& b, const Dataset&) {
+         b.when_matched(MatchedRowAction::update_if("target.id % 2 = 0 AND source.text <> target.text"));
+       },
+       range(15, 22), {16, 18, 20, 21}, {}, {2, 2, 0}},
+      {"delete not matched", [](MergeInsertBuilder& b, const Dataset&) {
+         b.when_matched(MatchedRowAction::update_all())
+             .when_not_matched(TargetMissingAction::DoNothing)
+             .when_not_matched_by_source(SourceMissingAction::delete_());
+       },
+       range(0, 5), range(0, 5), range(5, 20), {0, 5, 15}},
+      {"delete if", [](MergeInsertBuilder& b, const Dataset& d) {
+         b.when_not_matched_by_source(SourceMissingAction::delete_if(d, "id >= 15 OR text IS NULL").value());
+       },
+       range(18, 22), range(20, 22), {15, 16, 17}, {2, 0, 3}},
+  };
+  for (const auto& c : cases) {
+    for (bool stable : {false, true}) {
+      SCOPED_TRACE(c.name);
+      SCOPED_TRACE(stable ? "stable row ids" : "row addresses");
+      MergeFixture f(stable);
+      ASSERT_EQ((f.dataset->manifest->reader_feature_flags & table_format::kFeatureStableRowIds) != 0, stable);
+      auto b = f.builder();
+      c.configure(b, *f.dataset);
+      auto done = run(b, {source_rows(c.source_ids)});
+      ASSERT_TRUE(done) << done.error().to_string();
+      Rows want = expected_rows(0, 20);
+      for (int32_t id : c.deleted) want.erase(id);
+      for (int32_t id : c.updated) want[id] = Row{fmt::format("src{}", id), fmt::format("new {}", id)};
+      EXPECT_EQ(read_all(done->first), want);
+      EXPECT_EQ(read_all(f.t.open()), want);
+      EXPECT_EQ(done->second.num_inserted_rows, c.stats.num_inserted_rows);
+      EXPECT_EQ(done->second.num_updated_rows, c.stats.num_updated_rows);
+      EXPECT_EQ(done->second.num_deleted_rows, c.stats.num_deleted_rows);
+      EXPECT_EQ(done->second.num_attempts, 1u);
+    }
+  }
+}
+
+TEST(MergeInsertRun, ColumnSubsetRewritesOnlyItsColumnsOfTouchedFragments) {
+  MergeFixture f;
+  // A deleted row in the touched fragment: the new file still has a row in its place.
+  Dataset with_deletion = *f.dataset;
+  ASSERT_TRUE(delete_rows(with_deletion, "id = 1 OR id = 9"));
+  f.dataset = std::make_shared<const Dataset>(with_deletion);
+  auto b = f.builder();
+  b.when_matched(MatchedRowAction::update_all());
+  auto job = b.build_job().value();
+  auto outcome = job.execute(source_of({partial_rows({3, 8, 30})}));
+  ASSERT_TRUE(outcome) << outcome.error().to_string();
+  const auto& update = std::get<op::Update>(outcome->transaction.operation.kind);
+  ASSERT_EQ(update.updated_fragments.size(), 1u);
+  EXPECT_EQ(update.new_fragments.size(), 1u);
+  EXPECT_TRUE(update.removed_fragment_ids.empty());
+  EXPECT_FALSE(outcome->affected_rows);
+  const Schema& schema = f.dataset->manifest->schema;
+  std::vector<uint32_t> modified = update.fields_modified;
+  std::sort(modified.begin(), modified.end());
+  EXPECT_EQ(modified, (std::vector<uint32_t>{static_cast<uint32_t>(schema.field("id")->id),
+                                             static_cast<uint32_t>(schema.field("text")->id)}));
+  // The older file no longer answers for the rewritten fields.
+  const auto& files = update.updated_fragments[0].files;
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(std::count(files[0].fields.begin(), files[0].fields.end(), -2), 2);
+
+  Dataset d = *f.dataset;
+  ASSERT_TRUE(d.apply_commit(outcome->transaction));
+  Rows want = expected_rows(0, 20);
+  want.erase(1);
+  want.erase(9);
+  want[3].text = "partial 3";
+  want[8].text = "partial 8";
+  want[30] = Row{std::nullopt, "partial 30"};
+  EXPECT_EQ(read_all(d), want);
+  EXPECT_EQ(outcome->stats.num_updated_rows, 2u);
+  EXPECT_EQ(outcome->stats.num_inserted_rows, 1u);
+}
+
+TEST(MergeInsertRun, RefusalsWriteNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(MergeInsertBuilder&, const Dataset&)> configure;
+    std::vector<arrow::RecordBatch> source;
+    VimraError::Kind kind;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"one key twice in a column subset", [](MergeInsertBuilder& b, const Dataset&) {
+         b.when_matched(MatchedRowAction::update_all());
+       },
+       {partial_rows({3, 4, 3})}, VimraError::Kind::InvalidInput, "more than one source row matches the target row"},
+      {"column subset with delete", [](MergeInsertBuilder& b, const Dataset&) {
+         b.when_not_matched_by_source(SourceMissingAction::delete_());
+       },
+       {partial_rows({3})}, VimraError::Kind::NotSupported, "Deleting rows from the target table when there is no match"},
+      {"update if not boolean", [](MergeInsertBuilder& b, const Dataset&) {
+         b.when_matched(MatchedRowAction::update_if("source.text"));
+       },
+       {source_rows({3})}, VimraError::Kind::InvalidInput, "received a 'when matched update if' expression"},
+      {"delete if not boolean", [](MergeInsertBuilder& b, const Dataset& d) {
+         b.when_not_matched_by_source(SourceMissingAction::delete_if(d, "id + 1").value());
+       },
+       {source_rows({3})}, VimraError::Kind::InvalidInput, "received expression"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MergeFixture f;
+    auto b = f.builder();
+    c.configure(b, *f.dataset);
+    auto done = run(b, c.source);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().kind(), c.kind) << done.error().to_string();
+    EXPECT_NE(done.error().to_string().find(c.message), std::string::npos) << done.error().to_string();
+    EXPECT_EQ(f.t.open().version(), f.dataset->version());
+    EXPECT_EQ(read_all(f.t.open()), expected_rows(0, 20));
+  }
+}
+
+TEST(MergeInsertRetries, ConcurrentAppendsLoseNoRow) {
+  MergeFixture f;
+  constexpr int kWriters = 3;
+  constexpr int kAppends = 4;
+  std::atomic<bool> go{false};
+  std::vector<std::thread> writers;
+  std::atomic<int> failures{0};
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      while (!go.load()) std::this_thread::yield();
+      Dataset mine = f.t.open();
+      for (int i = 0; i < kAppends; ++i) {
+        int32_t start = 1000 + (w * kAppends + i) * 10;
+        auto fragments = f.t.write({rows(start, 10)});
+        if (!mine.checkout_latest() ||
+            !mine.apply_commit(Transaction::create(mine.version(), op::Append{fragments})))
+          ++failures;
+      }
+    });
+  }
+  auto b = f.builder();
+  b.when_matched(MatchedRowAction::update_all());
+  go = true;
+  auto done = run(b, {source_rows(range(5, 15)), source_rows(range(15, 30))});
+  for (auto& t : writers) t.join();
+  ASSERT_TRUE(done) << done.error().to_string();
+  EXPECT_EQ(failures.load(), 0);
+  Rows after = read_all(f.t.open());
+  EXPECT_EQ(after.size(), 20u + kWriters * kAppends * 10 + 10);
+  for (int32_t id = 0; id < 30; ++id) ASSERT_TRUE(after.contains(id)) << id;
+  for (int32_t id = 1000; id < 1000 + kWriters * kAppends * 10; ++id) ASSERT_TRUE(after.contains(id)) << id;
+  for (int32_t id = 5; id < 30; ++id) EXPECT_EQ(after[id].text, fmt::format("new {}", id));
+}
+
+TEST(MergeInsertRetries, ConflictingWritersExhaustTheRetriesAndTheSpillFolderGoes) {
+  MergeFixture f;
+  std::vector<std::string> spill_dirs;
+  MergeRetryEnv env;
+  // Time moves only by the waits: the attempts' own time does not count against the budget.
+  auto fake_now = std::make_shared<std::chrono::steady_clock::time_point>();
+  env.now = [fake_now] { return *fake_now; };
+  env.sleep = [fake_now](std::chrono::milliseconds d) { *fake_now += d; };
+  env.on_spill_dir = [&](const std::string& dir) { spill_dirs.push_back(dir); };
+  int conflicts = 0;
+  // Another writer rewrites a column of the fragment the merge deletes rows from, and
+  // commits first.
+  auto rewrite_text = [](RowsTable& t) {
+    auto d = std::make_shared<const Dataset>(t.open());
+    auto b = MergeInsertBuilder::try_new(d, {"id"}).value();
+    b.when_matched(MatchedRowAction::update_all());
+    return b.build_job().value().execute_with_retries(source_of({partial_rows({7})})).has_value();
+  };
+  env.before_commit = [&](uint32_t) {
+    std::thread other([&] { conflicts += rewrite_text(f.t) ? 1 : 0; });
+    other.join();
+  };
+  auto b = f.builder();
+  b.when_matched(MatchedRowAction::update_all());
+  auto done = run(b, {source_rows({2, 3}), source_rows({4})}, env);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().kind(), VimraError::Kind::TooMuchWriteContention);
+  EXPECT_NE(done.error().to_string().find("Attempted 10 retries."), std::string::npos) << done.error().to_string();
+  EXPECT_EQ(conflicts, 11);
+  ASSERT_EQ(spill_dirs.size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(spill_dirs[0]));
+
+  // One conflict, then the next attempt commits on the newer version with the same rows.
+  MergeFixture g;
+  env.before_commit = [&](uint32_t attempt) {
+    if (attempt == 0) {
+      ASSERT_TRUE(rewrite_text(g.t));
+    }
+  };
+  spill_dirs.clear();
+  auto b2 = g.builder();
+  b2.when_matched(MatchedRowAction::update_all());
+  auto retried = run(b2, {source_rows({2, 3}), source_rows({4})}, env);
+  ASSERT_TRUE(retried) << retried.error().to_string();
+  EXPECT_EQ(retried->second.num_attempts, 2u);
+  EXPECT_EQ(retried->second.num_updated_rows, 3u);
+  Rows want = expected_rows(0, 20);
+  want[7].text = "partial 7";
+  for (int32_t id : {2, 3, 4}) want[id] = Row{fmt::format("src{}", id), fmt::format("new {}", id)};
+  EXPECT_EQ(read_all(g.t.open()), want);
+  ASSERT_EQ(spill_dirs.size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(spill_dirs[0]));
+}
+
+TEST(MergeInsertRetries, SourceReplayKinds) {
+  auto batches = std::vector<arrow::RecordBatch>{rows(0, 3), rows(3, 2)};
+  auto ids_of = [](sql::RecordBatchStream& s) {
+    ReadBack r;
+    auto all = sql::collect(s);
+    EXPECT_TRUE(all);
+    if (all)
+      for (auto& b : *all) add_batch(r, b);
+    return r.ids;
+  };
+  // No retries: the stream itself, once.
+  auto once = build_source_replay(source_of(batches), 0).value();
+  auto first = once->next().value();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(ids_of(**first), range(0, 5));
+  EXPECT_FALSE(once->next().value());
+  // One announced batch (which may deliver several) is held in memory; else a spill.
+  for (SourceSizeHint hint : {SourceSizeHint{1, 1}, SourceSizeHint{}}) {
+    std::string dir;
+    auto replay = build_source_replay(source_of(batches), 3, hint, [&](const std::string& d) { dir = d; }).value();
+    EXPECT_EQ(dir.empty(), hint.upper == 1u);
+    for (int i = 0; i < 3; ++i) {
+      auto s = replay->next().value();
+      ASSERT_TRUE(s);
+      EXPECT_EQ(ids_of(**s), range(0, 5));
+    }
+    replay.reset();
+    if (!dir.empty()) {
+      EXPECT_FALSE(std::filesystem::exists(dir));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vimra

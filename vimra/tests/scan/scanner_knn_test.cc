@@ -1,0 +1,394 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "platform/arrow/list_array.h"
+#include "platform/objstore/tests/temp_dir.h"
+#include "platform/sql/exec/basic_ops.h"
+#include "platform/sql/exec/context.h"
+#include "vimra/write/delete.h"
+#include "vimra/write/insert.h"
+#include "vimra/exec/knn.h"
+#include "vimra/scan/scanner.h"
+#include "vimra/tests/fragment_fixtures.h"
+
+namespace vimra {
+namespace {
+
+using testing_fixtures::stream_of;
+using linalg::DistanceType;
+using Kind = VimraError::Kind;
+constexpr int32_t kDim = 8;
+
+std::string text_of(const VimraError& e) { return e.source() ? e.source()->to_string() : e.message(); }
+
+arrow::SchemaRef vector_rows_schema() {
+  return std::make_shared<arrow::Schema>(
+      arrow::Fields{arrow::field("id", arrow::int32(), false),
+                    arrow::field("vec", arrow::fixed_size_list(arrow::float32(), kDim), true),
+                    arrow::field("bytes", arrow::fixed_size_list(arrow::uint8(), kDim), true)});
+}
+
+// Row r's vector; rows 20 apart share one (ties), every ninth from 4 has none.
+std::optional<std::vector<float>> vector_of(int32_t r) {
+  if (r % 9 == 4) return std::nullopt;
+  std::vector<float> v(kDim);
+  for (int32_t j = 0; j < kDim; ++j) v[j] = static_cast<float>(((r % 20) * 7 + j * 3) % 11) - 5.0f;
+  return v;
+}
+
+arrow::RecordBatch vector_rows(int32_t start, int32_t n) {
+  std::vector<int32_t> ids;
+  std::vector<float> values;
+  std::vector<uint8_t> bytes;
+  bool valid[64] = {};
+  for (int32_t r = start; r < start + n; ++r) {
+    ids.push_back(r);
+    auto v = vector_of(r);
+    valid[r - start] = v.has_value();
+    for (int32_t j = 0; j < kDim; ++j) {
+      values.push_back(v ? (*v)[j] : 0.0f);
+      bytes.push_back(static_cast<uint8_t>(r + j));
+    }
+  }
+  auto nulls = arrow::NullBuffer(arrow::BooleanBuffer::from_bools(std::span<const bool>(valid, n)));
+  auto vec = arrow::FixedSizeListArray::try_new(arrow::field("item", arrow::float32(), true), kDim,
+                                                arrow::Float32Array::from_vector(values), nulls)
+                 .value();
+  auto byte_lists =
+      arrow::FixedSizeListArray::try_new_from_values(arrow::UInt8Array::from_vector(bytes), kDim).value();
+  return arrow::RecordBatch::try_new(vector_rows_schema(), {arrow::Int32Array::from_vector(ids), vec, byte_lists})
+      .value();
+}
+
+float reference_distance(DistanceType t, const std::vector<float>& a, const std::vector<float>& b) {
+  double dot = 0, l2 = 0, na = 0, nb = 0;
+  for (size_t j = 0; j < a.size(); ++j) {
+    dot += a[j] * b[j];
+    l2 += (a[j] - b[j]) * (a[j] - b[j]);
+    na += a[j] * a[j];
+    nb += b[j] * b[j];
+  }
+  switch (t) {
+    case DistanceType::L2: return static_cast<float>(l2);
+    case DistanceType::Cosine: return static_cast<float>(1.0 - dot / (std::sqrt(na) * std::sqrt(nb)));
+    case DistanceType::Dot: return static_cast<float>(1.0 - dot);
+    default: return 0;
+  }
+}
+
+struct Hit {
+  int32_t id;
+  float distance;
+};
+
+// Three fragments of ten rows written by the insert path; rows 10 and 15 deleted.
+class FlatSearch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const Schema schema = Schema::try_from_arrow(*vector_rows_schema()).value();
+    auto d = InsertBuilder(dir.path()).execute(stream_of({vector_rows(0, 10)}), schema);
+    ASSERT_TRUE(d) << d.error().to_string();
+    for (int32_t start : {10, 20}) {
+      WriteParams params;
+      params.mode = WriteMode::Append;
+      d = InsertBuilder(std::make_shared<const Dataset>(*d)).with_params(params).execute(
+          stream_of({vector_rows(start, 10)}), schema);
+      ASSERT_TRUE(d) << d.error().to_string();
+    }
+    ASSERT_EQ(d->manifest->fragments->size(), 3u);
+    const uint64_t second = d->manifest->fragments->at(1).id;
+    RoaringBitmap64 gone;
+    gone.add(second << 32 | 0);
+    gone.add(second << 32 | 5);
+    ASSERT_TRUE(delete_row_addresses(*d, gone, "id IN (10, 15)"));
+    dataset = std::make_shared<const Dataset>(std::move(*d));
+  }
+
+  // The k nearest live rows with a vector among those `keep` accepts, by a plain loop;
+  // ties go to the smaller id, which is also the smaller row id here.
+  template <typename Keep>
+  std::vector<Hit> reference(DistanceType t, size_t k, Keep keep) const {
+    std::vector<Hit> all;
+    for (int32_t r = 0; r < 30; ++r) {
+      auto v = vector_of(r);
+      if (r == 10 || r == 15 || !v || !keep(r)) continue;
+      all.push_back({r, reference_distance(t, query, *v)});
+    }
+    std::stable_sort(all.begin(), all.end(), [](const Hit& a, const Hit& b) { return a.distance < b.distance; });
+    if (all.size() > k) all.resize(k);
+    return all;
+  }
+
+  std::vector<Hit> run(const Scanner& s) const {
+    std::vector<Hit> hits;
+    auto stream = s.into_stream();
+    EXPECT_TRUE(stream) << stream.error().to_string();
+    if (!stream) return hits;
+    while (true) {
+      auto next = (*stream)->next();
+      EXPECT_TRUE(next) << next.error().to_string();
+      if (!next || !next->has_value()) break;
+      const auto& b = **next;
+      const auto& ids = static_cast<const arrow::Int32Array&>(*b.column_by_name("id"));
+      const auto& d = static_cast<const arrow::Float32Array&>(*b.column_by_name("_distance"));
+      for (int64_t i = 0; i < b.num_rows(); ++i) {
+        EXPECT_FALSE(d.is_null(i));
+        hits.push_back({ids.value(i), d.value(i)});
+      }
+    }
+    return hits;
+  }
+
+  arrow::ArrayRef key() const { return arrow::Float32Array::from_vector(query); }
+
+  objstore::testing::TempDir dir;
+  std::shared_ptr<const Dataset> dataset;
+  std::vector<float> query{1, 0, -1, 2, 0, 1, -2, 3};
+};
+
+TEST_F(FlatSearch, MatchesAPlainLoopOverTheVectors) {
+  auto all = [](int32_t) { return true; };
+  auto from_12 = [](int32_t r) { return r >= 12; };
+  struct Case {
+    std::string name;
+    DistanceType type;
+    uint64_t k;
+    std::optional<std::string> filter;
+    bool prefilter;
+    std::optional<float> lower, upper;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"l2 k 5", DistanceType::L2, 5, std::nullopt, false, std::nullopt, std::nullopt},
+           {"cosine k 7", DistanceType::Cosine, 7, std::nullopt, false, std::nullopt, std::nullopt},
+           {"dot k 4", DistanceType::Dot, 4, std::nullopt, false, std::nullopt, std::nullopt},
+           {"k beyond the live rows", DistanceType::L2, 100, std::nullopt, false, std::nullopt, std::nullopt},
+           {"prefilter", DistanceType::L2, 5, "id >= 12", true, std::nullopt, std::nullopt},
+           {"postfilter", DistanceType::L2, 5, "id >= 12", false, std::nullopt, std::nullopt},
+           {"bounds", DistanceType::Dot, 100, std::nullopt, false, -10.0f, 5.0f},
+           {"empty bounds", DistanceType::L2, 100, std::nullopt, false, 50.0f, 50.0f},
+       }) {
+    SCOPED_TRACE(c.name);
+    Scanner s(dataset);
+    ASSERT_TRUE(s.project({"id"}));
+    s.prefilter(c.prefilter);
+    if (c.filter) s.filter(*c.filter);
+    ASSERT_TRUE(s.nearest("vec", key(), c.k));
+    s.metric_type(c.type).use_index(false).distance_bounds(c.lower, c.upper);
+
+    std::vector<Hit> expected;
+    if (c.filter && !c.prefilter) {
+      // The filter sees only the k nearest of all rows.
+      for (const Hit& h : reference(c.type, c.k, all)) {
+        if (from_12(h.id)) expected.push_back(h);
+      }
+    } else if (c.filter) {
+      expected = reference(c.type, c.k, from_12);
+    } else if (c.lower || c.upper) {
+      for (const Hit& h : reference(c.type, 1000, all)) {
+        if (h.distance >= *c.lower && h.distance < *c.upper && expected.size() < c.k) expected.push_back(h);
+      }
+    } else {
+      expected = reference(c.type, c.k, all);
+    }
+    const std::vector<Hit> got = run(s);
+    ASSERT_EQ(got.size(), expected.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_NEAR(got[i].distance, expected[i].distance, 1e-4) << i;
+      // Equal vectors (ids 20 apart) tie exactly; cosine may round unequal vectors alike.
+      if (c.type != DistanceType::Cosine) {
+        EXPECT_EQ(got[i].id, expected[i].id) << i;
+      }
+    }
+    for (const Hit& h : got) EXPECT_TRUE(h.id != 10 && h.id != 15 && h.id % 9 != 4) << h.id;
+  }
+}
+
+TEST_F(FlatSearch, FragmentListLimitsTheSearch) {
+  Scanner s(dataset);
+  ASSERT_TRUE(s.project({"id"}));
+  s.with_fragments({dataset->manifest->fragments->at(2)});
+  auto refused = s.nearest("vec", key(), 3);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), Kind::IO);
+  EXPECT_EQ(text_of(refused.error()), "This operation is not supported for fragment scan");
+
+  s.prefilter(true);
+  ASSERT_TRUE(s.nearest("vec", key(), 3));
+  const auto expected = reference(DistanceType::L2, 3, [](int32_t r) { return r >= 20; });
+  const auto got = run(s);
+  ASSERT_EQ(got.size(), expected.size());
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].id, expected[i].id);
+}
+
+TEST_F(FlatSearch, QuestionPlanAndOutputColumns) {
+  Scanner s(dataset);
+  ASSERT_TRUE(s.project({"id"}));
+  s.with_row_id();
+  ASSERT_TRUE(s.nearest("vec", key(), 15));
+  auto plan = s.build_plan();
+  ASSERT_TRUE(plan) << plan.error().to_string();
+  std::vector<std::string> chain;
+  for (sql::ExecutionPlanRef node = *plan; node; node = node->children().empty() ? nullptr : node->children()[0]) {
+    chain.push_back(node->name());
+  }
+  // Every row reads only its vector and id; the 15 results take the rest.
+  EXPECT_EQ(chain, (std::vector<std::string>{"ProjectionExec", "TakeExec", "CoalesceBatchesExec", "VimraFilterExec",
+                                             "SortExec", "KNNVectorDistanceExec", "FilteredReadExec"}));
+  std::vector<std::string> names;
+  for (const auto& f : (*plan)->schema()->fields()) names.push_back(f->name());
+  EXPECT_EQ(names, (std::vector<std::string>{"id", "_distance", "_rowid"}));
+
+  // A row address cannot follow a search; deleted rows cannot be searched.
+  Scanner addr(dataset);
+  addr.with_row_address();
+  ASSERT_TRUE(addr.nearest("vec", key(), 15));
+  auto r = addr.build_plan();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), Kind::InvalidInput);
+  Scanner deleted(dataset);
+  deleted.with_row_id().include_deleted_rows(true);
+  ASSERT_TRUE(deleted.nearest("vec", key(), 15));
+  r = deleted.build_plan();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(text_of(r.error()), "Cannot include deleted rows in a nearest neighbor search");
+
+  // Without an index the refine factor plays no part, 0 included.
+  Scanner unrefined(dataset);
+  ASSERT_TRUE(unrefined.project({"id"}));
+  ASSERT_TRUE(unrefined.nearest("vec", key(), 4));
+  unrefined.refine_factor(0);
+  const auto expected = reference(DistanceType::L2, 4, [](int32_t) { return true; });
+  const auto got = run(unrefined);
+  ASSERT_EQ(got.size(), expected.size());
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].id, expected[i].id);
+}
+
+TEST_F(FlatSearch, NearestChecksLeaveTheScannerUnchanged) {
+  Scanner s(dataset);
+  ASSERT_TRUE(s.nearest("vec", key(), 15));
+  s.refine_factor(3);
+  struct Case {
+    std::string name, column;
+    arrow::ArrayRef key;
+    uint64_t k;
+    Kind kind;
+    std::string message;
+  };
+  auto floats = [](size_t n) { return arrow::Float32Array::from_vector(std::vector<float>(n, 1.0f)); };
+  auto two_vectors = arrow::FixedSizeListArray::try_new_from_values(floats(16), kDim).value();
+  for (const Case& c : std::vector<Case>{
+           {"k first", "vec", floats(0), 0, Kind::InvalidInput, "k must be positive"},
+           {"empty key", "vec", floats(0), 3, Kind::InvalidInput, "Query vector must have non-zero length"},
+           {"dimension", "vec", floats(7), 3, Kind::InvalidInput,
+            "query dim(7) doesn't match the column vec vector dim(8)"},
+           {"not a vector", "id", floats(8), 3, Kind::Index,
+            "Data type is not a vector (FixedSizeListArray or List<FixedSizeListArray>), but Int32"},
+           {"element type", "bytes", floats(8), 3, Kind::InvalidInput,
+            "Column bytes has element type UInt8 and the query vector is Float32"},
+           {"multivector", "vec", two_vectors, 3, Kind::InvalidInput, ""},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto r = s.nearest(c.column, c.key, c.k);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), c.kind);
+    if (!c.message.empty()) {
+      EXPECT_EQ(text_of(r.error()), c.message);
+    }
+    ASSERT_TRUE(s.vector_query());
+    EXPECT_EQ(s.vector_query()->k, 15u);
+    EXPECT_EQ(s.vector_query()->refine_factor, 3u);
+  }
+  EXPECT_TRUE(text_of(s.nearest("missing", floats(8), 3).error()).starts_with("column missing does not exist"));
+
+  // Setters before a query do nothing; a new query drops the old settings.
+  Scanner fresh(dataset);
+  fresh.refine_factor(4).metric_type(DistanceType::Dot);
+  ASSERT_TRUE(fresh.nearest("vec", key(), 15));
+  const VectorQuery& q = *fresh.vector_query();
+  EXPECT_EQ(q.key->length(), kDim);
+  EXPECT_EQ(q.minimum_nprobes, 20u);
+  EXPECT_EQ(q.metric_type, DistanceType::L2);
+  EXPECT_TRUE(q.use_index);
+  EXPECT_FALSE(q.refine_factor || q.lower_bound || q.upper_bound || q.maximum_nprobes || q.ef);
+  ASSERT_TRUE(s.nearest("vec", key(), 2));
+  EXPECT_FALSE(s.vector_query()->refine_factor);
+}
+
+TEST(VectorColumnDim, ByColumnType) {
+  arrow::Schema schema(arrow::Fields{
+      arrow::field("fsl", arrow::fixed_size_list(arrow::float32(), 768)),
+      arrow::field("multi", arrow::list(arrow::field("item", arrow::fixed_size_list(arrow::float16(), 4)))),
+      arrow::field("ints", arrow::list(arrow::field("item", arrow::int32()))),
+      arrow::field("n", arrow::int64())});
+  EXPECT_EQ(vector_column_dim(schema, "fsl").value(), 768u);
+  EXPECT_EQ(vector_column_dim(schema, "multi").value(), 4u);
+  EXPECT_EQ(text_of(vector_column_dim(schema, "ints").error()),
+            "Data type is not a vector (FixedSizeListArray or List<FixedSizeListArray>), but Int32");
+  EXPECT_EQ(text_of(vector_column_dim(schema, "n").error()),
+            "Data type is not a vector (FixedSizeListArray or List<FixedSizeListArray>), but Int64");
+  EXPECT_EQ(vector_column_dim(schema, "nope").error().kind(), Kind::Index);
+}
+
+// The distance node over batches that finish out of order: the same rows, each scored.
+TEST(KNNVectorDistanceExec, ManyTasksInFlightScoreEveryRowOnce) {
+  auto schema = std::make_shared<const arrow::Schema>(arrow::Fields{
+      arrow::field("id", arrow::int32(), false), arrow::field("_distance", arrow::float32(), true),
+      arrow::field("vec", arrow::fixed_size_list(arrow::float32(), 2), true)});
+  std::vector<arrow::RecordBatch> batches;
+  int32_t next = 0;
+  for (int32_t n : {4000, 0, 3, 2000, 1, 0, 5}) {
+    std::vector<int32_t> ids;
+    std::vector<float> stale, values;
+    for (int32_t i = 0; i < n; ++i, ++next) {
+      ids.push_back(next);
+      stale.push_back(-1);
+      values.push_back(static_cast<float>(next % 100));
+      values.push_back(0);
+    }
+    batches.push_back(arrow::RecordBatch::try_new(
+                          schema, {arrow::Int32Array::from_vector(ids), arrow::Float32Array::from_vector(stale),
+                                   arrow::FixedSizeListArray::try_new_from_values(
+                                       arrow::Float32Array::from_vector(values), 2)
+                                       .value()})
+                          .value());
+  }
+  auto input = sql::MemoryExec::try_new(schema, {batches}).value();
+  auto node = KNNVectorDistanceExec::try_new(input, "vec", arrow::Float32Array::from_vector({0, 0}), DistanceType::L2);
+  ASSERT_TRUE(node) << node.error().to_string();
+  std::vector<std::string> names;
+  for (const auto& f : (*node)->schema()->fields()) names.push_back(f->name());
+  EXPECT_EQ(names, (std::vector<std::string>{"id", "vec", "_distance"}));
+  EXPECT_EQ((*node)->display(sql::DisplayFormatType::Default), "KNNVectorDistance: metric=l2");
+  EXPECT_FALSE((*node)->with_new_children({}));
+
+  for (size_t n : {1, 4}) {
+    KNNVectorDistanceExec::set_parallelism_for_testing(n);
+    auto stream = (*node)->execute(0, sql::SessionContext().task_ctx());
+    ASSERT_TRUE(stream);
+    auto all = sql::collect(**stream);
+    ASSERT_TRUE(all) << all.error().to_string();
+    EXPECT_EQ(all->size(), 5u) << "empty batches are dropped";
+    std::vector<int32_t> seen;
+    for (const auto& b : *all) {
+      const auto& ids = static_cast<const arrow::Int32Array&>(*b.column(0));
+      const auto& d = static_cast<const arrow::Float32Array&>(*b.column(2));
+      for (int64_t i = 0; i < b.num_rows(); ++i) {
+        seen.push_back(ids.value(i));
+        const float x = static_cast<float>(ids.value(i) % 100);
+        EXPECT_EQ(d.value(i), x * x);
+      }
+    }
+    if (n == 1) {
+      EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+    }
+    std::sort(seen.begin(), seen.end());
+    ASSERT_EQ(seen.size(), static_cast<size_t>(next));
+    for (int32_t i = 0; i < next; ++i) EXPECT_EQ(seen[i], i);
+  }
+  KNNVectorDistanceExec::set_parallelism_for_testing(std::nullopt);
+}
+
+}  // namespace
+}  // namespace vimra

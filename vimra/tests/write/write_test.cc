@@ -1,0 +1,246 @@
+#include "vimra/write/write.h"
+
+#include <gtest/gtest.h>
+
+#include "vimra/tests/fragment_fixtures.h"
+
+#include <thread>
+
+namespace vimra {
+namespace {
+
+using namespace testing_fixtures;
+using Kind = VimraError::Kind;
+
+class CountingProgress final : public FragmentWriteProgress {
+ public:
+  std::string debug_string() const override { return "CountingProgress"; }
+  Status fragment_started(const Fragment&) override {
+    ++started;
+    return {};
+  }
+  Status fragment_finished(const Fragment&) override {
+    ++finished;
+    return {};
+  }
+  int started = 0;
+  int finished = 0;
+};
+
+std::vector<arrow::RecordBatch> batches_of(const std::vector<int32_t>& sizes) {
+  std::vector<arrow::RecordBatch> out;
+  int32_t start = 0;
+  for (int32_t n : sizes) {
+    out.push_back(rows(start, n));
+    start += n;
+  }
+  return out;
+}
+
+TEST(WriteFragments, FilesAreCutAtRowMultiplesAndByteLimits) {
+  struct Case {
+    const char* name;
+    std::vector<int32_t> batches;
+    uint64_t max_rows;
+    uint64_t max_bytes;
+    std::vector<uint64_t> files;
+    int finished_on_limit;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"nothing", {}, 1000, kDefaultMaxBytesPerFile, {}, 0},
+           {"empty batches", {0, 0}, 1000, kDefaultMaxBytesPerFile, {}, 0},
+           {"cut inside batches", {600, 600, 600, 600, 100}, 1000, kDefaultMaxBytesPerFile, {1000, 1000, 500}, 2},
+           {"exactly the limit", {500, 500}, 1000, kDefaultMaxBytesPerFile, {1000}, 1},
+           {"one row more", {1001}, 1000, kDefaultMaxBytesPerFile, {1000, 1}, 1},
+           // Every write reaches a byte limit of 0 (buffered data is not counted, so any other
+           // limit waits for the writer's pages): a file per piece, pieces still cut at 1,000.
+           {"byte limit", {600, 600}, 1000, 0, {600, 400, 200}, 3},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto t = RowsTable::memory();
+    WriteParams params;
+    params.max_rows_per_file = c.max_rows;
+    params.max_bytes_per_file = c.max_bytes;
+    auto progress = std::make_shared<CountingProgress>();
+    params.progress = progress;
+    auto fragments = t.write(batches_of(c.batches), params);
+    std::vector<uint64_t> sizes;
+    for (const auto& f : fragments) {
+      sizes.push_back(f.physical_rows.value_or(0));
+      EXPECT_EQ(f.id, 0u);
+      ASSERT_EQ(f.files.size(), 1u);
+      EXPECT_FALSE(f.deletion_file || f.row_id_meta);
+      EXPECT_EQ(f.files[0].file_major_version, 2u);
+      EXPECT_EQ(f.files[0].file_minor_version, 0u);
+      EXPECT_GT(f.files[0].file_size_bytes, 0u);
+      EXPECT_EQ(t.table.store->size(t.table.base.child("data").child(f.files[0].path)).value(),
+                f.files[0].file_size_bytes);
+    }
+    EXPECT_EQ(sizes, c.files);
+    EXPECT_EQ(progress->started, static_cast<int>(c.files.size()));
+    EXPECT_EQ(progress->finished, c.finished_on_limit);
+  }
+}
+
+TEST(WriteFragments, Version21RecordsItsPair) {
+  auto t = RowsTable::memory();
+  WriteParams params;
+  params.data_storage_version = VimraFileVersion::V2_1;
+  auto fragments = t.write({rows(0, 5)}, params);
+  ASSERT_EQ(fragments.size(), 1u);
+  EXPECT_EQ(fragments[0].files[0].file_major_version, 2u);
+  EXPECT_EQ(fragments[0].files[0].file_minor_version, 1u);
+  // And the fragment reads back through the reader of that format.
+  t.table.commit(op::Overwrite{fragments, t.schema, std::nullopt});
+  Dataset d = t.open();
+  auto reader = d.get_fragments()[0].open(t.schema, {});
+  ASSERT_TRUE(reader) << reader.error().to_string();
+  auto back = read_back(reader->read_all(2), reader->output_schema());
+  ASSERT_TRUE(back) << back.error().to_string();
+  EXPECT_EQ(back->ids, iota_ids(0, 5));
+}
+
+TEST(WriteFragments, RefusedLimitsAndNullsWriteNothing) {
+  struct Case {
+    const char* name;
+    uint64_t max_rows;
+    uint64_t max_group;
+    bool null_id;
+    std::string message;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"no rows per file", 0, 1024, false, "max_rows_per_file"},
+           {"2^32 rows per file", 1ull << 32, 1024, false, "max_rows_per_file"},
+           {"no rows per group", 1000, 0, false, "max_rows_per_group"},
+           {"nulls in a non-nullable column", 1000, 1024, true, "The column id is not nullable"},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto t = RowsTable::memory();
+    WriteParams params;
+    params.max_rows_per_file = c.max_rows;
+    params.max_rows_per_group = c.max_group;
+    std::vector<arrow::RecordBatch> batches{rows(0, 3)};
+    if (c.null_id) {
+      // The batch declares the column nullable; the dataset does not.
+      auto schema = std::make_shared<arrow::Schema>(arrow::Fields{arrow::field("id", arrow::int32(), true),
+                                                                  arrow::field("file_path", arrow::utf8(), true),
+                                                                  arrow::field("text", arrow::utf8(), true)});
+      batches.push_back(arrow::RecordBatch::try_new(
+                            schema, {arrow::Int32Array::from_optional({1, std::nullopt}),
+                                     arrow::StringArray::from_strings({"a", "b"}),
+                                     arrow::StringArray::from_strings({"c", "d"})})
+                            .value());
+    }
+    auto r = write_fragments(params, *t.table.store, t.table.base, t.schema, stream_of(std::move(batches)));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), Kind::InvalidInput);
+    EXPECT_NE(r.error().to_string().find(c.message), std::string::npos) << r.error().to_string();
+    if (!c.null_id) {
+      EXPECT_TRUE(t.table.store->read_dir(t.table.base.child("data")).value_or(std::vector<std::string>{}).empty());
+    }
+  }
+}
+
+TEST(WriteFragments, DefaultParams) {
+  WriteParams p;
+  ASSERT_TRUE(p.auto_cleanup.has_value());
+  EXPECT_EQ(p.auto_cleanup->interval, 20u);
+  EXPECT_EQ(p.auto_cleanup->older_than, std::chrono::seconds(1'209'600));
+  EXPECT_EQ(p.mode, WriteMode::Create);
+  EXPECT_EQ(p.max_bytes_per_file, 96'636'764'160u);
+  EXPECT_EQ(p.progress->debug_string(), "NoopFragmentWriteProgress");
+  EXPECT_FALSE(p.data_storage_version || p.store_params || p.commit_handler || p.session || p.transaction_properties);
+  EXPECT_FALSE(p.enable_move_stable_row_ids || p.enable_v2_manifest_paths || p.skip_auto_cleanup);
+}
+
+}  // namespace
+}  // namespace vimra
+
+namespace vimra {
+namespace {
+
+using namespace testing_fixtures;
+
+// Both readers get every batch; one that goes away early never holds the other up.
+TEST(ShareBatchStream, EachReaderGetsEveryBatchAndADroppedOneBlocksNothing) {
+  auto [a, b] = share_batch_stream(stream_of({rows(0, 1), rows(1, 1), rows(2, 1), rows(3, 1)}));
+  std::vector<int32_t> seen_b;
+  std::thread reader_b([&, b = std::move(b)]() mutable {
+    for (;;) {
+      auto item = b->next();
+      ASSERT_TRUE(item);
+      if (!*item) return;
+      ReadBack rb;
+      add_batch(rb, **item);
+      seen_b.insert(seen_b.end(), rb.ids.begin(), rb.ids.end());
+    }
+  });
+  // A takes two batches and fails (drops out): B still reads to the end.
+  for (int i = 0; i < 2; ++i) {
+    auto item = a->next();
+    ASSERT_TRUE(item && item->has_value());
+  }
+  a.reset();
+  reader_b.join();
+  EXPECT_EQ(seen_b, iota_ids(0, 4));
+
+  // A source error reaches both readers.
+  auto failing = rt::stream_from_fn<arrow::RecordBatch, VimraError>(
+      [n = 0]() mutable -> Result<std::optional<arrow::RecordBatch>> {
+        if (n++ == 1) return std::unexpected(VimraError::io_from_message("source broke"));
+        return std::optional<arrow::RecordBatch>(rows(0, 1));
+      });
+  auto [c, d] = share_batch_stream(std::move(failing));
+  EXPECT_TRUE(c->next());
+  EXPECT_TRUE(d->next());
+  auto ce = c->next();
+  auto de = d->next();
+  ASSERT_FALSE(ce);
+  ASSERT_FALSE(de);
+  EXPECT_NE(de.error().to_string().find("source broke"), std::string::npos);
+}
+
+TEST(WriteFragmentsInternal, BlobColumnsGoToTheirOwnDataset) {
+  auto blob_field = arrow::field("content", arrow::large_binary(), true,
+                                 arrow::Metadata{{"vimra-schema:storage-class", "blob"}});
+  auto arrow_schema = std::make_shared<arrow::Schema>(
+      arrow::Fields{arrow::field("id", arrow::int32(), false), blob_field});
+  auto schema = Schema::try_from_arrow(*arrow_schema).value();
+  ASSERT_EQ(schema.fields[1].storage_class, StorageClass::Blob);
+  std::vector<arrow::RecordBatch> batches;
+  for (int32_t s = 0; s < 30; s += 10) {
+    std::vector<int32_t> ids;
+    std::vector<std::string> blobs;
+    for (int32_t r = s; r < s + 10; ++r) {
+      ids.push_back(r);
+      blobs.push_back(std::string(static_cast<size_t>(100 + r), 'b'));
+    }
+    batches.push_back(arrow::RecordBatch::try_new(arrow_schema, {arrow::Int32Array::from_vector(ids),
+                                                                 arrow::LargeBinaryArray::from_strings(blobs)})
+                          .value());
+  }
+  auto t = RowsTable::memory();
+  WriteParams params;
+  params.max_rows_per_file = 15;
+  auto refused = write_fragments_internal(nullptr, *t.table.store, t.table.base, schema, stream_of(batches), params);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().to_string().find("The blob storage class requires move stable row ids"), std::string::npos);
+
+  params.enable_move_stable_row_ids = true;
+  auto written = write_fragments_internal(nullptr, *t.table.store, t.table.base, schema, stream_of(batches), params);
+  ASSERT_TRUE(written) << written.error().to_string();
+  ASSERT_EQ(written->default_fragments.size(), 2u);
+  ASSERT_TRUE(written->blob.has_value());
+  ASSERT_EQ(written->blob->first.size(), 2u);
+  EXPECT_EQ(written->default_schema.fields.size(), 1u);
+  EXPECT_EQ(written->blob->second.fields[0].name, "content");
+  for (const auto& f : written->blob->first) {
+    EXPECT_TRUE(t.table.store->exists(t.table.base.child("_blobs").child("data").child(f.files[0].path)).value());
+    EXPECT_EQ(f.files[0].fields, (std::vector<int32_t>{1}));
+  }
+  EXPECT_EQ(written->default_fragments[0].physical_rows, 15u);
+  EXPECT_EQ(written->blob->first[1].physical_rows, 15u);
+}
+
+}  // namespace
+}  // namespace vimra

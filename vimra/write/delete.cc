@@ -1,0 +1,134 @@
+#include "vimra/write/delete.h"
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+
+#include "platform/utf8/utf8.h"
+#include "vimra-core/tasks.h"
+#include "vimra/fragment/fragment.h"
+#include "vimra/dataset/row_id_load.h"
+#include "vimra/exec/row_id_tap.h"
+#include "vimra/scan/scanner.h"
+
+namespace vimra {
+
+namespace {
+
+// What one fragment's delete came to: a new record, or its id when no row is left.
+struct FragmentOutcome {
+  std::optional<Fragment> updated;
+  std::optional<uint64_t> removed;
+};
+
+// The filter's value when planning reduced it to a boolean constant (a null one excepted).
+std::optional<bool> constant_filter(const sql::Expr& expr) {
+  const auto* literal = expr.as<sql::Literal>();
+  if (literal == nullptr) return std::nullopt;
+  return literal->value.as_bool();
+}
+
+// The addresses of the rows the scanner's filter matches, through the row-id tap.
+Result<RoaringBitmap64> matching_addresses(const Dataset& dataset, const Scanner& scanner) {
+  VIMRA_ASSIGN_OR_RETURN(sql::SendableRecordBatchStream scan, scanner.into_stream());
+  const bool stable = (dataset.manifest->reader_feature_flags & table_format::kFeatureStableRowIds) != 0;
+  VIMRA_ASSIGN_OR_RETURN(auto tapped, tap_row_ids(std::move(scan), stable));
+  auto& [stream, collected] = tapped;
+  for (;;) {
+    auto batch = stream->next();
+    if (!batch) return std::unexpected(VimraError::from_sql_engine_error(std::move(batch.error())));
+    if (!batch->has_value()) break;
+  }
+  stream.reset();
+  auto ids = collected.try_recv();
+  if (!ids) {
+    return std::unexpected(VimraError::internal(
+        std::string("Failed to receive row ids: ") +
+        (ids.error() == rt::OneshotError::Empty ? "receiving on an empty channel" : "receiving on a closed channel")));
+  }
+  VIMRA_ASSIGN_OR_RETURN(auto index, load_row_id_index(dataset));
+  return ids->to_row_addresses(index.get());
+}
+
+}  // namespace
+
+Result<op::Delete> delete_fragment_rows(const Dataset& dataset, const RoaringBitmap64& addresses,
+                                        std::string predicate) {
+  auto by_fragment = std::make_shared<const RoaringBitmap64::Map>(addresses.bitmaps());
+  std::vector<FileFragment> fragments = dataset.get_fragments();
+  uint64_t parallelism = VIMRA_TRY(io::get_io_parallelism(*dataset.object_store));
+  auto works = rt::stream_from_fn<Work<FragmentOutcome>, VimraError>(
+      [fragments = std::move(fragments), by_fragment,
+       i = size_t{0}]() mutable -> Result<std::optional<Work<FragmentOutcome>>> {
+        for (; i < fragments.size(); ++i) {
+          // Addresses carry the fragment id's lower 32 bits.
+          auto entry = by_fragment->find(static_cast<uint32_t>(fragments[i].id()));
+          if (entry == by_fragment->end()) continue;
+          Work<FragmentOutcome> work = [fragment = std::move(fragments[i]), by_fragment,
+                                        offsets = &entry->second]() mutable -> Result<FragmentOutcome> {
+            uint64_t id = fragment.id();
+            auto changed = VIMRA_TRY(std::move(fragment).delete_row_offsets(*offsets));
+            if (!changed) return FragmentOutcome{std::nullopt, id};
+            return FragmentOutcome{changed->metadata(), std::nullopt};
+          };
+          ++i;
+          return std::optional<Work<FragmentOutcome>>(std::move(work));
+        }
+        return std::optional<Work<FragmentOutcome>>();
+      });
+  auto outcomes = unordered_window<FragmentOutcome>(std::move(works), std::max<uint64_t>(parallelism, 1));
+  op::Delete del;
+  del.predicate = std::move(predicate);
+  for (;;) {
+    auto o = VIMRA_TRY(outcomes->next());
+    if (!o) break;
+    if (o->updated) del.updated_fragments.push_back(std::move(*o->updated));
+    if (o->removed) del.deleted_fragment_ids.push_back(*o->removed);
+  }
+  return del;
+}
+
+Status delete_row_addresses(Dataset& dataset, const RoaringBitmap64& addresses, std::string predicate) {
+  auto del = VIMRA_TRY(delete_fragment_rows(dataset, addresses, std::move(predicate)));
+  return dataset.apply_commit(Transaction::create(dataset.version(), std::move(del)));
+}
+
+Status delete_rows(Dataset& dataset, std::string_view predicate) {
+  Scanner scanner(std::make_shared<const Dataset>(dataset));
+  scanner.with_row_address().filter(std::string(predicate));
+  VIMRA_TRY(scanner.project({}));
+  std::optional<bool> constant;
+  {
+    VIMRA_ASSIGN_OR_RETURN(auto planned, scanner.filter_expression());
+    constant = planned ? constant_filter(**planned) : std::optional<bool>(false);
+  }
+  op::Delete del;
+  del.predicate = std::string(predicate);
+  if (constant == true) {
+    // Every fragment leaves whole: no deletion file is written.
+    for (const auto& fragment : dataset.get_fragments()) del.deleted_fragment_ids.push_back(fragment.id());
+  } else if (constant != false) {
+    scanner.with_row_id();
+    VIMRA_ASSIGN_OR_RETURN(RoaringBitmap64 addresses, matching_addresses(dataset, scanner));
+    VIMRA_ASSIGN_OR_RETURN(del, delete_fragment_rows(dataset, addresses, std::string(predicate)));
+  }
+  return dataset.apply_commit(Transaction::create(dataset.version(), std::move(del)));
+}
+
+bool auto_migration_from_value(const std::optional<std::string>& value) {
+  if (!value || !utf8::is_valid(*value)) return true;
+  std::string lowered = *value;
+  std::transform(lowered.begin(), lowered.end(), lowered.begin(), [](unsigned char c) {
+    return c < 0x80 ? static_cast<char>(std::tolower(c)) : static_cast<char>(c);
+  });
+  return lowered == "1" || lowered == "y" || lowered == "on" || lowered == "yes" || lowered == "true";
+}
+
+bool auto_migration_enabled(const io::EnvLookup& env) {
+  static std::once_flag once;
+  static bool enabled = true;
+  std::call_once(once, [&] { enabled = auto_migration_from_value(env("VIMRA_AUTO_MIGRATION")); });
+  return enabled;
+}
+
+}  // namespace vimra

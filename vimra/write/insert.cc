@@ -1,0 +1,201 @@
+#include "vimra/write/insert.h"
+
+#include <fmt/format.h>
+
+#include "vimra-file/file_version.h"
+#include "vimra-table/commit_handler_selection.h"
+
+namespace vimra {
+
+namespace {
+
+constexpr uint64_t kIndexCacheBytes = 6ull << 30;
+constexpr uint64_t kMetadataCacheBytes = 1ull << 30;
+
+bool is_reserved(const std::string& name) { return name == "_rowid" || name == "_rowaddr" || name == "_rowoffset"; }
+
+}  // namespace
+
+std::string format_duration_text(uint64_t seconds, uint32_t nanos) {
+  if (seconds == 0 && nanos == 0) return "0s";
+  struct Unit {
+    uint64_t size;
+    const char* name;
+    bool plural;
+  };
+  std::vector<std::string> parts;
+  auto add = [&](uint64_t n, const char* name, bool plural) {
+    if (n == 0) return;
+    parts.push_back(fmt::format("{}{}{}", n, name, plural && n > 1 ? "s" : ""));
+  };
+  uint64_t rest = seconds;
+  for (const Unit& u : {Unit{31'557'600, "year", true}, Unit{2'630'016, "month", true}, Unit{86'400, "day", true},
+                        Unit{3'600, "h", false}, Unit{60, "m", false}, Unit{1, "s", false}}) {
+    add(rest / u.size, u.name, u.plural);
+    rest %= u.size;
+  }
+  add(nanos / 1'000'000, "ms", false);
+  add(nanos / 1'000 % 1'000, "us", false);
+  add(nanos % 1'000, "ns", false);
+  return fmt::format("{}", fmt::join(parts, " "));
+}
+
+const Dataset* WriteContext::dataset() const {
+  auto* d = std::get_if<std::shared_ptr<const Dataset>>(&destination);
+  return d == nullptr ? nullptr : d->get();
+}
+
+Result<WriteContext> InsertBuilder::resolve_context() const {
+  WriteContext ctx;
+  ctx.params = params_.value_or(WriteParams{});
+  WriteParams& p = ctx.params;
+  if (auto* given = std::get_if<std::shared_ptr<const Dataset>>(&destination_)) {
+    ctx.object_store = (*given)->object_store;
+    ctx.base_path = (*given)->base;
+    ctx.commit_handler = (*given)->commit_handler;
+    ctx.destination = *given;
+  } else {
+    const std::string& uri = std::get<std::string>(destination_);
+    auto handler = VIMRA_TRY(table_format::choose_commit_handler(uri, p.commit_handler, p.store_params));
+    DatasetBuilder builder = DatasetBuilder::from_uri(uri);
+    if (p.session) builder.with_session(p.session);
+    if (p.store_params) builder.with_store_params(*p.store_params);
+    builder.with_commit_handler(handler);
+    auto opened = VIMRA_TRY(builder.build_object_store());
+    ctx.object_store = opened.store;
+    ctx.base_path = opened.base;
+    ctx.commit_handler = handler;
+    ReadParams read;
+    read.index_cache_size_bytes = kIndexCacheBytes;
+    read.metadata_cache_size_bytes = kMetadataCacheBytes;
+    read.session = p.session;
+    read.store_options = p.store_params;
+    read.commit_handler = handler;
+    DatasetBuilder loader = DatasetBuilder::from_uri(uri);
+    loader.apply_read_params(read);
+    auto existing = loader.load();
+    if (existing) {
+      ctx.destination = std::make_shared<const Dataset>(std::move(*existing));
+    } else if (existing.error().kind() == VimraError::Kind::DatasetNotFound ||
+               existing.error().kind() == VimraError::Kind::NotFound) {
+      ctx.destination = uri;
+    } else {
+      return std::unexpected(std::move(existing).error());
+    }
+  }
+  const Dataset* dataset = ctx.dataset();
+  if (dataset != nullptr && p.mode == WriteMode::Overwrite && p.data_storage_version) {
+    ctx.storage_version = *p.data_storage_version;
+  } else if (dataset != nullptr) {
+    ctx.storage_version = VIMRA_TRY(datafile::parse_file_version(dataset->manifest->data_storage_format.version));
+  } else {
+    ctx.storage_version = p.data_storage_version.value_or(VimraFileVersion::V2_0);
+  }
+  if (dataset == nullptr && p.mode != WriteMode::Create) p.mode = WriteMode::Create;
+  if (dataset != nullptr && p.mode == WriteMode::Create) {
+    return std::unexpected(VimraError::dataset_already_exists(dataset->uri));
+  }
+  return ctx;
+}
+
+Status InsertBuilder::check_content(const Schema& schema, WriteContext& ctx) const {
+  const Dataset* dataset = ctx.dataset();
+  if (dataset != nullptr && ctx.params.mode == WriteMode::Append) {
+    const auto& manifest = *dataset->manifest;
+    ctx.params.enable_move_stable_row_ids = (manifest.reader_feature_flags & table_format::kFeatureStableRowIds) != 0;
+    SchemaMatchOptions options;
+    options.check_metadata = false;
+    options.check_dictionary = manifest.data_storage_format.version == "0.1";
+    options.check_field_ids = false;
+    options.nullability = NullabilityRule::Ignore;
+    options.any_field_order = !manifest.blob_dataset_version.has_value();
+    options.missing_nullable_ok = !manifest.blob_dataset_version.has_value();
+    VIMRA_TRY(schema.check_compatible(manifest.schema, options));
+  }
+  for (const auto& f : schema.fields) {
+    if (is_reserved(f.name)) {
+      return std::unexpected(VimraError::invalid_input(
+          fmt::format("The column {} is a reserved name and cannot be used in a Vimra dataset", f.name)));
+    }
+  }
+  if (dataset == nullptr && !ctx.params.enable_move_stable_row_ids) {
+    for (const auto& f : schema.fields)
+      if (f.storage_class == StorageClass::Blob) ctx.params.enable_move_stable_row_ids = true;
+  }
+  if (dataset != nullptr && dataset->manifest->writer_feature_flags >= 16) {
+    return std::unexpected(VimraError::not_supported(fmt::format(
+        "This dataset cannot be written by this version of Vimra. Please upgrade Vimra to write to this dataset.\n "
+        "Flags: {}",
+        dataset->manifest->writer_feature_flags)));
+  }
+  return {};
+}
+
+Result<Transaction> InsertBuilder::build_transaction(const Schema& schema, FragmentWriteResult written,
+                                                     const WriteContext& ctx) {
+  std::vector<Fragment> fragments = std::move(written.default_fragments);
+  const WriteParams& p = ctx.params;
+  const Dataset* dataset = ctx.dataset();
+  std::optional<Operation> operation;
+  switch (p.mode) {
+    case WriteMode::Create: {
+      std::optional<StringMap> config;
+      if (p.auto_cleanup) {
+        if (p.auto_cleanup->older_than.count() < 0) {
+          return std::unexpected(
+              VimraError::invalid_input("Source duration value is out of range for the target type"));
+        }
+        config = StringMap{
+            {kAutoCleanupIntervalKey, std::to_string(p.auto_cleanup->interval)},
+            {kAutoCleanupOlderThanKey,
+             format_duration_text(static_cast<uint64_t>(p.auto_cleanup->older_than.count()), 0)}};
+      }
+      operation = op::Overwrite{std::move(fragments), schema, std::move(config)};
+      break;
+    }
+    case WriteMode::Overwrite:
+      operation = op::Overwrite{std::move(fragments), schema, std::nullopt};
+      break;
+    case WriteMode::Append:
+      operation = op::Append{std::move(fragments)};
+      break;
+  }
+  std::optional<Operation> blobs_op;
+  if (written.blob) {
+    if (p.mode == WriteMode::Append) {
+      blobs_op = Operation(op::Append{std::move(written.blob->first)});
+    } else {
+      blobs_op = Operation(op::Overwrite{std::move(written.blob->first), std::move(written.blob->second), std::nullopt});
+    }
+  }
+  std::shared_ptr<const StringMap> properties;
+  if (p.transaction_properties) properties = std::make_shared<const StringMap>(*p.transaction_properties);
+  return Transaction::create(dataset != nullptr ? dataset->version() : 0, std::move(*operation), std::move(blobs_op),
+                             std::nullopt, std::move(properties));
+}
+
+Result<Dataset> InsertBuilder::execute(BoxStream<arrow::RecordBatch> data, const Schema& schema) const {
+  auto ctx = VIMRA_TRY(resolve_context());
+  VIMRA_TRY(check_content(schema, ctx));
+  WriteParams write_params = ctx.params;
+  write_params.data_storage_version = ctx.storage_version;
+  auto written = VIMRA_TRY(write_fragments_internal(ctx.dataset(), *ctx.object_store, ctx.base_path, schema,
+                                                    std::move(data), write_params));
+  auto transaction = VIMRA_TRY(build_transaction(schema, std::move(written), ctx));
+
+  CommitBuilder commit(ctx.destination);
+  commit.with_object_store(ctx.object_store).with_commit_handler(ctx.commit_handler);
+  if (ctx.params.store_params) commit.with_store_params(*ctx.params.store_params);
+  if (ctx.params.session) commit.with_session(ctx.params.session);
+  commit.enable_v2_manifest_paths(ctx.params.enable_v2_manifest_paths)
+      .use_stable_row_ids(ctx.params.enable_move_stable_row_ids)
+      .with_storage_format(ctx.storage_version)
+      .with_detached(false);
+  CommitConfig config;
+  config.num_retries = 20;
+  config.skip_auto_cleanup = ctx.params.skip_auto_cleanup;
+  commit.with_commit_config(config);
+  return commit.execute(std::move(transaction));
+}
+
+}  // namespace vimra

@@ -1,0 +1,332 @@
+#include "vimra/write/write.h"
+
+#include <fmt/format.h>
+
+#include <condition_variable>
+#include <limits>
+#include <mutex>
+
+#include "vimra-core/uuid.h"
+#include "vimra-file/file_version.h"
+
+#include "vimra-table/naming.h"
+
+namespace vimra {
+
+namespace {
+
+class V2DataFileWriter final : public DataFileWriter {
+ public:
+  V2DataFileWriter(std::unique_ptr<datafile::V2FileWriter> writer, std::string name)
+      : writer_(std::move(writer)), name_(std::move(name)) {}
+
+  Status write(const std::vector<arrow::RecordBatch>& batches) override {
+    for (const auto& b : batches) VIMRA_TRY(writer_->write_batch(b));
+    return {};
+  }
+  Result<uint64_t> tell() override { return writer_->tell(); }
+  Result<std::pair<uint32_t, DataFile>> finish() override {
+    DataFile file;
+    for (auto [field, column] : writer_->field_column_pairs()) {
+      file.fields.push_back(static_cast<int32_t>(field));
+      file.column_indices.push_back(static_cast<int32_t>(column));
+    }
+    file.file_major_version = 2;
+    file.file_minor_version = encoding::is_v2_1_or_later(writer_->file_version()) ? 1 : 0;
+    uint64_t rows = VIMRA_TRY(writer_->finish());
+    file.path = std::move(name_);
+    file.file_size_bytes = writer_->tell();
+    return std::pair<uint32_t, DataFile>(static_cast<uint32_t>(rows), std::move(file));
+  }
+
+ private:
+  std::unique_ptr<datafile::V2FileWriter> writer_;
+  std::string name_;
+};
+
+// Pieces of the input cut so that none crosses a multiple of `step` rows counted from the
+// stream's start; empty batches are dropped.
+class SplitAtRowMultiples {
+ public:
+  SplitAtRowMultiples(BoxStream<arrow::RecordBatch> input, uint64_t step) : input_(std::move(input)), step_(step) {}
+
+  Result<std::optional<arrow::RecordBatch>> next() {
+    for (;;) {
+      if (current_ && offset_ < static_cast<uint64_t>(current_->num_rows())) {
+        uint64_t left_in_batch = current_->num_rows() - offset_;
+        uint64_t to_boundary = step_ - (seen_ % step_);
+        uint64_t n = std::min(left_in_batch, to_boundary);
+        auto piece = current_->slice(static_cast<int64_t>(offset_), static_cast<int64_t>(n));
+        offset_ += n;
+        seen_ += n;
+        return std::optional<arrow::RecordBatch>(std::move(piece));
+      }
+      current_.reset();
+      auto item = VIMRA_TRY(input_->next());
+      if (!item) return std::optional<arrow::RecordBatch>();
+      if (item->num_rows() == 0) continue;
+      current_ = std::move(*item);
+      offset_ = 0;
+    }
+  }
+
+ private:
+  BoxStream<arrow::RecordBatch> input_;
+  uint64_t step_;
+  std::optional<arrow::RecordBatch> current_;
+  uint64_t offset_ = 0;
+  uint64_t seen_ = 0;
+};
+
+void collect_non_nullable(const std::vector<Field>& fields, std::vector<const Field*>& out) {
+  for (const auto& f : fields)
+    if (!f.nullable) out.push_back(&f);
+}
+
+}  // namespace
+
+Status check_write_limits(const WriteParams& params) {
+  if (params.max_rows_per_file == 0 || params.max_rows_per_file > std::numeric_limits<uint32_t>::max()) {
+    return std::unexpected(VimraError::invalid_input(fmt::format(
+        "max_rows_per_file must be between 1 and {}, got {}", std::numeric_limits<uint32_t>::max(),
+        params.max_rows_per_file)));
+  }
+  if (params.max_rows_per_group == 0) {
+    return std::unexpected(VimraError::invalid_input("max_rows_per_group must be at least 1"));
+  }
+  return {};
+}
+
+Result<std::unique_ptr<DataFileWriter>> create_data_file_writer(const io::ObjectStore& store, const objstore::Path& base,
+                                                                const Schema& schema, VimraFileVersion version) {
+  if (version == VimraFileVersion::Legacy) {
+    return std::unexpected(VimraError::not_supported("writing version-1 data files is not supported"));
+  }
+  std::string name = fmt::format("{}.vimra", random_uuid_v4());
+  auto object = VIMRA_TRY(store.create(base.child("data").child(name)));
+  datafile::V2FileWriterOptions options;
+  options.format_version = version;
+  auto writer = VIMRA_TRY(datafile::V2FileWriter::try_new(std::move(object), schema, std::move(options)));
+  return std::unique_ptr<DataFileWriter>(std::make_unique<V2DataFileWriter>(std::move(writer), std::move(name)));
+}
+
+Result<std::vector<Fragment>> write_fragment_files(const WriteParams& params, const io::ObjectStore& store,
+                                                   const objstore::Path& base, const Schema& schema,
+                                                   BoxStream<arrow::RecordBatch> data, VimraFileVersion version) {
+  VIMRA_TRY(check_write_limits(params));
+  SplitAtRowMultiples pieces(std::move(data), params.max_rows_per_file);
+  std::vector<Fragment> fragments;
+  std::unique_ptr<DataFileWriter> writer;
+  uint32_t rows_in_file = 0;
+  auto close = [&]() -> Status {
+    auto finished = VIMRA_TRY(writer->finish());
+    writer.reset();
+    fragments.back().physical_rows = finished.first;
+    fragments.back().files.push_back(std::move(finished.second));
+    rows_in_file = 0;
+    return {};
+  };
+  for (;;) {
+    auto piece = VIMRA_TRY(pieces.next());
+    if (!piece) break;
+    if (writer == nullptr) {
+      auto opened = VIMRA_TRY(create_data_file_writer(store, base, schema, version));
+      Fragment fragment;
+      VIMRA_TRY(params.progress->fragment_started(fragment));
+      writer = std::move(opened);
+      fragments.push_back(std::move(fragment));
+    }
+    VIMRA_TRY(writer->write({*piece}));
+    rows_in_file += static_cast<uint32_t>(piece->num_rows());
+    bool full = rows_in_file >= static_cast<uint32_t>(params.max_rows_per_file);
+    if (!full) {
+      uint64_t position = VIMRA_TRY(writer->tell());
+      full = position >= params.max_bytes_per_file;
+    }
+    if (!full) continue;
+    auto finished = VIMRA_TRY(writer->finish());
+    writer.reset();
+    VIMRA_TRY(params.progress->fragment_finished(fragments.back()));
+    fragments.back().physical_rows = finished.first;
+    fragments.back().files.push_back(std::move(finished.second));
+    rows_in_file = 0;
+  }
+  if (writer != nullptr) VIMRA_TRY(close());
+  return fragments;
+}
+
+Status check_batch_nulls(const arrow::RecordBatch& batch, const Schema& schema) {
+  std::vector<const Field*> strict;
+  collect_non_nullable(schema.fields, strict);
+  for (const Field* f : strict) {
+    auto column = batch.column_by_name(f->name);
+    if (column != nullptr && column->null_count() > 0) {
+      return std::unexpected(VimraError::invalid_input(
+          fmt::format("The column {} is not nullable in the dataset, but the data holds {} null values", f->name,
+                      column->null_count())));
+    }
+  }
+  return {};
+}
+
+Result<std::vector<Fragment>> write_fragments(const WriteParams& params, const io::ObjectStore& store,
+                                              const objstore::Path& base, const Schema& schema,
+                                              BoxStream<arrow::RecordBatch> data) {
+  VIMRA_TRY(check_write_limits(params));
+  auto checked = rt::stream_from_fn<arrow::RecordBatch, VimraError>(
+      [in = std::move(data), &schema]() mutable -> Result<std::optional<arrow::RecordBatch>> {
+        auto item = VIMRA_TRY(in->next());
+        if (!item) return std::optional<arrow::RecordBatch>();
+        VIMRA_TRY(check_batch_nulls(*item, schema));
+        // The file is written under the dataset's schema (its field ids, order and
+        // declarations); the batch's columns are taken by name.
+        auto target = schema.to_arrow();
+        std::vector<arrow::ArrayRef> columns;
+        for (const auto& f : target->fields()) {
+          auto c = item->column_by_name(f->name());
+          if (c == nullptr) {
+            return std::unexpected(VimraError::invalid_input(fmt::format("The data has no column {}", f->name())));
+          }
+          columns.push_back(std::move(c));
+        }
+        arrow::RecordBatchOptions options;
+        options.row_count = item->num_rows();
+        options.match_field_names = false;
+        auto retyped = arrow::RecordBatch::try_new_with_options(target, std::move(columns), options);
+        if (!retyped) return std::unexpected(VimraError::from_arrow_error(retyped.error()));
+        return std::optional<arrow::RecordBatch>(std::move(*retyped));
+      });
+  return write_fragment_files(params, store, base, schema, std::move(checked),
+                              params.data_storage_version.value_or(VimraFileVersion::V2_0));
+}
+
+namespace {
+
+class SharedBatchSource {
+ public:
+  explicit SharedBatchSource(BoxStream<arrow::RecordBatch> source) : source_(std::move(source)) {}
+
+  Result<std::optional<arrow::RecordBatch>> next(int me) {
+    const int other = 1 - me;
+    std::unique_lock lock(mu_);
+    // Ahead of the other reader, which still has the held batch to take: wait for it.
+    cv_.wait(lock, [&] { return !(taken_[me] == pulled_ && taken_[other] < pulled_ && !gone_[other]); });
+    if (taken_[me] < pulled_) {
+      ++taken_[me];
+      cv_.notify_all();
+      return *slot_;
+    }
+    slot_ = source_->next();
+    ++pulled_;
+    taken_[me] = pulled_;
+    cv_.notify_all();
+    return *slot_;
+  }
+
+  void leave(int me) {
+    std::lock_guard lock(mu_);
+    gone_[me] = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  BoxStream<arrow::RecordBatch> source_;
+  std::optional<Result<std::optional<arrow::RecordBatch>>> slot_;
+  uint64_t pulled_ = 0;
+  uint64_t taken_[2] = {0, 0};
+  bool gone_[2] = {false, false};
+};
+
+BoxStream<arrow::RecordBatch> shared_reader(std::shared_ptr<SharedBatchSource> shared, int me) {
+  // Leaves the shared source when the reader ends or is dropped, so the other never waits on it.
+  struct Reader final : Stream<arrow::RecordBatch> {
+    Reader(std::shared_ptr<SharedBatchSource> s, int i) : shared(std::move(s)), me(i) {}
+    ~Reader() override { leave(); }
+    Result<std::optional<arrow::RecordBatch>> pull() override { return shared->next(me); }
+    void on_end() override { leave(); }
+    void leave() {
+      if (shared) shared->leave(me);
+      shared.reset();
+    }
+    std::shared_ptr<SharedBatchSource> shared;
+    int me;
+  };
+  return std::make_unique<Reader>(std::move(shared), me);
+}
+
+}  // namespace
+
+std::pair<BoxStream<arrow::RecordBatch>, BoxStream<arrow::RecordBatch>> share_batch_stream(
+    BoxStream<arrow::RecordBatch> source) {
+  auto shared = std::make_shared<SharedBatchSource>(std::move(source));
+  return {shared_reader(shared, 0), shared_reader(shared, 1)};
+}
+
+Result<FragmentWriteResult> write_fragments_internal(const Dataset* dataset, const io::ObjectStore& store,
+                                                     const objstore::Path& base, const Schema& schema,
+                                                     BoxStream<arrow::RecordBatch> data, WriteParams params) {
+  VIMRA_TRY(check_write_limits(params));
+  params.max_rows_per_group = std::min(params.max_rows_per_group, params.max_rows_per_file);
+  Schema write_schema = schema;
+  VimraFileVersion version = params.data_storage_version.value_or(VimraFileVersion::V2_0);
+  if (dataset != nullptr) {
+    const auto& manifest = *dataset->manifest;
+    auto stored = VIMRA_TRY(datafile::parse_file_version(manifest.data_storage_format.version));
+    if (params.mode == WriteMode::Overwrite) {
+      version = params.data_storage_version.value_or(stored);
+    } else {
+      SchemaMatchOptions options;
+      options.check_dictionary = stored == VimraFileVersion::Legacy;
+      options.nullability = NullabilityRule::Ignore;
+      options.any_field_order = true;
+      options.missing_nullable_ok = true;
+      VIMRA_TRY(schema.check_compatible(manifest.schema, options));
+      write_schema = Schema{};
+      write_schema.metadata = manifest.schema.metadata;
+      for (const auto& f : schema.fields) {
+        const Field* own = manifest.schema.field(f.name);
+        if (own == nullptr) return std::unexpected(VimraError::schema(fmt::format("Field {} not found", f.name)));
+        write_schema.fields.push_back(*own);
+      }
+      version = stored;
+    }
+  }
+  FragmentWriteResult result;
+  result.default_schema = write_schema.retain_storage_class(StorageClass::Default);
+  Schema blob_schema = write_schema.retain_storage_class(StorageClass::Blob);
+  if (blob_schema.fields.empty()) {
+    params.data_storage_version = version;
+    result.default_fragments = VIMRA_TRY(write_fragments(params, store, base, result.default_schema, std::move(data)));
+    return result;
+  }
+  if (!params.enable_move_stable_row_ids) {
+    return std::unexpected(VimraError::invalid_input("The blob storage class requires move stable row ids"));
+  }
+  WriteParams blob_params;
+  blob_params.store_params = params.store_params;
+  blob_params.commit_handler = params.commit_handler;
+  blob_params.data_storage_version = version;
+  blob_params.max_rows_per_file = params.max_rows_per_file;
+  blob_params.max_bytes_per_file = params.max_bytes_per_file;
+  blob_params.enable_move_stable_row_ids = true;
+  blob_params.enable_v2_manifest_paths = true;
+  params.data_storage_version = version;
+
+  auto [ordinary, blobs] = share_batch_stream(std::move(data));
+  const objstore::Path blob_base = base.child("_blobs");
+  // Both writes are awaited here, so the blob write may borrow the store and the schema.
+  auto blob_write = rt::spawn([&store, &blob_base, &blob_schema, blob_params, blobs = std::move(blobs)]() mutable {
+    return write_fragments(blob_params, store, blob_base, blob_schema, std::move(blobs));
+  });
+  auto default_written = write_fragments(params, store, base, result.default_schema, std::move(ordinary));
+  auto blob_written = join(std::move(blob_write));
+  VIMRA_TRY(default_written);
+  VIMRA_TRY(blob_written);
+  result.default_fragments = std::move(*default_written);
+  result.blob = std::pair<std::vector<Fragment>, Schema>(std::move(*blob_written), std::move(blob_schema));
+  return result;
+}
+
+}  // namespace vimra
