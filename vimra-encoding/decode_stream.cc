@@ -153,7 +153,7 @@ void run_scheduling(const arrow::Schema& schema, const std::vector<uint32_t>& co
                     const std::vector<ColumnInfoRef>& column_infos, const FieldSchedulerSettings& settings,
                     const std::vector<RowRange>& ranges, const FilterExpression& filter, EncodingsIoRef io,
                     VimraCache cache, rt::Sender<Message>& tx) {
-  auto root = create_legacy_root_scheduler(schema, column_indices, column_infos, settings);
+  auto root = create_v2_0_root_scheduler(schema, column_indices, column_infos, settings);
   if (!root.has_value()) {
     (void)tx.send(std::unexpected(std::move(root).error()));
     return;
@@ -235,7 +235,7 @@ class DecodeBatchStream final : public rt::Stream<BatchTask, VimraError> {
     auto next = root_->drain(take);
     if (!next.has_value()) return fail(std::move(next).error());
     rows_drained_ += take;
-    auto task = std::shared_ptr<previous::DecodeArrayTask>(std::move(next->task));
+    auto task = std::shared_ptr<v2_0::DecodeArrayTask>(std::move(next->task));
     return std::optional<BatchTask>(BatchTask{take, [task]() -> Result<arrow::RecordBatch> {
                                                 auto arr = std::move(*task).decode();
                                                 if (!arr.has_value())
@@ -285,7 +285,7 @@ class DecodeBatchStream final : public rt::Stream<BatchTask, VimraError> {
 
 }  // namespace
 
-Result<std::shared_ptr<SimpleStructScheduler>> create_legacy_root_scheduler(
+Result<std::shared_ptr<SimpleStructScheduler>> create_v2_0_root_scheduler(
     const arrow::Schema& schema, const std::vector<uint32_t>& column_indices,
     const std::vector<ColumnInfoRef>& column_infos, const FieldSchedulerSettings& settings) {
   ColumnInfoCursor cursor(column_infos, column_indices);

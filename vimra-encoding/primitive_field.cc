@@ -51,7 +51,7 @@ namespace {
 
 std::string type_text(const arrow::DataTypeRef& t) { return t ? t->to_string() : std::string("null"); }
 
-class PrimitiveFieldDecodeTask final : public previous::DecodeArrayTask {
+class PrimitiveFieldDecodeTask final : public v2_0::DecodeArrayTask {
  public:
   PrimitiveFieldDecodeTask(uint64_t skip, uint64_t take, bool validate, std::shared_ptr<const PrimitivePageDecoder> d,
                            arrow::DataTypeRef type)
