@@ -238,7 +238,7 @@ Status ProductQuantizer::retrain(const arrow::ArrayRef& vectors, GeneratorSource
 Result<std::shared_ptr<const arrow::FixedSizeListArray>> ProductQuantizer::transform(const arrow::Array& vectors) const {
   if (vectors.type_id() != arrow::TypeId::FixedSizeList) {
     return std::unexpected(VimraError::index("Expect to be a FixedSizeList<float> vector array, got: " +
-                                       vectors.data_type()->to_string() + " array"));
+                                             vectors.data_type()->to_string() + " array"));
   }
   const auto& list = arrow::as<arrow::FixedSizeListArray>(vectors);
   const auto& elem = *list.value_field()->data_type();
@@ -256,7 +256,7 @@ Result<std::shared_ptr<const arrow::FixedSizeListArray>> ProductQuantizer::trans
   }
   if (num_sub_vectors == 0 || dimension == 0 || dimension % num_sub_vectors != 0) {
     return std::unexpected(VimraError::index(fmt::format("PQ: num_sub_vectors {} must divide the dimension {}",
-                                                   num_sub_vectors, dimension)));
+                                                         num_sub_vectors, dimension)));
   }
   if (vectors.null_count() > 0) return std::unexpected(VimraError::index("PQ: vectors hold nulls"));
   arrow::ArrayRef book = codebook ? visible(*codebook) : nullptr;

@@ -184,7 +184,7 @@ Status ScalarQuantizer::retrain(const arrow::Array& vectors) {
 Result<std::shared_ptr<const arrow::FixedSizeListArray>> ScalarQuantizer::transform(const arrow::Array& vectors) const {
   if (vectors.type_id() != arrow::TypeId::FixedSizeList) {
     return std::unexpected(VimraError::index("Expect to be a FixedSizeList<float> vector array, got: " +
-                                       vectors.data_type()->to_string() + " array"));
+                                             vectors.data_type()->to_string() + " array"));
   }
   const auto& list = arrow::as<arrow::FixedSizeListArray>(vectors);
   auto codes = codes_by_type(*visible(list), metadata.bounds);

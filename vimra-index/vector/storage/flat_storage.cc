@@ -27,8 +27,8 @@ Result<Columns> columns_of(const arrow::RecordBatch& batch, arrow::TypeId item) 
   if (flat->type_id() != arrow::TypeId::FixedSizeList ||
       arrow::as<arrow::FixedSizeListArray>(*flat).values()->type_id() != item) {
     return std::unexpected(VimraError::index("flat column is not a FixedSizeList<" +
-                                       std::string(item == arrow::TypeId::UInt8 ? "u8" : "f32") + "> but " +
-                                       flat->data_type()->to_string()));
+                                             std::string(item == arrow::TypeId::UInt8 ? "u8" : "f32") + "> but " +
+                                             flat->data_type()->to_string()));
   }
   return Columns{std::static_pointer_cast<const arrow::UInt64Array>(ids),
                  std::static_pointer_cast<const arrow::FixedSizeListArray>(flat)};

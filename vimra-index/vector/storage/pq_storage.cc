@@ -302,7 +302,7 @@ Result<ProductQuantizationStorage> ProductQuantizationStorage::create(
   const uint64_t want = (uint64_t{1} << nbits) * dimension;
   if (static_cast<uint64_t>(book->length()) != want) {
     return std::unexpected(VimraError::index(fmt::format("PQ storage: the codebook holds {} values, expected {}",
-                                                   book->length(), want)));
+                                                         book->length(), want)));
   }
   arrow::RecordBatch batch = input;
   if (batch.num_columns() != 2) {
@@ -396,7 +396,7 @@ Result<PQDistCalculator> ProductQuantizationStorage::dist_calculator(const arrow
   const size_t m = metadata_.num_sub_vectors;
   if (static_cast<uint64_t>(query.length()) != metadata_.dimension) {
     return std::unexpected(VimraError::index(fmt::format("PQ storage: a query of {} values for vectors of {}",
-                                                   query.length(), metadata_.dimension)));
+                                                         query.length(), metadata_.dimension)));
   }
   auto table = [&]<typename M>() {
     auto q = arrow::as<arrow::PrimitiveArray<M>>(query).values();
