@@ -554,14 +554,14 @@ class FakeStrategy final : public encoding::FieldEncodingStrategy {
   mutable std::vector<encoding::EncodingOptions> seen_options;
 };
 
-TEST(WriterSettingsTest, PageLimitFromTheEnvironment) {
+TEST(DataFileSettingsTest, PageLimitFromItsText) {
   const std::pair<const char*, uint64_t> cases[] = {
       {"+4096", 4096},   {"4096", 4096},           {"4096 ", 33554432}, {"-1", 33554432},
       {"0x100", 33554432}, {"", 33554432},         {"+", 33554432},     {"99999999999999999999", 33554432},
       {"18446744073709551615", 18446744073709551615ull},
   };
-  for (const auto& [text, want] : cases) EXPECT_EQ(max_page_bytes_from_env(text), want) << text;
-  EXPECT_EQ(max_page_bytes_from_env(nullptr), 33554432u);
+  for (const auto& [text, want] : cases) EXPECT_EQ(DataFileSettings{text}.max_page_bytes(), want) << text;
+  EXPECT_EQ(DataFileSettings{}.max_page_bytes(), 33554432u);
 }
 
 TEST_F(DataFileTest, WriterLayoutPaddingAndTaskOrder) {
@@ -586,6 +586,14 @@ TEST_F(DataFileTest, WriterLayoutPaddingAndTaskOrder) {
     o.encoding_strategy = env_strategy;
     ASSERT_TRUE(V2FileWriter::try_new(store_->create(io::Path::from(path("env.vimra"))).value(),
                                       Schema::try_from_arrow(*schema).value(), o));
+    // Settings the caller gives stand in for the environment's.
+    auto given_strategy = std::make_shared<FakeStrategy>();
+    V2FileWriterOptions given;
+    given.encoding_strategy = given_strategy;
+    ASSERT_TRUE(V2FileWriter::try_new(store_->create(io::Path::from(path("env.vimra"))).value(),
+                                      Schema::try_from_arrow(*schema).value(), given, DataFileSettings{"8192"}));
+    ASSERT_EQ(given_strategy->seen_options.size(), 3u);
+    EXPECT_EQ(given_strategy->seen_options[0].max_page_bytes, 8192u);
     o.max_page_bytes = 100;
     ASSERT_TRUE(V2FileWriter::try_new(store_->create(io::Path::from(path("env.vimra"))).value(),
                                       Schema::try_from_arrow(*schema).value(), o));
