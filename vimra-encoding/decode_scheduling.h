@@ -42,7 +42,7 @@ struct ColumnInfo {
   ::vimra::encodings::ColumnEncoding encoding;
 
   // At least one page, and the first is not a format 2.0 page.
-  bool is_structural() const { return page_infos && !page_infos->empty() && !page_infos->front().encoding.is_legacy(); }
+  bool is_structural() const { return page_infos && !page_infos->empty() && !page_infos->front().encoding.is_v2_0(); }
 };
 using ColumnInfoRef = std::shared_ptr<const ColumnInfo>;
 

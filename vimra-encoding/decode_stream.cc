@@ -92,8 +92,8 @@ Result<std::shared_ptr<ListFieldScheduler>> list_over(const arrow::Field& list_f
 }
 
 bool first_page_is_list(const ColumnInfo& column) {
-  return column.page_infos && !column.page_infos->empty() && column.page_infos->front().encoding.is_legacy() &&
-         column.page_infos->front().encoding.legacy().has_list();
+  return column.page_infos && !column.page_infos->empty() && column.page_infos->front().encoding.is_v2_0() &&
+         column.page_infos->front().encoding.v2_0_encoding().has_list();
 }
 
 Result<FieldSchedulerRef> create_legacy_field_scheduler(const arrow::Field& field, ColumnInfoCursor& cursor,
@@ -122,11 +122,11 @@ Result<FieldSchedulerRef> create_legacy_field_scheduler(const arrow::Field& fiel
     if (column->encoding.has_blob()) return primitive_over(field, *column, settings);
     const auto& pages = column->page_infos;
     // A packed struct is one column of whole rows.
-    if (pages && !pages->empty() && pages->front().encoding.is_legacy() &&
-        pages->front().encoding.legacy().has_packed_struct())
+    if (pages && !pages->empty() && pages->front().encoding.is_v2_0() &&
+        pages->front().encoding.v2_0_encoding().has_packed_struct())
       return primitive_over(field, *column, settings);
-    if (!pages || pages->size() != 1 || !pages->front().encoding.is_legacy() ||
-        !pages->front().encoding.legacy().has_struct_())
+    if (!pages || pages->size() != 1 || !pages->front().encoding.is_v2_0() ||
+        !pages->front().encoding.v2_0_encoding().has_struct_())
       return std::unexpected(VimraError::corrupt_file(
           "", fmt::format("the column of struct field {} is not a single struct page", field.name())));
     const uint64_t rows = pages->front().num_rows;

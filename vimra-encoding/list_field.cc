@@ -546,8 +546,8 @@ Result<std::shared_ptr<ListFieldScheduler>> ListFieldScheduler::try_new(const ar
   if (column.page_infos) {
     for (const auto& page : *column.page_infos) {
       if (page.num_rows == 0) continue;
-      if (!page.encoding.is_legacy()) return std::unexpected(corrupt_offsets("Expected a legacy encoding"));
-      const auto& e = page.encoding.legacy();
+      if (!page.encoding.is_v2_0()) return std::unexpected(corrupt_offsets("Expected a legacy encoding"));
+      const auto& e = page.encoding.v2_0_encoding();
       if (!e.has_list() || !e.list().has_offsets()) return std::unexpected(corrupt_offsets("Expected a list column"));
       // A zero adjustment would divide by zero; ends at or past it mark nulls, so it must exceed every end.
       if (e.list().null_offset_adjustment() == 0)

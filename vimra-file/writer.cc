@@ -221,7 +221,7 @@ Status V2FileWriter::store_page(encoding::EncodedPage page) {
     record.add_buffer_sizes(buffer.size());
     VIMRA_TRY(write_aligned_buffer(*writer_, buffer.bytes()));
   }
-  std::string any = page.description.is_legacy() ? io::encode_any(page.description.legacy())
+  std::string any = page.description.is_v2_0() ? io::encode_any(page.description.v2_0_encoding())
                                                    : io::encode_any(page.description.structural());
   record.mutable_encoding()->mutable_direct()->set_encoding(std::move(any));
   record.set_length(page.num_rows);

@@ -303,7 +303,7 @@ TEST(EncodeTaskTest, PagesFromArrays) {
   EXPECT_EQ(page->column_idx, 7u);
   ASSERT_EQ(page->data.size(), 1u);
   EXPECT_EQ(page->data[0].size(), 60u);
-  EXPECT_EQ(page->description.legacy().nullable().no_nulls().values().flat().buffer().buffer_index(), 0u);
+  EXPECT_EQ(page->description.v2_0_encoding().nullable().no_nulls().values().flat().buffer().buffer_index(), 0u);
 
   // The encoder's own error comes back as it is.
   struct Failing final : ArrayEncoder {

@@ -331,11 +331,11 @@ TEST(ColumnInfosTest, PageBuffersAndEncodings) {
   EXPECT_EQ(page.buffer_offsets_and_sizes, (std::vector<std::pair<uint64_t, uint64_t>>{{100, 10}, {200, 20}}));
   EXPECT_EQ(page.num_rows, 5u);
   EXPECT_EQ(page.priority, 3u);
-  EXPECT_TRUE(page.encoding.is_legacy());
+  EXPECT_TRUE(page.encoding.is_v2_0());
   EXPECT_TRUE(decode_column_infos(column(long_url.SerializeAsString(), {}, {}), VimraFileVersion::V2_0, 1000));
   auto v21_infos = decode_column_infos(column(v21, {128}, {10}), VimraFileVersion::V2_1, 1000);
   ASSERT_TRUE(v21_infos.has_value()) << v21_infos.error();
-  EXPECT_FALSE(v21_infos.value()[0]->page_infos->at(0).encoding.is_legacy());
+  EXPECT_FALSE(v21_infos.value()[0]->page_infos->at(0).encoding.is_v2_0());
 
   struct Refused {
     const char* name;
