@@ -12,6 +12,7 @@
 #include "vimra-table/deletion_file.h"
 #include "vimra-table/feature_flags.h"
 #include "vimra-table/manifest_file.h"
+#include "vimra-table/manifest_load.h"
 #include "vimra/dataset/cleanup.h"
 #include "vimra/commit/commit_entries.h"
 #include "vimra/commit/conflict_resolver.h"
@@ -124,7 +125,7 @@ Settlement settle_unknown_publish(const table_format::CommitHandler& handler, co
                                   const Dataset& working, uint64_t target, const std::string& transaction_file) {
   auto location = handler.resolve_version_location(working.base, target, store.inner);
   if (!location) return {};
-  auto manifest = Dataset::load_manifest(store, *location, working.uri, *working.session);
+  auto manifest = table_format::load_dataset_manifest(store, *location, working.uri, working.session->index_cache);
   if (!manifest) return {};
   Settlement out;
   out.kind = manifest->transaction_file == transaction_file ? Settlement::Kind::Ours : Settlement::Kind::Theirs;
