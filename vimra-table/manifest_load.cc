@@ -41,7 +41,8 @@ Result<Manifest> load_dataset_manifest(const io::ObjectStore& store, const Manif
   auto tail = ManifestTail::of(*block, file_size);
   if (!tail) {
     return std::unexpected(VimraError::io_from_message(fmt::format("does not have sufficient data, len: {}, bytes: {}",
-                                                                   block->size(), debug::bytes_literal({block->data(), block->size()}))));
+                                                                   block->size(),
+                                                                   debug::bytes_literal({block->data(), block->size()}))));
   }
   // The magic is not looked at: the position alone says where the Manifest frame is.
   uint64_t position = tail->manifest_position();

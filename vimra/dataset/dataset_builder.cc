@@ -101,7 +101,8 @@ Result<Dataset> DatasetBuilder::load() {
       }
       location = std::move(*latest);
     }
-    shared = std::make_shared<const Manifest>(VIMRA_TRY(table_format::load_dataset_manifest(*opened.store, location, uri, use_session->index_cache)));
+    shared = std::make_shared<const Manifest>(
+        VIMRA_TRY(table_format::load_dataset_manifest(*opened.store, location, uri, use_session->index_cache)));
   }
   return Dataset::from_manifest(std::move(opened.store), std::move(opened.base), uri, std::move(shared),
                                 std::move(location), std::move(use_session), std::move(opened.commit_handler),
