@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "vimra-core/uuid.h"
+#include "vimra-index/frag_reuse/frag_reuse_name.h"
 #include "vimra-table/cache_keys.h"
 #include "vimra-table/deletion_file.h"
 #include "vimra-table/feature_flags.h"
@@ -185,7 +186,7 @@ Status repair_index_fragment_bitmaps(const Dataset& dataset, std::vector<IndexMe
     const bool overlaps = std::find(overlapping.begin(), overlapping.end(), index.name) != overlapping.end();
     if (!overlaps) {
       if (recent_writer && index.fragment_bitmap) continue;
-      if (index.name == kMemWalIndexName || index.name == kFragReuseIndexName) continue;
+      if (index.name == kMemWalIndexName || index.name == index::kFragReuseIndexName) continue;
     }
     // A record chosen for recomputing must name the column to open the index by.
     if (index.fields.empty()) {

@@ -1,6 +1,7 @@
 #include "vimra/commit/manifest_builder.h"
 
 #include "vimra-core/uuid.h"
+#include "vimra-index/frag_reuse/frag_reuse_name.h"
 #include "vimra-table/feature_flags.h"
 
 #include <algorithm>
@@ -167,14 +168,14 @@ void prune_index_list(std::vector<IndexMetadata>& indices, const Schema& schema)
   std::unordered_set<int32_t> field_ids;
   for (const Field* f : schema.fields_pre_order()) field_ids.insert(f->id);
   std::erase_if(indices, [&](const IndexMetadata& i) {
-    if (i.name == kMemWalIndexName || i.name == kFragReuseIndexName) return false;
+    if (i.name == kMemWalIndexName || i.name == index::kFragReuseIndexName) return false;
     return !std::all_of(i.fields.begin(), i.fields.end(), [&](int32_t id) { return field_ids.contains(id); });
   });
   auto is_empty = [](const IndexMetadata& i) { return !i.fragment_bitmap || i.fragment_bitmap->is_empty(); };
   std::unordered_map<std::string_view, std::vector<const IndexMetadata*>> groups;
   std::vector<std::string_view> order;
   for (const IndexMetadata& i : indices) {
-    if (i.name == kFragReuseIndexName) continue;
+    if (i.name == index::kFragReuseIndexName) continue;
     auto [it, fresh] = groups.try_emplace(i.name);
     if (fresh) order.push_back(i.name);
     it->second.push_back(&i);
@@ -202,7 +203,7 @@ void prune_index_list(std::vector<IndexMetadata>& indices, const Schema& schema)
   std::vector<IndexMetadata> out;
   out.reserve(indices.size());
   for (IndexMetadata& i : indices) {
-    if (i.name == kFragReuseIndexName || kept.contains(&i)) out.push_back(std::move(i));
+    if (i.name == index::kFragReuseIndexName || kept.contains(&i)) out.push_back(std::move(i));
   }
   indices = std::move(out);
 }

@@ -23,8 +23,6 @@ using table_format::DataStorageFormat;
 using table_format::Manifest;
 using encoding::VimraFileVersion;
 
-// The same name as the fragment-reuse index's own `index::kFragReuseIndexName`.
-inline constexpr std::string_view kFragReuseIndexName = "__vimra_frag_reuse";
 inline constexpr std::string_view kMemWalIndexName = "__vimra_mem_wal";
 inline constexpr std::string_view kWriterLibrary = "vimra";
 inline constexpr std::string_view kWriterVersion = "0.33.0";
