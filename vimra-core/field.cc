@@ -448,7 +448,7 @@ std::string Field::debug_string() const {
       .field("name", name)
       .field("id", id)
       .field("parent_id", parent_id)
-      .field_text("logical_type", "LogicalType(" + debug::quoted(logical_type.text()) + ")")
+      .field_text("logical_type", "LogicalType(" + utf8::debug_quoted(logical_type.text()) + ")")
       .field("metadata", metadata)
       .field_text("encoding", encoding ? debug::some_text(encoding_name(*encoding)) : debug::none())
       .field("nullable", nullable)

@@ -131,8 +131,8 @@ Result<ExternalManifestStoreRef> DynamoDBExternalManifestStore::open(cloud::Dyna
 }
 
 std::string DynamoDBExternalManifestStore::debug() const {
-  return "DynamoDBExternalManifestStore { client: " + client_->debug() + ", table_name: " + debug::quoted(table_name_) +
-         ", committer_name: " + debug::quoted(committer_name_) + " }";
+  return "DynamoDBExternalManifestStore { client: " + client_->debug() + ", table_name: " + utf8::debug_quoted(table_name_) +
+         ", committer_name: " + utf8::debug_quoted(committer_name_) + " }";
 }
 
 Status DynamoDBExternalManifestStore::put(const std::string& base_uri, uint64_t version, const std::string& path,

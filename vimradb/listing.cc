@@ -102,7 +102,7 @@ std::string redacted_map(const io::StorageOptions& m) {
   std::string out = "{";
   bool first = true;
   for (const auto& [k, v] : sorted) {
-    out += (first ? "" : ", ") + vimra::debug::quoted(k) + ": " + v;
+    out += (first ? "" : ", ") + utf8::debug_quoted(k) + ": " + v;
     first = false;
   }
   return out + "}";
@@ -247,7 +247,7 @@ std::string ListingDatabase::debug_string() const {
   return vimra::debug::Struct("ListingDatabase")
       .field_text("object_store", object_store ? object_store->debug() : "None")
       .field_text("query_string",
-                  query_string ? vimra::debug::some_text(vimra::debug::quoted(redacted_query(*query_string)))
+                  query_string ? vimra::debug::some_text(utf8::debug_quoted(redacted_query(*query_string)))
                                : vimra::debug::none())
       .field("uri", uri)
       .field("base_path", base_path.as_str())
