@@ -115,7 +115,8 @@ class ObjectStore {
   Result<std::vector<std::string>> read_dir(const Path& dir) const;
   // A writer for a new object (no request is made yet).
   Result<std::unique_ptr<ObjectWriter>> create(const Path& path) const;
-  // Writes the bytes as one object through an ObjectWriter.
+  // Writes `bytes` as one object through an ObjectWriter: a plain put below the initial
+  // upload size, a multipart upload from it on.
   Result<WriteResult> put(const Path& path, std::span<const uint8_t> bytes) const;
 
   // Every object under the prefix, resuming after the last yielded path when the

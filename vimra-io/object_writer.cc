@@ -14,7 +14,7 @@
 namespace vimra::io {
 namespace {
 
-WriteError other(std::string message) { return {WriteError::Kind::Other, std::move(message)}; }
+IoError other(std::string message) { return IoError::other(std::move(message)); }
 
 // Runs a blocking store call on a blocking task and waits for it, so that the waiting
 // worker counts as blocked.
@@ -34,7 +34,7 @@ WriteResultOf<void> Writer::write_all(std::span<const uint8_t> data) {
   while (!data.empty()) {
     auto n = write_some(data);
     if (!n) return std::unexpected(n.error());
-    if (*n == 0) return std::unexpected(WriteError{WriteError::Kind::WriteZero, "failed to write whole buffer"});
+    if (*n == 0) return std::unexpected(IoError::with_kind(IoErrorKind::WriteZero, "failed to write whole buffer"));
     data = data.subspan(*n);
   }
   return {};
@@ -98,9 +98,9 @@ WriteResultOf<void> ObjectWriter::handle(uint64_t id, std::expected<PartOutcome,
   PartFailure& f = outcome->error();
   if (f.error.kind() == objstore::ErrorKind::Generic && lower(f.error.source_text()).find("connection reset by peer") != std::string::npos) {
     if (connection_resets_ >= conn_reset_retries_) {
-      return std::unexpected(WriteError{WriteError::Kind::ConnectionReset,
-                                        fmt::format("Hit max retries ({}) for connection reset: {}", conn_reset_retries_,
-                                                    f.error.to_string())});
+      return std::unexpected(IoError::with_kind(IoErrorKind::ConnectionReset,
+                                                fmt::format("Hit max retries ({}) for connection reset: {}",
+                                                            conn_reset_retries_, f.error.to_string())));
     }
     ++connection_resets_;
     thread_local std::mt19937 rng{std::random_device{}()};
@@ -108,9 +108,8 @@ WriteResultOf<void> ObjectWriter::handle(uint64_t id, std::expected<PartOutcome,
     start_part(std::move(f.upload), f.part_idx, delay);
     return {};
   }
-  WriteError::Kind kind =
-      f.error.kind() == objstore::ErrorKind::NotFound ? WriteError::Kind::NotFound : WriteError::Kind::Other;
-  return std::unexpected(WriteError{kind, f.error.to_string()});
+  IoErrorKind kind = f.error.kind() == objstore::ErrorKind::NotFound ? IoErrorKind::NotFound : IoErrorKind::Other;
+  return std::unexpected(IoError::with_kind(kind, f.error.to_string()));
 }
 
 WriteResultOf<void> ObjectWriter::drive(bool wait_for_one) {
@@ -222,18 +221,12 @@ Result<WriteResult> ObjectWriter::shutdown() {
   return *result_;
 }
 
-Result<std::unique_ptr<ObjectWriter>> ObjectStore::create(const Path& path) const { return create_writer(*this, path); }
+Result<std::unique_ptr<ObjectWriter>> ObjectStore::create(const Path& path) const {
+  return ObjectWriter::make(*this, path);
+}
 
 Result<WriteResult> ObjectStore::put(const Path& path, std::span<const uint8_t> bytes) const {
-  return put_object(*this, path, bytes);
-}
-
-Result<std::unique_ptr<ObjectWriter>> create_writer(const ObjectStore& store, const Path& path) {
-  return ObjectWriter::make(store, path);
-}
-
-Result<WriteResult> put_object(const ObjectStore& store, const Path& path, std::span<const uint8_t> bytes) {
-  auto writer = VIMRA_TRY(create_writer(store, path));
+  auto writer = VIMRA_TRY(create(path));
   if (auto r = writer->write_all(bytes); !r) return std::unexpected(VimraError::io(box_error(r.error())));
   return writer->shutdown();
 }
