@@ -35,7 +35,7 @@ std::string http_date(std::chrono::system_clock::time_point t) {
 }  // namespace
 
 std::expected<std::string, std::string> azure_string_to_sign(const http::Request& r, const std::string& account) {
-  auto url = parse_url(r.url);
+  auto url = parse_request_url(r.url);
   if (!url) return std::unexpected(url.error());
   std::string length = r.body.empty() ? "" : std::to_string(r.body.size());
   std::string s = r.method + "\n" + header_value(r, "content-encoding") + "\n" + header_value(r, "content-language") +
@@ -49,15 +49,15 @@ std::expected<std::string, std::string> azure_string_to_sign(const http::Request
     if (n.rfind("x-ms-", 0) == 0) ms[n] = v;
   }
   for (const auto& [k, v] : ms) s += k + ":" + v + "\n";
-  s += "/" + account + url->path;
+  s += "/" + account + url->path();
   std::map<std::string, std::vector<std::string>> query;
-  std::string_view q = url->query;
+  std::string_view q = url->query() ? std::string_view(*url->query()) : std::string_view();
   while (!q.empty()) {
     size_t amp = q.find('&');
     std::string_view item = q.substr(0, amp);
     size_t eq = item.find('=');
-    std::string k = lower(uri_decode(item.substr(0, eq)));
-    std::string v = eq == std::string_view::npos ? "" : uri_decode(item.substr(eq + 1));
+    std::string k = lower(objstore::percent_decode(item.substr(0, eq)));
+    std::string v = eq == std::string_view::npos ? "" : objstore::percent_decode(item.substr(eq + 1));
     if (!k.empty()) query[k].push_back(v);
     if (amp == std::string_view::npos) break;
     q.remove_prefix(amp + 1);

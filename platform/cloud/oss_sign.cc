@@ -47,18 +47,18 @@ std::string oss_string_to_sign(const http::Request& r, const std::string& resour
   }
   for (const auto& [k, v] : oss) s += k + ":" + v + "\n";
   s += resource;
-  auto url = parse_url(r.url);
+  auto url = parse_request_url(r.url);
   std::map<std::string, std::optional<std::string>> sub;
   if (url) {
-    std::string_view q = url->query;
+    std::string_view q = url->query() ? std::string_view(*url->query()) : std::string_view();
     while (!q.empty()) {
       size_t amp = q.find('&');
       std::string_view item = q.substr(0, amp);
       size_t eq = item.find('=');
-      std::string k = uri_decode(item.substr(0, eq));
+      std::string k = objstore::percent_decode(item.substr(0, eq));
       if (std::find(std::begin(kSignedSubresources), std::end(kSignedSubresources), k) !=
           std::end(kSignedSubresources)) {
-        sub[k] = eq == std::string_view::npos ? std::nullopt : std::optional(uri_decode(item.substr(eq + 1)));
+        sub[k] = eq == std::string_view::npos ? std::nullopt : std::optional(objstore::percent_decode(item.substr(eq + 1)));
       }
       if (amp == std::string_view::npos) break;
       q.remove_prefix(amp + 1);
