@@ -51,10 +51,13 @@ Result<std::unique_ptr<ObjectWriter>> ObjectWriter::make(const ObjectStore& stor
   w->store_ = store.inner;
   w->path_ = path;
   w->constant_size_ = store.use_constant_size_upload_parts;
-  w->initial_upload_size_ = options.initial_upload_size ? *options.initial_upload_size : VIMRA_TRY(initial_upload_size());
-  w->upload_concurrency_ = options.upload_concurrency ? *options.upload_concurrency : VIMRA_TRY(upload_concurrency());
+  const IoSettings settings = IoSettings::from_process();
+  w->initial_upload_size_ =
+      options.initial_upload_size ? *options.initial_upload_size : VIMRA_TRY(settings.initial_upload_size());
+  w->upload_concurrency_ =
+      options.upload_concurrency ? *options.upload_concurrency : VIMRA_TRY(settings.upload_concurrency());
   if (w->upload_concurrency_ == 0) return std::unexpected(VimraError::invalid_input("upload concurrency must be at least 1"));
-  w->conn_reset_retries_ = options.conn_reset_retries.value_or(conn_reset_retries());
+  w->conn_reset_retries_ = options.conn_reset_retries.value_or(settings.conn_reset_retries());
   w->clock_ = options.clock ? options.clock : &rt::Clock::system();
   w->buffer_cap_ = static_cast<size_t>(w->initial_upload_size_);
   w->buffer_ = objstore::MutableBytes(w->buffer_cap_);
