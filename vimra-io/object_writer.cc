@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "platform/rt/pool.h"
+#include "platform/utf8/ascii.h"
 #include "vimra-io/io_settings.h"
 
 namespace vimra::io {
@@ -21,11 +22,6 @@ IoError other(std::string message) { return IoError::other(std::move(message)); 
 template <typename F>
 auto run_blocking(F&& f) -> std::expected<std::invoke_result_t<F&>, rt::JoinError> {
   return rt::spawn_blocking(std::forward<F>(f)).get();
-}
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return s;
 }
 
 }  // namespace
@@ -99,7 +95,7 @@ WriteResultOf<void> ObjectWriter::handle(uint64_t id, std::expected<PartOutcome,
   if (!outcome) return std::unexpected(other(outcome.error().to_string()));
   if (*outcome) return {};
   PartFailure& f = outcome->error();
-  if (f.error.kind() == objstore::ErrorKind::Generic && lower(f.error.source_text()).find("connection reset by peer") != std::string::npos) {
+  if (f.error.kind() == objstore::ErrorKind::Generic && utf8::lower_ascii(f.error.source_text()).find("connection reset by peer") != std::string::npos) {
     if (connection_resets_ >= conn_reset_retries_) {
       return std::unexpected(IoError::with_kind(IoErrorKind::ConnectionReset,
                                                 fmt::format("Hit max retries ({}) for connection reset: {}",

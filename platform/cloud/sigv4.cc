@@ -7,15 +7,10 @@
 
 #include "platform/cloud/crypto.h"
 #include "platform/cloud/url.h"
+#include "platform/utf8/ascii.h"
 
 namespace cloud {
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // Trims the value and folds runs of spaces into one, as the canonical form asks.
 std::string canonical_value(std::string_view v) {
@@ -77,7 +72,7 @@ std::expected<SigV4Parts, std::string> sign_v4(http::Request& request, const Aws
 
   // Drop anything an earlier signing of this request added, so a retry signs afresh.
   std::erase_if(request.headers, [](const auto& h) {
-    std::string n = lower(h.first);
+    std::string n = utf8::lower_ascii(h.first);
     return n == "authorization" || n == "x-amz-date" || n == "x-amz-security-token" ||
            n == "x-amz-content-sha256" || n == "host";
   });
@@ -88,7 +83,7 @@ std::expected<SigV4Parts, std::string> sign_v4(http::Request& request, const Aws
   std::map<std::string, std::string> headers;
   headers["host"] = url->authority();
   for (const auto& [k, v] : request.headers) {
-    std::string name = lower(k);
+    std::string name = utf8::lower_ascii(k);
     std::string value = canonical_value(v);
     auto [it, fresh] = headers.emplace(name, value);
     if (!fresh) it->second += "," + value;

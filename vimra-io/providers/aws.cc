@@ -4,6 +4,7 @@
 
 #include "platform/http/request.h"
 #include "platform/objstore/cloud/s3.h"
+#include "platform/utf8/ascii.h"
 #include "platform/utf8/utf8.h"
 #include "vimra-io/providers/config_keys.h"
 #include "vimra-io/providers/store_start.h"
@@ -83,7 +84,7 @@ std::expected<objstore::S3Config, std::string> s3_config_from(const std::map<std
 void merge_s3_environment(StorageOptions& options, const cloud::EnvBlock& env) {
   for (const auto& [name, value] : env) {
     if (!utf8::is_valid(name) || !utf8::is_valid(value)) continue;
-    auto canonical = parse_s3_config_key(lower_ascii(name));
+    auto canonical = parse_s3_config_key(utf8::lower_ascii(name));
     if (!canonical) continue;
     options.try_emplace(*canonical, value);
   }

@@ -6,6 +6,7 @@
 #include "platform/cloud/azure_sign.h"
 #include "platform/http/request.h"
 #include "platform/objstore/cloud/azure.h"
+#include "platform/utf8/ascii.h"
 #include "platform/utf8/utf8.h"
 #include "vimra-io/providers/config_keys.h"
 #include "vimra-io/providers/store_start.h"
@@ -54,7 +55,7 @@ std::optional<std::string> parse_azure_config_key(std::string_view name) {
 void merge_azure_environment(StorageOptions& options, const cloud::EnvBlock& env) {
   for (const auto& [name, value] : env) {
     if (!utf8::is_valid(name) || !utf8::is_valid(value)) continue;
-    std::string lowered = lower_ascii(name);
+    std::string lowered = utf8::lower_ascii(name);
     // Only AZURE_* variables: an unprefixed TOKEN or ENDPOINT belongs to someone else.
     if (!lowered.starts_with("azure_")) continue;
     if (auto canonical = parse_azure_config_key(lowered)) options.try_emplace(*canonical, value);
@@ -68,7 +69,7 @@ Result<ObjectStoreRef> AzureBlobStoreProvider::new_store(Url base, const ObjectS
 
   std::map<std::string, std::string> az;
   for (const auto& [key, value] : start.options) {
-    if (auto canonical = parse_azure_config_key(lower_ascii(key))) az[*canonical] = value;
+    if (auto canonical = parse_azure_config_key(utf8::lower_ascii(key))) az[*canonical] = value;
   }
   objstore::AzureConfig config;
   config.container = base.host();

@@ -7,6 +7,7 @@
 #include "platform/cloud/gcp_auth.h"
 #include "platform/http/request.h"
 #include "platform/objstore/cloud/s3.h"
+#include "platform/utf8/ascii.h"
 #include "platform/utf8/utf8.h"
 #include "vimra-io/providers/config_keys.h"
 #include "vimra-io/providers/store_start.h"
@@ -73,7 +74,7 @@ std::optional<std::string> parse_gcs_config_key(std::string_view name) {
 void merge_gcs_environment(StorageOptions& options, const cloud::EnvBlock& env) {
   for (const auto& [name, value] : env) {
     if (!utf8::is_valid(name) || !utf8::is_valid(value)) continue;
-    std::string lowered = lower_ascii(name);
+    std::string lowered = utf8::lower_ascii(name);
     if (auto canonical = parse_gcs_config_key(lowered)) {
       options.try_emplace(*canonical, value);
     } else if (lowered == "google_storage_token") {
@@ -90,7 +91,7 @@ Result<ObjectStoreRef> GcsStoreProvider::new_store(Url base, const ObjectStorePa
 
   std::map<std::string, std::string> gcs;
   for (const auto& [key, value] : options) {
-    if (auto canonical = parse_gcs_config_key(lower_ascii(key))) gcs[*canonical] = value;
+    if (auto canonical = parse_gcs_config_key(utf8::lower_ascii(key))) gcs[*canonical] = value;
   }
   objstore::GcsConfig config;
   config.bucket = base.host();

@@ -6,6 +6,7 @@
 
 #include "platform/cloud/credential.h"
 #include "platform/cloud/oss_sts.h"
+#include "platform/utf8/ascii.h"
 #include "vimra-io/providers/config_keys.h"
 #include "vimra-io/providers/store_start.h"
 
@@ -41,7 +42,7 @@ Result<OssConfigMap> oss_config_map(const Url& url, const StorageOptions& option
   OssConfigMap map;
   for (const auto& [name, value] : env) {
     if (!name.starts_with("OSS_") && !name.starts_with("AWS_") && !name.starts_with("ALIBABA_CLOUD_")) continue;
-    std::string key = lower_ascii(name);
+    std::string key = utf8::lower_ascii(name);
     erase_all(key, "oss_");
     erase_all(key, "aws_");
     erase_all(key, "alibaba_cloud_");
