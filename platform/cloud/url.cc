@@ -5,7 +5,7 @@
 namespace cloud {
 
 std::expected<objstore::Url, std::string> parse_request_url(std::string_view text) {
-  auto url = objstore::Url::parse(text);
+  auto url = objstore::Url::parse(text, objstore::Url::DotSegments::Keep);
   if (!url || !url->has_authority()) return std::unexpected("not an absolute URL: " + std::string(text));
   if (url->scheme() != "http" && url->scheme() != "https")
     return std::unexpected("not an http(s) URL: " + std::string(text));

@@ -9,8 +9,8 @@
 
 namespace cloud {
 
-// An absolute http(s) URL with a host and no user information, its path never empty
-// ("/" when the URL has none). Fails with the reason for any other.
+// An absolute http(s) URL with a host and no user information, its path as written ("/"
+// when the URL has none). Fails with the reason for any other.
 std::expected<objstore::Url, std::string> parse_request_url(std::string_view url);
 
 // Encodes every byte but A-Z a-z 0-9 - _ . ~ (and "/" when keep_slash) as %XX (upper

@@ -114,7 +114,7 @@ std::string percent_decode(std::string_view s) { return decode(s, false); }
 
 std::string form_decode(std::string_view s) { return decode(s, true); }
 
-std::optional<Url> Url::parse(std::string_view text) {
+std::optional<Url> Url::parse(std::string_view text, DotSegments dots) {
   size_t colon = text.find(':');
   if (colon == std::string_view::npos || colon == 0 || !is_alpha(text[0])) return std::nullopt;
   for (size_t i = 1; i < colon; ++i) {
@@ -167,7 +167,8 @@ std::optional<Url> Url::parse(std::string_view text) {
     if (url.scheme_ == "file" && url.host_ == "localhost") url.host_.clear();
     if (rest.empty() && url.scheme_ == "file") rest = "/";
   }
-  url.path_ = remove_dot_segments(encode_parsed(rest));
+  url.path_ = encode_parsed(rest);
+  if (dots == DotSegments::Resolve) url.path_ = remove_dot_segments(url.path_);
   return url;
 }
 

@@ -20,10 +20,14 @@ std::string form_decode(std::string_view s);
 
 class Url {
  public:
+  // A location's "." and ".." path segments are resolved; a request's path is signed as
+  // it is written, so it keeps them.
+  enum class DotSegments { Resolve, Keep };
+
   // Parses an absolute URL "scheme:[//authority]path[?query][#fragment]". The scheme is
-  // lowered; "." and ".." path segments are resolved; bytes that cannot stand in a path
-  // are percent-encoded. Fails (none) without a valid scheme.
-  static std::optional<Url> parse(std::string_view text);
+  // lowered; bytes that cannot stand in a path are percent-encoded. Fails (none) without a
+  // valid scheme.
+  static std::optional<Url> parse(std::string_view text, DotSegments dots = DotSegments::Resolve);
 
   const std::string& scheme() const { return scheme_; }
   const std::string& username() const { return username_; }

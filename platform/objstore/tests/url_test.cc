@@ -15,6 +15,7 @@ TEST(UrlTest, ParsesAndPrintsUrls) {
   EXPECT_EQ(u->query(), "ddbTableName=t");
   EXPECT_EQ(u->to_string(), "s3://user:pw@bucket:9000/a/b?ddbTableName=t#frag");
   EXPECT_EQ(Url::parse("file:///data/x/../t.vimra")->to_string(), "file:///data/t.vimra");
+  EXPECT_EQ(Url::parse("https://h/a/./b/../c", Url::DotSegments::Keep)->path(), "/a/./b/../c");
   EXPECT_EQ(Url::parse("FILE:///a b")->to_string(), "file:///a%20b");
   EXPECT_FALSE(Url::parse("relative/path"));
   EXPECT_FALSE(Url::parse("/abs/path"));
