@@ -1,6 +1,5 @@
 #include "platform/objstore/object_store.h"
 
-
 #include <fmt/format.h>
 
 namespace objstore {
