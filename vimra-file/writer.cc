@@ -18,7 +18,7 @@ namespace {
 
 constexpr uint64_t kDefaultCacheBytes = 8 * 1024 * 1024;
 
-VimraError write_error(const io::WriteError& e, std::source_location loc = std::source_location::current()) {
+VimraError write_error(const IoError& e, std::source_location loc = std::source_location::current()) {
   return VimraError::io_from_message(e.to_string(), loc);
 }
 

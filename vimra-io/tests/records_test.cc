@@ -59,6 +59,9 @@ TEST(RecordsTest, RefusesRecordsTooLongForTheirLength) {
   auto zero = write_protobuf(w, FakeMessage{"abc"});
   ASSERT_FALSE(zero);
   EXPECT_EQ(zero.error().kind(), VimraError::Kind::IO);
+  const IoError* io = zero.error().source()->as<IoError>();
+  ASSERT_NE(io, nullptr);
+  EXPECT_EQ(io->kind(), IoErrorKind::WriteZero);
 }
 
 TEST(RecordsTest, Trailer) {

@@ -138,16 +138,6 @@ std::string HnswMetadata::to_json() const {
 
 namespace {
 
-json::Result<uint64_t> bounded(const json::Value& v, uint64_t max, std::string_view type) {
-  auto n = json::to_u64(v);
-  if (!n) return n;
-  if (*n > max) {
-    return std::unexpected(
-        json::Error(fmt::format("invalid value: integer `{}`, expected {}", *n, type), v.end().line, v.end().column));
-  }
-  return n;
-}
-
 json::Result<HnswBuildParams> parse_params(const json::Value& v) {
   // The optional member: an array form needs all four values, an object form may omit it.
   std::vector<const json::Value*> fields;
@@ -169,7 +159,7 @@ json::Result<HnswBuildParams> parse_params(const json::Value& v) {
     if (!rec) return std::unexpected(rec.error());
     fields = *rec;
   }
-  auto level = bounded(*fields[0], 65535, "u16");
+  auto level = json::to_u64_at_most(*fields[0], 65535, "u16");
   if (!level) return std::unexpected(level.error());
   auto m = json::to_u64(*fields[1]);
   if (!m) return std::unexpected(m.error());
@@ -191,7 +181,7 @@ json::Result<HnswMetadata> HnswMetadata::from_json(std::string_view text) {
   if (!doc) return std::unexpected(doc.error());
   auto rec = json::to_record(doc->root(), "struct HnswMetadata", {"entry_point", "params", "level_offsets"});
   if (!rec) return std::unexpected(rec.error());
-  auto entry = bounded(*(*rec)[0], UINT32_MAX, "u32");
+  auto entry = json::to_u64_at_most(*(*rec)[0], UINT32_MAX, "u32");
   if (!entry) return std::unexpected(entry.error());
   auto params = parse_params(*(*rec)[1]);
   if (!params) return std::unexpected(params.error());

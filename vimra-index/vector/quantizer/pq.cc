@@ -318,16 +318,6 @@ std::string ProductQuantizationMetadata::to_json() const {
 
 namespace {
 
-json::Result<uint64_t> bounded(const json::Value& v, uint64_t max, std::string_view type) {
-  auto n = json::to_u64(v);
-  if (!n) return n;
-  if (*n > max) {
-    return std::unexpected(
-        json::Error(fmt::format("invalid value: integer `{}`, expected {}", *n, type), v.end().line, v.end().column));
-  }
-  return n;
-}
-
 json::Result<ProductQuantizationMetadata> parse_pq(std::string_view text) {
   auto doc = json::Document::parse(text);
   if (!doc) return std::unexpected(doc.error());
@@ -338,7 +328,7 @@ json::Result<ProductQuantizationMetadata> parse_pq(std::string_view text) {
   ProductQuantizationMetadata md;
   auto pos = json::to_u64(*(*rec)[0]);
   if (!pos) return std::unexpected(pos.error());
-  auto nbits = bounded(*(*rec)[1], UINT32_MAX, "u32");
+  auto nbits = json::to_u64_at_most(*(*rec)[1], UINT32_MAX, "u32");
   if (!nbits) return std::unexpected(nbits.error());
   auto m = json::to_u64(*(*rec)[2]);
   if (!m) return std::unexpected(m.error());
@@ -347,7 +337,7 @@ json::Result<ProductQuantizationMetadata> parse_pq(std::string_view text) {
   auto bytes = json::to_array(*(*rec)[4]);
   if (!bytes) return std::unexpected(bytes.error());
   for (const json::Value& b : **bytes) {
-    auto v = bounded(b, 255, "u8");
+    auto v = json::to_u64_at_most(b, 255, "u8");
     if (!v) return std::unexpected(v.error());
     md.codebook_tensor.push_back(static_cast<uint8_t>(*v));
   }

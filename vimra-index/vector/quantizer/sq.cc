@@ -47,9 +47,8 @@ json::Result<ScalarQuantizationMetadata> parse_sq(std::string_view text) {
   if (!rec) return std::unexpected(rec.error());
   auto dim = json::to_u64(*(*rec)[0]);
   if (!dim) return std::unexpected(dim.error());
-  auto bits = json::to_u64(*(*rec)[1]);
+  auto bits = json::to_u64_at_most(*(*rec)[1], 65535, "u16");
   if (!bits) return std::unexpected(bits.error());
-  if (*bits > 65535) return std::unexpected(json::Error("invalid value, expected u16", 0, 0));
   auto bounds = parse_bounds(*(*rec)[2]);
   if (!bounds) return std::unexpected(bounds.error());
   if (auto fin = doc->finish(); !fin) return std::unexpected(fin.error());
