@@ -6,6 +6,7 @@
 #include <array>
 #include <cstring>
 
+#include "platform/rt/byte_reader.h"
 #include "vimra-encoding/fastlanes.h"
 #include "vimra-encoding/page_scheduler_internal.h"
 
@@ -47,14 +48,14 @@ Result<VimraBuffer> unpack_ranges(uint64_t width, const ReadBuffers& bufs, const
   std::array<T, ELEMS_PER_CHUNK> chunk{};
   for (size_t i = 0; i < ranges.size(); ++i) {
     const auto& r = ranges[i];
-    const auto& b = bufs[i];
+    const rt::ByteReader b(bufs[i].data(), bufs[i].size());
     const uint64_t first_chunk = r.start / ELEMS_PER_CHUNK;
     uint64_t row = r.start;
     while (row < r.end) {
       const uint64_t c = row / ELEMS_PER_CHUNK - first_chunk;
-      if ((c + 1) * chunk_bytes > b.size())
-        return std::unexpected(corrupt_page("a bit-packed read came back shorter than its chunks"));
-      const uint8_t* src = b.data() + c * chunk_bytes;
+      const auto packed = b.slice_at(c * chunk_bytes, chunk_bytes);
+      if (!packed) return std::unexpected(corrupt_page("a bit-packed read came back shorter than its chunks"));
+      const uint8_t* src = packed->data();
       std::span<const T> in;
       if (reinterpret_cast<uintptr_t>(src) % alignof(T) == 0) {
         in = std::span<const T>(reinterpret_cast<const T*>(src), words.size());

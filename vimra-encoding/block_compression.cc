@@ -8,6 +8,8 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/rt/byte_reader.h"
+
 namespace vimra::encoding {
 namespace {
 
@@ -108,10 +110,12 @@ Status ZstdBufferCompressor::decompress(std::span<const uint8_t> input, std::vec
   if (input.empty()) return {};
   // A prefixed buffer starts with its size; a bare frame starts with the magic and a frame
   // header descriptor whose bit 0x10 (unused by the format) is clear.
-  const bool bare = input.size() < 8 || (std::memcmp(input.data(), kZstdMagic, 4) == 0 && (input[4] & 0x10) == 0);
+  rt::ByteReader reader(input);
+  const auto prefix = reader.read<uint64_t>();
+  const bool bare = !prefix || (std::memcmp(input.data(), kZstdMagic, 4) == 0 && (input[4] & 0x10) == 0);
   if (bare) return decompress_bare_zstd(input, output, max_output);
-  uint64_t n = 0;
-  for (int i = 0; i < 8; ++i) n |= uint64_t{input[i]} << (8 * i);
+  const uint64_t n = *prefix;
+  const auto frame = reader.rest();
   if (n > max_output) {
     return std::unexpected(
         corrupt_data(fmt::format("Zstd size prefix {} exceeds the limit of {} bytes", n, max_output)));
@@ -120,7 +124,7 @@ Status ZstdBufferCompressor::decompress(std::span<const uint8_t> input, std::vec
   if (!dctx) return std::unexpected(corrupt_data("Zstd decompression context could not be created"));
   const std::size_t base = output.size();
   output.resize(base + n);
-  std::size_t r = ZSTD_decompressDCtx(dctx.get(), output.data() + base, n, input.data() + 8, input.size() - 8);
+  std::size_t r = ZSTD_decompressDCtx(dctx.get(), output.data() + base, n, frame.data(), frame.size());
   if (ZSTD_isError(r)) return std::unexpected(zstd_error("Zstd decompression failed", r));
   if (r != n) {
     return std::unexpected(
@@ -149,22 +153,24 @@ Status Lz4BufferCompressor::compress(std::span<const uint8_t> input, std::vector
 
 Status Lz4BufferCompressor::decompress(std::span<const uint8_t> input, std::vector<uint8_t>& output,
                                        uint64_t max_output) const {
-  if (input.size() < 4) return std::unexpected(VimraError::internal("LZ4 compressed data too short"));
-  uint32_t n = 0;
-  for (int i = 0; i < 4; ++i) n |= uint32_t{input[i]} << (8 * i);
+  rt::ByteReader reader(input);
+  const auto prefix = reader.read<uint32_t>();
+  if (!prefix) return std::unexpected(VimraError::internal("LZ4 compressed data too short"));
+  const uint32_t n = *prefix;
+  const auto block = reader.rest();
   if (int32_t(n) < 0) return std::unexpected(lz4_decompression_error("Parsed size prefix in buffer must not be negative."));
   if (LZ4_compressBound(int(n)) <= 0) return std::unexpected(lz4_decompression_error("Given size parameter is too big"));
   if (n > max_output) {
     return std::unexpected(
         lz4_decompression_error(fmt::format("size prefix {} exceeds the limit of {} bytes", n, max_output)));
   }
-  if (input.size() - 4 > std::size_t(std::numeric_limits<int>::max())) {
+  if (block.size() > std::size_t(std::numeric_limits<int>::max())) {
     return std::unexpected(lz4_decompression_error("Decompression failed. Input invalid or too long?"));
   }
   const std::size_t base = output.size();
   output.resize(base + n);
-  const int decoded = LZ4_decompress_safe(reinterpret_cast<const char*>(input.data() + 4),
-                                          reinterpret_cast<char*>(output.data() + base), int(input.size() - 4), int(n));
+  const int decoded = LZ4_decompress_safe(reinterpret_cast<const char*>(block.data()),
+                                          reinterpret_cast<char*>(output.data() + base), int(block.size()), int(n));
   if (decoded < 0) return std::unexpected(lz4_decompression_error("Decompression failed. Input invalid or too long?"));
   if (uint32_t(decoded) != n) {
     return std::unexpected(

@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include "platform/rt/byte_reader.h"
+
 #include "vimra-encoding/data_block.h"
 
 namespace vimra::encoding {
@@ -15,7 +17,9 @@ VimraError bad(std::string message) { return VimraError::invalid_input(message);
 
 template <typename O>
 Status check_offsets(const arrow::Buffer& offsets, uint64_t n, uint64_t data_len) {
-  if (static_cast<uint64_t>(offsets.size()) != (n + 1) * sizeof(O)) {
+  // A count from the file may be 2^64 - 1: n + 1 would wrap.
+  if (offsets.size() <= 0 || static_cast<uint64_t>(offsets.size()) % sizeof(O) != 0 ||
+      static_cast<uint64_t>(offsets.size()) / sizeof(O) - 1 != n) {
     return std::unexpected(bad(fmt::format("A variable-width block of {} values has {} bytes of {}-bit offsets", n,
                                            offsets.size(), sizeof(O) * 8)));
   }
@@ -70,15 +74,26 @@ Result<arrow::ArrayData> convert_dictionary(DictionaryDataBlock b, const arrow::
   if (!key_type->is_integer()) return std::unexpected(bad("Dictionary keys must be integers"));
   const uint64_t w = static_cast<uint64_t>(*key_type->byte_width());
   const bool is_signed = key_type->is_signed_integer();
-  const uint8_t* p = keys.buffers[0].data();
-  for (int64_t i = 0; i < keys.length; ++i) {
-    uint64_t raw = 0;
-    std::memcpy(&raw, p + static_cast<uint64_t>(i) * w, w);
-    bool negative = is_signed && ((raw >> (w * 8 - 1)) & 1);
-    if (negative || raw >= static_cast<uint64_t>(values.length)) {
-      return std::unexpected(
-          bad(fmt::format("Dictionary key {} at row {} is outside a dictionary of {} values", raw, i, values.length)));
+  // The keys' bytes were checked against their count by fixed_width.
+  const std::span<const uint8_t> key_bytes(keys.buffers[0].data(), static_cast<size_t>(keys.buffers[0].size()));
+  auto check_keys = [&]<typename K>() -> Status {
+    const rt::LeValues<K> stored(key_bytes);
+    for (int64_t i = 0; i < keys.length; ++i) {
+      const uint64_t raw = stored[static_cast<size_t>(i)];
+      const bool negative = is_signed && ((raw >> (w * 8 - 1)) & 1);
+      if (negative || raw >= static_cast<uint64_t>(values.length)) {
+        return std::unexpected(
+            bad(fmt::format("Dictionary key {} at row {} is outside a dictionary of {} values", raw, i, values.length)));
+      }
     }
+    return {};
+  };
+  switch (w) {
+    case 1: VIMRA_TRY(check_keys.operator()<uint8_t>()); break;
+    case 2: VIMRA_TRY(check_keys.operator()<uint16_t>()); break;
+    case 4: VIMRA_TRY(check_keys.operator()<uint32_t>()); break;
+    case 8: VIMRA_TRY(check_keys.operator()<uint64_t>()); break;
+    default: return std::unexpected(bad(fmt::format("Dictionary keys of {} bytes", w)));
   }
   arrow::ArrayData d;
   d.type = type;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/arrow/buffer.h"
+#include "platform/rt/byte_reader.h"
 #include "platform/rt/pool.h"
 #include "vimra-encoding/page_scheduler_internal.h"
 
@@ -24,20 +25,15 @@ Result<DecodedItems> items_of(DataBlock block, uint64_t count) {
   auto* vw = block.get_if<VariableWidthBlock>();
   if (vw == nullptr || vw->num_values != count)
     return std::unexpected(corrupt_page("the items of a dictionary page are not variable-width values"));
+  const uint64_t w = vw->bits_per_offset / 8;
+  if ((w != 4 && w != 8) || count >= vw->offsets.size() / w)
+    return std::unexpected(corrupt_page("the item offsets of a dictionary page are short"));
   DecodedItems out;
   out.ends.resize(count + 1);
-  const uint64_t w = vw->bits_per_offset / 8;
-  if ((w != 4 && w != 8) || vw->offsets.size() < (count + 1) * w)
-    return std::unexpected(corrupt_page("the item offsets of a dictionary page are short"));
+  const rt::LeValues<int32_t> offsets32(vw->offsets.bytes());
+  const rt::LeValues<int64_t> offsets64(vw->offsets.bytes());
   for (uint64_t i = 0; i <= count; ++i) {
-    int64_t o = 0;
-    if (w == 4) {
-      int32_t v;
-      std::memcpy(&v, vw->offsets.data() + i * 4, 4);
-      o = v;
-    } else {
-      std::memcpy(&o, vw->offsets.data() + i * 8, 8);
-    }
+    const int64_t o = w == 4 ? offsets32[i] : offsets64[i];
     if (o < 0 || static_cast<uint64_t>(o) > vw->data.size() || (i > 0 && static_cast<uint64_t>(o) < out.ends[i - 1]))
       return std::unexpected(corrupt_page("the item offsets of a dictionary page are out of order"));
     out.ends[i] = static_cast<uint64_t>(o);

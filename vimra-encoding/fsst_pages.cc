@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "fsst/fsst.h"
+#include "platform/rt/byte_reader.h"
 #include "vimra-encoding/page_scheduler_internal.h"
 
 namespace vimra::encoding {
@@ -21,10 +22,11 @@ class FsstPageDecoder final : public PrimitivePageDecoder {
     NullableDataBlock* nullable = block.get_if<NullableDataBlock>();
     DataBlock& values = nullable ? *nullable->data : block;
     auto* vw = values.get_if<VariableWidthBlock>();
-    if (vw == nullptr || vw->bits_per_offset != 64)
+    if (vw == nullptr || vw->bits_per_offset != 64 || num_rows >= vw->offsets.size() / 8)
       return std::unexpected(VimraError::internal("the values of an fsst page did not decode to 64-bit offsets"));
+    const rt::LeValues<int64_t> stored(vw->offsets.bytes());
     std::vector<int64_t> in_offsets(num_rows + 1);
-    std::memcpy(in_offsets.data(), vw->offsets.data(), in_offsets.size() * 8);
+    for (uint64_t i = 0; i <= num_rows; ++i) in_offsets[i] = stored[i];
     std::vector<uint8_t> out(vw->data.size() * 3);
     std::vector<int64_t> out_offsets(num_rows + 1);
     auto r = fsst::fsst_decompress(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(table_->data()), table_->size()),

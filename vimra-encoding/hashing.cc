@@ -8,6 +8,8 @@
 #include <cstring>
 #include <random>
 
+#include "platform/rt/byte_reader.h"
+
 namespace vimra::encoding {
 namespace {
 
@@ -32,12 +34,6 @@ struct SipState {
   }
 };
 
-uint64_t load_le64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v |= uint64_t{p[i]} << (8 * i);
-  return v;
-}
-
 }  // namespace
 
 template <int C, int D>
@@ -54,9 +50,10 @@ uint64_t SipHasher<C, D>::hash(std::span<const uint8_t> bytes) const {
   SipState s{k0_ ^ 0x736f6d6570736575ULL, k1_ ^ 0x646f72616e646f6dULL, k0_ ^ 0x6c7967656e657261ULL,
              k1_ ^ 0x7465646279746573ULL};
   const std::size_t n = bytes.size();
-  const std::size_t whole = n & ~std::size_t{7};
-  for (std::size_t i = 0; i < whole; i += 8) {
-    uint64_t m = load_le64(bytes.data() + i);
+  const rt::LeValues<uint64_t> words(bytes);
+  const std::size_t whole = words.size() * 8;
+  for (std::size_t k = 0; k < words.size(); ++k) {
+    const uint64_t m = words[k];
     s.v3 ^= m;
     for (int r = 0; r < C; ++r) s.round();
     s.v0 ^= m;
@@ -78,8 +75,7 @@ uint64_t xxh3_64(std::span<const uint8_t> bytes) { return XXH3_64bits(bytes.data
 
 uint64_t xxh3_64_with_length(std::span<const uint8_t> bytes) {
   uint8_t len[8];
-  const uint64_t n = bytes.size();
-  for (int i = 0; i < 8; ++i) len[i] = uint8_t(n >> (8 * i));
+  rt::store_le<uint64_t>(len, bytes.size());
   // Short values (the common case) are hashed in one pass over a stack copy.
   constexpr std::size_t kInline = 248;
   if (bytes.size() <= kInline) {

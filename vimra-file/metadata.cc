@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "platform/rt/byte_reader.h"
 #include "vimra-core/debug_format.h"
 #include "vimra-file/schema_message.h"
 #include "vimra-io/proto_debug.h"
@@ -13,22 +14,6 @@
 
 namespace vimra::datafile {
 namespace {
-
-uint64_t load_u64(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
-uint32_t load_u32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-uint16_t load_u16(const uint8_t* p) {
-  uint16_t v;
-  std::memcpy(&v, p, 2);
-  return v;
-}
 
 // a + b, or nothing when it does not fit in 64 bits.
 std::optional<uint64_t> checked_add(uint64_t a, uint64_t b) {
@@ -107,22 +92,24 @@ Result<Footer> decode_footer(std::span<const uint8_t> tail) {
     return std::unexpected(VimraError::io_from_message(fmt::format(
         "does not have sufficient data, len: {}, bytes: [{}]", tail.size(), fmt::join(tail, ", "))));
   }
-  const uint8_t* p = tail.data() + tail.size() - kFooterSize;
+  // The footer's kFooterSize bytes are there: every read below succeeds.
+  rt::ByteReader footer(tail.last(kFooterSize));
   Footer f;
-  f.column_meta_start = load_u64(p);
-  f.column_meta_offsets_start = load_u64(p + 8);
-  f.global_buff_offsets_start = load_u64(p + 16);
-  f.num_global_buffers = load_u32(p + 24);
-  f.num_columns = load_u32(p + 28);
-  f.major_version = load_u16(p + 32);
-  f.minor_version = load_u16(p + 34);
+  f.column_meta_start = *footer.read<uint64_t>();
+  f.column_meta_offsets_start = *footer.read<uint64_t>();
+  f.global_buff_offsets_start = *footer.read<uint64_t>();
+  f.num_global_buffers = *footer.read<uint32_t>();
+  f.num_columns = *footer.read<uint32_t>();
+  f.major_version = *footer.read<uint16_t>();
+  f.minor_version = *footer.read<uint16_t>();
   if (f.major_version == 0 && f.minor_version == 2) {
     return std::unexpected(
         VimraError::version_conflict("Attempt to use the vimra v2 reader to read a legacy file", 0, 2));
   }
-  if (std::memcmp(p + 36, kMagic, 4) != 0) {
+  const auto magic = footer.rest();
+  if (std::memcmp(magic.data(), kMagic, 4) != 0) {
     return std::unexpected(VimraError::io_from_message(fmt::format(
-        "file does not appear to be a Vimra file (invalid magic: [{}])", fmt::join(std::span(p + 36, 4), ", "))));
+        "file does not appear to be a Vimra file (invalid magic: [{}])", fmt::join(magic, ", "))));
   }
   return f;
 }
@@ -130,7 +117,10 @@ Result<Footer> decode_footer(std::span<const uint8_t> tail) {
 Result<std::vector<BufferDescriptor>> decode_global_buffer_offsets(std::span<const uint8_t> bytes,
                                                                    uint32_t num_global_buffers,
                                                                    VimraFileVersion version) {
-  if (uint64_t{num_global_buffers} * kOffsetEntrySize > bytes.size()) {
+  // Each entry is a (position, size) pair of 64-bit values.
+  rt::ByteReader reader(bytes);
+  const auto table = reader.take_values<uint64_t>(uint64_t{num_global_buffers} * 2);
+  if (!table) {
     return std::unexpected(VimraError::io_from_message(
         fmt::format("unexpected end of data: a global buffer table of {} entries does not fit in {} bytes",
                     num_global_buffers, bytes.size())));
@@ -138,8 +128,7 @@ Result<std::vector<BufferDescriptor>> decode_global_buffer_offsets(std::span<con
   std::vector<BufferDescriptor> out;
   out.reserve(num_global_buffers);
   for (uint32_t i = 0; i < num_global_buffers; ++i) {
-    const uint8_t* e = bytes.data() + uint64_t{i} * kOffsetEntrySize;
-    BufferDescriptor d{load_u64(e), load_u64(e + 8)};
+    BufferDescriptor d{(*table)[2 * i], (*table)[2 * i + 1]};
     if (encoding::is_v2_1_or_later(version) && d.position % kPageBufferAlignment != 0)
       return std::unexpected(corrupt(fmt::format("global buffer {} at position {} is not 64-byte aligned", i, d.position)));
     out.push_back(d);
@@ -162,24 +151,28 @@ Result<std::vector<vimra::file::ColumnMetadata>> decode_column_metadatas(std::sp
                                                                          uint32_t num_columns) {
   std::vector<vimra::file::ColumnMetadata> out;
   if (num_columns == 0) return out;
+  // The table of (position, size) pairs ends the region.
   const uint64_t table_len = uint64_t{num_columns} * kOffsetEntrySize;
-  if (table_len > bytes.size()) {
+  rt::ByteReader reader(bytes);
+  const auto table = table_len <= bytes.size() && reader.seek(bytes.size() - table_len)
+                         ? reader.take_values<uint64_t>(uint64_t{num_columns} * 2)
+                         : std::nullopt;
+  if (!table) {
     return std::unexpected(corrupt(fmt::format(
         "a column metadata table of {} entries does not fit in its region of {} bytes", num_columns, bytes.size())));
   }
-  const uint8_t* table = bytes.data() + bytes.size() - table_len;
   out.reserve(num_columns);
   for (uint32_t i = 0; i < num_columns; ++i) {
-    const uint64_t pos = load_u64(table + uint64_t{i} * kOffsetEntrySize);
-    const uint64_t size = load_u64(table + uint64_t{i} * kOffsetEntrySize + 8);
+    const uint64_t pos = (*table)[2 * i];
+    const uint64_t size = (*table)[2 * i + 1];
     // The entry must lie inside the region the bytes cover.
-    auto end = checked_add(pos, size);
-    if (pos < column_meta_start || !end || *end - column_meta_start > bytes.size()) {
+    const auto record_bytes = pos < column_meta_start ? std::nullopt : reader.slice_at(pos - column_meta_start, size);
+    if (!record_bytes) {
       return std::unexpected(corrupt(fmt::format(
           "column {} metadata at [{}, +{}) lies outside its region starting at {} of {} bytes", i, pos, size,
           column_meta_start, bytes.size())));
     }
-    auto record = io::decode_record<vimra::file::ColumnMetadata>(bytes.subspan(pos - column_meta_start, size));
+    auto record = io::decode_record<vimra::file::ColumnMetadata>(*record_bytes);
     if (!record) return std::unexpected(VimraError::from_decode_error(std::move(record).error()));
     out.push_back(std::move(*record));
   }
@@ -309,11 +302,16 @@ Result<CachedFileMetadata> decode_all_metadata(uint64_t size, const io::Bytes& t
   }
 
   auto meta_bytes = VIMRA_TRY(read_to_end(gb0.position));
-  const auto meta = std::span<const uint8_t>(meta_bytes.data(), meta_bytes.size());
-  auto [schema, num_rows] = VIMRA_TRY(decode_file_descriptor(meta.subspan(0, gb0.size)));
-  const uint64_t cms = footer.column_meta_start - gb0.position;
-  auto column_metadatas = VIMRA_TRY(decode_column_metadatas(meta.subspan(cms, gbo - footer.column_meta_start),
-                                                            footer.column_meta_start, footer.num_columns));
+  const rt::ByteReader meta(meta_bytes.data(), meta_bytes.size());
+  const auto descriptor = meta.slice_at(0, gb0.size);
+  const auto column_region = meta.slice_at(footer.column_meta_start - gb0.position, gbo - footer.column_meta_start);
+  if (!descriptor || !column_region) {
+    return std::unexpected(corrupt(fmt::format("the metadata from {} came back as {} bytes, short of the footer's regions",
+                                               gb0.position, meta_bytes.size())));
+  }
+  auto [schema, num_rows] = VIMRA_TRY(decode_file_descriptor(*descriptor));
+  auto column_metadatas =
+      VIMRA_TRY(decode_column_metadatas(*column_region, footer.column_meta_start, footer.num_columns));
   auto column_infos = VIMRA_TRY(decode_column_infos(column_metadatas, version, size));
 
   CachedFileMetadata md;

@@ -59,6 +59,26 @@ void store_le(uint8_t* p, T v) {
   std::memcpy(p, &u, sizeof(U));
 }
 
+// n little-endian values of T over bytes whose length was checked as a whole. Hot decode
+// loops read through it: one bounds check for the page, then plain loads that need no
+// alignment.
+template <LittleEndianValue T>
+class LeValues {
+ public:
+  LeValues() = default;
+  // The whole values in `bytes`; a partial one at the end is not among them.
+  explicit LeValues(std::span<const uint8_t> bytes) : bytes_(bytes.first(bytes.size() / sizeof(T) * sizeof(T))) {}
+
+  size_t size() const { return bytes_.size() / sizeof(T); }
+  bool empty() const { return bytes_.empty(); }
+  std::span<const uint8_t> bytes() const { return bytes_; }
+  // i < size(): an index past the checked values is the caller's bug, not the data's.
+  T operator[](size_t i) const { return load_le<T>(bytes_.data() + i * sizeof(T)); }
+
+ private:
+  std::span<const uint8_t> bytes_;
+};
+
 // A read position over a span of bytes. Every read either lies wholly inside the span
 // or fails without moving the position.
 class ByteReader {
@@ -72,6 +92,8 @@ class ByteReader {
   size_t position() const { return pos_; }
   size_t remaining() const { return bytes_.size() - pos_; }
   bool at_end() const { return pos_ == bytes_.size(); }
+  // The bytes from the position to the end.
+  std::span<const uint8_t> rest() const { return bytes_.subspan(pos_); }
 
   // The next little-endian value.
   template <LittleEndianValue T>
@@ -90,6 +112,13 @@ class ByteReader {
     return out;
   }
 
+  // The next n little-endian values of T; n * sizeof(T) is checked without wrapping.
+  template <LittleEndianValue T>
+  std::optional<LeValues<T>> take_values(uint64_t n) {
+    if (n > remaining() / sizeof(T)) return std::nullopt;
+    return LeValues<T>(*take(n * sizeof(T)));
+  }
+
   bool skip(uint64_t n) { return take(n).has_value(); }
 
   // Moves to an absolute position; the end itself is a valid position.
@@ -97,6 +126,12 @@ class ByteReader {
     if (pos > bytes_.size()) return false;
     pos_ = static_cast<size_t>(pos);
     return true;
+  }
+
+  // Bytes [offset, offset + len) of the whole span; the position does not move.
+  std::optional<std::span<const uint8_t>> slice_at(uint64_t offset, uint64_t len) const {
+    if (!range_within(offset, len, bytes_.size())) return std::nullopt;
+    return bytes_.subspan(static_cast<size_t>(offset), static_cast<size_t>(len));
   }
 
   // The little-endian value at `offset` of the whole span.

@@ -16,14 +16,14 @@ constexpr uint8_t kBinaryPadding = 0x48;
 
 template <typename O>
 Result<std::vector<uint64_t>> read_offsets(const VimraBuffer& buf, uint64_t count, std::string_view what) {
-  auto need = checked_mul(count, sizeof(O));
-  if (!need || buf.size() < *need) {
+  rt::ByteReader reader(buf.bytes());
+  auto offsets = reader.take_values<O>(count);
+  if (!offsets) {
     return std::unexpected(corrupt_encoding(fmt::format("{} holds {} bytes, short of {} offsets of {} bits", what,
                                                         buf.size(), count, sizeof(O) * 8)));
   }
   std::vector<uint64_t> out(count);
-  const uint8_t* p = buf.data();
-  for (uint64_t i = 0; i < count; ++i) out[i] = read_le<O>(p + i * sizeof(O));
+  for (uint64_t i = 0; i < count; ++i) out[i] = (*offsets)[i];
   return out;
 }
 
@@ -44,7 +44,9 @@ namespace detail21 {
 // Offsets that do not decrease and stay within the data: what a block from file bytes must
 // show before anything indexes it.
 Status check_variable_block(const VariableWidthBlock& b) {
-  VIMRA_ASSIGN_OR_RETURN(auto offsets, offsets_of(b.offsets, b.bits_per_offset, b.num_values + 1, "an offsets buffer"));
+  auto count = checked_add(b.num_values, 1);
+  if (!count) return std::unexpected(corrupt_encoding(fmt::format("a block of {} values", b.num_values)));
+  VIMRA_ASSIGN_OR_RETURN(auto offsets, offsets_of(b.offsets, b.bits_per_offset, *count, "an offsets buffer"));
   for (uint64_t i = 0; i < b.num_values; ++i) {
     if (offsets[i] > offsets[i + 1]) {
       return std::unexpected(corrupt_encoding(fmt::format("offset {} decreases ({} after {})", i + 1, offsets[i + 1],
@@ -236,24 +238,29 @@ Result<PerValueCompressed> VariableEncoder::compress_per_value(DataBlock block) 
 }
 
 Result<DataBlock> BinaryBlockDecompressor::decompress(VimraBuffer data, uint64_t num_values) const {
-  if (data.empty()) return std::unexpected(corrupt_encoding("an empty binary block"));
-  const uint8_t bits = data.data()[0];
-  if (bits != 32 && bits != 64) return std::unexpected(corrupt_encoding(fmt::format("Unsupported bits_per_offset={}", bits)));
-  const uint64_t W = bits / 8;
+  rt::ByteReader reader(data.bytes());
+  const auto bits = reader.read<uint8_t>();
+  if (!bits) return std::unexpected(corrupt_encoding("an empty binary block"));
+  if (*bits != 32 && *bits != 64) return std::unexpected(corrupt_encoding(fmt::format("Unsupported bits_per_offset={}", *bits)));
+  const uint64_t W = *bits / 8;
   const uint64_t header = 1 + 2 * W;
-  if (data.size() < header) {
+  // The header's count of values is the writer's; the page's own count is the one trusted.
+  std::optional<uint64_t> start;
+  if (reader.skip(W)) start = W == 4 ? std::optional<uint64_t>(reader.read<uint32_t>()) : reader.read<uint64_t>();
+  if (!start) {
     return std::unexpected(corrupt_encoding(fmt::format("a binary block of {} bytes is shorter than its header", data.size())));
   }
-  const uint64_t start = W == 4 ? read_le<uint32_t>(data.data() + 1 + W) : read_le<uint64_t>(data.data() + 1 + W);
-  auto offsets_bytes = checked_mul(num_values + 1, W);
-  if (start < header || start > data.size() || !offsets_bytes || start - header != *offsets_bytes) {
+  auto count = checked_add(num_values, 1);
+  auto offsets_bytes = count ? checked_mul(*count, W) : std::nullopt;
+  if (*start < header || *start > data.size() || !offsets_bytes || *start - header != *offsets_bytes) {
     return std::unexpected(corrupt_encoding(fmt::format(
-        "a binary block's values start at {}, which does not fit {} offsets in its {} bytes", start, num_values + 1,
-        data.size())));
+        "a binary block's values start at {}, which does not fit offsets for {} values in its {} bytes", *start,
+        num_values, data.size())));
   }
-  VIMRA_ASSIGN_OR_RETURN(VimraBuffer offsets, data.slice_with_length(header, start - header));
-  VIMRA_ASSIGN_OR_RETURN(VimraBuffer values, data.slice_with_length(start, data.size() - start));
-  VariableWidthBlock out{std::move(values), std::move(offsets), bits, num_values, BlockInfo::create()};
+  const uint8_t bits_per_offset = *bits;
+  VIMRA_ASSIGN_OR_RETURN(VimraBuffer offsets, data.slice_with_length(header, *start - header));
+  VIMRA_ASSIGN_OR_RETURN(VimraBuffer values, data.slice_with_length(*start, data.size() - *start));
+  VariableWidthBlock out{std::move(values), std::move(offsets), bits_per_offset, num_values, BlockInfo::create()};
   VIMRA_TRY(check_variable_block(out));
   return DataBlock(std::move(out));
 }

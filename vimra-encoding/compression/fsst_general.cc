@@ -16,12 +16,13 @@ namespace {
 
 template <typename O>
 Result<DataBlock> fsst_decode(const VimraBuffer& table, VariableWidthBlock c, uint64_t num_values) {
-  const uint64_t entries = c.offsets.size() / sizeof(O);
+  const rt::LeValues<O> stored(c.offsets.bytes());
+  const uint64_t entries = stored.size();
   if (c.offsets.size() % sizeof(O) != 0 || entries == 0) {
     return std::unexpected(corrupt_encoding("an FSST block's offsets are not whole offsets"));
   }
   std::vector<O> in_offsets(entries);
-  std::memcpy(in_offsets.data(), c.offsets.data(), entries * sizeof(O));
+  for (uint64_t i = 0; i < entries; ++i) in_offsets[i] = stored[i];
   const uint64_t L = c.data.size();
   auto cap = checked_mul(L, 8);
   if (!cap) return std::unexpected(corrupt_encoding("an FSST block is too large"));
@@ -29,7 +30,7 @@ Result<DataBlock> fsst_decode(const VimraBuffer& table, VariableWidthBlock c, ui
   std::vector<O> out_offsets(entries);
   auto r = fsst::fsst_decompress(table.bytes(), c.data.bytes(), in_offsets, out, out_offsets);
   if (!r) return std::unexpected(VimraError::io_from_message(r.error().message));
-  const uint64_t keep = std::min<uint64_t>(num_values + 1, out_offsets.size());
+  const uint64_t keep = std::min<uint64_t>(num_values, out_offsets.size() - 1) + 1;
   std::vector<uint8_t> off(keep * sizeof(O));
   std::memcpy(off.data(), out_offsets.data(), off.size());
   return DataBlock(VariableWidthBlock{VimraBuffer::owned(std::move(out)), VimraBuffer::owned(std::move(off)),
@@ -172,7 +173,9 @@ namespace {
 template <typename O>
 Result<VariableWidthBlock> compress_values(const BufferCompressor& c, const VariableWidthBlock& vw) {
   const uint64_t n = vw.num_values;
-  if (vw.offsets.size() < (n + 1) * sizeof(O)) {
+  rt::ByteReader reader(vw.offsets.bytes());
+  const auto in = n == UINT64_MAX ? std::nullopt : reader.take_values<O>(n + 1);
+  if (!in) {
     return std::unexpected(VimraError::invalid_input("a variable-width block's offsets are shorter than its values"));
   }
   std::vector<uint8_t> out;
@@ -180,10 +183,9 @@ Result<VariableWidthBlock> compress_values(const BufferCompressor& c, const Vari
   std::vector<uint8_t> offsets;
   offsets.reserve((n + 1) * sizeof(O));
   append_le<O>(offsets, 0);
-  const uint8_t* op = vw.offsets.data();
   const auto data = vw.data.bytes();
   for (uint64_t k = 0; k < n; ++k) {
-    const uint64_t s = read_le<O>(op + k * sizeof(O)), e = read_le<O>(op + (k + 1) * sizeof(O));
+    const uint64_t s = (*in)[k], e = (*in)[k + 1];
     if (s > e || e > data.size()) return std::unexpected(VimraError::invalid_input("a variable-width block's offsets are out of order"));
     VIMRA_TRY(c.compress(data.subspan(s, e - s), out));
     if (sizeof(O) == 4 && out.size() > UINT32_MAX) {
@@ -200,7 +202,8 @@ Result<DataBlock> decompress_values(const BufferCompressor& c, const VariableWid
   if (vw.offsets.size() % sizeof(O) != 0) {
     return std::unexpected(corrupt_encoding("a compressed block's offsets are not whole offsets"));
   }
-  const uint64_t entries = vw.offsets.size() / sizeof(O);
+  const rt::LeValues<O> in(vw.offsets.bytes());
+  const uint64_t entries = in.size();
   if (entries != 0 && entries != vw.num_values + 1) {
     return std::unexpected(corrupt_encoding(
         fmt::format("a compressed block of {} values has {} offsets", vw.num_values, entries)));
@@ -210,10 +213,9 @@ Result<DataBlock> decompress_values(const BufferCompressor& c, const VariableWid
   std::vector<uint8_t> offsets;
   offsets.reserve(std::max<uint64_t>(entries, 1) * sizeof(O));
   append_le<O>(offsets, 0);
-  const uint8_t* op = vw.offsets.data();
   const auto data = vw.data.bytes();
   for (uint64_t k = 0; k + 1 < entries; ++k) {
-    const uint64_t s = read_le<O>(op + k * sizeof(O)), e = read_le<O>(op + (k + 1) * sizeof(O));
+    const uint64_t s = in[k], e = in[k + 1];
     if (s > e || e > data.size()) {
       return std::unexpected(corrupt_encoding(fmt::format("compressed value {} spans [{}, {}) of {} bytes", k, s, e,
                                                           data.size())));

@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "platform/rt/byte_reader.h"
 #include "vimra-encoding/compression/compressors.h"
 
 namespace vimra::encoding::detail21 {
@@ -32,12 +33,6 @@ inline std::optional<uint64_t> bytes_for_bits(uint64_t count, uint64_t bits) {
   return ceil_div(*total, 8);
 }
 
-template <typename T>
-T read_le(const uint8_t* p) {
-  T v;
-  std::memcpy(&v, p, sizeof(T));
-  return v;
-}
 template <typename T>
 void append_le(std::vector<uint8_t>& out, T v) {
   const size_t at = out.size();

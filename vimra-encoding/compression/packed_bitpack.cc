@@ -74,6 +74,14 @@ Result<DataBlock> PackedStructFixedWidthMiniBlockDecompressor::decompress(std::v
     return std::unexpected(corrupt_encoding(fmt::format("packed rows of {} bits are not whole bytes", rows.bits_per_value)));
   }
   const uint64_t stride = rows.bits_per_value / 8;
+  rt::ByteReader reader(rows.data.bytes());
+  const auto row_bytes = checked_mul(num_values, stride);
+  const auto all_rows = row_bytes ? reader.take(*row_bytes) : std::nullopt;
+  if (!all_rows) {
+    return std::unexpected(corrupt_encoding(fmt::format("packed rows of {} bytes hold fewer than {} rows of {} bytes",
+                                                        rows.data.size(), num_values, stride)));
+  }
+  const uint8_t* src = all_rows->data();
   uint64_t offset = 0;
   StructDataBlock out;
   for (uint64_t bits : bits_per_values_) {
@@ -84,7 +92,6 @@ Result<DataBlock> PackedStructFixedWidthMiniBlockDecompressor::decompress(std::v
           corrupt_encoding("the offset + length of the sliced Buffer cannot exceed the existing length"));
     }
     std::vector<uint8_t> field(num_values * b);
-    const uint8_t* src = rows.data.data();
     for (uint64_t r = 0; r < num_values; ++r) std::memcpy(field.data() + r * b, src + r * stride + offset, b);
     out.children.push_back(DataBlock(fixed_width(VimraBuffer::owned(std::move(field)), bits, num_values)));
     offset += b;
@@ -158,19 +165,23 @@ Result<MiniBlockCompressed> bitpack(const FixedWidthDataBlock& fw, const std::ve
 template <typename T>
 Result<DataBlock> bitunpack(const VimraBuffer& buf, uint64_t num_values) {
   constexpr uint64_t bits = sizeof(T) * 8;
-  if (buf.size() < 8 || buf.size() < sizeof(T)) {
+  rt::ByteReader reader(buf.bytes());
+  const auto width = buf.size() < 8 ? std::nullopt : reader.read<T>();
+  if (!width) {
     return std::unexpected(corrupt_encoding(fmt::format("a bit-packed chunk of {} bytes is too short", buf.size())));
   }
-  const uint64_t w = read_le<T>(buf.data());
+  const uint64_t w = *width;
   if (w == 0 || w > bits) {
     return std::unexpected(corrupt_encoding(fmt::format("a bit-packed chunk of width {} for {}-bit values", w, bits)));
   }
-  if (buf.size() != sizeof(T) + 128 * w) {
+  const auto packed_bytes = reader.take(128 * w);
+  if (!packed_bytes || !reader.at_end()) {
     return std::unexpected(corrupt_encoding(fmt::format(
         "a bit-packed chunk of width {} holds {} bytes, not {}", w, buf.size(), sizeof(T) + 128 * w)));
   }
+  // The kernel reads whole aligned words.
   std::vector<T> packed(packed_words<T>(w));
-  std::memcpy(packed.data(), buf.data() + sizeof(T), packed.size() * sizeof(T));
+  std::memcpy(packed.data(), packed_bytes->data(), packed_bytes->size());
   std::vector<T> values(ELEMS_PER_CHUNK);
   VIMRA_TRY(unpack_chunk<T>(w, packed, std::span<T, ELEMS_PER_CHUNK>(values.data(), ELEMS_PER_CHUNK)));
   std::vector<uint8_t> out(num_values * sizeof(T));

@@ -24,11 +24,10 @@ Result<MiniBlockCompressed> rle_compress(const FixedWidthDataBlock& fw) {
   ChunkedBuffers out;
   out.num_values = n;
   if (n == 0) return MiniBlockCompressed{std::move(out), std::move(e)};
-  if (fw.data.size() < n * w) {
-    return std::unexpected(VimraError::invalid_input("a fixed-width block is shorter than its values"));
-  }
-  const uint8_t* src = fw.data.data();
-  auto value = [&](uint64_t i) { return read_le<T>(src + i * w); };
+  rt::ByteReader reader(fw.data.bytes());
+  const auto src = reader.take_values<T>(n);
+  if (!src) return std::unexpected(VimraError::invalid_input("a fixed-width block is shorter than its values"));
+  auto value = [&](uint64_t i) { return (*src)[i]; };
   std::vector<uint8_t> values, lengths;
   values.reserve(n / 10 * w);
   lengths.reserve(n / 10);

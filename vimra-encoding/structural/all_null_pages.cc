@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "platform/rt/byte_reader.h"
+
 namespace vimra::encoding {
 
 namespace {
@@ -82,8 +84,9 @@ Result<SharedLevels> levels_from_bytes(const objstore::Bytes& bytes, std::string
   if (bytes.size() % 2 != 0)
     return std::unexpected(VimraError::corrupt_file(
         "", fmt::format("the {} levels of an all-null page are {} bytes, not whole 16-bit levels", what, bytes.size())));
-  auto v = std::make_shared<std::vector<uint16_t>>(bytes.size() / 2);
-  if (!bytes.empty()) std::memcpy(v->data(), bytes.data(), bytes.size());
+  const rt::LeValues<uint16_t> stored({bytes.data(), bytes.size()});
+  auto v = std::make_shared<std::vector<uint16_t>>(stored.size());
+  for (size_t i = 0; i < stored.size(); ++i) (*v)[i] = stored[i];
   return SharedLevels(std::move(v));
 }
 

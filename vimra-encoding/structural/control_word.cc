@@ -4,6 +4,8 @@
 #include <bit>
 #include <fmt/format.h>
 
+#include "platform/rt/byte_reader.h"
+
 namespace vimra::encoding {
 
 uint32_t level_bit_length(uint32_t v) { return static_cast<uint32_t>(std::bit_width(v)); }
@@ -57,10 +59,8 @@ uint32_t ControlWordParser::bytes_per_word() const {
 uint32_t ControlWordParser::read_word(const uint8_t* src) const {
   switch (bytes_per_word()) {
     case 1: return src[0];
-    case 2: return static_cast<uint32_t>(src[0]) | (static_cast<uint32_t>(src[1]) << 8);
-    case 4:
-      return static_cast<uint32_t>(src[0]) | (static_cast<uint32_t>(src[1]) << 8) |
-             (static_cast<uint32_t>(src[2]) << 16) | (static_cast<uint32_t>(src[3]) << 24);
+    case 2: return rt::load_le<uint16_t>(src);
+    case 4: return rt::load_le<uint32_t>(src);
     default: return 0;
   }
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/rt/byte_reader.h"
 #include "vimra-encoding/bitmap_builder.h"
 
 namespace vimra::encoding {
@@ -148,15 +149,11 @@ class VariableWidthDataBlockBuilder final : public TypedBlockBuilder {
     if (vw->bits_per_offset != sizeof(O) * 8)
       return std::unexpected(VimraError::corrupt_file(
           "", fmt::format("{}-bit offsets joined to {}-bit offsets", vw->bits_per_offset, sizeof(O) * 8)));
-    if (start > end || end > vw->num_values || (end + 1) * sizeof(O) > vw->offsets.size())
+    const rt::LeValues<O> offsets(vw->offsets.bytes());
+    if (start > end || end > vw->num_values || end >= offsets.size())
       return std::unexpected(bad_range(block, start, end, vw->num_values));
     if (start == end) return {};
-    auto offset_at = [&](uint64_t i) {
-      O v;
-      std::memcpy(&v, vw->offsets.data() + i * sizeof(O), sizeof(O));
-      return static_cast<uint64_t>(v);
-    };
-    const uint64_t from = offset_at(start), to = offset_at(end);
+    const uint64_t from = static_cast<uint64_t>(offsets[start]), to = static_cast<uint64_t>(offsets[end]);
     if (from > to || to > vw->data.size())
       return std::unexpected(VimraError::corrupt_file(
           "", fmt::format("value bytes {}..{} of a decoded block of {} bytes", from, to, vw->data.size())));
@@ -171,13 +168,10 @@ class VariableWidthDataBlockBuilder final : public TypedBlockBuilder {
     const size_t at = offsets_.size();
     offsets_.resize(at + (end - start));
     O* out = offsets_.data() + at;
-    const uint8_t* src = vw->offsets.data() + (start + 1) * sizeof(O);
     bool monotonic = true;
     uint64_t prev = from;
     for (uint64_t i = 0; i < end - start; ++i) {
-      O v;
-      std::memcpy(&v, src + i * sizeof(O), sizeof(O));
-      const uint64_t cur = static_cast<uint64_t>(v);
+      const uint64_t cur = static_cast<uint64_t>(offsets[start + 1 + i]);
       monotonic &= cur >= prev;
       prev = cur;
       out[i] = static_cast<O>(base + (cur - from));

@@ -18,10 +18,14 @@ VimraError corrupt(uint64_t page_index, std::string_view what) {
   return VimraError::corrupt_file("", fmt::format("full-zip page {}: {}", page_index, what));
 }
 
-uint64_t read_uint(const uint8_t* p, uint64_t width) {
-  uint64_t v = 0;
-  std::memcpy(&v, p, width);  // little-endian host
-  return v;
+// The repetition-index entry of `width` bytes (1, 2, 4 or 8) at `offset`.
+std::optional<uint64_t> index_entry_at(const rt::ByteReader& index, uint64_t offset, uint64_t width) {
+  switch (width) {
+    case 1: return index.read_at<uint8_t>(offset);
+    case 2: return index.read_at<uint16_t>(offset);
+    case 4: return index.read_at<uint32_t>(offset);
+    default: return index.read_at<uint64_t>(offset);
+  }
 }
 
 
@@ -62,21 +66,19 @@ class FixedFullZipDecodeTask final : public PageDecodeTask {
       }
       std::vector<uint8_t> values;
       values.reserve(it.data.size());
-      const uint8_t* p = it.data.data();
-      const uint64_t n = it.data.size();
-      uint64_t at = 0, visible = 0;
-      while (at < n) {
-        if (n - at < word) return std::unexpected(VimraError::corrupt_file("", "a full-zip entry ends inside its control word"));
+      rt::ByteReader reader(it.data.bytes());
+      uint64_t visible = 0;
+      while (!reader.at_end()) {
+        const auto control = reader.take(word);
+        if (!control) return std::unexpected(VimraError::corrupt_file("", "a full-zip entry ends inside its control word"));
         const size_t defs_before = def.size();
-        parser.parse(p + at, rep, def);
-        at += word;
+        parser.parse(control->data(), rep, def);
         ++entries;
         const bool is_visible = def.size() == defs_before || def.back() <= d.max_visible_def;
         if (!is_visible) continue;
-        if (n - at < bytes_per_value_)
-          return std::unexpected(VimraError::corrupt_file("", "a full-zip entry ends inside its value"));
-        values.insert(values.end(), p + at, p + at + bytes_per_value_);
-        at += bytes_per_value_;
+        const auto value = reader.take(bytes_per_value_);
+        if (!value) return std::unexpected(VimraError::corrupt_file("", "a full-zip entry ends inside its value"));
+        values.insert(values.end(), value->begin(), value->end());
         ++visible;
       }
       VIMRA_ASSIGN_OR_RETURN(auto block,
@@ -149,20 +151,22 @@ class FixedFullZipDecoder final : public StructuralPageDecoder {
     if (parser.has_rep()) {
       const uint64_t word = parser.bytes_per_word();
       uint64_t rows_started = 0, words = 0;
-      while (offset_in_current_ < cur.size()) {
-        if (cur.size() - offset_in_current_ < word)
-          return std::unexpected(VimraError::corrupt_file("", "a full-zip row ends inside a control word"));
-        auto desc = parser.parse_desc(cur.data() + offset_in_current_, details_->max_rep, details_->max_visible_def);
+      rt::ByteReader reader(cur.bytes());
+      if (!reader.seek(offset_in_current_))
+        return std::unexpected(VimraError::internal("a full-zip decoder's position left its buffer"));
+      while (!reader.at_end()) {
+        const auto control = reader.slice_at(reader.position(), word);
+        if (!control) return std::unexpected(VimraError::corrupt_file("", "a full-zip row ends inside a control word"));
+        auto desc = parser.parse_desc(control->data(), details_->max_rep, details_->max_visible_def);
         if (desc.is_new_row) {
           if (rows_started == wanted) break;
           ++rows_started;
         }
         ++words;
-        const uint64_t step = desc.is_visible ? total_bytes_per_value_ : word;
-        if (cur.size() - offset_in_current_ < step)
+        if (!reader.skip(desc.is_visible ? total_bytes_per_value_ : word))
           return std::unexpected(VimraError::corrupt_file("", "a full-zip row ends inside a value"));
-        offset_in_current_ += step;
       }
+      offset_in_current_ = reader.position();
       item.num_entries = words;
       item.rows_in_buf = rows_started;
     } else {
@@ -310,32 +314,29 @@ Result<UnzippedVariable> unzip_variable_full_zip(const std::vector<objstore::Byt
     std::memcpy(u.offsets.data() + at, &v, width);
   };
   for (const auto& buf : buffers) {
-    const uint8_t* p = buf.data();
-    const uint64_t n = buf.size();
-    uint64_t at = 0;
-    while (at < n) {
-      if (n - at < word) return std::unexpected(VimraError::corrupt_file("", "a full-zip row ends inside a control word"));
-      const auto desc = parser.parse_desc(p + at, details.max_rep, details.max_visible_def);
+    rt::ByteReader reader(buf.data(), buf.size());
+    while (!reader.at_end()) {
+      const auto control = reader.take(word);
+      if (!control) return std::unexpected(VimraError::corrupt_file("", "a full-zip row ends inside a control word"));
+      const auto desc = parser.parse_desc(control->data(), details.max_rep, details.max_visible_def);
       const size_t levels_before = std::max(u.rep.size(), u.def.size());
-      parser.parse(p + at, u.rep, u.def);
+      parser.parse(control->data(), u.rep, u.def);
       if (desc.is_new_row) {
         u.repdef_starts.push_back(levels_before);
         u.data_starts.push_back(data_len);
         u.offset_starts.push_back(u.offsets.size());
         u.visible_item_counts.push_back(visible);
       }
-      at += word;
       if (!desc.is_visible) continue;
       ++visible;
       push_offset(data_len);
       if (!desc.is_valid_item) continue;
-      if (n - at < width) return std::unexpected(VimraError::corrupt_file("", "a full-zip value length is cut off"));
-      const uint64_t len = read_uint(p + at, width);
-      at += width;
-      if (len > n - at) return std::unexpected(VimraError::corrupt_file("", "a full-zip value runs past its row"));
-      u.data.insert(u.data.end(), p + at, p + at + len);
-      at += len;
-      data_len += len;
+      const auto len = width == 4 ? std::optional<uint64_t>(reader.read<uint32_t>()) : reader.read<uint64_t>();
+      if (!len) return std::unexpected(VimraError::corrupt_file("", "a full-zip value length is cut off"));
+      const auto value = reader.take(*len);
+      if (!value) return std::unexpected(VimraError::corrupt_file("", "a full-zip value runs past its row"));
+      u.data.insert(u.data.end(), value->begin(), value->end());
+      data_len += *len;
     }
   }
   if (u.repdef_starts.size() != num_rows)
@@ -482,11 +483,12 @@ Result<PendingStructuralPage> FullZipScheduler::schedule_ranges(const std::vecto
     const uint64_t bpv = index.bytes_per_value;
     std::vector<uint64_t> entries;
     if (cached) {
-      const auto& buf = cached->rep_index_buffer;
+      const rt::ByteReader buf(cached->rep_index_buffer.bytes());
       for (const auto& r : ranges) {
         for (uint64_t row : {r.start, r.end}) {
-          if ((row + 1) * bpv > buf.size()) return std::unexpected(corrupt(page_index, "index entries past its index"));
-          entries.push_back(read_uint(buf.data() + row * bpv, bpv));
+          const auto entry = index_entry_at(buf, row * bpv, bpv);
+          if (!entry) return std::unexpected(corrupt(page_index, "index entries past its index"));
+          entries.push_back(*entry);
         }
       }
     } else {
@@ -497,8 +499,9 @@ Result<PendingStructuralPage> FullZipScheduler::schedule_ranges(const std::vecto
       auto got = io->submit_request(std::move(index_ranges), priority).get();
       if (!got.has_value()) return std::unexpected(std::move(got).error());
       for (const auto& b : *got) {
-        if (b.size() != bpv) return std::unexpected(corrupt(page_index, "a short index entry"));
-        entries.push_back(read_uint(b.data(), bpv));
+        const auto entry = b.size() == bpv ? index_entry_at(rt::ByteReader(b.data(), b.size()), 0, bpv) : std::nullopt;
+        if (!entry) return std::unexpected(corrupt(page_index, "a short index entry"));
+        entries.push_back(*entry);
       }
     }
     std::vector<ByteRange> data_ranges;

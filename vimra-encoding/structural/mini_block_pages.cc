@@ -30,11 +30,16 @@ uint16_t max_visible_of(const std::vector<DefinitionInterpretation>& meaning) {
   return level;
 }
 
-template <typename T>
-std::vector<T> read_le_words(const objstore::Bytes& bytes) {
-  std::vector<T> out(bytes.size() / sizeof(T));
-  if (!out.empty()) std::memcpy(out.data(), bytes.data(), out.size() * sizeof(T));
-  return out;
+template <typename O>
+bool offsets_in_order(const VimraBuffer& bytes, uint64_t count, uint64_t data_size) {
+  const rt::LeValues<O> offsets(bytes.bytes());
+  uint64_t prev = 0;
+  for (uint64_t i = 0; i < count; ++i) {
+    const uint64_t v = offsets[i];
+    if (v < prev || v > data_size) return false;
+    prev = v;
+  }
+  return true;
 }
 
 // Decode tasks gather dictionary values without further checks: the layout is checked once.
@@ -45,16 +50,15 @@ Status check_dictionary(const DataBlock& dict, uint64_t page_index) {
   if (const auto* vw = dict.get_if<VariableWidthBlock>()) {
     const uint64_t w = vw->bits_per_offset / 8;
     if (w != 4 && w != 8) return bad("offsets are neither 32 nor 64 bits");
-    if (vw->offsets.size() < (vw->num_values + 1) * w) return bad("offsets are shorter than its items");
-    uint64_t prev = 0;
-    for (uint64_t i = 0; i <= vw->num_values; ++i) {
-      uint64_t v = 0;
-      std::memcpy(&v, vw->offsets.data() + i * w, w);
-      if (v < prev || v > vw->data.size()) return bad("offsets decrease or run past its bytes");
-      prev = v;
-    }
+    // Offsets from the file: the count of them must not wrap, nor their bytes.
+    if (vw->num_values >= vw->offsets.size() / w) return bad("offsets are shorter than its items");
+    const uint64_t count = vw->num_values + 1;
+    const bool in_order = w == 4 ? offsets_in_order<uint32_t>(vw->offsets, count, vw->data.size())
+                                 : offsets_in_order<uint64_t>(vw->offsets, count, vw->data.size());
+    if (!in_order) return bad("offsets decrease or run past its bytes");
   } else if (const auto* fw = dict.get_if<FixedWidthDataBlock>()) {
-    if (fw->bits_per_value % 8 == 0 && fw->data.size() < fw->num_values * (fw->bits_per_value / 8))
+    const uint64_t w = fw->bits_per_value / 8;
+    if (fw->bits_per_value % 8 == 0 && w > 0 && fw->num_values > fw->data.size() / w)
       return bad("values are shorter than its items");
   }
   return {};
@@ -85,30 +89,25 @@ Result<ChunkPieces> parse_chunk(const VimraBuffer& chunk, bool has_rep, bool has
     return std::unexpected(VimraError::corrupt_file(
         "", fmt::format("a mini-block chunk of {} bytes {}", chunk.size(), what)));
   };
-  const uint64_t header_words = 1 + has_rep + has_def + num_buffers;
-  if (header_words * 2 > chunk.size()) return bad("is shorter than its header");
-  auto word = [&](uint64_t i) {
-    uint16_t w;
-    std::memcpy(&w, chunk.data() + i * 2, 2);
-    return w;
-  };
+  rt::ByteReader reader(chunk.bytes());
+  const auto header = reader.take_values<uint16_t>(1 + has_rep + has_def + num_buffers);
+  if (!header) return bad("is shorter than its header");
   ChunkPieces p;
-  p.num_levels = word(0);
+  p.num_levels = (*header)[0];
   uint64_t next_word = 1;
-  uint64_t at = (header_words * 2 + 7) / 8 * 8;
+  // Every piece starts on an 8-byte boundary of the chunk.
   auto take = [&](uint64_t size) -> Result<VimraBuffer> {
-    if (at > chunk.size() || size > chunk.size() - at)
+    const uint64_t at = (reader.position() + 7) / 8 * 8;
+    if (!reader.seek(at) || !reader.skip(size))
       return std::unexpected(VimraError::corrupt_file(
           "", fmt::format("a mini-block chunk of {} bytes declares a piece at {} of {} bytes", chunk.size(), at, size)));
-    VIMRA_ASSIGN_OR_RETURN(auto piece, chunk.slice_with_length(at, size));
-    at += (size + 7) / 8 * 8;
-    return piece;
+    return chunk.slice_with_length(at, size);
   };
   uint16_t rep_size = 0, def_size = 0;
-  if (has_rep) rep_size = word(next_word++);
-  if (has_def) def_size = word(next_word++);
+  if (has_rep) rep_size = (*header)[next_word++];
+  if (has_def) def_size = (*header)[next_word++];
   std::vector<uint16_t> value_sizes;
-  for (uint64_t i = 0; i < num_buffers; ++i) value_sizes.push_back(word(next_word++));
+  for (uint64_t i = 0; i < num_buffers; ++i) value_sizes.push_back((*header)[next_word++]);
   if (has_rep) {
     VIMRA_ASSIGN_OR_RETURN(p.rep, take(rep_size));
   }
@@ -125,12 +124,14 @@ Result<ChunkPieces> parse_chunk(const VimraBuffer& chunk, bool has_rep, bool has
 Result<std::vector<uint16_t>> decode_levels(const BlockDecompressor& d, VimraBuffer bytes, uint64_t num_levels) {
   VIMRA_ASSIGN_OR_RETURN(auto block, d.decompress(std::move(bytes), num_levels));
   const auto* fw = block.get_if<FixedWidthDataBlock>();
-  if (!fw || fw->bits_per_value != 16 || fw->num_values != num_levels || fw->data.size() < num_levels * 2)
+  rt::ByteReader reader(fw ? fw->data.bytes() : std::span<const uint8_t>());
+  const auto levels = reader.take_values<uint16_t>(num_levels);
+  if (!fw || fw->bits_per_value != 16 || fw->num_values != num_levels || !levels)
     return std::unexpected(VimraError::corrupt_file(
         "", fmt::format("the levels of a mini-block chunk decoded to a {} block, not {} 16-bit levels", block.name(),
                         num_levels)));
   std::vector<uint16_t> out(num_levels);
-  if (num_levels) std::memcpy(out.data(), fw->data.data(), num_levels * 2);
+  for (uint64_t i = 0; i < num_levels; ++i) out[i] = (*levels)[i];
   return out;
 }
 
@@ -222,13 +223,12 @@ class DecodeMiniBlockTask final : public PageDecodeTask {
     std::vector<uint64_t> keys(n);
     auto read_keys = [&](auto width) -> Status {
       using T = decltype(width);
-      if (indices.data.size() < n * sizeof(T))
-        return std::unexpected(VimraError::corrupt_file("", "dictionary indices are shorter than their count"));
+      rt::ByteReader reader(indices.data.bytes());
+      const auto stored = reader.take_values<T>(n);
+      if (!stored) return std::unexpected(VimraError::corrupt_file("", "dictionary indices are shorter than their count"));
       uint64_t bad = 0;
       for (uint64_t i = 0; i < n; ++i) {
-        T key;
-        std::memcpy(&key, indices.data.data() + i * sizeof(T), sizeof(T));
-        keys[i] = static_cast<uint64_t>(key);
+        keys[i] = static_cast<uint64_t>((*stored)[i]);
         bad |= keys[i] >= items;
       }
       if (bad) {
@@ -266,11 +266,8 @@ class DecodeMiniBlockTask final : public PageDecodeTask {
 
   template <typename O>
   Result<DataBlock> gather_variable(const VariableWidthBlock& dict, const std::vector<uint64_t>& keys) {
-    auto offset = [&](uint64_t i) {
-      O v;
-      std::memcpy(&v, dict.offsets.data() + i * sizeof(O), sizeof(O));
-      return static_cast<uint64_t>(v);
-    };
+    const rt::LeValues<O> dict_offsets(dict.offsets.bytes());
+    auto offset = [&](uint64_t i) { return static_cast<uint64_t>(dict_offsets[i]); };
     std::vector<O> offsets(keys.size() + 1);
     uint64_t total = 0;
     for (size_t i = 0; i < keys.size(); ++i) {
@@ -583,7 +580,7 @@ Pending<CachedPageStateRef> MiniBlockScheduler::initialize(const EncodingsIoRef&
         auto state = std::make_shared<MiniBlockCacheableState>();
         const auto& meta = bufs[0][0];
         if (meta.size() % 2 != 0) return bad(fmt::format("chunk metadata of odd length {}", meta.size()));
-        auto words = read_le_words<uint16_t>(meta);
+        const rt::LeValues<uint16_t> words({meta.data(), meta.size()});
         uint64_t offset = 0, values_before = 0;
         for (size_t k = 0; k < words.size(); ++k) {
           ChunkMeta c;
@@ -617,7 +614,7 @@ Pending<CachedPageStateRef> MiniBlockScheduler::initialize(const EncodingsIoRef&
         if (has_index) {
           const auto& index = bufs[0][next++];
           if (index.size() % 8 != 0) return bad(fmt::format("a repetition index of {} bytes", index.size()));
-          auto iw = read_le_words<uint64_t>(index);
+          const rt::LeValues<uint64_t> iw({index.data(), index.size()});
           if (iw.size() != stride * words.size())
             return bad(fmt::format("a repetition index of {} words for {} chunks", iw.size(), words.size()));
           bool prev_trailer = false;

@@ -1,8 +1,8 @@
 // The three page layouts of format 2.1: mini-block chunks with a repetition index, full-zip
 // rows of control words and values, and the all-null forms.
-#include <cstring>
 #include <fmt/format.h>
 
+#include "platform/rt/byte_reader.h"
 #include "vimra-encoding/bytepacked.h"
 #include "vimra-encoding/compression/compression.h"
 #include "vimra-encoding/structural/control_word.h"
@@ -313,21 +313,14 @@ Result<EncodedPage> encode_fullzip_page(uint32_t column_idx, const Field& field,
           fmt::format("{}: Unsupported offset size {}", column, vw->bits_per_offset)));
     }
     const uint64_t ow = vw->bits_per_offset / 8;
-    if (vw->num_values != num_visible_items || vw->offsets.size() < (vw->num_values + 1) * ow) {
+    if (vw->num_values != num_visible_items || vw->num_values >= vw->offsets.size() / ow) {
       return std::unexpected(VimraError::internal(fmt::format(
           "{}: the per-value compressor gave {} values for {} visible items", column, vw->num_values,
           num_visible_items)));
     }
-    auto offset = [&](uint64_t i) -> uint64_t {
-      if (ow == 4) {
-        uint32_t v;
-        std::memcpy(&v, vw->offsets.data() + i * 4, 4);
-        return v;
-      }
-      uint64_t v;
-      std::memcpy(&v, vw->offsets.data() + i * 8, 8);
-      return v;
-    };
+    const rt::LeValues<uint32_t> offsets32(vw->offsets.bytes());
+    const rt::LeValues<uint64_t> offsets64(vw->offsets.bytes());
+    auto offset = [&](uint64_t i) -> uint64_t { return ow == 4 ? offsets32[i] : offsets64[i]; };
     const uint64_t data_bytes = offset(vw->num_values) - offset(0);
     const uint64_t bound = num_items * word_bytes + data_bytes + vw->num_values * ow;
     index.emplace(num_rows + 1, bound);

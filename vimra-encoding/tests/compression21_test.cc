@@ -1072,6 +1072,7 @@ TEST(CorruptChunksTest, DecompressorsRefuseBadBytes) {
     std::string record;
     std::vector<VimraBuffer> buffers;
     uint64_t num_values;
+    bool block = false;  // a block decompressor (dictionaries, levels) rather than a chunk's
   };
   std::vector<uint8_t> bp32(4 + 128 * 5, 0);
   bp32[0] = 5;
@@ -1109,11 +1110,26 @@ TEST(CorruptChunksTest, DecompressorsRefuseBadBytes) {
                    {buf({0xFF, 0xFF, 0xFF, 0x7F, 1, 2})}, 4});
   cases.push_back({"general no buffers", "general { compression { scheme: CompressionAlgorithmZstd } values { flat { bits_per_value: 8 } } }",
                    {}, 4});
+  // A count of 2^64 - 1 values (a dictionary's, from the page description) wants 2^64 offsets:
+  // the count of offsets must not wrap to 0 and pass an empty header.
+  cases.push_back({"binary block count wraps", "variable { offsets { flat { bits_per_value: 32 } } }",
+                   {buf({32, 0, 0, 0, 0, 9, 0, 0, 0})}, UINT64_MAX, true});
+  cases.push_back({"binary block count wraps, 64-bit offsets", "variable { offsets { flat { bits_per_value: 64 } } }",
+                   {buf({64, 0, 0, 0, 0, 0, 0, 0, 0, 17, 0, 0, 0, 0, 0, 0, 0})}, UINT64_MAX, true});
   for (auto& c : cases) {
-    auto d = mini_decompressor(parse_record(c.record));
-    ASSERT_NE(d, nullptr) << c.name;
-    auto r = d->decompress(std::move(c.buffers), c.num_values);
-    EXPECT_FALSE(r.has_value()) << c.name;
+    SCOPED_TRACE(c.name);
+    Result<DataBlock> r = std::unexpected(VimraError::internal("not run"));
+    if (c.block) {
+      auto d = kDecompression.create_block_decompressor(parse_record(c.record));
+      ASSERT_TRUE(d.has_value());
+      ASSERT_EQ(c.buffers.size(), 1u);
+      r = (*d)->decompress(std::move(c.buffers[0]), c.num_values);
+    } else {
+      auto d = mini_decompressor(parse_record(c.record));
+      ASSERT_NE(d, nullptr);
+      r = d->decompress(std::move(c.buffers), c.num_values);
+    }
+    EXPECT_FALSE(r.has_value());
   }
 }
 

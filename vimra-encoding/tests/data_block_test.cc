@@ -478,6 +478,9 @@ TEST(ToArrowDataTest, ChecksBlocksMadeFromFileBytes) {
       {"offsets backwards", [] { return variable32("ab", {0, 2, 1}); }, arrow::utf8(),
        VimraError::Kind::InvalidInput},
       {"offset width", [] { return variable32("ab", {0, 2}); }, arrow::large_utf8(), VimraError::Kind::InvalidInput},
+      {"a value count whose offsets wrap to none", [] {
+         return DataBlock(VariableWidthBlock{VimraBuffer(), VimraBuffer(), 32, UINT64_MAX, BlockInfo::create()});
+       }, arrow::utf8(), VimraError::Kind::InvalidInput},
       {"dictionary key", [] {
          return DataBlock(DictionaryDataBlock{fixed(std::vector<uint8_t>{0, 5}).as<FixedWidthDataBlock>(),
                                               std::make_unique<DataBlock>(variable32("ab", {0, 1, 2}))});

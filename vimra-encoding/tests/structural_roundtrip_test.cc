@@ -514,32 +514,55 @@ TEST(StructuralRoundTrip, GeneratedNestedSchemas) {
   }
 }
 
-// A dictionary index at or past the dictionary's items, or an empty dictionary, is corrupt.
+// A dictionary index at or past the dictionary's items, an empty dictionary, or a count of
+// items whose offsets 64 bits cannot count, is corrupt.
 TEST(StructuralRoundTrip, DictionaryCountsFromTheFileAreChecked) {
-  // 16-byte values of four kinds: a dictionary page whose items are stored flat.
+  // 16-byte values of four kinds: dictionary pages whose items are stored flat (fixed-size
+  // binary) or as a binary block (strings).
   std::vector<std::string> kinds = {std::string(16, 'a'), std::string(16, 'b'), std::string(16, 'c'),
                                     std::string(16, 'd')};
   std::vector<std::optional<std::string_view>> v;
   for (int i = 0; i < 600; ++i) v.push_back(kinds[(i * 7) % 4]);
-  auto schema = std::make_shared<const arrow::Schema>(
+  auto flat_schema = std::make_shared<const arrow::Schema>(
       arrow::Fields{arrow::field("v", arrow::fixed_size_binary(16), false)});
-  auto file = write21(schema, {{*arrow::FixedSizeBinaryArray::from_optional(16, v)}}, 1 << 24);
-  ASSERT_EQ(layouts_of(file), (std::set<std::string>{"dictionary"}));
-  expect_round_trip(file, {{0, 600}}, 256);
-  for (uint64_t items : {uint64_t{0}, uint64_t{1}}) {
-    SCOPED_TRACE(items);
-    auto column = std::make_shared<ColumnInfo>(*file.columns[0]);
+  const File21 flat = write21(flat_schema, {{*arrow::FixedSizeBinaryArray::from_optional(16, v)}}, 1 << 24);
+  auto string_schema = std::make_shared<const arrow::Schema>(arrow::Fields{arrow::field("v", arrow::utf8(), false)});
+  const File21 strings = write21(string_schema, {{arrow::StringArray::from_optional(v)}}, 1 << 24);
+  struct Case {
+    const char* name;
+    const File21* file;
+    uint64_t items;
+    const char* error;
+    // The binary block's header rewritten so that its values start right after it: what a
+    // count whose offsets wrap to none would fit.
+    bool no_offsets = false;
+  };
+  const Case cases[] = {
+      {"flat, no items", &flat, 0, "a dictionary of no items"},
+      {"flat, fewer items than an index", &flat, 1, "dictionary index"},
+      {"strings, offsets past 2^64", &strings, UINT64_MAX, "a binary block's values start at", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(layouts_of(*c.file), (std::set<std::string>{"dictionary"}));
+    expect_round_trip(*c.file, {{0, 600}}, 256);
+    auto column = std::make_shared<ColumnInfo>(*c.file->columns[0]);
     auto pages = *column->page_infos;
     auto layout = pages[0].encoding.structural();
-    layout.mutable_mini_block_layout()->set_num_dictionary_items(items);
+    layout.mutable_mini_block_layout()->set_num_dictionary_items(c.items);
     pages[0].encoding = PageEncoding::Structural(layout);
     column->page_infos = std::make_shared<const std::vector<PageInfo>>(std::move(pages));
-    File21 bad = file;
+    File21 bad = *c.file;
     bad.columns = {column};
+    if (c.no_offsets) {
+      const auto [pos, size] = column->page_infos->at(0).buffer_offsets_and_sizes.at(2);
+      const uint8_t header[] = {32, 0, 0, 0, 0, 9, 0, 0, 0};
+      ASSERT_GE(size, sizeof header);
+      std::copy(std::begin(header), std::end(header), bad.image.bytes.begin() + static_cast<std::ptrdiff_t>(pos));
+    }
     auto r = read21(bad, RowRequest::ranges({{0, 600}}), 100);
     ASSERT_FALSE(r.has_value());
-    EXPECT_NE(r.error().to_string().find(items == 0 ? "a dictionary of no items" : "dictionary index"), std::string::npos)
-        << r.error().to_string();
+    EXPECT_NE(r.error().to_string().find(c.error), std::string::npos) << r.error().to_string();
   }
 }
 
