@@ -14,6 +14,8 @@
 #include "vimra/exec/filtered_read.h"
 #include "vimra/write/insert.h"
 #include "vimra/exec/scan.h"
+#include "vimra/scan/filter_take.h"
+#include "vimra/scan/limit_plan.h"
 #include "vimra/tests/fragment_fixtures.h"
 
 namespace vimra {
