@@ -17,7 +17,8 @@
 #include "vimra/index/index_search.h"
 #include "vimra/exec/map_index.h"
 #include "vimra/merge_insert/merge_insert.h"
-#include "vimra/merge_insert/plan.h"
+#include "vimra/merge_insert/indexed_join.h"
+#include "vimra/merge_insert/join.h"
 #include "vimra/tests/merge_fixtures.h"
 
 namespace vimra {
