@@ -7,12 +7,12 @@ namespace vimra {
 
 namespace {
 
-std::optional<TakeRequest::Kind> take_kind_of(const sql::Expr& expr) {
+std::optional<FilterTake::Kind> take_kind_of(const sql::Expr& expr) {
   const auto* column = expr.as<sql::Column>();
   if (!column || column->relation) return std::nullopt;
-  if (column->name == "_rowid") return TakeRequest::Kind::RowIds;
-  if (column->name == "_rowaddr") return TakeRequest::Kind::RowAddresses;
-  if (column->name == "_rowoffset") return TakeRequest::Kind::RowOffsets;
+  if (column->name == "_rowid") return FilterTake::Kind::RowIds;
+  if (column->name == "_rowaddr") return FilterTake::Kind::RowAddresses;
+  if (column->name == "_rowoffset") return FilterTake::Kind::RowOffsets;
   return std::nullopt;
 }
 
@@ -26,14 +26,14 @@ std::optional<uint64_t> take_value_of(const sql::Expr& expr) {
 
 }  // namespace
 
-std::optional<TakeRequest> TakeRequest::from_filter(const sql::Expr& expr) {
+std::optional<FilterTake> FilterTake::from_filter(const sql::Expr& expr) {
   if (const auto* binary = expr.as<sql::BinaryExpr>()) {
     if (binary->op == sql::Operator::Eq) {
       auto kind = take_kind_of(*binary->left);
       if (!kind) return std::nullopt;
       auto value = take_value_of(*binary->right);
       if (!value) return std::nullopt;
-      return TakeRequest{*kind, {*value}, std::nullopt};
+      return FilterTake{*kind, {*value}, std::nullopt};
     }
     if (binary->op == sql::Operator::And) {
       auto left = from_filter(*binary->left);
@@ -58,7 +58,7 @@ std::optional<TakeRequest> TakeRequest::from_filter(const sql::Expr& expr) {
     if (in->negated) return std::nullopt;
     auto kind = take_kind_of(*in->expr);
     if (!kind) return std::nullopt;
-    TakeRequest take{*kind, {}, std::nullopt};
+    FilterTake take{*kind, {}, std::nullopt};
     take.values.reserve(in->list.size());
     for (const auto& item : in->list) {
       auto value = take_value_of(*item);
@@ -70,7 +70,7 @@ std::optional<TakeRequest> TakeRequest::from_filter(const sql::Expr& expr) {
   return std::nullopt;
 }
 
-std::optional<TakeRequest> TakeRequest::merge(TakeRequest left, TakeRequest right) {
+std::optional<FilterTake> FilterTake::merge(FilterTake left, FilterTake right) {
   if (left.kind != right.kind) return std::nullopt;
   left.values.insert(left.values.end(), right.values.begin(), right.values.end());
   return left;

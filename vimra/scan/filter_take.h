@@ -10,15 +10,15 @@
 
 namespace vimra {
 
-struct TakeRequest {
+struct FilterTake {
   enum class Kind { RowIds, RowAddresses, RowOffsets };
   Kind kind = Kind::RowIds;
   std::vector<uint64_t> values;
   std::optional<sql::ExprRef> remainder;  // the part of the filter the take does not cover
 
-  static std::optional<TakeRequest> from_filter(const sql::Expr& expr);
+  static std::optional<FilterTake> from_filter(const sql::Expr& expr);
   // Same kind: the left values then the right ones; different kinds: none.
-  static std::optional<TakeRequest> merge(TakeRequest left, TakeRequest right);
+  static std::optional<FilterTake> merge(FilterTake left, FilterTake right);
 };
 
 }  // namespace vimra

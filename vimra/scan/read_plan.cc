@@ -100,8 +100,8 @@ Result<sql::ExecutionPlanRef> Scanner::build_read_plan(const FilterPlan& filter_
   }
   // A filter that names its rows reads only those rows; what the take does not cover still
   // runs on them.
-  std::optional<TakeRequest> take;
-  if (filter && !include_deleted_rows_) take = TakeRequest::from_filter(*filter);
+  std::optional<FilterTake> take;
+  if (filter && !include_deleted_rows_) take = FilterTake::from_filter(*filter);
   if (take) {
     extra.clear();
     if (take->remainder) {
@@ -162,7 +162,7 @@ Result<sql::ExecutionPlanRef> Scanner::build_read_plan(const FilterPlan& filter_
   if (fragment_readahead_) options = std::move(options).with_fragment_readahead(*fragment_readahead_);
   sql::ExecutionPlanRef take_input;
   if (take) {
-    VIMRA_ASSIGN_OR_RETURN(take_input, take_input_from_request(*take, *options.fragments));
+    VIMRA_ASSIGN_OR_RETURN(take_input, direct_take_input(*take, *options.fragments));
     if (take->remainder) options = std::move(options).with_filter(*take->remainder, *take->remainder);
   } else if (filter) {
     // The read applies the whole filter itself.
@@ -180,16 +180,16 @@ Result<sql::ExecutionPlanRef> Scanner::build_read_plan(const FilterPlan& filter_
   return sql::ExecutionPlanRef(std::move(source));
 }
 
-Result<sql::ExecutionPlanRef> Scanner::take_input_from_request(const TakeRequest& take,
-                                                               const std::vector<table_format::Fragment>& fragments) const {
+Result<sql::ExecutionPlanRef> Scanner::direct_take_input(const FilterTake& take,
+                                                         const std::vector<table_format::Fragment>& fragments) const {
   // The read selects rows by id. Ids are addresses unless the dataset keeps stable row ids,
   // where an address is turned into the id of the row stored there.
   std::vector<uint64_t> ids;
-  if (take.kind == TakeRequest::Kind::RowIds) {
+  if (take.kind == FilterTake::Kind::RowIds) {
     ids = take.values;
   } else {
     std::vector<uint64_t> addresses;
-    if (take.kind == TakeRequest::Kind::RowOffsets) {
+    if (take.kind == FilterTake::Kind::RowOffsets) {
       VIMRA_ASSIGN_OR_RETURN(addresses, row_take::offsets_to_row_addresses(*dataset_, take.values));
       std::erase(addresses, std::numeric_limits<uint64_t>::max());
     } else {

@@ -30,7 +30,7 @@
 
 namespace vimra {
 
-struct TakeRequest;
+struct FilterTake;
 class VimraScanExec;
 
 // The row filter in one of its three forms.
@@ -234,8 +234,8 @@ class Scanner {
   // The read family follows the version's data storage version.
   Status check_scan_family() const;
   // A one-shot index input that selects exactly the take's rows within `fragments`.
-  Result<sql::ExecutionPlanRef> take_input_from_request(const TakeRequest& take,
-                                                        const std::vector<table_format::Fragment>& fragments) const;
+  Result<sql::ExecutionPlanRef> direct_take_input(const FilterTake& take,
+                                                  const std::vector<table_format::Fragment>& fragments) const;
 
   std::shared_ptr<const Dataset> dataset_;
   sqlplan::ProjectionPlan projection_plan_;
