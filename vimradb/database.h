@@ -76,15 +76,6 @@ struct RequestFilter {
   std::variant<std::string, Substrait, sql::ExprRef> form;
 };
 
-// A full-text query and its search settings.
-struct FullTextSearchQuery {
-  vimra::FtsQuery query;
-  std::optional<int64_t> limit;
-  std::optional<float> wand_factor;
-  // The words searched for: the terms of the (first) match or phrase query in the tree.
-  std::string query_text() const;
-};
-
 // How hybrid search brings both result lists to one scale.
 enum class NormalizeMethod { Score, Rank };
 
@@ -93,7 +84,7 @@ struct TableQueryRequest {
   std::optional<uint64_t> offset;
   Selection select;
   std::optional<RequestFilter> filter;
-  std::optional<FullTextSearchQuery> full_text_search;
+  std::optional<vimra::FullTextSearchQuery> full_text_search;
   bool fast_search = false;
   bool with_row_id = false;
   bool prefilter = true;

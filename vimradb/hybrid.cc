@@ -298,7 +298,7 @@ Result<arrow::RecordBatch> fuse_hybrid_results(const TableQueryRequest& request,
   std::shared_ptr<const Reranker> reranker = request.reranker;
   if (!reranker) reranker = std::make_shared<const RRFReranker>(60.0f);
   if (!request.full_text_search) return std::unexpected(VimraDBError::runtime("there should be an FTS search"));
-  const std::string text = request.full_text_search->query_text();
+  const std::string text = request.full_text_search->query.query_text();
   auto reranked = reranker->rerank_hybrid(text, std::move(*v), std::move(*f));
   if (!reranked) return std::unexpected(reranked.error());
   arrow::RecordBatch result = std::move(*reranked);
@@ -343,28 +343,6 @@ Result<RecordBatchStreamRef> TableVectorQuery::execute_hybrid(const QueryExecuti
   auto fused = fuse_hybrid_results(request_.base, std::move(*vec_batches), std::move(*fts_batches));
   if (!fused) return std::unexpected(fused.error());
   return std::make_unique<OneBatchStream>(std::move(*fused));
-}
-
-// The words of the first match or phrase query found in the tree.
-std::string FullTextSearchQuery::query_text() const {
-  struct Visit {
-    std::string operator()(const vimra::MatchQuery& m) const { return m.terms; }
-    std::string operator()(const vimra::PhraseQuery& p) const { return p.terms; }
-    std::string operator()(const vimra::Owned<vimra::BoostQuery>& b) const { return std::visit(*this, b->positive.kind); }
-    std::string operator()(const vimra::Owned<vimra::MultiMatchQuery>& m) const {
-      return m->match_queries.empty() ? std::string() : m->match_queries.front().terms;
-    }
-    std::string operator()(const vimra::Owned<vimra::BooleanQuery>& b) const {
-      for (const auto* list : {&b->must, &b->should}) {
-        for (const auto& q : *list) {
-          std::string t = std::visit(*this, q.kind);
-          if (!t.empty()) return t;
-        }
-      }
-      return {};
-    }
-  };
-  return std::visit(Visit{}, query.kind);
 }
 
 }  // namespace vimradb
