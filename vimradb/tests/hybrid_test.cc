@@ -229,6 +229,12 @@ TEST(HybridFusion, EmptySidesGetTheirFixedSchemas) {
   auto out = fuse_hybrid_results(hybrid_request(fixed), {}, {});
   ASSERT_TRUE(out) << out.error().to_string();
   EXPECT_EQ(fixed->seen_query, "puffin");
+  // The reranker gets the query's text as the engine writes it: a phrase in quotes.
+  TableQueryRequest phrase = hybrid_request(fixed);
+  phrase.full_text_search->query = vimra::FtsQuery{vimra::PhraseQuery{std::nullopt, "new york", 0}};
+  ASSERT_TRUE(fuse_hybrid_results(phrase, {}, {}));
+  EXPECT_EQ(fixed->seen_query, "\"new york\"");
+  ASSERT_TRUE(fuse_hybrid_results(hybrid_request(fixed), {}, {}));
   ASSERT_TRUE(fixed->seen_vector && fixed->seen_fts);
   EXPECT_EQ(fixed->seen_vector->schema()->field(0)->name(), "_distance");
   EXPECT_FALSE(fixed->seen_vector->schema()->field(0)->is_nullable());
