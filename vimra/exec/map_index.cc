@@ -13,12 +13,6 @@ namespace vimra {
 
 namespace {
 
-const arrow::SchemaRef& row_id_schema() {
-  static const arrow::SchemaRef schema =
-      std::make_shared<const arrow::Schema>(arrow::Fields{arrow::field(std::string(kRowIdColumn), arrow::uint64(), true)});
-  return schema;
-}
-
 sql::SqlError engine_error(const VimraError& e) { return e.into_sql_engine_error(); }
 
 }  // namespace

@@ -302,11 +302,11 @@ Result<FragmentReader> FragmentReader::with_special_field(const arrow::FieldRef&
 }
 
 Result<FragmentReader> FragmentReader::with_row_id() && {
-  return std::move(*this).with_special_field(table_format::row_id_field(), &FragmentReader::with_row_id_);
+  return std::move(*this).with_special_field(row_id_field(), &FragmentReader::with_row_id_);
 }
 
 Result<FragmentReader> FragmentReader::with_row_address() && {
-  return std::move(*this).with_special_field(table_format::row_addr_field(), &FragmentReader::with_row_addr_);
+  return std::move(*this).with_special_field(row_addr_field(), &FragmentReader::with_row_addr_);
 }
 
 FragmentReader& FragmentReader::with_make_deletions_null() {

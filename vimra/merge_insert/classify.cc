@@ -8,6 +8,7 @@
 #include "platform/arrow/primitive_array.h"
 #include "platform/arrow/struct_array.h"
 #include "platform/sql/evaluate.h"
+#include "vimra-core/field.h"
 #include "vimra-sqlplan/filter_planner.h"
 #include "vimra/merge_insert/join.h"
 
@@ -115,8 +116,8 @@ Result<sql::ExprRef> assign_action(const MergeInsertParams& params, const arrow:
     source_present = source_present ? sql::and_(source_present, test) : test;
   }
   VIMRA_CHECK(source_present != nullptr, "a merge insert has at least one key");
-  auto matched = sql::and_(source_present, sql::is_not_null(sql::qualified_col("target", "_rowaddr")));
-  auto source_only = sql::and_(source_present, sql::is_null(sql::qualified_col("target", "_rowaddr")));
+  auto matched = sql::and_(source_present, sql::is_not_null(sql::qualified_col("target", std::string(kRowAddrColumn))));
+  auto source_only = sql::and_(source_present, sql::is_null(sql::qualified_col("target", std::string(kRowAddrColumn))));
   auto u8 = [](uint8_t v) { return sql::lit(sql::ScalarValue::uint8(v)); };
   std::vector<std::pair<sql::ExprRef, sql::ExprRef>> clauses;
   if (params.insert_not_matched) clauses.emplace_back(source_only, u8(kActionInsert));

@@ -7,6 +7,7 @@
 
 #include "platform/sql/exec/ops_hash_join.h"
 #include "platform/sql/exec/ops_projection.h"
+#include "vimra-core/field.h"
 #include "vimra-sqlplan/execute.h"
 #include "vimra-sqlplan/one_shot_exec.h"
 #include "vimra/merge_insert/indexed_join.h"
@@ -99,8 +100,8 @@ Result<sql::SendableRecordBatchStream> MergeInsertJob::join_with_target(sql::Sen
 
   // Target columns by exact name, prefixed; the row columns last.
   std::vector<std::string> target_names = read_columns;
-  target_names.push_back("_rowid");
-  if (!full_schema) target_names.push_back("_rowaddr");
+  target_names.push_back(std::string(kRowIdColumn));
+  if (!full_schema) target_names.push_back(std::string(kRowAddrColumn));
   std::vector<sql::ProjectionExpr> prefixed;
   for (const auto& name : target_names) {
     VIMRA_ASSIGN_OR_RETURN(auto c, sql::physical_col(name, *target->schema()));

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "vimra-core/field.h"
 #include "vimra-core/tasks.h"
 #include "vimra-sqlplan/background.h"
 #include "vimra-sqlplan/filter_planner.h"
@@ -171,11 +172,11 @@ Result<MergeInsertOutcome> MergeInsertJob::execute(sql::SendableRecordBatchStrea
   }
   arrow::SchemaRef output_schema = source_schema;
   if (!full_schema) {
-    if (source_schema->field_with_name("_rowaddr") != nullptr) {
+    if (source_schema->field_with_name(kRowAddrColumn) != nullptr) {
       return std::unexpected(VimraError::arrow("Schema error: Unable to add field _rowaddr: a field of that name exists"));
     }
     arrow::Fields fields = source_schema->fields();
-    fields.push_back(arrow::field("_rowaddr", arrow::uint64(), true));
+    fields.push_back(row_addr_field());
     output_schema = std::make_shared<arrow::Schema>(fields);
   }
 

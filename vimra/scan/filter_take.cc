@@ -1,6 +1,7 @@
 #include "vimra/scan/filter_take.h"
 
 #include "platform/arrow/primitive_array.h"
+#include "vimra-core/field.h"
 #include "vimra-sqlplan/literal_coercion.h"
 
 namespace vimra {
@@ -10,8 +11,8 @@ namespace {
 std::optional<FilterTake::Kind> take_kind_of(const sql::Expr& expr) {
   const auto* column = expr.as<sql::Column>();
   if (!column || column->relation) return std::nullopt;
-  if (column->name == "_rowid") return FilterTake::Kind::RowIds;
-  if (column->name == "_rowaddr") return FilterTake::Kind::RowAddresses;
+  if (column->name == kRowIdColumn) return FilterTake::Kind::RowIds;
+  if (column->name == kRowAddrColumn) return FilterTake::Kind::RowAddresses;
   if (column->name == "_rowoffset") return FilterTake::Kind::RowOffsets;
   return std::nullopt;
 }

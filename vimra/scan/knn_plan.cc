@@ -7,6 +7,7 @@
 #include "platform/arrow/datatype.h"
 #include "platform/arrow/list_array.h"
 #include "platform/sql/exec/ops_sort.h"
+#include "vimra-core/field.h"
 #include "vimra-core/projection.h"
 #include "vimra/commit/commit.h"
 #include "vimra/exec/filter.h"
@@ -16,15 +17,9 @@
 
 namespace vimra {
 
-const arrow::SchemaRef& row_id_schema() {
-  static const arrow::SchemaRef schema =
-      std::make_shared<const arrow::Schema>(arrow::Fields{arrow::field("_rowid", arrow::uint64(), true)});
-  return schema;
-}
-
 const arrow::SchemaRef& ann_result_schema() {
   static const arrow::SchemaRef schema = std::make_shared<const arrow::Schema>(
-      arrow::Fields{arrow::field("_distance", arrow::float32(), true), arrow::field("_rowid", arrow::uint64(), true)});
+      arrow::Fields{arrow::field("_distance", arrow::float32(), true), row_id_field()});
   return schema;
 }
 
@@ -183,7 +178,7 @@ Result<sql::ExecutionPlanRef> Scanner::build_flat_knn_plan(sql::ExecutionPlanRef
     VIMRA_ASSIGN_OR_RETURN(plan, VimraFilterExec::try_new(std::move(bounds), std::move(plan)));
   }
   sql::LexOrdering keys;
-  for (const char* name : {"_distance", "_rowid"}) {
+  for (const std::string& name : {std::string("_distance"), std::string(kRowIdColumn)}) {
     VIMRA_ASSIGN_OR_RETURN(sql::PhysicalExprRef expr, sql::physical_col(name, *plan->schema()));
     keys.push_back({std::move(expr), sql::SortOptions{false, false}});
   }

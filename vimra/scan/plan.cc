@@ -6,6 +6,7 @@
 #include "platform/sql/exec/basic_ops.h"
 #include "platform/sql/exec/ops_projection.h"
 #include "platform/sql/exec/ops_sort.h"
+#include "vimra-core/field.h"
 #include "vimra-core/projection.h"
 #include "vimra-sqlplan/filter_planner.h"
 #include "vimra-sqlplan/quote_field_path.h"
@@ -112,8 +113,8 @@ Result<std::vector<sqlplan::OutputExpr>> Scanner::output_expressions(const arrow
   };
   if (nearest_) VIMRA_TRY(append("_distance"));
   if (full_text_) VIMRA_TRY(append("_score"));
-  if (with_row_id_) VIMRA_TRY(append("_rowid"));
-  if (with_row_address_) VIMRA_TRY(append("_rowaddr"));
+  if (with_row_id_) VIMRA_TRY(append(std::string(kRowIdColumn)));
+  if (with_row_address_) VIMRA_TRY(append(std::string(kRowAddrColumn)));
   return outputs;
 }
 

@@ -5,20 +5,13 @@
 #include "platform/arrow/datatype.h"
 #include "platform/arrow/field.h"
 #include "vimra-core/cpu_runtime.h"
+#include "vimra-core/field.h"
 #include "vimra-core/projection.h"
 #include "vimra-sqlplan/filter_planner.h"
 #include "vimra-sqlplan/quote_field_path.h"
 #include "vimra/exec/filtered_read_options.h"
 
 namespace vimra {
-
-namespace {
-
-bool is_special_output(const std::string& name) {
-  return name == "_rowid" || name == "_rowaddr" || name == "_distance" || name == "_score";
-}
-
-}  // namespace
 
 Scanner Dataset::scan() const { return Scanner(std::make_shared<const Dataset>(*this)); }
 
@@ -30,11 +23,11 @@ Scanner::Scanner(std::shared_ptr<const Dataset> dataset)
 
 Status Scanner::project(const std::vector<std::string>& columns) {
   for (const auto& name : columns) {
-    if (name == "_rowid" && !with_row_id_) {
+    if (name == kRowIdColumn && !with_row_id_) {
       return std::unexpected(
           VimraError::invalid_input(fmt::format("Cannot project {} without enabling with_row_id", name)));
     }
-    if (name == "_rowaddr" && !with_row_address_) {
+    if (name == kRowAddrColumn && !with_row_address_) {
       return std::unexpected(
           VimraError::invalid_input(fmt::format("Cannot project {} without enabling with_row_address", name)));
     }
@@ -50,7 +43,7 @@ Status Scanner::project_with_transform(const std::vector<std::pair<std::string, 
   // never enter the projection plan.
   std::vector<std::pair<std::string, std::string>> kept;
   for (const auto& pair : columns) {
-    if (!is_special_output(pair.first)) kept.push_back(pair);
+    if (!sqlplan::is_scan_made_column(pair.first)) kept.push_back(pair);
   }
   sqlplan::ProjectionPlan next = projection_plan_;
   VIMRA_TRY(next.from_expressions(kept));

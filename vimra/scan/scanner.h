@@ -76,8 +76,7 @@ struct VectorQuery {
   bool use_index = true;
 };
 
-// The schemas of row-id-only results and of index-search results, built once.
-const arrow::SchemaRef& row_id_schema();
+// The schema of index-search results, `_distance` then `_rowid`, built once.
 const arrow::SchemaRef& ann_result_schema();
 
 class Scanner {
