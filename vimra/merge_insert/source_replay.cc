@@ -33,9 +33,9 @@ class InMemoryReplay final : public SourceReplay {
   std::vector<arrow::RecordBatch> batches_;
 };
 
-class SpillReplay final : public SourceReplay {
+class SpillSourceReplay final : public SourceReplay {
  public:
-  SpillReplay(sqlplan::SpillDir dir, sqlplan::SpillReader reader, rt::Future<sqlplan::SpillWriter> feeding)
+  SpillSourceReplay(sqlplan::SpillDir dir, sqlplan::SpillReader reader, rt::Future<sqlplan::SpillWriter> feeding)
       : dir_(std::move(dir)), reader_(std::move(reader)), feeding_(std::move(feeding)) {}
   Result<std::optional<sql::SendableRecordBatchStream>> next() override {
     return std::optional<sql::SendableRecordBatchStream>(reader_.read());
@@ -62,9 +62,9 @@ Result<std::unique_ptr<SourceReplay>> build_source_replay(sql::SendableRecordBat
   }
   VIMRA_ASSIGN_OR_RETURN(sqlplan::SpillDir dir, sqlplan::SpillDir::make());
   if (on_spill_dir) on_spill_dir(dir.path().string());
-  auto [writer, reader] = sqlplan::start_spill(dir.spill_path(), source->schema(), sqlplan::kDefaultPoolBytes);
+  auto [writer, reader] = sqlplan::open_spill(dir.spill_path(), source->schema(), sqlplan::kDefaultPoolBytes);
   auto feeding = sqlplan::spill_stream(std::move(writer), std::move(source));
-  return std::make_unique<SpillReplay>(std::move(dir), std::move(reader), std::move(feeding));
+  return std::make_unique<SpillSourceReplay>(std::move(dir), std::move(reader), std::move(feeding));
 }
 
 }  // namespace vimra

@@ -86,13 +86,8 @@ class Scanner {
   // ---- checking setters ----
   // Names, nested ones as dotted paths; `_rowid` / `_rowaddr` need their row flag first.
   Status project(const std::vector<std::string>& columns);
-  Status project_column(const std::string& column) { return project({column}); }
   // (output name, SQL expression) pairs over the dataset's columns.
   Status project_with_transform(const std::vector<std::pair<std::string, std::string>>& columns);
-  // The same, under the name the database layer's selection of expressions uses.
-  Status project_with_expressions(const std::vector<std::pair<std::string, std::string>>& columns) {
-    return project_with_transform(columns);
-  }
   Status limit(std::optional<int64_t> limit, std::optional<int64_t> offset);
   // None or an empty list clears the ordering.
   Status order_by(std::optional<std::vector<SortKey>> ordering);

@@ -197,7 +197,7 @@ TEST_F(ScannerOptions, ProjectSelectsColumnsAndKeepsThePlanOnError) {
   EXPECT_EQ(text_of(missing.error()), "Column nope does not exist");
   EXPECT_EQ(s.projection_plan().requested_outputs->size(), 2u);
 
-  ASSERT_TRUE(s.project_with_expressions({{"double_id", "id * 2"}, {"_distance", "id"}}));
+  ASSERT_TRUE(s.project_with_transform({{"double_id", "id * 2"}, {"_distance", "id"}}));
   EXPECT_EQ(s.projection_plan().requested_outputs->at(0).name, "double_id");
 }
 
