@@ -60,8 +60,6 @@ sql::Result<sql::ExecutionPlanRef> MapIndexExec::with_new_children(std::vector<s
   return std::make_shared<const MapIndexExec>(dataset_, column_name_, index_name_, std::move(children[0]));
 }
 
-sql::Result<sql::Statistics> MapIndexExec::statistics() const { return sql::Statistics::new_unknown(*row_id_schema()); }
-
 sql::Result<sql::Statistics> MapIndexExec::partition_statistics(std::optional<size_t> partition) const {
   const size_t count = properties_.partitioning.partition_count();
   if (partition && *partition >= count) {

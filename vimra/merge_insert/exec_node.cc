@@ -206,10 +206,6 @@ std::vector<sql::Distribution> FullSchemaMergeInsertExec::required_input_distrib
   return {sql::Distribution{sql::Distribution::Kind::SinglePartition, {}}};
 }
 
-sql::Result<sql::Statistics> FullSchemaMergeInsertExec::statistics() const {
-  return sql::Statistics::new_unknown(*schema());
-}
-
 sql::Result<sql::Statistics> FullSchemaMergeInsertExec::partition_statistics(std::optional<size_t> partition) const {
   const size_t count = properties_.partitioning.partition_count();
   if (partition && *partition >= count) {

@@ -96,9 +96,7 @@ class FullSchemaMergeInsertExec final : public sql::ExecutionPlan {
   // Writes while the stream is pulled; the stream's one batch has no columns and no rows.
   sql::Result<sql::SendableRecordBatchStream> execute(size_t partition, const sql::TaskContextRef& ctx) const override;
   std::vector<sql::Distribution> required_input_distribution() const override;
-  std::vector<std::optional<sql::LexOrdering>> required_input_ordering() const override { return {std::nullopt}; }
   std::optional<sql::MetricsSet> metrics() const override { return metrics_->clone_inner(); }
-  sql::Result<sql::Statistics> statistics() const override;
   sql::Result<sql::Statistics> partition_statistics(std::optional<size_t> partition) const override;
   // "MergeInsert: on=[id], when_matched=UpdateIf(cond), when_not_matched=InsertAll,
   // when_not_matched_by_source=Keep"; the tree rendering "MergeInsert[<uri>]".
