@@ -5,6 +5,7 @@
 
 #include "platform/arrow/primitive_array.h"
 #include "platform/sql/exec/stream.h"
+#include "tests/support/unsupported_table.h"
 #include "vimradb/connection.h"
 #include "vimradb/hybrid.h"
 
@@ -304,9 +305,9 @@ TEST(HybridFusion, Refusals) {
   EXPECT_NE(missing.error().to_string().find("expected column _distance not found in rank"), std::string::npos);
 }
 
-// The engine cannot plan a full-text search yet, so this table answers both sides from fixed
-// batches and keeps the requests it was given.
-class CannedTable final : public BaseTable {
+// The engine plans no full-text search, so this table answers both sides from fixed batches
+// and keeps the requests it was given.
+class CannedTable final : public sorvi::testing::UnsupportedTable {
  public:
   const std::string& name() const override { return name_; }
   Result<sql::ExecutionPlanRef> create_plan(const PlanRequest&, const QueryExecutionOptions&) override {
