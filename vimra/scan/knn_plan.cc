@@ -133,7 +133,7 @@ Result<sql::ExecutionPlanRef> Scanner::build_vector_search_plan(const sql::ExprR
       if (query.refine_factor == 0u) {
         return std::unexpected(VimraError::invalid_input("Refine factor cannot be zero"));
       }
-      // Searching an index opens its files, and no vector index kind can be opened yet.
+      // Searching an index opens its files, and no vector index kind here can be opened.
       return std::unexpected(
           VimraError::not_supported("vector index search is not supported yet; set use_index to false"));
     }
