@@ -122,9 +122,6 @@ struct AddRequest {
   AddMode mode = AddMode::Append;
 };
 
-// One committed version of a table.
-using TableVersion = vimra::DatasetVersion;
-
 // One opened table.
 class BaseTable {
  public:
@@ -165,7 +162,7 @@ class BaseTable {
   virtual Result<void> checkout_latest() = 0;
   // Commits the checked-out version's content as the newest version and follows the newest again.
   virtual Result<void> restore() = 0;
-  virtual Result<std::vector<TableVersion>> list_versions() = 0;
+  virtual Result<std::vector<vimra::DatasetVersion>> list_versions() = 0;
   virtual Result<TableDefinition> table_definition() = 0;
   // Assigns SQL expressions to columns of the rows the filter matches (every row without
   // one), as one new version; the rows written and that version.

@@ -248,7 +248,7 @@ Result<void> NativeTable::restore() {
   return dataset_->as_latest(interval_);
 }
 
-Result<std::vector<TableVersion>> NativeTable::list_versions() {
+Result<std::vector<vimra::DatasetVersion>> NativeTable::list_versions() {
   auto guard = dataset_->get();
   if (!guard) return std::unexpected(std::move(guard).error());
   auto v = (*guard)->list_versions();

@@ -30,7 +30,7 @@ class UnsupportedTable : public vimradb::BaseTable {
   Result<void> checkout_tag(std::string) override { return refuse("checkout_tag"); }
   Result<void> checkout_latest() override { return refuse("checkout_latest"); }
   Result<void> restore() override { return refuse("restore"); }
-  Result<std::vector<vimradb::TableVersion>> list_versions() override { return refuse("list_versions"); }
+  Result<std::vector<vimra::DatasetVersion>> list_versions() override { return refuse("list_versions"); }
   Result<vimradb::TableDefinition> table_definition() override { return refuse("table_definition"); }
   Result<vimradb::UpdateResult> update(const vimradb::UpdateRequest&) override { return refuse("update"); }
   Result<vimradb::MergeInsertResult> merge_insert(const vimradb::MergeInsertRequest&,
