@@ -16,8 +16,11 @@ for dir in platform/rt vimra-core; do
   ctest --test-dir "build-tsan/$dir" -L unit -j"$(nproc)" --output-on-failure --timeout 600
 done
 
-# The damaged-file loops of the data file reader once more under AddressSanitizer.
+# The damaged-input loops of the data file reader and of the vector index forms once more
+# under AddressSanitizer.
 cmake -S . -B build-asan -G Ninja -DSORVI_SANITIZE=address -DCMAKE_CXX_FLAGS=-Wno-maybe-uninitialized \
   -DSORVI_BUILD_BENCH=OFF -DSORVI_BUILD_UI=OFF >/dev/null
-cmake --build build-asan -j"$sanitizer_jobs" --target vimra_file_unit_tests
-ctest --test-dir build-asan/vimra-file -L unit -R "RecordCorruption|Damaged" --output-on-failure --timeout 600
+cmake --build build-asan -j"$sanitizer_jobs" --target vimra_file_unit_tests vimra_index_unit_tests
+for dir in vimra-file vimra-index; do
+  ctest --test-dir "build-asan/$dir" -L unit -R "RecordCorruption|Damaged" --output-on-failure --timeout 600
+done

@@ -12,6 +12,7 @@
 #include "vimra-table/dynamodb_manifest_store.h"
 #include "vimra-table/manifest_file.h"
 #include "vimra-table/tests/dynalite.h"
+#include "vimra-table/tests/manifest_fixtures.h"
 
 namespace vimra::table_format {
 namespace {
@@ -20,6 +21,7 @@ using testing::create_manifest_table;
 using testing::create_table;
 using testing::dynalite;
 using testing::dynalite_client;
+using testing::manifest_of;
 using testing::unique_table;
 
 #define REQUIRE_DYNALITE() \
@@ -196,19 +198,6 @@ TEST(DynamoDBStore, TableCheckOnDynalite) {
   EXPECT_NE(text_of(unchecked.error()).find("WrappedSdkError: request_id: unknown, no service error"),
             std::string::npos)
       << unchecked.error();
-}
-
-Manifest manifest_of(uint64_t version, const std::string& tag) {
-  Manifest m;
-  Field f;
-  f.name = "text";
-  f.id = 0;
-  f.logical_type = LogicalType("string");
-  m.schema.fields = {f};
-  m.version = version;
-  m.data_storage_format = DataStorageFormat::of(VimraFileVersion::V2_0);
-  m.config = {{"writer", tag}};
-  return m;
 }
 
 std::vector<std::string> names_in(const std::string& dir) {

@@ -1,7 +1,6 @@
 #include "vimra-index/vector/graph/hnsw.h"
 
 #include <cmath>
-#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -72,8 +71,12 @@ std::vector<uint64_t> HNSW::level_node_counts() const {
 
 std::string HNSW::debug_string() const { return fmt::format("HNSW(max_layers: {})", g_->params.max_level); }
 
-uint16_t random_level(uint64_t m, uint16_t max_level) {
-  thread_local std::mt19937 rng(std::random_device{}());
+std::mt19937 level_generator(uint64_t seed) {
+  std::seed_seq words{static_cast<uint32_t>(seed), static_cast<uint32_t>(seed >> 32)};
+  return std::mt19937(words);
+}
+
+uint16_t random_level(uint64_t m, uint16_t max_level, std::mt19937& rng) {
   const uint32_t u = static_cast<uint32_t>(rng());
   const float unit = static_cast<float>(u >> 8) * 0x1p-24f;
   const float r = std::log(unit) * (-1.0f / std::log(static_cast<float>(m)));
@@ -83,19 +86,6 @@ uint16_t random_level(uint64_t m, uint16_t max_level) {
 }
 
 // ---- the centroid graph ----
-
-SpeedupSetting parse_speedup_setting(const char* value) {
-  if (value == nullptr) return SpeedupSetting::Automatic;
-  std::string_view v(value);
-  if (v == "enabled") return SpeedupSetting::Enabled;
-  if (v == "disabled") return SpeedupSetting::Disabled;
-  return SpeedupSetting::Automatic;
-}
-
-SpeedupSetting use_hnsw_speedup_indexing() {
-  static const SpeedupSetting s = parse_speedup_setting(std::getenv("VIMRA_USE_HNSW_SPEEDUP_INDEXING"));
-  return s;
-}
 
 Result<std::optional<CentroidGraph>> build_centroid_graph(const arrow::ArrayRef& values, uint32_t dim,
                                                           linalg::DistanceType distance_type, SpeedupSetting setting) {
