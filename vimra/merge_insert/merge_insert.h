@@ -6,12 +6,13 @@
 // the whole attempt on the newest version when another writer's commit conflicts.
 //
 // A source with the dataset's whole schema, a matched action and target-only rows kept goes
-// through one plan ending in the write node (planner.h). Every other attempt
-// goes through the joined stream: the source (build side of a hash join, held in memory)
-// against a scan of the target, classified batch by batch. A source with
-// every column of the dataset writes whole rows as new fragments and marks the old rows
+// through one plan ending in the write node (planner.h). Every other attempt goes through
+// the joined stream (join.h, indexed_join.h): the source (build side of a hash join, held in
+// memory) against a scan of the target, classified batch by batch (classify.h). A source
+// with every column of the dataset writes whole rows as new fragments and marks the old rows
 // deleted; a source with only some columns rewrites those columns of the fragments it
-// touches (one new data file per fragment) and writes new rows as new fragments.
+// touches (one new data file per fragment, columns.h) and writes new rows as new fragments.
+// The retry loop reads the source again for every attempt (source_replay.h).
 
 #include <chrono>
 #include <cstdint>
