@@ -15,6 +15,7 @@
 #include "src/types/document_row.h"
 #include "tests/support/engine_db.h"
 #include "tests/support/standin.h"
+#include "tests/support/unsupported_table.h"
 
 namespace sorvi {
 namespace {
@@ -43,7 +44,7 @@ std::string pdf_of(const std::string& text) {
 }
 
 // Forwards to the table and adds up the time spent in it.
-class TimedTable final : public vimradb::BaseTable {
+class TimedTable final : public sorvi::testing::UnsupportedTable {
  public:
   TimedTable(std::shared_ptr<vimradb::BaseTable> inner, double* seconds) : inner_(std::move(inner)), s_(seconds) {}
   const std::string& name() const override { return inner_->name(); }

@@ -481,4 +481,9 @@ const arrow::FieldRef& row_addr_field() {
   return f;
 }
 
+const arrow::SchemaRef& row_id_schema() {
+  static const arrow::SchemaRef schema = std::make_shared<const arrow::Schema>(arrow::Fields{row_id_field()});
+  return schema;
+}
+
 }  // namespace vimra

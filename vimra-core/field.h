@@ -182,5 +182,7 @@ inline constexpr std::string_view kRowIdColumn = "_rowid";
 inline constexpr std::string_view kRowAddrColumn = "_rowaddr";
 const arrow::FieldRef& row_id_field();
 const arrow::FieldRef& row_addr_field();
+// `_rowid` alone: the schema of the nodes that give row ids only. Built once, shared.
+const arrow::SchemaRef& row_id_schema();
 
 }  // namespace vimra

@@ -2,6 +2,7 @@
 
 #include "platform/rt/pool.h"
 #include "vimra-arrow/record_batch_ext.h"
+#include "vimra-core/field.h"
 #include "vimra-linalg/distance_batch.h"
 #include "vimra-linalg/multivector.h"
 
@@ -45,7 +46,7 @@ rt::Future<Result<arrow::RecordBatch>> flat_compute_distances(arrow::ArrayRef ke
     return rt::Future<Out>::ready(std::unexpected(VimraError::schema("column " + column + " does not exist in dataset")));
   }
   std::optional<arrow::NullBuffer> mask = vectors->nulls();
-  if (arrow::ArrayRef rowid = batch.column_by_name("_rowid")) mask = arrow::NullBuffer::union_(rowid->nulls(), mask);
+  if (arrow::ArrayRef rowid = batch.column_by_name(kRowIdColumn)) mask = arrow::NullBuffer::union_(rowid->nulls(), mask);
   return rt::spawn_blocking([batch = std::move(batch), vectors = std::move(vectors), mask = std::move(mask),
                             key = std::move(key), distance_type]() -> Out {
     return compute_distance_column(batch, *vectors, mask, *key, distance_type);

@@ -14,7 +14,7 @@ namespace vimra::linalg {
 inline constexpr std::string_view kDistanceColumn = "_distance";
 
 // Drops a stale "_distance", finds the vector column (Schema error "column <name> does not
-// exist in dataset"), masks rows whose "_rowid" or vector is null, and scores the batch on
+// exist in dataset"), masks rows whose `_rowid` or vector is null, and scores the batch on
 // the blocking pool. The future's join error (the scoring died on a broken invariant) is
 // no result: the consumer raises it again.
 rt::Future<Result<arrow::RecordBatch>> flat_compute_distances(arrow::ArrayRef key, DistanceType distance_type,

@@ -274,4 +274,13 @@ sql::SendableRecordBatchStream concat_row_chunks(sql::SendableRecordBatchStream 
   return std::make_unique<ConcatChunkStream>(schema, group_into_row_chunks(std::move(input), n));
 }
 
+rt::BoxStream<arrow::RecordBatch, VimraError> engine_stream(sql::SendableRecordBatchStream input) {
+  return rt::stream_from_fn<arrow::RecordBatch, VimraError>(
+      [s = std::move(input)]() mutable -> Result<std::optional<arrow::RecordBatch>> {
+        auto item = s->next();
+        if (!item) return std::unexpected(VimraError::from_sql_engine_error(std::move(item.error())));
+        return std::move(*item);
+      });
+}
+
 }  // namespace vimra::sqlplan

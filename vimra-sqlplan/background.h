@@ -61,4 +61,7 @@ rt::BoxStream<std::vector<arrow::RecordBatch>, VimraError> group_into_row_chunks
 // One batch per chunk of group_into_row_chunks, with the input's schema.
 sql::SendableRecordBatchStream concat_row_chunks(sql::SendableRecordBatchStream input, uint64_t n);
 
+// The same batches as an engine stream; an input error becomes the engine's error.
+rt::BoxStream<arrow::RecordBatch, VimraError> engine_stream(sql::SendableRecordBatchStream input);
+
 }  // namespace vimra::sqlplan

@@ -39,12 +39,6 @@ sql::Result<sql::SendableRecordBatchStream> OneShotExec::execute(size_t, const s
   return taken;
 }
 
-sql::Result<sql::Statistics> OneShotExec::statistics() const { return sql::Statistics::new_unknown(*schema_); }
-
-sql::Result<sql::Statistics> OneShotExec::partition_statistics(std::optional<size_t>) const {
-  return sql::Statistics::new_unknown(*schema_);
-}
-
 std::string OneShotExec::display(sql::DisplayFormatType t) const {
   std::string columns;
   for (const auto& f : schema_->fields()) {

@@ -5,18 +5,15 @@
 
 #include <set>
 
+#include "vimra-core/field.h"
 #include "vimra-sqlplan/filter_planner.h"
 #include "vimra-sqlplan/projection_plan.h"
 
 namespace vimra::sqlplan {
 
-namespace {
-
-bool is_scan_made_column(const std::string& name) {
-  return name == "_rowid" || name == "_rowaddr" || name == "_distance" || name == "_score";
+bool is_scan_made_column(std::string_view name) {
+  return name == kRowIdColumn || name == kRowAddrColumn || name == "_distance" || name == "_score";
 }
-
-}  // namespace
 
 Status ProjectionPlan::from_expressions(const std::vector<std::pair<std::string, std::string>>& outputs) {
   const bool with_row_id = physical_projection.with_row_id;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -63,5 +64,9 @@ class ProjectionPlan {
 // The execution properties of one planning call: the query start time is taken from the
 // clock once, so now() and friends agree within the call and are not stuck at the epoch.
 sql::ExecutionProps execution_props_now(const rt::Clock& clock = rt::Clock::system());
+
+// `_rowid`, `_rowaddr`, `_distance` and `_score`: the columns a scan makes itself from its
+// row switches and its searches; they never enter a projection plan.
+bool is_scan_made_column(std::string_view name);
 
 }  // namespace vimra::sqlplan

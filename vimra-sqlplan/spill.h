@@ -162,14 +162,6 @@ class SpillReader {
 // file appears at `path` when the memory first passes `memory_limit`) and cannot fail.
 std::pair<SpillWriter, SpillReader> open_spill(std::string path, arrow::SchemaRef schema, uint64_t memory_limit);
 
-// The same pieces under the names the consumer side goes by.
-using SpillReplay = SpillReader;
-using SpillStatus = SpillProgress;
-inline std::pair<SpillWriter, SpillReplay> start_spill(std::string path, arrow::SchemaRef schema,
-                                                      uint64_t memory_limit) {
-  return open_spill(std::move(path), std::move(schema), memory_limit);
-}
-
 // Copies `input` into the spill on the task pool and hands the writer back. An input
 // error or a failed write fails the spill with that error, so readers see the cause;
 // otherwise the spill is finished at the end of the input.

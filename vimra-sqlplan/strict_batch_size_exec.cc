@@ -107,10 +107,6 @@ sql::Result<sql::SendableRecordBatchStream> StrictBatchSizeExec::execute(size_t 
   return strict_batch_size_stream(std::move(*input), batch_size_);
 }
 
-sql::Result<sql::Statistics> StrictBatchSizeExec::statistics() const {
-  return sql::Statistics::new_unknown(*schema());
-}
-
 sql::Result<sql::Statistics> StrictBatchSizeExec::partition_statistics(std::optional<size_t> partition) const {
   if (!partition.has_value()) return statistics();
   return input_->partition_statistics(partition);

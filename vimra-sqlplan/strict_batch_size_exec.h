@@ -31,11 +31,8 @@ class StrictBatchSizeExec final : public sql::ExecutionPlan {
   std::vector<sql::ExecutionPlanRef> children() const override { return {input_}; }
   sql::Result<sql::ExecutionPlanRef> with_new_children(std::vector<sql::ExecutionPlanRef> children) const override;
   sql::Result<sql::SendableRecordBatchStream> execute(size_t partition, const sql::TaskContextRef& ctx) const override;
-  std::vector<sql::Distribution> required_input_distribution() const override { return {sql::Distribution{}}; }
-  std::vector<std::optional<sql::LexOrdering>> required_input_ordering() const override { return {std::nullopt}; }
   std::vector<bool> maintains_input_order() const override { return {true}; }
   std::vector<bool> benefits_from_input_partitioning() const override { return {false}; }
-  sql::Result<sql::Statistics> statistics() const override;
   sql::Result<sql::Statistics> partition_statistics(std::optional<size_t> partition) const override;
   sql::CardinalityEffect cardinality_effect() const override { return sql::CardinalityEffect::Equal; }
   std::string display(sql::DisplayFormatType t) const override;

@@ -46,12 +46,6 @@ sql::Result<sql::SendableRecordBatchStream> TracedExec::execute(size_t partition
   return std::make_unique<TracedStream>(std::move(*input), span_);
 }
 
-sql::Result<sql::Statistics> TracedExec::statistics() const { return sql::Statistics::new_unknown(*schema()); }
-
-sql::Result<sql::Statistics> TracedExec::partition_statistics(std::optional<size_t>) const {
-  return sql::Statistics::new_unknown(*schema());
-}
-
 std::string TracedExec::display(sql::DisplayFormatType) const { return "TracedExec"; }
 
 }  // namespace vimra::sqlplan

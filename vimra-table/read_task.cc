@@ -9,13 +9,11 @@
 #include "platform/arrow/primitive_array.h"
 #include "platform/rt/pool.h"
 #include "vimra-arrow/record_batch_ext.h"
+#include "vimra-core/field.h"
 
 namespace vimra::table_format {
 
 namespace {
-
-constexpr std::string_view kRowId = "_rowid";
-constexpr std::string_view kRowAddr = "_rowaddr";
 
 Result<arrow::RecordBatch> arrow_result(arrow::Result<arrow::RecordBatch> r,
                                         std::source_location loc = std::source_location::current()) {
@@ -101,16 +99,6 @@ void for_each_deleted(const DeletionVector& dv, uint64_t start, uint64_t end, F&
 }
 
 }  // namespace
-
-const arrow::FieldRef& row_id_field() {
-  static const arrow::FieldRef f = arrow::field(std::string(kRowId), arrow::uint64(), true);
-  return f;
-}
-
-const arrow::FieldRef& row_addr_field() {
-  static const arrow::FieldRef f = arrow::field(std::string(kRowAddr), arrow::uint64(), true);
-  return f;
-}
 
 Result<arrow::RecordBatch> finish_fragment_batch(arrow::RecordBatch batch, uint32_t batch_offset, uint32_t fragment_id,
                                                  const RowIdWrapConfig& config) {
@@ -219,7 +207,7 @@ Result<arrow::RecordBatch> finish_fragment_batch(arrow::RecordBatch batch, uint3
   std::optional<arrow::NullBuffer> keep_nulls = arrow::NullBuffer(keep->values());
   for (size_t i = 0; i < columns.size(); ++i) {
     const auto& name = fields[i]->name();
-    if (name != kRowId && name != kRowAddr) continue;
+    if (name != kRowIdColumn && name != kRowAddrColumn) continue;
     arrow::ArrayData data = columns[i]->data();
     // Validity is kept per logical row, so the keep mask lines up whatever the offset.
     data.nulls = arrow::NullBuffer::union_(data.nulls, keep_nulls);

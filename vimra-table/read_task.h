@@ -44,10 +44,6 @@ struct RowIdWrapConfig {
   bool make_deletions_null = false;
 };
 
-// "_rowid" and "_rowaddr": nullable unsigned 64-bit, built once per process.
-const arrow::FieldRef& row_id_field();
-const arrow::FieldRef& row_addr_field();
-
 // Joins the task streams of a fragment's data files, task for task: each merged batch
 // holds the columns of the first file, then the second's, ... The row count of a merged
 // task is the first stream's; the merged stream ends when any input does.

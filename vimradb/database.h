@@ -76,15 +76,6 @@ struct RequestFilter {
   std::variant<std::string, Substrait, sql::ExprRef> form;
 };
 
-// A full-text query and its search settings.
-struct FullTextSearchQuery {
-  vimra::FtsQuery query;
-  std::optional<int64_t> limit;
-  std::optional<float> wand_factor;
-  // The words searched for: the terms of the (first) match or phrase query in the tree.
-  std::string query_text() const;
-};
-
 // How hybrid search brings both result lists to one scale.
 enum class NormalizeMethod { Score, Rank };
 
@@ -93,7 +84,7 @@ struct TableQueryRequest {
   std::optional<uint64_t> offset;
   Selection select;
   std::optional<RequestFilter> filter;
-  std::optional<FullTextSearchQuery> full_text_search;
+  std::optional<vimra::FullTextSearchQuery> full_text_search;
   bool fast_search = false;
   bool with_row_id = false;
   bool prefilter = true;
@@ -131,10 +122,7 @@ struct AddRequest {
   AddMode mode = AddMode::Append;
 };
 
-// One committed version of a table.
-using TableVersion = vimra::DatasetVersion;
-
-// One opened table. Operations the implementation does not have answer NotSupported.
+// One opened table.
 class BaseTable {
  public:
   virtual ~BaseTable() = default;
@@ -146,12 +134,9 @@ class BaseTable {
   virtual std::string dataset_uri() const { return {}; }
 
   // The Arrow schema of the version the handle holds, with its metadata.
-  virtual Result<arrow::SchemaRef> schema() { return std::unexpected(VimraDBError::not_supported("schema")); }
+  virtual Result<arrow::SchemaRef> schema() = 0;
   // Rows passing the SQL filter (all rows without one), deleted rows excluded.
-  virtual Result<uint64_t> count_rows(std::optional<std::string> filter) {
-    (void)filter;
-    return std::unexpected(VimraDBError::not_supported("count_rows"));
-  }
+  virtual Result<uint64_t> count_rows(std::optional<std::string> filter) = 0;
   // The plan of `request` over the dataset version the handle holds (one output partition).
   virtual Result<sql::ExecutionPlanRef> create_plan(const PlanRequest& request,
                                                     const QueryExecutionOptions& options) = 0;
@@ -161,75 +146,39 @@ class BaseTable {
   // The plan (built with default options) as indented text; nothing is run.
   virtual Result<std::string> explain_plan(const PlanRequest& request, bool verbose) = 0;
   // The query run once, its plan shown with what each node did.
-  virtual Result<std::string> analyze_plan(const PlanRequest& request, const QueryExecutionOptions& options) {
-    (void)request;
-    (void)options;
-    return std::unexpected(VimraDBError::not_supported("analyze_plan"));
-  }
+  virtual Result<std::string> analyze_plan(const PlanRequest& request, const QueryExecutionOptions& options) = 0;
   // Appends (or replaces) the reader's rows as one new version; the version committed.
   virtual Result<uint64_t> add(std::unique_ptr<RecordBatchReader> reader, AddRequest request) = 0;
   // Deletes the rows matching `filter`; always commits a new version, which it returns.
   virtual Result<uint64_t> delete_where(std::string_view filter) = 0;
   // Index names are the engine's; IndexNotFound "name={}" when none has the name.
-  virtual Result<void> drop_index(std::string_view name) {
-    (void)name;
-    return std::unexpected(VimraDBError::not_supported("drop_index"));
-  }
+  virtual Result<void> drop_index(std::string_view name) = 0;
   // Removes columns (dotted paths reach into structs); the version committed.
-  virtual Result<uint64_t> drop_columns(const std::vector<std::string>& columns) {
-    (void)columns;
-    return std::unexpected(VimraDBError::not_supported("drop_columns"));
-  }
+  virtual Result<uint64_t> drop_columns(const std::vector<std::string>& columns) = 0;
   // The version the handle holds (the checked-out one while pinned).
-  virtual Result<uint64_t> version() { return std::unexpected(VimraDBError::not_supported("version")); }
-  virtual Result<void> checkout(uint64_t version) {
-    (void)version;
-    return std::unexpected(VimraDBError::not_supported("checkout"));
-  }
-  virtual Result<void> checkout_tag(std::string tag) {
-    (void)tag;
-    return std::unexpected(VimraDBError::not_supported("checkout_tag"));
-  }
-  virtual Result<void> checkout_latest() { return std::unexpected(VimraDBError::not_supported("checkout_latest")); }
+  virtual Result<uint64_t> version() = 0;
+  virtual Result<void> checkout(uint64_t version) = 0;
+  virtual Result<void> checkout_tag(std::string tag) = 0;
+  virtual Result<void> checkout_latest() = 0;
   // Commits the checked-out version's content as the newest version and follows the newest again.
-  virtual Result<void> restore() { return std::unexpected(VimraDBError::not_supported("restore")); }
-  virtual Result<std::vector<TableVersion>> list_versions() {
-    return std::unexpected(VimraDBError::not_supported("list_versions"));
-  }
-  virtual Result<TableDefinition> table_definition() {
-    return std::unexpected(VimraDBError::not_supported("table_definition"));
-  }
+  virtual Result<void> restore() = 0;
+  virtual Result<std::vector<vimra::DatasetVersion>> list_versions() = 0;
+  virtual Result<TableDefinition> table_definition() = 0;
   // Assigns SQL expressions to columns of the rows the filter matches (every row without
   // one), as one new version; the rows written and that version.
-  virtual Result<UpdateResult> update(const UpdateRequest& request) {
-    (void)request;
-    return std::unexpected(VimraDBError::not_supported("update"));
-  }
+  virtual Result<UpdateResult> update(const UpdateRequest& request) = 0;
   // Merges `new_rows` into the table by the request's key columns (upsert); the version
   // committed and the rows inserted, updated and deleted.
   virtual Result<MergeInsertResult> merge_insert(const MergeInsertRequest& request,
-                                                 std::unique_ptr<RecordBatchReader> new_rows) {
-    (void)request;
-    (void)new_rows;
-    return std::unexpected(VimraDBError::not_supported("merge_insert"));
-  }
+                                                 std::unique_ptr<RecordBatchReader> new_rows) = 0;
   // The tags of the table's dataset.
-  virtual Result<std::shared_ptr<TableTagOps>> tags() { return std::unexpected(VimraDBError::not_supported("tags")); }
-  virtual Result<OptimizeStats> optimize(const OptimizeAction& action) {
-    (void)action;
-    return std::unexpected(VimraDBError::not_supported("optimize"));
-  }
+  virtual Result<std::shared_ptr<TableTagOps>> tags() = 0;
+  virtual Result<OptimizeStats> optimize(const OptimizeAction& action) = 0;
   // New columns for every row; the version committed.
-  virtual Result<uint64_t> add_columns(vimra::NewColumnSource source, std::optional<std::vector<std::string>> read_columns) {
-    (void)source;
-    (void)read_columns;
-    return std::unexpected(VimraDBError::not_supported("add_columns"));
-  }
+  virtual Result<uint64_t> add_columns(vimra::NewColumnSource source,
+                                       std::optional<std::vector<std::string>> read_columns) = 0;
   // Renames, nullability and type changes; the version committed.
-  virtual Result<uint64_t> alter_columns(const std::vector<vimra::ColumnChange>& changes) {
-    (void)changes;
-    return std::unexpected(VimraDBError::not_supported("alter_columns"));
-  }
+  virtual Result<uint64_t> alter_columns(const std::vector<vimra::ColumnChange>& changes) = 0;
 };
 
 // The initial content of a new table: rows from a reader or a stream, or a definition alone.
@@ -281,24 +230,14 @@ class Database {
   virtual std::string to_string() const { return "Database"; }
   virtual std::string debug_string() const { return to_string(); }
   // Names in byte order, after `start_after`, at most `limit`.
-  virtual Result<std::vector<std::string>> table_names(const TableNamesRequest& request) {
-    (void)request;
-    return std::unexpected(VimraDBError::not_supported("table_names"));
-  }
+  virtual Result<std::vector<std::string>> table_names(const TableNamesRequest& request) = 0;
   // Fails with TableAlreadyExists when the table is there (mode Create).
   virtual Result<std::shared_ptr<BaseTable>> create_table(CreateTableRequest request) = 0;
   // Opens afresh on every call; TableNotFound when there is no such table.
   virtual Result<std::shared_ptr<BaseTable>> open_table(OpenTableRequest request) = 0;
-  virtual Result<void> rename_table(std::string_view from, std::string_view to) {
-    (void)from;
-    (void)to;
-    return std::unexpected(VimraDBError::not_supported("rename_table"));
-  }
-  virtual Result<void> drop_table(std::string_view name) {
-    (void)name;
-    return std::unexpected(VimraDBError::not_supported("drop_table"));
-  }
-  virtual Result<void> drop_all_tables() { return std::unexpected(VimraDBError::not_supported("drop_all_tables")); }
+  virtual Result<void> rename_table(std::string_view from, std::string_view to) = 0;
+  virtual Result<void> drop_table(std::string_view name) = 0;
+  virtual Result<void> drop_all_tables() = 0;
 };
 
 }  // namespace vimradb

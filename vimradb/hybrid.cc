@@ -16,12 +16,12 @@
 #include "platform/arrow/compute/sort.h"
 #include "platform/arrow/compute/take.h"
 #include "platform/arrow/primitive_array.h"
+#include "vimra-core/field.h"
 #include "vimradb/connection.h"
 
 namespace vimradb {
 namespace {
 
-constexpr const char* kRowId = "_rowid";
 constexpr const char* kDistance = "_distance";
 constexpr const char* kScore = "_score";
 
@@ -72,7 +72,7 @@ Result<arrow::RecordBatch> replace_column(const arrow::RecordBatch& batch, size_
 }
 
 std::shared_ptr<const arrow::UInt64Array> row_ids_of(const arrow::RecordBatch& batch) {
-  return arrow::downcast<arrow::UInt64Array>(batch.column_by_name(kRowId));
+  return arrow::downcast<arrow::UInt64Array>(batch.column_by_name(vimra::kRowIdColumn));
 }
 
 // The one batch of a hybrid result, then the end.
@@ -189,7 +189,7 @@ Result<arrow::RecordBatch> Reranker::merge_results(arrow::RecordBatch vector_res
   auto ids = row_ids_of(*merged);
   if (!ids) {
     return std::unexpected(VimraDBError::invalid_input(fmt::format(
-        "could not find expected column {} while merging results. found columns {}", kRowId, column_list(*schema))));
+        "could not find expected column {} while merging results. found columns {}", vimra::kRowIdColumn, column_list(*schema))));
   }
   std::set<uint64_t> seen;
   std::vector<bool> keep(static_cast<size_t>(ids->length()));
@@ -206,12 +206,12 @@ Result<arrow::RecordBatch> RRFReranker::rerank_hybrid(const std::string& /*query
   auto vec_ids = row_ids_of(vector_results);
   if (!vec_ids) {
     return std::unexpected(VimraDBError::invalid_input(fmt::format("expected column {} not found in vector_results. found columns {}",
-                                                                   kRowId, column_list(*vector_results.schema()))));
+                                                                   vimra::kRowIdColumn, column_list(*vector_results.schema()))));
   }
   auto fts_ids = row_ids_of(fts_results);
   if (!fts_ids) {
     return std::unexpected(VimraDBError::invalid_input(fmt::format("expected column {} not found in fts_results. found columns {}",
-                                                                   kRowId, column_list(*fts_results.schema()))));
+                                                                   vimra::kRowIdColumn, column_list(*fts_results.schema()))));
   }
   std::map<uint64_t, float> scores;
   for (const auto* ids : {vec_ids.get(), fts_ids.get()}) {
@@ -271,9 +271,9 @@ Result<arrow::RecordBatch> fuse_hybrid_results(const TableQueryRequest& request,
     vec_schema = std::make_shared<const arrow::Schema>(std::move(fields));
   } else {
     fts_schema = std::make_shared<const arrow::Schema>(
-        arrow::Fields{arrow::field(kScore, arrow::float32(), false), arrow::field(kRowId, arrow::uint64(), false)});
+        arrow::Fields{arrow::field(kScore, arrow::float32(), false), arrow::field(std::string(vimra::kRowIdColumn), arrow::uint64(), false)});
     vec_schema = std::make_shared<const arrow::Schema>(
-        arrow::Fields{arrow::field(kDistance, arrow::float32(), false), arrow::field(kRowId, arrow::uint64(), false)});
+        arrow::Fields{arrow::field(kDistance, arrow::float32(), false), arrow::field(std::string(vimra::kRowIdColumn), arrow::uint64(), false)});
   }
   auto vec = arrow::compute::concat_batches(vec_schema, vector_batches);
   if (!vec) return std::unexpected(arrow_error(vec.error()));
@@ -298,7 +298,7 @@ Result<arrow::RecordBatch> fuse_hybrid_results(const TableQueryRequest& request,
   std::shared_ptr<const Reranker> reranker = request.reranker;
   if (!reranker) reranker = std::make_shared<const RRFReranker>(60.0f);
   if (!request.full_text_search) return std::unexpected(VimraDBError::runtime("there should be an FTS search"));
-  const std::string text = request.full_text_search->query_text();
+  const std::string text = request.full_text_search->query.query_text();
   auto reranked = reranker->rerank_hybrid(text, std::move(*v), std::move(*f));
   if (!reranked) return std::unexpected(reranked.error());
   arrow::RecordBatch result = std::move(*reranked);
@@ -309,7 +309,7 @@ Result<arrow::RecordBatch> fuse_hybrid_results(const TableQueryRequest& request,
   const auto limit = static_cast<int64_t>(std::min<uint64_t>(request.limit.value_or(10), INT64_MAX));
   if (result.num_rows() > limit) result = result.slice(0, limit);
   if (!request.with_row_id) {
-    if (auto idx = result.schema()->index_of(kRowId)) {
+    if (auto idx = result.schema()->index_of(vimra::kRowIdColumn)) {
       auto dropped = result.remove_column(*idx);
       if (!dropped) return std::unexpected(arrow_error(dropped.error()));
       result = std::move(*dropped);
@@ -343,28 +343,6 @@ Result<RecordBatchStreamRef> TableVectorQuery::execute_hybrid(const QueryExecuti
   auto fused = fuse_hybrid_results(request_.base, std::move(*vec_batches), std::move(*fts_batches));
   if (!fused) return std::unexpected(fused.error());
   return std::make_unique<OneBatchStream>(std::move(*fused));
-}
-
-// The words of the first match or phrase query found in the tree.
-std::string FullTextSearchQuery::query_text() const {
-  struct Visit {
-    std::string operator()(const vimra::MatchQuery& m) const { return m.terms; }
-    std::string operator()(const vimra::PhraseQuery& p) const { return p.terms; }
-    std::string operator()(const vimra::Owned<vimra::BoostQuery>& b) const { return std::visit(*this, b->positive.kind); }
-    std::string operator()(const vimra::Owned<vimra::MultiMatchQuery>& m) const {
-      return m->match_queries.empty() ? std::string() : m->match_queries.front().terms;
-    }
-    std::string operator()(const vimra::Owned<vimra::BooleanQuery>& b) const {
-      for (const auto* list : {&b->must, &b->should}) {
-        for (const auto& q : *list) {
-          std::string t = std::visit(*this, q.kind);
-          if (!t.empty()) return t;
-        }
-      }
-      return {};
-    }
-  };
-  return std::visit(Visit{}, query.kind);
 }
 
 }  // namespace vimradb

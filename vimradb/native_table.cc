@@ -1,6 +1,7 @@
 #include "vimradb/native_table.h"
 
 #include "vimra-core/debug_format.h"
+#include "vimra-sqlplan/background.h"
 #include "vimra-sqlplan/write_input.h"
 #include "vimra/write/delete.h"
 #include "vimra/write/insert.h"
@@ -26,16 +27,6 @@ vimra::WriteParams default_write_params(vimra::WriteMode mode) {
 namespace {
 
 VimraDBError wrap(VimraError e) { return VimraDBError::vimra(std::move(e)); }
-
-// The SQL layer's stream as the insert path's, its errors turned into engine errors.
-vimra::BoxStream<arrow::RecordBatch> engine_stream(sql::SendableRecordBatchStream s) {
-  return rt::stream_from_fn<arrow::RecordBatch, VimraError>(
-      [s = std::move(s)]() mutable -> vimra::Result<std::optional<arrow::RecordBatch>> {
-        auto item = s->next();
-        if (!item) return std::unexpected(VimraError::from_sql_engine_error(std::move(item).error()));
-        return std::move(*item);
-      });
-}
 
 }  // namespace
 
@@ -149,7 +140,7 @@ Result<uint64_t> NativeTable::add(std::unique_ptr<RecordBatchReader> reader, Add
     } else {
       written = vimra::InsertBuilder(destination)
                     .with_params(std::move(params))
-                    .execute(engine_stream(std::move(input->first)), input->second);
+                    .execute(vimra::sqlplan::engine_stream(std::move(input->first)), input->second);
     }
   }
   if (!written) return std::unexpected(wrap(std::move(written).error()));
@@ -257,7 +248,7 @@ Result<void> NativeTable::restore() {
   return dataset_->as_latest(interval_);
 }
 
-Result<std::vector<TableVersion>> NativeTable::list_versions() {
+Result<std::vector<vimra::DatasetVersion>> NativeTable::list_versions() {
   auto guard = dataset_->get();
   if (!guard) return std::unexpected(std::move(guard).error());
   auto v = (*guard)->list_versions();

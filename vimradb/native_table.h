@@ -44,7 +44,7 @@ class NativeTable final : public BaseTable {
   Result<void> checkout_tag(std::string tag) override;
   Result<void> checkout_latest() override;
   Result<void> restore() override;
-  Result<std::vector<TableVersion>> list_versions() override;
+  Result<std::vector<vimra::DatasetVersion>> list_versions() override;
   Result<TableDefinition> table_definition() override;
   Result<UpdateResult> update(const UpdateRequest& request) override;
   Result<MergeInsertResult> merge_insert(const MergeInsertRequest& request,

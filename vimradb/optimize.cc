@@ -25,8 +25,8 @@ Result<OptimizeStats> optimize_dataset(vimra::Dataset& dataset, const OptimizeAc
                                                                           prune->error_if_tagged_old_versions, clock)));
     VIMRA_ASSIGN_OR_RETURN(stats.prune, engine(cleanup.run()));
   } else if (std::holds_alternative<OptimizeIndex>(action.value)) {
-    // Index optimization comes with the index kinds; until then only a table without
-    // indices is answered (there is nothing to do).
+    // No index kind here can be optimized: only a table without indices (beyond the
+    // fragment-reuse index) is answered, with nothing to do.
     VIMRA_ASSIGN_OR_RETURN(auto indices, engine(vimra::load_indices(dataset)));
     for (const auto& index : *indices) {
       if (index.name != vimra::index::kFragReuseIndexName) {

@@ -10,7 +10,7 @@ TableTagsHandle::TableTagsHandle(const vimra::Dataset& dataset)
 
 Result<std::map<std::string, vimra::TagContents>> TableTagsHandle::list() const { return VIMRA_TRY(tags_.list()); }
 
-Result<uint64_t> TableTagsHandle::version_of(std::string_view tag) const { return VIMRA_TRY(tags_.get_version(tag)); }
+Result<uint64_t> TableTagsHandle::get_version(std::string_view tag) const { return VIMRA_TRY(tags_.get_version(tag)); }
 
 Result<void> TableTagsHandle::create(std::string_view tag, uint64_t version) const {
   VIMRA_TRY(tags_.create(tag, version));

@@ -19,7 +19,7 @@ class TableTagOps {
  public:
   virtual ~TableTagOps() = default;
   virtual Result<std::map<std::string, vimra::TagContents>> list() const = 0;
-  virtual Result<uint64_t> version_of(std::string_view tag) const = 0;
+  virtual Result<uint64_t> get_version(std::string_view tag) const = 0;
   virtual Result<void> create(std::string_view tag, uint64_t version) const = 0;
   virtual Result<void> delete_(std::string_view tag) const = 0;
   // Points an existing tag at another version.
@@ -32,7 +32,7 @@ class TableTagsHandle final : public TableTagOps {
   explicit TableTagsHandle(const vimra::Dataset& dataset);
 
   Result<std::map<std::string, vimra::TagContents>> list() const override;
-  Result<uint64_t> version_of(std::string_view tag) const override;
+  Result<uint64_t> get_version(std::string_view tag) const override;
   Result<void> create(std::string_view tag, uint64_t version) const override;
   Result<void> delete_(std::string_view tag) const override;
   Result<void> update(std::string_view tag, uint64_t version) const override;

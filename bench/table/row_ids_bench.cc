@@ -12,6 +12,7 @@
 #include "platform/arrow/boolean_array.h"
 #include "platform/arrow/compute/filter.h"
 #include "platform/arrow/primitive_array.h"
+#include "vimra-core/field.h"
 #include "vimra-table/manifest_lookup.h"
 #include "vimra-table/read_task.h"
 

@@ -7,6 +7,7 @@
 #include "platform/arrow/binary_array.h"
 #include "platform/arrow/list_array.h"
 #include "platform/arrow/primitive_array.h"
+#include "tests/support/unsupported_table.h"
 
 namespace sorvi::testing {
 namespace {
@@ -54,7 +55,7 @@ class VectorStream final : public vimradb::RecordBatchStream {
   size_t pos_ = 0;
 };
 
-class MemoryTable final : public vimradb::BaseTable {
+class MemoryTable final : public UnsupportedTable {
  public:
   MemoryTable(MemoryDatabase* db, std::string name) : db_(db), name_(std::move(name)) {}
   const std::string& name() const override { return name_; }

@@ -1,8 +1,8 @@
 #pragma once
-// An in-memory stand-in for the database layer, for the application's tests until the
-// on-disk engine is there. It keeps every row as its own single-row batch, understands the
-// one filter form the application writes (file_path = '<literal>'), runs flat L2 searches,
-// counts versions, and can be told to fail the next call of a kind.
+// An in-memory stand-in for the database layer, for the application's tests. It keeps every
+// row as its own single-row batch, understands the one filter form the application writes
+// (file_path = '<literal>'), runs flat L2 searches, counts versions, and can be told to fail
+// the next call of a kind.
 
 #include <map>
 #include <memory>
@@ -21,6 +21,18 @@ class MemoryDatabase final : public vimradb::Database {
  public:
   vimradb::Result<std::shared_ptr<vimradb::BaseTable>> create_table(vimradb::CreateTableRequest request) override;
   vimradb::Result<std::shared_ptr<vimradb::BaseTable>> open_table(vimradb::OpenTableRequest request) override;
+  vimradb::Result<std::vector<std::string>> table_names(const vimradb::TableNamesRequest&) override {
+    return std::unexpected(vimradb::VimraDBError::not_supported("table_names"));
+  }
+  vimradb::Result<void> rename_table(std::string_view, std::string_view) override {
+    return std::unexpected(vimradb::VimraDBError::not_supported("rename_table"));
+  }
+  vimradb::Result<void> drop_table(std::string_view) override {
+    return std::unexpected(vimradb::VimraDBError::not_supported("drop_table"));
+  }
+  vimradb::Result<void> drop_all_tables() override {
+    return std::unexpected(vimradb::VimraDBError::not_supported("drop_all_tables"));
+  }
 
   // The next call of that kind fails with `error` (Stream: the first item of the next
   // result stream is that error).

@@ -110,7 +110,6 @@ class Dataset {
   Status checkout_latest();
   Result<Dataset> checkout_version(const Ref& ref) const;
   Result<Dataset> checkout_by_version(uint64_t version) const;
-  Result<Dataset> checkout_version_number(uint64_t version) const { return checkout_by_version(version); }
   // Every committed version, oldest first.
   Result<std::vector<DatasetVersion>> list_versions() const;
   // The blob sub-dataset `_blobs` at the version this manifest records; none without one.

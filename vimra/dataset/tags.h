@@ -47,7 +47,6 @@ class Tags {
   Result<std::map<std::string, TagContents>> list() const;
   // `RefNotFound` "tag {} does not exist" without a tag file.
   Result<uint64_t> get_version(std::string_view name) const;
-  Result<uint64_t> version_of(std::string_view name) const { return get_version(name); }
   // One create-only write: of two racing creates exactly one succeeds, the other gets
   // `RefConflict` "tag {} already exists". `VersionNotFound` for a version without a manifest.
   Status create(std::string_view name, uint64_t version) const;

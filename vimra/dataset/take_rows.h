@@ -22,7 +22,6 @@
 #include "vimra/dataset/dataset.h"
 #include "vimra/fragment/fragment.h"
 
-// The scanner's filter-derived `vimra::TakeRequest` is another record; these live apart.
 namespace vimra::row_take {
 
 using sqlplan::ProjectionPlan;

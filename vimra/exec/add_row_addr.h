@@ -34,7 +34,6 @@ class AddRowAddrExec final : public sql::ExecutionPlan {
   // Exactly one child; otherwise internal "AddRowAddrExec: invalid number of children".
   sql::Result<sql::ExecutionPlanRef> with_new_children(std::vector<sql::ExecutionPlanRef> children) const override;
   sql::Result<sql::SendableRecordBatchStream> execute(size_t partition, const sql::TaskContextRef& ctx) const override;
-  std::vector<bool> maintains_input_order() const override { return {false}; }
   std::vector<bool> benefits_from_input_partitioning() const override { return {false}; }
   std::optional<sql::MetricsSet> metrics() const override { return metrics_->clone_inner(); }
   // The input's, with `_rowaddr` taking the null and distinct counts of `_rowid` and the

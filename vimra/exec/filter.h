@@ -37,7 +37,6 @@ class VimraFilterExec final : public sql::ExecutionPlan {
   }
   std::vector<bool> maintains_input_order() const override { return {true}; }
   std::optional<sql::MetricsSet> metrics() const override { return filter_->metrics(); }
-  sql::Result<sql::Statistics> statistics() const override { return sql::Statistics::new_unknown(*schema()); }
   sql::Result<sql::Statistics> partition_statistics(std::optional<size_t> partition) const override {
     return filter_->partition_statistics(partition);
   }

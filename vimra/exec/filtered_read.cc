@@ -419,17 +419,6 @@ std::vector<sql::ExecutionPlanRef> FilteredReadExec::children() const {
   return {};
 }
 
-std::vector<sql::Distribution> FilteredReadExec::required_input_distribution() const {
-  return std::vector<sql::Distribution>(children().size());
-}
-std::vector<std::optional<sql::LexOrdering>> FilteredReadExec::required_input_ordering() const {
-  return std::vector<std::optional<sql::LexOrdering>>(children().size());
-}
-std::vector<bool> FilteredReadExec::maintains_input_order() const { return std::vector<bool>(children().size(), false); }
-std::vector<bool> FilteredReadExec::benefits_from_input_partitioning() const {
-  return std::vector<bool>(children().size(), true);
-}
-
 sql::Result<sql::ExecutionPlanRef> FilteredReadExec::with_new_children(std::vector<sql::ExecutionPlanRef> children) const {
   if (children.size() >= 2) {
     return std::unexpected(
@@ -465,8 +454,6 @@ sql::Result<sql::SendableRecordBatchStream> FilteredReadExec::execute(size_t par
   };
   return sql::deferred_stream(schema(), std::move(make));
 }
-
-sql::Result<sql::Statistics> FilteredReadExec::statistics() const { return sql::Statistics::new_unknown(*schema()); }
 
 sql::Result<sql::Statistics> FilteredReadExec::partition_statistics(std::optional<size_t> partition) const {
   uint64_t rows = 0;

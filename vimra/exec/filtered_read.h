@@ -142,12 +142,7 @@ class FilteredReadExec final : public sql::ExecutionPlan {
   std::vector<sql::ExecutionPlanRef> children() const override;
   sql::Result<sql::ExecutionPlanRef> with_new_children(std::vector<sql::ExecutionPlanRef> children) const override;
   sql::Result<sql::SendableRecordBatchStream> execute(size_t partition, const sql::TaskContextRef& ctx) const override;
-  std::vector<sql::Distribution> required_input_distribution() const override;
-  std::vector<std::optional<sql::LexOrdering>> required_input_ordering() const override;
-  std::vector<bool> maintains_input_order() const override;
-  std::vector<bool> benefits_from_input_partitioning() const override;
   std::optional<sql::MetricsSet> metrics() const override { return metrics_->clone_inner(); }
-  sql::Result<sql::Statistics> statistics() const override;
   sql::Result<sql::Statistics> partition_statistics(std::optional<size_t> partition) const override;
   std::string display(sql::DisplayFormatType t) const override;
   std::string debug_string() const override;

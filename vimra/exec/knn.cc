@@ -153,8 +153,6 @@ sql::Result<sql::SendableRecordBatchStream> KNNVectorDistanceExec::execute(size_
   return sql::stream_adapter(schema(), std::move(window));
 }
 
-sql::Result<sql::Statistics> KNNVectorDistanceExec::statistics() const { return sql::Statistics::new_unknown(*schema()); }
-
 sql::Result<sql::Statistics> KNNVectorDistanceExec::partition_statistics(std::optional<size_t> partition) const {
   auto input = input_->partition_statistics(partition);
   if (!input) return std::unexpected(std::move(input).error());

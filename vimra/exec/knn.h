@@ -41,8 +41,6 @@ class KNNVectorDistanceExec final : public sql::ExecutionPlan {
   std::vector<sql::ExecutionPlanRef> children() const override { return {input_}; }
   sql::Result<sql::ExecutionPlanRef> with_new_children(std::vector<sql::ExecutionPlanRef> children) const override;
   sql::Result<sql::SendableRecordBatchStream> execute(size_t partition, const sql::TaskContextRef& ctx) const override;
-  std::vector<bool> maintains_input_order() const override { return {false}; }
-  sql::Result<sql::Statistics> statistics() const override;
   sql::Result<sql::Statistics> partition_statistics(std::optional<size_t> partition) const override;
   std::string display(sql::DisplayFormatType t) const override;
   std::string debug_string() const override;

@@ -13,12 +13,6 @@ namespace vimra {
 
 namespace {
 
-const arrow::SchemaRef& row_id_schema() {
-  static const arrow::SchemaRef schema =
-      std::make_shared<const arrow::Schema>(arrow::Fields{arrow::field(std::string(kRowIdColumn), arrow::uint64(), true)});
-  return schema;
-}
-
 sql::SqlError engine_error(const VimraError& e) { return e.into_sql_engine_error(); }
 
 }  // namespace
@@ -65,8 +59,6 @@ sql::Result<sql::ExecutionPlanRef> MapIndexExec::with_new_children(std::vector<s
   if (children.size() != 1) return std::unexpected(sql::SqlError::internal("MapIndexExec requires exactly one child"));
   return std::make_shared<const MapIndexExec>(dataset_, column_name_, index_name_, std::move(children[0]));
 }
-
-sql::Result<sql::Statistics> MapIndexExec::statistics() const { return sql::Statistics::new_unknown(*row_id_schema()); }
 
 sql::Result<sql::Statistics> MapIndexExec::partition_statistics(std::optional<size_t> partition) const {
   const size_t count = properties_.partitioning.partition_count();

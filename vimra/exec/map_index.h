@@ -38,12 +38,7 @@ class MapIndexExec final : public sql::ExecutionPlan {
   // Exactly one child; otherwise internal "MapIndexExec requires exactly one child".
   sql::Result<sql::ExecutionPlanRef> with_new_children(std::vector<sql::ExecutionPlanRef> children) const override;
   sql::Result<sql::SendableRecordBatchStream> execute(size_t partition, const sql::TaskContextRef& ctx) const override;
-  std::vector<sql::Distribution> required_input_distribution() const override { return {sql::Distribution{}}; }
-  std::vector<std::optional<sql::LexOrdering>> required_input_ordering() const override { return {std::nullopt}; }
-  std::vector<bool> maintains_input_order() const override { return {false}; }
-  std::vector<bool> benefits_from_input_partitioning() const override { return {true}; }
   std::optional<sql::MetricsSet> metrics() const override { return metrics_->clone_inner(); }
-  sql::Result<sql::Statistics> statistics() const override;
   // Internal "Invalid partition index: {}, the partition count is {}" past partition 0.
   sql::Result<sql::Statistics> partition_statistics(std::optional<size_t> partition) const override;
   // "IndexedLookup"

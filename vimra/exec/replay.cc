@@ -104,8 +104,6 @@ sql::Result<sql::SendableRecordBatchStream> ReplayExec::execute(size_t partition
   return std::make_unique<SplitHalf>(split, 0, schema);
 }
 
-sql::Result<sql::Statistics> ReplayExec::statistics() const { return sql::Statistics::new_unknown(*schema()); }
-
 sql::Result<sql::Statistics> ReplayExec::partition_statistics(std::optional<size_t> partition) const {
   const size_t count = properties().partitioning.partition_count();
   if (partition && *partition >= count) {

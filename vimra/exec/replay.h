@@ -40,7 +40,6 @@ class ReplayExec final : public sql::ExecutionPlan {
   // The first call runs the input; the second gets the kept reader; a third is the internal
   // error "ReplayExec can only be executed twice".
   sql::Result<sql::SendableRecordBatchStream> execute(size_t partition, const sql::TaskContextRef& ctx) const override;
-  sql::Result<sql::Statistics> statistics() const override;
   sql::Result<sql::Statistics> partition_statistics(std::optional<size_t> partition) const override;
   // "Replay: capacity=Unbounded"
   std::string display(sql::DisplayFormatType t) const override;

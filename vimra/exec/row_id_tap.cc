@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/arrow/primitive_array.h"
+#include "vimra-core/field.h"
 
 namespace vimra {
 
@@ -93,7 +94,7 @@ class RowIdTapStream final : public sql::RecordBatchStream {
 Result<std::pair<sql::SendableRecordBatchStream, rt::OneshotReceiver<CollectedRowIds>>> tap_row_ids(
     sql::SendableRecordBatchStream inner, bool stable_row_ids) {
   auto schema = inner->schema();
-  auto position = schema->index_of("_rowid");
+  auto position = schema->index_of(kRowIdColumn);
   if (!position) return std::unexpected(VimraError::invalid_input("Received a batch without row ids"));
   std::vector<size_t> others;
   for (size_t i = 0; i < schema->num_fields(); ++i)

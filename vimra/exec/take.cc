@@ -428,8 +428,6 @@ sql::Result<sql::SendableRecordBatchStream> TakeExec::execute(size_t partition, 
   return sql::deferred_stream(output_schema_, std::move(make));
 }
 
-sql::Result<sql::Statistics> TakeExec::statistics() const { return sql::Statistics::new_unknown(*output_schema_); }
-
 sql::Result<sql::Statistics> TakeExec::partition_statistics(std::optional<size_t> partition) const {
   auto in = VIMRA_TRY(input_->partition_statistics(partition));
   auto out = sql::Statistics::new_unknown(*output_schema_);

@@ -75,12 +75,8 @@ class TakeExec final : public sql::ExecutionPlan {
   std::vector<sql::ExecutionPlanRef> children() const override { return {input_}; }
   sql::Result<sql::ExecutionPlanRef> with_new_children(std::vector<sql::ExecutionPlanRef> children) const override;
   sql::Result<sql::SendableRecordBatchStream> execute(size_t partition, const sql::TaskContextRef& ctx) const override;
-  std::vector<sql::Distribution> required_input_distribution() const override { return {sql::Distribution{}}; }
-  std::vector<std::optional<sql::LexOrdering>> required_input_ordering() const override { return {std::nullopt}; }
-  std::vector<bool> maintains_input_order() const override { return {false}; }
   std::vector<bool> benefits_from_input_partitioning() const override { return {false}; }
   std::optional<sql::MetricsSet> metrics() const override { return metrics_->clone_inner(); }
-  sql::Result<sql::Statistics> statistics() const override;
   sql::Result<sql::Statistics> partition_statistics(std::optional<size_t> partition) const override;
   std::string display(sql::DisplayFormatType t) const override;
   std::string debug_string() const override;

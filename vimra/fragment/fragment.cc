@@ -259,8 +259,8 @@ Result<FragmentReader> FragmentReader::make(std::vector<std::unique_ptr<GenericF
                                             std::shared_ptr<const DeletionVector> deletion_vec,
                                             std::shared_ptr<const table_format::RowIdSequence> row_id_sequence,
                                             uint64_t fragment_id, uint64_t num_rows, uint64_t num_physical_rows) {
-  // Version-1 readers do not exist yet: a fragment whose first reader is version 1 cannot be
-  // built, so the mixing and batch-count checks have nothing to look at.
+  // There is no version-1 reader: a fragment whose first reader is version 1 cannot be built,
+  // so the mixing and batch-count checks have nothing to look at.
   if (!readers.empty() && readers.front()->is_legacy()) {
     return std::unexpected(VimraError::not_supported("version-1 data files are not supported"));
   }
@@ -302,11 +302,11 @@ Result<FragmentReader> FragmentReader::with_special_field(const arrow::FieldRef&
 }
 
 Result<FragmentReader> FragmentReader::with_row_id() && {
-  return std::move(*this).with_special_field(table_format::row_id_field(), &FragmentReader::with_row_id_);
+  return std::move(*this).with_special_field(row_id_field(), &FragmentReader::with_row_id_);
 }
 
 Result<FragmentReader> FragmentReader::with_row_address() && {
-  return std::move(*this).with_special_field(table_format::row_addr_field(), &FragmentReader::with_row_addr_);
+  return std::move(*this).with_special_field(row_addr_field(), &FragmentReader::with_row_addr_);
 }
 
 FragmentReader& FragmentReader::with_make_deletions_null() {

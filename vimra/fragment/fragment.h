@@ -35,7 +35,7 @@ using table_format::Fragment;
 using table_format::ReadTaskStream;
 using BatchReadTask = table_format::ReadTask;
 
-// The reader of one version-1 data file; version-1 files are not read by this engine yet.
+// The reader of one version-1 data file; this engine reads no version-1 file.
 class LegacyFileReader;
 class Updater;
 

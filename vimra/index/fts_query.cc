@@ -99,4 +99,17 @@ std::set<std::string> FtsQuery::columns() const {
   return out;
 }
 
+std::string FtsQuery::query_text() const {
+  struct Visit {
+    std::string operator()(const MatchQuery& q) const { return q.terms; }
+    std::string operator()(const PhraseQuery& q) const { return "\"" + q.terms + "\""; }
+    std::string operator()(const Owned<BoostQuery>& q) const { return q->positive.query_text(); }
+    std::string operator()(const Owned<MultiMatchQuery>& q) const {
+      return q->match_queries.empty() ? std::string() : q->match_queries.front().terms;
+    }
+    std::string operator()(const Owned<BooleanQuery>&) const { return {}; }
+  };
+  return std::visit(Visit{}, kind);
+}
+
 }  // namespace vimra

@@ -62,6 +62,10 @@ struct FtsQuery {
   std::string debug_string() const;
   // Every column a leaf names, through boost, multi-match and boolean nodes.
   std::set<std::string> columns() const;
+  // The words searched for, as a reranker is given them: a match's terms, a phrase's terms in
+  // double quotes, a boost's positive query's text, a multi-match's first member's terms
+  // (empty without members), and empty for a boolean query.
+  std::string query_text() const;
 };
 
 struct BoostQuery {

@@ -52,8 +52,8 @@ IndexSearchMetrics::IndexSearchMetrics(sql::ExecutionPlanMetricsSet& metrics, si
 
 namespace {
 
-// Opening an index to search it comes with the index kinds; until then every leaf fails the
-// same way, so a caller never mistakes "no answer" for "no rows".
+// No index kind here can be opened to search it: every leaf fails the same way, so a caller
+// never mistakes "no answer" for "no rows".
 Result<ScalarIndexResult> search_leaf(const Dataset& dataset, const ScalarIndexSearch& search,
                                       MetricsCollector& metrics) {
   (void)dataset;

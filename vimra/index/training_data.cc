@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "vimra-core/field.h"
 #include "vimra-sqlplan/background.h"
 #include "vimra-sqlplan/execute.h"
 #include "vimra/scan/scanner.h"
@@ -52,7 +53,7 @@ Result<sql::SendableRecordBatchStream> TrainingRequest::scan_chunks(uint32_t chu
 Result<sql::SendableRecordBatchStream> TrainingRequest::empty_stream() const {
   VIMRA_ASSIGN_OR_RETURN(const Field* field, training_field(*dataset, column));
   auto schema = std::make_shared<const arrow::Schema>(
-      arrow::Fields{arrow::field(column, field->data_type(), true), arrow::field("_rowid", arrow::uint64(), false)});
+      arrow::Fields{arrow::field(column, field->data_type(), true), arrow::field(std::string(kRowIdColumn), arrow::uint64(), false)});
   return sql::empty_stream(std::move(schema));
 }
 

@@ -10,6 +10,7 @@
 #include "platform/arrow/compute/sort.h"
 #include "platform/arrow/compute/take.h"
 #include "platform/arrow/primitive_array.h"
+#include "vimra-core/field.h"
 #include "vimra-core/tasks.h"
 #include "vimra-file/file_version.h"
 #include "vimra-io/object_store.h"
@@ -23,7 +24,7 @@ namespace {
 
 // The rows without `_rowaddr`.
 Result<arrow::RecordBatch> without_row_addr(const arrow::RecordBatch& rows) {
-  auto idx = rows.schema()->index_of("_rowaddr");
+  auto idx = rows.schema()->index_of(kRowAddrColumn);
   if (!idx) return rows;
   VIMRA_ASSIGN_OR_RETURN(auto out, rows.remove_column(*idx));
   return out;
@@ -66,11 +67,11 @@ Result<Fragment> update_fragment_columns(const FileFragment& fragment, const arr
 
   std::vector<std::string> names;
   for (const auto& f : updates.schema()->fields()) names.push_back(f->name());
-  names.push_back("_rowaddr");
+  names.push_back(std::string(kRowAddrColumn));
   VIMRA_ASSIGN_OR_RETURN(Updater updater,
                          open_fragment_updater(fragment, names,
                                                UpdaterSchemas(write_schema, dataset.manifest->schema), std::nullopt));
-  auto new_addrs = std::dynamic_pointer_cast<const arrow::UInt64Array>(rows.column_by_name("_rowaddr"));
+  auto new_addrs = std::dynamic_pointer_cast<const arrow::UInt64Array>(rows.column_by_name(kRowAddrColumn));
   VIMRA_CHECK(new_addrs != nullptr, "the rows to update carry their UInt64 addresses");
   int64_t cursor = 0;
   std::vector<size_t> value_columns(updates.num_columns());
@@ -78,7 +79,7 @@ Result<Fragment> update_fragment_columns(const FileFragment& fragment, const arr
   for (;;) {
     VIMRA_ASSIGN_OR_RETURN(const arrow::RecordBatch* old, updater.next());
     if (old == nullptr) break;
-    auto old_addrs = std::dynamic_pointer_cast<const arrow::UInt64Array>(old->column_by_name("_rowaddr"));
+    auto old_addrs = std::dynamic_pointer_cast<const arrow::UInt64Array>(old->column_by_name(kRowAddrColumn));
     VIMRA_CHECK(old_addrs != nullptr, "the updater reads addresses");
     // The old values in the order of the new ones, then one pick per row: the new value
     // where the cursor's address is this row's.
@@ -119,7 +120,7 @@ Result<ColumnUpdateResult> update_columns_by_fragment(std::shared_ptr<const Data
   ColumnUpdateResult result;
   VIMRA_ASSIGN_OR_RETURN(arrow::RecordBatch all, arrow::compute::concat_batches(schema, batches));
   if (all.num_rows() == 0) return result;
-  auto addr_index = schema->index_of("_rowaddr");
+  auto addr_index = schema->index_of(kRowAddrColumn);
   VIMRA_CHECK(addr_index.has_value(), "classified rows carry _rowaddr");
   VIMRA_ASSIGN_OR_RETURN(auto order, arrow::compute::sort_to_indices(*all.column(*addr_index)));
   std::vector<arrow::ArrayRef> sorted_columns;

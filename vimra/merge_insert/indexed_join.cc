@@ -1,38 +1,25 @@
-// Merge-insert's choice of join, and the join through a scalar index on the key column: the
-// source's keys are looked up in the index, the matching target rows taken by row id, and
-// the fragments the index does not cover yet scanned whole, so only the rows the source can
-// match are read.
+#include "vimra/merge_insert/indexed_join.h"
 
 #include <fmt/format.h>
 
-#include <algorithm>
-
 #include "platform/sql/exec/basic_ops.h"
 #include "platform/sql/exec/ops_hash_join.h"
-#include "platform/sql/exec/ops_projection.h"
 #include "vimra-core/field.h"
-#include "vimra-sqlplan/one_shot_exec.h"
 #include "vimra-sqlplan/execute.h"
+#include "vimra-sqlplan/one_shot_exec.h"
 #include "vimra-sqlplan/project_columns.h"
-#include "vimra/exec/add_row_addr.h"
 #include "vimra/commit/commit.h"
-#include "vimra/scan/filter_plan.h"
+#include "vimra/exec/add_row_addr.h"
 #include "vimra/exec/filtered_read_options.h"
-#include "vimra/index/index_lookup.h"
 #include "vimra/exec/map_index.h"
-#include "vimra/merge_insert/merge_insert.h"
-#include "vimra/merge_insert/plan.h"
 #include "vimra/exec/replay.h"
-#include "vimra/scan/scanner.h"
 #include "vimra/exec/take.h"
+#include "vimra/index/index_lookup.h"
+#include "vimra/merge_insert/join.h"
+#include "vimra/scan/filter_plan.h"
+#include "vimra/scan/scanner.h"
 
 namespace vimra {
-
-namespace {
-
-constexpr std::string_view kTargetPrefix = "target_";
-
-}  // namespace
 
 Result<std::optional<table_format::IndexMetadata>> find_key_index(const MergeInsertJob& job) {
   const auto& on = job.params().on;
@@ -47,42 +34,6 @@ Result<std::optional<table_format::IndexMetadata>> find_key_index(const MergeIns
     }
   }
   return std::optional<table_format::IndexMetadata>();
-}
-
-Result<sql::SendableRecordBatchStream> MergeInsertJob::build_plan(sql::SendableRecordBatchStream source,
-                                                                  bool full_schema) const {
-  // Deleting the target rows the source lacks needs every target row: no index helps.
-  if (params_.delete_not_matched_by_source.kind == SourceMissingAction::Kind::Keep) {
-    VIMRA_ASSIGN_OR_RETURN(auto index, find_key_index(*this));
-    if (index) return indexed_join(std::move(source), *index);
-  }
-  return join_with_target(std::move(source), full_schema);
-}
-
-Result<bool> source_schema_is_subset(const Dataset& dataset, const arrow::Schema& source) {
-  VIMRA_ASSIGN_OR_RETURN(Schema converted, Schema::try_from_arrow(source));
-  SchemaMatchOptions options;
-  options.check_dictionary = dataset.is_legacy_storage();
-  Status compatible = converted.check_compatible(dataset.manifest->schema, options);
-  if (compatible) return false;
-  arrow::SchemaRef target = dataset.manifest->schema.to_arrow();
-  for (const auto& f : source.fields()) {
-    auto found = target->field_with_name(f->name());
-    if (found == nullptr || !found->equals(*f)) return std::unexpected(std::move(compatible).error());
-  }
-  return true;
-}
-
-Result<sql::ExecutionPlanRef> prefix_target_columns(const sql::ExecutionPlanRef& plan) {
-  std::vector<sql::ProjectionExpr> prefixed;
-  const arrow::Schema& schema = *plan->schema();
-  for (size_t i = 0; i < schema.num_fields(); ++i) {
-    const std::string& name = schema.field(i)->name();
-    VIMRA_ASSIGN_OR_RETURN(auto c, sql::physical_col(name, schema));
-    prefixed.push_back({c, std::string(kTargetPrefix) + name});
-  }
-  VIMRA_ASSIGN_OR_RETURN(auto projected, sql::ProjectionExec::try_new(std::move(prefixed), plan));
-  return projected;
 }
 
 Result<sql::ExecutionPlanRef> take_source_columns(std::shared_ptr<const Dataset> dataset, sql::ExecutionPlanRef rows,

@@ -6,18 +6,18 @@
 // the whole attempt on the newest version when another writer's commit conflicts.
 //
 // A source with the dataset's whole schema, a matched action and target-only rows kept goes
-// through one plan ending in the write node (merge_insert_write.h). Every other attempt
-// goes through the joined stream: the source (build side of a hash join, held in memory)
-// against a scan of the target, classified batch by batch. A source with
-// every column of the dataset writes whole rows as new fragments and marks the old rows
+// through one plan ending in the write node (planner.h). Every other attempt goes through
+// the joined stream (join.h, indexed_join.h): the source (build side of a hash join, held in
+// memory) against a scan of the target, classified batch by batch (classify.h). A source
+// with every column of the dataset writes whole rows as new fragments and marks the old rows
 // deleted; a source with only some columns rewrites those columns of the fragments it
-// touches (one new data file per fragment) and writes new rows as new fragments.
+// touches (one new data file per fragment, columns.h) and writes new rows as new fragments.
+// The retry loop reads the source again for every attempt (source_replay.h).
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -128,8 +128,7 @@ class MergeInsertJob {
                                                               SourceSizeHint hint = {}) const;
 
   // The joined stream of one attempt: through the key column's scalar index when target rows
-  // the source lacks are kept and `find_key_index` finds one, else `join_with_target`
-  // (vimra/merge_insert_indexed.cc).
+  // the source lacks are kept and `find_key_index` finds one, else `join_with_target`.
   Result<sql::SendableRecordBatchStream> build_plan(sql::SendableRecordBatchStream source, bool full_schema) const;
   // The same layout with the target rows found through `index` on the single key column and
   // taken by row id, beside a scan of the fragments the index does not cover; null keys
@@ -177,70 +176,19 @@ class MergeInsertBuilder {
   MergeInsertParams params_;
 };
 
-// The UInt8 action of a joined row: 0 nothing, 1 update, 2 insert, 3 delete.
+// The UInt8 action of a joined row, in the column "action": 0 nothing, 1 update, 2 insert,
+// 3 delete.
 inline constexpr uint8_t kActionNothing = 0;
 inline constexpr uint8_t kActionUpdate = 1;
 inline constexpr uint8_t kActionInsert = 2;
 inline constexpr uint8_t kActionDelete = 3;
+inline constexpr std::string_view kActionColumn = "action";
 
-// The per-row action as a CASE over `source.<key>`, `target._rowaddr` and the UpdateIf
-// condition (parsed against `schema`): insert when only the source is present and inserts
-// are wanted, update when matched (and the condition holds), else 0. InvalidInput "Failed to
-// parse UpdateIf condition: {}" when the condition does not parse.
-Result<sql::ExprRef> assign_action(const MergeInsertParams& params, const arrow::SchemaRef& schema);
-
-// InvalidInput unless the merge condition `expr` gives booleans over `schema`
-// (`update_if`: the matched rows' condition, else the delete condition).
-Status check_merge_condition_is_boolean(const sql::PhysicalExpr& expr, const arrow::Schema& schema, bool update_if);
-
-// Two non-nullable structs "source" and "target" of `fields`: what an UpdateIf condition
-// is evaluated on.
-arrow::SchemaRef condition_schema(const arrow::Fields& fields);
-
-// Classifies joined batches (source half, target half, target `_rowid`, and `_rowaddr` when
-// `with_row_addr`) into the rows to write, recording replaced and deleted target rows and
-// counting. Copies share the set and the counters.
-class MergeBatchProcessor {
- public:
-  MergeBatchProcessor(MergeInsertParams params, sql::PhysicalExprRef update_condition,
-                      sql::PhysicalExprRef delete_condition, std::shared_ptr<std::mutex> stats_mu,
-                      std::shared_ptr<MergeStats> stats, std::shared_ptr<std::mutex> deleted_mu,
-                      std::shared_ptr<RoaringBitmap64> deleted_row_ids, arrow::Fields condition_fields,
-                      arrow::SchemaRef output_schema, bool with_row_addr);
-
-  // Zero, one or two batches: updated rows, then inserted rows.
-  sql::Result<std::vector<arrow::RecordBatch>> process_batch(const arrow::RecordBatch& batch) const;
-  const arrow::SchemaRef& output_schema() const { return output_schema_; }
-
- private:
-  MergeInsertParams params_;
-  sql::PhysicalExprRef update_condition_;
-  sql::PhysicalExprRef delete_condition_;
-  std::shared_ptr<std::mutex> stats_mu_;
-  std::shared_ptr<MergeStats> stats_;
-  std::shared_ptr<std::mutex> deleted_mu_;
-  std::shared_ptr<RoaringBitmap64> deleted_row_ids_;
-  arrow::Fields condition_fields_;
-  arrow::SchemaRef output_schema_;
-  bool with_row_addr_;
-};
-
-// The classified rows of `input`, batch after batch.
-sql::SendableRecordBatchStream merge_batch_stream(sql::SendableRecordBatchStream input, MergeBatchProcessor processor);
-
-// A supply of streams that each yield the same source rows from the start.
-class SourceReplay {
- public:
-  virtual ~SourceReplay() = default;
-  // The next stream; none when the supply is used up.
-  virtual Result<std::optional<sql::SendableRecordBatchStream>> next() = 0;
-};
-
-// One-shot for no retries; in memory for a source announcing exactly one batch; else a
-// spill ("spill.arrows" in a fresh private folder, removed with the replay) fed while the
-// attempts read it.
-Result<std::unique_ptr<SourceReplay>> build_source_replay(sql::SendableRecordBatchStream source,
-                                                          uint32_t conflict_retries, SourceSizeHint hint = {},
-                                                          const std::function<void(const std::string&)>& on_spill_dir = {});
+// "{head}: on=[id], when_matched=UpdateIf(cond), when_not_matched=InsertAll,
+// when_not_matched_by_source=Keep": the one-line text of the merge plan nodes; the UpdateIf
+// condition only `with_condition`.
+std::string merge_params_line(std::string_view head, const MergeInsertParams& params, bool with_condition);
+// "MergeInsertParams { on: [\"id\"], when_matched: ..., skip_auto_cleanup: false }"
+std::string merge_params_debug(const MergeInsertParams& params);
 
 }  // namespace vimra

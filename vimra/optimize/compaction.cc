@@ -380,8 +380,8 @@ Result<CompactionMetrics> compact_files(Dataset& dataset, CompactionOptions opti
 
   // Rewritten rows get new addresses. Indices keyed by address over the rewritten
   // fragments (or of unknown coverage) either wait for a later remap through the
-  // fragment-reuse index, which then needs the old addresses read, or need the per-kind
-  // remapping that comes with the index kinds. Stable row ids are kept, so indices keyed
+  // fragment-reuse index, which then needs the old addresses read, or need a remap by their
+  // index kind, which compaction refuses. Stable row ids are kept, so indices keyed
   // by them stay valid.
   const bool stable = (dataset.manifest->reader_feature_flags & table_format::kFeatureStableRowIds) != 0;
   auto indices = VIMRA_TRY(load_indices(dataset));

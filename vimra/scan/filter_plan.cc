@@ -132,8 +132,8 @@ Result<std::optional<FilterSplit>> apply_scalar_indices(const sql::ExprRef& expr
     return std::unexpected(VimraError::invalid_input(fmt::format(
         "the filter expression is too long, vimra limit the max number of conditions to {}", kMaxFilterDepth)));
   }
-  // Every predicate is answered by a parser of its column's index kind, and no kind has one
-  // yet: each leaf gives nothing, and so does every NOT, AND and OR over them. The children
+  // Every predicate is answered by a parser of its column's index kind, and no kind has one:
+  // each leaf gives nothing, and so does every NOT, AND and OR over them. The children
   // are still walked, so the nesting limit holds the same on every dataset.
   if (const auto* u = expr->as<sql::UnaryExpr>(); u && u->op == sql::UnaryOp::Not) {
     VIMRA_TRY(apply_scalar_indices(u->expr, catalog, depth + 1));

@@ -2,7 +2,7 @@
 // A scan's filter, planned: the part scalar indices answer (`index_query`), the part that runs
 // on rows (`refine_expr`) and the whole filter (`full_expr`). The catalog says which columns
 // carry a usable scalar index and how a predicate on one becomes an index query. No index
-// kind can answer a predicate yet, so every planned filter runs on rows: correct, only slower.
+// kind answers a predicate, so every planned filter runs on rows: correct, only slower.
 
 #include <memory>
 #include <optional>
@@ -84,7 +84,7 @@ class ScalarIndexExpr {
 
   // Searches every leaf's index of `dataset` and combines the answers through the tree. The
   // first error met, left before right, is returned; a leaf whose index no search can open
-  // yet is NotSupported.
+  // is NotSupported.
   Result<ScalarIndexResult> evaluate(const Dataset& dataset, MetricsCollector& metrics) const;
 
  private:
@@ -164,14 +164,14 @@ Result<FilterPlan> plan_filter(const sqlplan::FilterPlanner& planner, const sql:
 
 // Whether the query paths can open `index` and search it: the one rule every caller that
 // looks for a usable scalar index goes through (the scan's catalog, merge-insert's key
-// lookup). No scalar index kind can be opened yet, so none can; callers pass the index over
-// and read rows instead, as they do for a dataset without indices.
+// lookup). No scalar index kind can be opened, so none can; callers pass the index over and
+// read rows instead, as they do for a dataset without indices.
 bool scalar_index_can_be_searched(const table_format::IndexMetadata& index);
 
 // The scalar indices of the dataset version that can answer a filter, by column. Vector
 // indices, indices over several columns and indices that cover none of the version's
-// fragments (full-text indices excepted) are passed over; no index kind can answer a
-// predicate yet, so every other index is passed over too and the catalog is empty. A used
+// fragments (full-text indices excepted) are passed over; no index kind answers a
+// predicate, so every other index is passed over too and the catalog is empty. A used
 // index naming a field the schema lacks is `Internal`.
 Result<ScalarIndexCatalog> scalar_index_columns(const Dataset& dataset);
 

@@ -7,8 +7,8 @@ namespace vimra {
 
 Result<PrefilterSource> Scanner::prefilter_source(const FilterPlan& filter_plan, const RoaringBitmap& required) const {
   if (!filter_plan.index_query && !filter_plan.refine_expr) return PrefilterSource{};
-  // An index query reaches the read as an index search's result, and no index kind can
-  // answer one yet.
+  // An index query reaches the read as an index search's result, and no index kind here
+  // answers one.
   if (filter_plan.index_query) {
     return std::unexpected(VimraError::not_supported("scalar index queries cannot be answered yet"));
   }

@@ -1,7 +1,9 @@
 #pragma once
 // The read request over one dataset version: which columns, which rows (filter, limit,
 // offset, fragments), in what order, and how they are batched. Setters that check their
-// input leave the scanner unchanged when they refuse it.
+// input leave the scanner unchanged when they refuse it. The plans it builds live beside it:
+// the driver (plan.cc), the read (read_plan.cc), nearest neighbours (knn_plan.cc), full-text
+// search (fts_plan.cc), counting (count_plan.cc) and the limit (limit_plan.cc).
 
 #include <cstdint>
 #include <memory>
@@ -28,7 +30,7 @@
 
 namespace vimra {
 
-struct TakeRequest;
+struct FilterTake;
 class VimraScanExec;
 
 // The row filter in one of its three forms.
@@ -74,8 +76,7 @@ struct VectorQuery {
   bool use_index = true;
 };
 
-// The schemas of row-id-only results and of index-search results, built once.
-const arrow::SchemaRef& row_id_schema();
+// The schema of index-search results, `_distance` then `_rowid`, built once.
 const arrow::SchemaRef& ann_result_schema();
 
 class Scanner {
@@ -85,13 +86,8 @@ class Scanner {
   // ---- checking setters ----
   // Names, nested ones as dotted paths; `_rowid` / `_rowaddr` need their row flag first.
   Status project(const std::vector<std::string>& columns);
-  Status project_column(const std::string& column) { return project({column}); }
   // (output name, SQL expression) pairs over the dataset's columns.
   Status project_with_transform(const std::vector<std::pair<std::string, std::string>>& columns);
-  // The same, under the name the database layer's selection of expressions uses.
-  Status project_with_expressions(const std::vector<std::pair<std::string, std::string>>& columns) {
-    return project_with_transform(columns);
-  }
   Status limit(std::optional<int64_t> limit, std::optional<int64_t> offset);
   // None or an empty list clears the ordering.
   Status order_by(std::optional<std::vector<SortKey>> ordering);
@@ -175,6 +171,24 @@ class Scanner {
   // none.
   Result<sql::ExecutionPlanRef> take_remaining_columns(sql::ExecutionPlanRef input, const Projection& projection) const;
 
+  // How a search restricted to the fragments in `required` learns the rows passing the filter.
+  Result<PrefilterSource> prefilter_source(const FilterPlan& filter_plan, const RoaringBitmap& required) const;
+  // The scanner's fragment list, else every fragment of the version.
+  RoaringBitmap scan_fragment_ids() const;
+
+  // A VimraScanExec over whole `fragments` (those an index does not cover): rows per batch
+  // by the batch-size rule, the scanner's readaheads, its I/O budget or the process default.
+  Result<std::shared_ptr<const VimraScanExec>> build_scan_exec(
+      bool with_row_id, bool with_row_address, bool with_make_deletions_null, std::shared_ptr<const Schema> projection,
+      std::shared_ptr<const std::vector<table_format::Fragment>> fragments, std::optional<io::U64Range> range,
+      bool ordered) const;
+  // The ids of the fragments that every index `query` names covers: a leaf gives its index's
+  // fragments, Not passes its operand's set on, And and Or both intersect.
+  Result<RoaringBitmap> fragments_covered_by_index_query(const ScalarIndexExpr& query) const;
+  // `fragments` split, each in input order, into those `query`'s indices all cover and the rest.
+  Result<std::pair<std::vector<table_format::Fragment>, std::vector<table_format::Fragment>>>
+  partition_frags_by_coverage(const ScalarIndexExpr& query, const std::vector<table_format::Fragment>& fragments) const;
+
   // ---- read access ----
   const std::shared_ptr<const Dataset>& dataset() const { return dataset_; }
   const sqlplan::ProjectionPlan& projection_plan() const { return projection_plan_; }
@@ -204,6 +218,19 @@ class Scanner {
   bool strict_batch_size_on() const { return strict_batch_size_; }
 
  private:
+  // The filter split into what indices answer and what runs on rows; empty without a filter.
+  Result<FilterPlan> plan_scan_filter() const;
+  Result<sql::ExecutionPlanRef> build_read_plan(const FilterPlan& filter_plan, uint64_t batch_rows,
+                                                bool& range_pushed) const;
+  Result<sql::ExecutionPlanRef> build_vector_search_plan(const sql::ExprRef& filter, uint64_t batch_rows) const;
+  // The full-text search source, after the checks its planning runs first.
+  Result<sql::ExecutionPlanRef> build_fts_source(const FilterPlan& filter_plan) const;
+  // The read family follows the version's data storage version.
+  Status check_scan_family() const;
+  // A one-shot index input that selects exactly the take's rows within `fragments`.
+  Result<sql::ExecutionPlanRef> direct_take_input(const FilterTake& take,
+                                                  const std::vector<table_format::Fragment>& fragments) const;
+
   std::shared_ptr<const Dataset> dataset_;
   sqlplan::ProjectionPlan projection_plan_;
   bool with_row_id_ = false;
@@ -230,56 +257,6 @@ class Scanner {
   ScanSettings settings_ = ScanSettings::from_process();
   std::optional<VectorQuery> nearest_;
   std::optional<FullTextSearchQuery> full_text_;
-
-  // The filter split into what indices answer and what runs on rows; empty without a filter.
- public:
-  // How a search restricted to the fragments in `required` learns the rows passing the filter.
-  Result<PrefilterSource> prefilter_source(const FilterPlan& filter_plan, const RoaringBitmap& required) const;
-  // The scanner's fragment list, else every fragment of the version.
-  RoaringBitmap scan_fragment_ids() const;
-
-  // A VimraScanExec over whole `fragments` (those an index does not cover): rows per batch
-  // by the batch-size rule, the scanner's readaheads, its I/O budget or the process default.
-  Result<std::shared_ptr<const VimraScanExec>> build_scan_exec(
-      bool with_row_id, bool with_row_address, bool with_make_deletions_null, std::shared_ptr<const Schema> projection,
-      std::shared_ptr<const std::vector<table_format::Fragment>> fragments, std::optional<io::U64Range> range,
-      bool ordered) const;
-  // The ids of the fragments that every index `query` names covers: a leaf gives its index's
-  // fragments, Not passes its operand's set on, And and Or both intersect.
-  Result<RoaringBitmap> fragments_covered_by_index_query(const ScalarIndexExpr& query) const;
-  // `fragments` split, each in input order, into those `query`'s indices all cover and the rest.
-  Result<std::pair<std::vector<table_format::Fragment>, std::vector<table_format::Fragment>>>
-  partition_frags_by_coverage(const ScalarIndexExpr& query, const std::vector<table_format::Fragment>& fragments) const;
-
- private:
-  Result<FilterPlan> plan_scan_filter() const;
-  Result<sql::ExecutionPlanRef> build_read_plan(const FilterPlan& filter_plan, uint64_t batch_rows,
-                                                bool& range_pushed) const;
-  Result<sql::ExecutionPlanRef> build_vector_search_plan(const sql::ExprRef& filter, uint64_t batch_rows) const;
-  // The full-text search source, after the checks its planning runs first.
-  Result<sql::ExecutionPlanRef> build_fts_source(const FilterPlan& filter_plan) const;
-  // The read family follows the version's data storage version.
-  Status check_scan_family() const;
-  // A one-shot index input that selects exactly the take's rows within `fragments`.
-  Result<sql::ExecutionPlanRef> take_input_from_request(const TakeRequest& take,
-                                                        const std::vector<table_format::Fragment>& fragments) const;
-};
-
-// The half-open range of rows a read without a filter needs for a limit and an offset over
-// `row_count` rows; none when neither is set. `offset + limit` saturates instead of wrapping.
-std::optional<std::pair<uint64_t, uint64_t>> scan_row_range(uint64_t row_count, std::optional<int64_t> limit,
-                                                            std::optional<int64_t> offset);
-
-// A filter that names rows directly: read those rows instead of scanning.
-struct TakeRequest {
-  enum class Kind { RowIds, RowAddresses, RowOffsets };
-  Kind kind = Kind::RowIds;
-  std::vector<uint64_t> values;
-  std::optional<sql::ExprRef> remainder;  // the part of the filter the take does not cover
-
-  static std::optional<TakeRequest> from_filter(const sql::Expr& expr);
-  // Same kind: the left values then the right ones; different kinds: none.
-  static std::optional<TakeRequest> merge(TakeRequest left, TakeRequest right);
 };
 
 }  // namespace vimra

@@ -27,7 +27,7 @@ struct BatchFunction {
   // The exact fields, in order, of every batch `function` returns; a batch that differs is
   // refused, since the committed ids are worked out from this schema.
   arrow::SchemaRef output_schema;
-  std::shared_ptr<ColumnCheckpoint> checkpoint;
+  std::shared_ptr<CheckpointStore> checkpoint;
 };
 struct ExpressionList {
   std::vector<std::pair<std::string, std::string>> columns;  // (new name, SQL expression)

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "vimra-core/field.h"
 #include "vimra-file/file_version.h"
 #include "vimra-table/commit_handler_selection.h"
 
@@ -12,7 +13,7 @@ namespace {
 constexpr uint64_t kIndexCacheBytes = 6ull << 30;
 constexpr uint64_t kMetadataCacheBytes = 1ull << 30;
 
-bool is_reserved(const std::string& name) { return name == "_rowid" || name == "_rowaddr" || name == "_rowoffset"; }
+bool is_reserved(const std::string& name) { return name == kRowIdColumn || name == kRowAddrColumn || name == "_rowoffset"; }
 
 }  // namespace
 

@@ -41,8 +41,6 @@ class CheckpointStore {
   virtual Result<std::optional<Fragment>> lookup_fragment(uint32_t fragment_id) = 0;
   virtual Status store_fragment(const Fragment& fragment) = 0;
 };
-using ColumnCheckpoint = CheckpointStore;
-using BatchKey = BatchPosition;
 
 // Fragment after fragment: each one's updater reads `read_columns`, the mapper (or the
 // checkpoint) gives the new values, the updater writes them. One new record per fragment.

@@ -5,16 +5,17 @@
 
 #include "platform/arrow/primitive_array.h"
 #include "platform/sql/exec/stream.h"
+#include "tests/support/unsupported_table.h"
 #include "vimradb/connection.h"
 #include "vimradb/hybrid.h"
 
 namespace vimradb {
 namespace {
 
-FullTextSearchQuery match_query(std::string terms) {
+vimra::FullTextSearchQuery match_query(std::string terms) {
   vimra::MatchQuery m;
   m.terms = std::move(terms);
-  FullTextSearchQuery q;
+  vimra::FullTextSearchQuery q;
   q.query = vimra::FtsQuery{m};
   return q;
 }
@@ -229,6 +230,12 @@ TEST(HybridFusion, EmptySidesGetTheirFixedSchemas) {
   auto out = fuse_hybrid_results(hybrid_request(fixed), {}, {});
   ASSERT_TRUE(out) << out.error().to_string();
   EXPECT_EQ(fixed->seen_query, "puffin");
+  // The reranker gets the query's text as the engine writes it: a phrase in quotes.
+  TableQueryRequest phrase = hybrid_request(fixed);
+  phrase.full_text_search->query = vimra::FtsQuery{vimra::PhraseQuery{std::nullopt, "new york", 0}};
+  ASSERT_TRUE(fuse_hybrid_results(phrase, {}, {}));
+  EXPECT_EQ(fixed->seen_query, "\"new york\"");
+  ASSERT_TRUE(fuse_hybrid_results(hybrid_request(fixed), {}, {}));
   ASSERT_TRUE(fixed->seen_vector && fixed->seen_fts);
   EXPECT_EQ(fixed->seen_vector->schema()->field(0)->name(), "_distance");
   EXPECT_FALSE(fixed->seen_vector->schema()->field(0)->is_nullable());
@@ -298,9 +305,9 @@ TEST(HybridFusion, Refusals) {
   EXPECT_NE(missing.error().to_string().find("expected column _distance not found in rank"), std::string::npos);
 }
 
-// The engine cannot plan a full-text search yet, so this table answers both sides from fixed
-// batches and keeps the requests it was given.
-class CannedTable final : public BaseTable {
+// The engine plans no full-text search, so this table answers both sides from fixed batches
+// and keeps the requests it was given.
+class CannedTable final : public sorvi::testing::UnsupportedTable {
  public:
   const std::string& name() const override { return name_; }
   Result<sql::ExecutionPlanRef> create_plan(const PlanRequest&, const QueryExecutionOptions&) override {

@@ -22,10 +22,10 @@
 namespace vimradb {
 namespace {
 
-FullTextSearchQuery match_query(std::string terms) {
+vimra::FullTextSearchQuery match_query(std::string terms) {
   vimra::MatchQuery m;
   m.terms = std::move(terms);
-  FullTextSearchQuery q;
+  vimra::FullTextSearchQuery q;
   q.query = vimra::FtsQuery{m};
   return q;
 }

@@ -74,7 +74,7 @@ TEST(TableChanges, APinnedTableRefusesChangesButHandsOutItsTags) {
   ASSERT_TRUE(t->checkout_latest());
   auto again = t->tags();
   ASSERT_TRUE(again);
-  EXPECT_EQ((*again)->version_of("first").value(), 1u);
+  EXPECT_EQ((*again)->get_version("first").value(), 1u);
   EXPECT_EQ((*again)->list().value().size(), 1u);
 }
 

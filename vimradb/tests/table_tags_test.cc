@@ -26,12 +26,12 @@ TEST(TableTags, HandlesShareTheDatasetsTags) {
   EXPECT_EQ(listed->at("release").version, 1u);
 
   ASSERT_TRUE(second.update("release", 2));
-  EXPECT_EQ(first.version_of("release").value(), 2u);
+  EXPECT_EQ(first.get_version("release").value(), 2u);
   auto clash = first.create("release", 1);
   ASSERT_FALSE(clash);
   EXPECT_EQ(clash.error().kind(), VimraDBError::Kind::Vimra);
   ASSERT_TRUE(first.delete_("release"));
-  auto gone = second.version_of("release");
+  auto gone = second.get_version("release");
   ASSERT_FALSE(gone);
   EXPECT_NE(gone.error().to_string().find("tag release does not exist"), std::string::npos) << gone.error().to_string();
 }

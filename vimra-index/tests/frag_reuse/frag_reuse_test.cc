@@ -9,7 +9,7 @@
 #include "platform/arrow/primitive_array.h"
 #include "platform/objstore/tests/temp_dir.h"
 #include "vimra-io/proto_decoder.h"
-#include "vimra-table/fragment_reuse_details.h"
+#include "vimra-table/frag_reuse_details.h"
 
 namespace vimra::index {
 namespace {

@@ -302,7 +302,7 @@ Result<ScalarQuantizationStorage> ScalarQuantizationStorage::remap(const RowIdMa
                                                              static_cast<int32_t>(dim));
   if (!list) return std::unexpected(VimraError::from_arrow_error(list.error()));
   auto schema = std::make_shared<const arrow::Schema>(
-      arrow::Fields{arrow::field(kRowIdColumn, arrow::uint64(), true), ScalarQuantizer::field(dim)});
+      arrow::Fields{row_id_field(), ScalarQuantizer::field(dim)});
   auto batch = arrow::RecordBatch::try_new(schema, {arrow::UInt64Array::from_vector(std::move(ids)), *list});
   if (!batch) return std::unexpected(VimraError::from_arrow_error(batch.error()));
   return try_new(quantizer_.num_bits(), distance_type_, quantizer_.bounds(), {*batch});

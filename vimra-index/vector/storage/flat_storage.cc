@@ -132,7 +132,7 @@ Result<FlatFloatStorage> FlatFloatStorage::create(std::shared_ptr<const arrow::F
   std::vector<uint64_t> ids(static_cast<size_t>(vectors->length()));
   for (size_t i = 0; i < ids.size(); ++i) ids[i] = i;
   auto schema = std::make_shared<const arrow::Schema>(arrow::Fields{
-      arrow::field(kRowIdColumn, arrow::uint64(), true), arrow::field("flat", vectors->data_type(), true)});
+      row_id_field(), arrow::field("flat", vectors->data_type(), true)});
   auto batch = arrow::RecordBatch::try_new(schema, {arrow::UInt64Array::from_vector(std::move(ids)), vectors});
   if (!batch) return std::unexpected(VimraError::from_arrow_error(batch.error()));
   return try_from_batch(*batch, FlatMetadata{static_cast<uint64_t>(vectors->value_length())}, distance_type);

@@ -307,7 +307,7 @@ Result<ProductQuantizationStorage> ProductQuantizationStorage::create(
   arrow::RecordBatch batch = input;
   if (batch.num_columns() != 2) {
     std::vector<size_t> pick;
-    for (const char* name : {kRowIdColumn, "__pq_code"}) {
+    for (std::string_view name : {kRowIdColumn, std::string_view("__pq_code")}) {
       auto i = batch.schema()->try_index_of(name);
       if (!i) return std::unexpected(VimraError::from_arrow_error(i.error()));
       pick.push_back(*i);

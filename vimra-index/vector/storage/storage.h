@@ -12,6 +12,7 @@
 
 #include "platform/arrow/record_batch.h"
 #include "vimra-core/error.h"
+#include "vimra-core/field.h"
 #include "vimra-linalg/distance_type.h"
 
 namespace vimra::index {
@@ -43,7 +44,5 @@ concept VectorStore = requires(const S& s, uint32_t id, const RowIdMap& map) {
   { s.distance_between(id, id) } -> std::convertible_to<float>;
   s.remap(map);
 };
-
-inline constexpr const char* kRowIdColumn = "_rowid";
 
 }  // namespace vimra::index

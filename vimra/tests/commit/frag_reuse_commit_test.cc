@@ -7,7 +7,7 @@
 
 #include "platform/objstore/tests/temp_dir.h"
 #include "vimra-io/proto_decoder.h"
-#include "vimra-table/fragment_reuse_details.h"
+#include "vimra-table/frag_reuse_details.h"
 #include "vimra/tests/transaction_fixtures.h"
 
 namespace vimra {

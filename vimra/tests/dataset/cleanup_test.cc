@@ -129,7 +129,7 @@ TEST_F(CleanupTest, KeepsEveryVersionItShouldAndRemovesExactlyTheRest) {
     ASSERT_EQ(versions->size(), 31 - keep_from);
     EXPECT_EQ(versions->front().version, keep_from);
     for (const auto& v : *versions) {
-      auto at = ds.checkout_version_number(v.version);
+      auto at = ds.checkout_by_version(v.version);
       ASSERT_TRUE(at) << v.version << ": " << at.error().to_string();
       for (const auto& f : *at->manifest->fragments) {
         for (const auto& file : f.files) EXPECT_TRUE(after.contains("data/" + file.path)) << file.path;
@@ -182,11 +182,11 @@ TEST_F(CleanupTest, TaggedOldVersions) {
   auto kept = cleanup_old_versions(ds, table.time_of(10), std::nullopt, false, clock);
   ASSERT_TRUE(kept) << kept.error().to_string();
   EXPECT_EQ(kept->removed_versions, 8u);
-  EXPECT_TRUE(ds.checkout_version_number(3));
-  EXPECT_FALSE(ds.checkout_version_number(4));
+  EXPECT_TRUE(ds.checkout_by_version(3));
+  EXPECT_FALSE(ds.checkout_by_version(4));
 
   // A handle at an old version keeps it and everything newer whatever their age.
-  auto at_12 = ds.checkout_version_number(12).value();
+  auto at_12 = ds.checkout_by_version(12).value();
   auto none = cleanup_old_versions(at_12, table.time_of(30), std::nullopt, false, clock);
   ASSERT_TRUE(none);
   EXPECT_EQ(none->removed_versions, 2u);  // 10 and 11

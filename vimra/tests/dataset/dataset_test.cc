@@ -70,7 +70,7 @@ TEST_P(DatasetOnStores, OpensLatestNumberAndTag) {
   auto v1 = latest->checkout_version(Ref::tag("first"));
   ASSERT_TRUE(v1);
   EXPECT_EQ(v1->version(), 1u);
-  auto v2 = latest->checkout_version_number(2);
+  auto v2 = latest->checkout_by_version(2);
   ASSERT_TRUE(v2);
   EXPECT_EQ(v2->manifest->fragments->size(), 2u);
   table.commit_versions(1);

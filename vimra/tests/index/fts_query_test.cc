@@ -39,5 +39,23 @@ TEST(FtsQuery, CopiesAreDeepAndDebugTextsNameEveryField) {
             "prefix_length: 0 }");
 }
 
+TEST(FtsQuery, QueryTextIsTheSearchedWordsOfTheFirstLeaf) {
+  BooleanQuery boolean;
+  boolean.must.push_back(FtsQuery{match("inside")});
+  const struct {
+    FtsQuery query;
+    std::string text;
+  } cases[] = {
+      {FtsQuery{match("apple pie", "text")}, "apple pie"},
+      {FtsQuery{PhraseQuery{std::nullopt, "new york", 0}}, "\"new york\""},
+      {FtsQuery{Owned<BoostQuery>(BoostQuery{FtsQuery{match("apple")}, FtsQuery{match("pear")}, 0.5f})}, "apple"},
+      {FtsQuery{Owned<MultiMatchQuery>(MultiMatchQuery{{match("first", "a"), match("second", "b")}})}, "first"},
+      {FtsQuery{Owned<MultiMatchQuery>(MultiMatchQuery{})}, ""},
+      {FtsQuery{Owned<BooleanQuery>(boolean)}, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.query.query_text(), c.text) << c.query.debug_string();
+  EXPECT_EQ(cases[1].query.query_text().size(), 10u);
+}
+
 }  // namespace
 }  // namespace vimra

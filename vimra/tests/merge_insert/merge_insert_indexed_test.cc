@@ -1,8 +1,7 @@
 // Merge-insert's choice of join and the pieces of the indexed join. No scalar index kind can be
-// opened yet, so an index lookup never answers here: what runs for real is the plan nodes'
+// opened here, so an index lookup never answers: what runs for real is the plan nodes'
 // contracts, the orderly errors, the fall-back to the full-table join for every index on
-// record, and the deletion mask. The lookup itself gets its end-to-end tests with the index
-// kinds.
+// record, and the deletion mask.
 
 #include <gtest/gtest.h>
 
@@ -17,7 +16,8 @@
 #include "vimra/index/index_search.h"
 #include "vimra/exec/map_index.h"
 #include "vimra/merge_insert/merge_insert.h"
-#include "vimra/merge_insert/plan.h"
+#include "vimra/merge_insert/indexed_join.h"
+#include "vimra/merge_insert/join.h"
 #include "vimra/tests/merge_fixtures.h"
 
 namespace vimra {
@@ -123,7 +123,7 @@ TEST(MapIndexExec, PlanOperationsAndTexts) {
 
 // The index is looked up when the stream is first read: a missing entry or one without a
 // fragment bitmap is an error item, never a stop; a usable entry reaches the search, which no
-// index kind can answer yet.
+// index kind here answers.
 TEST(MapIndexExec, SetupAndSearchFailuresAreStreamErrors) {
   struct Case {
     const char* name;
@@ -379,7 +379,7 @@ TEST(MergeInsertPlan, WhichJobsLookForAKeyIndex) {
     }
   }
 
-  // An index entry on the key with BTree details: no kind can search it yet, so it is passed
+  // An index entry on the key with BTree details: no kind here can search it, so it is passed
   // over and the job joins the whole table, with the same rows as without it.
   auto job = MergeInsertBuilder::try_new(indexed, {"id"}).value().when_matched(MatchedRowAction::update_all()).build_job();
   ASSERT_TRUE(job);

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "vimra/merge_insert/classify.h"
+#include "vimra/merge_insert/source_replay.h"
 #include "vimra/write/delete.h"
 #include "vimra/scan/scanner.h"
 #include "vimra/tests/merge_fixtures.h"

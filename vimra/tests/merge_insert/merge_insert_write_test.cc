@@ -6,7 +6,9 @@
 #include "platform/arrow/binary_array.h"
 #include "vimra-sqlplan/one_shot_exec.h"
 #include "vimra-sqlplan/execute.h"
-#include "vimra/merge_insert/write.h"
+#include "vimra/merge_insert/exec_node.h"
+#include "vimra/merge_insert/planner.h"
+#include "vimra/merge_insert/write_node.h"
 #include "vimra/scan/table_provider.h"
 #include "vimra/tests/merge_fixtures.h"
 

@@ -195,7 +195,7 @@ TEST(CompactionPlanning, OnlyFragmentsUnderTheSameIndicesGroup) {
   o.target_rows_per_fragment = 100;
   EXPECT_EQ(f.planned(o), (std::vector<std::vector<uint64_t>>{{0, 1}, {2, 3, 4, 5}}));
 
-  // Rows of indexed fragments would move under the indices: refused until they can be remapped.
+  // Rows of indexed fragments would move under the indices, which compaction cannot remap: refused.
   auto refused = compact_files(f.dataset, o);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), VimraError::Kind::NotSupported);

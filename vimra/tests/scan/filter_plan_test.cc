@@ -292,7 +292,7 @@ TEST_F(ScannerFilterPlan, PrefilterSourceReadsThePassingRowIdsOfTheRequiredFragm
   const uint64_t f1 = fragments[1].id << 32, f2 = fragments[2].id << 32;
   EXPECT_EQ(ids, (std::vector<uint64_t>{f1 | 2, f1 | 5, f1 | 8, f2 | 1, f2 | 4, f2 | 7}));
 
-  // Index queries cannot be answered yet.
+  // No index kind answers an index query.
   FilterPlan indexed;
   indexed.index_query = leaf("id", 3);
   indexed.full_expr = filter;
@@ -350,7 +350,7 @@ FullTextSearchQuery match(std::optional<std::string> column) {
   return FullTextSearchQuery{FtsQuery{m}, std::nullopt, std::nullopt};
 }
 
-// Sources that cannot be planned yet answer NotSupported, after the checks that come first.
+// Sources the scanner cannot plan answer NotSupported, after the checks that come first.
 TEST(ScannerSources, SearchAndLegacyRefusals) {
   RowsTable t = RowsTable::memory();
   t.create({{rows(0, 10)}});

@@ -14,6 +14,8 @@
 #include "vimra/exec/filtered_read.h"
 #include "vimra/write/insert.h"
 #include "vimra/exec/scan.h"
+#include "vimra/scan/filter_take.h"
+#include "vimra/scan/limit_plan.h"
 #include "vimra/tests/fragment_fixtures.h"
 
 namespace vimra {
@@ -195,7 +197,7 @@ TEST_F(ScannerOptions, ProjectSelectsColumnsAndKeepsThePlanOnError) {
   EXPECT_EQ(text_of(missing.error()), "Column nope does not exist");
   EXPECT_EQ(s.projection_plan().requested_outputs->size(), 2u);
 
-  ASSERT_TRUE(s.project_with_expressions({{"double_id", "id * 2"}, {"_distance", "id"}}));
+  ASSERT_TRUE(s.project_with_transform({{"double_id", "id * 2"}, {"_distance", "id"}}));
   EXPECT_EQ(s.projection_plan().requested_outputs->at(0).name, "double_id");
 }
 
@@ -261,7 +263,7 @@ TEST_F(ScannerOptions, FilterExpressionOverTheFilterSchema) {
 }
 
 TEST_F(ScannerOptions, FiltersThatNameRowsBecomeTakes) {
-  using TK = TakeRequest::Kind;
+  using TK = FilterTake::Kind;
   struct Case {
     std::string filter;
     std::optional<TK> kind;
@@ -285,7 +287,7 @@ TEST_F(ScannerOptions, FiltersThatNameRowsBecomeTakes) {
     s.filter(c.filter);
     auto e = s.filter_expression();
     ASSERT_TRUE(e) << c.filter << ": " << e.error().to_string();
-    auto take = TakeRequest::from_filter(***e);
+    auto take = FilterTake::from_filter(***e);
     ASSERT_EQ(take.has_value(), c.kind.has_value()) << c.filter << " -> " << (**e)->to_string();
     if (!take) continue;
     EXPECT_EQ(take->kind, *c.kind) << c.filter;
@@ -295,9 +297,9 @@ TEST_F(ScannerOptions, FiltersThatNameRowsBecomeTakes) {
   // Planning refuses such a literal against `_rowid`; a caller's own expression still may
   // hold one, and it stays a filter.
   auto negative = sql::eq(sql::col("_rowid"), sql::lit(sql::ScalarValue::int64(-1)));
-  EXPECT_FALSE(TakeRequest::from_filter(*negative));
+  EXPECT_FALSE(FilterTake::from_filter(*negative));
   auto null_id = sql::eq(sql::col("_rowid"), sql::lit(sql::ScalarValue::uint64(std::nullopt)));
-  EXPECT_FALSE(TakeRequest::from_filter(*null_id));
+  EXPECT_FALSE(FilterTake::from_filter(*null_id));
 }
 
 TEST_F(ScannerOptions, OutputColumnsAppendRowColumnsOnce) {

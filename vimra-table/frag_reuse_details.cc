@@ -1,4 +1,4 @@
-#include "vimra-table/fragment_reuse_details.h"
+#include "vimra-table/frag_reuse_details.h"
 
 #include <google/protobuf/io/coded_stream.h>
 

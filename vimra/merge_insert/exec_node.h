@@ -1,13 +1,9 @@
 #pragma once
-// The merge-insert's own write step, for a source with every column of the dataset: one
-// plan joins the source (hashed: it is the small side) with the target's keys and row
-// addresses, computes each joined row's action, and ends in `FullSchemaMergeInsertExec`,
-// which writes the new rows as new fragments, marks replaced rows deleted in their
-// fragments and leaves an uncommitted Update in its result slots.
-//
-// Columns between the join and the write carry their side in their name ("source.id",
-// "target._rowaddr"); the write sees the source's columns under their own names, the
-// target's `_rowaddr` and `action`.
+// The merge-insert's write step for a source with every column of the dataset:
+// `FullSchemaMergeInsertExec` routes the joined rows by their action, writes the new rows as
+// new fragments, marks replaced rows deleted in their fragments and leaves an uncommitted
+// Update in its result slots. Its input carries the source's columns under their own names,
+// the target's `_rowaddr` and `action`.
 
 #include <cstddef>
 #include <memory>
@@ -19,12 +15,11 @@
 #include "platform/sql/exec/metrics.h"
 #include "platform/sql/exec/plan.h"
 #include "platform/sql/exec/stream.h"
-#include "platform/sql/expr.h"
 #include "vimra-core/roaring_portable.h"
 #include "vimra-core/row_id_tree_map.h"
+#include "vimra/commit/transaction.h"
 #include "vimra/dataset/dataset.h"
 #include "vimra/merge_insert/merge_insert.h"
-#include "vimra/commit/transaction.h"
 
 namespace vimra {
 
@@ -101,9 +96,7 @@ class FullSchemaMergeInsertExec final : public sql::ExecutionPlan {
   // Writes while the stream is pulled; the stream's one batch has no columns and no rows.
   sql::Result<sql::SendableRecordBatchStream> execute(size_t partition, const sql::TaskContextRef& ctx) const override;
   std::vector<sql::Distribution> required_input_distribution() const override;
-  std::vector<std::optional<sql::LexOrdering>> required_input_ordering() const override { return {std::nullopt}; }
   std::optional<sql::MetricsSet> metrics() const override { return metrics_->clone_inner(); }
-  sql::Result<sql::Statistics> statistics() const override;
   sql::Result<sql::Statistics> partition_statistics(std::optional<size_t> partition) const override;
   // "MergeInsert: on=[id], when_matched=UpdateIf(cond), when_not_matched=InsertAll,
   // when_not_matched_by_source=Keep"; the tree rendering "MergeInsert[<uri>]".
@@ -122,74 +115,5 @@ class FullSchemaMergeInsertExec final : public sql::ExecutionPlan {
   TransactionSlot transaction_;
   AffectedRowsSlot affected_rows_;
 };
-
-// A node of a plan still to be made physical: the planner asks extension planners for it.
-class ExtensionNode {
- public:
-  virtual ~ExtensionNode() = default;
-  virtual std::string name() const = 0;
-  virtual std::vector<sql::ExecutionPlanRef> inputs() const = 0;
-};
-
-// Writing the merge-insert's joined rows; no output columns. Its input names its columns
-// with their side ("source.x", "target.x") and has the unqualified "action".
-class MergeInsertWriteNode final : public ExtensionNode {
- public:
-  static sql::Result<MergeInsertWriteNode> make(sql::ExecutionPlanRef input, std::shared_ptr<const Dataset> dataset,
-                                                MergeInsertParams params);
-
-  std::string name() const override { return "MergeInsertWrite"; }
-  std::vector<sql::ExecutionPlanRef> inputs() const override { return {input_}; }
-  const sql::ExecutionPlanRef& input() const { return input_; }
-  const std::shared_ptr<const Dataset>& dataset() const { return dataset_; }
-  const MergeInsertParams& params() const { return params_; }
-  const arrow::SchemaRef& schema() const { return schema_; }
-
-  // "MergeInsertWrite: on=[id], when_matched=UpdateIf, when_not_matched=InsertAll,
-  // when_not_matched_by_source=Keep": conditions by name only.
-  std::string explain_text() const;
-  std::string debug_string() const;
-  // The same node over `inputs`; internal errors "MergeInsertWriteNode does not accept
-  // expressions" and "MergeInsertWriteNode requires exactly one input".
-  sql::Result<MergeInsertWriteNode> with_exprs_and_inputs(std::vector<sql::ExprRef> exprs,
-                                                          std::vector<sql::ExecutionPlanRef> inputs) const;
-  // Positions of the input columns the write reads: every "source." column, "target._rowaddr"
-  // and "action", in input order. One list for the one input.
-  std::vector<std::vector<size_t>> necessary_children_exprs() const;
-  // The input cut to those columns, each under its own name (no side).
-  sql::Result<sql::ExecutionPlanRef> plan_input() const;
-
- private:
-  MergeInsertWriteNode(sql::ExecutionPlanRef input, std::shared_ptr<const Dataset> dataset, MergeInsertParams params,
-                       arrow::SchemaRef schema)
-      : input_(std::move(input)), dataset_(std::move(dataset)), params_(std::move(params)), schema_(std::move(schema)) {}
-  sql::ExecutionPlanRef input_;
-  std::shared_ptr<const Dataset> dataset_;
-  MergeInsertParams params_;
-  arrow::SchemaRef schema_;
-};
-
-// Makes the physical write of a `MergeInsertWriteNode`; other nodes are left to other
-// planners (none). The internal error "Inconsistent number of inputs" unless the node has one
-// input and one planned input.
-struct MergeInsertPlanner {
-  sql::Result<std::optional<sql::ExecutionPlanRef>> plan_extension(
-      const ExtensionNode& node, const std::vector<sql::ExecutionPlanRef>& logical_inputs,
-      const std::vector<sql::ExecutionPlanRef>& physical_inputs) const;
-};
-
-// The whole full-schema plan for `source`: join, action and write; nothing runs yet.
-Result<sql::ExecutionPlanRef> plan_full_schema_merge(
-    const std::shared_ptr<const Dataset>& dataset, const MergeInsertParams& params,
-    sql::SendableRecordBatchStream source);
-
-// One attempt on the full-schema path: the plan run, its results read from the write node.
-Result<MergeInsertOutcome> execute_full_schema_merge(const std::shared_ptr<const Dataset>& dataset,
-                                                     const MergeInsertParams& params,
-                                                     sql::SendableRecordBatchStream source);
-
-// Whether an attempt takes the full-schema path: no key index, a matched action, the whole
-// schema in the source, and target-only rows kept.
-bool takes_full_schema_path(const MergeInsertParams& params, bool key_index_found, bool source_full_schema);
 
 }  // namespace vimra

@@ -1,25 +1,19 @@
 #pragma once
-// The pieces of merge-insert's joined stream that the indexed join and the full-table join
-// share or that tests reach alone.
+// Merge-insert's join through a scalar index on the single key column: the source's keys are
+// looked up in the index, the matching target rows taken by row id, and the fragments the
+// index does not cover yet scanned whole, so only the rows the source can match are read.
 
 #include <memory>
 
 #include "platform/arrow/field.h"
 #include "platform/sql/exec/plan.h"
+#include "platform/sql/exec/stream.h"
 #include "vimra-core/error.h"
+#include "vimra-table/index_metadata.h"
 #include "vimra/dataset/dataset.h"
 #include "vimra/merge_insert/merge_insert.h"
 
 namespace vimra {
-
-// Whether the source carries only some of the dataset's columns: false when its schema is
-// compatible with the dataset's (dictionaries compared only for legacy storage), true when
-// every source field is a dataset field equal to it as an Arrow field; otherwise the
-// compatibility error.
-Result<bool> source_schema_is_subset(const Dataset& dataset, const arrow::Schema& source);
-
-// Every column of `plan`, in order, renamed "target_" followed by its name.
-Result<sql::ExecutionPlanRef> prefix_target_columns(const sql::ExecutionPlanRef& plan);
 
 // The dataset columns the source names, taken for the rows of `rows` (which carries
 // `_rowid`, and `_rowaddr` for a partial source). A source column the dataset lacks is the

@@ -1,0 +1,70 @@
+#include "vimra/merge_insert/source_replay.h"
+
+#include "vimra-sqlplan/execute.h"
+#include "vimra-sqlplan/spill.h"
+
+namespace vimra {
+
+namespace {
+
+class OneShotReplay final : public SourceReplay {
+ public:
+  explicit OneShotReplay(sql::SendableRecordBatchStream s) : stream_(std::move(s)) {}
+  Result<std::optional<sql::SendableRecordBatchStream>> next() override {
+    if (!stream_) return std::optional<sql::SendableRecordBatchStream>();
+    return std::optional<sql::SendableRecordBatchStream>(std::move(stream_));
+  }
+
+ private:
+  sql::SendableRecordBatchStream stream_;
+};
+
+class InMemoryReplay final : public SourceReplay {
+ public:
+  InMemoryReplay(arrow::SchemaRef schema, std::vector<arrow::RecordBatch> batches)
+      : schema_(std::move(schema)), batches_(std::move(batches)) {}
+  Result<std::optional<sql::SendableRecordBatchStream>> next() override {
+    // Batches share their column buffers: a replay copies no data.
+    return std::optional<sql::SendableRecordBatchStream>(sql::memory_stream(schema_, batches_));
+  }
+
+ private:
+  arrow::SchemaRef schema_;
+  std::vector<arrow::RecordBatch> batches_;
+};
+
+class SpillSourceReplay final : public SourceReplay {
+ public:
+  SpillSourceReplay(sqlplan::SpillDir dir, sqlplan::SpillReader reader, rt::Future<sqlplan::SpillWriter> feeding)
+      : dir_(std::move(dir)), reader_(std::move(reader)), feeding_(std::move(feeding)) {}
+  Result<std::optional<sql::SendableRecordBatchStream>> next() override {
+    return std::optional<sql::SendableRecordBatchStream>(reader_.read());
+  }
+
+ private:
+  // The folder goes (with the spill file) when the replay goes; the feeding task is not
+  // waited for: it owns its writer and stops with the source.
+  sqlplan::SpillDir dir_;
+  sqlplan::SpillReader reader_;
+  rt::Future<sqlplan::SpillWriter> feeding_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<SourceReplay>> build_source_replay(sql::SendableRecordBatchStream source,
+                                                          uint32_t conflict_retries, SourceSizeHint hint,
+                                                          const std::function<void(const std::string&)>& on_spill_dir) {
+  if (conflict_retries == 0) return std::make_unique<OneShotReplay>(std::move(source));
+  if (hint.lower == 1 && hint.upper == 1) {
+    arrow::SchemaRef schema = source->schema();
+    VIMRA_ASSIGN_OR_RETURN(auto batches, sql::collect(*source));
+    return std::make_unique<InMemoryReplay>(std::move(schema), std::move(batches));
+  }
+  VIMRA_ASSIGN_OR_RETURN(sqlplan::SpillDir dir, sqlplan::SpillDir::make());
+  if (on_spill_dir) on_spill_dir(dir.path().string());
+  auto [writer, reader] = sqlplan::open_spill(dir.spill_path(), source->schema(), sqlplan::kDefaultPoolBytes);
+  auto feeding = sqlplan::spill_stream(std::move(writer), std::move(source));
+  return std::make_unique<SpillSourceReplay>(std::move(dir), std::move(reader), std::move(feeding));
+}
+
+}  // namespace vimra

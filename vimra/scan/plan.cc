@@ -1,0 +1,139 @@
+// The plan driver: the source a request calls for, then the rest of its filter, its
+// ordering, its limit, the columns still missing and the final projection.
+
+#include <fmt/format.h>
+
+#include "platform/sql/exec/basic_ops.h"
+#include "platform/sql/exec/ops_projection.h"
+#include "platform/sql/exec/ops_sort.h"
+#include "vimra-core/field.h"
+#include "vimra-core/projection.h"
+#include "vimra-sqlplan/filter_planner.h"
+#include "vimra-sqlplan/quote_field_path.h"
+#include "vimra-sqlplan/strict_batch_size_exec.h"
+#include "vimra/exec/filter.h"
+#include "vimra/exec/take.h"
+#include "vimra/scan/limit_plan.h"
+#include "vimra/scan/optimizer_rules.h"
+#include "vimra/scan/scanner.h"
+
+namespace vimra {
+
+Result<sql::ExecutionPlanRef> Scanner::build_plan() const {
+  VIMRA_TRY(check_options());
+  VIMRA_ASSIGN_OR_RETURN(FilterPlan filter_plan, plan_scan_filter());
+  VIMRA_ASSIGN_OR_RETURN(uint64_t batch_rows, effective_batch_size());
+
+  sql::ExecutionPlanRef plan;
+  bool range_pushed = false;
+  // What the source leaves of the filter: a search without a prefilter applies none of it.
+  sql::ExprRef refine;
+  if (nearest_ && full_text_) {
+    return std::unexpected(VimraError::invalid_input("Cannot have both nearest and full text search"));
+  }
+  if (full_text_) {
+    VIMRA_ASSIGN_OR_RETURN(plan, build_fts_source(prefilter_ ? filter_plan : FilterPlan{}));
+  } else if (nearest_) {
+    VIMRA_ASSIGN_OR_RETURN(plan, build_vector_search_plan(filter_plan.full_expr, batch_rows));
+    if (filter_plan.full_expr && !prefilter_) refine = filter_plan.full_expr;
+  } else {
+    VIMRA_TRY(check_scan_family());
+    VIMRA_ASSIGN_OR_RETURN(plan, build_read_plan(filter_plan, batch_rows, range_pushed));
+  }
+
+  // The columns the rest of the filter and the ordering need, for the rows that got here.
+  Projection needed = Projection::empty_of(projection_plan_.base);
+  if (refine) {
+    VIMRA_ASSIGN_OR_RETURN(needed, std::move(needed).union_columns(
+                                       sqlplan::FilterPlanner::column_names_in_expr(*refine), MissingMode::Skip));
+  }
+  if (ordering_) {
+    std::vector<std::string> names;
+    for (const auto& key : *ordering_) names.push_back(key.column);
+    VIMRA_ASSIGN_OR_RETURN(needed, std::move(needed).union_columns(names, MissingMode::Fail));
+  }
+  VIMRA_ASSIGN_OR_RETURN(plan, take_remaining_columns(std::move(plan), needed));
+  if (refine) {
+    VIMRA_ASSIGN_OR_RETURN(plan, VimraFilterExec::try_new(refine, std::move(plan)));
+  }
+
+  if (ordering_) {
+    VIMRA_ASSIGN_OR_RETURN(sql::LexOrdering keys, ordering_sort_keys(*plan->schema()));
+    VIMRA_ASSIGN_OR_RETURN(plan, sql::SortExec::try_new(std::move(keys), plan));
+  }
+  if (wants_limit_node(range_pushed)) plan = limit_node(plan);
+  // Only the rows that passed the filter and the limit read the rest of their columns.
+  VIMRA_ASSIGN_OR_RETURN(plan, take_remaining_columns(std::move(plan), projection_plan_.physical_projection));
+
+  VIMRA_ASSIGN_OR_RETURN(auto outputs, output_expressions(*plan->schema()));
+  std::vector<sql::ProjectionExpr> columns;
+  columns.reserve(outputs.size());
+  for (auto& o : outputs) columns.push_back({std::move(o.expr), std::move(o.name)});
+  VIMRA_ASSIGN_OR_RETURN(plan, sql::ProjectionExec::try_new(std::move(columns), plan));
+
+  if (strict_batch_size_) plan = sqlplan::StrictBatchSizeExec::make(plan, batch_rows);
+  const sql::SessionConfig config;
+  for (const auto& rule : scanner_optimizer_rules()) {
+    auto rewritten = rule->optimize(std::move(plan), config);
+    if (!rewritten) return std::unexpected(VimraError::from_sql_engine_error(std::move(rewritten.error())));
+    plan = std::move(*rewritten);
+  }
+  return plan;
+}
+
+Result<sql::ExecutionPlanRef> Scanner::take_remaining_columns(sql::ExecutionPlanRef input,
+                                                              const Projection& projection) const {
+  VIMRA_ASSIGN_OR_RETURN(uint64_t rows, effective_batch_size());
+  // Takes read one request per run of rows: small batches from a selective filter are
+  // gathered first.
+  auto coalesced = std::make_shared<sql::CoalesceBatchesExec>(input, static_cast<size_t>(rows));
+  auto take = TakeExec::try_new(dataset_, std::move(coalesced), projection);
+  if (!take) return std::unexpected(VimraError::from_sql_engine_error(std::move(take.error())));
+  if (!*take) return input;
+  return sql::ExecutionPlanRef(std::move(**take));
+}
+
+Result<sql::SendableRecordBatchStream> Scanner::into_stream() const {
+  VIMRA_ASSIGN_OR_RETURN(sql::ExecutionPlanRef plan, build_plan());
+  sqlplan::PlanRunOptions options;
+  if (batch_size_) options.batch_rows = *batch_size_;
+  options.summary_listener = stats_callback_;
+  return sqlplan::execute_plan(std::move(plan), std::move(options));
+}
+
+Result<std::vector<sqlplan::OutputExpr>> Scanner::output_expressions(const arrow::Schema& input) const {
+  VIMRA_ASSIGN_OR_RETURN(auto outputs, projection_plan_.output_expressions(input));
+  auto append = [&](const std::string& name) -> Status {
+    for (const auto& o : outputs) {
+      if (o.name == name) return {};
+    }
+    VIMRA_ASSIGN_OR_RETURN(sql::PhysicalExprRef expr, sql::physical_col(name, input));
+    outputs.push_back({std::move(expr), name});
+    return {};
+  };
+  if (nearest_) VIMRA_TRY(append("_distance"));
+  if (full_text_) VIMRA_TRY(append("_score"));
+  if (with_row_id_) VIMRA_TRY(append(std::string(kRowIdColumn)));
+  if (with_row_address_) VIMRA_TRY(append(std::string(kRowAddrColumn)));
+  return outputs;
+}
+
+Result<sql::LexOrdering> Scanner::ordering_sort_keys(const arrow::Schema& input) const {
+  sql::LexOrdering keys;
+  if (!ordering_) return keys;
+  for (const auto& key : *ordering_) {
+    sql::PhysicalExprRef expr;
+    if (input.field_with_name(key.column) || key.column.find('.') == std::string::npos) {
+      VIMRA_ASSIGN_OR_RETURN(expr, sql::physical_col(key.column, input));
+    } else {
+      // A dotted path (the setter accepts them) names a field inside a struct column.
+      auto planner = sqlplan::FilterPlanner::make(std::make_shared<const arrow::Schema>(input));
+      VIMRA_ASSIGN_OR_RETURN(sql::ExprRef nested, planner->parse_expr(sqlplan::quote_field_path(key.column)));
+      VIMRA_ASSIGN_OR_RETURN(expr, planner->create_physical_expr(*nested));
+    }
+    keys.push_back({std::move(expr), sql::SortOptions{!key.ascending, key.nulls_first}});
+  }
+  return keys;
+}
+
+}  // namespace vimra

@@ -1,0 +1,232 @@
+// The read source of a scan: a filtered read of the version's fragments, or of the rows a
+// filter names directly.
+
+#include <fmt/format.h>
+
+#include <limits>
+
+#include "platform/arrow/binary_array.h"
+#include "platform/arrow/primitive_array.h"
+#include "platform/sql/exec/stream.h"
+#include "vimra-core/projection.h"
+#include "vimra-core/roaring_portable.h"
+#include "vimra-core/row_id_mask.h"
+#include "vimra-file/file_version.h"
+#include "vimra-sqlplan/filter_planner.h"
+#include "vimra-sqlplan/one_shot_exec.h"
+#include "vimra-table/manifest.h"
+#include "vimra/dataset/row_id_load.h"
+#include "vimra/dataset/take_rows.h"
+#include "vimra/exec/filtered_read.h"
+#include "vimra/fragment/fragment.h"
+#include "vimra/scan/filter_take.h"
+#include "vimra/scan/limit_plan.h"
+#include "vimra/scan/scanner.h"
+
+namespace vimra {
+
+Result<Projection> Scanner::filter_projection(const sql::ExprRef& full_expr, const Projection& desired) const {
+  Projection filter_columns = Projection::empty_of(projection_plan_.base);
+  if (full_expr) {
+    VIMRA_ASSIGN_OR_RETURN(filter_columns,
+                           std::move(filter_columns)
+                               .union_columns(sqlplan::FilterPlanner::column_names_in_expr(*full_expr), MissingMode::Fail));
+  }
+  const Schema filter_schema = filter_columns.to_schema();
+  for (const Field* f : filter_schema.fields_pre_order()) {
+    if (f->storage_class != StorageClass::Default) {
+      return std::unexpected(VimraError::not_supported("non-default storage columns cannot be used as filters"));
+    }
+  }
+  // A take costs a request per row, so columns that are cheap to read for every row are
+  // read at once; on a local store a request is cheap and only the narrowest are.
+  const std::string scheme = dataset_->object_store ? dataset_->object_store->scheme : "file";
+  const int64_t width_limit = scheme == "file" || scheme == "memory" ? 10 : 1000;
+  auto is_late = [&](const Field& f) {
+    switch (early_columns_.kind) {
+      case EarlyColumns::Kind::All: return false;
+      case EarlyColumns::Kind::None: return true;
+      case EarlyColumns::Kind::Ids:
+        return std::find(early_columns_.field_ids.begin(), early_columns_.field_ids.end(), f.id) !=
+               early_columns_.field_ids.end();
+      case EarlyColumns::Kind::Default: break;
+    }
+    if (f.is_blob()) return false;
+    const std::optional<int64_t> width = f.data_type()->byte_width();
+    return !width || *width >= width_limit;
+  };
+  Projection result = desired;
+  for (const Field* f : dataset_->manifest->schema.fields_pre_order()) {
+    if (is_late(*f)) result.field_ids.erase(f->id);
+  }
+  result.field_ids.insert(filter_columns.field_ids.begin(), filter_columns.field_ids.end());
+  return result;
+}
+
+Status Scanner::check_scan_family() const {
+  VIMRA_ASSIGN_OR_RETURN(auto version, datafile::parse_file_version(dataset_->manifest->data_storage_format.version));
+  if (version == encoding::VimraFileVersion::Legacy) {
+    return std::unexpected(
+        VimraError::not_supported("Reading datasets stored in the legacy data storage version is not supported yet"));
+  }
+  return {};
+}
+
+Result<FilterPlan> Scanner::plan_scan_filter() const {
+  if (!filter_) return FilterPlan{};
+  // A filter applied after a search runs on the search's few rows: no index takes part.
+  const bool use_index = use_scalar_index_ && (prefilter_ || !nearest_);
+  VIMRA_ASSIGN_OR_RETURN(arrow::SchemaRef schema, filter_schema());
+  auto planner = sqlplan::FilterPlanner::make(schema);
+  VIMRA_ASSIGN_OR_RETURN(sql::ExprRef expr, filter_->to_expr(schema));
+  VIMRA_ASSIGN_OR_RETURN(ScalarIndexCatalog catalog, scalar_index_columns(*dataset_));
+  VIMRA_ASSIGN_OR_RETURN(FilterPlan plan, plan_filter(*planner, expr, catalog, use_index));
+  if (!plan.index_query) return plan;
+  // An index result is matched against rows by position, which needs every fragment's row count.
+  const auto& fragments = fragments_ ? *fragments_ : *dataset_->manifest->fragments;
+  for (const auto& f : fragments) {
+    if (!f.physical_rows) return plan_filter(*planner, expr, catalog, false);
+  }
+  return plan;
+}
+
+Result<sql::ExecutionPlanRef> Scanner::build_read_plan(const FilterPlan& filter_plan, uint64_t batch_rows,
+                                                       bool& range_pushed) const {
+  const sql::ExprRef& filter = filter_plan.full_expr;
+  // The columns the read's own filter names (`_rowoffset` is no column a read can filter on).
+  std::vector<std::string> extra;
+  if (filter) {
+    for (auto& c : sqlplan::FilterPlanner::column_names_in_expr(*filter)) extra.push_back(std::move(c));
+  }
+  // A filter that names its rows reads only those rows; what the take does not cover still
+  // runs on them.
+  std::optional<FilterTake> take;
+  if (filter && !include_deleted_rows_) take = FilterTake::from_filter(*filter);
+  if (take) {
+    extra.clear();
+    if (take->remainder) {
+      for (auto& c : sqlplan::FilterPlanner::column_names_in_expr(**take->remainder)) extra.push_back(std::move(c));
+    }
+  }
+  for (const auto& c : extra) {
+    if (c == "_rowoffset") {
+      return std::unexpected(VimraError::not_supported("filters on _rowoffset are not supported yet"));
+    }
+  }
+  const Projection& physical = projection_plan_.physical_projection;
+  const bool reads_nothing = physical.field_ids.empty() && !physical.with_row_id && !physical.with_row_addr;
+  const auto& requested = projection_plan_.requested_outputs;
+  if (reads_nothing && ((requested && !requested->empty()) || with_row_id_ || with_row_address_)) {
+    std::string list;
+    for (const auto& o : *requested) list += (list.empty() ? "" : ", ") + o.expr->to_string() + " AS " + o.name;
+    return std::unexpected(VimraError::not_supported(
+        fmt::format("Scans must request at least one column.  Received only dynamic expressions: [{}]", list)));
+  }
+  // A read under a filter carries the filter's columns and the cheap ones; the rest are
+  // taken for the rows that pass. A take reads only its rows, so it reads them whole.
+  Projection read = physical;
+  if (filter && !take) {
+    VIMRA_ASSIGN_OR_RETURN(read, filter_projection(filter, physical));
+    read.with_row_id = true;
+  }
+  // Without a filter every row is sorted, so the ordering's columns are read with the rows;
+  // under a filter only the rows that pass take them.
+  if (ordering_ && (!filter || take)) {
+    std::vector<std::string> names;
+    for (const auto& key : *ordering_) names.push_back(key.column);
+    VIMRA_ASSIGN_OR_RETURN(read, std::move(read).union_columns(names, MissingMode::Fail));
+  }
+  // A read of no column still has to say how many rows there are.
+  if (read.field_ids.empty() && !read.with_row_id && !read.with_row_addr) read.with_row_addr = true;
+
+  auto fragments = fragments_ ? std::make_shared<const std::vector<table_format::Fragment>>(*fragments_)
+                              : dataset_->manifest->fragments;
+
+  // Without a filter a limit and an offset become a range of rows to read. Not under an
+  // ordering: the limit then belongs after the sort, or the top rows of the first ones
+  // would come back instead of the top rows of all.
+  std::optional<io::U64Range> range;
+  if (!filter && !ordering_ && (limit_ || offset_)) {
+    uint64_t rows = 0;
+    for (const auto& f : *fragments) {
+      VIMRA_ASSIGN_OR_RETURN(uint64_t n, FileFragment(dataset_, f).count_rows());
+      rows += n;
+    }
+    range = scan_row_range(rows, limit_, offset_);
+  }
+
+  FilteredReadOptions options = FilteredReadOptions::basic_full_read(dataset_)
+                                    .with_fragments(std::move(fragments))
+                                    .with_projection(std::move(read))
+                                    .with_batch_size(batch_size_for_reader(batch_rows));
+  if (fragment_readahead_) options = std::move(options).with_fragment_readahead(*fragment_readahead_);
+  sql::ExecutionPlanRef take_input;
+  if (take) {
+    VIMRA_ASSIGN_OR_RETURN(take_input, direct_take_input(*take, *options.fragments));
+    if (take->remainder) options = std::move(options).with_filter(*take->remainder, *take->remainder);
+  } else if (filter) {
+    // The read applies the whole filter itself.
+    options = std::move(options).with_filter_plan(filter_plan);
+  }
+  if (range) {
+    VIMRA_ASSIGN_OR_RETURN(options, std::move(options).with_scan_range_before_filter(*range));
+  }
+  if (include_deleted_rows_) {
+    VIMRA_ASSIGN_OR_RETURN(options, std::move(options).with_deleted_rows_included());
+  }
+  range_pushed = range.has_value();
+  VIMRA_ASSIGN_OR_RETURN(auto source,
+                         FilteredReadExec::try_new(dataset_, std::move(options), std::move(take_input), settings_));
+  return sql::ExecutionPlanRef(std::move(source));
+}
+
+Result<sql::ExecutionPlanRef> Scanner::direct_take_input(const FilterTake& take,
+                                                         const std::vector<table_format::Fragment>& fragments) const {
+  // The read selects rows by id. Ids are addresses unless the dataset keeps stable row ids,
+  // where an address is turned into the id of the row stored there.
+  std::vector<uint64_t> ids;
+  if (take.kind == FilterTake::Kind::RowIds) {
+    ids = take.values;
+  } else {
+    std::vector<uint64_t> addresses;
+    if (take.kind == FilterTake::Kind::RowOffsets) {
+      VIMRA_ASSIGN_OR_RETURN(addresses, row_take::offsets_to_row_addresses(*dataset_, take.values));
+      std::erase(addresses, std::numeric_limits<uint64_t>::max());
+    } else {
+      addresses = take.values;
+    }
+    if ((dataset_->manifest->reader_feature_flags & table_format::kFeatureStableRowIds) == 0) {
+      ids = std::move(addresses);
+    } else {
+      std::map<uint64_t, std::shared_ptr<const table_format::RowIdSequence>> sequences;
+      for (const auto& f : fragments) {
+        VIMRA_ASSIGN_OR_RETURN(sequences[f.id], load_row_id_sequence(*dataset_, f));
+      }
+      for (uint64_t address : addresses) {
+        auto it = sequences.find(address >> 32);
+        if (it == sequences.end()) continue;  // not a fragment this read covers
+        const uint64_t offset = address & 0xFFFFFFFFull;
+        for (uint64_t id : it->second->select(std::span<const uint64_t>(&offset, 1))) ids.push_back(id);
+      }
+    }
+  }
+  RowIdTreeMap allowed;
+  for (uint64_t id : ids) allowed.insert(id);
+  VIMRA_ASSIGN_OR_RETURN(auto lists, RowIdMask::from_allowed(std::move(allowed)).to_binary_array());
+  // Every read fragment is covered: rows the take does not name are not read at all.
+  std::vector<uint32_t> covered;
+  covered.reserve(fragments.size());
+  for (const auto& f : fragments) covered.push_back(static_cast<uint32_t>(f.id));
+  const std::vector<uint8_t> bytes = RoaringBitmap::from_values(covered).to_portable();
+  const std::string text(bytes.begin(), bytes.end());
+  auto schema = std::make_shared<const arrow::Schema>(arrow::Fields{arrow::field("mask", arrow::binary(), true),
+                                                                    arrow::field("kind", arrow::uint32(), true),
+                                                                    arrow::field("fragments", arrow::binary(), true)});
+  const auto exact = static_cast<uint32_t>(IndexExprResult::Exact);
+  auto batch = arrow::RecordBatch::try_new(schema, {lists, arrow::UInt32Array::from_vector({exact, exact}),
+                                                    arrow::BinaryArray::from_strings({text, text})});
+  if (!batch) return std::unexpected(VimraError::from_arrow_error(batch.error()));
+  return sql::ExecutionPlanRef(sqlplan::OneShotExec::make(sql::memory_stream(schema, {std::move(*batch)})));
+}
+
+}  // namespace vimra
