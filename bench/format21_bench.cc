@@ -104,8 +104,8 @@ uint64_t encoded_bytes(const FieldEncodingStrategy& strategy, const arrow::Field
   uint64_t bytes = 0;
   auto count = [&](EncodedPage page) {
     for (const auto& b : page.data) bytes += b.size();
-    bytes += page.description.is_legacy() ? page.description.legacy().ByteSizeLong()
-                                          : page.description.structural().ByteSizeLong();
+    bytes += page.description.is_v2_0() ? page.description.v2_0_encoding().ByteSizeLong()
+                                        : page.description.structural().ByteSizeLong();
   };
   std::vector<EncodeTask> tasks;
   for (size_t start = 0; start < kRows; start += kBatch) {

@@ -53,17 +53,18 @@ int main() {
   std::vector<float> x(d), y(d);
   for (auto& v : x) v = nd(rng);
   for (auto& v : y) v = nd(rng);
+  const std::span<const float> xs(x), ys(y);
   const int reps = 200000;
   struct Case {
     const char* name;
     std::function<void()> ours, peer;
   };
   std::vector<Case> cases = {
-      {"l2 768 pair", [&] { for (int r = 0; r < reps; ++r) sink = l2_distance_f32(x, y); },
+      {"l2 768 pair", [&] { for (int r = 0; r < reps; ++r) sink = l2(xs, ys); },
        [&] { for (int r = 0; r < reps; ++r) sink = faiss::fvec_L2sqr(x.data(), y.data(), d); }},
-      {"dot 768 pair", [&] { for (int r = 0; r < reps; ++r) sink = dot_f32(x, y); },
+      {"dot 768 pair", [&] { for (int r = 0; r < reps; ++r) sink = dot(xs, ys); },
        [&] { for (int r = 0; r < reps; ++r) sink = faiss::fvec_inner_product(x.data(), y.data(), d); }},
-      {"cosine 768 pair", [&] { for (int r = 0; r < reps; ++r) sink = cosine_distance_f32(x, y); },
+      {"cosine 768 pair", [&] { for (int r = 0; r < reps; ++r) sink = cosine_distance(xs, ys); },
        [&] {
          for (int r = 0; r < reps; ++r) {
            float ip = faiss::fvec_inner_product(x.data(), y.data(), d);

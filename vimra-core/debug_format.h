@@ -3,6 +3,7 @@
 //   structures   Name { a: 1, b: "x" }     (a structure without members is its bare name)
 //   tuples       Some(5), Name(1, 2)       None
 //   lists        [1, 2, 3]
+//   texts        "a\"b" (utf8::debug_quoted)
 //   maps         {"a": 1, "b": 2}
 // `pretty` turns any of these single-line forms into the multi-line form, one member per
 // line, indented by four spaces, every member followed by a comma.
@@ -18,10 +19,10 @@
 #include <utility>
 #include <vector>
 
+#include "platform/utf8/quoted.h"
+
 namespace vimra::debug {
 
-// A text in double quotes with \" \\ \n \r \t \0 and other control characters escaped.
-std::string quoted(std::string_view text);
 // Bytes as a byte-string literal: b"ab\x01", with `"` and `\` escaped and bytes outside
 // printable ASCII as \xNN.
 std::string bytes_literal(std::span<const uint8_t> bytes);
@@ -123,13 +124,13 @@ std::string of(const T& v) {
   } else if constexpr (std::is_same_v<T, bool>) {
     return v ? "true" : "false";
   } else if constexpr (std::is_same_v<T, char>) {
-    return quoted(std::string_view(&v, 1));
+    return utf8::debug_quoted(std::string_view(&v, 1));
   } else if constexpr (std::is_integral_v<T>) {
     return std::to_string(v);
   } else if constexpr (std::is_floating_point_v<T>) {
     return float_text(v);
   } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
-    return quoted(std::string_view(v));
+    return utf8::debug_quoted(std::string_view(v));
   } else if constexpr (detail::is_optional<T>::value) {
     return v.has_value() ? some_text(of(*v)) : none();
   } else if constexpr (detail::is_vector<T>::value) {

@@ -18,7 +18,7 @@ class ErrorObject {
   // The display text.
   virtual std::string to_string() const = 0;
   // The single-line diagnostic form.
-  virtual std::string debug_string() const { return debug::quoted(to_string()); }
+  virtual std::string debug_string() const { return utf8::debug_quoted(to_string()); }
 
   // The boxed value when this object holds an E, else null.
   template <typename E>

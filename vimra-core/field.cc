@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "platform/utf8/ascii.h"
 #include "vimra-core/debug_format.h"
 
 namespace vimra {
@@ -132,12 +133,6 @@ std::optional<Encoding> encoding_of(const arrow::DataType& t) {
     case TypeId::Dictionary: return Encoding::Dictionary;
     default: return std::nullopt;
   }
-}
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
 }
 
 }  // namespace
@@ -353,7 +348,7 @@ Result<Field> Field::try_from_arrow(const arrow::Field& f) {
       }
     }
     if (auto it = f.metadata().find(std::string(kUnenforcedPrimaryKeyKey)); it != f.metadata().end()) {
-      std::string v = lower_ascii(it->second);
+      std::string v = utf8::lower_ascii(it->second);
       primary_key = v == "true" || v == "1" || v == "yes";
     }
   }
@@ -448,7 +443,7 @@ std::string Field::debug_string() const {
       .field("name", name)
       .field("id", id)
       .field("parent_id", parent_id)
-      .field_text("logical_type", "LogicalType(" + debug::quoted(logical_type.text()) + ")")
+      .field_text("logical_type", "LogicalType(" + utf8::debug_quoted(logical_type.text()) + ")")
       .field("metadata", metadata)
       .field_text("encoding", encoding ? debug::some_text(encoding_name(*encoding)) : debug::none())
       .field("nullable", nullable)

@@ -1,6 +1,6 @@
 #pragma once
-// A platform file I/O error: either an OS error number, shown as the system message and
-// " (os error N)", or a kind with a message of our own.
+// The engine's I/O error, of files and of byte sinks alike: either an OS error number,
+// shown as the system message and " (os error N)", or a kind with a message of our own.
 
 #include <cerrno>
 #include <cstring>
@@ -8,6 +8,8 @@
 #include <string>
 #include <system_error>
 #include <utility>
+
+#include "platform/rt/os_error.h"
 
 namespace vimra {
 
@@ -19,6 +21,9 @@ enum class IoErrorKind {
   InvalidData,
   UnexpectedEof,
   Interrupted,
+  ConnectionReset,
+  // A write accepted no bytes.
+  WriteZero,
   Unsupported,
   Other,
 };
@@ -39,10 +44,7 @@ class IoError {
   IoErrorKind kind() const { return kind_; }
   std::optional<int> raw_os_error() const { return os_error_; }
   const std::string& message() const { return message_; }
-  std::string to_string() const {
-    if (os_error_) return message_ + " (os error " + std::to_string(*os_error_) + ")";
-    return message_;
-  }
+  std::string to_string() const { return os_error_ ? rt::os_error_text(*os_error_) : message_; }
 
  private:
   IoError(IoErrorKind kind, std::string message, std::optional<int> os_error)

@@ -18,6 +18,7 @@
 #include "vimra-encoding/compression_config.h"
 #include "vimra-encoding/compression/compression.h"
 #include "vimra-encoding/data_block.h"
+#include "vimra-encoding/encoding_settings.h"
 #include "vimra-encoding/encodings.pb.h"
 #include "vimra-encoding/version.h"
 
@@ -164,7 +165,9 @@ class ArrayEncodingStrategy {
 
 class CoreArrayEncodingStrategy final : public ArrayEncodingStrategy {
  public:
-  explicit CoreArrayEncodingStrategy(VimraFileVersion version) : version_(version) {}
+  explicit CoreArrayEncodingStrategy(VimraFileVersion version,
+                                     std::shared_ptr<const EncodingSettings> settings = EncodingSettings::from_process())
+      : version_(version), settings_(settings ? std::move(settings) : EncodingSettings::from_process()) {}
   std::string debug_string() const override;
   Result<std::unique_ptr<ArrayEncoder>> create_array_encoder(const std::vector<arrow::ArrayRef>& arrays,
                                                              const Field& field) const override;
@@ -172,12 +175,12 @@ class CoreArrayEncodingStrategy final : public ArrayEncodingStrategy {
 
  private:
   VimraFileVersion version_;
+  std::shared_ptr<const EncodingSettings> settings_;
 };
 
-// The dictionary decision for Utf8 arrays: fewer distinct values than
-// VIMRA_DICT_ENCODING_THRESHOLD (default 100), read at every decision.
-bool should_dictionary_encode(const std::vector<arrow::ArrayRef>& arrays);
-uint64_t dict_encoding_threshold();
+// The dictionary decision for Utf8 arrays: fewer distinct values than the settings'
+// dictionary threshold (the process's settings read it at every decision).
+bool should_dictionary_encode(const std::vector<arrow::ArrayRef>& arrays, const EncodingSettings& settings);
 
 }  // namespace vimra::encoding
 

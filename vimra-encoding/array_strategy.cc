@@ -4,7 +4,6 @@
 
 #include "platform/arrow/binary_array.h"
 #include "platform/arrow/primitive_array.h"
-#include "platform/rt/env.h"
 #include "vimra-encoding/array_encoder.h"
 #include "vimra-encoding/hashing.h"
 #include "vimra-encoding/hyperloglog.h"
@@ -144,15 +143,8 @@ Result<std::unique_ptr<ArrayEncoder>> choose(const std::vector<arrow::ArrayRef>&
 
 }  // namespace
 
-uint64_t dict_encoding_threshold() {
-  auto text = rt::env_var("VIMRA_DICT_ENCODING_THRESHOLD");
-  if (!text) return 100;
-  auto n = rt::parse_env_number(*text);
-  return n.ok() ? *n.value : 100;
-}
-
-bool should_dictionary_encode(const std::vector<arrow::ArrayRef>& arrays) {
-  const uint64_t threshold = dict_encoding_threshold();
+bool should_dictionary_encode(const std::vector<arrow::ArrayRef>& arrays, const EncodingSettings& settings) {
+  const uint64_t threshold = settings.dict_encoding_threshold();
   uint64_t rows = 0;
   for (const auto& a : arrays) rows += static_cast<uint64_t>(a->length());
   if (rows < threshold) return false;
@@ -180,7 +172,7 @@ Result<std::unique_ptr<ArrayEncoder>> CoreArrayEncodingStrategy::create_array_en
   uint64_t data_size = 0;
   for (const auto& a : arrays) data_size += static_cast<uint64_t>(a->memory_size());
   const auto& type = arrays.front()->data_type();
-  const bool dictionary = type->id() == arrow::TypeId::Utf8 && should_dictionary_encode(arrays);
+  const bool dictionary = type->id() == arrow::TypeId::Utf8 && should_dictionary_encode(arrays, *settings_);
   return choose(arrays, type, data_size, dictionary, version_, &field.metadata);
 }
 

@@ -14,7 +14,7 @@ namespace vimra::encoding {
 
 namespace {
 
-class BlobArrayDecodeTask final : public previous::DecodeArrayTask {
+class BlobArrayDecodeTask final : public v2_0::DecodeArrayTask {
  public:
   BlobArrayDecodeTask(std::vector<objstore::Bytes> bytes, std::vector<bool> valid)
       : bytes_(std::move(bytes)), valid_(std::move(valid)) {}

@@ -42,7 +42,7 @@ struct ColumnInfo {
   ::vimra::encodings::ColumnEncoding encoding;
 
   // At least one page, and the first is not a format 2.0 page.
-  bool is_structural() const { return page_infos && !page_infos->empty() && !page_infos->front().encoding.is_legacy(); }
+  bool is_structural() const { return page_infos && !page_infos->empty() && !page_infos->front().encoding.is_v2_0(); }
 };
 using ColumnInfoRef = std::shared_ptr<const ColumnInfo>;
 
@@ -91,16 +91,16 @@ class ListPriorityRange final : public PriorityRange {
 // ---- decoding ----
 
 // Format 2.0's array task (format 2.1 has its own, which also hands on levels).
-namespace previous {
+namespace v2_0 {
 class DecodeArrayTask {
  public:
   virtual ~DecodeArrayTask() = default;
   virtual Result<arrow::ArrayRef> decode() && = 0;
 };
-}  // namespace previous
+}  // namespace v2_0
 
 struct NextDecodeTask {
-  std::unique_ptr<previous::DecodeArrayTask> task;
+  std::unique_ptr<v2_0::DecodeArrayTask> task;
   uint64_t num_rows = 0;
 };
 
@@ -238,7 +238,7 @@ struct FieldSchedulerSettings {
 // The format 2.0 scheduler tree over `column_infos` for the fields of `schema`;
 // `column_indices` holds, per field in depth-first pre-order, the position of its first
 // column in `column_infos`.
-Result<std::shared_ptr<SimpleStructScheduler>> create_legacy_root_scheduler(
+Result<std::shared_ptr<SimpleStructScheduler>> create_v2_0_root_scheduler(
     const arrow::Schema& schema, const std::vector<uint32_t>& column_indices,
     const std::vector<ColumnInfoRef>& column_infos, const FieldSchedulerSettings& settings);
 

@@ -92,8 +92,8 @@ Result<std::shared_ptr<ListFieldScheduler>> list_over(const arrow::Field& list_f
 }
 
 bool first_page_is_list(const ColumnInfo& column) {
-  return column.page_infos && !column.page_infos->empty() && column.page_infos->front().encoding.is_legacy() &&
-         column.page_infos->front().encoding.legacy().has_list();
+  return column.page_infos && !column.page_infos->empty() && column.page_infos->front().encoding.is_v2_0() &&
+         column.page_infos->front().encoding.v2_0_encoding().has_list();
 }
 
 Result<FieldSchedulerRef> create_legacy_field_scheduler(const arrow::Field& field, ColumnInfoCursor& cursor,
@@ -122,11 +122,11 @@ Result<FieldSchedulerRef> create_legacy_field_scheduler(const arrow::Field& fiel
     if (column->encoding.has_blob()) return primitive_over(field, *column, settings);
     const auto& pages = column->page_infos;
     // A packed struct is one column of whole rows.
-    if (pages && !pages->empty() && pages->front().encoding.is_legacy() &&
-        pages->front().encoding.legacy().has_packed_struct())
+    if (pages && !pages->empty() && pages->front().encoding.is_v2_0() &&
+        pages->front().encoding.v2_0_encoding().has_packed_struct())
       return primitive_over(field, *column, settings);
-    if (!pages || pages->size() != 1 || !pages->front().encoding.is_legacy() ||
-        !pages->front().encoding.legacy().has_struct_())
+    if (!pages || pages->size() != 1 || !pages->front().encoding.is_v2_0() ||
+        !pages->front().encoding.v2_0_encoding().has_struct_())
       return std::unexpected(VimraError::corrupt_file(
           "", fmt::format("the column of struct field {} is not a single struct page", field.name())));
     const uint64_t rows = pages->front().num_rows;
@@ -153,7 +153,7 @@ void run_scheduling(const arrow::Schema& schema, const std::vector<uint32_t>& co
                     const std::vector<ColumnInfoRef>& column_infos, const FieldSchedulerSettings& settings,
                     const std::vector<RowRange>& ranges, const FilterExpression& filter, EncodingsIoRef io,
                     VimraCache cache, rt::Sender<Message>& tx) {
-  auto root = create_legacy_root_scheduler(schema, column_indices, column_infos, settings);
+  auto root = create_v2_0_root_scheduler(schema, column_indices, column_infos, settings);
   if (!root.has_value()) {
     (void)tx.send(std::unexpected(std::move(root).error()));
     return;
@@ -235,7 +235,7 @@ class DecodeBatchStream final : public rt::Stream<BatchTask, VimraError> {
     auto next = root_->drain(take);
     if (!next.has_value()) return fail(std::move(next).error());
     rows_drained_ += take;
-    auto task = std::shared_ptr<previous::DecodeArrayTask>(std::move(next->task));
+    auto task = std::shared_ptr<v2_0::DecodeArrayTask>(std::move(next->task));
     return std::optional<BatchTask>(BatchTask{take, [task]() -> Result<arrow::RecordBatch> {
                                                 auto arr = std::move(*task).decode();
                                                 if (!arr.has_value())
@@ -285,7 +285,7 @@ class DecodeBatchStream final : public rt::Stream<BatchTask, VimraError> {
 
 }  // namespace
 
-Result<std::shared_ptr<SimpleStructScheduler>> create_legacy_root_scheduler(
+Result<std::shared_ptr<SimpleStructScheduler>> create_v2_0_root_scheduler(
     const arrow::Schema& schema, const std::vector<uint32_t>& column_indices,
     const std::vector<ColumnInfoRef>& column_infos, const FieldSchedulerSettings& settings) {
   ColumnInfoCursor cursor(column_infos, column_indices);

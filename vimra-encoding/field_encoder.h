@@ -63,8 +63,8 @@ struct OutOfLineBuffers {
 // How a page is described: a format 2.0 ArrayEncoding or a format 2.1 PageLayout.
 struct PageEncoding {
   std::variant<::vimra::encodings::ArrayEncoding, ::vimra::encodings21::PageLayout> v;
-  bool is_legacy() const { return v.index() == 0; }
-  const ::vimra::encodings::ArrayEncoding& legacy() const { return std::get<0>(v); }
+  bool is_v2_0() const { return v.index() == 0; }
+  const ::vimra::encodings::ArrayEncoding& v2_0_encoding() const { return std::get<0>(v); }
   const ::vimra::encodings21::PageLayout& structural() const { return std::get<1>(v); }
   static PageEncoding Legacy(::vimra::encodings::ArrayEncoding e) { return PageEncoding{std::move(e)}; }
   static PageEncoding Structural(::vimra::encodings21::PageLayout l) { return PageEncoding{std::move(l)}; }

@@ -170,10 +170,10 @@ namespace {
 
 // ---- decoding ----
 
-class ListDecodeTask final : public previous::DecodeArrayTask {
+class ListDecodeTask final : public v2_0::DecodeArrayTask {
  public:
   ListDecodeTask(std::vector<uint64_t> offsets, arrow::BooleanBuffer validity, arrow::FieldRef items_field,
-                 std::unique_ptr<previous::DecodeArrayTask> items, bool large)
+                 std::unique_ptr<v2_0::DecodeArrayTask> items, bool large)
       : offsets_(std::move(offsets)),
         validity_(std::move(validity)),
         items_field_(std::move(items_field)),
@@ -218,7 +218,7 @@ class ListDecodeTask final : public previous::DecodeArrayTask {
   std::vector<uint64_t> offsets_;
   arrow::BooleanBuffer validity_;
   arrow::FieldRef items_field_;
-  std::unique_ptr<previous::DecodeArrayTask> items_;
+  std::unique_ptr<v2_0::DecodeArrayTask> items_;
   bool large_;
 };
 
@@ -362,7 +362,7 @@ class ListPageDecoder final : public LogicalPageDecoder {
                                   o.begin() + static_cast<ptrdiff_t>(rows_drained_ + n + 1));
     auto validity = validity_.slice(static_cast<int64_t>(rows_drained_), static_cast<int64_t>(n));
     const uint64_t items = offsets.back() - offsets.front();
-    std::unique_ptr<previous::DecodeArrayTask> items_task;
+    std::unique_ptr<v2_0::DecodeArrayTask> items_task;
     if (items > 0 && item_decoder_) {
       VIMRA_ASSIGN_OR_RETURN(auto next, item_decoder_->drain(items));
       items_task = std::move(next.task);
@@ -448,9 +448,9 @@ class ListFieldSchedulingJob final : public SchedulingJob {
 
 // ---- binary as lists of bytes ----
 
-class BinaryArrayDecoder final : public previous::DecodeArrayTask {
+class BinaryArrayDecoder final : public v2_0::DecodeArrayTask {
  public:
-  BinaryArrayDecoder(std::unique_ptr<previous::DecodeArrayTask> inner, arrow::DataTypeRef data_type)
+  BinaryArrayDecoder(std::unique_ptr<v2_0::DecodeArrayTask> inner, arrow::DataTypeRef data_type)
       : inner_(std::move(inner)), data_type_(std::move(data_type)) {}
 
   Result<arrow::ArrayRef> decode() && override {
@@ -482,7 +482,7 @@ class BinaryArrayDecoder final : public previous::DecodeArrayTask {
     return arrow::ArrayRef(std::move(*out));
   }
 
-  std::unique_ptr<previous::DecodeArrayTask> inner_;
+  std::unique_ptr<v2_0::DecodeArrayTask> inner_;
   arrow::DataTypeRef data_type_;
 };
 
@@ -546,8 +546,8 @@ Result<std::shared_ptr<ListFieldScheduler>> ListFieldScheduler::try_new(const ar
   if (column.page_infos) {
     for (const auto& page : *column.page_infos) {
       if (page.num_rows == 0) continue;
-      if (!page.encoding.is_legacy()) return std::unexpected(corrupt_offsets("Expected a legacy encoding"));
-      const auto& e = page.encoding.legacy();
+      if (!page.encoding.is_v2_0()) return std::unexpected(corrupt_offsets("Expected a legacy encoding"));
+      const auto& e = page.encoding.v2_0_encoding();
       if (!e.has_list() || !e.list().has_offsets()) return std::unexpected(corrupt_offsets("Expected a list column"));
       // A zero adjustment would divide by zero; ends at or past it mark nulls, so it must exceed every end.
       if (e.list().null_offset_adjustment() == 0)

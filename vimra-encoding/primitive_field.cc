@@ -51,7 +51,7 @@ namespace {
 
 std::string type_text(const arrow::DataTypeRef& t) { return t ? t->to_string() : std::string("null"); }
 
-class PrimitiveFieldDecodeTask final : public previous::DecodeArrayTask {
+class PrimitiveFieldDecodeTask final : public v2_0::DecodeArrayTask {
  public:
   PrimitiveFieldDecodeTask(uint64_t skip, uint64_t take, bool validate, std::shared_ptr<const PrimitivePageDecoder> d,
                            arrow::DataTypeRef type)
@@ -220,10 +220,10 @@ Result<std::shared_ptr<PrimitiveFieldScheduler>> PrimitiveFieldScheduler::try_ne
   if (!column.page_infos) return s;
   uint32_t page_index = 0;
   for (const auto& page : *column.page_infos) {
-    if (!page.encoding.is_legacy())
+    if (!page.encoding.is_v2_0())
       return std::unexpected(VimraError::corrupt_file("", fmt::format("column {} mixes page formats", column.index)));
     PageBuffers buffers{page.buffer_offsets_and_sizes, column_buffers, {}};
-    auto sched = create_primitive_page_scheduler(page.encoding.legacy(), s->data_type_, page.num_rows, buffers);
+    auto sched = create_primitive_page_scheduler(page.encoding.v2_0_encoding(), s->data_type_, page.num_rows, buffers);
     if (!sched.has_value()) return std::unexpected(std::move(sched).error());
     if (__builtin_add_overflow(s->num_rows_, page.num_rows, &s->num_rows_))
       return std::unexpected(VimraError::corrupt_file("", "a column's row count overflows"));

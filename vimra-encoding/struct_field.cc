@@ -22,11 +22,11 @@ uint64_t total_rows(const std::vector<RowRange>& ranges) {
 // ---- decoding ----
 
 struct CompositeDecodeTask {
-  std::vector<std::unique_ptr<previous::DecodeArrayTask>> tasks;
+  std::vector<std::unique_ptr<v2_0::DecodeArrayTask>> tasks;
   uint64_t num_rows = 0;
 };
 
-class SimpleStructDecodeTask final : public previous::DecodeArrayTask {
+class SimpleStructDecodeTask final : public v2_0::DecodeArrayTask {
  public:
   SimpleStructDecodeTask(std::vector<CompositeDecodeTask> children, arrow::Fields fields, uint64_t num_rows)
       : children_(std::move(children)), fields_(std::move(fields)), num_rows_(num_rows) {}

@@ -46,7 +46,7 @@ std::string pairs_debug(const std::vector<std::pair<uint64_t, uint64_t>>& pairs)
 }
 
 std::string page_encoding_debug(const PageEncoding& e) {
-  if (e.is_legacy()) return "Legacy(" + io::record_debug_text(e.legacy()) + ")";
+  if (e.is_v2_0()) return "Legacy(" + io::record_debug_text(e.v2_0_encoding()) + ")";
   return "Structural(" + io::record_debug_text(e.structural()) + ")";
 }
 

@@ -99,12 +99,12 @@ Result<Schema> schema_from_message(const vimra::file::Schema& message) {
       auto parent = first_with_id.find(m.parent_id());
       if (parent == first_with_id.end()) {
         return std::unexpected(VimraError::schema(fmt::format(
-            "Field {} (id {}) names parent id {}, which no field before it has", debug::quoted(m.name()), m.id(), m.parent_id())));
+            "Field {} (id {}) names parent id {}, which no field before it has", utf8::debug_quoted(m.name()), m.id(), m.parent_id())));
       }
       Node& p = nodes[parent->second];
       if (p.path.size() >= kMaxSchemaDepth) {
         return std::unexpected(VimraError::schema(
-            fmt::format("Field {} (id {}) is nested deeper than {} levels", debug::quoted(m.name()), m.id(), kMaxSchemaDepth)));
+            fmt::format("Field {} (id {}) is nested deeper than {} levels", utf8::debug_quoted(m.name()), m.id(), kMaxSchemaDepth)));
       }
       node.path = p.path;
       node.path.push_back(static_cast<uint32_t>(p.children.size()));

@@ -17,9 +17,8 @@ namespace vimra::datafile {
 namespace {
 
 constexpr uint64_t kDefaultCacheBytes = 8 * 1024 * 1024;
-constexpr uint64_t kDefaultMaxPageBytes = 32 * 1024 * 1024;
 
-VimraError write_error(const io::WriteError& e, std::source_location loc = std::source_location::current()) {
+VimraError write_error(const IoError& e, std::source_location loc = std::source_location::current()) {
   return VimraError::io_from_message(e.to_string(), loc);
 }
 
@@ -71,20 +70,6 @@ std::string encode(const google::protobuf::Message& m) {
 
 }  // namespace
 
-uint64_t max_page_bytes_from_env(const char* value) {
-  if (value == nullptr) return kDefaultMaxPageBytes;
-  std::string_view s(value);
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return kDefaultMaxPageBytes;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return kDefaultMaxPageBytes;
-    if (__builtin_mul_overflow(v, uint64_t{10}, &v) || __builtin_add_overflow(v, uint64_t(c - '0'), &v))
-      return kDefaultMaxPageBytes;
-  }
-  return v;
-}
-
 Status write_aligned_buffer(io::Writer& writer, std::span<const uint8_t> data) {
   static const std::array<uint8_t, kPageBufferAlignment> kPad = [] {
     std::array<uint8_t, kPageBufferAlignment> a;
@@ -100,15 +85,17 @@ Status write_aligned_buffer(io::Writer& writer, std::span<const uint8_t> data) {
 V2FileWriter::~V2FileWriter() = default;
 
 Result<std::unique_ptr<V2FileWriter>> V2FileWriter::try_new(std::unique_ptr<io::ObjectWriter> object_writer,
-                                                            Schema schema, V2FileWriterOptions options) {
+                                                            Schema schema, V2FileWriterOptions options,
+                                                            const DataFileSettings& settings) {
   io::ObjectWriter* raw = object_writer.get();
-  auto w = VIMRA_TRY(try_new_with_writer(std::move(object_writer), std::move(schema), std::move(options)));
+  auto w = VIMRA_TRY(try_new_with_writer(std::move(object_writer), std::move(schema), std::move(options), settings));
   w->object_writer_ = raw;
   return w;
 }
 
 Result<std::unique_ptr<V2FileWriter>> V2FileWriter::try_new_with_writer(std::unique_ptr<io::Writer> writer,
-                                                                        Schema schema, V2FileWriterOptions options) {
+                                                                        Schema schema, V2FileWriterOptions options,
+                                                                        const DataFileSettings& settings) {
   if (options.format_version == VimraFileVersion::Legacy) {
     return std::unexpected(VimraError::invalid_input(
         "Version 0.1 data files are written by the version-1 writer, not the 2.x data file writer"));
@@ -116,19 +103,17 @@ Result<std::unique_ptr<V2FileWriter>> V2FileWriter::try_new_with_writer(std::uni
   std::unique_ptr<V2FileWriter> w(new V2FileWriter());
   w->options_ = std::move(options);
   w->writer_ = std::move(writer);
-  VIMRA_TRY(w->init_column_writers(std::move(schema)));
+  VIMRA_TRY(w->init_column_writers(std::move(schema), settings));
   return w;
 }
 
-Status V2FileWriter::init_column_writers(Schema schema) {
+Status V2FileWriter::init_column_writers(Schema schema, const DataFileSettings& settings) {
   const size_t num_fields = schema.fields.size();
   const uint64_t cache_bytes = options_.data_cache_bytes
                                    ? (num_fields == 0 ? *options_.data_cache_bytes
                                                       : *options_.data_cache_bytes / num_fields)
                                    : kDefaultCacheBytes;
-  const uint64_t max_page_bytes = options_.max_page_bytes
-                                      ? *options_.max_page_bytes
-                                      : max_page_bytes_from_env(std::getenv("VIMRA_FILE_WRITER_MAX_PAGE_BYTES"));
+  const uint64_t max_page_bytes = options_.max_page_bytes.value_or(settings.max_page_bytes());
   VIMRA_TRY(schema.validate());
 
   std::shared_ptr<const encoding::FieldEncodingStrategy> strategy = options_.encoding_strategy;
@@ -236,7 +221,7 @@ Status V2FileWriter::store_page(encoding::EncodedPage page) {
     record.add_buffer_sizes(buffer.size());
     VIMRA_TRY(write_aligned_buffer(*writer_, buffer.bytes()));
   }
-  std::string any = page.description.is_legacy() ? io::encode_any(page.description.legacy())
+  std::string any = page.description.is_v2_0() ? io::encode_any(page.description.v2_0_encoding())
                                                    : io::encode_any(page.description.structural());
   record.mutable_encoding()->mutable_direct()->set_encoding(std::move(any));
   record.set_length(page.num_rows);

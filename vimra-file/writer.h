@@ -16,6 +16,7 @@
 #include "vimra-core/error.h"
 #include "vimra-core/schema.h"
 #include "vimra-encoding/field_encoder.h"
+#include "vimra-file/data_file_settings.h"
 #include "vimra-file/file.pb.h"
 #include "vimra-file/file_version.h"
 #include "vimra-io/object_writer.h"
@@ -25,16 +26,12 @@ namespace vimra::datafile {
 struct V2FileWriterOptions {
   // Split evenly between the top-level fields; 8 MiB per field when unset.
   std::optional<uint64_t> data_cache_bytes;
-  // VIMRA_FILE_WRITER_MAX_PAGE_BYTES when unset, else 32 MiB.
+  // The settings' limit when unset (VIMRA_FILE_WRITER_MAX_PAGE_BYTES, else 32 MiB).
   std::optional<uint64_t> max_page_bytes;
   std::shared_ptr<const encoding::FieldEncodingStrategy> encoding_strategy;
   std::optional<bool> share_input_arrays;
   std::optional<VimraFileVersion> format_version;
 };
-
-// The page limit the environment sets: an optional "+" and decimal digits that fit in 64
-// bits, else 32 MiB.
-uint64_t max_page_bytes_from_env(const char* value);
 
 // Writes `data` and then 0x48 bytes up to the next multiple of 64 of its length.
 Status write_aligned_buffer(io::Writer& writer, std::span<const uint8_t> data);
@@ -42,11 +39,13 @@ Status write_aligned_buffer(io::Writer& writer, std::span<const uint8_t> data);
 class V2FileWriter {
  public:
   // Refuses Legacy (written by the version-1 writer) with InvalidInput.
-  static Result<std::unique_ptr<V2FileWriter>> try_new(std::unique_ptr<io::ObjectWriter> object_writer, Schema schema,
-                                                       V2FileWriterOptions options);
+  static Result<std::unique_ptr<V2FileWriter>> try_new(
+      std::unique_ptr<io::ObjectWriter> object_writer, Schema schema, V2FileWriterOptions options,
+      const DataFileSettings& settings = DataFileSettings::from_process());
   // Over any byte sink; `finish` then closes the sink instead of shutting an object down.
-  static Result<std::unique_ptr<V2FileWriter>> try_new_with_writer(std::unique_ptr<io::Writer> writer, Schema schema,
-                                                                   V2FileWriterOptions options);
+  static Result<std::unique_ptr<V2FileWriter>> try_new_with_writer(
+      std::unique_ptr<io::Writer> writer, Schema schema, V2FileWriterOptions options,
+      const DataFileSettings& settings = DataFileSettings::from_process());
   ~V2FileWriter();
 
   Status write_batch(const arrow::RecordBatch& batch);
@@ -66,7 +65,7 @@ class V2FileWriter {
 
  private:
   V2FileWriter() = default;
-  Status init_column_writers(Schema schema);
+  Status init_column_writers(Schema schema, const DataFileSettings& settings);
   Status write_side_buffers(encoding::OutOfLineBuffers& side);
 
   V2FileWriterOptions options_;

@@ -15,8 +15,21 @@ VimraError cut_off(uint64_t needed, uint64_t available) {
       fmt::format("file size is too small: the record needs {} bytes but only {} remain", needed, available));
 }
 
-Status decode_frame(std::span<const uint8_t> frame, uint64_t length, google::protobuf::Message& out) {
-  auto r = decode_message(frame.subspan(4, static_cast<size_t>(length)), out);
+// The frame at the start of `bytes`: its message bytes, or how many bytes the whole frame
+// needs when `bytes` holds less (4 while even its length is cut off).
+std::expected<std::span<const uint8_t>, uint64_t> frame_body(std::span<const uint8_t> bytes) {
+  rt::ByteReader frame(bytes);
+  auto length = frame.read<uint32_t>();
+  if (!length) return std::unexpected(uint64_t{4});
+  auto body = frame.take(*length);
+  if (!body) return std::unexpected(uint64_t{*length} + 4);
+  return *body;
+}
+
+Status decode_frame(std::span<const uint8_t> bytes, google::protobuf::Message& out) {
+  auto body = frame_body(bytes);
+  if (!body) return std::unexpected(cut_off(body.error(), bytes.size()));
+  auto r = decode_message(*body, out);
   if (!r) return std::unexpected(VimraError::from_decode_error(std::move(r).error()));
   return {};
 }
@@ -24,16 +37,13 @@ Status decode_frame(std::span<const uint8_t> frame, uint64_t length, google::pro
 }  // namespace
 
 Status read_message_from_buf_into(std::span<const uint8_t> buffer, google::protobuf::Message& out) {
-  if (buffer.size() < 4) return std::unexpected(cut_off(4, buffer.size()));
-  uint64_t length = rt::load_le<uint32_t>(buffer.data());
-  if (buffer.size() - 4 < length) return std::unexpected(cut_off(length + 4, buffer.size()));
-  return decode_frame(buffer, length, out);
+  return decode_frame(buffer, out);
 }
 
 std::optional<std::span<const uint8_t>> frame_in_tail(std::span<const uint8_t> tail, uint64_t file_size,
                                                       uint64_t position) {
   if (position > file_size || file_size - position > tail.size()) return std::nullopt;
-  return tail.subspan(tail.size() - static_cast<size_t>(file_size - position));
+  return tail.last(static_cast<size_t>(file_size - position));
 }
 
 Status read_message_into(Reader& reader, uint64_t position, google::protobuf::Message& out) {
@@ -46,18 +56,17 @@ Status read_message_into(Reader& reader, uint64_t position, google::protobuf::Me
   auto first = reader.get_range(position, first_end);
   if (!first) return std::unexpected(VimraError::io(box_error(std::move(first).error())));
   std::span<const uint8_t> head(first->data(), first->size());
-  if (head.size() < 4) return std::unexpected(cut_off(4, head.size()));
-  uint64_t length = rt::load_le<uint32_t>(head.data());
-  if (length + 4 <= head.size()) return decode_frame(head, length, out);
+  auto needed = frame_body(head);
+  if (needed || needed.error() <= 4) return decode_frame(head, out);
 
-  uint64_t second_end = std::min(position + 4 + length, file_size);
+  // Only the missing bytes, and none past the end of the object.
+  uint64_t second_end = std::min(position + needed.error(), file_size);
   auto second = reader.get_range(first_end, second_end);
   if (!second) return std::unexpected(VimraError::io(box_error(std::move(second).error())));
   std::vector<uint8_t> joined(head.size() + second->size());
   std::memcpy(joined.data(), head.data(), head.size());
   if (second->size() > 0) std::memcpy(joined.data() + head.size(), second->data(), second->size());
-  if (joined.size() < length + 4) return std::unexpected(cut_off(length + 4, joined.size()));
-  return decode_frame(joined, length, out);
+  return decode_frame(joined, out);
 }
 
 }  // namespace vimra::io

@@ -1,7 +1,6 @@
 #include "vimra-io/io_settings.h"
 
 #include <limits>
-#include <mutex>
 
 #include <fmt/format.h>
 
@@ -14,25 +13,25 @@ VimraError config_error(std::string_view var, std::string_view why) {
   return VimraError::invalid_input(fmt::format("invalid {}: {}", var, why));
 }
 
-// A setting computed on first use. A failed computation is kept too: the environment is
-// not read again, and every asker sees the same configuration error.
-template <typename T>
-class Once {
- public:
-  template <typename F>
-  const T& get(F&& compute) {
-    std::call_once(flag_, [&] { value_.emplace(compute()); });
-    return *value_;
-  }
-
- private:
-  std::once_flag flag_;
-  std::optional<T> value_;
-};
-
 }  // namespace
 
-Result<uint64_t> parse_max_iop_size(const std::optional<std::string>& text) {
+IoSettings IoSettings::from_process() {
+  static const IoSettings once = [] {
+    IoSettings s;
+    s.max_iop_size_text = rt::env_var("VIMRA_MAX_IOP_SIZE");
+    s.process_io_threads_limit_text = rt::env_var("VIMRA_PROCESS_IO_THREADS_LIMIT");
+    s.initial_upload_size_text = rt::env_var("VIMRA_INITIAL_UPLOAD_SIZE");
+    s.upload_concurrency_text = rt::env_var("VIMRA_UPLOAD_CONCURRENCY");
+    s.conn_reset_retries_text = rt::env_var("VIMRA_CONN_RESET_RETRIES");
+    return s;
+  }();
+  IoSettings s = once;
+  s.io_threads_text = rt::env_var("VIMRA_IO_THREADS");
+  return s;
+}
+
+Result<uint64_t> IoSettings::max_iop_size() const {
+  const auto& text = max_iop_size_text;
   if (!text) return kDefaultMaxIopSize;
   auto n = rt::parse_env_number(*text);
   if (!n.ok()) return std::unexpected(config_error("VIMRA_MAX_IOP_SIZE", rt::to_string(*n.error)));
@@ -40,12 +39,8 @@ Result<uint64_t> parse_max_iop_size(const std::optional<std::string>& text) {
   return *n.value;
 }
 
-Result<uint64_t> max_iop_size() {
-  static Once<Result<uint64_t>> once;
-  return once.get([] { return parse_max_iop_size(rt::env_var("VIMRA_MAX_IOP_SIZE")); });
-}
-
-std::optional<uint64_t> parse_process_io_threads_limit(const std::optional<std::string>& text) {
+std::optional<uint64_t> IoSettings::process_io_threads_limit() const {
+  const auto& text = process_io_threads_limit_text;
   if (!text) return kDefaultIoPermits;
   std::string_view s = *text;
   bool negative = false;
@@ -66,7 +61,8 @@ std::optional<uint64_t> parse_process_io_threads_limit(const std::optional<std::
   return v;
 }
 
-Result<std::optional<uint64_t>> parse_io_threads(const std::optional<std::string>& text) {
+Result<std::optional<uint64_t>> IoSettings::io_threads() const {
+  const auto& text = io_threads_text;
   if (!text) return std::optional<uint64_t>();
   auto n = rt::parse_env_number(*text);
   if (!n.ok()) return std::unexpected(config_error("VIMRA_IO_THREADS", rt::to_string(*n.error)));
@@ -74,7 +70,8 @@ Result<std::optional<uint64_t>> parse_io_threads(const std::optional<std::string
   return std::optional<uint64_t>(*n.value);
 }
 
-Result<uint64_t> parse_initial_upload_size(const std::optional<std::string>& text) {
+Result<uint64_t> IoSettings::initial_upload_size() const {
+  const auto& text = initial_upload_size_text;
   if (!text) return kMinUploadSize;
   auto n = rt::parse_env_number(*text);
   if (!n.ok()) return kMinUploadSize;
@@ -83,12 +80,8 @@ Result<uint64_t> parse_initial_upload_size(const std::optional<std::string>& tex
   return *n.value;
 }
 
-Result<uint64_t> initial_upload_size() {
-  static Once<Result<uint64_t>> once;
-  return once.get([] { return parse_initial_upload_size(rt::env_var("VIMRA_INITIAL_UPLOAD_SIZE")); });
-}
-
-Result<uint64_t> parse_upload_concurrency(const std::optional<std::string>& text) {
+Result<uint64_t> IoSettings::upload_concurrency() const {
+  const auto& text = upload_concurrency_text;
   if (!text) return kDefaultUploadConcurrency;
   auto n = rt::parse_env_number(*text);
   if (!n.ok()) return kDefaultUploadConcurrency;
@@ -97,21 +90,12 @@ Result<uint64_t> parse_upload_concurrency(const std::optional<std::string>& text
   return *n.value;
 }
 
-Result<uint64_t> upload_concurrency() {
-  static Once<Result<uint64_t>> once;
-  return once.get([] { return parse_upload_concurrency(rt::env_var("VIMRA_UPLOAD_CONCURRENCY")); });
-}
-
-uint16_t parse_conn_reset_retries(const std::optional<std::string>& text) {
+uint16_t IoSettings::conn_reset_retries() const {
+  const auto& text = conn_reset_retries_text;
   if (!text) return kDefaultConnResetRetries;
   auto n = rt::parse_env_number(*text);
   if (!n.ok() || *n.value > 65535) return kDefaultConnResetRetries;
   return static_cast<uint16_t>(*n.value);
-}
-
-uint16_t conn_reset_retries() {
-  static Once<uint16_t> once;
-  return once.get([] { return parse_conn_reset_retries(rt::env_var("VIMRA_CONN_RESET_RETRIES")); });
 }
 
 }  // namespace vimra::io

@@ -8,7 +8,6 @@
 #include "platform/objstore/local.h"
 #include "platform/objstore/memory.h"
 #include "platform/rt/byte_reader.h"
-#include "vimra-io/io_settings.h"
 
 namespace vimra::io {
 
@@ -56,40 +55,40 @@ Result<std::shared_ptr<ObjectStore>> ObjectStore::make(ClientRef client, const U
                                                        std::optional<uint64_t> block_size,
                                                        const std::shared_ptr<StoreWrapper>& wrapper,
                                                        bool use_constant_size_upload_parts,
-                                                       bool list_is_lexically_ordered, uint64_t download_retry_count) {
-  auto store = std::make_shared<ObjectStore>();
-  store->inner = wrapper ? wrapper->wrap(std::move(client)) : std::move(client);
-  store->scheme = url.scheme();
-  store->block_size = block_size.value_or(url.scheme() == "file" ? 4096 : 65536);
-  store->max_iop_size = VIMRA_TRY(::vimra::io::max_iop_size());
-  store->use_constant_size_upload_parts = use_constant_size_upload_parts;
-  store->list_is_lexically_ordered = list_is_lexically_ordered;
-  store->io_parallelism = 64;
-  store->download_retry_count = download_retry_count;
-  return store;
+                                                       bool list_is_lexically_ordered, uint64_t download_retry_count,
+                                                       const IoSettings& settings) {
+  return build_store({.inner = wrapper ? wrapper->wrap(std::move(client)) : std::move(client),
+                      .scheme = url.scheme(),
+                      .block_size = block_size.value_or(url.scheme() == "file" ? 4096 : 65536),
+                      .use_constant_size_upload_parts = use_constant_size_upload_parts,
+                      .list_is_lexically_ordered = list_is_lexically_ordered,
+                      .io_parallelism = 64,
+                      .download_retry_count = download_retry_count},
+                     settings);
 }
 
-Result<std::shared_ptr<ObjectStore>> ObjectStore::local() {
-  auto store = std::make_shared<ObjectStore>();
-  store->inner = std::make_shared<objstore::LocalFileSystem>();
-  store->scheme = "file";
-  store->block_size = 4096;
-  store->max_iop_size = VIMRA_TRY(::vimra::io::max_iop_size());
-  store->io_parallelism = 8;
-  store->download_retry_count = 3;
-  return store;
+Result<std::shared_ptr<ObjectStore>> ObjectStore::local(const IoSettings& settings) {
+  return build_store({.inner = std::make_shared<objstore::LocalFileSystem>(),
+                      .scheme = "file",
+                      .block_size = 4096,
+                      .io_parallelism = 8,
+                      .download_retry_count = 3},
+                     settings);
 }
 
-Result<std::shared_ptr<ObjectStore>> ObjectStore::memory() {
-  auto store = std::make_shared<ObjectStore>();
-  store->inner = objstore::InMemory::make();
-  store->scheme = "memory";
-  store->block_size = 4096;
-  store->max_iop_size = VIMRA_TRY(::vimra::io::max_iop_size());
-  store->io_parallelism = 64;
-  store->download_retry_count = 3;
-  store->list_is_lexically_ordered = true;
-  return store;
+Result<std::shared_ptr<ObjectStore>> ObjectStore::memory(const IoSettings& settings) {
+  return build_store({.inner = objstore::InMemory::make(),
+                      .scheme = "memory",
+                      .block_size = 4096,
+                      .list_is_lexically_ordered = true,
+                      .io_parallelism = 64,
+                      .download_retry_count = 3},
+                     settings);
+}
+
+Result<ObjectStoreRef> build_store(ObjectStore store, const IoSettings& settings) {
+  store.max_iop_size = VIMRA_TRY(settings.max_iop_size());
+  return std::make_shared<ObjectStore>(std::move(store));
 }
 
 std::string ObjectStore::debug() const {
@@ -198,8 +197,8 @@ EngineStream<Path> ObjectStore::delete_paths(EngineStream<Path> paths) const {
   });
 }
 
-Result<uint64_t> get_io_parallelism(const ObjectStore& store, const EnvLookup& env) {
-  auto threads = VIMRA_TRY(parse_io_threads(env("VIMRA_IO_THREADS")));
+Result<uint64_t> get_io_parallelism(const ObjectStore& store, const IoSettings& settings) {
+  auto threads = VIMRA_TRY(settings.io_threads());
   return threads.value_or(store.io_parallelism);
 }
 

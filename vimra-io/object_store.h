@@ -15,6 +15,7 @@
 #include "platform/objstore/object_store.h"
 #include "platform/rt/stream.h"
 #include "vimra-core/error.h"
+#include "vimra-io/io_settings.h"
 #include "vimra-io/reader.h"
 #include "vimra-io/storage_options.h"
 #include "vimra-io/url.h"
@@ -91,11 +92,12 @@ class ObjectStore {
   static Result<std::shared_ptr<ObjectStore>> make(ClientRef client, const Url& url, std::optional<uint64_t> block_size,
                                                    const std::shared_ptr<StoreWrapper>& wrapper,
                                                    bool use_constant_size_upload_parts, bool list_is_lexically_ordered,
-                                                   uint64_t download_retry_count);
+                                                   uint64_t download_retry_count,
+                                                   const IoSettings& settings = IoSettings::from_process());
   // The local file system as the file provider builds it for "file:///".
-  static Result<std::shared_ptr<ObjectStore>> local();
+  static Result<std::shared_ptr<ObjectStore>> local(const IoSettings& settings = IoSettings::from_process());
   // A new, empty in-memory store as the memory provider builds it.
-  static Result<std::shared_ptr<ObjectStore>> memory();
+  static Result<std::shared_ptr<ObjectStore>> memory(const IoSettings& settings = IoSettings::from_process());
 
   std::string debug() const;
 
@@ -115,7 +117,8 @@ class ObjectStore {
   Result<std::vector<std::string>> read_dir(const Path& dir) const;
   // A writer for a new object (no request is made yet).
   Result<std::unique_ptr<ObjectWriter>> create(const Path& path) const;
-  // Writes the bytes as one object through an ObjectWriter.
+  // Writes `bytes` as one object through an ObjectWriter: a plain put below the initial
+  // upload size, a multipart upload from it on.
   Result<WriteResult> put(const Path& path, std::span<const uint8_t> bytes) const;
 
   // Every object under the prefix, resuming after the last yielded path when the
@@ -127,8 +130,12 @@ class ObjectStore {
 
 using ObjectStoreRef = std::shared_ptr<ObjectStore>;
 
-// Reads in flight per scheduler: VIMRA_IO_THREADS when set (read at every call), else the
-// store's own. A malformed or zero value is a configuration error.
-Result<uint64_t> get_io_parallelism(const ObjectStore& store, const EnvLookup& env = process_env());
+// The store as given, with the largest single read the settings allow. Fails only on a
+// malformed VIMRA_MAX_IOP_SIZE.
+Result<ObjectStoreRef> build_store(ObjectStore store, const IoSettings& settings = IoSettings::from_process());
+
+// Reads in flight per scheduler: VIMRA_IO_THREADS when set, else the store's own. A
+// malformed or zero value is a configuration error.
+Result<uint64_t> get_io_parallelism(const ObjectStore& store, const IoSettings& settings = IoSettings::from_process());
 
 }  // namespace vimra::io

@@ -9,12 +9,13 @@
 #include <fmt/format.h>
 
 #include "platform/rt/pool.h"
+#include "platform/utf8/ascii.h"
 #include "vimra-io/io_settings.h"
 
 namespace vimra::io {
 namespace {
 
-WriteError other(std::string message) { return {WriteError::Kind::Other, std::move(message)}; }
+IoError other(std::string message) { return IoError::other(std::move(message)); }
 
 // Runs a blocking store call on a blocking task and waits for it, so that the waiting
 // worker counts as blocked.
@@ -23,18 +24,13 @@ auto run_blocking(F&& f) -> std::expected<std::invoke_result_t<F&>, rt::JoinErro
   return rt::spawn_blocking(std::forward<F>(f)).get();
 }
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return s;
-}
-
 }  // namespace
 
 WriteResultOf<void> Writer::write_all(std::span<const uint8_t> data) {
   while (!data.empty()) {
     auto n = write_some(data);
     if (!n) return std::unexpected(n.error());
-    if (*n == 0) return std::unexpected(WriteError{WriteError::Kind::WriteZero, "failed to write whole buffer"});
+    if (*n == 0) return std::unexpected(IoError::with_kind(IoErrorKind::WriteZero, "failed to write whole buffer"));
     data = data.subspan(*n);
   }
   return {};
@@ -51,10 +47,13 @@ Result<std::unique_ptr<ObjectWriter>> ObjectWriter::make(const ObjectStore& stor
   w->store_ = store.inner;
   w->path_ = path;
   w->constant_size_ = store.use_constant_size_upload_parts;
-  w->initial_upload_size_ = options.initial_upload_size ? *options.initial_upload_size : VIMRA_TRY(initial_upload_size());
-  w->upload_concurrency_ = options.upload_concurrency ? *options.upload_concurrency : VIMRA_TRY(upload_concurrency());
+  const IoSettings settings = IoSettings::from_process();
+  w->initial_upload_size_ =
+      options.initial_upload_size ? *options.initial_upload_size : VIMRA_TRY(settings.initial_upload_size());
+  w->upload_concurrency_ =
+      options.upload_concurrency ? *options.upload_concurrency : VIMRA_TRY(settings.upload_concurrency());
   if (w->upload_concurrency_ == 0) return std::unexpected(VimraError::invalid_input("upload concurrency must be at least 1"));
-  w->conn_reset_retries_ = options.conn_reset_retries.value_or(conn_reset_retries());
+  w->conn_reset_retries_ = options.conn_reset_retries.value_or(settings.conn_reset_retries());
   w->clock_ = options.clock ? options.clock : &rt::Clock::system();
   w->buffer_cap_ = static_cast<size_t>(w->initial_upload_size_);
   w->buffer_ = objstore::MutableBytes(w->buffer_cap_);
@@ -96,11 +95,11 @@ WriteResultOf<void> ObjectWriter::handle(uint64_t id, std::expected<PartOutcome,
   if (!outcome) return std::unexpected(other(outcome.error().to_string()));
   if (*outcome) return {};
   PartFailure& f = outcome->error();
-  if (f.error.kind() == objstore::ErrorKind::Generic && lower(f.error.source_text()).find("connection reset by peer") != std::string::npos) {
+  if (f.error.kind() == objstore::ErrorKind::Generic && utf8::lower_ascii(f.error.source_text()).find("connection reset by peer") != std::string::npos) {
     if (connection_resets_ >= conn_reset_retries_) {
-      return std::unexpected(WriteError{WriteError::Kind::ConnectionReset,
-                                        fmt::format("Hit max retries ({}) for connection reset: {}", conn_reset_retries_,
-                                                    f.error.to_string())});
+      return std::unexpected(IoError::with_kind(IoErrorKind::ConnectionReset,
+                                                fmt::format("Hit max retries ({}) for connection reset: {}",
+                                                            conn_reset_retries_, f.error.to_string())));
     }
     ++connection_resets_;
     thread_local std::mt19937 rng{std::random_device{}()};
@@ -108,9 +107,8 @@ WriteResultOf<void> ObjectWriter::handle(uint64_t id, std::expected<PartOutcome,
     start_part(std::move(f.upload), f.part_idx, delay);
     return {};
   }
-  WriteError::Kind kind =
-      f.error.kind() == objstore::ErrorKind::NotFound ? WriteError::Kind::NotFound : WriteError::Kind::Other;
-  return std::unexpected(WriteError{kind, f.error.to_string()});
+  IoErrorKind kind = f.error.kind() == objstore::ErrorKind::NotFound ? IoErrorKind::NotFound : IoErrorKind::Other;
+  return std::unexpected(IoError::with_kind(kind, f.error.to_string()));
 }
 
 WriteResultOf<void> ObjectWriter::drive(bool wait_for_one) {
@@ -222,18 +220,12 @@ Result<WriteResult> ObjectWriter::shutdown() {
   return *result_;
 }
 
-Result<std::unique_ptr<ObjectWriter>> ObjectStore::create(const Path& path) const { return create_writer(*this, path); }
+Result<std::unique_ptr<ObjectWriter>> ObjectStore::create(const Path& path) const {
+  return ObjectWriter::make(*this, path);
+}
 
 Result<WriteResult> ObjectStore::put(const Path& path, std::span<const uint8_t> bytes) const {
-  return put_object(*this, path, bytes);
-}
-
-Result<std::unique_ptr<ObjectWriter>> create_writer(const ObjectStore& store, const Path& path) {
-  return ObjectWriter::make(store, path);
-}
-
-Result<WriteResult> put_object(const ObjectStore& store, const Path& path, std::span<const uint8_t> bytes) {
-  auto writer = VIMRA_TRY(create_writer(store, path));
+  auto writer = VIMRA_TRY(create(path));
   if (auto r = writer->write_all(bytes); !r) return std::unexpected(VimraError::io(box_error(r.error())));
   return writer->shutdown();
 }

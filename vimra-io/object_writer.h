@@ -22,16 +22,10 @@
 
 namespace vimra::io {
 
-// The error of a byte sink: the I/O error kinds the writers report.
-struct WriteError {
-  enum class Kind { Other, NotFound, ConnectionReset, WriteZero };
-  Kind kind = Kind::Other;
-  std::string message;
-  std::string to_string() const { return message; }
-};
-
+// A byte sink fails with the engine's I/O error (kinds Other, NotFound, ConnectionReset
+// and WriteZero).
 template <typename T>
-using WriteResultOf = std::expected<T, WriteError>;
+using WriteResultOf = std::expected<T, IoError>;
 
 // A sequential byte sink with a position.
 class Writer {
@@ -121,13 +115,6 @@ class ObjectWriter final : public Writer {
   uint64_t next_task_id_ = 0;
   std::optional<WriteResult> result_;
 };
-
-// ---- the store's write operations ----
-
-Result<std::unique_ptr<ObjectWriter>> create_writer(const ObjectStore& store, const Path& path);
-// Writes `bytes` as one object: a plain put below the initial upload size, a multipart
-// upload from it on.
-Result<WriteResult> put_object(const ObjectStore& store, const Path& path, std::span<const uint8_t> bytes);
 
 // The JSON text of a tag file.
 std::string tag_file_contents(uint64_t version, uint64_t manifest_size);

@@ -67,7 +67,7 @@ std::string value_text(const pb::Message& m, const pb::FieldDescriptor& f, int i
       return enum_text(*f.enum_type(), rep ? r.GetRepeatedEnumValue(m, &f, index) : r.GetEnumValue(m, &f));
     case pb::FieldDescriptor::CPPTYPE_STRING: {
       std::string s = rep ? r.GetRepeatedString(m, &f, index) : r.GetString(m, &f);
-      return f.type() == pb::FieldDescriptor::TYPE_BYTES ? bytes_text(s) : debug::quoted(s);
+      return f.type() == pb::FieldDescriptor::TYPE_BYTES ? bytes_text(s) : utf8::debug_quoted(s);
     }
     case pb::FieldDescriptor::CPPTYPE_MESSAGE:
       return message_text(rep ? r.GetRepeatedMessage(m, &f, index) : r.GetMessage(m, &f));

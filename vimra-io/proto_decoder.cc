@@ -13,6 +13,7 @@
 #include <google/protobuf/descriptor.pb.h>
 #include <google/protobuf/io/coded_stream.h>
 
+#include "platform/rt/byte_reader.h"
 #include "platform/utf8/utf8.h"
 
 namespace vimra::io {
@@ -83,11 +84,11 @@ class FieldTable {
 // The walk stops at the first failure; the path grows as the failure travels outwards.
 class WireWalk {
  public:
-  WireWalk(const uint8_t* data, size_t size) : data_(data), end_(size) {}
+  explicit WireWalk(std::span<const uint8_t> bytes) : in_(bytes) {}
 
   bool message(const pb::Descriptor* d, size_t limit, int budget) {
     const FieldTable& fields = FieldTable::of(*d);
-    while (pos_ < limit) {
+    while (in_.position() < limit) {
       uint64_t key = 0;
       if (!key_of(key)) return false;
       int wt = static_cast<int>(key & 7);
@@ -104,7 +105,7 @@ class WireWalk {
         return false;
       }
     }
-    if (pos_ > limit) return fail("delimited length exceeded");
+    if (in_.position() > limit) return fail("delimited length exceeded");
     return true;
   }
 
@@ -121,14 +122,11 @@ class WireWalk {
   }
 
   bool varint(uint64_t& out) {
-    if (pos_ < end_ && data_[pos_] < 0x80) {
-      out = data_[pos_++];
-      return true;
-    }
     uint64_t v = 0;
     for (int i = 0; i < 10; ++i) {
-      if (pos_ >= end_) return fail("invalid varint");
-      uint8_t b = data_[pos_++];
+      auto next = in_.read<uint8_t>();
+      if (!next) return fail("invalid varint");
+      uint8_t b = *next;
       if (i == 9 && b > 1) return fail("invalid varint");
       v |= static_cast<uint64_t>(b & 0x7f) << (7 * i);
       if ((b & 0x80) == 0) {
@@ -148,14 +146,13 @@ class WireWalk {
   }
 
   bool step(uint64_t n) {
-    if (n > end_ - pos_) return fail("buffer underflow");
-    pos_ += n;
+    if (!in_.skip(n)) return fail("buffer underflow");
     return true;
   }
 
   bool length(uint64_t& len) {
     if (!varint(len)) return false;
-    if (len > end_ - pos_) return fail("buffer underflow");
+    if (len > in_.remaining()) return fail("buffer underflow");
     return true;
   }
 
@@ -208,9 +205,10 @@ class WireWalk {
       case pb::FieldDescriptor::TYPE_STRING: {
         uint64_t len;
         if (!length(len)) return false;
-        std::string_view text(reinterpret_cast<const char*>(data_ + pos_), len);
+        auto bytes = in_.take(len);
+        if (!bytes) return fail("buffer underflow");
+        std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
         if (!utf8::is_valid(text)) return fail("invalid string value: data is not UTF-8 encoded");
-        pos_ += len;
         return true;
       }
       case pb::FieldDescriptor::TYPE_BYTES: {
@@ -221,7 +219,7 @@ class WireWalk {
         if (budget <= 0) return fail("recursion limit reached");
         uint64_t len;
         if (!length(len)) return false;
-        return message(f.message_type(), pos_ + len, budget - 1);
+        return message(f.message_type(), in_.position() + len, budget - 1);
       }
       case pb::FieldDescriptor::TYPE_GROUP:
         // No record of ours declares a group; walk it as an unknown one.
@@ -233,17 +231,15 @@ class WireWalk {
   bool packed(int element_wt) {
     uint64_t len;
     if (!length(len)) return false;
-    size_t limit = pos_ + len;
-    while (pos_ < limit) {
+    size_t limit = in_.position() + len;
+    while (in_.position() < limit) {
       if (!scalar(element_wt)) return false;
     }
-    if (pos_ > limit) return fail("delimited length exceeded");
+    if (in_.position() > limit) return fail("delimited length exceeded");
     return true;
   }
 
-  const uint8_t* data_;
-  size_t end_;
-  size_t pos_ = 0;
+  rt::ByteReader in_;
   std::string description_;
   std::vector<std::pair<std::string, std::string>> path_;
 };
@@ -252,7 +248,7 @@ class WireWalk {
 
 std::expected<void, DecodeError> decode_message(std::span<const uint8_t> bytes, google::protobuf::Message& out) {
   out.Clear();
-  WireWalk walk(bytes.data(), bytes.size());
+  WireWalk walk(bytes);
   if (!walk.message(out.GetDescriptor(), bytes.size(), kRecordDepthBudget)) return std::unexpected(walk.error());
   if (bytes.size() > static_cast<size_t>(INT_MAX)) {
     return std::unexpected(DecodeError{"record too large"});

@@ -6,7 +6,6 @@
 
 #include "platform/objstore/local.h"
 #include "platform/objstore/memory.h"
-#include "vimra-io/io_settings.h"
 #include "vimra-io/providers/aws.h"
 #include "vimra-io/providers/azure.h"
 #include "vimra-io/providers/gcp.h"
@@ -25,25 +24,19 @@ Result<Path> default_extract_path(const Url& url) {
 
 namespace {
 
-Result<ObjectStoreRef> build_store(ClientRef client, std::string scheme, uint64_t block_size, uint64_t io_parallelism,
-                                   const ObjectStoreParams& params, bool lexical) {
-  auto store = std::make_shared<ObjectStore>();
-  store->inner = std::move(client);
-  store->scheme = std::move(scheme);
-  store->block_size = params.block_size.value_or(block_size);
-  store->max_iop_size = VIMRA_TRY(::vimra::io::max_iop_size());
-  store->io_parallelism = io_parallelism;
-  store->download_retry_count = get_download_retry_count(params.storage_options.value_or(StorageOptions{}));
-  store->use_constant_size_upload_parts = false;
-  store->list_is_lexically_ordered = lexical;
-  return store;
+uint64_t download_retry_count_of(const ObjectStoreParams& params) {
+  return get_download_retry_count(params.storage_options.value_or(StorageOptions{}));
 }
 
 }  // namespace
 
 Result<ObjectStoreRef> FileStoreProvider::new_store(Url base, const ObjectStoreParams& params) {
   // One local store serves every path: the URL's location is not part of it.
-  return build_store(std::make_shared<objstore::LocalFileSystem>(), base.scheme(), 4096, 8, params, false);
+  return build_store({.inner = std::make_shared<objstore::LocalFileSystem>(),
+                      .scheme = base.scheme(),
+                      .block_size = params.block_size.value_or(4096),
+                      .io_parallelism = 8,
+                      .download_retry_count = download_retry_count_of(params)});
 }
 
 Result<Path> FileStoreProvider::extract_path(const Url& url) const {
@@ -59,7 +52,12 @@ Result<Path> FileStoreProvider::extract_path(const Url& url) const {
 }
 
 Result<ObjectStoreRef> MemoryStoreProvider::new_store(Url, const ObjectStoreParams& params) {
-  return build_store(objstore::InMemory::make(), "memory", 4096, 64, params, true);
+  return build_store({.inner = objstore::InMemory::make(),
+                      .scheme = "memory",
+                      .block_size = params.block_size.value_or(4096),
+                      .list_is_lexically_ordered = true,
+                      .io_parallelism = 64,
+                      .download_retry_count = download_retry_count_of(params)});
 }
 
 Result<Path> MemoryStoreProvider::extract_path(const Url& url) const {
@@ -80,11 +78,6 @@ Result<Path> MemoryStoreProvider::extract_path(const Url& url) const {
   add(url.host());
   add(url.path());
   return Path::from_parts(parts);
-}
-
-Result<ObjectStoreRef> UnsupportedStoreProvider::new_store(Url base, const ObjectStoreParams&) {
-  return std::unexpected(VimraError::not_supported(
-      fmt::format("object store scheme '{}' is not supported in this build ({})", base.scheme(), name_)));
 }
 
 std::string object_store_prefix(const Url& url) {
@@ -170,9 +163,9 @@ Result<std::pair<ObjectStoreRef, Path>> resolve_uri(const std::shared_ptr<Object
     // order unless it is a local folder.
     const auto& given = *params.given_store;
     bool is_file = given.url.scheme() == "file";
-    uint64_t retries = get_download_retry_count(params.storage_options.value_or(StorageOptions{}));
     auto store = VIMRA_TRY(ObjectStore::make(given.client, given.url, params.block_size, params.store_wrapper,
-                                             params.use_constant_size_upload_parts, !is_file, retries));
+                                             params.use_constant_size_upload_parts, !is_file,
+                                             download_retry_count_of(params)));
     return std::pair{ObjectStoreRef(std::move(store)), Path::from(given.url.path())};
   }
   Url url = VIMRA_TRY(uri_to_url(uri));

@@ -39,19 +39,6 @@ class MemoryStoreProvider final : public ObjectStoreProvider {
   Result<Path> extract_path(const Url& url) const override;
 };
 
-// A provider whose store clients are not part of this build: every new_store answers
-// NotSupported. Registered for the cloud schemes so that they are known and explain
-// themselves.
-class UnsupportedStoreProvider final : public ObjectStoreProvider {
- public:
-  explicit UnsupportedStoreProvider(std::string name) : name_(std::move(name)) {}
-  std::string debug() const override { return name_; }
-  Result<ObjectStoreRef> new_store(Url base, const ObjectStoreParams& params) override;
-
- private:
-  std::string name_;
-};
-
 // "file://", "file-object-store://" and "memory://" for those schemes; otherwise the URL
 // with an empty path ("s3://bucket").
 std::string object_store_prefix(const Url& url);

@@ -8,7 +8,6 @@
 
 #include <fmt/format.h>
 
-#include "platform/rt/env.h"
 #include "platform/rt/future.h"
 #include "platform/rt/pool.h"
 #include "vimra-io/io_settings.h"
@@ -40,7 +39,7 @@ void keep_freed_read_buffers_committed() {
 const PermitPool& process_io_threads_limit() {
   // Never destroyed: dispatch threads and reads may hold it until the process ends.
   static const PermitPool* pool = [] {
-    auto n = parse_process_io_threads_limit(rt::env_var("VIMRA_PROCESS_IO_THREADS_LIMIT"));
+    auto n = IoSettings::from_process().process_io_threads_limit();
     return new PermitPool(n ? std::make_shared<rt::Semaphore>(*n) : nullptr);
   }();
   return *pool;

@@ -3,25 +3,10 @@
 #include <array>
 
 #include "platform/rt/env.h"
+#include "platform/utf8/ascii.h"
 
 namespace vimra::io {
 namespace {
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool eq_ignore_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-std::string to_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lower(c);
-  return out;
-}
 
 struct S3Key {
   std::string_view canonical;
@@ -77,7 +62,7 @@ EnvLookup process_env() {
 
 uint64_t get_numeric_option(const StorageOptions& options, std::string_view name, uint64_t fallback) {
   for (const auto& [key, value] : options) {
-    if (!eq_ignore_ascii_case(key, name)) continue;
+    if (!utf8::iequals_ascii(key, name)) continue;
     auto n = rt::parse_env_number(value);
     return n.ok() ? *n.value : fallback;
   }
@@ -101,7 +86,7 @@ std::optional<std::string> parse_s3_config_key(std::string_view name) {
 std::map<std::string, std::string> select_s3_options(const StorageOptions& options) {
   std::map<std::string, std::string> out;
   for (const auto& [key, value] : options) {
-    if (auto canonical = parse_s3_config_key(to_lower(key))) out[*canonical] = value;
+    if (auto canonical = parse_s3_config_key(utf8::lower_ascii(key))) out[*canonical] = value;
   }
   return out;
 }

@@ -92,13 +92,4 @@ inline float hamming(std::span<const uint8_t> x, std::span<const uint8_t> y) {
   return kernels().hamming(x.data(), x.size(), y.data(), y.size());
 }
 
-// The single-precision names the index side uses (same kernels, same bits).
-inline float l2_distance_f32(std::span<const float> x, std::span<const float> y) { return l2(x, y); }
-inline float norm_l2_f32(std::span<const float> x) { return norm_l2(x); }
-inline float dot_f32(std::span<const float> x, std::span<const float> y) { return dot(x, y); }
-inline float dot_distance_f32(std::span<const float> x, std::span<const float> y) { return 1.0f - dot(x, y); }
-inline float cosine_distance_f32(std::span<const float> x, std::span<const float> y) {
-  return cosine_distance(x, y);
-}
-
 }  // namespace vimra::linalg

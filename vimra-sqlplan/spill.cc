@@ -12,6 +12,7 @@
 
 #include "platform/arrow/ipc/io.h"
 #include "platform/arrow/ipc/ipc.h"
+#include "platform/rt/os_error.h"
 #include "platform/rt/pool.h"
 
 namespace vimra::sqlplan {
@@ -24,8 +25,7 @@ constexpr const char* kSentError = "Spill has sent an error";
 
 arrow::Error os_error(const char* what, const std::string& path) {
   int e = errno;
-  return arrow::Error::io(std::string(what) + " " + path + ": " + std::strerror(e) + " (os error " +
-                          std::to_string(e) + ")");
+  return arrow::Error::io(std::string(what) + " " + path + ": " + rt::os_error_text(e));
 }
 
 // Runs file work on the blocking pool and waits for it. A task that dies or is dropped
@@ -436,7 +436,7 @@ Result<SpillDir> SpillDir::make() {
   if (::mkdtemp(tmpl.data()) == nullptr) {
     int e = errno;
     return std::unexpected(VimraError::io_from_message("cannot create a spill folder in " + base.string() + ": " +
-                                                       std::strerror(e) + " (os error " + std::to_string(e) + ")"));
+                                                       rt::os_error_text(e)));
   }
   auto state = std::make_shared<State>();
   state->path = tmpl;

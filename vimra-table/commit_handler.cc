@@ -1,6 +1,5 @@
 #include "vimra-table/commit_handler.h"
 
-#include "vimra-io/commit.h"
 
 namespace vimra::table_format {
 
@@ -33,15 +32,21 @@ CommitResult<ManifestLocation> ConditionalPutCommitHandler::commit(Manifest& man
                                                                    const ManifestWriter& writer,
                                                                    ManifestNamingScheme scheme) const {
   Path final_path = scheme.manifest_path(base, manifest.version);
-  auto committed = io::conditional_put_commit(store, final_path, [&](const io::ObjectStore& s, const Path& p) -> Status {
-    VIMRA_TRY(writer(s, manifest, std::move(indices), p));
-    return {};
-  });
-  if (!committed) {
-    if (committed.error().conflict) return std::unexpected(CommitError::commit_conflict());
-    return std::unexpected(CommitError(*committed.error().error));
+  // The whole file is built in a store of this call alone, so the one create-only put
+  // below is the only request that can make the version appear.
+  io::ObjectStoreRef staging = VIMRA_TRY(io::ObjectStore::memory());
+  Path staged = Path::from("dummy");
+  VIMRA_TRY(writer(*staging, manifest, std::move(indices), staged));
+  objstore::Bytes bytes = VIMRA_TRY(staging->read_whole_object(staged));
+  auto put = store.inner->put_opts(final_path, bytes, {objstore::PutMode::create()});
+  if (!put) {
+    auto kind = put.error().kind();
+    if (kind == objstore::ErrorKind::AlreadyExists || kind == objstore::ErrorKind::Precondition) {
+      return std::unexpected(CommitError::commit_conflict());
+    }
+    return std::unexpected(CommitError(VimraError::from_object_store_error(put.error())));
   }
-  return ManifestLocation{manifest.version, final_path, committed->size, scheme, committed->e_tag};
+  return ManifestLocation{manifest.version, final_path, bytes.size(), scheme, put->e_tag};
 }
 
 CommitResult<ManifestLocation> UnsafeCommitHandler::commit(Manifest& manifest,

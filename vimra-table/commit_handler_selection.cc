@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/cloud/dynamodb.h"
+#include "platform/objstore/url.h"
 #include "vimra-io/providers/aws.h"
 #include "vimra-io/url.h"
 #include "vimra-table/dynamodb_manifest_store.h"
@@ -14,38 +15,15 @@ namespace {
 constexpr std::string_view kExactlyOneQuery = "`s3+ddb://` scheme and expects exactly one query `ddbTableName`";
 constexpr std::string_view kEmptyTableName = "`s3+ddb://` scheme requires non empty dynamodb table name";
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool has_percent_escape(std::string_view s) {
   for (size_t i = 0; i + 2 < s.size(); ++i) {
-    if (s[i] == '%' && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) return true;
+    if (s[i] == '%' && objstore::hex_value(s[i + 1]) >= 0 && objstore::hex_value(s[i + 2]) >= 0) return true;
   }
   return false;
 }
 
 // Text that decoding would change.
 bool needs_decoding(std::string_view s) { return s.find('+') != std::string_view::npos || has_percent_escape(s); }
-
-std::string form_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out.push_back(' ');
-    } else if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -59,7 +37,7 @@ std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::stri
       size_t eq = piece.find('=');
       std::string_view name = piece.substr(0, eq);
       std::string_view value = eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
-      out.emplace_back(form_decode(name), form_decode(value));
+      out.emplace_back(objstore::form_decode(name), objstore::form_decode(value));
     }
     if (amp == std::string_view::npos) break;
     pos = amp + 1;

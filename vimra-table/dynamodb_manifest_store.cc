@@ -4,6 +4,7 @@
 
 #include <set>
 #include <shared_mutex>
+#include <utility>
 
 #include "vimra-core/debug_format.h"
 
@@ -14,11 +15,11 @@ using cloud::Item;
 
 namespace {
 
-// The tables whose key schema passed the check in this process. Names are added, never
-// removed; a failed check adds nothing.
+// The tables whose key schema passed the check in this process, as (endpoint, table name).
+// Tables are added, never removed; a failed check adds nothing.
 struct ValidatedTables {
   std::shared_mutex mu;
-  std::set<std::string> names;
+  std::set<std::pair<std::string, std::string>> tables;
 };
 
 ValidatedTables& validated_tables() {
@@ -79,10 +80,10 @@ VimraError wrapped_sdk_error(cloud::DynamoFailure failure, std::source_location 
   return VimraError::io(box_error(WrappedSdkError(std::move(failure))), loc);
 }
 
-bool is_validated_table_name(const std::string& table_name) {
+bool is_validated_table(const std::string& endpoint, const std::string& table_name) {
   auto& t = validated_tables();
   std::shared_lock lock(t.mu);
-  return t.names.contains(table_name);
+  return t.tables.contains({endpoint, table_name});
 }
 
 Result<ExternalManifestStoreRef> DynamoDBExternalManifestStore::open(cloud::DynamoDbClientRef client,
@@ -91,7 +92,7 @@ Result<ExternalManifestStoreRef> DynamoDBExternalManifestStore::open(cloud::Dyna
   auto store = std::make_shared<const DynamoDBExternalManifestStore>(std::move(client), std::move(table_name),
                                                                      std::move(committer_name));
   const std::string& name = store->table_name_;
-  if (is_validated_table_name(name)) return store;
+  if (is_validated_table(store->client_->endpoint(), name)) return store;
   // No lock is held while the request is out.
   auto described = store->client_->describe_table(name);
   if (!described) return std::unexpected(wrapped_sdk_error(std::move(described.error())));
@@ -125,14 +126,14 @@ Result<ExternalManifestStoreRef> DynamoDBExternalManifestStore::open(cloud::Dyna
   {
     auto& t = validated_tables();
     std::unique_lock lock(t.mu);
-    t.names.insert(name);
+    t.tables.emplace(store->client_->endpoint(), name);
   }
   return store;
 }
 
 std::string DynamoDBExternalManifestStore::debug() const {
-  return "DynamoDBExternalManifestStore { client: " + client_->debug() + ", table_name: " + debug::quoted(table_name_) +
-         ", committer_name: " + debug::quoted(committer_name_) + " }";
+  return "DynamoDBExternalManifestStore { client: " + client_->debug() + ", table_name: " + utf8::debug_quoted(table_name_) +
+         ", committer_name: " + utf8::debug_quoted(committer_name_) + " }";
 }
 
 Status DynamoDBExternalManifestStore::put(const std::string& base_uri, uint64_t version, const std::string& path,

@@ -29,8 +29,9 @@ VimraError wrapped_sdk_error(cloud::DynamoFailure failure, std::source_location 
 
 class DynamoDBExternalManifestStore final : public ExternalManifestStore {
  public:
-  // The store after its table check: the first successful check of a table name in the
-  // process is remembered, and later opens of that name send no request.
+  // The store after its table check: the first successful check of a table at the client's
+  // endpoint is remembered in the process, and later opens of that table there send no
+  // request. A table of the same name behind another endpoint is another table.
   static Result<ExternalManifestStoreRef> open(cloud::DynamoDbClientRef client, std::string table_name,
                                                std::string committer_name);
 
@@ -63,8 +64,8 @@ class DynamoDBExternalManifestStore final : public ExternalManifestStore {
   std::string committer_name_;
 };
 
-// Whether the table's check has passed in this process.
-bool is_validated_table_name(const std::string& table_name);
+// Whether the check of the table at the endpoint has passed in this process.
+bool is_validated_table(const std::string& endpoint, const std::string& table_name);
 
 // Strict unsigned 64-bit decimal: optional "+", digits only. The error is the reason.
 std::expected<uint64_t, std::string> parse_u64_strict(std::string_view text);

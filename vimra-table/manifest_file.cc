@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "platform/rt/byte_reader.h"
-#include "vimra-io/proto_decoder.h"
+#include "vimra-io/frames.h"
 #include "vimra-io/records.h"
 
 namespace vimra::table_format {
@@ -30,59 +30,47 @@ Result<std::variant<Manifest, NoFooter>> read_once(const io::ObjectStore& store,
   }
   VIMRA_ASSIGN_OR_RETURN(io::ReaderRef reader, store.open_reader(path, size));
   uint64_t tail_start = size > kManifestReadAhead ? size - kManifestReadAhead : 0;
-  auto tail = reader->get_range(tail_start, size);
-  if (!tail) return std::unexpected(store_error(std::move(tail).error()));
-  if (tail->size() < kManifestFooterSize) {
-    return NoFooter{"Invalid format: file size is smaller than 16 bytes"};
-  }
-  if (std::memcmp(tail->data() + tail->size() - 4, kManifestMagic, 4) != 0) {
-    return NoFooter{"Invalid format: magic number does not match"};
-  }
+  auto block = reader->get_range(tail_start, size);
+  if (!block) return std::unexpected(store_error(std::move(block).error()));
+  auto tail = ManifestTail::of(*std::move(block), size);
+  if (!tail) return NoFooter{"Invalid format: file size is smaller than 16 bytes"};
+  if (!tail->has_magic()) return NoFooter{"Invalid format: magic number does not match"};
   // The whole read trusts nothing of the footer: the position must leave room for a length
   // prefix and the footer inside the file, and the tail must be as long as was asked.
-  uint64_t block = tail->size();
-  if (block != size - tail_start) {
-    return std::unexpected(VimraError::io_from_message(
-        fmt::format("Invalid format: the tail of the file has {} bytes, expected {}", block, size - tail_start)));
+  if (tail->block().size() != size - tail_start) {
+    return std::unexpected(VimraError::io_from_message(fmt::format(
+        "Invalid format: the tail of the file has {} bytes, expected {}", tail->block().size(), size - tail_start)));
   }
-  uint64_t position = rt::load_le<uint64_t>(tail->data() + block - kManifestFooterSize);
+  uint64_t position = tail->manifest_position();
   if (position > size || size - position < 4 + kManifestFooterSize) {
     return std::unexpected(VimraError::io_from_message(
         fmt::format("Invalid format: manifest position {} does not fit a file of {} bytes", position, size)));
   }
-  uint64_t part_len = size - position;
   std::vector<uint8_t> joined;
   std::span<const uint8_t> part;
-  if (part_len <= block) {
-    part = std::span<const uint8_t>(tail->data() + (block - part_len), part_len);
+  if (auto in_tail = tail->from(position)) {
+    part = *in_tail;
   } else {
     auto front = reader->get_range(position, tail_start);
     if (!front) return std::unexpected(store_error(std::move(front).error()));
     if (front->size() != tail_start - position) {
       return std::unexpected(VimraError::io_from_message("Invalid format: the manifest is cut short"));
     }
-    joined.resize(front->size() + block);
+    joined.resize(front->size() + tail->block().size());
     std::memcpy(joined.data(), front->data(), front->size());
-    std::memcpy(joined.data() + front->size(), tail->data(), block);
+    std::memcpy(joined.data() + front->size(), tail->block().data(), tail->block().size());
     part = joined;
   }
-  uint64_t recorded = rt::load_le<uint32_t>(part.data());
-  uint64_t actual = part.size() - 4 - kManifestFooterSize;
+  // The Manifest frame fills the file up to the footer; its recorded length must say so.
+  std::span<const uint8_t> frame = part.first(part.size() - kManifestFooterSize);
+  uint64_t recorded = rt::ByteReader(frame).read<uint32_t>().value_or(0);
+  uint64_t actual = frame.size() - 4;
   if (recorded != actual) {
     return std::unexpected(VimraError::io_from_message(
         fmt::format("Invalid format: manifest length does not match. Expected {}, got {}", recorded, actual)));
   }
-  auto message = io::decode_record<vimra::table::Manifest>(part.subspan(4, actual));
-  if (!message) return std::unexpected(VimraError::from_decode_error(std::move(message).error()));
-  VIMRA_ASSIGN_OR_RETURN(Manifest manifest, Manifest::from_protobuf(std::move(*message)));
+  VIMRA_ASSIGN_OR_RETURN(Manifest manifest, manifest_from_frame(frame));
   return manifest;
-}
-
-bool has_dictionary_field(const Schema& schema) {
-  for (const Field* f : schema.fields_pre_order()) {
-    if (f->dictionary || f->logical_type.text().starts_with("dict:")) return true;
-  }
-  return false;
 }
 
 }  // namespace
@@ -103,7 +91,7 @@ Result<uint64_t> write_manifest_sections(io::Writer& writer, Manifest& manifest,
 
 Result<io::WriteResult> write_manifest(const io::ObjectStore& store, Manifest& manifest,
                                        std::optional<std::vector<IndexMetadata>> indices, const Path& path) {
-  if (manifest.data_storage_format.version == "0.1" && has_dictionary_field(manifest.schema)) {
+  if (has_legacy_dictionaries(manifest)) {
     return std::unexpected(VimraError::not_supported(
         "Writing the dictionary values of a legacy-format manifest is not supported yet"));
   }
@@ -124,6 +112,35 @@ Result<Manifest> read_manifest(const io::ObjectStore& store, const Path& path, s
     return std::unexpected(VimraError::io_from_message(std::get<NoFooter>(second).message));
   }
   return std::unexpected(VimraError::io_from_message(std::get<NoFooter>(first).message));
+}
+
+bool has_legacy_dictionaries(const Manifest& manifest) {
+  if (manifest.data_storage_format.version != "0.1") return false;
+  for (const Field* f : manifest.schema.fields_pre_order()) {
+    if (f->dictionary || f->logical_type.text().starts_with("dict:")) return true;
+  }
+  return false;
+}
+
+std::optional<ManifestTail> ManifestTail::of(objstore::Bytes block, uint64_t file_size) {
+  // Position, major and minor version, magic.
+  rt::ByteReader footer(std::span<const uint8_t>(block.data(), block.size())
+                            .last(std::min<size_t>(block.size(), kManifestFooterSize)));
+  auto position = footer.read<uint64_t>();
+  auto versions = footer.take(4);
+  auto magic = footer.take(4);
+  if (!position || !versions || !magic) return std::nullopt;
+  bool has_magic = std::memcmp(magic->data(), kManifestMagic, 4) == 0;
+  return ManifestTail(std::move(block), file_size, *position, has_magic);
+}
+
+std::optional<std::span<const uint8_t>> ManifestTail::from(uint64_t position) const {
+  return io::frame_in_tail({block_.data(), block_.size()}, file_size_, position);
+}
+
+Result<Manifest> manifest_from_frame(std::span<const uint8_t> frame) {
+  VIMRA_ASSIGN_OR_RETURN(auto message, io::read_message_from_buf<vimra::table::Manifest>(frame));
+  return Manifest::from_protobuf(std::move(message));
 }
 
 }  // namespace vimra::table_format

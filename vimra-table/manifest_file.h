@@ -3,6 +3,7 @@
 // (manifest position, version 0.1, magic), each record framed by its length.
 
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "vimra-core/error.h"
@@ -36,5 +37,39 @@ Result<io::WriteResult> write_manifest(const io::ObjectStore& store, Manifest& m
 // known (a stale size is retried once without it), one more only for a larger manifest.
 // The index section, feature flags and legacy dictionaries are left to the caller.
 Result<Manifest> read_manifest(const io::ObjectStore& store, const Path& path, std::optional<uint64_t> known_size);
+
+// Whether the manifest is of the legacy storage format and has dictionary-typed fields,
+// whose values its file would have to carry: no writer or reader handles them yet.
+bool has_legacy_dictionaries(const Manifest& manifest);
+
+// The last bytes of a manifest file as one read brought them, with the footer at their
+// end. Both readers of manifest files (`read_manifest` and `load_dataset_manifest`) take
+// the footer and find their frames through here.
+class ManifestTail {
+ public:
+  // `block` holds the last block.size() bytes of a file of `file_size` bytes; nothing when
+  // it is too short to end in a footer.
+  static std::optional<ManifestTail> of(objstore::Bytes block, uint64_t file_size);
+
+  const objstore::Bytes& block() const { return block_; }
+  // Where the footer says the Manifest frame begins; nothing checks it against the file.
+  uint64_t manifest_position() const { return manifest_position_; }
+  bool has_magic() const { return has_magic_; }
+  // The file's bytes from `position` to its end, when the block holds all of them.
+  std::optional<std::span<const uint8_t>> from(uint64_t position) const;
+
+ private:
+  ManifestTail(objstore::Bytes block, uint64_t file_size, uint64_t manifest_position, bool has_magic)
+      : block_(std::move(block)), file_size_(file_size), manifest_position_(manifest_position), has_magic_(has_magic) {}
+
+  objstore::Bytes block_;
+  uint64_t file_size_ = 0;
+  uint64_t manifest_position_ = 0;
+  bool has_magic_ = false;
+};
+
+// The framed Manifest record at the start of `frame` (bytes after the frame are ignored),
+// decoded and converted.
+Result<Manifest> manifest_from_frame(std::span<const uint8_t> frame);
 
 }  // namespace vimra::table_format

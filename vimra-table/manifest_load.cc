@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
-#include "platform/rt/byte_reader.h"
 #include "vimra-core/debug_format.h"
 #include "vimra-io/frames.h"
 #include "vimra-table/cache_keys.h"
 #include "vimra-table/feature_flags.h"
 #include "vimra-table/index_metadata.h"
+#include "vimra-table/manifest_file.h"
 
 namespace vimra::table_format {
 namespace {
@@ -17,13 +17,6 @@ VimraError read_error(objstore::Error e, const Path& path) {
     return VimraError::dataset_not_found(std::string(path.as_str()), box_error(std::move(e)));
   }
   return VimraError::io(box_error(std::move(e)));
-}
-
-bool has_dictionary_field(const Schema& schema) {
-  for (const Field* f : schema.fields_pre_order()) {
-    if (f->dictionary || f->logical_type.text().starts_with("dict:")) return true;
-  }
-  return false;
 }
 
 }  // namespace
@@ -42,27 +35,29 @@ Result<Manifest> load_dataset_manifest(const io::ObjectStore& store, const Manif
   auto size = reader.size();
   if (!size) return std::unexpected(read_error(std::move(size).error(), location.path));
   uint64_t file_size = *size;
-  uint64_t block = reader.block_size();
-  auto tail_bytes = reader.get_range(file_size > block ? file_size - block : 0, file_size);
-  if (!tail_bytes) return std::unexpected(read_error(std::move(tail_bytes).error(), location.path));
-  std::span<const uint8_t> tail(tail_bytes->data(), tail_bytes->size());
-  if (tail.size() < 16) {
-    return std::unexpected(VimraError::io_from_message(
-        fmt::format("does not have sufficient data, len: {}, bytes: {}", tail.size(), debug::bytes_literal(tail))));
+  uint64_t block_size = reader.block_size();
+  auto block = reader.get_range(file_size > block_size ? file_size - block_size : 0, file_size);
+  if (!block) return std::unexpected(read_error(std::move(block).error(), location.path));
+  auto tail = ManifestTail::of(*block, file_size);
+  if (!tail) {
+    return std::unexpected(VimraError::io_from_message(fmt::format("does not have sufficient data, len: {}, bytes: {}",
+                                                                   block->size(),
+                                                                   debug::bytes_literal({block->data(), block->size()}))));
   }
-  uint64_t position = rt::load_le<uint64_t>(tail.data() + tail.size() - 16);
-
-  vimra::table::Manifest message;
-  if (auto in_tail = io::frame_in_tail(tail, file_size, position)) {
-    VIMRA_TRY(io::read_message_from_buf_into(*in_tail, message));
+  // The magic is not looked at: the position alone says where the Manifest frame is.
+  uint64_t position = tail->manifest_position();
+  Manifest manifest;
+  if (auto in_tail = tail->from(position)) {
+    VIMRA_ASSIGN_OR_RETURN(manifest, manifest_from_frame(*in_tail));
   } else {
-    VIMRA_ASSIGN_OR_RETURN(message, io::read_message<vimra::table::Manifest>(reader, position));
+    VIMRA_ASSIGN_OR_RETURN(manifest, io::read_struct<vimra::table::Manifest>(reader, position, [](auto&& message) {
+                             return Manifest::from_protobuf(std::move(message));
+                           }));
   }
-  VIMRA_ASSIGN_OR_RETURN(Manifest manifest, Manifest::from_protobuf(std::move(message)));
   VIMRA_TRY(check_reader_flags(manifest));
 
   if (manifest.index_section) {
-    if (auto in_tail = io::frame_in_tail(tail, file_size, *manifest.index_section)) {
+    if (auto in_tail = tail->from(*manifest.index_section)) {
       VIMRA_ASSIGN_OR_RETURN(auto section, io::read_message_from_buf<vimra::table::IndexSection>(*in_tail));
       VIMRA_ASSIGN_OR_RETURN(std::vector<IndexMetadata> indices,
                              indices_from_section(std::move(*section.mutable_indices())));
@@ -71,7 +66,7 @@ Result<Manifest> load_dataset_manifest(const io::ObjectStore& store, const Manif
                          std::make_shared<const std::vector<IndexMetadata>>(std::move(indices)));
     }
   }
-  if (manifest.data_storage_format.version == "0.1" && has_dictionary_field(manifest.schema)) {
+  if (has_legacy_dictionaries(manifest)) {
     return std::unexpected(
         VimraError::not_supported("Loading the dictionary values of a legacy-format manifest is not supported yet"));
   }

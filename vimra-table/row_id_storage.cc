@@ -47,9 +47,10 @@ Result<std::vector<T>> unpack_le(const std::string& bytes, const char* width_nam
     return std::unexpected(
         VimraError::invalid_input(fmt::format("Must have even number of bytes to store {} array", width_name)));
   }
-  std::vector<T> out(bytes.size() / sizeof(T));
-  auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
-  for (size_t i = 0; i < out.size(); ++i) out[i] = rt::load_le<T>(p + i * sizeof(T));
+  std::vector<T> out;
+  out.reserve(bytes.size() / sizeof(T));
+  rt::ByteReader values(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  while (auto v = values.read<T>()) out.push_back(*v);
   return out;
 }
 

@@ -17,7 +17,7 @@ std::string MemoryRegistry::debug_string() const {
     data = "{";
     bool first = true;
     for (const auto& [name, f] : shown) {
-      data += (first ? "" : ", ") + vimra::debug::quoted(name) + ": " + f;
+      data += (first ? "" : ", ") + utf8::debug_quoted(name) + ": " + f;
       first = false;
     }
     data += "}";

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "platform/objstore/local.h"
+#include "platform/objstore/url.h"
 #include "vimra-core/debug_format.h"
 #include "vimra-file/file_version.h"
 #include "vimra-io/registry.h"
@@ -41,30 +42,6 @@ Result<void> check_table_name(std::string_view name) {
     return std::unexpected(VimraDBError::invalid_table_name(std::string(name), kBadName));
   }
   return {};
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// application/x-www-form-urlencoded text to bytes.
-std::string form_decode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 &&
-               hex_value(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
 }
 
 struct ParsedOptions {
@@ -102,7 +79,7 @@ std::string redacted_map(const io::StorageOptions& m) {
   std::string out = "{";
   bool first = true;
   for (const auto& [k, v] : sorted) {
-    out += (first ? "" : ", ") + vimra::debug::quoted(k) + ": " + v;
+    out += (first ? "" : ", ") + utf8::debug_quoted(k) + ": " + v;
     first = false;
   }
   return out + "}";
@@ -194,8 +171,8 @@ Result<std::shared_ptr<ListingDatabase>> ListingDatabase::connect(const ConnectR
       std::string_view pair = q.substr(start, (amp == std::string_view::npos ? q.size() : amp) - start);
       if (!pair.empty()) {
         size_t eq = pair.find('=');
-        std::string key = form_decode(pair.substr(0, eq));
-        std::string value = eq == std::string_view::npos ? "" : form_decode(pair.substr(eq + 1));
+        std::string key = objstore::form_decode(pair.substr(0, eq));
+        std::string value = eq == std::string_view::npos ? "" : objstore::form_decode(pair.substr(eq + 1));
         if (key == "engine") {
           engine = value;
         } else if (key == "mirroredStore") {
@@ -247,7 +224,7 @@ std::string ListingDatabase::debug_string() const {
   return vimra::debug::Struct("ListingDatabase")
       .field_text("object_store", object_store ? object_store->debug() : "None")
       .field_text("query_string",
-                  query_string ? vimra::debug::some_text(vimra::debug::quoted(redacted_query(*query_string)))
+                  query_string ? vimra::debug::some_text(utf8::debug_quoted(redacted_query(*query_string)))
                                : vimra::debug::none())
       .field("uri", uri)
       .field("base_path", base_path.as_str())

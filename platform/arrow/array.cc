@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/utf8/quoted.h"
+
 namespace arrow {
 
 void bad_downcast(const Array& a, const char* want) {
@@ -193,12 +195,12 @@ Result<std::shared_ptr<const FixedSizeListArray>> FixedSizeListArray::try_new(Fi
   }
   if (!values->data_type()->equals(*item->data_type())) {
     return bad(fmt::format("FixedSizeListArray expected data type {} got {} for {}", item->data_type()->to_string(),
-                           values->data_type()->to_string(), debug_quote(item->name())));
+                           values->data_type()->to_string(), utf8::debug_quoted(item->name())));
   }
   if (!item->is_nullable() && values->null_count() > 0) {
     for (int64_t j = 0; j < n * size; ++j) {
       if (values->is_null(j) && !(nulls && nulls->is_null(j / size))) {
-        return bad(fmt::format("Found unmasked nulls for non-nullable FixedSizeListArray field {}", debug_quote(item->name())));
+        return bad(fmt::format("Found unmasked nulls for non-nullable FixedSizeListArray field {}", utf8::debug_quoted(item->name())));
       }
     }
   }
@@ -245,11 +247,11 @@ Result<std::shared_ptr<const StructArray>> StructArray::try_new_with_length(Fiel
     const auto& f = fields[i];
     const auto& c = columns[i];
     if (!f->data_type()->equals(*c->data_type())) {
-      return bad(fmt::format("Incorrect datatype for StructArray field {}, expected {} got {}", debug_quote(f->name()),
+      return bad(fmt::format("Incorrect datatype for StructArray field {}, expected {} got {}", utf8::debug_quoted(f->name()),
                              f->data_type()->to_string(), c->data_type()->to_string()));
     }
     if (c->length() != len) {
-      return bad(fmt::format("Incorrect array length for StructArray field {}, expected {} got {}", debug_quote(f->name()),
+      return bad(fmt::format("Incorrect array length for StructArray field {}, expected {} got {}", utf8::debug_quoted(f->name()),
                              len, c->length()));
     }
     if (!f->is_nullable()) {
@@ -258,7 +260,7 @@ Result<std::shared_ptr<const StructArray>> StructArray::try_new_with_length(Fiel
         // A null child row is fine only under a null struct row.
         bool unmasked = nulls ? nulls->inner().and_not(cn->inner()).count_set_bits() > 0 : true;
         if (unmasked) {
-          return bad(fmt::format("Found unmasked nulls for non-nullable StructArray field {}", debug_quote(f->name())));
+          return bad(fmt::format("Found unmasked nulls for non-nullable StructArray field {}", utf8::debug_quoted(f->name())));
         }
       }
     }

@@ -6,6 +6,7 @@
 #include "platform/arrow/display.h"
 #include "platform/arrow/field.h"
 #include "platform/arrow/temporal.h"
+#include "platform/utf8/quoted.h"
 
 namespace arrow {
 
@@ -105,7 +106,7 @@ std::string Array::debug_string() const {
           default: return static_cast<const LargeBinaryArray&>(*this).value(i);
         }
       };
-      print_long(out, *this, [&](int64_t i) { out += k < 2 ? debug_quote(get(i)) : bytes_list(get(i)); });
+      print_long(out, *this, [&](int64_t i) { out += k < 2 ? utf8::debug_quoted(get(i)) : bytes_list(get(i)); });
       return out;
     }
     case TypeId::FixedSizeBinary: {
@@ -141,7 +142,7 @@ std::string Array::debug_string() const {
       out += "[\n";
       for (size_t c = 0; c < a.num_columns(); ++c) {
         const auto& f = a.fields()[c];
-        out += fmt::format("-- child {}: {} ({})\n", c, debug_quote(f->name()), f->data_type()->to_string());
+        out += fmt::format("-- child {}: {} ({})\n", c, utf8::debug_quoted(f->name()), f->data_type()->to_string());
         out += a.column(c)->debug_string() + "\n";
       }
       return out + "]";

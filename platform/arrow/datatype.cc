@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/arrow/field.h"
+#include "platform/utf8/quoted.h"
 
 namespace arrow {
 
@@ -67,7 +68,7 @@ std::string DataType::debug_string() const {
   if (const char* n = simple_name(id_)) return n;
   switch (id_) {
     case TypeId::Timestamp:
-      return fmt::format("Timestamp({}, {})", time_unit_name(unit_), tz_ ? "Some(" + debug_quote(*tz_) + ")" : "None");
+      return fmt::format("Timestamp({}, {})", time_unit_name(unit_), tz_ ? "Some(" + utf8::debug_quoted(*tz_) + ")" : "None");
     case TypeId::Time32: return fmt::format("Time32({})", time_unit_name(unit_));
     case TypeId::Time64: return fmt::format("Time64({})", time_unit_name(unit_));
     case TypeId::Duration: return fmt::format("Duration({})", time_unit_name(unit_));

@@ -2,25 +2,9 @@
 
 #include <fmt/format.h>
 
-namespace arrow {
+#include "platform/utf8/quoted.h"
 
-std::string debug_quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) out += fmt::format("\\u{{{:x}}}", c);
-        else out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
+namespace arrow {
 
 std::string metadata_debug_string(const Metadata& m) {
   std::string s = "{";
@@ -28,7 +12,7 @@ std::string metadata_debug_string(const Metadata& m) {
   for (const auto& [k, v] : m) {
     if (!first) s += ", ";
     first = false;
-    s += debug_quote(k) + ": " + debug_quote(v);
+    s += utf8::debug_quoted(k) + ": " + utf8::debug_quoted(v);
   }
   return s + "}";
 }
@@ -44,7 +28,7 @@ bool Field::equals(const Field& o) const {
 
 std::string Field::debug_string() const {
   return fmt::format("Field {{ name: {}, data_type: {}, nullable: {}, dict_id: 0, dict_is_ordered: false, metadata: {} }}",
-                     debug_quote(name_), type_->debug_string(), nullable_ ? "true" : "false", metadata_debug_string(metadata_));
+                     utf8::debug_quoted(name_), type_->debug_string(), nullable_ ? "true" : "false", metadata_debug_string(metadata_));
 }
 
 bool fields_equal(const Fields& a, const Fields& b) {
@@ -68,8 +52,8 @@ FieldRef Schema::field_with_name(std::string_view name) const {
 Result<size_t> Schema::try_index_of(std::string_view name) const {
   if (auto i = index_of(name)) return *i;
   std::string valid;
-  for (size_t i = 0; i < fields_.size(); ++i) valid += (i ? ", " : "") + debug_quote(fields_[i]->name());
-  return std::unexpected(Error::schema(fmt::format("Unable to get field named {}. Valid fields: [{}]", debug_quote(name), valid)));
+  for (size_t i = 0; i < fields_.size(); ++i) valid += (i ? ", " : "") + utf8::debug_quoted(fields_[i]->name());
+  return std::unexpected(Error::schema(fmt::format("Unable to get field named {}. Valid fields: [{}]", utf8::debug_quoted(name), valid)));
 }
 
 SchemaRef Schema::with_metadata(Metadata metadata) const { return schema(fields_, std::move(metadata)); }

@@ -51,8 +51,6 @@ inline FieldRef field(std::string name, DataTypeRef type, bool nullable = true, 
 bool fields_equal(const Fields& a, const Fields& b);
 // `{"k": "v", ...}` with quoted, escaped keys and values.
 std::string metadata_debug_string(const Metadata& m);
-// A text as a quoted, escaped string literal: "a\"b".
-std::string debug_quote(std::string_view s);
 
 class Schema;
 using SchemaRef = std::shared_ptr<const Schema>;

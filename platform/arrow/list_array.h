@@ -6,6 +6,7 @@
 
 #include "platform/arrow/array_base.h"
 #include "platform/arrow/field.h"
+#include "platform/utf8/quoted.h"
 
 namespace arrow {
 
@@ -27,7 +28,7 @@ class GenericListArray final : public Array {
                                                                  std::optional<NullBuffer> nulls) {
     if (!item->is_nullable() && values->null_count() > 0) {
       return std::unexpected(Error::invalid_argument("Non-nullable field of " + class_name() + " " +
-                                                     debug_quote(item->name()) + " cannot contain nulls"));
+                                                     utf8::debug_quoted(item->name()) + " cannot contain nulls"));
     }
     ArrayData d;
     d.type = sizeof(O) == 4 ? list(std::move(item)) : large_list(std::move(item));

@@ -6,58 +6,35 @@
 
 #include "platform/cloud/crypto.h"
 #include "platform/cloud/url.h"
+#include "platform/http/date.h"
+#include "platform/utf8/ascii.h"
 
 namespace cloud {
-namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string header_value(const http::Request& r, std::string_view name) {
-  for (const auto& [k, v] : r.headers) {
-    if (lower(k) == name) return v;
-  }
-  return "";
-}
-
-std::string http_date(std::chrono::system_clock::time_point t) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
-}
-
-}  // namespace
 
 std::expected<std::string, std::string> azure_string_to_sign(const http::Request& r, const std::string& account) {
-  auto url = parse_url(r.url);
+  auto url = parse_request_url(r.url);
   if (!url) return std::unexpected(url.error());
   std::string length = r.body.empty() ? "" : std::to_string(r.body.size());
-  std::string s = r.method + "\n" + header_value(r, "content-encoding") + "\n" + header_value(r, "content-language") +
-                  "\n" + length + "\n" + header_value(r, "content-md5") + "\n" + header_value(r, "content-type") +
-                  "\n" + header_value(r, "date") + "\n" + header_value(r, "if-modified-since") + "\n" +
-                  header_value(r, "if-match") + "\n" + header_value(r, "if-none-match") + "\n" +
-                  header_value(r, "if-unmodified-since") + "\n" + header_value(r, "range") + "\n";
+  auto header = [&r](std::string_view name) { return r.header(name).value_or(""); };
+  std::string s = r.method + "\n" + header("content-encoding") + "\n" + header("content-language") + "\n" + length +
+                  "\n" + header("content-md5") + "\n" + header("content-type") + "\n" + header("date") + "\n" +
+                  header("if-modified-since") + "\n" + header("if-match") + "\n" + header("if-none-match") + "\n" +
+                  header("if-unmodified-since") + "\n" + header("range") + "\n";
   std::map<std::string, std::string> ms;
   for (const auto& [k, v] : r.headers) {
-    std::string n = lower(k);
+    std::string n = utf8::lower_ascii(k);
     if (n.rfind("x-ms-", 0) == 0) ms[n] = v;
   }
   for (const auto& [k, v] : ms) s += k + ":" + v + "\n";
-  s += "/" + account + url->path;
+  s += "/" + account + url->path();
   std::map<std::string, std::vector<std::string>> query;
-  std::string_view q = url->query;
+  std::string_view q = url->query() ? std::string_view(*url->query()) : std::string_view();
   while (!q.empty()) {
     size_t amp = q.find('&');
     std::string_view item = q.substr(0, amp);
     size_t eq = item.find('=');
-    std::string k = lower(uri_decode(item.substr(0, eq)));
-    std::string v = eq == std::string_view::npos ? "" : uri_decode(item.substr(eq + 1));
+    std::string k = utf8::lower_ascii(objstore::percent_decode(item.substr(0, eq)));
+    std::string v = eq == std::string_view::npos ? "" : objstore::percent_decode(item.substr(eq + 1));
     if (!k.empty()) query[k].push_back(v);
     if (amp == std::string_view::npos) break;
     q.remove_prefix(amp + 1);
@@ -76,10 +53,10 @@ std::expected<void, std::string> sign_azure_shared_key(http::Request& r, const s
   auto raw_key = base64_decode(key);
   if (!raw_key) return std::unexpected(std::string("the account key is not valid base64"));
   std::erase_if(r.headers, [](const auto& h) {
-    std::string n = lower(h.first);
+    std::string n = utf8::lower_ascii(h.first);
     return n == "authorization" || n == "x-ms-date" || n == "x-ms-version";
   });
-  r.headers.emplace_back("x-ms-date", http_date(now));
+  r.headers.emplace_back("x-ms-date", http::http_date(now));
   r.headers.emplace_back("x-ms-version", kAzureApiVersion);
   auto sts = azure_string_to_sign(r, account);
   if (!sts) return std::unexpected(sts.error());

@@ -7,6 +7,8 @@
 
 #include "platform/cloud/crypto.h"
 #include "platform/cloud/url.h"
+#include "platform/http/date.h"
+#include "platform/utf8/ascii.h"
 
 namespace cloud {
 namespace {
@@ -19,46 +21,33 @@ constexpr std::string_view kSignedSubresources[] = {
     "response-content-language", "response-content-type", "response-expires", "restore", "security-token",
     "symlink", "tagging", "uploadId", "uploads", "versionId", "versioning", "versions", "website"};
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string header_value(const http::Request& r, std::string_view name) {
-  for (const auto& [k, v] : r.headers) {
-    if (lower(k) == name) return v;
-  }
-  return "";
-}
-
 }  // namespace
 
 std::string oss_string_to_sign(const http::Request& r, const std::string& resource) {
   // x-oss-date stands in for Date when the request carries it.
-  std::string date = header_value(r, "date");
-  if (date.empty()) date = header_value(r, "x-oss-date");
-  std::string s = r.method + "\n" + header_value(r, "content-md5") + "\n" + header_value(r, "content-type") + "\n" +
-                  date + "\n";
+  std::string date = r.header("date").value_or("");
+  if (date.empty()) date = r.header("x-oss-date").value_or("");
+  std::string s = r.method + "\n" + r.header("content-md5").value_or("") + "\n" +
+                  r.header("content-type").value_or("") + "\n" + date + "\n";
   std::map<std::string, std::string> oss;
   for (const auto& [k, v] : r.headers) {
-    std::string n = lower(k);
+    std::string n = utf8::lower_ascii(k);
     if (n.rfind("x-oss-", 0) == 0) oss[n] = v;
   }
   for (const auto& [k, v] : oss) s += k + ":" + v + "\n";
   s += resource;
-  auto url = parse_url(r.url);
+  auto url = parse_request_url(r.url);
   std::map<std::string, std::optional<std::string>> sub;
   if (url) {
-    std::string_view q = url->query;
+    std::string_view q = url->query() ? std::string_view(*url->query()) : std::string_view();
     while (!q.empty()) {
       size_t amp = q.find('&');
       std::string_view item = q.substr(0, amp);
       size_t eq = item.find('=');
-      std::string k = uri_decode(item.substr(0, eq));
+      std::string k = objstore::percent_decode(item.substr(0, eq));
       if (std::find(std::begin(kSignedSubresources), std::end(kSignedSubresources), k) !=
           std::end(kSignedSubresources)) {
-        sub[k] = eq == std::string_view::npos ? std::nullopt : std::optional(uri_decode(item.substr(eq + 1)));
+        sub[k] = eq == std::string_view::npos ? std::nullopt : std::optional(objstore::percent_decode(item.substr(eq + 1)));
       }
       if (amp == std::string_view::npos) break;
       q.remove_prefix(amp + 1);
@@ -75,16 +64,11 @@ std::string oss_string_to_sign(const http::Request& r, const std::string& resour
 void sign_oss_v1(http::Request& r, const AwsCredential& credential, const std::string& resource,
                  std::chrono::system_clock::time_point now) {
   std::erase_if(r.headers, [](const auto& h) {
-    std::string n = lower(h.first);
+    std::string n = utf8::lower_ascii(h.first);
     return n == "authorization" || n == "x-oss-security-token";
   });
-  if (header_value(r, "date").empty() && header_value(r, "x-oss-date").empty()) {
-    std::time_t secs = std::chrono::system_clock::to_time_t(now);
-    std::tm tm{};
-    gmtime_r(&secs, &tm);
-    char buf[64];
-    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    r.headers.emplace_back("x-oss-date", buf);
+  if (r.header("date").value_or("").empty() && r.header("x-oss-date").value_or("").empty()) {
+    r.headers.emplace_back("x-oss-date", http::http_date(now));
   }
   if (credential.token) r.headers.emplace_back("x-oss-security-token", *credential.token);
   std::string sig = base64(hmac_sha1(credential.secret_key, oss_string_to_sign(r, resource)));

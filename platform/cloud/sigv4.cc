@@ -7,15 +7,10 @@
 
 #include "platform/cloud/crypto.h"
 #include "platform/cloud/url.h"
+#include "platform/utf8/ascii.h"
 
 namespace cloud {
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // Trims the value and folds runs of spaces into one, as the canonical form asks.
 std::string canonical_value(std::string_view v) {
@@ -41,8 +36,8 @@ std::string canonical_query(std::string_view query) {
     std::string_view item = query.substr(pos, amp == std::string_view::npos ? std::string_view::npos : amp - pos);
     if (!item.empty()) {
       size_t eq = item.find('=');
-      std::string k = uri_encode(uri_decode(item.substr(0, eq)), false);
-      std::string v = eq == std::string_view::npos ? "" : uri_encode(uri_decode(item.substr(eq + 1)), false);
+      std::string k = uri_encode(objstore::percent_decode(item.substr(0, eq)), false);
+      std::string v = eq == std::string_view::npos ? "" : uri_encode(objstore::percent_decode(item.substr(eq + 1)), false);
       params.emplace_back(std::move(k), std::move(v));
     }
     if (amp == std::string_view::npos) break;
@@ -70,14 +65,14 @@ std::string amz_date(std::chrono::system_clock::time_point t) {
 
 std::expected<SigV4Parts, std::string> sign_v4(http::Request& request, const AwsCredential& credential,
                                                const SigV4Request& how) {
-  auto url = parse_url(request.url);
+  auto url = parse_request_url(request.url);
   if (!url) return std::unexpected(url.error());
   const std::string date = amz_date(how.time);
   const std::string day = date.substr(0, 8);
 
   // Drop anything an earlier signing of this request added, so a retry signs afresh.
   std::erase_if(request.headers, [](const auto& h) {
-    std::string n = lower(h.first);
+    std::string n = utf8::lower_ascii(h.first);
     return n == "authorization" || n == "x-amz-date" || n == "x-amz-security-token" ||
            n == "x-amz-content-sha256" || n == "host";
   });
@@ -86,9 +81,9 @@ std::expected<SigV4Parts, std::string> sign_v4(http::Request& request, const Aws
   if (credential.token) request.headers.emplace_back("x-amz-security-token", *credential.token);
 
   std::map<std::string, std::string> headers;
-  headers["host"] = url->authority;
+  headers["host"] = url->authority();
   for (const auto& [k, v] : request.headers) {
-    std::string name = lower(k);
+    std::string name = utf8::lower_ascii(k);
     std::string value = canonical_value(v);
     auto [it, fresh] = headers.emplace(name, value);
     if (!fresh) it->second += "," + value;
@@ -104,8 +99,8 @@ std::expected<SigV4Parts, std::string> sign_v4(http::Request& request, const Aws
 
   SigV4Parts parts;
   parts.signed_headers = signed_headers;
-  parts.canonical_request = request.method + "\n" + uri_encode(uri_decode(url->path), true) + "\n" +
-                            canonical_query(url->query) + "\n" + canonical_headers + "\n" + signed_headers +
+  parts.canonical_request = request.method + "\n" + uri_encode(objstore::percent_decode(url->path()), true) + "\n" +
+                            canonical_query(url->query().value_or("")) + "\n" + canonical_headers + "\n" + signed_headers +
                             "\n" + payload;
   const std::string scope = day + "/" + how.region + "/" + how.service + "/aws4_request";
   parts.string_to_sign =

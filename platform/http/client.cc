@@ -8,6 +8,7 @@
 #include <new>
 
 #include "platform/http/exchange.h"
+#include "platform/utf8/ascii.h"
 #include "platform/utf8/utf8.h"
 
 namespace http {
@@ -19,12 +20,6 @@ using detail::on_progress;
 namespace {
 
 std::once_flag g_curl_init;
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -41,7 +36,7 @@ std::string charset_of(std::string_view content_type) {
     size_t next = rest.find(';');
     std::string_view param = trim(rest.substr(0, next));
     size_t eq = param.find('=');
-    if (eq != std::string_view::npos && iequals(trim(param.substr(0, eq)), "charset")) {
+    if (eq != std::string_view::npos && utf8::iequals_ascii(trim(param.substr(0, eq)), "charset")) {
       std::string_view v = trim(param.substr(eq + 1));
       if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
       std::string out(v);
@@ -70,7 +65,7 @@ std::string Error::to_string() const {
 
 std::optional<std::string> Response::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (iequals(k, name)) return v;
+    if (utf8::iequals_ascii(k, name)) return v;
   }
   return std::nullopt;
 }

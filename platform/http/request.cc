@@ -10,20 +10,15 @@
 #include <thread>
 
 #include "platform/http/exchange.h"
+#include "platform/utf8/ascii.h"
 
 namespace http {
 namespace {
 
 std::once_flag g_curl_init;
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 bool starts_with_icase(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && iequals(s.substr(0, prefix.size()), prefix);
+  return s.size() >= prefix.size() && utf8::iequals_ascii(s.substr(0, prefix.size()), prefix);
 }
 
 constexpr std::string_view kClientKeys[] = {
@@ -37,9 +32,16 @@ constexpr std::string_view kClientKeys[] = {
 
 }  // namespace
 
+std::optional<std::string> Request::header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (utf8::iequals_ascii(k, name)) return v;
+  }
+  return std::nullopt;
+}
+
 std::expected<bool, std::string> parse_flag(std::string_view text) {
-  if (iequals(text, "true")) return true;
-  if (iequals(text, "false")) return false;
+  if (utf8::iequals_ascii(text, "true")) return true;
+  if (utf8::iequals_ascii(text, "false")) return false;
   return std::unexpected("failed to parse \"" + std::string(text) + "\" as boolean");
 }
 
@@ -179,7 +181,7 @@ Result<Response> Client::send(const Request& request, const Limits& limits) cons
   list = curl_slist_append(list, "Expect:");
   bool has_type = false;
   for (const auto& [k, v] : request.headers) {
-    if (iequals(k, "content-type")) has_type = true;
+    if (utf8::iequals_ascii(k, "content-type")) has_type = true;
     list = curl_slist_append(list, (k + ": " + v).c_str());
   }
   if (!has_type) {

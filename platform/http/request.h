@@ -59,6 +59,9 @@ struct Request {
   Headers headers;
   // Not owned: it must outlive the call.
   std::string_view body;
+
+  // First header of that name (case-insensitive), or nullopt.
+  std::optional<std::string> header(std::string_view name) const;
 };
 
 // A pool of connections to any number of hosts. Safe to use from many threads; each

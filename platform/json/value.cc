@@ -450,6 +450,15 @@ Result<uint64_t> to_u64(const Value& v) {
   return std::unexpected(invalid_type(v, "u64"));
 }
 
+Result<uint64_t> to_u64_at_most(const Value& v, uint64_t max, std::string_view type) {
+  auto n = to_u64(v);
+  if (n && *n > max) {
+    return std::unexpected(
+        Error(fmt::format("invalid value: integer `{}`, expected {}", *n, type), v.end().line, v.end().column));
+  }
+  return n;
+}
+
 Result<std::string> to_string(const Value& v) {
   if (v.kind() != Kind::String) return std::unexpected(invalid_type(v, "a string"));
   return v.string();

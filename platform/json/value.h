@@ -101,6 +101,9 @@ Error invalid_type(const Value& v, std::string_view expected);
 Result<float> to_f32(const Value& v);
 Result<double> to_f64(const Value& v);
 Result<uint64_t> to_u64(const Value& v);
+// An unsigned integer no larger than `max`, the largest value of the narrower type named
+// `type` ("u8", "u16", "u32"): a larger one is "invalid value: integer `70000`, expected u16".
+Result<uint64_t> to_u64_at_most(const Value& v, uint64_t max, std::string_view type);
 Result<std::string> to_string(const Value& v);
 Result<const std::vector<Value>*> to_array(const Value& v, std::string_view expected = "a sequence");
 

@@ -82,7 +82,4 @@ class PathError {
 template <typename T>
 using Result = std::expected<T, Error>;
 
-// "<system message> (os error N)", the form every OS error takes in messages.
-std::string os_error_text(int err);
-
 }  // namespace objstore

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/rt/os_error.h"
 #include "platform/rt/try.h"
 
 namespace objstore {
@@ -22,7 +23,7 @@ namespace {
 constexpr const char* kStore = "LocalFileSystem";
 
 Error io_error(const std::string& what, int err) {
-  return Error::generic(kStore, fmt::format("{}: {}", what, os_error_text(err)));
+  return Error::generic(kStore, fmt::format("{}: {}", what, rt::os_error_text(err)));
 }
 
 // Closes its descriptor when the last holder lets go.
@@ -182,7 +183,7 @@ Result<struct stat> stat_file(const Path& location, const std::string& file) {
   struct stat st;
   if (::stat(file.c_str(), &st) != 0) {
     int err = errno;
-    if (err == ENOENT || err == ENOTDIR) return std::unexpected(Error::not_found(location.as_str(), os_error_text(err)));
+    if (err == ENOENT || err == ENOTDIR) return std::unexpected(Error::not_found(location.as_str(), rt::os_error_text(err)));
     return std::unexpected(io_error("Unable to access metadata for " + file, err));
   }
   if (S_ISDIR(st.st_mode)) return std::unexpected(Error::not_found(location.as_str(), "is a folder"));
@@ -208,7 +209,7 @@ Result<std::string> stage_copy(const Path& from, const std::string& src, const s
   int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) {
     int err = errno;
-    if (err == ENOENT || err == ENOTDIR) return std::unexpected(Error::not_found(from.as_str(), os_error_text(err)));
+    if (err == ENOENT || err == ENOTDIR) return std::unexpected(Error::not_found(from.as_str(), rt::os_error_text(err)));
     return std::unexpected(io_error("Unable to open " + src, err));
   }
   Fd in_fd(in);
@@ -240,7 +241,7 @@ Result<void> publish(const Path& to, const std::string& tmp, const std::string& 
     int err = rename_noreplace(tmp, file);
     if (err != 0) {
       ::unlink(tmp.c_str());
-      if (err == EEXIST) return std::unexpected(Error::already_exists(to.as_str(), os_error_text(err)));
+      if (err == EEXIST) return std::unexpected(Error::already_exists(to.as_str(), rt::os_error_text(err)));
       return std::unexpected(io_error("Unable to publish " + file, err));
     }
   } else if (::rename(tmp.c_str(), file.c_str()) != 0) {
@@ -434,7 +435,7 @@ Result<GetResult> LocalFileSystem::get_opts(const Path& location, const GetOptio
   int raw = ::open(file->c_str(), O_RDONLY | O_CLOEXEC);
   if (raw < 0) {
     int err = errno;
-    if (err == ENOENT || err == ENOTDIR) return std::unexpected(Error::not_found(location.as_str(), os_error_text(err)));
+    if (err == ENOENT || err == ENOTDIR) return std::unexpected(Error::not_found(location.as_str(), rt::os_error_text(err)));
     return std::unexpected(io_error("Unable to open file " + *file, err));
   }
   auto fd = std::make_shared<Fd>(raw);
@@ -472,7 +473,7 @@ Result<void> LocalFileSystem::delete_object(const Path& location) {
   if (!file) return std::unexpected(file.error());
   if (::unlink(file->c_str()) != 0) {
     int err = errno;
-    if (err == ENOENT || err == ENOTDIR || err == EISDIR) return std::unexpected(Error::not_found(location.as_str(), os_error_text(err)));
+    if (err == ENOENT || err == ENOTDIR || err == EISDIR) return std::unexpected(Error::not_found(location.as_str(), rt::os_error_text(err)));
     return std::unexpected(io_error("Unable to delete " + *file, err));
   }
   return {};
@@ -547,7 +548,7 @@ Result<void> LocalFileSystem::rename(const Path& from, const Path& to) {
   if (auto r = make_dirs(parent_of(*dst)); !r) return r;
   if (::rename(src->c_str(), dst->c_str()) != 0) {
     int err = errno;
-    if (err == ENOENT) return std::unexpected(Error::not_found(from.as_str(), os_error_text(err)));
+    if (err == ENOENT) return std::unexpected(Error::not_found(from.as_str(), rt::os_error_text(err)));
     return std::unexpected(io_error("Unable to rename " + *src + " to " + *dst, err));
   }
   return fsync_dir(parent_of(*dst));
@@ -560,8 +561,8 @@ Result<void> LocalFileSystem::rename_if_not_exists(const Path& from, const Path&
   if (!dst) return std::unexpected(dst.error());
   if (auto r = make_dirs(parent_of(*dst)); !r) return r;
   int err = rename_noreplace(*src, *dst);
-  if (err == EEXIST) return std::unexpected(Error::already_exists(to.as_str(), os_error_text(err)));
-  if (err == ENOENT) return std::unexpected(Error::not_found(from.as_str(), os_error_text(err)));
+  if (err == EEXIST) return std::unexpected(Error::already_exists(to.as_str(), rt::os_error_text(err)));
+  if (err == ENOENT) return std::unexpected(Error::not_found(from.as_str(), rt::os_error_text(err)));
   if (err != 0) return std::unexpected(io_error("Unable to rename " + *src + " to " + *dst, err));
   if (auto r = fsync_dir(parent_of(*dst)); !r) return r;
   if (parent_of(*src) != parent_of(*dst)) return fsync_dir(parent_of(*src));

@@ -1,16 +1,8 @@
 #include "platform/objstore/object_store.h"
 
-#include <cstring>
-
 #include <fmt/format.h>
 
 namespace objstore {
-
-std::string os_error_text(int err) {
-  char buf[256];
-  const char* msg = strerror_r(err, buf, sizeof buf);
-  return fmt::format("{} (os error {})", msg, err);
-}
 
 Result<std::pair<uint64_t, uint64_t>> GetRange::resolve(uint64_t size) const {
   switch (kind) {

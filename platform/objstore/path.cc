@@ -4,17 +4,10 @@
 
 #include <fmt/format.h>
 
+#include "platform/objstore/url.h"
+
 namespace objstore {
 namespace {
-
-constexpr char kHex[] = "0123456789ABCDEF";
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Bytes that never stand raw inside a segment.
 bool must_encode(unsigned char c) {
@@ -28,29 +21,6 @@ bool must_encode(unsigned char c) {
   }
 }
 
-void encode_byte(std::string& out, unsigned char c) {
-  out.push_back('%');
-  out.push_back(kHex[c >> 4]);
-  out.push_back(kHex[c & 15]);
-}
-
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(s[i]);
-  }
-  return out;
-}
-
 }  // namespace
 
 PathPart PathPart::from(std::string_view raw) {
@@ -60,7 +30,7 @@ PathPart PathPart::from(std::string_view raw) {
   out.reserve(raw.size());
   for (unsigned char c : raw) {
     if (must_encode(c)) {
-      encode_byte(out, c);
+      append_percent_escape(out, c);
     } else {
       out.push_back(static_cast<char>(c));
     }

@@ -7,7 +7,7 @@
 
 #include "platform/os/fs.h"
 #include "platform/os/known_folders.h"
-#include "platform/os/os_error.h"
+#include "platform/rt/os_error.h"
 #include "platform/rt/env.h"
 
 namespace os {
@@ -48,7 +48,7 @@ std::string desktop_exec_quote(const std::string& arg) {
 std::expected<void, std::string> autostart_enable(const AutostartEntry& e) {
   std::string path = autostart_path(e.id);
   if (path.empty()) return std::unexpected(std::string("Could not determine config directory"));
-  if (auto r = create_dir_all(path.substr(0, path.rfind('/'))); !r) return std::unexpected(os_error_text(r.error()));
+  if (auto r = create_dir_all(path.substr(0, path.rfind('/'))); !r) return std::unexpected(rt::os_error_text(r.error()));
   std::string exec = desktop_exec_quote(e.exec);
   for (const auto& a : e.args) exec += " " + desktop_exec_quote(a);
   std::string tmp = path + ".tmp";
@@ -56,16 +56,16 @@ std::expected<void, std::string> autostart_enable(const AutostartEntry& e) {
     std::ofstream out(tmp, std::ios::trunc);
     out << "[Desktop Entry]\nType=Application\nVersion=1.0\nName=" << e.name << "\nExec=" << exec
         << "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
-    if (!out) return std::unexpected(os_error_text(errno ? errno : EIO));
+    if (!out) return std::unexpected(rt::os_error_text(errno ? errno : EIO));
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return std::unexpected(last_os_error_text());
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return std::unexpected(rt::last_os_error_text());
   return {};
 }
 
 std::expected<void, std::string> autostart_disable(const std::string& id) {
   std::string path = autostart_path(id);
   if (path.empty()) return std::unexpected(std::string("Could not determine config directory"));
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(last_os_error_text());
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(rt::last_os_error_text());
   return {};
 }
 

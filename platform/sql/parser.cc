@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/utf8/ascii.h"
+
 namespace sql {
 
 namespace {
@@ -42,12 +44,6 @@ bool is_reserved(const Token& t) {
 std::string upper(std::string_view s) {
   std::string out(s);
   for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }
 
@@ -848,7 +844,7 @@ class Converter {
       return calls_->plan_call(n, std::move(args));
     }
     if (n.name.size() != 1 || !n.args) return refuse(n);
-    std::string name = lower(n.name[0].value);
+    std::string name = utf8::lower_ascii(n.name[0].value);
     bool star = n.args->size() == 1 && (*n.args)[0].kind == FunctionArg::Kind::Wildcard;
     std::vector<ExprRef> args;
     if (!star) {

@@ -8,6 +8,7 @@
 #include "platform/arrow/compute/cast.h"
 #include "platform/arrow/compute/take.h"
 #include "platform/arrow/row_equal.h"
+#include "platform/utf8/quoted.h"
 
 namespace sql {
 
@@ -197,7 +198,7 @@ std::string ScalarValue::debug_string() const {
   const auto& t = *data_type();
   if (t.id() == arrow::TypeId::Null) return "NULL";
   std::string inner = to_string();
-  if (!is_null() && (t.is_utf8() || t.id() == arrow::TypeId::Utf8View)) inner = arrow::debug_quote(inner);
+  if (!is_null() && (t.is_utf8() || t.id() == arrow::TypeId::Utf8View)) inner = utf8::debug_quoted(inner);
   return t.to_string() + "(" + inner + ")";
 }
 

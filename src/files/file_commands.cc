@@ -8,7 +8,7 @@
 
 #include "platform/os/fs.h"
 #include "platform/os/known_folders.h"
-#include "platform/os/os_error.h"
+#include "platform/rt/os_error.h"
 #include "platform/os/trash.h"
 #include "src/files/path_escape.h"
 
@@ -66,7 +66,7 @@ std::string fold_key(const std::string& name) {
 
 // The system cuts a path at its first NUL, so a path holding one would name another file.
 bool has_nul(const std::string& path) { return path.find('\0') != std::string::npos; }
-std::string nul_error() { return os::os_error_text(EINVAL); }
+std::string nul_error() { return rt::os_error_text(EINVAL); }
 
 uint64_t seconds_to_ms(int64_t s) { return s <= 0 ? 0 : static_cast<uint64_t>(s) * 1000; }
 
@@ -83,7 +83,7 @@ std::expected<std::vector<FileEntry>, std::string> read_dir(const std::string& p
   if (path.empty()) return std::vector<FileEntry>{};
   if (has_nul(path)) return std::unexpected(nul_error());
   auto listed = os::list_dir(path);
-  if (!listed) return std::unexpected(os::os_error_text(listed.error()));
+  if (!listed) return std::unexpected(rt::os_error_text(listed.error()));
   struct Keyed {
     std::string key;
     FileEntry entry;
@@ -155,7 +155,7 @@ CommandResult create_new_file(const std::string& path, const std::string& file_n
   std::string full = join_path(path, file_name);
   if (os::exists(full)) return std::unexpected("Cannot create file: " + full + " already exists");
   if (auto r = os::create_file_exclusive(full); !r)
-    return std::unexpected("Failed to create file: " + os::os_error_text(r.error()));
+    return std::unexpected("Failed to create file: " + rt::os_error_text(r.error()));
   return {};
 }
 
@@ -168,7 +168,7 @@ CommandResult create_new_folder(const std::string& path, const std::string& fold
   if (os::exists(full))
     return std::unexpected("Cannot create folder: " + full + " already exists");
   if (auto r = os::create_dir(full); !r)
-    return std::unexpected("Failed to create folder: " + os::os_error_text(r.error()));
+    return std::unexpected("Failed to create folder: " + rt::os_error_text(r.error()));
   return {};
 }
 
@@ -182,7 +182,7 @@ CommandResult move_file_to_folder(const std::string& file_path, const std::strin
   if (os::exists(dest))
     return std::unexpected("Cannot move: destination already exists at " + dest);
   if (auto r = os::rename_noreplace(file_path, dest); !r)
-    return std::unexpected("Failed to move file: " + os::os_error_text(r.error()));
+    return std::unexpected("Failed to move file: " + rt::os_error_text(r.error()));
   return {};
 }
 
@@ -195,7 +195,7 @@ CommandResult rename_file_or_folder(const std::string& old_path, const std::stri
   std::string dest = join_path(*parent, new_name);
   if (os::exists(dest)) return std::unexpected("Cannot rename: " + dest + " already exists");
   if (auto r = os::rename_noreplace(old_path, dest); !r)
-    return std::unexpected("Failed to rename: " + os::os_error_text(r.error()));
+    return std::unexpected("Failed to rename: " + rt::os_error_text(r.error()));
   return {};
 }
 
@@ -213,11 +213,11 @@ CommandResult delete_file_or_folder(const std::string& path) {
   std::string target;
   if (!name) {
     auto canon = os::canonical_path(abs);
-    if (!canon) return std::unexpected("Failed to move to trash: " + os::os_error_text(canon.error()));
+    if (!canon) return std::unexpected("Failed to move to trash: " + rt::os_error_text(canon.error()));
     target = *canon;
   } else {
     auto canon = os::canonical_path(*parent);
-    if (!canon) return std::unexpected("Failed to move to trash: " + os::os_error_text(canon.error()));
+    if (!canon) return std::unexpected("Failed to move to trash: " + rt::os_error_text(canon.error()));
     target = join_path(*canon, *name);
   }
   if (target == "/") return std::unexpected("Failed to move to trash: the root folder cannot be trashed");

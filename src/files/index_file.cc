@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include "platform/arrow/primitive_array.h"
+#include "platform/rt/os_error.h"
 #include "platform/utf8/utf8.h"
 #include "src/embedding/embedding.h"
 #include "src/text/chunker.h"
@@ -48,10 +49,6 @@ std::expected<std::string, int> read_file(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::string os_error_text(int err) {
-  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
-}
-
 std::string extension_key(const std::filesystem::path& path) {
   std::string name = path.filename().string();
   if (name == "..") return "";
@@ -90,7 +87,7 @@ std::string path_filter(std::string_view text) {
 std::expected<std::string, std::string> read_document_text(const std::filesystem::path& path, std::string_view key) {
   if (key == "pdf") {
     auto bytes = read_file(path);
-    if (!bytes) return std::unexpected("Failed to read PDF file: " + os_error_text(bytes.error()));
+    if (!bytes) return std::unexpected("Failed to read PDF file: " + rt::os_error_text(bytes.error()));
     auto text = extract_pdf_text(*bytes);
     if (!text) {
       if (text.error().crashed) return std::unexpected("Panic occurred while parsing PDF, likely due to a corrupted file.");
@@ -99,7 +96,7 @@ std::expected<std::string, std::string> read_document_text(const std::filesystem
     return std::move(*text);
   }
   auto bytes = read_file(path);
-  if (!bytes) return std::unexpected("Failed to read text file: " + os_error_text(bytes.error()));
+  if (!bytes) return std::unexpected("Failed to read text file: " + rt::os_error_text(bytes.error()));
   if (!utf8::is_valid(*bytes)) return std::unexpected("Failed to read text file: stream did not contain valid UTF-8");
   return std::move(*bytes);
 }
@@ -112,7 +109,7 @@ std::expected<void, std::string> index_file(const std::filesystem::path& path, c
   // The link itself, not its target: a link in a watched folder may point at any file the
   // user can read (a key, a password store), which must not end up in the index.
   struct stat st;
-  if (lstat(path.c_str(), &st) != 0) return std::unexpected(os_error_text(errno));
+  if (lstat(path.c_str(), &st) != 0) return std::unexpected(rt::os_error_text(errno));
   if (S_ISLNK(st.st_mode)) return {};
   if (key != "pdf" && static_cast<uint64_t>(st.st_size) > kTextSizeLimit) return {};
   if (st.st_mtim.tv_sec < 0) return std::unexpected(std::string("second time provided was later than self"));

@@ -41,9 +41,6 @@ std::string path_filter(std::string_view path_text);
 // "Panic occurred while parsing PDF, likely due to a corrupted file.".
 std::expected<std::string, std::string> read_document_text(const std::filesystem::path& path, std::string_view key);
 
-// "<system message> (os error N)".
-std::string os_error_text(int err);
-
 // Brings the file's rows in `table` up to date: skipped (success, nothing changed) unless the
 // file is a candidate whose stored time is older than its own; otherwise its text is
 // chunked, embedded through the server on `embedding_port` (whose client prints its

@@ -4,7 +4,7 @@
 
 #include "platform/os/fs.h"
 #include "platform/os/known_folders.h"
-#include "platform/os/os_error.h"
+#include "platform/rt/os_error.h"
 #include "src/types/document_row.h"
 #include "vimradb/listing.h"
 
@@ -22,7 +22,7 @@ std::expected<vimradb::Connection, std::string> init_database() {
   auto dir = database_dir();
   if (!dir) return std::unexpected(dir.error());
   if (auto made = os::create_dir_all(*dir); !made)
-    return std::unexpected("Failed to create database directory: " + os::os_error_text(made.error()));
+    return std::unexpected("Failed to create database directory: " + rt::os_error_text(made.error()));
   if (!g_utf8_validate(dir->data(), static_cast<gssize>(dir->size()), nullptr))
     return std::unexpected("Database path is not valid UTF-8");
   vimradb::ConnectRequest request;

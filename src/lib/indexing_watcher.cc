@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/rt/os_error.h"
+
 namespace sorvi {
 namespace {
 
@@ -18,18 +20,16 @@ namespace {
 constexpr uint32_t kMask = IN_CREATE | IN_DELETE | IN_CLOSE_WRITE | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO |
                            IN_DELETE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK;
 
-std::string errno_text(int e) { return std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")"; }
-
 }  // namespace
 
 std::expected<std::unique_ptr<FolderWatcher>, std::string> FolderWatcher::create(WatchHandler handler) {
   int fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  if (fd < 0) return std::unexpected(errno_text(errno));
+  if (fd < 0) return std::unexpected(rt::os_error_text(errno));
   int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) {
     int e = errno;
     close(fd);
-    return std::unexpected(errno_text(e));
+    return std::unexpected(rt::os_error_text(e));
   }
   std::unique_ptr<FolderWatcher> w(new FolderWatcher(fd, wake, std::move(handler)));
   w->thread_ = std::thread([raw = w.get()] { raw->run(); });
@@ -52,7 +52,7 @@ bool FolderWatcher::add_one(const std::filesystem::path& dir, std::string* error
   // its watch was set: the watches stay inside the watched folders.
   int wd = inotify_add_watch(fd_, dir.c_str(), kMask | (follow ? 0 : IN_DONT_FOLLOW));
   if (wd < 0) {
-    if (error) *error = errno_text(errno);
+    if (error) *error = rt::os_error_text(errno);
     return false;
   }
   std::lock_guard lock(mu_);
@@ -91,7 +91,7 @@ void FolderWatcher::run() {
   for (;;) {
     if (poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
-      handler_(std::unexpected(errno_text(errno)));
+      handler_(std::unexpected(rt::os_error_text(errno)));
       return;
     }
     if (fds[1].revents != 0) return;

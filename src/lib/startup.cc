@@ -9,9 +9,10 @@
 #include <cstring>
 #include <optional>
 
-#include "platform/os/os_error.h"
+#include "platform/rt/os_error.h"
 #include "platform/shell/app.h"
 #include "platform/shell/task_pool.h"
+#include "platform/utf8/quoted.h"
 #include "src/lib/assets.h"
 #include "src/lib/database.h"
 #include "src/lib/model_servers.h"
@@ -28,7 +29,7 @@ std::shared_ptr<AppState> managed_state() {
 }
 
 void fatal(const char* what, const std::string& error) {
-  std::fprintf(stderr, "%s: %s\n", what, debug_text(error).c_str());
+  std::fprintf(stderr, "%s: %s\n", what, utf8::debug_quoted(error).c_str());
   std::fflush(stderr);
 }
 
@@ -50,7 +51,7 @@ std::expected<shell::ApplicationContext, std::string> build_context_on_big_stack
       },
       &job);
   pthread_attr_destroy(&attr);
-  if (rc != 0) return std::unexpected(os::os_error_text(rc));
+  if (rc != 0) return std::unexpected(rt::os_error_text(rc));
   pthread_join(th, nullptr);
   return std::move(*job.ctx);
 }
@@ -85,28 +86,6 @@ void handle_tray_menu_event(shell::App& app, const std::string& id) {
 }
 
 }  // namespace
-
-std::string debug_text(const std::string& text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
 
 int run(StartupHooks hooks) {
   auto db = init_database();

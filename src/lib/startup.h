@@ -22,8 +22,4 @@ struct StartupHooks {
 // (its message already written to stderr).
 int run(StartupHooks hooks);
 
-// The debug form of an error text: quoted, with quotes, backslashes and control
-// characters escaped.
-std::string debug_text(const std::string& text);
-
 }  // namespace sorvi

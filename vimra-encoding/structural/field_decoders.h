@@ -32,7 +32,7 @@ struct DecodedFieldArray {
 };
 
 // The task of a field's drained rows: its array and the levels left for the parents (format
-// 2.0's task, previous::DecodeArrayTask, yields the array alone).
+// 2.0's task, v2_0::DecodeArrayTask, yields the array alone).
 class DecodeArrayTask {
  public:
   virtual ~DecodeArrayTask() = default;

@@ -81,14 +81,14 @@ PrimitiveStructuralEncoder::PrimitiveStructuralEncoder(Field field, uint32_t col
                                                        bool keep_input_arrays,
                                                        std::shared_ptr<const CompressionStrategy> compression_strategy,
                                                        std::shared_ptr<const arrow::Metadata> encoding_metadata,
-                                                       std::shared_ptr<const PageEncoderSettings> settings)
+                                                       std::shared_ptr<const EncodingSettings> settings)
     : field_(std::move(field)),
       column_index_(column_index),
       keep_input_arrays_(keep_input_arrays),
       accumulation_queue_(cache_bytes, column_index, keep_input_arrays),
       compression_strategy_(std::move(compression_strategy)),
       encoding_metadata_(std::move(encoding_metadata)),
-      settings_(settings ? std::move(settings) : PageEncoderSettings::from_env()) {}
+      settings_(settings ? std::move(settings) : EncodingSettings::from_process()) {}
 
 Result<std::vector<EncodeTask>> PrimitiveStructuralEncoder::maybe_encode(arrow::ArrayRef array, OutOfLineBuffers&,
                                                                          RepDefBuilder repdef, uint64_t row_number,
@@ -270,7 +270,7 @@ Result<std::vector<EncodeTask>> ListStructuralEncoder::maybe_encode(arrow::Array
 Result<std::unique_ptr<BlobStructuralEncoder>> BlobStructuralEncoder::create(
     const Field& field, uint32_t column_index, uint64_t cache_bytes, bool keep_input_arrays,
     std::shared_ptr<const CompressionStrategy> compression_strategy,
-    std::shared_ptr<const PageEncoderSettings> settings) {
+    std::shared_ptr<const EncodingSettings> settings) {
   arrow::Metadata metadata{{"vimra-encoding:packed", "true"}};
   auto arrow_field = arrow::field(
       field.name,
@@ -321,10 +321,10 @@ Result<std::vector<EncodeTask>> BlobStructuralEncoder::maybe_encode(arrow::Array
 
 StructuralEncodingStrategy::StructuralEncodingStrategy(std::shared_ptr<const CompressionStrategy> compression_strategy,
                                                        VimraFileVersion version,
-                                                       std::shared_ptr<const PageEncoderSettings> settings)
+                                                       std::shared_ptr<const EncodingSettings> settings)
     : compression_strategy_(std::move(compression_strategy)),
       version_(version),
-      settings_(settings ? std::move(settings) : PageEncoderSettings::from_env()) {}
+      settings_(settings ? std::move(settings) : EncodingSettings::from_process()) {}
 
 StructuralEncodingStrategy StructuralEncodingStrategy::for_v2_1() {
   return StructuralEncodingStrategy(std::make_shared<DefaultCompressionStrategy>());

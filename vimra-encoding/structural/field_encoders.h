@@ -27,7 +27,7 @@ class PrimitiveStructuralEncoder final : public FieldEncoder {
   PrimitiveStructuralEncoder(Field field, uint32_t column_index, uint64_t cache_bytes, bool keep_input_arrays,
                              std::shared_ptr<const CompressionStrategy> compression_strategy,
                              std::shared_ptr<const arrow::Metadata> encoding_metadata,
-                             std::shared_ptr<const PageEncoderSettings> settings = PageEncoderSettings::from_env());
+                             std::shared_ptr<const EncodingSettings> settings = EncodingSettings::from_process());
 
   Result<std::vector<EncodeTask>> maybe_encode(arrow::ArrayRef array, OutOfLineBuffers& external,
                                                RepDefBuilder repdef, uint64_t row_number,
@@ -47,7 +47,7 @@ class PrimitiveStructuralEncoder final : public FieldEncoder {
   std::vector<RepDefBuilder> accumulated_repdefs_;
   std::shared_ptr<const CompressionStrategy> compression_strategy_;
   std::shared_ptr<const arrow::Metadata> encoding_metadata_;
-  std::shared_ptr<const PageEncoderSettings> settings_;
+  std::shared_ptr<const EncodingSettings> settings_;
 };
 
 class StructStructuralEncoder final : public FieldEncoder {
@@ -90,7 +90,7 @@ class BlobStructuralEncoder final : public FieldEncoder {
   static Result<std::unique_ptr<BlobStructuralEncoder>> create(
       const Field& field, uint32_t column_index, uint64_t cache_bytes, bool keep_input_arrays,
       std::shared_ptr<const CompressionStrategy> compression_strategy,
-      std::shared_ptr<const PageEncoderSettings> settings = PageEncoderSettings::from_env());
+      std::shared_ptr<const EncodingSettings> settings = EncodingSettings::from_process());
 
   Result<std::vector<EncodeTask>> maybe_encode(arrow::ArrayRef array, OutOfLineBuffers& external,
                                                RepDefBuilder repdef, uint64_t row_number,
@@ -117,7 +117,7 @@ class StructuralEncodingStrategy final : public FieldEncodingStrategy {
  public:
   explicit StructuralEncodingStrategy(std::shared_ptr<const CompressionStrategy> compression_strategy,
                                       VimraFileVersion version = VimraFileVersion::V2_0,
-                                      std::shared_ptr<const PageEncoderSettings> settings = nullptr);
+                                      std::shared_ptr<const EncodingSettings> settings = nullptr);
   // What the data file writer uses for 2.1 and next: the default compression strategy with
   // empty settings, the version left at V2_0.
   static StructuralEncodingStrategy for_v2_1();
@@ -135,7 +135,7 @@ class StructuralEncodingStrategy final : public FieldEncodingStrategy {
  private:
   std::shared_ptr<const CompressionStrategy> compression_strategy_;
   VimraFileVersion version_;
-  std::shared_ptr<const PageEncoderSettings> settings_;
+  std::shared_ptr<const EncodingSettings> settings_;
 };
 
 }  // namespace vimra::encoding

@@ -329,7 +329,7 @@ Result<std::unique_ptr<StructuralFieldScheduler>> create_structural_root_schedul
 
 Result<PageInfoAndScheduler> create_structural_page_scheduler(const PageInfo& page, uint64_t page_index,
                                                               const StructuralSchedulerSettings& settings) {
-  if (page.encoding.is_legacy()) return std::unexpected(VimraError::corrupt_file("", "Expected a structural encoding"));
+  if (page.encoding.is_v2_0()) return std::unexpected(VimraError::corrupt_file("", "Expected a structural encoding"));
   const auto& layout = page.encoding.structural();
   PageInfoAndScheduler out{page_index, page.num_rows, nullptr};
   switch (layout.layout_case()) {

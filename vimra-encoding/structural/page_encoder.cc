@@ -10,20 +10,6 @@
 
 namespace vimra::encoding {
 
-std::shared_ptr<const PageEncoderSettings> PageEncoderSettings::from_env() {
-  static const auto settings = std::make_shared<const PageEncoderSettings>(
-      PageEncoderSettings{[](const char* name) { return rt::env_var(name); }});
-  return settings;
-}
-
-uint64_t PageEncoderSettings::number(const char* name, uint64_t default_value) const {
-  if (!env) return default_value;
-  auto text = env(name);
-  if (!text) return default_value;
-  auto parsed = rt::parse_env_number(*text);
-  return parsed.ok() ? *parsed.value : default_value;
-}
-
 DataBlock remove_outer_validity(DataBlock block) {
   VIMRA_CHECK(!block.is<AllNullDataBlock>(), "Cannot remove validity on all-null data");
   if (auto* n = block.get_if<NullableDataBlock>()) {
@@ -38,7 +24,7 @@ DataBlock remove_outer_validity(DataBlock block) {
   return block;
 }
 
-bool should_dictionary_encode(const DataBlock& block, const Field& field, const PageEncoderSettings& settings) {
+bool should_dictionary_encode(const DataBlock& block, const Field& field, const EncodingSettings& settings) {
   const auto* fw = block.get_if<FixedWidthDataBlock>();
   if (!(fw != nullptr && fw->bits_per_value == 128) && !block.is<VariableWidthBlock>()) return false;
   const uint64_t too_small = settings.number("VIMRA_ENCODING_DICT_TOO_SMALL", 100);
@@ -174,7 +160,7 @@ Result<EncodedPage> encode_structural_primitive(std::vector<arrow::ArrayRef> arr
                                                 const std::shared_ptr<const CompressionStrategy>& compression_strategy,
                                                 const std::shared_ptr<const arrow::Metadata>& encoding_metadata,
                                                 uint64_t row_number, uint64_t num_rows, uint32_t column_idx,
-                                                const PageEncoderSettings& settings) {
+                                                const EncodingSettings& settings) {
   uint64_t num_values = 0, num_nulls = 0;
   for (const auto& a : arrays) {
     num_values += static_cast<uint64_t>(a->length());

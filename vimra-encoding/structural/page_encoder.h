@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,24 +12,13 @@
 #include "platform/arrow/field.h"
 #include "vimra-core/field.h"
 #include "vimra-encoding/data_block.h"
+#include "vimra-encoding/encoding_settings.h"
 #include "vimra-encoding/field_encoder.h"
 #include "vimra-encoding/structural/repdef.h"
 
 namespace vimra::encoding {
 
 class CompressionStrategy;
-
-// Where the page encoder reads its numeric settings; every page reads them again.
-struct PageEncoderSettings {
-  // The text of an environment variable, or nullopt when unset.
-  std::function<std::optional<std::string>(const char*)> env;
-
-  // Reads the process environment.
-  static std::shared_ptr<const PageEncoderSettings> from_env();
-  // VIMRA_ENCODING_DICT_TOO_SMALL, VIMRA_ENCODING_DICT_DIVISOR, VIMRA_ENCODING_DICT_MAX_CARDINALITY;
-  // an unset or unparsable value gives the default.
-  uint64_t number(const char* name, uint64_t default_value) const;
-};
 
 inline constexpr const char* kStructuralEncodingKey = "vimra-encoding:structural-encoding";
 inline constexpr const char* kDictDivisorKey = "vimra-encoding:dict-divisor";
@@ -41,14 +29,14 @@ Result<EncodedPage> encode_structural_primitive(std::vector<arrow::ArrayRef> arr
                                                 const std::shared_ptr<const CompressionStrategy>& compression_strategy,
                                                 const std::shared_ptr<const arrow::Metadata>& encoding_metadata,
                                                 uint64_t row_number, uint64_t num_rows, uint32_t column_idx,
-                                                const PageEncoderSettings& settings);
+                                                const EncodingSettings& settings);
 
 // The block without its outermost validity, which the definition levels carry instead.
 // Never given an AllNull block.
 DataBlock remove_outer_validity(DataBlock block);
 
 // Whether the page encoder would dictionary-encode this block (outer validity removed).
-bool should_dictionary_encode(const DataBlock& block, const Field& field, const PageEncoderSettings& settings);
+bool should_dictionary_encode(const DataBlock& block, const Field& field, const EncodingSettings& settings);
 
 struct DictionaryEncoded {
   DataBlock indices;     // FixedWidth 32- or 64-bit, statistics computed

@@ -16,7 +16,7 @@ BatchTask failed_batch(VimraError e) {
 
 // The root task of a 2.1 batch behind the batch task interface both formats share: it hands
 // on the struct array of the projected fields and drops the root's leftover levels.
-class StructuralTaskAdapter final : public previous::DecodeArrayTask {
+class StructuralTaskAdapter final : public v2_0::DecodeArrayTask {
  public:
   explicit StructuralTaskAdapter(StructuralArrayTask task) : task_(std::move(task)) {}
   Result<arrow::ArrayRef> decode() && override {

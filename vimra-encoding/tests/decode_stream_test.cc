@@ -161,7 +161,7 @@ TEST(DecodeStreamTest, RoundTripsByRangesAndIndicesInEveryBatchSize) {
   auto file = sample_file();
   ASSERT_GT(file.columns[0]->page_infos->size(), 2u) << "the fixture should cut several pages";
   auto encoding_of = [&](size_t column) -> const pb::ArrayEncoding& {
-    return file.columns[column]->page_infos->front().encoding.legacy();
+    return file.columns[column]->page_infos->front().encoding.v2_0_encoding();
   };
   ASSERT_TRUE(file.columns.back()->encoding.has_blob());
   ASSERT_TRUE(encoding_of(file.columns.size() - 2).has_fsst()) << encoding_of(file.columns.size() - 2).ShortDebugString();
@@ -212,7 +212,8 @@ TEST(DecodeStreamTest, AllReadsGoOutBeforeAnyCompletesAtTopLevelPriorities) {
   size_t expected_pages = 0;
   for (const auto& c : file.columns)
     for (const auto& p : *c->page_infos)
-      if (!p.encoding.legacy().has_struct_() && !p.encoding.legacy().nullable().has_all_nulls()) ++expected_pages;
+      if (!p.encoding.v2_0_encoding().has_struct_() && !p.encoding.v2_0_encoding().nullable().has_all_nulls())
+        ++expected_pages;
   // The scheduling task never waits on a read: its requests stop coming while all are held.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   size_t seen = 0;
@@ -489,7 +490,7 @@ TEST(DecodeStreamTest, CorruptPagesFailTheirReadNeverTheProcess) {
           if (!page.buffer_offsets_and_sizes.empty()) page.buffer_offsets_and_sizes[0].first = UINT64_MAX - 3;
           break;
         case 3: {
-          auto enc = page.encoding.legacy();
+          auto enc = page.encoding.v2_0_encoding();
           std::string bytes = enc.SerializeAsString();
           if (!bytes.empty()) bytes[rng() % bytes.size()] ^= static_cast<char>(1u << (rng() % 8));
           pb::ArrayEncoding mutated;
@@ -661,7 +662,7 @@ WrittenFile list_file() {
 TEST(ListDecodeTest, RoundTripsNullEmptyNestedAndLargeLists) {
   auto file = list_file();
   ASSERT_GT(file.columns[1]->page_infos->size(), 2u) << "the fixture should cut several list pages";
-  ASSERT_TRUE(file.columns[1]->page_infos->front().encoding.legacy().has_list());
+  ASSERT_TRUE(file.columns[1]->page_infos->front().encoding.v2_0_encoding().has_list());
   const uint64_t total = 1500;
   std::vector<std::pair<uint64_t, uint64_t>> page_starts;  // (start, end) of the "l" column's pages
   uint64_t at = 0;

@@ -239,18 +239,36 @@ TEST(ArrayStrategyTest, TreesByDebugText) {
   }
 }
 
-TEST(ArrayStrategyTest, ThresholdFromTheEnvironment) {
+std::shared_ptr<const EncodingSettings> threshold_is(const char* value) {
+  return std::make_shared<const EncodingSettings>(EncodingSettings{[value](const char* name) {
+    return std::string_view(name) == "VIMRA_DICT_ENCODING_THRESHOLD" && value ? std::optional<std::string>(value)
+                                                                              : std::nullopt;
+  }});
+}
+
+TEST(ArrayStrategyTest, ThresholdFromTheSettings) {
   struct Case {
     const char* value;
     uint64_t want;
   } cases[] = {{nullptr, 100}, {"+50", 50}, {"-5", 100}, {"5x", 100}, {"", 100}, {"300", 300}};
   for (const auto& c : cases) {
     EnvGuard env(c.value);
-    EXPECT_EQ(dict_encoding_threshold(), c.want) << (c.value ? c.value : "unset");
+    EXPECT_EQ(EncodingSettings::from_process()->dict_encoding_threshold(), c.want) << (c.value ? c.value : "unset");
+    EXPECT_EQ(threshold_is(c.value)->dict_encoding_threshold(), c.want) << (c.value ? c.value : "unset");
   }
   EnvGuard env("50");
-  EXPECT_TRUE(should_dictionary_encode({distinct_strings(60, 10)}));
-  EXPECT_FALSE(should_dictionary_encode({distinct_strings(40, 1)}));
+  const auto& process = *EncodingSettings::from_process();
+  EXPECT_TRUE(should_dictionary_encode({distinct_strings(60, 10)}, process));
+  EXPECT_FALSE(should_dictionary_encode({distinct_strings(40, 1)}, process));
+  // A strategy given its own settings decides by them, whatever the environment says.
+  const std::string dictionary = "DictionaryEncoder";
+  auto strategy_text = [&](const CoreArrayEncodingStrategy& s) {
+    auto enc = s.create_array_encoder({distinct_strings(40, 1)}, make_field("s", arrow::utf8()));
+    return enc ? (*enc)->debug_string() : enc.error().to_string();
+  };
+  EXPECT_NE(strategy_text(CoreArrayEncodingStrategy(VimraFileVersion::V2_0)).rfind(dictionary, 0), 0u);
+  EXPECT_EQ(strategy_text(CoreArrayEncodingStrategy(VimraFileVersion::V2_0, threshold_is("10"))).rfind(dictionary, 0),
+            0u);
 
   // V2_1: a string page with nulls keeps the binary encoder, one without gets fixed width.
   CoreArrayEncodingStrategy v21(VimraFileVersion::V2_1);
@@ -285,7 +303,7 @@ TEST(EncodeTaskTest, PagesFromArrays) {
   EXPECT_EQ(page->column_idx, 7u);
   ASSERT_EQ(page->data.size(), 1u);
   EXPECT_EQ(page->data[0].size(), 60u);
-  EXPECT_EQ(page->description.legacy().nullable().no_nulls().values().flat().buffer().buffer_index(), 0u);
+  EXPECT_EQ(page->description.v2_0_encoding().nullable().no_nulls().values().flat().buffer().buffer_index(), 0u);
 
   // The encoder's own error comes back as it is.
   struct Failing final : ArrayEncoder {

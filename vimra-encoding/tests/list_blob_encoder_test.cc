@@ -68,7 +68,7 @@ ListPage flush_list(const std::vector<arrow::ArrayRef>& arrays) {
   // Every task is waited for: a dropped one would go on running on the CPU pool past the
   // end of the test, and past main when it is the last test.
   for (size_t i = 1; i < tasks->size(); ++i) EXPECT_TRUE((*tasks)[i].get().has_value());
-  return {u64s(page->data.at(0)), page->description.legacy().ShortDebugString()};
+  return {u64s(page->data.at(0)), page->description.v2_0_encoding().ShortDebugString()};
 }
 
 TEST(ListFieldEncoderTest, OffsetPagesAsStored) {
@@ -132,7 +132,7 @@ TEST(BlobFieldEncoderTest, ValuesGoOutOfLineAndDescriptionsArePacked) {
   ASSERT_TRUE(page.has_value()) << page.error();
   ASSERT_EQ(page->data.size(), 1u);
   EXPECT_EQ(u64s(page->data[0]), (std::vector<uint64_t>{1, 0, 0, 0, 1024, 3}));
-  EXPECT_TRUE(page->description.legacy().has_packed_struct());
+  EXPECT_TRUE(page->description.v2_0_encoding().has_packed_struct());
   auto cols = (*enc)->finish(ext).get();
   ASSERT_TRUE(cols.has_value() && cols->has_value());
   ASSERT_EQ((*cols)->size(), 1u);

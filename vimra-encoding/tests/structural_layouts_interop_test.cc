@@ -27,7 +27,7 @@ EncodedPage page_of(arrow::ArrayRef values, RepDefBuilder b, uint64_t rows) {
   auto page = encode_structural_primitive({std::move(values)}, {std::move(b)}, field,
                                           std::make_shared<DefaultCompressionStrategy>(),
                                           std::make_shared<const arrow::Metadata>(), 0, rows, 0,
-                                          PageEncoderSettings{});
+                                          EncodingSettings{});
   EXPECT_TRUE(page.has_value()) << page.error().to_string();
   return std::move(*page);
 }

@@ -18,8 +18,8 @@ namespace {
 
 namespace pb21 = ::vimra::encodings21;
 
-PageEncoderSettings env_of(std::map<std::string, std::string> vars) {
-  return PageEncoderSettings{[vars](const char* name) -> std::optional<std::string> {
+EncodingSettings env_of(std::map<std::string, std::string> vars) {
+  return EncodingSettings{[vars](const char* name) -> std::optional<std::string> {
     auto it = vars.find(name);
     if (it == vars.end()) return std::nullopt;
     return it->second;
@@ -33,7 +33,7 @@ struct Page {
 
 // One flat page of `arrays` under leaf field `name`, as a primitive encoder would flush it.
 Page encode(std::vector<arrow::ArrayRef> arrays, arrow::Metadata field_metadata = {},
-            arrow::Metadata top_metadata = {}, const PageEncoderSettings& settings = env_of({})) {
+            arrow::Metadata top_metadata = {}, const EncodingSettings& settings = env_of({})) {
   auto field = *Field::try_from_arrow(*arrow::field("col", arrays[0]->data_type(), true, std::move(field_metadata)));
   std::vector<RepDefBuilder> repdefs;
   uint64_t rows = 0;

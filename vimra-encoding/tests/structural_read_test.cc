@@ -403,9 +403,9 @@ TEST(PageSchedulerChoice, LayersPickTheSchedulerAndBadPagesStopTheColumn) {
   ASSERT_FALSE(s.has_value());
   EXPECT_NE(s.error().to_string().find("Unspecified repdef layer"), std::string::npos);
   EXPECT_FALSE(create_structural_page_scheduler(all_null_page(3, {7}), 0, {}).has_value());
-  PageInfo legacy;
-  legacy.encoding = PageEncoding::Legacy({});
-  auto l = create_structural_page_scheduler(legacy, 0, {});
+  PageInfo v2_0_page;
+  v2_0_page.encoding = PageEncoding::Legacy({});
+  auto l = create_structural_page_scheduler(v2_0_page, 0, {});
   ASSERT_FALSE(l.has_value());
   EXPECT_NE(l.error().to_string().find("Expected a structural encoding"), std::string::npos);
   PageInfo none;

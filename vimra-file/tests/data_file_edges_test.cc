@@ -331,11 +331,11 @@ TEST(ColumnInfosTest, PageBuffersAndEncodings) {
   EXPECT_EQ(page.buffer_offsets_and_sizes, (std::vector<std::pair<uint64_t, uint64_t>>{{100, 10}, {200, 20}}));
   EXPECT_EQ(page.num_rows, 5u);
   EXPECT_EQ(page.priority, 3u);
-  EXPECT_TRUE(page.encoding.is_legacy());
+  EXPECT_TRUE(page.encoding.is_v2_0());
   EXPECT_TRUE(decode_column_infos(column(long_url.SerializeAsString(), {}, {}), VimraFileVersion::V2_0, 1000));
   auto v21_infos = decode_column_infos(column(v21, {128}, {10}), VimraFileVersion::V2_1, 1000);
   ASSERT_TRUE(v21_infos.has_value()) << v21_infos.error();
-  EXPECT_FALSE(v21_infos.value()[0]->page_infos->at(0).encoding.is_legacy());
+  EXPECT_FALSE(v21_infos.value()[0]->page_infos->at(0).encoding.is_v2_0());
 
   struct Refused {
     const char* name;
@@ -554,14 +554,14 @@ class FakeStrategy final : public encoding::FieldEncodingStrategy {
   mutable std::vector<encoding::EncodingOptions> seen_options;
 };
 
-TEST(WriterSettingsTest, PageLimitFromTheEnvironment) {
+TEST(DataFileSettingsTest, PageLimitFromItsText) {
   const std::pair<const char*, uint64_t> cases[] = {
       {"+4096", 4096},   {"4096", 4096},           {"4096 ", 33554432}, {"-1", 33554432},
       {"0x100", 33554432}, {"", 33554432},         {"+", 33554432},     {"99999999999999999999", 33554432},
       {"18446744073709551615", 18446744073709551615ull},
   };
-  for (const auto& [text, want] : cases) EXPECT_EQ(max_page_bytes_from_env(text), want) << text;
-  EXPECT_EQ(max_page_bytes_from_env(nullptr), 33554432u);
+  for (const auto& [text, want] : cases) EXPECT_EQ(DataFileSettings{text}.max_page_bytes(), want) << text;
+  EXPECT_EQ(DataFileSettings{}.max_page_bytes(), 33554432u);
 }
 
 TEST_F(DataFileTest, WriterLayoutPaddingAndTaskOrder) {
@@ -586,6 +586,14 @@ TEST_F(DataFileTest, WriterLayoutPaddingAndTaskOrder) {
     o.encoding_strategy = env_strategy;
     ASSERT_TRUE(V2FileWriter::try_new(store_->create(io::Path::from(path("env.vimra"))).value(),
                                       Schema::try_from_arrow(*schema).value(), o));
+    // Settings the caller gives stand in for the environment's.
+    auto given_strategy = std::make_shared<FakeStrategy>();
+    V2FileWriterOptions given;
+    given.encoding_strategy = given_strategy;
+    ASSERT_TRUE(V2FileWriter::try_new(store_->create(io::Path::from(path("env.vimra"))).value(),
+                                      Schema::try_from_arrow(*schema).value(), given, DataFileSettings{"8192"}));
+    ASSERT_EQ(given_strategy->seen_options.size(), 3u);
+    EXPECT_EQ(given_strategy->seen_options[0].max_page_bytes, 8192u);
     o.max_page_bytes = 100;
     ASSERT_TRUE(V2FileWriter::try_new(store_->create(io::Path::from(path("env.vimra"))).value(),
                                       Schema::try_from_arrow(*schema).value(), o));

@@ -182,7 +182,7 @@ arrow::Result<KMeans> train_floats(const arrow::FixedSizeListArray& data, uint64
   const size_t threads = get_num_compute_intensive_cpus();
   const size_t tasks = (k < 16 || k < threads) ? 1 : threads;
   const size_t per_task = std::max<size_t>(1, k / tasks);
-  const SpeedupSetting speedup = params.speedup.value_or(use_hnsw_speedup_indexing());
+  const SpeedupSetting speedup = params.speedup.value_or(IndexSettings::from_process().hnsw_speedup());
   for (uint64_t run = 0; run < params.redos; ++run) {
     std::vector<T> cent;
     if (!given.empty()) {

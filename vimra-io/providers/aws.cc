@@ -4,9 +4,10 @@
 
 #include "platform/http/request.h"
 #include "platform/objstore/cloud/s3.h"
+#include "platform/utf8/ascii.h"
 #include "platform/utf8/utf8.h"
-#include "vimra-io/io_settings.h"
 #include "vimra-io/providers/config_keys.h"
+#include "vimra-io/providers/store_start.h"
 
 namespace vimra::io {
 namespace {
@@ -83,7 +84,7 @@ std::expected<objstore::S3Config, std::string> s3_config_from(const std::map<std
 void merge_s3_environment(StorageOptions& options, const cloud::EnvBlock& env) {
   for (const auto& [name, value] : env) {
     if (!utf8::is_valid(name) || !utf8::is_valid(value)) continue;
-    auto canonical = parse_s3_config_key(lower_ascii(name));
+    auto canonical = parse_s3_config_key(utf8::lower_ascii(name));
     if (!canonical) continue;
     options.try_emplace(*canonical, value);
   }
@@ -156,16 +157,9 @@ S3Credentials make_s3_credentials(std::chrono::nanoseconds refresh_offset,
 }
 
 Result<ObjectStoreRef> AwsStoreProvider::new_store(Url base, const ObjectStoreParams& params) {
-  const uint64_t block_size = params.block_size.value_or(65536);
-  StorageOptions options = params.storage_options.value_or(StorageOptions{});
-  const uint64_t download_retry_count = get_download_retry_count(options);
-  http::RetryConfig retry;
-  retry.max_retries = get_client_max_retries(options);
-  const uint64_t timeout_s = std::min<uint64_t>(get_client_retry_timeout(options), uint64_t{1} << 40);
-  retry.retry_timeout = std::chrono::seconds(timeout_s);
-
-  merge_s3_environment(options, chain_of(settings_).env);
-  auto s3 = select_s3_options(options);
+  CloudStoreStart start = cloud_store_start(params);
+  merge_s3_environment(start.options, chain_of(settings_).env);
+  auto s3 = select_s3_options(start.options);
   auto region = VIMRA_TRY(choose_s3_region(base, s3, settings_));
   auto creds = make_s3_credentials(params.credentials_refresh_offset, params.credential_provider, s3, region,
                                    settings_);
@@ -184,19 +178,15 @@ Result<ObjectStoreRef> AwsStoreProvider::new_store(Url base, const ObjectStorePa
   auto config = s3_config_from(s3, url);
   if (!config) return std::unexpected(VimraError::io_from_message(config.error()));
   config->credentials = creds.provider;
-  config->retry = retry;
+  config->retry = start.retry;
   config->region = creds.region;
-
-  auto store = std::make_shared<ObjectStore>();
-  store->inner = objstore::S3Store::make(std::move(*config));
-  store->scheme = url.scheme();
-  store->block_size = block_size;
-  store->max_iop_size = VIMRA_TRY(::vimra::io::max_iop_size());
-  store->use_constant_size_upload_parts = constant_parts;
-  store->list_is_lexically_ordered = !express;
-  store->io_parallelism = 64;
-  store->download_retry_count = download_retry_count;
-  return ObjectStoreRef(store);
+  return build_store({.inner = objstore::S3Store::make(std::move(*config)),
+                      .scheme = url.scheme(),
+                      .block_size = start.block_size,
+                      .use_constant_size_upload_parts = constant_parts,
+                      .list_is_lexically_ordered = !express,
+                      .io_parallelism = 64,
+                      .download_retry_count = start.download_retry_count});
 }
 
 }  // namespace vimra::io

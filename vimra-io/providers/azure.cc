@@ -6,9 +6,10 @@
 #include "platform/cloud/azure_sign.h"
 #include "platform/http/request.h"
 #include "platform/objstore/cloud/azure.h"
+#include "platform/utf8/ascii.h"
 #include "platform/utf8/utf8.h"
-#include "vimra-io/io_settings.h"
 #include "vimra-io/providers/config_keys.h"
+#include "vimra-io/providers/store_start.h"
 
 namespace vimra::io {
 namespace {
@@ -54,7 +55,7 @@ std::optional<std::string> parse_azure_config_key(std::string_view name) {
 void merge_azure_environment(StorageOptions& options, const cloud::EnvBlock& env) {
   for (const auto& [name, value] : env) {
     if (!utf8::is_valid(name) || !utf8::is_valid(value)) continue;
-    std::string lowered = lower_ascii(name);
+    std::string lowered = utf8::lower_ascii(name);
     // Only AZURE_* variables: an unprefixed TOKEN or ENDPOINT belongs to someone else.
     if (!lowered.starts_with("azure_")) continue;
     if (auto canonical = parse_azure_config_key(lowered)) options.try_emplace(*canonical, value);
@@ -62,22 +63,17 @@ void merge_azure_environment(StorageOptions& options, const cloud::EnvBlock& env
 }
 
 Result<ObjectStoreRef> AzureBlobStoreProvider::new_store(Url base, const ObjectStoreParams& params) {
-  const uint64_t block_size = params.block_size.value_or(65536);
-  StorageOptions options = params.storage_options.value_or(StorageOptions{});
-  const uint64_t download_retry_count = get_download_retry_count(options);
-  http::RetryConfig retry;
-  retry.max_retries = get_client_max_retries(options);
-  retry.retry_timeout = std::chrono::seconds(std::min<uint64_t>(get_client_retry_timeout(options), uint64_t{1} << 40));
+  CloudStoreStart start = cloud_store_start(params);
   const cloud::EnvBlock env = env_ ? *env_ : cloud::process_env_block();
-  merge_azure_environment(options, env);
+  merge_azure_environment(start.options, env);
 
   std::map<std::string, std::string> az;
-  for (const auto& [key, value] : options) {
-    if (auto canonical = parse_azure_config_key(lower_ascii(key))) az[*canonical] = value;
+  for (const auto& [key, value] : start.options) {
+    if (auto canonical = parse_azure_config_key(utf8::lower_ascii(key))) az[*canonical] = value;
   }
   objstore::AzureConfig config;
   config.container = base.host();
-  config.retry = retry;
+  config.retry = start.retry;
   auto io_error = [](const std::string& m) { return std::unexpected(VimraError::io_from_message(m)); };
   for (const auto& [key, value] : az) {
     auto flag = [&](bool& out) -> bool {
@@ -157,16 +153,12 @@ Result<ObjectStoreRef> AzureBlobStoreProvider::new_store(Url base, const ObjectS
     return io_error("No Azure credential: give azure_storage_account_key, azure_storage_sas_key, "
                     "azure_storage_token, a client secret, azure_use_azure_cli or a managed identity");
 
-  auto store = std::make_shared<ObjectStore>();
-  store->inner = objstore::AzureBlobStore::make(std::move(config));
-  store->scheme = "az";
-  store->block_size = block_size;
-  store->max_iop_size = VIMRA_TRY(::vimra::io::max_iop_size());
-  store->use_constant_size_upload_parts = false;
-  store->list_is_lexically_ordered = true;
-  store->io_parallelism = 64;
-  store->download_retry_count = download_retry_count;
-  return ObjectStoreRef(store);
+  return build_store({.inner = objstore::AzureBlobStore::make(std::move(config)),
+                      .scheme = "az",
+                      .block_size = start.block_size,
+                      .list_is_lexically_ordered = true,
+                      .io_parallelism = 64,
+                      .download_retry_count = start.download_retry_count});
 }
 
 }  // namespace vimra::io

@@ -4,14 +4,6 @@
 
 namespace vimra::io {
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::optional<std::string> find_config_key(std::span<const ConfigKey> keys, std::string_view lowered_name) {
   for (const auto& k : keys) {
     for (auto n : k.names) {

@@ -9,10 +9,6 @@
 
 namespace vimra::io {
 
-// ASCII letters lowered, every other byte kept: option and variable names are compared
-// this way whatever the locale.
-std::string lower_ascii(std::string_view s);
-
 // One canonical option key and the lowered names a client accepts for it.
 struct ConfigKey {
   std::string_view canonical;

@@ -7,9 +7,10 @@
 #include "platform/cloud/gcp_auth.h"
 #include "platform/http/request.h"
 #include "platform/objstore/cloud/s3.h"
+#include "platform/utf8/ascii.h"
 #include "platform/utf8/utf8.h"
-#include "vimra-io/io_settings.h"
 #include "vimra-io/providers/config_keys.h"
+#include "vimra-io/providers/store_start.h"
 
 namespace vimra::io {
 namespace {
@@ -73,7 +74,7 @@ std::optional<std::string> parse_gcs_config_key(std::string_view name) {
 void merge_gcs_environment(StorageOptions& options, const cloud::EnvBlock& env) {
   for (const auto& [name, value] : env) {
     if (!utf8::is_valid(name) || !utf8::is_valid(value)) continue;
-    std::string lowered = lower_ascii(name);
+    std::string lowered = utf8::lower_ascii(name);
     if (auto canonical = parse_gcs_config_key(lowered)) {
       options.try_emplace(*canonical, value);
     } else if (lowered == "google_storage_token") {
@@ -83,22 +84,18 @@ void merge_gcs_environment(StorageOptions& options, const cloud::EnvBlock& env) 
 }
 
 Result<ObjectStoreRef> GcsStoreProvider::new_store(Url base, const ObjectStoreParams& params) {
-  const uint64_t block_size = params.block_size.value_or(65536);
-  StorageOptions options = params.storage_options.value_or(StorageOptions{});
-  const uint64_t download_retry_count = get_download_retry_count(options);
-  http::RetryConfig retry;
-  retry.max_retries = get_client_max_retries(options);
-  retry.retry_timeout = std::chrono::seconds(std::min<uint64_t>(get_client_retry_timeout(options), uint64_t{1} << 40));
+  CloudStoreStart start = cloud_store_start(params);
+  const StorageOptions& options = start.options;
   const cloud::EnvBlock env = env_ ? *env_ : cloud::process_env_block();
-  merge_gcs_environment(options, env);
+  merge_gcs_environment(start.options, env);
 
   std::map<std::string, std::string> gcs;
   for (const auto& [key, value] : options) {
-    if (auto canonical = parse_gcs_config_key(lower_ascii(key))) gcs[*canonical] = value;
+    if (auto canonical = parse_gcs_config_key(utf8::lower_ascii(key))) gcs[*canonical] = value;
   }
   objstore::GcsConfig config;
   config.bucket = base.host();
-  config.retry = retry;
+  config.retry = start.retry;
   for (const auto& [key, value] : gcs) {
     if (http::ClientOptions::is_client_key(key)) {
       if (auto r = config.client.apply(key, value); !r) return std::unexpected(VimraError::io_from_message(r.error()));
@@ -118,16 +115,12 @@ Result<ObjectStoreRef> GcsStoreProvider::new_store(Url base, const ObjectStorePa
     config.token_provider = std::make_shared<cloud::CachedTokenProvider>(std::move(source));
   }
 
-  auto store = std::make_shared<ObjectStore>();
-  store->inner = objstore::GcsStore::make(std::move(config));
-  store->scheme = "gs";
-  store->block_size = block_size;
-  store->max_iop_size = VIMRA_TRY(::vimra::io::max_iop_size());
-  store->use_constant_size_upload_parts = false;
-  store->list_is_lexically_ordered = true;
-  store->io_parallelism = 64;
-  store->download_retry_count = download_retry_count;
-  return ObjectStoreRef(store);
+  return build_store({.inner = objstore::GcsStore::make(std::move(config)),
+                      .scheme = "gs",
+                      .block_size = start.block_size,
+                      .list_is_lexically_ordered = true,
+                      .io_parallelism = 64,
+                      .download_retry_count = start.download_retry_count});
 }
 
 }  // namespace vimra::io

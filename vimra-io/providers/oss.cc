@@ -6,8 +6,9 @@
 
 #include "platform/cloud/credential.h"
 #include "platform/cloud/oss_sts.h"
-#include "vimra-io/io_settings.h"
+#include "platform/utf8/ascii.h"
 #include "vimra-io/providers/config_keys.h"
+#include "vimra-io/providers/store_start.h"
 
 namespace vimra::io {
 namespace {
@@ -41,7 +42,7 @@ Result<OssConfigMap> oss_config_map(const Url& url, const StorageOptions& option
   OssConfigMap map;
   for (const auto& [name, value] : env) {
     if (!name.starts_with("OSS_") && !name.starts_with("AWS_") && !name.starts_with("ALIBABA_CLOUD_")) continue;
-    std::string key = lower_ascii(name);
+    std::string key = utf8::lower_ascii(name);
     erase_all(key, "oss_");
     erase_all(key, "aws_");
     erase_all(key, "alibaba_cloud_");
@@ -141,22 +142,18 @@ std::expected<objstore::OssConfig, std::string> oss_service_config(const OssConf
 }
 
 Result<ObjectStoreRef> OssStoreProvider::new_store(Url base, const ObjectStoreParams& params) {
-  const uint64_t block_size = params.block_size.value_or(65536);
-  StorageOptions options = params.storage_options.value_or(StorageOptions{});
-  auto map = VIMRA_TRY(oss_config_map(base, options, env_ ? *env_ : cloud::process_env_block()));
+  CloudStoreStart start = cloud_store_start(params);
+  auto map = VIMRA_TRY(oss_config_map(base, start.options, env_ ? *env_ : cloud::process_env_block()));
   auto config = oss_service_config(map);
   if (!config)
     return std::unexpected(VimraError::invalid_input(fmt::format("Failed to create OSS operator: {}", config.error())));
-  auto store = std::make_shared<ObjectStore>();
-  store->inner = objstore::OssStore::make(std::move(*config));
-  store->scheme = "oss";
-  store->block_size = block_size;
-  store->max_iop_size = VIMRA_TRY(::vimra::io::max_iop_size());
-  store->use_constant_size_upload_parts = params.use_constant_size_upload_parts;
-  store->list_is_lexically_ordered = params.list_is_lexically_ordered.value_or(true);
-  store->io_parallelism = 64;
-  store->download_retry_count = get_download_retry_count(options);
-  return ObjectStoreRef(store);
+  return build_store({.inner = objstore::OssStore::make(std::move(*config)),
+                      .scheme = "oss",
+                      .block_size = start.block_size,
+                      .use_constant_size_upload_parts = params.use_constant_size_upload_parts,
+                      .list_is_lexically_ordered = params.list_is_lexically_ordered.value_or(true),
+                      .io_parallelism = 64,
+                      .download_retry_count = start.download_retry_count});
 }
 
 }  // namespace vimra::io

@@ -147,6 +147,7 @@ TEST(ObjectWriterTest, ConnectionResetsAreResentUntilTheBudgetIsSpent) {
     auto wrote = w->write_all(as_bytes("abcd"));
     std::string text = "no error";
     if (!wrote) {
+      EXPECT_EQ(wrote.error().kind(), IoErrorKind::ConnectionReset);
       text = wrote.error().to_string();
     } else if (auto r = w->shutdown(); !r) {
       text = r.error().to_string();

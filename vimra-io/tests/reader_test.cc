@@ -164,15 +164,16 @@ TEST(ObjectStoreHandleTest, OpenReaderPicksTheReader) {
   EXPECT_EQ(size.error().kind(), VimraError::Kind::IO);
 }
 
-TEST(ObjectStoreHandleTest, IoParallelismFromTheEnvironment) {
+TEST(ObjectStoreHandleTest, IoParallelismFromTheSettings) {
   auto local = ObjectStore::local().value();
-  auto env = [](std::optional<std::string> v) {
-    return [v](const char*) { return v; };
-  };
-  EXPECT_EQ(get_io_parallelism(*local, env(std::nullopt)).value(), 8u);
-  EXPECT_EQ(get_io_parallelism(*local, env("+16")).value(), 16u);
-  EXPECT_FALSE(get_io_parallelism(*local, env("16 ")));
-  EXPECT_FALSE(get_io_parallelism(*local, env("-1")));
+  auto threads = [](std::optional<std::string> v) { return IoSettings{.io_threads_text = std::move(v)}; };
+  EXPECT_EQ(get_io_parallelism(*local, threads(std::nullopt)).value(), 8u);
+  EXPECT_EQ(get_io_parallelism(*local, threads("+16")).value(), 16u);
+  EXPECT_FALSE(get_io_parallelism(*local, threads("16 ")));
+  EXPECT_FALSE(get_io_parallelism(*local, threads("-1")));
+  // The largest single read comes from the settings the store is built with.
+  EXPECT_EQ(ObjectStore::memory(IoSettings{.max_iop_size_text = "4096"}).value()->max_iop_size, 4096u);
+  EXPECT_FALSE(ObjectStore::local(IoSettings{.max_iop_size_text = "0"}));
 }
 
 TEST(ObjectStoreHandleTest, ListingResumesAfterTransientErrors) {

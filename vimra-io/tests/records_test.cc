@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "vimra-io/commit.h"
-#include "vimra-io/tests/flaky_store.h"
 
 namespace vimra::io {
 namespace {
@@ -61,6 +59,9 @@ TEST(RecordsTest, RefusesRecordsTooLongForTheirLength) {
   auto zero = write_protobuf(w, FakeMessage{"abc"});
   ASSERT_FALSE(zero);
   EXPECT_EQ(zero.error().kind(), VimraError::Kind::IO);
+  const IoError* io = zero.error().source()->as<IoError>();
+  ASSERT_NE(io, nullptr);
+  EXPECT_EQ(io->kind(), IoErrorKind::WriteZero);
 }
 
 TEST(RecordsTest, Trailer) {
@@ -68,61 +69,6 @@ TEST(RecordsTest, Trailer) {
   const uint8_t magic[] = {'V', 'I', 'M', 'R'};
   ASSERT_TRUE(write_magics(w, 0x0102030405060708, 2, -1, magic));
   EXPECT_EQ(w.out, std::string("\x08\x07\x06\x05\x04\x03\x02\x01\x02\x00\xff\xff" "VIMR", 16));
-}
-
-ObjectStoreRef store_over(std::shared_ptr<objstore::ObjectStore> client) {
-  auto s = std::make_shared<ObjectStore>();
-  s->inner = std::move(client);
-  s->scheme = "memory";
-  return s;
-}
-
-ManifestWriteFn writes(std::string body) {
-  return [body](const ObjectStore& store, const Path& path) -> Result<void> {
-    auto w = VIMRA_TRY(store.create(path));
-    if (auto r = w->write_all({reinterpret_cast<const uint8_t*>(body.data()), body.size()}); !r) {
-      return std::unexpected(VimraError::io(box_error(r.error())));
-    }
-    VIMRA_TRY(w->shutdown());
-    return {};
-  };
-}
-
-TEST(ConditionalPutCommitTest, CreatesOnceAndReportsConflicts) {
-  auto flaky = std::make_shared<testing::FlakyStore>();
-  auto store = store_over(flaky);
-  Path final_path = Path::from("ds/_versions/1.manifest");
-  auto first = conditional_put_commit(*store, final_path, writes("manifest one"));
-  ASSERT_TRUE(first);
-  EXPECT_EQ(first->path, final_path);
-  EXPECT_EQ(first->size, 12u);
-  EXPECT_TRUE(first->e_tag.has_value());
-
-  auto second = conditional_put_commit(*store, final_path, writes("manifest two"));
-  ASSERT_FALSE(second);
-  EXPECT_TRUE(second.error().conflict);
-  EXPECT_EQ(flaky->target->get(final_path)->bytes()->to_string(), "manifest one");
-
-  // A failing manifest writer makes no request to the dataset's store.
-  int puts = flaky->puts.load();
-  auto failed = conditional_put_commit(*store, Path::from("ds/_versions/2.manifest"),
-                                       [](const ObjectStore&, const Path&) -> Result<void> {
-                                         return std::unexpected(VimraError::io_from_message("writer broke"));
-                                       });
-  ASSERT_FALSE(failed);
-  EXPECT_FALSE(failed.error().conflict);
-  EXPECT_EQ(flaky->puts.load(), puts);
-
-  flaky->drop_e_tags = true;
-  auto no_tag = conditional_put_commit(*store, Path::from("ds/_versions/3.manifest"), writes("m3"));
-  ASSERT_TRUE(no_tag);
-  EXPECT_FALSE(no_tag->e_tag.has_value());
-
-  flaky->fail_requests = 1;
-  auto other = conditional_put_commit(*store, Path::from("ds/_versions/4.manifest"), writes("m4"));
-  ASSERT_FALSE(other);
-  EXPECT_FALSE(other.error().conflict);
-  EXPECT_EQ(other.error().error->kind(), VimraError::Kind::IO);
 }
 
 }  // namespace

@@ -62,10 +62,11 @@ TEST(StorageOptionsTest, EnvironmentOnlyFillsWhatTheCallerLeftOpen) {
 }
 
 TEST(IoSettingsTest, MaxIopSize) {
-  EXPECT_EQ(parse_max_iop_size(std::nullopt).value(), 16777216u);
-  EXPECT_EQ(parse_max_iop_size("+4096").value(), 4096u);
+  auto of = [](std::optional<std::string> text) { return IoSettings{.max_iop_size_text = std::move(text)}.max_iop_size(); };
+  EXPECT_EQ(of(std::nullopt).value(), 16777216u);
+  EXPECT_EQ(of("+4096").value(), 4096u);
   // Zero would divide by zero when splitting reads; malformed text is refused too.
-  for (const char* bad : {"0", "", "1k", "-5"}) EXPECT_FALSE(parse_max_iop_size(std::string(bad))) << bad;
+  for (const char* bad : {"0", "", "1k", "-5"}) EXPECT_FALSE(of(bad)) << bad;
 }
 
 TEST(IoSettingsTest, ProcessIoThreadsLimit) {
@@ -77,36 +78,43 @@ TEST(IoSettingsTest, ProcessIoThreadsLimit) {
                         {"0", std::nullopt}, {"-5", std::nullopt}, {"-2147483648", std::nullopt},
                         {"-2147483649", 128}, {"4", 4}, {"+4", 4}, {"2147483647", 2147483647},
                         {"2147483648", 128}};
-  for (const auto& c : cases) EXPECT_EQ(parse_process_io_threads_limit(c.text), c.want) << c.text.value_or("<unset>");
+  for (const auto& c : cases) {
+    EXPECT_EQ(IoSettings{.process_io_threads_limit_text = c.text}.process_io_threads_limit(), c.want)
+        << c.text.value_or("<unset>");
+  }
 }
 
 TEST(IoSettingsTest, IoThreads) {
-  EXPECT_EQ(parse_io_threads(std::nullopt).value(), std::nullopt);
-  EXPECT_EQ(parse_io_threads("+16").value(), 16u);
+  auto of = [](std::optional<std::string> text) { return IoSettings{.io_threads_text = std::move(text)}.io_threads(); };
+  EXPECT_EQ(of(std::nullopt).value(), std::nullopt);
+  EXPECT_EQ(of("+16").value(), 16u);
   // Zero would leave a scheduler without read slots for good.
-  for (const char* bad : {"16 ", "", "-1", "0"}) EXPECT_FALSE(parse_io_threads(std::string(bad))) << bad;
+  for (const char* bad : {"16 ", "", "-1", "0"}) EXPECT_FALSE(of(bad)) << bad;
 }
 
 TEST(IoSettingsTest, UploadSettings) {
-  EXPECT_EQ(parse_initial_upload_size(std::nullopt).value(), 5242880u);
-  EXPECT_EQ(parse_initial_upload_size("5368709120").value(), 5368709120u);
-  EXPECT_EQ(parse_initial_upload_size("abc").value(), 5242880u);
-  auto big = parse_initial_upload_size("5368709121");
+  auto initial = [](std::string text) { return IoSettings{.initial_upload_size_text = std::move(text)}.initial_upload_size(); };
+  EXPECT_EQ(IoSettings{}.initial_upload_size().value(), 5242880u);
+  EXPECT_EQ(initial("5368709120").value(), 5368709120u);
+  EXPECT_EQ(initial("abc").value(), 5242880u);
+  auto big = initial("5368709121");
   ASSERT_FALSE(big);
   EXPECT_NE(big.error().to_string().find("VIMRA_INITIAL_UPLOAD_SIZE must be at most 5GB"), std::string::npos);
-  auto small = parse_initial_upload_size("5242879");
+  auto small = initial("5242879");
   ASSERT_FALSE(small);
   EXPECT_NE(small.error().to_string().find("VIMRA_INITIAL_UPLOAD_SIZE must be at least 5MB"), std::string::npos);
 
-  EXPECT_EQ(parse_upload_concurrency(std::nullopt).value(), 10u);
-  EXPECT_EQ(parse_upload_concurrency("x").value(), 10u);
-  EXPECT_EQ(parse_upload_concurrency("3").value(), 3u);
+  auto concurrency = [](std::string text) { return IoSettings{.upload_concurrency_text = std::move(text)}.upload_concurrency(); };
+  EXPECT_EQ(IoSettings{}.upload_concurrency().value(), 10u);
+  EXPECT_EQ(concurrency("x").value(), 10u);
+  EXPECT_EQ(concurrency("3").value(), 3u);
   // Zero would truncate an upload silently: refused.
-  EXPECT_FALSE(parse_upload_concurrency("0"));
+  EXPECT_FALSE(concurrency("0"));
 
-  EXPECT_EQ(parse_conn_reset_retries(std::nullopt), 20);
-  EXPECT_EQ(parse_conn_reset_retries("0"), 0);
-  EXPECT_EQ(parse_conn_reset_retries("70000"), 20);
+  auto resets = [](std::string text) { return IoSettings{.conn_reset_retries_text = std::move(text)}.conn_reset_retries(); };
+  EXPECT_EQ(IoSettings{}.conn_reset_retries(), 20);
+  EXPECT_EQ(resets("0"), 0);
+  EXPECT_EQ(resets("70000"), 20);
 }
 
 }  // namespace

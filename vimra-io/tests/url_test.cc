@@ -26,26 +26,10 @@ class CwdGuard {
   std::filesystem::path old_;
 };
 
-TEST(UrlTest, ParsesAndPrintsUrls) {
-  auto u = Url::parse("s3://user:pw@bucket:9000/a/b?ddbTableName=t#frag");
-  ASSERT_TRUE(u);
-  EXPECT_EQ(u->scheme(), "s3");
-  EXPECT_EQ(u->host(), "bucket");
-  EXPECT_EQ(u->port(), "9000");
-  EXPECT_EQ(u->path(), "/a/b");
-  EXPECT_EQ(u->query(), "ddbTableName=t");
-  EXPECT_EQ(u->to_string(), "s3://user:pw@bucket:9000/a/b?ddbTableName=t#frag");
-  EXPECT_EQ(Url::parse("file:///data/x/../t.vimra")->to_string(), "file:///data/t.vimra");
-  EXPECT_EQ(Url::parse("FILE:///a b")->to_string(), "file:///a%20b");
-  EXPECT_FALSE(Url::parse("relative/path"));
-  EXPECT_FALSE(Url::parse("/abs/path"));
-  EXPECT_FALSE(Url::parse("~/data"));
-}
-
 TEST(UrlTest, UriToUrl) {
   objstore::testing::TempDir dir;
   CwdGuard cwd(dir.path());
-  std::string base = "file://" + encode_url_path(std::filesystem::current_path().string());
+  std::string base = "file://" + objstore::encode_url_path(std::filesystem::current_path().string());
   auto env = home_is("/home/tester");
   struct Case {
     const char* uri;

@@ -12,27 +12,18 @@
 #include "platform/objstore/memory.h"
 #include "platform/objstore/tests/temp_dir.h"
 #include "vimra-core/tests/support/child_process.h"
+#include "vimra-io/tests/flaky_store.h"
 #include "vimra-table/manifest_file.h"
+#include "vimra-table/tests/manifest_fixtures.h"
 #include "vimra-table/tests/wrapped_store.h"
 
 namespace vimra::table_format {
 namespace {
 
+using testing::manifest_of;
+
 const ManifestNamingScheme kV1 = ManifestNamingScheme::V1;
 const ManifestNamingScheme kV2 = ManifestNamingScheme::V2;
-
-Manifest manifest_of(uint64_t version, const std::string& tag = "") {
-  Manifest m;
-  Field f;
-  f.name = "text";
-  f.id = 0;
-  f.logical_type = LogicalType("string");
-  m.schema.fields = {f};
-  m.version = version;
-  m.data_storage_format = DataStorageFormat::of(VimraFileVersion::V2_0);
-  if (!tag.empty()) m.config = {{"writer", tag}};
-  return m;
-}
 
 std::vector<std::string> names_in(const std::string& dir) {
   std::vector<std::string> out;
@@ -195,6 +186,51 @@ TEST(CommitHandler, ConditionalPutCommitsOnceWithTheStoredSizeAndEtag) {
   EXPECT_TRUE(again.error().is_conflict());
   EXPECT_EQ(read_manifest(*store, r.path, std::nullopt).value().config.at("writer"), "first");
   EXPECT_EQ(memory->list(std::nullopt).collect().value().size(), 1u);
+}
+
+TEST(CommitHandler, ConditionalPutFailuresAndMissingEtags) {
+  auto flaky = std::make_shared<io::testing::FlakyStore>();
+  auto store = store_over(flaky, "memory");
+  Path base = Path::from("ds");
+  ConditionalPutCommitHandler handler;
+
+  // A failing manifest writer is an OtherError and makes no request of the dataset's store.
+  ManifestWriter failing = [](const io::ObjectStore&, Manifest&, std::optional<std::vector<IndexMetadata>>,
+                              const Path&) -> Result<io::WriteResult> {
+    return std::unexpected(VimraError::io_from_message("writer broke"));
+  };
+  Manifest m1 = manifest_of(1);
+  auto broken = handler.commit(m1, std::nullopt, base, *store, failing, kV2);
+  ASSERT_FALSE(broken);
+  ASSERT_FALSE(broken.error().is_conflict());
+  EXPECT_NE(broken.error().error()->to_string().find("writer broke"), std::string::npos);
+  EXPECT_EQ(flaky->puts.load(), 0);
+
+  // A store that answers without an entity tag: none in the location.
+  flaky->drop_e_tags = true;
+  Manifest m2 = manifest_of(2);
+  auto untagged = handler.commit(m2, std::nullopt, base, *store, write_manifest, kV2);
+  ASSERT_TRUE(untagged) << untagged.error().to_string();
+  EXPECT_FALSE(untagged->e_tag);
+  EXPECT_EQ(flaky->puts.load(), 1);
+
+  // A refused precondition means another writer holds the version; any other store
+  // failure is an IO error to report.
+  struct Case {
+    objstore::ErrorKind kind;
+    bool conflict;
+  };
+  for (const Case& c : {Case{objstore::ErrorKind::Precondition, true}, Case{objstore::ErrorKind::Generic, false}}) {
+    flaky->fail_kind = c.kind;
+    flaky->fail_requests = 1;
+    Manifest m3 = manifest_of(3);
+    auto failed = handler.commit(m3, std::nullopt, base, *store, write_manifest, kV2);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().is_conflict(), c.conflict);
+    if (!c.conflict) {
+      EXPECT_EQ(failed.error().error()->kind(), VimraError::Kind::IO);
+    }
+  }
 }
 
 TEST(CommitHandler, UnsafeCommitsOverwriteEachOther) {

@@ -50,7 +50,7 @@ Manifest sample() {
   return m;
 }
 
-TEST(Corruption, ManifestFilesAndIndexSections) {
+TEST(RecordCorruption, ManifestFilesAndIndexSections) {
   Fixture fx;
   Manifest m = sample();
   IndexMetadata index;
@@ -76,7 +76,7 @@ TEST(Corruption, ManifestFilesAndIndexSections) {
   }
 }
 
-TEST(Corruption, TransactionsAndDeletionFiles) {
+TEST(RecordCorruption, TransactionsAndDeletionFiles) {
   vimra::table::Transaction t;
   t.set_read_version(2);
   t.set_uuid("x");

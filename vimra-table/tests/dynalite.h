@@ -1,6 +1,7 @@
 #pragma once
 // dynalite, the DynamoDB emulator, started once per test run on 127.0.0.1 with a port the
-// system picks (tests/interop/dynalite_peer.mjs), and fresh tables on it.
+// system picks (tests/interop/dynalite_peer.mjs), and fresh tables on it. A test that needs
+// a second endpoint starts one more of its own.
 
 #include <unistd.h>
 
@@ -15,11 +16,15 @@
 
 namespace vimra::table_format::testing {
 
-inline objstore::testing::PeerProcess& dynalite() {
-  static objstore::testing::PeerProcess peer(
-      {"/usr/bin/env", "node", std::string(SORVI_SOURCE_DIR) + "/tests/interop/dynalite_peer.mjs"},
+inline std::unique_ptr<objstore::testing::PeerProcess> start_dynalite() {
+  return std::make_unique<objstore::testing::PeerProcess>(
+      std::vector<std::string>{"/usr/bin/env", "node", std::string(SORVI_SOURCE_DIR) + "/tests/interop/dynalite_peer.mjs"},
       R"(dynalite listening on (\d+))");
-  return peer;
+}
+
+inline objstore::testing::PeerProcess& dynalite() {
+  static std::unique_ptr<objstore::testing::PeerProcess> peer = start_dynalite();
+  return *peer;
 }
 
 // The validated-table set lives for the process: every test takes tables of its own.
@@ -29,10 +34,10 @@ inline std::string unique_table(const std::string& stem) {
 }
 
 // dynalite checks that a request is signed, not the signature.
-inline cloud::DynamoDbClientRef dynalite_client() {
+inline cloud::DynamoDbClientRef dynalite_client(const objstore::testing::PeerProcess& peer = dynalite()) {
   cloud::DynamoDbConfig c;
   c.region = "us-east-1";
-  c.endpoint = dynalite().url();
+  c.endpoint = peer.url();
   c.credentials = std::make_shared<cloud::StaticCredentialProvider>(cloud::AwsCredential{"AKID", "test-secret", {}});
   c.retry.max_retries = 0;
   return std::make_shared<const cloud::DynamoDbClient>(std::move(c));

@@ -12,6 +12,7 @@
 #include "vimra-table/dynamodb_manifest_store.h"
 #include "vimra-table/manifest_file.h"
 #include "vimra-table/tests/dynalite.h"
+#include "vimra-table/tests/manifest_fixtures.h"
 
 namespace vimra::table_format {
 namespace {
@@ -20,6 +21,7 @@ using testing::create_manifest_table;
 using testing::create_table;
 using testing::dynalite;
 using testing::dynalite_client;
+using testing::manifest_of;
 using testing::unique_table;
 
 #define REQUIRE_DYNALITE() \
@@ -163,7 +165,7 @@ TEST(DynamoDBStore, TableCheckOnDynalite) {
     auto opened = DynamoDBExternalManifestStore::open(client, name, "vimradb");
     if (c.error.empty()) {
       EXPECT_TRUE(opened) << opened.error();
-      EXPECT_TRUE(is_validated_table_name(name));
+      EXPECT_TRUE(is_validated_table(client->endpoint(), name));
       continue;
     }
     ASSERT_FALSE(opened);
@@ -171,7 +173,7 @@ TEST(DynamoDBStore, TableCheckOnDynalite) {
     std::string want = c.error;
     want.replace(want.find("{}"), 2, name);
     EXPECT_NE(text_of(opened.error()).find(want), std::string::npos) << opened.error();
-    EXPECT_FALSE(is_validated_table_name(name));
+    EXPECT_FALSE(is_validated_table(client->endpoint(), name));
   }
 
   // A table that does not exist is the service's error, not "does not exist".
@@ -184,31 +186,37 @@ TEST(DynamoDBStore, TableCheckOnDynalite) {
   ASSERT_TRUE(create_manifest_table(*client, absent));
   ASSERT_TRUE(DynamoDBExternalManifestStore::open(client, absent, "vimradb"));
 
-  // Once checked, the name alone is trusted: a client that reaches nothing opens it.
+  // Once checked, the table is trusted at its endpoint: gone from the service, it still opens
+  // without a request.
+  const std::string named = R"({"TableName":")" + absent + R"("})";
+  ASSERT_TRUE(client->call("DeleteTable", named));
+  for (int i = 0; i < 200 && client->call("DescribeTable", named); ++i) usleep(10000);
+  ASSERT_FALSE(client->call("DescribeTable", named));
+  EXPECT_TRUE(DynamoDBExternalManifestStore::open(dynalite_client(), absent, "vimradb"));
+
+  // A table of the same name behind another endpoint is checked on its own: keyed wrongly
+  // there, it is refused, and a client that reaches nothing fails with its request.
+  auto other_peer = testing::start_dynalite();
+  ASSERT_NE(other_peer->port(), 0) << other_peer->output();
+  auto other = dynalite_client(*other_peer);
+  ASSERT_TRUE(create_table(*other, absent, {{"base_uri", "HASH"}}, {{"base_uri", "S"}}));
+  auto wrongly_keyed = DynamoDBExternalManifestStore::open(other, absent, "vimradb");
+  ASSERT_FALSE(wrongly_keyed);
+  EXPECT_NE(text_of(wrongly_keyed.error()).find("dynamodb table: " + absent + " must have HASH and RANGE keys"),
+            std::string::npos)
+      << wrongly_keyed.error();
+  EXPECT_FALSE(is_validated_table(other->endpoint(), absent));
+
   cloud::DynamoDbConfig dead;
   dead.endpoint = "http://127.0.0.1:1";
   dead.credentials = std::make_shared<cloud::StaticCredentialProvider>(cloud::AwsCredential{"A", "B", {}});
   dead.retry.max_retries = 0;
   auto nowhere = std::make_shared<const cloud::DynamoDbClient>(dead);
-  EXPECT_TRUE(DynamoDBExternalManifestStore::open(nowhere, absent, "vimradb"));
-  auto unchecked = DynamoDBExternalManifestStore::open(nowhere, unique_table("never"), "vimradb");
+  auto unchecked = DynamoDBExternalManifestStore::open(nowhere, absent, "vimradb");
   ASSERT_FALSE(unchecked);
   EXPECT_NE(text_of(unchecked.error()).find("WrappedSdkError: request_id: unknown, no service error"),
             std::string::npos)
       << unchecked.error();
-}
-
-Manifest manifest_of(uint64_t version, const std::string& tag) {
-  Manifest m;
-  Field f;
-  f.name = "text";
-  f.id = 0;
-  f.logical_type = LogicalType("string");
-  m.schema.fields = {f};
-  m.version = version;
-  m.data_storage_format = DataStorageFormat::of(VimraFileVersion::V2_0);
-  m.config = {{"writer", tag}};
-  return m;
 }
 
 std::vector<std::string> names_in(const std::string& dir) {

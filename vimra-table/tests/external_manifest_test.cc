@@ -11,10 +11,13 @@
 #include "platform/cloud/dynamodb.h"
 #include "platform/objstore/memory.h"
 #include "vimra-table/manifest_file.h"
+#include "vimra-table/tests/manifest_fixtures.h"
 #include "vimra-table/tests/wrapped_store.h"
 
 namespace vimra::table_format {
 namespace {
+
+using testing::manifest_of;
 
 struct Entry {
   std::string path;
@@ -103,18 +106,6 @@ class MapStore final : public ExternalManifestStore {
   mutable std::mutex mu_;
   mutable std::map<std::pair<std::string, uint64_t>, Entry> entries_;
 };
-
-Manifest manifest_of(uint64_t version) {
-  Manifest m;
-  Field f;
-  f.name = "text";
-  f.id = 0;
-  f.logical_type = LogicalType("string");
-  m.schema.fields = {f};
-  m.version = version;
-  m.data_storage_format = DataStorageFormat::of(VimraFileVersion::V2_0);
-  return m;
-}
 
 struct Fixture {
   std::shared_ptr<MapStore> table = std::make_shared<MapStore>();

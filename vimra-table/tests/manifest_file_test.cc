@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "vimra-table/tests/counting_store.h"
+#include "vimra-table/tests/manifest_fixtures.h"
 #include "vimra-table/feature_flags.h"
 
 namespace vimra::table_format {
@@ -15,14 +16,7 @@ using testing::CountingStore;
 using testing::Fixture;
 
 Manifest sample(size_t config_bytes = 0) {
-  Manifest m;
-  Field f;
-  f.name = "text";
-  f.id = 0;
-  f.logical_type = LogicalType("string");
-  m.schema.fields = {f};
-  m.version = 1;
-  m.data_storage_format = DataStorageFormat::of(VimraFileVersion::V2_0);
+  Manifest m = testing::manifest_of(1);
   if (config_bytes > 0) m.config = {{"big", std::string(config_bytes, 'c')}};
   return m;
 }

@@ -5,6 +5,7 @@
 #include "vimra-table/cache_keys.h"
 #include "vimra-table/manifest_file.h"
 #include "vimra-table/tests/counting_store.h"
+#include "vimra-table/tests/manifest_fixtures.h"
 
 namespace vimra::table_format {
 namespace {
@@ -12,14 +13,7 @@ namespace {
 using testing::Fixture;
 
 Manifest sample(size_t config_bytes = 0) {
-  Manifest m;
-  Field f;
-  f.name = "text";
-  f.id = 0;
-  f.logical_type = LogicalType("string");
-  m.schema.fields = {f};
-  m.version = 4;
-  m.data_storage_format = DataStorageFormat::of(VimraFileVersion::V2_0);
+  Manifest m = testing::manifest_of(4);
   if (config_bytes > 0) m.config = {{"big", std::string(config_bytes, 'c')}};
   return m;
 }

@@ -118,9 +118,11 @@ TEST(RowIdStorage, RandomSequencesRoundTrip) {
   }
 }
 
-// Damaged encodings either fail to read or give segments whose operations stay inside
-// their arrays (run under the address sanitizer to see a stray read).
-TEST(RowIdStorage, CorruptedBytesGiveAnErrorOrASafeValue) {
+// Damaged encodings either fail with the reader's error kinds (IO for bytes that are no
+// message, InvalidInput for a message whose segments could not be used safely) or give
+// segments whose operations stay inside their arrays (run under the address sanitizer to
+// see a stray read).
+TEST(RowIdStorage, DamagedBytesGiveTheirErrorOrASafeValue) {
   std::vector<RowIdSequence> seeds = {
       seq({S::range(100, 105), S::RangeWithHoles{0, 32, A(A::U16{7, {0, 3}})}}),
       seq({S::RangeWithBitmap{0, 20, SegmentBitmap{{0xF5, 0x0F, 0x01}, 20}}, S::SortedArray{A(A::U32{1, {0, 999999}})}}),
@@ -141,7 +143,11 @@ TEST(RowIdStorage, CorruptedBytesGiveAnErrorOrASafeValue) {
         if (bytes.empty()) break;
       }
       auto r = read_row_ids(bytes);
-      if (!r) continue;
+      if (!r) {
+        const auto kind = r.error().kind();
+        ASSERT_TRUE(kind == VimraError::Kind::IO || kind == VimraError::Kind::InvalidInput) << r.error();
+        continue;
+      }
       size_t budget = 100000;
       r->for_each([&](uint64_t) { return --budget > 0; });
       for (const auto& s : r->segments()) {

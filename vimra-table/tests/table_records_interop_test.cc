@@ -8,6 +8,7 @@
 #include "vimra-io/proto_decoder.h"
 #include "vimra-table/index_metadata.h"
 #include "vimra-table/manifest.h"
+#include "vimra-table/tests/manifest_fixtures.h"
 #include "vimra-table/transaction.pb.h"
 
 namespace vimra::table_format {
@@ -23,15 +24,9 @@ std::string run_protoc(const std::string& mode, const std::string& input) {
 }
 
 TEST(TableRecordsInterop, ManifestBothWays) {
-  Manifest m;
-  Field f;
-  f.name = "path";
-  f.id = 0;
-  f.logical_type = LogicalType("string");
-  m.schema.fields = {f};
-  m.version = 12;
+  Manifest m = testing::manifest_of(12);
+  m.schema.fields[0].name = "path";
   m.timestamp_ns = 1'700'000'000'000'000'123;
-  m.data_storage_format = DataStorageFormat::of(VimraFileVersion::V2_0);
   Fragment frag;
   frag.id = 2;
   frag.physical_rows = 100;

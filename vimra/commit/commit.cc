@@ -8,10 +8,12 @@
 #include <fmt/format.h>
 
 #include "vimra-core/uuid.h"
+#include "vimra-index/frag_reuse/frag_reuse_name.h"
 #include "vimra-table/cache_keys.h"
 #include "vimra-table/deletion_file.h"
 #include "vimra-table/feature_flags.h"
 #include "vimra-table/manifest_file.h"
+#include "vimra-table/manifest_load.h"
 #include "vimra/dataset/cleanup.h"
 #include "vimra/commit/commit_entries.h"
 #include "vimra/commit/conflict_resolver.h"
@@ -124,7 +126,7 @@ Settlement settle_unknown_publish(const table_format::CommitHandler& handler, co
                                   const Dataset& working, uint64_t target, const std::string& transaction_file) {
   auto location = handler.resolve_version_location(working.base, target, store.inner);
   if (!location) return {};
-  auto manifest = Dataset::load_manifest(store, *location, working.uri, *working.session);
+  auto manifest = table_format::load_dataset_manifest(store, *location, working.uri, working.session->index_cache);
   if (!manifest) return {};
   Settlement out;
   out.kind = manifest->transaction_file == transaction_file ? Settlement::Kind::Ours : Settlement::Kind::Theirs;
@@ -184,7 +186,7 @@ Status repair_index_fragment_bitmaps(const Dataset& dataset, std::vector<IndexMe
     const bool overlaps = std::find(overlapping.begin(), overlapping.end(), index.name) != overlapping.end();
     if (!overlaps) {
       if (recent_writer && index.fragment_bitmap) continue;
-      if (index.name == kMemWalIndexName || index.name == kFragReuseIndexName) continue;
+      if (index.name == kMemWalIndexName || index.name == index::kFragReuseIndexName) continue;
     }
     // A record chosen for recomputing must name the column to open the index by.
     if (index.fields.empty()) {
@@ -297,26 +299,53 @@ Result<bool> auto_cleanup_hook(const Dataset& dataset, const table_format::Manif
   return true;
 }
 
+void cache_committed_version(const VimraCache& metadata_cache, const Transaction& transaction,
+                             const table_format::Manifest& manifest, const ManifestLocation& location) {
+  metadata_cache.insert_by_key(TransactionCacheKey(manifest.version), std::make_shared<const Transaction>(transaction));
+  metadata_cache.insert_by_key(table_format::ManifestCacheKey(location),
+                               std::make_shared<const table_format::Manifest>(manifest));
+}
+
+Result<NextManifest> prepare_next_manifest(const Dataset& dataset, const io::ObjectStore& store,
+                                           const table_format::CommitHandler& handler, const Transaction& transaction,
+                                           const std::string& transaction_file, const ManifestBuildOptions& options,
+                                           std::optional<uint64_t> blob_version, uint64_t version,
+                                           bool recompute_statistics) {
+  NextManifest next;
+  if (const auto* restore = transaction.operation.get_if<op::Restore>()) {
+    VIMRA_ASSIGN_OR_RETURN(next, load_restored_manifest(store, handler, dataset.base, restore->version, options,
+                                                        transaction_file));
+  } else {
+    VIMRA_ASSIGN_OR_RETURN(auto indices, load_indices(dataset));
+    VIMRA_ASSIGN_OR_RETURN(next, manifest_from_transaction(transaction, dataset.manifest.get(), *indices,
+                                                           transaction_file, options, blob_version));
+  }
+  next.manifest.version = version;
+  VIMRA_TRY(ensure_fragment_statistics(dataset, next.manifest, recompute_statistics));
+  VIMRA_TRY(repair_duplicate_field_ids(next.manifest));
+  VIMRA_TRY(check_data_storage_version(next.manifest));
+  VIMRA_TRY(repair_index_fragment_bitmaps(dataset, next.indices));
+  return next;
+}
+
+table_format::CommitResult<ManifestLocation> publish_next_manifest(const io::ObjectStore& store,
+                                                                   const table_format::CommitHandler& handler,
+                                                                   const objstore::Path& base, NextManifest& next,
+                                                                   const ManifestBuildOptions& options,
+                                                                   table_format::ManifestNamingScheme scheme) {
+  std::optional<std::vector<IndexMetadata>> indices;
+  if (!next.indices.empty()) indices = next.indices;
+  return finalize_and_commit_manifest(store, handler, base, next.manifest, std::move(indices), options, scheme);
+}
+
 Result<CommittedVersion> commit_transaction(const Dataset& dataset, const io::ObjectStore& store,
                                             const table_format::CommitHandler& handler, const Transaction& transaction,
                                             const ManifestBuildOptions& options, const CommitConfig& config,
                                             table_format::ManifestNamingScheme scheme,
                                             std::optional<RowIdTreeMap> affected_rows, const CommitEnv& env) {
-  // The blob part goes in once, as a detached version of the blob dataset, before any
-  // attempt; the attempts never repeat it.
-  std::optional<uint64_t> blob_version;
-  if (transaction.blobs_op) {
-    VIMRA_ASSIGN_OR_RETURN(auto blobs, dataset.open_blob_dataset());
-    if (!blobs) {
-      return std::unexpected(
-          VimraError::invalid_input("The transaction has a blob operation but the dataset has no blob dataset"));
-    }
-    VIMRA_ASSIGN_OR_RETURN(auto committed,
-                           allocate_detached_version(*blobs, store, handler,
-                                                     Transaction::create(blobs->version(), *transaction.blobs_op),
-                                                     options, config, std::nullopt, env));
-    blob_version = committed.manifest.version;
-  }
+  // The blob part goes in once, before any attempt; the attempts never repeat it.
+  VIMRA_ASSIGN_OR_RETURN(std::optional<uint64_t> blob_version,
+                         commit_blob_part(dataset, store, handler, transaction, options, config, env));
 
   const Dataset initial = dataset;
   const bool strict_overwrite = transaction.operation.is<op::Overwrite>() && config.num_retries == 0;
@@ -352,26 +381,12 @@ Result<CommittedVersion> commit_transaction(const Dataset& dataset, const io::Ob
           "more than 2^65 versions have been created and so regular version numbers are appearing as 'detached' "
           "versions."));
     }
-    NextManifest next;
-    if (const auto* restore = txn.operation.get_if<op::Restore>()) {
-      VIMRA_ASSIGN_OR_RETURN(next, load_restored_manifest(store, handler, working.base, restore->version, options,
-                                                          transaction_file));
-    } else {
-      VIMRA_ASSIGN_OR_RETURN(auto indices, load_indices(working));
-      VIMRA_ASSIGN_OR_RETURN(next, manifest_from_transaction(txn, working.manifest.get(), *indices, transaction_file,
-                                                             options, blob_version));
-    }
-    next.manifest.version = target;
-    VIMRA_TRY(ensure_fragment_statistics(working, next.manifest, !working.manifest->writer_version));
-    VIMRA_TRY(repair_duplicate_field_ids(next.manifest));
-    VIMRA_TRY(check_data_storage_version(next.manifest));
-    VIMRA_TRY(repair_index_fragment_bitmaps(working, next.indices));
+    VIMRA_ASSIGN_OR_RETURN(NextManifest next,
+                           prepare_next_manifest(working, store, handler, txn, transaction_file, options, blob_version,
+                                                 target, !working.manifest->writer_version));
 
     at(env, kBeforePublish);
-    std::optional<std::vector<IndexMetadata>> published_indices;
-    if (!next.indices.empty()) published_indices = next.indices;
-    auto published = finalize_and_commit_manifest(store, handler, working.base, next.manifest,
-                                                   std::move(published_indices), options, scheme);
+    auto published = publish_next_manifest(store, handler, working.base, next, options, scheme);
     std::optional<ManifestLocation> location;
     if (published) {
       location = *std::move(published);
@@ -387,10 +402,7 @@ Result<CommittedVersion> commit_transaction(const Dataset& dataset, const io::Ob
 
     if (location) {
       at(env, kAfterPublish);
-      auto shared_txn = std::make_shared<const Transaction>(txn);
-      working.metadata_cache.insert_by_key(TransactionCacheKey(target), shared_txn);
-      auto shared_manifest = std::make_shared<const table_format::Manifest>(next.manifest);
-      working.metadata_cache.insert_by_key(table_format::ManifestCacheKey(*location), shared_manifest);
+      cache_committed_version(working.metadata_cache, txn, next.manifest, *location);
       if (!next.indices.empty()) {
         working.index_cache.insert_by_key(table_format::IndexMetadataCacheKey(target),
                                           std::make_shared<const std::vector<IndexMetadata>>(next.indices));

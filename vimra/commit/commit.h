@@ -43,6 +43,27 @@ struct CommittedVersion {
   table_format::ManifestLocation location;
 };
 
+// The steps every commit runs between its transaction file and its publication: the next
+// manifest at `version`, built from the transaction (a Restore reads the restored version
+// back instead), with its fragment statistics (all of them afresh with
+// `recompute_statistics`), field ids, storage version and index coverage put right.
+Result<NextManifest> prepare_next_manifest(const Dataset& dataset, const io::ObjectStore& store,
+                                           const table_format::CommitHandler& handler, const Transaction& transaction,
+                                           const std::string& transaction_file, const ManifestBuildOptions& options,
+                                           std::optional<uint64_t> blob_version, uint64_t version,
+                                           bool recompute_statistics);
+
+// Finishes and publishes the next manifest (`finalize_and_commit_manifest`); the handler
+// gets an index list only when there is one.
+table_format::CommitResult<table_format::ManifestLocation> publish_next_manifest(
+    const io::ObjectStore& store, const table_format::CommitHandler& handler, const objstore::Path& base,
+    NextManifest& next, const ManifestBuildOptions& options, table_format::ManifestNamingScheme scheme);
+
+// The committed version's transaction and manifest in the dataset's metadata cache, so that
+// the next reader of that version need not load them back.
+void cache_committed_version(const VimraCache& metadata_cache, const Transaction& transaction,
+                             const table_format::Manifest& manifest, const table_format::ManifestLocation& location);
+
 Result<CommittedVersion> commit_transaction(const Dataset& dataset, const io::ObjectStore& store,
                                             const table_format::CommitHandler& handler, const Transaction& transaction,
                                             const ManifestBuildOptions& options, const CommitConfig& config,

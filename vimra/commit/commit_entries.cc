@@ -2,9 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "vimra-table/cache_keys.h"
 #include "vimra-table/commit_handler_selection.h"
-#include "vimra/commit/manifest_steps.h"
 #include "vimra/commit/transaction_write.h"
 
 namespace vimra {
@@ -26,12 +24,6 @@ Transaction blob_transaction(uint64_t read_version, const Operation& blobs_op) {
   return Transaction::create(read_version, blobs_op);
 }
 
-void cache_committed(const VimraCache& cache, uint64_t version, const Transaction& txn,
-                     const table_format::Manifest& manifest, const ManifestLocation& location) {
-  cache.insert_by_key(TransactionCacheKey(version), std::make_shared<const Transaction>(txn));
-  cache.insert_by_key(table_format::ManifestCacheKey(location), std::make_shared<const table_format::Manifest>(manifest));
-}
-
 std::string format_debug(const DataStorageFormat& f) {
   return fmt::format("DataStorageFormat {{ file_format: \"{}\", version: \"{}\" }}", f.file_format, f.version);
 }
@@ -47,24 +39,10 @@ Result<CommittedVersion> allocate_detached_version(const Dataset& dataset, const
   JitterBackoff backoff;
   while (backoff.attempt() < config.num_retries) {
     const uint64_t candidate = random_u64() | kDetachedBit;
-    NextManifest next;
-    if (const auto* restore = transaction.operation.get_if<op::Restore>()) {
-      VIMRA_ASSIGN_OR_RETURN(next, load_restored_manifest(store, handler, dataset.base, restore->version, options,
-                                                          transaction_file));
-    } else {
-      VIMRA_ASSIGN_OR_RETURN(auto indices, load_indices(dataset));
-      VIMRA_ASSIGN_OR_RETURN(next, manifest_from_transaction(transaction, dataset.manifest.get(), *indices,
-                                                             transaction_file, options, blob_version));
-    }
-    next.manifest.version = candidate;
-    VIMRA_TRY(ensure_fragment_statistics(dataset, next.manifest, false));
-    VIMRA_TRY(repair_duplicate_field_ids(next.manifest));
-    VIMRA_TRY(check_data_storage_version(next.manifest));
-    VIMRA_TRY(repair_index_fragment_bitmaps(dataset, next.indices));
-    std::optional<std::vector<IndexMetadata>> published_indices;
-    if (!next.indices.empty()) published_indices = next.indices;
-    auto published = finalize_and_commit_manifest(store, handler, dataset.base, next.manifest,
-                                                  std::move(published_indices), options, ManifestNamingScheme::V2);
+    VIMRA_ASSIGN_OR_RETURN(NextManifest next,
+                           prepare_next_manifest(dataset, store, handler, transaction, transaction_file, options,
+                                                 blob_version, candidate, false));
+    auto published = publish_next_manifest(store, handler, dataset.base, next, options, ManifestNamingScheme::V2);
     if (published) return CommittedVersion{std::move(next.manifest), *std::move(published)};
     if (!published.error().is_conflict()) return std::unexpected(*published.error().error());
     env.clock->sleep_for(std::chrono::milliseconds(backoff.next_backoff().count()));
@@ -73,24 +51,30 @@ Result<CommittedVersion> allocate_detached_version(const Dataset& dataset, const
       0, fmt::format("Failed find unused random u64 after {} retries.", config.num_retries)));
 }
 
+Result<std::optional<uint64_t>> commit_blob_part(const Dataset& dataset, const io::ObjectStore& store,
+                                                 const table_format::CommitHandler& handler,
+                                                 const Transaction& transaction, const ManifestBuildOptions& options,
+                                                 const CommitConfig& config, const CommitEnv& env) {
+  if (!transaction.blobs_op) return std::nullopt;
+  VIMRA_ASSIGN_OR_RETURN(auto blobs, dataset.open_blob_dataset());
+  if (!blobs) {
+    return std::unexpected(
+        VimraError::invalid_input("The transaction has a blob operation but the dataset has no blob dataset"));
+  }
+  VIMRA_ASSIGN_OR_RETURN(auto committed,
+                         allocate_detached_version(*blobs, store, handler,
+                                                   blob_transaction(blobs->version(), *transaction.blobs_op), options,
+                                                   config, std::nullopt, env));
+  return committed.manifest.version;
+}
+
 Result<CommittedVersion> commit_detached_transaction(const Dataset& dataset, const io::ObjectStore& store,
                                                      const table_format::CommitHandler& handler,
                                                      const Transaction& transaction,
                                                      const ManifestBuildOptions& options, const CommitConfig& config,
                                                      const CommitEnv& env) {
-  std::optional<uint64_t> blob_version;
-  if (transaction.blobs_op) {
-    VIMRA_ASSIGN_OR_RETURN(auto blobs, dataset.open_blob_dataset());
-    if (!blobs) {
-      return std::unexpected(
-          VimraError::invalid_input("The transaction has a blob operation but the dataset has no blob dataset"));
-    }
-    VIMRA_ASSIGN_OR_RETURN(auto committed,
-                           allocate_detached_version(*blobs, store, handler,
-                                                     blob_transaction(blobs->version(), *transaction.blobs_op), options,
-                                                     config, std::nullopt, env));
-    blob_version = committed.manifest.version;
-  }
+  VIMRA_ASSIGN_OR_RETURN(std::optional<uint64_t> blob_version,
+                         commit_blob_part(dataset, store, handler, transaction, options, config, env));
   return allocate_detached_version(dataset, store, handler, transaction, options, config, blob_version, env);
 }
 
@@ -101,15 +85,12 @@ Result<CommittedVersion> commit_first_manifest(const io::ObjectStore& store, con
   VIMRA_ASSIGN_OR_RETURN(std::string transaction_file, write_transaction_file(store, base, transaction));
   VIMRA_ASSIGN_OR_RETURN(NextManifest next,
                          manifest_from_transaction(transaction, nullptr, {}, transaction_file, options, blob_version));
-  std::optional<std::vector<IndexMetadata>> published_indices;
-  if (!next.indices.empty()) published_indices = next.indices;
-  auto published =
-      finalize_and_commit_manifest(store, handler, base, next.manifest, std::move(published_indices), options, scheme);
+  auto published = publish_next_manifest(store, handler, base, next, options, scheme);
   if (!published) {
     if (published.error().is_conflict()) return std::unexpected(VimraError::dataset_already_exists(base.as_str()));
     return std::unexpected(*published.error().error());
   }
-  cache_committed(metadata_cache, next.manifest.version, transaction, next.manifest, *published);
+  cache_committed_version(metadata_cache, transaction, next.manifest, *published);
   return CommittedVersion{std::move(next.manifest), *std::move(published)};
 }
 

@@ -22,6 +22,13 @@ Result<CommittedVersion> allocate_detached_version(const Dataset& dataset, const
                                                    const Transaction& transaction, const ManifestBuildOptions& options,
                                                    const CommitConfig& config, std::optional<uint64_t> blob_version,
                                                    const CommitEnv& env = {});
+// The transaction's blob part, committed as a detached version of the dataset's blob
+// dataset (`_blobs`); that version, or none when the transaction has no blob part. A
+// dataset without a blob dataset cannot take one: `InvalidInput`.
+Result<std::optional<uint64_t>> commit_blob_part(const Dataset& dataset, const io::ObjectStore& store,
+                                                 const table_format::CommitHandler& handler,
+                                                 const Transaction& transaction, const ManifestBuildOptions& options,
+                                                 const CommitConfig& config, const CommitEnv& env);
 // The blob part first (as a detached version of `_blobs`), then the transaction.
 Result<CommittedVersion> commit_detached_transaction(const Dataset& dataset, const io::ObjectStore& store,
                                                      const table_format::CommitHandler& handler,

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "vimra-core/debug_format.h"
+#include "vimra-index/frag_reuse/frag_reuse_name.h"
 #include "vimra/commit/manifest_builder.h"
 
 namespace vimra {
@@ -69,7 +70,7 @@ bool touches_old_fragments(const op::Rewrite& rewrite, const FragmentIdSet& ids)
 
 const IndexMetadata* find_frag_reuse(const std::vector<IndexMetadata>& indices) {
   for (const auto& i : indices)
-    if (i.name == kFragReuseIndexName) return &i;
+    if (i.name == index::kFragReuseIndexName) return &i;
   return nullptr;
 }
 

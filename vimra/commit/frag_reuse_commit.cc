@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "vimra-core/uuid.h"
+#include "vimra-index/frag_reuse/frag_reuse_name.h"
 #include "vimra-io/object_writer.h"
 #include "vimra/commit/manifest_builder.h"
 #include "vimra-table/fragment_reuse_details.h"
@@ -11,7 +12,6 @@
 namespace vimra {
 
 // The commit path and the index module name the entry alike.
-static_assert(kFragReuseIndexName == index::kFragReuseIndexName);
 
 namespace {
 
@@ -50,7 +50,7 @@ Result<IndexMetadata> build_frag_reuse_index_metadata(std::vector<FragReuseVersi
   }
   IndexMetadata entry;
   entry.uuid = uuid;
-  entry.name = std::string(kFragReuseIndexName);
+  entry.name = std::string(index::kFragReuseIndexName);
   entry.dataset_version = target.dataset_version;
   entry.fragment_bitmap = std::move(fragment_bitmap);
   entry.index_details =
@@ -65,7 +65,7 @@ Status rebase_frag_reuse_create_index(Transaction& transaction, const std::vecto
   auto* create = std::get_if<op::CreateIndex>(&transaction.operation.kind);
   if (create == nullptr || collected.empty()) return {};
   auto own = std::find_if(create->new_indices.begin(), create->new_indices.end(),
-                          [](const IndexMetadata& i) { return i.name == kFragReuseIndexName; });
+                          [](const IndexMetadata& i) { return i.name == index::kFragReuseIndexName; });
   if (own == create->new_indices.end()) return {};
   std::vector<FragReuseVersion> newest;
   for (const auto& entry : collected) {
@@ -84,7 +84,7 @@ Status rebase_frag_reuse_create_index(Transaction& transaction, const std::vecto
   RoaringBitmap bitmap = index::frag_reuse_fragment_bitmap(merged);
   VIMRA_ASSIGN_OR_RETURN(IndexMetadata entry,
                          build_frag_reuse_index_metadata(std::move(merged), std::move(bitmap), target, &*own));
-  std::erase_if(create->new_indices, [](const IndexMetadata& i) { return i.name == kFragReuseIndexName; });
+  std::erase_if(create->new_indices, [](const IndexMetadata& i) { return i.name == index::kFragReuseIndexName; });
   create->new_indices.push_back(std::move(entry));
   return {};
 }

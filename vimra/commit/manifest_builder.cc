@@ -1,6 +1,7 @@
 #include "vimra/commit/manifest_builder.h"
 
 #include "vimra-core/uuid.h"
+#include "vimra-index/frag_reuse/frag_reuse_name.h"
 #include "vimra-table/feature_flags.h"
 
 #include <algorithm>
@@ -11,20 +12,15 @@
 #include <fmt/ranges.h>
 
 #include "vimra-file/file_version.h"
-#include "vimra-io/proto_decoder.h"
 #include "vimra-table/naming.h"
 #include "vimra-table/row_id_storage.h"
+#include "vimra/commit/mem_wal_index.h"
 
 namespace vimra {
 
 namespace {
 
 constexpr uint64_t kMaxFragmentId = UINT32_MAX;
-
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
 
 // Gives each fragment with id 0 the counter's next value; other ids stay.
 void number_fragments(std::vector<Fragment>& fragments, uint64_t& next_id) {
@@ -54,17 +50,6 @@ Result<unsigned __int128> epoch_nanos(rt::WallTime t) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   if (ns < 0) return std::unexpected(VimraError::invalid_input("Commit time lies before 1970"));
   return static_cast<unsigned __int128>(ns);
-}
-
-table_format::UtcDateTime utc_now(rt::Clock& clock) {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(clock.wall_now().time_since_epoch()).count();
-  int64_t seconds = ns / 1'000'000'000;
-  int64_t rest = ns % 1'000'000'000;
-  if (rest < 0) {
-    rest += 1'000'000'000;
-    --seconds;
-  }
-  return {seconds, static_cast<uint32_t>(rest)};
 }
 
 Status need_existing(const Manifest* current, const Operation& operation) {
@@ -183,14 +168,14 @@ void prune_index_list(std::vector<IndexMetadata>& indices, const Schema& schema)
   std::unordered_set<int32_t> field_ids;
   for (const Field* f : schema.fields_pre_order()) field_ids.insert(f->id);
   std::erase_if(indices, [&](const IndexMetadata& i) {
-    if (i.name == kMemWalIndexName || i.name == kFragReuseIndexName) return false;
+    if (i.name == kMemWalIndexName || i.name == index::kFragReuseIndexName) return false;
     return !std::all_of(i.fields.begin(), i.fields.end(), [&](int32_t id) { return field_ids.contains(id); });
   });
   auto is_empty = [](const IndexMetadata& i) { return !i.fragment_bitmap || i.fragment_bitmap->is_empty(); };
   std::unordered_map<std::string_view, std::vector<const IndexMetadata*>> groups;
   std::vector<std::string_view> order;
   for (const IndexMetadata& i : indices) {
-    if (i.name == kFragReuseIndexName) continue;
+    if (i.name == index::kFragReuseIndexName) continue;
     auto [it, fresh] = groups.try_emplace(i.name);
     if (fresh) order.push_back(i.name);
     it->second.push_back(&i);
@@ -218,7 +203,7 @@ void prune_index_list(std::vector<IndexMetadata>& indices, const Schema& schema)
   std::vector<IndexMetadata> out;
   out.reserve(indices.size());
   for (IndexMetadata& i : indices) {
-    if (i.name == kFragReuseIndexName || kept.contains(&i)) out.push_back(std::move(i));
+    if (i.name == index::kFragReuseIndexName || kept.contains(&i)) out.push_back(std::move(i));
   }
   indices = std::move(out);
 }
@@ -317,76 +302,6 @@ Status remap_rewritten_indices(std::vector<IndexMetadata>& indices, const std::v
 
 void remove_indices_named(std::vector<IndexMetadata>& indices, std::string_view name) {
   std::erase_if(indices, [&](const IndexMetadata& i) { return i.name == name; });
-}
-
-// ---------------------------------------------------------------------------------------
-// MemWAL index
-
-Result<std::vector<MemWal>> read_mem_wal_details(IndexMetadata&& index) {
-  if (!index.index_details) {
-    return std::unexpected(VimraError::index("Index details not found for the MemWAL index"));
-  }
-  const std::string& url = index.index_details->type_url;
-  if (!url.ends_with("MemWalIndexDetails")) {
-    return std::unexpected(VimraError::index(fmt::format("Index details is not for the MemWAL index, but {}", url)));
-  }
-  if (!io::any_names(url, "vimra.table.MemWalIndexDetails")) {
-    return std::unexpected(VimraError::from_decode_error(DecodeError{fmt::format("unexpected type URL: {}", url)}));
-  }
-  auto details = io::decode_record<vimra::table::MemWalIndexDetails>(index.index_details->value);
-  if (!details) return std::unexpected(VimraError::from_decode_error(std::move(details).error()));
-  std::vector<MemWal> out;
-  out.reserve(static_cast<size_t>(details->mem_wal_list_size()));
-  for (const auto& m : details->mem_wal_list()) {
-    VIMRA_ASSIGN_OR_RETURN(MemWal w, MemWal::from_proto(m));
-    out.push_back(std::move(w));
-  }
-  return out;
-}
-
-IndexMetadata build_mem_wal_index(uint64_t dataset_version, const std::vector<MemWal>& entries, rt::Clock& clock) {
-  vimra::table::MemWalIndexDetails details;
-  for (const MemWal& w : entries) *details.add_mem_wal_list() = w.to_proto();
-  IndexMetadata out;
-  out.name = std::string(kMemWalIndexName);
-  out.uuid = random_uuid_v4_bytes();
-  out.dataset_version = dataset_version;
-  std::string value(details.ByteSizeLong(), '\0');
-  details.SerializeToArray(value.data(), static_cast<int>(value.size()));
-  out.index_details = table_format::IndexDetails{std::string(kMemWalDetailsTypeUrl), std::move(value)};
-  out.index_version = 0;
-  out.created_at = utc_now(clock);
-  return out;
-}
-
-Status apply_mem_wal_state_change(uint64_t read_version, uint64_t committed_version,
-                                  std::vector<IndexMetadata>& indices, const std::vector<MemWal>& added,
-                                  const std::vector<MemWal>& updated, const std::vector<MemWal>& removed,
-                                  rt::Clock& clock) {
-  auto stamped = [&](std::vector<MemWal>& out, const std::vector<MemWal>& in) {
-    for (MemWal w : in) {
-      w.last_updated_dataset_version = committed_version;
-      out.push_back(std::move(w));
-    }
-  };
-  auto it = std::find_if(indices.begin(), indices.end(), [](const IndexMetadata& i) { return i.name == kMemWalIndexName; });
-  std::vector<MemWal> entries;
-  if (it != indices.end()) {
-    IndexMetadata record = std::move(*it);
-    indices.erase(it);
-    VIMRA_ASSIGN_OR_RETURN(entries, read_mem_wal_details(std::move(record)));
-    if (!removed.empty()) {
-      std::erase_if(entries, [&](const MemWal& e) {
-        return std::any_of(removed.begin(), removed.end(), [&](const MemWal& r) { return r.id == e.id; });
-      });
-    }
-  } else if (!updated.empty() || !removed.empty()) {
-    return std::unexpected(VimraError::invalid_input("Cannot update MemWAL state without a MemWAL index"));
-  }
-  stamped(entries, added);
-  stamped(entries, updated);
-  indices.push_back(build_mem_wal_index(read_version, entries, clock));
-  return {};
 }
 
 // ---------------------------------------------------------------------------------------

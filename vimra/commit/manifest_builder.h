@@ -23,8 +23,6 @@ using table_format::DataStorageFormat;
 using table_format::Manifest;
 using encoding::VimraFileVersion;
 
-// The same name as the fragment-reuse index's own `index::kFragReuseIndexName`.
-inline constexpr std::string_view kFragReuseIndexName = "__vimra_frag_reuse";
 inline constexpr std::string_view kMemWalIndexName = "__vimra_mem_wal";
 inline constexpr std::string_view kWriterLibrary = "vimra";
 inline constexpr std::string_view kWriterVersion = "0.33.0";
@@ -78,22 +76,5 @@ void remove_indices_named(std::vector<IndexMetadata>& indices, std::string_view 
 
 // Whether the entry's details name a vector index.
 bool is_vector_index(const IndexMetadata& index);
-
-// ---- the MemWAL index: one index entry whose details list the MemWAL entries ----
-
-inline constexpr std::string_view kMemWalDetailsTypeUrl = "/vimra.table.MemWalIndexDetails";
-
-// The entries an index record's details hold, in stored order. `Index` errors for missing
-// or foreign details, `IO` for a type URL of another message or undecodable bytes.
-Result<std::vector<MemWal>> read_mem_wal_details(IndexMetadata&& index);
-// A fresh MemWAL index record over the entries, created now by the clock given.
-IndexMetadata build_mem_wal_index(uint64_t dataset_version, const std::vector<MemWal>& entries,
-                                  rt::Clock& clock = rt::Clock::system());
-// Replaces the MemWAL record of `indices` (moved to the end) by one whose entries lost
-// `removed` and gained `added` then `updated`, stamped with `committed_version`.
-Status apply_mem_wal_state_change(uint64_t read_version, uint64_t committed_version,
-                                  std::vector<IndexMetadata>& indices, const std::vector<MemWal>& added,
-                                  const std::vector<MemWal>& updated, const std::vector<MemWal>& removed,
-                                  rt::Clock& clock = rt::Clock::system());
 
 }  // namespace vimra

@@ -1,5 +1,7 @@
 #include "vimra/commit/transaction_files.h"
 
+#include "vimra/commit/transaction_record.h"
+
 namespace vimra {
 
 namespace {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "vimra/commit/transaction_record.h"
+
 namespace vimra {
 
 std::string transaction_file_name(const Transaction& transaction) {

@@ -7,7 +7,6 @@
 #include "platform/rt/window.h"
 #include "vimra-file/file_version.h"
 #include "vimra-table/cache_keys.h"
-#include "vimra-table/commit_handler_selection.h"
 #include "vimra-table/manifest_load.h"
 #include "vimra/commit/transaction_files.h"
 
@@ -15,23 +14,6 @@ namespace vimra {
 
 using table_format::Manifest;
 using table_format::ManifestCacheKey;
-
-// ---------------------------------------------------------------------------------------
-// Session, versions
-
-std::shared_ptr<Session> Session::create(uint64_t index_cache_bytes, uint64_t metadata_cache_bytes,
-                                         std::shared_ptr<io::ObjectStoreRegistry> registry) {
-  auto s = std::make_shared<Session>();
-  s->index_cache = VimraCache::with_capacity(index_cache_bytes);
-  s->file_metadata_cache = VimraCache::with_capacity(metadata_cache_bytes);
-  // A session made without a registry resolves stores through the default one.
-  s->store_registry = registry ? std::move(registry) : io::ObjectStoreRegistry::make_default();
-  return s;
-}
-
-std::shared_ptr<Session> Session::new_default() {
-  return create(kDefaultIndexCacheBytes, kDefaultMetadataCacheBytes, io::ObjectStoreRegistry::make_default());
-}
 
 DatasetVersion DatasetVersion::from_manifest(uint64_t version, unsigned __int128 timestamp_ns) {
   unsigned __int128 seconds = timestamp_ns / 1'000'000'000u;
@@ -42,108 +24,6 @@ DatasetVersion DatasetVersion::from_manifest(uint64_t version, unsigned __int128
     out.timestamp = {static_cast<int64_t>(seconds), nanos};
   }
   return out;
-}
-
-// ---------------------------------------------------------------------------------------
-// Builder
-
-DatasetBuilder DatasetBuilder::from_uri(std::string uri) {
-  DatasetBuilder b;
-  b.uri = std::move(uri);
-  return b;
-}
-
-DatasetBuilder& DatasetBuilder::with_version(uint64_t v) {
-  version = Ref::version(v);
-  return *this;
-}
-
-DatasetBuilder& DatasetBuilder::with_tag(std::string name) {
-  version = Ref::tag(std::move(name));
-  return *this;
-}
-
-DatasetBuilder& DatasetBuilder::with_session(std::shared_ptr<Session> s) {
-  session = std::move(s);
-  return *this;
-}
-
-DatasetBuilder& DatasetBuilder::with_commit_handler(CommitHandlerRef h) {
-  commit_handler = std::move(h);
-  return *this;
-}
-
-DatasetBuilder& DatasetBuilder::with_store_params(io::ObjectStoreParams p) {
-  store_params = std::move(p);
-  return *this;
-}
-
-DatasetBuilder& DatasetBuilder::apply_read_params(const ReadParams& params) {
-  index_cache_bytes = params.index_cache_size_bytes;
-  metadata_cache_bytes = params.metadata_cache_size_bytes;
-  if (params.store_options) store_params = *params.store_options;
-  if (params.session) session = params.session;
-  if (params.commit_handler) commit_handler = params.commit_handler;
-  if (params.file_reader_options) file_reader_options = params.file_reader_options;
-  return *this;
-}
-
-Result<OpenedStore> DatasetBuilder::build_object_store() const {
-  CommitHandlerRef handler = commit_handler;
-  if (!handler) handler = VIMRA_TRY(table_format::commit_handler_from_url(uri, store_params));
-  // Without a session nothing is reused between opens.
-  auto registry = session ? session->store_registry : io::ObjectStoreRegistry::make_default();
-  auto [store, base] = VIMRA_TRY(io::resolve_uri(registry, uri, store_params));
-  return OpenedStore{std::move(store), std::move(base), std::move(handler)};
-}
-
-Result<Dataset> Dataset::open(std::string uri) { return DatasetBuilder::from_uri(std::move(uri)).load(); }
-
-Result<Dataset> DatasetBuilder::load() {
-  auto use_session = session ? session
-                             : Session::create(index_cache_bytes, metadata_cache_bytes,
-                                               io::ObjectStoreRegistry::make_default());
-  std::optional<Ref> ref = version;
-  std::optional<Manifest> given = std::move(manifest);
-  manifest.reset();
-  auto opened = VIMRA_TRY(build_object_store());
-
-  std::optional<uint64_t> wanted;
-  if (ref) {
-    if (const auto* n = std::get_if<uint64_t>(&ref->value)) {
-      wanted = *n;
-    } else {
-      Tags tags(opened.store, opened.base, opened.commit_handler);
-      wanted = VIMRA_TRY(tags.get_version(std::get<std::string>(ref->value)));
-    }
-  }
-
-  ManifestLocation location;
-  std::shared_ptr<const Manifest> shared;
-  if (given) {
-    location = VIMRA_TRY(
-        opened.commit_handler->resolve_version_location(opened.base, given->version, opened.store->inner));
-    shared = std::make_shared<const Manifest>(std::move(*given));
-  } else {
-    if (wanted) {
-      location = VIMRA_TRY(opened.commit_handler->resolve_version_location(opened.base, *wanted, opened.store->inner));
-    } else {
-      auto latest = opened.commit_handler->resolve_latest_location(opened.base, *opened.store);
-      if (!latest) {
-        // Writers take DatasetNotFound for "create a new dataset": only a dataset that is
-        // truly not there may say so.
-        if (latest.error().kind() == VimraError::Kind::NotFound) {
-          return std::unexpected(VimraError::dataset_not_found(opened.base.as_str(), box_error(std::move(latest).error())));
-        }
-        return std::unexpected(std::move(latest).error());
-      }
-      location = std::move(*latest);
-    }
-    shared = std::make_shared<const Manifest>(VIMRA_TRY(Dataset::load_manifest(*opened.store, location, uri, *use_session)));
-  }
-  return Dataset::from_manifest(std::move(opened.store), std::move(opened.base), uri, std::move(shared),
-                                std::move(location), std::move(use_session), std::move(opened.commit_handler),
-                                file_reader_options);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -186,11 +66,6 @@ Result<Dataset> Dataset::from_manifest(io::ObjectStoreRef store, objstore::Path 
   return d;
 }
 
-Result<Manifest> Dataset::load_manifest(const io::ObjectStore& store, const ManifestLocation& location,
-                                        std::string_view uri, const Session& session) {
-  return table_format::load_dataset_manifest(store, location, uri, session.index_cache);
-}
-
 bool Dataset::is_legacy_storage() const {
   auto v = datafile::parse_file_version(manifest->data_storage_format.version);
   return v && *v == encoding::VimraFileVersion::Legacy;
@@ -213,7 +88,7 @@ Result<std::pair<std::shared_ptr<const Manifest>, ManifestLocation>> Dataset::la
   auto location = VIMRA_TRY(commit_handler->resolve_latest_location(base, *object_store));
   if (auto hit = metadata_cache.get_by_key(ManifestCacheKey(location))) return std::pair{hit, std::move(location)};
   if (already_checked_out(*this, location)) return std::pair{manifest, manifest_location};
-  auto loaded = VIMRA_TRY(load_manifest(*object_store, location, uri, *session));
+  auto loaded = VIMRA_TRY(table_format::load_dataset_manifest(*object_store, location, uri, session->index_cache));
   return std::pair{std::make_shared<const Manifest>(std::move(loaded)), std::move(location)};
 }
 
@@ -235,7 +110,7 @@ Result<Dataset> Dataset::checkout_version(const Ref& ref) const {
 Result<Dataset> Dataset::checkout_by_version(uint64_t v) const {
   auto location = VIMRA_TRY(commit_handler->resolve_version_location(base, v, object_store->inner));
   if (already_checked_out(*this, location)) return *this;
-  auto loaded = VIMRA_TRY(load_manifest(*object_store, location, uri, *session));
+  auto loaded = VIMRA_TRY(table_format::load_dataset_manifest(*object_store, location, uri, session->index_cache));
   return from_manifest(object_store, base, uri, std::make_shared<const Manifest>(std::move(loaded)), std::move(location),
                        session, commit_handler, file_reader_options);
 }
@@ -246,7 +121,7 @@ Result<std::vector<DatasetVersion>> Dataset::list_versions() const {
   for (;;) {
     auto next = VIMRA_TRY(locations.next());
     if (!next) break;
-    auto m = VIMRA_TRY(load_manifest(*object_store, *next, uri, *session));
+    auto m = VIMRA_TRY(table_format::load_dataset_manifest(*object_store, *next, uri, session->index_cache));
     out.push_back(DatasetVersion::from_manifest(m.version, m.timestamp_ns));
   }
   std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.version < b.version; });
@@ -259,7 +134,7 @@ Result<std::optional<Dataset>> Dataset::open_blob_dataset() const {
   std::string blob_uri = uri + "/_blobs";
   auto location =
       VIMRA_TRY(commit_handler->resolve_version_location(blob_base, *manifest->blob_dataset_version, object_store->inner));
-  auto loaded = VIMRA_TRY(load_manifest(*object_store, location, blob_uri, *session));
+  auto loaded = VIMRA_TRY(table_format::load_dataset_manifest(*object_store, location, blob_uri, session->index_cache));
   auto d = VIMRA_TRY(from_manifest(object_store, std::move(blob_base), std::move(blob_uri),
                                    std::make_shared<const Manifest>(std::move(loaded)), std::move(location), session,
                                    commit_handler, file_reader_options));

@@ -1,7 +1,8 @@
 #pragma once
 // The dataset handle: one version of a dataset with the store, caches and commit handler it
-// lives on; opening it (latest, by number, by tag), moving it to other versions, and the
-// versions committed since it was opened. Calls block like the store calls under them.
+// lives on; moving it to other versions, and the versions committed since it was opened
+// (its session is in session.h, opening it in dataset_builder.h). Calls block like the
+// store calls under them.
 
 #include <cstdint>
 #include <map>
@@ -27,52 +28,14 @@
 #include "vimra-table/transaction_load.h"
 #include "vimra/commit/commit_config.h"
 #include "vimra/commit/manifest_builder.h"
-#include "vimra/dataset/tags.h"
 #include "vimra/commit/transaction.h"
+#include "vimra/dataset/dataset_builder.h"
+#include "vimra/dataset/session.h"
+#include "vimra/dataset/tags.h"
 
 namespace vimra {
 
-using table_format::CommitHandlerRef;
 using table_format::ManifestLocation;
-
-inline constexpr uint64_t kDefaultIndexCacheBytes = 6ull << 30;
-inline constexpr uint64_t kDefaultMetadataCacheBytes = 1ull << 30;
-
-// The caches and store registry shared by every dataset opened with one session.
-struct Session {
-  VimraCache index_cache = VimraCache::no_cache();
-  VimraCache file_metadata_cache = VimraCache::no_cache();
-  std::map<std::string, std::shared_ptr<void>> index_extensions;
-  std::shared_ptr<io::ObjectStoreRegistry> store_registry;
-
-  static std::shared_ptr<Session> create(uint64_t index_cache_bytes, uint64_t metadata_cache_bytes,
-                                         std::shared_ptr<io::ObjectStoreRegistry> registry);
-  // 6 GiB of index cache, 1 GiB of metadata cache, the default registry.
-  static std::shared_ptr<Session> new_default();
-};
-
-struct FileReaderOptions {
-  bool cache_repetition_index = false;
-  bool validate_on_decode = false;
-  bool operator==(const FileReaderOptions&) const = default;
-};
-
-// Which version to open: a number or a tag name.
-struct Ref {
-  std::variant<uint64_t, std::string> value;
-  static Ref version(uint64_t v) { return {v}; }
-  static Ref tag(std::string name) { return {std::move(name)}; }
-  bool operator==(const Ref&) const = default;
-};
-
-struct ReadParams {
-  uint64_t index_cache_size_bytes = kDefaultIndexCacheBytes;
-  uint64_t metadata_cache_size_bytes = kDefaultMetadataCacheBytes;
-  std::shared_ptr<Session> session;
-  std::optional<io::ObjectStoreParams> store_options;
-  CommitHandlerRef commit_handler;
-  std::optional<FileReaderOptions> file_reader_options;
-};
 
 // The summary of one version.
 struct DatasetVersion {
@@ -84,49 +47,11 @@ struct DatasetVersion {
   bool operator==(const DatasetVersion&) const = default;
 };
 
-class Dataset;
 class FileFragment;
 class Scanner;
 namespace row_take {
 class RangeTakeStream;
 }
-
-// What an open stands on: the store, the base path inside it and the commit handler.
-struct OpenedStore {
-  io::ObjectStoreRef store;
-  objstore::Path base;
-  CommitHandlerRef commit_handler;
-};
-
-class DatasetBuilder {
- public:
-  std::string uri;
-  io::ObjectStoreParams store_params;
-  CommitHandlerRef commit_handler;
-  std::optional<Ref> version;
-  std::shared_ptr<Session> session;
-  uint64_t index_cache_bytes = kDefaultIndexCacheBytes;
-  uint64_t metadata_cache_bytes = kDefaultMetadataCacheBytes;
-  std::optional<table_format::Manifest> manifest;
-  std::optional<FileReaderOptions> file_reader_options;
-
-  static DatasetBuilder from_uri(std::string uri);
-  DatasetBuilder& with_version(uint64_t v);
-  DatasetBuilder& with_tag(std::string name);
-  DatasetBuilder& with_session(std::shared_ptr<Session> s);
-  DatasetBuilder& with_commit_handler(CommitHandlerRef h);
-  DatasetBuilder& with_store_params(io::ObjectStoreParams p);
-  // Both cache sizes always; the rest only where the parameters hold a value.
-  DatasetBuilder& apply_read_params(const ReadParams& params);
-
-  // The store (the caller's own, else from the session's registry, else a registry of this
-  // call alone), the base path and the commit handler.
-  Result<OpenedStore> build_object_store() const;
-  // Opens the dataset (the builder is used up). Only a missing dataset is `DatasetNotFound`: any other failure of
-  // the latest-version lookup (a listing or permission error) is returned as it is, so
-  // writers never take a dataset they cannot read for one that is not there.
-  Result<Dataset> load();
-};
 
 // The transactions committed after a handle's version, as their loads finish, and the
 // handle at the newest of them. Drain `transactions` before asking `latest_dataset`.
@@ -167,9 +92,6 @@ class Dataset {
                                        ManifestLocation location, std::shared_ptr<Session> session,
                                        CommitHandlerRef commit_handler,
                                        std::optional<FileReaderOptions> file_reader_options);
-  // The manifest at the location, its reader flags tested.
-  static Result<table_format::Manifest> load_manifest(const io::ObjectStore& store, const ManifestLocation& location,
-                                                      std::string_view uri, const Session& session);
 
   // The latest version at `uri`, with the builder's defaults (a new session).
   static Result<Dataset> open(std::string uri);

@@ -1,10 +1,7 @@
 #include "vimra/write/delete.h"
 
 #include <algorithm>
-#include <cctype>
-#include <mutex>
 
-#include "platform/utf8/utf8.h"
 #include "vimra-core/tasks.h"
 #include "vimra/fragment/fragment.h"
 #include "vimra/dataset/row_id_load.h"
@@ -113,22 +110,6 @@ Status delete_rows(Dataset& dataset, std::string_view predicate) {
     VIMRA_ASSIGN_OR_RETURN(del, delete_fragment_rows(dataset, addresses, std::string(predicate)));
   }
   return dataset.apply_commit(Transaction::create(dataset.version(), std::move(del)));
-}
-
-bool auto_migration_from_value(const std::optional<std::string>& value) {
-  if (!value || !utf8::is_valid(*value)) return true;
-  std::string lowered = *value;
-  std::transform(lowered.begin(), lowered.end(), lowered.begin(), [](unsigned char c) {
-    return c < 0x80 ? static_cast<char>(std::tolower(c)) : static_cast<char>(c);
-  });
-  return lowered == "1" || lowered == "y" || lowered == "on" || lowered == "yes" || lowered == "true";
-}
-
-bool auto_migration_enabled(const io::EnvLookup& env) {
-  static std::once_flag once;
-  static bool enabled = true;
-  std::call_once(once, [&] { enabled = auto_migration_from_value(env("VIMRA_AUTO_MIGRATION")); });
-  return enabled;
 }
 
 }  // namespace vimra

@@ -8,7 +8,6 @@
 
 #include "vimra-core/error.h"
 #include "vimra-core/roaring_portable.h"
-#include "vimra-io/storage_options.h"
 #include "vimra/dataset/dataset.h"
 #include "vimra/commit/transaction.h"
 
@@ -28,11 +27,5 @@ Status delete_row_addresses(Dataset& dataset, const RoaringBitmap64& addresses, 
 // makes a new version). A filter that plans to true or false is answered without a scan. On
 // an error the handle stays at its version.
 Status delete_rows(Dataset& dataset, std::string_view predicate);
-
-// Whether VIMRA_AUTO_MIGRATION allows a write made only to migrate: unset (or not UTF-8)
-// means on; else "1", "y", "on", "yes", "true" in any ASCII case.
-bool auto_migration_from_value(const std::optional<std::string>& value);
-// The environment's setting, read once per process.
-bool auto_migration_enabled(const io::EnvLookup& env = io::process_env());
 
 }  // namespace vimra

@@ -7,12 +7,14 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/rt/os_error.h"
+
 namespace arrow::ipc {
 namespace {
 
 Error os_error(const std::string& what, const std::string& path) {
   int e = errno;
-  return Error::io(what + " " + path + ": " + std::strerror(e) + " (os error " + std::to_string(e) + ")");
+  return Error::io(what + " " + path + ": " + rt::os_error_text(e));
 }
 
 }  // namespace
@@ -97,7 +99,7 @@ Result<int64_t> FileInputStream::read(void* out, int64_t len) {
     if (n < 0) {
       if (errno == EINTR) continue;
       int e = errno;
-      return std::unexpected(Error::io(std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")"));
+      return std::unexpected(Error::io(rt::os_error_text(e)));
     }
     if (n == 0) break;
     total += n;

@@ -67,6 +67,18 @@ TEST(JsonReader, ValuesAndNumbers) {
             "invalid type: floating point `2.5`, expected u64 at line 1 column 30");
 }
 
+TEST(JsonReader, NarrowUnsignedIntegers) {
+  auto d = Document::parse("[255, 256, -1, 1.5]");
+  ASSERT_TRUE(d) << d.error().to_string();
+  const auto& items = d->root().items();
+  EXPECT_EQ(to_u64_at_most(items[0], 255, "u8").value(), 255u);
+  EXPECT_EQ(to_u64_at_most(items[1], 255, "u8").error().to_string(),
+            "invalid value: integer `256`, expected u8 at line 1 column 9");
+  // What is no unsigned integer at all fails as the u64 read does.
+  EXPECT_EQ(to_u64_at_most(items[2], 255, "u8").error().to_string(), to_u64(items[2]).error().to_string());
+  EXPECT_EQ(to_u64_at_most(items[3], 255, "u8").error().to_string(), to_u64(items[3]).error().to_string());
+}
+
 // Overflow and underflow are told apart by the value, whatever the text's exponent says;
 // an f32 read refuses what does not fit instead of converting it.
 TEST(JsonReader, NumbersOutOfRange) {

@@ -10,6 +10,7 @@
 #include "platform/cloud/credential.h"
 #include "platform/cloud/crypto.h"
 #include "platform/cloud/url.h"
+#include "platform/http/date.h"
 #include "platform/objstore/cloud/wire.h"
 
 namespace objstore {
@@ -189,7 +190,7 @@ Result<BlobPage> parse_blob_page(const std::string& body) {
     auto n = parse_u64(length.text().get());
     if (!n) return fail("bad Content-Length \"" + std::string(length.text().get()) + "\"");
     meta.size = *n;
-    auto t = parse_http_date(modified.text().get());
+    auto t = http::parse_http_date(modified.text().get());
     if (!t) return fail("bad Last-Modified \"" + std::string(modified.text().get()) + "\"");
     meta.last_modified = *t;
     if (pugi::xml_node e = props.child("Etag")) meta.e_tag = quoted(e.text().get());

@@ -91,9 +91,9 @@ Result<http::RetriedResponse> S3Store::send(Call call) const {
     if (!cred) return std::unexpected(cred.error());
     if (config_.signer == S3Config::Signer::OssV1) {
       // The signed resource is "/bucket/key", however the URL addresses the bucket.
-      auto url = cloud::parse_url(req.url);
+      auto url = cloud::parse_request_url(req.url);
       if (!url) return std::unexpected(Error::generic(config_.store_name, url.error()));
-      std::string path = cloud::uri_decode(url->path);
+      std::string path = objstore::percent_decode(url->path());
       std::string resource = config_.virtual_hosted_style ? "/" + config_.bucket + path : path;
       if (resource == "/" + config_.bucket) resource += "/";
       cloud::sign_oss_v1(req, *cred, resource, std::chrono::system_clock::now());

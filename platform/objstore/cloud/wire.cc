@@ -7,6 +7,7 @@
 #include <pugixml.hpp>
 
 #include "platform/cloud/credential.h"
+#include "platform/http/date.h"
 
 namespace objstore {
 namespace {
@@ -27,8 +28,8 @@ Result<std::optional<RangeRequest>> get_request_headers(const std::string& store
                                                         http::Headers& headers) {
   if (opts.if_match) headers.emplace_back("If-Match", *opts.if_match);
   if (opts.if_none_match) headers.emplace_back("If-None-Match", *opts.if_none_match);
-  if (opts.if_modified_since) headers.emplace_back("If-Modified-Since", http_date(*opts.if_modified_since));
-  if (opts.if_unmodified_since) headers.emplace_back("If-Unmodified-Since", http_date(*opts.if_unmodified_since));
+  if (opts.if_modified_since) headers.emplace_back("If-Modified-Since", http::http_date(*opts.if_modified_since));
+  if (opts.if_unmodified_since) headers.emplace_back("If-Unmodified-Since", http::http_date(*opts.if_unmodified_since));
   if (!opts.range || opts.head) return std::optional<RangeRequest>();
   auto rr = range_request(*opts.range);
   if (!rr) return std::unexpected(generic(store, rr.error()));
@@ -91,7 +92,7 @@ Result<GetResult> make_get_result(const std::string& store, const Path& location
   meta.e_tag = r.header("ETag");
   meta.version = r.header(version_header);
   if (auto lm = r.header("Last-Modified")) {
-    auto t = parse_http_date(*lm);
+    auto t = http::parse_http_date(*lm);
     if (!t) return std::unexpected(generic(store, "Invalid last modified \"" + *lm + "\""));
     meta.last_modified = *t;
   }
@@ -202,23 +203,6 @@ std::string redact_url(std::string text) {
     pos = end;
   }
   return text;
-}
-
-std::string http_date(std::chrono::system_clock::time_point t) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
-}
-
-std::optional<std::chrono::system_clock::time_point> parse_http_date(std::string_view s) {
-  std::tm tm{};
-  std::string text(s);
-  const char* end = strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  if (end == nullptr || *end != '\0') return std::nullopt;
-  return std::chrono::system_clock::from_time_t(timegm(&tm));
 }
 
 std::optional<std::chrono::system_clock::time_point> parse_iso8601(std::string_view s) {

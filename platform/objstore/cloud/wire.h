@@ -45,8 +45,6 @@ std::string xml_escape(std::string_view s);
 // A URL's query can hold a shared-access signature: keep it out of texts.
 std::string redact_url(std::string text);
 
-std::string http_date(std::chrono::system_clock::time_point t);
-std::optional<std::chrono::system_clock::time_point> parse_http_date(std::string_view s);
 std::optional<std::chrono::system_clock::time_point> parse_iso8601(std::string_view s);
 std::optional<uint64_t> parse_u64(std::string_view s);
 

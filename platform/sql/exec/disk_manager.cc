@@ -8,12 +8,14 @@
 #include <cstring>
 #include <system_error>
 
+#include "platform/rt/os_error.h"
+
 namespace sql {
 
 namespace {
 
 SqlError os_error(const std::string& what, int err) {
-  return SqlError(SqlErrorKind::Io, fmt::format("{}: {} (os error {})", what, std::strerror(err), err));
+  return SqlError(SqlErrorKind::Io, fmt::format("{}: {}", what, rt::os_error_text(err)));
 }
 
 // Only plain characters of the caller's description reach the file name, so that it can

@@ -1,8 +1,10 @@
-// Mutated stored forms: every one loads as a value or an error, never a crash (run it under
-// the address sanitizer too).
+// Damaged stored forms of the vector indices: every one loads as a value or as its reader's
+// error, never a crash. The suite's name puts it in the address-sanitizer run.
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <numeric>
 #include <random>
 
 #include "vimra-index/tests/vector/vector_test_support.h"
@@ -31,22 +33,46 @@ std::string mutate(std::string s, std::mt19937& rng) {
   return s;
 }
 
-TEST(Corruption, MetadataTexts) {
+// A refused text gives its reader's error: an Index error quoting the text for the storage
+// records, the JSON reader's own error for the graph's. An accepted one writes back to a
+// text that reads as the same record.
+TEST(DamagedVectorForms, MetadataTexts) {
   std::mt19937 rng(17);
   const std::string pq =
       R"({"codebook_position":0,"nbits":8,"num_sub_vectors":16,"dimension":128,"codebook_tensor":[1,2],"transposed":false})";
   const std::string sq = R"({"dim":768,"num_bits":8,"bounds":{"start":-0.25,"end":0.5}})";
   const std::string hnsw =
       R"({"entry_point":0,"params":{"max_level":7,"m":20,"ef_construction":150,"prefetch_distance":2},"level_offsets":[0,5,6,6,6,6,6,6]})";
+  size_t refused = 0, accepted = 0;
+  auto check = [&](const auto& parse, const std::string& text, const std::string& refusal) {
+    auto r = parse(text);
+    if (!r) {
+      ++refused;
+      if constexpr (std::is_same_v<std::decay_t<decltype(r.error())>, VimraError>) {
+        EXPECT_EQ(r.error().kind(), VimraError::Kind::Index) << text;
+        EXPECT_EQ(r.error().message(), refusal + text);
+      } else {
+        EXPECT_FALSE(r.error().message().empty()) << text;
+      }
+      return;
+    }
+    ++accepted;
+    const std::string written = r->to_json();
+    auto again = parse(written);
+    ASSERT_TRUE(again) << text << " was read, its written form " << written << " was not";
+    EXPECT_EQ(again->to_json(), written) << text;
+  };
   for (int i = 0; i < 3000; ++i) {
-    (void)ProductQuantizationMetadata::from_json(mutate(pq, rng));
-    (void)ScalarQuantizationMetadata::from_json(mutate(sq, rng));
-    (void)HnswMetadata::from_json(mutate(hnsw, rng));
-    (void)FlatMetadata::from_json(mutate(R"({"dim":768})", rng));
+    check(ProductQuantizationMetadata::from_json, mutate(pq, rng), "Failed to parse PQ metadata: ");
+    check(ScalarQuantizationMetadata::from_json, mutate(sq, rng), "Failed to parse index metadata: ");
+    check(HnswMetadata::from_json, mutate(hnsw, rng), "");
+    check(FlatMetadata::from_json, mutate(R"({"dim":768})", rng), "Failed to parse index metadata: ");
   }
+  EXPECT_GT(refused, 3000u);
+  EXPECT_GT(accepted, 100u);
 }
 
-TEST(Corruption, GraphBatches) {
+TEST(DamagedVectorForms, GraphBatches) {
   HnswBuildParams p;
   p.m = 3;
   p.ef_construction = 8;
@@ -92,34 +118,83 @@ TEST(Corruption, GraphBatches) {
   EXPECT_GT(refused, 100u);
 }
 
-TEST(Corruption, StorageBatches) {
+arrow::RecordBatch code_batch(const char* id_name, arrow::ArrayRef ids, const char* code_name,
+                              std::vector<uint8_t> codes, int32_t width) {
+  auto schema = std::make_shared<const arrow::Schema>(arrow::Fields{
+      arrow::field(id_name, ids->data_type(), true),
+      arrow::field(code_name, arrow::fixed_size_list(arrow::field("item", arrow::uint8(), true), width), true)});
+  return *arrow::RecordBatch::try_new(std::move(schema), {std::move(ids), fsl<arrow::UInt8Type>(std::move(codes), width)});
+}
+
+// Code batches, codebooks and parameters of random shapes: a refused one gives an Index
+// error, an accepted one answers a distance for every stored vector.
+TEST(DamagedVectorForms, StorageBatches) {
   std::mt19937 rng(11);
-  std::vector<float> book(256 * 4);
-  for (auto& v : book) v = static_cast<float>(rng() % 7);
-  auto codebook = fsl<arrow::Float32Type>(book, 4);
-  for (int i = 0; i < 300; ++i) {
+  size_t pq_refused = 0, pq_accepted = 0, sq_refused = 0, sq_accepted = 0;
+  for (int i = 0; i < 600; ++i) {
     const size_t n = rng() % 5;
     const int32_t b = static_cast<int32_t>(1 + rng() % 4);
     std::vector<uint8_t> codes(n * static_cast<size_t>(b));
     for (auto& c : codes) c = static_cast<uint8_t>(rng());
     std::vector<uint64_t> ids(n);
-    auto batch = *arrow::RecordBatch::try_new(
-        std::make_shared<const arrow::Schema>(arrow::Fields{
-            arrow::field("_rowid", arrow::uint64(), true),
-            arrow::field("__pq_code", arrow::fixed_size_list(arrow::field("item", arrow::uint8(), true), b), true)}),
-        {arrow::UInt64Array::from_vector(ids), fsl<arrow::UInt8Type>(codes, b)});
+    std::iota(ids.begin(), ids.end(), uint64_t{0});
+
     const uint32_t nbits = rng() % 2 ? 8 : 4;
     const uint64_t m = rng() % 5;
-    auto s = ProductQuantizationStorage::create(codebook, batch, nbits, m, 4 * (1 + rng() % 2), DistanceType::L2,
-                                                rng() % 2);
-    if (s && !s->is_empty()) {
-      (void)s->distance_between(0, static_cast<uint32_t>(s->len() - 1));
-      auto calc = s->dist_calculator(*arrow::Float32Array::from_vector(std::vector<float>(s->metadata().dimension, 1)));
-      if (calc) (void)calc->distance_all(10);
+    const uint64_t dimension = 4 * (1 + rng() % 2);
+    // The codebook fits the claimed bits and dimension two times in three.
+    std::vector<float> book(((uint64_t{1} << nbits) * dimension) + (rng() % 3 == 0 ? 4 : 0));
+    for (auto& v : book) v = static_cast<float>(rng() % 7);
+    auto pq = ProductQuantizationStorage::create(fsl<arrow::Float32Type>(book, 4),
+                                                 code_batch("_rowid", arrow::UInt64Array::from_vector(ids),
+                                                            "__pq_code", codes, b),
+                                                 nbits, m, dimension, rng() % 2 ? DistanceType::L2 : DistanceType::Dot,
+                                                 rng() % 2);
+    if (!pq) {
+      ++pq_refused;
+      EXPECT_EQ(pq.error().kind(), VimraError::Kind::Index) << pq.error();
+    } else {
+      ++pq_accepted;
+      ASSERT_EQ(pq->len(), n);
+      auto calc = pq->dist_calculator(*arrow::Float32Array::from_vector(std::vector<float>(dimension, 1)));
+      ASSERT_TRUE(calc) << calc.error();
+      EXPECT_EQ(calc->distance_all(10).size(), n);
+      if (n > 0) {
+        EXPECT_TRUE(std::isfinite(pq->distance_between(0, static_cast<uint32_t>(n - 1))));
+      }
+      auto longer = pq->dist_calculator(*arrow::Float32Array::from_vector(std::vector<float>(dimension + 1, 1)));
+      ASSERT_FALSE(longer);
+      EXPECT_EQ(longer.error().kind(), VimraError::Kind::Index);
     }
-    auto sqs = ScalarQuantizationStorage::try_new(8, DistanceType::Dot, {0, 1}, {batch});
-    if (sqs && !sqs->is_empty()) (void)sqs->dist_calculator_from_id(0).distance_all(1);
+
+    // Scalar codes: the batch is sound, or lacks its code column, or has row ids of
+    // another type, and the distance type may be one the codes cannot serve.
+    const int damage = static_cast<int>(rng() % 4);
+    std::vector<uint32_t> narrow_ids(ids.begin(), ids.end());
+    auto batch = code_batch("_rowid",
+                            damage == 2 ? arrow::UInt32Array::from_vector(narrow_ids)
+                                        : arrow::ArrayRef(arrow::UInt64Array::from_vector(ids)),
+                            damage == 1 ? "__pq_code" : "__sq_code", codes, b);
+    const DistanceType sq_type = rng() % 5 == 0 ? DistanceType::Hamming : DistanceType::L2;
+    auto sq = ScalarQuantizationStorage::try_new(8, sq_type, {0, 1}, {batch});
+    if (!sq) {
+      ++sq_refused;
+      EXPECT_EQ(sq.error().kind(), VimraError::Kind::Index) << sq.error();
+    } else {
+      ++sq_accepted;
+      ASSERT_EQ(sq->len(), n);
+      auto calc = sq->dist_calculator(*arrow::Float32Array::from_vector(std::vector<float>(b, 0.5f)));
+      ASSERT_TRUE(calc) << calc.error();
+      EXPECT_EQ(calc->distance_all(1).size(), n);
+      if (n > 0) {
+        EXPECT_EQ(sq->dist_calculator_from_id(0).distance_all(1).size(), n);
+      }
+    }
   }
+  EXPECT_GT(pq_refused, 50u);
+  EXPECT_GT(pq_accepted, 20u);
+  EXPECT_GT(sq_refused, 50u);
+  EXPECT_GT(sq_accepted, 50u);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <map>
 #include <set>
 
+#include <oneapi/tbb/task_arena.h>
+
 #include "vimra-index/tests/vector/vector_test_support.h"
 #include "vimra-index/vector/kmeans.h"
 #include "vimra-index/vector/quantizer/sq.h"
@@ -108,7 +110,8 @@ TEST(HnswBuild, SmallGraphsDegreesAndLevels) {
   HnswBuildParams none = p;
   none.max_level = 0;
   EXPECT_EQ(HNSW::index_vectors(*storage_of({1, 2}, 2), none, 2).error().kind(), VimraError::Kind::InvalidInput);
-  for (int i = 0; i < 50; ++i) EXPECT_EQ(random_level(1, 7), 6);
+  std::mt19937 rng = level_generator(p.seed);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(random_level(1, 7, rng), 6);
 
   auto values = clustered(2000, 8, 20, 3);
   auto s = storage_of(values, 8);
@@ -125,6 +128,42 @@ TEST(HnswBuild, SmallGraphsDegreesAndLevels) {
   auto counts = g->level_node_counts();
   EXPECT_EQ(counts[0], 2000u);
   EXPECT_EQ(std::accumulate(counts.begin(), counts.end(), uint64_t{0}), pairs);
+}
+
+std::vector<size_t> node_levels(const HNSW& g) {
+  std::vector<size_t> out;
+  for (uint32_t i = 0; i < g.len(); ++i) out.push_back(g.node(i).levels.size());
+  return out;
+}
+
+TEST(HnswBuild, OneSeedOneGraph) {
+  auto s = storage_of(clustered(600, 8, 12, 5), 8);
+  HnswBuildParams p;
+  p.m = 6;
+  p.ef_construction = 30;
+  // One thread inserts in id order, so the seed alone decides the graph.
+  tbb::task_arena one_thread(1);
+  auto build_alone = [&](const HnswBuildParams& params) {
+    Result<HNSW> g = std::unexpected(VimraError::internal("not built"));
+    one_thread.execute([&] { g = HNSW::index_vectors(*s, params, 1); });
+    return g;
+  };
+  auto first = build_alone(p);
+  auto second = build_alone(p);
+  ASSERT_TRUE(first && second);
+  EXPECT_TRUE(first->to_batch()->equals(*second->to_batch()));
+
+  // With parallel insertion the links may differ, the levels of the nodes never do.
+  auto parallel = HNSW::index_vectors(*s, p, 4);
+  ASSERT_TRUE(parallel);
+  EXPECT_EQ(node_levels(*parallel), node_levels(*first));
+  EXPECT_EQ(parallel->level_node_counts(), first->level_node_counts());
+
+  HnswBuildParams reseeded = p;
+  reseeded.seed = 1;
+  auto other = build_alone(reseeded);
+  ASSERT_TRUE(other);
+  EXPECT_NE(node_levels(*other), node_levels(*first));
 }
 
 double recall_at_10(const HNSW& g, const FlatFloatStorage& s, const std::vector<float>& queries, size_t dim,
@@ -281,11 +320,11 @@ TEST(HnswPersistence, DamagedBatchesAreErrors) {
 }
 
 TEST(CentroidGraph, GateSearchAndAgreementWithBruteForce) {
-  EXPECT_EQ(parse_speedup_setting(nullptr), SpeedupSetting::Automatic);
-  EXPECT_EQ(parse_speedup_setting("ENABLED"), SpeedupSetting::Automatic);
-  EXPECT_EQ(parse_speedup_setting("yes"), SpeedupSetting::Automatic);
-  EXPECT_EQ(parse_speedup_setting("enabled"), SpeedupSetting::Enabled);
-  EXPECT_EQ(parse_speedup_setting("disabled"), SpeedupSetting::Disabled);
+  EXPECT_EQ(IndexSettings{}.hnsw_speedup(), SpeedupSetting::Automatic);
+  EXPECT_EQ(IndexSettings{"ENABLED"}.hnsw_speedup(), SpeedupSetting::Automatic);
+  EXPECT_EQ(IndexSettings{"yes"}.hnsw_speedup(), SpeedupSetting::Automatic);
+  EXPECT_EQ(IndexSettings{"enabled"}.hnsw_speedup(), SpeedupSetting::Enabled);
+  EXPECT_EQ(IndexSettings{"disabled"}.hnsw_speedup(), SpeedupSetting::Disabled);
 
   auto values = [](size_t n) { return arrow::Float32Array::from_vector(std::vector<float>(n, 1.0f)); };
   EXPECT_FALSE(*build_centroid_graph(values(999'999), 999'999, DistanceType::L2, SpeedupSetting::Automatic));

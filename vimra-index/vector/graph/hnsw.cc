@@ -1,7 +1,6 @@
 #include "vimra-index/vector/graph/hnsw.h"
 
 #include <cmath>
-#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -72,8 +71,12 @@ std::vector<uint64_t> HNSW::level_node_counts() const {
 
 std::string HNSW::debug_string() const { return fmt::format("HNSW(max_layers: {})", g_->params.max_level); }
 
-uint16_t random_level(uint64_t m, uint16_t max_level) {
-  thread_local std::mt19937 rng(std::random_device{}());
+std::mt19937 level_generator(uint64_t seed) {
+  std::seed_seq words{static_cast<uint32_t>(seed), static_cast<uint32_t>(seed >> 32)};
+  return std::mt19937(words);
+}
+
+uint16_t random_level(uint64_t m, uint16_t max_level, std::mt19937& rng) {
   const uint32_t u = static_cast<uint32_t>(rng());
   const float unit = static_cast<float>(u >> 8) * 0x1p-24f;
   const float r = std::log(unit) * (-1.0f / std::log(static_cast<float>(m)));
@@ -83,19 +86,6 @@ uint16_t random_level(uint64_t m, uint16_t max_level) {
 }
 
 // ---- the centroid graph ----
-
-SpeedupSetting parse_speedup_setting(const char* value) {
-  if (value == nullptr) return SpeedupSetting::Automatic;
-  std::string_view v(value);
-  if (v == "enabled") return SpeedupSetting::Enabled;
-  if (v == "disabled") return SpeedupSetting::Disabled;
-  return SpeedupSetting::Automatic;
-}
-
-SpeedupSetting use_hnsw_speedup_indexing() {
-  static const SpeedupSetting s = parse_speedup_setting(std::getenv("VIMRA_USE_HNSW_SPEEDUP_INDEXING"));
-  return s;
-}
 
 Result<std::optional<CentroidGraph>> build_centroid_graph(const arrow::ArrayRef& values, uint32_t dim,
                                                           linalg::DistanceType distance_type, SpeedupSetting setting) {
@@ -148,16 +138,6 @@ std::string HnswMetadata::to_json() const {
 
 namespace {
 
-json::Result<uint64_t> bounded(const json::Value& v, uint64_t max, std::string_view type) {
-  auto n = json::to_u64(v);
-  if (!n) return n;
-  if (*n > max) {
-    return std::unexpected(
-        json::Error(fmt::format("invalid value: integer `{}`, expected {}", *n, type), v.end().line, v.end().column));
-  }
-  return n;
-}
-
 json::Result<HnswBuildParams> parse_params(const json::Value& v) {
   // The optional member: an array form needs all four values, an object form may omit it.
   std::vector<const json::Value*> fields;
@@ -179,7 +159,7 @@ json::Result<HnswBuildParams> parse_params(const json::Value& v) {
     if (!rec) return std::unexpected(rec.error());
     fields = *rec;
   }
-  auto level = bounded(*fields[0], 65535, "u16");
+  auto level = json::to_u64_at_most(*fields[0], 65535, "u16");
   if (!level) return std::unexpected(level.error());
   auto m = json::to_u64(*fields[1]);
   if (!m) return std::unexpected(m.error());
@@ -201,7 +181,7 @@ json::Result<HnswMetadata> HnswMetadata::from_json(std::string_view text) {
   if (!doc) return std::unexpected(doc.error());
   auto rec = json::to_record(doc->root(), "struct HnswMetadata", {"entry_point", "params", "level_offsets"});
   if (!rec) return std::unexpected(rec.error());
-  auto entry = bounded(*(*rec)[0], UINT32_MAX, "u32");
+  auto entry = json::to_u64_at_most(*(*rec)[0], UINT32_MAX, "u32");
   if (!entry) return std::unexpected(entry.error());
   auto params = parse_params(*(*rec)[1]);
   if (!params) return std::unexpected(params.error());

@@ -18,6 +18,7 @@
 #include "platform/json/value.h"
 #include "vimra-core/error.h"
 #include "vimra-index/common/compute_arena.h"
+#include "vimra-index/common/index_settings.h"
 #include "vimra-index/vector/storage/flat_storage.h"
 #include "vimra-index/vector/storage/storage.h"
 
@@ -76,6 +77,9 @@ struct HnswBuildParams {
   uint64_t m = 20;
   uint64_t ef_construction = 150;
   std::optional<uint64_t> prefetch_distance = 2;
+  // Seeds the node levels, so that one input and one seed always give one graph. It steers
+  // a build only and is not stored with the graph.
+  uint64_t seed = 0;
   bool operator==(const HnswBuildParams&) const = default;
 };
 
@@ -217,14 +221,11 @@ OrderedNode greedy_search(const View& view, OrderedNode entry, const C& calc,
                           std::optional<uint64_t> prefetch_distance = std::nullopt);
 
 // Node levels: about m^-l of the nodes reach level l; m 1 gives the top level always.
-uint16_t random_level(uint64_t m, uint16_t max_level);
+uint16_t random_level(uint64_t m, uint16_t max_level, std::mt19937& rng);
+// The generator of a build's node levels.
+std::mt19937 level_generator(uint64_t seed);
 
 // ---- the centroid graph ----
-
-enum class SpeedupSetting { Automatic, Enabled, Disabled };
-// VIMRA_USE_HNSW_SPEEDUP_INDEXING, read once per process: exactly "enabled" or "disabled".
-SpeedupSetting use_hnsw_speedup_indexing();
-SpeedupSetting parse_speedup_setting(const char* value);
 
 struct CentroidGraph {
   std::shared_ptr<const FlatFloatStorage> storage;

@@ -14,10 +14,6 @@ namespace {
 
 using arrow::Half;
 
-VimraError index_error(std::string m, std::source_location loc = std::source_location::current()) {
-  return VimraError::index(std::move(m), loc);
-}
-
 bool is_float(const arrow::DataType& t) { return t.is_floating(); }
 
 // Visible flat values of a list array (the list's offset applied).
@@ -93,7 +89,8 @@ Result<std::vector<uint8_t>> encode(const ProductQuantizer& pq, const arrow::Arr
           }
         }
         if (best == kNoCentroid) {
-          return std::unexpected(index_error(fmt::format("PQ: sub-vector {} of row {} has no nearest centroid", i, r)));
+          return std::unexpected(VimraError::index(
+              fmt::format("PQ: sub-vector {} of row {} has no nearest centroid", i, r)));
         }
         codes[i] = static_cast<uint8_t>(best);
       }
@@ -109,8 +106,11 @@ Result<std::vector<uint8_t>> encode(const ProductQuantizer& pq, const arrow::Arr
     for (size_t i = 0; i < m; ++i) {
       auto c = KMeans::compute_partition<T>(book.subspan(i * k * s, k * s), flat.subspan(r * dim + i * s, s),
                                             pq.distance_type);
-      if (!c) return std::unexpected(index_error(c.error().message()));
-      if (!*c) return std::unexpected(index_error(fmt::format("PQ: sub-vector {} of row {} has no nearest centroid", i, r)));
+      if (!c) return std::unexpected(VimraError::index(c.error().message()));
+      if (!*c) {
+        return std::unexpected(VimraError::index(
+            fmt::format("PQ: sub-vector {} of row {} has no nearest centroid", i, r)));
+      }
       codes[i] = static_cast<uint8_t>(**c);
     }
     if (pq.num_bits == 4) {
@@ -131,9 +131,10 @@ arrow::ArrayRef to_array(std::vector<typename M::Native> v) {
 
 Result<ProductQuantizer> PQBuildParams::build(const arrow::ArrayRef& vectors) const {
   if (vectors->type_id() != arrow::TypeId::FixedSizeList) {
-    return std::unexpected(index_error("PQ builder: input is not a FixedSizeList: " + vectors->data_type()->to_string()));
+    return std::unexpected(VimraError::index(
+        "PQ builder: input is not a FixedSizeList: " + vectors->data_type()->to_string()));
   }
-  if (vectors->null_count() > 0) return std::unexpected(index_error("PQ builder: input holds null vectors"));
+  if (vectors->null_count() > 0) return std::unexpected(VimraError::index("PQ builder: input holds null vectors"));
   const auto& list = arrow::as<arrow::FixedSizeListArray>(*vectors);
   if (codebook == nullptr) return ProductQuantizer::build(*this, vectors, DistanceType::L2);
   auto wrapped = arrow::FixedSizeListArray::try_new_from_values(codebook, list.value_length());
@@ -150,22 +151,28 @@ Result<ProductQuantizer> PQBuildParams::build(const arrow::ArrayRef& vectors) co
 Result<ProductQuantizer> ProductQuantizer::build(const PQBuildParams& params, const arrow::ArrayRef& vectors,
                                                  DistanceType distance_type) {
   if (vectors->type_id() != arrow::TypeId::FixedSizeList) {
-    return std::unexpected(index_error("PQ builder: input is not a FixedSizeList: " + vectors->data_type()->to_string()));
+    return std::unexpected(VimraError::index(
+        "PQ builder: input is not a FixedSizeList: " + vectors->data_type()->to_string()));
   }
-  if (vectors->null_count() > 0) return std::unexpected(index_error("PQ builder: input holds null vectors"));
+  if (vectors->null_count() > 0) return std::unexpected(VimraError::index("PQ builder: input holds null vectors"));
   const auto& list = arrow::as<arrow::FixedSizeListArray>(*vectors);
   if (params.num_bits == 0 || params.num_bits > 16) {
-    return std::unexpected(index_error(fmt::format("ProductQuantization: num_bits {} not supported", params.num_bits)));
+    return std::unexpected(VimraError::index(
+        fmt::format("ProductQuantization: num_bits {} not supported", params.num_bits)));
   }
   const uint64_t k = uint64_t{1} << params.num_bits;
   const uint64_t rows = static_cast<uint64_t>(list.length());
   if (rows < k) {
     return std::unexpected(
-        index_error(fmt::format("Not enough rows to train PQ. Requires {} rows but only {} available", k, rows)));
+        VimraError::index(fmt::format("Not enough rows to train PQ. Requires {} rows but only {} available", k, rows)));
   }
   const auto& elem = *list.value_field()->data_type();
-  if (!is_float(elem)) return std::unexpected(index_error("PQ builder: unsupported data type: " + elem.to_string()));
-  if (distance_type == DistanceType::Cosine) return std::unexpected(index_error("PQ code does not support cosine"));
+  if (!is_float(elem)) {
+    return std::unexpected(VimraError::index("PQ builder: unsupported data type: " + elem.to_string()));
+  }
+  if (distance_type == DistanceType::Cosine) {
+    return std::unexpected(VimraError::index("PQ code does not support cosine"));
+  }
   const uint64_t dim = static_cast<uint64_t>(list.value_length());
   const uint64_t m = params.num_sub_vectors;
   if (m == 0 || dim == 0 || dim % m != 0) {
@@ -179,7 +186,8 @@ Result<ProductQuantizer> ProductQuantizer::build(const PQBuildParams& params, co
                          ? visible(arrow::as<arrow::FixedSizeListArray>(*params.codebook))
                          : params.codebook;
     if (initial_values->type_id() != elem.id() || static_cast<uint64_t>(initial_values->length()) != k * dim) {
-      return std::unexpected(index_error(fmt::format("PQ builder: codebook must hold {} x {} values of {}, got {} of {}",
+      return std::unexpected(VimraError::index(
+          fmt::format("PQ builder: codebook must hold {} x {} values of {}, got {} of {}",
                                                      k, dim, elem.to_string(), initial_values->length(),
                                                      initial_values->data_type()->to_string())));
     }
@@ -229,31 +237,32 @@ Status ProductQuantizer::retrain(const arrow::ArrayRef& vectors, GeneratorSource
 
 Result<std::shared_ptr<const arrow::FixedSizeListArray>> ProductQuantizer::transform(const arrow::Array& vectors) const {
   if (vectors.type_id() != arrow::TypeId::FixedSizeList) {
-    return std::unexpected(index_error("Expect to be a FixedSizeList<float> vector array, got: " +
-                                       vectors.data_type()->to_string() + " array"));
+    return std::unexpected(VimraError::index("Expect to be a FixedSizeList<float> vector array, got: " +
+                                             vectors.data_type()->to_string() + " array"));
   }
   const auto& list = arrow::as<arrow::FixedSizeListArray>(vectors);
   const auto& elem = *list.value_field()->data_type();
-  if (!is_float(elem)) return std::unexpected(index_error("unsupported data type: " + elem.to_string()));
+  if (!is_float(elem)) return std::unexpected(VimraError::index("unsupported data type: " + elem.to_string()));
   if (num_bits != 4 && num_bits != 8) {
-    return std::unexpected(index_error(fmt::format("ProductQuantization: num_bits {} not supported", num_bits)));
+    return std::unexpected(VimraError::index(fmt::format("ProductQuantization: num_bits {} not supported", num_bits)));
   }
   if (num_bits == 4 && num_sub_vectors % 2 != 0) {
-    return std::unexpected(index_error(
+    return std::unexpected(VimraError::index(
         fmt::format("PQ: num_sub_vectors must be divisible by 2 for num_bits=4, but got {}", num_sub_vectors)));
   }
   if (distance_type != DistanceType::L2 && distance_type != DistanceType::Dot) {
-    return std::unexpected(index_error(fmt::format("PQ code does not support {}", linalg::to_string(distance_type))));
+    return std::unexpected(VimraError::index(
+        fmt::format("PQ code does not support {}", linalg::to_string(distance_type))));
   }
   if (num_sub_vectors == 0 || dimension == 0 || dimension % num_sub_vectors != 0) {
-    return std::unexpected(index_error(fmt::format("PQ: num_sub_vectors {} must divide the dimension {}",
-                                                   num_sub_vectors, dimension)));
+    return std::unexpected(VimraError::index(fmt::format("PQ: num_sub_vectors {} must divide the dimension {}",
+                                                         num_sub_vectors, dimension)));
   }
-  if (vectors.null_count() > 0) return std::unexpected(index_error("PQ: vectors hold nulls"));
+  if (vectors.null_count() > 0) return std::unexpected(VimraError::index("PQ: vectors hold nulls"));
   arrow::ArrayRef book = codebook ? visible(*codebook) : nullptr;
   const uint64_t want = (uint64_t{1} << num_bits) * dimension;
   if (book == nullptr || book->type_id() != elem.id() || static_cast<uint64_t>(book->length()) != want) {
-    return std::unexpected(index_error(fmt::format(
+    return std::unexpected(VimraError::index(fmt::format(
         "PQ: the codebook must hold {} values of {}, got {} of {}", want, elem.to_string(),
         book ? book->length() : 0, book ? book->data_type()->to_string() : std::string("nothing"))));
   }
@@ -309,16 +318,6 @@ std::string ProductQuantizationMetadata::to_json() const {
 
 namespace {
 
-json::Result<uint64_t> bounded(const json::Value& v, uint64_t max, std::string_view type) {
-  auto n = json::to_u64(v);
-  if (!n) return n;
-  if (*n > max) {
-    return std::unexpected(
-        json::Error(fmt::format("invalid value: integer `{}`, expected {}", *n, type), v.end().line, v.end().column));
-  }
-  return n;
-}
-
 json::Result<ProductQuantizationMetadata> parse_pq(std::string_view text) {
   auto doc = json::Document::parse(text);
   if (!doc) return std::unexpected(doc.error());
@@ -329,7 +328,7 @@ json::Result<ProductQuantizationMetadata> parse_pq(std::string_view text) {
   ProductQuantizationMetadata md;
   auto pos = json::to_u64(*(*rec)[0]);
   if (!pos) return std::unexpected(pos.error());
-  auto nbits = bounded(*(*rec)[1], UINT32_MAX, "u32");
+  auto nbits = json::to_u64_at_most(*(*rec)[1], UINT32_MAX, "u32");
   if (!nbits) return std::unexpected(nbits.error());
   auto m = json::to_u64(*(*rec)[2]);
   if (!m) return std::unexpected(m.error());
@@ -338,7 +337,7 @@ json::Result<ProductQuantizationMetadata> parse_pq(std::string_view text) {
   auto bytes = json::to_array(*(*rec)[4]);
   if (!bytes) return std::unexpected(bytes.error());
   for (const json::Value& b : **bytes) {
-    auto v = bounded(b, 255, "u8");
+    auto v = json::to_u64_at_most(b, 255, "u8");
     if (!v) return std::unexpected(v.error());
     md.codebook_tensor.push_back(static_cast<uint8_t>(*v));
   }

@@ -13,10 +13,6 @@ namespace {
 
 using arrow::Half;
 
-VimraError index_error(std::string m, std::source_location loc = std::source_location::current()) {
-  return VimraError::index(std::move(m), loc);
-}
-
 // A 64-bit float as the JSON writers print it: shortest form, "1.0" for whole numbers,
 // exponents without a plus sign or leading zeros, null for non-finite values.
 std::string json_f64(double v) {
@@ -51,9 +47,8 @@ json::Result<ScalarQuantizationMetadata> parse_sq(std::string_view text) {
   if (!rec) return std::unexpected(rec.error());
   auto dim = json::to_u64(*(*rec)[0]);
   if (!dim) return std::unexpected(dim.error());
-  auto bits = json::to_u64(*(*rec)[1]);
+  auto bits = json::to_u64_at_most(*(*rec)[1], 65535, "u16");
   if (!bits) return std::unexpected(bits.error());
-  if (*bits > 65535) return std::unexpected(json::Error("invalid value, expected u16", 0, 0));
   auto bounds = parse_bounds(*(*rec)[2]);
   if (!bounds) return std::unexpected(bounds.error());
   if (auto fin = doc->finish(); !fin) return std::unexpected(fin.error());
@@ -87,7 +82,8 @@ Result<std::vector<uint8_t>> codes_by_type(const arrow::Array& values, const SQB
     case arrow::TypeId::Float16: return codes_of<arrow::Float16Type>(values, b);
     case arrow::TypeId::Float32: return codes_of<arrow::Float32Type>(values, b);
     case arrow::TypeId::Float64: return codes_of<arrow::Float64Type>(values, b);
-    default: return std::unexpected(index_error("Expect to be a float vector array, got: " + values.data_type()->to_string()));
+    default: return std::unexpected(VimraError::index(
+        "Expect to be a float vector array, got: " + values.data_type()->to_string()));
   }
 }
 
@@ -115,7 +111,7 @@ std::string ScalarQuantizationMetadata::to_json_sorted() const {
 
 Result<ScalarQuantizationMetadata> ScalarQuantizationMetadata::from_json(std::string_view text) {
   auto md = parse_sq(text);
-  if (!md) return std::unexpected(index_error("Failed to parse index metadata: " + std::string(text)));
+  if (!md) return std::unexpected(VimraError::index("Failed to parse index metadata: " + std::string(text)));
   return *md;
 }
 
@@ -124,7 +120,8 @@ Result<ScalarQuantizationMetadata> ScalarQuantizationMetadata::from_json(std::st
 template <typename M>
 Result<SQBounds> ScalarQuantizer::update_bounds(SQBounds bounds, const arrow::Array& values) {
   if (values.type_id() != M::kId) {
-    return std::unexpected(index_error("Expect to be a float vector array, got: " + values.data_type()->to_string()));
+    return std::unexpected(VimraError::index(
+        "Expect to be a float vector array, got: " + values.data_type()->to_string()));
   }
   for (auto x : values_of<M>(values)) {
     double v = widen(x);
@@ -150,7 +147,8 @@ Result<SQBounds> widen_by(SQBounds b, const arrow::Array& values) {
 
 Result<ScalarQuantizer> ScalarQuantizer::build(const arrow::Array& vectors, uint16_t num_bits) {
   if (vectors.type_id() != arrow::TypeId::FixedSizeList) {
-    return std::unexpected(index_error("SQ builder: input is not a FixedSizeList: " + vectors.data_type()->to_string()));
+    return std::unexpected(VimraError::index(
+        "SQ builder: input is not a FixedSizeList: " + vectors.data_type()->to_string()));
   }
   const auto& list = arrow::as<arrow::FixedSizeListArray>(vectors);
   ScalarQuantizer q;
@@ -158,7 +156,7 @@ Result<ScalarQuantizer> ScalarQuantizer::build(const arrow::Array& vectors, uint
   q.metadata.num_bits = num_bits;
   auto values = visible(list);
   if (!values->data_type()->is_floating()) {
-    return std::unexpected(index_error("SQ builder: unsupported data type: " + values->data_type()->to_string()));
+    return std::unexpected(VimraError::index("SQ builder: unsupported data type: " + values->data_type()->to_string()));
   }
   auto b = widen_by(q.metadata.bounds, *values);
   if (!b) return std::unexpected(b.error());
@@ -168,7 +166,8 @@ Result<ScalarQuantizer> ScalarQuantizer::build(const arrow::Array& vectors, uint
 
 Status ScalarQuantizer::retrain(const arrow::Array& vectors) {
   if (vectors.type_id() != arrow::TypeId::FixedSizeList) {
-    return std::unexpected(index_error("SQ retrain: input is not a FixedSizeList: " + vectors.data_type()->to_string()));
+    return std::unexpected(VimraError::index(
+        "SQ retrain: input is not a FixedSizeList: " + vectors.data_type()->to_string()));
   }
   auto values = visible(arrow::as<arrow::FixedSizeListArray>(vectors));
   if (!values->data_type()->is_floating()) {
@@ -183,8 +182,8 @@ Status ScalarQuantizer::retrain(const arrow::Array& vectors) {
 
 Result<std::shared_ptr<const arrow::FixedSizeListArray>> ScalarQuantizer::transform(const arrow::Array& vectors) const {
   if (vectors.type_id() != arrow::TypeId::FixedSizeList) {
-    return std::unexpected(index_error("Expect to be a FixedSizeList<float> vector array, got: " +
-                                       vectors.data_type()->to_string() + " array"));
+    return std::unexpected(VimraError::index("Expect to be a FixedSizeList<float> vector array, got: " +
+                                             vectors.data_type()->to_string() + " array"));
   }
   const auto& list = arrow::as<arrow::FixedSizeListArray>(vectors);
   auto codes = codes_by_type(*visible(list), metadata.bounds);
@@ -208,26 +207,28 @@ Result<ScalarQuantizationStorage> ScalarQuantizationStorage::try_new(uint16_t nu
                                                                      std::vector<arrow::RecordBatch> batches,
                                                                      FragReuseIndexRef frag_reuse_index) {
   if (distance_type == DistanceType::Hamming) {
-    return std::unexpected(index_error("We should not reach here: sq distance can only be L2 or Dot"));
+    return std::unexpected(VimraError::index("We should not reach here: sq distance can only be L2 or Dot"));
   }
-  if (batches.empty()) return std::unexpected(index_error("SQ storage needs at least one batch"));
+  if (batches.empty()) return std::unexpected(VimraError::index("SQ storage needs at least one batch"));
   ScalarQuantizationStorage s;
   s.chunks_.reserve(batches.size());
   for (auto& batch : batches) {
     VIMRA_ASSIGN_OR_RETURN(batch, with_frag_reuse(batch, frag_reuse_index));
     const uint64_t total = static_cast<uint64_t>(s.offsets_.back()) + static_cast<uint64_t>(batch.num_rows());
     if (total > std::numeric_limits<uint32_t>::max()) {
-      return std::unexpected(index_error(fmt::format("SQ storage of {} rows is past 32-bit positions", total)));
+      return std::unexpected(VimraError::index(fmt::format("SQ storage of {} rows is past 32-bit positions", total)));
     }
     s.offsets_.push_back(static_cast<uint32_t>(total));
     arrow::ArrayRef ids = batch.column_by_name(kRowIdColumn);
-    if (ids == nullptr) return std::unexpected(index_error("Row ID column not found in the batch"));
-    if (ids->type_id() != arrow::TypeId::UInt64) return std::unexpected(index_error("Row ID column is not of type UInt64"));
+    if (ids == nullptr) return std::unexpected(VimraError::index("Row ID column not found in the batch"));
+    if (ids->type_id() != arrow::TypeId::UInt64) {
+      return std::unexpected(VimraError::index("Row ID column is not of type UInt64"));
+    }
     arrow::ArrayRef code = batch.column_by_name("__sq_code");
-    if (code == nullptr) return std::unexpected(index_error("SQ code column not found in the batch"));
+    if (code == nullptr) return std::unexpected(VimraError::index("SQ code column not found in the batch"));
     if (code->type_id() != arrow::TypeId::FixedSizeList ||
         arrow::as<arrow::FixedSizeListArray>(*code).values()->type_id() != arrow::TypeId::UInt8) {
-      return std::unexpected(index_error("SQ code column is not FixedSizeList<u8>"));
+      return std::unexpected(VimraError::index("SQ code column is not FixedSizeList<u8>"));
     }
     const auto& list = arrow::as<arrow::FixedSizeListArray>(*code);
     SQStorageChunk chunk;
@@ -309,7 +310,7 @@ Result<ScalarQuantizationStorage> ScalarQuantizationStorage::remap(const RowIdMa
 
 Result<SQDistCalculator> ScalarQuantizationStorage::dist_calculator(const arrow::Array& query) const {
   if (!query.data_type()->is_floating()) {
-    return std::unexpected(index_error("Unsupported data type for ScalarQuantizationStorage"));
+    return std::unexpected(VimraError::index("Unsupported data type for ScalarQuantizationStorage"));
   }
   auto codes = codes_by_type(query, quantizer_.bounds());
   if (!codes) return std::unexpected(codes.error());

@@ -11,11 +11,6 @@ namespace vimra::index {
 
 namespace {
 
-VimraError index_error(std::string m, std::source_location loc = std::source_location::current()) {
-  return VimraError::index(std::move(m), loc);
-}
-
-
 struct Columns {
   std::shared_ptr<const arrow::UInt64Array> ids;
   std::shared_ptr<const arrow::FixedSizeListArray> vectors;
@@ -25,15 +20,15 @@ Result<Columns> columns_of(const arrow::RecordBatch& batch, arrow::TypeId item) 
   arrow::ArrayRef ids = batch.column_by_name(kRowIdColumn);
   if (ids == nullptr) return std::unexpected(VimraError::schema(fmt::format("column {} not found", kRowIdColumn)));
   if (ids->type_id() != arrow::TypeId::UInt64) {
-    return std::unexpected(index_error("Row ID column is not of type UInt64"));
+    return std::unexpected(VimraError::index("Row ID column is not of type UInt64"));
   }
   arrow::ArrayRef flat = batch.column_by_name("flat");
   if (flat == nullptr) return std::unexpected(VimraError::schema("column flat not found"));
   if (flat->type_id() != arrow::TypeId::FixedSizeList ||
       arrow::as<arrow::FixedSizeListArray>(*flat).values()->type_id() != item) {
-    return std::unexpected(index_error("flat column is not a FixedSizeList<" +
-                                       std::string(item == arrow::TypeId::UInt8 ? "u8" : "f32") + "> but " +
-                                       flat->data_type()->to_string()));
+    return std::unexpected(VimraError::index("flat column is not a FixedSizeList<" +
+                                             std::string(item == arrow::TypeId::UInt8 ? "u8" : "f32") + "> but " +
+                                             flat->data_type()->to_string()));
   }
   return Columns{std::static_pointer_cast<const arrow::UInt64Array>(ids),
                  std::static_pointer_cast<const arrow::FixedSizeListArray>(flat)};
@@ -63,7 +58,7 @@ Result<FlatMetadata> FlatMetadata::from_json(std::string_view text) {
     return FlatMetadata{*dim};
   };
   auto md = parse();
-  if (!md) return std::unexpected(index_error("Failed to parse index metadata: " + std::string(text)));
+  if (!md) return std::unexpected(VimraError::index("Failed to parse index metadata: " + std::string(text)));
   return *md;
 }
 
@@ -118,7 +113,7 @@ Result<FlatDistCalculator> FlatDistCalculator::create(std::span<const float> vec
                                                       const arrow::Array& query, DistanceType distance_type) {
   if (distance_type == DistanceType::Hamming) return std::unexpected(VimraError::not_supported("not yet implemented"));
   if (query.type_id() != arrow::TypeId::Float32) {
-    return std::unexpected(index_error("Unsupported data type: " + query.data_type()->to_string()));
+    return std::unexpected(VimraError::index("Unsupported data type: " + query.data_type()->to_string()));
   }
   return FlatDistCalculator(vectors, dim, arrow::as<arrow::Float32Array>(query).values(), distance_type);
 }
@@ -169,7 +164,8 @@ Result<FlatFloatStorage> FlatFloatStorage::remap(const RowIdMap& map) const {
 
 Result<FlatDistCalculator> FlatFloatStorage::dist_calculator(const arrow::Array& query) const {
   if (query.length() != static_cast<int64_t>(dim_)) {
-    return std::unexpected(index_error(fmt::format("a query of {} values for vectors of {}", query.length(), dim_)));
+    return std::unexpected(VimraError::index(
+        fmt::format("a query of {} values for vectors of {}", query.length(), dim_)));
   }
   return FlatDistCalculator::create(values_, dim_, query, distance_type_);
 }
@@ -225,7 +221,7 @@ Result<FlatBinStorage> FlatBinStorage::remap(const RowIdMap& map) const {
 
 Result<FlatBinDistCalculator> FlatBinStorage::dist_calculator(const arrow::Array& query) const {
   if (query.type_id() != arrow::TypeId::UInt8) {
-    return std::unexpected(index_error("Unsupported data type: " + query.data_type()->to_string()));
+    return std::unexpected(VimraError::index("Unsupported data type: " + query.data_type()->to_string()));
   }
   return FlatBinDistCalculator(values_, dim_, arrow::as<arrow::UInt8Array>(query).values());
 }

@@ -240,10 +240,6 @@ std::vector<uint8_t> transpose_pq_codes(std::span<const uint8_t> codes, size_t r
 
 namespace {
 
-VimraError index_error(std::string m, std::source_location loc = std::source_location::current()) {
-  return VimraError::index(std::move(m), loc);
-}
-
 Result<arrow::RecordBatch> code_batch(const arrow::SchemaRef& schema, std::vector<uint64_t> ids,
                                       std::vector<uint8_t> row_major, size_t b) {
   const size_t rows = ids.size();
@@ -287,23 +283,26 @@ Result<ProductQuantizationStorage> ProductQuantizationStorage::create(
     uint64_t m, uint64_t dimension, DistanceType distance_type, bool transposed, FragReuseIndexRef frag_reuse_index) {
   if (distance_type == DistanceType::Cosine) distance_type = DistanceType::L2;
   if (distance_type == DistanceType::Hamming) {
-    return std::unexpected(index_error("DistanceType is not supported: " + std::string(linalg::to_string(distance_type))));
+    return std::unexpected(VimraError::index(
+        "DistanceType is not supported: " + std::string(linalg::to_string(distance_type))));
   }
-  if (nbits != 4 && nbits != 8) return std::unexpected(index_error(fmt::format("Unsupported number of bits: {}", nbits)));
+  if (nbits != 4 && nbits != 8) {
+    return std::unexpected(VimraError::index(fmt::format("Unsupported number of bits: {}", nbits)));
+  }
   if (m == 0 || dimension % m != 0 || (nbits == 4 && m % 2 != 0)) {
-    return std::unexpected(index_error(fmt::format(
+    return std::unexpected(VimraError::index(fmt::format(
         "PQ storage: num_sub_vectors {} must divide the dimension {} (and be even for 4-bit codes)", m, dimension)));
   }
-  if (codebook == nullptr) return std::unexpected(index_error("Codebook not found in PQ metadata"));
+  if (codebook == nullptr) return std::unexpected(VimraError::index("Codebook not found in PQ metadata"));
   arrow::ArrayRef book = codebook->values()->slice(codebook->value_offset(0),
                                                    codebook->length() * codebook->value_length());
   if (!book->data_type()->is_floating()) {
-    return std::unexpected(index_error("Unsupported data type: " + book->data_type()->to_string()));
+    return std::unexpected(VimraError::index("Unsupported data type: " + book->data_type()->to_string()));
   }
   const uint64_t want = (uint64_t{1} << nbits) * dimension;
   if (static_cast<uint64_t>(book->length()) != want) {
-    return std::unexpected(index_error(fmt::format("PQ storage: the codebook holds {} values, expected {}",
-                                                   book->length(), want)));
+    return std::unexpected(VimraError::index(fmt::format("PQ storage: the codebook holds {} values, expected {}",
+                                                         book->length(), want)));
   }
   arrow::RecordBatch batch = input;
   if (batch.num_columns() != 2) {
@@ -318,15 +317,17 @@ Result<ProductQuantizationStorage> ProductQuantizationStorage::create(
     batch = *std::move(projected);
   }
   arrow::ArrayRef ids = batch.column_by_name(kRowIdColumn);
-  if (ids == nullptr) return std::unexpected(index_error("Row ID column not found from PQ storage"));
-  if (ids->type_id() != arrow::TypeId::UInt64) return std::unexpected(index_error("Row ID column is not of type UInt64"));
+  if (ids == nullptr) return std::unexpected(VimraError::index("Row ID column not found from PQ storage"));
+  if (ids->type_id() != arrow::TypeId::UInt64) {
+    return std::unexpected(VimraError::index("Row ID column is not of type UInt64"));
+  }
   arrow::ArrayRef code = batch.column_by_name("__pq_code");
   const size_t b = nbits == 4 ? m / 2 : m;
   if (code == nullptr || code->type_id() != arrow::TypeId::FixedSizeList ||
       arrow::as<arrow::FixedSizeListArray>(*code).values()->type_id() != arrow::TypeId::UInt8 ||
       static_cast<size_t>(arrow::as<arrow::FixedSizeListArray>(*code).value_length()) != b ||
       code->length() != ids->length()) {
-    return std::unexpected(index_error(fmt::format(
+    return std::unexpected(VimraError::index(fmt::format(
         "PQ storage: __pq_code must hold {} lists of {} bytes", ids->length(), b)));
   }
   const auto& list = arrow::as<arrow::FixedSizeListArray>(*code);
@@ -365,7 +366,7 @@ Result<ProductQuantizationStorage> ProductQuantizationStorage::try_from_batch(co
                                                                               const ProductQuantizationMetadata& md,
                                                                               DistanceType distance_type,
                                                                               FragReuseIndexRef frag_reuse_index) {
-  if (md.codebook == nullptr) return std::unexpected(index_error("Codebook not found in PQ metadata"));
+  if (md.codebook == nullptr) return std::unexpected(VimraError::index("Codebook not found in PQ metadata"));
   return create(md.codebook, batch, md.nbits, md.num_sub_vectors, md.dimension, distance_type, md.transposed,
                 std::move(frag_reuse_index));
 }
@@ -390,12 +391,12 @@ arrow::ArrayRef ProductQuantizationStorage::get_centroids(std::span<const uint8_
 
 Result<PQDistCalculator> ProductQuantizationStorage::dist_calculator(const arrow::Array& query) const {
   if (query.type_id() != book_->type_id()) {
-    return std::unexpected(index_error("Unsupported data type: " + query.data_type()->to_string()));
+    return std::unexpected(VimraError::index("Unsupported data type: " + query.data_type()->to_string()));
   }
   const size_t m = metadata_.num_sub_vectors;
   if (static_cast<uint64_t>(query.length()) != metadata_.dimension) {
-    return std::unexpected(index_error(fmt::format("PQ storage: a query of {} values for vectors of {}",
-                                                   query.length(), metadata_.dimension)));
+    return std::unexpected(VimraError::index(fmt::format("PQ storage: a query of {} values for vectors of {}",
+                                                         query.length(), metadata_.dimension)));
   }
   auto table = [&]<typename M>() {
     auto q = arrow::as<arrow::PrimitiveArray<M>>(query).values();

@@ -214,6 +214,26 @@ TEST(CommitLoopBlobs, TheBlobPartIsCommittedOnceWhateverTheRetries) {
   EXPECT_NE(*committed->manifest.blob_dataset_version & (uint64_t{1} << 63), 0u);
 }
 
+TEST(CommitLoopBlobs, ABlobPartNeedsABlobDataset) {
+  Location at;
+  auto created = at.create(true);  // no `_blobs`
+  ASSERT_TRUE(created) << created.error().to_string();
+  const Transaction txn =
+      Transaction::create(1, op::Append{{fragment(0, 5)}}, Operation(op::Append{{fragment(0, 1)}}));
+  const auto& store = *created->object_store;
+  const auto& handler = *created->commit_handler;
+  auto looped = commit_transaction(*created, store, handler, txn, ManifestBuildOptions{}, CommitConfig{},
+                                   created->manifest_location.naming_scheme, std::nullopt);
+  auto detached = commit_detached_transaction(*created, store, handler, txn, ManifestBuildOptions{}, CommitConfig{});
+  for (const auto* r : {&looped, &detached}) {
+    ASSERT_FALSE(*r);
+    EXPECT_EQ(r->error().kind(), Kind::InvalidInput) << r->error().to_string();
+  }
+  // Refused before anything of the transaction was written.
+  EXPECT_EQ(at.files("_versions").size(), 1u);
+  EXPECT_EQ(at.files("_transactions").size(), 1u);
+}
+
 TEST(CommitNewDataset, AFailedCreationLeavesNoBlobEntriesUnderTheDatasetsKeys) {
   Location at;
   ASSERT_TRUE(at.create());  // version 1 of the dataset exists, `_blobs` does not

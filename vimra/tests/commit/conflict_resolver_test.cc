@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "vimra/tests/transaction_fixtures.h"
 
 namespace vimra {
@@ -31,11 +33,33 @@ Status judge(Operation self, Operation other, uint64_t version = 3, std::optiona
   return check_transaction_conflict(s, Transaction::create(1, std::move(other)), version);
 }
 
+IndexMetadata frag_reuse_entry(uint8_t seed = 3) { return index("__vimra_frag_reuse", {}, std::nullopt, seed); }
+
 // One operation of each kind, in the kinds' order, with nothing in it.
 std::vector<Operation> empty_of_each_kind() {
   return {op::Append{},           op::Delete{},           op::Overwrite{}, op::CreateIndex{}, op::Rewrite{},
           op::DataReplacement{},  op::Merge{},            op::Restore{},   op::ReserveFragments{}, op::Update{},
           op::Project{},          op::UpdateConfig{},     op::UpdateMemWalState{}};
+}
+
+// One operation of each kind, in the kinds' order, holding what makes every conditional
+// rule it takes part in answer otherwise than for empty operations: each changes fragment
+// 2 (the deletes and updates also 3) without affected rows, upserts config key "k", adds
+// a fragment-reuse entry without bitmap, or names MemWAL ("r", 1).
+std::vector<Operation> loaded_of_each_kind() {
+  return {op::Append{{fragment(8, 10)}},
+          op::Delete{{fragment(2, 10)}, {3}, "x = 1"},
+          op::Overwrite{{}, {}, StringMap{{"k", "1"}}},
+          op::CreateIndex{{frag_reuse_entry(1)}, {}},
+          op::Rewrite{{RewriteGroup{{fragment(2, 10)}, {fragment(9, 10)}}}, {}, {}},
+          op::DataReplacement{{DataReplacementGroup{2, {}}}},
+          op::Merge{{fragment(2, 10)}, {}},
+          op::Restore{1},
+          op::ReserveFragments{2},
+          op::Update{{3}, {fragment(2, 10)}, {}, {}, mem_wal("r", 1)},
+          op::Project{},
+          op::UpdateConfig{StringMap{{"k", "2"}}, {}, StringMap{}, {}},
+          op::UpdateMemWalState{{mem_wal("r", 1)}, {}, {}}};
 }
 
 char verdict(const Status& s) {
@@ -46,9 +70,8 @@ char verdict(const Status& s) {
 }
 
 TEST(ConflictTable, EveryPairOfKinds) {
-  // Rows this transaction, columns the concurrent one. A letter is a conditional rule;
-  // with nothing in either operation every rule but m (an Update without a MemWAL to
-  // flush) lets the commit go on.
+  // Rows this transaction, columns the concurrent one: C compatible, R retryable, I
+  // incompatible, a letter a conditional rule.
   //                                 Ap De Ov CI Rw DR Me Rs RF Up Pr UC MW
   const std::vector<std::string> table = {
       "CCICCCCICCCCI",  // Append
@@ -65,15 +88,27 @@ TEST(ConflictTable, EveryPairOfKinds) {
       "CCkCCCCCCCClC",  // UpdateConfig
       "IIICCIIICmICn",  // UpdateMemWalState
   };
-  const auto ops = empty_of_each_kind();
-  for (size_t row = 0; row < ops.size(); ++row) {
-    for (size_t col = 0; col < ops.size(); ++col) {
-      char want = table[row][col];
-      if (want >= 'a' && want <= 'z') want = want == 'm' ? 'I' : 'C';
-      auto got = judge(ops[row], ops[col], 7);
-      EXPECT_EQ(verdict(got), want) << ops[row].name() << " against " << ops[col].name();
-      if (!got) {
-        EXPECT_EQ(got.error().version(), 7u);
+  // Each rule's verdict for two empty operations and for two loaded ones. Every rule
+  // answers the two differently, so a cell that holds a fixed verdict where a rule belongs,
+  // or a rule where a fixed verdict belongs, fails one of them.
+  const std::map<char, std::pair<char, char>> rules = {
+      {'a', {'C', 'R'}}, {'b', {'C', 'R'}}, {'c', {'C', 'R'}}, {'d', {'C', 'I'}}, {'e', {'C', 'R'}},
+      {'f', {'C', 'R'}}, {'g', {'C', 'R'}}, {'h', {'C', 'I'}}, {'i', {'C', 'R'}}, {'j', {'C', 'I'}},
+      {'k', {'C', 'I'}}, {'l', {'C', 'I'}}, {'m', {'I', 'C'}}, {'n', {'C', 'I'}},
+  };
+  const auto empty = empty_of_each_kind();
+  const auto loaded = loaded_of_each_kind();
+  for (size_t row = 0; row < empty.size(); ++row) {
+    for (size_t col = 0; col < empty.size(); ++col) {
+      const char cell = table[row][col];
+      const auto [when_empty, when_loaded] = rules.contains(cell) ? rules.at(cell) : std::pair{cell, cell};
+      for (const auto& [ops, want] : {std::pair{&empty, when_empty}, std::pair{&loaded, when_loaded}}) {
+        auto got = judge((*ops)[row], (*ops)[col], 7);
+        EXPECT_EQ(verdict(got), want) << (*ops)[row].name() << " against " << (*ops)[col].name() << " (cell " << cell
+                                      << (ops == &empty ? ", empty)" : ", loaded)");
+        if (!got) {
+          EXPECT_EQ(got.error().version(), 7u);
+        }
       }
     }
   }
@@ -182,8 +217,6 @@ TEST(ConflictRules, ConfigurationKeys) {
   };
   for (const auto& c : cases) EXPECT_EQ(verdict(judge(c.self, c.other)), c.want) << c.what;
 }
-
-IndexMetadata frag_reuse_entry(uint8_t seed = 3) { return index("__vimra_frag_reuse", {}, std::nullopt, seed); }
 
 TEST(ConflictRules, IndicesRewritesAndFragmentReuse) {
   const uint64_t big_id = (uint64_t{1} << 32) | 4;  // matches bitmap entry 4

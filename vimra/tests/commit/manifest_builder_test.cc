@@ -5,6 +5,7 @@
 
 #include "vimra-table/row_id_storage.h"
 #include "vimra/commit/manifest_builder.h"
+#include "vimra/commit/mem_wal_index.h"
 #include "vimra/tests/transaction_fixtures.h"
 
 namespace vimra {

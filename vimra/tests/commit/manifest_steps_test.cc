@@ -5,12 +5,14 @@
 #include "platform/objstore/tests/temp_dir.h"
 #include "vimra-table/feature_flags.h"
 #include "vimra-table/manifest_file.h"
+#include "vimra-table/tests/manifest_fixtures.h"
 #include "vimra/tests/transaction_fixtures.h"
 
 namespace vimra {
 namespace {
 
 using namespace testing_fixtures;
+using table_format::testing::manifest_of;
 using Kind = VimraError::Kind;
 
 DataFile file(std::vector<int32_t> fields, uint32_t major = 2, uint32_t minor = 0) {
@@ -21,15 +23,6 @@ Fragment with_files(uint64_t id, std::vector<DataFile> files) {
   Fragment f = fragment(id, 10);
   f.files = std::move(files);
   return f;
-}
-
-Manifest manifest_of(Schema schema, std::vector<Fragment> fragments, std::string storage = "2.0") {
-  Manifest m;
-  m.default_class_schema = schema;
-  m.schema = std::move(schema);
-  m.fragments = std::make_shared<const std::vector<Fragment>>(std::move(fragments));
-  m.data_storage_format = DataStorageFormat{"vimra", std::move(storage)};
-  return m;
 }
 
 std::vector<std::vector<std::vector<int32_t>>> field_lists(const Manifest& m) {

@@ -6,7 +6,7 @@
 #include "tests/support/protoc_peer.h"
 #include "vimra/tests/transaction_protoc.h"
 #include "vimra/tests/transaction_fixtures.h"
-#include "vimra/commit/transaction.h"
+#include "vimra/commit/transaction_record.h"
 
 namespace vimra {
 namespace {

@@ -9,6 +9,7 @@
 #include "vimra-io/proto_decoder.h"
 #include "vimra/tests/transaction_fixtures.h"
 #include "vimra/commit/transaction.h"
+#include "vimra/commit/transaction_record.h"
 
 namespace vimra {
 namespace {

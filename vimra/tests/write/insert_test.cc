@@ -7,6 +7,7 @@
 
 #include "platform/arrow/compute/concat.h"
 #include "vimra/write/delete.h"
+#include "vimra/write/write_settings.h"
 #include "vimra/tests/fragment_fixtures.h"
 #include "vimra/commit/transaction_files.h"
 
@@ -271,7 +272,7 @@ TEST(DeleteRows, ConcurrentDisjointDeletesOfOneFragment) {
   EXPECT_EQ(d.version(), 3u);
 }
 
-TEST(DeleteRows, AutoMigrationSwitch) {
+TEST(WriteSettingsTest, AutoMigrationSwitch) {
   struct Case {
     std::optional<std::string> value;
     bool on;
@@ -287,8 +288,13 @@ TEST(DeleteRows, AutoMigrationSwitch) {
                                          {"0", false},
                                          {"off", false},
                                          {" true", false}}) {
-    EXPECT_EQ(auto_migration_from_value(c.value), c.on) << c.value.value_or("<unset>");
+    // Each settings record answers for itself, in any order, within one process.
+    EXPECT_EQ(WriteSettings{c.value}.auto_migration_enabled(), c.on) << c.value.value_or("<unset>");
   }
+  // The process's settings are read once and kept.
+  const WriteSettings first = WriteSettings::from_process();
+  ::setenv("VIMRA_AUTO_MIGRATION", first.auto_migration == "no" ? "yes" : "no", 1);
+  EXPECT_EQ(WriteSettings::from_process().auto_migration, first.auto_migration);
 }
 
 }  // namespace

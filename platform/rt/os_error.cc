@@ -1,9 +1,9 @@
-#include "platform/os/os_error.h"
+#include "platform/rt/os_error.h"
 
 #include <cerrno>
 #include <cstring>
 
-namespace os {
+namespace rt {
 
 std::string os_error_text(int err) {
   char buf[256];
@@ -14,4 +14,4 @@ std::string os_error_text(int err) {
 
 std::string last_os_error_text() { return os_error_text(errno); }
 
-}  // namespace os
+}  // namespace rt

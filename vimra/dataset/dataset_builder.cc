@@ -1,0 +1,112 @@
+#include "vimra/dataset/dataset_builder.h"
+
+#include "vimra-table/commit_handler_selection.h"
+#include "vimra-table/manifest_load.h"
+#include "vimra/dataset/dataset.h"
+#include "vimra/dataset/tags.h"
+
+namespace vimra {
+
+using table_format::Manifest;
+
+DatasetBuilder DatasetBuilder::from_uri(std::string uri) {
+  DatasetBuilder b;
+  b.uri = std::move(uri);
+  return b;
+}
+
+DatasetBuilder& DatasetBuilder::with_version(uint64_t v) {
+  version = Ref::version(v);
+  return *this;
+}
+
+DatasetBuilder& DatasetBuilder::with_tag(std::string name) {
+  version = Ref::tag(std::move(name));
+  return *this;
+}
+
+DatasetBuilder& DatasetBuilder::with_session(std::shared_ptr<Session> s) {
+  session = std::move(s);
+  return *this;
+}
+
+DatasetBuilder& DatasetBuilder::with_commit_handler(CommitHandlerRef h) {
+  commit_handler = std::move(h);
+  return *this;
+}
+
+DatasetBuilder& DatasetBuilder::with_store_params(io::ObjectStoreParams p) {
+  store_params = std::move(p);
+  return *this;
+}
+
+DatasetBuilder& DatasetBuilder::apply_read_params(const ReadParams& params) {
+  index_cache_bytes = params.index_cache_size_bytes;
+  metadata_cache_bytes = params.metadata_cache_size_bytes;
+  if (params.store_options) store_params = *params.store_options;
+  if (params.session) session = params.session;
+  if (params.commit_handler) commit_handler = params.commit_handler;
+  if (params.file_reader_options) file_reader_options = params.file_reader_options;
+  return *this;
+}
+
+Result<OpenedStore> DatasetBuilder::build_object_store() const {
+  CommitHandlerRef handler = commit_handler;
+  if (!handler) handler = VIMRA_TRY(table_format::commit_handler_from_url(uri, store_params));
+  // Without a session nothing is reused between opens.
+  auto registry = session ? session->store_registry : io::ObjectStoreRegistry::make_default();
+  auto [store, base] = VIMRA_TRY(io::resolve_uri(registry, uri, store_params));
+  return OpenedStore{std::move(store), std::move(base), std::move(handler)};
+}
+
+Result<Dataset> Dataset::open(std::string uri) { return DatasetBuilder::from_uri(std::move(uri)).load(); }
+
+Result<Dataset> DatasetBuilder::load() {
+  auto use_session = session ? session
+                             : Session::create(index_cache_bytes, metadata_cache_bytes,
+                                               io::ObjectStoreRegistry::make_default());
+  std::optional<Ref> ref = version;
+  std::optional<Manifest> given = std::move(manifest);
+  manifest.reset();
+  auto opened = VIMRA_TRY(build_object_store());
+
+  std::optional<uint64_t> wanted;
+  if (ref) {
+    if (const auto* n = std::get_if<uint64_t>(&ref->value)) {
+      wanted = *n;
+    } else {
+      Tags tags(opened.store, opened.base, opened.commit_handler);
+      wanted = VIMRA_TRY(tags.get_version(std::get<std::string>(ref->value)));
+    }
+  }
+
+  ManifestLocation location;
+  std::shared_ptr<const Manifest> shared;
+  if (given) {
+    location = VIMRA_TRY(
+        opened.commit_handler->resolve_version_location(opened.base, given->version, opened.store->inner));
+    shared = std::make_shared<const Manifest>(std::move(*given));
+  } else {
+    if (wanted) {
+      location = VIMRA_TRY(opened.commit_handler->resolve_version_location(opened.base, *wanted, opened.store->inner));
+    } else {
+      auto latest = opened.commit_handler->resolve_latest_location(opened.base, *opened.store);
+      if (!latest) {
+        // Writers take DatasetNotFound for "create a new dataset": only a dataset that is
+        // truly not there may say so.
+        if (latest.error().kind() == VimraError::Kind::NotFound) {
+          return std::unexpected(VimraError::dataset_not_found(opened.base.as_str(), box_error(std::move(latest).error())));
+        }
+        return std::unexpected(std::move(latest).error());
+      }
+      location = std::move(*latest);
+    }
+    shared = std::make_shared<const Manifest>(
+        VIMRA_TRY(table_format::load_dataset_manifest(*opened.store, location, uri, use_session->index_cache)));
+  }
+  return Dataset::from_manifest(std::move(opened.store), std::move(opened.base), uri, std::move(shared),
+                                std::move(location), std::move(use_session), std::move(opened.commit_handler),
+                                file_reader_options);
+}
+
+}  // namespace vimra
