@@ -16,11 +16,20 @@ for dir in platform/rt vimra-core; do
   ctest --test-dir "build-tsan/$dir" -L unit -j"$(nproc)" --output-on-failure --timeout 600
 done
 
-# The damaged-input loops of the data file reader and of the vector index forms once more
-# under AddressSanitizer.
+# The engine's unit tests once more under AddressSanitizer and UBSan, where a blocking wait
+# inside the vimra-cpu pool also stops the process. They hold every damaged-input loop of
+# the engine (records, pages, files, bitmaps, spill files, index batches). Every engine
+# module runs, a new vimra-* folder too; the step fails at the end if any did.
+engine=(fsst vimra vimra-* vimradb)
 cmake -S . -B build-asan -G Ninja -DSORVI_SANITIZE=address -DCMAKE_CXX_FLAGS=-Wno-maybe-uninitialized \
   -DSORVI_BUILD_BENCH=OFF -DSORVI_BUILD_UI=OFF >/dev/null
-cmake --build build-asan -j"$sanitizer_jobs" --target vimra_file_unit_tests vimra_index_unit_tests
-for dir in vimra-file vimra-index; do
-  ctest --test-dir "build-asan/$dir" -L unit -R "RecordCorruption|Damaged" --output-on-failure --timeout 600
+targets=("${engine[@]//-/_}")
+cmake --build build-asan -j"$sanitizer_jobs" --target "${targets[@]/%/_unit_tests}"
+failed=()
+for dir in "${engine[@]}"; do
+  ctest --test-dir "build-asan/$dir" -L unit -j"$sanitizer_jobs" --output-on-failure --timeout 600 || failed+=("$dir")
 done
+if (( ${#failed[@]} )); then
+  echo "AddressSanitizer step: unit tests failed in ${failed[*]}" >&2
+  exit 1
+fi

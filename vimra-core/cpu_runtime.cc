@@ -16,8 +16,8 @@ namespace {
 constexpr const char* kCpuThreadsVar = "VIMRA_CPU_THREADS";
 
 // A wait inside the CPU pool is a bug; catching it costs a check per wait, paid in the
-// builds that look for bugs.
-#if !defined(NDEBUG) || defined(__SANITIZE_THREAD__)
+// builds that look for bugs: debug builds and both sanitizer builds, which run optimised.
+#if !defined(NDEBUG) || defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 constexpr bool kForbidWaitsInCpuPool = true;
 #else
 constexpr bool kForbidWaitsInCpuPool = false;

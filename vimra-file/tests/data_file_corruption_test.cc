@@ -5,41 +5,14 @@
 
 #include <random>
 
+#include "vimra-core/tests/support/damage.h"
 #include "vimra-file/tests/data_file_fixture.h"
 
 namespace vimra::datafile {
 namespace {
 
+using test_support::damage;
 using testing::DataFileTest;
-
-std::string damage(const std::string& good, uint64_t metadata_start, std::mt19937_64& rng) {
-  std::string out = good;
-  auto pick = [&](uint64_t from) { return from + rng() % (out.size() - from); };
-  // Most damage lands where the metadata is; some anywhere.
-  const uint64_t from = rng() % 4 == 0 ? 0 : metadata_start;
-  switch (rng() % 4) {
-    case 0:
-    case 1:
-      for (int i = 0, n = 1 + static_cast<int>(rng() % 4); i < n; ++i) out[pick(from)] ^= static_cast<char>(1 << (rng() % 8));
-      break;
-    case 2: {  // a cut: a prefix, or the file without a piece from its middle
-      const uint64_t at = pick(from);
-      if (rng() % 2 == 0) {
-        out.resize(at);
-      } else {
-        out.erase(at, 1 + rng() % 64);
-      }
-      break;
-    }
-    default: {  // a splice: bytes of one place copied over another
-      const uint64_t src = pick(0), dst = pick(from);
-      const uint64_t n = std::min<uint64_t>({1 + rng() % 32, out.size() - src, out.size() - dst});
-      out.replace(dst, n, good.substr(src, n));
-      break;
-    }
-  }
-  return out;
-}
 
 // The whole file read back, or the first error.
 Result<arrow::RecordBatch> read_back(DataFileTest& t, io::FileScheduler& file, const std::shared_ptr<io::FileScheduler>& shared) {
@@ -99,7 +72,7 @@ TEST_F(DataFileTest, DamagedFilesGiveTheDataOrAnError) {
     std::mt19937_64 rng(20261218);
     int equal = 0, refused = 0;
     for (int round = 0; round < 400; ++round) {
-      const std::string bad = damage(good, metadata_start, rng);
+      const std::string bad = damage(good, rng, metadata_start);
       const std::string name = "bad" + std::to_string(round) + ".vimra";
       write_bytes(name, bad);
       auto file = open_file(name);

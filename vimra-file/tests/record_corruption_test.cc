@@ -4,6 +4,7 @@
 
 #include <random>
 
+#include "vimra-core/tests/support/damage.h"
 #include "vimra-encoding/encodings.pb.h"
 #include "vimra-file/file.pb.h"
 #include "vimra-file/schema_message.h"
@@ -13,25 +14,7 @@
 namespace vimra::datafile {
 namespace {
 
-std::string damage(const std::string& good, std::mt19937_64& rng) {
-  std::string out = good;
-  switch (rng() % 3) {
-    case 0:
-      for (int i = 0, n = 1 + static_cast<int>(rng() % 4); i < n; ++i) {
-        out[rng() % out.size()] ^= static_cast<char>(1u << (rng() % 8));
-      }
-      break;
-    case 1: out.resize(rng() % out.size()); break;
-    default: {
-      size_t from = rng() % out.size();
-      size_t len = std::min<size_t>(1 + rng() % 16, out.size() - from);
-      std::string piece = out.substr(from, len);
-      size_t to = rng() % out.size();
-      out.replace(to, std::min(len, out.size() - to), piece);
-    }
-  }
-  return out;
-}
+using test_support::damage;
 
 TEST(RecordCorruption, DescriptorsAndColumnMetadata) {
   vimra::file::FileDescriptor fd;

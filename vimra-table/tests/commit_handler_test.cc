@@ -1,8 +1,6 @@
 #include "vimra-table/commit_handler.h"
 
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <barrier>
 #include <cstdlib>
@@ -13,12 +11,11 @@
 #include "platform/objstore/local.h"
 #include "platform/objstore/memory.h"
 #include "platform/objstore/tests/temp_dir.h"
+#include "vimra-core/tests/support/child_process.h"
 #include "vimra-io/tests/flaky_store.h"
 #include "vimra-table/manifest_file.h"
 #include "vimra-table/tests/manifest_fixtures.h"
 #include "vimra-table/tests/wrapped_store.h"
-
-extern char** environ;
 
 namespace vimra::table_format {
 namespace {
@@ -94,28 +91,14 @@ TEST(CommitHandler, RenameRaceAcrossProcessesHasOneWinner) {
   constexpr int kProcesses = 6;
   std::vector<pid_t> pids;
   for (int i = 0; i < kProcesses; ++i) {
-    std::string out = dir.path() + "/outcome-" + std::to_string(i);
-    std::vector<std::string> env_strings = {"ROWIDS_COMMIT_DIR=" + dir.path() + "/ds", "ROWIDS_COMMIT_OUT=" + out};
-    std::vector<char*> envp;
-    for (auto& s : env_strings) envp.push_back(s.data());
-    for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
-    envp.push_back(nullptr);
-    std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
-    std::string filter = "--gtest_filter=CommitHandlerChild.CommitOnce";
-    char* argv[] = {exe.data(), filter.data(), nullptr};
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, envp.data()), 0);
-    pids.push_back(pid);
+    pids.push_back(test_support::spawn_self("CommitHandlerChild.CommitOnce",
+                                            {"ROWIDS_COMMIT_DIR=" + dir.path() + "/ds",
+                                             "ROWIDS_COMMIT_OUT=" + dir.path() + "/outcome-" + std::to_string(i)}));
   }
-  for (pid_t pid : pids) {
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+  for (pid_t pid : pids) EXPECT_TRUE(test_support::exited_cleanly(test_support::wait_child(pid)));
   int wins = 0, conflicts = 0;
   for (int i = 0; i < kProcesses; ++i) {
-    std::ifstream in(dir.path() + "/outcome-" + std::to_string(i));
-    std::string outcome((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string outcome = test_support::read_file(dir.path() + "/outcome-" + std::to_string(i));
     wins += outcome == "won";
     conflicts += outcome == "conflict";
   }

@@ -4,6 +4,7 @@
 
 #include <random>
 
+#include "vimra-core/tests/support/damage.h"
 #include "vimra-io/proto_decoder.h"
 #include "vimra-table/deletion_file.h"
 #include "vimra-table/manifest_file.h"
@@ -14,31 +15,10 @@
 namespace vimra::table_format {
 namespace {
 
+using test_support::damage;
 using testing::Fixture;
 
 constexpr int kRounds = 3000;
-
-// One damaged copy: a few flipped bytes, a cut, or a piece of the file spliced elsewhere.
-std::string damage(const std::string& good, std::mt19937_64& rng) {
-  std::string out = good;
-  if (out.empty()) return out;
-  switch (rng() % 3) {
-    case 0:
-      for (int i = 0, n = 1 + static_cast<int>(rng() % 4); i < n; ++i) {
-        out[rng() % out.size()] ^= static_cast<char>(1u << (rng() % 8));
-      }
-      break;
-    case 1: out.resize(rng() % out.size()); break;
-    default: {
-      size_t from = rng() % out.size();
-      size_t len = std::min<size_t>(1 + rng() % 32, out.size() - from);
-      std::string piece = out.substr(from, len);
-      size_t to = rng() % out.size();
-      out.replace(to, std::min(len, out.size() - to), piece);
-    }
-  }
-  return out;
-}
 
 Manifest sample() {
   Manifest m;

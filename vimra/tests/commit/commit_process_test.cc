@@ -4,24 +4,22 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
-#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
 
 #include "platform/objstore/tests/temp_dir.h"
+#include "vimra-core/tests/support/child_process.h"
 #include "vimra/commit/commit_entries.h"
 #include "vimra/tests/transaction_fixtures.h"
-
-extern char** environ;
 
 namespace vimra {
 namespace {
 
 using namespace testing_fixtures;
+using test_support::read_file;
+using test_support::spawn_self;
 
 Fragment at_path(const std::string& path) {
   Fragment f = fragment(0, 10);
@@ -111,29 +109,11 @@ struct Child {
 };
 
 Child spawn_child(const std::string& uri, const std::string& mode, const std::string& out) {
-  std::vector<std::string> vars = {"COMMIT_CHILD_URI=" + uri, "COMMIT_CHILD_MODE=" + mode, "COMMIT_CHILD_OUT=" + out};
-  std::vector<char*> envp;
-  for (auto& v : vars) envp.push_back(v.data());
-  for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
-  envp.push_back(nullptr);
-  std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
-  std::string filter = "--gtest_filter=CommitChild.Run";
-  char* argv[] = {exe.data(), filter.data(), nullptr};
-  Child c{0, out};
-  EXPECT_EQ(posix_spawn(&c.pid, exe.c_str(), nullptr, nullptr, argv, envp.data()), 0);
-  return c;
+  return {spawn_self("CommitChild.Run", {"COMMIT_CHILD_URI=" + uri, "COMMIT_CHILD_MODE=" + mode, "COMMIT_CHILD_OUT=" + out}),
+          out};
 }
 
-int wait_child(const Child& c) {
-  int status = 0;
-  EXPECT_EQ(waitpid(c.pid, &status, 0), c.pid);
-  return status;
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+int wait_child(const Child& c) { return test_support::wait_child(c.pid); }
 
 TEST(CommitProcesses, TwoCreatorsOneDataset) {
   objstore::testing::TempDir dir;

@@ -2,8 +2,6 @@
 // racing creates between threads and between processes.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <barrier>
 #include <filesystem>
@@ -12,10 +10,9 @@
 #include <thread>
 
 #include "platform/objstore/tests/temp_dir.h"
+#include "vimra-core/tests/support/child_process.h"
 #include "vimra/dataset/tags.h"
 #include "vimra/tests/dataset_fixtures.h"
-
-extern char** environ;
 
 namespace vimra {
 namespace {
@@ -224,28 +221,14 @@ TEST(TagsRace, AcrossProcessesOneWins) {
   constexpr int kProcesses = 6;
   std::vector<pid_t> pids;
   for (int i = 0; i < kProcesses; ++i) {
-    std::vector<std::string> env_strings = {"TAGS_RACE_DIR=" + dir.path() + "/ds",
-                                            "TAGS_RACE_OUT=" + dir.path() + "/outcome-" + std::to_string(i)};
-    std::vector<char*> envp;
-    for (auto& s : env_strings) envp.push_back(s.data());
-    for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
-    envp.push_back(nullptr);
-    std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
-    std::string filter = "--gtest_filter=TagsChild.CreateOnce";
-    char* argv[] = {exe.data(), filter.data(), nullptr};
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, envp.data()), 0);
-    pids.push_back(pid);
+    pids.push_back(test_support::spawn_self("TagsChild.CreateOnce", {"TAGS_RACE_DIR=" + dir.path() + "/ds",
+                                                                     "TAGS_RACE_OUT=" + dir.path() + "/outcome-" +
+                                                                         std::to_string(i)}));
   }
-  for (pid_t pid : pids) {
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+  for (pid_t pid : pids) EXPECT_TRUE(test_support::exited_cleanly(test_support::wait_child(pid)));
   int wins = 0, conflicts = 0;
   for (int i = 0; i < kProcesses; ++i) {
-    std::ifstream in(dir.path() + "/outcome-" + std::to_string(i));
-    std::string outcome((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string outcome = test_support::read_file(dir.path() + "/outcome-" + std::to_string(i));
     wins += outcome == "won";
     conflicts += outcome == "conflict";
     if (outcome != "won" && outcome != "conflict") ADD_FAILURE() << outcome;
