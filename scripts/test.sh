@@ -24,10 +24,18 @@ engine=(fsst vimra vimra-* vimradb)
 cmake -S . -B build-asan -G Ninja -DSORVI_SANITIZE=address -DCMAKE_CXX_FLAGS=-Wno-maybe-uninitialized \
   -DSORVI_BUILD_BENCH=OFF -DSORVI_BUILD_UI=OFF >/dev/null
 targets=("${engine[@]//-/_}")
-cmake --build build-asan -j"$sanitizer_jobs" --target "${targets[@]/%/_unit_tests}"
+# The platform readers of untrusted bytes (Arrow IPC, JSON, spill runs) have damaged-input
+# loops of their own; only those run here.
+platform=(platform/arrow platform/json platform/sql)
+platform_targets=("${platform[@]//\//_}")
+cmake --build build-asan -j"$sanitizer_jobs" --target "${targets[@]/%/_unit_tests}" "${platform_targets[@]/%/_unit_tests}"
 failed=()
 for dir in "${engine[@]}"; do
   ctest --test-dir "build-asan/$dir" -L unit -j"$sanitizer_jobs" --output-on-failure --timeout 600 || failed+=("$dir")
+done
+for dir in "${platform[@]}"; do
+  ctest --test-dir "build-asan/$dir" -L unit -R "Corrupt|Damaged|Fuzz" -j"$sanitizer_jobs" --output-on-failure \
+    --timeout 600 || failed+=("$dir")
 done
 if (( ${#failed[@]} )); then
   echo "AddressSanitizer step: unit tests failed in ${failed[*]}" >&2

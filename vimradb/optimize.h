@@ -42,11 +42,9 @@ struct OptimizeAction {
   std::variant<OptimizeAll, OptimizeCompact, OptimizePrune, OptimizeIndex> value = OptimizeAll{};
 };
 
-using RemovalStats = vimra::CleanupStats;
-
 struct OptimizeStats {
   std::optional<vimra::CompactionMetrics> compaction;
-  std::optional<RemovalStats> prune;
+  std::optional<vimra::CleanupStats> prune;
 };
 
 inline constexpr std::chrono::seconds kDefaultPruneAge{7 * 24 * 3600};

@@ -93,10 +93,10 @@ std::expected<std::string, PdfTextError> extract_pdf_text(std::string_view pdf_b
   // one SIGKILL; past the memory limit its allocations fail.
   const PdfLimits limits = pdf_limits();
   rlimit cpu{static_cast<rlim_t>(limits.cpu_seconds), static_cast<rlim_t>(limits.cpu_seconds + 1)};
-  rlimit mem{static_cast<rlim_t>(limits.memory_bytes), static_cast<rlim_t>(limits.memory_bytes)};
   bool limited = prlimit(pid, RLIMIT_CPU, &cpu, nullptr) == 0;
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   // (A sanitizer build's helper reserves terabytes of shadow memory.)
+  rlimit mem{static_cast<rlim_t>(limits.memory_bytes), static_cast<rlim_t>(limits.memory_bytes)};
   limited = limited && prlimit(pid, RLIMIT_AS, &mem, nullptr) == 0;
 #endif
   if (!limited) {

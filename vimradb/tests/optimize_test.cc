@@ -40,7 +40,7 @@ TEST(Optimize, AllCompactsManySmallAddsAndRemovesOldVersions) {
   auto again = optimize_in_steps(OptimizeAction{}, [&](const OptimizeAction& a) { return optimize_dataset(d, a); });
   ASSERT_TRUE(again) << again.error().to_string();
   EXPECT_EQ(again->compaction, vimra::CompactionMetrics{});
-  EXPECT_EQ(again->prune, RemovalStats{});
+  EXPECT_EQ(again->prune, vimra::CleanupStats{});
 
   auto index_only = optimize_dataset(d, OptimizeAction{OptimizeIndex{}});
   ASSERT_TRUE(index_only);
