@@ -1,0 +1,296 @@
+#include "vimra-index/scalar/inverted/encoding.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "platform/arrow/primitive_array.h"
+#include "platform/rt/byte_reader.h"
+#include "vimra-index/scalar/inverted/bitpack.h"
+
+namespace vimra::index {
+
+namespace {
+
+constexpr float kLowestScore = std::numeric_limits<float>::lowest();
+
+VimraError damaged(std::string what, std::source_location loc = std::source_location::current()) {
+  return VimraError::index("damaged posting list: " + std::move(what), loc);
+}
+
+arrow::FieldRef binary_item() { return arrow::field("item", arrow::large_binary(), true); }
+arrow::FieldRef position_list_item() { return arrow::field("item", arrow::list(binary_item()), true); }
+
+void append_u32(arrow::LargeBinaryBuilder& b, uint32_t v) { rt::store_le<uint32_t>(b.extend_value_uninit(4), v); }
+void append_f32(arrow::LargeBinaryBuilder& b, float v) { rt::store_le<float>(b.extend_value_uninit(4), v); }
+void append_raw(arrow::LargeBinaryBuilder& b, const uint32_t* values, size_t n) {
+  uint8_t* out = b.extend_value_uninit(static_cast<int64_t>(4 * n));
+  for (size_t i = 0; i < n; ++i) rt::store_le<uint32_t>(out + 4 * i, values[i]);
+}
+
+void append_position_list(std::span<const uint32_t> positions, arrow::LargeBinaryBuilder& b) {
+  append_u32(b, static_cast<uint32_t>(positions.size()));
+  b.close_value();
+  size_t i = 0;
+  for (; i + kBlockSize <= positions.size(); i += kBlockSize) {
+    encode_doc_id_block(positions.data() + i, b);
+    b.close_value();
+  }
+  if (i < positions.size()) {
+    append_raw(b, positions.data() + i, positions.size() - i);
+    b.close_value();
+  }
+}
+
+std::span<const uint8_t> value_bytes(const arrow::LargeBinaryArray& a, int64_t i) {
+  std::string_view v = a.value(i);
+  return {reinterpret_cast<const uint8_t*>(v.data()), v.size()};
+}
+
+}  // namespace
+
+const arrow::SchemaRef& inverted_list_schema(bool with_position) {
+  static const arrow::SchemaRef without = std::make_shared<const arrow::Schema>(arrow::Fields{
+      arrow::field("_posting", arrow::list(binary_item()), false),
+      arrow::field("_max_score", arrow::float32(), false),
+      arrow::field("_length", arrow::uint32(), false),
+  });
+  static const arrow::SchemaRef with = std::make_shared<const arrow::Schema>(arrow::Fields{
+      arrow::field("_posting", arrow::list(binary_item()), false),
+      arrow::field("_max_score", arrow::float32(), false),
+      arrow::field("_length", arrow::uint32(), false),
+      arrow::field("_position", arrow::list(position_list_item()), false),
+  });
+  return with_position ? with : without;
+}
+
+void encode_doc_id_block(const uint32_t* values, arrow::LargeBinaryBuilder& builder) {
+  alignas(16) uint32_t deltas[kBlockSize];
+  delta_encode(values, deltas);
+  const uint32_t width = packed_width(deltas);
+  uint8_t* out = builder.extend_value_uninit(5 + 16 * static_cast<int64_t>(width));
+  rt::store_le<uint32_t>(out, values[0]);
+  out[4] = static_cast<uint8_t>(width);
+  pack(deltas, width, out + 5);
+}
+
+Result<arrow::RecordBatch> build_posting_list_blocks(PostingListBuilder list, std::vector<float> block_max_scores) {
+  const size_t n = list.len();
+  const size_t num_blocks = (n + kBlockSize - 1) / kBlockSize;
+  if (block_max_scores.size() < num_blocks) {
+    return std::unexpected(VimraError::internal(
+        fmt::format("a posting list of {} entries needs {} block scores, got {}", n, num_blocks, block_max_scores.size())));
+  }
+  float max_score = kLowestScore;
+  for (size_t b = 0; b < num_blocks; ++b) {
+    if (!std::isnan(block_max_scores[b]) && block_max_scores[b] > max_score) max_score = block_max_scores[b];
+  }
+
+  arrow::ListBuilder<arrow::LargeBinaryBuilder> posting(arrow::LargeBinaryBuilder(), binary_item());
+  arrow::LargeBinaryBuilder& blocks = posting.values();
+  blocks.reserve(static_cast<int64_t>(num_blocks), n >= kBlockSize ? 3 * static_cast<int64_t>(n) : 8 * static_cast<int64_t>(n) + 1);
+  alignas(16) uint32_t docs[kBlockSize];
+  alignas(16) uint32_t freqs[kBlockSize];
+  size_t filled = 0;
+  size_t block = 0;
+  auto doc_chunks = std::vector<std::span<const uint32_t>>();
+  auto freq_chunks = std::vector<std::span<const uint32_t>>();
+  list.doc_ids().for_each_chunk([&](std::span<const uint32_t> c) { doc_chunks.push_back(c); });
+  list.frequencies().for_each_chunk([&](std::span<const uint32_t> c) { freq_chunks.push_back(c); });
+  VIMRA_CHECK(doc_chunks.size() == freq_chunks.size(), "document and frequency chunks pair up");
+  for (size_t c = 0; c < doc_chunks.size(); ++c) {
+    VIMRA_CHECK(doc_chunks[c].size() == freq_chunks[c].size(), "document and frequency chunks pair up");
+    size_t at = 0;
+    while (at < doc_chunks[c].size()) {
+      const size_t take = std::min(kBlockSize - filled, doc_chunks[c].size() - at);
+      std::memcpy(docs + filled, doc_chunks[c].data() + at, take * 4);
+      std::memcpy(freqs + filled, freq_chunks[c].data() + at, take * 4);
+      filled += take;
+      at += take;
+      if (filled == kBlockSize) {
+        append_f32(blocks, block_max_scores[block++]);
+        encode_doc_id_block(docs, blocks);
+        const uint32_t width = packed_width(freqs);
+        uint8_t* out = blocks.extend_value_uninit(1 + 16 * static_cast<int64_t>(width));
+        out[0] = static_cast<uint8_t>(width);
+        pack(freqs, width, out + 1);
+        blocks.close_value();
+        filled = 0;
+      }
+    }
+  }
+  if (filled > 0) {
+    append_f32(blocks, block_max_scores[block++]);
+    append_raw(blocks, docs, filled);
+    append_raw(blocks, freqs, filled);
+    blocks.close_value();
+  }
+  posting.append(true);
+
+  std::vector<arrow::ArrayRef> columns = {
+      posting.finish(),
+      arrow::Float32Array::from_vector({max_score}),
+      arrow::UInt32Array::from_vector({static_cast<uint32_t>(n)}),
+  };
+  if (list.has_positions()) {
+    const PositionBuilder& p = *list.positions();
+    arrow::ListBuilder<arrow::ListBuilder<arrow::LargeBinaryBuilder>> outer(
+        arrow::ListBuilder<arrow::LargeBinaryBuilder>(arrow::LargeBinaryBuilder(), binary_item()), position_list_item());
+    auto& inner = outer.values();
+    inner.values().reserve(1024, 1024);
+    for (size_t i = 0; i < p.entries(); ++i) {
+      append_position_list(p.entry(i), inner.values());
+      inner.append(true);
+    }
+    outer.append(true);
+    columns.push_back(outer.finish());
+  }
+  auto batch = arrow::RecordBatch::try_new(inverted_list_schema(list.has_positions()), std::move(columns));
+  if (!batch) return std::unexpected(VimraError::from_arrow_error(batch.error()));
+  return std::move(*batch);
+}
+
+Result<size_t> decode_doc_id_block(std::span<const uint8_t> bytes, uint32_t* scratch, std::vector<uint32_t>& out) {
+  if (bytes.size() < 5) return std::unexpected(damaged(fmt::format("an ascending block of {} bytes", bytes.size())));
+  const uint32_t first = rt::load_le<uint32_t>(bytes.data());
+  const uint32_t width = bytes[4];
+  if (width > 32) return std::unexpected(damaged(fmt::format("a packing width of {}", width)));
+  const size_t need = 5 + 16 * static_cast<size_t>(width);
+  if (bytes.size() < need) {
+    return std::unexpected(damaged(fmt::format("an ascending block of width {} in {} bytes", width, bytes.size())));
+  }
+  unpack(bytes.data() + 5, width, scratch);
+  delta_decode(first, scratch);
+  out.insert(out.end(), scratch, scratch + kBlockSize);
+  return need;
+}
+
+Status decode_posting_block(std::span<const uint8_t> bytes, uint32_t* scratch, std::vector<uint32_t>& doc_ids,
+                            std::vector<uint32_t>& frequencies) {
+  if (bytes.size() < 10) return std::unexpected(damaged(fmt::format("a block of {} bytes", bytes.size())));
+  VIMRA_ASSIGN_OR_RETURN(size_t used, decode_doc_id_block(bytes.subspan(4), scratch, doc_ids));
+  const size_t at = 4 + used;
+  if (bytes.size() <= at) return std::unexpected(damaged("a block without its frequency width"));
+  const uint32_t width = bytes[at];
+  if (width > 32) return std::unexpected(damaged(fmt::format("a packing width of {}", width)));
+  if (bytes.size() != at + 1 + 16 * static_cast<size_t>(width)) {
+    doc_ids.resize(doc_ids.size() - kBlockSize);
+    return std::unexpected(damaged(fmt::format("a block of {} bytes for widths {} and {}", bytes.size(),
+                                               (used - 5) / 16, width)));
+  }
+  unpack(bytes.data() + at + 1, width, scratch);
+  frequencies.insert(frequencies.end(), scratch, scratch + kBlockSize);
+  return {};
+}
+
+Status decode_posting_tail_block(std::span<const uint8_t> bytes, uint32_t m, std::vector<uint32_t>& doc_ids,
+                                 std::vector<uint32_t>& frequencies) {
+  if (bytes.size() != 4 + 8 * static_cast<size_t>(m)) {
+    return std::unexpected(damaged(fmt::format("a final block of {} entries in {} bytes", m, bytes.size())));
+  }
+  rt::LeValues<uint32_t> docs(bytes.subspan(4, 4 * static_cast<size_t>(m)));
+  rt::LeValues<uint32_t> freqs(bytes.subspan(4 + 4 * static_cast<size_t>(m)));
+  for (size_t i = 0; i < m; ++i) doc_ids.push_back(docs[i]);
+  for (size_t i = 0; i < m; ++i) frequencies.push_back(freqs[i]);
+  return {};
+}
+
+Result<std::vector<uint32_t>> decode_positions(const arrow::LargeBinaryArray& values) {
+  if (values.length() < 1 || values.is_null(0) || values.value_length(0) != 4) {
+    return std::unexpected(damaged("a position list without its count"));
+  }
+  const uint32_t p = rt::load_le<uint32_t>(value_bytes(values, 0).data());
+  const uint64_t full = p / kBlockSize;
+  const uint64_t rest = p % kBlockSize;
+  const uint64_t need = 1 + full + (rest != 0 ? 1 : 0);
+  if (static_cast<uint64_t>(values.length()) < need || values.null_count() > 0) {
+    return std::unexpected(damaged(fmt::format("a position list of {} positions in {} values", p, values.length())));
+  }
+  std::vector<uint32_t> out;
+  out.reserve(p);
+  alignas(16) uint32_t scratch[kBlockSize];
+  for (uint64_t b = 0; b < full; ++b) {
+    auto bytes = value_bytes(values, static_cast<int64_t>(1 + b));
+    VIMRA_ASSIGN_OR_RETURN(size_t used, decode_doc_id_block(bytes, scratch, out));
+    if (used != bytes.size()) return std::unexpected(damaged("an ascending block with trailing bytes"));
+  }
+  if (rest != 0) {
+    auto bytes = value_bytes(values, static_cast<int64_t>(1 + full));
+    if (bytes.size() != 4 * rest) {
+      return std::unexpected(damaged(fmt::format("{} remaining positions in {} bytes", rest, bytes.size())));
+    }
+    rt::LeValues<uint32_t> raw(bytes);
+    for (size_t i = 0; i < rest; ++i) out.push_back(raw[i]);
+  }
+  return out;
+}
+
+Result<float> block_max_score(std::span<const uint8_t> block) {
+  if (block.size() < 8) return std::unexpected(damaged(fmt::format("a block of {} bytes", block.size())));
+  return rt::load_le<float>(block.data());
+}
+
+Result<uint32_t> block_first_doc(std::span<const uint8_t> block) {
+  if (block.size() < 8) return std::unexpected(damaged(fmt::format("a block of {} bytes", block.size())));
+  return rt::load_le<uint32_t>(block.data() + 4);
+}
+
+Status check_posting_blocks(const arrow::LargeBinaryArray& blocks, uint32_t length) {
+  const int64_t want = (static_cast<int64_t>(length) + 127) / 128;
+  if (blocks.length() != want) {
+    return std::unexpected(damaged(fmt::format("{} blocks for {} entries", blocks.length(), length)));
+  }
+  if (blocks.null_count() > 0) return std::unexpected(damaged("a null block"));
+  for (int64_t i = 0; i < blocks.length(); ++i) {
+    if (blocks.value_length(i) < 8) return std::unexpected(damaged(fmt::format("a block of {} bytes", blocks.value_length(i))));
+  }
+  const uint32_t m = length % 128;
+  if (m != 0 && blocks.value_length(want - 1) != 4 + 8 * static_cast<int64_t>(m)) {
+    return std::unexpected(damaged(fmt::format("a final block of {} entries in {} bytes", m, blocks.value_length(want - 1))));
+  }
+  return {};
+}
+
+PostingBlockIterator::PostingBlockIterator(std::shared_ptr<const arrow::LargeBinaryArray> blocks, uint32_t length,
+                                           std::shared_ptr<const arrow::ListArray> positions, uint64_t num_docs)
+    : blocks_(std::move(blocks)), length_(length), positions_(std::move(positions)), num_docs_(num_docs) {}
+
+Result<std::optional<PostingEntry>> PostingBlockIterator::next() {
+  while (cursor_ >= doc_ids_.size()) {
+    if (next_block_ >= blocks_->length()) return std::optional<PostingEntry>();
+    doc_ids_.clear();
+    frequencies_.clear();
+    cursor_ = 0;
+    if (blocks_->is_null(next_block_)) return std::unexpected(damaged("a null block"));
+    auto bytes = value_bytes(*blocks_, next_block_);
+    const uint32_t m = length_ % 128;
+    if (next_block_ == blocks_->length() - 1 && m != 0) {
+      VIMRA_TRY(decode_posting_tail_block(bytes, m, doc_ids_, frequencies_));
+    } else {
+      VIMRA_TRY(decode_posting_block(bytes, scratch_, doc_ids_, frequencies_));
+    }
+    ++next_block_;
+  }
+  PostingEntry e;
+  e.doc_id = doc_ids_[cursor_];
+  e.frequency = frequencies_[cursor_];
+  ++cursor_;
+  if (e.doc_id >= num_docs_) {
+    return std::unexpected(damaged(fmt::format("document {} in a partition of {} documents", e.doc_id, num_docs_)));
+  }
+  if (positions_ != nullptr) {
+    if (static_cast<int64_t>(entry_) >= positions_->length() || positions_->is_null(static_cast<int64_t>(entry_))) {
+      return std::unexpected(damaged("an entry without positions"));
+    }
+    auto values = arrow::downcast<arrow::LargeBinaryArray>(positions_->value(static_cast<int64_t>(entry_)));
+    if (values == nullptr) return std::unexpected(damaged("positions that are not binary"));
+    VIMRA_ASSIGN_OR_RETURN(std::vector<uint32_t> pos, decode_positions(*values));
+    e.positions = std::move(pos);
+  }
+  ++entry_;
+  return std::optional<PostingEntry>(std::move(e));
+}
+
+}  // namespace vimra::index
