@@ -86,6 +86,9 @@ class IndexWorker {
 
   void add_document(std::string_view text, uint64_t row_id) {
     const uint32_t doc = static_cast<uint32_t>(builder_.docs.len());
+    // Documents are counted across partitions, so a token id met in an earlier partition
+    // never looks seen in this document.
+    const uint64_t serial = ++doc_serial_;
     uint32_t num_tokens = 0;
     occurrences_.clear();
     tokenizer_.tokenize(text, [&](Token& token) {
@@ -94,9 +97,9 @@ class IndexWorker {
         seen_in_doc_.resize(static_cast<size_t>(id) + 1, 0);
         slot_.resize(static_cast<size_t>(id) + 1, 0);
       }
-      // seen_in_doc_ holds doc + 1 for the tokens this document has met already.
-      if (seen_in_doc_[id] != doc + 1) {
-        seen_in_doc_[id] = doc + 1;
+      // seen_in_doc_ holds the serial of the last document that met the token.
+      if (seen_in_doc_[id] != serial) {
+        seen_in_doc_[id] = serial;
         slot_[id] = static_cast<uint32_t>(occurrences_.size());
         occurrences_.push_back({id, 0, {}});
       }
@@ -134,7 +137,8 @@ class IndexWorker {
   std::vector<uint64_t> partitions_;
   uint64_t estimated_size_ = 0;
   std::vector<Occurrence> occurrences_;
-  std::vector<uint32_t> seen_in_doc_;
+  uint64_t doc_serial_ = 0;
+  std::vector<uint64_t> seen_in_doc_;
   std::vector<uint32_t> slot_;
 };
 
