@@ -180,9 +180,13 @@ class PrivateTmp {
       unsetenv("TMPDIR");
     }
   }
+  // The scratch folders (".tmp" and six characters) in it.
   size_t entries() const {
     size_t n = 0;
-    for (auto it = std::filesystem::directory_iterator(dir_.path()); it != std::filesystem::directory_iterator(); ++it) ++n;
+    for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
+      const std::string name = e.path().filename().string();
+      if (name.size() == 10 && name.starts_with(".tmp")) ++n;
+    }
     return n;
   }
 
