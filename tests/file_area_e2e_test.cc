@@ -185,16 +185,9 @@ class FileArea : public ::testing::Test {
     ASSERT_TRUE(program);
     program_.emplace(std::move(*program));
 
-    std::string last_error;
-    ASSERT_TRUE(eventually(
-        [&] {
-          auto p = PageInspector::connect(inspector_port);
-          if (!p) last_error = p.error();
-          else page_ = std::move(*p);
-          return page_ != nullptr;
-        },
-        std::chrono::seconds(120)))
-        << last_error;
+    auto page = PageInspector::connect_within(inspector_port, std::chrono::seconds(120));
+    ASSERT_TRUE(page) << page.error();
+    page_ = std::move(*page);
     ASSERT_TRUE(eventually([&] { return state().items.size() == 5; }, std::chrono::seconds(120)))
         << "the page never listed the Desktop";
     ASSERT_TRUE(eventually([&] { return windows_of_type("NORMAL").size() == 1; })) << "no main window";
