@@ -240,7 +240,7 @@ class FileArea : public ::testing::Test {
   }
   void move_to(int x, int y) {
     auto p = to_screen(x, y);
-    xdo({"mousemove", "--sync", p[0], p[1]});
+    xdo({"mousemove", p[0], p[1]});
   }
   Box item(const std::string& path) {
     Box b;
@@ -363,7 +363,7 @@ TEST_F(FileArea, EveryActionThroughTheRealWindow) {
   ASSERT_TRUE(eventually([&] { return (boxes = windows_of_type("DIALOG")).size() == 1; })) << "no error box";
   EXPECT_EQ(lines(xdo({"getwindowname", boxes[0]})), std::vector<std::string>{"Create Folder Error"});
   Box ok = geometry(boxes[0]);
-  xdo({"mousemove", "--sync", std::to_string(ok.cx()), std::to_string(ok.y + ok.h - 15), "click", "1"});
+  xdo({"mousemove", std::to_string(ok.cx()), std::to_string(ok.y + ok.h - 15), "click", "1"});
   EXPECT_TRUE(eventually([] { return windows_of_type("DIALOG").empty(); })) << "the error box stayed open";
   EXPECT_TRUE(fs::is_empty(at("Projects")));
 
