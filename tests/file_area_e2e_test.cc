@@ -128,7 +128,6 @@ struct PageState {
   Box area;
   bool list_mode = false;
   std::string dialog_header, dialog_value;  // the input dialog, when it is open
-  bool read = false;
 };
 
 constexpr const char* kReadPage = R"JS(Promise.resolve((() => {
@@ -228,7 +227,6 @@ class FileArea : public ::testing::Test {
       s.dialog_header = j["dialog"][0].get<std::string>();
       s.dialog_value = j["dialog"][1].get<std::string>();
     }
-    s.read = true;
     return s;
   }
 
@@ -390,9 +388,11 @@ TEST_F(FileArea, EveryActionThroughTheRealWindow) {
 
 TEST_F(FileArea, SelectsAndZoomsWithTheRealPointerAndKeyboard) {
   auto s = state();
-  std::vector<std::pair<Box, std::string>> row;  // the items in page order, left to right
+  std::vector<std::pair<Box, std::string>> row;  // the items in page order
   for (const auto& [path, box] : s.items) row.push_back({box, path});
-  std::sort(row.begin(), row.end(), [](const auto& a, const auto& b) { return a.first.x < b.first.x; });
+  std::sort(row.begin(), row.end(), [](const auto& a, const auto& b) {
+    return std::pair(a.first.y, a.first.x) < std::pair(b.first.y, b.first.x);
+  });
   ASSERT_EQ(row.size(), 5u);
   ASSERT_EQ(row[0].first.y, row[2].first.y) << "the first three items are not in one row";
 
@@ -403,10 +403,11 @@ TEST_F(FileArea, SelectsAndZoomsWithTheRealPointerAndKeyboard) {
   xdo({"keydown", "ctrl", "click", "1", "keyup", "ctrl"});
   EXPECT_TRUE(eventually([&] { return state().selected == std::set<std::string>{row[0].second, row[2].second}; }));
 
-  // A band from below the row up over the first two items selects exactly those two, and
-  // the click that ends it keeps them.
+  // A band from the gap after the second item across to the first selects exactly those
+  // two, and the click that ends it keeps them.
   const Box a = row[0].first, b = row[1].first;
-  drag_to(b.x + b.w + 4, b.y + b.h + 30, a.cx(), a.cy());
+  ASSERT_GT(row[2].first.x, b.x + b.w + 4) << "no gap between the items";
+  drag_to(b.x + b.w + 4, b.cy(), a.cx(), a.cy() - 10);
   EXPECT_TRUE(eventually([&] { return state().selected == std::set<std::string>{row[0].second, row[1].second}; }));
 
   // Ctrl+A in the focused file area selects every entry.
