@@ -269,7 +269,7 @@ TEST(InvertedFailure, DamagedIndexDirectoriesAreReported) {
 
 // Seeded damage to the bytes of partition files: loading and decoding give errors, never
 // a crash (the ASan step runs this loop).
-TEST(InvertedFailure, MutatedPartitionFilesNeverCrash) {
+TEST(InvertedFailure, DamagedPartitionFilesNeverCrash) {
   const auto docs = texts(60);
   LocalIndexDir dir;
   InvertedIndexParams params;
