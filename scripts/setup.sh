@@ -22,7 +22,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xdg-user-dirs adwaita-icon-theme
   fonts-noto-color-emoji
   # text analysis of the full-text index (ICU, Snowball stemmers) and its test peers
-  libicu-dev libstemmer-dev python3-snowballstemmer python3-levenshtein
+  libicu-dev libstemmer-dev python3-snowballstemmer python3-levenshtein libsqlite3-dev
   # vector index peers of the interop tests and benchmarks (FAISS on OpenBLAS, hnswlib)
   libfaiss-dev libhnswlib-dev libopenblas0-openmp
   # browser and window tests, the web interface's build

@@ -12,6 +12,7 @@
 #include "platform/arrow/primitive_array.h"
 #include "vimra-core/cpu_runtime.h"
 #include "vimra-core/field.h"
+#include "vimra-arrow/vector_ops.h"
 #include "vimra-core/tasks.h"
 #include "vimra-index/scalar/inverted/encoding.h"
 #include "vimra-index/scalar/inverted/partition.h"
@@ -21,20 +22,6 @@ namespace vimra::index {
 namespace {
 
 constexpr float kLowestScore = std::numeric_limits<float>::lowest();
-
-// The document texts of a worker's batch.
-class Texts {
- public:
-  explicit Texts(const arrow::ArrayRef& column)
-      : utf8_(arrow::downcast<arrow::StringArray>(column)), large_(arrow::downcast<arrow::LargeStringArray>(column)) {}
-  bool ok() const { return utf8_ != nullptr || large_ != nullptr; }
-  int64_t length() const { return utf8_ ? utf8_->length() : large_->length(); }
-  std::optional<std::string_view> get(int64_t i) const { return utf8_ ? utf8_->get(i) : large_->get(i); }
-
- private:
-  std::shared_ptr<const arrow::StringArray> utf8_;
-  std::shared_ptr<const arrow::LargeStringArray> large_;
-};
 
 class IndexWorker {
  public:
@@ -49,16 +36,16 @@ class IndexWorker {
 
   Status add_batch(const arrow::RecordBatch& batch) {
     if (batch.num_columns() == 0) return std::unexpected(VimraError::index("a document batch without columns"));
-    Texts texts(batch.column(0));
-    if (!texts.ok()) {
+    auto texts = as_string_iter(*batch.column(0));
+    if (!texts) {
       return std::unexpected(VimraError::index(
           fmt::format("expect data type String or LargeString but got {}", batch.column(0)->data_type()->to_string())));
     }
     auto row_ids = arrow::downcast<arrow::UInt64Array>(batch.column_by_name("_rowid"));
     if (row_ids == nullptr) return std::unexpected(VimraError::index("a document batch needs a _rowid column of UInt64"));
-    const int64_t n = std::min(texts.length(), row_ids->length());
+    const int64_t n = std::min(texts->len(), row_ids->length());
     for (int64_t i = 0; i < n; ++i) {
-      auto text = texts.get(i);
+      auto text = *texts->next();
       if (!text) continue;
       add_document(*text, row_ids->value(i));
       if (builder_.docs.len() == kMaxPartitionDocs || estimated_size_ >= limits_.partition_size) VIMRA_TRY(flush());

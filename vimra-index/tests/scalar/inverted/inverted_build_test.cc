@@ -8,6 +8,7 @@
 #include <set>
 
 #include "inverted_test_support.h"
+#include "vimra-index/common/scalar_loaders.h"
 
 namespace vimra::index {
 namespace {
@@ -253,6 +254,37 @@ TEST(InvertedBuild, PartitionsBehindOneCacheKeepTheirOwnLists) {
   EXPECT_EQ(rows, (std::set<uint64_t>{1, 2}));
   ASSERT_TRUE(index->prewarm());
   EXPECT_EQ(index->statistics().value()["num_tokens"], 4);
+}
+
+}  // namespace
+}  // namespace vimra::index
+
+namespace vimra::index {
+namespace {
+
+TEST(InvertedOperations, AnswersOfTheOpenedIndex) {
+  testing::LocalIndexDir dir;
+  ASSERT_TRUE(build_index_from_stream(testing::doc_stream({"alpha beta", "beta gamma"}, {4, 9}), *dir.store(),
+                                      InvertedIndexParams(), FtsBuildLimits{1, 1 << 20, 1 << 20, 1 << 20}));
+  // Through the loader table, as the registry opens it.
+  auto opened = load_scalar_index(ScalarIndexType::Inverted, dir.store(), nullptr, VimraCache::no_cache());
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  const ScalarIndex& index = **opened;
+  EXPECT_EQ(index.index_type(), IndexType::Inverted);
+  EXPECT_TRUE(index.can_remap());
+  NoOpMetricsCollector metrics;
+  auto searched = index.search(SargableQuery::is_null(), metrics);
+  ASSERT_FALSE(searched);
+  EXPECT_EQ(searched.error().kind(), VimraError::Kind::InvalidInput);
+  EXPECT_NE(searched.error().to_string().find("for inverted index"), std::string::npos);
+  auto frags = index.calculate_included_frags();
+  ASSERT_FALSE(frags);
+  EXPECT_NE(frags.error().to_string().find("not implemented"), std::string::npos);
+  EXPECT_EQ(index.statistics().value().dump(),
+            R"({"num_docs":2,"num_tokens":3,"params":)" + InvertedIndexParams().to_json_value().dump() + "}");
+  EXPECT_TRUE(index.debug_string().starts_with("InvertedIndex { params: InvertedIndexParams { base_tokenizer: \"simple\""));
+  EXPECT_GT(index.deep_size_of(), 0u);
+  EXPECT_TRUE(index.prewarm());
 }
 
 }  // namespace
