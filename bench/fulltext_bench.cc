@@ -338,6 +338,12 @@ void bench_fuzzy(const std::vector<std::string>& docs) {
     for (const auto& q : queries) found += expand_tokens_fuzzy(part.tokens, {q}, d, UINT64_MAX, 0).value().size();
     const double ours = seconds(t0);
     t0 = Clock::now();
+    size_t states = 0;
+    for (const auto& q : queries) states += LevenshteinAutomaton::build(q, d).value().num_states();
+    const double build = seconds(t0);
+    std::printf("  automata: %.3f ms a query to build, %.0f states\n", build * 1e3 / queries.size(),
+                static_cast<double>(states) / queries.size());
+    t0 = Clock::now();
     for (const auto& q : queries) {
       const auto q32 = u32(q);
       for (const auto& w : vocab32) brute_found += distance_at_most(q32, w, d) <= d;

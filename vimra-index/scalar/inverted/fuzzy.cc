@@ -140,28 +140,38 @@ bool LevenshteinAutomaton::matches(std::string_view text) const {
   return s != kDead && accepts(s);
 }
 
+std::optional<char32_t> LevenshteinAutomaton::next_live_char(int32_t state, char32_t c) const {
+  const size_t symbols = alphabet_.size() + 1;
+  std::optional<char32_t> best;
+  // A query character after c that keeps the state alive.
+  for (auto it = std::upper_bound(alphabet_.begin(), alphabet_.end(), c); it != alphabet_.end(); ++it) {
+    if (transitions_[static_cast<size_t>(state) * symbols + static_cast<size_t>(it - alphabet_.begin())] != kDead) {
+      best = *it;
+      break;
+    }
+  }
+  // Or, when any other character keeps it alive, the first such one after c.
+  if (transitions_[static_cast<size_t>(state) * symbols + symbols - 1] != kDead) {
+    char32_t d = c + 1;
+    for (;;) {
+      if (d >= 0xD800 && d <= 0xDFFF) d = 0xE000;
+      if (d > 0x10FFFF) break;
+      if (!std::binary_search(alphabet_.begin(), alphabet_.end(), d)) {
+        if (!best || d < *best) best = d;
+        break;
+      }
+      ++d;
+    }
+  }
+  return best;
+}
+
 uint32_t automatic_fuzziness(std::string_view token) {
   if (token.size() < 3) return 0;
   if (token.size() < 6) return 1;
   return 2;
 }
 
-namespace {
-
-// The smallest byte string after every string that starts with `prefix`; empty when none.
-std::optional<std::string> prefix_successor(std::string prefix) {
-  while (!prefix.empty()) {
-    auto& last = reinterpret_cast<unsigned char&>(prefix.back());
-    if (last != 0xFF) {
-      ++last;
-      return prefix;
-    }
-    prefix.pop_back();
-  }
-  return std::nullopt;
-}
-
-}  // namespace
 
 Result<std::vector<std::string>> expand_tokens_fuzzy(const TokenSet& tokens, const std::vector<std::string>& query_tokens,
                                                      uint32_t fuzziness, uint64_t max_expansions,
@@ -182,29 +192,56 @@ Result<std::vector<std::string>> expand_tokens_fuzzy(const TokenSet& tokens, con
     const std::string prefix = q.substr(0, cut);
     auto cursor = table->begin();
     if (!prefix.empty()) cursor.seek(prefix);
+    std::vector<char32_t> chars;
+    std::vector<int32_t> states;  // states[j]: after the first j characters
     while (cursor.valid()) {
       const std::string& key = cursor.key();
       if (!key.starts_with(prefix)) break;
-      int32_t state = automaton->start();
-      size_t i = 0;
-      while (i < key.size()) {
+      chars.clear();
+      states.assign(1, automaton->start());
+      bool dead = false;
+      for (size_t i = 0; i < key.size();) {
         utf8::Step step = utf8::decode(key, i);
-        state = automaton->step(state, step.cp);
         i += step.len;
-        if (state == LevenshteinAutomaton::kDead) break;
+        chars.push_back(step.cp);
+        const int32_t next = automaton->step(states.back(), step.cp);
+        if (next == LevenshteinAutomaton::kDead) {
+          dead = true;
+          break;
+        }
+        states.push_back(next);
       }
-      if (state == LevenshteinAutomaton::kDead) {
-        // No key that starts with key[0, i) is accepted: go past all of them.
-        auto after = prefix_successor(key.substr(0, i));
-        if (!after) break;
-        cursor.seek(*after);
+      if (!dead) {
+        if (automaton->accepts(states.back())) {
+          out.push_back(lossy_text(key));
+          if (out.size() >= max_expansions) break;
+        }
+        cursor.next();
         continue;
       }
-      if (automaton->accepts(state)) {
-        out.push_back(lossy_text(key));
-        if (out.size() >= max_expansions) break;
+      // The key dies at its character k: every key that shares its first k characters and
+      // goes on with a character the automaton refuses there is skipped in one seek, to the
+      // first live character after it (or, when there is none, one level up).
+      size_t k = chars.size() - 1;
+      std::optional<std::string> target;
+      for (;;) {
+        if (auto c = automaton->next_live_char(states[k], chars[k])) {
+          std::string t;
+          for (size_t j = 0; j < k; ++j) utf8::append(t, chars[j]);
+          utf8::append(t, *c);
+          target = std::move(t);
+          break;
+        }
+        if (k == 0) break;
+        --k;
       }
-      cursor.next();
+      if (!target) break;
+      // Keys that are not UTF-8 re-encode differently: never stand still on one.
+      if (*target <= key) {
+        cursor.next();
+        continue;
+      }
+      cursor.seek(*target);
     }
   }
   return out;

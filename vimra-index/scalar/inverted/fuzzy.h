@@ -31,6 +31,8 @@ class LevenshteinAutomaton {
   size_t num_states() const { return accepting_.size(); }
   // Whether the whole text is within the distance.
   bool matches(std::string_view text) const;
+  // The smallest character after `c` that does not lead `state` to the dead state.
+  std::optional<char32_t> next_live_char(int32_t state, char32_t c) const;
 
  private:
   std::vector<char32_t> alphabet_;  // sorted; the last symbol is "any other"

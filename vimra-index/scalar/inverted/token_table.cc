@@ -104,9 +104,18 @@ void SortedTokenTable::Cursor::next() {
 
 void SortedTokenTable::Cursor::seek(std::string_view target) {
   if (!valid() || std::string_view(key_) >= target) return;
-  // The last block whose first key is <= target, but never one behind the cursor's.
+  // Most seeks are short hops: gallop forward over block first keys from the cursor's
+  // block, then search the range found.
   const size_t here = index_ / kBlockKeys;
-  size_t lo = here, hi = table_->block_offsets_.size();
+  const size_t blocks = table_->block_offsets_.size();
+  size_t lo = here, step = 1, hi = here + 1;
+  while (hi < blocks && table_->block_first(hi) <= target) {
+    lo = hi;
+    step *= 2;
+    hi = std::min(blocks, lo + step);
+  }
+  // lo: a block whose first key is <= target (or the cursor's own); hi: one whose first key
+  // is > target, or the end.
   while (hi - lo > 1) {
     const size_t mid = lo + (hi - lo) / 2;
     if (table_->block_first(mid) <= target) {

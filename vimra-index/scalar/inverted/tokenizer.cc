@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <array>
 #include <mutex>
+#include <optional>
+#include <unordered_map>
 
 #include "platform/utf8/utf8.h"
 #include "vimra-index/scalar/inverted/stop_words.h"
@@ -97,6 +99,17 @@ struct TextTokenizer::State {
   const std::vector<uint64_t>* alnum = nullptr;
   std::string scratch;
   std::vector<size_t> char_starts;
+  // What the filters made of a base token (none: dropped). Stemming and folding cost far
+  // more than a lookup, and text repeats its words, so each copy remembers recent ones in
+  // a direct-mapped table (a word evicts the one it collides with).
+  struct MemoSlot {
+    std::string base;
+    std::string result;
+    bool keep = false;
+    bool used = false;
+  };
+  static constexpr size_t kMemoSlots = 1 << 15;
+  std::vector<MemoSlot> memo;
 
   State() = default;
   State(const State&) = delete;
@@ -232,12 +245,32 @@ void TextTokenizer::run(std::string_view input, TokenSink& sink) {
     text = repaired;
   }
   Token token;
+  const bool memoize = s.stemmer != nullptr || s.fold != nullptr;
   auto emit = [&](size_t from, size_t to, uint64_t position) {
-    token.text.assign(text.data() + from, to - from);
+    const std::string_view base(text.data() + from, to - from);
     token.offset_from = from;
     token.offset_to = to;
     token.position = position;
-    if (filter(token.text)) sink.on_token(token);
+    if (!memoize) {
+      token.text.assign(base);
+      if (filter(token.text)) sink.on_token(token);
+      return;
+    }
+    if (s.memo.empty()) s.memo.resize(State::kMemoSlots);
+    State::MemoSlot& slot = s.memo[std::hash<std::string_view>()(base) & (State::kMemoSlots - 1)];
+    if (slot.used && slot.base == base) {
+      if (!slot.keep) return;
+      token.text.assign(slot.result);
+      sink.on_token(token);
+      return;
+    }
+    token.text.assign(base);
+    const bool keep = filter(token.text);
+    slot.base.assign(base);
+    slot.result.assign(keep ? std::string_view(token.text) : std::string_view());
+    slot.keep = keep;
+    slot.used = true;
+    if (keep) sink.on_token(token);
   };
   using Base = State::Base;
   switch (s.base) {
