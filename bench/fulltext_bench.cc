@@ -92,15 +92,12 @@ struct Scratch {
   Scratch() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "fulltext-bench-XXXXXX").string();
     path = ::mkdtemp(tmpl.data());
-    store = io::build_store({.inner = std::make_shared<objstore::LocalFileSystem>(path),
-                             .scheme = "file-object-store",
-                             .block_size = 4096,
-                             .io_parallelism = 8})
-                .value();
+    // The local file system, as a dataset on disk and the build's scratch folder use it.
+    store = io::ObjectStore::local().value();
   }
   ~Scratch() { std::filesystem::remove_all(path); }
   std::shared_ptr<VimraIndexStore> index(const std::string& name) const {
-    return std::make_shared<VimraIndexStore>(store, objstore::Path::from(name), VimraCache::no_cache());
+    return std::make_shared<VimraIndexStore>(store, objstore::Path::from(path + "/" + name), VimraCache::no_cache());
   }
   std::string path;
   io::ObjectStoreRef store;
@@ -139,7 +136,9 @@ void bench_build(const std::vector<std::string>& docs) {
   const auto [fts_none_s, fts_none_bytes] =
       fts5_build(docs, scratch.path + "/fts_none.db", "tokenize='porter unicode61 remove_diacritics 2', detail=none");
   (void)fts_none_s;
+  const char* only_positions = std::getenv("FULLTEXT_BENCH_POSITIONS");
   for (bool positions : {false, true}) {
+    if (only_positions != nullptr && (std::string_view(only_positions) == "1") != positions) continue;
     InvertedIndexParams params;
     params.with_position = positions;
     FtsBuildLimits all = FtsBuildLimits::defaults();
@@ -147,7 +146,14 @@ void bench_build(const std::vector<std::string>& docs) {
     one.num_shards = 1;
     auto t0 = Clock::now();
     const std::string name = positions ? "pos" : "nopos";
-    if (!build_index_from_stream(stream_of(docs), *scratch.index(name), params, all)) std::abort();
+    {
+      auto builder = InvertedIndexBuilder::create(params, nullptr, {}, all).value();
+      if (!builder.build_inverted_index(stream_of(docs))) std::abort();
+      const double workers = seconds(t0);
+      if (!builder.merge_inverted_partitions(*scratch.index(name))) std::abort();
+      std::printf("  %zu workers %.2f s (%zu partitions), merge %.2f s\n", static_cast<size_t>(all.num_shards), workers,
+                  builder.new_partition_ids().size(), seconds(t0) - workers);
+    }
     const double ours_all = seconds(t0);
     t0 = Clock::now();
     if (!build_index_from_stream(stream_of(docs), *scratch.index(name + "1"), params, one)) std::abort();

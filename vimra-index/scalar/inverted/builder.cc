@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <mutex>
 
 #include "platform/arrow/binary_array.h"
 #include "platform/arrow/compute/concat.h"
 #include "platform/arrow/list_array.h"
 #include "platform/arrow/primitive_array.h"
 #include "vimra-core/cpu_runtime.h"
+#include "vimra-index/common/compute_arena.h"
 #include "vimra-core/field.h"
 #include "vimra-arrow/vector_ops.h"
 #include "vimra-core/tasks.h"
@@ -22,6 +24,9 @@ namespace vimra::index {
 namespace {
 
 constexpr float kLowestScore = std::numeric_limits<float>::lowest();
+// The posting lists one encoding task takes at most: this many entries, or lists.
+constexpr uint64_t kEncodeGroupEntries = 1 << 16;
+constexpr size_t kEncodeGroupLists = 1024;
 
 class IndexWorker {
  public:
@@ -212,15 +217,24 @@ Status PartitionBuilder::write_posting_lists(const IndexStore& store, const DocS
   // A compute-thread count of 0 still encodes, one list at a time.
   const size_t in_flight = std::max<size_t>(1, get_num_compute_intensive_cpus());
   size_t next = 0;
-  // The block maxima are computed here, on the writing task, as each list is handed out.
+  // The block maxima are computed here, on the writing task, as the lists are handed out.
+  // Consecutive short lists travel together, so a task is worth its hand-off; the rows
+  // come out the same, in token-id order.
+  const bool with_positions = with_position;
   auto works = rt::stream_from_fn<Work<arrow::RecordBatch>, VimraError>(
       [&]() -> Result<std::optional<Work<arrow::RecordBatch>>> {
         if (next == lists.size()) return std::nullopt;
-        PostingListBuilder list = std::move(lists[next++]);
-        std::vector<float> scores = compute_block_max_scores(doc_set, list);
+        std::vector<PostingListBuilder> group;
+        std::vector<std::vector<float>> scores;
+        uint64_t entries = 0;
+        while (next < lists.size() && (group.empty() || (entries < kEncodeGroupEntries && group.size() < kEncodeGroupLists))) {
+          entries += lists[next].len();
+          scores.push_back(compute_block_max_scores(doc_set, lists[next]));
+          group.push_back(std::move(lists[next++]));
+        }
         return std::optional<Work<arrow::RecordBatch>>(
-            [list = std::move(list), scores = std::move(scores)]() mutable -> Result<arrow::RecordBatch> {
-              return build_posting_list_blocks(std::move(list), std::move(scores));
+            [group = std::move(group), scores = std::move(scores), with_positions]() mutable -> Result<arrow::RecordBatch> {
+              return build_posting_list_batch(std::move(group), std::move(scores), with_positions);
             });
       });
   BoxStream<arrow::RecordBatch> encoded = ordered_window<arrow::RecordBatch>(std::move(works), in_flight, *pool);
@@ -451,23 +465,29 @@ class PartitionMerger {
       const bool has_position = p.inverted_list->has_position();
       while (builder_->posting_lists.size() < builder_->tokens.len()) builder_->posting_lists.emplace_back(has_position);
       VIMRA_ASSIGN_OR_RETURN(arrow::RecordBatch batch, p.inverted_list->read_batch(has_position));
-      for (uint32_t t = 0; t < p.tokens.len(); ++t) {
-        VIMRA_ASSIGN_OR_RETURN(PostingList list, PostingList::from_batch(*p.inverted_list, batch.slice(t, 1), t));
-        const CompressedPostingList& c = *list.compressed();
-        PostingListBuilder& target = builder_->posting_lists[new_id[t]];
-        const uint64_t before = target.size_bytes();
-        PostingBlockIterator it(c.blocks, c.length, c.positions, p.docs.len());
-        for (;;) {
-          VIMRA_ASSIGN_OR_RETURN(auto entry, it.next());
-          if (!entry) break;
-          if (entry->positions) {
-            target.add(offset + entry->doc_id, PositionRecorder::position(std::move(*entry->positions)));
-          } else {
-            target.add(offset + entry->doc_id, PositionRecorder::count(entry->frequency));
+      // The partition's tokens map to distinct merged lists, so its lists are decoded and
+      // appended side by side; partitions still follow one another, in order.
+      const uint32_t num_tokens = static_cast<uint32_t>(p.tokens.len());
+      std::atomic<uint64_t> grown{0};
+      std::mutex failure_mu;
+      std::optional<VimraError> failure;
+      parallel_for(num_tokens, [&](size_t begin, size_t end) {
+        uint64_t local = 0;
+        for (size_t i = begin; i < end; ++i) {
+          const auto t = static_cast<uint32_t>(i);
+          auto list = PostingList::from_batch(*p.inverted_list, batch.slice(t, 1), t);
+          Status done = list ? append_list(*list, p.docs.len(), offset, builder_->posting_lists[new_id[t]], local)
+                             : Status(std::unexpected(std::move(list).error()));
+          if (!done) {
+            std::lock_guard lock(failure_mu);
+            if (!failure) failure = std::move(done).error();
+            return;
           }
         }
-        estimated += target.size_bytes() - before;
-      }
+        grown += local;
+      }, 64);
+      if (failure) return std::unexpected(std::move(*failure));
+      estimated += grown.load();
       p = InvertedPartition();  // released before the next one is read
     }
     VIMRA_TRY(flush());
@@ -475,6 +495,26 @@ class PartitionMerger {
   }
 
  private:
+  // Appends a decoded list to `target` with its documents shifted by `offset`; adds the
+  // target's growth to `grown`.
+  static Status append_list(const PostingList& list, uint64_t num_docs, uint32_t offset, PostingListBuilder& target,
+                            uint64_t& grown) {
+    const CompressedPostingList& c = *list.compressed();
+    const uint64_t before = target.size_bytes();
+    PostingBlockIterator it(c.blocks, c.length, c.positions, num_docs);
+    for (;;) {
+      VIMRA_ASSIGN_OR_RETURN(auto entry, it.next());
+      if (!entry) break;
+      if (entry->positions) {
+        target.add(offset + entry->doc_id, PositionRecorder::position(std::move(*entry->positions)));
+      } else {
+        target.add(offset + entry->doc_id, PositionRecorder::count(entry->frequency));
+      }
+    }
+    grown += target.size_bytes() - before;
+    return {};
+  }
+
   Status flush() {
     if (builder_->tokens.len() == 0) return {};
     VIMRA_TRY(builder_->write(destination_, flush_size_));

@@ -76,80 +76,125 @@ void encode_doc_id_block(const uint32_t* values, arrow::LargeBinaryBuilder& buil
   pack(deltas, width, out + 5);
 }
 
-Result<arrow::RecordBatch> build_posting_list_blocks(PostingListBuilder list, std::vector<float> block_max_scores) {
-  const size_t n = list.len();
-  const size_t num_blocks = (n + kBlockSize - 1) / kBlockSize;
-  if (block_max_scores.size() < num_blocks) {
-    return std::unexpected(VimraError::internal(
-        fmt::format("a posting list of {} entries needs {} block scores, got {}", n, num_blocks, block_max_scores.size())));
-  }
-  float max_score = kLowestScore;
-  for (size_t b = 0; b < num_blocks; ++b) {
-    if (!std::isnan(block_max_scores[b]) && block_max_scores[b] > max_score) max_score = block_max_scores[b];
-  }
+namespace {
 
-  arrow::ListBuilder<arrow::LargeBinaryBuilder> posting(arrow::LargeBinaryBuilder(), binary_item());
-  arrow::LargeBinaryBuilder& blocks = posting.values();
-  blocks.reserve(static_cast<int64_t>(num_blocks), n >= kBlockSize ? 3 * static_cast<int64_t>(n) : 8 * static_cast<int64_t>(n) + 1);
-  alignas(16) uint32_t docs[kBlockSize];
-  alignas(16) uint32_t freqs[kBlockSize];
-  size_t filled = 0;
-  size_t block = 0;
-  auto doc_chunks = std::vector<std::span<const uint32_t>>();
-  auto freq_chunks = std::vector<std::span<const uint32_t>>();
-  list.doc_ids().for_each_chunk([&](std::span<const uint32_t> c) { doc_chunks.push_back(c); });
-  list.frequencies().for_each_chunk([&](std::span<const uint32_t> c) { freq_chunks.push_back(c); });
-  VIMRA_CHECK(doc_chunks.size() == freq_chunks.size(), "document and frequency chunks pair up");
-  for (size_t c = 0; c < doc_chunks.size(); ++c) {
-    VIMRA_CHECK(doc_chunks[c].size() == freq_chunks[c].size(), "document and frequency chunks pair up");
-    size_t at = 0;
-    while (at < doc_chunks[c].size()) {
-      const size_t take = std::min(kBlockSize - filled, doc_chunks[c].size() - at);
-      std::memcpy(docs + filled, doc_chunks[c].data() + at, take * 4);
-      std::memcpy(freqs + filled, freq_chunks[c].data() + at, take * 4);
-      filled += take;
-      at += take;
-      if (filled == kBlockSize) {
-        append_f32(blocks, block_max_scores[block++]);
-        encode_doc_id_block(docs, blocks);
-        const uint32_t width = packed_width(freqs);
-        uint8_t* out = blocks.extend_value_uninit(1 + 16 * static_cast<int64_t>(width));
-        out[0] = static_cast<uint8_t>(width);
-        pack(freqs, width, out + 1);
-        blocks.close_value();
-        filled = 0;
+// The rows of a posting-list batch, one list at a time, into one set of builders.
+class PostingBatchBuilder {
+ public:
+  explicit PostingBatchBuilder(bool with_position)
+      : with_position_(with_position),
+        posting_(arrow::LargeBinaryBuilder(), binary_item()),
+        positions_(arrow::ListBuilder<arrow::LargeBinaryBuilder>(arrow::LargeBinaryBuilder(), binary_item()),
+                   position_list_item()) {}
+
+  Status add(const PostingListBuilder& list, const std::vector<float>& block_max_scores) {
+    const size_t n = list.len();
+    const size_t num_blocks = (n + kBlockSize - 1) / kBlockSize;
+    if (block_max_scores.size() < num_blocks) {
+      return std::unexpected(VimraError::internal(fmt::format("a posting list of {} entries needs {} block scores, got {}",
+                                                              n, num_blocks, block_max_scores.size())));
+    }
+    if (list.has_positions() != with_position_) {
+      return std::unexpected(VimraError::internal("posting lists of one batch all have positions or none does"));
+    }
+    float max_score = kLowestScore;
+    for (size_t b = 0; b < num_blocks; ++b) {
+      if (!std::isnan(block_max_scores[b]) && block_max_scores[b] > max_score) max_score = block_max_scores[b];
+    }
+    arrow::LargeBinaryBuilder& blocks = posting_.values();
+    blocks.reserve(static_cast<int64_t>(num_blocks),
+                   n >= kBlockSize ? 3 * static_cast<int64_t>(n) : 8 * static_cast<int64_t>(n) + 1);
+    size_t filled = 0;
+    size_t block = 0;
+    doc_chunks_.clear();
+    freq_chunks_.clear();
+    list.doc_ids().for_each_chunk([&](std::span<const uint32_t> c) { doc_chunks_.push_back(c); });
+    list.frequencies().for_each_chunk([&](std::span<const uint32_t> c) { freq_chunks_.push_back(c); });
+    VIMRA_CHECK(doc_chunks_.size() == freq_chunks_.size(), "document and frequency chunks pair up");
+    for (size_t c = 0; c < doc_chunks_.size(); ++c) {
+      VIMRA_CHECK(doc_chunks_[c].size() == freq_chunks_[c].size(), "document and frequency chunks pair up");
+      size_t at = 0;
+      while (at < doc_chunks_[c].size()) {
+        const size_t take = std::min(kBlockSize - filled, doc_chunks_[c].size() - at);
+        std::memcpy(docs_ + filled, doc_chunks_[c].data() + at, take * 4);
+        std::memcpy(freqs_ + filled, freq_chunks_[c].data() + at, take * 4);
+        filled += take;
+        at += take;
+        if (filled == kBlockSize) {
+          append_f32(blocks, block_max_scores[block++]);
+          encode_doc_id_block(docs_, blocks);
+          const uint32_t width = packed_width(freqs_);
+          uint8_t* out = blocks.extend_value_uninit(1 + 16 * static_cast<int64_t>(width));
+          out[0] = static_cast<uint8_t>(width);
+          pack(freqs_, width, out + 1);
+          blocks.close_value();
+          filled = 0;
+        }
       }
     }
-  }
-  if (filled > 0) {
-    append_f32(blocks, block_max_scores[block++]);
-    append_raw(blocks, docs, filled);
-    append_raw(blocks, freqs, filled);
-    blocks.close_value();
-  }
-  posting.append(true);
-
-  std::vector<arrow::ArrayRef> columns = {
-      posting.finish(),
-      arrow::Float32Array::from_vector({max_score}),
-      arrow::UInt32Array::from_vector({static_cast<uint32_t>(n)}),
-  };
-  if (list.has_positions()) {
-    const PositionBuilder& p = *list.positions();
-    arrow::ListBuilder<arrow::ListBuilder<arrow::LargeBinaryBuilder>> outer(
-        arrow::ListBuilder<arrow::LargeBinaryBuilder>(arrow::LargeBinaryBuilder(), binary_item()), position_list_item());
-    auto& inner = outer.values();
-    inner.values().reserve(1024, 1024);
-    for (size_t i = 0; i < p.entries(); ++i) {
-      append_position_list(p.entry(i), inner.values());
-      inner.append(true);
+    if (filled > 0) {
+      append_f32(blocks, block_max_scores[block++]);
+      append_raw(blocks, docs_, filled);
+      append_raw(blocks, freqs_, filled);
+      blocks.close_value();
     }
-    outer.append(true);
-    columns.push_back(outer.finish());
+    posting_.append(true);
+    max_scores_.push_back(max_score);
+    lengths_.push_back(static_cast<uint32_t>(n));
+    if (with_position_) {
+      const PositionBuilder& p = *list.positions();
+      auto& inner = positions_.values();
+      for (size_t i = 0; i < p.entries(); ++i) {
+        append_position_list(p.entry(i), inner.values());
+        inner.append(true);
+      }
+      positions_.append(true);
+    }
+    return {};
   }
-  auto batch = arrow::RecordBatch::try_new(inverted_list_schema(list.has_positions()), std::move(columns));
-  if (!batch) return std::unexpected(VimraError::from_arrow_error(batch.error()));
-  return std::move(*batch);
+
+  Result<arrow::RecordBatch> finish() {
+    std::vector<arrow::ArrayRef> columns = {
+        posting_.finish(),
+        arrow::Float32Array::from_vector(std::move(max_scores_)),
+        arrow::UInt32Array::from_vector(std::move(lengths_)),
+    };
+    if (with_position_) columns.push_back(positions_.finish());
+    auto batch = arrow::RecordBatch::try_new(inverted_list_schema(with_position_), std::move(columns));
+    if (!batch) return std::unexpected(VimraError::from_arrow_error(batch.error()));
+    return std::move(*batch);
+  }
+
+ private:
+  bool with_position_;
+  arrow::ListBuilder<arrow::LargeBinaryBuilder> posting_;
+  arrow::ListBuilder<arrow::ListBuilder<arrow::LargeBinaryBuilder>> positions_;
+  std::vector<float> max_scores_;
+  std::vector<uint32_t> lengths_;
+  std::vector<std::span<const uint32_t>> doc_chunks_;
+  std::vector<std::span<const uint32_t>> freq_chunks_;
+  alignas(16) uint32_t docs_[kBlockSize];
+  alignas(16) uint32_t freqs_[kBlockSize];
+};
+
+}  // namespace
+
+Result<arrow::RecordBatch> build_posting_list_blocks(PostingListBuilder list, std::vector<float> block_max_scores) {
+  PostingBatchBuilder b(list.has_positions());
+  VIMRA_TRY(b.add(list, block_max_scores));
+  return b.finish();
+}
+
+Result<arrow::RecordBatch> build_posting_list_batch(std::vector<PostingListBuilder> lists,
+                                                    std::vector<std::vector<float>> block_max_scores,
+                                                    bool with_position) {
+  VIMRA_CHECK(lists.size() == block_max_scores.size(), "one score list per posting list");
+  PostingBatchBuilder b(with_position);
+  for (size_t i = 0; i < lists.size(); ++i) {
+    VIMRA_TRY(b.add(lists[i], block_max_scores[i]));
+    lists[i] = PostingListBuilder(false);  // released as soon as it is encoded
+  }
+  return b.finish();
 }
 
 Result<size_t> decode_doc_id_block(std::span<const uint8_t> bytes, uint32_t* scratch, std::vector<uint32_t>& out) {
