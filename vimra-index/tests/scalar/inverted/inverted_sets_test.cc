@@ -5,7 +5,9 @@
 #include <random>
 
 #include "inverted_test_support.h"
+#include "vimra-core/row_id_tree_map.h"
 #include "vimra-index/scalar/inverted/fuzzy.h"
+#include "vimra-table/frag_reuse_details.h"
 
 namespace vimra::index {
 namespace {
@@ -134,6 +136,34 @@ TEST(InvertedDocSet, AppendLookupRemapAndLoad) {
   EXPECT_EQ(legacy.row_ids(), (std::vector<uint64_t>{3, 5, 7}));
   EXPECT_EQ(legacy.num_tokens(), (std::vector<uint32_t>{20, 30, 10}));
   EXPECT_EQ(legacy.total_tokens(), 60u);
+}
+
+TEST(InvertedDocSet, FragmentReuseKeepsDocumentNumbersInPartitions) {
+  // Fragment 3 held offsets 0..9 with 2 and 5 deleted; fragment 8 took the eight others.
+  RoaringBitmap64 changed;
+  for (uint32_t o : {0, 1, 3, 4, 6, 7, 8, 9}) changed.add(row_address(3, o));
+  auto bytes = changed.to_portable();
+  FragReuseGroup group{std::string(bytes.begin(), bytes.end()), {{3, 10, 2}}, {{8, 8, 0}}};
+  auto reuse = std::make_shared<const FragReuseIndex>(
+      FragReuseIndex::create(Uuid{1, 2, 3}, FragReuseIndexDetails{{FragReuseVersion{1, {group}}}}).value());
+  LocalIndexDir dir;
+  DocSet stored;
+  stored.append(row_address(3, 1), 4), stored.append(row_address(3, 2), 5), stored.append(row_address(3, 3), 6),
+      stored.append(row_address(9, 0), 7);
+  auto store = dir.store();
+  auto w = store->new_index_file("docs.vimra", stored.to_batch().value().schema()).value();
+  ASSERT_TRUE(w->write_record_batch(stored.to_batch().value()));
+  ASSERT_TRUE(w->finish());
+  auto reader = store->open_index_file("docs.vimra").value();
+  // A partition keeps every document in its place: the removed one is marked, not dropped,
+  // so the documents after it keep the numbers the posting lists use.
+  auto part = DocSet::load(*reader, false, reuse).value();
+  EXPECT_EQ(part.row_ids(), (std::vector<uint64_t>{row_address(8, 1), kRemovedRowId, row_address(8, 2), row_address(9, 0)}));
+  EXPECT_EQ(part.num_tokens(), (std::vector<uint32_t>{4, 5, 6, 7}));
+  EXPECT_EQ(part.total_tokens(), 22u);
+  auto legacy = DocSet::load(*reader, true, reuse).value();
+  EXPECT_EQ(legacy.row_ids(), (std::vector<uint64_t>{row_address(8, 1), row_address(8, 2), row_address(9, 0)}));
+  EXPECT_EQ(legacy.total_tokens(), 17u);
 }
 
 TEST(InvertedFuzzy, ExpansionCases) {
