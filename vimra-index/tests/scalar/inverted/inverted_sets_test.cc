@@ -200,7 +200,9 @@ TEST(InvertedFuzzy, ExpansionCases) {
   building.add("cat");
   EXPECT_TRUE(expand_tokens_fuzzy(building, {}, 1, 50, 0).value().empty());
   EXPECT_EQ(expand_tokens_fuzzy(building, {"cat"}, 1, 50, 0).error().message(), "tokens is not fst, which is not expected");
-  auto big = expand_tokens_fuzzy(building, {std::string(300, 'a') + "bcdefghijklmnopqrstuvwxyz0123456789"}, 12, 50, 0);
+  std::string long_query;
+  for (int i = 0; i < 100; ++i) long_query += static_cast<char>('a' + (i * 7) % 26);
+  auto big = expand_tokens_fuzzy(building, {long_query}, 4, 50, 0);
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().message(),
             "failed to construct the fuzzy query: Levenshtein automaton exceeds size limit of 10000 states");
