@@ -14,7 +14,83 @@
 
 namespace vimra::index {
 
-size_t TokenHash::operator()(std::string_view s) const { return XXH3_64bits(s.data(), s.size()); }
+namespace {
+uint64_t hash_of(std::string_view s) { return XXH3_64bits(s.data(), s.size()); }
+}  // namespace
+
+std::optional<uint32_t> TokenHashMap::find(std::string_view token) const {
+  if (slots_.empty()) return std::nullopt;
+  const uint64_t h = hash_of(token);
+  const size_t mask = slots_.size() - 1;
+  const auto tag = static_cast<uint32_t>(h >> 32);
+  for (size_t i = h & mask;; i = (i + 1) & mask) {
+    const Slot& s = slots_[i];
+    if (s.entry_plus_one == 0) return std::nullopt;
+    if (s.tag == tag && texts_[s.entry_plus_one - 1] == token) return ids_[s.entry_plus_one - 1];
+  }
+}
+
+std::pair<uint32_t, bool> TokenHashMap::find_or_insert(std::string&& token, uint32_t id) {
+  if (2 * (texts_.size() + 1) > slots_.size()) rehash(std::max<size_t>(64, 2 * slots_.size()));
+  const uint64_t h = hash_of(token);
+  const size_t mask = slots_.size() - 1;
+  const auto tag = static_cast<uint32_t>(h >> 32);
+  for (size_t i = h & mask;; i = (i + 1) & mask) {
+    Slot& s = slots_[i];
+    if (s.entry_plus_one == 0) {
+      texts_.push_back(std::move(token));
+      ids_.push_back(id);
+      s.entry_plus_one = static_cast<uint32_t>(texts_.size());
+      s.tag = tag;
+      return {id, true};
+    }
+    if (s.tag == tag && texts_[s.entry_plus_one - 1] == token) return {ids_[s.entry_plus_one - 1], false};
+  }
+}
+
+void TokenHashMap::reserve(size_t n) {
+  texts_.reserve(n);
+  ids_.reserve(n);
+  size_t slots = 64;
+  while (slots < 2 * n) slots *= 2;
+  if (slots > slots_.size()) rehash(slots);
+}
+
+void TokenHashMap::place(uint32_t entry, uint64_t hash) {
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    if (slots_[i].entry_plus_one == 0) {
+      slots_[i] = {entry + 1, static_cast<uint32_t>(hash >> 32)};
+      return;
+    }
+  }
+}
+
+void TokenHashMap::rehash(size_t slots) {
+  slots_.assign(slots, Slot{});
+  for (size_t e = 0; e < texts_.size(); ++e) place(static_cast<uint32_t>(e), hash_of(texts_[e]));
+}
+
+void TokenHashMap::remove_ids(std::span<const uint32_t> removed) {
+  size_t kept = 0;
+  for (size_t e = 0; e < texts_.size(); ++e) {
+    const uint32_t id = ids_[e];
+    const auto below = std::lower_bound(removed.begin(), removed.end(), id);
+    if (below != removed.end() && *below == id) continue;
+    if (kept != e) texts_[kept] = std::move(texts_[e]);
+    ids_[kept] = id - static_cast<uint32_t>(below - removed.begin());
+    ++kept;
+  }
+  texts_.resize(kept);
+  ids_.resize(kept);
+  rehash(slots_.empty() ? 64 : slots_.size());
+}
+
+size_t TokenHashMap::memory_size() const {
+  size_t n = slots_.capacity() * sizeof(Slot) + ids_.capacity() * 4 + texts_.capacity() * sizeof(std::string);
+  for (const auto& t : texts_) n += t.capacity() > 15 ? t.capacity() : 0;
+  return n;
+}
 
 std::string lossy_text(std::string_view bytes) {
   if (utf8::is_valid(bytes)) return std::string(bytes);
@@ -24,19 +100,17 @@ std::string lossy_text(std::string_view bytes) {
 uint32_t TokenSet::add(std::string token) {
   auto* map = std::get_if<HashMap>(&tokens_);
   VIMRA_CHECK(map != nullptr, "tokens must be HashMap while indexing");
-  if (auto it = map->find(std::string_view(token)); it != map->end()) return it->second;
-  const uint32_t id = next_id_++;
-  total_length_ += token.size();
-  map->emplace(std::move(token), id);
+  const size_t length = token.size();
+  auto [id, inserted] = map->find_or_insert(std::move(token), next_id_);
+  if (inserted) {
+    ++next_id_;
+    total_length_ += length;
+  }
   return id;
 }
 
 std::optional<uint32_t> TokenSet::get(std::string_view token) const {
-  if (const auto* map = std::get_if<HashMap>(&tokens_)) {
-    auto it = map->find(token);
-    if (it == map->end()) return std::nullopt;
-    return it->second;
-  }
+  if (const auto* map = std::get_if<HashMap>(&tokens_)) return map->find(token);
   return std::get<SortedTokenTable>(tokens_).get(token);
 }
 
@@ -57,7 +131,7 @@ Result<arrow::RecordBatch> TokenSet::to_batch() && {
   if (auto* map = std::get_if<HashMap>(&tokens_)) {
     std::vector<std::pair<std::string_view, uint32_t>> pairs;
     pairs.reserve(n);
-    for (const auto& [text, id] : *map) pairs.emplace_back(text, id);
+    map->for_each([&](std::string_view text, uint32_t id) { pairs.emplace_back(text, id); });
     std::sort(pairs.begin(), pairs.end());
     for (const auto& [text, id] : pairs) {
       tokens.append_value(text);
@@ -109,22 +183,14 @@ void TokenSet::to_building_form() {
   if (table == nullptr) return;
   HashMap map;
   map.reserve(table->size());
-  for (auto c = table->begin(); c.valid(); c.next()) map.emplace(lossy_text(c.key()), c.id());
+  for (auto c = table->begin(); c.valid(); c.next()) map.find_or_insert(lossy_text(c.key()), c.id());
   tokens_ = std::move(map);
 }
 
 void TokenSet::remove_ids(std::span<const uint32_t> removed) {
   auto* map = std::get_if<HashMap>(&tokens_);
   VIMRA_CHECK(map != nullptr, "tokens are removed from the building form");
-  for (auto it = map->begin(); it != map->end();) {
-    const auto below = std::lower_bound(removed.begin(), removed.end(), it->second);
-    if (below != removed.end() && *below == it->second) {
-      it = map->erase(it);
-      continue;
-    }
-    it->second -= static_cast<uint32_t>(below - removed.begin());
-    ++it;
-  }
+  map->remove_ids(removed);
 }
 
 bool TokenSet::has_dense_ids(uint64_t count) const {
@@ -143,7 +209,7 @@ bool TokenSet::has_dense_ids(uint64_t count) const {
 
 size_t TokenSet::memory_size() const {
   if (const auto* table = std::get_if<SortedTokenTable>(&tokens_)) return table->memory_size();
-  return total_length_ + len() * 48;
+  return std::get<HashMap>(tokens_).memory_size();
 }
 
 std::string TokenSet::debug_string() const {

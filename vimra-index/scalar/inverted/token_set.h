@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 #include <variant>
 
 #include "platform/arrow/record_batch.h"
@@ -20,14 +22,41 @@
 
 namespace vimra::index {
 
-struct TokenHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const;
+// The building form: open addressing over the entries, which sit in insertion order. A
+// slot keeps a part of the hash beside the entry number, so a probe rarely touches a text
+// that does not match.
+class TokenHashMap {
+ public:
+  size_t size() const { return texts_.size(); }
+  std::optional<uint32_t> find(std::string_view token) const;
+  // The id stored for the token, or `id` for a token that was not there (then inserted).
+  std::pair<uint32_t, bool> find_or_insert(std::string&& token, uint32_t id);
+  void reserve(size_t n);
+  // f(text, id) in insertion order.
+  template <typename F>
+  void for_each(F&& f) const {
+    for (size_t e = 0; e < texts_.size(); ++e) f(std::string_view(texts_[e]), ids_[e]);
+  }
+  // Deletes the tokens of the removed ids (ascending) and lowers the other ids by the
+  // removed ids below them.
+  void remove_ids(std::span<const uint32_t> removed);
+  size_t memory_size() const;
+
+ private:
+  struct Slot {
+    uint32_t entry_plus_one = 0;
+    uint32_t tag = 0;
+  };
+  void rehash(size_t slots);
+  void place(uint32_t entry, uint64_t hash);
+  std::vector<Slot> slots_;
+  std::vector<std::string> texts_;
+  std::vector<uint32_t> ids_;
 };
 
 class TokenSet {
  public:
-  using HashMap = std::unordered_map<std::string, uint32_t, TokenHash, std::equal_to<>>;
+  using HashMap = TokenHashMap;
 
   TokenSet() = default;
 
@@ -73,7 +102,7 @@ std::string lossy_text(std::string_view bytes);
 template <typename F>
 void TokenSet::iter(F&& f) const {
   if (const auto* map = std::get_if<HashMap>(&tokens_)) {
-    for (const auto& [text, id] : *map) f(std::string_view(text), id);
+    map->for_each(f);
     return;
   }
   const auto& table = std::get<SortedTokenTable>(tokens_);
