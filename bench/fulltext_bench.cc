@@ -141,7 +141,7 @@ void bench_build(const std::vector<std::string>& docs) {
     if (only_positions != nullptr && (std::string_view(only_positions) == "1") != positions) continue;
     InvertedIndexParams params;
     params.with_position = positions;
-    FtsBuildLimits all = FtsBuildLimits::defaults();
+    FtsBuildLimits all = FtsBuildLimits::from_settings().value();
     FtsBuildLimits one = all;
     one.num_shards = 1;
     auto t0 = Clock::now();
@@ -259,7 +259,7 @@ void bench_load() {
   }
   Scratch scratch;
   auto t0 = Clock::now();
-  if (!build_index_from_stream(stream_of(docs), *scratch.index("zipf"), InvertedIndexParams(), FtsBuildLimits::defaults()))
+  if (!build_index_from_stream(stream_of(docs), *scratch.index("zipf"), InvertedIndexParams(), FtsBuildLimits::from_settings().value()))
     std::abort();
   const double build = seconds(t0);
   double load = 1e9, read = 1e9;

@@ -167,9 +167,15 @@ Result<arrow::RecordBatch> flatten_document_lists(const arrow::RecordBatch& batc
 
 }  // namespace
 
-FtsBuildLimits FtsBuildLimits::defaults() {
+Result<FtsBuildLimits> FtsBuildLimits::from_settings(const IndexBuildSettings& settings) {
   FtsBuildLimits l;
-  l.num_shards = get_num_compute_intensive_cpus();
+  VIMRA_ASSIGN_OR_RETURN(l.num_shards, settings.fts_num_shards());
+  VIMRA_ASSIGN_OR_RETURN(uint64_t partition_mib, settings.fts_partition_size());
+  VIMRA_ASSIGN_OR_RETURN(uint64_t flush_mib, settings.fts_flush_size());
+  VIMRA_ASSIGN_OR_RETURN(uint64_t target_mib, settings.fts_target_size());
+  l.partition_size = partition_mib << 20;
+  l.flush_size = flush_mib << 20;
+  l.target_size = target_mib << 20;
   return l;
 }
 

@@ -19,6 +19,7 @@
 #include "vimra-index/common/index_store.h"
 #include "vimra-index/common/row_id_map.h"
 #include "vimra-index/common/vimra_index_store.h"
+#include "vimra-index/scalar/build_settings.h"
 #include "vimra-index/scalar/inverted/doc_set.h"
 #include "vimra-index/scalar/inverted/params.h"
 #include "vimra-index/scalar/inverted/posting_builder.h"
@@ -27,16 +28,17 @@
 
 namespace vimra::index {
 
-// The build's tuning values, resolved: workers (and channel capacity), and in bytes the
-// size at which a worker writes its partition, the posting data a writer holds back and
-// the size merged partitions aim at.
+// The build's tuning values as one build uses them: workers (and channel capacity), and
+// in bytes the size at which a worker writes its partition, the posting data a writer
+// holds back and the size merged partitions aim at.
 struct FtsBuildLimits {
   uint64_t num_shards = 1;
   uint64_t partition_size = uint64_t{256} << 20;
   uint64_t flush_size = uint64_t{16} << 20;
   uint64_t target_size = uint64_t{4096} << 20;
-  // The defaults, with the compute-thread count as the worker count.
-  static FtsBuildLimits defaults();
+  // From the index build settings (the process's by default); a setting that does not
+  // parse, or 0 workers, is refused before any work.
+  static Result<FtsBuildLimits> from_settings(const IndexBuildSettings& settings = IndexBuildSettings::from_process());
 };
 
 // "part_{id}_{base}": the name of a partition's file.

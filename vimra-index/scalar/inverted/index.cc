@@ -120,11 +120,13 @@ Status InvertedIndex::remap_with(const RowIdMap& mapping, const IndexStore& dest
 }
 
 Status InvertedIndex::remap(const RowIdMap& mapping, const IndexStore& destination) const {
-  return remap_with(mapping, destination, FtsBuildLimits::defaults());
+  VIMRA_ASSIGN_OR_RETURN(FtsBuildLimits limits, FtsBuildLimits::from_settings());
+  return remap_with(mapping, destination, limits);
 }
 
 Status InvertedIndex::update(sql::SendableRecordBatchStream new_data, const IndexStore& destination) const {
-  return update_with(std::move(new_data), destination, FtsBuildLimits::defaults());
+  VIMRA_ASSIGN_OR_RETURN(FtsBuildLimits limits, FtsBuildLimits::from_settings());
+  return update_with(std::move(new_data), destination, limits);
 }
 
 std::string InvertedIndex::debug_string() const {
@@ -186,6 +188,14 @@ Result<ScalarIndexRef> load_inverted_index(IndexStoreRef store, std::shared_ptr<
                                            const VimraCache& index_cache) {
   VIMRA_ASSIGN_OR_RETURN(auto index, InvertedIndex::load(std::move(store), std::move(frag_reuse), index_cache));
   return ScalarIndexRef(std::move(index));
+}
+
+Status train_inverted_index(TrainingSource&& source, const IndexStore& destination, InvertedIndexParams params,
+                            const IndexBuildSettings& settings) {
+  // The settings are checked before the source is read.
+  VIMRA_ASSIGN_OR_RETURN(FtsBuildLimits limits, FtsBuildLimits::from_settings(settings));
+  VIMRA_ASSIGN_OR_RETURN(sql::SendableRecordBatchStream scan, std::move(source).scan_unordered_chunks(4096));
+  return build_index_from_stream(std::move(scan), destination, std::move(params), limits);
 }
 
 Status build_index_from_stream(sql::SendableRecordBatchStream data, const IndexStore& destination,

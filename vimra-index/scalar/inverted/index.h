@@ -10,6 +10,7 @@
 #include "vimra-core/cache.h"
 #include "vimra-index/common/index.h"
 #include "vimra-index/frag_reuse/frag_reuse.h"
+#include "vimra-index/scalar/training_source.h"
 #include "vimra-index/scalar/inverted/builder.h"
 #include "vimra-index/scalar/inverted/params.h"
 #include "vimra-index/scalar/inverted/partition.h"
@@ -79,13 +80,9 @@ Result<ScalarIndexRef> load_inverted_index(IndexStoreRef store, std::shared_ptr<
 Status build_index_from_stream(sql::SendableRecordBatchStream data, const IndexStore& destination,
                                InvertedIndexParams params, FtsBuildLimits limits);
 
-// Index training: the source read unordered, 4,096 rows a chunk, built into `destination`.
-template <typename Source>
-Status train_inverted_index(Source&& source, const IndexStore& destination, InvertedIndexParams params,
-                            FtsBuildLimits limits = FtsBuildLimits::defaults()) {
-  auto scan = std::move(source).scan_unordered_chunks(4096);
-  if (!scan) return std::unexpected(std::move(scan).error());
-  return build_index_from_stream(std::move(*scan), destination, std::move(params), limits);
-}
+// Index training: the source read unordered, 4,096 rows a chunk, built into `destination`
+// with the given build settings. The scratch folder is gone when it returns.
+Status train_inverted_index(TrainingSource&& source, const IndexStore& destination, InvertedIndexParams params,
+                            const IndexBuildSettings& settings = IndexBuildSettings::from_process());
 
 }  // namespace vimra::index

@@ -62,7 +62,7 @@ TEST(InvertedBuild, LoadedIndexEqualsTheBruteForceIndex) {
     uint64_t partition_size, flush_size, target_size;
     bool small_corpus;
   };
-  const FtsBuildLimits d = FtsBuildLimits::defaults();
+  const FtsBuildLimits d = FtsBuildLimits();
   const Limits all[] = {
       {"defaults", d.partition_size, d.flush_size, d.target_size, false},
       {"PARTITION_SIZE 0", 0, d.flush_size, d.target_size, true},
@@ -106,7 +106,7 @@ TEST(InvertedBuild, UpdateAndRemapKeepTheOracle) {
     to.row_ids.push_back(c.row_ids[i]);
   }
   LocalIndexDir dir;
-  FtsBuildLimits limits{4, 1 << 16, FtsBuildLimits::defaults().flush_size, 1 << 18};
+  FtsBuildLimits limits{4, 1 << 16, FtsBuildLimits().flush_size, 1 << 18};
   ASSERT_TRUE(build_index_from_stream(doc_stream(first.texts, first.row_ids), *dir.store("v1"), params, limits));
   auto v1 = load(dir.store("v1"));
   ASSERT_GT(v1->partitions().size(), 1u);

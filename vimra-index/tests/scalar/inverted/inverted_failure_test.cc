@@ -139,40 +139,54 @@ TEST(InvertedFailure, DocumentColumnTypes) {
   EXPECT_EQ(got.postings.at("gamma").begin()->first, 13u);
 }
 
-struct Source {
+struct Source final : TrainingSource {
+  explicit Source(std::optional<std::vector<std::optional<std::string>>> d = std::nullopt) : docs(std::move(d)) {}
   std::optional<std::vector<std::optional<std::string>>> docs;
-  Result<sql::SendableRecordBatchStream> scan_unordered_chunks(uint32_t chunk) && {
+  Result<sql::SendableRecordBatchStream> scan_unordered_chunks(uint32_t chunk) && override {
     EXPECT_EQ(chunk, 4096u);
     if (!docs) return std::unexpected(VimraError::io_from_message("scan failed"));
     return doc_stream(*docs, iota(docs->size()));
+  }
+  Result<sql::SendableRecordBatchStream> scan_ordered_chunks(uint32_t) && override {
+    return std::unexpected(VimraError::internal("training reads unordered"));
   }
 };
 
 TEST(InvertedFailure, TrainingCleansUpAtEveryFailurePoint) {
   LocalIndexDir dir;
+  const auto settings = IndexBuildSettings::from_texts({}, 4);
   {
     PrivateTmp tmp;
-    auto r = train_inverted_index(Source{}, *dir.store(), InvertedIndexParams());
-    EXPECT_EQ(r.error().to_string().find("scan failed") != std::string::npos, true);
+    auto r = train_inverted_index(Source(), *dir.store(), InvertedIndexParams(), settings);
+    EXPECT_NE(r.error().to_string().find("scan failed"), std::string::npos);
     EXPECT_EQ(tmp.entries(), 0u);
   }
   {
     PrivateTmp tmp;
     InvertedIndexParams bad;
     bad.base_tokenizer = "nope";
-    auto r = train_inverted_index(Source{texts(5)}, *dir.store(), bad);
+    auto r = train_inverted_index(Source(texts(5)), *dir.store(), bad, settings);
     EXPECT_EQ(r.error().kind(), VimraError::Kind::InvalidInput);
     EXPECT_EQ(tmp.entries(), 0u);
   }
   {
     PrivateTmp tmp;
     FailingStore dest(dir.store("w"), 1);
-    EXPECT_FALSE(train_inverted_index(Source{texts(50)}, dest, InvertedIndexParams()));
+    EXPECT_FALSE(train_inverted_index(Source(texts(50)), dest, InvertedIndexParams(), settings));
+    EXPECT_EQ(tmp.entries(), 0u);
+  }
+  // Settings that do not parse, and zero workers, are refused before the source is read.
+  for (const char* shards : {"x", "0", "-4"}) {
+    PrivateTmp tmp;
+    auto r = train_inverted_index(Source(), *dir.store("s"), InvertedIndexParams(),
+                                  IndexBuildSettings::from_texts({.fts_num_shards = shards}, 4));
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().to_string().find("VIMRA_FTS_NUM_SHARDS"), std::string::npos) << r.error().to_string();
     EXPECT_EQ(tmp.entries(), 0u);
   }
   {
     PrivateTmp tmp;
-    ASSERT_TRUE(train_inverted_index(Source{texts(50)}, *dir.store("ok"), InvertedIndexParams()));
+    ASSERT_TRUE(train_inverted_index(Source(texts(50)), *dir.store("ok"), InvertedIndexParams(), settings));
     EXPECT_EQ(tmp.entries(), 0u);
     EXPECT_TRUE(InvertedIndex::load(dir.store("ok"), nullptr, VimraCache::no_cache()));
   }
@@ -260,7 +274,7 @@ TEST(InvertedFailure, DamagedIndexDirectoriesAreReported) {
   auto merged = shared_ids->update_with(doc_stream({"more text"}, {99999}), *dir.store("merged"), FtsBuildLimits{1, 1 << 20, 1 << 20, 1 << 30});
   ASSERT_FALSE(merged);
   EXPECT_NE(merged.error().message().find("do not have the ids 0 to"), std::string::npos) << merged.error().message();
-  auto remapped = shared_ids->remap_with({}, *dir.store("remapped"), FtsBuildLimits::defaults());
+  auto remapped = shared_ids->remap_with({}, *dir.store("remapped"), FtsBuildLimits());
   ASSERT_FALSE(remapped);
   EXPECT_EQ(remapped.error().kind(), VimraError::Kind::Index);
   EXPECT_FALSE(std::filesystem::exists(dir.path("merged/metadata.vimra")));
