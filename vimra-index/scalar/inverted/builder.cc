@@ -471,6 +471,7 @@ class PartitionMerger {
       const bool has_position = p.inverted_list->has_position();
       while (builder_->posting_lists.size() < builder_->tokens.len()) builder_->posting_lists.emplace_back(has_position);
       VIMRA_ASSIGN_OR_RETURN(arrow::RecordBatch batch, p.inverted_list->read_batch(has_position));
+      VIMRA_ASSIGN_OR_RETURN(PostingColumns columns, PostingColumns::from_batch(*p.inverted_list, batch));
       // The partition's tokens map to distinct merged lists, so its lists are decoded and
       // appended side by side; partitions still follow one another, in order.
       const uint32_t num_tokens = static_cast<uint32_t>(p.tokens.len());
@@ -481,9 +482,9 @@ class PartitionMerger {
         uint64_t local = 0;
         for (size_t i = begin; i < end; ++i) {
           const auto t = static_cast<uint32_t>(i);
-          auto list = PostingList::from_batch(*p.inverted_list, batch.slice(t, 1), t);
-          Status done = list ? append_list(*list, p.docs.len(), offset, builder_->posting_lists[new_id[t]], local)
-                             : Status(std::unexpected(std::move(list).error()));
+          auto it = columns.iter(t, p.docs.len());
+          Status done = it ? append_list(*it, offset, builder_->posting_lists[new_id[t]], local)
+                           : Status(std::unexpected(std::move(it).error()));
           if (!done) {
             std::lock_guard lock(failure_mu);
             if (!failure) failure = std::move(done).error();
@@ -503,11 +504,8 @@ class PartitionMerger {
  private:
   // Appends a decoded list to `target` with its documents shifted by `offset`; adds the
   // target's growth to `grown`.
-  static Status append_list(const PostingList& list, uint64_t num_docs, uint32_t offset, PostingListBuilder& target,
-                            uint64_t& grown) {
-    const CompressedPostingList& c = *list.compressed();
+  static Status append_list(PostingBlockIterator& it, uint32_t offset, PostingListBuilder& target, uint64_t& grown) {
     const uint64_t before = target.size_bytes();
-    PostingBlockIterator it(c.blocks, c.length, c.positions, num_docs);
     for (;;) {
       VIMRA_ASSIGN_OR_RETURN(auto entry, it.next());
       if (!entry) break;

@@ -242,33 +242,42 @@ Status decode_posting_tail_block(std::span<const uint8_t> bytes, uint32_t m, std
   return {};
 }
 
-Result<std::vector<uint32_t>> decode_positions(const arrow::LargeBinaryArray& values) {
-  if (values.length() < 1 || values.is_null(0) || values.value_length(0) != 4) {
+Status decode_positions_into(const arrow::LargeBinaryArray& values, int64_t begin, int64_t end,
+                             std::vector<uint32_t>& out) {
+  if (begin < 0 || end > values.length() || begin >= end || values.is_null(begin) || values.value_length(begin) != 4) {
     return std::unexpected(damaged("a position list without its count"));
   }
-  const uint32_t p = rt::load_le<uint32_t>(value_bytes(values, 0).data());
+  const uint32_t p = rt::load_le<uint32_t>(value_bytes(values, begin).data());
   const uint64_t full = p / kBlockSize;
   const uint64_t rest = p % kBlockSize;
   const uint64_t need = 1 + full + (rest != 0 ? 1 : 0);
-  if (static_cast<uint64_t>(values.length()) < need || values.null_count() > 0) {
-    return std::unexpected(damaged(fmt::format("a position list of {} positions in {} values", p, values.length())));
+  if (static_cast<uint64_t>(end - begin) < need) {
+    return std::unexpected(damaged(fmt::format("a position list of {} positions in {} values", p, end - begin)));
   }
-  std::vector<uint32_t> out;
-  out.reserve(p);
+  for (uint64_t v = 1; v < need; ++v) {
+    if (values.is_null(begin + static_cast<int64_t>(v))) return std::unexpected(damaged("a null position value"));
+  }
+  out.reserve(out.size() + p);
   alignas(16) uint32_t scratch[kBlockSize];
   for (uint64_t b = 0; b < full; ++b) {
-    auto bytes = value_bytes(values, static_cast<int64_t>(1 + b));
+    auto bytes = value_bytes(values, begin + static_cast<int64_t>(1 + b));
     VIMRA_ASSIGN_OR_RETURN(size_t used, decode_doc_id_block(bytes, scratch, out));
     if (used != bytes.size()) return std::unexpected(damaged("an ascending block with trailing bytes"));
   }
   if (rest != 0) {
-    auto bytes = value_bytes(values, static_cast<int64_t>(1 + full));
+    auto bytes = value_bytes(values, begin + static_cast<int64_t>(1 + full));
     if (bytes.size() != 4 * rest) {
       return std::unexpected(damaged(fmt::format("{} remaining positions in {} bytes", rest, bytes.size())));
     }
     rt::LeValues<uint32_t> raw(bytes);
     for (size_t i = 0; i < rest; ++i) out.push_back(raw[i]);
   }
+  return {};
+}
+
+Result<std::vector<uint32_t>> decode_positions(const arrow::LargeBinaryArray& values) {
+  std::vector<uint32_t> out;
+  VIMRA_TRY(decode_positions_into(values, 0, values.length(), out));
   return out;
 }
 
@@ -283,35 +292,53 @@ Result<uint32_t> block_first_doc(std::span<const uint8_t> block) {
 }
 
 Status check_posting_blocks(const arrow::LargeBinaryArray& blocks, uint32_t length) {
+  return check_posting_blocks(blocks, 0, blocks.length(), length);
+}
+
+Status check_posting_blocks(const arrow::LargeBinaryArray& blocks, int64_t first, int64_t end, uint32_t length) {
   const int64_t want = (static_cast<int64_t>(length) + 127) / 128;
-  if (blocks.length() != want) {
-    return std::unexpected(damaged(fmt::format("{} blocks for {} entries", blocks.length(), length)));
+  if (first < 0 || end > blocks.length() || end - first != want) {
+    return std::unexpected(damaged(fmt::format("{} blocks for {} entries", end - first, length)));
   }
-  if (blocks.null_count() > 0) return std::unexpected(damaged("a null block"));
-  for (int64_t i = 0; i < blocks.length(); ++i) {
+  for (int64_t i = first; i < end; ++i) {
+    if (blocks.is_null(i)) return std::unexpected(damaged("a null block"));
     if (blocks.value_length(i) < 8) return std::unexpected(damaged(fmt::format("a block of {} bytes", blocks.value_length(i))));
   }
   const uint32_t m = length % 128;
-  if (m != 0 && blocks.value_length(want - 1) != 4 + 8 * static_cast<int64_t>(m)) {
-    return std::unexpected(damaged(fmt::format("a final block of {} entries in {} bytes", m, blocks.value_length(want - 1))));
+  if (m != 0 && blocks.value_length(end - 1) != 4 + 8 * static_cast<int64_t>(m)) {
+    return std::unexpected(damaged(fmt::format("a final block of {} entries in {} bytes", m, blocks.value_length(end - 1))));
   }
   return {};
 }
 
 PostingBlockIterator::PostingBlockIterator(std::shared_ptr<const arrow::LargeBinaryArray> blocks, uint32_t length,
                                            std::shared_ptr<const arrow::ListArray> positions, uint64_t num_docs)
-    : blocks_(std::move(blocks)), length_(length), positions_(std::move(positions)), num_docs_(num_docs) {}
+    : blocks_(std::move(blocks)), length_(length), positions_(std::move(positions)), num_docs_(num_docs) {
+  end_block_ = blocks_->length();
+}
+
+PostingBlockIterator::PostingBlockIterator(std::shared_ptr<const arrow::LargeBinaryArray> blocks, int64_t first_block,
+                                           int64_t end_block, uint32_t length,
+                                           std::shared_ptr<const arrow::ListArray> positions, int64_t first_entry,
+                                           uint64_t num_docs)
+    : blocks_(std::move(blocks)),
+      length_(length),
+      positions_(std::move(positions)),
+      num_docs_(num_docs),
+      next_block_(first_block),
+      end_block_(end_block),
+      entry_(static_cast<uint64_t>(first_entry)) {}
 
 Result<std::optional<PostingEntry>> PostingBlockIterator::next() {
   while (cursor_ >= doc_ids_.size()) {
-    if (next_block_ >= blocks_->length()) return std::optional<PostingEntry>();
+    if (next_block_ >= end_block_) return std::optional<PostingEntry>();
     doc_ids_.clear();
     frequencies_.clear();
     cursor_ = 0;
     if (blocks_->is_null(next_block_)) return std::unexpected(damaged("a null block"));
     auto bytes = value_bytes(*blocks_, next_block_);
     const uint32_t m = length_ % 128;
-    if (next_block_ == blocks_->length() - 1 && m != 0) {
+    if (next_block_ == end_block_ - 1 && m != 0) {
       VIMRA_TRY(decode_posting_tail_block(bytes, m, doc_ids_, frequencies_));
     } else {
       VIMRA_TRY(decode_posting_block(bytes, scratch_, doc_ids_, frequencies_));
@@ -326,12 +353,14 @@ Result<std::optional<PostingEntry>> PostingBlockIterator::next() {
     return std::unexpected(damaged(fmt::format("document {} in a partition of {} documents", e.doc_id, num_docs_)));
   }
   if (positions_ != nullptr) {
-    if (static_cast<int64_t>(entry_) >= positions_->length() || positions_->is_null(static_cast<int64_t>(entry_))) {
-      return std::unexpected(damaged("an entry without positions"));
+    const auto i = static_cast<int64_t>(entry_);
+    if (i >= positions_->length() || positions_->is_null(i)) return std::unexpected(damaged("an entry without positions"));
+    if (position_values_ == nullptr) {
+      position_values_ = arrow::downcast<arrow::LargeBinaryArray>(positions_->values());
+      if (position_values_ == nullptr) return std::unexpected(damaged("positions that are not binary"));
     }
-    auto values = arrow::downcast<arrow::LargeBinaryArray>(positions_->value(static_cast<int64_t>(entry_)));
-    if (values == nullptr) return std::unexpected(damaged("positions that are not binary"));
-    VIMRA_ASSIGN_OR_RETURN(std::vector<uint32_t> pos, decode_positions(*values));
+    std::vector<uint32_t> pos;
+    VIMRA_TRY(decode_positions_into(*position_values_, positions_->value_offset(i), positions_->value_offset(i + 1), pos));
     e.positions = std::move(pos);
   }
   ++entry_;

@@ -53,6 +53,9 @@ Status decode_posting_tail_block(std::span<const uint8_t> bytes, uint32_t m, std
                                  std::vector<uint32_t>& frequencies);
 // One entry's positions from the values of its position list.
 Result<std::vector<uint32_t>> decode_positions(const arrow::LargeBinaryArray& values);
+// The same for the position list in values [begin, end), appended to `out`.
+Status decode_positions_into(const arrow::LargeBinaryArray& values, int64_t begin, int64_t end,
+                             std::vector<uint32_t>& out);
 
 // The score and the first document number of a block value (at least 8 bytes).
 Result<float> block_max_score(std::span<const uint8_t> block);
@@ -61,6 +64,8 @@ Result<uint32_t> block_first_doc(std::span<const uint8_t> block);
 // Checks a list's blocks against its entry count: ceil(n / 128) values, none null, each at
 // least 8 bytes, the last of the right size when n mod 128 is not 0.
 Status check_posting_blocks(const arrow::LargeBinaryArray& blocks, uint32_t length);
+// The same for the values [first, end) of a larger array.
+Status check_posting_blocks(const arrow::LargeBinaryArray& blocks, int64_t first, int64_t end, uint32_t length);
 
 struct PostingEntry {
   uint32_t doc_id = 0;
@@ -74,14 +79,21 @@ class PostingBlockIterator {
  public:
   PostingBlockIterator(std::shared_ptr<const arrow::LargeBinaryArray> blocks, uint32_t length,
                        std::shared_ptr<const arrow::ListArray> positions, uint64_t num_docs);
+  // A list inside whole columns: its blocks are values [first_block, end_block) of
+  // `blocks`, its entries' position lists elements first_entry.. of `positions`.
+  PostingBlockIterator(std::shared_ptr<const arrow::LargeBinaryArray> blocks, int64_t first_block, int64_t end_block,
+                       uint32_t length, std::shared_ptr<const arrow::ListArray> positions, int64_t first_entry,
+                       uint64_t num_docs);
   Result<std::optional<PostingEntry>> next();
 
  private:
   std::shared_ptr<const arrow::LargeBinaryArray> blocks_;
   uint32_t length_;
   std::shared_ptr<const arrow::ListArray> positions_;
+  std::shared_ptr<const arrow::LargeBinaryArray> position_values_;
   uint64_t num_docs_;
   int64_t next_block_ = 0;
+  int64_t end_block_ = 0;
   uint64_t entry_ = 0;
   size_t cursor_ = 0;
   std::vector<uint32_t> doc_ids_;

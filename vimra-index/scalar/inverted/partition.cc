@@ -106,12 +106,10 @@ Result<PartitionBuilder> InvertedPartition::into_partition_builder() && {
   b.posting_lists.reserve(lists);
   VIMRA_ASSIGN_OR_RETURN(arrow::RecordBatch batch, reader.read_batch(with_position));
   if (!reader.is_legacy()) {
+    VIMRA_ASSIGN_OR_RETURN(PostingColumns columns, PostingColumns::from_batch(reader, batch));
     for (uint64_t t = 0; t < lists; ++t) {
-      VIMRA_ASSIGN_OR_RETURN(PostingList list,
-                             PostingList::from_batch(reader, batch.slice(static_cast<int64_t>(t), 1), static_cast<uint32_t>(t)));
-      const CompressedPostingList& c = *list.compressed();
-      PostingListBuilder out(c.positions != nullptr);
-      PostingBlockIterator it(c.blocks, c.length, c.positions, docs.len());
+      VIMRA_ASSIGN_OR_RETURN(PostingBlockIterator it, columns.iter(static_cast<uint32_t>(t), docs.len()));
+      PostingListBuilder out(with_position);
       for (;;) {
         VIMRA_ASSIGN_OR_RETURN(auto entry, it.next());
         if (!entry) break;

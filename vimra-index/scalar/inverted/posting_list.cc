@@ -88,6 +88,43 @@ size_t PostingList::deep_size_of() const {
   return n;
 }
 
+Result<PostingColumns> PostingColumns::from_batch(const InvertedListReader& reader, const arrow::RecordBatch& batch) {
+  PostingColumns c;
+  c.reader_ = &reader;
+  c.posting_ = arrow::downcast<arrow::ListArray>(batch.column_by_name("_posting"));
+  if (c.posting_ == nullptr || static_cast<uint64_t>(c.posting_->length()) != reader.len()) {
+    return std::unexpected(damaged_file(fmt::format("a _posting column of {} rows for {} lists",
+                                                    c.posting_ ? c.posting_->length() : 0, reader.len())));
+  }
+  c.blocks_ = arrow::downcast<arrow::LargeBinaryArray>(c.posting_->values());
+  if (c.blocks_ == nullptr) return std::unexpected(damaged_file("_posting of another type"));
+  if (auto positions = batch.column_by_name("_position")) {
+    c.position_lists_ = arrow::downcast<arrow::ListArray>(positions);
+    c.entries_ = c.position_lists_ ? arrow::downcast<arrow::ListArray>(c.position_lists_->values()) : nullptr;
+    if (c.entries_ == nullptr || c.position_lists_->length() != c.posting_->length()) {
+      return std::unexpected(damaged_file("_position of another type or length"));
+    }
+  }
+  return c;
+}
+
+Result<PostingBlockIterator> PostingColumns::iter(uint32_t token, uint64_t num_docs) const {
+  if (token >= reader_->len()) return std::unexpected(damaged_file(fmt::format("token {} of {} lists", token, reader_->len())));
+  const uint32_t length = (*reader_->lengths())[token];
+  if (posting_->is_null(token)) return std::unexpected(damaged_file("a null posting list"));
+  const int64_t first = posting_->value_offset(token), end = posting_->value_offset(token + 1);
+  VIMRA_TRY(check_posting_blocks(*blocks_, first, end, length));
+  int64_t first_entry = 0;
+  if (entries_ != nullptr) {
+    if (position_lists_->is_null(token) || position_lists_->value_length(token) != length) {
+      return std::unexpected(damaged_file(fmt::format("{} position lists for {} entries",
+                                                      position_lists_->value_length(token), length)));
+    }
+    first_entry = position_lists_->value_offset(token);
+  }
+  return PostingBlockIterator(blocks_, first, end, length, entries_, first_entry, num_docs);
+}
+
 Result<std::pair<std::vector<uint64_t>, std::optional<std::vector<float>>>> read_legacy_metadata(
     const arrow::Metadata& metadata, uint64_t num_rows) {
   auto it = metadata.find("offsets");

@@ -98,6 +98,23 @@ class InvertedListReader {
   bool has_position_ = false;
 };
 
+// Every list of a whole posting-list batch of the current form, walked in place: no slice
+// of the batch per list.
+class PostingColumns {
+ public:
+  static Result<PostingColumns> from_batch(const InvertedListReader& reader, const arrow::RecordBatch& batch);
+  // The entries of list `token` (a row of the batch), checked as PostingList::from_batch
+  // checks them.
+  Result<PostingBlockIterator> iter(uint32_t token, uint64_t num_docs) const;
+
+ private:
+  const InvertedListReader* reader_ = nullptr;
+  std::shared_ptr<const arrow::ListArray> posting_;
+  std::shared_ptr<const arrow::LargeBinaryArray> blocks_;
+  std::shared_ptr<const arrow::ListArray> position_lists_;  // of the whole batch
+  std::shared_ptr<const arrow::ListArray> entries_;         // their elements: one per entry
+};
+
 // The "offsets" and "max_scores" of an older-form file's schema metadata. Offsets must not
 // decrease nor pass the file's rows.
 Result<std::pair<std::vector<uint64_t>, std::optional<std::vector<float>>>> read_legacy_metadata(
