@@ -82,7 +82,9 @@ class IndexWorker {
     // never looks seen in this document.
     const uint64_t serial = ++doc_serial_;
     uint32_t num_tokens = 0;
-    occurrences_.clear();
+    // Occurrence records are reused from document to document, their position lists with
+    // the room they already have.
+    used_ = 0;
     tokenizer_.tokenize(text, [&](Token& token) {
       const uint32_t id = builder_.tokens.add(std::move(token.text));
       if (id >= seen_in_doc_.size()) {
@@ -92,8 +94,12 @@ class IndexWorker {
       // seen_in_doc_ holds the serial of the last document that met the token.
       if (seen_in_doc_[id] != serial) {
         seen_in_doc_[id] = serial;
-        slot_[id] = static_cast<uint32_t>(occurrences_.size());
-        occurrences_.push_back({id, 0, {}});
+        slot_[id] = static_cast<uint32_t>(used_);
+        if (used_ == occurrences_.size()) occurrences_.emplace_back();
+        Occurrence& fresh = occurrences_[used_++];
+        fresh.token = id;
+        fresh.count = 0;
+        fresh.positions.clear();
       }
       Occurrence& o = occurrences_[slot_[id]];
       ++o.count;
@@ -102,11 +108,12 @@ class IndexWorker {
     });
     while (builder_.posting_lists.size() < builder_.tokens.len()) builder_.posting_lists.emplace_back(with_position_);
     builder_.docs.append(row_id, num_tokens);
-    for (Occurrence& o : occurrences_) {
+    for (size_t k = 0; k < used_; ++k) {
+      Occurrence& o = occurrences_[k];
       PostingListBuilder& list = builder_.posting_lists[o.token];
       if (with_position_) {
         estimated_size_ += 8 + 4 * (o.positions.size() + 1);
-        list.add(doc, PositionRecorder::position(std::move(o.positions)));
+        list.add_positions(doc, o.positions);
       } else {
         estimated_size_ += 8;
         list.add(doc, PositionRecorder::count(o.count));
@@ -129,6 +136,7 @@ class IndexWorker {
   std::vector<uint64_t> partitions_;
   uint64_t estimated_size_ = 0;
   std::vector<Occurrence> occurrences_;
+  size_t used_ = 0;
   uint64_t doc_serial_ = 0;
   std::vector<uint64_t> seen_in_doc_;
   std::vector<uint32_t> slot_;
@@ -510,7 +518,7 @@ class PartitionMerger {
       VIMRA_ASSIGN_OR_RETURN(auto entry, it.next());
       if (!entry) break;
       if (entry->positions) {
-        target.add(offset + entry->doc_id, PositionRecorder::position(std::move(*entry->positions)));
+        target.add_positions(offset + entry->doc_id, *entry->positions);
       } else {
         target.add(offset + entry->doc_id, PositionRecorder::count(entry->frequency));
       }

@@ -88,6 +88,12 @@ void PostingListBuilder::add(uint32_t doc_id, const PositionRecorder& recorder) 
   }
 }
 
+void PostingListBuilder::add_positions(uint32_t doc_id, std::span<const uint32_t> positions) {
+  doc_ids_.push(doc_id);
+  frequencies_.push(static_cast<uint32_t>(positions.size()));
+  if (positions_) positions_->push(positions);
+}
+
 void PostingListBuilder::remap(std::span<const uint32_t> removed) {
   ChunkList doc_ids = ChunkList::with_capacity(len());
   ChunkList frequencies = ChunkList::with_capacity(len());

@@ -114,6 +114,8 @@ class PostingListBuilder {
   // Appends the document with the recorder's frequency; with positions its positions too
   // (a count records the one position 0), without them recorded positions are dropped.
   void add(uint32_t doc_id, const PositionRecorder& recorder);
+  // The same for a document's positions given in place (frequency: their count).
+  void add_positions(uint32_t doc_id, std::span<const uint32_t> positions);
   // Drops the entries of the removed documents (ascending) and lowers every other document
   // number by the removed numbers below it.
   void remap(std::span<const uint32_t> removed);
