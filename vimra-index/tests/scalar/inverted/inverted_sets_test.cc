@@ -166,6 +166,42 @@ TEST(InvertedDocSet, FragmentReuseKeepsDocumentNumbersInPartitions) {
   EXPECT_EQ(legacy.total_tokens(), 17u);
 }
 
+TEST(InvertedListReader, OlderFormMetadataIsChecked) {
+  LocalIndexDir dir;
+  auto write = [&](const std::string& name, arrow::Metadata metadata) {
+    auto schema = std::make_shared<const arrow::Schema>(
+        arrow::Fields{arrow::field("_rowid", arrow::uint64(), false), arrow::field("_frequency", arrow::float32(), false)},
+        std::move(metadata));
+    auto w = dir.store()->new_index_file(name, schema).value();
+    EXPECT_TRUE(w->write_record_batch(arrow::RecordBatch::try_new(
+        schema, {arrow::UInt64Array::from_vector({1, 2, 3, 4}), arrow::Float32Array::from_vector({1, 1, 2, 1})}).value()));
+    EXPECT_TRUE(w->finish());
+    return InvertedListReader::try_new(dir.store()->open_index_file(name).value(), VimraCache::no_cache());
+  };
+  auto good = write("a.vimra", {{"offsets", "[0,1,1]"}}).value();
+  EXPECT_EQ(good->len(), 3u);
+  EXPECT_EQ(good->posting_len(1), 0u);  // equal offsets: an empty list
+  EXPECT_EQ(good->posting_len(2), 3u);  // the last list runs to the end of the file
+  EXPECT_FALSE(good->max_scores());
+  struct Case {
+    arrow::Metadata metadata;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{}, "offsets not found in metadata"},
+      {{{"offsets", "[0,3,2]"}}, "damaged posting-list file: offset 2 after 3 in a file of 4 rows"},
+      {{{"offsets", "[0,9]"}}, "damaged posting-list file: offset 9 after 0 in a file of 4 rows"},
+      {{{"offsets", "[0,1]"}, {"max_scores", "[1.5]"}}, "damaged posting-list file: 1 maximum scores for 2 lists"},
+      {{{"offsets", "[0,"}}, "EOF while parsing"},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    auto r = write("b" + std::to_string(i++) + ".vimra", c.metadata);
+    ASSERT_FALSE(r) << c.message;
+    EXPECT_NE(r.error().message().find(c.message), std::string::npos) << r.error().message();
+  }
+}
+
 TEST(InvertedFuzzy, ExpansionCases) {
   LocalIndexDir dir;
   auto set = loaded(dir, {{"bat", 0}, {"cart", 1}, {"cat", 2}, {"cats", 3}, {"cut", 4}, {"dog", 5}, {"t\xc3\xa9st", 6}}).value();
