@@ -158,7 +158,7 @@ struct FunctionRegistry {
   FunctionMap<WindowUDFRef> window;
 
   // get_field, named_struct / struct, regexp_match, array_element, now / current_timestamp,
-  // current_date, current_time, upper, length (character_length), and the aggregates
+  // current_date, current_time, upper, length (character_length), contains_tokens, and the aggregates
   // count and max. Built once, thread-safely, on first use.
   static const FunctionRegistry& builtin();
 };
