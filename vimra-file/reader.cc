@@ -205,31 +205,45 @@ BoxStream<PendingBatch> from_decode_stream(encoding::BatchTaskStream inner) {
 }
 
 // Reads `rows` (any order, repeats allowed) as one batch in that order: the distinct rows
-// are decoded in ascending order and then taken into place.
-Result<arrow::RecordBatch> read_reordered(std::vector<ColumnInfoRef> columns, std::vector<uint64_t> rows,
-                                          std::vector<uint32_t> column_indices, arrow::SchemaRef schema,
-                                          encoding::DecodeSettings settings) {
+// are decoded in ascending order and then taken into place. The decode stream is pulled
+// here, so its waits (for scheduled rows and loaded pages) happen on the thread that pulls
+// the batch; the batch's work only decodes and takes, on whatever thread runs it.
+PendingBatch read_reordered(std::vector<ColumnInfoRef> columns, std::vector<uint64_t> rows,
+                            std::vector<uint32_t> column_indices, arrow::SchemaRef schema,
+                            encoding::DecodeSettings settings) {
   std::vector<uint64_t> sorted = rows;
   std::sort(sorted.begin(), sorted.end());
   sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
   settings.batch_size = static_cast<uint32_t>(std::max<size_t>(sorted.size(), 1));
   auto stream = encoding::create_decode_stream(std::move(columns), RowRequest::indices(sorted),
-                                               std::move(column_indices), schema, settings);
-  std::vector<arrow::RecordBatch> parts;
+                                               std::move(column_indices), std::move(schema), settings);
+  // Every item, to the end: the stream joins its scheduling task there.
+  auto parts = std::make_shared<std::vector<encoding::BatchTask>>();
   for (;;) {
-    auto item = VIMRA_TRY(stream->next());
-    if (!item) break;
-    parts.push_back(VIMRA_TRY(item->task()));
+    auto item = stream->next();
+    if (!item.has_value()) {
+      parts->push_back(encoding::BatchTask{0, [e = std::move(item).error()]() mutable -> Result<arrow::RecordBatch> {
+                                             return std::unexpected(std::move(e));
+                                           }});
+      break;
+    }
+    if (!item->has_value()) break;
+    parts->push_back(std::move(**item));
   }
-  if (parts.size() != 1) return std::unexpected(VimraError::internal("a reordered read gave more than one batch"));
-  std::vector<uint32_t> positions;
-  positions.reserve(rows.size());
-  for (uint64_t r : rows)
-    positions.push_back(static_cast<uint32_t>(std::lower_bound(sorted.begin(), sorted.end(), r) - sorted.begin()));
-  auto idx = arrow::UInt32Array::from_vector(positions);
-  auto taken = arrow::compute::take_record_batch(parts[0], *idx);
-  if (!taken) return std::unexpected(VimraError::from_arrow_error(taken.error()));
-  return std::move(*taken);
+  const auto num_rows = static_cast<uint32_t>(rows.size());
+  return PendingBatch{num_rows, [parts, sorted = std::move(sorted), rows = std::move(rows)]() -> Result<arrow::RecordBatch> {
+    std::vector<arrow::RecordBatch> decoded;
+    for (auto& part : *parts) decoded.push_back(VIMRA_TRY(part.task()));
+    if (decoded.size() != 1) return std::unexpected(VimraError::internal("a reordered read gave more than one batch"));
+    std::vector<uint32_t> positions;
+    positions.reserve(rows.size());
+    for (uint64_t r : rows)
+      positions.push_back(static_cast<uint32_t>(std::lower_bound(sorted.begin(), sorted.end(), r) - sorted.begin()));
+    auto idx = arrow::UInt32Array::from_vector(positions);
+    auto taken = arrow::compute::take_record_batch(decoded[0], *idx);
+    if (!taken) return std::unexpected(VimraError::from_arrow_error(taken.error()));
+    return std::move(*taken);
+  }};
 }
 
 }  // namespace
@@ -252,7 +266,7 @@ Result<BoxStream<PendingBatch>> FileReader::read_ranges(const ReadBatchParams& p
                                                              std::move(filter_expr), p.column_indices, schema,
                                                              settings));
   }
-  // Rows out of order: one decode per batch, started when the batch is pulled.
+  // Rows out of order: one decode per batch, read when the batch is pulled.
   auto rows = std::make_shared<const std::vector<uint64_t>>(std::move(selection.rows));
   return rt::stream_from_fn<PendingBatch, VimraError>(
       [rows, at = size_t{0}, batch_size, columns = metadata_->column_infos, indices = p.column_indices, schema,
@@ -262,12 +276,7 @@ Result<BoxStream<PendingBatch>> FileReader::read_ranges(const ReadBatchParams& p
         std::vector<uint64_t> part(rows->begin() + static_cast<ptrdiff_t>(at),
                                    rows->begin() + static_cast<ptrdiff_t>(at + n));
         at += n;
-        PendingBatch b;
-        b.num_rows = static_cast<uint32_t>(n);
-        b.task = [columns, part = std::move(part), indices, schema, settings]() mutable {
-          return read_reordered(columns, std::move(part), indices, schema, settings);
-        };
-        return b;
+        return read_reordered(columns, std::move(part), indices, schema, settings);
       });
 }
 
