@@ -30,11 +30,8 @@ platform=(platform/arrow platform/json platform/sql)
 platform_targets=("${platform[@]//\//_}")
 cmake --build build-asan -j"$sanitizer_jobs" --target "${targets[@]/%/_unit_tests}" "${platform_targets[@]/%/_unit_tests}"
 failed=()
-# A read left running past exit.
-pending="MergeInsertPlan.IndexedJoinRefusals"
 for dir in "${engine[@]}"; do
-  ctest --test-dir "build-asan/$dir" -L unit -E "$pending" -j"$sanitizer_jobs" --output-on-failure --timeout 600 \
-    || failed+=("$dir")
+  ctest --test-dir "build-asan/$dir" -L unit -j"$sanitizer_jobs" --output-on-failure --timeout 600 || failed+=("$dir")
 done
 for dir in "${platform[@]}"; do
   ctest --test-dir "build-asan/$dir" -L unit -R "Corrupt|Damaged|Fuzz" -j"$sanitizer_jobs" --output-on-failure \

@@ -195,6 +195,23 @@ void run_scheduling(const arrow::Schema& schema, const std::vector<uint32_t>& co
   }
 }
 
+// The reads of one decode stream over a file: the file's own, with every step that follows
+// a read counted, so the stream can wait for the last of its steps when it goes.
+class StreamIo final : public EncodingsIo {
+ public:
+  explicit StreamIo(EncodingsIoRef file) : file_(std::move(file)) {}
+  PendingRead submit_request(std::vector<ByteRange> ranges, uint64_t priority) override {
+    return file_->submit_request(std::move(ranges), priority);
+  }
+  bool completes_at_once() const override { return file_->completes_at_once(); }
+  rt::WaitGroup::Token step_token() const override { return steps_.add(); }
+  void wait_for_steps() const { steps_.wait(); }
+
+ private:
+  EncodingsIoRef file_;
+  mutable rt::WaitGroup steps_;
+};
+
 BatchTask failed_batch(VimraError e) {
   return BatchTask{0, [e = std::move(e)]() mutable -> Result<arrow::RecordBatch> { return std::unexpected(e); }};
 }
@@ -202,12 +219,22 @@ BatchTask failed_batch(VimraError e) {
 class DecodeBatchStream final : public rt::Stream<BatchTask, VimraError> {
  public:
   DecodeBatchStream(rt::Receiver<Message> rx, std::unique_ptr<LogicalPageDecoder> root, uint64_t rows,
-                    uint32_t batch_size, rt::Future<void> scheduler)
+                    uint32_t batch_size, rt::Future<void> scheduler, std::shared_ptr<const StreamIo> io)
       : rx_(std::move(rx)),
         root_(std::move(root)),
         rows_remaining_(rows),
         batch_size_(batch_size),
-        scheduler_(std::move(scheduler)) {}
+        scheduler_(std::move(scheduler)),
+        io_(std::move(io)) {}
+  // A stream dropped early still waits for its scheduling task, which stops at its next
+  // send once the channel is closed, and for the steps its pages started: nothing of the
+  // read outlives its stream.
+  ~DecodeBatchStream() override {
+    rx_.close();
+    root_.reset();
+    if (scheduler_.valid()) (void)scheduler_.get();
+    if (io_) io_->wait_for_steps();
+  }
 
  protected:
   result_type pull() override {
@@ -281,6 +308,7 @@ class DecodeBatchStream final : public rt::Stream<BatchTask, VimraError> {
   bool exhausted_ = false;
   bool failed_ = false;
   rt::Future<void> scheduler_;
+  std::shared_ptr<const StreamIo> io_;
 };
 
 }  // namespace
@@ -338,6 +366,7 @@ BatchTaskStream create_decode_stream(std::vector<ColumnInfoRef> column_infos, Ro
   auto root = make_struct_decoder(schema->fields(), num_rows);
   VimraCache cache = settings.cache ? *settings.cache : VimraCache::no_cache();
   rt::Future<void> scheduler;
+  std::shared_ptr<StreamIo> stream_io;
   if (settings.io && settings.io->completes_at_once()) {
     // Nothing to wait for: scheduling here spares two hand-offs, and the channel takes
     // every message without blocking.
@@ -345,14 +374,16 @@ BatchTaskStream create_decode_stream(std::vector<ColumnInfoRef> column_infos, Ro
     run_scheduling(*schema, column_indices, column_infos, fs, ranges, filter, settings.io, std::move(cache), sender);
     scheduler = rt::Future<void>::ready();
   } else {
+    if (settings.io) stream_io = std::make_shared<StreamIo>(settings.io);
     scheduler = rt::spawn([schema, column_indices = std::move(column_indices), column_infos = std::move(column_infos),
-                           fs, ranges = std::move(ranges), filter = std::move(filter), io = settings.io,
+                           fs, ranges = std::move(ranges), filter = std::move(filter),
+                           io = stream_io ? EncodingsIoRef(stream_io) : settings.io,
                            cache = std::move(cache), tx = std::move(tx)]() mutable {
       run_scheduling(*schema, column_indices, column_infos, fs, ranges, filter, std::move(io), std::move(cache), tx);
     });
   }
   return std::make_unique<DecodeBatchStream>(std::move(rx), std::move(root), num_rows, settings.batch_size,
-                                             std::move(scheduler));
+                                             std::move(scheduler), std::move(stream_io));
 }
 
 }  // namespace vimra::encoding

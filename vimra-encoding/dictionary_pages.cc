@@ -171,17 +171,15 @@ class DictionaryPageScheduler final : public PageScheduler {
     // The items are decoded once, by a spawned step, as soon as their bytes are in.
     auto promise = std::make_shared<rt::Promise<Result<std::shared_ptr<const DecodedItems>>>>();
     auto step = promise->future();
-    items->on_ready([items, promise, n = num_items_, io]() {
-      run_after_read(*io, [items, promise, n] {
-        auto run = [&]() -> Result<std::shared_ptr<const DecodedItems>> {
-          VIMRA_ASSIGN_OR_RETURN(auto decoder, items->get());
-          VIMRA_ASSIGN_OR_RETURN(auto block, decoder->decode(0, n));
-          VIMRA_ASSIGN_OR_RETURN(auto decoded, items_of(std::move(block), n));
-          return std::make_shared<const DecodedItems>(std::move(decoded));
-        };
-        promise->set_value(run());
-      });
-    });
+    items->on_ready(after_read(*io, [items, promise, n = num_items_] {
+      auto run = [&]() -> Result<std::shared_ptr<const DecodedItems>> {
+        VIMRA_ASSIGN_OR_RETURN(auto decoder, items->get());
+        VIMRA_ASSIGN_OR_RETURN(auto block, decoder->decode(0, n));
+        VIMRA_ASSIGN_OR_RETURN(auto decoded, items_of(std::move(block), n));
+        return std::make_shared<const DecodedItems>(std::move(decoded));
+      };
+      promise->set_value(run());
+    }));
     return PendingPageDecoder::from_future_chain<std::shared_ptr<const DecodedItems>>(
         std::move(step), [indices, large = large_](Result<std::shared_ptr<const DecodedItems>> decoded) mutable
         -> PendingPageDecoder {

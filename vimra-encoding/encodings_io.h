@@ -21,6 +21,7 @@
 #include "platform/objstore/bytes.h"
 #include "platform/rt/future.h"
 #include "platform/rt/pool.h"
+#include "platform/rt/wait_group.h"
 #include "vimra-core/error.h"
 #include "vimra-io/scheduler.h"
 
@@ -56,20 +57,24 @@ class EncodingsIo {
   // Every request is complete when submit_request returns: a decode over it need not
   // schedule its pages on a task of its own.
   virtual bool completes_at_once() const { return false; }
+  // Counts a step that follows a read (`after_read`) from when it is registered until it
+  // has run, so the decode stream that scheduled it can wait for it when it goes. The
+  // file's own reads count nothing.
+  virtual rt::WaitGroup::Token step_token() const { return {}; }
 };
 using EncodingsIoRef = std::shared_ptr<EncodingsIo>;
 
-// Runs a step that follows a read, from the read's completion: on a task of its own, so
-// the thread completing the read goes on at once; in place when `io` completes every
-// read at once, since the completion then runs on the scheduling thread and a task would
-// only add hand-offs. The step never waits.
+// The completion callback of a read that runs `step`, a step that follows the read: on a
+// task of its own, so the thread completing the read goes on at once; in place when `io`
+// completes every read at once, since the completion then runs on the scheduling thread
+// and a task would only add hand-offs. The step never waits; it is counted by `io` until
+// it has run (or is dropped unrun).
 template <typename F>
-void run_after_read(const EncodingsIo& io, F&& step) {
-  if (io.completes_at_once()) {
-    step();
-  } else {
-    rt::spawn(std::forward<F>(step));
-  }
+std::move_only_function<void()> after_read(const EncodingsIo& io, F step) {
+  if (io.completes_at_once()) return [step = std::move(step)]() mutable { step(); };
+  return [step = std::move(step), token = io.step_token()]() mutable {
+    rt::spawn([step = std::move(step), token = std::move(token)]() mutable { step(); });
+  };
 }
 
 // A file image held in memory: requests complete at once.

@@ -74,22 +74,20 @@ class PackedStructPageScheduler final : public PageScheduler {
     auto promise = std::make_shared<rt::Promise<Result<PageDecoderPtr>>>();
     auto future = promise->future();
     // The join runs as its own task once the bytes are in; it never waits.
-    read->on_ready([read, promise, fields = fields_, widths = widths_, row = bytes_per_row_, io] {
-      run_after_read(*io, [read, promise, fields, widths, row] {
-        auto run = [&]() -> Result<PageDecoderPtr> {
-          VIMRA_ASSIGN_OR_RETURN(auto bufs, read->get());
-          std::vector<uint8_t> joined;
-          size_t total = 0;
-          for (const auto& b : bufs) total += b.size();
-          joined.reserve(total);
-          for (const auto& b : bufs) joined.insert(joined.end(), b.begin(), b.end());
-          if (joined.size() % row != 0)
-            return std::unexpected(corrupt_page("a packed-struct read is not whole rows"));
-          return std::make_unique<PackedStructPageDecoder>(std::move(joined), fields, widths, row);
-        };
-        promise->set_value(run());
-      });
-    });
+    read->on_ready(after_read(*io, [read, promise, fields = fields_, widths = widths_, row = bytes_per_row_] {
+      auto run = [&]() -> Result<PageDecoderPtr> {
+        VIMRA_ASSIGN_OR_RETURN(auto bufs, read->get());
+        std::vector<uint8_t> joined;
+        size_t total = 0;
+        for (const auto& b : bufs) total += b.size();
+        joined.reserve(total);
+        for (const auto& b : bufs) joined.insert(joined.end(), b.begin(), b.end());
+        if (joined.size() % row != 0)
+          return std::unexpected(corrupt_page("a packed-struct read is not whole rows"));
+        return std::make_unique<PackedStructPageDecoder>(std::move(joined), fields, widths, row);
+      };
+      promise->set_value(run());
+    }));
     return PendingPageDecoder::from_future(std::move(future));
   }
 
