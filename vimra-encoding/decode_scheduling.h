@@ -21,6 +21,7 @@
 #include "platform/rt/stream.h"
 #include "vimra-core/cache.h"
 #include "vimra-core/error.h"
+#include "vimra-encoding/decoder_config.h"
 #include "vimra-encoding/field_encoder.h"
 #include "vimra-encoding/page_scheduler.h"
 
@@ -251,12 +252,6 @@ struct RowRequest {
 
 // Offsets as ranges: runs of consecutive offsets become one range.
 std::vector<RowRange> ranges_from_indices(const std::vector<uint64_t>& indices);
-
-struct DecoderConfig {
-  bool validate_on_decode = false;
-  // Format 2.1: full-zip pages keep their repetition index between reads.
-  bool cache_repetition_index = false;
-};
 
 struct DecodeSettings {
   EncodingsIoRef io;

@@ -62,6 +62,7 @@ std::string FileReader::debug_string() const {
       .field_text("base_projection", base_projection_.debug_string())
       .field("num_rows", num_rows_)
       .field_text("metadata", metadata_ ? metadata_->debug_string() : "None")
+      // The text names the decoders' plugins, of which a reader takes none.
       .field_text("decoder_plugins", "DecoderPlugins")
       .field_text("cache", cache_ ? cache_->debug_string() : "None")
       .field_text("options", debug::Struct("FileReaderOptions")
@@ -93,13 +94,12 @@ Result<std::shared_ptr<FileReader>> FileReader::open_cached(std::shared_ptr<io::
   VimraCache scoped = cache.with_key_prefix(path);
   auto metadata = VIMRA_TRY(load_cached_metadata(*file, scoped));
   return from_cached_metadata(std::make_shared<VimraEncodingsIo>(std::move(file)), path, std::nullopt,
-                              std::make_shared<const DecoderPlugins>(), std::move(metadata), scoped, options);
+                              std::move(metadata), scoped, options);
 }
 
 Result<std::shared_ptr<FileReader>> FileReader::from_cached_metadata(
     std::shared_ptr<encoding::EncodingsIo> io, const std::string& path, std::optional<ReaderProjection> projection,
-    std::shared_ptr<const DecoderPlugins> plugins, CachedFileMetadataRef metadata, const VimraCache& cache,
-    FileReaderOptions options) {
+    CachedFileMetadataRef metadata, const VimraCache& cache, FileReaderOptions options) {
   auto own_cache = std::make_shared<const VimraCache>(cache.with_key_prefix(path));
   if (projection) {
     VIMRA_TRY(validate_projection(*projection, static_cast<uint32_t>(metadata->column_infos.size())));
@@ -119,7 +119,6 @@ Result<std::shared_ptr<FileReader>> FileReader::from_cached_metadata(
       projection ? std::move(*projection) : ReaderProjection::from_whole_schema(*metadata->file_schema, version);
   reader->num_rows_ = metadata->num_rows;
   reader->metadata_ = std::move(metadata);
-  reader->decoder_plugins_ = std::move(plugins);
   reader->cache_ = std::move(own_cache);
   reader->options_ = options;
   reader->version_ = version;

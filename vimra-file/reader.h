@@ -14,6 +14,7 @@
 #include "vimra-core/tasks.h"
 #include "vimra-encoding/decode_scheduling.h"
 #include "vimra-encoding/encodings_io.h"
+#include "vimra-file/file_reader_options.h"
 #include "vimra-file/metadata.h"
 #include "vimra-file/projection.h"
 #include "vimra-io/read_batch_params.h"
@@ -36,15 +37,6 @@ class VimraEncodingsIo final : public encoding::EncodingsIo {
  private:
   std::shared_ptr<io::FileScheduler> file_;
 };
-
-using encoding::DecoderConfig;
-
-struct FileReaderOptions {
-  DecoderConfig decoder_config;
-};
-
-// Plugins the decoders may be given; none exist yet.
-struct DecoderPlugins {};
 
 // One batch of a read: its rows and the work that decodes it (on any thread).
 struct PendingBatch {
@@ -71,8 +63,7 @@ class FileReader {
   // No I/O. Only the pairs (0, 3) and (2, 1) make a reader; a given projection is checked.
   static Result<std::shared_ptr<FileReader>> from_cached_metadata(
       std::shared_ptr<encoding::EncodingsIo> io, const std::string& path, std::optional<ReaderProjection> projection,
-      std::shared_ptr<const DecoderPlugins> plugins, CachedFileMetadataRef metadata, const VimraCache& cache,
-      FileReaderOptions options);
+      CachedFileMetadataRef metadata, const VimraCache& cache, FileReaderOptions options);
 
   // Refusals (projection, rows out of the file, a null index) come back here, before
   // anything is scheduled; read and decode failures arrive through the stream.
@@ -99,7 +90,6 @@ class FileReader {
   ReaderProjection base_projection_;
   uint64_t num_rows_ = 0;
   CachedFileMetadataRef metadata_;
-  std::shared_ptr<const DecoderPlugins> decoder_plugins_;
   std::shared_ptr<const VimraCache> cache_;
   FileReaderOptions options_;
   VimraFileVersion version_ = VimraFileVersion::V2_0;

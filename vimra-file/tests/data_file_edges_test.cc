@@ -417,9 +417,7 @@ TEST_F(DataFileTest, AFailedBatchComesInItsTurn) {
   const uint64_t third = pages[2].buffer_offsets_and_sizes.at(0).first;
   for (uint32_t readahead : {1u, 3u}) {
     auto io = std::make_shared<FailingIo>(std::make_shared<VimraEncodingsIo>(file), third);
-    auto reader = FileReader::from_cached_metadata(io, "three.vimra", std::nullopt,
-                                                   std::make_shared<const DecoderPlugins>(), md, cache_, {})
-                      .value();
+    auto reader = FileReader::from_cached_metadata(io, "three.vimra", std::nullopt, md, cache_, {}).value();
     auto s = reader->read_stream_projected(ReadBatchParams::full(), 10, readahead).value();
     std::vector<int64_t> firsts;
     std::optional<VimraError> error;

@@ -194,8 +194,7 @@ Result<ReadTaskStream> V2Reader::take_all_tasks(std::span<const uint32_t> rows, 
   auto file = root_->open_reader(file_scheduler_->reader(), take_base_priority(priority));
   auto copy = VIMRA_TRY(FileReader::from_cached_metadata(
       std::make_shared<datafile::VimraEncodingsIo>(std::move(file)), file_scheduler_->reader()->path().as_str(),
-      reader_->base_projection(), std::make_shared<const datafile::DecoderPlugins>(), reader_->metadata(),
-      VimraCache::no_cache(), datafile::FileReaderOptions{}));
+      reader_->base_projection(), reader_->metadata(), VimraCache::no_cache(), datafile::FileReaderOptions{}));
   return read(params, batch_size, projection, copy);
 }
 
@@ -616,13 +615,8 @@ Result<std::unique_ptr<GenericFileReader>> FileFragment::open_data_file(const Da
     return std::unexpected(VimraError::corrupt_file(
         object_path, fmt::format("a data file of a fragment holds {} rows, more than 2^32 - 1", metadata->num_rows)));
   }
-  datafile::FileReaderOptions reader_options;
-  if (options.file_reader_options) {
-    reader_options = *options.file_reader_options;
-  } else if (dataset_->file_reader_options) {
-    reader_options.decoder_config.cache_repetition_index = dataset_->file_reader_options->cache_repetition_index;
-    reader_options.decoder_config.validate_on_decode = dataset_->file_reader_options->validate_on_decode;
-  }
+  const datafile::FileReaderOptions reader_options =
+      options.file_reader_options.value_or(dataset_->file_reader_options.value_or(datafile::FileReaderOptions{}));
   std::shared_ptr<encoding::EncodingsIo> io;
   if (whole) {
     io = std::make_shared<encoding::InMemoryEncodingsIo>(std::move(*whole));
@@ -630,7 +624,6 @@ Result<std::unique_ptr<GenericFileReader>> FileFragment::open_data_file(const Da
     io = std::make_shared<datafile::VimraEncodingsIo>(scheduler);
   }
   auto reader = VIMRA_TRY(FileReader::from_cached_metadata(std::move(io), object_path, std::nullopt,
-                                                           std::make_shared<const datafile::DecoderPlugins>(),
                                                            std::move(metadata), file_cache, reader_options));
   auto map = std::make_shared<std::map<uint32_t, uint32_t>>();
   for (size_t i = 0; i < std::min(file.fields.size(), file.column_indices.size()); ++i) {
