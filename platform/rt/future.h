@@ -45,6 +45,10 @@ template <typename T>
 class Future;
 template <typename T>
 class Promise;
+
+// Turns a task's JoinError into the error type of the caller.
+template <typename E>
+using JoinErrorMap = std::function<E(JoinError)>;
 template <typename T>
 class SharedFuture;
 

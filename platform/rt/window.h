@@ -34,9 +34,6 @@ namespace rt {
 template <typename T, typename E>
 using Work = std::move_only_function<std::expected<T, E>()>;
 
-template <typename E>
-using JoinErrorMap = std::function<E(JoinError)>;
-
 namespace detail {
 
 template <typename T, typename E>
