@@ -24,6 +24,7 @@
 #include "vimra-encoding/decoder_config.h"
 #include "vimra-encoding/field_encoder.h"
 #include "vimra-encoding/page_scheduler.h"
+#include "vimra-encoding/read_batch_task.h"
 
 namespace vimra::encoding {
 
@@ -261,23 +262,14 @@ struct DecodeSettings {
   std::optional<VimraCache> cache = std::nullopt;
 };
 
-// One batch: its row count and the deferred work that builds it. The work may run on any
-// thread, after the stream is gone, and in parallel with other batches.
-struct BatchTask {
-  uint64_t num_rows = 0;
-  std::move_only_function<Result<arrow::RecordBatch>()> task;
-};
-
-using BatchTaskStream = rt::BoxStream<BatchTask, VimraError>;
-
 // The batches of the requested rows, in row order. Every failure of the read arrives as a
 // task of 0 rows that fails with it; the stream then ends.
-BatchTaskStream create_decode_stream(std::vector<ColumnInfoRef> column_infos, RowRequest rows, FilterExpression filter,
-                                     std::vector<uint32_t> column_indices, arrow::SchemaRef schema,
-                                     DecodeSettings settings);
+ReadTaskStream create_decode_stream(std::vector<ColumnInfoRef> column_infos, RowRequest rows, FilterExpression filter,
+                                    std::vector<uint32_t> column_indices, arrow::SchemaRef schema,
+                                    DecodeSettings settings);
 // The same without a filter.
-BatchTaskStream create_decode_stream(std::vector<ColumnInfoRef> column_infos, RowRequest rows,
-                                     std::vector<uint32_t> column_indices, arrow::SchemaRef schema,
-                                     DecodeSettings settings);
+ReadTaskStream create_decode_stream(std::vector<ColumnInfoRef> column_infos, RowRequest rows,
+                                    std::vector<uint32_t> column_indices, arrow::SchemaRef schema,
+                                    DecodeSettings settings);
 
 }  // namespace vimra::encoding

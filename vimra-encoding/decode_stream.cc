@@ -212,11 +212,7 @@ class StreamIo final : public EncodingsIo {
   mutable rt::WaitGroup steps_;
 };
 
-BatchTask failed_batch(VimraError e) {
-  return BatchTask{0, [e = std::move(e)]() mutable -> Result<arrow::RecordBatch> { return std::unexpected(e); }};
-}
-
-class DecodeBatchStream final : public rt::Stream<BatchTask, VimraError> {
+class DecodeBatchStream final : public Stream<ReadBatchTask> {
  public:
   DecodeBatchStream(rt::Receiver<Message> rx, std::unique_ptr<LogicalPageDecoder> root, uint64_t rows,
                     uint32_t batch_size, rt::Future<void> scheduler, std::shared_ptr<const StreamIo> io)
@@ -263,17 +259,16 @@ class DecodeBatchStream final : public rt::Stream<BatchTask, VimraError> {
     if (!next.has_value()) return fail(std::move(next).error());
     rows_drained_ += take;
     auto task = std::shared_ptr<v2_0::DecodeArrayTask>(std::move(next->task));
-    return std::optional<BatchTask>(BatchTask{take, [task]() -> Result<arrow::RecordBatch> {
-                                                auto arr = std::move(*task).decode();
-                                                if (!arr.has_value())
-                                                  return std::unexpected(VimraError::internal(
-                                                      fmt::format("Error decoding batch: {}", arr.error().to_string())));
-                                                const auto& s = static_cast<const arrow::StructArray&>(**arr);
-                                                auto batch = arrow::RecordBatch::from_struct_array(s);
-                                                if (!batch.has_value())
-                                                  return std::unexpected(VimraError::from_arrow_error(batch.error()));
-                                                return std::move(*batch);
-                                              }});
+    auto decode = [task]() -> Result<arrow::RecordBatch> {
+      auto arr = std::move(*task).decode();
+      if (!arr.has_value())
+        return std::unexpected(VimraError::internal(fmt::format("Error decoding batch: {}", arr.error().to_string())));
+      const auto& s = static_cast<const arrow::StructArray&>(**arr);
+      auto batch = arrow::RecordBatch::from_struct_array(s);
+      if (!batch.has_value()) return std::unexpected(VimraError::from_arrow_error(batch.error()));
+      return std::move(*batch);
+    };
+    return std::optional<ReadBatchTask>(ReadBatchTask{std::move(decode), static_cast<uint32_t>(take)});
   }
 
   void on_end() override {
@@ -285,7 +280,7 @@ class DecodeBatchStream final : public rt::Stream<BatchTask, VimraError> {
   // An error item ends the stream: later batches would carry the failed batch's rows.
   result_type fail(VimraError e) {
     failed_ = true;
-    return std::optional<BatchTask>(failed_batch(std::move(e)));
+    return std::optional<ReadBatchTask>(failed_read_task(std::move(e)));
   }
   // Joins the scheduling task; one that died is reported as a last failed batch.
   result_type finish() {
@@ -293,10 +288,10 @@ class DecodeBatchStream final : public rt::Stream<BatchTask, VimraError> {
       auto r = scheduler_.get();
       if (!r.has_value() && !failed_) {
         failed_ = true;
-        return std::optional<BatchTask>(failed_batch(VimraError::from_join_error(std::move(r).error())));
+        return std::optional<ReadBatchTask>(failed_read_task(VimraError::from_join_error(std::move(r).error())));
       }
     }
-    return std::optional<BatchTask>();
+    return std::optional<ReadBatchTask>();
   }
 
   rt::Receiver<Message> rx_;
@@ -338,16 +333,16 @@ std::vector<RowRange> ranges_from_indices(const std::vector<uint64_t>& indices) 
   return out;
 }
 
-BatchTaskStream create_decode_stream(std::vector<ColumnInfoRef> column_infos, RowRequest rows,
-                                     std::vector<uint32_t> column_indices, arrow::SchemaRef schema,
-                                     DecodeSettings settings) {
+ReadTaskStream create_decode_stream(std::vector<ColumnInfoRef> column_infos, RowRequest rows,
+                                    std::vector<uint32_t> column_indices, arrow::SchemaRef schema,
+                                    DecodeSettings settings) {
   return create_decode_stream(std::move(column_infos), std::move(rows), FilterExpression::no_filter(),
                               std::move(column_indices), std::move(schema), std::move(settings));
 }
 
-BatchTaskStream create_decode_stream(std::vector<ColumnInfoRef> column_infos, RowRequest rows, FilterExpression filter,
-                                     std::vector<uint32_t> column_indices, arrow::SchemaRef schema,
-                                     DecodeSettings settings) {
+ReadTaskStream create_decode_stream(std::vector<ColumnInfoRef> column_infos, RowRequest rows, FilterExpression filter,
+                                    std::vector<uint32_t> column_indices, arrow::SchemaRef schema,
+                                    DecodeSettings settings) {
   std::vector<RowRange> ranges;
   if (auto* r = std::get_if<std::vector<RowRange>>(&rows.rows)) {
     for (const auto& x : *r)
@@ -357,7 +352,7 @@ BatchTaskStream create_decode_stream(std::vector<ColumnInfoRef> column_infos, Ro
   }
   uint64_t num_rows = 0;
   for (const auto& r : ranges) num_rows += r.len();
-  if (num_rows == 0) return rt::stream_from_vector<BatchTask, VimraError>({});
+  if (num_rows == 0) return rt::stream_from_vector<ReadBatchTask, VimraError>({});
   if (!column_infos.empty() && column_infos.front() && column_infos.front()->is_structural())
     return create_structural_decode_stream(std::move(column_infos), std::move(ranges), std::move(filter),
                                            std::move(column_indices), std::move(schema), std::move(settings));

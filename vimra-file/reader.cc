@@ -193,23 +193,13 @@ Result<Selection> convert(const ReadBatchParams& params, uint64_t num_rows) {
   return s;
 }
 
-BoxStream<PendingBatch> from_decode_stream(encoding::BatchTaskStream inner) {
-  return rt::stream_from_fn<PendingBatch, VimraError>(
-      [s = std::move(inner)]() mutable -> Result<std::optional<PendingBatch>> {
-        auto item = s->next();
-        if (!item.has_value()) return std::unexpected(std::move(item).error());
-        if (!item->has_value()) return std::nullopt;
-        return PendingBatch{static_cast<uint32_t>((*item)->num_rows), std::move((*item)->task)};
-      });
-}
-
 // Reads `rows` (any order, repeats allowed) as one batch in that order: the distinct rows
 // are decoded in ascending order and then taken into place. The decode stream is pulled
 // here, so its waits (for scheduled rows and loaded pages) happen on the thread that pulls
 // the batch; the batch's work only decodes and takes, on whatever thread runs it.
-PendingBatch read_reordered(std::vector<ColumnInfoRef> columns, std::vector<uint64_t> rows,
-                            std::vector<uint32_t> column_indices, arrow::SchemaRef schema,
-                            encoding::DecodeSettings settings) {
+encoding::ReadBatchTask read_reordered(std::vector<ColumnInfoRef> columns, std::vector<uint64_t> rows,
+                                       std::vector<uint32_t> column_indices, arrow::SchemaRef schema,
+                                       encoding::DecodeSettings settings) {
   std::vector<uint64_t> sorted = rows;
   std::sort(sorted.begin(), sorted.end());
   sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
@@ -217,20 +207,18 @@ PendingBatch read_reordered(std::vector<ColumnInfoRef> columns, std::vector<uint
   auto stream = encoding::create_decode_stream(std::move(columns), RowRequest::indices(sorted),
                                                std::move(column_indices), std::move(schema), settings);
   // Every item, to the end: the stream joins its scheduling task there.
-  auto parts = std::make_shared<std::vector<encoding::BatchTask>>();
+  auto parts = std::make_shared<std::vector<encoding::ReadBatchTask>>();
   for (;;) {
     auto item = stream->next();
     if (!item.has_value()) {
-      parts->push_back(encoding::BatchTask{0, [e = std::move(item).error()]() mutable -> Result<arrow::RecordBatch> {
-                                             return std::unexpected(std::move(e));
-                                           }});
+      parts->push_back(encoding::failed_read_task(std::move(item).error()));
       break;
     }
     if (!item->has_value()) break;
     parts->push_back(std::move(**item));
   }
   const auto num_rows = static_cast<uint32_t>(rows.size());
-  return PendingBatch{num_rows, [parts, sorted = std::move(sorted), rows = std::move(rows)]() -> Result<arrow::RecordBatch> {
+  auto work = [parts, sorted = std::move(sorted), rows = std::move(rows)]() -> Result<arrow::RecordBatch> {
     std::vector<arrow::RecordBatch> decoded;
     for (auto& part : *parts) decoded.push_back(VIMRA_TRY(part.task()));
     if (decoded.size() != 1) return std::unexpected(VimraError::internal("a reordered read gave more than one batch"));
@@ -242,14 +230,15 @@ PendingBatch read_reordered(std::vector<ColumnInfoRef> columns, std::vector<uint
     auto taken = arrow::compute::take_record_batch(decoded[0], *idx);
     if (!taken) return std::unexpected(VimraError::from_arrow_error(taken.error()));
     return std::move(*taken);
-  }};
+  };
+  return encoding::ReadBatchTask{std::move(work), num_rows};
 }
 
 }  // namespace
 
-Result<BoxStream<PendingBatch>> FileReader::read_ranges(const ReadBatchParams& params, uint32_t batch_size,
-                                                        std::optional<ReaderProjection> projection,
-                                                        const std::string& filter) const {
+Result<encoding::ReadTaskStream> FileReader::read_ranges(const ReadBatchParams& params, uint32_t batch_size,
+                                                         std::optional<ReaderProjection> projection,
+                                                         const std::string& filter) const {
   ReaderProjection p = projection ? std::move(*projection) : base_projection_;
   VIMRA_TRY(validate_projection(p, static_cast<uint32_t>(metadata_->column_infos.size())));
   auto selection = VIMRA_TRY(convert(params, num_rows_));
@@ -261,15 +250,14 @@ Result<BoxStream<PendingBatch>> FileReader::read_ranges(const ReadBatchParams& p
       std::holds_alternative<ReadBatchParams::Indices>(params.variant()) ? std::string() : filter};
   auto schema = p.schema->to_arrow();
   if (selection.ascending) {
-    return from_decode_stream(encoding::create_decode_stream(metadata_->column_infos, std::move(selection.request),
-                                                             std::move(filter_expr), p.column_indices, schema,
-                                                             settings));
+    return encoding::create_decode_stream(metadata_->column_infos, std::move(selection.request), std::move(filter_expr),
+                                          p.column_indices, schema, settings);
   }
   // Rows out of order: one decode per batch, read when the batch is pulled.
   auto rows = std::make_shared<const std::vector<uint64_t>>(std::move(selection.rows));
-  return rt::stream_from_fn<PendingBatch, VimraError>(
+  return rt::stream_from_fn<encoding::ReadBatchTask, VimraError>(
       [rows, at = size_t{0}, batch_size, columns = metadata_->column_infos, indices = p.column_indices, schema,
-       settings]() mutable -> Result<std::optional<PendingBatch>> {
+       settings]() mutable -> Result<std::optional<encoding::ReadBatchTask>> {
         if (at >= rows->size()) return std::nullopt;
         const size_t n = std::min<size_t>(batch_size, rows->size() - at);
         std::vector<uint64_t> part(rows->begin() + static_cast<ptrdiff_t>(at),

@@ -14,6 +14,7 @@
 #include "vimra-core/tasks.h"
 #include "vimra-encoding/decode_scheduling.h"
 #include "vimra-encoding/encodings_io.h"
+#include "vimra-encoding/read_batch_task.h"
 #include "vimra-file/file_reader_options.h"
 #include "vimra-file/metadata.h"
 #include "vimra-file/projection.h"
@@ -36,12 +37,6 @@ class VimraEncodingsIo final : public encoding::EncodingsIo {
 
  private:
   std::shared_ptr<io::FileScheduler> file_;
-};
-
-// One batch of a read: its rows and the work that decodes it (on any thread).
-struct PendingBatch {
-  uint32_t num_rows = 0;
-  Work<arrow::RecordBatch> task;
 };
 
 // A stream of record batches that knows its schema.
@@ -67,7 +62,7 @@ class FileReader {
 
   // Refusals (projection, rows out of the file, a null index) come back here, before
   // anything is scheduled; read and decode failures arrive through the stream.
-  Result<BoxStream<PendingBatch>> read_ranges(const ReadBatchParams& params, uint32_t batch_size,
+  Result<encoding::ReadTaskStream> read_ranges(const ReadBatchParams& params, uint32_t batch_size,
                                               std::optional<ReaderProjection> projection,
                                               const std::string& filter = {}) const;
   // Up to `batch_readahead` batches decode at once (0 counts as 1), delivered in order.

@@ -417,7 +417,7 @@ TEST(PageSchedulerChoice, LayersPickTheSchedulerAndBadPagesStopTheColumn) {
 
 struct StreamRig {
   rt::Sender<StructuralMessage> tx;
-  BatchTaskStream stream;
+  ReadTaskStream stream;
 };
 
 StreamRig stream_over(uint64_t rows, uint32_t batch) {
@@ -434,7 +434,7 @@ StructuralSchedulerMessage message(uint64_t scheduled_so_far, std::vector<std::v
   return m;
 }
 
-std::vector<uint64_t> drain_sizes(BatchTaskStream& s, std::vector<std::string>* errors = nullptr) {
+std::vector<uint64_t> drain_sizes(ReadTaskStream& s, std::vector<std::string>* errors = nullptr) {
   std::vector<uint64_t> sizes;
   while (true) {
     auto item = s->next();

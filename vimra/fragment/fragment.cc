@@ -9,7 +9,6 @@
 #include "platform/arrow/array_base.h"
 #include "platform/arrow/compute/concat.h"
 #include "platform/arrow/primitive_array.h"
-#include "vimra-core/cpu_runtime.h"
 #include "vimra-core/tasks.h"
 #include "vimra-arrow/record_batch_ext.h"
 #include "vimra-encoding/encodings_io.h"
@@ -25,29 +24,18 @@ using datafile::FileReader;
 using datafile::ReaderProjection;
 using io::ReadBatchParams;
 
-ReadTaskStream map_pending(BoxStream<datafile::PendingBatch> pending) {
-  return rt::stream_from_fn<BatchReadTask, VimraError>(
-      [s = std::move(pending)]() mutable -> Result<std::optional<BatchReadTask>> {
-        auto item = VIMRA_TRY(s->next());
-        if (!item) return std::optional<BatchReadTask>();
-        uint32_t rows = item->num_rows;
-        return std::optional<BatchReadTask>(BatchReadTask{spawn_cpu(std::move(item->task)), rows});
-      });
-}
-
 // Batches of `count` rows cut into pieces of at most `batch_size`, each made by `make`
 // from its first row and length.
 template <typename Make>
 ReadTaskStream chunked(uint64_t count, uint32_t batch_size, Make make) {
   const uint64_t step = std::max<uint32_t>(batch_size, 1);
-  return rt::stream_from_fn<BatchReadTask, VimraError>(
-      [count, step, make = std::move(make), pos = uint64_t{0}]() mutable -> Result<std::optional<BatchReadTask>> {
-        if (pos >= count) return std::optional<BatchReadTask>();
+  return rt::stream_from_fn<ReadBatchTask, VimraError>(
+      [count, step, make = std::move(make), pos = uint64_t{0}]() mutable -> Result<std::optional<ReadBatchTask>> {
+        if (pos >= count) return std::optional<ReadBatchTask>();
         uint64_t n = std::min(step, count - pos);
-        auto batch = make(pos, n);
+        auto task = [make, pos, n]() { return make(pos, n); };
         pos += n;
-        return std::optional<BatchReadTask>(BatchReadTask{
-            table_format::BatchFuture::ready(std::move(batch)), static_cast<uint32_t>(n)});
+        return std::optional<ReadBatchTask>(ReadBatchTask{std::move(task), static_cast<uint32_t>(n)});
       });
 }
 
@@ -118,7 +106,7 @@ Result<std::vector<arrow::RecordBatch>> GenericFileReader::read_all_in_place(
   for (;;) {
     auto item = VIMRA_TRY(tasks->next());
     if (!item) return out;
-    out.push_back(VIMRA_TRY(join(std::move(item->task))));
+    out.push_back(VIMRA_TRY(item->task()));
   }
 }
 
@@ -148,8 +136,7 @@ Result<ReadTaskStream> V2Reader::read(const ReadBatchParams& params, uint32_t ba
                                       const std::shared_ptr<const Schema>& projection,
                                       const std::shared_ptr<FileReader>& reader) const {
   auto columns = VIMRA_TRY(ReaderProjection::by_field_ids(reader->version(), *projection, *field_id_to_column_idx_));
-  auto pending = VIMRA_TRY(reader->read_ranges(params, batch_size, std::move(columns)));
-  return map_pending(std::move(pending));
+  return reader->read_ranges(params, batch_size, std::move(columns));
 }
 
 Result<ReadTaskStream> V2Reader::read_range_tasks(uint64_t start, uint64_t end, uint32_t batch_size,
@@ -164,18 +151,6 @@ Result<ReadTaskStream> V2Reader::read_ranges_tasks(std::shared_ptr<const std::ve
 
 Result<ReadTaskStream> V2Reader::read_all_tasks(uint32_t batch_size, std::shared_ptr<const Schema> projection) const {
   return read(ReadBatchParams::full(), batch_size, projection, reader_);
-}
-
-Result<std::vector<arrow::RecordBatch>> V2Reader::read_all_in_place(uint32_t batch_size,
-                                                                    std::shared_ptr<const Schema> projection) const {
-  auto columns = VIMRA_TRY(ReaderProjection::by_field_ids(reader_->version(), *projection, *field_id_to_column_idx_));
-  auto pending = VIMRA_TRY(reader_->read_ranges(ReadBatchParams::full(), batch_size, std::move(columns)));
-  std::vector<arrow::RecordBatch> out;
-  for (;;) {
-    auto item = VIMRA_TRY(pending->next());
-    if (!item) return out;
-    out.push_back(VIMRA_TRY(item->task()));
-  }
 }
 
 uint64_t V2Reader::take_base_priority(std::optional<uint32_t> priority) const {

@@ -29,18 +29,18 @@
 
 namespace vimra {
 
+using encoding::ReadBatchTask;
+using encoding::ReadTaskStream;
 using table_format::BatchFutureStream;
 using table_format::DataFile;
 using table_format::Fragment;
-using table_format::ReadTaskStream;
-using BatchReadTask = table_format::ReadTask;
 
 // The reader of one version-1 data file; this engine reads no version-1 file.
 class LegacyFileReader;
 class Updater;
 
 // The reader of one data file of a fragment. Shared between threads; every read gets the
-// projection it reads and hands back a stream of read tasks.
+// projection it reads and hands back a stream of read tasks, whose work has not started.
 class GenericFileReader {
  public:
   virtual ~GenericFileReader() = default;
@@ -52,8 +52,8 @@ class GenericFileReader {
                                                    std::shared_ptr<const Schema> projection) const = 0;
   virtual Result<ReadTaskStream> read_all_tasks(uint32_t batch_size, std::shared_ptr<const Schema> projection) const = 0;
   // Every row of the file, decoded on the calling thread; the batches of read_all_tasks.
-  virtual Result<std::vector<arrow::RecordBatch>> read_all_in_place(uint32_t batch_size,
-                                                                    std::shared_ptr<const Schema> projection) const;
+  Result<std::vector<arrow::RecordBatch>> read_all_in_place(uint32_t batch_size,
+                                                            std::shared_ptr<const Schema> projection) const;
   virtual Result<ReadTaskStream> take_all_tasks(std::span<const uint32_t> rows, uint32_t batch_size,
                                                 std::shared_ptr<const Schema> projection,
                                                 std::optional<uint32_t> priority) const = 0;
@@ -82,8 +82,6 @@ class V2Reader final : public GenericFileReader {
   Result<ReadTaskStream> read_ranges_tasks(std::shared_ptr<const std::vector<io::U64Range>> ranges, uint32_t batch_size,
                                            std::shared_ptr<const Schema> projection) const override;
   Result<ReadTaskStream> read_all_tasks(uint32_t batch_size, std::shared_ptr<const Schema> projection) const override;
-  Result<std::vector<arrow::RecordBatch>> read_all_in_place(uint32_t batch_size,
-                                                            std::shared_ptr<const Schema> projection) const override;
   Result<ReadTaskStream> take_all_tasks(std::span<const uint32_t> rows, uint32_t batch_size,
                                         std::shared_ptr<const Schema> projection,
                                         std::optional<uint32_t> priority) const override;
