@@ -188,13 +188,13 @@ class BinaryPageScheduler final : public PageScheduler {
       };
       promise->set_value(run());
     }));
-    return PendingPageDecoder::from_future_chain<StepOut>(
-        std::move(*step_future), [large = large_](Result<StepOut> step) -> PendingPageDecoder {
+    return PendingPageDecoder::then<StepOut>(
+        std::move(*step_future), join_error_map(), [large = large_](Result<StepOut> step) -> PendingPageDecoder {
           if (!step.has_value()) return PendingPageDecoder::ready(std::unexpected(std::move(step).error()));
           auto loaded = std::make_shared<LoadedIndices>(std::move(step->loaded));
           std::vector<PendingPageDecoder> one;
           one.push_back(std::move(step->bytes));
-          return PendingPageDecoder::from_pendings<PageDecoderPtr>(
+          return PendingPageDecoder::from_lazies<PageDecoderPtr>(
               std::move(one), [loaded, large](std::vector<PageDecoderPtr> d) -> Result<PageDecoderPtr> {
                 return std::make_unique<VariableBinaryPageDecoder>(std::move(*loaded), large, std::move(d[0]));
               });

@@ -200,7 +200,7 @@ void run_scheduling(const arrow::Schema& schema, const std::vector<uint32_t>& co
 class StreamIo final : public EncodingsIo {
  public:
   explicit StreamIo(EncodingsIoRef file) : file_(std::move(file)) {}
-  PendingRead submit_request(std::vector<ByteRange> ranges, uint64_t priority) override {
+  io::ReadFuture submit_request(std::vector<ByteRange> ranges, uint64_t priority) override {
     return file_->submit_request(std::move(ranges), priority);
   }
   bool completes_at_once() const override { return file_->completes_at_once(); }

@@ -163,7 +163,7 @@ class DictionaryPageScheduler final : public PageScheduler {
       std::vector<PendingPageDecoder> both;
       both.push_back(std::move(*items));
       both.push_back(std::move(*indices));
-      return PendingPageDecoder::from_pendings<PageDecoderPtr>(
+      return PendingPageDecoder::from_lazies<PageDecoderPtr>(
           std::move(both), [n = num_items_](std::vector<PageDecoderPtr> d) -> Result<PageDecoderPtr> {
             return std::make_unique<DirectDictionaryPageDecoder>(std::move(d[0]), n, std::move(d[1]));
           });
@@ -180,13 +180,13 @@ class DictionaryPageScheduler final : public PageScheduler {
       };
       promise->set_value(run());
     }));
-    return PendingPageDecoder::from_future_chain<std::shared_ptr<const DecodedItems>>(
-        std::move(step), [indices, large = large_](Result<std::shared_ptr<const DecodedItems>> decoded) mutable
-        -> PendingPageDecoder {
+    return PendingPageDecoder::then<std::shared_ptr<const DecodedItems>>(
+        std::move(step), join_error_map(),
+        [indices, large = large_](Result<std::shared_ptr<const DecodedItems>> decoded) mutable -> PendingPageDecoder {
           if (!decoded.has_value()) return PendingPageDecoder::ready(std::unexpected(std::move(decoded).error()));
           std::vector<PendingPageDecoder> one;
           one.push_back(std::move(*indices));
-          return PendingPageDecoder::from_pendings<PageDecoderPtr>(
+          return PendingPageDecoder::from_lazies<PageDecoderPtr>(
               std::move(one), [d = std::move(*decoded), large](std::vector<PageDecoderPtr> v) -> Result<PageDecoderPtr> {
                 return std::make_unique<DictionaryPageDecoder>(d, std::move(v[0]), large);
               });

@@ -70,13 +70,13 @@ class PackedStructPageScheduler final : public PageScheduler {
         return PendingPageDecoder::ready(std::unexpected(VimraError::internal("rows scheduled past a packed-struct page")));
       bytes.push_back({offset_ + r.start * bytes_per_row_, offset_ + r.end * bytes_per_row_});
     }
-    auto read = std::make_shared<PendingRead>(io->submit_request(std::move(bytes), priority));
+    auto read = std::make_shared<io::ReadFuture>(io->submit_request(std::move(bytes), priority));
     auto promise = std::make_shared<rt::Promise<Result<PageDecoderPtr>>>();
     auto future = promise->future();
     // The join runs as its own task once the bytes are in; it never waits.
-    read->on_ready(after_read(*io, [read, promise, fields = fields_, widths = widths_, row = bytes_per_row_] {
+    read->on_complete(after_read(*io, [read, promise, fields = fields_, widths = widths_, row = bytes_per_row_] {
       auto run = [&]() -> Result<PageDecoderPtr> {
-        VIMRA_ASSIGN_OR_RETURN(auto bufs, read->get());
+        VIMRA_ASSIGN_OR_RETURN(auto bufs, join(std::move(*read)));
         std::vector<uint8_t> joined;
         size_t total = 0;
         for (const auto& b : bufs) total += b.size();
@@ -88,7 +88,10 @@ class PackedStructPageScheduler final : public PageScheduler {
       };
       promise->set_value(run());
     }));
-    return PendingPageDecoder::from_future(std::move(future));
+    std::vector<rt::Future<Result<PageDecoderPtr>>> step;
+    step.push_back(std::move(future));
+    return PendingPageDecoder::from_futures<PageDecoderPtr>(
+        std::move(step), join_error_map(), [](std::vector<PageDecoderPtr> d) -> Result<PageDecoderPtr> { return std::move(d[0]); });
   }
 
  private:

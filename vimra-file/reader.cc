@@ -18,10 +18,10 @@ using encoding::RowRequest;
 
 // ---- page reads ----
 
-encoding::PendingRead VimraEncodingsIo::submit_request(std::vector<io::ByteRange> ranges, uint64_t priority) {
+io::ReadFuture VimraEncodingsIo::submit_request(std::vector<io::ByteRange> ranges, uint64_t priority) {
   const bool ascending = std::is_sorted(ranges.begin(), ranges.end(),
                                         [](const io::ByteRange& a, const io::ByteRange& b) { return a.start < b.start; });
-  if (ascending) return encoding::PendingRead(file_->submit(std::move(ranges), priority));
+  if (ascending) return file_->submit(std::move(ranges), priority);
   // The scheduler merges ranges in ascending order: ask it that way and hand the buffers
   // back in the order they were asked for.
   std::vector<size_t> order(ranges.size());
@@ -48,7 +48,7 @@ encoding::PendingRead VimraEncodingsIo::submit_request(std::vector<io::ByteRange
     for (size_t k = 0; k < order.size() && k < bufs.size(); ++k) back[order[k]] = std::move(bufs[k]);
     promise.set_value(std::move(back));
   });
-  return encoding::PendingRead(std::move(out));
+  return out;
 }
 
 std::string VimraEncodingsIo::debug_string() const { return "VimraEncodingsIo(" + file_->debug() + ")"; }

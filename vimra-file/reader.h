@@ -31,7 +31,7 @@ class VimraEncodingsIo final : public encoding::EncodingsIo {
   explicit VimraEncodingsIo(std::shared_ptr<io::FileScheduler> file) : file_(std::move(file)) {}
   // Ranges in any order: the scheduler is asked in ascending order and the buffers come
   // back in the order asked. A request the scheduler drops unanswered fails.
-  encoding::PendingRead submit_request(std::vector<io::ByteRange> ranges, uint64_t priority) override;
+  io::ReadFuture submit_request(std::vector<io::ByteRange> ranges, uint64_t priority) override;
   const std::shared_ptr<io::FileScheduler>& file() const { return file_; }
   std::string debug_string() const;
 

@@ -16,7 +16,7 @@
 namespace vimra::encoding {
 
 struct StructuralSchedulerMessage {
-  std::vector<Pending<LoadedPage>> pages;
+  std::vector<Lazy<LoadedPage>> pages;
   // Rows scheduled since the start of the read.
   uint64_t scheduled_so_far = 0;
 };

@@ -415,7 +415,7 @@ TEST(DecodeStreamTest, FailuresEndTheStreamWithOneFailedBatch) {
 class ParkingIo final : public EncodingsIo {
  public:
   ParkingIo(EncodingsIoRef inner, size_t block_at) : inner_(std::move(inner)), block_at_(block_at) {}
-  PendingRead submit_request(std::vector<ByteRange> ranges, uint64_t priority) override {
+  io::ReadFuture submit_request(std::vector<ByteRange> ranges, uint64_t priority) override {
     if (++requests_ == block_at_) {
       parked_.set_value();
       release_.get_future().wait();
