@@ -106,6 +106,11 @@ struct NextDecodeTask {
   uint64_t num_rows = 0;
 };
 
+// Runs the root task of one batch, in reads of either format: the struct array of the
+// projected fields becomes the record batch. A decode error is Internal "Error decoding
+// batch: ...".
+Result<arrow::RecordBatch> into_batch(NextDecodeTask next);
+
 struct DecoderReady;
 
 // The logical decoder of the scheduled pages of one field. Used by one thread at a time.

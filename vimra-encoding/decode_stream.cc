@@ -258,17 +258,9 @@ class DecodeBatchStream final : public Stream<ReadBatchTask> {
     auto next = root_->drain(take);
     if (!next.has_value()) return fail(std::move(next).error());
     rows_drained_ += take;
-    auto task = std::shared_ptr<v2_0::DecodeArrayTask>(std::move(next->task));
-    auto decode = [task]() -> Result<arrow::RecordBatch> {
-      auto arr = std::move(*task).decode();
-      if (!arr.has_value())
-        return std::unexpected(VimraError::internal(fmt::format("Error decoding batch: {}", arr.error().to_string())));
-      const auto& s = static_cast<const arrow::StructArray&>(**arr);
-      auto batch = arrow::RecordBatch::from_struct_array(s);
-      if (!batch.has_value()) return std::unexpected(VimraError::from_arrow_error(batch.error()));
-      return std::move(*batch);
-    };
-    return std::optional<ReadBatchTask>(ReadBatchTask{std::move(decode), static_cast<uint32_t>(take)});
+    auto batch = std::make_shared<NextDecodeTask>(std::move(*next));
+    return std::optional<ReadBatchTask>(
+        ReadBatchTask{[batch]() { return into_batch(std::move(*batch)); }, static_cast<uint32_t>(take)});
   }
 
   void on_end() override {
@@ -307,6 +299,16 @@ class DecodeBatchStream final : public Stream<ReadBatchTask> {
 };
 
 }  // namespace
+
+Result<arrow::RecordBatch> into_batch(NextDecodeTask next) {
+  auto array = std::move(*next.task).decode();
+  if (!array.has_value())
+    return std::unexpected(VimraError::internal(fmt::format("Error decoding batch: {}", array.error().to_string())));
+  const auto& s = static_cast<const arrow::StructArray&>(**array);
+  auto batch = arrow::RecordBatch::from_struct_array(s);
+  if (!batch.has_value()) return std::unexpected(VimraError::from_arrow_error(batch.error()));
+  return std::move(*batch);
+}
 
 Result<std::shared_ptr<SimpleStructScheduler>> create_v2_0_root_scheduler(
     const arrow::Schema& schema, const std::vector<uint32_t>& column_indices,

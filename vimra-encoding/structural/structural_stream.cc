@@ -1,8 +1,5 @@
 #include "vimra-encoding/structural/structural_stream.h"
 
-#include <fmt/format.h>
-
-#include "platform/arrow/struct_array.h"
 #include "platform/rt/pool.h"
 #include "vimra-encoding/compression/compression.h"
 
@@ -23,16 +20,6 @@ class StructuralTaskAdapter final : public v2_0::DecodeArrayTask {
  private:
   StructuralArrayTask task_;
 };
-
-Result<arrow::RecordBatch> into_batch(NextDecodeTask next) {
-  auto array = std::move(*next.task).decode();
-  if (!array.has_value())
-    return std::unexpected(VimraError::internal(fmt::format("Error decoding batch: {}", array.error().to_string())));
-  const auto& s = static_cast<const arrow::StructArray&>(**array);
-  auto batch = arrow::RecordBatch::from_struct_array(s);
-  if (!batch.has_value()) return std::unexpected(VimraError::from_arrow_error(batch.error()));
-  return std::move(*batch);
-}
 
 class StructuralBatchDecodeStream final : public Stream<ReadBatchTask> {
  public:
