@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/utf8/utf8.h"
 #include "vimra-core/tasks.h"
 #include "vimra/fragment/fragment.h"
 #include "vimra/dataset/row_id_load.h"
@@ -85,12 +86,28 @@ Result<op::Delete> delete_fragment_rows(const Dataset& dataset, const RoaringBit
   return del;
 }
 
+namespace {
+
+// The predicate is stored in the transaction file as protobuf text, which must be UTF-8: a
+// file that no reader can decode would fail every writer whose handle is older.
+Status check_predicate_text(std::string_view predicate) {
+  if (int64_t at = utf8::error_position(predicate); at >= 0) {
+    return std::unexpected(VimraError::invalid_input(
+        fmt::format("The delete filter is not valid UTF-8 (at byte {})", at)));
+  }
+  return {};
+}
+
+}  // namespace
+
 Status delete_row_addresses(Dataset& dataset, const RoaringBitmap64& addresses, std::string predicate) {
+  VIMRA_TRY(check_predicate_text(predicate));
   auto del = VIMRA_TRY(delete_fragment_rows(dataset, addresses, std::move(predicate)));
   return dataset.apply_commit(Transaction::create(dataset.version(), std::move(del)));
 }
 
 Status delete_rows(Dataset& dataset, std::string_view predicate) {
+  VIMRA_TRY(check_predicate_text(predicate));
   Scanner scanner(std::make_shared<const Dataset>(dataset));
   scanner.with_row_address().filter(std::string(predicate));
   VIMRA_TRY(scanner.project({}));

@@ -462,6 +462,22 @@ TEST(FragmentCorruption, DamagedRecordsAndDeletionFiles) {
     EXPECT_EQ(counted.error().kind(), Kind::CorruptFile);
     EXPECT_NE(counted.error().to_string().find("_deletions/"), std::string::npos) << counted.error().to_string();
   }
+  // A file whose rows do not add up to its record's count: neither the read nor the count
+  // may take one side's word for it (a deleted row would come back, or the count be wrong).
+  for (uint64_t recorded : {1u, 3u}) {
+    Fragment f = good;
+    DeletionVector two;
+    two.extend(std::vector<uint32_t>{2, 5});
+    f.deletion_file = table_format::write_deletion_file(d.base, good.id, d.version(), two, *d.object_store).value();
+    f.deletion_file->num_deleted_rows = recorded;
+    FileFragment fragment(shared, f);
+    auto opened = fragment.open(t.schema, {});
+    ASSERT_FALSE(opened) << recorded;
+    EXPECT_EQ(opened.error().kind(), Kind::CorruptFile);
+    auto counted = fragment.count_rows();
+    ASSERT_FALSE(counted) << recorded;
+    EXPECT_EQ(counted.error().kind(), Kind::CorruptFile);
+  }
   {
     FileFragment fragment(shared, cases.back().fragment);
     auto rows = fragment.physical_rows();
