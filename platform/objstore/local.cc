@@ -377,7 +377,13 @@ Result<void> walk(const std::string& dir, const Path& base, std::vector<ObjectMe
   for (const auto& name : *names) {
     std::string full = dir == "/" ? "/" + name : dir + "/" + name;
     struct stat st;
-    if (::stat(full.c_str(), &st) != 0) continue;  // vanished or a dangling link
+    if (::stat(full.c_str(), &st) != 0) {
+      // Gone since the folder was read, or a link to nothing: not an object. Any other
+      // failure leaves the listing incomplete, and a caller must not take it for whole.
+      int err = errno;
+      if (err == ENOENT || err == ENOTDIR || err == ELOOP) continue;
+      return std::unexpected(io_error("Unable to access metadata for " + full, err));
+    }
     Path p = base.child(name);
     if (S_ISDIR(st.st_mode)) {
       if (auto r = walk(full, p, out); !r) return r;
@@ -529,7 +535,11 @@ Result<ListResult> LocalFileSystem::list_with_delimiter(const std::optional<Path
   for (const auto& name : names) {
     std::string full = *dir == "/" ? "/" + name : *dir + "/" + name;
     struct stat st;
-    if (::stat(full.c_str(), &st) != 0) continue;
+    if (::stat(full.c_str(), &st) != 0) {
+      int err = errno;
+      if (err == ENOENT || err == ENOTDIR || err == ELOOP) continue;
+      return std::unexpected(io_error("Unable to access metadata for " + full, err));
+    }
     if (S_ISDIR(st.st_mode)) {
       out.common_prefixes.push_back(base.child(name));
     } else if (S_ISREG(st.st_mode)) {

@@ -122,6 +122,12 @@ Result<ManifestScan> scan_manifests(const VersionCleanup& cleanup, const std::se
   __int128 cutoff = signed_nanos(cleanup.cutoff);
   auto store = ds.object_store;
   objstore::Path base = ds.base;
+  {
+    // The handle's own version stays, whatever the listing shows: a listing that misses it
+    // (one that failed part way and was taken for a short one) must not take its files.
+    auto indices = VIMRA_TRY(table_format::read_manifest_indexes(*store, ds.manifest_location, *ds.manifest));
+    record_refs(scan->second.retained_files, base, *ds.manifest, indices);
+  }
 
   auto source = rt::stream_from_fn<rt::Work<bool, VimraError>, VimraError>(
       [=]() -> Result<std::optional<rt::Work<bool, VimraError>>> {

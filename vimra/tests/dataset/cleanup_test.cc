@@ -232,6 +232,31 @@ TEST_F(CleanupTest, InterruptedAfterAnyDeletionEveryListedVersionReads) {
   EXPECT_FALSE(files().contains("data/orphan_old.vimra"));
 }
 
+// A listing that leaves out the handle's own manifest (one that broke off part way and was
+// taken for a short one) must not cost that version its files.
+TEST_F(CleanupTest, TheHandlesVersionKeepsItsFilesWhenTheListingMissesIt) {
+  Dataset ds = latest();
+  auto wrapped = std::make_shared<table_format::testing::WrappedStore>(ds.object_store->inner);
+  const std::string newest = ds.manifest_location.path.as_str();
+  wrapped->reorder = [newest](std::vector<objstore::ObjectMeta>& all) {
+    const size_t before = all.size();
+    std::erase_if(all, [&](const objstore::ObjectMeta& m) { return m.location.as_str() == newest; });
+    EXPECT_EQ(all.size() + 1, before);
+  };
+  auto store = std::make_shared<io::ObjectStore>(*ds.object_store);
+  store->inner = wrapped;
+  ds.object_store = store;
+  auto stats = cleanup_old_versions(ds, table.time_of(40), std::nullopt, false, clock);
+  ASSERT_TRUE(stats) << stats.error().to_string();
+  auto present = files();
+  Dataset after = latest();
+  EXPECT_EQ(after.version(), 30u);
+  for (const auto& f : *after.manifest->fragments) {
+    for (const auto& file : f.files) EXPECT_TRUE(present.contains("data/" + file.path)) << file.path;
+  }
+  EXPECT_TRUE(present.contains("_indices/" + uuid_to_string(second_index) + "/index.idx"));
+}
+
 TEST(CleanupAge, CutoffIsNowMinusAge) {
   objstore::testing::TempDir dir;
   TestTable table = TestTable::local(dir.path() + "/ds");
