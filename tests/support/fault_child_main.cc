@@ -21,6 +21,8 @@
 // <rows> is the order-free hash and the count of the version's ids. Exit status 0 unless the
 // command itself could not run.
 #include <dlfcn.h>
+#include <execinfo.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,6 +38,7 @@
 #include "tests/support/fault_table.h"
 #include "vimra/commit/transaction.h"
 #include "vimra/dataset/dataset.h"
+#include "vimra-core/cpu_runtime.h"
 #include "vimradb/optimize.h"
 
 namespace {
@@ -280,10 +283,52 @@ int scan(const std::string& db, bool commit) {
   return 0;
 }
 
+int run(const std::vector<std::string>& args);
+
+// A crash tells where it happened (the sanitizers print their own reports).
+void on_crash(int sig) {
+  const char note[] = "crashed:\n";
+  (void)!::write(2, note, sizeof note - 1);
+  void* frames[64];
+  const int n = backtrace(frames, 64);
+  backtrace_symbols_fd(frames, n, 2);
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // On a stack of its own: a stack that ran out is one way to crash.
+  static char alt[1 << 16];
+  stack_t ss{};
+  ss.ss_sp = alt;
+  ss.ss_size = sizeof alt;
+  ::sigaltstack(&ss, nullptr);
+  void* warm[1];
+  (void)backtrace(warm, 1);  // loads the unwinder now, not inside the handler
+  for (int sig : {SIGSEGV, SIGBUS, SIGABRT, SIGFPE, SIGILL}) {
+    struct sigaction sa{};
+    sa.sa_handler = on_crash;
+    sa.sa_flags = SA_ONSTACK;
+    ::sigaction(sig, &sa, nullptr);
+  }
+#endif
   std::vector<std::string> args(argv + 1, argv + argc);
+  const int code = run(args);
+  // Reads and computations that a failed or dropped scan left running are waited for: none
+  // may still run while the process's static objects are destroyed.
+  if (!vimra::drain_engine_work(rt::now() + std::chrono::seconds(60))) {
+    std::fprintf(stderr, "engine work was still running a minute after the command ended\n");
+    return 70;
+  }
+  return code;
+}
+
+namespace {
+
+int run(const std::vector<std::string>& args) {
   if (args.size() == 3 && args[0] == "create") {
     auto made = create_table(args[1], std::stoi(args[2]));
     if (!made) std::fprintf(stderr, "%s\n", made.error().c_str());
@@ -303,3 +348,5 @@ int main(int argc, char** argv) {
   std::fprintf(stderr, "usage: see the head of fault_child_main.cc\n");
   return 64;
 }
+
+}  // namespace

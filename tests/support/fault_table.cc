@@ -139,11 +139,17 @@ std::expected<TableState, std::string> read_every_version(const std::string& db_
   auto latest = base.version();
   if (!latest) return std::unexpected("version: " + latest.error().to_string());
   state.latest = *latest;
-  auto versions = base.list_versions();
-  if (!versions) return std::unexpected("list versions: " + versions.error().to_string());
-  for (const auto& v : *versions) {
-    VersionRows out{v.version, std::nullopt, {}};
-    if (auto c = base.checkout(v.version); !c) {
+  // Listing the versions reads every manifest: with one of them damaged each version is
+  // still tried on its own, from the first up.
+  std::vector<uint64_t> numbers;
+  if (auto versions = base.list_versions()) {
+    for (const auto& v : *versions) numbers.push_back(v.version);
+  } else {
+    for (uint64_t v = 1; v <= state.latest; ++v) numbers.push_back(v);
+  }
+  for (uint64_t number : numbers) {
+    VersionRows out{number, std::nullopt, {}};
+    if (auto c = base.checkout(number); !c) {
       out.error = c.error().to_string();
     } else if (auto ids = scan_ids(handle); !ids) {
       out.error = ids.error();

@@ -377,7 +377,7 @@ TEST(FragmentOpen, PerFileReadersFollowTheRecord) {
 
 // Fragments whose records or deletion files are damaged give errors, never a crash.
 TEST(FragmentCorruption, DamagedRecordsAndDeletionFiles) {
-  auto t = RowsTable::memory();
+  auto t = RowsTable::local();
   Dataset d = t.create({{rows(0, 10)}});
   const Fragment good = d.manifest->fragments->front();
   auto shared = std::make_shared<const Dataset>(d);
@@ -414,6 +414,11 @@ TEST(FragmentCorruption, DamagedRecordsAndDeletionFiles) {
     Fragment f = good;
     f.deletion_file = table_format::DeletionFile{d.version(), 12345, table_format::DeletionFileType::Bitmap, 1};
     cases.push_back({"missing deletion file", f});
+  }
+  {
+    Fragment f = good;
+    f.files[0].path.clear();  // the data folder itself
+    cases.push_back({"data file without a name", f});
   }
   {
     Fragment f = good;
