@@ -134,6 +134,13 @@ Settlement settle_unknown_publish(const table_format::CommitHandler& handler, co
   return out;
 }
 
+// The kinds whose rebase may rewrite the transaction (deletions merged, fragment-reuse
+// entries merged again); every other kind leaves the rebase as it came.
+bool rebase_can_change(const Operation& operation) {
+  return operation.is<op::Delete>() || operation.is<op::Update>() || operation.is<op::CreateIndex>() ||
+         operation.is<op::Rewrite>();
+}
+
 }  // namespace
 
 Result<std::shared_ptr<const std::vector<IndexMetadata>>> load_indices(const Dataset& dataset) {
@@ -355,7 +362,19 @@ Result<CommittedVersion> commit_transaction(const Dataset& dataset, const io::Ob
   }
   Transaction txn = transaction;
   const uint32_t attempts = std::max<uint32_t>(config.num_retries, 1);
+  // A transaction that no rebase changes is the same in every attempt: its file is written
+  // once, before the first look at the newest version. The race for a version then spans the
+  // manifest's write alone (on a local disk a write that syncs takes as long as the rest of an
+  // attempt), and a lost race costs no new file.
+  std::optional<std::string> written_file;
+  if (!rebase_can_change(txn.operation)) {
+    VIMRA_ASSIGN_OR_RETURN(written_file, write_transaction_file(store, working.base, txn));
+  }
   SlotBackoff backoff = env.backoff();
+  // Appends never conflict with appends, and a lost rename is settled within a few
+  // attempts' time: a range that went on doubling would only keep a writer that lost a few
+  // times waiting (seconds, with eight writers on one disk) while the others go ahead.
+  backoff.cap_exponent(kMaxSlotExponent);
   const rt::Instant start = env.clock->now();
   uint64_t target = transaction.read_version + 1;
 
@@ -372,7 +391,12 @@ Result<CommittedVersion> commit_transaction(const Dataset& dataset, const io::Ob
       VIMRA_TRY(check_transaction_conflict(state, *it->second, it->first));
     }
     VIMRA_ASSIGN_OR_RETURN(txn, finish_rebase(std::move(state), working));
-    VIMRA_ASSIGN_OR_RETURN(std::string transaction_file, write_transaction_file(store, working.base, txn));
+    std::string transaction_file;
+    if (written_file) {
+      transaction_file = *written_file;
+    } else {
+      VIMRA_ASSIGN_OR_RETURN(transaction_file, write_transaction_file(store, working.base, txn));
+    }
     at(env, kAfterTransactionFile);
 
     target = working.version() + 1;

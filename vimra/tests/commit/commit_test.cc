@@ -190,10 +190,12 @@ TEST(CommitLoop, LostPublicationsWaitGrowingSlotsThenGiveUp) {
   EXPECT_EQ(fx.flaky->commits, 20);
   auto sleeps = fx.clock.sleeps();
   ASSERT_EQ(sleeps.size(), 19u);
+  // The range doubles from 4 slots to 32 and stays there: no wait is longer than 31 slots.
   for (size_t i = 0; i < sleeps.size(); ++i) {
     EXPECT_EQ(sleeps[i] % 132, 0) << i;
-    EXPECT_LT(sleeps[i], int64_t{132} << std::min<size_t>(i + 2, 32)) << i;
+    EXPECT_LT(sleeps[i], int64_t{132} << std::min<size_t>(i + 2, kMaxSlotExponent)) << i;
   }
+  EXPECT_GT(*std::max_element(sleeps.begin(), sleeps.end()), int64_t{132} * 16);
 
   // Once the publications go through again the commit lands, at the next free version.
   Fixture ok;
