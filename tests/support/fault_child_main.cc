@@ -285,6 +285,7 @@ int scan(const std::string& db, bool commit) {
 
 int run(const std::vector<std::string>& args);
 
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 // A crash tells where it happened (the sanitizers print their own reports).
 void on_crash(int sig) {
   const char note[] = "crashed:\n";
@@ -295,6 +296,7 @@ void on_crash(int sig) {
   ::signal(sig, SIG_DFL);
   ::raise(sig);
 }
+#endif
 
 }  // namespace
 
