@@ -120,6 +120,18 @@ TEST(InvertedCursor, BlocksAreSkippedByTheirHeadersAndBoundedWithTheScoreFactor)
   EXPECT_EQ(d.index(), 2u);
 }
 
+// A document number past the partition's documents is damaged data: the cursor stops with
+// an Index error, which the search hands up, instead of reading past the document table.
+TEST(InvertedCursor, ADocumentPastThePartitionStopsTheCursorWithAnIndexError) {
+  OnePartition p;
+  PostingIterator c("common", 0, 0, p.list("common"), 3);
+  EXPECT_EQ(c.doc(), UINT64_MAX);
+  EXPECT_TRUE(c.exhausted());
+  ASSERT_TRUE(c.error().has_value());
+  EXPECT_EQ(c.error()->kind(), VimraError::Kind::Index);
+  EXPECT_EQ(c.frequency(), 0u);
+}
+
 TEST(InvertedCursor, OlderListsAreBoundedByIdfWhateverTheyStored) {
   InvertedIndexParams params;
   Oracle o = brute_force(params, {"alpha beta", "alpha", "gamma"}, {10, 20, 30});

@@ -414,6 +414,32 @@ TEST(InvertedSearch, WandReturnsTheExactTopKOfAnExhaustiveScorer) {
 }
 
 
+// Fuzzy terms go through the index's lower-casing and folding (not its stemming or stop
+// words), so a capitalised or accented misspelling finds the indexed words.
+TEST(InvertedSearch, FuzzyTermsAreLowerCasedAndFoldedLikeTheIndex) {
+  LocalIndexDir dir;
+  InvertedIndexParams params;
+  params.stem = false;
+  std::vector<std::optional<std::string>> texts{"the licence file", "nothing here", "Licence and more"};
+  ASSERT_TRUE(build_index_from_stream(doc_stream(texts, {1, 2, 3}), *dir.store(), params, FtsBuildLimits{}));
+  auto index = InvertedIndex::load(dir.store(), nullptr, VimraCache::no_cache()).value();
+  const struct {
+    const char* terms;
+    std::optional<uint32_t> fuzziness;
+    std::vector<uint64_t> rows;
+  } cases[] = {{"LICENSE", 1, {1, 3}}, {"Lícense", 1, {1, 3}}, {"LICENSE", 0, {}}, {"Licence", 0, {1, 3}}};
+  for (const auto& c : cases) {
+    auto tokens = index->match_query_tokens(c.terms, c.fuzziness).value();
+    auto search = std::make_shared<FtsSearchParams>();
+    search->fuzziness = c.fuzziness;
+    auto found = index->bm25_search(std::make_shared<const std::vector<std::string>>(tokens), search, Operator::Or,
+                                    nullptr, std::make_shared<NoOpMetricsCollector>())
+                     .value();
+    std::sort(found.row_ids.begin(), found.row_ids.end());
+    EXPECT_EQ(found.row_ids, c.rows) << c.terms << " fuzziness " << c.fuzziness.value_or(0);
+  }
+}
+
 // contains_tokens answered by the index and by the function on the rows: the same rows, for
 // the default analyzer (through the built-in function too) and for another one.
 TEST(InvertedSearch, ContainsTokensOnRowsEqualsTheIndexAnswer) {
