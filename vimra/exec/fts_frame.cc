@@ -3,21 +3,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <bit>
 
+#include "platform/arrow/compute/ord.h"
 #include "platform/arrow/primitive_array.h"
 
 namespace vimra {
 
-namespace {
-
-// The IEEE total order of floats as signed integers: -NaN < -inf < ... < -0 < +0 < ... < inf < NaN.
-int32_t total_order_key(float f) {
-  const auto bits = std::bit_cast<int32_t>(f);
-  return bits ^ static_cast<int32_t>(static_cast<uint32_t>(bits >> 31) >> 1);
-}
-
-}  // namespace
+using arrow::compute::total_order_key;
 
 sql::PlanProperties fts_plan_properties(sql::EmissionType emission) {
   return sql::PlanProperties(sql::EquivalenceProperties(fts_result_schema()), sql::Partitioning::round_robin(1),

@@ -4,21 +4,18 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <bit>
 #include <limits>
 #include <unordered_map>
 
+#include "platform/arrow/compute/ord.h"
 #include "vimra-core/tasks.h"
 #include "vimra-index/scalar/inverted/index.h"
 
 namespace vimra::index {
 
-namespace {
+using arrow::compute::total_order_key;
 
-int32_t total_order_key(float f) {
-  const auto bits = std::bit_cast<int32_t>(f);
-  return bits ^ static_cast<int32_t>(static_cast<uint32_t>(bits >> 31) >> 1);
-}
+namespace {
 
 struct Scored {
   float score;

@@ -1,17 +1,19 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstring>
 
 #include "platform/arrow/binary_array.h"
+#include "platform/arrow/compute/ord.h"
 #include "platform/arrow/primitive_array.h"
 #include "platform/rt/byte_reader.h"
 #include "vimra-index/scalar/inverted/bm25.h"
 #include "vimra-index/scalar/inverted/wand.h"
 
 namespace vimra::index {
+
+using arrow::compute::total_order_key;
 
 namespace {
 
@@ -20,13 +22,6 @@ constexpr uint64_t kBlock = 128;
 std::span<const uint8_t> block_bytes(const arrow::LargeBinaryArray& blocks, uint64_t block) {
   const std::string_view v = blocks.value(static_cast<int64_t>(block));
   return {reinterpret_cast<const uint8_t*>(v.data()), v.size()};
-}
-
-// The IEEE total order of 32-bit floats as signed integers: -NaN < -inf < ... < -0 < +0 <
-// ... < inf < NaN.
-int32_t total_order_key(float f) {
-  const auto bits = std::bit_cast<int32_t>(f);
-  return bits ^ static_cast<int32_t>(static_cast<uint32_t>(bits >> 31) >> 1);
 }
 
 }  // namespace

@@ -3,15 +3,17 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <limits>
 
+#include "platform/arrow/compute/ord.h"
 #include "vimra-core/tasks.h"
 #include "vimra-index/scalar/inverted/fuzzy.h"
 #include "vimra-index/scalar/inverted/partition.h"
 
 namespace vimra::index {
+
+using arrow::compute::total_order_key;
 
 Bm25Scorer::Bm25Scorer(std::vector<const InvertedPartition*> partitions) : partitions_(std::move(partitions)) {
   uint64_t tokens = 0;
@@ -129,11 +131,6 @@ Result<std::vector<PostingList>> load_lists(const InvertedPartition& partition, 
   }
   if (failed) return std::unexpected(std::move(*failed));
   return lists;
-}
-
-int32_t total_order_key(float f) {
-  const auto bits = std::bit_cast<int32_t>(f);
-  return bits ^ static_cast<int32_t>(static_cast<uint32_t>(bits >> 31) >> 1);
 }
 
 struct HeapEntry {
