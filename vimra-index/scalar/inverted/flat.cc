@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 #include <unordered_map>
 
 #include "platform/arrow/primitive_array.h"
@@ -63,8 +64,23 @@ Result<arrow::RecordBatch> flat_bm25_search(const arrow::RecordBatch& batch, con
   auto strings = as_string_iter(*docs.column(0));
   if (!strings) return std::unexpected(VimraError::from_arrow_error(strings.error()));
 
+  // The query token a row token is, if any: a few tokens are compared in turn (cheaper than
+  // hashing every token of every row), many through a hash table.
+  constexpr size_t kScanned = 8;
   std::unordered_map<std::string_view, size_t> slot;
-  for (size_t t = 0; t < query.tokens.size(); ++t) slot.emplace(query.tokens[t], t);
+  if (query.tokens.size() > kScanned) {
+    for (size_t t = 0; t < query.tokens.size(); ++t) slot.emplace(query.tokens[t], t);
+  }
+  auto query_token = [&](std::string_view text) -> std::optional<size_t> {
+    if (query.tokens.size() <= kScanned) {
+      for (size_t t = 0; t < query.tokens.size(); ++t) {
+        if (query.tokens[t].size() == text.size() && query.tokens[t] == text) return t;
+      }
+      return std::nullopt;
+    }
+    if (auto it = slot.find(text); it != slot.end()) return it->second;
+    return std::nullopt;
+  };
   std::vector<float> idf(query.tokens.size());
   for (size_t t = 0; t < query.tokens.size(); ++t) idf[t] = bm25_idf(query.token_docs[t], query.num_docs);
 
@@ -79,7 +95,7 @@ Result<arrow::RecordBatch> flat_bm25_search(const arrow::RecordBatch& batch, con
     size_t held = 0;
     tokenizer.tokenize(**value, [&](Token& token) {
       ++length;
-      if (auto it = slot.find(token.text); it != slot.end() && counts[it->second]++ == 0) ++held;
+      if (auto t = query_token(token.text); t && counts[*t]++ == 0) ++held;
     });
     if (held == 0 || (query.op == Operator::And && held < query.tokens.size())) continue;
     const float dl = static_cast<float>(length);

@@ -46,6 +46,11 @@ PositionIterator::PositionIterator(std::shared_ptr<const arrow::Array> positions
   seek(0);
 }
 
+PositionIterator::PositionIterator(std::span<const uint32_t> positions, int32_t offset)
+    : uints_(positions.data()), len_(positions.size()), offset_(offset) {
+  seek(0);
+}
+
 std::optional<int32_t> PositionIterator::current() const {
   if (index_ >= len_) return std::nullopt;
   return static_cast<int32_t>(static_cast<uint32_t>(at(index_)) - static_cast<uint32_t>(offset_));
@@ -65,20 +70,26 @@ void PositionIterator::seek(int32_t target) {
   index_ = lo;
 }
 
-bool phrase_matches(std::span<const std::shared_ptr<const arrow::Array>> positions, uint32_t slop) {
-  if (positions.empty()) return false;
-  // The relative positions (place minus place in the phrase) each token can stand at in a
-  // chain from the first token: token j + 1 at relative r' continues a chain ending at r when
-  // r <= r' <= r + slop, i.e. 1 to slop + 1 places after it.
-  std::vector<int64_t> reach, next;
-  PositionIterator first(positions[0], 0);
+namespace {
+
+// The relative positions (place minus place in the phrase) each token can stand at in a
+// chain from the first token: token j + 1 at relative r' continues a chain ending at r when
+// r <= r' <= r + slop, i.e. 1 to slop + 1 places after it. `cursor(j, offset)` makes token
+// j's position cursor.
+template <typename MakeCursor>
+bool phrase_chain(size_t tokens, uint32_t slop, MakeCursor cursor) {
+  if (tokens == 0) return false;
+  // Reused by the thread's later checks: a phrase search checks many documents.
+  thread_local std::vector<int64_t> reach, next;
+  reach.clear();
+  PositionIterator first = cursor(0, 0);
   for (auto r = first.current(); r; first.seek(*r + 1), r = first.current()) {
     reach.push_back(*r);
     if (*r == INT32_MAX) break;
   }
-  for (size_t j = 1; j < positions.size() && !reach.empty(); ++j) {
+  for (size_t j = 1; j < tokens && !reach.empty(); ++j) {
     next.clear();
-    PositionIterator it(positions[j], static_cast<int32_t>(j));
+    PositionIterator it = cursor(j, static_cast<int32_t>(j));
     size_t k = 0;
     for (auto r = it.current(); r; it.seek(*r + 1), r = it.current()) {
       while (k < reach.size() && reach[k] + static_cast<int64_t>(slop) < *r) ++k;
@@ -89,6 +100,19 @@ bool phrase_matches(std::span<const std::shared_ptr<const arrow::Array>> positio
     std::swap(reach, next);
   }
   return !reach.empty();
+}
+
+}  // namespace
+
+bool phrase_matches(std::span<const std::shared_ptr<const arrow::Array>> positions, uint32_t slop) {
+  return phrase_chain(positions.size(), slop,
+                      [&](size_t j, int32_t offset) { return PositionIterator(positions[j], offset); });
+}
+
+bool phrase_matches(std::span<const std::vector<uint32_t>> positions, uint32_t slop) {
+  return phrase_chain(positions.size(), slop, [&](size_t j, int32_t offset) {
+    return PositionIterator(std::span<const uint32_t>(positions[j]), offset);
+  });
 }
 
 // ---- the posting cursor ----
@@ -231,6 +255,32 @@ Result<std::optional<std::shared_ptr<const arrow::Array>>> PostingIterator::entr
   if (values == nullptr) return std::unexpected(VimraError::index("positions that are not compressed values"));
   VIMRA_ASSIGN_OR_RETURN(std::vector<uint32_t> decoded, decode_positions(*values));
   return Out(arrow::UInt32Array::from_vector(std::move(decoded)));
+}
+
+Result<bool> PostingIterator::entry_positions_into(std::vector<uint32_t>& out) const {
+  out.clear();
+  if (index_ >= len_) return false;
+  const arrow::ListArray* lists = plain_ != nullptr ? plain_->positions.get() : compressed_->positions.get();
+  if (lists == nullptr) return false;
+  const auto i = static_cast<int64_t>(index_);
+  if (i >= lists->length()) {
+    return std::unexpected(VimraError::index(fmt::format("token {} has no positions for entry {}", token_id_, i)));
+  }
+  const int64_t begin = lists->value_offset(i), end = lists->value_offset(i + 1);
+  if (plain_ != nullptr) {
+    auto ints = arrow::downcast<arrow::Int32Array>(lists->values());
+    if (ints == nullptr || begin < 0 || begin > end || end > ints->length()) {
+      return std::unexpected(VimraError::index(fmt::format("older-form positions of token {} out of range", token_id_)));
+    }
+    for (int64_t k = begin; k < end; ++k) out.push_back(static_cast<uint32_t>(ints->value(k)));
+    return true;
+  }
+  auto values = arrow::downcast<arrow::LargeBinaryArray>(lists->values());
+  if (values == nullptr || begin < 0 || begin > end || end > values->length()) {
+    return std::unexpected(VimraError::index("positions that are not compressed values"));
+  }
+  VIMRA_TRY(decode_positions_into(*values, begin, end, out));
+  return true;
 }
 
 bool cursor_before(PostingIterator& a, PostingIterator& b) {

@@ -306,13 +306,12 @@ class WandSearcher {
       }
     }
     if (phrase_) {
-      std::vector<std::shared_ptr<const arrow::Array>> positions(pivot + 1);
+      positions_.resize(pivot + 1);
       for (size_t i = 0; i <= pivot; ++i) {
-        VIMRA_ASSIGN_OR_RETURN(auto p, cursors_[i]->entry_positions());
-        if (!p) return std::unexpected(VimraError::index("a phrase search over a posting list without positions"));
-        positions[cursors_[i]->position()] = std::move(*p);
+        VIMRA_ASSIGN_OR_RETURN(bool held, cursors_[i]->entry_positions_into(positions_[cursors_[i]->position()]));
+        if (!held) return std::unexpected(VimraError::index("a phrase search over a posting list without positions"));
       }
-      if (!phrase_matches(positions, *params_.phrase_slop)) return {};
+      if (!phrase_matches(std::span<const std::vector<uint32_t>>(positions_), *params_.phrase_slop)) return {};
     }
     const uint32_t dl = compressed ? partition_.docs.num_tokens(static_cast<uint32_t>(doc))
                                    : partition_.docs.num_tokens_by_row_id(row_id);
@@ -359,6 +358,8 @@ class WandSearcher {
   uint64_t comparisons_ = 0;
   std::vector<HeapEntry> heap_;
   std::vector<uint32_t> frequencies_;
+  // Phrase searches: the decoded positions of the current document, by phrase place.
+  std::vector<std::vector<uint32_t>> positions_;
 };
 
 }  // namespace

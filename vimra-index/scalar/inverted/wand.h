@@ -34,6 +34,8 @@ class PositionIterator {
   // Over an Int32 or UInt32 array (values compared as signed 32-bit integers), placed by
   // seek(0): at the first position not below `offset`.
   PositionIterator(std::shared_ptr<const arrow::Array> positions, int32_t offset);
+  // Over decoded positions the caller keeps alive (compared as signed 32-bit integers).
+  PositionIterator(std::span<const uint32_t> positions, int32_t offset);
   // The current relative position; none when exhausted.
   std::optional<int32_t> current() const;
   // To the first position whose relative position is at least `target`, searched over the
@@ -86,6 +88,9 @@ class PostingIterator {
   // The current entry's positions (Int32 for the older form, UInt32 for the current one,
   // ascending), none without stored positions; a damaged position list is an Index error.
   Result<std::optional<std::shared_ptr<const arrow::Array>>> entry_positions() const;
+  // The same positions decoded into `out` (replacing what it held; the older form's Int32
+  // values as their bit patterns), reusing its storage; false without stored positions.
+  Result<bool> entry_positions_into(std::vector<uint32_t>& out) const;
 
   // The error that exhausted the cursor early, if any.
   const std::optional<VimraError>& error() const { return error_; }
@@ -120,5 +125,7 @@ bool cursor_before(PostingIterator& a, PostingIterator& b);
 // Whether positions (one array per phrase token, in phrase order) hold the phrase within
 // `slop`: places p0 < p1 < ... with each token 1 to slop + 1 places after the one before.
 bool phrase_matches(std::span<const std::shared_ptr<const arrow::Array>> positions, uint32_t slop);
+// The same over decoded positions, one list per phrase token.
+bool phrase_matches(std::span<const std::vector<uint32_t>> positions, uint32_t slop);
 
 }  // namespace vimra::index
