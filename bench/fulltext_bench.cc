@@ -2,7 +2,8 @@
 // Corpus: the files under /usr/share/doc in 750-character chunks; a seeded Zipf corpus of
 // 1M documents for the load. Each line prints ours, the reference and the ratio.
 // FULLTEXT_BENCH_ROWS limits the documentation rows, FULLTEXT_BENCH_ZIPF_DOCS the Zipf
-// documents, FULLTEXT_BENCH_CASE (build, codec, analyzer, load, fuzzy) runs one case.
+// documents, FULLTEXT_BENCH_CASE (build, codec, analyzer, load, fuzzy, search, flat) runs one
+// case, FULLTEXT_BENCH_SET (one, two-term OR, two-term AND, phrase) one query set of the search.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -496,7 +497,9 @@ void bench_search(const std::vector<std::string>& docs) {
               {"two-term OR", either, Operator::Or, false, 5},
               {"two-term AND", both, Operator::And, false, 2},
               {"phrase (bigrams)", bigrams, Operator::And, true, 2}};
+  const char* only = std::getenv("FULLTEXT_BENCH_SET");  // one set by the start of its name
   for (const auto& set : sets) {
+    if (only != nullptr && !std::string_view(set.what).starts_with(only)) continue;
     for (const char* pass : {"cold", "warm"}) {
       const std::string what = std::string(set.what) + ", " + pass;
       time_queries(what.c_str(), *index, db, set.queries, set.op, set.phrase, set.goal);

@@ -45,8 +45,8 @@ Result<arrow::RecordBatch> phrase_search_batch(const index::InvertedIndex& index
   // A phrase under a boolean or boost query gets the parameters of the whole search, which
   // carry no slop: the phrase's own slop is what makes the search a phrase search.
   params.phrase_slop = query.slop;
-  index::TextTokenizer tokenizer = index.tokenizer();
-  std::vector<std::string> tokens = index::tokenize_text(query.terms, tokenizer);
+  // The index's own analyzer, whatever fuzziness the parameters carry.
+  VIMRA_ASSIGN_OR_RETURN(std::vector<std::string> tokens, index.match_query_tokens(query.terms, 0));
   VIMRA_TRY(ready(prefilter));
   VIMRA_ASSIGN_OR_RETURN(
       index::Bm25SearchResult found,

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <mutex>
+#include <optional>
 #include <unordered_map>
 
 #include "platform/arrow/compute/ord.h"
@@ -31,17 +33,58 @@ bool ranks_above(const Scored& a, const Scored& b) {
 
 }  // namespace
 
+class InvertedIndex::QueryTokenizers {
+ public:
+  QueryTokenizers(InvertedIndexParams params, TextTokenizer exact) : params_(std::move(params)), exact_(std::move(exact)) {}
+
+  // The tokens of `text` by the index's analyzer, or for fuzzy terms by the same analyzer
+  // without stemming and stop words.
+  Result<std::vector<std::string>> tokens(const std::string& text, bool fuzzy) {
+    VIMRA_ASSIGN_OR_RETURN(TextTokenizer tokenizer, take(fuzzy));
+    std::vector<std::string> out = tokenize_text(text, tokenizer);
+    std::lock_guard lock(mu_);
+    (fuzzy ? free_fuzzy_ : free_exact_).push_back(std::move(tokenizer));
+    return out;
+  }
+
+ private:
+  Result<TextTokenizer> take(bool fuzzy) {
+    std::lock_guard lock(mu_);
+    auto& free = fuzzy ? free_fuzzy_ : free_exact_;
+    if (!free.empty()) {
+      TextTokenizer t = std::move(free.back());
+      free.pop_back();
+      return t;
+    }
+    if (!fuzzy) return exact_;
+    if (!fuzzy_) {
+      InvertedIndexParams plain = params_;
+      plain.stem = false;
+      plain.remove_stop_words = false;
+      VIMRA_ASSIGN_OR_RETURN(TextTokenizer built, build_tokenizer(plain));
+      fuzzy_.emplace(std::move(built));
+    }
+    return *fuzzy_;
+  }
+
+  const InvertedIndexParams params_;
+  const TextTokenizer exact_;
+  std::mutex mu_;
+  std::optional<TextTokenizer> fuzzy_;
+  std::vector<TextTokenizer> free_exact_, free_fuzzy_;
+};
+
+InvertedIndex::InvertedIndex(InvertedIndexParams params, TextTokenizer tokenizer,
+                             std::vector<std::shared_ptr<const InvertedPartition>> partitions, IndexStoreRef store)
+    : params_(std::move(params)),
+      tokenizer_(std::move(tokenizer)),
+      query_tokenizers_(std::make_shared<QueryTokenizers>(params_, tokenizer_)),
+      partitions_(std::move(partitions)),
+      store_(std::move(store)) {}
+
 Result<std::vector<std::string>> InvertedIndex::match_query_tokens(const std::string& terms,
                                                                    std::optional<uint32_t> fuzziness) const {
-  if (fuzziness.value_or(0) == 0) {
-    TextTokenizer tokenizer = tokenizer_;
-    return tokenize_text(terms, tokenizer);
-  }
-  InvertedIndexParams plain = params_;
-  plain.stem = false;
-  plain.remove_stop_words = false;
-  VIMRA_ASSIGN_OR_RETURN(TextTokenizer tokenizer, build_tokenizer(plain));
-  return tokenize_text(terms, tokenizer);
+  return query_tokenizers_->tokens(terms, fuzziness.value_or(0) > 0);
 }
 
 Result<Bm25SearchResult> InvertedIndex::bm25_search(std::shared_ptr<const std::vector<std::string>> tokens,
@@ -125,8 +168,8 @@ Result<SearchResult> InvertedIndex::search(const AnyQuery& query, MetricsCollect
     return std::unexpected(
         VimraError::invalid_input(fmt::format("unsupported query {} for inverted index", query.debug_string())));
   }
-  TextTokenizer tokenizer = tokenizer_;
-  auto tokens = std::make_shared<const std::vector<std::string>>(tokenize_text(text->text(), tokenizer));
+  VIMRA_ASSIGN_OR_RETURN(std::vector<std::string> cut, match_query_tokens(text->text(), 0));
+  auto tokens = std::make_shared<const std::vector<std::string>>(std::move(cut));
   auto params = std::make_shared<FtsSearchParams>();
   params->limit = std::nullopt;
   // The search waits for its partitions, so the caller's collector outlives every use.

@@ -45,7 +45,8 @@ class InvertedIndex final : public ScalarIndex {
 
   // The tokens a match query searches for: its terms through the index's analyzer, or for
   // a fuzzy query (fuzziness above 0) through the same analyzer without stemming and stop
-  // words, so expansions meet the index's lower-cased, folded tokens. Repeats kept.
+  // words, so expansions meet the index's lower-cased, folded tokens. Repeats kept. Safe
+  // from several threads at once.
   Result<std::vector<std::string>> match_query_tokens(const std::string& terms, std::optional<uint32_t> fuzziness) const;
 
   // The rows of the index that match `tokens` (see InvertedPartition::wand_search), each
@@ -85,12 +86,15 @@ class InvertedIndex final : public ScalarIndex {
 
  private:
   InvertedIndex(InvertedIndexParams params, TextTokenizer tokenizer,
-                std::vector<std::shared_ptr<const InvertedPartition>> partitions, IndexStoreRef store)
-      : params_(std::move(params)), tokenizer_(std::move(tokenizer)), partitions_(std::move(partitions)),
-        store_(std::move(store)) {}
+                std::vector<std::shared_ptr<const InvertedPartition>> partitions, IndexStoreRef store);
+
+  // Analyzers for query texts, taken and given back: copying an analyzer for each query
+  // costs more than cutting a short query.
+  class QueryTokenizers;
 
   InvertedIndexParams params_;
   TextTokenizer tokenizer_;
+  std::shared_ptr<QueryTokenizers> query_tokenizers_;
   std::vector<std::shared_ptr<const InvertedPartition>> partitions_;
   IndexStoreRef store_;
 };
