@@ -5,6 +5,10 @@
 #include <array>
 #include <atomic>
 
+#include "vimra-index/scalar/bitmap/bitmap_index.h"
+#include "vimra-index/scalar/btree/btree_index.h"
+#include "vimra-index/scalar/label_list/label_list_index.h"
+
 namespace vimra::index {
 
 namespace {
@@ -13,9 +17,9 @@ namespace {
 // A kind that is not built has none.
 std::array<std::atomic<ScalarIndexLoad>, 5>& loaders() {
   static std::array<std::atomic<ScalarIndexLoad>, 5> table{
-      nullptr,  // BTree
-      nullptr,  // Bitmap
-      nullptr,  // LabelList
+      load_btree_index,
+      load_bitmap_index,
+      load_label_list_index,
       nullptr,  // NGram
       nullptr,  // Inverted
   };

@@ -281,6 +281,16 @@ TEST(BTreeIndex, PageStreamAndIncludedFragments) {
   EXPECT_EQ(rows, (std::vector<int64_t>{4096, 4096, 1808}));
 }
 
+TEST(BTreeSearch, PagesReadThroughTheFragmentReuseIndex) {
+  auto store = memory_store();
+  const std::vector<uint64_t> ids = {row_address(5, 3), row_address(0, 2), row_address(0, 0), row_address(0, 1)};
+  ASSERT_TRUE(train_btree_index(BatchSource(value_batch(arrow::Int64Array::from_vector({1, 1, 2, 2}), ids)),
+                                FlatIndexMetadata(arrow::int64()), *store, kBTreePageSize));
+  auto index = BTreeIndex::load(store, two_compactions(), VimraCache::no_cache()).value();
+  EXPECT_EQ(search(*index, SargableQuery::equals(i64(1))), (std::set<uint64_t>{row_address(5, 3), row_address(2, 0)}));
+  EXPECT_TRUE(search(*index, SargableQuery::equals(i64(2))).empty());
+}
+
 TEST(BTreeUpdate, MergesStoredAndNewRowsInOrder) {
   auto store = memory_store();
   auto index = build(store, {1, 3, 5, 7}, 2);  // pages [1, 3] and [5, 7]

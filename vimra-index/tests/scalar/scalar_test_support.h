@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "platform/sql/exec/ops_sort.h"
 #include "platform/sql/exec/stream.h"
 #include "vimra-index/common/vimra_index_store.h"
+#include "vimra-index/frag_reuse/frag_reuse.h"
 #include "vimra-index/scalar/training_source.h"
 #include "vimra-sqlplan/background.h"
 
@@ -37,7 +39,13 @@ class CountingStore final : public IndexStore {
   Result<uint64_t> io_parallelism() const override { return inner_->io_parallelism(); }
   Result<std::unique_ptr<IndexWriter>> new_index_file(std::string_view name,
                                                       const arrow::SchemaRef& schema) const override {
-    return inner_->new_index_file(name, schema);
+    VIMRA_ASSIGN_OR_RETURN(auto w, inner_->new_index_file(name, schema));
+    return std::make_unique<Writer>(std::move(w), written_);
+  }
+  // The rows of every batch written through the store, in order.
+  std::vector<int64_t> written_batches() const {
+    std::lock_guard lock(written_->mu);
+    return written_->rows;
   }
   Result<std::shared_ptr<IndexReader>> open_index_file(std::string_view name) const override {
     ++opens_;
@@ -53,6 +61,26 @@ class CountingStore final : public IndexStore {
   Status delete_index_file(std::string_view name) const override { return inner_->delete_index_file(name); }
 
  private:
+  struct Written {
+    std::mutex mu;
+    std::vector<int64_t> rows;
+  };
+  struct Writer final : IndexWriter {
+    Writer(std::unique_ptr<IndexWriter> w, std::shared_ptr<Written> written) : inner(std::move(w)), written(std::move(written)) {}
+    Result<uint64_t> write_record_batch(arrow::RecordBatch batch) override {
+      {
+        std::lock_guard lock(written->mu);
+        written->rows.push_back(batch.num_rows());
+      }
+      return inner->write_record_batch(std::move(batch));
+    }
+    Status finish() override { return inner->finish(); }
+    Status finish_with_metadata(std::map<std::string, std::string> metadata) override {
+      return inner->finish_with_metadata(std::move(metadata));
+    }
+    std::unique_ptr<IndexWriter> inner;
+    std::shared_ptr<Written> written;
+  };
   struct Reader final : IndexReader {
     Reader(std::shared_ptr<IndexReader> r, std::shared_ptr<std::atomic<size_t>> reads)
         : inner(std::move(r)), reads(std::move(reads)) {}
@@ -74,6 +102,7 @@ class CountingStore final : public IndexStore {
   IndexStoreRef inner_;
   mutable std::atomic<size_t> opens_{0};
   std::shared_ptr<std::atomic<size_t>> reads_ = std::make_shared<std::atomic<size_t>>(0);
+  std::shared_ptr<Written> written_ = std::make_shared<Written>();
 };
 
 // (value, `_rowid`) batches of `values` with row ids `ids`.
@@ -102,6 +131,23 @@ class BatchSource final : public TrainingSource {
  private:
   arrow::RecordBatch batch_;
 };
+
+// Version 1 rewrites fragment 0 (offset 1 deleted) into fragment 1; version 2 rewrites
+// fragment 1 (offset 0 deleted) into fragment 2. So 0|0 moves to 1|0 and is then dropped,
+// 0|1 is dropped, 0|2 ends at 2|0, and fragment 5 was never rewritten.
+inline std::shared_ptr<const FragReuseIndex> two_compactions() {
+  auto changed = [](std::initializer_list<uint64_t> addresses) {
+    RoaringBitmap64 set;
+    for (uint64_t a : addresses) set.add(a);
+    auto bytes = set.to_portable();
+    return std::string(bytes.begin(), bytes.end());
+  };
+  FragReuseIndexDetails details{{
+      FragReuseVersion{1, {FragReuseGroup{changed({row_address(0, 0), row_address(0, 2)}), {{0, 3, 1}}, {{1, 2, 0}}}}},
+      FragReuseVersion{2, {FragReuseGroup{changed({row_address(1, 1)}), {{1, 2, 1}}, {{2, 1, 0}}}}},
+  }};
+  return std::make_shared<const FragReuseIndex>(FragReuseIndex::create({9}, details).value());
+}
 
 inline std::set<uint64_t> ids_of(const RowIdTreeMap& rows) {
   auto all = RowIdTreeMap(rows).into_addresses();
