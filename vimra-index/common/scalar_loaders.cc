@@ -8,6 +8,7 @@
 #include "vimra-index/scalar/bitmap/bitmap_index.h"
 #include "vimra-index/scalar/btree/btree_index.h"
 #include "vimra-index/scalar/label_list/label_list_index.h"
+#include "vimra-index/scalar/ngram/ngram_index.h"
 
 namespace vimra::index {
 
@@ -20,7 +21,7 @@ std::array<std::atomic<ScalarIndexLoad>, 5>& loaders() {
       load_btree_index,
       load_bitmap_index,
       load_label_list_index,
-      nullptr,  // NGram
+      load_ngram_index,
       nullptr,  // Inverted
   };
   return table;
