@@ -86,6 +86,11 @@ Result<NGramIndexBuilder> NGramIndexBuilder::try_new(uint64_t tokens_per_spill) 
   return NGramIndexBuilder(std::move(store), tokens_per_spill);
 }
 
+std::string NGramIndexBuilder::spill_dir() const {
+  const auto* store = dynamic_cast<const VimraIndexStore*>(spill_store_.get());
+  return store == nullptr ? std::string() : "/" + store->index_dir().as_str();
+}
+
 NGramIndexBuilder NGramIndexBuilder::worker(uint64_t id) const {
   NGramIndexBuilder w(spill_store_, tokens_per_spill_);
   w.id_ = id;

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -57,6 +58,8 @@ class NGramIndexBuilder {
   Result<bool> spill();
 
   const IndexStoreRef& spill_store() const { return spill_store_; }
+  // The private folder of the spill files.
+  std::string spill_dir() const;
   uint64_t id() const { return id_; }
   uint64_t pending_tokens() const { return pending_tokens_; }
   bool has_spilled() const { return has_spilled_; }

@@ -351,7 +351,8 @@ TEST(NGramBuilder, SpillFolderGoesWithTheBuilder) {
   std::string folder;
   {
     auto builder = NGramIndexBuilder::try_new(1).value();
-    folder = "/" + std::dynamic_pointer_cast<const VimraIndexStore>(builder.spill_store())->index_dir().as_str();
+    folder = builder.spill_dir();
+    EXPECT_EQ(std::filesystem::path(folder).filename().string().rfind(".tmp", 0), 0u);
     struct stat st {};
     ASSERT_EQ(::stat(folder.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
