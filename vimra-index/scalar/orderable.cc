@@ -304,23 +304,12 @@ bool OrderableLess::operator()(const OrderableScalarValue& a, const OrderableSca
 Status check_orderable(const arrow::DataType& type) {
   const arrow::DataType* t = &type;
   while (t->id() == arrow::TypeId::Dictionary) t = t->dictionary_value().get();
-  switch (t->id()) {
-    case arrow::TypeId::List:
-    case arrow::TypeId::ListView:
-    case arrow::TypeId::FixedSizeList:
-    case arrow::TypeId::LargeList:
-    case arrow::TypeId::LargeListView:
-    case arrow::TypeId::Struct:
-    case arrow::TypeId::Union:
-    case arrow::TypeId::Map:
-    case arrow::TypeId::RunEndEncoded:
-    case arrow::TypeId::Utf8View:
-    case arrow::TypeId::BinaryView:
-      return std::unexpected(VimraError::invalid_input(
-          fmt::format("Values of type {} have no order; a btree, bitmap or label-list index cannot be built over them",
-                      type.to_string())));
-    default: return {};
-  }
+  // Views and run-end encoded arrays have no values this engine reads one at a time.
+  const bool unordered = t->is_nested() || t->id() == arrow::TypeId::RunEndEncoded ||
+                         t->id() == arrow::TypeId::Utf8View || t->id() == arrow::TypeId::BinaryView;
+  if (!unordered) return {};
+  return std::unexpected(VimraError::invalid_input(fmt::format(
+      "Values of type {} have no order; a btree, bitmap or label-list index cannot be built over them", type.to_string())));
 }
 
 }  // namespace vimra::index

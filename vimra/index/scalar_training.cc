@@ -33,20 +33,6 @@ const arrow::DataType& judged_type(const arrow::DataType& type) {
   }
 }
 
-bool is_nested(const arrow::DataType& type) {
-  switch (judged_type(type).id()) {
-    case arrow::TypeId::List:
-    case arrow::TypeId::ListView:
-    case arrow::TypeId::FixedSizeList:
-    case arrow::TypeId::LargeList:
-    case arrow::TypeId::LargeListView:
-    case arrow::TypeId::Struct:
-    case arrow::TypeId::Union:
-    case arrow::TypeId::Map: return true;
-    default: return false;
-  }
-}
-
 VimraError refused(std::string message) { return VimraError::invalid_input(message); }
 
 }  // namespace
@@ -78,7 +64,7 @@ Result<table_format::IndexDetails> train_scalar_index_into(const Dataset& datase
     }
     VIMRA_TRY(index::check_orderable(*type->field()->data_type()));
   } else {
-    if (is_nested(*type)) return std::unexpected(refused("A scalar index can only be created on a non-nested field."));
+    if (judged_type(*type).is_nested()) return std::unexpected(refused("A scalar index can only be created on a non-nested field."));
     if (kind == ScalarIndexType::NGram && !type->is_utf8()) {
       return std::unexpected(refused("NGram index can only be created on Utf8/LargeUtf8 type columns"));
     }
