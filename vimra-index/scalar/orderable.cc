@@ -301,6 +301,35 @@ bool OrderableLess::operator()(const OrderableScalarValue& a, const OrderableSca
   return *c < 0;
 }
 
+Result<QueryKeys> QueryKeys::of(const SargableQuery& query, const arrow::DataTypeRef& type) {
+  QueryKeys keys;
+  switch (query.kind()) {
+    case SargableQuery::Kind::Equals: {
+      VIMRA_ASSIGN_OR_RETURN(OrderableScalarValue k, OrderableScalarValue::key_for(query.value(), type));
+      keys.values.push_back(std::move(k));
+      break;
+    }
+    case SargableQuery::Kind::IsIn:
+      keys.values.reserve(query.values().size());
+      for (const auto& v : query.values()) {
+        VIMRA_ASSIGN_OR_RETURN(OrderableScalarValue k, OrderableScalarValue::key_for(v, type));
+        keys.values.push_back(std::move(k));
+      }
+      break;
+    case SargableQuery::Kind::Range:
+      if (query.lower().is_bounded()) {
+        VIMRA_ASSIGN_OR_RETURN(keys.lower, OrderableScalarValue::key_for(query.lower().value, type));
+      }
+      if (query.upper().is_bounded()) {
+        VIMRA_ASSIGN_OR_RETURN(keys.upper, OrderableScalarValue::key_for(query.upper().value, type));
+      }
+      break;
+    case SargableQuery::Kind::FullTextSearch:
+    case SargableQuery::Kind::IsNull: break;
+  }
+  return keys;
+}
+
 Status check_orderable(const arrow::DataType& type) {
   const arrow::DataType* t = &type;
   while (t->id() == arrow::TypeId::Dictionary) t = t->dictionary_value().get();

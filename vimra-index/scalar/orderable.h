@@ -18,11 +18,14 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <optional>
+#include <vector>
 
 #include "platform/arrow/datatype.h"
 #include "platform/sql/scalar.h"
 #include "vimra-core/deep_size.h"
 #include "vimra-core/error.h"
+#include "vimra-index/common/scalar_query.h"
 
 namespace vimra::index {
 
@@ -97,6 +100,15 @@ class OrderableScalarValue {
 // broken invariant here: the keys of one map are of one type.
 struct OrderableLess {
   bool operator()(const OrderableScalarValue& a, const OrderableScalarValue& b) const;
+};
+
+// A sargable query's values as keys of a map of `type`'s values (`key_for` each): the value
+// of Equals, the values of IsIn, the bounds of Range (none for an unbounded end).
+struct QueryKeys {
+  std::vector<OrderableScalarValue> values;
+  std::optional<OrderableScalarValue> lower, upper;
+
+  static Result<QueryKeys> of(const SargableQuery& query, const arrow::DataTypeRef& type);
 };
 
 // Whether values of `type` have an order; InvalidInput naming the type otherwise.

@@ -142,8 +142,11 @@ Result<RoaringBitmap> BitmapIndex::calculate_included_frags() const {
 Result<SearchResult> BitmapIndex::search(const AnyQuery& query, MetricsCollector& metrics) const {
   const auto* q = dynamic_cast<const SargableQuery*>(&query);
   if (q == nullptr) return std::unexpected(VimraError::invalid_input("a bitmap index answers sargable queries only"));
+  if (q->kind() == SargableQuery::Kind::FullTextSearch) {
+    return std::unexpected(VimraError::not_supported("full text search is not supported for bitmap indexes"));
+  }
   // Query values are keyed as the map's values before any lookup.
-  auto key = [&](const sql::ScalarValue& v) { return OrderableScalarValue::key_for(v, value_type_); };
+  VIMRA_ASSIGN_OR_RETURN(QueryKeys keys, QueryKeys::of(*q, value_type_));
   auto rows_of = [&](const OrderableScalarValue& k) -> const RowIdTreeMap* {
     if (k.is_null()) return &null_map_;
     auto it = index_map_.find(k);
@@ -151,39 +154,24 @@ Result<SearchResult> BitmapIndex::search(const AnyQuery& query, MetricsCollector
   };
   RowIdTreeMap out;
   switch (q->kind()) {
-    case SargableQuery::Kind::FullTextSearch:
-      return std::unexpected(VimraError::not_supported("full text search is not supported for bitmap indexes"));
+    case SargableQuery::Kind::FullTextSearch: break;
     case SargableQuery::Kind::IsNull:
       metrics.record_comparisons(1);
       out = null_map_;
       break;
-    case SargableQuery::Kind::Equals: {
-      VIMRA_ASSIGN_OR_RETURN(OrderableScalarValue k, key(q->value()));
+    case SargableQuery::Kind::Equals:
       metrics.record_comparisons(1);
-      if (const RowIdTreeMap* rows = rows_of(k)) out = *rows;
+      if (const RowIdTreeMap* rows = rows_of(keys.values[0])) out = *rows;
       break;
-    }
-    case SargableQuery::Kind::IsIn: {
-      std::vector<OrderableScalarValue> keys;
-      keys.reserve(q->values().size());
-      for (const auto& v : q->values()) {
-        VIMRA_ASSIGN_OR_RETURN(OrderableScalarValue k, key(v));
-        keys.push_back(std::move(k));
-      }
-      metrics.record_comparisons(keys.size());
-      for (const auto& k : keys) {
+    case SargableQuery::Kind::IsIn:
+      metrics.record_comparisons(keys.values.size());
+      for (const auto& k : keys.values) {
         if (const RowIdTreeMap* rows = rows_of(k)) out.union_in_place(*rows);
       }
       break;
-    }
     case SargableQuery::Kind::Range: {
-      std::optional<OrderableScalarValue> lower, upper;
-      if (q->lower().is_bounded()) {
-        VIMRA_ASSIGN_OR_RETURN(lower, key(q->lower().value));
-      }
-      if (q->upper().is_bounded()) {
-        VIMRA_ASSIGN_OR_RETURN(upper, key(q->upper().value));
-      }
+      const auto& lower = keys.lower;
+      const auto& upper = keys.upper;
       auto first = index_map_.begin();
       auto last = index_map_.end();
       if (lower) {

@@ -146,39 +146,20 @@ Result<SearchResult> BTreeIndex::search(const AnyQuery& query, MetricsCollector&
   if (q == nullptr) return std::unexpected(VimraError::invalid_input("a btree index answers sargable queries only"));
   // Query values are keyed as the lookup's values before any lookup, so that no comparison
   // inside the ordered map can meet a value of another kind.
-  auto key = [&](const sql::ScalarValue& v) { return OrderableScalarValue::key_for(v, value_type_); };
+  if (q->kind() == SargableQuery::Kind::FullTextSearch) {
+    return std::unexpected(
+        VimraError::invalid_input("full text search is not supported for BTree index, build a inverted index for it"));
+  }
+  VIMRA_ASSIGN_OR_RETURN(QueryKeys keys, QueryKeys::of(*q, value_type_));
   std::vector<uint32_t> pages;
   switch (q->kind()) {
-    case SargableQuery::Kind::FullTextSearch:
-      return std::unexpected(
-          VimraError::invalid_input("full text search is not supported for BTree index, build a inverted index for it"));
     case SargableQuery::Kind::IsNull: pages = lookup_->pages_with_nulls(); break;
-    case SargableQuery::Kind::Equals: {
-      VIMRA_ASSIGN_OR_RETURN(OrderableScalarValue v, key(q->value()));
-      pages = lookup_->pages_for_value(v);
+    case SargableQuery::Kind::Equals: pages = lookup_->pages_for_value(keys.values[0]); break;
+    case SargableQuery::Kind::Range:
+      pages = lookup_->pages_for_range(keys.lower ? &*keys.lower : nullptr, keys.upper ? &*keys.upper : nullptr);
       break;
-    }
-    case SargableQuery::Kind::Range: {
-      std::optional<OrderableScalarValue> lower, upper;
-      if (q->lower().is_bounded()) {
-        VIMRA_ASSIGN_OR_RETURN(lower, key(q->lower().value));
-      }
-      if (q->upper().is_bounded()) {
-        VIMRA_ASSIGN_OR_RETURN(upper, key(q->upper().value));
-      }
-      pages = lookup_->pages_for_range(lower ? &*lower : nullptr, upper ? &*upper : nullptr);
-      break;
-    }
-    case SargableQuery::Kind::IsIn: {
-      std::vector<OrderableScalarValue> values;
-      values.reserve(q->values().size());
-      for (const auto& v : q->values()) {
-        VIMRA_ASSIGN_OR_RETURN(OrderableScalarValue k, key(v));
-        values.push_back(std::move(k));
-      }
-      pages = lookup_->pages_for_values(values);
-      break;
-    }
+    case SargableQuery::Kind::IsIn: pages = lookup_->pages_for_values(keys.values); break;
+    case SargableQuery::Kind::FullTextSearch: break;
   }
   RowIdTreeMap rows;
   if (pages.empty()) return SearchResult::exact(std::move(rows));

@@ -16,13 +16,6 @@ namespace {
 using namespace testing;
 using sql::ScalarValue;
 
-struct Counting final : MetricsCollector {
-  size_t comparisons = 0;
-  void record_parts_loaded(size_t) override {}
-  void record_index_loads(size_t) override {}
-  void record_comparisons(size_t n) override { comparisons += n; }
-};
-
 ScalarValue i64(int64_t v) { return ScalarValue::int64(v); }
 
 std::shared_ptr<const BitmapIndex> train(const std::shared_ptr<VimraIndexStore>& store, const arrow::ArrayRef& values,
@@ -37,7 +30,7 @@ std::shared_ptr<const BitmapIndex> train(const std::shared_ptr<VimraIndexStore>&
 }
 
 std::set<uint64_t> search(const ScalarIndex& index, const AnyQuery& q, size_t comparisons) {
-  Counting m;
+  CountingMetrics m;
   auto r = index.search(q, m);
   EXPECT_TRUE(r) << q.debug_string() << ": " << r.error().to_string();
   if (!r) return {};
@@ -138,7 +131,7 @@ TEST(BitmapSearch, EveryQueryKindWithItsComparisons) {
       {SargableQuery::range(RangeBound::unbounded(), RangeBound::included(ScalarValue::int64(std::nullopt))), {}, 0},
   };
   for (const Case& c : cases) EXPECT_EQ(search(*index, c.q, c.comparisons), c.rows) << c.q.debug_string();
-  Counting m;
+  CountingMetrics m;
   auto fts = index->search(SargableQuery::full_text_search(FullTextSearchQuery{}), m);
   ASSERT_FALSE(fts);
   EXPECT_EQ(fts.error().kind(), VimraError::Kind::NotSupported);

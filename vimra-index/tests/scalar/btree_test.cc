@@ -13,13 +13,6 @@ namespace {
 using namespace testing;
 using sql::ScalarValue;
 
-struct Counting final : MetricsCollector {
-  std::atomic<size_t> parts{0}, comparisons{0};
-  void record_parts_loaded(size_t n) override { parts += n; }
-  void record_index_loads(size_t) override {}
-  void record_comparisons(size_t n) override { comparisons += n; }
-};
-
 ScalarValue i64(int64_t v) { return ScalarValue::int64(v); }
 
 // A btree over `values` (row id i for value i), in `store`, with pages of `page_size`.
@@ -45,8 +38,8 @@ std::vector<int64_t> page_rows(const IndexStore& store) {
   return rows;
 }
 
-std::set<uint64_t> search(const BTreeIndex& index, const AnyQuery& q, Counting* m = nullptr) {
-  Counting local;
+std::set<uint64_t> search(const BTreeIndex& index, const AnyQuery& q, CountingMetrics* m = nullptr) {
+  CountingMetrics local;
   auto r = index.search(q, m ? *m : local);
   EXPECT_TRUE(r) << q.debug_string() << ": " << r.error().to_string();
   if (!r) return {};
@@ -201,7 +194,7 @@ TEST(BTreeSearch, AnswersEqualTheRowsAndReadOnlyTheSelectedPages) {
   EXPECT_EQ(pl.pages_for_range(nullptr, nullptr).size(), 5u);
 
   // A query value of another type is refused before any lookup, never a stop.
-  Counting m;
+  CountingMetrics m;
   auto bad = index->search(SargableQuery::equals(ScalarValue::utf8("x")), m);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind(), VimraError::Kind::InvalidInput);
@@ -224,7 +217,7 @@ TEST(BTreeSearch, PagesComeThroughTheCacheOnce) {
     ASSERT_TRUE(index->prewarm());
     const size_t reads = counting->reads();
     EXPECT_EQ(reads, 1u + 3u);  // the lookup, then pages 0, 1 and 2
-    Counting m;
+    CountingMetrics m;
     EXPECT_EQ(search(*index, SargableQuery::range(RangeBound::unbounded(), RangeBound::unbounded()), &m).size(), 10000u);
     EXPECT_EQ(counting->reads(), reads);
     EXPECT_EQ(m.parts, 0u);
@@ -234,7 +227,7 @@ TEST(BTreeSearch, PagesComeThroughTheCacheOnce) {
     // Two searches of an uncached page read it once.
     auto index = BTreeIndex::load(counting, nullptr, VimraCache::with_capacity(64 << 20)).value();
     const size_t before = counting->reads();
-    Counting m1, m2;
+    CountingMetrics m1, m2;
     std::thread other([&] { search(*index, SargableQuery::equals(i64(5000)), &m2); });
     EXPECT_EQ(search(*index, SargableQuery::equals(i64(5000)), &m1), (std::set<uint64_t>{5000}));
     other.join();
@@ -245,7 +238,7 @@ TEST(BTreeSearch, PagesComeThroughTheCacheOnce) {
     // Without a cache every search loads its pages; several pages at once go through the
     // window and count one part each.
     auto index = BTreeIndex::load(counting, nullptr, VimraCache::no_cache()).value();
-    Counting m;
+    CountingMetrics m;
     EXPECT_EQ(search(*index, SargableQuery::range(RangeBound::included(i64(4000)), RangeBound::included(i64(8200))), &m).size(),
               4201u);
     EXPECT_EQ(m.parts, 3u);

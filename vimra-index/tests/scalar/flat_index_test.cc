@@ -10,20 +10,13 @@ namespace {
 using namespace testing;
 using sql::ScalarValue;
 
-struct Counting final : MetricsCollector {
-  size_t comparisons = 0;
-  void record_parts_loaded(size_t) override {}
-  void record_index_loads(size_t) override {}
-  void record_comparisons(size_t n) override { comparisons += n; }
-};
-
 FlatScalarIndex page(std::vector<std::optional<int64_t>> values, std::vector<uint64_t> ids) {
   auto metadata = FlatIndexMetadata(arrow::int64());
   return FlatScalarIndex(metadata.train_page(value_batch(arrow::Int64Array::from_optional(values), ids)).value());
 }
 
 std::set<uint64_t> found(const FlatScalarIndex& index, const SargableQuery& q) {
-  Counting m;
+  CountingMetrics m;
   auto r = index.search(q, m);
   EXPECT_TRUE(r) << q.debug_string() << ": " << r.error().to_string();
   if (!r) return {};
@@ -68,7 +61,7 @@ TEST(FlatScalarIndex, AnswersEverySargableQueryExactly) {
 
 TEST(FlatScalarIndex, RefusalsDoNotStopTheProcess) {
   const auto index = page({1, 2}, {1, 2});
-  Counting m;
+  CountingMetrics m;
   auto fts = index.search(SargableQuery::full_text_search(FullTextSearchQuery{}), m);
   ASSERT_FALSE(fts);
   EXPECT_EQ(fts.error().kind(), VimraError::Kind::InvalidInput);

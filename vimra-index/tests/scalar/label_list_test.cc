@@ -10,13 +10,6 @@ namespace {
 using namespace testing;
 using sql::ScalarValue;
 
-struct Counting final : MetricsCollector {
-  size_t comparisons = 0;
-  void record_parts_loaded(size_t) override {}
-  void record_index_loads(size_t) override {}
-  void record_comparisons(size_t n) override { comparisons += n; }
-};
-
 // Lists of texts; nullopt for a null list.
 arrow::ArrayRef lists(const std::vector<std::optional<std::vector<std::string>>>& rows) {
   arrow::ListBuilder<arrow::StringBuilder> b{arrow::StringBuilder()};
@@ -39,7 +32,7 @@ std::shared_ptr<const LabelListIndex> train(const std::shared_ptr<VimraIndexStor
 }
 
 std::set<uint64_t> search(const LabelListIndex& index, const LabelListQuery& q) {
-  Counting m;
+  CountingMetrics m;
   auto r = index.search(q, m);
   EXPECT_TRUE(r) << q.debug_string() << ": " << r.error().to_string();
   if (!r) return {};
@@ -67,7 +60,7 @@ TEST(LabelListIndex, HasAllAndHasAnyOverTheItems) {
   };
   for (const Case& c : cases) EXPECT_EQ(search(*index, c.q), c.rows) << c.q.debug_string();
   // No labels: every and any of nothing have no single answer; the rows decide.
-  Counting m;
+  CountingMetrics m;
   for (const auto& q : {LabelListQuery::has_all_labels({}), LabelListQuery::has_any_label({})}) {
     auto r = index->search(q, m);
     ASSERT_FALSE(r);

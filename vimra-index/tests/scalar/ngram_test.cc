@@ -16,13 +16,6 @@ namespace {
 
 using namespace testing;
 
-struct Counting final : MetricsCollector {
-  std::atomic<size_t> parts{0}, comparisons{0};
-  void record_parts_loaded(size_t n) override { parts += n; }
-  void record_index_loads(size_t) override {}
-  void record_comparisons(size_t n) override { comparisons += n; }
-};
-
 std::vector<uint32_t> codes_of(std::string_view text) {
   NGramAnalyzer a;
   std::vector<uint32_t> out;
@@ -404,13 +397,13 @@ TEST(NGramIndex, SearchAnswers) {
       {"quick sugar", ResultKind::AtMost, {}},
   };
   for (const Case& c : cases) {
-    Counting m;
+    CountingMetrics m;
     auto r = index->search(TextQuery::string_contains(c.text), m);
     ASSERT_TRUE(r) << c.text << ": " << r.error().to_string();
     EXPECT_EQ(r->kind, c.kind) << c.text;
     EXPECT_EQ(ids_of(r->rows), c.rows) << c.text;
   }
-  Counting m;
+  CountingMetrics m;
   EXPECT_FALSE(index->search(SargableQuery::is_null(), m));
   EXPECT_EQ(index->statistics().value().dump(), R"({"num_ngrams":)" + std::to_string(index->tokens().size()) + "}");
   EXPECT_EQ(index->calculate_included_frags().value().to_vector(), (std::vector<uint32_t>{0}));
@@ -426,7 +419,7 @@ TEST(NGramIndex, ListsComeThroughTheCacheOnce) {
   auto counting = std::make_shared<CountingStore>(inner);
   auto index = NGramIndex::load(counting, nullptr, VimraCache::with_capacity(1 << 20)).value();
   const size_t after_load = counting->reads();
-  Counting m1, m2;
+  CountingMetrics m1, m2;
   std::thread other([&] { ASSERT_TRUE(index->search(TextQuery::string_contains("bcdef"), m2)); });
   ASSERT_TRUE(index->search(TextQuery::string_contains("bcdef"), m1));
   other.join();
@@ -442,7 +435,7 @@ TEST(NGramIndex, UpdateMergesAndRemapRewritesTheLists) {
   auto fresh = texts({"abcz", std::nullopt}, {10, 11});
   ASSERT_TRUE(index->update_with(sql::memory_stream(fresh.schema(), {fresh}), *dest, settings("4")));
   auto updated = NGramIndex::load(dest, nullptr, VimraCache::no_cache()).value();
-  Counting m;
+  CountingMetrics m;
   EXPECT_EQ(ids_of(updated->search(TextQuery::string_contains("abc"), m).value().rows), (std::set<uint64_t>{0, 10}));
   EXPECT_EQ(ids_of(updated->search(TextQuery::string_contains("xyz"), m).value().rows), (std::set<uint64_t>{1}));
   // With no new rows the file is the old one.
@@ -472,7 +465,7 @@ TEST(NGramIndex, ListsReadThroughTheFragmentReuseIndex) {
   auto batch = texts({"abc", "abc", "abc", "xyz"}, ids);
   ASSERT_TRUE(train_ngram_index(sql::memory_stream(batch.schema(), {batch}), *store, settings("2")));
   auto index = NGramIndex::load(store, two_compactions(), VimraCache::no_cache()).value();
-  Counting m;
+  CountingMetrics m;
   EXPECT_EQ(ids_of(index->search(TextQuery::string_contains("abc"), m).value().rows),
             (std::set<uint64_t>{row_address(5, 3), row_address(2, 0)}));
   EXPECT_TRUE(ids_of(index->search(TextQuery::string_contains("xyz"), m).value().rows).empty());

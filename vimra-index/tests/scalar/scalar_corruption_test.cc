@@ -50,15 +50,9 @@ void write(const IndexStore& store, const std::string& name, const arrow::Record
   ASSERT_TRUE(w->finish());
 }
 
-struct NoMetrics final : MetricsCollector {
-  void record_parts_loaded(size_t) override {}
-  void record_index_loads(size_t) override {}
-  void record_comparisons(size_t) override {}
-};
-
 // Everything an opened index offers, run once: nothing may crash, errors are fine.
 void exercise(const ScalarIndex& index) {
-  NoMetrics m;
+  NoOpMetricsCollector m;
   for (const auto& q : {SargableQuery::equals(ScalarValue::int64(1)), SargableQuery::is_null(),
                         SargableQuery::range(RangeBound::unbounded(), RangeBound::unbounded()),
                         SargableQuery::is_in({ScalarValue::int64(2), ScalarValue::int64(std::nullopt)})}) {
@@ -191,7 +185,7 @@ TEST(DamagedScalarIndexFiles, PostingLists) {
               .value());
     auto index = NGramIndex::load(store, two_compactions(), VimraCache::with_capacity(1 << 20));
     ASSERT_TRUE(index);  // only the codes are read at load
-    NoMetrics m;
+    NoOpMetricsCollector m;
     auto found = (*index)->search(TextQuery::string_contains("abcd"), m);
     if (!found) {
       ++refused;

@@ -28,12 +28,6 @@ using namespace testing;
 using sql::ScalarValue;
 using nlohmann::json;
 
-struct NoMetrics final : MetricsCollector {
-  void record_parts_loaded(size_t) override {}
-  void record_index_loads(size_t) override {}
-  void record_comparisons(size_t) override {}
-};
-
 constexpr size_t kRows = 50000;
 
 struct Table {
@@ -165,7 +159,7 @@ std::vector<Probe> probes(const std::string& col, const std::vector<V>& present,
 }
 
 std::set<uint64_t> answer(const ScalarIndex& index, const AnyQuery& q) {
-  NoMetrics m;
+  NoOpMetricsCollector m;
   auto r = index.search(q, m);
   EXPECT_TRUE(r) << q.debug_string() << ": " << r.error().to_string();
   if (!r) return {};
@@ -327,7 +321,7 @@ TEST_F(ScalarIndicesAgainstSQLite, NGramCandidatesRecheckToInstr) {
   for (const auto& q : texts) queries.push_back("select rowid from t where instr(s, '" + q + "') > 0");
   const auto want = sqlite_answers(*tables_, queries);
   for (size_t k = 0; k < texts.size(); ++k) {
-    NoMetrics m;
+    NoOpMetricsCollector m;
     auto r = index->search(TextQuery::string_contains(texts[k]), m).value();
     std::set<uint64_t> candidates;
     if (r.kind == ResultKind::AtLeast) {
