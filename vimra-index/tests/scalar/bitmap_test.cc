@@ -8,6 +8,7 @@
 
 #include "platform/arrow/builder.h"
 #include "vimra-index/scalar/bitmap/bitmap_index.h"
+#include "vimra-index/scalar/btree/btree_index.h"
 #include "vimra-index/tests/scalar/scalar_test_support.h"
 
 namespace vimra::index {
@@ -301,6 +302,54 @@ TEST(BitmapWrite, BatchesStayBelowTheLimit) {
   auto store2 = std::make_shared<CountingStore>(memory_store());
   ASSERT_TRUE(write_bitmap_index(std::move(big), *store2, 600));
   EXPECT_EQ(store2->written_batches(), (std::vector<int64_t>{1, 1}));
+}
+
+}  // namespace
+}  // namespace vimra::index
+
+namespace vimra::index {
+namespace {
+
+// A dictionary column keys its values (not their dictionary keys), in the btree and the
+// bitmap alike; queries come as values of the column's own dictionary type.
+TEST(DictionaryColumns, KeyedByTheirValues) {
+  arrow::StringDictionaryBuilder<arrow::Int8Type> b;
+  std::vector<std::optional<std::string>> rows = {"pear", "apple", std::nullopt, "pear", "fig", "apple", "pear"};
+  for (const auto& r : rows) {
+    if (r) {
+      ASSERT_TRUE(b.append_value(*r));
+    } else {
+      b.append_null();
+    }
+  }
+  auto values = b.finish();
+  std::vector<uint64_t> ids;
+  for (size_t i = 0; i < rows.size(); ++i) ids.push_back(i);
+  auto batch = testing::value_batch(values, ids);
+  auto as_value = [&](std::optional<std::string> v) {
+    arrow::StringDictionaryBuilder<arrow::Int8Type> one;
+    if (v) {
+      EXPECT_TRUE(one.append_value(*v));
+    } else {
+      one.append_null();
+    }
+    return sql::ScalarValue::from_array(*one.finish(), 0).value();
+  };
+  auto bm_store = testing::memory_store("bitmap");
+  ASSERT_TRUE(train_bitmap_index(testing::BatchSource(batch), *bm_store));
+  auto bitmap = BitmapIndex::load(bm_store, nullptr, VimraCache::no_cache()).value();
+  auto bt_store = testing::memory_store("btree");
+  ASSERT_TRUE(train_btree_index(testing::BatchSource(batch), FlatIndexMetadata(values->data_type()), *bt_store, 2));
+  auto btree = BTreeIndex::load(bt_store, nullptr, VimraCache::no_cache()).value();
+  for (const ScalarIndex* index : {static_cast<const ScalarIndex*>(bitmap.get()), static_cast<const ScalarIndex*>(btree.get())}) {
+    NoOpMetricsCollector m;
+    auto q = [&](const SargableQuery& query) { return testing::ids_of(index->search(query, m).value().rows); };
+    EXPECT_EQ(q(SargableQuery::equals(as_value("pear"))), (std::set<uint64_t>{0, 3, 6})) << index->debug_string();
+    EXPECT_EQ(q(SargableQuery::is_null()), (std::set<uint64_t>{2}));
+    EXPECT_EQ(q(SargableQuery::range(RangeBound::included(as_value("b")), RangeBound::unbounded())),
+              (std::set<uint64_t>{0, 3, 4, 6}));
+    EXPECT_EQ(q(SargableQuery::is_in({as_value("fig"), as_value(std::nullopt)})), (std::set<uint64_t>{2, 4}));
+  }
 }
 
 }  // namespace
