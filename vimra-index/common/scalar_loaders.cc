@@ -7,6 +7,7 @@
 
 #include "vimra-index/scalar/bitmap/bitmap_index.h"
 #include "vimra-index/scalar/btree/btree_index.h"
+#include "vimra-index/scalar/inverted/index.h"
 #include "vimra-index/scalar/label_list/label_list_index.h"
 #include "vimra-index/scalar/ngram/ngram_index.h"
 
@@ -22,7 +23,7 @@ std::array<std::atomic<ScalarIndexLoad>, 5>& loaders() {
       load_bitmap_index,
       load_label_list_index,
       load_ngram_index,
-      nullptr,  // Inverted
+      load_inverted_index,
   };
   return table;
 }
