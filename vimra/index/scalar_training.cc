@@ -5,6 +5,7 @@
 #include "vimra-core/field.h"
 #include "vimra-index/scalar/bitmap/bitmap_train.h"
 #include "vimra-index/scalar/btree/btree_index.h"
+#include "vimra-index/scalar/inverted/index.h"
 #include "vimra-index/scalar/label_list/label_list_index.h"
 #include "vimra-index/scalar/ngram/ngram_index.h"
 #include "vimra-index/scalar/orderable.h"
@@ -86,7 +87,9 @@ Result<table_format::IndexDetails> train_scalar_index_into(const Dataset& datase
       break;
     }
     case ScalarIndexType::Inverted:
-      return std::unexpected(VimraError::not_supported("full-text indices cannot be trained by this build yet"));
+      // Whatever the caller wanted, a full-text index made here takes the default parameters.
+      VIMRA_TRY(index::train_inverted_index(std::move(source), store, index::InvertedIndexParams{}, settings));
+      break;
   }
   return table_format::IndexDetails{std::string(scalar_index_type_url(kind)), ""};
 }

@@ -26,7 +26,8 @@ struct ScalarIndexParams {
 std::string_view scalar_index_type_url(index::ScalarIndexType kind);
 
 // Trains the index of `params` over `column` (a name or a dotted path) into `store`: the
-// rows of the dataset, or none when `read_data` is false. The column's refusals come before
+// rows of the dataset, or none when `read_data` is false. A full-text index takes the
+// default full-text parameters. The column's refusals come before
 // any file is written:
 //   "No column with name {}";
 //   a label list over anything but a List or LargeList;

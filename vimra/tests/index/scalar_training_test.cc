@@ -84,13 +84,10 @@ TEST_F(ScalarTraining, ColumnChecksComeBeforeAnyFile) {
     EXPECT_NE(r.error().to_string().find(c.error), std::string::npos) << r.error().to_string();
     EXPECT_TRUE(t.table.store->read_dir(objstore::Path::from(std::string("_indices/refused-") + c.column)).value().empty());
   }
-  auto fts = train_scalar_index_into(*dataset, "s", ScalarIndexParams{ScalarIndexType::Inverted}, true, *store("fts"));
-  ASSERT_FALSE(fts);
-  EXPECT_EQ(fts.error().kind(), VimraError::Kind::NotSupported);
 }
 
 // Every kind trains over the dataset's rows, answers with its kind's details record, and
-// opens with its kind's loader.
+// opens with its kind's loader; a full-text index takes the default full-text parameters.
 TEST_F(ScalarTraining, EveryKindTrainsAndOpens) {
   struct Case {
     const char* column;
@@ -111,6 +108,9 @@ TEST_F(ScalarTraining, EveryKindTrainsAndOpens) {
                    2});
   cases.push_back({"s", ScalarIndexType::NGram, "/vimra.table.NGramIndexDetails",
                    std::make_unique<index::TextQuery>(index::TextQuery::string_contains("ana")), 1});
+  // A full-text index answers through its own search path, not as a scalar search: its
+  // documents are counted instead.
+  cases.push_back({"s", ScalarIndexType::Inverted, "/vimra.table.InvertedIndexDetails", nullptr, 3});
   for (const Case& c : cases) {
     auto s = store(std::string(c.column) + "-" + (c.type_url + 13));
     auto details = train_scalar_index_into(*dataset, c.column, ScalarIndexParams{c.kind}, true, *s);
@@ -121,6 +121,10 @@ TEST_F(ScalarTraining, EveryKindTrainsAndOpens) {
     ASSERT_TRUE(kind.has_value());
     auto opened = index::load_scalar_index(*kind, s, nullptr, VimraCache::with_capacity(1 << 20));
     ASSERT_TRUE(opened) << opened.error().to_string();
+    if (c.query == nullptr) {
+      EXPECT_EQ((*opened)->statistics().value().at("num_docs"), c.rows) << c.column;
+      continue;
+    }
     NoMetrics m;
     auto found = (*opened)->search(*c.query, m);
     ASSERT_TRUE(found) << found.error().to_string();
