@@ -1,23 +1,25 @@
 #include "vimra-index/scalar/ngram/ngram_analysis.h"
 
-#include <unicode/locid.h>
-#include <unicode/translit.h>
-#include <unicode/unistr.h>
-
 #include "vimra-core/error.h"
 
 namespace vimra::index {
 
 namespace {
 
-const icu::Transliterator& latin_ascii() {
-  static const icu::Transliterator* const prototype = [] {
-    UErrorCode status = U_ZERO_ERROR;
-    icu::Transliterator* t = icu::Transliterator::createInstance("Latin-ASCII", UTRANS_FORWARD, status);
-    VIMRA_CHECK(U_SUCCESS(status) && t != nullptr, "ICU's Latin-ASCII transliterator is installed");
-    return t;
+const TextTokenizer& whole_text_normalizer() {
+  static const TextTokenizer prototype = [] {
+    InvertedIndexParams p;
+    p.base_tokenizer = "raw";
+    p.max_token_length.reset();
+    p.lower_case = true;
+    p.stem = false;
+    p.remove_stop_words = false;
+    p.ascii_folding = true;
+    auto t = build_tokenizer(p);
+    VIMRA_CHECK(t.has_value(), "the text analyzer's lower-case and ASCII-folding filters are available");
+    return std::move(*t);
   }();
-  return *prototype;
+  return prototype;
 }
 
 bool is_ascii_alnum(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -30,28 +32,17 @@ uint32_t ngram_token_code(char c0, char c1, char c2) {
   return v(c0) * 1369 + v(c1) * 37 + v(c2);
 }
 
-NGramAnalyzer::NGramAnalyzer() : fold_(latin_ascii().clone()) {}
-NGramAnalyzer::NGramAnalyzer(const NGramAnalyzer& other) : fold_(other.fold_->clone()) {}
-NGramAnalyzer& NGramAnalyzer::operator=(const NGramAnalyzer& other) {
-  if (this != &other) fold_.reset(other.fold_->clone());
-  return *this;
-}
-NGramAnalyzer::NGramAnalyzer(NGramAnalyzer&&) noexcept = default;
-NGramAnalyzer& NGramAnalyzer::operator=(NGramAnalyzer&&) noexcept = default;
-NGramAnalyzer::~NGramAnalyzer() = default;
+NGramAnalyzer::NGramAnalyzer() : normalizer_(whole_text_normalizer()) {}
 
 std::string NGramAnalyzer::normalize(std::string_view text) {
   std::string out;
   bool ascii = true;
   for (unsigned char c : text) ascii = ascii && c < 0x80;
   if (ascii) {
-    // ASCII is its own folding; lower-casing it is all there is to do.
+    // The analyzer only lower-cases ASCII text; that is done here without a copy of it.
     out.assign(text);
   } else {
-    icu::UnicodeString s = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-    s.toLower(icu::Locale::getRoot());
-    fold_->transliterate(s);
-    s.toUTF8String(out);
+    normalizer_.tokenize(text, [&](Token& t) { out = std::move(t.text); });
   }
   // Folding may give upper-case ASCII (a capital ligature), so letters are lowered last.
   for (char& c : out) c = ascii_lower(c);
