@@ -1,0 +1,250 @@
+#include "vimra/index/prefilter.h"
+
+#include <fmt/format.h>
+
+#include <deque>
+#include <unordered_map>
+
+#include "platform/arrow/binary_array.h"
+#include "platform/arrow/primitive_array.h"
+#include "vimra-core/cpu_runtime.h"
+#include "vimra-core/field.h"
+#include "vimra-core/tasks.h"
+#include "vimra-index/common/index_expr_result.h"
+#include "vimra-table/deletion_file.h"
+#include "vimra/dataset/row_id_load.h"
+
+namespace vimra {
+
+// ---- the mask loaders ----
+
+Result<RowIdMask> RowIdStreamMaskLoader::load() {
+  RowIdTreeMap allowed;
+  while (true) {
+    auto item = stream_->next();
+    if (!item) return std::unexpected(VimraError::from_sql_engine_error(std::move(item).error()));
+    if (!item->has_value()) break;
+    const arrow::RecordBatch& batch = **item;
+    arrow::ArrayRef column = batch.column_by_name(kRowIdColumn);
+    if (column == nullptr) {
+      return std::unexpected(
+          VimraError::internal("input batch missing row id column even though it is in the schema for the stream"));
+    }
+    auto ids = arrow::downcast<arrow::UInt64Array>(column);
+    if (ids == nullptr) return std::unexpected(VimraError::internal("row id column in input batch had incorrect type"));
+    for (int64_t i = 0; i < ids->length(); ++i) {
+      if (!ids->is_null(i)) allowed.insert(ids->value(i));
+    }
+  }
+  return RowIdMask::from_allowed(std::move(allowed));
+}
+
+Result<RowIdMask> SelectionVectorMaskLoader::load() {
+  auto item = stream_->next();
+  if (!item) return std::unexpected(VimraError::from_sql_engine_error(std::move(item).error()));
+  if (!item->has_value()) {
+    return std::unexpected(VimraError::internal("Selection vector source for prefilter did not yield any batches"));
+  }
+  const arrow::RecordBatch& batch = **item;
+  arrow::ArrayRef result = batch.column_by_name("result");
+  if (result == nullptr || arrow::downcast<arrow::BinaryArray>(result) == nullptr) {
+    return std::unexpected(VimraError::internal(
+        "Expected selection vector input to yield binary arrays but got " +
+        (result ? result->data_type()->to_string() : std::string("no \"result\" column"))));
+  }
+  VIMRA_ASSIGN_OR_RETURN(index::DecodedIndexResult decoded, index::decode_index_result(batch));
+  // Rows that may not match, or matching rows left out, are no filter of a search.
+  if (decoded.result.kind != index::ResultKind::Exact) {
+    return std::unexpected(VimraError::internal(fmt::format(
+        "A prefilter takes only an exact index answer, this one is {}", index::to_string(decoded.result.kind))));
+  }
+  return std::move(decoded.result.mask);
+}
+
+// ---- the deletion mask ----
+
+namespace {
+
+bool uses_stable_row_ids(const Dataset& dataset) {
+  return (dataset.manifest->reader_feature_flags & table_format::kFeatureStableRowIds) != 0;
+}
+
+size_t io_window(const Dataset& dataset) {
+  return std::max<uint64_t>(1, io::get_io_parallelism(*dataset.object_store).value_or(1));
+}
+
+RoaringBitmap deleted_offsets(const DeletionVector& vector) {
+  if (const RoaringBitmap* b = vector.bitmap()) return *b;
+  std::vector<uint32_t> sorted = vector.to_sorted_vector();
+  return RoaringBitmap::from_values(sorted);
+}
+
+Result<std::shared_ptr<const DeletionVector>> load_vector(const Dataset& dataset, const table_format::Fragment& f) {
+  return table_format::load_deletion_vector(dataset.metadata_cache, *dataset.object_store, dataset.base, f.id,
+                                            *f.deletion_file);
+}
+
+// Runs `load(i)` for i in [0, n) with at most `width` in flight, handing each result to
+// `take` in submission order; the first failure ends it (the loads still in flight finish
+// on their own).
+template <typename T, typename Load, typename Take>
+Status windowed(size_t n, size_t width, Load load, Take take) {
+  std::deque<rt::Future<Result<T>>> window;
+  size_t next = 0;
+  for (size_t done = 0; done < n; ++done) {
+    while (next < n && window.size() < width) {
+      window.push_back(rt::spawn([load, i = next]() { return load(i); }));
+      ++next;
+    }
+    VIMRA_ASSIGN_OR_RETURN(T value, join(std::move(window.front())));
+    window.pop_front();
+    VIMRA_TRY(take(std::move(value)));
+  }
+  return {};
+}
+
+Result<std::shared_ptr<const RowIdMask>> deletion_mask_by_address(std::shared_ptr<const Dataset> dataset,
+                                                                  std::vector<uint32_t> missing,
+                                                                  std::vector<const table_format::Fragment*> deleted) {
+  RowIdTreeMap blocked;
+  using Loaded = std::pair<uint32_t, std::shared_ptr<const DeletionVector>>;
+  VIMRA_TRY(windowed<Loaded>(
+      deleted.size(), io_window(*dataset),
+      [dataset, deleted](size_t i) -> Result<Loaded> {
+        VIMRA_ASSIGN_OR_RETURN(auto vector, load_vector(*dataset, *deleted[i]));
+        return Loaded{static_cast<uint32_t>(deleted[i]->id), std::move(vector)};
+      },
+      [&](Loaded loaded) -> Status {
+        blocked.insert_bitmap(loaded.first, loaded.second ? deleted_offsets(*loaded.second) : RoaringBitmap());
+        return {};
+      }));
+  for (uint32_t id : missing) blocked.insert_fragment(id);
+  return std::make_shared<const RowIdMask>(RowIdMask::from_block(std::move(blocked)));
+}
+
+Result<RowIdMask> live_row_ids(std::shared_ptr<const Dataset> dataset) {
+  using Loaded = std::pair<std::shared_ptr<const table_format::RowIdSequence>, std::shared_ptr<const DeletionVector>>;
+  const auto& fragments = *dataset->manifest->fragments;
+  std::vector<Loaded> pairs;
+  pairs.reserve(fragments.size());
+  VIMRA_TRY(windowed<Loaded>(
+      fragments.size(), io_window(*dataset),
+      [dataset](size_t i) -> Result<Loaded> {
+        const table_format::Fragment& f = (*dataset->manifest->fragments)[i];
+        VIMRA_ASSIGN_OR_RETURN(auto sequence, load_row_id_sequence(*dataset, f));
+        std::shared_ptr<const DeletionVector> vector;
+        if (f.deletion_file) {
+          VIMRA_ASSIGN_OR_RETURN(vector, load_vector(*dataset, f));
+        }
+        return Loaded{std::move(sequence), std::move(vector)};
+      },
+      [&](Loaded loaded) -> Status {
+        pairs.push_back(std::move(loaded));
+        return {};
+      }));
+  // Turning every sequence into ids costs with the whole dataset: off the I/O threads.
+  return join(spawn_cpu([pairs = std::move(pairs)]() -> Result<RowIdMask> {
+    RowIdTreeMap allowed;
+    for (const auto& [sequence, vector] : pairs) {
+      if (vector == nullptr || vector->len() == 0) {
+        allowed.union_in_place(table_format::tree_map_from_sequence(*sequence));
+        continue;
+      }
+      table_format::RowIdSequence live = *sequence;
+      const std::vector<uint32_t> offsets = vector->to_sorted_vector();
+      live.mask(offsets);
+      allowed.union_in_place(table_format::tree_map_from_sequence(live));
+    }
+    return RowIdMask::from_allowed(std::move(allowed));
+  }));
+}
+
+Result<std::shared_ptr<const RowIdMask>> deletion_mask_by_row_id(std::shared_ptr<const Dataset> dataset) {
+  return dataset->metadata_cache.get_or_insert_by_key(RowIdMaskKey(dataset->version()),
+                                                      [&](std::string) { return live_row_ids(dataset); });
+}
+
+}  // namespace
+
+std::optional<DeletionMaskWork> DatasetPreFilter::build_deletion_mask(std::shared_ptr<const Dataset> dataset,
+                                                                      const RoaringBitmap& fragment_ids) {
+  std::unordered_map<uint64_t, const table_format::Fragment*> by_id;
+  for (const auto& f : *dataset->manifest->fragments) by_id.emplace(f.id, &f);
+  std::vector<uint32_t> missing;
+  std::vector<const table_format::Fragment*> deleted;
+  RoaringBitmap::Iter ids = fragment_ids.iter();
+  while (auto id = ids.next()) {
+    auto it = by_id.find(*id);
+    if (it == by_id.end()) {
+      missing.push_back(*id);
+    } else if (it->second->deletion_file) {
+      deleted.push_back(it->second);
+    }
+  }
+  if (missing.empty() && deleted.empty()) return std::nullopt;
+  if (uses_stable_row_ids(*dataset)) {
+    return DeletionMaskWork([dataset] { return deletion_mask_by_row_id(dataset); });
+  }
+  return DeletionMaskWork([dataset, missing = std::move(missing), deleted = std::move(deleted)] {
+    return deletion_mask_by_address(dataset, missing, deleted);
+  });
+}
+
+// ---- the prefilter ----
+
+DatasetPreFilter::DatasetPreFilter(std::shared_ptr<const Dataset> dataset,
+                                   const std::vector<table_format::IndexMetadata>& indices,
+                                   std::unique_ptr<FilterMaskLoader> filter) {
+  RoaringBitmap covered;
+  bool all_recorded = true;
+  for (const auto& index : indices) {
+    if (index.fragment_bitmap) {
+      covered.union_with(*index.fragment_bitmap);
+    } else {
+      all_recorded = false;
+    }
+  }
+  // An index that does not record its fragments may cover any fragment the dataset ever
+  // had, the newest one included.
+  if (!all_recorded) {
+    covered = RoaringBitmap();
+    if (dataset->manifest->max_fragment_id) covered.add_range(0, uint64_t{*dataset->manifest->max_fragment_id} + 1);
+  }
+  if (auto work = build_deletion_mask(dataset, covered)) {
+    deletion_mask_ = SharedPrerequisite<std::shared_ptr<const RowIdMask>>::spawn(std::move(*work));
+  }
+  if (filter) {
+    std::shared_ptr<FilterMaskLoader> loader(std::move(filter));
+    filter_mask_ = SharedPrerequisite<RowIdMask>::spawn([loader] { return loader->load(); });
+  }
+}
+
+Status DatasetPreFilter::wait_for_ready() const {
+  if (filter_mask_) VIMRA_TRY(filter_mask_->wait_ready());
+  if (deletion_mask_) VIMRA_TRY(deletion_mask_->wait_ready());
+  std::lock_guard lock(mu_);
+  if (combined_mask_ == nullptr) {
+    RowIdMask combined;
+    if (filter_mask_) combined = RowIdMask::and_(std::move(combined), filter_mask_->get_ready());
+    if (deletion_mask_) combined = RowIdMask::and_(std::move(combined), *deletion_mask_->get_ready());
+    combined_mask_ = std::make_shared<const RowIdMask>(std::move(combined));
+  }
+  return {};
+}
+
+std::shared_ptr<const RowIdMask> DatasetPreFilter::mask() const {
+  std::lock_guard lock(mu_);
+  VIMRA_CHECK(combined_mask_ != nullptr, "mask called without call to wait_for_ready");
+  return combined_mask_;
+}
+
+std::vector<uint64_t> DatasetPreFilter::selected_positions(std::span<const uint64_t> values) const {
+  const std::shared_ptr<const RowIdMask> m = mask();
+  std::vector<uint64_t> out;
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (m->selected(values[i])) out.push_back(i);
+  }
+  return out;
+}
+
+}  // namespace vimra
