@@ -10,7 +10,11 @@
 #include "vimra/commit/frag_reuse_commit.h"
 #include "vimra/index/index_list.h"
 #include "vimra/index/index_lookup.h"
+#include "vimra/index/prefilter.h"
 #include "vimra/index/scalar_index_open.h"
+#include "vimra-sqlplan/filter_planner.h"
+#include "platform/sql/exec/context.h"
+#include "vimra/scan/filter_plan.h"
 #include "vimra/tests/fragment_fixtures.h"
 #include "vimra/tests/index/exact_index.h"
 #include "vimra/tests/transaction_protoc.h"
@@ -330,6 +334,67 @@ TEST(FragReuseIndexOpening, OnceThroughTheCache) {
   two.table.commit(op::CreateIndex{{*reuse, second}, {}});
   EXPECT_EQ(open_frag_reuse_index(two.open(), metrics).error().kind(), Kind::Index);
   EXPECT_EQ(frag_reuse_index_uuid(two.open()), reuse->uuid);
+}
+
+// A search takes the index answer itself as its prefilter only when that answer is exactly
+// the filter's rows for every fragment searched; otherwise it reads the rows, with the index
+// answer as the read's input.
+TEST(PrefilterSource, TheIndexAnswerOnlyWhenItIsTheFilter) {
+  ExactIndexLoader exact;
+  RowsTable t = RowsTable::local();
+  Dataset d = t.create({{rows(0, 10)}});
+  IndexMetadata trained = train_exact_index(d, "id", "id_idx");
+  ASSERT_TRUE(d.apply_commit(Transaction::create(d.version(), op::CreateIndex{{trained}, {}})));
+  ASSERT_TRUE(d.apply_commit(Transaction::create(d.version(), op::Append{t.write({rows(10, 10)})})));
+  auto dataset = std::make_shared<const Dataset>(d);
+  const uint32_t first = static_cast<uint32_t>((*dataset->manifest->fragments)[0].id);
+  const uint32_t second = static_cast<uint32_t>((*dataset->manifest->fragments)[1].id);
+  Scanner s(dataset);
+  auto schema = dataset->manifest->schema.to_arrow();
+  auto planner = sqlplan::FilterPlanner::make(schema);
+  auto catalog = scalar_index_columns(*dataset).value();
+  ASSERT_NE(catalog.lookup("id"), nullptr);
+  auto plan_of = [&](const char* filter) { return plan_filter(*planner, planner->parse_expr(filter).value(), catalog, true).value(); };
+  const struct {
+    const char* what;
+    const char* filter;
+    RoaringBitmap required;
+    PrefilterSource::Kind kind;
+    std::vector<uint64_t> rows;
+  } cases[] = {
+      {"covered, exact, nothing left", "id < 3", RoaringBitmap{first}, PrefilterSource::Kind::ScalarIndexQuery, {0, 1, 2}},
+      {"a fragment the index does not cover", "id < 3 OR id >= 18", RoaringBitmap{first, second},
+       PrefilterSource::Kind::FilteredRowIds, {0, 1, 2, row_address(second, 8), row_address(second, 9)}},
+      {"a refine left for the rows", "id < 3 AND text IS NOT NULL", RoaringBitmap{first},
+       PrefilterSource::Kind::FilteredRowIds, {0, 1, 2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto source = s.prefilter_source(plan_of(c.filter), c.required);
+    ASSERT_TRUE(source) << source.error().to_string();
+    EXPECT_EQ(source->kind, c.kind) << source->debug_string();
+    auto ctx = std::make_shared<sql::TaskContext>("test", sql::SessionConfig::default_config(),
+                                                  *sql::RuntimeEnvBuilder().build(), sql::FunctionRegistry{});
+    auto stream = source->plan->execute(0, ctx).value();
+    std::unique_ptr<FilterMaskLoader> loader;
+    if (c.kind == PrefilterSource::Kind::ScalarIndexQuery) {
+      loader = std::make_unique<SelectionVectorMaskLoader>(std::move(stream));
+    } else {
+      loader = std::make_unique<RowIdStreamMaskLoader>(std::move(stream));
+    }
+    auto mask = loader->load();
+    ASSERT_TRUE(mask) << mask.error().to_string();
+    std::vector<uint64_t> selected;
+    for (uint64_t id = 0; id < 10; ++id) {
+      for (uint32_t f : {first, second}) {
+        if (c.required.contains(f) && mask->selected(row_address(f, static_cast<uint32_t>(id)))) {
+          selected.push_back(row_address(f, static_cast<uint32_t>(id)));
+        }
+      }
+    }
+    std::sort(selected.begin(), selected.end());
+    EXPECT_EQ(selected, c.rows);
+  }
 }
 
 }  // namespace
