@@ -33,15 +33,38 @@ bool uses_stable_row_ids(const Dataset& dataset) {
   return (dataset.manifest->reader_feature_flags & table_format::kFeatureStableRowIds) != 0;
 }
 
+// The ids as they are listed, straight into the buffer of the array they become.
+class RowIds {
+ public:
+  void reserve(uint64_t n) { buffer_.reserve(static_cast<int64_t>(n * sizeof(uint64_t))); }
+  void push(uint64_t id) { buffer_.push(id); }
+  // Room for `n` more ids, to be written by the caller.
+  uint64_t* grow(uint64_t n) {
+    const int64_t at = buffer_.size();
+    buffer_.resize_uninitialized(at + static_cast<int64_t>(n * sizeof(uint64_t)));
+    return reinterpret_cast<uint64_t*>(buffer_.data() + at);
+  }
+  std::shared_ptr<const arrow::UInt64Array> finish() && {
+    arrow::ArrayData d;
+    d.type = arrow::uint64();
+    d.length = buffer_.size() / static_cast<int64_t>(sizeof(uint64_t));
+    d.buffers.push_back(std::move(buffer_).finish());
+    return std::make_shared<const arrow::UInt64Array>(std::move(d));
+  }
+
+ private:
+  arrow::MutableBuffer buffer_;
+};
+
 // Every row address of the fragments, in list order, that `keep` admits.
 template <typename Keep>
-Status walk_fragments(const std::vector<table_format::Fragment>& fragments, Keep keep, std::vector<uint64_t>& out) {
+Status walk_fragments(const std::vector<table_format::Fragment>& fragments, Keep keep, RowIds& out) {
   for (const auto& f : fragments) {
     if (!f.physical_rows) return std::unexpected(VimraError::internal("Fragment doesn't have physical rows recorded"));
     const auto id = static_cast<uint32_t>(f.id);
     for (uint64_t offset = 0; offset < *f.physical_rows; ++offset) {
       const uint64_t address = row_address(id, static_cast<uint32_t>(offset));
-      if (keep(address)) out.push_back(address);
+      if (keep(address)) out.push(address);
     }
   }
   return {};
@@ -90,12 +113,12 @@ bool has_full_fragment(const RowIdTreeMap& map) {
 
 }  // namespace
 
-Result<std::vector<uint64_t>> materialize_mask_row_ids(const RowIdMask& mask, const Dataset& dataset,
-                                                       const std::vector<table_format::Fragment>& fragments) {
+Result<std::shared_ptr<const arrow::UInt64Array>> materialize_mask_row_ids(
+    const RowIdMask& mask, const Dataset& dataset, const std::vector<table_format::Fragment>& fragments) {
   const bool stable = uses_stable_row_ids(dataset);
   const RowIdTreeMap* blocked = mask.block_list ? &*mask.block_list : nullptr;
   auto not_blocked = [blocked](uint64_t id) { return blocked == nullptr || !blocked->contains(id); };
-  std::vector<uint64_t> out;
+  RowIds out;
   if (mask.allow_list) {
     RowIdTreeMap allowed = *mask.allow_list;
     VIMRA_TRY(restrict_to_fragments(allowed, dataset, fragments));
@@ -103,18 +126,20 @@ Result<std::vector<uint64_t>> materialize_mask_row_ids(const RowIdMask& mask, co
       // A fragment selected whole lists no rows of its own: the fragments say which.
       VIMRA_TRY(walk_fragments(
           fragments, [&](uint64_t a) { return allowed.contains(a) && not_blocked(a); }, out));
-      return out;
+      return std::move(out).finish();
     }
-    auto rows = allowed.addresses();
-    out.reserve(static_cast<size_t>(rows->size_hint()));
-    while (auto id = rows->next()) {
-      if (not_blocked(*id)) out.push_back(*id);
+    if (blocked != nullptr) allowed.subtract_in_place(*blocked);
+    // Fragments by ascending id, each bitmap listed in bulk into room made once.
+    out.reserve(*allowed.len());
+    for (const auto& [id, selection] : allowed.inner()) {
+      const RoaringBitmap& rows = *selection.bitmap();
+      rows.compose_into(uint64_t{id} << 32, out.grow(rows.cardinality()));
     }
-    return out;
+    return std::move(out).finish();
   }
   if (!stable) {
     VIMRA_TRY(walk_fragments(fragments, not_blocked, out));
-    return out;
+    return std::move(out).finish();
   }
   VIMRA_ASSIGN_OR_RETURN(auto sequences, sequences_of(dataset, fragments));
   uint64_t total = 0;
@@ -126,14 +151,14 @@ Result<std::vector<uint64_t>> materialize_mask_row_ids(const RowIdMask& mask, co
     // Blocked ids outside these fragments make the count an estimate, never below zero.
     size = total > *blocked_len ? total - *blocked_len : 0;
   }
-  out.reserve(static_cast<size_t>(size));
+  out.reserve(size);
   for (const auto& s : sequences) {
     s->for_each([&](uint64_t id) {
-      if (not_blocked(id)) out.push_back(id);
+      if (not_blocked(id)) out.push(id);
       return true;
     });
   }
-  return out;
+  return std::move(out).finish();
 }
 
 namespace {
@@ -160,8 +185,8 @@ Result<arrow::RecordBatch> materialize(const ScalarIndexExpr& expr, std::shared_
   }
   RowIdMask mask = std::move(answer->mask);
   if (deleted) mask = RowIdMask::and_(std::move(mask), *deleted);
-  VIMRA_ASSIGN_OR_RETURN(std::vector<uint64_t> row_ids, materialize_mask_row_ids(mask, *dataset, fragments));
-  return VIMRA_TRY(arrow::RecordBatch::try_new(row_id_schema(), {arrow::UInt64Array::from_vector(std::move(row_ids))}));
+  VIMRA_ASSIGN_OR_RETURN(auto row_ids, materialize_mask_row_ids(mask, *dataset, fragments));
+  return VIMRA_TRY(arrow::RecordBatch::try_new(row_id_schema(), {std::move(row_ids)}));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/sql/exec/metrics.h"
+#include "platform/arrow/primitive_array.h"
 #include "platform/sql/exec/plan.h"
 #include "vimra-core/row_id_mask.h"
 #include "vimra-index/common/scalar_index_loader.h"
@@ -53,7 +54,7 @@ class MaterializeIndexExec final : public sql::ExecutionPlan {
 
 // The ids of `fragments`' rows that `mask` selects: row addresses, or stable row ids when
 // the dataset keeps them. Walks follow the fragment list, an allow list its own order.
-Result<std::vector<uint64_t>> materialize_mask_row_ids(const RowIdMask& mask, const Dataset& dataset,
-                                                       const std::vector<table_format::Fragment>& fragments);
+Result<std::shared_ptr<const arrow::UInt64Array>> materialize_mask_row_ids(
+    const RowIdMask& mask, const Dataset& dataset, const std::vector<table_format::Fragment>& fragments);
 
 }  // namespace vimra

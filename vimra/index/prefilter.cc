@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <deque>
 #include <unordered_map>
 
 #include "platform/arrow/binary_array.h"
@@ -11,6 +10,7 @@
 #include "vimra-core/field.h"
 #include "vimra-core/tasks.h"
 #include "vimra-index/common/index_expr_result.h"
+#include "vimra-table/cache_keys.h"
 #include "vimra-table/deletion_file.h"
 #include "vimra/dataset/row_id_load.h"
 
@@ -63,6 +63,17 @@ Result<RowIdMask> SelectionVectorMaskLoader::load() {
 
 // ---- the deletion mask ----
 
+DeletionMaskKey::DeletionMaskKey(uint64_t version, const RoaringBitmap& fragments) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const std::vector<uint8_t> bytes = fragments.to_portable();
+  text = "deletion_mask/" + std::to_string(version) + "/";
+  text.reserve(text.size() + 2 * bytes.size());
+  for (uint8_t b : bytes) {
+    text.push_back(kHex[b >> 4]);
+    text.push_back(kHex[b & 0xF]);
+  }
+}
+
 namespace {
 
 bool uses_stable_row_ids(const Dataset& dataset) {
@@ -84,52 +95,74 @@ Result<std::shared_ptr<const DeletionVector>> load_vector(const Dataset& dataset
                                             *f.deletion_file);
 }
 
-// Runs `load(i)` for i in [0, n) with at most `width` in flight, handing each result to
-// `take` in submission order; the first failure ends it (the loads still in flight finish
-// on their own).
-template <typename T, typename Load, typename Take>
-Status windowed(size_t n, size_t width, Load load, Take take) {
-  std::deque<rt::Future<Result<T>>> window;
-  size_t next = 0;
-  for (size_t done = 0; done < n; ++done) {
-    while (next < n && window.size() < width) {
-      window.push_back(rt::spawn([load, i = next]() { return load(i); }));
-      ++next;
+// `load(i)` for every i in [0, n), at most `width` at once: `width` workers (this thread one
+// of them) each take every width-th index, so that a thousand small loads cost a handful of
+// hand-offs rather than one each. The first failure found is returned; the other workers
+// finish on their own.
+template <typename T, typename Load>
+Result<std::vector<T>> load_all(size_t n, size_t width, Load load) {
+  std::vector<T> out;
+  if (n == 0) return out;
+  width = std::min(width, n);
+  auto chunk = [load, width, n](size_t first) -> Result<std::vector<T>> {
+    std::vector<T> part;
+    part.reserve(n / width + 1);
+    for (size_t i = first; i < n; i += width) {
+      VIMRA_ASSIGN_OR_RETURN(T value, load(i));
+      part.push_back(std::move(value));
     }
-    VIMRA_ASSIGN_OR_RETURN(T value, join(std::move(window.front())));
-    window.pop_front();
-    VIMRA_TRY(take(std::move(value)));
+    return part;
+  };
+  std::vector<rt::Future<Result<std::vector<T>>>> others;
+  others.reserve(width - 1);
+  for (size_t k = 1; k < width; ++k) others.push_back(rt::spawn([chunk, k] { return chunk(k); }));
+  Result<std::vector<T>> mine = chunk(0);
+  std::optional<VimraError> failure;
+  if (!mine) failure = std::move(mine).error();
+  else out = std::move(*mine);
+  for (auto& f : others) {
+    Result<std::vector<T>> part = join(std::move(f));
+    if (!part) {
+      if (!failure) failure = std::move(part).error();
+      continue;
+    }
+    for (T& v : *part) out.push_back(std::move(v));
   }
-  return {};
+  if (failure) return std::unexpected(std::move(*failure));
+  return out;
 }
 
 Result<std::shared_ptr<const RowIdMask>> deletion_mask_by_address(std::shared_ptr<const Dataset> dataset,
                                                                   std::vector<uint32_t> missing,
                                                                   std::vector<const table_format::Fragment*> deleted) {
   RowIdTreeMap blocked;
-  using Loaded = std::pair<uint32_t, std::shared_ptr<const DeletionVector>>;
-  VIMRA_TRY(windowed<Loaded>(
-      deleted.size(), io_window(*dataset),
-      [dataset, deleted](size_t i) -> Result<Loaded> {
-        VIMRA_ASSIGN_OR_RETURN(auto vector, load_vector(*dataset, *deleted[i]));
-        return Loaded{static_cast<uint32_t>(deleted[i]->id), std::move(vector)};
-      },
-      [&](Loaded loaded) -> Status {
-        blocked.insert_bitmap(loaded.first, loaded.second ? deleted_offsets(*loaded.second) : RoaringBitmap());
-        return {};
+  // Vectors already in the cache are taken here; only the others are loaded by workers.
+  std::vector<const table_format::Fragment*> misses;
+  for (const table_format::Fragment* f : deleted) {
+    auto hit = dataset->metadata_cache.get_by_key(table_format::DeletionVectorCacheKey(f->id, *f->deletion_file));
+    if (hit) {
+      blocked.insert_bitmap(static_cast<uint32_t>(f->id), deleted_offsets(*hit));
+    } else {
+      misses.push_back(f);
+    }
+  }
+  using Loaded = std::pair<uint32_t, RoaringBitmap>;
+  VIMRA_ASSIGN_OR_RETURN(
+      std::vector<Loaded> loaded,
+      load_all<Loaded>(misses.size(), io_window(*dataset), [dataset, misses](size_t i) -> Result<Loaded> {
+        VIMRA_ASSIGN_OR_RETURN(auto vector, load_vector(*dataset, *misses[i]));
+        return Loaded{static_cast<uint32_t>(misses[i]->id), vector ? deleted_offsets(*vector) : RoaringBitmap()};
       }));
+  for (auto& [id, offsets] : loaded) blocked.insert_bitmap(id, std::move(offsets));
   for (uint32_t id : missing) blocked.insert_fragment(id);
   return std::make_shared<const RowIdMask>(RowIdMask::from_block(std::move(blocked)));
 }
 
 Result<RowIdMask> live_row_ids(std::shared_ptr<const Dataset> dataset) {
   using Loaded = std::pair<std::shared_ptr<const table_format::RowIdSequence>, std::shared_ptr<const DeletionVector>>;
-  const auto& fragments = *dataset->manifest->fragments;
-  std::vector<Loaded> pairs;
-  pairs.reserve(fragments.size());
-  VIMRA_TRY(windowed<Loaded>(
-      fragments.size(), io_window(*dataset),
-      [dataset](size_t i) -> Result<Loaded> {
+  VIMRA_ASSIGN_OR_RETURN(
+      std::vector<Loaded> pairs,
+      load_all<Loaded>(dataset->manifest->fragments->size(), io_window(*dataset), [dataset](size_t i) -> Result<Loaded> {
         const table_format::Fragment& f = (*dataset->manifest->fragments)[i];
         VIMRA_ASSIGN_OR_RETURN(auto sequence, load_row_id_sequence(*dataset, f));
         std::shared_ptr<const DeletionVector> vector;
@@ -137,10 +170,6 @@ Result<RowIdMask> live_row_ids(std::shared_ptr<const Dataset> dataset) {
           VIMRA_ASSIGN_OR_RETURN(vector, load_vector(*dataset, f));
         }
         return Loaded{std::move(sequence), std::move(vector)};
-      },
-      [&](Loaded loaded) -> Status {
-        pairs.push_back(std::move(loaded));
-        return {};
       }));
   // Turning every sequence into ids costs with the whole dataset: off the I/O threads.
   return join(spawn_cpu([pairs = std::move(pairs)]() -> Result<RowIdMask> {
@@ -185,8 +214,13 @@ std::optional<DeletionMaskWork> DatasetPreFilter::build_deletion_mask(std::share
   if (uses_stable_row_ids(*dataset)) {
     return DeletionMaskWork([dataset] { return deletion_mask_by_row_id(dataset); });
   }
-  return DeletionMaskWork([dataset, missing = std::move(missing), deleted = std::move(deleted)] {
-    return deletion_mask_by_address(dataset, missing, deleted);
+  // Kept per version and fragment set: the searches of one index ask for the same one.
+  return DeletionMaskWork([dataset, key = DeletionMaskKey(dataset->version(), fragment_ids),
+                           missing = std::move(missing), deleted = std::move(deleted)] {
+    return dataset->metadata_cache.get_or_insert_by_key(key, [&](std::string) -> Result<RowIdMask> {
+      VIMRA_ASSIGN_OR_RETURN(auto mask, deletion_mask_by_address(dataset, missing, deleted));
+      return *mask;
+    });
   });
 }
 
@@ -224,10 +258,15 @@ Status DatasetPreFilter::wait_for_ready() const {
   if (deletion_mask_) VIMRA_TRY(deletion_mask_->wait_ready());
   std::lock_guard lock(mu_);
   if (combined_mask_ == nullptr) {
-    RowIdMask combined;
-    if (filter_mask_) combined = RowIdMask::and_(std::move(combined), filter_mask_->get_ready());
-    if (deletion_mask_) combined = RowIdMask::and_(std::move(combined), *deletion_mask_->get_ready());
-    combined_mask_ = std::make_shared<const RowIdMask>(std::move(combined));
+    if (!filter_mask_ && deletion_mask_) {
+      // The deletion mask alone: shared as it is, not copied.
+      combined_mask_ = deletion_mask_->get_ready();
+    } else {
+      RowIdMask combined;
+      if (filter_mask_) combined = RowIdMask::and_(std::move(combined), filter_mask_->get_ready());
+      if (deletion_mask_) combined = RowIdMask::and_(std::move(combined), *deletion_mask_->get_ready());
+      combined_mask_ = std::make_shared<const RowIdMask>(std::move(combined));
+    }
   }
   return {};
 }

@@ -80,6 +80,15 @@ class DatasetPreFilter final : public index::PreFilter {
   mutable std::shared_ptr<const RowIdMask> combined_mask_;
 };
 
+// "deletion_mask/{version}/{fragments}" in the metadata cache: the row-address deletion mask
+// of a set of fragments (written out whole in the key, as hexadecimal portable bytes).
+struct DeletionMaskKey {
+  using ValueType = RowIdMask;
+  std::string text;
+  DeletionMaskKey(uint64_t version, const RoaringBitmap& fragments);
+  std::string_view key() const { return text; }
+};
+
 // "row_id_mask/{version}" in the metadata cache: the live stable row ids of a version.
 struct RowIdMaskKey {
   using ValueType = RowIdMask;
