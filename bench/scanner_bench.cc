@@ -16,6 +16,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -221,16 +222,22 @@ void BM_PerFileLookupIndexOnBesideOff(benchmark::State& state) {
   };
   once(true);
   once(false);
-  double on = 0, off = 0;
+  // Medians, so that a pause of the shared machine in one call does not decide the ratio.
+  std::vector<double> on, off;
   int64_t runs = 0;
   for (auto _ : state) {
     for (bool use_index : {runs % 2 == 0, runs % 2 != 0}) {
       const auto start = Clock::now();
       once(use_index);
-      (use_index ? on : off) += std::chrono::duration<double>(Clock::now() - start).count();
+      (use_index ? on : off).push_back(std::chrono::duration<double>(Clock::now() - start).count());
     }
     ++runs;
   }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  const double on_s = median(on), off_s = median(off);
   constexpr int kCalls = 100'000;
   auto per_call_us = [&](auto&& call) {
     const auto start = Clock::now();
@@ -244,9 +251,9 @@ void BM_PerFileLookupIndexOnBesideOff(benchmark::State& state) {
     auto catalog = scalar_index_columns(*t.dataset);
     if (!catalog || !catalog->empty()) std::abort();
   });
-  state.counters["index_on_ms"] = benchmark::Counter(on * 1e3 / static_cast<double>(runs));
-  state.counters["index_off_ms"] = benchmark::Counter(off * 1e3 / static_cast<double>(runs));
-  state.counters["ratio"] = benchmark::Counter(off > 0 ? on / off : 0);
+  state.counters["index_on_ms"] = benchmark::Counter(on_s * 1e3);
+  state.counters["index_off_ms"] = benchmark::Counter(off_s * 1e3);
+  state.counters["ratio"] = benchmark::Counter(off_s > 0 ? on_s / off_s : 0);
   state.counters["load_indices_us"] = benchmark::Counter(list_us);
   state.counters["catalog_us"] = benchmark::Counter(catalog_us);
 }
@@ -256,7 +263,7 @@ void BM_PerFileLookupLimitOne(benchmark::State& state) { lookup(state, true); }
 void BM_PerFileLookupEveryColumnUpFront(benchmark::State& state) { lookup(state, false, true); }
 
 BENCHMARK(BM_PerFileLookup)->Iterations(10)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PerFileLookupIndexOnBesideOff)->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PerFileLookupIndexOnBesideOff)->Iterations(41)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PerFileLookupLimitOne)->Iterations(10)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PerFileLookupEveryColumnUpFront)->Iterations(3)->Unit(benchmark::kMillisecond);
 
