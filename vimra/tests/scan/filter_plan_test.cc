@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "platform/objstore/tests/temp_dir.h"
+#include "vimra-index/common/scalar_loaders.h"
 #include "vimra-sqlplan/execute.h"
 #include "vimra/write/delete.h"
 #include "vimra/write/insert.h"
@@ -145,9 +148,13 @@ IndexMetadata full_text_on(int32_t field, uint8_t seed) {
 }
 
 // Index records the catalog passes over: none of them fails it. The dataset holds fragment 0
-// and the fields id (0), file_path (1) and text (2); field 9 does not exist. No index kind
-// can be opened here, so the catalog stays empty.
+// and the fields id (0), file_path (1) and text (2); field 9 does not exist. The kinds here
+// have no loader while the test runs, so the catalog stays empty; with the full-text kind's
+// own loader back, its column enters alone.
 TEST(ScalarIndexColumns, IndicesPassedOverAndAMissingFieldIsNoError) {
+  index::ScopedScalarIndexLoader no_btree(index::ScalarIndexType::BTree, nullptr);
+  std::optional<index::ScopedScalarIndexLoader> no_full_text;
+  no_full_text.emplace(index::ScalarIndexType::Inverted, nullptr);
   struct Case {
     std::string name;
     std::vector<IndexMetadata> indices;
@@ -180,6 +187,15 @@ TEST(ScalarIndexColumns, IndicesPassedOverAndAMissingFieldIsNoError) {
       EXPECT_TRUE(catalog->empty()) << c.name;
     }
   }
+
+  no_full_text.reset();
+  RowsTable t = RowsTable::memory();
+  t.create({{rows(0, 10)}});
+  t.table.commit(op::CreateIndex{cases[1].indices, {}});
+  auto catalog = scalar_index_columns(t.open());
+  ASSERT_TRUE(catalog) << catalog.error().to_string();
+  EXPECT_EQ(catalog->size(), 1u);
+  EXPECT_NE(catalog->lookup("text"), nullptr);
 }
 
 TEST(ScalarIndexColumns, AVectorIndexIsPassedOver) {
