@@ -238,7 +238,7 @@ void BM_PerFileLookupIndexOnBesideOff(benchmark::State& state) {
     return v.empty() ? 0.0 : v[v.size() / 2];
   };
   const double on_s = median(on), off_s = median(off);
-  constexpr int kCalls = 100'000;
+  constexpr int kCalls = 20'000;
   auto per_call_us = [&](auto&& call) {
     const auto start = Clock::now();
     for (int i = 0; i < kCalls; ++i) call();
@@ -251,11 +251,24 @@ void BM_PerFileLookupIndexOnBesideOff(benchmark::State& state) {
     auto catalog = scalar_index_columns(*t.dataset);
     if (!catalog || !catalog->empty()) std::abort();
   });
+  // Planning alone, where the index search is the only difference between the two.
+  auto plan_us = [&](bool use_index) {
+    Scanner scanner(t.dataset);
+    scanner.filter("file_path = '" + target + "'");
+    scanner.use_scalar_index(use_index);
+    return per_call_us([&] {
+      if (!scanner.build_plan()) std::abort();
+    });
+  };
+  const double plan_off_us = plan_us(false);
+  const double plan_on_us = plan_us(true);
   state.counters["index_on_ms"] = benchmark::Counter(on_s * 1e3);
   state.counters["index_off_ms"] = benchmark::Counter(off_s * 1e3);
   state.counters["ratio"] = benchmark::Counter(off_s > 0 ? on_s / off_s : 0);
   state.counters["load_indices_us"] = benchmark::Counter(list_us);
   state.counters["catalog_us"] = benchmark::Counter(catalog_us);
+  state.counters["plan_on_us"] = benchmark::Counter(plan_on_us);
+  state.counters["plan_off_us"] = benchmark::Counter(plan_off_us);
 }
 
 void BM_PerFileLookup(benchmark::State& state) { lookup(state, false); }
