@@ -212,16 +212,19 @@ std::optional<DeletionMaskWork> DatasetPreFilter::build_deletion_mask(std::share
   }
   if (missing.empty() && deleted.empty()) return std::nullopt;
   if (uses_stable_row_ids(*dataset)) {
-    return DeletionMaskWork([dataset] { return deletion_mask_by_row_id(dataset); });
+    return DeletionMaskWork{[dataset] { return deletion_mask_by_row_id(dataset); },
+                            [dataset] { return dataset->metadata_cache.get_by_key(RowIdMaskKey(dataset->version())); }};
   }
   // Kept per version and fragment set: the searches of one index ask for the same one.
-  return DeletionMaskWork([dataset, key = DeletionMaskKey(dataset->version(), fragment_ids),
-                           missing = std::move(missing), deleted = std::move(deleted)] {
-    return dataset->metadata_cache.get_or_insert_by_key(key, [&](std::string) -> Result<RowIdMask> {
-      VIMRA_ASSIGN_OR_RETURN(auto mask, deletion_mask_by_address(dataset, missing, deleted));
-      return *mask;
-    });
-  });
+  DeletionMaskKey key(dataset->version(), fragment_ids);
+  return DeletionMaskWork{
+      [dataset, key, missing = std::move(missing), deleted = std::move(deleted)] {
+        return dataset->metadata_cache.get_or_insert_by_key(key, [&](std::string) -> Result<RowIdMask> {
+          VIMRA_ASSIGN_OR_RETURN(auto mask, deletion_mask_by_address(dataset, missing, deleted));
+          return *mask;
+        });
+      },
+      [dataset, key] { return dataset->metadata_cache.get_by_key(key); }};
 }
 
 // ---- the prefilter ----
@@ -245,7 +248,12 @@ DatasetPreFilter::DatasetPreFilter(std::shared_ptr<const Dataset> dataset,
     if (dataset->manifest->max_fragment_id) covered.add_range(0, uint64_t{*dataset->manifest->max_fragment_id} + 1);
   }
   if (auto work = build_deletion_mask(dataset, covered)) {
-    deletion_mask_ = SharedPrerequisite<std::shared_ptr<const RowIdMask>>::spawn(std::move(*work));
+    using Prerequisite = SharedPrerequisite<std::shared_ptr<const RowIdMask>>;
+    if (auto kept = work->cached()) {
+      deletion_mask_ = Prerequisite::ready(std::move(kept));
+    } else {
+      deletion_mask_ = Prerequisite::spawn(std::move(*work));
+    }
   }
   if (filter) {
     std::shared_ptr<FilterMaskLoader> loader(std::move(filter));

@@ -50,13 +50,20 @@ class SelectionVectorMaskLoader final : public FilterMaskLoader {
   sql::SendableRecordBatchStream stream_;
 };
 
-using DeletionMaskWork = std::function<Result<std::shared_ptr<const RowIdMask>>()>;
+// The deletion mask of some fragments, not yet computed: `()` computes it (or takes it from
+// the metadata cache); `cached()` is the mask when the cache already holds it, else null.
+struct DeletionMaskWork {
+  std::function<Result<std::shared_ptr<const RowIdMask>>()> compute;
+  std::function<std::shared_ptr<const RowIdMask>()> cached;
+  Result<std::shared_ptr<const RowIdMask>> operator()() const { return compute(); }
+};
 
 class DatasetPreFilter final : public index::PreFilter {
  public:
   // Starts the deletion mask of the fragments the indices cover (an index without a bitmap
   // covers fragments 0 to the manifest's `max_fragment_id`, that one included), then the
-  // filter's mask, as background tasks.
+  // filter's mask, as background tasks. A deletion mask the metadata cache holds is taken
+  // as it is.
   DatasetPreFilter(std::shared_ptr<const Dataset> dataset, const std::vector<table_format::IndexMetadata>& indices,
                    std::unique_ptr<FilterMaskLoader> filter);
 

@@ -377,6 +377,19 @@ TEST(DatasetPreFilter, DeletionsGoneFragmentsAndFilters) {
     for (uint64_t id : c.kept) EXPECT_TRUE(p.mask()->selected(id)) << format_row_address(id);
   }
 
+  // The mask is kept per fragment set: another prefilter over the same fragments shares it,
+  // one over other fragments gets its own.
+  DatasetPreFilter first(deleted, {covering("a", RoaringBitmap{2})}, nullptr);
+  ASSERT_TRUE(first.wait_for_ready());
+  DatasetPreFilter again(deleted, {covering("b", RoaringBitmap{2})}, nullptr);
+  ASSERT_TRUE(again.wait_for_ready());
+  EXPECT_EQ(first.mask().get(), again.mask().get());
+  DatasetPreFilter wider(deleted, {covering("c", RoaringBitmap{0, 2, 7})}, nullptr);
+  ASSERT_TRUE(wider.wait_for_ready());
+  EXPECT_NE(wider.mask().get(), first.mask().get());
+  EXPECT_FALSE(wider.mask()->selected(row_address(7, 0)));
+  EXPECT_TRUE(first.mask()->selected(row_address(7, 0)));
+
   // A filter and the deletions together; positions count every value.
   auto filter_rows = sql::memory_stream(
       row_id_schema(),
