@@ -405,7 +405,7 @@ void BM_DeletionMaskOverAThousandFragments(benchmark::State& state) {
 
 BENCHMARK(BM_SplitTwentyPredicates)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SplitChainOf500)->Iterations(200)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_SerializeLargeAnswer)->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SerializeLargeAnswer)->Iterations(200)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MaterializeLargeAnswer)->Iterations(10)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadRangeOfAMillionRows)->Iterations(50)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CopyWithinALocalStore)->Iterations(10)->Unit(benchmark::kMillisecond);
