@@ -219,9 +219,22 @@ Result<std::string> stage_copy(const Path& from, const std::string& src, const s
   auto staged = open_staging(dst_file);
   if (!staged) return std::unexpected(staged.error());
   auto& [tmp, fd] = *staged;
-  std::vector<uint8_t> buf(1 << 20);
   Result<void> r;
-  while (r) {
+  // The kernel copies between the two files itself where it can; a file system that cannot
+  // (or a first call that copies nothing) takes the read and write loop.
+  bool kernel_copy = true;
+  while (kernel_copy) {
+    ssize_t n = ::copy_file_range(in, nullptr, fd->fd, nullptr, size_t{1} << 30, 0);
+    if (n > 0) continue;
+    if (n == 0) break;
+    if (errno == EINTR) continue;
+    if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP && errno != EBADF) {
+      r = std::unexpected(io_error("Unable to copy " + src, errno));
+    }
+    kernel_copy = false;
+  }
+  std::vector<uint8_t> buf(kernel_copy || !r ? 0 : 1 << 20);
+  while (r && !kernel_copy) {
     ssize_t n = ::read(in, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;

@@ -10,6 +10,7 @@
 #include "vimra-core/cpu_runtime.h"
 #include "vimra-core/tasks.h"
 #include "vimra-index/frag_reuse/frag_reuse_name.h"
+#include "vimra/index/index_list.h"
 #include "vimra/commit/commit.h"
 #include "vimra/commit/frag_reuse_commit.h"
 #include "vimra/fragment/fragment.h"
@@ -54,7 +55,7 @@ namespace {
 // The fragment ids each index covers, in the dataset's index order. An index without a
 // bitmap covers the fragments of the version it was built on.
 Result<std::vector<RoaringBitmap>> index_bitmaps(const Dataset& dataset) {
-  auto indices = VIMRA_TRY(load_indices(dataset));
+  auto indices = VIMRA_TRY(load_index_section(dataset));
   std::vector<RoaringBitmap> out;
   for (const IndexMetadata& index : *indices) {
     if (index.fragment_bitmap) {
@@ -384,7 +385,7 @@ Result<CompactionMetrics> compact_files(Dataset& dataset, CompactionOptions opti
   // index kind, which compaction refuses. Stable row ids are kept, so indices keyed
   // by them stay valid.
   const bool stable = (dataset.manifest->reader_feature_flags & table_format::kFeatureStableRowIds) != 0;
-  auto indices = VIMRA_TRY(load_indices(dataset));
+  auto indices = VIMRA_TRY(load_index_section(dataset));
   bool needs_address_map = false;
   for (size_t i = 0; i < indices->size() && !stable; ++i) {
     const IndexMetadata& index = (*indices)[i];

@@ -14,6 +14,7 @@
 #include "vimra/exec/filtered_read.h"
 #include "vimra/exec/knn.h"
 #include "vimra/scan/scanner.h"
+#include "vimra/index/index_list.h"
 
 namespace vimra {
 

@@ -1,16 +1,23 @@
 // The inputs an index search takes its filter from.
 
 #include "vimra/exec/filtered_read.h"
+#include "vimra/exec/scalar_index_exec.h"
 #include "vimra/scan/scanner.h"
 
 namespace vimra {
 
 Result<PrefilterSource> Scanner::prefilter_source(const FilterPlan& filter_plan, const RoaringBitmap& required) const {
   if (!filter_plan.index_query && !filter_plan.refine_expr) return PrefilterSource{};
-  // An index query reaches the read as an index search's result, and no index kind here
-  // answers one.
-  if (filter_plan.index_query) {
-    return std::unexpected(VimraError::not_supported("scalar index queries cannot be answered yet"));
+  // The index answer alone is the filter's rows only when it is exact, leaves nothing to
+  // the rows and covers every fragment searched.
+  if (filter_plan.index_query && !filter_plan.refine_expr && filter_plan.skip_recheck) {
+    VIMRA_ASSIGN_OR_RETURN(RoaringBitmap covered, index_fragments_covered(*filter_plan.index_query, *dataset_));
+    RoaringBitmap uncovered = required;
+    uncovered.subtract(covered);
+    if (uncovered.is_empty()) {
+      return PrefilterSource{PrefilterSource::Kind::ScalarIndexQuery,
+                             std::make_shared<const ScalarIndexExec>(dataset_, *filter_plan.index_query)};
+    }
   }
   VIMRA_TRY(check_scan_family());
   // The version's fragments in manifest order; required ids naming none are ignored.
@@ -24,7 +31,10 @@ Result<PrefilterSource> Scanner::prefilter_source(const FilterPlan& filter_plan,
                                     .with_fragments(std::move(kept))
                                     .with_projection(std::move(ids))
                                     .with_filter_plan(filter_plan);
-  VIMRA_ASSIGN_OR_RETURN(auto read, FilteredReadExec::try_new(dataset_, std::move(options), nullptr, settings()));
+  sql::ExecutionPlanRef index_input;
+  if (filter_plan.index_query) index_input = std::make_shared<const ScalarIndexExec>(dataset_, *filter_plan.index_query);
+  VIMRA_ASSIGN_OR_RETURN(auto read,
+                         FilteredReadExec::try_new(dataset_, std::move(options), std::move(index_input), settings()));
   return PrefilterSource{PrefilterSource::Kind::FilteredRowIds, std::move(read)};
 }
 

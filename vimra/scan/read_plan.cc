@@ -18,6 +18,7 @@
 #include "vimra/dataset/row_id_load.h"
 #include "vimra/dataset/take_rows.h"
 #include "vimra/exec/filtered_read.h"
+#include "vimra/exec/scalar_index_exec.h"
 #include "vimra/fragment/fragment.h"
 #include "vimra/scan/filter_take.h"
 #include "vimra/scan/limit_plan.h"
@@ -167,8 +168,10 @@ Result<sql::ExecutionPlanRef> Scanner::build_read_plan(const FilterPlan& filter_
     VIMRA_ASSIGN_OR_RETURN(take_input, direct_take_input(*take, *options.fragments));
     if (take->remainder) options = std::move(options).with_filter(*take->remainder, *take->remainder);
   } else if (filter) {
-    // The read applies the whole filter itself.
+    // The read applies the filter itself: to the rows an exact index answer selects only
+    // what the indices left over, to every other row the whole filter.
     options = std::move(options).with_filter_plan(filter_plan);
+    if (filter_plan.index_query) take_input = std::make_shared<const ScalarIndexExec>(dataset_, *filter_plan.index_query);
   }
   if (range) {
     VIMRA_ASSIGN_OR_RETURN(options, std::move(options).with_scan_range_before_filter(*range));

@@ -179,9 +179,6 @@ class Scanner {
       bool with_row_id, bool with_row_address, bool with_make_deletions_null, std::shared_ptr<const Schema> projection,
       std::shared_ptr<const std::vector<table_format::Fragment>> fragments, std::optional<io::U64Range> range,
       bool ordered) const;
-  // The ids of the fragments that every index `query` names covers: a leaf gives its index's
-  // fragments, Not passes its operand's set on, And and Or both intersect.
-  Result<RoaringBitmap> fragments_covered_by_index_query(const ScalarIndexExpr& query) const;
   // `fragments` split, each in input order, into those `query`'s indices all cover and the rest.
   Result<std::pair<std::vector<table_format::Fragment>, std::vector<table_format::Fragment>>>
   partition_frags_by_coverage(const ScalarIndexExpr& query, const std::vector<table_format::Fragment>& fragments) const;
