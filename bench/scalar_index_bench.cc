@@ -1,9 +1,9 @@
 // The scalar indices beside SQLite, same rows in the same run, SQLite timed inside python3
 // around execute and fetchall (warm: the best of three after a first run).
 //
-//   btree    equality and a 0.1% range: BTreeIndex::search alone against SQLite's indexed
-//            query, and the scanner without the index beside it
-//   bitmap   Equals and a 10-value IsIn: BitmapIndex::search
+//   btree    equality and a 0.1% range: BTreeIndex::search alone and the scanner with the
+//            index against SQLite's indexed query, the scanner without the index beside them
+//   bitmap   Equals and a 10-value IsIn: BitmapIndex::search and the scanner with the index
 //   train    btree and bitmap training against SQLite's CREATE INDEX
 //   ngram    n-gram build rate against FTS5 trigram inserts; a substring query with its
 //            recheck against FTS5's LIKE '%...%'
@@ -32,6 +32,8 @@
 #include "vimra-index/scalar/bitmap/bitmap_index.h"
 #include "vimra-index/scalar/btree/btree_index.h"
 #include "vimra-index/scalar/ngram/ngram_index.h"
+#include "vimra-core/uuid.h"
+#include "vimra/commit/transaction.h"
 #include "vimra/index/scalar_training.h"
 #include "vimra/scan/scanner.h"
 #include "vimra/write/insert.h"
@@ -164,6 +166,29 @@ struct Table {
     return std::make_shared<index::VimraIndexStore>(dataset->object_store, dataset->base.child("_indices").child(name),
                                                     VimraCache::no_cache());
   }
+
+  // Trains an index of `kind` over k into its uuid's folder and commits it in place of
+  // `replaced`; answers the committed record.
+  table_format::IndexMetadata commit_index(index::ScalarIndexType kind,
+                                           const std::optional<table_format::IndexMetadata>& replaced) {
+    table_format::IndexMetadata m;
+    m.uuid = random_uuid_v4_bytes();
+    m.name = "k_idx";
+    m.fields = {dataset->manifest->schema.field("k")->id};
+    m.dataset_version = dataset->version();
+    RoaringBitmap covered;
+    for (const auto& f : *dataset->manifest->fragments) covered.add(static_cast<uint32_t>(f.id));
+    m.fragment_bitmap = covered;
+    auto details = train_scalar_index_into(*dataset, "k", ScalarIndexParams{kind}, true, *store(uuid_to_string(m.uuid)));
+    if (!details) std::abort();
+    m.index_details = *details;
+    Dataset next = *dataset;
+    op::CreateIndex create{{m}, {}};
+    if (replaced) create.removed_indices.push_back(*replaced);
+    if (!next.apply_commit(Transaction::create(next.version(), std::move(create)))) std::abort();
+    dataset = std::make_shared<const Dataset>(std::move(next));
+    return m;
+  }
 };
 
 struct NoMetrics final : index::MetricsCollector {
@@ -229,7 +254,22 @@ void run_table_cases(int64_t n, const std::string& which) {
       line("train bitmap (s)", bitmap_s, ref("create_index_s"), "sqlite");
     }
   }
+  const std::string eq_filter = "k = 500";
+  const std::string range_filter = "k >= 500 AND k < 501";
+  const std::string in10_filter = "k IN (3, 50, 150, 250, 350, 450, 550, 650, 750, 850)";
+  std::optional<table_format::IndexMetadata> committed;
   if (which.empty() || which == "btree") {
+    // The scanner's indexed queries, the same queries without the index beside them.
+    committed = t.commit_index(index::ScalarIndexType::BTree, std::nullopt);
+    const double scan_eq = best_ms([&] { return scan_rows(t, eq_filter, false); }, run, 2);
+    const double scan_range = best_ms([&] { return scan_rows(t, range_filter, false); }, run, 2);
+    const double indexed_eq = best_ms([&] { return scan_rows(t, eq_filter, true); }, run);
+    const double indexed_range = best_ms([&] { return scan_rows(t, range_filter, true); }, run);
+    line("scanner + btree equality (ms)", indexed_eq, ref("eq_ms"), "sqlite");
+    line("scanner + btree 0.1% range (ms)", indexed_range, ref("range_ms"), "sqlite");
+    line("scanner equality, index off / on", scan_eq, indexed_eq, "on");
+    line("scanner 0.1% range, index off / on", scan_range, indexed_range, "on");
+
     auto btree = index::BTreeIndex::load(t.store("btree"), nullptr, VimraCache::with_capacity(1ull << 30)).value();
     if (!btree->prewarm()) std::abort();
     NoMetrics m;
@@ -239,7 +279,6 @@ void run_table_cases(int64_t n, const std::string& which) {
     auto count = [&](const index::SargableQuery& q) { return btree->search(q, m).value().rows.len().value(); };
     line("BTreeIndex::search equality (ms)", best_ms([&] { return count(eq); }, run), ref("eq_ms"), "sqlite");
     line("BTreeIndex::search 0.1% range (ms)", best_ms([&] { return count(range); }, run), ref("range_ms"), "sqlite");
-    const double scan_eq = best_ms([&] { return scan_rows(t, "k = 500", false); }, run, 2);
     line("scanner equality, use_scalar_index(false) (ms)", scan_eq, ref("eq_ms"), "sqlite");
   }
   if (which.empty() || which == "bitmap") {
@@ -252,6 +291,10 @@ void run_table_cases(int64_t n, const std::string& which) {
     auto count = [&](const index::SargableQuery& q) { return bitmap->search(q, m).value().rows.len().value(); };
     line("BitmapIndex::search Equals (ms)", best_ms([&] { return count(eq); }, run), ref("eq_ms"), "sqlite");
     line("BitmapIndex::search 10-value IsIn (ms)", best_ms([&] { return count(in10); }, 10 * run), ref("in10_ms"), "sqlite");
+    committed = t.commit_index(index::ScalarIndexType::Bitmap, committed);
+    line("scanner + bitmap Equals (ms)", best_ms([&] { return scan_rows(t, eq_filter, true); }, run), ref("eq_ms"), "sqlite");
+    line("scanner + bitmap 10-value IsIn (ms)", best_ms([&] { return scan_rows(t, in10_filter, true); }, 10 * run),
+         ref("in10_ms"), "sqlite");
   }
 }
 
