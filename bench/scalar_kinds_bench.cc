@@ -68,7 +68,7 @@ std::string text_of(int64_t i) {
 
 // python3's answer to `script` (which prints one JSON object), or null when it did not run.
 nlohmann::json python(const std::string& script, const std::string& args) {
-  const std::string path = fmt::format("/tmp/scalar_bench_{}.py", ::getpid());
+  const std::string path = fmt::format("/tmp/scalar_kinds_bench_{}.py", ::getpid());
   { std::FILE* f = std::fopen(path.c_str(), "w"); std::fputs(script.c_str(), f); std::fclose(f); }
   std::FILE* p = ::popen(("python3 " + path + " " + args).c_str(), "r");
   std::string out;
@@ -134,7 +134,7 @@ struct Table {
   std::shared_ptr<const Dataset> dataset;
   std::vector<uint64_t> ids;  // row addresses in row order
 
-  explicit Table(int64_t rows) : n(rows), dir(fmt::format("/tmp/scalar_bench_{}_{}", ::getpid(), rows)) {
+  explicit Table(int64_t rows) : n(rows), dir(fmt::format("/tmp/scalar_kinds_bench_{}_{}", ::getpid(), rows)) {
     std::filesystem::remove_all(dir);
     auto schema = std::make_shared<const arrow::Schema>(
         arrow::Fields{arrow::field("k", arrow::int64(), false), arrow::field("path", arrow::utf8(), false)});
@@ -315,7 +315,7 @@ void run_ngram() {
                                                            arrow::UInt64Array::from_vector(ids)})
                           .value());
   }
-  const std::string dir = fmt::format("/tmp/scalar_bench_ngram_{}", ::getpid());
+  const std::string dir = fmt::format("/tmp/scalar_kinds_bench_ngram_{}", ::getpid());
   auto store = std::make_shared<index::VimraIndexStore>(io::ObjectStore::local().value(), objstore::Path::from(dir),
                                                         VimraCache::no_cache());
   auto t0 = Clock::now();
