@@ -31,6 +31,15 @@ std::string json_f64(double v) {
 }
 
 json::Result<SQBounds> parse_bounds(const json::Value& v) {
+  // Stricter than the records around it: a key other than the two is refused.
+  if (v.kind() == json::Kind::Object) {
+    for (const auto& m : v.members()) {
+      if (m.name != "start" && m.name != "end") {
+        return std::unexpected(json::Error(fmt::format("unknown field `{}`, expected `start` or `end`", m.name),
+                                           m.name_end.line, m.name_end.column));
+      }
+    }
+  }
   auto rec = json::to_record(v, "struct Range", {"start", "end"});
   if (!rec) return std::unexpected(rec.error());
   auto s = json::to_f64(*(*rec)[0]);
@@ -40,7 +49,9 @@ json::Result<SQBounds> parse_bounds(const json::Value& v) {
   return SQBounds{*s, *e};
 }
 
-json::Result<ScalarQuantizationMetadata> parse_sq(std::string_view text) {
+}  // namespace
+
+json::Result<ScalarQuantizationMetadata> ScalarQuantizationMetadata::parse(std::string_view text) {
   auto doc = json::Document::parse(text);
   if (!doc) return std::unexpected(doc.error());
   auto rec = json::to_record(doc->root(), "struct ScalarQuantizationMetadata", {"dim", "num_bits", "bounds"});
@@ -54,6 +65,8 @@ json::Result<ScalarQuantizationMetadata> parse_sq(std::string_view text) {
   if (auto fin = doc->finish(); !fin) return std::unexpected(fin.error());
   return ScalarQuantizationMetadata{*dim, static_cast<uint16_t>(*bits), *bounds};
 }
+
+namespace {
 
 template <typename M>
 std::span<const typename M::Native> values_of(const arrow::Array& a) {
@@ -110,7 +123,7 @@ std::string ScalarQuantizationMetadata::to_json_sorted() const {
 }
 
 Result<ScalarQuantizationMetadata> ScalarQuantizationMetadata::from_json(std::string_view text) {
-  auto md = parse_sq(text);
+  auto md = parse(text);
   if (!md) return std::unexpected(VimraError::index("Failed to parse index metadata: " + std::string(text)));
   return *md;
 }
@@ -323,11 +336,23 @@ SQDistCalculator ScalarQuantizationStorage::dist_calculator_from_id(uint32_t id)
   return SQDistCalculator(std::vector<uint8_t>(row.begin(), row.end()), this, quantizer_.bounds());
 }
 
-float SQDistCalculator::distance(uint32_t id) const {
-  auto [start, chunk] = storage_->chunk_for(id);
-  const size_t r = id - start;
-  auto code = chunk->sq_codes.subspan(r * chunk->dim, chunk->dim);
-  const size_t n = std::min(chunk->dim, query_codes_.size());
+namespace {
+
+// Exact sums of squared code differences: at most 65,025 per term, in 32 bits up to 66,051
+// dimensions (the storage's codes are far fewer).
+uint32_t squared_code_distance(const uint8_t* a, const uint8_t* b, size_t n) {
+  uint32_t sum = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const int32_t d = static_cast<int32_t>(a[i]) - static_cast<int32_t>(b[i]);
+    sum += static_cast<uint32_t>(d * d);
+  }
+  return sum;
+}
+
+}  // namespace
+
+float SQDistCalculator::scaled(const uint8_t* code, size_t dim) const {
+  const size_t n = std::min(dim, query_codes_.size());
   if (storage_->distance_type() == DistanceType::Dot) {
     // Exact sums in 64 bits; the dot of the decoded vectors (start + code * w / 255).
     uint64_t sq = 0, sc = 0, sqc = 0;
@@ -342,18 +367,31 @@ float SQDistCalculator::distance(uint32_t id) const {
                        a * a * static_cast<double>(sqc);
     return static_cast<float>(1.0 - dot);
   }
-  uint64_t sum = 0;
-  for (size_t i = 0; i < n; ++i) {
-    int32_t d = static_cast<int32_t>(query_codes_[i]) - static_cast<int32_t>(code[i]);
-    sum += static_cast<uint64_t>(d * d);
-  }
+  const uint32_t sum = squared_code_distance(query_codes_.data(), code, n);
   const float w = static_cast<float>(bounds_.end - bounds_.start);
   return w * w * static_cast<float>(sum) / 65025.0f;
 }
 
+float SQDistCalculator::distance(uint32_t id) const {
+  auto [start, chunk] = storage_->chunk_for(id);
+  const size_t r = id - start;
+  return scaled(chunk->sq_codes.data() + r * chunk->dim, chunk->dim);
+}
+
+void SQDistCalculator::prefetch(uint32_t id) const {
+  auto [start, chunk] = storage_->chunk_for(id);
+  const char* p = reinterpret_cast<const char*>(chunk->sq_codes.data() + (id - start) * chunk->dim);
+  for (size_t at = 0; at < chunk->dim; at += 64) __builtin_prefetch(p + at);
+}
+
 std::vector<float> SQDistCalculator::distance_all(size_t) const {
-  std::vector<float> out(storage_->len());
-  for (uint32_t i = 0; i < out.size(); ++i) out[i] = distance(i);
+  std::vector<float> out;
+  out.reserve(storage_->len());
+  for (const SQStorageChunk& chunk : storage_->chunks()) {
+    if (chunk.dim == 0) continue;
+    const size_t rows = chunk.sq_codes.size() / chunk.dim;
+    for (size_t r = 0; r < rows; ++r) out.push_back(scaled(chunk.sq_codes.data() + r * chunk.dim, chunk.dim));
+  }
   return out;
 }
 
