@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <set>
 #include <vector>
 
 #include "platform/arrow/compute/concat.h"
 #include "platform/objstore/tests/temp_dir.h"
+#include "vimra-file/writer.h"
 #include "vimra-index/tests/vector/vector_test_support.h"
 #include "vimra-index/vector/ivf/ivf_files.h"
 #include "vimra-index/vector/ivf/ivf_index.h"
@@ -168,6 +170,14 @@ PartitionResultStream<S, Q> stream_of(std::vector<PartitionBuildResult<S, Q>> it
   return rt::stream_from_vector<PartitionBuildResult<S, Q>, VimraError>(std::move(items));
 }
 
+// Every row of a data file as one batch.
+inline arrow::RecordBatch read_all(const datafile::FileReader& reader) {
+  auto read = reader.read_stream_projected(io::ReadBatchParams::full(), UINT32_MAX, 1).value();
+  auto batches = rt::collect(*read.stream).value();
+  if (batches.empty()) return arrow::RecordBatch::new_empty(read.schema);
+  return arrow::compute::concat_batches(batches.front().schema(), batches).value();
+}
+
 // An index directory in a temporary folder over the local store.
 struct IndexDir {
   objstore::testing::TempDir tmp;
@@ -192,15 +202,31 @@ struct IndexDir {
     return datafile::FileReader::open_cached(f, VimraCache::no_cache(), {}).value();
   }
   std::shared_ptr<datafile::FileReader> file(std::string_view name) const { return file(name, uuid); }
-};
 
-// Every row of a data file as one batch.
-inline arrow::RecordBatch read_all(const datafile::FileReader& reader) {
-  auto read = reader.read_stream_projected(io::ReadBatchParams::full(), UINT32_MAX, 1).value();
-  auto batches = rt::collect(*read.stream).value();
-  if (batches.empty()) return arrow::RecordBatch::new_empty(read.schema);
-  return arrow::compute::concat_batches(batches.front().schema(), batches).value();
-}
+  // Writes the file again with its rows, its global buffers (from 1) and its schema metadata
+  // as `edit` leaves them.
+  void rewrite(std::string_view name, const std::function<void(arrow::Metadata&, std::vector<std::string>&)>& edit) {
+    auto reader = file(name);
+    const auto& md = *reader->metadata();
+    arrow::Metadata meta = md.file_schema->metadata;
+    std::vector<std::string> buffers;
+    for (uint32_t i = 1; i < md.file_buffers.size(); ++i) {
+      auto b = reader->read_global_buffer(i).value();
+      buffers.emplace_back(reinterpret_cast<const char*>(b.data()), b.size());
+    }
+    arrow::RecordBatch rows = read_all(*reader);
+    edit(meta, buffers);
+    Schema schema = *md.file_schema;
+    schema.metadata.clear();
+    auto w = datafile::V2FileWriter::try_new(store->create(dir().child(name)).value(), schema, {}).value();
+    ASSERT_TRUE(w->write_batch(rows));
+    for (const auto& b : buffers) {
+      ASSERT_TRUE(w->append_global_buffer(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(b.data()), b.size())));
+    }
+    for (auto& [k, v] : meta) w->put_schema_metadata(k, v);
+    ASSERT_TRUE(w->finish());
+  }
+};
 
 // The row ids of a result batch, in order.
 inline std::vector<uint64_t> row_ids_of(const arrow::RecordBatch& b) {
