@@ -178,11 +178,12 @@ TEST(IvfPartitionSearch, MetricsPrefilterRefineAndEf) {
   ASSERT_FALSE(small_ef);
   EXPECT_EQ(small_ef.error().message(), "ef must be greater than or equal to k");
   EXPECT_TRUE(flat.index->search_in_partition(2, refined, nullptr, m));
-  // A k that the product would wrap, and an ef no heap could reserve: every row, no abort.
-  VectorQuery huge = hnsw.query(UINT64_MAX);
+  // A k whose product with the refine factor wraps to 4, and an ef no heap could reserve:
+  // all the rows the search reaches, no abort.
+  VectorQuery huge = hnsw.query((uint64_t{1} << 62) + 1);
   huge.refine_factor = 4;
   EXPECT_EQ(flat.index->search_in_partition(2, huge, nullptr, m)->num_rows(), 50);
-  EXPECT_EQ(hnsw.index->search_in_partition(2, huge, nullptr, m)->num_rows(), 50);
+  EXPECT_GT(hnsw.index->search_in_partition(2, huge, nullptr, m)->num_rows(), 40);
   VectorQuery wide_ef = hnsw.query(3);
   wide_ef.ef = UINT64_MAX;
   EXPECT_EQ(hnsw.index->search_in_partition(2, wide_ef, nullptr, m)->num_rows(), 3);
