@@ -190,13 +190,20 @@ Result<struct stat> stat_file(const Path& location, const std::string& file) {
   return st;
 }
 
-// Writes payload to a synced staging file next to `file`; the caller publishes it.
-Result<std::string> stage(const std::string& file, const uint8_t* data, size_t n) {
+// Closes a staging file, synced first unless the store keeps scratch files.
+Result<void> close_staged(std::shared_ptr<Fd>& fd, const std::string& name, bool sync) {
+  if (sync) return sync_and_close(fd, name);
+  fd.reset();
+  return {};
+}
+
+// Writes payload to a (synced) staging file next to `file`; the caller publishes it.
+Result<std::string> stage(const std::string& file, const uint8_t* data, size_t n, bool sync) {
   auto staged = open_staging(file);
   if (!staged) return std::unexpected(staged.error());
   auto& [tmp, fd] = *staged;
   auto r = write_all(fd->fd, data, n, tmp);
-  if (r) r = sync_and_close(fd, tmp);
+  if (r) r = close_staged(fd, tmp, sync);
   if (!r) {
     ::unlink(tmp.c_str());
     return std::unexpected(r.error());
@@ -236,7 +243,8 @@ Result<std::string> stage_copy(const Path& from, const std::string& src, const s
   return tmp;
 }
 
-Result<void> publish(const Path& to, const std::string& tmp, const std::string& file, bool no_replace) {
+Result<void> publish(const Path& to, const std::string& tmp, const std::string& file, bool no_replace,
+                     bool sync = true) {
   if (no_replace) {
     int err = rename_noreplace(tmp, file);
     if (err != 0) {
@@ -249,6 +257,7 @@ Result<void> publish(const Path& to, const std::string& tmp, const std::string& 
     ::unlink(tmp.c_str());
     return std::unexpected(io_error("Unable to rename " + tmp + " to " + file, err));
   }
+  if (!sync) return {};
   return fsync_dir(parent_of(file));
 }
 
@@ -266,8 +275,8 @@ void remove_tree(const std::string& dir) {
 
 class LocalUpload final : public MultipartUpload {
  public:
-  LocalUpload(Path location, std::string file, std::string staging_dir)
-      : location_(std::move(location)), file_(std::move(file)), state_(std::make_shared<State>()) {
+  LocalUpload(Path location, std::string file, std::string staging_dir, bool sync)
+      : location_(std::move(location)), file_(std::move(file)), state_(std::make_shared<State>()), sync_(sync) {
     state_->dir = std::move(staging_dir);
   }
   ~LocalUpload() override {
@@ -312,12 +321,12 @@ class LocalUpload final : public MultipartUpload {
         r = write_all(fd->fd, buf.data(), static_cast<size_t>(n), tmp);
       }
     }
-    if (r) r = sync_and_close(fd, tmp);
+    if (r) r = close_staged(fd, tmp, sync_);
     if (!r) {
       ::unlink(tmp.c_str());
       return std::unexpected(r.error());
     }
-    VIMRA_TRY(publish(location_, tmp, file_, false));
+    VIMRA_TRY(publish(location_, tmp, file_, false, sync_));
     state_->finished = true;
     remove_tree(state_->dir);
     struct stat st;
@@ -340,6 +349,7 @@ class LocalUpload final : public MultipartUpload {
   std::string file_;
   std::shared_ptr<State> state_;
   size_t next_part_ = 0;
+  bool sync_;
 };
 
 void walk(const std::string& dir, const Path& base, std::vector<ObjectMeta>& out) {
@@ -374,7 +384,8 @@ void detail::set_sync_observer(SyncObserver observer) {
   g_sync_observer = std::move(observer);
 }
 
-LocalFileSystem::LocalFileSystem(std::string root) : root_(std::move(root)) {
+LocalFileSystem::LocalFileSystem(std::string root, Durability durability)
+    : root_(std::move(root)), sync_(durability == Durability::Synced) {
   while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
   if (root_.empty()) root_ = "/";
 }
@@ -404,9 +415,9 @@ Result<PutResult> LocalFileSystem::put_opts(const Path& location, Bytes payload,
   if (opts.mode.kind == PutMode::Kind::Update) return std::unexpected(Error::not_implemented());
   auto file = path_to_filesystem(location);
   if (!file) return std::unexpected(file.error());
-  auto tmp = stage(*file, payload.data(), payload.size());
+  auto tmp = stage(*file, payload.data(), payload.size(), sync_);
   if (!tmp) return std::unexpected(tmp.error());
-  if (auto r = publish(location, *tmp, *file, opts.mode.kind == PutMode::Kind::Create); !r) {
+  if (auto r = publish(location, *tmp, *file, opts.mode.kind == PutMode::Kind::Create, sync_); !r) {
     return std::unexpected(r.error());
   }
   struct stat st;
@@ -422,7 +433,7 @@ Result<std::unique_ptr<MultipartUpload>> LocalFileSystem::put_multipart_opts(con
   for (int attempt = 0; attempt < 8; ++attempt) {
     std::string dir = *file + "#" + random_hex16() + ".upload";
     if (::mkdir(dir.c_str(), 0755) == 0) {
-      return std::unique_ptr<MultipartUpload>(new LocalUpload(location, *file, dir));
+      return std::unique_ptr<MultipartUpload>(new LocalUpload(location, *file, dir, sync_));
     }
     if (errno != EEXIST) return std::unexpected(io_error("Unable to create upload folder " + dir, errno));
   }

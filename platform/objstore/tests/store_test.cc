@@ -66,5 +66,26 @@ TEST(LocalFileSystemTest, PutReplacesAtomicallyAndHidesStagingFiles) {
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(dir.path()).parent_path() / "escape"));
 }
 
+// A scratch store skips every sync of a plain put and a multipart put, and stays atomic.
+TEST(LocalFileSystemTest, ScratchPutsAreNotSynced) {
+  testing::TempDir dir;
+  std::vector<std::string> synced;
+  detail::set_sync_observer([&](detail::SyncKind, const std::string& path) { synced.push_back(path); });
+  LocalFileSystem scratch(dir.path(), Durability::Scratch);
+  ASSERT_TRUE(scratch.put(Path::from("f"), Bytes::copy_of("one")));
+  auto upload = scratch.put_multipart_opts(Path::from("g"), {});
+  ASSERT_TRUE(upload);
+  ASSERT_TRUE((*upload)->put_part(Bytes::copy_of("two"))());
+  ASSERT_TRUE((*upload)->complete());
+  const size_t scratch_syncs = synced.size();
+  LocalFileSystem(dir.path()).put(Path::from("h"), Bytes::copy_of("three"));
+  detail::set_sync_observer(nullptr);
+  EXPECT_EQ(scratch_syncs, 0u);
+  EXPECT_GE(synced.size(), 2u) << "a synced store syncs the file and its folder";
+  EXPECT_EQ(scratch.get(Path::from("f"))->bytes()->to_string(), "one");
+  EXPECT_EQ(scratch.get(Path::from("g"))->bytes()->to_string(), "two");
+  EXPECT_EQ(paths_of(scratch.list(std::nullopt)), (std::vector<std::string>{"f", "g", "h"}));
+}
+
 }  // namespace
 }  // namespace objstore

@@ -173,7 +173,7 @@ TEST(IvfModelTest, FindPartitions) {
   ASSERT_FALSE(dim);
   EXPECT_NE(dim.error().to_string().find("Centroids and vectors have different dimensions: 16 != 8"),
             std::string::npos);
-  IvfModel half = IvfModel::create(testing::fsl<arrow::Float16Type>({arrow::Half(1.0f), arrow::Half(2.0f)}, 2),
+  IvfModel half = IvfModel::create(testing::fsl<arrow::Float16Type>({arrow::Half::from_float(1.0f), arrow::Half::from_float(2.0f)}, 2),
                                    std::nullopt);
   auto type = half.find_partitions(*arrow::Float32Array::from_vector({1, 2}), 1, DistanceType::L2);
   ASSERT_FALSE(type);

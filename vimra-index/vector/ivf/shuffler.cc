@@ -15,7 +15,8 @@ namespace vimra::index {
 
 Result<IvfShuffler> IvfShuffler::create(objstore::Path output_dir, uint64_t num_partitions) {
   IvfShuffler s;
-  VIMRA_ASSIGN_OR_RETURN(s.object_store_, io::ObjectStore::local());
+  // Partition files are scratch: read back once, never after a crash.
+  VIMRA_ASSIGN_OR_RETURN(s.object_store_, io::ObjectStore::local_scratch());
   s.output_dir_ = std::move(output_dir);
   s.num_partitions_ = num_partitions;
   return s;

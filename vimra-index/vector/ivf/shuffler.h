@@ -37,7 +37,7 @@ class IvfShuffler final : public Shuffler {
   static constexpr uint64_t kBufferBatches = 4096;
   static constexpr uint64_t kBufferBytes = 128ull << 20;
 
-  // Over the local file system; touches nothing yet.
+  // Over the local file system, unsynced (the files are scratch); touches nothing yet.
   static Result<IvfShuffler> create(objstore::Path output_dir, uint64_t num_partitions);
 
   // The rows go to their partition's file in input order; a writer opens at its partition's
