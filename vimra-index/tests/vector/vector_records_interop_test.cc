@@ -6,6 +6,7 @@
 #include <string>
 
 #include "tests/support/protoc_peer.h"
+#include "vimra-index/tests/vector/ivf/ivf_test_support.h"
 #include "vimra-index/tests/vector/vector_test_support.h"
 #include "vimra-index/vector/ivf/ivf_model.h"
 #include "vimra-index/vector/tensor.h"
@@ -85,6 +86,35 @@ TEST(VectorRecordsInterop, ProtocReadsOurTensorsAndModels) {
   EXPECT_EQ(back->offsets, (std::vector<uint64_t>{0, 3, 3}));
   EXPECT_EQ(back->centroids->values()->type_id(), arrow::TypeId::UInt8);
   EXPECT_EQ(arrow::as<arrow::UInt8Array>(*back->centroids->values()).value(2), 'c');
+}
+
+// The two models a merge of 5, 0 and 7 rows writes, as protoc reads them from the files.
+TEST(VectorRecordsInterop, ProtocReadsTheModelsOfAMerge) {
+  testing::IndexDir dir;
+  const size_t dim = 4;
+  auto part = [&](size_t n, uint64_t first) {
+    std::vector<uint64_t> ids(n);
+    std::iota(ids.begin(), ids.end(), first);
+    auto v = testing::clustered(n, dim, 1, 3);
+    return BuiltPartition<FlatIndex, FlatQuantizer>{
+        testing::QuantKit<FlatQuantizer>::store(FlatQuantizer{dim, DistanceType::L2}, ids, v), FlatIndex{}, 0.5};
+  };
+  std::vector<PartitionBuildResult<FlatIndex, FlatQuantizer>> items{part(5, 0), std::nullopt, part(7, 10)};
+  auto cents = testing::fsl<arrow::Float32Type>(testing::clustered(3, dim, 3, 1), dim);
+  ASSERT_TRUE((merge_partitions<FlatIndex, FlatQuantizer>(*dir.store, dir.dir(), IvfModel::create(cents, 2.0),
+                                                          FlatQuantizer{dim, DistanceType::L2}, DistanceType::L2,
+                                                          nullptr, testing::stream_of(std::move(items)))));
+  auto text_of = [&](std::string_view file) {
+    auto bytes = dir.file(file)->read_global_buffer(1).value();
+    return sorvi::testing::one_line(
+        protoc("--decode=vimra.index.Ivf", std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
+  };
+  EXPECT_EQ(text_of("auxiliary.idx"), "offsets: 0 offsets: 5 offsets: 5 lengths: 5 lengths: 0 lengths: 7 ");
+  const std::string index = text_of("index.idx");
+  for (const char* part : {"offsets: 0 offsets: 0 offsets: 0 lengths: 0 lengths: 0 lengths: 0 ",
+                           "centroids_tensor { data_type: FLOAT32 shape: 3 shape: 4 data: ", "loss: 2"}) {
+    EXPECT_NE(index.find(part), std::string::npos) << part << "\n" << index;
+  }
 }
 
 }  // namespace
