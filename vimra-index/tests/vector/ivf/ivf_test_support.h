@@ -178,10 +178,11 @@ inline arrow::RecordBatch read_all(const datafile::FileReader& reader) {
   return arrow::compute::concat_batches(batches.front().schema(), batches).value();
 }
 
-// An index directory in a temporary folder over the local store.
+// An index directory in a temporary folder over the local file system.
 struct IndexDir {
   objstore::testing::TempDir tmp;
-  io::ObjectStoreRef store = io::ObjectStore::local().value();
+  // Test files need no durability: the scratch store spares the syncs.
+  io::ObjectStoreRef store = io::ObjectStore::local_scratch().value();
   std::string uuid = "0f0e0d0c-0b0a-4908-8706-050403020100";
   objstore::Path indices() const { return objstore::Path::from(tmp.path()); }
   objstore::Path dir(const std::string& id) const { return indices().child(id); }
@@ -205,7 +206,8 @@ struct IndexDir {
 
   // Writes the file again with its rows, its global buffers (from 1) and its schema metadata
   // as `edit` leaves them.
-  void rewrite(std::string_view name, const std::function<void(arrow::Metadata&, std::vector<std::string>&)>& edit) {
+  void rewrite(std::string_view name, const std::function<void(arrow::Metadata&, std::vector<std::string>&)>& edit,
+               const std::function<void(arrow::RecordBatch&)>& edit_rows = nullptr) {
     auto reader = file(name);
     const auto& md = *reader->metadata();
     arrow::Metadata meta = md.file_schema->metadata;
@@ -216,6 +218,7 @@ struct IndexDir {
     }
     arrow::RecordBatch rows = read_all(*reader);
     edit(meta, buffers);
+    if (edit_rows) edit_rows(rows);
     Schema schema = *md.file_schema;
     schema.metadata.clear();
     auto w = datafile::V2FileWriter::try_new(store->create(dir().child(name)).value(), schema, {}).value();
