@@ -216,6 +216,9 @@ std::vector<uint64_t> row_ids_in(const arrow::RecordBatch& b) {
 // One IVF partition's graph of 100,000 x 128 searched as the partition search does, beside
 // hnswlib with the same M and ef_construction.
 TEST(IvfHnswlibPeer, PartitionRecallWithinOnePoint) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "hnswlib reads past its own link lists under AddressSanitizer (see RecallWithinOnePoint)";
+#endif
   const size_t dim = 128, n = 100000, nq = 200, m = 16, efc = 100, ef = 100;
   auto all = clustered(n + nq, dim, 200, 41, 1.0f);
   auto storage = *FlatFloatStorage::create(fsl<Float32Type>(std::vector<float>(all.begin(), all.begin() + n * dim), dim),
