@@ -276,9 +276,24 @@ Result<arrow::RecordBatch> FlatIndex::search(const arrow::Array& query, size_t k
   if (prefilter == nullptr || prefilter->is_empty()) {
     const std::vector<float> all = calc->distance_all(k);
     const size_t m = std::min(all.size(), n);
-    found.reserve(m);
-    for (size_t i = 0; i < m; ++i) {
-      if (keep(all[i])) found.push_back({static_cast<uint32_t>(i), all[i]});
+    if (k < m / 8) {
+      // Few wanted of many: a heap of the k nearest so far, most rows passed over with one
+      // comparison against its top.
+      std::priority_queue<OrderedNode, std::vector<OrderedNode>, hnsw_detail::Farther> heap;
+      for (size_t i = 0; i < m; ++i) {
+        const float d = all[i];
+        if (heap.size() == k && !total_less(d, heap.top().distance)) continue;
+        if (!keep(d)) continue;
+        heap.push({static_cast<uint32_t>(i), d});
+        if (heap.size() > k) heap.pop();
+      }
+      found.reserve(heap.size());
+      for (; !heap.empty(); heap.pop()) found.push_back(heap.top());
+    } else {
+      found.reserve(m);
+      for (size_t i = 0; i < m; ++i) {
+        if (keep(all[i])) found.push_back({static_cast<uint32_t>(i), all[i]});
+      }
     }
   } else {
     const auto mask = prefilter->mask();

@@ -115,45 +115,31 @@ struct QuantizerTraits<ScalarQuantizer> {
   static size_t extra_memory(const Metadata&) { return 0; }
 };
 
-template <>
-struct QuantizerTraits<FlatQuantizer> {
-  using Storage = FlatFloatStorage;
+// The two flat quantizers differ only in their storage and their vectors' element type.
+template <typename Q, typename S>
+struct FlatQuantizerTraits {
+  using Storage = S;
   using Metadata = FlatMetadata;
   static constexpr QuantizationType kType = QuantizationType::Flat;
   static constexpr std::string_view kCodeColumn = kFlatColumn;
-  static arrow::FieldRef code_field(const FlatQuantizer& q) { return FlatQuantizer::field(q.dim); }
+  static arrow::FieldRef code_field(const Q& q) { return Q::field(q.dim); }
   static json::Result<Metadata> parse_metadata(std::string_view text) { return Metadata::parse(text); }
   static Result<Storage> storage(const arrow::RecordBatch& batch, const Metadata& md, DistanceType dt,
                                  FragReuseIndexRef fri) {
     return Storage::try_from_batch(batch, md, dt, std::move(fri));
   }
-  static Metadata metadata_of(const FlatQuantizer& q) { return FlatMetadata{q.dim}; }
-  static Result<FlatQuantizer> quantizer_of(const Metadata& md, DistanceType dt) { return FlatQuantizer{md.dim, dt}; }
-  static Status check_storable(const FlatQuantizer&) { return {}; }
+  static Metadata metadata_of(const Q& q) { return FlatMetadata{q.dim}; }
+  static Result<Q> quantizer_of(const Metadata& md, DistanceType dt) { return Q{md.dim, dt}; }
+  static Status check_storable(const Q&) { return {}; }
   static size_t rows(const Storage& s) { return s.len(); }
   static size_t extra_memory(const Metadata&) { return 0; }
 };
 
 template <>
-struct QuantizerTraits<FlatBinQuantizer> {
-  using Storage = FlatBinStorage;
-  using Metadata = FlatMetadata;
-  static constexpr QuantizationType kType = QuantizationType::Flat;
-  static constexpr std::string_view kCodeColumn = kFlatColumn;
-  static arrow::FieldRef code_field(const FlatBinQuantizer& q) { return FlatBinQuantizer::field(q.dim); }
-  static json::Result<Metadata> parse_metadata(std::string_view text) { return Metadata::parse(text); }
-  static Result<Storage> storage(const arrow::RecordBatch& batch, const Metadata& md, DistanceType dt,
-                                 FragReuseIndexRef fri) {
-    return Storage::try_from_batch(batch, md, dt, std::move(fri));
-  }
-  static Metadata metadata_of(const FlatBinQuantizer& q) { return FlatMetadata{q.dim}; }
-  static Result<FlatBinQuantizer> quantizer_of(const Metadata& md, DistanceType dt) {
-    return FlatBinQuantizer{md.dim, dt};
-  }
-  static Status check_storable(const FlatBinQuantizer&) { return {}; }
-  static size_t rows(const Storage& s) { return s.len(); }
-  static size_t extra_memory(const Metadata&) { return 0; }
-};
+struct QuantizerTraits<FlatQuantizer> : FlatQuantizerTraits<FlatQuantizer, FlatFloatStorage> {};
+
+template <>
+struct QuantizerTraits<FlatBinQuantizer> : FlatQuantizerTraits<FlatBinQuantizer, FlatBinStorage> {};
 
 // "IVF_" and the quantizer for the flat sub-index ("IVF_PQ"); otherwise "IVF_", the
 // sub-index and, when the names differ, "_" and the quantizer ("IVF_HNSW_SQ").

@@ -24,14 +24,6 @@ T sub(T a, T b) {
 }
 
 template <typename M>
-std::span<const typename M::Native> list_values(const arrow::FixedSizeListArray& a) {
-  return arrow::as<arrow::PrimitiveArray<M>>(*a.values())
-      .values()
-      .subspan(static_cast<size_t>(a.value_offset(0)),
-               static_cast<size_t>(a.length()) * static_cast<size_t>(a.value_length()));
-}
-
-template <typename M>
 Result<std::shared_ptr<const arrow::FixedSizeListArray>> residuals(const arrow::FixedSizeListArray& centroids,
                                                                    const arrow::FixedSizeListArray& vectors,
                                                                    std::optional<DistanceType> distance_type,

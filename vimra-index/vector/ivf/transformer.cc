@@ -212,14 +212,6 @@ std::string PartitionTransformer::debug_string() const {
 
 namespace {
 
-template <typename M>
-std::span<const typename M::Native> flat_values(const arrow::FixedSizeListArray& a) {
-  return arrow::as<arrow::PrimitiveArray<M>>(*a.values())
-      .values()
-      .subspan(static_cast<size_t>(a.value_offset(0)),
-               static_cast<size_t>(a.length()) * static_cast<size_t>(a.value_length()));
-}
-
 arrow::Error invalid(std::string m) { return arrow::Error::invalid_argument(std::move(m)); }
 
 }  // namespace
@@ -244,7 +236,7 @@ Result<arrow::RecordBatch> PartitionTransformer::transform(const arrow::RecordBa
     if (vectors.values()->type_id() != arrow::TypeId::Float32 || vectors.value_length() != centroids_->value_length()) {
       return std::unexpected(VimraError::from_arrow_error(invalid("Centroids and vectors have incompatible types")));
     }
-    auto values = flat_values<arrow::Float32Type>(vectors);
+    auto values = list_values<arrow::Float32Type>(vectors);
     const size_t dim = static_cast<size_t>(vectors.value_length());
     for (size_t r = 0; r < n; ++r) {
       if (vectors.is_null(static_cast<int64_t>(r))) continue;
@@ -275,20 +267,20 @@ Result<arrow::RecordBatch> PartitionTransformer::transform(const arrow::RecordBa
     arrow::Result<Assignment> a = std::unexpected(invalid(""));
     switch (c) {
       case arrow::TypeId::UInt8:
-        a = KMeans::find_partitions<uint8_t>(flat_values<arrow::UInt8Type>(*centroids_), flat_values<arrow::UInt8Type>(input),
+        a = KMeans::find_partitions<uint8_t>(list_values<arrow::UInt8Type>(*centroids_), list_values<arrow::UInt8Type>(input),
                                              dim, distance_type_);
         break;
       case arrow::TypeId::Float16:
-        a = KMeans::find_partitions<arrow::Half>(flat_values<arrow::Float16Type>(*centroids_),
-                                                 flat_values<arrow::Float16Type>(input), dim, distance_type_);
+        a = KMeans::find_partitions<arrow::Half>(list_values<arrow::Float16Type>(*centroids_),
+                                                 list_values<arrow::Float16Type>(input), dim, distance_type_);
         break;
       case arrow::TypeId::Float32:
-        a = KMeans::find_partitions<float>(flat_values<arrow::Float32Type>(*centroids_),
-                                           flat_values<arrow::Float32Type>(input), dim, distance_type_);
+        a = KMeans::find_partitions<float>(list_values<arrow::Float32Type>(*centroids_),
+                                           list_values<arrow::Float32Type>(input), dim, distance_type_);
         break;
       default:
-        a = KMeans::find_partitions<double>(flat_values<arrow::Float64Type>(*centroids_),
-                                            flat_values<arrow::Float64Type>(input), dim, distance_type_);
+        a = KMeans::find_partitions<double>(list_values<arrow::Float64Type>(*centroids_),
+                                            list_values<arrow::Float64Type>(input), dim, distance_type_);
         break;
     }
     if (!a) return std::unexpected(VimraError::from_arrow_error(a.error()));
@@ -388,20 +380,35 @@ Result<arrow::RecordBatch> FlatTransformer::transform(const arrow::RecordBatch& 
 
 // ---- the chain ----
 
-Result<IvfTransformer> IvfTransformer::create_with_residual(std::shared_ptr<const arrow::FixedSizeListArray> centroids,
-                                                            DistanceType distance_type, const std::string& column,
-                                                            const ProductQuantizer& quantizer,
-                                                            std::optional<std::pair<uint32_t, uint32_t>> range) {
-  IvfTransformer chain;
-  const DistanceType assign = distance_type == DistanceType::Cosine ? DistanceType::L2 : distance_type;
+namespace {
+
+// Steps 1 to 5, shared by every chain: flatten, normalise for Cosine, keep indexable
+// vectors, assign partitions by `assign`, cut to the range.
+Status common_steps(IvfTransformer& chain, const std::shared_ptr<const arrow::FixedSizeListArray>& centroids,
+                    DistanceType distance_type, DistanceType assign, const std::string& column,
+                    const std::optional<std::pair<uint32_t, uint32_t>>& range) {
   chain.centroids = centroids;
-  chain.distance_type = assign;
   chain.transformers.push_back(std::make_shared<const Flatten>(column));
   if (distance_type == DistanceType::Cosine) chain.transformers.push_back(std::make_shared<const NormalizeTransformer>(column));
   chain.transformers.push_back(std::make_shared<const KeepFiniteVectors>(column));
   VIMRA_ASSIGN_OR_RETURN(auto part, PartitionTransformer::create(centroids, assign, column));
   chain.transformers.push_back(std::move(part));
   if (range) chain.transformers.push_back(std::make_shared<const PartitionFilter>(std::string(kPartitionIdColumn), *range));
+  return {};
+}
+
+DistanceType assignment_distance(DistanceType t) { return t == DistanceType::Cosine ? DistanceType::L2 : t; }
+
+}  // namespace
+
+Result<IvfTransformer> IvfTransformer::create_with_residual(std::shared_ptr<const arrow::FixedSizeListArray> centroids,
+                                                            DistanceType distance_type, const std::string& column,
+                                                            const ProductQuantizer& quantizer,
+                                                            std::optional<std::pair<uint32_t, uint32_t>> range) {
+  IvfTransformer chain;
+  const DistanceType assign = assignment_distance(distance_type);
+  chain.distance_type = assign;
+  VIMRA_TRY(common_steps(chain, centroids, distance_type, assign, column, range));
   if (assign == DistanceType::L2) {
     chain.transformers.push_back(
         std::make_shared<const ResidualTransform>(centroids, std::string(kPartitionIdColumn), column));
@@ -418,19 +425,12 @@ Result<IvfTransformer> IvfTransformer::create(std::shared_ptr<const arrow::Fixed
     return create_with_residual(std::move(centroids), distance_type, column, *pq, range);
   }
   IvfTransformer chain;
-  const DistanceType assign = distance_type == DistanceType::Cosine ? DistanceType::L2 : distance_type;
-  const bool scalar = std::holds_alternative<ScalarQuantizer>(quantizer);
-  chain.centroids = centroids;
-  chain.distance_type = scalar ? assign : distance_type;
-  chain.transformers.push_back(std::make_shared<const Flatten>(column));
-  if (distance_type == DistanceType::Cosine) chain.transformers.push_back(std::make_shared<const NormalizeTransformer>(column));
-  chain.transformers.push_back(std::make_shared<const KeepFiniteVectors>(column));
-  VIMRA_ASSIGN_OR_RETURN(auto part, PartitionTransformer::create(centroids, assign, column));
-  chain.transformers.push_back(std::move(part));
-  if (range) chain.transformers.push_back(std::make_shared<const PartitionFilter>(std::string(kPartitionIdColumn), *range));
-  if (scalar) {
-    chain.transformers.push_back(std::make_shared<const SQTransformer>(std::get<ScalarQuantizer>(quantizer), column,
-                                                                       std::string(kSqCodeColumn)));
+  const DistanceType assign = assignment_distance(distance_type);
+  const auto* scalar = std::get_if<ScalarQuantizer>(&quantizer);
+  chain.distance_type = scalar != nullptr ? assign : distance_type;
+  VIMRA_TRY(common_steps(chain, centroids, distance_type, assign, column, range));
+  if (scalar != nullptr) {
+    chain.transformers.push_back(std::make_shared<const SQTransformer>(*scalar, column, std::string(kSqCodeColumn)));
   } else {
     chain.transformers.push_back(std::make_shared<const FlatTransformer>(column));
   }

@@ -2,6 +2,10 @@
 
 #include <cmath>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <fmt/format.h>
 
 #include "platform/json/value.h"
@@ -339,14 +343,43 @@ SQDistCalculator ScalarQuantizationStorage::dist_calculator_from_id(uint32_t id)
 namespace {
 
 // Exact sums of squared code differences: at most 65,025 per term, in 32 bits up to 66,051
-// dimensions (the storage's codes are far fewer).
-uint32_t squared_code_distance(const uint8_t* a, const uint8_t* b, size_t n) {
+// dimensions (the storage's codes are far fewer). Integer sums are exact in any order, so
+// the wide member gives the plain member's value.
+uint32_t squared_code_distance_plain(const uint8_t* a, const uint8_t* b, size_t n) {
   uint32_t sum = 0;
   for (size_t i = 0; i < n; ++i) {
     const int32_t d = static_cast<int32_t>(a[i]) - static_cast<int32_t>(b[i]);
     sum += static_cast<uint32_t>(d * d);
   }
   return sum;
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) uint32_t squared_code_distance_avx2(const uint8_t* a, const uint8_t* b, size_t n) {
+  const __m256i zero = _mm256_setzero_si256();
+  __m256i acc = zero;
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i));
+    const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i));
+    const __m256i d = _mm256_or_si256(_mm256_subs_epu8(x, y), _mm256_subs_epu8(y, x));
+    const __m256i lo = _mm256_unpacklo_epi8(d, zero), hi = _mm256_unpackhi_epi8(d, zero);
+    acc = _mm256_add_epi32(acc, _mm256_madd_epi16(lo, lo));
+    acc = _mm256_add_epi32(acc, _mm256_madd_epi16(hi, hi));
+  }
+  __m128i s = _mm_add_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
+  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4E));
+  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xB1));
+  return static_cast<uint32_t>(_mm_cvtsi128_si32(s)) + squared_code_distance_plain(a + i, b + i, n - i);
+}
+#endif
+
+uint32_t squared_code_distance(const uint8_t* a, const uint8_t* b, size_t n) {
+#if defined(__x86_64__)
+  static const bool wide = __builtin_cpu_supports("avx2");
+  if (wide) return squared_code_distance_avx2(a, b, n);
+#endif
+  return squared_code_distance_plain(a, b, n);
 }
 
 }  // namespace

@@ -34,14 +34,6 @@ Result<Columns> columns_of(const arrow::RecordBatch& batch, arrow::TypeId item) 
                  std::static_pointer_cast<const arrow::FixedSizeListArray>(flat)};
 }
 
-template <typename M>
-std::span<const typename M::Native> list_values(const arrow::FixedSizeListArray& a) {
-  return arrow::as<arrow::PrimitiveArray<M>>(*a.values())
-      .values()
-      .subspan(static_cast<size_t>(a.value_offset(0)),
-               static_cast<size_t>(a.length()) * static_cast<size_t>(a.value_length()));
-}
-
 }  // namespace
 
 std::string FlatMetadata::to_json() const { return fmt::format(R"({{"dim":{}}})", dim); }

@@ -184,6 +184,8 @@ TEST(IvfChain, Residuals) {
        "1 partition ids for 2 vectors"},
       {compute_residual(*cents, fsl<Float32Type>({1, 1}, 2), std::nullopt, arrow::UInt64Array::from_vector({0}).get()),
        "not UInt32"},
+      {compute_residual(*fsl<Float32Type>({}, 0), fsl<Float32Type>({}, 0), DistanceType::L2, nullptr),
+       "vectors of no values"},
   };
   for (const Case& c : cases) {
     ASSERT_FALSE(c.r) << c.text;

@@ -95,6 +95,20 @@ TYPED_TEST(EveryPair, MergeOpenLoadSearchReadAndRemap) {
   EXPECT_EQ(ix.num_rows(), 40u);
   EXPECT_EQ(ix.sub_index_type().first, SubIndexTraits<S>::kType);
 
+  // What an IVF index does not offer is refused, and leaves it usable.
+  NoOpMetricsCollector quiet;
+  auto kind_of = [](const auto& r) { return r ? std::optional<VimraError::Kind>() : r.error().kind(); };
+  EXPECT_EQ(kind_of(ix.search(this->query_of(0, 5), nullptr, quiet)), VimraError::Kind::NotSupported);
+  EXPECT_EQ(kind_of(ix.calculate_included_frags()), VimraError::Kind::NotSupported);
+  EXPECT_EQ(kind_of(ix.to_batch_stream(true)), VimraError::Kind::NotSupported);
+  EXPECT_EQ(kind_of(ix.row_ids()), VimraError::Kind::NotSupported);
+  EXPECT_EQ(ix.load(nullptr, 0, 0).error().message(), "Flat index does not support load");
+  EXPECT_EQ(ix.load_partition(nullptr, 0, 0, 1).error().message(), "Flat index does not support load");
+  EXPECT_EQ(ix.remap({}).error().message(), "Remapping IVF in this way not supported");
+  EXPECT_TRUE(ix.prewarm());
+  EXPECT_FALSE(ix.is_loadable());
+  EXPECT_FALSE(ix.use_residual());
+
   CountingMetrics metrics;
   EXPECT_EQ(ix.search_in_partition(0, this->query_of(0, 5), nullptr, metrics)->num_rows(), 0);
   // A graph over rows its storage does not hold is refused at load, not searched.

@@ -39,17 +39,38 @@ class IvfOpen : public ::testing::Test {
     return r ? std::string() : r.error().to_string();
   }
 
+  struct KeyCase {
+    std::string key;
+    std::optional<std::string> value;  // none: the key is removed
+    std::string expect;                // "" opens
+  };
+  // Each case on a fresh index: the key of `file` set (or removed), then the open's outcome.
+  void expect_opens(std::string_view file, const std::vector<KeyCase>& cases) {
+    for (const KeyCase& c : cases) {
+      SCOPED_TRACE(c.key + " = " + c.value.value_or("(none)"));
+      flat();
+      dir.rewrite(file, [&](arrow::Metadata& m, std::vector<std::string>&) {
+        if (c.value) {
+          m[c.key] = *c.value;
+        } else {
+          m.erase(c.key);
+        }
+      });
+      const std::string got = refusal();
+      if (c.expect.empty()) {
+        EXPECT_EQ(got, "");
+      } else {
+        EXPECT_NE(got.find(c.expect), std::string::npos) << got;
+      }
+    }
+  }
+
   IndexDir dir;
   std::vector<float> rows;
 };
 
 TEST_F(IvfOpen, AuxiliaryKeysAndRecords) {
-  struct Case {
-    std::string key;
-    std::optional<std::string> value;  // none: the key is removed
-    std::string expect;                // "" opens
-  };
-  const std::vector<Case> cases = {
+  expect_opens("auxiliary.idx", {
       {"storage_metadata", R"(["{\"dim\":3}","{\"dim\":8}"])", ""},
       {"storage_metadata", R"([])", "metadata is empty"},
       {"storage_metadata", R"({"dim":8})", "at line 1 column"},
@@ -62,21 +83,7 @@ TEST_F(IvfOpen, AuxiliaryKeysAndRecords) {
       {"vimra:ivf", "-1", "Failed to decode IVF metadata: invalid digit found in string"},
       {"vimra:ivf", "7", "request for global buffer at index 7 but there were only 2 global buffers in the file"},
       {"storage_metadata", std::nullopt, "storage_metadata not found"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.key + " = " + c.value.value_or("(none)"));
-    flat();
-    dir.rewrite("auxiliary.idx", [&](arrow::Metadata& m, std::vector<std::string>&) {
-      if (c.value) m[c.key] = *c.value;
-      else m.erase(c.key);
-    });
-    const std::string got = refusal();
-    if (c.expect.empty()) {
-      EXPECT_EQ(got, "");
-    } else {
-      EXPECT_NE(got.find(c.expect), std::string::npos) << got;
-    }
-  }
+  });
   // Of two records the last is the one read.
   flat();
   dir.rewrite("auxiliary.idx", [](arrow::Metadata& m, std::vector<std::string>&) {
@@ -97,12 +104,7 @@ TEST_F(IvfOpen, AuxiliaryKeysAndRecords) {
 }
 
 TEST_F(IvfOpen, IndexKeysUuidAndDistances) {
-  struct Case {
-    std::string key;
-    std::optional<std::string> value;
-    std::string expect;
-  };
-  const std::vector<Case> cases = {
+  expect_opens("index.idx", {
       {"vimra:index", R"(["IVF_FLAT","l2"])", ""},
       {"vimra:index", R"({"distance_type":"l2","type":"IVF_FLAT","x":[1,{}]})", ""},
       {"vimra:index", R"({"type":"IVF_FLAT"})", "missing field `distance_type`"},
@@ -116,21 +118,7 @@ TEST_F(IvfOpen, IndexKeysUuidAndDistances) {
       {"vimra:flat", R"([""])", "2 partitions but 1 sub-index metadata texts"},
       {"vimra:flat", R"(["",3])", "expected a string"},
       {"vimra:ivf", "", "Failed to decode IVF position: cannot parse integer from empty string"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.key + " = " + c.value.value_or("(none)"));
-    flat();
-    dir.rewrite("index.idx", [&](arrow::Metadata& m, std::vector<std::string>&) {
-      if (c.value) m[c.key] = *c.value;
-      else m.erase(c.key);
-    });
-    const std::string got = refusal();
-    if (c.expect.empty()) {
-      EXPECT_EQ(got, "");
-    } else {
-      EXPECT_NE(got.find(c.expect), std::string::npos) << got;
-    }
-  }
+  });
   flat();
   for (std::string bad : {"../x", "0F0E0D0C-0B0A-4908-8706-050403020100", "0f0e0d0c0b0a490887060504030201000000", ""}) {
     auto r = dir.open<FlatIndex, FlatQuantizer>(bad);

@@ -87,5 +87,32 @@ TEST(QuantizerRecords, CodebookBesideOrInsideTheRecord) {
   EXPECT_TRUE(ProductQuantizer::from_metadata(both, DistanceType::L2));
 }
 
+// The remap of each storage: one lookup per row (no chaining), rows sent to one new id all
+// kept, rows the map drops gone, the rest unchanged and in order; SQ chunks become one.
+TEST(StorageRemap, EveryKindOneLookupDuplicatesKept) {
+  const RowIdMap map{{1, 7}, {2, 7}, {3, std::nullopt}, {7, 9}};
+  const std::vector<uint64_t> want{7, 7, 4};
+  auto v = clustered(4, 8, 1, 2);
+  auto flat = QuantKit<FlatQuantizer>::store(FlatQuantizer{8, DistanceType::L2}, {1, 2, 3, 4}, v).remap(map).value();
+  EXPECT_EQ(std::vector<uint64_t>(flat.row_ids().begin(), flat.row_ids().end()), want);
+  EXPECT_EQ(flat.vector(2)[0], v[3 * 8]);
+  auto bin = QuantKit<FlatBinQuantizer>::store(FlatBinQuantizer{8, DistanceType::Hamming}, {1, 2, 3, 4}, v).remap(map).value();
+  EXPECT_EQ(std::vector<uint64_t>(bin.row_ids().begin(), bin.row_ids().end()), want);
+  auto pq = QuantKit<ProductQuantizer>::train(clustered(300, 8, 3, 5), 8, DistanceType::L2);
+  auto pqs = QuantKit<ProductQuantizer>::store(pq, {1, 2, 3, 4}, v);
+  auto pqr = pqs.remap(map).value();
+  EXPECT_EQ(std::vector<uint64_t>(pqr.row_ids().begin(), pqr.row_ids().end()), want);
+  EXPECT_EQ(pqr.get_pq_code(2), pqs.get_pq_code(3));
+  auto sq = QuantKit<ScalarQuantizer>::train(v, 8, DistanceType::L2);
+  auto one = QuantKit<ScalarQuantizer>::store(sq, {1, 2}, {v.begin(), v.begin() + 16}).to_batches()[0];
+  auto two = QuantKit<ScalarQuantizer>::store(sq, {3, 4}, {v.begin() + 16, v.end()}).to_batches()[0];
+  auto chunked = ScalarQuantizationStorage::try_new(8, DistanceType::L2, sq.bounds(), {one, two}).value();
+  auto sqr = chunked.remap(map).value();
+  EXPECT_EQ(sqr.row_ids(), want);
+  EXPECT_EQ(sqr.chunks().size(), 1u);
+  auto empty = chunked.remap({{1, std::nullopt}, {2, std::nullopt}, {3, std::nullopt}, {4, std::nullopt}}).value();
+  EXPECT_EQ(empty.len(), 0u);
+}
+
 }  // namespace
 }  // namespace vimra::index

@@ -29,8 +29,9 @@ arrow::RecordBatch part_batch(std::vector<uint64_t> ids, std::vector<uint32_t> p
   return b;
 }
 
+// The stream declares a `_loss` of its own, as the first transformed batch's schema does.
 PartitionStream input(std::vector<Result<arrow::RecordBatch>> items) {
-  auto schema = part_batch({}, {}).schema();
+  auto schema = part_batch({}, {}, "9").schema();
   return batch_stream(schema, rt::stream_from_fn<arrow::RecordBatch, VimraError>(
                                   [items = std::move(items), i = size_t{0}]() mutable -> Result<std::optional<arrow::RecordBatch>> {
                                     if (i == items.size()) return std::nullopt;
