@@ -599,26 +599,34 @@ void ivf_shuffle_case(size_t scale) {
                  *arrow::FixedSizeListArray::try_new_from_values(arrow::UInt8Array::from_vector(std::move(bytes)), 16),
                  arrow::UInt32Array::from_vector(std::move(ids))}));
   }
-  objstore::testing::TempDir tmp;
-  auto t0 = Clock::now();
-  auto reader = IvfShuffler::create(objstore::Path::from(tmp.path() + "/shuffle"), parts)
-                    ->shuffle(batch_stream(schema, rt::stream_from_vector<arrow::RecordBatch, VimraError>(batches)));
-  const double t_ours = seconds(t0);
-  if (!reader) {
-    std::printf("IVF shuffle failed: %s\n", reader.error().to_string().c_str());
-    return;
-  }
+  // The best of three turns each, taken in turn: the files' creations meet the disk's other
+  // traffic, which a single run on a shared machine cannot tell from the shuffle's own cost.
   auto scratch = *io::ObjectStore::local_scratch();
   auto plain = schema->without_column("__ivf_part_id");
-  t0 = Clock::now();
-  auto w = *datafile::V2FileWriter::try_new(*scratch->create(objstore::Path::from(tmp.path() + "/one.vimra")),
-                                            *Schema::try_from_arrow(*plain), {});
-  for (const auto& b : batches) (void)w->write_batch(b);
-  (void)w->finish();
-  const double t_one = seconds(t0);
+  double t_ours = 1e30, t_one = 1e30;
+  size_t rss_kib = 0;
+  for (int turn = 0; turn < 3; ++turn) {
+    objstore::testing::TempDir tmp;
+    auto t0 = Clock::now();
+    auto reader = IvfShuffler::create(objstore::Path::from(tmp.path() + "/shuffle"), parts)
+                      ->shuffle(batch_stream(schema, rt::stream_from_vector<arrow::RecordBatch, VimraError>(batches)));
+    t_ours = std::min(t_ours, seconds(t0));
+    // The first shuffle's peak: later turns reuse what the allocator kept.
+    if (turn == 0) rss_kib = peak_rss_kib();
+    if (!reader) {
+      std::printf("IVF shuffle failed: %s\n", reader.error().to_string().c_str());
+      return;
+    }
+    t0 = Clock::now();
+    auto w = *datafile::V2FileWriter::try_new(*scratch->create(objstore::Path::from(tmp.path() + "/one.vimra")),
+                                              *Schema::try_from_arrow(*plain), {});
+    for (const auto& b : batches) (void)w->write_batch(b);
+    (void)w->finish();
+    t_one = std::min(t_one, seconds(t0));
+  }
   std::printf("IVF shuffle %zu rows (u64 + 16 B) into %zu partitions: ours %.3f s  one data file %.3f s  ours / one %.2f  "
               "peak RSS %.0f MiB\n",
-              n, parts, t_ours, t_one, t_ours / t_one, peak_rss_kib() / 1024.0);
+              n, parts, t_ours, t_one, t_ours / t_one, rss_kib / 1024.0);
 }
 
 // A remap of an IVF_SQ index of 1M x 128 rows (256 partitions) dropping a tenth of them,

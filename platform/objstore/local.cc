@@ -415,9 +415,29 @@ Result<PutResult> LocalFileSystem::put_opts(const Path& location, Bytes payload,
   if (opts.mode.kind == PutMode::Kind::Update) return std::unexpected(Error::not_implemented());
   auto file = path_to_filesystem(location);
   if (!file) return std::unexpected(file.error());
+  const bool create = opts.mode.kind == PutMode::Kind::Create;
+  // Scratch files are written in place: nobody reads one before its put returns, and a
+  // crash may lose them anyway, so the staging file and its rename buy nothing.
+  if (!sync_) {
+    VIMRA_TRY(make_dirs(parent_of(*file)));
+    int fd = ::open(file->c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (create ? O_EXCL : O_TRUNC), 0644);
+    if (fd < 0) {
+      int err = errno;
+      if (err == EEXIST) return std::unexpected(Error::already_exists(location.as_str(), rt::os_error_text(err)));
+      return std::unexpected(io_error("Unable to create file " + *file, err));
+    }
+    Fd guard(fd);
+    if (auto r = write_all(fd, payload.data(), payload.size(), *file); !r) {
+      ::unlink(file->c_str());
+      return std::unexpected(r.error());
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return PutResult{};
+    return PutResult{e_tag_of(st), std::nullopt};
+  }
   auto tmp = stage(*file, payload.data(), payload.size(), sync_);
   if (!tmp) return std::unexpected(tmp.error());
-  if (auto r = publish(location, *tmp, *file, opts.mode.kind == PutMode::Kind::Create, sync_); !r) {
+  if (auto r = publish(location, *tmp, *file, create, sync_); !r) {
     return std::unexpected(r.error());
   }
   struct stat st;

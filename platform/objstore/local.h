@@ -14,8 +14,9 @@
 namespace objstore {
 
 // Whether puts are made durable. Scratch stores (a build's temporary files, which a crash
-// may lose and nobody reads after a restart) skip the syncs of files and folders; a put is
-// still atomic.
+// may lose and nobody reads before their put returns) skip the syncs of files and folders,
+// and a plain put writes its file in place; a failed put removes what it wrote, and a
+// create-only put still fails on an existing file. Multipart puts stay atomic.
 enum class Durability { Synced, Scratch };
 
 class LocalFileSystem final : public ObjectStore {

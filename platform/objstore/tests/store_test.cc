@@ -66,7 +66,7 @@ TEST(LocalFileSystemTest, PutReplacesAtomicallyAndHidesStagingFiles) {
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(dir.path()).parent_path() / "escape"));
 }
 
-// A scratch store skips every sync of a plain put and a multipart put, and stays atomic.
+// A scratch store skips every sync of a plain put and a multipart put.
 TEST(LocalFileSystemTest, ScratchPutsAreNotSynced) {
   testing::TempDir dir;
   std::vector<std::string> synced;
@@ -85,6 +85,18 @@ TEST(LocalFileSystemTest, ScratchPutsAreNotSynced) {
   EXPECT_EQ(scratch.get(Path::from("f"))->bytes()->to_string(), "one");
   EXPECT_EQ(scratch.get(Path::from("g"))->bytes()->to_string(), "two");
   EXPECT_EQ(paths_of(scratch.list(std::nullopt)), (std::vector<std::string>{"f", "g", "h"}));
+  // In place: an overwrite replaces the bytes, a create-only put refuses an existing file and
+  // leaves it as it was, and no staging file is left behind.
+  ASSERT_TRUE(scratch.put(Path::from("f"), Bytes::copy_of("1")));
+  EXPECT_EQ(scratch.get(Path::from("f"))->bytes()->to_string(), "1");
+  EXPECT_EQ(scratch.put_opts(Path::from("f"), Bytes::copy_of("new"), {PutMode::create()}).error().kind(),
+            ErrorKind::AlreadyExists);
+  EXPECT_EQ(scratch.get(Path::from("f"))->bytes()->to_string(), "1");
+  ASSERT_TRUE(scratch.put_opts(Path::from("d/e"), Bytes::copy_of("made"), {PutMode::create()}));
+  EXPECT_EQ(scratch.head(Path::from("d/e"))->size, 4u);
+  size_t files = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path())) files += e.is_regular_file();
+  EXPECT_EQ(files, 4u);
 }
 
 }  // namespace

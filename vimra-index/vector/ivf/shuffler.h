@@ -22,20 +22,22 @@ class Shuffler {
   virtual Result<std::unique_ptr<ShuffleReader>> shuffle(PartitionStream data) const = 0;
 };
 
-// One processed batch: the rows of each partition as slices of the batch reordered by
-// partition (without `__ivf_part_id`), and the batch's `_loss`.
+// One processed batch: its rows reordered by partition (without `__ivf_part_id`, each
+// partition's rows in their order in the batch), the row count of every partition, and the
+// batch's `_loss`.
 struct ShuffledBatch {
-  std::vector<std::vector<arrow::RecordBatch>> partitions;
+  arrow::RecordBatch rows = arrow::RecordBatch::new_empty(arrow::Schema::empty());
+  std::vector<uint32_t> counts;
   double loss = 0.0;
-  // The reordered batch's memory, which the slices keep alive.
-  uint64_t bytes = 0;
+  // The rows of partition p, a slice of `rows` (no rows when it has none).
+  arrow::RecordBatch partition(uint64_t p) const;
 };
 
 class IvfShuffler final : public Shuffler {
  public:
   // Processed batches held between two writes of the partition buffers, and their bytes.
   static constexpr uint64_t kBufferBatches = 4096;
-  static constexpr uint64_t kBufferBytes = 128ull << 20;
+  static constexpr uint64_t kBufferBytes = 64ull << 20;
 
   // Over the local file system, unsynced (the files are scratch); touches nothing yet.
   static Result<IvfShuffler> create(objstore::Path output_dir, uint64_t num_partitions);

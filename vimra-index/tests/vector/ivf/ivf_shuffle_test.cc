@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <random>
 #include <thread>
 
 #include "vimra-index/tests/vector/ivf/ivf_test_support.h"
@@ -57,10 +58,16 @@ std::vector<uint64_t> partition_rows(ShuffleReader& reader, uint64_t p) {
 
 TEST(IvfShuffle, OneBatchSplit) {
   auto split = IvfShuffler::process_batch(part_batch({1, 2, 3, 4}, {7, 2, 7, 2}, "1.5"), 8).value();
-  ASSERT_EQ(split.partitions.size(), 8u);
-  for (uint32_t p = 0; p < 8; ++p) EXPECT_EQ(split.partitions[p].size(), (p == 2 || p == 7) ? 1u : 0u) << p;
-  EXPECT_EQ(split.partitions[2][0].num_rows(), 2);
-  EXPECT_EQ(split.partitions[7][0].num_rows(), 2);
+  ASSERT_EQ(split.counts.size(), 8u);
+  for (uint32_t p = 0; p < 8; ++p) EXPECT_EQ(split.counts[p], (p == 2 || p == 7) ? 2u : 0u) << p;
+  auto ids = [](const arrow::RecordBatch& b) {
+    auto v = arrow::as<arrow::UInt64Array>(*b.column(0)).values();
+    return std::vector<uint64_t>(v.begin(), v.end());
+  };
+  EXPECT_EQ(ids(split.partition(2)), (std::vector<uint64_t>{2, 4}));
+  EXPECT_EQ(ids(split.partition(7)), (std::vector<uint64_t>{1, 3}));
+  EXPECT_EQ(split.partition(5).num_rows(), 0);
+  EXPECT_EQ(split.rows.column_by_name("__ivf_part_id"), nullptr);
   EXPECT_EQ(split.loss, 1.5);
   for (auto [text, loss] : {std::pair<std::string, double>{"x1", 0.0}, {"inf", INFINITY}, {"-2.5", -2.5}}) {
     EXPECT_EQ(IvfShuffler::process_batch(part_batch({1}, {0}, text), 1).value().loss, loss) << text;
@@ -130,6 +137,35 @@ TEST(IvfShuffle, FlushBoundariesKeepEveryRowInOrder) {
     EXPECT_EQ(odd.size(), n / 2);
     EXPECT_TRUE(std::is_sorted(odd.begin(), odd.end()));
     EXPECT_EQ(partition_rows(**reader, 0).size(), n - n / 2);
+  }
+}
+
+// Many partitions over many batches: the writes split into runs of partitions, and every
+// partition still gets exactly its rows in input order.
+TEST(IvfShuffle, ManyPartitionsKeepTheirRowsInInputOrder) {
+  const uint32_t parts = 97;
+  std::mt19937 rng(5);
+  std::vector<std::vector<uint64_t>> expected(parts);
+  std::vector<Result<arrow::RecordBatch>> items;
+  uint64_t id = 0;
+  for (int b = 0; b < 40; ++b) {
+    std::vector<uint64_t> ids;
+    std::vector<uint32_t> ps;
+    // Skewed: a few partitions get most rows, some none in a batch.
+    for (int r = 0; r < 300; ++r, ++id) {
+      const uint32_t p = (rng() % 4 == 0) ? rng() % 3 : rng() % (parts - 5);
+      ids.push_back(id);
+      ps.push_back(p);
+      expected[p].push_back(id);
+    }
+    items.push_back(part_batch(std::move(ids), std::move(ps)));
+  }
+  objstore::testing::TempDir tmp;
+  auto reader = IvfShuffler::create(objstore::Path::from(tmp.path()), parts).value().shuffle(input(std::move(items)));
+  ASSERT_TRUE(reader) << reader.error();
+  for (uint32_t p = 0; p < parts; ++p) {
+    EXPECT_EQ((*reader)->partition_size(p).value(), expected[p].size()) << p;
+    EXPECT_EQ(partition_rows(**reader, p), expected[p]) << p;
   }
 }
 
