@@ -136,7 +136,7 @@ Result<std::pair<std::string, std::shared_ptr<Fd>>> open_staging(const std::stri
   VIMRA_TRY(make_dirs(parent_of(target)));
   for (int attempt = 0; attempt < 8; ++attempt) {
     std::string tmp = target + "#" + random_hex16() + ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd >= 0) return std::pair{tmp, std::make_shared<Fd>(fd)};
     if (errno != EEXIST) return std::unexpected(io_error("Unable to create file " + tmp, errno));
   }
@@ -261,64 +261,100 @@ Result<void> publish(const Path& to, const std::string& tmp, const std::string& 
   return fsync_dir(parent_of(file));
 }
 
-void remove_tree(const std::string& dir) {
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (dirent* e = ::readdir(d)) {
-      std::string name = e->d_name;
-      if (name == "." || name == "..") continue;
-      ::unlink((dir + "/" + name).c_str());
+Result<void> pwrite_all(int fd, const uint8_t* data, size_t n, uint64_t offset, const std::string& name) {
+  size_t done = 0;
+  while (done < n) {
+    ssize_t w = ::pwrite(fd, data + done, n - done, static_cast<off_t>(offset + done));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io_error("Unable to write " + name, errno));
     }
-    ::closedir(d);
+    if (w == 0) return std::unexpected(io_error("Unable to write " + name, EIO));
+    done += static_cast<size_t>(w);
   }
-  ::rmdir(dir.c_str());
+  return {};
 }
 
+// A multipart put writes every part straight into one staging file, at the place the
+// parts before it leave it (their sizes are known when it is handed over), so the bytes are
+// written once; completing publishes the file like a plain put. Should a part not have
+// finished, the finished ones are copied in order into a second staging file instead.
 class LocalUpload final : public MultipartUpload {
  public:
-  LocalUpload(Path location, std::string file, std::string staging_dir, bool sync)
+  LocalUpload(Path location, std::string file, std::string tmp, std::shared_ptr<Fd> fd, bool sync)
       : location_(std::move(location)), file_(std::move(file)), state_(std::make_shared<State>()), sync_(sync) {
-    state_->dir = std::move(staging_dir);
+    state_->tmp = std::move(tmp);
+    state_->fd = std::move(fd);
   }
   ~LocalUpload() override {
-    if (!state_->finished) remove_tree(state_->dir);
+    if (!finished_) ::unlink(state_->tmp.c_str());
   }
 
   std::string debug() const override { return fmt::format("LocalUpload {{ dest: {} }}", file_); }
 
   PartUpload put_part(Bytes data) override {
-    size_t idx = next_part_++;
-    return [state = state_, idx, data = std::move(data)]() -> Result<void> {
-      std::string name = fmt::format("{}/{}", state->dir, idx);
-      int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-      if (fd < 0) return std::unexpected(io_error("Unable to create part file " + name, errno));
-      Fd guard(fd);
-      return write_all(fd, data.data(), data.size(), name);
+    const size_t idx = parts_.size();
+    parts_.push_back({end_, data.size()});
+    end_ += data.size();
+    {
+      std::lock_guard lock(state_->mu);
+      state_->done.push_back(false);
+    }
+    // The task holds the descriptor: a transfer that runs late writes into the unlinked file.
+    return [state = state_, idx, offset = parts_.back().first, data = std::move(data)]() -> Result<void> {
+      VIMRA_TRY(pwrite_all(state->fd->fd, data.data(), data.size(), offset, state->tmp));
+      std::lock_guard lock(state->mu);
+      state->done[idx] = true;
+      return {};
     };
   }
 
   Result<PutResult> complete() override {
+    std::vector<bool> done;
+    {
+      std::lock_guard lock(state_->mu);
+      done = state_->done;
+    }
+    std::string tmp = state_->tmp;
+    if (std::find(done.begin(), done.end(), false) != done.end()) {
+      auto compacted = compact(done);
+      if (!compacted) return std::unexpected(compacted.error());
+      tmp = *std::move(compacted);
+    } else {
+      // Every transfer is over. The descriptor itself stays open until the last task is gone.
+      std::shared_ptr<Fd> fd = state_->fd;
+      VIMRA_TRY(close_staged(fd, tmp, sync_));
+    }
+    finished_ = true;
+    if (tmp != state_->tmp) ::unlink(state_->tmp.c_str());
+    VIMRA_TRY(publish(location_, tmp, file_, false, sync_));
+    struct stat st;
+    if (::stat(file_.c_str(), &st) != 0) return PutResult{};
+    return PutResult{e_tag_of(st), std::nullopt};
+  }
+
+  Result<void> abort() override {
+    finished_ = true;
+    ::unlink(state_->tmp.c_str());
+    return {};
+  }
+
+ private:
+  // The finished parts, in put_part order, in a new staging file (closed, synced as the
+  // store's puts are); its name.
+  Result<std::string> compact(const std::vector<bool>& done) {
     auto staged = open_staging(file_);
     if (!staged) return std::unexpected(staged.error());
     auto& [tmp, fd] = *staged;
     Result<void> r;
     std::vector<uint8_t> buf(1 << 20);
-    for (size_t i = 0; i < next_part_ && r; ++i) {
-      std::string name = fmt::format("{}/{}", state_->dir, i);
-      int in = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-      if (in < 0) {
-        r = std::unexpected(io_error("Missing part " + name, errno));
-        break;
-      }
-      Fd in_fd(in);
-      while (r) {
-        ssize_t n = ::read(in, buf.data(), buf.size());
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          r = std::unexpected(io_error("Unable to read " + name, errno));
-          break;
-        }
-        if (n == 0) break;
-        r = write_all(fd->fd, buf.data(), static_cast<size_t>(n), tmp);
+    for (size_t i = 0; i < parts_.size() && r; ++i) {
+      if (!done[i]) continue;
+      for (uint64_t at = 0; at < parts_[i].second && r;) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), parts_[i].second - at));
+        r = read_exact_at(state_->fd->fd, buf.data(), n, parts_[i].first + at, state_->tmp);
+        if (r) r = write_all(fd->fd, buf.data(), n, tmp);
+        at += n;
       }
     }
     if (r) r = close_staged(fd, tmp, sync_);
@@ -326,29 +362,21 @@ class LocalUpload final : public MultipartUpload {
       ::unlink(tmp.c_str());
       return std::unexpected(r.error());
     }
-    VIMRA_TRY(publish(location_, tmp, file_, false, sync_));
-    state_->finished = true;
-    remove_tree(state_->dir);
-    struct stat st;
-    if (::stat(file_.c_str(), &st) != 0) return PutResult{};
-    return PutResult{e_tag_of(st), std::nullopt};
+    return tmp;
   }
 
-  Result<void> abort() override {
-    state_->finished = true;
-    remove_tree(state_->dir);
-    return {};
-  }
-
- private:
   struct State {
-    std::string dir;
-    std::atomic<bool> finished{false};
+    std::string tmp;
+    std::shared_ptr<Fd> fd;
+    std::mutex mu;
+    std::vector<bool> done;
   };
   Path location_;
   std::string file_;
   std::shared_ptr<State> state_;
-  size_t next_part_ = 0;
+  std::vector<std::pair<uint64_t, uint64_t>> parts_;  // (offset, size) in the staging file
+  uint64_t end_ = 0;
+  bool finished_ = false;
   bool sync_;
 };
 
@@ -449,15 +477,10 @@ Result<std::unique_ptr<MultipartUpload>> LocalFileSystem::put_multipart_opts(con
                                                                              const PutMultipartOptions&) {
   auto file = path_to_filesystem(location);
   if (!file) return std::unexpected(file.error());
-  VIMRA_TRY(make_dirs(parent_of(*file)));
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    std::string dir = *file + "#" + random_hex16() + ".upload";
-    if (::mkdir(dir.c_str(), 0755) == 0) {
-      return std::unique_ptr<MultipartUpload>(new LocalUpload(location, *file, dir, sync_));
-    }
-    if (errno != EEXIST) return std::unexpected(io_error("Unable to create upload folder " + dir, errno));
-  }
-  return std::unexpected(io_error("Unable to create upload folder for " + *file, EEXIST));
+  auto staged = open_staging(*file);
+  if (!staged) return std::unexpected(staged.error());
+  auto& [tmp, fd] = *staged;
+  return std::unique_ptr<MultipartUpload>(new LocalUpload(location, *file, std::move(tmp), std::move(fd), sync_));
 }
 
 Result<GetResult> LocalFileSystem::get_opts(const Path& location, const GetOptions& opts) {

@@ -66,6 +66,28 @@ TEST(LocalFileSystemTest, PutReplacesAtomicallyAndHidesStagingFiles) {
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(dir.path()).parent_path() / "escape"));
 }
 
+// Parts land in place in one staging file; a part whose transfer never ran is left out and
+// the rest close up, and a transfer that runs after completion touches nothing published.
+TEST(LocalFileSystemTest, MultipartLeavesOutUnfinishedParts) {
+  testing::TempDir dir;
+  LocalFileSystem store(dir.path());
+  auto up = store.put_multipart(Path::from("m"));
+  ASSERT_TRUE(up);
+  auto a = (*up)->put_part(Bytes::copy_of("aaa"));
+  auto b = (*up)->put_part(Bytes::copy_of("bb"));
+  auto c = (*up)->put_part(Bytes::copy_of("c"));
+  ASSERT_TRUE(c());
+  ASSERT_TRUE(a());
+  ASSERT_TRUE((*up)->complete());
+  EXPECT_EQ(store.get(Path::from("m"))->bytes()->to_string(), "aaac");
+  EXPECT_TRUE(b());
+  EXPECT_EQ(store.get(Path::from("m"))->bytes()->to_string(), "aaac");
+  up->reset();
+  size_t files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) files += e.is_regular_file();
+  EXPECT_EQ(files, 1u) << "no staging file is left";
+}
+
 // A scratch store skips every sync of a plain put and a multipart put.
 TEST(LocalFileSystemTest, ScratchPutsAreNotSynced) {
   testing::TempDir dir;
