@@ -172,31 +172,29 @@ class BinaryPageScheduler final : public PageScheduler {
     auto step_future = std::make_shared<rt::Future<Result<StepOut>>>(promise->future());
     // Once the indices are in, a spawned step decodes them and sends the bytes read out;
     // it never waits.
-    indices->on_ready([indices, promise, bytes = bytes_, io, priority, num_indices,
-                       ranges = std::vector<RowRange>(ranges.begin(), ranges.end()), adj = null_adjustment_,
-                       num_bytes = num_bytes_]() mutable {
-      run_after_read(*io, [indices, promise, bytes, io, priority, num_indices, ranges = std::move(ranges), adj, num_bytes] {
-        auto run = [&]() -> Result<StepOut> {
-          VIMRA_ASSIGN_OR_RETURN(auto decoder, indices->get());
-          VIMRA_ASSIGN_OR_RETURN(auto block, decoder->decode(0, num_indices));
-          auto* fw = block.get_if<FixedWidthDataBlock>();
-          if (fw == nullptr || fw->bits_per_value != 64 || fw->data.size() != num_indices * 8)
-            return std::unexpected(corrupt_page("the indices of a binary page are not 64-bit values"));
-          VIMRA_ASSIGN_OR_RETURN(auto typed, fw->data.borrow_to_typed_slice<uint64_t>());
-          VIMRA_ASSIGN_OR_RETURN(auto norm, normalise(ranges, typed.values, adj, num_bytes));
-          auto pending_bytes = bytes->schedule_ranges(norm.second, io, priority);
-          return StepOut{std::move(norm.first), std::move(pending_bytes)};
-        };
-        promise->set_value(run());
-      });
-    });
-    return PendingPageDecoder::from_future_chain<StepOut>(
-        std::move(*step_future), [large = large_](Result<StepOut> step) -> PendingPageDecoder {
+    indices->on_ready(after_read(*io, [indices, promise, bytes = bytes_, io, priority, num_indices,
+                                       ranges = std::vector<RowRange>(ranges.begin(), ranges.end()),
+                                       adj = null_adjustment_, num_bytes = num_bytes_] {
+      auto run = [&]() -> Result<StepOut> {
+        VIMRA_ASSIGN_OR_RETURN(auto decoder, indices->get());
+        VIMRA_ASSIGN_OR_RETURN(auto block, decoder->decode(0, num_indices));
+        auto* fw = block.get_if<FixedWidthDataBlock>();
+        if (fw == nullptr || fw->bits_per_value != 64 || fw->data.size() != num_indices * 8)
+          return std::unexpected(corrupt_page("the indices of a binary page are not 64-bit values"));
+        VIMRA_ASSIGN_OR_RETURN(auto typed, fw->data.borrow_to_typed_slice<uint64_t>());
+        VIMRA_ASSIGN_OR_RETURN(auto norm, normalise(ranges, typed.values, adj, num_bytes));
+        auto pending_bytes = bytes->schedule_ranges(norm.second, io, priority);
+        return StepOut{std::move(norm.first), std::move(pending_bytes)};
+      };
+      promise->set_value(run());
+    }));
+    return PendingPageDecoder::then<StepOut>(
+        std::move(*step_future), join_error_map(), [large = large_](Result<StepOut> step) -> PendingPageDecoder {
           if (!step.has_value()) return PendingPageDecoder::ready(std::unexpected(std::move(step).error()));
           auto loaded = std::make_shared<LoadedIndices>(std::move(step->loaded));
           std::vector<PendingPageDecoder> one;
           one.push_back(std::move(step->bytes));
-          return PendingPageDecoder::from_pendings<PageDecoderPtr>(
+          return PendingPageDecoder::from_lazies<PageDecoderPtr>(
               std::move(one), [loaded, large](std::vector<PageDecoderPtr> d) -> Result<PageDecoderPtr> {
                 return std::make_unique<VariableBinaryPageDecoder>(std::move(*loaded), large, std::move(d[0]));
               });
@@ -218,10 +216,11 @@ Result<PageSchedulerRef> create_binary_page_scheduler(const ::vimra::encodings::
                                                       const PageBuffers& buffers) {
   if (!binary.has_indices() || !binary.has_bytes())
     return std::unexpected(corrupt_page("a binary page encoding lacks its indices or bytes"));
-  // The adjustment is the page's byte count plus one.
-  if (binary.null_adjustment() == 0)
-    return std::unexpected(corrupt_page("a binary page's null adjustment is 0"));
-  const uint64_t num_bytes = binary.null_adjustment() - 1;
+  // The adjustment is the page's byte count plus one; a page without rows has no bytes to
+  // count, and its writer stores 0.
+  if (binary.null_adjustment() == 0 && num_values != 0)
+    return std::unexpected(corrupt_page("a binary page of rows has a null adjustment of 0"));
+  const uint64_t num_bytes = binary.null_adjustment() == 0 ? 0 : binary.null_adjustment() - 1;
   VIMRA_ASSIGN_OR_RETURN(auto indices,
                          create_primitive_page_scheduler(binary.indices(), arrow::uint64(), num_values, buffers));
   VIMRA_ASSIGN_OR_RETURN(auto bytes, create_primitive_page_scheduler(binary.bytes(), arrow::uint8(), num_bytes, buffers));
