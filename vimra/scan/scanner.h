@@ -26,6 +26,7 @@
 #include "vimra/dataset/dataset.h"
 #include "vimra/scan/filter_plan.h"
 #include "vimra-index/common/fts_query.h"
+#include "vimra-index/vector/vector_query.h"
 #include "vimra/scan/scan_settings.h"
 
 namespace vimra {
@@ -61,20 +62,8 @@ struct EarlyColumns {
   std::vector<int32_t> field_ids;  // Kind::Ids only: the late fields
 };
 
-// A nearest-neighbour query over one vector column.
-struct VectorQuery {
-  std::string column;
-  arrow::ArrayRef key;  // one query vector; a multivector query's vectors one after another
-  uint64_t k = 0;
-  std::optional<float> lower_bound;  // kept: _distance >= lower_bound
-  std::optional<float> upper_bound;  // kept: _distance < upper_bound
-  uint64_t minimum_nprobes = 20;
-  std::optional<uint64_t> maximum_nprobes;
-  std::optional<uint64_t> ef;
-  std::optional<uint32_t> refine_factor;
-  linalg::DistanceType metric_type = linalg::DistanceType::L2;
-  bool use_index = true;
-};
+using index::ann_result_schema;
+using index::VectorQuery;
 
 class Scanner {
  public:
