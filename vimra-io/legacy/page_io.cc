@@ -1,0 +1,44 @@
+#include "vimra-io/legacy/page_io.h"
+
+#include <fmt/format.h>
+
+namespace vimra::io {
+
+std::optional<uint64_t> checked_add(uint64_t a, uint64_t b) {
+  uint64_t r;
+  if (__builtin_add_overflow(a, b, &r)) return std::nullopt;
+  return r;
+}
+
+std::optional<uint64_t> checked_mul(uint64_t a, uint64_t b) {
+  uint64_t r;
+  if (__builtin_mul_overflow(a, b, &r)) return std::nullopt;
+  return r;
+}
+
+Result<objstore::Bytes> read_page_range(Reader& reader, uint64_t start, uint64_t end) {
+  if (end <= start) return objstore::Bytes();
+  auto size = reader.size();
+  if (!size) return std::unexpected(VimraError::io(box_error(std::move(size).error())));
+  if (end > *size) {
+    return std::unexpected(VimraError::corrupt_file(
+        std::string(reader.path().as_str()),
+        fmt::format("a page at bytes {}..{} runs past the end of the file ({} bytes)", start, end, *size)));
+  }
+  auto bytes = reader.get_range(start, end);
+  if (!bytes) return std::unexpected(VimraError::io(box_error(std::move(bytes).error())));
+  if (bytes->size() != end - start) {
+    return std::unexpected(VimraError::corrupt_file(
+        std::string(reader.path().as_str()),
+        fmt::format("a read of bytes {}..{} returned {} bytes", start, end, bytes->size())));
+  }
+  return std::move(*bytes);
+}
+
+Status write_page_bytes(Writer& writer, std::span<const uint8_t> bytes) {
+  if (bytes.empty()) return {};
+  if (auto r = writer.write_all(bytes); !r) return std::unexpected(VimraError::io(box_error(r.error())));
+  return {};
+}
+
+}  // namespace vimra::io
