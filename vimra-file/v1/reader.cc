@@ -49,6 +49,27 @@ uint64_t selected_rows(const ReadBatchParams& params, uint64_t length) {
       params.variant());
 }
 
+// Whether the selection names only rows below `rows` (an empty range anywhere up to it).
+bool within_rows(const ReadBatchParams& params, uint64_t rows) {
+  using P = ReadBatchParams;
+  return std::visit(
+      [&](const auto& v) -> bool {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, P::Range>) return v.start <= v.end && v.end <= rows;
+        else if constexpr (std::is_same_v<V, P::RangeTo>) return v.end <= rows;
+        else if constexpr (std::is_same_v<V, P::Indices>) {
+          if (v.indices == nullptr) return true;
+          for (uint32_t i : v.indices->values()) {
+            if (i >= rows) return false;
+          }
+          return true;
+        } else {
+          return true;
+        }
+      },
+      params.variant());
+}
+
 Result<arrow::ArrayRef> read_null_field(const PageTable& table, const Field& field, int32_t batch,
                                         const ReadBatchParams& params) {
   VIMRA_ASSIGN_OR_RETURN(const PageTableEntry* e, lookup_page(table, field, batch));
@@ -262,6 +283,9 @@ Result<arrow::RecordBatch> LegacyFileReader::read_batch(int32_t batch, const Rea
       selection = P::range(0, rows);
     } else if (const auto* from = std::get_if<P::RangeFrom>(&params.variant())) {
       selection = P::range(std::min<uint64_t>(from->start, rows), rows);
+    } else if (!within_rows(params, rows)) {
+      return std::unexpected(VimraError::invalid_input(
+          fmt::format("Invalid read params {} for batch {} with {} rows", params.to_string(), batch, rows)));
     }
   }
   std::vector<arrow::ArrayRef> columns;
