@@ -165,6 +165,10 @@ class VimraCache {
     return get_handle<typename K::ValueType::element_type>(key.key());
   }
 
+  // The store this handle shares with the handles derived from it: equal for two handles
+  // on one store, so a measurement counts the store once.
+  const void* store_identity() const { return store_.get(); }
+
   // Approximate, for the whole store whatever the handle's prefix.
   uint64_t item_count() const;
   uint64_t size_bytes() const;

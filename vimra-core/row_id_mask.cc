@@ -1,5 +1,7 @@
 #include "vimra-core/row_id_mask.h"
 
+#include <fmt/format.h>
+
 #include "vimra-core/debug_format.h"
 
 namespace vimra {
@@ -92,10 +94,14 @@ std::optional<uint64_t> AllowedAddressIter::next() {
 Result<std::shared_ptr<const arrow::BinaryArray>> RowIdMask::to_binary_array() const {
   size_t block_size = block_list ? block_list->encoded_size() : 0;
   size_t allow_size = allow_list ? allow_list->encoded_size() : 0;
-  VIMRA_CHECK(block_size + allow_size <= static_cast<size_t>(INT32_MAX),
-              "row mask too large for a binary array with 32-bit offsets");
+  if (block_size + allow_size > static_cast<size_t>(INT32_MAX)) {
+    return std::unexpected(VimraError::invalid_input(fmt::format(
+        "A row mask of {} bytes is too large for a binary array with 32-bit offsets", block_size + allow_size)));
+  }
   std::vector<int32_t> offsets{0, static_cast<int32_t>(block_size), static_cast<int32_t>(block_size + allow_size)};
-  arrow::MutableBuffer values = arrow::MutableBuffer::zeroed(static_cast<int64_t>(block_size + allow_size));
+  // Every byte is written by the two encodings.
+  arrow::MutableBuffer values;
+  values.resize_uninitialized(static_cast<int64_t>(block_size + allow_size));
   std::span<uint8_t> out(values.data(), block_size + allow_size);
   arrow::NullBufferBuilder nulls;
   if (block_list) VIMRA_TRY(block_list->encode_into(out.first(block_size)));
@@ -107,7 +113,10 @@ Result<std::shared_ptr<const arrow::BinaryArray>> RowIdMask::to_binary_array() c
 }
 
 Result<RowIdMask> RowIdMask::from_binary_array(const arrow::BinaryArray& array) {
-  VIMRA_CHECK(array.length() >= 2, "index out of range: a row mask array has two elements");
+  if (array.length() < 2) {
+    return std::unexpected(VimraError::invalid_input(
+        fmt::format("A row mask array has two elements, this one has {}", array.length())));
+  }
   auto list_at = [&](int64_t i) -> Result<std::optional<RowIdTreeMap>> {
     if (array.is_null(i)) return std::nullopt;
     std::string_view bytes = array.value(i);

@@ -79,7 +79,7 @@ class TableQuery {
     request_.prefilter = false;
     return *this;
   }
-  TableQuery& full_text_search(vimra::FullTextSearchQuery q) {
+  TableQuery& full_text_search(vimra::index::FullTextSearchQuery q) {
     request_.full_text_search = std::move(q);
     return *this;
   }
@@ -141,7 +141,7 @@ class TableVectorQuery {
     request_.base.prefilter = false;
     return *this;
   }
-  TableVectorQuery& full_text_search(vimra::FullTextSearchQuery q) {
+  TableVectorQuery& full_text_search(vimra::index::FullTextSearchQuery q) {
     request_.base.full_text_search = std::move(q);
     return *this;
   }

@@ -24,7 +24,7 @@
 #include "vimra/dataset/dataset.h"
 #include "vimra/write/write.h"
 #include "vimradb/embeddings.h"
-#include "vimra/index/fts_query.h"
+#include "vimra-index/common/fts_query.h"
 #include "vimradb/error.h"
 #include "vimradb/table_definition.h"
 #include "vimradb/optimize.h"
@@ -84,7 +84,7 @@ struct TableQueryRequest {
   std::optional<uint64_t> offset;
   Selection select;
   std::optional<RequestFilter> filter;
-  std::optional<vimra::FullTextSearchQuery> full_text_search;
+  std::optional<vimra::index::FullTextSearchQuery> full_text_search;
   bool fast_search = false;
   bool with_row_id = false;
   bool prefilter = true;

@@ -107,7 +107,7 @@ std::string debug_string(const FragReuseIndexDetails& details) {
   return out + "] }";
 }
 
-Result<FragReuseRowMap> transpose_row_addrs(const RoaringBitmap64& changed, const std::vector<FragDigest>& old_frags,
+Result<RowIdMap> transpose_row_addrs(const RoaringBitmap64& changed, const std::vector<FragDigest>& old_frags,
                                             const std::vector<FragDigest>& new_frags) {
   if (old_frags.empty()) {
     return std::unexpected(VimraError::invalid_input("a fragment-reuse group must name at least one old fragment"));
@@ -122,7 +122,7 @@ Result<FragReuseRowMap> transpose_row_addrs(const RoaringBitmap64& changed, cons
     deleted += f.num_deleted_rows;
     old_rows += static_cast<uint32_t>(f.physical_rows);
   }
-  FragReuseRowMap out;
+  RowIdMap out;
   // Every carried and every deleted old row gets an entry, but never more than the old
   // fragments hold: stored counts must not size a reservation beyond the walk.
   out.reserve(static_cast<size_t>(std::min(changed.cardinality() + deleted, old_rows)));
@@ -225,7 +225,7 @@ Result<FragReuseIndex> FragReuseIndex::create(const Uuid& uuid, const FragReuseI
   const std::string where = "_indices/" + uuid_to_string(uuid);
   for (size_t vi = 0; vi < details.versions.size(); ++vi) {
     const auto& version = details.versions[vi];
-    FragReuseRowMap map;
+    RowIdMap map;
     for (size_t gi = 0; gi < version.groups.size(); ++gi) {
       const auto& group = version.groups[gi];
       auto corrupt = [&](const std::string& why) {

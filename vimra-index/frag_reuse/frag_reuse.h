@@ -14,6 +14,7 @@
 #include "vimra-core/error.h"
 #include "vimra-core/roaring_portable.h"
 #include "vimra-core/row_id_tree_map.h"
+#include "vimra-index/common/row_id_map.h"
 #include "vimra-index/frag_reuse/frag_reuse_name.h"
 #include "vimra-index/vector/storage/storage.h"
 #include "vimra-io/object_store.h"
@@ -63,14 +64,12 @@ std::string debug_string(const std::vector<FragDigest>& digests);
 // "FragReuseIndexDetails { versions: [...] }"
 std::string debug_string(const FragReuseIndexDetails& details);
 
-// Old row address -> its new address, or nullopt for a row the compaction dropped.
-using FragReuseRowMap = std::unordered_map<uint64_t, std::optional<uint64_t>>;
 
 // One rewrite group's mapping: the carried addresses (ascending) pair one to one with the
 // rows of the new fragments in order; every other row of the old fragments is dropped.
 // An empty `old_frags`, or a fragment with more deleted than physical rows, is
 // `CorruptFile` (stored groups come from files).
-Result<FragReuseRowMap> transpose_row_addrs(const RoaringBitmap64& changed, const std::vector<FragDigest>& old_frags,
+Result<RowIdMap> transpose_row_addrs(const RoaringBitmap64& changed, const std::vector<FragDigest>& old_frags,
                                             const std::vector<FragDigest>& new_frags);
 
 class FragReuseIndex {
@@ -88,7 +87,7 @@ class FragReuseIndex {
 
   const Uuid& uuid() const { return uuid_; }
   const FragReuseIndexDetails& details() const { return details_; }
-  const std::vector<FragReuseRowMap>& row_id_maps() const { return row_id_maps_; }
+  const std::vector<RowIdMap>& row_id_maps() const { return row_id_maps_; }
 
   // Through every version in order: the address's final place, or nullopt once a version
   // dropped it. Addresses no version rewrote come back unchanged.
@@ -111,7 +110,7 @@ class FragReuseIndex {
  private:
   Uuid uuid_{};
   FragReuseIndexDetails details_;
-  std::vector<FragReuseRowMap> row_id_maps_;
+  std::vector<RowIdMap> row_id_maps_;
 };
 
 }  // namespace vimra::index

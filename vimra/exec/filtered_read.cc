@@ -36,38 +36,11 @@ const std::vector<table_format::Fragment>& fragments_of(const Dataset& d, const 
 // ---- the index input ----
 
 Result<std::shared_ptr<const IndexRowSelection>> decode_index_batch(const arrow::RecordBatch& batch) {
-  if (batch.num_rows() != 2) {
-    return std::unexpected(VimraError::invalid_input(
-        fmt::format("The index search result must have 2 rows, it has {}", batch.num_rows())));
-  }
-  if (batch.num_columns() != 3) {
-    return std::unexpected(VimraError::invalid_input(
-        fmt::format("The index search result must have 3 columns, it has {}", batch.num_columns())));
-  }
-  auto lists = arrow::downcast<arrow::BinaryArray>(batch.column(0));
-  auto kinds = arrow::downcast<arrow::UInt32Array>(batch.column(1));
-  auto covered = arrow::downcast<arrow::BinaryArray>(batch.column(2));
-  if (!lists || !kinds || !covered) {
-    return std::unexpected(VimraError::invalid_input(fmt::format(
-        "The index search result must have columns binary, uint32, binary; it has {}", batch.schema()->debug_string())));
-  }
-  auto mask = VIMRA_TRY(RowIdMask::from_binary_array(*lists));
-  if (kinds->is_null(0)) return std::unexpected(VimraError::invalid_input("Invalid IndexExprResult discriminant: null"));
-  const uint32_t kind = kinds->value(0);
-  if (kind >= 3) {
-    return std::unexpected(VimraError::invalid_input(fmt::format("Invalid IndexExprResult discriminant: {}", kind)));
-  }
-  std::span<const uint8_t> bytes;
-  if (!covered->is_null(0)) {
-    auto v = covered->value(0);
-    bytes = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(v.data()), v.size());
-  }
-  auto bitmap = RoaringBitmap::read_portable(bytes);
-  if (!bitmap) return std::unexpected(VimraError::io_from_message(bitmap.error().to_string()));
+  VIMRA_ASSIGN_OR_RETURN(index::DecodedIndexResult decoded, index::decode_index_result(batch));
   auto out = std::make_shared<IndexRowSelection>();
-  out->kind = static_cast<IndexExprResult>(kind);
-  out->mask = std::move(mask);
-  out->covered_fragments = std::move(bitmap->bitmap);
+  out->kind = decoded.result.kind;
+  out->mask = std::move(decoded.result.mask);
+  out->covered_fragments = std::move(decoded.fragments_covered);
   return out;
 }
 
@@ -116,10 +89,10 @@ std::vector<FragmentReadPlan> plan_fragment_reads(const FilteredReadOptions& opt
     const auto id = static_cast<uint32_t>(f.fragment->id());
     std::vector<io::U64Range> ranges;
     sql::ExprRef filter = options.full_filter;
-    if (selection && selection->covered_fragments.contains(id) && selection->kind != IndexExprResult::AtLeast) {
+    if (selection && selection->covered_fragments.contains(id) && selection->kind != index::ResultKind::AtLeast) {
       ranges = f.row_ids->mask_to_offset_ranges(selection->mask);
       if (f.deletion_vector) ranges = subtract_deleted_rows(std::move(ranges), *f.deletion_vector);
-      if (selection->kind == IndexExprResult::Exact) filter = options.refine_filter;
+      if (selection->kind == index::ResultKind::Exact) filter = options.refine_filter;
     } else {
       ranges = live_row_ranges(f.num_physical_rows, f.deletion_vector.get());
     }

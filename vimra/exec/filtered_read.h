@@ -26,14 +26,14 @@
 #include "vimra-table/row_id_sequence.h"
 #include "vimra/exec/filtered_read_options.h"
 #include "vimra/fragment/fragment.h"
-#include "vimra/index/index_search.h"
+#include "vimra-index/common/index_expr_result.h"
 #include "vimra/scan/scan_settings.h"
 
 namespace vimra {
 
 // The decoded output of the index input.
 struct IndexRowSelection {
-  IndexExprResult kind = IndexExprResult::Exact;
+  index::ResultKind kind = index::ResultKind::Exact;
   RowIdMask mask;
   RoaringBitmap covered_fragments;
 };

@@ -135,10 +135,10 @@ class LookupStream {
       values.push_back(std::move(v));
     }
     const ScalarIndexExpr expr =
-        ScalarIndexExpr::query({column_name_, index_name_, std::make_shared<const IsInQuery>(std::move(values))});
+        ScalarIndexExpr::query({column_name_, index_name_, std::make_shared<const index::SargableQuery>(index::SargableQuery::is_in(std::move(values)))});
     auto result = expr.evaluate(*dataset_, *metrics_);
     if (!result) return std::unexpected(engine_error(result.error()));
-    if (result->kind != IndexExprResult::Exact) {
+    if (result->kind != index::ResultKind::Exact) {
       return std::unexpected(engine_error(VimraError::not_supported(
           "not yet implemented: Support for non-exact query results as input for merge_insert")));
     }

@@ -5,22 +5,9 @@
 #include <memory>
 
 #include "vimra-core/uuid.h"
-#include "vimra-io/proto_decoder.h"
-#include "vimra-table/index.pb.h"
 #include "vimra/commit/commit.h"
 
 namespace vimra {
-
-std::string_view to_string(ScalarIndexType t) {
-  switch (t) {
-    case ScalarIndexType::BTree: return "BTree";
-    case ScalarIndexType::Bitmap: return "Bitmap";
-    case ScalarIndexType::LabelList: return "LabelList";
-    case ScalarIndexType::NGram: return "NGram";
-    case ScalarIndexType::Inverted: return "Inverted";
-  }
-  return "Unknown";
-}
 
 ScalarIndexTypeKey::ScalarIndexTypeKey(const Uuid& uuid)
     : text("type/" + uuid_to_string(uuid)) {}
@@ -47,44 +34,12 @@ Result<std::vector<table_format::Fragment>> unindexed_fragments(const Dataset& d
   return out;
 }
 
-namespace {
-
-template <typename Record>
-Result<std::optional<ScalarIndexType>> kind_if_decodes(const table_format::IndexDetails& details, ScalarIndexType kind) {
-  auto record = io::decode_record<Record>(details.value);
-  if (!record) return std::unexpected(VimraError::from_decode_error(std::move(record).error()));
-  return std::optional<ScalarIndexType>(kind);
-}
-
-}  // namespace
-
-Result<std::optional<ScalarIndexType>> scalar_kind_from_details(const table_format::IndexDetails& details) {
-  namespace pb = vimra::table;
-  const std::string_view url = details.type_url;
-  if (io::any_names(url, pb::BTreeIndexDetails::descriptor()->full_name())) {
-    return kind_if_decodes<pb::BTreeIndexDetails>(details, ScalarIndexType::BTree);
-  }
-  if (io::any_names(url, pb::BitmapIndexDetails::descriptor()->full_name())) {
-    return kind_if_decodes<pb::BitmapIndexDetails>(details, ScalarIndexType::Bitmap);
-  }
-  if (io::any_names(url, pb::LabelListIndexDetails::descriptor()->full_name())) {
-    return kind_if_decodes<pb::LabelListIndexDetails>(details, ScalarIndexType::LabelList);
-  }
-  if (io::any_names(url, pb::NGramIndexDetails::descriptor()->full_name())) {
-    return kind_if_decodes<pb::NGramIndexDetails>(details, ScalarIndexType::NGram);
-  }
-  if (io::any_names(url, pb::InvertedIndexDetails::descriptor()->full_name())) {
-    return kind_if_decodes<pb::InvertedIndexDetails>(details, ScalarIndexType::Inverted);
-  }
-  return std::optional<ScalarIndexType>();
-}
-
 Result<ScalarIndexType> detect_scalar_index_type(const Dataset& dataset, const IndexMetadata& index,
                                                  std::string_view column) {
   const std::string uuid = uuid_to_string(index.uuid);
   if (index.index_details) {
     // Newer records say their kind; nothing is cached for them.
-    VIMRA_ASSIGN_OR_RETURN(auto kind, scalar_kind_from_details(*index.index_details));
+    VIMRA_ASSIGN_OR_RETURN(auto kind, index::decode_index_details(*index.index_details));
     if (!kind) {
       return std::unexpected(VimraError::internal(
           fmt::format("Index details for index {} are not a recognized scalar index type", uuid)));

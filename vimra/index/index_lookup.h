@@ -10,16 +10,14 @@
 #include <vector>
 
 #include "vimra-core/error.h"
+#include "vimra-index/common/index_type.h"
 #include "vimra-table/index_metadata.h"
 #include "vimra/dataset/dataset.h"
 
 namespace vimra {
 
+using index::ScalarIndexType;
 using table_format::IndexMetadata;
-
-enum class ScalarIndexType : uint8_t { BTree = 0, Bitmap = 1, LabelList = 2, NGram = 3, Inverted = 4 };
-
-std::string_view to_string(ScalarIndexType t);
 
 // The index-type cache entry: "type/{uuid}".
 struct ScalarIndexTypeKey {
@@ -35,10 +33,6 @@ Result<std::vector<IndexMetadata>> load_indices_by_name(const Dataset& dataset, 
 // The version's fragments, in manifest order, that no index entry named `name` covers. An
 // entry without a fragment bitmap covers none.
 Result<std::vector<table_format::Fragment>> unindexed_fragments(const Dataset& dataset, std::string_view name);
-
-// The scalar kind the details name, or none for details of another kind (vector, fragment
-// reuse...). Details naming a scalar kind whose bytes do not decode as its record are IO.
-Result<std::optional<ScalarIndexType>> scalar_kind_from_details(const table_format::IndexDetails& details);
 
 // The kind of the scalar index `index` built on `column` (a dotted path). Entries without
 // details are judged by the column type and marker files in the index directory.

@@ -11,7 +11,7 @@ Result<index::FragDigest> digest_fragment(const table_format::Fragment& fragment
   return index::FragDigest{fragment.id, *fragment.physical_rows, deleted};
 }
 
-Result<index::FragReuseRowMap> build_group_row_address_map(const RoaringBitmap64& changed,
+Result<index::RowIdMap> build_group_row_address_map(const RoaringBitmap64& changed,
                                                            const std::vector<table_format::Fragment>& old_fragments,
                                                            const std::vector<table_format::Fragment>& new_fragments) {
   std::vector<index::FragDigest> old_digests, new_digests;

@@ -16,7 +16,7 @@ namespace vimra {
 Result<index::FragDigest> digest_fragment(const table_format::Fragment& fragment);
 
 // The map for the group's carried addresses, old and new fragments each in their order.
-Result<index::FragReuseRowMap> build_group_row_address_map(const RoaringBitmap64& changed,
+Result<index::RowIdMap> build_group_row_address_map(const RoaringBitmap64& changed,
                                                            const std::vector<table_format::Fragment>& old_fragments,
                                                            const std::vector<table_format::Fragment>& new_fragments);
 

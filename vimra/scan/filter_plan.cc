@@ -7,22 +7,6 @@
 
 namespace vimra {
 
-sql::ExprRef IsInQuery::to_expr(const std::string& column) const {
-  std::vector<sql::ExprRef> list;
-  list.reserve(values_.size());
-  for (const auto& v : values_) list.push_back(sql::lit(v));
-  return sql::in_list(sql::col(column), std::move(list));
-}
-
-std::string IsInQuery::format(const std::string& column) const {
-  std::string out = column + " IN [";
-  for (size_t i = 0; i < values_.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += values_[i].to_string();
-  }
-  return out + "]";
-}
-
 ScalarIndexExpr ScalarIndexExpr::not_(ScalarIndexExpr child) {
   ScalarIndexExpr e;
   e.kind_ = Kind::Not;

@@ -18,40 +18,16 @@
 #include "vimra-sqlplan/filter_planner.h"
 #include "vimra-table/index_metadata.h"
 #include "vimra/dataset/dataset.h"
+#include "vimra-index/common/index_expr_result.h"
+#include "vimra-index/common/scalar_query.h"
 #include "vimra/index/index_search.h"
 
 namespace vimra {
 
-// One query addressed to a scalar index, answered over one column.
-class AnyQuery {
- public:
-  virtual ~AnyQuery() = default;
-  // The equivalent filter over `column`.
-  virtual sql::ExprRef to_expr(const std::string& column) const = 0;
-  // True when the index only narrows the rows and each must be checked against the data.
-  virtual bool needs_recheck() const = 0;
-  // The text plan displays show, e.g. "x = 5".
-  virtual std::string format(const std::string& column) const = 0;
-};
-
-// The rows whose column holds one of `values` (a null value matches the nulls).
-class IsInQuery final : public AnyQuery {
- public:
-  explicit IsInQuery(std::vector<sql::ScalarValue> values) : values_(std::move(values)) {}
-  const std::vector<sql::ScalarValue>& values() const { return values_; }
-  sql::ExprRef to_expr(const std::string& column) const override;
-  bool needs_recheck() const override { return false; }
-  // "x IN [1, 2, NULL]"
-  std::string format(const std::string& column) const override;
-
- private:
-  std::vector<sql::ScalarValue> values_;
-};
-
 struct ScalarIndexSearch {
   std::string column;
   std::string index_name;
-  std::shared_ptr<const AnyQuery> query;
+  std::shared_ptr<const index::AnyQuery> query;
 };
 
 // A boolean tree of index searches. Copies are deep.
@@ -85,7 +61,7 @@ class ScalarIndexExpr {
   // Searches every leaf's index of `dataset` and combines the answers through the tree. The
   // first error met, left before right, is returned; a leaf whose index no search can open
   // is NotSupported.
-  Result<ScalarIndexResult> evaluate(const Dataset& dataset, MetricsCollector& metrics) const;
+  Result<index::IndexExprResult> evaluate(const Dataset& dataset, index::MetricsCollector& metrics) const;
 
  private:
   ScalarIndexExpr() = default;

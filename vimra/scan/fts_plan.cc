@@ -6,7 +6,7 @@
 
 namespace vimra {
 
-Status Scanner::full_text_search(FullTextSearchQuery query) {
+Status Scanner::full_text_search(index::FullTextSearchQuery query) {
   for (const std::string& column : query.query.columns()) {
     if (dataset_->manifest->schema.field(column) == nullptr) {
       return std::unexpected(VimraError::invalid_input(fmt::format("Column {} not found", column)));

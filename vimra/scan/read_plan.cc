@@ -212,21 +212,13 @@ Result<sql::ExecutionPlanRef> Scanner::direct_take_input(const FilterTake& take,
   }
   RowIdTreeMap allowed;
   for (uint64_t id : ids) allowed.insert(id);
-  VIMRA_ASSIGN_OR_RETURN(auto lists, RowIdMask::from_allowed(std::move(allowed)).to_binary_array());
   // Every read fragment is covered: rows the take does not name are not read at all.
-  std::vector<uint32_t> covered;
-  covered.reserve(fragments.size());
-  for (const auto& f : fragments) covered.push_back(static_cast<uint32_t>(f.id));
-  const std::vector<uint8_t> bytes = RoaringBitmap::from_values(covered).to_portable();
-  const std::string text(bytes.begin(), bytes.end());
-  auto schema = std::make_shared<const arrow::Schema>(arrow::Fields{arrow::field("mask", arrow::binary(), true),
-                                                                    arrow::field("kind", arrow::uint32(), true),
-                                                                    arrow::field("fragments", arrow::binary(), true)});
-  const auto exact = static_cast<uint32_t>(IndexExprResult::Exact);
-  auto batch = arrow::RecordBatch::try_new(schema, {lists, arrow::UInt32Array::from_vector({exact, exact}),
-                                                    arrow::BinaryArray::from_strings({text, text})});
-  if (!batch) return std::unexpected(VimraError::from_arrow_error(batch.error()));
-  return sql::ExecutionPlanRef(sqlplan::OneShotExec::make(sql::memory_stream(schema, {std::move(*batch)})));
+  RoaringBitmap covered;
+  for (const auto& f : fragments) covered.add(static_cast<uint32_t>(f.id));
+  const index::IndexExprResult answer{index::ResultKind::Exact, RowIdMask::from_allowed(std::move(allowed))};
+  VIMRA_ASSIGN_OR_RETURN(arrow::RecordBatch batch, answer.to_record_batch(covered));
+  const arrow::SchemaRef& schema = index::index_result_schema();
+  return sql::ExecutionPlanRef(sqlplan::OneShotExec::make(sql::memory_stream(schema, {std::move(batch)})));
 }
 
 }  // namespace vimra

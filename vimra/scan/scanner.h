@@ -25,7 +25,7 @@
 #include "vimra-linalg/distance_type.h"
 #include "vimra/dataset/dataset.h"
 #include "vimra/scan/filter_plan.h"
-#include "vimra/index/fts_query.h"
+#include "vimra-index/common/fts_query.h"
 #include "vimra/scan/scan_settings.h"
 
 namespace vimra {
@@ -93,7 +93,7 @@ class Scanner {
   Status order_by(std::optional<std::vector<SortKey>> ordering);
 
   // Every column the query names must be a dataset field ("Column {} not found").
-  Status full_text_search(FullTextSearchQuery query);
+  Status full_text_search(index::FullTextSearchQuery query);
 
   // The k rows nearest to `key` in `column`; replaces any earlier query. Unchanged on error.
   Status nearest(const std::string& column, const arrow::ArrayRef& key, uint64_t k);
@@ -208,7 +208,7 @@ class Scanner {
   const EarlyColumns& early_columns_policy() const { return early_columns_; }
   const ScanSettings& settings() const { return settings_; }
   const std::optional<VectorQuery>& vector_query() const { return nearest_; }
-  const std::optional<FullTextSearchQuery>& full_text_query() const { return full_text_; }
+  const std::optional<index::FullTextSearchQuery>& full_text_query() const { return full_text_; }
   bool prefilter_on() const { return prefilter_; }
   bool use_scalar_index_on() const { return use_scalar_index_; }
   bool use_stats_on() const { return use_stats_; }
@@ -256,7 +256,7 @@ class Scanner {
   bool strict_batch_size_ = false;
   ScanSettings settings_ = ScanSettings::from_process();
   std::optional<VectorQuery> nearest_;
-  std::optional<FullTextSearchQuery> full_text_;
+  std::optional<index::FullTextSearchQuery> full_text_;
 };
 
 }  // namespace vimra

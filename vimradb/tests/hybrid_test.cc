@@ -12,11 +12,11 @@
 namespace vimradb {
 namespace {
 
-vimra::FullTextSearchQuery match_query(std::string terms) {
-  vimra::MatchQuery m;
+vimra::index::FullTextSearchQuery match_query(std::string terms) {
+  vimra::index::MatchQuery m;
   m.terms = std::move(terms);
-  vimra::FullTextSearchQuery q;
-  q.query = vimra::FtsQuery{m};
+  vimra::index::FullTextSearchQuery q;
+  q.query = vimra::index::FtsQuery{m};
   return q;
 }
 
@@ -232,7 +232,7 @@ TEST(HybridFusion, EmptySidesGetTheirFixedSchemas) {
   EXPECT_EQ(fixed->seen_query, "puffin");
   // The reranker gets the query's text as the engine writes it: a phrase in quotes.
   TableQueryRequest phrase = hybrid_request(fixed);
-  phrase.full_text_search->query = vimra::FtsQuery{vimra::PhraseQuery{std::nullopt, "new york", 0}};
+  phrase.full_text_search->query = vimra::index::FtsQuery{vimra::index::PhraseQuery{std::nullopt, "new york", 0}};
   ASSERT_TRUE(fuse_hybrid_results(phrase, {}, {}));
   EXPECT_EQ(fixed->seen_query, "\"new york\"");
   ASSERT_TRUE(fuse_hybrid_results(hybrid_request(fixed), {}, {}));

@@ -22,11 +22,11 @@
 namespace vimradb {
 namespace {
 
-vimra::FullTextSearchQuery match_query(std::string terms) {
-  vimra::MatchQuery m;
+vimra::index::FullTextSearchQuery match_query(std::string terms) {
+  vimra::index::MatchQuery m;
   m.terms = std::move(terms);
-  vimra::FullTextSearchQuery q;
-  q.query = vimra::FtsQuery{m};
+  vimra::index::FullTextSearchQuery q;
+  q.query = vimra::index::FtsQuery{m};
   return q;
 }
 

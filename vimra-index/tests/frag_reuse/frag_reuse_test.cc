@@ -49,7 +49,7 @@ TEST(FragReuseTranspose, CarriedRowsPairInOrderAndTheRestAreDropped) {
   for (uint32_t o : {0, 1, 3, 4, 6, 7, 8, 9}) changed.add(addr(3, o));
   auto map = transpose_row_addrs(changed, {{3, 10, 2}}, {{8, 8, 0}});
   ASSERT_TRUE(map) << map.error().to_string();
-  FragReuseRowMap expected{{addr(3, 2), std::nullopt}, {addr(3, 5), std::nullopt}};
+  RowIdMap expected{{addr(3, 2), std::nullopt}, {addr(3, 5), std::nullopt}};
   uint32_t next = 0;
   for (uint32_t o : {0, 1, 3, 4, 6, 7, 8, 9}) expected[addr(3, o)] = addr(8, next++);
   EXPECT_EQ(*map, expected);
@@ -59,7 +59,7 @@ TEST(FragReuseTranspose, CarriedRowsPairInOrderAndTheRestAreDropped) {
   for (uint64_t a : {addr(1, 1), addr(2, 0), addr(2, 2)}) two.add(a);
   auto across = transpose_row_addrs(two, {{1, 2, 1}, {2, 3, 1}}, {{5, 2, 0}, {6, 1, 0}});
   ASSERT_TRUE(across);
-  EXPECT_EQ(*across, (FragReuseRowMap{{addr(1, 0), std::nullopt},
+  EXPECT_EQ(*across, (RowIdMap{{addr(1, 0), std::nullopt},
                                       {addr(1, 1), addr(5, 0)},
                                       {addr(2, 0), addr(5, 1)},
                                       {addr(2, 1), std::nullopt},
@@ -68,7 +68,7 @@ TEST(FragReuseTranspose, CarriedRowsPairInOrderAndTheRestAreDropped) {
   // An empty change set drops every old row.
   auto none = transpose_row_addrs(RoaringBitmap64{}, {{4, 3, 0}}, {});
   ASSERT_TRUE(none);
-  EXPECT_EQ(*none, (FragReuseRowMap{{addr(4, 0), std::nullopt}, {addr(4, 1), std::nullopt}, {addr(4, 2), std::nullopt}}));
+  EXPECT_EQ(*none, (RowIdMap{{addr(4, 0), std::nullopt}, {addr(4, 1), std::nullopt}, {addr(4, 2), std::nullopt}}));
 }
 
 TEST(FragReuseTranspose, RefusedGroups) {

@@ -13,6 +13,7 @@
 #include "platform/arrow/record_batch.h"
 #include "vimra-core/error.h"
 #include "vimra-core/field.h"
+#include "vimra-index/common/row_id_map.h"
 #include "vimra-linalg/distance_type.h"
 
 namespace vimra::index {
@@ -23,9 +24,6 @@ using FragReuseIndexRef = std::shared_ptr<const FragReuseIndex>;
 // A stored batch of `_rowid` and one more column with the index's remapping applied (rows
 // it dropped removed); the batch itself without an index.
 Result<arrow::RecordBatch> with_frag_reuse(const arrow::RecordBatch& batch, const FragReuseIndexRef& frag_reuse_index);
-
-// Old row id -> new row id, or nothing to drop the row; ids the map lacks stay.
-using RowIdMap = std::unordered_map<uint64_t, std::optional<uint64_t>>;
 
 template <typename C>
 concept DistCalculator = requires(const C& c, uint32_t id, size_t k_hint) {

@@ -122,7 +122,7 @@ TEST(IndexLookup, ScalarKindFromDetails) {
       {"unknown fields are kept, not refused", "/vimra.table.BTreeIndexDetails", std::string("\x08\x01", 2),
        ScalarIndexType::BTree},
       {"vector details", "/vimra.table.VectorIndexDetails", "", std::nullopt},
-      {"same name in another package", "/other.BTreeIndexDetails", "", std::nullopt},
+      {"same name in another package", "/other.BTreeIndexDetails", "", std::nullopt, VimraError::Kind::IO},
       {"bytes that are no record", "/vimra.table.BitmapIndexDetails", std::string("\x0a\x05" "ab", 4), std::nullopt,
        VimraError::Kind::IO},
   };

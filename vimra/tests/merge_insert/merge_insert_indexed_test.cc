@@ -181,49 +181,6 @@ TEST(MapIndexExec, DeletionMaskBlocksDeletedRowsAndGoneFragments) {
   EXPECT_FALSE(none->has_value());
 }
 
-// The answers of an expression's children combine by the bound each gives.
-TEST(ScalarIndexResult, NotAndOrFollowTheBounds) {
-  using K = IndexExprResult;
-  auto mask_of = [](std::vector<uint64_t> rows) {
-    RowIdTreeMap m;
-    for (uint64_t r : rows) m.insert(r);
-    return RowIdMask::from_allowed(std::move(m));
-  };
-  const RowIdMask L = mask_of({1, 2, 3});
-  const RowIdMask R = mask_of({2, 3, 4});
-  const RowIdMask both = RowIdMask::and_(L, R);
-  const RowIdMask either = RowIdMask::or_(L, R);
-  struct Case {
-    K left, right;
-    K and_kind;
-    RowIdMask and_mask;
-    K or_kind;
-    RowIdMask or_mask;
-  };
-  const std::vector<Case> cases{
-      {K::Exact, K::Exact, K::Exact, both, K::Exact, either},
-      {K::Exact, K::AtMost, K::AtMost, both, K::AtMost, either},
-      {K::Exact, K::AtLeast, K::AtMost, L, K::AtLeast, either},
-      {K::AtMost, K::Exact, K::AtMost, both, K::AtMost, either},
-      {K::AtMost, K::AtMost, K::AtMost, both, K::AtMost, either},
-      {K::AtMost, K::AtLeast, K::AtMost, L, K::AtLeast, R},
-      {K::AtLeast, K::Exact, K::AtMost, R, K::AtLeast, either},
-      {K::AtLeast, K::AtMost, K::AtMost, R, K::AtLeast, L},
-      {K::AtLeast, K::AtLeast, K::AtLeast, both, K::AtLeast, either},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(to_string(c.left)) + " with " + std::string(to_string(c.right)));
-    EXPECT_EQ(ScalarIndexResult::and_({c.left, L}, {c.right, R}), (ScalarIndexResult{c.and_kind, c.and_mask}));
-    EXPECT_EQ(ScalarIndexResult::or_({c.left, L}, {c.right, R}), (ScalarIndexResult{c.or_kind, c.or_mask}));
-  }
-  const ScalarIndexResult negated = ScalarIndexResult::not_({K::AtMost, L});
-  EXPECT_EQ(negated.kind, K::AtLeast);
-  EXPECT_FALSE(negated.mask.allow_list);
-  EXPECT_EQ(negated.mask.block_list, L.allow_list);
-  EXPECT_EQ(ScalarIndexResult::not_(negated), (ScalarIndexResult{K::AtMost, L}));
-  EXPECT_EQ(ScalarIndexResult::not_({K::Exact, L}).kind, K::Exact);
-}
-
 TEST(AddRowAddrExec, AddressesOfRowIdsWithAndWithoutStableIds) {
   for (bool stable : {false, true}) {
     SCOPED_TRACE(stable ? "stable row ids" : "row ids are addresses");

@@ -19,9 +19,14 @@ using Kind = VimraError::Kind;
 
 // Index queries come from the index kinds; this stand-in answers "column = value" and says
 // whether its rows need a second look, which is all the tree itself reads of a query.
-class EqualsQuery final : public AnyQuery {
+class EqualsQuery final : public index::AnyQuery {
  public:
   EqualsQuery(int64_t value, bool recheck) : value_(value), recheck_(recheck) {}
+  std::string debug_string() const override { return fmt::format("EqualsQuery({})", value_); }
+  bool dyn_eq(const index::AnyQuery& other) const override {
+    const auto* o = dynamic_cast<const EqualsQuery*>(&other);
+    return o != nullptr && o->value_ == value_ && o->recheck_ == recheck_;
+  }
   sql::ExprRef to_expr(const std::string& column) const override {
     return sql::eq(sql::col(column), sql::lit(sql::ScalarValue::int64(value_)));
   }
@@ -343,11 +348,11 @@ std::shared_ptr<const Dataset> vectors_with_index(bool indexed) {
   return std::make_shared<const Dataset>(t.open());
 }
 
-FullTextSearchQuery match(std::optional<std::string> column) {
-  MatchQuery m;
+index::FullTextSearchQuery match(std::optional<std::string> column) {
+  index::MatchQuery m;
   m.column = std::move(column);
   m.terms = "chunk";
-  return FullTextSearchQuery{FtsQuery{m}, std::nullopt, std::nullopt};
+  return index::FullTextSearchQuery{index::FtsQuery{m}, std::nullopt, std::nullopt};
 }
 
 // Sources the scanner cannot plan answer NotSupported, after the checks that come first.

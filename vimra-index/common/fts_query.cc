@@ -1,8 +1,8 @@
-#include "vimra/index/fts_query.h"
+#include "vimra-index/common/fts_query.h"
 
 #include <fmt/format.h>
 
-namespace vimra {
+namespace vimra::index {
 
 namespace {
 
@@ -112,4 +112,28 @@ std::string FtsQuery::query_text() const {
   return std::visit(Visit{}, kind);
 }
 
-}  // namespace vimra
+bool FtsQuery::lacks_column() const {
+  const FtsQuery* node = this;
+  // A boost is examined as its positive query, then as its negative one.
+  while (const auto* b = std::get_if<Owned<BoostQuery>>(&node->kind)) {
+    if ((*b)->positive.lacks_column()) return true;
+    node = &(*b)->negative;
+  }
+  if (const auto* m = std::get_if<MatchQuery>(&node->kind)) return !m->column;
+  if (const auto* p = std::get_if<PhraseQuery>(&node->kind)) return !p->column;
+  if (const auto* mm = std::get_if<Owned<MultiMatchQuery>>(&node->kind)) {
+    for (const auto& m : (*mm)->match_queries) {
+      if (!m.column) return true;
+    }
+    return false;
+  }
+  const auto& bq = *std::get<Owned<BooleanQuery>>(node->kind);
+  for (const auto* list : {&bq.must, &bq.should}) {
+    for (const auto& sub : *list) {
+      if (sub.lacks_column()) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace vimra::index

@@ -1,8 +1,8 @@
-#include "vimra/index/fts_query.h"
+#include "vimra-index/common/fts_query.h"
 
 #include <gtest/gtest.h>
 
-namespace vimra {
+namespace vimra::index {
 namespace {
 
 MatchQuery match(std::string terms, std::optional<std::string> column = std::nullopt) {
@@ -57,5 +57,44 @@ TEST(FtsQuery, QueryTextIsTheSearchedWordsOfTheFirstLeaf) {
   EXPECT_EQ(cases[1].query.query_text().size(), 10u);
 }
 
+TEST(FtsQuery, LacksColumnLooksWhereTheSearchGoes) {
+  BooleanQuery only_must_not;
+  only_must_not.must_not.push_back(FtsQuery{match("x")});
+  BooleanQuery should_lacks;
+  should_lacks.must.push_back(FtsQuery{match("x", "t")});
+  should_lacks.should.push_back(FtsQuery{PhraseQuery{std::nullopt, "y", 0}});
+  const struct {
+    const char* what;
+    FtsQuery query;
+    bool lacks;
+  } cases[] = {
+      {"a match with a column", FtsQuery{match("x", "t")}, false},
+      {"a match without", FtsQuery{match("x")}, true},
+      {"a phrase without", FtsQuery{PhraseQuery{std::nullopt, "a b", 0}}, true},
+      {"only under must_not", FtsQuery{Owned<BooleanQuery>(only_must_not)}, false},
+      {"a should without", FtsQuery{Owned<BooleanQuery>(should_lacks)}, true},
+      {"a boost whose negative has none",
+       FtsQuery{Owned<BoostQuery>(BoostQuery{FtsQuery{match("a", "t")}, FtsQuery{match("b")}, 0.5f})}, true},
+      {"a boost with both",
+       FtsQuery{Owned<BoostQuery>(BoostQuery{FtsQuery{match("a", "t")}, FtsQuery{match("b", "t")}, 0.5f})}, false},
+      {"an empty multi-match", FtsQuery{Owned<MultiMatchQuery>(MultiMatchQuery{})}, false},
+      {"a multi-match member without",
+       FtsQuery{Owned<MultiMatchQuery>(MultiMatchQuery{{match("a", "t"), match("b")}})}, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.query.lacks_column(), c.lacks) << c.what;
+}
+
+TEST(FtsQuery, ACloneIsEqualAndSharesNothing) {
+  BooleanQuery b;
+  b.must.push_back(FtsQuery{match("x")});
+  b.should.push_back(FtsQuery{Owned<BoostQuery>(BoostQuery{FtsQuery{match("a")}, FtsQuery{match("b")}, 0.5f})});
+  const FtsQuery tree{Owned<BooleanQuery>(b)};
+  FtsQuery copy = tree.clone();
+  EXPECT_EQ(copy, tree);
+  std::get<MatchQuery>((*std::get<Owned<BooleanQuery>>(copy.kind)).must[0].kind).column = "text";
+  EXPECT_NE(copy, tree);
+  EXPECT_FALSE(std::get<MatchQuery>(std::get<Owned<BooleanQuery>>(tree.kind)->must[0].kind).column);
+}
+
 }  // namespace
-}  // namespace vimra
+}  // namespace vimra::index

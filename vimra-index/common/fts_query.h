@@ -1,6 +1,7 @@
 #pragma once
 // The records of a full-text search: the query tree a caller hands to the scanner and the
-// search parameters that travel with it. Plain values: a copy copies every sub-query.
+// search parameters that travel with it. Plain values: a copy copies every sub-query, so a
+// tree shares nothing with the one it was copied from.
 
 #include <cstdint>
 #include <memory>
@@ -10,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-namespace vimra {
+namespace vimra::index {
 
 enum class Operator : uint8_t { And = 0, Or = 1 };
 
@@ -23,6 +24,7 @@ struct MatchQuery {
   Operator op = Operator::Or;
   uint32_t prefix_length = 0;
   std::string debug_string() const;
+  bool operator==(const MatchQuery&) const = default;
 };
 
 struct PhraseQuery {
@@ -30,6 +32,7 @@ struct PhraseQuery {
   std::string terms;
   uint32_t slop = 0;
   std::string debug_string() const;
+  bool operator==(const PhraseQuery&) const = default;
 };
 
 struct BoostQuery;
@@ -51,6 +54,7 @@ class Owned {
   const T& operator*() const { return *p_; }
   const T* operator->() const { return p_.get(); }
   T& operator*() { return *p_; }
+  bool operator==(const Owned& o) const { return *p_ == *o.p_; }
 
  private:
   std::unique_ptr<T> p_;
@@ -66,6 +70,14 @@ struct FtsQuery {
   // double quotes, a boost's positive query's text, a multi-match's first member's terms
   // (empty without members), and empty for a boolean query.
   std::string query_text() const;
+  // Whether some part of the tree names no column: a match or phrase without one, a
+  // multi-match member without one, a boost whose positive or else negative query lacks one,
+  // a boolean query one of whose `must` or else `should` queries does (`must_not` queries
+  // are not looked at).
+  bool lacks_column() const;
+  // A tree equal to this one that shares nothing with it.
+  FtsQuery clone() const { return *this; }
+  bool operator==(const FtsQuery&) const = default;
 };
 
 struct BoostQuery {
@@ -73,11 +85,13 @@ struct BoostQuery {
   FtsQuery negative;
   float negative_boost = 0.5f;
   std::string debug_string() const;
+  bool operator==(const BoostQuery&) const = default;
 };
 
 struct MultiMatchQuery {
   std::vector<MatchQuery> match_queries;
   std::string debug_string() const;
+  bool operator==(const MultiMatchQuery&) const = default;
 };
 
 struct BooleanQuery {
@@ -85,6 +99,7 @@ struct BooleanQuery {
   std::vector<FtsQuery> must;
   std::vector<FtsQuery> must_not;
   std::string debug_string() const;
+  bool operator==(const BooleanQuery&) const = default;
 };
 
 // The scanner's full-text query: the tree, the results wanted (none: not given) and the
@@ -93,6 +108,7 @@ struct FullTextSearchQuery {
   FtsQuery query;
   std::optional<int64_t> limit;
   std::optional<float> wand_factor;
+  bool operator==(const FullTextSearchQuery&) const = default;
 };
 
 struct FtsSearchParams {
@@ -105,4 +121,4 @@ struct FtsSearchParams {
   std::string debug_string() const;
 };
 
-}  // namespace vimra
+}  // namespace vimra::index

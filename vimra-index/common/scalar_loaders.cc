@@ -1,0 +1,51 @@
+#include "vimra-index/common/scalar_loaders.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <atomic>
+
+namespace vimra::index {
+
+namespace {
+
+// The kinds' own loaders, by ScalarIndexType code: BTree, Bitmap, LabelList, NGram, Inverted.
+// A kind that is not built has none.
+std::array<std::atomic<ScalarIndexLoad>, 5>& loaders() {
+  static std::array<std::atomic<ScalarIndexLoad>, 5> table{
+      nullptr,  // BTree
+      nullptr,  // Bitmap
+      nullptr,  // LabelList
+      nullptr,  // NGram
+      nullptr,  // Inverted
+  };
+  return table;
+}
+
+std::atomic<ScalarIndexLoad>& slot(ScalarIndexType kind) {
+  const auto code = static_cast<size_t>(kind);
+  VIMRA_CHECK(code < loaders().size(), "a scalar index kind has a loader slot");
+  return loaders()[code];
+}
+
+}  // namespace
+
+ScalarIndexLoad scalar_index_loader(ScalarIndexType kind) { return slot(kind).load(); }
+
+Result<ScalarIndexRef> load_scalar_index(ScalarIndexType kind, IndexStoreRef store,
+                                         std::shared_ptr<const FragReuseIndex> frag_reuse_index,
+                                         const VimraCache& index_cache) {
+  ScalarIndexLoad load = scalar_index_loader(kind);
+  if (load == nullptr) {
+    return std::unexpected(
+        VimraError::not_supported(fmt::format("Scalar indices of kind {} cannot be opened by this build", to_string(kind))));
+  }
+  return load(std::move(store), std::move(frag_reuse_index), index_cache);
+}
+
+ScopedScalarIndexLoader::ScopedScalarIndexLoader(ScalarIndexType kind, ScalarIndexLoad load)
+    : kind_(kind), previous_(slot(kind).exchange(load)) {}
+
+ScopedScalarIndexLoader::~ScopedScalarIndexLoader() { slot(kind_).store(previous_); }
+
+}  // namespace vimra::index
