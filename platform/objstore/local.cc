@@ -252,74 +252,53 @@ Result<void> publish(const Path& to, const std::string& tmp, const std::string& 
   return fsync_dir(parent_of(file));
 }
 
-void remove_tree(const std::string& dir) {
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (dirent* e = ::readdir(d)) {
-      std::string name = e->d_name;
-      if (name == "." || name == "..") continue;
-      ::unlink((dir + "/" + name).c_str());
+Result<void> pwrite_all(int fd, const uint8_t* data, size_t n, uint64_t offset, const std::string& name) {
+  size_t done = 0;
+  while (done < n) {
+    ssize_t w = ::pwrite(fd, data + done, n - done, static_cast<off_t>(offset + done));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io_error("Unable to write " + name, errno));
     }
-    ::closedir(d);
+    if (w == 0) return std::unexpected(io_error("Unable to write " + name, EIO));
+    done += static_cast<size_t>(w);
   }
-  ::rmdir(dir.c_str());
+  return {};
 }
 
+// The parts go straight into one staging file next to the target, each at the place the
+// parts before it leave for it (parts are put in order, so that place is known when a part
+// is put, whichever finishes first); completing syncs and publishes it. Nothing is written
+// twice.
 class LocalUpload final : public MultipartUpload {
  public:
-  LocalUpload(Path location, std::string file, std::string staging_dir)
+  LocalUpload(Path location, std::string file, std::string staging, std::shared_ptr<Fd> fd)
       : location_(std::move(location)), file_(std::move(file)), state_(std::make_shared<State>()) {
-    state_->dir = std::move(staging_dir);
+    state_->staging = std::move(staging);
+    state_->fd = std::move(fd);
   }
   ~LocalUpload() override {
-    if (!state_->finished) remove_tree(state_->dir);
+    if (!state_->finished) ::unlink(state_->staging.c_str());
   }
 
   std::string debug() const override { return fmt::format("LocalUpload {{ dest: {} }}", file_); }
 
   PartUpload put_part(Bytes data) override {
-    size_t idx = next_part_++;
-    return [state = state_, idx, data = std::move(data)]() -> Result<void> {
-      std::string name = fmt::format("{}/{}", state->dir, idx);
-      int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-      if (fd < 0) return std::unexpected(io_error("Unable to create part file " + name, errno));
-      Fd guard(fd);
-      return write_all(fd, data.data(), data.size(), name);
+    uint64_t offset = next_offset_;
+    next_offset_ += data.size();
+    return [state = state_, offset, data = std::move(data)]() -> Result<void> {
+      return pwrite_all(state->fd->fd, data.data(), data.size(), offset, state->staging);
     };
   }
 
   Result<PutResult> complete() override {
-    auto staged = open_staging(file_);
-    if (!staged) return std::unexpected(staged.error());
-    auto& [tmp, fd] = *staged;
-    Result<void> r;
-    std::vector<uint8_t> buf(1 << 20);
-    for (size_t i = 0; i < next_part_ && r; ++i) {
-      std::string name = fmt::format("{}/{}", state_->dir, i);
-      int in = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-      if (in < 0) {
-        r = std::unexpected(io_error("Missing part " + name, errno));
-        break;
-      }
-      Fd in_fd(in);
-      while (r) {
-        ssize_t n = ::read(in, buf.data(), buf.size());
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          r = std::unexpected(io_error("Unable to read " + name, errno));
-          break;
-        }
-        if (n == 0) break;
-        r = write_all(fd->fd, buf.data(), static_cast<size_t>(n), tmp);
-      }
-    }
-    if (r) r = sync_and_close(fd, tmp);
+    auto r = sync_and_close(state_->fd, state_->staging);
     if (!r) {
-      ::unlink(tmp.c_str());
+      ::unlink(state_->staging.c_str());
       return std::unexpected(r.error());
     }
-    VIMRA_TRY(publish(location_, tmp, file_, false));
+    VIMRA_TRY(publish(location_, state_->staging, file_, false));
     state_->finished = true;
-    remove_tree(state_->dir);
     struct stat st;
     if (::stat(file_.c_str(), &st) != 0) return PutResult{};
     return PutResult{e_tag_of(st), std::nullopt};
@@ -327,19 +306,20 @@ class LocalUpload final : public MultipartUpload {
 
   Result<void> abort() override {
     state_->finished = true;
-    remove_tree(state_->dir);
+    ::unlink(state_->staging.c_str());
     return {};
   }
 
  private:
   struct State {
-    std::string dir;
+    std::string staging;
+    std::shared_ptr<Fd> fd;
     std::atomic<bool> finished{false};
   };
   Path location_;
   std::string file_;
   std::shared_ptr<State> state_;
-  size_t next_part_ = 0;
+  uint64_t next_offset_ = 0;
 };
 
 void walk(const std::string& dir, const Path& base, std::vector<ObjectMeta>& out) {
@@ -418,15 +398,10 @@ Result<std::unique_ptr<MultipartUpload>> LocalFileSystem::put_multipart_opts(con
                                                                              const PutMultipartOptions&) {
   auto file = path_to_filesystem(location);
   if (!file) return std::unexpected(file.error());
-  VIMRA_TRY(make_dirs(parent_of(*file)));
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    std::string dir = *file + "#" + random_hex16() + ".upload";
-    if (::mkdir(dir.c_str(), 0755) == 0) {
-      return std::unique_ptr<MultipartUpload>(new LocalUpload(location, *file, dir));
-    }
-    if (errno != EEXIST) return std::unexpected(io_error("Unable to create upload folder " + dir, errno));
-  }
-  return std::unexpected(io_error("Unable to create upload folder for " + *file, EEXIST));
+  auto staged = open_staging(*file);
+  if (!staged) return std::unexpected(staged.error());
+  auto& [tmp, fd] = *staged;
+  return std::unique_ptr<MultipartUpload>(new LocalUpload(location, *file, tmp, fd));
 }
 
 Result<GetResult> LocalFileSystem::get_opts(const Path& location, const GetOptions& opts) {

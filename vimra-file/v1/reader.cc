@@ -16,7 +16,9 @@
 #include "vimra-core/tasks.h"
 #include "vimra-io/legacy/binary_decoder.h"
 #include "vimra-io/legacy/dictionary_decoder.h"
+#include "vimra-io/legacy/page_io.h"
 #include "vimra-io/legacy/plain_decoder.h"
+#include "vimra-io/scheduler.h"
 
 namespace vimra::datafile::v1 {
 namespace {
@@ -273,6 +275,12 @@ Result<arrow::ArrayRef> LegacyFileReader::read_array(const Field& field, int32_t
 
 Result<arrow::RecordBatch> LegacyFileReader::read_batch(int32_t batch, const ReadBatchParams& params,
                                                         const Schema& projection) const {
+  return read_batch_as(batch, params, projection, projection.to_arrow());
+}
+
+Result<arrow::RecordBatch> LegacyFileReader::read_batch_as(int32_t batch, const ReadBatchParams& params,
+                                                           const Schema& projection,
+                                                           const arrow::SchemaRef& arrow_schema) const {
   if (projection.fields.empty()) return std::unexpected(VimraError::invalid_input("no fields requested"));
   using P = ReadBatchParams;
   // Whole-batch reads take the batch's rows from the Metadata, not from each page.
@@ -295,15 +303,15 @@ Result<arrow::RecordBatch> LegacyFileReader::read_batch(int32_t batch, const Rea
       columns.push_back(std::move(column));
     }
   } else {
-    std::vector<Work<arrow::ArrayRef>> works;
-    for (const Field& f : projection.fields) {
-      works.emplace_back([self = *this, f, batch, selection] { return self.read_array(f, batch, *self.page_table_, selection); });
-    }
-    auto window = ordered_window<arrow::ArrayRef>(
-        rt::stream_from_vector<Work<arrow::ArrayRef>, VimraError>(std::move(works)), reader_->io_parallelism());
-    VIMRA_ASSIGN_OR_RETURN(columns, rt::collect(*window));
+    // The field reads may outlive a failed read: they own what they use.
+    auto fields = std::make_shared<const std::vector<Field>>(projection.fields);
+    VIMRA_ASSIGN_OR_RETURN(columns, map_in_slices<arrow::ArrayRef>(
+                                        fields->size(), reader_->io_parallelism(), 1,
+                                        [self = *this, fields, batch, selection](size_t i) {
+                                          return self.read_array((*fields)[i], batch, *self.page_table_, selection);
+                                        }));
   }
-  auto out = arrow::RecordBatch::try_new(projection.to_arrow(), std::move(columns));
+  auto out = arrow::RecordBatch::try_new(arrow_schema, std::move(columns));
   if (!out) return std::unexpected(VimraError::from_arrow_error(out.error()));
   return std::move(*out);
 }
@@ -328,7 +336,7 @@ Result<arrow::RecordBatch> LegacyFileReader::take(std::span<const uint32_t> indi
     while (cursor < batches && i >= static_cast<uint64_t>(metadata_->batch_offsets[cursor + 1])) ++cursor;
     groups[cursor].push_back(i);
   }
-  std::vector<Work<arrow::RecordBatch>> works;
+  auto reads = std::make_shared<std::vector<std::pair<int32_t, io::RowOffsets>>>();
   for (auto& [batch, group] : groups) {
     if (batch >= batches) {
       return std::unexpected(VimraError::invalid_input(fmt::format("batch_id: {} out of bounds", batch)));
@@ -338,19 +346,18 @@ Result<arrow::RecordBatch> LegacyFileReader::take(std::span<const uint32_t> indi
     if (group.back() > rows) {
       return std::unexpected(VimraError::invalid_input(fmt::format("indices: [{}] out of bounds", fmt::join(group, ", "))));
     }
-    auto offsets = std::shared_ptr<const arrow::UInt32Array>(arrow::UInt32Array::from_vector(std::move(group)));
-    works.emplace_back([self = *this, batch = static_cast<int32_t>(batch), offsets, projection] {
-      return self.read_batch(batch, ReadBatchParams::indices(offsets), projection);
-    });
+    reads->emplace_back(static_cast<int32_t>(batch), arrow::UInt32Array::from_vector(std::move(group)));
   }
-  std::vector<arrow::RecordBatch> parts;
-  if (works.size() == 1) {
-    VIMRA_ASSIGN_OR_RETURN(auto part, works.front()());
-    return part;
-  }
-  auto window = ordered_window<arrow::RecordBatch>(
-      rt::stream_from_vector<Work<arrow::RecordBatch>, VimraError>(std::move(works)), reader_->io_parallelism());
-  VIMRA_ASSIGN_OR_RETURN(parts, rt::collect(*window));
+  auto shared_projection = std::make_shared<const Schema>(projection);
+  auto self = std::make_shared<const LegacyFileReader>(*this);
+  VIMRA_ASSIGN_OR_RETURN(auto parts, map_in_slices<arrow::RecordBatch>(
+                                         reads->size(), reader_->io_parallelism(), io::kReadsPerTask,
+                                         [self, reads, shared_projection, schema](size_t i) {
+                                           const auto& [batch, offsets] = (*reads)[i];
+                                           return self->read_batch_as(batch, ReadBatchParams::indices(offsets),
+                                                                      *shared_projection, schema);
+                                         }));
+  if (parts.size() == 1) return std::move(parts.front());
   auto joined = arrow::compute::concat_batches(schema, parts);
   if (!joined) return std::unexpected(VimraError::from_arrow_error(joined.error()));
   return std::move(*joined);
@@ -447,6 +454,7 @@ Result<LegacyFileReader> LegacyFileReader::open_from_reader(std::string_view pat
                                                             MetadataRef metadata, Schema schema, uint32_t fragment_id,
                                                             int32_t field_id_offset, int32_t max_field_id,
                                                             const VimraCache* cache) {
+  io::keep_freed_read_buffers_committed();
   if (!metadata) {
     VIMRA_ASSIGN_OR_RETURN(metadata, read_file_metadata(reader, cache));
   }

@@ -54,6 +54,9 @@ class LegacyFileReader {
   // The selected rows of one batch for the projection's top-level fields, up to the
   // object's I/O parallelism of field reads at once. InvalidInput "no fields requested".
   Result<arrow::RecordBatch> read_batch(int32_t batch, const io::ReadBatchParams& params, const Schema& projection) const;
+  // The same with the projection's Arrow schema already made.
+  Result<arrow::RecordBatch> read_batch_as(int32_t batch, const io::ReadBatchParams& params, const Schema& projection,
+                                           const arrow::SchemaRef& arrow_schema) const;
   // Rows of the file in any order (repeats allowed), read batch by batch; the result holds
   // them in ascending row order. InvalidInput "batch_id: {} out of bounds" past the last row.
   Result<arrow::RecordBatch> take(std::span<const uint32_t> indices, const Schema& projection) const;

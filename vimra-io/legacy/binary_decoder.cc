@@ -186,18 +186,11 @@ Result<arrow::ArrayRef> BinaryDecoder<O, U>::take(const arrow::UInt32Array& indi
     const auto& c = arrow::as<arrow::UInt32Array>(*chunk.indices);
     return decoder.read_value_range(*positions, c.value(0), uint64_t{c.value(c.length() - 1)} + 1, false);
   };
-  std::vector<arrow::ArrayRef> pieces;
-  if (chunks.size() == 1) {
-    VIMRA_ASSIGN_OR_RETURN(auto piece, read_chunk(chunks.front()));
-    pieces.push_back(std::move(piece));
-  } else {
-    std::vector<Work<arrow::ArrayRef>> works;
-    works.reserve(chunks.size());
-    for (const auto& chunk : chunks) works.emplace_back([read_chunk, chunk] { return read_chunk(chunk); });
-    auto window = ordered_window<arrow::ArrayRef>(
-        rt::stream_from_vector<Work<arrow::ArrayRef>, VimraError>(std::move(works)), reader_->io_parallelism());
-    VIMRA_ASSIGN_OR_RETURN(pieces, rt::collect(*window));
-  }
+  // The slices may outlive a failed take: they own what they read.
+  auto shared = std::make_shared<const std::vector<TakeChunk>>(chunks);
+  VIMRA_ASSIGN_OR_RETURN(auto pieces,
+                         map_in_slices<arrow::ArrayRef>(chunks.size(), reader_->io_parallelism(), kReadsPerTask,
+                                                        [read_chunk, shared](size_t i) { return read_chunk((*shared)[i]); }));
 
   arrow::MutableBuffer values(static_cast<int64_t>(capacity));
   arrow::MutableBuffer offsets(static_cast<int64_t>((rows.size() + 1) * sizeof(O)));
@@ -225,7 +218,14 @@ Result<arrow::ArrayRef> BinaryDecoder<O, U>::take(const arrow::UInt32Array& indi
   }
   std::optional<arrow::NullBuffer> nulls;
   if (nullable_) nulls = empties_as_nulls<O>({offsets.typed_data<O>(), rows.size() + 1});
-  return build<O, U>(std::move(offsets).finish(), std::move(values).finish(), std::move(nulls));
+  // Whole values of validated pieces, their total checked against the offset width above:
+  // nothing is left to validate.
+  arrow::ArrayData d;
+  d.type = ArrayType::default_type();
+  d.length = static_cast<int64_t>(rows.size());
+  d.buffers = {std::move(offsets).finish(), std::move(values).finish()};
+  d.nulls = std::move(nulls);
+  return arrow::make_array(std::move(d));
 }
 
 template class BinaryDecoder<int32_t, false>;

@@ -14,6 +14,10 @@
 
 namespace vimra::io {
 
+// The reads one task of a row-list read takes on at least: a small read costs a few
+// microseconds, a task's hand-off tens of them.
+inline constexpr size_t kReadsPerTask = 4;
+
 // Bytes [start, end) of the object. CorruptFile (naming the object) when the range runs
 // past the object's end or the store returns fewer bytes; the store's own errors as IO.
 Result<objstore::Bytes> read_page_range(Reader& reader, uint64_t start, uint64_t end);

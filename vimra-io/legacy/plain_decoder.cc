@@ -286,14 +286,12 @@ Result<arrow::ArrayRef> PlainDecoder::read_runs(const arrow::UInt32Array& rows,
     return rows.slice(static_cast<int64_t>(run.first), static_cast<int64_t>(run.second - run.first));
   };
   if (runs.size() == 1) return read_run(slice_of(runs.front()));
-  std::vector<Work<arrow::ArrayRef>> works;
-  works.reserve(runs.size());
-  for (const auto& run : runs) {
-    works.emplace_back([read_run, slice = slice_of(run)]() mutable { return read_run(std::move(slice)); });
-  }
-  auto window = ordered_window<arrow::ArrayRef>(rt::stream_from_vector<Work<arrow::ArrayRef>, VimraError>(std::move(works)),
-                                                reader_->io_parallelism());
-  VIMRA_ASSIGN_OR_RETURN(auto pieces, rt::collect(*window));
+  auto slices = std::make_shared<std::vector<arrow::ArrayRef>>();
+  slices->reserve(runs.size());
+  for (const auto& run : runs) slices->push_back(slice_of(run));
+  VIMRA_ASSIGN_OR_RETURN(auto pieces, map_in_slices<arrow::ArrayRef>(
+                                          slices->size(), reader_->io_parallelism(), kReadsPerTask,
+                                          [read_run, slices](size_t i) { return read_run((*slices)[i]); }));
   auto joined = arrow::compute::concat(pieces);
   if (!joined) return std::unexpected(VimraError::from_arrow_error(joined.error()));
   return std::move(*joined);
