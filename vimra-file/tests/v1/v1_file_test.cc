@@ -369,3 +369,34 @@ TEST_F(V1Files, WriterRefusesWhatItCannotStore) {
 
 }  // namespace
 }  // namespace vimra::datafile::v1
+
+namespace vimra::datafile::v1 {
+namespace {
+
+// An open costs the size, one tail read and one read per page table; the cache serves the
+// next open of the file without reads, and the shared parts count once in a footprint.
+TEST_F(V1Files, OpensReadTheTailAndTablesOnceThroughTheCache) {
+  Schema schema = schema_of({arrow::field("x", arrow::int64(), false)});
+  ASSERT_TRUE(write_file("c", schema, {{batch_of(schema, {arrow::Int64Array::from_vector({1, 2})})},
+                                       {batch_of(schema, {arrow::Int64Array::from_vector({3})})}}));
+  VimraCache cache = VimraCache::with_capacity(1 << 20);
+  auto first = open("c", schema, &cache).value();
+  EXPECT_EQ(last_reader_->reads.load(), 3);  // tail, page table, statistics table
+  auto reader = last_reader_;
+  auto second = LegacyFileReader::open_from_reader(path("c").as_str(), reader, nullptr, schema, 7, 0, 0, &cache).value();
+  EXPECT_EQ(reader->reads.load(), 3);
+  EXPECT_EQ(second.metadata().get(), first.metadata().get());
+  EXPECT_EQ(second.page_table().get(), first.page_table().get());
+  EXPECT_EQ(second.stats_page_table().get(), first.stats_page_table().get());
+
+  DeepSizeContext ctx;
+  size_t one = first.owned_footprint(ctx);
+  size_t schema_part = second.owned_footprint(ctx);
+  EXPECT_GT(one, schema_part);
+  DeepSizeContext fresh;
+  EXPECT_EQ(second.owned_footprint(fresh), one);
+  EXPECT_EQ(first.page_table()->owned_footprint(), 28 + 2 * 23u);
+}
+
+}  // namespace
+}  // namespace vimra::datafile::v1
