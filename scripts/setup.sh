@@ -25,6 +25,8 @@ packages=(
   libfaiss-dev libhnswlib-dev libopenblas0-openmp
   # browser and window tests, the web interface's build
   xvfb xauth chromium chromium-driver
+  # the file area's end-to-end test drives the real window with them
+  xdotool x11-utils
 )
 
 missing=()

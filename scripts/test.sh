@@ -23,12 +23,12 @@ done
 engine=(fsst vimra vimra-* vimradb)
 cmake -S . -B build-asan -G Ninja -DSORVI_SANITIZE=address -DCMAKE_CXX_FLAGS=-Wno-maybe-uninitialized \
   -DSORVI_BUILD_BENCH=OFF -DSORVI_BUILD_UI=OFF >/dev/null
-targets=("${engine[@]//-/_}")
 # The platform readers of untrusted bytes (Arrow IPC, JSON, spill runs) have damaged-input
 # loops of their own; only those run here.
 platform=(platform/arrow platform/json platform/sql)
-platform_targets=("${platform[@]//\//_}")
-cmake --build build-asan -j"$sanitizer_jobs" --target "${targets[@]/%/_unit_tests}" "${platform_targets[@]/%/_unit_tests}"
+# The whole tree builds under the sanitizers (the application, the shell and every test
+# too), so nothing breaks only in a sanitizer build; only the tests below run there.
+cmake --build build-asan -j"$sanitizer_jobs"
 failed=()
 # Reads whose decode still waits inside the CPU pool, and a read left running past exit.
 pending="FragmentOpen.PerFileReadersFollowTheRecord|FragmentRoundTrip.ReadsWithDeletionsAndRowIds"

@@ -35,6 +35,10 @@ struct WindowEntry {
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
   App* app = nullptr;
+  GdkEvent* last_press = nullptr;  // owned copy
+  ~WindowEntry() {
+    if (last_press) gdk_event_free(last_press);
+  }
 };
 
 struct App::Impl {
@@ -184,6 +188,14 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   return TRUE;
 }
 
+// Runs before the webview's own handler and lets the press through.
+gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
+  auto* entry = static_cast<WindowEntry*>(data);
+  if (entry->last_press) gdk_event_free(entry->last_press);
+  entry->last_press = gdk_event_copy(reinterpret_cast<GdkEvent*>(event));
+  return FALSE;
+}
+
 gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
   auto* entry = static_cast<WindowEntry*>(data);
   auto& cb = entry->app->callbacks();
@@ -263,6 +275,7 @@ int App::run() {
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), entry.get());
+    g_signal_connect(view, "button-press-event", G_CALLBACK(on_button_press), entry.get());
     gtk_container_add(GTK_CONTAINER(win), view);
     g_signal_connect(win, "delete-event", G_CALLBACK(on_delete_event), entry.get());
 
@@ -320,6 +333,12 @@ GtkWindow* App::window(const std::string& label) const {
 WebKitWebView* App::webview(const std::string& label) const {
   for (auto& w : impl_->windows)
     if (w->label == label) return w->view;
+  return nullptr;
+}
+
+const GdkEvent* App::last_button_press(const std::string& label) const {
+  for (auto& w : impl_->windows)
+    if (w->label == label) return w->last_press;
   return nullptr;
 }
 

@@ -16,6 +16,7 @@
 
 typedef struct _GtkWindow GtkWindow;
 typedef struct _GtkMenu GtkMenu;
+typedef union _GdkEvent GdkEvent;
 typedef struct _WebKitWebView WebKitWebView;
 
 namespace shell {
@@ -64,6 +65,9 @@ class App {
 
   GtkWindow* window(const std::string& label) const;
   WebKitWebView* webview(const std::string& label) const;
+  // The last mouse-button press that reached the window's webview (null before the first):
+  // what GTK wants as the trigger of a menu the page asks for.
+  const GdkEvent* last_button_press(const std::string& label) const;
   bool show_window(const std::string& label);
   bool hide_window(const std::string& label);
   bool focus_window(const std::string& label);

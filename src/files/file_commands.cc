@@ -10,7 +10,7 @@
 #include "platform/os/known_folders.h"
 #include "platform/rt/os_error.h"
 #include "platform/os/trash.h"
-#include "src/files/path_escape.h"
+#include "platform/utf8/path_escape.h"
 
 namespace sorvi {
 namespace {
@@ -124,7 +124,7 @@ std::string file_entries_json(const std::vector<FileEntry>& entries) {
     if (out.size() > 1) out += ',';
     // The name is for display (U+FFFD where it is not UTF-8); the full path comes back in
     // commands, so it keeps every byte (see path_escape.h).
-    out += "{\"name\":" + text(e.name) + ",\"fullPath\":" + json_path_string(e.full_path) +
+    out += "{\"name\":" + text(e.name) + ",\"fullPath\":" + utf8::json_path_string(e.full_path) +
            ",\"entityType\":" + text(e.entity_type) + ",\"metadata\":";
     if (e.metadata) {
       json m;

@@ -1,6 +1,6 @@
 #include "src/icons/icon_service.h"
 
-#include "src/files/path_escape.h"
+#include "platform/utf8/path_escape.h"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <glib.h>
@@ -180,7 +180,7 @@ std::string get_icons_json(const std::vector<std::string>& paths) {
   std::string out = "{";
   for (auto& [p, t] : members) {
     if (out.size() > 1) out += ',';
-    out += json_path_string(p) + ":" + nlohmann::json(t).dump();
+    out += utf8::json_path_string(p) + ":" + nlohmann::json(t).dump();
   }
   out += '}';
   return out;

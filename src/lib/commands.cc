@@ -9,7 +9,7 @@
 
 #include "platform/utf8/utf8.h"
 #include "src/files/file_commands.h"
-#include "src/files/path_escape.h"
+#include "platform/utf8/path_escape.h"
 #include "src/icons/icon_service.h"
 
 namespace sorvi {
@@ -107,8 +107,8 @@ class Args {
     }
     return out;
   }
-  std::string bytes(const std::string& s) const { return escaped_ ? unescape_path_bytes(s) : s; }
-  std::string text(const std::string& s) const { return escaped_ ? utf8::lossy(unescape_path_bytes(s)) : s; }
+  std::string bytes(const std::string& s) const { return escaped_ ? utf8::unescape_path_bytes(s) : s; }
+  std::string text(const std::string& s) const { return escaped_ ? utf8::lossy(utf8::unescape_path_bytes(s)) : s; }
 
   const json* member(const char* key) {
     if (error_) return nullptr;
@@ -176,7 +176,7 @@ const Entry kCommands[] = {
      }},
     {"get_home_dir", Mode::Inline,
      // The page lists this folder first: it gets the path's every byte, like read_dir's.
-     [](const Call& c, const CommandContext&) { c.responder.resolve(json_path_string(get_home_dir())); }},
+     [](const Call& c, const CommandContext&) { c.responder.resolve(utf8::json_path_string(get_home_dir())); }},
     {"move_file_to_folder", Mode::Inline,
      [](const Call& c, const CommandContext&) {
        Args a(c);
@@ -262,7 +262,7 @@ const Entry kCommands[] = {
 }  // namespace
 
 nlohmann::json parse_command_args(std::string_view text, bool& escaped_bytes) {
-  std::string escaped = escape_lone_surrogates(text, escaped_bytes);
+  std::string escaped = utf8::escape_lone_surrogates(text, escaped_bytes);
   json args = json::parse(escaped, nullptr, false);
   if (args.is_discarded()) {
     escaped_bytes = false;

@@ -9,7 +9,7 @@
 #include <regex>
 #include <set>
 
-#include "src/files/path_escape.h"
+#include "platform/utf8/path_escape.h"
 #include "src/tests/temp_dir.h"
 #include "tests/support/memory_db.h"
 
@@ -143,11 +143,11 @@ TEST(Dispatch, NamesThatAreNotUtf8ComeBackToTheirOwnFile) {
   std::string saved_home = old_home ? old_home : "";
   ::setenv("HOME", dest.c_str(), 1);
   ::unsetenv("XDG_CONFIG_HOME");  // no user-dirs file: the home itself
-  EXPECT_EQ(h.call_text("get_home_dir", "{}").ok, json_path_string(dest));
+  EXPECT_EQ(h.call_text("get_home_dir", "{}").ok, utf8::json_path_string(dest));
   if (old_home) ::setenv("HOME", saved_home.c_str(), 1);
   else ::unsetenv("HOME");
 
-  auto listed = h.call_text("read_dir", "{\"path\":" + json_path_string(dir.path()) + "}");
+  auto listed = h.call_text("read_dir", "{\"path\":" + utf8::json_path_string(dir.path()) + "}");
   ASSERT_TRUE(listed.ok) << listed.err.value_or("");
   std::regex full_path(R"re("fullPath":("(?:[^"\\]|\\.)*"))re");
   std::vector<std::string> literals;
@@ -163,7 +163,7 @@ TEST(Dispatch, NamesThatAreNotUtf8ComeBackToTheirOwnFile) {
     auto icons = h.call_text("get_icons", "{\"paths\":[" + literals[k] + "]}");
     ASSERT_TRUE(icons.ok);
     EXPECT_EQ(icons.ok->find(literals[k] + ":"), 1u) << *icons.ok;  // the member the page looks up
-    if (literals[k] == json_path_string(dest)) {
+    if (literals[k] == utf8::json_path_string(dest)) {
       dest_literal = literals[k];
       continue;
     }
@@ -182,7 +182,7 @@ TEST(Dispatch, NamesThatAreNotUtf8ComeBackToTheirOwnFile) {
   // A target folder that is not UTF-8 is the folder listed.
   ASSERT_FALSE(dest_literal.empty());
   std::string first = literals[0] == dest_literal ? "renamed-1" : "renamed-0";
-  auto moved = h.call_text("move_file_to_folder", "{\"filePath\":" + json_path_string(dir / first) +
+  auto moved = h.call_text("move_file_to_folder", "{\"filePath\":" + utf8::json_path_string(dir / first) +
                                                       ",\"targetFolder\":" + dest_literal + "}");
   EXPECT_EQ(moved.ok, "null") << moved.err.value_or("");
   EXPECT_TRUE(fs::exists(dest + "/" + first));

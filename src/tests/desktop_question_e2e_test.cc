@@ -117,17 +117,10 @@ TEST(DesktopQuestion, IndexesTheDesktopAndAnswersFromItsChunks) {
   ::unsetenv("SORVI_STANDIN_LOG");
   ASSERT_TRUE(program);
 
-  std::unique_ptr<PageInspector> page;
+  auto connected = PageInspector::connect_within(inspector_port, std::chrono::seconds(120));
+  ASSERT_TRUE(connected) << connected.error();
+  std::unique_ptr<PageInspector> page = std::move(*connected);
   std::string last_error;
-  ASSERT_TRUE(eventually(
-      [&] {
-        auto p = PageInspector::connect(inspector_port);
-        if (!p) last_error = p.error();
-        else page = std::move(*p);
-        return page != nullptr;
-      },
-      std::chrono::seconds(120)))
-      << last_error;
 
   // A script started while the page still loads dies with its document: wait for the
   // loaded page and its bridge first.

@@ -57,6 +57,18 @@ class PageInspector {
     }
   }
 
+  // Connects once the inspector lists a page, trying until `limit` has passed; the last
+  // error then. A program just started takes a while on a busy machine.
+  static std::expected<std::unique_ptr<PageInspector>, std::string> connect_within(uint16_t port,
+                                                                                   std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      auto p = connect(port);
+      if (p || std::chrono::steady_clock::now() > deadline) return p;
+      ::usleep(10000);
+    }
+  }
+
   ~PageInspector() {
     if (fd_ >= 0) ::close(fd_);
   }

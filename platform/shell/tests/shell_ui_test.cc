@@ -27,6 +27,8 @@ struct Probe {
   std::string uri_after_navigation;
   int width = 0, height = 0;
   bool visible_after_close = true;
+  std::string menu_while_grabbed, menu_while_hidden;
+  GdkDisplay* other_client = nullptr;
   bool closed_event = false;
   int step = 0;
   int polls = 0;
@@ -52,6 +54,30 @@ void evaluate(WebKitWebView* view, const char* script, std::function<void(std::s
         (*cb)(out);
       },
       cb);
+}
+
+// Asks the page to pop a menu up; its outcome lands in <pre id=`id`>.
+void popup_from_page(WebKitWebView* view, const std::string& id) {
+  const std::string script = "window.__SORVI__.invoke('plugin:menu|popup', {items: [{id: 'a', text: 'A'}]}).then("
+                             "(v) => 'ok:' + JSON.stringify(v), (e) => 'err:' + JSON.stringify(e)).then((t) => {"
+                             "  const e = document.createElement('pre'); e.id = '" + id + "'; e.textContent = t;"
+                             "  document.body.appendChild(e); }); ''";
+  evaluate(view, script.c_str(), [](std::string) {});
+}
+
+// The page's menu outcome once it is there, then `next`.
+void await_popup(Probe* p, WebKitWebView* view, const std::string& id, std::string* into, int next) {
+  const int again = p->step;
+  p->step = -1;
+  const std::string script = "document.getElementById('" + id + "')?.textContent ?? ''";
+  evaluate(view, script.c_str(), [p, into, next, again](std::string s) {
+    if (s.empty()) {
+      p->step = again;
+      return;
+    }
+    *into = s;
+    p->step = next;
+  });
 }
 
 // Drives the test from inside the event loop, one step per tick.
@@ -94,15 +120,47 @@ gboolean tick(gpointer data) {
         p->step = 3;
       });
       break;
-    case 3: {  // a close request hides the window and keeps the loop running
+    case 3: {  // another client holds the pointer: GTK cannot grab it for a menu
+      p->other_client = gdk_display_open(g_getenv("DISPLAY"));
+      GdkWindow* held = nullptr;
+      if (p->other_client) {
+        GdkWindowAttr attr{};
+        attr.window_type = GDK_WINDOW_TEMP;
+        attr.wclass = GDK_INPUT_OUTPUT;
+        attr.width = attr.height = 1;
+        held = gdk_window_new(gdk_screen_get_root_window(gdk_display_get_default_screen(p->other_client)), &attr, 0);
+        gdk_window_show(held);
+      }
+      if (!held || gdk_seat_grab(gdk_display_get_default_seat(p->other_client), held, GDK_SEAT_CAPABILITY_ALL_POINTING,
+                                 FALSE, nullptr, nullptr, nullptr, nullptr) != GDK_GRAB_SUCCESS) {
+        p->menu_while_grabbed = "the other client could not grab the pointer";
+        p->step = 31;
+        break;
+      }
+      popup_from_page(view, "menu-grabbed");
+      p->step = 30;
+      break;
+    }
+    case 30:
+      await_popup(p, view, "menu-grabbed", &p->menu_while_grabbed, 31);
+      break;
+    case 31: {  // a close request hides the window and keeps the loop running
+      if (p->other_client) {  // let go; the connection stays (GTK 3 mishandles closing one)
+        gdk_seat_ungrab(gdk_display_get_default_seat(p->other_client));
+        gdk_display_flush(p->other_client);
+      }
       GdkEvent* ev = gdk_event_new(GDK_DELETE);
       ev->any.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(GTK_WIDGET(app.window("main")))));
       gtk_main_do_event(ev);
       gdk_event_free(ev);
       p->visible_after_close = gtk_widget_get_visible(GTK_WIDGET(app.window("main")));
-      p->step = 4;
+      popup_from_page(view, "menu-hidden");  // a menu of a hidden window never opens
+      p->step = 32;
       break;
     }
+    case 32:
+      await_popup(p, view, "menu-hidden", &p->menu_while_hidden, 4);
+      break;
     case 4: {  // choose "Quit" in the tray menu
       GList* items = gtk_container_get_children(GTK_CONTAINER(app.tray_menu()));
       for (GList* l = items; l; l = l->next)
@@ -168,6 +226,9 @@ TEST(ShellWindow, ServesThePageAnswersTheBridgeHidesOnCloseQuitsWithZero) {
   EXPECT_EQ(probe.height, 800);
   EXPECT_EQ(probe.uri_after_navigation, "sorvi://localhost/index.html");
   EXPECT_FALSE(probe.visible_after_close);
+  // Both menus settle as dismissed instead of leaving the page waiting.
+  EXPECT_EQ(probe.menu_while_grabbed, "ok:null");
+  EXPECT_EQ(probe.menu_while_hidden, "ok:null");
   ASSERT_GE(probe.calls.size(), 1u);
   EXPECT_EQ(probe.calls[0].substr(probe.calls[0].find(" from ")), " from main");
   std::filesystem::remove_all(home);

@@ -160,6 +160,15 @@ TEST_F(FaissPeer, ScalarQuantizerBoundsEqualUniform8Bit) {
 }
 
 TEST(HnswlibPeer, RecallWithinOnePoint) {
+#if defined(__SANITIZE_ADDRESS__)
+  // hnswlib 0.6.2 (Debian's) reads one link past a full upper-layer link list: while it
+  // inserts, its search prefetches the neighbour after the last one (`*(datal + j + 1)` in
+  // searchBaseLayer), and a node's block of upper-layer lists ends one byte after its top
+  // list. Every M, dimension and element count that fills such a list does it (the
+  // arguments here are the library's documented use), so the peer stays out of the
+  // AddressSanitizer run; our graph's own tests still run there.
+  GTEST_SKIP() << "hnswlib reads past its own link lists under AddressSanitizer";
+#endif
   const size_t dim = 64, n = 10000, nq = 1000;
   // Near-uniform data (the noise dwarfs the cluster centres), where recall at ef 64 is
   // well below 1; queries are the last nq rows, not indexed.

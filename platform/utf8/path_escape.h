@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace sorvi {
+namespace utf8 {
 
 // `path` as a JSON string literal, ill-formed bytes as \udcXX escapes.
 std::string json_path_string(std::string_view path);
@@ -22,4 +22,4 @@ std::string escape_lone_surrogates(std::string_view json_text, bool& escaped);
 // Reverses escape_lone_surrogates on one decoded string: the path's own bytes.
 std::string unescape_path_bytes(std::string_view decoded);
 
-}  // namespace sorvi
+}  // namespace utf8

@@ -1,11 +1,11 @@
-#include "src/files/path_escape.h"
+#include "platform/utf8/path_escape.h"
 
 #include <cstdio>
 #include <optional>
 
 #include "platform/utf8/utf8.h"
 
-namespace sorvi {
+namespace utf8 {
 namespace {
 
 std::optional<unsigned> hex4(std::string_view s, size_t at) {
@@ -131,4 +131,4 @@ std::string unescape_path_bytes(std::string_view s) {
   return out;
 }
 
-}  // namespace sorvi
+}  // namespace utf8
