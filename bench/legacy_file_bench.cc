@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "bench/documents_rows.h"
+#include "bench/ratio_timer.h"
 #include "vimra-core/tasks.h"
 #include "vimra-file/reader.h"
 #include "vimra-file/v1/reader.h"
@@ -39,41 +40,9 @@ constexpr int kBatchRows = 1000;
 constexpr int kTakeFileRows = 1000000;
 constexpr int kTakeRows = 1000;
 
-std::map<std::string, double>& seconds() {
-  static std::map<std::string, double> m;
-  return m;
-}
-
-class Timer {
- public:
-  explicit Timer(std::string name) : name_(std::move(name)) {}
-  void start() { t0_ = std::chrono::steady_clock::now(); }
-  void stop() {
-    total_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0_).count();
-    ++n_;
-  }
-  ~Timer() {
-    if (n_ > 0) seconds()[name_] = total_ / n_;
-  }
-
- private:
-  std::string name_;
-  std::chrono::steady_clock::time_point t0_;
-  double total_ = 0;
-  int n_ = 0;
-};
-
-void write_plain(const std::string& path, const std::vector<char>& bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  size_t done = 0;
-  constexpr size_t kChunk = 8 << 20;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, std::min(kChunk, bytes.size() - done));
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  ::close(fd);
-}
+using bench_ratio::Timer;
+using bench_ratio::ratio;
+using bench_ratio::write_plain;
 
 // The text-column file of the take: path, text and time of 1M rows, no vector.
 arrow::SchemaRef text_schema() {
@@ -320,8 +289,6 @@ BENCHMARK(BM_Pread1000)->Unit(benchmark::kMicrosecond)->Iterations(50);
 void BM_Ratios(benchmark::State& state) {
   for (auto _ : state) {
   }
-  auto& s = seconds();
-  auto ratio = [&](const char* a, const char* b) { return s.count(a) && s.count(b) && s[b] > 0 ? s[a] / s[b] : 0.0; };
   state.counters["write_vs_v2"] = ratio("write_v2", "write_v1");
   state.counters["write_vs_plain"] = ratio("plain_write", "write_v1");
   state.counters["read_vs_plain"] = ratio("plain_read", "read_v1");

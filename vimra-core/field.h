@@ -173,6 +173,9 @@ class Field {
 inline Field clone_field(const Field& f) { return f; }
 inline std::vector<Field> clone_fields(const std::vector<Field>& fs) { return fs; }
 
+// The list kinds, Struct, Union and Map; a dictionary or run-end type when its values are.
+bool is_nested_type(const arrow::DataType& t);
+
 // The Arrow fields of `fields`, in order.
 arrow::Fields fields_to_arrow(const std::vector<Field>& fields);
 

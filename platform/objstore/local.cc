@@ -100,10 +100,13 @@ Result<void> make_dirs(const std::string& dir) {
   return fsync_dir(parent);
 }
 
-Result<void> write_all(int fd, const uint8_t* data, size_t n, const std::string& name) {
+// All n bytes at the descriptor's position, or at `offset` when one is given.
+Result<void> write_all(int fd, const uint8_t* data, size_t n, const std::string& name,
+                       std::optional<uint64_t> offset = std::nullopt) {
   size_t done = 0;
   while (done < n) {
-    ssize_t w = ::write(fd, data + done, n - done);
+    ssize_t w = offset ? ::pwrite(fd, data + done, n - done, static_cast<off_t>(*offset + done))
+                       : ::write(fd, data + done, n - done);
     if (w < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(io_error("Unable to write " + name, errno));
@@ -252,20 +255,6 @@ Result<void> publish(const Path& to, const std::string& tmp, const std::string& 
   return fsync_dir(parent_of(file));
 }
 
-Result<void> pwrite_all(int fd, const uint8_t* data, size_t n, uint64_t offset, const std::string& name) {
-  size_t done = 0;
-  while (done < n) {
-    ssize_t w = ::pwrite(fd, data + done, n - done, static_cast<off_t>(offset + done));
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(io_error("Unable to write " + name, errno));
-    }
-    if (w == 0) return std::unexpected(io_error("Unable to write " + name, EIO));
-    done += static_cast<size_t>(w);
-  }
-  return {};
-}
-
 // The parts go straight into one staging file next to the target, each at the place the
 // parts before it leave for it (parts are put in order, so that place is known when a part
 // is put, whichever finishes first); completing syncs and publishes it. Nothing is written
@@ -287,7 +276,7 @@ class LocalUpload final : public MultipartUpload {
     uint64_t offset = next_offset_;
     next_offset_ += data.size();
     return [state = state_, offset, data = std::move(data)]() -> Result<void> {
-      return pwrite_all(state->fd->fd, data.data(), data.size(), offset, state->staging);
+      return write_all(state->fd->fd, data.data(), data.size(), state->staging, offset);
     };
   }
 

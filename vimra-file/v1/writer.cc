@@ -30,23 +30,6 @@ bool is_plain_dictionary_value(const arrow::DataType& t) {
   return t.is_integer() || t.is_floating() || t.id() == TypeId::Decimal128 || t.id() == TypeId::Decimal256;
 }
 
-// The nested types whose fields get no statistics (a dictionary or run-end type counts as
-// its values' type).
-bool nested_for_statistics(const arrow::DataType& t) {
-  switch (t.id()) {
-    case TypeId::List:
-    case TypeId::ListView:
-    case TypeId::FixedSizeList:
-    case TypeId::LargeList:
-    case TypeId::LargeListView:
-    case TypeId::Union:
-    case TypeId::Map: return true;
-    case TypeId::Dictionary: return nested_for_statistics(*t.dictionary_value());
-    case TypeId::RunEndEncoded: return nested_for_statistics(*t.fields().at(1)->data_type());
-    default: return false;
-  }
-}
-
 VimraError not_storable(const Field& f, std::string_view what) {
   return VimraError::invalid_input(fmt::format("The field `{}` holds {}", f.name, what));
 }
@@ -349,7 +332,8 @@ Status FileWriter::write(std::span<const arrow::RecordBatch> batches) {
         }
         continue;
       }
-      if (nested_for_statistics(*type)) continue;
+      // Struct fields were entered above; other nested fields get no statistics.
+      if (is_nested_type(*type)) continue;
       if (StatisticsBuilder* builder = stats_collector_->get_builder(field->id)) {
         VIMRA_ASSIGN_OR_RETURN(StatisticsRow row, collect_statistics(arrays));
         stats.emplace_back(builder, std::move(row));

@@ -4,18 +4,6 @@
 
 namespace vimra::io {
 
-std::optional<uint64_t> checked_add(uint64_t a, uint64_t b) {
-  uint64_t r;
-  if (__builtin_add_overflow(a, b, &r)) return std::nullopt;
-  return r;
-}
-
-std::optional<uint64_t> checked_mul(uint64_t a, uint64_t b) {
-  uint64_t r;
-  if (__builtin_mul_overflow(a, b, &r)) return std::nullopt;
-  return r;
-}
-
 Result<objstore::Bytes> read_page_range(Reader& reader, uint64_t start, uint64_t end) {
   if (end <= start) return objstore::Bytes();
   auto size = reader.size();

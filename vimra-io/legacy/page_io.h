@@ -8,6 +8,7 @@
 #include <span>
 
 #include "platform/objstore/bytes.h"
+#include "platform/rt/byte_reader.h"
 #include "vimra-core/error.h"
 #include "vimra-io/object_writer.h"
 #include "vimra-io/reader.h"
@@ -25,8 +26,7 @@ Result<objstore::Bytes> read_page_range(Reader& reader, uint64_t start, uint64_t
 // All of `bytes`; a failed write or one that accepts nothing is IO.
 Status write_page_bytes(Writer& writer, std::span<const uint8_t> bytes);
 
-// `a` + `b`, `a` * `b` without wrapping; nothing when the result does not fit.
-std::optional<uint64_t> checked_add(uint64_t a, uint64_t b);
-std::optional<uint64_t> checked_mul(uint64_t a, uint64_t b);
+using rt::checked_add;
+using rt::checked_mul;
 
 }  // namespace vimra::io
