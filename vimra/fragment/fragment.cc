@@ -14,8 +14,11 @@
 #include "vimra-arrow/record_batch_ext.h"
 #include "vimra-encoding/encodings_io.h"
 #include "vimra-file/file_version.h"
+#include "vimra-file/v1/page_table.h"
+#include "vimra-file/v1/reader.h"
 #include "vimra-table/deletion_file.h"
 #include "vimra/dataset/row_id_load.h"
+#include "vimra/fragment/v1_reader.h"
 
 namespace vimra {
 
@@ -229,6 +232,15 @@ std::string NullReader::debug_string() const {
 Result<ReadTaskStream> NullReader::read_range_tasks(uint64_t start, uint64_t end, uint32_t batch_size,
                                                     std::shared_ptr<const Schema> projection) const {
   auto schema = projection_output_schema(*projection);
+  if (legacy_batches_ != nullptr) {
+    auto pieces = VIMRA_TRY(cut_v1_range(*legacy_batches_, start, end, batch_size));
+    std::vector<BatchReadTask> tasks;
+    for (const V1BatchPiece& p : pieces) {
+      tasks.push_back(BatchReadTask{table_format::BatchFuture::ready(null_batch(schema, p.end - p.start)),
+                                    static_cast<uint32_t>(p.end - p.start)});
+    }
+    return rt::stream_from_vector<BatchReadTask, VimraError>(std::move(tasks));
+  }
   return chunked(end > start ? end - start : 0, batch_size,
                  [schema](uint64_t, uint64_t n) { return null_batch(schema, n); });
 }
@@ -247,7 +259,10 @@ Result<ReadTaskStream> NullReader::read_all_tasks(uint32_t batch_size, std::shar
 Result<ReadTaskStream> NullReader::take_all_tasks(std::span<const uint32_t> rows, uint32_t batch_size,
                                                   std::shared_ptr<const Schema> projection,
                                                   std::optional<uint32_t>) const {
-  return read_range_tasks(0, rows.size(), batch_size, std::move(projection));
+  // A version-1 file's take is one task of all the rows: so is this.
+  if (legacy_batches_ != nullptr) batch_size = std::max<uint32_t>(static_cast<uint32_t>(rows.size()), 1);
+  auto schema = projection_output_schema(*projection);
+  return chunked(rows.size(), batch_size, [schema](uint64_t, uint64_t n) { return null_batch(schema, n); });
 }
 
 arrow::SchemaRef projection_output_schema(const Schema& projection) { return projection.to_arrow(); }
@@ -259,10 +274,19 @@ Result<FragmentReader> FragmentReader::make(std::vector<std::unique_ptr<GenericF
                                             std::shared_ptr<const DeletionVector> deletion_vec,
                                             std::shared_ptr<const table_format::RowIdSequence> row_id_sequence,
                                             uint64_t fragment_id, uint64_t num_rows, uint64_t num_physical_rows) {
-  // There is no version-1 reader: a fragment whose first reader is version 1 cannot be built,
-  // so the mixing and batch-count checks have nothing to look at.
-  if (!readers.empty() && readers.front()->is_legacy()) {
-    return std::unexpected(VimraError::not_supported("version-1 data files are not supported"));
+  if (!readers.empty()) {
+    if (const LegacyFileReader* first = readers.front()->try_as_legacy()) {
+      for (size_t i = 1; i < readers.size(); ++i) {
+        const LegacyFileReader* other = readers[i]->try_as_legacy();
+        // Fields no data file holds read as nulls cut along the same batches.
+        if (other == nullptr && dynamic_cast<const NullReader*>(readers[i].get()) != nullptr) continue;
+        if (other == nullptr) return std::unexpected(VimraError::io_from_message("Cannot mix legacy and non-legacy readers"));
+        if (other->num_batches() != first->num_batches()) {
+          return std::unexpected(VimraError::io_from_message(
+              "Cannot create FragmentReader from data files with different number of batches"));
+        }
+      }
+    }
   }
   FragmentReader r;
   r.readers_ = std::move(readers);
@@ -581,7 +605,7 @@ Result<std::unique_ptr<GenericFileReader>> FileFragment::open_data_file(const Da
       return std::unexpected(VimraError::corrupt_file(file.path, "a version-1 data file record lists no fields"));
     }
     if (wanted.fields.empty()) return std::unique_ptr<GenericFileReader>();
-    return std::unexpected(VimraError::not_supported("version-1 data files are not supported"));
+    return open_legacy_data_file(file, std::move(wanted));
   }
   if (wanted.fields.empty()) return std::unique_ptr<GenericFileReader>();
 
@@ -642,6 +666,26 @@ Result<std::unique_ptr<GenericFileReader>> FileFragment::open_data_file(const Da
       std::move(scheduler), std::move(root)));
 }
 
+Result<std::unique_ptr<GenericFileReader>> FileFragment::open_legacy_data_file(const DataFile& file,
+                                                                               Schema wanted) const {
+  const Schema& dataset_schema = dataset_->manifest->schema;
+  // The file's page table spans its fields' ids, smallest to largest paged one.
+  std::vector<int32_t> ids(file.fields.begin(), file.fields.end());
+  auto range = datafile::v1::page_field_id_range(dataset_schema, ids);
+  if (!range) {
+    return std::unexpected(VimraError::corrupt_file(
+        file.path, "a version-1 data file record lists no field of the dataset schema that has pages"));
+  }
+  auto path = dataset_->base.child("data").child(file.path);
+  VimraCache file_cache = dataset_->metadata_cache.with_key_prefix(path.as_str());
+  auto reader = VIMRA_TRY(LegacyFileReader::open(*dataset_->object_store, path, dataset_schema,
+                                                 static_cast<uint32_t>(metadata_.id), range->first, range->second,
+                                                 &file_cache));
+  Schema projected = VIMRA_TRY(reader.schema().project_by_schema(wanted, MissingMode::Fail, true));
+  return std::unique_ptr<GenericFileReader>(
+      std::make_unique<V1Reader>(std::move(reader), std::make_shared<const Schema>(std::move(projected))));
+}
+
 Result<std::vector<std::unique_ptr<GenericFileReader>>> FileFragment::open_data_files(
     const Schema& projection, const FragmentOpenOptions& options) const {
   std::vector<std::unique_ptr<GenericFileReader>> readers;
@@ -673,8 +717,15 @@ Result<std::vector<std::unique_ptr<GenericFileReader>>> FileFragment::open_data_
   for (int32_t id : pre_order_ids(projection))
     if (!covered.contains(id)) missing.push_back(id);
   if (!missing.empty()) {
+    std::shared_ptr<const std::vector<int32_t>> legacy_batches;
+    if (!readers.empty()) {
+      if (const LegacyFileReader* first = readers.front()->try_as_legacy()) {
+        legacy_batches = std::shared_ptr<const std::vector<int32_t>>(first->metadata(), &first->metadata()->batch_offsets);
+      }
+    }
     readers.push_back(std::make_unique<NullReader>(
-        std::make_shared<const Schema>(projection.project_by_ids(missing, true)), static_cast<uint32_t>(physical)));
+        std::make_shared<const Schema>(projection.project_by_ids(missing, true)), static_cast<uint32_t>(physical),
+        std::move(legacy_batches)));
   }
   return readers;
 }

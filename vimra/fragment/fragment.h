@@ -35,8 +35,11 @@ using table_format::Fragment;
 using table_format::ReadTaskStream;
 using BatchReadTask = table_format::ReadTask;
 
-// The reader of one version-1 data file; this engine reads no version-1 file.
+namespace datafile::v1 {
 class LegacyFileReader;
+}
+// The reader of one version-1 data file (vimra-file/v1/reader.h).
+using datafile::v1::LegacyFileReader;
 class Updater;
 
 // The reader of one data file of a fragment. Shared between threads; every read gets the
@@ -114,8 +117,11 @@ class V2Reader final : public GenericFileReader {
 // Fields that no data file of the fragment holds: every read yields all-null columns.
 class NullReader final : public GenericFileReader {
  public:
-  NullReader(std::shared_ptr<const Schema> schema, uint32_t num_rows)
-      : schema_(std::move(schema)), num_rows_(num_rows) {}
+  // With `legacy_batches` (the batch offsets of the fragment's version-1 files) reads are
+  // cut along those batches, as the files' own readers cut them.
+  NullReader(std::shared_ptr<const Schema> schema, uint32_t num_rows,
+             std::shared_ptr<const std::vector<int32_t>> legacy_batches = nullptr)
+      : schema_(std::move(schema)), num_rows_(num_rows), legacy_batches_(std::move(legacy_batches)) {}
 
   std::string debug_string() const override;
   Result<ReadTaskStream> read_range_tasks(uint64_t start, uint64_t end, uint32_t batch_size,
@@ -130,12 +136,13 @@ class NullReader final : public GenericFileReader {
   const std::shared_ptr<const Schema>& projection() const override { return schema_; }
   void update_storage_stats(std::unordered_map<uint32_t, uint64_t>&) const override {}
   std::unique_ptr<GenericFileReader> clone_box() const override {
-    return std::make_unique<NullReader>(schema_, num_rows_);
+    return std::make_unique<NullReader>(schema_, num_rows_, legacy_batches_);
   }
 
  private:
   std::shared_ptr<const Schema> schema_;
   uint32_t num_rows_ = 0;
+  std::shared_ptr<const std::vector<int32_t>> legacy_batches_;
 };
 
 struct FragmentOpenOptions {
@@ -190,6 +197,24 @@ class FragmentReader {
   static Result<arrow::RecordBatch> take_as_batch(const std::shared_ptr<const FragmentReader>& reader,
                                                   std::span<const uint32_t> offsets,
                                                   std::optional<uint32_t> priority = std::nullopt);
+
+  // ---- version-1 fragments, batch by batch (every data file has the same batches) ----
+
+  // The selected rows (positions within the batch, deleted rows counted) of batch `batch`
+  // for `projection`, with `_rowid` and `_rowaddr` as the reader is set and deletions
+  // applied. Only the data files holding a projected field are read.
+  Result<arrow::RecordBatch> legacy_read_batch_projected(uint32_t batch, const io::ReadBatchParams& selection,
+                                                         const Schema& projection) const;
+  // The first data file's batch count; Internal when it is not a version-1 file.
+  Result<uint32_t> legacy_num_batches() const;
+  // Rows of batch `batch` of the first data file; none past its last batch or for a
+  // fragment that is not version-1.
+  std::optional<uint64_t> legacy_num_rows_in_batch(uint32_t batch) const;
+  // The fragment row offset of the batch's first row.
+  Result<uint32_t> legacy_batch_offset(uint32_t batch) const;
+  // The page statistics of `schema`'s fields over every data file, merged column-wise;
+  // none when no file keeps any for them.
+  Result<std::optional<arrow::RecordBatch>> legacy_read_page_stats(const Schema& schema) const;
 
   const std::vector<std::unique_ptr<GenericFileReader>>& readers() const { return readers_; }
   const arrow::SchemaRef& output_schema() const { return output_schema_; }
@@ -257,6 +282,7 @@ class FileFragment {
  private:
   Result<std::vector<std::unique_ptr<GenericFileReader>>> open_data_files(const Schema& projection,
                                                                           const FragmentOpenOptions& options) const;
+  Result<std::unique_ptr<GenericFileReader>> open_legacy_data_file(const DataFile& file, Schema wanted) const;
 
   std::shared_ptr<const Dataset> dataset_;
   Fragment metadata_;
