@@ -5,10 +5,14 @@
 //   full read (every column)       vs a plain sequential read of the file and the 2.0 reader
 //   take of 1,000 sorted random rows of the text column of a 1M-row file
 //                                  vs 1,000 random 4 KiB preads and the 2.0 reader's take
-// BM_Ratios reports, higher is better for all but the take (ours / reference, lower is
-// better): write_vs_v2 (goal >= 1.0), write_vs_plain (>= 0.7), read_vs_plain (>= 0.8),
-// read_vs_v2 (>= 1.5), take_vs_pread (<= 1.5), take_vs_v2 (<= 1.0).
+//   filtered scan of a legacy dataset of 100,000 rows whose page statistics rule out 90% of
+//   its batches                    vs the same scan with `use_stats` off
+// BM_Ratios reports, higher is better for all but the take and the pushdown (ours /
+// reference, lower is better): write_vs_v2 (goal >= 1.0), write_vs_plain (>= 0.7),
+// read_vs_plain (>= 0.8), read_vs_v2 (>= 1.5), take_vs_pread (<= 1.5), take_vs_v2 (<= 1.0),
+// pushdown_vs_no_stats and pushdown_times_vs_no_stats (<= 0.15).
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -28,6 +32,8 @@
 #include "vimra-file/v1/writer.h"
 #include "vimra-file/writer.h"
 #include "vimra-io/object_store.h"
+#include "vimra/scan/scanner.h"
+#include "vimra/write/insert.h"
 
 namespace {
 
@@ -58,6 +64,9 @@ struct Data {
   std::string v1_path, v2_path;
   uint64_t v1_size = 0, v2_size = 0;
   std::string take_v1, take_v2;
+  // The legacy dataset of the pushdown scan: one fragment of the documents rows, in
+  // version-1 batches of 1,000 rows.
+  std::shared_ptr<const Dataset> legacy;
 
   Data() {
     for (int start = 0; start < kRows; start += kBatchRows) batches.push_back(make_chunk(start, kBatchRows).batch);
@@ -78,6 +87,15 @@ struct Data {
       if (!w1.write(std::vector{b}) || !w2->write_batch(b)) std::abort();
     }
     if (!w1.finish() || !w2->finish()) std::abort();
+
+    WriteParams params;
+    params.data_storage_version = encoding::VimraFileVersion::Legacy;
+    params.max_rows_per_group = kBatchRows;
+    auto created = InsertBuilder(scratch.dir + "/legacy")
+                       .with_params(params)
+                       .execute(rt::stream_from_vector<arrow::RecordBatch, VimraError>(batches), schema);
+    if (!created) std::abort();
+    legacy = std::make_shared<const Dataset>(std::move(*created));
   }
 
   Result<uint64_t> write_v1(const std::string& path, const Schema& s, const std::vector<arrow::RecordBatch>& bs) const {
@@ -286,6 +304,43 @@ void BM_Pread1000(benchmark::State& state) {
 }
 BENCHMARK(BM_Pread1000)->Unit(benchmark::kMicrosecond)->Iterations(50);
 
+// Rows whose time is among the last 10%: 90 of the 100 batches are ruled out unread. With
+// every column the scan without statistics reads only the times of every batch and takes
+// the wide columns of the rows that pass (the same bytes the pushdown reads); the times
+// alone show what the statistics save.
+void scan_last_tenth(benchmark::State& state, bool use_stats, bool every_column, const char* name) {
+  Data& d = data();
+  Timer t(name);
+  const std::string filter = fmt::format("modified_time >= {}", 1'700'000'000u + kRows - kRows / 10);
+  for (auto _ : state) {
+    t.start();
+    Scanner s(d.legacy);
+    if (!every_column && !s.project({"modified_time"})) state.SkipWithError("projection");
+    s.use_stats(use_stats).filter(filter);
+    auto stream = s.into_stream();
+    int64_t rows = 0;
+    for (; stream;) {
+      auto item = (*stream)->next();
+      if (!item.has_value() || !*item) break;
+      rows += (*item)->num_rows();
+    }
+    t.stop();
+    if (rows != kRows / 10) state.SkipWithError("wrong row count");
+  }
+}
+
+void BM_PushdownScan(benchmark::State& state) { scan_last_tenth(state, true, true, "pushdown"); }
+BENCHMARK(BM_PushdownScan)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_ScanWithoutStats(benchmark::State& state) { scan_last_tenth(state, false, true, "no_stats"); }
+BENCHMARK(BM_ScanWithoutStats)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_PushdownScanOfTimes(benchmark::State& state) { scan_last_tenth(state, true, false, "pushdown_times"); }
+BENCHMARK(BM_PushdownScanOfTimes)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+void BM_ScanOfTimesWithoutStats(benchmark::State& state) { scan_last_tenth(state, false, false, "no_stats_times"); }
+BENCHMARK(BM_ScanOfTimesWithoutStats)->Unit(benchmark::kMillisecond)->Iterations(20);
+
 void BM_Ratios(benchmark::State& state) {
   for (auto _ : state) {
   }
@@ -295,6 +350,8 @@ void BM_Ratios(benchmark::State& state) {
   state.counters["read_vs_v2"] = ratio("read_v2", "read_v1");
   state.counters["take_vs_pread"] = ratio("take_v1", "pread");
   state.counters["take_vs_v2"] = ratio("take_v1", "take_v2");
+  state.counters["pushdown_vs_no_stats"] = ratio("pushdown", "no_stats");
+  state.counters["pushdown_times_vs_no_stats"] = ratio("pushdown_times", "no_stats_times");
 }
 BENCHMARK(BM_Ratios)->Iterations(1);
 
