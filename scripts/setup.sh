@@ -14,6 +14,8 @@ packages=(
   libzstd-dev liblz4-dev libbrotli-dev libxxhash-dev zstd python3-lz4
   libflatbuffers-dev flatbuffers-compiler protobuf-compiler libprotobuf-dev
   libroaring-dev libre2-dev libfmt-dev libtbb-dev nlohmann-json3-dev
+  # Unicode text analysis (lower-casing, the Latin-ASCII folding of the n-gram index)
+  libicu-dev
   # network, documents, images
   libcurl4-openssl-dev libssl-dev libpoppler-cpp-dev libpng-dev libcpp-httplib-dev libpugixml-dev
   # the RS256 signer's reference in the tests
@@ -21,6 +23,8 @@ packages=(
   # desktop
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xdg-user-dirs adwaita-icon-theme
   fonts-noto-color-emoji
+  # the scalar index peer of the interop tests and benchmarks
+  sqlite3
   # vector index peers of the interop tests and benchmarks (FAISS on OpenBLAS, hnswlib)
   libfaiss-dev libhnswlib-dev libopenblas0-openmp
   # browser and window tests, the web interface's build

@@ -422,25 +422,6 @@ rt::Future<SpillWriter> spill_stream(SpillWriter writer, sql::SendableRecordBatc
   });
 }
 
-SpillDir::State::~State() {
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
-}
-
-Result<SpillDir> SpillDir::make() {
-  std::error_code ec;
-  auto base = std::filesystem::temp_directory_path(ec);
-  if (ec) base = "/tmp";
-  std::string tmpl = (base / "vimra-spill-XXXXXX").string();
-  // mkdtemp makes the folder with mode 0700 under a name nobody could have taken before.
-  if (::mkdtemp(tmpl.data()) == nullptr) {
-    int e = errno;
-    return std::unexpected(VimraError::io_from_message("cannot create a spill folder in " + base.string() + ": " +
-                                                       rt::os_error_text(e)));
-  }
-  auto state = std::make_shared<State>();
-  state->path = tmpl;
-  return SpillDir(std::move(state));
-}
+std::string spill_path(const TempDir& dir) { return (dir.path() / "spill.arrows").string(); }
 
 }  // namespace vimra::sqlplan

@@ -8,8 +8,8 @@
 // `SpillProgress` on a latest-value channel; each reader stream follows it, taking
 // batches from the published list or from the file.
 //
-//   auto dir = VIMRA_TRY(SpillDir::make());
-//   auto [writer, reader] = open_spill(dir.spill_path(), schema, limit);
+//   auto dir = VIMRA_TRY(TempDir::make("vimra-spill-"));
+//   auto [writer, reader] = open_spill(spill_path(dir), schema, limit);
 //   auto done = spill_stream(std::move(writer), std::move(input));
 //   auto s1 = reader.read();  // reads from the start, as often as wanted
 //
@@ -33,6 +33,7 @@
 #include "platform/sql/error.h"
 #include "platform/sql/exec/stream.h"
 #include "vimra-core/error.h"
+#include "vimra-core/temp_dir.h"
 
 namespace vimra::sqlplan {
 
@@ -167,23 +168,7 @@ std::pair<SpillWriter, SpillReader> open_spill(std::string path, arrow::SchemaRe
 // otherwise the spill is finished at the end of the input.
 rt::Future<SpillWriter> spill_stream(SpillWriter writer, sql::SendableRecordBatchStream input);
 
-// A fresh folder only this user can enter (mode 0700, under the system's temporary
-// folder), for spill files the engine places itself. The folder and what it holds are
-// removed when the last copy of the handle goes.
-class SpillDir {
- public:
-  static Result<SpillDir> make();
-  const std::filesystem::path& path() const { return state_->path; }
-  // "spill.arrows" inside the folder.
-  std::string spill_path() const { return (state_->path / "spill.arrows").string(); }
-
- private:
-  struct State {
-    std::filesystem::path path;
-    ~State();
-  };
-  explicit SpillDir(std::shared_ptr<State> s) : state_(std::move(s)) {}
-  std::shared_ptr<State> state_;
-};
+// "spill.arrows" inside the folder.
+std::string spill_path(const TempDir& dir);
 
 }  // namespace vimra::sqlplan

@@ -1,13 +1,12 @@
 #include "vimra-index/common/vimra_index_store.h"
 
 #include <fmt/format.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <system_error>
 
 #include "platform/arrow/compute/concat.h"
 #include "vimra-file/reader.h"
+#include "vimra-core/temp_dir.h"
 #include "vimra-file/writer.h"
 #include "vimra-index/common/legacy_index_reader.h"
 
@@ -261,38 +260,18 @@ Status VimraIndexStore::delete_index_file(std::string_view name) const {
 namespace {
 
 struct ScratchStore {
-  ScratchStore(std::string d, io::ObjectStoreRef local)
-      : dir(std::move(d)), store(std::move(local), objstore::Path::from(dir), VimraCache::no_cache()) {}
-  std::string dir;
+  ScratchStore(TempDir d, io::ObjectStoreRef local)
+      : dir(std::move(d)), store(std::move(local), objstore::Path::from(dir.path().string()), VimraCache::no_cache()) {}
+  TempDir dir;
   VimraIndexStore store;
-  ~ScratchStore() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
 };
 
 }  // namespace
 
 Result<VimraIndexStoreRef> scratch_index_store() {
-  std::error_code ec;
-  const std::filesystem::path base = std::filesystem::temp_directory_path(ec);
-  if (ec) return std::unexpected(VimraError::from_io_error(ec));
-  std::string tmpl = (base / ".tmpXXXXXX").string();
-  // mkdtemp makes the folder with mode 0700 under a name nobody could have guessed.
-  if (::mkdtemp(tmpl.data()) == nullptr) {
-    return std::unexpected(VimraError::from_io_error(std::error_code(errno, std::generic_category())));
-  }
-  const std::filesystem::path dir = std::filesystem::canonical(tmpl, ec);
-  if (ec) {
-    std::filesystem::remove_all(tmpl, ec);
-    return std::unexpected(VimraError::from_io_error(ec));
-  }
-  auto local = io::ObjectStore::local();
-  if (!local) {
-    std::filesystem::remove_all(dir, ec);
-    return std::unexpected(std::move(local).error());
-  }
-  auto holder = std::make_shared<ScratchStore>(dir.string(), std::move(*local));
+  VIMRA_ASSIGN_OR_RETURN(TempDir dir, TempDir::make(".tmp"));
+  VIMRA_ASSIGN_OR_RETURN(io::ObjectStoreRef local, io::ObjectStore::local());
+  auto holder = std::make_shared<ScratchStore>(std::move(dir), std::move(local));
   return VimraIndexStoreRef(holder, &holder->store);
 }
 

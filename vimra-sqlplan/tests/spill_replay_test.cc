@@ -108,12 +108,12 @@ class ItemsStream final : public sql::RecordBatchStream {
 class SpillTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto d = SpillDir::make();
+    auto d = TempDir::make("vimra-spill-");
     ASSERT_TRUE(d.has_value());
     dir_.emplace(std::move(*d));
-    path_ = dir_->spill_path();
+    path_ = spill_path(*dir_);
   }
-  std::optional<SpillDir> dir_;
+  std::optional<TempDir> dir_;
   std::string path_;
 };
 
@@ -442,25 +442,26 @@ TEST_F(SpillTest, DictionaryColumnsRoundTripThroughTheFile) {
   expect_batches(drain(*reader.read()), want);
 }
 
-TEST(SpillDirTest, PrivateFolderRemovedWithItsLastHandle) {
+TEST(TempDirTest, PrivateFolderRemovedWithItsLastHandle) {
   std::filesystem::path where;
   {
-    auto made = SpillDir::make();
+    auto made = TempDir::make("vimra-spill-");
     ASSERT_TRUE(made.has_value());
-    std::optional<SpillDir> d(std::move(*made));
+    std::optional<TempDir> d(std::move(*made));
     where = d->path();
     struct stat st {};
     ASSERT_EQ(::stat(where.c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0700u);
-    EXPECT_EQ(std::filesystem::path(d->spill_path()), where / "spill.arrows");
-    auto other = SpillDir::make();
+    EXPECT_EQ(std::filesystem::path(spill_path(*d)), where / "spill.arrows");
+    EXPECT_EQ(where.filename().string().size(), std::string("vimra-spill-").size() + 6);
+    auto other = TempDir::make("vimra-spill-");
     ASSERT_TRUE(other.has_value());
     EXPECT_NE(other->path(), where);
     auto copy = *d;
-    { std::ofstream(d->spill_path()) << "x"; }
+    { std::ofstream(spill_path(*d)) << "x"; }
     d.reset();
-    EXPECT_TRUE(std::filesystem::exists(copy.spill_path()));
+    EXPECT_TRUE(std::filesystem::exists(spill_path(copy)));
   }
   EXPECT_FALSE(std::filesystem::exists(where));
 }

@@ -8,21 +8,13 @@
 
 #include "platform/sql/exec/stream.h"
 #include "vimra-core/error.h"
+#include "vimra-index/scalar/training_source.h"
 #include "vimra/dataset/dataset.h"
 
 namespace vimra {
 
-// What a trainer reads its data through. Each call consumes the source.
-class TrainingSource {
- public:
-  virtual ~TrainingSource() = default;
-  // The column and `_rowid`, sorted by the column ascending, nulls first.
-  virtual Result<sql::SendableRecordBatchStream> scan_ordered_chunks(uint32_t chunk_size) && = 0;
-  // The same rows in scan order.
-  virtual Result<sql::SendableRecordBatchStream> scan_unordered_chunks(uint32_t chunk_size) && = 0;
-};
-
-struct TrainingRequest final : TrainingSource {
+// The dataset's column as a training source.
+struct TrainingRequest final : index::TrainingSource {
   std::string column;  // a top-level name or a dotted path
   std::shared_ptr<const Dataset> dataset;
   bool train = true;  // off: no rows are read, the stream is empty

@@ -35,7 +35,7 @@ class InMemoryReplay final : public SourceReplay {
 
 class SpillSourceReplay final : public SourceReplay {
  public:
-  SpillSourceReplay(sqlplan::SpillDir dir, sqlplan::SpillReader reader, rt::Future<sqlplan::SpillWriter> feeding)
+  SpillSourceReplay(TempDir dir, sqlplan::SpillReader reader, rt::Future<sqlplan::SpillWriter> feeding)
       : dir_(std::move(dir)), reader_(std::move(reader)), feeding_(std::move(feeding)) {}
   Result<std::optional<sql::SendableRecordBatchStream>> next() override {
     return std::optional<sql::SendableRecordBatchStream>(reader_.read());
@@ -44,7 +44,7 @@ class SpillSourceReplay final : public SourceReplay {
  private:
   // The folder goes (with the spill file) when the replay goes; the feeding task is not
   // waited for: it owns its writer and stops with the source.
-  sqlplan::SpillDir dir_;
+  TempDir dir_;
   sqlplan::SpillReader reader_;
   rt::Future<sqlplan::SpillWriter> feeding_;
 };
@@ -60,9 +60,9 @@ Result<std::unique_ptr<SourceReplay>> build_source_replay(sql::SendableRecordBat
     VIMRA_ASSIGN_OR_RETURN(auto batches, sql::collect(*source));
     return std::make_unique<InMemoryReplay>(std::move(schema), std::move(batches));
   }
-  VIMRA_ASSIGN_OR_RETURN(sqlplan::SpillDir dir, sqlplan::SpillDir::make());
+  VIMRA_ASSIGN_OR_RETURN(TempDir dir, TempDir::make("vimra-spill-"));
   if (on_spill_dir) on_spill_dir(dir.path().string());
-  auto [writer, reader] = sqlplan::open_spill(dir.spill_path(), source->schema(), sqlplan::kDefaultPoolBytes);
+  auto [writer, reader] = sqlplan::open_spill(sqlplan::spill_path(dir), source->schema(), sqlplan::kDefaultPoolBytes);
   auto feeding = sqlplan::spill_stream(std::move(writer), std::move(source));
   return std::make_unique<SpillSourceReplay>(std::move(dir), std::move(reader), std::move(feeding));
 }
