@@ -241,22 +241,36 @@ std::vector<uint32_t> random_rows(uint32_t seed) {
   return rows;
 }
 
+// Each round takes rows through the version-1 reader and preads as many random 4 KiB
+// blocks of the same file, so that both meet the same page cache and the same load.
 void BM_TakeV1(benchmark::State& state) {
   Data& d = data();
   Schema ts = Schema::try_from_arrow(*text_schema()).value();
   auto reader = d.open_v1(d.take_v1, ts).value();
   Schema text = ts.project({"text"}).value();
-  Timer t("take_v1");
+  Timer take("take_v1"), pread("pread");
+  std::vector<char> buf(4096);
+  std::mt19937_64 rng(3);
+  const uint64_t size = std::filesystem::file_size(d.take_v1);
+  int fd = ::open(d.take_v1.c_str(), O_RDONLY);
   uint32_t seed = 1;
   for (auto _ : state) {
     auto rows = random_rows(seed++);
-    t.start();
+    take.start();
     auto got = reader.take(rows, text);
-    t.stop();
+    take.stop();
     if (!got || got->num_rows() != kTakeRows) state.SkipWithError("take");
+    pread.start();
+    for (int i = 0; i < kTakeRows; ++i) {
+      const uint64_t at = rng() % (size - 4096);
+      if (::pread(fd, buf.data(), buf.size(), static_cast<off_t>(at)) <= 0) state.SkipWithError("pread");
+    }
+    pread.stop();
+    benchmark::DoNotOptimize(buf.data());
   }
+  ::close(fd);
 }
-BENCHMARK(BM_TakeV1)->Unit(benchmark::kMicrosecond)->Iterations(50);
+BENCHMARK(BM_TakeV1)->Unit(benchmark::kMicrosecond)->Iterations(100);
 
 void BM_TakeV2(benchmark::State& state) {
   Data& d = data();
@@ -283,26 +297,6 @@ void BM_TakeV2(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_TakeV2)->Unit(benchmark::kMicrosecond)->Iterations(50);
-
-void BM_Pread1000(benchmark::State& state) {
-  Data& d = data();
-  std::vector<char> buf(4096);
-  std::mt19937_64 rng(3);
-  uint64_t size = std::filesystem::file_size(d.take_v1);
-  Timer t("pread");
-  int fd = ::open(d.take_v1.c_str(), O_RDONLY);
-  for (auto _ : state) {
-    t.start();
-    for (int i = 0; i < kTakeRows; ++i) {
-      const uint64_t at = rng() % (size - 4096);
-      if (::pread(fd, buf.data(), buf.size(), static_cast<off_t>(at)) <= 0) state.SkipWithError("pread");
-    }
-    t.stop();
-    benchmark::DoNotOptimize(buf.data());
-  }
-  ::close(fd);
-}
-BENCHMARK(BM_Pread1000)->Unit(benchmark::kMicrosecond)->Iterations(50);
 
 // Rows whose time is among the last 10%: 90 of the 100 batches are ruled out unread. With
 // every column the scan without statistics reads only the times of every batch and takes

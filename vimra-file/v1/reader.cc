@@ -316,6 +316,26 @@ Result<arrow::RecordBatch> LegacyFileReader::read_batch_as(int32_t batch, const 
   return std::move(*out);
 }
 
+namespace {
+
+// The rows of one batch that a take reads: offsets [begin, end) of the take's list.
+struct TakeGroup {
+  int32_t batch = 0;
+  size_t begin = 0, end = 0;
+};
+
+bool is_binary_type(const arrow::DataType& t) {
+  switch (t.id()) {
+    case TypeId::Binary:
+    case TypeId::LargeBinary:
+    case TypeId::Utf8:
+    case TypeId::LargeUtf8: return true;
+    default: return false;
+  }
+}
+
+}  // namespace
+
 Result<arrow::RecordBatch> LegacyFileReader::take(std::span<const uint32_t> indices, const Schema& projection) const {
   auto schema = projection.to_arrow();
   if (indices.empty()) {
@@ -326,41 +346,99 @@ Result<arrow::RecordBatch> LegacyFileReader::take(std::span<const uint32_t> indi
     if (!empty) return std::unexpected(VimraError::from_arrow_error(empty.error()));
     return std::move(*empty);
   }
-  uint64_t batches = metadata_->num_batches();
-  uint64_t rows = metadata_->num_rows();
-  std::vector<uint32_t> sorted(indices.begin(), indices.end());
-  std::sort(sorted.begin(), sorted.end());
-  std::map<uint64_t, std::vector<uint32_t>> groups;
+  if (projection.fields.empty()) return std::unexpected(VimraError::invalid_input("no fields requested"));
+  const uint64_t batches = metadata_->num_batches();
+  const uint64_t rows = metadata_->num_rows();
+  // The rows ascending, each made an offset within its batch, grouped by batch.
+  auto offsets = std::make_shared<std::vector<uint32_t>>(indices.begin(), indices.end());
+  std::sort(offsets->begin(), offsets->end());
+  auto groups = std::make_shared<std::vector<TakeGroup>>();
   uint64_t cursor = 0;
-  for (uint32_t i : sorted) {
-    while (cursor < batches && i >= static_cast<uint64_t>(metadata_->batch_offsets[cursor + 1])) ++cursor;
-    groups[cursor].push_back(i);
-  }
-  auto reads = std::make_shared<std::vector<std::pair<int32_t, io::RowOffsets>>>();
-  for (auto& [batch, group] : groups) {
-    if (batch >= batches) {
-      return std::unexpected(VimraError::invalid_input(fmt::format("batch_id: {} out of bounds", batch)));
+  for (size_t i = 0; i < offsets->size(); ++i) {
+    const uint32_t row = (*offsets)[i];
+    while (cursor < batches && row >= static_cast<uint64_t>(metadata_->batch_offsets[cursor + 1])) ++cursor;
+    if (groups->empty() || groups->back().batch != static_cast<int32_t>(cursor)) {
+      groups->push_back(TakeGroup{static_cast<int32_t>(cursor), i, i});
     }
-    auto base = static_cast<uint32_t>(metadata_->batch_offsets[batch]);
-    for (uint32_t& i : group) i -= base;
-    if (group.back() > rows) {
-      return std::unexpected(VimraError::invalid_input(fmt::format("indices: [{}] out of bounds", fmt::join(group, ", "))));
-    }
-    reads->emplace_back(static_cast<int32_t>(batch), arrow::UInt32Array::from_vector(std::move(group)));
+    groups->back().end = i + 1;
   }
-  auto shared_projection = std::make_shared<const Schema>(projection);
+  for (const TakeGroup& g : *groups) {
+    if (static_cast<uint64_t>(g.batch) >= batches) {
+      return std::unexpected(VimraError::invalid_input(fmt::format("batch_id: {} out of bounds", g.batch)));
+    }
+    const auto base = static_cast<uint32_t>(metadata_->batch_offsets[g.batch]);
+    for (size_t i = g.begin; i < g.end; ++i) (*offsets)[i] -= base;
+    if ((*offsets)[g.end - 1] > rows) {
+      std::span<const uint32_t> group(offsets->data() + g.begin, g.end - g.begin);
+      return std::unexpected(
+          VimraError::invalid_input(fmt::format("indices: [{}] out of bounds", fmt::join(group, ", "))));
+    }
+  }
+  // Each field's type, made once.
+  auto fields = std::make_shared<std::vector<std::pair<Field, arrow::DataTypeRef>>>();
+  for (const Field& f : projection.fields) {
+    auto type = f.check_data_type();
+    if (!type) return std::unexpected(std::move(type).error());
+    fields->emplace_back(f, std::move(*type));
+  }
+  // Slices of consecutive groups run at once, each gathering every field of its groups:
+  // binary values straight into one array, other fields batch by batch, then joined.
   auto self = std::make_shared<const LegacyFileReader>(*this);
-  VIMRA_ASSIGN_OR_RETURN(auto parts, map_in_slices<arrow::RecordBatch>(
-                                         reads->size(), reader_->io_parallelism(), io::kReadsPerTask,
-                                         [self, reads, shared_projection, schema](size_t i) {
-                                           const auto& [batch, offsets] = (*reads)[i];
-                                           return self->read_batch_as(batch, ReadBatchParams::indices(offsets),
-                                                                      *shared_projection, schema);
-                                         }));
-  if (parts.size() == 1) return std::move(parts.front());
-  auto joined = arrow::compute::concat_batches(schema, parts);
-  if (!joined) return std::unexpected(VimraError::from_arrow_error(joined.error()));
-  return std::move(*joined);
+  const size_t slices = std::max<size_t>(1, std::min(groups->size() / io::kReadsPerTask, reader_->io_parallelism()));
+  auto slice = [self, offsets, groups, fields, slices](size_t k) -> Result<std::vector<arrow::ArrayRef>> {
+    const size_t n = groups->size();
+    const size_t from = n * k / slices, to = n * (k + 1) / slices;
+    std::vector<arrow::ArrayRef> columns;
+    for (const auto& [field, type] : *fields) {
+      if (is_binary_type(*type)) {
+        std::vector<io::PageRows> pages;
+        pages.reserve(to - from);
+        for (size_t g = from; g < to; ++g) {
+          const TakeGroup& group = (*groups)[g];
+          VIMRA_ASSIGN_OR_RETURN(const PageTableEntry* e, lookup_page(*self->page_table_, field, group.batch));
+          pages.push_back(io::PageRows{e->position, e->length,
+                                       std::span<const uint32_t>(offsets->data() + group.begin, group.end - group.begin)});
+        }
+        VIMRA_ASSIGN_OR_RETURN(auto column, io::take_binary_rows(*self->reader_, type, field.nullable, pages));
+        columns.push_back(std::move(column));
+        continue;
+      }
+      std::vector<arrow::ArrayRef> parts;
+      parts.reserve(to - from);
+      for (size_t g = from; g < to; ++g) {
+        const TakeGroup& group = (*groups)[g];
+        auto rows_of_group = arrow::UInt32Array::from_vector(
+            std::vector<uint32_t>(offsets->begin() + group.begin, offsets->begin() + group.end));
+        VIMRA_ASSIGN_OR_RETURN(auto part, self->read_array(field, group.batch, *self->page_table_,
+                                                           ReadBatchParams::indices(std::move(rows_of_group))));
+        parts.push_back(std::move(part));
+      }
+      if (parts.size() == 1) {
+        columns.push_back(std::move(parts.front()));
+        continue;
+      }
+      auto joined = arrow::compute::concat(parts);
+      if (!joined) return std::unexpected(VimraError::from_arrow_error(joined.error()));
+      columns.push_back(std::move(*joined));
+    }
+    return columns;
+  };
+  VIMRA_ASSIGN_OR_RETURN(auto parts, map_in_slices<std::vector<arrow::ArrayRef>>(slices, slices, 1, slice));
+  std::vector<arrow::ArrayRef> columns;
+  for (size_t i = 0; i < fields->size(); ++i) {
+    if (parts.size() == 1) {
+      columns.push_back(std::move(parts.front()[i]));
+      continue;
+    }
+    std::vector<arrow::ArrayRef> pieces;
+    for (auto& p : parts) pieces.push_back(std::move(p[i]));
+    auto joined = arrow::compute::concat(pieces);
+    if (!joined) return std::unexpected(VimraError::from_arrow_error(joined.error()));
+    columns.push_back(std::move(*joined));
+  }
+  auto out = arrow::RecordBatch::try_new(schema, std::move(columns));
+  if (!out) return std::unexpected(VimraError::from_arrow_error(out.error()));
+  return std::move(*out);
 }
 
 Result<arrow::RecordBatch> LegacyFileReader::read_range(uint64_t start, uint64_t end, const Schema& projection) const {

@@ -1,11 +1,13 @@
 #include "vimra-io/legacy/binary_decoder.h"
 
+#include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
 
 #include "platform/arrow/binary_array.h"
 #include "platform/arrow/compute/arithmetic.h"
+#include "platform/utf8/utf8.h"
 #include "vimra-core/byte_cursor.h"
 #include "vimra-core/tasks.h"
 #include "vimra-io/legacy/page_io.h"
@@ -20,8 +22,7 @@ VimraError bad_positions(const Reader& reader, std::string_view what) {
 }
 
 // Positions the value reads may trust: none negative, none decreasing, none past the file.
-Status check_positions(Reader& reader, const arrow::Int64Array& p) {
-  auto v = p.values();
+Status check_positions(Reader& reader, std::span<const int64_t> v) {
   if (v.empty()) return {};
   if (v.front() < 0) return std::unexpected(bad_positions(reader, "start before the file"));
   for (size_t i = 1; i < v.size(); ++i) {
@@ -61,7 +62,128 @@ Result<arrow::ArrayRef> build(arrow::Buffer offsets, arrow::Buffer values, std::
   return arrow::ArrayRef(std::move(*a));
 }
 
+// The chunks of a take as [begin, end) ranges of `r`, the rows rebased to the first:
+// a row that does not follow its predecessor (a repeat never does) starts a new chunk when
+// its value begins more than kTakeChunkSpan bytes after the chunk's first value. Whether a
+// chunk's rows all follow each other goes to `contiguous` when given.
+template <typename R>
+std::vector<std::pair<size_t, size_t>> chunk_rows(std::span<const int64_t> p, std::span<const R> r,
+                                                  std::vector<bool>* contiguous = nullptr) {
+  std::vector<std::pair<size_t, size_t>> chunks;
+  size_t s = 0;
+  int64_t prev = -1;
+  bool run = true;
+  for (size_t i = 0; i < r.size(); ++i) {
+    const auto c = static_cast<int64_t>(r[i]);
+    if (c != prev + 1) {
+      if (p[static_cast<size_t>(c)] - p[static_cast<size_t>(r[s])] > kTakeChunkSpan) {
+        chunks.emplace_back(s, i);
+        if (contiguous) contiguous->push_back(run);
+        s = i;
+        run = true;
+      } else {
+        run = false;
+      }
+    }
+    prev = c;
+  }
+  chunks.emplace_back(s, r.size());
+  if (contiguous) contiguous->push_back(run);
+  return chunks;
+}
+
+// Every value of rows [r0, r1] of a chunk read from `base` must be UTF-8, the rows between
+// the selected ones too (they are read and checked as one array elsewhere).
+Status check_utf8_values(std::span<const int64_t> p, size_t r0, size_t r1, const uint8_t* bytes) {
+  const int64_t base = p[r0];
+  for (size_t r = r0; r <= r1; ++r) {
+    std::string_view v(reinterpret_cast<const char*>(bytes + (p[r] - base)), static_cast<size_t>(p[r + 1] - p[r]));
+    if (auto bad = utf8::error_position(v); bad >= 0) {
+      return std::unexpected(VimraError::from_arrow_error(arrow::Error::invalid_argument(
+          fmt::format("Invalid UTF8 sequence at string index {}: invalid byte at {}", r - r0, bad))));
+    }
+  }
+  return {};
+}
+
+template <typename O, bool U>
+Result<arrow::ArrayRef> gather_rows(Reader& reader, bool nullable, std::span<const PageRows> pages) {
+  using ArrayType = arrow::GenericByteArray<O, U>;
+  size_t total = 0;
+  for (const PageRows& page : pages) total += page.rows.size();
+  arrow::MutableBuffer offsets(static_cast<int64_t>((total + 1) * sizeof(O)));
+  offsets.push<O>(0);
+  arrow::MutableBuffer values;
+  uint64_t running = 0;
+  std::vector<int64_t> p;
+  std::vector<uint32_t> r;
+  for (const PageRows& page : pages) {
+    if (page.rows.empty()) continue;
+    for (size_t i = 1; i < page.rows.size(); ++i) {
+      if (page.rows[i] < page.rows[i - 1]) {
+        return std::unexpected(VimraError::invalid_input(fmt::format(
+            "the rows of a take must be in ascending order: row {} follows row {}", page.rows[i], page.rows[i - 1])));
+      }
+    }
+    const uint32_t first = page.rows.front();
+    const uint64_t last = page.rows.back();
+    if (last >= page.length) {
+      return std::unexpected(VimraError::invalid_input(
+          fmt::format("row {} of a take lies beyond the {} values of its page", last, page.length)));
+    }
+    // Positions first .. last + 1.
+    const size_t n = static_cast<size_t>(last - first + 2);
+    auto start = checked_add(page.position, uint64_t{first} * 8);
+    auto end = start ? checked_add(*start, uint64_t{n} * 8) : std::nullopt;
+    if (!end) return std::unexpected(VimraError::invalid_input("the positions of a binary page lie beyond 2^64"));
+    VIMRA_ASSIGN_OR_RETURN(auto read, read_page_range(reader, *start, *end));
+    p.resize(n);
+    std::memcpy(p.data(), read.data(), n * 8);
+    VIMRA_TRY(check_positions(reader, p));
+    r.resize(page.rows.size());
+    for (size_t i = 0; i < r.size(); ++i) r[i] = page.rows[i] - first;
+    for (auto [s, e] : chunk_rows<uint32_t>(p, r)) {
+      const size_t r0 = r[s], r1 = r[e - 1];
+      const int64_t base = p[r0];
+      objstore::Bytes bytes;
+      if (base < p[r1 + 1]) {
+        VIMRA_ASSIGN_OR_RETURN(bytes, read_page_range(reader, static_cast<uint64_t>(base), static_cast<uint64_t>(p[r1 + 1])));
+      }
+      if constexpr (U) VIMRA_TRY(check_utf8_values(p, r0, r1, bytes.data()));
+      for (size_t k = s; k < e; ++k) {
+        const size_t c = r[k];
+        const auto len = static_cast<uint64_t>(p[c + 1] - p[c]);
+        if (len > 0) values.extend(bytes.data() + (p[c] - base), static_cast<int64_t>(len));
+        running += len;
+        VIMRA_TRY(check_offset_width<O>(running));
+        offsets.push<O>(static_cast<O>(running));
+      }
+    }
+  }
+  std::optional<arrow::NullBuffer> nulls;
+  if (nullable) nulls = empties_as_nulls<O>({offsets.typed_data<O>(), total + 1});
+  arrow::ArrayData d;
+  d.type = ArrayType::default_type();
+  d.length = static_cast<int64_t>(total);
+  d.buffers = {std::move(offsets).finish(), std::move(values).finish()};
+  d.nulls = std::move(nulls);
+  return arrow::make_array(std::move(d));
+}
+
 }  // namespace
+
+Result<arrow::ArrayRef> take_binary_rows(Reader& reader, const arrow::DataTypeRef& type, bool nullable,
+                                         std::span<const PageRows> pages) {
+  switch (type->id()) {
+    case arrow::TypeId::Binary: return gather_rows<int32_t, false>(reader, nullable, pages);
+    case arrow::TypeId::LargeBinary: return gather_rows<int64_t, false>(reader, nullable, pages);
+    case arrow::TypeId::Utf8: return gather_rows<int32_t, true>(reader, nullable, pages);
+    case arrow::TypeId::LargeUtf8: return gather_rows<int64_t, true>(reader, nullable, pages);
+    default:
+      return std::unexpected(
+          VimraError::io_from_message(fmt::format("Unsupported binary type: {}", type->to_string())));
+  }
+}
 
 Result<std::vector<TakeChunk>> chunk_take_indices(const arrow::Int64Array& positions, const arrow::UInt32Array& indices) {
   if (indices.length() == 0) return std::unexpected(VimraError::invalid_input("a take needs at least one row"));
@@ -77,24 +199,13 @@ Result<std::vector<TakeChunk>> chunk_take_indices(const arrow::Int64Array& posit
           fmt::format("row {} of a take lies beyond the {} positions read for it", c, p.size())));
     }
   }
+  std::vector<bool> contiguous;
   std::vector<TakeChunk> chunks;
-  size_t s = 0;
-  int64_t prev = -1;
-  bool contiguous = true;
-  for (size_t i = 0; i < r.size(); ++i) {
-    int64_t c = r[i];
-    if (c != prev + 1) {
-      if (p[c] - p[r[s]] > kTakeChunkSpan) {
-        chunks.push_back({rebased->slice(static_cast<int64_t>(s), static_cast<int64_t>(i - s)), contiguous});
-        s = i;
-        contiguous = true;
-      } else {
-        contiguous = false;
-      }
-    }
-    prev = c;
+  auto ranges = chunk_rows<uint32_t>(p, r, &contiguous);
+  for (size_t k = 0; k < ranges.size(); ++k) {
+    auto [s, e] = ranges[k];
+    chunks.push_back({rebased->slice(static_cast<int64_t>(s), static_cast<int64_t>(e - s)), contiguous[k]});
   }
-  chunks.push_back({rebased->slice(static_cast<int64_t>(s), static_cast<int64_t>(r.size() - s)), contiguous});
   return chunks;
 }
 
@@ -107,7 +218,7 @@ Result<std::shared_ptr<const arrow::Int64Array>> BinaryDecoder<O, U>::read_posit
   VIMRA_ASSIGN_OR_RETURN(auto read, positions.read_range(start, end));
   auto p = arrow::downcast<arrow::Int64Array>(read);
   VIMRA_CHECK(p != nullptr, "the plain decoder gave another type than asked for");
-  VIMRA_TRY(check_positions(*reader_, *p));
+  VIMRA_TRY(check_positions(*reader_, p->values()));
   return p;
 }
 

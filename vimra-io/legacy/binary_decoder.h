@@ -8,6 +8,7 @@
 // reads are in flight.
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "platform/arrow/array.h"
@@ -31,6 +32,22 @@ inline constexpr int64_t kTakeChunkSpan = 65536;
 // The chunks of a take: `positions` (entry k belongs to row first + k) and the take's
 // ascending, non-empty row list. A repeated row never counts as following its predecessor.
 Result<std::vector<TakeChunk>> chunk_take_indices(const arrow::Int64Array& positions, const arrow::UInt32Array& indices);
+
+// One page's part of a take spread over pages: where its positions begin, its values, and
+// its selected rows (ascending, repeats allowed).
+struct PageRows {
+  uint64_t position = 0;
+  uint64_t length = 0;
+  std::span<const uint32_t> rows;
+};
+
+// The selected rows of every page, page after page, as one array of the binary `type`:
+// per page one read of its positions and one per chunk of values, as BinaryDecoder::take
+// reads them (with the same checks), one after another on the calling thread and with no
+// array in between. For takes of a few rows from each of many pages, where arrays per page
+// would cost more than the reads. IO "Unsupported binary type: {type}" for another type.
+Result<arrow::ArrayRef> take_binary_rows(Reader& reader, const arrow::DataTypeRef& type, bool nullable,
+                                         std::span<const PageRows> pages);
 
 // One decoder per page read; the instances differ in result type and offset width.
 template <typename O, bool IsUtf8>

@@ -224,6 +224,66 @@ TEST_F(V1Decoders, BinaryTakes) {
   EXPECT_EQ(d.take(*rows({9, 3})).error().kind(), VimraError::Kind::InvalidInput);
 }
 
+// A take over many pages reads what the take of each page reads, straight into one array.
+TEST_F(V1Decoders, BinaryRowsOfManyPages) {
+  // Two pages of 300 values of 100 bytes; the second holds one invalid UTF-8 value (row 7).
+  std::string file;
+  std::vector<uint64_t> at;  // each page's positions
+  for (int page = 0; page < 2; ++page) {
+    std::vector<int64_t> positions{static_cast<int64_t>(file.size())};
+    for (int i = 0; i < 300; ++i) {
+      std::string v(100, static_cast<char>('a' + (i + page) % 26));
+      if (page == 1 && i == 7) v[50] = '\xff';
+      file += v;
+      positions.push_back(static_cast<int64_t>(file.size()));
+    }
+    at.push_back(file.size());
+    file += std::string(reinterpret_cast<const char*>(positions.data()), positions.size() * 8);
+  }
+  auto r = reader_of("pages", file);
+  const std::vector<uint32_t> first_rows{10, 11, 12, 200}, second_rows{3, 3}, spanning{6, 8};
+  std::vector<io::PageRows> pages{{at[0], 300, first_rows}, {at[1], 300, second_rows}};
+  auto got = io::take_binary_rows(*r, arrow::utf8(), false, pages);
+  ASSERT_TRUE(got) << got.error().to_string();
+  ASSERT_EQ((*got)->length(), 6);
+  const std::vector<std::pair<int, int>> want{{0, 10}, {0, 11}, {0, 12}, {0, 200}, {1, 3}, {1, 3}};
+  for (size_t k = 0; k < want.size(); ++k) {
+    auto [page, row] = want[k];
+    EXPECT_EQ(arrow::binary_value(**got, static_cast<int64_t>(k)), std::string(100, static_cast<char>('a' + (row + page) % 26)));
+  }
+  // Per page its positions, then a value read per chunk (rows 10..12 and 200 lie within
+  // 64 KiB: one read).
+  auto reads = r->take_ranges();
+  std::sort(reads.begin(), reads.end());
+  EXPECT_EQ(reads, (Ranges{{1000, 20100}, {at[0] + 80, at[0] + 1616}, {at[0] + 2408 + 300, at[0] + 2408 + 400}, {at[1] + 24, at[1] + 40}}));
+
+  struct Case {
+    const char* what;
+    io::PageRows page;
+    arrow::DataTypeRef type;
+    VimraError::Kind kind;
+    std::string text;
+  };
+  const std::vector<uint32_t> down{9, 3}, past{300};
+  const std::vector<Case> refusals{
+      {"an invalid value between two selected ones", {at[1], 300, spanning}, arrow::utf8(), VimraError::Kind::Arrow,
+       "Invalid UTF8 sequence at string index 1"},
+      {"rows out of order", {at[0], 300, down}, arrow::utf8(), VimraError::Kind::InvalidInput,
+       "the rows of a take must be in ascending order: row 3 follows row 9"},
+      {"a row past the page", {at[0], 300, past}, arrow::utf8(), VimraError::Kind::InvalidInput,
+       "row 300 of a take lies beyond the 300 values of its page"},
+      {"not a binary type", {at[0], 300, first_rows}, arrow::int32(), VimraError::Kind::IO, "Unsupported binary type: Int32"},
+  };
+  for (const Case& c : refusals) {
+    auto bad = io::take_binary_rows(*r, c.type, false, std::span(&c.page, 1));
+    ASSERT_FALSE(bad) << c.what;
+    EXPECT_EQ(bad.error().kind(), c.kind) << c.what;
+    EXPECT_NE(bad.error().to_string().find(c.text), std::string::npos) << c.what << ": " << bad.error().to_string();
+  }
+  // Bytes are not text: the same rows read as Binary.
+  EXPECT_TRUE(io::take_binary_rows(*r, arrow::binary(), false, std::vector<io::PageRows>{{at[1], 300, spanning}}));
+}
+
 TEST(V1Chunks, ChunkTakeIndices) {
   struct Case {
     std::vector<uint32_t> rows;
