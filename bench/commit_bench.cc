@@ -1,10 +1,16 @@
 // Commits on a local dataset, each beside its reference in the same run:
 //  - a one-fragment append commit (transaction file, manifest, rename: synced) beside a bare
 //    publish of the same manifest bytes (write, fsync, rename, folder fsync); goal at most 4x;
-//  - eight appending threads beside one writer, in commits per second; goal at least 0.3x.
+//  - eight appending threads beside one writer, in commits per second; goal at least 0.3x;
+//  - eight processes each adding 50 batches of document rows to one table through the
+//    database layer, beside one process adding the same 400: the latency of one add
+//    (median, p99, max; goal p99 <= 200 ms, max <= 1 s) and the wall time (goal <= 2x).
+//    The processes are this program started again with --append-child.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,7 +22,10 @@
 
 #include <fmt/format.h>
 
+#include "bench/documents_rows.h"
 #include "vimra/commit/commit_entries.h"
+#include "vimradb/connection.h"
+#include "vimradb/listing.h"
 
 namespace {
 
@@ -150,4 +159,156 @@ void BM_EightWritersBesideOne(benchmark::State& state) {
 }
 BENCHMARK(BM_EightWritersBesideOne)->Iterations(1)->Unit(benchmark::kSecond);
 
+// ---- appends from several processes through the database layer ----
+
+constexpr int kRowsPerAdd = 10;  // one indexed file's chunks
+
+class ChunkReader final : public vimradb::RecordBatchReader {
+ public:
+  explicit ChunkReader(arrow::RecordBatch batch) : batch_(std::move(batch)) {}
+  arrow::SchemaRef schema() const override { return batch_.schema(); }
+
+ private:
+  arrow::Result<std::optional<arrow::RecordBatch>> pull() override {
+    if (done_) return std::nullopt;
+    done_ = true;
+    return batch_;
+  }
+  arrow::RecordBatch batch_;
+  bool done_ = false;
+};
+
+std::optional<vimradb::Table> open_documents(const std::string& db_dir) {
+  vimradb::ConnectRequest request;
+  request.uri = db_dir;
+  auto conn = vimradb::connect(request);
+  if (!conn) return std::nullopt;
+  auto table = conn->open_table("documents").execute();
+  if (!table) return std::nullopt;
+  return *table;
+}
+
+// The child: waits until `go` exists, then adds `count` batches (rows numbered from
+// `first_row`) one after another and writes each add's latency in microseconds, one a line.
+int append_child(const std::string& db_dir, int first_row, int count, const std::string& go,
+                 const std::string& out_path) {
+  auto table = open_documents(db_dir);
+  if (!table) return 2;
+  std::vector<arrow::RecordBatch> batches;
+  for (int i = 0; i < count; ++i) batches.push_back(bench_documents::make_chunk(first_row + i * kRowsPerAdd, kRowsPerAdd).batch);
+  while (::access(go.c_str(), F_OK) != 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  std::string out;
+  for (auto& b : batches) {
+    auto t0 = Clock::now();
+    auto added = table->add(std::make_unique<ChunkReader>(std::move(b)));
+    auto t1 = Clock::now();
+    if (!added) {
+      std::fprintf(stderr, "add failed: %s\n", added.error().to_string().c_str());
+      return 3;
+    }
+    out += std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(t1 - t0).count()) + "\n";
+  }
+  std::ofstream(out_path) << out;
+  return 0;
+}
+
+struct AppendRun {
+  std::vector<double> latencies_ms;
+  double wall_s = 0;
+  bool ok = true;
+};
+
+// `processes` children of `per_process` adds each on a fresh table; wall time from the go
+// signal until the last child ends.
+AppendRun run_appenders(int processes, int per_process) {
+  AppendRun run;
+  char tmpl[] = "/tmp/commit_bench_procs_XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  const std::string db = dir + "/db";
+  {
+    vimradb::ConnectRequest request;
+    request.uri = db;
+    auto conn = vimradb::connect(request);
+    if (!conn || !conn->create_empty_table("documents", bench_documents::documents_schema()).execute()) {
+      run.ok = false;
+      return run;
+    }
+  }
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const std::string go = dir + "/go";
+  std::vector<pid_t> children;
+  for (int p = 0; p < processes; ++p) {
+    std::vector<std::string> args{self,
+                                  "--append-child",
+                                  db,
+                                  std::to_string(p * per_process * kRowsPerAdd),
+                                  std::to_string(per_process),
+                                  go,
+                                  dir + "/latencies-" + std::to_string(p)};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
+      run.ok = false;
+      break;
+    }
+    children.push_back(pid);
+  }
+  // Every child has opened the table and built its rows by now on this machine.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  auto start = Clock::now();
+  std::ofstream(go) << "go";
+  for (pid_t pid : children) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) run.ok = false;
+  }
+  run.wall_s = std::chrono::duration<double>(Clock::now() - start).count();
+  for (int p = 0; p < processes; ++p) {
+    std::ifstream in(dir + "/latencies-" + std::to_string(p));
+    for (std::string line; std::getline(in, line);) run.latencies_ms.push_back(std::stod(line) / 1000.0);
+  }
+  if (run.latencies_ms.size() != static_cast<size_t>(processes * per_process)) run.ok = false;
+  std::sort(run.latencies_ms.begin(), run.latencies_ms.end());
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  return run;
+}
+
+double percentile(const std::vector<double>& sorted, double p) {
+  if (sorted.empty()) return 0;
+  size_t i = static_cast<size_t>(p * static_cast<double>(sorted.size() - 1) + 0.5);
+  return sorted[std::min(i, sorted.size() - 1)];
+}
+
+void BM_EightProcessesAddingBesideOne(benchmark::State& state) {
+  AppendRun eight, one;
+  for (auto _ : state) {
+    one = run_appenders(1, 400);
+    eight = run_appenders(8, 50);
+  }
+  if (!eight.ok || !one.ok) state.SkipWithError("an appending process failed");
+  state.counters["eight_median_ms"] = benchmark::Counter(percentile(eight.latencies_ms, 0.5));
+  state.counters["eight_p99_ms"] = benchmark::Counter(percentile(eight.latencies_ms, 0.99));
+  state.counters["eight_max_ms"] = benchmark::Counter(eight.latencies_ms.empty() ? 0 : eight.latencies_ms.back());
+  state.counters["one_median_ms"] = benchmark::Counter(percentile(one.latencies_ms, 0.5));
+  state.counters["one_p99_ms"] = benchmark::Counter(percentile(one.latencies_ms, 0.99));
+  state.counters["eight_wall_s"] = benchmark::Counter(eight.wall_s);
+  state.counters["one_wall_s"] = benchmark::Counter(one.wall_s);
+  state.counters["wall_ratio"] = benchmark::Counter(one.wall_s > 0 ? eight.wall_s / one.wall_s : 0);
+}
+BENCHMARK(BM_EightProcessesAddingBesideOne)->Iterations(1)->Unit(benchmark::kSecond);
+
 }  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 7 && std::string_view(argv[1]) == "--append-child") {
+    return append_child(argv[2], std::stoi(argv[3]), std::stoi(argv[4]), argv[5], argv[6]);
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

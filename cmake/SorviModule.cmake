@@ -8,6 +8,7 @@
 #   foo_interop_test.cc  -> label interop
 #   foo_e2e_test.cc      -> label e2e
 #   foo_ui_test.cc       -> label ui
+#   foo_faults_test.cc   -> label faults
 # Headers are included from the repository root: #include "platform/rt/future.h".
 #
 # Every library and test compiles against one of two shared precompiled headers (standard
@@ -108,11 +109,11 @@ function(sorvi_tests prefix dir)
   file(GLOB all CONFIGURE_DEPENDS ${test_globs})
   file(GLOB support CONFIGURE_DEPENDS ${support_globs})
   list(REMOVE_ITEM support ${all} "")
-  foreach(label unit interop e2e ui)
+  foreach(label unit interop e2e ui faults)
     set(files "")
     foreach(f ${all})
       get_filename_component(n ${f} NAME)
-      if(n MATCHES "_(interop|e2e|ui)_test\\.cc$")
+      if(n MATCHES "_(interop|e2e|ui|faults)_test\\.cc$")
         set(l ${CMAKE_MATCH_1})
       else()
         set(l unit)

@@ -23,6 +23,8 @@ packages=(
   # desktop
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xdg-user-dirs adwaita-icon-theme
   fonts-noto-color-emoji
+  # the Snowball stemmers of the full-text index, its test peers and its bench's FTS5
+  libstemmer-dev python3-snowballstemmer python3-levenshtein libsqlite3-dev
   # the scalar index peer of the interop tests and benchmarks
   sqlite3
   # vector index peers of the interop tests and benchmarks (FAISS on OpenBLAS, hnswlib)

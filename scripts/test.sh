@@ -42,6 +42,9 @@ for dir in "${platform[@]}"; do
   ctest --test-dir "build-asan/$dir" -L unit -R "Corrupt|Damaged|Fuzz" -j"$sanitizer_jobs" --output-on-failure \
     --timeout 600 || failed+=("$dir")
 done
+# The damaged-file trial: its children open and scan damaged copies of a table.
+ctest --test-dir build-asan/tests -L faults -R DamagedFiles --output-on-failure --timeout 900 \
+  || failed+=("tests (damaged files)")
 if (( ${#failed[@]} )); then
   echo "AddressSanitizer step: unit tests failed in ${failed[*]}" >&2
   exit 1

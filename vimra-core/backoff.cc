@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <random>
@@ -98,7 +99,8 @@ uint32_t Xoshiro256pp::uniform_below(uint32_t range) {
 SlotBackoff::SlotBackoff() : SlotBackoff(2, 50, 2, Xoshiro256pp::from_os_random()) {}
 
 BackoffMillis SlotBackoff::next_backoff() {
-  const uint32_t e = start_exponent_ + attempt_;
+  uint32_t e = start_exponent_ + attempt_;
+  if (max_exponent_) e = std::min(e, *max_exponent_);
   const uint32_t range = saturating_pow(base_, e);
   VIMRA_CHECK(range != 0, "slot backoff with base 0 has no slot to draw");
   const uint32_t r = rng_.uniform_below(range);

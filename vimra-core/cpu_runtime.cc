@@ -79,9 +79,14 @@ bool cpu_pool_forbids_waits() { return kForbidWaitsInCpuPool; }
 
 size_t get_num_compute_intensive_cpus() { return compute_intensive_cpus_setting().value_or(1); }
 
+namespace {
+std::mutex g_cpu_pool_mu;
+rt::TaskPool* g_cpu_pool = nullptr;  // never destroyed: its work may outlive main
+}  // namespace
+
 Result<rt::TaskPool*> cpu_pool() {
-  static std::mutex mu;
-  static rt::TaskPool* pool = nullptr;  // never destroyed: its work may outlive main
+  std::mutex& mu = g_cpu_pool_mu;
+  rt::TaskPool*& pool = g_cpu_pool;
   std::lock_guard lock(mu);
   if (pool != nullptr) return pool;
   VIMRA_ASSIGN_OR_RETURN(size_t n, compute_intensive_cpus_setting());
@@ -94,6 +99,21 @@ Result<rt::TaskPool*> cpu_pool() {
       .forbid_blocking_waits = kForbidWaitsInCpuPool,
   });
   return pool;
+}
+
+bool drain_engine_work(rt::Instant deadline) {
+  rt::TaskPool* cpu = nullptr;
+  {
+    std::lock_guard lock(g_cpu_pool_mu);
+    cpu = g_cpu_pool;
+  }
+  rt::TaskPool& tasks = rt::TaskPool::global();
+  // The pools hand work to each other: both must be found idle one after the other.
+  for (;;) {
+    if (!tasks.wait_idle(deadline)) return false;
+    if (cpu != nullptr && !cpu->wait_idle(deadline)) return false;
+    if (tasks.wait_idle(rt::now()) && (cpu == nullptr || cpu->wait_idle(rt::now()))) return true;
+  }
 }
 
 SimdSupport classify_simd(uint32_t leaf1_ecx, uint32_t leaf7_ebx, uint32_t leaf7_edx, uint64_t xcr0) {

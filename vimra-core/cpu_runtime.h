@@ -43,6 +43,11 @@ Result<size_t> compute_intensive_cpus(const std::optional<std::string>& cpu_thre
 // tasks never wait on other tasks (they chain continuations); in debug and sanitizer
 // builds a wait there stops the process with the waiting code's location.
 Result<rt::TaskPool*> cpu_pool();
+// Waits until the process's task pool and the CPU pool have no work queued or running at
+// one moment, or `deadline` passes; whether they did. A program calls it before it exits
+// (never from a task of either pool), so that no detached read or computation is still
+// running while static objects are destroyed under it.
+bool drain_engine_work(rt::Instant deadline);
 // Whether this build stops the process at a wait inside the CPU pool.
 bool cpu_pool_forbids_waits();
 

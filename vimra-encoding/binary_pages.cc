@@ -218,10 +218,11 @@ Result<PageSchedulerRef> create_binary_page_scheduler(const ::vimra::encodings::
                                                       const PageBuffers& buffers) {
   if (!binary.has_indices() || !binary.has_bytes())
     return std::unexpected(corrupt_page("a binary page encoding lacks its indices or bytes"));
-  // The adjustment is the page's byte count plus one.
-  if (binary.null_adjustment() == 0)
-    return std::unexpected(corrupt_page("a binary page's null adjustment is 0"));
-  const uint64_t num_bytes = binary.null_adjustment() - 1;
+  // The adjustment is the page's byte count plus one; a page without rows has no bytes to
+  // count, and its writer stores 0.
+  if (binary.null_adjustment() == 0 && num_values != 0)
+    return std::unexpected(corrupt_page("a binary page of rows has a null adjustment of 0"));
+  const uint64_t num_bytes = binary.null_adjustment() == 0 ? 0 : binary.null_adjustment() - 1;
   VIMRA_ASSIGN_OR_RETURN(auto indices,
                          create_primitive_page_scheduler(binary.indices(), arrow::uint64(), num_values, buffers));
   VIMRA_ASSIGN_OR_RETURN(auto bytes, create_primitive_page_scheduler(binary.bytes(), arrow::uint8(), num_bytes, buffers));

@@ -3,10 +3,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include <fmt/format.h>
 
 #include "platform/objstore/local.h"
+#include "platform/rt/os_error.h"
 #include "vimra-core/io_error.h"
 #include "vimra-io/reader.h"
 
@@ -30,12 +32,25 @@ std::string size_debug(const std::optional<uint64_t>& v) {
 Result<ReaderRef> LocalObjectReader::open(const Path& path, uint64_t block_size, std::optional<uint64_t> known_size) {
   auto file = objstore::LocalFileSystem::filesystem_path("/", path);
   if (!file) return std::unexpected(VimraError::from_object_store_error(file.error()));
-  int fd = ::open(file->c_str(), O_RDONLY | O_CLOEXEC);
+  // Never blocking on a named pipe (or a device) put in a table file's place.
+  int fd = ::open(file->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     int err = errno;
     // A file in place of a parent folder means the object cannot be there either.
     if (err == ENOENT || err == ENOTDIR) return std::unexpected(VimraError::not_found(path.as_str()));
-    return std::unexpected(VimraError::from_io_error(IoError::from_errno(err)));
+    return std::unexpected(VimraError::from_io_error(
+        IoError::with_kind(IoError::from_errno(err).kind(), fmt::format("Unable to open {}: {}", *file, rt::os_error_text(err)))));
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(VimraError::from_io_error(IoError::with_kind(
+        IoError::from_errno(err).kind(), fmt::format("Unable to access metadata for {}: {}", *file, rt::os_error_text(err)))));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(VimraError::io_from_message(fmt::format("{} is not a regular file", *file)));
   }
   return ReaderRef(new LocalObjectReader(fd, path, block_size, known_size));
 }

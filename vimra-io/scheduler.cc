@@ -45,9 +45,16 @@ const PermitPool& process_io_threads_limit() {
 
 Result<Bytes> IoTask::read() const {
   if (start == end) return Bytes();
-  auto r = reader->get_range(start, end);
-  if (!r) return std::unexpected(VimraError::from_object_store_error(r.error()));
-  return std::move(*r);
+  // A read that throws must still answer its request: its caller waits for nothing else.
+  try {
+    auto r = reader->get_range(start, end);
+    if (!r) return std::unexpected(VimraError::from_object_store_error(r.error()));
+    return std::move(*r);
+  } catch (const std::exception& e) {
+    return std::unexpected(VimraError::internal(fmt::format("a read of {} threw: {}", reader->path().as_str(), e.what())));
+  } catch (...) {
+    return std::unexpected(VimraError::internal(fmt::format("a read of {} threw", reader->path().as_str())));
+  }
 }
 
 void run_io_tasks(const std::shared_ptr<IoQueue>& queue, IoTask task, const PermitPool& permits) {

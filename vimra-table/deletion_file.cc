@@ -117,11 +117,21 @@ Result<DeletionVector> read_deletion_file(uint64_t fragment_id, const Path& base
 Result<std::shared_ptr<const DeletionVector>> load_deletion_vector(const VimraCache& metadata_cache,
                                                                    const io::ObjectStore& store, const Path& base,
                                                                    uint64_t fragment_id, const DeletionFile& file) {
-  if (auto hit = metadata_cache.get_by_key(DeletionVectorCacheKey(fragment_id, file))) return hit;
-  VIMRA_ASSIGN_OR_RETURN(DeletionVector vector, read_deletion_file(fragment_id, base, file, store));
-  auto shared = std::make_shared<const DeletionVector>(std::move(vector));
-  insert_deletion_vector(metadata_cache, fragment_id, file, shared);
-  return shared;
+  std::shared_ptr<const DeletionVector> vector = metadata_cache.get_by_key(DeletionVectorCacheKey(fragment_id, file));
+  if (vector == nullptr) {
+    VIMRA_ASSIGN_OR_RETURN(DeletionVector read, read_deletion_file(fragment_id, base, file, store));
+    vector = std::make_shared<const DeletionVector>(std::move(read));
+    insert_deletion_vector(metadata_cache, fragment_id, file, vector);
+  }
+  // Nothing in the file's bytes guards them: a damaged file can still decode, to fewer rows
+  // (bringing deleted ones back) or to more. The count the fragment record keeps is the check.
+  if (file.num_deleted_rows && *file.num_deleted_rows != vector->len()) {
+    return std::unexpected(VimraError::corrupt_file(
+        deletion_file_path(base, fragment_id, file).as_str(),
+        fmt::format("the deletion file of fragment {} holds {} rows, its record says {}", fragment_id, vector->len(),
+                    *file.num_deleted_rows)));
+  }
+  return vector;
 }
 
 void insert_deletion_vector(const VimraCache& metadata_cache, uint64_t fragment_id, const DeletionFile& file,

@@ -33,6 +33,8 @@ Result<DeletionVector> read_deletion_file(uint64_t fragment_id, const Path& base
                                           const io::ObjectStore& store);
 
 // Through the dataset's metadata cache: a cached vector, else the file read and cached.
+// A vector of another size than the record's deleted-row count, when it keeps one, is
+// CorruptFile naming the file.
 Result<std::shared_ptr<const DeletionVector>> load_deletion_vector(const VimraCache& metadata_cache,
                                                                    const io::ObjectStore& store, const Path& base,
                                                                    uint64_t fragment_id, const DeletionFile& file);

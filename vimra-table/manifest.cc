@@ -76,6 +76,19 @@ Result<Manifest> Manifest::from_protobuf(pb::Manifest&& m) {
   schema_message.mutable_fields()->Swap(m.mutable_fields());
   schema_message.mutable_metadata()->swap(*m.mutable_metadata());
   VIMRA_ASSIGN_OR_RETURN(out.schema, datafile::schema_from_message(schema_message));
+  // Every later use of a field takes its type for granted: a stored type text that does not
+  // read back makes the manifest damaged here, not a stop in planning.
+  // Children first, so that the field named is the one whose own text is wrong.
+  const std::vector<const Field*> fields = out.schema.fields_pre_order();
+  for (auto it = fields.rbegin(); it != fields.rend(); ++it) {
+    const Field* f = *it;
+    if (auto type = f->check_data_type(); !type) {
+      return std::unexpected(VimraError::corrupt_file(
+          fmt::format("manifest of version {}", m.version()),
+          fmt::format("field \"{}\" (id {}) has the type \"{}\", which cannot be read: {}", f->name, f->id,
+                      f->logical_type.text(), type.error().message())));
+    }
+  }
   out.default_class_schema = out.schema.retain_storage_class(StorageClass::Default);
 
   out.version = m.version();

@@ -112,8 +112,17 @@ std::expected<std::optional<ManifestLocation>, IoError> latest_manifest_local(co
 
 Result<ManifestLocation> latest_manifest_location(const Path& base, const io::ObjectStore& store) {
   if (store.scheme == "file") {
-    // A failed scan is not final: the listing below decides.
-    if (auto local = latest_manifest_local(base); local && *local) return **local;
+    // A scan that found nothing, or failed on something the listing may see past (a name
+    // that does not read, mixed schemes), is not final: the listing below decides. A folder
+    // that cannot be read is: it must not be taken for a table without versions.
+    auto local = latest_manifest_local(base);
+    if (local && *local) return **local;
+    if (!local && local.error().raw_os_error() && *local.error().raw_os_error() != ENOENT &&
+        *local.error().raw_os_error() != ENOTDIR) {
+      return std::unexpected(VimraError::from_io_error(IoError::with_kind(
+          local.error().kind(), fmt::format("Unable to list the versions of {}: {}", base.as_str(),
+                                            local.error().to_string()))));
+    }
   }
   auto dir = base.child(kVersionsDir);
   auto listing = store.list(dir);

@@ -143,6 +143,19 @@ bool DatasetConsistencyWrapper::set_latest(vimra::Dataset dataset) {
   return true;
 }
 
+void DatasetConsistencyWrapper::catch_up_after(DatasetRef& ref, const vimra::VimraError& error) {
+  if (error.kind() != vimra::VimraError::Kind::RetryableCommitConflict) return;
+  auto* l = std::get_if<LatestRef>(&ref.state);
+  if (l == nullptr) return;
+  (void)l->dataset.checkout_latest();
+}
+
+void DatasetConsistencyWrapper::catch_up_after(const vimra::VimraError& error) {
+  if (error.kind() != vimra::VimraError::Kind::RetryableCommitConflict) return;
+  std::unique_lock lock(mu_);
+  catch_up_after(ref_, error);
+}
+
 Result<void> DatasetConsistencyWrapper::as_latest(std::optional<ConsistencyInterval> read_consistency_interval) {
   {
     std::shared_lock lock(mu_);

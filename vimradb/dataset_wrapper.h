@@ -102,6 +102,15 @@ class DatasetConsistencyWrapper {
   // whether the dataset was kept.
   bool set_latest(vimra::Dataset dataset);
 
+  // After a write that lost to a concurrent one and may be tried again
+  // (RetryableCommitConflict), a handle that follows the newest version moves to it, so that
+  // the caller's retry is built on fresh data; a pinned handle keeps its pin, and other
+  // errors change nothing. The first form takes the lock, the second runs under a write
+  // guard the caller holds. A failing reload leaves the handle as it was: the write's own
+  // error is what the caller hears of.
+  void catch_up_after(const vimra::VimraError& error);
+  static void catch_up_after(DatasetRef& ref, const vimra::VimraError& error);
+
   // Reloads when the handle is stale: pinned and not at its version, or Latest and its
   // interval has passed (an interval of zero always checks storage).
   Result<void> ensure_up_to_date();

@@ -143,7 +143,10 @@ Result<uint64_t> NativeTable::add(std::unique_ptr<RecordBatchReader> reader, Add
                     .execute(vimra::sqlplan::engine_stream(std::move(input->first)), input->second);
     }
   }
-  if (!written) return std::unexpected(wrap(std::move(written).error()));
+  if (!written) {
+    dataset_->catch_up_after(written.error());
+    return std::unexpected(wrap(std::move(written).error()));
+  }
   uint64_t version = written->version();
   dataset_->set_latest(std::move(*written));
   return version;
@@ -152,14 +155,20 @@ Result<uint64_t> NativeTable::add(std::unique_ptr<RecordBatchReader> reader, Add
 Result<uint64_t> NativeTable::delete_where(std::string_view filter) {
   auto guard = dataset_->get_mut();
   if (!guard) return std::unexpected(std::move(guard).error());
-  if (auto s = vimra::delete_rows(**guard, filter); !s) return std::unexpected(wrap(std::move(s).error()));
+  if (auto s = vimra::delete_rows(**guard, filter); !s) {
+    DatasetConsistencyWrapper::catch_up_after(guard->ref(), s.error());
+    return std::unexpected(wrap(std::move(s).error()));
+  }
   return (*guard)->version();
 }
 
 Result<void> NativeTable::drop_index(std::string_view name) {
   auto guard = dataset_->get_mut();
   if (!guard) return std::unexpected(std::move(guard).error());
-  if (auto s = (*guard)->drop_index(name); !s) return std::unexpected(wrap(std::move(s).error()));
+  if (auto s = (*guard)->drop_index(name); !s) {
+    DatasetConsistencyWrapper::catch_up_after(guard->ref(), s.error());
+    return std::unexpected(wrap(std::move(s).error()));
+  }
   return {};
 }
 
@@ -193,7 +202,10 @@ Result<uint64_t> NativeTable::drop_columns(const std::vector<std::string>& colum
   }
   if (next.fields.empty()) return std::unexpected(wrap(VimraError::invalid_input("Cannot drop all columns from a dataset")));
   auto tx = vimra::Transaction::create(ds.version(), vimra::op::Project{std::move(next)});
-  if (auto s = ds.apply_commit(std::move(tx)); !s) return std::unexpected(wrap(std::move(s).error()));
+  if (auto s = ds.apply_commit(std::move(tx)); !s) {
+    DatasetConsistencyWrapper::catch_up_after(guard->ref(), s.error());
+    return std::unexpected(wrap(std::move(s).error()));
+  }
   return ds.version();
 }
 

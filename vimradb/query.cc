@@ -59,10 +59,14 @@ Result<arrow::ArrayRef> multivector_query(const std::vector<arrow::ArrayRef>& ve
   return arrow::ArrayRef(*list);
 }
 
-std::optional<int64_t> as_signed(std::optional<uint64_t> v) {
-  if (!v) return std::nullopt;
-  // Values of 2^63 and more read as negative, which the scanner refuses.
-  return static_cast<int64_t>(*v);
+// The scanner takes signed counts: 2^63 and more cannot be given to it.
+Result<std::optional<int64_t>> as_signed(std::optional<uint64_t> v, std::string_view what) {
+  if (!v) return std::optional<int64_t>();
+  if (*v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    return std::unexpected(from_vimra(VimraError::invalid_input(fmt::format(
+        "{} {} is too large: it must be at most {}", what, *v, std::numeric_limits<int64_t>::max()))));
+  }
+  return std::optional<int64_t>(static_cast<int64_t>(*v));
 }
 
 }  // namespace
@@ -238,7 +242,9 @@ Result<sql::ExecutionPlanRef> create_plan(const vimra::Dataset& dataset,
     scanner.minimum_nprobes(q.minimum_nprobes);
     if (q.maximum_nprobes) scanner.maximum_nprobes(*q.maximum_nprobes);
   }
-  if (auto s = scanner.limit(as_signed(base.limit), as_signed(base.offset)); !s) {
+  VIMRA_ASSIGN_OR_RETURN(std::optional<int64_t> limit, as_signed(base.limit, "Limit"));
+  VIMRA_ASSIGN_OR_RETURN(std::optional<int64_t> offset, as_signed(base.offset, "Offset"));
+  if (auto s = scanner.limit(limit, offset); !s) {
     return std::unexpected(from_vimra(s.error()));
   }
   if (q.ef) scanner.ef(*q.ef);

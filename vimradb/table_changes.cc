@@ -11,7 +11,12 @@ Result<UpdateResult> update_table(DatasetConsistencyWrapper& holder, const Updat
   if (request.filter) VIMRA_TRY(builder.set_condition(*request.filter));
   for (const auto& [column, expression] : request.columns) VIMRA_TRY(builder.set(column, expression));
   VIMRA_ASSIGN_OR_RETURN(vimra::UpdateJob job, builder.build());
-  VIMRA_ASSIGN_OR_RETURN(vimra::UpdateJobResult done, job.execute());
+  auto executed = job.execute();
+  if (!executed) {
+    holder.catch_up_after(executed.error());
+    return std::unexpected(VimraDBError::vimra(std::move(executed).error()));
+  }
+  vimra::UpdateJobResult& done = *executed;
   const uint64_t version = done.new_dataset->version();
   holder.set_latest(*done.new_dataset);
   return UpdateResult{done.rows_updated, version};
@@ -25,20 +30,30 @@ Result<std::shared_ptr<TableTagOps>> table_tags(DatasetConsistencyWrapper& holde
 Result<uint64_t> add_table_columns(DatasetConsistencyWrapper& holder, vimra::NewColumnSource source,
                                    std::optional<std::vector<std::string>> read_columns) {
   VIMRA_ASSIGN_OR_RETURN(auto guard, holder.get_mut());
-  VIMRA_TRY(vimra::add_columns(*guard, std::move(source), std::move(read_columns)));
+  if (auto s = vimra::add_columns(*guard, std::move(source), std::move(read_columns)); !s) {
+    DatasetConsistencyWrapper::catch_up_after(guard.ref(), s.error());
+    return std::unexpected(VimraDBError::vimra(std::move(s).error()));
+  }
   return guard->version();
 }
 
 Result<uint64_t> alter_table_columns(DatasetConsistencyWrapper& holder, const std::vector<vimra::ColumnChange>& changes) {
   VIMRA_ASSIGN_OR_RETURN(auto guard, holder.get_mut());
-  VIMRA_TRY(vimra::alter_columns(*guard, changes));
+  if (auto s = vimra::alter_columns(*guard, changes); !s) {
+    DatasetConsistencyWrapper::catch_up_after(guard.ref(), s.error());
+    return std::unexpected(VimraDBError::vimra(std::move(s).error()));
+  }
   return guard->version();
 }
 
 Result<OptimizeStats> optimize_table(DatasetConsistencyWrapper& holder, const OptimizeAction& action) {
   return optimize_in_steps(action, [&holder](const OptimizeAction& single) -> Result<OptimizeStats> {
     VIMRA_ASSIGN_OR_RETURN(auto guard, holder.get_mut());
-    return optimize_dataset(*guard, single);
+    auto stats = optimize_dataset(*guard, single);
+    if (!stats && stats.error().vimra_error() != nullptr) {
+      DatasetConsistencyWrapper::catch_up_after(guard.ref(), *stats.error().vimra_error());
+    }
+    return stats;
   });
 }
 

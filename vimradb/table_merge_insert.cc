@@ -10,7 +10,10 @@ namespace {
 
 Result<MergeInsertResult> finish(DatasetConsistencyWrapper& holder,
                                  vimra::Result<std::pair<vimra::Dataset, vimra::MergeStats>> done) {
-  if (!done) return std::unexpected(VimraDBError::vimra(std::move(done.error())));
+  if (!done) {
+    holder.catch_up_after(done.error());
+    return std::unexpected(VimraDBError::vimra(std::move(done.error())));
+  }
   auto& merged = *done;
   const uint64_t version = merged.first.version();
   holder.set_latest(std::move(merged.first));

@@ -2,6 +2,7 @@
 // Builders: append values and nulls, then finish into an immutable array. Finishing
 // resets the builder so it can be reused.
 
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -127,6 +128,27 @@ class GenericByteBuilder final : public ArrayBuilder {
   void append_option(std::optional<std::string_view> v) {
     if (v) append_value(*v); else append_null();
   }
+  // A value built in pieces: bytes go to the open value until close_value() ends it.
+  void extend_value(std::string_view bytes) { bytes_.extend(bytes.data(), static_cast<int64_t>(bytes.size())); }
+  // Room for n more bytes of the open value; the caller writes every one of them.
+  uint8_t* extend_value_uninit(int64_t n) {
+    int64_t at = bytes_.size();
+    bytes_.resize_uninitialized(at + n);
+    return bytes_.data() + at;
+  }
+  // Bytes appended since the last value was closed.
+  int64_t open_value_len() const {
+    return bytes_.size() - static_cast<int64_t>(last_offset());
+  }
+  void close_value() {
+    offsets_.push<O>(static_cast<O>(bytes_.size()));
+    nulls_.append_non_null();
+  }
+  // Room for `values` more values holding `bytes` more bytes.
+  void reserve(int64_t values, int64_t bytes) {
+    offsets_.reserve(values * static_cast<int64_t>(sizeof(O)));
+    bytes_.reserve(bytes);
+  }
   int64_t len() const override { return offsets_.size() / static_cast<int64_t>(sizeof(O)) - 1; }
   int64_t values_len() const { return bytes_.size(); }
   std::shared_ptr<const ArrayType> finish() {
@@ -143,6 +165,11 @@ class GenericByteBuilder final : public ArrayBuilder {
   ArrayRef finish_array() override { return finish(); }
 
  private:
+  O last_offset() const {
+    O v;
+    std::memcpy(&v, offsets_.data() + offsets_.size() - static_cast<int64_t>(sizeof(O)), sizeof(O));
+    return v;
+  }
   MutableBuffer offsets_;
   MutableBuffer bytes_;
   NullBufferBuilder nulls_;

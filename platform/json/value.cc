@@ -471,11 +471,20 @@ Result<const std::vector<Value>*> to_array(const Value& v, std::string_view expe
 
 Result<std::vector<const Value*>> to_record(const Value& v, std::string_view name,
                                             const std::vector<std::string_view>& fields) {
+  std::vector<RecordField> all;
+  all.reserve(fields.size());
+  for (std::string_view f : fields) all.push_back({f, true, true});
+  return to_record_with_optional(v, name, all);
+}
+
+Result<std::vector<const Value*>> to_record_with_optional(const Value& v, std::string_view name,
+                                                          const std::vector<RecordField>& fields) {
   std::vector<const Value*> out(fields.size(), nullptr);
   if (v.kind() == Kind::Array) {
     const auto& items = v.items();
-    if (items.size() < fields.size()) {
-      return std::unexpected(Error(fmt::format("invalid length {}, expected {} with {} element{}", items.size(), name,
+    for (size_t i = items.size(); i < fields.size(); ++i) {
+      if (!fields[i].required_in_array) continue;
+      return std::unexpected(Error(fmt::format("invalid length {}, expected {} with {} element{}", i, name,
                                                fields.size(), fields.size() == 1 ? "" : "s"),
                                    v.end().line, v.end().column));
     }
@@ -483,23 +492,23 @@ Result<std::vector<const Value*>> to_record(const Value& v, std::string_view nam
       Pos p = items[fields.size()].start();
       return std::unexpected(Error("trailing characters", p.line, p.column));
     }
-    for (size_t i = 0; i < fields.size(); ++i) out[i] = &items[i];
+    for (size_t i = 0; i < items.size(); ++i) out[i] = &items[i];
     return out;
   }
   if (v.kind() != Kind::Object) return std::unexpected(invalid_type(v, name));
   for (const Member& m : v.members()) {
     for (size_t i = 0; i < fields.size(); ++i) {
-      if (m.name != fields[i]) continue;
+      if (m.name != fields[i].name) continue;
       if (out[i] != nullptr) {
         return std::unexpected(
-            Error(fmt::format("duplicate field `{}`", fields[i]), m.name_end.line, m.name_end.column));
+            Error(fmt::format("duplicate field `{}`", fields[i].name), m.name_end.line, m.name_end.column));
       }
       out[i] = m.value.get();
     }
   }
   for (size_t i = 0; i < fields.size(); ++i) {
-    if (out[i] == nullptr) {
-      return std::unexpected(Error(fmt::format("missing field `{}`", fields[i]), v.end().line, v.end().column));
+    if (out[i] == nullptr && fields[i].required) {
+      return std::unexpected(Error(fmt::format("missing field `{}`", fields[i].name), v.end().line, v.end().column));
     }
   }
   return out;

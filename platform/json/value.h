@@ -115,4 +115,16 @@ Result<const std::vector<Value>*> to_array(const Value& v, std::string_view expe
 Result<std::vector<const Value*>> to_record(const Value& v, std::string_view name,
                                             const std::vector<std::string_view>& fields);
 
+// As above, for records with optional fields: a missing optional field is a null pointer
+// (in an array, any field past its end). A field may be required in one form only. An
+// array that ends before a field it requires is "invalid length {i}, expected {name} with
+// {n} elements", i being that field's index.
+struct RecordField {
+  std::string_view name;
+  bool required = true;           // as an object member
+  bool required_in_array = true;  // as an array element
+};
+Result<std::vector<const Value*>> to_record_with_optional(const Value& v, std::string_view name,
+                                                          const std::vector<RecordField>& fields);
+
 }  // namespace json

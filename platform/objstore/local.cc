@@ -209,13 +209,16 @@ Result<std::string> stage(const std::string& file, const uint8_t* data, size_t n
 
 // Copies file `src` into a synced staging file next to `dst_file`.
 Result<std::string> stage_copy(const Path& from, const std::string& src, const std::string& dst_file) {
-  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (in < 0) {
     int err = errno;
     if (err == ENOENT || err == ENOTDIR) return std::unexpected(Error::not_found(from.as_str(), rt::os_error_text(err)));
     return std::unexpected(io_error("Unable to open " + src, err));
   }
   Fd in_fd(in);
+  struct stat in_st;
+  if (::fstat(in, &in_st) != 0) return std::unexpected(io_error("Unable to access metadata for " + src, errno));
+  if (!S_ISREG(in_st.st_mode)) return std::unexpected(Error::generic(kStore, src + " is not a regular file"));
   auto staged = open_staging(dst_file);
   if (!staged) return std::unexpected(staged.error());
   auto& [tmp, fd] = *staged;
@@ -311,27 +314,53 @@ class LocalUpload final : public MultipartUpload {
   uint64_t next_offset_ = 0;
 };
 
-void walk(const std::string& dir, const Path& base, std::vector<ObjectMeta>& out) {
+// The names in a folder, staging files left out. A folder that is not there lists as
+// empty; one that cannot be read (no permission, an I/O error) is an error: listed as
+// empty it would read as "no objects", and a table as not there.
+Result<std::vector<std::string>> folder_names(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
-  if (!d) return;
+  if (!d) {
+    int err = errno;
+    if (err == ENOENT || err == ENOTDIR) return std::vector<std::string>{};
+    return std::unexpected(io_error("Unable to list folder " + dir, err));
+  }
   std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      int err = errno;
+      ::closedir(d);
+      if (err != 0) return std::unexpected(io_error("Unable to list folder " + dir, err));
+      return names;
+    }
     std::string name = e->d_name;
     if (name == "." || name == ".." || is_staging_name(name)) continue;
     names.push_back(std::move(name));
   }
-  ::closedir(d);
-  for (const auto& name : names) {
+}
+
+Result<void> walk(const std::string& dir, const Path& base, std::vector<ObjectMeta>& out) {
+  auto names = folder_names(dir);
+  if (!names) return std::unexpected(names.error());
+  for (const auto& name : *names) {
     std::string full = dir == "/" ? "/" + name : dir + "/" + name;
     struct stat st;
-    if (::stat(full.c_str(), &st) != 0) continue;  // vanished or a dangling link
+    if (::stat(full.c_str(), &st) != 0) {
+      // Gone since the folder was read, or a link to nothing: not an object. Any other
+      // failure leaves the listing incomplete, and a caller must not take it for whole.
+      int err = errno;
+      if (err == ENOENT || err == ENOTDIR || err == ELOOP) continue;
+      return std::unexpected(io_error("Unable to access metadata for " + full, err));
+    }
     Path p = base.child(name);
     if (S_ISDIR(st.st_mode)) {
-      walk(full, p, out);
+      if (auto r = walk(full, p, out); !r) return r;
     } else if (S_ISREG(st.st_mode)) {
       out.push_back(meta_of(p, st));
     }
   }
+  return {};
 }
 
 }  // namespace
@@ -396,7 +425,8 @@ Result<std::unique_ptr<MultipartUpload>> LocalFileSystem::put_multipart_opts(con
 Result<GetResult> LocalFileSystem::get_opts(const Path& location, const GetOptions& opts) {
   auto file = path_to_filesystem(location);
   if (!file) return std::unexpected(file.error());
-  int raw = ::open(file->c_str(), O_RDONLY | O_CLOEXEC);
+  // Never blocking on a named pipe (or a device) put in an object's place.
+  int raw = ::open(file->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (raw < 0) {
     int err = errno;
     if (err == ENOENT || err == ENOTDIR) return std::unexpected(Error::not_found(location.as_str(), rt::os_error_text(err)));
@@ -406,6 +436,7 @@ Result<GetResult> LocalFileSystem::get_opts(const Path& location, const GetOptio
   struct stat st;
   if (::fstat(raw, &st) != 0) return std::unexpected(io_error("Unable to access metadata for " + *file, errno));
   if (S_ISDIR(st.st_mode)) return std::unexpected(Error::not_found(location.as_str(), "is a folder"));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(Error::generic(kStore, *file + " is not a regular file"));
   ObjectMeta meta = meta_of(location, st);
   VIMRA_TRY(opts.check(meta));
   uint64_t start = 0, end = meta.size;
@@ -448,7 +479,7 @@ ListStream LocalFileSystem::list(const std::optional<Path>& prefix) {
   auto dir = path_to_filesystem(base);
   if (!dir) return ListStream::from_vector({std::unexpected(dir.error())});
   std::vector<ObjectMeta> metas;
-  walk(*dir, base, metas);
+  if (auto r = walk(*dir, base, metas); !r) return ListStream::from_vector({std::unexpected(r.error())});
   std::sort(metas.begin(), metas.end(), [](const auto& a, const auto& b) { return a.location < b.location; });
   std::vector<Result<ObjectMeta>> items;
   items.reserve(metas.size());
@@ -461,20 +492,18 @@ Result<ListResult> LocalFileSystem::list_with_delimiter(const std::optional<Path
   auto dir = path_to_filesystem(base);
   if (!dir) return std::unexpected(dir.error());
   ListResult out;
-  DIR* d = ::opendir(dir->c_str());
-  if (!d) return out;
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name == "." || name == ".." || is_staging_name(name)) continue;
-    names.push_back(std::move(name));
-  }
-  ::closedir(d);
+  auto listed = folder_names(*dir);
+  if (!listed) return std::unexpected(listed.error());
+  std::vector<std::string> names = std::move(*listed);
   std::sort(names.begin(), names.end());
   for (const auto& name : names) {
     std::string full = *dir == "/" ? "/" + name : *dir + "/" + name;
     struct stat st;
-    if (::stat(full.c_str(), &st) != 0) continue;
+    if (::stat(full.c_str(), &st) != 0) {
+      int err = errno;
+      if (err == ENOENT || err == ENOTDIR || err == ELOOP) continue;
+      return std::unexpected(io_error("Unable to access metadata for " + full, err));
+    }
     if (S_ISDIR(st.st_mode)) {
       out.common_prefixes.push_back(base.child(name));
     } else if (S_ISREG(st.st_mode)) {

@@ -140,6 +140,8 @@ std::vector<PathPart> Path::parts() const {
 }
 
 Path Path::child(const PathPart& part) const {
+  // A path holds no empty segment: an empty name adds none (and so names this path).
+  if (part.as_str().empty()) return *this;
   if (raw_.empty()) return Path(part.as_str());
   return Path(raw_ + "/" + part.as_str());
 }

@@ -52,6 +52,7 @@ class Path {
   const std::string& as_str() const { return raw_; }
   bool empty() const { return raw_.empty(); }
   std::vector<PathPart> parts() const;
+  // The path one segment down; an empty segment leaves the path as it is.
   Path child(const PathPart& part) const;
   Path child(std::string_view raw_segment) const { return child(PathPart::from(raw_segment)); }
   // The last segment, decoded; none for the root.

@@ -132,6 +132,10 @@ struct TaskPool::Impl final : detail::BlockingHooks, std::enable_shared_from_thi
 
   std::mutex mu;
   std::condition_variable done_cv;
+  // Tasks taken off the queue and not yet done, and the callers of wait_idle.
+  size_t running = 0;
+  size_t idle_waiters = 0;
+  std::condition_variable idle_cv;
   std::deque<Task> queue;
   size_t threads = 0;
   size_t idle = 0;  // the length of `idlers`
@@ -245,6 +249,7 @@ struct TaskPool::Impl final : detail::BlockingHooks, std::enable_shared_from_thi
         Task task = std::move(queue.front());
         queue.pop_front();
         queued.store(queue.size(), std::memory_order_relaxed);
+        ++running;
         // The last worker looking for work found some: it wakes a sleeper to look in its
         // place, so that the code handing out work does not pay for the wake-up (a woken
         // thread tends to take over the waker's processor).
@@ -255,6 +260,7 @@ struct TaskPool::Impl final : detail::BlockingHooks, std::enable_shared_from_thi
         task();
         task = nullptr;  // its captures may complete futures whose callbacks submit here
         lock_spinning(lock);
+        if (--running == 0 && queue.empty() && idle_waiters != 0) idle_cv.notify_all();
         continue;
       }
       if (shutdown) break;
@@ -312,6 +318,17 @@ void TaskPool::submit(Task task, bool blocking) {
   lock.unlock();
   // Woken after the unlock, a worker does not find the lock still held.
   if (sleeper != nullptr) unpark(*sleeper);
+}
+
+bool TaskPool::wait_idle(Instant deadline) {
+  std::unique_lock lock(impl_->mu);
+  ++impl_->idle_waiters;
+  const auto left = deadline - rt::now();
+  const bool idle = impl_->idle_cv.wait_for(lock, left > Duration::zero() ? left : Duration::zero(), [&] {
+    return impl_->running == 0 && impl_->queue.empty();
+  });
+  --impl_->idle_waiters;
+  return idle;
 }
 
 size_t TaskPool::threads() const {

@@ -58,6 +58,11 @@ class TaskPool final : public Executor {
 
   void submit(Task task, bool blocking = false) override;
 
+  // Waits until no task is queued or running, or `deadline` passes; whether the pool went
+  // idle. Work that tasks hand on to the pool counts until it is done too. Never called from
+  // a task of this pool (it would wait for itself).
+  bool wait_idle(Instant deadline);
+
   size_t threads() const;
   size_t max_threads() const;
   // Workers started since the pool was made, retired ones included.

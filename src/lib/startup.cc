@@ -16,6 +16,7 @@
 #include "src/lib/assets.h"
 #include "src/lib/database.h"
 #include "src/lib/model_servers.h"
+#include "src/lib/quit.h"
 
 namespace sorvi {
 namespace {
@@ -23,6 +24,9 @@ namespace {
 // Registered once by the setup step, read from any thread afterwards.
 std::shared_ptr<AppState> g_state;
 std::atomic<bool> g_state_ready{false};
+// The tasks quitting waits for, and the indexing task it stops first.
+RunningWork g_work;
+std::shared_ptr<IndexingTask> g_indexing;
 
 std::shared_ptr<AppState> managed_state() {
   return g_state_ready.load(std::memory_order_acquire) ? g_state : nullptr;
@@ -67,12 +71,10 @@ std::expected<void, std::string> setup_app(shell::App& app, vimradb::Connection 
   state->llm_port = chat.port;
   if (embed.process) state->sidecars.push_back(std::move(*embed.process));
   if (chat.process) state->sidecars.push_back(std::move(*chat.process));
+  if (hooks.indexing) g_indexing = std::make_shared<IndexingTask>(hooks.indexing(state));
   g_state = state;
   g_state_ready.store(true, std::memory_order_release);
-  if (hooks.indexing_task) {
-    auto task = hooks.indexing_task;
-    shell::spawn_task([task, state] { task(state); });
-  }
+  if (g_indexing) g_work.start(shell::spawn_task, [task = g_indexing] { task->run(); });
   return {};
 }
 
@@ -101,7 +103,7 @@ int run(StartupHooks hooks) {
 
   CommandContext commands;
   commands.state = managed_state;
-  commands.spawn = shell::spawn_task;
+  commands.spawn = [](std::function<void()> task) { g_work.start(shell::spawn_task, std::move(task)); };
   commands.embed_texts = hooks.embed_texts;
   commands.answer_query = hooks.answer_query;
 
@@ -134,8 +136,12 @@ int run(StartupHooks hooks) {
     }, raw);
 
   int status = (*app)->run();
-  // The model servers must not outlive the program.
-  if (auto s = managed_state()) s->stop_model_servers();
+  // The model servers must not outlive the program, and no work may still run when it exits.
+  auto state = managed_state();
+  if (!drain_at_quit(g_indexing.get(), state.get(), g_work, std::chrono::steady_clock::now() + kQuitDrainLimit)) {
+    std::fprintf(stderr, "Quitting with work still running after %lld seconds\n",
+                 static_cast<long long>(kQuitDrainLimit.count()));
+  }
   return status;
 }
 

@@ -7,6 +7,7 @@
 
 #include "src/lib/app_state.h"
 #include "src/lib/commands.h"
+#include "src/lib/indexing.h"
 
 namespace sorvi {
 
@@ -14,9 +15,14 @@ namespace sorvi {
 struct StartupHooks {
   EmbedFn embed_texts;
   AnswerFn answer_query;
-  // The background indexing task; runs on the shell's task runtime, detached.
-  std::function<void(std::shared_ptr<AppState>)> indexing_task;
+  // The background indexing task's settings; the task runs on the shell's task runtime and
+  // is stopped and waited for at quit.
+  std::function<IndexingOptions(std::shared_ptr<AppState>)> indexing;
 };
+
+// How long quitting waits for the program's tasks and the engine's work before it exits
+// all the same.
+inline constexpr std::chrono::seconds kQuitDrainLimit{30};
 
 // Returns the process's exit status: 0 after "Quit", 101 after a fatal start-up error
 // (its message already written to stderr).

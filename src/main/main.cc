@@ -10,14 +10,11 @@ int main() {
   sorvi::StartupHooks hooks;
   hooks.embed_texts = sorvi::embed_sentences_for;
   hooks.answer_query = sorvi::answer_query_for;
-  // Runs until the process ends; nothing waits for it.
-  hooks.indexing_task = [](std::shared_ptr<sorvi::AppState> state) {
-    sorvi::IndexingTask task(sorvi::indexing_options_for(std::move(state)));
-    task.run();
-  };
+  hooks.indexing = [](std::shared_ptr<sorvi::AppState> state) { return sorvi::indexing_options_for(std::move(state)); };
   int status = sorvi::run(std::move(hooks));
-  // The shell's worker threads and GTK are still running: end the process here rather
-  // than unwind global state under them.
+  // The program's tasks and the engine's work have been waited for; the shell's idle
+  // worker threads and GTK are still there: end the process here rather than unwind global
+  // state under them.
   std::fflush(nullptr);
   ::_exit(status);
 }

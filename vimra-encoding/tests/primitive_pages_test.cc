@@ -369,6 +369,28 @@ TEST(BinaryPagesTest, ReadsTheIndicesThenOnlyTheBytesOfTheRequestedRows) {
   EXPECT_EQ(o, (std::vector<int64_t>{0, 3, 8, 8, 12, 18}));
 }
 
+// The writer gives a page without rows the null adjustment 0 (it has no bytes to count):
+// the reader takes it back.
+TEST(BinaryPagesTest, AZeroRowPageReadsBack) {
+  ImageBuilder image;
+  auto empty = arrow::StringArray::from_strings({});
+  auto block = DataBlock::from_single_array(empty);
+  ASSERT_TRUE(block.has_value()) << block.error();
+  BinaryEncoder encoder(std::make_unique<BasicEncoder>(std::make_unique<ValueEncoder>()), std::nullopt, nullptr);
+  uint32_t counter = 0;
+  auto encoded = encoder.encode(std::move(*block), arrow::utf8(), counter);
+  ASSERT_TRUE(encoded.has_value()) << encoded.error();
+  ASSERT_EQ(encoded->encoding.binary().null_adjustment(), 0u);
+  PlacedPage page = testing::place(image, std::move(*encoded), 0);
+  auto sched = create_primitive_page_scheduler(page.encoding, arrow::utf8(), 0, page.tables());
+  ASSERT_TRUE(sched.has_value()) << sched.error();
+  auto d = (*sched)->schedule_ranges({}, image.io(), 0).get();
+  ASSERT_TRUE(d.has_value()) << d.error();
+  auto got = decode_to_array(**d, 0, 0, arrow::utf8());
+  ASSERT_TRUE(got.has_value()) << got.error();
+  EXPECT_EQ((*got)->length(), 0);
+}
+
 TEST(BinaryPagesTest, BadIndicesFailTheLoad) {
   struct Case {
     const char* name;
@@ -393,6 +415,7 @@ TEST(BinaryPagesTest, BadIndicesFailTheLoad) {
   auto r = create_primitive_page_scheduler(zero.encoding, arrow::utf8(), 5, zero.tables());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), VimraError::Kind::CorruptFile);
+  EXPECT_NE(r.error().to_string().find("a binary page of rows has a null adjustment of 0"), std::string::npos);
   BinaryFixture big({3, 8, 27, 12, 18}, 1000);  // says 999 bytes where the buffer holds 18
   r = create_primitive_page_scheduler(big.encoding, arrow::utf8(), 5, big.tables());
   ASSERT_FALSE(r.has_value());

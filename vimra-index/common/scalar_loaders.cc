@@ -5,6 +5,8 @@
 #include <array>
 #include <atomic>
 
+#include "vimra-index/scalar/inverted/index.h"
+
 namespace vimra::index {
 
 namespace {
@@ -17,7 +19,7 @@ std::array<std::atomic<ScalarIndexLoad>, 5>& loaders() {
       nullptr,  // Bitmap
       nullptr,  // LabelList
       nullptr,  // NGram
-      nullptr,  // Inverted
+      &load_inverted_index,  // Inverted
   };
   return table;
 }

@@ -126,6 +126,34 @@ TEST(DeletionFiles, LoadsGoThroughTheMetadataCache) {
   EXPECT_FALSE(load_deletion_vector(cache, fx.store, kBase, 5, **file));
 }
 
+// A file that decodes to another number of rows than its record keeps (a damaged file, or
+// a record pointing at another fragment's file) is refused, cached or not: a missing
+// offset would bring a deleted row back.
+TEST(DeletionFiles, LoadsCheckTheRecordedCount) {
+  Fixture fx;
+  VimraCache cache = VimraCache::with_capacity(1 << 20).with_key_prefix("ds");
+  for (DeletionVector vector : {set_of({3, 5, 9}), DeletionVector::from_bitmap(RoaringBitmap{3, 5, 9})}) {
+    auto file = write_deletion_file(kBase, 4, 1, vector, fx.store);
+    ASSERT_TRUE(file && *file);
+    ASSERT_TRUE(load_deletion_vector(cache, fx.store, kBase, 4, **file));
+    for (std::optional<uint64_t> recorded : {std::optional<uint64_t>(2), std::optional<uint64_t>(4)}) {
+      DeletionFile other = **file;
+      other.num_deleted_rows = recorded;
+      auto r = load_deletion_vector(cache, fx.store, kBase, 4, other);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind(), VimraError::Kind::CorruptFile);
+      EXPECT_NE(r.error().to_string().find(deletion_file_path(kBase, 4, other).as_str()), std::string::npos);
+      EXPECT_NE(r.error().to_string().find("holds 3 rows, its record says " + std::to_string(*recorded)),
+                std::string::npos)
+          << r.error().to_string();
+    }
+    // Without a recorded count there is nothing to compare with.
+    DeletionFile unrecorded = **file;
+    unrecorded.num_deleted_rows.reset();
+    EXPECT_TRUE(load_deletion_vector(cache, fx.store, kBase, 4, unrecorded));
+  }
+}
+
 // Names and schema as readers in other processes rely on them.
 TEST(DeletionFiles, NamesAndSchema) {
   struct Case {

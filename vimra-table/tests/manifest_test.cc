@@ -197,6 +197,48 @@ TEST(ManifestRecord, RoundTripKeepsPresenceAndAbsence) {
             "row_id_meta: Some(External(ExternalFile { path: \"seq\", offset: 10, size: 20 })), physical_rows: None }");
 }
 
+TEST(ManifestRecord, FieldTypesThatDoNotReadBackMakeItCorrupt) {
+  auto field = [](int32_t id, int32_t parent, std::string name, std::string type) {
+    Field f;
+    f.id = id;
+    f.parent_id = parent;
+    f.name = std::move(name);
+    f.logical_type = LogicalType(std::move(type));
+    return f;
+  };
+  struct Case {
+    std::vector<Field> fields;  // top level; a struct carries its children
+    std::string named;          // the field the error names, empty: the schema reads
+  };
+  Field point = field(1, -1, "point", "struct");
+  point.children = {field(2, 1, "x", "float"), field(3, 1, "y", "flaot")};
+  Field listed = field(4, -1, "tags", "list");
+  listed.children = {field(5, 4, "item", "string")};
+  for (const Case& c : std::vector<Case>{
+           {{field(0, -1, "vector", "fixed_size_list:float:768")}, ""},
+           {{field(0, -1, "vector", "fixed_size_list:flaot:768")}, "vector"},
+           {{field(0, -1, "vector", "fixed_size_list:float:-3")}, "vector"},
+           {{field(0, -1, "id", "uint64"), point}, "y"},
+           {{listed}, ""},
+           {{field(4, -1, "tags", "list")}, "tags"},
+       }) {
+    Manifest in;
+    in.version = 9;
+    in.schema.fields = c.fields;
+    auto out = load(in.to_protobuf().SerializeAsString());
+    if (c.named.empty()) {
+      ASSERT_TRUE(out) << out.error().to_string();
+      for (const Field* f : out->schema.fields_pre_order()) EXPECT_TRUE(f->check_data_type()) << f->name;
+      continue;
+    }
+    ASSERT_FALSE(out) << c.named;
+    EXPECT_EQ(out.error().kind(), VimraError::Kind::CorruptFile);
+    const std::string text = out.error().to_string();
+    EXPECT_NE(text.find("manifest of version 9"), std::string::npos) << text;
+    EXPECT_NE(text.find("field \"" + c.named + "\""), std::string::npos) << text;
+  }
+}
+
 TEST(ManifestRecord, WireRulesAndDecodeErrors) {
   // Row ids as field 5 then 6 keep only the external one; field 7 of a fragment is skipped
   // and not written back; packed and single field ids mix, negative ids included.

@@ -1,7 +1,7 @@
 #pragma once
 // A store client that passes every call to another one, with seams for tests: listings
 // in an order the test chooses, an error injected into a listing, counted metadata
-// requests and a failing rename-if-not-exists or copy.
+// requests, a failing rename-if-not-exists or copy, and deletions that fail from the n-th on.
 
 #include <atomic>
 #include <functional>
@@ -26,6 +26,9 @@ class WrappedStore final : public objstore::ObjectStore {
   std::atomic<int> gets{0};
   std::optional<objstore::Error> rename_error;
   std::optional<objstore::Error> copy_error;
+  // Deletions counted from 1: this one and every later one fail with an I/O error.
+  std::optional<int> delete_error_from;
+  std::atomic<int> deletes{0};
 
   std::string display() const override { return "Wrapped(" + target->display() + ")"; }
   objstore::Result<objstore::PutResult> put_opts(const objstore::Path& l, objstore::Bytes b,
@@ -44,7 +47,12 @@ class WrappedStore final : public objstore::ObjectStore {
     ++heads;
     return target->head(l);
   }
-  objstore::Result<void> delete_object(const objstore::Path& l) override { return target->delete_object(l); }
+  objstore::Result<void> delete_object(const objstore::Path& l) override {
+    if (int n = ++deletes; delete_error_from && n >= *delete_error_from) {
+      return std::unexpected(objstore::Error::generic("Wrapped", "injected failure deleting " + l.as_str()));
+    }
+    return target->delete_object(l);
+  }
   objstore::ListStream list(const std::optional<objstore::Path>& prefix) override {
     auto all = target->list(prefix).collect();
     if (!all) return objstore::ListStream::from_vector({std::unexpected(all.error())});

@@ -134,6 +134,22 @@ Settlement settle_unknown_publish(const table_format::CommitHandler& handler, co
   return out;
 }
 
+// Whether the concurrent transactions judged so far leave the rebase something to merge:
+// deletions of a fragment this transaction changes, or fragment-reuse entries. Without,
+// the rebase only moves the read version.
+bool has_changes_to_merge(const RebaseState& state) {
+  if (!state.other_frag_reuse_indices.empty()) return true;
+  return std::any_of(state.initial_fragments.begin(), state.initial_fragments.end(),
+                     [](const auto& entry) { return entry.second.rewrite; });
+}
+
+// The kinds whose rebase may rewrite the transaction (deletions merged, fragment-reuse
+// entries merged again); every other kind leaves the rebase as it came.
+bool rebase_can_change(const Operation& operation) {
+  return operation.is<op::Delete>() || operation.is<op::Update>() || operation.is<op::CreateIndex>() ||
+         operation.is<op::Rewrite>();
+}
+
 }  // namespace
 
 Result<std::shared_ptr<const std::vector<IndexMetadata>>> load_indices(const Dataset& dataset) {
@@ -355,7 +371,21 @@ Result<CommittedVersion> commit_transaction(const Dataset& dataset, const io::Ob
   }
   Transaction txn = transaction;
   const uint32_t attempts = std::max<uint32_t>(config.num_retries, 1);
+  // A transaction that no rebase changes is the same in every attempt: its file is written
+  // once, before the first look at the newest version. The race for a version then spans the
+  // manifest's write alone (on a local disk a write that syncs takes as long as the rest of an
+  // attempt), and a lost race costs no new file.
+  std::optional<std::string> written_file;
+  if (!rebase_can_change(txn.operation)) {
+    VIMRA_ASSIGN_OR_RETURN(written_file, write_transaction_file(store, working.base, txn));
+  }
+  // The file of the last rebased transaction, for the kinds a rebase may change.
+  std::optional<std::string> rebased_file;
   SlotBackoff backoff = env.backoff();
+  // Appends never conflict with appends, and a lost rename is settled within a few
+  // attempts' time: a range that went on doubling would only keep a writer that lost a few
+  // times waiting (seconds, with eight writers on one disk) while the others go ahead.
+  backoff.cap_exponent(kMaxSlotExponent);
   const rt::Instant start = env.clock->now();
   uint64_t target = transaction.read_version + 1;
 
@@ -371,8 +401,21 @@ Result<CommittedVersion> commit_transaction(const Dataset& dataset, const io::Ob
     for (auto it = concurrent.rbegin(); it != concurrent.rend(); ++it) {
       VIMRA_TRY(check_transaction_conflict(state, *it->second, it->first));
     }
-    VIMRA_ASSIGN_OR_RETURN(txn, finish_rebase(std::move(state), working));
-    VIMRA_ASSIGN_OR_RETURN(std::string transaction_file, write_transaction_file(store, working.base, txn));
+    std::string transaction_file;
+    if (written_file) {
+      VIMRA_ASSIGN_OR_RETURN(txn, finish_rebase(std::move(state), working));
+      transaction_file = *written_file;
+    } else if (rebased_file && !has_changes_to_merge(state)) {
+      // Nothing committed since the last attempt changed what this transaction changes:
+      // that attempt's rebase stands, its files with it (a retry writes nothing but its
+      // manifest, as an append's does).
+      txn = std::move(state.transaction);
+      transaction_file = *rebased_file;
+    } else {
+      VIMRA_ASSIGN_OR_RETURN(txn, finish_rebase(std::move(state), working));
+      VIMRA_ASSIGN_OR_RETURN(transaction_file, write_transaction_file(store, working.base, txn));
+      rebased_file = transaction_file;
+    }
     at(env, kAfterTransactionFile);
 
     target = working.version() + 1;

@@ -27,6 +27,10 @@ inline constexpr std::string_view kAfterTransactionFile = "after_transaction_fil
 inline constexpr std::string_view kBeforePublish = "before_publish";
 inline constexpr std::string_view kAfterPublish = "after_publish";
 
+// The range of slots a wait after a lost publication is drawn from stops doubling at
+// 2^5 = 32 slots (of the first attempt's length plus 10% each).
+inline constexpr uint32_t kMaxSlotExponent = 5;
+
 // What a commit takes from its surroundings; tests replace them.
 struct CommitEnv {
   rt::Clock* clock = &rt::Clock::system();

@@ -216,10 +216,11 @@ Result<Dataset> CommitBuilder::execute(Transaction transaction) {
                                 std::nullopt);
 }
 
-Status Dataset::apply_commit(Transaction transaction, const ManifestBuildOptions& options, const CommitConfig& config) {
+Status Dataset::apply_commit(Transaction transaction, const ManifestBuildOptions& options, const CommitConfig& config,
+                             std::optional<RowIdTreeMap> affected_rows) {
   VIMRA_ASSIGN_OR_RETURN(CommittedVersion committed,
                          commit_transaction(*this, *object_store, *commit_handler, transaction, options, config,
-                                            manifest_location.naming_scheme, std::nullopt));
+                                            manifest_location.naming_scheme, std::move(affected_rows)));
   auto bitmap = std::make_shared<RoaringBitmap>();
   for (const auto& f : *committed.manifest.fragments) bitmap->add(static_cast<uint32_t>(f.id));
   manifest = std::make_shared<const table_format::Manifest>(std::move(committed.manifest));

@@ -122,6 +122,12 @@ Result<ManifestScan> scan_manifests(const VersionCleanup& cleanup, const std::se
   __int128 cutoff = signed_nanos(cleanup.cutoff);
   auto store = ds.object_store;
   objstore::Path base = ds.base;
+  {
+    // The handle's own version stays, whatever the listing shows: a listing that misses it
+    // (one that failed part way and was taken for a short one) must not take its files.
+    auto indices = VIMRA_TRY(table_format::read_manifest_indexes(*store, ds.manifest_location, *ds.manifest));
+    record_refs(scan->second.retained_files, base, *ds.manifest, indices);
+  }
 
   auto source = rt::stream_from_fn<rt::Work<bool, VimraError>, VimraError>(
       [=]() -> Result<std::optional<rt::Work<bool, VimraError>>> {
@@ -168,14 +174,29 @@ Result<CleanupStats> remove_unreferenced(const VersionCleanup& cleanup, const Ma
       [](rt::JoinError e) { return VimraError::from_join_error(std::move(e)); });
   auto manifest_sizes = rt::collect(*size_window);
 
+  // The manifests go first, all of them, before any file they name: a run that stops at
+  // any point (a kill, an I/O error) leaves every version still listed with all its files.
+  // The files that no remaining manifest names are then orphans a later run removes.
+  {
+    auto manifests = std::make_shared<const std::vector<objstore::Path>>(scan.removable_manifests);
+    io::EngineStream<objstore::Path> paths(
+        [manifests, next = size_t{0}]() mutable -> Result<std::optional<objstore::Path>> {
+          if (next == manifests->size()) return std::optional<objstore::Path>();
+          return std::optional<objstore::Path>((*manifests)[next++]);
+        });
+    auto deleted = ds.object_store->delete_paths(std::move(paths));
+    for (;;) {
+      auto item = VIMRA_TRY(deleted.next());
+      if (!item) break;
+    }
+  }
+
   struct State {
     io::EngineStream<objstore::ObjectMeta> listing;
-    size_t next_manifest = 0;
     uint64_t listed_bytes = 0;
   };
   auto state = std::make_shared<State>();
   state->listing = ds.object_store->list(ds.base);
-  const ManifestScan* scan_ptr = &scan;
   objstore::Path base = ds.base;
   rt::WallTime cutoff = cleanup.cutoff;
   io::EngineStream<objstore::Path> to_delete([=]() -> Result<std::optional<objstore::Path>> {
@@ -188,9 +209,6 @@ Result<CleanupStats> remove_unreferenced(const VersionCleanup& cleanup, const Ma
       if (!classify.remove(base, meta)) continue;
       state->listed_bytes += meta.size;
       return std::optional<objstore::Path>(meta.location);
-    }
-    if (state->next_manifest < scan_ptr->removable_manifests.size()) {
-      return std::optional<objstore::Path>(scan_ptr->removable_manifests[state->next_manifest++]);
     }
     return std::optional<objstore::Path>();
   });

@@ -20,6 +20,7 @@
 #include "vimra-core/cache.h"
 #include "vimra-core/error.h"
 #include "vimra-core/roaring_portable.h"
+#include "vimra-core/row_id_tree_map.h"
 #include "vimra-io/object_store.h"
 #include "vimra-io/registry.h"
 #include "vimra-table/commit_handler.h"
@@ -131,9 +132,11 @@ class Dataset {
   Result<uint64_t> count_rows(std::optional<std::string_view> filter) const;
 
   // Commits the transaction through the commit loop and moves this handle to the version
-  // it made; on an error the handle stays where it was.
+  // it made; on an error the handle stays where it was. A change that takes rows out of
+  // their fragments may name them (`affected_rows`, row addresses): a concurrent change of
+  // other rows of the same fragments is then merged instead of being a conflict.
   Status apply_commit(Transaction transaction, const ManifestBuildOptions& options = {},
-                      const CommitConfig& config = {});
+                      const CommitConfig& config = {}, std::optional<RowIdTreeMap> affected_rows = std::nullopt);
   // Commits the removal of every segment of the named index; `IndexNotFound` "name={}"
   // when there is none.
   Status drop_index(std::string_view name);

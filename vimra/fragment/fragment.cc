@@ -581,13 +581,9 @@ Status damaged_deletions(const Dataset& dataset, const Fragment& fragment, uint6
 Result<uint64_t> FileFragment::count_rows() const {
   uint64_t physical = VIMRA_TRY(physical_rows());
   if (!metadata_.deletion_file) return physical;
-  uint64_t deleted = 0;
-  if (metadata_.deletion_file->num_deleted_rows) {
-    deleted = *metadata_.deletion_file->num_deleted_rows;
-  } else {
-    auto vector = VIMRA_TRY(get_deletion_vector());
-    deleted = vector ? vector->len() : 0;
-  }
+  // The loaded vector counts, not the number its record keeps (loading compares the two).
+  auto vector = VIMRA_TRY(get_deletion_vector());
+  const uint64_t deleted = vector ? vector->len() : 0;
   if (deleted > physical) return std::unexpected(damaged_deletions(*dataset_, metadata_, deleted, physical).error());
   return physical - deleted;
 }

@@ -138,7 +138,9 @@ Result<sql::ExecutionPlanRef> Scanner::build_read_plan(const FilterPlan& filter_
   // A read of no column still has to say how many rows there are.
   if (read.field_ids.empty() && !read.with_row_id && !read.with_row_addr) read.with_row_addr = true;
 
-  auto fragments = scanned_fragments();
+  // Rows named by id or address are read wherever they are: the scanner's fragment list
+  // does not narrow such a read (it picks fragments to scan, and a take scans none).
+  auto fragments = take ? dataset_->manifest->fragments : scanned_fragments();
 
   // Without a filter a limit and an offset become a range of rows to read. Not under an
   // ordering: the limit then belongs after the sort, or the top rows of the first ones

@@ -66,8 +66,12 @@ sql::Result<sql::ExecutionPlanRef> VimraTableProvider::scan(const std::optional<
   sql::ExprRef filter;
   for (const auto& f : filters) filter = filter ? sql::and_(filter, f) : f;
   if (filter) scanner.filter_expr(filter);
-  // A limit past the signed range turns negative, which the scanner refuses.
+  // The scanner takes a signed limit: one past that range is refused as what it is.
   std::optional<int64_t> signed_limit;
+  if (limit && *limit > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    return to_sql(VimraError::invalid_input(fmt::format("Limit {} is too large: it must be at most {}", *limit,
+                                                        std::numeric_limits<int64_t>::max())));
+  }
   if (limit) signed_limit = static_cast<int64_t>(*limit);
   if (auto s = scanner.limit(signed_limit, std::nullopt); !s) return to_sql(std::move(s.error()));
   scanner.ordered(ordered_);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/utf8/utf8.h"
 #include "vimra-core/tasks.h"
 #include "vimra/fragment/fragment.h"
 #include "vimra/dataset/row_id_load.h"
@@ -85,12 +86,37 @@ Result<op::Delete> delete_fragment_rows(const Dataset& dataset, const RoaringBit
   return del;
 }
 
+namespace {
+
+// The predicate is stored in the transaction file as protobuf text, which must be UTF-8: a
+// file that no reader can decode would fail every writer whose handle is older.
+Status check_predicate_text(std::string_view predicate) {
+  if (int64_t at = utf8::error_position(predicate); at >= 0) {
+    return std::unexpected(VimraError::invalid_input(
+        fmt::format("The delete filter is not valid UTF-8 (at byte {})", at)));
+  }
+  return {};
+}
+
+// The deleted rows as the commit takes them: a delete that races another one of other rows
+// of the same fragments is merged with it instead of failing.
+RowIdTreeMap affected_rows_of(const RoaringBitmap64& addresses) {
+  RowIdTreeMap rows;
+  for (const auto& [fragment, offsets] : addresses.bitmaps()) rows.insert_bitmap(fragment, offsets);
+  return rows;
+}
+
+}  // namespace
+
 Status delete_row_addresses(Dataset& dataset, const RoaringBitmap64& addresses, std::string predicate) {
+  VIMRA_TRY(check_predicate_text(predicate));
   auto del = VIMRA_TRY(delete_fragment_rows(dataset, addresses, std::move(predicate)));
-  return dataset.apply_commit(Transaction::create(dataset.version(), std::move(del)));
+  return dataset.apply_commit(Transaction::create(dataset.version(), std::move(del)), {}, {},
+                              affected_rows_of(addresses));
 }
 
 Status delete_rows(Dataset& dataset, std::string_view predicate) {
+  VIMRA_TRY(check_predicate_text(predicate));
   Scanner scanner(std::make_shared<const Dataset>(dataset));
   scanner.with_row_address().filter(std::string(predicate));
   VIMRA_TRY(scanner.project({}));
@@ -101,6 +127,7 @@ Status delete_rows(Dataset& dataset, std::string_view predicate) {
   }
   op::Delete del;
   del.predicate = std::string(predicate);
+  std::optional<RowIdTreeMap> affected;
   if (constant == true) {
     // Every fragment leaves whole: no deletion file is written.
     for (const auto& fragment : dataset.get_fragments()) del.deleted_fragment_ids.push_back(fragment.id());
@@ -108,8 +135,9 @@ Status delete_rows(Dataset& dataset, std::string_view predicate) {
     scanner.with_row_id();
     VIMRA_ASSIGN_OR_RETURN(RoaringBitmap64 addresses, matching_addresses(dataset, scanner));
     VIMRA_ASSIGN_OR_RETURN(del, delete_fragment_rows(dataset, addresses, std::string(predicate)));
+    affected = affected_rows_of(addresses);
   }
-  return dataset.apply_commit(Transaction::create(dataset.version(), std::move(del)));
+  return dataset.apply_commit(Transaction::create(dataset.version(), std::move(del)), {}, {}, std::move(affected));
 }
 
 }  // namespace vimra

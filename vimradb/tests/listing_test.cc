@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <chrono>
 #include <fstream>
 
 #include "vimradb/mirror.h"
@@ -287,6 +291,92 @@ TEST(ListingDatabase, DropsAndTheRefusedRename) {
 }
 
 // A damaged data file surfaces as an error item of the query's stream, never a stop.
+// Only a table that is not there is "not found": a manifest that is no regular file (here a
+// named pipe, which a blocking open would wait on for good) or a version folder that
+// cannot be read is an error of its own, and creating the table then writes nothing.
+TEST(ListingDatabase, AManifestThatIsNoRegularFileIsAnError) {
+  TempDir dir;
+  {
+    auto db = connect_db(dir.str());
+    ASSERT_TRUE(db->create_table(create_request("piped", rows({"a", "b"}))));
+    const fs::path manifest = dir.path() / "piped.vimra" / "_versions" / "1.manifest";
+    ASSERT_TRUE(fs::remove(manifest));
+    ASSERT_EQ(::mkfifo(manifest.c_str(), 0644), 0);
+    const auto start = std::chrono::steady_clock::now();
+    auto opened = db->open_table({"piped", std::nullopt, std::nullopt});
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().kind(), K::Vimra);
+    EXPECT_NE(opened.error().to_string().find(manifest.string() + " is not a regular file"), std::string::npos)
+        << opened.error().to_string();
+    auto created = db->create_table(create_request("piped", rows({"x"})));
+    EXPECT_FALSE(created);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(std::distance(fs::directory_iterator(manifest.parent_path()), {}), 1);
+    EXPECT_TRUE(fs::is_fifo(manifest));
+  }
+}
+
+// A version folder without permissions, as a user the permissions hold for: root reads
+// through them, so a child process gives them up first (forked before this process has
+// started any engine thread).
+TEST(ListingDatabase, UnreadableVersionsAreErrorsNotMissingTables) {
+  TempDir dir;
+  const fs::path mine = dir.path() / "user";
+  fs::create_directories(mine);
+  const bool as_root = ::geteuid() == 0;
+  if (as_root) {
+    ASSERT_EQ(::chown(mine.c_str(), 65534, 65534), 0);
+  }
+  auto scenario = [&]() -> std::string {
+    auto db = ListingDatabase::connect({mine.string(), {}, std::nullopt, nullptr});
+    if (!db) return "connect: " + db.error().to_string();
+    if (!(*db)->create_table(create_request("t", rows({"a", "b", "c"})))) return "the first create failed";
+    const fs::path versions = mine / "t.vimra" / "_versions";
+    if (::chmod(versions.c_str(), 0) != 0) return "chmod failed";
+    std::string problems;
+    auto opened = (*db)->open_table({"t", std::nullopt, std::nullopt});
+    if (opened) {
+      problems += "an unreadable table opened; ";
+    } else if (opened.error().kind() == K::TableNotFound ||
+               opened.error().to_string().find("Permission denied") == std::string::npos) {
+      problems += "open said: " + opened.error().to_string() + "; ";
+    }
+    auto created = (*db)->create_table(
+        {"t", NewTableData::empty(rows({"x"}).schema()), CreateTableMode::create(), std::nullopt});
+    if (created) problems += "create wrote over the table; ";
+    (void)::chmod(versions.c_str(), 0755);
+    auto again = (*db)->open_table({"t", std::nullopt, std::nullopt});
+    if (!again) return problems + "reopen: " + again.error().to_string();
+    if (rows_in(**again) != 3 || (*again)->version().value_or(0) != 1) problems += "the rows or version changed; ";
+    return problems;
+  };
+  if (!as_root) {
+    EXPECT_EQ(scenario(), "");
+    return;
+  }
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(out[0]);
+    std::string problems = (::setresgid(65534, 65534, 65534) == 0 && ::setresuid(65534, 65534, 65534) == 0)
+                               ? scenario()
+                               : std::string("could not give up root");
+    (void)!::write(out[1], problems.data(), problems.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string problems;
+  char buf[512];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) problems.append(buf, static_cast<size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(problems, "");
+}
+
 TEST(ListingDatabase, ADamagedDataFileGivesAnErrorItem) {
   TempDir dir;
   auto db = connect_db(dir.str());

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "platform/arrow/array.h"
 #include "platform/arrow/builder.h"
 #include "platform/arrow/row_equal.h"
@@ -231,6 +233,24 @@ TEST(ArrayTest, DebugPrint) {
   EXPECT_EQ(Decimal128Array::from_vector({-12345}, decimal128(10, 2))->debug_string(),
             "PrimitiveArray<Decimal128(10, 2)>\n[\n  -123.45,\n]");
   EXPECT_EQ(BinaryArray::from_vector({"\x01\x02"})->debug_string(), "BinaryArray\n[\n  [1, 2],\n]");
+}
+
+TEST(ArrayTest, ByteBuilderBuildsAValueInPieces) {
+  LargeBinaryBuilder b;
+  b.reserve(3, 16);
+  b.extend_value("ab");
+  std::memcpy(b.extend_value_uninit(2), "cd", 2);
+  EXPECT_EQ(b.open_value_len(), 4);
+  b.close_value();
+  b.close_value();  // an empty value
+  b.append_value("e");
+  EXPECT_EQ(b.open_value_len(), 0);
+  auto a = b.finish();
+  ASSERT_EQ(a->length(), 3);
+  EXPECT_EQ(a->value(0), "abcd");
+  EXPECT_EQ(a->value(1), "");
+  EXPECT_EQ(a->value(2), "e");
+  EXPECT_EQ(a->null_count(), 0);
 }
 
 }  // namespace

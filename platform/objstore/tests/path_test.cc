@@ -60,6 +60,10 @@ TEST(PathTest, PartsChildFilenameAndPrefix) {
   EXPECT_EQ(p.filename(), "1.manifest");
   EXPECT_EQ(p.extension(), "manifest");
   EXPECT_EQ(Path::from("data").child("_versions").child("1.manifest"), p);
+  // An empty name (a damaged record's) adds no segment: a path never holds an empty one.
+  EXPECT_EQ(Path::from("data").child(""), Path::from("data"));
+  EXPECT_EQ(Path().child(""), Path());
+  EXPECT_EQ(Path::from("data").child("").parts().size(), 1u);
   EXPECT_TRUE(p.starts_with(Path::from("data/_versions")));
   EXPECT_FALSE(p.starts_with(Path::from("data/_ver")));
   EXPECT_EQ(p.prefix_match(Path::from("data"))->size(), 2u);

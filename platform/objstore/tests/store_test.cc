@@ -1,6 +1,7 @@
 // Behaviour shared by every store client, run against the memory and local-file stores.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -64,6 +65,23 @@ TEST(LocalFileSystemTest, PutReplacesAtomicallyAndHidesStagingFiles) {
   auto bad = store.put(Path::parse("%2E%2E/escape").value(), Bytes::copy_of("x"));
   EXPECT_EQ(bad.error().kind(), ErrorKind::InvalidPath);
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(dir.path()).parent_path() / "escape"));
+}
+
+// A named pipe in an object's place is neither waited on nor read: reads and copies of it
+// fail at once, naming the file.
+TEST(LocalFileSystemTest, ANamedPipeIsNoObject) {
+  testing::TempDir dir;
+  LocalFileSystem store(dir.path());
+  ASSERT_TRUE(store.put(Path::from("keep"), Bytes::copy_of("k")));
+  const std::string fifo = dir.path() + "/pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  auto got = store.get(Path::from("pipe"));
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().to_string().find(fifo + " is not a regular file"), std::string::npos) << got.error().to_string();
+  auto copied = store.copy(Path::from("pipe"), Path::from("copy"));
+  ASSERT_FALSE(copied);
+  EXPECT_NE(copied.error().to_string().find("is not a regular file"), std::string::npos) << copied.error().to_string();
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/copy"));
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/rt/channel.h"
+#include "platform/rt/mpmc.h"
 #include "platform/rt/oneshot.h"
 #include "platform/rt/pool.h"
 #include "platform/rt/watch.h"
@@ -139,6 +141,52 @@ TEST(Watch, SendWithoutReceiversReportsIt) {
   auto late = tx.subscribe();
   EXPECT_FALSE(late.has_changed());
   EXPECT_EQ(late.borrow(), "b");
+}
+
+}  // namespace
+}  // namespace rt
+
+namespace rt {
+namespace {
+
+TEST(MpmcChannel, EveryValueReachesExactlyOneOfManyReceivers) {
+  auto [tx, rx] = mpmc_bounded<int>(3);
+  std::vector<std::thread> consumers;
+  std::vector<std::vector<int>> got(4);
+  for (int c = 0; c < 4; ++c)
+    consumers.emplace_back([rx = rx, &got, c]() mutable {
+      while (auto v = rx.recv()) got[c].push_back(*v);
+    });
+  { auto gone = std::move(rx); }
+  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(tx.send(i).has_value());
+  { auto gone = std::move(tx); }  // the last sender goes: receivers drain, then end
+  for (auto& t : consumers) t.join();
+  std::vector<int> all;
+  for (auto& g : got) {
+    EXPECT_TRUE(std::is_sorted(g.begin(), g.end()));  // each receiver takes values in send order
+    all.insert(all.end(), g.begin(), g.end());
+  }
+  std::sort(all.begin(), all.end());
+  ASSERT_EQ(all.size(), 1000u);
+  for (int i = 0; i < 1000; ++i) EXPECT_EQ(all[i], i);
+}
+
+TEST(MpmcChannel, SendGivesTheValueBackOnceNoReceiverIsLeft) {
+  auto [tx, rx] = mpmc_bounded<std::string>(1);
+  ASSERT_TRUE(tx.send("kept").has_value());
+  // A sender blocked on a full channel wakes when the last receiver goes.
+  std::thread blocked([&tx] {
+    auto r = tx.send("late");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "late");
+  });
+  auto copy = rx;
+  { auto gone = std::move(rx); }
+  EXPECT_FALSE(tx.is_closed());  // one receiver is still there
+  { auto gone = std::move(copy); }
+  blocked.join();
+  EXPECT_TRUE(tx.is_closed());
+  EXPECT_EQ(tx.send("after").error(), "after");
 }
 
 }  // namespace

@@ -192,6 +192,34 @@ TEST(Pool, NoHandOffIsLostWhetherWorkersSpinOrSleep) {
   }
 }
 
+// Detached work, and the work it hands on, is waited for; a pool that stays busy is not.
+TEST(Pool, WaitIdleSeesDetachedWorkThrough) {
+  TaskPool pool(TaskPool::Options{.parallelism = 2});
+  std::atomic<int> done{0};
+  for (int i = 0; i < 8; ++i) {
+    (void)spawn_on(pool, [&pool, &done] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      (void)spawn_on(pool, [&done] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ++done;
+      });
+    });
+  }
+  EXPECT_TRUE(pool.wait_idle(now() + std::chrono::seconds(30)));
+  EXPECT_EQ(done.load(), 8);
+  EXPECT_TRUE(pool.wait_idle(now()));  // idle already: no wait
+
+  std::atomic<bool> release{false};
+  (void)spawn_on(pool, [&release] {
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  const auto start = now();
+  EXPECT_FALSE(pool.wait_idle(start + std::chrono::milliseconds(50)));
+  EXPECT_GE(now() - start, std::chrono::milliseconds(50));
+  release = true;
+  EXPECT_TRUE(pool.wait_idle(now() + std::chrono::seconds(30)));
+}
+
 TEST(Pool, ProcessorCountIsPositive) { EXPECT_GE(processor_count(), 1u); }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <atomic>
 #include <mutex>
 #include <set>
@@ -190,10 +192,12 @@ TEST(CommitLoop, LostPublicationsWaitGrowingSlotsThenGiveUp) {
   EXPECT_EQ(fx.flaky->commits, 20);
   auto sleeps = fx.clock.sleeps();
   ASSERT_EQ(sleeps.size(), 19u);
+  // The range doubles from 4 slots to 32 and stays there: no wait is longer than 31 slots.
   for (size_t i = 0; i < sleeps.size(); ++i) {
     EXPECT_EQ(sleeps[i] % 132, 0) << i;
-    EXPECT_LT(sleeps[i], int64_t{132} << std::min<size_t>(i + 2, 32)) << i;
+    EXPECT_LT(sleeps[i], int64_t{132} << std::min<size_t>(i + 2, kMaxSlotExponent)) << i;
   }
+  EXPECT_GT(*std::max_element(sleeps.begin(), sleeps.end()), int64_t{132} * 16);
 
   // Once the publications go through again the commit lands, at the next free version.
   Fixture ok;
@@ -202,6 +206,31 @@ TEST(CommitLoop, LostPublicationsWaitGrowingSlotsThenGiveUp) {
   ASSERT_TRUE(landed) << landed.error().to_string();
   EXPECT_EQ(landed->manifest.version, 2u);
   EXPECT_EQ(ok.clock.sleeps().size(), 2u);
+}
+
+// A lost publication costs no new transaction file: an append's is written once before the
+// first attempt, and a delete's rebase stands while nothing changes its fragments.
+TEST(CommitLoop, LostPublicationsWriteTheTransactionFileOnce) {
+  Fixture fx;
+  auto transaction_files = [&] {
+    const std::filesystem::path dir = fx.dir.path() + "/ds/_transactions";
+    return std::filesystem::exists(dir) ? std::distance(std::filesystem::directory_iterator(dir), {}) : 0;
+  };
+  const auto before = transaction_files();
+  fx.flaky->conflicts = 3;
+  auto appended = fx.commit(fx.open(), op::Append{{new_fragment("data/a.vimra")}});
+  ASSERT_TRUE(appended) << appended.error().to_string();
+  EXPECT_EQ(fx.flaky->commits, 4);
+  EXPECT_EQ(transaction_files(), before + 1);
+
+  Dataset at_two = fx.open();
+  Fragment changed = at_two.manifest->fragments->back();
+  changed.deletion_file = table_format::DeletionFile{2, 99, table_format::DeletionFileType::Array, 1};
+  fx.flaky->conflicts = 3;
+  auto deleted = fx.commit(at_two, op::Delete{{changed}, {}, "x = 1"});
+  ASSERT_TRUE(deleted) << deleted.error().to_string();
+  EXPECT_EQ(fx.flaky->commits, 8);
+  EXPECT_EQ(transaction_files(), before + 2);
 }
 
 TEST(CommitLoop, APublishOfUnknownOutcomeIsReadBack) {

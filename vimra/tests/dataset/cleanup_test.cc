@@ -13,6 +13,7 @@
 #include "platform/objstore/tests/temp_dir.h"
 #include "vimra-core/uuid.h"
 #include "vimra-table/deletion_file.h"
+#include "vimra-table/tests/wrapped_store.h"
 #include "vimra/dataset/cleanup.h"
 #include "vimra/tests/dataset_fixtures.h"
 
@@ -190,6 +191,70 @@ TEST_F(CleanupTest, TaggedOldVersions) {
   auto none = cleanup_old_versions(at_12, table.time_of(30), std::nullopt, false, clock);
   ASSERT_TRUE(none);
   EXPECT_EQ(none->removed_versions, 2u);  // 10 and 11
+}
+
+// A run cut short after any one deletion (a kill, a full or failing disk) leaves every
+// version still listed readable: manifests go before the files they name.
+TEST_F(CleanupTest, InterruptedAfterAnyDeletionEveryListedVersionReads) {
+  int runs = 0;
+  for (;; ++runs) {
+    ASSERT_LT(runs, 200) << "the cleanup never finished";
+    Dataset ds = latest();
+    auto wrapped = std::make_shared<table_format::testing::WrappedStore>(ds.object_store->inner);
+    wrapped->delete_error_from = 2;  // one deletion per run, then the failure
+    auto store = std::make_shared<io::ObjectStore>(*ds.object_store);
+    store->inner = wrapped;
+    ds.object_store = store;
+    auto stats = cleanup_old_versions(ds, table.time_of(20), std::nullopt, false, clock);
+    auto present = files();
+    auto versions = latest().list_versions();
+    ASSERT_TRUE(versions) << versions.error().to_string();
+    for (const auto& v : *versions) {
+      auto at = latest().checkout_by_version(v.version);
+      ASSERT_TRUE(at) << "run " << runs << ", version " << v.version << ": " << at.error().to_string();
+      for (const auto& f : *at->manifest->fragments) {
+        for (const auto& file : f.files) {
+          ASSERT_TRUE(present.contains("data/" + file.path)) << "run " << runs << ", version " << v.version;
+        }
+        if (f.deletion_file) {
+          ASSERT_TRUE(present.contains(relative_to_base(
+              table.base, table_format::deletion_file_path(table.base, f.id, *f.deletion_file))))
+              << "run " << runs << ", version " << v.version;
+        }
+      }
+    }
+    if (stats) break;
+    EXPECT_THAT(stats.error().to_string(), HasSubstr("injected failure"));
+  }
+  // Nothing was left behind: 19 manifests and the files only they named, one per run.
+  EXPECT_GT(runs, 19);
+  EXPECT_EQ(latest().list_versions()->size(), 11u);
+  EXPECT_FALSE(files().contains("data/orphan_old.vimra"));
+}
+
+// A listing that leaves out the handle's own manifest (one that broke off part way and was
+// taken for a short one) must not cost that version its files.
+TEST_F(CleanupTest, TheHandlesVersionKeepsItsFilesWhenTheListingMissesIt) {
+  Dataset ds = latest();
+  auto wrapped = std::make_shared<table_format::testing::WrappedStore>(ds.object_store->inner);
+  const std::string newest = ds.manifest_location.path.as_str();
+  wrapped->reorder = [newest](std::vector<objstore::ObjectMeta>& all) {
+    const size_t before = all.size();
+    std::erase_if(all, [&](const objstore::ObjectMeta& m) { return m.location.as_str() == newest; });
+    EXPECT_EQ(all.size() + 1, before);
+  };
+  auto store = std::make_shared<io::ObjectStore>(*ds.object_store);
+  store->inner = wrapped;
+  ds.object_store = store;
+  auto stats = cleanup_old_versions(ds, table.time_of(40), std::nullopt, false, clock);
+  ASSERT_TRUE(stats) << stats.error().to_string();
+  auto present = files();
+  Dataset after = latest();
+  EXPECT_EQ(after.version(), 30u);
+  for (const auto& f : *after.manifest->fragments) {
+    for (const auto& file : f.files) EXPECT_TRUE(present.contains("data/" + file.path)) << file.path;
+  }
+  EXPECT_TRUE(present.contains("_indices/" + uuid_to_string(second_index) + "/index.idx"));
 }
 
 TEST(CleanupAge, CutoffIsNowMinusAge) {

@@ -377,7 +377,7 @@ TEST(FragmentOpen, PerFileReadersFollowTheRecord) {
 
 // Fragments whose records or deletion files are damaged give errors, never a crash.
 TEST(FragmentCorruption, DamagedRecordsAndDeletionFiles) {
-  auto t = RowsTable::memory();
+  auto t = RowsTable::local();
   Dataset d = t.create({{rows(0, 10)}});
   const Fragment good = d.manifest->fragments->front();
   auto shared = std::make_shared<const Dataset>(d);
@@ -414,6 +414,11 @@ TEST(FragmentCorruption, DamagedRecordsAndDeletionFiles) {
     Fragment f = good;
     f.deletion_file = table_format::DeletionFile{d.version(), 12345, table_format::DeletionFileType::Bitmap, 1};
     cases.push_back({"missing deletion file", f});
+  }
+  {
+    Fragment f = good;
+    f.files[0].path.clear();  // the data folder itself
+    cases.push_back({"data file without a name", f});
   }
   {
     Fragment f = good;
@@ -461,6 +466,22 @@ TEST(FragmentCorruption, DamagedRecordsAndDeletionFiles) {
     ASSERT_FALSE(counted);
     EXPECT_EQ(counted.error().kind(), Kind::CorruptFile);
     EXPECT_NE(counted.error().to_string().find("_deletions/"), std::string::npos) << counted.error().to_string();
+  }
+  // A file whose rows do not add up to its record's count: neither the read nor the count
+  // may take one side's word for it (a deleted row would come back, or the count be wrong).
+  for (uint64_t recorded : {1u, 3u}) {
+    Fragment f = good;
+    DeletionVector two;
+    two.extend(std::vector<uint32_t>{2, 5});
+    f.deletion_file = table_format::write_deletion_file(d.base, good.id, d.version(), two, *d.object_store).value();
+    f.deletion_file->num_deleted_rows = recorded;
+    FileFragment fragment(shared, f);
+    auto opened = fragment.open(t.schema, {});
+    ASSERT_FALSE(opened) << recorded;
+    EXPECT_EQ(opened.error().kind(), Kind::CorruptFile);
+    auto counted = fragment.count_rows();
+    ASSERT_FALSE(counted) << recorded;
+    EXPECT_EQ(counted.error().kind(), Kind::CorruptFile);
   }
   {
     FileFragment fragment(shared, cases.back().fragment);

@@ -505,11 +505,16 @@ TEST_F(ScannerReads, FiltersNamingRowsReadOnlyThoseRows) {
     EXPECT_NE(static_cast<const FilteredReadExec&>(*node).index_input(), nullptr) << c.filter;
   }
 
-  // The scanner's fragment list bounds the take too.
+  // The scanner's fragment list chooses what to scan: rows named by address are read
+  // wherever they are.
   Scanner listed(dataset);
   listed.with_fragments({dataset->manifest->fragments->at(2)});
   listed.filter("_rowaddr IN (" + addr(0, 1) + ", " + addr(2, 0) + ")");
-  EXPECT_EQ(ids_of(listed), Ids{20});
+  EXPECT_EQ(ids_of(listed), (Ids{1, 20}));
+  Scanner listed_ids(dataset);
+  listed_ids.with_fragments({dataset->manifest->fragments->at(0)});
+  listed_ids.filter("_rowid = " + addr(2, 0) + " AND id > 3");
+  EXPECT_EQ(ids_of(listed_ids), Ids{20});
 
   // A range over offsets is not a take and is still refused.
   Scanner range(dataset);

@@ -139,6 +139,15 @@ TEST(DeleteByFilter, FiltersThatDoNotPlanCommitNothing) {
     EXPECT_EQ(d.version(), before);
     EXPECT_FALSE(d.count_rows(predicate));
   }
+  // A filter that is not UTF-8 would be stored in a transaction file nobody can decode:
+  // refused before anything is written, though it plans (and matches nothing).
+  for (const std::string& predicate : {std::string("file_path = 'C:\\docs\\caf\xe9.txt'"), std::string("\xff")}) {
+    auto status = delete_rows(d, predicate);
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().kind(), Kind::InvalidInput) << status.error().to_string();
+    EXPECT_NE(status.error().to_string().find("The delete filter is not valid UTF-8"), std::string::npos);
+    EXPECT_EQ(d.version(), before);
+  }
   EXPECT_EQ(open_latest(uri).version(), before);
   EXPECT_EQ(deletion_files(uri), 0u);
   EXPECT_EQ(sorted_live_ids(d), iota_ids(0, 30));

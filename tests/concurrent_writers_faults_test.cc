@@ -1,0 +1,161 @@
+// Concurrent writers: processes that append to one table side by side get contiguous
+// versions and every row once; deleters of disjoint rows of one fragment beside appenders
+// all land, each within its retries. CI runs 8 processes of 25 appends, SORVI_FAULT_TRIALS=long
+// 50 each.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+
+#include "tests/support/fault_table.h"
+
+namespace sorvi::faults {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int32_t kDim = 768;
+constexpr uint64_t kRowsPerAdd = 10;
+
+struct Folder {
+  fs::path path;
+  explicit Folder(const std::string& name)
+      : path(fs::temp_directory_path() / ("sorvi_" + name + "_" + std::to_string(::getpid()))) {
+    fs::remove_all(path);
+    fs::create_directories(path);
+  }
+  ~Folder() { fs::remove_all(path); }
+};
+
+struct Ran {
+  std::vector<std::string> lines;
+  std::string errors;
+};
+
+// Starts every child, then waits for all of them.
+std::vector<Ran> run_all(const std::vector<std::vector<std::string>>& commands) {
+  std::vector<Child> children;
+  for (const auto& argv : commands) {
+    auto c = Child::start(argv);
+    EXPECT_TRUE(c) << c.error();
+    if (c) children.push_back(std::move(*c));
+  }
+  std::vector<Ran> out;
+  for (auto& c : children) {
+    auto end = c.wait(Clock::now() + std::chrono::minutes(5));
+    EXPECT_TRUE(end.exited && end.code == 0) << "a writer " << end.describe() << ": " << c.errors()
+                                             << (c.out_lines().empty() ? "" : c.out_lines().back());
+    out.push_back({c.out_lines(), c.errors()});
+  }
+  return out;
+}
+
+std::vector<uint64_t> latest_ids(const std::string& db) {
+  auto conn = connect(db);
+  EXPECT_TRUE(conn);
+  auto table = conn->open_table(kTable).execute();
+  EXPECT_TRUE(table);
+  auto ids = scan_ids(table->base());
+  EXPECT_TRUE(ids) << (ids ? "" : ids.error());
+  std::vector<uint64_t> sorted = ids.value_or(std::vector<uint64_t>{});
+  std::sort(sorted.begin(), sorted.end());
+  return sorted;
+}
+
+void expect_contiguous_versions(const std::string& db, uint64_t newest) {
+  auto state = read_every_version(db);
+  ASSERT_TRUE(state) << state.error();
+  EXPECT_EQ(state->latest, newest);
+  ASSERT_EQ(state->versions.size(), newest);
+  for (size_t i = 0; i < state->versions.size(); ++i) {
+    EXPECT_EQ(state->versions[i].version, i + 1);
+    EXPECT_TRUE(state->versions[i].rows) << state->versions[i].error;
+  }
+}
+
+TEST(ConcurrentWriters, AppendersGetContiguousVersionsAndEveryRowOnce) {
+  const uint64_t processes = 8, appends = long_trials() ? 50 : 25;
+  Folder folder("concurrent_appends");
+  const std::string db = folder.path.string();
+  ASSERT_TRUE(create_table(db, kDim));
+  std::vector<std::vector<std::string>> commands;
+  for (uint64_t p = 0; p < processes; ++p) {
+    commands.push_back({child_program(), "append", db, std::to_string(p * 1'000'000), std::to_string(appends),
+                        std::to_string(kRowsPerAdd)});
+  }
+  const auto start = Clock::now();
+  auto ran = run_all(commands);
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  std::set<uint64_t> versions;
+  for (const auto& r : ran) {
+    ASSERT_EQ(r.lines.size(), appends) << r.errors;
+    for (const auto& l : r.lines) EXPECT_TRUE(versions.insert(std::stoull(l.substr(2))).second) << "two adds got " << l;
+  }
+  const uint64_t newest = 1 + processes * appends;
+  EXPECT_EQ(*versions.begin(), 2u);
+  EXPECT_EQ(*versions.rbegin(), newest);
+  expect_contiguous_versions(db, newest);
+  std::vector<uint64_t> expected;
+  for (uint64_t p = 0; p < processes; ++p)
+    for (uint64_t i = 0; i < appends * kRowsPerAdd; ++i) expected.push_back(p * 1'000'000 + i);
+  EXPECT_EQ(latest_ids(db), expected);
+  std::printf("concurrent appends: %lu processes x %lu appends in %.1f s, versions 2 to %lu\n",
+              static_cast<unsigned long>(processes), static_cast<unsigned long>(appends), seconds,
+              static_cast<unsigned long>(newest));
+}
+
+TEST(ConcurrentWriters, DeletesOfDisjointRowsLandBesideAppends) {
+  const uint64_t deleters = 4, appenders = 4, deletes = 10, appends = long_trials() ? 50 : 25, retries = 10;
+  Folder folder("concurrent_deletes");
+  const std::string db = folder.path.string();
+  ASSERT_TRUE(create_table(db, kDim));
+  // One fragment of 400 rows: every delete changes the same fragment.
+  std::vector<uint64_t> first(400);
+  for (uint64_t i = 0; i < first.size(); ++i) first[i] = i;
+  {
+    auto conn = connect(db);
+    ASSERT_TRUE(conn);
+    auto table = conn->open_table(kTable).execute();
+    ASSERT_TRUE(table);
+    ASSERT_TRUE(table->add(reader_of(rows_of(first, kDim))));
+  }
+  std::vector<std::vector<std::string>> commands;
+  std::set<uint64_t> kept(first.begin(), first.end());
+  for (uint64_t d = 0; d < deleters; ++d) {
+    std::vector<std::string> argv{child_program(), "delete", db, std::to_string(retries)};
+    for (uint64_t j = 0; j < deletes; ++j) {
+      const uint64_t from = d * 100 + j * 10, to = from + 5;
+      argv.push_back(std::to_string(from) + "-" + std::to_string(to));
+      for (uint64_t id = from; id < to; ++id) kept.erase(id);
+    }
+    commands.push_back(std::move(argv));
+  }
+  for (uint64_t a = 0; a < appenders; ++a) {
+    commands.push_back({child_program(), "append", db, std::to_string((a + 1) * 1'000'000), std::to_string(appends),
+                        std::to_string(kRowsPerAdd)});
+    for (uint64_t i = 0; i < appends * kRowsPerAdd; ++i) kept.insert((a + 1) * 1'000'000 + i);
+  }
+  auto ran = run_all(commands);
+  uint64_t attempts = 0, retried = 0;
+  for (uint64_t d = 0; d < deleters; ++d) {
+    ASSERT_EQ(ran[d].lines.size(), deletes) << ran[d].errors;
+    for (const auto& l : ran[d].lines) {
+      ASSERT_TRUE(l.starts_with("D ")) << l;
+      const uint64_t a = std::stoull(l.substr(l.rfind(' ') + 1));
+      attempts += a;
+      if (a > 1) ++retried;
+    }
+  }
+  for (uint64_t a = 0; a < appenders; ++a) ASSERT_EQ(ran[deleters + a].lines.size(), appends);
+  expect_contiguous_versions(db, 2 + deleters * deletes + appenders * appends);
+  EXPECT_EQ(latest_ids(db), std::vector<uint64_t>(kept.begin(), kept.end()));
+  std::printf("concurrent deletes: %lu deletes beside %lu appends, %lu attempts, %lu deletes tried again\n",
+              static_cast<unsigned long>(deleters * deletes), static_cast<unsigned long>(appenders * appends),
+              static_cast<unsigned long>(attempts), static_cast<unsigned long>(retried));
+}
+
+}  // namespace
+}  // namespace sorvi::faults

@@ -1,0 +1,354 @@
+// The fault trials' child: one process that writes or reads the trials' table and reports
+// what it did on standard output, one line per step, so that its parent can kill it,
+// break its files or race it against others and then check the table.
+//
+//   create <db> <dim>                    the empty table, with vectors of `dim` floats
+//   writer <db> <seed>                   appends, deletes (by path, by range), compacts and
+//                                        prunes until killed: "PENDING <rows>" before each
+//                                        change, "COMMITTED <version> <rows>" after it
+//   op <db> <append|delete|compact|prune>  one change between sorvi_fault_arm and
+//                                        sorvi_fault_disarm of the system-call shim, when
+//                                        it is loaded: "RESULT ok <version>" or
+//                                        "RESULT error <text>", then "CALLS <n>"
+//   append <db> <first id> <count> <rows>  `count` adds of `rows` rows: "V <version>" each
+//   delete <db> <retries> <a-b>...       deletes ids [a, b) one range after another, each
+//                                        tried again after a retryable conflict:
+//                                        "D <version> <attempts>"
+//   scan <db> [commit]                   every listed version: "V <version> <rows>" or
+//                                        "E <version> <error>"; with `commit`, then an
+//                                        empty append read at version 1, which judges it
+//                                        against every later transaction: "A ok" or "A error"
+// <rows> is the order-free hash and the count of the version's ids. Exit status 0 unless the
+// command itself could not run.
+#include <dlfcn.h>
+#include <execinfo.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "tests/support/fault_table.h"
+#include "vimra/commit/transaction.h"
+#include "vimra/dataset/dataset.h"
+#include "vimra-core/cpu_runtime.h"
+#include "vimradb/optimize.h"
+
+namespace {
+
+using namespace sorvi::faults;
+
+// One whole line per write: a kill between writes never leaves half a line.
+void say(const std::string& line) {
+  std::string l = line + "\n";
+  size_t done = 0;
+  while (done < l.size()) {
+    ssize_t n = ::write(1, l.data() + done, l.size() - done);
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+std::string one_line(std::string text) {
+  std::replace(text.begin(), text.end(), '\n', ' ');
+  return text;
+}
+
+struct Open {
+  vimradb::Connection conn;
+  vimradb::Table table;
+};
+
+std::optional<Open> open_table(const std::string& db) {
+  auto conn = connect(db);
+  if (!conn) {
+    say("E open " + one_line(conn.error()));
+    return std::nullopt;
+  }
+  auto table = conn->open_table(kTable).execute();
+  if (!table) {
+    say("E open " + one_line(table.error().to_string()));
+    return std::nullopt;
+  }
+  return Open{std::move(*conn), std::move(*table)};
+}
+
+int32_t vector_dim(vimradb::BaseTable& t) {
+  auto s = t.schema();
+  if (!s) return 0;
+  auto f = (*s)->field_with_name("vector");
+  return f ? f->data_type()->fixed_size() : 0;
+}
+
+uint64_t version_of(vimradb::BaseTable& t) { return t.version().value_or(0); }
+
+// ---- writer ----
+
+int writer(const std::string& db, uint64_t seed) {
+  auto open = open_table(db);
+  if (!open) return 2;
+  const auto& base = open->table.base();
+  const int32_t dim = vector_dim(*base);
+  auto scanned = scan_ids(base);
+  if (!scanned) {
+    say("E scan " + one_line(scanned.error()));
+    return 2;
+  }
+  std::set<uint64_t> live(scanned->begin(), scanned->end());
+  RowSet rows = row_set_of(*scanned);
+  uint64_t next_id = live.empty() ? 1 : *live.rbegin() + 1;
+  std::mt19937_64 rng(seed);
+  say("READY " + rows.text());
+  for (;;) {
+    const uint64_t pick = rng() % 100;
+    std::set<uint64_t> after = live;
+    std::string what;
+    std::function<vimradb::Result<void>()> change;
+    if (pick < 40 || live.size() < 20) {
+      const uint64_t n = 1 + rng() % 8;
+      std::vector<uint64_t> ids;
+      for (uint64_t i = 0; i < n; ++i) ids.push_back(next_id++);
+      after.insert(ids.begin(), ids.end());
+      what = fmt::format("append {}", n);
+      change = [&, ids]() -> vimradb::Result<void> {
+        auto r = open->table.add(reader_of(rows_of(ids, dim)));
+        if (!r) return std::unexpected(r.error());
+        return {};
+      };
+    } else if (pick < 75) {
+      auto it = live.begin();
+      std::advance(it, static_cast<long>(rng() % live.size()));
+      std::string filter;
+      if (pick < 60) {
+        filter = "path = '" + path_of(*it) + "'";
+        for (uint64_t id : live)
+          if (path_of(id) == path_of(*it)) after.erase(id);
+      } else {
+        const uint64_t from = *it, to = *it + 1 + rng() % 12;
+        filter = fmt::format("id >= {} AND id < {}", from, to);
+        for (uint64_t id = from; id < to; ++id) after.erase(id);
+      }
+      what = "delete " + filter;
+      change = [&, filter]() -> vimradb::Result<void> {
+        auto r = open->table.delete_(filter);
+        if (!r) return std::unexpected(r.error());
+        return {};
+      };
+    } else if (pick < 87) {
+      what = "compact";
+      change = [&]() -> vimradb::Result<void> {
+        vimradb::OptimizeAction a;
+        a.value = vimradb::OptimizeCompact{};
+        auto r = base->optimize(a);
+        if (!r) return std::unexpected(r.error());
+        return {};
+      };
+    } else {
+      const auto age = std::chrono::milliseconds(rng() % 300);
+      const bool unverified = rng() % 2 == 0;
+      what = fmt::format("prune {}ms", age.count());
+      change = [&, age, unverified]() -> vimradb::Result<void> {
+        vimradb::OptimizeAction a;
+        a.value = vimradb::OptimizePrune{age, unverified, false};
+        auto r = base->optimize(a);
+        if (!r) return std::unexpected(r.error());
+        return {};
+      };
+    }
+    RowSet expected;
+    for (uint64_t id : after) expected.add(id);
+    say("PENDING " + expected.text() + " " + what);
+    if (auto r = change(); !r) {
+      say("E " + one_line(r.error().to_string()));
+      return 3;
+    }
+    live = std::move(after);
+    rows = expected;
+    say(fmt::format("COMMITTED {} {}", version_of(*base), rows.text()));
+  }
+}
+
+// ---- one change under the system-call shim ----
+
+int one_change(const std::string& db, const std::string& kind) {
+  auto open = open_table(db);
+  if (!open) return 2;
+  const auto& base = open->table.base();
+  const int32_t dim = vector_dim(*base);
+  auto arm = reinterpret_cast<void (*)()>(::dlsym(RTLD_DEFAULT, "sorvi_fault_arm"));
+  auto disarm = reinterpret_cast<uint64_t (*)()>(::dlsym(RTLD_DEFAULT, "sorvi_fault_disarm"));
+  if (arm) arm();
+  vimradb::Result<void> r;
+  if (kind == "append") {
+    std::vector<uint64_t> ids;
+    for (uint64_t i = 0; i < 6; ++i) ids.push_back(100000 + i);
+    if (auto a = open->table.add(reader_of(rows_of(ids, dim))); !a) r = std::unexpected(a.error());
+  } else if (kind == "delete") {
+    if (auto d = open->table.delete_("path = '" + path_of(10) + "'"); !d) r = std::unexpected(d.error());
+  } else if (kind == "compact" || kind == "prune") {
+    vimradb::OptimizeAction a;
+    if (kind == "compact") {
+      a.value = vimradb::OptimizeCompact{};
+    } else {
+      a.value = vimradb::OptimizePrune{std::chrono::nanoseconds(0), true, false};
+    }
+    if (auto o = base->optimize(a); !o) r = std::unexpected(o.error());
+  } else {
+    say("E unknown change " + kind);
+    return 2;
+  }
+  const uint64_t calls = disarm ? disarm() : 0;
+  if (r) {
+    say(fmt::format("RESULT ok {}", version_of(*base)));
+  } else {
+    say("RESULT error " + one_line(r.error().to_string()));
+  }
+  say(fmt::format("CALLS {}", calls));
+  return 0;
+}
+
+// ---- concurrent writers ----
+
+int appender(const std::string& db, uint64_t first, uint64_t count, uint64_t rows) {
+  auto open = open_table(db);
+  if (!open) return 2;
+  const int32_t dim = vector_dim(*open->table.base());
+  for (uint64_t i = 0; i < count; ++i) {
+    std::vector<uint64_t> ids;
+    for (uint64_t k = 0; k < rows; ++k) ids.push_back(first + i * rows + k);
+    auto v = open->table.add(reader_of(rows_of(ids, dim)));
+    if (!v) {
+      say("E " + one_line(v.error().to_string()));
+      return 1;
+    }
+    say(fmt::format("V {}", *v));
+  }
+  return 0;
+}
+
+int deleter(const std::string& db, uint32_t retries, const std::vector<std::string>& ranges) {
+  auto open = open_table(db);
+  if (!open) return 2;
+  for (const std::string& range : ranges) {
+    const auto dash = range.find('-');
+    const std::string filter = fmt::format("id >= {} AND id < {}", range.substr(0, dash), range.substr(dash + 1));
+    for (uint32_t attempt = 1;; ++attempt) {
+      auto d = open->table.delete_(filter);
+      if (d) {
+        say(fmt::format("D {} {}", *d, attempt));
+        break;
+      }
+      const auto* e = d.error().vimra_error();
+      if (e == nullptr || e->kind() != vimra::VimraError::Kind::RetryableCommitConflict || attempt > retries) {
+        say("E " + one_line(d.error().to_string()));
+        return 1;
+      }
+    }
+  }
+  return 0;
+}
+
+// ---- damaged files ----
+
+int scan(const std::string& db, bool commit) {
+  auto state = read_every_version(db);
+  if (!state) {
+    say("E 0 " + one_line(state.error()));
+  } else {
+    for (const auto& v : state->versions) {
+      if (v.rows) {
+        say(fmt::format("V {} {}", v.version, v.rows->text()));
+      } else {
+        say(fmt::format("E {} {}", v.version, one_line(v.error)));
+      }
+    }
+  }
+  if (commit) {
+    auto first = vimra::DatasetBuilder::from_uri(db + "/" + kTable + ".vimra").with_version(1).load();
+    if (!first) {
+      say("A error " + one_line(first.error().to_string()));
+    } else if (auto s = first->apply_commit(vimra::Transaction::create(1, vimra::op::Append{{}})); !s) {
+      say("A error " + one_line(s.error().to_string()));
+    } else {
+      say("A ok");
+    }
+  }
+  return 0;
+}
+
+int run(const std::vector<std::string>& args);
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// A crash tells where it happened (the sanitizers print their own reports).
+void on_crash(int sig) {
+  const char note[] = "crashed:\n";
+  (void)!::write(2, note, sizeof note - 1);
+  void* frames[64];
+  const int n = backtrace(frames, 64);
+  backtrace_symbols_fd(frames, n, 2);
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+#endif
+
+}  // namespace
+
+int main(int argc, char** argv) {
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // On a stack of its own: a stack that ran out is one way to crash.
+  static char alt[1 << 16];
+  stack_t ss{};
+  ss.ss_sp = alt;
+  ss.ss_size = sizeof alt;
+  ::sigaltstack(&ss, nullptr);
+  void* warm[1];
+  (void)backtrace(warm, 1);  // loads the unwinder now, not inside the handler
+  for (int sig : {SIGSEGV, SIGBUS, SIGABRT, SIGFPE, SIGILL}) {
+    struct sigaction sa{};
+    sa.sa_handler = on_crash;
+    sa.sa_flags = SA_ONSTACK;
+    ::sigaction(sig, &sa, nullptr);
+  }
+#endif
+  std::vector<std::string> args(argv + 1, argv + argc);
+  const int code = run(args);
+  // Reads and computations that a failed or dropped scan left running are waited for: none
+  // may still run while the process's static objects are destroyed.
+  if (!vimra::drain_engine_work(rt::now() + std::chrono::seconds(60))) {
+    std::fprintf(stderr, "engine work was still running a minute after the command ended\n");
+    return 70;
+  }
+  return code;
+}
+
+namespace {
+
+int run(const std::vector<std::string>& args) {
+  if (args.size() == 3 && args[0] == "create") {
+    auto made = create_table(args[1], std::stoi(args[2]));
+    if (!made) std::fprintf(stderr, "%s\n", made.error().c_str());
+    return made ? 0 : 1;
+  }
+  if (args.size() == 3 && args[0] == "writer") return writer(args[1], std::stoull(args[2]));
+  if (args.size() == 3 && args[0] == "op") return one_change(args[1], args[2]);
+  if (args.size() == 5 && args[0] == "append") {
+    return appender(args[1], std::stoull(args[2]), std::stoull(args[3]), std::stoull(args[4]));
+  }
+  if (args.size() >= 4 && args[0] == "delete") {
+    return deleter(args[1], static_cast<uint32_t>(std::stoul(args[2])), {args.begin() + 3, args.end()});
+  }
+  if ((args.size() == 2 || args.size() == 3) && args[0] == "scan") {
+    return scan(args[1], args.size() == 3 && args[2] == "commit");
+  }
+  std::fprintf(stderr, "usage: see the head of fault_child_main.cc\n");
+  return 64;
+}
+
+}  // namespace

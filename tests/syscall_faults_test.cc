@@ -1,0 +1,177 @@
+// Failing system calls: one change (append, delete, compact, prune) runs in a child whose
+// file-system calls on the table go through a preloaded shim, which turns the N-th of them
+// into EIO, ENOSPC or EROFS, for N = 1, 2, ... until the change runs untouched. After each
+// run: the child ended normally, the table opens and every listed version reads with its
+// rows, the newest version is the one the change reported (a change that reported an error
+// did not land), and the table takes a write again.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "tests/support/fault_table.h"
+
+namespace sorvi::faults {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int32_t kDim = 8;
+
+struct Base {
+  fs::path root = fs::temp_directory_path() / ("sorvi_syscall_trial_" + std::to_string(::getpid()));
+  fs::path table_dir;
+  std::map<uint64_t, RowSet> rows;  // per version
+  uint64_t latest = 0;
+  std::vector<uint64_t> ids;        // of the latest version
+
+  Base() {
+    fs::remove_all(root);
+    fs::create_directories(root / "base");
+    table_dir = root / "base";
+  }
+  ~Base() { fs::remove_all(root); }
+};
+
+std::string errno_name(int e) { return e == EIO ? "EIO" : e == ENOSPC ? "ENOSPC" : "EROFS"; }
+
+// What one change leaves in the newest version when it succeeds.
+RowSet expected_after(const std::string& change, const std::vector<uint64_t>& ids) {
+  RowSet s;
+  for (uint64_t id : ids) {
+    if (change == "delete" && path_of(id) == path_of(10)) continue;
+    s.add(id);
+  }
+  if (change == "append")
+    for (uint64_t i = 0; i < 6; ++i) s.add(100000 + i);
+  return s;
+}
+
+struct Tally {
+  std::mutex mu;
+  std::map<std::string, int> runs, failed_calls;
+};
+
+// Runs `change` with the N-th call failing for N = 1, 2, ... and checks each outcome.
+void trial(const Base& base, const std::string& change, int error, int stride, Tally& tally) {
+  const std::string name = change + "/" + errno_name(error);
+  const RowSet after = expected_after(change, base.ids);
+  for (uint64_t n = 1;; n += static_cast<uint64_t>(stride)) {
+    SCOPED_TRACE(name + " failing call " + std::to_string(n));
+    ASSERT_LT(n, 5000u) << "the change never ran untouched";
+    const fs::path scratch = base.root / (change + "-" + errno_name(error));
+    fs::remove_all(scratch);
+    fs::copy(base.table_dir, scratch, fs::copy_options::recursive);
+    auto child = Child::start({child_program(), "op", scratch.string(), change},
+                              {{"LD_PRELOAD", shim_library()},
+                               {"SORVI_FAULT_UNDER", scratch.string()},
+                               {"SORVI_FAULT_AT", std::to_string(n)},
+                               {"SORVI_FAULT_ERRNO", std::to_string(error)}});
+    ASSERT_TRUE(child) << child.error();
+    auto end = child->wait(Clock::now() + std::chrono::seconds(120));
+    ASSERT_TRUE(end.exited && end.code == 0) << "the child " << end.describe() << ": " << child->errors();
+    const auto& lines = child->out_lines();
+    ASSERT_EQ(lines.size(), 2u) << child->errors();
+    ASSERT_TRUE(lines[0].starts_with("RESULT ")) << lines[0];
+    ASSERT_TRUE(lines[1].starts_with("CALLS ")) << lines[1];
+    const bool ok = lines[0].starts_with("RESULT ok ");
+    const uint64_t calls = std::stoull(lines[1].substr(6));
+    const bool untouched = calls < n;
+
+    auto state = read_every_version(scratch.string());
+    ASSERT_TRUE(state) << state.error() << " after " << lines[0];
+    for (const auto& v : state->versions) {
+      ASSERT_TRUE(v.rows) << "version " << v.version << " does not read after " << lines[0] << ": " << v.error;
+      auto truth = base.rows.find(v.version);
+      if (truth != base.rows.end()) {
+        EXPECT_EQ(v.rows->text(), truth->second.text()) << "version " << v.version;
+      }
+    }
+    auto newest_it = std::find_if(state->versions.begin(), state->versions.end(),
+                                  [&](const VersionRows& v) { return v.version == state->latest; });
+    ASSERT_NE(newest_it, state->versions.end());
+    const VersionRows& newest = *newest_it;
+    if (ok) {
+      EXPECT_EQ(state->latest, std::stoull(lines[0].substr(10))) << lines[0];
+      EXPECT_EQ(newest.rows->text(), after.text()) << lines[0];
+    } else {
+      // An error means nothing landed.
+      EXPECT_EQ(state->latest, base.latest) << "an error was returned but the change landed: " << lines[0];
+      EXPECT_EQ(newest.rows->text(), base.rows.at(base.latest).text());
+    }
+    // The table is writable again, by a writer without faults.
+    {
+      auto conn = connect(scratch.string());
+      ASSERT_TRUE(conn);
+      auto table = conn->open_table(kTable).execute();
+      ASSERT_TRUE(table) << table.error().to_string();
+      auto added = table->add(reader_of(rows_of({7777777}, kDim)));
+      ASSERT_TRUE(added) << "no write after " << lines[0] << ": " << added.error().to_string();
+    }
+    {
+      std::lock_guard lock(tally.mu);
+      ++tally.runs[name];
+      if (!ok) ++tally.failed_calls[name];
+    }
+    if (untouched) {
+      EXPECT_TRUE(ok) << "the change failed with no failing call: " << lines[0];
+      fs::remove_all(scratch);
+      return;
+    }
+    if (::testing::Test::HasFailure()) return;
+  }
+}
+
+TEST(SyscallTrial, EveryFailingCallLeavesTheTableRight) {
+  Base base;
+  const std::string db = base.table_dir.string();
+  ASSERT_TRUE(create_table(db, kDim));
+  {
+    auto conn = connect(db);
+    ASSERT_TRUE(conn);
+    auto table = conn->open_table(kTable).execute();
+    ASSERT_TRUE(table);
+    for (uint64_t first : {0u, 20u, 40u}) {
+      std::vector<uint64_t> ids;
+      for (uint64_t i = first; i < first + 20; ++i) ids.push_back(i);
+      ASSERT_TRUE(table->add(reader_of(rows_of(ids, kDim))));
+    }
+    ASSERT_TRUE(table->delete_("id >= 30 AND id < 33"));
+  }
+  auto state = read_every_version(db);
+  ASSERT_TRUE(state) << state.error();
+  for (const auto& v : state->versions) {
+    ASSERT_TRUE(v.rows);
+    base.rows[v.version] = *v.rows;
+  }
+  base.latest = state->latest;
+  {
+    auto conn = connect(db);
+    auto table = conn->open_table(kTable).execute();
+    auto ids = scan_ids(table->base());
+    ASSERT_TRUE(ids);
+    base.ids = *ids;
+  }
+  // CI tries every call with EIO and every third with the others; the long setting every one.
+  const int other_stride = long_trials() ? 1 : 3;
+  Tally tally;
+  std::vector<std::thread> threads;
+  for (const char* change : {"append", "delete", "compact", "prune"}) {
+    for (int error : {EIO, ENOSPC, EROFS}) {
+      threads.emplace_back([&, change, error] { trial(base, change, error, error == EIO ? 1 : other_stride, tally); });
+    }
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& [name, runs] : tally.runs) {
+    std::printf("syscall trial %s: %d runs, %d of them reported an error\n", name.c_str(), runs,
+                tally.failed_calls[name]);
+  }
+}
+
+}  // namespace
+}  // namespace sorvi::faults

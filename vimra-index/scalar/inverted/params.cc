@@ -1,0 +1,172 @@
+#include "vimra-index/scalar/inverted/params.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <vector>
+
+#include "platform/json/value.h"
+#include "vimra-core/debug_format.h"
+
+namespace vimra::index {
+
+namespace {
+
+constexpr std::array<std::string_view, kNumLanguages> kLanguageNames = {
+    "Arabic",    "Danish",    "Dutch",      "English",  "Finnish",  "French",  "German",  "Greek",   "Hungarian",
+    "Italian",   "Norwegian", "Portuguese", "Romanian", "Russian",  "Spanish", "Swedish", "Tamil",   "Turkish",
+};
+
+const std::vector<json::RecordField>& param_fields() {
+  // Only the first two are required of an object; an array must also reach the fourth.
+  static const std::vector<json::RecordField> fields = {
+      {"base_tokenizer", true, true},     {"language", true, true},       {"with_position", false, false},
+      {"max_token_length", false, true},  {"lower_case", false, false},   {"stem", false, false},
+      {"remove_stop_words", false, false}, {"ascii_folding", false, false}, {"min_ngram_length", false, false},
+      {"max_ngram_length", false, false}, {"prefix_only", false, false},
+  };
+  return fields;
+}
+
+std::string expected_languages() {
+  std::string out = "one of ";
+  for (size_t i = 0; i < kLanguageNames.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += fmt::format("`{}`", kLanguageNames[i]);
+  }
+  return out;
+}
+
+json::Result<Language> read_language(const json::Value& v) {
+  const json::Value* name = &v;
+  if (v.kind() == json::Kind::Object) {
+    // {"German": null}: the name as the only key, with no payload.
+    if (v.members().size() != 1) return std::unexpected(json::invalid_type(v, "variant identifier"));
+    const json::Member& m = v.members()[0];
+    auto language = language_from_name(m.name);
+    if (!language) {
+      return std::unexpected(json::Error(fmt::format("unknown variant `{}`, expected {}", m.name, expected_languages()),
+                                         m.name_end.line, m.name_end.column));
+    }
+    if (!m.value->is_null()) return std::unexpected(json::invalid_type(*m.value, "unit variant"));
+    return *language;
+  }
+  if (name->kind() != json::Kind::String) return std::unexpected(json::invalid_type(v, "variant identifier"));
+  auto language = language_from_name(name->string());
+  if (!language) {
+    return std::unexpected(json::Error(
+        fmt::format("unknown variant `{}`, expected {}", name->string(), expected_languages()), v.end().line,
+        v.end().column));
+  }
+  return *language;
+}
+
+json::Result<bool> read_bool(const json::Value& v) {
+  if (v.kind() != json::Kind::Bool) return std::unexpected(json::invalid_type(v, "a boolean"));
+  return v.boolean();
+}
+
+json::Result<uint32_t> read_u32(const json::Value& v) {
+  auto n = json::to_u64_at_most(v, UINT32_MAX, "u32");
+  if (!n) return std::unexpected(n.error());
+  return static_cast<uint32_t>(*n);
+}
+
+}  // namespace
+
+std::string_view to_string(Language language) { return kLanguageNames.at(static_cast<size_t>(language)); }
+
+std::optional<Language> language_from_name(std::string_view name) {
+  for (size_t i = 0; i < kLanguageNames.size(); ++i) {
+    if (kLanguageNames[i] == name) return static_cast<Language>(i);
+  }
+  return std::nullopt;
+}
+
+json::Result<InvertedIndexParams> InvertedIndexParams::from_json(std::string_view text) {
+  auto doc = json::Document::parse(text);
+  if (!doc) return std::unexpected(doc.error());
+  auto fields = json::to_record_with_optional(doc->root(), "struct InvertedIndexParams", param_fields());
+  if (!fields) return std::unexpected(fields.error());
+  const std::vector<const json::Value*>& f = *fields;
+
+  // What a stored text leaves out takes the reading defaults: like the record's, but
+  // without a length limit.
+  InvertedIndexParams p;
+  p.max_token_length = std::nullopt;
+  auto base = json::to_string(*f[0]);
+  if (!base) return std::unexpected(base.error());
+  p.base_tokenizer = std::move(*base);
+  auto language = read_language(*f[1]);
+  if (!language) return std::unexpected(language.error());
+  p.language = *language;
+  bool* flags[] = {&p.with_position, nullptr, &p.lower_case, &p.stem, &p.remove_stop_words, &p.ascii_folding};
+  for (size_t i = 2; i <= 7; ++i) {
+    if (i == 3 || f[i] == nullptr) continue;
+    auto b = read_bool(*f[i]);
+    if (!b) return std::unexpected(b.error());
+    *flags[i - 2] = *b;
+  }
+  if (f[3] != nullptr && !f[3]->is_null()) {
+    auto n = json::to_u64(*f[3]);
+    if (!n) return std::unexpected(n.error());
+    p.max_token_length = *n;
+  }
+  if (f[8] != nullptr) {
+    auto n = read_u32(*f[8]);
+    if (!n) return std::unexpected(n.error());
+    p.min_ngram_length = *n;
+  }
+  if (f[9] != nullptr) {
+    auto n = read_u32(*f[9]);
+    if (!n) return std::unexpected(n.error());
+    p.max_ngram_length = *n;
+  }
+  if (f[10] != nullptr) {
+    auto b = read_bool(*f[10]);
+    if (!b) return std::unexpected(b.error());
+    p.prefix_only = *b;
+  }
+  if (auto done = doc->finish(); !done) return std::unexpected(done.error());
+  return p;
+}
+
+std::string InvertedIndexParams::to_json() const {
+  nlohmann::ordered_json j;
+  j["base_tokenizer"] = base_tokenizer;
+  j["language"] = std::string(to_string(language));
+  j["with_position"] = with_position;
+  if (max_token_length) {
+    j["max_token_length"] = *max_token_length;
+  } else {
+    j["max_token_length"] = nullptr;
+  }
+  j["lower_case"] = lower_case;
+  j["stem"] = stem;
+  j["remove_stop_words"] = remove_stop_words;
+  j["ascii_folding"] = ascii_folding;
+  j["min_ngram_length"] = min_ngram_length;
+  j["max_ngram_length"] = max_ngram_length;
+  j["prefix_only"] = prefix_only;
+  return j.dump();
+}
+
+nlohmann::json InvertedIndexParams::to_json_value() const { return nlohmann::json::parse(to_json()); }
+
+std::string InvertedIndexParams::debug_string() const {
+  return debug::Struct("InvertedIndexParams")
+      .field("base_tokenizer", base_tokenizer)
+      .field_text("language", to_string(language))
+      .field("with_position", with_position)
+      .field("max_token_length", max_token_length)
+      .field("lower_case", lower_case)
+      .field("stem", stem)
+      .field("remove_stop_words", remove_stop_words)
+      .field("ascii_folding", ascii_folding)
+      .field("min_ngram_length", min_ngram_length)
+      .field("max_ngram_length", max_ngram_length)
+      .field("prefix_only", prefix_only)
+      .finish();
+}
+
+}  // namespace vimra::index

@@ -1,0 +1,52 @@
+#pragma once
+// One opened partition of a full-text index: its token dictionary, the reader of its
+// posting lists and its documents.
+
+#include <cstdint>
+#include <memory>
+
+#include "vimra-core/cache.h"
+#include "vimra-core/error.h"
+#include "vimra-index/common/index_store.h"
+#include "vimra-index/frag_reuse/frag_reuse.h"
+#include "vimra-index/scalar/inverted/doc_set.h"
+#include "vimra-index/scalar/inverted/params.h"
+#include "vimra-index/scalar/inverted/posting_list.h"
+#include "vimra-index/scalar/inverted/token_set.h"
+
+namespace vimra::index {
+
+struct PartitionBuilder;
+
+struct InvertedPartition {
+  uint64_t id = 0;
+  IndexStoreRef store;
+  TokenSet tokens;
+  std::shared_ptr<const InvertedListReader> inverted_list;
+  DocSet docs;
+
+  // The partition's three files, one after the other. Its reader caches under the index
+  // cache narrowed to "part-{id}", so partitions never share entries. A token id beyond
+  // the posting lists is refused.
+  static Result<InvertedPartition> load(IndexStoreRef store, uint64_t id,
+                                        std::shared_ptr<const FragReuseIndex> frag_reuse, const VimraCache& index_cache);
+  // The single-partition layout: "tokens.vimra" (with the parameters in its "tokenizer"
+  // key, else the defaults), "invert.vimra", "docs.vimra", read by three tasks at once.
+  static Result<std::pair<InvertedIndexParams, InvertedPartition>> load_legacy(
+      IndexStoreRef store, std::shared_ptr<const FragReuseIndex> frag_reuse, const VimraCache& index_cache);
+
+  // The same content as a builder: tokens, documents and every posting list decoded. A
+  // list of the older form turns its row ids into document numbers and its frequencies
+  // into counts. Damaged partitions (token ids other than 0..n-1, a row id the documents
+  // lack) are refused.
+  Result<PartitionBuilder> into_partition_builder() &&;
+
+  size_t memory_size() const;
+  std::string debug_string() const;
+};
+
+// Whether the token ids are 0 .. lists - 1, each once; an Index error naming the partition
+// otherwise.
+Status check_dense_tokens(const InvertedPartition& partition);
+
+}  // namespace vimra::index

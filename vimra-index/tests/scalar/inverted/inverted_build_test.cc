@@ -1,0 +1,291 @@
+// The whole road of a full-text index over real text: built by one and by eight workers,
+// with every size limit at 0 and at its default, merged, loaded, updated and remapped;
+// each time the loaded index decoded must equal a brute-force index from the same analyzer.
+
+#include <gtest/gtest.h>
+
+#include <numeric>
+#include <set>
+
+#include "inverted_test_support.h"
+#include "vimra-index/common/scalar_loaders.h"
+
+namespace vimra::index {
+namespace {
+
+using namespace testing;
+
+struct Corpus {
+  std::vector<std::optional<std::string>> texts;
+  std::vector<uint64_t> row_ids;
+};
+
+Corpus corpus(size_t n, uint64_t first_row = 0) {
+  Corpus c;
+  for (auto& t : doc_corpus(n)) c.texts.emplace_back(std::move(t));
+  // A null and an empty document among them: the null gets no document, the empty one has 0 tokens.
+  if (c.texts.size() > 10) {
+    c.texts[3] = std::nullopt;
+    c.texts[7] = "";
+  }
+  for (size_t i = 0; i < c.texts.size(); ++i) c.row_ids.push_back(first_row + 10 * i + (i % 3));
+  return c;
+}
+
+std::shared_ptr<const InvertedIndex> load(const IndexStoreRef& store, const VimraCache& cache = VimraCache::no_cache()) {
+  auto index = InvertedIndex::load(store, nullptr, cache);
+  EXPECT_TRUE(index) << index.error().to_string();
+  return index ? *index : nullptr;
+}
+
+void expect_equal(const Oracle& got, const Oracle& want, const std::string& what) {
+  EXPECT_EQ(got.num_tokens, want.num_tokens) << what;
+  ASSERT_EQ(got.postings.size(), want.postings.size()) << what;
+  for (const auto& [token, rows] : want.postings) {
+    auto it = got.postings.find(token);
+    ASSERT_NE(it, got.postings.end()) << what << ": " << token;
+    if (it->second == rows) continue;
+    for (const auto& [row, v] : rows) {
+      auto g = it->second.find(row);
+      ASSERT_NE(g, it->second.end()) << what << ": " << token << " lacks row " << row;
+      ASSERT_EQ(g->second, v) << what << ": " << token << " row " << row;
+    }
+    FAIL() << what << ": " << token << " has " << it->second.size() << " rows, want " << rows.size();
+  }
+}
+
+TEST(InvertedBuild, LoadedIndexEqualsTheBruteForceIndex) {
+  const Corpus big = corpus(2000);
+  const Corpus small = corpus(150);
+  struct Limits {
+    const char* what;
+    uint64_t partition_size, flush_size, target_size;
+    bool small_corpus;
+  };
+  const FtsBuildLimits d = FtsBuildLimits();
+  const Limits all[] = {
+      {"defaults", d.partition_size, d.flush_size, d.target_size, false},
+      {"PARTITION_SIZE 0", 0, d.flush_size, d.target_size, true},
+      {"FLUSH_SIZE 0", 1 << 16, 0, d.target_size, false},
+      {"TARGET_SIZE 0", 1 << 16, d.flush_size, 0, false},
+  };
+  for (bool positions : {false, true}) {
+    for (uint64_t shards : {1u, 8u}) {
+      for (const Limits& l : all) {
+        const Corpus& c = l.small_corpus ? small : big;
+        InvertedIndexParams params;
+        params.with_position = positions;
+        const std::string what = std::string(l.what) + (positions ? " with positions" : "") + ", " +
+                                 std::to_string(shards) + " workers";
+        LocalIndexDir dir;
+        auto store = dir.store();
+        FtsBuildLimits limits{shards, l.partition_size, l.flush_size, l.target_size};
+        auto built = build_index_from_stream(doc_stream(c.texts, c.row_ids), *store, params, limits);
+        ASSERT_TRUE(built) << what << ": " << built.error().to_string();
+        auto index = load(store);
+        ASSERT_NE(index, nullptr) << what;
+        expect_equal(decode(*index), brute_force(params, c.texts, c.row_ids), what);
+        if (l.target_size == 0) {
+          EXPECT_GT(index->partitions().size(), 1u) << what;
+        } else {
+          EXPECT_EQ(index->partitions().size(), 1u) << what;
+        }
+      }
+    }
+  }
+}
+
+TEST(InvertedBuild, UpdateAndRemapKeepTheOracle) {
+  const Corpus c = corpus(1200);
+  InvertedIndexParams params;
+  params.with_position = true;
+  Corpus first, second;
+  for (size_t i = 0; i < c.texts.size(); ++i) {
+    Corpus& to = i < 800 ? first : second;
+    to.texts.push_back(c.texts[i]);
+    to.row_ids.push_back(c.row_ids[i]);
+  }
+  LocalIndexDir dir;
+  FtsBuildLimits limits{4, 1 << 16, FtsBuildLimits().flush_size, 1 << 18};
+  ASSERT_TRUE(build_index_from_stream(doc_stream(first.texts, first.row_ids), *dir.store("v1"), params, limits));
+  auto v1 = load(dir.store("v1"));
+  ASSERT_GT(v1->partitions().size(), 1u);
+  ASSERT_TRUE(v1->update_with(doc_stream(second.texts, second.row_ids), *dir.store("v2"), limits));
+  auto v2 = load(dir.store("v2"));
+  expect_equal(decode(*v2), brute_force(params, c.texts, c.row_ids), "after update");
+  // New partitions have ids above every old one.
+  uint64_t old_max = 0;
+  for (const auto& p : v1->partitions()) old_max = std::max(old_max, p->id);
+  for (const auto& p : v2->partitions()) EXPECT_GT(p->id, old_max);
+
+  // Remap: every fifth row moves, every seventh goes.
+  RowIdMap mapping;
+  Corpus moved;
+  for (size_t i = 0; i < c.texts.size(); ++i) {
+    const uint64_t r = c.row_ids[i];
+    if (i % 7 == 0) {
+      mapping[r] = std::nullopt;
+      continue;
+    }
+    uint64_t to = r;
+    if (i % 5 == 0) mapping[r] = to = r + 1000000;
+    moved.texts.push_back(c.texts[i]);
+    moved.row_ids.push_back(to);
+  }
+  ASSERT_TRUE(v2->remap_with(mapping, *dir.store("v3"), limits));
+  auto v3 = load(dir.store("v3"));
+  expect_equal(decode(*v3), brute_force(params, moved.texts, moved.row_ids), "after remap");
+  // The same partition ids, documents dense again.
+  ASSERT_EQ(v3->partitions().size(), v2->partitions().size());
+  for (size_t i = 0; i < v3->partitions().size(); ++i) EXPECT_EQ(v3->partitions()[i]->id, v2->partitions()[i]->id);
+  // Removing every row leaves listed, empty partitions.
+  RowIdMap everything;
+  for (uint64_t r : moved.row_ids) everything[r] = std::nullopt;
+  ASSERT_TRUE(v3->remap_with(everything, *dir.store("v4"), limits));
+  auto v4 = load(dir.store("v4"));
+  EXPECT_EQ(v4->partitions().size(), v3->partitions().size());
+  EXPECT_EQ(v4->statistics().value().dump(),
+            R"({"num_docs":0,"num_tokens":0,"params":)" + params.to_json_value().dump() + "}");
+}
+
+// An index of the single-partition layout: older-form lists of row ids with float
+// frequencies and Int32 positions, documents sorted by row id.
+void write_legacy_index(const IndexStore& store, const InvertedIndexParams& params, const Oracle& o) {
+  std::vector<std::string> tokens;
+  for (const auto& [t, rows] : o.postings) tokens.push_back(t);
+  std::vector<uint32_t> ids(tokens.size());
+  std::iota(ids.begin(), ids.end(), 0);
+  auto token_batch = arrow::RecordBatch::try_new(
+      std::make_shared<const arrow::Schema>(arrow::Fields{arrow::field("_token", arrow::utf8(), false),
+                                                          arrow::field("_token_id", arrow::uint32(), false)}),
+      {arrow::StringArray::from_strings(tokens), arrow::UInt32Array::from_vector(ids)}).value();
+  auto tw = store.new_index_file("tokens.vimra", token_batch.schema()->with_metadata({{"tokenizer", params.to_json()}})).value();
+  ASSERT_TRUE(tw->write_record_batch(token_batch));
+  ASSERT_TRUE(tw->finish());
+  std::vector<uint64_t> rows;
+  std::vector<float> freqs;
+  arrow::ListBuilder<arrow::Int32Builder> positions(arrow::Int32Builder(), arrow::field("item", arrow::int32(), true));
+  std::string offsets = "[", scores = "[";
+  for (const auto& [t, list] : o.postings) {
+    offsets += (offsets.size() > 1 ? "," : "") + std::to_string(rows.size());
+    scores += (scores.size() > 1 ? "," : "") + std::string("1.5");
+    for (const auto& [row, pos] : list) {
+      rows.push_back(row);
+      freqs.push_back(params.with_position ? static_cast<float>(pos.size()) : static_cast<float>(pos[0]) + 0.25f);
+      for (uint32_t p : pos) positions.values().append_value(static_cast<int32_t>(p));
+      positions.append(true);
+    }
+  }
+  arrow::Fields fields{arrow::field("_rowid", arrow::uint64(), false), arrow::field("_frequency", arrow::float32(), false)};
+  std::vector<arrow::ArrayRef> columns{arrow::UInt64Array::from_vector(rows), arrow::Float32Array::from_vector(freqs)};
+  if (params.with_position) {
+    fields.push_back(arrow::field("_position", arrow::list(arrow::field("item", arrow::int32(), true)), false));
+    columns.push_back(positions.finish());
+  }
+  auto schema = std::make_shared<const arrow::Schema>(fields, arrow::Metadata{{"offsets", offsets + "]"}, {"max_scores", scores + "]"}});
+  auto iw = store.new_index_file("invert.vimra", schema).value();
+  ASSERT_TRUE(iw->write_record_batch(arrow::RecordBatch::try_new(schema, columns).value()));
+  ASSERT_TRUE(iw->finish());
+  DocSet docs;
+  for (const auto& [row, n] : o.num_tokens) docs.append(row, n);
+  auto db = docs.to_batch().value();
+  auto dw = store.new_index_file("docs.vimra", db.schema()).value();
+  ASSERT_TRUE(dw->write_record_batch(db));
+  ASSERT_TRUE(dw->finish());
+}
+
+TEST(InvertedBuild, LegacyIndexLoadsAndIsCarriedIntoPartitionsByRemapAndUpdate) {
+  const Corpus c = corpus(300);
+  for (bool positions : {false, true}) {
+    InvertedIndexParams params;
+    params.with_position = positions;
+    params.max_token_length = 25;  // the stored parameters, not the defaults, are used
+    const Oracle want = brute_force(params, c.texts, c.row_ids);
+    LocalIndexDir dir;
+    write_legacy_index(*dir.store("legacy"), params, want);
+    auto legacy = load(dir.store("legacy"));
+    ASSERT_TRUE(legacy->is_legacy());
+    EXPECT_EQ(legacy->params(), params);
+    // The fixture's float frequencies are count + 0.25; decoding drops the fraction.
+    expect_equal(decode(*legacy), want, "legacy load");
+
+    RowIdMap mapping;
+    Corpus moved;
+    for (size_t i = 0; i < c.texts.size(); ++i) {
+      if (i % 4 == 0) {
+        mapping[c.row_ids[i]] = std::nullopt;
+        continue;
+      }
+      mapping[c.row_ids[i]] = c.row_ids[i] + 7;
+      moved.texts.push_back(c.texts[i]);
+      moved.row_ids.push_back(c.row_ids[i] + 7);
+    }
+    ASSERT_TRUE(legacy->remap(mapping, *dir.store("remapped")));
+    auto remapped = load(dir.store("remapped"));
+    ASSERT_FALSE(remapped->is_legacy());
+    ASSERT_EQ(remapped->partitions().size(), 1u);
+    expect_equal(decode(*remapped), brute_force(params, moved.texts, moved.row_ids), "legacy remap");
+
+    Corpus more = corpus(40, 5000000);
+    ASSERT_TRUE(legacy->update(doc_stream(more.texts, more.row_ids), *dir.store("updated")));
+    Corpus all = c;
+    all.texts.insert(all.texts.end(), more.texts.begin(), more.texts.end());
+    all.row_ids.insert(all.row_ids.end(), more.row_ids.begin(), more.row_ids.end());
+    expect_equal(decode(*load(dir.store("updated"))), brute_force(params, all.texts, all.row_ids), "legacy update");
+  }
+}
+
+TEST(InvertedBuild, PartitionsBehindOneCacheKeepTheirOwnLists) {
+  // Two partitions (target size 0), each with a token id 0 of its own text.
+  LocalIndexDir dir;
+  std::vector<std::optional<std::string>> texts = {"alpha beta", "gamma delta"};
+  FtsBuildLimits limits{1, 0, 1 << 20, 0};
+  auto built = build_index_from_stream(doc_stream(texts, {1, 2}, 1), *dir.store(), InvertedIndexParams(), limits);
+  ASSERT_TRUE(built) << built.error().to_string();
+  VimraCache cache = VimraCache::with_capacity(1 << 20);
+  auto index = load(dir.store(), cache);
+  ASSERT_EQ(index->partitions().size(), 2u);
+  std::set<uint64_t> rows;
+  for (const auto& p : index->partitions()) {
+    auto list = p->inverted_list->posting_list(0).value();
+    PostingBlockIterator it(list->compressed()->blocks, list->compressed()->length, nullptr, p->docs.len());
+    rows.insert(p->docs.row_ids()[it.next().value()->doc_id]);
+  }
+  EXPECT_EQ(rows, (std::set<uint64_t>{1, 2}));
+  ASSERT_TRUE(index->prewarm());
+  EXPECT_EQ(index->statistics().value()["num_tokens"], 4);
+}
+
+}  // namespace
+}  // namespace vimra::index
+
+namespace vimra::index {
+namespace {
+
+TEST(InvertedOperations, AnswersOfTheOpenedIndex) {
+  testing::LocalIndexDir dir;
+  ASSERT_TRUE(build_index_from_stream(testing::doc_stream({"alpha beta", "beta gamma"}, {4, 9}), *dir.store(),
+                                      InvertedIndexParams(), FtsBuildLimits{1, 1 << 20, 1 << 20, 1 << 20}));
+  // Through the loader table, as the registry opens it.
+  auto opened = load_scalar_index(ScalarIndexType::Inverted, dir.store(), nullptr, VimraCache::no_cache());
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  const ScalarIndex& index = **opened;
+  EXPECT_EQ(index.index_type(), IndexType::Inverted);
+  EXPECT_TRUE(index.can_remap());
+  NoOpMetricsCollector metrics;
+  auto searched = index.search(SargableQuery::is_null(), metrics);
+  ASSERT_FALSE(searched);
+  EXPECT_EQ(searched.error().kind(), VimraError::Kind::InvalidInput);
+  EXPECT_NE(searched.error().to_string().find("for inverted index"), std::string::npos);
+  auto frags = index.calculate_included_frags();
+  ASSERT_FALSE(frags);
+  EXPECT_NE(frags.error().to_string().find("not implemented"), std::string::npos);
+  EXPECT_EQ(index.statistics().value().dump(),
+            R"({"num_docs":2,"num_tokens":3,"params":)" + InvertedIndexParams().to_json_value().dump() + "}");
+  EXPECT_TRUE(index.debug_string().starts_with("InvertedIndex { params: InvertedIndexParams { base_tokenizer: \"simple\""));
+  EXPECT_GT(index.deep_size_of(), 0u);
+  EXPECT_TRUE(index.prewarm());
+}
+
+}  // namespace
+}  // namespace vimra::index

@@ -1,0 +1,314 @@
+// Failures of builds and loads: nothing half-made is left behind, and damage is reported.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <random>
+
+#include "inverted_test_support.h"
+
+namespace vimra::index {
+namespace {
+
+using namespace testing;
+
+// A store whose writers fail from the Nth batch written on (counted over all its writers).
+class FailingStore final : public IndexStore {
+ public:
+  FailingStore(IndexStoreRef inner, int fail_at) : inner_(std::move(inner)), fail_at_(fail_at) {}
+  std::string debug_string() const override { return "FailingStore"; }
+  size_t deep_size_of_children(DeepSizeContext& ctx) const override { return inner_->deep_size_of_children(ctx); }
+  Result<uint64_t> io_parallelism() const override { return inner_->io_parallelism(); }
+  Result<std::unique_ptr<IndexWriter>> new_index_file(std::string_view name, const arrow::SchemaRef& schema) const override {
+    VIMRA_ASSIGN_OR_RETURN(auto w, inner_->new_index_file(name, schema));
+    return std::unique_ptr<IndexWriter>(new Writer(std::move(w), this));
+  }
+  Result<std::shared_ptr<IndexReader>> open_index_file(std::string_view name) const override {
+    return inner_->open_index_file(name);
+  }
+  Status copy_index_file(std::string_view name, const IndexStore& d) const override { return inner_->copy_index_file(name, d); }
+  Status rename_index_file(std::string_view a, std::string_view b) const override { return inner_->rename_index_file(a, b); }
+  Status delete_index_file(std::string_view name) const override { return inner_->delete_index_file(name); }
+
+ private:
+  class Writer final : public IndexWriter {
+   public:
+    Writer(std::unique_ptr<IndexWriter> inner, const FailingStore* owner) : inner_(std::move(inner)), owner_(owner) {}
+    Result<uint64_t> write_record_batch(arrow::RecordBatch batch) override {
+      if (++owner_->writes_ >= owner_->fail_at_) return std::unexpected(VimraError::io_from_message("disk full"));
+      return inner_->write_record_batch(std::move(batch));
+    }
+    Status finish() override { return inner_->finish(); }
+    Status finish_with_metadata(std::map<std::string, std::string> m) override {
+      if (++owner_->writes_ >= owner_->fail_at_) return std::unexpected(VimraError::io_from_message("disk full"));
+      return inner_->finish_with_metadata(std::move(m));
+    }
+
+   private:
+    std::unique_ptr<IndexWriter> inner_;
+    const FailingStore* owner_;
+  };
+  IndexStoreRef inner_;
+  int fail_at_;
+  mutable std::atomic<int> writes_{0};
+};
+
+std::vector<std::optional<std::string>> texts(size_t n) {
+  std::vector<std::optional<std::string>> out;
+  for (auto& t : doc_corpus(n)) out.emplace_back(std::move(t));
+  return out;
+}
+std::vector<uint64_t> iota(size_t n) {
+  std::vector<uint64_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = i;
+  return v;
+}
+
+TEST(InvertedFailure, AFailingWriteLeavesNoMetadataAndNoScratchFolder) {
+  const auto docs = texts(300);
+  for (int fail_at : {1, 2, 3, 5, 8}) {
+    PrivateTmp tmp;
+    LocalIndexDir dir;
+    FailingStore dest(dir.store(), fail_at);
+    FtsBuildLimits limits{2, 1 << 14, 0, 0};  // several partitions and writes
+    auto r = build_index_from_stream(doc_stream(docs, iota(docs.size())), dest, InvertedIndexParams(), limits);
+    ASSERT_FALSE(r) << fail_at;
+    EXPECT_NE(r.error().to_string().find("disk full"), std::string::npos) << r.error().to_string();
+    EXPECT_FALSE(std::filesystem::exists(dir.path("index/metadata.vimra"))) << fail_at;
+    EXPECT_EQ(tmp.entries(), 0u) << fail_at;
+  }
+}
+
+TEST(InvertedFailure, WorkersThatAllFailEndTheBuildWithoutWaitingForever) {
+  PrivateTmp tmp;
+  // Row ids of the wrong type: every worker that takes a batch stops at once.
+  auto schema = std::make_shared<const arrow::Schema>(
+      arrow::Fields{arrow::field("text", arrow::utf8(), true), arrow::field("_rowid", arrow::int64(), true)});
+  std::vector<arrow::RecordBatch> batches;
+  for (int i = 0; i < 200; ++i) {
+    batches.push_back(arrow::RecordBatch::try_new(schema, {arrow::StringArray::from_vector({"a b"}),
+                                                           arrow::Int64Array::from_vector({i})}).value());
+  }
+  LocalIndexDir dir;
+  auto r = build_index_from_stream(sql::memory_stream(schema, std::move(batches)), *dir.store(), InvertedIndexParams(),
+                                   FtsBuildLimits{4, 1 << 20, 1 << 20, 1 << 20});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "a document batch needs a _rowid column of UInt64");
+  EXPECT_EQ(tmp.entries(), 0u);
+  // Zero workers is a configuration error before anything runs.
+  auto zero = build_index_from_stream(doc_stream({"x"}, {1}), *dir.store(), InvertedIndexParams(),
+                                      FtsBuildLimits{0, 1, 1, 1});
+  ASSERT_FALSE(zero);
+  EXPECT_EQ(zero.error().kind(), VimraError::Kind::InvalidInput);
+  EXPECT_FALSE(std::filesystem::exists(dir.path("index/metadata.vimra")));
+}
+
+TEST(InvertedFailure, DocumentColumnTypes) {
+  LocalIndexDir dir;
+  auto run = [&](arrow::ArrayRef column) {
+    auto schema = std::make_shared<const arrow::Schema>(
+        arrow::Fields{arrow::field("doc", column->data_type(), true), arrow::field("_rowid", arrow::uint64(), true)});
+    std::vector<uint64_t> ids(static_cast<size_t>(column->length()));
+    for (size_t i = 0; i < ids.size(); ++i) ids[i] = 10 + i;
+    auto batch = arrow::RecordBatch::try_new(schema, {column, arrow::UInt64Array::from_vector(ids)}).value();
+    return build_index_from_stream(sql::memory_stream(schema, {batch}), *dir.store(), InvertedIndexParams(),
+                                   FtsBuildLimits{2, 1 << 20, 1 << 20, 1 << 20});
+  };
+  auto ints = run(arrow::Int32Array::from_vector({1}));
+  ASSERT_FALSE(ints);
+  EXPECT_EQ(ints.error().message(), "expect data type String, LargeString or List of String/LargeString, but got Int32");
+  arrow::ListBuilder<arrow::Int64Builder> bad{arrow::Int64Builder()};
+  bad.values().append_value(1);
+  bad.append(true);
+  auto list_of_ints = run(bad.finish());
+  ASSERT_FALSE(list_of_ints);
+  EXPECT_EQ(list_of_ints.error().message(), "expect data type String or LargeString but got Int64");
+  // Lists of texts: ["alpha", "beta"], null, [], ["gamma"] with rows 10..13.
+  arrow::ListBuilder<arrow::StringBuilder> lists{arrow::StringBuilder()};
+  lists.values().append_value("alpha"), lists.values().append_value("beta"), lists.append(true);
+  lists.append(false);
+  lists.append(true);
+  lists.values().append_value("gamma"), lists.append(true);
+  ASSERT_TRUE(run(lists.finish()));
+  auto index = InvertedIndex::load(dir.store(), nullptr, VimraCache::no_cache()).value();
+  Oracle got = decode(*index);
+  EXPECT_EQ(got.num_tokens, (std::map<uint64_t, uint32_t>{{10, 1}, {13, 1}}));
+  EXPECT_EQ(got.postings.at("alpha").begin()->first, 10u);
+  EXPECT_EQ(got.postings.at("beta").begin()->first, 10u);
+  EXPECT_EQ(got.postings.at("gamma").begin()->first, 13u);
+}
+
+struct Source final : TrainingSource {
+  explicit Source(std::optional<std::vector<std::optional<std::string>>> d = std::nullopt) : docs(std::move(d)) {}
+  std::optional<std::vector<std::optional<std::string>>> docs;
+  Result<sql::SendableRecordBatchStream> scan_unordered_chunks(uint32_t chunk) && override {
+    EXPECT_EQ(chunk, 4096u);
+    if (!docs) return std::unexpected(VimraError::io_from_message("scan failed"));
+    return doc_stream(*docs, iota(docs->size()));
+  }
+  Result<sql::SendableRecordBatchStream> scan_ordered_chunks(uint32_t) && override {
+    return std::unexpected(VimraError::internal("training reads unordered"));
+  }
+};
+
+TEST(InvertedFailure, TrainingCleansUpAtEveryFailurePoint) {
+  LocalIndexDir dir;
+  const auto settings = IndexBuildSettings::from_texts({}, 4);
+  {
+    PrivateTmp tmp;
+    auto r = train_inverted_index(Source(), *dir.store(), InvertedIndexParams(), settings);
+    EXPECT_NE(r.error().to_string().find("scan failed"), std::string::npos);
+    EXPECT_EQ(tmp.entries(), 0u);
+  }
+  {
+    PrivateTmp tmp;
+    InvertedIndexParams bad;
+    bad.base_tokenizer = "nope";
+    auto r = train_inverted_index(Source(texts(5)), *dir.store(), bad, settings);
+    EXPECT_EQ(r.error().kind(), VimraError::Kind::InvalidInput);
+    EXPECT_EQ(tmp.entries(), 0u);
+  }
+  {
+    PrivateTmp tmp;
+    FailingStore dest(dir.store("w"), 1);
+    EXPECT_FALSE(train_inverted_index(Source(texts(50)), dest, InvertedIndexParams(), settings));
+    EXPECT_EQ(tmp.entries(), 0u);
+  }
+  // Settings that do not parse, and zero workers, are refused before the source is read.
+  for (const char* shards : {"x", "0", "-4"}) {
+    PrivateTmp tmp;
+    auto r = train_inverted_index(Source(), *dir.store("s"), InvertedIndexParams(),
+                                  IndexBuildSettings::from_texts({.fts_num_shards = shards}, 4));
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().to_string().find("VIMRA_FTS_NUM_SHARDS"), std::string::npos) << r.error().to_string();
+    EXPECT_EQ(tmp.entries(), 0u);
+  }
+  {
+    PrivateTmp tmp;
+    ASSERT_TRUE(train_inverted_index(Source(texts(50)), *dir.store("ok"), InvertedIndexParams(), settings));
+    EXPECT_EQ(tmp.entries(), 0u);
+    EXPECT_TRUE(InvertedIndex::load(dir.store("ok"), nullptr, VimraCache::no_cache()));
+  }
+}
+
+void write_bytes(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+std::string read_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+TEST(InvertedFailure, DamagedIndexDirectoriesAreReported) {
+  const auto docs = texts(200);
+  LocalIndexDir dir;
+  ASSERT_TRUE(build_index_from_stream(doc_stream(docs, iota(docs.size())), *dir.store(), InvertedIndexParams(),
+                                      FtsBuildLimits{2, 1 << 14, 1 << 20, 0}));
+  auto index = InvertedIndex::load(dir.store(), nullptr, VimraCache::no_cache()).value();
+  ASSERT_GE(index->partitions().size(), 2u);
+  const uint64_t a = index->partitions()[0]->id, b = index->partitions()[1]->id;
+
+  // The metadata lists partitions in its own order, and the load keeps it.
+  auto rewrite_metadata = [&](const std::string& partitions) {
+    ASSERT_TRUE(write_inverted_metadata(*dir.store(), {}, InvertedIndexParams()));
+    auto w = dir.store()->new_index_file("metadata.vimra", arrow::Schema::empty()).value();
+    ASSERT_TRUE(w->finish_with_metadata({{"partitions", partitions}, {"params", InvertedIndexParams().to_json()}}));
+  };
+  rewrite_metadata(fmt::format("[{},{}]", b, a));
+  auto reordered = InvertedIndex::load(dir.store(), nullptr, VimraCache::no_cache()).value();
+  EXPECT_EQ(reordered->partitions()[0]->id, b);
+  EXPECT_EQ(reordered->partitions()[1]->id, a);
+
+  rewrite_metadata(fmt::format("[{},{}]", a, a));
+  auto twice = InvertedIndex::load(dir.store(), nullptr, VimraCache::no_cache());
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().message(), fmt::format("partition {} is listed twice in the metadata", a));
+
+  rewrite_metadata("[]");
+  auto none = InvertedIndex::load(dir.store(), nullptr, VimraCache::no_cache()).value();
+  EXPECT_TRUE(none->partitions().empty());
+  EXPECT_EQ(none->statistics().value()["num_docs"], 0);
+
+  {
+    auto w = dir.store()->new_index_file("metadata.vimra", arrow::Schema::empty()).value();
+    ASSERT_TRUE(w->finish_with_metadata({{"partitions", "[]"}}));
+    EXPECT_EQ(InvertedIndex::load(dir.store(), nullptr, VimraCache::no_cache()).error().message(),
+              "params not found in metadata");
+  }
+  // A metadata file that exists but is damaged is reported, not read as the older layout.
+  const std::string meta = dir.path("index/metadata.vimra");
+  write_bytes(meta, "not an index file at all, just some bytes");
+  auto damaged = InvertedIndex::load(dir.store(), nullptr, VimraCache::no_cache());
+  ASSERT_FALSE(damaged);
+  EXPECT_EQ(damaged.error().message().find("tokens.vimra"), std::string::npos) << damaged.error().to_string();
+
+  // A token id beyond the posting lists.
+  rewrite_metadata(fmt::format("[{}]", a));
+  {
+    auto tokens = std::make_shared<const arrow::Schema>(
+        arrow::Fields{arrow::field("_token", arrow::utf8(), false), arrow::field("_token_id", arrow::uint32(), false)});
+    auto w = dir.store()->new_index_file(partition_file(a, "tokens.vimra"), tokens).value();
+    ASSERT_TRUE(w->write_record_batch(arrow::RecordBatch::try_new(tokens, {arrow::StringArray::from_vector({"zz"}),
+                                                                           arrow::UInt32Array::from_vector({99999999})}).value()));
+    ASSERT_TRUE(w->finish());
+  }
+  auto beyond = InvertedIndex::load(dir.store(), nullptr, VimraCache::no_cache());
+  ASSERT_FALSE(beyond);
+  EXPECT_EQ(beyond.error().kind(), VimraError::Kind::Index);
+  EXPECT_NE(beyond.error().message().find("has token id 99999999"), std::string::npos) << beyond.error().message();
+
+  // Token ids within range but not 0..n-1 (two tokens share id 0): loading is fine, a
+  // merge or a remap, which renumber, refuse the partition.
+  {
+    auto tokens = std::make_shared<const arrow::Schema>(
+        arrow::Fields{arrow::field("_token", arrow::utf8(), false), arrow::field("_token_id", arrow::uint32(), false)});
+    auto w = dir.store()->new_index_file(partition_file(a, "tokens.vimra"), tokens).value();
+    ASSERT_TRUE(w->write_record_batch(arrow::RecordBatch::try_new(tokens, {arrow::StringArray::from_vector({"x", "y"}),
+                                                                           arrow::UInt32Array::from_vector({0, 0})}).value()));
+    ASSERT_TRUE(w->finish());
+  }
+  rewrite_metadata(fmt::format("[{},{}]", a, b));
+  auto shared_ids = InvertedIndex::load(dir.store(), nullptr, VimraCache::no_cache()).value();
+  auto merged = shared_ids->update_with(doc_stream({"more text"}, {99999}), *dir.store("merged"), FtsBuildLimits{1, 1 << 20, 1 << 20, 1 << 30});
+  ASSERT_FALSE(merged);
+  EXPECT_NE(merged.error().message().find("do not have the ids 0 to"), std::string::npos) << merged.error().message();
+  auto remapped = shared_ids->remap_with({}, *dir.store("remapped"), FtsBuildLimits());
+  ASSERT_FALSE(remapped);
+  EXPECT_EQ(remapped.error().kind(), VimraError::Kind::Index);
+  EXPECT_FALSE(std::filesystem::exists(dir.path("merged/metadata.vimra")));
+  EXPECT_FALSE(std::filesystem::exists(dir.path("remapped/metadata.vimra")));
+}
+
+// Seeded damage to the bytes of partition files: loading and decoding give errors, never
+// a crash (the ASan step runs this loop).
+TEST(InvertedFailure, DamagedPartitionFilesNeverCrash) {
+  const auto docs = texts(60);
+  LocalIndexDir dir;
+  InvertedIndexParams params;
+  params.with_position = true;
+  ASSERT_TRUE(build_index_from_stream(doc_stream(docs, iota(docs.size())), *dir.store(), params,
+                                      FtsBuildLimits{1, 1 << 20, 1 << 20, 1 << 20}));
+  auto index = InvertedIndex::load(dir.store(), nullptr, VimraCache::no_cache()).value();
+  const uint64_t id = index->partitions()[0]->id;
+  std::mt19937 rng(11);
+  for (std::string base : {"invert.vimra", "tokens.vimra", "docs.vimra"}) {
+    const std::string path = dir.path("index/" + partition_file(id, base));
+    const std::string original = read_bytes(path);
+    for (int round = 0; round < 60; ++round) {
+      std::string bytes = original;
+      const int flips = 1 + static_cast<int>(rng() % 4);
+      for (int f = 0; f < flips; ++f) bytes[rng() % bytes.size()] = static_cast<char>(rng());
+      write_bytes(path, bytes);
+      auto loaded = InvertedIndex::load(dir.store(), nullptr, VimraCache::no_cache());
+      if (loaded) {
+        for (const auto& p : (*loaded)->partitions()) (void)InvertedPartition(*p).into_partition_builder();
+      }
+    }
+    write_bytes(path, original);
+  }
+}
+
+}  // namespace
+}  // namespace vimra::index
