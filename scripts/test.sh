@@ -30,13 +30,8 @@ platform=(platform/arrow platform/json platform/sql)
 # too), so nothing breaks only in a sanitizer build; only the tests below run there.
 cmake --build build-asan -j"$sanitizer_jobs"
 failed=()
-# Reads whose decode still waits inside the CPU pool, and a read left running past exit.
-pending="FragmentOpen.PerFileReadersFollowTheRecord|FragmentRoundTrip.ReadsWithDeletionsAndRowIds"
-pending+="|DocumentsRoundTrip.AppendedRowsReadBackEveryWay|DataFileTest.EveryTypeReadsBackForEverySelection"
-pending+="|MergeInsertPlan.IndexedJoinRefusals"
 for dir in "${engine[@]}"; do
-  ctest --test-dir "build-asan/$dir" -L unit -E "$pending" -j"$sanitizer_jobs" --output-on-failure --timeout 600 \
-    || failed+=("$dir")
+  ctest --test-dir "build-asan/$dir" -L unit -j"$sanitizer_jobs" --output-on-failure --timeout 600 || failed+=("$dir")
 done
 for dir in "${platform[@]}"; do
   ctest --test-dir "build-asan/$dir" -L unit -R "Corrupt|Damaged|Fuzz" -j"$sanitizer_jobs" --output-on-failure \

@@ -1,6 +1,7 @@
 #pragma once
-// The runtime layer's tasks, futures, streams and windows with the engine's error type: a
-// task that died or was cancelled becomes an `IO` error located at the joining code.
+// The runtime layer's tasks, futures, lazy values, streams and windows with the engine's
+// error type: a task that died or was cancelled becomes an `IO` error located at the
+// joining code.
 
 #include <algorithm>
 #include <expected>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "platform/rt/future.h"
+#include "platform/rt/lazy.h"
 #include "platform/rt/pool.h"
 #include "platform/rt/stream.h"
 #include "platform/rt/task_set.h"
@@ -23,6 +25,8 @@ template <typename T>
 using BoxStream = rt::BoxStream<T, VimraError>;
 template <typename T>
 using Work = rt::Work<T, VimraError>;
+template <typename T>
+using Lazy = rt::Lazy<T, VimraError>;
 
 // Waits for a task's result.
 template <typename T>

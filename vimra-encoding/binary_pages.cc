@@ -172,31 +172,29 @@ class BinaryPageScheduler final : public PageScheduler {
     auto step_future = std::make_shared<rt::Future<Result<StepOut>>>(promise->future());
     // Once the indices are in, a spawned step decodes them and sends the bytes read out;
     // it never waits.
-    indices->on_ready([indices, promise, bytes = bytes_, io, priority, num_indices,
-                       ranges = std::vector<RowRange>(ranges.begin(), ranges.end()), adj = null_adjustment_,
-                       num_bytes = num_bytes_]() mutable {
-      run_after_read(*io, [indices, promise, bytes, io, priority, num_indices, ranges = std::move(ranges), adj, num_bytes] {
-        auto run = [&]() -> Result<StepOut> {
-          VIMRA_ASSIGN_OR_RETURN(auto decoder, indices->get());
-          VIMRA_ASSIGN_OR_RETURN(auto block, decoder->decode(0, num_indices));
-          auto* fw = block.get_if<FixedWidthDataBlock>();
-          if (fw == nullptr || fw->bits_per_value != 64 || fw->data.size() != num_indices * 8)
-            return std::unexpected(corrupt_page("the indices of a binary page are not 64-bit values"));
-          VIMRA_ASSIGN_OR_RETURN(auto typed, fw->data.borrow_to_typed_slice<uint64_t>());
-          VIMRA_ASSIGN_OR_RETURN(auto norm, normalise(ranges, typed.values, adj, num_bytes));
-          auto pending_bytes = bytes->schedule_ranges(norm.second, io, priority);
-          return StepOut{std::move(norm.first), std::move(pending_bytes)};
-        };
-        promise->set_value(run());
-      });
-    });
-    return PendingPageDecoder::from_future_chain<StepOut>(
-        std::move(*step_future), [large = large_](Result<StepOut> step) -> PendingPageDecoder {
+    indices->on_ready(after_read(*io, [indices, promise, bytes = bytes_, io, priority, num_indices,
+                                       ranges = std::vector<RowRange>(ranges.begin(), ranges.end()),
+                                       adj = null_adjustment_, num_bytes = num_bytes_] {
+      auto run = [&]() -> Result<StepOut> {
+        VIMRA_ASSIGN_OR_RETURN(auto decoder, indices->get());
+        VIMRA_ASSIGN_OR_RETURN(auto block, decoder->decode(0, num_indices));
+        auto* fw = block.get_if<FixedWidthDataBlock>();
+        if (fw == nullptr || fw->bits_per_value != 64 || fw->data.size() != num_indices * 8)
+          return std::unexpected(corrupt_page("the indices of a binary page are not 64-bit values"));
+        VIMRA_ASSIGN_OR_RETURN(auto typed, fw->data.borrow_to_typed_slice<uint64_t>());
+        VIMRA_ASSIGN_OR_RETURN(auto norm, normalise(ranges, typed.values, adj, num_bytes));
+        auto pending_bytes = bytes->schedule_ranges(norm.second, io, priority);
+        return StepOut{std::move(norm.first), std::move(pending_bytes)};
+      };
+      promise->set_value(run());
+    }));
+    return PendingPageDecoder::then<StepOut>(
+        std::move(*step_future), join_error_map(), [large = large_](Result<StepOut> step) -> PendingPageDecoder {
           if (!step.has_value()) return PendingPageDecoder::ready(std::unexpected(std::move(step).error()));
           auto loaded = std::make_shared<LoadedIndices>(std::move(step->loaded));
           std::vector<PendingPageDecoder> one;
           one.push_back(std::move(step->bytes));
-          return PendingPageDecoder::from_pendings<PageDecoderPtr>(
+          return PendingPageDecoder::from_lazies<PageDecoderPtr>(
               std::move(one), [loaded, large](std::vector<PageDecoderPtr> d) -> Result<PageDecoderPtr> {
                 return std::make_unique<VariableBinaryPageDecoder>(std::move(*loaded), large, std::move(d[0]));
               });

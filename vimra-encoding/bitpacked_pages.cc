@@ -97,9 +97,9 @@ class BitpackedForNonNegScheduler final : public PageScheduler {
       const uint64_t c0 = r.start / ELEMS_PER_CHUNK, c1 = (r.end + ELEMS_PER_CHUNK - 1) / ELEMS_PER_CHUNK;
       bytes.push_back({offset_ + c0 * chunk_bytes, offset_ + c1 * chunk_bytes});
     }
-    std::vector<PendingRead> reads;
+    std::vector<io::ReadFuture> reads;
     reads.push_back(io->submit_request(std::move(bytes), priority));
-    return PendingPageDecoder::from_reads(
+    return from_reads<PageDecoderPtr>(
         std::move(reads), [width = width_, bits = bits_, ranges = std::vector<RowRange>(ranges.begin(), ranges.end())](
                               std::vector<ReadBuffers> bufs) -> Result<PageDecoderPtr> {
           Result<VimraBuffer> values;

@@ -74,7 +74,7 @@ class BlobFieldDecoder final : public LogicalPageDecoder {
     }
     rows_loaded_ = end;
     auto read = io_->submit_request(std::move(ranges), base_priority_ + start);
-    VIMRA_ASSIGN_OR_RETURN(auto bytes, read.get());
+    VIMRA_ASSIGN_OR_RETURN(auto bytes, join(std::move(read)));
     for (auto& b : bytes) loaded_.push_back(std::move(b));
     return {};
   }

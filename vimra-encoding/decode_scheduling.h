@@ -21,8 +21,10 @@
 #include "platform/rt/stream.h"
 #include "vimra-core/cache.h"
 #include "vimra-core/error.h"
+#include "vimra-encoding/decoder_config.h"
 #include "vimra-encoding/field_encoder.h"
 #include "vimra-encoding/page_scheduler.h"
+#include "vimra-encoding/read_batch_task.h"
 
 namespace vimra::encoding {
 
@@ -103,6 +105,11 @@ struct NextDecodeTask {
   std::unique_ptr<v2_0::DecodeArrayTask> task;
   uint64_t num_rows = 0;
 };
+
+// Runs the root task of one batch, in reads of either format: the struct array of the
+// projected fields becomes the record batch. A decode error is Internal "Error decoding
+// batch: ...".
+Result<arrow::RecordBatch> into_batch(NextDecodeTask next);
 
 struct DecoderReady;
 
@@ -252,12 +259,6 @@ struct RowRequest {
 // Offsets as ranges: runs of consecutive offsets become one range.
 std::vector<RowRange> ranges_from_indices(const std::vector<uint64_t>& indices);
 
-struct DecoderConfig {
-  bool validate_on_decode = false;
-  // Format 2.1: full-zip pages keep their repetition index between reads.
-  bool cache_repetition_index = false;
-};
-
 struct DecodeSettings {
   EncodingsIoRef io;
   uint32_t batch_size = 1024;
@@ -266,23 +267,14 @@ struct DecodeSettings {
   std::optional<VimraCache> cache = std::nullopt;
 };
 
-// One batch: its row count and the deferred work that builds it. The work may run on any
-// thread, after the stream is gone, and in parallel with other batches.
-struct BatchTask {
-  uint64_t num_rows = 0;
-  std::move_only_function<Result<arrow::RecordBatch>()> task;
-};
-
-using BatchTaskStream = rt::BoxStream<BatchTask, VimraError>;
-
 // The batches of the requested rows, in row order. Every failure of the read arrives as a
 // task of 0 rows that fails with it; the stream then ends.
-BatchTaskStream create_decode_stream(std::vector<ColumnInfoRef> column_infos, RowRequest rows, FilterExpression filter,
-                                     std::vector<uint32_t> column_indices, arrow::SchemaRef schema,
-                                     DecodeSettings settings);
+ReadTaskStream create_decode_stream(std::vector<ColumnInfoRef> column_infos, RowRequest rows, FilterExpression filter,
+                                    std::vector<uint32_t> column_indices, arrow::SchemaRef schema,
+                                    DecodeSettings settings);
 // The same without a filter.
-BatchTaskStream create_decode_stream(std::vector<ColumnInfoRef> column_infos, RowRequest rows,
-                                     std::vector<uint32_t> column_indices, arrow::SchemaRef schema,
-                                     DecodeSettings settings);
+ReadTaskStream create_decode_stream(std::vector<ColumnInfoRef> column_infos, RowRequest rows,
+                                    std::vector<uint32_t> column_indices, arrow::SchemaRef schema,
+                                    DecodeSettings settings);
 
 }  // namespace vimra::encoding

@@ -195,19 +195,42 @@ void run_scheduling(const arrow::Schema& schema, const std::vector<uint32_t>& co
   }
 }
 
-BatchTask failed_batch(VimraError e) {
-  return BatchTask{0, [e = std::move(e)]() mutable -> Result<arrow::RecordBatch> { return std::unexpected(e); }};
-}
+// The reads of one decode stream over a file: the file's own, with every step that follows
+// a read counted, so the stream can wait for the last of its steps when it goes.
+class StreamIo final : public EncodingsIo {
+ public:
+  explicit StreamIo(EncodingsIoRef file) : file_(std::move(file)) {}
+  io::ReadFuture submit_request(std::vector<ByteRange> ranges, uint64_t priority) override {
+    return file_->submit_request(std::move(ranges), priority);
+  }
+  bool completes_at_once() const override { return file_->completes_at_once(); }
+  rt::WaitGroup::Token step_token() const override { return steps_.add(); }
+  void wait_for_steps() const { steps_.wait(); }
 
-class DecodeBatchStream final : public rt::Stream<BatchTask, VimraError> {
+ private:
+  EncodingsIoRef file_;
+  mutable rt::WaitGroup steps_;
+};
+
+class DecodeBatchStream final : public Stream<ReadBatchTask> {
  public:
   DecodeBatchStream(rt::Receiver<Message> rx, std::unique_ptr<LogicalPageDecoder> root, uint64_t rows,
-                    uint32_t batch_size, rt::Future<void> scheduler)
+                    uint32_t batch_size, rt::Future<void> scheduler, std::shared_ptr<const StreamIo> io)
       : rx_(std::move(rx)),
         root_(std::move(root)),
         rows_remaining_(rows),
         batch_size_(batch_size),
-        scheduler_(std::move(scheduler)) {}
+        scheduler_(std::move(scheduler)),
+        io_(std::move(io)) {}
+  // A stream dropped early still waits for its scheduling task, which stops at its next
+  // send once the channel is closed, and for the steps its pages started: nothing of the
+  // read outlives its stream.
+  ~DecodeBatchStream() override {
+    rx_.close();
+    root_.reset();
+    if (scheduler_.valid()) (void)scheduler_.get();
+    if (io_) io_->wait_for_steps();
+  }
 
  protected:
   result_type pull() override {
@@ -235,18 +258,9 @@ class DecodeBatchStream final : public rt::Stream<BatchTask, VimraError> {
     auto next = root_->drain(take);
     if (!next.has_value()) return fail(std::move(next).error());
     rows_drained_ += take;
-    auto task = std::shared_ptr<v2_0::DecodeArrayTask>(std::move(next->task));
-    return std::optional<BatchTask>(BatchTask{take, [task]() -> Result<arrow::RecordBatch> {
-                                                auto arr = std::move(*task).decode();
-                                                if (!arr.has_value())
-                                                  return std::unexpected(VimraError::internal(
-                                                      fmt::format("Error decoding batch: {}", arr.error().to_string())));
-                                                const auto& s = static_cast<const arrow::StructArray&>(**arr);
-                                                auto batch = arrow::RecordBatch::from_struct_array(s);
-                                                if (!batch.has_value())
-                                                  return std::unexpected(VimraError::from_arrow_error(batch.error()));
-                                                return std::move(*batch);
-                                              }});
+    auto batch = std::make_shared<NextDecodeTask>(std::move(*next));
+    return std::optional<ReadBatchTask>(
+        ReadBatchTask{[batch]() { return into_batch(std::move(*batch)); }, static_cast<uint32_t>(take)});
   }
 
   void on_end() override {
@@ -258,7 +272,7 @@ class DecodeBatchStream final : public rt::Stream<BatchTask, VimraError> {
   // An error item ends the stream: later batches would carry the failed batch's rows.
   result_type fail(VimraError e) {
     failed_ = true;
-    return std::optional<BatchTask>(failed_batch(std::move(e)));
+    return std::optional<ReadBatchTask>(failed_read_task(std::move(e)));
   }
   // Joins the scheduling task; one that died is reported as a last failed batch.
   result_type finish() {
@@ -266,10 +280,10 @@ class DecodeBatchStream final : public rt::Stream<BatchTask, VimraError> {
       auto r = scheduler_.get();
       if (!r.has_value() && !failed_) {
         failed_ = true;
-        return std::optional<BatchTask>(failed_batch(VimraError::from_join_error(std::move(r).error())));
+        return std::optional<ReadBatchTask>(failed_read_task(VimraError::from_join_error(std::move(r).error())));
       }
     }
-    return std::optional<BatchTask>();
+    return std::optional<ReadBatchTask>();
   }
 
   rt::Receiver<Message> rx_;
@@ -281,9 +295,20 @@ class DecodeBatchStream final : public rt::Stream<BatchTask, VimraError> {
   bool exhausted_ = false;
   bool failed_ = false;
   rt::Future<void> scheduler_;
+  std::shared_ptr<const StreamIo> io_;
 };
 
 }  // namespace
+
+Result<arrow::RecordBatch> into_batch(NextDecodeTask next) {
+  auto array = std::move(*next.task).decode();
+  if (!array.has_value())
+    return std::unexpected(VimraError::internal(fmt::format("Error decoding batch: {}", array.error().to_string())));
+  const auto& s = static_cast<const arrow::StructArray&>(**array);
+  auto batch = arrow::RecordBatch::from_struct_array(s);
+  if (!batch.has_value()) return std::unexpected(VimraError::from_arrow_error(batch.error()));
+  return std::move(*batch);
+}
 
 Result<std::shared_ptr<SimpleStructScheduler>> create_v2_0_root_scheduler(
     const arrow::Schema& schema, const std::vector<uint32_t>& column_indices,
@@ -310,16 +335,16 @@ std::vector<RowRange> ranges_from_indices(const std::vector<uint64_t>& indices) 
   return out;
 }
 
-BatchTaskStream create_decode_stream(std::vector<ColumnInfoRef> column_infos, RowRequest rows,
-                                     std::vector<uint32_t> column_indices, arrow::SchemaRef schema,
-                                     DecodeSettings settings) {
+ReadTaskStream create_decode_stream(std::vector<ColumnInfoRef> column_infos, RowRequest rows,
+                                    std::vector<uint32_t> column_indices, arrow::SchemaRef schema,
+                                    DecodeSettings settings) {
   return create_decode_stream(std::move(column_infos), std::move(rows), FilterExpression::no_filter(),
                               std::move(column_indices), std::move(schema), std::move(settings));
 }
 
-BatchTaskStream create_decode_stream(std::vector<ColumnInfoRef> column_infos, RowRequest rows, FilterExpression filter,
-                                     std::vector<uint32_t> column_indices, arrow::SchemaRef schema,
-                                     DecodeSettings settings) {
+ReadTaskStream create_decode_stream(std::vector<ColumnInfoRef> column_infos, RowRequest rows, FilterExpression filter,
+                                    std::vector<uint32_t> column_indices, arrow::SchemaRef schema,
+                                    DecodeSettings settings) {
   std::vector<RowRange> ranges;
   if (auto* r = std::get_if<std::vector<RowRange>>(&rows.rows)) {
     for (const auto& x : *r)
@@ -329,7 +354,7 @@ BatchTaskStream create_decode_stream(std::vector<ColumnInfoRef> column_infos, Ro
   }
   uint64_t num_rows = 0;
   for (const auto& r : ranges) num_rows += r.len();
-  if (num_rows == 0) return rt::stream_from_vector<BatchTask, VimraError>({});
+  if (num_rows == 0) return rt::stream_from_vector<ReadBatchTask, VimraError>({});
   if (!column_infos.empty() && column_infos.front() && column_infos.front()->is_structural())
     return create_structural_decode_stream(std::move(column_infos), std::move(ranges), std::move(filter),
                                            std::move(column_indices), std::move(schema), std::move(settings));
@@ -338,6 +363,7 @@ BatchTaskStream create_decode_stream(std::vector<ColumnInfoRef> column_infos, Ro
   auto root = make_struct_decoder(schema->fields(), num_rows);
   VimraCache cache = settings.cache ? *settings.cache : VimraCache::no_cache();
   rt::Future<void> scheduler;
+  std::shared_ptr<StreamIo> stream_io;
   if (settings.io && settings.io->completes_at_once()) {
     // Nothing to wait for: scheduling here spares two hand-offs, and the channel takes
     // every message without blocking.
@@ -345,14 +371,16 @@ BatchTaskStream create_decode_stream(std::vector<ColumnInfoRef> column_infos, Ro
     run_scheduling(*schema, column_indices, column_infos, fs, ranges, filter, settings.io, std::move(cache), sender);
     scheduler = rt::Future<void>::ready();
   } else {
+    if (settings.io) stream_io = std::make_shared<StreamIo>(settings.io);
     scheduler = rt::spawn([schema, column_indices = std::move(column_indices), column_infos = std::move(column_infos),
-                           fs, ranges = std::move(ranges), filter = std::move(filter), io = settings.io,
+                           fs, ranges = std::move(ranges), filter = std::move(filter),
+                           io = stream_io ? EncodingsIoRef(stream_io) : settings.io,
                            cache = std::move(cache), tx = std::move(tx)]() mutable {
       run_scheduling(*schema, column_indices, column_infos, fs, ranges, filter, std::move(io), std::move(cache), tx);
     });
   }
   return std::make_unique<DecodeBatchStream>(std::move(rx), std::move(root), num_rows, settings.batch_size,
-                                             std::move(scheduler));
+                                             std::move(scheduler), std::move(stream_io));
 }
 
 }  // namespace vimra::encoding

@@ -163,7 +163,7 @@ class DictionaryPageScheduler final : public PageScheduler {
       std::vector<PendingPageDecoder> both;
       both.push_back(std::move(*items));
       both.push_back(std::move(*indices));
-      return PendingPageDecoder::from_pendings<PageDecoderPtr>(
+      return PendingPageDecoder::from_lazies<PageDecoderPtr>(
           std::move(both), [n = num_items_](std::vector<PageDecoderPtr> d) -> Result<PageDecoderPtr> {
             return std::make_unique<DirectDictionaryPageDecoder>(std::move(d[0]), n, std::move(d[1]));
           });
@@ -171,24 +171,22 @@ class DictionaryPageScheduler final : public PageScheduler {
     // The items are decoded once, by a spawned step, as soon as their bytes are in.
     auto promise = std::make_shared<rt::Promise<Result<std::shared_ptr<const DecodedItems>>>>();
     auto step = promise->future();
-    items->on_ready([items, promise, n = num_items_, io]() {
-      run_after_read(*io, [items, promise, n] {
-        auto run = [&]() -> Result<std::shared_ptr<const DecodedItems>> {
-          VIMRA_ASSIGN_OR_RETURN(auto decoder, items->get());
-          VIMRA_ASSIGN_OR_RETURN(auto block, decoder->decode(0, n));
-          VIMRA_ASSIGN_OR_RETURN(auto decoded, items_of(std::move(block), n));
-          return std::make_shared<const DecodedItems>(std::move(decoded));
-        };
-        promise->set_value(run());
-      });
-    });
-    return PendingPageDecoder::from_future_chain<std::shared_ptr<const DecodedItems>>(
-        std::move(step), [indices, large = large_](Result<std::shared_ptr<const DecodedItems>> decoded) mutable
-        -> PendingPageDecoder {
+    items->on_ready(after_read(*io, [items, promise, n = num_items_] {
+      auto run = [&]() -> Result<std::shared_ptr<const DecodedItems>> {
+        VIMRA_ASSIGN_OR_RETURN(auto decoder, items->get());
+        VIMRA_ASSIGN_OR_RETURN(auto block, decoder->decode(0, n));
+        VIMRA_ASSIGN_OR_RETURN(auto decoded, items_of(std::move(block), n));
+        return std::make_shared<const DecodedItems>(std::move(decoded));
+      };
+      promise->set_value(run());
+    }));
+    return PendingPageDecoder::then<std::shared_ptr<const DecodedItems>>(
+        std::move(step), join_error_map(),
+        [indices, large = large_](Result<std::shared_ptr<const DecodedItems>> decoded) mutable -> PendingPageDecoder {
           if (!decoded.has_value()) return PendingPageDecoder::ready(std::unexpected(std::move(decoded).error()));
           std::vector<PendingPageDecoder> one;
           one.push_back(std::move(*indices));
-          return PendingPageDecoder::from_pendings<PageDecoderPtr>(
+          return PendingPageDecoder::from_lazies<PageDecoderPtr>(
               std::move(one), [d = std::move(*decoded), large](std::vector<PageDecoderPtr> v) -> Result<PageDecoderPtr> {
                 return std::make_unique<DictionaryPageDecoder>(d, std::move(v[0]), large);
               });

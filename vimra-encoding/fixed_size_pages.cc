@@ -36,7 +36,7 @@ class FixedListScheduler final : public PageScheduler {
     for (const auto& r : ranges) items.push_back({r.start * dimension_, r.end * dimension_});
     std::vector<PendingPageDecoder> inner;
     inner.push_back(items_->schedule_ranges(items, io, priority));
-    return PendingPageDecoder::from_pendings<PageDecoderPtr>(
+    return PendingPageDecoder::from_lazies<PageDecoderPtr>(
         std::move(inner), [d = dimension_](std::vector<PageDecoderPtr> v) -> Result<PageDecoderPtr> {
           return std::make_unique<FixedListDecoder>(std::move(v[0]), d);
         });
@@ -92,7 +92,7 @@ class FixedSizeBinaryScheduler final : public PageScheduler {
                                      uint64_t priority) const override {
     std::vector<PendingPageDecoder> inner;
     inner.push_back(bytes_->schedule_ranges(ranges, io, priority));
-    return PendingPageDecoder::from_pendings<PageDecoderPtr>(
+    return PendingPageDecoder::from_lazies<PageDecoderPtr>(
         std::move(inner), [w = width_, large = large_](std::vector<PageDecoderPtr> v) -> Result<PageDecoderPtr> {
           return std::make_unique<FixedSizeBinaryDecoder>(std::move(v[0]), w, large);
         });

@@ -73,7 +73,7 @@ class FsstPageScheduler final : public PageScheduler {
                                      uint64_t priority) const override {
     std::vector<PendingPageDecoder> one;
     one.push_back(inner_->schedule_ranges(ranges, io, priority));
-    return PendingPageDecoder::from_pendings<PageDecoderPtr>(
+    return PendingPageDecoder::from_lazies<PageDecoderPtr>(
         std::move(one), [table = table_, large = large_](std::vector<PageDecoderPtr> d) -> Result<PageDecoderPtr> {
           return std::make_unique<FsstPageDecoder>(std::move(d[0]), table, large);
         });

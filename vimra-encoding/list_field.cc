@@ -423,10 +423,11 @@ class ListFieldSchedulingJob final : public SchedulingJob {
     // The read's completion holds the step only weakly: the inputs hold the read, and a
     // read that never completes must not keep itself alive through them.
     LogicalPageDecoder* offsets_decoder = inputs->offsets_decoder.get();
-    offsets_decoder->on_loadable([weak = std::weak_ptr<ListItemsInputs>(inputs), promise]() mutable {
+    offsets_decoder->on_loadable([weak = std::weak_ptr<ListItemsInputs>(inputs), promise,
+                                  token = context.io->step_token()]() mutable {
       auto in = weak.lock();
       if (!in) return;  // the decoder is gone: nobody waits for the items
-      rt::spawn([in = std::move(in), promise = std::move(promise)]() mutable {
+      rt::spawn([in = std::move(in), promise = std::move(promise), token = std::move(token)]() mutable {
         promise->set_value(schedule_list_items(std::move(*in)));
       });
     });

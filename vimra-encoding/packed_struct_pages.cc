@@ -70,27 +70,28 @@ class PackedStructPageScheduler final : public PageScheduler {
         return PendingPageDecoder::ready(std::unexpected(VimraError::internal("rows scheduled past a packed-struct page")));
       bytes.push_back({offset_ + r.start * bytes_per_row_, offset_ + r.end * bytes_per_row_});
     }
-    auto read = std::make_shared<PendingRead>(io->submit_request(std::move(bytes), priority));
+    auto read = std::make_shared<io::ReadFuture>(io->submit_request(std::move(bytes), priority));
     auto promise = std::make_shared<rt::Promise<Result<PageDecoderPtr>>>();
     auto future = promise->future();
     // The join runs as its own task once the bytes are in; it never waits.
-    read->on_ready([read, promise, fields = fields_, widths = widths_, row = bytes_per_row_, io] {
-      run_after_read(*io, [read, promise, fields, widths, row] {
-        auto run = [&]() -> Result<PageDecoderPtr> {
-          VIMRA_ASSIGN_OR_RETURN(auto bufs, read->get());
-          std::vector<uint8_t> joined;
-          size_t total = 0;
-          for (const auto& b : bufs) total += b.size();
-          joined.reserve(total);
-          for (const auto& b : bufs) joined.insert(joined.end(), b.begin(), b.end());
-          if (joined.size() % row != 0)
-            return std::unexpected(corrupt_page("a packed-struct read is not whole rows"));
-          return std::make_unique<PackedStructPageDecoder>(std::move(joined), fields, widths, row);
-        };
-        promise->set_value(run());
-      });
-    });
-    return PendingPageDecoder::from_future(std::move(future));
+    read->on_complete(after_read(*io, [read, promise, fields = fields_, widths = widths_, row = bytes_per_row_] {
+      auto run = [&]() -> Result<PageDecoderPtr> {
+        VIMRA_ASSIGN_OR_RETURN(auto bufs, join(std::move(*read)));
+        std::vector<uint8_t> joined;
+        size_t total = 0;
+        for (const auto& b : bufs) total += b.size();
+        joined.reserve(total);
+        for (const auto& b : bufs) joined.insert(joined.end(), b.begin(), b.end());
+        if (joined.size() % row != 0)
+          return std::unexpected(corrupt_page("a packed-struct read is not whole rows"));
+        return std::make_unique<PackedStructPageDecoder>(std::move(joined), fields, widths, row);
+      };
+      promise->set_value(run());
+    }));
+    std::vector<rt::Future<Result<PageDecoderPtr>>> step;
+    step.push_back(std::move(future));
+    return PendingPageDecoder::from_futures<PageDecoderPtr>(
+        std::move(step), join_error_map(), [](std::vector<PageDecoderPtr> d) -> Result<PageDecoderPtr> { return std::move(d[0]); });
   }
 
  private:

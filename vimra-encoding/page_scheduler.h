@@ -36,7 +36,7 @@ class PrimitivePageDecoder {
   virtual Result<DataBlock> decode(uint64_t rows_to_skip, uint64_t num_rows) const = 0;
 };
 using PageDecoderPtr = std::unique_ptr<PrimitivePageDecoder>;
-using PendingPageDecoder = Pending<PageDecoderPtr>;
+using PendingPageDecoder = Lazy<PageDecoderPtr>;
 
 class PageScheduler {
  public:

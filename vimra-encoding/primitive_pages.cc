@@ -156,9 +156,9 @@ class ValuePageScheduler final : public PageScheduler {
         uncompressed.push_back(r);
       }
     }
-    std::vector<PendingRead> reads;
+    std::vector<io::ReadFuture> reads;
     reads.push_back(io->submit_request(std::move(bytes), priority));
-    return PendingPageDecoder::from_reads(
+    return from_reads<PageDecoderPtr>(
         std::move(reads), [w = w_, uncompressed = std::move(uncompressed), config = config_,
                            n = num_values_](std::vector<ReadBuffers> bufs) mutable -> Result<PageDecoderPtr> {
           return std::make_unique<ValuePageDecoder>(w, std::move(bufs[0]), std::move(uncompressed), config, n);
@@ -227,9 +227,9 @@ class DenseBitmapScheduler final : public PageScheduler {
       bytes.push_back({offset_ + r.start / 8, offset_ + (r.end + 7) / 8});
       layout.emplace_back(r.start % 8, r.len());
     }
-    std::vector<PendingRead> reads;
+    std::vector<io::ReadFuture> reads;
     reads.push_back(io->submit_request(std::move(bytes), priority));
-    return PendingPageDecoder::from_reads(
+    return from_reads<PageDecoderPtr>(
         std::move(reads), [layout = std::move(layout)](std::vector<ReadBuffers> bufs) -> Result<PageDecoderPtr> {
           std::vector<BitmapChunk> chunks;
           for (size_t i = 0; i < layout.size(); ++i) {
@@ -301,7 +301,7 @@ class BasicPageScheduler final : public PageScheduler {
     // The validity's reads go out first: it is the page's first buffer.
     if (mode_ == NullMode::Some) inner.push_back(validity_->schedule_ranges(ranges, io, priority));
     inner.push_back(values_->schedule_ranges(ranges, io, priority));
-    return PendingPageDecoder::from_pendings<PageDecoderPtr>(
+    return PendingPageDecoder::from_lazies<PageDecoderPtr>(
         std::move(inner), [mode = mode_](std::vector<PageDecoderPtr> d) -> Result<PageDecoderPtr> {
           if (mode == NullMode::Some)
             return std::make_unique<BasicPageDecoder>(mode, std::move(d[0]), std::move(d[1]));

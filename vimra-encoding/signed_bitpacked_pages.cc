@@ -79,9 +79,9 @@ class BitpackedScheduler final : public PageScheduler {
       bytes.push_back({offset_ + s / 8, offset_ + (e + 7) / 8});
       layout.emplace_back(s % 8, r.len());
     }
-    std::vector<PendingRead> reads;
+    std::vector<io::ReadFuture> reads;
     reads.push_back(io->submit_request(std::move(bytes), priority));
-    return PendingPageDecoder::from_reads(
+    return from_reads<PageDecoderPtr>(
         std::move(reads), [layout = std::move(layout), b = b_, u = u_,
                            s = signed_](std::vector<ReadBuffers> bufs) -> Result<PageDecoderPtr> {
           std::vector<PackedRange> ranges;

@@ -18,10 +18,10 @@ using encoding::RowRequest;
 
 // ---- page reads ----
 
-encoding::PendingRead VimraEncodingsIo::submit_request(std::vector<io::ByteRange> ranges, uint64_t priority) {
+io::ReadFuture VimraEncodingsIo::submit_request(std::vector<io::ByteRange> ranges, uint64_t priority) {
   const bool ascending = std::is_sorted(ranges.begin(), ranges.end(),
                                         [](const io::ByteRange& a, const io::ByteRange& b) { return a.start < b.start; });
-  if (ascending) return encoding::PendingRead(file_->submit(std::move(ranges), priority));
+  if (ascending) return file_->submit(std::move(ranges), priority);
   // The scheduler merges ranges in ascending order: ask it that way and hand the buffers
   // back in the order they were asked for.
   std::vector<size_t> order(ranges.size());
@@ -48,7 +48,7 @@ encoding::PendingRead VimraEncodingsIo::submit_request(std::vector<io::ByteRange
     for (size_t k = 0; k < order.size() && k < bufs.size(); ++k) back[order[k]] = std::move(bufs[k]);
     promise.set_value(std::move(back));
   });
-  return encoding::PendingRead(std::move(out));
+  return out;
 }
 
 std::string VimraEncodingsIo::debug_string() const { return "VimraEncodingsIo(" + file_->debug() + ")"; }
@@ -62,6 +62,7 @@ std::string FileReader::debug_string() const {
       .field_text("base_projection", base_projection_.debug_string())
       .field("num_rows", num_rows_)
       .field_text("metadata", metadata_ ? metadata_->debug_string() : "None")
+      // The text names the decoders' plugins, of which a reader takes none.
       .field_text("decoder_plugins", "DecoderPlugins")
       .field_text("cache", cache_ ? cache_->debug_string() : "None")
       .field_text("options", debug::Struct("FileReaderOptions")
@@ -93,13 +94,12 @@ Result<std::shared_ptr<FileReader>> FileReader::open_cached(std::shared_ptr<io::
   VimraCache scoped = cache.with_key_prefix(path);
   auto metadata = VIMRA_TRY(load_cached_metadata(*file, scoped));
   return from_cached_metadata(std::make_shared<VimraEncodingsIo>(std::move(file)), path, std::nullopt,
-                              std::make_shared<const DecoderPlugins>(), std::move(metadata), scoped, options);
+                              std::move(metadata), scoped, options);
 }
 
 Result<std::shared_ptr<FileReader>> FileReader::from_cached_metadata(
     std::shared_ptr<encoding::EncodingsIo> io, const std::string& path, std::optional<ReaderProjection> projection,
-    std::shared_ptr<const DecoderPlugins> plugins, CachedFileMetadataRef metadata, const VimraCache& cache,
-    FileReaderOptions options) {
+    CachedFileMetadataRef metadata, const VimraCache& cache, FileReaderOptions options) {
   auto own_cache = std::make_shared<const VimraCache>(cache.with_key_prefix(path));
   if (projection) {
     VIMRA_TRY(validate_projection(*projection, static_cast<uint32_t>(metadata->column_infos.size())));
@@ -119,7 +119,6 @@ Result<std::shared_ptr<FileReader>> FileReader::from_cached_metadata(
       projection ? std::move(*projection) : ReaderProjection::from_whole_schema(*metadata->file_schema, version);
   reader->num_rows_ = metadata->num_rows;
   reader->metadata_ = std::move(metadata);
-  reader->decoder_plugins_ = std::move(plugins);
   reader->cache_ = std::move(own_cache);
   reader->options_ = options;
   reader->version_ = version;
@@ -194,49 +193,52 @@ Result<Selection> convert(const ReadBatchParams& params, uint64_t num_rows) {
   return s;
 }
 
-BoxStream<PendingBatch> from_decode_stream(encoding::BatchTaskStream inner) {
-  return rt::stream_from_fn<PendingBatch, VimraError>(
-      [s = std::move(inner)]() mutable -> Result<std::optional<PendingBatch>> {
-        auto item = s->next();
-        if (!item.has_value()) return std::unexpected(std::move(item).error());
-        if (!item->has_value()) return std::nullopt;
-        return PendingBatch{static_cast<uint32_t>((*item)->num_rows), std::move((*item)->task)};
-      });
-}
-
 // Reads `rows` (any order, repeats allowed) as one batch in that order: the distinct rows
-// are decoded in ascending order and then taken into place.
-Result<arrow::RecordBatch> read_reordered(std::vector<ColumnInfoRef> columns, std::vector<uint64_t> rows,
-                                          std::vector<uint32_t> column_indices, arrow::SchemaRef schema,
-                                          encoding::DecodeSettings settings) {
+// are decoded in ascending order and then taken into place. The decode stream is pulled
+// here, so its waits (for scheduled rows and loaded pages) happen on the thread that pulls
+// the batch; the batch's work only decodes and takes, on whatever thread runs it.
+encoding::ReadBatchTask read_reordered(std::vector<ColumnInfoRef> columns, std::vector<uint64_t> rows,
+                                       std::vector<uint32_t> column_indices, arrow::SchemaRef schema,
+                                       encoding::DecodeSettings settings) {
   std::vector<uint64_t> sorted = rows;
   std::sort(sorted.begin(), sorted.end());
   sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
   settings.batch_size = static_cast<uint32_t>(std::max<size_t>(sorted.size(), 1));
   auto stream = encoding::create_decode_stream(std::move(columns), RowRequest::indices(sorted),
-                                               std::move(column_indices), schema, settings);
-  std::vector<arrow::RecordBatch> parts;
+                                               std::move(column_indices), std::move(schema), settings);
+  // Every item, to the end: the stream joins its scheduling task there.
+  auto parts = std::make_shared<std::vector<encoding::ReadBatchTask>>();
   for (;;) {
-    auto item = VIMRA_TRY(stream->next());
-    if (!item) break;
-    parts.push_back(VIMRA_TRY(item->task()));
+    auto item = stream->next();
+    if (!item.has_value()) {
+      parts->push_back(encoding::failed_read_task(std::move(item).error()));
+      break;
+    }
+    if (!item->has_value()) break;
+    parts->push_back(std::move(**item));
   }
-  if (parts.size() != 1) return std::unexpected(VimraError::internal("a reordered read gave more than one batch"));
-  std::vector<uint32_t> positions;
-  positions.reserve(rows.size());
-  for (uint64_t r : rows)
-    positions.push_back(static_cast<uint32_t>(std::lower_bound(sorted.begin(), sorted.end(), r) - sorted.begin()));
-  auto idx = arrow::UInt32Array::from_vector(positions);
-  auto taken = arrow::compute::take_record_batch(parts[0], *idx);
-  if (!taken) return std::unexpected(VimraError::from_arrow_error(taken.error()));
-  return std::move(*taken);
+  const auto num_rows = static_cast<uint32_t>(rows.size());
+  auto work = [parts, sorted = std::move(sorted), rows = std::move(rows)]() -> Result<arrow::RecordBatch> {
+    std::vector<arrow::RecordBatch> decoded;
+    for (auto& part : *parts) decoded.push_back(VIMRA_TRY(part.task()));
+    if (decoded.size() != 1) return std::unexpected(VimraError::internal("a reordered read gave more than one batch"));
+    std::vector<uint32_t> positions;
+    positions.reserve(rows.size());
+    for (uint64_t r : rows)
+      positions.push_back(static_cast<uint32_t>(std::lower_bound(sorted.begin(), sorted.end(), r) - sorted.begin()));
+    auto idx = arrow::UInt32Array::from_vector(positions);
+    auto taken = arrow::compute::take_record_batch(decoded[0], *idx);
+    if (!taken) return std::unexpected(VimraError::from_arrow_error(taken.error()));
+    return std::move(*taken);
+  };
+  return encoding::ReadBatchTask{std::move(work), num_rows};
 }
 
 }  // namespace
 
-Result<BoxStream<PendingBatch>> FileReader::read_ranges(const ReadBatchParams& params, uint32_t batch_size,
-                                                        std::optional<ReaderProjection> projection,
-                                                        const std::string& filter) const {
+Result<encoding::ReadTaskStream> FileReader::read_ranges(const ReadBatchParams& params, uint32_t batch_size,
+                                                         std::optional<ReaderProjection> projection,
+                                                         const std::string& filter) const {
   ReaderProjection p = projection ? std::move(*projection) : base_projection_;
   VIMRA_TRY(validate_projection(p, static_cast<uint32_t>(metadata_->column_infos.size())));
   auto selection = VIMRA_TRY(convert(params, num_rows_));
@@ -248,26 +250,20 @@ Result<BoxStream<PendingBatch>> FileReader::read_ranges(const ReadBatchParams& p
       std::holds_alternative<ReadBatchParams::Indices>(params.variant()) ? std::string() : filter};
   auto schema = p.schema->to_arrow();
   if (selection.ascending) {
-    return from_decode_stream(encoding::create_decode_stream(metadata_->column_infos, std::move(selection.request),
-                                                             std::move(filter_expr), p.column_indices, schema,
-                                                             settings));
+    return encoding::create_decode_stream(metadata_->column_infos, std::move(selection.request), std::move(filter_expr),
+                                          p.column_indices, schema, settings);
   }
-  // Rows out of order: one decode per batch, started when the batch is pulled.
+  // Rows out of order: one decode per batch, read when the batch is pulled.
   auto rows = std::make_shared<const std::vector<uint64_t>>(std::move(selection.rows));
-  return rt::stream_from_fn<PendingBatch, VimraError>(
+  return rt::stream_from_fn<encoding::ReadBatchTask, VimraError>(
       [rows, at = size_t{0}, batch_size, columns = metadata_->column_infos, indices = p.column_indices, schema,
-       settings]() mutable -> Result<std::optional<PendingBatch>> {
+       settings]() mutable -> Result<std::optional<encoding::ReadBatchTask>> {
         if (at >= rows->size()) return std::nullopt;
         const size_t n = std::min<size_t>(batch_size, rows->size() - at);
         std::vector<uint64_t> part(rows->begin() + static_cast<ptrdiff_t>(at),
                                    rows->begin() + static_cast<ptrdiff_t>(at + n));
         at += n;
-        PendingBatch b;
-        b.num_rows = static_cast<uint32_t>(n);
-        b.task = [columns, part = std::move(part), indices, schema, settings]() mutable {
-          return read_reordered(columns, std::move(part), indices, schema, settings);
-        };
-        return b;
+        return read_reordered(columns, std::move(part), indices, schema, settings);
       });
 }
 

@@ -14,6 +14,8 @@
 #include "vimra-core/tasks.h"
 #include "vimra-encoding/decode_scheduling.h"
 #include "vimra-encoding/encodings_io.h"
+#include "vimra-encoding/read_batch_task.h"
+#include "vimra-file/file_reader_options.h"
 #include "vimra-file/metadata.h"
 #include "vimra-file/projection.h"
 #include "vimra-io/read_batch_params.h"
@@ -29,27 +31,12 @@ class VimraEncodingsIo final : public encoding::EncodingsIo {
   explicit VimraEncodingsIo(std::shared_ptr<io::FileScheduler> file) : file_(std::move(file)) {}
   // Ranges in any order: the scheduler is asked in ascending order and the buffers come
   // back in the order asked. A request the scheduler drops unanswered fails.
-  encoding::PendingRead submit_request(std::vector<io::ByteRange> ranges, uint64_t priority) override;
+  io::ReadFuture submit_request(std::vector<io::ByteRange> ranges, uint64_t priority) override;
   const std::shared_ptr<io::FileScheduler>& file() const { return file_; }
   std::string debug_string() const;
 
  private:
   std::shared_ptr<io::FileScheduler> file_;
-};
-
-using encoding::DecoderConfig;
-
-struct FileReaderOptions {
-  DecoderConfig decoder_config;
-};
-
-// Plugins the decoders may be given; none exist yet.
-struct DecoderPlugins {};
-
-// One batch of a read: its rows and the work that decodes it (on any thread).
-struct PendingBatch {
-  uint32_t num_rows = 0;
-  Work<arrow::RecordBatch> task;
 };
 
 // A stream of record batches that knows its schema.
@@ -71,12 +58,11 @@ class FileReader {
   // No I/O. Only the pairs (0, 3) and (2, 1) make a reader; a given projection is checked.
   static Result<std::shared_ptr<FileReader>> from_cached_metadata(
       std::shared_ptr<encoding::EncodingsIo> io, const std::string& path, std::optional<ReaderProjection> projection,
-      std::shared_ptr<const DecoderPlugins> plugins, CachedFileMetadataRef metadata, const VimraCache& cache,
-      FileReaderOptions options);
+      CachedFileMetadataRef metadata, const VimraCache& cache, FileReaderOptions options);
 
   // Refusals (projection, rows out of the file, a null index) come back here, before
   // anything is scheduled; read and decode failures arrive through the stream.
-  Result<BoxStream<PendingBatch>> read_ranges(const ReadBatchParams& params, uint32_t batch_size,
+  Result<encoding::ReadTaskStream> read_ranges(const ReadBatchParams& params, uint32_t batch_size,
                                               std::optional<ReaderProjection> projection,
                                               const std::string& filter = {}) const;
   // Up to `batch_readahead` batches decode at once (0 counts as 1), delivered in order.
@@ -99,7 +85,6 @@ class FileReader {
   ReaderProjection base_projection_;
   uint64_t num_rows_ = 0;
   CachedFileMetadataRef metadata_;
-  std::shared_ptr<const DecoderPlugins> decoder_plugins_;
   std::shared_ptr<const VimraCache> cache_;
   FileReaderOptions options_;
   VimraFileVersion version_ = VimraFileVersion::V2_0;

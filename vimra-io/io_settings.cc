@@ -23,6 +23,7 @@ IoSettings IoSettings::from_process() {
     s.initial_upload_size_text = rt::env_var("VIMRA_INITIAL_UPLOAD_SIZE");
     s.upload_concurrency_text = rt::env_var("VIMRA_UPLOAD_CONCURRENCY");
     s.conn_reset_retries_text = rt::env_var("VIMRA_CONN_RESET_RETRIES");
+    s.allocator_decommit_delay_text = rt::env_var("MIMALLOC_DECOMMIT_DELAY");
     return s;
   }();
   IoSettings s = once;

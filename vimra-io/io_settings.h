@@ -28,6 +28,8 @@ struct IoSettings {
   std::optional<std::string> initial_upload_size_text = {};        // VIMRA_INITIAL_UPLOAD_SIZE
   std::optional<std::string> upload_concurrency_text = {};         // VIMRA_UPLOAD_CONCURRENCY
   std::optional<std::string> conn_reset_retries_text = {};         // VIMRA_CONN_RESET_RETRIES
+  // The allocator's own setting: when the user gives one, the scan scheduler keeps it.
+  std::optional<std::string> allocator_decommit_delay_text = {};   // MIMALLOC_DECOMMIT_DELAY
 
   // VIMRA_IO_THREADS as it is now; the others as first read in this process.
   static IoSettings from_process();

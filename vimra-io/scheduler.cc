@@ -27,7 +27,7 @@ void keep_freed_read_buffers_committed() {
 #if SORVI_USES_MIMALLOC
   static std::once_flag once;
   std::call_once(once, [] {
-    if (std::getenv("MIMALLOC_DECOMMIT_DELAY") == nullptr) mi_option_set(mi_option_decommit_delay, 1000);
+    if (!IoSettings::from_process().allocator_decommit_delay_text) mi_option_set(mi_option_decommit_delay, 1000);
   });
 #endif
 }

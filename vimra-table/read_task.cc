@@ -7,8 +7,8 @@
 #include "platform/arrow/boolean_array.h"
 #include "platform/arrow/compute/filter.h"
 #include "platform/arrow/primitive_array.h"
-#include "platform/rt/pool.h"
 #include "vimra-arrow/record_batch_ext.h"
+#include "vimra-core/cpu_runtime.h"
 #include "vimra-core/field.h"
 
 namespace vimra::table_format {
@@ -19,12 +19,6 @@ Result<arrow::RecordBatch> arrow_result(arrow::Result<arrow::RecordBatch> r,
                                         std::source_location loc = std::source_location::current()) {
   if (!r) return std::unexpected(VimraError::from_arrow_error(r.error(), loc));
   return std::move(*r);
-}
-
-// The outcome of a task, its failure to run included, as one engine result.
-Result<arrow::RecordBatch> settle(std::expected<Result<arrow::RecordBatch>, rt::JoinError>&& outcome) {
-  if (!outcome) return std::unexpected(VimraError::from_join_error(std::move(outcome).error()));
-  return std::move(*outcome);
 }
 
 // Calls f(start, end) for each run of row offsets of a cut selection, in selection order.
@@ -220,42 +214,40 @@ Result<arrow::RecordBatch> finish_fragment_batch(arrow::RecordBatch batch, uint3
   return arrow_result(arrow::RecordBatch::try_new_with_options(batch.schema(), std::move(columns), opts));
 }
 
-ReadTaskStream merge_read_task_streams(std::vector<ReadTaskStream> streams) {
+encoding::ReadTaskStream merge_read_task_streams(std::vector<encoding::ReadTaskStream> streams) {
   if (streams.size() == 1) return std::move(streams[0]);
-  auto inputs = std::make_shared<std::vector<ReadTaskStream>>(std::move(streams));
-  return rt::stream_from_fn<ReadTask, VimraError>([inputs]() -> Result<std::optional<ReadTask>> {
-    std::vector<BatchFuture> round;
-    round.reserve(inputs->size());
-    uint32_t rows = 0;
-    for (size_t i = 0; i < inputs->size(); ++i) {
-      auto item = VIMRA_TRY((*inputs)[i]->next());
-      if (!item) return std::optional<ReadTask>();
-      if (i == 0) rows = item->num_rows;
-      round.push_back(std::move(item->task));
-    }
-    auto merged = rt::when_all(std::move(round))
-                      .then(rt::TaskPool::global(),
-                            [](std::vector<std::expected<Result<arrow::RecordBatch>, rt::JoinError>> outcomes)
-                                -> Result<arrow::RecordBatch> {
-                              // Results are taken in file order: the first failure wins.
-                              std::optional<arrow::RecordBatch> out;
-                              for (auto& o : outcomes) {
-                                auto batch = VIMRA_TRY(settle(std::move(o)));
-                                if (!out) {
-                                  out = std::move(batch);
-                                } else {
-                                  out = VIMRA_TRY(arrow_result(RecordBatchExt::merge(*out, batch)));
-                                }
-                              }
-                              return std::move(*out);
-                            });
-    return std::optional<ReadTask>(ReadTask{std::move(merged), rows});
-  });
+  auto inputs = std::make_shared<std::vector<encoding::ReadTaskStream>>(std::move(streams));
+  return rt::stream_from_fn<encoding::ReadBatchTask, VimraError>(
+      [inputs]() -> Result<std::optional<encoding::ReadBatchTask>> {
+        std::vector<Work<arrow::RecordBatch>> round;
+        round.reserve(inputs->size());
+        uint32_t rows = 0;
+        for (size_t i = 0; i < inputs->size(); ++i) {
+          auto item = VIMRA_TRY((*inputs)[i]->next());
+          if (!item) return std::optional<encoding::ReadBatchTask>();
+          if (i == 0) rows = item->num_rows;
+          round.push_back(std::move(item->task));
+        }
+        auto merged = [round = std::move(round)]() mutable -> Result<arrow::RecordBatch> {
+          std::optional<arrow::RecordBatch> out;
+          for (auto& task : round) {
+            auto batch = VIMRA_TRY(task());
+            if (!out) {
+              out = std::move(batch);
+            } else {
+              out = VIMRA_TRY(arrow_result(RecordBatchExt::merge(*out, batch)));
+            }
+          }
+          return std::move(*out);
+        };
+        return std::optional<encoding::ReadBatchTask>(encoding::ReadBatchTask{std::move(merged), rows});
+      });
 }
 
-BatchFutureStream wrap_stream_with_row_ids(ReadTaskStream stream, uint32_t fragment_id, RowIdWrapConfig config) {
+BatchFutureStream wrap_stream_with_row_ids(encoding::ReadTaskStream stream, uint32_t fragment_id,
+                                           RowIdWrapConfig config) {
   struct State {
-    ReadTaskStream inner;
+    encoding::ReadTaskStream inner;
     std::shared_ptr<const RowIdWrapConfig> config;
     uint32_t offset = 0;
   };
@@ -266,14 +258,12 @@ BatchFutureStream wrap_stream_with_row_ids(ReadTaskStream stream, uint32_t fragm
     if (!item) return std::optional<BatchFuture>();
     uint32_t batch_offset = st->offset;
     st->offset += item->num_rows;
-    auto finished = std::move(item->task).then(
-        rt::TaskPool::global(),
-        [config = st->config, batch_offset, fragment_id](
-            std::expected<Result<arrow::RecordBatch>, rt::JoinError> outcome) -> Result<arrow::RecordBatch> {
-          auto batch = VIMRA_TRY(settle(std::move(outcome)));
+    return std::optional<BatchFuture>(spawn_cpu(
+        [task = std::move(item->task), config = st->config, batch_offset, fragment_id]() mutable
+        -> Result<arrow::RecordBatch> {
+          auto batch = VIMRA_TRY(task());
           return finish_fragment_batch(std::move(batch), batch_offset, fragment_id, *config);
-        });
-    return std::optional<BatchFuture>(std::move(finished));
+        }));
   });
 }
 

@@ -13,6 +13,7 @@
 #include "platform/rt/stream.h"
 #include "vimra-core/deletion.h"
 #include "vimra-core/error.h"
+#include "vimra-encoding/read_batch_task.h"
 #include "vimra-io/read_batch_params.h"
 #include "vimra-table/row_id_sequence.h"
 
@@ -20,13 +21,6 @@ namespace vimra::table_format {
 
 using BatchFuture = rt::Future<Result<arrow::RecordBatch>>;
 
-// One pending read of one batch, and the rows the batch will hold.
-struct ReadTask {
-  BatchFuture task;
-  uint32_t num_rows = 0;
-};
-
-using ReadTaskStream = rt::BoxStream<ReadTask, VimraError>;
 // The futures come in row order; a consumer awaits them in that order, usually several
 // at a time. A future whose task failed to run completes with its JoinError.
 using BatchFutureStream = rt::BoxStream<BatchFuture, VimraError>;
@@ -46,12 +40,14 @@ struct RowIdWrapConfig {
 
 // Joins the task streams of a fragment's data files, task for task: each merged batch
 // holds the columns of the first file, then the second's, ... The row count of a merged
-// task is the first stream's; the merged stream ends when any input does.
-ReadTaskStream merge_read_task_streams(std::vector<ReadTaskStream> streams);
+// task is the first stream's; the merged stream ends when any input does. A merged task
+// runs its files' tasks in file order; the first failure is its result.
+encoding::ReadTaskStream merge_read_task_streams(std::vector<encoding::ReadTaskStream> streams);
 
-// Finishes every batch of the merged stream on a task of its own. Batch offsets follow
-// the declared row counts in pull order, whatever order the reads finish in.
-BatchFutureStream wrap_stream_with_row_ids(ReadTaskStream stream, uint32_t fragment_id, RowIdWrapConfig config);
+// Starts every batch of the merged stream, and its finish, on a task of the CPU pool as the
+// stream is pulled. Batch offsets follow the declared row counts in pull order, whatever
+// order the tasks finish in.
+BatchFutureStream wrap_stream_with_row_ids(encoding::ReadTaskStream stream, uint32_t fragment_id, RowIdWrapConfig config);
 
 // Adds the special columns asked for and applies the deletions to one batch whose first
 // row is row `batch_offset` of the selection. A batch reaching past the selection is

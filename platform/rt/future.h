@@ -45,6 +45,10 @@ template <typename T>
 class Future;
 template <typename T>
 class Promise;
+
+// Turns a task's JoinError into the error type of the caller.
+template <typename E>
+using JoinErrorMap = std::function<E(JoinError)>;
 template <typename T>
 class SharedFuture;
 
@@ -465,6 +469,17 @@ Future<std::vector<std::expected<T, JoinError>>> when_all(std::vector<Future<T>>
     });
   }
   return out;
+}
+
+// Cancels every future, then waits until each is complete: work not yet started is skipped,
+// work running finishes. For an owner that must leave no work of its own running when it
+// goes; the outcomes stay in the futures.
+template <typename Futures>
+void cancel_and_wait(const Futures& futures, std::source_location where = std::source_location::current()) {
+  for (const auto& f : futures)
+    if (f.valid()) f.cancel();
+  for (const auto& f : futures)
+    if (f.valid()) f.wait(where);
 }
 
 // A future any number of holders may wait on; each `get` returns a copy of the one outcome.

@@ -5,8 +5,8 @@
 //
 // The first error wins: the window returns it, cancels the tasks not yet started and ends
 // (later calls give the end, as after any stream's error). A task that dies counts as an
-// error (through `join_error`). Destroying the window cancels what has not started and
-// discards what has.
+// error (through `join_error`). Ending or destroying the window cancels what has not
+// started and waits for what has, so no task of a window outlives it.
 
 #include <cstdint>
 #include <deque>
@@ -33,9 +33,6 @@ namespace rt {
 // a window (or the caller) spawns it; an rt::Future is the started form.
 template <typename T, typename E>
 using Work = std::move_only_function<std::expected<T, E>()>;
-
-template <typename E>
-using JoinErrorMap = std::function<E(JoinError)>;
 
 namespace detail {
 
@@ -106,7 +103,7 @@ class OrderedWindow final : public WindowBase<T, E> {
     this->fill(in_flight_.size(), [&](Future<std::expected<T, E>> f) { in_flight_.push_back(std::move(f)); });
   }
   void cancel_all() {
-    for (auto& f : in_flight_) f.cancel();
+    cancel_and_wait(in_flight_);
     in_flight_.clear();
   }
   std::deque<Future<std::expected<T, E>>> in_flight_;
@@ -143,6 +140,7 @@ class UnorderedWindow final : public WindowBase<T, E> {
   }
   void cancel_all() {
     for (auto& [id, f] : in_flight_) f.cancel();
+    for (auto& [id, f] : in_flight_) f.wait();
     in_flight_.clear();
   }
   std::shared_ptr<CompletionQueue> done_ = std::make_shared<CompletionQueue>();

@@ -92,8 +92,8 @@ Result<SharedLevels> levels_from_bytes(const objstore::Bytes& bytes, std::string
 
 }  // namespace
 
-Pending<CachedPageStateRef> SimpleAllNullScheduler::initialize(const EncodingsIoRef&) {
-  return Pending<CachedPageStateRef>::ready(CachedPageStateRef(std::make_shared<EmptyCachedPageState>()));
+Lazy<CachedPageStateRef> SimpleAllNullScheduler::initialize(const EncodingsIoRef&) {
+  return Lazy<CachedPageStateRef>::ready(CachedPageStateRef(std::make_shared<EmptyCachedPageState>()));
 }
 
 Result<PendingStructuralPage> SimpleAllNullScheduler::schedule_ranges(const std::vector<RowRange>& ranges,
@@ -142,16 +142,16 @@ std::string ComplexAllNullScheduler::debug_string() const {
                      buffers_->size(), def_meaning_->size(), repdef_ ? "Some" : "None");
 }
 
-Pending<CachedPageStateRef> ComplexAllNullScheduler::initialize(const EncodingsIoRef& io) {
+Lazy<CachedPageStateRef> ComplexAllNullScheduler::initialize(const EncodingsIoRef& io) {
   const auto [rep_pos, rep_size] = (*buffers_)[0];
   const auto [def_pos, def_size] = (*buffers_)[1];
   std::vector<ByteRange> ranges;
   if (rep_size != 0) ranges.push_back({rep_pos, rep_pos + rep_size});
   if (def_size != 0) ranges.push_back({def_pos, def_pos + def_size});
   const bool has_rep = rep_size != 0, has_def = def_size != 0;
-  std::vector<PendingRead> reads;
+  std::vector<io::ReadFuture> reads;
   if (!ranges.empty()) reads.push_back(io->submit_request(std::move(ranges), 0));
-  return Pending<CachedPageStateRef>::from_reads(
+  return from_reads<CachedPageStateRef>(
       std::move(reads), [has_rep, has_def](std::vector<ReadBuffers> bufs) -> Result<CachedPageStateRef> {
         auto state = std::make_shared<CachedComplexAllNullState>();
         size_t next = 0;

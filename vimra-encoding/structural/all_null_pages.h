@@ -16,7 +16,7 @@ using SharedLevels = std::shared_ptr<const std::vector<uint16_t>>;
 class SimpleAllNullScheduler final : public StructuralPageScheduler {
  public:
   std::string debug_string() const override { return "SimpleAllNullScheduler"; }
-  Pending<CachedPageStateRef> initialize(const EncodingsIoRef& io) override;
+  Lazy<CachedPageStateRef> initialize(const EncodingsIoRef& io) override;
   Status load(const CachedPageStateRef&) override { return {}; }
   Result<PendingStructuralPage> schedule_ranges(const std::vector<RowRange>& ranges, const EncodingsIoRef& io) override;
 };
@@ -36,7 +36,7 @@ class ComplexAllNullScheduler final : public StructuralPageScheduler {
       DefMeaning def_meaning);
   std::string debug_string() const override;
   // Reads the levels at priority 0: every row of the page needs them.
-  Pending<CachedPageStateRef> initialize(const EncodingsIoRef& io) override;
+  Lazy<CachedPageStateRef> initialize(const EncodingsIoRef& io) override;
   Status load(const CachedPageStateRef& state) override;
   Result<PendingStructuralPage> schedule_ranges(const std::vector<RowRange>& ranges, const EncodingsIoRef& io) override;
 

@@ -23,10 +23,10 @@ class ColumnPageStates {
 
 namespace {
 
-Pending<LoadedPage> load_page(std::vector<uint32_t> path, PendingStructuralPage page, uint64_t page_index) {
+Lazy<LoadedPage> load_page(std::vector<uint32_t> path, PendingStructuralPage page, uint64_t page_index) {
   std::vector<PendingStructuralPage> inputs;
   inputs.push_back(std::move(page));
-  return Pending<LoadedPage>::from_pendings<std::unique_ptr<StructuralPageDecoder>>(
+  return Lazy<LoadedPage>::from_lazies<std::unique_ptr<StructuralPageDecoder>>(
       std::move(inputs),
       [path = std::move(path), page_index](std::vector<std::unique_ptr<StructuralPageDecoder>> d) -> Result<LoadedPage> {
         return LoadedPage{std::deque<uint32_t>(path.begin(), path.end()), std::move(d[0]), page_index};

@@ -20,7 +20,7 @@ class DecompressionStrategy;
 
 struct StructuralScanLine {
   // Futures of the pages of this step, each yielding the page decoder with its field path.
-  std::vector<Pending<LoadedPage>> pages;
+  std::vector<Lazy<LoadedPage>> pages;
   uint64_t rows_scheduled = 0;
 };
 
@@ -73,7 +73,7 @@ class StructuralPrimitiveFieldScheduler final : public StructuralFieldScheduler 
   // now); `finish_initialize` installs them.
   struct Initializing {
     std::shared_ptr<const class ColumnPageStates> cached;
-    std::vector<Pending<CachedPageStateRef>> pending;
+    std::vector<Lazy<CachedPageStateRef>> pending;
   };
   Initializing start_initialize(SchedulingContext& context);
   Status finish_initialize(Initializing init, SchedulingContext& context);

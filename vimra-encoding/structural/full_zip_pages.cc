@@ -424,13 +424,13 @@ std::string FullZipScheduler::debug_string() const {
       cached_state_ ? "Some" : "None", enable_cache_);
 }
 
-Pending<CachedPageStateRef> FullZipScheduler::initialize(const EncodingsIoRef& io) {
+Lazy<CachedPageStateRef> FullZipScheduler::initialize(const EncodingsIoRef& io) {
   if (!enable_cache_ || !rep_index_)
-    return Pending<CachedPageStateRef>::ready(CachedPageStateRef(std::make_shared<EmptyCachedPageState>()));
+    return Lazy<CachedPageStateRef>::ready(CachedPageStateRef(std::make_shared<EmptyCachedPageState>()));
   const uint64_t len = rep_index_->bytes_per_value * (rows_in_page_ + 1);
-  std::vector<PendingRead> reads;
+  std::vector<io::ReadFuture> reads;
   reads.push_back(io->submit_request({{rep_index_->buf_position, rep_index_->buf_position + len}}, 0));
-  return Pending<CachedPageStateRef>::from_reads(
+  return from_reads<CachedPageStateRef>(
       std::move(reads), [](std::vector<ReadBuffers> bufs) -> Result<CachedPageStateRef> {
         if (bufs.size() != 1 || bufs[0].size() != 1)
           return std::unexpected(VimraError::internal("an index read returned the wrong number of buffers"));
@@ -463,9 +463,9 @@ Result<PendingStructuralPage> FullZipScheduler::schedule_ranges(const std::vecto
         return std::unexpected(corrupt(page_index, fmt::format("rows up to {} past its zipped values", r.end)));
       byte_ranges.push_back({data_buf_position_ + r.start * total, data_buf_position_ + r.end * total});
     }
-    std::vector<PendingRead> reads;
+    std::vector<io::ReadFuture> reads;
     reads.push_back(io->submit_request(std::move(byte_ranges), priority_));
-    return PendingStructuralPage::from_reads(
+    return from_reads<std::unique_ptr<StructuralPageDecoder>>(
         std::move(reads),
         [details, bpv, num_rows](std::vector<ReadBuffers> bufs) -> Result<std::unique_ptr<StructuralPageDecoder>> {
           std::deque<VimraBuffer> data;
@@ -496,7 +496,7 @@ Result<PendingStructuralPage> FullZipScheduler::schedule_ranges(const std::vecto
       for (const auto& r : ranges)
         for (uint64_t row : {r.start, r.end})
           index_ranges.push_back({index.buf_position + row * bpv, index.buf_position + (row + 1) * bpv});
-      auto got = io->submit_request(std::move(index_ranges), priority).get();
+      auto got = join(io->submit_request(std::move(index_ranges), priority));
       if (!got.has_value()) return std::unexpected(std::move(got).error());
       for (const auto& b : *got) {
         const auto entry = b.size() == bpv ? index_entry_at(rt::ByteReader(b.data(), b.size()), 0, bpv) : std::nullopt;
@@ -512,7 +512,7 @@ Result<PendingStructuralPage> FullZipScheduler::schedule_ranges(const std::vecto
                                                                b, data_size)));
       data_ranges.push_back({data_pos + a, data_pos + b});
     }
-    auto got = io->submit_request(std::move(data_ranges), priority).get();
+    auto got = join(io->submit_request(std::move(data_ranges), priority));
     if (!got.has_value()) return std::unexpected(std::move(got).error());
     if (details->fixed) {
       const uint64_t bits = details->fixed->bits_per_value();
@@ -529,7 +529,7 @@ Result<PendingStructuralPage> FullZipScheduler::schedule_ranges(const std::vecto
     return std::unique_ptr<StructuralPageDecoder>(
         std::make_unique<VariableFullZipDecoder>(details, std::move(u), bits_per_offset, num_rows));
   };
-  return PendingStructuralPage::from_pendings<int>(
+  return PendingStructuralPage::from_lazies<int>(
       {}, [load = std::move(load)](std::vector<int>) mutable { return load(); });
 }
 

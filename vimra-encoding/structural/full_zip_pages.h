@@ -42,7 +42,7 @@ class FullZipScheduler final : public StructuralPageScheduler {
                                                            const DecompressionStrategy& strategy, bool enable_cache);
   std::string debug_string() const override;
   // With `enable_cache` reads the whole repetition index once (priority 0).
-  Pending<CachedPageStateRef> initialize(const EncodingsIoRef& io) override;
+  Lazy<CachedPageStateRef> initialize(const EncodingsIoRef& io) override;
   Status load(const CachedPageStateRef& state) override;
   // Pages with a repetition index read nothing here: the result does the index and data
   // reads (and the unzip) when it is first awaited.

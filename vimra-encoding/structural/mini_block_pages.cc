@@ -554,7 +554,7 @@ std::string MiniBlockScheduler::debug_string() const {
       def_meaning_->size(), dictionary_decompressor_ ? "Some" : "None", page_meta_ ? "Some" : "None");
 }
 
-Pending<CachedPageStateRef> MiniBlockScheduler::initialize(const EncodingsIoRef& io) {
+Lazy<CachedPageStateRef> MiniBlockScheduler::initialize(const EncodingsIoRef& io) {
   std::vector<ByteRange> ranges;
   const auto [meta_pos, meta_size] = buffers_[0];
   ranges.push_back({meta_pos, meta_pos + meta_size});
@@ -562,14 +562,14 @@ Pending<CachedPageStateRef> MiniBlockScheduler::initialize(const EncodingsIoRef&
   const bool has_index = repetition_index_depth_ > 0;
   if (has_dict) ranges.push_back({buffers_[2].first, buffers_[2].first + buffers_[2].second});
   if (has_index) ranges.push_back({buffers_.back().first, buffers_.back().first + buffers_.back().second});
-  std::vector<PendingRead> reads;
+  std::vector<io::ReadFuture> reads;
   reads.push_back(io->submit_request(std::move(ranges), 0));
   const auto data_buffer = buffers_[1];
   const uint64_t items_in_page = items_in_page_, page_rows = page_rows_, page_index = page_index_;
   const uint64_t stride = uint64_t{repetition_index_depth_} + 1, alignment = dictionary_alignment_,
                  dict_items = num_dictionary_items_;
   auto dict_decompressor = dictionary_decompressor_;
-  return Pending<CachedPageStateRef>::from_reads(
+  return from_reads<CachedPageStateRef>(
       std::move(reads),
       [=](std::vector<ReadBuffers> bufs) -> Result<CachedPageStateRef> {
         auto bad = [&](std::string what) {
@@ -670,13 +670,13 @@ Result<PendingStructuralPage> MiniBlockScheduler::schedule_ranges(const std::vec
     chunks.push_back(LoadedChunk{VimraBuffer(), m.num_values, ci.chunk_idx});
     byte_ranges.push_back({m.offset_bytes, m.offset_bytes + m.chunk_size_bytes});
   }
-  std::vector<PendingRead> reads;
+  std::vector<io::ReadFuture> reads;
   if (!byte_ranges.empty()) reads.push_back(io->submit_request(std::move(byte_ranges), priority_));
   auto d = decompressors_;
   auto meaning = def_meaning_;
   auto dictionary = page_meta_->dictionary;
   const uint64_t num_buffers = num_buffers_;
-  return PendingStructuralPage::from_reads(
+  return from_reads<std::unique_ptr<StructuralPageDecoder>>(
       std::move(reads),
       [d = std::move(d), meaning = std::move(meaning), dictionary = std::move(dictionary),
        chunks = std::move(chunks), instructions = std::move(instructions), num_rows,

@@ -80,7 +80,7 @@ class MiniBlockScheduler final : public StructuralPageScheduler {
                                                              const PageInfo& page, uint64_t page_index,
                                                              const DecompressionStrategy& strategy);
   std::string debug_string() const override;
-  Pending<CachedPageStateRef> initialize(const EncodingsIoRef& io) override;
+  Lazy<CachedPageStateRef> initialize(const EncodingsIoRef& io) override;
   Status load(const CachedPageStateRef& state) override;
   Result<PendingStructuralPage> schedule_ranges(const std::vector<RowRange>& ranges, const EncodingsIoRef& io) override;
 

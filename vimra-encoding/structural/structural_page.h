@@ -55,14 +55,14 @@ class EmptyCachedPageState final : public CachedPageState {
   size_t deep_size() const override { return sizeof(*this); }
 };
 
-using PendingStructuralPage = Pending<std::unique_ptr<StructuralPageDecoder>>;
+using PendingStructuralPage = Lazy<std::unique_ptr<StructuralPageDecoder>>;
 
 class StructuralPageScheduler {
  public:
   virtual ~StructuralPageScheduler() = default;
   virtual std::string debug_string() const = 0;
   // Loads the page metadata the scheduler needs (a ready empty state when it needs none).
-  virtual Pending<CachedPageStateRef> initialize(const EncodingsIoRef& io) = 0;
+  virtual Lazy<CachedPageStateRef> initialize(const EncodingsIoRef& io) = 0;
   // Installs a state made by `initialize` of a scheduler of the same page.
   virtual Status load(const CachedPageStateRef& state) = 0;
   // Ranges relative to the page, ascending, non-overlapping. Reads are submitted here (a

@@ -1,18 +1,11 @@
 #include "vimra-encoding/structural/structural_stream.h"
 
-#include <fmt/format.h>
-
-#include "platform/arrow/struct_array.h"
 #include "platform/rt/pool.h"
 #include "vimra-encoding/compression/compression.h"
 
 namespace vimra::encoding {
 
 namespace {
-
-BatchTask failed_batch(VimraError e) {
-  return BatchTask{0, [e = std::move(e)]() mutable -> Result<arrow::RecordBatch> { return std::unexpected(e); }};
-}
 
 // The root task of a 2.1 batch behind the batch task interface both formats share: it hands
 // on the struct array of the projected fields and drops the root's leftover levels.
@@ -28,17 +21,7 @@ class StructuralTaskAdapter final : public v2_0::DecodeArrayTask {
   StructuralArrayTask task_;
 };
 
-Result<arrow::RecordBatch> into_batch(NextDecodeTask next) {
-  auto array = std::move(*next.task).decode();
-  if (!array.has_value())
-    return std::unexpected(VimraError::internal(fmt::format("Error decoding batch: {}", array.error().to_string())));
-  const auto& s = static_cast<const arrow::StructArray&>(**array);
-  auto batch = arrow::RecordBatch::from_struct_array(s);
-  if (!batch.has_value()) return std::unexpected(VimraError::from_arrow_error(batch.error()));
-  return std::move(*batch);
-}
-
-class StructuralBatchDecodeStream final : public rt::Stream<BatchTask, VimraError> {
+class StructuralBatchDecodeStream final : public Stream<ReadBatchTask> {
  public:
   StructuralBatchDecodeStream(rt::Receiver<StructuralMessage> rx, std::unique_ptr<StructuralStructDecoder> root,
                               uint64_t rows, uint32_t batch_size, rt::Future<void> scheduler)
@@ -86,8 +69,8 @@ class StructuralBatchDecodeStream final : public rt::Stream<BatchTask, VimraErro
     rows_drained_ += to_take;
     auto next = std::make_shared<NextDecodeTask>(
         NextDecodeTask{std::make_unique<StructuralTaskAdapter>(std::move(*task)), to_take});
-    return std::optional<BatchTask>(
-        BatchTask{to_take, [next]() -> Result<arrow::RecordBatch> { return into_batch(std::move(*next)); }});
+    return std::optional<ReadBatchTask>(ReadBatchTask{
+        [next]() -> Result<arrow::RecordBatch> { return into_batch(std::move(*next)); }, static_cast<uint32_t>(to_take)});
   }
 
   void on_end() override {
@@ -96,7 +79,7 @@ class StructuralBatchDecodeStream final : public rt::Stream<BatchTask, VimraErro
   }
 
  private:
-  result_type item(VimraError e) { return std::optional<BatchTask>(failed_batch(std::move(e))); }
+  result_type item(VimraError e) { return std::optional<ReadBatchTask>(failed_read_task(std::move(e))); }
   // The root decoder has lost a page: every later batch would take the next page's rows.
   result_type break_with(VimraError e) {
     broken_ = e;
@@ -108,7 +91,7 @@ class StructuralBatchDecodeStream final : public rt::Stream<BatchTask, VimraErro
       auto r = scheduler_.get();
       if (!r.has_value()) return item(VimraError::from_join_error(std::move(r).error()));
     }
-    return std::optional<BatchTask>();
+    return std::optional<ReadBatchTask>();
   }
 
   std::unique_ptr<StructuralStructDecoder> root_;
@@ -124,9 +107,9 @@ class StructuralBatchDecodeStream final : public rt::Stream<BatchTask, VimraErro
 
 }  // namespace
 
-BatchTaskStream make_structural_batch_stream(rt::Receiver<StructuralMessage> rx,
-                                             std::unique_ptr<StructuralStructDecoder> root, uint64_t num_rows,
-                                             uint32_t batch_size, rt::Future<void> scheduler) {
+ReadTaskStream make_structural_batch_stream(rt::Receiver<StructuralMessage> rx,
+                                            std::unique_ptr<StructuralStructDecoder> root, uint64_t num_rows,
+                                            uint32_t batch_size, rt::Future<void> scheduler) {
   return std::make_unique<StructuralBatchDecodeStream>(std::move(rx), std::move(root), num_rows, batch_size,
                                                        std::move(scheduler));
 }
@@ -162,16 +145,16 @@ void run_structural_scheduling(const arrow::Schema& schema, const std::vector<ui
   }
 }
 
-BatchTaskStream create_structural_decode_stream(std::vector<ColumnInfoRef> column_infos, std::vector<RowRange> ranges,
-                                                FilterExpression filter, std::vector<uint32_t> column_indices,
-                                                arrow::SchemaRef schema, DecodeSettings settings) {
+ReadTaskStream create_structural_decode_stream(std::vector<ColumnInfoRef> column_infos, std::vector<RowRange> ranges,
+                                               FilterExpression filter, std::vector<uint32_t> column_indices,
+                                               arrow::SchemaRef schema, DecodeSettings settings) {
   const uint64_t num_rows = total_rows(ranges);
-  if (num_rows == 0) return rt::stream_from_vector<BatchTask, VimraError>({});
+  if (num_rows == 0) return rt::stream_from_vector<ReadBatchTask, VimraError>({});
   auto root = StructuralStructDecoder::try_new(schema->fields(), settings.decoder_config.validate_on_decode, true);
   if (!root.has_value()) {
-    std::vector<BatchTask> one;
-    one.push_back(failed_batch(std::move(root).error()));
-    return rt::stream_from_vector<BatchTask, VimraError>(std::move(one));
+    std::vector<ReadBatchTask> one;
+    one.push_back(failed_read_task(std::move(root).error()));
+    return rt::stream_from_vector<ReadBatchTask, VimraError>(std::move(one));
   }
   StructuralSchedulerSettings ss;
   ss.decompression = std::make_shared<const DefaultDecompressionStrategy>();

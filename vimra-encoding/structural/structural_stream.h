@@ -16,7 +16,7 @@
 namespace vimra::encoding {
 
 struct StructuralSchedulerMessage {
-  std::vector<Pending<LoadedPage>> pages;
+  std::vector<Lazy<LoadedPage>> pages;
   // Rows scheduled since the start of the read.
   uint64_t scheduled_so_far = 0;
 };
@@ -26,9 +26,9 @@ using StructuralMessage = Result<StructuralSchedulerMessage>;
 // failed batch. An error sent by the scheduler is one failed batch and the stream goes on;
 // once a page fails to load or to be accepted, every later batch fails with that error, since
 // its rows would be shifted.
-BatchTaskStream make_structural_batch_stream(rt::Receiver<StructuralMessage> rx,
-                                             std::unique_ptr<StructuralStructDecoder> root, uint64_t num_rows,
-                                             uint32_t batch_size, rt::Future<void> scheduler);
+ReadTaskStream make_structural_batch_stream(rt::Receiver<StructuralMessage> rx,
+                                            std::unique_ptr<StructuralStructDecoder> root, uint64_t num_rows,
+                                            uint32_t batch_size, rt::Future<void> scheduler);
 
 // One scheduling pass of a format 2.1 read: builds the tree, initializes it, schedules the
 // ranges and sends each step on `tx`; stops at the first error or when the stream is gone.
@@ -38,8 +38,8 @@ void run_structural_scheduling(const arrow::Schema& schema, const std::vector<ui
                                rt::Sender<StructuralMessage>& tx);
 
 // The whole read: spawns the scheduling task and returns the batch stream.
-BatchTaskStream create_structural_decode_stream(std::vector<ColumnInfoRef> column_infos, std::vector<RowRange> ranges,
-                                                FilterExpression filter, std::vector<uint32_t> column_indices,
-                                                arrow::SchemaRef schema, DecodeSettings settings);
+ReadTaskStream create_structural_decode_stream(std::vector<ColumnInfoRef> column_infos, std::vector<RowRange> ranges,
+                                               FilterExpression filter, std::vector<uint32_t> column_indices,
+                                               arrow::SchemaRef schema, DecodeSettings settings);
 
 }  // namespace vimra::encoding

@@ -157,16 +157,16 @@ class RecordingIo final : public EncodingsIo {
   explicit RecordingIo(std::shared_ptr<InMemoryEncodingsIo> inner, bool gate = false)
       : inner_(std::move(inner)), gate_(gate) {}
 
-  PendingRead submit_request(std::vector<ByteRange> ranges, uint64_t priority) override {
+  io::ReadFuture submit_request(std::vector<ByteRange> ranges, uint64_t priority) override {
     std::lock_guard lock(mu_);
     requests_.push_back({ranges, priority});
-    if (fail_) return PendingRead::failed(VimraError::io_from_message("injected read failure"));
+    if (fail_) return io::ReadFuture::ready(std::unexpected(VimraError::io_from_message("injected read failure")));
     if (!gate_) return inner_->submit_request(std::move(ranges), priority);
     rt::Promise<Result<ReadBuffers>> p;
     // The hook runs when the reader lets go of the request: when it takes the bytes.
     auto f = p.future_with_drop_hook([taken = taken_] { taken->fetch_add(1); });
     held_.push_back({std::move(p), std::move(ranges)});
-    return PendingRead(std::move(f));
+    return f;
   }
 
   void release() {
@@ -176,7 +176,7 @@ class RecordingIo final : public EncodingsIo {
       held.swap(held_);
     }
     for (auto& h : held) {
-      auto r = inner_->submit_request(h.ranges, 0).get();
+      auto r = join(inner_->submit_request(h.ranges, 0));
       h.promise.set_value(std::move(r));
     }
   }

@@ -415,7 +415,7 @@ TEST(DecodeStreamTest, FailuresEndTheStreamWithOneFailedBatch) {
 class ParkingIo final : public EncodingsIo {
  public:
   ParkingIo(EncodingsIoRef inner, size_t block_at) : inner_(std::move(inner)), block_at_(block_at) {}
-  PendingRead submit_request(std::vector<ByteRange> ranges, uint64_t priority) override {
+  io::ReadFuture submit_request(std::vector<ByteRange> ranges, uint64_t priority) override {
     if (++requests_ == block_at_) {
       parked_.set_value();
       release_.get_future().wait();
@@ -448,11 +448,18 @@ TEST(DecodeStreamTest, ADroppedStreamEndsItsSchedulingTask) {
     auto stream = create_decode_stream(file.columns, RowRequest::ranges(all), FilterExpression{"x > 1"},
                                        file.column_indices, file.schema, settings);
     io->wait_parked();
+    // The drop waits for the parked task, which goes on once released and stops at its
+    // next send.
+    std::thread releaser([&io] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      io->release();
+    });
+    stream.reset();
+    releaser.join();
   }
-  io->release();
-  // The task stops at its next send and lets go of everything it held, the I/O included.
-  for (int i = 0; i < 10000 && io.use_count() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_EQ(io.use_count(), 1) << "the scheduling task is still running";
+  // Once the drop has returned, the task and the steps after its reads are gone, and so is
+  // everything they held, the I/O included.
+  EXPECT_EQ(io.use_count(), 1) << "work of the read outlived its stream";
   EXPECT_LT(io->requests(), every_request) << "the pass ran to its end after the stream was gone";
 }
 

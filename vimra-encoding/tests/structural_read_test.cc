@@ -417,7 +417,7 @@ TEST(PageSchedulerChoice, LayersPickTheSchedulerAndBadPagesStopTheColumn) {
 
 struct StreamRig {
   rt::Sender<StructuralMessage> tx;
-  BatchTaskStream stream;
+  ReadTaskStream stream;
 };
 
 StreamRig stream_over(uint64_t rows, uint32_t batch) {
@@ -430,11 +430,11 @@ StructuralSchedulerMessage message(uint64_t scheduled_so_far, std::vector<std::v
   StructuralSchedulerMessage m;
   m.scheduled_so_far = scheduled_so_far;
   for (auto& p : pages)
-    m.pages.push_back(Pending<LoadedPage>::ready(loaded({0}, std::make_unique<ScriptedPage>(std::move(p)))));
+    m.pages.push_back(Lazy<LoadedPage>::ready(loaded({0}, std::make_unique<ScriptedPage>(std::move(p)))));
   return m;
 }
 
-std::vector<uint64_t> drain_sizes(BatchTaskStream& s, std::vector<std::string>* errors = nullptr) {
+std::vector<uint64_t> drain_sizes(ReadTaskStream& s, std::vector<std::string>* errors = nullptr) {
   std::vector<uint64_t> sizes;
   while (true) {
     auto item = s->next();
@@ -502,7 +502,7 @@ TEST(StructuralBatchStream, SchedulerErrorIsOneItemAndThePollAfterWorks) {
 TEST(StructuralBatchStream, LostPageFailsEveryLaterBatch) {
   auto rig = stream_over(30, 10);
   StructuralSchedulerMessage m = message(10, {iota(0, 10)});
-  m.pages.push_back(Pending<LoadedPage>::ready(std::unexpected(VimraError::io_from_message("page read failed"))));
+  m.pages.push_back(Lazy<LoadedPage>::ready(std::unexpected(VimraError::io_from_message("page read failed"))));
   m.scheduled_so_far = 20;
   ASSERT_TRUE(rig.tx.send(std::move(m)).has_value());
   ASSERT_TRUE(rig.tx.send(message(30, {iota(20, 10)})).has_value());
@@ -519,7 +519,7 @@ TEST(StructuralBatchStream, DecodeErrorReachesTheBatchTask) {
   StructuralSchedulerMessage m;
   m.scheduled_so_far = 4;
   // Definition levels past the leaf's layers: the decode fails, the stream does not.
-  m.pages.push_back(Pending<LoadedPage>::ready(
+  m.pages.push_back(Lazy<LoadedPage>::ready(
       loaded({0}, std::make_unique<ScriptedPage>(iota(0, 4), std::vector<uint16_t>{0, 5, 0, 0}))));
   ASSERT_TRUE(rig.tx.send(std::move(m)).has_value());
   { auto closing = std::move(rig.tx); }

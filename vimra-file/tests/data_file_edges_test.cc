@@ -370,7 +370,7 @@ TEST_F(DataFileTest, PageReadsComeBackInTheOrderAsked) {
       {{250, 260}, {0, 4}, {100, 101}},  // out of order
   };
   for (const auto& ranges : asked) {
-    auto got = io.submit_request(ranges, 0).get();
+    auto got = join(io.submit_request(ranges, 0));
     ASSERT_TRUE(got.has_value()) << got.error();
     ASSERT_EQ(got->size(), ranges.size());
     for (size_t i = 0; i < ranges.size(); ++i) {
@@ -380,16 +380,16 @@ TEST_F(DataFileTest, PageReadsComeBackInTheOrderAsked) {
     }
   }
   // A range beyond the file fails the request.
-  EXPECT_FALSE(io.submit_request({{290, 310}}, 0).get().has_value());
+  EXPECT_FALSE(join(io.submit_request({{290, 310}}, 0)).has_value());
 }
 
 // Fails every read that reaches past `limit`, serving the rest from the file.
 class FailingIo final : public encoding::EncodingsIo {
  public:
   FailingIo(std::shared_ptr<encoding::EncodingsIo> inner, uint64_t limit) : inner_(std::move(inner)), limit_(limit) {}
-  encoding::PendingRead submit_request(std::vector<io::ByteRange> ranges, uint64_t priority) override {
+  io::ReadFuture submit_request(std::vector<io::ByteRange> ranges, uint64_t priority) override {
     for (const auto& r : ranges)
-      if (r.end > limit_) return encoding::PendingRead::failed(VimraError::io_from_message("injected read failure"));
+      if (r.end > limit_) return io::ReadFuture::ready(std::unexpected(VimraError::io_from_message("injected read failure")));
     return inner_->submit_request(std::move(ranges), priority);
   }
 
@@ -417,9 +417,7 @@ TEST_F(DataFileTest, AFailedBatchComesInItsTurn) {
   const uint64_t third = pages[2].buffer_offsets_and_sizes.at(0).first;
   for (uint32_t readahead : {1u, 3u}) {
     auto io = std::make_shared<FailingIo>(std::make_shared<VimraEncodingsIo>(file), third);
-    auto reader = FileReader::from_cached_metadata(io, "three.vimra", std::nullopt,
-                                                   std::make_shared<const DecoderPlugins>(), md, cache_, {})
-                      .value();
+    auto reader = FileReader::from_cached_metadata(io, "three.vimra", std::nullopt, md, cache_, {}).value();
     auto s = reader->read_stream_projected(ReadBatchParams::full(), 10, readahead).value();
     std::vector<int64_t> firsts;
     std::optional<VimraError> error;

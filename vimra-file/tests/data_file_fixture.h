@@ -139,7 +139,7 @@ inline Result<std::vector<arrow::RecordBatch>> collect(RecordBatchStream s) {
   }
 }
 
-inline Result<std::vector<arrow::RecordBatch>> collect(BoxStream<PendingBatch> s) {
+inline Result<std::vector<arrow::RecordBatch>> collect(encoding::ReadTaskStream s) {
   std::vector<arrow::RecordBatch> out;
   for (;;) {
     auto item = VIMRA_TRY(s->next());

@@ -200,10 +200,9 @@ Result<std::shared_ptr<IndexReader>> VimraIndexStore::open_index_file(std::strin
     return std::unexpected(std::move(metadata).error());
   }
   auto io = std::make_shared<datafile::VimraEncodingsIo>(std::move(file));
-  VIMRA_ASSIGN_OR_RETURN(auto reader, datafile::FileReader::from_cached_metadata(
-                                          std::move(io), path.as_str(), std::nullopt,
-                                          std::make_shared<const datafile::DecoderPlugins>(), std::move(*metadata),
-                                          metadata_cache_, {}));
+  VIMRA_ASSIGN_OR_RETURN(auto reader, datafile::FileReader::from_cached_metadata(std::move(io), path.as_str(),
+                                                                               std::nullopt, std::move(*metadata),
+                                                                               metadata_cache_, {}));
   return std::shared_ptr<IndexReader>(std::make_shared<V2IndexReader>(std::move(reader)));
 }
 

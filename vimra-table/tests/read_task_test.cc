@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <stdexcept>
+#include <thread>
+
 #include "platform/arrow/primitive_array.h"
 
 namespace vimra::table_format {
@@ -138,23 +143,32 @@ TEST(FinishFragmentBatch, Errors) {
   EXPECT_EQ(short_ids.error().kind(), VimraError::Kind::Arrow);
 }
 
-// Tasks completed by the test, in any order it likes.
-struct HandTasks {
-  std::vector<rt::Promise<Result<arrow::RecordBatch>>> promises;
-  std::vector<ReadTask> tasks;
-  void add(uint32_t rows) {
-    promises.emplace_back();
-    tasks.push_back(ReadTask{promises.back().future(), rows});
+// Tasks that give the test's outcomes, each after a pause of its own, so they finish in an
+// order the test chooses.
+struct MadeTasks {
+  std::vector<encoding::ReadBatchTask> tasks;
+  void add(uint32_t rows, std::function<Result<arrow::RecordBatch>()> make, int pause_ms = 0) {
+    tasks.push_back(encoding::ReadBatchTask{[make = std::move(make), pause_ms]() {
+                                              std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+                                              return make();
+                                            },
+                                            rows});
   }
-  ReadTaskStream stream() { return rt::stream_from_vector<ReadTask, VimraError>(std::move(tasks)); }
+  void add(uint32_t rows, arrow::RecordBatch batch, int pause_ms = 0) {
+    add(rows, [batch]() -> Result<arrow::RecordBatch> { return batch; }, pause_ms);
+  }
+  encoding::ReadTaskStream stream() {
+    return rt::stream_from_vector<encoding::ReadBatchTask, VimraError>(std::move(tasks));
+  }
 };
 
 TEST(WrapStream, OffsetsFollowPullOrderWhateverFinishesFirst) {
-  HandTasks hand;
-  hand.add(50);
-  hand.add(50);
-  hand.add(10);
-  auto stream = wrap_stream_with_row_ids(hand.stream(), 3, cfg(ReadBatchParams::range(100, 210), true, true));
+  // The last finishes first.
+  MadeTasks made;
+  made.add(50, data_batch(50, 0), 40);
+  made.add(50, data_batch(50, 0), 20);
+  made.add(10, data_batch(10, 0));
+  auto stream = wrap_stream_with_row_ids(made.stream(), 3, cfg(ReadBatchParams::range(100, 210), true, true));
   std::vector<BatchFuture> futures;
   while (true) {
     auto f = stream->next().value();
@@ -162,10 +176,6 @@ TEST(WrapStream, OffsetsFollowPullOrderWhateverFinishesFirst) {
     futures.push_back(std::move(*f));
   }
   ASSERT_EQ(futures.size(), 3u);
-  // Finish last first.
-  hand.promises[2].set_value(data_batch(10, 0));
-  hand.promises[1].set_value(data_batch(50, 0));
-  hand.promises[0].set_value(data_batch(50, 0));
   std::vector<uint64_t> firsts, lasts;
   for (auto& f : futures) {
     auto b = f.get().value().value();
@@ -178,21 +188,18 @@ TEST(WrapStream, OffsetsFollowPullOrderWhateverFinishesFirst) {
 }
 
 TEST(WrapStream, FailuresStayWithTheirBatch) {
-  HandTasks hand;
-  hand.add(2);
-  hand.add(2);
-  hand.add(2);
-  auto stream = wrap_stream_with_row_ids(hand.stream(), 0, cfg(ReadBatchParams::range(0, 6), true));
+  MadeTasks made;
+  made.add(2, []() -> Result<arrow::RecordBatch> { return std::unexpected(VimraError::io_from_message("read failed")); });
+  made.add(2, []() -> Result<arrow::RecordBatch> { throw std::runtime_error("decoder crashed"); });
+  made.add(2, data_batch(2));
+  auto stream = wrap_stream_with_row_ids(made.stream(), 0, cfg(ReadBatchParams::range(0, 6), true));
   auto f0 = *stream->next().value();
   auto f1 = *stream->next().value();
   auto f2 = *stream->next().value();
-  hand.promises[0].set_value(std::unexpected(VimraError::io_from_message("read failed")));
-  hand.promises[1].set_error(rt::JoinError::panicked("decoder crashed"));
-  hand.promises[2].set_value(data_batch(2));
   auto r0 = f0.get().value();
   ASSERT_FALSE(r0);
   EXPECT_NE(r0.error().to_string().find("read failed"), std::string::npos);
-  // A task that failed to run is an error of its batch, not a stop.
+  // A task that died is an error of its batch, not a stop.
   auto r1 = f1.get().value();
   ASSERT_FALSE(r1);
   EXPECT_NE(r1.error().to_string().find("decoder crashed"), std::string::npos) << r1.error();
@@ -200,13 +207,13 @@ TEST(WrapStream, FailuresStayWithTheirBatch) {
 }
 
 TEST(MergeStreams, ColumnsOfEveryFileInFileOrder) {
-  HandTasks a, b;
-  a.add(3);
-  a.add(2);
-  b.add(3);
-  b.add(2);
-  b.add(9);  // the first file ends first: the merged stream ends with it
-  std::vector<ReadTaskStream> inputs;
+  MadeTasks a, b;
+  a.add(3, data_batch(3, 0, "x"));
+  a.add(2, data_batch(2, 3, "x"));
+  b.add(3, data_batch(3, 10, "y"));
+  b.add(2, data_batch(3, 13, "y"));  // one row too many
+  b.add(9, data_batch(9, 16, "y"));  // the first file ends first: the merged stream ends with it
+  std::vector<encoding::ReadTaskStream> inputs;
   inputs.push_back(a.stream());
   inputs.push_back(b.stream());
   auto merged = merge_read_task_streams(std::move(inputs));
@@ -214,10 +221,6 @@ TEST(MergeStreams, ColumnsOfEveryFileInFileOrder) {
   auto f0 = *wrapped->next().value();
   auto f1 = *wrapped->next().value();
   EXPECT_FALSE(wrapped->next().value());
-  b.promises[0].set_value(data_batch(3, 10, "y"));
-  a.promises[0].set_value(data_batch(3, 0, "x"));
-  a.promises[1].set_value(data_batch(2, 3, "x"));
-  b.promises[1].set_value(data_batch(3, 13, "y"));  // one row too many
   auto first = f0.get().value().value();
   EXPECT_EQ(names(first), (std::vector<std::string>{"x", "y", "_rowaddr"}));
   EXPECT_EQ(column(first, "y"), (Ids{10, 11, 12}));
@@ -228,6 +231,20 @@ TEST(MergeStreams, ColumnsOfEveryFileInFileOrder) {
   EXPECT_NE(second.error().to_string().find("Attempt to merge two RecordBatch with different sizes: 2 != 3"),
             std::string::npos)
       << second.error();
+
+  // The first failure in file order is the merged task's, whichever file fails.
+  MadeTasks c, d;
+  c.add(1, []() -> Result<arrow::RecordBatch> { return std::unexpected(VimraError::io_from_message("first file")); });
+  d.add(1, []() -> Result<arrow::RecordBatch> { return std::unexpected(VimraError::io_from_message("second file")); });
+  std::vector<encoding::ReadTaskStream> failing;
+  failing.push_back(c.stream());
+  failing.push_back(d.stream());
+  auto both = merge_read_task_streams(std::move(failing));
+  auto task = both->next().value();
+  ASSERT_TRUE(task);
+  auto outcome = task->task();
+  ASSERT_FALSE(outcome);
+  EXPECT_NE(outcome.error().to_string().find("first file"), std::string::npos) << outcome.error();
 }
 
 }  // namespace

@@ -10,8 +10,8 @@
 namespace vimra::table_format {
 namespace {
 
-// A stand-in for the in-memory transaction the dataset issue builds: enough to tell
-// versions apart and to fail the way its conversion does.
+// A stand-in for the engine's in-memory transaction, which lives above this module: enough
+// to tell versions apart and to fail the way its conversion does.
 struct StubTransaction {
   uint64_t read_version = 0;
   std::string uuid;

@@ -49,7 +49,7 @@ Result<std::shared_ptr<const RoaringBitmap>> fragment_id_bitmap(const Manifest& 
 Result<Dataset> Dataset::from_manifest(io::ObjectStoreRef store, objstore::Path base, std::string uri,
                                        std::shared_ptr<const Manifest> manifest, ManifestLocation location,
                                        std::shared_ptr<Session> session, CommitHandlerRef commit_handler,
-                                       std::optional<FileReaderOptions> file_reader_options) {
+                                       std::optional<datafile::FileReaderOptions> file_reader_options) {
   Dataset d;
   d.fragment_bitmap = VIMRA_TRY(fragment_id_bitmap(*manifest, location));
   d.metadata_cache = session->file_metadata_cache.with_key_prefix(uri);

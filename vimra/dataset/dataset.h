@@ -85,14 +85,14 @@ class Dataset {
   std::shared_ptr<const RoaringBitmap> fragment_bitmap;
   VimraCache metadata_cache = VimraCache::no_cache();
   VimraCache index_cache = VimraCache::no_cache();
-  std::optional<FileReaderOptions> file_reader_options;
+  std::optional<datafile::FileReaderOptions> file_reader_options;
 
   // The handle over a manifest already read; the cache views are keyed by the URI.
   static Result<Dataset> from_manifest(io::ObjectStoreRef store, objstore::Path base, std::string uri,
                                        std::shared_ptr<const table_format::Manifest> manifest,
                                        ManifestLocation location, std::shared_ptr<Session> session,
                                        CommitHandlerRef commit_handler,
-                                       std::optional<FileReaderOptions> file_reader_options);
+                                       std::optional<datafile::FileReaderOptions> file_reader_options);
 
   // The latest version at `uri`, with the builder's defaults (a new session).
   static Result<Dataset> open(std::string uri);

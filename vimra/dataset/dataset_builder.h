@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "vimra-core/error.h"
+#include "vimra-file/file_reader_options.h"
 #include "vimra-io/object_store.h"
 #include "vimra-table/commit_handler.h"
 #include "vimra-table/manifest.h"
@@ -19,12 +20,6 @@ namespace vimra {
 using table_format::CommitHandlerRef;
 
 class Dataset;
-
-struct FileReaderOptions {
-  bool cache_repetition_index = false;
-  bool validate_on_decode = false;
-  bool operator==(const FileReaderOptions&) const = default;
-};
 
 // Which version to open: a number or a tag name.
 struct Ref {
@@ -40,7 +35,7 @@ struct ReadParams {
   std::shared_ptr<Session> session;
   std::optional<io::ObjectStoreParams> store_options;
   CommitHandlerRef commit_handler;
-  std::optional<FileReaderOptions> file_reader_options;
+  std::optional<datafile::FileReaderOptions> file_reader_options;
 };
 
 // What an open stands on: the store, the base path inside it and the commit handler.
@@ -60,7 +55,7 @@ class DatasetBuilder {
   uint64_t index_cache_bytes = kDefaultIndexCacheBytes;
   uint64_t metadata_cache_bytes = kDefaultMetadataCacheBytes;
   std::optional<table_format::Manifest> manifest;
-  std::optional<FileReaderOptions> file_reader_options;
+  std::optional<datafile::FileReaderOptions> file_reader_options;
 
   static DatasetBuilder from_uri(std::string uri);
   DatasetBuilder& with_version(uint64_t v);

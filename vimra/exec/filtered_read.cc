@@ -218,6 +218,8 @@ sql::Result<std::shared_ptr<FilteredReadStream>> FilteredReadStream::try_new(
   return std::move(*built);
 }
 
+FilteredReadStream::~FilteredReadStream() { rt::cancel_and_wait(outstanding_); }
+
 Result<std::optional<FilteredBatchTask>> FilteredReadStream::next_task() {
   std::lock_guard lock(mu_);
   for (;;) {

@@ -95,6 +95,8 @@ using FilteredBatchTask = std::function<Result<arrow::RecordBatch>()>;
 
 class FilteredReadStream {
  public:
+  // The fragment opens still under way are waited for: none outlives the stream.
+  ~FilteredReadStream();
   static sql::Result<std::shared_ptr<FilteredReadStream>> try_new(std::shared_ptr<const Dataset> dataset,
                                                                   FilteredReadOptions options,
                                                                   sql::ExecutionPlanMetricsSet& metrics,

@@ -96,6 +96,7 @@ class ScanStream final : public sql::RecordBatchStream {
   ScanStream(arrow::SchemaRef schema, ScanParts parts, std::shared_ptr<sql::ExecutionPlanMetricsSet> metrics,
              size_t partition)
       : schema_(std::move(schema)), parts_(std::move(parts)), metrics_(std::move(metrics)), partition_(partition) {}
+  ~ScanStream() override { stop(); }
 
   arrow::SchemaRef schema() const override { return schema_; }
 
@@ -129,7 +130,13 @@ class ScanStream final : public sql::RecordBatchStream {
     return item;
   }
 
-  void on_end() override {
+  void on_end() override { stop(); }
+
+  // Cancels the batch reads not yet started and waits for the rest, then lets the current
+  // fragment and the opens ahead go (each waits for its own tasks): nothing of the scan
+  // outlives it.
+  void stop() {
+    rt::cancel_and_wait(pending_);
     pending_.clear();
     current_.reset();
     fragments_.reset();

@@ -59,23 +59,11 @@ Result<size_t> selected_rows(const ReadBatchParams& selection, uint64_t rows_in_
   return indices != nullptr && indices->indices ? static_cast<size_t>(indices->indices->length()) : 0;
 }
 
-Result<arrow::RecordBatch> null_columns(const Schema& schema, size_t rows) {
-  std::vector<arrow::ArrayRef> columns;
-  for (const Field& f : schema.fields) {
-    columns.push_back(arrow::new_null_array(f.data_type(), static_cast<int64_t>(rows)));
-  }
-  arrow::RecordBatchOptions options;
-  options.row_count = static_cast<int64_t>(rows);
-  auto batch = arrow::RecordBatch::try_new_with_options(schema.to_arrow(), std::move(columns), options);
-  if (!batch) return std::unexpected(VimraError::from_arrow_error(batch.error()));
-  return std::move(*batch);
-}
-
 // The projected columns of the selected rows of one batch, file by file, joined.
 Result<arrow::RecordBatch> read_legacy_columns(const std::vector<std::unique_ptr<GenericFileReader>>& readers,
                                                uint32_t batch, const ReadBatchParams& selection,
                                                const Schema& projection, uint64_t rows_in_batch) {
-  if (projection.fields.empty()) return null_columns(projection, VIMRA_TRY(selected_rows(selection, rows_in_batch)));
+  if (projection.fields.empty()) return null_batch(projection.to_arrow(), VIMRA_TRY(selected_rows(selection, rows_in_batch)));
   // One read per data file holding a requested field, in data-file order.
   struct FileRead {
     std::shared_ptr<const GenericFileReader> reader;
@@ -92,7 +80,7 @@ Result<arrow::RecordBatch> read_legacy_columns(const std::vector<std::unique_ptr
     }
     // Fields no data file holds.
     if (dynamic_cast<const NullReader*>(read.reader.get()) != nullptr) {
-      return null_columns(read.schema, VIMRA_TRY(selected_rows(selection, rows_in_batch)));
+      return null_batch(read.schema.to_arrow(), VIMRA_TRY(selected_rows(selection, rows_in_batch)));
     }
     return std::unexpected(VimraError::internal("legacy function called on v2 file"));
   };

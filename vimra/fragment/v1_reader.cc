@@ -94,17 +94,17 @@ std::string V1Reader::debug_string() const {
 
 Result<ReadTaskStream> V1Reader::read_pieces(std::vector<V1BatchPiece> pieces,
                                              std::shared_ptr<const Schema> projection) const {
-  // Each piece's read starts when the stream hands it out, so the reads of later pieces
-  // overlap the consumer's work on earlier ones.
-  return rt::stream_from_fn<BatchReadTask, VimraError>(
+  // A piece's work reads its pages and decodes them: a version-1 page is one read, made
+  // when the work runs, so the works of a window overlap their reads.
+  return rt::stream_from_fn<ReadBatchTask, VimraError>(
       [reader = reader_, projection = std::move(projection), pieces = std::move(pieces),
-       next = size_t{0}]() mutable -> Result<std::optional<BatchReadTask>> {
-        if (next == pieces.size()) return std::optional<BatchReadTask>();
+       next = size_t{0}]() mutable -> Result<std::optional<ReadBatchTask>> {
+        if (next == pieces.size()) return std::optional<ReadBatchTask>();
         const V1BatchPiece piece = pieces[next++];
-        auto task = rt::spawn([reader, projection, piece]() {
+        auto work = [reader, projection, piece]() {
           return reader.read_batch(piece.batch, ReadBatchParams::range(piece.start, piece.end), *projection);
-        });
-        return std::optional<BatchReadTask>(BatchReadTask{std::move(task), static_cast<uint32_t>(piece.end - piece.start)});
+        };
+        return std::optional<ReadBatchTask>(ReadBatchTask{std::move(work), static_cast<uint32_t>(piece.end - piece.start)});
       });
 }
 
@@ -134,9 +134,9 @@ Result<ReadTaskStream> V1Reader::take_all_tasks(std::span<const uint32_t> rows, 
     auto ascending = VIMRA_TRY(reader.take(indices, *projection));
     return reorder_take(ascending, indices);
   };
-  std::vector<BatchReadTask> tasks;
-  tasks.push_back(BatchReadTask{rt::spawn(std::move(task)), static_cast<uint32_t>(rows.size())});
-  return rt::stream_from_vector<BatchReadTask, VimraError>(std::move(tasks));
+  std::vector<ReadBatchTask> tasks;
+  tasks.push_back(ReadBatchTask{std::move(task), static_cast<uint32_t>(rows.size())});
+  return rt::stream_from_vector<ReadBatchTask, VimraError>(std::move(tasks));
 }
 
 }  // namespace vimra

@@ -13,7 +13,7 @@
 #include "vimra-core/error.h"
 #include "vimra-core/schema.h"
 #include "vimra-file/v1/reader.h"
-#include "vimra/fragment/fragment.h"
+#include "vimra/fragment/file_readers.h"
 
 namespace vimra {
 

@@ -114,12 +114,7 @@ Result<sql::ExecutionPlanRef> Scanner::build_pushdown_scan(const FilterPlan& fil
   config.with_row_address = physical.with_row_addr;
   config.make_deletions_null = false;
   config.ordered_output = ordered_;
-  if (const auto& options = file_reader_options_ ? file_reader_options_ : dataset_->file_reader_options) {
-    datafile::FileReaderOptions reader_options;
-    reader_options.decoder_config.cache_repetition_index = options->cache_repetition_index;
-    reader_options.decoder_config.validate_on_decode = options->validate_on_decode;
-    config.file_reader_options = reader_options;
-  }
+  config.file_reader_options = file_reader_options_ ? file_reader_options_ : dataset_->file_reader_options;
   // The ordering's columns come with the rows, for the sort that follows.
   Projection read = physical;
   if (ordering_) {

@@ -212,7 +212,7 @@ class Scanner {
   std::optional<uint64_t> io_buffer_size_value() const { return io_buffer_size_; }
   const std::optional<std::vector<table_format::Fragment>>& fragments() const { return fragments_; }
   const std::shared_ptr<const sqlplan::PlanRunListener>& stats_callback() const { return stats_callback_; }
-  const std::optional<FileReaderOptions>& file_reader_options() const { return file_reader_options_; }
+  const std::optional<datafile::FileReaderOptions>& file_reader_options() const { return file_reader_options_; }
   const EarlyColumns& early_columns_policy() const { return early_columns_; }
   const ScanSettings& settings() const { return settings_; }
   const std::optional<VectorQuery>& vector_query() const { return nearest_; }
@@ -274,7 +274,7 @@ class Scanner {
   std::optional<std::vector<SortKey>> ordering_;
   std::optional<std::vector<table_format::Fragment>> fragments_;
   std::shared_ptr<const sqlplan::PlanRunListener> stats_callback_;
-  std::optional<FileReaderOptions> file_reader_options_;
+  std::optional<datafile::FileReaderOptions> file_reader_options_;
   bool prefilter_ = false;
   bool use_scalar_index_ = true;
   bool use_stats_ = true;

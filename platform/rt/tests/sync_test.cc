@@ -11,6 +11,7 @@
 #include "platform/rt/once_cell.h"
 #include "platform/rt/pool.h"
 #include "platform/rt/semaphore.h"
+#include "platform/rt/wait_group.h"
 
 namespace rt {
 namespace {
@@ -162,6 +163,33 @@ TEST(Clock, DeadlinesSaturate) {
   EXPECT_EQ(deadline_after(Duration::max()), Instant::max());
   const Instant before = now();
   EXPECT_GE(deadline_after(Duration::zero()), before);
+}
+
+TEST(WaitGroup, WaitsForEveryTokenWhereverItGoes) {
+  WaitGroup group;
+  group.wait();  // nothing counted: at once
+  std::atomic<int> done{0};
+  Notify go;
+  std::vector<Future<void>> spawned;
+  for (int i = 0; i < 8; ++i) {
+    spawned.push_back(spawn([&done, &go, token = group.add()] {
+      go.notified();
+      go.notify_one();  // the next task goes on in turn
+      ++done;
+    }));
+  }
+  // A token moved on and dropped unused counts as done too.
+  WaitGroup::Token kept = group.add();
+  WaitGroup::Token moved = std::move(kept);
+  EXPECT_EQ(group.count(), 9u);
+  { WaitGroup::Token gone = std::move(moved); }
+  EXPECT_EQ(group.count(), 8u);
+  go.notify_one();
+  group.wait();
+  EXPECT_EQ(done.load(), 8);
+  EXPECT_EQ(group.count(), 0u);
+  WaitGroup::Token empty;  // counts nothing
+  group.wait();
 }
 
 }  // namespace

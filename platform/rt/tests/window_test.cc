@@ -136,7 +136,7 @@ class ManualExecutor final : public Executor {
   std::deque<Task> tasks_;
 };
 
-TEST(Window, DestroyingTheWindowCancelsWhatHasNotStarted) {
+TEST(Window, DestroyingTheWindowCancelsWhatHasNotStartedAndWaitsForTheRest) {
   for (bool ordered : {true, false}) {
     ManualExecutor exec;
     auto started = std::make_shared<std::atomic<int>>(0);
@@ -145,9 +145,53 @@ TEST(Window, DestroyingTheWindowCancelsWhatHasNotStarted) {
     std::thread puller([&] { EXPECT_EQ(w->next().value(), 0); });
     exec.run_one_when_queued();  // the first item only
     puller.join();
-    w.reset();
+    // The drop cancels the four tasks queued behind the first and then waits until each is
+    // complete, which only the test's executor can make them: it runs them once the drop
+    // has had ample time to cancel them.
+    std::atomic<bool> dropped{false};
+    std::thread dropper([&] {
+      w.reset();
+      dropped = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(dropped.load()) << "the drop returned with its tasks still queued";
     EXPECT_EQ(exec.run_all(), 4u);  // spawned, never started: they see the cancel
+    dropper.join();
     EXPECT_EQ(started->load(), 1);
+  }
+}
+
+TEST(Window, NoTaskOutlivesItsWindow) {
+  // Dropped with tasks running, or ended by an error while others run: either way the
+  // window returns only once every task it started has finished.
+  for (bool ordered : {true, false}) {
+    for (bool by_error : {false, true}) {
+      auto running = std::make_shared<std::atomic<int>>(0);
+      auto source = stream_from_fn<W, Err>([=, i = 0]() mutable -> std::expected<std::optional<W>, Err> {
+        if (i == 8) return std::optional<W>();
+        const int k = i++;
+        return std::optional<W>(W([=]() -> std::expected<int, Err> {
+          ++*running;
+          if (by_error && k == 0) {
+            --*running;
+            return std::unexpected("item 0 failed");
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          --*running;
+          return k;
+        }));
+      });
+      auto w = ordered ? ordered_window<int, Err>(std::move(source), 4, join_text)
+                       : unordered_window<int, Err>(std::move(source), 4, join_text);
+      auto first = w->next();
+      if (by_error) {
+        EXPECT_FALSE(first.has_value());
+      } else {
+        EXPECT_TRUE(first.has_value());
+        w.reset();
+      }
+      EXPECT_EQ(running->load(), 0) << (ordered ? "ordered" : "unordered") << (by_error ? ", ended by an error" : "");
+    }
   }
 }
 

@@ -411,6 +411,7 @@ class RoundRobinOneStream final : public MeteredStream {
   RoundRobinOneStream(ExecutionPlanRef input, TaskContextRef ctx, ExecutionPlanMetricsSet& set)
       : MeteredStream(input->schema(), set, 0), input_(std::move(input)), ctx_(std::move(ctx)),
         partitions_(input_->properties().partitioning.partition_count()) {}
+  ~RoundRobinOneStream() override { stop_readers(); }
 
  private:
   BatchResult poll() override {
@@ -450,7 +451,8 @@ class RoundRobinOneStream final : public MeteredStream {
   // Every input partition is read by a producer task of its own into one bounded channel,
   // so the partitions make progress together. Ending or dropping this stream closes the
   // channel, and each reader stops before its next pull or at its next send and lets its
-  // input go. A reader that dies sends an error, so the output never just ends short.
+  // input go; the stream waits for that, so no reader outlives it. A reader that dies sends
+  // an error, so the output never just ends short.
   void start_readers() {
     auto [tx, rx] = rt::bounded<BatchResult>(2 * partitions_);
     rx_.emplace(std::move(rx));
@@ -473,13 +475,19 @@ class RoundRobinOneStream final : public MeteredStream {
         return std::unexpected(SqlError::execution(
             fmt::format("RepartitionExec: the reader of input partition {} failed: {}", p, e.to_string())));
       };
-      (void)rt::spawn_producer<BatchResult>(tx, std::move(read), std::move(died));
+      readers_.push_back(rt::spawn_producer<BatchResult>(tx, std::move(read), std::move(died)));
     }
+  }
+
+  void stop_readers() {
+    rx_.reset();
+    rt::cancel_and_wait(readers_);
+    readers_.clear();
   }
 
   // The first error ends the output: closing the channel stops the other readers.
   void on_end() override {
-    rx_.reset();
+    stop_readers();
     current_.reset();
   }
 
@@ -489,6 +497,7 @@ class RoundRobinOneStream final : public MeteredStream {
   bool finished_ = false;
   SendableRecordBatchStream current_;
   std::optional<rt::Receiver<BatchResult>> rx_;
+  std::vector<rt::Future<void>> readers_;
 };
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "platform/sql/exec/basic_ops.h"
 #include "platform/sql/tests/exec_test_util.h"
@@ -175,6 +178,59 @@ TEST(ExecUnionAndRepartition, KeepEveryRow) {
   auto hash = RepartitionExec::try_new(left, Partitioning::round_robin(4));
   ASSERT_FALSE(hash.has_value());
   EXPECT_EQ(hash.error().kind(), SqlErrorKind::NotImplemented);
+}
+
+// A source whose every pull takes a while; it counts the pulls under way and its streams
+// still alive.
+class SlowExec final : public ExecutionPlan {
+ public:
+  std::shared_ptr<std::atomic<int>> pulling = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<int>> streams = std::make_shared<std::atomic<int>>(0);
+
+  std::string name() const override { return "SlowExec"; }
+  const PlanProperties& properties() const override { return props_; }
+  std::vector<ExecutionPlanRef> children() const override { return {}; }
+  Result<ExecutionPlanRef> with_new_children(std::vector<ExecutionPlanRef>) const override { return shared_from_this(); }
+  Result<SendableRecordBatchStream> execute(size_t, const TaskContextRef&) const override {
+    ++*streams;
+    auto alive = std::shared_ptr<void>(nullptr, [streams = streams](void*) { --*streams; });
+    return stream_from_fn(int_schema(), [pulling = pulling, alive]() -> BatchResult {
+      ++*pulling;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      --*pulling;
+      return std::optional<arrow::RecordBatch>(int_batches({1})[0]);
+    });
+  }
+  std::string display(DisplayFormatType) const override { return "SlowExec"; }
+
+ private:
+  PlanProperties props_{EquivalenceProperties(int_schema()), Partitioning::unknown(1), EmissionType::Incremental,
+                        Boundedness::Bounded()};
+};
+
+TEST(ExecUnionAndRepartition, NoReaderOutlivesTheMergedStream) {
+  // Dropped after its first batch, or ended by a failing input: either way every reader has
+  // stopped and let its input go once the stream is gone.
+  for (bool by_error : {false, true}) {
+    auto a = std::make_shared<SlowExec>();
+    auto b = std::make_shared<SlowExec>();
+    std::vector<ExecutionPlanRef> inputs = {a, b};
+    if (by_error) inputs.push_back(std::make_shared<CountingExec>(int_batches({1}), 0));
+    auto merged = *RepartitionExec::try_new(*UnionExec::try_new(inputs), Partitioning::round_robin(1));
+    {
+      auto s = merged->execute(0, task_ctx());
+      ASSERT_TRUE(s.has_value());
+      if (by_error) {
+        while (auto r = (*s)->next()) {
+          if (!*r) break;
+        }
+      } else {
+        ASSERT_TRUE((*s)->next().has_value());
+      }
+    }
+    EXPECT_EQ(a->pulling->load() + b->pulling->load(), 0) << "a reader still pulls";
+    EXPECT_EQ(a->streams->load() + b->streams->load(), 0) << "a reader still holds its input";
+  }
 }
 
 std::vector<std::string> text_column(const arrow::RecordBatch& b, size_t col) {

@@ -357,7 +357,7 @@ TEST(FragmentOpen, PerFileReadersFollowTheRecord) {
   ASSERT_TRUE(take) << take.error().to_string();
   auto task = (*take)->next().value();
   ASSERT_TRUE(task.has_value());
-  auto batch = join(std::move(task->task));
+  auto batch = task->task();
   ASSERT_TRUE(batch) << batch.error().to_string();
   ReadBack tb;
   add_batch(tb, *batch);

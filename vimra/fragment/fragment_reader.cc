@@ -1,0 +1,311 @@
+#include "vimra/fragment/fragment_reader.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "platform/arrow/compute/concat.h"
+#include "platform/arrow/primitive_array.h"
+#include "vimra-arrow/record_batch_ext.h"
+#include "vimra-file/v1/reader.h"
+
+namespace vimra {
+
+namespace {
+
+using io::ReadBatchParams;
+
+uint64_t selection_rows(const ReadBatchParams& params) {
+  const auto& v = params.variant();
+  if (auto* r = std::get_if<ReadBatchParams::Range>(&v)) return r->end > r->start ? r->end - r->start : 0;
+  if (auto* r = std::get_if<ReadBatchParams::Ranges>(&v)) {
+    uint64_t n = 0;
+    for (auto [s, e] : *r->ranges) n += e > s ? e - s : 0;
+    return n;
+  }
+  if (auto* r = std::get_if<ReadBatchParams::Indices>(&v)) return r->indices ? r->indices->length() : 0;
+  return 0;
+}
+
+// Puts the merged columns (file by file) into the output schema's order.
+Result<arrow::RecordBatch> to_output_order(const arrow::RecordBatch& batch, const arrow::SchemaRef& output) {
+  std::vector<arrow::ArrayRef> columns;
+  columns.reserve(output->num_fields());
+  for (const auto& f : output->fields()) {
+    auto c = batch.column_by_name(f->name());
+    if (c == nullptr) return std::unexpected(VimraError::internal(fmt::format("read batch lacks column {}", f->name())));
+    columns.push_back(std::move(c));
+  }
+  arrow::RecordBatchOptions options;
+  options.row_count = batch.num_rows();
+  options.match_field_names = false;
+  auto out = arrow::RecordBatch::try_new_with_options(output, std::move(columns), options);
+  if (!out) return std::unexpected(VimraError::from_arrow_error(out.error()));
+  return std::move(*out);
+}
+
+}  // namespace
+
+// ---- FragmentReader ----
+
+Result<FragmentReader> FragmentReader::make(std::vector<std::unique_ptr<GenericFileReader>> readers,
+                                            arrow::SchemaRef output_schema,
+                                            std::shared_ptr<const DeletionVector> deletion_vec,
+                                            std::shared_ptr<const table_format::RowIdSequence> row_id_sequence,
+                                            uint64_t fragment_id, uint64_t num_rows, uint64_t num_physical_rows) {
+  if (!readers.empty()) {
+    if (const LegacyFileReader* first = readers.front()->try_as_legacy()) {
+      for (size_t i = 1; i < readers.size(); ++i) {
+        const LegacyFileReader* other = readers[i]->try_as_legacy();
+        // Fields no data file holds read as nulls cut along the same batches.
+        if (other == nullptr && dynamic_cast<const NullReader*>(readers[i].get()) != nullptr) continue;
+        if (other == nullptr) return std::unexpected(VimraError::io_from_message("Cannot mix legacy and non-legacy readers"));
+        if (other->num_batches() != first->num_batches()) {
+          return std::unexpected(VimraError::io_from_message(
+              "Cannot create FragmentReader from data files with different number of batches"));
+        }
+      }
+    }
+  }
+  FragmentReader r;
+  r.readers_ = std::move(readers);
+  r.output_schema_ = std::move(output_schema);
+  r.deletion_vec_ = std::move(deletion_vec);
+  r.row_id_sequence_ = std::move(row_id_sequence);
+  r.fragment_id_ = fragment_id;
+  r.num_rows_ = num_rows;
+  r.num_physical_rows_ = num_physical_rows;
+  return r;
+}
+
+FragmentReader FragmentReader::copy() const {
+  FragmentReader r;
+  for (const auto& reader : readers_) r.readers_.push_back(reader->clone_box());
+  r.output_schema_ = output_schema_;
+  r.deletion_vec_ = deletion_vec_;
+  r.row_id_sequence_ = row_id_sequence_;
+  r.fragment_id_ = fragment_id_;
+  r.num_rows_ = num_rows_;
+  r.num_physical_rows_ = num_physical_rows_;
+  r.with_row_id_ = with_row_id_;
+  r.with_row_addr_ = with_row_addr_;
+  r.make_deletions_null_ = make_deletions_null_;
+  return r;
+}
+
+Result<FragmentReader> FragmentReader::with_special_field(const arrow::FieldRef& field, bool FragmentReader::*flag) && {
+  if (output_schema_->index_of(field->name())) {
+    return std::unexpected(VimraError::invalid_input(fmt::format("Table already has a column named {}", field->name())));
+  }
+  auto schema = output_schema_->try_with_column(field);
+  if (!schema) return std::unexpected(VimraError::from_arrow_error(schema.error()));
+  output_schema_ = std::move(*schema);
+  this->*flag = true;
+  return std::move(*this);
+}
+
+Result<FragmentReader> FragmentReader::with_row_id() && {
+  return std::move(*this).with_special_field(row_id_field(), &FragmentReader::with_row_id_);
+}
+
+Result<FragmentReader> FragmentReader::with_row_address() && {
+  return std::move(*this).with_special_field(row_addr_field(), &FragmentReader::with_row_addr_);
+}
+
+FragmentReader& FragmentReader::with_make_deletions_null() {
+  make_deletions_null_ = true;
+  return *this;
+}
+
+bool FragmentReader::has_data_readers() const {
+  return std::any_of(readers_.begin(), readers_.end(),
+                     [](const auto& r) { return !r->projection()->fields.empty(); });
+}
+
+Status FragmentReader::check_selection(const ReadBatchParams& params) const {
+  if (params.fits_length(num_physical_rows_)) return {};
+  return std::unexpected(VimraError::invalid_input(fmt::format(
+      "Invalid read params {} for fragment with {} addressable rows", params.to_string(), num_physical_rows_)));
+}
+
+Result<BatchFutureStream> FragmentReader::read_selection(const ReadBatchParams& params, uint32_t batch_size) const {
+  VIMRA_TRY(check_selection(params));
+  ReadTaskStream merged;
+  if (!has_data_readers()) {
+    // Only `_rowid`/`_rowaddr`: batches of rows without columns, which the wrapper fills.
+    uint64_t count = std::holds_alternative<ReadBatchParams::RangeFull>(params.variant()) ? num_physical_rows_
+                                                                                          : selection_rows(params);
+    merged = null_batch_tasks(arrow::Schema::empty(), count, batch_size);
+  } else {
+    std::vector<ReadTaskStream> streams;
+    const auto& v = params.variant();
+    for (const auto& reader : readers_) {
+      const auto& projection = reader->projection();
+      if (projection->fields.empty()) continue;
+      if (auto* r = std::get_if<ReadBatchParams::Range>(&v)) {
+        streams.push_back(VIMRA_TRY(reader->read_range_tasks(r->start, r->end, batch_size, projection)));
+      } else if (auto* r = std::get_if<ReadBatchParams::Ranges>(&v)) {
+        if (reader->is_legacy()) {
+          return std::unexpected(VimraError::internal("Attempt to perform FilteredRead on v1 files"));
+        }
+        streams.push_back(VIMRA_TRY(reader->read_ranges_tasks(r->ranges, batch_size, projection)));
+      } else {
+        streams.push_back(VIMRA_TRY(reader->read_all_tasks(batch_size, projection)));
+      }
+    }
+    merged = table_format::merge_read_task_streams(std::move(streams));
+  }
+  auto wrapped = table_format::wrap_stream_with_row_ids(std::move(merged), static_cast<uint32_t>(fragment_id_),
+                                                        wrap_config(params));
+  return rt::stream_from_fn<table_format::BatchFuture, VimraError>(
+      [s = std::move(wrapped),
+       schema = output_schema_]() mutable -> Result<std::optional<table_format::BatchFuture>> {
+        auto item = VIMRA_TRY(s->next());
+        if (!item) return std::optional<table_format::BatchFuture>();
+        return std::optional<table_format::BatchFuture>(std::move(*item).then(
+            rt::TaskPool::global(),
+            [schema](std::expected<Result<arrow::RecordBatch>, rt::JoinError> outcome) -> Result<arrow::RecordBatch> {
+              if (!outcome) return std::unexpected(VimraError::from_join_error(std::move(outcome).error()));
+              auto batch = VIMRA_TRY(std::move(*outcome));
+              return to_output_order(batch, schema);
+            }));
+      });
+}
+
+table_format::RowIdWrapConfig FragmentReader::wrap_config(const ReadBatchParams& params) const {
+  table_format::RowIdWrapConfig config;
+  config.selection = params;
+  config.with_row_id = with_row_id_;
+  config.with_row_addr = with_row_addr_;
+  config.deletion_vector = deletion_vec_;
+  config.row_id_sequence = row_id_sequence_;
+  config.make_deletions_null = make_deletions_null_;
+  return config;
+}
+
+Result<std::vector<arrow::RecordBatch>> FragmentReader::read_all_in_place(uint32_t batch_size) const {
+  const auto params = ReadBatchParams::full();
+  // Each file's batches, cut alike; merged batch for batch as the streamed read does.
+  std::vector<std::vector<arrow::RecordBatch>> files;
+  if (!has_data_readers()) {
+    std::vector<arrow::RecordBatch> rows;
+    const uint64_t step = std::max<uint32_t>(batch_size, 1);
+    for (uint64_t pos = 0; pos < num_physical_rows_; pos += step) {
+      rows.push_back(VIMRA_TRY(null_batch(arrow::Schema::empty(), std::min(step, num_physical_rows_ - pos))));
+    }
+    files.push_back(std::move(rows));
+  } else {
+    for (const auto& reader : readers_) {
+      if (reader->projection()->fields.empty()) continue;
+      files.push_back(VIMRA_TRY(reader->read_all_in_place(batch_size, reader->projection())));
+    }
+  }
+  size_t count = files.front().size();
+  for (const auto& f : files) count = std::min(count, f.size());
+  const auto config = wrap_config(params);
+  std::vector<arrow::RecordBatch> out;
+  out.reserve(count);
+  uint32_t offset = 0;
+  for (size_t i = 0; i < count; ++i) {
+    arrow::RecordBatch batch = std::move(files[0][i]);
+    const auto rows = static_cast<uint32_t>(batch.num_rows());
+    for (size_t f = 1; f < files.size(); ++f) {
+      auto merged = RecordBatchExt::merge(batch, files[f][i]);
+      if (!merged) return std::unexpected(VimraError::from_arrow_error(merged.error()));
+      batch = std::move(*merged);
+    }
+    auto finished = VIMRA_TRY(
+        table_format::finish_fragment_batch(std::move(batch), offset, static_cast<uint32_t>(fragment_id_), config));
+    offset += rows;
+    out.push_back(VIMRA_TRY(to_output_order(finished, output_schema_)));
+  }
+  return out;
+}
+
+Result<BatchFutureStream> FragmentReader::read_range(uint32_t start, uint32_t end, uint32_t batch_size) const {
+  return read_selection(ReadBatchParams::range(start, end), batch_size);
+}
+
+Result<BatchFutureStream> FragmentReader::read_live_range(uint32_t start, uint32_t end, uint32_t batch_size) const {
+  if (start >= end || deletion_vec_ == nullptr || deletion_vec_->len() == 0) {
+    return read_range(start, end, batch_size);
+  }
+  if (end > num_rows_) {
+    return std::unexpected(VimraError::invalid_input(fmt::format(
+        "Invalid read params Range({}..{}) for fragment with {} live rows", start, end, num_rows_)));
+  }
+  LiveRowMapper mapper(deletion_vec_);
+  uint32_t first = mapper.physical_offset(start);
+  uint32_t last = mapper.physical_offset(end - 1);
+  return read_range(first, last + 1, batch_size);
+}
+
+Result<BatchFutureStream> FragmentReader::read_ranges(std::vector<io::U64Range> ranges, uint32_t batch_size) const {
+  // The filtered read plans these ranges itself: one past the rows is the engine's fault.
+  for (const auto& [start, end] : ranges) {
+    if (end > num_physical_rows_) {
+      return std::unexpected(VimraError::internal(fmt::format(
+          "Invalid read of range {}..{} for fragment {} with {} addressable rows", start, end, fragment_id_,
+          num_physical_rows_)));
+    }
+  }
+  return read_selection(ReadBatchParams::ranges(std::move(ranges)), batch_size);
+}
+
+Result<BatchFutureStream> FragmentReader::read_all(uint32_t batch_size) const {
+  return read_selection(ReadBatchParams::full(), batch_size);
+}
+
+Result<arrow::RecordBatch> FragmentReader::take_as_batch(const std::shared_ptr<const FragmentReader>& reader,
+                                                         std::span<const uint32_t> offsets,
+                                                         std::optional<uint32_t> priority) {
+  auto params = ReadBatchParams::indices(
+      arrow::UInt32Array::from_vector(std::vector<uint32_t>(offsets.begin(), offsets.end())));
+  if (!params.fits_length(reader->num_physical_rows_)) {
+    return std::unexpected(VimraError::invalid_input(fmt::format("Invalid read params {} for fragment with {} addressable rows",
+                                                                 params.to_string(), reader->num_physical_rows_)));
+  }
+  ReadTaskStream merged;
+  if (!reader->has_data_readers()) {
+    merged = null_batch_tasks(arrow::Schema::empty(), offsets.size(), std::numeric_limits<uint32_t>::max());
+  } else {
+    std::vector<ReadTaskStream> streams;
+    for (const auto& r : reader->readers_) {
+      if (r->projection()->fields.empty()) continue;
+      streams.push_back(VIMRA_TRY(
+          r->take_all_tasks(offsets, std::numeric_limits<uint32_t>::max(), r->projection(), priority)));
+    }
+    merged = table_format::merge_read_task_streams(std::move(streams));
+  }
+  table_format::RowIdWrapConfig config;
+  config.selection = params;
+  config.with_row_id = reader->with_row_id_;
+  config.with_row_addr = reader->with_row_addr_;
+  config.row_id_sequence = reader->row_id_sequence_;
+  auto wrapped = table_format::wrap_stream_with_row_ids(std::move(merged),
+                                                        static_cast<uint32_t>(reader->fragment_id_), std::move(config));
+  std::vector<table_format::BatchFuture> futures;
+  for (;;) {
+    auto item = VIMRA_TRY(wrapped->next());
+    if (!item) break;
+    futures.push_back(std::move(*item));
+  }
+  std::vector<arrow::RecordBatch> batches;
+  for (auto& f : futures) {
+    auto batch = VIMRA_TRY(join(std::move(f)));
+    batches.push_back(VIMRA_TRY(to_output_order(batch, reader->output_schema_)));
+  }
+  auto joined = arrow::compute::concat_batches(reader->output_schema_, batches);
+  if (!joined) return std::unexpected(VimraError::arrow(joined.error().to_string()));
+  return std::move(*joined);
+}
+
+Work<arrow::RecordBatch> take_fragment_rows(std::shared_ptr<const FragmentReader> reader,
+                                            std::vector<uint32_t> row_offsets, uint32_t priority) {
+  return [reader = std::move(reader), offsets = std::move(row_offsets), priority]() {
+    return FragmentReader::take_as_batch(reader, offsets, priority);
+  };
+}
+
+}  // namespace vimra

@@ -1,0 +1,116 @@
+#pragma once
+// The reader of one fragment for one projection: the readers of its data files merged batch
+// for batch, with deletions and row ids applied.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "platform/arrow/record_batch.h"
+#include "vimra-core/deletion.h"
+#include "vimra-core/error.h"
+#include "vimra-core/tasks.h"
+#include "vimra-io/read_batch_params.h"
+#include "vimra-table/read_task.h"
+#include "vimra-table/row_id_sequence.h"
+#include "vimra/fragment/file_readers.h"
+
+namespace vimra {
+
+using table_format::BatchFutureStream;
+
+// The reader of one fragment for one projection.
+class FragmentReader {
+ public:
+  // Version-1 readers (which must then all be version-1 with equal batch counts) are
+  // checked here; the flags start false.
+  static Result<FragmentReader> make(std::vector<std::unique_ptr<GenericFileReader>> readers,
+                                     arrow::SchemaRef output_schema,
+                                     std::shared_ptr<const DeletionVector> deletion_vec,
+                                     std::shared_ptr<const table_format::RowIdSequence> row_id_sequence,
+                                     uint64_t fragment_id, uint64_t num_rows, uint64_t num_physical_rows);
+
+  FragmentReader(FragmentReader&&) = default;
+  FragmentReader& operator=(FragmentReader&&) = default;
+  // Every per-file reader cloned; the rest shared.
+  FragmentReader copy() const;
+
+  // "Table already has a column named _rowid" when the projection holds one.
+  Result<FragmentReader> with_row_id() &&;
+  Result<FragmentReader> with_row_address() &&;
+  // Deleted rows are kept, with null `_rowid` and `_rowaddr`, instead of being dropped.
+  FragmentReader& with_make_deletions_null();
+
+  // Physical row offsets [start, end).
+  Result<BatchFutureStream> read_range(uint32_t start, uint32_t end, uint32_t batch_size) const;
+  // The live rows [start, end), counted over the rows not deleted.
+  Result<BatchFutureStream> read_live_range(uint32_t start, uint32_t end, uint32_t batch_size) const;
+  // Physical row ranges, ascending; format 2.x only.
+  Result<BatchFutureStream> read_ranges(std::vector<io::U64Range> ranges, uint32_t batch_size) const;
+  Result<BatchFutureStream> read_all(uint32_t batch_size) const;
+  // The batches of read_all, read and finished on the calling thread: no task is started,
+  // which for a small fragment (above all one opened with `read_whole_files_up_to`) costs
+  // less than the hand-offs of the streamed read.
+  Result<std::vector<arrow::RecordBatch>> read_all_in_place(uint32_t batch_size) const;
+  // The rows at `offsets` in the order given, as one batch; deletions are not applied (the
+  // caller chose the rows).
+  static Result<arrow::RecordBatch> take_as_batch(const std::shared_ptr<const FragmentReader>& reader,
+                                                  std::span<const uint32_t> offsets,
+                                                  std::optional<uint32_t> priority = std::nullopt);
+
+  // ---- version-1 fragments, batch by batch (every data file has the same batches) ----
+
+  // The selected rows (positions within the batch, deleted rows counted) of batch `batch`
+  // for `projection`, with `_rowid` and `_rowaddr` as the reader is set and deletions
+  // applied. Only the data files holding a projected field are read.
+  Result<arrow::RecordBatch> legacy_read_batch_projected(uint32_t batch, const io::ReadBatchParams& selection,
+                                                         const Schema& projection) const;
+  // The first data file's batch count; Internal when it is not a version-1 file.
+  Result<uint32_t> legacy_num_batches() const;
+  // Rows of batch `batch` of the first data file; none past its last batch or for a
+  // fragment that is not version-1.
+  std::optional<uint64_t> legacy_num_rows_in_batch(uint32_t batch) const;
+  // The fragment row offset of the batch's first row.
+  Result<uint32_t> legacy_batch_offset(uint32_t batch) const;
+  // The page statistics of `schema`'s fields over every data file, merged column-wise;
+  // none when no file keeps any for them.
+  Result<std::optional<arrow::RecordBatch>> legacy_read_page_stats(const Schema& schema) const;
+
+  const std::vector<std::unique_ptr<GenericFileReader>>& readers() const { return readers_; }
+  const arrow::SchemaRef& output_schema() const { return output_schema_; }
+  const std::shared_ptr<const DeletionVector>& deletion_vec() const { return deletion_vec_; }
+  const std::shared_ptr<const table_format::RowIdSequence>& row_id_sequence() const { return row_id_sequence_; }
+  uint64_t fragment_id() const { return fragment_id_; }
+  uint64_t num_rows() const { return num_rows_; }
+  uint64_t num_physical_rows() const { return num_physical_rows_; }
+  bool has_row_id() const { return with_row_id_; }
+  bool has_row_address() const { return with_row_addr_; }
+
+ private:
+  FragmentReader() = default;
+  Result<FragmentReader> with_special_field(const arrow::FieldRef& field, bool FragmentReader::*flag) &&;
+  Status check_selection(const io::ReadBatchParams& params) const;
+  Result<BatchFutureStream> read_selection(const io::ReadBatchParams& params, uint32_t batch_size) const;
+  table_format::RowIdWrapConfig wrap_config(const io::ReadBatchParams& params) const;
+  bool has_data_readers() const;
+
+  std::vector<std::unique_ptr<GenericFileReader>> readers_;
+  arrow::SchemaRef output_schema_;
+  std::shared_ptr<const DeletionVector> deletion_vec_;
+  std::shared_ptr<const table_format::RowIdSequence> row_id_sequence_;
+  uint64_t fragment_id_ = 0;
+  uint64_t num_rows_ = 0;
+  uint64_t num_physical_rows_ = 0;
+  bool with_row_id_ = false;
+  bool with_row_addr_ = false;
+  bool make_deletions_null_ = false;
+};
+
+// The take node's read of one fragment run: nothing happens until the work runs; then the
+// reader's take with the offsets and the priority, its result unchanged.
+Work<arrow::RecordBatch> take_fragment_rows(std::shared_ptr<const FragmentReader> reader,
+                                            std::vector<uint32_t> row_offsets, uint32_t priority);
+
+}  // namespace vimra
