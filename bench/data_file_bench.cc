@@ -44,6 +44,7 @@ constexpr int kDim = 768;
 
 using bench_ratio::Timer;
 using bench_ratio::ratio;
+using bench_ratio::read_plain;
 using bench_ratio::write_plain;
 
 struct Data {
@@ -227,20 +228,12 @@ BENCHMARK(BM_FullRead)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_PlainRead(benchmark::State& state) {
   Data& d = data();
-  std::vector<char> buf(8 << 20);
   Timer t("plain_read");
   for (auto _ : state) {
     t.start();
-    int fd = ::open(d.ours.c_str(), O_RDONLY);
-    uint64_t done = 0;
-    while (done < d.file_size) {
-      ssize_t n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(done));
-      if (n <= 0) break;
-      done += static_cast<uint64_t>(n);
-    }
-    ::close(fd);
+    const uint64_t done = read_plain(d.ours, d.file_size);
     t.stop();
-    benchmark::DoNotOptimize(buf.data());
+    if (done != d.file_size) state.SkipWithError("short read");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * d.file_size));
 }

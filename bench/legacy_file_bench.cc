@@ -48,6 +48,7 @@ constexpr int kTakeRows = 1000;
 
 using bench_ratio::Timer;
 using bench_ratio::ratio;
+using bench_ratio::read_plain;
 using bench_ratio::write_plain;
 
 // The text-column file of the take: path, text and time of 1M rows, no vector.
@@ -127,6 +128,17 @@ Data& data() {
   return d;
 }
 
+// The rows of a stream of batches, up to its end or its first error.
+template <class Stream>
+int64_t count_rows(Stream& stream) {
+  int64_t rows = 0;
+  for (;;) {
+    auto item = stream.next();
+    if (!item.has_value() || !*item) return rows;
+    rows += (*item)->num_rows();
+  }
+}
+
 void BM_WriteV1(benchmark::State& state) {
   Data& d = data();
   Timer t("write_v1");
@@ -201,12 +213,7 @@ void BM_FullReadV2(benchmark::State& state) {
   for (auto _ : state) {
     t.start();
     auto s = reader->read_stream_projected(io::ReadBatchParams::full(), 1024, 16).value();
-    int64_t rows = 0;
-    for (;;) {
-      auto item = s.stream->next();
-      if (!item.has_value() || !*item) break;
-      rows += (*item)->num_rows();
-    }
+    const int64_t rows = count_rows(*s.stream);
     t.stop();
     if (rows != kRows) state.SkipWithError("short read");
   }
@@ -215,20 +222,12 @@ BENCHMARK(BM_FullReadV2)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_PlainRead(benchmark::State& state) {
   Data& d = data();
-  std::vector<char> buf(8 << 20);
   Timer t("plain_read");
   for (auto _ : state) {
     t.start();
-    int fd = ::open(d.v1_path.c_str(), O_RDONLY);
-    uint64_t done = 0;
-    while (done < d.v1_size) {
-      ssize_t n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(done));
-      if (n <= 0) break;
-      done += static_cast<uint64_t>(n);
-    }
-    ::close(fd);
+    const uint64_t done = read_plain(d.v1_path, d.v1_size);
     t.stop();
-    benchmark::DoNotOptimize(buf.data());
+    if (done != d.v1_size) state.SkipWithError("short read");
   }
 }
 BENCHMARK(BM_PlainRead)->Unit(benchmark::kMillisecond)->Iterations(5);
@@ -286,12 +285,7 @@ void BM_TakeV2(benchmark::State& state) {
     auto indices = arrow::UInt32Array::from_vector(random_rows(seed++));
     t.start();
     auto s = reader->read_stream_with_projection(io::ReadBatchParams::indices(indices), kTakeRows, 1, projection).value();
-    int64_t rows = 0;
-    for (;;) {
-      auto item = s.stream->next();
-      if (!item.has_value() || !*item) break;
-      rows += (*item)->num_rows();
-    }
+    const int64_t rows = count_rows(*s.stream);
     t.stop();
     if (rows != kTakeRows) state.SkipWithError("short take");
   }
@@ -312,12 +306,7 @@ void scan_last_tenth(benchmark::State& state, bool use_stats, bool every_column,
     if (!every_column && !s.project({"modified_time"})) state.SkipWithError("projection");
     s.use_stats(use_stats).filter(filter);
     auto stream = s.into_stream();
-    int64_t rows = 0;
-    for (; stream;) {
-      auto item = (*stream)->next();
-      if (!item.has_value() || !*item) break;
-      rows += (*item)->num_rows();
-    }
+    const int64_t rows = stream ? count_rows(**stream) : 0;
     t.stop();
     if (rows != kRows / 10) state.SkipWithError("wrong row count");
   }

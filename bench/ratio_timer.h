@@ -1,7 +1,7 @@
 #pragma once
 // For benchmarks that report ratios beside their references: a timer that keeps the mean
-// seconds of a case's timed loop under a name, and the plain sequential write the file
-// benchmarks compare against.
+// seconds of a case's timed loop under a name, and the plain sequential write and read the
+// file benchmarks compare against.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -56,6 +56,21 @@ inline void write_plain(const std::string& path, const std::vector<char>& bytes)
     done += static_cast<size_t>(n);
   }
   ::close(fd);
+}
+
+// The first `size` bytes of `path` with plain pread calls of 8 MiB into one buffer; the
+// bytes read.
+inline uint64_t read_plain(const std::string& path, uint64_t size) {
+  static std::vector<char> buf(8 << 20);
+  int fd = ::open(path.c_str(), O_RDONLY);
+  uint64_t done = 0;
+  while (done < size) {
+    ssize_t n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(done));
+    if (n <= 0) break;
+    done += static_cast<uint64_t>(n);
+  }
+  ::close(fd);
+  return done;
 }
 
 }  // namespace bench_ratio

@@ -150,6 +150,20 @@ inline Result<std::vector<arrow::RecordBatch>> collect(encoding::ReadTaskStream 
   }
 }
 
+// Collects what is written, after `start` zero bytes, so pages land at a chosen position.
+class StringWriter final : public io::Writer {
+ public:
+  explicit StringWriter(size_t start = 0) : out(start, '\0') {}
+  io::WriteResultOf<size_t> write_some(std::span<const uint8_t> data) override {
+    out.append(reinterpret_cast<const char*>(data.data()), data.size());
+    return data.size();
+  }
+  io::WriteResultOf<void> flush() override { return {}; }
+  io::WriteResultOf<void> close() override { return {}; }
+  uint64_t tell() const override { return out.size(); }
+  std::string out;
+};
+
 // The columns of `batches` joined into one batch.
 inline arrow::RecordBatch concat(const arrow::SchemaRef& schema, const std::vector<arrow::RecordBatch>& batches) {
   std::vector<arrow::ArrayRef> columns;

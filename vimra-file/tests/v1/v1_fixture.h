@@ -15,21 +15,9 @@
 namespace vimra::datafile::v1::testing {
 
 using datafile::testing::CountingReader;
+using datafile::testing::StringWriter;
 using datafile::testing::text_of;
 
-// Collects what is written, after `start` zero bytes, so pages land at a chosen position.
-class StringWriter final : public io::Writer {
- public:
-  explicit StringWriter(size_t start = 0) : out(start, '\0') {}
-  io::WriteResultOf<size_t> write_some(std::span<const uint8_t> data) override {
-    out.append(reinterpret_cast<const char*>(data.data()), data.size());
-    return data.size();
-  }
-  io::WriteResultOf<void> flush() override { return {}; }
-  io::WriteResultOf<void> close() override { return {}; }
-  uint64_t tell() const override { return out.size(); }
-  std::string out;
-};
 
 // Little-endian bytes of the values.
 template <typename T>
