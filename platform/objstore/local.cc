@@ -100,10 +100,13 @@ Result<void> make_dirs(const std::string& dir) {
   return fsync_dir(parent);
 }
 
-Result<void> write_all(int fd, const uint8_t* data, size_t n, const std::string& name) {
+// All n bytes at the descriptor's position, or at `offset` when one is given.
+Result<void> write_all(int fd, const uint8_t* data, size_t n, const std::string& name,
+                       std::optional<uint64_t> offset = std::nullopt) {
   size_t done = 0;
   while (done < n) {
-    ssize_t w = ::write(fd, data + done, n - done);
+    ssize_t w = offset ? ::pwrite(fd, data + done, n - done, static_cast<off_t>(*offset + done))
+                       : ::write(fd, data + done, n - done);
     if (w < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(io_error("Unable to write " + name, errno));
@@ -277,20 +280,6 @@ Result<void> publish(const Path& to, const std::string& tmp, const std::string& 
   return fsync_dir(parent_of(file));
 }
 
-Result<void> pwrite_all(int fd, const uint8_t* data, size_t n, uint64_t offset, const std::string& name) {
-  size_t done = 0;
-  while (done < n) {
-    ssize_t w = ::pwrite(fd, data + done, n - done, static_cast<off_t>(offset + done));
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(io_error("Unable to write " + name, errno));
-    }
-    if (w == 0) return std::unexpected(io_error("Unable to write " + name, EIO));
-    done += static_cast<size_t>(w);
-  }
-  return {};
-}
-
 // A multipart put writes every part straight into one staging file, at the place the
 // parts before it leave it (their sizes are known when it is handed over), so the bytes are
 // written once; completing publishes the file like a plain put. Should a part not have
@@ -318,7 +307,7 @@ class LocalUpload final : public MultipartUpload {
     }
     // The task holds the descriptor: a transfer that runs late writes into the unlinked file.
     return [state = state_, idx, offset = parts_.back().first, data = std::move(data)]() -> Result<void> {
-      VIMRA_TRY(pwrite_all(state->fd->fd, data.data(), data.size(), offset, state->tmp));
+      VIMRA_TRY(write_all(state->fd->fd, data.data(), data.size(), state->tmp, offset));
       std::lock_guard lock(state->mu);
       state->done[idx] = true;
       return {};
