@@ -22,20 +22,26 @@ class IndexTokenAnalyzer final : public sql::TokenAnalyzer {
   std::string name_;
 };
 
+}  // namespace
+
 // The built-in contains_tokens cuts texts with the default full-text analyzer, the one a
-// column without an index of its own is matched with.
-const bool kDefaultInstalled = [] {
+// column without an index of its own is matched with. Every program that links the index
+// layer asks its linker for this symbol (vimra-index/CMakeLists.txt), so the installation
+// is never left out with an otherwise unused object file.
+static bool install_default_token_analyzer() {
   sql::set_default_token_analyzer([]() -> std::shared_ptr<const sql::TokenAnalyzer> {
     auto analyzer = sql_token_analyzer(InvertedIndexParams());
     return analyzer ? *analyzer : nullptr;
   });
   return true;
-}();
+}
 
-}  // namespace
+extern "C" {
+extern const bool vimra_default_token_analyzer_installed;
+const bool vimra_default_token_analyzer_installed = install_default_token_analyzer();
+}
 
 Result<std::shared_ptr<const sql::TokenAnalyzer>> sql_token_analyzer(const InvertedIndexParams& params) {
-  (void)kDefaultInstalled;
   VIMRA_ASSIGN_OR_RETURN(TextTokenizer tokenizer, build_tokenizer(params));
   return std::shared_ptr<const sql::TokenAnalyzer>(std::make_shared<IndexTokenAnalyzer>(std::move(tokenizer), params.to_json()));
 }
