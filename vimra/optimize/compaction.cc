@@ -9,6 +9,7 @@
 #include "platform/rt/window.h"
 #include "vimra-core/cpu_runtime.h"
 #include "vimra-core/tasks.h"
+#include "vimra-file/file_version.h"
 #include "vimra-index/frag_reuse/frag_reuse_name.h"
 #include "vimra/index/index_list.h"
 #include "vimra/commit/commit.h"
@@ -238,6 +239,8 @@ Result<RewriteResult> rewrite_fragments(std::shared_ptr<const Dataset> dataset, 
         return std::optional(VIMRA_TRY(RecordBatchExt::drop_column(batch, kRowIdColumn)));
       });
   WriteParams params;
+  // The new fragments keep the dataset's file version: legacy datasets stay version 1.
+  params.data_storage_version = VIMRA_TRY(datafile::parse_file_version(dataset->manifest->data_storage_format.version));
   params.max_rows_per_file = std::min<uint64_t>(options.target_rows_per_fragment, 0xFFFFFFFFull);
   params.max_rows_per_group = options.max_rows_per_group;
   if (options.max_bytes_per_file) params.max_bytes_per_file = *options.max_bytes_per_file;

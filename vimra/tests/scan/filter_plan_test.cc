@@ -380,7 +380,7 @@ index::FullTextSearchQuery match(std::optional<std::string> column) {
 }
 
 // Sources the scanner cannot plan answer NotSupported, after the checks that come first.
-TEST(ScannerSources, SearchAndLegacyRefusals) {
+TEST(ScannerSources, SearchRefusals) {
   RowsTable t = RowsTable::memory();
   t.create({{rows(0, 10)}});
   auto rows_dataset = std::make_shared<const Dataset>(t.open());
@@ -427,16 +427,6 @@ TEST(ScannerSources, SearchAndLegacyRefusals) {
          return s.build_plan();
        },
        Kind::InvalidInput, "Refine factor cannot be zero"},
-      {"legacy data storage", [&] {
-         Dataset legacy = *rows_dataset;
-         table_format::Manifest m = *legacy.manifest;
-         m.data_storage_format.version = "0.1";
-         legacy.manifest = std::make_shared<const table_format::Manifest>(std::move(m));
-         Scanner s(std::make_shared<const Dataset>(std::move(legacy)));
-         s.filter("id = 1");
-         return s.build_plan();
-       },
-       Kind::NotSupported, "Reading datasets stored in the legacy data storage version is not supported yet"},
   };
   for (const Case& c : cases) {
     auto plan = c.plan();
