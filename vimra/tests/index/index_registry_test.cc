@@ -142,7 +142,7 @@ TEST(IndexList, CoverageCarriedThroughTheFragmentReuseHistory) {
   // The list kept for the version is not changed by the remap, and every caller gets a copy.
   EXPECT_EQ((*load_index_section(d))->front().fragment_bitmap, cases[0].before);
   EXPECT_NE(load_indices(d)->get(), list->get());
-  EXPECT_EQ(frag_reuse_index_uuid(d), reuse->uuid);
+  EXPECT_EQ(frag_reuse_index_uuid(d).value(), reuse->uuid);
 }
 
 // A commit through this build keeps every stored entry, also one written in a newer format
@@ -312,13 +312,27 @@ TEST(ScalarIndexOpening, ByUuidAndByName) {
   EXPECT_EQ(unknown.error().kind(), Kind::Internal);
   EXPECT_EQ(unknown.error().message(),
             "Scanner created plan for index query on index nope for column id but no usable index exists with that name");
+  {
+    // A version whose index list cannot be read, with the index opened before a compaction
+    // still cached under the key of a version without a fragment-reuse index: opening fails
+    // with the list's error instead of serving that index.
+    Dataset broken = t.open();
+    auto manifest = std::make_shared<table_format::Manifest>(*broken.manifest);
+    manifest->index_section = uint64_t{1} << 40;
+    broken.manifest = manifest;
+    broken.index_cache = VimraCache::with_capacity(1 << 20);
+    broken.index_cache.insert(opened_index_key(trained.uuid, std::nullopt),
+                              std::make_shared<const CachedScalarIndex>(CachedScalarIndex{*first}));
+    EXPECT_FALSE(frag_reuse_index_uuid(broken).has_value());
+    EXPECT_FALSE(open_scalar_index(broken, "id", uuid, metrics).has_value());
+  }
 }
 
 TEST(FragReuseIndexOpening, OnceThroughTheCache) {
   RowsTable t = RowsTable::memory();
   t.create({{rows(0, 10)}});
   CountingMetrics metrics;
-  EXPECT_FALSE(frag_reuse_index_uuid(t.open()));
+  EXPECT_FALSE(frag_reuse_index_uuid(t.open()).value());
   EXPECT_FALSE(open_frag_reuse_index(t.open(), metrics).value());
 
   auto reuse = build_frag_reuse_index_metadata({}, RoaringBitmap{}, FragReuseTarget{*t.table.store, t.table.base, 1},
@@ -340,7 +354,7 @@ TEST(FragReuseIndexOpening, OnceThroughTheCache) {
   two.create({{rows(0, 10)}});
   two.table.commit(op::CreateIndex{{*reuse, second}, {}});
   EXPECT_EQ(open_frag_reuse_index(two.open(), metrics).error().kind(), Kind::Index);
-  EXPECT_EQ(frag_reuse_index_uuid(two.open()), reuse->uuid);
+  EXPECT_EQ(frag_reuse_index_uuid(two.open()).value(), reuse->uuid);
 }
 
 // A search takes the index answer itself as its prefilter only when that answer is exactly
