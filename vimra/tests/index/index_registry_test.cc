@@ -15,6 +15,7 @@
 #include "vimra/index/index_lookup.h"
 #include "vimra/index/prefilter.h"
 #include "vimra/index/scalar_index_open.h"
+#include "vimra/scan/fts_coverage.h"
 #include "vimra-sqlplan/filter_planner.h"
 #include "platform/sql/exec/context.h"
 #include "vimra/scan/filter_plan.h"
@@ -415,6 +416,60 @@ TEST(PrefilterSource, TheIndexAnswerOnlyWhenItIsTheFilter) {
     }
     std::sort(selected.begin(), selected.end());
     EXPECT_EQ(selected, c.rows);
+  }
+}
+
+// The fragments the inverted indices of a full-text query cover, walked over its searched
+// leaves: must_not is never looked at, a boost's negative side always is.
+TEST(FullTextCoverage, TheWalkAddsEachLeafsIndexedFragments) {
+  const Dataset d = table_with({entry("text_idx", {2}, RoaringBitmap{0, 5}, details("InvertedIndexDetails")),
+                                entry("path_idx", {1}, std::nullopt, details("InvertedIndexDetails"))});
+  auto match = [](std::optional<std::string> column) {
+    index::MatchQuery m;
+    m.column = std::move(column);
+    m.terms = "x";
+    return index::FtsQuery{m};
+  };
+  auto boost = [](index::FtsQuery positive, index::FtsQuery negative) {
+    return index::FtsQuery{index::Owned<index::BoostQuery>(index::BoostQuery{std::move(positive), std::move(negative)})};
+  };
+  auto boolean = [](std::vector<index::FtsQuery> should, std::vector<index::FtsQuery> must_not) {
+    index::BooleanQuery b;
+    b.should = std::move(should);
+    b.must_not = std::move(must_not);
+    return index::FtsQuery{index::Owned<index::BooleanQuery>(std::move(b))};
+  };
+  const struct {
+    const char* what;
+    index::FtsQuery query;
+    std::optional<bool> all;  // none: an error with `message`
+    std::vector<uint32_t> covered;
+    std::string message;
+  } cases[] = {
+      {"indexed with a bitmap", match("text"), true, {0, 5}, ""},
+      {"indexed without a bitmap", match("file_path"), false, {}, ""},
+      {"no inverted index", match("id"), std::nullopt, {}, "Column id has no inverted index"},
+      {"no column", match(std::nullopt), std::nullopt, {}, "the column must be specified in the query"},
+      {"boost looks at its negative side after a false", boost(match("file_path"), match("id")), std::nullopt, {},
+       "Column id has no inverted index"},
+      {"boost of both", boost(match("text"), match("file_path")), false, {0, 5}, ""},
+      {"an empty multi-match", index::FtsQuery{index::Owned<index::MultiMatchQuery>(index::MultiMatchQuery{})}, true,
+       {}, ""},
+      {"must_not is not visited", boolean({match("text")}, {match("id")}), true, {0, 5}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RoaringBitmap covered;
+    auto all = collect_indexed_fragments(c.query, d, covered);
+    if (!c.all) {
+      ASSERT_FALSE(all);
+      EXPECT_EQ(all.error().kind(), Kind::InvalidInput);
+      EXPECT_NE(all.error().to_string().find(c.message), std::string::npos) << all.error().to_string();
+      continue;
+    }
+    ASSERT_TRUE(all) << all.error().to_string();
+    EXPECT_EQ(*all, *c.all);
+    EXPECT_EQ(covered.to_vector(), c.covered);
   }
 }
 
