@@ -47,8 +47,7 @@ TEST(SargableQuery, FormatsAndExpressions) {
   EXPECT_EQ(SargableQuery::range(inc(1), inc(1)).to_expr("x")->to_string(), "x BETWEEN 1 AND 1");
   const SargableQuery dotted = SargableQuery::equals(i64(5));
   EXPECT_EQ(dotted.format("a.b"), "a.b = 5");
-  const sql::ExprRef expr = dotted.to_expr("a.b");
-  const auto* eq = expr->as<sql::BinaryExpr>();
+  const auto* eq = dotted.to_expr("a.b")->as<sql::BinaryExpr>();
   ASSERT_NE(eq, nullptr);
   const auto* column = eq->left->as<sql::Column>();
   ASSERT_NE(column, nullptr);
@@ -58,7 +57,7 @@ TEST(SargableQuery, FormatsAndExpressions) {
   // row could happen to match.
   const SargableQuery search = SargableQuery::full_text_search(fts("apple"));
   EXPECT_EQ(search.format("text"), "fts(" + fts("apple").query.debug_string() + ")");
-  const sql::ExprRef search_expr = search.to_expr("text");
+  auto search_expr = search.to_expr("text");
   const auto* call = search_expr->as<sql::ScalarFunction>();
   ASSERT_NE(call, nullptr);
   EXPECT_EQ(call->name, "fts");
@@ -111,7 +110,8 @@ TEST(LabelListQuery, TurnsIntoAListFunctionCall) {
   EXPECT_FALSE(type->field()->is_nullable());
   EXPECT_EQ(literal->value.to_string(), "[a, b]");
   EXPECT_EQ(all.format("tags"), expr->to_string());
-  EXPECT_EQ(LabelListQuery::has_any_label({i64(3)}).to_expr("t")->as<sql::ScalarFunction>()->name, "array_has_any");
+  auto any_expr = LabelListQuery::has_any_label({i64(3)}).to_expr("t");
+  EXPECT_EQ(any_expr->as<sql::ScalarFunction>()->name, "array_has_any");
 }
 
 TEST(TextQuery, RebuildsTheCallItCameFrom) {
