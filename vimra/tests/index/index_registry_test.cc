@@ -258,6 +258,8 @@ struct CountingMetrics final : index::MetricsCollector {
 
 TEST(ScalarIndexOpening, ByUuidAndByName) {
   ExactIndexLoader exact;
+  // The bitmap entry stands for a kind this build cannot open.
+  index::ScopedScalarIndexLoader no_bitmap{index::ScalarIndexType::Bitmap, nullptr};
   RowsTable t = RowsTable::local();
   Dataset d = t.create({{rows(0, 10)}});
   IndexMetadata trained = train_exact_index(d, "id", "id_idx");

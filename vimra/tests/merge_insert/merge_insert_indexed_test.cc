@@ -7,6 +7,7 @@
 
 #include "platform/arrow/primitive_array.h"
 #include "platform/sql/exec/ops_hash_join.h"
+#include "vimra-index/common/scalar_loaders.h"
 #include "vimra-sqlplan/one_shot_exec.h"
 #include "vimra-sqlplan/execute.h"
 #include "vimra-table/index.pb.h"
@@ -127,6 +128,8 @@ TEST(MapIndexExec, PlanOperationsAndTexts) {
 // fragment bitmap is an error item, never a stop; a usable entry reaches the search, which no
 // index kind here answers.
 TEST(MapIndexExec, SetupAndSearchFailuresAreStreamErrors) {
+  // The entries here have BTree details and no files: this build is held to no btree loader.
+  index::ScopedScalarIndexLoader no_btree{index::ScalarIndexType::BTree, nullptr};
   struct Case {
     const char* name;
     std::optional<bool> with_bitmap;  // none: no index
@@ -299,6 +302,8 @@ std::shared_ptr<const Dataset> unreadable_indices(const Dataset& indexed) {
 }
 
 TEST(MergeInsertPlan, WhichJobsLookForAKeyIndex) {
+  // The entries here have BTree details and no files: this build is held to no btree loader.
+  index::ScopedScalarIndexLoader no_btree{index::ScalarIndexType::BTree, nullptr};
   MergeFixture f;
   auto indexed = with_index(*f.dataset, btree_index(*f.dataset, 0, {0, 1}));
   auto broken = unreadable_indices(*indexed);
@@ -369,6 +374,8 @@ TEST(MergeInsertPlan, SourceSchemaSubsets) {
 
 // The indexed join's orderly errors, reached by handing it an index record directly.
 TEST(MergeInsertPlan, IndexedJoinRefusals) {
+  // The entries here have BTree details and no files: this build is held to no btree loader.
+  index::ScopedScalarIndexLoader no_btree{index::ScalarIndexType::BTree, nullptr};
   MergeFixture f;
   auto indexed = with_index(*f.dataset, btree_index(*f.dataset, 0, {0}));
   auto index = btree_index(*indexed, 0, {0});
