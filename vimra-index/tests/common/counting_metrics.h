@@ -1,5 +1,5 @@
 #pragma once
-// The one metrics collector of the index tests: it counts what a search reports.
+// Metrics that count what index loads and searches report, for every index test.
 
 #include <atomic>
 #include <cstddef>

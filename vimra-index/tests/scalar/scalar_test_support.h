@@ -23,7 +23,6 @@
 
 namespace vimra::index::testing {
 
-// Counts what searches report.
 // A store in a new in-memory object store.
 inline std::shared_ptr<VimraIndexStore> memory_store(std::string dir = "idx") {
   return std::make_shared<VimraIndexStore>(io::ObjectStore::memory().value(), objstore::Path::from(dir),

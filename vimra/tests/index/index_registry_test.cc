@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <filesystem>
 
 #include "tests/support/protoc_peer.h"
+#include "vimra-index/common/scalar_loaders.h"
 #include "vimra-core/uuid.h"
 #include "vimra-index/frag_reuse/frag_reuse_name.h"
 #include "vimra-io/frames.h"
@@ -258,8 +261,6 @@ struct CountingMetrics final : index::MetricsCollector {
 
 TEST(ScalarIndexOpening, ByUuidAndByName) {
   ExactIndexLoader exact;
-  // The bitmap entry stands for a kind this build cannot open.
-  index::ScopedScalarIndexLoader no_bitmap{index::ScalarIndexType::Bitmap, nullptr};
   RowsTable t = RowsTable::local();
   Dataset d = t.create({{rows(0, 10)}});
   IndexMetadata trained = train_exact_index(d, "id", "id_idx");
@@ -284,6 +285,9 @@ TEST(ScalarIndexOpening, ByUuidAndByName) {
       {"a vector index", uuid_to_string(vector.uuid), Kind::Internal, "are not a recognized scalar index type"},
   };
   CountingMetrics metrics;
+  // The bitmap kind's loader is held off: a build without it refuses the entry by kind.
+  std::optional<index::ScopedScalarIndexLoader> no_bitmap;
+  no_bitmap.emplace(index::ScalarIndexType::Bitmap, nullptr);
   for (const auto& r : refused) {
     SCOPED_TRACE(r.what);
     auto opened = open_scalar_index(d, "file_path", r.uuid, metrics);
@@ -292,6 +296,7 @@ TEST(ScalarIndexOpening, ByUuidAndByName) {
     EXPECT_NE(opened.error().to_string().find(r.message), std::string::npos) << opened.error().to_string();
   }
   EXPECT_EQ(metrics.indices, 0u);
+  no_bitmap.reset();
 
   const int loads = ExactIndex::loads();
   auto first = open_scalar_index(d, "id", uuid, metrics);
