@@ -100,10 +100,13 @@ Result<void> make_dirs(const std::string& dir) {
   return fsync_dir(parent);
 }
 
-Result<void> write_all(int fd, const uint8_t* data, size_t n, const std::string& name) {
+// All n bytes at the descriptor's position, or at `offset` when one is given.
+Result<void> write_all(int fd, const uint8_t* data, size_t n, const std::string& name,
+                       std::optional<uint64_t> offset = std::nullopt) {
   size_t done = 0;
   while (done < n) {
-    ssize_t w = ::write(fd, data + done, n - done);
+    ssize_t w = offset ? ::pwrite(fd, data + done, n - done, static_cast<off_t>(*offset + done))
+                       : ::write(fd, data + done, n - done);
     if (w < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(io_error("Unable to write " + name, errno));
@@ -226,9 +229,22 @@ Result<std::string> stage_copy(const Path& from, const std::string& src, const s
   auto staged = open_staging(dst_file);
   if (!staged) return std::unexpected(staged.error());
   auto& [tmp, fd] = *staged;
-  std::vector<uint8_t> buf(1 << 20);
   Result<void> r;
-  while (r) {
+  // The kernel copies between the two files itself where it can; a file system that cannot
+  // (or a first call that copies nothing) takes the read and write loop.
+  bool kernel_copy = true;
+  while (kernel_copy) {
+    ssize_t n = ::copy_file_range(in, nullptr, fd->fd, nullptr, size_t{1} << 30, 0);
+    if (n > 0) continue;
+    if (n == 0) break;
+    if (errno == EINTR) continue;
+    if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP && errno != EBADF) {
+      r = std::unexpected(io_error("Unable to copy " + src, errno));
+    }
+    kernel_copy = false;
+  }
+  std::vector<uint8_t> buf(kernel_copy || !r ? 0 : 1 << 20);
+  while (r && !kernel_copy) {
     ssize_t n = ::read(in, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -264,20 +280,6 @@ Result<void> publish(const Path& to, const std::string& tmp, const std::string& 
   return fsync_dir(parent_of(file));
 }
 
-Result<void> pwrite_all(int fd, const uint8_t* data, size_t n, uint64_t offset, const std::string& name) {
-  size_t done = 0;
-  while (done < n) {
-    ssize_t w = ::pwrite(fd, data + done, n - done, static_cast<off_t>(offset + done));
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(io_error("Unable to write " + name, errno));
-    }
-    if (w == 0) return std::unexpected(io_error("Unable to write " + name, EIO));
-    done += static_cast<size_t>(w);
-  }
-  return {};
-}
-
 // A multipart put writes every part straight into one staging file, at the place the
 // parts before it leave it (their sizes are known when it is handed over), so the bytes are
 // written once; completing publishes the file like a plain put. Should a part not have
@@ -305,7 +307,7 @@ class LocalUpload final : public MultipartUpload {
     }
     // The task holds the descriptor: a transfer that runs late writes into the unlinked file.
     return [state = state_, idx, offset = parts_.back().first, data = std::move(data)]() -> Result<void> {
-      VIMRA_TRY(pwrite_all(state->fd->fd, data.data(), data.size(), offset, state->tmp));
+      VIMRA_TRY(write_all(state->fd->fd, data.data(), data.size(), state->tmp, offset));
       std::lock_guard lock(state->mu);
       state->done[idx] = true;
       return {};

@@ -183,7 +183,7 @@ Result<std::shared_ptr<IVFIndex<S, Q>>> IVFIndex<S, Q>::try_new(io::ObjectStoreR
                                                                FragReuseIndexRef frag_reuse_index,
                                                                const VimraCache& metadata_cache,
                                                                VimraCache index_cache) {
-  auto parsed = parse_uuid(uuid);
+  auto parsed = parse_canonical_uuid(uuid);
   if (!parsed || uuid_to_string(*parsed) != uuid) {
     return std::unexpected(VimraError::index(fmt::format("invalid index uuid {}", uuid)));
   }

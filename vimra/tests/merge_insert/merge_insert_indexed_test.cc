@@ -14,7 +14,9 @@
 #include "vimra/write/delete.h"
 #include "vimra/scan/filter_plan.h"
 #include "vimra/index/index_search.h"
+#include "vimra/index/prefilter.h"
 #include "vimra/exec/map_index.h"
+#include "vimra-index/common/scalar_loaders.h"
 #include "vimra/merge_insert/merge_insert.h"
 #include "vimra/merge_insert/indexed_join.h"
 #include "vimra/merge_insert/join.h"
@@ -125,6 +127,9 @@ TEST(MapIndexExec, PlanOperationsAndTexts) {
 // fragment bitmap is an error item, never a stop; a usable entry reaches the search, which no
 // index kind here answers.
 TEST(MapIndexExec, SetupAndSearchFailuresAreStreamErrors) {
+  // The btree kind's own loader is held off: these entries carry no index files, so the
+  // index's lookup stops where a build without that kind would.
+  index::ScopedScalarIndexLoader no_btree(index::ScalarIndexType::BTree, nullptr);
   struct Case {
     const char* name;
     std::optional<bool> with_bitmap;  // none: no index
@@ -134,7 +139,7 @@ TEST(MapIndexExec, SetupAndSearchFailuresAreStreamErrors) {
   const std::vector<Case> cases{
       {"no index of that name", std::nullopt, Kind::IndexNotFound, "name=id_idx"},
       {"no fragment bitmap", false, Kind::Index, "Index id_idx has no fragment bitmap"},
-      {"a BTree entry", true, Kind::NotSupported, "scalar index search is not supported yet"},
+      {"a BTree entry", true, Kind::NotSupported, "Scalar indices of kind BTree cannot be opened by this build"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -163,9 +168,11 @@ TEST(MapIndexExec, DeletionMaskBlocksDeletedRowsAndGoneFragments) {
   Dataset d = *f.dataset;
   ASSERT_TRUE(delete_rows(d, "id = 2 OR id = 3"));
   // Fragment 7 was covered by the index but is no longer in the dataset.
-  auto mask = index_deletion_mask(d, RoaringBitmap::from_values(std::vector<uint32_t>{0, 1, 7}));
+  auto shared = std::make_shared<const Dataset>(d);
+  auto work = DatasetPreFilter::build_deletion_mask(shared, RoaringBitmap::from_values(std::vector<uint32_t>{0, 1, 7}));
+  ASSERT_TRUE(work);
+  auto mask = (*work)();
   ASSERT_TRUE(mask) << mask.error().to_string();
-  ASSERT_TRUE(mask->has_value());
   EXPECT_FALSE((*mask)->allow_list);
   ASSERT_TRUE((*mask)->block_list);
   const RowIdTreeMap& blocked = *(*mask)->block_list;
@@ -176,9 +183,7 @@ TEST(MapIndexExec, DeletionMaskBlocksDeletedRowsAndGoneFragments) {
   EXPECT_TRUE(blocked.contains(row_address(7, 123)));
 
   // Only untouched fragments covered: nothing to mask.
-  auto none = index_deletion_mask(d, RoaringBitmap::from_values(std::vector<uint32_t>{1}));
-  ASSERT_TRUE(none) << none.error().to_string();
-  EXPECT_FALSE(none->has_value());
+  EXPECT_FALSE(DatasetPreFilter::build_deletion_mask(shared, RoaringBitmap::from_values(std::vector<uint32_t>{1})));
 }
 
 TEST(AddRowAddrExec, AddressesOfRowIdsWithAndWithoutStableIds) {
@@ -297,6 +302,9 @@ std::shared_ptr<const Dataset> unreadable_indices(const Dataset& indexed) {
 }
 
 TEST(MergeInsertPlan, WhichJobsLookForAKeyIndex) {
+  // The btree kind's own loader is held off: these entries carry no index files, so the
+  // index's lookup stops where a build without that kind would.
+  index::ScopedScalarIndexLoader no_btree(index::ScalarIndexType::BTree, nullptr);
   MergeFixture f;
   auto indexed = with_index(*f.dataset, btree_index(*f.dataset, 0, {0, 1}));
   auto broken = unreadable_indices(*indexed);
@@ -367,6 +375,9 @@ TEST(MergeInsertPlan, SourceSchemaSubsets) {
 
 // The indexed join's orderly errors, reached by handing it an index record directly.
 TEST(MergeInsertPlan, IndexedJoinRefusals) {
+  // The btree kind's own loader is held off: these entries carry no index files, so the
+  // index's lookup stops where a build without that kind would.
+  index::ScopedScalarIndexLoader no_btree(index::ScalarIndexType::BTree, nullptr);
   MergeFixture f;
   auto indexed = with_index(*f.dataset, btree_index(*f.dataset, 0, {0}));
   auto index = btree_index(*indexed, 0, {0});
