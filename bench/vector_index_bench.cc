@@ -333,6 +333,18 @@ std::vector<uint32_t> ids_of(const arrow::RecordBatch& b) {
   return out;
 }
 
+// The ten nearest of each query by the flat partition search, one query at a time.
+template <typename S>
+void flat_searches(const S& storage, const std::vector<float>& queries, size_t dim, size_t nq,
+                   std::vector<std::vector<uint32_t>>& out) {
+  SearchWorkCounters c;
+  out.clear();
+  for (size_t q = 0; q < nq; ++q) {
+    auto key = arrow::Float32Array::from_vector({queries.begin() + q * dim, queries.begin() + (q + 1) * dim});
+    out.push_back(ids_of(*FlatIndex::search(*key, 10, std::nullopt, std::nullopt, storage, nullptr, c)));
+  }
+}
+
 std::vector<uint32_t> faiss_ids(const std::vector<idx_t>& ids, size_t q) {
   std::vector<uint32_t> out;
   for (size_t r = 0; r < 10; ++r) out.push_back(static_cast<uint32_t>(ids[q * 10 + r]));
@@ -347,20 +359,13 @@ void ivf_flat_case(size_t scale) {
   std::vector<float> rows(all.begin(), all.begin() + n * dim), queries(all.begin() + n * dim, all.end());
   auto storage = *FlatFloatStorage::create(as_list(rows, dim), DistanceType::L2);
   std::vector<std::vector<uint32_t>> ours, peer;
-  SearchWorkCounters c;
   omp_set_num_threads(1);
   faiss::IndexFlatL2 flat(dim);
   flat.add(n, rows.data());
   std::vector<float> dist(nq * 10);
   std::vector<idx_t> ids(nq * 10);
   const auto [t_ours, t_peer] = alternate(
-      [&] {
-        ours.clear();
-        for (size_t q = 0; q < nq; ++q) {
-          auto key = arrow::Float32Array::from_vector({queries.begin() + q * dim, queries.begin() + (q + 1) * dim});
-          ours.push_back(ids_of(*FlatIndex::search(*key, 10, std::nullopt, std::nullopt, storage, nullptr, c)));
-        }
-      },
+      [&] { flat_searches(storage, queries, dim, nq, ours); },
       [&] {
         for (size_t q = 0; q < nq; ++q) {
           flat.search(1, queries.data() + q * dim, 10, dist.data() + q * 10, ids.data() + q * 10);
@@ -392,14 +397,7 @@ void ivf_pq_case(size_t scale, uint32_t nbits) {
   auto storage = *ProductQuantizationStorage::create(pq.codebook, id_batch(iota_ids(n), "__pq_code", codes), nbits, m, dim,
                                                      DistanceType::L2, false);
   std::vector<std::vector<uint32_t>> ours, peer;
-  SearchWorkCounters c;
-  auto search_ours = [&] {
-    ours.clear();
-    for (size_t q = 0; q < nq; ++q) {
-      auto key = arrow::Float32Array::from_vector({queries.begin() + q * dim, queries.begin() + (q + 1) * dim});
-      ours.push_back(ids_of(*FlatIndex::search(*key, 10, std::nullopt, std::nullopt, storage, nullptr, c)));
-    }
-  };
+  auto search_ours = [&] { flat_searches(storage, queries, dim, nq, ours); };
   omp_set_num_threads(1);
   faiss::IndexFlatL2 coarse(dim);
   std::vector<float> origin(dim, 0.0f);
@@ -451,7 +449,6 @@ void ivf_sq_case(size_t scale) {
   auto codes = *sq.transform(*as_list(rows, dim));
   auto storage = *ScalarQuantizationStorage::try_new(8, DistanceType::L2, sq.bounds(), {id_batch(iota_ids(n), "__sq_code", codes)});
   std::vector<std::vector<uint32_t>> ours, peer, truth;
-  SearchWorkCounters c;
   omp_set_num_threads(1);
   faiss::IndexFlatL2 coarse(dim);
   std::vector<float> origin(dim, 0.0f);
@@ -463,13 +460,7 @@ void ivf_sq_case(size_t scale) {
   std::vector<float> dist(nq * 10);
   std::vector<idx_t> ids(nq * 10);
   const auto [t_ours, t_peer] = alternate(
-      [&] {
-        ours.clear();
-        for (size_t q = 0; q < nq; ++q) {
-          auto key = arrow::Float32Array::from_vector({queries.begin() + q * dim, queries.begin() + (q + 1) * dim});
-          ours.push_back(ids_of(*FlatIndex::search(*key, 10, std::nullopt, std::nullopt, storage, nullptr, c)));
-        }
-      },
+      [&] { flat_searches(storage, queries, dim, nq, ours); },
       [&] {
         for (size_t q = 0; q < nq; ++q) {
           const idx_t list = 0;
