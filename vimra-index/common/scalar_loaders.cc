@@ -5,7 +5,11 @@
 #include <array>
 #include <atomic>
 
+#include "vimra-index/scalar/bitmap/bitmap_index.h"
+#include "vimra-index/scalar/btree/btree_index.h"
 #include "vimra-index/scalar/inverted/index.h"
+#include "vimra-index/scalar/label_list/label_list_index.h"
+#include "vimra-index/scalar/ngram/ngram_index.h"
 
 namespace vimra::index {
 
@@ -15,11 +19,11 @@ namespace {
 // A kind that is not built has none.
 std::array<std::atomic<ScalarIndexLoad>, 5>& loaders() {
   static std::array<std::atomic<ScalarIndexLoad>, 5> table{
-      nullptr,  // BTree
-      nullptr,  // Bitmap
-      nullptr,  // LabelList
-      nullptr,  // NGram
-      &load_inverted_index,  // Inverted
+      load_btree_index,
+      load_bitmap_index,
+      load_label_list_index,
+      load_ngram_index,
+      load_inverted_index,
   };
   return table;
 }

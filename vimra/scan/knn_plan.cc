@@ -17,12 +17,6 @@
 
 namespace vimra {
 
-const arrow::SchemaRef& ann_result_schema() {
-  static const arrow::SchemaRef schema = std::make_shared<const arrow::Schema>(
-      arrow::Fields{arrow::field("_distance", arrow::float32(), true), row_id_field()});
-  return schema;
-}
-
 Status Scanner::nearest(const std::string& column, const arrow::ArrayRef& key, uint64_t k) {
   if (fragments_ && !prefilter_) {
     return std::unexpected(VimraError::io_from_message("This operation is not supported for fragment scan"));

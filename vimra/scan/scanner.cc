@@ -7,6 +7,7 @@
 #include "vimra-core/cpu_runtime.h"
 #include "vimra-core/field.h"
 #include "vimra-core/projection.h"
+#include "vimra-index/scalar/index_fields.h"
 #include "vimra-sqlplan/filter_planner.h"
 #include "vimra-sqlplan/quote_field_path.h"
 #include "vimra/exec/filtered_read_options.h"
@@ -178,8 +179,8 @@ Result<arrow::SchemaRef> Scanner::filter_schema() const {
   full.with_row_addr = true;
   arrow::Fields fields = full.to_arrow_schema()->fields();
   fields.push_back(arrow::field("_rowoffset", arrow::uint64(), true));
-  if (nearest_) fields.push_back(arrow::field("_distance", arrow::float32(), true));
-  if (full_text_) fields.push_back(arrow::field("_score", arrow::float32(), true));
+  if (nearest_) fields.push_back(index::nullable_distance_result_schema()->field(0));
+  if (full_text_) fields.push_back(index::score_field());
   return std::make_shared<const arrow::Schema>(std::move(fields));
 }
 

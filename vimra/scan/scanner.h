@@ -76,9 +76,6 @@ struct VectorQuery {
   bool use_index = true;
 };
 
-// The schema of index-search results, `_distance` then `_rowid`, built once.
-const arrow::SchemaRef& ann_result_schema();
-
 class Scanner {
  public:
   explicit Scanner(std::shared_ptr<const Dataset> dataset);

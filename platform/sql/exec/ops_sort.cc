@@ -310,4 +310,35 @@ std::string SortExec::debug_string() const {
   return fmt::format("SortExec {{ {}, input: {} }}", display(DisplayFormatType::Default), input_->debug_string());
 }
 
+SortPreservingMergeExec::SortPreservingMergeExec(LexOrdering expr, ExecutionPlanRef input)
+    : expr_(std::move(expr)), input_(std::move(input)), props_(sort_properties(expr_, *input_, false)) {
+  props_.emission_type = EmissionType::Incremental;
+}
+
+Result<ExecutionPlanRef> SortPreservingMergeExec::with_new_children(std::vector<ExecutionPlanRef> children) const {
+  if (children.size() != 1) return std::unexpected(SqlError::internal("SortPreservingMergeExec has one child"));
+  return std::make_shared<const SortPreservingMergeExec>(expr_, std::move(children[0]));
+}
+
+Result<SendableRecordBatchStream> SortPreservingMergeExec::execute(size_t partition, const TaskContextRef& ctx) const {
+  if (partition != 0) {
+    return std::unexpected(SqlError::internal(fmt::format("SortPreservingMergeExec has no partition {}", partition)));
+  }
+  std::vector<std::unique_ptr<SortedSource>> sources;
+  const size_t parts = input_->properties().partitioning.partition_count();
+  for (size_t p = 0; p < parts; ++p) {
+    VIMRA_ASSIGN_OR_RETURN(SendableRecordBatchStream s, input_->execute(p, ctx));
+    sources.push_back(std::move(s));
+  }
+  const size_t batch_size = std::max<size_t>(1, ctx->batch_size());
+  return stream_adapter(schema(), std::make_unique<SortedMerge>(schema(), expr_, std::move(sources), batch_size));
+}
+
+std::string SortPreservingMergeExec::display(DisplayFormatType t) const {
+  std::string list;
+  for (size_t i = 0; i < expr_.size(); ++i) list += (i ? ", " : "") + expr_[i].to_string();
+  if (t == DisplayFormatType::TreeRender) return "SortPreservingMergeExec\n[" + list + "]";
+  return "SortPreservingMergeExec: [" + list + "]";
+}
+
 }  // namespace sql

@@ -54,6 +54,35 @@ class SortExec final : public ExecutionPlan {
   mutable ExecutionPlanMetricsSet metrics_;
 };
 
+// Interleaves the partitions of its input, each already sorted by `expr`, into one sorted
+// partition, streaming: nothing is buffered beyond a batch per partition. Equal rows keep
+// the order of their partitions (all of partition 0's before partition 1's).
+class SortPreservingMergeExec final : public ExecutionPlan {
+ public:
+  SortPreservingMergeExec(LexOrdering expr, ExecutionPlanRef input);
+
+  const LexOrdering& expr() const { return expr_; }
+  const ExecutionPlanRef& input() const { return input_; }
+
+  std::string name() const override { return "SortPreservingMergeExec"; }
+  const PlanProperties& properties() const override { return props_; }
+  std::vector<ExecutionPlanRef> children() const override { return {input_}; }
+  Result<ExecutionPlanRef> with_new_children(std::vector<ExecutionPlanRef> children) const override;
+  // Partition 0 only.
+  Result<SendableRecordBatchStream> execute(size_t partition, const TaskContextRef& ctx) const override;
+  std::vector<std::optional<LexOrdering>> required_input_ordering() const override { return {expr_}; }
+  std::vector<bool> maintains_input_order() const override { return {true}; }
+  std::vector<bool> benefits_from_input_partitioning() const override { return {false}; }
+  CardinalityEffect cardinality_effect() const override { return CardinalityEffect::Equal; }
+  // "SortPreservingMergeExec: [a@0 ASC]"
+  std::string display(DisplayFormatType t) const override;
+
+ private:
+  LexOrdering expr_;
+  ExecutionPlanRef input_;
+  PlanProperties props_;
+};
+
 // The rows of `batch` in the order of `expr`; only the first `limit` of them when given.
 Result<arrow::RecordBatch> sort_batch(const arrow::RecordBatch& batch, const LexOrdering& expr,
                                       std::optional<size_t> limit = std::nullopt);

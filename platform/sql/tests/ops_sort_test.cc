@@ -113,6 +113,23 @@ TEST(SortExec, TopKEqualsFullSortThenLimit) {
   }
 }
 
+// Partitions sorted on their own and then merged give the full sort, ties in partition
+// order, whatever the batch size.
+TEST(SortPreservingMergeExec, MergesSortedPartitionsIntoTheFullSort) {
+  Input in = make_input();
+  const auto& s = *in.plan->schema();
+  for (const SortOptions& o : {SortOptions{false, true}, SortOptions{true, false}}) {
+    LexOrdering ord = {PhysicalSortExpr{column("k", s), o}};
+    auto sorted = SortExec::try_new(ord, in.plan, std::nullopt, /*preserve_partitioning=*/true);
+    ASSERT_TRUE(sorted.has_value());
+    auto merge = std::make_shared<const SortPreservingMergeExec>(ord, *sorted);
+    EXPECT_EQ(merge->properties().partitioning.partition_count(), 1u);
+    EXPECT_EQ(merge->display(DisplayFormatType::Default), "SortPreservingMergeExec: [" + ord[0].to_string() + "]");
+    const std::vector<Row> want = reference_sort(in.rows, {{0, o}});
+    for (size_t bs : {size_t{3}, size_t{8192}}) EXPECT_EQ(rows_of(run(merge, task_ctx(bs))), want) << bs;
+  }
+}
+
 // A top-k cuts every input batch to its own best rows before holding it: it needs room for
 // about k rows per batch, never for the input (which for wide rows, vectors, would also be
 // copied together once).

@@ -43,6 +43,16 @@ TEST(SargableQuery, FormatsAndExpressions) {
     EXPECT_EQ(c.query.to_expr("x")->to_string(), c.expr);
     EXPECT_FALSE(c.query.needs_recheck());
   }
+  // A range over one value stays a range; a dotted column name is one unqualified column.
+  EXPECT_EQ(SargableQuery::range(inc(1), inc(1)).to_expr("x")->to_string(), "x BETWEEN 1 AND 1");
+  const SargableQuery dotted = SargableQuery::equals(i64(5));
+  EXPECT_EQ(dotted.format("a.b"), "a.b = 5");
+  const auto* eq = dotted.to_expr("a.b")->as<sql::BinaryExpr>();
+  ASSERT_NE(eq, nullptr);
+  const auto* column = eq->left->as<sql::Column>();
+  ASSERT_NE(column, nullptr);
+  EXPECT_EQ(column->name, "a.b");
+  EXPECT_FALSE(column->relation.has_value());
   // A full-text search shows its tree, not the column, and turns into no pattern that a
   // row could happen to match.
   const SargableQuery search = SargableQuery::full_text_search(fts("apple"));

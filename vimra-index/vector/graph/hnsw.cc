@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "vimra-core/cpu_runtime.h"
+#include "vimra-index/scalar/index_fields.h"
 
 namespace vimra::index {
 
@@ -200,11 +201,7 @@ json::Result<HnswMetadata> HnswMetadata::from_json(std::string_view text) {
 // ---- stored form ----
 
 arrow::SchemaRef HNSW::schema() {
-  static const arrow::Fields fields = {
-      arrow::field("__vector_id", arrow::uint32(), true),
-      arrow::field("__neighbors", arrow::list(arrow::field("item", arrow::uint32(), true)), true),
-      arrow::field("_distance", arrow::list(arrow::field("item", arrow::float32(), true)), true),
-  };
+  static const arrow::Fields fields = {vector_id_field(), neighbors_field(), distance_list_field()};
   return std::make_shared<const arrow::Schema>(fields);
 }
 
@@ -272,7 +269,7 @@ Result<HNSW> HNSW::load(const arrow::RecordBatch& batch) {
   if (off.size() - 1 != md->params.max_level) {
     return bad(fmt::format("{} stored levels for max_level {}", off.size() - 1, md->params.max_level));
   }
-  auto col = [&](const char* name, arrow::TypeId want, arrow::TypeId item) -> const arrow::Array* {
+  auto col = [&](const std::string& name, arrow::TypeId want, arrow::TypeId item) -> const arrow::Array* {
     auto a = batch.column_by_name(name);
     if (a == nullptr || a->type_id() != want || a->null_count() > 0) return nullptr;
     if (want == arrow::TypeId::List) {
@@ -281,9 +278,9 @@ Result<HNSW> HNSW::load(const arrow::RecordBatch& batch) {
     }
     return a.get();
   };
-  const arrow::Array* ids = col("__vector_id", arrow::TypeId::UInt32, arrow::TypeId::UInt32);
-  const arrow::Array* nbs = col("__neighbors", arrow::TypeId::List, arrow::TypeId::UInt32);
-  const arrow::Array* dists = col("_distance", arrow::TypeId::List, arrow::TypeId::Float32);
+  const arrow::Array* ids = col(vector_id_field()->name(), arrow::TypeId::UInt32, arrow::TypeId::UInt32);
+  const arrow::Array* nbs = col(neighbors_field()->name(), arrow::TypeId::List, arrow::TypeId::UInt32);
+  const arrow::Array* dists = col(distance_list_field()->name(), arrow::TypeId::List, arrow::TypeId::Float32);
   if (ids == nullptr || nbs == nullptr || dists == nullptr) {
     return bad("columns __vector_id (UInt32), __neighbors (List<UInt32>) and _distance (List<Float32>) without nulls");
   }

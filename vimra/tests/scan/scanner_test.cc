@@ -49,9 +49,6 @@ TEST(ScannerSchemas, SharedSchemasAreBuiltOnce) {
   EXPECT_EQ(row_id_schema().get(), row_id_schema().get());
   ASSERT_EQ(row_id_schema()->num_fields(), 1u);
   EXPECT_EQ(row_id_schema()->fields()[0]->name(), "_rowid");
-  ASSERT_EQ(ann_result_schema()->num_fields(), 2u);
-  EXPECT_EQ(ann_result_schema()->fields()[0]->name(), "_distance");
-  EXPECT_EQ(ann_result_schema()->fields()[1]->name(), "_rowid");
 }
 
 // ---- quoting ----

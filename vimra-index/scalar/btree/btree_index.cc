@@ -1,0 +1,303 @@
+#include "vimra-index/scalar/btree/btree_index.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "platform/rt/window.h"
+#include "vimra-core/cpu_runtime.h"
+#include "vimra-core/debug_format.h"
+#include "vimra-index/scalar/orderable.h"
+#include "vimra-index/scalar/scalar_support.h"
+#include "vimra-sqlplan/background.h"
+
+namespace vimra::index {
+
+namespace {
+
+std::string page_key(uint32_t page) { return fmt::format("page-{}", page); }
+
+// Counts the work of one page search, handed to the caller's collector once the page's
+// answer is taken (a page search left unconsumed reports nothing).
+struct PageMetrics final : MetricsCollector {
+  size_t parts = 0;
+  size_t comparisons = 0;
+  void record_parts_loaded(size_t n) override { parts += n; }
+  void record_index_loads(size_t) override {}
+  void record_comparisons(size_t n) override { comparisons += n; }
+  void replay(MetricsCollector& into) const {
+    if (parts > 0) into.record_parts_loaded(parts);
+    if (comparisons > 0) into.record_comparisons(comparisons);
+  }
+};
+
+size_t window_width() { return std::max<size_t>(1, get_num_compute_intensive_cpus()); }
+
+uint64_t page_count(uint64_t rows, uint64_t batch_size) { return rows / batch_size + (rows % batch_size != 0 ? 1 : 0); }
+
+}  // namespace
+
+Result<std::shared_ptr<IndexReader>> LazyPageReader::get() const {
+  std::lock_guard lock(state_->mu);
+  if (state_->reader == nullptr) {
+    VIMRA_ASSIGN_OR_RETURN(state_->reader, store_->open_index_file(kBTreePageDataFile));
+  }
+  return state_->reader;
+}
+
+BTreeIndex::BTreeIndex(BTreeLookup lookup, VimraCache index_cache, IndexStoreRef store,
+                       std::shared_ptr<const BTreeSubIndex> sub_index, uint64_t batch_size,
+                       std::shared_ptr<const FragReuseIndex> frag_reuse_index, arrow::DataTypeRef value_type)
+    : lookup_(std::make_shared<const BTreeLookup>(std::move(lookup))),
+      index_cache_(std::move(index_cache)),
+      store_(std::move(store)),
+      sub_index_(std::move(sub_index)),
+      batch_size_(batch_size),
+      frag_reuse_index_(std::move(frag_reuse_index)),
+      value_type_(std::move(value_type)) {}
+
+Result<std::shared_ptr<const BTreeIndex>> BTreeIndex::load(IndexStoreRef store,
+                                                           std::shared_ptr<const FragReuseIndex> frag_reuse_index,
+                                                           const VimraCache& index_cache) {
+  VIMRA_ASSIGN_OR_RETURN(auto reader, store->open_index_file(kBTreePageLookupFile));
+  VIMRA_ASSIGN_OR_RETURN(arrow::RecordBatch batch, reader->read_range(0, reader->num_rows(), std::nullopt));
+  const uint64_t batch_size = batch_size_from_metadata(reader->schema().metadata);
+  if (batch_size == 0) {
+    return std::unexpected(corrupt_index_file(*store, kBTreePageLookupFile, "a btree's batch_size is 0"));
+  }
+  auto lookup = lookup_from_batch(batch);
+  if (!lookup) return std::unexpected(corrupt_index_file(*store, kBTreePageLookupFile, lookup.error().message()));
+  const arrow::DataTypeRef value_type = batch.column(0)->data_type();
+  return std::make_shared<const BTreeIndex>(std::move(*lookup), index_cache, std::move(store),
+                                            std::make_shared<const FlatIndexMetadata>(value_type), batch_size,
+                                            std::move(frag_reuse_index), value_type);
+}
+
+Result<ScalarIndexRef> load_btree_index(IndexStoreRef store, std::shared_ptr<const FragReuseIndex> frag_reuse_index,
+                                        const VimraCache& index_cache) {
+  VIMRA_ASSIGN_OR_RETURN(auto index, BTreeIndex::load(std::move(store), std::move(frag_reuse_index), index_cache));
+  return ScalarIndexRef(std::move(index));
+}
+
+std::string BTreeIndex::debug_string() const {
+  return debug::Struct("BTreeIndex")
+      .field_text("page_lookup", lookup_->debug_string())
+      .field_text("index_cache", index_cache_.debug_string())
+      .field_text("store", store_->debug_string())
+      .field_text("sub_index", sub_index_->debug_string())
+      .field("batch_size", batch_size_)
+      .field_text("frag_reuse_index", frag_reuse_index_ ? "Some(FragReuseIndex)" : "None")
+      .finish();
+}
+
+size_t BTreeIndex::deep_size_of_children(DeepSizeContext& ctx) const {
+  size_t n = 0;
+  if (ctx.first_visit(lookup_.get())) n += sizeof(BTreeLookup) + lookup_->deep_size_of_children(ctx);
+  if (ctx.first_visit(store_.get())) n += sizeof(*store_) + store_->deep_size_of_children(ctx);
+  return n;
+}
+
+Result<nlohmann::json> BTreeIndex::statistics() const {
+  const auto& tree = lookup_->tree();
+  // Keys in order: "max", "min", "num_pages".
+  nlohmann::json out = nlohmann::json::object();
+  out["min"] = tree.empty() ? "N/A" : tree.begin()->first.value().to_string();
+  out["max"] = tree.empty() ? "N/A" : tree.rbegin()->first.value().to_string();
+  out["num_pages"] = static_cast<uint32_t>(tree.size());
+  return out;
+}
+
+Result<ScalarIndexRef> BTreeIndex::load_page(uint32_t page, const LazyPageReader& reader,
+                                             MetricsCollector& metrics) const {
+  metrics.record_part_load();
+  VIMRA_ASSIGN_OR_RETURN(auto file, reader.get());
+  VIMRA_ASSIGN_OR_RETURN(arrow::RecordBatch batch, file->read_record_batch(page, batch_size_));
+  if (frag_reuse_index_ != nullptr) {
+    auto remapped = frag_reuse_index_->remap_row_ids_record_batch(batch, 1);
+    if (!remapped) return std::unexpected(corrupt_index_file(*store_, kBTreePageDataFile, remapped.error().to_string()));
+    batch = std::move(*remapped);
+  }
+  auto loaded = sub_index_->load_subindex(std::move(batch));
+  if (!loaded) return std::unexpected(corrupt_index_file(*store_, kBTreePageDataFile, loaded.error().message()));
+  return std::move(*loaded);
+}
+
+Result<ScalarIndexRef> BTreeIndex::cached_page_index(uint32_t page, const LazyPageReader& reader,
+                                                     MetricsCollector& metrics) const {
+  VIMRA_ASSIGN_OR_RETURN(auto cached, index_cache_.get_or_insert<BTreePage>(page_key(page), [&](std::string) -> Result<BTreePage> {
+    VIMRA_ASSIGN_OR_RETURN(ScalarIndexRef index, load_page(page, reader, metrics));
+    return BTreePage{std::move(index)};
+  }));
+  return cached->index;
+}
+
+Result<RowIdTreeMap> BTreeIndex::search_in_page(const SargableQuery& query, uint32_t page, const LazyPageReader& reader,
+                                                MetricsCollector& metrics) const {
+  VIMRA_ASSIGN_OR_RETURN(ScalarIndexRef index, cached_page_index(page, reader, metrics));
+  VIMRA_ASSIGN_OR_RETURN(SearchResult result, index->search(query, metrics));
+  if (result.kind != ResultKind::Exact) {
+    return std::unexpected(VimraError::internal("BTree sub-indices need to return exact results"));
+  }
+  return std::move(result.rows);
+}
+
+Result<SearchResult> BTreeIndex::search(const AnyQuery& query, MetricsCollector& metrics) const {
+  const auto* q = dynamic_cast<const SargableQuery*>(&query);
+  if (q == nullptr) return std::unexpected(VimraError::invalid_input("a btree index answers sargable queries only"));
+  // Query values are keyed as the lookup's values before any lookup, so that no comparison
+  // inside the ordered map can meet a value of another kind.
+  if (q->kind() == SargableQuery::Kind::FullTextSearch) {
+    return std::unexpected(
+        VimraError::invalid_input("full text search is not supported for BTree index, build a inverted index for it"));
+  }
+  VIMRA_ASSIGN_OR_RETURN(QueryKeys keys, QueryKeys::of(*q, value_type_));
+  std::vector<uint32_t> pages;
+  switch (q->kind()) {
+    case SargableQuery::Kind::IsNull: pages = lookup_->pages_with_nulls(); break;
+    case SargableQuery::Kind::Equals: pages = lookup_->pages_for_value(keys.values[0]); break;
+    case SargableQuery::Kind::Range:
+      pages = lookup_->pages_for_range(keys.lower ? &*keys.lower : nullptr, keys.upper ? &*keys.upper : nullptr);
+      break;
+    case SargableQuery::Kind::IsIn: pages = lookup_->pages_for_values(keys.values); break;
+    case SargableQuery::Kind::FullTextSearch: break;
+  }
+  RowIdTreeMap rows;
+  if (pages.empty()) return SearchResult::exact(std::move(rows));
+  LazyPageReader reader(store_);
+  const size_t width = window_width();
+  // Pages already cached are searched in place: a task per page would cost more than the
+  // search of the page.
+  const bool all_cached = std::all_of(pages.begin(), pages.end(),
+                                      [&](uint32_t p) { return index_cache_.get<BTreePage>(page_key(p)) != nullptr; });
+  if (width == 1 || pages.size() == 1 || all_cached) {
+    for (uint32_t page : pages) {
+      VIMRA_ASSIGN_OR_RETURN(RowIdTreeMap found, search_in_page(*q, page, reader, metrics));
+      rows.union_in_place(std::move(found));
+    }
+    return SearchResult::exact(std::move(rows));
+  }
+  struct PageAnswer {
+    RowIdTreeMap rows;
+    PageMetrics metrics;
+  };
+  VIMRA_TRY(run_ordered_window<PageAnswer>(
+      pages.size(), width,
+      [&](size_t i) -> Result<PageAnswer> {
+        PageAnswer answer;
+        VIMRA_ASSIGN_OR_RETURN(answer.rows, search_in_page(*q, pages[i], reader, answer.metrics));
+        return answer;
+      },
+      [&](size_t, PageAnswer&& answer) -> Status {
+        answer.metrics.replay(metrics);
+        rows.union_in_place(std::move(answer.rows));
+        return {};
+      }));
+  return SearchResult::exact(std::move(rows));
+}
+
+Status BTreeIndex::prewarm() const {
+  LazyPageReader reader(store_);
+  VIMRA_ASSIGN_OR_RETURN(auto file, reader.get());
+  const uint64_t pages = page_count(file->num_rows(), batch_size_);
+  return run_ordered_window<ScalarIndexRef>(
+      pages, window_width(),
+      [&](size_t i) {
+        NoOpMetricsCollector none;
+        return load_page(static_cast<uint32_t>(i), reader, none);
+      },
+      [&](size_t i, ScalarIndexRef&& page) -> Status {
+        index_cache_.insert<BTreePage>(page_key(static_cast<uint32_t>(i)), std::make_shared<const BTreePage>(BTreePage{std::move(page)}));
+        return {};
+      });
+}
+
+Result<RoaringBitmap> BTreeIndex::calculate_included_frags() const {
+  VIMRA_ASSIGN_OR_RETURN(auto file, store_->open_index_file(kBTreePageDataFile));
+  VIMRA_ASSIGN_OR_RETURN(uint32_t batches, file->num_batches(batch_size_));
+  VIMRA_ASSIGN_OR_RETURN(uint64_t parallelism, store_->io_parallelism());
+  RoaringBitmap fragments;
+  VIMRA_TRY(run_ordered_window<arrow::RecordBatch>(
+      batches, parallelism, [&](size_t i) { return file->read_record_batch(i, batch_size_); },
+      [&](size_t, arrow::RecordBatch&& batch) -> Status {
+        auto page = sub_index_->load_subindex(std::move(batch));
+        if (!page) return std::unexpected(corrupt_index_file(*store_, kBTreePageDataFile, page.error().message()));
+        VIMRA_ASSIGN_OR_RETURN(RoaringBitmap f, (*page)->calculate_included_frags());
+        fragments.union_with(f);
+        return {};
+      }));
+  return fragments;
+}
+
+sql::SendableRecordBatchStream BTreeIndex::page_data_stream() const {
+  const arrow::SchemaRef schema = sub_index_->page_schema();
+  return sql::deferred_stream(schema, [store = store_, batch_size = batch_size_,
+                                       schema]() -> sql::Result<sql::SendableRecordBatchStream> {
+    auto opened = store->open_index_file(kBTreePageDataFile);
+    if (!opened) return std::unexpected(opened.error().into_sql_engine_error());
+    std::shared_ptr<IndexReader> file = std::move(*opened);
+    auto batches = file->num_batches(batch_size);
+    if (!batches) return std::unexpected(batches.error().into_sql_engine_error());
+    auto parallelism = store->io_parallelism();
+    if (!parallelism) return std::unexpected(parallelism.error().into_sql_engine_error());
+    // The reads in flight own the reader, so a stream dropped early leaves nothing behind
+    // that refers to it.
+    auto works = rt::stream_from_fn<rt::Work<arrow::RecordBatch, VimraError>, VimraError>(
+        [file, batch_size, n = *batches, i = uint32_t{0}]() mutable
+        -> Result<std::optional<rt::Work<arrow::RecordBatch, VimraError>>> {
+          if (i == n) return std::optional<rt::Work<arrow::RecordBatch, VimraError>>();
+          return std::optional<rt::Work<arrow::RecordBatch, VimraError>>(
+              [file, batch_size, b = i++]() { return file->read_record_batch(b, batch_size); });
+        });
+    auto window = rt::ordered_window<arrow::RecordBatch, VimraError>(
+        std::move(works), *parallelism, [](rt::JoinError e) { return VimraError::from_join_error(std::move(e)); });
+    auto pages = rt::stream_from_fn<arrow::RecordBatch, sql::SqlError>(
+        [window = std::move(window), schema]() mutable -> sql::BatchResult {
+          auto item = window->next();
+          if (!item) return std::unexpected(item.error().into_sql_engine_error());
+          if (!item->has_value()) return std::optional<arrow::RecordBatch>();
+          // Pages come under the page schema whatever names the file gives its columns.
+          auto page = (*item)->with_schema(schema);
+          if (!page) return std::unexpected(sql::SqlError::from_arrow(page.error()));
+          return std::optional<arrow::RecordBatch>(std::move(*page));
+        });
+    return sql::stream_adapter(schema, std::move(pages));
+  });
+}
+
+Result<PageStatistics> page_stats(const arrow::RecordBatch& chunk) {
+  const arrow::ArrayRef& values = chunk.column(0);
+  if (values->length() == 0) return std::unexpected(VimraError::internal("received an empty batch in btree training"));
+  auto min = sql::ScalarValue::from_array(*values, 0);
+  if (!min) return std::unexpected(VimraError::internal("failed to get min value from batch: " + min.error().to_string()));
+  auto max = sql::ScalarValue::from_array(*values, values->length() - 1);
+  if (!max) return std::unexpected(VimraError::internal("failed to get max value from batch: " + max.error().to_string()));
+  return PageStatistics{std::move(*min), std::move(*max), static_cast<uint32_t>(values->logical_null_count()), 0};
+}
+
+Status train_btree_index(TrainingSource&& source, const BTreeSubIndex& sub_index, const IndexStore& store,
+                         uint32_t page_size) {
+  VIMRA_ASSIGN_OR_RETURN(auto pages_out, store.new_index_file(kBTreePageDataFile, sub_index.page_schema()));
+  std::vector<PageStatistics> pages;
+  VIMRA_ASSIGN_OR_RETURN(sql::SendableRecordBatchStream chunks, std::move(source).scan_ordered_chunks(page_size));
+  const arrow::DataTypeRef value_type = chunks->schema()->field(0)->data_type();
+  for (;;) {
+    VIMRA_ASSIGN_OR_RETURN(std::optional<arrow::RecordBatch> chunk, chunks->next());
+    if (!chunk) break;
+    VIMRA_ASSIGN_OR_RETURN(PageStatistics stats, page_stats(*chunk));
+    VIMRA_ASSIGN_OR_RETURN(arrow::RecordBatch page, sub_index.train_page(*chunk));
+    VIMRA_TRY(pages_out->write_record_batch(std::move(page)));
+    stats.page_number = static_cast<uint32_t>(pages.size());
+    pages.push_back(std::move(stats));
+  }
+  VIMRA_TRY(pages_out->finish());
+  VIMRA_ASSIGN_OR_RETURN(arrow::RecordBatch lookup, page_lookup_batch(pages, value_type));
+  arrow::Metadata metadata = lookup.schema()->metadata();
+  metadata[kBTreeBatchSizeKey] = std::to_string(page_size);
+  const arrow::SchemaRef schema = lookup.schema()->with_metadata(std::move(metadata));
+  VIMRA_ASSIGN_OR_RETURN(auto lookup_out, store.new_index_file(kBTreePageLookupFile, schema));
+  VIMRA_ASSIGN_OR_RETURN(arrow::RecordBatch with_metadata, lookup.with_schema(schema));
+  VIMRA_TRY(lookup_out->write_record_batch(std::move(with_metadata)));
+  return lookup_out->finish();
+}
+
+}  // namespace vimra::index

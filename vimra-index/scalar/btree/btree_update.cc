@@ -1,0 +1,162 @@
+// Rewriting a btree: update merges the stored rows with new ones, remap carries the stored
+// rows through a row-id mapping; both re-page the result into a new index.
+
+#include <vector>
+
+#include "platform/arrow/compute/filter.h"
+#include "platform/sql/exec/basic_ops.h"
+#include "platform/sql/exec/ops_sort.h"
+#include "vimra-index/scalar/btree/btree_index.h"
+#include "vimra-index/scalar/scalar_support.h"
+#include "vimra-sqlplan/background.h"
+#include "vimra-sqlplan/execute.h"
+#include "vimra-sqlplan/one_shot_exec.h"
+
+namespace vimra::index {
+
+namespace {
+
+// Sorting texts spills badly, so their sorts and merges stay in memory.
+bool may_spill(const arrow::DataType& type) {
+  return type.id() != arrow::TypeId::Utf8 && type.id() != arrow::TypeId::LargeUtf8;
+}
+
+sql::LexOrdering by_value_nulls_first(const arrow::Schema& schema) {
+  return {sql::PhysicalSortExpr{std::make_shared<const sql::PhysicalColumn>(schema.field(0)->name(), 0),
+                                sql::SortOptions{false, true}}};
+}
+
+// `first`, then the rest of `rest`.
+sql::SendableRecordBatchStream prepend(std::optional<arrow::RecordBatch> first, sql::SendableRecordBatchStream rest) {
+  arrow::SchemaRef schema = rest->schema();
+  return sql::stream_adapter(
+      schema, rt::stream_from_fn<arrow::RecordBatch, sql::SqlError>(
+                  [first = std::move(first), rest = std::move(rest)]() mutable -> sql::BatchResult {
+                    if (first) return std::optional<arrow::RecordBatch>(*std::exchange(first, std::nullopt));
+                    return rest->next();
+                  }));
+}
+
+// The rows of `input` whose row id (column 1) is not in `gone`.
+sql::SendableRecordBatchStream without_row_ids(sql::SendableRecordBatchStream input,
+                                               std::shared_ptr<const RoaringBitmap64> gone) {
+  arrow::SchemaRef schema = input->schema();
+  return sql::stream_adapter(
+      schema, rt::stream_from_fn<arrow::RecordBatch, sql::SqlError>(
+                  [input = std::move(input), gone = std::move(gone)]() mutable -> sql::BatchResult {
+                    VIMRA_ASSIGN_OR_RETURN(std::optional<arrow::RecordBatch> batch, input->next());
+                    if (!batch) return batch;
+                    const auto& ids = arrow::as<arrow::UInt64Array>(*batch->column(1));
+                    std::vector<bool> keep(static_cast<size_t>(ids.length()));
+                    for (int64_t i = 0; i < ids.length(); ++i) keep[static_cast<size_t>(i)] = !gone->contains(ids.value(i));
+                    VIMRA_ASSIGN_OR_RETURN(arrow::RecordBatch kept,
+                                           arrow::compute::filter_record_batch(*batch, *arrow::BooleanArray::from_vector(keep)));
+                    return std::optional<arrow::RecordBatch>(std::move(kept));
+                  }));
+}
+
+// The new rows as they pass, their row ids noted in `seen`. Row ids that are not UInt64
+// are refused.
+sql::SendableRecordBatchStream noting_row_ids(sql::SendableRecordBatchStream input,
+                                              std::shared_ptr<RoaringBitmap64> seen) {
+  arrow::SchemaRef schema = input->schema();
+  return sql::stream_adapter(
+      schema, rt::stream_from_fn<arrow::RecordBatch, sql::SqlError>(
+                  [input = std::move(input), seen = std::move(seen)]() mutable -> sql::BatchResult {
+                    VIMRA_ASSIGN_OR_RETURN(std::optional<arrow::RecordBatch> batch, input->next());
+                    if (!batch) return batch;
+                    const auto* ids =
+                        batch->num_columns() < 2 ? nullptr : dynamic_cast<const arrow::UInt64Array*>(batch->column(1).get());
+                    if (ids == nullptr) return std::unexpected(sql::SqlError::execution("new rows hold UInt64 row ids second"));
+                    for (uint64_t id : ids->values()) seen->add(id);
+                    return batch;
+                  }));
+}
+
+class BTreeUpdateSource final : public TrainingSource {
+ public:
+  BTreeUpdateSource(std::shared_ptr<const BTreeIndex> index, sql::SendableRecordBatchStream new_data)
+      : index_(std::move(index)), new_data_(std::move(new_data)) {}
+
+  Result<sql::SendableRecordBatchStream> scan_ordered_chunks(uint32_t chunk_size) && override {
+    if (new_data_->schema()->fields().empty()) {
+      return std::unexpected(VimraError::invalid_input("the new rows of a btree update have no value column"));
+    }
+    sqlplan::PlanRunOptions options;
+    options.spill_enabled = may_spill(*new_data_->schema()->field(0)->data_type());
+    // The new rows are sorted here (the merge needs each input in order), which also reads
+    // all of them before any stored row is taken: every new row id is known by then.
+    auto seen = std::make_shared<RoaringBitmap64>();
+    auto noted = noting_row_ids(std::move(new_data_), seen);
+    const arrow::SchemaRef new_schema = noted->schema();
+    VIMRA_ASSIGN_OR_RETURN(auto sort, sql::SortExec::try_new(by_value_nulls_first(*new_schema),
+                                                             sqlplan::OneShotExec::make(std::move(noted))));
+    VIMRA_ASSIGN_OR_RETURN(sql::SendableRecordBatchStream sorted, sqlplan::execute_plan(std::move(sort), options));
+    VIMRA_ASSIGN_OR_RETURN(std::optional<arrow::RecordBatch> first, sorted->next());
+    sql::SendableRecordBatchStream new_rows = prepend(std::move(first), std::move(sorted));
+
+    sql::SendableRecordBatchStream old_rows = index_->page_data_stream();
+    if (!seen->is_empty()) old_rows = without_row_ids(std::move(old_rows), std::move(seen));
+    VIMRA_ASSIGN_OR_RETURN(auto union_,
+                           sql::UnionExec::try_new({sqlplan::OneShotExec::make(std::move(old_rows)),
+                                                    sqlplan::OneShotExec::make(std::move(new_rows))}));
+    const arrow::SchemaRef merged_schema = union_->schema();
+    auto merge = std::make_shared<const sql::SortPreservingMergeExec>(by_value_nulls_first(*merged_schema), union_);
+    VIMRA_ASSIGN_OR_RETURN(sql::SendableRecordBatchStream merged, sqlplan::execute_plan(merge, options));
+    return sqlplan::concat_row_chunks(std::move(merged), chunk_size);
+  }
+
+  Result<sql::SendableRecordBatchStream> scan_unordered_chunks(uint32_t) && override {
+    return std::unexpected(VimraError::not_supported("a btree update reads its rows in order only"));
+  }
+
+ private:
+  std::shared_ptr<const BTreeIndex> index_;
+  sql::SendableRecordBatchStream new_data_;
+};
+
+// The stored rows remapped, in their order.
+class BTreeRemapSource final : public TrainingSource {
+ public:
+  BTreeRemapSource(const BTreeIndex& index, const RowIdMap& mapping) : index_(index), mapping_(mapping) {}
+
+  Result<sql::SendableRecordBatchStream> scan_ordered_chunks(uint32_t chunk_size) && override {
+    sql::SendableRecordBatchStream pages = index_.page_data_stream();
+    arrow::SchemaRef schema = pages->schema();
+    auto remapped = sql::stream_adapter(
+        schema, rt::stream_from_fn<arrow::RecordBatch, sql::SqlError>(
+                    [pages = std::move(pages), &mapping = mapping_]() mutable -> sql::BatchResult {
+                      VIMRA_ASSIGN_OR_RETURN(std::optional<arrow::RecordBatch> page, pages->next());
+                      if (!page) return page;
+                      VIMRA_ASSIGN_OR_RETURN(arrow::RecordBatch out, remap_flat_batch(*page, mapping));
+                      return std::optional<arrow::RecordBatch>(std::move(out));
+                    }));
+    return sqlplan::concat_row_chunks(std::move(remapped), chunk_size);
+  }
+
+  Result<sql::SendableRecordBatchStream> scan_unordered_chunks(uint32_t) && override {
+    return std::unexpected(VimraError::not_supported("a btree remap reads its rows in order only"));
+  }
+
+ private:
+  const BTreeIndex& index_;
+  const RowIdMap& mapping_;
+};
+
+}  // namespace
+
+std::unique_ptr<TrainingSource> BTreeIndex::update_source(sql::SendableRecordBatchStream new_data) const {
+  return std::make_unique<BTreeUpdateSource>(shared_from_this(), std::move(new_data));
+}
+
+Status BTreeIndex::update(sql::SendableRecordBatchStream new_data, const IndexStore& destination) const {
+  return train_btree_index(std::move(*update_source(std::move(new_data))), *sub_index_, destination, kBTreePageSize);
+}
+
+Status BTreeIndex::remap(const RowIdMap& mapping, const IndexStore& destination) const {
+  // Pages that lose rows would shorten and shift every later page away from where the
+  // lookup finds it; re-paging keeps the pages and the lookup in step.
+  return train_btree_index(BTreeRemapSource(*this, mapping), *sub_index_, destination, kBTreePageSize);
+}
+
+}  // namespace vimra::index

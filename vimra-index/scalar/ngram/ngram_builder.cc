@@ -1,0 +1,276 @@
+#include "vimra-index/scalar/ngram/ngram_builder.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "platform/rt/strand.h"
+#include "platform/rt/window.h"
+#include "vimra-index/common/vimra_index_store.h"
+
+namespace vimra::index {
+
+namespace {
+
+// A partition's lists wait two at a time for their worker.
+constexpr size_t kWorkerMailbox = 2;
+
+template <typename Strings>
+void tokenize_texts(const Strings& texts, const arrow::UInt64Array& ids, NGramAnalyzer& analyzer, uint64_t partitions,
+                    std::vector<PartitionList>& lists) {
+  const uint64_t width = kMaxNGramPartitions / partitions;
+  std::vector<uint32_t> codes;
+  for (int64_t i = 0; i < texts.length(); ++i) {
+    const uint64_t id = ids.value(i);
+    if (texts.is_null(i)) {
+      lists[0].emplace_back(0, id);
+      continue;
+    }
+    codes.clear();
+    analyzer.codes(texts.value(i), codes);
+    for (uint32_t c : codes) lists[(c / width) % partitions].emplace_back(c, id);
+  }
+}
+
+Result<std::vector<PartitionList>> tokenize(const arrow::RecordBatch& batch, NGramAnalyzer& analyzer, uint64_t partitions) {
+  return tokenize_into_partitions(batch, analyzer, partitions);
+}
+
+// Adds sorted ids to a posting list, one fragment's run at a time.
+void add_ids(RoaringBitmap64& rows, std::span<const uint64_t> ids) {
+  size_t i = 0;
+  std::vector<uint32_t> offsets;
+  while (i < ids.size()) {
+    const uint32_t f = fragment_of(ids[i]);
+    offsets.clear();
+    while (i < ids.size() && fragment_of(ids[i]) == f) offsets.push_back(offset_of(ids[i++]));
+    rows.bitmaps()[f].add_many(offsets);
+  }
+}
+
+}  // namespace
+
+Status validate_ngram_input_schema(const arrow::Fields& fields) {
+  if (fields.size() != 2) return std::unexpected(VimraError::invalid_input("Ngram index schema must have exactly two fields"));
+  if (!fields[0]->data_type()->is_utf8()) {
+    return std::unexpected(VimraError::invalid_input("First field in ngram index schema must be of type Utf8/LargeUtf8"));
+  }
+  if (fields[1]->data_type()->id() != arrow::TypeId::UInt64) {
+    return std::unexpected(VimraError::invalid_input("Second field in ngram index schema must be of type UInt64"));
+  }
+  return {};
+}
+
+Result<std::vector<PartitionList>> tokenize_into_partitions(const arrow::RecordBatch& batch, NGramAnalyzer& analyzer,
+                                                            uint64_t num_partitions) {
+  if (num_partitions == 0 || num_partitions > kMaxNGramPartitions) {
+    return std::unexpected(VimraError::invalid_input(
+        fmt::format("an n-gram index has 1 to {} partitions, not {}", kMaxNGramPartitions, num_partitions)));
+  }
+  VIMRA_TRY(validate_ngram_input_schema(batch.schema()->fields()));
+  const auto* ids = dynamic_cast<const arrow::UInt64Array*>(batch.column(1).get());
+  if (ids == nullptr) return std::unexpected(VimraError::invalid_input("n-gram row ids must be UInt64"));
+  std::vector<PartitionList> lists(num_partitions);
+  if (const auto* t = dynamic_cast<const arrow::StringArray*>(batch.column(0).get())) {
+    tokenize_texts(*t, *ids, analyzer, num_partitions, lists);
+  } else if (const auto* lt = dynamic_cast<const arrow::LargeStringArray*>(batch.column(0).get())) {
+    tokenize_texts(*lt, *ids, analyzer, num_partitions, lists);
+  } else {
+    return std::unexpected(VimraError::invalid_input("n-gram texts must be Utf8 or LargeUtf8"));
+  }
+  return lists;
+}
+
+Result<NGramIndexBuilder> NGramIndexBuilder::try_new(uint64_t tokens_per_spill) {
+  VIMRA_ASSIGN_OR_RETURN(VimraIndexStoreRef store, scratch_index_store());
+  return NGramIndexBuilder(std::move(store), tokens_per_spill);
+}
+
+std::string NGramIndexBuilder::spill_dir() const {
+  const auto* store = dynamic_cast<const VimraIndexStore*>(spill_store_.get());
+  return store == nullptr ? std::string() : "/" + store->index_dir().as_str();
+}
+
+NGramIndexBuilder NGramIndexBuilder::worker(uint64_t id) const {
+  NGramIndexBuilder w(spill_store_, tokens_per_spill_);
+  w.id_ = id;
+  return w;
+}
+
+Status NGramIndexBuilder::add_partition_list(PartitionList list) {
+  const uint64_t pairs = list.size();
+  std::sort(list.begin(), list.end());
+  std::vector<uint64_t> ids;
+  for (size_t i = 0; i < list.size();) {
+    const uint32_t token = list[i].first;
+    ids.clear();
+    for (; i < list.size() && list[i].first == token; ++i) ids.push_back(list[i].second);
+    add_ids(tokens_map_[token], ids);
+  }
+  list = PartitionList();
+  pending_tokens_ += pairs;
+  if (pending_tokens_ >= tokens_per_spill_) VIMRA_TRY(spill());
+  return {};
+}
+
+Result<bool> NGramIndexBuilder::spill() {
+  if (pending_tokens_ == 0) {
+    VIMRA_CHECK(tokens_map_.empty(), "a builder with no pending tokens holds no token map");
+    return has_spilled_;
+  }
+  pending_tokens_ = 0;
+  NGramPostingChunk chunk = NGramPostingChunk::from_tokens_map(std::exchange(tokens_map_, NGramTokensMap()));
+  const std::string name = spill_file_name(id_);
+  if (!has_spilled_) {
+    has_spilled_ = true;
+    VIMRA_ASSIGN_OR_RETURN(auto writer, spill_store_->new_index_file(name, ngram_postings_schema()));
+    VIMRA_ASSIGN_OR_RETURN(std::vector<arrow::RecordBatch> batches, std::move(chunk).into_batches());
+    for (auto& b : batches) VIMRA_TRY(writer->write_record_batch(std::move(b)));
+    VIMRA_TRY(writer->finish());
+    return true;
+  }
+  const std::string tmp = name + ".tmp";
+  VIMRA_ASSIGN_OR_RETURN(auto writer, spill_store_->new_index_file(tmp, ngram_postings_schema()));
+  VIMRA_ASSIGN_OR_RETURN(PostingChunkStream old, open_posting_stream(spill_store_, name));
+  std::vector<NGramPostingChunk> fresh;
+  fresh.push_back(std::move(chunk));
+  VIMRA_TRY(merge_posting_streams(rt::stream_from_vector<NGramPostingChunk, VimraError>(std::move(fresh)), std::move(old),
+                                  std::move(writer)));
+  VIMRA_TRY(spill_store_->rename_index_file(tmp, name));
+  return true;
+}
+
+Result<std::vector<uint64_t>> NGramIndexBuilder::train(sql::SendableRecordBatchStream input,
+                                                       const IndexBuildSettings& settings) const {
+  VIMRA_TRY(validate_ngram_input_schema(input->schema()->fields()));
+  // Settings the pipeline cannot run with are refused before anything starts.
+  VIMRA_ASSIGN_OR_RETURN(const uint64_t partitions, settings.ngram_num_partitions());
+  VIMRA_ASSIGN_OR_RETURN(const uint64_t parallelism, settings.ngram_tokenize_parallelism());
+
+  struct Worker {
+    explicit Worker(NGramIndexBuilder b) : builder(std::move(b)) {}
+    NGramIndexBuilder builder;
+    std::optional<VimraError> error;
+  };
+  std::vector<std::shared_ptr<Worker>> workers;
+  std::vector<rt::Strand<PartitionList>> strands;
+  workers.reserve(partitions);
+  strands.reserve(partitions);
+  for (uint64_t k = 1; k <= partitions; ++k) {
+    auto w = std::make_shared<Worker>(worker(k));
+    strands.emplace_back(kWorkerMailbox, [w](PartitionList&& list) {
+      auto added = w->builder.add_partition_list(std::move(list));
+      if (added) return true;
+      w->error = std::move(added).error();
+      return false;
+    });
+    workers.push_back(std::move(w));
+  }
+
+  // Batches are tokenised on their own tasks, at most `parallelism` at once, and handed on
+  // as they finish; each task owns its batch and its copy of the analyzer.
+  using Lists = std::vector<PartitionList>;
+  auto source = rt::stream_from_fn<rt::Work<Lists, VimraError>, VimraError>(
+      [&input, analyzer = tokenizer_, partitions]() -> Result<std::optional<rt::Work<Lists, VimraError>>> {
+        VIMRA_ASSIGN_OR_RETURN(std::optional<arrow::RecordBatch> batch, input->next());
+        if (!batch) return std::optional<rt::Work<Lists, VimraError>>();
+        return std::optional<rt::Work<Lists, VimraError>>(
+            [batch = std::move(*batch), analyzer, partitions]() mutable { return tokenize(batch, analyzer, partitions); });
+      });
+  auto tokenized = rt::unordered_window<Lists, VimraError>(
+      std::move(source), parallelism, [](rt::JoinError e) { return VimraError::from_join_error(std::move(e)); });
+  Status fed;
+  for (bool open = true; open;) {
+    auto item = tokenized->next();
+    if (!item) {
+      fed = std::unexpected(std::move(item).error());
+      break;
+    }
+    if (!*item) break;
+    for (uint64_t k = 0; k < partitions && open; ++k) open = strands[k].send(std::move((**item)[k]));
+  }
+  tokenized.reset();
+  // Every worker ends before anything is reported, so nothing writes into the spill folder
+  // once the training has given up.
+  for (auto& s : strands) s.close();
+  if (!fed) return std::unexpected(std::move(fed).error());
+  for (const auto& w : workers) {
+    if (w->error) return std::unexpected(*w->error);
+  }
+  std::vector<uint64_t> ids;
+  ids.reserve(partitions);
+  for (const auto& w : workers) {
+    VIMRA_ASSIGN_OR_RETURN(bool spilled, w->builder.spill());
+    if (spilled) ids.push_back(w->builder.id());
+  }
+  return ids;
+}
+
+Result<uint64_t> merge_spill_files(IndexStoreRef store, std::vector<uint64_t> ids) {
+  if (ids.empty()) return std::unexpected(VimraError::internal("Expected option to have value"));
+  uint64_t next = *std::max_element(ids.begin(), ids.end()) + 1;
+  while (ids.size() > 1) {
+    std::vector<rt::Future<Status>> pass;
+    std::vector<uint64_t> outputs;
+    while (ids.size() > 1) {
+      const uint64_t a = ids.back();
+      ids.pop_back();
+      const uint64_t b = ids.back();
+      ids.pop_back();
+      const uint64_t c = next + outputs.size();
+      outputs.push_back(c);
+      pass.push_back(rt::spawn([store, a, b, c]() -> Status {
+        VIMRA_ASSIGN_OR_RETURN(auto writer, store->new_index_file(spill_file_name(c), ngram_postings_schema()));
+        VIMRA_ASSIGN_OR_RETURN(PostingChunkStream first, open_posting_stream(store, spill_file_name(a)));
+        VIMRA_ASSIGN_OR_RETURN(PostingChunkStream second, open_posting_stream(store, spill_file_name(b)));
+        VIMRA_TRY(merge_posting_streams(std::move(first), std::move(second), std::move(writer)));
+        VIMRA_TRY(store->delete_index_file(spill_file_name(a)));
+        return store->delete_index_file(spill_file_name(b));
+      }));
+    }
+    ids.insert(ids.end(), outputs.begin(), outputs.end());
+    next += outputs.size();
+    // Every task of the pass ends before the pass is judged; the first failure in start
+    // order is the merge's.
+    Status failed;
+    for (auto& f : pass) {
+      auto outcome = f.get();
+      if (!failed) continue;
+      if (!outcome) {
+        failed = std::unexpected(VimraError::from_join_error(std::move(outcome).error()));
+      } else if (!*outcome) {
+        failed = std::unexpected(std::move(*outcome).error());
+      }
+    }
+    if (!failed) return std::unexpected(std::move(failed).error());
+  }
+  return ids.front();
+}
+
+Status NGramIndexBuilder::write_index(std::vector<uint64_t> ids, const IndexStore& destination, IndexStoreRef old_store) && {
+  if (ids.empty()) {
+    if (old_store != nullptr) return old_store->copy_index_file(kNGramPostingsFile, destination);
+    VIMRA_ASSIGN_OR_RETURN(auto empty, destination.new_index_file(kNGramPostingsFile, ngram_postings_schema()));
+    return empty->finish();
+  }
+  VIMRA_ASSIGN_OR_RETURN(auto writer, destination.new_index_file(kNGramPostingsFile, ngram_postings_schema()));
+  VIMRA_ASSIGN_OR_RETURN(uint64_t f, merge_spill_files(spill_store_, std::move(ids)));
+  if (old_store != nullptr) {
+    const uint64_t g = f + 1;
+    VIMRA_ASSIGN_OR_RETURN(auto merged, spill_store_->new_index_file(spill_file_name(g), ngram_postings_schema()));
+    VIMRA_ASSIGN_OR_RETURN(PostingChunkStream fresh, open_posting_stream(spill_store_, spill_file_name(f)));
+    VIMRA_ASSIGN_OR_RETURN(PostingChunkStream old, open_posting_stream(old_store, kNGramPostingsFile));
+    VIMRA_TRY(merge_posting_streams(std::move(fresh), std::move(old), std::move(merged)));
+    VIMRA_TRY(spill_store_->delete_index_file(spill_file_name(f)));
+    f = g;
+  }
+  VIMRA_ASSIGN_OR_RETURN(auto last, spill_store_->open_index_file(spill_file_name(f)));
+  const uint64_t rows = last->num_rows();
+  for (uint64_t p = 0; p < rows; p += kPostingReadRows) {
+    VIMRA_ASSIGN_OR_RETURN(arrow::RecordBatch batch, last->read_range(p, std::min(rows, p + kPostingReadRows), std::nullopt));
+    VIMRA_TRY(writer->write_record_batch(std::move(batch)));
+  }
+  return writer->finish();
+}
+
+}  // namespace vimra::index

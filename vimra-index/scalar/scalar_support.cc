@@ -1,0 +1,52 @@
+#include "vimra-index/scalar/scalar_support.h"
+
+#include <map>
+#include <vector>
+
+#include "platform/arrow/compute/concat.h"
+#include "vimra-index/common/vimra_index_store.h"
+
+namespace vimra::index {
+
+void insert_row_ids(RowIdTreeMap& map, std::span<const uint64_t> ids) {
+  if (ids.empty()) return;
+  std::map<uint32_t, std::vector<uint32_t>> by_fragment;
+  std::vector<uint32_t>* run = nullptr;
+  uint32_t run_fragment = 0;
+  for (uint64_t id : ids) {
+    const uint32_t f = fragment_of(id);
+    if (run == nullptr || f != run_fragment) {
+      run = &by_fragment[f];
+      run_fragment = f;
+    }
+    run->push_back(offset_of(id));
+  }
+  RowIdTreeMap added;
+  for (auto& [f, offsets] : by_fragment) added.insert_bitmap(f, RoaringBitmap::from_values(offsets));
+  if (map.is_empty()) {
+    map = std::move(added);
+  } else {
+    map.union_in_place(std::move(added));
+  }
+}
+
+Result<arrow::ArrayRef> scalars_to_array(const std::vector<sql::ScalarValue>& values, const arrow::DataTypeRef& type) {
+  if (values.empty()) return arrow::new_empty_array(type);
+  std::vector<const arrow::Array*> parts;
+  parts.reserve(values.size());
+  for (const auto& v : values) parts.push_back(v.array().get());
+  VIMRA_ASSIGN_OR_RETURN(arrow::ArrayRef out, arrow::compute::concat(parts));
+  return out;
+}
+
+std::string index_file_path(const IndexStore& store, std::string_view name) {
+  if (const auto* s = dynamic_cast<const VimraIndexStore*>(&store)) return s->file_path(name).as_str();
+  return std::string(name);
+}
+
+VimraError corrupt_index_file(const IndexStore& store, std::string_view name, std::string_view message,
+                              std::source_location loc) {
+  return VimraError::corrupt_file(index_file_path(store, name), message, loc);
+}
+
+}  // namespace vimra::index

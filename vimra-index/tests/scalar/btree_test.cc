@@ -1,0 +1,360 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+
+#include "vimra-index/scalar/btree/btree_index.h"
+#include "vimra-index/tests/scalar/scalar_test_support.h"
+
+namespace vimra::index {
+namespace {
+
+using namespace testing;
+using sql::ScalarValue;
+
+ScalarValue i64(int64_t v) { return ScalarValue::int64(v); }
+
+// A btree over `values` (row id i for value i), in `store`, with pages of `page_size`.
+std::shared_ptr<const BTreeIndex> build(const std::shared_ptr<VimraIndexStore>& store,
+                                        const std::vector<std::optional<int64_t>>& values,
+                                        uint32_t page_size = kBTreePageSize,
+                                        VimraCache cache = VimraCache::with_capacity(64 << 20)) {
+  std::vector<uint64_t> ids(values.size());
+  for (size_t i = 0; i < ids.size(); ++i) ids[i] = i;
+  auto batch = value_batch(arrow::Int64Array::from_optional(values), ids);
+  EXPECT_TRUE(train_btree_index(BatchSource(batch), FlatIndexMetadata(arrow::int64()), *store, page_size));
+  auto index = BTreeIndex::load(store, nullptr, cache);
+  EXPECT_TRUE(index) << index.error().to_string();
+  return *index;
+}
+
+std::vector<int64_t> page_rows(const IndexStore& store) {
+  auto file = store.open_index_file(kBTreePageDataFile).value();
+  auto lookup = store.open_index_file(kBTreePageLookupFile).value();
+  std::vector<int64_t> rows;
+  const uint64_t batch = batch_size_from_metadata(lookup->schema().metadata);
+  for (uint32_t i = 0; i < file->num_batches(batch).value(); ++i) rows.push_back(file->read_record_batch(i, batch).value().num_rows());
+  return rows;
+}
+
+std::set<uint64_t> search(const BTreeIndex& index, const AnyQuery& q, CountingMetrics* m = nullptr) {
+  CountingMetrics local;
+  auto r = index.search(q, m ? *m : local);
+  EXPECT_TRUE(r) << q.debug_string() << ": " << r.error().to_string();
+  if (!r) return {};
+  EXPECT_EQ(r->kind, ResultKind::Exact);
+  return ids_of(r->rows);
+}
+
+TEST(BTreeTraining, PagesOfTheSortedColumn) {
+  struct Case {
+    size_t rows;
+    size_t nulls;
+    std::vector<int64_t> pages;
+  };
+  for (const Case& c : {Case{0, 0, {}}, Case{4096, 0, {4096}}, Case{4097, 0, {4096, 1}}, Case{10000, 0, {4096, 4096, 1808}},
+                        Case{5100, 5000, {4096, 1004}}}) {
+    auto store = memory_store();
+    std::vector<std::optional<int64_t>> values;
+    for (size_t i = 0; i < c.rows; ++i) values.push_back(i < c.nulls ? std::nullopt : std::optional<int64_t>(int64_t(c.rows - i)));
+    std::shuffle(values.begin(), values.end(), std::mt19937(3));
+    auto index = build(store, values);
+    EXPECT_EQ(page_rows(*store), c.pages) << c.rows;
+    auto lookup = store->open_index_file(kBTreePageLookupFile).value();
+    EXPECT_EQ(lookup->schema().metadata.at("batch_size"), "4096");
+    auto stats = lookup->read_range(0, lookup->num_rows(), std::nullopt).value();
+    EXPECT_TRUE(arrow::type_equals(stats.column(0)->data_type(), arrow::int64()));
+    if (c.nulls == 5000) {
+      // A first page of nulls only, a second that starts with nulls.
+      EXPECT_TRUE(stats.column(0)->is_null(0));
+      EXPECT_TRUE(stats.column(1)->is_null(0));
+      EXPECT_EQ(arrow::as<arrow::UInt32Array>(*stats.column(2)).value(0), 4096u);
+      EXPECT_TRUE(stats.column(0)->is_null(1));
+      EXPECT_EQ(arrow::as<arrow::Int64Array>(*stats.column(1)).value(1), 100);
+      EXPECT_EQ(arrow::as<arrow::UInt32Array>(*stats.column(2)).value(1), 904u);
+      EXPECT_EQ(index->page_lookup().null_pages(), (std::vector<uint32_t>{0, 1}));
+    }
+    if (c.rows == 10000) {
+      EXPECT_EQ(arrow::as<arrow::UInt32Array>(*stats.column(3)).values()[2], 2u);
+    }
+  }
+}
+
+// The lookup cases of the page-lookup format, with pages of four rows.
+TEST(BTreeLookup, BuiltFromPageSummaries) {
+  auto lookup_of = [](std::vector<std::optional<int64_t>> values, uint32_t page_size) {
+    auto store = memory_store();
+    return build(store, values, page_size)->page_lookup().debug_string();
+  };
+  auto key = [](std::string v) { return "OrderableScalarValue(Int64(" + v + "))"; };
+  auto rec = [&](std::string max, int page) { return "PageRecord { max: " + key(max) + ", page_number: " + std::to_string(page) + " }"; };
+  EXPECT_EQ(lookup_of({std::nullopt, std::nullopt, 1, 2, 3, 4, 5, 6}, 4),
+            "BTreeLookup { tree: {" + key("NULL") + ": [" + rec("2", 0) + "], " + key("3") + ": [" + rec("6", 1) + "], " +
+                key("6") + ": []}, null_pages: [0] }");
+  EXPECT_EQ(lookup_of({std::nullopt, std::nullopt, 1, 2}, 2),
+            "BTreeLookup { tree: {" + key("1") + ": [" + rec("2", 1) + "], " + key("2") + ": []}, null_pages: [0] }");
+  EXPECT_EQ(lookup_of({1, 1, 1, 1, 1, 2}, 3),
+            "BTreeLookup { tree: {" + key("1") + ": [" + rec("1", 0) + ", " + rec("2", 1) + "], " + key("2") + ": []}, null_pages: [] }");
+  EXPECT_EQ(lookup_of({1, 2, 3, 3}, 2),
+            "BTreeLookup { tree: {" + key("1") + ": [" + rec("2", 0) + "], " + key("3") + ": [" + rec("3", 1) + "]}, null_pages: [] }");
+  auto store = memory_store();
+  auto index = build(store, {1, 2, 3, 4, 5, 6, 7, 8, 9}, 3);
+  EXPECT_EQ(index->statistics().value().dump(), R"({"max":"9","min":"1","num_pages":4})");
+  auto empty = build(memory_store(), {});
+  EXPECT_EQ(empty->statistics().value().dump(), R"({"max":"N/A","min":"N/A","num_pages":0})");
+}
+
+TEST(BTreeLookup, BatchSizeTexts) {
+  struct Case {
+    std::optional<std::string> text;
+    uint64_t size;
+  };
+  for (const Case& c : {Case{"100", 100}, Case{"+100", 100}, Case{"+512", 512}, Case{"-1", 4096}, Case{"abc", 4096},
+                        Case{"", 4096}, Case{"512 ", 4096}, Case{"18446744073709551616", 4096}, Case{std::nullopt, 4096},
+                        Case{"0", 0}}) {
+    arrow::Metadata m;
+    if (c.text) m["batch_size"] = *c.text;
+    EXPECT_EQ(batch_size_from_metadata(m), c.size) << c.text.value_or("(absent)");
+  }
+  // A stored 0 would divide every page computation by 0: the index does not load.
+  auto store = memory_store();
+  build(store, {1, 2, 3});
+  auto lookup = store->open_index_file(kBTreePageLookupFile).value();
+  auto batch = lookup->read_range(0, lookup->num_rows(), std::nullopt).value();
+  auto schema = batch.schema()->with_metadata({{"batch_size", "0"}});
+  auto writer = store->new_index_file(kBTreePageLookupFile, schema).value();
+  ASSERT_TRUE(writer->write_record_batch(batch.with_schema(schema).value()));
+  ASSERT_TRUE(writer->finish());
+  auto zero = BTreeIndex::load(store, nullptr, VimraCache::no_cache());
+  ASSERT_FALSE(zero);
+  EXPECT_EQ(zero.error().kind(), VimraError::Kind::CorruptFile);
+}
+
+// Page selection and answers, for values with runs across pages, against the rows.
+TEST(BTreeSearch, AnswersEqualTheRowsAndReadOnlyTheSelectedPages) {
+  std::vector<std::optional<int64_t>> values;
+  for (int64_t i = 0; i < 9000; ++i) values.push_back(i < 300 ? std::nullopt : std::optional<int64_t>(i / 1000 * 10));
+  std::shuffle(values.begin(), values.end(), std::mt19937(11));
+  auto store = memory_store();
+  auto index = build(store, values);
+  auto want = [&](auto pred) {
+    std::set<uint64_t> s;
+    for (size_t i = 0; i < values.size(); ++i)
+      if (pred(values[i])) s.insert(i);
+    return s;
+  };
+  auto eq = [&](int64_t v) { return want([&](auto x) { return x && *x == v; }); };
+  struct Case {
+    SargableQuery q;
+    std::set<uint64_t> rows;
+  };
+  const Case cases[] = {
+      {SargableQuery::equals(i64(40)), eq(40)},  // a run crossing a page boundary
+      {SargableQuery::equals(i64(-5)), {}},       // below every value
+      {SargableQuery::equals(i64(1000)), {}},     // above every value
+      {SargableQuery::equals(i64(85)), {}},       // between values
+      {SargableQuery::equals(i64(80)), eq(80)},   // the greatest value
+      {SargableQuery::equals(ScalarValue()), want([](auto x) { return !x; })},
+      {SargableQuery::is_null(), want([](auto x) { return !x; })},
+      {SargableQuery::range(RangeBound::included(i64(20)), RangeBound::excluded(i64(50))),
+       want([](auto x) { return x && *x >= 20 && *x < 50; })},
+      {SargableQuery::range(RangeBound::excluded(i64(20)), RangeBound::included(i64(50))),
+       want([](auto x) { return x && *x > 20 && *x <= 50; })},
+      {SargableQuery::range(RangeBound::unbounded(), RangeBound::unbounded()), want([](auto x) { return x.has_value(); })},
+      {SargableQuery::range(RangeBound::included(i64(50)), RangeBound::included(i64(20))), {}},
+      {SargableQuery::range(RangeBound::excluded(i64(30)), RangeBound::excluded(i64(30))), {}},
+      {SargableQuery::range(RangeBound::included(i64(81)), RangeBound::unbounded()), {}},
+      {SargableQuery::is_in({i64(30), i64(30), i64(70), ScalarValue::int64(std::nullopt)}),
+       want([](auto x) { return !x || *x == 30 || *x == 70; })},
+      {SargableQuery::is_in({}), {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(search(*index, c.q), c.rows) << c.q.debug_string();
+
+  // Page selection: the pages under the greatest key below the value, and every page
+  // starting with it.
+  auto key = [](int64_t v) { return OrderableScalarValue(i64(v)); };
+  const auto& lookup = index->page_lookup();
+  EXPECT_EQ(lookup.pages_for_values({key(30), key(30)}), lookup.pages_for_value(key(30)));
+  // Pages of distinct values 0, 2, 4, ... in pages of 4: no page below the first value or
+  // above the last one (the closing key lists none); a value inside a page selects it.
+  std::vector<std::optional<int64_t>> evens;
+  for (int64_t i = 0; i < 20; ++i) evens.push_back(2 * i);
+  auto plain = build(memory_store(), evens, 4);
+  const auto& pl = plain->page_lookup();
+  EXPECT_TRUE(pl.pages_for_value(key(-5)).empty());
+  EXPECT_TRUE(pl.pages_for_value(key(100)).empty());
+  EXPECT_EQ(pl.pages_for_value(key(38)), (std::vector<uint32_t>{4}));
+  EXPECT_EQ(pl.pages_for_value(key(10)), (std::vector<uint32_t>{1}));
+  EXPECT_EQ(pl.pages_for_value(key(8)), (std::vector<uint32_t>{0, 1}));  // the page below, and the one it starts
+  const auto k9 = key(9), k30 = key(30), k50 = key(50);
+  EXPECT_EQ(pl.pages_for_range(&k9, &k30), (std::vector<uint32_t>{1, 2, 3}));
+  EXPECT_TRUE(pl.pages_for_range(&k30, &k9).empty());
+  EXPECT_TRUE(pl.pages_for_range(&k50, nullptr).empty());
+  EXPECT_EQ(pl.pages_for_range(nullptr, nullptr).size(), 5u);
+
+  // A query value of another type is refused before any lookup, never a stop.
+  CountingMetrics m;
+  auto bad = index->search(SargableQuery::equals(ScalarValue::utf8("x")), m);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind(), VimraError::Kind::InvalidInput);
+  auto fts = index->search(SargableQuery::full_text_search(FullTextSearchQuery{}), m);
+  ASSERT_FALSE(fts);
+  EXPECT_NE(fts.error().to_string().find("full text search is not supported for BTree index, build a inverted index for it"),
+            std::string::npos);
+  EXPECT_EQ(m.parts, 0u);
+}
+
+TEST(BTreeSearch, PagesComeThroughTheCacheOnce) {
+  std::vector<std::optional<int64_t>> values;
+  for (int64_t i = 0; i < 10000; ++i) values.push_back(i);
+  auto inner = memory_store();
+  build(inner, values);
+  auto counting = std::make_shared<CountingStore>(inner);
+  {
+    // Prewarmed, a search reads nothing and loads no part.
+    auto index = BTreeIndex::load(counting, nullptr, VimraCache::with_capacity(64 << 20)).value();
+    ASSERT_TRUE(index->prewarm());
+    const size_t reads = counting->reads();
+    EXPECT_EQ(reads, 1u + 3u);  // the lookup, then pages 0, 1 and 2
+    CountingMetrics m;
+    EXPECT_EQ(search(*index, SargableQuery::range(RangeBound::unbounded(), RangeBound::unbounded()), &m).size(), 10000u);
+    EXPECT_EQ(counting->reads(), reads);
+    EXPECT_EQ(m.parts, 0u);
+    EXPECT_EQ(m.comparisons, 10000u);
+  }
+  {
+    // Two searches of an uncached page read it once.
+    auto index = BTreeIndex::load(counting, nullptr, VimraCache::with_capacity(64 << 20)).value();
+    const size_t before = counting->reads();
+    CountingMetrics m1, m2;
+    std::thread other([&] { search(*index, SargableQuery::equals(i64(5000)), &m2); });
+    EXPECT_EQ(search(*index, SargableQuery::equals(i64(5000)), &m1), (std::set<uint64_t>{5000}));
+    other.join();
+    EXPECT_EQ(counting->reads(), before + 1);
+    EXPECT_EQ(m1.parts + m2.parts, 1u);
+  }
+  {
+    // Without a cache every search loads its pages; several pages at once go through the
+    // window and count one part each.
+    auto index = BTreeIndex::load(counting, nullptr, VimraCache::no_cache()).value();
+    CountingMetrics m;
+    EXPECT_EQ(search(*index, SargableQuery::range(RangeBound::included(i64(4000)), RangeBound::included(i64(8200))), &m).size(),
+              4201u);
+    EXPECT_EQ(m.parts, 3u);
+  }
+  // Prewarm without the page file fails with the open error.
+  auto bare = memory_store();
+  build(bare, {1});
+  ASSERT_TRUE(bare->delete_index_file(kBTreePageDataFile));
+  auto index = BTreeIndex::load(bare, nullptr, VimraCache::with_capacity(1 << 20)).value();
+  EXPECT_FALSE(index->prewarm());
+}
+
+TEST(BTreeIndex, PageStreamAndIncludedFragments) {
+  std::vector<std::optional<int64_t>> values;
+  std::vector<uint64_t> ids;
+  for (int64_t i = 0; i < 10000; ++i) {
+    values.push_back(i % 97);
+    ids.push_back((uint64_t(i % 3) << 32) | uint64_t(i));
+  }
+  auto store = memory_store();
+  ASSERT_TRUE(train_btree_index(BatchSource(value_batch(arrow::Int64Array::from_optional(values), ids)),
+                                FlatIndexMetadata(arrow::int64()), *store, kBTreePageSize));
+  auto index = BTreeIndex::load(store, nullptr, VimraCache::no_cache()).value();
+  EXPECT_EQ(index->calculate_included_frags().value().to_vector(), (std::vector<uint32_t>{0, 1, 2}));
+  auto stream = index->page_data_stream();
+  std::vector<int64_t> rows;
+  for (;;) {
+    auto b = stream->next().value();
+    if (!b) break;
+    rows.push_back(b->num_rows());
+    EXPECT_EQ(b->schema()->field(0)->name(), "values");
+  }
+  EXPECT_EQ(rows, (std::vector<int64_t>{4096, 4096, 1808}));
+}
+
+TEST(BTreeSearch, PagesReadThroughTheFragmentReuseIndex) {
+  auto store = memory_store();
+  const std::vector<uint64_t> ids = {row_address(5, 3), row_address(0, 2), row_address(0, 0), row_address(0, 1)};
+  ASSERT_TRUE(train_btree_index(BatchSource(value_batch(arrow::Int64Array::from_vector({1, 1, 2, 2}), ids)),
+                                FlatIndexMetadata(arrow::int64()), *store, kBTreePageSize));
+  auto index = BTreeIndex::load(store, two_compactions(), VimraCache::no_cache()).value();
+  EXPECT_EQ(search(*index, SargableQuery::equals(i64(1))), (std::set<uint64_t>{row_address(5, 3), row_address(2, 0)}));
+  EXPECT_TRUE(search(*index, SargableQuery::equals(i64(2))).empty());
+}
+
+TEST(BTreeUpdate, MergesStoredAndNewRowsInOrder) {
+  auto store = memory_store();
+  auto index = build(store, {1, 3, 5, 7}, 2);  // pages [1, 3] and [5, 7]
+  auto fresh = value_batch(arrow::Int64Array::from_vector({6, 2}), {16, 12});
+  auto chunks = std::move(*index->update_source(sql::memory_stream(fresh.schema(), {fresh}))).scan_ordered_chunks(4).value();
+  std::vector<std::vector<int64_t>> got;
+  std::vector<std::vector<uint64_t>> ids;
+  for (;;) {
+    auto b = chunks->next().value();
+    if (!b) break;
+    const auto& v = arrow::as<arrow::Int64Array>(*b->column(0));
+    got.emplace_back(v.values().begin(), v.values().end());
+    ids.push_back(u64_values(*b->column(1)));
+  }
+  EXPECT_EQ(got, (std::vector<std::vector<int64_t>>{{1, 2, 3, 5}, {6, 7}}));
+  EXPECT_EQ(ids, (std::vector<std::vector<uint64_t>>{{0, 12, 1, 2}, {16, 3}}));
+
+  // The updated index has 4096-row pages whatever the old page size, nulls first.
+  auto dest = memory_store("dest");
+  auto with_null = value_batch(arrow::Int64Array::from_optional({std::nullopt, 4}), {20, 21});
+  ASSERT_TRUE(index->update(sql::memory_stream(with_null.schema(), {with_null}), *dest));
+  auto updated = BTreeIndex::load(dest, nullptr, VimraCache::no_cache()).value();
+  EXPECT_EQ(updated->batch_size(), 4096u);
+  EXPECT_EQ(search(*updated, SargableQuery::is_null()), (std::set<uint64_t>{20}));
+  EXPECT_EQ(search(*updated, SargableQuery::range(RangeBound::unbounded(), RangeBound::unbounded())),
+            (std::set<uint64_t>{0, 1, 2, 3, 21}));
+}
+
+// A row updated in place keeps its (stable) id: the new value replaces the old one instead
+// of the row answering under both.
+TEST(BTreeUpdate, AnIncomingRowIdLeavesItsStoredValue) {
+  auto store = memory_store();
+  auto index = build(store, {10, 20, 30});  // ids 0, 1, 2
+  auto changed = value_batch(arrow::Int64Array::from_vector({25}), {1});
+  auto dest = memory_store("dest");
+  ASSERT_TRUE(index->update(sql::memory_stream(changed.schema(), {changed}), *dest));
+  auto updated = BTreeIndex::load(dest, nullptr, VimraCache::no_cache()).value();
+  EXPECT_TRUE(search(*updated, SargableQuery::equals(i64(20))).empty());
+  EXPECT_EQ(search(*updated, SargableQuery::equals(i64(25))), (std::set<uint64_t>{1}));
+  EXPECT_EQ(search(*updated, SargableQuery::equals(i64(30))), (std::set<uint64_t>{2}));
+}
+
+// A remap that drops rows re-pages the index: every page is where the lookup finds it and
+// the answers are those of the remapped rows.
+TEST(BTreeRemap, DroppedRowsKeepEveryPageAddressable) {
+  std::vector<std::optional<int64_t>> values;
+  for (int64_t i = 0; i < 10000; ++i) values.push_back(i);
+  auto store = memory_store();
+  auto index = build(store, values);
+  RowIdMap mapping;
+  for (uint64_t i = 0; i < 3000; ++i) mapping[i] = std::nullopt;     // deleted
+  for (uint64_t i = 3000; i < 10000; ++i) mapping[i] = (7ull << 32) | (i - 3000);  // moved
+  auto dest = memory_store("dest");
+  ASSERT_TRUE(index->remap(mapping, *dest));
+  EXPECT_EQ(page_rows(*dest), (std::vector<int64_t>{4096, 2904}));
+  auto remapped = BTreeIndex::load(dest, nullptr, VimraCache::no_cache()).value();
+  for (int64_t v : {0, 2999, 3000, 7095, 7096, 9999}) {
+    std::set<uint64_t> want;
+    if (v >= 3000) want.insert((7ull << 32) | uint64_t(v - 3000));
+    EXPECT_EQ(search(*remapped, SargableQuery::equals(i64(v))), want) << v;
+  }
+  // A mapping that only relabels rows gives the same pages and the same lookup.
+  RowIdMap relabel;
+  for (uint64_t i = 0; i < 10000; ++i) relabel[i] = i + 1;
+  auto same = memory_store("same");
+  ASSERT_TRUE(index->remap(relabel, *same));
+  EXPECT_EQ(page_rows(*same), page_rows(*store));
+  auto a = store->open_index_file(kBTreePageLookupFile).value(), b = same->open_index_file(kBTreePageLookupFile).value();
+  EXPECT_TRUE(a->read_range(0, a->num_rows(), std::nullopt).value().equals(b->read_range(0, b->num_rows(), std::nullopt).value()));
+  EXPECT_EQ(a->schema().metadata, b->schema().metadata);
+}
+
+}  // namespace
+}  // namespace vimra::index

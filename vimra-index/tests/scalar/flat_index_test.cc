@@ -1,0 +1,129 @@
+#include "vimra-index/scalar/flat/flat_index.h"
+
+#include <gtest/gtest.h>
+
+#include "vimra-index/tests/scalar/scalar_test_support.h"
+
+namespace vimra::index {
+namespace {
+
+using namespace testing;
+using sql::ScalarValue;
+
+FlatScalarIndex page(std::vector<std::optional<int64_t>> values, std::vector<uint64_t> ids) {
+  auto metadata = FlatIndexMetadata(arrow::int64());
+  return FlatScalarIndex(metadata.train_page(value_batch(arrow::Int64Array::from_optional(values), ids)).value());
+}
+
+std::set<uint64_t> found(const FlatScalarIndex& index, const SargableQuery& q) {
+  CountingMetrics m;
+  auto r = index.search(q, m);
+  EXPECT_TRUE(r) << q.debug_string() << ": " << r.error().to_string();
+  if (!r) return {};
+  EXPECT_EQ(r->kind, ResultKind::Exact);
+  EXPECT_EQ(m.comparisons, static_cast<size_t>(index.data().num_rows()));
+  return ids_of(r->rows);
+}
+
+ScalarValue i64(int64_t v) { return ScalarValue::int64(v); }
+RangeBound inc(int64_t v) { return RangeBound::included(i64(v)); }
+RangeBound exc(int64_t v) { return RangeBound::excluded(i64(v)); }
+
+TEST(FlatScalarIndex, AnswersEverySargableQueryExactly) {
+  const auto with_null = page({std::nullopt, 1, 2, 2}, {10, 11, 12, 13});
+  const auto without_null = page({1, 2, 2}, {11, 12, 13});
+  struct Case {
+    SargableQuery query;
+    std::set<uint64_t> with_null, without_null;
+  };
+  const Case cases[] = {
+      {SargableQuery::equals(i64(2)), {12, 13}, {12, 13}},
+      {SargableQuery::equals(ScalarValue::int64(std::nullopt)), {10}, {}},
+      {SargableQuery::equals(ScalarValue()), {10}, {}},
+      {SargableQuery::is_null(), {10}, {}},
+      {SargableQuery::range(inc(1), exc(2)), {11}, {11}},
+      {SargableQuery::range(RangeBound::unbounded(), inc(2)), {11, 12, 13}, {11, 12, 13}},
+      {SargableQuery::range(exc(1), RangeBound::unbounded()), {12, 13}, {12, 13}},
+      {SargableQuery::range(inc(5), exc(5)), {}, {}},
+      {SargableQuery::range(inc(2), inc(1)), {}, {}},
+      // Unbounded at both ends: every row that has a value.
+      {SargableQuery::range(RangeBound::unbounded(), RangeBound::unbounded()), {11, 12, 13}, {11, 12, 13}},
+      {SargableQuery::is_in({i64(2), ScalarValue::int64(std::nullopt)}), {10, 12, 13}, {12, 13}},
+      {SargableQuery::is_in({i64(2)}), {12, 13}, {12, 13}},
+      {SargableQuery::is_in({i64(2), i64(2), i64(9)}), {12, 13}, {12, 13}},
+      {SargableQuery::is_in({}), {}, {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(found(with_null, c.query), c.with_null) << c.query.debug_string();
+    EXPECT_EQ(found(without_null, c.query), c.without_null) << c.query.debug_string();
+  }
+}
+
+TEST(FlatScalarIndex, RefusalsDoNotStopTheProcess) {
+  const auto index = page({1, 2}, {1, 2});
+  CountingMetrics m;
+  auto fts = index.search(SargableQuery::full_text_search(FullTextSearchQuery{}), m);
+  ASSERT_FALSE(fts);
+  EXPECT_EQ(fts.error().kind(), VimraError::Kind::InvalidInput);
+  EXPECT_NE(fts.error().to_string().find("full text search is not supported for flat index, build a inverted index for it"),
+            std::string::npos);
+  EXPECT_EQ(m.comparisons, 2u);  // counted before the refusal
+  auto other_type = index.search(SargableQuery::equals(ScalarValue::utf8("a")), m);
+  ASSERT_FALSE(other_type);
+  EXPECT_NE(other_type.error().to_string().find("Attempt to compare Int64 with non-Int64"), std::string::npos);
+  auto other_kind = index.search(LabelListQuery::has_any_label({i64(1)}), m);
+  EXPECT_FALSE(other_kind);
+}
+
+TEST(FlatScalarIndex, EmptyDataAndStatistics) {
+  const auto empty = page({}, {});
+  for (const auto& q : {SargableQuery::equals(i64(1)), SargableQuery::is_null(),
+                        SargableQuery::range(RangeBound::unbounded(), RangeBound::unbounded())}) {
+    EXPECT_TRUE(found(empty, q).empty());
+  }
+  EXPECT_EQ(empty.statistics().value().dump(), R"({"num_values":0})");
+  EXPECT_TRUE(empty.calculate_included_frags().value().is_empty());
+  const auto index = page({1, 2, 3, 4}, {(3ull << 32) | 1, (1ull << 32) | 2, 3ull << 32, 1ull << 32});
+  EXPECT_EQ(index.calculate_included_frags().value().to_vector(), (std::vector<uint32_t>{1, 3}));
+  EXPECT_EQ(index.statistics().value().dump(), R"({"num_values":4})");
+}
+
+TEST(FlatScalarIndex, RemapDropsAndRelabelsRowsInOrder) {
+  auto batch = value_batch(arrow::StringArray::from_vector({"a", "b", "c"}), {10, 11, 12});
+  const RowIdMap mapping = {{10, std::nullopt}, {11, 20}};
+  auto remapped = remap_flat_batch(batch, mapping).value();
+  EXPECT_EQ(u64_values(*remapped.column(1)), (std::vector<uint64_t>{20, 12}));
+  EXPECT_EQ(arrow::as<arrow::StringArray>(*remapped.column(0)).value(0), "b");
+  EXPECT_TRUE(remap_flat_batch(batch, {}).value().equals(batch));
+  auto none = remap_flat_batch(batch, {{10, std::nullopt}, {11, std::nullopt}, {12, std::nullopt}}).value();
+  EXPECT_EQ(none.num_rows(), 0);
+  EXPECT_TRUE(none.schema()->equals(*batch.schema()));
+
+  auto store = memory_store();
+  FlatIndexMetadata metadata(arrow::utf8());
+  FlatScalarIndex index(metadata.train_page(batch).value());
+  ASSERT_TRUE(index.remap(mapping, *store));
+  auto file = store->open_index_file("data.vimra").value();
+  EXPECT_EQ(file->num_rows(), 2u);
+}
+
+TEST(FlatIndexMetadata, PagesTakeTheFirstTwoColumnsUnderThePageSchema) {
+  auto schema = std::make_shared<const arrow::Schema>(arrow::Fields{
+      arrow::field("x", arrow::int64()), arrow::field("y", arrow::uint64()), arrow::field("z", arrow::int32())});
+  auto chunk = arrow::RecordBatch::try_new(schema, {arrow::Int64Array::from_vector({1}), arrow::UInt64Array::from_vector({7}),
+                                                    arrow::Int32Array::from_vector({3})})
+                   .value();
+  FlatIndexMetadata metadata(arrow::int64());
+  auto p = metadata.train_page(chunk).value();
+  EXPECT_EQ(p.num_columns(), 2u);
+  EXPECT_EQ(p.schema()->field(0)->name(), "values");
+  EXPECT_EQ(p.schema()->field(1)->name(), "row_ids");
+  // A chunk of another value type does not fit the page schema.
+  FlatIndexMetadata other(arrow::utf8());
+  EXPECT_FALSE(other.train_page(chunk));
+  // A page read back with the wrong shape is refused, not trusted.
+  EXPECT_FALSE(other.load_subindex(p));
+}
+
+}  // namespace
+}  // namespace vimra::index

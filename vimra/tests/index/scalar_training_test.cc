@@ -1,0 +1,151 @@
+#include "vimra/index/scalar_training.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/arrow/builder.h"
+#include "vimra-index/common/scalar_loaders.h"
+#include "vimra-index/common/vimra_index_store.h"
+#include "vimra/tests/fragment_fixtures.h"
+
+namespace vimra {
+namespace {
+
+using namespace testing_fixtures;
+using index::ScalarIndexType;
+
+struct NoMetrics final : index::MetricsCollector {
+  void record_parts_loaded(size_t) override {}
+  void record_index_loads(size_t) override {}
+  void record_comparisons(size_t) override {}
+};
+
+// One fragment of (i Int64, s Utf8, tags List<Utf8>, st Struct<a Int32>, items List<Struct>).
+class ScalarTraining : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto item = arrow::struct_({arrow::field("x", arrow::int32(), true)});
+    auto st = arrow::struct_({arrow::field("a", arrow::int32(), true)});
+    auto schema = std::make_shared<arrow::Schema>(arrow::Fields{
+        arrow::field("i", arrow::int64(), true), arrow::field("s", arrow::utf8(), true),
+        arrow::field("tags", arrow::list(arrow::utf8()), true), arrow::field("st", st, true),
+        arrow::field("items", arrow::list(item), true)});
+    arrow::ListBuilder<arrow::StringBuilder> tags{arrow::StringBuilder()};
+    for (const auto& row : std::vector<std::vector<std::string>>{{"red", "big"}, {"big"}, {}, {"red"}}) {
+      for (const auto& t : row) tags.values().append_value(t);
+      tags.append(true);
+    }
+    auto a = arrow::Int32Array::from_optional({1, 2, std::nullopt, 4});
+    auto st_array = arrow::StructArray::try_new(st->fields(), {a}, std::nullopt).value();
+    auto x = arrow::Int32Array::from_vector({7, 8, 9, 10});
+    auto item_array = arrow::StructArray::try_new(item->fields(), {x}, std::nullopt).value();
+    auto items = arrow::ListArray::try_new(arrow::field("item", item, true),
+                                           arrow::Buffer::from_vector(std::vector<int32_t>{0, 1, 2, 3, 4}), item_array,
+                                           std::nullopt)
+                     .value();
+    auto batch = arrow::RecordBatch::try_new(schema, {arrow::Int64Array::from_optional({10, std::nullopt, 30, 10}),
+                                                      arrow::StringArray::from_optional({"apple", "banana", std::nullopt, "grape"}),
+                                                      tags.finish(), st_array, items})
+                     .value();
+    t.schema = Schema::try_from_arrow(*schema).value();
+    dataset = std::make_shared<const Dataset>(t.create({{batch}}));
+  }
+
+  std::shared_ptr<index::VimraIndexStore> store(const std::string& name) {
+    return std::make_shared<index::VimraIndexStore>(t.table.store, objstore::Path::from("_indices/" + name),
+                                                    VimraCache::no_cache());
+  }
+
+  RowsTable t = RowsTable::memory();
+  std::shared_ptr<const Dataset> dataset;
+};
+
+TEST_F(ScalarTraining, ColumnChecksComeBeforeAnyFile) {
+  struct Case {
+    const char* column;
+    std::optional<ScalarIndexType> kind;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"missing", std::nullopt, "No column with name missing"},
+      {"s", ScalarIndexType::LabelList,
+       "LabelList index can only be created on List or LargeList type columns. Column 's' has type Utf8"},
+      {"tags", ScalarIndexType::BTree, "A scalar index can only be created on a non-nested field."},
+      {"st", ScalarIndexType::Bitmap, "A scalar index can only be created on a non-nested field."},
+      {"st", ScalarIndexType::NGram, "A scalar index can only be created on a non-nested field."},
+      {"i", ScalarIndexType::NGram, "NGram index can only be created on Utf8/LargeUtf8 type columns"},
+      // Items without an order cannot key the bitmap of a label list.
+      {"items", ScalarIndexType::LabelList, "have no order"},
+  };
+  for (const Case& c : cases) {
+    auto s = store(std::string("refused-") + c.column);
+    auto r = train_scalar_index_into(*dataset, c.column, ScalarIndexParams{c.kind}, true, *s);
+    ASSERT_FALSE(r) << c.column;
+    EXPECT_EQ(r.error().kind(), VimraError::Kind::InvalidInput);
+    EXPECT_NE(r.error().to_string().find(c.error), std::string::npos) << r.error().to_string();
+    EXPECT_TRUE(t.table.store->read_dir(objstore::Path::from(std::string("_indices/refused-") + c.column)).value().empty());
+  }
+}
+
+// Every kind trains over the dataset's rows, answers with its kind's details record, and
+// opens with its kind's loader; a full-text index takes the default full-text parameters.
+TEST_F(ScalarTraining, EveryKindTrainsAndOpens) {
+  struct Case {
+    const char* column;
+    std::optional<ScalarIndexType> kind;
+    const char* type_url;
+    std::unique_ptr<index::AnyQuery> query;
+    size_t rows;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"i", std::nullopt, "/vimra.table.BTreeIndexDetails",
+                   std::make_unique<index::SargableQuery>(index::SargableQuery::equals(sql::ScalarValue::int64(10))), 2});
+  cases.push_back({"st.a", ScalarIndexType::BTree, "/vimra.table.BTreeIndexDetails",
+                   std::make_unique<index::SargableQuery>(index::SargableQuery::is_null()), 1});
+  cases.push_back({"s", ScalarIndexType::Bitmap, "/vimra.table.BitmapIndexDetails",
+                   std::make_unique<index::SargableQuery>(index::SargableQuery::equals(sql::ScalarValue::utf8("grape"))), 1});
+  cases.push_back({"tags", ScalarIndexType::LabelList, "/vimra.table.LabelListIndexDetails",
+                   std::make_unique<index::LabelListQuery>(index::LabelListQuery::has_any_label({sql::ScalarValue::utf8("red")})),
+                   2});
+  cases.push_back({"s", ScalarIndexType::NGram, "/vimra.table.NGramIndexDetails",
+                   std::make_unique<index::TextQuery>(index::TextQuery::string_contains("ana")), 1});
+  // A full-text index answers through its own search path, not as a scalar search: its
+  // documents are counted instead.
+  cases.push_back({"s", ScalarIndexType::Inverted, "/vimra.table.InvertedIndexDetails", nullptr, 3});
+  for (const Case& c : cases) {
+    auto s = store(std::string(c.column) + "-" + (c.type_url + 13));
+    auto details = train_scalar_index_into(*dataset, c.column, ScalarIndexParams{c.kind}, true, *s);
+    ASSERT_TRUE(details) << c.column << ": " << details.error().to_string();
+    EXPECT_EQ(details->type_url, c.type_url);
+    EXPECT_EQ(details->value, "");
+    auto kind = index::decode_index_details(*details).value();
+    ASSERT_TRUE(kind.has_value());
+    auto opened = index::load_scalar_index(*kind, s, nullptr, VimraCache::with_capacity(1 << 20));
+    ASSERT_TRUE(opened) << opened.error().to_string();
+    if (c.query == nullptr) {
+      EXPECT_EQ((*opened)->statistics().value().at("num_docs"), c.rows) << c.column;
+      continue;
+    }
+    NoMetrics m;
+    auto found = (*opened)->search(*c.query, m);
+    ASSERT_TRUE(found) << found.error().to_string();
+    EXPECT_EQ(found->rows.len().value(), c.rows) << c.column;
+  }
+}
+
+// Without the data every kind still writes its files, empty.
+TEST_F(ScalarTraining, WithoutDataTheFilesAreEmpty) {
+  for (auto kind : {ScalarIndexType::BTree, ScalarIndexType::Bitmap, ScalarIndexType::NGram}) {
+    auto s = store(std::string("empty-") + std::string(index::to_string(kind)));
+    ASSERT_TRUE(train_scalar_index_into(*dataset, "s", ScalarIndexParams{kind}, false, *s));
+    auto opened = index::load_scalar_index(kind, s, nullptr, VimraCache::no_cache()).value();
+    EXPECT_EQ(opened->calculate_included_frags().value().cardinality(), 0u) << index::to_string(kind);
+  }
+  auto s = store("empty-btree-lookup");
+  ASSERT_TRUE(train_scalar_index_into(*dataset, "i", ScalarIndexParams{}, false, *s));
+  auto lookup = s->open_index_file("page_lookup.vimra").value();
+  EXPECT_EQ(lookup->num_rows(), 0u);
+  EXPECT_EQ(lookup->schema().metadata.at("batch_size"), "4096");
+}
+
+}  // namespace
+}  // namespace vimra
