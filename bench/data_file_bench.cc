@@ -24,6 +24,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/ratio_timer.h"
 #include "platform/arrow/binary_array.h"
 #include "platform/arrow/ipc/ipc.h"
 #include "platform/arrow/list_array.h"
@@ -41,30 +42,10 @@ constexpr int64_t kRows = 100000;
 constexpr int64_t kBatchRows = 1000;
 constexpr int kDim = 768;
 
-std::map<std::string, double>& seconds() {
-  static std::map<std::string, double> m;
-  return m;
-}
-
-// Mean seconds per iteration of the timed loop, kept for BM_Ratios.
-class Timer {
- public:
-  explicit Timer(std::string name) : name_(std::move(name)) {}
-  void start() { t0_ = std::chrono::steady_clock::now(); }
-  void stop() {
-    total_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0_).count();
-    ++n_;
-  }
-  ~Timer() {
-    if (n_ > 0) seconds()[name_] = total_ / n_;
-  }
-
- private:
-  std::string name_;
-  std::chrono::steady_clock::time_point t0_;
-  double total_ = 0;
-  int n_ = 0;
-};
+using bench_ratio::Timer;
+using bench_ratio::ratio;
+using bench_ratio::read_plain;
+using bench_ratio::write_plain;
 
 struct Data {
   std::string dir;
@@ -127,17 +108,6 @@ struct Data {
     return w->finish();
   }
 
-  static void write_plain(const std::string& path, const std::vector<char>& bytes) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    size_t done = 0;
-    constexpr size_t kChunk = 8 << 20;
-    while (done < bytes.size()) {
-      ssize_t n = ::write(fd, bytes.data() + done, std::min(kChunk, bytes.size() - done));
-      if (n <= 0) break;
-      done += static_cast<size_t>(n);
-    }
-    ::close(fd);
-  }
 };
 
 Data& data() {
@@ -205,7 +175,7 @@ void BM_PlainWriteSynced(benchmark::State& state) {
   Timer t("plain_write_synced");
   for (auto _ : state) {
     t.start();
-    Data::write_plain(d.dir + "/plain_synced.bin", bytes);
+    write_plain(d.dir + "/plain_synced.bin", bytes);
     int fd = ::open((d.dir + "/plain_synced.bin").c_str(), O_WRONLY);
     ::fsync(fd);
     ::close(fd);
@@ -222,7 +192,7 @@ void BM_PlainWrite(benchmark::State& state) {
   Timer t("plain_write");
   for (auto _ : state) {
     t.start();
-    Data::write_plain(d.dir + "/plain_written.bin", bytes);
+    write_plain(d.dir + "/plain_written.bin", bytes);
     t.stop();
   }
   std::filesystem::remove(d.dir + "/plain_written.bin");
@@ -258,20 +228,12 @@ BENCHMARK(BM_FullRead)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_PlainRead(benchmark::State& state) {
   Data& d = data();
-  std::vector<char> buf(8 << 20);
   Timer t("plain_read");
   for (auto _ : state) {
     t.start();
-    int fd = ::open(d.ours.c_str(), O_RDONLY);
-    uint64_t done = 0;
-    while (done < d.file_size) {
-      ssize_t n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(done));
-      if (n <= 0) break;
-      done += static_cast<uint64_t>(n);
-    }
-    ::close(fd);
+    const uint64_t done = read_plain(d.ours, d.file_size);
     t.stop();
-    benchmark::DoNotOptimize(buf.data());
+    if (done != d.file_size) state.SkipWithError("short read");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * d.file_size));
 }
@@ -356,7 +318,7 @@ void BM_IpcWrite(benchmark::State& state) {
     auto bytes = arrow::ipc::write_file(d.schema, d.batches).value();
     std::vector<char> out(reinterpret_cast<const char*>(bytes.data()),
                           reinterpret_cast<const char*>(bytes.data()) + bytes.size());
-    Data::write_plain(d.dir + "/rows.arrow", out);
+    write_plain(d.dir + "/rows.arrow", out);
     t.stop();
   }
 }
@@ -388,8 +350,6 @@ BENCHMARK(BM_IpcRead)->Unit(benchmark::kMillisecond)->Iterations(5);
 void BM_Ratios(benchmark::State& state) {
   for (auto _ : state) {
   }
-  auto& s = seconds();
-  auto ratio = [&](const char* a, const char* b) { return s.count(a) && s.count(b) && s[b] > 0 ? s[a] / s[b] : 0.0; };
   state.counters["write_x"] = ratio("plain_write", "write");            // goal >= 0.5
   state.counters["write_synced_x"] = ratio("plain_write_synced", "write");
   state.counters["write_memory_x"] = ratio("plain_write", "write_memory");

@@ -1,320 +1,414 @@
-// The scalar indices beside SQLite, same rows in the same run, SQLite timed inside python3
-// around execute and fetchall (warm: the best of three after a first run).
-//
-//   btree    equality and a 0.1% range: BTreeIndex::search alone against SQLite's indexed
-//            query, and the scanner without the index beside it
-//   bitmap   Equals and a 10-value IsIn: BitmapIndex::search
-//   train    btree and bitmap training against SQLite's CREATE INDEX
-//   ngram    n-gram build rate against FTS5 trigram inserts; a substring query with its
-//            recheck against FTS5's LIKE '%...%'
-//
-// Rows: a table of (k Int64, path Utf8): k constant over runs of 0.1% of the rows (1,000
-// values, runs in shuffled order), path ~60 characters as the documents table holds.
-// SCALAR_BENCH_ROWS (default "1000000,10000000") and SCALAR_BENCH_CASE (one case) narrow it.
+// The scalar-index query path beside its references, each measured in the same run:
+//  - splitting a filter into index queries (`apply_scalar_indices`) over a 20-predicate filter
+//    and a 500-condition chain, beside the `optimize_expr` that precedes it; goal at most 0.5x;
+//  - serializing an index answer of 10,000,000 rows (`to_record_batch`) beside CRoaring's
+//    portable serialization of the same bitmaps into a fresh buffer; goal at most 1.3x;
+//  - listing those 10,000,000 ids through MaterializeIndexExec beside
+//    `roaring_bitmap_to_uint32_array` composing the 64-bit ids into a fresh buffer (the
+//    node hands out fresh memory each run too); goal at least 0.8x its rate;
+//  - `read_range` of a 1,000,000-row UInt64 index file beside a pread of the file's bytes
+//    into a fresh buffer; goal at least 0.8x;
+//  - the index store's copy within one local store beside `cp` (and beside `cp` with `sync`,
+//    the same durable work); goal at least 0.8x;
+//  - the prefilter's deletion mask over 1,000 fragments, cold (a fresh session each time),
+//    beside preads of their deletion files (goal at most 1.5x), and cached (goal at most 1 ms).
+#include <benchmark/benchmark.h>
+#include <roaring/roaring.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "platform/arrow/binary_array.h"
 #include "platform/arrow/primitive_array.h"
-#include "platform/rt/stream.h"
-#include "vimra-core/cache.h"
+#include "platform/sql/exec/context.h"
+#include "vimra-core/uuid.h"
+#include "vimra-index/common/index.h"
 #include "vimra-index/common/vimra_index_store.h"
-#include "vimra-index/scalar/bitmap/bitmap_index.h"
-#include "vimra-index/scalar/btree/btree_index.h"
-#include "vimra-index/scalar/ngram/ngram_index.h"
-#include "vimra/index/scalar_training.h"
-#include "vimra/scan/scanner.h"
+#include "vimra-sqlplan/filter_planner.h"
+#include "vimra-table/deletion_file.h"
+#include "vimra/exec/materialize_index_exec.h"
+#include "vimra/index/filter_split.h"
+#include "vimra/index/prefilter.h"
+#include "vimra/write/delete.h"
 #include "vimra/write/insert.h"
+
+namespace {
 
 using namespace vimra;
 using Clock = std::chrono::steady_clock;
 
-namespace {
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-constexpr int64_t kBatch = 65536;
-constexpr int64_t kTexts = 1000000;
+std::string scratch_dir(std::string_view what) {
+  auto dir = std::filesystem::temp_directory_path() / fmt::format("scalar_index_bench_{}_{}", what, ::getpid());
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  return dir.string();
+}
 
-double seconds(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+// ---- the split beside the simplifier ----
 
-// The key of row i: one of 1,000 values, constant over runs of n / 1000 rows.
-int64_t key_of(int64_t i, int64_t n) { return ((i / (n / 1000)) * 7919) % 1000; }
-std::string path_of(int64_t i) { return fmt::format("/home/user/Documents/projects/2024/report-{:06}-final.pdf", i / 20); }
-// ~100 bytes of words, deterministic by row.
-std::string text_of(int64_t i) {
-  static const char* words[] = {"alpha", "bravo", "charlie", "delta", "echo", "foxtrot", "golf", "hotel",
-                                "india", "juliet", "kilo", "lima", "mike", "november", "oscar", "papa"};
-  std::string t;
-  uint64_t x = static_cast<uint64_t>(i) * 6364136223846793005ULL + 1442695040888963407ULL;
-  while (t.size() < 95) {
-    x = x * 6364136223846793005ULL + 1442695040888963407ULL;
-    t += words[(x >> 33) % 16];
-    t += std::to_string((x >> 40) % 1000);
-    t += ' ';
+struct SplitInputs {
+  arrow::SchemaRef schema;
+  ScalarIndexCatalog catalog;
+};
+
+SplitInputs split_inputs() {
+  arrow::Fields fields;
+  std::unordered_map<std::string, ScalarIndexCatalog::Entry> entries;
+  for (int i = 0; i < 20; ++i) {
+    const std::string name = fmt::format("c{}", i);
+    fields.push_back(arrow::field(name, arrow::int64(), true));
+    // Every other column is indexed.
+    if (i % 2 == 0) {
+      entries[name] = {arrow::int64(), true,
+                       std::make_shared<MultiQueryParser>(std::vector<std::shared_ptr<const ScalarQueryParser>>{
+                           std::make_shared<SargableQueryParser>(name + "_idx")})};
+    }
   }
-  return t;
+  return {std::make_shared<const arrow::Schema>(std::move(fields)), ScalarIndexCatalog(std::move(entries))};
 }
 
-// python3's answer to `script` (which prints one JSON object), or null when it did not run.
-nlohmann::json python(const std::string& script, const std::string& args) {
-  const std::string path = fmt::format("/tmp/scalar_bench_{}.py", ::getpid());
-  { std::FILE* f = std::fopen(path.c_str(), "w"); std::fputs(script.c_str(), f); std::fclose(f); }
-  std::FILE* p = ::popen(("python3 " + path + " " + args).c_str(), "r");
-  std::string out;
-  char buf[4096];
-  while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  const int status = ::pclose(p);
-  std::filesystem::remove(path);
-  if (status != 0) return nullptr;
-  return nlohmann::json::parse(out, nullptr, false);
-}
-
-const char* kSqliteTable = R"py(
-import json, sqlite3, sys, time, os
-n = int(sys.argv[1]); path = sys.argv[2]
-if os.path.exists(path): os.remove(path)
-db = sqlite3.connect(path)
-db.execute('pragma journal_mode=off'); db.execute('pragma synchronous=off')
-db.execute('create table t(k integer, path text)')
-run = n // 1000
-rows = ((((i // run) * 7919) % 1000, '/home/user/Documents/projects/2024/report-%06d-final.pdf' % (i // 20)) for i in range(n))
-db.executemany('insert into t values (?, ?)', rows); db.commit()
-def timed(f):
-    t0 = time.perf_counter(); f(); return time.perf_counter() - t0
-out = {'create_index_s': timed(lambda: db.execute('create index ik on t(k)'))}
-queries = {'eq': 'select rowid from t where k = 500', 'range': 'select rowid from t where k >= 500 and k < 501',
-           'in10': 'select rowid from t where k in (3, 50, 150, 250, 350, 450, 550, 650, 750, 850)'}
-for name, q in queries.items():
-    rows = db.execute(q).fetchall()
-    best = min(timed(lambda: db.execute(q).fetchall()) for _ in range(3))
-    out[name + '_ms'] = best * 1e3; out[name + '_rows'] = len(rows)
-print(json.dumps(out))
-db.close(); os.remove(path)
-)py";
-
-const char* kSqliteFts = R"py(
-import json, sqlite3, sys, time
-n = int(sys.argv[1])
-words = ['alpha','bravo','charlie','delta','echo','foxtrot','golf','hotel','india','juliet','kilo','lima','mike','november','oscar','papa']
-M = 2**64
-def text(i):
-    x = (i * 6364136223846793005 + 1442695040888963407) % M; t = ''
-    while len(t) < 95:
-        x = (x * 6364136223846793005 + 1442695040888963407) % M
-        t += words[(x >> 33) % 16] + str((x >> 40) % 1000) + ' '
-    return t
-texts = [text(i) for i in range(n)]
-db = sqlite3.connect(':memory:')
-db.execute("create virtual table f using fts5(t, tokenize='trigram')")
-t0 = time.perf_counter()
-db.executemany('insert into f(rowid, t) values (?, ?)', enumerate(texts)); db.commit()
-insert_s = time.perf_counter() - t0
-q = "select rowid from f where t like '%juliet123%'"
-rows = db.execute(q).fetchall()
-def timed():
-    t0 = time.perf_counter(); db.execute(q).fetchall(); return time.perf_counter() - t0
-best = min(timed() for _ in range(3))
-print(json.dumps({'insert_s': insert_s, 'rows_per_s': n / insert_s, 'like_ms': best * 1e3, 'like_rows': len(rows)}))
-)py";
-
-struct Table {
-  int64_t n;
-  std::string dir;
-  std::shared_ptr<const Dataset> dataset;
-  std::vector<uint64_t> ids;  // row addresses in row order
-
-  explicit Table(int64_t rows) : n(rows), dir(fmt::format("/tmp/scalar_bench_{}_{}", ::getpid(), rows)) {
-    std::filesystem::remove_all(dir);
-    auto schema = std::make_shared<const arrow::Schema>(
-        arrow::Fields{arrow::field("k", arrow::int64(), false), arrow::field("path", arrow::utf8(), false)});
-    auto batches = rt::stream_from_fn<arrow::RecordBatch, VimraError>(
-        [this, schema, next = int64_t{0}]() mutable -> Result<std::optional<arrow::RecordBatch>> {
-          if (next >= n) return std::optional<arrow::RecordBatch>();
-          std::vector<int64_t> k;
-          std::vector<std::string> p;
-          for (int64_t i = next; i < std::min(n, next + kBatch); ++i) {
-            k.push_back(key_of(i, n));
-            p.push_back(path_of(i));
-          }
-          next += kBatch;
-          return std::optional<arrow::RecordBatch>(
-              arrow::RecordBatch::try_new(schema, {arrow::Int64Array::from_vector(k), arrow::StringArray::from_strings(p)}).value());
-        });
-    WriteParams params;
-    params.mode = WriteMode::Create;
-    auto d = InsertBuilder(dir).with_params(params).execute(std::move(batches), Schema::try_from_arrow(*schema).value());
-    if (!d) {
-      fmt::print(stderr, "write failed: {}\n", d.error().to_string());
+void split_beside_optimizer(benchmark::State& state, const std::string& filter) {
+  SplitInputs in = split_inputs();
+  auto planner = sqlplan::FilterPlanner::make(in.schema);
+  sql::ExprRef parsed = planner->parse_expr(filter).value();
+  sql::ExprRef optimized = planner->optimize_expr(parsed).value();
+  const auto first = apply_scalar_indices(optimized, in.catalog, 0).value();
+  state.SetLabel(first && first->index_query ? first->index_query->to_string().substr(0, 60) : "no index query");
+  double split = 0, optimize = 0;
+  int64_t runs = 0;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    auto o = planner->optimize_expr(parsed);
+    optimize += seconds_since(start);
+    if (!o) std::abort();
+    start = Clock::now();
+    auto s = apply_scalar_indices(optimized, in.catalog, 0);
+    split += seconds_since(start);
+    if (!s) {
+      fmt::print(stderr, "split failed: {}\n", s.error().to_string());
       std::abort();
     }
-    dataset = std::make_shared<const Dataset>(std::move(*d));
+    ++runs;
   }
-  ~Table() { std::filesystem::remove_all(dir); }
-
-  std::shared_ptr<index::VimraIndexStore> store(const std::string& name) const {
-    return std::make_shared<index::VimraIndexStore>(dataset->object_store, dataset->base.child("_indices").child(name),
-                                                    VimraCache::no_cache());
-  }
-};
-
-struct NoMetrics final : index::MetricsCollector {
-  void record_parts_loaded(size_t) override {}
-  void record_index_loads(size_t) override {}
-  void record_comparisons(size_t) override {}
-};
-
-// The best of `runs` timings of `f` (milliseconds) after one untimed run; `f` gives a row
-// count, which must be `rows`.
-template <typename F>
-double best_ms(F&& f, size_t rows, int runs = 5) {
-  if (f() != rows) {
-    fmt::print(stderr, "wrong row count\n");
-    std::abort();
-  }
-  double best = 1e300;
-  for (int i = 0; i < runs; ++i) {
-    auto t0 = Clock::now();
-    if (f() != rows) std::abort();
-    best = std::min(best, seconds(t0) * 1e3);
-  }
-  return best;
+  state.counters["split_us"] = benchmark::Counter(split * 1e6 / static_cast<double>(runs));
+  state.counters["optimize_us"] = benchmark::Counter(optimize * 1e6 / static_cast<double>(runs));
+  state.counters["ratio"] = benchmark::Counter(split / optimize);
 }
 
-size_t scan_rows(const Table& t, const std::string& filter, bool use_index) {
-  Scanner s(t.dataset);
-  s.filter(filter);
-  s.use_scalar_index(use_index);
-  if (!s.project({"k"})) std::abort();
-  auto stream = s.into_stream();
-  if (!stream) std::abort();
-  size_t rows = 0;
-  for (;;) {
-    auto b = (*stream)->next();
-    if (!b || !*b) break;
-    rows += static_cast<size_t>((**b).num_rows());
+// Twenty predicates over indexed and unindexed columns: ranges, lists, nulls, an OR of two
+// indexed columns and a NOT.
+void BM_SplitTwentyPredicates(benchmark::State& state) {
+  std::string filter;
+  for (int i = 0; i < 20; ++i) {
+    if (i) filter += " AND ";
+    switch (i % 5) {
+      case 0: filter += fmt::format("c{} BETWEEN {} AND {}", i, i, i + 10); break;
+      case 1: filter += fmt::format("c{} > {}", i, i); break;
+      case 2: filter += fmt::format("c{} IN ({}, {}, {}, {}, {})", i, i, i + 1, i + 2, i + 3, i + 4); break;
+      case 3: filter += fmt::format("NOT (c{} IS NULL)", i); break;
+      default: filter += fmt::format("(c{} = {} OR c{} < {})", i - 4, i, i - 2, i); break;
+    }
+  }
+  split_beside_optimizer(state, filter);
+}
+
+void BM_SplitChainOf500(benchmark::State& state) {
+  std::string filter;
+  for (int i = 0; i < 500; ++i) filter += fmt::format("{}c0 != {}", i ? " AND " : "", i);
+  split_beside_optimizer(state, filter);
+}
+
+// ---- serializing and listing a large answer ----
+
+constexpr uint32_t kFragments = 10;
+constexpr uint32_t kRowsPerFragment = 1'000'000;
+
+// Every other offset of ten fragments of two million rows: 10,000,000 rows in bitmap
+// containers.
+RowIdTreeMap large_answer() {
+  RowIdTreeMap rows;
+  for (uint32_t f = 0; f < kFragments; ++f) {
+    RoaringBitmap b;
+    for (uint32_t i = 0; i < kRowsPerFragment; ++i) b.add(2 * i);
+    rows.insert_bitmap(f, std::move(b));
   }
   return rows;
 }
 
-void line(const std::string& what, double ours, double ref, const char* ref_name) {
-  fmt::print("{:<48} ours {:>10.3f}  {} {:>10.3f}  ours/{} {:>6.3f}\n", what, ours, ref_name, ref, ref_name, ref > 0 ? ours / ref : 0);
-}
-
-void run_table_cases(int64_t n, const std::string& which) {
-  Table t(n);
-  const nlohmann::json sqlite = python(kSqliteTable, fmt::format("{} {}/sqlite.db", n, t.dir));
-  if (sqlite.is_null()) fmt::print(stderr, "SQLite reference did not run\n");
-  auto ref = [&](const char* key) { return sqlite.is_null() ? 0.0 : sqlite[key].get<double>(); };
-  fmt::print("== {} rows\n", n);
-  const size_t run = static_cast<size_t>(n / 1000);
-  if (which.empty() || which == "train" || which == "btree" || which == "bitmap") {
-    auto t0 = Clock::now();
-    if (!train_scalar_index_into(*t.dataset, "k", ScalarIndexParams{}, true, *t.store("btree"))) std::abort();
-    const double btree_s = seconds(t0);
-    t0 = Clock::now();
-    if (!train_scalar_index_into(*t.dataset, "k", ScalarIndexParams{index::ScalarIndexType::Bitmap}, true, *t.store("bitmap")))
-      std::abort();
-    const double bitmap_s = seconds(t0);
-    if (which.empty() || which == "train") {
-      line("train btree (s)", btree_s, ref("create_index_s"), "sqlite");
-      line("train bitmap (s)", bitmap_s, ref("create_index_s"), "sqlite");
+void BM_SerializeLargeAnswer(benchmark::State& state) {
+  const index::IndexExprResult answer{index::ResultKind::Exact, RowIdMask::from_allowed(large_answer())};
+  const RoaringBitmap covered = RoaringBitmap::from_range(0, kFragments);
+  const size_t size = answer.mask.allow_list->encoded_size();
+  double ours = 0, theirs = 0;
+  int64_t runs = 0;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    auto batch = answer.to_record_batch(covered);
+    ours += seconds_since(start);
+    if (!batch) std::abort();
+    start = Clock::now();
+    std::unique_ptr<char[]> buffer(new char[size]);
+    size_t at = 0;
+    for (const auto& [id, selection] : answer.mask.allow_list->inner()) {
+      at += roaring_bitmap_portable_serialize(selection.bitmap()->raw(), buffer.get() + at);
     }
+    benchmark::DoNotOptimize(buffer.get());
+    buffer.reset();
+    theirs += seconds_since(start);
+    ++runs;
   }
-  if (which.empty() || which == "btree") {
-    auto btree = index::BTreeIndex::load(t.store("btree"), nullptr, VimraCache::with_capacity(1ull << 30)).value();
-    if (!btree->prewarm()) std::abort();
-    NoMetrics m;
-    auto eq = index::SargableQuery::equals(sql::ScalarValue::int64(500));
-    auto range = index::SargableQuery::range(index::RangeBound::included(sql::ScalarValue::int64(500)),
-                                             index::RangeBound::excluded(sql::ScalarValue::int64(501)));
-    auto count = [&](const index::SargableQuery& q) { return btree->search(q, m).value().rows.len().value(); };
-    line("BTreeIndex::search equality (ms)", best_ms([&] { return count(eq); }, run), ref("eq_ms"), "sqlite");
-    line("BTreeIndex::search 0.1% range (ms)", best_ms([&] { return count(range); }, run), ref("range_ms"), "sqlite");
-    const double scan_eq = best_ms([&] { return scan_rows(t, "k = 500", false); }, run, 2);
-    line("scanner equality, use_scalar_index(false) (ms)", scan_eq, ref("eq_ms"), "sqlite");
-  }
-  if (which.empty() || which == "bitmap") {
-    auto bitmap = index::BitmapIndex::load(t.store("bitmap"), nullptr, VimraCache::no_cache()).value();
-    NoMetrics m;
-    std::vector<sql::ScalarValue> ten;
-    for (int64_t v : {3, 50, 150, 250, 350, 450, 550, 650, 750, 850}) ten.push_back(sql::ScalarValue::int64(v));
-    auto eq = index::SargableQuery::equals(sql::ScalarValue::int64(500));
-    auto in10 = index::SargableQuery::is_in(ten);
-    auto count = [&](const index::SargableQuery& q) { return bitmap->search(q, m).value().rows.len().value(); };
-    line("BitmapIndex::search Equals (ms)", best_ms([&] { return count(eq); }, run), ref("eq_ms"), "sqlite");
-    line("BitmapIndex::search 10-value IsIn (ms)", best_ms([&] { return count(in10); }, 10 * run), ref("in10_ms"), "sqlite");
-  }
+  state.counters["ours_ms"] = benchmark::Counter(ours * 1e3 / static_cast<double>(runs));
+  state.counters["croaring_ms"] = benchmark::Counter(theirs * 1e3 / static_cast<double>(runs));
+  state.counters["ratio"] = benchmark::Counter(ours / theirs);
 }
 
-void run_ngram() {
-  std::vector<std::string> texts;
-  texts.reserve(kTexts);
-  for (int64_t i = 0; i < kTexts; ++i) texts.push_back(text_of(i));
-  const nlohmann::json fts = python(kSqliteFts, std::to_string(kTexts));
-  if (fts.is_null()) fmt::print(stderr, "FTS5 reference did not run\n");
-  auto schema = std::make_shared<const arrow::Schema>(
-      arrow::Fields{arrow::field("t", arrow::utf8(), false), arrow::field("_rowid", arrow::uint64(), false)});
-  std::vector<arrow::RecordBatch> batches;
-  for (int64_t s = 0; s < kTexts; s += 4096) {
-    std::vector<std::string> part(texts.begin() + s, texts.begin() + std::min(kTexts, s + 4096));
-    std::vector<uint64_t> ids;
-    for (int64_t i = s; i < std::min(kTexts, s + 4096); ++i) ids.push_back(static_cast<uint64_t>(i));
-    batches.push_back(arrow::RecordBatch::try_new(schema, {arrow::StringArray::from_strings(part),
-                                                           arrow::UInt64Array::from_vector(ids)})
-                          .value());
+class FixedAnswer final : public index::ScalarIndex {
+ public:
+  explicit FixedAnswer(RowIdTreeMap rows) : rows_(std::move(rows)) {}
+  std::string debug_string() const override { return "FixedAnswer"; }
+  size_t deep_size_of() const override { return sizeof(*this); }
+  size_t deep_size_of_children(DeepSizeContext&) const override { return 0; }
+  Result<nlohmann::json> statistics() const override { return nlohmann::json::object(); }
+  Status prewarm() const override { return {}; }
+  index::IndexType index_type() const override { return index::IndexType::BTree; }
+  Result<RoaringBitmap> calculate_included_frags() const override { return RoaringBitmap{}; }
+  Result<index::SearchResult> search(const index::AnyQuery&, index::MetricsCollector&) const override {
+    return index::SearchResult::exact(rows_);
   }
-  const std::string dir = fmt::format("/tmp/scalar_bench_ngram_{}", ::getpid());
-  auto store = std::make_shared<index::VimraIndexStore>(io::ObjectStore::local().value(), objstore::Path::from(dir),
-                                                        VimraCache::no_cache());
-  auto t0 = Clock::now();
-  if (!index::train_ngram_index(sql::memory_stream(schema, std::move(batches)), *store)) std::abort();
-  const double build_s = seconds(t0);
-  auto ngram = index::NGramIndex::load(store, nullptr, VimraCache::with_capacity(1ull << 30)).value();
-  const std::string q = "juliet123";
-  NoMetrics m;
-  auto query = index::TextQuery::string_contains(q);
-  auto count = [&] {
-    auto r = ngram->search(query, m).value();
-    auto ids = std::move(r.rows).into_addresses();
-    size_t hits = 0;
-    for (uint64_t id : ids) hits += texts[id].find(q) != std::string::npos ? 1 : 0;
-    return hits;
-  };
-  const size_t rows = fts.is_null() ? count() : fts["like_rows"].get<size_t>();
-  const double ours_rate = static_cast<double>(kTexts) / build_s;
-  const double fts_rate = fts.is_null() ? 0 : fts["rows_per_s"].get<double>();
-  fmt::print("== {} texts of ~100 bytes\n", kTexts);
-  fmt::print("{:<48} ours {:>10.0f}  fts5 {:>10.0f}  ours/fts5 {:>6.3f}\n", "n-gram build (rows/s)", ours_rate, fts_rate,
-             fts_rate > 0 ? ours_rate / fts_rate : 0);
-  line("substring query with recheck (ms)", best_ms(count, rows), fts.is_null() ? 0 : fts["like_ms"].get<double>(), "fts5");
+  bool can_remap() const override { return false; }
+  Status remap(const index::RowIdMap&, const index::IndexStore&) const override { return {}; }
+  Status update(sql::SendableRecordBatchStream, const index::IndexStore&) const override { return {}; }
+
+ private:
+  RowIdTreeMap rows_;
+};
+
+struct FixedLoader final : index::ScalarIndexLoader {
+  index::ScalarIndexRef index;
+  Result<index::ScalarIndexRef> load_index(std::string_view, std::string_view, index::MetricsCollector&) const override {
+    return index;
+  }
+};
+
+void BM_MaterializeLargeAnswer(benchmark::State& state) {
+  // Ten fragments; the answer names rows only by bitmap, so their sizes do not matter.
+  const std::string dir = scratch_dir("materialize");
+  std::vector<std::string> paths;
+  std::vector<int64_t> ids;
+  for (int i = 0; i < 10; ++i) ids.push_back(i);
+  auto schema = arrow::schema({arrow::field("id", arrow::int64(), false)});
+  auto batch = arrow::RecordBatch::try_new(schema, {arrow::Int64Array::from_vector(ids)}).value();
+  WriteParams params;
+  params.mode = WriteMode::Create;
+  params.max_rows_per_file = 1;
+  auto written = InsertBuilder(dir).with_params(params).execute(
+      rt::stream_from_vector<arrow::RecordBatch, VimraError>({batch}), Schema::try_from_arrow(*schema).value());
+  if (!written) std::abort();
+  auto dataset = std::make_shared<const Dataset>(std::move(*written));
+  const RowIdTreeMap answer = large_answer();
+  auto loader = std::make_shared<FixedLoader>();
+  loader->index = std::make_shared<FixedAnswer>(answer);
+  ScalarIndexExpr expr = ScalarIndexExpr::query(
+      ScalarIndexSearch{"id", "ix", std::make_shared<index::SargableQuery>(index::SargableQuery::is_null()), false});
+  auto node = std::make_shared<const MaterializeIndexExec>(dataset, expr, dataset->manifest->fragments, loader);
+  auto ctx = std::make_shared<sql::TaskContext>("bench", sql::SessionConfig::default_config(),
+                                                *sql::RuntimeEnvBuilder().build(), sql::FunctionRegistry{});
+  std::vector<uint32_t> low(kRowsPerFragment);
+  const size_t total = static_cast<size_t>(kFragments) * kRowsPerFragment;
+  double ours = 0, theirs = 0;
+  int64_t runs = 0;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    auto stream = node->execute(0, ctx).value();
+    size_t rows = 0;
+    while (auto next = stream->next().value()) rows += static_cast<size_t>(next->num_rows());
+    ours += seconds_since(start);
+    if (rows != total) std::abort();
+    start = Clock::now();
+    std::unique_ptr<uint64_t[]> composed(new uint64_t[total]);
+    size_t at = 0;
+    for (const auto& [id, selection] : answer.inner()) {
+      roaring_bitmap_to_uint32_array(selection.bitmap()->raw(), low.data());
+      const uint64_t high = uint64_t{id} << 32;
+      for (uint32_t v : low) composed[at++] = high | v;
+    }
+    benchmark::DoNotOptimize(composed.get());
+    composed.reset();
+    theirs += seconds_since(start);
+    ++runs;
+  }
+  state.counters["ours_ms"] = benchmark::Counter(ours * 1e3 / static_cast<double>(runs));
+  state.counters["croaring_ms"] = benchmark::Counter(theirs * 1e3 / static_cast<double>(runs));
+  state.counters["rate_ratio"] = benchmark::Counter(theirs / ours);
   std::filesystem::remove_all(dir);
 }
 
-}  // namespace
+// ---- the index store beside the file system ----
 
-int main() {
-  const char* rows_env = std::getenv("SCALAR_BENCH_ROWS");
-  const char* case_env = std::getenv("SCALAR_BENCH_CASE");
-  const std::string which = case_env ? case_env : "";
-  std::vector<int64_t> sizes;
-  std::string rows = rows_env ? rows_env : "1000000,10000000";
-  for (size_t at = 0; at < rows.size();) {
-    size_t comma = rows.find(',', at);
-    sizes.push_back(std::stoll(rows.substr(at, comma - at)));
-    at = comma == std::string::npos ? rows.size() : comma + 1;
-  }
-  if (which != "ngram") {
-    for (int64_t n : sizes) run_table_cases(n, which);
-  }
-  if (which.empty() || which == "ngram") run_ngram();
-  return 0;
+std::shared_ptr<index::VimraIndexStore> local_store(const std::string& dir) {
+  return std::make_shared<index::VimraIndexStore>(io::ObjectStore::local().value(), objstore::Path::from(dir),
+                                                  VimraCache::no_cache());
 }
+
+void write_u64_file(const index::IndexStore& store, const std::string& name, int64_t rows) {
+  auto schema = arrow::schema({arrow::field("value", arrow::uint64(), false)});
+  std::mt19937_64 rng(41);
+  std::vector<uint64_t> values(static_cast<size_t>(rows));
+  for (auto& v : values) v = rng();
+  auto writer = store.new_index_file(name, schema).value();
+  if (!writer->write_record_batch(arrow::RecordBatch::try_new(schema, {arrow::UInt64Array::from_vector(values)}).value()) ||
+      !writer->finish()) {
+    std::abort();
+  }
+}
+
+size_t pread_whole(const std::string& path, char* buffer, size_t size) {
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) std::abort();
+  size_t at = 0;
+  while (at < size) {
+    const ssize_t n = ::pread(fd, buffer + at, size - at, static_cast<off_t>(at));
+    if (n <= 0) break;
+    at += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  return at;
+}
+
+void BM_ReadRangeOfAMillionRows(benchmark::State& state) {
+  const std::string dir = scratch_dir("read_range");
+  auto store = local_store(dir);
+  write_u64_file(*store, "values.vimra", 1'000'000);
+  const std::string path = dir + "/values.vimra";
+  const size_t size = std::filesystem::file_size(path);
+  auto reader = store->open_index_file("values.vimra").value();
+  double ours = 0, theirs = 0;
+  int64_t runs = 0;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    auto batch = reader->read_range(0, 1'000'000, std::nullopt);
+    ours += seconds_since(start);
+    if (!batch || batch->num_rows() != 1'000'000) std::abort();
+    start = Clock::now();
+    std::unique_ptr<char[]> buffer(new char[size]);
+    if (pread_whole(path, buffer.get(), size) != size) std::abort();
+    benchmark::DoNotOptimize(buffer.get());
+    buffer.reset();
+    theirs += seconds_since(start);
+    ++runs;
+  }
+  state.counters["ours_ms"] = benchmark::Counter(ours * 1e3 / static_cast<double>(runs));
+  state.counters["pread_ms"] = benchmark::Counter(theirs * 1e3 / static_cast<double>(runs));
+  state.counters["rate_ratio"] = benchmark::Counter(theirs / ours);
+  std::filesystem::remove_all(dir);
+}
+
+void BM_CopyWithinALocalStore(benchmark::State& state) {
+  const std::string dir = scratch_dir("copy");
+  auto source = local_store(dir + "/a");
+  auto destination = local_store(dir + "/b");
+  write_u64_file(*source, "values.vimra", 8'000'000);  // 64 MB
+  std::filesystem::create_directories(dir + "/b");
+  const std::string cp = fmt::format("cp '{0}/a/values.vimra' '{0}/cp.vimra'", dir);
+  // The store's copy is durable (the file and its folder synced before it counts as
+  // written); `cp` followed by `sync` of the copy and its folder does the same work.
+  const std::string cp_synced = fmt::format("cp '{0}/a/values.vimra' '{0}/cp.vimra' && sync '{0}/cp.vimra' '{0}'", dir);
+  double ours = 0, theirs = 0, theirs_synced = 0;
+  int64_t runs = 0;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    if (!source->copy_index_file("values.vimra", *destination)) std::abort();
+    ours += seconds_since(start);
+    start = Clock::now();
+    if (std::system(cp.c_str()) != 0) std::abort();
+    theirs += seconds_since(start);
+    std::filesystem::remove(dir + "/cp.vimra");
+    start = Clock::now();
+    if (std::system(cp_synced.c_str()) != 0) std::abort();
+    theirs_synced += seconds_since(start);
+    std::filesystem::remove(dir + "/b/values.vimra");
+    std::filesystem::remove(dir + "/cp.vimra");
+    ++runs;
+  }
+  state.counters["ours_ms"] = benchmark::Counter(ours * 1e3 / static_cast<double>(runs));
+  state.counters["cp_ms"] = benchmark::Counter(theirs * 1e3 / static_cast<double>(runs));
+  state.counters["cp_sync_ms"] = benchmark::Counter(theirs_synced * 1e3 / static_cast<double>(runs));
+  state.counters["rate_ratio"] = benchmark::Counter(theirs / ours);
+  state.counters["rate_ratio_synced"] = benchmark::Counter(theirs_synced / ours);
+  std::filesystem::remove_all(dir);
+}
+
+// ---- the prefilter's deletion mask ----
+
+void BM_DeletionMaskOverAThousandFragments(benchmark::State& state) {
+  const std::string dir = scratch_dir("deletions");
+  std::vector<int64_t> ids;
+  for (int i = 0; i < 4000; ++i) ids.push_back(i);
+  auto schema = arrow::schema({arrow::field("id", arrow::int64(), false)});
+  auto batch = arrow::RecordBatch::try_new(schema, {arrow::Int64Array::from_vector(ids)}).value();
+  WriteParams params;
+  params.mode = WriteMode::Create;
+  params.max_rows_per_file = 4;
+  auto written = InsertBuilder(dir).with_params(params).execute(
+      rt::stream_from_vector<arrow::RecordBatch, VimraError>({batch}), Schema::try_from_arrow(*schema).value());
+  if (!written) std::abort();
+  Dataset d = std::move(*written);
+  if (!delete_rows(d, "id % 4 = 1")) std::abort();
+  if (d.manifest->fragments->size() != 1000) std::abort();
+  std::vector<std::string> deletion_files;
+  for (const auto& f : *d.manifest->fragments) {
+    deletion_files.push_back("/" + table_format::deletion_file_path(d.base, f.id, *f.deletion_file).as_str());
+  }
+  table_format::IndexMetadata covering;
+  covering.uuid = random_uuid_v4_bytes();
+  covering.name = "ix";
+  covering.fields = {0};
+  covering.fragment_bitmap = RoaringBitmap::from_range(0, 1000);
+  std::vector<char> buffer(1 << 16);
+  double cold = 0, reference = 0, cached = 0;
+  int64_t runs = 0;
+  for (auto _ : state) {
+    // A fresh session: nothing of the deletion files is kept.
+    auto fresh = std::make_shared<const Dataset>(Dataset::open(dir).value());
+    auto start = Clock::now();
+    DatasetPreFilter first(fresh, {covering}, nullptr);
+    if (!first.wait_for_ready()) std::abort();
+    cold += seconds_since(start);
+    start = Clock::now();
+    DatasetPreFilter again(fresh, {covering}, nullptr);
+    if (!again.wait_for_ready()) std::abort();
+    cached += seconds_since(start);
+    start = Clock::now();
+    for (const auto& path : deletion_files) {
+      if (pread_whole(path, buffer.data(), buffer.size()) == 0) std::abort();
+    }
+    reference += seconds_since(start);
+    ++runs;
+  }
+  state.counters["cold_ms"] = benchmark::Counter(cold * 1e3 / static_cast<double>(runs));
+  state.counters["preads_ms"] = benchmark::Counter(reference * 1e3 / static_cast<double>(runs));
+  state.counters["ratio"] = benchmark::Counter(cold / reference);
+  state.counters["cached_ms"] = benchmark::Counter(cached * 1e3 / static_cast<double>(runs));
+  std::filesystem::remove_all(dir);
+}
+
+BENCHMARK(BM_SplitTwentyPredicates)->Iterations(2000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SplitChainOf500)->Iterations(200)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SerializeLargeAnswer)->Iterations(200)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MaterializeLargeAnswer)->Iterations(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadRangeOfAMillionRows)->Iterations(50)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CopyWithinALocalStore)->Iterations(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DeletionMaskOverAThousandFragments)->Iterations(10)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -7,10 +7,16 @@
 // table (bench/duckdb/lookup.cjs, timed inside Node). Goal: at most 4x DuckDB's time. For
 // comparison, the same lookup with every column read for every row before the filter (no
 // late take).
+//
+// The table has no index: the lookup with `use_scalar_index` on (the application's setting)
+// beside the same lookup with it off, alternated in one run; goal at most 1.02x. It also
+// prints what planning the filter adds per lookup: the index list served from the cache
+// (goal at most 1 us) and the scalar-index catalog built from it (goal at most 2 us).
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -22,6 +28,8 @@
 #include "platform/arrow/binary_array.h"
 #include "platform/arrow/list_array.h"
 #include "platform/arrow/primitive_array.h"
+#include "vimra/index/filter_split.h"
+#include "vimra/index/index_list.h"
 #include "vimra/write/insert.h"
 #include "vimra/scan/scanner.h"
 
@@ -197,11 +205,78 @@ void lookup(benchmark::State& state, bool limit_one, bool all_early = false) {
   }
 }
 
+// The lookup with the index search on beside off, alternated so that both see the same
+// machine; the index list and the catalog each timed over many calls.
+void BM_PerFileLookupIndexOnBesideOff(benchmark::State& state) {
+  auto& t = table();
+  const std::string target = path_of_file(kLookedUpFile);
+  auto once = [&](bool use_index) {
+    Scanner scanner(t.dataset);
+    scanner.filter("file_path = '" + target + "'");
+    scanner.use_scalar_index(use_index);
+    auto stream = scanner.into_stream();
+    if (!stream) std::abort();
+    size_t rows = 0;
+    while (auto next = (*stream)->next().value()) rows += static_cast<size_t>(next->num_rows());
+    if (rows != kRowsPerFile) std::abort();
+  };
+  once(true);
+  once(false);
+  // Medians, so that a pause of the shared machine in one call does not decide the ratio.
+  std::vector<double> on, off;
+  int64_t runs = 0;
+  for (auto _ : state) {
+    for (bool use_index : {runs % 2 == 0, runs % 2 != 0}) {
+      const auto start = Clock::now();
+      once(use_index);
+      (use_index ? on : off).push_back(std::chrono::duration<double>(Clock::now() - start).count());
+    }
+    ++runs;
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  const double on_s = median(on), off_s = median(off);
+  constexpr int kCalls = 20'000;
+  auto per_call_us = [&](auto&& call) {
+    const auto start = Clock::now();
+    for (int i = 0; i < kCalls; ++i) call();
+    return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / kCalls;
+  };
+  const double list_us = per_call_us([&] {
+    if (!load_indices(*t.dataset)) std::abort();
+  });
+  const double catalog_us = per_call_us([&] {
+    auto catalog = scalar_index_columns(*t.dataset);
+    if (!catalog || !catalog->empty()) std::abort();
+  });
+  // Planning alone, where the index search is the only difference between the two.
+  auto plan_us = [&](bool use_index) {
+    Scanner scanner(t.dataset);
+    scanner.filter("file_path = '" + target + "'");
+    scanner.use_scalar_index(use_index);
+    return per_call_us([&] {
+      if (!scanner.build_plan()) std::abort();
+    });
+  };
+  const double plan_off_us = plan_us(false);
+  const double plan_on_us = plan_us(true);
+  state.counters["index_on_ms"] = benchmark::Counter(on_s * 1e3);
+  state.counters["index_off_ms"] = benchmark::Counter(off_s * 1e3);
+  state.counters["ratio"] = benchmark::Counter(off_s > 0 ? on_s / off_s : 0);
+  state.counters["load_indices_us"] = benchmark::Counter(list_us);
+  state.counters["catalog_us"] = benchmark::Counter(catalog_us);
+  state.counters["plan_on_us"] = benchmark::Counter(plan_on_us);
+  state.counters["plan_off_us"] = benchmark::Counter(plan_off_us);
+}
+
 void BM_PerFileLookup(benchmark::State& state) { lookup(state, false); }
 void BM_PerFileLookupLimitOne(benchmark::State& state) { lookup(state, true); }
 void BM_PerFileLookupEveryColumnUpFront(benchmark::State& state) { lookup(state, false, true); }
 
 BENCHMARK(BM_PerFileLookup)->Iterations(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PerFileLookupIndexOnBesideOff)->Iterations(41)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PerFileLookupLimitOne)->Iterations(10)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PerFileLookupEveryColumnUpFront)->Iterations(3)->Unit(benchmark::kMillisecond);
 

@@ -1,13 +1,22 @@
 // K-means, product quantization and HNSW beside FAISS and hnswlib, same data and threads
-// in the same run. Each line prints our time, the peer's and the ratio peer / ours, with
-// the quality figure next to it. VECTOR_BENCH_SCALE (default 1) divides the row counts
-// for a quick run; VECTOR_BENCH_CASE (kmeans, pq, hnsw_uniform, hnsw_clustered) runs one
-// case alone, e.g. under a profiler.
+// in the same run, and the IVF index's partition work beside FAISS's IVF indices, hnswlib,
+// pread and plain file copies and writes. Each line prints our time, the peer's and the
+// ratio peer / ours (for the limits, ours / the reference), with the quality figure next to
+// it. VECTOR_BENCH_SCALE (default 1) divides the row counts for a quick run;
+// VECTOR_BENCH_CASE (kmeans, pq, hnsw_uniform, hnsw_clustered, ivf_flat, ivf_pq8, ivf_pq4,
+// ivf_sq, ivf_hnsw, ivf_load, ivf_shuffle, ivf_remap) runs one case alone, e.g. under a
+// profiler.
 #include <faiss/Clustering.h>
 #include <faiss/IndexFlat.h>
 #include <faiss/IndexPQ.h>
+#include <faiss/IndexIVFPQ.h>
+#include <faiss/IndexIVFPQFastScan.h>
 #include <faiss/IndexPQFastScan.h>
+#include <faiss/IndexScalarQuantizer.h>
+#include <faiss/invlists/InvertedLists.h>
+#include <fcntl.h>
 #include <hnswlib.h>
+#include <unistd.h>
 #include <immintrin.h>
 #include <omp.h>
 
@@ -15,6 +24,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <numeric>
 #include <random>
 #include <set>
@@ -22,8 +33,15 @@
 #include <thread>
 #include <vector>
 
+#include "platform/objstore/tests/temp_dir.h"
 #include "vimra-core/cpu_runtime.h"
+#include "vimra-core/field.h"
+#include "vimra-file/reader.h"
+#include "vimra-file/writer.h"
 #include "vimra-index/vector/graph/hnsw.h"
+#include "vimra-index/vector/ivf/ivf_files.h"
+#include "vimra-index/vector/ivf/ivf_index.h"
+#include "vimra-index/vector/ivf/shuffler.h"
 #include "vimra-index/vector/kmeans.h"
 #include "vimra-index/vector/quantizer/pq.h"
 #include "vimra-index/vector/storage/pq_storage.h"
@@ -273,6 +291,384 @@ void hnsw_case(size_t scale, bool uniform) {
               nq / q_peer, q_peer / q_ours, recall10(ours_top, truth), recall10(peer_top, truth));
 }
 
+
+// ---- the IVF partition work ----
+
+using idx_t = faiss::Index::idx_t;
+
+arrow::RecordBatch id_batch(std::vector<uint64_t> ids, const std::string& name, arrow::ArrayRef column) {
+  auto schema = std::make_shared<const arrow::Schema>(
+      arrow::Fields{row_id_field(), arrow::field(name, column->data_type(), true)});
+  return *arrow::RecordBatch::try_new(schema, {arrow::UInt64Array::from_vector(std::move(ids)), std::move(column)});
+}
+
+std::vector<uint64_t> iota_ids(size_t n, uint64_t first = 0) {
+  std::vector<uint64_t> ids(n);
+  std::iota(ids.begin(), ids.end(), first);
+  return ids;
+}
+
+std::vector<uint32_t> ids_of(const arrow::RecordBatch& b) {
+  std::vector<uint32_t> out;
+  for (uint64_t v : arrow::as<arrow::UInt64Array>(*b.column(1)).values()) out.push_back(static_cast<uint32_t>(v));
+  return out;
+}
+
+std::vector<uint32_t> faiss_ids(const std::vector<idx_t>& ids, size_t q) {
+  std::vector<uint32_t> out;
+  for (size_t r = 0; r < 10; ++r) out.push_back(static_cast<uint32_t>(ids[q * 10 + r]));
+  return out;
+}
+
+// One partition of 100k x 768 floats scanned for the ten nearest, one thread, one query at
+// a time, beside IndexFlatL2.
+void ivf_flat_case(size_t scale) {
+  const size_t dim = 768, n = 100000 / scale, nq = 100;
+  auto all = clustered(n + nq, dim, 100, 17, 0.3f);
+  std::vector<float> rows(all.begin(), all.begin() + n * dim), queries(all.begin() + n * dim, all.end());
+  auto storage = *FlatFloatStorage::create(as_list(rows, dim), DistanceType::L2);
+  std::vector<std::vector<uint32_t>> ours, peer;
+  SearchWorkCounters c;
+  auto t0 = Clock::now();
+  for (size_t q = 0; q < nq; ++q) {
+    auto key = arrow::Float32Array::from_vector({queries.begin() + q * dim, queries.begin() + (q + 1) * dim});
+    ours.push_back(ids_of(*FlatIndex::search(*key, 10, std::nullopt, std::nullopt, storage, nullptr, c)));
+  }
+  const double t_ours = seconds(t0);
+  omp_set_num_threads(1);
+  faiss::IndexFlatL2 flat(dim);
+  flat.add(n, rows.data());
+  std::vector<float> dist(nq * 10);
+  std::vector<idx_t> ids(nq * 10);
+  t0 = Clock::now();
+  for (size_t q = 0; q < nq; ++q) flat.search(1, queries.data() + q * dim, 10, dist.data() + q * 10, ids.data() + q * 10);
+  const double t_peer = seconds(t0);
+  for (size_t q = 0; q < nq; ++q) peer.push_back(faiss_ids(ids, q));
+  std::printf("IVF flat partition %zu x 768, k 10, one thread, %zu queries: ours %.3f s  IndexFlatL2 %.3f s  ratio %.2f  "
+              "agreement@10 %.3f\n",
+              n, nq, t_ours, t_peer, t_peer / t_ours, recall10(ours, peer));
+}
+
+// One product-quantized partition of 1M codes beside FAISS's IVF list of the same codes and
+// codebook: 8 bits (m 16, IndexIVFPQ::search_preassigned) or 4 bits (m 32, IndexIVFPQFastScan).
+void ivf_pq_case(size_t scale, uint32_t nbits) {
+  const size_t dim = 128, n = 1000000 / scale, nq = 100, m = nbits == 8 ? 16 : 32;
+  auto train = clustered(20000, dim, 256, 23, 0.3f);
+  auto queries = clustered(nq, dim, 256, 24, 0.3f);
+  PQBuildParams p;
+  p.num_sub_vectors = m;
+  p.num_bits = nbits;
+  p.max_iters = 10;
+  auto pq = *p.build(as_list(train, dim));
+  auto book = arrow::as<arrow::Float32Array>(*pq.codebook->values()).values();
+  std::mt19937 rng(29);
+  const size_t b = nbits == 8 ? m : m / 2;
+  std::vector<uint8_t> row_major(n * b);
+  for (auto& c : row_major) c = static_cast<uint8_t>(rng());
+  auto codes = *arrow::FixedSizeListArray::try_new_from_values(arrow::UInt8Array::from_vector(row_major), static_cast<int32_t>(b));
+  auto storage = *ProductQuantizationStorage::create(pq.codebook, id_batch(iota_ids(n), "__pq_code", codes), nbits, m, dim,
+                                                     DistanceType::L2, false);
+  std::vector<std::vector<uint32_t>> ours, peer;
+  SearchWorkCounters c;
+  auto t0 = Clock::now();
+  for (size_t q = 0; q < nq; ++q) {
+    auto key = arrow::Float32Array::from_vector({queries.begin() + q * dim, queries.begin() + (q + 1) * dim});
+    ours.push_back(ids_of(*FlatIndex::search(*key, 10, std::nullopt, std::nullopt, storage, nullptr, c)));
+  }
+  const double t_ours = seconds(t0);
+  omp_set_num_threads(1);
+  faiss::IndexFlatL2 coarse(dim);
+  std::vector<float> origin(dim, 0.0f);
+  coarse.add(1, origin.data());
+  faiss::IndexIVFPQ ivfpq(&coarse, dim, 1, m, nbits);
+  ivfpq.pq.centroids.assign(book.begin(), book.end());
+  ivfpq.is_trained = true;
+  std::vector<idx_t> list_ids(n);
+  std::iota(list_ids.begin(), list_ids.end(), 0);
+  ivfpq.invlists->add_entries(0, n, list_ids.data(), row_major.data());
+  ivfpq.ntotal = static_cast<idx_t>(n);
+  std::vector<float> dist(nq * 10);
+  std::vector<idx_t> ids(nq * 10);
+  double t_peer;
+  const char* peer_name;
+  if (nbits == 8) {
+    peer_name = "IndexIVFPQ::search_preassigned";
+    t0 = Clock::now();
+    for (size_t q = 0; q < nq; ++q) {
+      const idx_t list = 0;
+      float cd = 0;
+      for (size_t j = 0; j < dim; ++j) cd += queries[q * dim + j] * queries[q * dim + j];
+      ivfpq.search_preassigned(1, queries.data() + q * dim, 10, &list, &cd, dist.data() + q * 10, ids.data() + q * 10,
+                               false);
+    }
+    t_peer = seconds(t0);
+  } else {
+    peer_name = "IndexIVFPQFastScan";
+    faiss::IndexIVFPQFastScan fast(ivfpq);
+    fast.nprobe = 1;
+    t0 = Clock::now();
+    for (size_t q = 0; q < nq; ++q) fast.search(1, queries.data() + q * dim, 10, dist.data() + q * 10, ids.data() + q * 10);
+    t_peer = seconds(t0);
+  }
+  for (size_t q = 0; q < nq; ++q) peer.push_back(faiss_ids(ids, q));
+  std::printf("IVF PQ partition %zu codes m %zu %u-bit, one thread, %zu queries: ours %.3f s  %s %.3f s  ratio %.2f  "
+              "agreement@10 %.3f\n",
+              n, m, nbits, nq, t_ours, peer_name, t_peer, t_peer / t_ours, recall10(ours, peer));
+}
+
+// One scalar-quantized partition of 1M x 128 beside IndexIVFScalarQuantizer (8-bit uniform).
+void ivf_sq_case(size_t scale) {
+  const size_t dim = 128, n = 1000000 / scale, nq = 100;
+  auto rows = clustered(n, dim, 256, 31, 0.3f);
+  auto queries = clustered(nq, dim, 256, 32, 0.3f);
+  auto sq = *ScalarQuantizer::build(*as_list(rows, dim), 8);
+  auto codes = *sq.transform(*as_list(rows, dim));
+  auto storage = *ScalarQuantizationStorage::try_new(8, DistanceType::L2, sq.bounds(), {id_batch(iota_ids(n), "__sq_code", codes)});
+  std::vector<std::vector<uint32_t>> ours, peer, truth;
+  SearchWorkCounters c;
+  auto t0 = Clock::now();
+  for (size_t q = 0; q < nq; ++q) {
+    auto key = arrow::Float32Array::from_vector({queries.begin() + q * dim, queries.begin() + (q + 1) * dim});
+    ours.push_back(ids_of(*FlatIndex::search(*key, 10, std::nullopt, std::nullopt, storage, nullptr, c)));
+  }
+  const double t_ours = seconds(t0);
+  omp_set_num_threads(1);
+  faiss::IndexFlatL2 coarse(dim);
+  std::vector<float> origin(dim, 0.0f);
+  coarse.add(1, origin.data());
+  faiss::IndexIVFScalarQuantizer ivfsq(&coarse, dim, 1, faiss::ScalarQuantizer::QT_8bit_uniform, faiss::METRIC_L2, false);
+  ivfsq.sq.rangestat = faiss::ScalarQuantizer::RS_minmax;
+  ivfsq.train(n, rows.data());
+  ivfsq.add(n, rows.data());
+  std::vector<float> dist(nq * 10);
+  std::vector<idx_t> ids(nq * 10);
+  t0 = Clock::now();
+  for (size_t q = 0; q < nq; ++q) {
+    const idx_t list = 0;
+    const float cd = 0;
+    ivfsq.search_preassigned(1, queries.data() + q * dim, 10, &list, &cd, dist.data() + q * 10, ids.data() + q * 10, false);
+  }
+  const double t_peer = seconds(t0);
+  for (size_t q = 0; q < nq; ++q) {
+    peer.push_back(faiss_ids(ids, q));
+    FlatDistCalculator calc(rows, dim, std::span<const float>(queries).subspan(q * dim, dim), DistanceType::L2);
+    truth.push_back(top10(calc.distance_all(0)));
+  }
+  std::printf("IVF SQ partition %zu x 128 8-bit, one thread, %zu queries: ours %.3f s  IndexIVFScalarQuantizer %.3f s  "
+              "ratio %.2f  recall@10 ours %.3f  faiss %.3f\n",
+              n, nq, t_ours, t_peer, t_peer / t_ours, recall10(ours, truth), recall10(peer, truth));
+}
+
+// One HNSW partition of 100k x 128 searched as the partition search does, beside hnswlib.
+void ivf_hnsw_case(size_t scale) {
+  const size_t dim = 128, n = 100000 / scale, nq = 1000, m = 16, efc = 100, ef = 100;
+  auto all = clustered(n + nq, dim, 200, 37, 1.0f);
+  std::vector<float> rows(all.begin(), all.begin() + n * dim), queries(all.begin() + n * dim, all.end());
+  const size_t threads = get_num_compute_intensive_cpus();
+  auto storage = *FlatFloatStorage::create(as_list(rows, dim), DistanceType::L2);
+  HnswBuildParams p;
+  p.m = m;
+  p.ef_construction = efc;
+  auto g = *HNSW::index_vectors(storage, p, threads);
+  hnswlib::L2Space space(dim);
+  hnswlib::HierarchicalNSW<float> peer(&space, n, m, efc);
+  {
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> ts;
+    for (size_t t = 0; t < threads; ++t)
+      ts.emplace_back([&] {
+        for (size_t i; (i = next.fetch_add(1)) < n;) peer.addPoint(rows.data() + i * dim, i);
+      });
+    for (auto& t : ts) t.join();
+  }
+  std::vector<std::vector<uint32_t>> truth, ours, theirs;
+  std::vector<arrow::ArrayRef> keys;
+  for (size_t q = 0; q < nq; ++q) {
+    FlatDistCalculator calc(storage.values(), dim, std::span<const float>(queries).subspan(q * dim, dim), DistanceType::L2);
+    truth.push_back(top10(calc.distance_all(0)));
+    keys.push_back(arrow::Float32Array::from_vector({queries.begin() + q * dim, queries.begin() + (q + 1) * dim}));
+  }
+  auto t0 = Clock::now();
+  for (size_t q = 0; q < nq; ++q) {
+    ours.push_back(ids_of(*g.search(*keys[q], 10, HnswSearchParams{ef, std::nullopt, std::nullopt}, storage, nullptr)));
+  }
+  const double t_ours = seconds(t0);
+  peer.setEf(ef);
+  t0 = Clock::now();
+  for (size_t q = 0; q < nq; ++q) {
+    auto res = peer.searchKnn(queries.data() + q * dim, 10);
+    std::vector<uint32_t> r;
+    for (; !res.empty(); res.pop()) r.push_back(static_cast<uint32_t>(res.top().second));
+    theirs.push_back(r);
+  }
+  const double t_peer = seconds(t0);
+  std::printf("IVF HNSW partition %zu x 128, m 16, ef_construction 100, ef 100, one thread, %zu queries: QPS ours %.0f  "
+              "hnswlib %.0f  ratio %.2f  recall@10 ours %.4f  hnswlib %.4f\n",
+              n, nq, nq / t_ours, nq / t_peer, t_peer / t_ours, recall10(ours, truth), recall10(theirs, truth));
+}
+
+// Evicts a file's pages from the page cache (clean pages need no privilege).
+void drop_cache(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) return;
+  ::fdatasync(fd);
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  ::close(fd);
+}
+
+// A cold load of partitions of 768-d floats, beside pread of the same number of bytes.
+void ivf_load_case(size_t scale) {
+  const size_t dim = 768, per = 50000 / scale, parts = 4;
+  objstore::testing::TempDir tmp;
+  auto store = *io::ObjectStore::local();
+  const std::string uuid = "12345678-1234-4234-8234-123456789abc";
+  auto indices = objstore::Path::from(tmp.path());
+  std::vector<PartitionBuildResult<FlatIndex, FlatQuantizer>> items;
+  for (size_t p = 0; p < parts; ++p) {
+    auto v = clustered(per, dim, 10, static_cast<uint32_t>(41 + p), 0.3f);
+    items.push_back(BuiltPartition<FlatIndex, FlatQuantizer>{
+        *FlatFloatStorage::try_from_batch(id_batch(iota_ids(per, p * per), "flat", as_list(v, dim)), FlatMetadata{dim},
+                                          DistanceType::L2),
+        FlatIndex{}, 0.0});
+  }
+  auto cents = as_list(std::vector<float>(parts * dim, 0.0f), dim);
+  auto merged = merge_partitions<FlatIndex, FlatQuantizer>(
+      *store, indices.child(uuid), IvfModel::create(cents, std::nullopt), FlatQuantizer{dim, DistanceType::L2},
+      DistanceType::L2, nullptr, rt::stream_from_vector<PartitionBuildResult<FlatIndex, FlatQuantizer>, VimraError>(std::move(items)));
+  if (!merged) {
+    std::printf("IVF load: merge failed: %s\n", merged.error().to_string().c_str());
+    return;
+  }
+  const std::string aux = tmp.path() + "/" + uuid + "/auxiliary.idx";
+  auto index = *IVFIndex<FlatIndex, FlatQuantizer>::try_new(store, indices, uuid, nullptr, VimraCache::no_cache(),
+                                                            VimraCache::no_cache());
+  NoOpMetricsCollector none;
+  drop_cache(aux);
+  drop_cache(tmp.path() + "/" + uuid + "/index.idx");
+  auto t0 = Clock::now();
+  for (size_t p = 0; p < parts; ++p) (void)*index->load_partition(p, false, none);
+  const double t_ours = seconds(t0);
+  const uint64_t bytes = static_cast<uint64_t>(std::filesystem::file_size(aux));
+  drop_cache(aux);
+  int fd = ::open(aux.c_str(), O_RDONLY);
+  std::vector<char> buf(bytes / parts);
+  t0 = Clock::now();
+  for (size_t p = 0; p < parts; ++p) {
+    size_t done = 0;
+    while (done < buf.size()) {
+      ssize_t r = ::pread(fd, buf.data() + done, buf.size() - done, static_cast<off_t>(p * buf.size() + done));
+      if (r <= 0) break;
+      done += static_cast<size_t>(r);
+    }
+  }
+  const double t_pread = seconds(t0);
+  ::close(fd);
+  std::printf("IVF cold partition load, %zu partitions of %zu x 768 (%.0f MB): ours %.3f s (%.0f MB/s)  pread %.3f s "
+              "(%.0f MB/s)  read-rate share %.2f\n",
+              parts, per, bytes / 1e6, t_ours, bytes / 1e6 / t_ours, t_pread, bytes / 1e6 / t_pread, t_pread / t_ours);
+}
+
+size_t peak_rss_kib() {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  char line[256];
+  size_t kib = 0;
+  while (f != nullptr && std::fgets(line, sizeof line, f)) {
+    if (std::strncmp(line, "VmHWM:", 6) == 0) kib = static_cast<size_t>(std::atol(line + 6));
+  }
+  if (f) std::fclose(f);
+  return kib;
+}
+
+// 1M rows of a row id and 16 bytes into 1,024 partition files, beside writing them as one
+// data file; the peak memory is this process's (the case runs alone in a child process).
+void ivf_shuffle_case(size_t scale) {
+  const size_t n = 1000000 / scale, parts = 1024, batch = 8192;
+  std::mt19937 rng(43);
+  auto schema = std::make_shared<const arrow::Schema>(arrow::Fields{
+      row_id_field(), arrow::field("v", arrow::fixed_size_list(arrow::field("item", arrow::uint8(), true), 16), true),
+      arrow::field("__ivf_part_id", arrow::uint32(), true)});
+  std::vector<arrow::RecordBatch> batches;
+  for (size_t start = 0; start < n; start += batch) {
+    const size_t len = std::min(batch, n - start);
+    std::vector<uint8_t> bytes(len * 16);
+    for (auto& b : bytes) b = static_cast<uint8_t>(rng());
+    std::vector<uint32_t> ids(len);
+    for (auto& id : ids) id = static_cast<uint32_t>(rng() % parts);
+    batches.push_back(*arrow::RecordBatch::try_new(
+        schema, {arrow::UInt64Array::from_vector(iota_ids(len, start)),
+                 *arrow::FixedSizeListArray::try_new_from_values(arrow::UInt8Array::from_vector(std::move(bytes)), 16),
+                 arrow::UInt32Array::from_vector(std::move(ids))}));
+  }
+  // The best of three turns each, taken in turn: the files' creations meet the disk's other
+  // traffic, which a single run on a shared machine cannot tell from the shuffle's own cost.
+  auto scratch = *io::ObjectStore::local_scratch();
+  auto plain = schema->without_column("__ivf_part_id");
+  double t_ours = 1e30, t_one = 1e30;
+  size_t rss_kib = 0;
+  for (int turn = 0; turn < 3; ++turn) {
+    objstore::testing::TempDir tmp;
+    auto t0 = Clock::now();
+    auto reader = IvfShuffler::create(objstore::Path::from(tmp.path() + "/shuffle"), parts)
+                      ->shuffle(batch_stream(schema, rt::stream_from_vector<arrow::RecordBatch, VimraError>(batches)));
+    t_ours = std::min(t_ours, seconds(t0));
+    // The first shuffle's peak: later turns reuse what the allocator kept.
+    if (turn == 0) rss_kib = peak_rss_kib();
+    if (!reader) {
+      std::printf("IVF shuffle failed: %s\n", reader.error().to_string().c_str());
+      return;
+    }
+    t0 = Clock::now();
+    auto w = *datafile::V2FileWriter::try_new(*scratch->create(objstore::Path::from(tmp.path() + "/one.vimra")),
+                                              *Schema::try_from_arrow(*plain), {});
+    for (const auto& b : batches) (void)w->write_batch(b);
+    (void)w->finish();
+    t_one = std::min(t_one, seconds(t0));
+  }
+  std::printf("IVF shuffle %zu rows (u64 + 16 B) into %zu partitions: ours %.3f s  one data file %.3f s  ours / one %.2f  "
+              "peak RSS %.0f MiB\n",
+              n, parts, t_ours, t_one, t_ours / t_one, rss_kib / 1024.0);
+}
+
+// A remap of an IVF_SQ index of 1M x 128 rows (256 partitions) dropping a tenth of them,
+// beside copying its two files.
+void ivf_remap_case(size_t scale) {
+  const size_t dim = 128, n = 1000000 / scale, parts = 256;
+  auto rows = clustered(n, dim, 256, 47, 0.3f);
+  auto sq = *ScalarQuantizer::build(*as_list(rows, dim), 8);
+  auto codes = *sq.transform(*as_list(rows, dim));
+  objstore::testing::TempDir tmp;
+  auto store = *io::ObjectStore::local_scratch();
+  const std::string uuid = "12345678-1234-4234-8234-123456789abd", moved = "12345678-1234-4234-8234-123456789abe";
+  auto indices = objstore::Path::from(tmp.path());
+  std::vector<PartitionBuildResult<FlatIndex, ScalarQuantizer>> items;
+  const size_t per = n / parts;
+  for (size_t p = 0; p < parts; ++p) {
+    auto slice = std::static_pointer_cast<const arrow::FixedSizeListArray>(codes->slice(p * per, per));
+    items.push_back(BuiltPartition<FlatIndex, ScalarQuantizer>{
+        *ScalarQuantizationStorage::try_new(8, DistanceType::L2, sq.bounds(), {id_batch(iota_ids(per, p * per), "__sq_code", slice)}),
+        FlatIndex{}, 0.0});
+  }
+  auto cents = as_list(std::vector<float>(parts * dim, 0.0f), dim);
+  (void)merge_partitions<FlatIndex, ScalarQuantizer>(
+      *store, indices.child(uuid), IvfModel::create(cents, 1.0), sq, DistanceType::L2, nullptr,
+      rt::stream_from_vector<PartitionBuildResult<FlatIndex, ScalarQuantizer>, VimraError>(std::move(items)));
+  auto index = *IVFIndex<FlatIndex, ScalarQuantizer>::try_new(store, indices, uuid, nullptr, VimraCache::no_cache(),
+                                                             VimraCache::no_cache());
+  RowIdMap map;
+  for (uint64_t i = 0; i < n; i += 10) map[i] = std::nullopt;
+  auto t0 = Clock::now();
+  auto r = index->remap_to(store, map, "v", indices.child(moved));
+  const double t_ours = seconds(t0);
+  if (!r) std::printf("IVF remap failed: %s\n", r.error().to_string().c_str());
+  const std::string from = tmp.path() + "/" + uuid + "/", to = tmp.path() + "/copy/";
+  std::filesystem::create_directories(to);
+  t0 = Clock::now();
+  for (const char* f : {"index.idx", "auxiliary.idx"}) std::filesystem::copy_file(from + f, to + f);
+  const double t_copy = seconds(t0);
+  std::printf("IVF_SQ remap %zu x 128 rows, %zu partitions, 10%% dropped: ours %.3f s  copying both files %.3f s  "
+              "ours / copy %.2f\n",
+              n, parts, t_ours, t_copy, t_ours / t_copy);
+}
 }  // namespace
 
 int main() {
@@ -293,5 +689,23 @@ int main() {
   omp_set_num_threads(static_cast<int>(threads));
   if (run("hnsw_uniform")) hnsw_case(scale, true);
   if (run("hnsw_clustered")) hnsw_case(scale, false);
+  // The partition searches run on the calling thread, as one CPU task of a search does.
+  tbb::task_arena one(1);
+  if (run("ivf_flat")) one.execute([&] { ivf_flat_case(scale); });
+  if (run("ivf_pq8")) one.execute([&] { ivf_pq_case(scale, 8); });
+  if (run("ivf_pq4")) one.execute([&] { ivf_pq_case(scale, 4); });
+  if (run("ivf_sq")) one.execute([&] { ivf_sq_case(scale); });
+  if (run("ivf_hnsw")) ivf_hnsw_case(scale);
+  if (run("ivf_load")) ivf_load_case(scale);
+  if (only != nullptr && std::string_view(only) == "ivf_shuffle_alone") {
+    ivf_shuffle_case(scale);
+  } else if (run("ivf_shuffle")) {
+    // Alone in a child process, so that its peak memory is the shuffle's.
+    std::fflush(stdout);
+    const std::string cmd = "VECTOR_BENCH_CASE=ivf_shuffle_alone VECTOR_BENCH_SCALE=" + std::to_string(scale) + " /proc/" +
+                            std::to_string(::getpid()) + "/exe";
+    if (std::system(cmd.c_str()) != 0) std::printf("IVF shuffle child failed\n");
+  }
+  if (run("ivf_remap")) ivf_remap_case(scale);
   return 0;
 }

@@ -13,6 +13,14 @@ std::string bytes_literal(std::span<const uint8_t> bytes) {
     if (c == '"' || c == '\\') {
       lit += '\\';
       lit += static_cast<char>(c);
+    } else if (c == 0) {
+      lit += "\\0";
+    } else if (c == '\t') {
+      lit += "\\t";
+    } else if (c == '\n') {
+      lit += "\\n";
+    } else if (c == '\r') {
+      lit += "\\r";
     } else if (c >= 0x20 && c < 0x7f) {
       lit += static_cast<char>(c);
     } else {

@@ -23,8 +23,9 @@
 
 namespace vimra::debug {
 
-// Bytes as a byte-string literal: b"ab\x01", with `"` and `\` escaped and bytes outside
-// printable ASCII as \xNN.
+// Bytes as a byte-string literal: b"ab\x01", with `"` and `\` escaped, the bytes 0, tab,
+// line feed and carriage return as \0, \t, \n and \r, and other bytes outside printable
+// ASCII as \xNN.
 std::string bytes_literal(std::span<const uint8_t> bytes);
 // Shortest text that reads back as the same value; whole values keep a ".0" ("1.0", "NaN", "inf").
 std::string float_text(double v);

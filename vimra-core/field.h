@@ -143,7 +143,11 @@ class Field {
   bool is_blob() const;
   bool is_packed_struct() const;
   Field as_blob_description() &&;
-  void set_dictionary(const arrow::Array& values);
+  // Gives every dictionary field at or under this one the dictionary values of the column
+  // `values` (struct children found by name). `Schema` for a key type that is not an
+  // integer, a struct column without a child field of its name, or a dictionary column
+  // whose field is not a dictionary.
+  Status set_dictionary(const arrow::Array& values);
   void set_dictionary_values(arrow::ArrayRef values);
   size_t deep_size() const;
   // Id -1 on this field and every descendant; parent ids untouched.
@@ -168,6 +172,9 @@ class Field {
 
 inline Field clone_field(const Field& f) { return f; }
 inline std::vector<Field> clone_fields(const std::vector<Field>& fs) { return fs; }
+
+// The list kinds, Struct, Union and Map; a dictionary or run-end type when its values are.
+bool is_nested_type(const arrow::DataType& t);
 
 // The Arrow fields of `fields`, in order.
 arrow::Fields fields_to_arrow(const std::vector<Field>& fields);

@@ -228,35 +228,44 @@ Field Field::as_blob_description() && {
   return std::move(*this);
 }
 
-void Field::set_dictionary(const arrow::Array& values) {
-  auto t = data_type();
-  switch (t->id()) {
+Status Field::set_dictionary(const arrow::Array& values) {
+  switch (values.type_id()) {
     case TypeId::Dictionary: {
-      VIMRA_CHECK(t->dictionary_key()->is_integer(), fmt::format("Unsupported dictionary key type: {}",
-                                                                 t->dictionary_key()->to_string()));
       const auto& dict = arrow::as<arrow::DictionaryArray>(values);
+      if (!dict.key_type()->is_integer()) {
+        return std::unexpected(VimraError::schema(
+            fmt::format("Unsupported dictionary key type: {}", dict.key_type()->to_string())));
+      }
+      if (data_type()->id() != TypeId::Dictionary) {
+        return std::unexpected(VimraError::schema(
+            fmt::format("column '{}' holds dictionary values but the field is of type {}", name, data_type()->to_string())));
+      }
       set_dictionary_values(dict.values());
-      return;
+      return {};
     }
     case TypeId::Struct: {
       const auto& s = arrow::as<arrow::StructArray>(values);
-      const auto& fs = t->fields();
+      const auto& fs = s.fields();
       for (size_t i = 0; i < fs.size(); ++i) {
-        if (Field* c = child_by_name_mut(fs[i]->name())) c->set_dictionary(*s.column(i));
+        Field* c = child_by_name_mut(fs[i]->name());
+        if (c == nullptr) {
+          return std::unexpected(VimraError::schema(
+              fmt::format("column '{}' of struct '{}' does not exist in the schema", fs[i]->name(), name)));
+        }
+        VIMRA_TRY(c->set_dictionary(*s.column(i)));
       }
-      return;
+      return {};
     }
-    case TypeId::List: {
-      VIMRA_CHECK(!children.empty(), "list field without its item field");
-      children[0].set_dictionary(*arrow::as<arrow::ListArray>(values).values());
-      return;
-    }
+    case TypeId::List:
     case TypeId::LargeList: {
-      VIMRA_CHECK(!children.empty(), "list field without its item field");
-      children[0].set_dictionary(*arrow::as<arrow::LargeListArray>(values).values());
-      return;
+      if (children.empty()) {
+        return std::unexpected(VimraError::schema(fmt::format("list field '{}' has no item field", name)));
+      }
+      const auto& items = values.type_id() == TypeId::List ? arrow::as<arrow::ListArray>(values).values()
+                                                           : arrow::as<arrow::LargeListArray>(values).values();
+      return children[0].set_dictionary(*items);
     }
-    default: return;
+    default: return {};
   }
 }
 

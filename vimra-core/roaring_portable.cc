@@ -85,6 +85,13 @@ size_t data_size(uint32_t cardinality) {
 
 // Expands any container into 1,024 little-endian 64-bit words.
 void write_words(const RawContainer& rc, uint8_t* out) {
+  if constexpr (std::endian::native == std::endian::little) {
+    // The stored words are the container's own: one copy, no staging.
+    if (rc.type == BITSET_CONTAINER_TYPE_CODE) {
+      std::memcpy(out, static_cast<const bitset_container_t*>(rc.c)->array, kBitmapBytes);
+      return;
+    }
+  }
   uint64_t words[1024] = {};
   switch (rc.type) {
     case BITSET_CONTAINER_TYPE_CODE:
@@ -345,6 +352,21 @@ std::vector<uint32_t> RoaringBitmap::to_vector() const {
   std::vector<uint32_t> out(cardinality());
   if (!out.empty()) roaring_bitmap_to_uint32_array(r_, out.data());
   return out;
+}
+
+void RoaringBitmap::compose_into(uint64_t high, uint64_t* out) const {
+  // The 32-bit values land in the upper half of the room first, then widen front to back:
+  // the 64-bit value written at i covers only 32-bit values already read.
+  const size_t n = static_cast<size_t>(cardinality());
+  auto* bytes = reinterpret_cast<unsigned char*>(out);
+  unsigned char* low = bytes + 4 * n;
+  roaring_bitmap_to_uint32_array(r_, reinterpret_cast<uint32_t*>(low));
+  for (size_t i = 0; i < n; ++i) {
+    uint32_t v;
+    std::memcpy(&v, low + 4 * i, 4);
+    const uint64_t composed = high | v;
+    std::memcpy(bytes + 8 * i, &composed, 8);
+  }
 }
 
 std::string RoaringBitmap::debug_string() const {

@@ -79,6 +79,9 @@ class RoaringBitmap {
   bool operator==(const RoaringBitmap& other) const;
 
   std::vector<uint32_t> to_vector() const;
+  // Writes `high | v` for every value v, ascending, at `out`, which has room for
+  // cardinality() values.
+  void compose_into(uint64_t high, uint64_t* out) const;
   // "RoaringBitmap<[1, 3]>"; large bitmaps by count and bounds.
   std::string debug_string() const;
 

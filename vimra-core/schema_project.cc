@@ -37,6 +37,8 @@ std::string join(const std::vector<std::string>& items, std::string_view sep) {
   return out;
 }
 
+}  // namespace
+
 bool is_nested_type(const arrow::DataType& t) {
   using arrow::TypeId;
   switch (t.id()) {
@@ -53,8 +55,6 @@ bool is_nested_type(const arrow::DataType& t) {
     default: return false;
   }
 }
-
-}  // namespace
 
 bool Field::matches_expected(const Field& e, const SchemaMatchOptions& o) const {
   if (name != e.name) return false;

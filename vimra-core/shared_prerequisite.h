@@ -29,6 +29,13 @@ class SharedPrerequisite {
     return from_future(rt::spawn(std::forward<F>(compute)));
   }
 
+  // One whose value is already at hand.
+  static std::shared_ptr<SharedPrerequisite> ready(T value) {
+    auto state = std::make_shared<State>();
+    state->outcome.template emplace<T>(std::move(value));
+    return std::shared_ptr<SharedPrerequisite>(new SharedPrerequisite(std::move(state)));
+  }
+
   // Awaits a future made elsewhere (no thread is held for it).
   static std::shared_ptr<SharedPrerequisite> from_future(rt::Future<Result<T>> future,
                                                          std::source_location loc = std::source_location::current()) {

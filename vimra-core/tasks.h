@@ -3,6 +3,7 @@
 // error type: a task that died or was cancelled becomes an `IO` error located at the
 // joining code.
 
+#include <algorithm>
 #include <expected>
 #include <source_location>
 #include <utility>
@@ -57,6 +58,50 @@ template <typename T>
 BoxStream<T> unordered_window(BoxStream<Work<T>> source, size_t n, rt::Executor& executor = rt::TaskPool::global(),
                               std::source_location loc = std::source_location::current()) {
   return rt::unordered_window<T, VimraError>(std::move(source), n, join_error_map(loc), executor);
+}
+
+// f(0), ..., f(n - 1), cut into up to `parallelism` contiguous slices of at least
+// `min_per_slice` items that run as tasks at once, each slice's items one after another; on
+// the calling thread when there is one slice. Results in index order; the first error by
+// index ends it. Small items (a read of a few kilobytes) cost less this way than a task each.
+template <typename T, typename F>
+Result<std::vector<T>> map_in_slices(size_t n, size_t parallelism, size_t min_per_slice, F f,
+                                     rt::Executor& executor = rt::TaskPool::global(),
+                                     std::source_location loc = std::source_location::current()) {
+  size_t slices = std::min(n / std::max<size_t>(min_per_slice, 1), std::max<size_t>(parallelism, 1));
+  std::vector<T> out;
+  out.reserve(n);
+  if (slices <= 1) {
+    for (size_t i = 0; i < n; ++i) {
+      auto r = f(i);
+      if (!r.has_value()) return std::unexpected(std::move(r).error());
+      out.push_back(std::move(*r));
+    }
+    return out;
+  }
+  std::vector<Work<std::vector<T>>> works;
+  works.reserve(slices);
+  for (size_t k = 0; k < slices; ++k) {
+    size_t begin = n * k / slices, end = n * (k + 1) / slices;
+    works.emplace_back([f, begin, end]() -> Result<std::vector<T>> {
+      std::vector<T> part;
+      part.reserve(end - begin);
+      for (size_t i = begin; i < end; ++i) {
+        auto r = f(i);
+        if (!r.has_value()) return std::unexpected(std::move(r).error());
+        part.push_back(std::move(*r));
+      }
+      return part;
+    });
+  }
+  auto window = ordered_window<std::vector<T>>(rt::stream_from_vector<Work<std::vector<T>>, VimraError>(std::move(works)),
+                                               slices, executor, loc);
+  for (;;) {
+    auto part = window->next();
+    if (!part.has_value()) return std::unexpected(std::move(part).error());
+    if (!part->has_value()) return out;
+    for (auto& v : **part) out.push_back(std::move(v));
+  }
 }
 
 }  // namespace vimra

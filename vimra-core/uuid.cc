@@ -39,4 +39,25 @@ std::string uuid_to_string(const Uuid& uuid) {
   return out;
 }
 
+std::optional<Uuid> parse_canonical_uuid(std::string_view text) {
+  if (text.size() != 36) return std::nullopt;
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  Uuid out{};
+  size_t pos = 0;
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) {
+      if (text[pos++] != '-') return std::nullopt;
+    }
+    const int hi = nibble(text[pos++]);
+    const int lo = nibble(text[pos++]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out[i] = static_cast<uint8_t>(hi << 4 | lo);
+  }
+  return out;
+}
+
 }  // namespace vimra

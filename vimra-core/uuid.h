@@ -4,7 +4,9 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace vimra {
 
@@ -16,5 +18,8 @@ Uuid random_uuid_v4_bytes();
 std::string random_uuid_v4();
 // The canonical 36-character lower-case hyphenated form.
 std::string uuid_to_string(const Uuid& uuid);
+// The UUID written in exactly that form; none for any other text (upper case, braces,
+// missing hyphens, ...).
+std::optional<Uuid> parse_canonical_uuid(std::string_view text);
 
 }  // namespace vimra

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -53,7 +54,11 @@ template <typename F>
 std::move_only_function<void()> after_read(const EncodingsIo& io, F step) {
   if (io.completes_at_once()) return [step = std::move(step)]() mutable { step(); };
   return [step = std::move(step), token = io.step_token()]() mutable {
-    rt::spawn([step = std::move(step), token = std::move(token)]() mutable { step(); });
+    rt::spawn([step = std::optional<F>(std::move(step)), token = std::move(token)]() mutable {
+      (*step)();
+      step.reset();  // what the step held goes before its count does
+      token = {};
+    });
   };
 }
 

@@ -428,7 +428,10 @@ class ListFieldSchedulingJob final : public SchedulingJob {
       auto in = weak.lock();
       if (!in) return;  // the decoder is gone: nobody waits for the items
       rt::spawn([in = std::move(in), promise = std::move(promise), token = std::move(token)]() mutable {
-        promise->set_value(schedule_list_items(std::move(*in)));
+        auto items = schedule_list_items(std::move(*in));
+        in.reset();  // the inputs hold the read: they go before the step's count does
+        promise->set_value(std::move(items));
+        token = {};
       });
     });
     const bool large = scheduler_.offset_type_->id() == arrow::TypeId::Int64;

@@ -6,6 +6,7 @@
 
 #include "platform/arrow/buffer.h"
 #include "vimra-core/byte_cursor.h"
+#include "platform/rt/byte_reader.h"
 #include "vimra-encoding/block_compression.h"
 #include "vimra-encoding/page_scheduler_internal.h"
 
@@ -17,16 +18,8 @@ VimraError corrupt_page(std::string_view message) { return VimraError::corrupt_f
 
 namespace {
 
-std::optional<uint64_t> checked_mul(uint64_t a, uint64_t b) {
-  uint64_t out;
-  if (__builtin_mul_overflow(a, b, &out)) return std::nullopt;
-  return out;
-}
-std::optional<uint64_t> checked_add(uint64_t a, uint64_t b) {
-  uint64_t out;
-  if (__builtin_add_overflow(a, b, &out)) return std::nullopt;
-  return out;
-}
+using rt::checked_add;
+using rt::checked_mul;
 
 Status check_window(uint64_t rows_to_skip, uint64_t num_rows, uint64_t window) {
   if (rows_to_skip > window || num_rows > window - rows_to_skip)

@@ -15,12 +15,7 @@
 namespace vimra::datafile {
 namespace {
 
-// a + b, or nothing when it does not fit in 64 bits.
-std::optional<uint64_t> checked_add(uint64_t a, uint64_t b) {
-  uint64_t s;
-  if (__builtin_add_overflow(a, b, &s)) return std::nullopt;
-  return s;
-}
+using rt::checked_add;
 
 VimraError corrupt(std::string message, std::source_location loc = std::source_location::current()) {
   return VimraError::corrupt_file("", message, loc);

@@ -125,6 +125,23 @@ Result<std::shared_ptr<FileReader>> FileReader::from_cached_metadata(
   return reader;
 }
 
+Result<objstore::Bytes> FileReader::read_global_buffer(uint32_t index) const {
+  const auto& buffers = metadata_->file_buffers;
+  if (index >= buffers.size()) {
+    return std::unexpected(VimraError::invalid_input(fmt::format(
+        "request for global buffer at index {} but there were only {} global buffers in the file", index,
+        buffers.size())));
+  }
+  const BufferDescriptor& b = buffers[index];
+  if (b.size == 0) return objstore::Bytes();
+  // The metadata reader has checked every buffer against the file's size.
+  auto outcome = scheduler_->submit_request({io::ByteRange{b.position, b.position + b.size}}, 0).get();
+  if (!outcome.has_value()) return std::unexpected(VimraError::from_join_error(std::move(outcome).error()));
+  VIMRA_ASSIGN_OR_RETURN(auto read, std::move(*outcome));
+  if (read.size() != 1) return std::unexpected(VimraError::internal("one range read gave no single buffer"));
+  return std::move(read.front());
+}
+
 // ---- reads ----
 
 namespace {

@@ -71,6 +71,9 @@ class FileReader {
                                                         const std::string& filter = {}) const;
   Result<RecordBatchStream> read_stream_projected(const ReadBatchParams& params, uint32_t batch_size,
                                                   uint32_t batch_readahead, const std::string& filter = {}) const;
+  // The bytes of global buffer `index` (0 is the file descriptor), read as one request. An
+  // index past the file's buffers is InvalidInput; a read failure comes back as it is.
+  Result<objstore::Bytes> read_global_buffer(uint32_t index) const;
 
   const ReaderProjection& base_projection() const { return base_projection_; }
   uint64_t num_rows() const { return num_rows_; }

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "platform/rt/byte_reader.h"
+#include "vimra-core/debug_format.h"
 
 namespace vimra::io {
 namespace {
@@ -44,6 +45,14 @@ std::optional<std::span<const uint8_t>> frame_in_tail(std::span<const uint8_t> t
                                                       uint64_t position) {
   if (position > file_size || file_size - position > tail.size()) return std::nullopt;
   return tail.last(static_cast<size_t>(file_size - position));
+}
+
+Result<uint64_t> read_metadata_offset(std::span<const uint8_t> tail) {
+  if (tail.size() < 16) {
+    return std::unexpected(VimraError::io_from_message(fmt::format("does not have sufficient data, len: {}, bytes: {}",
+                                                                   tail.size(), debug::bytes_literal(tail))));
+  }
+  return rt::load_le<uint64_t>(tail.data() + tail.size() - 16);
 }
 
 Status read_message_into(Reader& reader, uint64_t position, google::protobuf::Message& out) {

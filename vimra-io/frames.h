@@ -34,6 +34,12 @@ Status read_message_from_buf_into(std::span<const uint8_t> buffer, google::proto
 std::optional<std::span<const uint8_t>> frame_in_tail(std::span<const uint8_t> tail, uint64_t file_size,
                                                       uint64_t position);
 
+// The files that end in a 16-byte footer (manifests, version-1 data and index files) keep
+// the position of their metadata frame in its first 8 bytes: the little-endian value 16
+// bytes before the end of `tail`, the file's last bytes. IO "does not have sufficient
+// data, len: {}, bytes: {}" for a tail shorter than 16 bytes.
+Result<uint64_t> read_metadata_offset(std::span<const uint8_t> tail);
+
 template <typename M>
 Result<M> read_message(Reader& reader, uint64_t position) {
   M message;

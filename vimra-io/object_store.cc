@@ -76,6 +76,15 @@ Result<std::shared_ptr<ObjectStore>> ObjectStore::local(const IoSettings& settin
                      settings);
 }
 
+Result<std::shared_ptr<ObjectStore>> ObjectStore::local_scratch(const IoSettings& settings) {
+  return build_store({.inner = std::make_shared<objstore::LocalFileSystem>("/", objstore::Durability::Scratch),
+                      .scheme = "file",
+                      .block_size = 4096,
+                      .io_parallelism = 8,
+                      .download_retry_count = 3},
+                     settings);
+}
+
 Result<std::shared_ptr<ObjectStore>> ObjectStore::memory(const IoSettings& settings) {
   return build_store({.inner = objstore::InMemory::make(),
                       .scheme = "memory",

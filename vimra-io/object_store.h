@@ -96,6 +96,8 @@ class ObjectStore {
                                                    const IoSettings& settings = IoSettings::from_process());
   // The local file system as the file provider builds it for "file:///".
   static Result<std::shared_ptr<ObjectStore>> local(const IoSettings& settings = IoSettings::from_process());
+  // The same for temporary files nobody reads after a crash: puts stay atomic, unsynced.
+  static Result<std::shared_ptr<ObjectStore>> local_scratch(const IoSettings& settings = IoSettings::from_process());
   // A new, empty in-memory store as the memory provider builds it.
   static Result<std::shared_ptr<ObjectStore>> memory(const IoSettings& settings = IoSettings::from_process());
 

@@ -18,8 +18,6 @@
 
 namespace vimra::io {
 
-namespace {
-
 // A scan allocates and frees read buffers of megabytes at a high rate. mimalloc gives a
 // freed span's pages back to the kernel 25 ms after the free, so the next reads paid a page
 // fault and a zeroed page per 4 KiB again, and with several readers faulting at once that
@@ -33,8 +31,6 @@ void keep_freed_read_buffers_committed() {
   });
 #endif
 }
-
-}  // namespace
 
 const PermitPool& process_io_threads_limit() {
   // Never destroyed: dispatch threads and reads may hold it until the process ends.

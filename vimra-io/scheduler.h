@@ -30,6 +30,9 @@
 
 namespace vimra::io {
 
+// Keeps freed read buffers' pages for a second, for the next reads; once per process.
+void keep_freed_read_buffers_committed();
+
 using Priority = unsigned __int128;
 
 inline Priority make_priority(uint64_t base_priority, uint64_t request_priority) {

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include "platform/rt/byte_reader.h"
+#include "vimra-file/v1/reader.h"
+#include "vimra-file/v1/writer.h"
 #include "vimra-io/frames.h"
 #include "vimra-io/records.h"
 
@@ -91,18 +93,19 @@ Result<uint64_t> write_manifest_sections(io::Writer& writer, Manifest& manifest,
 
 Result<io::WriteResult> write_manifest(const io::ObjectStore& store, Manifest& manifest,
                                        std::optional<std::vector<IndexMetadata>> indices, const Path& path) {
-  if (has_legacy_dictionaries(manifest)) {
-    return std::unexpected(VimraError::not_supported(
-        "Writing the dictionary values of a legacy-format manifest is not supported yet"));
-  }
   VIMRA_ASSIGN_OR_RETURN(std::unique_ptr<io::ObjectWriter> writer, store.create(path));
+  // A legacy-format manifest keeps the values of its dictionary fields in front of it, as a
+  // version-1 file does.
+  if (has_legacy_dictionaries(manifest)) VIMRA_TRY(datafile::v1::write_schema_dictionaries(*writer, manifest.schema));
   VIMRA_ASSIGN_OR_RETURN(uint64_t position, write_manifest_sections(*writer, manifest, indices));
   VIMRA_TRY(io::write_magics(*writer, static_cast<int64_t>(position), kManifestMajorVersion, kManifestMinorVersion,
                              {reinterpret_cast<const uint8_t*>(kManifestMagic), 4}));
   return writer->shutdown();
 }
 
-Result<Manifest> read_manifest(const io::ObjectStore& store, const Path& path, std::optional<uint64_t> known_size) {
+namespace {
+
+Result<Manifest> read_manifest_record(const io::ObjectStore& store, const Path& path, std::optional<uint64_t> known_size) {
   VIMRA_ASSIGN_OR_RETURN(auto first, read_once(store, path, known_size));
   if (auto* m = std::get_if<Manifest>(&first)) return std::move(*m);
   if (known_size) {
@@ -112,6 +115,17 @@ Result<Manifest> read_manifest(const io::ObjectStore& store, const Path& path, s
     return std::unexpected(VimraError::io_from_message(std::get<NoFooter>(second).message));
   }
   return std::unexpected(VimraError::io_from_message(std::get<NoFooter>(first).message));
+}
+
+}  // namespace
+
+Result<Manifest> read_manifest(const io::ObjectStore& store, const Path& path, std::optional<uint64_t> known_size) {
+  VIMRA_ASSIGN_OR_RETURN(Manifest manifest, read_manifest_record(store, path, known_size));
+  if (has_legacy_dictionaries(manifest)) {
+    VIMRA_ASSIGN_OR_RETURN(io::ReaderRef reader, store.open(path));
+    VIMRA_TRY(datafile::v1::load_schema_dictionaries(manifest.schema, reader));
+  }
+  return manifest;
 }
 
 bool has_legacy_dictionaries(const Manifest& manifest) {
@@ -124,13 +138,10 @@ bool has_legacy_dictionaries(const Manifest& manifest) {
 
 std::optional<ManifestTail> ManifestTail::of(objstore::Bytes block, uint64_t file_size) {
   // Position, major and minor version, magic.
-  rt::ByteReader footer(std::span<const uint8_t>(block.data(), block.size())
-                            .last(std::min<size_t>(block.size(), kManifestFooterSize)));
-  auto position = footer.read<uint64_t>();
-  auto versions = footer.take(4);
-  auto magic = footer.take(4);
-  if (!position || !versions || !magic) return std::nullopt;
-  bool has_magic = std::memcmp(magic->data(), kManifestMagic, 4) == 0;
+  std::span<const uint8_t> bytes(block.data(), block.size());
+  auto position = io::read_metadata_offset(bytes);
+  if (!position) return std::nullopt;
+  bool has_magic = std::memcmp(bytes.last(4).data(), kManifestMagic, 4) == 0;
   return ManifestTail(std::move(block), file_size, *position, has_magic);
 }
 

@@ -28,18 +28,19 @@ Result<uint64_t> write_manifest_sections(io::Writer& writer, Manifest& manifest,
                                          const std::optional<std::vector<IndexMetadata>>& indices);
 
 // Writes a whole manifest file at `path` and returns the object's size and e-tag. A
-// legacy-format manifest whose schema holds dictionary-typed fields is refused
-// (`NotSupported`): its dictionary value blocks are not written yet.
+// legacy-format manifest first stores the values of its dictionary fields and records
+// where in their fields' dictionary records.
 Result<io::WriteResult> write_manifest(const io::ObjectStore& store, Manifest& manifest,
                                        std::optional<std::vector<IndexMetadata>> indices, const Path& path);
 
 // Reads a whole manifest file: one range request for its last 64 KiB when the size is
 // known (a stale size is retried once without it), one more only for a larger manifest.
-// The index section, feature flags and legacy dictionaries are left to the caller.
+// The index section and feature flags are left to the caller; the dictionary values of a
+// legacy-format manifest are loaded (one more read).
 Result<Manifest> read_manifest(const io::ObjectStore& store, const Path& path, std::optional<uint64_t> known_size);
 
 // Whether the manifest is of the legacy storage format and has dictionary-typed fields,
-// whose values its file would have to carry: no writer or reader handles them yet.
+// whose values its file carries in front of the Manifest record.
 bool has_legacy_dictionaries(const Manifest& manifest);
 
 // The last bytes of a manifest file as one read brought them, with the footer at their

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "vimra-core/debug_format.h"
+#include "vimra-file/v1/reader.h"
 #include "vimra-io/frames.h"
 #include "vimra-table/cache_keys.h"
 #include "vimra-table/feature_flags.h"
@@ -38,12 +38,9 @@ Result<Manifest> load_dataset_manifest(const io::ObjectStore& store, const Manif
   uint64_t block_size = reader.block_size();
   auto block = reader.get_range(file_size > block_size ? file_size - block_size : 0, file_size);
   if (!block) return std::unexpected(read_error(std::move(block).error(), location.path));
+  VIMRA_TRY(io::read_metadata_offset({block->data(), block->size()}));
   auto tail = ManifestTail::of(*block, file_size);
-  if (!tail) {
-    return std::unexpected(VimraError::io_from_message(fmt::format("does not have sufficient data, len: {}, bytes: {}",
-                                                                   block->size(),
-                                                                   debug::bytes_literal({block->data(), block->size()}))));
-  }
+  VIMRA_CHECK(tail.has_value(), "a tail that holds a metadata offset holds a footer");
   // The magic is not looked at: the position alone says where the Manifest frame is.
   uint64_t position = tail->manifest_position();
   Manifest manifest;
@@ -66,9 +63,8 @@ Result<Manifest> load_dataset_manifest(const io::ObjectStore& store, const Manif
                          std::make_shared<const std::vector<IndexMetadata>>(std::move(indices)));
     }
   }
-  if (has_legacy_dictionaries(manifest)) {
-    return std::unexpected(
-        VimraError::not_supported("Loading the dictionary values of a legacy-format manifest is not supported yet"));
+  if (manifest.data_storage_format.version == "0.1") {
+    VIMRA_TRY(datafile::v1::load_schema_dictionaries(manifest.schema, *opened));
   }
   return manifest;
 }

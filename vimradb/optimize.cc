@@ -2,6 +2,7 @@
 
 #include "vimra-index/frag_reuse/frag_reuse_name.h"
 #include "vimra/commit/commit.h"
+#include "vimra/index/index_list.h"
 
 namespace vimradb {
 

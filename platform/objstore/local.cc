@@ -100,10 +100,13 @@ Result<void> make_dirs(const std::string& dir) {
   return fsync_dir(parent);
 }
 
-Result<void> write_all(int fd, const uint8_t* data, size_t n, const std::string& name) {
+// All n bytes at the descriptor's position, or at `offset` when one is given.
+Result<void> write_all(int fd, const uint8_t* data, size_t n, const std::string& name,
+                       std::optional<uint64_t> offset = std::nullopt) {
   size_t done = 0;
   while (done < n) {
-    ssize_t w = ::write(fd, data + done, n - done);
+    ssize_t w = offset ? ::pwrite(fd, data + done, n - done, static_cast<off_t>(*offset + done))
+                       : ::write(fd, data + done, n - done);
     if (w < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(io_error("Unable to write " + name, errno));
@@ -136,7 +139,7 @@ Result<std::pair<std::string, std::shared_ptr<Fd>>> open_staging(const std::stri
   VIMRA_TRY(make_dirs(parent_of(target)));
   for (int attempt = 0; attempt < 8; ++attempt) {
     std::string tmp = target + "#" + random_hex16() + ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd >= 0) return std::pair{tmp, std::make_shared<Fd>(fd)};
     if (errno != EEXIST) return std::unexpected(io_error("Unable to create file " + tmp, errno));
   }
@@ -190,13 +193,20 @@ Result<struct stat> stat_file(const Path& location, const std::string& file) {
   return st;
 }
 
-// Writes payload to a synced staging file next to `file`; the caller publishes it.
-Result<std::string> stage(const std::string& file, const uint8_t* data, size_t n) {
+// Closes a staging file, synced first unless the store keeps scratch files.
+Result<void> close_staged(std::shared_ptr<Fd>& fd, const std::string& name, bool sync) {
+  if (sync) return sync_and_close(fd, name);
+  fd.reset();
+  return {};
+}
+
+// Writes payload to a (synced) staging file next to `file`; the caller publishes it.
+Result<std::string> stage(const std::string& file, const uint8_t* data, size_t n, bool sync) {
   auto staged = open_staging(file);
   if (!staged) return std::unexpected(staged.error());
   auto& [tmp, fd] = *staged;
   auto r = write_all(fd->fd, data, n, tmp);
-  if (r) r = sync_and_close(fd, tmp);
+  if (r) r = close_staged(fd, tmp, sync);
   if (!r) {
     ::unlink(tmp.c_str());
     return std::unexpected(r.error());
@@ -219,9 +229,22 @@ Result<std::string> stage_copy(const Path& from, const std::string& src, const s
   auto staged = open_staging(dst_file);
   if (!staged) return std::unexpected(staged.error());
   auto& [tmp, fd] = *staged;
-  std::vector<uint8_t> buf(1 << 20);
   Result<void> r;
-  while (r) {
+  // The kernel copies between the two files itself where it can; a file system that cannot
+  // (or a first call that copies nothing) takes the read and write loop.
+  bool kernel_copy = true;
+  while (kernel_copy) {
+    ssize_t n = ::copy_file_range(in, nullptr, fd->fd, nullptr, size_t{1} << 30, 0);
+    if (n > 0) continue;
+    if (n == 0) break;
+    if (errno == EINTR) continue;
+    if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP && errno != EBADF) {
+      r = std::unexpected(io_error("Unable to copy " + src, errno));
+    }
+    kernel_copy = false;
+  }
+  std::vector<uint8_t> buf(kernel_copy || !r ? 0 : 1 << 20);
+  while (r && !kernel_copy) {
     ssize_t n = ::read(in, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -239,7 +262,8 @@ Result<std::string> stage_copy(const Path& from, const std::string& src, const s
   return tmp;
 }
 
-Result<void> publish(const Path& to, const std::string& tmp, const std::string& file, bool no_replace) {
+Result<void> publish(const Path& to, const std::string& tmp, const std::string& file, bool no_replace,
+                     bool sync = true) {
   if (no_replace) {
     int err = rename_noreplace(tmp, file);
     if (err != 0) {
@@ -252,97 +276,113 @@ Result<void> publish(const Path& to, const std::string& tmp, const std::string& 
     ::unlink(tmp.c_str());
     return std::unexpected(io_error("Unable to rename " + tmp + " to " + file, err));
   }
+  if (!sync) return {};
   return fsync_dir(parent_of(file));
 }
 
-void remove_tree(const std::string& dir) {
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (dirent* e = ::readdir(d)) {
-      std::string name = e->d_name;
-      if (name == "." || name == "..") continue;
-      ::unlink((dir + "/" + name).c_str());
-    }
-    ::closedir(d);
-  }
-  ::rmdir(dir.c_str());
-}
-
+// A multipart put writes every part straight into one staging file, at the place the
+// parts before it leave it (their sizes are known when it is handed over), so the bytes are
+// written once; completing publishes the file like a plain put. Should a part not have
+// finished, the finished ones are copied in order into a second staging file instead.
 class LocalUpload final : public MultipartUpload {
  public:
-  LocalUpload(Path location, std::string file, std::string staging_dir)
-      : location_(std::move(location)), file_(std::move(file)), state_(std::make_shared<State>()) {
-    state_->dir = std::move(staging_dir);
+  LocalUpload(Path location, std::string file, std::string tmp, std::shared_ptr<Fd> fd, bool sync)
+      : location_(std::move(location)), file_(std::move(file)), state_(std::make_shared<State>()), sync_(sync) {
+    state_->tmp = std::move(tmp);
+    state_->fd = std::move(fd);
   }
   ~LocalUpload() override {
-    if (!state_->finished) remove_tree(state_->dir);
+    if (!finished_) ::unlink(state_->tmp.c_str());
   }
 
   std::string debug() const override { return fmt::format("LocalUpload {{ dest: {} }}", file_); }
 
   PartUpload put_part(Bytes data) override {
-    size_t idx = next_part_++;
-    return [state = state_, idx, data = std::move(data)]() -> Result<void> {
-      std::string name = fmt::format("{}/{}", state->dir, idx);
-      int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-      if (fd < 0) return std::unexpected(io_error("Unable to create part file " + name, errno));
-      Fd guard(fd);
-      return write_all(fd, data.data(), data.size(), name);
+    const size_t idx = parts_.size();
+    parts_.push_back({end_, data.size()});
+    end_ += data.size();
+    {
+      std::lock_guard lock(state_->mu);
+      state_->done.push_back(false);
+    }
+    // The task holds the descriptor: a transfer that runs late writes into the unlinked file.
+    return [state = state_, idx, offset = parts_.back().first, data = std::move(data)]() -> Result<void> {
+      VIMRA_TRY(write_all(state->fd->fd, data.data(), data.size(), state->tmp, offset));
+      std::lock_guard lock(state->mu);
+      state->done[idx] = true;
+      return {};
     };
   }
 
   Result<PutResult> complete() override {
-    auto staged = open_staging(file_);
-    if (!staged) return std::unexpected(staged.error());
-    auto& [tmp, fd] = *staged;
-    Result<void> r;
-    std::vector<uint8_t> buf(1 << 20);
-    for (size_t i = 0; i < next_part_ && r; ++i) {
-      std::string name = fmt::format("{}/{}", state_->dir, i);
-      int in = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-      if (in < 0) {
-        r = std::unexpected(io_error("Missing part " + name, errno));
-        break;
-      }
-      Fd in_fd(in);
-      while (r) {
-        ssize_t n = ::read(in, buf.data(), buf.size());
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          r = std::unexpected(io_error("Unable to read " + name, errno));
-          break;
-        }
-        if (n == 0) break;
-        r = write_all(fd->fd, buf.data(), static_cast<size_t>(n), tmp);
-      }
+    std::vector<bool> done;
+    {
+      std::lock_guard lock(state_->mu);
+      done = state_->done;
     }
-    if (r) r = sync_and_close(fd, tmp);
-    if (!r) {
-      ::unlink(tmp.c_str());
-      return std::unexpected(r.error());
+    std::string tmp = state_->tmp;
+    if (std::find(done.begin(), done.end(), false) != done.end()) {
+      auto compacted = compact(done);
+      if (!compacted) return std::unexpected(compacted.error());
+      tmp = *std::move(compacted);
+    } else {
+      // Every transfer is over. The descriptor itself stays open until the last task is gone.
+      std::shared_ptr<Fd> fd = state_->fd;
+      VIMRA_TRY(close_staged(fd, tmp, sync_));
     }
-    VIMRA_TRY(publish(location_, tmp, file_, false));
-    state_->finished = true;
-    remove_tree(state_->dir);
+    finished_ = true;
+    if (tmp != state_->tmp) ::unlink(state_->tmp.c_str());
+    VIMRA_TRY(publish(location_, tmp, file_, false, sync_));
     struct stat st;
     if (::stat(file_.c_str(), &st) != 0) return PutResult{};
     return PutResult{e_tag_of(st), std::nullopt};
   }
 
   Result<void> abort() override {
-    state_->finished = true;
-    remove_tree(state_->dir);
+    finished_ = true;
+    ::unlink(state_->tmp.c_str());
     return {};
   }
 
  private:
+  // The finished parts, in put_part order, in a new staging file (closed, synced as the
+  // store's puts are); its name.
+  Result<std::string> compact(const std::vector<bool>& done) {
+    auto staged = open_staging(file_);
+    if (!staged) return std::unexpected(staged.error());
+    auto& [tmp, fd] = *staged;
+    Result<void> r;
+    std::vector<uint8_t> buf(1 << 20);
+    for (size_t i = 0; i < parts_.size() && r; ++i) {
+      if (!done[i]) continue;
+      for (uint64_t at = 0; at < parts_[i].second && r;) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), parts_[i].second - at));
+        r = read_exact_at(state_->fd->fd, buf.data(), n, parts_[i].first + at, state_->tmp);
+        if (r) r = write_all(fd->fd, buf.data(), n, tmp);
+        at += n;
+      }
+    }
+    if (r) r = close_staged(fd, tmp, sync_);
+    if (!r) {
+      ::unlink(tmp.c_str());
+      return std::unexpected(r.error());
+    }
+    return tmp;
+  }
+
   struct State {
-    std::string dir;
-    std::atomic<bool> finished{false};
+    std::string tmp;
+    std::shared_ptr<Fd> fd;
+    std::mutex mu;
+    std::vector<bool> done;
   };
   Path location_;
   std::string file_;
   std::shared_ptr<State> state_;
-  size_t next_part_ = 0;
+  std::vector<std::pair<uint64_t, uint64_t>> parts_;  // (offset, size) in the staging file
+  uint64_t end_ = 0;
+  bool finished_ = false;
+  bool sync_;
 };
 
 // The names in a folder, staging files left out. A folder that is not there lists as
@@ -403,7 +443,8 @@ void detail::set_sync_observer(SyncObserver observer) {
   g_sync_observer = std::move(observer);
 }
 
-LocalFileSystem::LocalFileSystem(std::string root) : root_(std::move(root)) {
+LocalFileSystem::LocalFileSystem(std::string root, Durability durability)
+    : root_(std::move(root)), sync_(durability == Durability::Synced) {
   while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
   if (root_.empty()) root_ = "/";
 }
@@ -433,9 +474,29 @@ Result<PutResult> LocalFileSystem::put_opts(const Path& location, Bytes payload,
   if (opts.mode.kind == PutMode::Kind::Update) return std::unexpected(Error::not_implemented());
   auto file = path_to_filesystem(location);
   if (!file) return std::unexpected(file.error());
-  auto tmp = stage(*file, payload.data(), payload.size());
+  const bool create = opts.mode.kind == PutMode::Kind::Create;
+  // Scratch files are written in place: nobody reads one before its put returns, and a
+  // crash may lose them anyway, so the staging file and its rename buy nothing.
+  if (!sync_) {
+    VIMRA_TRY(make_dirs(parent_of(*file)));
+    int fd = ::open(file->c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (create ? O_EXCL : O_TRUNC), 0644);
+    if (fd < 0) {
+      int err = errno;
+      if (err == EEXIST) return std::unexpected(Error::already_exists(location.as_str(), rt::os_error_text(err)));
+      return std::unexpected(io_error("Unable to create file " + *file, err));
+    }
+    Fd guard(fd);
+    if (auto r = write_all(fd, payload.data(), payload.size(), *file); !r) {
+      ::unlink(file->c_str());
+      return std::unexpected(r.error());
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return PutResult{};
+    return PutResult{e_tag_of(st), std::nullopt};
+  }
+  auto tmp = stage(*file, payload.data(), payload.size(), sync_);
   if (!tmp) return std::unexpected(tmp.error());
-  if (auto r = publish(location, *tmp, *file, opts.mode.kind == PutMode::Kind::Create); !r) {
+  if (auto r = publish(location, *tmp, *file, create, sync_); !r) {
     return std::unexpected(r.error());
   }
   struct stat st;
@@ -447,15 +508,10 @@ Result<std::unique_ptr<MultipartUpload>> LocalFileSystem::put_multipart_opts(con
                                                                              const PutMultipartOptions&) {
   auto file = path_to_filesystem(location);
   if (!file) return std::unexpected(file.error());
-  VIMRA_TRY(make_dirs(parent_of(*file)));
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    std::string dir = *file + "#" + random_hex16() + ".upload";
-    if (::mkdir(dir.c_str(), 0755) == 0) {
-      return std::unique_ptr<MultipartUpload>(new LocalUpload(location, *file, dir));
-    }
-    if (errno != EEXIST) return std::unexpected(io_error("Unable to create upload folder " + dir, errno));
-  }
-  return std::unexpected(io_error("Unable to create upload folder for " + *file, EEXIST));
+  auto staged = open_staging(*file);
+  if (!staged) return std::unexpected(staged.error());
+  auto& [tmp, fd] = *staged;
+  return std::unique_ptr<MultipartUpload>(new LocalUpload(location, *file, std::move(tmp), std::move(fd), sync_));
 }
 
 Result<GetResult> LocalFileSystem::get_opts(const Path& location, const GetOptions& opts) {

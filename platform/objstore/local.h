@@ -13,10 +13,16 @@
 
 namespace objstore {
 
+// Whether puts are made durable. Scratch stores (a build's temporary files, which a crash
+// may lose and nobody reads before their put returns) skip the syncs of files and folders,
+// and a plain put writes its file in place; a failed put removes what it wrote, and a
+// create-only put still fails on an existing file. Multipart puts stay atomic.
+enum class Durability { Synced, Scratch };
+
 class LocalFileSystem final : public ObjectStore {
  public:
   // root: the folder that object paths are relative to; "/" serves the whole system.
-  explicit LocalFileSystem(std::string root = "/");
+  explicit LocalFileSystem(std::string root = "/", Durability durability = Durability::Synced);
 
   // The file-system name of an object path under `root`, or InvalidPath when a
   // segment cannot name a file (it decodes to ".", "..", or holds "/" or a NUL byte).
@@ -41,6 +47,7 @@ class LocalFileSystem final : public ObjectStore {
 
  private:
   std::string root_;
+  bool sync_ = true;
 };
 
 namespace detail {

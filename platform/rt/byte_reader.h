@@ -23,6 +23,19 @@ constexpr bool range_within(uint64_t offset, uint64_t len, uint64_t size) {
   return offset <= size && len <= size - offset;
 }
 
+// a + b and a * b, or nothing when the result does not fit in 64 bits: sizes and positions
+// computed from numbers a file gives.
+constexpr std::optional<uint64_t> checked_add(uint64_t a, uint64_t b) {
+  uint64_t r = 0;
+  if (__builtin_add_overflow(a, b, &r)) return std::nullopt;
+  return r;
+}
+constexpr std::optional<uint64_t> checked_mul(uint64_t a, uint64_t b) {
+  uint64_t r = 0;
+  if (__builtin_mul_overflow(a, b, &r)) return std::nullopt;
+  return r;
+}
+
 template <typename T>
 concept LittleEndianValue = (std::is_integral_v<T> || std::is_floating_point_v<T> || std::is_enum_v<T>) &&
                             !std::is_same_v<T, bool>;

@@ -355,19 +355,26 @@ struct FutureAccess {
   }
 };
 
-// Completes `p` with `f`'s result; a throw becomes JoinError::panicked.
+// Completes `p` with the result of the callable in `f`; a throw becomes JoinError::panicked.
+// The callable, and all it captured, is gone before `p` completes: whoever joins the work
+// finds nothing of it still held (a read's file, a stream's channel).
 template <typename U, typename F, typename... Args>
-void complete_with(Promise<U>& p, F& f, Args&&... args) {
+void complete_with(Promise<U>& p, std::optional<F>& f, Args&&... args) {
   try {
     if constexpr (std::is_void_v<U>) {
-      std::invoke(f, std::forward<Args>(args)...);
+      std::invoke(*f, std::forward<Args>(args)...);
+      f.reset();
       p.set_value();
     } else {
-      p.set_value(std::invoke(f, std::forward<Args>(args)...));
+      U value = std::invoke(*f, std::forward<Args>(args)...);
+      f.reset();
+      p.set_value(std::move(value));
     }
   } catch (const std::exception& e) {
+    f.reset();
     p.set_error(JoinError::panicked(e.what()));
   } catch (...) {
+    f.reset();
     p.set_error(JoinError::panicked(""));
   }
 }
@@ -399,10 +406,11 @@ Future<typename detail::ThenResult<T, std::decay_t<F>>::type> Future<T>::then(Ex
   // The callback holds the state weakly (the state holds the callback); it runs while the
   // state completes, so the state is there.
   std::weak_ptr<detail::FutureState<T>> weak_src = src;
-  src->on_complete([ex = &executor, weak_src, p = std::move(p), f = Fn(std::forward<F>(f)),
+  src->on_complete([ex = &executor, weak_src, p = std::move(p), f = std::optional<Fn>(std::forward<F>(f)),
                     guard = std::move(guard)]() mutable {
     ex->submit([st = weak_src.lock(), p = std::move(p), f = std::move(f), guard = std::move(guard)]() mutable {
       if (p.is_cancelled()) {
+        f.reset();
         p.set_error(JoinError::cancelled());
         return;
       }
@@ -410,6 +418,7 @@ Future<typename detail::ThenResult<T, std::decay_t<F>>::type> Future<T>::then(Ex
       guard.reset();  // the value has reached its consumer
       if constexpr (detail::then_takes_value<T, Fn>) {
         if (!outcome.has_value()) {
+          f.reset();
           p.set_error(std::move(outcome).error());
           return;
         }

@@ -102,16 +102,18 @@ Task make_task(Promise<SpawnResult<F>> p, F&& f) {
   if constexpr (takes_cancel_token<F>) {
     CancelSource source;
     p.on_cancel([source]() mutable { source.cancel(); });
-    return [p = std::move(p), f = std::forward<F>(f), token = source.token()]() mutable {
+    return [p = std::move(p), f = std::optional<std::decay_t<F>>(std::forward<F>(f)), token = source.token()]() mutable {
       if (p.is_cancelled()) {
+        f.reset();
         p.set_error(JoinError::cancelled());
         return;
       }
       complete_with(p, f, token);
     };
   } else {
-    return [p = std::move(p), f = std::forward<F>(f)]() mutable {
+    return [p = std::move(p), f = std::optional<std::decay_t<F>>(std::forward<F>(f))]() mutable {
       if (p.is_cancelled()) {
+        f.reset();
         p.set_error(JoinError::cancelled());
         return;
       }

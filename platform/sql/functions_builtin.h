@@ -13,8 +13,9 @@ std::vector<AggregateUDFRef> builtin_aggregate_functions();
 
 // One family each (functions_<family>.cc).
 std::vector<ScalarUDFRef> struct_functions();  // get_field, named_struct, struct
-std::vector<ScalarUDFRef> string_functions();  // upper, character_length, regexp_match
-std::vector<ScalarUDFRef> list_functions();    // array_element
+std::vector<ScalarUDFRef> string_functions();  // upper, character_length, regexp_match, contains
+std::vector<ScalarUDFRef> list_functions();    // array_element, array_has_all, array_has_any
+std::vector<ScalarUDFRef> cast_functions();    // arrow_cast
 std::vector<ScalarUDFRef> time_functions();    // now, current_date, current_time
 
 // A function's arguments as arrays of one common row count: `rows` rows, or one row when

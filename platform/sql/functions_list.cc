@@ -1,10 +1,11 @@
-// List functions: array_element.
+// List functions: array_element, array_has_all, array_has_any.
 
 #include <fmt/format.h>
 
 #include "platform/arrow/builder.h"
 #include "platform/arrow/compute/take.h"
 #include "platform/arrow/list_array.h"
+#include "platform/arrow/row_equal.h"
 #include "platform/sql/functions_builtin.h"
 
 namespace sql {
@@ -96,8 +97,117 @@ class ArrayElement final : public ScalarUDFImpl {
   Signature sig_ = Signature::user_defined(Volatility::Immutable);
 };
 
+// One row of a list array: its child values and where the row sits among them.
+struct ListRow {
+  const arrow::Array* values = nullptr;
+  int64_t start = 0;
+  int64_t length = 0;
+};
+
+// The lists of a List or LargeList array (a null list array: every row null).
+class ListRows {
+ public:
+  static Result<ListRows> of(const arrow::ArrayRef& a, const char* function) {
+    ListRows r;
+    r.array_ = a;
+    switch (a->type_id()) {
+      case arrow::TypeId::Null: break;
+      case arrow::TypeId::List: r.list_ = &arrow::as<arrow::ListArray>(*a); break;
+      case arrow::TypeId::LargeList: r.large_ = &arrow::as<arrow::LargeListArray>(*a); break;
+      default: return std::unexpected(SqlError::internal(fmt::format("{} over a non-list value", function)));
+    }
+    return r;
+  }
+  std::optional<ListRow> row(int64_t i) const {
+    if (array_->is_logical_null(i)) return std::nullopt;
+    if (list_) return ListRow{list_->values().get(), list_->value_offset(i), list_->value_length(i)};
+    return ListRow{large_->values().get(), large_->value_offset(i), large_->value_length(i)};
+  }
+
+ private:
+  arrow::ArrayRef array_;
+  const arrow::ListArray* list_ = nullptr;
+  const arrow::LargeListArray* large_ = nullptr;
+};
+
+bool row_holds(const ListRow& haystack, const arrow::Array& values, int64_t j) {
+  for (int64_t k = 0; k < haystack.length; ++k) {
+    if (arrow::rows_equal(*haystack.values, haystack.start + k, values, j)) return true;
+  }
+  return false;
+}
+
+// array_has_all(list, items) / array_has_any(list, items): whether the list holds every one
+// (any one) of the items; elements compare by value, a null element equal to a null one.
+// Null when either list is null. Both lists are of one item type.
+class ArrayHas final : public ScalarUDFImpl {
+ public:
+  explicit ArrayHas(bool all) : all_(all) {}
+  std::string name() const override { return all_ ? "array_has_all" : "array_has_any"; }
+  const Signature& signature() const override { return sig_; }
+  Result<std::vector<arrow::DataTypeRef>> coerce_types(const std::vector<arrow::DataTypeRef>& t) const override {
+    if (t.size() != 2) {
+      return std::unexpected(SqlError::plan(fmt::format("{} takes two lists, got {} arguments", name(), t.size())));
+    }
+    for (const auto& type : t) {
+      const auto id = type->id();
+      if (id != arrow::TypeId::List && id != arrow::TypeId::LargeList && id != arrow::TypeId::Null) {
+        return std::unexpected(SqlError::plan(fmt::format("{} needs lists, not {}", name(), type->to_string())));
+      }
+    }
+    if (t[0]->id() != arrow::TypeId::Null && t[1]->id() != arrow::TypeId::Null &&
+        !t[0]->field()->data_type()->equals(*t[1]->field()->data_type()) &&
+        t[1]->field()->data_type()->id() != arrow::TypeId::Null) {
+      return std::unexpected(SqlError::plan(fmt::format("{} needs lists of one item type, not {} and {}", name(),
+                                                        t[0]->to_string(), t[1]->to_string())));
+    }
+    return t;
+  }
+  Result<arrow::DataTypeRef> return_type(const std::vector<arrow::DataTypeRef>&) const override {
+    return arrow::boolean();
+  }
+  Result<ColumnarValue> invoke_with_args(const ScalarFunctionArgs& args) const override {
+    auto a = arg_arrays(args);
+    if (!a) return std::unexpected(a.error());
+    auto haystacks = ListRows::of(a->arrays.at(0), all_ ? "array_has_all" : "array_has_any");
+    if (!haystacks) return std::unexpected(haystacks.error());
+    auto needles = ListRows::of(a->arrays.at(1), all_ ? "array_has_all" : "array_has_any");
+    if (!needles) return std::unexpected(needles.error());
+    arrow::BooleanBuilder out(a->rows);
+    for (int64_t i = 0; i < a->rows; ++i) {
+      auto h = haystacks->row(i);
+      auto n = needles->row(i);
+      if (!h || !n) {
+        out.append_null();
+        continue;
+      }
+      bool answer = all_;
+      for (int64_t k = 0; k < n->length; ++k) {
+        const bool held = row_holds(*h, *n->values, n->start + k);
+        if (all_ && !held) {
+          answer = false;
+          break;
+        }
+        if (!all_ && held) {
+          answer = true;
+          break;
+        }
+      }
+      out.append_value(answer);
+    }
+    return result_value(out.finish(), *a);
+  }
+
+ private:
+  bool all_;
+  Signature sig_ = Signature::user_defined(Volatility::Immutable);
+};
+
 }  // namespace
 
-std::vector<ScalarUDFRef> list_functions() { return {std::make_shared<const ArrayElement>()}; }
+std::vector<ScalarUDFRef> list_functions() {
+  return {std::make_shared<const ArrayElement>(), std::make_shared<const ArrayHas>(true),
+          std::make_shared<const ArrayHas>(false)};
+}
 
 }  // namespace sql

@@ -1,4 +1,4 @@
-// Text functions: upper, character_length, regexp_match.
+// Text functions: upper, character_length, regexp_match, contains.
 
 #include <map>
 #include <memory>
@@ -253,11 +253,46 @@ class RegexpMatch final : public ScalarUDFImpl {
   Signature sig_ = Signature::user_defined(Volatility::Immutable);
 };
 
+// contains(text, search): whether `search` occurs in `text`, byte for byte (case-sensitive);
+// null when either is null.
+class Contains final : public ScalarUDFImpl {
+ public:
+  std::string name() const override { return "contains"; }
+  const Signature& signature() const override { return sig_; }
+  Result<arrow::DataTypeRef> return_type(const std::vector<arrow::DataTypeRef>&) const override {
+    return arrow::boolean();
+  }
+  Result<ColumnarValue> invoke_with_args(const ScalarFunctionArgs& args) const override {
+    auto a = arg_arrays(args);
+    if (!a) return std::unexpected(a.error());
+    const arrow::Array& text = *a->arrays.at(0);
+    const arrow::Array& search = *a->arrays.at(1);
+    for (const arrow::Array* in : {&text, &search}) {
+      const auto id = in->type_id();
+      if (id != arrow::TypeId::Utf8 && id != arrow::TypeId::LargeUtf8 && id != arrow::TypeId::Null) {
+        return std::unexpected(SqlError::internal("contains over non-text values"));
+      }
+    }
+    arrow::BooleanBuilder out(a->rows);
+    for (int64_t i = 0; i < a->rows; ++i) {
+      if (text.is_logical_null(i) || search.is_logical_null(i)) {
+        out.append_null();
+        continue;
+      }
+      out.append_value(arrow::binary_value(text, i).find(arrow::binary_value(search, i)) != std::string_view::npos);
+    }
+    return result_value(out.finish(), *a);
+  }
+
+ private:
+  Signature sig_ = Signature::uniform(2, {arrow::utf8(), arrow::large_utf8()}, Volatility::Immutable);
+};
+
 }  // namespace
 
 std::vector<ScalarUDFRef> string_functions() {
   return {std::make_shared<const Upper>(), std::make_shared<const CharacterLength>(),
-          std::make_shared<const RegexpMatch>()};
+          std::make_shared<const RegexpMatch>(), std::make_shared<const Contains>()};
 }
 
 }  // namespace sql

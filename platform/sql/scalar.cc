@@ -52,7 +52,13 @@ std::string join_items(const arrow::ArrayRef& items) {
 
 }  // namespace
 
-ScalarValue::ScalarValue() : value_(arrow::new_null_array(arrow::null(), 1)) {}
+ScalarValue::ScalarValue() : value_(untyped_null()) {}
+
+// Arrays are immutable: every untyped null shares one.
+const arrow::ArrayRef& ScalarValue::untyped_null() {
+  static const arrow::ArrayRef null = arrow::new_null_array(arrow::null(), 1);
+  return null;
+}
 
 ScalarValue ScalarValue::null_of(const arrow::DataTypeRef& type) { return ScalarValue(arrow::new_null_array(type, 1)); }
 ScalarValue ScalarValue::boolean(std::optional<bool> v) { return ScalarValue(one<arrow::BooleanArray>(v)); }

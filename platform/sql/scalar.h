@@ -73,6 +73,7 @@ class ScalarValue {
 
  private:
   explicit ScalarValue(arrow::ArrayRef v) : value_(std::move(v)) {}
+  static const arrow::ArrayRef& untyped_null();
   arrow::ArrayRef value_;
 };
 

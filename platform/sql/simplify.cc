@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "platform/arrow/compute/cmp.h"
 #include "platform/arrow/record_batch.h"
 #include "platform/sql/evaluate.h"
 #include "platform/sql/type_coercion.h"
@@ -401,6 +402,134 @@ Transformed shorten_in_lists(const ExprRef& e) {
   return std::move(*out);
 }
 
+namespace {
+
+// -1, 0 or 1 for a below, equal to or above b; nothing when either is null or they do not
+// compare exactly.
+std::optional<int> compare(const ScalarValue& a, const ScalarValue& b) {
+  if (a.is_null() || b.is_null()) return std::nullopt;
+  ScalarValue other = b;
+  if (!arrow::type_equals(a.data_type(), b.data_type())) {
+    auto cast = b.cast_to(a.data_type(), true);
+    if (!cast || cast->is_null()) return std::nullopt;
+    auto back = cast->cast_to(b.data_type(), true);
+    if (!back || !(*back == b)) return std::nullopt;
+    other = std::move(*cast);
+  }
+  auto lt = arrow::compute::lt(arrow::compute::Datum(a.array()), arrow::compute::scalar(other.array()));
+  auto eq = arrow::compute::eq(arrow::compute::Datum(a.array()), arrow::compute::scalar(other.array()));
+  if (!lt || !eq || (*lt)->is_null(0) || (*eq)->is_null(0)) return std::nullopt;
+  if ((*eq)->value(0)) return 0;
+  return (*lt)->value(0) ? -1 : 1;
+}
+
+// Whether `x op v` holds for every x in the interval (true), for none (false), or neither.
+std::optional<bool> decide(Operator op, const Interval& i, const ScalarValue& v) {
+  auto lo = compare(i.lower, v);
+  auto hi = compare(i.upper, v);
+  auto is = [](const std::optional<int>& c, auto pred) { return c.has_value() && pred(*c); };
+  switch (op) {
+    case Operator::Gt:
+      if (is(lo, [](int c) { return c > 0; })) return true;
+      if (is(hi, [](int c) { return c <= 0; })) return false;
+      return std::nullopt;
+    case Operator::GtEq:
+      if (is(lo, [](int c) { return c >= 0; })) return true;
+      if (is(hi, [](int c) { return c < 0; })) return false;
+      return std::nullopt;
+    case Operator::Lt:
+      if (is(hi, [](int c) { return c < 0; })) return true;
+      if (is(lo, [](int c) { return c >= 0; })) return false;
+      return std::nullopt;
+    case Operator::LtEq:
+      if (is(hi, [](int c) { return c <= 0; })) return true;
+      if (is(lo, [](int c) { return c > 0; })) return false;
+      return std::nullopt;
+    case Operator::Eq:
+    case Operator::NotEq: {
+      std::optional<bool> eq;
+      if (is(hi, [](int c) { return c < 0; }) || is(lo, [](int c) { return c > 0; })) eq = false;
+      if (is(lo, [](int c) { return c == 0; }) && is(hi, [](int c) { return c == 0; })) eq = true;
+      if (!eq) return std::nullopt;
+      return op == Operator::Eq ? *eq : !*eq;
+    }
+    default: return std::nullopt;
+  }
+}
+
+ExprRef bool_lit(std::optional<bool> v) { return lit(ScalarValue::boolean(v)); }
+
+}  // namespace
+
+Transformed rewrite_with_guarantees(const ExprRef& e, const std::vector<Guarantee>& guarantees) {
+  if (guarantees.empty()) return Transformed{e, false};
+  auto find = [&](const ExprRef& x) -> const NullableInterval* {
+    for (const auto& [g, interval] : guarantees) {
+      if (*g == *x) return &interval;
+    }
+    return nullptr;
+  };
+  using Kind = NullableInterval::Kind;
+  auto out = rewrite_up(e, [&](const ExprRef& x) -> Result<ExprRef> {
+    if (auto* u = x->as<UnaryExpr>(); u && (u->op == UnaryOp::IsNull || u->op == UnaryOp::IsNotNull)) {
+      const NullableInterval* g = find(u->expr);
+      if (!g || g->kind == Kind::MaybeNull) return x;
+      bool is_null = g->kind == Kind::Null;
+      return bool_lit(u->op == UnaryOp::IsNull ? is_null : !is_null);
+    }
+    if (auto* b = x->as<BinaryExpr>()) {
+      if (!is_comparison(b->op) || b->op == Operator::IsDistinctFrom || b->op == Operator::IsNotDistinctFrom) return x;
+      ExprRef subject = b->left, other = b->right;
+      Operator op = b->op;
+      if (!find(subject) && find(other)) {
+        std::swap(subject, other);
+        op = *mirror(op);
+      }
+      const NullableInterval* g = find(subject);
+      auto* l = other->as<Literal>();
+      if (!g || !l) return x;
+      if (g->kind == Kind::Null) return bool_lit(std::nullopt);
+      if (g->kind != Kind::NotNull) return x;
+      auto d = decide(op, g->values, l->value);
+      return d ? bool_lit(*d) : x;
+    }
+    if (auto* bt = x->as<Between>()) {
+      const NullableInterval* g = find(bt->expr);
+      auto* low = bt->low->as<Literal>();
+      auto* high = bt->high->as<Literal>();
+      if (!g || !low || !high) return x;
+      if (g->kind == Kind::Null) return bool_lit(std::nullopt);
+      if (g->kind != Kind::NotNull) return x;
+      auto ge = decide(Operator::GtEq, g->values, low->value);
+      auto le = decide(Operator::LtEq, g->values, high->value);
+      std::optional<bool> in;
+      if (ge == false || le == false) in = false;
+      if (ge == true && le == true) in = true;
+      if (!in) return x;
+      return bool_lit(bt->negated ? !*in : *in);
+    }
+    if (auto* in = x->as<InList>()) {
+      const NullableInterval* g = find(in->expr);
+      if (!g || in->list.empty()) return x;
+      bool all_literals = std::all_of(in->list.begin(), in->list.end(), [](const ExprRef& i) { return i->as<Literal>(); });
+      if (!all_literals) return x;
+      if (g->kind == Kind::Null) return bool_lit(std::nullopt);
+      if (g->kind != Kind::NotNull) return x;
+      bool any_maybe = false, any_true = false;
+      for (const auto& item : in->list) {
+        auto d = decide(Operator::Eq, g->values, item->as<Literal>()->value);
+        if (!d) any_maybe = true;
+        if (d == true) any_true = true;
+      }
+      if (any_true) return bool_lit(!in->negated);
+      if (!any_maybe) return bool_lit(in->negated);
+      return x;
+    }
+    return x;
+  });
+  return std::move(*out);
+}
+
 Result<ExprSimplifier::Outcome> ExprSimplifier::simplify_with_cycles(const ExprRef& e) const {
   ExprRef cur = canonicalize_ ? canonicalize(e).expr : e;
   size_t cycles = 0;
@@ -408,11 +537,11 @@ Result<ExprSimplifier::Outcome> ExprSimplifier::simplify_with_cycles(const ExprR
     ++cycles;
     auto folded = fold_constants(cur);
     if (!folded) return std::unexpected(folded.error());
-    auto ruled = apply_rules(folded->expr, ctx_);
+    auto guaranteed = rewrite_with_guarantees(folded->expr, guarantees_);
+    auto ruled = apply_rules(guaranteed.expr, ctx_);
     if (!ruled) return std::unexpected(ruled.error());
-    // No value guarantees are known to this layer, so there is no guarantee rewrite pass.
     cur = ruled->expr;
-    if (!folded->changed && !ruled->changed) break;
+    if (!folded->changed && !guaranteed.changed && !ruled->changed) break;
   }
   return Outcome{cur, cycles};
 }

@@ -8,12 +8,19 @@
 //   apply_rules         boolean identities, negation push-down, IN-list cleanup, the
 //                       current-time functions, casts and arithmetic that change nothing
 //   shorten_in_lists    short IN lists become equalities joined by OR
+//   rewrite_with_guarantees
+//                       comparisons, null tests, BETWEEN and IN over expressions whose
+//                       values are known to lie in an interval (or to be all null) become
+//                       the literal they must evaluate to
 //
-// ExprSimplifier runs canonicalisation once and then cycles of folding and rules until a
-// cycle changes nothing or the cycle limit is reached. Every pass keeps the nodes it does
+// ExprSimplifier runs canonicalisation once and then cycles of folding, guarantees and
+// rules until a cycle changes nothing or the cycle limit is reached. Every pass keeps the nodes it does
 // not change (the same pointers), which is how a pass tells whether it changed anything.
 
 #include <cstddef>
+#include <cstdint>
+#include <utility>
+#include <vector>
 
 #include "platform/arrow/field.h"
 #include "platform/sql/expr.h"
@@ -37,6 +44,36 @@ struct SimplifyContext {
 // built in counts as volatile, since nothing is known about it.
 bool is_volatile(const ExprRef& e);
 
+// A closed interval of values of one type; a null bound leaves that side open.
+struct Interval {
+  ScalarValue lower;
+  ScalarValue upper;
+};
+
+// What is known of an expression's values over some rows: none null and all in the
+// interval; nulls among values in the interval; or every value null.
+struct NullableInterval {
+  enum class Kind : uint8_t { NotNull, MaybeNull, Null };
+  Kind kind = Kind::MaybeNull;
+  Interval values;
+  arrow::DataTypeRef type;  // for Null
+
+  static NullableInterval not_null(Interval i) { return {Kind::NotNull, std::move(i), nullptr}; }
+  static NullableInterval maybe_null(Interval i) { return {Kind::MaybeNull, std::move(i), nullptr}; }
+  static NullableInterval null(arrow::DataTypeRef type) { return {Kind::Null, {}, std::move(type)}; }
+};
+
+// An expression (a column, or a field of one reached through get_field calls) and what is
+// known of its values.
+using Guarantee = std::pair<ExprRef, NullableInterval>;
+
+// Replaces the parts of `e` that the guarantees decide with literals: `x IS [NOT] NULL`,
+// `x op literal` for the six comparisons, `x [NOT] BETWEEN literal AND literal` and `x [NOT]
+// IN (literals)`, x being an expression a guarantee is about (by structure). Under a null
+// guarantee a comparison is null. Literals of another type than the bounds are compared
+// only when they convert to the bounds' type and back unchanged.
+Transformed rewrite_with_guarantees(const ExprRef& e, const std::vector<Guarantee>& guarantees);
+
 Transformed canonicalize(const ExprRef& e);
 // Evaluation errors leave the subtree as it is, so that an error that depends on which
 // branch runs (1 / 0 in a CASE arm never taken) is not raised while planning.
@@ -58,6 +95,10 @@ class ExprSimplifier {
     max_cycles_ = n;
     return *this;
   }
+  ExprSimplifier& with_guarantees(std::vector<Guarantee> guarantees) {
+    guarantees_ = std::move(guarantees);
+    return *this;
+  }
 
   struct Outcome {
     ExprRef expr;
@@ -68,6 +109,7 @@ class ExprSimplifier {
 
  private:
   SimplifyContext ctx_;
+  std::vector<Guarantee> guarantees_;
   bool canonicalize_ = true;
   size_t max_cycles_ = 3;
 };

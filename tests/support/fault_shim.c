@@ -136,6 +136,7 @@ REAL(fdopendir, DIR*, int)
 REAL(closedir, int, DIR*)
 REAL(readdir, struct dirent*, DIR*)
 REAL(readdir64, struct dirent64*, DIR*)
+REAL(copy_file_range, ssize_t, int, loff_t*, int, loff_t*, size_t, unsigned int)
 
 static mode_t mode_of(int flags, va_list ap) { return (flags & (O_CREAT | O_TMPFILE)) ? (mode_t)va_arg(ap, int) : 0; }
 
@@ -188,6 +189,12 @@ FD_CALL(fdatasync, int, (int fd), (fd))
 FD_CALL(ftruncate, int, (int fd, off_t len), (fd, len))
 FD_CALL(fstat, int, (int fd, struct stat* st), (fd, st))
 FD_CALL(fstat64, int, (int fd, struct stat64* st), (fd, st))
+
+// The local store's copies move their bytes between two descriptors in one call.
+ssize_t copy_file_range(int fd_in, loff_t* off_in, int fd_out, loff_t* off_out, size_t n, unsigned int flags) {
+  if (fails(fd_is_tracked(fd_in) || fd_is_tracked(fd_out))) return -1;
+  return get_copy_file_range()(fd_in, off_in, fd_out, off_out, n, flags);
+}
 
 #define PATH_CALL(name, ret, params, under, args) \
   ret name params {                               \

@@ -415,7 +415,7 @@ TEST(FieldOps, DictionaryValuesAndDeepSize) {
   auto ints = arrow::Int32Array::from_vector({1, 2});
   auto arr = arrow::StructArray::try_new(s.data_type()->fields(), {dict, ints}, std::nullopt);
   ASSERT_TRUE(arr.has_value());
-  s.set_dictionary(**arr);
+  ASSERT_TRUE(s.set_dictionary(**arr));
   ASSERT_TRUE(s.children[0].dictionary.has_value());
   EXPECT_TRUE(s.children[0].dictionary->values->equals(*dict->values()));
   EXPECT_EQ(s.children[0].dictionary->offset, 0u);
@@ -423,6 +423,26 @@ TEST(FieldOps, DictionaryValuesAndDeepSize) {
   EXPECT_GE(s.deep_size(), before + static_cast<size_t>(dict->values()->memory_size()));
   EXPECT_NE(s.children[0].to_string().find(", dictionary=Dictionary { offset: 0, length: 0, values: Some("),
             std::string::npos);
+}
+
+// Struct children are found by name; a column the field lacks, or keys that are not
+// integers, are errors of the call, not stops.
+TEST(FieldOps, DictionaryValuesByName) {
+  auto dict_type = arrow::dictionary(arrow::int32(), arrow::utf8());
+  Field s = of_type(arrow::struct_({arrow::field("d", dict_type), arrow::field("n", arrow::int32())}), "s");
+  arrow::StringDictionaryBuilder<arrow::Int32Type> b;
+  ASSERT_TRUE(b.append_value("x").has_value());
+  auto dict = b.finish();
+  auto ints = arrow::Int32Array::from_vector({1});
+  auto swapped = arrow::StructArray::try_new({arrow::field("n", arrow::int32()), arrow::field("d", dict_type)}, {ints, dict},
+                                             std::nullopt);
+  ASSERT_TRUE(s.set_dictionary(**swapped));
+  EXPECT_TRUE(s.children[0].dictionary->values->equals(*dict->values()));
+  auto extra = arrow::StructArray::try_new({arrow::field("d", dict_type), arrow::field("other", arrow::int32())},
+                                           {dict, ints}, std::nullopt);
+  auto missing = s.set_dictionary(**extra);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), VimraError::Kind::Schema);
 }
 
 }  // namespace

@@ -14,16 +14,8 @@
 
 namespace vimra::encoding::detail21 {
 
-inline std::optional<uint64_t> checked_mul(uint64_t a, uint64_t b) {
-  uint64_t r;
-  if (__builtin_mul_overflow(a, b, &r)) return std::nullopt;
-  return r;
-}
-inline std::optional<uint64_t> checked_add(uint64_t a, uint64_t b) {
-  uint64_t r;
-  if (__builtin_add_overflow(a, b, &r)) return std::nullopt;
-  return r;
-}
+using rt::checked_add;
+using rt::checked_mul;
 inline uint64_t ceil_div(uint64_t a, uint64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
 
 // Bytes needed for `count` values of `bits` bits, or nothing on overflow.

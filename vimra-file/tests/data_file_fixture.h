@@ -5,6 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -22,26 +27,51 @@
 
 namespace vimra::datafile::testing {
 
-// Serves another reader's bytes and counts the range reads; the block size can be set.
+// Serves another reader's bytes and counts the range reads, keeping the ranges asked for
+// and the most reads ever in flight at once; the block size and the I/O parallelism can be
+// set, and each read can be held for a while so that reads overlap.
 class CountingReader final : public io::Reader {
  public:
-  CountingReader(io::ReaderRef inner, uint64_t block_size) : inner_(std::move(inner)), block_size_(block_size) {}
+  CountingReader(io::ReaderRef inner, uint64_t block_size, std::optional<uint64_t> io_parallelism = std::nullopt)
+      : inner_(std::move(inner)), block_size_(block_size), io_parallelism_(io_parallelism) {}
   std::string debug() const override { return "CountingReader"; }
   size_t deep_size_of() const override { return sizeof(*this); }
   const io::Path& path() const override { return inner_->path(); }
   uint64_t block_size() const override { return block_size_; }
-  uint64_t io_parallelism() const override { return inner_->io_parallelism(); }
+  uint64_t io_parallelism() const override { return io_parallelism_.value_or(inner_->io_parallelism()); }
   objstore::Result<uint64_t> size() override { return inner_->size(); }
   objstore::Result<io::Bytes> get_range(uint64_t start, uint64_t end) override {
     reads.fetch_add(1);
-    return inner_->get_range(start, end);
+    {
+      std::lock_guard lock(mu_);
+      ranges_.emplace_back(start, end);
+    }
+    int now = in_flight_.fetch_add(1) + 1;
+    for (int seen = max_in_flight.load(); now > seen && !max_in_flight.compare_exchange_weak(seen, now);) {
+    }
+    if (hold.count() > 0) std::this_thread::sleep_for(hold);
+    auto r = inner_->get_range(start, end);
+    in_flight_.fetch_sub(1);
+    return r;
   }
   objstore::Result<io::Bytes> get_all() override { return inner_->get_all(); }
+  // The ranges read so far, in the order they were asked for; then forgets them.
+  std::vector<std::pair<uint64_t, uint64_t>> take_ranges() {
+    std::lock_guard lock(mu_);
+    reads.store(0);
+    return std::exchange(ranges_, {});
+  }
   std::atomic<int> reads{0};
+  std::atomic<int> max_in_flight{0};
+  std::chrono::microseconds hold{0};
 
  private:
   io::ReaderRef inner_;
   uint64_t block_size_;
+  std::optional<uint64_t> io_parallelism_;
+  std::mutex mu_;
+  std::vector<std::pair<uint64_t, uint64_t>> ranges_;
+  std::atomic<int> in_flight_{0};
 };
 
 class DataFileTest : public ::testing::Test {
@@ -119,6 +149,20 @@ inline Result<std::vector<arrow::RecordBatch>> collect(encoding::ReadTaskStream 
     out.push_back(std::move(b));
   }
 }
+
+// Collects what is written, after `start` zero bytes, so pages land at a chosen position.
+class StringWriter final : public io::Writer {
+ public:
+  explicit StringWriter(size_t start = 0) : out(start, '\0') {}
+  io::WriteResultOf<size_t> write_some(std::span<const uint8_t> data) override {
+    out.append(reinterpret_cast<const char*>(data.data()), data.size());
+    return data.size();
+  }
+  io::WriteResultOf<void> flush() override { return {}; }
+  io::WriteResultOf<void> close() override { return {}; }
+  uint64_t tell() const override { return out.size(); }
+  std::string out;
+};
 
 // The columns of `batches` joined into one batch.
 inline arrow::RecordBatch concat(const arrow::SchemaRef& schema, const std::vector<arrow::RecordBatch>& batches) {

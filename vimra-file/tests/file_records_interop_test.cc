@@ -9,6 +9,7 @@
 #include "vimra-encoding/encodings21.pb.h"
 #include "vimra-file/file.pb.h"
 #include "vimra-file/ivf.h"
+#include "vimra-file/tests/data_file_fixture.h"
 #include "vimra-file/writer.h"
 #include "platform/arrow/primitive_array.h"
 #include "platform/arrow/binary_array.h"
@@ -100,30 +101,17 @@ TEST(FileRecordsInterop, ProtocReadsAndWritesTheIvfModel) {
   EXPECT_EQ(back->centroids_tensor().shape(0), 3u);
 }
 
-// A sink that keeps the bytes in memory.
-class MemorySink final : public io::Writer {
- public:
-  io::WriteResultOf<size_t> write_some(std::span<const uint8_t> data) override {
-    bytes.append(reinterpret_cast<const char*>(data.data()), data.size());
-    return data.size();
-  }
-  io::WriteResultOf<void> flush() override { return {}; }
-  io::WriteResultOf<void> close() override { return {}; }
-  uint64_t tell() const override { return bytes.size(); }
-  std::string bytes;
-};
-
 TEST(FileRecordsInterop, ProtocDecodesTheMetadataOfAWrittenFile) {
   auto schema = std::make_shared<arrow::Schema>(
       arrow::Fields{arrow::field("id", arrow::int64(), false), arrow::field("name", arrow::utf8(), true)});
-  auto sink = std::make_unique<MemorySink>();
-  MemorySink* out = sink.get();
+  auto sink = std::make_unique<testing::StringWriter>();
+  testing::StringWriter* out = sink.get();
   auto w = V2FileWriter::try_new_with_writer(std::move(sink), Schema::try_from_arrow(*schema).value(), {}).value();
   ASSERT_TRUE(w->write_batch(arrow::RecordBatch::try_new(schema, {arrow::Int64Array::from_vector({7, 8, 9}),
                                                                   arrow::StringArray::from_strings({"a", "b", "c"})})
                                  .value()));
   ASSERT_EQ(w->finish().value(), 3u);
-  const std::string& file = out->bytes;
+  const std::string& file = out->out;
   auto u64 = [&](size_t at) {
     uint64_t v;
     std::memcpy(&v, file.data() + at, 8);

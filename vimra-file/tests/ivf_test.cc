@@ -78,5 +78,29 @@ TEST_F(DataFileTest, IvfModelIsAGlobalBufferNamedInTheSchemaMetadata) {
   EXPECT_EQ(back->loss(), 2.5);
 }
 
+TEST(IvfRecordTest, TextForms) {
+  vimra::index::Ivf ivf;
+  ivf.add_centroids(1.0f);
+  ivf.add_centroids(0.25f);
+  ivf.add_offsets(0);
+  ivf.add_lengths(2);
+  EXPECT_EQ(debug_string(ivf),
+            "Ivf { centroids: [1.0, 0.25], offsets: [0], lengths: [2], centroids_tensor: None, loss: None }");
+  auto* tensor = ivf.mutable_centroids_tensor();
+  tensor->set_data_type(vimra::index::Tensor::FLOAT32);
+  tensor->add_shape(1);
+  tensor->add_shape(2);
+  tensor->set_data(std::string("\x00\x01\xff", 3));
+  ivf.set_loss(3.0);
+  EXPECT_EQ(debug_string(ivf),
+            "Ivf { centroids: [1.0, 0.25], offsets: [0], lengths: [2], centroids_tensor: Some(Tensor { data_type: "
+            "Float32, shape: [1, 2], data: [0, 1, 255] }), loss: Some(3.0) }");
+  vimra::index::Tensor unnamed;
+  unnamed.set_data_type(static_cast<vimra::index::Tensor::DataType>(11));
+  EXPECT_EQ(debug_string(unnamed), "Tensor { data_type: 11, shape: [], data: [] }");
+  EXPECT_EQ(debug_string(vimra::index::Tensor(), true),
+            "Tensor {\n    data_type: Bfloat16,\n    shape: [],\n    data: [],\n}");
+}
+
 }  // namespace
 }  // namespace vimra::datafile

@@ -11,6 +11,13 @@ IndexExprResult IndexExprResult::not_(IndexExprResult r) {
   ResultKind kind = r.kind;
   if (kind == ResultKind::AtMost) kind = ResultKind::AtLeast;
   else if (kind == ResultKind::AtLeast) kind = ResultKind::AtMost;
+  // With both lists the rows are allow minus block; their complement is everything but
+  // that difference, which exchanging the lists would not give.
+  if (r.mask.allow_list && r.mask.block_list) {
+    RowIdTreeMap selected = std::move(*r.mask.allow_list);
+    selected.subtract_in_place(*r.mask.block_list);
+    return {kind, RowIdMask::from_block(std::move(selected))};
+  }
   return {kind, RowIdMask{std::move(r.mask.block_list), std::move(r.mask.allow_list)}};
 }
 

@@ -17,7 +17,8 @@ struct IndexExprResult {
   ResultKind kind = ResultKind::Exact;
   RowIdMask mask;
 
-  // The complement: lists exchanged, a bound turned into the other.
+  // The complement, a bound turned into the other: a lone list changes sides; with both, the
+  // rows they select (allow minus block) become the block list.
   static IndexExprResult not_(IndexExprResult r);
   // Of an AND, a lower bound beside an exact answer or an upper bound is dropped; of an OR,
   // an upper bound beside a lower one is.

@@ -1,13 +1,69 @@
 #include "vimra-index/common/legacy_index_reader.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
-namespace vimra::index {
+#include "vimra-table/self_describing.h"
 
-Result<std::shared_ptr<IndexReader>> open_legacy_index_file(const io::ObjectStoreRef&, const objstore::Path& path,
-                                                            const VimraCache&) {
-  return std::unexpected(VimraError::not_supported(
-      fmt::format("Index file {} is a version-1 data file, which this build cannot read", path.as_str())));
+namespace vimra::index {
+namespace {
+
+class V1IndexReader final : public IndexReader {
+ public:
+  explicit V1IndexReader(datafile::v1::LegacyFileReader reader) : reader_(std::move(reader)) {}
+
+  Result<arrow::RecordBatch> read_record_batch(uint64_t batch, uint64_t) const override {
+    const Schema& s = reader_.schema();
+    if (batch >= reader_.num_batches()) return arrow::RecordBatch::new_empty(s.to_arrow());
+    return reader_.read_batch(static_cast<int32_t>(batch), io::ReadBatchParams::full(), s);
+  }
+
+  Result<arrow::RecordBatch> read_range(uint64_t start, uint64_t end,
+                                        const std::optional<std::vector<std::string>>& columns) const override {
+    Schema projection = reader_.schema();
+    if (columns) {
+      std::vector<std::string> wanted;
+      for (const auto& c : *columns) {
+        if ((c == kRowIdColumn || c == kRowAddrColumn) && projection.field(c) == nullptr) continue;
+        wanted.push_back(c);
+      }
+      VIMRA_ASSIGN_OR_RETURN(projection, reader_.schema().project(wanted));
+    }
+    if (end > reader_.num_rows()) {
+      return std::unexpected(VimraError::invalid_input(
+          fmt::format("rows {}..{} of an index file of {} rows", start, end, reader_.num_rows())));
+    }
+    if (start >= end || projection.fields.empty()) {
+      arrow::RecordBatchOptions options;
+      options.row_count = 0;
+      auto empty = arrow::RecordBatch::try_new_with_options(projection.to_arrow(), {}, options);
+      if (!projection.fields.empty() || !empty) return arrow::RecordBatch::new_empty(projection.to_arrow());
+      return std::move(*empty);
+    }
+    return reader_.read_range(start, end, projection);
+  }
+
+  Result<uint32_t> num_batches(uint64_t batch_size) const override {
+    if (batch_size == 0) return std::unexpected(VimraError::invalid_input("The batch size must be at least 1"));
+    return reader_.num_batches();
+  }
+
+  uint64_t num_rows() const override { return reader_.num_rows(); }
+  const Schema& schema() const override { return reader_.schema(); }
+
+ private:
+  datafile::v1::LegacyFileReader reader_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<IndexReader>> open_legacy_index_file(const io::ObjectStoreRef& object_store,
+                                                            const objstore::Path& path, const VimraCache&) {
+  // As the 2.x files of a store, a version-1 file is opened afresh every time: a copy or a
+  // rename may have replaced the file of that name since.
+  VIMRA_ASSIGN_OR_RETURN(auto reader, table_format::open_self_describing_file(*object_store, path, nullptr));
+  return std::shared_ptr<IndexReader>(std::make_shared<V1IndexReader>(std::move(reader)));
 }
 
 }  // namespace vimra::index

@@ -14,7 +14,7 @@
 
 namespace vimra::index {
 
-// NotSupported until the version-1 data-file reader is built.
+// The file opened over the schema it keeps; its errors as the version-1 reader reports them.
 Result<std::shared_ptr<IndexReader>> open_legacy_index_file(const io::ObjectStoreRef& object_store,
                                                             const objstore::Path& path,
                                                             const VimraCache& metadata_cache);

@@ -336,4 +336,18 @@ Status FragReuseIndex::remap_fragment_bitmap(RoaringBitmap& fragments) const {
   return {};
 }
 
+size_t FragReuseIndex::deep_size_of_children(DeepSizeContext&) const {
+  using Entry = std::pair<const uint64_t, std::optional<uint64_t>>;
+  size_t n = row_id_maps_.capacity() * sizeof(RowIdMap);
+  for (const RowIdMap& map : row_id_maps_) n += map.bucket_count() * sizeof(void*) + map.size() * (sizeof(Entry) + sizeof(void*));
+  n += details_.versions.capacity() * sizeof(FragReuseVersion);
+  for (const FragReuseVersion& v : details_.versions) {
+    n += v.groups.capacity() * sizeof(FragReuseGroup);
+    for (const FragReuseGroup& g : v.groups) {
+      n += g.changed_row_addrs.capacity() + (g.old_frags.capacity() + g.new_frags.capacity()) * sizeof(FragDigest);
+    }
+  }
+  return n;
+}
+
 }  // namespace vimra::index

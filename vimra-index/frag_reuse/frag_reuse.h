@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/arrow/record_batch.h"
+#include "vimra-core/deep_size.h"
 #include "vimra-core/error.h"
 #include "vimra-core/roaring_portable.h"
 #include "vimra-core/row_id_tree_map.h"
@@ -106,6 +107,10 @@ class FragReuseIndex {
   // bitmap holds some old fragments but not all is `InvalidInput`, leaving the bitmap
   // partly changed: callers work on a copy.
   Status remap_fragment_bitmap(RoaringBitmap& fragments) const;
+
+  // The memory it holds, by reserved capacities: the maps, the versions, their groups and
+  // the groups' buffers.
+  size_t deep_size_of_children(DeepSizeContext& ctx) const;
 
  private:
   Uuid uuid_{};

@@ -118,5 +118,26 @@ TEST(Frames, TailRuleAndBackToBackFrames) {
   EXPECT_TRUE(writer_flags_supported(8));
 }
 
+TEST(Frames, MetadataOffsetOfATail) {
+  auto bytes = [](const std::string& s) { return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size()); };
+  std::string sixteen = std::string("\x2c\x01\0\0\0\0\0\0", 8) + std::string("\0\0\x02\0VIMR", 8);
+  EXPECT_EQ(read_metadata_offset(bytes(sixteen)).value(), 300u);
+  std::string block(4096, '\xee');
+  block.replace(4080, 8, std::string("\x07\0\0\0\0\0\0\x01", 8));
+  EXPECT_EQ(read_metadata_offset(bytes(block)).value(), 0x0100000000000007u);
+  struct Case {
+    std::string tail, text;
+  };
+  for (const auto& c : std::vector<Case>{{std::string("A\0\xff", 3), "len: 3, bytes: b\"A\\0\\xff\""},
+                                         {"", "len: 0, bytes: b\"\""},
+                                         {"\t\n\r\"\\", "len: 5, bytes: b\"\\t\\n\\r\\\"\\\\\""}}) {
+    auto r = read_metadata_offset(bytes(c.tail));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), VimraError::Kind::IO);
+    EXPECT_NE(r.error().to_string().find("does not have sufficient data, " + c.text), std::string::npos)
+        << r.error().to_string();
+  }
+}
+
 }  // namespace
 }  // namespace vimra::io

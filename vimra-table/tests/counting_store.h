@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,8 @@ class CountingStore final : public objstore::ObjectStore {
   std::shared_ptr<objstore::InMemory> target = objstore::InMemory::make();
   std::atomic<int> gets{0};
   std::atomic<int> heads{0};
+  // Guards `ranges`: reads may run on several threads at once.
+  std::mutex mutex;
   std::vector<std::pair<uint64_t, uint64_t>> ranges;
 
   std::string display() const override { return "Counting"; }
@@ -32,7 +35,10 @@ class CountingStore final : public objstore::ObjectStore {
   }
   objstore::Result<objstore::GetResult> get_opts(const Path& l, const objstore::GetOptions& o) override {
     ++gets;
-    if (o.range && o.range->kind == objstore::GetRange::Kind::Bounded) ranges.emplace_back(o.range->start, o.range->end);
+    if (o.range && o.range->kind == objstore::GetRange::Kind::Bounded) {
+      std::lock_guard lock(mutex);
+      ranges.emplace_back(o.range->start, o.range->end);
+    }
     return target->get_opts(l, o);
   }
   objstore::Result<objstore::ObjectMeta> head(const Path& l) override {

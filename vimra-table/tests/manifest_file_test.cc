@@ -8,6 +8,9 @@
 #include "vimra-table/tests/counting_store.h"
 #include "vimra-table/tests/manifest_fixtures.h"
 #include "vimra-table/feature_flags.h"
+#include "vimra-table/manifest_load.h"
+#include "platform/arrow/binary_array.h"
+#include "platform/arrow/primitive_array.h"
 
 namespace vimra::table_format {
 namespace {
@@ -138,17 +141,37 @@ TEST(ManifestFile, FooterOfARecordAtOffset300) {
   EXPECT_EQ(file.substr(file.size() - 16), std::string("\x2C\x01\x00\x00\x00\x00\x00\x00\x00\x00\x01\x00VIMR", 16));
 }
 
-TEST(ManifestFile, LegacyDictionaryFieldsAreNotWrittenYet) {
+// A "0.1" manifest keeps its dictionaries' values in front of the Manifest record; both
+// readers of manifest files load them back, Float32 values included (plain pages).
+TEST(ManifestFile, LegacyDictionaryValuesRoundTrip) {
   Fixture fx;
-  Manifest m = sample();
-  m.data_storage_format = DataStorageFormat::of(VimraFileVersion::Legacy);
-  m.schema.fields[0].logical_type = LogicalType("dict:string:int32:false");
-  auto r = write_manifest(fx.store, m, std::nullopt, fx.path);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), VimraError::Kind::NotSupported);
-  // Under a 2.x storage version nothing is written for dictionaries, so it succeeds.
-  m.data_storage_format = DataStorageFormat::of(VimraFileVersion::V2_0);
-  EXPECT_TRUE(write_manifest(fx.store, m, std::nullopt, fx.path));
+  auto text = arrow::StringArray::from_vector({"a", "bb", "ccc"});
+  auto floats = arrow::Float32Array::from_vector({1.5f, -2.0f});
+  for (arrow::ArrayRef values : std::vector<arrow::ArrayRef>{text, floats}) {
+    Manifest m = sample();
+    m.data_storage_format = DataStorageFormat::of(VimraFileVersion::Legacy);
+    auto field = Field::try_from_arrow(*arrow::field("d", arrow::dictionary(arrow::int32(), values->data_type())));
+    ASSERT_TRUE(field);
+    field->id = m.schema.highest_field_id() + 1;
+    field->set_dictionary_values(values);
+    m.schema.fields.push_back(*field);
+    ASSERT_TRUE(write_manifest(fx.store, m, std::nullopt, fx.path));
+    const Field& stored = m.schema.fields.back();
+    EXPECT_EQ(stored.dictionary->offset, values->data_type()->id() == arrow::TypeId::Utf8 ? 6u : 0u);
+    EXPECT_EQ(stored.dictionary->length, static_cast<uint64_t>(values->length()));
+
+    auto back = read_manifest(fx.store, fx.path, std::nullopt);
+    ASSERT_TRUE(back) << back.error().to_string();
+    ASSERT_TRUE(back->schema.fields.back().dictionary->values);
+    EXPECT_TRUE(back->schema.fields.back().dictionary->values->equals(*values));
+
+    ManifestLocation location;
+    location.version = 1;
+    location.path = fx.path;
+    auto loaded = load_dataset_manifest(fx.store, location, "memory:///ds", VimraCache::with_capacity(1 << 20));
+    ASSERT_TRUE(loaded) << loaded.error().to_string();
+    EXPECT_TRUE(loaded->schema.fields.back().dictionary->values->equals(*values));
+  }
 }
 
 }  // namespace

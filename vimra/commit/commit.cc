@@ -9,6 +9,7 @@
 
 #include "vimra-core/uuid.h"
 #include "vimra-index/frag_reuse/frag_reuse_name.h"
+#include "vimra/index/index_list.h"
 #include "vimra-table/cache_keys.h"
 #include "vimra-table/deletion_file.h"
 #include "vimra-table/feature_flags.h"
@@ -151,13 +152,6 @@ bool rebase_can_change(const Operation& operation) {
 }
 
 }  // namespace
-
-Result<std::shared_ptr<const std::vector<IndexMetadata>>> load_indices(const Dataset& dataset) {
-  table_format::IndexMetadataCacheKey key(dataset.version());
-  return dataset.index_cache.get_or_insert_by_key(key, [&](std::string) -> Result<std::vector<IndexMetadata>> {
-    return table_format::read_manifest_indexes(*dataset.object_store, dataset.manifest_location, *dataset.manifest);
-  });
-}
 
 Result<NextManifest> load_restored_manifest(const io::ObjectStore& store, const table_format::CommitHandler& handler,
                                             const objstore::Path& base, uint64_t version,
@@ -332,7 +326,8 @@ Result<NextManifest> prepare_next_manifest(const Dataset& dataset, const io::Obj
     VIMRA_ASSIGN_OR_RETURN(next, load_restored_manifest(store, handler, dataset.base, restore->version, options,
                                                         transaction_file));
   } else {
-    VIMRA_ASSIGN_OR_RETURN(auto indices, load_indices(dataset));
+    // The whole section: entries this build does not read are carried on, not dropped.
+    VIMRA_ASSIGN_OR_RETURN(auto indices, load_index_section(dataset));
     VIMRA_ASSIGN_OR_RETURN(next, manifest_from_transaction(transaction, dataset.manifest.get(), *indices,
                                                            transaction_file, options, blob_version));
   }

@@ -74,10 +74,6 @@ Result<CommittedVersion> commit_transaction(const Dataset& dataset, const io::Ob
                                             table_format::ManifestNamingScheme scheme,
                                             std::optional<RowIdTreeMap> affected_rows, const CommitEnv& env = {});
 
-// The version's index list, read once from the manifest's index section and then kept in
-// the dataset's index cache.
-Result<std::shared_ptr<const std::vector<IndexMetadata>>> load_indices(const Dataset& dataset);
-
 // The manifest and index list of `version`, to publish again as a Restore: the new commit
 // time and transaction file, everything else as that version had it.
 Result<NextManifest> load_restored_manifest(const io::ObjectStore& store, const table_format::CommitHandler& handler,

@@ -4,6 +4,7 @@
 
 #include "vimra-table/commit_handler_selection.h"
 #include "vimra/commit/transaction_write.h"
+#include "vimra/index/index_list.h"
 
 namespace vimra {
 
@@ -230,7 +231,7 @@ Status Dataset::apply_commit(Transaction transaction, const ManifestBuildOptions
 }
 
 Status Dataset::drop_index(std::string_view name) {
-  VIMRA_ASSIGN_OR_RETURN(auto indices, load_indices(*this));
+  VIMRA_ASSIGN_OR_RETURN(auto indices, load_index_section(*this));
   std::vector<IndexMetadata> removed;
   for (const auto& i : *indices)
     if (i.name == name) removed.push_back(i);

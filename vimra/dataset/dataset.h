@@ -21,6 +21,7 @@
 #include "vimra-core/error.h"
 #include "vimra-core/roaring_portable.h"
 #include "vimra-core/row_id_tree_map.h"
+#include "vimra-index/common/scalar_index_loader.h"
 #include "vimra-io/object_store.h"
 #include "vimra-io/registry.h"
 #include "vimra-table/commit_handler.h"
@@ -72,7 +73,8 @@ class NewerVersions {
   rt::OneshotReceiver<std::pair<std::shared_ptr<const table_format::Manifest>, ManifestLocation>> latest_;
 };
 
-class Dataset {
+// A dataset is the loader of its scalar indices (vimra/index/scalar_index_open.h).
+class Dataset : public index::ScalarIndexLoader {
  public:
   io::ObjectStoreRef object_store;
   objstore::Path base;
@@ -122,6 +124,10 @@ class Dataset {
 
   // The parts the table-format loads take.
   table_format::DatasetParts parts() const;
+
+  // The scalar index named `index_name`, opened through the index cache.
+  Result<std::shared_ptr<const index::ScalarIndex>> load_index(std::string_view column, std::string_view index_name,
+                                                               index::MetricsCollector& metrics) const override;
 
   // Every fragment of this version, in manifest order (vimra/fragment.h).
   std::vector<FileFragment> get_fragments() const;

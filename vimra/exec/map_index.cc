@@ -4,10 +4,10 @@
 
 #include "platform/arrow/primitive_array.h"
 #include "vimra-core/field.h"
-#include "vimra-table/deletion_file.h"
 #include "vimra/scan/filter_plan.h"
 #include "vimra/index/index_lookup.h"
 #include "vimra/index/index_search.h"
+#include "vimra/index/prefilter.h"
 
 namespace vimra {
 
@@ -16,35 +16,6 @@ namespace {
 sql::SqlError engine_error(const VimraError& e) { return e.into_sql_engine_error(); }
 
 }  // namespace
-
-Result<std::optional<RowIdMask>> index_deletion_mask(const Dataset& dataset, const RoaringBitmap& covered) {
-  RowIdTreeMap blocked;
-  bool any = false;
-  for (uint32_t id : covered.to_vector()) {
-    const table_format::Fragment* fragment = nullptr;
-    for (const auto& f : *dataset.manifest->fragments) {
-      if (f.id == id) {
-        fragment = &f;
-        break;
-      }
-    }
-    if (fragment == nullptr) {
-      blocked.insert_fragment(id);
-      any = true;
-      continue;
-    }
-    if (!fragment->deletion_file) continue;
-    VIMRA_ASSIGN_OR_RETURN(auto deleted, table_format::load_deletion_vector(dataset.metadata_cache, *dataset.object_store,
-                                                                            dataset.base, fragment->id,
-                                                                            *fragment->deletion_file));
-    if (deleted == nullptr || deleted->len() == 0) continue;
-    auto offsets = deleted->to_sorted_iter();
-    while (auto offset = offsets.next()) blocked.insert(row_address(id, *offset));
-    any = true;
-  }
-  if (!any) return std::optional<RowIdMask>();
-  return std::optional<RowIdMask>(RowIdMask::from_block(std::move(blocked)));
-}
 
 MapIndexExec::MapIndexExec(std::shared_ptr<const Dataset> dataset, std::string column_name, std::string index_name,
                            sql::ExecutionPlanRef input)
@@ -120,8 +91,9 @@ class LookupStream {
       }
       covered.union_with(*entry.fragment_bitmap);
     }
-    VIMRA_ASSIGN_OR_RETURN(auto mask, index_deletion_mask(*dataset_, covered));
-    if (mask) deletion_mask_ = std::make_shared<const RowIdMask>(std::move(*mask));
+    if (auto work = DatasetPreFilter::build_deletion_mask(dataset_, covered)) {
+      VIMRA_ASSIGN_OR_RETURN(deletion_mask_, (*work)());
+    }
     return {};
   }
 

@@ -18,11 +18,6 @@
 
 namespace vimra {
 
-// The rows an index built over the fragments `covered` may still name but the dataset no
-// longer holds: the deleted rows of those fragments and the whole of every one that is gone.
-// None when there are none.
-Result<std::optional<RowIdMask>> index_deletion_mask(const Dataset& dataset, const RoaringBitmap& covered);
-
 class MapIndexExec final : public sql::ExecutionPlan {
  public:
   // No check is made here: a missing index is the error of the output stream.

@@ -2,7 +2,9 @@
 // A plan node whose output two consumers read while its input runs once: the first
 // execution runs the input and hands out one reader, keeping a second reader of the same
 // batches for the second execution. With `Unbounded` capacity a batch one reader has taken
-// stays buffered until the other has taken it too.
+// stays buffered until the other has taken it too. With a bound, the reader that is that many
+// batches ahead blocks until the other takes one: two bounded readers must be read from
+// separate threads, since one thread alternating between them could wait on itself.
 
 #include <cstdint>
 #include <memory>

@@ -47,8 +47,17 @@ Result<uint64_t> recorded_live_rows(const table_format::Fragment& f) {
   return std::unexpected(VimraError::internal("Encountered fragment without row count metadata in v2 file"));
 }
 
-Result<std::vector<PlannedFragment>> plan_fragments(const std::vector<table_format::Fragment>& fragments,
-                                                    const std::optional<io::U64Range>& range) {
+// Live rows of a fragment of version-1 files: older writers recorded no counts, so the
+// first data file is asked when the record has none.
+Result<uint64_t> legacy_live_rows(const std::shared_ptr<const Dataset>& dataset, const table_format::Fragment& f) {
+  auto recorded = recorded_live_rows(f);
+  if (recorded) return recorded;
+  return FileFragment(dataset, f).count_rows();
+}
+
+Result<std::vector<PlannedFragment>> plan_fragments(const std::shared_ptr<const Dataset>& dataset,
+                                                    const std::vector<table_format::Fragment>& fragments,
+                                                    const std::optional<io::U64Range>& range, bool legacy) {
   std::vector<PlannedFragment> out;
   if (!range) {
     for (const auto& f : fragments) out.push_back({f, std::nullopt});
@@ -58,7 +67,7 @@ Result<std::vector<PlannedFragment>> plan_fragments(const std::vector<table_form
   uint64_t to_take = range->second > range->first ? range->second - range->first : 0;
   for (const auto& f : fragments) {
     if (to_take == 0) break;
-    uint64_t n = VIMRA_TRY(recorded_live_rows(f));
+    uint64_t n = VIMRA_TRY(legacy ? legacy_live_rows(dataset, f) : recorded_live_rows(f));
     if (skip >= n) {
       skip -= n;
       continue;
@@ -135,16 +144,15 @@ class ScanStream final : public sql::RecordBatchStream {
 
   Status build() {
     const auto& frags = *parts_.fragments;
-    if (scan_is_legacy(frags).value_or(false)) {
-      return std::unexpected(VimraError::not_supported("Reading version-1 data files is not supported"));
-    }
+    const bool legacy = scan_is_legacy(frags).value_or(false);
     const auto& store = parts_.dataset->object_store;
     uint64_t io = VIMRA_TRY(io::get_io_parallelism(*store));
     auto env_readahead = VIMRA_TRY(parts_.settings.fragment_readahead());
-    size_t readahead = parts_.config.fragment_readahead.value_or(
-        static_cast<size_t>(env_readahead.value_or(2 * io)));
+    // Version-1 fragments open their files whole, metadata and page tables: four at a time.
+    const uint64_t default_readahead = legacy ? 4 : env_readahead.value_or(2 * io);
+    size_t readahead = parts_.config.fragment_readahead.value_or(static_cast<size_t>(default_readahead));
     readahead = std::max<size_t>(readahead, 1);
-    auto planned = VIMRA_TRY(plan_fragments(frags, parts_.range));
+    auto planned = VIMRA_TRY(plan_fragments(parts_.dataset, frags, parts_.range, legacy));
     io::SchedulerConfig sc;
     sc.io_buffer_size = parts_.config.io_buffer_size;
     scheduler_ = VIMRA_TRY(io::ScanScheduler::make(store, sc));

@@ -6,6 +6,7 @@
 
 #include "platform/arrow/array_base.h"
 #include "platform/arrow/primitive_array.h"
+#include "vimra/fragment/v1_reader.h"
 
 namespace vimra {
 
@@ -144,6 +145,16 @@ std::string NullReader::debug_string() const {
 
 Result<ReadTaskStream> NullReader::read_range_tasks(uint64_t start, uint64_t end, uint32_t batch_size,
                                                     std::shared_ptr<const Schema> projection) const {
+  if (legacy_batches_ != nullptr) {
+    auto pieces = VIMRA_TRY(cut_v1_range(*legacy_batches_, start, end, batch_size));
+    auto schema = projection_output_schema(*projection);
+    std::vector<ReadBatchTask> tasks;
+    for (const V1BatchPiece& p : pieces) {
+      const uint64_t n = p.end - p.start;
+      tasks.push_back(ReadBatchTask{[schema, n]() { return null_batch(schema, n); }, static_cast<uint32_t>(n)});
+    }
+    return rt::stream_from_vector<ReadBatchTask, VimraError>(std::move(tasks));
+  }
   return null_batch_tasks(projection_output_schema(*projection), end > start ? end - start : 0, batch_size);
 }
 
@@ -162,7 +173,9 @@ Result<ReadTaskStream> NullReader::read_all_tasks(uint32_t batch_size, std::shar
 Result<ReadTaskStream> NullReader::take_all_tasks(std::span<const uint32_t> rows, uint32_t batch_size,
                                                   std::shared_ptr<const Schema> projection,
                                                   std::optional<uint32_t>) const {
-  return read_range_tasks(0, rows.size(), batch_size, std::move(projection));
+  // A version-1 file's take is one task of all the rows: so is this.
+  if (legacy_batches_ != nullptr) batch_size = std::max<uint32_t>(static_cast<uint32_t>(rows.size()), 1);
+  return null_batch_tasks(projection_output_schema(*projection), rows.size(), batch_size);
 }
 
 arrow::SchemaRef projection_output_schema(const Schema& projection) { return projection.to_arrow(); }

@@ -24,8 +24,11 @@ namespace vimra {
 using encoding::ReadBatchTask;
 using encoding::ReadTaskStream;
 
-// The reader of one version-1 data file; this engine reads no version-1 file.
+namespace datafile::v1 {
 class LegacyFileReader;
+}
+// The reader of one version-1 data file (vimra-file/v1/reader.h).
+using datafile::v1::LegacyFileReader;
 
 // The reader of one data file of a fragment. Shared between threads; every read gets the
 // projection it reads and hands back a stream of read tasks, whose work has not started.
@@ -100,8 +103,11 @@ class V2Reader final : public GenericFileReader {
 // Fields that no data file of the fragment holds: every read yields all-null columns.
 class NullReader final : public GenericFileReader {
  public:
-  NullReader(std::shared_ptr<const Schema> schema, uint32_t num_rows)
-      : schema_(std::move(schema)), num_rows_(num_rows) {}
+  // With `legacy_batches` (the batch offsets of the fragment's version-1 files) reads are
+  // cut along those batches, as the files' own readers cut them.
+  NullReader(std::shared_ptr<const Schema> schema, uint32_t num_rows,
+             std::shared_ptr<const std::vector<int32_t>> legacy_batches = nullptr)
+      : schema_(std::move(schema)), num_rows_(num_rows), legacy_batches_(std::move(legacy_batches)) {}
 
   std::string debug_string() const override;
   Result<ReadTaskStream> read_range_tasks(uint64_t start, uint64_t end, uint32_t batch_size,
@@ -116,12 +122,13 @@ class NullReader final : public GenericFileReader {
   const std::shared_ptr<const Schema>& projection() const override { return schema_; }
   void update_storage_stats(std::unordered_map<uint32_t, uint64_t>&) const override {}
   std::unique_ptr<GenericFileReader> clone_box() const override {
-    return std::make_unique<NullReader>(schema_, num_rows_);
+    return std::make_unique<NullReader>(schema_, num_rows_, legacy_batches_);
   }
 
  private:
   std::shared_ptr<const Schema> schema_;
   uint32_t num_rows_ = 0;
+  std::shared_ptr<const std::vector<int32_t>> legacy_batches_;
 };
 
 // The Arrow schema of a fragment reader over `projection`, before `_rowid`/`_rowaddr`.

@@ -9,8 +9,11 @@
 #include "vimra-core/tasks.h"
 #include "vimra-encoding/encodings_io.h"
 #include "vimra-file/file_version.h"
+#include "vimra-file/v1/page_table.h"
+#include "vimra-file/v1/reader.h"
 #include "vimra-table/deletion_file.h"
 #include "vimra/dataset/row_id_load.h"
+#include "vimra/fragment/v1_reader.h"
 
 namespace vimra {
 
@@ -103,7 +106,7 @@ Result<std::unique_ptr<GenericFileReader>> FileFragment::open_data_file(const Da
       return std::unexpected(VimraError::corrupt_file(file.path, "a version-1 data file record lists no fields"));
     }
     if (wanted.fields.empty()) return std::unique_ptr<GenericFileReader>();
-    return std::unexpected(VimraError::not_supported("version-1 data files are not supported"));
+    return open_legacy_data_file(file, std::move(wanted));
   }
   if (wanted.fields.empty()) return std::unique_ptr<GenericFileReader>();
 
@@ -158,6 +161,26 @@ Result<std::unique_ptr<GenericFileReader>> FileFragment::open_data_file(const Da
       std::move(scheduler), std::move(root)));
 }
 
+Result<std::unique_ptr<GenericFileReader>> FileFragment::open_legacy_data_file(const DataFile& file,
+                                                                               Schema wanted) const {
+  const Schema& dataset_schema = dataset_->manifest->schema;
+  // The file's page table spans its fields' ids, smallest to largest paged one.
+  std::vector<int32_t> ids(file.fields.begin(), file.fields.end());
+  auto range = datafile::v1::page_field_id_range(dataset_schema, ids);
+  if (!range) {
+    return std::unexpected(VimraError::corrupt_file(
+        file.path, "a version-1 data file record lists no field of the dataset schema that has pages"));
+  }
+  auto path = dataset_->base.child("data").child(file.path);
+  VimraCache file_cache = dataset_->metadata_cache.with_key_prefix(path.as_str());
+  auto reader = VIMRA_TRY(LegacyFileReader::open(*dataset_->object_store, path, dataset_schema,
+                                                 static_cast<uint32_t>(metadata_.id), range->first, range->second,
+                                                 &file_cache));
+  Schema projected = VIMRA_TRY(reader.schema().project_by_schema(wanted, MissingMode::Fail, true));
+  return std::unique_ptr<GenericFileReader>(
+      std::make_unique<V1Reader>(std::move(reader), std::make_shared<const Schema>(std::move(projected))));
+}
+
 Result<std::vector<std::unique_ptr<GenericFileReader>>> FileFragment::open_data_files(
     const Schema& projection, const FragmentOpenOptions& options) const {
   std::vector<std::unique_ptr<GenericFileReader>> readers;
@@ -189,8 +212,15 @@ Result<std::vector<std::unique_ptr<GenericFileReader>>> FileFragment::open_data_
   for (int32_t id : pre_order_ids(projection))
     if (!covered.contains(id)) missing.push_back(id);
   if (!missing.empty()) {
+    std::shared_ptr<const std::vector<int32_t>> legacy_batches;
+    if (!readers.empty()) {
+      if (const LegacyFileReader* first = readers.front()->try_as_legacy()) {
+        legacy_batches = std::shared_ptr<const std::vector<int32_t>>(first->metadata(), &first->metadata()->batch_offsets);
+      }
+    }
     readers.push_back(std::make_unique<NullReader>(
-        std::make_shared<const Schema>(projection.project_by_ids(missing, true)), static_cast<uint32_t>(physical)));
+        std::make_shared<const Schema>(projection.project_by_ids(missing, true)), static_cast<uint32_t>(physical),
+        std::move(legacy_batches)));
   }
   return readers;
 }

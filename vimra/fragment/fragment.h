@@ -78,6 +78,7 @@ class FileFragment {
  private:
   Result<std::vector<std::unique_ptr<GenericFileReader>>> open_data_files(const Schema& projection,
                                                                           const FragmentOpenOptions& options) const;
+  Result<std::unique_ptr<GenericFileReader>> open_legacy_data_file(const DataFile& file, Schema wanted) const;
 
   std::shared_ptr<const Dataset> dataset_;
   Fragment metadata_;

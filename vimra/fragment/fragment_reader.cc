@@ -8,6 +8,7 @@
 #include "platform/arrow/compute/concat.h"
 #include "platform/arrow/primitive_array.h"
 #include "vimra-arrow/record_batch_ext.h"
+#include "vimra-file/v1/reader.h"
 
 namespace vimra {
 
@@ -53,10 +54,19 @@ Result<FragmentReader> FragmentReader::make(std::vector<std::unique_ptr<GenericF
                                             std::shared_ptr<const DeletionVector> deletion_vec,
                                             std::shared_ptr<const table_format::RowIdSequence> row_id_sequence,
                                             uint64_t fragment_id, uint64_t num_rows, uint64_t num_physical_rows) {
-  // There is no version-1 reader: a fragment whose first reader is version 1 cannot be built,
-  // so the mixing and batch-count checks have nothing to look at.
-  if (!readers.empty() && readers.front()->is_legacy()) {
-    return std::unexpected(VimraError::not_supported("version-1 data files are not supported"));
+  if (!readers.empty()) {
+    if (const LegacyFileReader* first = readers.front()->try_as_legacy()) {
+      for (size_t i = 1; i < readers.size(); ++i) {
+        const LegacyFileReader* other = readers[i]->try_as_legacy();
+        // Fields no data file holds read as nulls cut along the same batches.
+        if (other == nullptr && dynamic_cast<const NullReader*>(readers[i].get()) != nullptr) continue;
+        if (other == nullptr) return std::unexpected(VimraError::io_from_message("Cannot mix legacy and non-legacy readers"));
+        if (other->num_batches() != first->num_batches()) {
+          return std::unexpected(VimraError::io_from_message(
+              "Cannot create FragmentReader from data files with different number of batches"));
+        }
+      }
+    }
   }
   FragmentReader r;
   r.readers_ = std::move(readers);

@@ -60,6 +60,24 @@ class FragmentReader {
                                                   std::span<const uint32_t> offsets,
                                                   std::optional<uint32_t> priority = std::nullopt);
 
+  // ---- version-1 fragments, batch by batch (every data file has the same batches) ----
+
+  // The selected rows (positions within the batch, deleted rows counted) of batch `batch`
+  // for `projection`, with `_rowid` and `_rowaddr` as the reader is set and deletions
+  // applied. Only the data files holding a projected field are read.
+  Result<arrow::RecordBatch> legacy_read_batch_projected(uint32_t batch, const io::ReadBatchParams& selection,
+                                                         const Schema& projection) const;
+  // The first data file's batch count; Internal when it is not a version-1 file.
+  Result<uint32_t> legacy_num_batches() const;
+  // Rows of batch `batch` of the first data file; none past its last batch or for a
+  // fragment that is not version-1.
+  std::optional<uint64_t> legacy_num_rows_in_batch(uint32_t batch) const;
+  // The fragment row offset of the batch's first row.
+  Result<uint32_t> legacy_batch_offset(uint32_t batch) const;
+  // The page statistics of `schema`'s fields over every data file, merged column-wise;
+  // none when no file keeps any for them.
+  Result<std::optional<arrow::RecordBatch>> legacy_read_page_stats(const Schema& schema) const;
+
   const std::vector<std::unique_ptr<GenericFileReader>>& readers() const { return readers_; }
   const arrow::SchemaRef& output_schema() const { return output_schema_; }
   const std::shared_ptr<const DeletionVector>& deletion_vec() const { return deletion_vec_; }

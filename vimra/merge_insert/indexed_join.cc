@@ -15,6 +15,7 @@
 #include "vimra/exec/replay.h"
 #include "vimra/exec/take.h"
 #include "vimra/index/index_lookup.h"
+#include "vimra/index/scalar_index_open.h"
 #include "vimra/merge_insert/join.h"
 #include "vimra/scan/filter_plan.h"
 #include "vimra/scan/scanner.h"
@@ -24,16 +25,17 @@ namespace vimra {
 Result<std::optional<table_format::IndexMetadata>> find_key_index(const MergeInsertJob& job) {
   const auto& on = job.params().on;
   if (on.size() != 1) return std::optional<table_format::IndexMetadata>();
-  const Dataset& dataset = *job.dataset();
-  VIMRA_ASSIGN_OR_RETURN(auto indices, load_indices(dataset));
-  const Field* field = dataset.manifest->schema.field(on.front());
-  if (field == nullptr) return std::optional<table_format::IndexMetadata>();
-  for (const auto& index : *indices) {
-    if (index.fields.size() == 1 && index.fields.front() == field->id && scalar_index_can_be_searched(index)) {
-      return std::optional<table_format::IndexMetadata>(index);
-    }
+  // Keys are matched by equality: an n-gram or full-text index on the key column answers no
+  // key lookup.
+  IndexCriteria criteria;
+  criteria.column = on.front();
+  criteria.equality_only = true;
+  VIMRA_ASSIGN_OR_RETURN(auto found, find_index(*job.dataset(), criteria));
+  // An index of a kind this build cannot open answers no lookup: the whole table is joined.
+  if (found && !VIMRA_TRY(can_open_scalar_index(*job.dataset(), *found, on.front()))) {
+    return std::optional<table_format::IndexMetadata>();
   }
-  return std::optional<table_format::IndexMetadata>();
+  return found;
 }
 
 Result<sql::ExecutionPlanRef> take_source_columns(std::shared_ptr<const Dataset> dataset, sql::ExecutionPlanRef rows,

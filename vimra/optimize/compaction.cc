@@ -9,7 +9,9 @@
 #include "platform/rt/window.h"
 #include "vimra-core/cpu_runtime.h"
 #include "vimra-core/tasks.h"
+#include "vimra-file/file_version.h"
 #include "vimra-index/frag_reuse/frag_reuse_name.h"
+#include "vimra/index/index_list.h"
 #include "vimra/commit/commit.h"
 #include "vimra/commit/frag_reuse_commit.h"
 #include "vimra/fragment/fragment.h"
@@ -54,7 +56,7 @@ namespace {
 // The fragment ids each index covers, in the dataset's index order. An index without a
 // bitmap covers the fragments of the version it was built on.
 Result<std::vector<RoaringBitmap>> index_bitmaps(const Dataset& dataset) {
-  auto indices = VIMRA_TRY(load_indices(dataset));
+  auto indices = VIMRA_TRY(load_index_section(dataset));
   std::vector<RoaringBitmap> out;
   for (const IndexMetadata& index : *indices) {
     if (index.fragment_bitmap) {
@@ -237,6 +239,8 @@ Result<RewriteResult> rewrite_fragments(std::shared_ptr<const Dataset> dataset, 
         return std::optional(VIMRA_TRY(RecordBatchExt::drop_column(batch, kRowIdColumn)));
       });
   WriteParams params;
+  // The new fragments keep the dataset's file version: legacy datasets stay version 1.
+  params.data_storage_version = VIMRA_TRY(datafile::parse_file_version(dataset->manifest->data_storage_format.version));
   params.max_rows_per_file = std::min<uint64_t>(options.target_rows_per_fragment, 0xFFFFFFFFull);
   params.max_rows_per_group = options.max_rows_per_group;
   if (options.max_bytes_per_file) params.max_bytes_per_file = *options.max_bytes_per_file;
@@ -384,7 +388,7 @@ Result<CompactionMetrics> compact_files(Dataset& dataset, CompactionOptions opti
   // index kind, which compaction refuses. Stable row ids are kept, so indices keyed
   // by them stay valid.
   const bool stable = (dataset.manifest->reader_feature_flags & table_format::kFeatureStableRowIds) != 0;
-  auto indices = VIMRA_TRY(load_indices(dataset));
+  auto indices = VIMRA_TRY(load_index_section(dataset));
   bool needs_address_map = false;
   for (size_t i = 0; i < indices->size() && !stable; ++i) {
     const IndexMetadata& index = (*indices)[i];

@@ -14,6 +14,7 @@
 #include "vimra/exec/filtered_read.h"
 #include "vimra/exec/knn.h"
 #include "vimra/scan/scanner.h"
+#include "vimra/index/index_list.h"
 
 namespace vimra {
 
@@ -132,7 +133,7 @@ Result<sql::ExecutionPlanRef> Scanner::build_vector_search_plan(const sql::ExprR
           VimraError::not_supported("vector index search is not supported yet; set use_index to false"));
     }
   }
-  VIMRA_TRY(check_scan_family());
+  VIMRA_ASSIGN_OR_RETURN(bool legacy, uses_legacy_family());
 
   // Only the vectors and the row ids are read for every row; the k results take the rest.
   // A prefilter's columns are read by the filtered read itself.
@@ -141,8 +142,14 @@ Result<sql::ExecutionPlanRef> Scanner::build_vector_search_plan(const sql::ExprR
   VIMRA_ASSIGN_OR_RETURN(read, std::move(read).union_columns({query.column}, MissingMode::Fail));
 
   // Only the listed fragments are searched when the scanner has a list.
-  auto fragments = fragments_ ? std::make_shared<const std::vector<table_format::Fragment>>(*fragments_)
-                              : dataset_->manifest->fragments;
+  auto fragments = scanned_fragments();
+  if (legacy) {
+    // Version-1 fragments are scanned whole, the prefilter applied over the scan.
+    const FilterPlan prefilter = filter && prefilter_ ? FilterPlan::refine_only(filter) : FilterPlan{};
+    VIMRA_ASSIGN_OR_RETURN(LegacySource source, build_legacy_scan_source(prefilter, std::move(read), false,
+                                                                         std::move(fragments), std::nullopt, true));
+    return build_flat_knn_plan(std::move(source.plan), query);
+  }
   FilteredReadOptions options = FilteredReadOptions::basic_full_read(dataset_)
                                     .with_fragments(std::move(fragments))
                                     .with_projection(std::move(read))

@@ -37,8 +37,15 @@ Result<sql::ExecutionPlanRef> Scanner::build_plan() const {
     VIMRA_ASSIGN_OR_RETURN(plan, build_vector_search_plan(filter_plan.full_expr, batch_rows));
     if (filter_plan.full_expr && !prefilter_) refine = filter_plan.full_expr;
   } else {
-    VIMRA_TRY(check_scan_family());
-    VIMRA_ASSIGN_OR_RETURN(plan, build_read_plan(filter_plan, batch_rows, range_pushed));
+    VIMRA_ASSIGN_OR_RETURN(bool legacy, uses_legacy_family());
+    if (legacy) {
+      VIMRA_ASSIGN_OR_RETURN(LegacySource source, build_legacy_read_plan(filter_plan));
+      plan = std::move(source.plan);
+      range_pushed = source.limit_pushed_down;
+      if (!source.filter_pushed_down) refine = filter_plan.full_expr;
+    } else {
+      VIMRA_ASSIGN_OR_RETURN(plan, build_read_plan(filter_plan, batch_rows, range_pushed));
+    }
   }
 
   // The columns the rest of the filter and the ordering need, for the rows that got here.

@@ -1,18 +1,26 @@
 // The inputs an index search takes its filter from.
 
+#include "platform/sql/exec/ops_projection.h"
 #include "vimra/exec/filtered_read.h"
+#include "vimra/exec/scalar_index_exec.h"
 #include "vimra/scan/scanner.h"
 
 namespace vimra {
 
 Result<PrefilterSource> Scanner::prefilter_source(const FilterPlan& filter_plan, const RoaringBitmap& required) const {
   if (!filter_plan.index_query && !filter_plan.refine_expr) return PrefilterSource{};
-  // An index query reaches the read as an index search's result, and no index kind here
-  // answers one.
-  if (filter_plan.index_query) {
-    return std::unexpected(VimraError::not_supported("scalar index queries cannot be answered yet"));
+  // The index answer alone is the filter's rows only when it is exact, leaves nothing to
+  // the rows and covers every fragment searched.
+  if (filter_plan.index_query && !filter_plan.refine_expr && filter_plan.skip_recheck) {
+    VIMRA_ASSIGN_OR_RETURN(RoaringBitmap covered, index_fragments_covered(*filter_plan.index_query, *dataset_));
+    RoaringBitmap uncovered = required;
+    uncovered.subtract(covered);
+    if (uncovered.is_empty()) {
+      return PrefilterSource{PrefilterSource::Kind::ScalarIndexQuery,
+                             std::make_shared<const ScalarIndexExec>(dataset_, *filter_plan.index_query)};
+    }
   }
-  VIMRA_TRY(check_scan_family());
+  VIMRA_ASSIGN_OR_RETURN(bool legacy, uses_legacy_family());
   // The version's fragments in manifest order; required ids naming none are ignored.
   auto kept = std::make_shared<std::vector<table_format::Fragment>>();
   for (const auto& f : *dataset_->manifest->fragments) {
@@ -20,11 +28,24 @@ Result<PrefilterSource> Scanner::prefilter_source(const FilterPlan& filter_plan,
   }
   Projection ids = empty_projection(dataset_);
   ids.with_row_id = true;
+  if (legacy) {
+    VIMRA_ASSIGN_OR_RETURN(LegacySource source,
+                           build_legacy_scan_source(filter_plan, std::move(ids), false, std::move(kept), std::nullopt, true));
+    // The scan also carries the filter's columns: only the row ids leave.
+    const arrow::SchemaRef schema = source.plan->schema();
+    VIMRA_ASSIGN_OR_RETURN(sql::PhysicalExprRef id, sql::physical_col(std::string(kRowIdColumn), *schema));
+    VIMRA_ASSIGN_OR_RETURN(auto only_ids,
+                           sql::ProjectionExec::try_new({{std::move(id), std::string(kRowIdColumn)}}, std::move(source.plan)));
+    return PrefilterSource{PrefilterSource::Kind::FilteredRowIds, std::move(only_ids)};
+  }
   FilteredReadOptions options = FilteredReadOptions::basic_full_read(dataset_)
                                     .with_fragments(std::move(kept))
                                     .with_projection(std::move(ids))
                                     .with_filter_plan(filter_plan);
-  VIMRA_ASSIGN_OR_RETURN(auto read, FilteredReadExec::try_new(dataset_, std::move(options), nullptr, settings()));
+  sql::ExecutionPlanRef index_input;
+  if (filter_plan.index_query) index_input = std::make_shared<const ScalarIndexExec>(dataset_, *filter_plan.index_query);
+  VIMRA_ASSIGN_OR_RETURN(auto read,
+                         FilteredReadExec::try_new(dataset_, std::move(options), std::move(index_input), settings()));
   return PrefilterSource{PrefilterSource::Kind::FilteredRowIds, std::move(read)};
 }
 

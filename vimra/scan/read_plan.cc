@@ -18,6 +18,7 @@
 #include "vimra/dataset/row_id_load.h"
 #include "vimra/dataset/take_rows.h"
 #include "vimra/exec/filtered_read.h"
+#include "vimra/exec/scalar_index_exec.h"
 #include "vimra/fragment/fragment.h"
 #include "vimra/scan/filter_take.h"
 #include "vimra/scan/limit_plan.h"
@@ -63,11 +64,15 @@ Result<Projection> Scanner::filter_projection(const sql::ExprRef& full_expr, con
   return result;
 }
 
-Status Scanner::check_scan_family() const {
-  VIMRA_ASSIGN_OR_RETURN(auto version, datafile::parse_file_version(dataset_->manifest->data_storage_format.version));
-  if (version == encoding::VimraFileVersion::Legacy) {
-    return std::unexpected(
-        VimraError::not_supported("Reading datasets stored in the legacy data storage version is not supported yet"));
+Status Scanner::check_reads_something() const {
+  const Projection& physical = projection_plan_.physical_projection;
+  const bool reads_nothing = physical.field_ids.empty() && !physical.with_row_id && !physical.with_row_addr;
+  const auto& requested = projection_plan_.requested_outputs;
+  if (reads_nothing && ((requested && !requested->empty()) || with_row_id_ || with_row_address_)) {
+    std::string list;
+    for (const auto& o : *requested) list += (list.empty() ? "" : ", ") + o.expr->to_string() + " AS " + o.name;
+    return std::unexpected(VimraError::not_supported(
+        fmt::format("Scans must request at least one column.  Received only dynamic expressions: [{}]", list)));
   }
   return {};
 }
@@ -75,7 +80,9 @@ Status Scanner::check_scan_family() const {
 Result<FilterPlan> Scanner::plan_scan_filter() const {
   if (!filter_) return FilterPlan{};
   // A filter applied after a search runs on the search's few rows: no index takes part.
-  const bool use_index = use_scalar_index_ && (prefilter_ || !nearest_);
+  // Nor over version-1 fragments, whose scans evaluate the filter on rows.
+  VIMRA_ASSIGN_OR_RETURN(bool legacy, uses_legacy_family());
+  const bool use_index = use_scalar_index_ && (prefilter_ || !nearest_) && !legacy;
   VIMRA_ASSIGN_OR_RETURN(arrow::SchemaRef schema, filter_schema());
   auto planner = sqlplan::FilterPlanner::make(schema);
   VIMRA_ASSIGN_OR_RETURN(sql::ExprRef expr, filter_->to_expr(schema));
@@ -113,15 +120,8 @@ Result<sql::ExecutionPlanRef> Scanner::build_read_plan(const FilterPlan& filter_
       return std::unexpected(VimraError::not_supported("filters on _rowoffset are not supported yet"));
     }
   }
+  VIMRA_TRY(check_reads_something());
   const Projection& physical = projection_plan_.physical_projection;
-  const bool reads_nothing = physical.field_ids.empty() && !physical.with_row_id && !physical.with_row_addr;
-  const auto& requested = projection_plan_.requested_outputs;
-  if (reads_nothing && ((requested && !requested->empty()) || with_row_id_ || with_row_address_)) {
-    std::string list;
-    for (const auto& o : *requested) list += (list.empty() ? "" : ", ") + o.expr->to_string() + " AS " + o.name;
-    return std::unexpected(VimraError::not_supported(
-        fmt::format("Scans must request at least one column.  Received only dynamic expressions: [{}]", list)));
-  }
   // A read under a filter carries the filter's columns and the cheap ones; the rest are
   // taken for the rows that pass. A take reads only its rows, so it reads them whole.
   Projection read = physical;
@@ -141,20 +141,14 @@ Result<sql::ExecutionPlanRef> Scanner::build_read_plan(const FilterPlan& filter_
 
   // Rows named by id or address are read wherever they are: the scanner's fragment list
   // does not narrow such a read (it picks fragments to scan, and a take scans none).
-  auto fragments = fragments_ && !take ? std::make_shared<const std::vector<table_format::Fragment>>(*fragments_)
-                                       : dataset_->manifest->fragments;
+  auto fragments = take ? dataset_->manifest->fragments : scanned_fragments();
 
   // Without a filter a limit and an offset become a range of rows to read. Not under an
   // ordering: the limit then belongs after the sort, or the top rows of the first ones
   // would come back instead of the top rows of all.
   std::optional<io::U64Range> range;
-  if (!filter && !ordering_ && (limit_ || offset_)) {
-    uint64_t rows = 0;
-    for (const auto& f : *fragments) {
-      VIMRA_ASSIGN_OR_RETURN(uint64_t n, FileFragment(dataset_, f).count_rows());
-      rows += n;
-    }
-    range = scan_row_range(rows, limit_, offset_);
+  if (!filter && !ordering_) {
+    VIMRA_ASSIGN_OR_RETURN(range, limit_range(*fragments));
   }
 
   FilteredReadOptions options = FilteredReadOptions::basic_full_read(dataset_)
@@ -167,8 +161,10 @@ Result<sql::ExecutionPlanRef> Scanner::build_read_plan(const FilterPlan& filter_
     VIMRA_ASSIGN_OR_RETURN(take_input, direct_take_input(*take, *options.fragments));
     if (take->remainder) options = std::move(options).with_filter(*take->remainder, *take->remainder);
   } else if (filter) {
-    // The read applies the whole filter itself.
+    // The read applies the filter itself: to the rows an exact index answer selects only
+    // what the indices left over, to every other row the whole filter.
     options = std::move(options).with_filter_plan(filter_plan);
+    if (filter_plan.index_query) take_input = std::make_shared<const ScalarIndexExec>(dataset_, *filter_plan.index_query);
   }
   if (range) {
     VIMRA_ASSIGN_OR_RETURN(options, std::move(options).with_scan_range_before_filter(*range));

@@ -1,4 +1,4 @@
-// The scanner's whole-fragment scans and the fragments a scalar-index query covers.
+// The scanner's whole-fragment scans and its split of fragments by index coverage.
 #include <fmt/format.h>
 
 #include "vimra/index/index_lookup.h"
@@ -27,40 +27,10 @@ Result<std::shared_ptr<const VimraScanExec>> Scanner::build_scan_exec(
   return VimraScanExec::try_new(dataset_, std::move(fragments), range, std::move(projection), config, settings_);
 }
 
-Result<RoaringBitmap> Scanner::fragments_covered_by_index_query(const ScalarIndexExpr& query) const {
-  switch (query.kind()) {
-    case ScalarIndexExpr::Kind::Query: {
-      // The first entry of the name, as the index lookup finds it.
-      VIMRA_ASSIGN_OR_RETURN(auto entries, load_indices_by_name(*dataset_, query.search().index_name));
-      // The query was planned from this version's indices, and scalar indices always record
-      // their fragments: a miss is the engine's fault, reported rather than assumed away.
-      if (entries.empty()) {
-        return std::unexpected(VimraError::internal("Index not found even though it must have been found earlier"));
-      }
-      if (!entries.front().fragment_bitmap) {
-        return std::unexpected(VimraError::internal("scalar indices should always have a fragment bitmap"));
-      }
-      return *entries.front().fragment_bitmap;
-    }
-    case ScalarIndexExpr::Kind::Not:
-      // Negation changes which rows match, not which fragments an index covers.
-      return fragments_covered_by_index_query(query.left());
-    case ScalarIndexExpr::Kind::And:
-    case ScalarIndexExpr::Kind::Or: {
-      VIMRA_ASSIGN_OR_RETURN(RoaringBitmap covered, fragments_covered_by_index_query(query.left()));
-      VIMRA_ASSIGN_OR_RETURN(RoaringBitmap right, fragments_covered_by_index_query(query.right()));
-      // A fragment is answered by the indices only when every one of them covers it.
-      covered.intersect_with(right);
-      return covered;
-    }
-  }
-  return std::unexpected(VimraError::internal("unknown scalar index expression kind"));
-}
-
 Result<std::pair<std::vector<table_format::Fragment>, std::vector<table_format::Fragment>>>
 Scanner::partition_frags_by_coverage(const ScalarIndexExpr& query,
                                      const std::vector<table_format::Fragment>& fragments) const {
-  VIMRA_ASSIGN_OR_RETURN(RoaringBitmap covered_ids, fragments_covered_by_index_query(query));
+  VIMRA_ASSIGN_OR_RETURN(RoaringBitmap covered_ids, index_fragments_covered(query, *dataset_));
   std::pair<std::vector<table_format::Fragment>, std::vector<table_format::Fragment>> out;
   out.first.reserve(fragments.size());
   out.second.reserve(fragments.size());

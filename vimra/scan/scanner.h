@@ -26,6 +26,7 @@
 #include "vimra/dataset/dataset.h"
 #include "vimra/scan/filter_plan.h"
 #include "vimra-index/common/fts_query.h"
+#include "vimra-index/vector/vector_query.h"
 #include "vimra/scan/scan_settings.h"
 
 namespace vimra {
@@ -45,6 +46,14 @@ struct ScanFilter {
   Result<sql::ExprRef> to_expr(const arrow::SchemaRef& filter_schema) const;
 };
 
+// A read source and what of the request it already applies: the row range of a limit and
+// an offset, and the whole filter.
+struct LegacySource {
+  sql::ExecutionPlanRef plan;
+  bool limit_pushed_down = false;
+  bool filter_pushed_down = false;
+};
+
 struct SortKey {
   std::string column;
   bool ascending = true;
@@ -61,20 +70,8 @@ struct EarlyColumns {
   std::vector<int32_t> field_ids;  // Kind::Ids only: the late fields
 };
 
-// A nearest-neighbour query over one vector column.
-struct VectorQuery {
-  std::string column;
-  arrow::ArrayRef key;  // one query vector; a multivector query's vectors one after another
-  uint64_t k = 0;
-  std::optional<float> lower_bound;  // kept: _distance >= lower_bound
-  std::optional<float> upper_bound;  // kept: _distance < upper_bound
-  uint64_t minimum_nprobes = 20;
-  std::optional<uint64_t> maximum_nprobes;
-  std::optional<uint64_t> ef;
-  std::optional<uint32_t> refine_factor;
-  linalg::DistanceType metric_type = linalg::DistanceType::L2;
-  bool use_index = true;
-};
+using index::ann_result_schema;
+using index::VectorQuery;
 
 class Scanner {
  public:
@@ -179,9 +176,6 @@ class Scanner {
       bool with_row_id, bool with_row_address, bool with_make_deletions_null, std::shared_ptr<const Schema> projection,
       std::shared_ptr<const std::vector<table_format::Fragment>> fragments, std::optional<io::U64Range> range,
       bool ordered) const;
-  // The ids of the fragments that every index `query` names covers: a leaf gives its index's
-  // fragments, Not passes its operand's set on, And and Or both intersect.
-  Result<RoaringBitmap> fragments_covered_by_index_query(const ScalarIndexExpr& query) const;
   // `fragments` split, each in input order, into those `query`'s indices all cover and the rest.
   Result<std::pair<std::vector<table_format::Fragment>, std::vector<table_format::Fragment>>>
   partition_frags_by_coverage(const ScalarIndexExpr& query, const std::vector<table_format::Fragment>& fragments) const;
@@ -222,8 +216,28 @@ class Scanner {
   Result<sql::ExecutionPlanRef> build_vector_search_plan(const sql::ExprRef& filter, uint64_t batch_rows) const;
   // The full-text search source, after the checks its planning runs first.
   Result<sql::ExecutionPlanRef> build_fts_source(const FilterPlan& filter_plan) const;
-  // The read family follows the version's data storage version.
-  Status check_scan_family() const;
+  // Whether the version's data storage version is the legacy one, whose version-1
+  // fragments only the legacy family reads (vimra/scan/legacy_plan.cc).
+  Result<bool> uses_legacy_family() const;
+  // NotSupported for a filter on `_rowoffset`, which no read can evaluate.
+  Status check_filter_columns(const sql::ExprRef& filter) const;
+  // NotSupported "Scans must request at least one column..." for a scan of only dynamic
+  // expressions.
+  Status check_reads_something() const;
+  // The rows a limit and an offset leave of `fragments`, counted over their live rows; none
+  // without either.
+  Result<std::optional<io::U64Range>> limit_range(const std::vector<table_format::Fragment>& fragments) const;
+  // The scanner's fragment list, else every fragment of the version.
+  std::shared_ptr<const std::vector<table_format::Fragment>> scanned_fragments() const;
+  // The legacy family's source of a plain (no search) scan.
+  Result<LegacySource> build_legacy_read_plan(const FilterPlan& filter_plan) const;
+  // The statistics pushdown scan for a filter plan with a refine expression and no index
+  // query; otherwise a scan of whole fragments, filtered in place for a prefilter.
+  Result<LegacySource> build_legacy_scan_source(const FilterPlan& filter_plan, Projection projection,
+                                                bool make_deletions_null,
+                                                std::shared_ptr<const std::vector<table_format::Fragment>> fragments,
+                                                std::optional<io::U64Range> range, bool is_prefilter) const;
+  Result<sql::ExecutionPlanRef> build_pushdown_scan(const FilterPlan& filter_plan) const;
   // A one-shot index input that selects exactly the take's rows within `fragments`.
   Result<sql::ExecutionPlanRef> direct_take_input(const FilterTake& take,
                                                   const std::vector<table_format::Fragment>& fragments) const;

@@ -58,10 +58,12 @@ sql::Result<sql::ExecutionPlanRef> VimraTableProvider::scan(const std::optional<
         names.push_back(full_schema_->field(static_cast<int>(pos))->name());
       }
     }
-    // Only special columns asked for: the default columns stay, as the scanner has them.
-    if (projection->empty() || !names.empty()) {
-      if (auto s = scanner.project(names); !s) return to_sql(std::move(s.error()));
-    }
+    // Exactly the columns asked for: only special ones means no data column.
+    if (auto s = scanner.project(names); !s) return to_sql(std::move(s.error()));
+  } else {
+    // The whole table, its special columns included.
+    if (row_id_idx_) scanner.with_row_id();
+    if (row_addr_idx_) scanner.with_row_address();
   }
   sql::ExprRef filter;
   for (const auto& f : filters) filter = filter ? sql::and_(filter, f) : f;

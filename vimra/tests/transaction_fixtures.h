@@ -34,7 +34,7 @@ inline Schema two_columns(StringMap metadata = {}) {
   return schema_of({field(0, "a"), field(1, "b", "string")}, std::move(metadata));
 }
 
-inline IndexMetadata index(std::string name, std::vector<int32_t> fields, std::optional<RoaringBitmap> bitmap,
+inline IndexMetadata index_entry(std::string name, std::vector<int32_t> fields, std::optional<RoaringBitmap> bitmap,
                            uint8_t uuid_seed = 1, uint64_t dataset_version = 1, bool vector = false) {
   IndexMetadata i;
   i.uuid.fill(uuid_seed);
@@ -63,7 +63,7 @@ inline MemWal mem_wal(std::string region, uint64_t generation, MemWalState state
 inline std::vector<Transaction> every_kind() {
   Fragment with_deletion = fragment(5, 20);
   with_deletion.deletion_file = table_format::DeletionFile{4, 9, table_format::DeletionFileType::Bitmap, 2};
-  IndexMetadata idx = index("idx", {0}, RoaringBitmap{1, 2}, 7, 3, true);
+  IndexMetadata idx = index_entry("idx", {0}, RoaringBitmap{1, 2}, 7, 3, true);
   idx.created_at = table_format::UtcDateTime{1'700'000'000, 5'000'000};
   std::vector<Transaction> out;
   auto props = std::make_shared<const StringMap>(StringMap{{"p", "q"}});
@@ -74,14 +74,14 @@ inline std::vector<Transaction> every_kind() {
                                     Operation(op::Overwrite{{fragment(0, 2)}, two_columns({{"n", "2"}}),
                                                             StringMap{{"c", "d"}}}),
                                     std::string()));
-  out.push_back(Transaction::create(4, op::CreateIndex{{idx}, {index("old", {1}, std::nullopt, 9)}}));
+  out.push_back(Transaction::create(4, op::CreateIndex{{idx}, {index_entry("old", {1}, std::nullopt, 9)}}));
   Uuid a{};
   a.fill(0xaa);
   Uuid b{};
   b.fill(0xbb);
   out.push_back(Transaction::create(
       5, op::Rewrite{{RewriteGroup{{fragment(1, 5), fragment(2, 5)}, {fragment(0, 10)}}}, {RewrittenIndex{a, b}},
-                     index("__vimra_frag_reuse", {}, std::nullopt)}));
+                     index_entry("__vimra_frag_reuse", {}, std::nullopt)}));
   out.push_back(Transaction::create(6, op::DataReplacement{{DataReplacementGroup{3, DataFile{"data/r.vimra", {1}, {0}, 2, 1, 77}}}}));
   out.push_back(Transaction::create(7, op::Merge{{fragment(1, 5, {0, 1, 2})}, schema_of({field(0, "a"), field(2, "c")}, {{"x", "y"}})}));
   out.push_back(Transaction::create(8, op::Restore{7}));

@@ -7,6 +7,7 @@
 #include "vimra-arrow/record_batch_ext.h"
 #include "vimra-core/tasks.h"
 #include "vimra-file/file_version.h"
+#include "vimra-file/v1/reader.h"
 
 namespace vimra {
 
@@ -24,8 +25,16 @@ Result<Updater> Updater::try_new(FileFragment fragment, FragmentReader reader, D
                                  std::optional<UpdaterSchemas> schemas, std::optional<uint32_t> batch_size,
                                  const ScanSettings& settings) {
   Updater u;
-  // Version-1 files are not read by this engine, so their own batch size never applies.
-  if (batch_size) {
+  const LegacyFileReader* legacy = reader.readers().empty() ? nullptr : reader.readers().front()->try_as_legacy();
+  if (legacy != nullptr && legacy->num_batches() > 0) {
+    // The new file repeats the fragment's batches: each is read whole, whatever its size.
+    // (Files of other writers need not cut every batch as long as the first.)
+    for (uint32_t b = 0; b < legacy->num_batches(); ++b) {
+      const auto rows = static_cast<uint32_t>(legacy->metadata()->rows_in_batch(b));
+      if (rows > 0) u.legacy_batch_rows_.push_back(rows);
+    }
+    u.batch_size_ = std::max<uint32_t>(1, *std::max_element(u.legacy_batch_rows_.begin(), u.legacy_batch_rows_.end()));
+  } else if (batch_size) {
     if (*batch_size == 0) return std::unexpected(VimraError::invalid_input("batch size must be greater than 0"));
     u.batch_size_ = *batch_size;
   } else if (auto configured = VIMRA_TRY(settings.batch_size())) {
@@ -48,6 +57,11 @@ Result<Updater> Updater::try_new(FileFragment fragment, FragmentReader reader, D
   return u;
 }
 
+std::optional<uint32_t> Updater::legacy_batch_size() const {
+  if (legacy_batch_ >= legacy_batch_rows_.size()) return std::nullopt;
+  return legacy_batch_rows_[legacy_batch_];
+}
+
 Result<const arrow::RecordBatch*> Updater::next() {
   if (exhausted_) return nullptr;
   auto task = VIMRA_TRY(source_batches_->next());
@@ -66,11 +80,12 @@ Result<const arrow::RecordBatch*> Updater::next() {
   return &*last_source_batch_;
 }
 
-Result<arrow::RecordBatch> Updater::add_blanks(arrow::RecordBatch batch) {
+Result<arrow::RecordBatch> Updater::add_blanks(arrow::RecordBatch batch, size_t* blanks_without_rows) {
   if (!pending_deletions_) return batch;
   const uint32_t n = static_cast<uint32_t>(batch.num_rows());
   const uint32_t start = next_row_offset_;
   uint64_t end = uint64_t{start} + n;
+  const std::optional<uint32_t> legacy_size = legacy_batch_size();
   std::vector<uint32_t> positions;
   for (;;) {
     std::optional<uint32_t> d = lookahead_ ? lookahead_ : pending_deletions_->next();
@@ -80,7 +95,7 @@ Result<arrow::RecordBatch> Updater::add_blanks(arrow::RecordBatch batch) {
       break;
     }
     if (*d < start) continue;  // an offset before this batch was placed already
-    if (*d > end || (legacy_batch_size_ && *d == end && n + positions.size() == *legacy_batch_size_)) {
+    if (*d > end || (legacy_size && *d == end && n + positions.size() == *legacy_size)) {
       lookahead_ = d;
       break;
     }
@@ -88,6 +103,10 @@ Result<arrow::RecordBatch> Updater::add_blanks(arrow::RecordBatch batch) {
     ++end;
   }
   if (positions.empty()) return batch;
+  if (n == 0 && blanks_without_rows != nullptr) {
+    *blanks_without_rows = positions.size();
+    return batch;
+  }
   if (n == 0) return std::unexpected(missing_too_many_rows());
   std::vector<uint32_t> indices(n + positions.size());
   size_t p = 0;
@@ -115,13 +134,22 @@ Status Updater::update(arrow::RecordBatch batch) {
         fmt::format("Fragment Updater: new batch has different size with the source batch: {} != {}",
                     last_source_batch_->num_rows(), batch.num_rows())));
   }
-  VIMRA_ASSIGN_OR_RETURN(arrow::RecordBatch restored, add_blanks(std::move(batch)));
-  const auto r = static_cast<uint64_t>(restored.num_rows());
-  if (legacy_batch_size_ && pending_deletions_ && r != *legacy_batch_size_) {
+  const bool legacy = !legacy_batch_rows_.empty();
+  size_t blanks_only = 0;
+  VIMRA_ASSIGN_OR_RETURN(arrow::RecordBatch restored, add_blanks(std::move(batch), legacy ? &blanks_only : nullptr));
+  const auto r = static_cast<uint64_t>(blanks_only > 0 ? blanks_only : restored.num_rows());
+  if (auto legacy_size = legacy_batch_size(); legacy_size && pending_deletions_ && r != *legacy_size) {
     return std::unexpected(
-        VimraError::internal(fmt::format("Fragment Updater: batch size mismatch: {} != {}", r, *legacy_batch_size_)));
+        VimraError::internal(fmt::format("Fragment Updater: batch size mismatch: {} != {}", r, *legacy_size)));
   }
+  ++legacy_batch_;
   next_row_offset_ += static_cast<uint32_t>(r);
+  if (blanks_only > 0) {
+    // A version-1 batch whose rows are all deleted still needs its rows in the new file:
+    // copies of a row of another batch, written in its place once one is known.
+    deferred_blanks_.push_back(blanks_only);
+    return filler_ ? write_deferred_blanks() : Status{};
+  }
   const Dataset& dataset = *fragment_->dataset();
   if (!writer_) {
     if (!new_columns_schema_) {
@@ -136,11 +164,29 @@ Status Updater::update(arrow::RecordBatch batch) {
     VIMRA_ASSIGN_OR_RETURN(writer_,
                            create_data_file_writer(*dataset.object_store, dataset.base, *new_columns_schema_, version));
   }
+  if (restored.num_rows() > 0) filler_ = restored.slice(0, 1);
+  if (filler_) VIMRA_TRY(write_deferred_blanks());
   return writer_->write({std::move(restored)});
+}
+
+Status Updater::write_deferred_blanks() {
+  for (size_t count : deferred_blanks_) {
+    auto copies = arrow::UInt32Array::from_vector(std::vector<uint32_t>(count, 0));
+    auto blanks = RecordBatchExt::take_by_indices(*filler_, *copies);
+    if (!blanks) return std::unexpected(VimraError::arrow(fmt::format("Failed to add blanks: {}", blanks.error().to_string())));
+    VIMRA_TRY(writer_->write({std::move(*blanks)}));
+  }
+  deferred_blanks_.clear();
+  return {};
 }
 
 Result<Fragment> Updater::finish() {
   Fragment record = fragment_->metadata();
+  if (!deferred_blanks_.empty()) {
+    // Without a live row there is nothing to copy, and the fragment should not exist.
+    if (!filler_) return std::unexpected(missing_too_many_rows());
+    VIMRA_TRY(write_deferred_blanks());
+  }
   if (writer_) {
     VIMRA_ASSIGN_OR_RETURN(auto finished, writer_->finish());
     writer_.reset();

@@ -27,7 +27,7 @@ using UpdaterSchemas = std::pair<Schema, Schema>;
 
 class Updater {
  public:
-  // Rows per batch: the legacy file's own batch, else `batch_size`, else
+  // Rows per batch: a version-1 fragment's own batches, else `batch_size`, else
   // VIMRA_DEFAULT_BATCH_SIZE, else 1,024. A size of 0 (given or configured) is InvalidInput:
   // it could never cut the fragment into batches.
   static Result<Updater> try_new(FileFragment fragment, FragmentReader reader, DeletionVector deletions,
@@ -58,7 +58,13 @@ class Updater {
   Updater() = default;
   // The batch with a filler row (a copy of its first row) at each deleted offset its range
   // covers.
-  Result<arrow::RecordBatch> add_blanks(arrow::RecordBatch batch);
+  // With `blanks_without_rows`, a batch without rows whose range covers deleted offsets
+  // comes back unchanged and the count of those offsets goes there.
+  Result<arrow::RecordBatch> add_blanks(arrow::RecordBatch batch, size_t* blanks_without_rows = nullptr);
+  // The batches kept back for want of a row to copy, as copies of `filler_`.
+  Status write_deferred_blanks();
+  // Rows of the version-1 batch the next update restores; none for other fragments.
+  std::optional<uint32_t> legacy_batch_size() const;
 
   std::optional<FileFragment> fragment_;
   std::shared_ptr<FragmentReader> reader_;
@@ -68,7 +74,13 @@ class Updater {
   std::optional<Schema> new_columns_schema_;
   std::optional<Schema> merged_schema_;
   bool exhausted_ = false;
-  std::optional<uint32_t> legacy_batch_size_;
+  // The row counts of a version-1 fragment's batches, which the new file repeats one for
+  // one (empty for other fragments), and the batch the next update restores.
+  std::vector<uint32_t> legacy_batch_rows_;
+  size_t legacy_batch_ = 0;
+  // Rows of wholly deleted version-1 batches not yet written, and a row to write them with.
+  std::vector<size_t> deferred_blanks_;
+  std::optional<arrow::RecordBatch> filler_;
   uint32_t batch_size_ = 1024;
   uint32_t next_row_offset_ = 0;
   // The deleted offsets still to place, with one value of look-ahead; absent once run out.

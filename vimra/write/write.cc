@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <limits>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include "vimra-file/file_version.h"
 
 #include "vimra-table/naming.h"
+#include "vimra-table/self_describing.h"
 
 namespace vimra {
 
@@ -41,6 +43,31 @@ class V2DataFileWriter final : public DataFileWriter {
 
  private:
   std::unique_ptr<datafile::V2FileWriter> writer_;
+  std::string name_;
+};
+
+// A version-1 data file: each write is one batch of the file.
+class V1DataFileWriter final : public DataFileWriter {
+ public:
+  V1DataFileWriter(datafile::v1::FileWriter writer, std::string name) : writer_(std::move(writer)), name_(std::move(name)) {}
+
+  Status write(const std::vector<arrow::RecordBatch>& batches) override { return writer_.write(batches); }
+  Result<uint64_t> tell() override { return writer_.tell(); }
+  Result<std::pair<uint32_t, DataFile>> finish() override {
+    DataFile file;
+    file.fields = writer_.schema().field_ids();
+    std::sort(file.fields.begin(), file.fields.end());
+    file.file_major_version = 0;
+    file.file_minor_version = 2;
+    uint64_t rows = VIMRA_TRY(writer_.finish());
+    file.path = std::move(name_);
+    // The completed object's size; readers of version-1 files ask the store for it anyway.
+    file.file_size_bytes = writer_.file_size().value_or(0);
+    return std::pair<uint32_t, DataFile>(static_cast<uint32_t>(rows), std::move(file));
+  }
+
+ private:
+  datafile::v1::FileWriter writer_;
   std::string name_;
 };
 
@@ -99,10 +126,11 @@ Status check_write_limits(const WriteParams& params) {
 
 Result<std::unique_ptr<DataFileWriter>> create_data_file_writer(const io::ObjectStore& store, const objstore::Path& base,
                                                                 const Schema& schema, VimraFileVersion version) {
-  if (version == VimraFileVersion::Legacy) {
-    return std::unexpected(VimraError::not_supported("writing version-1 data files is not supported"));
-  }
   std::string name = fmt::format("{}.vimra", random_uuid_v4());
+  if (version == VimraFileVersion::Legacy) {
+    auto writer = VIMRA_TRY(table_format::v1_file_writer(store, base.child("data").child(name), schema));
+    return std::unique_ptr<DataFileWriter>(std::make_unique<V1DataFileWriter>(std::move(writer), std::move(name)));
+  }
   auto object = VIMRA_TRY(store.create(base.child("data").child(name)));
   datafile::V2FileWriterOptions options;
   options.format_version = version;
@@ -118,7 +146,37 @@ Result<std::vector<Fragment>> write_fragment_files(const WriteParams& params, co
   std::vector<Fragment> fragments;
   std::unique_ptr<DataFileWriter> writer;
   uint32_t rows_in_file = 0;
+  // A version-1 file stores each write as one batch: its writes are groups of exactly
+  // `max_rows_per_group` rows, the last group of a file holding the rest.
+  const bool grouped = version == VimraFileVersion::Legacy;
+  std::vector<arrow::RecordBatch> group;
+  uint64_t group_rows = 0;
+  auto write_piece = [&](const arrow::RecordBatch& piece) -> Status {
+    if (!grouped) return writer->write({piece});
+    int64_t offset = 0;
+    while (offset < piece.num_rows()) {
+      auto n = static_cast<int64_t>(
+          std::min<uint64_t>(static_cast<uint64_t>(piece.num_rows() - offset), params.max_rows_per_group - group_rows));
+      group.push_back(piece.slice(offset, n));
+      group_rows += static_cast<uint64_t>(n);
+      offset += n;
+      if (group_rows == params.max_rows_per_group) {
+        VIMRA_TRY(writer->write(group));
+        group.clear();
+        group_rows = 0;
+      }
+    }
+    return {};
+  };
+  auto flush_group = [&]() -> Status {
+    if (group.empty()) return {};
+    VIMRA_TRY(writer->write(group));
+    group.clear();
+    group_rows = 0;
+    return {};
+  };
   auto close = [&]() -> Status {
+    VIMRA_TRY(flush_group());
     auto finished = VIMRA_TRY(writer->finish());
     writer.reset();
     fragments.back().physical_rows = finished.first;
@@ -136,7 +194,7 @@ Result<std::vector<Fragment>> write_fragment_files(const WriteParams& params, co
       writer = std::move(opened);
       fragments.push_back(std::move(fragment));
     }
-    VIMRA_TRY(writer->write({*piece}));
+    VIMRA_TRY(write_piece(*piece));
     rows_in_file += static_cast<uint32_t>(piece->num_rows());
     bool full = rows_in_file >= static_cast<uint32_t>(params.max_rows_per_file);
     if (!full) {
@@ -144,6 +202,7 @@ Result<std::vector<Fragment>> write_fragment_files(const WriteParams& params, co
       full = position >= params.max_bytes_per_file;
     }
     if (!full) continue;
+    VIMRA_TRY(flush_group());
     auto finished = VIMRA_TRY(writer->finish());
     writer.reset();
     VIMRA_TRY(params.progress->fragment_finished(fragments.back()));

@@ -88,7 +88,8 @@ class DataFileWriter {
   virtual Result<std::pair<uint32_t, DataFile>> finish() = 0;
 };
 
-// A new data file "{uuid}.vimra" under `base`/data. `Legacy` is NotSupported.
+// A new data file "{uuid}.vimra" under `base`/data; a version-1 file (`Legacy`) keeps its
+// schema inside itself, and each of its writes is one batch.
 Result<std::unique_ptr<DataFileWriter>> create_data_file_writer(const io::ObjectStore& store, const objstore::Path& base,
                                                                 const Schema& schema, VimraFileVersion version);
 

@@ -206,6 +206,29 @@ Result<ArrayRef> take_impl(const Array& values, const I* idx, int64_t n, const s
     case TypeId::FixedSizeList: {
       const auto& f = as<FixedSizeListArray>(values);
       int64_t size = f.value_length();
+      // Fixed-width values without nulls: every row is one copy of its block of values.
+      if (const Array& c = *f.values(); !inulls && c.null_count() == 0 && c.data().children.empty() &&
+                                        c.data().buffers.size() == 1 && c.data_type()->id() != TypeId::Boolean) {
+        if (auto cw = c.data_type()->byte_width(); cw && *cw > 0) {
+          const int64_t row_bytes = size * *cw;
+          const uint8_t* src = c.data().buffers[0].data() + c.offset() * *cw;
+          MutableBuffer m;
+          m.resize_uninitialized(n * row_bytes);
+          for (int64_t i = 0; i < n; ++i) {
+            std::memcpy(m.data() + i * row_bytes, src + f.value_offset(idx[i]) * *cw, static_cast<size_t>(row_bytes));
+          }
+          ArrayData cd;
+          cd.type = c.data_type();
+          cd.length = n * size;
+          cd.buffers = {std::move(m).finish()};
+          ArrayData d;
+          d.type = values.data_type();
+          d.length = n;
+          d.nulls = std::move(nulls);
+          d.children = {std::move(cd)};
+          return make_array(std::move(d));
+        }
+      }
       std::vector<int64_t> child_idx;
       child_idx.reserve(static_cast<size_t>(n * size));
       for (int64_t i = 0; i < n; ++i) {

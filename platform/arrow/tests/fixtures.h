@@ -64,6 +64,15 @@ inline std::vector<NamedArray> sample_arrays() {
     add("fixed_list", b.finish());
   }
   {
+    // Fixed-width values without nulls (vectors, codes) under a list with a null row.
+    FixedSizeListBuilder<UInt8Builder> b{UInt8Builder(), 3};
+    for (int r = 0; r < 11; ++r) {
+      for (int k = 0; k < 3; ++k) b.values().append_value(static_cast<uint8_t>(r * 3 + k));
+      b.append(r != 6);
+    }
+    add("fixed_list_dense", b.finish());
+  }
+  {
     auto a = Int32Array::from_optional({0, 1, 2, 3, std::nullopt, 5, 6, 7, 8, 9, 10});
     auto s = StringArray::from_optional({"a", "b", "c", std::nullopt, "e", "f", "g", "h", "i", "j", "k"});
     std::vector<bool> valid = {true, true, true, true, true, false, true, true, true, true, true};

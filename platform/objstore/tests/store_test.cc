@@ -67,6 +67,61 @@ TEST(LocalFileSystemTest, PutReplacesAtomicallyAndHidesStagingFiles) {
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(dir.path()).parent_path() / "escape"));
 }
 
+// Parts land in place in one staging file; a part whose transfer never ran is left out and
+// the rest close up, and a transfer that runs after completion touches nothing published.
+TEST(LocalFileSystemTest, MultipartLeavesOutUnfinishedParts) {
+  testing::TempDir dir;
+  LocalFileSystem store(dir.path());
+  auto up = store.put_multipart(Path::from("m"));
+  ASSERT_TRUE(up);
+  auto a = (*up)->put_part(Bytes::copy_of("aaa"));
+  auto b = (*up)->put_part(Bytes::copy_of("bb"));
+  auto c = (*up)->put_part(Bytes::copy_of("c"));
+  ASSERT_TRUE(c());
+  ASSERT_TRUE(a());
+  ASSERT_TRUE((*up)->complete());
+  EXPECT_EQ(store.get(Path::from("m"))->bytes()->to_string(), "aaac");
+  EXPECT_TRUE(b());
+  EXPECT_EQ(store.get(Path::from("m"))->bytes()->to_string(), "aaac");
+  up->reset();
+  size_t files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) files += e.is_regular_file();
+  EXPECT_EQ(files, 1u) << "no staging file is left";
+}
+
+// A scratch store skips every sync of a plain put and a multipart put.
+TEST(LocalFileSystemTest, ScratchPutsAreNotSynced) {
+  testing::TempDir dir;
+  std::vector<std::string> synced;
+  detail::set_sync_observer([&](detail::SyncKind, const std::string& path) { synced.push_back(path); });
+  LocalFileSystem scratch(dir.path(), Durability::Scratch);
+  ASSERT_TRUE(scratch.put(Path::from("f"), Bytes::copy_of("one")));
+  auto upload = scratch.put_multipart_opts(Path::from("g"), {});
+  ASSERT_TRUE(upload);
+  ASSERT_TRUE((*upload)->put_part(Bytes::copy_of("two"))());
+  ASSERT_TRUE((*upload)->complete());
+  const size_t scratch_syncs = synced.size();
+  LocalFileSystem(dir.path()).put(Path::from("h"), Bytes::copy_of("three"));
+  detail::set_sync_observer(nullptr);
+  EXPECT_EQ(scratch_syncs, 0u);
+  EXPECT_GE(synced.size(), 2u) << "a synced store syncs the file and its folder";
+  EXPECT_EQ(scratch.get(Path::from("f"))->bytes()->to_string(), "one");
+  EXPECT_EQ(scratch.get(Path::from("g"))->bytes()->to_string(), "two");
+  EXPECT_EQ(paths_of(scratch.list(std::nullopt)), (std::vector<std::string>{"f", "g", "h"}));
+  // In place: an overwrite replaces the bytes, a create-only put refuses an existing file and
+  // leaves it as it was, and no staging file is left behind.
+  ASSERT_TRUE(scratch.put(Path::from("f"), Bytes::copy_of("1")));
+  EXPECT_EQ(scratch.get(Path::from("f"))->bytes()->to_string(), "1");
+  EXPECT_EQ(scratch.put_opts(Path::from("f"), Bytes::copy_of("new"), {PutMode::create()}).error().kind(),
+            ErrorKind::AlreadyExists);
+  EXPECT_EQ(scratch.get(Path::from("f"))->bytes()->to_string(), "1");
+  ASSERT_TRUE(scratch.put_opts(Path::from("d/e"), Bytes::copy_of("made"), {PutMode::create()}));
+  EXPECT_EQ(scratch.head(Path::from("d/e"))->size, 4u);
+  size_t files = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path())) files += e.is_regular_file();
+  EXPECT_EQ(files, 4u);
+}
+
 // A named pipe in an object's place is neither waited on nor read: reads and copies of it
 // fail at once, naming the file.
 TEST(LocalFileSystemTest, ANamedPipeIsNoObject) {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -90,6 +91,43 @@ TEST(Spawn, CancelBeforeStartSkipsTheWork) {
 
 // Every task waits for the next one: only a pool that grows while its workers block can
 // finish this chain.
+// Holds `held` a while after it starts to go: a task whose callable outlived its join would
+// still hold it when the join returns.
+struct SlowRelease {
+  std::shared_ptr<int> held;
+  SlowRelease(std::shared_ptr<int> h) : held(std::move(h)) {}
+  SlowRelease(SlowRelease&&) = default;
+  ~SlowRelease() {
+    if (held) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+};
+
+TEST(Spawn, AJoinedTaskHoldsNothingOfWhatItCaptured) {
+  auto held = std::make_shared<int>(1);
+  struct Case {
+    const char* name;
+    std::function<void(std::shared_ptr<int>)> join;
+  };
+  const Case cases[] = {
+      {"value", [](std::shared_ptr<int> h) { (void)spawn([s = SlowRelease(std::move(h))] { return 1; }).get(); }},
+      {"void", [](std::shared_ptr<int> h) { (void)spawn([s = SlowRelease(std::move(h))] {}).get(); }},
+      {"throw",
+       [](std::shared_ptr<int> h) {
+         (void)spawn([s = SlowRelease(std::move(h))]() -> int { throw std::runtime_error("x"); }).get();
+       }},
+      {"then",
+       [](std::shared_ptr<int> h) {
+         (void)spawn([] { return 1; })
+             .then(TaskPool::global(), [s = SlowRelease(std::move(h))](int v) { return v + 1; })
+             .get();
+       }},
+  };
+  for (const auto& c : cases) {
+    c.join(held);
+    EXPECT_EQ(held.use_count(), 1) << c.name;
+  }
+}
+
 TEST(Spawn, ElasticPoolDoesNotDeadlockOnNestedWaits) {
   TaskPool pool({.parallelism = 2, .name = "t-elastic"});
   constexpr int kDepth = 40;

@@ -215,6 +215,55 @@ TEST(Functions, ArrayElement) {
   });
 }
 
+TEST(Functions, ContainsAndCasts) {
+  run_cases({
+      {"contains(t, '1b')", "Boolean", "true,false,NULL"},
+      {"contains(t, 'B')", "Boolean", "false,false,NULL"},
+      {"contains(t, 'ße')", "Boolean", "false,true,NULL"},
+      {"contains(t, '')", "Boolean", "true,true,NULL"},
+      {"contains(t, NULL)", "Boolean", "NULL,NULL,NULL"},
+      {"arrow_cast(i, 'Int64')", "Int64", "1,-1,3"},
+      {"arrow_cast('7', 'Int16')", "Int16", "7,7,7"},
+      {"arrow_cast(i, 'Float64')", "Float64", "1.0,-1.0,3.0"},
+      {"arrow_cast(i, 'Timestamp(Second, None)')", "Timestamp(Second, None)",
+       "1970-01-01T00:00:01,1969-12-31T23:59:59,1970-01-01T00:00:03"},
+  });
+  auto batch = sample();
+  for (const char* text : {"arrow_cast(i, 'Nope')", "arrow_cast(i, t)", "arrow_cast(i)", "arrow_cast(i, 'List(Int64)')"}) {
+    EXPECT_FALSE(compile(text, *batch.schema())) << text;
+  }
+}
+
+TEST(Functions, ArrayHasAllAndAny) {
+  auto batch = sample();
+  auto items = [](std::vector<int64_t> v) { return lit(ScalarValue::list(arrow::Int64Array::from_vector(std::move(v)))); };
+  const struct {
+    const char* function;
+    std::vector<int64_t> items;
+    std::string rows;
+  } cases[] = {
+      {"array_has_all", {10, 30}, "true,NULL,false"},
+      {"array_has_all", {10, 40}, "false,NULL,false"},
+      {"array_has_all", {}, "true,NULL,true"},
+      {"array_has_any", {40, 99}, "false,NULL,true"},
+      {"array_has_any", {20}, "true,NULL,false"},
+      {"array_has_any", {}, "false,NULL,false"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.function) + " " + std::to_string(c.items.size()));
+    auto p = create_physical_expr(*call(c.function, {col("l"), items(c.items)}), *batch.schema(), ExecutionProps{});
+    ASSERT_TRUE(p) << p.error().to_string();
+    EXPECT_EQ((*p)->data_type(*batch.schema()).value()->to_string(), "Boolean");
+    auto v = (*p)->evaluate(batch);
+    ASSERT_TRUE(v) << v.error().to_string();
+    EXPECT_EQ(rows_text(*v, batch.num_rows()), c.rows);
+  }
+  // Lists of another item type, or no list at all, are refused while planning.
+  auto texts = lit(ScalarValue::list(arrow::StringArray::from_strings({"a"})));
+  EXPECT_FALSE(create_physical_expr(*call("array_has_all", {col("l"), texts}), *batch.schema(), ExecutionProps{}));
+  EXPECT_FALSE(create_physical_expr(*call("array_has_any", {col("i"), items({1})}), *batch.schema(), ExecutionProps{}));
+}
+
 TEST(Functions, TimeFunctionsFoldToTheQueryStart) {
   auto batch = sample();
   const auto& schema = *batch.schema();
@@ -309,7 +358,7 @@ TEST(Functions, BuiltinRegistry) {
   EXPECT_EQ(&r, &FunctionRegistry::builtin());
   for (const char* name : {"get_field", "named_struct", "struct", "regexp_match", "array_element", "now",
                            "current_timestamp", "current_date", "current_time", "upper", "length",
-                           "character_length"}) {
+                           "character_length", "contains", "array_has_all", "array_has_any", "arrow_cast"}) {
     EXPECT_NE(r.scalar.find(name), nullptr) << name;
   }
   EXPECT_EQ(r.scalar.find("_cast_list_f16"), nullptr);

@@ -306,3 +306,74 @@ TEST(Simplify, RandomExpressionsKeepTheirValues) {
 
 }  // namespace
 }  // namespace sql
+
+namespace sql {
+namespace {
+
+// Rewrites under what is known of a column's values: a (Int64) in [0, 5] without nulls, b
+// (Int64) with nulls among [10, 20], s (Utf8) in ["b", "d"], and the struct field t.x all
+// null.
+TEST(Simplify, UnderGuarantees) {
+  auto ints = [](int64_t lo, int64_t hi) { return Interval{ScalarValue::int64(lo), ScalarValue::int64(hi)}; };
+  auto schema = arrow::schema({arrow::field("a", arrow::int64()), arrow::field("b", arrow::int64()),
+                               arrow::field("s", arrow::utf8()),
+                               arrow::field("t", arrow::struct_({arrow::field("x", arrow::int32())}))});
+  SimplifyContext ctx;
+  ctx.schema = schema;
+  std::vector<Guarantee> guarantees = {
+      {col("a"), NullableInterval::not_null(ints(0, 5))},
+      {col("b"), NullableInterval::maybe_null(ints(10, 20))},
+      {col("s"), NullableInterval::not_null(Interval{ScalarValue::utf8("b"), ScalarValue::utf8("d")})},
+      {call("get_field", {col("t"), lit(ScalarValue::utf8("x"))}), NullableInterval::null(arrow::int32())},
+  };
+  auto s = ExprSimplifier(ctx).with_guarantees(guarantees);
+  std::vector<std::pair<std::string, std::string>> cases = {
+      {"a > 10", "FALSE"},
+      {"a > 5", "FALSE"},
+      {"a >= 5", "a >= 5"},
+      {"a >= 0", "TRUE"},
+      {"a < 6", "TRUE"},
+      {"10 < a", "FALSE"},
+      {"a = 7", "FALSE"},
+      {"a != 7", "TRUE"},
+      {"a = 3", "a = 3"},
+      {"a IS NULL", "FALSE"},
+      {"a IS NOT NULL", "TRUE"},
+      {"a BETWEEN 6 AND 9", "FALSE"},
+      {"a BETWEEN -1 AND 9", "TRUE"},
+      {"a NOT BETWEEN -1 AND 9", "FALSE"},
+      {"a IN (7, 8)", "FALSE"},
+      {"a NOT IN (7, 8)", "TRUE"},
+      {"a IN (3, 8)", "a IN (3, 8)"},
+      // Nulls among the values: comparisons stay, null tests too.
+      {"b > 30", "b > 30"},
+      {"b IS NULL", "b IS NULL"},
+      {"s > 'e'", "FALSE"},
+      {"s >= 'b'", "TRUE"},
+      {"s = 'c'", "s = 'c'"},
+      // AND, OR and NOT over decided parts.
+      {"a > 10 OR s = 'c'", "s = 'c'"},
+      {"a < 10 AND s = 'c'", "s = 'c'"},
+      {"NOT (a > 10) AND b > 30", "b > 30"},
+      {"a > 10 AND b > 30", "FALSE"},
+  };
+  for (const auto& [in, want] : cases) {
+    auto e = parse_expr(in);
+    ASSERT_TRUE(e) << in;
+    auto got = s.simplify(*e);
+    ASSERT_TRUE(got) << in << ": " << got.error().to_string();
+    EXPECT_EQ((*got)->to_string(), parse(want)->to_string()) << in;
+  }
+  // An all-null field: comparisons are null, null tests decided.
+  auto x = call("get_field", {col("t"), lit(ScalarValue::utf8("x"))});
+  EXPECT_EQ(s.simplify(is_null(x)).value()->to_string(), "TRUE");
+  EXPECT_EQ(s.simplify(binary(x, Operator::Gt, lit(ScalarValue::int32(1)))).value()->to_string(), "NULL");
+  // A literal of another type is compared when it converts exactly.
+  EXPECT_EQ(s.simplify(binary(col("a"), Operator::Gt, lit(ScalarValue::int32(10)))).value()->to_string(), "FALSE");
+  EXPECT_EQ(s.simplify(binary(col("a"), Operator::Gt, lit(ScalarValue::float64(4.5)))).value()->to_string(), "a > 4.5");
+  // Without guarantees nothing is decided.
+  EXPECT_EQ(ExprSimplifier(ctx).simplify(parse("a > 10")).value()->to_string(), "a > 10");
+}
+
+}  // namespace
+}  // namespace sql

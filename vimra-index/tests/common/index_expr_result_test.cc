@@ -50,6 +50,17 @@ TEST(IndexExprResult, NotAndOrFollowTheBounds) {
   EXPECT_EQ(negated.mask.block_list, L.allow_list);
   EXPECT_EQ(IndexExprResult::not_(negated), (IndexExprResult{K::AtMost, L}));
   EXPECT_EQ(IndexExprResult::not_({K::Exact, L}).kind, K::Exact);
+  // With both lists the selected rows are allow minus block: their complement blocks exactly
+  // those, where exchanging the lists would select block minus allow.
+  RowIdTreeMap two;
+  two.insert(2);
+  const RowIdMask both_lists{L.allow_list, two};
+  const IndexExprResult complement = IndexExprResult::not_({K::Exact, both_lists});
+  EXPECT_FALSE(complement.mask.allow_list);
+  EXPECT_EQ(complement.mask, RowIdMask::from_block(mask_of({1, 3}).allow_list.value()));
+  for (uint64_t row : {1, 2, 3, 4}) {
+    EXPECT_NE(complement.mask.selected(row), both_lists.selected(row)) << row;
+  }
 }
 
 

@@ -9,6 +9,7 @@
 #include "platform/arrow/primitive_array.h"
 #include "platform/objstore/local.h"
 #include "platform/objstore/tests/temp_dir.h"
+#include "vimra-table/self_describing.h"
 
 namespace vimra::index {
 namespace {
@@ -258,7 +259,7 @@ TEST(VimraIndexStore, VersionOneFilesGoToTheirReaderAndNothingElseIsRetried) {
     const char* text;
   } cases[] = {
       {"a version-1 footer reaches the version-1 reader", std::string(100, 'x') + footer(0, 2),
-       VimraError::Kind::NotSupported, "is a version-1 data file"},
+       VimraError::Kind::IO, "file size is too small"},
       {"39 bytes are too few for any footer", std::string(39, 'x'), VimraError::Kind::IO,
        "does not have sufficient data"},
       {"a wrong magic", std::string(100, 'x'), VimraError::Kind::IO, "does not appear to be a Vimra file"},
@@ -271,6 +272,29 @@ TEST(VimraIndexStore, VersionOneFilesGoToTheirReaderAndNothingElseIsRetried) {
     EXPECT_EQ(reader.error().kind(), c.kind) << reader.error().to_string();
     EXPECT_NE(reader.error().to_string().find(c.text), std::string::npos) << reader.error().to_string();
   }
+}
+
+// A version-1 index file opens over the schema it keeps, its stored batches as they are.
+TEST(VimraIndexStore, VersionOneFilesReadByStoredBatchAndRange) {
+  TempDir dir;
+  auto object_store = store_at(dir.path());
+  auto store = index_store(object_store);
+  auto schema = Schema::try_from_arrow(*value_schema({{"kind", "legacy"}})).value();
+  auto writer = table_format::v1_file_writer(*object_store, store->file_path("old.idx"), schema).value();
+  ASSERT_TRUE(writer.write(std::vector{rows(0, 3)}));
+  ASSERT_TRUE(writer.write(std::vector{rows(3, 4)}));
+  ASSERT_TRUE(writer.finish());
+  auto reader = store->open_index_file("old.idx");
+  ASSERT_TRUE(reader) << reader.error().to_string();
+  EXPECT_EQ((*reader)->num_rows(), 7u);
+  EXPECT_EQ((*reader)->num_batches(1000).value(), 2u);
+  EXPECT_EQ((*reader)->schema().metadata.at("kind"), "legacy");
+  EXPECT_TRUE((*reader)->read_record_batch(1, 1000).value().column(0)->equals(*rows(3, 4).column(0)));
+  EXPECT_EQ((*reader)->read_record_batch(2, 1000).value().num_rows(), 0);
+  auto range = (*reader)->read_range(2, 5, std::vector<std::string>{"b", "_rowid"}).value();
+  ASSERT_EQ(range.num_columns(), 1u);
+  EXPECT_TRUE(range.column(0)->equals(*rows(2, 3).column(1)));
+  EXPECT_FALSE((*reader)->read_range(2, 8, std::nullopt));
 }
 
 TEST(VimraIndexStore, ScratchStoreLivesInItsOwnTemporaryFolder) {

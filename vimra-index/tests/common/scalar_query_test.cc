@@ -57,7 +57,8 @@ TEST(SargableQuery, FormatsAndExpressions) {
   // row could happen to match.
   const SargableQuery search = SargableQuery::full_text_search(fts("apple"));
   EXPECT_EQ(search.format("text"), "fts(" + fts("apple").query.debug_string() + ")");
-  const auto* call = search.to_expr("text")->as<sql::ScalarFunction>();
+  auto search_expr = search.to_expr("text");
+  const auto* call = search_expr->as<sql::ScalarFunction>();
   ASSERT_NE(call, nullptr);
   EXPECT_EQ(call->name, "fts");
 }
@@ -109,7 +110,8 @@ TEST(LabelListQuery, TurnsIntoAListFunctionCall) {
   EXPECT_FALSE(type->field()->is_nullable());
   EXPECT_EQ(literal->value.to_string(), "[a, b]");
   EXPECT_EQ(all.format("tags"), expr->to_string());
-  EXPECT_EQ(LabelListQuery::has_any_label({i64(3)}).to_expr("t")->as<sql::ScalarFunction>()->name, "array_has_any");
+  auto any_expr = LabelListQuery::has_any_label({i64(3)}).to_expr("t");
+  EXPECT_EQ(any_expr->as<sql::ScalarFunction>()->name, "array_has_any");
 }
 
 TEST(TextQuery, RebuildsTheCallItCameFrom) {

@@ -5,9 +5,12 @@
 
 #include <cmath>
 #include <numeric>
+#include <fstream>
 #include <random>
 
+#include "vimra-index/tests/vector/ivf/ivf_test_support.h"
 #include "vimra-index/tests/vector/vector_test_support.h"
+#include <filesystem>
 #include "vimra-index/vector/storage/flat_storage.h"
 #include "vimra-index/vector/graph/hnsw.h"
 #include "vimra-index/vector/quantizer/pq.h"
@@ -195,6 +198,112 @@ TEST(DamagedVectorForms, StorageBatches) {
   EXPECT_GT(pq_accepted, 20u);
   EXPECT_GT(sq_refused, 50u);
   EXPECT_GT(sq_accepted, 50u);
+}
+
+// The two files of an IVF index with damaged metadata, models, codebooks and graph rows:
+// every one opens as an index or as an error, and whatever opens loads, searches, reads
+// and reports its partitions as values or errors.
+template <typename S, typename Q>
+void damage_ivf_index(uint32_t seed, size_t rounds, size_t& refused, size_t& opened) {
+  IndexDir dir;
+  const size_t dim = 8;
+  auto rows = clustered(300, dim, 3, seed);
+  Q q = QuantKit<Q>::train(rows, dim, DistanceType::L2);
+  std::vector<PartitionBuildResult<S, Q>> items;
+  for (size_t p = 0; p < 3; ++p) {
+    std::vector<uint64_t> ids(20);
+    std::iota(ids.begin(), ids.end(), p * 100);
+    auto storage = QuantKit<Q>::store(q, ids, {rows.begin() + p * 20 * dim, rows.begin() + (p + 1) * 20 * dim});
+    items.push_back(BuiltPartition<S, Q>{storage, SubKit<S>::build(storage), 0.0});
+  }
+  ASSERT_TRUE((merge_partitions<S, Q>(*dir.store, dir.dir(), IvfModel::create(fsl<arrow::Float32Type>(std::vector<float>(3 * dim, 0.0f), dim), 1.0),
+                                      q, DistanceType::L2, nullptr, stream_of(std::move(items)))));
+  const std::string base = dir.tmp.path() + "/" + dir.uuid + "/";
+  auto save = [&](const char* name) {
+    std::ifstream in(base + name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string pristine[2] = {save("index.idx"), save("auxiliary.idx")};
+  std::mt19937 rng(seed);
+  auto flip = [&](std::string& b) {
+    if (b.empty()) return;
+    for (int e = 0; e < 1 + static_cast<int>(rng() % 3); ++e) b[rng() % b.size()] ^= static_cast<char>(1 << (rng() % 8));
+  };
+  for (size_t round = 0; round < rounds; ++round) {
+    for (int f = 0; f < 2; ++f) {
+      std::ofstream(base + (f == 0 ? "index.idx" : "auxiliary.idx"), std::ios::binary | std::ios::trunc) << pristine[f];
+    }
+    const char* file = rng() % 2 ? "index.idx" : "auxiliary.idx";
+    const int kind = static_cast<int>(rng() % 5);
+    dir.rewrite(
+        file,
+        [&](arrow::Metadata& m, std::vector<std::string>& buffers) {
+          if (kind == 0) {  // a metadata text
+            auto it = m.begin();
+            std::advance(it, rng() % m.size());
+            it->second = mutate(it->second, rng);
+          } else if (kind == 1) {  // the bytes of a global buffer (a model, a codebook)
+            flip(buffers[rng() % buffers.size()]);
+          } else if (kind == 2) {  // a model's numbers
+            Ivf ivf;
+            if (!ivf.ParseFromString(buffers[0])) return;
+            if (ivf.offsets_size() > 0) ivf.set_offsets(rng() % ivf.offsets_size(), rng() % 90);
+            if (ivf.lengths_size() > 0 && rng() % 2) ivf.set_lengths(rng() % ivf.lengths_size(), rng() % 90);
+            if (rng() % 4 == 0) ivf.add_lengths(1);
+            buffers[0] = ivf.SerializeAsString();
+          }
+        },
+        [&](arrow::RecordBatch& batch) {
+          if (kind < 3 || batch.num_rows() == 0) return;
+          // A column of the rows: a graph's ids or neighbours, a storage's row ids or codes.
+          const size_t c = rng() % batch.num_columns();
+          arrow::ArrayRef col = batch.column(c);
+          arrow::ArrayRef values = col;
+          if (col->type_id() == arrow::TypeId::List) values = arrow::as<arrow::ListArray>(*col).values();
+          if (col->type_id() == arrow::TypeId::FixedSizeList) values = arrow::as<arrow::FixedSizeListArray>(*col).values();
+          if (values->type_id() != arrow::TypeId::UInt32 || values->length() == 0) return;
+          auto v = arrow::as<arrow::UInt32Array>(*values).values();
+          std::vector<uint32_t> copy(v.begin(), v.end());
+          copy[rng() % copy.size()] = static_cast<uint32_t>(rng() % (kind == 3 ? 100 : 1u << 31));
+          auto rebuilt = arrow::UInt32Array::from_vector(std::move(copy));
+          if (col->type_id() == arrow::TypeId::List) {
+            const auto& l = arrow::as<arrow::ListArray>(*col);
+            rebuilt = std::static_pointer_cast<const arrow::UInt32Array>(rebuilt);
+            batch = batch.replace_column(c, arrow::ListArray::try_new(l.value_field(),
+                                                                      arrow::Buffer::from_vector(std::vector<int32_t>(
+                                                                          l.value_offsets().begin(), l.value_offsets().end())),
+                                                                      rebuilt, std::nullopt)
+                                                .value())
+                        .value();
+          } else if (col->type_id() == arrow::TypeId::UInt32) {
+            batch = batch.replace_column(c, rebuilt).value();
+          }
+        });
+    auto index = dir.template open<S, Q>();
+    if (!index) {
+      ++refused;
+      continue;
+    }
+    ++opened;
+    NoOpMetricsCollector none;
+    (void)(*index)->statistics();
+    for (size_t p = 0; p < (*index)->total_partitions(); ++p) {
+      VectorQuery vq;
+      vq.key = QuantKit<Q>::query({rows.begin(), rows.begin() + dim});
+      vq.k = 5;
+      (void)(*index)->search_in_partition(p, vq, nullptr, none);
+      if (auto read = (*index)->partition_reader(p, true, none)) (void)sql::collect(**read);
+    }
+  }
+}
+
+TEST(DamagedVectorForms, IvfIndexFiles) {
+  size_t refused = 0, opened = 0;
+  damage_ivf_index<HNSW, ProductQuantizer>(3, 150, refused, opened);
+  damage_ivf_index<HNSW, ScalarQuantizer>(4, 150, refused, opened);
+  damage_ivf_index<FlatIndex, FlatQuantizer>(5, 100, refused, opened);
+  EXPECT_GT(refused, 50u);
+  EXPECT_GT(opened, 50u);
 }
 
 }  // namespace

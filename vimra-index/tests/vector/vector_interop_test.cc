@@ -12,6 +12,7 @@
 #include <omp.h>
 
 #include <set>
+#include <thread>
 
 #include "vimra-index/tests/vector/vector_test_support.h"
 #include "vimra-index/vector/graph/hnsw.h"
@@ -204,6 +205,58 @@ TEST(HnswlibPeer, RecallWithinOnePoint) {
   }
   const double ours = static_cast<double>(ours_hits) / (nq * 10), theirs = static_cast<double>(peer_hits) / (nq * 10);
   std::cout << "recall@10 ours " << ours << " hnswlib " << theirs << "\n";
+  EXPECT_GE(ours, theirs - 0.01);
+}
+
+std::vector<uint64_t> row_ids_in(const arrow::RecordBatch& b) {
+  auto v = arrow::as<arrow::UInt64Array>(*b.column(1)).values();
+  return {v.begin(), v.end()};
+}
+
+// One IVF partition's graph of 100,000 x 128 searched as the partition search does, beside
+// hnswlib with the same M and ef_construction.
+TEST(IvfHnswlibPeer, PartitionRecallWithinOnePoint) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "hnswlib reads past its own link lists under AddressSanitizer (see RecallWithinOnePoint)";
+#endif
+  const size_t dim = 128, n = 100000, nq = 200, m = 16, efc = 100, ef = 100;
+  auto all = clustered(n + nq, dim, 200, 41, 1.0f);
+  auto storage = *FlatFloatStorage::create(fsl<Float32Type>(std::vector<float>(all.begin(), all.begin() + n * dim), dim),
+                                          DistanceType::L2);
+  HnswBuildParams p;
+  p.m = m;
+  p.ef_construction = efc;
+  auto g = HNSW::index_vectors(storage, p, 16).value();
+  hnswlib::L2Space space(dim);
+  hnswlib::HierarchicalNSW<float> peer(&space, n, m, efc, 100);
+  std::vector<std::thread> workers;
+  const size_t threads = 8;
+  for (size_t t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      for (size_t i = t; i < n; i += threads) peer.addPoint(all.data() + i * dim, i);
+    });
+  }
+  for (auto& w : workers) w.join();
+  peer.setEf(ef);
+  size_t ours_hits = 0, peer_hits = 0;
+  for (size_t q = 0; q < nq; ++q) {
+    std::vector<float> qv(all.begin() + (n + q) * dim, all.begin() + (n + q + 1) * dim);
+    auto key = arrow::Float32Array::from_vector(qv);
+    auto dists = storage.dist_calculator(*key).value().distance_all(0);
+    std::vector<uint32_t> order(n);
+    std::iota(order.begin(), order.end(), 0);
+    std::partial_sort(order.begin(), order.begin() + 10, order.end(), [&](uint32_t a, uint32_t b) { return dists[a] < dists[b]; });
+    std::set<uint64_t> truth(order.begin(), order.begin() + 10);
+    auto found = g.search(*key, 10, HnswSearchParams{ef, std::nullopt, std::nullopt}, storage, nullptr).value();
+    for (uint64_t id : row_ids_in(found)) ours_hits += truth.count(id);
+    auto res = peer.searchKnn(qv.data(), 10);
+    while (!res.empty()) {
+      peer_hits += truth.count(res.top().second);
+      res.pop();
+    }
+  }
+  const double ours = static_cast<double>(ours_hits) / (nq * 10), theirs = static_cast<double>(peer_hits) / (nq * 10);
+  std::cout << "partition recall@10 ours " << ours << " hnswlib " << theirs << "\n";
   EXPECT_GE(ours, theirs - 0.01);
 }
 

@@ -321,8 +321,9 @@ TEST(PQStorage, RefusedShapes) {
                    "DistanceType is not supported: hamming"});
   cases.push_back({ProductQuantizationStorage::create(book, ok, 6, 2, 4, DistanceType::L2, true),
                    "Unsupported number of bits: 6"});
+  // No codebook in memory and none inline: the empty tensor is no codebook.
   cases.push_back({ProductQuantizationStorage::try_from_batch(ok, ProductQuantizationMetadata{}, DistanceType::L2),
-                   "Codebook not found in PQ metadata"});
+                   "only accept 2-D tensor shape, got: []"});
   for (auto& c : cases) {
     ASSERT_FALSE(c.r) << c.contains;
     EXPECT_EQ(c.r.error().kind(), VimraError::Kind::Index);

@@ -243,9 +243,11 @@ class Append : public Transformer {
 TEST(IvfTransformer, ChainSubIndexTypeAndFiniteMask) {
   int calls = 0;
   auto batch = two_columns("_rowid", arrow::UInt64Array::from_vector({1}), "v", fsl<Float32Type>({1}, 1));
-  IvfTransformer chain{{std::make_shared<Append>("a", false, &calls), std::make_shared<Append>("b", false, &calls)}};
+  IvfTransformer chain;
+  chain.transformers = {std::make_shared<Append>("a", false, &calls), std::make_shared<Append>("b", false, &calls)};
   EXPECT_EQ(chain.transform(batch)->num_columns(), 4u);
-  IvfTransformer failing{{std::make_shared<Append>("a", true, &calls), std::make_shared<Append>("b", false, &calls)}};
+  IvfTransformer failing;
+  failing.transformers = {std::make_shared<Append>("a", true, &calls), std::make_shared<Append>("b", false, &calls)};
   calls = 0;
   EXPECT_EQ(failing.transform(batch).error().message(), "a failed");
   EXPECT_EQ(calls, 1);

@@ -11,6 +11,8 @@ namespace vimra::index {
 
 // ---- visited sets ----
 
+size_t Visited::capacity() const { return g_->capacity(); }
+
 bool Visited::contains(uint32_t id) const { return (g_->bits_[id / 64] >> (id % 64)) & 1u; }
 
 void Visited::insert(uint32_t id) {

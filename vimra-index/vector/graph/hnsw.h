@@ -10,6 +10,7 @@
 #include <optional>
 #include <random>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <oneapi/tbb/concurrent_queue.h>
@@ -18,6 +19,8 @@
 #include "platform/json/value.h"
 #include "vimra-core/error.h"
 #include "vimra-index/common/compute_arena.h"
+#include "vimra-index/common/prefilter.h"
+#include "vimra-index/vector/vector_query.h"
 #include "vimra-index/common/index_settings.h"
 #include "vimra-index/vector/storage/flat_storage.h"
 #include "vimra-index/vector/storage/storage.h"
@@ -48,6 +51,10 @@ class Visited {
   bool contains(uint32_t id) const;
   void insert(uint32_t id);
   void reset();
+  // The ids set through this set (each once).
+  size_t count() const { return record_.size(); }
+  // The ids the generator's bits cover.
+  size_t capacity() const;
 
  private:
   VisitedGenerator* g_;
@@ -71,6 +78,12 @@ class VisitedGenerator {
 using VisitedPool = tbb::concurrent_bounded_queue<std::shared_ptr<VisitedGenerator>>;
 
 // ---- graph ----
+
+struct HnswSearchParams {
+  size_t ef = 0;
+  std::optional<float> lower_bound;
+  std::optional<float> upper_bound;
+};
 
 struct HnswBuildParams {
   uint16_t max_level = 7;
@@ -166,9 +179,19 @@ class HNSW {
   template <VectorStore S>
   static Result<HNSW> index_vectors(const S& storage, const HnswBuildParams& params, size_t pool_capacity);
 
-  // The k nearest nodes (ascending distance) for a query bound to the graph's storage.
+  // The k nearest nodes (ascending distance) for a query bound to the graph's storage; the
+  // greedy descent stops at level 1 (the centroid graph's search).
   template <DistCalculator C>
   std::vector<OrderedNode> search(const C& calc, size_t k, size_t ef) const;
+
+  // The partition search: the k nearest rows of `storage` (the graph's rows) within the
+  // bounds (lower <= d < upper, the finite float extremes when unset) as a batch of
+  // `_distance` and `_rowid`, nearest first, each row id once. Below a tenth of the nodes
+  // allowed by the prefilter the allowed rows are scanned instead of the graph. Index error
+  // "ef must be greater than or equal to k" first of all.
+  template <typename S>
+  Result<arrow::RecordBatch> search(const arrow::Array& query, size_t k, const HnswSearchParams& params,
+                                    const S& storage, const PreFilter* prefilter) const;
 
   static arrow::SchemaRef schema();
   Result<arrow::RecordBatch> to_batch() const;
@@ -208,11 +231,16 @@ struct FrozenLevelView {
   }
 };
 
-// The nearest admissible nodes from the entry, at most ef, ascending.
-template <typename View, DistCalculator C>
+// Whether an allowed set admits a node: a flag per node, or the set bits of a Visited.
+inline bool allows(const std::vector<bool>& allowed, uint32_t id) { return id < allowed.size() && allowed[id]; }
+inline bool allows(const Visited& allowed, uint32_t id) { return allowed.contains(id); }
+
+// The nearest admissible nodes from the entry, at most ef, ascending. The heaps reserve no
+// more than the visited set covers, so a huge ef costs nothing up front.
+template <typename View, DistCalculator C, typename Allowed = std::vector<bool>>
 std::vector<OrderedNode> beam_search(const View& view, OrderedNode entry, size_t ef, std::optional<float> lower_bound,
                                      std::optional<float> upper_bound, const C& calc,
-                                     const std::vector<bool>* prefilter, Visited& visited,
+                                     std::type_identity_t<const Allowed*> prefilter, Visited& visited,
                                      std::optional<uint64_t> prefetch_distance = std::nullopt);
 
 // From the entry, moves to a strictly nearer neighbour while there is one.
@@ -241,9 +269,30 @@ std::optional<std::pair<uint32_t, float>> search_nearest_centroid(const Centroid
                                                                   std::span<const float> query);
 
 // ---- the flat sub-index ----
+
+// The work of one partition search, counted where it runs and handed to the caller's
+// metrics afterwards.
+struct SearchWorkCounters {
+  std::atomic<uint64_t> parts_loaded{0};
+  std::atomic<uint64_t> indices_loaded{0};
+  std::atomic<uint64_t> comparisons{0};
+};
+
+// The sub-index that keeps nothing: a partition is searched by scanning its storage.
 struct FlatIndex {
   static arrow::SchemaRef schema();
   static Result<arrow::RecordBatch> to_batch();
+  std::string debug_string() const { return "FlatIndex"; }
+
+  // The k nearest rows of `storage` (every row counts as a comparison) as a batch of
+  // `_distance` and `_rowid`, nearest first in the total order of floats. Without a
+  // prefilter all distances come from one pass; with one, only the rows its mask selects
+  // are measured. The bounds (lower <= d < upper) apply when one is set; a NaN distance is
+  // never returned.
+  template <typename S>
+  static Result<arrow::RecordBatch> search(const arrow::Array& query, size_t k, std::optional<float> lower_bound,
+                                           std::optional<float> upper_bound, const S& storage,
+                                           const PreFilter* prefilter, SearchWorkCounters& counters);
 };
 
 }  // namespace vimra::index

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <limits>
 #include <queue>
+#include <span>
+#include <unordered_set>
 
 namespace vimra::index {
 
@@ -25,20 +27,21 @@ void prefetch_ahead(const C& calc, const std::vector<uint32_t>& ids, size_t k, s
 }
 }  // namespace hnsw_detail
 
-template <typename View, DistCalculator C>
+template <typename View, DistCalculator C, typename Allowed>
 std::vector<OrderedNode> beam_search(const View& view, OrderedNode entry, size_t ef, std::optional<float> lower_bound,
                                      std::optional<float> upper_bound, const C& calc,
-                                     const std::vector<bool>* prefilter, Visited& visited,
+                                     std::type_identity_t<const Allowed*> prefilter, Visited& visited,
                                      std::optional<uint64_t> prefetch_distance) {
   const float lower = lower_bound.value_or(std::numeric_limits<float>::lowest());
   const float upper = upper_bound.value_or(std::numeric_limits<float>::max());
   auto admissible = [&](const OrderedNode& n) {
-    if (prefilter != nullptr && (n.id >= prefilter->size() || !(*prefilter)[n.id])) return false;
+    if (prefilter != nullptr && !allows(*prefilter, n.id)) return false;
     return !total_less(n.distance, lower) && total_less(n.distance, upper);
   };
   std::vector<OrderedNode> cand_store, res_store;
-  cand_store.reserve(ef);
-  res_store.reserve(ef);
+  const size_t room = std::min(ef, visited.capacity());
+  cand_store.reserve(room);
+  res_store.reserve(room);
   std::priority_queue<OrderedNode, std::vector<OrderedNode>, hnsw_detail::Nearer> candidates(
       hnsw_detail::Nearer{}, std::move(cand_store));
   std::priority_queue<OrderedNode, std::vector<OrderedNode>, hnsw_detail::Farther> results(hnsw_detail::Farther{},
@@ -123,6 +126,36 @@ std::vector<OrderedNode> HNSW::search(const C& calc, size_t k, size_t ef) const 
 
 namespace hnsw_detail {
 
+// The storage's row ids as one contiguous run (the SQ storage gathers its chunks).
+template <typename S>
+auto row_id_run(const S& storage) {
+  if constexpr (requires { { storage.row_ids() } -> std::convertible_to<std::span<const uint64_t>>; }) {
+    return storage.row_ids();
+  } else {
+    return std::vector<uint64_t>(storage.row_ids());
+  }
+}
+
+// `_distance` and `_rowid` of the nodes in order, each row id kept the first time only.
+template <typename S>
+Result<arrow::RecordBatch> result_batch(const std::vector<OrderedNode>& nodes, const S& storage, bool dedup) {
+  std::vector<float> distances;
+  std::vector<uint64_t> ids;
+  distances.reserve(nodes.size());
+  ids.reserve(nodes.size());
+  std::unordered_set<uint64_t> seen;
+  for (const OrderedNode& n : nodes) {
+    const uint64_t id = storage.row_id(n.id);
+    if (dedup && !seen.insert(id).second) continue;
+    distances.push_back(n.distance);
+    ids.push_back(id);
+  }
+  auto batch = arrow::RecordBatch::try_new(
+      ann_result_schema(), {arrow::Float32Array::from_vector(std::move(distances)), arrow::UInt64Array::from_vector(std::move(ids))});
+  if (!batch) return std::unexpected(VimraError::from_arrow_error(batch.error()));
+  return *std::move(batch);
+}
+
 // Keeps at most the level's limit: the nearest first, then each candidate nearer to the
 // node than to every neighbour kept before it.
 template <VectorStore S>
@@ -151,6 +184,133 @@ void prune_neighbors(uint64_t m, const S& storage, GraphBuilderNode& node, uint1
 }
 
 }  // namespace hnsw_detail
+
+template <typename S>
+Result<arrow::RecordBatch> HNSW::search(const arrow::Array& query, size_t k, const HnswSearchParams& params,
+                                        const S& storage, const PreFilter* prefilter) const {
+  if (params.ef < k) return std::unexpected(VimraError::index("ef must be greater than or equal to k"));
+  const size_t n = len();
+  if (k == 0 || n == 0) return arrow::RecordBatch::new_empty(ann_result_schema());
+  const size_t rows = storage.len();
+  HnswGraph& g = *g_;
+  auto calc = storage.dist_calculator(query);
+  if (!calc) return std::unexpected(calc.error());
+  const float lower = params.lower_bound.value_or(std::numeric_limits<float>::lowest());
+  const float upper = params.upper_bound.value_or(std::numeric_limits<float>::max());
+  auto in_range = [&](float d) { return !total_less(d, lower) && total_less(d, upper); };
+
+  std::shared_ptr<VisitedGenerator> allowed_gen;
+  if (!g.pool.try_pop(allowed_gen)) allowed_gen = std::make_shared<VisitedGenerator>(rows);
+  std::optional<Visited> allowed;
+  size_t remaining = rows;
+  if (prefilter != nullptr && !prefilter->is_empty()) {
+    const auto ids = hnsw_detail::row_id_run(storage);
+    const std::vector<uint64_t> positions =
+        prefilter->selected_positions(std::span<const uint64_t>(ids.data(), ids.size()));
+    allowed.emplace(allowed_gen->generate(rows));
+    for (uint64_t p : positions) {
+      if (p < rows) allowed->insert(static_cast<uint32_t>(p));
+    }
+    remaining = allowed->count();
+  }
+  std::vector<OrderedNode> out;
+  if (remaining < n / 10) {
+    // Few rows allowed: every one of them is measured.
+    std::vector<uint32_t> ids;
+    ids.reserve(remaining);
+    for (uint32_t p = 0; p < rows; ++p) {
+      if (!allowed || allowed->contains(p)) ids.push_back(p);
+    }
+    std::priority_queue<OrderedNode, std::vector<OrderedNode>, hnsw_detail::Farther> heap;
+    for (size_t i = 0; i < ids.size(); ++i) {
+      hnsw_detail::prefetch_ahead(*calc, ids, i, g.params.prefetch_distance);
+      const OrderedNode node{ids[i], calc->distance(ids[i])};
+      if (!in_range(node.distance)) continue;
+      if (heap.size() < k) {
+        heap.push(node);
+      } else if (node < heap.top()) {
+        heap.pop();
+        heap.push(node);
+      }
+    }
+    out.reserve(heap.size());
+    while (!heap.empty()) {
+      out.push_back(heap.top());
+      heap.pop();
+    }
+    std::reverse(out.begin(), out.end());
+  } else {
+    std::shared_ptr<VisitedGenerator> gen;
+    if (!g.pool.try_pop(gen)) gen = std::make_shared<VisitedGenerator>(rows);
+    OrderedNode entry{0, calc->distance(0)};
+    for (int l = static_cast<int>(g.params.max_level) - 1; l >= 0; --l) {
+      entry = greedy_search(FrozenLevelView{&g, static_cast<uint16_t>(l)}, entry, *calc, g.params.prefetch_distance);
+    }
+    Visited visited = gen->generate(rows);
+    out = beam_search<FrozenLevelView, std::decay_t<decltype(*calc)>, Visited>(
+        FrozenLevelView{&g, 0, true}, entry, params.ef, params.lower_bound, params.upper_bound, *calc,
+        allowed ? &*allowed : nullptr, visited, uint64_t{2});
+    if (out.size() > k) out.resize(k);
+    visited.reset();
+    g.pool.try_push(std::move(gen));
+  }
+  if (allowed) allowed->reset();
+  g.pool.try_push(std::move(allowed_gen));
+  return hnsw_detail::result_batch(out, storage, true);
+}
+
+template <typename S>
+Result<arrow::RecordBatch> FlatIndex::search(const arrow::Array& query, size_t k, std::optional<float> lower_bound,
+                                             std::optional<float> upper_bound, const S& storage,
+                                             const PreFilter* prefilter, SearchWorkCounters& counters) {
+  auto calc = storage.dist_calculator(query);
+  if (!calc) return std::unexpected(calc.error());
+  const size_t n = storage.len();
+  counters.comparisons.fetch_add(n, std::memory_order_relaxed);
+  const bool bounded = lower_bound || upper_bound;
+  const float lower = lower_bound.value_or(std::numeric_limits<float>::lowest());
+  const float upper = upper_bound.value_or(std::numeric_limits<float>::max());
+  // NaN never passes: not the bounds (ordered comparisons) and not without them either.
+  auto keep = [&](float d) { return bounded ? (lower <= d && d < upper) : !std::isnan(d); };
+  std::vector<OrderedNode> found;
+  if (prefilter == nullptr || prefilter->is_empty()) {
+    const std::vector<float> all = calc->distance_all(k);
+    const size_t m = std::min(all.size(), n);
+    if (k < m / 8) {
+      // Few wanted of many: a heap of the k nearest so far, most rows passed over with one
+      // comparison against its top.
+      std::priority_queue<OrderedNode, std::vector<OrderedNode>, hnsw_detail::Farther> heap;
+      for (size_t i = 0; i < m; ++i) {
+        const float d = all[i];
+        if (heap.size() == k && !total_less(d, heap.top().distance)) continue;
+        if (!keep(d)) continue;
+        heap.push({static_cast<uint32_t>(i), d});
+        if (heap.size() > k) heap.pop();
+      }
+      found.reserve(heap.size());
+      for (; !heap.empty(); heap.pop()) found.push_back(heap.top());
+    } else {
+      found.reserve(m);
+      for (size_t i = 0; i < m; ++i) {
+        if (keep(all[i])) found.push_back({static_cast<uint32_t>(i), all[i]});
+      }
+    }
+  } else {
+    const auto mask = prefilter->mask();
+    for (size_t i = 0; i < n; ++i) {
+      if (mask != nullptr && !mask->selected(storage.row_id(static_cast<uint32_t>(i)))) continue;
+      const float d = calc->distance(static_cast<uint32_t>(i));
+      if (keep(d)) found.push_back({static_cast<uint32_t>(i), d});
+    }
+  }
+  const size_t take = std::min(k, found.size());
+  if (take < found.size()) {
+    std::nth_element(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(take), found.end());
+    found.resize(take);
+  }
+  std::sort(found.begin(), found.end());
+  return hnsw_detail::result_batch(found, storage, false);
+}
 
 template <VectorStore S>
 Result<HNSW> HNSW::index_vectors(const S& storage, const HnswBuildParams& params, size_t pool_capacity) {

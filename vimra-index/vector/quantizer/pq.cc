@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "platform/json/value.h"
+#include "vimra-index/vector/tensor.h"
 #include "vimra-linalg/kernels.h"
 
 namespace vimra::index {
@@ -302,6 +303,34 @@ ProductQuantizationMetadata ProductQuantizer::metadata(const std::optional<Quant
   return md;
 }
 
+Result<ProductQuantizer> ProductQuantizer::from_metadata(const ProductQuantizationMetadata& metadata,
+                                                        DistanceType distance_type) {
+  ProductQuantizer pq;
+  if (metadata.codebook != nullptr) {
+    pq.codebook = metadata.codebook;
+  } else {
+    VIMRA_ASSIGN_OR_RETURN(Tensor t, decode_tensor(metadata.codebook_tensor));
+    VIMRA_ASSIGN_OR_RETURN(pq.codebook, tensor_to_fixed_size_list(t));
+  }
+  pq.distance_type = distance_type == DistanceType::Cosine ? DistanceType::L2 : distance_type;
+  pq.num_sub_vectors = metadata.num_sub_vectors;
+  pq.dimension = metadata.dimension;
+  pq.num_bits = metadata.nbits;
+  return pq;
+}
+
+Result<std::optional<std::vector<uint8_t>>> ProductQuantizationMetadata::extra_metadata() const {
+  if (codebook == nullptr) return std::unexpected(VimraError::index("PQ metadata holds no codebook to store"));
+  VIMRA_ASSIGN_OR_RETURN(Tensor t, fixed_size_list_to_tensor(*codebook));
+  return std::optional<std::vector<uint8_t>>(encode_tensor(t));
+}
+
+Status ProductQuantizationMetadata::parse_buffer(std::span<const uint8_t> bytes) {
+  VIMRA_ASSIGN_OR_RETURN(Tensor t, decode_tensor(bytes));
+  VIMRA_ASSIGN_OR_RETURN(codebook, tensor_to_fixed_size_list(t));
+  return {};
+}
+
 // ---- metadata JSON ----
 
 std::string ProductQuantizationMetadata::to_json() const {
@@ -316,9 +345,7 @@ std::string ProductQuantizationMetadata::to_json() const {
       codebook_position, nbits, num_sub_vectors, dimension, tensor, transposed ? "true" : "false");
 }
 
-namespace {
-
-json::Result<ProductQuantizationMetadata> parse_pq(std::string_view text) {
+json::Result<ProductQuantizationMetadata> ProductQuantizationMetadata::parse(std::string_view text) {
   auto doc = json::Document::parse(text);
   if (!doc) return std::unexpected(doc.error());
   auto rec = json::to_record(doc->root(), "struct ProductQuantizationMetadata",
@@ -352,10 +379,8 @@ json::Result<ProductQuantizationMetadata> parse_pq(std::string_view text) {
   return md;
 }
 
-}  // namespace
-
 Result<ProductQuantizationMetadata> ProductQuantizationMetadata::from_json(std::string_view text) {
-  auto md = parse_pq(text);
+  auto md = parse(text);
   if (!md) return std::unexpected(VimraError::index("Failed to parse PQ metadata: " + std::string(text)));
   return *std::move(md);
 }

@@ -4,11 +4,13 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/arrow/array.h"
+#include "platform/json/value.h"
 #include "vimra-core/error.h"
 #include "vimra-index/vector/kmeans.h"
 
@@ -30,6 +32,15 @@ struct ProductQuantizationMetadata {
   // All six keys required, others ignored, each once; an array of the six values is accepted.
   // Index error "Failed to parse PQ metadata: <text>".
   static Result<ProductQuantizationMetadata> from_json(std::string_view text);
+  // The same with the reader's own error (message, line and column).
+  static json::Result<ProductQuantizationMetadata> parse(std::string_view text);
+
+  // The codebook as an encoded Tensor, the extra global buffer of the storage file. A record
+  // without a codebook in memory is an Index error.
+  Result<std::optional<std::vector<uint8_t>>> extra_metadata() const;
+  // Takes the codebook from the bytes of an encoded Tensor: IO when they do not decode, the
+  // conversion's errors when it is no codebook. Unchanged on error.
+  Status parse_buffer(std::span<const uint8_t> bytes);
 
   std::optional<uint32_t> buffer_index() const {
     return codebook_position == 0 ? std::nullopt : std::optional<uint32_t>(static_cast<uint32_t>(codebook_position));
@@ -70,6 +81,10 @@ struct ProductQuantizer {
 
   static Result<ProductQuantizer> build(const PQBuildParams& params, const arrow::ArrayRef& vectors,
                                         DistanceType distance_type);
+  // The quantizer a stored record describes: its codebook, else the one in its
+  // `codebook_tensor`; Cosine is kept as L2, the other distances as they are.
+  static Result<ProductQuantizer> from_metadata(const ProductQuantizationMetadata& metadata,
+                                                DistanceType distance_type);
   // Trains again from the current codebook; all or nothing.
   Status retrain(const arrow::ArrayRef& vectors, GeneratorSource generators = {});
   // Row-major codes: num_sub_vectors bytes per vector at 8 bits, half that at 4 bits (low

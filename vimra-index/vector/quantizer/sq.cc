@@ -2,6 +2,10 @@
 
 #include <cmath>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <fmt/format.h>
 
 #include "platform/json/value.h"
@@ -31,6 +35,15 @@ std::string json_f64(double v) {
 }
 
 json::Result<SQBounds> parse_bounds(const json::Value& v) {
+  // Stricter than the records around it: a key other than the two is refused.
+  if (v.kind() == json::Kind::Object) {
+    for (const auto& m : v.members()) {
+      if (m.name != "start" && m.name != "end") {
+        return std::unexpected(json::Error(fmt::format("unknown field `{}`, expected `start` or `end`", m.name),
+                                           m.name_end.line, m.name_end.column));
+      }
+    }
+  }
   auto rec = json::to_record(v, "struct Range", {"start", "end"});
   if (!rec) return std::unexpected(rec.error());
   auto s = json::to_f64(*(*rec)[0]);
@@ -40,7 +53,9 @@ json::Result<SQBounds> parse_bounds(const json::Value& v) {
   return SQBounds{*s, *e};
 }
 
-json::Result<ScalarQuantizationMetadata> parse_sq(std::string_view text) {
+}  // namespace
+
+json::Result<ScalarQuantizationMetadata> ScalarQuantizationMetadata::parse(std::string_view text) {
   auto doc = json::Document::parse(text);
   if (!doc) return std::unexpected(doc.error());
   auto rec = json::to_record(doc->root(), "struct ScalarQuantizationMetadata", {"dim", "num_bits", "bounds"});
@@ -54,6 +69,8 @@ json::Result<ScalarQuantizationMetadata> parse_sq(std::string_view text) {
   if (auto fin = doc->finish(); !fin) return std::unexpected(fin.error());
   return ScalarQuantizationMetadata{*dim, static_cast<uint16_t>(*bits), *bounds};
 }
+
+namespace {
 
 template <typename M>
 std::span<const typename M::Native> values_of(const arrow::Array& a) {
@@ -110,7 +127,7 @@ std::string ScalarQuantizationMetadata::to_json_sorted() const {
 }
 
 Result<ScalarQuantizationMetadata> ScalarQuantizationMetadata::from_json(std::string_view text) {
-  auto md = parse_sq(text);
+  auto md = parse(text);
   if (!md) return std::unexpected(VimraError::index("Failed to parse index metadata: " + std::string(text)));
   return *md;
 }
@@ -323,11 +340,52 @@ SQDistCalculator ScalarQuantizationStorage::dist_calculator_from_id(uint32_t id)
   return SQDistCalculator(std::vector<uint8_t>(row.begin(), row.end()), this, quantizer_.bounds());
 }
 
-float SQDistCalculator::distance(uint32_t id) const {
-  auto [start, chunk] = storage_->chunk_for(id);
-  const size_t r = id - start;
-  auto code = chunk->sq_codes.subspan(r * chunk->dim, chunk->dim);
-  const size_t n = std::min(chunk->dim, query_codes_.size());
+namespace {
+
+// Exact sums of squared code differences: at most 65,025 per term, in 32 bits up to 66,051
+// dimensions (the storage's codes are far fewer). Integer sums are exact in any order, so
+// the wide member gives the plain member's value.
+uint32_t squared_code_distance_plain(const uint8_t* a, const uint8_t* b, size_t n) {
+  uint32_t sum = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const int32_t d = static_cast<int32_t>(a[i]) - static_cast<int32_t>(b[i]);
+    sum += static_cast<uint32_t>(d * d);
+  }
+  return sum;
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) uint32_t squared_code_distance_avx2(const uint8_t* a, const uint8_t* b, size_t n) {
+  const __m256i zero = _mm256_setzero_si256();
+  __m256i acc = zero;
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i));
+    const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i));
+    const __m256i d = _mm256_or_si256(_mm256_subs_epu8(x, y), _mm256_subs_epu8(y, x));
+    const __m256i lo = _mm256_unpacklo_epi8(d, zero), hi = _mm256_unpackhi_epi8(d, zero);
+    acc = _mm256_add_epi32(acc, _mm256_madd_epi16(lo, lo));
+    acc = _mm256_add_epi32(acc, _mm256_madd_epi16(hi, hi));
+  }
+  __m128i s = _mm_add_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
+  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4E));
+  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xB1));
+  return static_cast<uint32_t>(_mm_cvtsi128_si32(s)) + squared_code_distance_plain(a + i, b + i, n - i);
+}
+#endif
+
+uint32_t squared_code_distance(const uint8_t* a, const uint8_t* b, size_t n) {
+#if defined(__x86_64__)
+  static const bool wide = __builtin_cpu_supports("avx2");
+  if (wide) return squared_code_distance_avx2(a, b, n);
+#endif
+  return squared_code_distance_plain(a, b, n);
+}
+
+}  // namespace
+
+float SQDistCalculator::scaled(const uint8_t* code, size_t dim) const {
+  const size_t n = std::min(dim, query_codes_.size());
   if (storage_->distance_type() == DistanceType::Dot) {
     // Exact sums in 64 bits; the dot of the decoded vectors (start + code * w / 255).
     uint64_t sq = 0, sc = 0, sqc = 0;
@@ -342,18 +400,31 @@ float SQDistCalculator::distance(uint32_t id) const {
                        a * a * static_cast<double>(sqc);
     return static_cast<float>(1.0 - dot);
   }
-  uint64_t sum = 0;
-  for (size_t i = 0; i < n; ++i) {
-    int32_t d = static_cast<int32_t>(query_codes_[i]) - static_cast<int32_t>(code[i]);
-    sum += static_cast<uint64_t>(d * d);
-  }
+  const uint32_t sum = squared_code_distance(query_codes_.data(), code, n);
   const float w = static_cast<float>(bounds_.end - bounds_.start);
   return w * w * static_cast<float>(sum) / 65025.0f;
 }
 
+float SQDistCalculator::distance(uint32_t id) const {
+  auto [start, chunk] = storage_->chunk_for(id);
+  const size_t r = id - start;
+  return scaled(chunk->sq_codes.data() + r * chunk->dim, chunk->dim);
+}
+
+void SQDistCalculator::prefetch(uint32_t id) const {
+  auto [start, chunk] = storage_->chunk_for(id);
+  const char* p = reinterpret_cast<const char*>(chunk->sq_codes.data() + (id - start) * chunk->dim);
+  for (size_t at = 0; at < chunk->dim; at += 64) __builtin_prefetch(p + at);
+}
+
 std::vector<float> SQDistCalculator::distance_all(size_t) const {
-  std::vector<float> out(storage_->len());
-  for (uint32_t i = 0; i < out.size(); ++i) out[i] = distance(i);
+  std::vector<float> out;
+  out.reserve(storage_->len());
+  for (const SQStorageChunk& chunk : storage_->chunks()) {
+    if (chunk.dim == 0) continue;
+    const size_t rows = chunk.sq_codes.size() / chunk.dim;
+    for (size_t r = 0; r < rows; ++r) out.push_back(scaled(chunk.sq_codes.data() + r * chunk.dim, chunk.dim));
+  }
   return out;
 }
 

@@ -12,6 +12,7 @@
 
 #include "platform/arrow/array.h"
 #include "platform/arrow/record_batch.h"
+#include "platform/json/value.h"
 #include "vimra-core/error.h"
 #include "vimra-index/vector/storage/storage.h"
 
@@ -34,9 +35,11 @@ struct ScalarQuantizationMetadata {
   std::string to_json() const;
   // The version-1 writer's form, members in alphabetical order.
   std::string to_json_sorted() const;
-  // Members in any order, unknown ones skipped, arrays accepted; Index error
-  // "Failed to parse index metadata: <text>".
+  // Members in any order, unknown ones skipped, arrays accepted; the bounds take only
+  // "start" and "end". Index error "Failed to parse index metadata: <text>".
   static Result<ScalarQuantizationMetadata> from_json(std::string_view text);
+  // The same with the reader's own error (message, line and column).
+  static json::Result<ScalarQuantizationMetadata> parse(std::string_view text);
 };
 
 // The code of one value: round((v - start) * 255 / (end - start)) in f64, halves away from
@@ -70,9 +73,13 @@ class SQDistCalculator {
   // L2 (and Cosine): squared code differences scaled back by w^2 / 255^2. Dot: 1 - the dot
   // product of the vectors the codes decode to (start + code * w / 255).
   float distance(uint32_t id) const;
+  // Every row's distance, chunk after chunk in one pass over the codes.
   std::vector<float> distance_all(size_t k_hint) const;
+  // Asks for the cache lines of a row's codes.
+  void prefetch(uint32_t id) const;
 
  private:
+  float scaled(const uint8_t* code, size_t dim) const;
   std::vector<uint8_t> query_codes_;
   const ScalarQuantizationStorage* storage_;
   SQBounds bounds_;
@@ -106,6 +113,7 @@ class ScalarQuantizationStorage {
   Result<ScalarQuantizationStorage> remap(const RowIdMap& map) const;
   const ScalarQuantizer& quantizer() const { return quantizer_; }
   const std::vector<uint32_t>& offsets() const { return offsets_; }
+  const std::vector<SQStorageChunk>& chunks() const { return chunks_; }
 
   // (start position of the chunk, the chunk); empty chunks are passed over.
   std::pair<uint32_t, const SQStorageChunk*> chunk_for(uint32_t id) const;

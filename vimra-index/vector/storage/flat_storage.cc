@@ -34,30 +34,23 @@ Result<Columns> columns_of(const arrow::RecordBatch& batch, arrow::TypeId item) 
                  std::static_pointer_cast<const arrow::FixedSizeListArray>(flat)};
 }
 
-template <typename M>
-std::span<const typename M::Native> list_values(const arrow::FixedSizeListArray& a) {
-  return arrow::as<arrow::PrimitiveArray<M>>(*a.values())
-      .values()
-      .subspan(static_cast<size_t>(a.value_offset(0)),
-               static_cast<size_t>(a.length()) * static_cast<size_t>(a.value_length()));
-}
-
 }  // namespace
 
 std::string FlatMetadata::to_json() const { return fmt::format(R"({{"dim":{}}})", dim); }
 
+json::Result<FlatMetadata> FlatMetadata::parse(std::string_view text) {
+  auto doc = json::Document::parse(text);
+  if (!doc) return std::unexpected(doc.error());
+  auto rec = json::to_record(doc->root(), "struct FlatMetadata", {"dim"});
+  if (!rec) return std::unexpected(rec.error());
+  auto dim = json::to_u64(*(*rec)[0]);
+  if (!dim) return std::unexpected(dim.error());
+  if (auto fin = doc->finish(); !fin) return std::unexpected(fin.error());
+  return FlatMetadata{*dim};
+}
+
 Result<FlatMetadata> FlatMetadata::from_json(std::string_view text) {
-  auto parse = [&]() -> json::Result<FlatMetadata> {
-    auto doc = json::Document::parse(text);
-    if (!doc) return std::unexpected(doc.error());
-    auto rec = json::to_record(doc->root(), "struct FlatMetadata", {"dim"});
-    if (!rec) return std::unexpected(rec.error());
-    auto dim = json::to_u64(*(*rec)[0]);
-    if (!dim) return std::unexpected(dim.error());
-    if (auto fin = doc->finish(); !fin) return std::unexpected(fin.error());
-    return FlatMetadata{*dim};
-  };
-  auto md = parse();
+  auto md = parse(text);
   if (!md) return std::unexpected(VimraError::index("Failed to parse index metadata: " + std::string(text)));
   return *md;
 }
@@ -65,6 +58,12 @@ Result<FlatMetadata> FlatMetadata::from_json(std::string_view text) {
 arrow::FieldRef FlatQuantizer::field(uint64_t dim) {
   return arrow::field("flat",
                       arrow::fixed_size_list(arrow::field("item", arrow::float32(), true), static_cast<int32_t>(dim)),
+                      true);
+}
+
+arrow::FieldRef FlatBinQuantizer::field(uint64_t dim) {
+  return arrow::field("flat",
+                      arrow::fixed_size_list(arrow::field("item", arrow::uint8(), true), static_cast<int32_t>(dim)),
                       true);
 }
 
@@ -121,7 +120,18 @@ Result<FlatDistCalculator> FlatDistCalculator::create(std::span<const float> vec
 std::vector<float> FlatDistCalculator::distance_all(size_t) const {
   const size_t n = dim_ == 0 ? 0 : vectors_.size() / dim_;
   std::vector<float> out(n);
-  for (size_t i = 0; i < n; ++i) out[i] = distance(static_cast<uint32_t>(i));
+  if (n == 0) return out;
+  // The batch members give each vector the bits its pairwise kernel gives.
+  const linalg::KernelTable& k = linalg::kernels();
+  if (cos_ != nullptr) {
+    k.cos_batch_f32(query_.data(), query_.size(), norm_, vectors_.data(), dim_, n, out.data());
+  } else if (dot_) {
+    k.dot_batch_f32(query_.data(), query_.size(), vectors_.data(), dim_, n, out.data());
+  } else if (query_.size() == dim_) {
+    k.l2_batch_f32(query_.data(), vectors_.data(), dim_, n, out.data());
+  } else {
+    for (size_t i = 0; i < n; ++i) out[i] = distance(static_cast<uint32_t>(i));
+  }
   return out;
 }
 

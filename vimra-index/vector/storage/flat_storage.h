@@ -9,6 +9,7 @@
 
 #include "platform/arrow/array.h"
 #include "platform/arrow/record_batch.h"
+#include "platform/json/value.h"
 #include "vimra-core/error.h"
 #include "vimra-index/vector/storage/storage.h"
 
@@ -20,10 +21,23 @@ struct FlatMetadata {
   uint64_t dim = 0;
   std::string to_json() const;  // {"dim":768}
   static Result<FlatMetadata> from_json(std::string_view text);
+  // The same with the reader's own error (message, line and column).
+  static json::Result<FlatMetadata> parse(std::string_view text);
 };
 
+// The quantizers of unquantized storage: float vectors, and byte vectors compared by
+// Hamming distance. They hold only what an index records of them.
 struct FlatQuantizer {
+  uint64_t dim = 0;
+  DistanceType distance_type = DistanceType::L2;
   // "flat": FixedSizeList<"item": Float32>[dim], nullable.
+  static arrow::FieldRef field(uint64_t dim);
+};
+
+struct FlatBinQuantizer {
+  uint64_t dim = 0;
+  DistanceType distance_type = DistanceType::Hamming;
+  // "flat": FixedSizeList<"item": UInt8>[dim], nullable.
   static arrow::FieldRef field(uint64_t dim);
 };
 

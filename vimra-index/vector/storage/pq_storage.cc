@@ -11,6 +11,7 @@
 #endif
 
 #include "vimra-index/frag_reuse/frag_reuse.h"
+#include "vimra-index/vector/tensor.h"
 #include "vimra-linalg/kernels.h"
 
 namespace vimra::index {
@@ -366,8 +367,12 @@ Result<ProductQuantizationStorage> ProductQuantizationStorage::try_from_batch(co
                                                                               const ProductQuantizationMetadata& md,
                                                                               DistanceType distance_type,
                                                                               FragReuseIndexRef frag_reuse_index) {
-  if (md.codebook == nullptr) return std::unexpected(VimraError::index("Codebook not found in PQ metadata"));
-  return create(md.codebook, batch, md.nbits, md.num_sub_vectors, md.dimension, distance_type, md.transposed,
+  std::shared_ptr<const arrow::FixedSizeListArray> codebook = md.codebook;
+  if (codebook == nullptr) {
+    VIMRA_ASSIGN_OR_RETURN(Tensor t, decode_tensor(md.codebook_tensor));
+    VIMRA_ASSIGN_OR_RETURN(codebook, tensor_to_fixed_size_list(t));
+  }
+  return create(std::move(codebook), batch, md.nbits, md.num_sub_vectors, md.dimension, distance_type, md.transposed,
                 std::move(frag_reuse_index));
 }
 

@@ -68,8 +68,8 @@ class ProductQuantizationStorage {
                                                    uint64_t num_sub_vectors, uint64_t dimension,
                                                    DistanceType distance_type, bool transposed,
                                                    FragReuseIndexRef frag_reuse_index = nullptr);
-  // The record's in-memory codebook; a record without one is an Index error (inline
-  // codebooks are read where the index files are).
+  // The record's in-memory codebook, else the one its `codebook_tensor` holds (IO when the
+  // bytes do not decode, the conversion's errors when they are no codebook).
   static Result<ProductQuantizationStorage> try_from_batch(const arrow::RecordBatch& batch,
                                                            const ProductQuantizationMetadata& metadata,
                                                            DistanceType distance_type,

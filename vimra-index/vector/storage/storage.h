@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
+#include "platform/arrow/array.h"
 #include "platform/arrow/record_batch.h"
 #include "vimra-core/error.h"
 #include "vimra-core/field.h"
@@ -17,6 +19,15 @@
 #include "vimra-linalg/distance_type.h"
 
 namespace vimra::index {
+
+// The values of the visible lists of a fixed-size-list array (a slice's own), as M's type.
+template <typename M>
+std::span<const typename M::Native> list_values(const arrow::FixedSizeListArray& a) {
+  return arrow::as<arrow::PrimitiveArray<M>>(*a.values())
+      .values()
+      .subspan(static_cast<size_t>(a.value_offset(0)),
+               static_cast<size_t>(a.length()) * static_cast<size_t>(a.value_length()));
+}
 
 class FragReuseIndex;
 // Storages loaded with one apply its remapping to their rows as they are built.

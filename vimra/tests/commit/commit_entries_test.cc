@@ -254,11 +254,11 @@ TEST(IndexCoverage, WhichRecordsAreRecomputedAndWhatThatNeeds) {
   const Dataset d = *at.create();  // written by this engine: a recent writer version
   using Overlaps = std::optional<IndexOverlaps>;
   EXPECT_EQ(find_overlapping_index_fragments({}), Overlaps());
-  EXPECT_EQ(find_overlapping_index_fragments({index("a", {0}, RoaringBitmap{1, 2}), index("a", {0}, RoaringBitmap{2, 3}),
-                                              index("b", {0}, RoaringBitmap{2}), index("a", {0}, std::nullopt)}),
+  EXPECT_EQ(find_overlapping_index_fragments({index_entry("a", {0}, RoaringBitmap{1, 2}), index_entry("a", {0}, RoaringBitmap{2, 3}),
+                                              index_entry("b", {0}, RoaringBitmap{2}), index_entry("a", {0}, std::nullopt)}),
             Overlaps(IndexOverlaps{{"a", {2}}}));
   EXPECT_EQ(find_overlapping_index_fragments(
-                {index("a", {0}, RoaringBitmap{5}), index("a", {0}, RoaringBitmap{5}), index("a", {0}, RoaringBitmap{5})}),
+                {index_entry("a", {0}, RoaringBitmap{5}), index_entry("a", {0}, RoaringBitmap{5}), index_entry("a", {0}, RoaringBitmap{5})}),
             Overlaps(IndexOverlaps{{"a", {5, 5}}}));
 
   struct Case {
@@ -267,11 +267,11 @@ TEST(IndexCoverage, WhichRecordsAreRecomputedAndWhatThatNeeds) {
     std::optional<Kind> error;
   };
   const Case cases[] = {
-      {"trusted bitmaps and system entries", {index("a", {0}, RoaringBitmap{0}), index("__vimra_frag_reuse", {}, {})}, {}},
-      {"no bitmap", {index("a", {0}, std::nullopt)}, Kind::NotSupported},
-      {"overlapping segments", {index("a", {0}, RoaringBitmap{0}), index("a", {0}, RoaringBitmap{0})}, Kind::NotSupported},
-      {"no field to open it by", {index("x", {}, RoaringBitmap{0}), index("x", {}, RoaringBitmap{0})}, Kind::Index},
-      {"a field the schema lacks", {index("a", {42}, std::nullopt)}, Kind::Internal},
+      {"trusted bitmaps and system entries", {index_entry("a", {0}, RoaringBitmap{0}), index_entry("__vimra_frag_reuse", {}, {})}, {}},
+      {"no bitmap", {index_entry("a", {0}, std::nullopt)}, Kind::NotSupported},
+      {"overlapping segments", {index_entry("a", {0}, RoaringBitmap{0}), index_entry("a", {0}, RoaringBitmap{0})}, Kind::NotSupported},
+      {"no field to open it by", {index_entry("x", {}, RoaringBitmap{0}), index_entry("x", {}, RoaringBitmap{0})}, Kind::Index},
+      {"a field the schema lacks", {index_entry("a", {42}, std::nullopt)}, Kind::Internal},
   };
   for (const auto& c : cases) {
     auto indices = c.indices;
@@ -296,7 +296,7 @@ TEST(DatasetCommit, ApplyCommitMovesTheHandleAndDropIndexRemovesEverySegment) {
 
   // Three segments of one index, then their removal in one version.
   op::CreateIndex segments;
-  for (uint32_t i = 0; i < 3; ++i) segments.new_indices.push_back(index("idx", {0}, RoaringBitmap{i}, i + 1));
+  for (uint32_t i = 0; i < 3; ++i) segments.new_indices.push_back(index_entry("idx", {0}, RoaringBitmap{i}, i + 1));
   ASSERT_TRUE(d.apply_commit(Transaction::create(2, segments)));
   EXPECT_EQ(d.version(), 3u);
   auto missing = d.drop_index("other");

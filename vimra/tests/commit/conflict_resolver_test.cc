@@ -33,7 +33,7 @@ Status judge(Operation self, Operation other, uint64_t version = 3, std::optiona
   return check_transaction_conflict(s, Transaction::create(1, std::move(other)), version);
 }
 
-IndexMetadata frag_reuse_entry(uint8_t seed = 3) { return index("__vimra_frag_reuse", {}, std::nullopt, seed); }
+IndexMetadata frag_reuse_entry(uint8_t seed = 3) { return index_entry("__vimra_frag_reuse", {}, std::nullopt, seed); }
 
 // One operation of each kind, in the kinds' order, with nothing in it.
 std::vector<Operation> empty_of_each_kind() {
@@ -228,20 +228,20 @@ TEST(ConflictRules, IndicesRewritesAndFragmentReuse) {
   };
 
   // f: an index against a rewrite without fragment-reuse entry.
-  EXPECT_EQ(verdict(judge(create({index("a", {0}, RoaringBitmap{1}), index("b", {1}, std::nullopt)}), plain)), 'R');
-  EXPECT_EQ(verdict(judge(create({index("a", {0}, RoaringBitmap{1, 4})}), plain)), 'R');
-  EXPECT_EQ(verdict(judge(create({index("a", {0}, RoaringBitmap{1, 2})}), plain)), 'C');
+  EXPECT_EQ(verdict(judge(create({index_entry("a", {0}, RoaringBitmap{1}), index_entry("b", {1}, std::nullopt)}), plain)), 'R');
+  EXPECT_EQ(verdict(judge(create({index_entry("a", {0}, RoaringBitmap{1, 4})}), plain)), 'R');
+  EXPECT_EQ(verdict(judge(create({index_entry("a", {0}, RoaringBitmap{1, 2})}), plain)), 'C');
   // f: with one: only a new fragment-reuse entry cares, merged when it replaces one.
-  EXPECT_EQ(verdict(judge(create({index("a", {0}, std::nullopt)}), reusing)), 'C');
+  EXPECT_EQ(verdict(judge(create({index_entry("a", {0}, std::nullopt)}), reusing)), 'C');
   RebaseState s = state_for(create({frag_reuse_entry(1)}, {frag_reuse_entry(2)}));
   ASSERT_TRUE(check_transaction_conflict(s, Transaction::create(1, reusing), 3));
   ASSERT_EQ(s.other_frag_reuse_indices.size(), 1u);
   EXPECT_EQ(s.other_frag_reuse_indices[0], *reusing.frag_reuse_index);
-  EXPECT_EQ(verdict(judge(create({frag_reuse_entry(1), index("a", {0}, std::nullopt)}), reusing)), 'I');
+  EXPECT_EQ(verdict(judge(create({frag_reuse_entry(1), index_entry("a", {0}, std::nullopt)}), reusing)), 'I');
 
   // e: two new fragment-reuse entries.
   EXPECT_EQ(verdict(judge(create({frag_reuse_entry(1)}), create({frag_reuse_entry(2)}))), 'R');
-  EXPECT_EQ(verdict(judge(create({frag_reuse_entry(1)}), create({index("a", {0}, std::nullopt)}))), 'C');
+  EXPECT_EQ(verdict(judge(create({frag_reuse_entry(1)}), create({index_entry("a", {0}, std::nullopt)}))), 'C');
 
   // h: a rewrite against a new index.
   RebaseState h = state_for(reusing);
@@ -252,10 +252,10 @@ TEST(ConflictRules, IndicesRewritesAndFragmentReuse) {
   ASSERT_TRUE(check_transaction_conflict(h_plain, Transaction::create(1, create({frag_reuse_entry(1)}, {frag_reuse_entry(2)})), 3));
   EXPECT_TRUE(h_plain.other_frag_reuse_indices.empty());
   EXPECT_EQ(verdict(judge(plain, create({frag_reuse_entry(1)}))), 'I');
-  EXPECT_EQ(verdict(judge(reusing, create({index("a", {0}, std::nullopt)}))), 'C');
-  EXPECT_EQ(verdict(judge(plain, create({index("a", {0}, std::nullopt)}))), 'R');
-  EXPECT_EQ(verdict(judge(plain, create({index("a", {0}, RoaringBitmap{4})}))), 'R');
-  EXPECT_EQ(verdict(judge(plain, create({index("a", {0}, RoaringBitmap{6})}))), 'C');
+  EXPECT_EQ(verdict(judge(reusing, create({index_entry("a", {0}, std::nullopt)}))), 'C');
+  EXPECT_EQ(verdict(judge(plain, create({index_entry("a", {0}, std::nullopt)}))), 'R');
+  EXPECT_EQ(verdict(judge(plain, create({index_entry("a", {0}, RoaringBitmap{4})}))), 'R');
+  EXPECT_EQ(verdict(judge(plain, create({index_entry("a", {0}, RoaringBitmap{6})}))), 'C');
 
   // i: two rewrites.
   const op::Rewrite other_fragments{{RewriteGroup{{fragment(2, 10)}, {fragment(8, 10)}}}, {}, {}};
@@ -268,7 +268,7 @@ TEST(ConflictRules, IndicesRewritesAndFragmentReuse) {
 
   // A data replacement never goes with another index or file change.
   const op::DataReplacement replacement{{DataReplacementGroup{1, {}}}};
-  EXPECT_EQ(verdict(judge(replacement, create({index("a", {0}, RoaringBitmap{9})}))), 'I');
+  EXPECT_EQ(verdict(judge(replacement, create({index_entry("a", {0}, RoaringBitmap{9})}))), 'I');
   EXPECT_EQ(verdict(judge(replacement, op::Rewrite{{RewriteGroup{{fragment(9, 1)}, {}}}, {}, {}})), 'I');
 }
 

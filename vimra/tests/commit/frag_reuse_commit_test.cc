@@ -142,7 +142,7 @@ TEST(FragReuseEntry, RewriteKeepsWhatTheCollectedEntriesStillNeed) {
 TEST(FragReuseEntry, CreateIndexAppendsTheNewestCollectedVersions) {
   Fixture fx;
   op::CreateIndex create;
-  create.new_indices = {fx.build({version(2, 20), version(3, 30)}), testing_fixtures::index("other", {0}, {})};
+  create.new_indices = {fx.build({version(2, 20), version(3, 30)}), testing_fixtures::index_entry("other", {0}, {})};
   create.removed_indices = {fx.build({version(2, 20)})};
   Transaction t = Transaction::create(10, create);
   // The newest of each collected entry: 6 (the last of the two 6s) and 5.

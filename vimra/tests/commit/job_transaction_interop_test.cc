@@ -55,7 +55,7 @@ TEST(JobTransactionInterop, ProtocDecodesUpdateMergeAndRewriteFiles) {
 TEST(JobTransactionInterop, CompactionUnderAnIndexReservesTheIdsItsRewriteUses) {
   RowsTable t = RowsTable::local();
   t.create({{rows(0, 4)}, {rows(4, 4)}, {rows(8, 4)}});
-  t.table.commit(op::CreateIndex{{testing_fixtures::index("a", {0}, RoaringBitmap{0, 1, 2}, 1)}, {}});
+  t.table.commit(op::CreateIndex{{testing_fixtures::index_entry("a", {0}, RoaringBitmap{0, 1, 2}, 1)}, {}});
   Dataset d = t.open();
   CompactionOptions o;
   o.postpone_index_remap = true;

@@ -95,7 +95,7 @@ TEST(ManifestFromTransaction, FragmentNumbering) {
   Manifest current = manifest_with({fragment(9, 1)}, 9);
   current.config = {{"keep", "1"}, {"over", "old"}};
   auto r = build(op::Overwrite{{fragment(0, 1), fragment(0, 1)}, two_columns(), StringMap{{"over", "new"}}}, &current,
-                 {index("idx", {0}, RoaringBitmap{9})});
+                 {index_entry("idx", {0}, RoaringBitmap{9})});
   ASSERT_TRUE(r);
   EXPECT_EQ(ids(r->manifest), (std::vector<uint64_t>{0, 1}));
   EXPECT_EQ(r->manifest.max_fragment_id, std::optional<uint32_t>(9));
@@ -187,7 +187,7 @@ TEST(ManifestFromTransaction, DeleteUpdateAndFlags) {
 
   // Update: fragment 2 rewritten in field 1; indices over field 1 lose it.
   auto u = build(op::Update{{4}, {fragment(2, 6), fragment(9, 1)}, {fragment(0, 3)}, {1}, std::nullopt}, &current,
-                 {index("on_b", {1}, RoaringBitmap{1, 2, 3}, 1), index("on_a", {0}, RoaringBitmap{1, 2, 3}, 2)});
+                 {index_entry("on_b", {1}, RoaringBitmap{1, 2, 3}, 1), index_entry("on_a", {0}, RoaringBitmap{1, 2, 3}, 2)});
   ASSERT_TRUE(u) << u.error().to_string();
   EXPECT_EQ(ids(u->manifest), (std::vector<uint64_t>{1, 2, 3, 5}));
   EXPECT_EQ((*u->manifest.fragments)[1].physical_rows, std::optional<uint64_t>(6));
@@ -229,7 +229,7 @@ TEST(ManifestFromTransaction, ConfigReserveProjectAndReplacement) {
     f.files.push_back(DataFile{"data/b.vimra", {1}, {0}, 2, 0, 9});
     return f;
   }(), fragment(2, 5, {1})});
-  auto project = build(op::Project{schema_of({field(0, "a")})}, &wide, {index("on_b", {1}, RoaringBitmap{1})});
+  auto project = build(op::Project{schema_of({field(0, "a")})}, &wide, {index_entry("on_b", {1}, RoaringBitmap{1})});
   ASSERT_TRUE(project);
   ASSERT_EQ(project->manifest.fragments->size(), 2u);
   EXPECT_EQ((*project->manifest.fragments)[0].files.size(), 1u);
@@ -260,13 +260,13 @@ TEST(PruneIndexList, Table) {
     std::vector<IndexMetadata> in;
     std::vector<uint8_t> kept;  // uuid seeds
   } cases[] = {
-      {"field gone", {index("a", {7}, RoaringBitmap{1}, 1), index("b", {0}, RoaringBitmap{1}, 2)}, {2}},
-      {"system indices stay", {index("__vimra_mem_wal", {9}, std::nullopt, 1), index("__vimra_frag_reuse", {9}, std::nullopt, 2)}, {1, 2}},
+      {"field gone", {index_entry("a", {7}, RoaringBitmap{1}, 1), index_entry("b", {0}, RoaringBitmap{1}, 2)}, {2}},
+      {"system indices stay", {index_entry("__vimra_mem_wal", {9}, std::nullopt, 1), index_entry("__vimra_frag_reuse", {9}, std::nullopt, 2)}, {1, 2}},
       {"single empty scalar stays, empty vector goes",
-       {index("s", {0}, RoaringBitmap{}, 1), index("v", {0}, std::nullopt, 2, 1, true)}, {1}},
-      {"non-empty beats empty", {index("s", {0}, RoaringBitmap{}, 1), index("s", {0}, RoaringBitmap{2}, 2)}, {2}},
-      {"all empty: oldest stays", {index("s", {0}, RoaringBitmap{}, 1, 5), index("s", {0}, std::nullopt, 2, 3)}, {2}},
-      {"all empty vectors: none", {index("v", {0}, std::nullopt, 1, 5, true), index("v", {0}, std::nullopt, 2, 3, true)}, {}},
+       {index_entry("s", {0}, RoaringBitmap{}, 1), index_entry("v", {0}, std::nullopt, 2, 1, true)}, {1}},
+      {"non-empty beats empty", {index_entry("s", {0}, RoaringBitmap{}, 1), index_entry("s", {0}, RoaringBitmap{2}, 2)}, {2}},
+      {"all empty: oldest stays", {index_entry("s", {0}, RoaringBitmap{}, 1, 5), index_entry("s", {0}, std::nullopt, 2, 3)}, {2}},
+      {"all empty vectors: none", {index_entry("v", {0}, std::nullopt, 1, 5, true), index_entry("v", {0}, std::nullopt, 2, 3, true)}, {}},
   };
   for (auto& c : cases) {
     prune_index_list(c.in, schema);
@@ -325,12 +325,12 @@ TEST(Rewrite, IndexRemapWithAndWithoutStableRowIds) {
   Uuid b{};
   b.fill(0xbb);
   auto indexed = [&] {
-    IndexMetadata i = index("x", {0}, RoaringBitmap{2, 3}, 0xaa);
-    IndexMetadata other = index("y", {0}, RoaringBitmap{2, 3}, 0xcc);
-    return std::vector<IndexMetadata>{i, other, index("__vimra_frag_reuse", {}, std::nullopt, 0xdd)};
+    IndexMetadata i = index_entry("x", {0}, RoaringBitmap{2, 3}, 0xaa);
+    IndexMetadata other = index_entry("y", {0}, RoaringBitmap{2, 3}, 0xcc);
+    return std::vector<IndexMetadata>{i, other, index_entry("__vimra_frag_reuse", {}, std::nullopt, 0xdd)};
   };
   op::Rewrite rewrite{{RewriteGroup{frags({2, 3}), frags({7})}}, {RewrittenIndex{a, b}},
-                      index("__vimra_frag_reuse", {}, std::nullopt, 0xee)};
+                      index_entry("__vimra_frag_reuse", {}, std::nullopt, 0xee)};
   Manifest current = manifest_with(frags({1, 2, 3}), 3);
   auto r = build(rewrite, &current, indexed());
   ASSERT_TRUE(r) << r.error().to_string();
@@ -383,7 +383,7 @@ TEST(MemWalIndex, StateChanges) {
   Manifest current = manifest_with({fragment(1, 1)}, 1);
   MemWal a = mem_wal("r1", 1);
   MemWal b = mem_wal("r1", 2);
-  auto created = build(op::UpdateMemWalState{{a, b}, {}, {}}, &current, {index("other", {0}, RoaringBitmap{1}, 3)});
+  auto created = build(op::UpdateMemWalState{{a, b}, {}, {}}, &current, {index_entry("other", {0}, RoaringBitmap{1}, 3)});
   ASSERT_TRUE(created) << created.error().to_string();
   EXPECT_EQ(ids(created->manifest), std::vector<uint64_t>{1});
   ASSERT_EQ(created->indices.size(), 2u);
@@ -399,7 +399,7 @@ TEST(MemWalIndex, StateChanges) {
   EXPECT_TRUE(entries_of(empty->indices).empty());
 
   // Flushing b through an Update: [a, b'] with a fresh record moved to the end.
-  std::vector<IndexMetadata> indices = {created->indices[1], index("other", {0}, RoaringBitmap{1}, 3)};
+  std::vector<IndexMetadata> indices = {created->indices[1], index_entry("other", {0}, RoaringBitmap{1}, 3)};
   auto flushed = build(op::Update{{}, {}, {}, {}, b}, &current, indices);
   ASSERT_TRUE(flushed) << flushed.error().to_string();
   EXPECT_EQ(flushed->indices.back().name, kMemWalIndexName);

@@ -50,14 +50,14 @@ class CleanupTest : public ::testing::Test {
     second_index.fill(0x22);
     table.commit(op::Overwrite{{table.new_fragment(), table.new_fragment()}, testing_fixtures::two_columns(), {}});
     table.commit(op::Append{{table.new_fragment()}});
-    table.commit(op::CreateIndex{{testing_fixtures::index("a_idx", {0}, RoaringBitmap{0, 1}, 0x11)}, {}});
+    table.commit(op::CreateIndex{{testing_fixtures::index_entry("a_idx", {0}, RoaringBitmap{0, 1}, 0x11)}, {}});
     Fragment with_deletion = (*table.current->fragments)[1];
     with_deletion.deletion_file = table_format::DeletionFile{3, 77, table_format::DeletionFileType::Array, 1};
     table.commit(op::Delete{{with_deletion}, {}, "a = 1"});
     while (table.current->version < 7) table.commit(op::Append{{table.new_fragment()}});
     table.commit(op::Overwrite{{table.new_fragment(), table.new_fragment()}, testing_fixtures::two_columns(), {}});
     while (table.current->version < 14) table.commit(op::Append{{table.new_fragment()}});
-    table.commit(op::CreateIndex{{testing_fixtures::index("b_idx", {1}, RoaringBitmap{0}, 0x22)}, {}});
+    table.commit(op::CreateIndex{{testing_fixtures::index_entry("b_idx", {1}, RoaringBitmap{0}, 0x22)}, {}});
     while (table.current->version < 30) table.commit(op::Append{{table.new_fragment()}});
 
     // The files the versions name, written long ago with sizes of their own.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "platform/sql/exec/context.h"
@@ -53,6 +55,23 @@ TEST(ReplayExec, TwoReadersSeeTheSameBatchesFromOneRunOfTheInput) {
     ASSERT_FALSE(third);
     EXPECT_EQ(third.error().kind(), sql::SqlErrorKind::Internal);
     EXPECT_NE(third.error().to_string().find("ReplayExec can only be executed twice"), std::string::npos);
+  }
+  // Bounded: the reader that is ahead waits, on its own thread, until the other reads.
+  {
+    auto replay = ReplayExec::make(ReplayCapacity::bounded(1), one_shot_rows());
+    auto first = replay->execute(0, ctx);
+    auto second = replay->execute(0, ctx);
+    ASSERT_TRUE(first && second);
+    std::atomic<int> taken{0};
+    std::thread ahead([&] {
+      while (auto next = (*first)->next().value()) ++taken;
+    });
+    while (taken.load() == 0) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(taken.load(), 1);
+    EXPECT_EQ(ids_of(**second), all);
+    ahead.join();
+    EXPECT_GT(taken.load(), 1);
   }
   // Unbounded: one reader may finish before the other starts.
   auto replay = ReplayExec::make(ReplayCapacity::unbounded(), one_shot_rows());

@@ -218,7 +218,7 @@ TEST(FragmentOpen, VersionPairsOfDataFileRecords) {
   };
   for (const Case& c : std::vector<Case>{{2, 0, std::nullopt, ""},
                                          {0, 3, std::nullopt, ""},
-                                         {0, 2, Kind::NotSupported, "version-1"},
+                                         {0, 2, Kind::CorruptFile, "version"},  // a 2.0 file read as version 1
                                          {3, 7, Kind::InvalidInput, "Unknown Vimra storage version: 3.7"},
                                          {2, 9, Kind::InvalidInput, "Unknown Vimra storage version: 2.9"}}) {
     SCOPED_TRACE(fmt::format("{}.{}", c.major, c.minor));

@@ -161,7 +161,7 @@ TEST(ScalarIndexCoverage, FragmentsEveryIndexOfTheQueryCovers) {
       {covering("a", {0, 1, 2}), covering("b", {1, 2, 3}), covering("c", {5}), covering("n", {1, 2}), unrecorded}, {}});
   auto d = std::make_shared<const Dataset>(t.open());
   Scanner s(d);
-  auto q = [](std::string index) { return ScalarIndexExpr::query(ScalarIndexSearch{"id", std::move(index), nullptr}); };
+  auto q = [](std::string index) { return ScalarIndexExpr::query(ScalarIndexSearch{"id", std::move(index), nullptr, false}); };
   using E = ScalarIndexExpr;
   using Ids = std::vector<uint32_t>;
   struct Case {
@@ -177,14 +177,14 @@ TEST(ScalarIndexCoverage, FragmentsEveryIndexOfTheQueryCovers) {
       {"disjoint indices cover nothing", E::or_(q("a"), q("c")), Ids{}},
   };
   for (const auto& c : cases) {
-    auto got = s.fragments_covered_by_index_query(c.expr);
+    auto got = index_fragments_covered(c.expr, *d);
     ASSERT_TRUE(got) << c.what << ": " << got.error().to_string();
     EXPECT_EQ(got->to_vector(), c.covered) << c.what;
   }
-  auto missing = s.fragments_covered_by_index_query(E::and_(q("gone"), q("a")));
+  auto missing = index_fragments_covered(E::and_(q("gone"), q("a")), *d);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "Index not found even though it must have been found earlier");
-  auto no_bitmap = s.fragments_covered_by_index_query(q("unrecorded"));
+  auto no_bitmap = index_fragments_covered(q("unrecorded"), *d);
   ASSERT_FALSE(no_bitmap);
   EXPECT_EQ(no_bitmap.error().message(), "scalar indices should always have a fragment bitmap");
 

@@ -14,7 +14,9 @@
 #include "vimra/write/delete.h"
 #include "vimra/scan/filter_plan.h"
 #include "vimra/index/index_search.h"
+#include "vimra/index/prefilter.h"
 #include "vimra/exec/map_index.h"
+#include "vimra/index/prefilter.h"
 #include "vimra/merge_insert/merge_insert.h"
 #include "vimra/merge_insert/indexed_join.h"
 #include "vimra/merge_insert/join.h"
@@ -134,7 +136,7 @@ TEST(MapIndexExec, SetupAndSearchFailuresAreStreamErrors) {
   const std::vector<Case> cases{
       {"no index of that name", std::nullopt, Kind::IndexNotFound, "name=id_idx"},
       {"no fragment bitmap", false, Kind::Index, "Index id_idx has no fragment bitmap"},
-      {"a BTree entry", true, Kind::NotSupported, "scalar index search is not supported yet"},
+      {"a BTree entry", true, Kind::NotSupported, "Scalar indices of kind BTree cannot be opened by this build"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -163,9 +165,11 @@ TEST(MapIndexExec, DeletionMaskBlocksDeletedRowsAndGoneFragments) {
   Dataset d = *f.dataset;
   ASSERT_TRUE(delete_rows(d, "id = 2 OR id = 3"));
   // Fragment 7 was covered by the index but is no longer in the dataset.
-  auto mask = index_deletion_mask(d, RoaringBitmap::from_values(std::vector<uint32_t>{0, 1, 7}));
+  auto shared = std::make_shared<const Dataset>(d);
+  auto work = DatasetPreFilter::build_deletion_mask(shared, RoaringBitmap::from_values(std::vector<uint32_t>{0, 1, 7}));
+  ASSERT_TRUE(work);
+  auto mask = (*work)();
   ASSERT_TRUE(mask) << mask.error().to_string();
-  ASSERT_TRUE(mask->has_value());
   EXPECT_FALSE((*mask)->allow_list);
   ASSERT_TRUE((*mask)->block_list);
   const RowIdTreeMap& blocked = *(*mask)->block_list;
@@ -176,9 +180,7 @@ TEST(MapIndexExec, DeletionMaskBlocksDeletedRowsAndGoneFragments) {
   EXPECT_TRUE(blocked.contains(row_address(7, 123)));
 
   // Only untouched fragments covered: nothing to mask.
-  auto none = index_deletion_mask(d, RoaringBitmap::from_values(std::vector<uint32_t>{1}));
-  ASSERT_TRUE(none) << none.error().to_string();
-  EXPECT_FALSE(none->has_value());
+  EXPECT_FALSE(DatasetPreFilter::build_deletion_mask(shared, RoaringBitmap::from_values(std::vector<uint32_t>{1})));
 }
 
 TEST(AddRowAddrExec, AddressesOfRowIdsWithAndWithoutStableIds) {

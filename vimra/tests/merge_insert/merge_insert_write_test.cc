@@ -389,9 +389,17 @@ TEST(VimraTableProvider, SchemaPositionsFiltersAndLimit) {
   EXPECT_NE(past_range.error().to_string().find("Limit 9223372036854775808 is too large"), std::string::npos)
       << past_range.error().to_string();
 
-  // Only special columns asked for: the default columns stay beside them.
+  // Only special columns asked for: exactly those, no data column.
   auto only_address = provider.scan(std::vector<size_t>{4}, {}, std::nullopt).value();
-  EXPECT_EQ(only_address->schema()->num_fields(), 4);
+  ASSERT_EQ(only_address->schema()->num_fields(), 1);
+  EXPECT_EQ(only_address->schema()->field(0)->name(), "_rowaddr");
+  EXPECT_EQ(count(only_address), 20);
+  // No projection: every data column and the special ones, in the table's order.
+  auto whole = provider.scan(std::nullopt, {}, std::nullopt).value();
+  ASSERT_EQ(whole->schema()->num_fields(), provider.schema()->num_fields());
+  for (size_t i = 0; i < whole->schema()->num_fields(); ++i) {
+    EXPECT_EQ(whole->schema()->field(i)->name(), provider.schema()->field(i)->name());
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "vimra-index/frag_reuse/frag_reuse.h"
 #include "vimra/dataset/take_rows.h"
 #include "vimra/tests/fragment_fixtures.h"
+#include "vimra/index/index_list.h"
 
 namespace vimra {
 namespace {
@@ -189,7 +190,7 @@ TEST(Compaction, ManySmallFragmentsKeepEveryLiveRowOnce) {
 TEST(CompactionPlanning, OnlyFragmentsUnderTheSameIndicesGroup) {
   // Six small fragments; "a" covers 0 and 1, "b" (no bitmap, built on version 1) all of them.
   CompactFixture f({2, 2, 2, 2, 2, 2});
-  f.t.table.commit(op::CreateIndex{{testing_fixtures::index("a", {0}, RoaringBitmap{0, 1}, 1), testing_fixtures::index("b", {0}, std::nullopt, 2, 1)}, {}});
+  f.t.table.commit(op::CreateIndex{{testing_fixtures::index_entry("a", {0}, RoaringBitmap{0, 1}, 1), testing_fixtures::index_entry("b", {0}, std::nullopt, 2, 1)}, {}});
   f.dataset = f.t.open();
   CompactionOptions o;
   o.target_rows_per_fragment = 100;
@@ -240,7 +241,7 @@ TEST(Compaction, PostponedRemapRecordsWhereAddressedRowsWent) {
   // Fragments 0..2 of 4 rows under "a"; fragment 1 loses its row 1 (id 5).
   CompactFixture f({4, 4, 4});
   f.delete_offsets(1, {1});
-  f.t.table.commit(op::CreateIndex{{testing_fixtures::index("a", {0}, RoaringBitmap{0, 1, 2}, 1)}, {}});
+  f.t.table.commit(op::CreateIndex{{testing_fixtures::index_entry("a", {0}, RoaringBitmap{0, 1, 2}, 1)}, {}});
   f.dataset = f.t.open();
   const uint64_t before = f.dataset.version();
   auto expected = all_ids(f.dataset);
@@ -286,19 +287,26 @@ TEST(Compaction, PostponedRemapRecordsWhereAddressedRowsWent) {
       {addr(0, 0), addr(3, 0)}, {addr(0, 3), addr(3, 3)}, {addr(1, 0), addr(3, 4)},
       {addr(1, 1), std::nullopt}, {addr(1, 2), addr(3, 5)}, {addr(2, 3), addr(3, 10)}};
   for (const auto& [old_address, want] : cases) EXPECT_EQ(reuse->remap_row_id(old_address), want) << old_address;
-  // The index itself is left for the later remap: it still names the old fragments.
+  // The index record itself is left for the later remap: it still names the old fragments,
+  // while readers see its coverage carried to the new one.
+  auto section = load_index_section(f.dataset);
+  ASSERT_TRUE(section);
+  for (const auto& i : **section)
+    if (i.name == "a") {
+      EXPECT_EQ(i.fragment_bitmap, (RoaringBitmap{0, 1, 2}));
+    }
   auto indices = load_indices(f.dataset);
   ASSERT_TRUE(indices);
   for (const auto& i : **indices)
     if (i.name == "a") {
-      EXPECT_EQ(i.fragment_bitmap, (RoaringBitmap{0, 1, 2}));
+      EXPECT_EQ(i.fragment_bitmap, (RoaringBitmap{3}));
     }
 
   // A second compaction, of two appended fragments under "b", extends the history in a new
   // record, the older version first; addresses follow both rewrites. (Fragment 3 stays: the
   // reuse record covers it, so it is not grouped with them.)
   for (Operation op : {Operation(op::Append{f.t.write({rows(12, 4)})}), Operation(op::Append{f.t.write({rows(16, 4)})}),
-                       Operation(op::CreateIndex{{testing_fixtures::index("b", {0}, RoaringBitmap{4, 5}, 2)}, {}})}) {
+                       Operation(op::CreateIndex{{testing_fixtures::index_entry("b", {0}, RoaringBitmap{4, 5}, 2)}, {}})}) {
     ASSERT_TRUE(f.dataset.apply_commit(Transaction::create(f.dataset.version(), std::move(op))));
   }
   const uint64_t second = f.dataset.version();

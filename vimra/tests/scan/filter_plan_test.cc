@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "platform/objstore/tests/temp_dir.h"
+#include "vimra-index/common/scalar_loaders.h"
 #include "vimra-sqlplan/execute.h"
 #include "vimra/write/delete.h"
 #include "vimra/write/insert.h"
@@ -144,9 +147,14 @@ IndexMetadata full_text_on(int32_t field, uint8_t seed) {
   return m;
 }
 
-// Which index records make the catalog fail: only the ones it would use. The dataset holds
-// fragment 0 and the fields id (0), file_path (1) and text (2); field 9 does not exist.
-TEST(ScalarIndexColumns, IndicesPassedOverAndAMissingFieldRefused) {
+// Index records the catalog passes over: none of them fails it. The dataset holds fragment 0
+// and the fields id (0), file_path (1) and text (2); field 9 does not exist. The kinds here
+// have no loader while the test runs, so the catalog stays empty; with the full-text kind's
+// own loader back, its column enters alone.
+TEST(ScalarIndexColumns, IndicesPassedOverAndAMissingFieldIsNoError) {
+  index::ScopedScalarIndexLoader no_btree(index::ScalarIndexType::BTree, nullptr);
+  std::optional<index::ScopedScalarIndexLoader> no_full_text;
+  no_full_text.emplace(index::ScalarIndexType::Inverted, nullptr);
   struct Case {
     std::string name;
     std::vector<IndexMetadata> indices;
@@ -160,8 +168,8 @@ TEST(ScalarIndexColumns, IndicesPassedOverAndAMissingFieldRefused) {
       {"missing field, two columns", {index_on({9, 0}, current, 1)}, false},
       {"missing field, no bitmap", {index_on({9}, std::nullopt, 1)}, false},
       {"missing field, fragments all gone", {index_on({9}, gone, 1)}, false},
-      {"missing field, current fragments", {index_on({9}, current, 1)}, true},
-      {"missing full-text field without bitmap", {full_text_on(9, 1)}, true},
+      {"missing field, current fragments", {index_on({9}, current, 1)}, false},
+      {"missing full-text field without bitmap", {full_text_on(9, 1)}, false},
   };
   for (const Case& c : cases) {
     RowsTable t = RowsTable::memory();
@@ -179,6 +187,15 @@ TEST(ScalarIndexColumns, IndicesPassedOverAndAMissingFieldRefused) {
       EXPECT_TRUE(catalog->empty()) << c.name;
     }
   }
+
+  no_full_text.reset();
+  RowsTable t = RowsTable::memory();
+  t.create({{rows(0, 10)}});
+  t.table.commit(op::CreateIndex{cases[1].indices, {}});
+  auto catalog = scalar_index_columns(t.open());
+  ASSERT_TRUE(catalog) << catalog.error().to_string();
+  EXPECT_EQ(catalog->size(), 1u);
+  EXPECT_NE(catalog->lookup("text"), nullptr);
 }
 
 TEST(ScalarIndexColumns, AVectorIndexIsPassedOver) {
@@ -297,13 +314,16 @@ TEST_F(ScannerFilterPlan, PrefilterSourceReadsThePassingRowIdsOfTheRequiredFragm
   const uint64_t f1 = fragments[1].id << 32, f2 = fragments[2].id << 32;
   EXPECT_EQ(ids, (std::vector<uint64_t>{f1 | 2, f1 | 5, f1 | 8, f2 | 1, f2 | 4, f2 | 7}));
 
-  // No index kind answers an index query.
+  // An index query that needs its rows checked reaches the search as the row ids of a read
+  // taking the index answer as its input.
   FilterPlan indexed;
   indexed.index_query = leaf("id", 3);
   indexed.full_expr = filter;
-  auto refused = s.prefilter_source(indexed, required);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind(), Kind::NotSupported);
+  auto through_read = s.prefilter_source(indexed, required);
+  ASSERT_TRUE(through_read) << through_read.error().to_string();
+  EXPECT_EQ(through_read->kind, PrefilterSource::Kind::FilteredRowIds);
+  ASSERT_EQ(through_read->plan->children().size(), 1u);
+  EXPECT_EQ(through_read->plan->children()[0]->name(), "ScalarIndexExec");
 
   EXPECT_EQ(s.scan_fragment_ids().to_vector(), (std::vector<uint32_t>{0, 1, 2}));
   s.with_fragments({fragments[2], fragments[0]});
@@ -311,9 +331,9 @@ TEST_F(ScannerFilterPlan, PrefilterSourceReadsThePassingRowIdsOfTheRequiredFragm
             (std::vector<uint32_t>{static_cast<uint32_t>(fragments[0].id), static_cast<uint32_t>(fragments[2].id)}));
 }
 
-// The filter is planned with the dataset's indices: a record the catalog cannot resolve
-// refuses the filtered read, while a read without a filter never asks.
-TEST(ScannerFilterPlanRefusals, AnIndexOnAMissingFieldRefusesFilteredReads) {
+// The filter is planned with the dataset's indices: an index over a field since dropped
+// answers nothing, and the filter runs on rows as without it.
+TEST(ScannerFilterPlanRefusals, AnIndexOnAMissingFieldIsPassedOver) {
   RowsTable t = RowsTable::memory();
   t.create({{rows(0, 10)}});
   t.table.commit(op::CreateIndex{{index_on({9}, RoaringBitmap::from_values(std::vector<uint32_t>{0}), 1)}, {}});
@@ -323,9 +343,13 @@ TEST(ScannerFilterPlanRefusals, AnIndexOnAMissingFieldRefusesFilteredReads) {
   EXPECT_TRUE(plain.build_plan());
   Scanner filtered(dataset);
   filtered.filter("id = 3");
-  auto plan = filtered.build_plan();
-  ASSERT_FALSE(plan);
-  EXPECT_EQ(plan.error().kind(), Kind::Internal);
+  auto stream = filtered.into_stream();
+  ASSERT_TRUE(stream) << stream.error().to_string();
+  auto batches = sql::collect(**stream);
+  ASSERT_TRUE(batches) << batches.error().to_string();
+  int64_t matched = 0;
+  for (const auto& b : *batches) matched += b.num_rows();
+  EXPECT_EQ(matched, 1);
 
   Scanner substrait(dataset);
   substrait.filter_substrait({1, 2, 3});
@@ -356,7 +380,7 @@ index::FullTextSearchQuery match(std::optional<std::string> column) {
 }
 
 // Sources the scanner cannot plan answer NotSupported, after the checks that come first.
-TEST(ScannerSources, SearchAndLegacyRefusals) {
+TEST(ScannerSources, SearchRefusals) {
   RowsTable t = RowsTable::memory();
   t.create({{rows(0, 10)}});
   auto rows_dataset = std::make_shared<const Dataset>(t.open());
@@ -403,16 +427,6 @@ TEST(ScannerSources, SearchAndLegacyRefusals) {
          return s.build_plan();
        },
        Kind::InvalidInput, "Refine factor cannot be zero"},
-      {"legacy data storage", [&] {
-         Dataset legacy = *rows_dataset;
-         table_format::Manifest m = *legacy.manifest;
-         m.data_storage_format.version = "0.1";
-         legacy.manifest = std::make_shared<const table_format::Manifest>(std::move(m));
-         Scanner s(std::make_shared<const Dataset>(std::move(legacy)));
-         s.filter("id = 1");
-         return s.build_plan();
-       },
-       Kind::NotSupported, "Reading datasets stored in the legacy data storage version is not supported yet"},
   };
   for (const Case& c : cases) {
     auto plan = c.plan();

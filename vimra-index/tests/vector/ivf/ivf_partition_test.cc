@@ -1,0 +1,233 @@
+// Loading partitions into the index cache and the frame of the search within one partition:
+// reads, locks, cache keys, metrics, the prefilter and the query's k, refine factor and ef.
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "vimra-index/tests/vector/ivf/ivf_test_support.h"
+#include "vimra-table/tests/counting_store.h"
+
+namespace vimra::index {
+namespace {
+
+using namespace testing;
+
+constexpr size_t kDim = 8;
+
+// An index of three partitions (empty, 30 rows, 50 rows) of a pair over a counting store.
+template <typename S, typename Q>
+struct Built {
+  std::shared_ptr<table_format::testing::CountingStore> client = std::make_shared<table_format::testing::CountingStore>();
+  io::ObjectStoreRef store;
+  objstore::Path indices = objstore::Path::from("indices");
+  std::string uuid = "00000000-0000-4000-8000-000000000001";
+  std::vector<float> rows = clustered(300, kDim, 3, 21);
+
+  // `odd_graph`: partition 1 stores no rows beside a graph over others (a graph pair only).
+  explicit Built(DistanceType dt = DistanceType::L2, VimraCache cache = VimraCache::with_capacity(64 << 20),
+                 bool odd_graph = false) {
+    auto s = std::make_shared<io::ObjectStore>();
+    s->inner = client;
+    s->scheme = "memory";
+    s->block_size = 4096;
+    s->max_iop_size = 16 << 20;
+    store = s;
+    Q q = QuantKit<Q>::train(rows, kDim, dt);
+    if constexpr (std::is_same_v<Q, FlatQuantizer>) q.distance_type = dt;
+    std::vector<PartitionBuildResult<S, Q>> items{std::nullopt};
+    for (auto [first, n] : {std::pair<size_t, size_t>{0, 30}, {30, 50}}) {
+      std::vector<uint64_t> ids;
+      for (size_t i = first; i < first + n; ++i) ids.push_back(1000 + i);
+      std::vector<float> v(rows.begin() + first * kDim, rows.begin() + (first + n) * kDim);
+      auto storage = [&] {
+        if constexpr (std::is_same_v<Q, ScalarQuantizer>) return QuantKit<Q>::store(q, ids, v, dt);
+        else return QuantKit<Q>::store(q, ids, v);
+      }();
+      if (odd_graph && first == 0) {
+        items.push_back(BuiltPartition<S, Q>{QuantKit<Q>::store(q, {}, {}), SubKit<S>::build(storage), 0.0});
+      } else {
+        items.push_back(BuiltPartition<S, Q>{storage, SubKit<S>::build(storage), 0.0});
+      }
+    }
+    std::vector<float> cents(3 * kDim, 0.0f);
+    EXPECT_TRUE((merge_partitions<S, Q>(*store, indices.child(uuid), IvfModel::create(fsl<Float32Type>(cents, kDim), 1.0),
+                                        q, dt, nullptr, stream_of(std::move(items)))));
+    index = IVFIndex<S, Q>::try_new(store, indices, uuid, nullptr, VimraCache::no_cache(), std::move(cache)).value();
+  }
+  int reads() const { return client->gets.load(); }
+  VectorQuery query(uint64_t k) const {
+    VectorQuery q;
+    q.key = QuantKit<Q>::query({rows.begin() + 40 * kDim, rows.begin() + 41 * kDim});
+    q.k = k;
+    return q;
+  }
+  std::shared_ptr<IVFIndex<S, Q>> index;
+};
+
+TEST(IvfPartitionCache, ConcurrentMissesReadOnceAndUncachedLoadsReadAgain) {
+  Built<FlatIndex, FlatQuantizer> b;
+  CountingMetrics metrics;
+  int before = b.reads();
+  ASSERT_TRUE(b.index->load_partition(2, false, metrics));
+  const int one_load = b.reads() - before;
+  EXPECT_GT(one_load, 0);
+  before = b.reads();
+  ASSERT_TRUE(b.index->load_partition(2, false, metrics));
+  EXPECT_EQ(b.reads() - before, one_load) << "write_cache false caches nothing";
+  EXPECT_EQ(b.index->index_cache().item_count(), 0u);
+
+  before = b.reads();
+  metrics.parts = 0;
+  std::vector<std::thread> threads;
+  std::vector<std::shared_ptr<const PartitionCacheEntry>> got(8);
+  for (size_t t = 0; t < got.size(); ++t) {
+    threads.emplace_back([&, t] { got[t] = b.index->load_partition(2, true, metrics).value(); });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(b.reads() - before, one_load) << "eight concurrent misses read the partition once";
+  for (const auto& e : got) EXPECT_EQ(e.get(), got[0].get());
+  EXPECT_GE(metrics.parts.load(), 1u);
+  EXPECT_LE(metrics.parts.load(), 8u);
+  // A hit: no read, no part load.
+  metrics.parts = 0;
+  before = b.reads();
+  ASSERT_TRUE(b.index->load_partition(2, false, metrics));
+  EXPECT_EQ(b.reads(), before);
+  EXPECT_EQ(metrics.parts.load(), 0u);
+  // The entry is weighed by its memory: the batch of 50 rows of 8 floats at least.
+  auto entry = std::dynamic_pointer_cast<const PartitionEntry<FlatIndex, FlatQuantizer>>(got[0]);
+  ASSERT_NE(entry, nullptr);
+  EXPECT_GE(b.index->index_cache().size_bytes(), 50 * kDim * 4 + 50 * 8);
+  EXPECT_EQ(entry->debug_string(), "PartitionEntry { index: FlatIndex, storage: 50 rows }");
+
+  // Out of range: an error after counting a part load, nothing locked.
+  metrics.parts = 0;
+  auto out = b.index->load_partition(3, true, metrics);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message(), "partition id 3 is out of range of 3 partitions");
+  EXPECT_EQ(metrics.parts.load(), 1u);
+}
+
+TEST(IvfPartitionCache, FailedLoadsCacheNothingAndPairsKeepApart) {
+  // A graph over rows the storage does not hold fails its load: nothing cached, and the
+  // lock is free again for the next try.
+  Built<HNSW, FlatQuantizer> odd(DistanceType::L2, VimraCache::with_capacity(64 << 20), true);
+  CountingMetrics metrics;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto r = odd.index->load_partition(1, true, metrics);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message().find("has a graph of 30 nodes over 0 rows"), std::string::npos) << r.error();
+  }
+  EXPECT_EQ(odd.index->index_cache().item_count(), 0u);
+  EXPECT_EQ(metrics.parts.load(), 2u);
+  ASSERT_TRUE(odd.index->load_partition(2, true, metrics));
+
+  // Two pairs, one cache handle: the same key text, separate entries.
+  VimraCache shared = VimraCache::with_capacity(64 << 20);
+  Built<FlatIndex, FlatQuantizer> flat(DistanceType::L2, shared);
+  Built<FlatIndex, ScalarQuantizer> sq(DistanceType::L2, shared);
+  ASSERT_TRUE(flat.index->load_partition(1, true, metrics));
+  ASSERT_TRUE(sq.index->load_partition(1, true, metrics));
+  EXPECT_EQ(shared.item_count(), 2u);
+  auto a = flat.index->load_partition(1, true, metrics).value();
+  auto s = sq.index->load_partition(1, true, metrics).value();
+  using FlatEntry = PartitionEntry<FlatIndex, FlatQuantizer>;
+  using SqEntry = PartitionEntry<FlatIndex, ScalarQuantizer>;
+  EXPECT_NE(std::dynamic_pointer_cast<const FlatEntry>(a), nullptr);
+  EXPECT_EQ(std::dynamic_pointer_cast<const FlatEntry>(s), nullptr);
+  EXPECT_NE(std::dynamic_pointer_cast<const SqEntry>(s), nullptr);
+}
+
+TEST(IvfPartitionSearch, MetricsPrefilterRefineAndEf) {
+  Built<FlatIndex, ScalarQuantizer> flat;
+  Built<HNSW, ScalarQuantizer> hnsw;
+  CountingMetrics m;
+  // The flat search counts the partition's rows, with or without a prefilter; the graph
+  // search counts nothing.
+  ASSERT_TRUE(flat.index->search_in_partition(2, flat.query(5), nullptr, m));
+  EXPECT_EQ(m.parts.load(), 1u);
+  EXPECT_EQ(m.comparisons.load(), 50u);
+  auto filter = std::make_shared<RowSetPrefilter>(std::set<uint64_t>{1040, 1041});
+  auto filtered = flat.index->search_in_partition(2, flat.query(5), filter, m);
+  ASSERT_TRUE(filtered);
+  EXPECT_TRUE(filter->waited.load());
+  EXPECT_EQ(filtered->num_rows(), 2);
+  EXPECT_EQ(m.comparisons.load(), 100u);
+  EXPECT_EQ(m.parts.load(), 1u) << "the second search found the partition cached";
+  CountingMetrics hm;
+  ASSERT_TRUE(hnsw.index->search_in_partition(2, hnsw.query(5), nullptr, hm));
+  EXPECT_EQ(hm.comparisons.load(), 0u);
+
+  // A failing prefilter ends the search with its error; the partition was loaded first.
+  CountingMetrics fm;
+  auto failing = std::make_shared<RowSetPrefilter>(std::set<uint64_t>{}, true);
+  auto failed = flat.index->search_in_partition(1, flat.query(5), failing, fm);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), VimraError::Kind::PrerequisiteFailed);
+  EXPECT_EQ(fm.parts.load(), 1u);
+  EXPECT_EQ(fm.comparisons.load(), 0u);
+
+  // k x refine factor rows come back; ef below that is refused by the graph search only.
+  VectorQuery refined = flat.query(10);
+  refined.refine_factor = 3;
+  EXPECT_EQ(flat.index->search_in_partition(2, refined, nullptr, m)->num_rows(), 30);
+  EXPECT_EQ(hnsw.index->search_in_partition(2, refined, nullptr, m)->num_rows(), 30);
+  refined.ef = 5;
+  auto small_ef = hnsw.index->search_in_partition(2, refined, nullptr, m);
+  ASSERT_FALSE(small_ef);
+  EXPECT_EQ(small_ef.error().message(), "ef must be greater than or equal to k");
+  EXPECT_TRUE(flat.index->search_in_partition(2, refined, nullptr, m));
+  // A k whose product with the refine factor wraps to 4, and an ef no heap could reserve:
+  // all the rows the search reaches, no abort.
+  VectorQuery huge = hnsw.query((uint64_t{1} << 62) + 1);
+  huge.refine_factor = 4;
+  EXPECT_EQ(flat.index->search_in_partition(2, huge, nullptr, m)->num_rows(), 50);
+  EXPECT_GT(hnsw.index->search_in_partition(2, huge, nullptr, m)->num_rows(), 40);
+  VectorQuery wide_ef = hnsw.query(3);
+  wide_ef.ef = UINT64_MAX;
+  EXPECT_EQ(hnsw.index->search_in_partition(2, wide_ef, nullptr, m)->num_rows(), 3);
+
+  // The reader leaves the cache as it found it.
+  Built<FlatIndex, FlatQuantizer> fresh;
+  ASSERT_TRUE(fresh.index->partition_reader(2, true, m));
+  EXPECT_EQ(fresh.index->index_cache().item_count(), 0u);
+  auto empty = fresh.index->partition_reader(0, false, m);
+  ASSERT_TRUE(empty);
+  auto batches = sql::collect(**empty).value();
+  ASSERT_EQ(batches.size(), 1u);
+  EXPECT_EQ(batches[0].num_rows(), 0);
+}
+
+TEST(IvfPartitionSearch, ProductKeysAndDistances) {
+  // L2 (and Cosine) product indices search the residual from the partition's centroid, whose
+  // storage records L2; Dot searches the key itself.
+  Built<FlatIndex, ProductQuantizer> cosine(DistanceType::Cosine);
+  EXPECT_EQ(cosine.index->storage().distance_type(), DistanceType::Cosine);
+  auto pq = std::get<ProductQuantizer>(cosine.index->quantizer().value());
+  EXPECT_EQ(pq.distance_type, DistanceType::L2);
+  NoOpMetricsCollector none;
+  auto entry = std::dynamic_pointer_cast<const PartitionEntry<FlatIndex, ProductQuantizer>>(
+      cosine.index->load_partition(2, true, none).value());
+  EXPECT_EQ(entry->storage.distance_type(), DistanceType::L2);
+  Built<FlatIndex, ProductQuantizer> dot(DistanceType::Dot);
+  auto found = dot.index->search_in_partition(2, dot.query(3), nullptr, none);
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_EQ(found->num_rows(), 3);
+  // The search distance is the code sum of the query (centroids are the origin here).
+  auto calc = std::dynamic_pointer_cast<const PartitionEntry<FlatIndex, ProductQuantizer>>(
+                  dot.index->load_partition(2, true, none).value())
+                  ->storage.dist_calculator(*dot.query(3).key)
+                  .value();
+  auto all = calc.distance_all(3);
+  EXPECT_FLOAT_EQ(distances_of(*found)[0], *std::min_element(all.begin(), all.end()));
+  // A key of another type than the centroids: the subtraction's Arrow error.
+  VectorQuery wrong = cosine.query(3);
+  wrong.key = arrow::Float64Array::from_vector(std::vector<double>(kDim, 0.0));
+  auto refused = cosine.index->search_in_partition(2, wrong, nullptr, none);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), VimraError::Kind::Arrow);
+}
+
+}  // namespace
+}  // namespace vimra::index

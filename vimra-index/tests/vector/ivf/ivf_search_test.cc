@@ -1,0 +1,214 @@
+// The two sub-index searches over a partition's storage: the HNSW search (its exhaustive
+// and graph strategies over hand-made graphs, bounds, ef, duplicates) and the flat search of
+// every storage kind.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "vimra-index/tests/vector/ivf/ivf_test_support.h"
+
+namespace vimra::index {
+namespace {
+
+using namespace testing;
+
+// A one-level graph of n nodes whose neighbours `edges` gives.
+HNSW graph(uint32_t n, const std::function<std::vector<uint32_t>(uint32_t)>& edges) {
+  std::vector<uint32_t> ids, nbs;
+  std::vector<float> ds;
+  std::vector<int32_t> offs{0};
+  for (uint32_t i = 0; i < n; ++i) {
+    ids.push_back(i);
+    for (uint32_t j : edges(i)) {
+      nbs.push_back(j);
+      ds.push_back(0.0f);
+    }
+    offs.push_back(static_cast<int32_t>(nbs.size()));
+  }
+  auto s = HNSW::schema();
+  auto nb = arrow::ListArray::try_new(s->field(1)->data_type()->field(), arrow::Buffer::from_vector(std::vector<int32_t>(offs)),
+                                      arrow::UInt32Array::from_vector(nbs), std::nullopt)
+                .value();
+  auto db = arrow::ListArray::try_new(s->field(2)->data_type()->field(), arrow::Buffer::from_vector(std::move(offs)),
+                                      arrow::Float32Array::from_vector(ds), std::nullopt)
+                .value();
+  HnswMetadata md{0, HnswBuildParams{1, 4, 10, 2, 0}, {0, n}};
+  auto batch = arrow::RecordBatch::try_new(s->with_metadata({{"vimra:hnsw", md.to_json()}}),
+                                           {arrow::UInt32Array::from_vector(std::move(ids)), nb, db})
+                   .value();
+  return HNSW::load(batch).value();
+}
+
+// Node i holds the 1-value vector i (its L2 distance to the query 0 is i squared) and the
+// row id 500 + i.
+FlatFloatStorage line(uint32_t n, std::vector<uint64_t> ids = {}) {
+  std::vector<float> v;
+  for (uint32_t i = 0; i < n; ++i) v.push_back(static_cast<float>(i));
+  if (ids.empty()) {
+    for (uint32_t i = 0; i < n; ++i) ids.push_back(500 + i);
+  }
+  return QuantKit<FlatQuantizer>::store(FlatQuantizer{1, DistanceType::L2}, std::move(ids), v);
+}
+
+std::set<uint64_t> ids_from(uint64_t first, uint64_t n) {
+  std::set<uint64_t> out;
+  for (uint64_t i = first; i < first + n; ++i) out.insert(i);
+  return out;
+}
+
+TEST(HnswPartitionSearch, StrategiesBoundsEfAndDuplicates) {
+  auto zero = arrow::Float32Array::from_vector({0.0f});
+  // Node 0, the entry, reaches nothing: only the exhaustive scan can find other rows.
+  HNSW isolated = graph(100, [](uint32_t i) { return i == 0 ? std::vector<uint32_t>{} : std::vector<uint32_t>{0}; });
+  auto storage = line(100);
+  HnswSearchParams p{10, std::nullopt, std::nullopt};
+  RowSetPrefilter nine(ids_from(510, 9)), ten(ids_from(510, 10));
+  auto scanned = isolated.search(*zero, 3, p, storage, &nine);
+  ASSERT_TRUE(scanned);
+  EXPECT_EQ(row_ids_of(*scanned), (std::vector<uint64_t>{510, 511, 512}));
+  auto walked = isolated.search(*zero, 3, p, storage, &ten);
+  ASSERT_TRUE(walked);
+  EXPECT_EQ(walked->num_rows(), 0) << "10 of 100 allowed: the graph is walked, and node 0 is not allowed";
+
+  // Bounds: lower <= d < upper, on both strategies.
+  HNSW chain = graph(100, [](uint32_t i) {
+    std::vector<uint32_t> out;
+    if (i > 0) out.push_back(i - 1);
+    if (i < 99) out.push_back(i + 1);
+    return out;
+  });
+  HnswSearchParams bounded{10, 4.0f, 9.0f};
+  EXPECT_EQ(row_ids_of(*chain.search(*zero, 5, bounded, storage, nullptr)), (std::vector<uint64_t>{502}));
+  HnswSearchParams scan_bounds{10, 121.0f, 144.0f};
+  EXPECT_EQ(row_ids_of(*chain.search(*zero, 5, scan_bounds, storage, &nine)), (std::vector<uint64_t>{511}));
+
+  // ef below k is refused first, even over no graph; k 0 and an empty graph give no rows.
+  HNSW empty = HNSW::load(arrow::RecordBatch::new_empty(HNSW::schema())).value();
+  for (const HNSW* g : {&chain, &empty}) {
+    auto r = g->search(*zero, 5, HnswSearchParams{4, std::nullopt, std::nullopt}, storage, nullptr);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "ef must be greater than or equal to k");
+  }
+  EXPECT_EQ(chain.search(*zero, 0, p, storage, nullptr)->num_rows(), 0);
+  auto none = empty.search(*zero, 3, p, storage, nullptr);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->num_rows(), 0);
+  EXPECT_EQ(none->num_columns(), 2u);
+
+  // Two nodes of one row id: the nearer is kept, and fewer than k rows come back.
+  std::vector<uint64_t> dup_ids;
+  for (uint64_t i = 0; i < 100; ++i) dup_ids.push_back(i == 1 ? 500 : 500 + i);
+  auto dup = chain.search(*zero, 3, p, line(100, dup_ids), nullptr);
+  ASSERT_TRUE(dup);
+  EXPECT_EQ(row_ids_of(*dup), (std::vector<uint64_t>{500, 502}));
+
+  // Infinite distances are outside the (finite) default bounds.
+  auto inf = QuantKit<FlatQuantizer>::store(FlatQuantizer{1, DistanceType::L2}, {1, 2, 3}, {INFINITY, 1.0f, 2.0f});
+  HNSW three = graph(3, [](uint32_t i) { return std::vector<uint32_t>{(i + 1) % 3, (i + 2) % 3}; });
+  EXPECT_EQ(row_ids_of(*three.search(*zero, 3, p, inf, nullptr)), (std::vector<uint64_t>{2, 3}));
+}
+
+TEST(FlatPartitionSearch, FloatBinaryAndCounters) {
+  SearchWorkCounters counters;
+  // Cosine against a zero vector is NaN: never returned, bounds or not.
+  auto cos = QuantKit<FlatQuantizer>::store(FlatQuantizer{2, DistanceType::Cosine}, {1, 2, 3}, {0, 0, 1, 0, 0, 1});
+  auto q = arrow::Float32Array::from_vector({1.0f, 0.0f});
+  auto r = FlatIndex::search(*q, 10, std::nullopt, std::nullopt, cos, nullptr, counters);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(row_ids_of(*r), (std::vector<uint64_t>{2, 3}));
+  EXPECT_EQ(counters.comparisons.load(), 3u);
+  RowSetPrefilter all(ids_from(1, 3));
+  EXPECT_EQ(row_ids_of(*FlatIndex::search(*q, 10, std::nullopt, std::nullopt, cos, &all, counters)),
+            (std::vector<uint64_t>{2, 3}));
+  // Dot below zero passes an upper bound alone; the largest dot product comes first.
+  auto dot = QuantKit<FlatQuantizer>::store(FlatQuantizer{2, DistanceType::Dot}, {1, 2, 3}, {1, 0, 3, 0, 2, 0});
+  auto d = FlatIndex::search(*q, 10, std::nullopt, 0.5f, dot, nullptr, counters);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(row_ids_of(*d), (std::vector<uint64_t>{2, 3, 1}));
+  EXPECT_EQ(distances_of(*d), (std::vector<float>{-2.0f, -1.0f, 0.0f}));
+  // Equal bounds admit nothing; a distance equal to the lower bound is admitted.
+  EXPECT_EQ(FlatIndex::search(*q, 10, -1.0f, -1.0f, dot, nullptr, counters)->num_rows(), 0);
+  EXPECT_EQ(row_ids_of(*FlatIndex::search(*q, 10, -1.0f, 0.0f, dot, nullptr, counters)), (std::vector<uint64_t>{3}));
+  // A prefilter: only the rows its mask selects are measured.
+  RowSetPrefilter two({2});
+  EXPECT_EQ(row_ids_of(*FlatIndex::search(*q, 10, std::nullopt, std::nullopt, dot, &two, counters)),
+            (std::vector<uint64_t>{2}));
+
+  // Hamming, whatever distance the binary storage records: 0x0F 0x00 against 0x00 0x01 is 5.
+  auto bin = FlatBinStorage::try_from_batch(two_columns("flat", {7, 8}, fsl<arrow::UInt8Type>({0x00, 0x01, 0x0F, 0x00}, 2)),
+                                            FlatMetadata{2}, DistanceType::L2)
+                 .value();
+  auto b = FlatIndex::search(*arrow::UInt8Array::from_vector({0x0F, 0x00}), 10, std::nullopt, std::nullopt, bin, nullptr,
+                             counters);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(row_ids_of(*b), (std::vector<uint64_t>{8, 7}));
+  EXPECT_EQ(distances_of(*b), (std::vector<float>{0.0f, 5.0f}));
+  EXPECT_EQ(FlatIndex::search(*q, 0, std::nullopt, std::nullopt, dot, nullptr, counters)->num_rows(), 0);
+}
+
+TEST(FlatPartitionSearch, ScalarWorkedExamples) {
+  SearchWorkCounters c;
+  ScalarQuantizer unit{{2, 8, {0.0, 1.0}}};
+  // L2 over codes: q = (0, 255) against (255, 255) is 255^2 / 65025 = 1.
+  auto l2 = QuantKit<ScalarQuantizer>::store(unit, {1, 2}, {1, 1, 0, 1});
+  auto r = FlatIndex::search(*arrow::Float32Array::from_vector({0.0f, 1.0f}), 2, std::nullopt, std::nullopt, l2,
+                             nullptr, c);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(row_ids_of(*r), (std::vector<uint64_t>{2, 1}));
+  EXPECT_EQ(distances_of(*r), (std::vector<float>{0.0f, 1.0f}));
+  // Dot: one minus the dot product of the decoded vectors.
+  auto dot = QuantKit<ScalarQuantizer>::store(unit, {1, 2}, {1, 1, 0, 1}, DistanceType::Dot);
+  auto d = FlatIndex::search(*arrow::Float32Array::from_vector({1.0f, 1.0f}), 2, std::nullopt, std::nullopt, dot,
+                             nullptr, c);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(row_ids_of(*d), (std::vector<uint64_t>{1, 2}));
+  EXPECT_FLOAT_EQ(distances_of(*d)[0], -1.0f);
+  EXPECT_NEAR(distances_of(*d)[1], 0.0f, 1e-6);
+  // Several chunks read as one run of rows, in chunk order.
+  auto a = l2.to_batches()[0];
+  auto chunked = ScalarQuantizationStorage::try_new(8, DistanceType::L2, {0.0, 1.0}, {a, a.slice(0, 0), a}).value();
+  auto all = FlatIndex::search(*arrow::Float32Array::from_vector({0.0f, 1.0f}), 10, std::nullopt, std::nullopt, chunked,
+                               nullptr, c);
+  EXPECT_EQ(row_ids_of(*all), (std::vector<uint64_t>{2, 2, 1, 1}));
+  EXPECT_EQ(chunked.dist_calculator(*arrow::Float32Array::from_vector({0.0f, 1.0f}))->distance_all(0),
+            (std::vector<float>{1.0f, 0.0f, 1.0f, 0.0f}));
+}
+
+// 4-bit product codes: the first max(k, 200) rows and the last incomplete block are exact,
+// the rest come from the byte table.
+TEST(FlatPartitionSearch, ProductFourBitExactRows) {
+  const size_t n = 1000, dim = 8;
+  auto rows = clustered(n, dim, 5, 9, 0.3f);
+  auto pq = QuantKit<ProductQuantizer>::train(rows, dim, DistanceType::L2);
+  std::vector<uint64_t> ids(n);
+  for (size_t i = 0; i < n; ++i) ids[i] = i;
+  auto storage = QuantKit<ProductQuantizer>::store(pq, ids, rows);
+  auto query = arrow::Float32Array::from_vector({rows.begin() + 3 * dim, rows.begin() + 4 * dim});
+  auto calc = storage.dist_calculator(*query).value();
+  SearchWorkCounters c;
+  auto all = FlatIndex::search(*query, 1000, std::nullopt, std::nullopt, storage, nullptr, c).value();
+  auto found = row_ids_of(all);
+  auto dist = distances_of(all);
+  std::vector<float> at(n);
+  for (size_t i = 0; i < found.size(); ++i) at[found[i]] = dist[i];
+  // k' = 10 keeps the first 200 exact; k' = 1000 made every row exact here, so ask again.
+  auto ten = calc.distance_all(10);
+  size_t approximate = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const bool exact = i < 200 || i >= 992;
+    // Exact sums, up to the order of their additions.
+    const float want = calc.distance(static_cast<uint32_t>(i));
+    if (exact) {
+      EXPECT_NEAR(ten[i], want, 1e-5f) << i;
+    } else if (std::abs(ten[i] - want) > 1e-4f) {
+      ++approximate;
+    }
+    EXPECT_NEAR(at[i], want, 1e-5f) << "k' 1000: every row exact";
+  }
+  EXPECT_GT(approximate, 0u);
+  EXPECT_EQ(c.comparisons.load(), n);
+}
+
+}  // namespace
+}  // namespace vimra::index

@@ -1,0 +1,15 @@
+// The IVF index over (FlatIndex, FlatQuantizer).
+#include "vimra-index/vector/ivf/ivf_index_impl.h"
+
+namespace vimra::index {
+
+// The storage of this quantizer serves its HNSW pair too.
+template class IvfQuantizationStorage<FlatQuantizer>;
+template struct PartitionEntry<FlatIndex, FlatQuantizer>;
+template class IVFIndex<FlatIndex, FlatQuantizer>;
+template Status merge_partitions<FlatIndex, FlatQuantizer>(const io::ObjectStore&, const objstore::Path&,
+                                             const std::optional<IvfModel>&, const std::optional<FlatQuantizer>&,
+                                             DistanceType, const ShuffleReader*,
+                                             PartitionResultStream<FlatIndex, FlatQuantizer>);
+
+}  // namespace vimra::index

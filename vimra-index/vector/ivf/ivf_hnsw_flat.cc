@@ -1,0 +1,13 @@
+// The IVF index over (HNSW, FlatQuantizer).
+#include "vimra-index/vector/ivf/ivf_index_impl.h"
+
+namespace vimra::index {
+
+template struct PartitionEntry<HNSW, FlatQuantizer>;
+template class IVFIndex<HNSW, FlatQuantizer>;
+template Status merge_partitions<HNSW, FlatQuantizer>(const io::ObjectStore&, const objstore::Path&,
+                                             const std::optional<IvfModel>&, const std::optional<FlatQuantizer>&,
+                                             DistanceType, const ShuffleReader*,
+                                             PartitionResultStream<HNSW, FlatQuantizer>);
+
+}  // namespace vimra::index

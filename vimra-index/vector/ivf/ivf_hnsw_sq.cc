@@ -1,0 +1,13 @@
+// The IVF index over (HNSW, ScalarQuantizer).
+#include "vimra-index/vector/ivf/ivf_index_impl.h"
+
+namespace vimra::index {
+
+template struct PartitionEntry<HNSW, ScalarQuantizer>;
+template class IVFIndex<HNSW, ScalarQuantizer>;
+template Status merge_partitions<HNSW, ScalarQuantizer>(const io::ObjectStore&, const objstore::Path&,
+                                             const std::optional<IvfModel>&, const std::optional<ScalarQuantizer>&,
+                                             DistanceType, const ShuffleReader*,
+                                             PartitionResultStream<HNSW, ScalarQuantizer>);
+
+}  // namespace vimra::index

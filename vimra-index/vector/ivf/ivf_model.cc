@@ -1,0 +1,222 @@
+#include "vimra-index/vector/ivf/ivf_model.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <numeric>
+
+#include "vimra-file/reader.h"
+#include "vimra-index/vector/graph/hnsw.h"
+#include "vimra-index/vector/tensor.h"
+#include "vimra-io/proto_decoder.h"
+#include "vimra-linalg/kernels.h"
+
+namespace vimra::index {
+
+IvfModel IvfModel::empty() { return IvfModel{}; }
+
+IvfModel IvfModel::create(std::shared_ptr<const arrow::FixedSizeListArray> centroids, std::optional<double> loss) {
+  IvfModel m;
+  m.centroids = std::move(centroids);
+  m.loss = loss;
+  return m;
+}
+
+Result<IvfModel> IvfModel::try_from_proto(Ivf proto) {
+  IvfModel m;
+  if (proto.offsets_size() != 0 && proto.offsets_size() != proto.lengths_size()) {
+    return std::unexpected(VimraError::index(fmt::format("IVF model with {} offsets and {} lengths",
+                                                         proto.offsets_size(), proto.lengths_size())));
+  }
+  if (proto.has_centroids_tensor()) {
+    VIMRA_ASSIGN_OR_RETURN(m.centroids, tensor_to_fixed_size_list(proto.centroids_tensor()));
+  } else if (proto.centroids_size() > 0) {
+    // The older form: every centroid value in one list, as many centroids as lengths.
+    const size_t floats = static_cast<size_t>(proto.centroids_size());
+    const size_t parts = static_cast<size_t>(proto.lengths_size());
+    if (parts == 0 || floats % parts != 0 || floats / parts > static_cast<size_t>(INT32_MAX)) {
+      return std::unexpected(VimraError::index(
+          fmt::format("IVF model with {} centroid values for {} partitions", floats, parts)));
+    }
+    std::vector<float> values(proto.centroids().begin(), proto.centroids().end());
+    auto list = arrow::FixedSizeListArray::try_new_from_values(arrow::Float32Array::from_vector(std::move(values)),
+                                                               static_cast<int32_t>(floats / parts));
+    if (!list) return std::unexpected(VimraError::from_arrow_error(list.error()));
+    m.centroids = *std::move(list);
+  }
+  m.lengths.assign(proto.lengths().begin(), proto.lengths().end());
+  if (proto.offsets_size() != 0) {
+    m.offsets.assign(proto.offsets().begin(), proto.offsets().end());
+  } else {
+    m.offsets.reserve(m.lengths.size());
+    uint64_t next = 0;
+    for (uint32_t len : m.lengths) {
+      m.offsets.push_back(next);
+      next += len;
+    }
+  }
+  if (proto.has_loss()) m.loss = proto.loss();
+  return m;
+}
+
+Result<Ivf> IvfModel::to_proto() const {
+  Ivf proto;
+  for (uint64_t o : offsets) proto.add_offsets(o);
+  for (uint32_t l : lengths) proto.add_lengths(l);
+  if (centroids != nullptr) {
+    VIMRA_ASSIGN_OR_RETURN(*proto.mutable_centroids_tensor(), fixed_size_list_to_tensor(*centroids));
+  }
+  if (loss) proto.set_loss(*loss);
+  return proto;
+}
+
+size_t IvfModel::num_partitions() const {
+  return centroids != nullptr ? static_cast<size_t>(centroids->length()) : offsets.size();
+}
+
+uint32_t IvfModel::dimension() const {
+  return centroids != nullptr ? static_cast<uint32_t>(centroids->value_length()) : 0;
+}
+
+void IvfModel::add_partition(uint32_t len) {
+  const uint64_t at = offsets.empty() ? 0 : offsets.back() + lengths.back();
+  offsets.push_back(at);
+  lengths.push_back(len);
+}
+
+namespace {
+
+arrow::Error invalid(std::string m) { return arrow::Error::invalid_argument(std::move(m)); }
+
+template <typename M>
+std::span<const typename M::Native> visible(const arrow::Array& values, int64_t from, int64_t n) {
+  return arrow::as<arrow::PrimitiveArray<M>>(values).values().subspan(static_cast<size_t>(from), static_cast<size_t>(n));
+}
+
+}  // namespace
+
+Result<NearestPartitions> IvfModel::find_partitions(const arrow::Array& query, uint64_t nprobes,
+                                                    DistanceType distance_type) const {
+  if (centroids == nullptr) return std::unexpected(VimraError::index("the IVF model holds no centroids"));
+  const size_t dim = dimension();
+  const size_t n = static_cast<size_t>(centroids->length());
+  if (dim == 0) return std::unexpected(VimraError::index("the IVF model's centroids have no dimension"));
+  if (static_cast<size_t>(query.length()) != dim) {
+    return std::unexpected(VimraError::from_arrow_error(
+        invalid(fmt::format("Centroids and vectors have different dimensions: {} != {}", dim, query.length()))));
+  }
+  const arrow::Array& values = *centroids->values();
+  const arrow::TypeId t = values.type_id();
+  const bool known = t == arrow::TypeId::UInt8 || t == arrow::TypeId::Float16 || t == arrow::TypeId::Float32 ||
+                     t == arrow::TypeId::Float64;
+  if (!known || query.type_id() != t) {
+    return std::unexpected(VimraError::from_arrow_error(invalid(fmt::format(
+        "Centroids and vectors have different types: {} != {}", values.data_type()->to_string(),
+        query.data_type()->to_string()))));
+  }
+  const bool bytes = t == arrow::TypeId::UInt8;
+  const bool accepted = bytes ? distance_type == DistanceType::Hamming
+                              : distance_type == DistanceType::L2 || distance_type == DistanceType::Dot;
+  if (!accepted) {
+    return std::unexpected(VimraError::from_arrow_error(
+        invalid(fmt::format("KMeans::find_partitions: {} is not supported", linalg::to_string(distance_type)))));
+  }
+  const int64_t first = centroids->value_offset(0);
+  const int64_t count = static_cast<int64_t>(n * dim);
+  const linalg::KernelTable& k = linalg::kernels();
+  const bool l2 = distance_type == DistanceType::L2;
+  std::vector<float> d(n);
+  auto each = [&]<typename M>(auto&& pair) {
+    auto c = visible<M>(values, first, count);
+    auto q = visible<M>(query, 0, query.length());
+    for (size_t i = 0; i < n; ++i) d[i] = pair(q.data(), c.data() + i * dim);
+  };
+  switch (t) {
+    case arrow::TypeId::Float32: {
+      auto c = visible<arrow::Float32Type>(values, first, count);
+      auto q = visible<arrow::Float32Type>(query, 0, query.length());
+      if (l2) {
+        k.l2_batch_f32(q.data(), c.data(), dim, n, d.data());
+      } else {
+        k.dot_batch_f32(q.data(), dim, c.data(), dim, n, d.data());
+      }
+      break;
+    }
+    case arrow::TypeId::Float16:
+      each.operator()<arrow::Float16Type>([&](const arrow::Half* q, const arrow::Half* c) {
+        return l2 ? k.l2_f16(q, dim, c, dim) : 1.0f - k.dot_f16(q, dim, c, dim);
+      });
+      break;
+    case arrow::TypeId::Float64:
+      each.operator()<arrow::Float64Type>([&](const double* q, const double* c) {
+        return l2 ? k.l2_f64(q, dim, c, dim) : 1.0f - k.dot_f64(q, dim, c, dim);
+      });
+      break;
+    default:
+      each.operator()<arrow::UInt8Type>([&](const uint8_t* q, const uint8_t* c) { return k.hamming(q, dim, c, dim); });
+      break;
+  }
+  const size_t take = static_cast<size_t>(std::min<uint64_t>(nprobes, n));
+  std::vector<uint32_t> order(n);
+  std::iota(order.begin(), order.end(), 0u);
+  // Ties go to the lower partition, so a ranking is the same on every run.
+  auto nearer = [&](uint32_t a, uint32_t b) {
+    const int32_t ka = total_order_key(d[a]), kb = total_order_key(d[b]);
+    return ka != kb ? ka < kb : a < b;
+  };
+  std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(take), order.end(), nearer);
+  order.resize(take);
+  std::vector<float> dist(take);
+  for (size_t i = 0; i < take; ++i) dist[i] = d[order[i]];
+  return NearestPartitions{arrow::UInt32Array::from_vector(std::move(order)),
+                           arrow::Float32Array::from_vector(std::move(dist))};
+}
+
+size_t IvfModel::deep_size_of_children(DeepSizeContext& ctx) const {
+  size_t n = offsets.capacity() * sizeof(uint64_t) + lengths.capacity() * sizeof(uint32_t);
+  if (centroids != nullptr && ctx.first_visit(centroids.get())) {
+    n += sizeof(arrow::FixedSizeListArray) + static_cast<size_t>(centroids->memory_size());
+  }
+  return n;
+}
+
+std::string IvfModel::debug_string() const {
+  std::string c = centroids == nullptr
+                      ? "None"
+                      : fmt::format("Some(FixedSizeListArray<{}>[{} x {}])", centroids->values()->data_type()->to_string(),
+                                    centroids->length(), centroids->value_length());
+  return fmt::format("IvfModel {{ centroids: {}, offsets: [{}], lengths: [{}], loss: {} }}", c,
+                     fmt::join(offsets, ", "), fmt::join(lengths, ", "),
+                     loss ? fmt::format("Some({})", *loss) : std::string("None"));
+}
+
+std::expected<uint32_t, std::string> parse_u32(std::string_view text) {
+  if (text.empty()) return std::unexpected(std::string("cannot parse integer from empty string"));
+  std::string_view digits = text;
+  if (digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty()) return std::unexpected(std::string("invalid digit found in string"));
+  uint64_t v = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::unexpected(std::string("invalid digit found in string"));
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+    if (v > UINT32_MAX) return std::unexpected(std::string("number too large to fit in target type"));
+  }
+  return static_cast<uint32_t>(v);
+}
+
+Result<IvfModel> read_ivf_model(const datafile::FileReader& reader, IvfFile file) {
+  const auto& meta = reader.metadata()->file_schema->metadata;
+  auto it = meta.find("vimra:ivf");
+  if (it == meta.end()) return std::unexpected(VimraError::index("vimra:ivf not found"));
+  auto position = parse_u32(it->second);
+  if (!position) {
+    const char* what = file == IvfFile::Index ? "position" : "metadata";
+    return std::unexpected(VimraError::index(fmt::format("Failed to decode IVF {}: {}", what, position.error())));
+  }
+  VIMRA_ASSIGN_OR_RETURN(objstore::Bytes bytes, reader.read_global_buffer(*position));
+  auto proto = io::decode_record<Ivf>(std::span<const uint8_t>(bytes.data(), bytes.size()));
+  if (!proto) return std::unexpected(VimraError::from_decode_error(std::move(proto).error()));
+  return IvfModel::try_from_proto(*std::move(proto));
+}
+
+}  // namespace vimra::index

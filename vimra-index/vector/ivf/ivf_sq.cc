@@ -1,0 +1,15 @@
+// The IVF index over (FlatIndex, ScalarQuantizer).
+#include "vimra-index/vector/ivf/ivf_index_impl.h"
+
+namespace vimra::index {
+
+// The storage of this quantizer serves its HNSW pair too.
+template class IvfQuantizationStorage<ScalarQuantizer>;
+template struct PartitionEntry<FlatIndex, ScalarQuantizer>;
+template class IVFIndex<FlatIndex, ScalarQuantizer>;
+template Status merge_partitions<FlatIndex, ScalarQuantizer>(const io::ObjectStore&, const objstore::Path&,
+                                             const std::optional<IvfModel>&, const std::optional<ScalarQuantizer>&,
+                                             DistanceType, const ShuffleReader*,
+                                             PartitionResultStream<FlatIndex, ScalarQuantizer>);
+
+}  // namespace vimra::index

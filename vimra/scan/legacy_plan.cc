@@ -1,0 +1,131 @@
+// The read source of datasets of the legacy storage version, whose version-1 fragments the
+// filtered read does not serve: the statistics pushdown scan for filtered scans, else a
+// plain scan of whole fragments with the filter over it where a search's prefilter needs it.
+
+#include <fmt/format.h>
+
+#include "vimra-file/file_version.h"
+#include "vimra-sqlplan/filter_planner.h"
+#include "vimra/exec/filter.h"
+#include "vimra/exec/pushdown_scan.h"
+#include "vimra/exec/scan.h"
+#include "vimra/fragment/fragment.h"
+#include "vimra/scan/limit_plan.h"
+#include "vimra/scan/scanner.h"
+
+namespace vimra {
+
+namespace {
+
+bool names_row_columns(const sql::Expr& expr) {
+  for (const auto& c : sqlplan::FilterPlanner::column_names_in_expr(expr)) {
+    if (c == kRowIdColumn || c == kRowAddrColumn || c == "_rowoffset") return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<bool> Scanner::uses_legacy_family() const {
+  VIMRA_ASSIGN_OR_RETURN(auto version, datafile::parse_file_version(dataset_->manifest->data_storage_format.version));
+  return version == encoding::VimraFileVersion::Legacy;
+}
+
+Status Scanner::check_filter_columns(const sql::ExprRef& filter) const {
+  if (!filter) return {};
+  for (const auto& c : sqlplan::FilterPlanner::column_names_in_expr(*filter)) {
+    if (c == "_rowoffset") return std::unexpected(VimraError::not_supported("filters on _rowoffset are not supported yet"));
+  }
+  return {};
+}
+
+Result<std::optional<io::U64Range>> Scanner::limit_range(const std::vector<table_format::Fragment>& fragments) const {
+  if (!limit_ && !offset_) return std::nullopt;
+  uint64_t rows = 0;
+  for (const auto& f : fragments) {
+    VIMRA_ASSIGN_OR_RETURN(uint64_t n, FileFragment(dataset_, f).count_rows());
+    rows += n;
+  }
+  return scan_row_range(rows, limit_, offset_);
+}
+
+std::shared_ptr<const std::vector<table_format::Fragment>> Scanner::scanned_fragments() const {
+  return fragments_ ? std::make_shared<const std::vector<table_format::Fragment>>(*fragments_)
+                    : dataset_->manifest->fragments;
+}
+
+Result<LegacySource> Scanner::build_legacy_read_plan(const FilterPlan& filter_plan) const {
+  VIMRA_TRY(check_filter_columns(filter_plan.full_expr));
+  VIMRA_TRY(check_reads_something());
+  const Projection& physical = projection_plan_.physical_projection;
+  Projection read = physical;
+  if (filter_plan.refine_expr) {
+    VIMRA_ASSIGN_OR_RETURN(read, filter_projection(filter_plan.refine_expr, physical));
+    read.with_row_id = true;
+  } else if (read.field_ids.empty() && !read.with_row_id && !read.with_row_addr) {
+    // A read of no column still has to say how many rows there are.
+    read.with_row_addr = true;
+  }
+  auto fragments = scanned_fragments();
+  // A limit under an ordering belongs after the sort.
+  std::optional<io::U64Range> range;
+  if (filter_plan.is_empty() && !ordering_) {
+    VIMRA_ASSIGN_OR_RETURN(range, limit_range(*fragments));
+  }
+  return build_legacy_scan_source(filter_plan, std::move(read), include_deleted_rows_, std::move(fragments), range,
+                                  false);
+}
+
+Result<LegacySource> Scanner::build_legacy_scan_source(const FilterPlan& filter_plan, Projection projection,
+                                                       bool make_deletions_null,
+                                                       std::shared_ptr<const std::vector<table_format::Fragment>> fragments,
+                                                       std::optional<io::U64Range> range, bool is_prefilter) const {
+  const sql::ExprRef& refine = filter_plan.refine_expr;
+  // The pushdown reads the filter's columns by name from the data files: a filter on the
+  // row columns is evaluated over a plain scan instead.
+  if (!filter_plan.index_query && !is_prefilter && refine && !batch_size_ && use_stats_ && !names_row_columns(*refine)) {
+    VIMRA_ASSIGN_OR_RETURN(auto plan, build_pushdown_scan(filter_plan));
+    return LegacySource{std::move(plan), false, true};
+  }
+  const bool ordered = ordered_ && !ordering_ && !nearest_;
+  if (refine && is_prefilter) {
+    VIMRA_ASSIGN_OR_RETURN(projection, std::move(projection).union_columns(
+                                           sqlplan::FilterPlanner::column_names_in_expr(*refine), MissingMode::Fail));
+  }
+  if (refine) range.reset();
+  // Kept deleted rows are told apart by their null row id.
+  if (make_deletions_null) projection.with_row_id = true;
+  VIMRA_ASSIGN_OR_RETURN(auto scan, build_scan_exec(projection.with_row_id, projection.with_row_addr, make_deletions_null,
+                                                    std::make_shared<const Schema>(projection.to_schema()),
+                                                    std::move(fragments), range, ordered));
+  sql::ExecutionPlanRef plan = scan;
+  if (refine && is_prefilter) {
+    VIMRA_ASSIGN_OR_RETURN(plan, VimraFilterExec::try_new(refine, std::move(plan)));
+  }
+  return LegacySource{std::move(plan), range.has_value(), false};
+}
+
+Result<sql::ExecutionPlanRef> Scanner::build_pushdown_scan(const FilterPlan& filter_plan) const {
+  const Projection& physical = projection_plan_.physical_projection;
+  ScanConfig config;
+  config.batch_readahead = static_cast<size_t>(batch_readahead_);
+  config.fragment_readahead = static_cast<size_t>(fragment_readahead_.value_or(4));
+  config.with_row_id = physical.with_row_id;
+  config.with_row_address = physical.with_row_addr;
+  config.make_deletions_null = false;
+  config.ordered_output = ordered_;
+  config.file_reader_options = file_reader_options_ ? file_reader_options_ : dataset_->file_reader_options;
+  // The ordering's columns come with the rows, for the sort that follows.
+  Projection read = physical;
+  if (ordering_) {
+    std::vector<std::string> names;
+    for (const auto& key : *ordering_) names.push_back(key.column);
+    VIMRA_ASSIGN_OR_RETURN(read, std::move(read).union_columns(names, MissingMode::Fail));
+  }
+  auto node = VimraPushdownScanExec::try_new(dataset_, scanned_fragments(), std::make_shared<const Schema>(read.to_schema()),
+                                             filter_plan.refine_expr, std::move(config));
+  if (!node) return std::unexpected(VimraError::from_sql_engine_error(std::move(node).error()));
+  return sql::ExecutionPlanRef(std::move(*node));
+}
+
+}  // namespace vimra

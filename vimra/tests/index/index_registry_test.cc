@@ -1,0 +1,401 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "tests/support/protoc_peer.h"
+#include "vimra-core/uuid.h"
+#include "vimra-index/frag_reuse/frag_reuse_name.h"
+#include "vimra-io/frames.h"
+#include "vimra-table/index.pb.h"
+#include "vimra/commit/frag_reuse_commit.h"
+#include "vimra/index/index_list.h"
+#include "vimra/index/index_lookup.h"
+#include "vimra/index/prefilter.h"
+#include "vimra/index/scalar_index_open.h"
+#include "vimra-sqlplan/filter_planner.h"
+#include "platform/sql/exec/context.h"
+#include "vimra/scan/filter_plan.h"
+#include "vimra/tests/fragment_fixtures.h"
+#include "vimra/tests/index/exact_index.h"
+#include "vimra/tests/transaction_protoc.h"
+#include "vimra/write/delete.h"
+
+namespace vimra {
+namespace {
+
+using namespace testing_fixtures;
+using Kind = VimraError::Kind;
+
+std::optional<table_format::IndexDetails> details(std::string_view message) {
+  return table_format::IndexDetails{fmt::format("/vimra.table.{}", message), ""};
+}
+
+IndexMetadata entry(std::string name, std::vector<int32_t> fields, std::optional<RoaringBitmap> bitmap,
+                    std::optional<table_format::IndexDetails> kind = std::nullopt, int32_t version = 0) {
+  IndexMetadata m;
+  m.uuid = random_uuid_v4_bytes();
+  m.name = std::move(name);
+  m.fields = std::move(fields);
+  m.fragment_bitmap = std::move(bitmap);
+  m.index_details = std::move(kind);
+  m.index_version = version;
+  return m;
+}
+
+const RoaringBitmap kCurrent{0};
+
+// A table of fragment 0 (fields id 0, file_path 1, text 2) and the given index entries.
+Dataset table_with(std::vector<IndexMetadata> entries) {
+  RowsTable t = RowsTable::memory();
+  t.create({{rows(0, 10)}});
+  if (!entries.empty()) t.table.commit(op::CreateIndex{std::move(entries), {}});
+  return t.open();
+}
+
+std::vector<std::string> names(const IndexList& list) {
+  std::vector<std::string> out;
+  for (const auto& i : *list) out.push_back(i.name);
+  return out;
+}
+
+TEST(IndexList, EntriesOfANewerFormatAreHiddenFromReadersOnly) {
+  const Dataset d = table_with({
+      entry("vector v1", {0}, kCurrent, details("VectorIndexDetails"), 1),
+      entry("vector v2", {0}, kCurrent, details("VectorIndexDetails"), 2),
+      entry("btree v0", {0}, kCurrent, details("BTreeIndexDetails"), 0),
+      entry("btree v1", {0}, kCurrent, details("BTreeIndexDetails"), 1),
+      entry("plain v0", {0}, kCurrent, std::nullopt, 0),
+      entry("plain v-1", {0}, kCurrent, std::nullopt, -1),
+      entry("plain v1", {0}, kCurrent, std::nullopt, 1),
+      entry("damaged details v1", {0}, kCurrent, table_format::IndexDetails{"/vimra.table.VectorIndexDetails", "\x0a"}, 1),
+  });
+  auto readers = load_indices(d);
+  ASSERT_TRUE(readers) << readers.error().to_string();
+  EXPECT_EQ(names(*readers), (std::vector<std::string>{"vector v1", "btree v0", "plain v0", "plain v-1"}));
+  auto writers = load_index_section(d);
+  ASSERT_TRUE(writers);
+  EXPECT_EQ((*writers)->size(), 8u);
+  // Kept: a second read takes the same list.
+  EXPECT_EQ(load_indices(d)->get(), readers->get());
+}
+
+TEST(IndexList, ASecondLoadReadsNothing) {
+  RowsTable t = RowsTable::local();
+  t.create({{rows(0, 10)}});
+  t.table.commit(op::CreateIndex{{entry("a", {0}, kCurrent)}, {}});
+  const Dataset d = t.open();
+  auto first = load_indices(d);
+  ASSERT_TRUE(first);
+  // With the version's files gone, only what is kept can answer.
+  std::filesystem::remove_all(std::filesystem::path(t.dir->path()) / "_versions");
+  auto second = load_indices(d);
+  ASSERT_TRUE(second) << second.error().to_string();
+  EXPECT_EQ(second->get(), first->get());
+  EXPECT_EQ(names(*second), std::vector<std::string>{"a"});
+}
+
+// Coverage through the fragment-reuse history: fragments rewritten by a group are replaced
+// by the group's new ones, through every version in order.
+TEST(IndexList, CoverageCarriedThroughTheFragmentReuseHistory) {
+  auto group = [](std::vector<uint64_t> old_ids, std::vector<uint64_t> new_ids) {
+    index::FragReuseGroup g;
+    const auto empty = RoaringBitmap64().to_portable();
+    g.changed_row_addrs.assign(empty.begin(), empty.end());
+    for (uint64_t id : old_ids) g.old_frags.push_back({id, 0, 0});
+    for (uint64_t id : new_ids) g.new_frags.push_back({id, 0, 0});
+    return g;
+  };
+  const std::vector<index::FragReuseVersion> history{
+      {1, {group({3, 4}, {7})}},
+      {2, {group({7}, {8}), group({10, 11}, {12})}},
+  };
+  RowsTable t = RowsTable::memory();
+  t.create({{rows(0, 10)}});
+  auto reuse = build_frag_reuse_index_metadata(history, RoaringBitmap{8, 12},
+                                               FragReuseTarget{*t.table.store, t.table.base, 1}, nullptr);
+  ASSERT_TRUE(reuse) << reuse.error().to_string();
+  const struct {
+    const char* name;
+    std::optional<RoaringBitmap> before;
+    std::optional<RoaringBitmap> after;
+  } cases[] = {
+      {"rewritten whole", RoaringBitmap{1, 3, 4}, RoaringBitmap{1, 8}},
+      {"untouched", RoaringBitmap{1, 2}, RoaringBitmap{1, 2}},
+      {"split by a group", RoaringBitmap{3}, RoaringBitmap{}},
+      {"split in a later version", RoaringBitmap{3, 4, 10}, RoaringBitmap{}},
+      {"no bitmap", std::nullopt, std::nullopt},
+  };
+  std::vector<IndexMetadata> entries;
+  for (const auto& c : cases) entries.push_back(entry(c.name, {0}, c.before));
+  entries.push_back(*reuse);
+  t.table.commit(op::CreateIndex{entries, {}});
+  const Dataset d = t.open();
+  auto list = load_indices(d);
+  ASSERT_TRUE(list) << list.error().to_string();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ((**list)[i].fragment_bitmap, cases[i].after);
+  }
+  // The list kept for the version is not changed by the remap, and every caller gets a copy.
+  EXPECT_EQ((*load_index_section(d))->front().fragment_bitmap, cases[0].before);
+  EXPECT_NE(load_indices(d)->get(), list->get());
+  EXPECT_EQ(frag_reuse_index_uuid(d), reuse->uuid);
+}
+
+// A commit through this build keeps every stored entry, also one written in a newer format
+// it does not read; protoc reads the new manifest's index section back.
+TEST(IndexList, ACommitKeepsEntriesThisBuildDoesNotRead) {
+  RowsTable t = RowsTable::local();
+  t.create({{rows(0, 10)}});
+  IndexMetadata newer = entry("newer", {0}, kCurrent, details("BTreeIndexDetails"), 5);
+  t.table.commit(op::CreateIndex{{newer, entry("plain", {1}, kCurrent)}, {}});
+  Dataset d = t.open();
+  EXPECT_EQ(names(*load_indices(d)), std::vector<std::string>{"plain"});
+  ASSERT_TRUE(delete_rows(d, "id = 3"));
+  EXPECT_EQ(names(*load_indices(d)), std::vector<std::string>{"plain"});
+  EXPECT_EQ(names(*load_index_section(d)), (std::vector<std::string>{"newer", "plain"}));
+
+  const std::string manifest = file_bytes("/" + d.manifest_location.path.as_str());
+  ASSERT_TRUE(d.manifest->index_section);
+  const size_t at = static_cast<size_t>(*d.manifest->index_section);
+  ASSERT_LT(at + 4, manifest.size());
+  uint32_t length = 0;
+  std::memcpy(&length, manifest.data() + at, 4);
+  auto run = sorvi::testing::run_protoc(
+      "-I" SORVI_SOURCE_DIR " -I/usr/include --decode=vimra.table.IndexSection vimra-table/index.proto",
+      std::string_view(manifest).substr(at + 4, length));
+  ASSERT_EQ(run.status, 0) << run.command << "\n" << run.output;
+  const std::string text = sorvi::testing::one_line(run.output);
+  EXPECT_NE(text.find("name: \"newer\""), std::string::npos) << text;
+  EXPECT_NE(text.find("index_version: 5"), std::string::npos) << text;
+  EXPECT_NE(text.find("name: \"plain\""), std::string::npos) << text;
+}
+
+TEST(IndexLookup, FindIndexUnderCriteria) {
+  auto by_name = [](std::string n) {
+    IndexCriteria c;
+    c.name = std::move(n);
+    return c;
+  };
+  auto on = [](std::string column, std::optional<ScalarIndexType> kind = std::nullopt, bool equality = false) {
+    IndexCriteria c;
+    c.column = std::move(column);
+    c.kind = kind;
+    c.equality_only = equality;
+    return c;
+  };
+  using T = ScalarIndexType;
+  const struct {
+    const char* what;
+    std::vector<IndexMetadata> entries;
+    IndexCriteria criteria;
+    std::optional<std::string> found;  // none: nothing found
+    bool fails = false;
+  } cases[] = {
+      {"by name, a vector index too", {entry("v", {1}, kCurrent, details("VectorIndexDetails"))}, by_name("v"), "v"},
+      {"a field no longer in the schema", {entry("gone", {9}, kCurrent)}, by_name("gone"), std::nullopt},
+      {"no fields", {entry("bare", {}, kCurrent)}, by_name("bare"), std::nullopt},
+      {"no current fragment", {entry("stale", {0}, RoaringBitmap{7})}, by_name("stale"), std::nullopt},
+      {"no bitmap", {entry("unrecorded", {0}, std::nullopt)}, by_name("unrecorded"), std::nullopt},
+      {"a full-text index without coverage", {entry("fts", {2}, std::nullopt, details("InvertedIndexDetails"))},
+       on("text", T::Inverted), "fts"},
+      {"an index without details, asked as full-text", {entry("old", {2}, kCurrent)}, on("text", T::Inverted), "old"},
+      {"a column never gives a two-column index", {entry("pair", {0, 1}, kCurrent)}, on("id"), std::nullopt},
+      {"the smaller first field wins", {entry("on text", {2}, kCurrent), entry("on id", {0}, kCurrent)}, IndexCriteria{},
+       "on id"},
+      {"one field: the earlier entry", {entry("first", {0}, kCurrent), entry("second", {0}, kCurrent)}, IndexCriteria{},
+       "first"},
+      {"another kind", {entry("bitmap", {0}, kCurrent, details("BitmapIndexDetails"))}, on("id", T::BTree),
+       std::nullopt},
+      {"a btree beside a full-text index on the column",
+       {entry("bt", {2}, kCurrent, details("BTreeIndexDetails")),
+        entry("fts", {2}, kCurrent, details("InvertedIndexDetails"))},
+       on("text", T::BTree), std::nullopt, true},
+      {"two indices on another column do not matter",
+       {entry("bt0", {0}, kCurrent, details("BTreeIndexDetails")),
+        entry("fts0", {0}, kCurrent, details("InvertedIndexDetails")),
+        entry("bt2", {2}, kCurrent, details("BTreeIndexDetails"))},
+       on("text", T::BTree), "bt2"},
+      {"an equality lookup passes an n-gram index over", {entry("ng", {2}, kCurrent, details("NGramIndexDetails"))},
+       on("text", std::nullopt, true), std::nullopt},
+      {"an equality lookup passes a full-text index over",
+       {entry("fts", {2}, kCurrent, details("InvertedIndexDetails")), entry("bt", {2}, kCurrent, details("BTreeIndexDetails"))},
+       on("text", std::nullopt, true), "bt"},
+      {"an equality lookup for a full-text kind", {entry("fts", {2}, kCurrent, details("InvertedIndexDetails"))},
+       on("text", T::Inverted, true), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Dataset d = table_with(c.entries);
+    auto found = find_index(d, c.criteria);
+    if (c.fails) {
+      ASSERT_FALSE(found);
+      EXPECT_EQ(found.error().kind(), Kind::InvalidInput);
+      EXPECT_NE(found.error().to_string().find("co-exists with other indices on the same column"), std::string::npos);
+      continue;
+    }
+    ASSERT_TRUE(found) << found.error().to_string();
+    EXPECT_EQ(*found ? std::optional((*found)->name) : std::nullopt, c.found);
+  }
+
+  const Dataset d = table_with({entry("twice", {0}, kCurrent), entry("bare", {}, kCurrent), entry("twice", {1}, kCurrent)});
+  EXPECT_EQ(load_index_by_name(d, "bare").value()->name, "bare");
+  EXPECT_FALSE(load_index_by_name(d, "none").value());
+  auto twice = load_index_by_name(d, "twice");
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().kind(), Kind::Index);
+  EXPECT_EQ(twice.error().message(),
+            "Found multiple indices of the same name: [\"twice\", \"twice\"], please use load_indices_by_name");
+}
+
+// Counts the loads reported to it.
+struct CountingMetrics final : index::MetricsCollector {
+  std::atomic<size_t> indices{0}, parts{0}, comparisons{0};
+  void record_parts_loaded(size_t n) override { parts += n; }
+  void record_index_loads(size_t n) override { indices += n; }
+  void record_comparisons(size_t n) override { comparisons += n; }
+};
+
+TEST(ScalarIndexOpening, ByUuidAndByName) {
+  ExactIndexLoader exact;
+  RowsTable t = RowsTable::local();
+  Dataset d = t.create({{rows(0, 10)}});
+  IndexMetadata trained = train_exact_index(d, "id", "id_idx");
+  IndexMetadata bitmap = entry("bitmap_idx", {1}, kCurrent, details("BitmapIndexDetails"));
+  IndexMetadata vector = entry("vector_idx", {1}, kCurrent, details("VectorIndexDetails"));
+  ASSERT_TRUE(d.apply_commit(Transaction::create(d.version(), op::CreateIndex{{trained, bitmap, vector}, {}})));
+  const std::string uuid = uuid_to_string(trained.uuid);
+  std::string upper = uuid;
+  std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+
+  const struct {
+    const char* what;
+    std::string uuid;
+    Kind kind;
+    std::string message;
+  } refused[] = {
+      {"upper case", upper, Kind::Index, "Index with id " + upper + " does not exist"},
+      {"a path, not a uuid", "../../" + uuid, Kind::Index, "Index with id ../../" + uuid + " does not exist"},
+      {"no such index", random_uuid_v4(), Kind::Index, "does not exist"},
+      {"a kind without a loader", uuid_to_string(bitmap.uuid), Kind::NotSupported,
+       "Scalar indices of kind Bitmap cannot be opened by this build"},
+      {"a vector index", uuid_to_string(vector.uuid), Kind::Internal, "are not a recognized scalar index type"},
+  };
+  CountingMetrics metrics;
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.what);
+    auto opened = open_scalar_index(d, "file_path", r.uuid, metrics);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().kind(), r.kind) << opened.error().to_string();
+    EXPECT_NE(opened.error().to_string().find(r.message), std::string::npos) << opened.error().to_string();
+  }
+  EXPECT_EQ(metrics.indices, 0u);
+
+  const int loads = ExactIndex::loads();
+  auto first = open_scalar_index(d, "id", uuid, metrics);
+  ASSERT_TRUE(first) << first.error().to_string();
+  auto again = d.load_index("id", "id_idx", metrics);
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_EQ(first->get(), again->get());
+  EXPECT_EQ(metrics.indices, 1u);
+  EXPECT_EQ(ExactIndex::loads(), loads + 1);
+
+  auto unknown = d.load_index("id", "nope", metrics);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().kind(), Kind::Internal);
+  EXPECT_EQ(unknown.error().message(),
+            "Scanner created plan for index query on index nope for column id but no usable index exists with that name");
+}
+
+TEST(FragReuseIndexOpening, OnceThroughTheCache) {
+  RowsTable t = RowsTable::memory();
+  t.create({{rows(0, 10)}});
+  CountingMetrics metrics;
+  EXPECT_FALSE(frag_reuse_index_uuid(t.open()));
+  EXPECT_FALSE(open_frag_reuse_index(t.open(), metrics).value());
+
+  auto reuse = build_frag_reuse_index_metadata({}, RoaringBitmap{}, FragReuseTarget{*t.table.store, t.table.base, 1},
+                                               nullptr);
+  ASSERT_TRUE(reuse);
+  t.table.commit(op::CreateIndex{{*reuse}, {}});
+  const Dataset d = t.open();
+  auto first = open_frag_reuse_index(d, metrics);
+  ASSERT_TRUE(first) << first.error().to_string();
+  ASSERT_TRUE(*first);
+  EXPECT_EQ((*first)->uuid(), reuse->uuid);
+  EXPECT_EQ(open_frag_reuse_index(d, metrics).value().get(), first->get());
+  EXPECT_EQ(d.index_cache.get_by_key(FragReuseIndexKey(reuse->uuid)).get(), first->get());
+
+  // Two entries of the reserved name: opening refuses, the uuid is the first one's.
+  IndexMetadata second = *reuse;
+  second.uuid = random_uuid_v4_bytes();
+  RowsTable two = RowsTable::memory();
+  two.create({{rows(0, 10)}});
+  two.table.commit(op::CreateIndex{{*reuse, second}, {}});
+  EXPECT_EQ(open_frag_reuse_index(two.open(), metrics).error().kind(), Kind::Index);
+  EXPECT_EQ(frag_reuse_index_uuid(two.open()), reuse->uuid);
+}
+
+// A search takes the index answer itself as its prefilter only when that answer is exactly
+// the filter's rows for every fragment searched; otherwise it reads the rows, with the index
+// answer as the read's input.
+TEST(PrefilterSource, TheIndexAnswerOnlyWhenItIsTheFilter) {
+  ExactIndexLoader exact;
+  RowsTable t = RowsTable::local();
+  Dataset d = t.create({{rows(0, 10)}});
+  IndexMetadata trained = train_exact_index(d, "id", "id_idx");
+  ASSERT_TRUE(d.apply_commit(Transaction::create(d.version(), op::CreateIndex{{trained}, {}})));
+  ASSERT_TRUE(d.apply_commit(Transaction::create(d.version(), op::Append{t.write({rows(10, 10)})})));
+  auto dataset = std::make_shared<const Dataset>(d);
+  const uint32_t first = static_cast<uint32_t>((*dataset->manifest->fragments)[0].id);
+  const uint32_t second = static_cast<uint32_t>((*dataset->manifest->fragments)[1].id);
+  Scanner s(dataset);
+  auto schema = dataset->manifest->schema.to_arrow();
+  auto planner = sqlplan::FilterPlanner::make(schema);
+  auto catalog = scalar_index_columns(*dataset).value();
+  ASSERT_NE(catalog.lookup("id"), nullptr);
+  auto plan_of = [&](const char* filter) { return plan_filter(*planner, planner->parse_expr(filter).value(), catalog, true).value(); };
+  const struct {
+    const char* what;
+    const char* filter;
+    RoaringBitmap required;
+    PrefilterSource::Kind kind;
+    std::vector<uint64_t> rows;
+  } cases[] = {
+      {"covered, exact, nothing left", "id < 3", RoaringBitmap{first}, PrefilterSource::Kind::ScalarIndexQuery, {0, 1, 2}},
+      {"a fragment the index does not cover", "id < 3 OR id >= 18", RoaringBitmap{first, second},
+       PrefilterSource::Kind::FilteredRowIds, {0, 1, 2, row_address(second, 8), row_address(second, 9)}},
+      {"a refine left for the rows", "id < 3 AND text IS NOT NULL", RoaringBitmap{first},
+       PrefilterSource::Kind::FilteredRowIds, {0, 1, 2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto source = s.prefilter_source(plan_of(c.filter), c.required);
+    ASSERT_TRUE(source) << source.error().to_string();
+    EXPECT_EQ(source->kind, c.kind) << source->debug_string();
+    auto ctx = std::make_shared<sql::TaskContext>("test", sql::SessionConfig::default_config(),
+                                                  *sql::RuntimeEnvBuilder().build(), sql::FunctionRegistry{});
+    auto stream = source->plan->execute(0, ctx).value();
+    std::unique_ptr<FilterMaskLoader> loader;
+    if (c.kind == PrefilterSource::Kind::ScalarIndexQuery) {
+      loader = std::make_unique<SelectionVectorMaskLoader>(std::move(stream));
+    } else {
+      loader = std::make_unique<RowIdStreamMaskLoader>(std::move(stream));
+    }
+    auto mask = loader->load();
+    ASSERT_TRUE(mask) << mask.error().to_string();
+    std::vector<uint64_t> selected;
+    for (uint64_t id = 0; id < 10; ++id) {
+      for (uint32_t f : {first, second}) {
+        if (c.required.contains(f) && mask->selected(row_address(f, static_cast<uint32_t>(id)))) {
+          selected.push_back(row_address(f, static_cast<uint32_t>(id)));
+        }
+      }
+    }
+    std::sort(selected.begin(), selected.end());
+    EXPECT_EQ(selected, c.rows);
+  }
+}
+
+}  // namespace
+}  // namespace vimra
