@@ -69,21 +69,6 @@ std::vector<arrow::RecordBatch> batches_of(const std::vector<float>& v, size_t r
   return out;
 }
 
-std::expected<std::vector<int64_t>, std::string> table_nearest(const vimradb::Table& table, const std::vector<float>& q) {
-  auto query = table.query().nearest_to(q);
-  query.limit(kTopK);
-  auto stream = query.execute_with_options(vimradb::QueryExecutionOptions{});
-  if (!stream) return std::unexpected(stream.error().to_string());
-  std::vector<int64_t> ids;
-  for (;;) {
-    auto item = (*stream)->next();
-    if (!item) return std::unexpected(item.error().to_string());
-    if (!*item) return ids;
-    auto col = arrow::downcast<arrow::Int64Array>((*item)->column_by_name("id"));
-    if (!col) return std::unexpected(std::string("no id column"));
-    for (int64_t r = 0; r < col->length(); ++r) ids.push_back(col->value(r));
-  }
-}
 
 // One read of every byte, folded with XOR into independent words so that the loop is
 // bound by memory, not by an add's latency, and the reads cannot be left out.
@@ -176,13 +161,13 @@ int main(int argc, char** argv) {
       std::printf("open: %s\n", table.error().to_string().c_str());
       return 1;
     }
-    if (auto warm = table_nearest(*table, queries[0]); !warm) {
+    if (auto warm = sorvi::testing::nearest_ids(*table, queries[0], kTopK); !warm) {
       std::printf("query: %s\n", warm.error().c_str());
       return 1;
     }
     int same = 0;
     const double t = median_over_queries([&](int q) {
-      auto ids = table_nearest(*table, queries[q]);
+      auto ids = sorvi::testing::nearest_ids(*table, queries[q], kTopK);
       same += ids && *ids == expected[q];
     });
     std::printf("%6zu fragments: search %8.2f ms | %.2fx hnswlib (goal <= 1.0) | %.1fx the %u-thread floor (target "

@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "bench/documents_rows.h"
+#include "tests/support/engine_db.h"
 #include "vimra/commit/commit_entries.h"
 #include "vimra/dataset/dataset.h"
 #include "vimradb/connection.h"
@@ -37,21 +38,6 @@ namespace fs = std::filesystem;
 
 constexpr int kAdds = 60;  // three auto-cleanups among them
 constexpr uint64_t kFragmentCap = 1000;
-
-class ChunkReader final : public vimradb::RecordBatchReader {
- public:
-  explicit ChunkReader(arrow::RecordBatch batch) : batch_(std::move(batch)) {}
-  arrow::SchemaRef schema() const override { return batch_.schema(); }
-
- private:
-  arrow::Result<std::optional<arrow::RecordBatch>> pull() override {
-    if (done_) return std::nullopt;
-    done_ = true;
-    return batch_;
-  }
-  arrow::RecordBatch batch_;
-  bool done_ = false;
-};
 
 Fragment fake_fragment(uint64_t id) {
   Fragment f;
@@ -128,7 +114,7 @@ bool run(uint64_t versions) {
   std::vector<double> ours;
   for (auto& b : batches) {
     auto t0 = Clock::now();
-    auto added = table->add(std::make_unique<ChunkReader>(std::move(b)));
+    auto added = table->add(sorvi::testing::one_batch(std::move(b)));
     auto t1 = Clock::now();
     if (!added) {
       std::fprintf(stderr, "add: %s\n", added.error().to_string().c_str());
