@@ -15,20 +15,13 @@
 #include "platform/sql/exec/ops_sort.h"
 #include "platform/sql/exec/stream.h"
 #include "vimra-index/common/metrics.h"
+#include "vimra-index/tests/common/counting_metrics.h"
 #include "vimra-index/common/vimra_index_store.h"
 #include "vimra-index/frag_reuse/frag_reuse.h"
 #include "vimra-index/scalar/training_source.h"
 #include "vimra-sqlplan/background.h"
 
 namespace vimra::index::testing {
-
-// Counts what searches report.
-struct CountingMetrics final : MetricsCollector {
-  std::atomic<size_t> parts{0}, comparisons{0};
-  void record_parts_loaded(size_t n) override { parts += n; }
-  void record_index_loads(size_t) override {}
-  void record_comparisons(size_t n) override { comparisons += n; }
-};
 
 // A store in a new in-memory object store.
 inline std::shared_ptr<VimraIndexStore> memory_store(std::string dir = "idx") {

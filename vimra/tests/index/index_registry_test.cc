@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <filesystem>
 
 #include "tests/support/protoc_peer.h"
+#include "vimra-index/common/scalar_loaders.h"
 #include "vimra-core/uuid.h"
 #include "vimra-index/frag_reuse/frag_reuse_name.h"
 #include "vimra-io/frames.h"
@@ -282,6 +285,9 @@ TEST(ScalarIndexOpening, ByUuidAndByName) {
       {"a vector index", uuid_to_string(vector.uuid), Kind::Internal, "are not a recognized scalar index type"},
   };
   CountingMetrics metrics;
+  // The bitmap kind's loader is held off: a build without it refuses the entry by kind.
+  std::optional<index::ScopedScalarIndexLoader> no_bitmap;
+  no_bitmap.emplace(index::ScalarIndexType::Bitmap, nullptr);
   for (const auto& r : refused) {
     SCOPED_TRACE(r.what);
     auto opened = open_scalar_index(d, "file_path", r.uuid, metrics);
@@ -290,6 +296,7 @@ TEST(ScalarIndexOpening, ByUuidAndByName) {
     EXPECT_NE(opened.error().to_string().find(r.message), std::string::npos) << opened.error().to_string();
   }
   EXPECT_EQ(metrics.indices, 0u);
+  no_bitmap.reset();
 
   const int loads = ExactIndex::loads();
   auto first = open_scalar_index(d, "id", uuid, metrics);

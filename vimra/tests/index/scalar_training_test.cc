@@ -13,11 +13,7 @@ namespace {
 using namespace testing_fixtures;
 using index::ScalarIndexType;
 
-struct NoMetrics final : index::MetricsCollector {
-  void record_parts_loaded(size_t) override {}
-  void record_index_loads(size_t) override {}
-  void record_comparisons(size_t) override {}
-};
+using NoMetrics = index::NoOpMetricsCollector;
 
 // One fragment of (i Int64, s Utf8, tags List<Utf8>, st Struct<a Int32>, items List<Struct>).
 class ScalarTraining : public ::testing::Test {

@@ -16,7 +16,7 @@
 #include "vimra/index/index_search.h"
 #include "vimra/index/prefilter.h"
 #include "vimra/exec/map_index.h"
-#include "vimra/index/prefilter.h"
+#include "vimra-index/common/scalar_loaders.h"
 #include "vimra/merge_insert/merge_insert.h"
 #include "vimra/merge_insert/indexed_join.h"
 #include "vimra/merge_insert/join.h"
@@ -127,6 +127,9 @@ TEST(MapIndexExec, PlanOperationsAndTexts) {
 // fragment bitmap is an error item, never a stop; a usable entry reaches the search, which no
 // index kind here answers.
 TEST(MapIndexExec, SetupAndSearchFailuresAreStreamErrors) {
+  // The btree kind's own loader is held off: these entries carry no index files, so the
+  // index's lookup stops where a build without that kind would.
+  index::ScopedScalarIndexLoader no_btree(index::ScalarIndexType::BTree, nullptr);
   struct Case {
     const char* name;
     std::optional<bool> with_bitmap;  // none: no index
@@ -299,6 +302,9 @@ std::shared_ptr<const Dataset> unreadable_indices(const Dataset& indexed) {
 }
 
 TEST(MergeInsertPlan, WhichJobsLookForAKeyIndex) {
+  // The btree kind's own loader is held off: these entries carry no index files, so the
+  // index's lookup stops where a build without that kind would.
+  index::ScopedScalarIndexLoader no_btree(index::ScalarIndexType::BTree, nullptr);
   MergeFixture f;
   auto indexed = with_index(*f.dataset, btree_index(*f.dataset, 0, {0, 1}));
   auto broken = unreadable_indices(*indexed);
@@ -369,6 +375,9 @@ TEST(MergeInsertPlan, SourceSchemaSubsets) {
 
 // The indexed join's orderly errors, reached by handing it an index record directly.
 TEST(MergeInsertPlan, IndexedJoinRefusals) {
+  // The btree kind's own loader is held off: these entries carry no index files, so the
+  // index's lookup stops where a build without that kind would.
+  index::ScopedScalarIndexLoader no_btree(index::ScalarIndexType::BTree, nullptr);
   MergeFixture f;
   auto indexed = with_index(*f.dataset, btree_index(*f.dataset, 0, {0}));
   auto index = btree_index(*indexed, 0, {0});

@@ -13,6 +13,7 @@
 #include "platform/arrow/compute/concat.h"
 #include "platform/objstore/tests/temp_dir.h"
 #include "vimra-file/writer.h"
+#include "vimra-index/tests/common/counting_metrics.h"
 #include "vimra-index/tests/vector/vector_test_support.h"
 #include "vimra-index/vector/ivf/ivf_files.h"
 #include "vimra-index/vector/ivf/ivf_index.h"
@@ -21,14 +22,6 @@
 namespace vimra::index::testing {
 
 using arrow::Float32Type;
-
-class CountingMetrics final : public MetricsCollector {
- public:
-  void record_parts_loaded(size_t n) override { parts += n; }
-  void record_index_loads(size_t n) override { indices += n; }
-  void record_comparisons(size_t n) override { comparisons += n; }
-  std::atomic<size_t> parts{0}, indices{0}, comparisons{0};
-};
 
 // The rows whose id is in the set; waiting can be made to fail.
 class RowSetPrefilter final : public PreFilter {
