@@ -154,8 +154,8 @@ struct TaskPool::Impl final : detail::BlockingHooks, std::enable_shared_from_thi
   std::atomic<bool> stopping{false};
 
   static constexpr size_t kMaxSpinning = 4;
-  // A worker's spin budget: the whole of it after a spin that found work for it; halved
-  // after each spin that found none, down to nothing, so a pool that is mostly idle between
+  // A worker's spin budget: the whole of it after a spin that found work; halved after
+  // each spin that found none, down to nothing, so a pool that is mostly idle between
   // bursts (many small scans) does not burn processors looking; a worker woken from sleep
   // looks for at least kSpinAfterWake again, long enough to catch the next of a run of
   // hand-offs, whose first success brings the whole budget back.
@@ -276,13 +276,10 @@ struct TaskPool::Impl final : detail::BlockingHooks, std::enable_shared_from_thi
         ++spinning;
         lock.unlock();
         const bool saw_work = spin_for_work(budget);
+        budget = saw_work ? kSpinFor : budget / 2 < kSpinFloor ? std::chrono::nanoseconds(0) : budget / 2;
         lock_spinning(lock);
         --spinning;
         was_spinning = true;
-        // Only a spin that ends in work for this worker earns the whole budget: a worker
-        // that saw work another took first is one too many looking.
-        const bool mine = !queue.empty() || shutdown;
-        budget = mine ? kSpinFor : budget / 2 < kSpinFloor ? std::chrono::nanoseconds(0) : budget / 2;
         // Whatever submit counted on this worker for is in the queue now: take it. Work
         // another worker took first is no reason to sleep: look again.
         if (!queue.empty() || shutdown || saw_work) continue;
