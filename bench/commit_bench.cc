@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "bench/documents_rows.h"
+#include "tests/support/engine_db.h"
 #include "vimra/commit/commit_entries.h"
 #include "vimradb/connection.h"
 #include "vimradb/listing.h"
@@ -163,21 +164,6 @@ BENCHMARK(BM_EightWritersBesideOne)->Iterations(1)->Unit(benchmark::kSecond);
 
 constexpr int kRowsPerAdd = 10;  // one indexed file's chunks
 
-class ChunkReader final : public vimradb::RecordBatchReader {
- public:
-  explicit ChunkReader(arrow::RecordBatch batch) : batch_(std::move(batch)) {}
-  arrow::SchemaRef schema() const override { return batch_.schema(); }
-
- private:
-  arrow::Result<std::optional<arrow::RecordBatch>> pull() override {
-    if (done_) return std::nullopt;
-    done_ = true;
-    return batch_;
-  }
-  arrow::RecordBatch batch_;
-  bool done_ = false;
-};
-
 std::optional<vimradb::Table> open_documents(const std::string& db_dir) {
   vimradb::ConnectRequest request;
   request.uri = db_dir;
@@ -200,7 +186,7 @@ int append_child(const std::string& db_dir, int first_row, int count, const std:
   std::string out;
   for (auto& b : batches) {
     auto t0 = Clock::now();
-    auto added = table->add(std::make_unique<ChunkReader>(std::move(b)));
+    auto added = table->add(sorvi::testing::one_batch(std::move(b)));
     auto t1 = Clock::now();
     if (!added) {
       std::fprintf(stderr, "add failed: %s\n", added.error().to_string().c_str());

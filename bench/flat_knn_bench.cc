@@ -124,22 +124,6 @@ class VectorRows final : public vimradb::RecordBatchReader {
 
 // The ids of the table's vector query, nearest first; the table handle is kept open, as a
 // program holding its table does, so the dataset's metadata is warm too.
-std::expected<std::vector<int64_t>, std::string> table_nearest(const vimradb::Table& table,
-                                                               const std::vector<float>& q) {
-  auto query = table.query().nearest_to(q);
-  query.limit(kTopK);
-  auto stream = query.execute_with_options(vimradb::QueryExecutionOptions{});
-  if (!stream) return std::unexpected(stream.error().to_string());
-  std::vector<int64_t> ids;
-  for (;;) {
-    auto item = (*stream)->next();
-    if (!item) return std::unexpected(item.error().to_string());
-    if (!*item) return ids;
-    auto col = arrow::downcast<arrow::Int64Array>((*item)->column_by_name("id"));
-    if (!col) return std::unexpected(std::string("no id column"));
-    for (int64_t r = 0; r < col->length(); ++r) ids.push_back(col->value(r));
-  }
-}
 
 void run_size(size_t rows) {
   const uint64_t bytes = rows * kDim * sizeof(float);
@@ -241,12 +225,12 @@ void run_size(size_t rows) {
   const double t_write = seconds_since(t0);
   int table_same = 0;
   ::sync();  // written back, so the queries do not share the disk with the write-back
-  if (auto warm = table_nearest(*table, queries[0]); !warm) {  // the page cache warm
+  if (auto warm = sorvi::testing::nearest_ids(*table, queries[0], kTopK); !warm) {  // the page cache warm
     std::printf("  table query: %s\n", warm.error().c_str());
     return;
   }
   const double t_table = median_over_queries([&](int q) {
-    auto ids = table_nearest(*table, queries[q]);
+    auto ids = sorvi::testing::nearest_ids(*table, queries[q], kTopK);
     table_same += ids && *ids == faiss_ids[q];
   });
   std::printf("  table vector query          %9.2f ms  %8.1f queries/s; vs FAISS %.2fx (goal >= 1.0 at 1M); "

@@ -52,6 +52,18 @@ int expected_wire_type(const pb::FieldDescriptor& f) {
   }
 }
 
+class FieldTable;
+
+// What the walk needs of a listed field, worked out once.
+struct FieldInfo {
+  const pb::FieldDescriptor* f = nullptr;
+  int expected_wt = 0;
+  pb::FieldDescriptor::Type type{};
+  bool packable = false;
+  // The record type's table, for a message field; found on first use.
+  mutable const FieldTable* child = nullptr;
+};
+
 // The listed fields of a record by number, built once per record type and thread: the
 // walk asks for a field at every key, and a descriptor's own lookup is a hash search.
 class FieldTable {
@@ -59,26 +71,41 @@ class FieldTable {
   explicit FieldTable(const pb::Descriptor& d) : d_(d) {
     int top = 0;
     for (int i = 0; i < d.field_count(); ++i) top = std::max(top, d.field(i)->number());
-    if (top <= kDirectLimit) {
-      by_number_.assign(static_cast<size_t>(top) + 1, nullptr);
-      for (int i = 0; i < d.field_count(); ++i) by_number_[static_cast<size_t>(d.field(i)->number())] = d.field(i);
+    const bool direct = top <= kDirectLimit;
+    if (direct) by_number_.assign(static_cast<size_t>(top) + 1, FieldInfo{});
+    for (int i = 0; i < d.field_count(); ++i) {
+      const pb::FieldDescriptor* f = d.field(i);
+      FieldInfo info{f, expected_wire_type(*f), f->type(), f->is_packable(), nullptr};
+      if (direct) {
+        by_number_[static_cast<size_t>(f->number())] = info;
+      } else {
+        sparse_.emplace(static_cast<uint32_t>(f->number()), info);
+      }
     }
   }
-  const pb::FieldDescriptor* find(uint32_t number) const {
-    if (by_number_.empty()) return d_.FindFieldByNumber(static_cast<int>(number));
-    return number < by_number_.size() ? by_number_[number] : nullptr;
+  const FieldInfo* find(uint32_t number) const {
+    if (number < by_number_.size()) return by_number_[number].f != nullptr ? &by_number_[number] : nullptr;
+    if (sparse_.empty()) return nullptr;
+    auto it = sparse_.find(number);
+    return it == sparse_.end() ? nullptr : &it->second;
   }
+  const pb::Descriptor& descriptor() const { return d_; }
   static const FieldTable& of(const pb::Descriptor& d) {
     thread_local std::unordered_map<const pb::Descriptor*, std::unique_ptr<FieldTable>> tables;
     auto& slot = tables[&d];
     if (!slot) slot = std::make_unique<FieldTable>(d);
     return *slot;
   }
+  static const FieldTable& child_of(const FieldInfo& info) {
+    if (info.child == nullptr) info.child = &of(*info.f->message_type());
+    return *info.child;
+  }
 
  private:
   static constexpr int kDirectLimit = 4096;
   const pb::Descriptor& d_;
-  std::vector<const pb::FieldDescriptor*> by_number_;
+  std::vector<FieldInfo> by_number_;
+  std::unordered_map<uint32_t, FieldInfo> sparse_;
 };
 
 // The walk stops at the first failure; the path grows as the failure travels outwards.
@@ -86,21 +113,21 @@ class WireWalk {
  public:
   explicit WireWalk(std::span<const uint8_t> bytes) : in_(bytes) {}
 
-  bool message(const pb::Descriptor* d, size_t limit, int budget) {
-    const FieldTable& fields = FieldTable::of(*d);
+  bool message(const FieldTable& fields, size_t limit, int budget) {
     while (in_.position() < limit) {
       uint64_t key = 0;
       if (!key_of(key)) return false;
       int wt = static_cast<int>(key & 7);
       uint32_t number = static_cast<uint32_t>(key >> 3);
-      const pb::FieldDescriptor* f = fields.find(number);
+      const FieldInfo* f = fields.find(number);
       if (f == nullptr) {
         if (!skip(wt, number, budget)) return false;
       } else if (!field(*f, wt, budget)) {
         // Map entries are the map field's own business: no pair of their own.
+        const pb::Descriptor* d = &fields.descriptor();
         if (!d->options().map_entry()) {
-          const pb::OneofDescriptor* o = f->real_containing_oneof();
-          path_.emplace_back(d->name(), o != nullptr ? o->name() : f->name());
+          const pb::OneofDescriptor* o = f->f->real_containing_oneof();
+          path_.emplace_back(d->name(), o != nullptr ? o->name() : f->f->name());
         }
         return false;
       }
@@ -122,15 +149,21 @@ class WireWalk {
   }
 
   bool varint(uint64_t& out) {
+    const uint8_t* p = in_.data() + in_.position();
+    const size_t n = std::min<size_t>(in_.remaining(), 10);
+    if (n > 0 && p[0] < 0x80) {
+      out = p[0];
+      in_.skip(1);
+      return true;
+    }
     uint64_t v = 0;
-    for (int i = 0; i < 10; ++i) {
-      auto next = in_.read<uint8_t>();
-      if (!next) return fail("invalid varint");
-      uint8_t b = *next;
+    for (size_t i = 0; i < n; ++i) {
+      uint8_t b = p[i];
       if (i == 9 && b > 1) return fail("invalid varint");
       v |= static_cast<uint64_t>(b & 0x7f) << (7 * i);
       if ((b & 0x80) == 0) {
         out = v;
+        in_.skip(i + 1);
         return true;
       }
     }
@@ -194,14 +227,14 @@ class WireWalk {
     }
   }
 
-  bool field(const pb::FieldDescriptor& f, int wt, int budget) {
-    int expected = expected_wire_type(f);
+  bool field(const FieldInfo& f, int wt, int budget) {
+    int expected = f.expected_wt;
     if (wt != expected) {
       // Repeated numbers are accepted packed as well as one by one.
-      if (wt == kLengthDelimited && f.is_packable()) return packed(expected);
+      if (wt == kLengthDelimited && f.packable) return packed(expected);
       return fail(fmt::format("invalid wire type: {} (expected {})", wire_type_name(wt), wire_type_name(expected)));
     }
-    switch (f.type()) {
+    switch (f.type) {
       case pb::FieldDescriptor::TYPE_STRING: {
         uint64_t len;
         if (!length(len)) return false;
@@ -219,19 +252,38 @@ class WireWalk {
         if (budget <= 0) return fail("recursion limit reached");
         uint64_t len;
         if (!length(len)) return false;
-        return message(f.message_type(), in_.position() + len, budget - 1);
+        return message(FieldTable::child_of(f), in_.position() + len, budget - 1);
       }
       case pb::FieldDescriptor::TYPE_GROUP:
         // No record of ours declares a group; walk it as an unknown one.
-        return skip(wt, static_cast<uint32_t>(f.number()), budget);
+        return skip(wt, static_cast<uint32_t>(f.f->number()), budget);
       default: return scalar(wt);
     }
+  }
+
+  // Whether `len` bytes at the position are whole, well-formed varints and nothing else.
+  bool plain_varints(size_t len) const {
+    const uint8_t* p = in_.data() + in_.position();
+    int run = 0;  // continuation bytes so far in the current varint
+    for (size_t i = 0; i < len; ++i) {
+      const uint8_t b = p[i];
+      if (b & 0x80) {
+        if (++run == 10) return false;
+      } else {
+        if (run == 9 && b > 1) return false;
+        run = 0;
+      }
+    }
+    return run == 0;
   }
 
   bool packed(int element_wt) {
     uint64_t len;
     if (!length(len)) return false;
     size_t limit = in_.position() + len;
+    // The common case in one pass over the bytes; anything else takes the element walk,
+    // which describes what is wrong.
+    if (element_wt == kVarint && plain_varints(len)) return step(len);
     while (in_.position() < limit) {
       if (!scalar(element_wt)) return false;
     }
@@ -249,7 +301,7 @@ class WireWalk {
 std::expected<void, DecodeError> decode_message(std::span<const uint8_t> bytes, google::protobuf::Message& out) {
   out.Clear();
   WireWalk walk(bytes);
-  if (!walk.message(out.GetDescriptor(), bytes.size(), kRecordDepthBudget)) return std::unexpected(walk.error());
+  if (!walk.message(FieldTable::of(*out.GetDescriptor()), bytes.size(), kRecordDepthBudget)) return std::unexpected(walk.error());
   if (bytes.size() > static_cast<size_t>(INT_MAX)) {
     return std::unexpected(DecodeError{"record too large"});
   }

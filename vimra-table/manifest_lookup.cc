@@ -210,9 +210,79 @@ ManifestLocationStream list_manifests(const Path& base, const io::ClientRef& cli
   });
 }
 
+namespace {
+
+// The manifests of a local folder, newest first, from the folder's names alone: each is
+// looked at (its size and tag) only when it is pulled, so a caller that wants the versions
+// above its own reads nothing of the older ones. None when the folder holds anything the
+// general listing would treat otherwise (a sub-folder, two naming schemes) or cannot be
+// read: the general listing then decides, and reports.
+std::optional<ManifestLocationStream> newest_first_local(const Path& base, const io::ObjectStore& store) {
+  if (store.scheme != "file") return std::nullopt;
+  const Path dir = base.child(kVersionsDir);
+  auto dir_path = objstore::LocalFileSystem::filesystem_path("/", dir);
+  if (!dir_path) return std::nullopt;
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir_path->c_str()), ::closedir);
+  if (!d) return std::nullopt;
+  struct Named {
+    uint64_t version;
+    std::string name;
+    ManifestNamingScheme scheme;
+  };
+  std::vector<Named> found;
+  std::optional<ManifestNamingScheme> seen;
+  while (true) {
+    errno = 0;
+    const dirent* entry = ::readdir(d.get());
+    if (entry == nullptr) {
+      if (errno != 0) return std::nullopt;
+      break;
+    }
+    std::string_view raw(entry->d_name);
+    if (raw == "." || raw == "..") continue;
+    if (entry->d_type != DT_REG) return std::nullopt;
+    auto name = dir.child(raw).filename();
+    if (!name) continue;
+    auto scheme = ManifestNamingScheme::detect_scheme(*name);
+    if (!scheme) continue;
+    if (seen && *seen != *scheme) return std::nullopt;
+    seen = scheme;
+    auto version = scheme->parse_version(*name);
+    if (!version) continue;
+    found.push_back(Named{*version, std::string(raw), *scheme});
+  }
+  // Yielded from the back: the newest last.
+  std::stable_sort(found.begin(), found.end(), [](const Named& a, const Named& b) { return a.version < b.version; });
+  struct State {
+    io::ClientRef client;
+    Path dir;
+    std::vector<Named> left;
+  };
+  auto st = std::make_shared<State>(State{store.inner, dir, std::move(found)});
+  return ManifestLocationStream([st]() -> Result<std::optional<ManifestLocation>> {
+    while (!st->left.empty()) {
+      Named next = std::move(st->left.back());
+      st->left.pop_back();
+      Path path = st->dir.child(next.name);
+      auto meta = st->client->head(path);
+      if (!meta) {
+        // Gone since the folder was read: not a manifest any more, as in a listing.
+        if (meta.error().kind() == objstore::ErrorKind::NotFound) continue;
+        st->left.clear();  // an error ends the listing
+        return std::unexpected(VimraError::from_object_store_error(meta.error()));
+      }
+      return std::optional<ManifestLocation>(location_of(*meta, next.scheme, next.version));
+    }
+    return std::optional<ManifestLocation>();
+  });
+}
+
+}  // namespace
+
 ManifestLocationStream list_manifest_locations(const Path& base, const io::ObjectStore& store,
                                                bool sorted_descending) {
   if (!sorted_descending) return list_manifests(base, store.inner);
+  if (auto local = newest_first_local(base, store)) return std::move(*local);
   struct State {
     ManifestLocationStream inner;
     bool lexical;

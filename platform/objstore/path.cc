@@ -26,9 +26,14 @@ bool must_encode(unsigned char c) {
 PathPart PathPart::from(std::string_view raw) {
   if (raw == ".") return PathPart("%2E");
   if (raw == "..") return PathPart("%2E%2E");
+  // Most segments need no escape: copy them whole.
+  size_t clean = 0;
+  while (clean < raw.size() && !must_encode(static_cast<unsigned char>(raw[clean]))) ++clean;
+  if (clean == raw.size()) return PathPart(std::string(raw));
   std::string out;
-  out.reserve(raw.size());
-  for (unsigned char c : raw) {
+  out.reserve(raw.size() + 8);
+  out.append(raw.substr(0, clean));
+  for (unsigned char c : raw.substr(clean)) {
     if (must_encode(c)) {
       append_percent_escape(out, c);
     } else {

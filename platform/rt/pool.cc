@@ -154,11 +154,18 @@ struct TaskPool::Impl final : detail::BlockingHooks, std::enable_shared_from_thi
   std::atomic<bool> stopping{false};
 
   static constexpr size_t kMaxSpinning = 4;
-  static constexpr auto kSpinFor = std::chrono::microseconds(50);
+  // A worker's spin budget: the whole of it after a spin that found work; halved after
+  // each spin that found none, down to nothing, so a pool that is mostly idle between
+  // bursts (many small scans) does not burn processors looking; a worker woken from sleep
+  // looks for at least kSpinAfterWake again, long enough to catch the next of a run of
+  // hand-offs, whose first success brings the whole budget back.
+  static constexpr auto kSpinFor = std::chrono::nanoseconds(std::chrono::microseconds(50));
+  static constexpr auto kSpinAfterWake = std::chrono::nanoseconds(std::chrono::microseconds(6));
+  static constexpr auto kSpinFloor = std::chrono::nanoseconds(std::chrono::microseconds(3));
 
-  // Looks for queued work without the lock for up to kSpinFor.
-  bool spin_for_work() const {
-    const auto until = std::chrono::steady_clock::now() + kSpinFor;
+  // Looks for queued work without the lock for up to `budget`.
+  bool spin_for_work(std::chrono::nanoseconds budget) const {
+    const auto until = std::chrono::steady_clock::now() + budget;
     for (;;) {
       for (int i = 0; i < 64; ++i) {
         if (queued.load(std::memory_order_relaxed) != 0 || stopping.load(std::memory_order_relaxed)) return true;
@@ -244,6 +251,7 @@ struct TaskPool::Impl final : detail::BlockingHooks, std::enable_shared_from_thi
     auto me = std::make_shared<Parker>();
     std::unique_lock lock(mu);
     bool was_spinning = false;
+    std::chrono::nanoseconds budget = kSpinFor;
     for (;;) {
       if (!queue.empty()) {
         Task task = std::move(queue.front());
@@ -264,10 +272,11 @@ struct TaskPool::Impl final : detail::BlockingHooks, std::enable_shared_from_thi
         continue;
       }
       if (shutdown) break;
-      if (spinning < kMaxSpinning) {
+      if (spinning < kMaxSpinning && budget.count() > 0) {
         ++spinning;
         lock.unlock();
-        const bool saw_work = spin_for_work();
+        const bool saw_work = spin_for_work(budget);
+        budget = saw_work ? kSpinFor : budget / 2 < kSpinFloor ? std::chrono::nanoseconds(0) : budget / 2;
         lock_spinning(lock);
         --spinning;
         was_spinning = true;
@@ -277,6 +286,7 @@ struct TaskPool::Impl final : detail::BlockingHooks, std::enable_shared_from_thi
       }
       was_spinning = false;
       const bool woken = park_locked(lock, me);
+      if (woken) budget = std::max(budget, kSpinAfterWake);
       if (!woken && queue.empty() && threads > parallelism) break;
     }
     --threads;

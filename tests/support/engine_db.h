@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,5 +24,13 @@ std::expected<std::vector<arrow::RecordBatch>, std::string> table_rows(const vim
 
 // The latest version of the table (opened afresh); 0 when it cannot be opened.
 uint64_t table_version(const vimradb::Connection& conn, const std::string& table);
+
+// A reader that yields `batch` once: the rows of one add.
+std::unique_ptr<vimradb::RecordBatchReader> one_batch(arrow::RecordBatch batch);
+
+// The int64 column `id_column` of the table's `k` rows nearest to `query`, nearest first,
+// through the table's vector query; an error text when the query fails.
+std::expected<std::vector<int64_t>, std::string> nearest_ids(const vimradb::Table& table, const std::vector<float>& query,
+                                                             size_t k, const std::string& id_column = "id");
 
 }  // namespace sorvi::testing

@@ -48,21 +48,6 @@ arrow::RecordBatch rows_of(const std::vector<uint64_t>& ids, int32_t dim) {
 
 namespace {
 
-class OneBatch final : public vimradb::RecordBatchReader {
- public:
-  explicit OneBatch(arrow::RecordBatch b) : batch_(std::move(b)) {}
-  arrow::SchemaRef schema() const override { return batch_.schema(); }
-
- private:
-  arrow::Result<std::optional<arrow::RecordBatch>> pull() override {
-    if (done_) return std::nullopt;
-    done_ = true;
-    return batch_;
-  }
-  arrow::RecordBatch batch_;
-  bool done_ = false;
-};
-
 uint64_t mix(uint64_t x) {
   x += 0x9E3779B97F4A7C15ull;
   x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
@@ -73,7 +58,7 @@ uint64_t mix(uint64_t x) {
 }  // namespace
 
 std::unique_ptr<vimradb::RecordBatchReader> reader_of(arrow::RecordBatch batch) {
-  return std::make_unique<OneBatch>(std::move(batch));
+  return testing::one_batch(std::move(batch));
 }
 
 void RowSet::add(uint64_t id) {

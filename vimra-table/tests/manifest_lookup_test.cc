@@ -222,5 +222,36 @@ TEST(ListManifests, OrderedV2ListingPassesThrough) {
             std::vector<uint64_t>{});
 }
 
+// A local folder is listed newest first from its names, each manifest looked at only when
+// it is pulled: a commit that wants the versions above its own reads none of the older ones.
+// What it yields is what the general listing yields, sorted.
+TEST(ListManifests, LocalNewestFirstLooksOnlyAtWhatIsPulled) {
+  LocalDataset ds;
+  for (uint64_t v : {3, 10, 1, 7}) ds.write(std::to_string(v) + ".manifest", 10 + v);
+  ds.write("11.manifest-0f0e0d0c-0b0a-4908-8706-050403020100");
+  ds.write("12.manifest#0011223344556677.tmp");
+  auto client = std::make_shared<WrappedStore>(std::make_shared<objstore::LocalFileSystem>("/"));
+  auto store = store_over(client, "file", false);
+
+  auto general = list_manifest_locations(ds.base, *store, false).collect().value();
+  std::sort(general.begin(), general.end(), [](const auto& a, const auto& b) { return a.version > b.version; });
+  client->heads = 0;
+  auto sorted = list_manifest_locations(ds.base, *store, true).collect().value();
+  EXPECT_EQ(sorted, general);
+  EXPECT_EQ(client->heads, 4);
+  ASSERT_EQ(sorted.size(), 4u);
+  EXPECT_EQ(sorted.front().size, 20u);
+
+  client->heads = 0;
+  auto newest = list_manifest_locations(ds.base, *store, true);
+  EXPECT_EQ(newest.next().value()->version, 10u);
+  EXPECT_EQ(newest.next().value()->version, 7u);
+  EXPECT_EQ(client->heads, 2);
+
+  // A sub-folder is the general listing's business; the order is the same.
+  std::filesystem::create_directories(ds.versions + "/sub");
+  EXPECT_EQ(versions_of(list_manifest_locations(ds.base, *store, true)), (std::vector<uint64_t>{10, 7, 3, 1}));
+}
+
 }  // namespace
 }  // namespace vimra::table_format

@@ -27,18 +27,67 @@ __int128 signed_nanos(rt::WallTime t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
-std::string segment(std::string_view raw) { return objstore::PathPart::from(raw).as_str(); }
+// `prefix` then `raw` as one path segment, in one allocation.
+std::string segment_below(std::string_view prefix, std::string_view raw) {
+  objstore::PathPart part = objstore::PathPart::from(raw);
+  std::string out;
+  out.reserve(prefix.size() + part.as_str().size());
+  out.append(prefix).append(part.as_str());
+  return out;
+}
 
-void record_refs(FileRefs& refs, const objstore::Path& base, const Manifest& m,
-                 const std::vector<table_format::IndexMetadata>& indices) {
+// A deletion file's name holds only digits, "-" and ".", so it is its own segment.
+std::string deletion_rel(uint64_t fragment_id, const table_format::DeletionFile& d) {
+  return fmt::format("_deletions/{}-{}-{}.{}", fragment_id, d.read_version, d.id,
+                     d.file_type == table_format::DeletionFileType::Bitmap ? "bin" : "arrow");
+}
+
+void record_refs(FileRefs& refs, const Manifest& m, const std::vector<table_format::IndexMetadata>& indices) {
   for (const auto& f : *m.fragments) {
-    for (const auto& file : f.files) refs.data_files.insert("data/" + segment(file.path));
-    if (f.deletion_file) {
-      refs.deletion_files.insert(relative_to_base(base, table_format::deletion_file_path(base, f.id, *f.deletion_file)));
-    }
+    for (const auto& file : f.files) refs.data_files.insert(segment_below("data/", file.path));
+    if (f.deletion_file) refs.deletion_files.insert(deletion_rel(f.id, *f.deletion_file));
   }
-  if (m.transaction_file) refs.transaction_files.insert("_transactions/" + segment(*m.transaction_file));
+  if (m.transaction_file) refs.transaction_files.insert(segment_below("_transactions/", *m.transaction_file));
   for (const auto& i : indices) refs.index_dirs.insert(uuid_to_string(i.uuid));
+}
+
+// Which of the dataset's own folders a listed object belongs to, as far as the cleanup may
+// remove it. Only whole first segments match: a file "data.vimra" or "data_old/x.vimra" at
+// the base, or a folder "_indicesX", is somebody else's and stays.
+enum class Kind { Other, TempManifest, IndexFile, DataFile, DeletionFile, TransactionFile };
+
+struct Listed {
+  std::string rel;
+  Kind kind = Kind::Other;
+
+  // The index folder of an index file: the second segment of `rel`.
+  std::string index_dir() const {
+    std::string_view rest = std::string_view(rel).substr(rel.find('/') + 1);
+    return std::string(rest.substr(0, rest.find('/')));
+  }
+};
+
+Listed sort_listed(const objstore::Path& base, const objstore::ObjectMeta& meta) {
+  Listed out;
+  out.rel = relative_to_base(base, meta.location);
+  const std::string_view rel(out.rel);
+  size_t slash = rel.find('/');
+  std::string_view first = rel.substr(0, slash);
+  std::string_view rest = slash == std::string_view::npos ? std::string_view() : rel.substr(slash + 1);
+  if (first == "_versions") {
+    if (rest.starts_with(".tmp") && rest.find('/') == std::string_view::npos) out.kind = Kind::TempManifest;
+    return out;
+  }
+  if (first == "_indices") {
+    if (!rest.empty()) out.kind = Kind::IndexFile;
+    return out;
+  }
+  auto ext = meta.location.extension();
+  if (!ext) return out;
+  if (*ext == "vimra" && first == "data") out.kind = Kind::DataFile;
+  if ((*ext == "arrow" || *ext == "bin") && first == "_deletions") out.kind = Kind::DeletionFile;
+  if (*ext == "txn" && first == "_transactions") out.kind = Kind::TransactionFile;
+  return out;
 }
 
 struct Classifier {
@@ -50,45 +99,231 @@ struct Classifier {
     return !delete_recent_orphans && meta.last_modified >= recent_since;
   }
 
-  bool reference_rule(const std::string& rel, const std::unordered_set<std::string>& retained,
-                      const std::unordered_set<std::string>& removable, bool recent) const {
+  static bool reference_rule(const std::string& rel, const std::unordered_set<std::string>& retained,
+                             const std::unordered_set<std::string>& removable, bool recent) {
     if (retained.contains(rel)) return false;
     if (!recent) return true;
     return removable.contains(rel);
   }
 
-  // Only the dataset's own folders are touched, matched on the whole first segment: a file
-  // "data.vimra" or "data_old/x.vimra" at the base, or a folder "_indicesX", is somebody
-  // else's and stays.
-  bool remove(const objstore::Path& base, const objstore::ObjectMeta& meta) const {
-    std::string rel = relative_to_base(base, meta.location);
-    size_t slash = rel.find('/');
-    std::string_view first = std::string_view(rel).substr(0, slash);
-    std::string_view rest = slash == std::string::npos ? std::string_view() : std::string_view(rel).substr(slash + 1);
+  bool remove(const Listed& item, const objstore::ObjectMeta& meta) const {
     bool recent = is_recent(meta);
-    if (first == "_versions") {
-      return rest.starts_with(".tmp") && rest.find('/') == std::string_view::npos && !recent;
-    }
-    if (first == "_indices") {
-      if (rest.empty()) return false;
-      std::string dir(rest.substr(0, rest.find('/')));
-      if (scan.retained_files.index_dirs.contains(dir)) return false;
-      return !recent || scan.removable_files.index_dirs.contains(dir);
-    }
-    auto ext = meta.location.extension();
-    if (!ext) return false;
-    if (*ext == "vimra" && first == "data") {
-      return reference_rule(rel, scan.retained_files.data_files, scan.removable_files.data_files, recent);
-    }
-    if ((*ext == "arrow" || *ext == "bin") && first == "_deletions") {
-      return reference_rule(rel, scan.retained_files.deletion_files, scan.removable_files.deletion_files, recent);
-    }
-    if (*ext == "txn" && first == "_transactions") {
-      return reference_rule(rel, scan.retained_files.transaction_files, scan.removable_files.transaction_files, recent);
+    const FileRefs& kept = scan.retained_files;
+    const FileRefs& gone = scan.removable_files;
+    switch (item.kind) {
+      case Kind::Other: return false;
+      case Kind::TempManifest: return !recent;
+      case Kind::IndexFile: {
+        std::string dir = item.index_dir();
+        if (kept.index_dirs.contains(dir)) return false;
+        return !recent || gone.index_dirs.contains(dir);
+      }
+      case Kind::DataFile: return reference_rule(item.rel, kept.data_files, gone.data_files, recent);
+      case Kind::DeletionFile: return reference_rule(item.rel, kept.deletion_files, gone.deletion_files, recent);
+      case Kind::TransactionFile:
+        return reference_rule(item.rel, kept.transaction_files, gone.transaction_files, recent);
     }
     return false;
   }
 };
+
+// What the cleanup decides a manifest by, learned from it once: a manifest never changes
+// after it is written, so the session keeps these and a later cleanup reads only the
+// manifests it has not met before.
+struct ManifestFacts {
+  uint64_t version = 0;
+  __int128 time_ns = 0;
+};
+
+std::string facts_key(const Dataset& ds, const ManifestLocation& location) {
+  return fmt::format("cleanup-manifest-facts/{}/{}/{}/{}", ds.uri, location.path.as_str(),
+                     location.size ? std::to_string(*location.size) : std::string("-"), location.e_tag.value_or("-"));
+}
+
+// Every manifest of the dataset sorted into retained and removable by the version and time
+// rules, from the session's facts where it has them.
+struct Verdicts {
+  std::vector<ManifestLocation> retained;
+  std::vector<ManifestLocation> removable;
+  std::set<uint64_t> old_tagged_versions;
+};
+
+size_t window_limit(uint64_t parallelism) {
+  // A parallelism of 0 sets no limit; the window needs one, so it takes the largest.
+  return parallelism == 0 ? SIZE_MAX : static_cast<size_t>(parallelism);
+}
+
+Result<Verdicts> judge_manifests(const VersionCleanup& cleanup, const std::set<uint64_t>& tagged) {
+  const Dataset& ds = *cleanup.dataset;
+  auto listing = ds.commit_handler->list_manifest_locations(ds.base, *ds.object_store, false);
+  std::vector<ManifestLocation> locations;
+  for (;;) {
+    auto next = VIMRA_TRY(listing.next());
+    if (!next) break;
+    locations.push_back(std::move(*next));
+  }
+  const VimraCache* cache = ds.session ? &ds.session->file_metadata_cache : nullptr;
+  std::vector<std::optional<ManifestFacts>> facts(locations.size());
+  using FactsWork = rt::Work<std::pair<size_t, ManifestFacts>, VimraError>;
+  std::vector<FactsWork> reads;
+  for (size_t i = 0; i < locations.size(); ++i) {
+    if (cache != nullptr) {
+      if (auto known = cache->get<ManifestFacts>(facts_key(ds, locations[i]))) {
+        facts[i] = *known;
+        continue;
+      }
+    }
+    reads.push_back([store = ds.object_store, location = locations[i], i]() -> Result<std::pair<size_t, ManifestFacts>> {
+      Manifest m = VIMRA_TRY(table_format::read_manifest(*store, location.path, location.size));
+      return std::pair<size_t, ManifestFacts>(i, ManifestFacts{m.version, manifest_time_ns(m)});
+    });
+  }
+  if (!reads.empty()) {
+    uint64_t parallelism = VIMRA_TRY(io::get_io_parallelism(*ds.object_store));
+    auto window = rt::unordered_window<std::pair<size_t, ManifestFacts>, VimraError>(
+        rt::stream_from_vector<FactsWork, VimraError>(std::move(reads)), window_limit(parallelism),
+        [](rt::JoinError e) { return VimraError::from_join_error(std::move(e)); });
+    auto read = VIMRA_TRY(rt::collect(*window));
+    for (auto& [i, f] : read) {
+      facts[i] = f;
+      if (cache != nullptr) cache->insert(facts_key(ds, locations[i]), std::make_shared<const ManifestFacts>(f));
+    }
+  }
+  Verdicts out;
+  const uint64_t handle_version = ds.manifest->version;
+  const __int128 cutoff = signed_nanos(cleanup.cutoff);
+  for (size_t i = 0; i < locations.size(); ++i) {
+    const ManifestFacts& f = *facts[i];
+    bool latest = handle_version <= f.version;
+    bool is_tagged = tagged.contains(f.version);
+    bool recent_enough = f.time_ns >= cutoff;
+    bool old = !latest && !recent_enough;
+    if (is_tagged && old) out.old_tagged_versions.insert(f.version);
+    (latest || recent_enough || is_tagged ? out.retained : out.removable).push_back(std::move(locations[i]));
+  }
+  return out;
+}
+
+// The file sets of the judged manifests, each manifest read once. The handle's own version
+// comes from the handle, whatever the listing shows: a listing that misses it (one that
+// failed part way and was taken for a short one) must not take its files.
+Result<ManifestScan> record_file_sets(const VersionCleanup& cleanup, Verdicts verdicts) {
+  const Dataset& ds = *cleanup.dataset;
+  auto scan = std::make_shared<std::pair<std::mutex, ManifestScan>>();
+  scan->second.old_tagged_versions = std::move(verdicts.old_tagged_versions);
+  auto store = ds.object_store;
+  {
+    auto indices = VIMRA_TRY(table_format::read_manifest_indexes(*store, ds.manifest_location, *ds.manifest));
+    record_refs(scan->second.retained_files, *ds.manifest, indices);
+  }
+  std::vector<rt::Work<bool, VimraError>> reads;
+  auto add = [&](ManifestLocation location, bool retained) {
+    reads.push_back([=, location = std::move(location)]() -> Result<bool> {
+      Manifest m = VIMRA_TRY(table_format::read_manifest(*store, location.path, location.size));
+      auto indices = VIMRA_TRY(table_format::read_manifest_indexes(*store, location, m));
+      std::lock_guard lock(scan->first);
+      record_refs(retained ? scan->second.retained_files : scan->second.removable_files, m, indices);
+      if (!retained) scan->second.removable_manifests.push_back(location.path);
+      return true;
+    });
+  };
+  for (auto& location : verdicts.retained) {
+    if (location.path != ds.manifest_location.path) add(std::move(location), true);
+  }
+  for (auto& location : verdicts.removable) add(std::move(location), false);
+  uint64_t parallelism = VIMRA_TRY(io::get_io_parallelism(*ds.object_store));
+  auto window = rt::unordered_window<bool, VimraError>(
+      rt::stream_from_vector<rt::Work<bool, VimraError>, VimraError>(std::move(reads)), window_limit(parallelism),
+      [](rt::JoinError e) { return VimraError::from_join_error(std::move(e)); });
+  VIMRA_TRY(rt::collect(*window));
+  std::lock_guard lock(scan->first);
+  return std::move(scan->second);
+}
+
+// The listed objects the removal may take: older than the cutoff and in one of the
+// dataset's own folders. Nothing else is ever removed, so the rest need not be kept.
+struct Candidate {
+  objstore::ObjectMeta meta;
+  Listed item;
+};
+
+Result<std::vector<Candidate>> list_candidates(const VersionCleanup& cleanup) {
+  const Dataset& ds = *cleanup.dataset;
+  auto listing = ds.object_store->list(ds.base);
+  std::vector<Candidate> out;
+  for (;;) {
+    auto item = listing.next();
+    if (!item) return std::unexpected(VimraError::io(box_error(std::move(item).error())));
+    if (!*item) break;
+    objstore::ObjectMeta& meta = **item;
+    if (meta.last_modified >= cleanup.cutoff) continue;
+    Listed sorted = sort_listed(ds.base, meta);
+    if (sorted.kind == Kind::Other) continue;
+    out.push_back(Candidate{std::move(meta), std::move(sorted)});
+  }
+  return out;
+}
+
+Result<CleanupStats> remove_listed(const VersionCleanup& cleanup, const ManifestScan& scan,
+                                   const std::vector<Candidate>& candidates, rt::WallTime recent_since) {
+  const Dataset& ds = *cleanup.dataset;
+  Classifier classify{scan, recent_since, cleanup.delete_recent_orphans};
+
+  // Manifest sizes before anything is deleted; a failure is reported after the deletions.
+  uint64_t parallelism = io::get_io_parallelism(*ds.object_store).value_or(ds.object_store->io_parallelism);
+  std::vector<rt::Work<uint64_t, VimraError>> sizes;
+  for (const auto& path : scan.removable_manifests) {
+    sizes.push_back([store = ds.object_store, path]() { return store->size(path); });
+  }
+  auto size_window = rt::unordered_window<uint64_t, VimraError>(
+      rt::stream_from_vector<rt::Work<uint64_t, VimraError>, VimraError>(std::move(sizes)),
+      parallelism == 0 ? 1 : static_cast<size_t>(parallelism),
+      [](rt::JoinError e) { return VimraError::from_join_error(std::move(e)); });
+  auto manifest_sizes = rt::collect(*size_window);
+
+  // The manifests go first, all of them, before any file they name: a run that stops at
+  // any point (a kill, an I/O error) leaves every version still listed with all its files.
+  // The files that no remaining manifest names are then orphans a later run removes.
+  if (!scan.removable_manifests.empty()) {
+    auto manifests = std::make_shared<const std::vector<objstore::Path>>(scan.removable_manifests);
+    io::EngineStream<objstore::Path> paths(
+        [manifests, next = size_t{0}]() mutable -> Result<std::optional<objstore::Path>> {
+          if (next == manifests->size()) return std::optional<objstore::Path>();
+          return std::optional<objstore::Path>((*manifests)[next++]);
+        });
+    auto deleted = ds.object_store->delete_paths(std::move(paths));
+    for (;;) {
+      auto item = VIMRA_TRY(deleted.next());
+      if (!item) break;
+    }
+  }
+
+  uint64_t listed_bytes = 0;
+  auto chosen = std::make_shared<std::vector<objstore::Path>>();
+  for (const auto& c : candidates) {
+    if (!classify.remove(c.item, c.meta)) continue;
+    listed_bytes += c.meta.size;
+    chosen->push_back(c.meta.location);
+  }
+  if (!chosen->empty()) {
+    io::EngineStream<objstore::Path> to_delete(
+        [chosen, next = size_t{0}]() mutable -> Result<std::optional<objstore::Path>> {
+          if (next == chosen->size()) return std::optional<objstore::Path>();
+          return std::optional<objstore::Path>(std::move((*chosen)[next++]));
+        });
+    auto deleted = ds.object_store->delete_paths(std::move(to_delete));
+    for (;;) {
+      auto item = VIMRA_TRY(deleted.next());
+      if (!item) break;
+    }
+  }
+  if (!manifest_sizes) return std::unexpected(std::move(manifest_sizes).error());
+  CleanupStats stats;
+  stats.removed_versions = scan.removable_manifests.size();
+  stats.removed_bytes = listed_bytes;
+  for (uint64_t s : *manifest_sizes) stats.removed_bytes += s;
+  return stats;
+}
 
 }  // namespace
 
@@ -113,127 +348,25 @@ std::string relative_to_base(const objstore::Path& base, const objstore::Path& p
 }
 
 Result<ManifestScan> scan_manifests(const VersionCleanup& cleanup, const std::set<uint64_t>& tagged) {
-  const Dataset& ds = *cleanup.dataset;
-  auto listing = std::make_shared<table_format::ManifestLocationStream>(
-      ds.commit_handler->list_manifest_locations(ds.base, *ds.object_store, false));
-  uint64_t parallelism = VIMRA_TRY(io::get_io_parallelism(*ds.object_store));
-  auto scan = std::make_shared<std::pair<std::mutex, ManifestScan>>();
-  uint64_t handle_version = ds.manifest->version;
-  __int128 cutoff = signed_nanos(cleanup.cutoff);
-  auto store = ds.object_store;
-  objstore::Path base = ds.base;
-  {
-    // The handle's own version stays, whatever the listing shows: a listing that misses it
-    // (one that failed part way and was taken for a short one) must not take its files.
-    auto indices = VIMRA_TRY(table_format::read_manifest_indexes(*store, ds.manifest_location, *ds.manifest));
-    record_refs(scan->second.retained_files, base, *ds.manifest, indices);
-  }
-
-  auto source = rt::stream_from_fn<rt::Work<bool, VimraError>, VimraError>(
-      [=]() -> Result<std::optional<rt::Work<bool, VimraError>>> {
-        auto next = VIMRA_TRY(listing->next());
-        if (!next) return std::optional<rt::Work<bool, VimraError>>();
-        rt::Work<bool, VimraError> work = [=, location = std::move(*next)]() -> Result<bool> {
-          Manifest m = VIMRA_TRY(table_format::read_manifest(*store, location.path, location.size));
-          bool latest = handle_version <= m.version;
-          bool is_tagged = tagged.contains(m.version);
-          bool recent_enough = manifest_time_ns(m) >= cutoff;
-          bool old = !latest && !recent_enough;
-          bool retained = latest || recent_enough || is_tagged;
-          auto indices = VIMRA_TRY(table_format::read_manifest_indexes(*store, location, m));
-          std::lock_guard lock(scan->first);
-          if (is_tagged && old) scan->second.old_tagged_versions.insert(m.version);
-          record_refs(retained ? scan->second.retained_files : scan->second.removable_files, base, m, indices);
-          if (!retained) scan->second.removable_manifests.push_back(location.path);
-          return true;
-        };
-        return std::optional<rt::Work<bool, VimraError>>(std::move(work));
-      });
-  // A parallelism of 0 sets no limit; the window needs one, so it takes the largest.
-  size_t limit = parallelism == 0 ? SIZE_MAX : static_cast<size_t>(parallelism);
-  auto window = rt::unordered_window<bool, VimraError>(std::move(source), limit,
-                                                       [](rt::JoinError e) { return VimraError::from_join_error(std::move(e)); });
-  VIMRA_TRY(rt::collect(*window));
-  std::lock_guard lock(scan->first);
-  return std::move(scan->second);
+  Verdicts verdicts = VIMRA_TRY(judge_manifests(cleanup, tagged));
+  return record_file_sets(cleanup, std::move(verdicts));
 }
 
 Result<CleanupStats> remove_unreferenced(const VersionCleanup& cleanup, const ManifestScan& scan) {
-  const Dataset& ds = *cleanup.dataset;
-  Classifier classify{scan, cleanup.clock->wall_now() - kCleanupGracePeriod, cleanup.delete_recent_orphans};
-
-  // Manifest sizes before anything is deleted; a failure is reported after the deletions.
-  uint64_t parallelism = io::get_io_parallelism(*ds.object_store).value_or(ds.object_store->io_parallelism);
-  std::vector<rt::Work<uint64_t, VimraError>> sizes;
-  for (const auto& path : scan.removable_manifests) {
-    sizes.push_back([store = ds.object_store, path]() { return store->size(path); });
-  }
-  auto size_window = rt::unordered_window<uint64_t, VimraError>(
-      rt::stream_from_vector<rt::Work<uint64_t, VimraError>, VimraError>(std::move(sizes)),
-      parallelism == 0 ? 1 : static_cast<size_t>(parallelism),
-      [](rt::JoinError e) { return VimraError::from_join_error(std::move(e)); });
-  auto manifest_sizes = rt::collect(*size_window);
-
-  // The manifests go first, all of them, before any file they name: a run that stops at
-  // any point (a kill, an I/O error) leaves every version still listed with all its files.
-  // The files that no remaining manifest names are then orphans a later run removes.
-  {
-    auto manifests = std::make_shared<const std::vector<objstore::Path>>(scan.removable_manifests);
-    io::EngineStream<objstore::Path> paths(
-        [manifests, next = size_t{0}]() mutable -> Result<std::optional<objstore::Path>> {
-          if (next == manifests->size()) return std::optional<objstore::Path>();
-          return std::optional<objstore::Path>((*manifests)[next++]);
-        });
-    auto deleted = ds.object_store->delete_paths(std::move(paths));
-    for (;;) {
-      auto item = VIMRA_TRY(deleted.next());
-      if (!item) break;
-    }
-  }
-
-  struct State {
-    io::EngineStream<objstore::ObjectMeta> listing;
-    uint64_t listed_bytes = 0;
-  };
-  auto state = std::make_shared<State>();
-  state->listing = ds.object_store->list(ds.base);
-  objstore::Path base = ds.base;
-  rt::WallTime cutoff = cleanup.cutoff;
-  io::EngineStream<objstore::Path> to_delete([=]() -> Result<std::optional<objstore::Path>> {
-    for (;;) {
-      auto item = state->listing.next();
-      if (!item) return std::unexpected(VimraError::io(box_error(std::move(item).error())));
-      if (!*item) break;
-      const objstore::ObjectMeta& meta = **item;
-      if (meta.last_modified >= cutoff) continue;
-      if (!classify.remove(base, meta)) continue;
-      state->listed_bytes += meta.size;
-      return std::optional<objstore::Path>(meta.location);
-    }
-    return std::optional<objstore::Path>();
-  });
-  auto deleted = ds.object_store->delete_paths(std::move(to_delete));
-  for (;;) {
-    auto item = VIMRA_TRY(deleted.next());
-    if (!item) break;
-  }
-  if (!manifest_sizes) return std::unexpected(std::move(manifest_sizes).error());
-  CleanupStats stats;
-  stats.removed_versions = scan.removable_manifests.size();
-  stats.removed_bytes = state->listed_bytes;
-  for (uint64_t s : *manifest_sizes) stats.removed_bytes += s;
-  return stats;
+  rt::WallTime recent_since = cleanup.clock->wall_now() - kCleanupGracePeriod;
+  auto candidates = VIMRA_TRY(list_candidates(cleanup));
+  return remove_listed(cleanup, scan, candidates, recent_since);
 }
 
 Result<CleanupStats> VersionCleanup::run() const {
   auto tags = VIMRA_TRY(dataset->tags.list());
   std::set<uint64_t> tagged;
   for (const auto& [name, contents] : tags) tagged.insert(contents.version);
-  ManifestScan scan = VIMRA_TRY(scan_manifests(*this, tagged));
-  if (error_if_tagged_old_versions && !scan.old_tagged_versions.empty()) {
+  Verdicts verdicts = VIMRA_TRY(judge_manifests(*this, tagged));
+  if (error_if_tagged_old_versions && !verdicts.old_tagged_versions.empty()) {
     std::vector<std::string> entries;
     for (const auto& [name, contents] : tags) {
-      if (scan.old_tagged_versions.contains(contents.version)) {
+      if (verdicts.old_tagged_versions.contains(contents.version)) {
         entries.push_back(fmt::format("\"{}\": {}", name, contents.version));
       }
     }
@@ -242,7 +375,13 @@ Result<CleanupStats> VersionCleanup::run() const {
         "delete the following tag(s) to enable cleanup: {{{}}}",
         entries.size(), fmt::join(entries, ", "))));
   }
-  return remove_unreferenced(*this, scan);
+  rt::WallTime recent_since = clock->wall_now() - kCleanupGracePeriod;
+  auto candidates = VIMRA_TRY(list_candidates(*this));
+  // With no version to remove and nothing listed old enough, no file can go: the file sets
+  // of the versions are not read at all.
+  if (verdicts.removable.empty() && candidates.empty()) return CleanupStats{};
+  ManifestScan scan = VIMRA_TRY(record_file_sets(*this, std::move(verdicts)));
+  return remove_listed(*this, scan, candidates, recent_since);
 }
 
 Result<CleanupStats> cleanup_old_versions(const Dataset& dataset, rt::WallTime cutoff,

@@ -1,10 +1,56 @@
 #include "platform/arrow/compute/aggregate.h"
 
+#include "platform/arrow/compute/native_dispatch.h"
+
 namespace arrow::compute {
 
 namespace {
 
+// The order key of a value: the value itself, or a float's total-order key. Equal keys
+// are equal values, so the first row holding the extreme key is the row to return.
+template <typename N>
+auto order_key(N v) {
+  if constexpr (std::is_floating_point_v<N>) {
+    return total_order_key(v);
+  } else {
+    return v;
+  }
+}
+
+// The extreme row of a primitive array without nulls, in two tight passes: the extreme
+// key (no branch the compiler cannot turn into vector min or max), then its first row.
+template <typename N>
+int64_t extreme_row(const N* v, int64_t n, bool want_max) {
+  auto best = order_key(v[0]);
+  if (want_max) {
+    for (int64_t i = 1; i < n; ++i) {
+      auto k = order_key(v[i]);
+      best = k > best ? k : best;
+    }
+  } else {
+    for (int64_t i = 1; i < n; ++i) {
+      auto k = order_key(v[i]);
+      best = k < best ? k : best;
+    }
+  }
+  int64_t row = 0;
+  while (order_key(v[row]) != best) ++row;
+  return row;
+}
+
 Result<ArrayRef> extreme(const Array& a, bool want_max) {
+  if (a.length() > 0 && a.null_count() == 0) {
+    std::optional<int64_t> row = dispatch_native(*a.data_type(), [&](auto tag) -> std::optional<int64_t> {
+      using N = typename decltype(tag)::type;
+      if constexpr (std::is_same_v<N, float> || std::is_same_v<N, double> ||
+                    (std::is_integral_v<N> && !std::is_same_v<N, bool>)) {
+        return extreme_row(native_values<N>(a), a.length(), want_max);
+      } else {
+        return std::nullopt;
+      }
+    });
+    if (row) return a.slice(*row, 1);
+  }
   auto cmp = make_comparator(a, a);
   if (!cmp) return std::unexpected(cmp.error());
   auto nulls = a.logical_nulls();

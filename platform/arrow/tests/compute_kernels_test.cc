@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numeric>
 #include <random>
 
@@ -573,6 +574,22 @@ TEST(MinMaxTest, TotalOrderAndNulls) {
   EXPECT_EQ((*none)->length(), 1);
   EXPECT_TRUE((*none)->is_null(0));
   EXPECT_EQ(min_value(as<Int32Array>(*Int32Array::from_optional({4, std::nullopt, -2}))), -2);
+
+  // Columns without nulls, sliced: both zeros and both NaNs keep their total order.
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  auto h = Float32Array::from_vector({-5, 0.0f, -0.0f, nan, 7, -nan, 1})->slice(1, 5);
+  float lo = as<Float32Array>(**min(*h)).value(0), hi = as<Float32Array>(**max(*h)).value(0);
+  EXPECT_TRUE(std::isnan(lo) && std::signbit(lo));
+  EXPECT_TRUE(std::isnan(hi) && !std::signbit(hi));
+  auto zeros = Float32Array::from_vector({0.0f, -0.0f});
+  EXPECT_TRUE(std::signbit(as<Float32Array>(**min(*zeros)).value(0)));
+  EXPECT_FALSE(std::signbit(as<Float32Array>(**max(*zeros)).value(0)));
+  auto u = UInt64Array::from_vector({5, UINT64_MAX, 0, 9});
+  EXPECT_EQ(as<UInt64Array>(**min(*u)).value(0), 0u);
+  EXPECT_EQ(as<UInt64Array>(**max(*u)).value(0), UINT64_MAX);
+  auto i8 = Int8Array::from_vector({3, -128, 127, -128})->slice(1, 3);
+  EXPECT_EQ(as<Int8Array>(**min(*i8)).value(0), -128);
+  EXPECT_EQ(as<Int8Array>(**max(*i8)).value(0), 127);
 }
 
 TEST(SumTest, ValidRowsOnly) {

@@ -257,6 +257,44 @@ TEST_F(CleanupTest, TheHandlesVersionKeepsItsFilesWhenTheListingMissesIt) {
   EXPECT_TRUE(present.contains("_indices/" + uuid_to_string(second_index) + "/index.idx"));
 }
 
+// A cleanup learns each manifest's version and time once per session: a later run reads
+// only the manifests it has not met, and with nothing to remove no file set at all. The
+// outcome is the same as reading everything.
+TEST(CleanupReads, EachManifestIsReadOncePerSession) {
+  auto client = std::make_shared<table_format::testing::WrappedStore>(objstore::InMemory::make());
+  TestTable table = TestTable::memory(client);
+  table.commit_versions(6);
+  Dataset ds = table.builder().load().value();
+  // The stored objects are written now, long after every version's commit time.
+  const rt::WallTime before_all = table.time_of(0);
+  int gets = client->gets;
+  auto first = cleanup_old_versions(ds, before_all);
+  ASSERT_TRUE(first) << first.error().to_string();
+  EXPECT_EQ(*first, CleanupStats{});
+  const int first_reads = client->gets - gets;
+  ASSERT_GT(first_reads, 0);
+  ASSERT_EQ(first_reads % 6, 0) << "each of the 6 manifests read alike";
+
+  gets = client->gets;
+  ASSERT_TRUE(cleanup_old_versions(ds, before_all));
+  EXPECT_EQ(client->gets, gets) << "a second run re-read manifests it knew";
+
+  table.commit(op::Append{{table.new_fragment()}});
+  Dataset next = table.builder(ds.session).load().value();
+  gets = client->gets;
+  ASSERT_TRUE(cleanup_old_versions(next, before_all));
+  EXPECT_EQ(client->gets - gets, first_reads / 6) << "only the new manifest is read";
+
+  // Versions 1-3 were committed before the cutoff: they go, and the rest all still open.
+  auto removed = cleanup_old_versions(next, table.time_of(4));
+  ASSERT_TRUE(removed) << removed.error().to_string();
+  EXPECT_EQ(removed->removed_versions, 3u);
+  auto versions = next.list_versions();
+  ASSERT_TRUE(versions);
+  ASSERT_EQ(versions->size(), 4u);
+  for (const auto& v : *versions) EXPECT_TRUE(next.checkout_by_version(v.version)) << v.version;
+}
+
 TEST(CleanupAge, CutoffIsNowMinusAge) {
   objstore::testing::TempDir dir;
   TestTable table = TestTable::local(dir.path() + "/ds");

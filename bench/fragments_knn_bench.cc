@@ -1,0 +1,179 @@
+// The question's search (the 15 nearest rows, 768-d f32) over the same 100,000 vectors stored
+// in 1, 100, 1,000 and 10,000 fragments, through the database layer's vector query on a
+// table kept open (warm cache), beside hnswlib's brute force (SIMD, one thread) over the
+// same vectors in the same run. Goal: <= 1.0x hnswlib at every fragment count. Printed
+// beside it: the memory floor, the time to read the vectors' bytes once from memory, with
+// one thread and with every core (measured; target <= 3x the all-core floor).
+// Arguments: rows (default 100000), then fragment counts (default 1 100 1000 10000). The
+// tables are written to a scratch folder under /tmp, removed afterwards.
+#include <hnswlib/hnswlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/documents_rows.h"
+#include "platform/arrow/list_array.h"
+#include "platform/arrow/primitive_array.h"
+#include "platform/rt/stream.h"
+#include "tests/support/engine_db.h"
+#include "vimra/write/insert.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr size_t kDim = 768;
+constexpr size_t kTopK = 15;
+constexpr int kQueries = 10;
+constexpr size_t kBatchRows = 1024;
+
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+double median_over_queries(const std::function<void(int)>& f) {
+  std::vector<double> t;
+  for (int q = 0; q < kQueries; ++q) {
+    auto t0 = Clock::now();
+    f(q);
+    t.push_back(seconds_since(t0));
+  }
+  std::sort(t.begin(), t.end());
+  return t[t.size() / 2];
+}
+
+arrow::SchemaRef table_schema() {
+  return arrow::schema({arrow::field("id", arrow::int64(), false),
+                        arrow::field("vector",
+                                     arrow::fixed_size_list(arrow::field("item", arrow::float32(), false),
+                                                            static_cast<int32_t>(kDim)),
+                                     false)});
+}
+
+std::vector<arrow::RecordBatch> batches_of(const std::vector<float>& v, size_t rows) {
+  std::vector<arrow::RecordBatch> out;
+  for (size_t at = 0; at < rows; at += kBatchRows) {
+    const size_t n = std::min(kBatchRows, rows - at);
+    std::vector<int64_t> ids(n);
+    for (size_t i = 0; i < n; ++i) ids[i] = static_cast<int64_t>(at + i);
+    auto vec = arrow::FixedSizeListArray::try_new(
+                   arrow::field("item", arrow::float32(), false), static_cast<int32_t>(kDim),
+                   arrow::Float32Array::from_vector(std::vector<float>(v.begin() + at * kDim, v.begin() + (at + n) * kDim)),
+                   std::nullopt)
+                   .value();
+    out.push_back(arrow::RecordBatch::try_new(table_schema(), {arrow::Int64Array::from_vector(std::move(ids)), vec}).value());
+  }
+  return out;
+}
+
+
+// One read of every byte, folded with XOR into independent words so that the loop is
+// bound by memory, not by an add's latency, and the reads cannot be left out.
+uint64_t fold_range(const float* p, size_t n) {
+  const auto* w = reinterpret_cast<const uint64_t*>(p);
+  const size_t words = n / 2;
+  uint64_t acc[16] = {};
+  size_t i = 0;
+  for (; i + 16 <= words; i += 16)
+    for (int j = 0; j < 16; ++j) acc[j] ^= w[i + j];
+  uint64_t s = 0;
+  for (uint64_t a : acc) s ^= a;
+  for (; i < words; ++i) s ^= w[i];
+  return s;
+}
+
+double memory_floor(const std::vector<float>& v, unsigned threads) {
+  return median_over_queries([&](int) {
+    std::vector<std::thread> ts;
+    std::vector<uint64_t> sums(threads);
+    const size_t per = ((v.size() + threads - 1) / threads + 15) / 16 * 16;
+    for (unsigned t = 0; t < threads; ++t) {
+      ts.emplace_back([&, t] {
+        const size_t from = std::min(v.size(), t * per), to = std::min(v.size(), from + per);
+        sums[t] = fold_range(v.data() + from, to - from);
+      });
+    }
+    for (auto& t : ts) t.join();
+    volatile uint64_t sink = 0;
+    for (uint64_t s : sums) sink = sink ^ s;
+  });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const size_t rows = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 100'000;
+  std::vector<size_t> fragment_counts;
+  for (int i = 2; i < argc; ++i) fragment_counts.push_back(std::strtoull(argv[i], nullptr, 10));
+  if (fragment_counts.empty()) fragment_counts = {1, 100, 1000, 10000};
+
+  std::vector<float> values(rows * kDim);
+  bench_documents::fill_vector_values(values.data(), values.size(), 1);
+  std::vector<std::vector<float>> queries(kQueries, std::vector<float>(kDim));
+  for (int q = 0; q < kQueries; ++q) bench_documents::fill_vector_values(queries[q].data(), kDim, 1'000'000'007ull + q);
+
+  hnswlib::L2Space space(kDim);
+  hnswlib::BruteforceSearch<float> brute(&space, rows);
+  for (size_t i = 0; i < rows; ++i) brute.addPoint(values.data() + i * kDim, i);
+  std::vector<std::vector<int64_t>> expected(kQueries);
+  const double t_ref = median_over_queries([&](int q) {
+    auto heap = brute.searchKnn(queries[q].data(), kTopK);
+    std::vector<int64_t> ids;
+    while (!heap.empty()) {
+      ids.push_back(static_cast<int64_t>(heap.top().second));
+      heap.pop();
+    }
+    std::reverse(ids.begin(), ids.end());
+    expected[q] = std::move(ids);
+  });
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const double floor_one = memory_floor(values, 1);
+  const double floor_all = memory_floor(values, cores);
+  std::printf("%zu x %zu-d f32, k = %zu, median of %d queries | hnswlib brute force (1 thread) %.2f ms | memory "
+              "floor %.2f ms on 1 thread, %.2f ms on %u threads\n",
+              rows, kDim, kTopK, kQueries, t_ref * 1e3, floor_one * 1e3, floor_all * 1e3, cores);
+  std::fflush(stdout);
+
+  for (size_t fragments : fragment_counts) {
+    bench_documents::Scratch scratch("fragments_knn_bench");
+    vimra::WriteParams params;
+    params.mode = vimra::WriteMode::Create;
+    params.max_rows_per_file = std::max<size_t>(1, rows / fragments);
+    params.max_rows_per_group = std::min<uint64_t>(params.max_rows_per_group, params.max_rows_per_file);
+    auto t0 = Clock::now();
+    auto written = vimra::InsertBuilder(scratch.dir + "/vectors.vimra")
+                       .with_params(params)
+                       .execute(rt::stream_from_vector<arrow::RecordBatch, vimra::VimraError>(batches_of(values, rows)),
+                                vimra::Schema::try_from_arrow(*table_schema()).value());
+    if (!written) {
+      std::printf("%zu fragments: write failed: %s\n", fragments, written.error().to_string().c_str());
+      return 1;
+    }
+    const double t_write = seconds_since(t0);
+    const size_t made = written->manifest->fragments->size();
+    auto conn = sorvi::testing::engine_connection(scratch.dir);
+    if (!conn) return 1;
+    auto table = conn->open_table("vectors").execute();
+    if (!table) {
+      std::printf("open: %s\n", table.error().to_string().c_str());
+      return 1;
+    }
+    if (auto warm = sorvi::testing::nearest_ids(*table, queries[0], kTopK); !warm) {
+      std::printf("query: %s\n", warm.error().c_str());
+      return 1;
+    }
+    int same = 0;
+    const double t = median_over_queries([&](int q) {
+      auto ids = sorvi::testing::nearest_ids(*table, queries[q], kTopK);
+      same += ids && *ids == expected[q];
+    });
+    std::printf("%6zu fragments: search %8.2f ms | %.2fx hnswlib (goal <= 1.0) | %.1fx the %u-thread floor (target "
+                "<= 3) | same 15 ids %d/%d | written in %.1f s\n",
+                made, t * 1e3, t / t_ref, t / floor_all, cores, same, kQueries, t_write);
+    std::fflush(stdout);
+  }
+  return 0;
+}

@@ -1,0 +1,157 @@
+// One 10-row add of documents rows through the database layer (auto-cleanup at the table's
+// defaults: every 20th version, versions older than 14 days) on a table that already has 1,
+// 1,000 or 10,000 versions, beside a write + fsync of as many bytes as one add leaves in the
+// table's folder, in the same run. Goal: median <= 3x and slowest <= 10x the reference's
+// median at every size.
+//
+// The history is committed straight to the dataset (auto-cleanup skipped while it is built):
+// each version appends one fragment until the table holds 1,000, then each replaces its
+// oldest fragment, so a manifest names at most 1,000 fragments and the 10,000-version history
+// is built in well under a minute. The fragments name data files that are never written: the
+// adds and the cleanup only read manifests and list the folder.
+// Arguments: version counts (default 1 1000 10000).
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "bench/documents_rows.h"
+#include "tests/support/engine_db.h"
+#include "vimra/commit/commit_entries.h"
+#include "vimra/dataset/dataset.h"
+#include "vimradb/connection.h"
+#include "vimradb/listing.h"
+
+namespace {
+
+using namespace vimra;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+constexpr int kAdds = 60;  // three auto-cleanups among them
+constexpr uint64_t kFragmentCap = 1000;
+
+Fragment fake_fragment(uint64_t id) {
+  Fragment f;
+  f.id = id;
+  f.physical_rows = 10;
+  f.files = {DataFile{fmt::format("{:08x}-0000-4000-8000-{:012x}.vimra", id * 2654435761u, id), {0, 2, 3, 4},
+                      {0, 1, 2, 3}, 2, 0, 40'000 + id}};
+  return f;
+}
+
+uint64_t folder_bytes(const fs::path& dir) {
+  uint64_t total = 0;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file()) total += e.file_size();
+  }
+  return total;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+void write_fsync(const std::string& path, const std::string& bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) || ::fsync(fd) != 0) {
+    std::abort();
+  }
+  ::close(fd);
+}
+
+bool run(uint64_t versions) {
+  char tmpl[] = "/tmp/versions_add_bench_XXXXXX";
+  const fs::path dir = ::mkdtemp(tmpl);
+  const std::string db = (dir / "db").string();
+  vimradb::ConnectRequest request;
+  request.uri = db;
+  auto conn = vimradb::connect(request);
+  if (!conn || !conn->create_empty_table("documents", bench_documents::documents_schema()).execute()) {
+    std::fprintf(stderr, "cannot create the table\n");
+    return false;
+  }
+  const std::string uri = db + "/documents.vimra";
+  auto build_start = Clock::now();
+  {
+    auto ds = Dataset::open(uri);
+    if (!ds) {
+      std::fprintf(stderr, "open: %s\n", ds.error().to_string().c_str());
+      return false;
+    }
+    CommitConfig config;
+    config.skip_auto_cleanup = true;
+    uint64_t next_id = ds->manifest->max_fragment_id.value_or(0) + 1;
+    uint64_t oldest = next_id;
+    while (ds->version() < versions) {
+      Operation op = next_id - oldest < kFragmentCap
+                         ? Operation(op::Append{{fake_fragment(next_id)}})
+                         : Operation(op::Update{{oldest++}, {}, {fake_fragment(next_id)}, {}, std::nullopt});
+      ++next_id;
+      Status s = ds->apply_commit(Transaction::create(ds->version(), std::move(op)), {}, config);
+      if (!s) {
+        std::fprintf(stderr, "commit: %s\n", s.error().to_string().c_str());
+        return false;
+      }
+    }
+  }
+  const double build_s = std::chrono::duration<double>(Clock::now() - build_start).count();
+
+  auto table = conn->open_table("documents").execute();
+  if (!table) return false;
+  std::vector<arrow::RecordBatch> batches;
+  for (int i = 0; i < kAdds; ++i) batches.push_back(bench_documents::make_chunk(i * 10, 10).batch);
+  const uint64_t before = folder_bytes(uri);
+  std::vector<double> ours;
+  for (auto& b : batches) {
+    auto t0 = Clock::now();
+    auto added = table->add(sorvi::testing::one_batch(std::move(b)));
+    auto t1 = Clock::now();
+    if (!added) {
+      std::fprintf(stderr, "add: %s\n", added.error().to_string().c_str());
+      return false;
+    }
+    ours.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+  }
+  const uint64_t per_add = (folder_bytes(uri) - before) / kAdds;
+
+  const std::string bytes(per_add, 'x');
+  std::vector<double> reference;
+  for (int i = 0; i < kAdds; ++i) {
+    auto t0 = Clock::now();
+    write_fsync((dir / fmt::format("reference-{}", i)).string(), bytes);
+    reference.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+  const double ref_median = median(reference);
+  const double our_median = median(ours);
+  const double our_max = *std::max_element(ours.begin(), ours.end());
+  std::printf(
+      "%6llu versions: add median %7.2f ms, slowest %8.2f ms | write+fsync of %llu bytes median %5.2f ms | "
+      "median %.1fx (goal <= 3), slowest %.1fx (goal <= 10) | history built in %.1f s\n",
+      static_cast<unsigned long long>(versions), our_median, our_max, static_cast<unsigned long long>(per_add),
+      ref_median, our_median / ref_median, our_max / ref_median, build_s);
+  std::fflush(stdout);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<uint64_t> sizes;
+  for (int i = 1; i < argc; ++i) sizes.push_back(std::strtoull(argv[i], nullptr, 10));
+  if (sizes.empty()) sizes = {1, 1000, 10000};
+  bool ok = true;
+  for (uint64_t v : sizes) ok = run(v) && ok;
+  return ok ? 0 : 1;
+}
