@@ -22,6 +22,7 @@
 #include "vimra/index/scalar_index_open.h"
 #include "vimra/index/scalar_training.h"
 #include "vimra/tests/fragment_fixtures.h"
+#include "vimra/write/delete.h"
 
 namespace vimra {
 namespace {
@@ -163,6 +164,29 @@ TEST_F(FtsIndexNodes, MatchAnswersAsTheIndexSearchAndItsPrefilter) {
     if (r.first == 1 || r.first == 5) want.push_back(r);
   }
   EXPECT_EQ(run(filtered), want);
+}
+
+TEST_F(FtsIndexNodes, RowsDeletedSinceTheBuildAreNeverReturned) {
+  Dataset d = *dataset;
+  ASSERT_TRUE(delete_rows(d, "n = 1 OR n = 3"));
+  auto after = std::make_shared<const Dataset>(d);
+  const struct {
+    const char* what;
+    sql::ExecutionPlanRef node;
+  } cases[] = {
+      {"match", std::make_shared<MatchQueryExec>(after, match("quick fox"), index::FtsSearchParams{}, PrefilterSource{})},
+      {"phrase", std::make_shared<PhraseQueryExec>(after, phrase("quick fox", 1), index::FtsSearchParams{}, PrefilterSource{})},
+      {"match under an allow list holding a deleted row",
+       std::make_shared<MatchQueryExec>(after, match("quick fox"), index::FtsSearchParams{},
+                                        PrefilterSource{PrefilterSource::Kind::FilteredRowIds, row_ids_plan({1, 5})})},
+  };
+  const std::vector<std::vector<uint64_t>> want{{0, 2, 5}, {0}, {5}};
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    std::vector<uint64_t> ids;
+    for (const auto& r : run(*cases[i].node)) ids.push_back(r.first);
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, want[i]) << cases[i].what;
+  }
 }
 
 TEST_F(FtsIndexNodes, ErrorsComeAsTheStreamsOneItem) {
