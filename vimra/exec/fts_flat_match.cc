@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "vimra-core/debug_format.h"
 #include "vimra-index/scalar/inverted/flat.h"
 #include "vimra/exec/fts_frame.h"
 #include "vimra/exec/output_batch_metrics.h"
@@ -36,14 +35,7 @@ std::string FlatMatchQueryExec::display(sql::DisplayFormatType t) const {
 }
 
 std::string FlatMatchQueryExec::debug_string() const {
-  return debug::Struct("FlatMatchQueryExec")
-      .field_text("dataset", fmt::format("Dataset {{ version: {} }}", dataset_->version()))
-      .field_text("query", index::FtsQuery{query_}.debug_string())
-      .field_text("params", params_.debug_string())
-      .field_text("unindexed_input", unindexed_input_->debug_string())
-      .field_text("properties", properties_.partitioning.to_string())
-      .field_text("metrics", "..")
-      .finish();
+  return index_node_debug("FlatMatchQueryExec", *dataset_, index::FtsQuery{query_}, params_, "unindexed_input", unindexed_input_->debug_string(), properties_);
 }
 
 sql::Result<sql::SendableRecordBatchStream> FlatMatchQueryExec::execute(size_t partition,

@@ -6,6 +6,7 @@
 
 #include "platform/arrow/compute/ord.h"
 #include "platform/arrow/primitive_array.h"
+#include "vimra-core/debug_format.h"
 #include "vimra-core/uuid.h"
 #include "vimra/index/index_lookup.h"
 #include "vimra/index/scalar_index_open.h"
@@ -140,6 +141,19 @@ sql::SendableRecordBatchStream index_search_stream(std::shared_ptr<const Dataset
     if (!found) return std::unexpected(found.error().into_sql_engine_error());
     return std::move(*found);
   });
+}
+
+std::string index_node_debug(std::string_view name, const Dataset& dataset, const index::FtsQuery& query,
+                             const index::FtsSearchParams& params, std::string_view input, std::string_view input_text,
+                             const sql::PlanProperties& properties) {
+  return debug::Struct(name)
+      .field_text("dataset", fmt::format("Dataset {{ version: {} }}", dataset.version()))
+      .field_text("query", query.debug_string())
+      .field_text("params", params.debug_string())
+      .field_text(input, input_text)
+      .field_text("properties", properties.partitioning.to_string())
+      .field_text("metrics", "..")
+      .finish();
 }
 
 std::vector<sql::ExecutionPlanRef> prefilter_children(const PrefilterSource& source) {

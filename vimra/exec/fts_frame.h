@@ -89,6 +89,12 @@ sql::SendableRecordBatchStream index_search_stream(std::shared_ptr<const Dataset
                                                    PrefilterSource source, sql::TaskContextRef ctx, size_t partition,
                                                    std::shared_ptr<index::MetricsCollector> metrics, IndexSearch search);
 
+// The debug text of a node searching an index: `name` with the fields dataset, query, params,
+// then `input` (the node's prefilter source or child) as `input_text`, properties, metrics.
+std::string index_node_debug(std::string_view name, const Dataset& dataset, const index::FtsQuery& query,
+                             const index::FtsSearchParams& params, std::string_view input, std::string_view input_text,
+                             const sql::PlanProperties& properties);
+
 // What the match and phrase nodes share: the children their prefilter source gives, and the
 // rebuild of that source with new children. No child: `None` when `none_allowed`, else
 // internal "Unexpected prefilter source"; one: the same kind over it (internal "Unexpected

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "platform/arrow/primitive_array.h"
-#include "vimra-core/debug_format.h"
 #include "vimra-index/scalar/inverted/flat.h"
 #include "vimra/exec/fts_frame.h"
 #include "vimra/index/index_search.h"
@@ -92,14 +91,7 @@ std::string MatchQueryExec::display(sql::DisplayFormatType t) const {
 }
 
 std::string MatchQueryExec::debug_string() const {
-  return debug::Struct("MatchQueryExec")
-      .field_text("dataset", fmt::format("Dataset {{ version: {} }}", dataset_->version()))
-      .field_text("query", index::FtsQuery{query_}.debug_string())
-      .field_text("params", params_.debug_string())
-      .field_text("prefilter_source", prefilter_source_.debug_string())
-      .field_text("properties", properties_.partitioning.to_string())
-      .field_text("metrics", "..")
-      .finish();
+  return index_node_debug("MatchQueryExec", *dataset_, index::FtsQuery{query_}, params_, "prefilter_source", prefilter_source_.debug_string(), properties_);
 }
 
 sql::Result<sql::SendableRecordBatchStream> MatchQueryExec::execute(size_t partition,

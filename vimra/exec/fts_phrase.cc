@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "vimra-core/debug_format.h"
 #include "vimra/exec/fts_frame.h"
 #include "vimra/exec/fts_match.h"
 #include "vimra/index/index_search.h"
@@ -40,14 +39,7 @@ std::string PhraseQueryExec::display(sql::DisplayFormatType t) const {
 }
 
 std::string PhraseQueryExec::debug_string() const {
-  return debug::Struct("PhraseQueryExec")
-      .field_text("dataset", fmt::format("Dataset {{ version: {} }}", dataset_->version()))
-      .field_text("query", index::FtsQuery{query_}.debug_string())
-      .field_text("params", params_.debug_string())
-      .field_text("prefilter_source", prefilter_source_.debug_string())
-      .field_text("properties", properties_.partitioning.to_string())
-      .field_text("metrics", "..")
-      .finish();
+  return index_node_debug("PhraseQueryExec", *dataset_, index::FtsQuery{query_}, params_, "prefilter_source", prefilter_source_.debug_string(), properties_);
 }
 
 sql::Result<sql::SendableRecordBatchStream> PhraseQueryExec::execute(size_t partition,
