@@ -6,6 +6,10 @@
 
 #include "platform/arrow/compute/ord.h"
 #include "platform/arrow/primitive_array.h"
+#include "vimra-core/debug_format.h"
+#include "vimra-core/uuid.h"
+#include "vimra/index/index_lookup.h"
+#include "vimra/index/scalar_index_open.h"
 
 namespace vimra {
 
@@ -83,6 +87,90 @@ sql::SendableRecordBatchStream one_batch_stream(std::function<sql::Result<arrow:
     if (!batch) return std::unexpected(std::move(batch).error());
     return std::optional<arrow::RecordBatch>(std::move(*batch));
   });
+}
+
+Result<std::shared_ptr<DatasetPreFilter>> build_prefilter(const sql::TaskContextRef& ctx, size_t partition,
+                                                          const PrefilterSource& source,
+                                                          std::shared_ptr<const Dataset> dataset,
+                                                          const std::vector<table_format::IndexMetadata>& indices) {
+  std::unique_ptr<FilterMaskLoader> loader;
+  if (source.kind != PrefilterSource::Kind::None) {
+    if (source.plan == nullptr) return std::unexpected(VimraError::internal("a prefilter source without its plan"));
+    auto stream = source.plan->execute(partition, ctx);
+    if (!stream) return std::unexpected(VimraError::from_sql_engine_error(std::move(stream).error()));
+    if (source.kind == PrefilterSource::Kind::FilteredRowIds) {
+      loader = std::make_unique<RowIdStreamMaskLoader>(std::move(*stream));
+    } else {
+      loader = std::make_unique<SelectionVectorMaskLoader>(std::move(*stream));
+    }
+  }
+  return std::make_shared<DatasetPreFilter>(std::move(dataset), indices, std::move(loader));
+}
+
+sql::Result<OpenedInvertedIndex> open_inverted_index(const Dataset& dataset, const std::string& column,
+                                                     index::MetricsCollector& metrics) {
+  IndexCriteria criteria;
+  criteria.column = column;
+  criteria.kind = index::ScalarIndexType::Inverted;
+  auto found = find_index(dataset, criteria);
+  if (!found) return std::unexpected(found.error().into_sql_engine_error());
+  if (!*found) return std::unexpected(sql::SqlError::execution(fmt::format("No Inverted index found for column {}", column)));
+  auto opened = open_scalar_index(dataset, column, uuid_to_string((*found)->uuid), metrics);
+  if (!opened) return std::unexpected(opened.error().into_sql_engine_error());
+  auto inverted = std::dynamic_pointer_cast<const index::InvertedIndex>(*opened);
+  if (inverted == nullptr) {
+    return std::unexpected(
+        sql::SqlError::execution(fmt::format("Index for column {} is not an inverted index", column)));
+  }
+  return OpenedInvertedIndex{std::move(**found), std::move(inverted)};
+}
+
+sql::SendableRecordBatchStream index_search_stream(std::shared_ptr<const Dataset> dataset,
+                                                   std::optional<std::string> column, std::string missing_column,
+                                                   PrefilterSource source, sql::TaskContextRef ctx, size_t partition,
+                                                   std::shared_ptr<index::MetricsCollector> metrics, IndexSearch search) {
+  return one_batch_stream([dataset = std::move(dataset), column = std::move(column),
+                           missing_column = std::move(missing_column), source = std::move(source), ctx = std::move(ctx),
+                           partition, metrics = std::move(metrics),
+                           search = std::move(search)]() -> sql::Result<arrow::RecordBatch> {
+    if (!column) return std::unexpected(sql::SqlError::execution(missing_column));
+    VIMRA_ASSIGN_OR_RETURN(OpenedInvertedIndex opened, open_inverted_index(*dataset, *column, *metrics));
+    auto prefilter = build_prefilter(ctx, partition, source, dataset, {opened.entry});
+    if (!prefilter) return std::unexpected(prefilter.error().into_sql_engine_error());
+    auto found = search(*opened.index, std::move(*prefilter), metrics);
+    if (!found) return std::unexpected(found.error().into_sql_engine_error());
+    return std::move(*found);
+  });
+}
+
+std::string index_node_debug(std::string_view name, const Dataset& dataset, const index::FtsQuery& query,
+                             const index::FtsSearchParams& params, std::string_view input, std::string_view input_text,
+                             const sql::PlanProperties& properties) {
+  return debug::Struct(name)
+      .field_text("dataset", fmt::format("Dataset {{ version: {} }}", dataset.version()))
+      .field_text("query", query.debug_string())
+      .field_text("params", params.debug_string())
+      .field_text(input, input_text)
+      .field_text("properties", properties.partitioning.to_string())
+      .field_text("metrics", "..")
+      .finish();
+}
+
+std::vector<sql::ExecutionPlanRef> prefilter_children(const PrefilterSource& source) {
+  if (source.kind == PrefilterSource::Kind::None || source.plan == nullptr) return {};
+  return {source.plan};
+}
+
+sql::Result<PrefilterSource> rebuilt_prefilter_source(const PrefilterSource& source,
+                                                      std::vector<sql::ExecutionPlanRef> children, bool none_allowed) {
+  if (children.size() > 1) return std::unexpected(sql::SqlError::internal("Unexpected number of children"));
+  const bool has_plan = source.kind != PrefilterSource::Kind::None;
+  if (children.empty()) {
+    if (has_plan && !none_allowed) return std::unexpected(sql::SqlError::internal("Unexpected prefilter source"));
+    return PrefilterSource{};
+  }
+  if (!has_plan) return std::unexpected(sql::SqlError::internal("Unexpected prefilter source"));
+  return PrefilterSource{source.kind, std::move(children[0])};
 }
 
 }  // namespace vimra

@@ -9,8 +9,15 @@
 
 #include "platform/arrow/record_batch.h"
 #include "platform/sql/exec/plan.h"
+#include "platform/sql/exec/context.h"
 #include "platform/sql/exec/stream.h"
+#include "vimra-core/error.h"
 #include "vimra-index/scalar/inverted/flat.h"
+#include "vimra-index/scalar/inverted/index.h"
+#include "vimra-table/index_metadata.h"
+#include "vimra/dataset/dataset.h"
+#include "vimra/index/prefilter.h"
+#include "vimra/scan/filter_plan.h"
 
 namespace vimra {
 
@@ -51,5 +58,49 @@ sql::Result<arrow::RecordBatch> ranked_batch(std::vector<ScoredRow> rows, std::o
 // A stream of the scored-row schema that runs `f` on its first poll, yields its one item and
 // then ends.
 sql::SendableRecordBatchStream one_batch_stream(std::function<sql::Result<arrow::RecordBatch>()> f);
+
+// The rows an index search over `indices` may return: `source`'s plan run for `partition`
+// as the filter's loader (its `_rowid`s, or a scalar-index answer), and the rows deleted from
+// the fragments the indices cover. A plan that cannot be executed is the error.
+Result<std::shared_ptr<DatasetPreFilter>> build_prefilter(const sql::TaskContextRef& ctx, size_t partition,
+                                                          const PrefilterSource& source,
+                                                          std::shared_ptr<const Dataset> dataset,
+                                                          const std::vector<table_format::IndexMetadata>& indices);
+
+// The full-text index of `column`: its entry and the index opened through the index cache,
+// its loads counted on `metrics`. Execution errors "No Inverted index found for column {}"
+// when the column has none, "Index for column {} is not an inverted index" when the index
+// opened is of another kind; a failed lookup or opening is its own error's text.
+struct OpenedInvertedIndex {
+  table_format::IndexMetadata entry;
+  std::shared_ptr<const index::InvertedIndex> index;
+};
+sql::Result<OpenedInvertedIndex> open_inverted_index(const Dataset& dataset, const std::string& column,
+                                                     index::MetricsCollector& metrics);
+
+// The one-batch stream of a node searching `column`'s index: on its first poll the index is
+// found and opened (loads counted on `metrics`), the prefilter of `source` built, and
+// `search` run over them; its result or error is the one item. No column is execution error
+// `missing_column` then.
+using IndexSearch = std::function<Result<arrow::RecordBatch>(const index::InvertedIndex&, index::PreFilterRef,
+                                                             std::shared_ptr<index::MetricsCollector>)>;
+sql::SendableRecordBatchStream index_search_stream(std::shared_ptr<const Dataset> dataset,
+                                                   std::optional<std::string> column, std::string missing_column,
+                                                   PrefilterSource source, sql::TaskContextRef ctx, size_t partition,
+                                                   std::shared_ptr<index::MetricsCollector> metrics, IndexSearch search);
+
+// The debug text of a node searching an index: `name` with the fields dataset, query, params,
+// then `input` (the node's prefilter source or child) as `input_text`, properties, metrics.
+std::string index_node_debug(std::string_view name, const Dataset& dataset, const index::FtsQuery& query,
+                             const index::FtsSearchParams& params, std::string_view input, std::string_view input_text,
+                             const sql::PlanProperties& properties);
+
+// What the match and phrase nodes share: the children their prefilter source gives, and the
+// rebuild of that source with new children. No child: `None` when `none_allowed`, else
+// internal "Unexpected prefilter source"; one: the same kind over it (internal "Unexpected
+// prefilter source" for `None`); more: internal "Unexpected number of children".
+std::vector<sql::ExecutionPlanRef> prefilter_children(const PrefilterSource& source);
+sql::Result<PrefilterSource> rebuilt_prefilter_source(const PrefilterSource& source,
+                                                      std::vector<sql::ExecutionPlanRef> children, bool none_allowed);
 
 }  // namespace vimra

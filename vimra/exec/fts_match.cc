@@ -1,7 +1,11 @@
 #include "vimra/exec/fts_match.h"
 
+#include <fmt/format.h>
+
 #include "platform/arrow/primitive_array.h"
 #include "vimra-index/scalar/inverted/flat.h"
+#include "vimra/exec/fts_frame.h"
+#include "vimra/index/index_search.h"
 
 namespace vimra {
 
@@ -54,6 +58,54 @@ Result<arrow::RecordBatch> phrase_search_batch(const index::InvertedIndex& index
                         std::make_shared<const index::FtsSearchParams>(std::move(params)), index::Operator::And,
                         std::move(prefilter), std::move(metrics)));
   return scored_batch(std::move(found));
+}
+
+MatchQueryExec::MatchQueryExec(std::shared_ptr<const Dataset> dataset, index::MatchQuery query,
+                               index::FtsSearchParams params, PrefilterSource prefilter_source)
+    : dataset_(std::move(dataset)),
+      query_(std::move(query)),
+      params_(std::move(params)),
+      prefilter_source_(std::move(prefilter_source)),
+      properties_(fts_plan_properties(sql::EmissionType::Final)) {}
+
+std::vector<sql::ExecutionPlanRef> MatchQueryExec::children() const { return prefilter_children(prefilter_source_); }
+
+sql::Result<sql::ExecutionPlanRef> MatchQueryExec::with_new_children(std::vector<sql::ExecutionPlanRef> children) const {
+  VIMRA_ASSIGN_OR_RETURN(PrefilterSource source, rebuilt_prefilter_source(prefilter_source_, std::move(children), false));
+  return std::make_shared<const MatchQueryExec>(dataset_, query_, params_, std::move(source));
+}
+
+std::vector<sql::Distribution> MatchQueryExec::required_input_distribution() const {
+  return single_partition_inputs(children().size());
+}
+
+sql::Result<sql::Statistics> MatchQueryExec::statistics() const { return fts_statistics(); }
+
+sql::Result<sql::Statistics> MatchQueryExec::partition_statistics(std::optional<size_t> partition) const {
+  return fts_partition_statistics(partition);
+}
+
+std::string MatchQueryExec::display(sql::DisplayFormatType t) const {
+  if (t == sql::DisplayFormatType::TreeRender) return "MatchQuery\nquery=" + query_.terms;
+  return "MatchQuery: query=" + query_.terms;
+}
+
+std::string MatchQueryExec::debug_string() const {
+  return index_node_debug("MatchQueryExec", *dataset_, index::FtsQuery{query_}, params_, "prefilter_source", prefilter_source_.debug_string(), properties_);
+}
+
+sql::Result<sql::SendableRecordBatchStream> MatchQueryExec::execute(size_t partition,
+                                                                    const sql::TaskContextRef& ctx) const {
+  auto metrics = std::make_shared<IndexSearchMetrics>(*metrics_, partition);
+  if (!query_.column) {
+    return std::unexpected(sql::SqlError::execution(fmt::format("column not set for MatchQuery {}", query_.terms)));
+  }
+  return index_search_stream(dataset_, query_.column, "", prefilter_source_, ctx, partition, metrics,
+                             [query = query_, params = params_](const index::InvertedIndex& index,
+                                                                index::PreFilterRef prefilter,
+                                                                std::shared_ptr<index::MetricsCollector> metrics) {
+                               return match_search_batch(index, query, params, std::move(prefilter), std::move(metrics));
+                             });
 }
 
 }  // namespace vimra

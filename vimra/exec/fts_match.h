@@ -1,15 +1,23 @@
 #pragma once
-// The search of a match query over an opened inverted index: what the match node runs on
-// its stream's first poll once the column's index is open and its prefilter built.
+// The match node, and the searches of a match or phrase query over an opened inverted index
+// that the match and phrase nodes run on their stream's first poll once the column's index
+// is open and its prefilter built.
 
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "platform/arrow/record_batch.h"
+#include "platform/sql/exec/metrics.h"
+#include "platform/sql/exec/plan.h"
 #include "vimra-core/error.h"
 #include "vimra-index/common/fts_query.h"
 #include "vimra-index/common/metrics.h"
 #include "vimra-index/common/prefilter.h"
 #include "vimra-index/scalar/inverted/index.h"
+#include "vimra/dataset/dataset.h"
+#include "vimra/scan/filter_plan.h"
 
 namespace vimra {
 
@@ -28,5 +36,43 @@ Result<arrow::RecordBatch> match_search_batch(const index::InvertedIndex& index,
 Result<arrow::RecordBatch> phrase_search_batch(const index::InvertedIndex& index, const index::PhraseQuery& query,
                                                index::FtsSearchParams params, index::PreFilterRef prefilter,
                                                std::shared_ptr<index::MetricsCollector> metrics);
+
+// The node of one match query over the inverted index of its column: the rows the index
+// search selects, each score times the query's boost, as one batch. The column's index is
+// found and opened, the prefilter built and awaited, on the stream's first poll.
+class MatchQueryExec final : public sql::ExecutionPlan {
+ public:
+  MatchQueryExec(std::shared_ptr<const Dataset> dataset, index::MatchQuery query, index::FtsSearchParams params,
+                 PrefilterSource prefilter_source);
+
+  std::string name() const override { return "MatchQueryExec"; }
+  const sql::PlanProperties& properties() const override { return properties_; }
+  // The prefilter source's plan, when it has one.
+  std::vector<sql::ExecutionPlanRef> children() const override;
+  // None for a node without prefilter plan, one for a node with one; otherwise internal
+  // "Unexpected prefilter source", or "Unexpected number of children" past one.
+  sql::Result<sql::ExecutionPlanRef> with_new_children(std::vector<sql::ExecutionPlanRef> children) const override;
+  // A query without column is execution error "column not set for MatchQuery {terms}" here,
+  // the index counters of `partition` already registered.
+  sql::Result<sql::SendableRecordBatchStream> execute(size_t partition, const sql::TaskContextRef& ctx) const override;
+  std::vector<sql::Distribution> required_input_distribution() const override;
+  std::optional<sql::MetricsSet> metrics() const override { return metrics_->clone_inner(); }
+  sql::Result<sql::Statistics> statistics() const override;
+  sql::Result<sql::Statistics> partition_statistics(std::optional<size_t> partition) const override;
+  // "MatchQuery: query={terms}"; "MatchQuery\nquery={terms}" in the tree form.
+  std::string display(sql::DisplayFormatType t) const override;
+  std::string debug_string() const override;
+
+  const index::MatchQuery& query() const { return query_; }
+  const PrefilterSource& prefilter_source() const { return prefilter_source_; }
+
+ private:
+  std::shared_ptr<const Dataset> dataset_;
+  index::MatchQuery query_;
+  index::FtsSearchParams params_;
+  PrefilterSource prefilter_source_;
+  sql::PlanProperties properties_;
+  std::shared_ptr<sql::ExecutionPlanMetricsSet> metrics_ = std::make_shared<sql::ExecutionPlanMetricsSet>();
+};
 
 }  // namespace vimra
