@@ -310,5 +310,32 @@ TEST(LoadOrBuildIvf, ChecksThenCopiesRetrainsOrTrains) {
   EXPECT_NE(retrained->loss, 1.5);
 }
 
+// A multivector column: n = max(ceil(sample_size / 1030), 128) rows, every vector of each.
+TEST(SampleTrainingVectors, MultivectorRowsGiveAllTheirVectors) {
+  objstore::testing::TempDir dir;
+  const int32_t rows = 1200;
+  std::vector<float> values;
+  std::vector<int32_t> offsets{0};
+  for (int32_t r = 0; r < rows; ++r) {
+    for (int32_t k = 0; k < 2; ++k) values.insert(values.end(), {static_cast<float>(r), static_cast<float>(k)});
+    offsets.push_back(offsets.back() + 2);
+  }
+  auto vectors = arrow::FixedSizeListArray::try_new_from_values(arrow::Float32Array::from_vector(values), 2).value();
+  auto item = arrow::field("item", vectors->data_type(), true);
+  auto lists = arrow::ListArray::try_new(item, arrow::Buffer::from_vector(std::move(offsets)), vectors, std::nullopt).value();
+  auto schema = std::make_shared<arrow::Schema>(arrow::Fields{arrow::field("mv", arrow::list(item), false)});
+  auto batch = arrow::RecordBatch::try_new(schema, {lists}).value();
+  auto table = InsertBuilder(dir.path() + "/t").execute(testing_fixtures::stream_of({batch}),
+                                                        Schema::try_from_arrow(*schema).value());
+  ASSERT_TRUE(table) << table.error().to_string();
+  for (auto [sample_size, n] : {std::pair<uint64_t, int64_t>{100000, 128}, {1000000, 971}}) {
+    SCOPED_TRACE(sample_size);
+    auto sample = sample_training_vectors(*table, "mv", sample_size, seeded(6));
+    ASSERT_TRUE(sample) << sample.error().to_string();
+    EXPECT_EQ((*sample)->length(), 2 * n);
+    EXPECT_EQ((*sample)->value_length(), 2);
+  }
+}
+
 }  // namespace
 }  // namespace vimra

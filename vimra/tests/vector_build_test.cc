@@ -118,6 +118,23 @@ TEST_F(VectorBuildEntry, ChecksComeBeforeAnythingIsCreated) {
   EXPECT_EQ(text_of(legacy.error()), "version-1 IVF_PQ indices cannot be built yet");
 }
 
+TEST_F(VectorBuildEntry, MultivectorColumnsNeedCosine) {
+  std::vector<int32_t> offsets{0, 2, 3};
+  auto vectors =
+      arrow::FixedSizeListArray::try_new_from_values(arrow::Float32Array::from_vector({1, 2, 3, 4, 5, 6}), 2).value();
+  auto item = arrow::field("item", vectors->data_type(), true);
+  auto lists = arrow::ListArray::try_new(item, arrow::Buffer::from_vector(std::move(offsets)), vectors, std::nullopt).value();
+  auto schema = std::make_shared<arrow::Schema>(arrow::Fields{arrow::field("mv", arrow::list(item), true)});
+  auto table = InsertBuilder(data_.path() + "/mv")
+                   .execute(testing_fixtures::stream_of({arrow::RecordBatch::try_new(schema, {lists}).value()}),
+                            Schema::try_from_arrow(*schema).value());
+  ASSERT_TRUE(table) << table.error().to_string();
+  auto l2 = build_vector_index(*table, "mv", "idx", "00000000-0000-0000-0000-000000000002",
+                               VectorIndexParams::ivf_flat(1, DistanceType::L2));
+  ASSERT_FALSE(l2);
+  EXPECT_EQ(text_of(l2.error()), "Build Vector Index: multivector type supports only cosine distance");
+}
+
 TEST(VectorBuildEmpty, IsNotSupported) {
   auto r = build_empty_vector_index("my_idx", "vec");
   ASSERT_FALSE(r);
