@@ -1,5 +1,7 @@
 #include "vimra-io/storage_options.h"
 
+#include "platform/utf8/quoted.h"
+
 #include <array>
 
 #include "platform/rt/env.h"
@@ -105,6 +107,18 @@ StorageOptions StorageOptionMap::from_options(StorageOptions options, const EnvL
   fill("client_max_retries", {"OBJECT_STORE_CLIENT_MAX_RETRIES"});
   fill("client_retry_timeout", {"OBJECT_STORE_CLIENT_RETRY_TIMEOUT"});
   return options;
+}
+
+std::string redacted_debug_text(const StorageOptions& options) {
+  std::map<std::string, std::string> sorted;
+  for (const auto& [key, value] : options) sorted.emplace(key, "<redacted>");
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [key, value] : sorted) {
+    out += (first ? "" : ", ") + utf8::debug_quoted(key) + ": " + value;
+    first = false;
+  }
+  return out + "}";
 }
 
 }  // namespace vimra::io

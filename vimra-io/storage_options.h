@@ -15,6 +15,10 @@ namespace vimra::io {
 
 using StorageOptions = std::unordered_map<std::string, std::string>;
 
+// The options' diagnostic text with their values hidden (they carry credentials):
+// {"key": <redacted>, ...}, keys sorted.
+std::string redacted_debug_text(const StorageOptions& options);
+
 // How the environment is read: by default the process environment. Tests pass a table.
 using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
 EnvLookup process_env();

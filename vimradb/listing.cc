@@ -73,18 +73,6 @@ Result<void> make_local_dir(const std::string& text) {
   return {};
 }
 
-std::string redacted_map(const io::StorageOptions& m) {
-  std::map<std::string, std::string> sorted;
-  for (const auto& [k, v] : m) sorted[k] = "<redacted>";
-  std::string out = "{";
-  bool first = true;
-  for (const auto& [k, v] : sorted) {
-    out += (first ? "" : ", ") + utf8::debug_quoted(k) + ": " + v;
-    first = false;
-  }
-  return out + "}";
-}
-
 // "a=<redacted>&b=<redacted>": the keys of a query, never its values.
 std::string redacted_query(const std::string& q) {
   std::string out;
@@ -232,7 +220,7 @@ std::string ListingDatabase::debug_string() const {
       .field_text("read_consistency_interval", read_consistency_interval
                                                    ? vimra::debug::some_text(interval_text(*read_consistency_interval))
                                                    : vimra::debug::none())
-      .field_text("storage_options", redacted_map(storage_options))
+      .field_text("storage_options", io::redacted_debug_text(storage_options))
       .field_text("new_table_config", new_table_config.debug_string())
       .field_text("session", "Session")
       .finish();

@@ -414,10 +414,10 @@ arrow::Result<KMeans> KMeans::train(const arrow::FixedSizeListArray& data, uint6
   }
 }
 
-Result<arrow::ArrayRef> train_kmeans(const arrow::ArrayRef& values,
-                                     std::shared_ptr<const arrow::FixedSizeListArray> centroids, uint64_t dimension,
-                                     uint64_t k, uint32_t max_iters, uint64_t redos, DistanceType distance_type,
-                                     uint64_t sample_rate, GeneratorSource generators) {
+Result<KMeans> train_kmeans_model(const arrow::ArrayRef& values,
+                                  std::shared_ptr<const arrow::FixedSizeListArray> centroids, uint64_t dimension,
+                                  uint64_t k, uint32_t max_iters, uint64_t redos, DistanceType distance_type,
+                                  uint64_t sample_rate, GeneratorSource generators) {
   if (k == 0 || dimension == 0 || max_iters == 0 || redos == 0) {
     return std::unexpected(VimraError::invalid_input(
         fmt::format("KMeans: k ({}), dimension ({}), max_iters ({}) and redos ({}) must be at least 1", k, dimension,
@@ -448,7 +448,16 @@ Result<arrow::ArrayRef> train_kmeans(const arrow::ArrayRef& values,
   params.generators = std::move(generators);
   auto model = KMeans::train(**data, k, params);
   if (!model) return std::unexpected(VimraError::from_arrow_error(model.error()));
-  return model->centroids;
+  return std::move(*model);
+}
+
+Result<arrow::ArrayRef> train_kmeans(const arrow::ArrayRef& values,
+                                     std::shared_ptr<const arrow::FixedSizeListArray> centroids, uint64_t dimension,
+                                     uint64_t k, uint32_t max_iters, uint64_t redos, DistanceType distance_type,
+                                     uint64_t sample_rate, GeneratorSource generators) {
+  VIMRA_ASSIGN_OR_RETURN(KMeans model, train_kmeans_model(values, std::move(centroids), dimension, k, max_iters, redos,
+                                                          distance_type, sample_rate, std::move(generators)));
+  return model.centroids;
 }
 
 // ---- update kernels ----

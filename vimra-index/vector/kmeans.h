@@ -88,6 +88,11 @@ Result<arrow::ArrayRef> train_kmeans(const arrow::ArrayRef& values,
                                      std::shared_ptr<const arrow::FixedSizeListArray> centroids, uint64_t dimension,
                                      uint64_t k, uint32_t max_iters, uint64_t redos, DistanceType distance_type,
                                      uint64_t sample_rate, GeneratorSource generators = {});
+// The same, giving the whole model (centroids and the loss of the kept run).
+Result<KMeans> train_kmeans_model(const arrow::ArrayRef& values,
+                                  std::shared_ptr<const arrow::FixedSizeListArray> centroids, uint64_t dimension,
+                                  uint64_t k, uint32_t max_iters, uint64_t redos, DistanceType distance_type,
+                                  uint64_t sample_rate, GeneratorSource generators = {});
 
 // ---- centroid update kernels ----
 
