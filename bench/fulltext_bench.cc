@@ -2,7 +2,8 @@
 // Corpus: the files under /usr/share/doc in 750-character chunks; a seeded Zipf corpus of
 // 1M documents for the load. Each line prints ours, the reference and the ratio.
 // FULLTEXT_BENCH_ROWS limits the documentation rows, FULLTEXT_BENCH_ZIPF_DOCS the Zipf
-// documents, FULLTEXT_BENCH_CASE (build, codec, analyzer, load, fuzzy) runs one case.
+// documents, FULLTEXT_BENCH_CASE (build, codec, analyzer, load, fuzzy, search, flat) runs one
+// case, FULLTEXT_BENCH_SET (one, two-term OR, two-term AND, phrase) one query set of the search.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -26,6 +27,7 @@
 #include "vimra-core/cpu_runtime.h"
 #include "vimra-core/field.h"
 #include "vimra-index/scalar/inverted/bitpack.h"
+#include "vimra-index/scalar/inverted/flat.h"
 #include "vimra-index/scalar/inverted/fuzzy.h"
 #include "vimra-index/scalar/inverted/index.h"
 
@@ -361,6 +363,188 @@ void bench_fuzzy(const std::vector<std::string>& docs) {
   }
 }
 
+
+// Query words as the text has them: lower-case ASCII words of at least three letters, no
+// stop words; per chunk, in order.
+std::vector<std::vector<std::string>> query_words(const std::vector<std::string>& docs) {
+  InvertedIndexParams plain;
+  plain.stem = false;
+  auto t = build_tokenizer(plain).value();
+  std::vector<std::vector<std::string>> out;
+  for (const auto& d : docs) {
+    out.emplace_back();
+    t.tokenize(d, [&](Token& tok) {
+      const std::string& w = tok.text;
+      const bool ascii = w.size() >= 3 && std::all_of(w.begin(), w.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+      out.back().push_back(ascii ? w : "");
+    });
+  }
+  return out;
+}
+
+double percentile(std::vector<double> v, double q) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))];
+}
+
+// One query set run by both: ours through bm25_search (query tokenizing included), FTS5
+// through MATCH ... ORDER BY bm25(t), row ids and scores read. Returns ours / FTS5 in queries/s.
+double time_queries(const char* what, const InvertedIndex& index, sqlite3* db,
+                    const std::vector<std::vector<std::string>>& queries, Operator op, bool phrase, double goal) {
+  auto params = std::make_shared<FtsSearchParams>();
+  if (phrase) {
+    params->phrase_slop = 0;
+  } else {
+    params->limit = 10;
+  }
+  std::vector<double> ours_ms;
+  size_t ours_rows = 0, their_rows = 0;
+  auto t0 = Clock::now();
+  for (const auto& q : queries) {
+    auto q0 = Clock::now();
+    std::string terms;
+    for (const auto& w : q) terms += (terms.empty() ? "" : " ") + w;
+    auto tokens = std::make_shared<const std::vector<std::string>>(index.match_query_tokens(terms, 0).value());
+    auto found = index.bm25_search(tokens, params, op, nullptr, std::make_shared<NoOpMetricsCollector>());
+    if (!found) std::abort();
+    ours_rows += found->row_ids.size();
+    ours_ms.push_back(seconds(q0) * 1e3);
+  }
+  const double ours = seconds(t0);
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v2(db,
+                     phrase ? "SELECT rowid, bm25(t) FROM t WHERE t MATCH ? ORDER BY bm25(t)"
+                            : "SELECT rowid, bm25(t) FROM t WHERE t MATCH ? ORDER BY bm25(t) LIMIT 10",
+                     -1, &stmt, nullptr);
+  std::vector<double> their_ms;
+  t0 = Clock::now();
+  for (const auto& q : queries) {
+    auto q0 = Clock::now();
+    std::string expr;
+    if (phrase) {
+      expr = "\"" + q[0] + " " + q[1] + "\"";
+    } else {
+      for (const auto& w : q) expr += (expr.empty() ? "\"" : op == Operator::And ? " AND \"" : " OR \"") + w + "\"";
+    }
+    sqlite3_bind_text(stmt, 1, expr.data(), static_cast<int>(expr.size()), SQLITE_TRANSIENT);
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      their_rows += sqlite3_column_int64(stmt, 0) >= 0;
+      (void)sqlite3_column_double(stmt, 1);
+    }
+    sqlite3_reset(stmt);
+    their_ms.push_back(seconds(q0) * 1e3);
+  }
+  const double theirs = seconds(t0);
+  sqlite3_finalize(stmt);
+  const double n = static_cast<double>(queries.size());
+  std::printf("%s: ours %.0f q/s (mean %.3f ms, p99 %.3f ms, %zu rows), FTS5 %.0f q/s (mean %.3f ms, %zu rows): %.2fx (goal >= %.0f%s)\n",
+              what, n / ours, ours / n * 1e3, percentile(ours_ms, 0.99), ours_rows, n / theirs, theirs / n * 1e3,
+              their_rows, theirs / ours, goal, phrase ? "" : ", p99 <= 20 ms");
+  return theirs / ours;
+}
+
+void bench_search(const std::vector<std::string>& docs) {
+  Scratch scratch;
+  fts5_build(docs, scratch.path + "/fts.db", "tokenize='porter unicode61 remove_diacritics 2'");
+  InvertedIndexParams params;
+  params.with_position = true;
+  if (!build_index_from_stream(stream_of(docs), *scratch.index("idx"), params, FtsBuildLimits::from_settings().value())) {
+    std::abort();
+  }
+  auto index = InvertedIndex::load(scratch.index("idx"), nullptr, VimraCache::with_capacity(uint64_t{1} << 30)).value();
+  sqlite3* db = nullptr;
+  sqlite3_open((scratch.path + "/fts.db").c_str(), &db);
+  const auto words = query_words(docs);
+  std::mt19937 rng(44);
+  auto pick = [&]() -> const std::vector<std::string>& {
+    for (;;) {
+      const auto& w = words[rng() % words.size()];
+      if (w.size() >= 2) return w;
+    }
+  };
+  auto word = [&]() {
+    for (;;) {
+      const auto& w = pick();
+      const auto& x = w[rng() % w.size()];
+      if (!x.empty()) return x;
+    }
+  };
+  std::vector<std::vector<std::string>> single, either, both, bigrams;
+  while (single.size() < 200) single.push_back({word()});
+  while (either.size() < 200) either.push_back({word(), word()});
+  while (both.size() < 200) {
+    // Two words of one chunk, so the conjunction finds rows.
+    const auto& w = pick();
+    const auto& a = w[rng() % w.size()];
+    const auto& b = w[rng() % w.size()];
+    if (!a.empty() && !b.empty() && a != b) both.push_back({a, b});
+  }
+  while (bigrams.size() < 200) {
+    const auto& w = pick();
+    const size_t at = rng() % (w.size() - 1);
+    if (!w[at].empty() && !w[at + 1].empty()) bigrams.push_back({w[at], w[at + 1]});
+  }
+  // Each set runs twice: first with cold caches (each side's posting data read from its
+  // files on first use), then warm; the warm run is the measure.
+  std::printf("match and phrase over %zu partitions, 200 queries each:\n", index->partitions().size());
+  const struct {
+    const char* what;
+    const std::vector<std::vector<std::string>>& queries;
+    Operator op;
+    bool phrase;
+    double goal;
+  } sets[] = {{"one term", single, Operator::Or, false, 5},
+              {"two-term OR", either, Operator::Or, false, 5},
+              {"two-term AND", both, Operator::And, false, 2},
+              {"phrase (bigrams)", bigrams, Operator::And, true, 2}};
+  const char* only = std::getenv("FULLTEXT_BENCH_SET");  // one set by the start of its name
+  for (const auto& set : sets) {
+    if (only != nullptr && !std::string_view(set.what).starts_with(only)) continue;
+    for (const char* pass : {"cold", "warm"}) {
+      const std::string what = std::string(set.what) + ", " + pass;
+      time_queries(what.c_str(), *index, db, set.queries, set.op, set.phrase, set.goal);
+    }
+  }
+  sqlite3_close(db);
+}
+
+// Rows the index does not cover, scored one by one, beside the analyzer alone over the same
+// text.
+void bench_flat(const std::vector<std::string>& docs) {
+  Scratch scratch;
+  if (!build_index_from_stream(stream_of(docs), *scratch.index("idx"), InvertedIndexParams(),
+                               FtsBuildLimits::from_settings().value())) {
+    std::abort();
+  }
+  auto index = InvertedIndex::load(scratch.index("idx"), nullptr, VimraCache::no_cache()).value();
+  uint64_t bytes = 0;
+  for (const auto& d : docs) bytes += d.size();
+  std::vector<arrow::RecordBatch> batches;
+  auto input = stream_of(docs);
+  while (auto b = input->next()) {
+    if (!b->has_value()) break;
+    batches.push_back(**b);
+  }
+  const FlatBm25Query query = flat_bm25_query(*index, "text", "license software free", Operator::Or, 1.0f);
+  TextTokenizer tokenizer = index->tokenizer();
+  // Three rounds side by side, the best of each kept: the machine is shared.
+  size_t rows = 0, tokens = 0;
+  double ours = 1e30, ref = 1e30;
+  TextTokenizer alone = index->tokenizer();
+  for (int round = 0; round < 3; ++round) {
+    rows = 0;
+    auto t0 = Clock::now();
+    for (const auto& b : batches) rows += static_cast<size_t>(flat_bm25_search(b, query, tokenizer).value().num_rows());
+    ours = std::min(ours, seconds(t0));
+    tokens = 0;
+    t0 = Clock::now();
+    for (const auto& d : docs) alone.tokenize(d, [&](Token&) { ++tokens; });
+    ref = std::min(ref, seconds(t0));
+  }
+  std::printf("flat: %.1f MB/s (%zu rows scored), the analyzer alone %.1f MB/s (%zu tokens): %.2fx (goal >= 0.8)\n",
+              bytes / ours / 1e6, rows, bytes / ref / 1e6, tokens, ref / ours);
+}
+
 }  // namespace
 
 int main() {
@@ -373,5 +557,7 @@ int main() {
   if (run_case("fuzzy")) bench_fuzzy(docs);
   if (run_case("build")) bench_build(docs);
   if (run_case("load")) bench_load();
+  if (run_case("search")) bench_search(docs);
+  if (run_case("flat")) bench_flat(docs);
   return 0;
 }

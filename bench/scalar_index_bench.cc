@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -47,6 +48,22 @@ using namespace vimra;
 using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// One time per run, reported as the median: a pause of the shared machine in a few runs
+// does not decide a ratio.
+class Times {
+ public:
+  void add(double seconds) { samples_.push_back(seconds); }
+  double median() const {
+    std::vector<double> v = samples_;
+    if (v.empty()) return 0;
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+  }
+
+ private:
+  std::vector<double> samples_;
+};
 
 std::string scratch_dir(std::string_view what) {
   auto dir = std::filesystem::temp_directory_path() / fmt::format("scalar_index_bench_{}_{}", what, ::getpid());
@@ -85,25 +102,23 @@ void split_beside_optimizer(benchmark::State& state, const std::string& filter) 
   sql::ExprRef optimized = planner->optimize_expr(parsed).value();
   const auto first = apply_scalar_indices(optimized, in.catalog, 0).value();
   state.SetLabel(first && first->index_query ? first->index_query->to_string().substr(0, 60) : "no index query");
-  double split = 0, optimize = 0;
-  int64_t runs = 0;
+  Times split, optimize;
   for (auto _ : state) {
     auto start = Clock::now();
     auto o = planner->optimize_expr(parsed);
-    optimize += seconds_since(start);
+    optimize.add(seconds_since(start));
     if (!o) std::abort();
     start = Clock::now();
     auto s = apply_scalar_indices(optimized, in.catalog, 0);
-    split += seconds_since(start);
+    split.add(seconds_since(start));
     if (!s) {
       fmt::print(stderr, "split failed: {}\n", s.error().to_string());
       std::abort();
     }
-    ++runs;
   }
-  state.counters["split_us"] = benchmark::Counter(split * 1e6 / static_cast<double>(runs));
-  state.counters["optimize_us"] = benchmark::Counter(optimize * 1e6 / static_cast<double>(runs));
-  state.counters["ratio"] = benchmark::Counter(split / optimize);
+  state.counters["split_us"] = benchmark::Counter(split.median() * 1e6);
+  state.counters["optimize_us"] = benchmark::Counter(optimize.median() * 1e6);
+  state.counters["ratio"] = benchmark::Counter(split.median() / optimize.median());
 }
 
 // Twenty predicates over indexed and unindexed columns: ranges, lists, nulls, an OR of two
@@ -150,12 +165,11 @@ void BM_SerializeLargeAnswer(benchmark::State& state) {
   const index::IndexExprResult answer{index::ResultKind::Exact, RowIdMask::from_allowed(large_answer())};
   const RoaringBitmap covered = RoaringBitmap::from_range(0, kFragments);
   const size_t size = answer.mask.allow_list->encoded_size();
-  double ours = 0, theirs = 0;
-  int64_t runs = 0;
+  Times ours, theirs;
   for (auto _ : state) {
     auto start = Clock::now();
     auto batch = answer.to_record_batch(covered);
-    ours += seconds_since(start);
+    ours.add(seconds_since(start));
     if (!batch) std::abort();
     start = Clock::now();
     std::unique_ptr<char[]> buffer(new char[size]);
@@ -165,12 +179,11 @@ void BM_SerializeLargeAnswer(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(buffer.get());
     buffer.reset();
-    theirs += seconds_since(start);
-    ++runs;
+    theirs.add(seconds_since(start));
   }
-  state.counters["ours_ms"] = benchmark::Counter(ours * 1e3 / static_cast<double>(runs));
-  state.counters["croaring_ms"] = benchmark::Counter(theirs * 1e3 / static_cast<double>(runs));
-  state.counters["ratio"] = benchmark::Counter(ours / theirs);
+  state.counters["ours_ms"] = benchmark::Counter(ours.median() * 1e3);
+  state.counters["croaring_ms"] = benchmark::Counter(theirs.median() * 1e3);
+  state.counters["ratio"] = benchmark::Counter(ours.median() / theirs.median());
 }
 
 class FixedAnswer final : public index::ScalarIndex {
@@ -226,14 +239,13 @@ void BM_MaterializeLargeAnswer(benchmark::State& state) {
                                                 *sql::RuntimeEnvBuilder().build(), sql::FunctionRegistry{});
   std::vector<uint32_t> low(kRowsPerFragment);
   const size_t total = static_cast<size_t>(kFragments) * kRowsPerFragment;
-  double ours = 0, theirs = 0;
-  int64_t runs = 0;
+  Times ours, theirs;
   for (auto _ : state) {
     auto start = Clock::now();
     auto stream = node->execute(0, ctx).value();
     size_t rows = 0;
     while (auto next = stream->next().value()) rows += static_cast<size_t>(next->num_rows());
-    ours += seconds_since(start);
+    ours.add(seconds_since(start));
     if (rows != total) std::abort();
     start = Clock::now();
     std::unique_ptr<uint64_t[]> composed(new uint64_t[total]);
@@ -245,12 +257,11 @@ void BM_MaterializeLargeAnswer(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(composed.get());
     composed.reset();
-    theirs += seconds_since(start);
-    ++runs;
+    theirs.add(seconds_since(start));
   }
-  state.counters["ours_ms"] = benchmark::Counter(ours * 1e3 / static_cast<double>(runs));
-  state.counters["croaring_ms"] = benchmark::Counter(theirs * 1e3 / static_cast<double>(runs));
-  state.counters["rate_ratio"] = benchmark::Counter(theirs / ours);
+  state.counters["ours_ms"] = benchmark::Counter(ours.median() * 1e3);
+  state.counters["croaring_ms"] = benchmark::Counter(theirs.median() * 1e3);
+  state.counters["rate_ratio"] = benchmark::Counter(theirs.median() / ours.median());
   std::filesystem::remove_all(dir);
 }
 
@@ -293,24 +304,22 @@ void BM_ReadRangeOfAMillionRows(benchmark::State& state) {
   const std::string path = dir + "/values.vimra";
   const size_t size = std::filesystem::file_size(path);
   auto reader = store->open_index_file("values.vimra").value();
-  double ours = 0, theirs = 0;
-  int64_t runs = 0;
+  Times ours, theirs;
   for (auto _ : state) {
     auto start = Clock::now();
     auto batch = reader->read_range(0, 1'000'000, std::nullopt);
-    ours += seconds_since(start);
+    ours.add(seconds_since(start));
     if (!batch || batch->num_rows() != 1'000'000) std::abort();
     start = Clock::now();
     std::unique_ptr<char[]> buffer(new char[size]);
     if (pread_whole(path, buffer.get(), size) != size) std::abort();
     benchmark::DoNotOptimize(buffer.get());
     buffer.reset();
-    theirs += seconds_since(start);
-    ++runs;
+    theirs.add(seconds_since(start));
   }
-  state.counters["ours_ms"] = benchmark::Counter(ours * 1e3 / static_cast<double>(runs));
-  state.counters["pread_ms"] = benchmark::Counter(theirs * 1e3 / static_cast<double>(runs));
-  state.counters["rate_ratio"] = benchmark::Counter(theirs / ours);
+  state.counters["ours_ms"] = benchmark::Counter(ours.median() * 1e3);
+  state.counters["pread_ms"] = benchmark::Counter(theirs.median() * 1e3);
+  state.counters["rate_ratio"] = benchmark::Counter(theirs.median() / ours.median());
   std::filesystem::remove_all(dir);
 }
 
@@ -324,28 +333,26 @@ void BM_CopyWithinALocalStore(benchmark::State& state) {
   // The store's copy is durable (the file and its folder synced before it counts as
   // written); `cp` followed by `sync` of the copy and its folder does the same work.
   const std::string cp_synced = fmt::format("cp '{0}/a/values.vimra' '{0}/cp.vimra' && sync '{0}/cp.vimra' '{0}'", dir);
-  double ours = 0, theirs = 0, theirs_synced = 0;
-  int64_t runs = 0;
+  Times ours, theirs, theirs_synced;
   for (auto _ : state) {
     auto start = Clock::now();
     if (!source->copy_index_file("values.vimra", *destination)) std::abort();
-    ours += seconds_since(start);
+    ours.add(seconds_since(start));
     start = Clock::now();
     if (std::system(cp.c_str()) != 0) std::abort();
-    theirs += seconds_since(start);
+    theirs.add(seconds_since(start));
     std::filesystem::remove(dir + "/cp.vimra");
     start = Clock::now();
     if (std::system(cp_synced.c_str()) != 0) std::abort();
-    theirs_synced += seconds_since(start);
+    theirs_synced.add(seconds_since(start));
     std::filesystem::remove(dir + "/b/values.vimra");
     std::filesystem::remove(dir + "/cp.vimra");
-    ++runs;
   }
-  state.counters["ours_ms"] = benchmark::Counter(ours * 1e3 / static_cast<double>(runs));
-  state.counters["cp_ms"] = benchmark::Counter(theirs * 1e3 / static_cast<double>(runs));
-  state.counters["cp_sync_ms"] = benchmark::Counter(theirs_synced * 1e3 / static_cast<double>(runs));
-  state.counters["rate_ratio"] = benchmark::Counter(theirs / ours);
-  state.counters["rate_ratio_synced"] = benchmark::Counter(theirs_synced / ours);
+  state.counters["ours_ms"] = benchmark::Counter(ours.median() * 1e3);
+  state.counters["cp_ms"] = benchmark::Counter(theirs.median() * 1e3);
+  state.counters["cp_sync_ms"] = benchmark::Counter(theirs_synced.median() * 1e3);
+  state.counters["rate_ratio"] = benchmark::Counter(theirs.median() / ours.median());
+  state.counters["rate_ratio_synced"] = benchmark::Counter(theirs_synced.median() / ours.median());
   std::filesystem::remove_all(dir);
 }
 
@@ -376,30 +383,28 @@ void BM_DeletionMaskOverAThousandFragments(benchmark::State& state) {
   covering.fields = {0};
   covering.fragment_bitmap = RoaringBitmap::from_range(0, 1000);
   std::vector<char> buffer(1 << 16);
-  double cold = 0, reference = 0, cached = 0;
-  int64_t runs = 0;
+  Times cold, reference, cached;
   for (auto _ : state) {
     // A fresh session: nothing of the deletion files is kept.
     auto fresh = std::make_shared<const Dataset>(Dataset::open(dir).value());
     auto start = Clock::now();
     DatasetPreFilter first(fresh, {covering}, nullptr);
     if (!first.wait_for_ready()) std::abort();
-    cold += seconds_since(start);
+    cold.add(seconds_since(start));
     start = Clock::now();
     DatasetPreFilter again(fresh, {covering}, nullptr);
     if (!again.wait_for_ready()) std::abort();
-    cached += seconds_since(start);
+    cached.add(seconds_since(start));
     start = Clock::now();
     for (const auto& path : deletion_files) {
       if (pread_whole(path, buffer.data(), buffer.size()) == 0) std::abort();
     }
-    reference += seconds_since(start);
-    ++runs;
+    reference.add(seconds_since(start));
   }
-  state.counters["cold_ms"] = benchmark::Counter(cold * 1e3 / static_cast<double>(runs));
-  state.counters["preads_ms"] = benchmark::Counter(reference * 1e3 / static_cast<double>(runs));
-  state.counters["ratio"] = benchmark::Counter(cold / reference);
-  state.counters["cached_ms"] = benchmark::Counter(cached * 1e3 / static_cast<double>(runs));
+  state.counters["cold_ms"] = benchmark::Counter(cold.median() * 1e3);
+  state.counters["preads_ms"] = benchmark::Counter(reference.median() * 1e3);
+  state.counters["ratio"] = benchmark::Counter(cold.median() / reference.median());
+  state.counters["cached_ms"] = benchmark::Counter(cached.median() * 1e3);
   std::filesystem::remove_all(dir);
 }
 
@@ -408,7 +413,7 @@ BENCHMARK(BM_SplitChainOf500)->Iterations(200)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SerializeLargeAnswer)->Iterations(200)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MaterializeLargeAnswer)->Iterations(10)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadRangeOfAMillionRows)->Iterations(50)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CopyWithinALocalStore)->Iterations(10)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DeletionMaskOverAThousandFragments)->Iterations(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CopyWithinALocalStore)->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DeletionMaskOverAThousandFragments)->Iterations(30)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -4,7 +4,7 @@
 //   btree    equality and a 0.1% range: BTreeIndex::search alone and the scanner with the
 //            index against SQLite's indexed query, the scanner without the index beside them
 //   bitmap   Equals and a 10-value IsIn: BitmapIndex::search and the scanner with the index
-//   train    btree and bitmap training against SQLite's CREATE INDEX
+//   train    btree and bitmap training against SQLite's CREATE INDEX, medians of three
 //   ngram    n-gram build rate against FTS5 trigram inserts; a substring query with its
 //            recheck against FTS5's LIKE '%...%'
 //
@@ -14,6 +14,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -92,7 +93,12 @@ rows = ((((i // run) * 7919) % 1000, '/home/user/Documents/projects/2024/report-
 db.executemany('insert into t values (?, ?)', rows); db.commit()
 def timed(f):
     t0 = time.perf_counter(); f(); return time.perf_counter() - t0
-out = {'create_index_s': timed(lambda: db.execute('create index ik on t(k)'))}
+# The median of three builds; the last one stays for the queries.
+builds = []
+for i in range(3):
+    if i: db.execute('drop index ik')
+    builds.append(timed(lambda: db.execute('create index ik on t(k)')))
+out = {'create_index_s': sorted(builds)[1]}
 queries = {'eq': 'select rowid from t where k = 500', 'range': 'select rowid from t where k >= 500 and k < 501',
            'in10': 'select rowid from t where k in (3, 50, 150, 250, 350, 450, 550, 650, 750, 850)'}
 for name, q in queries.items():
@@ -242,13 +248,20 @@ void run_table_cases(int64_t n, const std::string& which) {
   fmt::print("== {} rows\n", n);
   const size_t run = static_cast<size_t>(n / 1000);
   if (which.empty() || which == "train" || which == "btree" || which == "bitmap") {
-    auto t0 = Clock::now();
-    if (!train_scalar_index_into(*t.dataset, "k", ScalarIndexParams{}, true, *t.store("btree"))) std::abort();
-    const double btree_s = seconds(t0);
-    t0 = Clock::now();
-    if (!train_scalar_index_into(*t.dataset, "k", ScalarIndexParams{index::ScalarIndexType::Bitmap}, true, *t.store("bitmap")))
-      std::abort();
-    const double bitmap_s = seconds(t0);
+    // The median of three trainings of each kind, as SQLite's reference is; each writes over
+    // the one before.
+    auto median_training_s = [&](index::ScalarIndexType kind, const std::string& name) {
+      std::vector<double> runs;
+      for (int i = 0; i < 3; ++i) {
+        auto t0 = Clock::now();
+        if (!train_scalar_index_into(*t.dataset, "k", ScalarIndexParams{kind}, true, *t.store(name))) std::abort();
+        runs.push_back(seconds(t0));
+      }
+      std::sort(runs.begin(), runs.end());
+      return runs[1];
+    };
+    const double btree_s = median_training_s(index::ScalarIndexType::BTree, "btree");
+    const double bitmap_s = median_training_s(index::ScalarIndexType::Bitmap, "bitmap");
     if (which.empty() || which == "train") {
       line("train btree (s)", btree_s, ref("create_index_s"), "sqlite");
       line("train bitmap (s)", bitmap_s, ref("create_index_s"), "sqlite");

@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <numeric>
 #include <random>
 #include <set>
@@ -54,6 +55,24 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 double seconds(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+// Times ours and the peer in turn, VECTOR_BENCH_ROUNDS times each (default 3), and keeps
+// each one's fastest round: on a shared machine a burst of other work then weighs on both
+// sides alike instead of on whichever ran during it.
+std::pair<double, double> alternate(const std::function<void()>& ours, const std::function<void()>& peer) {
+  const char* r = std::getenv("VECTOR_BENCH_ROUNDS");
+  const int rounds = r ? std::max(1, std::atoi(r)) : 3;
+  double best_ours = 1e300, best_peer = 1e300;
+  for (int i = 0; i < rounds; ++i) {
+    auto t0 = Clock::now();
+    ours();
+    best_ours = std::min(best_ours, seconds(t0));
+    t0 = Clock::now();
+    peer();
+    best_peer = std::min(best_peer, seconds(t0));
+  }
+  return {best_ours, best_peer};
+}
 
 std::vector<float> clustered(size_t n, size_t dim, size_t clusters, uint32_t seed, float spread) {
   std::mt19937 rng(seed);
@@ -314,6 +333,18 @@ std::vector<uint32_t> ids_of(const arrow::RecordBatch& b) {
   return out;
 }
 
+// The ten nearest of each query by the flat partition search, one query at a time.
+template <typename S>
+void flat_searches(const S& storage, const std::vector<float>& queries, size_t dim, size_t nq,
+                   std::vector<std::vector<uint32_t>>& out) {
+  SearchWorkCounters c;
+  out.clear();
+  for (size_t q = 0; q < nq; ++q) {
+    auto key = arrow::Float32Array::from_vector({queries.begin() + q * dim, queries.begin() + (q + 1) * dim});
+    out.push_back(ids_of(*FlatIndex::search(*key, 10, std::nullopt, std::nullopt, storage, nullptr, c)));
+  }
+}
+
 std::vector<uint32_t> faiss_ids(const std::vector<idx_t>& ids, size_t q) {
   std::vector<uint32_t> out;
   for (size_t r = 0; r < 10; ++r) out.push_back(static_cast<uint32_t>(ids[q * 10 + r]));
@@ -328,21 +359,18 @@ void ivf_flat_case(size_t scale) {
   std::vector<float> rows(all.begin(), all.begin() + n * dim), queries(all.begin() + n * dim, all.end());
   auto storage = *FlatFloatStorage::create(as_list(rows, dim), DistanceType::L2);
   std::vector<std::vector<uint32_t>> ours, peer;
-  SearchWorkCounters c;
-  auto t0 = Clock::now();
-  for (size_t q = 0; q < nq; ++q) {
-    auto key = arrow::Float32Array::from_vector({queries.begin() + q * dim, queries.begin() + (q + 1) * dim});
-    ours.push_back(ids_of(*FlatIndex::search(*key, 10, std::nullopt, std::nullopt, storage, nullptr, c)));
-  }
-  const double t_ours = seconds(t0);
   omp_set_num_threads(1);
   faiss::IndexFlatL2 flat(dim);
   flat.add(n, rows.data());
   std::vector<float> dist(nq * 10);
   std::vector<idx_t> ids(nq * 10);
-  t0 = Clock::now();
-  for (size_t q = 0; q < nq; ++q) flat.search(1, queries.data() + q * dim, 10, dist.data() + q * 10, ids.data() + q * 10);
-  const double t_peer = seconds(t0);
+  const auto [t_ours, t_peer] = alternate(
+      [&] { flat_searches(storage, queries, dim, nq, ours); },
+      [&] {
+        for (size_t q = 0; q < nq; ++q) {
+          flat.search(1, queries.data() + q * dim, 10, dist.data() + q * 10, ids.data() + q * 10);
+        }
+      });
   for (size_t q = 0; q < nq; ++q) peer.push_back(faiss_ids(ids, q));
   std::printf("IVF flat partition %zu x 768, k 10, one thread, %zu queries: ours %.3f s  IndexFlatL2 %.3f s  ratio %.2f  "
               "agreement@10 %.3f\n",
@@ -369,13 +397,7 @@ void ivf_pq_case(size_t scale, uint32_t nbits) {
   auto storage = *ProductQuantizationStorage::create(pq.codebook, id_batch(iota_ids(n), "__pq_code", codes), nbits, m, dim,
                                                      DistanceType::L2, false);
   std::vector<std::vector<uint32_t>> ours, peer;
-  SearchWorkCounters c;
-  auto t0 = Clock::now();
-  for (size_t q = 0; q < nq; ++q) {
-    auto key = arrow::Float32Array::from_vector({queries.begin() + q * dim, queries.begin() + (q + 1) * dim});
-    ours.push_back(ids_of(*FlatIndex::search(*key, 10, std::nullopt, std::nullopt, storage, nullptr, c)));
-  }
-  const double t_ours = seconds(t0);
+  auto search_ours = [&] { flat_searches(storage, queries, dim, nq, ours); };
   omp_set_num_threads(1);
   faiss::IndexFlatL2 coarse(dim);
   std::vector<float> origin(dim, 0.0f);
@@ -389,26 +411,28 @@ void ivf_pq_case(size_t scale, uint32_t nbits) {
   ivfpq.ntotal = static_cast<idx_t>(n);
   std::vector<float> dist(nq * 10);
   std::vector<idx_t> ids(nq * 10);
-  double t_peer;
+  double t_ours, t_peer;
   const char* peer_name;
   if (nbits == 8) {
     peer_name = "IndexIVFPQ::search_preassigned";
-    t0 = Clock::now();
-    for (size_t q = 0; q < nq; ++q) {
-      const idx_t list = 0;
-      float cd = 0;
-      for (size_t j = 0; j < dim; ++j) cd += queries[q * dim + j] * queries[q * dim + j];
-      ivfpq.search_preassigned(1, queries.data() + q * dim, 10, &list, &cd, dist.data() + q * 10, ids.data() + q * 10,
-                               false);
-    }
-    t_peer = seconds(t0);
+    std::tie(t_ours, t_peer) = alternate(search_ours, [&] {
+      for (size_t q = 0; q < nq; ++q) {
+        const idx_t list = 0;
+        float cd = 0;
+        for (size_t j = 0; j < dim; ++j) cd += queries[q * dim + j] * queries[q * dim + j];
+        ivfpq.search_preassigned(1, queries.data() + q * dim, 10, &list, &cd, dist.data() + q * 10,
+                                 ids.data() + q * 10, false);
+      }
+    });
   } else {
     peer_name = "IndexIVFPQFastScan";
     faiss::IndexIVFPQFastScan fast(ivfpq);
     fast.nprobe = 1;
-    t0 = Clock::now();
-    for (size_t q = 0; q < nq; ++q) fast.search(1, queries.data() + q * dim, 10, dist.data() + q * 10, ids.data() + q * 10);
-    t_peer = seconds(t0);
+    std::tie(t_ours, t_peer) = alternate(search_ours, [&] {
+      for (size_t q = 0; q < nq; ++q) {
+        fast.search(1, queries.data() + q * dim, 10, dist.data() + q * 10, ids.data() + q * 10);
+      }
+    });
   }
   for (size_t q = 0; q < nq; ++q) peer.push_back(faiss_ids(ids, q));
   std::printf("IVF PQ partition %zu codes m %zu %u-bit, one thread, %zu queries: ours %.3f s  %s %.3f s  ratio %.2f  "
@@ -425,13 +449,6 @@ void ivf_sq_case(size_t scale) {
   auto codes = *sq.transform(*as_list(rows, dim));
   auto storage = *ScalarQuantizationStorage::try_new(8, DistanceType::L2, sq.bounds(), {id_batch(iota_ids(n), "__sq_code", codes)});
   std::vector<std::vector<uint32_t>> ours, peer, truth;
-  SearchWorkCounters c;
-  auto t0 = Clock::now();
-  for (size_t q = 0; q < nq; ++q) {
-    auto key = arrow::Float32Array::from_vector({queries.begin() + q * dim, queries.begin() + (q + 1) * dim});
-    ours.push_back(ids_of(*FlatIndex::search(*key, 10, std::nullopt, std::nullopt, storage, nullptr, c)));
-  }
-  const double t_ours = seconds(t0);
   omp_set_num_threads(1);
   faiss::IndexFlatL2 coarse(dim);
   std::vector<float> origin(dim, 0.0f);
@@ -442,13 +459,16 @@ void ivf_sq_case(size_t scale) {
   ivfsq.add(n, rows.data());
   std::vector<float> dist(nq * 10);
   std::vector<idx_t> ids(nq * 10);
-  t0 = Clock::now();
-  for (size_t q = 0; q < nq; ++q) {
-    const idx_t list = 0;
-    const float cd = 0;
-    ivfsq.search_preassigned(1, queries.data() + q * dim, 10, &list, &cd, dist.data() + q * 10, ids.data() + q * 10, false);
-  }
-  const double t_peer = seconds(t0);
+  const auto [t_ours, t_peer] = alternate(
+      [&] { flat_searches(storage, queries, dim, nq, ours); },
+      [&] {
+        for (size_t q = 0; q < nq; ++q) {
+          const idx_t list = 0;
+          const float cd = 0;
+          ivfsq.search_preassigned(1, queries.data() + q * dim, 10, &list, &cd, dist.data() + q * 10,
+                                   ids.data() + q * 10, false);
+        }
+      });
   for (size_t q = 0; q < nq; ++q) {
     peer.push_back(faiss_ids(ids, q));
     FlatDistCalculator calc(rows, dim, std::span<const float>(queries).subspan(q * dim, dim), DistanceType::L2);
@@ -469,7 +489,8 @@ void ivf_hnsw_case(size_t scale) {
   HnswBuildParams p;
   p.m = m;
   p.ef_construction = efc;
-  auto g = *HNSW::index_vectors(storage, p, threads);
+  // Stored and loaded back, as a partition's graph reaches its search.
+  auto g = *HNSW::load(*HNSW::index_vectors(storage, p, threads)->to_batch());
   hnswlib::L2Space space(dim);
   hnswlib::HierarchicalNSW<float> peer(&space, n, m, efc);
   {
@@ -488,20 +509,23 @@ void ivf_hnsw_case(size_t scale) {
     truth.push_back(top10(calc.distance_all(0)));
     keys.push_back(arrow::Float32Array::from_vector({queries.begin() + q * dim, queries.begin() + (q + 1) * dim}));
   }
-  auto t0 = Clock::now();
-  for (size_t q = 0; q < nq; ++q) {
-    ours.push_back(ids_of(*g.search(*keys[q], 10, HnswSearchParams{ef, std::nullopt, std::nullopt}, storage, nullptr)));
-  }
-  const double t_ours = seconds(t0);
   peer.setEf(ef);
-  t0 = Clock::now();
-  for (size_t q = 0; q < nq; ++q) {
-    auto res = peer.searchKnn(queries.data() + q * dim, 10);
-    std::vector<uint32_t> r;
-    for (; !res.empty(); res.pop()) r.push_back(static_cast<uint32_t>(res.top().second));
-    theirs.push_back(r);
-  }
-  const double t_peer = seconds(t0);
+  const auto [t_ours, t_peer] = alternate(
+      [&] {
+        ours.clear();
+        for (size_t q = 0; q < nq; ++q) {
+          ours.push_back(ids_of(*g.search(*keys[q], 10, HnswSearchParams{ef, std::nullopt, std::nullopt}, storage, nullptr)));
+        }
+      },
+      [&] {
+        theirs.clear();
+        for (size_t q = 0; q < nq; ++q) {
+          auto res = peer.searchKnn(queries.data() + q * dim, 10);
+          std::vector<uint32_t> r;
+          for (; !res.empty(); res.pop()) r.push_back(static_cast<uint32_t>(res.top().second));
+          theirs.push_back(r);
+        }
+      });
   std::printf("IVF HNSW partition %zu x 128, m 16, ef_construction 100, ef 100, one thread, %zu queries: QPS ours %.0f  "
               "hnswlib %.0f  ratio %.2f  recall@10 ours %.4f  hnswlib %.4f\n",
               n, nq, nq / t_ours, nq / t_peer, t_peer / t_ours, recall10(ours, truth), recall10(theirs, truth));

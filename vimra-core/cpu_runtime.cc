@@ -3,7 +3,6 @@
 #include <mutex>
 
 #include "platform/rt/env.h"
-#include "platform/utf8/utf8.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
@@ -24,13 +23,6 @@ constexpr bool kForbidWaitsInCpuPool = false;
 #endif
 constexpr const char* kIoReservationVar = "VIMRA_IO_CORE_RESERVATION";
 
-// Non-UTF-8 text counts as unset, like a variable that cannot be read as text.
-std::optional<std::string> text_var(const char* name) {
-  auto v = rt::env_var(name);
-  if (v && !utf8::is_valid(*v)) return std::nullopt;
-  return v;
-}
-
 Result<uint64_t> parse_setting(const char* name, std::string_view text, std::source_location loc) {
   rt::EnvNumber n = rt::parse_env_number(text);
   if (!n.ok()) {
@@ -43,7 +35,7 @@ Result<uint64_t> parse_setting(const char* name, std::string_view text, std::sou
 }
 
 const Result<uint64_t>& io_core_reservation() {
-  static const Result<uint64_t> reservation = parse_io_core_reservation(text_var(kIoReservationVar));
+  static const Result<uint64_t> reservation = parse_io_core_reservation(rt::env_text(kIoReservationVar));
   return reservation;
 }
 
@@ -69,7 +61,7 @@ Result<size_t> compute_intensive_cpus(const std::optional<std::string>& cpu_thre
 }
 
 Result<size_t> compute_intensive_cpus_setting() {
-  const auto cpu_threads = text_var(kCpuThreadsVar);
+  const auto cpu_threads = rt::env_text(kCpuThreadsVar);
   // The reservation is read only when it is needed.
   if (cpu_threads.has_value()) return compute_intensive_cpus(cpu_threads, 0, Result<uint64_t>(0));
   return compute_intensive_cpus(std::nullopt, rt::processor_count(), io_core_reservation());

@@ -5,7 +5,6 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/utf8/utf8.h"
 #include "platform/rt/env.h"
 #include "platform/sql/exec/disk_manager.h"
 #include "platform/sql/exec/memory_pool.h"
@@ -13,13 +12,6 @@
 namespace vimra::sqlplan {
 
 namespace {
-
-// A value that is not valid text counts as unset.
-std::optional<std::string> text_var(const char* name) {
-  auto v = rt::env_var(name);
-  if (v.has_value() && !utf8::is_valid(*v)) return std::nullopt;
-  return v;
-}
 
 sql::SessionContext make_context(std::optional<size_t> partitions, bool spill, uint64_t pool_bytes) {
   auto config = sql::SessionConfig::default_config();
@@ -94,7 +86,7 @@ class SummaryStream final : public sql::RecordBatchStream {
 }  // namespace
 
 PlanRunEnv PlanRunEnv::from_process() {
-  return PlanRunEnv{text_var("VIMRA_MEM_POOL_SIZE"), text_var("VIMRA_BYPASS_SPILLING")};
+  return PlanRunEnv{rt::env_text("VIMRA_MEM_POOL_SIZE"), rt::env_text("VIMRA_BYPASS_SPILLING")};
 }
 
 uint64_t parse_mem_pool_size(const std::optional<std::string>& text) {

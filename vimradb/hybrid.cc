@@ -16,6 +16,7 @@
 #include "platform/arrow/compute/sort.h"
 #include "platform/arrow/compute/take.h"
 #include "platform/arrow/primitive_array.h"
+#include "platform/rt/pool.h"
 #include "vimra-core/field.h"
 #include "vimradb/connection.h"
 
@@ -330,14 +331,26 @@ Result<RecordBatchStreamRef> TableVectorQuery::execute_hybrid(const QueryExecuti
   vec_request.base.with_row_id = true;
   vec_request.base.full_text_search.reset();
 
-  // Both sides in turn: each holds the table only while it plans.
-  auto fts_stream = TableQuery(table_, std::move(fts_request)).execute_with_options(options);
-  if (!fts_stream) return std::unexpected(fts_stream.error());
+  // Both sides at once, in two steps: the two executions, then the two collections. The
+  // full-text side runs on a task, the vector side here; each step waits for both before
+  // the first failure (the full-text side's when both fail) ends the query.
+  auto fts_planned = rt::spawn([table = table_, fts_request = std::move(fts_request), options]() mutable {
+    return TableQuery(std::move(table), std::move(fts_request)).execute_with_options(options);
+  });
   auto vec_stream = TableVectorQuery(table_, std::move(vec_request)).execute_vector(options);
+  auto fts_outcome = fts_planned.get();
+  if (!fts_outcome) return std::unexpected(VimraDBError::runtime(fts_outcome.error().to_string()));
+  auto fts_stream = std::move(*fts_outcome);
+  if (!fts_stream) return std::unexpected(fts_stream.error());
   if (!vec_stream) return std::unexpected(vec_stream.error());
-  auto fts_batches = collect(**fts_stream);
-  if (!fts_batches) return std::unexpected(fts_batches.error());
+
+  std::shared_ptr<RecordBatchStream> fts_source = std::move(*fts_stream);
+  auto fts_collected = rt::spawn([fts_source] { return collect(*fts_source); });
   auto vec_batches = collect(**vec_stream);
+  auto fts_collect_outcome = fts_collected.get();
+  if (!fts_collect_outcome) return std::unexpected(VimraDBError::runtime(fts_collect_outcome.error().to_string()));
+  auto fts_batches = std::move(*fts_collect_outcome);
+  if (!fts_batches) return std::unexpected(fts_batches.error());
   if (!vec_batches) return std::unexpected(vec_batches.error());
 
   auto fused = fuse_hybrid_results(request_.base, std::move(*vec_batches), std::move(*fts_batches));

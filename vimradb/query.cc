@@ -275,8 +275,7 @@ Result<sql::ExecutionPlanRef> create_plan(const vimra::Dataset& dataset,
     }
   }
   if (base.full_text_search) {
-    return std::unexpected(
-        from_vimra(VimraError::not_supported("full-text search is not supported by this scanner yet")));
+    if (auto s = scanner.full_text_search(*base.full_text_search); !s) return std::unexpected(from_vimra(s.error()));
   }
   if (q.refine_factor) scanner.refine_factor(*q.refine_factor);
   if (q.distance_type) scanner.metric_type(*q.distance_type);

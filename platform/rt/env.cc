@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "platform/utf8/utf8.h"
+
 namespace rt {
 
 std::string_view to_string(EnvNumberError e) {
@@ -33,6 +35,12 @@ std::optional<std::string> env_var(const char* name) {
   const char* v = std::getenv(name);
   if (v == nullptr) return std::nullopt;
   return std::string(v);
+}
+
+std::optional<std::string> env_text(const char* name) {
+  auto v = env_var(name);
+  if (v && !utf8::is_valid(*v)) return std::nullopt;
+  return v;
 }
 
 }  // namespace rt

@@ -29,4 +29,8 @@ EnvNumber parse_env_number(std::string_view text);
 // The variable's text, or nullopt when unset.
 std::optional<std::string> env_var(const char* name);
 
+// The variable's text, or nullopt when unset or not valid UTF-8: a value that cannot be read
+// as text counts as unset.
+std::optional<std::string> env_text(const char* name);
+
 }  // namespace rt

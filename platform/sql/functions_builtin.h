@@ -17,6 +17,7 @@ std::vector<ScalarUDFRef> string_functions();  // upper, character_length, regex
 std::vector<ScalarUDFRef> list_functions();    // array_element, array_has_all, array_has_any
 std::vector<ScalarUDFRef> cast_functions();    // arrow_cast
 std::vector<ScalarUDFRef> time_functions();    // now, current_date, current_time
+std::vector<ScalarUDFRef> text_functions();    // contains_tokens
 
 // A function's arguments as arrays of one common row count: `rows` rows, or one row when
 // every argument is a scalar (then `all_scalar` is set and the result should be one too).

@@ -6,7 +6,8 @@ namespace sql {
 
 std::vector<ScalarUDFRef> builtin_scalar_functions() {
   std::vector<ScalarUDFRef> out;
-  for (auto family : {struct_functions, string_functions, list_functions, time_functions, cast_functions}) {
+  for (auto family :
+       {struct_functions, string_functions, list_functions, time_functions, cast_functions, text_functions}) {
     auto fs = family();
     out.insert(out.end(), fs.begin(), fs.end());
   }

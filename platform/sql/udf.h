@@ -159,7 +159,8 @@ struct FunctionRegistry {
 
   // get_field, named_struct / struct, regexp_match, contains, array_element, array_has_all,
   // array_has_any, arrow_cast, now / current_timestamp, current_date, current_time, upper,
-  // length (character_length), and the aggregates count and max. Built once, thread-safely, on first use.
+  // length (character_length), contains_tokens, and the aggregates count and max. Built once,
+  // thread-safely, on first use.
   static const FunctionRegistry& builtin();
 };
 

@@ -11,6 +11,8 @@
 #include <variant>
 #include <vector>
 
+#include "vimra-core/error.h"
+
 namespace vimra::index {
 
 enum class Operator : uint8_t { And = 0, Or = 1 };
@@ -19,11 +21,15 @@ struct MatchQuery {
   std::optional<std::string> column;
   std::string terms;
   float boost = 1.0f;
-  std::optional<uint32_t> fuzziness;
+  // The edit distance a fuzzy match allows; absent and 0 both match tokens exactly.
+  std::optional<uint32_t> fuzziness = 0;
   size_t max_expansions = 50;
   Operator op = Operator::Or;
   uint32_t prefix_length = 0;
-  std::string debug_string() const;
+
+  // MatchQuery { column: None, terms: "x", boost: 1.0, fuzziness: Some(0), ... }; with
+  // `alternate`, one field per line.
+  std::string debug_string(bool alternate = false) const;
   bool operator==(const MatchQuery&) const = default;
 };
 
@@ -31,7 +37,7 @@ struct PhraseQuery {
   std::optional<std::string> column;
   std::string terms;
   uint32_t slop = 0;
-  std::string debug_string() const;
+  std::string debug_string(bool alternate = false) const;
   bool operator==(const PhraseQuery&) const = default;
 };
 
@@ -54,6 +60,7 @@ class Owned {
   const T& operator*() const { return *p_; }
   const T* operator->() const { return p_.get(); }
   T& operator*() { return *p_; }
+  T* operator->() { return p_.get(); }
   bool operator==(const Owned& o) const { return *p_ == *o.p_; }
 
  private:
@@ -62,19 +69,31 @@ class Owned {
 
 struct FtsQuery {
   std::variant<MatchQuery, PhraseQuery, Owned<BoostQuery>, Owned<MultiMatchQuery>, Owned<BooleanQuery>> kind;
-  // "Match(MatchQuery { column: Some(\"text\"), ... })"
-  std::string debug_string() const;
-  // Every column a leaf names, through boost, multi-match and boolean nodes.
+
+  // "Match(MatchQuery { column: Some(\"text\"), ... })"; with `alternate`, one field per line.
+  std::string debug_string(bool alternate = false) const;
+  // The one-line form shown inside other texts: "Match(MatchQuery { .. })",
+  // "Boosting(positive=.., negative=.., negative_boost=0.5)", "Boolean(must=[..], should=[..])".
+  std::string to_string() const;
+  // The columns the searched leaves name: boost queries both sides, boolean queries their
+  // `must` and `should` queries (never `must_not`).
   std::set<std::string> columns() const;
+  // Whether a searched leaf names no column: a match or phrase without one, a multi-match
+  // member without one, a boost whose positive or negative query lacks one, a boolean query
+  // one of whose `must` or `should` queries does (`must_not` queries are not looked at).
+  bool is_missing_column() const;
+  // The tree with its leaves bound to `columns` (the indexed text columns). Without
+  // `replace`, a tree that misses no column comes back as it is, and so does every sub-tree
+  // that misses none. A leaf with one column is bound to it; a match facing several becomes
+  // a multi-match over all of them (terms only, every other setting the default). InvalidInput
+  // "Cannot perform full text search unless an INVERTED index has been created on at least one
+  // column" without columns, "the column must be specified in the query" for a phrase (or a
+  // multi-match member) facing several.
+  Result<FtsQuery> fill_column(const std::vector<std::string>& columns, bool replace) const;
   // The words searched for, as a reranker is given them: a match's terms, a phrase's terms in
   // double quotes, a boost's positive query's text, a multi-match's first member's terms
   // (empty without members), and empty for a boolean query.
   std::string query_text() const;
-  // Whether some part of the tree names no column: a match or phrase without one, a
-  // multi-match member without one, a boost whose positive or else negative query lacks one,
-  // a boolean query one of whose `must` or else `should` queries does (`must_not` queries
-  // are not looked at).
-  bool lacks_column() const;
   // A tree equal to this one that shares nothing with it.
   FtsQuery clone() const { return *this; }
   bool operator==(const FtsQuery&) const = default;
@@ -84,13 +103,17 @@ struct BoostQuery {
   FtsQuery positive;
   FtsQuery negative;
   float negative_boost = 0.5f;
-  std::string debug_string() const;
+  std::string debug_string(bool alternate = false) const;
   bool operator==(const BoostQuery&) const = default;
 };
 
 struct MultiMatchQuery {
   std::vector<MatchQuery> match_queries;
-  std::string debug_string() const;
+
+  // One default match query per column, over a copy of the terms, in column order;
+  // InvalidInput "Cannot create MultiMatchQuery with no columns" for none.
+  static Result<MultiMatchQuery> try_new(const std::string& terms, const std::vector<std::string>& columns);
+  std::string debug_string(bool alternate = false) const;
   bool operator==(const MultiMatchQuery&) const = default;
 };
 
@@ -98,7 +121,7 @@ struct BooleanQuery {
   std::vector<FtsQuery> should;
   std::vector<FtsQuery> must;
   std::vector<FtsQuery> must_not;
-  std::string debug_string() const;
+  std::string debug_string(bool alternate = false) const;
   bool operator==(const BooleanQuery&) const = default;
 };
 
@@ -108,17 +131,21 @@ struct FullTextSearchQuery {
   FtsQuery query;
   std::optional<int64_t> limit;
   std::optional<float> wand_factor;
+  std::string debug_string(bool alternate = false) const;
   bool operator==(const FullTextSearchQuery&) const = default;
 };
 
 struct FtsSearchParams {
+  // The best rows kept; none keeps every match.
   std::optional<size_t> limit;
   float wand_factor = 1.0f;
-  std::optional<uint32_t> fuzziness;
+  std::optional<uint32_t> fuzziness = 0;
   size_t max_expansions = 50;
+  // When present, rows must hold the tokens as a phrase within this slop.
   std::optional<uint32_t> phrase_slop;
   uint32_t prefix_length = 0;
-  std::string debug_string() const;
+  std::string debug_string(bool alternate = false) const;
+  bool operator==(const FtsSearchParams&) const = default;
 };
 
 }  // namespace vimra::index

@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "platform/rt/env.h"
-#include "platform/utf8/utf8.h"
 #include "vimra-core/cpu_runtime.h"
 
 namespace vimra::index {
@@ -19,13 +18,6 @@ constexpr const char* kFlushSize = "VIMRA_FTS_FLUSH_SIZE";
 constexpr const char* kNumShards = "VIMRA_FTS_NUM_SHARDS";
 constexpr const char* kTargetSize = "VIMRA_FTS_TARGET_SIZE";
 constexpr const char* kPartitionSize = "VIMRA_FTS_PARTITION_SIZE";
-
-// Text that is not UTF-8 reads as unset, like a variable that cannot be read as text.
-std::optional<std::string> text_var(const char* name) {
-  auto v = rt::env_var(name);
-  if (v && !utf8::is_valid(*v)) return std::nullopt;
-  return v;
-}
 
 Result<uint64_t> read_setting(const char* name, const std::optional<std::string>& text, Result<uint64_t> fallback) {
   if (!text.has_value()) return fallback;
@@ -58,13 +50,13 @@ Result<uint64_t> mebibytes(const char* name, const Result<uint64_t>& value) {
 const IndexBuildSettings& IndexBuildSettings::from_process() {
   static const IndexBuildSettings once = from_texts(
       Texts{
-          .ngram_num_partitions = text_var(kNumPartitions),
-          .ngram_tokenize_parallelism = text_var(kTokenizeParallelism),
-          .ngram_tokens_per_spill = text_var(kTokensPerSpill),
-          .fts_flush_size = text_var(kFlushSize),
-          .fts_num_shards = text_var(kNumShards),
-          .fts_target_size = text_var(kTargetSize),
-          .fts_partition_size = text_var(kPartitionSize),
+          .ngram_num_partitions = rt::env_text(kNumPartitions),
+          .ngram_tokenize_parallelism = rt::env_text(kTokenizeParallelism),
+          .ngram_tokens_per_spill = rt::env_text(kTokensPerSpill),
+          .fts_flush_size = rt::env_text(kFlushSize),
+          .fts_num_shards = rt::env_text(kNumShards),
+          .fts_target_size = rt::env_text(kTargetSize),
+          .fts_partition_size = rt::env_text(kPartitionSize),
       },
       compute_intensive_cpus_setting());
   return once;

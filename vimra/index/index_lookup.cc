@@ -122,13 +122,12 @@ Result<std::optional<IndexMetadata>> find_index(const Dataset& dataset, const In
   return std::optional<IndexMetadata>();
 }
 
-std::optional<Uuid> frag_reuse_index_uuid(const Dataset& dataset) {
-  auto all = load_indices(dataset);
-  if (!all) return std::nullopt;
-  for (const auto& index : **all) {
-    if (index.name == index::kFragReuseIndexName) return index.uuid;
+Result<std::optional<Uuid>> frag_reuse_index_uuid(const Dataset& dataset) {
+  VIMRA_ASSIGN_OR_RETURN(auto all, load_indices(dataset));
+  for (const auto& index : *all) {
+    if (index.name == index::kFragReuseIndexName) return std::optional<Uuid>(index.uuid);
   }
-  return std::nullopt;
+  return std::optional<Uuid>();
 }
 
 Result<std::shared_ptr<const index::FragReuseIndex>> open_frag_reuse_index(const Dataset& dataset,

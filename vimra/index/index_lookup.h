@@ -63,8 +63,8 @@ Result<std::optional<IndexMetadata>> load_index_by_uuid(const Dataset& dataset, 
 Result<std::vector<table_format::Fragment>> unindexed_fragments(const Dataset& dataset, std::string_view name);
 
 // The uuid of the version's fragment-reuse index (the first entry of its name); none without
-// one, and none when the index list cannot be read.
-std::optional<Uuid> frag_reuse_index_uuid(const Dataset& dataset);
+// one. An index list that cannot be read is the error.
+Result<std::optional<Uuid>> frag_reuse_index_uuid(const Dataset& dataset);
 // The version's fragment-reuse index, opened once per uuid through the index cache (one
 // loaded index counted on `metrics` per load); none without one.
 Result<std::shared_ptr<const index::FragReuseIndex>> open_frag_reuse_index(const Dataset& dataset,

@@ -30,7 +30,9 @@ Result<index::ScalarIndexRef> open_scalar_index(const Dataset& dataset, std::str
   // The text becomes a folder name: anything but a canonical uuid names no index.
   const std::optional<Uuid> parsed = parse_canonical_uuid(uuid);
   if (!parsed) return std::unexpected(VimraError::index(fmt::format("Index with id {} does not exist", uuid)));
-  const std::optional<Uuid> frag_reuse_uuid = frag_reuse_index_uuid(dataset);
+  // Without the index list the key could not name the fragment-reuse index, and an index
+  // opened before a compaction would be served: its error is the opening's.
+  VIMRA_ASSIGN_OR_RETURN(const std::optional<Uuid> frag_reuse_uuid, frag_reuse_index_uuid(dataset));
   const std::string key = opened_index_key(*parsed, frag_reuse_uuid);
   if (auto cached = dataset.index_cache.get<CachedScalarIndex>(key)) return cached->index;
 

@@ -9,6 +9,7 @@
 #include "vimra-index/scalar/label_list/label_list_index.h"
 #include "vimra-index/scalar/ngram/ngram_index.h"
 #include "vimra-index/scalar/orderable.h"
+#include "vimra/index/scalar_index_open.h"
 #include "vimra/index/training_data.h"
 
 namespace vimra {
@@ -108,6 +109,13 @@ Result<table_format::IndexDetails> train_scalar_index_into(const Dataset& datase
       break;
   }
   return table_format::IndexDetails{std::string(scalar_index_type_url(kind)), ""};
+}
+
+Result<table_format::IndexDetails> train_scalar_index(const Dataset& dataset, const std::string& column, const Uuid& uuid,
+                                                      const ScalarIndexParams& params, bool read_data) {
+  // Opening the store writes nothing, so a refused column leaves no folder behind.
+  const std::shared_ptr<index::VimraIndexStore> store = open_index_store(dataset, uuid);
+  return train_scalar_index_into(dataset, column, params, read_data, *store);
 }
 
 }  // namespace vimra

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "vimra-core/error.h"
+#include "vimra-core/uuid.h"
 #include "vimra-index/common/index_params.h"
 #include "vimra-index/common/index_store.h"
 #include "vimra-index/common/index_type.h"
@@ -49,5 +50,10 @@ std::string_view scalar_index_type_url(index::ScalarIndexType kind);
 Result<table_format::IndexDetails> train_scalar_index_into(
     const Dataset& dataset, const std::string& column, const ScalarIndexParams& params, bool read_data,
     const index::IndexStore& store, const index::IndexBuildSettings& settings = index::IndexBuildSettings::from_process());
+
+// The same into the new index's own folder, `<dataset>/_indices/<uuid>`: what index
+// creation calls once it has chosen the uuid.
+Result<table_format::IndexDetails> train_scalar_index(const Dataset& dataset, const std::string& column, const Uuid& uuid,
+                                                      const ScalarIndexParams& params, bool read_data);
 
 }  // namespace vimra

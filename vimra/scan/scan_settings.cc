@@ -7,7 +7,6 @@
 #include <algorithm>
 
 #include "platform/rt/env.h"
-#include "platform/utf8/utf8.h"
 
 namespace vimra {
 
@@ -28,25 +27,18 @@ Result<std::optional<uint64_t>> parse_setting(const char* name, const std::optio
   return n.value;
 }
 
-// A value that is not valid UTF-8 counts as unset.
-std::optional<std::string> text_var(const char* name) {
-  auto v = rt::env_var(name);
-  if (v && !utf8::is_valid(*v)) return std::nullopt;
-  return v;
-}
-
 }  // namespace
 
 ScanSettings ScanSettings::from_process() {
   static const ScanSettings once = [] {
     ScanSettings s;
-    s.default_io_buffer_size = text_var("VIMRA_DEFAULT_IO_BUFFER_SIZE");
-    s.default_fragment_readahead = text_var("VIMRA_DEFAULT_FRAGMENT_READAHEAD");
-    s.xtr_overfetch = text_var("VIMRA_XTR_OVERFETCH");
+    s.default_io_buffer_size = rt::env_text("VIMRA_DEFAULT_IO_BUFFER_SIZE");
+    s.default_fragment_readahead = rt::env_text("VIMRA_DEFAULT_FRAGMENT_READAHEAD");
+    s.xtr_overfetch = rt::env_text("VIMRA_XTR_OVERFETCH");
     return s;
   }();
   ScanSettings s = once;
-  s.default_batch_size = text_var("VIMRA_DEFAULT_BATCH_SIZE");
+  s.default_batch_size = rt::env_text("VIMRA_DEFAULT_BATCH_SIZE");
   return s;
 }
 

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
+#include <set>
+#include <stdexcept>
 
 #include "platform/arrow/primitive_array.h"
 #include "platform/sql/exec/stream.h"
@@ -317,26 +321,57 @@ class CannedTable final : public sorvi::testing::UnsupportedTable {
     return std::unexpected(VimraDBError::not_supported("canned"));
   }
   Result<RecordBatchStreamRef> query(const PlanRequest& request, const QueryExecutionOptions&) override {
-    requests.push_back(request);
     const bool vector = std::holds_alternative<TableVectorQueryRequest>(request.kind);
+    {
+      std::lock_guard lock(mu);
+      requests.push_back(request);
+      events.push_back(vector ? "plan vector" : "plan text");
+    }
     if (fail_vector && vector) return std::unexpected(VimraDBError::runtime("vector side failed"));
     auto batch = vector ? ids_batch("_distance", {7, 3}) : ids_batch("_score", {3, 9});
-    return std::make_unique<Canned>(batch);
+    return std::make_unique<Canned>(batch, this, vector ? "read vector" : "read text");
   }
   Result<uint64_t> delete_where(std::string_view) override { return 0; }
   Result<uint64_t> add(std::unique_ptr<RecordBatchReader>, AddRequest) override { return 0; }
 
+  // The request of the kind asked for (the two sides plan at once, in no set order).
+  template <typename Kind>
+  const Kind& request_of() const {
+    for (const auto& r : requests) {
+      if (const auto* k = std::get_if<Kind>(&r.kind)) return *k;
+    }
+    throw std::runtime_error("no such request");
+  }
+
+  std::mutex mu;
+  std::condition_variable cv;
   std::vector<PlanRequest> requests;
+  std::vector<std::string> events;
+  // Readers that have begun their first read; each first read waits (a while) for the other
+  // side's, and records whether it came.
+  int reading = 0;
+  int saw_both_reading = 0;
   bool fail_vector = false;
 
  private:
   class Canned final : public RecordBatchStream {
    public:
-    explicit Canned(arrow::RecordBatch b) : batch_(std::move(b)) {}
-    arrow::SchemaRef schema() const override { return batch_->schema(); }
+    Canned(arrow::RecordBatch b, CannedTable* table, std::string event)
+        : batch_(std::move(b)), table_(table), event_(std::move(event)) {}
+    arrow::SchemaRef schema() const override { return batch_ ? batch_->schema() : schema_; }
 
    protected:
     Result<std::optional<arrow::RecordBatch>> pull() override {
+      if (batch_) {
+        std::unique_lock lock(table_->mu);
+        table_->events.push_back(event_);
+        ++table_->reading;
+        table_->cv.notify_all();
+        if (table_->cv.wait_for(lock, std::chrono::seconds(5), [&] { return table_->reading >= 2; })) {
+          ++table_->saw_both_reading;
+        }
+      }
+      schema_ = batch_ ? batch_->schema() : schema_;
       auto out = std::move(batch_);
       batch_.reset();
       return out;
@@ -344,6 +379,9 @@ class CannedTable final : public sorvi::testing::UnsupportedTable {
 
    private:
     std::optional<arrow::RecordBatch> batch_;
+    arrow::SchemaRef schema_;
+    CannedTable* table_;
+    std::string event_;
   };
   std::string name_ = "canned";
 };
@@ -355,12 +393,17 @@ TEST(HybridQuery, RunsBothSidesWithRowIdsAndYieldsOneBatch) {
   auto stream = q.execute_with_options({});
   ASSERT_TRUE(stream) << stream.error().to_string();
   ASSERT_EQ(table->requests.size(), 2u);
-  const auto& fts = std::get<TableQueryRequest>(table->requests[0].kind);
+  const auto& fts = table->request_of<TableQueryRequest>();
   EXPECT_TRUE(fts.with_row_id);
   EXPECT_TRUE(fts.full_text_search);
-  const auto& vec = std::get<TableVectorQueryRequest>(table->requests[1].kind);
+  const auto& vec = table->request_of<TableVectorQueryRequest>();
   EXPECT_TRUE(vec.base.with_row_id);
   EXPECT_FALSE(vec.base.full_text_search);
+  // Both sides planned before either was read, and both read at once.
+  ASSERT_EQ(table->events.size(), 4u);
+  EXPECT_EQ(std::set<std::string>(table->events.begin(), table->events.begin() + 2),
+            (std::set<std::string>{"plan text", "plan vector"}));
+  EXPECT_EQ(table->saw_both_reading, 2);
   EXPECT_EQ((*stream)->schema()->fields().back()->name(), "_relevance_score");
   auto first = (*stream)->next();
   ASSERT_TRUE(first && *first);

@@ -520,6 +520,13 @@ TEST_F(QueryPlanning, RefusalsCarryTheirKindAndText) {
     r.full_text_search = match_query("hello");
     cases.push_back({"full-text search", PlanRequest{r}, ErrorKind::Vimra, "not supported"});
   }
+  {
+    // The scanner checks the query's columns when it takes the query.
+    auto r = plain();
+    r.full_text_search = match_query("hello");
+    std::get<vimra::index::MatchQuery>(r.full_text_search->query.kind).column = "nowhere";
+    cases.push_back({"full-text search on a missing column", PlanRequest{r}, ErrorKind::Vimra, "Column nowhere not found"});
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto plan = create_plan(*dataset, c.request, {});

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 namespace rt {
 namespace {
 
@@ -33,6 +35,20 @@ TEST(EnvNumber, ParsesTheEngineRule) {
     EXPECT_EQ(r.value, c.value) << '"' << c.text << '"';
     EXPECT_EQ(r.error, c.error) << '"' << c.text << '"';
   }
+}
+
+TEST(EnvText, TextThatIsNotUtf8CountsAsUnset) {
+  constexpr const char* kName = "SORVI_RT_ENV_TEST_VALUE";
+  ::unsetenv(kName);
+  EXPECT_EQ(env_text(kName), std::nullopt);
+  ::setenv(kName, "caf\xc3\xa9", 1);
+  EXPECT_EQ(env_text(kName), std::optional<std::string>("caf\xc3\xa9"));
+  ::setenv(kName, "caf\xe9", 1);
+  EXPECT_EQ(env_text(kName), std::nullopt);
+  EXPECT_EQ(env_var(kName), std::optional<std::string>("caf\xe9"));
+  ::setenv(kName, "", 1);
+  EXPECT_EQ(env_text(kName), std::optional<std::string>(""));
+  ::unsetenv(kName);
 }
 
 }  // namespace

@@ -179,11 +179,6 @@ Result<RoaringBitmap> InvertedIndex::calculate_included_frags() const {
   return std::unexpected(VimraError::not_supported("not implemented"));
 }
 
-Result<SearchResult> InvertedIndex::search(const AnyQuery& query, MetricsCollector&) const {
-  return std::unexpected(
-      VimraError::invalid_input(fmt::format("unsupported query {} for inverted index", query.debug_string())));
-}
-
 Result<ScalarIndexRef> load_inverted_index(IndexStoreRef store, std::shared_ptr<const FragReuseIndex> frag_reuse,
                                            const VimraCache& index_cache) {
   VIMRA_ASSIGN_OR_RETURN(auto index, InvertedIndex::load(std::move(store), std::move(frag_reuse), index_cache));

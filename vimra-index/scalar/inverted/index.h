@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "vimra-core/cache.h"
+#include "vimra-index/common/fts_query.h"
 #include "vimra-index/common/index.h"
+#include "vimra-index/common/prefilter.h"
 #include "vimra-index/frag_reuse/frag_reuse.h"
 #include "vimra-index/scalar/training_source.h"
 #include "vimra-index/scalar/inverted/builder.h"
@@ -17,6 +19,12 @@
 #include "vimra-index/scalar/inverted/tokenizer.h"
 
 namespace vimra::index {
+
+// Rows found by a full-text search, best first: row ids and their BM25 scores.
+struct Bm25SearchResult {
+  std::vector<uint64_t> row_ids;
+  std::vector<float> scores;
+};
 
 class InvertedIndex final : public ScalarIndex {
  public:
@@ -35,6 +43,22 @@ class InvertedIndex final : public ScalarIndex {
   // One partition whose posting lists are of the older form.
   bool is_legacy() const;
 
+  // The tokens a match query searches for: its terms through the index's analyzer, or for
+  // a fuzzy query (fuzziness above 0) through the same analyzer without stemming and stop
+  // words, so expansions meet the index's lower-cased, folded tokens. Repeats kept. Safe
+  // from several threads at once.
+  Result<std::vector<std::string>> match_query_tokens(const std::string& terms, std::optional<uint32_t> fuzziness) const;
+
+  // The rows of the index that match `tokens` (see InvertedPartition::wand_search), each
+  // partition searched on a task of its own, scored again with the statistics of the whole
+  // index and cut to `params->limit`: best score first (IEEE total order), ties by smaller
+  // row id. A query token adds idf * tf for each searched token that stands for it and that
+  // the document holds. The prefilter must be ready; rows it drops are never returned. The
+  // first failing partition's error is the search's, once every partition has finished.
+  Result<Bm25SearchResult> bm25_search(std::shared_ptr<const std::vector<std::string>> tokens,
+                                       std::shared_ptr<const FtsSearchParams> params, Operator op,
+                                       PreFilterRef prefilter, std::shared_ptr<MetricsCollector> metrics) const;
+
   // A builder over this index's partitions (a legacy index's one partition is first carried
   // into the builder's scratch store in the partitioned layout).
   Result<InvertedIndexBuilder> new_builder(FtsBuildLimits limits) const;
@@ -52,7 +76,9 @@ class InvertedIndex final : public ScalarIndex {
   IndexType index_type() const override { return IndexType::Inverted; }
   Result<RoaringBitmap> calculate_included_frags() const override;
 
-  // ScalarIndex
+  // ScalarIndex. Answers a token query (`contains_tokens`): the rows holding every token of
+  // its text by the index's analyzer, to be checked again on the rows (none for a text
+  // without tokens).
   Result<SearchResult> search(const AnyQuery& query, MetricsCollector& metrics) const override;
   bool can_remap() const override { return true; }
   Status remap(const RowIdMap& mapping, const IndexStore& destination) const override;
@@ -60,12 +86,15 @@ class InvertedIndex final : public ScalarIndex {
 
  private:
   InvertedIndex(InvertedIndexParams params, TextTokenizer tokenizer,
-                std::vector<std::shared_ptr<const InvertedPartition>> partitions, IndexStoreRef store)
-      : params_(std::move(params)), tokenizer_(std::move(tokenizer)), partitions_(std::move(partitions)),
-        store_(std::move(store)) {}
+                std::vector<std::shared_ptr<const InvertedPartition>> partitions, IndexStoreRef store);
+
+  // Analyzers for query texts, taken and given back: copying an analyzer for each query
+  // costs more than cutting a short query.
+  class QueryTokenizers;
 
   InvertedIndexParams params_;
   TextTokenizer tokenizer_;
+  std::shared_ptr<QueryTokenizers> query_tokenizers_;
   std::vector<std::shared_ptr<const InvertedPartition>> partitions_;
   IndexStoreRef store_;
 };

@@ -7,8 +7,12 @@
 
 #include "vimra-core/cache.h"
 #include "vimra-core/error.h"
+#include "vimra-core/row_id_mask.h"
+#include "vimra-index/common/fts_query.h"
+#include "vimra-index/common/metrics.h"
 #include "vimra-index/common/index_store.h"
 #include "vimra-index/frag_reuse/frag_reuse.h"
+#include "vimra-index/scalar/inverted/bm25.h"
 #include "vimra-index/scalar/inverted/doc_set.h"
 #include "vimra-index/scalar/inverted/params.h"
 #include "vimra-index/scalar/inverted/posting_list.h"
@@ -40,6 +44,19 @@ struct InvertedPartition {
   // into counts. Damaged partitions (token ids other than 0..n-1, a row id the documents
   // lack) are refused.
   Result<PartitionBuilder> into_partition_builder() &&;
+
+  // The WAND search of this partition for the query `tokens`: the documents that hold any
+  // of them (Or) or all of them (And), or the phrase they form within `params.phrase_slop`,
+  // that `mask` (when given) selects; at most `params.limit` of them, best by this
+  // partition's own BM25 scores (ties by smaller row id). Fuzzy expansion (a `fuzziness`
+  // above 0, never for phrases) turns each query token into the dictionary tokens near it;
+  // under And a document needs one of each token's. A query token the dictionary lacks
+  // empties the result under And and for phrases. Posting lists load at most the store's
+  // I/O parallelism at once, counted on `metrics`, which also gets the comparisons made.
+  // Damaged posting data is an Index error.
+  Result<PartitionSearchResult> wand_search(const std::vector<std::string>& tokens, const FtsSearchParams& params,
+                                            Operator op, const std::shared_ptr<const RowIdMask>& mask,
+                                            const std::shared_ptr<MetricsCollector>& metrics) const;
 
   size_t memory_size() const;
   std::string debug_string() const;

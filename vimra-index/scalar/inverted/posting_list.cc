@@ -72,6 +72,14 @@ size_t PostingList::len() const {
   return plain()->len();
 }
 
+void PostingList::set_positions(std::shared_ptr<const arrow::ListArray> positions) {
+  if (auto* c = std::get_if<CompressedPostingList>(&list)) {
+    c->positions = std::move(positions);
+  } else {
+    std::get<PlainPostingList>(list).positions = std::move(positions);
+  }
+}
+
 size_t PostingList::deep_size_of() const {
   size_t n = 0;
   const arrow::ListArray* positions = nullptr;
@@ -228,11 +236,57 @@ Result<arrow::RecordBatch> InvertedListReader::posting_batch(uint32_t token, boo
   return reader_->read_range(start, end, posting_columns(with_position));
 }
 
-Result<std::shared_ptr<const PostingList>> InvertedListReader::posting_list(uint32_t token) const {
-  return index_cache_.get_or_insert<PostingList>(fmt::format("postings-{}", token), [&](std::string) -> Result<PostingList> {
+Result<PostingList> InvertedListReader::posting_list(uint32_t token, bool with_positions,
+                                                    MetricsCollector& metrics) const {
+  auto cached = index_cache_.get_or_insert<PostingList>(fmt::format("postings-{}", token), [&](std::string) -> Result<PostingList> {
+    // Counted before the read, so a failed load counts too.
+    metrics.record_part_load();
     VIMRA_ASSIGN_OR_RETURN(arrow::RecordBatch batch, posting_batch(token, false));
     return PostingList::from_batch(*this, batch, token);
   });
+  if (!cached) return std::unexpected(VimraError::io_from_message(cached.error().to_string()));
+  PostingList list = **cached;
+  if (with_positions) {
+    auto positions = read_positions(token);
+    if (!positions) return std::unexpected(VimraError::io_from_message(positions.error().to_string()));
+    std::shared_ptr<const arrow::ListArray> lists = std::move(*positions);
+    if (list.is_compressed()) {
+      // The one row of the current form holds a list per document.
+      if (lists->length() != 1 || lists->is_null(0)) {
+        return std::unexpected(damaged_file(fmt::format("{} position rows for list {}", lists->length(), token)));
+      }
+      lists = arrow::downcast<arrow::ListArray>(lists->value(0));
+      if (lists == nullptr || arrow::downcast<arrow::LargeBinaryArray>(lists->values()) == nullptr) {
+        return std::unexpected(damaged_file("positions that are not lists of compressed values"));
+      }
+    } else if (arrow::downcast<arrow::Int32Array>(lists->values()) == nullptr) {
+      return std::unexpected(damaged_file("older-form positions that are not lists of Int32"));
+    }
+    if (static_cast<size_t>(lists->length()) != list.len()) {
+      return std::unexpected(
+          damaged_file(fmt::format("{} position lists for {} entries of list {}", lists->length(), list.len(), token)));
+    }
+    list.set_positions(std::move(lists));
+  }
+  return list;
+}
+
+Result<std::shared_ptr<const arrow::ListArray>> InvertedListReader::read_positions(uint32_t token) const {
+  auto cached = index_cache_.get_or_insert<CachedPositions>(
+      fmt::format("positions-{}", token), [&](std::string) -> Result<CachedPositions> {
+        if (!has_position_) {
+          return std::unexpected(VimraError::invalid_input(
+              "position is not found but required for phrase queries, try recreating the index with position"));
+        }
+        auto [start, end] = posting_list_range(token);
+        VIMRA_ASSIGN_OR_RETURN(arrow::RecordBatch batch,
+                               reader_->read_range(start, end, std::vector<std::string>{"_position"}));
+        auto lists = arrow::downcast<arrow::ListArray>(batch.column_by_name("_position"));
+        if (lists == nullptr) return std::unexpected(damaged_file("_position is not a list column"));
+        return CachedPositions{std::move(lists)};
+      });
+  if (!cached) return std::unexpected(std::move(cached).error());
+  return (*cached)->lists;
 }
 
 size_t InvertedListReader::memory_size() const {

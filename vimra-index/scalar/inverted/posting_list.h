@@ -19,6 +19,7 @@
 #include "vimra-core/deep_size.h"
 #include "vimra-core/error.h"
 #include "vimra-index/common/index_store.h"
+#include "vimra-index/common/metrics.h"
 #include "vimra-index/scalar/inverted/encoding.h"
 
 namespace vimra::index {
@@ -53,6 +54,9 @@ struct PostingList {
   const CompressedPostingList* compressed() const { return std::get_if<CompressedPostingList>(&list); }
   const PlainPostingList* plain() const { return std::get_if<PlainPostingList>(&list); }
   size_t len() const;
+  // Replaces the positions: one position list per entry (Int32 lists for the older form,
+  // lists of compressed position values for the current one).
+  void set_positions(std::shared_ptr<const arrow::ListArray> positions);
   // The cache's weight of the list.
   size_t deep_size_of() const;
   size_t deep_size_of_children(DeepSizeContext&) const { return deep_size_of(); }
@@ -76,8 +80,16 @@ class InvertedListReader {
   Result<arrow::RecordBatch> read_batch(bool with_position) const;
   // The rows of one list.
   Result<arrow::RecordBatch> posting_batch(uint32_t token, bool with_position) const;
-  // The list, from the cache under "postings-{token}" or read and cached.
-  Result<std::shared_ptr<const PostingList>> posting_list(uint32_t token) const;
+  // The caller's own copy of the list (sharing the cached buffers): from the cache under
+  // "postings-{token}", or read (one part counted on `metrics`) and cached without
+  // positions. With `with_positions`, the token's positions are attached to the copy only.
+  // A failure is an IO error carrying the text of what failed.
+  Result<PostingList> posting_list(uint32_t token, bool with_positions, MetricsCollector& metrics) const;
+  // The token's `_position` rows as read, from the cache under "positions-{token}" or read
+  // and cached: one row holding a list per document (current form), or one list per entry
+  // (older form). InvalidInput "position is not found but required for phrase queries, try
+  // recreating the index with position" for an index built without positions.
+  Result<std::shared_ptr<const arrow::ListArray>> read_positions(uint32_t token) const;
 
   const std::optional<std::vector<uint64_t>>& offsets() const { return offsets_; }
   const std::optional<std::vector<float>>& max_scores() const { return max_scores_; }
@@ -100,6 +112,12 @@ class InvertedListReader {
 
 // Every list of a whole posting-list batch of the current form, walked in place: no slice
 // of the batch per list.
+// A token's position rows as the cache holds them.
+struct CachedPositions {
+  std::shared_ptr<const arrow::ListArray> lists;
+  size_t deep_size() const { return 120 + static_cast<size_t>(lists->memory_size()); }
+};
+
 class PostingColumns {
  public:
   static Result<PostingColumns> from_batch(const InvertedListReader& reader, const arrow::RecordBatch& batch);

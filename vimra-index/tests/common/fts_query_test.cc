@@ -22,7 +22,7 @@ TEST(FtsQuery, CopiesAreDeepAndDebugTextsNameEveryField) {
   EXPECT_EQ(std::get<MatchQuery>(std::get<Owned<BoostQuery>>(tree.kind)->positive.kind).terms, "report");
 
   EXPECT_EQ(FtsQuery{match("draft")}.debug_string(),
-            "Match(MatchQuery { column: None, terms: \"draft\", boost: 1, fuzziness: None, max_expansions: 50, "
+            "Match(MatchQuery { column: None, terms: \"draft\", boost: 1.0, fuzziness: Some(0), max_expansions: 50, "
             "operator: Or, prefix_length: 0 })");
   EXPECT_EQ(BooleanQuery{}.debug_string(), "BooleanQuery { should: [], must: [], must_not: [] }");
   EXPECT_EQ(tree.debug_string().rfind("Boost(BoostQuery { positive: Match(MatchQuery { column: Some(\"text\")", 0), 0u);
@@ -35,7 +35,7 @@ TEST(FtsQuery, CopiesAreDeepAndDebugTextsNameEveryField) {
   EXPECT_NE(b.debug_string().find("Phrase(PhraseQuery { column: Some(\"text\"), terms: \"annual report\", slop: 2 })"),
             std::string::npos);
   EXPECT_EQ(FtsSearchParams{}.debug_string(),
-            "FtsSearchParams { limit: None, wand_factor: 1, fuzziness: None, max_expansions: 50, phrase_slop: None, "
+            "FtsSearchParams { limit: None, wand_factor: 1.0, fuzziness: Some(0), max_expansions: 50, phrase_slop: None, "
             "prefix_length: 0 }");
 }
 
@@ -57,7 +57,7 @@ TEST(FtsQuery, QueryTextIsTheSearchedWordsOfTheFirstLeaf) {
   EXPECT_EQ(cases[1].query.query_text().size(), 10u);
 }
 
-TEST(FtsQuery, LacksColumnLooksWhereTheSearchGoes) {
+TEST(FtsQuery, IsMissingColumnLooksWhereTheSearchGoes) {
   BooleanQuery only_must_not;
   only_must_not.must_not.push_back(FtsQuery{match("x")});
   BooleanQuery should_lacks;
@@ -81,7 +81,7 @@ TEST(FtsQuery, LacksColumnLooksWhereTheSearchGoes) {
       {"a multi-match member without",
        FtsQuery{Owned<MultiMatchQuery>(MultiMatchQuery{{match("a", "t"), match("b")}})}, true},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.query.lacks_column(), c.lacks) << c.what;
+  for (const auto& c : cases) EXPECT_EQ(c.query.is_missing_column(), c.lacks) << c.what;
 }
 
 TEST(FtsQuery, ACloneIsEqualAndSharesNothing) {
@@ -94,6 +94,127 @@ TEST(FtsQuery, ACloneIsEqualAndSharesNothing) {
   std::get<MatchQuery>((*std::get<Owned<BooleanQuery>>(copy.kind)).must[0].kind).column = "text";
   EXPECT_NE(copy, tree);
   EXPECT_FALSE(std::get<MatchQuery>(std::get<Owned<BooleanQuery>>(tree.kind)->must[0].kind).column);
+}
+
+
+FtsQuery boolean(std::vector<FtsQuery> should, std::vector<FtsQuery> must, std::vector<FtsQuery> must_not) {
+  return FtsQuery{Owned<BooleanQuery>(BooleanQuery{std::move(should), std::move(must), std::move(must_not)})};
+}
+
+TEST(FtsQuery, DescriptionsEscapeTextsAndShowFloatsAndOptionals) {
+  MatchQuery m = match("say \"hi\"\n", "body");
+  m.boost = 2.5f;
+  m.fuzziness = std::nullopt;
+  EXPECT_EQ(m.debug_string(),
+            "MatchQuery { column: Some(\"body\"), terms: \"say \\\"hi\\\"\\n\", boost: 2.5, fuzziness: None, "
+            "max_expansions: 50, operator: Or, prefix_length: 0 }");
+  m.boost = 1e-5f;
+  EXPECT_NE(m.debug_string().find("boost: 1e-5,"), std::string::npos);
+  m.boost = 3e16f;
+  EXPECT_NE(m.debug_string().find("boost: 3e16,"), std::string::npos);
+  FullTextSearchQuery request{FtsQuery{PhraseQuery{std::nullopt, "a b", 1}}, 10, 0.5f};
+  EXPECT_EQ(request.debug_string(),
+            "FullTextSearchQuery { query: Phrase(PhraseQuery { column: None, terms: \"a b\", slop: 1 }), limit: "
+            "Some(10), wand_factor: Some(0.5) }");
+  EXPECT_EQ((PhraseQuery{"t", "x", 0}.debug_string(true)),
+            "PhraseQuery {\n    column: Some(\n        \"t\",\n    ),\n    terms: \"x\",\n    slop: 0,\n}");
+
+  // The one-line form: a boost's factor in plain decimals, a boolean's must before should and
+  // nothing of must_not.
+  FtsQuery boost{Owned<BoostQuery>(BoostQuery{FtsQuery{match("a", "t")}, FtsQuery{match("b", "t")}, 1.0f})};
+  EXPECT_EQ(boost.to_string(), "Boosting(positive=" + FtsQuery{match("a", "t")}.debug_string() + ", negative=" +
+                                   FtsQuery{match("b", "t")}.debug_string() + ", negative_boost=1)");
+  std::get<Owned<BoostQuery>>(boost.kind)->negative_boost = 1e-7f;
+  EXPECT_TRUE(boost.to_string().ends_with("negative_boost=0.0000001)"));
+  EXPECT_EQ(boolean({}, {}, {FtsQuery{match("x", "t")}}).to_string(), "Boolean(must=[], should=[])");
+  EXPECT_EQ(boolean({FtsQuery{match("s")}}, {FtsQuery{match("m")}}, {}).to_string(),
+            "Boolean(must=[" + FtsQuery{match("m")}.debug_string() + "], should=[" + FtsQuery{match("s")}.debug_string() +
+                "])");
+  EXPECT_EQ(FtsQuery{match("m")}.to_string(), FtsQuery{match("m")}.debug_string());
+}
+
+TEST(FtsQuery, ColumnsIgnoreMustNot) {
+  const struct {
+    FtsQuery query;
+    std::set<std::string> columns;
+  } cases[] = {
+      {FtsQuery{match("x")}, {}},
+      {FtsQuery{match("x", "a")}, {"a"}},
+      {boolean({FtsQuery{match("x", "s")}}, {FtsQuery{PhraseQuery{"m", "y", 0}}}, {FtsQuery{match("z", "n")}}),
+       {"m", "s"}},
+      {FtsQuery{Owned<BoostQuery>(BoostQuery{FtsQuery{match("a", "p")}, FtsQuery{match("b", "q")}, 0.5f})}, {"p", "q"}},
+      {FtsQuery{Owned<MultiMatchQuery>(MultiMatchQuery{{match("a", "u"), match("a"), match("a", "v")}})}, {"u", "v"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.query.columns(), c.columns) << c.query.debug_string();
+}
+
+TEST(FtsQuery, FillColumnBindsLeavesToTheIndexedColumns) {
+  const std::string none_indexed =
+      "Cannot perform full text search unless an INVERTED index has been created on at least one column";
+  const std::string specify = "the column must be specified in the query";
+  MatchQuery tuned = match("hello world");
+  tuned.boost = 2.0f;
+  tuned.fuzziness = 2;
+  tuned.max_expansions = 7;
+  tuned.op = Operator::And;
+  tuned.prefix_length = 1;
+  MatchQuery tuned_bound = tuned;
+  tuned_bound.column = "a";
+  const FtsQuery bound_tree = boolean({FtsQuery{match("x", "a")}}, {}, {});
+  struct Case {
+    const char* what;
+    FtsQuery query;
+    std::vector<std::string> columns;
+    bool replace;
+    std::optional<FtsQuery> expected;  // none: the error below
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a match and one column keeps its settings", FtsQuery{tuned}, {"a"}, false, FtsQuery{tuned_bound}, ""},
+      {"a match and two columns becomes a default multi-match", FtsQuery{tuned}, {"a", "b"}, false,
+       FtsQuery{Owned<MultiMatchQuery>(MultiMatchQuery{{match("hello world", "a"), match("hello world", "b")}})}, ""},
+      {"a match without columns", FtsQuery{match("x")}, {}, false, std::nullopt, none_indexed},
+      {"a phrase and one column", FtsQuery{PhraseQuery{std::nullopt, "a b", 2}}, {"c"}, false,
+       FtsQuery{PhraseQuery{"c", "a b", 2}}, ""},
+      {"a phrase and two columns", FtsQuery{PhraseQuery{std::nullopt, "a b", 0}}, {"c", "d"}, false, std::nullopt,
+       specify},
+      {"a phrase without columns", FtsQuery{PhraseQuery{std::nullopt, "a b", 0}}, {}, false, std::nullopt,
+       none_indexed},
+      {"only must_not lacks a column: unchanged", boolean({}, {FtsQuery{match("x", "a")}}, {FtsQuery{match("y")}}),
+       {"b"}, false, boolean({}, {FtsQuery{match("x", "a")}}, {FtsQuery{match("y")}}), ""},
+      {"a must lacks one: must_not is bound too",
+       boolean({}, {FtsQuery{match("x")}}, {FtsQuery{match("y")}, FtsQuery{match("z", "a")}}), {"b"}, false,
+       boolean({}, {FtsQuery{match("x", "b")}}, {FtsQuery{match("y", "b")}, FtsQuery{match("z", "a")}}), ""},
+      {"a bound tree and no columns", bound_tree, {}, false, bound_tree, ""},
+      {"replace rebinds a bound leaf", FtsQuery{match("x", "a")}, {"b"}, true, FtsQuery{match("x", "b")}, ""},
+      {"a boost binds both sides",
+       FtsQuery{Owned<BoostQuery>(BoostQuery{FtsQuery{match("p")}, FtsQuery{match("n", "z")}, 0.25f})}, {"a"}, false,
+       FtsQuery{Owned<BoostQuery>(BoostQuery{FtsQuery{match("p", "a")}, FtsQuery{match("n", "z")}, 0.25f})}, ""},
+      {"a boost's error is the first side's",
+       FtsQuery{Owned<BoostQuery>(BoostQuery{FtsQuery{PhraseQuery{}}, FtsQuery{match("n")}, 0.25f})}, {}, false,
+       std::nullopt, none_indexed},
+      {"a multi-match member facing two columns",
+       FtsQuery{Owned<MultiMatchQuery>(MultiMatchQuery{{match("x", "a"), match("x")}})}, {"a", "b"}, false,
+       std::nullopt, specify},
+      {"a multi-match member and one column",
+       FtsQuery{Owned<MultiMatchQuery>(MultiMatchQuery{{match("x", "a"), match("x")}})}, {"b"}, false,
+       FtsQuery{Owned<MultiMatchQuery>(MultiMatchQuery{{match("x", "a"), match("x", "b")}})}, ""},
+  };
+  for (const Case& c : cases) {
+    auto got = c.query.fill_column(c.columns, c.replace);
+    if (c.expected) {
+      ASSERT_TRUE(got.has_value()) << c.what << ": " << got.error().to_string();
+      EXPECT_EQ(*got, *c.expected) << c.what << ": " << got->debug_string();
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.what;
+      EXPECT_EQ(got.error().kind(), VimraError::Kind::InvalidInput) << c.what;
+      EXPECT_NE(got.error().to_string().find(c.error), std::string::npos) << c.what << ": " << got.error().to_string();
+    }
+  }
+  auto none = MultiMatchQuery::try_new("x", {});
+  ASSERT_FALSE(none.has_value());
+  EXPECT_NE(none.error().to_string().find("Cannot create MultiMatchQuery with no columns"), std::string::npos);
+  EXPECT_EQ(MultiMatchQuery::try_new("x", {"only"})->match_queries, (std::vector<MatchQuery>{match("x", "only")}));
 }
 
 }  // namespace

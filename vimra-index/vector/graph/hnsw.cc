@@ -13,16 +13,6 @@ namespace vimra::index {
 
 size_t Visited::capacity() const { return g_->capacity(); }
 
-bool Visited::contains(uint32_t id) const { return (g_->bits_[id / 64] >> (id % 64)) & 1u; }
-
-void Visited::insert(uint32_t id) {
-  uint64_t& word = g_->bits_[id / 64];
-  const uint64_t bit = uint64_t{1} << (id % 64);
-  if (word & bit) return;
-  word |= bit;
-  record_.push_back(id);
-}
-
 void Visited::reset() {
   for (uint32_t id : record_) g_->bits_[id / 64] &= ~(uint64_t{1} << (id % 64));
   record_.clear();
@@ -44,6 +34,28 @@ bool VisitedGenerator::all_clear() const {
 }
 
 // ---- nodes and graph ----
+
+void freeze_bottom(HnswGraph& g) {
+  g.bottom_slots.clear();
+  g.bottom_stride = 0;
+  size_t longest = 0, total = 0;
+  for (const auto& node : g.nodes) {
+    longest = std::max(longest, node->bottom_neighbor_ids->size());
+    total += node->bottom_neighbor_ids->size();
+  }
+  const size_t n = g.nodes.size();
+  // A built graph's lists are nearly all full; a stored one could hold one list far longer
+  // than the rest, and its slots would be mostly room: it keeps the nodes' lists.
+  if (n == 0 || longest >= UINT32_MAX || (longest + 1) * n > 4 * (total + n)) return;
+  g.bottom_stride = longest + 1;
+  g.bottom_slots.assign(g.bottom_stride * n, 0);
+  for (size_t i = 0; i < n; ++i) {
+    const auto& ids = *g.nodes[i]->bottom_neighbor_ids;
+    uint32_t* slot = g.bottom_slots.data() + i * g.bottom_stride;
+    slot[0] = static_cast<uint32_t>(ids.size());
+    std::copy(ids.begin(), ids.end(), slot + 1);
+  }
+}
 
 void GraphBuilderNode::update_from_ranked_neighbors(uint16_t level) {
   auto ids = std::make_shared<std::vector<uint32_t>>();
@@ -320,6 +332,7 @@ Result<HNSW> HNSW::load(const arrow::RecordBatch& batch) {
   for (size_t i = 0; i < pool; ++i) g.pool.try_push(std::make_shared<VisitedGenerator>(0));
   g.params = md->params;
   g.entry_point = md->entry_point;
+  freeze_bottom(g);
   return hnsw;
 }
 

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <span>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -48,8 +49,9 @@ class VisitedGenerator;
 class Visited {
  public:
   explicit Visited(VisitedGenerator& g) : g_(&g) {}
-  bool contains(uint32_t id) const;
-  void insert(uint32_t id);
+  // Inline: a search asks both for every neighbour it meets.
+  inline bool contains(uint32_t id) const;
+  inline void insert(uint32_t id);
   void reset();
   // The ids set through this set (each once).
   size_t count() const { return record_.size(); }
@@ -74,6 +76,16 @@ class VisitedGenerator {
   std::vector<uint64_t> bits_;
   size_t capacity_;
 };
+
+bool Visited::contains(uint32_t id) const { return (g_->bits_[id / 64] >> (id % 64)) & 1u; }
+
+void Visited::insert(uint32_t id) {
+  uint64_t& word = g_->bits_[id / 64];
+  const uint64_t bit = uint64_t{1} << (id % 64);
+  if (word & bit) return;
+  word |= bit;
+  record_.push_back(id);
+}
 
 using VisitedPool = tbb::concurrent_bounded_queue<std::shared_ptr<VisitedGenerator>>;
 
@@ -157,7 +169,18 @@ struct HnswGraph {
   std::vector<std::unique_ptr<GraphBuilderNode>> nodes;
   VisitedPool pool;
   uint32_t entry_point = 0;
+  // The finished graph's bottom level in slots of `bottom_stride` ids, node i's slot at
+  // i * bottom_stride holding its neighbour count and then the neighbours: a search finds a
+  // list with one load (and one prefetch), where the nodes' own lists cost a chain of
+  // pointers each. Empty until the graph is frozen, or when the lists' lengths vary so
+  // much that equal slots would waste most of their room.
+  std::vector<uint32_t> bottom_slots;
+  size_t bottom_stride = 0;
 };
+
+// Fills the graph's bottom slots from its nodes; called once the graph is finished (built
+// or loaded), before it is searched.
+void freeze_bottom(HnswGraph& g);
 
 class HNSW {
  public:
@@ -223,13 +246,29 @@ struct FrozenLevelView {
   const HnswGraph* graph;
   uint16_t level;
   bool bottom = false;
-  const std::vector<uint32_t>* neighbors(uint32_t id) const {
-    static const std::vector<uint32_t> kNone;
+  std::span<const uint32_t> neighbors(uint32_t id) const {
+    if (bottom && graph->bottom_stride != 0) {
+      const uint32_t* slot = graph->bottom_slots.data() + static_cast<size_t>(id) * graph->bottom_stride;
+      return {slot + 1, slot[0]};
+    }
     const GraphBuilderNode& n = *graph->nodes[id];
-    if (bottom) return n.bottom_neighbor_ids.get();
-    return level < n.levels.size() ? n.levels[level].neighbor_ids.get() : &kNone;
+    if (bottom) return *n.bottom_neighbor_ids;
+    if (level < n.levels.size()) return *n.levels[level].neighbor_ids;
+    return {};
+  }
+  // Asks for the start of id's bottom list, so that it is on the way while other work runs.
+  void prefetch(uint32_t id) const {
+    if (bottom && graph->bottom_stride != 0) {
+      __builtin_prefetch(graph->bottom_slots.data() + static_cast<size_t>(id) * graph->bottom_stride);
+    }
   }
 };
+
+namespace hnsw_detail {
+// A neighbour list as a view, whichever form a level view hands out.
+inline std::span<const uint32_t> id_span(std::span<const uint32_t> ids) { return ids; }
+inline std::span<const uint32_t> id_span(const NeighborIds& ids) { return *ids; }
+}  // namespace hnsw_detail
 
 // Whether an allowed set admits a node: a flag per node, or the set bits of a Visited.
 inline bool allows(const std::vector<bool>& allowed, uint32_t id) { return id < allowed.size() && allowed[id]; }

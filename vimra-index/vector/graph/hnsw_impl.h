@@ -20,7 +20,7 @@ struct Farther {  // max-heap on distance
 // lines are on the way while k is scored; calculators without a prefetch skip it (it never
 // changes a result).
 template <DistCalculator C>
-void prefetch_ahead(const C& calc, const std::vector<uint32_t>& ids, size_t k, std::optional<uint64_t> distance) {
+void prefetch_ahead(const C& calc, std::span<const uint32_t> ids, size_t k, std::optional<uint64_t> distance) {
   if constexpr (requires { calc.prefetch(uint32_t{0}); }) {
     if (distance && *distance < ids.size() - k) calc.prefetch(ids[k + *distance]);
   }
@@ -55,10 +55,22 @@ std::vector<OrderedNode> beam_search(const View& view, OrderedNode entry, size_t
     candidates.pop();
     const float f = results.empty() ? std::numeric_limits<float>::infinity() : results.top().distance;
     if (total_less(f, c.distance) && results.size() >= ef) break;
-    auto ids = view.neighbors(c.id);
+    // The next candidate's list is on its way while this one's neighbours are scored.
+    if constexpr (requires { view.prefetch(uint32_t{0}); }) {
+      if (!candidates.empty()) view.prefetch(candidates.top().id);
+    }
+    auto held = view.neighbors(c.id);
     fresh.clear();
-    for (uint32_t j : *ids) {
+    for (uint32_t j : hnsw_detail::id_span(held)) {
       if (!visited.contains(j)) fresh.push_back(j);
+    }
+    // The first line of every new neighbour's vector is asked for at once, so that their
+    // misses overlap; the hardware prefetcher follows each on to its next lines, and
+    // prefetch_ahead asks for all of the vector a few places ahead.
+    if constexpr (requires { calc.prefetch_head(uint32_t{0}); }) {
+      if (prefetch_distance) {
+        for (uint32_t j : fresh) calc.prefetch_head(j);
+      }
     }
     for (size_t k = 0; k < fresh.size(); ++k) {
       const uint32_t j = fresh[k];
@@ -92,11 +104,12 @@ OrderedNode greedy_search(const View& view, OrderedNode entry, const C& calc,
                           std::optional<uint64_t> prefetch_distance) {
   OrderedNode current = entry;
   for (;;) {
-    auto ids = view.neighbors(current.id);
+    auto held = view.neighbors(current.id);
+    const std::span<const uint32_t> ids = hnsw_detail::id_span(held);
     OrderedNode best = current;
-    for (size_t k = 0; k < ids->size(); ++k) {
-      const uint32_t j = (*ids)[k];
-      hnsw_detail::prefetch_ahead(calc, *ids, k, prefetch_distance);
+    for (size_t k = 0; k < ids.size(); ++k) {
+      const uint32_t j = ids[k];
+      hnsw_detail::prefetch_ahead(calc, ids, k, prefetch_distance);
       float d = calc.distance(j);
       if (d < best.distance) best = {j, d};
     }
@@ -386,6 +399,7 @@ Result<HNSW> HNSW::index_vectors(const S& storage, const HnswBuildParams& params
     for (size_t k = begin; k < end; ++k) insert(static_cast<uint32_t>(k + 1), gen);
   });
   VIMRA_CHECK(g.level_counts[0].load() == n, "every node is on level 0");
+  freeze_bottom(g);
   return hnsw;
 }
 

@@ -120,6 +120,7 @@ size_t SubIndexTraits<HNSW>::deep_size(const Loaded& index, DeepSizeContext& ctx
   if (index == nullptr || !ctx.first_visit(&index->graph())) return 0;
   const HnswGraph& g = index->graph();
   size_t n = sizeof(HnswGraph) + g.nodes.capacity() * sizeof(void*) + g.level_count * sizeof(uint64_t);
+  n += g.bottom_slots.capacity() * sizeof(uint32_t);
   for (const auto& node : g.nodes) {
     n += sizeof(GraphBuilderNode) + node->levels.capacity() * sizeof(NodeLevel);
     for (const NodeLevel& l : node->levels) {

@@ -15,6 +15,7 @@
 #include "vimra/index/index_lookup.h"
 #include "vimra/index/prefilter.h"
 #include "vimra/index/scalar_index_open.h"
+#include "vimra/scan/fts_coverage.h"
 #include "vimra-sqlplan/filter_planner.h"
 #include "platform/sql/exec/context.h"
 #include "vimra/scan/filter_plan.h"
@@ -142,7 +143,7 @@ TEST(IndexList, CoverageCarriedThroughTheFragmentReuseHistory) {
   // The list kept for the version is not changed by the remap, and every caller gets a copy.
   EXPECT_EQ((*load_index_section(d))->front().fragment_bitmap, cases[0].before);
   EXPECT_NE(load_indices(d)->get(), list->get());
-  EXPECT_EQ(frag_reuse_index_uuid(d), reuse->uuid);
+  EXPECT_EQ(frag_reuse_index_uuid(d).value(), reuse->uuid);
 }
 
 // A commit through this build keeps every stored entry, also one written in a newer format
@@ -312,13 +313,27 @@ TEST(ScalarIndexOpening, ByUuidAndByName) {
   EXPECT_EQ(unknown.error().kind(), Kind::Internal);
   EXPECT_EQ(unknown.error().message(),
             "Scanner created plan for index query on index nope for column id but no usable index exists with that name");
+  {
+    // A version whose index list cannot be read, with the index opened before a compaction
+    // still cached under the key of a version without a fragment-reuse index: opening fails
+    // with the list's error instead of serving that index.
+    Dataset broken = t.open();
+    auto manifest = std::make_shared<table_format::Manifest>(*broken.manifest);
+    manifest->index_section = uint64_t{1} << 40;
+    broken.manifest = manifest;
+    broken.index_cache = VimraCache::with_capacity(1 << 20);
+    broken.index_cache.insert(opened_index_key(trained.uuid, std::nullopt),
+                              std::make_shared<const CachedScalarIndex>(CachedScalarIndex{*first}));
+    EXPECT_FALSE(frag_reuse_index_uuid(broken).has_value());
+    EXPECT_FALSE(open_scalar_index(broken, "id", uuid, metrics).has_value());
+  }
 }
 
 TEST(FragReuseIndexOpening, OnceThroughTheCache) {
   RowsTable t = RowsTable::memory();
   t.create({{rows(0, 10)}});
   CountingMetrics metrics;
-  EXPECT_FALSE(frag_reuse_index_uuid(t.open()));
+  EXPECT_FALSE(frag_reuse_index_uuid(t.open()).value());
   EXPECT_FALSE(open_frag_reuse_index(t.open(), metrics).value());
 
   auto reuse = build_frag_reuse_index_metadata({}, RoaringBitmap{}, FragReuseTarget{*t.table.store, t.table.base, 1},
@@ -340,7 +355,7 @@ TEST(FragReuseIndexOpening, OnceThroughTheCache) {
   two.create({{rows(0, 10)}});
   two.table.commit(op::CreateIndex{{*reuse, second}, {}});
   EXPECT_EQ(open_frag_reuse_index(two.open(), metrics).error().kind(), Kind::Index);
-  EXPECT_EQ(frag_reuse_index_uuid(two.open()), reuse->uuid);
+  EXPECT_EQ(frag_reuse_index_uuid(two.open()).value(), reuse->uuid);
 }
 
 // A search takes the index answer itself as its prefilter only when that answer is exactly
@@ -401,6 +416,60 @@ TEST(PrefilterSource, TheIndexAnswerOnlyWhenItIsTheFilter) {
     }
     std::sort(selected.begin(), selected.end());
     EXPECT_EQ(selected, c.rows);
+  }
+}
+
+// The fragments the inverted indices of a full-text query cover, walked over its searched
+// leaves: must_not is never looked at, a boost's negative side always is.
+TEST(FullTextCoverage, TheWalkAddsEachLeafsIndexedFragments) {
+  const Dataset d = table_with({entry("text_idx", {2}, RoaringBitmap{0, 5}, details("InvertedIndexDetails")),
+                                entry("path_idx", {1}, std::nullopt, details("InvertedIndexDetails"))});
+  auto match = [](std::optional<std::string> column) {
+    index::MatchQuery m;
+    m.column = std::move(column);
+    m.terms = "x";
+    return index::FtsQuery{m};
+  };
+  auto boost = [](index::FtsQuery positive, index::FtsQuery negative) {
+    return index::FtsQuery{index::Owned<index::BoostQuery>(index::BoostQuery{std::move(positive), std::move(negative)})};
+  };
+  auto boolean = [](std::vector<index::FtsQuery> should, std::vector<index::FtsQuery> must_not) {
+    index::BooleanQuery b;
+    b.should = std::move(should);
+    b.must_not = std::move(must_not);
+    return index::FtsQuery{index::Owned<index::BooleanQuery>(std::move(b))};
+  };
+  const struct {
+    const char* what;
+    index::FtsQuery query;
+    std::optional<bool> all;  // none: an error with `message`
+    std::vector<uint32_t> covered;
+    std::string message;
+  } cases[] = {
+      {"indexed with a bitmap", match("text"), true, {0, 5}, ""},
+      {"indexed without a bitmap", match("file_path"), false, {}, ""},
+      {"no inverted index", match("id"), std::nullopt, {}, "Column id has no inverted index"},
+      {"no column", match(std::nullopt), std::nullopt, {}, "the column must be specified in the query"},
+      {"boost looks at its negative side after a false", boost(match("file_path"), match("id")), std::nullopt, {},
+       "Column id has no inverted index"},
+      {"boost of both", boost(match("text"), match("file_path")), false, {0, 5}, ""},
+      {"an empty multi-match", index::FtsQuery{index::Owned<index::MultiMatchQuery>(index::MultiMatchQuery{})}, true,
+       {}, ""},
+      {"must_not is not visited", boolean({match("text")}, {match("id")}), true, {0, 5}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RoaringBitmap covered;
+    auto all = collect_indexed_fragments(c.query, d, covered);
+    if (!c.all) {
+      ASSERT_FALSE(all);
+      EXPECT_EQ(all.error().kind(), Kind::InvalidInput);
+      EXPECT_NE(all.error().to_string().find(c.message), std::string::npos) << all.error().to_string();
+      continue;
+    }
+    ASSERT_TRUE(all) << all.error().to_string();
+    EXPECT_EQ(*all, *c.all);
+    EXPECT_EQ(covered.to_vector(), c.covered);
   }
 }
 

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/arrow/binary_array.h"
 #include "platform/arrow/builder.h"
+#include "platform/sql/exec/plan.h"
 #include "vimra-index/common/scalar_loaders.h"
 #include "vimra-index/common/vimra_index_store.h"
+#include "vimra/commit/transaction.h"
+#include "vimra/index/scalar_index_open.h"
+#include "vimra/scan/scanner.h"
 #include "vimra/tests/fragment_fixtures.h"
 
 namespace vimra {
@@ -141,6 +146,61 @@ TEST_F(ScalarTraining, WithoutDataTheFilesAreEmpty) {
   auto lookup = s->open_index_file("page_lookup.vimra").value();
   EXPECT_EQ(lookup->num_rows(), 0u);
   EXPECT_EQ(lookup->schema().metadata.at("batch_size"), "4096");
+}
+
+// Trained into its uuid's folder and committed, an n-gram index answers the scanner's
+// substring filters, rechecked to the rows a scan without it gives.
+TEST_F(ScalarTraining, TrainedByUuidTheIndexAnswersTheScanner) {
+  Dataset d = *dataset;
+  table_format::IndexMetadata m;
+  m.uuid = random_uuid_v4_bytes();
+  m.name = "s_idx";
+  m.fields = {d.manifest->schema.field("s")->id};
+  m.dataset_version = d.version();
+  m.fragment_bitmap = RoaringBitmap();
+  for (const auto& f : *d.manifest->fragments) m.fragment_bitmap->add(static_cast<uint32_t>(f.id));
+  auto details = train_scalar_index(d, "s", m.uuid, ScalarIndexParams{ScalarIndexType::NGram}, true);
+  ASSERT_TRUE(details) << details.error().to_string();
+  m.index_details = *details;
+  ASSERT_TRUE(d.apply_commit(Transaction::create(d.version(), op::CreateIndex{{m}, {}})));
+  NoMetrics metrics;
+  auto opened = open_scalar_index(d, "s", uuid_to_string(m.uuid), metrics);
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  EXPECT_EQ((*opened)->index_type(), index::IndexType::NGram);
+
+  auto texts = [&](const std::string& filter, bool use_index, std::string* plan) {
+    Scanner scan(std::make_shared<const Dataset>(d));
+    scan.filter(filter);
+    scan.use_scalar_index(use_index);
+    EXPECT_TRUE(scan.project({"s"}));
+    if (plan) *plan = sql::displayable(*scan.build_plan().value());
+    std::vector<std::string> out;
+    auto stream = scan.into_stream().value();
+    const std::vector<arrow::RecordBatch> batches = sql::collect(*stream).value();
+    for (const auto& b : batches) {
+      auto col = arrow::downcast<arrow::StringArray>(b.column_by_name("s"));
+      for (int64_t i = 0; i < col->length(); ++i) out.emplace_back(col->value(i));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const struct {
+    const char* filter;
+    std::vector<std::string> rows;
+  } cases[] = {
+      {"contains(s, 'ana')", {"banana"}},
+      {"contains(s, 'APE')", {}},  // the recheck is case-sensitive; the index is not
+      {"contains(s, 'ape')", {"grape"}},
+      {"contains(s, 'xyz')", {}},
+      {"contains(s, 'pl')", {"apple"}},  // too short for a trigram: every row is rechecked
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.filter);
+    std::string plan;
+    EXPECT_EQ(texts(c.filter, true, &plan), c.rows);
+    EXPECT_NE(plan.find("ScalarIndexQuery"), std::string::npos) << plan;
+    EXPECT_EQ(texts(c.filter, false, nullptr), c.rows);
+  }
 }
 
 }  // namespace

@@ -429,6 +429,22 @@ TEST_F(ScannerReads, PerFileLookupReturnsTheFilesRows) {
   EXPECT_EQ(read_columns, (std::vector<std::string>{"id", "file_path", "_rowid"}));
 }
 
+// contains_tokens on a column without an index: every token of the query, cut by the default
+// full-text analyzer (lower-cased), among the row's tokens.
+TEST_F(ScannerReads, ContainsTokensKeepsRowsHoldingEveryToken) {
+  const struct {
+    const char* filter;
+    std::vector<int32_t> ids;
+  } cases[] = {{"contains_tokens(text, 'Chunk 12')", {12}},
+               {"contains_tokens(text, 'xxx')", {3, 17, 24}},
+               {"contains_tokens(text, 'chunk nothing')", {}}};
+  for (const auto& c : cases) {
+    Scanner s(dataset);
+    s.filter(c.filter);
+    EXPECT_EQ(ids_of(s), c.ids) << c.filter;
+  }
+}
+
 TEST_F(ScannerReads, RequestsMatchALoopOverTheReference) {
   using Ids = std::vector<int32_t>;
   auto where = [&](auto pred) {

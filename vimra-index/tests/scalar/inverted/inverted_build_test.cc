@@ -148,52 +148,6 @@ TEST(InvertedBuild, UpdateAndRemapKeepTheOracle) {
             R"({"num_docs":0,"num_tokens":0,"params":)" + params.to_json_value().dump() + "}");
 }
 
-// An index of the single-partition layout: older-form lists of row ids with float
-// frequencies and Int32 positions, documents sorted by row id.
-void write_legacy_index(const IndexStore& store, const InvertedIndexParams& params, const Oracle& o) {
-  std::vector<std::string> tokens;
-  for (const auto& [t, rows] : o.postings) tokens.push_back(t);
-  std::vector<uint32_t> ids(tokens.size());
-  std::iota(ids.begin(), ids.end(), 0);
-  auto token_batch = arrow::RecordBatch::try_new(
-      std::make_shared<const arrow::Schema>(arrow::Fields{arrow::field("_token", arrow::utf8(), false),
-                                                          arrow::field("_token_id", arrow::uint32(), false)}),
-      {arrow::StringArray::from_strings(tokens), arrow::UInt32Array::from_vector(ids)}).value();
-  auto tw = store.new_index_file("tokens.vimra", token_batch.schema()->with_metadata({{"tokenizer", params.to_json()}})).value();
-  ASSERT_TRUE(tw->write_record_batch(token_batch));
-  ASSERT_TRUE(tw->finish());
-  std::vector<uint64_t> rows;
-  std::vector<float> freqs;
-  arrow::ListBuilder<arrow::Int32Builder> positions(arrow::Int32Builder(), arrow::field("item", arrow::int32(), true));
-  std::string offsets = "[", scores = "[";
-  for (const auto& [t, list] : o.postings) {
-    offsets += (offsets.size() > 1 ? "," : "") + std::to_string(rows.size());
-    scores += (scores.size() > 1 ? "," : "") + std::string("1.5");
-    for (const auto& [row, pos] : list) {
-      rows.push_back(row);
-      freqs.push_back(params.with_position ? static_cast<float>(pos.size()) : static_cast<float>(pos[0]) + 0.25f);
-      for (uint32_t p : pos) positions.values().append_value(static_cast<int32_t>(p));
-      positions.append(true);
-    }
-  }
-  arrow::Fields fields{arrow::field("_rowid", arrow::uint64(), false), arrow::field("_frequency", arrow::float32(), false)};
-  std::vector<arrow::ArrayRef> columns{arrow::UInt64Array::from_vector(rows), arrow::Float32Array::from_vector(freqs)};
-  if (params.with_position) {
-    fields.push_back(arrow::field("_position", arrow::list(arrow::field("item", arrow::int32(), true)), false));
-    columns.push_back(positions.finish());
-  }
-  auto schema = std::make_shared<const arrow::Schema>(fields, arrow::Metadata{{"offsets", offsets + "]"}, {"max_scores", scores + "]"}});
-  auto iw = store.new_index_file("invert.vimra", schema).value();
-  ASSERT_TRUE(iw->write_record_batch(arrow::RecordBatch::try_new(schema, columns).value()));
-  ASSERT_TRUE(iw->finish());
-  DocSet docs;
-  for (const auto& [row, n] : o.num_tokens) docs.append(row, n);
-  auto db = docs.to_batch().value();
-  auto dw = store.new_index_file("docs.vimra", db.schema()).value();
-  ASSERT_TRUE(dw->write_record_batch(db));
-  ASSERT_TRUE(dw->finish());
-}
-
 TEST(InvertedBuild, LegacyIndexLoadsAndIsCarriedIntoPartitionsByRemapAndUpdate) {
   const Corpus c = corpus(300);
   for (bool positions : {false, true}) {
@@ -247,8 +201,9 @@ TEST(InvertedBuild, PartitionsBehindOneCacheKeepTheirOwnLists) {
   ASSERT_EQ(index->partitions().size(), 2u);
   std::set<uint64_t> rows;
   for (const auto& p : index->partitions()) {
-    auto list = p->inverted_list->posting_list(0).value();
-    PostingBlockIterator it(list->compressed()->blocks, list->compressed()->length, nullptr, p->docs.len());
+    NoOpMetricsCollector metrics;
+    auto list = p->inverted_list->posting_list(0, false, metrics).value();
+    PostingBlockIterator it(list.compressed()->blocks, list.compressed()->length, nullptr, p->docs.len());
     rows.insert(p->docs.row_ids()[it.next().value()->doc_id]);
   }
   EXPECT_EQ(rows, (std::set<uint64_t>{1, 2}));

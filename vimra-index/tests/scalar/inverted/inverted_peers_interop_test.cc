@@ -1,13 +1,16 @@
-// The analyzer and the fuzzy expansion against independent peers, run as real processes:
-// python3-snowballstemmer (Snowball 2.2.0, as libstemmer), SQLite's FTS5 tokenizer through
-// python3's sqlite3, and python3-levenshtein.
+// The analyzer, the fuzzy expansion and the BM25 search against independent peers, run as
+// real processes: python3-snowballstemmer (Snowball 2.2.0, as libstemmer), SQLite's FTS5
+// tokenizer and search through python3's sqlite3, and python3-levenshtein.
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <fstream>
+#include <random>
 #include <set>
 #include <sstream>
+
+#include <fmt/ranges.h>
 
 #include "inverted_test_support.h"
 #include "vimra-index/scalar/inverted/fuzzy.h"
@@ -205,6 +208,145 @@ for ch in sorted(chars):
   std::string shown;
   for (char32_t c : listed) utf8::append(shown, c);
   RecordProperty("listed_characters", shown);
+}
+
+// BM25 search against SQLite FTS5 over the same chunks, both cutting tokens the same way
+// (unicode61 with diacritics removed; our stemming, stop words and length limit off). The
+// idf forms differ by a per-term constant, so single terms rank the same rows but for
+// near-ties at the cut; phrases find the same rows; two-term Or queries mostly agree.
+TEST(InvertedPeers, SearchesAgreeWithFts5) {
+  std::vector<std::string> docs = doc_corpus(3000);
+  for (auto& d : docs) {
+    for (char& c : d) {
+      if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+    }
+  }
+  InvertedIndexParams p;
+  p.max_token_length = std::nullopt;
+  p.stem = p.remove_stop_words = false;
+  p.with_position = true;
+  auto tokenizer = build_tokenizer(p).value();
+  // Plain ASCII words of moderate frequency, and bigrams as they stand in the chunks.
+  std::map<std::string, size_t> df;
+  std::vector<std::vector<std::string>> tokens_of;
+  for (const auto& d : docs) {
+    tokens_of.push_back(tokenize_text(d, tokenizer));
+    std::set<std::string> seen(tokens_of.back().begin(), tokens_of.back().end());
+    for (const auto& t : seen) ++df[t];
+  }
+  auto plain = [](const std::string& t) {
+    return t.size() >= 3 && std::all_of(t.begin(), t.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+  };
+  std::vector<std::string> words;
+  for (const auto& [t, n] : df) {
+    if (plain(t) && n >= 3 && n <= docs.size() / 4) words.push_back(t);
+  }
+  ASSERT_GT(words.size(), 500u);
+  std::mt19937 rng(44);
+  struct Query {
+    char kind;  // S single, O two-term Or, P phrase
+    std::vector<std::string> tokens;
+  };
+  std::vector<Query> queries;
+  for (int i = 0; i < 60; ++i) queries.push_back({'S', {words[rng() % words.size()]}});
+  for (int i = 0; i < 200; ++i) queries.push_back({'O', {words[rng() % words.size()], words[rng() % words.size()]}});
+  while (queries.size() < 310) {
+    const auto& t = tokens_of[rng() % tokens_of.size()];
+    if (t.size() < 2) continue;
+    const size_t at = rng() % (t.size() - 1);
+    if (plain(t[at]) && plain(t[at + 1])) queries.push_back({'P', {t[at], t[at + 1]}});
+  }
+  std::vector<std::string> input;
+  for (size_t i = 0; i < docs.size(); ++i) input.push_back("D\t" + std::to_string(i + 1) + "\t" + docs[i]);
+  for (const auto& q : queries) {
+    std::string expr = q.kind == 'P' ? "\"" + q.tokens[0] + " " + q.tokens[1] + "\""
+                                     : "\"" + q.tokens[0] + "\"" + (q.kind == 'O' ? " OR \"" + q.tokens[1] + "\"" : "");
+    input.push_back(std::string("Q\t") + q.kind + "\t" + expr);
+  }
+  auto peer = python(R"py(
+import sys, sqlite3
+c = sqlite3.connect(':memory:')
+c.execute("create virtual table t using fts5(x, tokenize='unicode61 remove_diacritics 2')")
+queries = []
+for line in open(sys.argv[1], encoding='utf-8'):
+    kind, rest = line.rstrip('\n').split('\t', 1)
+    if kind == 'D':
+        rid, text = rest.split('\t', 1)
+        c.execute('insert into t(rowid, x) values (?, ?)', (int(rid), text))
+    else:
+        queries.append(rest.split('\t', 1))
+for kind, expr in queries:
+    if kind == 'P':
+        rows = c.execute('select rowid from t where t match ? order by rowid', (expr,)).fetchall()
+        print('R ' + ' '.join('%d' % r for (r,) in rows))
+    else:
+        rows = c.execute('select rowid, -bm25(t) from t where t match ? order by bm25(t) limit 30', (expr,)).fetchall()
+        print('R ' + ' '.join('%d:%r' % (r, s) for r, s in rows))
+)py",
+                     input);
+  ASSERT_EQ(peer.size(), queries.size());
+
+  LocalIndexDir dir;
+  std::vector<std::optional<std::string>> texts(docs.begin(), docs.end());
+  std::vector<uint64_t> ids(docs.size());
+  std::iota(ids.begin(), ids.end(), 1);
+  ASSERT_TRUE(build_index_from_stream(doc_stream(texts, ids), *dir.store(), p, FtsBuildLimits{}));
+  auto index = InvertedIndex::load(dir.store(), nullptr, VimraCache::with_capacity(64 << 20)).value();
+  double overlap = 0;
+  size_t ors = 0;
+  for (size_t i = 0; i < queries.size(); ++i) {
+    const Query& q = queries[i];
+    auto params = std::make_shared<FtsSearchParams>();
+    if (q.kind == 'P') {
+      params->phrase_slop = 0;
+    } else {
+      params->limit = 10;
+    }
+    auto found = index->bm25_search(std::make_shared<const std::vector<std::string>>(q.tokens), params,
+                                    q.kind == 'P' ? Operator::And : Operator::Or, nullptr,
+                                    std::make_shared<NoOpMetricsCollector>())
+                     .value();
+    std::vector<std::pair<uint64_t, double>> theirs;
+    std::istringstream line(peer[i].substr(1));
+    for (std::string item; line >> item;) {
+      const auto colon = item.find(':');
+      theirs.emplace_back(std::stoull(item.substr(0, colon)), colon == std::string::npos ? 0 : std::stod(item.substr(colon + 1)));
+    }
+    const std::string what = std::string(1, q.kind) + " " + fmt::format("{}", fmt::join(q.tokens, " "));
+    std::set<uint64_t> ours(found.row_ids.begin(), found.row_ids.end());
+    if (q.kind == 'P') {
+      std::set<uint64_t> want;
+      for (const auto& [r, _] : theirs) want.insert(r);
+      EXPECT_EQ(ours, want) << what;
+      continue;
+    }
+    std::set<uint64_t> top;
+    for (size_t k = 0; k < theirs.size() && k < 10; ++k) top.insert(theirs[k].first);
+    if (q.kind == 'O') {
+      size_t both = 0;
+      for (uint64_t r : ours) both += top.count(r);
+      overlap += top.empty() ? 1.0 : static_cast<double>(both) / static_cast<double>(top.size());
+      ++ors;
+      continue;
+    }
+    if (theirs.size() <= 10) {
+      EXPECT_EQ(ours, top) << what;
+      continue;
+    }
+    // Rows clearly above the tenth score are ours too; ours are all at least near it.
+    const double cut = theirs[9].second;
+    for (const auto& [r, s] : theirs) {
+      if (s > cut * (1 + 1e-4)) {
+        EXPECT_TRUE(ours.contains(r)) << what << " misses " << r;
+      }
+    }
+    for (uint64_t r : ours) {
+      auto at = std::find_if(theirs.begin(), theirs.end(), [&](const auto& e) { return e.first == r; });
+      EXPECT_TRUE(at != theirs.end() && at->second >= cut * (1 - 1e-4)) << what << " has " << r;
+    }
+  }
+  EXPECT_GE(overlap / static_cast<double>(ors), 0.8);
+  RecordProperty("or_top10_overlap", fmt::format("{:.3f}", overlap / static_cast<double>(ors)));
 }
 
 TEST(InvertedPeers, FuzzyExpansionsEqualLevenshteinDistances) {

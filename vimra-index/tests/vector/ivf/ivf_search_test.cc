@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <numeric>
 
 #include "vimra-index/tests/vector/ivf/ivf_test_support.h"
 
@@ -107,6 +108,35 @@ TEST(HnswPartitionSearch, StrategiesBoundsEfAndDuplicates) {
   auto inf = QuantKit<FlatQuantizer>::store(FlatQuantizer{1, DistanceType::L2}, {1, 2, 3}, {INFINITY, 1.0f, 2.0f});
   HNSW three = graph(3, [](uint32_t i) { return std::vector<uint32_t>{(i + 1) % 3, (i + 2) % 3}; });
   EXPECT_EQ(row_ids_of(*three.search(*zero, 3, p, inf, nullptr)), (std::vector<uint64_t>{2, 3}));
+}
+
+// A finished graph's bottom lists sit in equal slots; a stored graph with one list far
+// longer than the rest keeps its nodes' lists instead. Either way the search walks the same
+// graph.
+TEST(HnswPartitionSearch, BottomSlotsAndNodeListsAgree) {
+  auto storage = line(100);
+  auto query = arrow::Float32Array::from_vector({50.4f});
+  auto chain_edges = [](uint32_t i) {
+    std::vector<uint32_t> out;
+    if (i > 0) out.push_back(i - 1);
+    if (i < 99) out.push_back(i + 1);
+    return out;
+  };
+  HNSW chain = graph(100, chain_edges);
+  HNSW hub = graph(100, [&](uint32_t i) {
+    if (i != 99) return chain_edges(i);
+    std::vector<uint32_t> all(99);
+    std::iota(all.begin(), all.end(), 0u);
+    return all;
+  });
+  EXPECT_EQ(chain.graph().bottom_stride, 3u);
+  EXPECT_EQ(hub.graph().bottom_stride, 0u);
+  const std::vector<uint64_t> want{550, 551, 549, 552, 548};
+  HnswSearchParams p{10, std::nullopt, std::nullopt};
+  EXPECT_EQ(row_ids_of(*chain.search(*query, 5, p, storage, nullptr)), want);
+  EXPECT_EQ(row_ids_of(*hub.search(*query, 5, p, storage, nullptr)), want);
+  chain.graph().bottom_stride = 0;  // the nodes' own lists
+  EXPECT_EQ(row_ids_of(*chain.search(*query, 5, p, storage, nullptr)), want);
 }
 
 TEST(FlatPartitionSearch, FloatBinaryAndCounters) {

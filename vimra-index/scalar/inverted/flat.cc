@@ -1,0 +1,136 @@
+#include "vimra-index/scalar/inverted/flat.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <optional>
+#include <unordered_map>
+
+#include "platform/arrow/primitive_array.h"
+#include "vimra-arrow/vector_ops.h"
+#include "vimra-core/field.h"
+#include "vimra-index/scalar/inverted/bm25.h"
+#include "vimra-index/scalar/inverted/builder.h"
+#include "vimra-index/scalar/inverted/index.h"
+
+namespace vimra::index {
+
+const arrow::SchemaRef& fts_result_schema() {
+  static const arrow::SchemaRef schema = std::make_shared<const arrow::Schema>(
+      arrow::Fields{arrow::field("_rowid", arrow::uint64(), true), arrow::field("_score", arrow::float32(), true)});
+  return schema;
+}
+
+FlatBm25Query flat_bm25_query(const InvertedIndex& index, std::string column, const std::string& terms, Operator op,
+                              float boost) {
+  FlatBm25Query q;
+  q.column = std::move(column);
+  q.op = op;
+  q.boost = boost;
+  TextTokenizer tokenizer = index.tokenizer();
+  q.tokens = tokenize_text(terms, tokenizer);
+  std::sort(q.tokens.begin(), q.tokens.end());
+  q.tokens.erase(std::unique(q.tokens.begin(), q.tokens.end()), q.tokens.end());
+  std::vector<const InvertedPartition*> partitions;
+  for (const auto& p : index.partitions()) partitions.push_back(p.get());
+  const Bm25Scorer scorer(std::move(partitions));
+  // Without documents the index has no statistics: the rows are scored as against one
+  // document of length 1, so that they still rank.
+  if (scorer.num_docs() > 0 && scorer.avg_doc_length() > 0) {
+    q.num_docs = scorer.num_docs();
+    q.avg_doc_length = scorer.avg_doc_length();
+  }
+  for (const std::string& t : q.tokens) q.token_docs.push_back(std::max<uint64_t>(1, scorer.doc_frequency(t)));
+  return q;
+}
+
+Result<arrow::RecordBatch> flat_bm25_search(const arrow::RecordBatch& batch, const FlatBm25Query& query,
+                                            TextTokenizer& tokenizer) {
+  auto text = batch.column_by_name(query.column);
+  auto ids = batch.column_by_name("_rowid");
+  if (text == nullptr || ids == nullptr) {
+    return std::unexpected(VimraError::invalid_input(
+        fmt::format("the rows to score need the column {} and _rowid, found {}", query.column,
+                    batch.schema()->debug_string())));
+  }
+  auto pair = arrow::RecordBatch::try_new(
+      std::make_shared<const arrow::Schema>(arrow::Fields{arrow::field(query.column, text->data_type(), true),
+                                                          arrow::field("_rowid", ids->data_type(), true)}),
+      {text, ids});
+  if (!pair) return std::unexpected(VimraError::from_arrow_error(pair.error()));
+  VIMRA_ASSIGN_OR_RETURN(arrow::RecordBatch docs, prepare_document_batch(*pair));
+  auto row_ids = arrow::downcast<arrow::UInt64Array>(docs.column(1));
+  if (row_ids == nullptr) return std::unexpected(VimraError::invalid_input("_rowid of the rows to score is not UInt64"));
+  auto strings = as_string_iter(*docs.column(0));
+  if (!strings) return std::unexpected(VimraError::from_arrow_error(strings.error()));
+
+  // The query token a row token is, if any: a few tokens are compared in turn (cheaper than
+  // hashing every token of every row), many through a hash table.
+  constexpr size_t kScanned = 8;
+  std::unordered_map<std::string_view, size_t> slot;
+  if (query.tokens.size() > kScanned) {
+    for (size_t t = 0; t < query.tokens.size(); ++t) slot.emplace(query.tokens[t], t);
+  }
+  auto query_token = [&](std::string_view text) -> std::optional<size_t> {
+    if (query.tokens.size() <= kScanned) {
+      for (size_t t = 0; t < query.tokens.size(); ++t) {
+        if (query.tokens[t].size() == text.size() && query.tokens[t] == text) return t;
+      }
+      return std::nullopt;
+    }
+    if (auto it = slot.find(text); it != slot.end()) return it->second;
+    return std::nullopt;
+  };
+  std::vector<float> idf(query.tokens.size());
+  for (size_t t = 0; t < query.tokens.size(); ++t) idf[t] = bm25_idf(query.token_docs[t], query.num_docs);
+
+  std::vector<uint64_t> out_ids;
+  std::vector<float> out_scores;
+  std::vector<uint32_t> counts(query.tokens.size());
+  for (int64_t row = 0; row < docs.num_rows(); ++row) {
+    auto value = strings->next();
+    if (!value || !*value) continue;
+    std::fill(counts.begin(), counts.end(), 0u);
+    uint32_t length = 0;
+    size_t held = 0;
+    tokenizer.tokenize(**value, [&](Token& token) {
+      ++length;
+      if (auto t = query_token(token.text); t && counts[*t]++ == 0) ++held;
+    });
+    if (held == 0 || (query.op == Operator::And && held < query.tokens.size())) continue;
+    const float dl = static_cast<float>(length);
+    float score = 0;
+    for (size_t t = 0; t < query.tokens.size(); ++t) {
+      if (counts[t] == 0) continue;
+      score += idf[t] * bm25_tf(static_cast<float>(counts[t]), dl, query.avg_doc_length);
+    }
+    out_ids.push_back(row_ids->value(row));
+    out_scores.push_back(score * query.boost);
+  }
+  auto out = arrow::RecordBatch::try_new(fts_result_schema(), {arrow::UInt64Array::from_vector(std::move(out_ids)),
+                                                               arrow::Float32Array::from_vector(std::move(out_scores))});
+  if (!out) return std::unexpected(VimraError::from_arrow_error(out.error()));
+  return std::move(*out);
+}
+
+sql::SendableRecordBatchStream flat_bm25_stream(sql::SendableRecordBatchStream input, FlatBm25Query query,
+                                                TextTokenizer tokenizer) {
+  struct State {
+    sql::SendableRecordBatchStream input;
+    FlatBm25Query query;
+    TextTokenizer tokenizer;
+  };
+  auto state = std::make_shared<State>(State{std::move(input), std::move(query), std::move(tokenizer)});
+  return sql::stream_from_fn(fts_result_schema(), [state]() -> sql::BatchResult {
+    auto item = state->input->next();
+    if (!item || !item->has_value()) return item;
+    auto scored = flat_bm25_search(**item, state->query, state->tokenizer);
+    if (!scored) {
+      if (scored.error().kind() == VimraError::Kind::Arrow) return std::unexpected(sql::SqlError(sql::SqlErrorKind::Arrow, scored.error().message()));
+      return std::unexpected(scored.error().into_sql_engine_error());
+    }
+    return std::optional<arrow::RecordBatch>(std::move(*scored));
+  });
+}
+
+}  // namespace vimra::index
