@@ -16,12 +16,13 @@ class IndexParams {
   virtual const IndexParams& as_any() const { return *this; }
   virtual IndexType index_type() const = 0;
   virtual std::string_view index_name() const = 0;
+  // The interface holds nothing, so records compare by their own fields alone.
+  bool operator==(const IndexParams&) const = default;
 
  protected:
   IndexParams() = default;
   IndexParams(const IndexParams&) = default;
   IndexParams& operator=(const IndexParams&) = default;
-  bool operator==(const IndexParams&) const = default;
 };
 
 // The record as the concrete `T`, or null when it is another record.

@@ -109,7 +109,8 @@ Result<std::shared_ptr<const MemWalIndex>> open_mem_wal_index(const Dataset& dat
                                                               index::MetricsCollector& metrics) {
   VIMRA_ASSIGN_OR_RETURN(auto record, load_index_by_name(dataset, kMemWalIndexName));
   if (!record) return std::shared_ptr<const MemWalIndex>();
-  const std::string key = opened_index_key(record->uuid, frag_reuse_index_uuid(dataset));
+  VIMRA_ASSIGN_OR_RETURN(std::optional<Uuid> frag_reuse, frag_reuse_index_uuid(dataset));
+  const std::string key = opened_index_key(record->uuid, frag_reuse);
   if (auto cached = dataset.index_cache.get<MemWalIndex>(key)) return cached;
   const std::string uuid = uuid_to_string(record->uuid);
   VIMRA_ASSIGN_OR_RETURN(auto again, load_index_by_uuid(dataset, uuid));
