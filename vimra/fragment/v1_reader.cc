@@ -92,19 +92,41 @@ std::string V1Reader::debug_string() const {
   return fmt::format("V1Reader {{ reader: {}, projection: {} }}", reader_.debug_string(), projection_->debug_string());
 }
 
+namespace {
+
+// A task that hands back a batch already read.
+ReadBatchTask ready_task(arrow::RecordBatch batch) {
+  const auto rows = static_cast<uint32_t>(batch.num_rows());
+  return ReadBatchTask{[batch = std::move(batch)]() -> Result<arrow::RecordBatch> { return batch; }, rows};
+}
+
+}  // namespace
+
 Result<ReadTaskStream> V1Reader::read_pieces(std::vector<V1BatchPiece> pieces,
                                              std::shared_ptr<const Schema> projection) const {
-  // A piece's work reads its pages and decodes them: a version-1 page is one read, made
-  // when the work runs, so the works of a window overlap their reads.
+  // A version-1 read is its page reads and their decoding in one: the stream reads each
+  // piece, a few pieces ahead on the task pool, before it hands the piece out, so that the
+  // piece's task only hands back its batch (the tasks of a read must not wait).
+  std::vector<Work<arrow::RecordBatch>> reads;
+  reads.reserve(pieces.size());
+  for (const V1BatchPiece& piece : pieces) {
+    reads.emplace_back([reader = reader_, projection, piece]() {
+      return reader.read_batch(piece.batch, ReadBatchParams::range(piece.start, piece.end), *projection);
+    });
+  }
+  const auto ahead = static_cast<size_t>(std::max<uint64_t>(1, reader_.object_reader()->io_parallelism()));
+  auto window = ordered_window<arrow::RecordBatch>(
+      rt::stream_from_vector<Work<arrow::RecordBatch>, VimraError>(std::move(reads)), ahead);
   return rt::stream_from_fn<ReadBatchTask, VimraError>(
-      [reader = reader_, projection = std::move(projection), pieces = std::move(pieces),
-       next = size_t{0}]() mutable -> Result<std::optional<ReadBatchTask>> {
-        if (next == pieces.size()) return std::optional<ReadBatchTask>();
-        const V1BatchPiece piece = pieces[next++];
-        auto work = [reader, projection, piece]() {
-          return reader.read_batch(piece.batch, ReadBatchParams::range(piece.start, piece.end), *projection);
-        };
-        return std::optional<ReadBatchTask>(ReadBatchTask{std::move(work), static_cast<uint32_t>(piece.end - piece.start)});
+      [window = std::move(window), failed = false]() mutable -> Result<std::optional<ReadBatchTask>> {
+        if (failed) return std::optional<ReadBatchTask>();
+        auto next = window->next();
+        if (!next.has_value()) {
+          failed = true;
+          return std::optional<ReadBatchTask>(encoding::failed_read_task(std::move(next).error()));
+        }
+        if (!*next) return std::optional<ReadBatchTask>();
+        return std::optional<ReadBatchTask>(ready_task(std::move(**next)));
       });
 }
 
@@ -127,16 +149,19 @@ Result<ReadTaskStream> V1Reader::read_all_tasks(uint32_t batch_size, std::shared
 Result<ReadTaskStream> V1Reader::take_all_tasks(std::span<const uint32_t> rows, uint32_t,
                                                 std::shared_ptr<const Schema> projection,
                                                 std::optional<uint32_t>) const {
-  // The fragment pairs the rows with their row ids in the order asked for; the file's take
+  // One task of all the rows, read when the stream hands it out (see read_pieces). The
+  // fragment pairs the rows with their row ids in the order asked for; the file's take
   // gives them ascending.
-  auto task = [reader = reader_, projection = std::move(projection),
-               indices = std::vector<uint32_t>(rows.begin(), rows.end())]() -> Result<arrow::RecordBatch> {
-    auto ascending = VIMRA_TRY(reader.take(indices, *projection));
-    return reorder_take(ascending, indices);
-  };
-  std::vector<ReadBatchTask> tasks;
-  tasks.push_back(ReadBatchTask{std::move(task), static_cast<uint32_t>(rows.size())});
-  return rt::stream_from_vector<ReadBatchTask, VimraError>(std::move(tasks));
+  return rt::stream_from_fn<ReadBatchTask, VimraError>(
+      [reader = reader_, projection = std::move(projection), indices = std::vector<uint32_t>(rows.begin(), rows.end()),
+       done = false]() mutable -> Result<std::optional<ReadBatchTask>> {
+        if (done) return std::optional<ReadBatchTask>();
+        done = true;
+        auto taken = reader.take(indices, *projection);
+        if (taken) taken = reorder_take(*taken, indices);
+        if (!taken) return std::optional<ReadBatchTask>(encoding::failed_read_task(std::move(taken).error()));
+        return std::optional<ReadBatchTask>(ready_task(std::move(*taken)));
+      });
 }
 
 }  // namespace vimra

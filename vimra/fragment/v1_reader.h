@@ -1,7 +1,8 @@
 #pragma once
 // The reader of one version-1 data file of a fragment. Row ranges are cut along the file's
 // own batches (a piece never needs rows of two batches) into pieces of at most the batch
-// size; each piece is read by a task of its own. A take is one task over all its rows.
+// size; the stream reads each piece (a few ahead, on the task pool) before it hands out the
+// piece's task, which only returns the batch. A take is one task over all its rows.
 
 #include <cstdint>
 #include <memory>
