@@ -1,8 +1,7 @@
 #include "vimradb/optimize.h"
 
-#include "vimra-index/frag_reuse/frag_reuse_name.h"
 #include "vimra/commit/commit.h"
-#include "vimra/index/index_list.h"
+#include "vimra/index/index_optimize.h"
 
 namespace vimradb {
 
@@ -25,15 +24,13 @@ Result<OptimizeStats> optimize_dataset(vimra::Dataset& dataset, const OptimizeAc
     VIMRA_ASSIGN_OR_RETURN(auto cleanup, engine(vimra::cleanup_older_than(dataset, age, prune->delete_unverified,
                                                                           prune->error_if_tagged_old_versions, clock)));
     VIMRA_ASSIGN_OR_RETURN(stats.prune, engine(cleanup.run()));
-  } else if (std::holds_alternative<OptimizeIndex>(action.value)) {
-    // No index kind here can be optimized: only a table without indices (beyond the
-    // fragment-reuse index) is answered, with nothing to do.
-    VIMRA_ASSIGN_OR_RETURN(auto indices, engine(vimra::load_indices(dataset)));
-    for (const auto& index : *indices) {
-      if (index.name != vimra::index::kFragReuseIndexName) {
-        return std::unexpected(VimraDBError::vimra(
-            vimra::VimraError::not_supported("optimizing indices is not supported yet: index " + index.name)));
-      }
+  } else if (const auto* index = std::get_if<OptimizeIndex>(&action.value)) {
+    vimra::OptimizeOptions options;
+    options.index_names = index->options.index_names;
+    options.num_indices_to_merge = index->options.num_indices_to_merge;
+    options.retrain = index->options.retrain;
+    if (auto s = vimra::optimize_indices(dataset, options); !s) {
+      return std::unexpected(VimraDBError::vimra(std::move(s.error())));
     }
   } else {
     return std::unexpected(VimraDBError::invalid_input("optimize All runs as three separate steps"));

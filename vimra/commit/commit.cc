@@ -9,6 +9,7 @@
 
 #include "vimra-core/uuid.h"
 #include "vimra-index/frag_reuse/frag_reuse_name.h"
+#include "vimra/index/index_coverage.h"
 #include "vimra/index/index_list.h"
 #include "vimra-table/cache_keys.h"
 #include "vimra-table/deletion_file.h"
@@ -192,7 +193,7 @@ Status repair_index_fragment_bitmaps(const Dataset& dataset, std::vector<IndexMe
     auto older = wv->older_than(0, 8, 15);
     recent_writer = older && !*older;
   }
-  for (const IndexMetadata& index : indices) {
+  for (IndexMetadata& index : indices) {
     const bool overlaps = std::find(overlapping.begin(), overlapping.end(), index.name) != overlapping.end();
     if (!overlaps) {
       if (recent_writer && index.fragment_bitmap) continue;
@@ -216,9 +217,11 @@ Status repair_index_fragment_bitmaps(const Dataset& dataset, std::vector<IndexMe
           fmt::format("Index with uuid {} referred to field with id {} which did not exist in dataset",
                       uuid_to_string(index.uuid), field_id)));
     }
-    return std::unexpected(VimraError::not_supported(fmt::format(
-        "Recomputing the fragment coverage of index {} needs the index to be opened, which is not built yet",
-        index.name)));
+    VIMRA_ASSIGN_OR_RETURN(std::string column, index_column_name(dataset, index));
+    index::NoOpMetricsCollector metrics;
+    VIMRA_ASSIGN_OR_RETURN(auto opened, open_generic_index(dataset, column, uuid_to_string(index.uuid), metrics));
+    VIMRA_ASSIGN_OR_RETURN(RoaringBitmap covered, opened->calculate_included_frags());
+    index.fragment_bitmap = std::move(covered);
   }
   return {};
 }

@@ -86,9 +86,8 @@ using IndexOverlaps = std::vector<std::pair<std::string, std::vector<uint32_t>>>
 std::optional<IndexOverlaps> find_overlapping_index_fragments(const std::vector<IndexMetadata>& indices);
 
 // Index records whose coverage cannot be trusted (overlapping segments, no bitmap, or
-// written by a version before 0.8.15) get it recomputed from the index. Recomputing opens
-// the index, which no index kind here can: such a record fails the commit with
-// NotSupported; a record without a field to open it by is `Index`.
+// written by a version before 0.8.15) get it recomputed from the index, opened by its
+// column; a record without a field to open it by is `Index`.
 Status repair_index_fragment_bitmaps(const Dataset& dataset, std::vector<IndexMetadata>& indices);
 
 // Every fragment with its physical rows, deleted-row count and data file sizes, missing

@@ -39,6 +39,22 @@ VimraError refused(std::string message) { return VimraError::invalid_input(messa
 
 }  // namespace
 
+Result<ScalarIndexParams> ScalarIndexParams::for_index_type(index::IndexType type) {
+  VIMRA_ASSIGN_OR_RETURN(ScalarIndexType kind, index::from_index_type(type));
+  return ScalarIndexParams(kind);
+}
+
+index::IndexType ScalarIndexParams::index_type() const {
+  switch (kind.value_or(ScalarIndexType::BTree)) {
+    case ScalarIndexType::BTree: return index::IndexType::BTree;
+    case ScalarIndexType::Bitmap: return index::IndexType::Bitmap;
+    case ScalarIndexType::LabelList: return index::IndexType::LabelList;
+    case ScalarIndexType::NGram: return index::IndexType::NGram;
+    case ScalarIndexType::Inverted: return index::IndexType::Inverted;
+  }
+  return index::IndexType::BTree;
+}
+
 std::string_view scalar_index_type_url(ScalarIndexType kind) {
   switch (kind) {
     case ScalarIndexType::BTree: return "/vimra.table.BTreeIndexDetails";

@@ -10,6 +10,7 @@
 
 #include "vimra-core/error.h"
 #include "vimra-core/uuid.h"
+#include "vimra-index/common/index_params.h"
 #include "vimra-index/common/index_store.h"
 #include "vimra-index/common/index_type.h"
 #include "vimra-index/scalar/build_settings.h"
@@ -18,9 +19,19 @@
 
 namespace vimra {
 
-// The creation parameters of a scalar index; no kind means a btree.
-struct ScalarIndexParams {
+// The creation parameters of a scalar index; no kind means a btree. Stored as one byte:
+// the kind's code, 5 when there is none.
+struct ScalarIndexParams final : index::IndexParams {
   std::optional<index::ScalarIndexType> kind;
+
+  ScalarIndexParams(std::optional<index::ScalarIndexType> kind = std::nullopt) : kind(kind) {}  // NOLINT: implicit
+  // The kind of `type` (Scalar and BTree: BTree); InvalidInput for a type of no scalar kind.
+  static Result<ScalarIndexParams> for_index_type(index::IndexType type);
+
+  index::IndexType index_type() const override;
+  std::string_view index_name() const override { return index::kScalarIndexMarker; }
+  uint8_t kind_code() const { return kind ? static_cast<uint8_t>(*kind) : 5; }
+  bool operator==(const ScalarIndexParams&) const = default;
 };
 
 // "/vimra.table.BTreeIndexDetails", "/vimra.table.BitmapIndexDetails", ...

@@ -314,6 +314,26 @@ Result<IndexMetadata> extend_reuse_index(const Dataset& dataset, const std::vect
 
 }  // namespace
 
+// The old-to-new address map of every group, handed to the remapper with the rewritten
+// fragments' ids.
+Result<std::vector<RewrittenIndex>> remap_rewritten_rows(const Dataset& dataset, const std::vector<RewriteResult>& results,
+                                                         const IndexRemapperOptions* options) {
+  index::RowIdMap mapping;
+  std::vector<uint64_t> affected;
+  for (const RewriteResult& r : results) {
+    if (!r.changed_row_addrs) {
+      return std::unexpected(VimraError::internal("a compaction rewrite kept no row addresses to map"));
+    }
+    VIMRA_ASSIGN_OR_RETURN(index::RowIdMap group,
+                           build_group_row_address_map(*r.changed_row_addrs, r.old_fragments, r.new_fragments));
+    mapping.merge(group);
+    for (const auto& f : r.old_fragments) affected.push_back(f.id);
+  }
+  const DatasetIndexRemapperOptions defaults;
+  VIMRA_ASSIGN_OR_RETURN(auto remapper, (options ? *options : defaults).create_remapper(dataset));
+  return remapper->remap_indices(std::move(mapping), affected);
+}
+
 Status claim_fragment_ids(const Dataset& dataset, std::span<Fragment* const> fragments) {
   if (fragments.empty()) return {};
   if (fragments.size() > 0xFFFFFFFFu) return std::unexpected(VimraError::invalid_input("too many fragments to reserve ids for"));
@@ -374,7 +394,8 @@ Result<CompactionPlan> plan_compaction(const Dataset& dataset, const CompactionO
   return plan;
 }
 
-Result<CompactionMetrics> compact_files(Dataset& dataset, CompactionOptions options) {
+Result<CompactionMetrics> compact_files(Dataset& dataset, CompactionOptions options,
+                                        const IndexRemapperOptions* remap_options) {
   if (options.compact_deletions && options.deletion_share_threshold >= 1.0f) options.compact_deletions = false;
   if (options.num_threads && *options.num_threads == 0) {
     return std::unexpected(VimraError::invalid_input("num_threads must be greater than 0"));
@@ -384,12 +405,12 @@ Result<CompactionMetrics> compact_files(Dataset& dataset, CompactionOptions opti
 
   // Rewritten rows get new addresses. Indices keyed by address over the rewritten
   // fragments (or of unknown coverage) either wait for a later remap through the
-  // fragment-reuse index, which then needs the old addresses read, or need a remap by their
-  // index kind, which compaction refuses. Stable row ids are kept, so indices keyed
-  // by them stay valid.
+  // fragment-reuse index or are remapped by their kind before the commit; both need the
+  // old addresses read. Stable row ids are kept, so indices keyed by them stay valid.
   const bool stable = (dataset.manifest->reader_feature_flags & table_format::kFeatureStableRowIds) != 0;
   auto indices = VIMRA_TRY(load_index_section(dataset));
   bool needs_address_map = false;
+  bool remap_now = false;
   for (size_t i = 0; i < indices->size() && !stable; ++i) {
     const IndexMetadata& index = (*indices)[i];
     if (index.name == index::kFragReuseIndexName) continue;
@@ -398,11 +419,8 @@ Result<CompactionMetrics> compact_files(Dataset& dataset, CompactionOptions opti
       for (const auto& f : task.fragments)
         if (!picked && index.fragment_bitmap->contains(static_cast<uint32_t>(f.id))) picked = true;
     if (!picked) continue;
-    if (!options.postpone_index_remap) {
-      return std::unexpected(VimraError::not_supported(
-          fmt::format("Compaction of fragments covered by the index {} is not supported yet", index.name)));
-    }
     needs_address_map = true;
+    remap_now = !options.postpone_index_remap;
   }
 
   auto shared = std::make_shared<const Dataset>(dataset);
@@ -439,7 +457,11 @@ Result<CompactionMetrics> compact_files(Dataset& dataset, CompactionOptions opti
     for (RewriteResult& r : results)
       for (Fragment& f : r.new_fragments) added.push_back(&f);
     VIMRA_TRY(claim_fragment_ids(dataset, added));
-    rewrite.frag_reuse_index = VIMRA_TRY(extend_reuse_index(dataset, *indices, results));
+    if (remap_now) {
+      rewrite.rewritten_indices = VIMRA_TRY(remap_rewritten_rows(dataset, results, remap_options));
+    } else {
+      rewrite.frag_reuse_index = VIMRA_TRY(extend_reuse_index(dataset, *indices, results));
+    }
   }
   for (RewriteResult& r : results) {
     rewrite.groups.push_back(RewriteGroup{std::move(r.old_fragments), std::move(r.new_fragments)});

@@ -11,6 +11,7 @@
 #include "vimra-core/error.h"
 #include "vimra-table/fragment.h"
 #include "vimra/dataset/dataset.h"
+#include "vimra/index/index_remap.h"
 
 namespace vimra {
 
@@ -65,9 +66,12 @@ Result<CompactionPlan> plan_compaction(const Dataset& dataset, const CompactionO
 
 // Plans, rewrites and commits one Rewrite version, moving the handle to it. An empty plan
 // commits nothing. `target_rows_per_fragment` 0 or `num_threads` 0: InvalidInput. Without
-// stable row ids, fragments under an index keyed by address are NotSupported unless
-// `postpone_index_remap`: then their old addresses are recorded in the fragment-reuse index
-// (new fragment ids reserved first, a version of its own) for the indices to follow later.
-Result<CompactionMetrics> compact_files(Dataset& dataset, CompactionOptions options);
+// stable row ids, indices keyed by address over rewritten fragments are remapped by the
+// remapper (the dataset's own by default) and the Rewrite names their new uuids; with
+// `postpone_index_remap` their old addresses are recorded in the fragment-reuse index
+// instead, for the indices to follow later. Either way new fragment ids are reserved
+// first, a version of its own.
+Result<CompactionMetrics> compact_files(Dataset& dataset, CompactionOptions options,
+                                        const IndexRemapperOptions* remap_options = nullptr);
 
 }  // namespace vimra

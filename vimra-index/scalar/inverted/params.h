@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/json/error.h"
+#include "vimra-index/common/index_params.h"
 
 namespace vimra::index {
 
@@ -40,7 +41,7 @@ inline constexpr int kNumLanguages = 18;
 std::string_view to_string(Language language);
 std::optional<Language> language_from_name(std::string_view name);
 
-struct InvertedIndexParams {
+struct InvertedIndexParams final : IndexParams {
   std::string base_tokenizer = "simple";  // "simple", "whitespace", "raw" or "ngram"
   Language language = Language::English;
   bool with_position = false;
@@ -65,6 +66,9 @@ struct InvertedIndexParams {
   nlohmann::json to_json_value() const;
   // InvertedIndexParams { base_tokenizer: "simple", language: English, ... }
   std::string debug_string() const;
+
+  IndexType index_type() const override { return IndexType::Inverted; }
+  std::string_view index_name() const override { return kInvertedIndexMarker; }
 
   bool operator==(const InvertedIndexParams&) const = default;
 };

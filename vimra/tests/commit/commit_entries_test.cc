@@ -268,8 +268,9 @@ TEST(IndexCoverage, WhichRecordsAreRecomputedAndWhatThatNeeds) {
   };
   const Case cases[] = {
       {"trusted bitmaps and system entries", {index_entry("a", {0}, RoaringBitmap{0}), index_entry("__vimra_frag_reuse", {}, {})}, {}},
-      {"no bitmap", {index_entry("a", {0}, std::nullopt)}, Kind::NotSupported},
-      {"overlapping segments", {index_entry("a", {0}, RoaringBitmap{0}), index_entry("a", {0}, RoaringBitmap{0})}, Kind::NotSupported},
+      // Recomputing opens the index, which these records only name.
+      {"no bitmap", {index_entry("a", {0}, std::nullopt)}, Kind::Index},
+      {"overlapping segments", {index_entry("a", {0}, RoaringBitmap{0}), index_entry("a", {0}, RoaringBitmap{0})}, Kind::Index},
       {"no field to open it by", {index_entry("x", {}, RoaringBitmap{0}), index_entry("x", {}, RoaringBitmap{0})}, Kind::Index},
       {"a field the schema lacks", {index_entry("a", {42}, std::nullopt)}, Kind::Internal},
   };

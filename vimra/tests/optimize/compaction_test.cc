@@ -196,10 +196,11 @@ TEST(CompactionPlanning, OnlyFragmentsUnderTheSameIndicesGroup) {
   o.target_rows_per_fragment = 100;
   EXPECT_EQ(f.planned(o), (std::vector<std::vector<uint64_t>>{{0, 1}, {2, 3, 4, 5}}));
 
-  // Rows of indexed fragments would move under the indices, which compaction cannot remap: refused.
+  // Rows of indexed fragments move under the indices, which are remapped before the commit;
+  // these records name no index files, so the remap fails and no Rewrite is committed.
   auto refused = compact_files(f.dataset, o);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind(), VimraError::Kind::NotSupported);
+  EXPECT_NE(refused.error().to_string().find("page_lookup.vimra not found"), std::string::npos) << refused.error().to_string();
   EXPECT_EQ(f.dataset.version(), 2u);
 }
 
@@ -248,11 +249,6 @@ TEST(Compaction, PostponedRemapRecordsWhereAddressedRowsWent) {
   CompactionOptions o;
   o.target_rows_per_fragment = 100;
 
-  // Rows would move under the index: without a postponed remap it stays refused.
-  auto refused = compact_files(f.dataset, o);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind(), VimraError::Kind::NotSupported);
-  EXPECT_EQ(f.dataset.version(), before);
 
   auto reuse_of = [](const Dataset& d) -> std::optional<index::FragReuseIndex> {
     auto indices = load_indices(d);

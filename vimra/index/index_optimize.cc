@@ -1,0 +1,149 @@
+#include "vimra/index/index_optimize.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <map>
+#include <unordered_set>
+
+#include "vimra-core/uuid.h"
+#include "vimra-index/frag_reuse/frag_reuse_name.h"
+#include "vimra-index/scalar/inverted/index.h"
+#include "vimra/commit/manifest_builder.h"
+#include "vimra/commit/transaction.h"
+#include "vimra/index/index_coverage.h"
+#include "vimra/index/index_create.h"
+#include "vimra/index/index_list.h"
+#include "vimra/index/index_lookup.h"
+#include "vimra/index/scalar_index_open.h"
+#include "vimra/scan/scanner.h"
+
+namespace vimra {
+
+namespace {
+
+using index::IndexType;
+using table_format::IndexMetadata;
+
+std::string describe(const std::vector<IndexMetadata>& deltas) {
+  std::string out = "[";
+  for (size_t i = 0; i < deltas.size(); ++i) {
+    const auto& d = deltas[i];
+    if (i) out += ", ";
+    out += fmt::format("Index {{ uuid: {}, fields: [{}], name: \"{}\", dataset_version: {}, index_version: {} }}",
+                       uuid_to_string(d.uuid), fmt::join(d.fields, ", "), d.name, d.dataset_version,
+                       d.index_version);
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+Result<DeltaMergeResult> merge_index_deltas(std::shared_ptr<const Dataset> dataset,
+                                            const std::vector<IndexMetadata>& deltas, const OptimizeOptions&) {
+  if (deltas.empty()) return std::unexpected(VimraError::index("Append index: no previous index found"));
+  const IndexMetadata& oldest = deltas.front();
+  if (oldest.fields.empty()) {
+    return std::unexpected(VimraError::index(fmt::format("Append index: index {} has no fields", oldest.name)));
+  }
+  auto path = dataset->manifest->schema.field_path_by_id(oldest.fields.front());
+  if (!path || path->empty()) {
+    return std::unexpected(
+        VimraError::index(fmt::format("Append index: column {} does not exist", oldest.fields.front())));
+  }
+  VIMRA_ASSIGN_OR_RETURN(std::string column, index_column_name(*dataset, oldest));
+
+  index::NoOpMetricsCollector metrics;
+  std::optional<IndexType> kind;
+  for (const auto& delta : deltas) {
+    VIMRA_ASSIGN_OR_RETURN(auto opened, open_generic_index(*dataset, column, uuid_to_string(delta.uuid), metrics));
+    if (kind && *kind != opened->index_type()) {
+      return std::unexpected(
+          VimraError::index(fmt::format("Append index: invalid index deltas: {}", describe(deltas))));
+    }
+    kind = opened->index_type();
+  }
+  // Surfaces a delta without a bitmap before any bitmap is combined.
+  VIMRA_ASSIGN_OR_RETURN(auto unindexed, unindexed_fragments(*dataset, oldest.name));
+
+  DeltaMergeResult out;
+  for (const auto& f : unindexed) out.fragment_bitmap.add(static_cast<uint32_t>(f.id));
+  const auto code = static_cast<uint8_t>(*kind);
+  if (code > 5) {
+    if (index::is_vector(*kind)) {
+      // Vector deltas are merged by the legacy vector optimizer, not part of this build yet.
+      return std::unexpected(VimraError::not_supported(
+          fmt::format("optimizing {} indices is not supported yet", index::debug_name(*kind))));
+    }
+    return std::unexpected(
+        VimraError::index(fmt::format("Append index: invalid index type: {}", index::debug_name(*kind))));
+  }
+
+  // The oldest delta takes in every fragment it does not cover: the unindexed ones and
+  // those of the newer deltas, whose rows would otherwise be lost with them.
+  for (const auto& delta : deltas) out.fragment_bitmap.union_with(*delta.fragment_bitmap);
+  VIMRA_ASSIGN_OR_RETURN(index::ScalarIndexRef scalar, open_scalar_index(*dataset, column, uuid_to_string(oldest.uuid), metrics));
+  bool legacy = false;
+  if (scalar->index_type() == IndexType::Inverted) {
+    const auto* inverted = dynamic_cast<const index::InvertedIndex*>(scalar.get());
+    if (inverted == nullptr) return std::unexpected(VimraError::index("Append index: invalid index type"));
+    legacy = inverted->is_legacy();
+  }
+  std::vector<table_format::Fragment> fragments;
+  for (const auto& f : *dataset->manifest->fragments) {
+    if (legacy || !oldest.fragment_bitmap->contains(static_cast<uint32_t>(f.id))) fragments.push_back(f);
+  }
+  Scanner scanner = dataset->scan();
+  if (scalar->index_type() != IndexType::Inverted) {
+    VIMRA_TRY(scanner.order_by(std::vector<SortKey>{SortKey{column, true, true}}));
+  }
+  scanner.with_row_id();
+  VIMRA_TRY(scanner.project({column}));
+  scanner.with_fragments(std::move(fragments));
+  VIMRA_ASSIGN_OR_RETURN(auto stream, scanner.into_stream());
+  out.new_uuid = random_uuid_v4_bytes();
+  auto store = open_index_store(*dataset, out.new_uuid);
+  VIMRA_TRY(scalar->update(std::move(stream), *store));
+  out.removed = deltas;
+  out.new_index_version = 0;
+  return out;
+}
+
+Status optimize_indices(Dataset& dataset, const OptimizeOptions& options) {
+  auto shared = std::make_shared<const Dataset>(dataset);
+  VIMRA_ASSIGN_OR_RETURN(IndexList indices, load_indices(*shared));
+  std::optional<std::unordered_set<std::string>> wanted;
+  if (options.index_names) wanted.emplace(options.index_names->begin(), options.index_names->end());
+  std::vector<std::string> order;
+  std::map<std::string, std::vector<IndexMetadata>> groups;
+  for (const IndexMetadata& index : *indices) {
+    if (wanted && !wanted->contains(index.name)) continue;
+    if (index.name == kMemWalIndexName || index.name == index::kFragReuseIndexName) continue;
+    auto [it, fresh] = groups.try_emplace(index.name);
+    if (fresh) order.push_back(index.name);
+    it->second.push_back(index);
+  }
+  std::vector<IndexMetadata> added, removed;
+  for (const std::string& name : order) {
+    const auto& group = groups.at(name);
+    VIMRA_CHECK(!group.empty());
+    VIMRA_ASSIGN_OR_RETURN(DeltaMergeResult merged, merge_index_deltas(shared, group, options));
+    const IndexMetadata& last = group.back();
+    IndexMetadata entry;
+    entry.uuid = merged.new_uuid;
+    entry.fields = last.fields;
+    entry.name = last.name;
+    entry.dataset_version = shared->version();
+    entry.fragment_bitmap = merged.fragment_bitmap;
+    entry.index_details = last.index_details;
+    entry.index_version = merged.new_index_version;
+    entry.created_at = index_created_now();
+    for (const auto& r : merged.removed) removed.push_back(r);
+    for (size_t i = 0; i + merged.removed.size() < group.size(); ++i) added.push_back(group[i]);
+    added.push_back(std::move(entry));
+  }
+  if (added.empty()) return {};
+  return dataset.apply_commit(Transaction::create(shared->version(), op::CreateIndex{std::move(added), std::move(removed)}));
+}
+
+}  // namespace vimra

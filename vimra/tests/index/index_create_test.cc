@@ -1,0 +1,277 @@
+#include "vimra/index/index_create.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "platform/arrow/builder.h"
+#include "vimra-core/field.h"
+#include "vimra/index/index_list.h"
+#include "vimra/index/scalar_index_open.h"
+#include "vimra/index/scalar_training.h"
+#include "vimra/tests/fragment_fixtures.h"
+#include "vimra/tests/transaction_protoc.h"
+#include "vimra/write/insert.h"
+
+namespace vimra {
+namespace {
+
+using namespace testing_fixtures;
+using index::IndexType;
+using index::ScalarIndexType;
+using table_format::IndexMetadata;
+
+// A parameter record with a marker of its own choosing, standing for records this test
+// does not have (the vector parameters) or that answer a marker falsely.
+struct MarkerParams final : index::IndexParams {
+  std::string marker;
+  explicit MarkerParams(std::string m) : marker(std::move(m)) {}
+  IndexType index_type() const override { return IndexType::Vector; }
+  std::string_view index_name() const override { return marker; }
+};
+
+std::shared_ptr<const index::IndexParams> scalar(std::optional<ScalarIndexType> kind = std::nullopt) {
+  return std::make_shared<ScalarIndexParams>(kind);
+}
+
+std::vector<IndexMetadata> indices_of(const Dataset& d) {
+  auto list = load_indices(d);
+  EXPECT_TRUE(list) << list.error().to_string();
+  return list ? **list : std::vector<IndexMetadata>{};
+}
+
+const IndexMetadata* named(const std::vector<IndexMetadata>& list, std::string_view name) {
+  for (const auto& e : list)
+    if (e.name == name) return &e;
+  return nullptr;
+}
+
+TEST(CreateIndex, RefusalsLeaveTheVersionAsItWas) {
+  RowsTable t = RowsTable::local();
+  Dataset d = t.create({{rows(0, 20)}});
+  ASSERT_TRUE(create_index(d, {"text"}, IndexType::BTree, std::nullopt, scalar(), false));
+  const uint64_t version = d.version();
+
+  struct Case {
+    std::vector<std::string> columns;
+    IndexType type;
+    std::optional<std::string> name;
+    std::shared_ptr<const index::IndexParams> params;
+    bool replace;
+    std::string message;
+  };
+  auto vector_params = std::make_shared<MarkerParams>("__vimra_vector_index");
+  const Case cases[] = {
+      {{}, IndexType::BTree, std::nullopt, scalar(), false, "Only support building index on 1 column at the moment"},
+      {{"id", "text"}, IndexType::BTree, std::nullopt, scalar(), false,
+       "Only support building index on 1 column at the moment"},
+      {{"missing"}, IndexType::BTree, std::nullopt, scalar(), false, "CreateIndex: column 'missing' does not exist"},
+      {{"text"}, IndexType::Bitmap, std::nullopt, scalar(), false,
+       "Index name 'text_idx already exists, please specify a different name or use replace=True"},
+      {{"id"}, IndexType::BTree, "text_idx", scalar(), false,
+       "Index name 'text_idx already exists with different fields, please specify a different name"},
+      {{"id"}, IndexType::BTree, "text_idx", scalar(), true,
+       "Index name 'text_idx already exists with different fields, please specify a different name"},
+      {{"id"}, IndexType::FragmentReuse, std::nullopt, scalar(), false,
+       "Fragment reuse index can only be created through compaction"},
+      {{"id"}, IndexType::MemWal, std::nullopt, scalar(), false,
+       "Index type MemWal with name __vimra_scalar_index is not supported"},
+      {{"id"}, IndexType::IvfPq, std::nullopt, vector_params, false,
+       "Index type IVF_PQ with name __vimra_vector_index is not supported"},
+      {{"id"}, IndexType::Scalar, std::nullopt, vector_params, false,
+       "Index type BTree with name __vimra_vector_index is not supported"},
+      {{"id"}, IndexType::Scalar, std::nullopt, std::make_shared<MarkerParams>("__vimra_scalar_index"), false,
+       "Scalar index type must take a ScalarIndexParams"},
+      {{"text"}, IndexType::Inverted, "fts", vector_params, false,
+       "Inverted index type must take a InvertedIndexParams"},
+      {{"id"}, IndexType::Vector, std::nullopt, std::make_shared<MarkerParams>("unregistered"), false,
+       "Index type IVF_PQ with name unregistered is not supported"},
+  };
+  for (const Case& c : cases) {
+    Status s = create_index(d, c.columns, c.type, c.name, c.params, c.replace);
+    ASSERT_FALSE(s) << c.message;
+    EXPECT_EQ(s.error().kind(), VimraError::Kind::Index) << s.error().to_string();
+    EXPECT_NE(s.error().to_string().find(c.message), std::string::npos) << s.error().to_string();
+    EXPECT_EQ(d.version(), version);
+  }
+  // The vector builders are not in this build: the vector road names its kind.
+  Status s = create_index(d, {"id"}, IndexType::Vector, std::nullopt, vector_params, false);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().kind(), VimraError::Kind::NotSupported);
+  EXPECT_NE(s.error().to_string().find("IVF_PQ"), std::string::npos) << s.error().to_string();
+}
+
+TEST(CreateIndex, EntryNamesCoverageAndReplace) {
+  RowsTable t = RowsTable::local();
+  Dataset d = t.create({{rows(0, 20)}, {rows(20, 20)}});
+  const uint64_t before = d.version();
+  ASSERT_TRUE(create_index(d, {"text"}, IndexType::BTree, std::nullopt, scalar(), false));
+  EXPECT_EQ(d.version(), before + 1);
+  auto list = indices_of(d);
+  ASSERT_EQ(list.size(), 1u);
+  const IndexMetadata first = list[0];
+  EXPECT_EQ(first.name, "text_idx");
+  EXPECT_EQ(first.fields, std::vector<int32_t>{d.manifest->schema.field("text")->id});
+  EXPECT_EQ(first.dataset_version, before);
+  ASSERT_TRUE(first.fragment_bitmap);
+  EXPECT_EQ(first.fragment_bitmap->cardinality(), 2u);
+  EXPECT_EQ(first.index_version, 0);
+  ASSERT_TRUE(first.index_details);
+  EXPECT_EQ(first.index_details->type_url, "/vimra.table.BTreeIndexDetails");
+  EXPECT_TRUE(first.created_at);
+  index::NoOpMetricsCollector metrics;
+  EXPECT_TRUE(open_scalar_index(d, "text", uuid_to_string(first.uuid), metrics));
+
+  // Replacing keeps one entry of the name, the new one.
+  ASSERT_TRUE(create_index(d, {"text"}, IndexType::Bitmap, std::nullopt, scalar(), true));
+  list = indices_of(d);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_NE(list[0].uuid, first.uuid);
+  EXPECT_EQ(list[0].index_details->type_url, "/vimra.table.BitmapIndexDetails");
+
+  // Inverted with the scalar parameters takes the scalar road; Scalar with a record picks
+  // the record's kind.
+  ASSERT_TRUE(create_index(d, {"file_path"}, IndexType::Inverted, "fp", scalar(), false));
+  ASSERT_TRUE(create_index(d, {"id"}, IndexType::Scalar, std::nullopt, scalar(ScalarIndexType::Bitmap), false));
+  list = indices_of(d);
+  EXPECT_EQ(named(list, "fp")->index_details->type_url, "/vimra.table.InvertedIndexDetails");
+  EXPECT_EQ(named(list, "id_idx")->index_details->type_url, "/vimra.table.BitmapIndexDetails");
+}
+
+TEST(CreateIndex, FullTextRoadWritesAnIndexTheRegistryOpens) {
+  RowsTable t = RowsTable::local();
+  Dataset d = t.create({{rows(0, 30)}});
+  auto params = std::make_shared<index::InvertedIndexParams>();
+  params->with_position = true;
+  ASSERT_TRUE(create_index(d, {"text"}, IndexType::Inverted, std::nullopt, params, false));
+  auto list = indices_of(d);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].index_details->type_url, "/vimra.table.InvertedIndexDetails");
+  EXPECT_EQ(list[0].index_details->value, "");
+  index::NoOpMetricsCollector metrics;
+  auto opened = open_scalar_index(d, "text", uuid_to_string(list[0].uuid), metrics);
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  EXPECT_EQ((*opened)->index_type(), IndexType::Inverted);
+}
+
+// A nested column by its dotted path; an empty dataset gives a present but empty bitmap; an
+// extension's vector index records index version 1.
+class NestedTable : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto st = arrow::struct_({arrow::field("b", arrow::int32(), true)});
+    arrow_schema = std::make_shared<arrow::Schema>(
+        arrow::Fields{arrow::field("id", arrow::int64(), true), arrow::field("a", st, true)});
+    t.schema = Schema::try_from_arrow(*arrow_schema).value();
+  }
+  arrow::RecordBatch batch(int64_t n) {
+    std::vector<int64_t> ids;
+    std::vector<int32_t> bs;
+    for (int64_t i = 0; i < n; ++i) {
+      ids.push_back(i);
+      bs.push_back(static_cast<int32_t>(i % 3));
+    }
+    auto st = arrow::StructArray::try_new(arrow_schema->field(1)->data_type()->fields(),
+                                          {arrow::Int32Array::from_vector(bs)}, std::nullopt)
+                  .value();
+    return arrow::RecordBatch::try_new(arrow_schema, {arrow::Int64Array::from_vector(ids), st}).value();
+  }
+  arrow::SchemaRef arrow_schema;
+  RowsTable t = RowsTable::local();
+};
+
+struct RecordingExtension final : IndexExtension, VectorIndexExtension {
+  mutable int creates = 0;
+  const VectorIndexExtension* as_vector() const override { return this; }
+  Status create_index(const Dataset&, const std::string&, const std::string&,
+                      const index::IndexParams&) const override {
+    ++creates;
+    return {};
+  }
+};
+
+TEST_F(NestedTable, DottedPathEmptyDatasetAndExtension) {
+  Dataset d = t.create({{batch(12)}});
+  ASSERT_TRUE(create_index(d, {"a.b"}, IndexType::BTree, std::nullopt, scalar(), false));
+  auto list = indices_of(d);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].name, "a.b_idx");
+  EXPECT_EQ(list[0].fields, std::vector<int32_t>{d.manifest->schema.field("a.b")->id});
+
+  auto ext = std::make_shared<RecordingExtension>();
+  d.session->index_extensions[index_extension_key(IndexType::Vector, "my_ext")] =
+      std::static_pointer_cast<IndexExtension>(ext);
+  ASSERT_TRUE(create_index(d, {"id"}, IndexType::Vector, "v", std::make_shared<MarkerParams>("my_ext"), false));
+  EXPECT_EQ(ext->creates, 1);
+  const auto with_v = indices_of(d);
+  const IndexMetadata* v = named(with_v, "v");
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(v->index_version, 1);
+  EXPECT_EQ(v->index_details->type_url, "/vimra.table.VectorIndexDetails");
+
+  RowsTable empty_t = RowsTable::local();
+  empty_t.schema = t.schema;
+  Dataset empty = empty_t.create({});
+  for (IndexType type : {IndexType::BTree, IndexType::Bitmap}) {
+    const std::string name = std::string(index::debug_name(type));
+    ASSERT_TRUE(create_index(empty, {"id"}, type, name, scalar(), false));
+    const auto list = indices_of(empty);
+    const IndexMetadata* e = named(list, name);
+    ASSERT_NE(e, nullptr);
+    ASSERT_TRUE(e->fragment_bitmap);
+    EXPECT_TRUE(e->fragment_bitmap->is_empty());
+  }
+}
+
+// protoc reads the CreateIndex transaction file and the index section the commit wrote.
+TEST(CreateIndex, TransactionAndIndexSectionReadByProtoc) {
+  RowsTable t = RowsTable::local();
+  Dataset d = t.create({{rows(0, 10)}});
+  ASSERT_TRUE(create_index(d, {"id"}, IndexType::Bitmap, "by_id", scalar(), false));
+  ASSERT_TRUE(d.manifest->transaction_file);
+  const std::string txn =
+      file_bytes("/" + d.base.child("_transactions").child(*d.manifest->transaction_file).as_str());
+  auto run = decode_transaction(txn);
+  ASSERT_EQ(run.status, 0) << run.command << "\n" << run.output;
+  std::string text = sorvi::testing::one_line(run.output);
+  EXPECT_NE(text.find("create_index"), std::string::npos) << text;
+  EXPECT_NE(text.find("name: \"by_id\""), std::string::npos) << text;
+  EXPECT_NE(text.find("type_url: \"/vimra.table.BitmapIndexDetails\""), std::string::npos) << text;
+
+  const std::string manifest = file_bytes("/" + d.manifest_location.path.as_str());
+  ASSERT_TRUE(d.manifest->index_section);
+  run = decode_index_section(manifest, static_cast<size_t>(*d.manifest->index_section));
+  ASSERT_EQ(run.status, 0) << run.command << "\n" << run.output;
+  text = sorvi::testing::one_line(run.output);
+  EXPECT_NE(text.find("name: \"by_id\""), std::string::npos) << text;
+  EXPECT_NE(text.find("type_url: \"/vimra.table.BitmapIndexDetails\""), std::string::npos) << text;
+  EXPECT_NE(text.find("dataset_version: 1"), std::string::npos) << text;
+}
+
+// One writer appends while another creates an index: both commits land, and the index
+// and every appended row are in the final version.
+TEST(CreateIndex, ConcurrentAppendAndCreation) {
+  RowsTable t = RowsTable::local();
+  Dataset d = t.create({{rows(0, 100)}});
+  Dataset other = t.open();
+  std::thread appender([&] {
+    for (int32_t i = 0; i < 5; ++i) {
+      WriteParams params;
+      params.mode = WriteMode::Append;
+      auto r = InsertBuilder(std::make_shared<const Dataset>(other))
+                   .with_params(params)
+                   .execute(stream_of({rows(100 + 10 * i, 10)}), t.schema);
+      ASSERT_TRUE(r) << r.error().to_string();
+      other = std::move(*r);
+    }
+  });
+  Status s = create_index(d, {"id"}, IndexType::BTree, std::nullopt, scalar(), false);
+  appender.join();
+  ASSERT_TRUE(s) << s.error().to_string();
+  Dataset latest = t.open();
+  EXPECT_EQ(latest.count_rows().value(), 150u);
+  EXPECT_NE(named(indices_of(latest), "id_idx"), nullptr);
+}
+
+}  // namespace
+}  // namespace vimra
