@@ -346,23 +346,38 @@ VimraCache VimraCache::with_key_prefix(std::string_view name) const {
   std::string prefix = prefix_;
   prefix += name;
   prefix += '/';
-  return VimraCache(store_, std::move(prefix));
+  VimraCache derived(store_, std::move(prefix));
+  derived.unheld_ = unheld_;
+  return derived;
 }
 
-uint64_t VimraCache::item_count() const { return store_->item_count(); }
-uint64_t VimraCache::size_bytes() const { return store_->size_bytes(); }
-uint64_t VimraCache::capacity() const { return store_->capacity(); }
-size_t VimraCache::waiting_calls() const { return store_->waiting_calls(); }
-std::string VimraCache::debug_string() const { return store_->debug_string(); }
+VimraCache VimraCache::without_hold() const {
+  VimraCache unheld(nullptr, prefix_);
+  unheld.unheld_ = store_ ? std::weak_ptr<cache_detail::Store>(store_) : unheld_;
+  return unheld;
+}
+
+std::shared_ptr<cache_detail::Store> VimraCache::store() const {
+  if (store_) return store_;
+  if (auto held = unheld_.lock()) return held;
+  static const std::shared_ptr<cache_detail::Store> gone = std::make_shared<cache_detail::Store>(0, false);
+  return gone;
+}
+
+uint64_t VimraCache::item_count() const { return store()->item_count(); }
+uint64_t VimraCache::size_bytes() const { return store()->size_bytes(); }
+uint64_t VimraCache::capacity() const { return store()->capacity(); }
+size_t VimraCache::waiting_calls() const { return store()->waiting_calls(); }
+std::string VimraCache::debug_string() const { return store()->debug_string(); }
 
 void VimraCache::insert_raw(CacheKey key, std::shared_ptr<const void> record, uint64_t size) const {
-  store_->insert(key, std::move(record), size);
+  store()->insert(key, std::move(record), size);
 }
 
-std::shared_ptr<const void> VimraCache::get_raw(const CacheKey& key) const { return store_->get(key); }
+std::shared_ptr<const void> VimraCache::get_raw(const CacheKey& key) const { return store()->get(key); }
 
 cache_detail::GetOutcome VimraCache::get_with(const CacheKey& key, cache_detail::Initializer& init) const {
-  return store_->get_with(key, init);
+  return store()->get_with(key, init);
 }
 
 VimraError VimraCache::load_failure(const cache_detail::GetOutcome& out, std::source_location loc) {

@@ -86,6 +86,10 @@ class VimraCache {
 
   // A handle on the same store whose prefix is this one's, then name, then "/".
   VimraCache with_key_prefix(std::string_view name) const;
+  // The same handle without a hold on the store, for a value the store itself keeps (an
+  // opened index caching its own pages there), which would otherwise keep its store, and
+  // everything in it, alive for good. Once the store is gone the handle retains nothing.
+  VimraCache without_hold() const;
   const std::string& prefix() const { return prefix_; }
 
   template <typename T>
@@ -167,7 +171,7 @@ class VimraCache {
 
   // The store this handle shares with the handles derived from it: equal for two handles
   // on one store, so a measurement counts the store once.
-  const void* store_identity() const { return store_.get(); }
+  const void* store_identity() const { return store().get(); }
 
   // Approximate, for the whole store whatever the handle's prefix.
   uint64_t item_count() const;
@@ -189,6 +193,8 @@ class VimraCache {
  private:
   VimraCache(std::shared_ptr<cache_detail::Store> store, std::string prefix)
       : store_(std::move(store)), prefix_(std::move(prefix)) {}
+  // The store, or for a handle without a hold on a store that is gone, one retaining nothing.
+  std::shared_ptr<cache_detail::Store> store() const;
 
   template <typename T>
   CacheKey full_key(std::string_view key) const {
@@ -207,7 +213,8 @@ class VimraCache {
   cache_detail::GetOutcome get_with(const CacheKey& key, cache_detail::Initializer& init) const;
   static VimraError load_failure(const cache_detail::GetOutcome& out, std::source_location loc);
 
-  std::shared_ptr<cache_detail::Store> store_;
+  std::shared_ptr<cache_detail::Store> store_;  // null for a handle without a hold
+  std::weak_ptr<cache_detail::Store> unheld_;
   std::string prefix_;
 };
 

@@ -99,6 +99,30 @@ TEST(VimraCache, HandlesToInterfaces) {
   EXPECT_EQ(cache.get_handle<Shape>("t"), nullptr);
 }
 
+// A value the store keeps may hold a handle without a hold on that store: the store still
+// goes with its last held handle, and the unheld handle then keeps nothing.
+TEST(VimraCache, AHandleWithoutHoldLetsTheStoreGo) {
+  struct Holder {
+    VimraCache cache;
+    size_t deep_size_of_children(DeepSizeContext&) const { return 0; }
+  };
+  std::weak_ptr<const Holder> watch;
+  VimraCache unheld = VimraCache::no_cache();
+  {
+    VimraCache root = VimraCache::with_capacity(1 << 20);
+    unheld = root.with_key_prefix("idx").without_hold();
+    auto holder = std::make_shared<const Holder>(Holder{unheld});
+    watch = holder;
+    root.insert<Holder>("h", holder);
+    unheld.insert<int>("page", std::make_shared<const int>(7));
+    ASSERT_NE(root.with_key_prefix("idx").get<int>("page"), nullptr);  // one store, the prefix kept
+  }
+  EXPECT_TRUE(watch.expired()) << "the store kept itself alive through a value it holds";
+  unheld.insert<int>("page", std::make_shared<const int>(8));
+  EXPECT_EQ(unheld.get<int>("page"), nullptr);
+  EXPECT_EQ(unheld.item_count(), 0u);
+}
+
 TEST(VimraCache, WeightsAndBudget) {
   VimraCache big = VimraCache::with_capacity(uint64_t{1} << 40);
   big.insert("huge", std::make_shared<Sized>(Sized{5'000'000'000}));

@@ -41,9 +41,12 @@ Result<index::ScalarIndexRef> open_scalar_index(const Dataset& dataset, std::str
   auto store = open_index_store(dataset, entry->uuid);
   VIMRA_ASSIGN_OR_RETURN(ScalarIndexType kind, detect_scalar_index_type(dataset, *entry, column));
   VIMRA_ASSIGN_OR_RETURN(auto frag_reuse, open_frag_reuse_index(dataset, metrics));
+  // The opened index lives in the index cache and keeps its pages there: its handle holds
+  // no share of the cache, or the two would keep each other alive.
   const VimraCache own_cache =
-      dataset.index_cache.with_key_prefix(opened_index_key(entry->uuid, frag_reuse ? std::optional(frag_reuse->uuid())
-                                                                                   : std::nullopt));
+      dataset.index_cache
+          .with_key_prefix(opened_index_key(entry->uuid, frag_reuse ? std::optional(frag_reuse->uuid()) : std::nullopt))
+          .without_hold();
   VIMRA_ASSIGN_OR_RETURN(index::ScalarIndexRef opened,
                          index::load_scalar_index(kind, std::move(store), std::move(frag_reuse), own_cache));
   metrics.record_index_load();

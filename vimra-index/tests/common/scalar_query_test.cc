@@ -47,7 +47,8 @@ TEST(SargableQuery, FormatsAndExpressions) {
   EXPECT_EQ(SargableQuery::range(inc(1), inc(1)).to_expr("x")->to_string(), "x BETWEEN 1 AND 1");
   const SargableQuery dotted = SargableQuery::equals(i64(5));
   EXPECT_EQ(dotted.format("a.b"), "a.b = 5");
-  const auto* eq = dotted.to_expr("a.b")->as<sql::BinaryExpr>();
+  const sql::ExprRef expr = dotted.to_expr("a.b");
+  const auto* eq = expr->as<sql::BinaryExpr>();
   ASSERT_NE(eq, nullptr);
   const auto* column = eq->left->as<sql::Column>();
   ASSERT_NE(column, nullptr);
