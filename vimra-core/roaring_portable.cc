@@ -355,17 +355,14 @@ std::vector<uint32_t> RoaringBitmap::to_vector() const {
 }
 
 void RoaringBitmap::compose_into(uint64_t high, uint64_t* out) const {
-  // The 32-bit values land in the upper half of the room first, then widen front to back:
-  // the 64-bit value written at i covers only 32-bit values already read.
-  const size_t n = static_cast<size_t>(cardinality());
-  auto* bytes = reinterpret_cast<unsigned char*>(out);
-  unsigned char* low = bytes + 4 * n;
-  roaring_bitmap_to_uint32_array(r_, reinterpret_cast<uint32_t*>(low));
-  for (size_t i = 0; i < n; ++i) {
-    uint32_t v;
-    std::memcpy(&v, low + 4 * i, 4);
-    const uint64_t composed = high | v;
-    std::memcpy(bytes + 8 * i, &composed, 8);
+  // The values come out of the bitmap a block at a time and are widened straight into `out`.
+  roaring_uint32_iterator_t it;
+  roaring_init_iterator(r_, &it);
+  uint32_t block[1024];
+  for (;;) {
+    const uint32_t got = roaring_read_uint32_iterator(&it, block, 1024);
+    if (got == 0) break;
+    for (uint32_t i = 0; i < got; ++i) *out++ = high | block[i];
   }
 }
 

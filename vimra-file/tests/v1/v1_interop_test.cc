@@ -10,6 +10,7 @@
 
 #include "platform/arrow/binary_array.h"
 #include "tests/support/protoc_peer.h"
+#include "vimra-core/byte_cursor.h"
 #include "vimra-file/tests/v1/v1_fixture.h"
 #include "vimra-io/frames.h"
 #include "vimra-io/proto_decoder.h"
@@ -32,9 +33,11 @@ TEST_F(V1Interop, ProtocReadsTheMetadataFrame) {
   ASSERT_TRUE(w.finish());
   std::string file = bytes_of("f");
   uint64_t position = io::read_metadata_offset({reinterpret_cast<const uint8_t*>(file.data()), file.size()}).value();
-  uint32_t length;
-  std::memcpy(&length, file.data() + position, 4);
-  std::string message = file.substr(position + 4, length);
+  ByteCursor frame(objstore::Bytes::copy_of(file), "f");
+  ASSERT_TRUE(frame.seek(position));
+  const uint32_t length = frame.read<uint32_t>().value();
+  const objstore::Bytes body = frame.take(length).value();
+  const std::string message(reinterpret_cast<const char*>(body.data()), body.size());
   EXPECT_EQ(position + 4 + length, file.size() - 16);
 
   auto raw = sorvi::testing::run_protoc("--decode_raw", message);

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "platform/arrow/builder.h"
+#include "vimra-core/byte_cursor.h"
 #include "vimra-index/scalar/bitmap/bitmap_index.h"
 #include "vimra-index/scalar/btree/btree_index.h"
 #include "vimra-index/tests/scalar/scalar_test_support.h"
@@ -67,19 +68,14 @@ TEST(BitmapTraining, StoredSetsReadBackWithCRoaring) {
   rows.insert(row_address(9, 70000));
   const std::vector<uint8_t> bytes = rows.encode();
   // count 2; fragment 3, length, bitmap; fragment 9, length, bitmap.
-  ASSERT_GE(bytes.size(), 4u);
-  uint32_t count, fragment, length;
-  std::memcpy(&count, bytes.data(), 4);
-  EXPECT_EQ(count, 2u);
-  size_t at = 4;
+  ByteCursor cursor(objstore::Bytes::copy_of(bytes.data(), bytes.size()), "row set");
+  EXPECT_EQ(cursor.read<uint32_t>().value(), 2u);
   for (uint32_t want_fragment : {3u, 9u}) {
-    std::memcpy(&fragment, bytes.data() + at, 4);
-    std::memcpy(&length, bytes.data() + at + 4, 4);
-    EXPECT_EQ(fragment, want_fragment);
-    const char* bitmap = reinterpret_cast<const char*>(bytes.data() + at + 8);
-    uint32_t cookie;
-    std::memcpy(&cookie, bitmap, 4);
-    EXPECT_EQ(cookie, 12346u);
+    EXPECT_EQ(cursor.read<uint32_t>().value(), want_fragment);
+    const uint32_t length = cursor.read<uint32_t>().value();
+    const objstore::Bytes stored = cursor.take(length).value();
+    EXPECT_EQ(ByteCursor(stored).read<uint32_t>().value(), 12346u);  // the cookie of a set without runs
+    const char* bitmap = reinterpret_cast<const char*>(stored.data());
     roaring_bitmap_t* r = roaring_bitmap_portable_deserialize_safe(bitmap, length);
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(roaring_bitmap_portable_size_in_bytes(r), length);
@@ -88,9 +84,8 @@ TEST(BitmapTraining, StoredSetsReadBackWithCRoaring) {
       EXPECT_TRUE(roaring_bitmap_contains(r, 70000));
     }
     roaring_bitmap_free(r);
-    at += 8 + length;
   }
-  EXPECT_EQ(at, bytes.size());
+  EXPECT_TRUE(cursor.at_end());
   // The golden bytes of a one-row set: count 1, fragment 0, length 18, then cookie 12346,
   // one container (key 0, cardinality - 1 = 0), its offset 16 and the value 5.
   RowIdTreeMap five;

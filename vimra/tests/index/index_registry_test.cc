@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "tests/support/protoc_peer.h"
+#include "vimra-core/byte_cursor.h"
 #include "vimra-index/common/scalar_loaders.h"
 #include "vimra-core/uuid.h"
 #include "vimra-index/frag_reuse/frag_reuse_name.h"
@@ -161,13 +162,13 @@ TEST(IndexList, ACommitKeepsEntriesThisBuildDoesNotRead) {
 
   const std::string manifest = file_bytes("/" + d.manifest_location.path.as_str());
   ASSERT_TRUE(d.manifest->index_section);
-  const size_t at = static_cast<size_t>(*d.manifest->index_section);
-  ASSERT_LT(at + 4, manifest.size());
-  uint32_t length = 0;
-  std::memcpy(&length, manifest.data() + at, 4);
+  ByteCursor frame(objstore::Bytes::copy_of(manifest), "manifest");
+  ASSERT_TRUE(frame.seek(*d.manifest->index_section));
+  const uint32_t length = frame.read<uint32_t>().value();
+  const objstore::Bytes section = frame.take(length).value();
   auto run = sorvi::testing::run_protoc(
       "-I" SORVI_SOURCE_DIR " -I/usr/include --decode=vimra.table.IndexSection vimra-table/index.proto",
-      std::string_view(manifest).substr(at + 4, length));
+      std::string_view(reinterpret_cast<const char*>(section.data()), section.size()));
   ASSERT_EQ(run.status, 0) << run.command << "\n" << run.output;
   const std::string text = sorvi::testing::one_line(run.output);
   EXPECT_NE(text.find("name: \"newer\""), std::string::npos) << text;
