@@ -214,7 +214,11 @@ TEST(HnswBuild, OverScalarQuantizedStorage) {
   HnswBuildParams p;
   p.m = 8;
   p.ef_construction = 40;
-  auto g = HNSW::index_vectors(*sq, p, 2);
+  // Built on one thread, so the seeded graph is the same every run: parallel insertion may
+  // link it otherwise, and a search of ef 32 is not bound to reach every node of any graph.
+  Result<HNSW> g = std::unexpected(VimraError::internal("not built"));
+  tbb::task_arena one_thread(1);
+  one_thread.execute([&] { g = HNSW::index_vectors(*sq, p, 1); });
   ASSERT_TRUE(g);
   auto hit = g->search(sq->dist_calculator_from_id(123), 1, 32);
   ASSERT_EQ(hit.size(), 1u);
