@@ -33,6 +33,8 @@ Result<sql::ExecutionPlanRef> Scanner::build_plan() const {
   }
   if (full_text_) {
     VIMRA_ASSIGN_OR_RETURN(plan, build_fts_source(prefilter_ ? filter_plan : FilterPlan{}));
+    // Without a prefilter the search saw no filter: it runs on the rows the search found.
+    if (filter_plan.full_expr && !prefilter_) refine = filter_plan.full_expr;
   } else if (nearest_) {
     VIMRA_ASSIGN_OR_RETURN(plan, build_vector_search_plan(filter_plan.full_expr, batch_rows));
     if (filter_plan.full_expr && !prefilter_) refine = filter_plan.full_expr;

@@ -216,6 +216,17 @@ class Scanner {
   Result<sql::ExecutionPlanRef> build_vector_search_plan(const sql::ExprRef& filter, uint64_t batch_rows) const;
   // The full-text search source, after the checks its planning runs first.
   Result<sql::ExecutionPlanRef> build_fts_source(const FilterPlan& filter_plan) const;
+  // The parameters every full-text node gets: the query's limit, else the scanner's limit
+  // plus its offset; a top-level phrase's slop.
+  Result<index::FtsSearchParams> fts_search_params(const index::FullTextSearchQuery& query) const;
+  // The plan of one node of the query tree; a match over the fragments its index lacks adds
+  // a flat search of them, filtered by `filter_plan`'s whole filter.
+  Result<sql::ExecutionPlanRef> build_fts_plan(const index::FtsQuery& query, const index::FtsSearchParams& params,
+                                               const FilterPlan& filter_plan,
+                                               const PrefilterSource& prefilter_source) const;
+  Result<sql::ExecutionPlanRef> build_match_plan(const index::MatchQuery& query, const index::FtsSearchParams& params,
+                                                 const FilterPlan& filter_plan,
+                                                 const PrefilterSource& prefilter_source) const;
   // Whether the version's data storage version is the legacy one, whose version-1
   // fragments only the legacy family reads (vimra/scan/legacy_plan.cc).
   Result<bool> uses_legacy_family() const;

@@ -309,7 +309,7 @@ TEST(HybridFusion, Refusals) {
   EXPECT_NE(missing.error().to_string().find("expected column _distance not found in rank"), std::string::npos);
 }
 
-// The engine plans no full-text search, so this table answers both sides from fixed batches
+// A table that answers both sides from fixed batches, so the order of planning and reading shows,
 // and keeps the requests it was given.
 class CannedTable final : public sorvi::testing::UnsupportedTable {
  public:

@@ -518,7 +518,8 @@ TEST_F(QueryPlanning, RefusalsCarryTheirKindAndText) {
   {
     auto r = plain();
     r.full_text_search = match_query("hello");
-    cases.push_back({"full-text search", PlanRequest{r}, ErrorKind::Vimra, "not supported"});
+    cases.push_back({"full-text search without an inverted index", PlanRequest{r}, ErrorKind::Vimra,
+                     "Cannot perform full text search unless an INVERTED index has been created on at least one column"});
   }
   {
     // The scanner checks the query's columns when it takes the query.

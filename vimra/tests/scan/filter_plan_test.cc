@@ -379,7 +379,7 @@ index::FullTextSearchQuery match(std::optional<std::string> column) {
   return index::FullTextSearchQuery{index::FtsQuery{m}, std::nullopt, std::nullopt};
 }
 
-// Sources the scanner cannot plan answer NotSupported, after the checks that come first.
+// Searches the scanner cannot plan are refused, after the checks that come first.
 TEST(ScannerSources, SearchRefusals) {
   RowsTable t = RowsTable::memory();
   t.create({{rows(0, 10)}});
@@ -398,7 +398,7 @@ TEST(ScannerSources, SearchRefusals) {
          EXPECT_TRUE(s.full_text_search(match("text")));
          return s.build_plan();
        },
-       Kind::NotSupported, "full-text search is not supported yet"},
+       Kind::InvalidInput, "Column text has no inverted index"},
       {"full-text with deleted rows", [&] {
          Scanner s(rows_dataset);
          EXPECT_TRUE(s.full_text_search(match("text")));

@@ -1,0 +1,436 @@
+// Full-text scans over a table whose text columns carry inverted indices and which gained a
+// fragment after they were built: the plans chosen (by their explain text), the search
+// parameters, and the rows answered beside a row-by-row evaluation of the same words.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "platform/arrow/binary_array.h"
+#include "platform/arrow/primitive_array.h"
+#include "platform/objstore/tests/temp_dir.h"
+#include "platform/sql/exec/plan.h"
+#include "vimra-index/scalar/inverted/params.h"
+#include "vimra/index/index_create.h"
+#include "vimra/scan/scanner.h"
+#include "vimra/tests/fragment_fixtures.h"
+#include "vimra/write/delete.h"
+#include "vimra/write/insert.h"
+
+namespace vimra {
+namespace {
+
+using testing_fixtures::stream_of;
+using Kind = VimraError::Kind;
+using Ids = std::set<int32_t>;
+
+std::string text_of(const VimraError& e) { return e.source() ? e.source()->to_string() : e.message(); }
+
+arrow::SchemaRef docs_schema() {
+  return std::make_shared<arrow::Schema>(arrow::Fields{
+      arrow::field("id", arrow::int32(), false), arrow::field("cat", arrow::utf8(), true),
+      arrow::field("title", arrow::utf8(), true), arrow::field("text", arrow::utf8(), true)});
+}
+
+struct Doc {
+  int32_t id;
+  const char* cat;
+  const char* title;
+  const char* text;
+};
+
+// Rows 0-11 are indexed; 12-15 come later in a fragment of their own.
+const std::vector<Doc> kIndexed{
+    {0, "a", "fox tales", "the quick brown fox"},
+    {1, "b", "dogs", "a lazy brown dog sleeps"},
+    {2, "a", "jumping", "quick quick fox jumps high"},
+    {3, "b", "bears", "brown bears eat honey"},
+    {4, "a", "fox and dog", "the fox and the dog are friends"},
+    {5, "b", "speed", "quick animals run fast"},
+    {6, "a", "colours", "quick brown colours"},
+    {7, "b", "night", "the owl hunts at night"},
+    {8, "a", "foxes", "a fox hides in the brown grass"},
+    {9, "b", "honey", "bees make honey"},
+    {10, "a", "quick notes", "notes taken quick"},
+    {11, "b", "dog days", "the dog days of summer"},
+};
+const std::vector<Doc> kAppended{
+    {12, "a", "again", "a quick brown fox again"},
+    {13, "b", "chase", "dogs chase the fox"},
+    {14, "a", "brown fox", "nothing to see"},
+    {15, "b", "quiet", "the brown quick fox"},
+};
+
+arrow::RecordBatch batch_of(const std::vector<Doc>& docs) {
+  std::vector<int32_t> ids;
+  std::vector<std::string> cats, titles, texts;
+  for (const Doc& d : docs) {
+    ids.push_back(d.id);
+    cats.emplace_back(d.cat);
+    titles.emplace_back(d.title);
+    texts.emplace_back(d.text);
+  }
+  return arrow::RecordBatch::try_new(docs_schema(), {arrow::Int32Array::from_vector(ids), arrow::StringArray::from_strings(cats),
+                                                     arrow::StringArray::from_strings(titles),
+                                                     arrow::StringArray::from_strings(texts)})
+      .value();
+}
+
+index::FtsQuery match(std::string terms, std::optional<std::string> column = "text",
+                      index::Operator op = index::Operator::Or) {
+  index::MatchQuery m;
+  m.column = std::move(column);
+  m.terms = std::move(terms);
+  m.op = op;
+  return index::FtsQuery{std::move(m)};
+}
+
+index::FtsQuery phrase(std::string terms, uint32_t slop = 0) {
+  return index::FtsQuery{index::PhraseQuery{std::string("text"), std::move(terms), slop}};
+}
+
+index::FtsQuery boolean(std::vector<index::FtsQuery> should, std::vector<index::FtsQuery> must,
+                        std::vector<index::FtsQuery> must_not = {}) {
+  return index::FtsQuery{index::Owned<index::BooleanQuery>(
+      index::BooleanQuery{std::move(should), std::move(must), std::move(must_not)})};
+}
+
+index::FullTextSearchQuery full(index::FtsQuery q, std::optional<int64_t> limit = std::nullopt) {
+  return index::FullTextSearchQuery{std::move(q), limit, std::nullopt};
+}
+
+class ScannerFts : public ::testing::Test {
+ protected:
+  // The indexed rows, an index on each of `indexed`, then (with `append`) the later fragment.
+  void make(std::vector<std::string> indexed, bool append) {
+    dir = std::make_unique<objstore::testing::TempDir>();
+    const Schema schema = Schema::try_from_arrow(*docs_schema()).value();
+    auto d = InsertBuilder(dir->path()).execute(stream_of({batch_of(kIndexed)}), schema);
+    ASSERT_TRUE(d) << d.error().to_string();
+    Dataset ds = std::move(*d);
+    for (const std::string& column : indexed) {
+      auto params = std::make_shared<index::InvertedIndexParams>();
+      params->with_position = true;
+      ASSERT_TRUE(create_index(ds, {column}, index::IndexType::Inverted, std::nullopt, params, false));
+    }
+    if (append) {
+      WriteParams params;
+      params.mode = WriteMode::Append;
+      auto appended = InsertBuilder(std::make_shared<const Dataset>(ds))
+                          .with_params(params)
+                          .execute(stream_of({batch_of(kAppended)}), schema);
+      ASSERT_TRUE(appended) << appended.error().to_string();
+      ds = std::move(*appended);
+    }
+    dataset = std::make_shared<Dataset>(std::move(ds));
+  }
+
+  Scanner scanner(index::FullTextSearchQuery q) const {
+    Scanner s(dataset);
+    EXPECT_TRUE(s.project({"id"}));
+    EXPECT_TRUE(s.full_text_search(std::move(q)));
+    return s;
+  }
+
+  static std::string explain(const Scanner& s) {
+    auto plan = s.build_plan();
+    EXPECT_TRUE(plan) << plan.error().to_string();
+    return plan ? sql::displayable(**plan) : "";
+  }
+
+  // (id, score) rows in the order the scan gives them.
+  static std::vector<std::pair<int32_t, float>> run(const Scanner& s) {
+    std::vector<std::pair<int32_t, float>> out;
+    auto stream = s.into_stream();
+    EXPECT_TRUE(stream) << stream.error().to_string();
+    if (!stream) return out;
+    for (;;) {
+      auto item = (*stream)->next();
+      EXPECT_TRUE(item) << item.error().to_string();
+      if (!item || !*item) break;
+      const arrow::RecordBatch& b = **item;
+      const auto& ids = arrow::as<arrow::Int32Array>(*b.column(*b.schema()->index_of("id")));
+      const auto& scores = arrow::as<arrow::Float32Array>(*b.column(*b.schema()->index_of("_score")));
+      for (int64_t i = 0; i < b.num_rows(); ++i) out.emplace_back(ids.value(i), scores.value(i));
+    }
+    return out;
+  }
+
+  static Ids ids(const std::vector<std::pair<int32_t, float>>& rows) {
+    Ids out;
+    for (const auto& [id, score] : rows) out.insert(id);
+    return out;
+  }
+
+  // The rows holding every token of `words` in `column`, by contains_tokens on the rows
+  // themselves (no index answers it).
+  Ids holding(const std::string& column, const std::string& words, const std::string& also = "") const {
+    Scanner s(dataset);
+    EXPECT_TRUE(s.project({"id"}));
+    s.use_scalar_index(false);
+    s.filter(fmt::format("contains_tokens({}, '{}'){}", column, words, also.empty() ? "" : " AND " + also));
+    Ids out;
+    auto stream = s.into_stream();
+    EXPECT_TRUE(stream) << stream.error().to_string();
+    for (;;) {
+      auto item = (*stream)->next();
+      EXPECT_TRUE(item) << item.error().to_string();
+      if (!item || !*item) break;
+      const auto& col = arrow::as<arrow::Int32Array>(*(**item).column(0));
+      for (int64_t i = 0; i < col.length(); ++i) out.insert(col.value(i));
+    }
+    return out;
+  }
+
+  static void expect_best_first(const std::vector<std::pair<int32_t, float>>& rows) {
+    for (size_t i = 1; i < rows.size(); ++i) EXPECT_GE(rows[i - 1].second, rows[i].second) << i;
+  }
+
+  std::unique_ptr<objstore::testing::TempDir> dir;
+  std::shared_ptr<const Dataset> dataset;
+};
+
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(ScannerFts, PlanShapesFollowTheQueryAndTheIndexCoverage) {
+  make({"text", "title"}, false);
+  // Every fragment indexed: the index search alone.
+  std::string all = explain(scanner(full(match("fox"))));
+  EXPECT_NE(all.find("MatchQuery: query=fox"), std::string::npos) << all;
+  EXPECT_EQ(all.find("SortExec"), std::string::npos) << all;
+  EXPECT_EQ(all.find("FlatMatchQuery"), std::string::npos) << all;
+
+  // No column named and two indexed text columns: a multi-match over both, best per row.
+  std::string multi = explain(scanner(full(match("fox", std::nullopt))));
+  EXPECT_NE(multi.find("AggregateExec"), std::string::npos) << multi;
+  EXPECT_EQ(count_of(multi, "MatchQuery: query=fox"), 2u) << multi;
+
+  // Three musts: two inner joins, the first two joined first.
+  std::string musts = explain(scanner(full(boolean({}, {match("fox"), match("brown"), match("quick")}))));
+  EXPECT_EQ(count_of(musts, "HashJoinExec"), 2u) << musts;
+  EXPECT_NE(musts.find("BooleanQuery"), std::string::npos) << musts;
+  EXPECT_NE(musts.find("EmptyExec"), std::string::npos) << musts;
+
+  index::FtsQuery boost{index::Owned<index::BoostQuery>(index::BoostQuery{match("fox"), match("dog"), 0.5f})};
+  std::string boosted = explain(scanner(full(boost)));
+  EXPECT_NE(boosted.find("BoostQuery: negative_boost=0.5"), std::string::npos) << boosted;
+  EXPECT_EQ(count_of(boosted, "MatchQuery"), 2u) << boosted;
+
+  std::string phrased = explain(scanner(full(phrase("brown fox"))));
+  EXPECT_NE(phrased.find("PhraseQuery: query=brown fox"), std::string::npos) << phrased;
+}
+
+TEST_F(ScannerFts, AnAppendedFragmentIsSearchedFlatBesideTheIndex) {
+  make({"text"}, true);
+  Scanner s = scanner(full(match("fox")));
+  std::string plan = explain(s);
+  for (const char* node : {"SortExec", "RepartitionExec", "UnionExec", "MatchQuery: query=fox",
+                           "FlatMatchQuery: query=fox", "VimraScan"}) {
+    EXPECT_NE(plan.find(node), std::string::npos) << node << "\n" << plan;
+  }
+  EXPECT_EQ(plan.find("FilterExec"), std::string::npos) << plan;
+  auto rows = run(s);
+  EXPECT_EQ(ids(rows), holding("text", "fox"));
+  EXPECT_TRUE(ids(rows).count(12) && ids(rows).count(13) && ids(rows).count(15));
+  expect_best_first(rows);
+
+  // Under And every word counts, on both sides.
+  auto both = run(scanner(full(match("quick fox", "text", index::Operator::And))));
+  EXPECT_EQ(ids(both), holding("text", "quick fox"));
+}
+
+TEST_F(ScannerFts, SearchLimitsComeFromTheQueryElseTheScannersLimitAndOffset) {
+  make({"text", "title"}, true);
+  struct Case {
+    const char* what;
+    std::optional<int64_t> query_limit, limit, offset;
+    bool multi;
+    const char* fetch;  // in the top sort's display; "" for none
+  } cases[] = {
+      {"limit 10 and offset 5", std::nullopt, 10, 5, false, "TopK(fetch=15)"},
+      {"an offset alone", std::nullopt, std::nullopt, 5, false, ""},
+      {"a query limit wins", 3, 10, 5, false, "TopK(fetch=3)"},
+      // The multi-match keeps the rows an offset skips as well.
+      {"multi-match, limit 10 and offset 5", std::nullopt, 10, 5, true, "TopK(fetch=15)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scanner s = scanner(full(match("fox", c.multi ? std::nullopt : std::optional<std::string>("text")), c.query_limit));
+    ASSERT_TRUE(s.limit(c.limit, c.offset));
+    std::string plan = explain(s);
+    const size_t sort = plan.find("SortExec:");
+    ASSERT_NE(sort, std::string::npos) << plan;
+    const std::string line = plan.substr(sort, plan.find('\n', sort) - sort);
+    if (*c.fetch) {
+      EXPECT_NE(line.find(c.fetch), std::string::npos) << line;
+    } else {
+      EXPECT_EQ(line.find("fetch"), std::string::npos) << line;
+    }
+  }
+  // Offset 2 of the best 4: the rows ranked 3 and 4 of the search without offset.
+  auto ranked = run(scanner(full(match("fox"))));
+  ASSERT_GE(ranked.size(), 4u);
+  Scanner page = scanner(full(match("fox")));
+  ASSERT_TRUE(page.limit(2, 2));
+  auto rows = run(page);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].second, ranked[2].second);
+  EXPECT_EQ(rows[1].second, ranked[3].second);
+}
+
+TEST_F(ScannerFts, MultiMatchGivesEachRowOnceWithItsBestScore) {
+  make({"text", "title"}, true);
+  auto multi = run(scanner(full(match("fox", std::nullopt))));
+  auto text = run(scanner(full(match("fox", "text"))));
+  auto title = run(scanner(full(match("fox", "title"))));
+  std::map<int32_t, float> best;
+  for (const auto* side : {&text, &title}) {
+    for (const auto& [id, score] : *side) best[id] = std::max(best[id], score);
+  }
+  std::map<int32_t, float> got;
+  for (const auto& [id, score] : multi) EXPECT_TRUE(got.emplace(id, score).second) << "row " << id << " twice";
+  EXPECT_EQ(got, best);
+  expect_best_first(multi);
+  // Row 14 holds fox only in its title, row 13 only in its text.
+  EXPECT_TRUE(got.count(13) && got.count(14));
+}
+
+TEST_F(ScannerFts, PhrasesKeepTheirSlopWhereverTheyStand) {
+  make({"text"}, true);
+  // "quick brown" stands in order in the indexed rows 0 and 6 only; "brown quick" in 15. A
+  // phrase searches the index alone: row 12, added later, holds the phrase but is not found.
+  const Ids in_order{0, 6};
+  EXPECT_EQ(ids(run(scanner(full(phrase("quick brown"))))), in_order);
+  // Nested in a boolean query or a boost, the phrase is still a phrase, not an And.
+  EXPECT_EQ(ids(run(scanner(full(boolean({}, {phrase("quick brown")}))))), in_order);
+  index::FtsQuery boost{index::Owned<index::BoostQuery>(index::BoostQuery{phrase("quick brown"), match("zebra"), 0.5f})};
+  EXPECT_EQ(ids(run(scanner(full(boost)))), in_order);
+  // A slop of 1 lets one word stand between: "quick quick fox" holds "quick fox" anyway, "the
+  // quick brown fox" gains it.
+  Ids slop0 = ids(run(scanner(full(boolean({phrase("quick fox", 0)}, {})))));
+  Ids slop1 = ids(run(scanner(full(boolean({phrase("quick fox", 1)}, {})))));
+  EXPECT_FALSE(slop0.count(0));
+  EXPECT_TRUE(slop1.count(0));
+  EXPECT_TRUE(std::includes(slop1.begin(), slop1.end(), slop0.begin(), slop0.end()));
+}
+
+TEST_F(ScannerFts, BooleanClausesCombineRows) {
+  make({"text"}, true);
+  const Ids fox = holding("text", "fox");
+  const Ids brown = holding("text", "brown");
+  const Ids dog = holding("text", "dog");
+  auto minus = [](Ids a, const Ids& b) {
+    for (int32_t x : b) a.erase(x);
+    return a;
+  };
+  Ids fox_and_brown;
+  std::set_intersection(fox.begin(), fox.end(), brown.begin(), brown.end(),
+                        std::inserter(fox_and_brown, fox_and_brown.end()));
+  EXPECT_EQ(ids(run(scanner(full(boolean({}, {match("fox"), match("brown")}))))), fox_and_brown);
+  EXPECT_EQ(ids(run(scanner(full(boolean({match("fox")}, {}, {match("dog")}))))), minus(fox, dog));
+  EXPECT_EQ(ids(run(scanner(full(boolean({}, {match("fox")}, {match("brown")}))))), minus(fox, brown));
+}
+
+TEST_F(ScannerFts, AFilterOnAnotherColumnHoldsWithAndWithoutPrefilter) {
+  make({"text"}, true);
+  const Ids expected = holding("text", "fox", "cat = 'a'");
+  for (bool prefilter : {true, false}) {
+    SCOPED_TRACE(prefilter);
+    Scanner s = scanner(full(match("fox")));
+    s.filter("cat = 'a'").prefilter(prefilter);
+    std::string plan = explain(s);
+    EXPECT_NE(plan.find("FilterExec: cat@"), std::string::npos) << plan;
+    // Only with a prefilter does the flat scan read the filter's column.
+    EXPECT_EQ(plan.find("projection=[text, cat]") != std::string::npos, prefilter) << plan;
+    EXPECT_EQ(ids(run(s)), expected);
+  }
+  // With a limit, a prefiltered search fills it from the passing rows; without a prefilter
+  // the limit is taken first and the filter keeps what passes of it.
+  auto unfiltered = run(scanner(full(match("fox"))));
+  Scanner pre = scanner(full(match("fox")));
+  pre.filter("cat = 'b'").prefilter(true);
+  ASSERT_TRUE(pre.limit(2, std::nullopt));
+  auto pre_rows = run(pre);
+  Ids b_rows = holding("text", "fox", "cat = 'b'");
+  EXPECT_EQ(pre_rows.size(), std::min<size_t>(2, b_rows.size()));
+  for (const auto& [id, score] : pre_rows) EXPECT_TRUE(b_rows.count(id)) << id;
+  Scanner post = scanner(full(match("fox")));
+  post.filter("cat = 'b'").prefilter(false);
+  ASSERT_TRUE(post.limit(2, std::nullopt));
+  for (const auto& [id, score] : run(post)) {
+    EXPECT_TRUE(b_rows.count(id)) << id;
+    EXPECT_TRUE(id == unfiltered[0].first || id == unfiltered[1].first) << id;
+  }
+}
+
+TEST_F(ScannerFts, DeletedRowsAreNeverAnswered) {
+  make({"text"}, true);
+  Dataset d = *dataset;
+  ASSERT_TRUE(delete_rows(d, "id IN (0, 13)"));
+  dataset = std::make_shared<const Dataset>(std::move(d));
+  Ids want = holding("text", "fox");
+  EXPECT_FALSE(want.count(0) || want.count(13));
+  EXPECT_EQ(ids(run(scanner(full(match("fox"))))), want);
+  EXPECT_EQ(ids(run(scanner(full(phrase("quick brown"))))), Ids{6});
+}
+
+TEST_F(ScannerFts, ContainsTokensAnswersTheSameRowsByIndexAndByRows) {
+  make({"text"}, true);
+  for (const char* words : {"fox", "quick fox", "Brown", "honey bees", "zebra"}) {
+    SCOPED_TRACE(words);
+    Scanner s(dataset);
+    ASSERT_TRUE(s.project({"id"}));
+    s.filter(fmt::format("contains_tokens(text, '{}')", words));
+    std::string plan = explain(s);
+    // The index answers its fragments; the appended one is evaluated row by row.
+    EXPECT_NE(plan.find("ScalarIndexQuery: query=[contains_tokens(text, "), std::string::npos) << plan;
+    Ids by_index;
+    auto stream = s.into_stream();
+    ASSERT_TRUE(stream) << stream.error().to_string();
+    for (;;) {
+      auto item = (*stream)->next();
+      ASSERT_TRUE(item) << item.error().to_string();
+      if (!*item) break;
+      const auto& col = arrow::as<arrow::Int32Array>(*(**item).column(0));
+      for (int64_t i = 0; i < col.length(); ++i) by_index.insert(col.value(i));
+    }
+    EXPECT_EQ(by_index, holding("text", words));
+  }
+}
+
+TEST_F(ScannerFts, RefusalsNameWhatIsMissing) {
+  make({"text"}, false);
+  struct Case {
+    const char* what;
+    index::FtsQuery query;
+    const char* message;
+  } cases[] = {
+      {"a column without an index", match("a", "cat"), "Column cat has no inverted index"},
+      {"only must_not", boolean({}, {}, {match("fox")}), "boolean query must have at least one should/must query"},
+      {"a failing must_not first", boolean({}, {}, {match("fox", "cat")}), "Column cat has no inverted index"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto plan = scanner(full(c.query)).build_plan();
+    ASSERT_FALSE(plan);
+    EXPECT_EQ(plan.error().kind(), Kind::InvalidInput);
+    EXPECT_EQ(text_of(plan.error()), c.message);
+  }
+  // No column named and no indexed column.
+  make({}, false);
+  auto plan = scanner(full(match("fox", std::nullopt))).build_plan();
+  ASSERT_FALSE(plan);
+  EXPECT_EQ(text_of(plan.error()),
+            "Cannot perform full text search unless an INVERTED index has been created on at least one column");
+}
+
+}  // namespace
+}  // namespace vimra
