@@ -68,10 +68,33 @@ Result<sql::ExecutionPlanRef> clause_plan(std::vector<sql::ExecutionPlanRef> pla
   return merged(std::move(plans));
 }
 
+// Every column any leaf names, `must_not` leaves too, in tree order.
+void every_leaf_column(const index::FtsQuery& query, std::vector<std::string>& out) {
+  auto add = [&](const std::optional<std::string>& column) {
+    if (column) out.push_back(*column);
+  };
+  if (const auto* m = std::get_if<index::MatchQuery>(&query.kind)) return add(m->column);
+  if (const auto* p = std::get_if<index::PhraseQuery>(&query.kind)) return add(p->column);
+  if (const auto* boost = std::get_if<index::Owned<index::BoostQuery>>(&query.kind)) {
+    every_leaf_column((*boost)->positive, out);
+    return every_leaf_column((*boost)->negative, out);
+  }
+  if (const auto* multi = std::get_if<index::Owned<index::MultiMatchQuery>>(&query.kind)) {
+    for (const auto& member : (*multi)->match_queries) add(member.column);
+    return;
+  }
+  const auto& boolean = *std::get<index::Owned<index::BooleanQuery>>(query.kind);
+  for (const auto* list : {&boolean.should, &boolean.must, &boolean.must_not}) {
+    for (const auto& sub : *list) every_leaf_column(sub, out);
+  }
+}
+
 }  // namespace
 
 Status Scanner::full_text_search(index::FullTextSearchQuery query) {
-  for (const std::string& column : query.query.columns()) {
+  std::vector<std::string> columns;
+  every_leaf_column(query.query, columns);
+  for (const std::string& column : columns) {
     if (dataset_->manifest->schema.field(column) == nullptr) {
       return std::unexpected(VimraError::invalid_input(fmt::format("Column {} not found", column)));
     }

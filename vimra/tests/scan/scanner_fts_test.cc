@@ -424,6 +424,13 @@ TEST_F(ScannerFts, RefusalsNameWhatIsMissing) {
     EXPECT_EQ(plan.error().kind(), Kind::InvalidInput);
     EXPECT_EQ(text_of(plan.error()), c.message);
   }
+  // Taking the query checks every leaf's column, must_not leaves too.
+  Scanner s(dataset);
+  auto refused = s.full_text_search(full(boolean({match("fox")}, {}, {match("fox", "nowhere")})));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(text_of(refused.error()), "Column nowhere not found");
+  EXPECT_FALSE(s.full_text_query());
+
   // No column named and no indexed column.
   make({}, false);
   auto plan = scanner(full(match("fox", std::nullopt))).build_plan();
