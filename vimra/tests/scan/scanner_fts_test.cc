@@ -224,6 +224,11 @@ TEST_F(ScannerFts, PlanShapesFollowTheQueryAndTheIndexCoverage) {
   EXPECT_NE(boosted.find("BoostQuery: negative_boost=0.5"), std::string::npos) << boosted;
   EXPECT_EQ(count_of(boosted, "MatchQuery"), 2u) << boosted;
 
+  // A multi-match without members searches nothing.
+  Scanner none = scanner(full(index::FtsQuery{index::Owned<index::MultiMatchQuery>(index::MultiMatchQuery{})}));
+  EXPECT_NE(explain(none).find("EmptyExec"), std::string::npos);
+  EXPECT_TRUE(run(none).empty());
+
   std::string phrased = explain(scanner(full(phrase("brown fox"))));
   EXPECT_NE(phrased.find("PhraseQuery: query=brown fox"), std::string::npos) << phrased;
 }
