@@ -2,8 +2,9 @@
 // /usr/share/doc in 750-character chunks (HYBRID_BENCH_ROWS, default 100,000), each with a
 // seeded 768-d vector, a full-text index on the text and no vector index (the vector side is
 // the flat search). For each of the queries: the vector query alone, the full-text query alone
-// and the hybrid query (both, fused by RRF), limit 10, median wall time. Goal: hybrid <= 1.1x
-// the slower of the two alone. The table lives in a scratch folder under /tmp.
+// and the hybrid query (both, fused by RRF), limit 10, median wall time; and, for the reading,
+// the two sides alone run at once on two threads. Goal: hybrid <= 1.1x the slower of the two
+// alone. The table lives in a scratch folder under /tmp.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/documents_rows.h"
@@ -165,11 +167,21 @@ int main() {
     v.full_text_search(words(terms[q])).limit(10);
     return drain(v.execute_with_options({}));
   };
+  // The two sides on two threads of their own, fused by nothing: what running them at once
+  // costs on this machine, beside the hybrid's fusion.
+  const std::function<int64_t(size_t)> both_threads = [&](size_t q) {
+    int64_t text_rows = 0;
+    std::thread text([&] { text_rows = text_only(q); });
+    const int64_t vector_rows = vector_only(q);
+    text.join();
+    return vector_rows < 0 || text_rows < 0 ? -1 : vector_rows + text_rows;
+  };
   struct Kind {
     const char* name;
     const std::function<int64_t(size_t)>* run;
     std::vector<double> times;
-  } kinds[] = {{"vector alone", &vector_only, {}}, {"full-text alone", &text_only, {}}, {"hybrid", &hybrid, {}}};
+  } kinds[] = {{"vector alone", &vector_only, {}}, {"full-text alone", &text_only, {}}, {"hybrid", &hybrid, {}},
+               {"both on threads", &both_threads, {}}};
   // Warm: every query of every kind once; then three rounds, the kinds interleaved per query so
   // that they share the machine's load alike.
   for (auto& k : kinds) {
@@ -188,6 +200,7 @@ int main() {
   }
   for (auto& k : kinds) std::printf("  %-16s %8.2f ms median\n", k.name, median(k.times) * 1e3);
   const double slower = std::max(median(kinds[0].times), median(kinds[1].times));
-  std::printf("  hybrid / slower alone: %.2fx (goal <= 1.1)\n", median(kinds[2].times) / slower);
+  std::printf("  hybrid / slower alone: %.2fx (goal <= 1.1); both sides on two threads / slower alone: %.2fx\n",
+              median(kinds[2].times) / slower, median(kinds[3].times) / slower);
   return 0;
 }
