@@ -16,6 +16,7 @@
 #include "platform/sql/exec/plan.h"
 #include "vimra-index/scalar/inverted/params.h"
 #include "vimra/index/index_create.h"
+#include "vimra/index/scalar_training.h"
 #include "vimra/scan/scanner.h"
 #include "vimra/tests/fragment_fixtures.h"
 #include "vimra/write/delete.h"
@@ -231,6 +232,18 @@ TEST_F(ScannerFts, PlanShapesFollowTheQueryAndTheIndexCoverage) {
 
   std::string phrased = explain(scanner(full(phrase("brown fox"))));
   EXPECT_NE(phrased.find("PhraseQuery: query=brown fox"), std::string::npos) << phrased;
+}
+
+// A text column whose index is of another kind is no candidate for a query naming no column.
+TEST_F(ScannerFts, OnlyInvertedIndicesMakeCandidateColumns) {
+  make({"text"}, false);
+  Dataset d = *dataset;
+  ASSERT_TRUE(create_index(d, {"title"}, index::IndexType::BTree, std::nullopt,
+                           std::make_shared<ScalarIndexParams>(std::nullopt), false));
+  dataset = std::make_shared<const Dataset>(std::move(d));
+  std::string plan = explain(scanner(full(match("fox", std::nullopt))));
+  EXPECT_EQ(count_of(plan, "MatchQuery: query=fox"), 1u) << plan;
+  EXPECT_EQ(plan.find("AggregateExec"), std::string::npos) << plan;
 }
 
 TEST_F(ScannerFts, AnAppendedFragmentIsSearchedFlatBesideTheIndex) {
