@@ -161,6 +161,19 @@ Result<std::unique_ptr<GenericFileReader>> FileFragment::open_data_file(const Da
       std::move(scheduler), std::move(root)));
 }
 
+Status FileFragment::add_field_sizes(const std::shared_ptr<io::ScanScheduler>& scheduler,
+                                     std::unordered_map<uint32_t, uint64_t>& field_bytes) const {
+  FragmentOpenOptions options;
+  options.scheduler = scheduler;
+  for (const auto& file : metadata_.files) {
+    auto version = VIMRA_TRY(datafile::file_version_from_major_minor(file.file_major_version, file.file_minor_version));
+    if (version == encoding::VimraFileVersion::Legacy) continue;
+    auto reader = VIMRA_TRY(open_data_file(file, nullptr, options));
+    if (reader != nullptr) reader->update_storage_stats(field_bytes);
+  }
+  return {};
+}
+
 Result<std::unique_ptr<GenericFileReader>> FileFragment::open_legacy_data_file(const DataFile& file,
                                                                                Schema wanted) const {
   const Schema& dataset_schema = dataset_->manifest->schema;
