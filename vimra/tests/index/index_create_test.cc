@@ -11,6 +11,7 @@
 #include "vimra/index/scalar_training.h"
 #include "vimra/tests/fragment_fixtures.h"
 #include "vimra/tests/transaction_protoc.h"
+#include "vimra/write/delete.h"
 #include "vimra/write/insert.h"
 
 namespace vimra {
@@ -271,6 +272,33 @@ TEST(CreateIndex, ConcurrentAppendAndCreation) {
   Dataset latest = t.open();
   EXPECT_EQ(latest.count_rows().value(), 150u);
   EXPECT_NE(named(indices_of(latest), "id_idx"), nullptr);
+}
+
+// The row count creation and statistics rely on: live rows only, with and without a filter.
+TEST(DatasetRowCount, EmptyDeletedAndAllOrNothingFilters) {
+  RowsTable empty_t = RowsTable::local();
+  Dataset empty = empty_t.create({});
+  for (std::optional<std::string_view> filter : {std::optional<std::string_view>(), std::optional<std::string_view>("id > 3")}) {
+    auto n = empty.count_rows(filter);
+    ASSERT_TRUE(n) << n.error().to_string();
+    EXPECT_EQ(*n, 0u);
+  }
+
+  RowsTable t = RowsTable::local();
+  Dataset d = t.create({{rows(0, 10)}, {rows(10, 10)}});
+  ASSERT_TRUE(delete_rows(d, "id % 4 = 0"));  // 0, 4, 8, 12, 16
+  struct Case {
+    std::optional<std::string_view> filter;
+    uint64_t want;
+  };
+  for (const auto& c : std::vector<Case>{{std::nullopt, 15}, {"false", 0}, {"true", 15}, {"id >= 0", 15}, {"id < 10", 7}}) {
+    SCOPED_TRACE(c.filter ? std::string(*c.filter) : "no filter");
+    auto n = d.count_rows(c.filter);
+    ASSERT_TRUE(n) << n.error().to_string();
+    EXPECT_EQ(*n, c.want);
+  }
+  auto unknown = d.count_rows("nope = 1");
+  EXPECT_FALSE(unknown);
 }
 
 }  // namespace
