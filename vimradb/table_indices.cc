@@ -12,6 +12,7 @@
 
 #include "platform/utf8/quoted.h"
 #include "vimra-core/tasks.h"
+#include "vimra-index/vector/build_params.h"
 #include "vimra-file/file_version.h"
 #include "vimra-io/object_store.h"
 #include "vimra/fragment/fragment.h"
@@ -146,8 +147,44 @@ std::shared_ptr<const vimra::index::IndexParams> scalar(ScalarIndexType kind) {
 
 }  // namespace
 
-std::shared_ptr<const vimra::index::IndexParams> vector_index_params(const ResolvedIndexRequest::Vector&) {
-  return nullptr;
+std::shared_ptr<const vimra::index::IndexParams> vector_index_params(const ResolvedIndexRequest::Vector& v) {
+  using vimra::index::HnswBuildParams;
+  using vimra::index::IvfBuildParams;
+  using vimra::index::PQBuildParams;
+  using vimra::index::VectorIndexParams;
+  VectorIndexParams params;
+  switch (v.kind) {
+    case 5:
+      params = VectorIndexParams::ivf_flat(v.num_partitions, v.distance_type);
+      break;
+    case 6:
+      params = VectorIndexParams::ivf_pq(v.num_partitions, 8, v.num_sub_vectors.value_or(1), v.distance_type,
+                                         v.pq_max_iters);
+      break;
+    default: {
+      IvfBuildParams ivf(v.num_partitions);
+      ivf.max_iters = v.ivf_max_iters;
+      ivf.sample_rate = v.ivf_sample_rate;
+      HnswBuildParams hnsw;
+      hnsw.max_level = 7;
+      hnsw.m = v.m;
+      hnsw.ef_construction = v.ef_construction;
+      hnsw.prefetch_distance = 2;
+      if (v.kind == 7) {
+        PQBuildParams pq;
+        pq.num_sub_vectors = v.num_sub_vectors.value_or(1);
+        pq.num_bits = 8;
+        pq.max_iters = 50;
+        pq.kmeans_redos = 1;
+        pq.sample_rate = 256;
+        params = VectorIndexParams::ivf_hnsw_pq(v.distance_type, std::move(ivf), hnsw, std::move(pq));
+      } else {
+        params = VectorIndexParams::ivf_hnsw_sq(v.distance_type, std::move(ivf), hnsw, v.sq_sample_rate);
+      }
+    }
+  }
+  params.version = vimra::index::IndexFileVersion::V3;
+  return std::make_shared<const VectorIndexParams>(std::move(params));
 }
 
 Result<ResolvedIndexRequest> resolve_index_request(BaseTable& table, const IndexBuilder& request) {
@@ -257,12 +294,6 @@ Result<void> create_table_index(BaseTable& table, DatasetConsistencyWrapper& dat
   VIMRA_ASSIGN_OR_RETURN(ResolvedIndexRequest resolved, resolve_index_request(table, request));
   auto guard = dataset.get_mut();
   if (!guard) return std::unexpected(std::move(guard).error());
-  if (resolved.params == nullptr) {
-    // Vector kinds have checked and derived everything; their parameter objects come with
-    // the vector builders.
-    return std::unexpected(VimraDBError::vimra(VimraError::not_supported(
-        fmt::format("building {} indices is not supported yet", vimra::index::to_string(resolved.index_type)))));
-  }
   auto s = vimra::create_index(**guard, {resolved.column}, resolved.index_type, std::nullopt, resolved.params,
                                request.replace);
   if (!s) {

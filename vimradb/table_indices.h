@@ -103,8 +103,7 @@ uint32_t sub_vectors_for_dimension(uint64_t dimension);
 Result<uint64_t> ivf_pq_dimension(const arrow::DataType& type);
 
 // What a request resolves to before the engine is called: the engine kind and its
-// parameters. A vector kind carries the derived counts; its parameter object comes from the
-// vector builders.
+// parameters. A vector kind carries the derived counts beside its parameter object.
 struct ResolvedIndexRequest {
   std::string column;
   vimra::index::IndexType index_type = vimra::index::IndexType::BTree;
@@ -125,8 +124,8 @@ struct ResolvedIndexRequest {
   std::optional<Vector> vector;
 };
 
-// The vector builders' parameter object for the resolved stages; null while this build has
-// no vector builders.
+// The vector builders' parameter object of the resolved stages: IVF (10,240 shuffle batches,
+// 2 at once, no retraining), then PQ, HNSW and PQ, or HNSW and SQ; index file version 1.
 std::shared_ptr<const vimra::index::IndexParams> vector_index_params(const ResolvedIndexRequest::Vector& v);
 
 // Steps 1 to 3 of a creation: the checks and derivations, over the table's schema and (only

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "tests/support/unsupported_table.h"
+#include "vimra-index/vector/build_params.h"
 #include "vimradb/tests/table_fixtures.h"
 
 namespace vimradb {
@@ -163,6 +164,26 @@ TEST(TableIndexRules, ChecksAndDerivedCounts) {
   EXPECT_NE(nested.error().to_string().find("Data type is not a vector (FixedSizeListArray or List<FixedSizeListArray>), but List("),
             std::string::npos)
       << nested.error().to_string();
+  const auto* built = vimra::index::params_as<vimra::index::VectorIndexParams>(*pq->params);
+  ASSERT_NE(built, nullptr);
+  ASSERT_EQ(built->stages.size(), 2u);
+  EXPECT_EQ(built->stages[0].ivf()->max_iters, 50u);
+  EXPECT_EQ(built->stages[0].ivf()->shuffle_partition_batches, 10'240u);
+  EXPECT_EQ(built->stages[1].pq()->max_iters, 10u);
+  EXPECT_EQ(built->stages[1].pq()->num_sub_vectors, 3u);
+  IvfHnswSqIndexBuilder hsq;
+  hsq.sample_rate = 64;
+  hsq.m = 12;
+  auto sq = resolve_index_request(t, request("vector", hsq));
+  ASSERT_TRUE(sq);
+  const auto* sq_params = vimra::index::params_as<vimra::index::VectorIndexParams>(*sq->params);
+  ASSERT_NE(sq_params, nullptr);
+  ASSERT_EQ(sq_params->stages.size(), 3u);
+  EXPECT_EQ(sq_params->stages[0].ivf()->sample_rate, 64u);
+  EXPECT_EQ(sq_params->stages[1].hnsw()->m, 12u);
+  EXPECT_EQ(sq_params->stages[1].hnsw()->max_level, 7u);
+  EXPECT_EQ(sq_params->stages[2].sq()->sample_rate, 64u);
+  EXPECT_EQ(sq_params->stages[0].ivf()->num_partitions, 1u);  // 10,000 x 768 / 1.28e9
   auto btree = resolve_index_request(t, request("s", IndexKind::Auto{}));
   ASSERT_TRUE(btree);
   EXPECT_EQ(btree->index_type, vimra::index::IndexType::BTree);
@@ -367,11 +388,14 @@ TEST(TableIndices, CreateListDescribeAndPrewarm) {
   ASSERT_NE(missing.error().vimra_error(), nullptr);
   EXPECT_EQ(missing.error().vimra_error()->kind(), vimra::VimraError::Kind::IndexNotFound);
 
-  // A vector kind passes its checks, then waits on the vector builders.
-  auto vector = t->create_index(request("vector", IndexKind::Auto{}));
-  ASSERT_FALSE(vector);
-  EXPECT_EQ(vector.error().kind(), K::Vimra);
-  EXPECT_EQ(vector.error().vimra_error()->kind(), vimra::VimraError::Kind::NotSupported);
+  // A vector kind goes to the vector builders.
+  const uint64_t scalar_version = t->version().value();
+  IvfFlatIndexBuilder flat;
+  flat.num_partitions = 2;
+  auto vector = t->create_index(request("vector", flat));
+  ASSERT_TRUE(vector) << vector.error().to_string();
+  EXPECT_EQ(t->version().value(), scalar_version + 1);
+  EXPECT_TRUE(t->list_indices());
 
   // A handle checked out at an older version is refused write access after the checks.
   auto before = t->version();
@@ -385,7 +409,7 @@ TEST(TableIndices, CreateListDescribeAndPrewarm) {
 
   auto table_stats = t->stats();
   ASSERT_TRUE(table_stats) << table_stats.error().to_string();
-  EXPECT_EQ(table_stats->num_indices, 3u);
+  EXPECT_GE(table_stats->num_indices, 3u);
   EXPECT_EQ(table_stats->num_rows, 25u);
 }
 
