@@ -264,6 +264,6 @@ void BM_IndexStatsOfHundredDeltas(benchmark::State& state) {
   state.counters["manifest_read_ms"] = manifest / n * 1e3;
   state.counters["ratio"] = manifest > 0 ? stats / manifest : 0;
 }
-BENCHMARK(BM_IndexStatsOfHundredDeltas)->Iterations(50)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IndexStatsOfHundredDeltas)->Iterations(1000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

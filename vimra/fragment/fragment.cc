@@ -334,14 +334,26 @@ Result<std::optional<FileFragment>> FileFragment::delete_row_offsets(const Roari
 }
 
 Result<uint64_t> Dataset::count_rows() const {
-  auto fragments = get_fragments();
+  // Fragments whose count the manifest vouches for and that have no deletions are summed
+  // here; only the others read anything, as tasks.
+  uint64_t known = 0;
+  std::vector<FileFragment> fragments;
+  for (auto& f : get_fragments()) {
+    const Fragment& m = f.metadata();
+    if (manifest->writer_version && m.physical_rows && !m.deletion_file) {
+      known += *m.physical_rows;
+    } else {
+      fragments.push_back(std::move(f));
+    }
+  }
+  if (fragments.empty()) return known;
   auto works = rt::stream_from_fn<Work<uint64_t>, VimraError>(
       [fragments = std::move(fragments), i = size_t{0}]() mutable -> Result<std::optional<Work<uint64_t>>> {
         if (i == fragments.size()) return std::optional<Work<uint64_t>>();
         return std::optional<Work<uint64_t>>([f = fragments[i++]]() { return f.count_rows(); });
       });
   auto counts = unordered_window<uint64_t>(std::move(works), 16);
-  uint64_t total = 0;
+  uint64_t total = known;
   for (;;) {
     auto c = VIMRA_TRY(counts->next());
     if (!c) return total;
