@@ -28,6 +28,7 @@
 #include "vimradb/error.h"
 #include "vimradb/table_definition.h"
 #include "vimradb/optimize.h"
+#include "vimradb/table_indices.h"
 #include "vimradb/table_tags.h"
 #include "vimradb/merge_insert_request.h"
 #include "vimradb/update_request.h"
@@ -151,8 +152,16 @@ class BaseTable {
   virtual Result<uint64_t> add(std::unique_ptr<RecordBatchReader> reader, AddRequest request) = 0;
   // Deletes the rows matching `filter`; always commits a new version, which it returns.
   virtual Result<uint64_t> delete_where(std::string_view filter) = 0;
+  // Builds one index over one column and commits it as a new version.
+  virtual Result<void> create_index(IndexBuilder request) = 0;
+  // The user indices of the version the handle holds, in index-list order.
+  virtual Result<std::vector<IndexConfig>> list_indices() = 0;
   // Index names are the engine's; IndexNotFound "name={}" when none has the name.
   virtual Result<void> drop_index(std::string_view name) = 0;
+  // Loads the named index into the engine's cache.
+  virtual Result<void> prewarm_index(std::string_view name) = 0;
+  // None when no index has the name.
+  virtual Result<std::optional<IndexStatistics>> index_stats(std::string_view name) = 0;
   // Removes columns (dotted paths reach into structs); the version committed.
   virtual Result<uint64_t> drop_columns(const std::vector<std::string>& columns) = 0;
   // The version the handle holds (the checked-out one while pinned).
@@ -179,6 +188,10 @@ class BaseTable {
                                        std::optional<std::vector<std::string>> read_columns) = 0;
   // Renames, nullability and type changes; the version committed.
   virtual Result<uint64_t> alter_columns(const std::vector<vimra::ColumnChange>& changes) = 0;
+  // Until every named index is listed and covers every row, polling once a second; at most
+  // 7,200 s.
+  virtual Result<void> wait_for_index(const std::vector<std::string>& names, std::chrono::nanoseconds timeout) = 0;
+  virtual Result<TableStatistics> stats() = 0;
 };
 
 // The initial content of a new table: rows from a reader or a stream, or a definition alone.

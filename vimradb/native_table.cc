@@ -172,6 +172,24 @@ Result<void> NativeTable::drop_index(std::string_view name) {
   return {};
 }
 
+Result<void> NativeTable::create_index(IndexBuilder request) {
+  return create_table_index(*this, *dataset_, std::move(request));
+}
+
+Result<std::vector<IndexConfig>> NativeTable::list_indices() { return list_table_indices(*dataset_); }
+
+Result<void> NativeTable::prewarm_index(std::string_view name) { return prewarm_table_index(*dataset_, name); }
+
+Result<std::optional<IndexStatistics>> NativeTable::index_stats(std::string_view name) {
+  return table_index_stats(*dataset_, name);
+}
+
+Result<void> NativeTable::wait_for_index(const std::vector<std::string>& names, std::chrono::nanoseconds timeout) {
+  return wait_for_table_index(*this, names, timeout, dataset_->clock());
+}
+
+Result<TableStatistics> NativeTable::stats() { return table_statistics(*this, *dataset_); }
+
 Result<uint64_t> NativeTable::drop_columns(const std::vector<std::string>& columns) {
   auto guard = dataset_->get_mut();
   if (!guard) return std::unexpected(std::move(guard).error());

@@ -37,7 +37,11 @@ class NativeTable final : public BaseTable {
   Result<std::string> analyze_plan(const PlanRequest& request, const QueryExecutionOptions& options) override;
   Result<uint64_t> add(std::unique_ptr<RecordBatchReader> reader, AddRequest request) override;
   Result<uint64_t> delete_where(std::string_view filter) override;
+  Result<void> create_index(IndexBuilder request) override;
+  Result<std::vector<IndexConfig>> list_indices() override;
   Result<void> drop_index(std::string_view name) override;
+  Result<void> prewarm_index(std::string_view name) override;
+  Result<std::optional<IndexStatistics>> index_stats(std::string_view name) override;
   Result<uint64_t> drop_columns(const std::vector<std::string>& columns) override;
   Result<uint64_t> version() override;
   Result<void> checkout(uint64_t version) override;
@@ -53,6 +57,9 @@ class NativeTable final : public BaseTable {
   Result<OptimizeStats> optimize(const OptimizeAction& action) override;
   Result<uint64_t> add_columns(vimra::NewColumnSource source, std::optional<std::vector<std::string>> read_columns) override;
   Result<uint64_t> alter_columns(const std::vector<vimra::ColumnChange>& changes) override;
+  // Polls on the holder's clock.
+  Result<void> wait_for_index(const std::vector<std::string>& names, std::chrono::nanoseconds timeout) override;
+  Result<TableStatistics> stats() override;
 
  private:
   Result<void> checkout_ref(const vimra::Ref& ref, bool same_version_shortcut);

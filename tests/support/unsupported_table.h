@@ -23,7 +23,15 @@ class UnsupportedTable : public vimradb::BaseTable {
   Result<std::string> analyze_plan(const vimradb::PlanRequest&, const vimradb::QueryExecutionOptions&) override {
     return refuse("analyze_plan");
   }
+  Result<void> create_index(vimradb::IndexBuilder) override { return refuse("create_index"); }
+  Result<std::vector<vimradb::IndexConfig>> list_indices() override { return refuse("list_indices"); }
   Result<void> drop_index(std::string_view) override { return refuse("drop_index"); }
+  Result<void> prewarm_index(std::string_view) override { return refuse("prewarm_index"); }
+  Result<std::optional<vimradb::IndexStatistics>> index_stats(std::string_view) override { return refuse("index_stats"); }
+  Result<void> wait_for_index(const std::vector<std::string>&, std::chrono::nanoseconds) override {
+    return refuse("wait_for_index");
+  }
+  Result<vimradb::TableStatistics> stats() override { return refuse("stats"); }
   Result<uint64_t> drop_columns(const std::vector<std::string>&) override { return refuse("drop_columns"); }
   Result<uint64_t> version() override { return refuse("version"); }
   Result<void> checkout(uint64_t) override { return refuse("checkout"); }

@@ -95,6 +95,17 @@ VectorIndexParams VectorIndexParams::ivf_flat(uint64_t num_partitions, linalg::D
   return current_layout(distance_type, {IvfBuildParams(num_partitions)});
 }
 
+VectorIndexParams VectorIndexParams::ivf_pq(uint64_t num_partitions, uint8_t num_bits, uint64_t num_sub_vectors,
+                                            linalg::DistanceType distance_type, uint64_t max_iterations) {
+  PQBuildParams pq;
+  pq.num_sub_vectors = num_sub_vectors;
+  pq.num_bits = num_bits;
+  pq.max_iters = max_iterations;
+  pq.kmeans_redos = 1;
+  pq.sample_rate = 256;
+  return current_layout(distance_type, {IvfBuildParams(num_partitions), std::move(pq)});
+}
+
 VectorIndexParams VectorIndexParams::ivf_hnsw_pq(linalg::DistanceType distance_type, IvfBuildParams ivf,
                                                  HnswBuildParams hnsw, PQBuildParams pq) {
   return current_layout(distance_type, {std::move(ivf), std::move(hnsw), std::move(pq)});

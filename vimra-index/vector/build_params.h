@@ -13,6 +13,7 @@
 
 #include "platform/arrow/list_array.h"
 #include "platform/objstore/path.h"
+#include "vimra-index/common/index_params.h"
 #include "vimra-index/vector/graph/hnsw.h"
 #include "vimra-index/vector/quantizer/pq.h"
 #include "vimra-io/storage_options.h"
@@ -86,12 +87,21 @@ struct StageParams {
 // version-1 index file.
 enum class IndexFileVersion : uint8_t { Legacy = 0, V3 = 1 };
 
-struct VectorIndexParams {
+// The parameters index creation takes for a vector index (type Vector, marker
+// "__vimra_vector_index").
+struct VectorIndexParams : IndexParams {
   std::vector<StageParams> stages;
   IndexFileVersion version = IndexFileVersion::V3;
   linalg::DistanceType distance_type = linalg::DistanceType::L2;
 
+  IndexType index_type() const override { return IndexType::Vector; }
+  std::string_view index_name() const override { return kVectorIndexMarker; }
+
   static VectorIndexParams ivf_flat(uint64_t num_partitions, linalg::DistanceType distance_type);
+  // IVF of `num_partitions` (50 iterations, sample rate 256), then PQ of `num_sub_vectors`
+  // codes of `num_bits` trained for `max_iterations` (one k-means run, sample rate 256).
+  static VectorIndexParams ivf_pq(uint64_t num_partitions, uint8_t num_bits, uint64_t num_sub_vectors,
+                                  linalg::DistanceType distance_type, uint64_t max_iterations);
   static VectorIndexParams ivf_hnsw_pq(linalg::DistanceType distance_type, IvfBuildParams ivf, HnswBuildParams hnsw,
                                        PQBuildParams pq);
   static VectorIndexParams ivf_hnsw_sq(linalg::DistanceType distance_type, IvfBuildParams ivf, HnswBuildParams hnsw,

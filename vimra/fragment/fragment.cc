@@ -161,6 +161,19 @@ Result<std::unique_ptr<GenericFileReader>> FileFragment::open_data_file(const Da
       std::move(scheduler), std::move(root)));
 }
 
+Status FileFragment::add_field_sizes(const std::shared_ptr<io::ScanScheduler>& scheduler,
+                                     std::unordered_map<uint32_t, uint64_t>& field_bytes) const {
+  FragmentOpenOptions options;
+  options.scheduler = scheduler;
+  for (const auto& file : metadata_.files) {
+    auto version = VIMRA_TRY(datafile::file_version_from_major_minor(file.file_major_version, file.file_minor_version));
+    if (version == encoding::VimraFileVersion::Legacy) continue;
+    auto reader = VIMRA_TRY(open_data_file(file, nullptr, options));
+    if (reader != nullptr) reader->update_storage_stats(field_bytes);
+  }
+  return {};
+}
+
 Result<std::unique_ptr<GenericFileReader>> FileFragment::open_legacy_data_file(const DataFile& file,
                                                                                Schema wanted) const {
   const Schema& dataset_schema = dataset_->manifest->schema;
@@ -321,14 +334,26 @@ Result<std::optional<FileFragment>> FileFragment::delete_row_offsets(const Roari
 }
 
 Result<uint64_t> Dataset::count_rows() const {
-  auto fragments = get_fragments();
+  // Fragments whose count the manifest vouches for and that have no deletions are summed
+  // here; only the others read anything, as tasks.
+  uint64_t known = 0;
+  std::vector<FileFragment> fragments;
+  for (auto& f : get_fragments()) {
+    const Fragment& m = f.metadata();
+    if (manifest->writer_version && m.physical_rows && !m.deletion_file) {
+      known += *m.physical_rows;
+    } else {
+      fragments.push_back(std::move(f));
+    }
+  }
+  if (fragments.empty()) return known;
   auto works = rt::stream_from_fn<Work<uint64_t>, VimraError>(
       [fragments = std::move(fragments), i = size_t{0}]() mutable -> Result<std::optional<Work<uint64_t>>> {
         if (i == fragments.size()) return std::optional<Work<uint64_t>>();
         return std::optional<Work<uint64_t>>([f = fragments[i++]]() { return f.count_rows(); });
       });
   auto counts = unordered_window<uint64_t>(std::move(works), 16);
-  uint64_t total = 0;
+  uint64_t total = known;
   for (;;) {
     auto c = VIMRA_TRY(counts->next());
     if (!c) return total;

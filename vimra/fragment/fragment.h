@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <unordered_map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -62,6 +63,11 @@ class FileFragment {
   Result<std::shared_ptr<const DeletionVector>> get_deletion_vector() const;
 
   Result<FragmentReader> open(const Schema& projection, const FragmentOpenOptions& options) const;
+  // Adds, for every column of every data file, the sizes of all buffers of all its pages to
+  // its field's entry of `field_bytes` (fields without an entry are skipped). Only file
+  // metadata is read, through `scheduler`; version-1 files add nothing.
+  Status add_field_sizes(const std::shared_ptr<io::ScanScheduler>& scheduler,
+                         std::unordered_map<uint32_t, uint64_t>& field_bytes) const;
   // None when the file holds no field of the projection (none: the dataset schema).
   Result<std::unique_ptr<GenericFileReader>> open_data_file(const DataFile& file, const Schema* projection,
                                                             const FragmentOpenOptions& options) const;

@@ -35,7 +35,12 @@ Result<std::shared_ptr<const index::Index>> open_generic_index(const Dataset& da
                                                                index::MetricsCollector& metrics) {
   const std::optional<Uuid> parsed = parse_canonical_uuid(uuid);
   if (!parsed) return std::unexpected(VimraError::index(fmt::format("Index with id {} does not exist", uuid)));
-  auto store = open_index_store(dataset, *parsed);
+  // An index already opened as a scalar index is one: served from the index cache without
+  // asking storage which kind of files it has.
+  VIMRA_ASSIGN_OR_RETURN(const std::optional<Uuid> frag_reuse_uuid, frag_reuse_index_uuid(dataset));
+  if (auto cached = dataset.index_cache.get<CachedScalarIndex>(opened_index_key(*parsed, frag_reuse_uuid))) {
+    return std::shared_ptr<const index::Index>(cached->index);
+  }
   VIMRA_ASSIGN_OR_RETURN(bool vector, dataset.object_store->exists(dataset.base.child("_indices")
                                                                         .child(uuid_to_string(*parsed))
                                                                         .child("index.idx")));

@@ -13,6 +13,7 @@
 #include "vimra/index/scalar_index_open.h"
 #include "vimra/index/scalar_training.h"
 #include "vimra/index/training_data.h"
+#include "vimra/vector_build.h"
 
 namespace vimra {
 
@@ -82,7 +83,6 @@ Status create_index(Dataset& dataset, std::vector<std::string> columns, IndexTyp
   VIMRA_ASSIGN_OR_RETURN(IndexList indices, load_indices(dataset));
   index::NoOpMetricsCollector no_metrics;
   VIMRA_ASSIGN_OR_RETURN(auto frag_reuse, open_frag_reuse_index(dataset, no_metrics));
-  (void)frag_reuse;  // handed only to the vector build
 
   const std::string index_name = name.value_or(fmt::format("{}_idx", column));
   for (const IndexMetadata& existing : *indices) {
@@ -124,9 +124,16 @@ Status create_index(Dataset& dataset, std::vector<std::string> columns, IndexTyp
     VIMRA_TRY(build_full_text_index(dataset, column, uuid_text, *inverted, train));
     details = IndexDetails{"/vimra.table.InvertedIndexDetails", ""};
   } else if (index_type == IndexType::Vector && marker == index::kVectorIndexMarker) {
-    // The vector builders are not part of this build yet.
-    return std::unexpected(VimraError::not_supported(
-        fmt::format("building {} indices is not supported yet", index::to_string(index_type))));
+    const auto* vector = index::params_as<index::VectorIndexParams>(*params);
+    if (vector == nullptr) {
+      return std::unexpected(VimraError::index("Vector index type must take a VectorIndexParams"));
+    }
+    if (train) {
+      VIMRA_TRY(build_vector_index(dataset, column, index_name, uuid_text, *vector, frag_reuse));
+    } else {
+      VIMRA_TRY(build_empty_vector_index(index_name, column));
+    }
+    details = IndexDetails{"/vimra.table.VectorIndexDetails", ""};
   } else if (index_type == IndexType::Vector &&
              dataset.session->index_extensions.contains(index_extension_key(index_type, marker))) {
     auto extension = std::static_pointer_cast<IndexExtension>(

@@ -1,11 +1,13 @@
 #include "vimra/index/index_optimize.h"
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include <chrono>
 #include <map>
 #include <unordered_set>
 
+#include "vimra-core/debug_format.h"
 #include "vimra-core/uuid.h"
 #include "vimra-index/frag_reuse/frag_reuse_name.h"
 #include "vimra-index/scalar/inverted/index.h"
@@ -25,16 +27,38 @@ namespace {
 using index::IndexType;
 using table_format::IndexMetadata;
 
-std::string describe(const std::vector<IndexMetadata>& deltas) {
-  std::string out = "[";
-  for (size_t i = 0; i < deltas.size(); ++i) {
-    const auto& d = deltas[i];
-    if (i) out += ", ";
-    out += fmt::format("Index {{ uuid: {}, fields: [{}], name: \"{}\", dataset_version: {}, index_version: {} }}",
-                       uuid_to_string(d.uuid), fmt::join(d.fields, ", "), d.name, d.dataset_version,
-                       d.index_version);
+std::string describe_record(const IndexMetadata& d) {
+  std::string bitmap = debug::none();
+  if (d.fragment_bitmap) {
+    bitmap = debug::some_text(debug::list(d.fragment_bitmap->to_vector()));
   }
-  return out + "]";
+  std::string details = debug::none();
+  if (d.index_details) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(d.index_details->value.data());
+    details = debug::some_text(debug::Struct("Any")
+                                   .field("type_url", d.index_details->type_url)
+                                   .field_text("value", debug::bytes_literal({bytes, d.index_details->value.size()}))
+                                   .finish());
+  }
+  std::string created = debug::none();
+  if (d.created_at) {
+    const auto when = std::chrono::sys_seconds(std::chrono::seconds(d.created_at->seconds));
+    created = debug::some_text(fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:09}Z", when, d.created_at->nanos));
+  }
+  return debug::Struct("Index")
+      .field_text("uuid", uuid_to_string(d.uuid))
+      .field("fields", d.fields)
+      .field("name", d.name)
+      .field("dataset_version", d.dataset_version)
+      .field_text("fragment_bitmap", bitmap)
+      .field_text("index_details", details)
+      .field("index_version", d.index_version)
+      .field_text("created_at", created)
+      .finish();
+}
+
+std::string describe(const std::vector<IndexMetadata>& deltas) {
+  return debug::list(deltas, [](const IndexMetadata& d) { return describe_record(d); });
 }
 
 }  // namespace

@@ -11,6 +11,9 @@
 #include "vimra/index/scalar_training.h"
 #include "vimra/tests/fragment_fixtures.h"
 #include "vimra/tests/transaction_protoc.h"
+#include "vimra/tests/vector_fixtures.h"
+#include "vimra-index/vector/build_params.h"
+#include "vimra/write/delete.h"
 #include "vimra/write/insert.h"
 
 namespace vimra {
@@ -94,11 +97,52 @@ TEST(CreateIndex, RefusalsLeaveTheVersionAsItWas) {
     EXPECT_NE(s.error().to_string().find(c.message), std::string::npos) << s.error().to_string();
     EXPECT_EQ(d.version(), version);
   }
-  // The vector builders are not in this build: the vector road names its kind.
+  // The vector marker on a record that is not the vector record.
   Status s = create_index(d, {"id"}, IndexType::Vector, std::nullopt, vector_params, false);
   ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().kind(), VimraError::Kind::Index);
+  EXPECT_NE(s.error().to_string().find("Vector index type must take a VectorIndexParams"), std::string::npos)
+      << s.error().to_string();
+}
+
+// The vector road: the builders write the index files, the entry is of index version 1 with
+// the vector details; a dataset without rows cannot have one.
+TEST(CreateIndex, VectorIndexThroughTheBuilders) {
+  objstore::testing::TempDir dir;
+  const VectorOf spread = [](int32_t r) {
+    std::vector<float> v(8);
+    for (int32_t k = 0; k < 8; ++k) v[k] = static_cast<float>((r * 7 + k * 3) % 11) + (r % 2 ? 10.0f : 0.0f);
+    return std::optional<std::vector<float>>(v);
+  };
+  auto d = vector_table(dir.path() + "/v", arrow::float32(), 8, 64, spread, true, 32);
+  ASSERT_TRUE(d) << d.error().to_string();
+  const uint64_t before = d->version();
+  auto params = std::make_shared<index::VectorIndexParams>(index::VectorIndexParams::ivf_flat(2, linalg::DistanceType::L2));
+  Status s = create_index(*d, {"vec"}, IndexType::Vector, std::nullopt, params, false);
+  ASSERT_TRUE(s) << s.error().to_string();
+  EXPECT_EQ(d->version(), before + 1);
+  const auto list = indices_of(*d);
+  const IndexMetadata* e = named(list, "vec_idx");
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->index_version, 1);
+  ASSERT_TRUE(e->index_details);
+  EXPECT_EQ(e->index_details->type_url, "/vimra.table.VectorIndexDetails");
+  EXPECT_EQ(e->fragment_bitmap->cardinality(), 2u);
+  EXPECT_TRUE(std::filesystem::exists(dir.path() + "/v/_indices/" + uuid_to_string(e->uuid) + "/index.idx"));
+
+  // Every row deleted: nothing to train on.
+  auto empty = vector_table(dir.path() + "/e", arrow::float32(), 8, 32, spread, true, 32);
+  ASSERT_TRUE(empty) << empty.error().to_string();
+  ASSERT_TRUE(delete_rows(*empty, "id >= 0"));
+  const uint64_t empty_version = empty->version();
+  s = create_index(*empty, {"vec"}, IndexType::Vector, std::nullopt, params, false);
+  ASSERT_FALSE(s);
   EXPECT_EQ(s.error().kind(), VimraError::Kind::NotSupported);
-  EXPECT_NE(s.error().to_string().find("IVF_PQ"), std::string::npos) << s.error().to_string();
+  EXPECT_NE(s.error().to_string().find("Creating empty vector indices with train=False is not yet implemented. Index "
+                                       "'vec_idx' for column 'vec' cannot be created without training."),
+            std::string::npos)
+      << s.error().to_string();
+  EXPECT_EQ(empty->version(), empty_version);
 }
 
 TEST(CreateIndex, EntryNamesCoverageAndReplace) {
@@ -271,6 +315,33 @@ TEST(CreateIndex, ConcurrentAppendAndCreation) {
   Dataset latest = t.open();
   EXPECT_EQ(latest.count_rows().value(), 150u);
   EXPECT_NE(named(indices_of(latest), "id_idx"), nullptr);
+}
+
+// The row count creation and statistics rely on: live rows only, with and without a filter.
+TEST(DatasetRowCount, EmptyDeletedAndAllOrNothingFilters) {
+  RowsTable empty_t = RowsTable::local();
+  Dataset empty = empty_t.create({});
+  for (std::optional<std::string_view> filter : {std::optional<std::string_view>(), std::optional<std::string_view>("id > 3")}) {
+    auto n = empty.count_rows(filter);
+    ASSERT_TRUE(n) << n.error().to_string();
+    EXPECT_EQ(*n, 0u);
+  }
+
+  RowsTable t = RowsTable::local();
+  Dataset d = t.create({{rows(0, 10)}, {rows(10, 10)}});
+  ASSERT_TRUE(delete_rows(d, "id % 4 = 0"));  // 0, 4, 8, 12, 16
+  struct Case {
+    std::optional<std::string_view> filter;
+    uint64_t want;
+  };
+  for (const auto& c : std::vector<Case>{{std::nullopt, 15}, {"false", 0}, {"true", 15}, {"id >= 0", 15}, {"id < 10", 7}}) {
+    SCOPED_TRACE(c.filter ? std::string(*c.filter) : "no filter");
+    auto n = d.count_rows(c.filter);
+    ASSERT_TRUE(n) << n.error().to_string();
+    EXPECT_EQ(*n, c.want);
+  }
+  auto unknown = d.count_rows("nope = 1");
+  EXPECT_FALSE(unknown);
 }
 
 }  // namespace

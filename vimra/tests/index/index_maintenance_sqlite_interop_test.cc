@@ -154,6 +154,53 @@ TEST(OptimizeIndices, ThreeDeltaGroupKeepsEveryRow) {
   expect_sqlite_answers(d, table.rows);
 }
 
+// Two deltas of one name that open as different kinds: the group is refused with every
+// record described, and nothing is committed.
+TEST(OptimizeIndices, DeltasOfTwoKindsAreRefused) {
+  Table table;
+  Dataset d = table.create({30, 30});
+  std::vector<IndexMetadata> deltas;
+  for (uint32_t k = 0; k < 2; ++k) {
+    Dataset one = d;
+    auto manifest = std::make_shared<table_format::Manifest>(*d.manifest);
+    manifest->fragments = std::make_shared<const std::vector<table_format::Fragment>>(
+        std::vector<table_format::Fragment>{d.manifest->fragments->at(k)});
+    one.manifest = manifest;
+    IndexMetadata e;
+    e.uuid = random_uuid_v4_bytes();
+    e.name = "b_idx";
+    e.fields = {d.manifest->schema.field("b")->id};
+    e.dataset_version = d.version();
+    e.fragment_bitmap = RoaringBitmap{k};
+    if (k == 1) e.created_at = table_format::UtcDateTime{1'700'000'000, 5};
+    auto store = open_index_store(d, e.uuid);
+    ScalarIndexParams kind(k == 0 ? index::ScalarIndexType::BTree : index::ScalarIndexType::Bitmap);
+    auto details = train_scalar_index_into(one, "b", kind, true, *store);
+    ASSERT_TRUE(details) << details.error().to_string();
+    e.index_details = *details;
+    deltas.push_back(e);
+  }
+  ASSERT_TRUE(d.apply_commit(Transaction::create(d.version(), op::CreateIndex{deltas, {}})));
+  const uint64_t before = d.version();
+  auto s = optimize_indices(d);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().kind(), VimraError::Kind::Index);
+  const std::string field = std::to_string(deltas[0].fields[0]);
+  const std::string first = "Index { uuid: " + uuid_to_string(deltas[0].uuid) + ", fields: [" + field +
+                            "], name: \"b_idx\", dataset_version: " + std::to_string(deltas[0].dataset_version) +
+                            ", fragment_bitmap: Some([0]), index_details: Some(Any { type_url: \"" +
+                            deltas[0].index_details->type_url + "\", value: b\"";
+  EXPECT_NE(s.error().to_string().find("Append index: invalid index deltas: [" + first), std::string::npos)
+      << s.error().to_string();
+  EXPECT_NE(s.error().to_string().find("index_version: 0, created_at: None }, Index { uuid: " +
+                                       uuid_to_string(deltas[1].uuid)),
+            std::string::npos)
+      << s.error().to_string();
+  EXPECT_NE(s.error().to_string().find("created_at: Some(2023-11-14T22:13:20.000000005Z) }]"), std::string::npos)
+      << s.error().to_string();
+  EXPECT_EQ(d.version(), before);
+}
+
 // 1,000 small fragments with deletions under a btree and a bitmap, compacted: the indices
 // are remapped before the commit, the Rewrite names them, and every answer equals SQLite's.
 TEST(CompactionRemap, ManySmallFragmentsUnderTwoIndices) {
