@@ -1,0 +1,178 @@
+#include "vimra-index/vector/v1/legacy_records.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cstring>
+#include <limits>
+
+#include "platform/rt/byte_reader.h"
+#include "vimra-core/error_object.h"
+#include "vimra-file/ivf.h"
+#include "vimra-index/vector/tensor.h"
+#include "vimra-index/vector/v1/legacy_ivf_index.h"
+#include "vimra-index/vector/v1/pq_index.h"
+#include "vimra-io/frames.h"
+#include "vimra-io/records.h"
+
+namespace vimra::index {
+
+namespace {
+
+constexpr std::array<uint8_t, 4> kMagic = {'V', 'I', 'M', 'R'};
+
+std::string stages_text(const VectorIndex& d) { return datafile::debug_string(d.stages()); }
+
+Result<VectorSearchIndexRef> pq_stage(const Pq& stage, DistanceType metric, FragReuseIndexRef frag_reuse_index) {
+  ProductQuantizer pq;
+  pq.num_bits = stage.num_bits();
+  pq.num_sub_vectors = stage.num_sub_vectors();
+  pq.dimension = stage.dimension();
+  pq.distance_type = metric == DistanceType::Cosine ? DistanceType::L2 : metric;
+  if (stage.has_codebook_tensor()) {
+    VIMRA_ASSIGN_OR_RETURN(pq.codebook, tensor_to_fixed_size_list(stage.codebook_tensor()));
+  } else {
+    if (stage.dimension() == 0 || stage.dimension() > static_cast<uint32_t>(std::numeric_limits<int32_t>::max())) {
+      return std::unexpected(VimraError::index(fmt::format("a PQ stage of dimension {}", stage.dimension())));
+    }
+    if (stage.codebook_size() % stage.dimension() != 0) {
+      return std::unexpected(VimraError::arrow(fmt::format(
+          "Invalid argument error: a codebook of {} values is not whole vectors of {}", stage.codebook_size(),
+          stage.dimension())));
+    }
+    std::vector<float> values(stage.codebook().begin(), stage.codebook().end());
+    auto list = arrow::FixedSizeListArray::try_new_from_values(arrow::Float32Array::from_vector(std::move(values)),
+                                                               static_cast<int32_t>(stage.dimension()));
+    if (!list) return std::unexpected(VimraError::from_arrow_error(list.error()));
+    pq.codebook = *std::move(list);
+  }
+  VIMRA_ASSIGN_OR_RETURN(auto idx, PQIndex::try_new(std::move(pq), metric, std::move(frag_reuse_index)));
+  return VectorSearchIndexRef(std::move(idx));
+}
+
+}  // namespace
+
+Result<LegacyIndexFooter> read_legacy_index_footer(io::Reader& reader) {
+  auto size = reader.size();
+  if (!size) return std::unexpected(VimraError::io(box_error(std::move(size).error())));
+  if (*size < 16) {
+    return std::unexpected(VimraError::io_from_message(
+        fmt::format("an index file of {} bytes is shorter than its 16-byte footer", *size)));
+  }
+  auto tail = reader.get_range(*size - 16, *size);
+  if (!tail) return std::unexpected(VimraError::io(box_error(std::move(tail).error())));
+  if (tail->size() != 16) return std::unexpected(VimraError::io_from_message("a short read of the index footer"));
+  LegacyIndexFooter f;
+  f.position = rt::load_le<uint64_t>(tail->data());
+  f.major = rt::load_le<uint16_t>(tail->data() + 8);
+  f.minor = rt::load_le<uint16_t>(tail->data() + 10);
+  return f;
+}
+
+Result<IndexProto> read_legacy_index_proto(io::Reader& reader) {
+  VIMRA_ASSIGN_OR_RETURN(LegacyIndexFooter footer, read_legacy_index_footer(reader));
+  if (footer.major != 0 || footer.minor > 1) {
+    return std::unexpected(VimraError::index(
+        fmt::format("index file version {}.{} has no protobuf record", footer.major, footer.minor)));
+  }
+  VIMRA_ASSIGN_OR_RETURN(IndexProto record, io::read_message<IndexProto>(reader, footer.position));
+  if (!record.has_vector_index()) {
+    return std::unexpected(VimraError::internal("Index proto was missing implementation field"));
+  }
+  return record;
+}
+
+Result<VectorSearchIndexRef> open_legacy_vector_index(const VectorIndex& description, const std::string& uuid,
+                                                      io::ReaderRef reader, const VimraCache& index_cache,
+                                                      FragReuseIndexRef frag_reuse_index,
+                                                      std::optional<std::string> frag_reuse_uuid) {
+  const int code = static_cast<int>(description.metric_type());
+  if (code < 0 || code > 3) {
+    return std::unexpected(VimraError::io_from_message(fmt::format("unknown enumeration value {}", code)));
+  }
+  const auto metric = static_cast<DistanceType>(code);
+  VectorSearchIndexRef built;
+  const auto& stages = description.stages();
+  for (int i = stages.size() - 1; i >= 0; --i) {
+    const VectorIndexStage& s = stages[i];
+    switch (s.stage_case()) {
+      case VectorIndexStage::kPq: {
+        if (built != nullptr) {
+          return std::unexpected(VimraError::index("Invalid vector index stages: " + stages_text(description)));
+        }
+        VIMRA_ASSIGN_OR_RETURN(built, pq_stage(s.pq(), metric, frag_reuse_index));
+        break;
+      }
+      case VectorIndexStage::kIvf: {
+        if (built == nullptr) {
+          return std::unexpected(VimraError::index("Invalid vector index stages: " + stages_text(description)));
+        }
+        VIMRA_ASSIGN_OR_RETURN(IvfModel ivf, IvfModel::try_from_proto(s.ivf()));
+        const std::string level = frag_reuse_uuid ? uuid + "-" + *frag_reuse_uuid : uuid;
+        VIMRA_ASSIGN_OR_RETURN(auto ivf_index, LegacyIvfIndex::try_new(uuid, std::move(ivf), reader, built, metric,
+                                                                       index_cache.with_key_prefix(level)));
+        built = std::move(ivf_index);
+        break;
+      }
+      case VectorIndexStage::kTransform:
+        if (built == nullptr) {
+          return std::unexpected(VimraError::index("Invalid vector index stages: " + stages_text(description)));
+        }
+        break;
+      case VectorIndexStage::kDiskann:
+        return std::unexpected(VimraError::index("DiskANN support is removed from Vimra."));
+      case VectorIndexStage::kFlat:
+      case VectorIndexStage::STAGE_NOT_SET: break;
+    }
+  }
+  if (built == nullptr) return std::unexpected(VimraError::index("Invalid index stages: " + stages_text(description)));
+  return built;
+}
+
+Result<IndexProto> IvfPqIndexMetadata::to_proto() const {
+  IndexProto record;
+  record.set_name(name);
+  record.add_columns(column);
+  record.set_dataset_version(dataset_version);
+  VectorIndex* v = record.mutable_vector_index();
+  v->set_spec_version(1);
+  v->set_dimension(dimension);
+  v->set_metric_type(static_cast<VectorIndex::MetricType>(static_cast<int>(metric_type)));
+  for (const Transform& t : transforms) *v->add_stages()->mutable_transform() = t;
+  VIMRA_ASSIGN_OR_RETURN(*v->add_stages()->mutable_ivf(), ivf.to_proto());
+  Pq* pq_stage = v->add_stages()->mutable_pq();
+  pq_stage->set_num_bits(pq.num_bits);
+  pq_stage->set_num_sub_vectors(static_cast<uint32_t>(pq.num_sub_vectors));
+  pq_stage->set_dimension(static_cast<uint32_t>(pq.dimension));
+  if (pq.codebook == nullptr) return std::unexpected(VimraError::index("a PQ stage without a codebook"));
+  VIMRA_ASSIGN_OR_RETURN(*pq_stage->mutable_codebook_tensor(), fixed_size_list_to_tensor(*pq.codebook));
+  return record;
+}
+
+Status write_pq_partition_v1(io::Writer& writer, IvfModel& ivf, std::span<const uint8_t> codes,
+                             std::span<const uint64_t> row_ids, size_t num_sub_vectors) {
+  if (codes.size() != row_ids.size() * num_sub_vectors) {
+    return std::unexpected(VimraError::invalid_input(fmt::format(
+        "a PQ partition of {} rows with {} code bytes of {} a row", row_ids.size(), codes.size(), num_sub_vectors)));
+  }
+  if (row_ids.size() > std::numeric_limits<uint32_t>::max()) {
+    return std::unexpected(
+        VimraError::invalid_input(fmt::format("a partition of {} rows passes 2^32 - 1", row_ids.size())));
+  }
+  const uint64_t offset = writer.tell();
+  if (auto w = writer.write_all(codes); !w) return std::unexpected(VimraError::io(box_error(std::move(w).error())));
+  std::vector<uint8_t> ids(row_ids.size() * 8);
+  for (size_t i = 0; i < row_ids.size(); ++i) rt::store_le<uint64_t>(ids.data() + i * 8, row_ids[i]);
+  if (auto w = writer.write_all(ids); !w) return std::unexpected(VimraError::io(box_error(std::move(w).error())));
+  ivf.offsets.push_back(offset);
+  ivf.lengths.push_back(static_cast<uint32_t>(row_ids.size()));
+  return {};
+}
+
+Result<uint64_t> write_legacy_index_tail(io::Writer& writer, const IndexProto& record) {
+  VIMRA_ASSIGN_OR_RETURN(uint64_t position, io::write_protobuf(writer, record));
+  VIMRA_TRY(io::write_magics(writer, static_cast<int64_t>(position), 0, 1, kMagic));
+  return position;
+}
+
+}  // namespace vimra::index
