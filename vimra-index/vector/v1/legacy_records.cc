@@ -130,6 +130,10 @@ Result<VectorSearchIndexRef> open_legacy_vector_index(const VectorIndex& descrip
 }
 
 Result<IndexProto> IvfPqIndexMetadata::to_proto() const {
+  if (pq.num_bits != 8) {
+    return std::unexpected(VimraError::index(fmt::format(
+        "a version-1 PQ index stores one byte per code: {} bits per code are not supported", pq.num_bits)));
+  }
   IndexProto record;
   record.set_name(name);
   record.add_columns(column);

@@ -7,6 +7,7 @@
 #include <faiss/IndexFlat.h>
 #include <faiss/IndexIVFPQ.h>
 #include <faiss/invlists/InvertedLists.h>
+#include <omp.h>
 
 #include <map>
 
@@ -27,7 +28,10 @@ TEST(LegacyFaissInterop, ExportedIndexIvfPqSearchesAlike) {
   faiss::IndexIVFPQ peer(&coarse, kDim, kParts, kM, 8);
   peer.by_residual = true;
   peer.cp.seed = 3;
+  peer.cp.niter = 10;
   peer.pq.cp.seed = 4;
+  peer.pq.cp.niter = 10;
+  omp_set_num_threads(4);
   peer.train(kRows, rows.data());
   peer.add(kRows, rows.data());
 
@@ -48,9 +52,13 @@ TEST(LegacyFaissInterop, ExportedIndexIvfPqSearchesAlike) {
     peer.invlists->release_ids(l, ids);
   }
   IvfPqIndexMetadata md{"vec_idx", "vec", kDim, 1, DistanceType::L2, ivf, pq, {}};
-  ASSERT_TRUE(write_legacy_index_tail(*w, md.to_proto().value()));
+  auto record = md.to_proto();
+  ASSERT_TRUE(record) << record.error();
+  ASSERT_TRUE(write_legacy_index_tail(*w, *record));
   ASSERT_TRUE(w->shutdown());
-  auto idx = f.open(f.reader()).value();
+  auto opened = f.open(f.reader());
+  ASSERT_TRUE(opened) << opened.error();
+  auto idx = *opened;
 
   NoOpMetricsCollector none;
   for (size_t nprobe : {size_t{1}, size_t{8}, kParts}) {
@@ -67,8 +75,12 @@ TEST(LegacyFaissInterop, ExportedIndexIvfPqSearchesAlike) {
       q.k = 10;
       q.maximum_nprobes = nprobe;
       std::vector<std::pair<float, uint64_t>> mine;
-      for (uint32_t p : idx->find_partitions(q).value().ids->values()) {
-        auto b = idx->search_in_partition(p, q, nullptr, none).value();
+      auto parts = idx->find_partitions(q);
+      ASSERT_TRUE(parts) << parts.error();
+      for (uint32_t p : parts->ids->values()) {
+        auto found = idx->search_in_partition(p, q, nullptr, none);
+        ASSERT_TRUE(found) << found.error();
+        auto& b = *found;
         auto d = arrow::as<arrow::Float32Array>(*b.column(0)).values();
         auto r = arrow::as<arrow::UInt64Array>(*b.column(1)).values();
         for (size_t i = 0; i < d.size(); ++i) mine.emplace_back(d[i], r[i]);

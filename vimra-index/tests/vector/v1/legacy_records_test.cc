@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "vimra-file/ivf.h"
+#include "vimra-file/v1/reader.h"
+#include "vimra-file/v1/writer.h"
 #include "vimra-index/tests/vector/v1/legacy_test_support.h"
 #include "vimra-index/vector/graph/hnsw.h"
 #include "vimra-index/vector/tensor.h"
@@ -245,6 +247,44 @@ TEST(LegacyRecords, OpeningFromStages) {
   v.mutable_stages(0)->mutable_ivf()->clear_lengths();
   v.mutable_stages(0)->mutable_ivf()->clear_offsets();
   EXPECT_EQ(open_legacy_vector_index(v, "u", nullptr, cache).error().kind(), VimraError::Kind::Index);
+}
+
+TEST(LegacyRecords, IvfModelOfAVersion1DataFile) {
+  objstore::testing::TempDir tmp;
+  auto store = io::ObjectStore::local_scratch().value();
+  auto path = objstore::Path::from(tmp.path()).child("index.idx");
+  Schema schema = Schema::try_from_arrow(arrow::Schema({arrow::field("x", arrow::int32(), true)})).value();
+  datafile::v1::FileWriter w(store->create(path).value(), schema);
+  auto batch = arrow::RecordBatch::try_new(arrow::schema({arrow::field("x", arrow::int32(), true)}),
+                                           {arrow::Int32Array::from_vector(std::vector<int32_t>{1, 2, 3})})
+                   .value();
+  ASSERT_TRUE(w.write(std::vector<arrow::RecordBatch>{batch}));
+  IvfModel model = IvfModel::create(fsl<arrow::Float32Type>({1, 2, 3, 4, 5, 6}, 3), 0.25);
+  model.add_partition(2);
+  model.add_partition(1);
+  ASSERT_TRUE(model.write(w));
+  ASSERT_TRUE(w.finish());
+  const std::string text = w.schema().metadata.at("vimra:ivf");
+  EXPECT_TRUE(text.starts_with(R"({"pb_position":)")) << text;
+  auto open = [&](const std::optional<std::string>& key) {
+    Schema s = w.schema();
+    if (key) s.metadata["vimra:ivf"] = *key; else s.metadata.erase("vimra:ivf");
+    return datafile::v1::LegacyFileReader::open_from_reader(path.as_str(), store->open(path).value(), nullptr, s, 0,
+                                                            0, 0, nullptr)
+        .value();
+  };
+  auto back = IvfModel::load(open(text));
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_TRUE(back->centroids->equals(*model.centroids));
+  EXPECT_EQ(back->lengths, model.lengths);
+  EXPECT_EQ(back->loss, 0.25);
+  EXPECT_EQ(IvfModel::load(open(std::nullopt)).error().message(), "vimra:ivf not found during search");
+  auto bad = IvfModel::load(open("{}"));
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().message().starts_with("Failed to parse IVF metadata: ")) << bad.error().message();
+  // A position past the file, or one inside the column data, is an IO error, never a model.
+  EXPECT_EQ(IvfModel::load(open(R"({"pb_position":999999})")).error().kind(), VimraError::Kind::IO);
+  EXPECT_FALSE(IvfModel::load(open(R"({"pb_position":0})")));
 }
 
 }  // namespace

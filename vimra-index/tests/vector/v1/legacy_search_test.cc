@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -136,6 +138,7 @@ TEST(LegacyPqSearch, RowsRemapAndStreams) {
 struct Built : testing::LegacyPqFile {
   explicit Built(DistanceType dt = DistanceType::L2) {
     build(testing::clustered(2000, 16, 12, 3), 16, 8, 8, dt);
+    EXPECT_FALSE(::testing::Test::HasFatalFailure());
   }
   std::vector<uint64_t> exact(const float* q, size_t k) const {
     std::vector<std::pair<float, uint64_t>> d;
@@ -252,6 +255,80 @@ TEST(LegacyIvfIndex, CosineNormalisesTheKey) {
   std::vector<float> key(f.vectors.begin() + 16 * 5, f.vectors.begin() + 16 * 6), big(key);
   for (float& x : big) x *= 7.0f;
   EXPECT_EQ(ann(*idx, key, 10, 3, m), ann(*idx, big, 10, 3, m));
+}
+
+// Every partition searched; the sorted ids found, or the first error.
+Result<std::vector<uint64_t>> search_all(const VectorSearchIndex& idx, std::vector<float> key) {
+  VectorQuery q;
+  q.key = arrow::Float32Array::from_vector(std::move(key));
+  q.k = 20;
+  NoOpMetricsCollector none;
+  VIMRA_ASSIGN_OR_RETURN(NearestPartitions parts, idx.find_partitions(q));
+  std::vector<uint64_t> out;
+  for (uint32_t p : parts.ids->values()) {
+    VIMRA_ASSIGN_OR_RETURN(arrow::RecordBatch b, idx.search_in_partition(p, q, nullptr, none));
+    auto r = ids_of(b);
+    out.insert(out.end(), r.begin(), r.end());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(LegacyIvfIndex, DamagedFiles) {
+  testing::LegacyPqFile f;
+  f.build(testing::clustered(600, 8, 4, 9), 8, 4, 2);
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string path = f.tmp.path() + "/index.idx";
+  std::ifstream in(path, std::ios::binary);
+  const std::string original((std::istreambuf_iterator<char>(in)), {});
+  std::vector<float> key(f.vectors.begin(), f.vectors.begin() + 8);
+  const auto want = search_all(*f.open(f.reader()).value(), key).value();
+  auto rewrite = [&](const std::string& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  };
+  // A record whose partition ranges pass the end of the file: the load refuses, unread.
+  {
+    IvfModel ivf = f.ivf;
+    ivf.lengths[1] = 1u << 30;
+    IvfPqIndexMetadata md{"n", "vec", 8, 1, DistanceType::L2, ivf, f.pq, {}};
+    auto w = f.store->create(f.path()).value();
+    ASSERT_TRUE(w->write_all(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(original.data()),
+                                                      f.ivf.offsets.back() + f.ivf.lengths.back() * 10)));
+    ASSERT_TRUE(write_legacy_index_tail(*w, md.to_proto().value()));
+    ASSERT_TRUE(w->shutdown());
+    auto idx = f.open(f.reader()).value();
+    NoOpMetricsCollector none;
+    VectorQuery q;
+    q.key = arrow::Float32Array::from_vector(key);
+    q.k = 5;
+    auto r = idx->search_in_partition(1, q, nullptr, none);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), VimraError::Kind::Index);
+    EXPECT_TRUE(idx->search_in_partition(0, q, nullptr, none));
+  }
+  // Truncated files and seeded byte damage: the same answer or an error, never a crash.
+  for (size_t cut : {size_t{0}, size_t{10}, size_t{15}, original.size() - 17, original.size() - 1}) {
+    rewrite(original.substr(0, cut));
+    EXPECT_FALSE(f.open(f.reader()));
+  }
+  std::mt19937 rng(2024);
+  size_t errors = 0;
+  for (int round = 0; round < 300; ++round) {
+    std::string damaged = original;
+    const int flips = 1 + static_cast<int>(rng() % 4);
+    for (int i = 0; i < flips; ++i) damaged[rng() % damaged.size()] = static_cast<char>(rng());
+    rewrite(damaged);
+    auto idx = f.open(f.reader());
+    if (!idx) {
+      ++errors;
+      continue;
+    }
+    auto got = search_all(**idx, key);
+    if (!got) ++errors;
+  }
+  EXPECT_GT(errors, 0u);
+  rewrite(original);
+  EXPECT_EQ(search_all(*f.open(f.reader()).value(), key).value(), want);
 }
 
 }  // namespace

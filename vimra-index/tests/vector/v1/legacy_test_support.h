@@ -118,9 +118,13 @@ struct LegacyPqFile {
       params.num_bits = 8;
       params.max_iters = 10;
       params.generators = seeded(5);
-      pq = ProductQuantizer::build(params, all, metric == DistanceType::Cosine ? DistanceType::L2 : metric).value();
+      auto trained = ProductQuantizer::build(params, all, metric == DistanceType::Cosine ? DistanceType::L2 : metric);
+      ASSERT_TRUE(trained) << trained.error();
+      pq = *std::move(trained);
     }
-    auto codes = pq.transform(*all).value();
+    auto transformed = pq.transform(*all);
+    ASSERT_TRUE(transformed) << transformed.error();
+    auto codes = *std::move(transformed);
     const auto bytes = arrow::as<arrow::UInt8Array>(*codes->values()).values();
     auto w = store->create(path()).value();
     ivf = IvfModel::create(fsl<arrow::Float32Type>(centroids, static_cast<int32_t>(dim)), std::nullopt);
@@ -135,7 +139,9 @@ struct LegacyPqFile {
       ASSERT_TRUE(write_pq_partition_v1(*w, ivf, c, r, m));
     }
     IvfPqIndexMetadata md{"vec_idx", "vec", static_cast<uint32_t>(dim), 3, metric, ivf, pq, {}};
-    ASSERT_TRUE(write_legacy_index_tail(*w, md.to_proto().value()));
+    auto record = md.to_proto();
+    ASSERT_TRUE(record) << record.error();
+    ASSERT_TRUE(write_legacy_index_tail(*w, *record));
     ASSERT_TRUE(w->shutdown());
   }
 
