@@ -51,6 +51,11 @@ struct DatasetVersion {
 
 class FileFragment;
 class Scanner;
+}  // namespace vimra
+namespace vimra::index {
+class VectorSearchIndex;
+}  // namespace vimra::index
+namespace vimra {
 namespace row_take {
 class RangeTakeStream;
 }
@@ -128,6 +133,10 @@ class Dataset : public index::ScalarIndexLoader {
   // The scalar index named `index_name`, opened through the index cache.
   Result<std::shared_ptr<const index::ScalarIndex>> load_index(std::string_view column, std::string_view index_name,
                                                                index::MetricsCollector& metrics) const override;
+  // The vector index whose uuid text (canonical, lower case) is `uuid`, on `column`, opened
+  // through the index cache (vimra/index/vector_index_open.h).
+  Result<std::shared_ptr<const index::VectorSearchIndex>> open_vector_index(std::string_view column, std::string_view uuid,
+                                                                            index::MetricsCollector& metrics) const;
 
   // Every fragment of this version, in manifest order (vimra/fragment.h).
   std::vector<FileFragment> get_fragments() const;
