@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "platform/arrow/compute/arithmetic.h"
+#include "vimra-index/vector/v1/hnsw_index.h"
 #include "vimra-index/vector/v1/pq_index.h"
 #include "vimra-linalg/normalize.h"
 
@@ -70,11 +71,9 @@ size_t LegacyIvfIndex::deep_size_of_children(DeepSizeContext& ctx) const {
 
 IndexType LegacyIvfIndex::index_type() const {
   if (dynamic_cast<const PQIndex*>(sub_index_.get()) != nullptr) return IndexType::IvfPq;
-  switch (sub_index_->index_type()) {
-    case IndexType::IvfHnswSq:
-    case IndexType::IvfHnswPq: return sub_index_->index_type();
-    default: return IndexType::Vector;
-  }
+  if (dynamic_cast<const HnswSqIndex*>(sub_index_.get()) != nullptr) return IndexType::IvfHnswSq;
+  if (dynamic_cast<const HnswPqIndex*>(sub_index_.get()) != nullptr) return IndexType::IvfHnswPq;
+  return IndexType::Vector;
 }
 
 Result<nlohmann::json> LegacyIvfIndex::statistics() const {

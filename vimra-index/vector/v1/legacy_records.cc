@@ -11,7 +11,12 @@
 #include "vimra-file/ivf.h"
 #include "vimra-index/vector/tensor.h"
 #include "vimra-index/vector/v1/legacy_ivf_index.h"
+#include "vimra-index/vector/v1/hnsw_index.h"
 #include "vimra-index/vector/v1/pq_index.h"
+#include "vimra-index/vector/ivf/ivf_index.h"
+#include "vimra-table/self_describing.h"
+
+#include <nlohmann/json.hpp>
 #include "vimra-io/frames.h"
 #include "vimra-io/records.h"
 
@@ -84,8 +89,7 @@ Result<IndexProto> read_legacy_index_proto(io::Reader& reader) {
 
 Result<VectorSearchIndexRef> open_legacy_vector_index(const VectorIndex& description, const std::string& uuid,
                                                       io::ReaderRef reader, const VimraCache& index_cache,
-                                                      FragReuseIndexRef frag_reuse_index,
-                                                      std::optional<std::string> frag_reuse_uuid) {
+                                                      FragReuseIndexRef frag_reuse_index) {
   const int code = static_cast<int>(description.metric_type());
   if (code < 0 || code > 3) {
     return std::unexpected(VimraError::io_from_message(fmt::format("unknown enumeration value {}", code)));
@@ -108,9 +112,8 @@ Result<VectorSearchIndexRef> open_legacy_vector_index(const VectorIndex& descrip
           return std::unexpected(VimraError::index("Invalid vector index stages: " + stages_text(description)));
         }
         VIMRA_ASSIGN_OR_RETURN(IvfModel ivf, IvfModel::try_from_proto(s.ivf()));
-        const std::string level = frag_reuse_uuid ? uuid + "-" + *frag_reuse_uuid : uuid;
-        VIMRA_ASSIGN_OR_RETURN(auto ivf_index, LegacyIvfIndex::try_new(uuid, std::move(ivf), reader, built, metric,
-                                                                       index_cache.with_key_prefix(level)));
+        VIMRA_ASSIGN_OR_RETURN(auto ivf_index,
+                               LegacyIvfIndex::try_new(uuid, std::move(ivf), reader, built, metric, index_cache));
         built = std::move(ivf_index);
         break;
       }
@@ -127,6 +130,90 @@ Result<VectorSearchIndexRef> open_legacy_vector_index(const VectorIndex& descrip
   }
   if (built == nullptr) return std::unexpected(VimraError::index("Invalid index stages: " + stages_text(description)));
   return built;
+}
+
+namespace {
+
+Result<std::vector<HnswMetadata>> parse_partition_metadata(const std::string& text) {
+  auto doc = nlohmann::json::parse(text, nullptr, false);
+  if (doc.is_discarded() || !doc.is_array()) {
+    return std::unexpected(VimraError::arrow("Json error: vimra:ivf:partition is not an array of HNSW records"));
+  }
+  std::vector<HnswMetadata> out;
+  out.reserve(doc.size());
+  for (const auto& e : doc) {
+    auto md = HnswMetadata::from_json(e.dump());
+    if (!md) return std::unexpected(VimraError::arrow("Json error: " + md.error().to_string()));
+    out.push_back(*std::move(md));
+  }
+  return out;
+}
+
+template <typename Q>
+Result<VectorSearchIndexRef> open_hnsw_pair(const std::string& uuid, IvfModel ivf, io::ReaderRef index_reader,
+                                            const datafile::v1::LegacyFileReader& index_file,
+                                            std::shared_ptr<const datafile::v1::LegacyFileReader> aux_file,
+                                            DistanceType distance, const VimraCache& index_cache,
+                                            FragReuseIndexRef frag_reuse_index) {
+  std::optional<std::vector<HnswMetadata>> partitions;
+  const auto& meta = index_file.schema().metadata;
+  if (auto it = meta.find("vimra:ivf:partition"); it != meta.end()) {
+    VIMRA_ASSIGN_OR_RETURN(partitions, parse_partition_metadata(it->second));
+  }
+  VIMRA_ASSIGN_OR_RETURN(auto storage, LegacyIvfQuantizationStorage<Q>::open(std::move(aux_file), frag_reuse_index));
+  // Ranked with one distance and scored with another, the results would be silently wrong.
+  const DistanceType stored = storage.distance_type();
+  if (stored != distance && !(distance == DistanceType::Cosine && stored == DistanceType::L2)) {
+    return std::unexpected(VimraError::index(fmt::format("index.idx names the distance {} and auxiliary.idx {}",
+                                                         linalg::to_string(distance), linalg::to_string(stored))));
+  }
+  const size_t parts = ivf.num_partitions();
+  if (storage.ivf().offsets.size() != parts || (partitions && partitions->size() != parts)) {
+    return std::unexpected(VimraError::index(fmt::format(
+        "an IVF_HNSW index of {} partitions with {} storage partitions and {} graph records", parts,
+        storage.ivf().offsets.size(), partitions ? partitions->size() : 0)));
+  }
+  for (size_t p = 0; p < ivf.offsets.size() && p < ivf.lengths.size(); ++p) {
+    if (ivf.offsets[p] > index_file.num_rows() || ivf.lengths[p] > index_file.num_rows() - ivf.offsets[p]) {
+      return std::unexpected(VimraError::index(fmt::format("graph partition {} passes the index file's {} rows", p,
+                                                           index_file.num_rows())));
+    }
+  }
+  const bool residual = std::is_same_v<Q, ProductQuantizer>;
+  VIMRA_ASSIGN_OR_RETURN(auto hnsw, HnswIndex<Q>::try_new(std::move(storage), std::move(partitions), residual));
+  VIMRA_ASSIGN_OR_RETURN(auto ivf_index, LegacyIvfIndex::try_new(uuid, std::move(ivf), std::move(index_reader),
+                                                                 std::move(hnsw), distance, index_cache));
+  return VectorSearchIndexRef(std::move(ivf_index));
+}
+
+}  // namespace
+
+Result<VectorSearchIndexRef> open_ivf_hnsw_index(const io::ObjectStore& store, const objstore::Path& index_dir,
+                                                 const std::string& uuid, io::ReaderRef index_reader,
+                                                 const VimraCache& index_cache, FragReuseIndexRef frag_reuse_index) {
+  VIMRA_ASSIGN_OR_RETURN(datafile::v1::LegacyFileReader index_file,
+                         table_format::open_self_describing_reader(index_reader, nullptr));
+  const auto& meta = index_file.schema().metadata;
+  auto it = meta.find("vimra:index");
+  if (it == meta.end()) return std::unexpected(VimraError::index("Index Metadata not found"));
+  auto described = VectorIndexMetadata::from_json(it->second);
+  if (!described) return std::unexpected(VimraError::arrow("Json error: " + described.error().to_string()));
+  auto distance = linalg::parse_distance_type(described->distance_type);
+  if (!distance) return std::unexpected(VimraError::from_arrow_error(distance.error()));
+  const std::string& kind = described->type;
+  if (kind != "IVF_HNSW_PQ" && kind != "IVF_HNSW_SQ") {
+    return std::unexpected(VimraError::index(fmt::format("Unsupported index type: {}", kind)));
+  }
+  VIMRA_ASSIGN_OR_RETURN(io::ReaderRef aux_reader, store.open(index_dir.child("auxiliary.idx")));
+  VIMRA_ASSIGN_OR_RETURN(IvfModel ivf, IvfModel::load(index_file));
+  VIMRA_ASSIGN_OR_RETURN(datafile::v1::LegacyFileReader aux, table_format::open_self_describing_reader(aux_reader, nullptr));
+  auto aux_file = std::make_shared<const datafile::v1::LegacyFileReader>(std::move(aux));
+  if (kind == "IVF_HNSW_PQ") {
+    return open_hnsw_pair<ProductQuantizer>(uuid, std::move(ivf), std::move(index_reader), index_file,
+                                            std::move(aux_file), *distance, index_cache, std::move(frag_reuse_index));
+  }
+  return open_hnsw_pair<ScalarQuantizer>(uuid, std::move(ivf), std::move(index_reader), index_file,
+                                         std::move(aux_file), *distance, index_cache, std::move(frag_reuse_index));
 }
 
 Result<IndexProto> IvfPqIndexMetadata::to_proto() const {

@@ -37,11 +37,20 @@ Result<IndexProto> read_legacy_index_proto(io::Reader& reader);
 // a PQ index, [Pq] a PQ index alone. IO "unknown enumeration value {}" for a metric outside
 // 0..3; Index "Invalid vector index stages: {}", "Invalid index stages: {}", "DiskANN support
 // is removed from Vimra."; Arrow for a flat codebook that is not whole vectors. The cache
-// handle gets the key level "<uuid>" or "<uuid>-<frag reuse uuid>".
+// handle is the index's own (its prefix already names the index).
 Result<VectorSearchIndexRef> open_legacy_vector_index(const VectorIndex& description, const std::string& uuid,
                                                       io::ReaderRef reader, const VimraCache& index_cache,
-                                                      FragReuseIndexRef frag_reuse_index = nullptr,
-                                                      std::optional<std::string> frag_reuse_uuid = std::nullopt);
+                                                      FragReuseIndexRef frag_reuse_index = nullptr);
+
+// A version 0.2 IVF_HNSW index: `index.idx` (graphs, "vimra:index", "vimra:ivf",
+// "vimra:ivf:partition") beside `auxiliary.idx` (quantized rows) in `index_dir`. The kind
+// must be "IVF_HNSW_PQ" or "IVF_HNSW_SQ" (Index "Unsupported index type: {}"); the two files
+// must name one distance (or Cosine beside the L2 of its quantizers), and every partition's
+// rows must lie inside both files. The cache handle is used as given.
+Result<VectorSearchIndexRef> open_ivf_hnsw_index(const io::ObjectStore& store, const objstore::Path& index_dir,
+                                                 const std::string& uuid, io::ReaderRef index_reader,
+                                                 const VimraCache& index_cache,
+                                                 FragReuseIndexRef frag_reuse_index = nullptr);
 
 // The description a version-1 IVF_PQ file ends with.
 struct IvfPqIndexMetadata {
