@@ -9,6 +9,8 @@
 #include "platform/rt/byte_reader.h"
 #include "vimra-core/error_object.h"
 #include "vimra-file/ivf.h"
+#include "vimra-index/vector/ivf/transformer.h"
+#include "vimra-index/vector/storage/pq_storage.h"
 #include "vimra-index/vector/tensor.h"
 #include "vimra-index/vector/v1/legacy_ivf_index.h"
 #include "vimra-index/vector/v1/hnsw_index.h"
@@ -264,6 +266,113 @@ Result<uint64_t> write_legacy_index_tail(io::Writer& writer, const IndexProto& r
   VIMRA_ASSIGN_OR_RETURN(uint64_t position, io::write_protobuf(writer, record));
   VIMRA_TRY(io::write_magics(writer, static_cast<int64_t>(position), 0, 1, kMagic));
   return position;
+}
+
+}  // namespace vimra::index
+
+namespace vimra::index {
+
+Status rewrite_legacy_ivf_pq(const LegacyIvfIndex& old, const io::ObjectStore& store, const objstore::Path& new_file,
+                             const RowIdMap& mapping, const std::string& name, const std::string& column,
+                             uint64_t dataset_version) {
+  const IvfModel& model = old.ivf_model();
+  const auto* pq = dynamic_cast<const PQIndex*>(old.sub_index().get());
+  // The counts were checked when the index opened; the rewrite follows the model's lists.
+  const size_t parts = std::min(model.offsets.size(), model.lengths.size());
+  if (pq == nullptr) {
+    return std::unexpected(VimraError::not_supported(parts == 0 ? "Remapping a non-pq sub-index"
+                                                                : "Generic index writing not supported yet"));
+  }
+  VIMRA_ASSIGN_OR_RETURN(auto writer, store.create(new_file));
+  IvfModel fresh = IvfModel::create(model.centroids, model.loss);
+  fresh.offsets.reserve(parts);
+  fresh.lengths.reserve(parts);
+  const size_t m = static_cast<size_t>(pq->pq().num_sub_vectors);
+  for (size_t p = 0; p < parts; ++p) {
+    VIMRA_ASSIGN_OR_RETURN(VectorSearchIndexRef loaded, pq->load(old.reader(), model.offsets[p], model.lengths[p]));
+    const auto* part = dynamic_cast<const PQIndex*>(loaded.get());
+    if (part == nullptr) return std::unexpected(VimraError::not_supported("Generic index writing not supported yet"));
+    VIMRA_TRY(part->remap(mapping));
+    auto code = part->code();
+    auto ids = part->row_id_array();
+    const size_t n = static_cast<size_t>(ids->length());
+    std::vector<uint8_t> rows = transpose_pq_codes(code->values(), m, n);
+    VIMRA_TRY(write_pq_partition_v1(*writer, fresh, rows, ids->values(), m));
+  }
+  IvfPqIndexMetadata md{name,
+                        column,
+                        model.centroids ? static_cast<uint32_t>(model.centroids->value_length()) : 0u,
+                        dataset_version,
+                        old.metric_type(),
+                        std::move(fresh),
+                        pq->pq(),
+                        {}};
+  VIMRA_ASSIGN_OR_RETURN(IndexProto record, md.to_proto());
+  VIMRA_TRY(write_legacy_index_tail(*writer, record));
+  VIMRA_TRY(writer->shutdown());
+  return {};
+}
+
+}  // namespace vimra::index
+
+namespace vimra::index {
+
+Status write_pq_partitions_v1(io::Writer& writer, IvfModel& ivf, const std::vector<arrow::RecordBatch>& new_rows,
+                              const std::vector<const LegacyIvfIndex*>& existing, size_t num_sub_vectors) {
+  const size_t parts = ivf.num_partitions();
+  const size_t m = num_sub_vectors;
+  // The new rows grouped by partition, in arrival order.
+  std::vector<std::vector<std::pair<const arrow::RecordBatch*, uint32_t>>> by_part(parts);
+  for (const arrow::RecordBatch& b : new_rows) {
+    if (b.num_rows() == 0) continue;
+    VIMRA_ASSIGN_OR_RETURN(size_t pid_at, [&]() -> Result<size_t> {
+      auto at = b.schema()->try_index_of(std::string(kPartitionIdColumn));
+      if (!at) return std::unexpected(VimraError::from_arrow_error(at.error()));
+      return *at;
+    }());
+    const auto& pids = arrow::as<arrow::UInt32Array>(*b.column(pid_at));
+    for (int64_t r = 0; r < b.num_rows(); ++r) {
+      if (pids.is_null(r) || pids.value(r) >= parts) {
+        return std::unexpected(VimraError::invalid_input(fmt::format(
+            "a row of partition {} for a model of {} partitions", pids.is_null(r) ? -1 : int64_t{pids.value(r)}, parts)));
+      }
+      by_part[pids.value(r)].emplace_back(&b, static_cast<uint32_t>(r));
+    }
+  }
+  NoOpMetricsCollector none;
+  for (size_t p = 0; p < parts; ++p) {
+    std::vector<uint8_t> codes;
+    std::vector<uint64_t> ids;
+    for (const LegacyIvfIndex* delta : existing) {
+      VIMRA_ASSIGN_OR_RETURN(VectorSearchIndexRef loaded, delta->load_cached_partition(p, true, none));
+      const auto* part = dynamic_cast<const PQIndex*>(loaded.get());
+      if (part == nullptr) return std::unexpected(VimraError::index("optimizing vector index: it is not a IVF index"));
+      if (part->pq().num_sub_vectors != m) {
+        return std::unexpected(VimraError::index("optimizing vector index: deltas of different quantizers"));
+      }
+      auto c = part->code();
+      auto r = part->row_id_array();
+      const size_t n = static_cast<size_t>(r->length());
+      std::vector<uint8_t> rows = transpose_pq_codes(c->values(), m, n);
+      codes.insert(codes.end(), rows.begin(), rows.end());
+      ids.insert(ids.end(), r->values().begin(), r->values().end());
+    }
+    for (const auto& [b, r] : by_part[p]) {
+      auto code_at = b->schema()->try_index_of(std::string(kPqCodeColumn));
+      auto id_at = b->schema()->try_index_of("_rowid");
+      if (!code_at || !id_at) return std::unexpected(VimraError::invalid_input("shuffled rows without codes or row ids"));
+      const auto& list = arrow::as<arrow::FixedSizeListArray>(*b->column(*code_at));
+      if (static_cast<size_t>(list.value_length()) != m) {
+        return std::unexpected(VimraError::invalid_input("shuffled codes of another width than the quantizer's"));
+      }
+      auto values = arrow::as<arrow::UInt8Array>(*list.values()).values();
+      const size_t at = static_cast<size_t>(list.value_offset(r));
+      codes.insert(codes.end(), values.begin() + at, values.begin() + at + m);
+      ids.push_back(arrow::as<arrow::UInt64Array>(*b->column(*id_at)).value(r));
+    }
+    VIMRA_TRY(write_pq_partition_v1(writer, ivf, codes, ids, m));
+  }
+  return {};
 }
 
 }  // namespace vimra::index

@@ -67,6 +67,24 @@ struct IvfPqIndexMetadata {
   Result<IndexProto> to_proto() const;
 };
 
+class LegacyIvfIndex;
+
+// The version-1 IVF_PQ file of `old` with its row ids moved by `mapping` (none: the row is
+// dropped with its codes; absent: kept), partition by partition in the old order, written
+// to `new_file` with the old model's centroids and quantizer. NotSupported "Generic index
+// writing not supported yet" / "Remapping a non-pq sub-index" for other sub-indices.
+Status rewrite_legacy_ivf_pq(const LegacyIvfIndex& old, const io::ObjectStore& store, const objstore::Path& new_file,
+                             const RowIdMap& mapping, const std::string& name, const std::string& column,
+                             uint64_t dataset_version);
+
+// Every partition of `ivf`'s centroids in order: the rows of partition p of each delta in
+// `existing` (codes with their row ids), then the new rows whose `__ivf_part_id` is p
+// (`_rowid`, `__pq_code` row-major lists, as the residual product chain makes them). One
+// offset and one length per partition are appended to `ivf`. A part id past the centroids
+// is InvalidInput; a partition of more than u32::MAX rows is refused.
+Status write_pq_partitions_v1(io::Writer& writer, IvfModel& ivf, const std::vector<arrow::RecordBatch>& new_rows,
+                              const std::vector<const LegacyIvfIndex*>& existing, size_t num_sub_vectors);
+
 // Appends one partition at the writer's position: its codes (row-major, m bytes a row) then
 // its row ids, and the partition's offset and row count to `ivf`. InvalidInput when the
 // codes are not m per row or the rows pass u32::MAX.

@@ -274,6 +274,60 @@ Result<std::vector<uint64_t>> search_all(const VectorSearchIndex& idx, std::vect
   return out;
 }
 
+TEST(LegacyIvfIndex, RewriteFollowsCompaction) {
+  Built f;
+  auto idx = f.open(f.reader()).value();
+  auto ivf = std::dynamic_pointer_cast<const LegacyIvfIndex>(idx);
+  // Partition 1 loses every row, even ids move to new ones, every tenth row of the rest goes.
+  RowIdMap mapping;
+  const auto part1 = testing::assign(f.vectors, f.centroids, f.dim);
+  size_t kept = 0;
+  for (size_t i = 0; i < f.ids.size(); ++i) {
+    const uint64_t id = f.ids[i];
+    if (part1[i] == 1 || i % 10 == 3) {
+      mapping[id] = std::nullopt;
+    } else if (i % 2 == 0) {
+      mapping[id] = (uint64_t{7} << 32) | i;
+      ++kept;
+    } else {
+      ++kept;
+    }
+  }
+  const objstore::Path out = objstore::Path::from(f.tmp.path()).child("new.idx");
+  ASSERT_TRUE(rewrite_legacy_ivf_pq(*ivf, *f.store, out, mapping, "vec_idx", "vec", 3));
+  auto reader = f.store->open(out).value();
+  auto record = read_legacy_index_proto(*reader).value();
+  EXPECT_EQ(record.dataset_version(), 3u);
+  auto fresh = open_legacy_vector_index(record.vector_index(), "n", reader, VimraCache::with_capacity(1 << 24)).value();
+  EXPECT_EQ(fresh->num_rows(), kept);
+  const IvfModel& m = fresh->ivf_model();
+  EXPECT_EQ(m.lengths[1], 0u);
+  EXPECT_EQ(m.offsets[0], 0u);
+  for (size_t p = 1; p < m.offsets.size(); ++p) EXPECT_EQ(m.offsets[p], m.offsets[p - 1] + m.lengths[p - 1] * (8 + 8));
+  EXPECT_TRUE(m.centroids->equals(*ivf->ivf_model().centroids));
+  // A vector finds its moved id, and no dropped id comes back.
+  CountingMetrics none;
+  std::set<uint64_t> seen;
+  size_t moved = 0, found = 0;
+  for (size_t i = 0; i < 400; i += 7) {
+    auto got = ann(*fresh, std::vector<float>(f.vectors.begin() + i * f.dim, f.vectors.begin() + (i + 1) * f.dim), 10,
+                   std::nullopt, none);
+    seen.insert(got.begin(), got.end());
+    auto it = mapping.find(f.ids[i]);
+    if (it != mapping.end() && it->second) {
+      ++moved;
+      found += std::count(got.begin(), got.end(), *it->second) > 0;
+    }
+  }
+  for (const auto& [from, to] : mapping) {
+    if (!to) {
+      EXPECT_EQ(seen.count(from), 0u);
+    }
+  }
+  EXPECT_GT(moved, 5u);
+  EXPECT_GE(found * 2, moved);
+}
+
 TEST(LegacyIvfIndex, DamagedFiles) {
   testing::LegacyPqFile f;
   f.build(testing::clustered(600, 8, 4, 9), 8, 4, 2);

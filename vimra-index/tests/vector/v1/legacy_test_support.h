@@ -72,7 +72,9 @@ struct LegacyPqFile {
   IvfModel ivf;
   DistanceType metric = DistanceType::L2;
 
-  objstore::Path path() const { return objstore::Path::from(tmp.path()).child("index.idx"); }
+  std::optional<objstore::Path> at;  // index.idx elsewhere than in `tmp`
+
+  objstore::Path path() const { return at ? *at : objstore::Path::from(tmp.path()).child("index.idx"); }
 
   // Trains `parts` centroids (k-means, seeded) and an m-sub-vector 8-bit quantizer over the
   // residuals, then writes every partition in order.
