@@ -1,9 +1,72 @@
 #include "vimra/ivf_builder.h"
 
+#include <cstdlib>
+
 #include "vimra-core/cpu_runtime.h"
+#include "vimra-core/field.h"
 #include "vimra-core/tasks.h"
+#include "vimra/exec/knn.h"
+#include "vimra/ivf_builder_impl.h"
+#include "vimra/scan/scanner.h"
 
 namespace vimra {
+
+namespace ivf_build_detail {
+
+index::PartitionStream from_sql_stream(sql::SendableRecordBatchStream stream) {
+  arrow::SchemaRef schema = stream->schema();
+  auto source = std::shared_ptr<sql::RecordBatchStream>(std::move(stream));
+  return index::batch_stream(
+      std::move(schema), rt::stream_from_fn<arrow::RecordBatch, VimraError>(
+                             [source]() -> Result<std::optional<arrow::RecordBatch>> {
+                               auto next = source->next();
+                               if (!next) return std::unexpected(VimraError::io_from_message(next.error().to_string()));
+                               return std::move(*next);
+                             }));
+}
+
+index::PartitionStream relabel_row_id(index::PartitionStream stream) {
+  arrow::SchemaRef schema = stream->schema();
+  auto at = schema->try_index_of("row_id");
+  if (!at) return stream;
+  arrow::Fields fields = schema->fields();
+  const arrow::FieldRef& old = fields[*at];
+  fields[*at] = arrow::field(std::string(kRowIdColumn), old->data_type(), old->is_nullable());
+  auto renamed = std::make_shared<const arrow::Schema>(std::move(fields));
+  auto source = std::shared_ptr<arrow::BatchStream<VimraError>>(std::move(stream));
+  return index::batch_stream(
+      renamed, rt::stream_from_fn<arrow::RecordBatch, VimraError>(
+                   [source, renamed]() -> Result<std::optional<arrow::RecordBatch>> {
+                     VIMRA_ASSIGN_OR_RETURN(std::optional<arrow::RecordBatch> next, source->next());
+                     if (!next) return std::nullopt;
+                     auto batch = arrow::RecordBatch::try_new(renamed, next->columns());
+                     if (!batch) return std::unexpected(VimraError::from_arrow_error(batch.error()));
+                     return std::optional<arrow::RecordBatch>(*std::move(batch));
+                   }));
+}
+
+Result<index::PartitionStream> shuffle_source(const Dataset& dataset, const std::string& column,
+                                              const std::optional<IvfBuildParams>& ivf_params) {
+  if (ivf_params && ivf_params->precomputed_shuffle_buffers) {
+    const objstore::Path dir = shuffle_buffer_dir(ivf_params->precomputed_shuffle_buffers->first);
+    VIMRA_ASSIGN_OR_RETURN(Dataset buffers, Dataset::open("/" + dir.as_str()));
+    VIMRA_ASSIGN_OR_RETURN(sql::SendableRecordBatchStream stream, buffers.scan().into_stream());
+    return from_sql_stream(std::move(stream));
+  }
+  Scanner scanner = dataset.scan();
+  scanner.batch_readahead(get_num_compute_intensive_cpus());
+  VIMRA_TRY(scanner.project({column}));
+  scanner.with_row_id();
+  VIMRA_ASSIGN_OR_RETURN(VectorColumnType type, check_vector_column_type(*dataset.manifest->schema.to_arrow(), column));
+  // Lists of vectors are read a few rows at a time; the setting, when present, still rules.
+  if (type.column_type->id() == arrow::TypeId::List && std::getenv("VIMRA_DEFAULT_BATCH_SIZE") == nullptr) {
+    scanner.batch_size(64);
+  }
+  VIMRA_ASSIGN_OR_RETURN(sql::SendableRecordBatchStream stream, scanner.into_stream());
+  return from_sql_stream(std::move(stream));
+}
+
+}  // namespace ivf_build_detail
 
 Result<std::shared_ptr<index::ShuffleReader>> shuffle_transformed(
     index::PartitionStream input, const index::IvfModel& ivf, const index::Quantizer& quantizer,

@@ -1,112 +1,121 @@
 #pragma once
-// The stages of an IVF index build, generic over the quantizer kind.
+// The members of the IVF index builder; each pair's .cc instantiates them once.
 
-#include <cstdint>
-#include <memory>
-#include <optional>
-#include <string>
+#include <cstdlib>
 
-#include "vimra-index/vector/ivf/residual.h"
-#include "vimra-index/vector/quantizer/quantizer.h"
-#include "vimra/ivf_training.h"
+#include "vimra/exec/knn.h"
+#include "vimra/ivf_builder.h"
+#include "vimra/scan/scanner.h"
 
 namespace vimra {
 
-// What the quantizer stage does for each quantizer kind: its parameter record, the sample it
-// needs, whether it trains on residuals, and how it is built and retrained.
-using TrainingVectors = std::shared_ptr<const arrow::FixedSizeListArray>;
+namespace ivf_build_detail {
 
-template <typename Q>
-struct QuantizerTraining;
+// The scan's SQL errors as IO errors with their text.
+index::PartitionStream from_sql_stream(sql::SendableRecordBatchStream stream);
+// The stream with its first "row_id" field named "_rowid" (same type and nullability, no
+// field or schema metadata); unchanged without one.
+index::PartitionStream relabel_row_id(index::PartitionStream stream);
+// The scan that feeds the shuffle: the precomputed shuffle buffers' dataset when named,
+// else `column` of the dataset with row ids.
+Result<index::PartitionStream> shuffle_source(const Dataset& dataset, const std::string& column,
+                                              const std::optional<IvfBuildParams>& ivf_params);
 
-template <>
-struct QuantizerTraining<index::FlatQuantizer> {
-  using Params = FlatBuildParams;
-  static constexpr bool kResiduals = false;
-  // Only the dimension is needed.
-  static uint64_t sample_size(const Params&) { return 0; }
-  static Result<index::FlatQuantizer> build(const Params&, const TrainingVectors& data) {
-    return index::FlatQuantizer{static_cast<uint64_t>(data->value_length()), linalg::DistanceType::L2};
-  }
-  static Status retrain(index::FlatQuantizer&, const TrainingVectors&, const GeneratorSource&) { return {}; }
-};
+}  // namespace ivf_build_detail
 
-template <>
-struct QuantizerTraining<index::FlatBinQuantizer> {
-  using Params = FlatBuildParams;
-  static constexpr bool kResiduals = false;
-  static uint64_t sample_size(const Params&) { return 0; }
-  static Result<index::FlatBinQuantizer> build(const Params&, const TrainingVectors& data) {
-    return index::FlatBinQuantizer{static_cast<uint64_t>(data->value_length()), linalg::DistanceType::Hamming};
-  }
-  static Status retrain(index::FlatBinQuantizer&, const TrainingVectors&, const GeneratorSource&) {
-    return {};
-  }
-};
-
-// sample_rate x 2^num_bits, saturating.
-inline uint64_t quantizer_sample_size(uint64_t sample_rate, uint64_t num_bits) {
-  if (num_bits >= 64) return sample_rate == 0 ? 0 : UINT64_MAX;
-  const uint64_t codes = uint64_t{1} << num_bits;
-  return sample_rate > UINT64_MAX / codes ? UINT64_MAX : sample_rate * codes;
+template <typename S, typename Q>
+Result<IvfIndexBuilder<S, Q>> IvfIndexBuilder<S, Q>::create(std::shared_ptr<const Dataset> dataset, std::string column,
+                                                           objstore::Path index_dir, DistanceType distance_type,
+                                                           std::optional<IvfBuildParams> ivf_params,
+                                                           std::optional<QuantizerParams> quantizer_params,
+                                                           std::optional<SubIndexParams> sub_index_params,
+                                                           index::FragReuseIndexRef frag_reuse_index) {
+  VIMRA_ASSIGN_OR_RETURN(TempDir scratch, TempDir::make(".tmp"));
+  IvfIndexBuilder b(std::move(scratch));
+  b.temp_dir_path = objstore::Path::from(b.temp_dir.path().string());
+  const uint64_t partitions = ivf_params ? ivf_params->num_partitions : 0;
+  VIMRA_ASSIGN_OR_RETURN(index::IvfShuffler shuffler, index::IvfShuffler::create(b.temp_dir_path, partitions));
+  b.default_shuffler_ = std::make_shared<const index::IvfShuffler>(std::move(shuffler));
+  b.shuffler = b.default_shuffler_;
+  if (dataset) b.store = dataset->object_store;
+  b.dataset = std::move(dataset);
+  b.column = std::move(column);
+  b.index_dir = std::move(index_dir);
+  b.distance_type = distance_type;
+  b.ivf_params = std::move(ivf_params);
+  b.quantizer_params = std::move(quantizer_params);
+  b.sub_index_params = std::move(sub_index_params);
+  b.frag_reuse_index = std::move(frag_reuse_index);
+  return b;
 }
 
-template <>
-struct QuantizerTraining<index::ScalarQuantizer> {
-  using Params = SQBuildParams;
-  static constexpr bool kResiduals = false;
-  static uint64_t sample_size(const Params& p) { return quantizer_sample_size(p.sample_rate, p.num_bits); }
-  static Result<index::ScalarQuantizer> build(const Params& p, const TrainingVectors& data) {
-    return index::ScalarQuantizer::build(*data, p.num_bits);
+template <typename S, typename Q>
+Status IvfIndexBuilder<S, Q>::build() {
+  if (retrain) {
+    shuffle_reader.reset();
+    existing_indices.clear();
   }
-  static Status retrain(index::ScalarQuantizer& q, const TrainingVectors& data, const GeneratorSource&) {
-    return q.retrain(*data);
-  }
-};
+  VIMRA_ASSIGN_OR_RETURN(index::IvfModel model,
+                         load_or_build_ivf(dataset.get(), column, distance_type, ivf_params, ivf, retrain, generators));
+  ivf = std::move(model);
+  VIMRA_ASSIGN_OR_RETURN(Q q, load_or_build_quantizer<Q>(dataset.get(), column, distance_type, quantizer_params,
+                                                          quantizer, ivf, retrain, generators));
+  quantizer = std::move(q);
+  if (!shuffle_reader) VIMRA_TRY(shuffle_dataset());
+  using Partitions = index::PartitionResultStream<S, Q>;
+  VIMRA_ASSIGN_OR_RETURN(Partitions partitions, build_partitions());
+  return merge_partitions(std::move(partitions));
+}
 
-template <>
-struct QuantizerTraining<index::ProductQuantizer> {
-  using Params = PQBuildParams;
-  static constexpr bool kResiduals = true;
-  static uint64_t sample_size(const Params& p) { return quantizer_sample_size(p.sample_rate, p.num_bits); }
-  static Result<index::ProductQuantizer> build(const Params& p, const TrainingVectors& data) { return p.build(data); }
-  static Status retrain(index::ProductQuantizer& q, const TrainingVectors& data, const GeneratorSource& generators) {
-    return q.retrain(data, generators);
-  }
-};
+template <typename S, typename Q>
+Status IvfIndexBuilder<S, Q>::shuffle_dataset() {
+  if (!dataset) return std::unexpected(VimraError::invalid_input("dataset not set before shuffling"));
+  VIMRA_ASSIGN_OR_RETURN(index::PartitionStream stream, ivf_build_detail::shuffle_source(*dataset, column, ivf_params));
+  return shuffle_data(ivf_build_detail::relabel_row_id(std::move(stream)));
+}
 
-// The quantizer stage of a build: a copy of the attached quantizer; with `retrain` that copy
-// retrained on a fresh sample; or, without one, a new quantizer of `params` (always for
-// L2: a Cosine index trains on normalised vectors). A product quantizer of an L2 or Cosine
-// index trains on the residuals against the IVF centroids.
-template <typename Q>
-Result<Q> load_or_build_quantizer(const Dataset* dataset, const std::string& column, linalg::DistanceType distance_type,
-                                  const std::optional<typename QuantizerTraining<Q>::Params>& params,
-                                  const std::optional<Q>& quantizer, const std::optional<index::IvfModel>& ivf,
-                                  bool retrain, const GeneratorSource& generators = {}) {
-  using T = QuantizerTraining<Q>;
-  if (quantizer && !retrain) return *quantizer;
-  if (!dataset) {
-    return std::unexpected(VimraError::invalid_input("dataset not set before loading or building quantizer"));
+template <typename S, typename Q>
+Status IvfIndexBuilder<S, Q>::shuffle_data(index::PartitionStream data) {
+  if (!data) {
+    shuffle_reader = std::make_shared<index::EmptyShuffleReader>();
+    return {};
   }
-  const uint64_t sample_size = params ? T::sample_size(*params) : 65536;
-  VIMRA_ASSIGN_OR_RETURN(auto sample, sample_training_vectors(*dataset, column, sample_size, generators));
-  VIMRA_ASSIGN_OR_RETURN(auto data, usable_training_vectors(std::move(sample), distance_type));
-  if constexpr (T::kResiduals) {
-    if (ivf && (distance_type == linalg::DistanceType::L2 || distance_type == linalg::DistanceType::Cosine)) {
-      if (!ivf->centroids) {
-        return std::unexpected(VimraError::index("the IVF model has no centroids to compute residuals against"));
-      }
-      VIMRA_ASSIGN_OR_RETURN(data, index::compute_residual(*ivf->centroids, data, linalg::DistanceType::L2, nullptr));
-    }
+  if (!ivf) return std::unexpected(VimraError::invalid_input("IVF not set before shuffle data"));
+  if (!quantizer) return std::unexpected(VimraError::invalid_input("quantizer not set before shuffle data"));
+  if (!shuffler) return std::unexpected(VimraError::invalid_input("shuffler not set before shuffle data"));
+  if (shuffler == default_shuffler_ && default_shuffler_->num_partitions() != ivf->num_partitions()) {
+    VIMRA_ASSIGN_OR_RETURN(index::IvfShuffler remade, index::IvfShuffler::create(temp_dir_path, ivf->num_partitions()));
+    default_shuffler_ = std::make_shared<const index::IvfShuffler>(std::move(remade));
+    shuffler = default_shuffler_;
   }
-  if (quantizer) {
-    Q copy = *quantizer;
-    VIMRA_TRY(T::retrain(copy, data, generators));
-    return copy;
+  VIMRA_ASSIGN_OR_RETURN(io::ObjectStoreRef scratch, io::ObjectStore::local_scratch());
+  VIMRA_ASSIGN_OR_RETURN(std::shared_ptr<index::ShuffleReader> reader,
+                         shuffle_transformed(std::move(data), *ivf, index::Quantizer(*quantizer), distance_type, column,
+                                             ivf_params, *shuffler, std::move(scratch), temp_dir_path));
+  shuffle_reader = std::move(reader);
+  return {};
+}
+
+template <typename S, typename Q>
+Result<index::PartitionResultStream<S, Q>> IvfIndexBuilder<S, Q>::build_partitions() const {
+  if (!ivf) return std::unexpected(VimraError::invalid_input("IVF not set before building partitions"));
+  if (!quantizer) return std::unexpected(VimraError::invalid_input("quantizer not set before building partition"));
+  if (!sub_index_params) {
+    return std::unexpected(VimraError::invalid_input("sub index params not set before building partition"));
   }
-  if (!params) return std::unexpected(VimraError::invalid_input("quantizer build params not set"));
-  return T::build(*params, data);
+  if (!shuffle_reader) return std::unexpected(VimraError::invalid_input("shuffle reader not set before building partitions"));
+  auto inputs = std::make_shared<const PartitionBuildInputs<S, Q>>(PartitionBuildInputs<S, Q>{
+      *sub_index_params, column, *quantizer, shuffle_reader,
+      std::make_shared<const std::vector<index::VectorSearchIndexRef>>(existing_indices), frag_reuse_index,
+      distance_type});
+  return partition_build_stream<S, Q>(std::move(inputs), ivf->num_partitions(), get_num_compute_intensive_cpus());
+}
+
+template <typename S, typename Q>
+Status IvfIndexBuilder<S, Q>::merge_partitions(index::PartitionResultStream<S, Q> partitions) const {
+  if (!store) return std::unexpected(VimraError::invalid_input("object store not set before merge partitions"));
+  return index::merge_partitions<S, Q>(*store, index_dir, ivf, quantizer, distance_type, shuffle_reader.get(),
+                                       std::move(partitions));
 }
 
 }  // namespace vimra

@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 
-#include "vimra-core/temp_dir.h"
-#include "vimra-index/vector/ivf/shuffler.h"
+#include <filesystem>
+
+#include "vimra-core/cpu_runtime.h"
+#include "vimra-core/uuid.h"
 #include "vimra/exec/knn.h"
+#include "vimra/ivf_builder.h"
 
 namespace vimra {
 
@@ -18,6 +21,81 @@ VimraError invalid_stages(const VectorIndexParams& params) {
 
 bool is_float(arrow::TypeId id) {
   return id == arrow::TypeId::Float16 || id == arrow::TypeId::Float32 || id == arrow::TypeId::Float64;
+}
+
+template <typename S, typename Q>
+Status run_builder(const Dataset& dataset, const std::string& column, const objstore::Path& index_dir,
+                   const VectorIndexParams& params, std::optional<typename QuantizerTraining<Q>::Params> quantizer,
+                   std::optional<typename SubIndexBuild<S>::Params> sub_index,
+                   std::shared_ptr<const index::FragReuseIndex> frag_reuse_index) {
+  using Builder = IvfIndexBuilder<S, Q>;
+  VIMRA_ASSIGN_OR_RETURN(Builder builder,
+                         Builder::create(std::make_shared<const Dataset>(dataset), column, index_dir,
+                                                       params.distance_type, *params.stages[0].ivf(), std::move(quantizer),
+                                                       std::move(sub_index), std::move(frag_reuse_index)));
+  return builder.build();
+}
+
+Status run_path(VectorBuildPath path, const Dataset& dataset, const std::string& column, const objstore::Path& index_dir,
+                const VectorIndexParams& params, std::shared_ptr<const index::FragReuseIndex> fri) {
+  using index::FlatIndex;
+  using index::HNSW;
+  const auto& stages = params.stages;
+  const StageParams& last = stages.back();
+  switch (path) {
+    case VectorBuildPath::IvfFlat:
+      return run_builder<FlatIndex, index::FlatQuantizer>(dataset, column, index_dir, params, FlatBuildParams{},
+                                                          FlatBuildParams{}, std::move(fri));
+    case VectorBuildPath::IvfFlatBin:
+      return run_builder<FlatIndex, index::FlatBinQuantizer>(dataset, column, index_dir, params, FlatBuildParams{},
+                                                             FlatBuildParams{}, std::move(fri));
+    case VectorBuildPath::IvfPq:
+      return run_builder<FlatIndex, index::ProductQuantizer>(dataset, column, index_dir, params, *last.pq(),
+                                                             FlatBuildParams{}, std::move(fri));
+    case VectorBuildPath::IvfSq:
+      return run_builder<FlatIndex, index::ScalarQuantizer>(dataset, column, index_dir, params, *stages[1].sq(),
+                                                            FlatBuildParams{}, std::move(fri));
+    case VectorBuildPath::IvfHnswFlat:
+      return run_builder<HNSW, index::FlatQuantizer>(dataset, column, index_dir, params, FlatBuildParams{},
+                                                     *stages[1].hnsw(), std::move(fri));
+    case VectorBuildPath::IvfHnswSq:
+      return run_builder<HNSW, index::ScalarQuantizer>(dataset, column, index_dir, params, *last.sq(),
+                                                       *stages[1].hnsw(), std::move(fri));
+    case VectorBuildPath::IvfHnswPq:
+      return run_builder<HNSW, index::ProductQuantizer>(dataset, column, index_dir, params, *last.pq(),
+                                                        *stages[1].hnsw(), std::move(fri));
+    case VectorBuildPath::IvfPqLegacy:
+      break;
+  }
+  return std::unexpected(VimraError::not_supported("version-1 IVF_PQ indices cannot be built yet"));
+}
+
+// Whether anything is stored under the directory.
+Result<bool> has_objects(const io::ObjectStore& store, const objstore::Path& dir) {
+  auto listing = store.list(dir);
+  VIMRA_ASSIGN_OR_RETURN(auto first, listing.next());
+  return first.has_value();
+}
+
+// Removes every object under the directory, and the emptied folder of a local store.
+void remove_index_dir(const io::ObjectStore& store, const objstore::Path& dir) {
+  std::vector<objstore::Path> paths;
+  auto listing = store.list(dir);
+  for (;;) {
+    auto meta = listing.next();
+    if (!meta || !*meta) break;
+    paths.push_back((*meta)->location);
+  }
+  auto deleted = store.delete_paths(io::EngineStream<objstore::Path>(
+      [paths = std::move(paths), i = size_t{0}]() mutable -> Result<std::optional<objstore::Path>> {
+        if (i == paths.size()) return std::nullopt;
+        return std::optional<objstore::Path>(paths[i++]);
+      }));
+  (void)deleted.collect();
+  if (store.scheme == "file") {
+    std::error_code ec;
+    std::filesystem::remove("/" + dir.as_str(), ec);
+  }
 }
 
 }  // namespace
@@ -48,8 +126,6 @@ Status build_vector_index(const Dataset& dataset, const std::string& column, con
                           const std::string& uuid, const VectorIndexParams& params,
                           std::shared_ptr<const index::FragReuseIndex> frag_reuse_index) {
   (void)index_name;
-  (void)uuid;
-  (void)frag_reuse_index;
   const auto& stages = params.stages;
   if (stages.empty()) return std::unexpected(VimraError::index("Build Vector Index: must have at least 1 stage"));
   if (stages[0].kind() != StageKind::Ivf) return std::unexpected(invalid_stages(params));
@@ -59,17 +135,24 @@ Status build_vector_index(const Dataset& dataset, const std::string& column, con
     return std::unexpected(VimraError::index("Build Vector Index: multivector type supports only cosine distance"));
   }
 
-  // Scratch files of the shuffle; the folder goes with the last handle, on every way out.
-  VIMRA_ASSIGN_OR_RETURN(TempDir scratch, TempDir::make(".tmp"));
-  VIMRA_ASSIGN_OR_RETURN(index::IvfShuffler shuffler,
-                         index::IvfShuffler::create(objstore::Path::from(scratch.path().string()),
-                                                    stages[0].ivf()->num_partitions));
   VIMRA_ASSIGN_OR_RETURN(VectorBuildPath path, select_vector_build_path(params, *column_type.element_type));
   if (path == VectorBuildPath::IvfPqLegacy) {
     return std::unexpected(VimraError::not_supported("version-1 IVF_PQ indices cannot be built yet"));
   }
-  (void)shuffler;
-  return std::unexpected(VimraError::not_supported("IVF index builds are not available yet"));
+  // The uuid names the index's folder: only its canonical form is taken.
+  auto parsed = parse_canonical_uuid(uuid);
+  if (!parsed || uuid_to_string(*parsed) != uuid) {
+    return std::unexpected(VimraError::index(fmt::format("invalid index uuid {}", uuid)));
+  }
+  // A concurrency setting of no threads would leave the partition work with nothing to run on.
+  VIMRA_TRY(compute_intensive_cpus_setting());
+
+  const objstore::Path index_dir = dataset.base.child("_indices").child(uuid);
+  VIMRA_ASSIGN_OR_RETURN(bool existed, has_objects(*dataset.object_store, index_dir));
+  Status built = run_path(path, dataset, column, index_dir, params, std::move(frag_reuse_index));
+  // Half-written files of a failed build go, unless the folder was there before.
+  if (!built && !existed) remove_index_dir(*dataset.object_store, index_dir);
+  return built;
 }
 
 Status build_empty_vector_index(const std::string& index_name, const std::string& column) {

@@ -256,6 +256,7 @@ Result<sql::ExecutionPlanRef> create_plan(const vimra::Dataset& dataset,
   if (base.fast_search) {
     // Fast search answers from indexed data, which always needs the row ids.
     scanner.use_index(true);
+    scanner.indexed_only(true);
     scanner.with_row_id();
   }
   if (const auto* cols = std::get_if<Selection::Columns>(&base.select.kind)) {

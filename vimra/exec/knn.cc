@@ -19,7 +19,7 @@ namespace {
 bool accepted_element(const arrow::DataType& t) {
   using arrow::TypeId;
   return t.id() == TypeId::Float16 || t.id() == TypeId::Float32 || t.id() == TypeId::Float64 ||
-         t.id() == TypeId::UInt8;
+         t.id() == TypeId::UInt8 || t.id() == TypeId::Int8;
 }
 
 std::atomic<size_t> g_parallelism_override{0};
@@ -79,7 +79,13 @@ Result<std::shared_ptr<const KNNVectorDistanceExec>> KNNVectorDistanceExec::try_
                                                                                     linalg::DistanceType distance_type) {
   const arrow::SchemaRef in = input->schema();
   VIMRA_TRY(Schema::try_from_arrow(*in));
-  VIMRA_TRY(check_vector_column_type(*in, column));
+  VIMRA_ASSIGN_OR_RETURN(VectorColumnType column_type, check_vector_column_type(*in, column));
+  // An index may be built over Int8 vectors, but no flat distance reads them: refusing beats
+  // reading their bytes as another type.
+  if (column_type.element_type->id() == arrow::TypeId::Int8) {
+    return std::unexpected(VimraError::invalid_input(
+        fmt::format("a flat search over column {} of Int8 vectors is not supported", column)));
+  }
   // Distances the input already carries (an index search's) are replaced, not kept beside.
   arrow::Fields fields;
   for (const auto& f : in->fields()) {

@@ -128,9 +128,9 @@ Result<sql::ExecutionPlanRef> Scanner::build_vector_search_plan(const sql::ExprR
       if (query.refine_factor == 0u) {
         return std::unexpected(VimraError::invalid_input("Refine factor cannot be zero"));
       }
-      // Searching an index opens its files, and no vector index kind here can be opened.
-      return std::unexpected(
-          VimraError::not_supported("vector index search is not supported yet; set use_index to false"));
+      // With the prefilter on, the filter restricts which rows the index search may return.
+      const FilterPlan filter_plan = filter && prefilter_ ? FilterPlan::refine_only(filter) : FilterPlan{};
+      return build_index_search_plan(query, index, filter_plan);
     }
   }
   VIMRA_ASSIGN_OR_RETURN(bool legacy, uses_legacy_family());

@@ -214,6 +214,23 @@ class Scanner {
   Result<sql::ExecutionPlanRef> build_read_plan(const FilterPlan& filter_plan, uint64_t batch_rows,
                                                 bool& range_pushed) const;
   Result<sql::ExecutionPlanRef> build_vector_search_plan(const sql::ExprRef& filter, uint64_t batch_rows) const;
+  // The index branch of a vector search over the index entry `index` (vimra/scan/ann_plan.cc):
+  // the ANN plan of every segment of its name, the exact re-ranking when the query has a
+  // refine factor, and the flat search of the fragments no segment covers unless only
+  // indexed rows are asked for.
+  Result<sql::ExecutionPlanRef> build_index_search_plan(const VectorQuery& query, const table_format::IndexMetadata& index,
+                                                        const FilterPlan& filter_plan) const;
+  Result<sql::ExecutionPlanRef> build_ann_plan(const std::vector<table_format::IndexMetadata>& segments, const VectorQuery& query,
+                                               PrefilterSource prefilter) const;
+  Result<sql::ExecutionPlanRef> build_indexed_ann_plan(const VectorQuery& query, const std::vector<table_format::IndexMetadata>& segments,
+                                                       const FilterPlan& filter_plan) const;
+  Result<sql::ExecutionPlanRef> build_multivector_ann_plan(const VectorQuery& query,
+                                                           const std::vector<table_format::IndexMetadata>& segments,
+                                                           const FilterPlan& filter_plan) const;
+  Result<sql::ExecutionPlanRef> combine_with_unindexed(const VectorQuery& query, const table_format::IndexMetadata& index,
+                                                       sql::ExecutionPlanRef plan, const FilterPlan& filter_plan) const;
+  // The scan's fragments that the segments cover (all of them when a segment has no bitmap).
+  RoaringBitmap indexed_fragments(const std::vector<table_format::IndexMetadata>& segments) const;
   // The full-text search source, after the checks its planning runs first.
   Result<sql::ExecutionPlanRef> build_fts_source(const FilterPlan& filter_plan) const;
   // Whether the version's data storage version is the legacy one, whose version-1

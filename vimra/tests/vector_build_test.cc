@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "platform/objstore/tests/temp_dir.h"
+#include "vimra/ivf_builder.h"
 #include "vimra/tests/vector_fixtures.h"
 #include "vimra/vector_build.h"
 
@@ -133,6 +134,68 @@ TEST_F(VectorBuildEntry, MultivectorColumnsNeedCosine) {
                                VectorIndexParams::ivf_flat(1, DistanceType::L2));
   ASSERT_FALSE(l2);
   EXPECT_EQ(text_of(l2.error()), "Build Vector Index: multivector type supports only cosine distance");
+}
+
+TEST_F(VectorBuildEntry, AFailedBuildLeavesNoIndexFolderAndNoScratch) {
+  const std::string uuid = "00000000-0000-0000-0000-000000000003";
+  const std::string folder = data_.path() + "/t/_indices/" + uuid;
+  // m 0 is refused by the graph build, after the merge has opened both index files.
+  HnswBuildParams no_links;
+  no_links.m = 0;
+  auto failed = build_vector_index(*table_, "vec", "idx", uuid, with_stages({IvfBuildParams(2), no_links}));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), VimraError::Kind::InvalidInput);
+  EXPECT_EQ(text_of(failed.error()), "HNSW: m must be at least 1");
+  EXPECT_FALSE(std::filesystem::exists(folder));
+
+  auto built = build_vector_index(*table_, "vec", "idx", uuid, VectorIndexParams::ivf_flat(2, DistanceType::L2));
+  ASSERT_TRUE(built) << built.error().to_string();
+  EXPECT_TRUE(std::filesystem::exists(folder + "/index.idx"));
+  EXPECT_TRUE(std::filesystem::exists(folder + "/auxiliary.idx"));
+  // A folder that was there before is left to its owner.
+  auto again = build_vector_index(*table_, "vec", "idx", uuid, with_stages({IvfBuildParams(2), no_links}));
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(std::filesystem::exists(folder));
+
+  auto odd = build_vector_index(*table_, "vec", "idx", "../escape", VectorIndexParams::ivf_flat(2, DistanceType::L2));
+  ASSERT_FALSE(odd);
+  EXPECT_EQ(text_of(odd.error()), "invalid index uuid ../escape");
+}
+
+TEST_F(VectorBuildEntry, ABuilderDroppedHalfWayTakesItsScratchWithIt) {
+  using Builder = IvfIndexBuilder<index::FlatIndex, index::FlatQuantizer>;
+  auto made = Builder::create(table_, "vec", table_->base.child("_indices").child("x"), DistanceType::L2,
+                              IvfBuildParams(2), FlatBuildParams{}, FlatBuildParams{});
+  ASSERT_TRUE(made) << made.error().to_string();
+  std::optional<Builder> b(std::move(*made));
+  const std::filesystem::path scratch = b->temp_dir.path();
+  EXPECT_EQ(scratch.parent_path(), std::filesystem::canonical(scratch_.path()));
+  EXPECT_EQ(scratch.filename().string().rfind(".tmp", 0), 0u);
+  EXPECT_EQ(std::filesystem::status(scratch).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+  auto model = load_or_build_ivf(table_.get(), "vec", DistanceType::L2, b->ivf_params, std::nullopt, false);
+  ASSERT_TRUE(model);
+  b->with_ivf(*model).with_quantizer(index::FlatQuantizer{4, DistanceType::L2});
+  ASSERT_TRUE(b->shuffle_dataset());
+  EXPECT_FALSE(std::filesystem::is_empty(scratch));
+  b.reset();
+  EXPECT_FALSE(std::filesystem::exists(scratch));
+}
+
+TEST_F(VectorBuildEntry, NoComputeThreadsIsAConfigurationError) {
+  const char* old = std::getenv("VIMRA_CPU_THREADS");
+  std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  ::setenv("VIMRA_CPU_THREADS", "0", 1);
+  auto r = build_vector_index(*table_, "vec", "idx", "00000000-0000-0000-0000-000000000004",
+                              VectorIndexParams::ivf_flat(2, DistanceType::L2));
+  if (saved) {
+    ::setenv("VIMRA_CPU_THREADS", saved->c_str(), 1);
+  } else {
+    ::unsetenv("VIMRA_CPU_THREADS");
+  }
+  ASSERT_FALSE(r);
+  EXPECT_NE(text_of(r.error()).find("VIMRA_CPU_THREADS"), std::string::npos) << text_of(r.error());
+  EXPECT_FALSE(std::filesystem::exists(data_.path() + "/t/_indices/00000000-0000-0000-0000-000000000004"));
 }
 
 TEST(VectorBuildEmpty, IsNotSupported) {

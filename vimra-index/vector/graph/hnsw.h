@@ -199,7 +199,7 @@ class HNSW {
   NeighborIds neighbors(uint32_t id, uint16_t level) const;
   NeighborIds bottom_neighbors(uint32_t id) const;
 
-  // Builds the graph over every vector of the storage. Empty storage or max_level 0:
+  // Builds the graph over every vector of the storage. Empty storage, max_level 0 or m 0:
   // InvalidInput.
   template <VectorStore S>
   static Result<HNSW> index_vectors(const S& storage, const HnswBuildParams& params, size_t pool_capacity);

@@ -330,6 +330,8 @@ Result<HNSW> HNSW::index_vectors(const S& storage, const HnswBuildParams& params
   const size_t n = storage.len();
   if (n == 0) return std::unexpected(VimraError::invalid_input("HNSW: the storage holds no vectors"));
   if (params.max_level == 0) return std::unexpected(VimraError::invalid_input("HNSW: max_level must be at least 1"));
+  // The level draw divides by ln(m): no neighbours per node is no graph.
+  if (params.m == 0) return std::unexpected(VimraError::invalid_input("HNSW: m must be at least 1"));
   if (n > std::numeric_limits<uint32_t>::max()) {
     return std::unexpected(VimraError::invalid_input("HNSW: more than 2^32 - 1 vectors"));
   }

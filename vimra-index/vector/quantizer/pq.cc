@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "platform/json/value.h"
+#include "vimra-index/vector/storage/pq_storage.h"
 #include "vimra-index/vector/tensor.h"
 #include "vimra-linalg/kernels.h"
 
@@ -395,6 +396,51 @@ Result<ProductQuantizationMetadata> ProductQuantizationMetadata::from_json(std::
   auto md = parse(text);
   if (!md) return std::unexpected(VimraError::index("Failed to parse PQ metadata: " + std::string(text)));
   return *std::move(md);
+}
+
+namespace {
+
+template <typename ArrowT>
+Result<std::shared_ptr<const arrow::Float32Array>> l2_distances_of(const ProductQuantizer& pq, const arrow::Array& query,
+                                                                  std::span<const uint8_t> codes) {
+  using T = typename ArrowT::Native;
+  if (pq.codebook == nullptr) return std::unexpected(VimraError::index("the product quantizer has no codebook"));
+  const arrow::Array& book = *pq.codebook->values();
+  if (!book.data_type()->equals(*query.data_type())) {
+    return std::unexpected(VimraError::index(fmt::format("the codebook holds {} values but the query is {}",
+                                                         book.data_type()->to_string(), query.data_type()->to_string())));
+  }
+  const uint64_t m = pq.num_sub_vectors;
+  const uint64_t centroids = pq.num_bits == 4 ? 16 : 256;
+  if ((pq.num_bits != 4 && pq.num_bits != 8) || m == 0 || pq.dimension % m != 0 ||
+      static_cast<uint64_t>(query.length()) != pq.dimension ||
+      static_cast<uint64_t>(book.length()) < centroids * pq.dimension) {
+    return std::unexpected(VimraError::index(fmt::format(
+        "a query of {} values over a product quantizer of dimension {}, {} sub-vectors, {} bits and {} codebook values",
+        query.length(), pq.dimension, m, pq.num_bits, book.length())));
+  }
+  const auto& q = static_cast<const arrow::PrimitiveArray<ArrowT>&>(query);
+  const auto& b = static_cast<const arrow::PrimitiveArray<ArrowT>&>(book);
+  std::span<const T> qv = q.values();
+  std::span<const T> bv = b.values();
+  const std::vector<float> table = build_l2_distance_table<T>(bv, pq.num_bits, m, qv);
+  return arrow::Float32Array::from_vector(compute_pq_distances(table, pq.num_bits, m, codes, 100));
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const arrow::Float32Array>> ProductQuantizer::l2_distances(const arrow::Array& query,
+                                                                                  std::span<const uint8_t> codes) const {
+  switch (query.data_type()->id()) {
+    case arrow::TypeId::Float16:
+      return l2_distances_of<arrow::Float16Type>(*this, query, codes);
+    case arrow::TypeId::Float32:
+      return l2_distances_of<arrow::Float32Type>(*this, query, codes);
+    case arrow::TypeId::Float64:
+      return l2_distances_of<arrow::Float64Type>(*this, query, codes);
+    default:
+      return std::unexpected(VimraError::index(fmt::format("unsupported data type: {}", query.data_type()->to_string())));
+  }
 }
 
 }  // namespace vimra::index

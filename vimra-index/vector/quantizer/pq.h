@@ -92,6 +92,11 @@ struct ProductQuantizer {
   // Row-major codes: num_sub_vectors bytes per vector at 8 bits, half that at 4 bits (low
   // nibble the even sub-vector). The codebook is checked here: a build may take one unchecked.
   Result<std::shared_ptr<const arrow::FixedSizeListArray>> transform(const arrow::Array& vectors) const;
+  // The L2 distance from `query` (Float16/32/64, the codebook's element type) to every row
+  // of `codes`, laid out as the storage keeps them. Another query type is Index "unsupported
+  // data type: {}"; a query or codebook whose sizes do not fit the quantizer is Index too.
+  Result<std::shared_ptr<const arrow::Float32Array>> l2_distances(const arrow::Array& query,
+                                                                  std::span<const uint8_t> codes) const;
   static arrow::FieldRef field(uint64_t num_sub_vectors, uint32_t num_bits);
   ProductQuantizationMetadata metadata(const std::optional<QuantizationMetadata>& args = std::nullopt) const;
 };

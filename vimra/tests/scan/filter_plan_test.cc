@@ -414,12 +414,6 @@ TEST(ScannerSources, SearchRefusals) {
          return s.build_plan();
        },
        Kind::InvalidInput, "Cannot have both nearest and full text search"},
-      {"vector index", [&] {
-         Scanner s(vectors_with_index(true));
-         EXPECT_TRUE(s.nearest("v", key, 1));
-         return s.build_plan();
-       },
-       Kind::NotSupported, "vector index search is not supported yet; set use_index to false"},
       {"vector index, refine factor 0", [&] {
          Scanner s(vectors_with_index(true));
          EXPECT_TRUE(s.nearest("v", key, 1));

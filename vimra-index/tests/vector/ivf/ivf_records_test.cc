@@ -114,5 +114,42 @@ TEST(StorageRemap, EveryKindOneLookupDuplicatesKept) {
   EXPECT_EQ(empty.len(), 0u);
 }
 
+// L2 distances of a query to coded rows over a codebook whose centroid j is j everywhere;
+// the codes as the storage keeps them at 8 bits, one sub-vector's codes after another.
+TEST(PqLoading, L2DistancesOverCodedRows) {
+  ProductQuantizer pq;
+  pq.num_sub_vectors = 2;
+  pq.num_bits = 8;
+  pq.dimension = 8;
+  std::vector<float> book;
+  for (int s = 0; s < 2; ++s) {
+    for (int j = 0; j < 256; ++j) book.insert(book.end(), 4, static_cast<float>(j));
+  }
+  pq.codebook = fsl<Float32Type>(book, 8);
+  const std::vector<uint8_t> codes{1, 0, 3, 2, 0, 1};
+  auto d = pq.l2_distances(*arrow::Float32Array::from_vector(std::vector<float>(8, 0.0f)), codes);
+  ASSERT_TRUE(d) << d.error();
+  ASSERT_EQ((*d)->length(), 3);
+  EXPECT_FLOAT_EQ((*d)->value(0), 4.0f * 1 + 4.0f * 4);
+  EXPECT_FLOAT_EQ((*d)->value(1), 0.0f);
+  EXPECT_FLOAT_EQ((*d)->value(2), 4.0f * 9 + 4.0f * 1);
+  for (const arrow::ArrayRef& q : {arrow::ArrayRef(arrow::UInt8Array::from_vector(std::vector<uint8_t>(8, 1))),
+                                   arrow::ArrayRef(arrow::Int8Array::from_vector(std::vector<int8_t>(8, 1)))}) {
+    auto refused = pq.l2_distances(*q, codes);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "unsupported data type: " + q->data_type()->to_string());
+  }
+  // A query of another length, or a codebook of another element type, is refused, not read.
+  EXPECT_FALSE(pq.l2_distances(*arrow::Float32Array::from_vector(std::vector<float>(7, 0.0f)), codes));
+  EXPECT_FALSE(pq.l2_distances(*arrow::Float64Array::from_vector(std::vector<double>(8, 0.0)), codes));
+  // A record without a codebook and without tensor bytes: the 2-D shape message with [].
+  ProductQuantizationMetadata empty;
+  empty.num_sub_vectors = 2;
+  empty.dimension = 8;
+  auto none = ProductQuantizer::from_metadata(empty, DistanceType::L2);
+  ASSERT_FALSE(none);
+  EXPECT_NE(none.error().to_string().find("only accept 2-D tensor shape, got: []"), std::string::npos) << none.error();
+}
+
 }  // namespace
 }  // namespace vimra::index

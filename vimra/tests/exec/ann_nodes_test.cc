@@ -1,0 +1,417 @@
+// The ANN nodes: the per-index search of two phases over a scripted index whose partitions
+// return given rows (the early count, the target that stops the late phase, the prefilter
+// shortcut, the cross-index wait with indices that never arrive), the multivector scoring,
+// and the ranking and sub-index nodes over real IVF indices of a committed table.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <future>
+
+#include "platform/sql/exec/basic_ops.h"
+#include "vimra-index/tests/vector/ivf/ivf_test_support.h"
+#include "vimra/exec/ann.h"
+#include "vimra/exec/multivector.h"
+#include "vimra/index/index_lookup.h"
+#include "vimra/tests/ann_fixtures.h"
+
+namespace vimra {
+namespace {
+
+using namespace testing_fixtures;
+using index::VectorQuery;
+
+// Partition p returns rows[p] rows (ids p * 1000 + i, distances i); listed partitions fail.
+class ScriptedIndex final : public index::VectorSearchIndex {
+ public:
+  ScriptedIndex(std::vector<size_t> rows, linalg::DistanceType dt = linalg::DistanceType::L2, std::set<size_t> failing = {})
+      : rows_(std::move(rows)), dt_(dt), failing_(std::move(failing)) {}
+  mutable std::mutex mu;
+  mutable std::vector<size_t> searched;
+  mutable std::vector<std::vector<float>> keys;
+
+  Result<arrow::RecordBatch> search_in_partition(size_t p, const VectorQuery& q, const index::PreFilterRef&,
+                                                 index::MetricsCollector&) const override {
+    {
+      std::lock_guard lock(mu);
+      searched.push_back(p);
+      auto v = arrow::as<arrow::Float32Array>(*q.key).values();
+      keys.emplace_back(v.begin(), v.end());
+    }
+    if (failing_.count(p)) return std::unexpected(VimraError::io_from_message(fmt::format("partition {} broke", p)));
+    std::vector<float> d;
+    std::vector<uint64_t> ids;
+    for (size_t i = 0; i < rows_[p]; ++i) d.push_back(static_cast<float>(i)), ids.push_back(p * 1000 + i);
+    return arrow::RecordBatch::try_new(index::ann_result_schema(), {arrow::Float32Array::from_vector(d),
+                                                                    arrow::UInt64Array::from_vector(ids)})
+        .value();
+  }
+  linalg::DistanceType metric_type() const override { return dt_; }
+  size_t total_partitions() const override { return rows_.size(); }
+
+  // ---- not used by the searches ----
+  std::string debug_string() const override { return "ScriptedIndex"; }
+  size_t deep_size_of() const override { return 64; }
+  size_t deep_size_of_children(DeepSizeContext&) const override { return 0; }
+  Result<nlohmann::json> statistics() const override { return nlohmann::json::object(); }
+  Status prewarm() const override { return {}; }
+  index::IndexType index_type() const override { return index::IndexType::IvfFlat; }
+  Result<RoaringBitmap> calculate_included_frags() const override { return RoaringBitmap{}; }
+  Result<arrow::RecordBatch> search(const VectorQuery&, const index::PreFilterRef&, index::MetricsCollector&) const override {
+    return std::unexpected(VimraError::not_supported("scripted"));
+  }
+  Result<index::NearestPartitions> find_partitions(const VectorQuery&) const override {
+    return std::unexpected(VimraError::not_supported("scripted"));
+  }
+  bool is_loadable() const override { return false; }
+  bool use_residual() const override { return false; }
+  Result<std::shared_ptr<const VectorSearchIndex>> load(io::ReaderRef, uint64_t, uint64_t) const override {
+    return std::unexpected(VimraError::not_supported("scripted"));
+  }
+  Result<std::shared_ptr<const VectorSearchIndex>> load_partition(io::ReaderRef, uint64_t, uint64_t, uint64_t) const override {
+    return std::unexpected(VimraError::not_supported("scripted"));
+  }
+  Result<sql::SendableRecordBatchStream> partition_reader(size_t, bool, index::MetricsCollector&) const override {
+    return std::unexpected(VimraError::not_supported("scripted"));
+  }
+  Result<sql::SendableRecordBatchStream> to_batch_stream(bool) const override {
+    return std::unexpected(VimraError::not_supported("scripted"));
+  }
+  uint64_t num_rows() const override { return 0; }
+  Result<std::vector<uint64_t>> row_ids() const override { return std::vector<uint64_t>{}; }
+  Status remap(const index::RowIdMap&) const override { return {}; }
+  Status remap_to(io::ObjectStoreRef, const index::RowIdMap&, const std::string&, const objstore::Path&) const override {
+    return {};
+  }
+  const index::IvfModel& ivf_model() const override { return model_; }
+  Result<index::Quantizer> quantizer() const override { return std::unexpected(VimraError::not_supported("scripted")); }
+  std::pair<index::SubIndexType, index::QuantizationType> sub_index_type() const override {
+    return {index::SubIndexType::Flat, index::QuantizationType::Flat};
+  }
+
+ private:
+  std::vector<size_t> rows_;
+  linalg::DistanceType dt_;
+  std::set<size_t> failing_;
+  index::IvfModel model_ = index::IvfModel::empty();
+};
+
+std::shared_ptr<AnnSearchMetrics> fresh_metrics(sql::ExecutionPlanMetricsSet& set) {
+  auto m = std::make_shared<AnnSearchMetrics>();
+  m->collector = std::make_shared<index::NoOpMetricsCollector>();
+  sql::MetricBuilder b(set, 0);
+  m->partitions_searched = b.counter("partitions_searched");
+  m->elapsed_compute = b.elapsed_compute();
+  m->output_rows = b.output_rows();
+  m->end_timestamp = b.end_timestamp();
+  return m;
+}
+
+std::shared_ptr<const arrow::UInt32Array> ranked(size_t n) {
+  std::vector<uint32_t> ids;
+  for (size_t i = 0; i < n; ++i) ids.push_back(static_cast<uint32_t>(i));
+  return arrow::UInt32Array::from_vector(ids);
+}
+
+VectorQuery query_of(uint64_t k, uint64_t minimum, std::optional<uint64_t> maximum) {
+  VectorQuery q;
+  q.column = "vec";
+  q.key = arrow::Float32Array::from_vector({3.0f, 4.0f});
+  q.k = k;
+  q.minimum_nprobes = minimum;
+  q.maximum_nprobes = maximum;
+  return q;
+}
+
+struct Drained {
+  std::vector<arrow::RecordBatch> batches;
+  std::string error;
+  size_t rows() const {
+    size_t n = 0;
+    for (const auto& b : batches) n += static_cast<size_t>(b.num_rows());
+    return n;
+  }
+};
+
+Drained drain(Stream<arrow::RecordBatch>& s) {
+  Drained out;
+  for (;;) {
+    auto item = s.next();
+    if (!item) {
+      out.error = item.error().to_string();
+      return out;
+    }
+    if (!*item) return out;
+    out.batches.push_back(std::move(**item));
+  }
+}
+
+TEST(AnnIndexSearch, EarlyCountLateTargetAndNprobeBounds) {
+  struct Case {
+    std::string name;
+    size_t partitions, rows_each;
+    uint64_t k, minimum;
+    std::optional<uint64_t> maximum;
+    uint64_t searched;  // partitions_searched
+  };
+  for (const Case& c : std::vector<Case>{
+           // 2 early partitions give 6 rows; the late phase takes positions while found < 10.
+           {"late until the target", 10, 3, 10, 2, std::nullopt, 4},
+           // Early phases that find k rows leave nothing for a late phase.
+           {"early reaches k", 10, 5, 10, 2, std::nullopt, 2},
+           // maximum = minimum: no late phase and no wait.
+           {"maximum equals minimum", 10, 1, 10, 2, 2, 2},
+           // A ranked list shorter than minimum: all of it early, the late range is empty.
+           {"short list", 8, 1, 100, 20, std::nullopt, 8},
+           // A maximum past the list stops at its end.
+           {"maximum past the list", 25, 0, 10, 20, 30, 25},
+           // k = 0 searches the early partitions and nothing more.
+           {"k zero", 10, 3, 0, 3, std::nullopt, 3},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto index = std::make_shared<const ScriptedIndex>(std::vector<size_t>(c.partitions, c.rows_each));
+    sql::ExecutionPlanMetricsSet set;
+    auto metrics = fresh_metrics(set);
+    auto state = std::make_shared<EarlySearchState>(c.k, 1);
+    // One search at a time: every target check sees every earlier result.
+    auto search = index_partition_search(index, ranked(c.partitions), query_of(c.k, c.minimum, c.maximum), nullptr,
+                                         metrics, state, 1);
+    Drained got = drain(*search);
+    EXPECT_EQ(got.error, "");
+    EXPECT_EQ(metrics->partitions_searched->value(), c.searched);
+    EXPECT_EQ(got.batches.size(), c.searched);
+    EXPECT_EQ(metrics->output_rows->value(), c.searched * c.rows_each);
+    // Results come in rank order.
+    for (size_t i = 0; i < index->searched.size(); ++i) EXPECT_EQ(index->searched[i], i);
+  }
+}
+
+TEST(AnnIndexSearch, ErrorsCosineKeysAndTheEmptyEarlyPhaseWaitsForThePrefilter) {
+  sql::ExecutionPlanMetricsSet set;
+  {
+    auto index = std::make_shared<const ScriptedIndex>(std::vector<size_t>{2, 2, 2}, linalg::DistanceType::L2,
+                                                       std::set<size_t>{1});
+    auto state = std::make_shared<EarlySearchState>(10, 1);
+    auto search = index_partition_search(index, ranked(3), query_of(10, 3, 3), nullptr, fresh_metrics(set), state, 1);
+    Drained got = drain(*search);
+    EXPECT_EQ(got.batches.size(), 1u);
+    EXPECT_NE(got.error.find("Failed to calculate KNN: "), std::string::npos) << got.error;
+    EXPECT_NE(got.error.find("partition 1 broke"), std::string::npos) << got.error;
+  }
+  {
+    // A Cosine index searches with a unit-length copy; the caller's key stays as it was.
+    auto index = std::make_shared<const ScriptedIndex>(std::vector<size_t>{1, 1}, linalg::DistanceType::Cosine);
+    VectorQuery q = query_of(10, 2, 2);
+    auto state = std::make_shared<EarlySearchState>(10, 1);
+    auto search = index_partition_search(index, ranked(2), q, nullptr, fresh_metrics(set), state, 2);
+    EXPECT_EQ(drain(*search).error, "");
+    ASSERT_EQ(index->keys.size(), 2u);
+    for (const auto& k : index->keys) {
+      EXPECT_FLOAT_EQ(k[0], 0.6f);
+      EXPECT_FLOAT_EQ(k[1], 0.8f);
+    }
+    EXPECT_FLOAT_EQ(arrow::as<arrow::Float32Array>(*q.key).value(0), 3.0f);
+  }
+  {
+    // No early search ran (minimum 0), so nobody awaited the prefilter before its mask.
+    auto prefilter = std::make_shared<index::testing::RowSetPrefilter>(std::set<uint64_t>{0, 1, 2, 1000, 1001});
+    auto index = std::make_shared<const ScriptedIndex>(std::vector<size_t>{2, 2});
+    auto state = std::make_shared<EarlySearchState>(3, 1);
+    auto search = index_partition_search(index, ranked(2), query_of(3, 0, std::nullopt), prefilter,
+                                         fresh_metrics(set), state, 1);
+    Drained got = drain(*search);
+    EXPECT_TRUE(prefilter->waited.load());
+    EXPECT_EQ(got.error, "");
+  }
+}
+
+TEST(AnnIndexSearch, PrefilterShortcutIsOneBatchByOneIndex) {
+  // Three admitted rows, k 10; the early phases find one of them (row 0).
+  auto prefilter = std::make_shared<index::testing::RowSetPrefilter>(std::set<uint64_t>{0, 5000, 6000});
+  ASSERT_TRUE(prefilter->wait_for_ready());
+  sql::ExecutionPlanMetricsSet set;
+  auto metrics = fresh_metrics(set);
+  auto state = std::make_shared<EarlySearchState>(10, 2);
+  auto a = std::make_shared<const ScriptedIndex>(std::vector<size_t>{1, 0, 0});
+  auto b = std::make_shared<const ScriptedIndex>(std::vector<size_t>{0, 0, 0});
+  auto sa = index_partition_search(a, ranked(3), query_of(10, 1, std::nullopt), prefilter, metrics, state, 1);
+  auto sb = index_partition_search(b, ranked(3), query_of(10, 1, std::nullopt), prefilter, metrics, state, 1);
+  auto fa = std::async(std::launch::async, [&] { return drain(*sa); });
+  auto fb = std::async(std::launch::async, [&] { return drain(*sb); });
+  Drained da = fa.get(), db = fb.get();
+  std::vector<uint64_t> shortcut;
+  size_t shortcut_batches = 0;
+  for (const Drained* d : {&da, &db}) {
+    EXPECT_EQ(d->error, "");
+    for (const auto& batch : d->batches) {
+      auto dist = index::testing::distances_of(batch);
+      if (!dist.empty() && std::isinf(dist[0])) {
+        ++shortcut_batches;
+        for (uint64_t id : index::testing::row_ids_of(batch)) shortcut.push_back(id);
+      }
+    }
+  }
+  std::sort(shortcut.begin(), shortcut.end());
+  EXPECT_EQ(shortcut_batches, 1u);
+  EXPECT_EQ(shortcut, (std::vector<uint64_t>{5000, 6000}));
+  // Only the early partitions were searched.
+  EXPECT_EQ(metrics->partitions_searched->value(), 2u);
+}
+
+TEST(AnnIndexSearch, CrossIndexWaitCompletesWhenIndicesNeverArrive) {
+  // Three indices: one that failed to open, one without a late phase, one with a long list.
+  sql::ExecutionPlanMetricsSet set;
+  auto metrics = fresh_metrics(set);
+  auto state = std::make_shared<EarlySearchState>(10, 3);
+  state->leave();  // its opening failed
+  auto shorter = std::make_shared<const ScriptedIndex>(std::vector<size_t>{1, 1});
+  auto longer = std::make_shared<const ScriptedIndex>(std::vector<size_t>(12, 1));
+  auto s1 = index_partition_search(shorter, ranked(2), query_of(10, 2, std::nullopt), nullptr, metrics, state, 1);
+  auto s2 = index_partition_search(longer, ranked(12), query_of(10, 2, std::nullopt), nullptr, metrics, state, 1);
+  auto f1 = std::async(std::launch::async, [&] { return drain(*s1); });
+  auto f2 = std::async(std::launch::async, [&] { return drain(*s2); });
+  ASSERT_EQ(f2.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  Drained d1 = f1.get(), d2 = f2.get();
+  EXPECT_EQ(d1.rows(), 2u);
+  // found 4 after the early phases, then the late phase takes positions until 10.
+  EXPECT_EQ(d2.rows(), 8u);
+  // A stream dropped before its wait counts itself out as well.
+  auto state2 = std::make_shared<EarlySearchState>(10, 2);
+  { auto dropped = index_partition_search(longer, ranked(12), query_of(10, 2, std::nullopt), nullptr, metrics, state2, 1); }
+  auto s3 = index_partition_search(longer, ranked(12), query_of(10, 2, std::nullopt), nullptr, metrics, state2, 1);
+  EXPECT_EQ(drain(*s3).rows(), 10u);
+}
+
+TEST(MultivectorScoring, SimilaritiesAndMissedMatches) {
+  auto batch = [](std::vector<std::pair<uint64_t, float>> rows) {
+    std::vector<float> d;
+    std::vector<uint64_t> ids;
+    for (auto [id, dist] : rows) ids.push_back(id), d.push_back(dist);
+    return arrow::RecordBatch::try_new(index::ann_result_schema(),
+                                       {arrow::Float32Array::from_vector(d), arrow::UInt64Array::from_vector(ids)})
+        .value();
+  };
+  auto input = [](std::vector<arrow::RecordBatch> batches) -> sql::ExecutionPlanRef {
+    return std::make_shared<sql::MemoryExec>(index::ann_result_schema(),
+                                             std::vector<std::vector<arrow::RecordBatch>>{std::move(batches)});
+  };
+  auto score = [](std::vector<sql::ExecutionPlanRef> inputs) {
+    MultivectorScoringExec node(std::move(inputs), query_of(10, 1, std::nullopt));
+    auto ctx = std::make_shared<sql::TaskContext>("test", sql::SessionConfig::default_config(),
+                                                  *sql::RuntimeEnvBuilder().build(), sql::FunctionRegistry{});
+    auto stream = node.execute(0, ctx).value();
+    auto batches = sql::collect(*stream).value();
+    EXPECT_EQ(batches.size(), 1u);
+    std::map<uint64_t, float> out;
+    for (int64_t i = 0; i < batches[0].num_rows(); ++i) {
+      out[index::testing::row_ids_of(batches[0])[i]] = index::testing::distances_of(batches[0])[i];
+    }
+    return out;
+  };
+  // Found by both: d1 + d2; by the first only: d1 + the second's farthest distance.
+  auto two = score({input({batch({{1, 0.1f}, {2, 0.3f}})}), input({batch({{1, 0.2f}, {3, 0.4f}})})});
+  EXPECT_NEAR(two[1], 0.3f, 1e-6);
+  EXPECT_NEAR(two[2], 0.3f + 0.4f, 1e-6);
+  EXPECT_NEAR(two[3], 0.4f + 0.3f, 1e-6);
+  // A duplicate counts once with its first similarity; a row first seen in the third batch
+  // starts with the missed similarities of the first two.
+  auto dup = score({input({batch({{7, 0.1f}, {7, 0.5f}}), batch({{8, 0.2f}}), batch({{9, 0.3f}})})});
+  EXPECT_NEAR(dup[7], 1.0f - ((1 - 0.1f) + (1 - 0.2f) + (1 - 0.3f)), 1e-5);
+  EXPECT_NEAR(dup[9], 1.0f - ((1 - 0.3f) + (1 - 0.5f) + (1 - 0.2f)), 1e-5);
+  // An empty batch adds nothing; an input with no batch still counts in n; all empty: no rows.
+  auto quiet = score({input({batch({{4, 0.5f}}), batch({})}), input({})});
+  EXPECT_NEAR(quiet[4], 2.0f - 0.5f, 1e-6);
+  EXPECT_TRUE(score({input({}), input({batch({})})}).empty());
+  MultivectorScoringExec node({input({})}, query_of(10, 1, std::nullopt));
+  EXPECT_EQ(node.display(sql::DisplayFormatType::Default), "MultivectorScoring: k=10");
+  EXPECT_EQ(node.statistics()->num_rows.get(), 10u);
+}
+
+// Two indices (deltas) of one name over a table of two fragments.
+class AnnNodes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    t.create(400, 8, 200);
+    a = t.add_index<index::FlatIndex, index::FlatQuantizer>("vec_idx", 16, DistanceType::L2, std::vector<uint32_t>{0},
+                                                            false);
+    b = t.add_index<index::FlatIndex, index::FlatQuantizer>("vec_idx", 8, DistanceType::L2, std::vector<uint32_t>{1});
+  }
+  VectorQuery query(uint64_t k, std::optional<uint64_t> maximum) {
+    VectorQuery q;
+    q.column = "vec";
+    auto v = t.row(7);
+    q.key = arrow::Float32Array::from_vector(std::vector<float>(v.begin(), v.end()));
+    q.k = k;
+    q.minimum_nprobes = 2;
+    q.maximum_nprobes = maximum;
+    return q;
+  }
+  static sql::TaskContextRef context() {
+    return std::make_shared<sql::TaskContext>("test", sql::SessionConfig::default_config(),
+                                              *sql::RuntimeEnvBuilder().build(), sql::FunctionRegistry{});
+  }
+  static uint64_t metric(const sql::ExecutionPlan& plan, const std::string& name) {
+    auto set = plan.metrics();
+    return set ? set->sum(sql::MetricKind::Count, name).value_or(0) : 0;
+  }
+  AnnTable t;
+  Uuid a, b;
+};
+
+TEST_F(AnnNodes, RankingNodeCountsDisplaysAndStatistics) {
+  auto node = ANNIvfPartitionExec::try_new(t.dataset, {uuid_to_string(a), uuid_to_string(b)}, query(10, 4)).value();
+  auto batches = sql::collect(*node->execute(0, context()).value()).value();
+  ASSERT_EQ(batches.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(batches[i].num_rows(), 1);
+    const auto& lists = arrow::as<arrow::ListArray>(*batches[i].column(0));
+    EXPECT_EQ(lists.value_length(0), 4);
+    EXPECT_EQ(arrow::as<arrow::StringArray>(*batches[i].column(1)).value(0), uuid_to_string(i == 0 ? a : b));
+  }
+  EXPECT_EQ(metric(*node, "partitions_ranked"), 24u);
+  EXPECT_EQ(metric(*node, "deltas_searched"), 2u);
+  EXPECT_EQ(metric(*node, "indices_loaded"), 2u);
+  EXPECT_EQ(node->display(sql::DisplayFormatType::Default),
+            fmt::format("ANNIvfPartition: uuid={}, minimum_nprobes=2, maximum_nprobes=Some(4), deltas=2", uuid_to_string(a)));
+  EXPECT_EQ(node->statistics()->num_rows.get(), 2u);
+  EXPECT_FALSE(node->partition_statistics(1));
+  EXPECT_EQ(node->partition_statistics(1).error().message(), "Invalid partition index: 1, the partition count is 1");
+  EXPECT_EQ(node->with_new_children({}).value().get(), node.get());
+  EXPECT_FALSE(node->with_new_children({node}));
+  auto empty = ANNIvfPartitionExec::try_new(t.dataset, {}, query(10, 4));
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message(), "ANNIVFPartitionExec node: no index found for query");
+  // One index failing to open is an error item in its place.
+  auto broken = ANNIvfPartitionExec::try_new(t.dataset, {"00000000-0000-4000-8000-000000000000", uuid_to_string(b)},
+                                             query(10, std::nullopt))
+                    .value();
+  EXPECT_FALSE(sql::collect(*broken->execute(0, context()).value()));
+}
+
+TEST_F(AnnNodes, SubIndexNodeSearchesEveryDeltaAndCompletes) {
+  std::vector<table_format::IndexMetadata> segments = *load_indices_by_name(*t.dataset, "vec_idx");
+  ASSERT_EQ(segments.size(), 2u);
+  for (std::optional<uint64_t> maximum : {std::optional<uint64_t>(), std::optional<uint64_t>(2)}) {
+    auto partitions = ANNIvfPartitionExec::try_new(t.dataset, {uuid_to_string(a), uuid_to_string(b)}, query(10, maximum)).value();
+    auto node = ANNIvfSubIndexExec::try_new(partitions, t.dataset, segments, query(10, maximum), PrefilterSource{}).value();
+    auto batches = sql::collect(*node->execute(0, context()).value());
+    ASSERT_TRUE(batches) << batches.error().to_string();
+    std::set<uint64_t> ids;
+    for (const auto& batch : *batches) {
+      for (uint64_t id : index::testing::row_ids_of(batch)) ids.insert(id);
+    }
+    // Row 7 itself is found at distance 0.
+    EXPECT_TRUE(ids.count(7)) << ids.size();
+    EXPECT_GE(metric(*node, "partitions_searched"), 4u);
+    EXPECT_EQ(node->display(sql::DisplayFormatType::Default), "ANNSubIndex: name=vec_idx, k=10, deltas=2");
+  }
+  auto bad = ANNIvfSubIndexExec::try_new(std::make_shared<sql::EmptyExec>(index::ann_result_schema()), t.dataset, segments,
+                                         query(10, 2), PrefilterSource{});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "ANNSubIndexExec node: input schema does not have \"__ivf_part_id\" column");
+  EXPECT_EQ(ann_fetch(UINT64_MAX, 4), UINT64_MAX);
+  EXPECT_EQ(ann_fetch(10, 4), 40u);
+}
+
+}  // namespace
+}  // namespace vimra

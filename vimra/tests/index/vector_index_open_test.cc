@@ -1,0 +1,202 @@
+// Opening a table's vector indices: the version in the tail of index.idx, the kind named in
+// its metadata against the column's type, the cache that answers a second opening without a
+// read, the uuid that must name one folder, and the seam the version-1 layouts plug into.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "vimra-index/tests/common/counting_metrics.h"
+#include "vimra/index/vector_index_open.h"
+#include "vimra/tests/ann_fixtures.h"
+
+namespace vimra {
+namespace {
+
+using namespace testing_fixtures;
+using index::FlatIndex;
+using index::FlatQuantizer;
+
+// Overwrites bytes [size - 8, size - 4) of a file with (major, minor).
+void set_tail_version(const std::string& path, uint16_t major, uint16_t minor) {
+  const auto size = std::filesystem::file_size(path);
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp(static_cast<std::streamoff>(size - 8));
+  const char bytes[4] = {static_cast<char>(major & 0xFF), static_cast<char>(major >> 8),
+                         static_cast<char>(minor & 0xFF), static_cast<char>(minor >> 8)};
+  f.write(bytes, 4);
+}
+
+class VectorIndexOpen : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    t.create(200, 8, 100);
+    uuid = t.add_index<FlatIndex, FlatQuantizer>("vec_idx", 4);
+    text = uuid_to_string(uuid);
+  }
+  Result<index::VectorSearchIndexRef> open(const std::string& id) { return t.dataset->open_vector_index("vec", id, metrics); }
+  std::string refusal(const std::string& id) {
+    auto r = open(id);
+    return r ? std::string() : r.error().to_string();
+  }
+
+  AnnTable t;
+  Uuid uuid;
+  std::string text;
+  index::testing::CountingMetrics metrics;
+};
+
+TEST_F(VectorIndexOpen, TailVersionPicksTheRoad) {
+  struct Case {
+    uint16_t major, minor;
+    std::string expect;
+  };
+  const std::string path = t.file_path(uuid, "index.idx");
+  // Refusals first: a refused opening caches nothing, so the last case opens from files.
+  for (const Case& c : std::vector<Case>{
+           {2, 0, "unsupported index version (maybe need to upgrade your vimra version)"},
+           {2, 1, "unsupported index version"},
+           {0, 4, "unsupported index version"},
+           {0, 0, "version-1 vector indices cannot be opened yet"},
+           {0, 1, "version-1 vector indices cannot be opened yet"},
+           {0, 2, "version-1 vector indices cannot be opened yet"},
+           {0, 3, ""},
+       }) {
+    SCOPED_TRACE(fmt::format("({}, {})", c.major, c.minor));
+    set_tail_version(path, c.major, c.minor);
+    const std::string got = refusal(text);
+    if (c.expect.empty()) {
+      EXPECT_EQ(got, "");
+    } else {
+      EXPECT_NE(got.find(c.expect), std::string::npos) << got;
+    }
+  }
+  EXPECT_EQ(metrics.indices, 1u);
+}
+
+TEST_F(VectorIndexOpen, LegacyLayoutsGoThroughTheRegisteredOpener) {
+  const std::string path = t.file_path(uuid, "index.idx");
+  set_tail_version(path, 0, 2);
+  std::vector<std::string> seen;
+  set_legacy_vector_index_opener([&](const LegacyVectorIndexRequest& r) -> Result<index::VectorSearchIndexRef> {
+    seen.push_back(fmt::format("{}.{} {} {} {}", r.major, r.minor, r.column, r.uuid, r.tail.size() >= 8));
+    return std::unexpected(VimraError::index("legacy opener reached"));
+  });
+  EXPECT_NE(refusal(text).find("legacy opener reached"), std::string::npos);
+  set_legacy_vector_index_opener(nullptr);
+  EXPECT_EQ(seen, std::vector<std::string>{"0.2 vec " + text + " true"});
+  EXPECT_NE(refusal(text).find("cannot be opened yet"), std::string::npos);
+  EXPECT_EQ(metrics.indices, 0u);
+}
+
+TEST_F(VectorIndexOpen, ShortFileAndUnsafeUuidsAreRefused) {
+  {
+    std::ofstream f(t.file_path(uuid, "index.idx"), std::ios::binary | std::ios::trunc);
+    f.write("\x01\x02\x03\x04\x05", 5);
+  }
+  EXPECT_NE(refusal(text).find("does not have sufficient data, len: 5, bytes: [1, 2, 3, 4, 5]"), std::string::npos);
+  // The uuid becomes a folder name: only its canonical form is taken.
+  for (const std::string& bad : {std::string("../x"), std::string("../") + text, text + "/..", std::string(""),
+                                [&] {
+                                  std::string upper = text;
+                                  for (auto& ch : upper) ch = static_cast<char>(std::toupper(ch));
+                                  return upper;
+                                }()}) {
+    auto r = open(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().message(), "invalid index uuid " + bad);
+  }
+}
+
+TEST_F(VectorIndexOpen, CacheHitReadsNothingAndRecordsNoLoad) {
+  auto first = open(text);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(metrics.indices, 1u);
+  EXPECT_EQ((*first)->index_type(), index::IndexType::IvfFlat);
+  // With the files gone a second opening can only come from the cache.
+  std::filesystem::remove_all("/" + t.index_dir(uuid).as_str());
+  auto second = open(text);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(first->get(), second->get());
+  EXPECT_EQ(metrics.indices, 1u);
+  EXPECT_EQ(vector_index_cache_prefix(text, std::nullopt), text);
+  EXPECT_EQ(text.size(), 36u);
+  const std::string with_reuse = vector_index_cache_prefix(text, uuid);
+  EXPECT_EQ(with_reuse.size(), 73u);
+  EXPECT_EQ(with_reuse, text + "-" + text);
+}
+
+TEST_F(VectorIndexOpen, KindTableAgainstTheColumn) {
+  struct Case {
+    std::string record;
+    std::string expect;
+  };
+  for (const Case& c : std::vector<Case>{
+           {R"({"type":"ivf_pq","distance_type":"l2"})", "Unsupported index type: ivf_pq"},
+           {R"({"type":"IVF_BOGUS","distance_type":"l2"})", "Unsupported index type: IVF_BOGUS"},
+           {R"({"type":"IVF_FLAT"})", "missing field `distance_type`"},
+           {"", "Index Metadata not found"},
+           {R"({"type":"IVF_FLAT","distance_type":"l2"})", ""},
+       }) {
+    SCOPED_TRACE(c.record);
+    // A fresh index per case: the file metadata cache remembers a file it has read.
+    uuid = t.add_index<FlatIndex, FlatQuantizer>("vec_idx", 4);
+    text = uuid_to_string(uuid);
+    t.rewrite(uuid, "index.idx", [&](arrow::Metadata& m) {
+      if (c.record.empty()) {
+        m.erase("vimra:index");
+      } else {
+        m["vimra:index"] = c.record;
+      }
+    });
+    const std::string got = refusal(text);
+    if (c.expect.empty()) {
+      EXPECT_EQ(got, "");
+    } else {
+      EXPECT_NE(got.find(c.expect), std::string::npos) << got;
+    }
+  }
+}
+
+TEST(VectorIndexOpenColumns, ElementTypesAndADroppedColumn) {
+  // IVF_FLAT takes floats with the float quantizer, bytes with the binary one, nothing else.
+  for (const arrow::DataTypeRef& element : {arrow::float32(), arrow::uint8(), arrow::int8()}) {
+    SCOPED_TRACE(element->to_string());
+    AnnTable t;
+    t.create(100, 8, 100, 5, element);
+    const Uuid id = t.add_index<FlatIndex, FlatQuantizer>("vec_idx", 2);
+    index::NoOpMetricsCollector none;
+    auto r = t.dataset->open_vector_index("vec", uuid_to_string(id), none);
+    if (element->id() == arrow::TypeId::Int8) {
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().to_string().find("is not supported for FLAT index"), std::string::npos) << r.error();
+      EXPECT_NE(r.error().to_string().find(t.dataset->manifest->schema.to_arrow()->field(1)->data_type()->to_string()),
+                std::string::npos)
+          << r.error();
+    } else if (element->id() == arrow::TypeId::UInt8) {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_NE(std::dynamic_pointer_cast<const index::IvfFlatBinIndex>(*r), nullptr);
+    } else {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_NE(std::dynamic_pointer_cast<const index::IvfFlatIndex>(*r), nullptr);
+    }
+  }
+  // An index whose column left the schema is refused whatever its files hold.
+  AnnTable t;
+  t.create(100, 8, 100);
+  const Uuid id = t.add_index<FlatIndex, FlatQuantizer>("vec_idx", 2);
+  index::NoOpMetricsCollector none;
+  auto r = t.dataset->open_vector_index("gone", uuid_to_string(id), none);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().to_string().find("Column gone does not exist in the schema"), std::string::npos) << r.error();
+}
+
+TEST_F(VectorIndexOpen, DistanceMismatchBetweenTheFilesIsRefused) {
+  t.rewrite(uuid, "auxiliary.idx", [](arrow::Metadata& m) { m["distance_type"] = "dot"; });
+  const std::string got = refusal(text);
+  EXPECT_NE(got.find("names the distance l2 in index.idx but dot in auxiliary.idx"), std::string::npos) << got;
+}
+
+}  // namespace
+}  // namespace vimra
