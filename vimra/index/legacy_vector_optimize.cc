@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "platform/rt/stream.h"
 #include "vimra-core/field.h"
+#include "vimra-index/vector/ivf/shuffle_reader.h"
+#include "vimra/ivf_builder.h"
 #include "vimra-core/uuid.h"
 #include "vimra-index/vector/ivf/transformer.h"
 #include "vimra-index/vector/storage/pq_storage.h"
@@ -11,6 +14,7 @@
 #include "vimra-index/vector/v1/legacy_ivf_index.h"
 #include "vimra-index/vector/v1/legacy_records.h"
 #include "vimra-index/vector/v1/pq_index.h"
+#include "vimra/exec/knn.h"
 
 namespace vimra {
 
@@ -125,19 +129,102 @@ void remove_dir(const Dataset& dataset, const objstore::Path& dir) {
   }
 }
 
+template <typename S, typename Q, typename SubParams>
+Status run_ivf_builder(const Dataset& dataset, index::PartitionStream rows, const std::string& column,
+                       const objstore::Path& dir, const index::VectorSearchIndex& first,
+                       std::vector<index::VectorSearchIndexRef> deltas, bool retrain, std::optional<SubParams> sub) {
+  VIMRA_ASSIGN_OR_RETURN(index::Quantizer q, first.quantizer());
+  const Q* typed = std::get_if<Q>(&q);
+  if (typed == nullptr) {
+    if constexpr (std::is_same_v<Q, index::ProductQuantizer>) {
+      return std::unexpected(VimraError::index("Expect to be a ProductQuantizer"));
+    } else if constexpr (std::is_same_v<Q, index::ScalarQuantizer>) {
+      return std::unexpected(VimraError::index("Expect to be a ScalarQuantizer"));
+    } else if constexpr (std::is_same_v<Q, index::FlatBinQuantizer>) {
+      return std::unexpected(VimraError::invalid_input("quantizer is not FlatBinQuantizer"));
+    } else {
+      return std::unexpected(VimraError::invalid_input("quantizer is not FlatQuantizer"));
+    }
+  }
+  VIMRA_ASSIGN_OR_RETURN(auto builder, (IvfIndexBuilder<S, Q>::create(std::make_shared<const Dataset>(dataset), column,
+                                                                     dir, first.metric_type(), std::nullopt,
+                                                                     std::nullopt, std::move(sub))));
+  builder.with_ivf(first.ivf_model()).with_quantizer(*typed).with_existing_indices(std::move(deltas)).with_retrain(retrain);
+  VIMRA_TRY(builder.shuffle_data(std::move(rows)));
+  return builder.build();
+}
+
 }  // namespace
+
+Result<std::pair<std::string, size_t>> optimize_ivf_index(const Dataset& dataset, sql::SendableRecordBatchStream unindexed,
+                                                          const std::string& column,
+                                                          const std::vector<index::VectorSearchIndexRef>& existing,
+                                                          size_t merge_count, bool retrain) {
+  if (existing.empty()) return std::unexpected(VimraError::index("optimizing vector index: no existing index found"));
+  const index::VectorSearchIndex& first = *existing.front();
+  const size_t n = retrain ? existing.size() : merge_count;
+  const size_t start = n >= existing.size() ? 0 : existing.size() - n;
+  std::vector<index::VectorSearchIndexRef> deltas(existing.begin() + static_cast<std::ptrdiff_t>(start), existing.end());
+  const arrow::SchemaRef schema = dataset.manifest->schema.to_arrow();
+  VIMRA_ASSIGN_OR_RETURN(VectorColumnType column_type, check_vector_column_type(*schema, column));
+  index::PartitionStream rows;
+  if (unindexed != nullptr) {
+    arrow::SchemaRef s = unindexed->schema();
+    std::vector<arrow::RecordBatch> batches;
+    for (;;) {
+      auto next = unindexed->next();
+      if (!next) return std::unexpected(VimraError::from_sql_engine_error(std::move(next).error()));
+      if (!*next) break;
+      batches.push_back(std::move(**next));
+    }
+    rows = index::batch_stream(s, rt::stream_from_vector<arrow::RecordBatch, VimraError>(std::move(batches)));
+  }
+  const std::string uuid = random_uuid_v4();
+  const objstore::Path dir = dataset.base.child("_indices").child(uuid);
+  using index::FlatIndex;
+  using index::HNSW;
+  const auto [sub, quant] = first.sub_index_type();
+  const index::HnswBuildParams hnsw_defaults{};
+  Status built = std::unexpected(VimraError::index("optimizing vector index: the sub index isn't PQ or HNSW"));
+  if (sub == index::SubIndexType::Hnsw) {
+    if (quant == index::QuantizationType::Product) {
+      built = run_ivf_builder<HNSW, index::ProductQuantizer>(dataset, std::move(rows), column, dir, first, deltas, retrain,
+                                                            std::optional(hnsw_defaults));
+    } else if (quant == index::QuantizationType::Scalar) {
+      built = run_ivf_builder<HNSW, index::ScalarQuantizer>(dataset, std::move(rows), column, dir, first, deltas, retrain,
+                                                           std::optional(hnsw_defaults));
+    } else {
+      built = run_ivf_builder<HNSW, index::FlatQuantizer>(dataset, std::move(rows), column, dir, first, deltas, retrain,
+                                                         std::optional(hnsw_defaults));
+    }
+  } else {
+    const std::optional<index::FlatBuildParams> none = index::FlatBuildParams{};
+    if (quant == index::QuantizationType::Product) {
+      built = run_ivf_builder<FlatIndex, index::ProductQuantizer>(dataset, std::move(rows), column, dir, first, deltas,
+                                                                 retrain, none);
+    } else if (quant == index::QuantizationType::Scalar) {
+      built = run_ivf_builder<FlatIndex, index::ScalarQuantizer>(dataset, std::move(rows), column, dir, first, deltas,
+                                                                retrain, none);
+    } else if (column_type.element_type->id() == arrow::TypeId::UInt8) {
+      built = run_ivf_builder<FlatIndex, index::FlatBinQuantizer>(dataset, std::move(rows), column, dir, first, deltas,
+                                                                 retrain, none);
+    } else {
+      built = run_ivf_builder<FlatIndex, index::FlatQuantizer>(dataset, std::move(rows), column, dir, first, deltas,
+                                                              retrain, none);
+    }
+  }
+  if (!built) return std::unexpected(std::move(built).error());
+  return std::pair{uuid, deltas.size()};
+}
 
 Result<std::pair<std::string, size_t>> optimize_legacy_ivf_index(const Dataset& dataset,
                                                                  sql::SendableRecordBatchStream unindexed,
                                                                  const std::string& column,
                                                                  const std::vector<index::VectorSearchIndexRef>& existing,
-                                                                 size_t merge_count) {
+                                                                 size_t merge_count, bool retrain) {
   if (existing.empty()) return std::unexpected(VimraError::index("optimizing vector index: no existing index found"));
   const auto* first = dynamic_cast<const LegacyIvfIndex*>(existing.front().get());
-  if (first == nullptr) {
-    return std::unexpected(VimraError::not_supported(
-        "optimizing vector index: current-format IVF indices are merged by the IVF index builder"));
-  }
+  if (first == nullptr) return optimize_ivf_index(dataset, std::move(unindexed), column, existing, merge_count, retrain);
   const auto* pq_index = dynamic_cast<const index::PQIndex*>(first->sub_index().get());
   const auto* hnsw_pq = dynamic_cast<const index::HnswPqIndex*>(first->sub_index().get());
   if (dynamic_cast<const index::HnswSqIndex*>(first->sub_index().get()) != nullptr) {

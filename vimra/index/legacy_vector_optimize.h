@@ -20,10 +20,17 @@ namespace vimra {
 // "optimizing vector index: no existing index found", "...: it is not a IVF index", "...: the
 // sub index isn't PQ or HNSW", and IVF_HNSW over scalar quantization, which cannot take
 // new rows (rebuild it). After the directory was made, a failure removes it.
+// The current-format road: one new IVF index of the first delta's pair, model and quantizer,
+// holding the new rows and the absorbed deltas (all of them with `retrain`).
+Result<std::pair<std::string, size_t>> optimize_ivf_index(const Dataset& dataset, sql::SendableRecordBatchStream unindexed,
+                                                          const std::string& column,
+                                                          const std::vector<index::VectorSearchIndexRef>& existing,
+                                                          size_t merge_count, bool retrain = false);
+
 Result<std::pair<std::string, size_t>> optimize_legacy_ivf_index(const Dataset& dataset,
                                                                  sql::SendableRecordBatchStream unindexed,
                                                                  const std::string& column,
                                                                  const std::vector<index::VectorSearchIndexRef>& existing,
-                                                                 size_t merge_count);
+                                                                 size_t merge_count, bool retrain = false);
 
 }  // namespace vimra

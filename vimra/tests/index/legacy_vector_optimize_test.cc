@@ -14,6 +14,7 @@
 #include "vimra-index/vector/v1/hnsw_writer.h"
 #include "vimra/index/legacy_vector_optimize.h"
 #include "vimra/tests/vector_fixtures.h"
+#include "vimra/vector_build.h"
 
 namespace vimra {
 namespace {
@@ -177,6 +178,41 @@ TEST(LegacyVectorOptimize, HnswOverPqTakesNewRowsAndSqIsRefused) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), VimraError::Kind::Index);
   EXPECT_EQ(t.dirs(), before);
+}
+
+TEST(LegacyVectorOptimize, BuiltVersion1IndexAndTheCurrentFormatRoad) {
+  Table t;
+  using index::IvfBuildParams;
+  using index::PQBuildParams;
+  PQBuildParams pq;
+  pq.num_sub_vectors = 4;
+  index::VectorIndexParams p;
+  p.stages = {index::StageParams(IvfBuildParams(4)), index::StageParams(pq)};
+  // The version-1 build: a file of the 0.1 layout that opens and takes new rows.
+  p.version = index::IndexFileVersion::Legacy;
+  const std::string legacy = "00000000-0000-0000-0000-0000000000d1";
+  auto built = build_vector_index(*t.d, "vec", "vec_idx", legacy, p);
+  ASSERT_TRUE(built) << built.error();
+  auto v1 = t.open(legacy);
+  ASSERT_NE(v1, nullptr);
+  EXPECT_EQ(v1->index_type(), index::IndexType::IvfPq);
+  EXPECT_EQ(v1->num_rows(), static_cast<uint64_t>(kRows));
+  auto folded = optimize_legacy_ivf_index(*t.d, t.unindexed(), "vec", {v1}, 1);
+  ASSERT_TRUE(folded) << folded.error();
+  EXPECT_GE(t.finds_new(*t.open(folded->first)), 16u);
+  // The current format goes to the IVF index builder with the first delta's model.
+  p.version = index::IndexFileVersion::V3;
+  const std::string v3 = "00000000-0000-0000-0000-0000000000d2";
+  ASSERT_TRUE(build_vector_index(*t.d, "vec", "vec_idx", v3, p));
+  auto current = t.open(v3);
+  ASSERT_NE(current, nullptr);
+  auto merged = optimize_legacy_ivf_index(*t.d, t.unindexed(), "vec", {current}, 1);
+  ASSERT_TRUE(merged) << merged.error();
+  EXPECT_EQ(merged->second, 1u);
+  auto opened = t.open(merged->first);
+  ASSERT_NE(opened, nullptr);
+  EXPECT_EQ(opened->num_rows(), static_cast<uint64_t>(kRows + kNew));
+  EXPECT_TRUE(opened->ivf_model().centroids->equals(*current->ivf_model().centroids));
 }
 
 }  // namespace
