@@ -54,6 +54,15 @@ std::string record(std::string_view name, const std::vector<std::pair<std::strin
   return out + " }";
 }
 
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
 std::string data_type_name(int code) {
   static constexpr const char* kNames[] = {"Bfloat16", "Float16", "Float32", "Float64",
                                            "Uint8",    "Uint16",  "Uint32",  "Uint64"};
@@ -82,6 +91,63 @@ std::string debug_string(const vimra::index::Ivf& ivf, bool alternate) {
                                                                  : std::string("None")},
                  {"loss", ivf.has_loss() ? "Some(" + float_text(ivf.loss()) + ")" : std::string("None")}},
                 alternate);
+}
+
+std::string debug_string(const vimra::index::Pq& pq, bool alternate) {
+  auto number = [](auto v) { return std::to_string(v); };
+  return record("Pq",
+                {{"num_bits", number(pq.num_bits())},
+                 {"num_sub_vectors", number(pq.num_sub_vectors())},
+                 {"dimension", number(pq.dimension())},
+                 {"codebook", list_text(pq.codebook(), [](float v) { return float_text(v); })},
+                 {"codebook_tensor", pq.has_codebook_tensor() ? "Some(" + debug_string(pq.codebook_tensor()) + ")"
+                                                              : std::string("None")}},
+                alternate);
+}
+
+std::string debug_string(const vimra::index::Transform& transform, bool alternate) {
+  auto number = [](auto v) { return std::to_string(v); };
+  return record("Transform",
+                {{"position", number(transform.position())},
+                 {"shape", list_text(transform.shape(), number)},
+                 {"type", number(static_cast<int>(transform.type()))}},
+                alternate);
+}
+
+std::string debug_string(const vimra::index::DiskAnn& diskann, bool alternate) {
+  auto number = [](auto v) { return std::to_string(v); };
+  return record("DiskAnn",
+                {{"spec", number(diskann.spec())},
+                 {"filename", quoted(diskann.filename())},
+                 {"r", number(diskann.r())},
+                 {"alpha", float_text(diskann.alpha())},
+                 {"l", number(diskann.l())},
+                 {"entries", list_text(diskann.entries(), number)}},
+                alternate);
+}
+
+std::string debug_string(const vimra::index::VectorIndexStage& stage, bool alternate) {
+  using S = vimra::index::VectorIndexStage;
+  std::string member;
+  switch (stage.stage_case()) {
+    case S::kFlat: member = "Some(Flat(Flat))"; break;
+    case S::kIvf: member = "Some(Ivf(" + debug_string(stage.ivf()) + "))"; break;
+    case S::kPq: member = "Some(Pq(" + debug_string(stage.pq()) + "))"; break;
+    case S::kTransform: member = "Some(Transform(" + debug_string(stage.transform()) + "))"; break;
+    case S::kDiskann: member = "Some(Diskann(" + debug_string(stage.diskann()) + "))"; break;
+    case S::STAGE_NOT_SET: member = "None"; break;
+  }
+  return record("VectorIndexStage", {{"stage", member}}, alternate);
+}
+
+std::string debug_string(const google::protobuf::RepeatedPtrField<vimra::index::VectorIndexStage>& stages,
+                         bool alternate) {
+  if (alternate) {
+    std::string out = "[\n";
+    for (const auto& s : stages) out += debug_string(s, true) + ",\n";
+    return out + "]";
+  }
+  return list_text(stages, [](const vimra::index::VectorIndexStage& s) { return debug_string(s); });
 }
 
 }  // namespace vimra::datafile

@@ -23,5 +23,17 @@ std::vector<uint8_t> ivf_encode_to_vec(const vimra::index::Ivf& ivf);
 // loss: None }". The alternate form puts one field per line, indented by four spaces.
 std::string debug_string(const vimra::index::Tensor& tensor, bool alternate = false);
 std::string debug_string(const vimra::index::Ivf& ivf, bool alternate = false);
+// "Pq { num_bits: 8, num_sub_vectors: 16, dimension: 128, codebook: [..], codebook_tensor:
+// None }", "Transform { position: 0, shape: [4, 4], type: 0 }", "DiskAnn { spec: 1, filename:
+// \"g\", r: 0, alpha: 1.2, l: 0, entries: [] }" and "Flat".
+std::string debug_string(const vimra::index::Pq& pq, bool alternate = false);
+std::string debug_string(const vimra::index::Transform& transform, bool alternate = false);
+std::string debug_string(const vimra::index::DiskAnn& diskann, bool alternate = false);
+// "VectorIndexStage { stage: Some(Pq(Pq { .. })) }", "VectorIndexStage { stage: None }" for a
+// stage with no member; the members are named Flat, Ivf, Pq, Transform and Diskann.
+std::string debug_string(const vimra::index::VectorIndexStage& stage, bool alternate = false);
+// A stage list as "[VectorIndexStage { .. }, ..]", the text the openers' refusals quote.
+std::string debug_string(const google::protobuf::RepeatedPtrField<vimra::index::VectorIndexStage>& stages,
+                         bool alternate = false);
 
 }  // namespace vimra::datafile

@@ -1,4 +1,5 @@
 #include "vimra/vector_build.h"
+#include "vimra/legacy_ivf_pq_build.h"
 
 #include <fmt/format.h>
 
@@ -125,7 +126,6 @@ Result<VectorBuildPath> select_vector_build_path(const VectorIndexParams& params
 Status build_vector_index(const Dataset& dataset, const std::string& column, const std::string& index_name,
                           const std::string& uuid, const VectorIndexParams& params,
                           std::shared_ptr<const index::FragReuseIndex> frag_reuse_index) {
-  (void)index_name;
   const auto& stages = params.stages;
   if (stages.empty()) return std::unexpected(VimraError::index("Build Vector Index: must have at least 1 stage"));
   if (stages[0].kind() != StageKind::Ivf) return std::unexpected(invalid_stages(params));
@@ -136,9 +136,6 @@ Status build_vector_index(const Dataset& dataset, const std::string& column, con
   }
 
   VIMRA_ASSIGN_OR_RETURN(VectorBuildPath path, select_vector_build_path(params, *column_type.element_type));
-  if (path == VectorBuildPath::IvfPqLegacy) {
-    return std::unexpected(VimraError::not_supported("version-1 IVF_PQ indices cannot be built yet"));
-  }
   // The uuid names the index's folder: only its canonical form is taken.
   auto parsed = parse_canonical_uuid(uuid);
   if (!parsed || uuid_to_string(*parsed) != uuid) {
@@ -149,7 +146,10 @@ Status build_vector_index(const Dataset& dataset, const std::string& column, con
 
   const objstore::Path index_dir = dataset.base.child("_indices").child(uuid);
   VIMRA_ASSIGN_OR_RETURN(bool existed, has_objects(*dataset.object_store, index_dir));
-  Status built = run_path(path, dataset, column, index_dir, params, std::move(frag_reuse_index));
+  Status built = path == VectorBuildPath::IvfPqLegacy
+                     ? build_ivf_pq_index_v1(dataset, column, index_name, uuid, params.distance_type,
+                                             *params.stages.front().ivf(), *params.stages.back().pq())
+                     : run_path(path, dataset, column, index_dir, params, std::move(frag_reuse_index));
   // Half-written files of a failed build go, unless the folder was there before.
   if (!built && !existed) remove_index_dir(*dataset.object_store, index_dir);
   return built;

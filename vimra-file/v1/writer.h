@@ -56,6 +56,9 @@ class FileWriter {
   // Stores (or replaces) an entry of the schema's metadata, kept in the file by `finish`.
   void add_metadata(std::string key, std::string value) { schema_.metadata[std::move(key)] = std::move(value); }
 
+  // The object the file goes to: records framed between batches land at its position.
+  io::Writer& object_writer() { return *object_writer_; }
+
   const Schema& schema() const { return schema_; }
   Schema& schema_mut() { return schema_; }
   const FileWriterOptions& options() const { return options_; }

@@ -1,4 +1,6 @@
 #include "vimra/index/index_optimize.h"
+#include "vimra/index/legacy_vector_optimize.h"
+#include "vimra/index/vector_index_open.h"
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -64,7 +66,7 @@ std::string describe(const std::vector<IndexMetadata>& deltas) {
 }  // namespace
 
 Result<DeltaMergeResult> merge_index_deltas(std::shared_ptr<const Dataset> dataset,
-                                            const std::vector<IndexMetadata>& deltas, const OptimizeOptions&) {
+                                            const std::vector<IndexMetadata>& deltas, const OptimizeOptions& options) {
   if (deltas.empty()) return std::unexpected(VimraError::index("Append index: no previous index found"));
   const IndexMetadata& oldest = deltas.front();
   if (oldest.fields.empty()) {
@@ -95,9 +97,28 @@ Result<DeltaMergeResult> merge_index_deltas(std::shared_ptr<const Dataset> datas
   const auto code = static_cast<uint8_t>(*kind);
   if (code > 5) {
     if (index::is_vector(*kind)) {
-      // Vector deltas are merged by the legacy vector optimizer, not part of this build yet.
-      return std::unexpected(VimraError::not_supported(
-          fmt::format("optimizing {} indices is not supported yet", index::debug_name(*kind))));
+      std::vector<index::VectorSearchIndexRef> opened;
+      for (const auto& delta : deltas) {
+        VIMRA_ASSIGN_OR_RETURN(auto v, dataset->open_vector_index(column, uuid_to_string(delta.uuid), metrics));
+        opened.push_back(std::move(v));
+      }
+      sql::SendableRecordBatchStream rows;
+      if (!unindexed.empty()) {
+        Scanner scanner = dataset->scan();
+        scanner.with_row_id();
+        VIMRA_TRY(scanner.project({column}));
+        scanner.with_fragments(unindexed);
+        VIMRA_ASSIGN_OR_RETURN(rows, scanner.into_stream());
+      }
+      VIMRA_ASSIGN_OR_RETURN(auto merged, optimize_legacy_ivf_index(*dataset, std::move(rows), column, opened,
+                                                                    options.num_indices_to_merge, options.retrain));
+      const size_t first_merged = deltas.size() - merged.second;
+      for (size_t i = first_merged; i < deltas.size(); ++i) {
+        out.removed.push_back(deltas[i]);
+        if (deltas[i].fragment_bitmap) out.fragment_bitmap.union_with(*deltas[i].fragment_bitmap);
+      }
+      out.new_uuid = *parse_canonical_uuid(merged.first);
+      return out;
     }
     return std::unexpected(
         VimraError::index(fmt::format("Append index: invalid index type: {}", index::debug_name(*kind))));

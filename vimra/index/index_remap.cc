@@ -1,4 +1,5 @@
 #include "vimra/index/index_remap.h"
+#include "vimra/index/legacy_vector_remap.h"
 
 #include <fmt/format.h>
 
@@ -101,10 +102,9 @@ Result<Uuid> remap_index(const Dataset& dataset, const Uuid& uuid, const index::
     return new_id;
   }
   if (index::is_vector(type)) {
-    // Vector indices are opened only once indexed search is part of this build, so this is
-    // not reached before then.
-    return std::unexpected(VimraError::not_supported(
-        fmt::format("remapping {} indices is not supported yet", index::to_string(type))));
+    VIMRA_TRY(remap_vector_index(dataset, column, uuid, new_id, record->name,
+                                 record->dataset_version, mapping));
+    return new_id;
   }
   return std::unexpected(VimraError::index(fmt::format("Index type {} is not supported", index::to_string(type))));
 }

@@ -10,6 +10,7 @@
 #include "vimra-index/vector/ivf/ivf_index.h"
 #include "vimra/exec/knn.h"
 #include "vimra/index/index_lookup.h"
+#include "vimra/index/legacy_vector_index_open.h"
 
 namespace vimra {
 
@@ -145,7 +146,7 @@ Result<std::shared_ptr<const index::VectorSearchIndex>> Dataset::open_vector_ind
   const auto [major, minor] = version;
   if (major == 0 && minor <= 2) {
     LegacyVectorIndexOpener legacy = current_legacy_opener();
-    if (!legacy) return std::unexpected(VimraError::not_supported("version-1 vector indices cannot be opened yet"));
+    if (!legacy) legacy = open_legacy_vector_index_roads;
     LegacyVectorIndexRequest request{major,      minor,      std::make_shared<const Dataset>(*this),
                                      std::string(column),   std::string(uuid),    index_path,
                                      reader,     std::move(*tail), frag_reuse, std::move(own_cache)};

@@ -3,7 +3,7 @@
 // `VectorSearchIndex`, kept in the dataset's index cache so that a second opening costs one
 // lookup. The version in the tail of `index.idx` picks the road: (0,3) opens one of the
 // seven IVF pairs of the current layout; (0,0)-(0,2) are the version-1 layouts, opened by
-// whatever opener is registered for them (none: NotSupported); anything else is refused.
+// the version-1 roads unless another opener is registered; anything else is refused.
 
 #include <cstdint>
 #include <functional>
@@ -45,7 +45,7 @@ struct LegacyVectorIndexRequest {
 using LegacyVectorIndexOpener = std::function<Result<index::VectorSearchIndexRef>(const LegacyVectorIndexRequest&)>;
 
 // The process's opener of version-1 vector indices; an empty function removes it. Without
-// one those indices answer NotSupported "version-1 vector indices cannot be opened yet".
+// one those indices open through the engine's own version-1 roads.
 void set_legacy_vector_index_opener(LegacyVectorIndexOpener opener);
 
 // The cache key prefix of an opened vector index: its uuid text (36 characters), or that,

@@ -113,11 +113,14 @@ TEST_F(VectorBuildEntry, ChecksComeBeforeAnythingIsCreated) {
   auto not_ivf = build_vector_index(*table_, "vec", "idx", "00000000-0000-0000-0000-000000000001", stages);
   ASSERT_FALSE(not_ivf);
   EXPECT_EQ(text_of(not_ivf.error()).rfind("Build Vector Index: invalid stages: [SQ(SQBuildParams", 0), 0u);
+  // A version-1 file keeps one byte per code: four-bit codes are refused before any file.
+  PQBuildParams four_bits;
+  four_bits.num_bits = 4;
   auto legacy = build_vector_index(*table_, "vec", "idx", "00000000-0000-0000-0000-000000000001",
-                                   with_stages({IvfBuildParams(2), PQBuildParams{}}, IndexFileVersion::Legacy));
+                                   with_stages({IvfBuildParams(2), four_bits}, IndexFileVersion::Legacy));
   ASSERT_FALSE(legacy);
-  EXPECT_EQ(legacy.error().kind(), VimraError::Kind::NotSupported);
-  EXPECT_EQ(text_of(legacy.error()), "version-1 IVF_PQ indices cannot be built yet");
+  EXPECT_EQ(legacy.error().kind(), VimraError::Kind::Index);
+  EXPECT_NE(text_of(legacy.error()).find("one byte per code"), std::string::npos);
 }
 
 TEST_F(VectorBuildEntry, MultivectorColumnsNeedCosine) {

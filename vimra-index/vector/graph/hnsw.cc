@@ -151,6 +151,15 @@ std::string HnswMetadata::to_json() const {
       params.prefetch_distance ? std::to_string(*params.prefetch_distance) : std::string("null"), offsets);
 }
 
+std::string HnswMetadata::to_json_sorted() const {
+  std::string offsets;
+  for (size_t i = 0; i < level_offsets.size(); ++i) offsets += (i ? "," : "") + std::to_string(level_offsets[i]);
+  return fmt::format(
+      R"({{"entry_point":{},"level_offsets":[{}],"params":{{"ef_construction":{},"m":{},"max_level":{},"prefetch_distance":{}}}}})",
+      entry_point, offsets, params.ef_construction, params.m, params.max_level,
+      params.prefetch_distance ? std::to_string(*params.prefetch_distance) : std::string("null"));
+}
+
 namespace {
 
 json::Result<HnswBuildParams> parse_params(const json::Value& v) {

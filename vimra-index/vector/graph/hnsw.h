@@ -158,6 +158,8 @@ struct HnswMetadata {
   std::vector<uint64_t> level_offsets;
 
   std::string to_json() const;
+  // The version-1 writer's form, keys in ascending order at every level.
+  std::string to_json_sorted() const;
   static json::Result<HnswMetadata> from_json(std::string_view text);
 };
 

@@ -5,7 +5,12 @@
 #include <algorithm>
 #include <numeric>
 
+#include "vimra-file/ivf.h"
 #include "vimra-file/reader.h"
+#include "vimra-file/v1/reader.h"
+#include "vimra-file/v1/writer.h"
+#include "vimra-io/frames.h"
+#include "vimra-io/records.h"
 #include "vimra-index/vector/graph/hnsw.h"
 #include "vimra-index/vector/tensor.h"
 #include "vimra-io/proto_decoder.h"
@@ -217,6 +222,42 @@ Result<IvfModel> read_ivf_model(const datafile::FileReader& reader, IvfFile file
   auto proto = io::decode_record<Ivf>(std::span<const uint8_t>(bytes.data(), bytes.size()));
   if (!proto) return std::unexpected(VimraError::from_decode_error(std::move(proto).error()));
   return IvfModel::try_from_proto(*std::move(proto));
+}
+
+}  // namespace vimra::index
+
+namespace vimra::index {
+
+std::string IvfMetadata::to_json() const { return fmt::format(R"({{"pb_position":{}}})", pb_position); }
+
+json::Result<IvfMetadata> IvfMetadata::from_json(std::string_view text) {
+  auto doc = json::Document::parse(text);
+  if (!doc) return std::unexpected(doc.error());
+  auto rec = json::to_record(doc->root(), "struct IvfMetadata", {"pb_position"});
+  if (!rec) return std::unexpected(rec.error());
+  auto pos = json::to_u64(*(*rec)[0]);
+  if (!pos) return std::unexpected(pos.error());
+  if (auto fin = doc->finish(); !fin) return std::unexpected(fin.error());
+  return IvfMetadata{*pos};
+}
+
+Result<IvfModel> IvfModel::load(const datafile::v1::LegacyFileReader& reader) {
+  const auto& meta = reader.schema().metadata;
+  auto it = meta.find(datafile::kIvfMetadataKey);
+  if (it == meta.end()) {
+    return std::unexpected(VimraError::index(fmt::format("{} not found during search", datafile::kIvfMetadataKey)));
+  }
+  auto md = IvfMetadata::from_json(it->second);
+  if (!md) return std::unexpected(VimraError::index("Failed to parse IVF metadata: " + md.error().to_string()));
+  VIMRA_ASSIGN_OR_RETURN(Ivf proto, io::read_message<Ivf>(*reader.object_reader(), md->pb_position));
+  return try_from_proto(std::move(proto));
+}
+
+Status IvfModel::write(datafile::v1::FileWriter& writer) const {
+  VIMRA_ASSIGN_OR_RETURN(Ivf proto, to_proto());
+  VIMRA_ASSIGN_OR_RETURN(uint64_t position, io::write_protobuf(writer.object_writer(), proto));
+  writer.add_metadata(datafile::kIvfMetadataKey, IvfMetadata{position}.to_json());
+  return {};
 }
 
 }  // namespace vimra::index

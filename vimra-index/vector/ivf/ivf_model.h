@@ -14,10 +14,15 @@
 #include "vimra-core/deep_size.h"
 #include "vimra-core/error.h"
 #include "vimra-file/ivf.pb.h"
+#include "platform/json/value.h"
 #include "vimra-linalg/distance_type.h"
 
 namespace vimra::datafile {
 class FileReader;
+}
+namespace vimra::datafile::v1 {
+class LegacyFileReader;
+class FileWriter;
 }
 
 namespace vimra::index {
@@ -68,9 +73,25 @@ struct IvfModel {
   Result<NearestPartitions> find_partitions(const arrow::Array& query, uint64_t nprobes,
                                             DistanceType distance_type) const;
 
+  // The model of a version-1 data-file index: the `IvfMetadata` under "vimra:ivf" (Index
+  // "vimra:ivf not found during search", "Failed to parse IVF metadata: {}") and the framed
+  // `Ivf` record at its `pb_position` (IO errors of the read and the decoder).
+  static Result<IvfModel> load(const datafile::v1::LegacyFileReader& reader);
+  // The record framed at the writer's position, and "vimra:ivf" naming that position.
+  Status write(datafile::v1::FileWriter& writer) const;
+
   size_t deep_size_of_children(DeepSizeContext& ctx) const;
   // IvfModel { centroids: ..., offsets: [..], lengths: [..], loss: Some(..) }
   std::string debug_string() const;
+};
+
+// Where a version-1 data-file index keeps its framed `Ivf` record.
+struct IvfMetadata {
+  uint64_t pb_position = 0;
+  // {"pb_position":52480}
+  std::string to_json() const;
+  // An object (other members skipped, `pb_position` exactly once) or the one-element array.
+  static json::Result<IvfMetadata> from_json(std::string_view text);
 };
 
 // Which index file a model is read from: the messages differ.

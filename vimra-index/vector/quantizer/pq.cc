@@ -346,6 +346,18 @@ std::string ProductQuantizationMetadata::to_json() const {
       codebook_position, nbits, num_sub_vectors, dimension, tensor, transposed ? "true" : "false");
 }
 
+std::string ProductQuantizationMetadata::to_json_sorted() const {
+  std::string tensor = "[";
+  for (size_t i = 0; i < codebook_tensor.size(); ++i) {
+    if (i > 0) tensor += ',';
+    tensor += std::to_string(codebook_tensor[i]);
+  }
+  tensor += ']';
+  return fmt::format(
+      R"({{"codebook_position":{},"codebook_tensor":{},"dimension":{},"nbits":{},"num_sub_vectors":{},"transposed":{}}})",
+      codebook_position, tensor, dimension, nbits, num_sub_vectors, transposed ? "true" : "false");
+}
+
 json::Result<ProductQuantizationMetadata> ProductQuantizationMetadata::parse(std::string_view text) {
   auto doc = json::Document::parse(text);
   if (!doc) return std::unexpected(doc.error());

@@ -29,6 +29,8 @@ struct ProductQuantizationMetadata {
 
   // Compact JSON, keys in field order; the in-memory codebook is never written.
   std::string to_json() const;
+  // The version-1 writer's form, keys in ascending order.
+  std::string to_json_sorted() const;
   // All six keys required, others ignored, each once; an array of the six values is accepted.
   // Index error "Failed to parse PQ metadata: <text>".
   static Result<ProductQuantizationMetadata> from_json(std::string_view text);

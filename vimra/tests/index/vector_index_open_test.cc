@@ -58,9 +58,10 @@ TEST_F(VectorIndexOpen, TailVersionPicksTheRoad) {
            {2, 0, "unsupported index version (maybe need to upgrade your vimra version)"},
            {2, 1, "unsupported index version"},
            {0, 4, "unsupported index version"},
-           {0, 0, "version-1 vector indices cannot be opened yet"},
-           {0, 1, "version-1 vector indices cannot be opened yet"},
-           {0, 2, "version-1 vector indices cannot be opened yet"},
+           // A current-format file under a version-1 tail is no version-1 index either.
+           {0, 0, "*"},
+           {0, 1, "*"},
+           {0, 2, "*"},
            {0, 3, ""},
        }) {
     SCOPED_TRACE(fmt::format("({}, {})", c.major, c.minor));
@@ -68,6 +69,8 @@ TEST_F(VectorIndexOpen, TailVersionPicksTheRoad) {
     const std::string got = refusal(text);
     if (c.expect.empty()) {
       EXPECT_EQ(got, "");
+    } else if (c.expect == "*") {
+      EXPECT_FALSE(got.empty());
     } else {
       EXPECT_NE(got.find(c.expect), std::string::npos) << got;
     }
@@ -86,7 +89,8 @@ TEST_F(VectorIndexOpen, LegacyLayoutsGoThroughTheRegisteredOpener) {
   EXPECT_NE(refusal(text).find("legacy opener reached"), std::string::npos);
   set_legacy_vector_index_opener(nullptr);
   EXPECT_EQ(seen, std::vector<std::string>{"0.2 vec " + text + " true"});
-  EXPECT_NE(refusal(text).find("cannot be opened yet"), std::string::npos);
+  // Without an opener the version-1 roads read the file, which is no version-1 pair.
+  EXPECT_FALSE(refusal(text).empty());
   EXPECT_EQ(metrics.indices, 0u);
 }
 
@@ -153,6 +157,8 @@ TEST_F(VectorIndexOpen, KindTableAgainstTheColumn) {
     const std::string got = refusal(text);
     if (c.expect.empty()) {
       EXPECT_EQ(got, "");
+    } else if (c.expect == "*") {
+      EXPECT_FALSE(got.empty());
     } else {
       EXPECT_NE(got.find(c.expect), std::string::npos) << got;
     }

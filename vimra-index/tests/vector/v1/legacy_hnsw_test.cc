@@ -1,0 +1,167 @@
+// Version-1 IVF_HNSW indices: pairs of index.idx and auxiliary.idx written here over product-
+// and scalar-quantized rows, opened, and searched partition by partition.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "vimra-index/tests/vector/ivf/ivf_test_support.h"
+#include "vimra-index/tests/vector/v1/legacy_test_support.h"
+#include "vimra-index/vector/v1/hnsw_index.h"
+#include "vimra-index/vector/v1/hnsw_writer.h"
+
+namespace vimra::index {
+namespace {
+
+using testing::fsl;
+constexpr size_t kDim = 16, kRows = 1500, kParts = 4;
+
+struct Pair {
+  objstore::testing::TempDir tmp;
+  io::ObjectStoreRef store = io::ObjectStore::local_scratch().value();
+  std::vector<float> rows = testing::clustered(kRows, kDim, 8, 21);
+  std::vector<float> cents;
+  std::vector<uint32_t> part;
+
+  Pair() {
+    cents.assign(rows.begin(), rows.begin() + kParts * kDim);
+    part = testing::assign(rows, cents, kDim);
+  }
+  objstore::Path dir(const std::string& name) const { return objstore::Path::from(tmp.path()).child(name); }
+
+  // Rows of partition p, PQ codes of their residuals or SQ codes of the vectors.
+  template <typename Q>
+  void write(const std::string& name, const Q& q, DistanceType dt, bool residual) {
+    std::vector<typename LegacyStorageTraits<Q>::Storage> parts;
+    for (size_t p = 0; p < kParts; ++p) {
+      std::vector<uint64_t> ids;
+      std::vector<float> v;
+      for (size_t i = 0; i < kRows; ++i) {
+        if (part[i] != p) continue;
+        ids.push_back(i);
+        for (size_t j = 0; j < kDim; ++j) v.push_back(rows[i * kDim + j] - (residual ? cents[p * kDim + j] : 0.0f));
+      }
+      parts.push_back(testing::QuantKit<Q>::store(q, ids, v));
+    }
+    IvfModel ivf = IvfModel::create(fsl<arrow::Float32Type>(cents, kDim), std::nullopt);
+    HnswBuildParams params;
+    params.ef_construction = 100;
+    auto w = write_hnsw_partitions_v1<Q>(*store, dir(name), ivf, q, dt, parts, params);
+    ASSERT_TRUE(w) << w.error();
+  }
+  Result<VectorSearchIndexRef> open(const std::string& name) const {
+    VIMRA_ASSIGN_OR_RETURN(io::ReaderRef r, store->open(dir(name).child("index.idx")));
+    return open_ivf_hnsw_index(*store, dir(name), "00000000-0000-0000-0000-000000000002", r,
+                               VimraCache::with_capacity(64 << 20));
+  }
+  double recall(const VectorSearchIndex& idx) const {
+    NoOpMetricsCollector none;
+    double hits = 0;
+    size_t n = 0;
+    for (size_t qi = 0; qi < kRows; qi += 75, ++n) {
+      const float* q = &rows[qi * kDim];
+      VectorQuery vq;
+      vq.key = arrow::Float32Array::from_vector(std::vector<float>(q, q + kDim));
+      vq.k = 10;
+      vq.maximum_nprobes = 2;
+      std::vector<std::pair<float, uint64_t>> got;
+      auto probes = idx.find_partitions(vq).value();
+      for (uint32_t p : probes.ids->values()) {
+        auto b = idx.search_in_partition(p, vq, nullptr, none);
+        EXPECT_TRUE(b) << b.error();
+        if (!b) return 0;
+        auto d = arrow::as<arrow::Float32Array>(*b->column(0)).values();
+        auto r = arrow::as<arrow::UInt64Array>(*b->column(1)).values();
+        for (size_t i = 0; i < d.size(); ++i) got.emplace_back(d[i], r[i]);
+      }
+      std::sort(got.begin(), got.end());
+      std::vector<std::pair<float, uint64_t>> exact;
+      for (size_t i = 0; i < kRows; ++i) {
+        float s = 0;
+        for (size_t j = 0; j < kDim; ++j) s += (rows[i * kDim + j] - q[j]) * (rows[i * kDim + j] - q[j]);
+        exact.emplace_back(s, i);
+      }
+      std::partial_sort(exact.begin(), exact.begin() + 10, exact.end());
+      for (size_t i = 0; i < std::min<size_t>(10, got.size()); ++i) {
+        for (size_t e = 0; e < 10; ++e) hits += exact[e].second == got[i].second;
+      }
+    }
+    return hits / (10.0 * static_cast<double>(n));
+  }
+};
+
+TEST(LegacyHnsw, PqAndSqPairsOpenAndSearch) {
+  Pair f;
+  PQBuildParams pp;
+  pp.num_sub_vectors = 8;
+  pp.num_bits = 8;
+  pp.max_iters = 10;
+  pp.generators = testing::seeded(3);
+  std::vector<float> residuals(f.rows);
+  for (size_t i = 0; i < kRows; ++i) {
+    for (size_t j = 0; j < kDim; ++j) residuals[i * kDim + j] -= f.cents[f.part[i] * kDim + j];
+  }
+  auto pq = ProductQuantizer::build(pp, fsl<arrow::Float32Type>(residuals, kDim), DistanceType::L2).value();
+  f.write("pq", pq, DistanceType::L2, true);
+  auto sq = testing::QuantKit<ScalarQuantizer>::train(f.rows, kDim, DistanceType::L2);
+  f.write("sq", sq, DistanceType::L2, false);
+  for (const char* name : {"pq", "sq"}) {
+    SCOPED_TRACE(name);
+    auto idx = f.open(name);
+    ASSERT_TRUE(idx) << idx.error();
+    auto ivf = std::dynamic_pointer_cast<const LegacyIvfIndex>(*idx);
+    ASSERT_NE(ivf, nullptr);
+    const bool is_pq = std::string(name) == "pq";
+    EXPECT_EQ(ivf->index_type(), is_pq ? IndexType::IvfHnswPq : IndexType::IvfHnswSq);
+    EXPECT_EQ(ivf->sub_index()->use_residual(), is_pq);
+    EXPECT_EQ(ivf->sub_index()->debug_string(), "None");
+    EXPECT_EQ(ivf->statistics().value()["index_type"], is_pq ? "IVF_HNSW_PQ" : "IVF_HNSW_SQ");
+    EXPECT_GE(f.recall(**idx), 0.7);
+    // A loaded partition: its graph, its rows, its streams.
+    NoOpMetricsCollector none;
+    auto part = ivf->load_cached_partition(1, false, none).value();
+    EXPECT_TRUE(part->debug_string().starts_with("Some(HNSW(max_layers: ")) << part->debug_string();
+    EXPECT_EQ(part->row_ids().value().size(), static_cast<size_t>(std::count(f.part.begin(), f.part.end(), 1u)));
+    auto only_ids = part->to_batch_stream(false).value();
+    EXPECT_EQ(only_ids->schema()->fields().size(), 1u);
+    while (auto b = only_ids->next().value()) EXPECT_EQ(b->num_columns(), 1);
+    EXPECT_EQ(part->remap({}).error().message(), "Remapping HNSW in this way not supported");
+    VectorQuery q;
+    q.key = arrow::Float32Array::from_vector(std::vector<float>(f.rows.begin(), f.rows.begin() + kDim));
+    q.k = 10;
+    q.ef = 5;
+    EXPECT_EQ(part->search(q, nullptr, none).error().message(), "ef must be greater than or equal to k");
+    EXPECT_EQ(ivf->sub_index()->search(q, nullptr, none).error().message(), "HNSW index not loaded");
+    EXPECT_EQ(ivf->calculate_included_frags().value().cardinality(), 1u);
+  }
+}
+
+TEST(LegacyHnsw, DistancesOfTheTwoFilesMustAgree) {
+  Pair f;
+  auto sq = testing::QuantKit<ScalarQuantizer>::train(f.rows, kDim, DistanceType::L2);
+  f.write("l2", sq, DistanceType::L2, false);
+  f.write("dot", sq, DistanceType::Dot, false);
+  f.write("cos", sq, DistanceType::Cosine, false);
+  namespace fs = std::filesystem;
+  auto path = [&](const char* d, const char* file) { return fs::path(f.tmp.path()) / d / file; };
+  // index.idx of L2 beside auxiliary.idx of Dot: refused; Cosine beside L2 quantizers: opens.
+  fs::copy_file(path("dot", "auxiliary.idx"), path("l2", "auxiliary.idx"), fs::copy_options::overwrite_existing);
+  auto mixed = f.open("l2");
+  ASSERT_FALSE(mixed);
+  EXPECT_EQ(mixed.error().kind(), VimraError::Kind::Index);
+  fs::copy_file(path("dot", "index.idx"), path("cos", "auxiliary.idx"), fs::copy_options::overwrite_existing);
+  EXPECT_FALSE(f.open("cos"));
+  f.write("cos", sq, DistanceType::Cosine, false);
+  f.write("l2b", sq, DistanceType::L2, false);
+  fs::copy_file(path("l2b", "auxiliary.idx"), path("cos", "auxiliary.idx"), fs::copy_options::overwrite_existing);
+  auto cos = f.open("cos");
+  ASSERT_TRUE(cos) << cos.error();
+  EXPECT_EQ((*cos)->metric_type(), DistanceType::Cosine);
+  // Missing records of the index file.
+  fs::remove(path("l2b", "auxiliary.idx"));
+  EXPECT_FALSE(f.open("l2b"));
+}
+
+}  // namespace
+}  // namespace vimra::index

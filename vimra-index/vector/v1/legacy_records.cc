@@ -1,0 +1,378 @@
+#include "vimra-index/vector/v1/legacy_records.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cstring>
+#include <limits>
+
+#include "platform/rt/byte_reader.h"
+#include "vimra-core/error_object.h"
+#include "vimra-file/ivf.h"
+#include "vimra-index/vector/ivf/transformer.h"
+#include "vimra-index/vector/storage/pq_storage.h"
+#include "vimra-index/vector/tensor.h"
+#include "vimra-index/vector/v1/legacy_ivf_index.h"
+#include "vimra-index/vector/v1/hnsw_index.h"
+#include "vimra-index/vector/v1/pq_index.h"
+#include "vimra-index/vector/ivf/ivf_index.h"
+#include "vimra-table/self_describing.h"
+
+#include <nlohmann/json.hpp>
+#include "vimra-io/frames.h"
+#include "vimra-io/records.h"
+
+namespace vimra::index {
+
+namespace {
+
+constexpr std::array<uint8_t, 4> kMagic = {'V', 'I', 'M', 'R'};
+
+std::string stages_text(const VectorIndex& d) { return datafile::debug_string(d.stages()); }
+
+Result<VectorSearchIndexRef> pq_stage(const Pq& stage, DistanceType metric, FragReuseIndexRef frag_reuse_index) {
+  ProductQuantizer pq;
+  pq.num_bits = stage.num_bits();
+  pq.num_sub_vectors = stage.num_sub_vectors();
+  pq.dimension = stage.dimension();
+  pq.distance_type = metric == DistanceType::Cosine ? DistanceType::L2 : metric;
+  if (stage.has_codebook_tensor()) {
+    VIMRA_ASSIGN_OR_RETURN(pq.codebook, tensor_to_fixed_size_list(stage.codebook_tensor()));
+  } else {
+    if (stage.dimension() == 0 || stage.dimension() > static_cast<uint32_t>(std::numeric_limits<int32_t>::max())) {
+      return std::unexpected(VimraError::index(fmt::format("a PQ stage of dimension {}", stage.dimension())));
+    }
+    if (stage.codebook_size() % stage.dimension() != 0) {
+      return std::unexpected(VimraError::arrow(fmt::format(
+          "Invalid argument error: a codebook of {} values is not whole vectors of {}", stage.codebook_size(),
+          stage.dimension())));
+    }
+    std::vector<float> values(stage.codebook().begin(), stage.codebook().end());
+    auto list = arrow::FixedSizeListArray::try_new_from_values(arrow::Float32Array::from_vector(std::move(values)),
+                                                               static_cast<int32_t>(stage.dimension()));
+    if (!list) return std::unexpected(VimraError::from_arrow_error(list.error()));
+    pq.codebook = *std::move(list);
+  }
+  VIMRA_ASSIGN_OR_RETURN(auto idx, PQIndex::try_new(std::move(pq), metric, std::move(frag_reuse_index)));
+  return VectorSearchIndexRef(std::move(idx));
+}
+
+}  // namespace
+
+Result<LegacyIndexFooter> read_legacy_index_footer(io::Reader& reader) {
+  auto size = reader.size();
+  if (!size) return std::unexpected(VimraError::io(box_error(std::move(size).error())));
+  if (*size < 16) {
+    return std::unexpected(VimraError::io_from_message(
+        fmt::format("an index file of {} bytes is shorter than its 16-byte footer", *size)));
+  }
+  auto tail = reader.get_range(*size - 16, *size);
+  if (!tail) return std::unexpected(VimraError::io(box_error(std::move(tail).error())));
+  if (tail->size() != 16) return std::unexpected(VimraError::io_from_message("a short read of the index footer"));
+  LegacyIndexFooter f;
+  f.position = rt::load_le<uint64_t>(tail->data());
+  f.major = rt::load_le<uint16_t>(tail->data() + 8);
+  f.minor = rt::load_le<uint16_t>(tail->data() + 10);
+  return f;
+}
+
+Result<IndexProto> read_legacy_index_proto(io::Reader& reader) {
+  VIMRA_ASSIGN_OR_RETURN(LegacyIndexFooter footer, read_legacy_index_footer(reader));
+  if (footer.major != 0 || footer.minor > 1) {
+    return std::unexpected(VimraError::index(
+        fmt::format("index file version {}.{} has no protobuf record", footer.major, footer.minor)));
+  }
+  VIMRA_ASSIGN_OR_RETURN(IndexProto record, io::read_message<IndexProto>(reader, footer.position));
+  if (!record.has_vector_index()) {
+    return std::unexpected(VimraError::internal("Index proto was missing implementation field"));
+  }
+  return record;
+}
+
+Result<VectorSearchIndexRef> open_legacy_vector_index(const VectorIndex& description, const std::string& uuid,
+                                                      io::ReaderRef reader, const VimraCache& index_cache,
+                                                      FragReuseIndexRef frag_reuse_index) {
+  const int code = static_cast<int>(description.metric_type());
+  if (code < 0 || code > 3) {
+    return std::unexpected(VimraError::io_from_message(fmt::format("unknown enumeration value {}", code)));
+  }
+  const auto metric = static_cast<DistanceType>(code);
+  VectorSearchIndexRef built;
+  const auto& stages = description.stages();
+  for (int i = stages.size() - 1; i >= 0; --i) {
+    const VectorIndexStage& s = stages[i];
+    switch (s.stage_case()) {
+      case VectorIndexStage::kPq: {
+        if (built != nullptr) {
+          return std::unexpected(VimraError::index("Invalid vector index stages: " + stages_text(description)));
+        }
+        VIMRA_ASSIGN_OR_RETURN(built, pq_stage(s.pq(), metric, frag_reuse_index));
+        break;
+      }
+      case VectorIndexStage::kIvf: {
+        if (built == nullptr) {
+          return std::unexpected(VimraError::index("Invalid vector index stages: " + stages_text(description)));
+        }
+        VIMRA_ASSIGN_OR_RETURN(IvfModel ivf, IvfModel::try_from_proto(s.ivf()));
+        VIMRA_ASSIGN_OR_RETURN(auto ivf_index,
+                               LegacyIvfIndex::try_new(uuid, std::move(ivf), reader, built, metric, index_cache));
+        built = std::move(ivf_index);
+        break;
+      }
+      case VectorIndexStage::kTransform:
+        if (built == nullptr) {
+          return std::unexpected(VimraError::index("Invalid vector index stages: " + stages_text(description)));
+        }
+        break;
+      case VectorIndexStage::kDiskann:
+        return std::unexpected(VimraError::index("DiskANN support is removed from Vimra."));
+      case VectorIndexStage::kFlat:
+      case VectorIndexStage::STAGE_NOT_SET: break;
+    }
+  }
+  if (built == nullptr) return std::unexpected(VimraError::index("Invalid index stages: " + stages_text(description)));
+  return built;
+}
+
+namespace {
+
+Result<std::vector<HnswMetadata>> parse_partition_metadata(const std::string& text) {
+  auto doc = nlohmann::json::parse(text, nullptr, false);
+  if (doc.is_discarded() || !doc.is_array()) {
+    return std::unexpected(VimraError::arrow("Json error: vimra:ivf:partition is not an array of HNSW records"));
+  }
+  std::vector<HnswMetadata> out;
+  out.reserve(doc.size());
+  for (const auto& e : doc) {
+    auto md = HnswMetadata::from_json(e.dump());
+    if (!md) return std::unexpected(VimraError::arrow("Json error: " + md.error().to_string()));
+    out.push_back(*std::move(md));
+  }
+  return out;
+}
+
+template <typename Q>
+Result<VectorSearchIndexRef> open_hnsw_pair(const std::string& uuid, IvfModel ivf, io::ReaderRef index_reader,
+                                            const datafile::v1::LegacyFileReader& index_file,
+                                            std::shared_ptr<const datafile::v1::LegacyFileReader> aux_file,
+                                            DistanceType distance, const VimraCache& index_cache,
+                                            FragReuseIndexRef frag_reuse_index) {
+  std::optional<std::vector<HnswMetadata>> partitions;
+  const auto& meta = index_file.schema().metadata;
+  if (auto it = meta.find("vimra:ivf:partition"); it != meta.end()) {
+    VIMRA_ASSIGN_OR_RETURN(partitions, parse_partition_metadata(it->second));
+  }
+  VIMRA_ASSIGN_OR_RETURN(auto storage, LegacyIvfQuantizationStorage<Q>::open(std::move(aux_file), frag_reuse_index));
+  // Ranked with one distance and scored with another, the results would be silently wrong.
+  const DistanceType stored = storage.distance_type();
+  if (stored != distance && !(distance == DistanceType::Cosine && stored == DistanceType::L2)) {
+    return std::unexpected(VimraError::index(fmt::format("index.idx names the distance {} and auxiliary.idx {}",
+                                                         linalg::to_string(distance), linalg::to_string(stored))));
+  }
+  const size_t parts = ivf.num_partitions();
+  if (storage.ivf().offsets.size() != parts || (partitions && partitions->size() != parts)) {
+    return std::unexpected(VimraError::index(fmt::format(
+        "an IVF_HNSW index of {} partitions with {} storage partitions and {} graph records", parts,
+        storage.ivf().offsets.size(), partitions ? partitions->size() : 0)));
+  }
+  for (size_t p = 0; p < ivf.offsets.size() && p < ivf.lengths.size(); ++p) {
+    if (ivf.offsets[p] > index_file.num_rows() || ivf.lengths[p] > index_file.num_rows() - ivf.offsets[p]) {
+      return std::unexpected(VimraError::index(fmt::format("graph partition {} passes the index file's {} rows", p,
+                                                           index_file.num_rows())));
+    }
+  }
+  const bool residual = std::is_same_v<Q, ProductQuantizer>;
+  VIMRA_ASSIGN_OR_RETURN(auto hnsw, HnswIndex<Q>::try_new(std::move(storage), std::move(partitions), residual));
+  VIMRA_ASSIGN_OR_RETURN(auto ivf_index, LegacyIvfIndex::try_new(uuid, std::move(ivf), std::move(index_reader),
+                                                                 std::move(hnsw), distance, index_cache));
+  return VectorSearchIndexRef(std::move(ivf_index));
+}
+
+}  // namespace
+
+Result<VectorSearchIndexRef> open_ivf_hnsw_index(const io::ObjectStore& store, const objstore::Path& index_dir,
+                                                 const std::string& uuid, io::ReaderRef index_reader,
+                                                 const VimraCache& index_cache, FragReuseIndexRef frag_reuse_index) {
+  VIMRA_ASSIGN_OR_RETURN(datafile::v1::LegacyFileReader index_file,
+                         table_format::open_self_describing_reader(index_reader, nullptr));
+  const auto& meta = index_file.schema().metadata;
+  auto it = meta.find("vimra:index");
+  if (it == meta.end()) return std::unexpected(VimraError::index("Index Metadata not found"));
+  auto described = VectorIndexMetadata::from_json(it->second);
+  if (!described) return std::unexpected(VimraError::arrow("Json error: " + described.error().to_string()));
+  auto distance = linalg::parse_distance_type(described->distance_type);
+  if (!distance) return std::unexpected(VimraError::from_arrow_error(distance.error()));
+  const std::string& kind = described->type;
+  if (kind != "IVF_HNSW_PQ" && kind != "IVF_HNSW_SQ") {
+    return std::unexpected(VimraError::index(fmt::format("Unsupported index type: {}", kind)));
+  }
+  VIMRA_ASSIGN_OR_RETURN(io::ReaderRef aux_reader, store.open(index_dir.child("auxiliary.idx")));
+  VIMRA_ASSIGN_OR_RETURN(IvfModel ivf, IvfModel::load(index_file));
+  VIMRA_ASSIGN_OR_RETURN(datafile::v1::LegacyFileReader aux, table_format::open_self_describing_reader(aux_reader, nullptr));
+  auto aux_file = std::make_shared<const datafile::v1::LegacyFileReader>(std::move(aux));
+  if (kind == "IVF_HNSW_PQ") {
+    return open_hnsw_pair<ProductQuantizer>(uuid, std::move(ivf), std::move(index_reader), index_file,
+                                            std::move(aux_file), *distance, index_cache, std::move(frag_reuse_index));
+  }
+  return open_hnsw_pair<ScalarQuantizer>(uuid, std::move(ivf), std::move(index_reader), index_file,
+                                         std::move(aux_file), *distance, index_cache, std::move(frag_reuse_index));
+}
+
+Result<IndexProto> IvfPqIndexMetadata::to_proto() const {
+  if (pq.num_bits != 8) {
+    return std::unexpected(VimraError::index(fmt::format(
+        "a version-1 PQ index stores one byte per code: {} bits per code are not supported", pq.num_bits)));
+  }
+  IndexProto record;
+  record.set_name(name);
+  record.add_columns(column);
+  record.set_dataset_version(dataset_version);
+  VectorIndex* v = record.mutable_vector_index();
+  v->set_spec_version(1);
+  v->set_dimension(dimension);
+  v->set_metric_type(static_cast<VectorIndex::MetricType>(static_cast<int>(metric_type)));
+  for (const Transform& t : transforms) *v->add_stages()->mutable_transform() = t;
+  VIMRA_ASSIGN_OR_RETURN(*v->add_stages()->mutable_ivf(), ivf.to_proto());
+  Pq* pq_stage = v->add_stages()->mutable_pq();
+  pq_stage->set_num_bits(pq.num_bits);
+  pq_stage->set_num_sub_vectors(static_cast<uint32_t>(pq.num_sub_vectors));
+  pq_stage->set_dimension(static_cast<uint32_t>(pq.dimension));
+  if (pq.codebook == nullptr) return std::unexpected(VimraError::index("a PQ stage without a codebook"));
+  VIMRA_ASSIGN_OR_RETURN(*pq_stage->mutable_codebook_tensor(), fixed_size_list_to_tensor(*pq.codebook));
+  return record;
+}
+
+Status write_pq_partition_v1(io::Writer& writer, IvfModel& ivf, std::span<const uint8_t> codes,
+                             std::span<const uint64_t> row_ids, size_t num_sub_vectors) {
+  if (codes.size() != row_ids.size() * num_sub_vectors) {
+    return std::unexpected(VimraError::invalid_input(fmt::format(
+        "a PQ partition of {} rows with {} code bytes of {} a row", row_ids.size(), codes.size(), num_sub_vectors)));
+  }
+  if (row_ids.size() > std::numeric_limits<uint32_t>::max()) {
+    return std::unexpected(
+        VimraError::invalid_input(fmt::format("a partition of {} rows passes 2^32 - 1", row_ids.size())));
+  }
+  const uint64_t offset = writer.tell();
+  if (auto w = writer.write_all(codes); !w) return std::unexpected(VimraError::io(box_error(std::move(w).error())));
+  std::vector<uint8_t> ids(row_ids.size() * 8);
+  for (size_t i = 0; i < row_ids.size(); ++i) rt::store_le<uint64_t>(ids.data() + i * 8, row_ids[i]);
+  if (auto w = writer.write_all(ids); !w) return std::unexpected(VimraError::io(box_error(std::move(w).error())));
+  ivf.offsets.push_back(offset);
+  ivf.lengths.push_back(static_cast<uint32_t>(row_ids.size()));
+  return {};
+}
+
+Result<uint64_t> write_legacy_index_tail(io::Writer& writer, const IndexProto& record) {
+  VIMRA_ASSIGN_OR_RETURN(uint64_t position, io::write_protobuf(writer, record));
+  VIMRA_TRY(io::write_magics(writer, static_cast<int64_t>(position), 0, 1, kMagic));
+  return position;
+}
+
+}  // namespace vimra::index
+
+namespace vimra::index {
+
+Status rewrite_legacy_ivf_pq(const LegacyIvfIndex& old, const io::ObjectStore& store, const objstore::Path& new_file,
+                             const RowIdMap& mapping, const std::string& name, const std::string& column,
+                             uint64_t dataset_version) {
+  const IvfModel& model = old.ivf_model();
+  const auto* pq = dynamic_cast<const PQIndex*>(old.sub_index().get());
+  // The counts were checked when the index opened; the rewrite follows the model's lists.
+  const size_t parts = std::min(model.offsets.size(), model.lengths.size());
+  if (pq == nullptr) {
+    return std::unexpected(VimraError::not_supported(parts == 0 ? "Remapping a non-pq sub-index"
+                                                                : "Generic index writing not supported yet"));
+  }
+  VIMRA_ASSIGN_OR_RETURN(auto writer, store.create(new_file));
+  IvfModel fresh = IvfModel::create(model.centroids, model.loss);
+  fresh.offsets.reserve(parts);
+  fresh.lengths.reserve(parts);
+  const size_t m = static_cast<size_t>(pq->pq().num_sub_vectors);
+  for (size_t p = 0; p < parts; ++p) {
+    VIMRA_ASSIGN_OR_RETURN(VectorSearchIndexRef loaded, pq->load(old.reader(), model.offsets[p], model.lengths[p]));
+    const auto* part = dynamic_cast<const PQIndex*>(loaded.get());
+    if (part == nullptr) return std::unexpected(VimraError::not_supported("Generic index writing not supported yet"));
+    VIMRA_TRY(part->remap(mapping));
+    auto code = part->code();
+    auto ids = part->row_id_array();
+    const size_t n = static_cast<size_t>(ids->length());
+    std::vector<uint8_t> rows = transpose_pq_codes(code->values(), m, n);
+    VIMRA_TRY(write_pq_partition_v1(*writer, fresh, rows, ids->values(), m));
+  }
+  IvfPqIndexMetadata md{name,
+                        column,
+                        model.centroids ? static_cast<uint32_t>(model.centroids->value_length()) : 0u,
+                        dataset_version,
+                        old.metric_type(),
+                        std::move(fresh),
+                        pq->pq(),
+                        {}};
+  VIMRA_ASSIGN_OR_RETURN(IndexProto record, md.to_proto());
+  VIMRA_TRY(write_legacy_index_tail(*writer, record));
+  VIMRA_TRY(writer->shutdown());
+  return {};
+}
+
+}  // namespace vimra::index
+
+namespace vimra::index {
+
+Status write_pq_partitions_v1(io::Writer& writer, IvfModel& ivf, const std::vector<arrow::RecordBatch>& new_rows,
+                              const std::vector<const LegacyIvfIndex*>& existing, size_t num_sub_vectors) {
+  const size_t parts = ivf.num_partitions();
+  const size_t m = num_sub_vectors;
+  // The new rows grouped by partition, in arrival order.
+  std::vector<std::vector<std::pair<const arrow::RecordBatch*, uint32_t>>> by_part(parts);
+  for (const arrow::RecordBatch& b : new_rows) {
+    if (b.num_rows() == 0) continue;
+    VIMRA_ASSIGN_OR_RETURN(size_t pid_at, [&]() -> Result<size_t> {
+      auto at = b.schema()->try_index_of(std::string(kPartitionIdColumn));
+      if (!at) return std::unexpected(VimraError::from_arrow_error(at.error()));
+      return *at;
+    }());
+    const auto& pids = arrow::as<arrow::UInt32Array>(*b.column(pid_at));
+    for (int64_t r = 0; r < b.num_rows(); ++r) {
+      if (pids.is_null(r) || pids.value(r) >= parts) {
+        return std::unexpected(VimraError::invalid_input(fmt::format(
+            "a row of partition {} for a model of {} partitions", pids.is_null(r) ? -1 : int64_t{pids.value(r)}, parts)));
+      }
+      by_part[pids.value(r)].emplace_back(&b, static_cast<uint32_t>(r));
+    }
+  }
+  NoOpMetricsCollector none;
+  for (size_t p = 0; p < parts; ++p) {
+    std::vector<uint8_t> codes;
+    std::vector<uint64_t> ids;
+    for (const LegacyIvfIndex* delta : existing) {
+      VIMRA_ASSIGN_OR_RETURN(VectorSearchIndexRef loaded, delta->load_cached_partition(p, true, none));
+      const auto* part = dynamic_cast<const PQIndex*>(loaded.get());
+      if (part == nullptr) return std::unexpected(VimraError::index("optimizing vector index: it is not a IVF index"));
+      if (part->pq().num_sub_vectors != m) {
+        return std::unexpected(VimraError::index("optimizing vector index: deltas of different quantizers"));
+      }
+      auto c = part->code();
+      auto r = part->row_id_array();
+      const size_t n = static_cast<size_t>(r->length());
+      std::vector<uint8_t> rows = transpose_pq_codes(c->values(), m, n);
+      codes.insert(codes.end(), rows.begin(), rows.end());
+      ids.insert(ids.end(), r->values().begin(), r->values().end());
+    }
+    for (const auto& [b, r] : by_part[p]) {
+      auto code_at = b->schema()->try_index_of(std::string(kPqCodeColumn));
+      auto id_at = b->schema()->try_index_of("_rowid");
+      if (!code_at || !id_at) return std::unexpected(VimraError::invalid_input("shuffled rows without codes or row ids"));
+      const auto& list = arrow::as<arrow::FixedSizeListArray>(*b->column(*code_at));
+      if (static_cast<size_t>(list.value_length()) != m) {
+        return std::unexpected(VimraError::invalid_input("shuffled codes of another width than the quantizer's"));
+      }
+      auto values = arrow::as<arrow::UInt8Array>(*list.values()).values();
+      const size_t at = static_cast<size_t>(list.value_offset(r));
+      codes.insert(codes.end(), values.begin() + at, values.begin() + at + m);
+      ids.push_back(arrow::as<arrow::UInt64Array>(*b->column(*id_at)).value(r));
+    }
+    VIMRA_TRY(write_pq_partition_v1(writer, ivf, codes, ids, m));
+  }
+  return {};
+}
+
+}  // namespace vimra::index
