@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "platform/arrow/binary_array.h"
+#include "platform/arrow/compute/concat.h"
 #include "platform/arrow/primitive_array.h"
 #include "platform/rt/window.h"
 #include "platform/sql/exec/ops_filter.h"
@@ -150,6 +151,66 @@ Result<FragmentReadOutput> read_fragment(FragmentReadPlan plan) {
   return out;
 }
 
+namespace {
+
+// Fragments with at most this many rows to read are read in runs, each run by one task
+// that opens its fragments, reads their rows on its own thread and joins them into one
+// batch: for a small fragment the hand-offs of a streamed read cost more than its rows.
+constexpr uint64_t kRunRows = 1024;
+// Data files of up to this many bytes are read in one request by such a run.
+constexpr uint64_t kReadWholeFileBytes = 4 * 1024 * 1024;
+
+uint64_t planned_rows(const FragmentReadPlan& plan) {
+  uint64_t n = 0;
+  for (const auto& [start, end] : plan.ranges) n += end > start ? end - start : 0;
+  return n;
+}
+
+uint64_t run_rows(const FragmentReadPlan& plan) { return std::min<uint64_t>(plan.batch_size, kRunRows); }
+
+}  // namespace
+
+Result<FragmentReadOutput> read_fragment_run(std::vector<FragmentReadPlan> run) {
+  FragmentReadOutput out;
+  out.output_schema = run.front().projection->to_arrow_schema();
+  // Every plan of a run has the same projection and filter: both are planned once.
+  const FragmentReadPlan& first = run.front();
+  Projection widened = *first.projection;
+  sql::PhysicalExprRef filter;
+  if (first.filter) {
+    auto names = sqlplan::FilterPlanner::column_names_in_expr(*first.filter);
+    if (!names.empty()) widened = VIMRA_TRY(std::move(widened).union_columns(names, MissingMode::Fail));
+    auto planner = sqlplan::FilterPlanner::make(widened.to_arrow_schema());
+    filter = VIMRA_TRY(planner->create_physical_expr(*first.filter));
+  }
+  const Schema read_schema = widened.to_schema();
+  std::vector<arrow::RecordBatch> parts;
+  for (FragmentReadPlan& plan : run) {
+    FragmentOpenOptions open;
+    open.scheduler = plan.scan_scheduler;
+    open.priority = plan.priority;
+    open.with_row_id = plan.with_deleted_rows || widened.with_row_id;
+    open.with_row_address = widened.with_row_addr;
+    open.read_whole_files_up_to = kReadWholeFileBytes;
+    auto reader = VIMRA_TRY(plan.fragment->open(read_schema, open));
+    if (plan.with_deleted_rows) reader.with_make_deletions_null();
+    std::stable_sort(plan.ranges.begin(), plan.ranges.end(),
+                     [](const io::U64Range& a, const io::U64Range& b) { return a.first < b.first; });
+    for (auto& batch : VIMRA_TRY(reader.read_ranges_in_place(std::move(plan.ranges), plan.batch_size))) {
+      if (filter) batch = VIMRA_TRY(apply_refine_filter(batch, *filter, out.output_schema));
+      if (batch.num_rows() > 0) parts.push_back(std::move(batch));
+    }
+  }
+  if (parts.size() > 1) {
+    auto joined = arrow::compute::concat_batches(parts.front().schema(), parts);
+    if (!joined) return std::unexpected(VimraError::arrow(joined.error().to_string()));
+    parts.clear();
+    parts.push_back(std::move(*joined));
+  }
+  out.ready = std::move(parts);
+  return out;
+}
+
 Result<arrow::RecordBatch> apply_refine_filter(const arrow::RecordBatch& batch, const sql::PhysicalExpr& filter,
                                                const arrow::SchemaRef& output_schema) {
   auto kept = sql::filter_batch(filter, batch);
@@ -176,20 +237,30 @@ sql::Result<std::shared_ptr<FilteredReadStream>> FilteredReadStream::try_new(
     const auto& fragments = fragments_of(*dataset, options);
     s->metrics_.fragments_scanned->add(fragments.size());
 
-    // Up to p loads at once, kept in list order; the first failure in that order wins.
-    std::vector<Work<FragmentScanInfo>> loads;
-    for (const auto& f : fragments) {
-      loads.push_back([dataset, f, deleted = options.with_deleted_rows] {
-        return load_fragment_info(dataset, f, deleted);
+    // Up to p loads at once, kept in list order; the first failure in that order wins. A
+    // fragment's load is mostly a few lookups, so each task loads a run of fragments: with
+    // thousands of fragments a task each would cost more in hand-offs than the loads.
+    const size_t per_task = std::clamp<size_t>(fragments.size() / (4 * p), 1, 64);
+    std::vector<Work<std::vector<FragmentScanInfo>>> loads;
+    for (size_t at = 0; at < fragments.size(); at += per_task) {
+      std::vector<table_format::Fragment> run(fragments.begin() + static_cast<ptrdiff_t>(at),
+                                              fragments.begin() + static_cast<ptrdiff_t>(std::min(at + per_task, fragments.size())));
+      loads.push_back([dataset, run = std::move(run),
+                       deleted = options.with_deleted_rows]() -> Result<std::vector<FragmentScanInfo>> {
+        std::vector<FragmentScanInfo> infos;
+        infos.reserve(run.size());
+        for (const auto& f : run) infos.push_back(VIMRA_TRY(load_fragment_info(dataset, f, deleted)));
+        return infos;
       });
     }
-    auto loaded_stream = ordered_window(rt::stream_from_vector<Work<FragmentScanInfo>, VimraError>(std::move(loads)),
-                                        static_cast<size_t>(p));
+    auto loaded_stream = ordered_window(
+        rt::stream_from_vector<Work<std::vector<FragmentScanInfo>>, VimraError>(std::move(loads)), static_cast<size_t>(p));
     std::vector<FragmentScanInfo> loaded;
+    loaded.reserve(fragments.size());
     for (;;) {
       auto item = VIMRA_TRY(loaded_stream->next());
       if (!item) break;
-      loaded.push_back(std::move(*item));
+      for (auto& info : *item) loaded.push_back(std::move(info));
     }
 
     s->output_schema_ = options.projection.to_arrow_schema();
@@ -223,6 +294,16 @@ FilteredReadStream::~FilteredReadStream() { rt::cancel_and_wait(outstanding_); }
 Result<std::optional<FilteredBatchTask>> FilteredReadStream::next_task() {
   std::lock_guard lock(mu_);
   for (;;) {
+    if (current_ && !current_->batch_tasks) {
+      if (current_->ready.empty()) {
+        current_.reset();
+        continue;
+      }
+      FilteredBatchTask task = [batch = std::make_shared<arrow::RecordBatch>(std::move(current_->ready.back()))]()
+          -> Result<arrow::RecordBatch> { return std::move(*batch); };
+      current_->ready.pop_back();
+      return std::optional(std::move(task));
+    }
     if (current_) {
       auto item = current_->batch_tasks->next();
       if (!item) {
@@ -241,8 +322,24 @@ Result<std::optional<FilteredBatchTask>> FilteredReadStream::next_task() {
       current_.reset();
     }
     while (outstanding_.size() < readahead_ && !plans_.empty()) {
-      outstanding_.push_back(rt::spawn([plan = std::move(plans_.front())]() mutable { return read_fragment(std::move(plan)); }));
-      plans_.pop_front();
+      const uint64_t limit = run_rows(plans_.front());
+      if (planned_rows(plans_.front()) > limit) {
+        outstanding_.push_back(
+            rt::spawn([plan = std::move(plans_.front())]() mutable { return read_fragment(std::move(plan)); }));
+        plans_.pop_front();
+        continue;
+      }
+      // A run of small fragments of the same filter, at most a batch of rows in all.
+      std::vector<FragmentReadPlan> run;
+      uint64_t rows = 0;
+      while (!plans_.empty() && plans_.front().filter == (run.empty() ? plans_.front().filter : run.front().filter)) {
+        const uint64_t n = planned_rows(plans_.front());
+        if (n > limit || (!run.empty() && rows + n > limit)) break;
+        rows += n;
+        run.push_back(std::move(plans_.front()));
+        plans_.pop_front();
+      }
+      outstanding_.push_back(rt::spawn([run = std::move(run)]() mutable { return read_fragment_run(std::move(run)); }));
     }
     if (outstanding_.empty()) return std::optional<FilteredBatchTask>();
     auto output = join(std::move(outstanding_.front()));
