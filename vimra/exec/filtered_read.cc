@@ -157,6 +157,8 @@ namespace {
 // that opens its fragments, reads their rows on its own thread and joins them into one
 // batch: for a small fragment the hand-offs of a streamed read cost more than its rows.
 constexpr uint64_t kRunRows = 1024;
+// Rows are read in batches of at least this many, whatever the batch size handed out.
+constexpr uint64_t kMinReadBatchRows = 8192;
 // Data files of up to this many bytes are read in one request by such a run.
 constexpr uint64_t kReadWholeFileBytes = 4 * 1024 * 1024;
 
@@ -278,8 +280,13 @@ sql::Result<std::shared_ptr<FilteredReadStream>> FilteredReadStream::try_new(
     }
     // A batch size of 0 can never make progress; one beyond 32 bits is cut to the largest.
     batch_size = std::clamp<uint64_t>(batch_size, 1, UINT32_MAX);
+    s->output_batch_size_ = batch_size;
+    // Rows are read and filtered in batches of at least kMinReadBatchRows and handed out cut
+    // to the batch size: a small batch size (a result's batch length) would otherwise cost
+    // a decode, a filter and their hand-offs per few rows.
+    const uint64_t read_batch_size = std::max<uint64_t>(batch_size, kMinReadBatchRows);
     auto plans = plan_fragment_reads(options, loaded, selection.get(), s->metrics_, s->scheduler_,
-                                     static_cast<uint32_t>(batch_size));
+                                     static_cast<uint32_t>(read_batch_size));
     s->plans_ = std::deque<FragmentReadPlan>(std::make_move_iterator(plans.begin()), std::make_move_iterator(plans.end()));
     s->threading_mode_ = options.threading_mode;
     return s;
@@ -366,7 +373,10 @@ class PartitionStream final : public sql::RecordBatchStream {
  public:
   PartitionStream(std::shared_ptr<FilteredReadStream> shared, size_t n_in_flight, bool ordered_window_mode,
                   std::shared_ptr<sql::Time> task_wait, std::shared_ptr<sql::BaselineMetrics> baseline)
-      : shared_(std::move(shared)), task_wait_(std::move(task_wait)), baseline_(std::move(baseline)) {
+      : shared_(std::move(shared)),
+        task_wait_(std::move(task_wait)),
+        baseline_(std::move(baseline)),
+        batch_rows_(static_cast<int64_t>(shared_->output_batch_size())) {
     if (ordered_window_mode) {
       auto source = rt::stream_from_fn<Work<arrow::RecordBatch>, VimraError>(
           [shared = shared_, wait = task_wait_]() -> Result<std::optional<Work<arrow::RecordBatch>>> {
@@ -388,6 +398,15 @@ class PartitionStream final : public sql::RecordBatchStream {
  private:
   sql::BatchResult pull() override {
     for (;;) {
+      if (pending_) {
+        // A read batch longer than the batch size, handed out a batch size at a time.
+        const int64_t n = std::min(batch_rows_, pending_->num_rows() - pending_at_);
+        arrow::RecordBatch part = pending_->slice(pending_at_, n);
+        pending_at_ += n;
+        if (pending_at_ >= pending_->num_rows()) pending_.reset();
+        baseline_->record_output(static_cast<size_t>(n));
+        return part;
+      }
       Result<std::optional<arrow::RecordBatch>> item = next_item();
       if (!item) return std::unexpected(sql::SqlError::wrap_external(std::move(item).error()));
       if (!item->has_value()) {
@@ -399,6 +418,11 @@ class PartitionStream final : public sql::RecordBatchStream {
         return std::nullopt;
       }
       if ((*item)->num_rows() == 0) continue;
+      if ((*item)->num_rows() > batch_rows_) {
+        pending_ = std::move(**item);
+        pending_at_ = 0;
+        continue;
+      }
       baseline_->record_output(static_cast<size_t>((*item)->num_rows()));
       return std::move(**item);
     }
@@ -423,6 +447,9 @@ class PartitionStream final : public sql::RecordBatchStream {
   std::shared_ptr<sql::BaselineMetrics> baseline_;
   BoxStream<arrow::RecordBatch> window_;
   bool ended_ = false;
+  int64_t batch_rows_;
+  std::optional<arrow::RecordBatch> pending_;
+  int64_t pending_at_ = 0;
 };
 
 }  // namespace

@@ -114,11 +114,14 @@ class FilteredReadStream {
   Result<std::optional<FilteredBatchTask>> next_task();
 
   const arrow::SchemaRef& output_schema() const { return output_schema_; }
+  // The most rows of a batch handed out; reads may be cut in larger batches.
+  uint64_t output_batch_size() const { return output_batch_size_; }
   void partition_ended();
 
  private:
   FilteredReadThreadingMode threading_mode_;
   arrow::SchemaRef output_schema_;
+  uint64_t output_batch_size_ = 1;
   std::shared_ptr<io::ScanScheduler> scheduler_;
   FilteredReadMetrics metrics_;
   std::atomic<uint64_t> active_partitions_{0};
