@@ -12,6 +12,11 @@
 // beside the same lookup with it off, alternated in one run; goal at most 1.02x. It also
 // prints what planning the filter adds per lookup: the index list served from the cache
 // (goal at most 1 us) and the scalar-index catalog built from it (goal at most 2 us).
+//
+// The application's own call: the same lookup through the database layer's query on a table
+// kept open (`table.query().filter(...).limit(1)`, as the change check of every indexed
+// file runs it, and without the limit), alternated with the direct scanner call on the
+// same rows; goal: no slower than the scanner, and at most 1.5x DuckDB on a file.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -32,6 +37,8 @@
 #include "vimra/index/index_list.h"
 #include "vimra/write/insert.h"
 #include "vimra/scan/scanner.h"
+#include "vimradb/connection.h"
+#include "vimradb/listing.h"
 
 namespace {
 
@@ -77,13 +84,15 @@ arrow::RecordBatch make_batch(int start, int n) {
 }
 
 struct Table {
-  std::string dir = fmt::format("/tmp/scanner_bench_{}", ::getpid());
+  // A table folder of a database folder, so that the database layer can open it too.
+  std::string root = fmt::format("/tmp/scanner_bench_{}", ::getpid());
+  std::string dir = root + "/documents.vimra";
   std::shared_ptr<const Dataset> dataset;
   // The reference's input: every file_path value, decoded, batch by batch.
   std::vector<std::shared_ptr<const arrow::StringArray>> paths;
 
   Table() {
-    std::filesystem::remove_all(dir);
+    std::filesystem::remove_all(root);
     // Made batch by batch as the write pulls them: the whole table does not fit in memory twice.
     auto batches = rt::stream_from_fn<arrow::RecordBatch, VimraError>(
         [this, next = 0]() mutable -> std::expected<std::optional<arrow::RecordBatch>, VimraError> {
@@ -105,7 +114,7 @@ struct Table {
     dataset = std::make_shared<const Dataset>(std::move(*d));
     if (dataset->manifest->fragments->size() != kRows / kFragmentRows) std::abort();
   }
-  ~Table() { std::filesystem::remove_all(dir); }
+  ~Table() { std::filesystem::remove_all(root); }
 };
 
 Table& table() {
@@ -271,11 +280,87 @@ void BM_PerFileLookupIndexOnBesideOff(benchmark::State& state) {
   state.counters["plan_off_us"] = benchmark::Counter(plan_off_us);
 }
 
+// The lookup through the database layer's query beside the direct scanner call, alternated;
+// medians of each.
+void query_path_lookup(benchmark::State& state, bool limit_one) {
+  auto& t = table();
+  const DuckDbTimes& duckdb = duckdb_times();
+  const std::string filter = "file_path = '" + path_of_file(kLookedUpFile) + "'";
+  const size_t expected = limit_one ? 1 : kRowsPerFile;
+  vimradb::ConnectRequest request;
+  request.uri = t.root;
+  auto conn = vimradb::connect(request);
+  if (!conn) std::abort();
+  auto opened = conn->open_table("documents").execute();
+  if (!opened) {
+    fmt::print(stderr, "open failed: {}\n", opened.error().to_string());
+    std::abort();
+  }
+  const vimradb::Table& db_table = *opened;
+  auto through_query = [&] {
+    auto query = db_table.query();
+    query.filter(filter);
+    if (limit_one) query.limit(1);
+    auto stream = query.execute_with_options(vimradb::QueryExecutionOptions{});
+    if (!stream) std::abort();
+    size_t rows = 0;
+    for (;;) {
+      auto item = (*stream)->next();
+      if (!item) {
+        fmt::print(stderr, "query failed: {}\n", item.error().to_string());
+        std::abort();
+      }
+      if (!*item) break;
+      rows += static_cast<size_t>((**item).num_rows());
+    }
+    if (rows != expected) std::abort();
+  };
+  auto through_scanner = [&] {
+    Scanner scanner(t.dataset);
+    scanner.filter(filter);
+    if (limit_one && !scanner.limit(1, std::nullopt)) std::abort();
+    auto stream = scanner.into_stream();
+    if (!stream) std::abort();
+    size_t rows = 0;
+    while (auto next = (*stream)->next().value()) rows += static_cast<size_t>(next->num_rows());
+    if (rows != expected) std::abort();
+  };
+  through_query();
+  through_scanner();
+  std::vector<double> query_s, scanner_s;
+  int64_t runs = 0;
+  for (auto _ : state) {
+    const bool query_first = runs % 2 == 0;
+    for (int i = 0; i < 2; ++i) {
+      const bool q = (i == 0) == query_first;
+      const auto start = Clock::now();
+      q ? through_query() : through_scanner();
+      (q ? query_s : scanner_s).push_back(std::chrono::duration<double>(Clock::now() - start).count());
+    }
+    ++runs;
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  const double q_ms = median(query_s) * 1e3, s_ms = median(scanner_s) * 1e3;
+  const double duckdb_ms = limit_one ? duckdb.limit_one_ms : duckdb.lookup_ms;
+  state.counters["query_ms"] = benchmark::Counter(q_ms);
+  state.counters["scanner_ms"] = benchmark::Counter(s_ms);
+  state.counters["query_over_scanner"] = benchmark::Counter(s_ms > 0 ? q_ms / s_ms : 0);
+  state.counters["duckdb_ms"] = benchmark::Counter(duckdb_ms);
+  state.counters["duckdb_ratio"] = benchmark::Counter(duckdb_ms > 0 ? q_ms / duckdb_ms : 0);
+}
+
 void BM_PerFileLookup(benchmark::State& state) { lookup(state, false); }
+void BM_PerFileLookupThroughTheQuery(benchmark::State& state) { query_path_lookup(state, false); }
+void BM_PerFileLookupLimitOneThroughTheQuery(benchmark::State& state) { query_path_lookup(state, true); }
 void BM_PerFileLookupLimitOne(benchmark::State& state) { lookup(state, true); }
 void BM_PerFileLookupEveryColumnUpFront(benchmark::State& state) { lookup(state, false, true); }
 
 BENCHMARK(BM_PerFileLookup)->Iterations(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PerFileLookupThroughTheQuery)->Iterations(11)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PerFileLookupLimitOneThroughTheQuery)->Iterations(11)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PerFileLookupIndexOnBesideOff)->Iterations(41)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PerFileLookupLimitOne)->Iterations(10)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PerFileLookupEveryColumnUpFront)->Iterations(3)->Unit(benchmark::kMillisecond);

@@ -139,6 +139,7 @@ Result<arrow::RecordBatch> read_range_as_batch(const FragmentReader& reader, uin
 Result<arrow::RecordBatch> take_from_fragment(const FragmentTakeRequest& request) {
   FragmentOpenOptions options;
   options.with_row_address = request.with_row_address;
+  options.scheduler = request.scheduler;
   auto reader = std::make_shared<const FragmentReader>(VIMRA_TRY(request.fragment.open(*request.projection, options)));
   const auto& o = request.offsets;
   bool run = o.size() >= 2 && o.back() != kLastOffset;
@@ -206,6 +207,9 @@ Result<arrow::RecordBatch> take_rows(const TakeRequest& request) {
   }
   one_run = one_run && ascending && offset_of(addresses.back()) != kLastOffset;
 
+  // One I/O scheduler for the whole take: one per fragment would start a dispatch thread each.
+  auto config = VIMRA_TRY(io::SchedulerConfig::for_store(*dataset.object_store));
+  auto scheduler = VIMRA_TRY(io::ScanScheduler::make(dataset.object_store, config));
   std::optional<arrow::RecordBatch> batch;
   if (one_run) {
     auto fragment = FileFragment::get_by_id(dataset, fragment_of(addresses.front()));
@@ -213,7 +217,9 @@ Result<arrow::RecordBatch> take_rows(const TakeRequest& request) {
       return std::unexpected(VimraError::invalid_input(
           fmt::format("_rowaddr belongs to non-existent fragment: {}", addresses.front())));
     }
-    auto reader = VIMRA_TRY(fragment->open(*read_schema, FragmentOpenOptions{}));
+    FragmentOpenOptions options;
+    options.scheduler = scheduler;
+    auto reader = VIMRA_TRY(fragment->open(*read_schema, options));
     batch = VIMRA_TRY(read_range_as_batch(reader, offset_of(addresses.front()), offset_of(addresses.back()) + 1));
   } else if (ascending) {
     std::vector<rt::Work<arrow::RecordBatch, VimraError>> units;
@@ -227,7 +233,7 @@ Result<arrow::RecordBatch> take_rows(const TakeRequest& request) {
         return std::unexpected(VimraError::invalid_input(fmt::format(
             "_rowaddr {} belongs to non-existent fragment: {}", addresses[i], fragment_of(addresses[i]))));
       }
-      units.push_back(unit_work(FragmentTakeRequest{read_schema, std::move(offsets), std::move(*fragment), false}));
+      units.push_back(unit_work(FragmentTakeRequest{read_schema, std::move(offsets), std::move(*fragment), false, scheduler}));
       i = j;
     }
     auto source = rt::stream_from_vector<rt::Work<arrow::RecordBatch, VimraError>, VimraError>(std::move(units));
@@ -242,7 +248,7 @@ Result<arrow::RecordBatch> take_rows(const TakeRequest& request) {
     auto fragments = std::make_shared<std::vector<FileFragment>>(dataset.get_fragments());
     // Units are made as the window has room; fragment ids the dataset lacks are never read.
     auto source = rt::stream_from_fn<rt::Work<arrow::RecordBatch, VimraError>, VimraError>(
-        [by_fragment, fragments, read_schema, i = size_t{0}]() mutable
+        [by_fragment, fragments, read_schema, scheduler, i = size_t{0}]() mutable
         -> std::expected<std::optional<rt::Work<arrow::RecordBatch, VimraError>>, VimraError> {
           while (i < fragments->size()) {
             FileFragment& f = (*fragments)[i++];
@@ -250,7 +256,7 @@ Result<arrow::RecordBatch> take_rows(const TakeRequest& request) {
             if (it == by_fragment->end() || f.id() > 0xFFFFFFFFull) continue;
             auto offsets = std::move(it->second);
             by_fragment->erase(it);
-            return std::optional(unit_work(FragmentTakeRequest{read_schema, std::move(offsets), f, true}));
+            return std::optional(unit_work(FragmentTakeRequest{read_schema, std::move(offsets), f, true, scheduler}));
           }
           return std::nullopt;
         });

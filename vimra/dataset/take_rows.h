@@ -66,6 +66,8 @@ struct FragmentTakeRequest {
   std::vector<uint32_t> offsets;
   FileFragment fragment;
   bool with_row_address = false;
+  // The take's one I/O scheduler, shared by every fragment it reads; none: the open makes one.
+  std::shared_ptr<io::ScanScheduler> scheduler;
 };
 
 // One fragment's rows at the offsets, ascending: one consecutive run (two or more) is a

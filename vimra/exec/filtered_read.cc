@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "platform/arrow/binary_array.h"
+#include "platform/arrow/compute/concat.h"
 #include "platform/arrow/primitive_array.h"
 #include "platform/rt/window.h"
 #include "platform/sql/exec/ops_filter.h"
@@ -150,6 +151,68 @@ Result<FragmentReadOutput> read_fragment(FragmentReadPlan plan) {
   return out;
 }
 
+namespace {
+
+// Fragments with at most this many rows to read are read in runs, each run by one task
+// that opens its fragments, reads their rows on its own thread and joins them into one
+// batch: for a small fragment the hand-offs of a streamed read cost more than its rows.
+constexpr uint64_t kRunRows = 1024;
+// Rows are read in batches of at least this many, whatever the batch size handed out.
+constexpr uint64_t kMinReadBatchRows = 8192;
+// Data files of up to this many bytes are read in one request by such a run.
+constexpr uint64_t kReadWholeFileBytes = 4 * 1024 * 1024;
+
+uint64_t planned_rows(const FragmentReadPlan& plan) {
+  uint64_t n = 0;
+  for (const auto& [start, end] : plan.ranges) n += end > start ? end - start : 0;
+  return n;
+}
+
+uint64_t run_rows(const FragmentReadPlan& plan) { return std::min<uint64_t>(plan.batch_size, kRunRows); }
+
+}  // namespace
+
+Result<FragmentReadOutput> read_fragment_run(std::vector<FragmentReadPlan> run) {
+  FragmentReadOutput out;
+  out.output_schema = run.front().projection->to_arrow_schema();
+  // Every plan of a run has the same projection and filter: both are planned once.
+  const FragmentReadPlan& first = run.front();
+  Projection widened = *first.projection;
+  sql::PhysicalExprRef filter;
+  if (first.filter) {
+    auto names = sqlplan::FilterPlanner::column_names_in_expr(*first.filter);
+    if (!names.empty()) widened = VIMRA_TRY(std::move(widened).union_columns(names, MissingMode::Fail));
+    auto planner = sqlplan::FilterPlanner::make(widened.to_arrow_schema());
+    filter = VIMRA_TRY(planner->create_physical_expr(*first.filter));
+  }
+  const Schema read_schema = widened.to_schema();
+  std::vector<arrow::RecordBatch> parts;
+  for (FragmentReadPlan& plan : run) {
+    FragmentOpenOptions open;
+    open.scheduler = plan.scan_scheduler;
+    open.priority = plan.priority;
+    open.with_row_id = plan.with_deleted_rows || widened.with_row_id;
+    open.with_row_address = widened.with_row_addr;
+    open.read_whole_files_up_to = kReadWholeFileBytes;
+    auto reader = VIMRA_TRY(plan.fragment->open(read_schema, open));
+    if (plan.with_deleted_rows) reader.with_make_deletions_null();
+    std::stable_sort(plan.ranges.begin(), plan.ranges.end(),
+                     [](const io::U64Range& a, const io::U64Range& b) { return a.first < b.first; });
+    for (auto& batch : VIMRA_TRY(reader.read_ranges_in_place(std::move(plan.ranges), plan.batch_size))) {
+      if (filter) batch = VIMRA_TRY(apply_refine_filter(batch, *filter, out.output_schema));
+      if (batch.num_rows() > 0) parts.push_back(std::move(batch));
+    }
+  }
+  if (parts.size() > 1) {
+    auto joined = arrow::compute::concat_batches(parts.front().schema(), parts);
+    if (!joined) return std::unexpected(VimraError::arrow(joined.error().to_string()));
+    parts.clear();
+    parts.push_back(std::move(*joined));
+  }
+  out.ready = std::move(parts);
+  return out;
+}
+
 Result<arrow::RecordBatch> apply_refine_filter(const arrow::RecordBatch& batch, const sql::PhysicalExpr& filter,
                                                const arrow::SchemaRef& output_schema) {
   auto kept = sql::filter_batch(filter, batch);
@@ -176,20 +239,30 @@ sql::Result<std::shared_ptr<FilteredReadStream>> FilteredReadStream::try_new(
     const auto& fragments = fragments_of(*dataset, options);
     s->metrics_.fragments_scanned->add(fragments.size());
 
-    // Up to p loads at once, kept in list order; the first failure in that order wins.
-    std::vector<Work<FragmentScanInfo>> loads;
-    for (const auto& f : fragments) {
-      loads.push_back([dataset, f, deleted = options.with_deleted_rows] {
-        return load_fragment_info(dataset, f, deleted);
+    // Up to p loads at once, kept in list order; the first failure in that order wins. A
+    // fragment's load is mostly a few lookups, so each task loads a run of fragments: with
+    // thousands of fragments a task each would cost more in hand-offs than the loads.
+    const size_t per_task = std::clamp<size_t>(fragments.size() / (4 * p), 1, 64);
+    std::vector<Work<std::vector<FragmentScanInfo>>> loads;
+    for (size_t at = 0; at < fragments.size(); at += per_task) {
+      std::vector<table_format::Fragment> run(fragments.begin() + static_cast<ptrdiff_t>(at),
+                                              fragments.begin() + static_cast<ptrdiff_t>(std::min(at + per_task, fragments.size())));
+      loads.push_back([dataset, run = std::move(run),
+                       deleted = options.with_deleted_rows]() -> Result<std::vector<FragmentScanInfo>> {
+        std::vector<FragmentScanInfo> infos;
+        infos.reserve(run.size());
+        for (const auto& f : run) infos.push_back(VIMRA_TRY(load_fragment_info(dataset, f, deleted)));
+        return infos;
       });
     }
-    auto loaded_stream = ordered_window(rt::stream_from_vector<Work<FragmentScanInfo>, VimraError>(std::move(loads)),
-                                        static_cast<size_t>(p));
+    auto loaded_stream = ordered_window(
+        rt::stream_from_vector<Work<std::vector<FragmentScanInfo>>, VimraError>(std::move(loads)), static_cast<size_t>(p));
     std::vector<FragmentScanInfo> loaded;
+    loaded.reserve(fragments.size());
     for (;;) {
       auto item = VIMRA_TRY(loaded_stream->next());
       if (!item) break;
-      loaded.push_back(std::move(*item));
+      for (auto& info : *item) loaded.push_back(std::move(info));
     }
 
     s->output_schema_ = options.projection.to_arrow_schema();
@@ -207,8 +280,13 @@ sql::Result<std::shared_ptr<FilteredReadStream>> FilteredReadStream::try_new(
     }
     // A batch size of 0 can never make progress; one beyond 32 bits is cut to the largest.
     batch_size = std::clamp<uint64_t>(batch_size, 1, UINT32_MAX);
+    s->output_batch_size_ = batch_size;
+    // Rows are read and filtered in batches of at least kMinReadBatchRows and handed out cut
+    // to the batch size: a small batch size (a result's batch length) would otherwise cost
+    // a decode, a filter and their hand-offs per few rows.
+    const uint64_t read_batch_size = std::max<uint64_t>(batch_size, kMinReadBatchRows);
     auto plans = plan_fragment_reads(options, loaded, selection.get(), s->metrics_, s->scheduler_,
-                                     static_cast<uint32_t>(batch_size));
+                                     static_cast<uint32_t>(read_batch_size));
     s->plans_ = std::deque<FragmentReadPlan>(std::make_move_iterator(plans.begin()), std::make_move_iterator(plans.end()));
     s->threading_mode_ = options.threading_mode;
     return s;
@@ -223,6 +301,16 @@ FilteredReadStream::~FilteredReadStream() { rt::cancel_and_wait(outstanding_); }
 Result<std::optional<FilteredBatchTask>> FilteredReadStream::next_task() {
   std::lock_guard lock(mu_);
   for (;;) {
+    if (current_ && !current_->batch_tasks) {
+      if (current_->ready.empty()) {
+        current_.reset();
+        continue;
+      }
+      FilteredBatchTask task = [batch = std::make_shared<arrow::RecordBatch>(std::move(current_->ready.back()))]()
+          -> Result<arrow::RecordBatch> { return std::move(*batch); };
+      current_->ready.pop_back();
+      return std::optional(std::move(task));
+    }
     if (current_) {
       auto item = current_->batch_tasks->next();
       if (!item) {
@@ -241,8 +329,24 @@ Result<std::optional<FilteredBatchTask>> FilteredReadStream::next_task() {
       current_.reset();
     }
     while (outstanding_.size() < readahead_ && !plans_.empty()) {
-      outstanding_.push_back(rt::spawn([plan = std::move(plans_.front())]() mutable { return read_fragment(std::move(plan)); }));
-      plans_.pop_front();
+      const uint64_t limit = run_rows(plans_.front());
+      if (planned_rows(plans_.front()) > limit) {
+        outstanding_.push_back(
+            rt::spawn([plan = std::move(plans_.front())]() mutable { return read_fragment(std::move(plan)); }));
+        plans_.pop_front();
+        continue;
+      }
+      // A run of small fragments of the same filter, at most a batch of rows in all.
+      std::vector<FragmentReadPlan> run;
+      uint64_t rows = 0;
+      while (!plans_.empty() && plans_.front().filter == (run.empty() ? plans_.front().filter : run.front().filter)) {
+        const uint64_t n = planned_rows(plans_.front());
+        if (n > limit || (!run.empty() && rows + n > limit)) break;
+        rows += n;
+        run.push_back(std::move(plans_.front()));
+        plans_.pop_front();
+      }
+      outstanding_.push_back(rt::spawn([run = std::move(run)]() mutable { return read_fragment_run(std::move(run)); }));
     }
     if (outstanding_.empty()) return std::optional<FilteredBatchTask>();
     auto output = join(std::move(outstanding_.front()));
@@ -269,7 +373,10 @@ class PartitionStream final : public sql::RecordBatchStream {
  public:
   PartitionStream(std::shared_ptr<FilteredReadStream> shared, size_t n_in_flight, bool ordered_window_mode,
                   std::shared_ptr<sql::Time> task_wait, std::shared_ptr<sql::BaselineMetrics> baseline)
-      : shared_(std::move(shared)), task_wait_(std::move(task_wait)), baseline_(std::move(baseline)) {
+      : shared_(std::move(shared)),
+        task_wait_(std::move(task_wait)),
+        baseline_(std::move(baseline)),
+        batch_rows_(static_cast<int64_t>(shared_->output_batch_size())) {
     if (ordered_window_mode) {
       auto source = rt::stream_from_fn<Work<arrow::RecordBatch>, VimraError>(
           [shared = shared_, wait = task_wait_]() -> Result<std::optional<Work<arrow::RecordBatch>>> {
@@ -291,6 +398,15 @@ class PartitionStream final : public sql::RecordBatchStream {
  private:
   sql::BatchResult pull() override {
     for (;;) {
+      if (pending_) {
+        // A read batch longer than the batch size, handed out a batch size at a time.
+        const int64_t n = std::min(batch_rows_, pending_->num_rows() - pending_at_);
+        arrow::RecordBatch part = pending_->slice(pending_at_, n);
+        pending_at_ += n;
+        if (pending_at_ >= pending_->num_rows()) pending_.reset();
+        baseline_->record_output(static_cast<size_t>(n));
+        return part;
+      }
       Result<std::optional<arrow::RecordBatch>> item = next_item();
       if (!item) return std::unexpected(sql::SqlError::wrap_external(std::move(item).error()));
       if (!item->has_value()) {
@@ -302,6 +418,11 @@ class PartitionStream final : public sql::RecordBatchStream {
         return std::nullopt;
       }
       if ((*item)->num_rows() == 0) continue;
+      if ((*item)->num_rows() > batch_rows_) {
+        pending_ = std::move(**item);
+        pending_at_ = 0;
+        continue;
+      }
       baseline_->record_output(static_cast<size_t>((*item)->num_rows()));
       return std::move(**item);
     }
@@ -326,6 +447,9 @@ class PartitionStream final : public sql::RecordBatchStream {
   std::shared_ptr<sql::BaselineMetrics> baseline_;
   BoxStream<arrow::RecordBatch> window_;
   bool ended_ = false;
+  int64_t batch_rows_;
+  std::optional<arrow::RecordBatch> pending_;
+  int64_t pending_at_ = 0;
 };
 
 }  // namespace

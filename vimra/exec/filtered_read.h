@@ -77,7 +77,9 @@ std::vector<FragmentReadPlan> plan_fragment_reads(const FilteredReadOptions& opt
                                                   uint32_t batch_size);
 
 struct FragmentReadOutput {
-  BatchFutureStream batch_tasks;
+  BatchFutureStream batch_tasks;  // null: the rows are in `ready`
+  // The rows already read and filtered, last batch first.
+  std::vector<arrow::RecordBatch> ready;
   sql::PhysicalExprRef filter;  // null: none
   arrow::SchemaRef output_schema;
 };
@@ -85,6 +87,9 @@ struct FragmentReadOutput {
 // Opens the fragment for the projection plus the filter's columns and starts nothing else:
 // rows are read as the batch futures are pulled.
 Result<FragmentReadOutput> read_fragment(FragmentReadPlan plan);
+// The plans' rows read on the calling thread, filtered and joined into `ready`. Every plan
+// has the same projection and filter.
+Result<FragmentReadOutput> read_fragment_run(std::vector<FragmentReadPlan> run);
 
 // The rows of `batch` the filter keeps, reduced to `output_schema`.
 Result<arrow::RecordBatch> apply_refine_filter(const arrow::RecordBatch& batch, const sql::PhysicalExpr& filter,
@@ -109,11 +114,14 @@ class FilteredReadStream {
   Result<std::optional<FilteredBatchTask>> next_task();
 
   const arrow::SchemaRef& output_schema() const { return output_schema_; }
+  // The most rows of a batch handed out; reads may be cut in larger batches.
+  uint64_t output_batch_size() const { return output_batch_size_; }
   void partition_ended();
 
  private:
   FilteredReadThreadingMode threading_mode_;
   arrow::SchemaRef output_schema_;
+  uint64_t output_batch_size_ = 1;
   std::shared_ptr<io::ScanScheduler> scheduler_;
   FilteredReadMetrics metrics_;
   std::atomic<uint64_t> active_partitions_{0};

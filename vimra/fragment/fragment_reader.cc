@@ -185,20 +185,58 @@ table_format::RowIdWrapConfig FragmentReader::wrap_config(const ReadBatchParams&
 }
 
 Result<std::vector<arrow::RecordBatch>> FragmentReader::read_all_in_place(uint32_t batch_size) const {
-  const auto params = ReadBatchParams::full();
+  return read_in_place(ReadBatchParams::full(), batch_size);
+}
+
+Result<std::vector<arrow::RecordBatch>> FragmentReader::read_ranges_in_place(std::vector<io::U64Range> ranges,
+                                                                             uint32_t batch_size) const {
+  for (const auto& [start, end] : ranges) {
+    if (end > num_physical_rows_) {
+      return std::unexpected(VimraError::internal(fmt::format(
+          "Invalid read of range {}..{} for fragment {} with {} addressable rows", start, end, fragment_id_,
+          num_physical_rows_)));
+    }
+  }
+  return read_in_place(ReadBatchParams::ranges(std::move(ranges)), batch_size);
+}
+
+Result<std::vector<arrow::RecordBatch>> FragmentReader::read_in_place(const ReadBatchParams& params,
+                                                                      uint32_t batch_size) const {
+  VIMRA_TRY(check_selection(params));
+  const auto& v = params.variant();
   // Each file's batches, cut alike; merged batch for batch as the streamed read does.
   std::vector<std::vector<arrow::RecordBatch>> files;
   if (!has_data_readers()) {
+    const uint64_t count = std::holds_alternative<ReadBatchParams::RangeFull>(v) ? num_physical_rows_
+                                                                                 : selection_rows(params);
     std::vector<arrow::RecordBatch> rows;
     const uint64_t step = std::max<uint32_t>(batch_size, 1);
-    for (uint64_t pos = 0; pos < num_physical_rows_; pos += step) {
-      rows.push_back(VIMRA_TRY(null_batch(arrow::Schema::empty(), std::min(step, num_physical_rows_ - pos))));
+    for (uint64_t pos = 0; pos < count; pos += step) {
+      rows.push_back(VIMRA_TRY(null_batch(arrow::Schema::empty(), std::min(step, count - pos))));
     }
     files.push_back(std::move(rows));
   } else {
     for (const auto& reader : readers_) {
-      if (reader->projection()->fields.empty()) continue;
-      files.push_back(VIMRA_TRY(reader->read_all_in_place(batch_size, reader->projection())));
+      const auto& projection = reader->projection();
+      if (projection->fields.empty()) continue;
+      ReadTaskStream tasks;
+      if (auto* r = std::get_if<ReadBatchParams::Range>(&v)) {
+        tasks = VIMRA_TRY(reader->read_range_tasks(r->start, r->end, batch_size, projection));
+      } else if (auto* r = std::get_if<ReadBatchParams::Ranges>(&v)) {
+        if (reader->is_legacy()) {
+          return std::unexpected(VimraError::internal("Attempt to perform FilteredRead on v1 files"));
+        }
+        tasks = VIMRA_TRY(reader->read_ranges_tasks(r->ranges, batch_size, projection));
+      } else {
+        tasks = VIMRA_TRY(reader->read_all_tasks(batch_size, projection));
+      }
+      std::vector<arrow::RecordBatch> batches;
+      for (;;) {
+        auto item = VIMRA_TRY(tasks->next());
+        if (!item) break;
+        batches.push_back(VIMRA_TRY(item->task()));
+      }
+      files.push_back(std::move(batches));
     }
   }
   size_t count = files.front().size();

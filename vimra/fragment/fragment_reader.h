@@ -54,6 +54,9 @@ class FragmentReader {
   // which for a small fragment (above all one opened with `read_whole_files_up_to`) costs
   // less than the hand-offs of the streamed read.
   Result<std::vector<arrow::RecordBatch>> read_all_in_place(uint32_t batch_size) const;
+  // The batches of read_ranges, read and finished on the calling thread.
+  Result<std::vector<arrow::RecordBatch>> read_ranges_in_place(std::vector<io::U64Range> ranges,
+                                                               uint32_t batch_size) const;
   // The rows at `offsets` in the order given, as one batch; deletions are not applied (the
   // caller chose the rows).
   static Result<arrow::RecordBatch> take_as_batch(const std::shared_ptr<const FragmentReader>& reader,
@@ -93,6 +96,7 @@ class FragmentReader {
   Result<FragmentReader> with_special_field(const arrow::FieldRef& field, bool FragmentReader::*flag) &&;
   Status check_selection(const io::ReadBatchParams& params) const;
   Result<BatchFutureStream> read_selection(const io::ReadBatchParams& params, uint32_t batch_size) const;
+  Result<std::vector<arrow::RecordBatch>> read_in_place(const io::ReadBatchParams& params, uint32_t batch_size) const;
   table_format::RowIdWrapConfig wrap_config(const io::ReadBatchParams& params) const;
   bool has_data_readers() const;
 

@@ -100,9 +100,12 @@ TEST(FilteredReadExecRun, RowsMatchAPlainLoop) {
       {"filter on an unprojected column", std::nullopt, "file_path = 'C:\\docs\\file12.pdf'",
        [](int32_t id) { return id / 10 == 12; }, one},
   };
+  // Batches of 16 stream each fragment; batches of 1,000 read the small fragments in runs
+  // joined into one batch.
+  for (const uint32_t batch_size : {16u, 1000u})
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    auto o = f.options({"id"}).with_threading_mode(c.mode).with_batch_size(16);
+    SCOPED_TRACE(c.what + std::string(", batches of ") + std::to_string(batch_size));
+    auto o = f.options({"id"}).with_threading_mode(c.mode).with_batch_size(batch_size);
     if (c.range) o = std::move(o).with_scan_range_before_filter(*c.range).value();
     if (!c.filter.empty()) o = std::move(o).with_filter(nullptr, f.filter(c.filter));
     auto node = FilteredReadExec::try_new(f.dataset, o, nullptr, ScanSettings{}).value();
@@ -116,7 +119,7 @@ TEST(FilteredReadExecRun, RowsMatchAPlainLoop) {
     EXPECT_EQ(got, expected);
     for (const auto& b : *out) {
       EXPECT_GT(b.num_rows(), 0);
-      EXPECT_LE(b.num_rows(), 16);
+      EXPECT_LE(b.num_rows(), batch_size);
       EXPECT_TRUE(b.schema()->equals(*node->schema()));
     }
   }
