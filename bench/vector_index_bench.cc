@@ -4,7 +4,8 @@
 // ratio peer / ours (for the limits, ours / the reference), with the quality figure next to
 // it. VECTOR_BENCH_SCALE (default 1) divides the row counts for a quick run;
 // VECTOR_BENCH_CASE (kmeans, pq, hnsw_uniform, hnsw_clustered, ivf_flat, ivf_pq8, ivf_pq4,
-// ivf_sq, ivf_hnsw, ivf_load, ivf_shuffle, ivf_remap) runs one case alone, e.g. under a
+// ivf_sq, ivf_hnsw, ivf_load, ivf_shuffle, ivf_remap, build_train, build_shuffle,
+// build_hnsw_flat, build_hnsw_sq, build_sample) runs one case alone, e.g. under a
 // profiler.
 #include <faiss/Clustering.h>
 #include <faiss/IndexFlat.h>
@@ -47,6 +48,9 @@
 #include "vimra-index/vector/quantizer/pq.h"
 #include "vimra-index/vector/storage/pq_storage.h"
 #include "vimra-linalg/kernels.h"
+#include "vimra/ivf_builder.h"
+#include "vimra/ivf_training.h"
+#include "vimra/write/insert.h"
 
 using namespace vimra;
 using namespace vimra::index;
@@ -693,6 +697,228 @@ void ivf_remap_case(size_t scale) {
               "ours / copy %.2f\n",
               n, parts, t_ours, t_copy, t_ours / t_copy);
 }
+
+// ---- the builders ----
+
+// IVF training of k = 1,024 / scale centroids on 256 rows per centroid, 50 iterations,
+// beside faiss::Clustering on the same sample.
+void build_train_case(size_t scale) {
+  const size_t dim = 128, k = std::max<size_t>(64, 1024 / scale), n = 256 * k;
+  auto rows = clustered(n, dim, k, 51, 0.3f);
+  auto sample = as_list(rows, dim);
+  IvfBuildParams params(k);
+  params.max_iters = 50;
+  std::vector<float> ours_c, peer_c;
+  auto [t_ours, t_peer] = alternate(
+      [&] {
+        auto m = train_ivf_model_on_sample(*sample, DistanceType::L2, params, [] { return Xoshiro256pp::from_os_random(); });
+        auto v = arrow::as<arrow::Float32Array>(*(*m).centroids->values()).values();
+        ours_c.assign(v.begin(), v.end());
+      },
+      [&] {
+        faiss::ClusteringParameters cp;
+        cp.niter = 50;
+        cp.max_points_per_centroid = 256;
+        faiss::Clustering clus(static_cast<int>(dim), static_cast<int>(k), cp);
+        faiss::IndexFlatL2 flat(static_cast<faiss::Index::idx_t>(dim));
+        clus.train(static_cast<faiss::Index::idx_t>(n), rows.data(), flat);
+        peer_c = clus.centroids;
+      });
+  std::printf("IVF training %zu x %zu, k %zu, 50 iterations: ours %.2f s  Clustering %.2f s  ratio %.2f  "
+              "loss ours/faiss %.4f\n",
+              n, dim, k, t_ours, t_peer, t_peer / t_ours, exact_loss(ours_c, rows, dim) / exact_loss(peer_c, rows, dim));
+}
+
+std::vector<arrow::RecordBatch> vector_batches(const std::vector<float>& rows, size_t dim, size_t batch) {
+  const size_t n = rows.size() / dim;
+  std::vector<arrow::RecordBatch> out;
+  for (size_t start = 0; start < n; start += batch) {
+    const size_t len = std::min(batch, n - start);
+    std::vector<float> part(rows.begin() + start * dim, rows.begin() + (start + len) * dim);
+    out.push_back(id_batch(iota_ids(len, start), "vec", as_list(part, dim)));
+  }
+  return out;
+}
+
+PartitionStream memory_stream(const std::vector<arrow::RecordBatch>& batches) {
+  return batch_stream(batches.front().schema(), rt::stream_from_vector<arrow::RecordBatch, VimraError>(batches));
+}
+
+IvfModel quick_model(const std::vector<float>& rows, size_t dim, size_t k) {
+  const size_t take = std::min(rows.size() / dim, k * 64);
+  std::vector<float> head(rows.begin(), rows.begin() + take * dim);
+  IvfBuildParams p(k);
+  p.max_iters = 5;
+  return *train_ivf_model_on_sample(*as_list(head, dim), DistanceType::L2, p);
+}
+
+// The shuffle stage of IVF_PQ (m 16): chain (assignment, residuals, codes) and shuffle of
+// 1M x 128 into 256 partitions, beside IndexIVFPQ::add (assignment and encoding) of the same
+// vectors with the same centroids and codebook.
+void build_shuffle_case(size_t scale) {
+  const size_t dim = 128, n = 1000000 / scale, k = 256;
+  auto rows = clustered(n, dim, k, 53, 0.3f);
+  IvfModel model = quick_model(rows, dim, k);
+  PQBuildParams pp;
+  pp.num_sub_vectors = 16;
+  pp.num_bits = 8;
+  pp.max_iters = 4;
+  std::vector<float> head(rows.begin(), rows.begin() + std::min(n, size_t{20000}) * dim);
+  auto pq = *pp.build(as_list(head, dim));
+  auto batches = vector_batches(rows, dim, 8192);
+  auto store = *io::ObjectStore::local_scratch();
+  const auto& cents = arrow::as<arrow::Float32Array>(*model.centroids->values()).values();
+  const auto& book = arrow::as<arrow::Float32Array>(*pq.codebook->values()).values();
+  auto [t_ours, t_peer] = alternate(
+      [&] {
+        objstore::testing::TempDir tmp;
+        auto dir = objstore::Path::from(tmp.path());
+        auto shuffler = *IvfShuffler::create(dir, k);
+        auto r = shuffle_transformed(memory_stream(batches), model, Quantizer(pq), DistanceType::L2, "vec", std::nullopt,
+                                     shuffler, store, dir);
+        if (!r) std::printf("shuffle failed: %s\n", r.error().to_string().c_str());
+      },
+      [&] {
+        faiss::IndexFlatL2 coarse(static_cast<faiss::Index::idx_t>(dim));
+        coarse.add(static_cast<faiss::Index::idx_t>(k), cents.data());
+        faiss::IndexIVFPQ ivfpq(&coarse, dim, k, 16, 8);
+        const size_t dsub = dim / 16;
+        for (size_t j = 0; j < 16; ++j)
+          for (size_t c = 0; c < 256; ++c)
+            for (size_t t = 0; t < dsub; ++t)
+              ivfpq.pq.centroids[(j * 256 + c) * dsub + t] = book[c * dim + j * dsub + t];
+        ivfpq.is_trained = true;
+        ivfpq.add(static_cast<faiss::Index::idx_t>(n), rows.data());
+      });
+  std::printf("IVF_PQ shuffle stage %zu x %zu, %zu partitions, m 16: ours %.2f s  IndexIVFPQ::add %.2f s  ratio %.2f\n", n,
+              dim, k, t_ours, t_peer, t_peer / t_ours);
+}
+
+// The partition stage of IVF_HNSW_FLAT or IVF_HNSW_SQ over 200k x 768 in 64 partitions
+// (M 16, ef_construction 100), beside hnswlib building the same partitions from the float
+// vectors with the same threads, a partition per thread at a time.
+template <typename Q>
+void build_hnsw_case(size_t scale, const char* name) {
+  const size_t dim = 768, n = 200000 / scale, k = 64, threads = get_num_compute_intensive_cpus();
+  auto rows = clustered(n, dim, k, 57, 0.3f);
+  IvfModel model = quick_model(rows, dim, k);
+  Q quantizer = [&] {
+    if constexpr (std::is_same_v<Q, ScalarQuantizer>) {
+      return *ScalarQuantizer::build(*as_list(rows, dim), 8);
+    } else {
+      return FlatQuantizer{dim, DistanceType::L2};
+    }
+  }();
+  objstore::testing::TempDir tmp;
+  auto dir = objstore::Path::from(tmp.path());
+  auto store = *io::ObjectStore::local_scratch();
+  auto shuffler = *IvfShuffler::create(dir, k);
+  auto reader = *shuffle_transformed(memory_stream(vector_batches(rows, dim, 8192)), model, Quantizer(quantizer),
+                                     DistanceType::L2, "vec", std::nullopt, shuffler, store, dir);
+  // The rows of each partition, for the peer.
+  std::vector<std::vector<uint64_t>> members(k);
+  for (size_t p = 0; p < k; ++p) {
+    if (*reader->partition_size(p) == 0) continue;
+    auto stream = std::move(**reader->read_partition(p));
+    while (auto b = *stream->next()) {
+      const auto& ids = arrow::as<arrow::UInt64Array>(*b->column_by_name("_rowid")).values();
+      members[p].insert(members[p].end(), ids.begin(), ids.end());
+    }
+  }
+  HnswBuildParams hp;
+  hp.m = 16;
+  hp.ef_construction = 100;
+  auto inputs = std::make_shared<const PartitionBuildInputs<HNSW, Q>>(PartitionBuildInputs<HNSW, Q>{
+      hp, "vec", quantizer, reader, std::make_shared<const std::vector<VectorSearchIndexRef>>(), nullptr,
+      DistanceType::L2});
+  auto [t_ours, t_peer] = alternate(
+      [&] {
+        auto stream = partition_build_stream<HNSW, Q>(inputs, k, threads);
+        while (true) {
+          auto item = stream->next();
+          if (!item) {
+            std::printf("partition build failed: %s\n", item.error().to_string().c_str());
+            break;
+          }
+          if (!*item) break;
+        }
+      },
+      [&] {
+        // Whole partitions to each thread, its best schedule for partitions this small.
+        hnswlib::L2Space space(dim);
+        std::atomic<size_t> next{0};
+        std::vector<std::thread> pool;
+        for (size_t t = 0; t < threads; ++t)
+          pool.emplace_back([&] {
+            for (size_t p; (p = next++) < k;) {
+              if (members[p].empty()) continue;
+              hnswlib::HierarchicalNSW<float> g(&space, members[p].size(), 16, 100, 100);
+              for (uint64_t id : members[p]) g.addPoint(rows.data() + id * dim, id);
+            }
+          });
+        for (auto& t : pool) t.join();
+      });
+  std::printf("%s partition stage %zu x %zu, %zu partitions, M 16, ef_construction 100: ours %.2f s  hnswlib %.2f s  "
+              "ratio %.2f\n",
+              name, n, dim, k, t_ours, t_peer, t_peer / t_ours);
+}
+
+// A training sample of 65,536 rows from 1M nullable rows of 128 floats (random chunks),
+// beside pread of as many 4 KiB chunks of the data file at random offsets, one at a time.
+void build_sample_case(size_t scale) {
+  const size_t dim = 128, n = 1000000 / scale, want = 65536;
+  objstore::testing::TempDir tmp;
+  auto schema = std::make_shared<arrow::Schema>(
+      arrow::Fields{arrow::field("vec", arrow::fixed_size_list(arrow::field("item", arrow::float32(), true), dim), true)});
+  std::mt19937 rng(59);
+  std::normal_distribution<float> noise(0.0f, 1.0f);
+  std::vector<arrow::RecordBatch> batches;
+  for (size_t start = 0; start < n; start += 65536) {
+    const size_t len = std::min<size_t>(65536, n - start);
+    std::vector<float> v(len * dim);
+    for (float& x : v) x = noise(rng);
+    std::unique_ptr<bool[]> valid(new bool[len]);
+    for (size_t i = 0; i < len; ++i) valid[i] = (start + i) % 10 != 0;
+    auto list = *arrow::FixedSizeListArray::try_new(
+        arrow::field("item", arrow::float32(), true), static_cast<int32_t>(dim), arrow::Float32Array::from_vector(v),
+        arrow::NullBuffer(arrow::BooleanBuffer::from_bools(std::span<const bool>(valid.get(), len))));
+    batches.push_back(*arrow::RecordBatch::try_new(schema, {list}));
+  }
+  auto ds = InsertBuilder(tmp.path() + "/t")
+                .execute(rt::stream_from_vector<arrow::RecordBatch, VimraError>(std::move(batches)),
+                         *Schema::try_from_arrow(*schema));
+  if (!ds) {
+    std::printf("sample table failed: %s\n", ds.error().to_string().c_str());
+    return;
+  }
+  std::string file;
+  uintmax_t largest = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(tmp.path() + "/t/data")) {
+    if (e.is_regular_file() && e.file_size() > largest) {
+      largest = e.file_size();
+      file = e.path();
+    }
+  }
+  const size_t bytes = want * dim * sizeof(float), chunk = 4096;
+  auto [t_ours, t_peer] = alternate(
+      [&] {
+        auto sample = sample_training_vectors(*ds, "vec", want);
+        if (!sample) std::printf("sample failed: %s\n", sample.error().to_string().c_str());
+      },
+      [&] {
+        int fd = ::open(file.c_str(), O_RDONLY);
+        std::vector<char> buf(chunk);
+        std::mt19937_64 r(61);
+        for (size_t done = 0; done < bytes; done += chunk) {
+          const off_t at = static_cast<off_t>(r() % (largest - chunk));
+          if (::pread(fd, buf.data(), chunk, at) <= 0) break;
+        }
+        ::close(fd);
+      });
+  std::printf("training sample %zu of %zu nullable rows x %zu: ours %.3f s (%.0f MB/s)  pread %.3f s (%.0f MB/s)  "
+              "read rate ours / pread %.2f\n",
+              want, n, dim, t_ours, bytes / t_ours / 1e6, t_peer, bytes / t_peer / 1e6, t_peer / t_ours);
+}
 }  // namespace
 
 int main() {
@@ -731,5 +957,10 @@ int main() {
     if (std::system(cmd.c_str()) != 0) std::printf("IVF shuffle child failed\n");
   }
   if (run("ivf_remap")) ivf_remap_case(scale);
+  if (run("build_train")) build_train_case(scale);
+  if (run("build_shuffle")) build_shuffle_case(scale);
+  if (run("build_hnsw_flat")) build_hnsw_case<FlatQuantizer>(scale, "IVF_HNSW_FLAT");
+  if (run("build_hnsw_sq")) build_hnsw_case<ScalarQuantizer>(scale, "IVF_HNSW_SQ");
+  if (run("build_sample")) build_sample_case(scale);
   return 0;
 }

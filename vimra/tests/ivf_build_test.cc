@@ -66,35 +66,41 @@ std::vector<uint64_t> exact_top(const std::vector<std::vector<float>>& rows, con
   return out;
 }
 
-// The index opened by the IVF family's constructor, every partition searched, the k nearest
-// of all partitions' answers.
+// The index opened by the IVF family's constructor, every partition searched for each
+// query, the k nearest of all partitions' answers.
+using Hits = std::vector<std::pair<float, uint64_t>>;
+
 template <typename S, typename Q>
-Result<std::vector<std::pair<float, uint64_t>>> search_everywhere(const Dataset& ds, const std::string& uuid,
-                                                                  arrow::ArrayRef key, DistanceType dt, size_t k) {
+Result<std::vector<Hits>> search_everywhere(const Dataset& ds, const std::string& uuid,
+                                            const std::vector<arrow::ArrayRef>& keys, DistanceType dt, size_t k) {
   VIMRA_ASSIGN_OR_RETURN(auto ix, (index::IVFIndex<S, Q>::try_new(ds.object_store, ds.base.child("_indices"), uuid,
                                                                   nullptr, VimraCache::no_cache(),
-                                                                  VimraCache::no_cache())));
-  index::VectorQuery query;
-  query.column = "vec";
-  query.key = std::move(key);
-  query.k = k;
-  query.ef = 200;
-  query.metric_type = dt;
-  std::vector<std::pair<float, uint64_t>> hits;
+                                                                  VimraCache::with_capacity(256ull << 20))));
+  std::vector<Hits> out;
   index::NoOpMetricsCollector metrics;
-  for (size_t p = 0; p < ix->total_partitions(); ++p) {
-    VIMRA_ASSIGN_OR_RETURN(arrow::RecordBatch found, ix->search_in_partition(p, query, nullptr, metrics));
-    const auto& d = static_cast<const arrow::Float32Array&>(*found.column_by_name("_distance"));
-    const auto& ids = static_cast<const arrow::UInt64Array&>(*found.column_by_name("_rowid"));
-    for (int64_t i = 0; i < found.num_rows(); ++i) hits.emplace_back(d.value(i), ids.value(i));
+  for (const auto& key : keys) {
+    index::VectorQuery query;
+    query.column = "vec";
+    query.key = key;
+    query.k = k;
+    query.ef = 200;
+    query.metric_type = dt;
+    Hits hits;
+    for (size_t p = 0; p < ix->total_partitions(); ++p) {
+      VIMRA_ASSIGN_OR_RETURN(arrow::RecordBatch found, ix->search_in_partition(p, query, nullptr, metrics));
+      const auto& d = static_cast<const arrow::Float32Array&>(*found.column_by_name("_distance"));
+      const auto& ids = static_cast<const arrow::UInt64Array&>(*found.column_by_name("_rowid"));
+      for (int64_t i = 0; i < found.num_rows(); ++i) hits.emplace_back(d.value(i), ids.value(i));
+    }
+    std::sort(hits.begin(), hits.end());
+    if (hits.size() > k) hits.resize(k);
+    out.push_back(std::move(hits));
   }
-  std::sort(hits.begin(), hits.end());
-  if (hits.size() > k) hits.resize(k);
-  return hits;
+  return out;
 }
 
-using Searcher = std::function<Result<std::vector<std::pair<float, uint64_t>>>(
-    const Dataset&, const std::string&, arrow::ArrayRef, DistanceType, size_t)>;
+using Searcher = std::function<Result<std::vector<Hits>>(const Dataset&, const std::string&,
+                                                         const std::vector<arrow::ArrayRef>&, DistanceType, size_t)>;
 
 IvfBuildParams ivf(uint64_t partitions) {
   IvfBuildParams p(partitions);
@@ -176,19 +182,27 @@ TEST_F(IvfBuildEndToEnd, EveryPairBuildsFilesTheIndexOpensAndSearches) {
     auto built = build_vector_index(*table_, "vec", "idx", uuid, c.params);
     ASSERT_TRUE(built) << built.error().to_string();
     size_t found = 0, wanted = 0;
+    std::vector<std::vector<float>> queries;
+    std::vector<arrow::ArrayRef> keys;
     for (int qi = 0; qi < 20; ++qi) {
       std::vector<float> q = (*rows_)[static_cast<size_t>(qi * 997 % kRows)];
       for (float& v : q) v += jitter(rng);
+      keys.push_back(arrow::Float32Array::from_vector(q));
+      queries.push_back(std::move(q));
+    }
+    auto all = c.search(*table_, uuid, keys, c.params.distance_type, 10);
+    ASSERT_TRUE(all) << all.error().to_string();
+    for (size_t qi = 0; qi < queries.size(); ++qi) {
+      const auto& q = queries[qi];
+      const Hits& hits = (*all)[qi];
       const auto exact = exact_top(*rows_, q, 10, c.params.distance_type);
-      auto hits = c.search(*table_, uuid, arrow::Float32Array::from_vector(q), c.params.distance_type, 10);
-      ASSERT_TRUE(hits) << hits.error().to_string();
       std::set<uint64_t> truth(exact.begin(), exact.end());
-      for (const auto& [d, id] : *hits) found += truth.count(id);
+      for (const auto& [d, id] : hits) found += truth.count(id);
       wanted += 10;
       if (c.min_recall == 1.0) {
-        ASSERT_EQ(hits->size(), 10u);
+        ASSERT_EQ(hits.size(), 10u);
         // Exact answers: the distances are the true ones too.
-        for (const auto& [d, id] : *hits) EXPECT_NEAR(d, distance((*rows_)[id], q, c.params.distance_type), 1e-3);
+        for (const auto& [d, id] : hits) EXPECT_NEAR(d, distance((*rows_)[id], q, c.params.distance_type), 1e-3);
       }
     }
     const double recall = double(found) / double(wanted);
@@ -230,9 +244,10 @@ TEST(IvfBuildBinary, ByteVectorsBuildAnExactHammingIndex) {
     }
     std::sort(exact.begin(), exact.end());
     exact.resize(10);
-    auto hits = search_everywhere<index::FlatIndex, index::FlatBinQuantizer>(
-        *t, "00000000-0000-0000-0000-0000000000b1", arrow::UInt8Array::from_vector(key), DistanceType::Hamming, 10);
-    ASSERT_TRUE(hits) << hits.error().to_string();
+    auto all = search_everywhere<index::FlatIndex, index::FlatBinQuantizer>(
+        *t, "00000000-0000-0000-0000-0000000000b1", {arrow::UInt8Array::from_vector(key)}, DistanceType::Hamming, 10);
+    ASSERT_TRUE(all) << all.error().to_string();
+    const Hits* hits = &(*all)[0];
     std::vector<float> got;
     for (const auto& [d, id] : *hits) got.push_back(d);
     EXPECT_EQ(got, exact);

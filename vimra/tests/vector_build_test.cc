@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "platform/objstore/tests/temp_dir.h"
+#include "vimra-index/vector/ivf/ivf_index.h"
 #include "vimra/ivf_builder.h"
 #include "vimra/tests/vector_fixtures.h"
 #include "vimra/vector_build.h"
@@ -134,6 +135,15 @@ TEST_F(VectorBuildEntry, MultivectorColumnsNeedCosine) {
                                VectorIndexParams::ivf_flat(1, DistanceType::L2));
   ASSERT_FALSE(l2);
   EXPECT_EQ(text_of(l2.error()), "Build Vector Index: multivector type supports only cosine distance");
+  // With cosine every vector of every row is indexed, here in one partition.
+  auto cosine = build_vector_index(*table, "mv", "idx", "00000000-0000-0000-0000-000000000002",
+                                   VectorIndexParams::ivf_flat(1, DistanceType::Cosine));
+  ASSERT_TRUE(cosine) << cosine.error().to_string();
+  auto ix = index::IvfFlatIndex::try_new(table->object_store, table->base.child("_indices"),
+                                         "00000000-0000-0000-0000-000000000002", nullptr, VimraCache::no_cache(),
+                                         VimraCache::no_cache());
+  ASSERT_TRUE(ix) << ix.error().to_string();
+  EXPECT_EQ((*ix)->num_rows(), 3u);
 }
 
 TEST_F(VectorBuildEntry, AFailedBuildLeavesNoIndexFolderAndNoScratch) {

@@ -10,7 +10,10 @@
 
 #include "vimra-index/tests/vector/vector_test_support.h"
 #include "vimra-index/vector/kmeans.h"
+#include "vimra-index/vector/quantizer/pq.h"
 #include "vimra-index/vector/quantizer/sq.h"
+#include "vimra-index/vector/ivf/transformer.h"
+#include "vimra-index/vector/storage/pq_storage.h"
 
 namespace vimra::index {
 namespace {
@@ -223,6 +226,95 @@ TEST(HnswBuild, OverScalarQuantizedStorage) {
   auto hit = g->search(sq->dist_calculator_from_id(123), 1, 32);
   ASSERT_EQ(hit.size(), 1u);
   EXPECT_EQ(hit[0].distance, 0.0f);
+}
+
+// Degrees within m (2m on level 0), level counts that add up, and recall against the exact
+// neighbours by the storage's distance, for a graph built over a quantized storage.
+template <typename Storage>
+void check_graph_over(const Storage& storage, const std::vector<float>& values, size_t dim, double min_recall) {
+  HnswBuildParams p;
+  p.m = 12;
+  p.ef_construction = 80;
+  auto g = HNSW::index_vectors(storage, p, 4);
+  ASSERT_TRUE(g) << g.error().to_string();
+  const size_t n = values.size() / dim;
+  ASSERT_EQ(g->len(), n);
+  std::vector<uint64_t> per_level(p.max_level, 0);
+  for (uint32_t i = 0; i < g->len(); ++i) {
+    const auto& node = g->node(i);
+    ASSERT_GE(node.levels.size(), 1u);
+    for (size_t l = 0; l < node.levels.size(); ++l) {
+      ++per_level[l];
+      EXPECT_LE(node.levels[l].ranked_neighbors.size(), l == 0 ? 2 * p.m : p.m);
+    }
+  }
+  EXPECT_EQ(g->level_node_counts(), per_level);
+  EXPECT_EQ(per_level[0], n);
+  // Node 0 is on every level; the levels thin out.
+  EXPECT_EQ(g->node(0).levels.size(), p.max_level);
+  EXPECT_LT(per_level[1], n / 4);
+
+  size_t hits = 0, total = 0;
+  for (size_t q = 0; q < 50; ++q) {
+    const size_t row = q * 37 % n;
+    std::vector<float> query(values.begin() + row * dim, values.begin() + (row + 1) * dim);
+    for (float& v : query) v += 0.01f;
+    auto calc = storage.dist_calculator(*arrow::Float32Array::from_vector(query));
+    ASSERT_TRUE(calc) << calc.error().to_string();
+    // The exact ten nearest by the storage's own distance: what the graph can reach.
+    std::vector<std::pair<float, uint32_t>> exact;
+    for (uint32_t r = 0; r < n; ++r) exact.emplace_back(calc->distance(r), r);
+    std::partial_sort(exact.begin(), exact.begin() + 10, exact.end());
+    std::set<uint32_t> truth;
+    for (size_t i = 0; i < 10; ++i) truth.insert(exact[i].second);
+    for (const auto& hit : g->search(*calc, 10, 100)) hits += truth.count(hit.id);
+    total += 10;
+  }
+  EXPECT_GE(static_cast<double>(hits) / static_cast<double>(total), min_recall);
+}
+
+TEST(HnswBuild, OverQuantizedStoragesDegreesLevelsAndRecall) {
+  const size_t dim = 16;
+  auto values = clustered(3000, dim, 30, 13, 0.1f);
+  auto vectors = fsl<Float32Type>(values, static_cast<int32_t>(dim));
+  std::vector<uint64_t> ids(3000);
+  std::iota(ids.begin(), ids.end(), 0);
+  auto batch_of = [&](std::string_view column, arrow::ArrayRef codes) {
+    return arrow::RecordBatch::try_new(
+        std::make_shared<const arrow::Schema>(arrow::Fields{arrow::field("_rowid", arrow::uint64(), true),
+                                                            arrow::field(std::string(column), codes->data_type(), true)}),
+        {arrow::UInt64Array::from_vector(ids), codes})
+        .value();
+  };
+  {
+    SCOPED_TRACE("SQ");
+    auto q = ScalarQuantizer::build(*vectors, 8);
+    ASSERT_TRUE(q);
+    auto sq = ScalarQuantizationStorage::try_new(8, DistanceType::L2, q->bounds(),
+                                                 {batch_of(kSqCodeColumn, q->transform(*vectors).value())});
+    ASSERT_TRUE(sq) << sq.error().to_string();
+    check_graph_over(*sq, values, dim, 0.9);
+  }
+  {
+    SCOPED_TRACE("PQ");
+    PQBuildParams pp;
+    pp.num_sub_vectors = 8;
+    pp.num_bits = 8;
+    pp.max_iters = 10;
+    pp.generators = seeded(3);
+    auto q = ProductQuantizer::build(pp, vectors, DistanceType::L2);
+    ASSERT_TRUE(q) << q.error().to_string();
+    auto pq = ProductQuantizationStorage::create(q->codebook, batch_of(kPqCodeColumn, q->transform(*vectors).value()),
+                                                 q->num_bits, q->num_sub_vectors, q->dimension, DistanceType::L2, false);
+    ASSERT_TRUE(pq) << pq.error().to_string();
+    check_graph_over(*pq, values, dim, 0.9);
+  }
+  // No links per node is no graph.
+  HnswBuildParams none;
+  none.m = 0;
+  auto refused = HNSW::index_vectors(*storage_of(values, static_cast<int32_t>(dim)), none, 2);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), VimraError::Kind::InvalidInput);
 }
 
 TEST(HnswPersistence, GoldenMetadataAndRoundTrip) {
