@@ -115,7 +115,10 @@ double add_index(Table& t, const std::string& name, const index::VectorIndexPara
 std::vector<int64_t> search_ours(const Dataset& d, const float* q, size_t dim, size_t k, uint64_t nprobe,
                                  std::optional<uint32_t> refine) {
   Scanner s(std::make_shared<const Dataset>(d));
-  (void)s.project({"id"});
+  // Row ids only, as FAISS answers: the table's rows are one fragment whose row i is id i, so
+  // no take of another column is timed.
+  (void)s.project({});
+  s.with_row_id();
   (void)s.nearest("vec", arrow::Float32Array::from_vector(std::vector<float>(q, q + dim)), k);
   s.minimum_nprobes(nprobe).maximum_nprobes(nprobe);
   if (refine) s.refine_factor(*refine);
@@ -128,8 +131,8 @@ std::vector<int64_t> search_ours(const Dataset& d, const float* q, size_t dim, s
   for (;;) {
     auto item = (*stream)->next();
     if (!item || !*item) break;
-    const auto& ids = arrow::as<arrow::Int32Array>(*(*item)->column_by_name("id"));
-    for (int64_t i = 0; i < ids.length(); ++i) out.push_back(ids.value(i));
+    const auto& ids = arrow::as<arrow::UInt64Array>(*(*item)->column_by_name("_rowid"));
+    for (int64_t i = 0; i < ids.length(); ++i) out.push_back(static_cast<int64_t>(ids.value(i) & 0xFFFFFFFFu));
   }
   return out;
 }
