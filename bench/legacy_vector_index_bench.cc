@@ -3,7 +3,8 @@
 // its partitions at nprobe 1, 8 and 32, recall@10 against exact ground truth and queries per
 // second beside FAISS's own search on one thread; a cold search's range reads per probed
 // partition are counted; the compaction rewrite of the file with 10% of its rows deleted is
-// timed beside a plain copy of the file. LEGACY_BENCH_ROWS (default 200000) sets the rows.
+// timed beside a plain copy of the file. LEGACY_BENCH_ROWS (default 200000) sets the rows;
+// LEGACY_BENCH_CASE (search, remap) runs one case alone, e.g. under a profiler.
 #include <faiss/IndexFlat.h>
 #include <faiss/IndexIVFPQ.h>
 #include <faiss/invlists/InvertedLists.h>
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <random>
 #include <set>
+#include <string_view>
 #include <vector>
 
 #include "platform/objstore/tests/temp_dir.h"
@@ -155,7 +157,9 @@ int main() {
   };
 
   std::printf("legacy IVF_PQ, %zu x %zu, nlist %zu, m %zu, 8 bits, %zu queries, 1 thread\n", rows, dim, nlist, m, nq);
+  const char* only = std::getenv("LEGACY_BENCH_CASE");  // "search" or "remap" runs that case alone
   for (size_t nprobe : {size_t{1}, size_t{8}, size_t{32}}) {
+    if (only != nullptr && std::string_view(only) == "remap") break;
     auto counting = std::make_shared<CountingReader>(store->open(path).value());
     auto idx = open(counting);
     // Cold: the first query's probed partitions, two ranges each.
@@ -187,7 +191,7 @@ int main() {
   }
 
   // The compaction rewrite with 10% of the rows deleted beside a plain copy of the file.
-  {
+  if (only == nullptr || std::string_view(only) == "remap") {
     auto idx = open(store->open(path).value());
     RowIdMap mapping;
     for (size_t i = 0; i < rows; i += 10) mapping[i] = std::nullopt;

@@ -14,7 +14,10 @@
 #include <set>
 #include <thread>
 
+#include "vimra-index/tests/vector/ivf/ivf_test_support.h"
+#include "vimra-index/tests/vector/v1/legacy_test_support.h"
 #include "vimra-index/tests/vector/vector_test_support.h"
+#include "vimra-index/vector/v1/hnsw_writer.h"
 #include "vimra-index/vector/graph/hnsw.h"
 #include "vimra-index/vector/kmeans.h"
 #include "vimra-index/vector/quantizer/pq.h"
@@ -258,6 +261,68 @@ TEST(IvfHnswlibPeer, PartitionRecallWithinOnePoint) {
   const double ours = static_cast<double>(ours_hits) / (nq * 10), theirs = static_cast<double>(peer_hits) / (nq * 10);
   std::cout << "partition recall@10 ours " << ours << " hnswlib " << theirs << "\n";
   EXPECT_GE(ours, theirs - 0.01);
+}
+
+
+
+// A version-1 IVF_HNSW partition of scalar-quantized rows, written as a pair, opened and
+// searched at ef 50, beside hnswlib's graph over the same vectors (M 20, efConstruction 150).
+TEST(LegacyHnswInterop, PartitionRecallBesideHnswlib) {
+  constexpr size_t kDim = 32, kRows = 4000, kQueries = 100;
+  std::vector<float> data = testing::clustered(kRows + kQueries, kDim, 30, 12, 0.1f);
+  std::vector<float> rows(data.begin(), data.begin() + kRows * kDim);
+  const float* queries = data.data() + kRows * kDim;
+  auto sq = testing::QuantKit<ScalarQuantizer>::train(rows, kDim, DistanceType::L2);
+  std::vector<uint64_t> ids(kRows);
+  std::iota(ids.begin(), ids.end(), 0);
+  std::vector<ScalarQuantizationStorage> parts{testing::QuantKit<ScalarQuantizer>::store(sq, ids, rows)};
+  objstore::testing::TempDir tmp;
+  auto store = io::ObjectStore::local_scratch().value();
+  const auto dir = objstore::Path::from(tmp.path()).child("idx");
+  std::vector<float> centroid(kDim, 0.0f);
+  IvfModel ivf = IvfModel::create(testing::fsl<arrow::Float32Type>(centroid, kDim), std::nullopt);
+  HnswBuildParams params;
+  params.m = 20;
+  params.ef_construction = 150;
+  ASSERT_TRUE(write_hnsw_partitions_v1<ScalarQuantizer>(*store, dir, ivf, sq, DistanceType::L2, parts, params));
+  auto idx = open_ivf_hnsw_index(*store, dir, "u", store->open(dir.child("index.idx")).value(),
+                                 VimraCache::with_capacity(1 << 26));
+  ASSERT_TRUE(idx) << idx.error();
+
+  hnswlib::L2Space space(kDim);
+  hnswlib::HierarchicalNSW<float> peer(&space, kRows, 20, 150, 100);
+  for (size_t i = 0; i < kRows; ++i) peer.addPoint(rows.data() + i * kDim, i);
+  peer.setEf(50);
+  NoOpMetricsCollector none;
+  size_t ours = 0, theirs = 0;
+  for (size_t q = 0; q < kQueries; ++q) {
+    const float* v = queries + q * kDim;
+    std::vector<std::pair<float, uint64_t>> exact;
+    for (size_t i = 0; i < kRows; ++i) {
+      float s = 0;
+      for (size_t j = 0; j < kDim; ++j) s += (rows[i * kDim + j] - v[j]) * (rows[i * kDim + j] - v[j]);
+      exact.emplace_back(s, i);
+    }
+    std::partial_sort(exact.begin(), exact.begin() + 10, exact.end());
+    std::set<uint64_t> truth;
+    for (size_t i = 0; i < 10; ++i) truth.insert(exact[i].second);
+    VectorQuery vq;
+    vq.key = arrow::Float32Array::from_vector(std::vector<float>(v, v + kDim));
+    vq.k = 10;
+    vq.ef = 50;
+    auto b = (*idx)->search_in_partition(0, vq, nullptr, none);
+    ASSERT_TRUE(b) << b.error();
+    for (uint64_t id : arrow::as<arrow::UInt64Array>(*b->column(1)).values()) ours += truth.count(id);
+    auto res = peer.searchKnn(v, 10);
+    while (!res.empty()) {
+      theirs += truth.count(static_cast<uint64_t>(res.top().second));
+      res.pop();
+    }
+  }
+  // Our partition searches 8-bit scalar codes, hnswlib the floats themselves.
+  EXPECT_GE(static_cast<double>(ours), 0.95 * static_cast<double>(theirs))
+      << "recall@10 ours " << ours / 1000.0 << " hnswlib " << theirs / 1000.0;
+  std::cout << "recall@10 ours " << ours / 1000.0 << " hnswlib " << theirs / 1000.0 << "\n";
 }
 
 }  // namespace

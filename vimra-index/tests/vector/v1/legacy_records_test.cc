@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <numeric>
+
 #include "vimra-file/ivf.h"
 #include "vimra-file/v1/reader.h"
 #include "vimra-file/v1/writer.h"
@@ -77,6 +79,38 @@ TEST(LegacyRecords, GoldenBytes) {
   want += std::string(1, static_cast<char>(body.size())) + std::string(3, '\0') + body;
   want += std::string("\x1E\0\0\0\0\0\0\0", 8) + std::string("\x00\x00\x01\x00", 4) + "VIMR";
   EXPECT_EQ(file, want);
+}
+
+TEST(LegacyRecords, PartitionWriterChecksItsRows) {
+  objstore::testing::TempDir tmp;
+  auto store = io::ObjectStore::local_scratch().value();
+  auto schema = arrow::schema({arrow::field("_rowid", arrow::uint64(), true),
+                               arrow::field("__pq_code", arrow::fixed_size_list(arrow::uint8(), 2), true),
+                               arrow::field("__ivf_part_id", arrow::uint32(), true)});
+  auto rows = [&](std::vector<uint32_t> parts) {
+    std::vector<uint64_t> ids(parts.size());
+    std::iota(ids.begin(), ids.end(), 100);
+    auto codes = arrow::FixedSizeListArray::try_new_from_values(
+                     arrow::UInt8Array::from_vector(std::vector<uint8_t>(parts.size() * 2, 7)), 2)
+                     .value();
+    return arrow::RecordBatch::try_new(schema, {arrow::UInt64Array::from_vector(ids), codes,
+                                                arrow::UInt32Array::from_vector(parts)})
+        .value();
+  };
+  auto model = [] { return IvfModel::create(fsl<arrow::Float32Type>(std::vector<float>(8, 0.0f), 2), std::nullopt); };
+  // A batch without rows is no error; rows land in their partitions, in order.
+  auto w = store->create(objstore::Path::from(tmp.path()).child("a")).value();
+  IvfModel ivf = model();
+  ASSERT_TRUE(write_pq_partitions_v1(*w, ivf, {rows({}), rows({3, 0, 3})}, {}, 2));
+  EXPECT_EQ(ivf.lengths, (std::vector<uint32_t>{1, 0, 0, 2}));
+  EXPECT_EQ(ivf.offsets, (std::vector<uint64_t>{0, 10, 10, 10}));
+  // A partition id past the model is refused, not written.
+  auto w2 = store->create(objstore::Path::from(tmp.path()).child("b")).value();
+  IvfModel bad = model();
+  auto r = write_pq_partitions_v1(*w2, bad, {rows({1, 4})}, {}, 2);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), VimraError::Kind::InvalidInput);
+  EXPECT_TRUE(bad.lengths.empty());
 }
 
 TEST(LegacyRecords, Decoding) {
