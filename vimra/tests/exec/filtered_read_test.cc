@@ -10,6 +10,7 @@
 #include "vimra-sqlplan/one_shot_exec.h"
 #include "vimra-sqlplan/filter_planner.h"
 #include "vimra/tests/fragment_fixtures.h"
+#include "vimra/write/delete.h"
 
 namespace vimra {
 namespace {
@@ -121,6 +122,46 @@ TEST(FilteredReadExecRun, RowsMatchAPlainLoop) {
       EXPECT_GT(b.num_rows(), 0);
       EXPECT_LE(b.num_rows(), batch_size);
       EXPECT_TRUE(b.schema()->equals(*node->schema()));
+    }
+  }
+}
+
+// Twenty fragments of three rows with stable row ids and deletions in two of them: read in
+// runs joined across fragments (the default batch size) and fragment by fragment (batches of
+// 2), every live row comes once, in order, with its own row id and its address.
+TEST(FilteredReadExecRun, RunsOfSmallFragmentsKeepRowIdsAndAddresses) {
+  RowsTable t = RowsTable::memory();
+  t.table.stable_row_ids = true;
+  std::vector<std::vector<arrow::RecordBatch>> fragments;
+  for (int32_t f = 0; f < 20; ++f) fragments.push_back({rows(f * 3, 3)});
+  Dataset base = t.create(std::move(fragments));
+  ASSERT_TRUE(delete_rows(base, "id = 4 OR id = 5 OR id = 30"));
+  auto dataset = std::make_shared<const Dataset>(base);
+  std::vector<int32_t> live;
+  for (int32_t id = 0; id < 60; ++id)
+    if (id != 4 && id != 5 && id != 30) live.push_back(id);
+
+  for (std::optional<uint32_t> batch_size : {std::optional<uint32_t>(), std::optional<uint32_t>(2)}) {
+    auto o = FilteredReadOptions::basic_full_read(dataset);
+    o.projection = std::move(o.projection).union_columns({"id"}, MissingMode::Fail).value();
+    o.projection.with_row_id = true;
+    o.projection.with_row_addr = true;
+    if (batch_size) o = std::move(o).with_batch_size(*batch_size);
+    auto node = FilteredReadExec::try_new(dataset, o, nullptr, ScanSettings{}).value();
+    auto out = run_all(node);
+    ASSERT_TRUE(out) << out.error().to_string();
+    if (batch_size) {
+      for (const auto& b : *out) EXPECT_LE(b.num_rows(), 2);
+    } else {
+      EXPECT_EQ(out->size(), 1u) << "small fragments are joined into one batch";
+    }
+    ReadBack r = read_all(*out);
+    EXPECT_EQ(r.ids, live);
+    ASSERT_EQ(r.row_addrs.size(), live.size());
+    for (size_t i = 0; i < live.size(); ++i) {
+      const auto fragment = static_cast<uint64_t>((*dataset->manifest->fragments)[live[i] / 3].id);
+      EXPECT_EQ(r.row_addrs[i], std::optional<uint64_t>((fragment << 32) | static_cast<uint64_t>(live[i] % 3)));
+      EXPECT_EQ(r.row_ids[i], std::optional<uint64_t>(live[i])) << "stable ids number the rows as written";
     }
   }
 }
