@@ -8,6 +8,7 @@
 #include "vimra/commit/mem_wal_index.h"
 #include "vimra/index/index_lookup.h"
 #include "vimra/index/scalar_index_open.h"
+#include "vimra-index/vector/vector_index.h"
 
 namespace vimra {
 
@@ -48,9 +49,8 @@ Result<std::shared_ptr<const index::Index>> open_generic_index(const Dataset& da
     if (dataset.manifest->schema.field(column) == nullptr) {
       return std::unexpected(VimraError::index(fmt::format("Column {} does not exist in the schema", column)));
     }
-    // Opening vector indices is not part of this build yet.
-    return std::unexpected(VimraError::not_supported(
-        fmt::format("opening vector indices is not supported yet (index {} on column {})", uuid, column)));
+    VIMRA_ASSIGN_OR_RETURN(auto opened, dataset.open_vector_index(column, uuid_to_string(*parsed), metrics));
+    return std::shared_ptr<const index::Index>(std::move(opened));
   }
   VIMRA_ASSIGN_OR_RETURN(index::ScalarIndexRef scalar, open_scalar_index(dataset, column, uuid, metrics));
   return std::shared_ptr<const index::Index>(std::move(scalar));
