@@ -9,6 +9,7 @@
 #include "vimra/commit/mem_wal_index.h"
 #include "vimra/index/index_lookup.h"
 #include "vimra/index/scalar_index_open.h"
+#include "vimra-index/vector/vector_index.h"
 
 namespace vimra {
 

@@ -395,7 +395,20 @@ TEST(TableIndices, CreateListDescribeAndPrewarm) {
   auto vector = t->create_index(request("vector", flat));
   ASSERT_TRUE(vector) << vector.error().to_string();
   EXPECT_EQ(t->version().value(), scalar_version + 1);
-  EXPECT_TRUE(t->list_indices());
+  // The vector index is listed and described as the others are, and the wait sees it whole.
+  auto with_vector = t->list_indices();
+  ASSERT_TRUE(with_vector) << with_vector.error().to_string();
+  ASSERT_EQ(with_vector->size(), 4u);
+  EXPECT_EQ(with_vector->back(), (IndexConfig{"vector_idx", {"vector"}, TableIndexType::IvfFlat}));
+  auto vector_stats = t->index_stats("vector_idx");
+  ASSERT_TRUE(vector_stats) << vector_stats.error().to_string();
+  ASSERT_TRUE(vector_stats->has_value());
+  EXPECT_EQ((*vector_stats)->index_type, TableIndexType::IvfFlat);
+  EXPECT_EQ((*vector_stats)->num_indexed_rows, 25u);
+  EXPECT_EQ((*vector_stats)->num_unindexed_rows, 0u);
+  EXPECT_EQ((*vector_stats)->distance_type, vimra::linalg::DistanceType::L2);
+  EXPECT_TRUE(t->wait_for_index({"vector_idx"}, 1s));
+  EXPECT_TRUE(t->prewarm_index("vector_idx"));
 
   // A handle checked out at an older version is refused write access after the checks.
   auto before = t->version();
@@ -409,7 +422,7 @@ TEST(TableIndices, CreateListDescribeAndPrewarm) {
 
   auto table_stats = t->stats();
   ASSERT_TRUE(table_stats) << table_stats.error().to_string();
-  EXPECT_GE(table_stats->num_indices, 3u);
+  EXPECT_EQ(table_stats->num_indices, 4u);
   EXPECT_EQ(table_stats->num_rows, 25u);
 }
 
