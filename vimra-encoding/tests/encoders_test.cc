@@ -439,7 +439,13 @@ TEST(FieldStrategyTest, OversizedStringBatchesSplitPerArray) {
   auto tasks = enc.split_into_pages({a, a});
   ASSERT_TRUE(tasks.has_value());
   EXPECT_EQ(tasks->size(), 2u);
-  // Their pages are not encoded here: that would read 2.2 GiB.
+  // The pages are encoded on the CPU pool as soon as they are split; each is awaited here,
+  // so no encode outlives the test (one still running at exit tore down the process).
+  for (auto& t : *tasks) {
+    auto page = t.get();
+    ASSERT_TRUE(page.has_value()) << page.error().to_string();
+    EXPECT_EQ(page->num_rows, 1u);
+  }
 }
 
 TEST(FieldStrategyTest, OutOfLineBufferPositions) {
