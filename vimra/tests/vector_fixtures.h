@@ -60,6 +60,7 @@ inline Result<Dataset> vector_table(const std::string& uri, arrow::DataTypeRef e
     if (!next) return std::unexpected(std::move(next).error());
     dataset = std::move(*next);
   }
+  if (!dataset) return std::unexpected(VimraError::invalid_input("a vector table needs at least one row"));
   return std::move(*dataset);
 }
 
