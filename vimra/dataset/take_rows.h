@@ -5,6 +5,7 @@
 // at once.
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -111,7 +112,8 @@ class RangeTakeStream {
 
  private:
   arrow::SchemaRef schema_;
-  rt::BoxStream<Result<arrow::RecordBatch>, VimraError> window_;
+  rt::BoxStream<std::vector<Result<arrow::RecordBatch>>, VimraError> window_;
+  std::deque<Result<arrow::RecordBatch>> pending_;
   bool ended_ = false;
 };
 
