@@ -424,7 +424,10 @@ RangeTakeStream::RangeTakeStream(std::shared_ptr<const Dataset> dataset, rt::Box
               return items;
             }));
       });
-  window_ = rt::ordered_window<Items, VimraError>(std::move(source), std::max<size_t>(1, width), [](rt::JoinError e) {
+  // A task reads many ranges and decodes them, so more tasks than compute slots only
+  // interleave their reads and hold back the first; the I/O scheduler bounds the reads.
+  const size_t tasks = std::min(std::max<size_t>(1, width), std::max<size_t>(1, get_num_compute_intensive_cpus()));
+  window_ = rt::ordered_window<Items, VimraError>(std::move(source), tasks, [](rt::JoinError e) {
     return VimraError::internal("a range take ended without a result: " + e.to_string());
   });
 }
