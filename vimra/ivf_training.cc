@@ -168,6 +168,73 @@ Result<arrow::RecordBatch> random_rows(const Dataset& dataset, std::shared_ptr<c
   return dataset.take(offsets, std::move(projection));
 }
 
+// The valid vectors of the kept columns in column and row order, the first n of them, as
+// one column copied once: what interleaving the recorded (batch, row) pairs gives, since the
+// pairs are every valid row in that order. Only for fixed-size lists of fixed-width items
+// without null items; none for anything else, which is interleaved.
+std::optional<arrow::ArrayRef> gather_valid_vectors(const std::vector<arrow::ArrayRef>& columns, uint64_t n) {
+  if (columns.empty() || columns[0]->data_type()->id() != arrow::TypeId::FixedSizeList) return std::nullopt;
+  const arrow::DataTypeRef& type = columns[0]->data_type();
+  switch (type->field()->data_type()->id()) {
+    case arrow::TypeId::Int8:
+    case arrow::TypeId::UInt8:
+    case arrow::TypeId::Int16:
+    case arrow::TypeId::UInt16:
+    case arrow::TypeId::Float16:
+    case arrow::TypeId::Int32:
+    case arrow::TypeId::UInt32:
+    case arrow::TypeId::Float32:
+    case arrow::TypeId::Int64:
+    case arrow::TypeId::UInt64:
+    case arrow::TypeId::Float64: break;
+    default: return std::nullopt;
+  }
+  const auto item_width = type->field()->data_type()->byte_width();
+  if (!item_width) return std::nullopt;
+  const int64_t size = type->fixed_size();
+  if (size <= 0) return std::nullopt;
+  for (const auto& c : columns) {
+    const auto& d = c->data();
+    if (!c->data_type()->equals(*type) || d.children.size() != 1 || d.children[0].null_count() != 0 ||
+        d.children[0].buffers.empty()) {
+      return std::nullopt;
+    }
+  }
+  const int64_t row_bytes = size * *item_width;
+  const int64_t want = static_cast<int64_t>(std::min<uint64_t>(n, INT64_MAX / static_cast<uint64_t>(row_bytes)));
+  int64_t valid = 0;
+  for (const auto& c : columns) valid += c->length() - c->null_count();
+  arrow::MutableBuffer out(std::min(valid, want) * row_bytes);
+  int64_t rows = 0;
+  for (const auto& c : columns) {
+    if (rows >= want) break;
+    const auto& d = c->data();
+    const auto& child = d.children[0];
+    const uint8_t* base = child.buffers[0].data() + child.offset * *item_width;
+    // Runs of valid rows are copied whole.
+    for (int64_t r = 0; r < d.length && rows < want;) {
+      if (d.is_null(r)) {
+        ++r;
+        continue;
+      }
+      int64_t e = r + 1;
+      while (e < d.length && rows + (e - r) < want && !d.is_null(e)) ++e;
+      out.extend(base + (d.offset + r) * row_bytes, (e - r) * row_bytes);
+      rows += e - r;
+      r = e;
+    }
+  }
+  arrow::ArrayData values;
+  values.type = type->field()->data_type();
+  values.length = rows * size;
+  values.buffers = {std::move(out).finish()};
+  arrow::ArrayData lists;
+  lists.type = type;
+  lists.length = rows;
+  lists.children = {std::move(values)};
+  return arrow::make_array(std::move(lists));
+}
+
 Result<arrow::RecordBatch> random_chunks(const Dataset& dataset, const std::string& column, const Field& field,
                                          std::shared_ptr<const Schema> projection, uint64_t num_rows, uint64_t n,
                                          const GeneratorSource& generators) {
@@ -208,6 +275,16 @@ Result<arrow::RecordBatch> random_chunks(const Dataset& dataset, const std::stri
   }
   // Reads still in flight are dropped unread with the stream.
   stream.reset();
+  if (!batches.empty() && batches[0].num_columns() == 1) {
+    std::vector<arrow::ArrayRef> columns;
+    columns.reserve(batches.size());
+    for (const auto& b : batches) columns.push_back(b.column(0));
+    if (auto gathered = gather_valid_vectors(columns, n)) {
+      auto gathered_batch = arrow::RecordBatch::try_new(batches[0].schema(), {std::move(*gathered)});
+      if (!gathered_batch) return std::unexpected(VimraError::from_arrow_error(gathered_batch.error()));
+      return std::move(*gathered_batch);
+    }
+  }
   auto rows = interleave_batch_rows(batches, picks);
   if (!rows) return std::unexpected(sample_error(rows.error().to_string()));
   if (static_cast<uint64_t>(rows->num_rows()) > n) return rows->slice(0, static_cast<int64_t>(n));

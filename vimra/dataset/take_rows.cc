@@ -341,30 +341,99 @@ rt::BoxStream<RowRange, VimraError> chunk_range_stream(rt::BoxStream<uint64_t, V
       });
 }
 
+namespace {
+
+// Ranges pulled into one task until it holds this many ranges or rows: one take of their
+// positions serves them all, so short ranges cost what their bytes cost.
+constexpr size_t kRangesPerTask = 256;
+constexpr uint64_t kRowsPerTask = 8192;
+
+using RangeItem = Result<arrow::RecordBatch>;
+
+Result<arrow::RecordBatch> take_one_range(const Dataset& dataset, const std::shared_ptr<const Schema>& projection,
+                                          RowRange range) {
+  std::vector<uint64_t> positions;
+  for (uint64_t p = range.first; p < range.second; ++p) positions.push_back(p);
+  return dataset.take(positions, projection);
+}
+
+// The ranges' batches in range order. Their positions are read once, ascending and without
+// repeats, and each range is its slice of that read; when the joint read fails or misses
+// rows, each range is taken alone so that its error stays its own.
+std::vector<RangeItem> take_ranges(const Dataset& dataset, const std::shared_ptr<const Schema>& projection,
+                                   const std::vector<RowRange>& ranges) {
+  std::vector<RangeItem> out;
+  out.reserve(ranges.size());
+  if (ranges.size() > 1) {
+    std::vector<RowRange> sorted;
+    for (const auto& r : ranges) {
+      if (r.first < r.second) sorted.push_back(r);
+    }
+    std::sort(sorted.begin(), sorted.end());
+    std::vector<uint64_t> positions;
+    for (const auto& [start, end] : sorted) {
+      for (uint64_t p = positions.empty() ? start : std::max(start, positions.back() + 1); p < end; ++p) {
+        positions.push_back(p);
+      }
+    }
+    auto all = dataset.take(positions, projection);
+    if (all && static_cast<uint64_t>(all->num_rows()) == positions.size()) {
+      for (const auto& [start, end] : ranges) {
+        if (start >= end) {
+          out.push_back(all->slice(0, 0));
+          continue;
+        }
+        const auto at = static_cast<int64_t>(std::lower_bound(positions.begin(), positions.end(), start) - positions.begin());
+        out.push_back(all->slice(at, static_cast<int64_t>(end - start)));
+      }
+      return out;
+    }
+  }
+  for (const auto& r : ranges) out.push_back(take_one_range(dataset, projection, r));
+  return out;
+}
+
+}  // namespace
+
 RangeTakeStream::RangeTakeStream(std::shared_ptr<const Dataset> dataset, rt::BoxStream<RowRange, VimraError> ranges,
                                  std::shared_ptr<const Schema> projection, size_t width)
     : schema_(projection->to_arrow()) {
-  using Item = Result<arrow::RecordBatch>;
-  auto source = rt::stream_from_fn<rt::Work<Item, VimraError>, VimraError>(
+  using Items = std::vector<RangeItem>;
+  auto source = rt::stream_from_fn<rt::Work<Items, VimraError>, VimraError>(
       [ranges = std::move(ranges), dataset, projection,
-       failed = false]() mutable -> std::expected<std::optional<rt::Work<Item, VimraError>>, VimraError> {
+       failed = false]() mutable -> std::expected<std::optional<rt::Work<Items, VimraError>>, VimraError> {
         if (failed) return std::nullopt;
-        auto range = ranges->next();
-        if (!range) {
-          // The range stream's error is one more item, then the end.
-          failed = true;
-          return std::optional(rt::Work<Item, VimraError>(
-              [e = std::move(range).error()]() -> std::expected<Item, VimraError> { return Item(std::unexpected(e)); }));
+        std::vector<RowRange> group;
+        std::optional<VimraError> error;
+        uint64_t rows = 0;
+        while (group.size() < kRangesPerTask && rows < kRowsPerTask) {
+          auto range = ranges->next();
+          if (!range) {
+            // The range stream's error is one more item, then the end.
+            failed = true;
+            error = std::move(range).error();
+            break;
+          }
+          if (!range->has_value()) {
+            failed = true;
+            break;
+          }
+          group.push_back(**range);
+          const auto [start, end] = **range;
+          rows += end > start ? end - start : 0;
         }
-        if (!range->has_value()) return std::nullopt;
-        auto [start, end] = **range;
-        return std::optional(rt::Work<Item, VimraError>([dataset, projection, start, end]() -> std::expected<Item, VimraError> {
-          std::vector<uint64_t> positions;
-          for (uint64_t p = start; p < end; ++p) positions.push_back(p);
-          return dataset->take(positions, projection);
-        }));
+        if (group.empty() && !error) return std::nullopt;
+        return std::optional(rt::Work<Items, VimraError>(
+            [dataset, projection, group = std::move(group), error = std::move(error)]() -> std::expected<Items, VimraError> {
+              Items items = take_ranges(*dataset, projection, group);
+              if (error) items.push_back(RangeItem(std::unexpected(*error)));
+              return items;
+            }));
       });
-  window_ = rt::ordered_window<Item, VimraError>(std::move(source), std::max<size_t>(1, width), [](rt::JoinError e) {
+  // A task reads many ranges and decodes them, so more tasks than compute slots only
+  // interleave their reads and hold back the first; the I/O scheduler bounds the reads.
+  const size_t tasks = std::min(std::max<size_t>(1, width), std::max<size_t>(1, get_num_compute_intensive_cpus()));
+  window_ = rt::ordered_window<Items, VimraError>(std::move(source), tasks, [](rt::JoinError e) {
     return VimraError::internal("a range take ended without a result: " + e.to_string());
   });
 }
@@ -372,17 +441,22 @@ RangeTakeStream::RangeTakeStream(std::shared_ptr<const Dataset> dataset, rt::Box
 RangeTakeStream::~RangeTakeStream() = default;
 
 std::optional<Result<arrow::RecordBatch>> RangeTakeStream::next() {
-  if (ended_) return std::nullopt;
-  auto item = window_->next();
-  if (!item) {
-    ended_ = true;
-    return Result<arrow::RecordBatch>(std::unexpected(std::move(item).error()));
+  while (pending_.empty()) {
+    if (ended_) return std::nullopt;
+    auto item = window_->next();
+    if (!item) {
+      ended_ = true;
+      return Result<arrow::RecordBatch>(std::unexpected(std::move(item).error()));
+    }
+    if (!item->has_value()) {
+      ended_ = true;
+      return std::nullopt;
+    }
+    for (auto& batch : **item) pending_.push_back(std::move(batch));
   }
-  if (!item->has_value()) {
-    ended_ = true;
-    return std::nullopt;
-  }
-  return std::move(**item);
+  auto front = std::move(pending_.front());
+  pending_.pop_front();
+  return front;
 }
 
 }  // namespace vimra::row_take

@@ -5,6 +5,7 @@
 // at once.
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -98,8 +99,9 @@ using RowRange = std::pair<uint64_t, uint64_t>;  // dataset row positions [first
 rt::BoxStream<RowRange, VimraError> chunk_range_stream(rt::BoxStream<uint64_t, VimraError> blocks, uint64_t block_size,
                                                        uint64_t total_rows);
 
-// The batches of row ranges taken by dataset row position, in range order, each range by a
-// task of its own with at most `width` in flight. A range's take error is that range's
+// The batches of row ranges taken by dataset row position, in range order. Short ranges are
+// read together, up to 256 ranges or 8,192 rows in one task, at most `width` tasks (and no
+// more than the compute slots) in flight. A range's take error is that range's
 // item; later ranges still come. An error of the range stream itself is its last item.
 class RangeTakeStream {
  public:
@@ -113,7 +115,8 @@ class RangeTakeStream {
 
  private:
   arrow::SchemaRef schema_;
-  rt::BoxStream<Result<arrow::RecordBatch>, VimraError> window_;
+  rt::BoxStream<std::vector<Result<arrow::RecordBatch>>, VimraError> window_;
+  std::deque<Result<arrow::RecordBatch>> pending_;
   bool ended_ = false;
 };
 

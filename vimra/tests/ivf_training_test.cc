@@ -162,6 +162,45 @@ TEST(SampleTrainingVectors, NullableColumnsSkipNulls) {
   EXPECT_EQ((*empty)->length(), 0);
 }
 
+// The random-chunks sample holds exactly the valid rows of the seeded bin sequence, bin after
+// bin in sequence order, up to n; bins cross fragment ends and the read is cut mid-bin.
+TEST(SampleTrainingVectors, RandomChunksAreTheSeededBinsInTheirOrder) {
+  objstore::testing::TempDir dir;
+  const int32_t rows = 6000;
+  auto table = vector_table(
+      dir.path() + "/t", arrow::float32(), 4, rows,
+      [](int32_t r) -> std::optional<std::vector<float>> {
+        if (r % 3 == 0 || (r >= 2048 && r < 2304)) return std::nullopt;  // one bin wholly null
+        return std::vector<float>{1, 2, 3, static_cast<float>(r)};
+      },
+      /*nullable=*/true, 1000);
+  ASSERT_TRUE(table) << table.error().to_string();
+  for (uint64_t n : {uint64_t{1}, uint64_t{700}, uint64_t{1100}}) {
+    SCOPED_TRACE(n);
+    for (uint8_t seed : {uint8_t{5}, uint8_t{9}}) {
+      SampleBins bins = random_sample_bins(rows, n, table->object_store->block_size, 16, seeded(seed));
+      std::vector<float> expected;
+      while (expected.size() < n) {
+        auto bin = bins.next();
+        ASSERT_TRUE(bin);
+        auto [start, end] = bins.range(*bin);
+        for (uint64_t r = start; r < end; ++r) {
+          if (r % 3 != 0 && !(r >= 2048 && r < 2304)) expected.push_back(static_cast<float>(r));
+        }
+      }
+      expected.resize(n);
+      auto sample = sample_training_vectors(*table, "vec", n, seeded(seed));
+      ASSERT_TRUE(sample) << sample.error().to_string();
+      ASSERT_EQ((*sample)->length(), static_cast<int64_t>(n));
+      EXPECT_EQ((*sample)->null_count(), 0);
+      auto values = std::static_pointer_cast<const arrow::Float32Array>((*sample)->values());
+      std::vector<float> got;
+      for (int64_t i = 0; i < (*sample)->length(); ++i) got.push_back(values->value((*sample)->value_offset(i) + 3));
+      EXPECT_EQ(got, expected);
+    }
+  }
+}
+
 std::shared_ptr<const arrow::FixedSizeListArray> centroid_rows(int32_t rows, int32_t size) {
   std::vector<float> values(static_cast<size_t>(rows * size), 1.0f);
   return arrow::FixedSizeListArray::try_new_from_values(arrow::Float32Array::from_vector(values), size).value();

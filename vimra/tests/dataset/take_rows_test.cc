@@ -214,6 +214,10 @@ TEST(RangeTakeStreamTest, RangesComeInOrderWithTheirOwnErrors) {
     // order); the one after it still comes.
     auto ranges = rt::stream_from_vector<RowRange, VimraError>({{0, 100}, {300, 301}, {190, 210}});
     EXPECT_EQ(sizes_of(std::move(ranges), width), (std::vector<std::string>{"100@0", "error", "20@190"}));
+    // Overlapping, repeated and empty ranges each get their own rows from one joint read.
+    auto overlapping = rt::stream_from_vector<RowRange, VimraError>({{150, 250}, {0, 100}, {50, 150}, {5, 5}, {0, 100}});
+    EXPECT_EQ(sizes_of(std::move(overlapping), width),
+              (std::vector<std::string>{"100@150", "100@0", "100@50", "0", "100@0"}));
   }
 }
 
