@@ -3,6 +3,7 @@
 // 128), 1,000 queries, k 10, ground truth from IndexFlatL2. Each line prints recall and QPS
 // of ours and of the peer and the ratio peer time / ours, one query at a time on one thread
 // and all queries at once on all threads; then build time, index size and cold open.
+// ANN_BENCH_PQ=0 runs IVF_FLAT only.
 //   IVF_FLAT nlist 1,024 (nprobe 8, 32) beside IndexIVFFlat over our centroids;
 //   IVF_PQ m = dim / 8, 8 bits (nprobe 8, 32; refine 1, 4) beside IndexIVFPQ by residual
 //   over our centroids (refine 4: IndexRefineFlat, k_factor 4).
@@ -276,8 +277,8 @@ int main() {
   std::printf("%-34s ours %lu peer %lu ours/peer %.3f\n", "index size IVF_FLAT (bytes)", static_cast<unsigned long>(ours_bytes),
               static_cast<unsigned long>(peer_bytes), static_cast<double>(ours_bytes) / static_cast<double>(peer_bytes));
 
-  // ---- IVF_PQ ----
-  {
+  // ---- IVF_PQ (ANN_BENCH_PQ=0 skips it: the peer's PQ training takes minutes) ----
+  if (env_size("ANN_BENCH_PQ", 1) != 0) {
     Table pq_table = write_table(tmp.path() + "/bench_pq.vimra", values, dim);
     index::VectorIndexParams params;
     index::PQBuildParams pq;

@@ -63,6 +63,52 @@ class ScopedTimer {
 
 size_t window_of(size_t n) { return std::max<size_t>(n, 1); }
 
+// Works run one after another on the pulling task, in order: what a window of one does,
+// without handing each one to another task and waiting for it.
+class InlineWorks final : public Stream<arrow::RecordBatch> {
+ public:
+  explicit InlineWorks(BoxStream<Work<arrow::RecordBatch>> source) : source_(std::move(source)) {}
+
+ protected:
+  result_type pull() override {
+    auto work = source_->next();
+    if (!work) return std::unexpected(std::move(work).error());
+    if (!*work) return std::optional<arrow::RecordBatch>();
+    auto result = (**work)();
+    if (!result) return std::unexpected(std::move(result).error());
+    return std::optional<arrow::RecordBatch>(std::move(*result));
+  }
+  void on_end() override { source_.reset(); }
+
+ private:
+  BoxStream<Work<arrow::RecordBatch>> source_;
+};
+
+// Searches of fewer values than this (rows x dimension over the partitions of one phase)
+// cost less than handing them to other tasks and waking the caller: they run inline.
+constexpr uint64_t kInlineSearchValues = uint64_t{1} << 23;
+
+// The values the partitions [first, last) of `ids` hold; partitions the model does not
+// describe count as none.
+uint64_t phase_values(const index::VectorSearchIndex& index, const arrow::UInt32Array& ids, uint64_t first,
+                      uint64_t last) {
+  const index::IvfModel& model = index.ivf_model();
+  const uint64_t dim = std::max<uint64_t>(model.dimension(), 1);
+  uint64_t rows = 0;
+  for (uint64_t i = first; i < last && i < static_cast<uint64_t>(ids.length()); ++i) {
+    const uint32_t p = ids.value(static_cast<int64_t>(i));
+    if (p < model.lengths.size()) rows += model.lengths[p];
+  }
+  return rows > std::numeric_limits<uint64_t>::max() / dim ? std::numeric_limits<uint64_t>::max() : rows * dim;
+}
+
+// A window of `n` over the works, or the works inline when one at a time is all the window
+// allows or the phase is small.
+BoxStream<arrow::RecordBatch> phase_window(BoxStream<Work<arrow::RecordBatch>> source, size_t n, bool small) {
+  if (n <= 1 || small) return std::make_unique<InlineWorks>(std::move(source));
+  return ordered_window<arrow::RecordBatch>(std::move(source), n);
+}
+
 // The search of one partition, as both phases run it.
 Work<arrow::RecordBatch> partition_work(index::VectorSearchIndexRef index, uint32_t partition_id,
                                         const index::VectorQuery& query, index::PreFilterRef prefilter,
@@ -208,9 +254,9 @@ sql::Result<sql::SendableRecordBatchStream> ANNIvfPartitionExec::execute(size_t 
       return std::move(*batch);
     });
   }
+  // One index is ranked on the pulling task: there is nothing to overlap it with.
   const size_t n = works.size();
-  auto window = ordered_window<arrow::RecordBatch>(
-      rt::stream_from_vector<Work<arrow::RecordBatch>, VimraError>(std::move(works)), n);
+  auto window = phase_window(rt::stream_from_vector<Work<arrow::RecordBatch>, VimraError>(std::move(works)), n, n == 1);
   auto on_end = [baseline] { baseline->done(); };
   auto inner = std::make_shared<BoxStream<arrow::RecordBatch>>(
       std::make_unique<EndingStream<decltype(on_end)>>(std::move(window), std::move(on_end)));
@@ -292,8 +338,10 @@ BoxStream<arrow::RecordBatch> late_partition_search(index::VectorSearchIndexRef 
         return std::optional<Work<arrow::RecordBatch>>(partition_work(index, id, query, prefilter, metrics, state, true));
       });
   auto on_end = [metrics] { metrics->end_timestamp->record(); };
-  return std::make_unique<EndingStream<decltype(on_end)>>(
-      ordered_window<arrow::RecordBatch>(std::move(source), window_of(window)), std::move(on_end));
+  // Only a window of one runs inline here: a wider window hands out its positions before
+  // the searches in flight are counted, and the inline form would search fewer.
+  return std::make_unique<EndingStream<decltype(on_end)>>(phase_window(std::move(source), window_of(window), false),
+                                                          std::move(on_end));
 }
 
 namespace {
@@ -325,8 +373,10 @@ class IndexSearchStream final : public Stream<arrow::RecordBatch> {
       for (uint64_t i = 0; i < early_; ++i) {
         works.push_back(partition_work(index_, ids_->value(static_cast<int64_t>(i)), query_, prefilter_, metrics_, state_, false));
       }
-      phase_ = ordered_window<arrow::RecordBatch>(
-          rt::stream_from_vector<Work<arrow::RecordBatch>, VimraError>(std::move(works)), window_of(window_));
+      // The early searches are fixed in advance and come out in rank order either way.
+      const bool small = phase_values(*index_, *ids_, 0, early_) <= kInlineSearchValues;
+      phase_ = phase_window(rt::stream_from_vector<Work<arrow::RecordBatch>, VimraError>(std::move(works)),
+                            window_of(window_), small);
     }
     for (;;) {
       if (phase_) {
@@ -547,6 +597,92 @@ void drain(Stream<arrow::RecordBatch>& search, rt::Sender<Item>& tx) {
   }
 }
 
+// The output of an execution over one index: the pulling task reads the ranked rows, opens
+// the index and runs its search itself. With one index the cross-index wait has no one else
+// to wait for, so nothing needs a task of its own.
+class SingleIndexOutput final : public sql::RecordBatchStream {
+ public:
+  SingleIndexOutput(std::shared_ptr<sql::RecordBatchStream> input, std::shared_ptr<const Dataset> dataset,
+                    index::VectorQuery query, size_t expected, index::PreFilterRef prefilter,
+                    std::shared_ptr<AnnSearchMetrics> metrics, std::shared_ptr<EarlySearchState> state)
+      : input_(std::move(input)),
+        dataset_(std::move(dataset)),
+        query_(std::move(query)),
+        expected_(expected),
+        prefilter_(std::move(prefilter)),
+        metrics_(std::move(metrics)),
+        state_(std::move(state)) {}
+  ~SingleIndexOutput() override {
+    search_.reset();
+    state_->cancel();
+  }
+  arrow::SchemaRef schema() const override { return index::ann_result_schema(); }
+
+ protected:
+  result_type pull() override {
+    for (;;) {
+      if (search_) {
+        auto item = search_->next();
+        if (!item) return std::unexpected(item.error().into_sql_engine_error());
+        if (*item) return std::optional<arrow::RecordBatch>(std::move(**item));
+        search_.reset();
+      }
+      if (row_ < rows_in_batch()) {
+        VIMRA_TRY(start_row());
+        continue;
+      }
+      if (input_ == nullptr) return std::optional<arrow::RecordBatch>();
+      auto batch = input_->next();
+      if (!batch) return std::unexpected(std::move(batch).error());
+      if (!*batch) {
+        input_.reset();
+        // Rows that never came belong to indices that will never arrive at the wait.
+        if (rows_ < expected_) state_->leave(expected_ - rows_);
+        return std::optional<arrow::RecordBatch>();
+      }
+      batch_ = std::move(**batch);
+      row_ = 0;
+    }
+  }
+
+ private:
+  int64_t rows_in_batch() const { return batch_ ? batch_->num_rows() : 0; }
+
+  sql::Result<void> start_row() {
+    auto parts = batch_->column_by_name("__ivf_part_id");
+    auto uuids = batch_->column_by_name("__index_uuid");
+    VIMRA_CHECK(parts != nullptr && uuids != nullptr);
+    const auto& lists = arrow::as<arrow::ListArray>(*parts);
+    const auto& texts = arrow::as<arrow::StringArray>(*uuids);
+    const int64_t r = row_++;
+    ++rows_;
+    auto ids = std::dynamic_pointer_cast<const arrow::UInt32Array>(
+        lists.values()->slice(lists.value_offset(r), lists.value_length(r)));
+    const std::string uuid(texts.value(r));
+    auto opened = dataset_->open_vector_index(query_.column, uuid, *metrics_->collector);
+    if (!opened || ids == nullptr) {
+      state_->leave();
+      const std::string text = opened ? "partition ids are not UInt32" : opened.error().to_string();
+      return std::unexpected(sql::SqlError::execution(text));
+    }
+    search_ = index_partition_search(std::move(*opened), std::move(ids), query_, prefilter_, metrics_, state_,
+                                     get_num_compute_intensive_cpus());
+    return {};
+  }
+
+  std::shared_ptr<sql::RecordBatchStream> input_;
+  std::shared_ptr<const Dataset> dataset_;
+  index::VectorQuery query_;
+  size_t expected_;
+  index::PreFilterRef prefilter_;
+  std::shared_ptr<AnnSearchMetrics> metrics_;
+  std::shared_ptr<EarlySearchState> state_;
+  std::optional<arrow::RecordBatch> batch_;
+  int64_t row_ = 0;
+  size_t rows_ = 0;
+  BoxStream<arrow::RecordBatch> search_;
+};
+
 }  // namespace
 
 sql::Result<sql::SendableRecordBatchStream> ANNIvfSubIndexExec::execute(size_t partition,
@@ -563,8 +699,15 @@ sql::Result<sql::SendableRecordBatchStream> ANNIvfSubIndexExec::execute(size_t p
 
   auto prefilter = build_prefilter(ctx, partition, prefilter_source_, dataset_, indices_);
   if (!prefilter) return std::unexpected(prefilter.error().into_sql_engine_error());
-  index::PreFilterRef shared_prefilter = std::move(*prefilter);
+  // A prefilter that removes nothing is no prefilter: the searches skip asking it.
+  index::PreFilterRef shared_prefilter;
+  if (!(*prefilter)->is_empty()) shared_prefilter = std::move(*prefilter);
   auto state = std::make_shared<EarlySearchState>(query_.k, indices_.size());
+  if (indices_.size() == 1) {
+    return sql::SendableRecordBatchStream(std::make_unique<SingleIndexOutput>(
+        std::shared_ptr<sql::RecordBatchStream>(std::move(input)), dataset_, query_, indices_.size(),
+        std::move(shared_prefilter), std::move(metrics), std::move(state)));
+  }
   auto [tx, rx] = rt::unbounded<Item>();
 
   // Indices open in input order, each one's search starting as soon as it is open.

@@ -31,6 +31,9 @@ json::Result<std::vector<std::string>> string_array(std::string_view text);
 // no read for an empty range, one range read otherwise.
 Result<arrow::RecordBatch> read_rows(const datafile::FileReader& reader, uint64_t first, uint64_t end);
 uint64_t saturating_mul(uint64_t a, uint64_t b);
+// Partitions of at most this many values (rows x dimension) are searched on the calling
+// task rather than on the CPU pool.
+inline constexpr uint64_t kInlinePartitionValues = uint64_t{1} << 20;
 std::string distance_name(DistanceType t);
 // The centroids as lists of 32-bit floats for the statistics.
 Result<nlohmann::json> centroid_lists(const arrow::FixedSizeListArray& centroids);
@@ -366,7 +369,17 @@ Result<arrow::RecordBatch> IVFIndex<S, Q>::search_in_partition(size_t partition_
                                                                counters.indices_loaded.load(),
                                                                counters.comparisons.load()}};
   };
-  VIMRA_ASSIGN_OR_RETURN(auto done, join(spawn_cpu(std::move(task))));
+  // A small partition is searched on the calling task: handing it to the CPU pool and
+  // waiting for it would cost more than the search.
+  const uint64_t rows = partition_id < ivf_.lengths.size() ? ivf_.lengths[partition_id] : 0;
+  const uint64_t values = rows * std::max<uint64_t>(ivf_.dimension(), 1);
+  using Done = std::pair<arrow::RecordBatch, ivf_detail::WorkCounts>;
+  VIMRA_ASSIGN_OR_RETURN(Done done, ([&]() -> Result<Done> {
+                           if (values <= ivf_detail::kInlinePartitionValues) {
+                             return vimra::detail::run_cpu_work<Done>(task, std::source_location::current());
+                           }
+                           return join(spawn_cpu(std::move(task)));
+                         }()));
   metrics.record_parts_loaded(done.second.parts_loaded);
   metrics.record_index_loads(done.second.indices_loaded);
   metrics.record_comparisons(done.second.comparisons);
