@@ -6,6 +6,7 @@
 #include "vimra-index/vector/ivf/transformer.h"
 #include "vimra-index/vector/v1/legacy_ivf_index.h"
 #include "vimra-index/vector/v1/legacy_records.h"
+#include "vimra-index/vector/v1/legacy_shuffler.h"
 #include "vimra-linalg/normalize.h"
 #include "vimra/exec/knn.h"
 #include "vimra/ivf_training.h"
@@ -87,26 +88,28 @@ Status build_ivf_pq_index_v1(const Dataset& dataset, const std::string& column, 
   VIMRA_ASSIGN_OR_RETURN(index::ProductQuantizer pq,
                          train_pq_for_index(dataset, column, dim, distance_type, ivf, pq_params));
 
-  // Every row through the chain: partition, residual, codes; grouped by partition below.
-  VIMRA_ASSIGN_OR_RETURN(index::IvfTransformer chain,
-                         index::IvfTransformer::create_with_residual(ivf.centroids, distance_type, column, pq));
+  // Every row through the chain (partition, residual, codes), the disk shuffle and the merge.
   Scanner scanner = dataset.scan();
   VIMRA_TRY(scanner.project({column}));
   scanner.with_row_id();
   VIMRA_ASSIGN_OR_RETURN(sql::SendableRecordBatchStream stream, scanner.into_stream());
-  std::vector<arrow::RecordBatch> rows;
-  for (;;) {
-    auto next = stream->next();
-    if (!next) return std::unexpected(VimraError::from_sql_engine_error(std::move(next).error()));
-    if (!*next) break;
-    VIMRA_ASSIGN_OR_RETURN(arrow::RecordBatch b, chain.transform(**next));
-    rows.push_back(std::move(b));
-  }
+  arrow::SchemaRef stream_schema = stream->schema();
+  index::PartitionStream rows = index::batch_stream(
+      stream_schema, rt::stream_from_fn<arrow::RecordBatch, VimraError>(
+                         [stream = std::move(stream)]() mutable -> Result<std::optional<arrow::RecordBatch>> {
+                           auto next = stream->next();
+                           if (!next) return std::unexpected(VimraError::from_sql_engine_error(std::move(next).error()));
+                           return *std::move(next);
+                         }));
 
   const objstore::Path path = dataset.base.child("_indices").child(uuid).child("index.idx");
   VIMRA_ASSIGN_OR_RETURN(auto writer, dataset.object_store->create(path));
   index::IvfModel model = index::IvfModel::create(ivf.centroids, ivf.loss);
-  VIMRA_TRY(index::write_pq_partitions_v1(*writer, model, rows, {}, static_cast<size_t>(pq.num_sub_vectors)));
+  index::LegacyShuffleOptions shuffle;
+  shuffle.shuffle_partition_batches = ivf_params.shuffle_partition_batches;
+  shuffle.shuffle_partition_concurrency = ivf_params.shuffle_partition_concurrency;
+  VIMRA_TRY(index::build_pq_partitions_v1(std::move(rows), column, model, pq, distance_type, std::nullopt, nullptr,
+                                          shuffle, *writer));
   index::IvfPqIndexMetadata md{index_name, column,          static_cast<uint32_t>(pq.dimension), dataset.version(),
                                distance_type, std::move(model), pq, {}};
   VIMRA_ASSIGN_OR_RETURN(index::IndexProto record, md.to_proto());

@@ -13,6 +13,7 @@
 #include "vimra-index/vector/v1/hnsw_writer.h"
 #include "vimra-index/vector/v1/legacy_ivf_index.h"
 #include "vimra-index/vector/v1/legacy_records.h"
+#include "vimra-index/vector/v1/legacy_shuffler.h"
 #include "vimra-index/vector/v1/pq_index.h"
 #include "vimra/exec/knn.h"
 
@@ -251,7 +252,32 @@ Result<std::pair<std::string, size_t>> optimize_legacy_ivf_index(const Dataset& 
     VIMRA_ASSIGN_OR_RETURN(index::Quantizer q, hnsw_pq->quantizer());
     pq = std::get<index::ProductQuantizer>(q);
   }
-  VIMRA_ASSIGN_OR_RETURN(std::vector<arrow::RecordBatch> rows, transform_rows(std::move(unindexed), *first, column, pq));
+  // New rows of a PQ index go through the disk shuffle; the HNSW path keeps them in memory.
+  std::vector<arrow::RecordBatch> rows;
+  index::LegacyShuffleOutput shuffled;
+  if (pq_index == nullptr) {
+    VIMRA_ASSIGN_OR_RETURN(rows, transform_rows(std::move(unindexed), *first, column, pq));
+  } else if (unindexed != nullptr) {
+    if (first->ivf_model().centroids == nullptr) {
+      return std::unexpected(VimraError::index("optimizing vector index: the first index has no centroids"));
+    }
+    VIMRA_ASSIGN_OR_RETURN(index::IvfTransformer chain,
+                           index::IvfTransformer::create_with_residual(first->ivf_model().centroids,
+                                                                       first->metric_type(), column, pq));
+    arrow::SchemaRef stream_schema = unindexed->schema();
+    index::PartitionStream data = index::batch_stream(
+        stream_schema, rt::stream_from_fn<arrow::RecordBatch, VimraError>(
+                           [stream = std::move(unindexed)]() mutable -> Result<std::optional<arrow::RecordBatch>> {
+                             auto next = stream->next();
+                             if (!next) return std::unexpected(VimraError::from_sql_engine_error(std::move(next).error()));
+                             return *std::move(next);
+                           }));
+    index::LegacyShuffleOptions options;
+    options.num_partitions = static_cast<uint32_t>(first->ivf_model().centroids->length());
+    VIMRA_ASSIGN_OR_RETURN(shuffled, index::shuffle_dataset(std::move(data),
+                                                            std::make_shared<const index::IvfTransformer>(std::move(chain)),
+                                                            nullptr, options));
+  }
 
   const std::string uuid = random_uuid_v4();
   const objstore::Path dir = dataset.base.child("_indices").child(uuid);
@@ -259,7 +285,8 @@ Result<std::pair<std::string, size_t>> optimize_legacy_ivf_index(const Dataset& 
     if (pq_index != nullptr) {
       VIMRA_ASSIGN_OR_RETURN(auto writer, dataset.object_store->create(dir.child("index.idx")));
       index::IvfModel model = index::IvfModel::create(first->ivf_model().centroids, first->ivf_model().loss);
-      VIMRA_TRY(index::write_pq_partitions_v1(*writer, model, rows, deltas, static_cast<size_t>(pq.num_sub_vectors)));
+      VIMRA_TRY(index::write_pq_partitions_v1(*writer, model, std::move(shuffled.streams), deltas,
+                                                static_cast<size_t>(pq.num_sub_vectors)));
       index::IvfPqIndexMetadata md{fmt::format("_{}_idx", column),
                                    column,
                                    static_cast<uint32_t>(first->ivf_model().dimension()),

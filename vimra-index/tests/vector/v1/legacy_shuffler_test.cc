@@ -1,0 +1,262 @@
+// The version-1 shuffle over real scratch files: buffer file, sort tasks, sorted files read
+// back, the merge into a version-1 IVF_PQ file, and the scratch folder's life.
+
+#include "vimra-index/vector/v1/legacy_shuffler.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <numeric>
+
+#include <cstring>
+#include <set>
+
+#include "platform/objstore/tests/temp_dir.h"
+#include "vimra-arrow/record_batch_ext.h"
+#include "vimra-io/object_store.h"
+#include "vimra-table/self_describing.h"
+
+namespace vimra::index {
+namespace {
+
+arrow::SchemaRef rows_schema(bool with_parts) {
+  arrow::Fields f{arrow::field("_rowid", arrow::uint64(), true),
+                  arrow::field("__pq_code", arrow::fixed_size_list(arrow::uint8(), 2), true)};
+  if (with_parts) f.push_back(arrow::field("__ivf_part_id", arrow::uint32(), true));
+  return arrow::schema(f);
+}
+
+// Rows first..first+n-1, codes (id, id+1) mod 256, partition id % parts when asked.
+arrow::RecordBatch rows(uint64_t first, uint64_t n, uint32_t parts) {
+  std::vector<uint64_t> ids(n);
+  std::iota(ids.begin(), ids.end(), first);
+  std::vector<uint8_t> codes;
+  std::vector<uint32_t> p;
+  for (uint64_t id : ids) {
+    codes.push_back(static_cast<uint8_t>(id));
+    codes.push_back(static_cast<uint8_t>(id + 1));
+    p.push_back(static_cast<uint32_t>(id % (parts == 0 ? 1 : parts)));
+  }
+  std::vector<arrow::ArrayRef> cols{arrow::UInt64Array::from_vector(ids),
+                          arrow::FixedSizeListArray::try_new_from_values(arrow::UInt8Array::from_vector(codes), 2).value()};
+  if (parts > 0) cols.push_back(arrow::UInt32Array::from_vector(p));
+  return arrow::RecordBatch::try_new(rows_schema(parts > 0), cols).value();
+}
+
+PartitionStream input(std::vector<arrow::RecordBatch> batches, arrow::SchemaRef schema, int error_at = -1) {
+  std::vector<Result<arrow::RecordBatch>> items;
+  for (auto& b : batches) items.emplace_back(std::move(b));
+  if (error_at >= 0) items.insert(items.begin() + error_at, std::unexpected(VimraError::io_from_message("disk gone")));
+  return batch_stream(schema, rt::stream_from_fn<arrow::RecordBatch, VimraError>(
+                                  [items = std::move(items), i = size_t{0}]() mutable -> Result<std::optional<arrow::RecordBatch>> {
+                                    if (i == items.size()) return std::optional<arrow::RecordBatch>();
+                                    auto& it = items[i++];
+                                    if (!it) return std::unexpected(it.error());
+                                    return std::optional<arrow::RecordBatch>(*it);
+                                  }));
+}
+
+std::shared_ptr<const IvfTransformer> no_chain() { return std::make_shared<const IvfTransformer>(); }
+
+// Folders named ".tmp*" under the temporary folder the shuffle uses.
+struct ScratchRoot {
+  objstore::testing::TempDir root;
+  std::string old;
+  ScratchRoot() {
+    if (const char* t = std::getenv("TMPDIR")) old = t;
+    ::setenv("TMPDIR", root.path().c_str(), 1);
+  }
+  ~ScratchRoot() {
+    if (old.empty()) ::unsetenv("TMPDIR");
+    else ::setenv("TMPDIR", old.c_str(), 1);
+  }
+  size_t left() const {
+    size_t n = 0;
+    for (auto& e : std::filesystem::directory_iterator(root.path())) n += e.path().filename().string().rfind(".tmp", 0) == 0;
+    return n;
+  }
+};
+
+IvfModel model(uint32_t parts) {
+  auto c = arrow::FixedSizeListArray::try_new_from_values(
+               arrow::Float32Array::from_vector(std::vector<float>(parts * 2, 0.0f)), 2)
+               .value();
+  return IvfModel::create(c, std::nullopt);
+}
+
+TEST(LegacyShuffler, RegroupsRangesOfBatchesByPartitionAndLeavesNoScratch) {
+  ScratchRoot scratch;
+  // 25 batches of 10 rows, 7 partitions; sort tasks of 10, 10 and 5 batches; settings of 0
+  // count 1 (25 tasks, one at a time).
+  for (auto [per_task, concurrency, files] : {std::tuple{10, 2, 3}, std::tuple{0, 0, 25}, std::tuple{4, 3, 7}}) {
+    std::vector<arrow::RecordBatch> in;
+    for (uint64_t b = 0; b < 25; ++b) in.push_back(rows(b * 10, 10, 7));
+    LegacyShuffleOptions o{7, static_cast<uint64_t>(per_task), static_cast<uint64_t>(concurrency), std::nullopt};
+    auto out = shuffle_dataset(input(in, rows_schema(true)), no_chain(), nullptr, o);
+    ASSERT_TRUE(out) << out.error().to_string();
+    ASSERT_EQ(out->streams.size(), static_cast<size_t>(files));
+    struct stat st{};
+    ASSERT_EQ(::stat(out->scratch->path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_TRUE(std::filesystem::exists(out->scratch->path() / "unsorted.vimra"));
+    EXPECT_TRUE(std::filesystem::exists(out->scratch->path() / (per_task == 10 ? "sorted_20.vimra" : "sorted_4.vimra")));
+    // Written through the merge: every row in its partition, codes beside their ids.
+    auto store = io::ObjectStore::local_scratch().value();
+    objstore::testing::TempDir dir;
+    auto path = objstore::Path::from(dir.path()).child("index.idx");
+    auto w = store->create(path).value();
+    IvfModel ivf = model(7);
+    ASSERT_TRUE(write_pq_partitions_v1(*w, ivf, std::move(out->streams), {}, 2));
+    ASSERT_TRUE(w->shutdown());
+    out->scratch.reset();
+    EXPECT_EQ(scratch.left(), 0u);
+    ASSERT_EQ(ivf.lengths.size(), 7u);
+    std::ifstream f(dir.path() + "/index.idx", std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(f)), {});
+    ASSERT_EQ(bytes.size(), 250u * 10);
+    for (uint32_t p = 0; p < 7; ++p) {
+      const uint32_t n = ivf.lengths[p];
+      EXPECT_EQ(n, p < 5 ? 36u : 35u);
+      std::set<uint64_t> seen;
+      for (uint32_t r = 0; r < n; ++r) {
+        uint64_t id;
+        std::memcpy(&id, bytes.data() + ivf.offsets[p] + n * 2 + r * 8, 8);
+        EXPECT_EQ(id % 7, p);
+        EXPECT_EQ(static_cast<uint8_t>(bytes[ivf.offsets[p] + r * 2]), static_cast<uint8_t>(id));
+        seen.insert(id);
+      }
+      EXPECT_EQ(seen.size(), n);
+    }
+  }
+}
+
+TEST(LegacyShuffler, InputsAndTheirErrors) {
+  ScratchRoot scratch;
+  LegacyShuffleOptions o{4, 3, 2, std::nullopt};
+  // No batches: valid, no streams, and the writer gives four empty partitions.
+  {
+    auto out = shuffle_dataset(input({}, rows_schema(true)), no_chain(), nullptr, o);
+    ASSERT_TRUE(out) << out.error().to_string();
+    EXPECT_TRUE(out->streams.empty());
+    objstore::testing::TempDir dir;
+    auto w = io::ObjectStore::local_scratch().value()->create(objstore::Path::from(dir.path()).child("i")).value();
+    IvfModel ivf = model(4);
+    ASSERT_TRUE(write_pq_partitions_v1(*w, ivf, std::move(out->streams), {}, 2));
+    EXPECT_EQ(ivf.lengths, (std::vector<uint32_t>{0, 0, 0, 0}));
+  }
+  EXPECT_EQ(scratch.left(), 0u);
+  // A precomputed map: rows it lacks leave, ids come from it; an id past the partitions is
+  // InvalidInput; a batch without _rowid "column does not exist".
+  auto map = std::make_shared<PrecomputedPartitions>(PrecomputedPartitions{{0, 3}, {1, 0}, {5, 3}});
+  {
+    auto out = shuffle_dataset(input({rows(0, 4, 0), rows(4, 4, 0)}, rows_schema(false)), no_chain(), map, o);
+    ASSERT_TRUE(out) << out.error().to_string();
+    objstore::testing::TempDir dir;
+    auto w = io::ObjectStore::local_scratch().value()->create(objstore::Path::from(dir.path()).child("i")).value();
+    IvfModel ivf = model(4);
+    ASSERT_TRUE(write_pq_partitions_v1(*w, ivf, std::move(out->streams), {}, 2));
+    EXPECT_EQ(ivf.lengths, (std::vector<uint32_t>{1, 0, 0, 2}));
+  }
+  auto past = std::make_shared<PrecomputedPartitions>(PrecomputedPartitions{{2, 4}});
+  auto r = shuffle_dataset(input({rows(0, 4, 0)}, rows_schema(false)), no_chain(), past, o);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().to_string().find("precomputed partition 4"), std::string::npos) << r.error().to_string();
+  auto no_ids = arrow::RecordBatch::try_new(arrow::schema({arrow::field("x", arrow::uint64(), true)}),
+                                            {arrow::UInt64Array::from_vector(std::vector<uint64_t>{1})})
+                    .value();
+  r = shuffle_dataset(input({no_ids}, no_ids.schema()), no_chain(), map, o);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().to_string().find("column does not exist"), std::string::npos);
+  // An input error and ids past the partitions fail the shuffle; a row without _rowid too.
+  r = shuffle_dataset(input({rows(0, 4, 4), rows(4, 4, 4)}, rows_schema(true), 1), no_chain(), nullptr, o);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().to_string().find("disk gone"), std::string::npos);
+  r = shuffle_dataset(input({rows(0, 9, 9)}, rows_schema(true)), no_chain(), nullptr, o);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), VimraError::Kind::InvalidInput);
+  EXPECT_EQ(scratch.left(), 0u);
+}
+
+TEST(LegacyShuffler, PrecomputedBufferNamesStayInTheirFolder) {
+  ScratchRoot scratch;
+  objstore::testing::TempDir buffers;
+  auto store = io::ObjectStore::local_scratch().value();
+  {
+    auto w = table_format::v1_file_writer(*store, objstore::Path::from(buffers.path()).child("b.vimra"),
+                                          Schema::try_from_arrow(*rows_schema(true)).value())
+                 .value();
+    for (uint64_t b = 0; b < 3; ++b) {
+      auto batch = rows(b * 5, 5, 3);
+      ASSERT_TRUE(w.write(std::span<const arrow::RecordBatch>(&batch, 1)));
+    }
+    ASSERT_TRUE(w.finish());
+  }
+  std::filesystem::create_symlink("/etc/passwd", std::filesystem::path(buffers.path()) / "out");
+  for (const std::string& bad : std::vector<std::string>{"../b.vimra", "a/b.vimra", std::string("b.vimra\0x", 9), "..", "out", ""}) {
+    LegacyShuffleOptions o{3, 2, 1, std::pair{std::filesystem::path(buffers.path()), std::vector<std::string>{bad}}};
+    auto r = shuffle_dataset(nullptr, no_chain(), nullptr, o);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().kind(), VimraError::Kind::InvalidInput) << bad;
+  }
+  LegacyShuffleOptions o{3, 2, 1, std::pair{std::filesystem::path(buffers.path()), std::vector<std::string>{"b.vimra"}}};
+  auto out = shuffle_dataset(nullptr, no_chain(), nullptr, o);
+  ASSERT_TRUE(out) << out.error().to_string();
+  EXPECT_EQ(out->streams.size(), 2u);  // 3 batches by 2
+  objstore::testing::TempDir dir;
+  auto w = store->create(objstore::Path::from(dir.path()).child("i")).value();
+  IvfModel ivf = model(3);
+  ASSERT_TRUE(write_pq_partitions_v1(*w, ivf, std::move(out->streams), {}, 2));
+  EXPECT_EQ(ivf.lengths, (std::vector<uint32_t>{5, 5, 5}));
+  out->scratch.reset();
+  EXPECT_EQ(scratch.left(), 0u);
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(buffers.path()) / "b.vimra"));
+}
+
+TEST(LegacyShuffler, PartitionListsAndTheMergeOrder) {
+  // Sizes [2, 0, 3]: rows for partition 1 break the builder; the others come out ascending.
+  PartitionListBuilder b({2, 0, 3});
+  auto with = [](std::vector<uint64_t> ids, uint32_t p) {
+    auto r = rows(ids.front(), ids.size(), 0);
+    return RecordBatchExt::try_with_column(r, arrow::field("__ivf_part_id", arrow::uint32(), true),
+                                           arrow::UInt32Array::from_vector(std::vector<uint32_t>(ids.size(), p)))
+        .value();
+  };
+  ASSERT_TRUE(b.append_batch(with({10, 11, 12}, 2)));
+  ASSERT_TRUE(b.append_batch(with({1, 2}, 0)));
+  ASSERT_TRUE(b.append_batch(rows(0, 0, 3)));
+  EXPECT_FALSE(b.append_batch(with({5}, 1)));
+  auto lists = std::move(b).finish().value();
+  ASSERT_EQ(lists.size(), 2u);
+  EXPECT_EQ(lists[0].first, 0u);
+  EXPECT_EQ(lists[0].second.num_rows(), 2);
+  EXPECT_EQ(lists[1].first, 2u);
+  // Two streams holding partition 1: the larger stream number is taken first.
+  std::vector<PartitionStream> s;
+  s.push_back(input({with({1}, 1), with({7}, 2)}, with({1}, 1).schema()));
+  s.push_back(input({with({3}, 1)}, with({1}, 1).schema()));
+  std::vector<PeekableStream> wrapped;
+  MergeHeap heap;
+  for (auto& x : s) {
+    PeekableStream w{std::move(x), std::nullopt};
+    ASSERT_TRUE(w.advance());
+    heap.emplace(1, wrapped.size());
+    wrapped.push_back(std::move(w));
+  }
+  std::vector<arrow::ArrayRef> ids, codes;
+  ASSERT_TRUE(collect_partition_batches(0, heap, wrapped, ids, codes, std::string("__pq_code")));
+  EXPECT_TRUE(ids.empty());
+  ASSERT_TRUE(collect_partition_batches(1, heap, wrapped, ids, codes, std::string("__pq_code")));
+  ASSERT_EQ(ids.size(), 2u);
+  EXPECT_EQ(arrow::as<arrow::UInt64Array>(*ids[0]).value(0), 3u);
+  EXPECT_EQ(arrow::as<arrow::UInt64Array>(*ids[1]).value(0), 1u);
+  EXPECT_EQ(heap.top(), (std::pair<uint32_t, size_t>{2, 0}));
+  auto missing = collect_partition_batches(2, heap, wrapped, ids, codes, std::string("codes"));
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().to_string().find("code column codes not found"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vimra::index
