@@ -4,8 +4,10 @@
 // same vectors in the same run. Goal: <= 1.0x hnswlib at every fragment count. Printed
 // beside it: the memory floor, the time to read the vectors' bytes once from memory, with
 // one thread and with every core (measured; target <= 3x the all-core floor).
-// Arguments: rows (default 100000), then fragment counts (default 1 100 1000 10000). The
-// tables are written to a scratch folder under /tmp, removed afterwards.
+// Arguments: rows (default 100000), then fragment counts (default 1 100 1000 10000); a count
+// ending in "b" writes its rows as one write batch instead of batches of 1,024 rows (the pages
+// then hold many more rows each; the search should not be slower for it). The tables are
+// written to a scratch folder under /tmp, removed afterwards.
 #include <hnswlib/hnswlib.h>
 
 #include <algorithm>
@@ -53,10 +55,10 @@ arrow::SchemaRef table_schema() {
                                      false)});
 }
 
-std::vector<arrow::RecordBatch> batches_of(const std::vector<float>& v, size_t rows) {
+std::vector<arrow::RecordBatch> batches_of(const std::vector<float>& v, size_t rows, size_t batch_rows) {
   std::vector<arrow::RecordBatch> out;
-  for (size_t at = 0; at < rows; at += kBatchRows) {
-    const size_t n = std::min(kBatchRows, rows - at);
+  for (size_t at = 0; at < rows; at += batch_rows) {
+    const size_t n = std::min(batch_rows, rows - at);
     std::vector<int64_t> ids(n);
     for (size_t i = 0; i < n; ++i) ids[i] = static_cast<int64_t>(at + i);
     auto vec = arrow::FixedSizeListArray::try_new(
@@ -106,9 +108,13 @@ double memory_floor(const std::vector<float>& v, unsigned threads) {
 
 int main(int argc, char** argv) {
   const size_t rows = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 100'000;
-  std::vector<size_t> fragment_counts;
-  for (int i = 2; i < argc; ++i) fragment_counts.push_back(std::strtoull(argv[i], nullptr, 10));
-  if (fragment_counts.empty()) fragment_counts = {1, 100, 1000, 10000};
+  std::vector<std::pair<size_t, bool>> fragment_counts;  // (count, written as one batch)
+  for (int i = 2; i < argc; ++i) {
+    char* end = nullptr;
+    const size_t n = std::strtoull(argv[i], &end, 10);
+    fragment_counts.emplace_back(n, end && *end == 'b');
+  }
+  if (fragment_counts.empty()) fragment_counts = {{1, false}, {1, true}, {100, false}, {1000, false}, {10000, false}};
 
   std::vector<float> values(rows * kDim);
   bench_documents::fill_vector_values(values.data(), values.size(), 1);
@@ -137,7 +143,7 @@ int main(int argc, char** argv) {
               rows, kDim, kTopK, kQueries, t_ref * 1e3, floor_one * 1e3, floor_all * 1e3, cores);
   std::fflush(stdout);
 
-  for (size_t fragments : fragment_counts) {
+  for (auto [fragments, one_batch] : fragment_counts) {
     bench_documents::Scratch scratch("fragments_knn_bench");
     vimra::WriteParams params;
     params.mode = vimra::WriteMode::Create;
@@ -146,7 +152,7 @@ int main(int argc, char** argv) {
     auto t0 = Clock::now();
     auto written = vimra::InsertBuilder(scratch.dir + "/vectors.vimra")
                        .with_params(params)
-                       .execute(rt::stream_from_vector<arrow::RecordBatch, vimra::VimraError>(batches_of(values, rows)),
+                       .execute(rt::stream_from_vector<arrow::RecordBatch, vimra::VimraError>(batches_of(values, rows, one_batch ? rows : kBatchRows)),
                                 vimra::Schema::try_from_arrow(*table_schema()).value());
     if (!written) {
       std::printf("%zu fragments: write failed: %s\n", fragments, written.error().to_string().c_str());
@@ -170,9 +176,9 @@ int main(int argc, char** argv) {
       auto ids = sorvi::testing::nearest_ids(*table, queries[q], kTopK);
       same += ids && *ids == expected[q];
     });
-    std::printf("%6zu fragments: search %8.2f ms | %.2fx hnswlib (goal <= 1.0) | %.1fx the %u-thread floor (target "
+    std::printf("%6zu fragments%s: search %8.2f ms | %.2fx hnswlib (goal <= 1.0) | %.1fx the %u-thread floor (target "
                 "<= 3) | same 15 ids %d/%d | written in %.1f s\n",
-                made, t * 1e3, t / t_ref, t / floor_all, cores, same, kQueries, t_write);
+                made, one_batch ? " (one write batch)" : "", t * 1e3, t / t_ref, t / floor_all, cores, same, kQueries, t_write);
     std::fflush(stdout);
   }
   return 0;

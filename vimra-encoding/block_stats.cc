@@ -1,4 +1,5 @@
-// Statistics of data blocks: computed once right after a block is built, then only read.
+// Statistics of data blocks: computed once right after a block is built, then only read; a
+// variable-width block's cardinality is estimated when first asked for.
 #include <fmt/format.h>
 
 #include <bit>
@@ -142,43 +143,95 @@ Status compute_fixed_width(FixedWidthDataBlock& b) {
   return {};
 }
 
+std::optional<arrow::ArrayRef> own_stat(const BlockInfo& info, Stat stat) {
+  auto& s = info.state();
+  std::shared_lock lock(s.mu);
+  VIMRA_CHECK(!s.map.empty(), "get_stat should be called after statistics are computed.");
+  auto it = s.map.find(stat);
+  if (it == s.map.end()) return std::nullopt;
+  return it->second;
+}
+
+// One pass that checks the offsets and finds the longest value. The cardinality, which only
+// a dictionary decision asks for, hashes every value and is estimated when first asked.
 template <typename O>
-Status variable_width_values(std::span<const O> offsets, std::span<const uint8_t> data, uint64_t& cardinality,
-                             uint64_t& max_length) {
-  HyperLogLogPlus hll(4);
+Status variable_width_values(std::span<const O> offsets, std::span<const uint8_t> data, uint64_t& max_length) {
   max_length = 0;
-  cardinality = 0;
   if (offsets.size() < 2) return {};
-  for (size_t i = 0; i + 1 < offsets.size(); ++i) {
-    O a = offsets[i], b = offsets[i + 1];
-    if (b < a || static_cast<uint64_t>(b) > data.size()) {
-      return std::unexpected(VimraError::invalid_input(
-          fmt::format("Variable-width offsets {} and {} do not lie within {} bytes of values", a, b, data.size())));
-    }
-    max_length = std::max<uint64_t>(max_length, static_cast<uint64_t>(b - a));
-    hll.insert_hash(xxh3_64_with_length(data.subspan(a, b - a)));
+  O prev = offsets[0];
+  O longest = 0;
+  bool backwards = false;
+  for (size_t i = 1; i < offsets.size(); ++i) {
+    const O b = offsets[i];
+    backwards |= b < prev;
+    longest = std::max<O>(longest, static_cast<O>(b - prev));
+    prev = b;
   }
-  cardinality = hll.count();
+  if (backwards || static_cast<uint64_t>(offsets.back()) > data.size() ||
+      static_cast<uint64_t>(offsets.front()) > data.size()) {
+    for (size_t i = 0; i + 1 < offsets.size(); ++i) {
+      const O a = offsets[i], b = offsets[i + 1];
+      if (b < a || static_cast<uint64_t>(b) > data.size())
+        return std::unexpected(VimraError::invalid_input(
+            fmt::format("Variable-width offsets {} and {} do not lie within {} bytes of values", a, b, data.size())));
+    }
+  }
+  max_length = static_cast<uint64_t>(longest);
   return {};
+}
+
+template <typename O>
+uint64_t variable_width_cardinality(std::span<const uint8_t> offset_bytes, std::span<const uint8_t> data) {
+  const size_t n = offset_bytes.size() / sizeof(O);
+  if (n < 2) return 0;
+  auto offset = [&](size_t i) {
+    O v;
+    std::memcpy(&v, offset_bytes.data() + i * sizeof(O), sizeof(O));
+    return v;
+  };
+  HyperLogLogPlus hll(4);
+  O a = offset(0);
+  for (size_t i = 1; i < n; ++i) {
+    const O b = offset(i);
+    hll.insert_hash(xxh3_64_with_length(data.subspan(a, b - a)));
+    a = b;
+  }
+  return hll.count();
 }
 
 Status compute_variable_width(VariableWidthBlock& b) {
   VIMRA_CHECK(b.block_info.empty(), "compute_stat should only be called once during DataBlock construction");
-  uint64_t cardinality = 0, max_length = 0;
+  uint64_t max_length = 0;
   if (b.bits_per_offset == 32) {
     VIMRA_ASSIGN_OR_RETURN(auto off, b.offsets.borrow_to_typed_slice<uint32_t>());
-    VIMRA_TRY(variable_width_values(off.values, b.data.bytes(), cardinality, max_length));
+    VIMRA_TRY(variable_width_values(off.values, b.data.bytes(), max_length));
   } else if (b.bits_per_offset == 64) {
     VIMRA_ASSIGN_OR_RETURN(auto off, b.offsets.borrow_to_typed_slice<uint64_t>());
-    VIMRA_TRY(variable_width_values(off.values, b.data.bytes(), cardinality, max_length));
+    VIMRA_TRY(variable_width_values(off.values, b.data.bytes(), max_length));
   } else {
     return std::unexpected(VimraError::invalid_input(
         fmt::format("the bits_per_offset of VariableWidthBlock can only be 32 or 64, got {}", b.bits_per_offset)));
   }
-  insert_all(b.block_info, {{Stat::DataSize, {b.data.size() + b.offsets.size()}},
-                            {Stat::Cardinality, {cardinality}},
-                            {Stat::MaxLength, {max_length}}});
+  insert_all(b.block_info, {{Stat::DataSize, {b.data.size() + b.offsets.size()}}, {Stat::MaxLength, {max_length}}});
   return {};
+}
+
+// The cardinality of a variable-width block, estimated on the first request and kept. The
+// offsets were checked when the block's statistics were computed.
+std::optional<arrow::ArrayRef> variable_width_stat(const VariableWidthBlock& b, Stat stat) {
+  if (stat != Stat::Cardinality) return own_stat(b.block_info, stat);
+  auto& s = b.block_info.state();
+  {
+    std::shared_lock lock(s.mu);
+    VIMRA_CHECK(!s.map.empty(), "get_stat should be called after statistics are computed.");
+    if (auto it = s.map.find(stat); it != s.map.end()) return it->second;
+  }
+  const uint64_t cardinality = b.bits_per_offset == 32
+                                   ? variable_width_cardinality<uint32_t>(b.offsets.bytes(), b.data.bytes())
+                                   : variable_width_cardinality<uint64_t>(b.offsets.bytes(), b.data.bytes());
+  std::unique_lock lock(s.mu);
+  auto [it, inserted] = s.map.emplace(stat, u64_array({cardinality}));
+  return it->second;
 }
 
 Status compute_struct(StructDataBlock& b) {
@@ -202,14 +255,6 @@ Status compute_struct(StructDataBlock& b) {
   return {};
 }
 
-std::optional<arrow::ArrayRef> own_stat(const BlockInfo& info, Stat stat) {
-  auto& s = info.state();
-  std::shared_lock lock(s.mu);
-  VIMRA_CHECK(!s.map.empty(), "get_stat should be called after statistics are computed.");
-  auto it = s.map.find(stat);
-  if (it == s.map.end()) return std::nullopt;
-  return it->second;
-}
 
 }  // namespace
 
@@ -230,7 +275,7 @@ Status DataBlock::compute_stat() {
 
 std::optional<arrow::ArrayRef> DataBlock::get_stat(Stat stat) const {
   if (auto* b = get_if<FixedWidthDataBlock>()) return own_stat(b->block_info, stat);
-  if (auto* b = get_if<VariableWidthBlock>()) return own_stat(b->block_info, stat);
+  if (auto* b = get_if<VariableWidthBlock>()) return variable_width_stat(*b, stat);
   if (auto* b = get_if<OpaqueBlock>()) return own_stat(b->block_info, stat);
   if (auto* b = get_if<StructDataBlock>()) return own_stat(b->block_info, stat);
   if (auto* b = get_if<NullableDataBlock>()) return b->data->get_stat(stat);

@@ -2,6 +2,7 @@
 // from its encoding.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "platform/arrow/buffer.h"
@@ -157,15 +158,56 @@ class ValuePageScheduler final : public PageScheduler {
       }
     }
     std::vector<io::ReadFuture> reads;
-    reads.push_back(io->submit_request(std::move(bytes), priority));
+    if (config_.scheme == CompressionScheme::None) {
+      for (auto& part : read_parts(std::move(bytes))) reads.push_back(io->submit_request(std::move(part), priority));
+    } else {
+      reads.push_back(io->submit_request(std::move(bytes), priority));
+    }
     return from_reads<PageDecoderPtr>(
         std::move(reads), [w = w_, uncompressed = std::move(uncompressed), config = config_,
                            n = num_values_](std::vector<ReadBuffers> bufs) mutable -> Result<PageDecoderPtr> {
-          return std::make_unique<ValuePageDecoder>(w, std::move(bufs[0]), std::move(uncompressed), config, n);
+          ReadBuffers all = std::move(bufs[0]);
+          for (size_t i = 1; i < bufs.size(); ++i)
+            for (auto& b : bufs[i]) all.push_back(std::move(b));
+          return std::make_unique<ValuePageDecoder>(w, std::move(all), std::move(uncompressed), config, n);
         });
   }
 
  private:
+  // An uncompressed page's byte ranges as reads of at most kReadPart bytes each, cut at
+  // value boundaries. A page of tens of megabytes read as one buffer took fresh memory from
+  // the system on every read (the allocator keeps no spans that large), and its page faults
+  // made such pages read several times slower than pages of a few megabytes; the decoder
+  // takes consecutive buffers as one run of values.
+  static constexpr uint64_t kReadPart = uint64_t{8} << 20;
+  std::vector<std::vector<ByteRange>> read_parts(std::vector<ByteRange> bytes) const {
+    uint64_t total = 0;
+    for (const auto& b : bytes) total += b.end - b.start;
+    std::vector<std::vector<ByteRange>> parts;
+    if (total <= kReadPart) {
+      parts.push_back(std::move(bytes));
+      return parts;
+    }
+    const uint64_t cap = std::max<uint64_t>(w_, kReadPart / w_ * w_);
+    std::vector<ByteRange> cur;
+    uint64_t room = cap;
+    for (ByteRange b : bytes) {
+      while (b.end > b.start) {
+        const uint64_t take = std::min(room, b.end - b.start);
+        cur.push_back({b.start, b.start + take});
+        b.start += take;
+        room -= take;
+        if (room == 0) {
+          parts.push_back(std::move(cur));
+          cur.clear();
+          room = cap;
+        }
+      }
+    }
+    if (!cur.empty()) parts.push_back(std::move(cur));
+    return parts;
+  }
+
   uint64_t w_, offset_, size_;
   CompressionConfig config_;
   uint64_t num_values_;

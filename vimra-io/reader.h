@@ -36,6 +36,9 @@ class Reader {
   virtual objstore::Result<uint64_t> size() = 0;
   // Exactly the bytes [start, end).
   virtual objstore::Result<Bytes> get_range(uint64_t start, uint64_t end) = 0;
+  // The bytes [start, end) into out[0, end - start): the pieces of one large range read
+  // straight into that range's buffer. By default a get_range and a copy.
+  virtual objstore::Result<void> read_into(uint64_t start, uint64_t end, uint8_t* out);
   virtual objstore::Result<Bytes> get_all() = 0;
 };
 
@@ -78,6 +81,7 @@ class LocalObjectReader final : public Reader {
   uint64_t io_parallelism() const override { return 8; }
   objstore::Result<uint64_t> size() override;
   objstore::Result<Bytes> get_range(uint64_t start, uint64_t end) override;
+  objstore::Result<void> read_into(uint64_t start, uint64_t end, uint8_t* out) override;
   objstore::Result<Bytes> get_all() override;
 
  private:

@@ -57,6 +57,18 @@ Result<ReaderRef> LocalObjectReader::open(const Path& path, uint64_t block_size,
 
 LocalObjectReader::~LocalObjectReader() { ::close(fd_); }
 
+objstore::Result<void> Reader::read_into(uint64_t start, uint64_t end, uint8_t* out) {
+  if (end <= start) return {};
+  auto bytes = get_range(start, end);
+  if (!bytes) return std::unexpected(std::move(bytes).error());
+  if (bytes->size() != end - start) {
+    return std::unexpected(objstore::Error::generic(
+        debug(), fmt::format("read returned {} bytes for a range of {} bytes", bytes->size(), end - start)));
+  }
+  std::memcpy(out, bytes->data(), bytes->size());
+  return {};
+}
+
 std::string LocalObjectReader::debug() const {
   return fmt::format("LocalObjectReader {{ file: File {{ fd: {} }}, path: {}, size: {}, block_size: {} }}", fd_,
                      path_.as_str(), size_debug(size_.peek()), block_size_);
@@ -70,14 +82,12 @@ objstore::Result<uint64_t> LocalObjectReader::size() {
   });
 }
 
-objstore::Result<Bytes> LocalObjectReader::get_range(uint64_t start, uint64_t end) {
-  if (end <= start) return Bytes();
-  size_t n = static_cast<size_t>(end - start);
-  // Filled in place: not zeroed first.
-  objstore::MutableBytes buf(n);
+objstore::Result<void> LocalObjectReader::read_into(uint64_t start, uint64_t end, uint8_t* out) {
+  if (end <= start) return {};
+  const size_t n = static_cast<size_t>(end - start);
   size_t done = 0;
   while (done < n) {
-    ssize_t r = ::pread(fd_, buf.data() + done, n - done, static_cast<off_t>(start + done));
+    ssize_t r = ::pread(fd_, out + done, n - done, static_cast<off_t>(start + done));
     if (r < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(local_io_error(errno));
@@ -89,6 +99,14 @@ objstore::Result<Bytes> LocalObjectReader::get_range(uint64_t start, uint64_t en
     return std::unexpected(objstore::Error::generic(
         kLocalStore, fmt::format("failed to fill whole buffer. Expected {} bytes, got {}", n, done)));
   }
+  return {};
+}
+
+objstore::Result<Bytes> LocalObjectReader::get_range(uint64_t start, uint64_t end) {
+  if (end <= start) return Bytes();
+  // Filled in place: not zeroed first.
+  objstore::MutableBytes buf(static_cast<size_t>(end - start));
+  if (auto r = read_into(start, end, buf.data()); !r) return std::unexpected(std::move(r).error());
   return std::move(buf).freeze();
 }
 

@@ -47,6 +47,11 @@ Result<Bytes> IoTask::read() const {
   if (start == end) return Bytes();
   // A read that throws must still answer its request: its caller waits for nothing else.
   try {
+    if (into != nullptr) {
+      auto r = reader->read_into(start, end, into);
+      if (!r) return std::unexpected(VimraError::from_object_store_error(r.error()));
+      return Bytes();
+    }
     auto r = reader->get_range(start, end);
     if (!r) return std::unexpected(VimraError::from_object_store_error(r.error()));
     return std::move(*r);
@@ -261,10 +266,18 @@ class Request {
           std::vector<ByteRange> ranges)
       : queue_(std::move(queue)), id_(next_request_id.fetch_add(1, std::memory_order_relaxed)), priority_(priority),
         pieces_(std::move(pieces)), ranges_(std::move(ranges)), outstanding_(pieces_.size()),
-        buffers_(pieces_.size()) {}
+        buffers_(pieces_.size()) {
+    plan_targets();
+  }
 
   uint64_t id() const { return id_; }
   const std::vector<ByteRange>& pieces() const { return pieces_; }
+  // The buffer piece `idx` reads into, or null when it reads into its own.
+  uint8_t* target_of(size_t idx) {
+    if (piece_target_.empty() || piece_target_[idx] < 0) return nullptr;
+    const size_t g = static_cast<size_t>(piece_target_[idx]);
+    return targets_[g].data() + (pieces_[idx].start - target_ranges_[g].start);
+  }
   rt::Promise<ReadResult>& promise() { return *promise_; }
   void keep(rt::CancelRegistration r) {
     std::lock_guard lock(mu_);
@@ -283,7 +296,8 @@ class Request {
       num_bytes_ += len;
       // A reader that answers with the wrong length would make the reassembly read out of
       // bounds: that is a failed read.
-      if (result && result->size() != len) {
+      const bool in_target = !piece_target_.empty() && piece_target_[idx] >= 0;
+      if (result && !in_target && result->size() != len) {
         result = std::unexpected(VimraError::io_from_message(
             fmt::format("read returned {} bytes for a range of {} bytes", result->size(), len)));
       }
@@ -310,7 +324,7 @@ class Request {
         // reach the piece's own kind (IO, with the store's error as its source) with find().
         answer->set_value(std::unexpected(VimraError::wrapped(box_error(std::move(*error)))));
       } else {
-        answer->set_value(reassemble(pieces_, ranges_, buffers));
+        answer->set_value(targets_.empty() ? reassemble(pieces_, ranges_, buffers) : reassemble_targets(buffers));
       }
     }
   }
@@ -367,6 +381,61 @@ class Request {
   }
 
  private:
+  // A requested range cut into several pieces would be copied together from the pieces'
+  // buffers once they are all read: a large page paid that copy, and the fresh memory's
+  // page faults, on every read. Instead every run of adjacent pieces that some range spans
+  // gets one buffer, and its pieces read straight into it.
+  void plan_targets() {
+    bool spans = false;
+    for (size_t i = 0, j = 0; i < ranges_.size() && j < pieces_.size();) {
+      const ByteRange& r = ranges_[i];
+      if (r.start >= r.end || pieces_[j].end <= r.start) {
+        if (r.start >= r.end) ++i; else ++j;
+        continue;
+      }
+      if (r.end > pieces_[j].end) {
+        spans = true;
+        break;
+      }
+      ++i;
+    }
+    if (!spans) return;
+    piece_target_.assign(pieces_.size(), -1);
+    for (size_t k = 0; k < pieces_.size();) {
+      size_t e = k + 1;
+      while (e < pieces_.size() && pieces_[e].start == pieces_[e - 1].end && pieces_[e].end > pieces_[e].start) ++e;
+      if (e - k > 1 && pieces_[k].end > pieces_[k].start) {
+        const int g = static_cast<int>(targets_.size());
+        target_ranges_.push_back({pieces_[k].start, pieces_[e - 1].end});
+        targets_.emplace_back(static_cast<size_t>(pieces_[e - 1].end - pieces_[k].start));
+        for (size_t m = k; m < e; ++m) piece_target_[m] = g;
+      }
+      k = e;
+    }
+  }
+
+  // The answer when some pieces read into range buffers: those buffers stand for their
+  // pieces, and every range then lies within one of them or one lone piece.
+  ReadResult reassemble_targets(std::vector<Bytes>& buffers) {
+    std::vector<ByteRange> parts;
+    std::vector<Bytes> part_buffers;
+    std::vector<Bytes> frozen;
+    frozen.reserve(targets_.size());
+    for (auto& t : targets_) frozen.push_back(std::move(t).freeze());
+    targets_.clear();
+    for (size_t k = 0; k < pieces_.size(); ++k) {
+      const int g = piece_target_[k];
+      if (g < 0) {
+        parts.push_back(pieces_[k]);
+        part_buffers.push_back(std::move(buffers[k]));
+      } else if (k == 0 || piece_target_[k - 1] != g) {
+        parts.push_back(target_ranges_[static_cast<size_t>(g)]);
+        part_buffers.push_back(frozen[static_cast<size_t>(g)]);
+      }
+    }
+    return reassemble(parts, ranges_, part_buffers);
+  }
+
   // The bytes go back once every released piece is done and nobody will use them.
   bool take_give_back_locked() {
     if (!finished_ || given_back_ || !(let_go_ || cancelled_)) return false;
@@ -389,6 +458,10 @@ class Request {
   uint64_t withdrawn_ = 0;
   uint64_t num_bytes_ = 0;
   std::vector<Bytes> buffers_;
+  // Per piece, the range buffer it reads into (-1: its own); set before any piece runs.
+  std::vector<int> piece_target_;
+  std::vector<ByteRange> target_ranges_;
+  std::vector<objstore::MutableBytes> targets_;
   std::optional<VimraError> first_error_;
   std::optional<rt::Promise<ReadResult>> promise_{std::in_place};
   rt::CancelRegistration token_registration_;
@@ -471,6 +544,7 @@ ReadFuture FileScheduler::submit(std::vector<ByteRange> ranges, uint64_t priorit
     task.end = req->pieces()[idx].end;
     task.priority = make_priority(base_priority_, priority);
     task.request = req->id();
+    task.into = req->target_of(idx);
     // The read task has given the slot back already.
     task.on_done = [req, idx](Result<Bytes> result) { req->piece_done(idx, std::move(result)); };
     queue->push(std::move(task));

@@ -59,6 +59,9 @@ struct IoTask {
   Priority priority = 0;
   // The request the piece belongs to, for withdrawing it (0: none).
   uint64_t request = 0;
+  // Where the bytes go when the piece is part of a range cut into several pieces: the
+  // range's own buffer, which the request owns (the read then answers with no bytes).
+  uint8_t* into = nullptr;
   // The read alone: an empty range costs no reader call.
   Result<Bytes> read() const;
 };

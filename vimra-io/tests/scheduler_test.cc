@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "platform/objstore/memory.h"
+#include "platform/objstore/tests/temp_dir.h"
+#include "vimra-io/reader.h"
 #include "platform/rt/cancel.h"
 #include "platform/rt/pool.h"
 #include "vimra-core/cpu_runtime.h"
@@ -147,6 +149,27 @@ TEST(ScanSchedulerTest, OneBufferPerRangeInOrder) {
   size_t calls = reader->calls_snapshot().size();
   EXPECT_TRUE(file->submit_range({5, 5}, 0)->empty());
   EXPECT_EQ(reader->calls_snapshot().size(), calls);
+}
+
+// Ranges cut into several pieces read each piece straight into the range's buffer: from a
+// real file the bytes come out whole and in place, and a range running past the file's end
+// fails its request instead of answering short.
+TEST(ScanSchedulerTest, RangesSpanningPiecesReadInPlaceFromAFile) {
+  objstore::testing::TempDir dir;
+  const std::string path = dir.path() + "/f";
+  std::string body(10000, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i % 251);
+  std::ofstream(path, std::ios::binary) << body;
+  auto sched = scheduler(test_store(4, 16, 1000));
+  auto reader = LocalObjectReader::open(Path::from(path), 16);
+  ASSERT_TRUE(reader);
+  auto file = sched->open_reader(*reader, 0);
+  const std::vector<ByteRange> ranges = {{10, 3500}, {3500, 3510}, {3600, 3700}, {5000, 9999}};
+  auto got = file->submit_request(ranges, 0).get();
+  ASSERT_TRUE(got) << got.error();
+  ASSERT_EQ(got->size(), ranges.size());
+  for (size_t i = 0; i < ranges.size(); ++i) EXPECT_EQ((*got)[i], expected(ranges[i].start, ranges[i].end)) << i;
+  EXPECT_FALSE(file->submit_request({{8000, 10100}}, 0).get());
 }
 
 TEST(ScanSchedulerTest, GapBytesAreCounted) {
