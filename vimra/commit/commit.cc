@@ -518,7 +518,17 @@ Result<CommittedVersion> commit_transaction(const Dataset& dataset, const io::Ob
         working.index_cache.insert_by_key(table_format::IndexMetadataCacheKey(target),
                                           std::make_shared<const std::vector<IndexMetadata>>(next.indices));
       }
-      if (!config.skip_auto_cleanup) (void)auto_cleanup_hook(working, next.manifest, env);
+      if (!config.skip_auto_cleanup) {
+        // The new version's facts as its listing will show them (one stat), so that no
+        // cleanup of this session reads the manifest back.
+        if (auto meta = store.inner->head(location->path)) {
+          ManifestLocation listed = *location;
+          listed.size = meta->size;
+          listed.e_tag = meta->e_tag;
+          remember_manifest_facts(working, listed, next.manifest);
+        }
+        (void)auto_cleanup_hook(working, next.manifest, env);
+      }
       return CommittedVersion{std::move(next.manifest), *std::move(location)};
     }
 
