@@ -139,6 +139,16 @@ bool run(uint64_t versions) {
       "median %.1fx (goal <= 3), slowest %.1fx (goal <= 10) | history built in %.1f s\n",
       static_cast<unsigned long long>(versions), our_median, our_max, static_cast<unsigned long long>(per_add),
       ref_median, our_median / ref_median, our_max / ref_median, build_s);
+  // The slowest adds by their place in the run, and the version each made: the version
+  // numbers show which adds ran an auto-cleanup (every 20th version).
+  std::vector<size_t> order(ours.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return ours[a] > ours[b]; });
+  std::printf("        slowest adds:");
+  for (size_t i = 0; i < std::min<size_t>(5, order.size()); ++i) {
+    std::printf(" %.1f ms (version %llu)", ours[order[i]], static_cast<unsigned long long>(versions + 1 + order[i]));
+  }
+  std::printf("\n");
   std::fflush(stdout);
   std::error_code ec;
   fs::remove_all(dir, ec);

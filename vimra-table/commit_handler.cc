@@ -10,10 +10,20 @@ CommitResult<ManifestLocation> RenameCommitHandler::commit(Manifest& manifest,
                                                            ManifestNamingScheme scheme) const {
   Path final_path = scheme.manifest_path(base, manifest.version);
   Path staging = VIMRA_TRY(make_staging_manifest_path(final_path));
-  // A failed write leaves whatever it wrote under the staging name: no manifest reads it.
-  io::WriteResult written = VIMRA_TRY(writer(store, manifest, std::move(indices), staging));
-  // The local store syncs the staging file on put and the folder after the rename, so
-  // a success here is on disk.
+  // The file is built in memory and put under the staging name in one request. The put
+  // syncs the file but not its folder: nobody reads the staging name, and the rename below
+  // syncs the folder that gains the final name, which is what makes the version durable.
+  // A failed put leaves at most the staging name behind: no manifest reads it.
+  io::ObjectStoreRef built = VIMRA_TRY(io::ObjectStore::memory());
+  Path built_path = Path::from("staged");
+  VIMRA_TRY(writer(*built, manifest, std::move(indices), built_path));
+  objstore::Bytes bytes = VIMRA_TRY(built->read_whole_object(built_path));
+  objstore::PutOptions put_options;
+  put_options.sync_folder = false;
+  const uint64_t size = bytes.size();
+  if (auto put = store.inner->put_opts(staging, std::move(bytes), put_options); !put) {
+    return std::unexpected(CommitError(VimraError::from_object_store_error(put.error())));
+  }
   auto renamed = store.inner->rename_if_not_exists(staging, final_path);
   if (!renamed) {
     if (renamed.error().kind() == objstore::ErrorKind::AlreadyExists) {
@@ -22,8 +32,8 @@ CommitResult<ManifestLocation> RenameCommitHandler::commit(Manifest& manifest,
     }
     return std::unexpected(CommitError(VimraError::from_object_store_error(renamed.error())));
   }
-  // The writer's e-tag was the staging object's.
-  return ManifestLocation{manifest.version, final_path, written.size, scheme, std::nullopt};
+  // The put's e-tag was the staging object's.
+  return ManifestLocation{manifest.version, final_path, size, scheme, std::nullopt};
 }
 
 CommitResult<ManifestLocation> ConditionalPutCommitHandler::commit(Manifest& manifest,

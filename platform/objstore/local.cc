@@ -496,7 +496,7 @@ Result<PutResult> LocalFileSystem::put_opts(const Path& location, Bytes payload,
   }
   auto tmp = stage(*file, payload.data(), payload.size(), sync_);
   if (!tmp) return std::unexpected(tmp.error());
-  if (auto r = publish(location, *tmp, *file, create, sync_); !r) {
+  if (auto r = publish(location, *tmp, *file, create, sync_ && opts.sync_folder); !r) {
     return std::unexpected(r.error());
   }
   struct stat st;

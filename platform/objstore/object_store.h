@@ -141,6 +141,10 @@ struct PutMode {
 
 struct PutOptions {
   PutMode mode;
+  // Whether a store that syncs its puts also syncs the folder that gains the new name. Off
+  // only for an object that is renamed before anyone may rely on it, where the rename's
+  // own folder sync makes it durable under its final name.
+  bool sync_folder = true;
 };
 
 struct PutMultipartOptions {};

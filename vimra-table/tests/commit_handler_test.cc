@@ -129,12 +129,13 @@ TEST(CommitHandler, RenameCommitIsDurableBeforeItReturns) {
   ASSERT_FALSE(syncs.empty());
   EXPECT_EQ(syncs.back().first, objstore::detail::SyncKind::Folder);
   EXPECT_EQ(std::filesystem::canonical(syncs.back().second).string(), versions);
-  EXPECT_GE(std::count_if(syncs.begin(), syncs.end(),
+  // The staging name is never synced into its folder: only the rename's folder sync counts.
+  EXPECT_EQ(std::count_if(syncs.begin(), syncs.end(),
                           [&](auto& s) {
                             return s.first == objstore::detail::SyncKind::Folder &&
                                    std::filesystem::canonical(s.second).string() == versions;
                           }),
-            2);  // once when the staging file appeared, once after the rename
+            1);
 }
 
 TEST(CommitHandler, RenameFailuresLeaveTheStagingObject) {

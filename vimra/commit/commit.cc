@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/rt/pool.h"
 #include "vimra-core/uuid.h"
 #include "vimra-index/frag_reuse/frag_reuse_name.h"
 #include "vimra/index/index_coverage.h"
@@ -346,11 +347,60 @@ table_format::CommitResult<ManifestLocation> publish_next_manifest(const io::Obj
                                                                    const table_format::CommitHandler& handler,
                                                                    const objstore::Path& base, NextManifest& next,
                                                                    const ManifestBuildOptions& options,
-                                                                   table_format::ManifestNamingScheme scheme) {
+                                                                   table_format::ManifestNamingScheme scheme,
+                                                                   const table_format::ManifestWriter& writer) {
   std::optional<std::vector<IndexMetadata>> indices;
   if (!next.indices.empty()) indices = next.indices;
-  return finalize_and_commit_manifest(store, handler, base, next.manifest, std::move(indices), options, scheme);
+  return finalize_and_commit_manifest(store, handler, base, next.manifest, std::move(indices), options, scheme,
+                                      writer);
 }
+
+namespace {
+
+// Whether the handler publishes a version only after its manifest writer has returned (the
+// writer fills a staging name or memory), so that what the writer waits for is durable
+// before anything can name it.
+bool publishes_after_writer(const table_format::CommitHandler& handler) {
+  return dynamic_cast<const table_format::RenameCommitHandler*>(&handler) != nullptr ||
+         dynamic_cast<const table_format::ConditionalPutCommitHandler*>(&handler) != nullptr;
+}
+
+// A transaction file written on a blocking task while the manifest that names it is built
+// and written. Waited for by the manifest writer, before the handler publishes, and in any
+// case before the commit returns.
+class PendingTransactionFile {
+ public:
+  PendingTransactionFile() = default;
+  PendingTransactionFile(const PendingTransactionFile&) = delete;
+  PendingTransactionFile& operator=(const PendingTransactionFile&) = delete;
+  ~PendingTransactionFile() { (void)wait(); }
+
+  void start(const io::ObjectStore& store, const objstore::Path& base, const Transaction& txn) {
+    future_.emplace(rt::spawn_blocking([&store, base, txn] { return write_transaction_file(store, base, txn); }));
+  }
+
+  // The write's outcome; after the first call, the same outcome again.
+  Status wait() {
+    if (future_) {
+      auto joined = future_->get();
+      future_.reset();
+      if (!joined) {
+        outcome_ = std::unexpected(VimraError::internal("the transaction file's write did not finish"));
+      } else if (!*joined) {
+        outcome_ = std::unexpected(std::move(joined->error()));
+      }
+    }
+    return outcome_;
+  }
+
+  bool failed() const { return !future_ && !outcome_; }
+
+ private:
+  std::optional<rt::Future<Result<std::string>>> future_;
+  Status outcome_;
+};
+
+}  // namespace
 
 Result<CommittedVersion> commit_transaction(const Dataset& dataset, const io::ObjectStore& store,
                                             const table_format::CommitHandler& handler, const Transaction& transaction,
@@ -374,8 +424,25 @@ Result<CommittedVersion> commit_transaction(const Dataset& dataset, const io::Ob
   // manifest's write alone (on a local disk a write that syncs takes as long as the rest of an
   // attempt), and a lost race costs no new file.
   std::optional<std::string> written_file;
+  // Where the handler publishes only after its writer returns, the file is written beside
+  // the first attempt's manifest, and the writer waits for it: the two files' syncs overlap,
+  // and the transaction file is still durable before the manifest that names it is.
+  PendingTransactionFile pending;
+  table_format::ManifestWriter writer = table_format::write_manifest;
   if (!rebase_can_change(txn.operation)) {
-    VIMRA_ASSIGN_OR_RETURN(written_file, write_transaction_file(store, working.base, txn));
+    if (publishes_after_writer(handler)) {
+      pending.start(store, working.base, txn);
+      written_file = transaction_file_name(txn);
+      writer = [&pending](const io::ObjectStore& s, table_format::Manifest& m,
+                          std::optional<std::vector<IndexMetadata>> indices,
+                          const objstore::Path& path) -> Result<io::WriteResult> {
+        VIMRA_ASSIGN_OR_RETURN(io::WriteResult written, table_format::write_manifest(s, m, std::move(indices), path));
+        VIMRA_TRY(pending.wait());
+        return written;
+      };
+    } else {
+      VIMRA_ASSIGN_OR_RETURN(written_file, write_transaction_file(store, working.base, txn));
+    }
   }
   // The file of the last rebased transaction, for the kinds a rebase may change.
   std::optional<std::string> rebased_file;
@@ -427,10 +494,13 @@ Result<CommittedVersion> commit_transaction(const Dataset& dataset, const io::Ob
                                                  target, !working.manifest->writer_version));
 
     at(env, kBeforePublish);
-    auto published = publish_next_manifest(store, handler, working.base, next, options, scheme);
+    auto published = publish_next_manifest(store, handler, working.base, next, options, scheme, writer);
     std::optional<ManifestLocation> location;
     if (published) {
       location = *std::move(published);
+    } else if (pending.failed()) {
+      // The transaction file was not written, so no manifest was published.
+      return std::unexpected(pending.wait().error());
     } else if (!published.error().is_conflict()) {
       auto settled = settle_unknown_publish(handler, store, working, target, transaction_file);
       if (settled.kind == Settlement::Kind::Ours) {
@@ -448,7 +518,17 @@ Result<CommittedVersion> commit_transaction(const Dataset& dataset, const io::Ob
         working.index_cache.insert_by_key(table_format::IndexMetadataCacheKey(target),
                                           std::make_shared<const std::vector<IndexMetadata>>(next.indices));
       }
-      if (!config.skip_auto_cleanup) (void)auto_cleanup_hook(working, next.manifest, env);
+      if (!config.skip_auto_cleanup) {
+        // The new version's facts as its listing will show them (one stat), so that no
+        // cleanup of this session reads the manifest back.
+        if (auto meta = store.inner->head(location->path)) {
+          ManifestLocation listed = *location;
+          listed.size = meta->size;
+          listed.e_tag = meta->e_tag;
+          remember_manifest_facts(working, listed, next.manifest);
+        }
+        (void)auto_cleanup_hook(working, next.manifest, env);
+      }
       return CommittedVersion{std::move(next.manifest), *std::move(location)};
     }
 

@@ -18,6 +18,7 @@
 #include "vimra/commit/commit_config.h"
 #include "vimra/dataset/dataset.h"
 #include "vimra/commit/manifest_builder.h"
+#include "vimra-table/manifest_file.h"
 
 namespace vimra {
 
@@ -58,10 +59,11 @@ Result<NextManifest> prepare_next_manifest(const Dataset& dataset, const io::Obj
                                            bool recompute_statistics);
 
 // Finishes and publishes the next manifest (`finalize_and_commit_manifest`); the handler
-// gets an index list only when there is one.
+// gets an index list only when there is one. The writer is the handler's manifest writer.
 table_format::CommitResult<table_format::ManifestLocation> publish_next_manifest(
     const io::ObjectStore& store, const table_format::CommitHandler& handler, const objstore::Path& base,
-    NextManifest& next, const ManifestBuildOptions& options, table_format::ManifestNamingScheme scheme);
+    NextManifest& next, const ManifestBuildOptions& options, table_format::ManifestNamingScheme scheme,
+    const table_format::ManifestWriter& writer = table_format::write_manifest);
 
 // The committed version's transaction and manifest in the dataset's metadata cache, so that
 // the next reader of that version need not load them back.

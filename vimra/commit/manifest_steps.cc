@@ -112,9 +112,9 @@ bool fragments_need_statistics(const Manifest& manifest) {
 table_format::CommitResult<table_format::ManifestLocation> finalize_and_commit_manifest(
     const io::ObjectStore& store, const table_format::CommitHandler& handler, const objstore::Path& base,
     Manifest& manifest, std::optional<std::vector<IndexMetadata>> indices, const ManifestBuildOptions& options,
-    table_format::ManifestNamingScheme scheme) {
+    table_format::ManifestNamingScheme scheme, const table_format::ManifestWriter& writer) {
   VIMRA_TRY(finish_manifest_fields(manifest, options));
-  return handler.commit(manifest, std::move(indices), base, store, table_format::write_manifest, scheme);
+  return handler.commit(manifest, std::move(indices), base, store, writer, scheme);
 }
 
 }  // namespace vimra

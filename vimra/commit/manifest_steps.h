@@ -8,6 +8,7 @@
 
 #include "vimra-core/error.h"
 #include "vimra-table/commit_handler.h"
+#include "vimra-table/manifest_file.h"
 #include "vimra/commit/manifest_builder.h"
 
 namespace vimra {
@@ -32,6 +33,6 @@ bool fragments_need_statistics(const Manifest& manifest);
 table_format::CommitResult<table_format::ManifestLocation> finalize_and_commit_manifest(
     const io::ObjectStore& store, const table_format::CommitHandler& handler, const objstore::Path& base,
     Manifest& manifest, std::optional<std::vector<IndexMetadata>> indices, const ManifestBuildOptions& options,
-    table_format::ManifestNamingScheme scheme);
+    table_format::ManifestNamingScheme scheme, const table_format::ManifestWriter& writer = table_format::write_manifest);
 
 }  // namespace vimra

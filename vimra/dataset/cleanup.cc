@@ -140,6 +140,16 @@ std::string facts_key(const Dataset& ds, const ManifestLocation& location) {
                      location.size ? std::to_string(*location.size) : std::string("-"), location.e_tag.value_or("-"));
 }
 
+}  // namespace
+
+void remember_manifest_facts(const Dataset& dataset, const ManifestLocation& listed, const Manifest& manifest) {
+  if (!dataset.session) return;
+  dataset.session->file_metadata_cache.insert(
+      facts_key(dataset, listed), std::make_shared<const ManifestFacts>(ManifestFacts{manifest.version, manifest_time_ns(manifest)}));
+}
+
+namespace {
+
 // Every manifest of the dataset sorted into retained and removable by the version and time
 // rules, from the session's facts where it has them.
 struct Verdicts {

@@ -53,6 +53,12 @@ struct VersionCleanup {
   Result<CleanupStats> run() const;
 };
 
+// Keeps what a cleanup decides `manifest` by (its version and commit time) in the
+// dataset's session, under the location as the store lists it (path, size, e-tag), so that
+// the next cleanup need not read back a manifest this session has just written.
+void remember_manifest_facts(const Dataset& dataset, const table_format::ManifestLocation& listed,
+                             const table_format::Manifest& manifest);
+
 // Runs the cleanup for `cutoff`; absent options are false and true.
 Result<CleanupStats> cleanup_old_versions(const Dataset& dataset, rt::WallTime cutoff,
                                           std::optional<bool> delete_recent_orphans = std::nullopt,

@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/objstore/local.h"
 #include "platform/objstore/tests/temp_dir.h"
 #include "vimra/tests/dataset_fixtures.h"
 
@@ -231,6 +232,53 @@ TEST(CommitLoop, LostPublicationsWriteTheTransactionFileOnce) {
   ASSERT_TRUE(deleted) << deleted.error().to_string();
   EXPECT_EQ(fx.flaky->commits, 8);
   EXPECT_EQ(transaction_files(), before + 2);
+}
+
+// The transaction file is written beside the manifest, and is on disk (bytes and folder
+// entry) before the rename that publishes the manifest naming it, whose folder sync is the
+// last step; the staging manifest's bytes are synced, its folder entry is not.
+TEST(CommitLoop, TheTransactionFileIsDurableBeforeTheVersionIsPublished) {
+  Fixture fx;
+  Dataset d = fx.open();
+  std::mutex mu;
+  std::vector<std::pair<objstore::detail::SyncKind, std::string>> syncs;
+  objstore::detail::set_sync_observer([&](objstore::detail::SyncKind kind, const std::string& path) {
+    std::lock_guard lock(mu);
+    syncs.emplace_back(kind, path);
+  });
+  table_format::RenameCommitHandler handler;
+  Transaction txn = Transaction::create(d.version(), op::Append{{new_fragment("data/a.vimra")}});
+  auto r = commit_transaction(d, *fx.table.store, handler, txn, ManifestBuildOptions{}, CommitConfig{},
+                              table_format::ManifestNamingScheme::V2, std::nullopt, fx.env);
+  objstore::detail::set_sync_observer(nullptr);
+  ASSERT_TRUE(r) << r.error().to_string();
+  ASSERT_TRUE(r->manifest.transaction_file);
+  const std::string root = std::filesystem::canonical(fx.dir.path() + "/ds").string();
+  auto find = [&](objstore::detail::SyncKind kind, const std::string& path) {
+    return std::find_if(syncs.begin(), syncs.end(), [&](auto& s) {
+      return s.first == kind && s.second.find(path) != std::string::npos;
+    });
+  };
+  using objstore::detail::SyncKind;
+  auto txn_file = find(SyncKind::File, "_transactions/" + *r->manifest.transaction_file);
+  auto txn_folder = find(SyncKind::Folder, "_transactions");
+  auto manifest_file = find(SyncKind::File, "_versions/");
+  ASSERT_NE(txn_file, syncs.end());
+  ASSERT_NE(txn_folder, syncs.end());
+  ASSERT_NE(manifest_file, syncs.end());
+  EXPECT_LT(txn_file, txn_folder);
+  ASSERT_FALSE(syncs.empty());
+  EXPECT_EQ(syncs.back().first, SyncKind::Folder);
+  EXPECT_EQ(std::filesystem::canonical(syncs.back().second).string(), root + "/_versions");
+  EXPECT_LT(txn_folder, syncs.end() - 1);
+  EXPECT_EQ(std::count_if(syncs.begin(), syncs.end(),
+                          [&](auto& s) { return s.first == SyncKind::Folder && s.second.ends_with("_versions"); }),
+            1);
+  // The version reads back with its transaction.
+  Dataset latest = fx.open();
+  EXPECT_EQ(latest.version(), 2u);
+  auto loaded = load_version_transaction(latest, *latest.manifest);
+  ASSERT_TRUE(loaded) << loaded.error().to_string();
 }
 
 TEST(CommitLoop, APublishOfUnknownOutcomeIsReadBack) {

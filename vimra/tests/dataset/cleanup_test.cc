@@ -285,14 +285,22 @@ TEST(CleanupReads, EachManifestIsReadOncePerSession) {
   ASSERT_TRUE(cleanup_old_versions(next, before_all));
   EXPECT_EQ(client->gets - gets, first_reads / 6) << "only the new manifest is read";
 
+  // A version this session commits itself is known without reading it back.
+  ASSERT_TRUE(next.apply_commit(Transaction::create(next.version(), op::Append{{table.new_fragment()}}), {}, {}));
+  Dataset own = table.builder(ds.session).load().value();
+  ASSERT_EQ(own.version(), 8u);
+  gets = client->gets;
+  ASSERT_TRUE(cleanup_old_versions(own, before_all));
+  EXPECT_EQ(client->gets, gets) << "the session's own commit was read back";
+
   // Versions 1-3 were committed before the cutoff: they go, and the rest all still open.
-  auto removed = cleanup_old_versions(next, table.time_of(4));
+  auto removed = cleanup_old_versions(own, table.time_of(4));
   ASSERT_TRUE(removed) << removed.error().to_string();
   EXPECT_EQ(removed->removed_versions, 3u);
-  auto versions = next.list_versions();
+  auto versions = own.list_versions();
   ASSERT_TRUE(versions);
-  ASSERT_EQ(versions->size(), 4u);
-  for (const auto& v : *versions) EXPECT_TRUE(next.checkout_by_version(v.version)) << v.version;
+  ASSERT_EQ(versions->size(), 5u);
+  for (const auto& v : *versions) EXPECT_TRUE(own.checkout_by_version(v.version)) << v.version;
 }
 
 TEST(CleanupAge, CutoffIsNowMinusAge) {
