@@ -334,25 +334,31 @@ Status ProductQuantizationMetadata::parse_buffer(std::span<const uint8_t> bytes)
 
 // ---- metadata JSON ----
 
-std::string ProductQuantizationMetadata::to_json() const {
-  std::string tensor = "[";
-  for (size_t i = 0; i < codebook_tensor.size(); ++i) {
-    if (i > 0) tensor += ',';
-    tensor += std::to_string(codebook_tensor[i]);
+namespace {
+
+// Values as a JSON array of numbers, in order.
+template <typename Values>
+std::string json_number_array(const Values& values) {
+  std::string text = "[";
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) text += ',';
+    text += std::to_string(values[i]);
   }
-  tensor += ']';
+  text += ']';
+  return text;
+}
+
+}  // namespace
+
+std::string ProductQuantizationMetadata::to_json() const {
+  const std::string tensor = json_number_array(codebook_tensor);
   return fmt::format(
       R"({{"codebook_position":{},"nbits":{},"num_sub_vectors":{},"dimension":{},"codebook_tensor":{},"transposed":{}}})",
       codebook_position, nbits, num_sub_vectors, dimension, tensor, transposed ? "true" : "false");
 }
 
 std::string ProductQuantizationMetadata::to_json_sorted() const {
-  std::string tensor = "[";
-  for (size_t i = 0; i < codebook_tensor.size(); ++i) {
-    if (i > 0) tensor += ',';
-    tensor += std::to_string(codebook_tensor[i]);
-  }
-  tensor += ']';
+  const std::string tensor = json_number_array(codebook_tensor);
   return fmt::format(
       R"({{"codebook_position":{},"codebook_tensor":{},"dimension":{},"nbits":{},"num_sub_vectors":{},"transposed":{}}})",
       codebook_position, tensor, dimension, nbits, num_sub_vectors, transposed ? "true" : "false");
