@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "platform/arrow/primitive_array.h"
+#include "platform/rt/byte_reader.h"
 #include "vimra-encoding/data_block.h"
 #include "vimra-encoding/hashing.h"
 #include "vimra-encoding/hyperloglog.h"
@@ -184,11 +185,9 @@ template <typename O>
 uint64_t variable_width_cardinality(std::span<const uint8_t> offset_bytes, std::span<const uint8_t> data) {
   const size_t n = offset_bytes.size() / sizeof(O);
   if (n < 2) return 0;
-  auto offset = [&](size_t i) {
-    O v;
-    std::memcpy(&v, offset_bytes.data() + i * sizeof(O), sizeof(O));
-    return v;
-  };
+  // The offsets were checked against the values before this runs; a read past them stops at 0.
+  const rt::ByteReader reader(offset_bytes);
+  auto offset = [&](size_t i) { return reader.read_at<O>(i * sizeof(O)).value_or(O{0}); };
   HyperLogLogPlus hll(4);
   O a = offset(0);
   for (size_t i = 1; i < n; ++i) {

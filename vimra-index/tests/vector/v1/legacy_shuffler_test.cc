@@ -15,6 +15,7 @@
 #include <set>
 
 #include "platform/objstore/tests/temp_dir.h"
+#include "vimra-core/byte_cursor.h"
 #include "vimra-arrow/record_batch_ext.h"
 #include "vimra-io/object_store.h"
 #include "vimra-table/self_describing.h"
@@ -117,13 +118,15 @@ TEST(LegacyShuffler, RegroupsRangesOfBatchesByPartitionAndLeavesNoScratch) {
     std::ifstream f(dir.path() + "/index.idx", std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(f)), {});
     ASSERT_EQ(bytes.size(), 250u * 10);
+    const ByteCursor file(objstore::Bytes::from_string(bytes), "index.idx");
     for (uint32_t p = 0; p < 7; ++p) {
       const uint32_t n = ivf.lengths[p];
       EXPECT_EQ(n, p < 5 ? 36u : 35u);
       std::set<uint64_t> seen;
       for (uint32_t r = 0; r < n; ++r) {
-        uint64_t id;
-        std::memcpy(&id, bytes.data() + ivf.offsets[p] + n * 2 + r * 8, 8);
+        auto read_id = file.read_at<uint64_t>(ivf.offsets[p] + n * 2 + r * 8);
+        ASSERT_TRUE(read_id.has_value()) << read_id.error().to_string();
+        const uint64_t id = *read_id;
         EXPECT_EQ(id % 7, p);
         EXPECT_EQ(static_cast<uint8_t>(bytes[ivf.offsets[p] + r * 2]), static_cast<uint8_t>(id));
         seen.insert(id);
