@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
+
 #include "vimra-index/vector/ivf/residual.h"
 #include "vimra-index/vector/ivf/transformer.h"
 #include "vimra-index/vector/v1/legacy_ivf_index.h"
@@ -10,6 +12,7 @@
 #include "vimra-linalg/normalize.h"
 #include "vimra/exec/knn.h"
 #include "vimra/ivf_training.h"
+#include "vimra/precomputed_partitions.h"
 #include "vimra/scan/scanner.h"
 
 namespace vimra {
@@ -33,10 +36,6 @@ Status check_precomputed_inputs(const index::IvfBuildParams& ivf, const index::P
   if (pq.num_bits != 8) {
     return std::unexpected(VimraError::index(fmt::format(
         "a version-1 PQ index stores one byte per code: {} bits per code are not supported", pq.num_bits)));
-  }
-  if (ivf.precomputed_partitions_file || ivf.precomputed_shuffle_buffers) {
-    return std::unexpected(
-        VimraError::not_supported("precomputed partitions and shuffle buffers are not taken by the version-1 build"));
   }
   return {};
 }
@@ -102,14 +101,25 @@ Status build_ivf_pq_index_v1(const Dataset& dataset, const std::string& column, 
                            return *std::move(next);
                          }));
 
+  VIMRA_ASSIGN_OR_RETURN(std::optional<PartitionMap> map,
+                         read_partition_file(ivf_params, static_cast<uint64_t>(ivf.centroids->length())));
+  std::shared_ptr<const index::PrecomputedPartitions> precomputed;
+  if (map) precomputed = std::make_shared<const index::PrecomputedPartitions>(std::move(*map));
+
   const objstore::Path path = dataset.base.child("_indices").child(uuid).child("index.idx");
   VIMRA_ASSIGN_OR_RETURN(auto writer, dataset.object_store->create(path));
   index::IvfModel model = index::IvfModel::create(ivf.centroids, ivf.loss);
   index::LegacyShuffleOptions shuffle;
   shuffle.shuffle_partition_batches = ivf_params.shuffle_partition_batches;
   shuffle.shuffle_partition_concurrency = ivf_params.shuffle_partition_concurrency;
-  VIMRA_TRY(index::build_pq_partitions_v1(std::move(rows), column, model, pq, distance_type, std::nullopt, nullptr,
-                                          shuffle, *writer));
+  // Buffers of an earlier shuffle on the local disk: their names are checked, and each is
+  // read only from inside its folder, by the shuffle.
+  if (ivf_params.precomputed_shuffle_buffers) {
+    const auto& [dir, names] = *ivf_params.precomputed_shuffle_buffers;
+    shuffle.precomputed_shuffle_buffers = std::pair{std::filesystem::path("/" + dir.as_str()), names};
+  }
+  VIMRA_TRY(index::build_pq_partitions_v1(std::move(rows), column, model, pq, distance_type, std::nullopt,
+                                          std::move(precomputed), shuffle, *writer));
   index::IvfPqIndexMetadata md{index_name, column,          static_cast<uint32_t>(pq.dimension), dataset.version(),
                                distance_type, std::move(model), pq, {}};
   VIMRA_ASSIGN_OR_RETURN(index::IndexProto record, md.to_proto());

@@ -15,6 +15,7 @@
 #include "vimra-index/vector/v1/legacy_records.h"
 #include "vimra-index/vector/v1/legacy_shuffler.h"
 #include "vimra-index/vector/v1/pq_index.h"
+#include "vimra/dataset/dataset_row_source.h"
 #include "vimra/exec/knn.h"
 
 namespace vimra {
@@ -23,92 +24,31 @@ namespace {
 
 using index::LegacyIvfIndex;
 
-// The new rows through the first delta's chain: partition, residual and codes.
-Result<std::vector<arrow::RecordBatch>> transform_rows(sql::SendableRecordBatchStream unindexed,
-                                                       const LegacyIvfIndex& first, const std::string& column,
-                                                       const index::ProductQuantizer& pq) {
-  std::vector<arrow::RecordBatch> out;
-  if (unindexed == nullptr) return out;
+// The new rows through the first delta's chain (partition, residual, codes) and the disk
+// shuffle; no streams without new rows.
+Result<index::LegacyShuffleOutput> shuffle_new_rows(sql::SendableRecordBatchStream unindexed, const LegacyIvfIndex& first,
+                                                    const std::string& column, const index::ProductQuantizer& pq) {
+  if (unindexed == nullptr) return index::LegacyShuffleOutput{};
   if (first.ivf_model().centroids == nullptr) {
     return std::unexpected(VimraError::index("optimizing vector index: the first index has no centroids"));
   }
   VIMRA_ASSIGN_OR_RETURN(index::IvfTransformer chain,
                          index::IvfTransformer::create_with_residual(first.ivf_model().centroids, first.metric_type(),
                                                                      column, pq));
-  for (;;) {
-    auto next = unindexed->next();
-    if (!next) return std::unexpected(VimraError::from_sql_engine_error(std::move(next).error()));
-    if (!*next) break;
-    VIMRA_ASSIGN_OR_RETURN(arrow::RecordBatch b, chain.transform(**next));
-    out.push_back(std::move(b));
-  }
-  return out;
-}
-
-// Partition p of each delta then the new rows of p, as one storage per partition.
-Result<std::vector<index::ProductQuantizationStorage>> hnsw_pq_partitions(
-    const std::vector<const LegacyIvfIndex*>& deltas, const std::vector<arrow::RecordBatch>& rows,
-    const index::ProductQuantizer& pq, index::DistanceType dt, size_t parts) {
-  const size_t m = pq.num_sub_vectors;
-  std::vector<std::vector<uint8_t>> codes(parts);
-  std::vector<std::vector<uint64_t>> ids(parts);
-  index::NoOpMetricsCollector none;
-  for (size_t p = 0; p < parts; ++p) {
-    for (const LegacyIvfIndex* d : deltas) {
-      VIMRA_ASSIGN_OR_RETURN(index::VectorSearchIndexRef loaded, d->load_cached_partition(p, true, none));
-      const auto* part = dynamic_cast<const index::HnswPqIndex*>(loaded.get());
-      if (part == nullptr || !part->storage()) {
-        return std::unexpected(VimraError::index("optimizing vector index: it is not a IVF index"));
-      }
-      // The loaded storage keeps its codes column-major: row-major again, beside their ids.
-      for (const arrow::RecordBatch& b : part->storage()->to_batches()) {
-        auto c_at = b.schema()->try_index_of(std::string(index::kPqCodeColumn));
-        auto r_at = b.schema()->try_index_of("_rowid");
-        if (!c_at || !r_at) return std::unexpected(VimraError::index("a PQ partition without codes or row ids"));
-        const auto& list = arrow::as<arrow::FixedSizeListArray>(*b.column(*c_at));
-        const size_t n = static_cast<size_t>(b.num_rows());
-        auto values = arrow::as<arrow::UInt8Array>(*list.values()).values().subspan(
-            static_cast<size_t>(list.value_offset(0)), n * m);
-        auto row_major = index::transpose_pq_codes(values, m, n);
-        codes[p].insert(codes[p].end(), row_major.begin(), row_major.end());
-        auto r = arrow::as<arrow::UInt64Array>(*b.column(*r_at)).values();
-        ids[p].insert(ids[p].end(), r.begin(), r.end());
-      }
-    }
-  }
-  for (const arrow::RecordBatch& b : rows) {
-    VIMRA_ASSIGN_OR_RETURN(size_t pid_at, [&]() -> Result<size_t> {
-      auto at = b.schema()->try_index_of(std::string(index::kPartitionIdColumn));
-      if (!at) return std::unexpected(VimraError::from_arrow_error(at.error()));
-      return *at;
-    }());
-    auto code_at = b.schema()->try_index_of(std::string(index::kPqCodeColumn));
-    auto id_at = b.schema()->try_index_of("_rowid");
-    if (!code_at || !id_at) return std::unexpected(VimraError::invalid_input("transformed rows without codes or ids"));
-    const auto& pids = arrow::as<arrow::UInt32Array>(*b.column(pid_at));
-    const auto& list = arrow::as<arrow::FixedSizeListArray>(*b.column(*code_at));
-    auto values = arrow::as<arrow::UInt8Array>(*list.values()).values();
-    for (int64_t r = 0; r < b.num_rows(); ++r) {
-      const uint32_t p = pids.value(r);
-      if (pids.is_null(r) || p >= parts) return std::unexpected(VimraError::invalid_input("a row past the partitions"));
-      const size_t at = static_cast<size_t>(list.value_offset(r));
-      codes[p].insert(codes[p].end(), values.begin() + at, values.begin() + at + m);
-      ids[p].push_back(arrow::as<arrow::UInt64Array>(*b.column(*id_at)).value(r));
-    }
-  }
-  std::vector<index::ProductQuantizationStorage> out;
-  auto schema = arrow::schema({row_id_field(), index::ProductQuantizer::field(m, pq.num_bits)});
-  for (size_t p = 0; p < parts; ++p) {
-    auto list = arrow::FixedSizeListArray::try_new_from_values(arrow::UInt8Array::from_vector(std::move(codes[p])),
-                                                               static_cast<int32_t>(m));
-    if (!list) return std::unexpected(VimraError::from_arrow_error(list.error()));
-    auto batch = arrow::RecordBatch::try_new(schema, {arrow::UInt64Array::from_vector(std::move(ids[p])), *list});
-    if (!batch) return std::unexpected(VimraError::from_arrow_error(batch.error()));
-    VIMRA_ASSIGN_OR_RETURN(auto s, index::ProductQuantizationStorage::create(pq.codebook, *batch, pq.num_bits, m,
-                                                                             pq.dimension, dt, false));
-    out.push_back(std::move(s));
-  }
-  return out;
+  arrow::SchemaRef stream_schema = unindexed->schema();
+  index::PartitionStream data = index::batch_stream(
+      stream_schema, rt::stream_from_fn<arrow::RecordBatch, VimraError>(
+                         [stream = std::move(unindexed)]() mutable -> Result<std::optional<arrow::RecordBatch>> {
+                           auto next = stream->next();
+                           if (!next) return std::unexpected(VimraError::from_sql_engine_error(std::move(next).error()));
+                           return *std::move(next);
+                         }));
+  index::LegacyShuffleOptions options;
+  options.num_partitions = static_cast<uint32_t>(first.ivf_model().centroids->length());
+  options.shuffle_partition_batches = 10000;
+  options.shuffle_partition_concurrency = 2;
+  return index::shuffle_dataset(std::move(data), std::make_shared<const index::IvfTransformer>(std::move(chain)), nullptr,
+                                options);
 }
 
 // Removes what a failed run left in the new directory; best effort.
@@ -156,6 +96,21 @@ Status run_ivf_builder(const Dataset& dataset, index::PartitionStream rows, cons
 }
 
 }  // namespace
+
+Status write_ivf_hnsw_v1(index::RowSourceRef dataset, const io::ObjectStore& store, const objstore::Path& dir,
+                         const index::LegacyIvfIndex& first, const index::HnswPqIndex& sub_index, const std::string& column,
+                         std::optional<std::vector<index::PartitionStream>> shuffled,
+                         const std::vector<const index::LegacyIvfIndex*>& merged) {
+  VIMRA_ASSIGN_OR_RETURN(index::Quantizer quantizer, sub_index.quantizer());
+  VIMRA_ASSIGN_OR_RETURN(index::HnswMetadata md, sub_index.metadata());
+  VIMRA_ASSIGN_OR_RETURN(index::IvfHnswFilesV1 files,
+                         index::create_ivf_hnsw_files_v1(store, dir, quantizer, first.metric_type()));
+  index::IvfModel model = index::IvfModel::create(first.ivf_model().centroids, first.ivf_model().loss);
+  VIMRA_ASSIGN_OR_RETURN(auto written, index::write_hnsw_partitions_v1(std::move(dataset), column, first.metric_type(),
+                                                                       md.params, files.index, &files.auxiliary, model,
+                                                                       std::move(quantizer), std::move(shuffled), merged));
+  return index::finish_ivf_hnsw_files_v1(files, written.first, model, written.second);
+}
 
 Result<std::pair<std::string, size_t>> optimize_ivf_index(const Dataset& dataset, sql::SendableRecordBatchStream unindexed,
                                                           const std::string& column,
@@ -252,33 +207,7 @@ Result<std::pair<std::string, size_t>> optimize_legacy_ivf_index(const Dataset& 
     VIMRA_ASSIGN_OR_RETURN(index::Quantizer q, hnsw_pq->quantizer());
     pq = std::get<index::ProductQuantizer>(q);
   }
-  // New rows of a PQ index go through the disk shuffle; the HNSW path keeps them in memory.
-  std::vector<arrow::RecordBatch> rows;
-  index::LegacyShuffleOutput shuffled;
-  if (pq_index == nullptr) {
-    VIMRA_ASSIGN_OR_RETURN(rows, transform_rows(std::move(unindexed), *first, column, pq));
-  } else if (unindexed != nullptr) {
-    if (first->ivf_model().centroids == nullptr) {
-      return std::unexpected(VimraError::index("optimizing vector index: the first index has no centroids"));
-    }
-    VIMRA_ASSIGN_OR_RETURN(index::IvfTransformer chain,
-                           index::IvfTransformer::create_with_residual(first->ivf_model().centroids,
-                                                                       first->metric_type(), column, pq));
-    arrow::SchemaRef stream_schema = unindexed->schema();
-    index::PartitionStream data = index::batch_stream(
-        stream_schema, rt::stream_from_fn<arrow::RecordBatch, VimraError>(
-                           [stream = std::move(unindexed)]() mutable -> Result<std::optional<arrow::RecordBatch>> {
-                             auto next = stream->next();
-                             if (!next) return std::unexpected(VimraError::from_sql_engine_error(std::move(next).error()));
-                             return *std::move(next);
-                           }));
-    index::LegacyShuffleOptions options;
-    options.num_partitions = static_cast<uint32_t>(first->ivf_model().centroids->length());
-    VIMRA_ASSIGN_OR_RETURN(shuffled, index::shuffle_dataset(std::move(data),
-                                                            std::make_shared<const index::IvfTransformer>(std::move(chain)),
-                                                            nullptr, options));
-  }
-
+  VIMRA_ASSIGN_OR_RETURN(index::LegacyShuffleOutput shuffled, shuffle_new_rows(std::move(unindexed), *first, column, pq));
   const std::string uuid = random_uuid_v4();
   const objstore::Path dir = dataset.base.child("_indices").child(uuid);
   auto written = [&]() -> Status {
@@ -300,13 +229,11 @@ Result<std::pair<std::string, size_t>> optimize_legacy_ivf_index(const Dataset& 
       VIMRA_TRY(writer->shutdown());
       return {};
     }
-    const size_t parts = first->total_partitions();
-    VIMRA_ASSIGN_OR_RETURN(auto storages, hnsw_pq_partitions(deltas, rows, pq, first->metric_type(), parts));
-    VIMRA_ASSIGN_OR_RETURN(index::HnswMetadata md, hnsw_pq->metadata());
-    index::IvfModel centroids = index::IvfModel::create(first->ivf_model().centroids, first->ivf_model().loss);
-    for (size_t p = 0; p < parts; ++p) centroids.add_partition(0);
-    return index::write_hnsw_partitions_v1<index::ProductQuantizer>(*dataset.object_store, dir, centroids, pq,
-                                                                    first->metric_type(), storages, md.params);
+    std::optional<std::vector<index::PartitionStream>> streams;
+    if (!shuffled.streams.empty()) streams = std::move(shuffled.streams);
+    VIMRA_TRY(write_ivf_hnsw_v1(dataset_row_source(std::make_shared<const Dataset>(dataset)), *dataset.object_store, dir,
+                                *first, *hnsw_pq, column, std::move(streams), deltas));
+    return {};
   }();
   if (!written) {
     remove_dir(dataset, dir);

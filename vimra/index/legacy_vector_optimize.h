@@ -9,10 +9,23 @@
 #include <vector>
 
 #include "platform/sql/exec/stream.h"
+#include "vimra-index/common/row_source.h"
+#include "vimra-index/vector/ivf/shuffle_reader.h"
+#include "vimra-index/vector/v1/hnsw_index.h"
+#include "vimra-index/vector/v1/legacy_ivf_index.h"
 #include "vimra-index/vector/vector_index.h"
 #include "vimra/dataset/dataset.h"
 
 namespace vimra {
+
+// A new version-1 IVF_HNSW pair over product quantization in `dir`: the first index's model,
+// quantizer, distance and graph parameters; per partition the rows of the merged indices,
+// then the shuffled new rows, each partition's graph built over its raw vectors taken from
+// `dataset` by row id. Index when a row of a partition is gone from the dataset (rebuild).
+Status write_ivf_hnsw_v1(index::RowSourceRef dataset, const io::ObjectStore& store, const objstore::Path& dir,
+                         const index::LegacyIvfIndex& first, const index::HnswPqIndex& sub_index, const std::string& column,
+                         std::optional<std::vector<index::PartitionStream>> shuffled,
+                         const std::vector<const index::LegacyIvfIndex*>& merged);
 
 // `unindexed` (may be null) holds the vector column and `_rowid` of the rows no delta covers;
 // the last `merge_count` deltas of `existing` (all of them when it is larger) are absorbed.

@@ -20,7 +20,8 @@ using VectorOf = std::function<std::optional<std::vector<float>>(int32_t r)>;
 // "id" Int32 and "vec" a FixedSizeList of `dim` values of `element` (floats cast to it),
 // `nullable` as asked, rows 0 .. rows-1 in fragments of `per_fragment` rows.
 inline Result<Dataset> vector_table(const std::string& uri, arrow::DataTypeRef element, int32_t dim, int32_t rows,
-                                    const VectorOf& vector_of, bool nullable = true, int32_t per_fragment = 1 << 20) {
+                                    const VectorOf& vector_of, bool nullable = true, int32_t per_fragment = 1 << 20,
+                                    bool stable_row_ids = false) {
   auto schema = std::make_shared<arrow::Schema>(
       arrow::Fields{arrow::field("id", arrow::int32(), false),
                     arrow::field("vec", arrow::fixed_size_list(arrow::field("item", element, true), dim), nullable)});
@@ -52,11 +53,12 @@ inline Result<Dataset> vector_table(const std::string& uri, arrow::DataTypeRef e
   std::optional<Dataset> dataset;
   for (auto& batch : batches) {
     WriteParams params;
+    params.enable_move_stable_row_ids = stable_row_ids;
     if (dataset) params.mode = WriteMode::Append;
     auto next = dataset ? InsertBuilder(std::make_shared<const Dataset>(*dataset))
                               .with_params(params)
                               .execute(stream_of({std::move(batch)}), table_schema)
-                        : InsertBuilder(uri).execute(stream_of({std::move(batch)}), table_schema);
+                        : InsertBuilder(uri).with_params(params).execute(stream_of({std::move(batch)}), table_schema);
     if (!next) return std::unexpected(std::move(next).error());
     dataset = std::move(*next);
   }

@@ -284,7 +284,7 @@ TEST(LegacyHnswInterop, PartitionRecallBesideHnswlib) {
   HnswBuildParams params;
   params.m = 20;
   params.ef_construction = 150;
-  ASSERT_TRUE(write_hnsw_partitions_v1<ScalarQuantizer>(*store, dir, ivf, sq, DistanceType::L2, parts, params));
+  ASSERT_TRUE(write_hnsw_pair_from_storages<ScalarQuantizer>(*store, dir, ivf, sq, DistanceType::L2, parts, params));
   auto idx = open_ivf_hnsw_index(*store, dir, "u", store->open(dir.child("index.idx")).value(),
                                  VimraCache::with_capacity(1 << 26));
   ASSERT_TRUE(idx) << idx.error();

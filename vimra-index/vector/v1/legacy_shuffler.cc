@@ -357,6 +357,21 @@ Result<uint32_t> first_part_id(const arrow::RecordBatch& b) {
 
 }  // namespace
 
+Status open_partition_streams(std::vector<PartitionStream> streams, MergeHeap& heap, std::vector<PeekableStream>& opened) {
+  for (PartitionStream& s : streams) {
+    PeekableStream w{std::move(s), std::nullopt};
+    if (auto st = w.advance(); !st) {
+      return std::unexpected(
+          VimraError::io_from_message(fmt::format("failed to read batch: {}", st.error().to_string())));
+    }
+    if (!w.head) continue;  // a stream without rows adds nothing
+    VIMRA_ASSIGN_OR_RETURN(uint32_t first, first_part_id(*w.head));
+    heap.emplace(first, opened.size());
+    opened.push_back(std::move(w));
+  }
+  return {};
+}
+
 Status collect_partition_batches(uint32_t p, MergeHeap& heap, std::vector<PeekableStream>& streams,
                                  std::vector<arrow::ArrayRef>& row_ids, std::vector<arrow::ArrayRef>& codes,
                                  const std::optional<std::string>& code_column) {
@@ -395,17 +410,7 @@ Status write_pq_partitions_v1(io::Writer& writer, IvfModel& ivf, std::vector<Par
   const size_t m = num_sub_vectors;
   MergeHeap heap;
   std::vector<PeekableStream> wrapped;
-  for (PartitionStream& s : streams) {
-    PeekableStream w{std::move(s), std::nullopt};
-    if (auto st = w.advance(); !st) {
-      return std::unexpected(
-          VimraError::io_from_message(fmt::format("failed to read batch: {}", st.error().to_string())));
-    }
-    if (!w.head) continue;  // a stream without rows adds nothing
-    VIMRA_ASSIGN_OR_RETURN(uint32_t first, first_part_id(*w.head));
-    heap.emplace(first, wrapped.size());
-    wrapped.push_back(std::move(w));
-  }
+  VIMRA_TRY(open_partition_streams(std::move(streams), heap, wrapped));
   NoOpMetricsCollector none;
   for (size_t p = 0; p < parts; ++p) {
     std::vector<uint8_t> codes;

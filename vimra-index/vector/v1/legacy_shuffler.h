@@ -87,6 +87,11 @@ struct MergeOrder {
 };
 using MergeHeap = std::priority_queue<std::pair<uint32_t, size_t>, std::vector<std::pair<uint32_t, size_t>>, MergeOrder>;
 
+// Wraps the shuffled streams for the merge: each with its first batch shown, queued by that
+// batch's partition. Streams without batches are passed over (empty output is valid); a
+// stream's error is IO "failed to read batch: {}".
+Status open_partition_streams(std::vector<PartitionStream> streams, MergeHeap& heap, std::vector<PeekableStream>& opened);
+
 // Moves every batch of partition `p` out of the streams (in heap order) into `row_ids` and,
 // with a code column named, `codes`; the heap keeps the streams' next partitions. Index
 // "code column {} not found"; IO "failed to read batch: {}" for a stream's error.

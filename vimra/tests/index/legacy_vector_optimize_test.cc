@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <numeric>
+#include <set>
 
 #include "platform/objstore/tests/temp_dir.h"
 #include "vimra-core/field.h"
@@ -14,7 +16,16 @@
 #include "vimra-index/vector/v1/hnsw_writer.h"
 #include "vimra/index/legacy_vector_optimize.h"
 #include "vimra/tests/vector_fixtures.h"
+#include "vimra/dataset/dataset_row_source.h"
+#include "vimra-table/self_describing.h"
+#include "vimra/legacy_ivf_pq_build.h"
+#include "vimra/scan/scanner.h"
+#include "vimra/tests/fragment_fixtures.h"
 #include "vimra/vector_build.h"
+#include "vimra/write/insert.h"
+#include "vimra-index/vector/ivf/transformer.h"
+#include "vimra-index/vector/v1/pq_index.h"
+#include "vimra/write/delete.h"
 
 namespace vimra {
 namespace {
@@ -23,12 +34,18 @@ constexpr int32_t kDim = 16, kRows = 800, kNew = 200;
 
 struct Table {
   objstore::testing::TempDir data;
+  bool stable = false;
   std::vector<float> rows = index::testing::clustered(kRows + kNew, kDim, 6, 4);
   std::optional<Dataset> d;
-  Table() {
-    auto t = testing_fixtures::vector_table(data.path() + "/t", arrow::float32(), kDim, kRows, [&](int32_t r) {
-      return std::optional<std::vector<float>>(std::vector<float>(rows.begin() + r * kDim, rows.begin() + (r + 1) * kDim));
-    });
+  // The indexed rows are fragment 0; with `stored` past them the new rows are fragment 1.
+  // With stable row ids row r has the id r, and a deleted row's id is gone.
+  explicit Table(int32_t stored = kRows, bool stable = false) : stable(stable) {
+    auto t = testing_fixtures::vector_table(
+        data.path() + "/t", arrow::float32(), kDim, stored,
+        [&](int32_t r) {
+          return std::optional<std::vector<float>>(std::vector<float>(rows.begin() + r * kDim, rows.begin() + (r + 1) * kDim));
+        },
+        true, kRows, stable);
     EXPECT_TRUE(t) << t.error();
     d = std::move(*t);
   }
@@ -37,14 +54,18 @@ struct Table {
     for (const auto& e : std::filesystem::directory_iterator(data.path() + "/t/_indices")) n += e.is_directory();
     return n;
   }
-  // The new rows, ids from 5000 on, in two batches.
+  // The row id of new row i: its stable id, or its address in fragment 1.
+  uint64_t new_id(int32_t i) const {
+    return stable ? static_cast<uint64_t>(kRows + i) : (uint64_t{1} << 32) | static_cast<uint64_t>(i);
+  }
+  // The new rows with their row ids, in two batches.
   sql::SendableRecordBatchStream unindexed() const {
     auto schema = arrow::schema({arrow::field("vec", arrow::fixed_size_list(arrow::float32(), kDim), true), row_id_field()});
     std::vector<arrow::RecordBatch> batches;
     for (int32_t s = 0; s < kNew; s += kNew / 2) {
       std::vector<float> v(rows.begin() + (kRows + s) * kDim, rows.begin() + (kRows + s + kNew / 2) * kDim);
       std::vector<uint64_t> ids(kNew / 2);
-      std::iota(ids.begin(), ids.end(), 5000 + s);
+      for (int32_t i = 0; i < kNew / 2; ++i) ids[i] = new_id(s + i);
       batches.push_back(arrow::RecordBatch::try_new(
                             schema, {arrow::FixedSizeListArray::try_new_from_values(arrow::Float32Array::from_vector(v), kDim).value(),
                                      arrow::UInt64Array::from_vector(ids)})
@@ -73,7 +94,7 @@ struct Table {
       auto probes = idx.find_partitions(q).value();
       for (uint32_t p : probes.ids->values()) {
         auto b = idx.search_in_partition(p, q, nullptr, none).value();
-        for (uint64_t id : arrow::as<arrow::UInt64Array>(*b.column(1)).values()) found += id == uint64_t(5000 + i);
+        for (uint64_t id : arrow::as<arrow::UInt64Array>(*b.column(1)).values()) found += id == new_id(i);
       }
     }
     return found;
@@ -125,8 +146,11 @@ TEST(LegacyVectorOptimize, PqNewRowsAndMergedDeltas) {
   EXPECT_EQ(t.dirs(), before);
 }
 
+// The graphs of the rewritten pair are built over the raw vectors taken from the dataset by
+// row id: the new rows (fragment 1) must be rows of the dataset, and a row deleted since the
+// first pair was written is an Index error, never vectors paired with other rows' ids.
 TEST(LegacyVectorOptimize, HnswOverPqTakesNewRowsAndSqIsRefused) {
-  Table t;
+  Table t(kRows + kNew, true);
   const std::vector<float> base(t.rows.begin(), t.rows.begin() + kRows * kDim);
   std::vector<float> cents(base.begin(), base.begin() + 4 * kDim);
   auto part = index::testing::assign(base, cents, kDim);
@@ -156,7 +180,7 @@ TEST(LegacyVectorOptimize, HnswOverPqTakesNewRowsAndSqIsRefused) {
       parts.push_back(index::testing::QuantKit<Q>::store(q, ids, v));
     }
     auto ivf = index::IvfModel::create(index::testing::fsl<arrow::Float32Type>(cents, kDim), std::nullopt);
-    ASSERT_TRUE(index::write_hnsw_partitions_v1<Q>(*t.d->object_store, t.d->base.child("_indices").child(uuid), ivf, q,
+    ASSERT_TRUE(index::write_hnsw_pair_from_storages<Q>(*t.d->object_store, t.d->base.child("_indices").child(uuid), ivf, q,
                                                    index::DistanceType::L2, parts, index::HnswBuildParams{}));
   };
   write("00000000-0000-0000-0000-0000000000c1", pq, true);
@@ -169,8 +193,39 @@ TEST(LegacyVectorOptimize, HnswOverPqTakesNewRowsAndSqIsRefused) {
   auto merged = t.open(r->first);
   ASSERT_NE(merged, nullptr);
   EXPECT_EQ(merged->index_type(), index::IndexType::IvfHnswPq);
-  EXPECT_EQ(merged->num_rows() > 0, true);
   EXPECT_GE(t.finds_new(*merged), 14u);
+  // Every old row and every new row once, old rows first in their partitions.
+  std::set<uint64_t> ids;
+  size_t total = 0;
+  index::NoOpMetricsCollector none;
+  const auto& legacy = dynamic_cast<const index::LegacyIvfIndex&>(*merged);
+  for (size_t p = 0; p < legacy.total_partitions(); ++p) {
+    auto part = legacy.load_cached_partition(p, false, none);
+    ASSERT_TRUE(part) << part.error();
+    auto row_ids = (*part)->row_ids();
+    ASSERT_TRUE(row_ids) << row_ids.error();
+    total += row_ids->size();
+    ids.insert(row_ids->begin(), row_ids->end());
+    for (size_t i = 1; i < row_ids->size(); ++i) EXPECT_FALSE((*row_ids)[i - 1] >= kRows && (*row_ids)[i] < kRows);
+  }
+  EXPECT_EQ(total, static_cast<size_t>(kRows + kNew));
+  EXPECT_EQ(ids.size(), static_cast<size_t>(kRows + kNew));
+  EXPECT_TRUE(ids.contains(0) && ids.contains(kRows - 1) && ids.contains(t.new_id(kNew - 1)));
+  // A folded index folds again, with nothing new.
+  auto again = optimize_legacy_ivf_index(*t.d, nullptr, "vec", {merged}, 1);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_GE(t.finds_new(*t.open(again->first)), 14u);
+
+  // The new rows deleted (their fragment goes): the rewrite of the folded index takes fewer
+  // vectors than its partitions name, refuses, and leaves no directory.
+  ASSERT_TRUE(delete_rows(*t.d, "id >= 800"));
+  const size_t dirs = t.dirs();
+  auto gone = optimize_legacy_ivf_index(*t.d, nullptr, "vec", {merged}, 1);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().kind(), VimraError::Kind::Index);
+  EXPECT_NE(gone.error().message().find("rows were deleted since the index was built"), std::string::npos)
+      << gone.error().message();
+  EXPECT_EQ(t.dirs(), dirs);
   // Over scalar quantization: refused, and no directory is left.
   auto sq_index = t.open("00000000-0000-0000-0000-0000000000c2");
   const size_t before = t.dirs();
@@ -178,6 +233,184 @@ TEST(LegacyVectorOptimize, HnswOverPqTakesNewRowsAndSqIsRefused) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), VimraError::Kind::Index);
   EXPECT_EQ(t.dirs(), before);
+}
+
+// One partition's build over rows taken from the dataset: node order is the order of the
+// gathered row ids, the count is the partition's rows, and the refusals come before any
+// file is finished.
+TEST(LegacyVectorOptimize, PartitionBuildOverDatasetRows) {
+  Table t(kRows, true);
+  auto source = dataset_row_source(std::make_shared<const Dataset>(*t.d));
+  index::PQBuildParams pp;
+  pp.num_sub_vectors = 4;
+  pp.max_iters = 5;
+  pp.generators = index::testing::seeded(2);
+  auto pq = index::ProductQuantizer::build(
+                pp, index::testing::fsl<arrow::Float32Type>(std::vector<float>(t.rows.begin(), t.rows.begin() + kRows * kDim), kDim),
+                index::DistanceType::L2)
+                .value();
+  auto store = io::ObjectStore::local_scratch().value();
+  objstore::testing::TempDir scratch;
+  const Schema graph_schema = Schema::try_from_arrow(*index::HNSW::schema()).value();
+  const Schema aux_schema =
+      Schema::try_from_arrow(arrow::Schema({row_id_field(), index::ProductQuantizer::field(4, 8)})).value();
+  auto path = [&](const std::string& name) { return objstore::Path::from(scratch.path() + "/" + name); };
+  auto ids = [](std::vector<uint64_t> v) { return arrow::ArrayRef(arrow::UInt64Array::from_vector(std::move(v))); };
+  auto codes = [](size_t n) {
+    return arrow::ArrayRef(
+        arrow::FixedSizeListArray::try_new_from_values(arrow::UInt8Array::from_vector(std::vector<uint8_t>(n * 4, 7)), 4).value());
+  };
+  auto build = [&](const std::string& name, std::vector<arrow::ArrayRef> row_ids, std::vector<arrow::ArrayRef> code_arrays,
+                   index::Quantizer q, std::string column) {
+    index::HnswPartitionBuild b{table_format::v1_file_writer(*store, path(name), graph_schema).value(),
+                                table_format::v1_file_writer(*store, path(name + "_aux"), aux_schema).value(),
+                                std::move(column),
+                                std::move(row_ids),
+                                std::move(code_arrays),
+                                std::move(q),
+                                source,
+                                index::HnswBuildParams{},
+                                index::DistanceType::L2};
+    return index::build_hnsw_partition_v1(std::move(b));
+  };
+  // Two row-id arrays: their concatenation is the node order of the graph and the storage.
+  auto n = build("ok", {ids({3, 1, 4}), ids({10, 11, 12, 13})}, {codes(3), codes(4)}, pq, "vec");
+  ASSERT_TRUE(n) << n.error();
+  EXPECT_EQ(*n, 7u);
+  auto graph = table_format::open_self_describing_file(*store, path("ok"), nullptr).value();
+  EXPECT_TRUE(graph.schema().metadata.contains("vimra:hnsw"));
+  EXPECT_GE(graph.num_rows(), 7u);
+  auto aux = table_format::open_self_describing_file(*store, path("ok_aux"), nullptr).value();
+  auto stored = aux.read_batch(0, io::ReadBatchParams::full(), aux.schema()).value();
+  auto order = arrow::as<arrow::UInt64Array>(*stored.column_by_name("_rowid")).values();
+  EXPECT_EQ(std::vector<uint64_t>(order.begin(), order.end()), (std::vector<uint64_t>{3, 1, 4, 10, 11, 12, 13}));
+
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> row_ids;
+    index::Quantizer quantizer;
+    std::string column;
+    VimraError::Kind kind;
+    std::string message;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"flat", {1, 2}, index::FlatQuantizer{kDim}, "vec", VimraError::Kind::Index,
+            "Flat quantizer is not supported for IVF_HNSW"},
+           {"missing", {1, 2}, pq, "nope", VimraError::Kind::Schema, "Column nope does not exist"},
+           // Row 5000 is not in the dataset: one vector for two ids.
+           {"short", {1, 5000}, pq, "vec", VimraError::Kind::Index, "took 1 rows for the 2 row ids"}}) {
+    SCOPED_TRACE(c.name);
+    auto r = build(c.name, {ids(c.row_ids)}, {codes(c.row_ids.size())}, c.quantizer, c.column);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), c.kind) << r.error();
+    EXPECT_NE(r.error().message().find(c.message), std::string::npos) << r.error();
+    EXPECT_FALSE(table_format::open_self_describing_file(*store, path(c.name), nullptr));
+  }
+}
+
+std::string file_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The version-1 build from precomputed partitions, or from the buffers of an earlier
+// shuffle, writes the same index file as the build that assigns and shuffles itself.
+TEST(LegacyIvfPqBuild, PrecomputedInputsGiveTheSameIndex) {
+  Table t;
+  index::IvfBuildParams ivf(4);
+  index::PQBuildParams pq;
+  pq.num_sub_vectors = 4;
+  const std::string trained = "00000000-0000-0000-0000-0000000000e0";
+  ASSERT_TRUE(build_ivf_pq_index_v1(*t.d, "vec", "vec_idx", trained, index::DistanceType::L2, ivf, pq));
+  auto first = t.open(trained);
+  ASSERT_NE(first, nullptr);
+  const auto& legacy = dynamic_cast<const index::LegacyIvfIndex&>(*first);
+  const auto& model = dynamic_cast<const index::PQIndex&>(*legacy.sub_index()).pq();
+  // The same model for every build below.
+  ivf.centroids = legacy.ivf_model().centroids;
+  pq.codebook = model.codebook->values();
+  auto bytes_of = [&](const std::string& uuid) {
+    return file_bytes("/" + t.d->base.child("_indices").child(uuid).child("index.idx").as_str());
+  };
+  const std::string plain = "00000000-0000-0000-0000-0000000000e1";
+  ASSERT_TRUE(build_ivf_pq_index_v1(*t.d, "vec", "vec_idx", plain, index::DistanceType::L2, ivf, pq));
+  const std::string expected = bytes_of(plain);
+  ASSERT_GT(expected.size(), 16u);
+
+  // Partitions from a file: every row's partition in the plain build.
+  index::NoOpMetricsCollector none;
+  std::vector<uint64_t> ids;
+  std::vector<uint32_t> parts;
+  auto built = t.open(plain);
+  const auto& plain_index = dynamic_cast<const index::LegacyIvfIndex&>(*built);
+  for (size_t p = 0; p < plain_index.total_partitions(); ++p) {
+    auto loaded = plain_index.load_cached_partition(p, false, none);
+    ASSERT_TRUE(loaded) << loaded.error();
+    auto part = *loaded;
+    auto listed = dynamic_cast<const index::PQIndex&>(*part).row_id_array();
+    ASSERT_NE(listed, nullptr);
+    const std::vector<uint64_t> row_ids(listed->values().begin(), listed->values().end());
+    for (uint64_t id : row_ids) {
+      ids.push_back(id);
+      parts.push_back(static_cast<uint32_t>(p));
+    }
+  }
+  ASSERT_EQ(ids.size(), static_cast<size_t>(kRows));
+  objstore::testing::TempDir inputs;
+  auto part_schema = std::make_shared<arrow::Schema>(
+      arrow::Fields{arrow::field("row_id", arrow::uint64(), true), arrow::field("partition", arrow::uint32(), true)});
+  auto part_batch =
+      arrow::RecordBatch::try_new(part_schema, {arrow::UInt64Array::from_vector(ids), arrow::UInt32Array::from_vector(parts)})
+          .value();
+  ASSERT_TRUE(InsertBuilder(inputs.path() + "/parts")
+                  .execute(testing_fixtures::stream_of({part_batch}), Schema::try_from_arrow(*part_schema).value()));
+  index::IvfBuildParams from_file = ivf;
+  from_file.precomputed_partitions_file = inputs.path() + "/parts";
+  const std::string mapped = "00000000-0000-0000-0000-0000000000e2";
+  auto m = build_ivf_pq_index_v1(*t.d, "vec", "vec_idx", mapped, index::DistanceType::L2, from_file, pq);
+  ASSERT_TRUE(m) << m.error();
+  EXPECT_EQ(bytes_of(mapped), expected);
+
+  // Buffers: the rows through the same chain, one file batch per scanned batch.
+  auto made = index::IvfTransformer::create_with_residual(ivf.centroids, index::DistanceType::L2, "vec", model);
+  ASSERT_TRUE(made) << made.error();
+  auto chain = *std::move(made);
+  Scanner scanner = t.d->scan();
+  ASSERT_TRUE(scanner.project({"vec"}));
+  scanner.with_row_id();
+  auto opened = scanner.into_stream();
+  ASSERT_TRUE(opened) << opened.error();
+  auto stream = *std::move(opened);
+  std::optional<datafile::v1::FileWriter> buffer;
+  auto local = io::ObjectStore::local_scratch().value();
+  for (;;) {
+    auto next = stream->next().value();
+    if (!next) break;
+    auto transformed = chain.transform(*next);
+    ASSERT_TRUE(transformed) << transformed.error();
+    auto out = *std::move(transformed);
+    if (!buffer) {
+      auto w = table_format::v1_file_writer(*local, objstore::Path::from(inputs.path() + "/buffers/b.vimra"),
+                                            Schema::try_from_arrow(*out.schema()).value());
+      ASSERT_TRUE(w) << w.error();
+      buffer.emplace(*std::move(w));
+    }
+    ASSERT_TRUE(buffer->write(std::span<const arrow::RecordBatch>(&out, 1)));
+  }
+  ASSERT_TRUE(buffer && buffer->finish());
+  index::IvfBuildParams from_buffers = ivf;
+  from_buffers.precomputed_shuffle_buffers = std::pair{objstore::Path::from(inputs.path() + "/buffers"),
+                                                       std::vector<std::string>{"b.vimra"}};
+  const std::string shuffled = "00000000-0000-0000-0000-0000000000e3";
+  auto b = build_ivf_pq_index_v1(*t.d, "vec", "vec_idx", shuffled, index::DistanceType::L2, from_buffers, pq);
+  ASSERT_TRUE(b) << b.error();
+  EXPECT_EQ(bytes_of(shuffled), expected);
+  // A name leading out of the folder stays refused.
+  from_buffers.precomputed_shuffle_buffers->second = {"../parts"};
+  auto out = build_ivf_pq_index_v1(*t.d, "vec", "vec_idx", "00000000-0000-0000-0000-0000000000e4",
+                                   index::DistanceType::L2, from_buffers, pq);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().kind(), VimraError::Kind::InvalidInput);
 }
 
 TEST(LegacyVectorOptimize, BuiltVersion1IndexAndTheCurrentFormatRoad) {

@@ -47,7 +47,7 @@ struct Pair {
     IvfModel ivf = IvfModel::create(fsl<arrow::Float32Type>(cents, kDim), std::nullopt);
     HnswBuildParams params;
     params.ef_construction = 100;
-    auto w = write_hnsw_partitions_v1<Q>(*store, dir(name), ivf, q, dt, parts, params);
+    auto w = write_hnsw_pair_from_storages<Q>(*store, dir(name), ivf, q, dt, parts, params);
     ASSERT_TRUE(w) << w.error();
   }
   Result<VectorSearchIndexRef> open(const std::string& name) const {
@@ -161,6 +161,76 @@ TEST(LegacyHnsw, DistancesOfTheTwoFilesMustAgree) {
   // Missing records of the index file.
   fs::remove(path("l2b", "auxiliary.idx"));
   EXPECT_FALSE(f.open("l2b"));
+}
+
+}  // namespace
+}  // namespace vimra::index
+
+namespace vimra::index {
+namespace {
+
+// One partition's PQ storage from the row ids and the code arrays as they arrived.
+TEST(LegacyHnsw, PartitionPqStorageAssembly) {
+  const std::vector<float> rows = testing::clustered(300, 8, 4, 9);
+  PQBuildParams pp;
+  pp.num_sub_vectors = 2;
+  pp.max_iters = 5;
+  pp.generators = testing::seeded(4);
+  auto pq = ProductQuantizer::build(pp, fsl<arrow::Float32Type>(rows, 8), DistanceType::L2).value();
+  // Codes of k rows: row r's two bytes are (r, 100 + r).
+  auto codes = [](int k, int from) {
+    std::vector<uint8_t> v;
+    for (int r = 0; r < k; ++r) {
+      v.push_back(static_cast<uint8_t>(from + r));
+      v.push_back(static_cast<uint8_t>(100 + from + r));
+    }
+    return arrow::ArrayRef(arrow::FixedSizeListArray::try_new_from_values(arrow::UInt8Array::from_vector(v), 2).value());
+  };
+  auto ids = [](int n) {
+    std::vector<uint64_t> v(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) v[static_cast<size_t>(i)] = 1000 + static_cast<uint64_t>(i);
+    return arrow::ArrayRef(arrow::UInt64Array::from_vector(v));
+  };
+  // 2, 0 and 5 codes beside 7 ids: 7 rows in order, each code beside its id.
+  auto s = assemble_partition_pq_storage(DistanceType::Cosine, ids(7), {codes(2, 0), codes(0, 2), codes(5, 2)}, pq);
+  ASSERT_TRUE(s) << s.error();
+  EXPECT_EQ(s->len(), 7u);
+  EXPECT_EQ(s->distance_type(), DistanceType::L2);
+  auto b = s->to_batches().front();
+  auto r = arrow::as<arrow::UInt64Array>(*b.column_by_name("_rowid")).values();
+  EXPECT_EQ(std::vector<uint64_t>(r.begin(), r.end()), (std::vector<uint64_t>{1000, 1001, 1002, 1003, 1004, 1005, 1006}));
+  // Stored column-major: sub-vector 0 of every row, then sub-vector 1.
+  const auto& list = arrow::as<arrow::FixedSizeListArray>(*b.column_by_name("__pq_code"));
+  auto bytes = arrow::as<arrow::UInt8Array>(*list.values()).values();
+  EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 7), (std::vector<uint8_t>{0, 1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(bytes[7], 100);
+
+  struct Case {
+    const char* what;
+    arrow::ArrayRef ids;
+    std::vector<arrow::ArrayRef> codes;
+    VimraError::Kind kind;
+  };
+  static constexpr bool kValid[2] = {true, false};
+  auto with_null = arrow::FixedSizeListArray::try_new(arrow::field("item", arrow::uint8(), true), 2,
+                                                      arrow::UInt8Array::from_vector(std::vector<uint8_t>{1, 2, 3, 4}),
+                                                      arrow::NullBuffer(arrow::BooleanBuffer::from_bools(
+                                                          std::span<const bool>(kValid, 2))))
+                       .value();
+  for (const Case& c : std::vector<Case>{
+           {"no code arrays", ids(3), {}, VimraError::Kind::Arrow},
+           {"six ids, five codes", ids(6), {codes(5, 0)}, VimraError::Kind::Arrow},
+           {"a null code", ids(2), {with_null}, VimraError::Kind::Arrow},
+           {"signed row ids", arrow::Int64Array::from_vector(std::vector<int64_t>{1, 2}), {codes(2, 0)},
+            VimraError::Kind::Index}}) {
+    SCOPED_TRACE(c.what);
+    auto bad = assemble_partition_pq_storage(DistanceType::L2, c.ids, c.codes, pq);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().kind(), c.kind) << bad.error();
+    if (c.kind == VimraError::Kind::Index) {
+      EXPECT_EQ(bad.error().message(), "Row ID column is not of type UInt64");
+    }
+  }
 }
 
 }  // namespace

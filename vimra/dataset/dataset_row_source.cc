@@ -1,4 +1,4 @@
-#include "vimra/dataset/dataset_row_taker.h"
+#include "vimra/dataset/dataset_row_source.h"
 
 #include <fmt/format.h>
 
@@ -9,12 +9,13 @@ namespace vimra {
 
 namespace {
 
-class DatasetTaker final : public DatasetRowTaker {
+class DatasetRowSource final : public index::RowSource {
  public:
-  explicit DatasetTaker(std::shared_ptr<const Dataset> dataset) : dataset_(std::move(dataset)) {}
+  explicit DatasetRowSource(std::shared_ptr<const Dataset> dataset) : dataset_(std::move(dataset)) {}
 
   std::string debug_string() const override {
-    return fmt::format("Dataset {{ uri: \"{}\", version: {} }}", dataset_->uri, dataset_->version());
+    return fmt::format("Dataset {{ uri: \"{}\", base: \"{}\", version: {}, cache_num_items: {} }}", dataset_->uri,
+                       dataset_->base.as_str(), dataset_->version(), dataset_->index_cache.item_count());
   }
   const Schema& schema() const override { return dataset_->manifest->schema; }
 
@@ -39,8 +40,8 @@ class DatasetTaker final : public DatasetRowTaker {
 
 }  // namespace
 
-std::shared_ptr<const DatasetRowTaker> dataset_row_taker(std::shared_ptr<const Dataset> dataset) {
-  return std::make_shared<const DatasetTaker>(std::move(dataset));
+std::shared_ptr<const index::RowSource> dataset_row_source(std::shared_ptr<const Dataset> dataset) {
+  return std::make_shared<const DatasetRowSource>(std::move(dataset));
 }
 
 }  // namespace vimra
