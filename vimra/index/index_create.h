@@ -13,6 +13,8 @@
 #include "vimra-index/common/index_params.h"
 #include "vimra-index/common/index_type.h"
 #include "vimra-index/scalar/inverted/params.h"
+#include "vimra-index/vector/vector_index.h"
+#include "vimra-io/reader.h"
 #include "vimra/dataset/dataset.h"
 
 namespace vimra {
@@ -34,6 +36,11 @@ class VectorIndexExtension {
   // Writes the index of `column` into `_indices/<uuid>` of the dataset.
   virtual Status create_index(const Dataset& dataset, const std::string& column, const std::string& uuid,
                               const index::IndexParams& params) const = 0;
+  // Opens the index of `column` in `_indices/<uuid>` whose version 0.2 `index.idx` names the
+  // extension's type; `reader` reads that file. NotSupported unless the extension opens its
+  // indices.
+  virtual Result<index::VectorSearchIndexRef> load_index(const Dataset& dataset, const std::string& column,
+                                                         const std::string& uuid, io::ReaderRef reader) const;
 };
 
 // "{type debug name}/{marker}", e.g. "Vector/my_ext"; the registry holds

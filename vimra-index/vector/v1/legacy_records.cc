@@ -192,7 +192,8 @@ Result<VectorSearchIndexRef> open_hnsw_pair(const std::string& uuid, IvfModel iv
 
 Result<VectorSearchIndexRef> open_ivf_hnsw_index(const io::ObjectStore& store, const objstore::Path& index_dir,
                                                  const std::string& uuid, io::ReaderRef index_reader,
-                                                 const VimraCache& index_cache, FragReuseIndexRef frag_reuse_index) {
+                                                 const VimraCache& index_cache, FragReuseIndexRef frag_reuse_index,
+                                                 const OtherIndexType& other_type) {
   VIMRA_ASSIGN_OR_RETURN(datafile::v1::LegacyFileReader index_file,
                          table_format::open_self_describing_reader(index_reader, nullptr));
   const auto& meta = index_file.schema().metadata;
@@ -204,6 +205,7 @@ Result<VectorSearchIndexRef> open_ivf_hnsw_index(const io::ObjectStore& store, c
   if (!distance) return std::unexpected(VimraError::from_arrow_error(distance.error()));
   const std::string& kind = described->type;
   if (kind != "IVF_HNSW_PQ" && kind != "IVF_HNSW_SQ") {
+    if (other_type) return other_type(kind);
     return std::unexpected(VimraError::index(fmt::format("Unsupported index type: {}", kind)));
   }
   VIMRA_ASSIGN_OR_RETURN(io::ReaderRef aux_reader, store.open(index_dir.child("auxiliary.idx")));

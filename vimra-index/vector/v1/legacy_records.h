@@ -5,6 +5,7 @@
 // writing such a file.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -44,13 +45,18 @@ Result<VectorSearchIndexRef> open_legacy_vector_index(const VectorIndex& descrip
 
 // A version 0.2 IVF_HNSW index: `index.idx` (graphs, "vimra:index", "vimra:ivf",
 // "vimra:ivf:partition") beside `auxiliary.idx` (quantized rows) in `index_dir`. The kind
-// must be "IVF_HNSW_PQ" or "IVF_HNSW_SQ" (Index "Unsupported index type: {}"); the two files
+// must be "IVF_HNSW_PQ" or "IVF_HNSW_SQ"; any other type goes to `other_type` when given (its
+// answer returned as it is), else it is Index "Unsupported index type: {}". The two files
 // must name one distance (or Cosine beside the L2 of its quantizers), and every partition's
 // rows must lie inside both files. The cache handle is used as given.
+// Opens an index whose version 0.2 `index.idx` names a type of its own (the type name).
+using OtherIndexType = std::function<Result<VectorSearchIndexRef>(const std::string&)>;
+
 Result<VectorSearchIndexRef> open_ivf_hnsw_index(const io::ObjectStore& store, const objstore::Path& index_dir,
                                                  const std::string& uuid, io::ReaderRef index_reader,
                                                  const VimraCache& index_cache,
-                                                 FragReuseIndexRef frag_reuse_index = nullptr);
+                                                 FragReuseIndexRef frag_reuse_index = nullptr,
+                                                 const OtherIndexType& other_type = nullptr);
 
 // The description a version-1 IVF_PQ file ends with.
 struct IvfPqIndexMetadata {

@@ -8,6 +8,8 @@
 #include <fstream>
 
 #include "vimra-index/tests/common/counting_metrics.h"
+#include "vimra-table/self_describing.h"
+#include "vimra/index/index_create.h"
 #include "vimra/index/vector_index_open.h"
 #include "vimra/tests/ann_fixtures.h"
 
@@ -202,6 +204,79 @@ TEST_F(VectorIndexOpen, DistanceMismatchBetweenTheFilesIsRefused) {
   t.rewrite(uuid, "auxiliary.idx", [](arrow::Metadata& m) { m["distance_type"] = "dot"; });
   const std::string got = refusal(text);
   EXPECT_NE(got.find("names the distance l2 in index.idx but dot in auxiliary.idx"), std::string::npos) << got;
+}
+
+}  // namespace
+}  // namespace vimra
+
+namespace vimra {
+namespace {
+
+// A version 0.2 index.idx whose type is not IVF_HNSW_PQ/SQ opens through the extension the
+// session registered under (Vector, type), or is refused.
+struct NotVector final : IndexExtension {
+  const VectorIndexExtension* as_vector() const override { return nullptr; }
+};
+struct Loader final : IndexExtension, VectorIndexExtension {
+  index::VectorSearchIndexRef answer;
+  mutable std::string asked;
+  const VectorIndexExtension* as_vector() const override { return this; }
+  Status create_index(const Dataset&, const std::string&, const std::string&, const index::IndexParams&) const override {
+    return {};
+  }
+  Result<index::VectorSearchIndexRef> load_index(const Dataset&, const std::string& column, const std::string& uuid,
+                                                 io::ReaderRef reader) const override {
+    asked = column + " " + uuid + (reader ? " reader" : "");
+    return answer;
+  }
+};
+
+TEST_F(VectorIndexOpen, OtherTypesOfTheVersion02RoadOpenThroughSessionExtensions) {
+  auto flat = open(text);
+  ASSERT_TRUE(flat) << flat.error();
+  auto loader = std::make_shared<Loader>();
+  loader->answer = *flat;
+  auto& extensions = t.dataset->session->index_extensions;
+  extensions[index_extension_key(index::IndexType::Vector, "NOT_VECTOR")] =
+      std::static_pointer_cast<IndexExtension>(std::make_shared<NotVector>());
+  extensions[index_extension_key(index::IndexType::Vector, "MY_KIND")] = std::static_pointer_cast<IndexExtension>(loader);
+  // A scalar extension of the same name is not looked at.
+  extensions[index_extension_key(index::IndexType::BTree, "SCALAR_ONLY")] = std::static_pointer_cast<IndexExtension>(loader);
+  struct Case {
+    std::string type;
+    VimraError::Kind kind;
+    std::string message;  // empty: opens
+  };
+  uint8_t n = 0xA0;
+  for (const Case& c : std::vector<Case>{
+           {"UNKNOWN_KIND", VimraError::Kind::Index, "Unsupported index type: UNKNOWN_KIND"},
+           {"SCALAR_ONLY", VimraError::Kind::Index, "Unsupported index type: SCALAR_ONLY"},
+           {"NOT_VECTOR", VimraError::Kind::Internal, "unable to cast index extension to vector"},
+           {"MY_KIND", VimraError::Kind::Index, ""}}) {
+    SCOPED_TRACE(c.type);
+    Uuid id{};
+    id.fill(n++);
+    const std::string id_text = uuid_to_string(id);
+    // A version-1 data file (footer 0.2) holding one batch and the type's record.
+    Schema schema = Schema::try_from_arrow(arrow::Schema({arrow::field("x", arrow::int32(), false)})).value();
+    auto w = table_format::v1_file_writer(*t.dataset->object_store, t.index_dir(id).child("index.idx"), schema).value();
+    w.add_metadata("vimra:index", R"({"distance_type":"l2","type":")" + c.type + R"("})");
+    auto batch = arrow::RecordBatch::try_new(arrow::schema({arrow::field("x", arrow::int32(), false)}),
+                                             {arrow::Int32Array::from_vector(std::vector<int32_t>{1})})
+                     .value();
+    ASSERT_TRUE(w.write(std::span<const arrow::RecordBatch>(&batch, 1)));
+    ASSERT_TRUE(w.finish());
+    auto r = open(id_text);
+    if (c.message.empty()) {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(r->get(), flat->get());
+      EXPECT_EQ(loader->asked, "vec " + id_text + " reader");
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind(), c.kind);
+      EXPECT_EQ(r.error().message(), c.message);
+    }
+  }
 }
 
 }  // namespace
