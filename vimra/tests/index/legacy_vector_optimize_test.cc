@@ -149,7 +149,30 @@ TEST(LegacyVectorOptimize, PqNewRowsAndMergedDeltas) {
 // The graphs of the rewritten pair are built over the raw vectors taken from the dataset by
 // row id: the new rows (fragment 1) must be rows of the dataset, and a row deleted since the
 // first pair was written is an Index error, never vectors paired with other rows' ids.
+// The system's temporary folder pointed at a test folder, to count the scratch folders left.
+struct ScratchRoot {
+  objstore::testing::TempDir root;
+  std::string old;
+  ScratchRoot() {
+    if (const char* t = std::getenv("TMPDIR")) old = t;
+    ::setenv("TMPDIR", root.path().c_str(), 1);
+  }
+  ~ScratchRoot() {
+    if (old.empty()) {
+      ::unsetenv("TMPDIR");
+    } else {
+      ::setenv("TMPDIR", old.c_str(), 1);
+    }
+  }
+  size_t left() const {
+    size_t n = 0;
+    for (auto& e : std::filesystem::directory_iterator(root.path())) n += e.path().filename().string().rfind(".tmp", 0) == 0;
+    return n;
+  }
+};
+
 TEST(LegacyVectorOptimize, HnswOverPqTakesNewRowsAndSqIsRefused) {
+  ScratchRoot scratch;
   Table t(kRows + kNew, true);
   const std::vector<float> base(t.rows.begin(), t.rows.begin() + kRows * kDim);
   std::vector<float> cents(base.begin(), base.begin() + 4 * kDim);
@@ -190,6 +213,7 @@ TEST(LegacyVectorOptimize, HnswOverPqTakesNewRowsAndSqIsRefused) {
   ASSERT_NE(hnsw, nullptr);
   auto r = optimize_legacy_ivf_index(*t.d, t.unindexed(), "vec", {hnsw}, 1);
   ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(scratch.left(), 0u);
   auto merged = t.open(r->first);
   ASSERT_NE(merged, nullptr);
   EXPECT_EQ(merged->index_type(), index::IndexType::IvfHnswPq);
@@ -226,6 +250,7 @@ TEST(LegacyVectorOptimize, HnswOverPqTakesNewRowsAndSqIsRefused) {
   EXPECT_NE(gone.error().message().find("rows were deleted since the index was built"), std::string::npos)
       << gone.error().message();
   EXPECT_EQ(t.dirs(), dirs);
+  EXPECT_EQ(scratch.left(), 0u);
   // Over scalar quantization: refused, and no directory is left.
   auto sq_index = t.open("00000000-0000-0000-0000-0000000000c2");
   const size_t before = t.dirs();
