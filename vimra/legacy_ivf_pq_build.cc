@@ -103,8 +103,23 @@ Status build_ivf_pq_index_v1(const Dataset& dataset, const std::string& column, 
 
   VIMRA_ASSIGN_OR_RETURN(std::optional<PartitionMap> map,
                          read_partition_file(ivf_params, static_cast<uint64_t>(ivf.centroids->length())));
-  std::shared_ptr<const index::PrecomputedPartitions> precomputed;
-  if (map) precomputed = std::make_shared<const index::PrecomputedPartitions>(std::move(*map));
+  if (map && !map->empty()) {
+    // Rows the file leaves out still belong to the fragments the index covers: they take
+    // their nearest centroid instead of dropping out of the index.
+    VIMRA_ASSIGN_OR_RETURN(auto nearest, index::PartitionTransformer::create(ivf.centroids, distance_type, column));
+    auto label = std::make_shared<const PrecomputedPartitions>(std::make_shared<const PartitionMap>(std::move(*map)),
+                                                               std::move(nearest));
+    auto source = std::shared_ptr<index::PartitionStream::element_type>(std::move(rows));
+    rows = index::batch_stream(stream_schema, rt::stream_from_fn<arrow::RecordBatch, VimraError>(
+                                                  [source, label]() -> Result<std::optional<arrow::RecordBatch>> {
+                                                    VIMRA_ASSIGN_OR_RETURN(std::optional<arrow::RecordBatch> next,
+                                                                           source->next());
+                                                    if (!next) return std::nullopt;
+                                                    VIMRA_ASSIGN_OR_RETURN(arrow::RecordBatch labelled,
+                                                                           label->transform(*next));
+                                                    return std::optional<arrow::RecordBatch>(std::move(labelled));
+                                                  }));
+  }
 
   const objstore::Path path = dataset.base.child("_indices").child(uuid).child("index.idx");
   VIMRA_ASSIGN_OR_RETURN(auto writer, dataset.object_store->create(path));
@@ -118,8 +133,8 @@ Status build_ivf_pq_index_v1(const Dataset& dataset, const std::string& column, 
     const auto& [dir, names] = *ivf_params.precomputed_shuffle_buffers;
     shuffle.precomputed_shuffle_buffers = std::pair{std::filesystem::path("/" + dir.as_str()), names};
   }
-  VIMRA_TRY(index::build_pq_partitions_v1(std::move(rows), column, model, pq, distance_type, std::nullopt,
-                                          std::move(precomputed), shuffle, *writer));
+  VIMRA_TRY(index::build_pq_partitions_v1(std::move(rows), column, model, pq, distance_type, std::nullopt, nullptr,
+                                          shuffle, *writer));
   index::IvfPqIndexMetadata md{index_name, column,          static_cast<uint32_t>(pq.dimension), dataset.version(),
                                distance_type, std::move(model), pq, {}};
   VIMRA_ASSIGN_OR_RETURN(index::IndexProto record, md.to_proto());

@@ -14,7 +14,7 @@ namespace vimra {
 // Index refusals before anything is read: precomputed partitions or shuffle buffers without
 // centroids, both at once, shuffle buffers without a codebook, and a quantizer of other than
 // 8 bits (the file keeps one byte per code). Precomputed partitions come from the partition
-// file (rows it lacks are left out); precomputed shuffle buffers are version-1 files of an
+// file (rows it lacks take their nearest centroid); precomputed shuffle buffers are version-1 files of an
 // earlier shuffle in a local folder, read in place of the dataset's rows (names holding "/",
 // ".." or NUL, or leading out of the folder, are InvalidInput). "Not enough rows to train PQ. Requires {} rows
 // but only {} available" when the sample is short.

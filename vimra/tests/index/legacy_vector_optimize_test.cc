@@ -384,17 +384,37 @@ TEST(LegacyIvfPqBuild, PrecomputedInputsGiveTheSameIndex) {
   objstore::testing::TempDir inputs;
   auto part_schema = std::make_shared<arrow::Schema>(
       arrow::Fields{arrow::field("row_id", arrow::uint64(), true), arrow::field("partition", arrow::uint32(), true)});
-  auto part_batch =
-      arrow::RecordBatch::try_new(part_schema, {arrow::UInt64Array::from_vector(ids), arrow::UInt32Array::from_vector(parts)})
-          .value();
-  ASSERT_TRUE(InsertBuilder(inputs.path() + "/parts")
-                  .execute(testing_fixtures::stream_of({part_batch}), Schema::try_from_arrow(*part_schema).value()));
-  index::IvfBuildParams from_file = ivf;
-  from_file.precomputed_partitions_file = inputs.path() + "/parts";
+  auto build_from = [&](const std::string& name, size_t from, const std::string& uuid) {
+    auto batch = arrow::RecordBatch::try_new(
+                     part_schema, {arrow::UInt64Array::from_vector(std::vector<uint64_t>(ids.begin() + from, ids.end())),
+                                   arrow::UInt32Array::from_vector(std::vector<uint32_t>(parts.begin() + from, parts.end()))})
+                     .value();
+    EXPECT_TRUE(InsertBuilder(inputs.path() + "/" + name)
+                    .execute(testing_fixtures::stream_of({batch}), Schema::try_from_arrow(*part_schema).value()));
+    index::IvfBuildParams from_file = ivf;
+    from_file.precomputed_partitions_file = inputs.path() + "/" + name;
+    return build_ivf_pq_index_v1(*t.d, "vec", "vec_idx", uuid, index::DistanceType::L2, from_file, pq);
+  };
+  // Every row in the file.
   const std::string mapped = "00000000-0000-0000-0000-0000000000e2";
-  auto m = build_ivf_pq_index_v1(*t.d, "vec", "vec_idx", mapped, index::DistanceType::L2, from_file, pq);
+  auto m = build_from("parts", 0, mapped);
   ASSERT_TRUE(m) << m.error();
   EXPECT_EQ(bytes_of(mapped), expected);
+  // The file's first 100 rows left out: they take their nearest centroid, none is lost.
+  const std::string partial = "00000000-0000-0000-0000-0000000000e5";
+  auto lacking = build_from("partial", 100, partial);
+  ASSERT_TRUE(lacking) << lacking.error();
+  EXPECT_EQ(t.open(partial)->num_rows(), static_cast<uint64_t>(kRows));
+  // The map rules for the rows it holds: one row moved to another partition is found there.
+  parts.back() = (parts.back() + 1) % 4;
+  const std::string moved = "00000000-0000-0000-0000-0000000000e6";
+  ASSERT_TRUE(build_from("moved", 0, moved));
+  auto moved_index = t.open(moved);
+  auto there = dynamic_cast<const index::LegacyIvfIndex&>(*moved_index).load_cached_partition(parts.back(), false, none);
+  ASSERT_TRUE(there) << there.error();
+  auto there_ids = dynamic_cast<const index::PQIndex&>(**there).row_id_array();
+  EXPECT_NE(std::find(there_ids->values().begin(), there_ids->values().end(), ids.back()), there_ids->values().end());
+  EXPECT_EQ(moved_index->num_rows(), static_cast<uint64_t>(kRows));
 
   // Buffers: the rows through the same chain, one file batch per scanned batch.
   auto made = index::IvfTransformer::create_with_residual(ivf.centroids, index::DistanceType::L2, "vec", model);
