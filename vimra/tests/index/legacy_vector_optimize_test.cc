@@ -286,7 +286,7 @@ TEST(LegacyVectorOptimize, PartitionBuildOverDatasetRows) {
         arrow::FixedSizeListArray::try_new_from_values(arrow::UInt8Array::from_vector(std::vector<uint8_t>(n * 4, 7)), 4).value());
   };
   auto build = [&](const std::string& name, std::vector<arrow::ArrayRef> row_ids, std::vector<arrow::ArrayRef> code_arrays,
-                   index::Quantizer q, std::string column) {
+                   index::Quantizer q, std::string column, index::DistanceType dt = index::DistanceType::L2) {
     index::HnswPartitionBuild b{table_format::v1_file_writer(*store, path(name), graph_schema).value(),
                                 table_format::v1_file_writer(*store, path(name + "_aux"), aux_schema).value(),
                                 std::move(column),
@@ -295,7 +295,7 @@ TEST(LegacyVectorOptimize, PartitionBuildOverDatasetRows) {
                                 std::move(q),
                                 source,
                                 index::HnswBuildParams{},
-                                index::DistanceType::L2};
+                                dt};
     return index::build_hnsw_partition_v1(std::move(b));
   };
   // Two row-id arrays: their concatenation is the node order of the graph and the storage.
@@ -309,6 +309,10 @@ TEST(LegacyVectorOptimize, PartitionBuildOverDatasetRows) {
   auto stored = aux.read_batch(0, io::ReadBatchParams::full(), aux.schema()).value();
   auto order = arrow::as<arrow::UInt64Array>(*stored.column_by_name("_rowid")).values();
   EXPECT_EQ(std::vector<uint64_t>(order.begin(), order.end()), (std::vector<uint64_t>{3, 1, 4, 10, 11, 12, 13}));
+  // Cosine: the vectors are normalised and the graph built with L2.
+  auto cosine = build("cosine", {ids({5, 6, 7, 8})}, {codes(4)}, pq, "vec", index::DistanceType::Cosine);
+  ASSERT_TRUE(cosine) << cosine.error();
+  EXPECT_EQ(*cosine, 4u);
 
   struct Case {
     const char* name;
