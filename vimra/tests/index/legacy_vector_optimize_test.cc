@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <numeric>
@@ -22,6 +23,7 @@
 #include "vimra/scan/scanner.h"
 #include "vimra/tests/fragment_fixtures.h"
 #include "vimra/vector_build.h"
+#include "vimra-index/vector/v1/hnsw_writer.h"
 #include "vimra/write/insert.h"
 #include "vimra-index/vector/ivf/transformer.h"
 #include "vimra-index/vector/v1/pq_index.h"
@@ -335,6 +337,91 @@ TEST(LegacyVectorOptimize, PartitionBuildOverDatasetRows) {
     EXPECT_NE(r.error().message().find(c.message), std::string::npos) << r.error();
     EXPECT_FALSE(table_format::open_self_describing_file(*store, path(c.name), nullptr));
   }
+}
+
+// The partition writer over shuffled streams: the stream order among equal partitions, empty
+// partitions, and the refusals of what the streams bring.
+TEST(LegacyVectorOptimize, PartitionWriterMergesStreams) {
+  Table t(kRows, true);
+  auto source = dataset_row_source(std::make_shared<const Dataset>(*t.d));
+  index::PQBuildParams pp;
+  pp.num_sub_vectors = 4;
+  pp.max_iters = 5;
+  pp.generators = index::testing::seeded(2);
+  auto pq = index::ProductQuantizer::build(
+                pp, index::testing::fsl<arrow::Float32Type>(std::vector<float>(t.rows.begin(), t.rows.begin() + kRows * kDim), kDim),
+                index::DistanceType::L2)
+                .value();
+  auto cents = index::testing::fsl<arrow::Float32Type>(std::vector<float>(t.rows.begin(), t.rows.begin() + 3 * kDim), kDim);
+  auto schema = arrow::schema({arrow::field(std::string(index::kPartitionIdColumn), arrow::uint32(), false), row_id_field(),
+                               index::ProductQuantizer::field(4, 8)});
+  auto batch = [&](uint32_t part, std::vector<uint64_t> ids) {
+    const size_t n = ids.size();
+    return arrow::RecordBatch::try_new(
+               schema, {arrow::UInt32Array::from_vector(std::vector<uint32_t>(n, part)), arrow::UInt64Array::from_vector(ids),
+                        arrow::FixedSizeListArray::try_new_from_values(
+                            arrow::UInt8Array::from_vector(std::vector<uint8_t>(n * 4, 1)), 4)
+                            .value()})
+        .value();
+  };
+  auto stream = [&](std::vector<arrow::RecordBatch> b) {
+    return index::batch_stream(schema, rt::stream_from_vector<arrow::RecordBatch, VimraError>(std::move(b)));
+  };
+  uint8_t n = 0xB0;
+  auto run = [&](std::optional<std::vector<index::PartitionStream>> streams, std::string* uuid_out)
+      -> Result<std::pair<std::vector<index::HnswMetadata>, index::IvfModel>> {
+    Uuid id{};
+    id.fill(n++);
+    const std::string uuid = uuid_to_string(id);
+    if (uuid_out) *uuid_out = uuid;
+    VIMRA_ASSIGN_OR_RETURN(auto files, index::create_ivf_hnsw_files_v1(*t.d->object_store,
+                                                                       t.d->base.child("_indices").child(uuid), pq,
+                                                                       index::DistanceType::L2));
+    index::IvfModel model = index::IvfModel::create(cents, std::nullopt);
+    VIMRA_ASSIGN_OR_RETURN(auto out, index::write_hnsw_partitions_v1(source, "vec", index::DistanceType::L2,
+                                                                     index::HnswBuildParams{}, files.index,
+                                                                     &files.auxiliary, model, pq, std::move(streams), {}));
+    // A pair without any rows cannot be finished (a version-1 file needs a page).
+    if (!out.second.lengths.empty() && std::ranges::any_of(out.second.lengths, [](uint32_t l) { return l > 0; })) {
+      VIMRA_TRY(index::finish_ivf_hnsw_files_v1(files, out.first, model, out.second));
+    }
+    return out;
+  };
+  // No streams: three empty partitions, each with the fixed record; nothing is written.
+  auto none = run(std::nullopt, nullptr);
+  ASSERT_TRUE(none) << none.error();
+  ASSERT_EQ(none->first.size(), 3u);
+  EXPECT_EQ(none->first[2].to_json_sorted(), index::empty_partition_hnsw_metadata().to_json_sorted());
+  EXPECT_EQ(none->second.lengths, (std::vector<uint32_t>{0, 0, 0}));
+  // Two streams with partition 1: the later stream first; an empty stream passed over.
+  std::vector<index::PartitionStream> two;
+  two.push_back(stream({batch(1, {1, 2})}));
+  two.push_back(stream({}));
+  two.push_back(stream({batch(1, {3}), batch(2, {4, 5})}));
+  std::string uuid;
+  auto merged = run(std::move(two), &uuid);
+  ASSERT_TRUE(merged) << merged.error();
+  EXPECT_EQ(merged->second.lengths, (std::vector<uint32_t>{0, 3, 2}));
+  index::NoOpMetricsCollector none_metrics;
+  auto opened = t.open(uuid);
+  ASSERT_NE(opened, nullptr);
+  auto part = dynamic_cast<const index::LegacyIvfIndex&>(*opened).load_cached_partition(1, false, none_metrics);
+  ASSERT_TRUE(part) << part.error();
+  EXPECT_EQ((*part)->row_ids().value(), (std::vector<uint64_t>{3, 1, 2}));
+  // A partition past the model, and a stream's error.
+  std::vector<index::PartitionStream> past;
+  past.push_back(stream({batch(7, {1})}));
+  auto refused = run(std::move(past), nullptr);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), VimraError::Kind::InvalidInput);
+  std::vector<index::PartitionStream> failing;
+  failing.push_back(index::batch_stream(
+      schema, rt::stream_from_fn<arrow::RecordBatch, VimraError>([]() -> Result<std::optional<arrow::RecordBatch>> {
+        return std::unexpected(VimraError::io_from_message("disk gone"));
+      })));
+  auto broken = run(std::move(failing), nullptr);
+  ASSERT_FALSE(broken);
+  EXPECT_NE(broken.error().to_string().find("failed to read batch: "), std::string::npos) << broken.error();
 }
 
 std::string file_bytes(const std::string& path) {
