@@ -18,8 +18,8 @@ using table_format::Manifest;
 using table_format::ManifestLocation;
 
 // The commit time as the cleanup compares it: a time outside the dates counts as the epoch.
-__int128 manifest_time_ns(const Manifest& m) {
-  table_format::UtcDateTime t = m.timestamp();
+__int128 manifest_time_ns(unsigned __int128 timestamp_ns) {
+  table_format::UtcDateTime t = table_format::utc_of_timestamp_ns(timestamp_ns);
   return static_cast<__int128>(t.seconds) * 1'000'000'000 + t.nanos;
 }
 
@@ -145,7 +145,7 @@ std::string facts_key(const Dataset& ds, const ManifestLocation& location) {
 void remember_manifest_facts(const Dataset& dataset, const ManifestLocation& listed, const Manifest& manifest) {
   if (!dataset.session) return;
   dataset.session->file_metadata_cache.insert(
-      facts_key(dataset, listed), std::make_shared<const ManifestFacts>(ManifestFacts{manifest.version, manifest_time_ns(manifest)}));
+      facts_key(dataset, listed), std::make_shared<const ManifestFacts>(ManifestFacts{manifest.version, manifest_time_ns(manifest.timestamp_ns)}));
 }
 
 namespace {
@@ -184,8 +184,12 @@ Result<Verdicts> judge_manifests(const VersionCleanup& cleanup, const std::set<u
       }
     }
     reads.push_back([store = ds.object_store, location = locations[i], i]() -> Result<std::pair<size_t, ManifestFacts>> {
+      // The two fields alone; a file they cannot be read from is read whole, which reports
+      // what is wrong with it.
+      auto facts = VIMRA_TRY(table_format::read_manifest_facts(*store, location.path, location.size));
+      if (facts) return std::pair<size_t, ManifestFacts>(i, ManifestFacts{facts->version, manifest_time_ns(facts->timestamp_ns)});
       Manifest m = VIMRA_TRY(table_format::read_manifest(*store, location.path, location.size));
-      return std::pair<size_t, ManifestFacts>(i, ManifestFacts{m.version, manifest_time_ns(m)});
+      return std::pair<size_t, ManifestFacts>(i, ManifestFacts{m.version, manifest_time_ns(m.timestamp_ns)});
     });
   }
   if (!reads.empty()) {
