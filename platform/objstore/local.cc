@@ -171,9 +171,28 @@ int rename_noreplace(const std::string& from, const std::string& to) {
   return 0;
 }
 
+// Lower-case hexadecimal digits of `v`, no leading zeros, as "{:x}" writes them.
+void append_hex(std::string& out, uint64_t v) {
+  char digits[16];
+  int n = 0;
+  do {
+    digits[n++] = "0123456789abcdef"[v & 0xF];
+    v >>= 4;
+  } while (v != 0);
+  while (n > 0) out.push_back(digits[--n]);
+}
+
+// "{inode:x}-{mtime ns:x}-{size:x}", written by hand: a listing makes one per entry.
 std::string e_tag_of(const struct stat& st) {
   uint64_t mtime = static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000ull + static_cast<uint64_t>(st.st_mtim.tv_nsec);
-  return fmt::format("{:x}-{:x}-{:x}", static_cast<uint64_t>(st.st_ino), mtime, static_cast<uint64_t>(st.st_size));
+  std::string out;
+  out.reserve(40);
+  append_hex(out, static_cast<uint64_t>(st.st_ino));
+  out.push_back('-');
+  append_hex(out, mtime);
+  out.push_back('-');
+  append_hex(out, static_cast<uint64_t>(st.st_size));
+  return out;
 }
 
 ObjectMeta meta_of(const Path& location, const struct stat& st) {

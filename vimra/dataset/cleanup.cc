@@ -135,9 +135,17 @@ struct ManifestFacts {
   __int128 time_ns = 0;
 };
 
+// "cleanup-manifest-facts/{uri}/{path}/{size or -}/{e-tag or -}", by appends: a cleanup
+// makes one per listed manifest.
 std::string facts_key(const Dataset& ds, const ManifestLocation& location) {
-  return fmt::format("cleanup-manifest-facts/{}/{}/{}/{}", ds.uri, location.path.as_str(),
-                     location.size ? std::to_string(*location.size) : std::string("-"), location.e_tag.value_or("-"));
+  constexpr std::string_view kPrefix = "cleanup-manifest-facts/";
+  const std::string& path = location.path.as_str();
+  std::string size = location.size ? std::to_string(*location.size) : std::string("-");
+  std::string_view tag = location.e_tag ? std::string_view(*location.e_tag) : std::string_view("-");
+  std::string out;
+  out.reserve(kPrefix.size() + ds.uri.size() + path.size() + size.size() + tag.size() + 3);
+  out.append(kPrefix).append(ds.uri).append("/").append(path).append("/").append(size).append("/").append(tag);
+  return out;
 }
 
 }  // namespace
