@@ -1,4 +1,5 @@
 #include "vimra-table/manifest.h"
+#include "vimra-table/manifest_file.h"
 
 #include <fmt/format.h>
 
@@ -236,7 +237,9 @@ int32_t Manifest::max_field_id() const {
   return m;
 }
 
-UtcDateTime Manifest::timestamp() const {
+UtcDateTime Manifest::timestamp() const { return utc_of_timestamp_ns(timestamp_ns); }
+
+UtcDateTime utc_of_timestamp_ns(unsigned __int128 timestamp_ns) {
   unsigned __int128 s = timestamp_ns / 1'000'000'000;
   uint32_t n = static_cast<uint32_t>(timestamp_ns % 1'000'000'000);
   // Whole seconds taken as a signed 64-bit number, as stored times are.

@@ -20,8 +20,16 @@ struct NoFooter {
   std::string message;
 };
 
-Result<std::variant<Manifest, NoFooter>> read_once(const io::ObjectStore& store, const Path& path,
-                                                   std::optional<uint64_t> known_size) {
+// The Manifest frame of a file (length prefix included, footer excluded), with the bytes
+// that hold it.
+struct ManifestFrame {
+  objstore::Bytes tail;
+  std::vector<uint8_t> joined;  // filled only when the frame reaches before the tail
+  std::span<const uint8_t> frame;
+};
+
+Result<std::variant<ManifestFrame, NoFooter>> read_frame(const io::ObjectStore& store, const Path& path,
+                                                         std::optional<uint64_t> known_size) {
   uint64_t size = 0;
   if (known_size) {
     size = *known_size;
@@ -48,7 +56,7 @@ Result<std::variant<Manifest, NoFooter>> read_once(const io::ObjectStore& store,
     return std::unexpected(VimraError::io_from_message(
         fmt::format("Invalid format: manifest position {} does not fit a file of {} bytes", position, size)));
   }
-  std::vector<uint8_t> joined;
+  ManifestFrame out;
   std::span<const uint8_t> part;
   if (auto in_tail = tail->from(position)) {
     part = *in_tail;
@@ -58,24 +66,125 @@ Result<std::variant<Manifest, NoFooter>> read_once(const io::ObjectStore& store,
     if (front->size() != tail_start - position) {
       return std::unexpected(VimraError::io_from_message("Invalid format: the manifest is cut short"));
     }
-    joined.resize(front->size() + tail->block().size());
-    std::memcpy(joined.data(), front->data(), front->size());
-    std::memcpy(joined.data() + front->size(), tail->block().data(), tail->block().size());
-    part = joined;
+    out.joined.resize(front->size() + tail->block().size());
+    std::memcpy(out.joined.data(), front->data(), front->size());
+    std::memcpy(out.joined.data() + front->size(), tail->block().data(), tail->block().size());
+    part = out.joined;
   }
   // The Manifest frame fills the file up to the footer; its recorded length must say so.
-  std::span<const uint8_t> frame = part.first(part.size() - kManifestFooterSize);
-  uint64_t recorded = rt::ByteReader(frame).read<uint32_t>().value_or(0);
-  uint64_t actual = frame.size() - 4;
+  out.frame = part.first(part.size() - kManifestFooterSize);
+  uint64_t recorded = rt::ByteReader(out.frame).read<uint32_t>().value_or(0);
+  uint64_t actual = out.frame.size() - 4;
   if (recorded != actual) {
     return std::unexpected(VimraError::io_from_message(
         fmt::format("Invalid format: manifest length does not match. Expected {}, got {}", recorded, actual)));
   }
-  VIMRA_ASSIGN_OR_RETURN(Manifest manifest, manifest_from_frame(frame));
+  out.tail = tail->block();
+  return out;
+}
+
+Result<std::variant<Manifest, NoFooter>> read_once(const io::ObjectStore& store, const Path& path,
+                                                   std::optional<uint64_t> known_size) {
+  VIMRA_ASSIGN_OR_RETURN(auto read, read_frame(store, path, known_size));
+  if (auto* missing = std::get_if<NoFooter>(&read)) return std::move(*missing);
+  VIMRA_ASSIGN_OR_RETURN(Manifest manifest, manifest_from_frame(std::get<ManifestFrame>(read).frame));
   return manifest;
 }
 
+// Protocol Buffers wire reading for the facts: a varint of at most ten bytes, the tenth
+// at most 1, as the engine's decoder accepts them.
+std::optional<uint64_t> wire_varint(rt::ByteReader& in) {
+  uint64_t value = 0;
+  for (int i = 0; i < 10; ++i) {
+    auto byte = in.read<uint8_t>();
+    if (!byte) return std::nullopt;
+    if (i == 9 && *byte > 1) return std::nullopt;
+    value |= static_cast<uint64_t>(*byte & 0x7F) << (7 * i);
+    if ((*byte & 0x80) == 0) return value;
+  }
+  return std::nullopt;
+}
+
+// Skips one field's value of wire type `wt`; groups are not written by this engine.
+bool skip_wire_value(rt::ByteReader& in, uint32_t wt) {
+  switch (wt) {
+    case 0: return wire_varint(in).has_value();
+    case 1: return in.skip(8);
+    case 2: {
+      auto len = wire_varint(in);
+      return len && in.skip(*len);
+    }
+    case 5: return in.skip(4);
+    default: return false;
+  }
+}
+
 }  // namespace
+
+std::optional<ManifestFacts> manifest_facts_of_record(std::span<const uint8_t> record) {
+  ManifestFacts out;
+  // The Timestamp record's fields as the generated parser merges repeated occurrences:
+  // the last value of each field counts.
+  int64_t seconds = 0;
+  int32_t nanos = 0;
+  bool has_timestamp = false;
+  rt::ByteReader in(record);
+  while (!in.at_end()) {
+    auto key = wire_varint(in);
+    if (!key || *key >> 32 != 0) return std::nullopt;
+    const auto field = static_cast<uint32_t>(*key >> 3);
+    const auto wt = static_cast<uint32_t>(*key & 7);
+    if (field == 0) return std::nullopt;
+    if (field == 3) {
+      if (wt != 0) return std::nullopt;
+      auto v = wire_varint(in);
+      if (!v) return std::nullopt;
+      out.version = *v;
+    } else if (field == 7) {
+      if (wt != 2) return std::nullopt;
+      auto len = wire_varint(in);
+      if (!len) return std::nullopt;
+      auto body = in.take(*len);
+      if (!body) return std::nullopt;
+      has_timestamp = true;
+      rt::ByteReader ts(*body);
+      while (!ts.at_end()) {
+        auto k = wire_varint(ts);
+        if (!k || *k >> 32 != 0) return std::nullopt;
+        const auto f = static_cast<uint32_t>(*k >> 3);
+        const auto w = static_cast<uint32_t>(*k & 7);
+        if (f == 0) return std::nullopt;
+        if (f == 1 || f == 2) {
+          if (w != 0) return std::nullopt;
+          auto v = wire_varint(ts);
+          if (!v) return std::nullopt;
+          if (f == 1) {
+            seconds = static_cast<int64_t>(*v);
+          } else {
+            nanos = static_cast<int32_t>(static_cast<uint32_t>(*v));
+          }
+        } else if (!skip_wire_value(ts, w)) {
+          return std::nullopt;
+        }
+      }
+    } else if (!skip_wire_value(in, wt)) {
+      return std::nullopt;
+    }
+  }
+  if (has_timestamp) {
+    __int128 ns = static_cast<__int128>(seconds) * 1'000'000'000 + nanos;
+    out.timestamp_ns = static_cast<unsigned __int128>(ns);
+  }
+  return out;
+}
+
+Result<std::optional<ManifestFacts>> read_manifest_facts(const io::ObjectStore& store, const Path& path,
+                                                         std::optional<uint64_t> known_size) {
+  VIMRA_ASSIGN_OR_RETURN(auto read, read_frame(store, path, known_size));
+  auto* found = std::get_if<ManifestFrame>(&read);
+  if (found == nullptr) return std::optional<ManifestFacts>();
+  return manifest_facts_of_record(found->frame.subspan(4));
+}
 
 Result<uint64_t> write_manifest_sections(io::Writer& writer, Manifest& manifest,
                                          const std::optional<std::vector<IndexMetadata>>& indices) {

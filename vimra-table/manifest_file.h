@@ -39,6 +39,29 @@ Result<io::WriteResult> write_manifest(const io::ObjectStore& store, Manifest& m
 // legacy-format manifest are loaded (one more read).
 Result<Manifest> read_manifest(const io::ObjectStore& store, const Path& path, std::optional<uint64_t> known_size);
 
+// A stored commit time (nanoseconds since the epoch) as a date and time; the epoch when it
+// lies outside the representable years. `Manifest::timestamp` is this of its field.
+UtcDateTime utc_of_timestamp_ns(unsigned __int128 timestamp_ns);
+
+// What an old-version cleanup decides a manifest by: its version and commit time, as
+// `Manifest::version` and `Manifest::timestamp_ns` would hold them.
+struct ManifestFacts {
+  uint64_t version = 0;
+  unsigned __int128 timestamp_ns = 0;
+};
+
+// The version and commit time of a manifest file, read from one range request like
+// `read_manifest` but without decoding the schema, fragments or anything else. Nothing
+// when the file or its record is not as this engine writes them (no footer, a stale size,
+// a field of another wire type than its own, a record cut short): `read_manifest` then
+// reads it and says what is wrong.
+Result<std::optional<ManifestFacts>> read_manifest_facts(const io::ObjectStore& store, const Path& path,
+                                                         std::optional<uint64_t> known_size);
+
+// The version and commit time fields of an encoded Manifest record, the other fields
+// skipped by their wire lengths; nothing when the bytes are not well formed on the wire.
+std::optional<ManifestFacts> manifest_facts_of_record(std::span<const uint8_t> record);
+
 // Whether the manifest is of the legacy storage format and has dictionary-typed fields,
 // whose values its file carries in front of the Manifest record.
 bool has_legacy_dictionaries(const Manifest& manifest);

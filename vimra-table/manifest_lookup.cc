@@ -224,12 +224,16 @@ std::optional<ManifestLocationStream> newest_first_local(const Path& base, const
   if (!dir_path) return std::nullopt;
   std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir_path->c_str()), ::closedir);
   if (!d) return std::nullopt;
+  // The names are kept in one buffer: a folder of many versions costs no allocation per
+  // name.
   struct Named {
     uint64_t version;
-    std::string name;
+    uint32_t offset;
+    uint32_t length;
     ManifestNamingScheme scheme;
   };
   std::vector<Named> found;
+  std::string names;
   std::optional<ManifestNamingScheme> seen;
   while (true) {
     errno = 0;
@@ -241,15 +245,26 @@ std::optional<ManifestLocationStream> newest_first_local(const Path& base, const
     std::string_view raw(entry->d_name);
     if (raw == "." || raw == "..") continue;
     if (entry->d_type != DT_REG) return std::nullopt;
-    auto name = dir.child(raw).filename();
-    if (!name) continue;
-    auto scheme = ManifestNamingScheme::detect_scheme(*name);
+    // A name of letters, digits and dots is its own path segment; any other goes through
+    // the path's encoding and back, as the general listing sees it.
+    const bool plain = std::all_of(raw.begin(), raw.end(), [](char c) {
+      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.';
+    });
+    std::optional<std::string> decoded;
+    if (!plain) {
+      decoded = dir.child(raw).filename();
+      if (!decoded) continue;
+    }
+    const std::string_view name = plain ? raw : std::string_view(*decoded);
+    auto scheme = ManifestNamingScheme::detect_scheme(name);
     if (!scheme) continue;
     if (seen && *seen != *scheme) return std::nullopt;
     seen = scheme;
-    auto version = scheme->parse_version(*name);
+    auto version = scheme->parse_version(name);
     if (!version) continue;
-    found.push_back(Named{*version, std::string(raw), *scheme});
+    if (names.size() + raw.size() > UINT32_MAX) return std::nullopt;
+    found.push_back(Named{*version, static_cast<uint32_t>(names.size()), static_cast<uint32_t>(raw.size()), *scheme});
+    names.append(raw);
   }
   // Yielded from the back: the newest last.
   std::stable_sort(found.begin(), found.end(), [](const Named& a, const Named& b) { return a.version < b.version; });
@@ -257,13 +272,14 @@ std::optional<ManifestLocationStream> newest_first_local(const Path& base, const
     io::ClientRef client;
     Path dir;
     std::vector<Named> left;
+    std::string names;
   };
-  auto st = std::make_shared<State>(State{store.inner, dir, std::move(found)});
+  auto st = std::make_shared<State>(State{store.inner, dir, std::move(found), std::move(names)});
   return ManifestLocationStream([st]() -> Result<std::optional<ManifestLocation>> {
     while (!st->left.empty()) {
-      Named next = std::move(st->left.back());
+      Named next = st->left.back();
       st->left.pop_back();
-      Path path = st->dir.child(next.name);
+      Path path = st->dir.child(std::string_view(st->names).substr(next.offset, next.length));
       auto meta = st->client->head(path);
       if (!meta) {
         // Gone since the folder was read: not a manifest any more, as in a listing.

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <cerrno>
 #include <mutex>
 #include <random>
@@ -170,9 +171,28 @@ int rename_noreplace(const std::string& from, const std::string& to) {
   return 0;
 }
 
+// Lower-case hexadecimal digits of `v`, no leading zeros, as "{:x}" writes them.
+void append_hex(std::string& out, uint64_t v) {
+  char digits[16];
+  int n = 0;
+  do {
+    digits[n++] = "0123456789abcdef"[v & 0xF];
+    v >>= 4;
+  } while (v != 0);
+  while (n > 0) out.push_back(digits[--n]);
+}
+
+// "{inode:x}-{mtime ns:x}-{size:x}", written by hand: a listing makes one per entry.
 std::string e_tag_of(const struct stat& st) {
   uint64_t mtime = static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000ull + static_cast<uint64_t>(st.st_mtim.tv_nsec);
-  return fmt::format("{:x}-{:x}-{:x}", static_cast<uint64_t>(st.st_ino), mtime, static_cast<uint64_t>(st.st_size));
+  std::string out;
+  out.reserve(40);
+  append_hex(out, static_cast<uint64_t>(st.st_ino));
+  out.push_back('-');
+  append_hex(out, mtime);
+  out.push_back('-');
+  append_hex(out, static_cast<uint64_t>(st.st_size));
+  return out;
 }
 
 ObjectMeta meta_of(const Path& location, const struct stat& st) {
@@ -385,47 +405,61 @@ class LocalUpload final : public MultipartUpload {
   bool sync_;
 };
 
+// An open folder: its names are read once and its entries looked at through its
+// descriptor, so no lookup walks the whole path again.
+struct OpenFolder {
+  std::unique_ptr<DIR, int (*)(DIR*)> dir{nullptr, ::closedir};
+  std::vector<std::string> names;
+};
+
 // The names in a folder, staging files left out. A folder that is not there lists as
 // empty; one that cannot be read (no permission, an I/O error) is an error: listed as
 // empty it would read as "no objects", and a table as not there.
-Result<std::vector<std::string>> folder_names(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) {
+Result<OpenFolder> open_folder(const std::string& dir) {
+  OpenFolder out;
+  out.dir.reset(::opendir(dir.c_str()));
+  if (!out.dir) {
     int err = errno;
-    if (err == ENOENT || err == ENOTDIR) return std::vector<std::string>{};
+    if (err == ENOENT || err == ENOTDIR) return out;
     return std::unexpected(io_error("Unable to list folder " + dir, err));
   }
-  std::vector<std::string> names;
   for (;;) {
     errno = 0;
-    dirent* e = ::readdir(d);
+    dirent* e = ::readdir(out.dir.get());
     if (e == nullptr) {
       int err = errno;
-      ::closedir(d);
       if (err != 0) return std::unexpected(io_error("Unable to list folder " + dir, err));
-      return names;
+      return out;
     }
     std::string name = e->d_name;
     if (name == "." || name == ".." || is_staging_name(name)) continue;
-    names.push_back(std::move(name));
+    out.names.push_back(std::move(name));
   }
 }
 
+Result<std::vector<std::string>> folder_names(const std::string& dir) {
+  auto folder = open_folder(dir);
+  if (!folder) return std::unexpected(folder.error());
+  return std::move(folder->names);
+}
+
 Result<void> walk(const std::string& dir, const Path& base, std::vector<ObjectMeta>& out) {
-  auto names = folder_names(dir);
-  if (!names) return std::unexpected(names.error());
-  for (const auto& name : *names) {
-    std::string full = dir == "/" ? "/" + name : dir + "/" + name;
+  auto folder = open_folder(dir);
+  if (!folder) return std::unexpected(folder.error());
+  if (!folder->dir) return {};
+  const int dir_fd = ::dirfd(folder->dir.get());
+  for (const auto& name : folder->names) {
     struct stat st;
-    if (::stat(full.c_str(), &st) != 0) {
+    if (::fstatat(dir_fd, name.c_str(), &st, 0) != 0) {
       // Gone since the folder was read, or a link to nothing: not an object. Any other
       // failure leaves the listing incomplete, and a caller must not take it for whole.
       int err = errno;
       if (err == ENOENT || err == ENOTDIR || err == ELOOP) continue;
-      return std::unexpected(io_error("Unable to access metadata for " + full, err));
+      return std::unexpected(io_error("Unable to access metadata for " + (dir == "/" ? "/" + name : dir + "/" + name), err));
     }
     Path p = base.child(name);
     if (S_ISDIR(st.st_mode)) {
+      std::string full = dir == "/" ? "/" + name : dir + "/" + name;
       if (auto r = walk(full, p, out); !r) return r;
     } else if (S_ISREG(st.st_mode)) {
       out.push_back(meta_of(p, st));

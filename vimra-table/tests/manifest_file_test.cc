@@ -125,6 +125,70 @@ TEST(ManifestFile, StaleSizeIsRetriedOnceMalformedFilesRefused) {
   }
 }
 
+// The facts read alone (version and commit time) agree with the whole decode, in front of
+// and behind the fields they skip, for every kind of stored time; bytes that are not well
+// formed on the wire give nothing, so the whole read can say what is wrong.
+TEST(ManifestFile, FactsAgreeWithTheWholeRecord) {
+  Fixture fx;
+  struct Case {
+    uint64_t version;
+    unsigned __int128 timestamp_ns;
+    size_t config_bytes;
+  };
+  const unsigned __int128 before_epoch = static_cast<unsigned __int128>(static_cast<__int128>(-1'500'000'001));
+  for (const Case& c : {Case{1, 0, 0}, Case{7, 1'700'000'000'123'456'789ull, 0}, Case{UINT64_MAX >> 1, 5, 70000},
+                        Case{42, before_epoch, 10}}) {
+    Manifest m = sample(c.config_bytes);
+    m.version = c.version;
+    m.timestamp_ns = c.timestamp_ns;
+    std::vector<Fragment> fragments(300);
+    for (size_t i = 0; i < fragments.size(); ++i) {
+      fragments[i].id = i;
+      fragments[i].physical_rows = 10;
+      fragments[i].files = {DataFile{"f" + std::to_string(i) + ".vimra", {0}, {0}, 2, 0, 100}};
+    }
+    m.fragments = std::make_shared<const std::vector<Fragment>>(std::move(fragments));
+    ASSERT_TRUE(write_manifest(fx.store, m, std::vector<IndexMetadata>{}, fx.path));
+    const uint64_t size = fx.bytes().size();
+    auto whole = read_manifest(fx.store, fx.path, size);
+    ASSERT_TRUE(whole) << whole.error().to_string();
+    auto facts = read_manifest_facts(fx.store, fx.path, size);
+    ASSERT_TRUE(facts) << facts.error().to_string();
+    ASSERT_TRUE(*facts) << c.version;
+    EXPECT_EQ((*facts)->version, whole->version);
+    EXPECT_TRUE((*facts)->timestamp_ns == whole->timestamp_ns) << c.version;
+    EXPECT_EQ(utc_of_timestamp_ns((*facts)->timestamp_ns), whole->timestamp());
+  }
+
+  // Repeated fields count as the parser counts them: the last value of each.
+  vimra::table::Manifest first;
+  first.set_version(3);
+  first.mutable_timestamp()->set_seconds(10);
+  first.mutable_timestamp()->set_nanos(5);
+  vimra::table::Manifest second;
+  second.set_version(9);
+  second.mutable_timestamp()->set_nanos(6);
+  std::string joined = first.SerializeAsString() + second.SerializeAsString();
+  auto bytes = [](const std::string& s) { return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size()); };
+  auto merged = manifest_facts_of_record(bytes(joined));
+  ASSERT_TRUE(merged);
+  EXPECT_EQ(merged->version, 9u);
+  EXPECT_TRUE(merged->timestamp_ns == 10'000'000'006u);
+
+  // A version of another wire type, a length past the end, a varint of eleven bytes, a
+  // group and a field number 0.
+  for (const std::string& bad : {std::string("\x1d\x01\x00\x00\x00", 5), std::string("\x12\x05\x00", 3),
+                                 std::string("\x18") + std::string(10, '\xff') + "\x01", std::string("\x13\x14", 2),
+                                 std::string("\x00\x01", 2), std::string("\x3a\x02\x0d\x00", 4)}) {
+    EXPECT_FALSE(manifest_facts_of_record(bytes(bad))) << bad.size();
+  }
+  // A file without a footer gives nothing either; the whole read reports it.
+  fx.put(std::string(40, 'x'));
+  auto none = read_manifest_facts(fx.store, fx.path, 40);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+}
+
 TEST(ManifestFile, FooterOfARecordAtOffset300) {
   Fixture fx;
   // One index entry whose name makes the framed index section exactly 300 bytes.

@@ -18,8 +18,8 @@ using table_format::Manifest;
 using table_format::ManifestLocation;
 
 // The commit time as the cleanup compares it: a time outside the dates counts as the epoch.
-__int128 manifest_time_ns(const Manifest& m) {
-  table_format::UtcDateTime t = m.timestamp();
+__int128 manifest_time_ns(unsigned __int128 timestamp_ns) {
+  table_format::UtcDateTime t = table_format::utc_of_timestamp_ns(timestamp_ns);
   return static_cast<__int128>(t.seconds) * 1'000'000'000 + t.nanos;
 }
 
@@ -135,9 +135,17 @@ struct ManifestFacts {
   __int128 time_ns = 0;
 };
 
+// "cleanup-manifest-facts/{uri}/{path}/{size or -}/{e-tag or -}", by appends: a cleanup
+// makes one per listed manifest.
 std::string facts_key(const Dataset& ds, const ManifestLocation& location) {
-  return fmt::format("cleanup-manifest-facts/{}/{}/{}/{}", ds.uri, location.path.as_str(),
-                     location.size ? std::to_string(*location.size) : std::string("-"), location.e_tag.value_or("-"));
+  constexpr std::string_view kPrefix = "cleanup-manifest-facts/";
+  const std::string& path = location.path.as_str();
+  std::string size = location.size ? std::to_string(*location.size) : std::string("-");
+  std::string_view tag = location.e_tag ? std::string_view(*location.e_tag) : std::string_view("-");
+  std::string out;
+  out.reserve(kPrefix.size() + ds.uri.size() + path.size() + size.size() + tag.size() + 3);
+  out.append(kPrefix).append(ds.uri).append("/").append(path).append("/").append(size).append("/").append(tag);
+  return out;
 }
 
 }  // namespace
@@ -145,7 +153,7 @@ std::string facts_key(const Dataset& ds, const ManifestLocation& location) {
 void remember_manifest_facts(const Dataset& dataset, const ManifestLocation& listed, const Manifest& manifest) {
   if (!dataset.session) return;
   dataset.session->file_metadata_cache.insert(
-      facts_key(dataset, listed), std::make_shared<const ManifestFacts>(ManifestFacts{manifest.version, manifest_time_ns(manifest)}));
+      facts_key(dataset, listed), std::make_shared<const ManifestFacts>(ManifestFacts{manifest.version, manifest_time_ns(manifest.timestamp_ns)}));
 }
 
 namespace {
@@ -184,8 +192,12 @@ Result<Verdicts> judge_manifests(const VersionCleanup& cleanup, const std::set<u
       }
     }
     reads.push_back([store = ds.object_store, location = locations[i], i]() -> Result<std::pair<size_t, ManifestFacts>> {
+      // The two fields alone; a file they cannot be read from is read whole, which reports
+      // what is wrong with it.
+      auto facts = VIMRA_TRY(table_format::read_manifest_facts(*store, location.path, location.size));
+      if (facts) return std::pair<size_t, ManifestFacts>(i, ManifestFacts{facts->version, manifest_time_ns(facts->timestamp_ns)});
       Manifest m = VIMRA_TRY(table_format::read_manifest(*store, location.path, location.size));
-      return std::pair<size_t, ManifestFacts>(i, ManifestFacts{m.version, manifest_time_ns(m)});
+      return std::pair<size_t, ManifestFacts>(i, ManifestFacts{m.version, manifest_time_ns(m.timestamp_ns)});
     });
   }
   if (!reads.empty()) {

@@ -206,7 +206,13 @@ NewerVersions Dataset::load_newer_versions() const {
             state->handoff.reset();
             return std::optional<rt::Work<Item, VimraError>>();
           }
-          if ((*next)->version <= state->threshold) continue;
+          // The listing comes newest first: past the first version at or below the
+          // threshold there is nothing newer, so the older versions are not pulled (a local
+          // listing looks at each pulled file).
+          if ((*next)->version <= state->threshold) {
+            state->handoff.reset();
+            return std::optional<rt::Work<Item, VimraError>>();
+          }
           std::optional<rt::OneshotSender<LatestHandoff>> sender;
           if (state->first) {
             state->first = false;

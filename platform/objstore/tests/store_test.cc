@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <filesystem>
 
+#include <fmt/format.h>
+
 #include "platform/objstore/local.h"
 #include "platform/objstore/memory.h"
 #include "platform/objstore/tests/store_suite.h"
@@ -137,6 +139,30 @@ TEST(LocalFileSystemTest, ANamedPipeIsNoObject) {
   ASSERT_FALSE(copied);
   EXPECT_NE(copied.error().to_string().find("is not a regular file"), std::string::npos) << copied.error().to_string();
   EXPECT_FALSE(std::filesystem::exists(dir.path() + "/copy"));
+}
+
+// A recursive listing of nested folders gives every file once, with the size, time and
+// e-tag ("{inode:x}-{mtime ns:x}-{size:x}") that looking at the file itself gives.
+TEST(LocalFileSystemTest, ListingMetadataMatchesTheFiles) {
+  testing::TempDir dir;
+  LocalFileSystem store(dir.path());
+  const std::vector<std::string> keys = {"a", "d/b", "d/e/c", "d/e/f/g", "z"};
+  for (const auto& k : keys) ASSERT_TRUE(store.put(Path::from(k), Bytes::copy_of(std::string(k.size() * 7, 'x'))));
+  auto listed = store.list(std::nullopt).collect();
+  ASSERT_TRUE(listed) << listed.error().to_string();
+  ASSERT_EQ(listed->size(), keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const ObjectMeta& m = (*listed)[i];
+    EXPECT_EQ(m.location.as_str(), keys[i]);
+    struct stat st;
+    ASSERT_EQ(::stat((dir.path() + "/" + keys[i]).c_str(), &st), 0);
+    const uint64_t mtime = static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000ull + static_cast<uint64_t>(st.st_mtim.tv_nsec);
+    EXPECT_EQ(m.size, static_cast<uint64_t>(st.st_size));
+    EXPECT_EQ(m.e_tag, fmt::format("{:x}-{:x}-{:x}", static_cast<uint64_t>(st.st_ino), mtime, static_cast<uint64_t>(st.st_size)));
+    auto head = store.head(Path::from(keys[i]));
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->e_tag, m.e_tag);
+  }
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include "platform/objstore/tests/temp_dir.h"
 #include "vimra-core/uuid.h"
 #include "vimra-table/deletion_file.h"
+#include "vimra-table/manifest_file.h"
+#include "vimra-table/naming.h"
 #include "vimra-table/tests/wrapped_store.h"
 #include "vimra/dataset/cleanup.h"
 #include "vimra/tests/dataset_fixtures.h"
@@ -163,6 +165,44 @@ TEST_F(CleanupTest, KeepsEveryVersionItShouldAndRemovesExactlyTheRest) {
   ASSERT_TRUE(orphans);
   EXPECT_EQ(orphans->removed_versions, 0u);
   EXPECT_EQ(orphans->removed_bytes, 13u);
+}
+
+// A cleanup learns a manifest's version and time from those fields alone, but a manifest
+// damaged anywhere else still stops every removal: the file sets are read from whole
+// manifests before anything goes.
+TEST_F(CleanupTest, AManifestDamagedInsideItsFragmentsStopsTheCleanup) {
+  const uint64_t damaged_version = 10;
+  std::string damaged_name;
+  for (const auto& e : fs::directory_iterator(fs::path(root) / "_versions")) {
+    auto scheme = table_format::ManifestNamingScheme::detect_scheme(e.path().filename().string());
+    if (scheme && scheme->parse_version(e.path().filename().string()) == damaged_version) damaged_name = e.path();
+  }
+  ASSERT_FALSE(damaged_name.empty());
+  auto m = table_format::read_manifest(*latest().object_store,
+                                       objstore::Path::from(damaged_name.substr(1)), std::nullopt);
+  ASSERT_TRUE(m) << m.error().to_string();
+  // The first data file's name, inside the first fragment, becomes bytes that are not UTF-8.
+  const std::string name = (*m->fragments)[0].files[0].path;
+  std::string bytes;
+  {
+    std::ifstream in(damaged_name, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  size_t at = bytes.find(name);
+  ASSERT_NE(at, std::string::npos);
+  bytes[at] = '\xff';
+  std::ofstream(damaged_name, std::ios::binary | std::ios::trunc) << bytes;
+  set_mtime(damaged_name, table.time_of(0));
+
+  auto facts = table_format::read_manifest_facts(*latest().object_store,
+                                                 objstore::Path::from(damaged_name.substr(1)), bytes.size());
+  ASSERT_TRUE(facts);
+  ASSERT_TRUE(*facts) << "the two fields still read";
+  auto before = files();
+  auto run = cleanup_old_versions(latest(), table.time_of(20), std::nullopt, std::nullopt, clock);
+  ASSERT_FALSE(run);
+  EXPECT_THAT(run.error().to_string(), HasSubstr("DataFile.path"));
+  EXPECT_EQ(files(), before);
 }
 
 TEST_F(CleanupTest, TaggedOldVersions) {
