@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -61,5 +62,18 @@ FsstResult fsst_decompress(std::span<const uint8_t> symbol_table,
 FsstResult fsst_decompress(std::span<const uint8_t> symbol_table,
                            std::span<const uint8_t> in_bytes, std::span<const int32_t> in_offsets,
                            std::vector<uint8_t>& out_bytes, std::vector<int32_t>& out_offsets);
+
+// The same into memory the caller provides. `out_bytes` is called once, with the exact
+// length of the output (before any error it is not called), and returns room for that many
+// bytes; the decoder writes every one of them and nothing beyond, so the room need not be
+// zeroed. `out_offsets` must have room for in_offsets.size() entries. There is no bound on
+// the output to meet beforehand.
+using FsstOutput = std::function<uint8_t*(std::size_t)>;
+FsstResult fsst_decompress_into(std::span<const uint8_t> symbol_table, std::span<const uint8_t> in_bytes,
+                                std::span<const int64_t> in_offsets, const FsstOutput& out_bytes,
+                                std::span<int64_t> out_offsets);
+FsstResult fsst_decompress_into(std::span<const uint8_t> symbol_table, std::span<const uint8_t> in_bytes,
+                                std::span<const int32_t> in_offsets, const FsstOutput& out_bytes,
+                                std::span<int32_t> out_offsets);
 
 }  // namespace vimra::fsst

@@ -14,6 +14,8 @@ using namespace detail21;
 
 namespace {
 
+// Decodes straight into the block's own buffers: the output is allocated once at its exact
+// length and never zeroed, and the offsets are written where the block keeps them.
 template <typename O>
 Result<DataBlock> fsst_decode(const VimraBuffer& table, VariableWidthBlock c, uint64_t num_values) {
   const rt::LeValues<O> stored(c.offsets.bytes());
@@ -23,17 +25,20 @@ Result<DataBlock> fsst_decode(const VimraBuffer& table, VariableWidthBlock c, ui
   }
   std::vector<O> in_offsets(entries);
   for (uint64_t i = 0; i < entries; ++i) in_offsets[i] = stored[i];
-  const uint64_t L = c.data.size();
-  auto cap = checked_mul(L, 8);
-  if (!cap) return std::unexpected(corrupt_encoding("an FSST block is too large"));
-  std::vector<uint8_t> out(*cap, 0);
-  std::vector<O> out_offsets(entries);
-  auto r = fsst::fsst_decompress(table.bytes(), c.data.bytes(), in_offsets, out, out_offsets);
+  arrow::MutableBuffer off;
+  off.resize_uninitialized(static_cast<int64_t>(entries * sizeof(O)));
+  arrow::MutableBuffer out;
+  const fsst::FsstOutput output = [&out](std::size_t total) {
+    out.resize_uninitialized(static_cast<int64_t>(total));
+    return out.data();
+  };
+  auto r = fsst::fsst_decompress_into(table.bytes(), c.data.bytes(), std::span<const O>(in_offsets), output,
+                                      std::span<O>(off.typed_data<O>(), entries));
   if (!r) return std::unexpected(VimraError::io_from_message(r.error().message));
-  const uint64_t keep = std::min<uint64_t>(num_values, out_offsets.size() - 1) + 1;
-  std::vector<uint8_t> off(keep * sizeof(O));
-  std::memcpy(off.data(), out_offsets.data(), off.size());
-  return DataBlock(VariableWidthBlock{VimraBuffer::owned(std::move(out)), VimraBuffer::owned(std::move(off)),
+  const uint64_t keep = std::min<uint64_t>(num_values, entries - 1) + 1;
+  off.truncate(static_cast<int64_t>(keep * sizeof(O)));
+  return DataBlock(VariableWidthBlock{VimraBuffer::borrowed(std::move(out).finish()),
+                                      VimraBuffer::borrowed(std::move(off).finish()),
                                       static_cast<uint8_t>(sizeof(O) * 8), num_values, BlockInfo::create()});
 }
 
