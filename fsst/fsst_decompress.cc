@@ -76,15 +76,21 @@ inline void step8(Stream& g, const uint64_t* symbols, const uint8_t* lens) {
   g.in += k + 2;
 }
 
-// The last codes of a stream, each writing exactly its own bytes.
+// The last codes of a stream: a word store while 8 bytes of the stream's output remain,
+// then each code writing exactly its own bytes.
 inline void finish_exact(Stream& g, const uint64_t* symbols, const uint8_t* lens) {
   while (g.in < g.in_end) {
     const uint8_t c = *g.in;
     if (c == FSST_ESC) {
       *g.out++ = g.in[1];
       g.in += 2;
+    } else if (g.out_end - g.out >= 8) {
+      std::memcpy(g.out, &symbols[c], 8);
+      g.out += lens[c];
+      g.in += 1;
     } else {
-      std::memcpy(g.out, &symbols[c], lens[c]);
+      const uint64_t w = symbols[c];
+      for (uint8_t k = 0; k < lens[c]; ++k) g.out[k] = uint8_t(w >> (8 * k));
       g.out += lens[c];
       g.in += 1;
     }
@@ -239,6 +245,15 @@ void decode_streams(const uint8_t* in, const Off* in_starts, std::size_t n_strin
   constexpr int kStreams = 4;
   Stream g[kStreams];
   const uint64_t in_begin = uint64_t(in_starts[0]), in_total = uint64_t(in_starts[n_strings]) - in_begin;
+  // A short run is one stream: every stream ends in codes taken one by one.
+  if (in_total < 2048) {
+    Stream one{in + in_starts[0], in + in_starts[n_strings], out, out + ends[n_strings]};
+    for (std::size_t r = safe_steps(one); r > 0; r = safe_steps(one)) {
+      for (; r > 0; --r) step8(one, symbols, lens);
+    }
+    finish_exact(one, symbols, lens);
+    return;
+  }
   std::size_t prev = 0;
   for (int k = 0; k < kStreams; ++k) {
     std::size_t next = n_strings;
