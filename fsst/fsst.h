@@ -76,4 +76,25 @@ FsstResult fsst_decompress_into(std::span<const uint8_t> symbol_table, std::span
                                 std::span<const int32_t> in_offsets, const FsstOutput& out_bytes,
                                 std::span<int32_t> out_offsets);
 
+// A symbol table checked and laid out for decoding once, then used by any number of calls
+// (all chunks of a page share one table). Its calls decode as fsst_decompress_into does.
+class FsstDecoder {
+ public:
+  // Refuses a table as fsst_decompress does, with the same error.
+  static std::expected<FsstDecoder, FsstError> from_table(std::span<const uint8_t> symbol_table);
+  FsstResult decompress_into(std::span<const uint8_t> in_bytes, std::span<const int64_t> in_offsets,
+                             const FsstOutput& out_bytes, std::span<int64_t> out_offsets) const;
+  FsstResult decompress_into(std::span<const uint8_t> in_bytes, std::span<const int32_t> in_offsets,
+                             const FsstOutput& out_bytes, std::span<int32_t> out_offsets) const;
+
+  struct Table {
+    uint64_t symbols[256];
+    uint8_t lens[256];
+  };
+
+ private:
+  Table table_;
+  bool compressed_ = false;
+};
+
 }  // namespace vimra::fsst

@@ -23,10 +23,7 @@ namespace {
 // a stray store is recognisable.
 constexpr uint64_t kCorruptSymbol = 0x0074707572726F63ULL;  // "corrupt\0"
 
-struct DecoderTable {
-  uint64_t symbols[256];
-  uint8_t lens[256];
-};
+using DecoderTable = FsstDecoder::Table;
 
 FsstError invalid_data(std::string message) {
   return FsstError{FsstErrorKind::InvalidData, std::move(message)};
@@ -378,11 +375,8 @@ FsstResult decode_compressed(const DecoderTable& dt, std::span<const uint8_t> in
 }
 
 template <typename Off>
-FsstResult decompress_into_impl(std::span<const uint8_t> table, std::span<const uint8_t> in_bytes,
+FsstResult decompress_into_impl(const DecoderTable& dt, bool compressed, std::span<const uint8_t> in_bytes,
                                 std::span<const Off> in_offsets, const FsstOutput& output, std::span<Off> out_offsets) {
-  DecoderTable dt;
-  bool compressed = false;
-  VIMRA_FSST_TRY(check_table(table, dt, compressed));
   if (out_offsets.size() < in_offsets.size()) {
     return std::unexpected(FsstError{
         FsstErrorKind::InvalidInput,
@@ -396,6 +390,15 @@ FsstResult decompress_into_impl(std::span<const uint8_t> table, std::span<const 
     return {};
   }
   return decode_compressed<Off>(dt, in_bytes, in_offsets, output, out_offsets);
+}
+
+template <typename Off>
+FsstResult decompress_into_impl(std::span<const uint8_t> table, std::span<const uint8_t> in_bytes,
+                                std::span<const Off> in_offsets, const FsstOutput& output, std::span<Off> out_offsets) {
+  DecoderTable dt;
+  bool compressed = false;
+  VIMRA_FSST_TRY(check_table(table, dt, compressed));
+  return decompress_into_impl<Off>(dt, compressed, in_bytes, in_offsets, output, out_offsets);
 }
 
 template <typename Off>
@@ -453,6 +456,22 @@ FsstResult fsst_decompress_into(std::span<const uint8_t> symbol_table, std::span
                                 std::span<const int32_t> in_offsets, const FsstOutput& out_bytes,
                                 std::span<int32_t> out_offsets) {
   return decompress_into_impl<int32_t>(symbol_table, in_bytes, in_offsets, out_bytes, out_offsets);
+}
+
+std::expected<FsstDecoder, FsstError> FsstDecoder::from_table(std::span<const uint8_t> symbol_table) {
+  FsstDecoder d;
+  if (auto r = check_table(symbol_table, d.table_, d.compressed_); !r) return std::unexpected(r.error());
+  return d;
+}
+
+FsstResult FsstDecoder::decompress_into(std::span<const uint8_t> in_bytes, std::span<const int64_t> in_offsets,
+                                        const FsstOutput& out_bytes, std::span<int64_t> out_offsets) const {
+  return decompress_into_impl<int64_t>(table_, compressed_, in_bytes, in_offsets, out_bytes, out_offsets);
+}
+
+FsstResult FsstDecoder::decompress_into(std::span<const uint8_t> in_bytes, std::span<const int32_t> in_offsets,
+                                        const FsstOutput& out_bytes, std::span<int32_t> out_offsets) const {
+  return decompress_into_impl<int32_t>(table_, compressed_, in_bytes, in_offsets, out_bytes, out_offsets);
 }
 
 }  // namespace vimra::fsst

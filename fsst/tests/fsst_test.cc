@@ -313,7 +313,26 @@ TEST(Fsst, LongStringsWithEscapesAcrossBlocks) {
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(into_offs, want_offs);
     EXPECT_TRUE(std::string(room.begin(), room.end()) == want) << with_lone_escape;
+    // A decoder made once from the table gives the same for every call.
+    auto decoder = FsstDecoder::from_table(table);
+    ASSERT_TRUE(decoder.has_value());
+    for (int round = 0; round < 2; ++round) {
+      std::vector<int64_t> again(offs.size());
+      ASSERT_TRUE(decoder->decompress_into(in, std::span<const int64_t>(offs),
+                                           [&](std::size_t n) {
+                                             room.assign(n, 0xCD);
+                                             return room.data();
+                                           },
+                                           std::span<int64_t>(again)));
+      EXPECT_EQ(again, want_offs);
+      EXPECT_TRUE(std::string(room.begin(), room.end()) == want);
+    }
   }
+  auto bad = table;
+  bad[7] = 0;
+  auto refused = FsstDecoder::from_table(bad);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().message.find("not a valid FSST"), std::string::npos);
 }
 
 TEST(Fsst, RefusesBadTablesBuffersAndOffsets) {
