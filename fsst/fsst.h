@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -61,5 +62,39 @@ FsstResult fsst_decompress(std::span<const uint8_t> symbol_table,
 FsstResult fsst_decompress(std::span<const uint8_t> symbol_table,
                            std::span<const uint8_t> in_bytes, std::span<const int32_t> in_offsets,
                            std::vector<uint8_t>& out_bytes, std::vector<int32_t>& out_offsets);
+
+// The same into memory the caller provides. `out_bytes` is called once, with the exact
+// length of the output (before any error it is not called), and returns room for that many
+// bytes; the decoder writes every one of them and nothing beyond, so the room need not be
+// zeroed. `out_offsets` must have room for in_offsets.size() entries. There is no bound on
+// the output to meet beforehand.
+using FsstOutput = std::function<uint8_t*(std::size_t)>;
+FsstResult fsst_decompress_into(std::span<const uint8_t> symbol_table, std::span<const uint8_t> in_bytes,
+                                std::span<const int64_t> in_offsets, const FsstOutput& out_bytes,
+                                std::span<int64_t> out_offsets);
+FsstResult fsst_decompress_into(std::span<const uint8_t> symbol_table, std::span<const uint8_t> in_bytes,
+                                std::span<const int32_t> in_offsets, const FsstOutput& out_bytes,
+                                std::span<int32_t> out_offsets);
+
+// A symbol table checked and laid out for decoding once, then used by any number of calls
+// (all chunks of a page share one table). Its calls decode as fsst_decompress_into does.
+class FsstDecoder {
+ public:
+  // Refuses a table as fsst_decompress does, with the same error.
+  static std::expected<FsstDecoder, FsstError> from_table(std::span<const uint8_t> symbol_table);
+  FsstResult decompress_into(std::span<const uint8_t> in_bytes, std::span<const int64_t> in_offsets,
+                             const FsstOutput& out_bytes, std::span<int64_t> out_offsets) const;
+  FsstResult decompress_into(std::span<const uint8_t> in_bytes, std::span<const int32_t> in_offsets,
+                             const FsstOutput& out_bytes, std::span<int32_t> out_offsets) const;
+
+  struct Table {
+    uint64_t symbols[256];
+    uint8_t lens[256];
+  };
+
+ private:
+  Table table_;
+  bool compressed_ = false;
+};
 
 }  // namespace vimra::fsst

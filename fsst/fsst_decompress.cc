@@ -14,14 +14,16 @@
 namespace vimra::fsst {
 namespace {
 
+#define VIMRA_FSST_TRY(expr)             \
+  do {                                   \
+    if (auto r_ = (expr); !r_) return r_; \
+  } while (0)
+
 // Codes at or above the table's symbol count decode to nothing; their slot holds this text so
 // a stray store is recognisable.
 constexpr uint64_t kCorruptSymbol = 0x0074707572726F63ULL;  // "corrupt\0"
 
-struct DecoderTable {
-  uint64_t symbols[256];
-  uint8_t lens[256];
-};
+using DecoderTable = FsstDecoder::Table;
 
 FsstError invalid_data(std::string message) {
   return FsstError{FsstErrorKind::InvalidData, std::move(message)};
@@ -71,15 +73,21 @@ inline void step8(Stream& g, const uint64_t* symbols, const uint8_t* lens) {
   g.in += k + 2;
 }
 
-// The last codes of a stream, each writing exactly its own bytes.
+// The last codes of a stream: a word store while 8 bytes of the stream's output remain,
+// then each code writing exactly its own bytes.
 inline void finish_exact(Stream& g, const uint64_t* symbols, const uint8_t* lens) {
   while (g.in < g.in_end) {
     const uint8_t c = *g.in;
     if (c == FSST_ESC) {
       *g.out++ = g.in[1];
       g.in += 2;
+    } else if (g.out_end - g.out >= 8) {
+      std::memcpy(g.out, &symbols[c], 8);
+      g.out += lens[c];
+      g.in += 1;
     } else {
-      std::memcpy(g.out, &symbols[c], lens[c]);
+      const uint64_t w = symbols[c];
+      for (uint8_t k = 0; k < lens[c]; ++k) g.out[k] = uint8_t(w >> (8 * k));
       g.out += lens[c];
       g.in += 1;
     }
@@ -92,11 +100,13 @@ inline std::size_t safe_steps(const Stream& g) {
   return std::min(std::size_t(g.in_end - g.in) / 9, std::size_t(g.out_end - g.out) / 64);
 }
 
-// Output length of each string, known before anything is written. A string ending in an
-// escape without its literal (never written by the compressor) returns false: the caller
-// then decodes string by string, which drops such an escape.
+// Output end of each string, known before anything is written, into ends[0 .. n]; returns
+// the total. A string ending in an escape without its literal (never written by the
+// compressor) sets `dangling`: such an escape yields nothing, and the caller then decodes
+// string by string.
 template <typename Off>
-bool output_lengths(const uint8_t* in, std::span<const Off> in_offsets, const uint8_t* lens, std::vector<uint64_t>& ends) {
+uint64_t output_lengths(const uint8_t* in, std::span<const Off> in_offsets, const uint8_t* lens, Off* ends,
+                        bool& dangling) {
   uint64_t total = 0;
   ends[0] = 0;
   for (std::size_t s = 1; s < in_offsets.size(); ++s) {
@@ -115,7 +125,10 @@ bool output_lengths(const uint8_t* in, std::span<const Off> in_offsets, const ui
         }
       }
       if (in[i] == FSST_ESC) {
-        if (i + 1 >= end) return false;
+        if (i + 1 >= end) {
+          dangling = true;
+          break;
+        }
         total += 1;
         i += 2;
       } else {
@@ -123,9 +136,9 @@ bool output_lengths(const uint8_t* in, std::span<const Off> in_offsets, const ui
         i += 1;
       }
     }
-    ends[s] = total;
+    ends[s] = Off(total);
   }
-  return true;
+  return total;
 }
 
 #if defined(__x86_64__)
@@ -136,8 +149,10 @@ bool output_lengths(const uint8_t* in, std::span<const Off> in_offsets, const ui
 // looked up and summed in a handful of instructions. Strings with an escape take the
 // scalar walk, which also finds an escape without its literal.
 template <typename Off>
-__attribute__((target("avx512f,avx512bw,avx512vbmi"))) bool output_lengths_vbmi(const uint8_t* in, std::span<const Off> in_offsets,
-                                                                                  const uint8_t* lens, std::vector<uint64_t>& ends) {
+__attribute__((target("avx512f,avx512bw,avx512vbmi,popcnt"))) uint64_t output_lengths_vbmi(const uint8_t* in,
+                                                                                             std::span<const Off> in_offsets,
+                                                                                             const uint8_t* lens, Off* ends,
+                                                                                             bool& dangling) {
   const __m512i t0 = _mm512_loadu_si512(lens), t1 = _mm512_loadu_si512(lens + 64);
   const __m512i t2 = _mm512_loadu_si512(lens + 128), t3 = _mm512_loadu_si512(lens + 192);
   const __m512i esc = _mm512_set1_epi8(static_cast<char>(FSST_ESC));
@@ -146,27 +161,53 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) bool output_lengths_vbmi(
   for (std::size_t s = 1; s < in_offsets.size(); ++s) {
     std::size_t i = std::size_t(in_offsets[s - 1]);
     const std::size_t end = std::size_t(in_offsets[s]);
-    uint64_t len = 0;
-    bool escaped = false;
+    // Byte lengths summed a vector at a time in the 64-bit lanes of a SAD, folded once per
+    // string. An escape yields its literal (one byte) and the literal yields nothing itself;
+    // code 255 has no symbol, so its own length is already 0.
+    __m512i acc = _mm512_setzero_si512();
+    uint64_t literals = 0;
+    bool scalar = false, cut = false;
     while (i < end) {
-      const std::size_t n = std::min<std::size_t>(64, end - i);
-      const __mmask64 m = n == 64 ? ~__mmask64{0} : ((__mmask64{1} << n) - 1);
+      std::size_t n = std::min<std::size_t>(64, end - i);
+      __mmask64 m = n == 64 ? ~__mmask64{0} : ((__mmask64{1} << n) - 1);
       const __m512i x = _mm512_maskz_loadu_epi8(m, in + i);
-      if (_mm512_mask_cmpeq_epi8_mask(m, x, esc) != 0) {
-        escaped = true;
-        break;
+      __mmask64 e = _mm512_mask_cmpeq_epi8_mask(m, x, esc);
+      __mmask64 codes = m;
+      if (e != 0) [[unlikely]] {
+        // Two escape bytes side by side (an escaped 255): the string's rest takes the walk.
+        if ((e & (e << 1)) != 0) {
+          scalar = true;
+          break;
+        }
+        // An escape in the last place takes its literal from the next block: it starts
+        // that block instead, unless it ends the string without its literal.
+        if ((e >> (n - 1)) & 1) {
+          if (i + n == end) {
+            dangling = cut = true;
+            if (n == 1) break;
+          }
+          --n;
+          m >>= 1;
+          e &= m;
+          codes = m;
+        }
+        codes &= ~(e << 1);
+        literals += static_cast<uint64_t>(__builtin_popcountll(e));
       }
       const __m512i lo = _mm512_permutex2var_epi8(t0, x, t1), hi = _mm512_permutex2var_epi8(t2, x, t3);
-      const __m512i l = _mm512_maskz_mov_epi8(m, _mm512_mask_blend_epi8(_mm512_movepi8_mask(x), lo, hi));
-      len += static_cast<uint64_t>(_mm512_reduce_add_epi64(_mm512_sad_epu8(l, _mm512_setzero_si512())));
+      const __m512i l = _mm512_maskz_mov_epi8(codes, _mm512_mask_blend_epi8(_mm512_movepi8_mask(x), lo, hi));
+      acc = _mm512_add_epi64(acc, _mm512_sad_epu8(l, _mm512_setzero_si512()));
       i += n;
+      if (cut) break;
     }
-    if (escaped) {
-      len = 0;
-      i = std::size_t(in_offsets[s - 1]);
+    uint64_t len = static_cast<uint64_t>(_mm512_reduce_add_epi64(acc)) + literals;
+    if (scalar) {
       while (i < end) {
         if (in[i] == FSST_ESC) {
-          if (i + 1 >= end) return false;
+          if (i + 1 >= end) {
+            dangling = true;
+            break;
+          }
           len += 1;
           i += 2;
         } else {
@@ -176,9 +217,9 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) bool output_lengths_vbmi(
       }
     }
     total += len;
-    ends[s] = total;
+    ends[s] = Off(total);
   }
-  return true;
+  return total;
 }
 
 #pragma GCC diagnostic pop
@@ -193,17 +234,28 @@ bool has_vbmi() {
 #endif
 
 // Decodes all strings as a few streams split at string boundaries and advanced in turn, so
-// the processor works on several independent output cursors at once.
-void decode_streams(const uint8_t* in, const uint64_t* in_starts, std::size_t n_strings, const std::vector<uint64_t>& ends,
-                    uint8_t* out, const uint64_t* symbols, const uint8_t* lens) {
+// the processor works on several independent output cursors at once. `ends` are the output
+// ends of the strings (ends[0] = 0).
+template <typename Off>
+void decode_streams(const uint8_t* in, const Off* in_starts, std::size_t n_strings, const Off* ends, uint8_t* out,
+                    const uint64_t* symbols, const uint8_t* lens) {
   constexpr int kStreams = 4;
   Stream g[kStreams];
-  const uint64_t in_begin = in_starts[0], in_total = in_starts[n_strings] - in_begin;
+  const uint64_t in_begin = uint64_t(in_starts[0]), in_total = uint64_t(in_starts[n_strings]) - in_begin;
+  // A short run is one stream: every stream ends in codes taken one by one.
+  if (in_total < 2048) {
+    Stream one{in + in_starts[0], in + in_starts[n_strings], out, out + ends[n_strings]};
+    for (std::size_t r = safe_steps(one); r > 0; r = safe_steps(one)) {
+      for (; r > 0; --r) step8(one, symbols, lens);
+    }
+    finish_exact(one, symbols, lens);
+    return;
+  }
   std::size_t prev = 0;
   for (int k = 0; k < kStreams; ++k) {
     std::size_t next = n_strings;
     if (k + 1 < kStreams) {
-      const uint64_t target = in_begin + in_total * uint64_t(k + 1) / kStreams;
+      const Off target = Off(in_begin + in_total * uint64_t(k + 1) / kStreams);
       next = std::size_t(std::lower_bound(in_starts + prev, in_starts + n_strings, target) - in_starts);
     }
     g[k] = Stream{in + in_starts[prev], in + in_starts[next], out + ends[prev], out + ends[next]};
@@ -227,10 +279,29 @@ void decode_streams(const uint8_t* in, const uint64_t* in_starts, std::size_t n_
   for (auto& s : g) finish_exact(s, symbols, lens);
 }
 
+// String by string, each to its known end: an escape without its literal yields nothing.
 template <typename Off>
-FsstResult decompress_impl(std::span<const uint8_t> table, std::span<const uint8_t> in_bytes,
-                           std::span<const Off> in_offsets, std::vector<uint8_t>& out_bytes,
-                           std::vector<Off>& out_offsets) {
+void decode_each(const uint8_t* in, std::span<const Off> in_offsets, const Off* ends, uint8_t* out,
+                 const uint64_t* symbols, const uint8_t* lens) {
+  for (std::size_t s = 1; s < in_offsets.size(); ++s) {
+    std::size_t i = std::size_t(in_offsets[s - 1]);
+    const std::size_t end = std::size_t(in_offsets[s]);
+    uint8_t* o = out + ends[s - 1];
+    while (i < end) {
+      const uint8_t c = in[i];
+      if (c == FSST_ESC) {
+        if (i + 1 < end) *o++ = in[i + 1];
+        i += 2;
+      } else {
+        std::memcpy(o, &symbols[c], lens[c]);
+        o += lens[c];
+        i += 1;
+      }
+    }
+  }
+}
+
+FsstResult check_table(std::span<const uint8_t> table, DecoderTable& dt, bool& compressed) {
   const std::string size_error = fmt::format(
       "the symbol table buffer for FSST decoder must have size {}", FSST_SYMBOL_TABLE_SIZE);
   if (table.size() < 8) return std::unexpected(FsstError{FsstErrorKind::InvalidInput, size_error});
@@ -242,19 +313,7 @@ FsstResult decompress_impl(std::span<const uint8_t> table, std::span<const uint8
   if (table.size() != FSST_SYMBOL_TABLE_SIZE) {
     return std::unexpected(FsstError{FsstErrorKind::InvalidInput, size_error});
   }
-  const bool compressed = (header >> 24) & 1;
-  if (out_bytes.size() < (compressed ? 3 : 1) * in_bytes.size()) {
-    return std::unexpected(
-        FsstError{FsstErrorKind::InvalidInput, "output buffer too small for FSST decoder"});
-  }
-  if (out_offsets.size() < in_offsets.size()) {
-    return std::unexpected(FsstError{
-        FsstErrorKind::InvalidInput,
-        fmt::format("output offsets buffer ({}) too small for FSST decoder (need at least {})",
-                    out_offsets.size(), in_offsets.size())});
-  }
-
-  DecoderTable dt;
+  compressed = (header >> 24) & 1;
   const uint32_t n = uint32_t(header & 0xFF);
   for (uint32_t c = 0; c < 256; ++c) {
     dt.symbols[c] = kCorruptSymbol;
@@ -268,13 +327,11 @@ FsstResult decompress_impl(std::span<const uint8_t> table, std::span<const uint8
           invalid_data(fmt::format("FSST symbol {} has length {}, above 8", c, dt.lens[c])));
     }
   }
+  return {};
+}
 
-  if (!compressed) {
-    out_bytes.assign(in_bytes.begin(), in_bytes.end());
-    out_offsets.assign(in_offsets.begin(), in_offsets.end());
-    return {};
-  }
-
+template <typename Off>
+FsstResult check_offsets(std::span<const uint8_t> in_bytes, std::span<const Off> in_offsets) {
   for (std::size_t i = 0; i < in_offsets.size(); ++i) {
     if (in_offsets[i] < 0 || uint64_t(in_offsets[i]) > in_bytes.size() ||
         (i > 0 && in_offsets[i] < in_offsets[i - 1])) {
@@ -283,108 +340,94 @@ FsstResult decompress_impl(std::span<const uint8_t> table, std::span<const uint8
           int64_t(in_offsets[i]))));
     }
   }
+  return {};
+}
+
+// The decode proper, once the table is known and the data compressed: every string's output
+// end first, then one allocation of exactly the output, then the codes.
+template <typename Off>
+FsstResult decode_compressed(const DecoderTable& dt, std::span<const uint8_t> in_bytes, std::span<const Off> in_offsets,
+                             const FsstOutput& output, std::span<Off> out_offsets) {
+  VIMRA_FSST_TRY(check_offsets<Off>(in_bytes, in_offsets));
   if (in_offsets.empty()) {
-    out_bytes.clear();
-    out_offsets.clear();
+    output(0);
     return {};
   }
-
-  // Every string's output length first; then the whole run decodes as a few streams.
-  {
-    std::vector<uint64_t> ends(in_offsets.size());
-    bool whole = false;
+  bool dangling = false;
+  uint64_t total;
 #if defined(__x86_64__)
-    if (has_vbmi()) whole = output_lengths_vbmi<Off>(in_bytes.data(), in_offsets, dt.lens, ends);
-    else
+  if (has_vbmi()) total = output_lengths_vbmi<Off>(in_bytes.data(), in_offsets, dt.lens, out_offsets.data(), dangling);
+  else
 #endif
-      whole = output_lengths<Off>(in_bytes.data(), in_offsets, dt.lens, ends);
-    if (whole) {
-      const uint64_t total = ends.back();
-      if (total > uint64_t(std::numeric_limits<Off>::max())) {
-        return std::unexpected(invalid_data("FSST output is too long for its offset width"));
-      }
-      if (out_bytes.size() < total) out_bytes.resize(total);
-      std::vector<uint64_t> starts(in_offsets.begin(), in_offsets.end());
-      decode_streams(in_bytes.data(), starts.data(), in_offsets.size() - 1, ends, out_bytes.data(), dt.symbols, dt.lens);
-      for (std::size_t s = 0; s < in_offsets.size(); ++s) out_offsets[s] = Off(ends[s]);
-      out_bytes.resize(total);
-      out_offsets.resize(in_offsets.size());
-      return {};
-    }
+    total = output_lengths<Off>(in_bytes.data(), in_offsets, dt.lens, out_offsets.data(), dangling);
+  if (total > uint64_t(std::numeric_limits<Off>::max())) {
+    return std::unexpected(invalid_data("FSST output is too long for its offset width"));
   }
+  uint8_t* out = output(std::size_t(total));
+  if (total == 0) return {};
+  if (!dangling) {
+    decode_streams<Off>(in_bytes.data(), in_offsets.data(), in_offsets.size() - 1, out_offsets.data(), out, dt.symbols,
+                        dt.lens);
+  } else {
+    decode_each<Off>(in_bytes.data(), in_offsets, out_offsets.data(), out, dt.symbols, dt.lens);
+  }
+  return {};
+}
 
-  std::size_t out_pos = 0;
-  out_offsets[0] = 0;
-  // Byte stores may alias anything, so the buffers are reached through local pointers that
-  // the compiler can keep in registers.
-  uint8_t* out = out_bytes.data();
-  std::size_t out_cap = out_bytes.size();
-  const uint64_t* const symbols = dt.symbols;
-  const uint8_t* const lens = dt.lens;
-  const uint8_t* const in = in_bytes.data();
-  auto emit = [&](uint8_t code) {
-    std::memcpy(out + out_pos, &symbols[code], 8);
-    out_pos += lens[code];
-  };
-  for (std::size_t s = 1; s < in_offsets.size(); ++s) {
-    std::size_t i = std::size_t(in_offsets[s - 1]);
-    const std::size_t end = std::size_t(in_offsets[s]);
-    // A code yields at most 8 bytes and every store writes a whole word: grow once per string
-    // when needed, so that even a table of long symbols cannot make a store leave the buffer.
-    const std::size_t need = out_pos + 8 * (end - i) + 8;
-    if (out_cap < need) {
-      out_bytes.resize(std::max(need, out_cap * 2));
-      out = out_bytes.data();
-      out_cap = out_bytes.size();
-    }
-    // Eight codes at a time while no escape is among them.
-    while (i + 8 <= end) {
-      uint64_t w;
-      std::memcpy(&w, in + i, 8);
-      const uint64_t esc = (w & 0x8080808080808080ULL) &
-                           ~(((~w) & 0x7F7F7F7F7F7F7F7FULL) + 0x7F7F7F7F7F7F7F7FULL);
-      if (esc != 0) break;
-      for (int j = 0; j < 8; ++j) emit(uint8_t(w >> (8 * j)));
-      i += 8;
-    }
-    while (i + 4 <= end) {
-      uint32_t w;
-      std::memcpy(&w, in + i, 4);
-      const uint32_t esc = (w & 0x80808080u) & ~(((~w) & 0x7F7F7F7Fu) + 0x7F7F7F7Fu);
-      if (esc == 0) {
-        emit(uint8_t(w));
-        emit(uint8_t(w >> 8));
-        emit(uint8_t(w >> 16));
-        emit(uint8_t(w >> 24));
-        i += 4;
-        continue;
-      }
-      const std::size_t k = std::size_t(std::countr_zero(esc)) >> 3;
-      for (std::size_t j = 0; j < k; ++j) emit(in[i + j]);
-      i += k;
-      if (i + 1 < end) {
-        out[out_pos++] = in[i + 1];
-        i += 2;
-      } else {
-        // An escape without its literal never comes from the compressor: it is dropped.
-        i += 1;
-      }
-    }
-    while (i < end) {
-      if (in[i] == FSST_ESC && i + 1 < end) {
-        out[out_pos++] = in[i + 1];
-        i += 2;
-      } else {
-        emit(in[i]);
-        i += 1;
-      }
-    }
-    if (out_pos > uint64_t(std::numeric_limits<Off>::max())) {
-      return std::unexpected(invalid_data("FSST output is too long for its offset width"));
-    }
-    out_offsets[s] = Off(out_pos);
+template <typename Off>
+FsstResult decompress_into_impl(const DecoderTable& dt, bool compressed, std::span<const uint8_t> in_bytes,
+                                std::span<const Off> in_offsets, const FsstOutput& output, std::span<Off> out_offsets) {
+  if (out_offsets.size() < in_offsets.size()) {
+    return std::unexpected(FsstError{
+        FsstErrorKind::InvalidInput,
+        fmt::format("output offsets buffer ({}) too small for FSST decoder (need at least {})",
+                    out_offsets.size(), in_offsets.size())});
   }
-  out_bytes.resize(out_pos);
+  if (!compressed) {
+    uint8_t* out = output(in_bytes.size());
+    if (!in_bytes.empty()) std::memcpy(out, in_bytes.data(), in_bytes.size());
+    std::copy(in_offsets.begin(), in_offsets.end(), out_offsets.begin());
+    return {};
+  }
+  return decode_compressed<Off>(dt, in_bytes, in_offsets, output, out_offsets);
+}
+
+template <typename Off>
+FsstResult decompress_into_impl(std::span<const uint8_t> table, std::span<const uint8_t> in_bytes,
+                                std::span<const Off> in_offsets, const FsstOutput& output, std::span<Off> out_offsets) {
+  DecoderTable dt;
+  bool compressed = false;
+  VIMRA_FSST_TRY(check_table(table, dt, compressed));
+  return decompress_into_impl<Off>(dt, compressed, in_bytes, in_offsets, output, out_offsets);
+}
+
+template <typename Off>
+FsstResult decompress_impl(std::span<const uint8_t> table, std::span<const uint8_t> in_bytes,
+                           std::span<const Off> in_offsets, std::vector<uint8_t>& out_bytes,
+                           std::vector<Off>& out_offsets) {
+  DecoderTable dt;
+  bool compressed = false;
+  VIMRA_FSST_TRY(check_table(table, dt, compressed));
+  if (out_bytes.size() < (compressed ? 3 : 1) * in_bytes.size()) {
+    return std::unexpected(
+        FsstError{FsstErrorKind::InvalidInput, "output buffer too small for FSST decoder"});
+  }
+  if (out_offsets.size() < in_offsets.size()) {
+    return std::unexpected(FsstError{
+        FsstErrorKind::InvalidInput,
+        fmt::format("output offsets buffer ({}) too small for FSST decoder (need at least {})",
+                    out_offsets.size(), in_offsets.size())});
+  }
+  if (!compressed) {
+    out_bytes.assign(in_bytes.begin(), in_bytes.end());
+    out_offsets.assign(in_offsets.begin(), in_offsets.end());
+    return {};
+  }
+  const FsstOutput output = [&](std::size_t total) {
+    out_bytes.resize(total);
+    return out_bytes.data();
+  };
+  VIMRA_FSST_TRY(decode_compressed<Off>(dt, in_bytes, in_offsets, output, out_offsets));
   out_offsets.resize(in_offsets.size());
   return {};
 }
@@ -401,6 +444,34 @@ FsstResult fsst_decompress(std::span<const uint8_t> symbol_table,
                            std::span<const uint8_t> in_bytes, std::span<const int32_t> in_offsets,
                            std::vector<uint8_t>& out_bytes, std::vector<int32_t>& out_offsets) {
   return decompress_impl<int32_t>(symbol_table, in_bytes, in_offsets, out_bytes, out_offsets);
+}
+
+FsstResult fsst_decompress_into(std::span<const uint8_t> symbol_table, std::span<const uint8_t> in_bytes,
+                                std::span<const int64_t> in_offsets, const FsstOutput& out_bytes,
+                                std::span<int64_t> out_offsets) {
+  return decompress_into_impl<int64_t>(symbol_table, in_bytes, in_offsets, out_bytes, out_offsets);
+}
+
+FsstResult fsst_decompress_into(std::span<const uint8_t> symbol_table, std::span<const uint8_t> in_bytes,
+                                std::span<const int32_t> in_offsets, const FsstOutput& out_bytes,
+                                std::span<int32_t> out_offsets) {
+  return decompress_into_impl<int32_t>(symbol_table, in_bytes, in_offsets, out_bytes, out_offsets);
+}
+
+std::expected<FsstDecoder, FsstError> FsstDecoder::from_table(std::span<const uint8_t> symbol_table) {
+  FsstDecoder d;
+  if (auto r = check_table(symbol_table, d.table_, d.compressed_); !r) return std::unexpected(r.error());
+  return d;
+}
+
+FsstResult FsstDecoder::decompress_into(std::span<const uint8_t> in_bytes, std::span<const int64_t> in_offsets,
+                                        const FsstOutput& out_bytes, std::span<int64_t> out_offsets) const {
+  return decompress_into_impl<int64_t>(table_, compressed_, in_bytes, in_offsets, out_bytes, out_offsets);
+}
+
+FsstResult FsstDecoder::decompress_into(std::span<const uint8_t> in_bytes, std::span<const int32_t> in_offsets,
+                                        const FsstOutput& out_bytes, std::span<int32_t> out_offsets) const {
+  return decompress_into_impl<int32_t>(table_, compressed_, in_bytes, in_offsets, out_bytes, out_offsets);
 }
 
 }  // namespace vimra::fsst

@@ -30,7 +30,8 @@ void insert_all(const BlockInfo& info, StatList stats) {
 
 // Chunk widths and the run count in one pass over the values.
 template <typename T>
-void widths_and_runs(std::span<const T> values, std::vector<uint64_t>& widths, uint64_t& runs) {
+[[gnu::always_inline]] inline void widths_and_runs_body(std::span<const T> values, std::vector<uint64_t>& widths,
+                                                        uint64_t& runs) {
   constexpr uint64_t bits = sizeof(T) * 8;
   widths.clear();
   widths.reserve(values.size() / 1024 + 1);
@@ -49,6 +50,24 @@ void widths_and_runs(std::span<const T> values, std::vector<uint64_t>& widths, u
     runs += changes;
     widths.push_back(acc == 0 ? 0 : bits - static_cast<uint64_t>(std::countl_zero(acc)));
   }
+}
+
+// The same loop compiled for AVX2 where the processor has it: the pass runs over every page
+// a writer encodes, and with 16-byte vectors it took most of a fixed-width page's encode.
+template <typename T>
+__attribute__((target("avx2"))) void widths_and_runs_avx2(std::span<const T> values, std::vector<uint64_t>& widths,
+                                                          uint64_t& runs) {
+  widths_and_runs_body(values, widths, runs);
+}
+
+template <typename T>
+void widths_and_runs(std::span<const T> values, std::vector<uint64_t>& widths, uint64_t& runs) {
+  static const bool avx2 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+  }();
+  if (avx2) return widths_and_runs_avx2(values, widths, runs);
+  widths_and_runs_body(values, widths, runs);
 }
 
 template <typename T>

@@ -27,10 +27,15 @@ class FsstPageDecoder final : public PrimitivePageDecoder {
     const rt::LeValues<int64_t> stored(vw->offsets.bytes());
     std::vector<int64_t> in_offsets(num_rows + 1);
     for (uint64_t i = 0; i <= num_rows; ++i) in_offsets[i] = stored[i];
-    std::vector<uint8_t> out(vw->data.size() * 3);
+    arrow::MutableBuffer out;
+    const fsst::FsstOutput output = [&out](std::size_t total) {
+      out.resize_uninitialized(static_cast<int64_t>(total));
+      return out.data();
+    };
     std::vector<int64_t> out_offsets(num_rows + 1);
-    auto r = fsst::fsst_decompress(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(table_->data()), table_->size()),
-                                   vw->data.bytes(), in_offsets, out, out_offsets);
+    auto r = fsst::fsst_decompress_into(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(table_->data()), table_->size()), vw->data.bytes(),
+        std::span<const int64_t>(in_offsets), output, std::span<int64_t>(out_offsets));
     if (!r.has_value())
       return std::unexpected(VimraError::io_from_message(fmt::format("fsst decompression failed: {}", r.error().message)));
     const uint64_t total = static_cast<uint64_t>(out_offsets.back());
@@ -48,9 +53,9 @@ class FsstPageDecoder final : public PrimitivePageDecoder {
         std::memcpy(offsets.data() + i * 4, &o, 4);
       }
     }
-    out.resize(total);
-    DataBlock result(VariableWidthBlock{VimraBuffer::owned(std::move(out)), VimraBuffer::owned(std::move(offsets)),
-                                        static_cast<uint8_t>(large_ ? 64 : 32), num_rows, BlockInfo::create()});
+    DataBlock result(VariableWidthBlock{VimraBuffer::borrowed(std::move(out).finish()),
+                                        VimraBuffer::owned(std::move(offsets)), static_cast<uint8_t>(large_ ? 64 : 32),
+                                        num_rows, BlockInfo::create()});
     if (!nullable) return result;
     return DataBlock(NullableDataBlock{std::make_unique<DataBlock>(std::move(result)), std::move(nullable->nulls),
                                        BlockInfo::create()});

@@ -259,6 +259,82 @@ TEST(Fsst, ManyStringsDecodeAsEachDoesAlone) {
   }
 }
 
+// Strings longer than a vector of codes, with escapes at every place in and across
+// 64-byte blocks: escaped 255s (two escape bytes side by side), an escape whose literal lies
+// in the next block, and (in the second input) strings ending in a lone escape. Each must
+// decode as a plain walk over its codes says.
+TEST(Fsst, LongStringsWithEscapesAcrossBlocks) {
+  auto table = hand_table();
+  const std::string syms[] = {"ab", "xyz", "12345678"};
+  std::mt19937 rng(11);
+  for (bool with_lone_escape : {false, true}) {
+    std::vector<uint8_t> in = {0xEE, 0xEE};
+    std::vector<int64_t> offs = {2};
+    std::string want;
+    std::vector<int64_t> want_offs = {0};
+    for (int k = 0; k < 1500; ++k) {
+      const int len = 1 + int(rng() % 300);
+      const int escape_every = 2 + int(rng() % 90);
+      for (int j = 0; j < len; ++j) {
+        if (rng() % escape_every == 0) {
+          const uint8_t lit = rng() % 3 == 0 ? 0xFF : uint8_t(rng());
+          in.push_back(255);
+          in.push_back(lit);
+          want.push_back(char(lit));
+        } else {
+          const uint8_t c = uint8_t(rng() % 4 == 3 ? 7 : rng() % 3);
+          in.push_back(c);
+          if (c < 3) want += syms[c];
+        }
+      }
+      if (with_lone_escape && rng() % 5 == 0) in.push_back(255);
+      offs.push_back(int64_t(in.size()));
+      want_offs.push_back(int64_t(want.size()));
+    }
+    std::vector<uint8_t> out(3 * in.size());
+    std::vector<int64_t> out_offs(offs.size());
+    auto r = fsst_decompress(table, in, std::span<const int64_t>(offs), out, out_offs);
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ(out_offs, want_offs) << with_lone_escape;
+    EXPECT_TRUE(std::string(out.begin(), out.end()) == want) << with_lone_escape;
+    // The same into memory the caller gives, asked for once at the exact length.
+    std::vector<uint8_t> room;
+    std::vector<int64_t> into_offs(offs.size());
+    int calls = 0;
+    r = fsst_decompress_into(
+        table, in, std::span<const int64_t>(offs),
+        [&](std::size_t n) {
+          ++calls;
+          room.assign(n, 0xCD);
+          return room.data();
+        },
+        std::span<int64_t>(into_offs));
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(into_offs, want_offs);
+    EXPECT_TRUE(std::string(room.begin(), room.end()) == want) << with_lone_escape;
+    // A decoder made once from the table gives the same for every call.
+    auto decoder = FsstDecoder::from_table(table);
+    ASSERT_TRUE(decoder.has_value());
+    for (int round = 0; round < 2; ++round) {
+      std::vector<int64_t> again(offs.size());
+      ASSERT_TRUE(decoder->decompress_into(in, std::span<const int64_t>(offs),
+                                           [&](std::size_t n) {
+                                             room.assign(n, 0xCD);
+                                             return room.data();
+                                           },
+                                           std::span<int64_t>(again)));
+      EXPECT_EQ(again, want_offs);
+      EXPECT_TRUE(std::string(room.begin(), room.end()) == want);
+    }
+  }
+  auto bad = table;
+  bad[7] = 0;
+  auto refused = FsstDecoder::from_table(bad);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().message.find("not a valid FSST"), std::string::npos);
+}
+
 TEST(Fsst, RefusesBadTablesBuffersAndOffsets) {
   auto table = hand_table();
   std::vector<uint8_t> in = {0, 1};

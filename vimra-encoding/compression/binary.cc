@@ -173,15 +173,22 @@ Result<DataBlock> BinaryMiniBlockDecompressor::decompress(std::vector<VimraBuffe
     return std::unexpected(corrupt_encoding(fmt::format("a binary chunk's offsets run to {}, past its {} bytes",
                                                         P[num_values], data.size())));
   }
-  std::vector<uint8_t> offsets;
-  offsets.reserve(*count * W);
+  // Rebased to start at 0, written in place; the values stay where the chunk holds them (a
+  // view of file bytes is shared, owned bytes are copied).
+  std::vector<uint8_t> offsets(*count * W);
+  const uint64_t base = P[0];
   for (uint64_t k = 0; k <= num_values; ++k) {
-    if (W == 4) put_offset<uint32_t>(offsets, P[k] - P[0]);
-    else put_offset<uint64_t>(offsets, P[k] - P[0]);
+    if (W == 4) {
+      const auto v = static_cast<uint32_t>(P[k] - base);
+      std::memcpy(offsets.data() + k * 4, &v, 4);
+    } else {
+      const uint64_t v = P[k] - base;
+      std::memcpy(offsets.data() + k * 8, &v, 8);
+    }
   }
-  auto bytes = data.bytes().subspan(P[0], P[num_values] - P[0]);
-  return DataBlock(VariableWidthBlock{VimraBuffer::copy_of(bytes), VimraBuffer::owned(std::move(offsets)), bits,
-                                      num_values, BlockInfo::create()});
+  VIMRA_ASSIGN_OR_RETURN(auto bytes, data.slice_with_length(base, P[num_values] - base));
+  return DataBlock(VariableWidthBlock{std::move(bytes), VimraBuffer::owned(std::move(offsets)), bits, num_values,
+                                      BlockInfo::create()});
 }
 
 // ---- block ----

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "fsst/fsst.h"
 #include "vimra-encoding/block_compression.h"
 #include "vimra-encoding/compression/compression.h"
 
@@ -207,24 +208,31 @@ class FsstPerValueEncoder final : public PerValueCompressor {
 class FsstMiniBlockDecompressor final : public MiniBlockDecompressor {
  public:
   FsstMiniBlockDecompressor(VimraBuffer symbol_table, std::unique_ptr<MiniBlockDecompressor> inner_decompressor)
-      : symbol_table_(std::move(symbol_table)), inner_decompressor_(std::move(inner_decompressor)) {}
+      : symbol_table_(std::move(symbol_table)),
+        decoder_(fsst::FsstDecoder::from_table(symbol_table_.bytes())),
+        inner_decompressor_(std::move(inner_decompressor)) {}
   std::string debug_string() const override;
   Result<DataBlock> decompress(std::vector<VimraBuffer> buffers, uint64_t num_values) const override;
 
  private:
   VimraBuffer symbol_table_;
+  // The table laid out once for every chunk; a bad table fails each decode as it would alone.
+  std::expected<fsst::FsstDecoder, fsst::FsstError> decoder_;
   std::unique_ptr<MiniBlockDecompressor> inner_decompressor_;
 };
 
 class FsstPerValueDecompressor final : public VariablePerValueDecompressor {
  public:
   FsstPerValueDecompressor(VimraBuffer symbol_table, std::unique_ptr<VariablePerValueDecompressor> inner_decompressor)
-      : symbol_table_(std::move(symbol_table)), inner_decompressor_(std::move(inner_decompressor)) {}
+      : symbol_table_(std::move(symbol_table)),
+        decoder_(fsst::FsstDecoder::from_table(symbol_table_.bytes())),
+        inner_decompressor_(std::move(inner_decompressor)) {}
   std::string debug_string() const override;
   Result<DataBlock> decompress(VariableWidthBlock data) const override;
 
  private:
   VimraBuffer symbol_table_;
+  std::expected<fsst::FsstDecoder, fsst::FsstError> decoder_;
   std::unique_ptr<VariablePerValueDecompressor> inner_decompressor_;
 };
 

@@ -14,37 +14,47 @@ using namespace detail21;
 
 namespace {
 
+// Decodes straight into the block's own buffers: the output is allocated once at its exact
+// length and never zeroed, and the offsets are written where the block keeps them.
 template <typename O>
-Result<DataBlock> fsst_decode(const VimraBuffer& table, VariableWidthBlock c, uint64_t num_values) {
+Result<DataBlock> fsst_decode(const std::expected<fsst::FsstDecoder, fsst::FsstError>& decoder, VariableWidthBlock c,
+                              uint64_t num_values) {
   const rt::LeValues<O> stored(c.offsets.bytes());
   const uint64_t entries = stored.size();
   if (c.offsets.size() % sizeof(O) != 0 || entries == 0) {
     return std::unexpected(corrupt_encoding("an FSST block's offsets are not whole offsets"));
   }
+  if (!decoder) return std::unexpected(VimraError::io_from_message(decoder.error().message));
   std::vector<O> in_offsets(entries);
   for (uint64_t i = 0; i < entries; ++i) in_offsets[i] = stored[i];
-  const uint64_t L = c.data.size();
-  auto cap = checked_mul(L, 8);
-  if (!cap) return std::unexpected(corrupt_encoding("an FSST block is too large"));
-  std::vector<uint8_t> out(*cap, 0);
-  std::vector<O> out_offsets(entries);
-  auto r = fsst::fsst_decompress(table.bytes(), c.data.bytes(), in_offsets, out, out_offsets);
+  arrow::MutableBuffer off;
+  off.resize_uninitialized(static_cast<int64_t>(entries * sizeof(O)));
+  arrow::MutableBuffer out;
+  const fsst::FsstOutput output = [&out](std::size_t total) {
+    out.resize_uninitialized(static_cast<int64_t>(total));
+    return out.data();
+  };
+  auto r = decoder->decompress_into(c.data.bytes(), std::span<const O>(in_offsets), output,
+                                   std::span<O>(off.typed_data<O>(), entries));
   if (!r) return std::unexpected(VimraError::io_from_message(r.error().message));
-  const uint64_t keep = std::min<uint64_t>(num_values, out_offsets.size() - 1) + 1;
-  std::vector<uint8_t> off(keep * sizeof(O));
-  std::memcpy(off.data(), out_offsets.data(), off.size());
-  return DataBlock(VariableWidthBlock{VimraBuffer::owned(std::move(out)), VimraBuffer::owned(std::move(off)),
+  const uint64_t keep = std::min<uint64_t>(num_values, entries - 1) + 1;
+  off.truncate(static_cast<int64_t>(keep * sizeof(O)));
+  return DataBlock(VariableWidthBlock{VimraBuffer::borrowed(std::move(out).finish()),
+                                      VimraBuffer::borrowed(std::move(off).finish()),
                                       static_cast<uint8_t>(sizeof(O) * 8), num_values, BlockInfo::create()});
 }
 
-Result<DataBlock> fsst_decode_block(const VimraBuffer& table, DataBlock inner, std::optional<uint64_t> num_values) {
+Result<DataBlock> fsst_decode_block(const std::expected<fsst::FsstDecoder, fsst::FsstError>& decoder, DataBlock inner,
+                                    std::optional<uint64_t> num_values) {
   auto* vw = inner.get_if<VariableWidthBlock>();
   if (vw == nullptr) return std::unexpected(corrupt_encoding("BinaryMiniBlockDecompressor should output VariableWidth DataBlock"));
   VIMRA_TRY(check_variable_block(*vw));
   const uint64_t n = num_values.value_or(vw->num_values);
-  if (vw->bits_per_offset == 64) return fsst_decode<int64_t>(table, std::move(*vw), n);
-  if (vw->bits_per_offset == 32 || num_values) return fsst_decode<int32_t>(table, std::move(*vw), n);
-  return std::unexpected(corrupt_encoding(fmt::format("Unsupported offset type {}", vw->bits_per_offset)));
+  const bool wide = vw->bits_per_offset == 64;
+  if (!wide && vw->bits_per_offset != 32 && !num_values)
+    return std::unexpected(corrupt_encoding(fmt::format("Unsupported offset type {}", vw->bits_per_offset)));
+  if (wide) return fsst_decode<int64_t>(decoder, std::move(*vw), n);
+  return fsst_decode<int32_t>(decoder, std::move(*vw), n);
 }
 
 }  // namespace
@@ -76,7 +86,7 @@ std::string FsstMiniBlockDecompressor::debug_string() const {
 
 Result<DataBlock> FsstMiniBlockDecompressor::decompress(std::vector<VimraBuffer> buffers, uint64_t num_values) const {
   VIMRA_ASSIGN_OR_RETURN(DataBlock inner, inner_decompressor_->decompress(std::move(buffers), num_values));
-  return fsst_decode_block(symbol_table_, std::move(inner), num_values);
+  return fsst_decode_block(decoder_, std::move(inner), num_values);
 }
 
 std::string FsstPerValueDecompressor::debug_string() const {
@@ -86,7 +96,7 @@ std::string FsstPerValueDecompressor::debug_string() const {
 
 Result<DataBlock> FsstPerValueDecompressor::decompress(VariableWidthBlock data) const {
   VIMRA_ASSIGN_OR_RETURN(DataBlock inner, inner_decompressor_->decompress(std::move(data)));
-  return fsst_decode_block(symbol_table_, std::move(inner), std::nullopt);
+  return fsst_decode_block(decoder_, std::move(inner), std::nullopt);
 }
 
 // ---- general compression ----

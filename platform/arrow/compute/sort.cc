@@ -65,15 +65,24 @@ inline KeyOf<N> radix_key(N v) {
 template <typename K>
 using PackedOf = std::conditional_t<sizeof(K) <= 4, uint64_t, unsigned __int128>;
 
-// Radix sort over the key's own bits only, 8 bits a digit. Large inputs take one
-// most-significant-digit pass over the whole array, which leaves buckets small enough to
-// sort in cache by least-significant-digit passes; the low 32 bits of each word (the
-// position) make every word distinct, so each step keeps equal keys in position order.
-// The last pass writes the positions straight into `out`.
+// Radix sort over the key's own bits only, 8 bits a digit, most significant digit first.
+// The words are built straight into their top-digit buckets (one counting pass over the
+// values first); each bucket is then sorted on its own, in cache: a pass scatters a range
+// into its 256 buckets by the next digit (stable, so equal keys keep their order), a range
+// with at most two digits left takes least-significant-digit passes, and a few dozen words
+// are finished by a comparison sort of the whole words. Since the low 32 bits of a word are
+// its position, ordering words orders equal keys by position, which is what keeps the sort
+// stable. Digits on which every key agrees are skipped without a pass. The positions go
+// straight into `out`.
 constexpr int kDigitBits = 8;
 constexpr size_t kBuckets = size_t{1} << kDigitBits;
-// Below this, all passes run over the whole input.
-constexpr size_t kInCacheRows = size_t{1} << 16;
+// At most this many words are finished by a comparison sort.
+constexpr size_t kSmallRange = 48;
+// A range of at most this many words with at most kLsdDigits digits left to sort takes
+// least-significant-digit passes instead: fewer passes than splitting it into buckets too
+// small for a radix pass to pay.
+constexpr size_t kLsdRows = 65536;
+constexpr int kLsdDigits = 2;
 
 template <typename K>
 constexpr int digits_of() {
@@ -87,101 +96,117 @@ inline size_t digit(P w, int d) {
   return static_cast<size_t>(static_cast<K>(w >> 32) >> (d * kDigitBits)) & (kBuckets - 1);
 }
 
-// LSD passes over digits [0, ndig) of a[0, m), with their counts in `counts`
-// (ndig x kBuckets, turned into offsets here); `b` is scratch.
+template <typename P>
+inline void small_sort(P* a, size_t m, uint32_t* out) {
+  for (size_t i = 1; i < m; ++i) {
+    const P w = a[i];
+    size_t j = i;
+    for (; j > 0 && a[j - 1] > w; --j) a[j] = a[j - 1];
+    a[j] = w;
+  }
+  for (size_t j = 0; j < m; ++j) out[j] = static_cast<uint32_t>(a[j]);
+}
+
+// The highest digit at or below `d` on which some keys differ (`varying` has a key's bits
+// set where they do), or -1.
+template <typename K>
+inline int next_varying(K varying, int d) {
+  while (d >= 0 && ((varying >> (d * kDigitBits)) & (kBuckets - 1)) == 0) --d;
+  return d;
+}
+
+// Least-significant-digit passes over the digits of `ds` (lowest first) of a[0, m), for a
+// range that fits the cache: one pass counts every digit, then one pass per digit that does
+// not hold one value for all; the last writes the positions into `out`. `b` is scratch.
 template <typename K, typename P>
-void lsd_passes(P* a, P* b, size_t m, int ndig, uint32_t* counts, uint32_t* out) {
-  int active[16];
-  int nactive = 0;
-  for (int d = 0; d < ndig; ++d) {
-    uint32_t* c = counts + static_cast<size_t>(d) * kBuckets;
+void lsd_sort(P* a, P* b, size_t m, const int* ds, int nd, uint32_t* out) {
+  uint32_t counts[8][kBuckets];
+  for (int t = 0; t < nd; ++t) std::fill(counts[t], counts[t] + kBuckets, 0u);
+  for (size_t j = 0; j < m; ++j) {
+    const K k = static_cast<K>(a[j] >> 32);
+    for (int t = 0; t < nd; ++t) ++counts[t][(k >> (ds[t] * kDigitBits)) & (kBuckets - 1)];
+  }
+  int active[8];
+  int na = 0;
+  for (int t = 0; t < nd; ++t) {
     bool constant = false;
     uint32_t sum = 0;
     for (size_t v = 0; v < kBuckets; ++v) {
-      constant |= c[v] == m;
-      uint32_t x = c[v];
-      c[v] = sum;
+      constant |= counts[t][v] == m;
+      const uint32_t x = counts[t][v];
+      counts[t][v] = sum;
       sum += x;
     }
-    if (!constant) active[nactive++] = d;
+    if (!constant) active[na++] = t;
   }
-  if (nactive == 0) {
-    for (size_t j = 0; j < m; ++j) out[j] = static_cast<uint32_t>(a[j]);
-    return;
-  }
-  for (int t = 0; t < nactive; ++t) {
-    const int d = active[t];
-    uint32_t* c = counts + static_cast<size_t>(d) * kBuckets;
-    if (t + 1 < nactive) {
+  for (int i = 0; i < na; ++i) {
+    const int t = active[i], d = ds[t];
+    uint32_t* c = counts[t];
+    if (i + 1 < na) {
       for (size_t j = 0; j < m; ++j) b[c[digit<K>(a[j], d)]++] = a[j];
       std::swap(a, b);
     } else {
       for (size_t j = 0; j < m; ++j) out[c[digit<K>(a[j], d)]++] = static_cast<uint32_t>(a[j]);
+      return;
     }
   }
+  for (size_t j = 0; j < m; ++j) out[j] = static_cast<uint32_t>(a[j]);
 }
 
-// Sorts a[0, m) by digits [0, ndig) into `out`; `b` is scratch. A range too large for the
-// cache takes one most-significant-digit pass and recurses into its buckets; skewed keys
-// (floats, whose top byte holds little more than sign and exponent) split again until the
-// buckets fit. Small ranges finish by least-significant-digit passes.
+// Sorts a[0, m) by digits [0, d] into `out`; `b` is scratch of as many words. `given`, when
+// set, holds digit d's counts over a[0, m).
 template <typename K, typename P>
-void sort_range(P* a, P* b, size_t m, int ndig, uint32_t* out, const uint32_t* top_counts = nullptr) {
-  if (m <= 64) {
-    std::sort(a, a + m);
-    for (size_t j = 0; j < m; ++j) out[j] = static_cast<uint32_t>(a[j]);
-    return;
-  }
-  if (m < kInCacheRows || ndig <= 1) {
-    std::vector<uint32_t> counts(static_cast<size_t>(std::max(ndig, 1)) * kBuckets, 0u);
-    for (size_t j = 0; j < m; ++j) {
-      const K k = static_cast<K>(a[j] >> 32);
-      for (int d = 0; d < ndig; ++d) ++counts[static_cast<size_t>(d) * kBuckets + ((k >> (d * kDigitBits)) & (kBuckets - 1))];
+void msd_sort(P* a, P* b, size_t m, int d, K varying, uint32_t* out, const uint32_t* given = nullptr) {
+  for (;;) {
+    if (m <= kSmallRange) {
+      small_sort(a, m, out);
+      return;
     }
-    lsd_passes<K>(a, b, m, ndig, counts.data(), out);
+    d = next_varying<K>(varying, d);
+    if (d < 0) {
+      for (size_t j = 0; j < m; ++j) out[j] = static_cast<uint32_t>(a[j]);
+      return;
+    }
+    if (m <= kLsdRows && given == nullptr) {
+      int ds[8];
+      int nd = 0;
+      for (int e = d; e >= 0; e = next_varying<K>(varying, e - 1)) ds[nd++] = e;
+      if (nd <= kLsdDigits) {
+        std::reverse(ds, ds + nd);
+        lsd_sort<K>(a, b, m, ds, nd, out);
+        return;
+      }
+    }
+    uint32_t c[kBuckets];
+    if (given != nullptr) {
+      std::copy(given, given + kBuckets, c);
+      given = nullptr;
+    } else {
+      std::fill(c, c + kBuckets, 0u);
+      for (size_t j = 0; j < m; ++j) ++c[digit<K>(a[j], d)];
+    }
+    bool split = true;
+    uint32_t sum = 0;
+    for (size_t v = 0; v < kBuckets; ++v) {
+      split &= c[v] != m;
+      const uint32_t x = c[v];
+      c[v] = sum;
+      sum += x;
+    }
+    if (!split) {
+      --d;
+      continue;
+    }
+    uint32_t starts[kBuckets + 1];
+    std::copy(c, c + kBuckets, starts);
+    starts[kBuckets] = static_cast<uint32_t>(m);
+    for (size_t j = 0; j < m; ++j) b[c[digit<K>(a[j], d)]++] = a[j];
+    for (size_t v = 0; v < kBuckets; ++v) {
+      const size_t s = starts[v], e = starts[v + 1];
+      if (e > s) msd_sort<K>(b + s, a + s, e - s, d - 1, varying, out + s);
+    }
     return;
   }
-  const int top = ndig - 1;
-  uint32_t c[kBuckets] = {0};
-  if (top_counts) {
-    std::copy(top_counts, top_counts + kBuckets, c);
-  } else {
-    for (size_t j = 0; j < m; ++j) ++c[digit<K>(a[j], top)];
-  }
-  if (std::any_of(c, c + kBuckets, [&](uint32_t x) { return x == m; })) {
-    sort_range<K>(a, b, m, top, out);
-    return;
-  }
-  uint32_t starts[kBuckets + 1];
-  uint32_t sum = 0;
-  for (size_t v = 0; v < kBuckets; ++v) {
-    starts[v] = sum;
-    sum += c[v];
-    c[v] = starts[v];
-  }
-  starts[kBuckets] = sum;
-  for (size_t j = 0; j < m; ++j) b[c[digit<K>(a[j], top)]++] = a[j];
-  for (size_t v = 0; v < kBuckets; ++v) {
-    const size_t s = starts[v], e = starts[v + 1];
-    if (e > s) sort_range<K>(b + s, a + s, e - s, top, out + s);
-  }
-}
-
-// `counts` holds every digit's counts over all of a[0, m).
-template <typename K, typename P>
-void radix_passes(P* a, P* b, size_t m, uint32_t* counts, uint32_t* out) {
-  constexpr int kDigits = digits_of<K>();
-  int top = kDigits - 1;
-  while (top >= 0) {
-    const uint32_t* c = counts + static_cast<size_t>(top) * kBuckets;
-    if (std::none_of(c, c + kBuckets, [&](uint32_t x) { return x == m; })) break;
-    --top;
-  }
-  if (top < 0 || m < kInCacheRows) {
-    lsd_passes<K>(a, b, m, top + 1, counts, out);
-    return;
-  }
-  sort_range<K>(a, b, m, top + 1, out, counts + static_cast<size_t>(top) * kBuckets);
 }
 
 bool has_radix_key(const DataType& t) {
@@ -220,37 +245,77 @@ bool radix_by_column(const Array& col, const SortOptions& o, std::vector<uint32_
         constexpr int kDigits = digits_of<K>();
         const N* v = static_cast<const PrimitiveArray<M>&>(col).values().data();
         const K flip = o.descending ? static_cast<K>(~K{0}) : K{0};
-        // Left uninitialised on purpose: every slot used is written first.
-        std::unique_ptr<P[]> words(new P[static_cast<size_t>(n)]);
-        std::vector<uint32_t> counts(static_cast<size_t>(kDigits) * kBuckets, 0);
+        constexpr int kTop = kDigits - 1;
+        auto key_of = [&](N value) { return static_cast<K>(radix_key(value) ^ flip); };
+        // Rows in the order they are given (through `perm` when set), and whether each is null.
+        auto row_of = [&](int64_t i) { return identity ? static_cast<uint32_t>(i) : perm[static_cast<size_t>(i)]; };
+        // First pass: the top digit's counts, which key bits vary at all, and the null rows.
+        uint32_t c[kBuckets] = {0};
+        K any_set = 0, all_set = static_cast<K>(~K{0});
         std::vector<uint32_t> null_pos;
-        size_t m = 0;
-        auto add = [&](uint32_t pos, N value) {
-          const K k = static_cast<K>(radix_key(value) ^ flip);
-          for (int d = 0; d < kDigits; ++d) ++counts[static_cast<size_t>(d) * kBuckets + ((k >> (d * kDigitBits)) & (kBuckets - 1))];
-          words[m++] = (static_cast<P>(k) << 32) | pos;
+        auto count = [&](N value) {
+          const K k = key_of(value);
+          ++c[static_cast<size_t>(k >> (kTop * kDigitBits))];
+          any_set |= k;
+          all_set &= k;
         };
         if (!nulls) {
           if (identity) {
-            for (int64_t i = 0; i < n; ++i) add(static_cast<uint32_t>(i), v[i]);
+            for (int64_t i = 0; i < n; ++i) count(v[i]);
           } else {
-            for (int64_t i = 0; i < n; ++i) add(static_cast<uint32_t>(i), v[perm[static_cast<size_t>(i)]]);
+            for (int64_t i = 0; i < n; ++i) count(v[perm[static_cast<size_t>(i)]]);
           }
         } else {
           for (int64_t i = 0; i < n; ++i) {
-            const uint32_t row = identity ? static_cast<uint32_t>(i) : perm[static_cast<size_t>(i)];
+            const uint32_t row = row_of(i);
             if (nulls->is_null(row)) {
               null_pos.push_back(static_cast<uint32_t>(i));
             } else {
-              add(static_cast<uint32_t>(i), v[row]);
+              count(v[row]);
             }
           }
         }
-        std::unique_ptr<P[]> scratch(new P[std::max<size_t>(m, 1)]);
+        const size_t m = static_cast<size_t>(n) - null_pos.size();
+        uint32_t starts[kBuckets + 1];
+        uint32_t sum = 0;
+        size_t largest = 0;
+        for (size_t d = 0; d < kBuckets; ++d) {
+          starts[d] = sum;
+          largest = std::max<size_t>(largest, c[d]);
+          sum += c[d];
+          c[d] = starts[d];
+        }
+        starts[kBuckets] = sum;
+        // Second pass: the words go straight into their top-digit buckets, so the first
+        // digit costs no pass of its own. Left uninitialised on purpose: every slot is
+        // written first.
+        std::unique_ptr<P[]> words(new P[std::max<size_t>(m, 1)]);
+        auto place = [&](uint32_t pos, N value) {
+          const K k = key_of(value);
+          words[c[static_cast<size_t>(k >> (kTop * kDigitBits))]++] = (static_cast<P>(k) << 32) | pos;
+        };
+        if (!nulls) {
+          if (identity) {
+            for (int64_t i = 0; i < n; ++i) place(static_cast<uint32_t>(i), v[i]);
+          } else {
+            for (int64_t i = 0; i < n; ++i) place(static_cast<uint32_t>(i), v[perm[static_cast<size_t>(i)]]);
+          }
+        } else {
+          for (int64_t i = 0; i < n; ++i) {
+            const uint32_t row = row_of(i);
+            if (!nulls->is_null(row)) place(static_cast<uint32_t>(i), v[row]);
+          }
+        }
+        // Every bucket is sorted on its own, so scratch for the largest is enough.
+        std::unique_ptr<P[]> scratch(new P[std::max<size_t>(largest, 1)]);
         std::vector<uint32_t> out;
         out.resize(static_cast<size_t>(n));
         uint32_t* valid_out = out.data() + (o.nulls_first ? null_pos.size() : 0);
-        radix_passes<K>(words.get(), scratch.get(), m, counts.data(), valid_out);
+        const K varying = static_cast<K>(any_set ^ all_set);
+        for (size_t d = 0; d < kBuckets; ++d) {
+          const size_t from = starts[d], to = starts[d + 1];
+          if (to > from) msd_sort<K>(words.get() + from, scratch.get(), to - from, kTop - 1, varying, valid_out + from);
+        }
         uint32_t* null_out = out.data() + (o.nulls_first ? 0 : m);
         std::copy(null_pos.begin(), null_pos.end(), null_out);
         if (!identity)

@@ -155,8 +155,21 @@ TEST(SortTest, RadixAndSelectionMatchTheStableOrder) {
       bf.push_back(opt(static_cast<float>(static_cast<int32_t>(rng() % 20000) - 10000) * 1.5f));
       bi.push_back(opt(static_cast<int64_t>(rng() % 30000) * 1000000007LL - (int64_t{1} << 40)));
     }
+    // Full-width keys drawn from a pool, so that ties reach every digit, and floats spread
+    // over many exponents (buckets of very different sizes).
+    std::vector<int64_t> pool(40000);
+    for (auto& p : pool) p = static_cast<int64_t>((uint64_t{rng()} << 32) | rng());
+    std::vector<std::optional<int64_t>> wide;
+    std::vector<std::optional<float>> spread;
+    std::uniform_real_distribution<float> uniform(-1000, 1000);
+    for (int64_t i = 0; i < big; ++i) {
+      wide.push_back(opt(pool[rng() % pool.size()]));
+      spread.push_back(opt(uniform(rng)));
+    }
     std::vector<std::pair<const char*, ArrayRef>> large = {{"large float32", Float32Array::from_optional(bf)->slice(1, big - 1)},
-                                                           {"large int64", Int64Array::from_optional(bi)->slice(1, big - 1)}};
+                                                           {"large int64", Int64Array::from_optional(bi)->slice(1, big - 1)},
+                                                           {"full-width int64", Int64Array::from_optional(wide)->slice(0, big)},
+                                                           {"spread float32", Float32Array::from_optional(spread)->slice(2, big - 2)}};
     for (const auto& [name, a] : large) {
       for (bool desc : {false, true}) {
         for (bool nf : {false, true}) {
