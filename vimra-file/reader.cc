@@ -1,4 +1,5 @@
 #include "vimra-file/reader.h"
+#include "vimra-file/in_place_io.h"
 
 #include <algorithm>
 #include <numeric>
@@ -49,6 +50,45 @@ io::ReadFuture VimraEncodingsIo::submit_request(std::vector<io::ByteRange> range
     promise.set_value(std::move(back));
   });
   return out;
+}
+
+io::ReadFuture InPlaceEncodingsIo::submit_request(std::vector<io::ByteRange> ranges, uint64_t /*priority*/) {
+  // Ranges closer than this are read together, the gap read and dropped.
+  constexpr uint64_t kJoinGap = 4096;
+  for (const auto& r : ranges) {
+    if (r.start > r.end) {
+      return io::ReadFuture::ready(std::unexpected(VimraError::invalid_input(
+          fmt::format("a read of bytes [{}, {}) ends before it starts", r.start, r.end))));
+    }
+  }
+  std::vector<size_t> order(ranges.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return ranges[a].start < ranges[b].start; });
+  encoding::ReadBuffers out(ranges.size());
+  for (size_t k = 0; k < order.size();) {
+    const uint64_t start = ranges[order[k]].start;
+    uint64_t end = ranges[order[k]].end;
+    size_t e = k + 1;
+    while (e < order.size() && ranges[order[e]].start <= (end > UINT64_MAX - kJoinGap ? UINT64_MAX : end + kJoinGap)) {
+      end = std::max(end, ranges[order[e]].end);
+      ++e;
+    }
+    if (end > start) {
+      auto bytes = file_->read_in_place({start, end});
+      if (!bytes) return io::ReadFuture::ready(std::unexpected(std::move(bytes).error()));
+      // A short read (past the end of the file) would make the slices read out of bounds.
+      if (bytes->size() != end - start) {
+        return io::ReadFuture::ready(std::unexpected(VimraError::io_from_message(fmt::format(
+            "read returned {} bytes for a range of {} bytes", bytes->size(), end - start))));
+      }
+      for (size_t m = k; m < e; ++m) {
+        const auto& r = ranges[order[m]];
+        out[order[m]] = bytes->slice(r.start - start, r.end - start);
+      }
+    }
+    k = e;
+  }
+  return io::ReadFuture::ready(std::move(out));
 }
 
 std::string VimraEncodingsIo::debug_string() const { return "VimraEncodingsIo(" + file_->debug() + ")"; }

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/arrow/boolean_array.h"
+#include "vimra-file/in_place_io.h"
 #include "vimra-file/tests/data_file_fixture.h"
 #include "vimra-io/proto_decoder.h"
 
@@ -359,28 +360,37 @@ TEST(ColumnInfosTest, PageBuffersAndEncodings) {
   for (const auto& r : refused) EXPECT_FALSE(decode_column_infos(r.columns, r.version, 1000).has_value()) << r.name;
 }
 
+// Through the scheduler and read in place on the calling thread alike.
 TEST_F(DataFileTest, PageReadsComeBackInTheOrderAsked) {
   std::string bytes(300, '\0');
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i);
   write_bytes("pages.bin", bytes);
-  VimraEncodingsIo io(open_file("pages.bin"));
-  EXPECT_TRUE(io.debug_string().starts_with("VimraEncodingsIo(FileScheduler { reader: ")) << io.debug_string();
+  auto scheduled = std::make_shared<VimraEncodingsIo>(open_file("pages.bin"));
+  EXPECT_TRUE(scheduled->debug_string().starts_with("VimraEncodingsIo(FileScheduler { reader: "))
+      << scheduled->debug_string();
+  const std::shared_ptr<encoding::EncodingsIo> ios[] = {scheduled,
+                                                         std::make_shared<InPlaceEncodingsIo>(open_file("pages.bin"))};
   const std::vector<io::ByteRange> asked[] = {
       {{0, 10}, {10, 20}, {200, 300}},  // adjacent ranges merged into one read
       {{250, 260}, {0, 4}, {100, 101}},  // out of order
+      {{10, 50}, {20, 30}, {40, 40}, {299, 300}},  // overlapping, empty, the last byte
   };
-  for (const auto& ranges : asked) {
-    auto got = join(io.submit_request(ranges, 0));
-    ASSERT_TRUE(got.has_value()) << got.error();
-    ASSERT_EQ(got->size(), ranges.size());
-    for (size_t i = 0; i < ranges.size(); ++i) {
-      EXPECT_EQ(std::string(reinterpret_cast<const char*>((*got)[i].data()), (*got)[i].size()),
-                bytes.substr(ranges[i].start, ranges[i].len()))
-          << i;
+  for (const auto& io : ios) {
+    SCOPED_TRACE(io->completes_at_once() ? "in place" : "scheduled");
+    for (const auto& ranges : asked) {
+      auto got = join(io->submit_request(ranges, 0));
+      ASSERT_TRUE(got.has_value()) << got.error();
+      ASSERT_EQ(got->size(), ranges.size());
+      for (size_t i = 0; i < ranges.size(); ++i) {
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>((*got)[i].data()), (*got)[i].size()),
+                  bytes.substr(ranges[i].start, ranges[i].len()))
+            << i;
+      }
     }
+    // A range beyond the file fails the request.
+    EXPECT_FALSE(join(io->submit_request({{290, 310}}, 0)).has_value());
+    EXPECT_FALSE(join(io->submit_request({{0, 10}, {400, 410}}, 0)).has_value());
   }
-  // A range beyond the file fails the request.
-  EXPECT_FALSE(join(io.submit_request({{290, 310}}, 0)).has_value());
 }
 
 // Fails every read that reaches past `limit`, serving the rest from the file.

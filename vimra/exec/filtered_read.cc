@@ -161,6 +161,32 @@ constexpr uint64_t kRunRows = 1024;
 constexpr uint64_t kMinReadBatchRows = 8192;
 // Data files of up to this many bytes are read in one request by such a run.
 constexpr uint64_t kReadWholeFileBytes = 4 * 1024 * 1024;
+// A read batch of wide rows (vectors) holds at most about this many bytes of fixed-width
+// values, and at least kMinWideReadBatchRows rows. 8,192 rows of 768-d vectors are 24 MiB:
+// such a batch seldom lies within one page, so its decode copies it together, into memory
+// too large for the allocator to keep (every batch paid page faults and zeroed pages); a
+// batch of a few MiB mostly lies within a page and is decoded without a copy.
+constexpr uint64_t kReadBatchBytes = 4 * 1024 * 1024;
+constexpr uint64_t kMinWideReadBatchRows = 64;
+
+// Bytes per row of the schema's fixed-width columns (variable-width ones count nothing).
+uint64_t fixed_row_bytes(const arrow::Schema& schema) {
+  uint64_t n = 0;
+  for (const auto& f : schema.fields()) {
+    if (auto w = f->data_type()->byte_width(); w && *w > 0) n += static_cast<uint64_t>(*w);
+  }
+  return n;
+}
+
+// The rows per read batch: at least kMinReadBatchRows (or the batch size, when larger),
+// fewer when the rows are so wide that the batch would hold more than kReadBatchBytes.
+uint64_t read_batch_rows(uint64_t batch_size, uint64_t row_bytes) {
+  uint64_t rows = std::max<uint64_t>(batch_size, kMinReadBatchRows);
+  if (row_bytes > 0 && rows > kReadBatchBytes / row_bytes) {
+    rows = std::max<uint64_t>(kReadBatchBytes / row_bytes, kMinWideReadBatchRows);
+  }
+  return std::max<uint64_t>(rows, 1);
+}
 
 uint64_t planned_rows(const FragmentReadPlan& plan) {
   uint64_t n = 0;
@@ -284,7 +310,9 @@ sql::Result<std::shared_ptr<FilteredReadStream>> FilteredReadStream::try_new(
     // Rows are read and filtered in batches of at least kMinReadBatchRows and handed out cut
     // to the batch size: a small batch size (a result's batch length) would otherwise cost
     // a decode, a filter and their hand-offs per few rows.
-    const uint64_t read_batch_size = std::max<uint64_t>(batch_size, kMinReadBatchRows);
+    // Wide rows are read in batches of a few MiB, even below the batch size.
+    const uint64_t read_batch_size =
+        std::min<uint64_t>(read_batch_rows(batch_size, fixed_row_bytes(*s->output_schema_)), UINT32_MAX);
     auto plans = plan_fragment_reads(options, loaded, selection.get(), s->metrics_, s->scheduler_,
                                      static_cast<uint32_t>(read_batch_size));
     s->plans_ = std::deque<FragmentReadPlan>(std::make_move_iterator(plans.begin()), std::make_move_iterator(plans.end()));

@@ -6,6 +6,7 @@
 
 #include "platform/arrow/array_base.h"
 #include "platform/arrow/primitive_array.h"
+#include "vimra-file/in_place_io.h"
 #include "vimra/fragment/v1_reader.h"
 
 namespace vimra {
@@ -13,6 +14,11 @@ namespace vimra {
 using datafile::FileReader;
 using datafile::ReaderProjection;
 using io::ReadBatchParams;
+
+namespace {
+// A take of at most this many rows of a file reads them on the pulling thread.
+constexpr size_t kInPlaceTakeRows = 256;
+}  // namespace
 
 Result<arrow::RecordBatch> null_batch(const arrow::SchemaRef& schema, uint64_t rows) {
   std::vector<arrow::ArrayRef> columns;
@@ -106,6 +112,14 @@ Result<ReadTaskStream> V2Reader::take_all_tasks(std::span<const uint32_t> rows, 
                                                 std::optional<uint32_t> priority) const {
   auto indices = arrow::UInt32Array::from_vector(std::vector<uint32_t>(rows.begin(), rows.end()));
   auto params = ReadBatchParams::indices(std::move(indices));
+  if (rows.size() <= kInPlaceTakeRows) {
+    // A few rows: their pages are read and decoded on the thread that pulls the take, which
+    // spares the hand-offs to the I/O threads and back.
+    auto copy = VIMRA_TRY(FileReader::from_cached_metadata(
+        std::make_shared<datafile::InPlaceEncodingsIo>(file_scheduler_), file_scheduler_->reader()->path().as_str(),
+        reader_->base_projection(), reader_->metadata(), VimraCache::no_cache(), datafile::FileReaderOptions{}));
+    return read(params, batch_size, projection, copy);
+  }
   if (!priority || root_ == nullptr) return read(params, batch_size, projection, reader_);
   // The same file and metadata read through a scheduler of its own base priority; the
   // tasks keep the copy alive.

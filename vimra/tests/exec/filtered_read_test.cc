@@ -9,7 +9,11 @@
 #include "platform/sql/exec/context.h"
 #include "vimra-sqlplan/one_shot_exec.h"
 #include "vimra-sqlplan/filter_planner.h"
+#include "platform/arrow/list_array.h"
+#include "platform/arrow/primitive_array.h"
+#include "platform/objstore/tests/temp_dir.h"
 #include "vimra/tests/fragment_fixtures.h"
+#include "vimra/tests/vector_fixtures.h"
 #include "vimra/write/delete.h"
 
 namespace vimra {
@@ -282,6 +286,43 @@ TEST(FilteredReadExecPlan, ChecksDisplayAndStatistics) {
   EXPECT_NE(n->with_new_children({n, n}).error().to_string().find("A FilteredReadExec cannot have two children"),
             std::string::npos);
   EXPECT_TRUE(n->with_new_children({}).value()->children().empty());
+}
+
+// Rows of 1,024-d vectors (4 KiB each) in a local file, read at the default batch size
+// (8,192 rows, 32 MiB of vectors): every batch holds a few MiB at most, and the rows come
+// back whole and in order, across the file's pages.
+TEST(FilteredReadExecRun, WideRowsAreReadInBatchesOfAFewMiB) {
+  objstore::testing::TempDir tmp;
+  constexpr int32_t kDim = 1024, kRows = 2500;
+  auto value = [](int32_t r, int32_t j) { return static_cast<float>(r) + static_cast<float>(j) / 1024.0f; };
+  auto written = vector_table(tmp.path() + "/t", arrow::float32(), kDim, kRows, [&](int32_t r) {
+    std::vector<float> v(kDim);
+    for (int32_t j = 0; j < kDim; ++j) v[j] = value(r, j);
+    return std::optional<std::vector<float>>(std::move(v));
+  }, false);
+  ASSERT_TRUE(written) << written.error().to_string();
+  auto dataset = std::make_shared<const Dataset>(std::move(*written));
+  auto o = FilteredReadOptions::basic_full_read(dataset);
+  o.projection = std::move(o.projection).union_columns({"id", "vec"}, MissingMode::Fail).value();
+  auto node = FilteredReadExec::try_new(dataset, o, nullptr, ScanSettings{}).value();
+  auto out = run_all(node);
+  ASSERT_TRUE(out) << out.error().to_string();
+  int32_t next = 0;
+  for (const auto& b : *out) {
+    EXPECT_GT(b.num_rows(), 0);
+    EXPECT_LE(b.num_rows() * (kDim * 4 + 4), 4 << 20) << "a read batch of wide rows stays within a few MiB";
+    auto ids = arrow::downcast<arrow::Int32Array>(b.column_by_name("id"));
+    auto vec = arrow::downcast<arrow::FixedSizeListArray>(b.column_by_name("vec"));
+    ASSERT_TRUE(ids && vec);
+    auto values = arrow::downcast<arrow::Float32Array>(vec->values());
+    ASSERT_TRUE(values);
+    for (int64_t i = 0; i < b.num_rows(); ++i, ++next) {
+      ASSERT_EQ(ids->value(i), next);
+      const int64_t at = vec->value_offset(i);
+      for (int32_t j : {0, 511, kDim - 1}) ASSERT_EQ(values->value(at + j), value(next, j)) << "row " << next;
+    }
+  }
+  EXPECT_EQ(next, kRows);
 }
 
 // The I/O totals go in once, however the partition streams are polled.

@@ -1,0 +1,25 @@
+// A data file's reads done on the calling thread.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "vimra-encoding/encodings_io.h"
+#include "vimra-io/scheduler.h"
+
+namespace vimra::datafile {
+
+// The same file's reads done on the calling thread, each run of nearby ranges by one read:
+// for a take of a few rows the hand-offs to the scheduler's threads and back cost more than
+// the reads themselves. Requests complete at once; ranges may come in any order.
+class InPlaceEncodingsIo final : public encoding::EncodingsIo {
+ public:
+  explicit InPlaceEncodingsIo(std::shared_ptr<io::FileScheduler> file) : file_(std::move(file)) {}
+  io::ReadFuture submit_request(std::vector<io::ByteRange> ranges, uint64_t priority) override;
+  bool completes_at_once() const override { return true; }
+
+ private:
+  std::shared_ptr<io::FileScheduler> file_;
+};
+
+}  // namespace vimra::datafile
