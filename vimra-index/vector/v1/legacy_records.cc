@@ -6,6 +6,7 @@
 #include <array>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 #include "platform/rt/byte_reader.h"
 #include "vimra-core/cpu_runtime.h"
@@ -302,7 +303,7 @@ class MappedIds {
     }
   }
   // The id a row moves to, none when it is dropped.
-  std::optional<uint64_t> map(uint64_t id) const {
+  [[gnu::always_inline]] std::optional<uint64_t> map(uint64_t id) const {
     if (mapping_.empty()) return id;
     if (words_ != 0) {
       const uint64_t at = id - first_;
@@ -323,8 +324,9 @@ class MappedIds {
 
 // One rewritten partition: the kept rows' codes then their row ids, as the file holds them.
 struct KeptRows {
-  std::vector<uint8_t> bytes;
+  std::unique_ptr<uint8_t[]> bytes;  // rows x (m + 8) bytes
   uint64_t rows = 0;
+  size_t size = 0;
 };
 
 // The rows of a partition read as `raw` (n rows of m code bytes, then n u64 ids) that
@@ -333,10 +335,10 @@ template <size_t M>
 KeptRows keep_rows(const uint8_t* raw, size_t n, size_t m_runtime, const MappedIds& ids_of) {
   const size_t m = M == 0 ? m_runtime : M;
   KeptRows out;
-  out.bytes.resize(n * (m + 8));
-  std::vector<uint64_t> ids(n);
+  out.bytes = std::make_unique_for_overwrite<uint8_t[]>(n * (m + 8));
+  auto ids = std::make_unique_for_overwrite<uint64_t[]>(n);
   const uint8_t* id_at = raw + n * m;
-  uint8_t* code_out = out.bytes.data();
+  uint8_t* code_out = out.bytes.get();
   size_t kept = 0;
   for (size_t i = 0; i < n; ++i) {
     uint64_t id;
@@ -346,8 +348,8 @@ KeptRows keep_rows(const uint8_t* raw, size_t n, size_t m_runtime, const MappedI
     std::memcpy(code_out + kept * m, raw + i * m, m);
     ids[kept++] = *to;
   }
-  std::memcpy(code_out + kept * m, ids.data(), kept * 8);
-  out.bytes.resize(kept * (m + 8));
+  std::memcpy(code_out + kept * m, ids.get(), kept * 8);
+  out.size = kept * (m + 8);
   out.rows = kept;
   return out;
 }
@@ -431,7 +433,7 @@ Status rewrite_legacy_ivf_pq(const LegacyIvfIndex& old, const io::ObjectStore& s
       VIMRA_ASSIGN_OR_RETURN(std::optional<KeptRows> part, kept->next());
       if (!part) break;
       const uint64_t offset = writer->tell();
-      if (auto w = writer->write_all(part->bytes); !w) return std::unexpected(VimraError::io(box_error(std::move(w).error())));
+      if (auto w = writer->write_all(std::span<const uint8_t>(part->bytes.get(), part->size)); !w) return std::unexpected(VimraError::io(box_error(std::move(w).error())));
       fresh.offsets.push_back(offset);
       fresh.lengths.push_back(static_cast<uint32_t>(part->rows));
     }
