@@ -30,6 +30,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -98,16 +99,23 @@ class CountingReader final : public io::Reader {
   io::ReaderRef inner_;
 };
 
-std::vector<float> clustered(size_t n, size_t dim, size_t clusters, uint32_t seed) {
+// Rows around `clusters` centres with noise of 0.1 in every dimension; with `decay`, the
+// noise of dimension j is 0.1 x exp(-j / decay) instead, so that near neighbours differ in a
+// few dimensions and quantized search can tell them apart.
+std::vector<float> clustered(size_t n, size_t dim, size_t clusters, uint32_t seed, float decay = 0.0f) {
   std::mt19937 rng(seed);
   std::normal_distribution<float> noise(0.0f, 0.1f);
   std::uniform_real_distribution<float> centre(-1.0f, 1.0f);
   std::vector<float> centres(clusters * dim);
   for (auto& c : centres) c = centre(rng);
+  std::vector<float> scale(dim, 1.0f);
+  if (decay > 0.0f) {
+    for (size_t j = 0; j < dim; ++j) scale[j] = std::exp(-static_cast<float>(j) / decay);
+  }
   std::vector<float> out(n * dim);
   for (size_t i = 0; i < n; ++i) {
     size_t c = rng() % clusters;
-    for (size_t j = 0; j < dim; ++j) out[i * dim + j] = centres[c * dim + j] + noise(rng);
+    for (size_t j = 0; j < dim; ++j) out[i * dim + j] = centres[c * dim + j] + noise(rng) * scale[j];
   }
   return out;
 }
@@ -492,7 +500,7 @@ arrow::RecordBatch vector_rows(const std::vector<float>& v, size_t first, size_t
 
 void optimize_case(size_t base) {
   const size_t dim = 128, fresh = base / 10, total = base + fresh, nq = 1000, nprobe = 8;
-  std::vector<float> data = clustered(total + nq, dim, 1000, 17);
+  std::vector<float> data = clustered(total + nq, dim, 100, 17, 16.0f);
   const float* queries = data.data() + total * dim;
   const std::vector<idx_t> truth_rows = exact_top10(data, total, dim, queries, nq);
   // Row r of the base is row address r of fragment 0; new row i is (1 << 32) | i.
@@ -528,11 +536,17 @@ void optimize_case(size_t base) {
   auto unindexed = [&] {
     auto s = arrow::schema({arrow::field("vec", arrow::fixed_size_list(arrow::float32(), static_cast<int32_t>(dim)), true),
                             row_id_field()});
-    std::vector<uint64_t> ids(fresh);
-    for (size_t i = 0; i < fresh; ++i) ids[i] = (uint64_t{1} << 32) | i;
-    std::vector<float> v(data.begin() + static_cast<std::ptrdiff_t>(base * dim),
-                         data.begin() + static_cast<std::ptrdiff_t>(total * dim));
-    return sql::memory_stream(s, {arrow::RecordBatch::try_new(s, {fsl(v, dim), arrow::UInt64Array::from_vector(ids)}).value()});
+    // In batches of 8,192 rows, as a scan of the new fragment gives them.
+    std::vector<arrow::RecordBatch> batches;
+    for (size_t at = 0; at < fresh; at += 8192) {
+      const size_t n = std::min<size_t>(8192, fresh - at);
+      std::vector<uint64_t> ids(n);
+      for (size_t i = 0; i < n; ++i) ids[i] = (uint64_t{1} << 32) | (at + i);
+      std::vector<float> v(data.begin() + static_cast<std::ptrdiff_t>((base + at) * dim),
+                           data.begin() + static_cast<std::ptrdiff_t>((base + at + n) * dim));
+      batches.push_back(arrow::RecordBatch::try_new(s, {fsl(v, dim), arrow::UInt64Array::from_vector(ids)}).value());
+    }
+    return sql::memory_stream(s, std::move(batches));
   };
   auto t0 = Clock::now();
   auto folded = optimize_legacy_ivf_index(d1, unindexed(), "vec", {old}, 1).value();
