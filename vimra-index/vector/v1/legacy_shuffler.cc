@@ -224,7 +224,7 @@ Result<std::string> split_by_partition(const Shuffle& s, const std::vector<uint6
   }
   batches.clear();
   if (static_cast<uint64_t>(joined->num_rows()) > uint64_t{INT32_MAX}) {
-    return std::unexpected(VimraError::invalid_input("a partition of more than 2^31 - 1 rows in one sort task"));
+    return std::unexpected(VimraError::invalid_input("more than 2^31 - 1 rows in one sort task"));
   }
   VIMRA_ASSIGN_OR_RETURN(const arrow::UInt32Array* ids, part_ids(*joined));
   std::vector<uint64_t> start_of(s.num_partitions + 1, 0);

@@ -80,7 +80,9 @@ Result<std::shared_ptr<const arrow::Float32Array>> compute_pq_index_distances(co
     case arrow::TypeId::Float32:
       // Eight-bit float tables in one batch call per sub-vector: the same sums as one
       // pairwise call per centroid, without a dispatched call for each of the m x 256.
-      if (pq.num_bits == 8 && !dot) {
+      if (pq.num_bits == 8 && !dot &&
+          static_cast<uint64_t>(pq.codebook->length()) * static_cast<uint64_t>(pq.codebook->value_length()) ==
+              256 * pq.dimension) {
         auto q = arrow::as<arrow::Float32Array>(key).values();
         auto b = arrow::as<arrow::Float32Array>(book).values().subspan(
             static_cast<size_t>(pq.codebook->value_offset(0)),
