@@ -302,17 +302,24 @@ class MappedIds {
       else if (direct) to_[at] = *to;
     }
   }
-  // The id a row moves to, none when it is dropped.
-  [[gnu::always_inline]] std::optional<uint64_t> map(uint64_t id) const {
-    if (mapping_.empty()) return id;
+  // Whether the row stays, and the id it then has in `to`.
+  [[gnu::always_inline]] bool map(uint64_t id, uint64_t& to) const {
+    to = id;
+    if (mapping_.empty()) return true;
     if (words_ != 0) {
       const uint64_t at = id - first_;
-      if (id < first_ || at / 64 >= words_ || ((named_[at / 64] >> (at % 64)) & 1) == 0) return id;
-      if ((dropped_[at / 64] >> (at % 64)) & 1) return std::nullopt;
-      if (!to_.empty()) return to_[at];
+      if (id < first_ || at / 64 >= words_ || ((named_[at / 64] >> (at % 64)) & 1) == 0) return true;
+      if ((dropped_[at / 64] >> (at % 64)) & 1) return false;
+      if (!to_.empty()) {
+        to = to_[at];
+        return true;
+      }
     }
     auto it = mapping_.find(id);
-    return it == mapping_.end() ? std::optional<uint64_t>(id) : it->second;
+    if (it == mapping_.end()) return true;
+    if (!it->second) return false;
+    to = *it->second;
+    return true;
   }
 
  private:
@@ -343,10 +350,10 @@ KeptRows keep_rows(const uint8_t* raw, size_t n, size_t m_runtime, const MappedI
   for (size_t i = 0; i < n; ++i) {
     uint64_t id;
     std::memcpy(&id, id_at + i * 8, 8);  // little-endian on every supported host
-    const std::optional<uint64_t> to = ids_of.map(id);
-    if (!to) continue;
+    uint64_t to;
+    if (!ids_of.map(id, to)) continue;
     std::memcpy(code_out + kept * m, raw + i * m, m);
-    ids[kept++] = *to;
+    ids[kept++] = to;
   }
   std::memcpy(code_out + kept * m, ids.get(), kept * 8);
   out.size = kept * (m + 8);
@@ -427,7 +434,7 @@ Status rewrite_legacy_ivf_pq(const LegacyIvfIndex& old, const io::ObjectStore& s
         return keep_rows(raw->data(), static_cast<size_t>(n), m, ids_of);
       });
     }
-    const size_t in_flight = std::clamp<size_t>(get_num_compute_intensive_cpus(), 1, 8);
+    constexpr size_t in_flight = 8;
     auto kept = ordered_window<KeptRows>(rt::stream_from_vector<Work<KeptRows>, VimraError>(std::move(works)), in_flight);
     for (;;) {
       VIMRA_ASSIGN_OR_RETURN(std::optional<KeptRows> part, kept->next());
