@@ -2,12 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 #include "platform/rt/byte_reader.h"
+#include "vimra-core/cpu_runtime.h"
 #include "vimra-core/error_object.h"
+#include "vimra-core/tasks.h"
 #include "vimra-file/ivf.h"
 #include "vimra-index/vector/ivf/transformer.h"
 #include "vimra-index/vector/storage/pq_storage.h"
@@ -274,6 +278,103 @@ Result<uint64_t> write_legacy_index_tail(io::Writer& writer, const IndexProto& r
 
 namespace vimra::index {
 
+namespace {
+
+// Where each row id goes under `mapping`. When the map's keys span few ids, bitmaps over the
+// span say which ids it names and which it drops, and (span at most four ids a key) an array
+// holds the moved ids' targets, so a row costs no hash lookup; otherwise the map is asked.
+class MappedIds {
+ public:
+  explicit MappedIds(const RowIdMap& mapping) : mapping_(mapping) {
+    if (mapping.empty()) return;
+    uint64_t lo = std::numeric_limits<uint64_t>::max(), hi = 0;
+    for (const auto& [id, to] : mapping) lo = std::min(lo, id), hi = std::max(hi, id);
+    const uint64_t span = hi - lo;
+    if (span / 64 > mapping.size() + (uint64_t{1} << 16)) return;
+    first_ = lo;
+    words_ = static_cast<size_t>(span / 64 + 1);
+    named_.assign(words_, 0);
+    dropped_.assign(words_, 0);
+    const bool direct = span / 4 < mapping.size();
+    if (direct) to_.assign(static_cast<size_t>(span + 1), 0);
+    for (const auto& [id, to] : mapping) {
+      const uint64_t at = id - lo;
+      named_[at / 64] |= uint64_t{1} << (at % 64);
+      if (!to) dropped_[at / 64] |= uint64_t{1} << (at % 64);
+      else if (direct) to_[at] = *to;
+    }
+  }
+  // Whether the row stays, and the id it then has in `to`.
+  [[gnu::always_inline]] bool map(uint64_t id, uint64_t& to) const {
+    to = id;
+    if (mapping_.empty()) return true;
+    if (words_ != 0) {
+      const uint64_t at = id - first_;
+      if (id < first_ || at / 64 >= words_ || ((named_[at / 64] >> (at % 64)) & 1) == 0) return true;
+      if ((dropped_[at / 64] >> (at % 64)) & 1) return false;
+      if (!to_.empty()) {
+        to = to_[at];
+        return true;
+      }
+    }
+    auto it = mapping_.find(id);
+    if (it == mapping_.end()) return true;
+    if (!it->second) return false;
+    to = *it->second;
+    return true;
+  }
+
+ private:
+  const RowIdMap& mapping_;
+  uint64_t first_ = 0;
+  size_t words_ = 0;
+  std::vector<uint64_t> named_, dropped_, to_;
+};
+
+// One rewritten partition: the kept rows' codes then their row ids, as the file holds them.
+struct KeptRows {
+  std::unique_ptr<uint8_t[]> bytes;  // rows x (m + 8) bytes
+  uint64_t rows = 0;
+  size_t size = 0;
+};
+
+// The rows of a partition read as `raw` (n rows of m code bytes, then n u64 ids) that
+// `ids_of` keeps, in order, with their codes.
+template <size_t M>
+KeptRows keep_rows(const uint8_t* raw, size_t n, size_t m_runtime, const MappedIds& ids_of) {
+  const size_t m = M == 0 ? m_runtime : M;
+  KeptRows out;
+  out.bytes = std::make_unique_for_overwrite<uint8_t[]>(n * (m + 8));
+  auto ids = std::make_unique_for_overwrite<uint64_t[]>(n);
+  const uint8_t* id_at = raw + n * m;
+  uint8_t* code_out = out.bytes.get();
+  size_t kept = 0;
+  for (size_t i = 0; i < n; ++i) {
+    uint64_t id;
+    std::memcpy(&id, id_at + i * 8, 8);  // little-endian on every supported host
+    uint64_t to;
+    if (!ids_of.map(id, to)) continue;
+    std::memcpy(code_out + kept * m, raw + i * m, m);
+    ids[kept++] = to;
+  }
+  std::memcpy(code_out + kept * m, ids.get(), kept * 8);
+  out.size = kept * (m + 8);
+  out.rows = kept;
+  return out;
+}
+
+KeptRows keep_rows(const uint8_t* raw, size_t n, size_t m, const MappedIds& ids_of) {
+  switch (m) {
+    case 8: return keep_rows<8>(raw, n, m, ids_of);
+    case 16: return keep_rows<16>(raw, n, m, ids_of);
+    case 32: return keep_rows<32>(raw, n, m, ids_of);
+    case 64: return keep_rows<64>(raw, n, m, ids_of);
+    default: return keep_rows<0>(raw, n, m, ids_of);
+  }
+}
+
+}  // namespace
+
 Status rewrite_legacy_ivf_pq(const LegacyIvfIndex& old, const io::ObjectStore& store, const objstore::Path& new_file,
                              const RowIdMap& mapping, const std::string& name, const std::string& column,
                              uint64_t dataset_version) {
@@ -290,16 +391,61 @@ Status rewrite_legacy_ivf_pq(const LegacyIvfIndex& old, const io::ObjectStore& s
   fresh.offsets.reserve(parts);
   fresh.lengths.reserve(parts);
   const size_t m = static_cast<size_t>(pq->pq().num_sub_vectors);
-  for (size_t p = 0; p < parts; ++p) {
-    VIMRA_ASSIGN_OR_RETURN(VectorSearchIndexRef loaded, pq->load(old.reader(), model.offsets[p], model.lengths[p]));
-    const auto* part = dynamic_cast<const PQIndex*>(loaded.get());
-    if (part == nullptr) return std::unexpected(VimraError::not_supported("Generic index writing not supported yet"));
-    VIMRA_TRY(part->remap(mapping));
-    auto code = part->code();
-    auto ids = part->row_id_array();
-    const size_t n = static_cast<size_t>(ids->length());
-    std::vector<uint8_t> rows = transpose_pq_codes(code->values(), m, n);
-    VIMRA_TRY(write_pq_partition_v1(*writer, fresh, rows, ids->values(), m));
+  const bool reuse_maps = pq->frag_reuse_index() != nullptr && !pq->frag_reuse_index()->row_id_maps().empty();
+  if (reuse_maps) {
+    // Rows moved by the fragment reuse index first, as a search loads them.
+    for (size_t p = 0; p < parts; ++p) {
+      VIMRA_ASSIGN_OR_RETURN(VectorSearchIndexRef loaded, pq->load(old.reader(), model.offsets[p], model.lengths[p]));
+      const auto* part = dynamic_cast<const PQIndex*>(loaded.get());
+      if (part == nullptr) return std::unexpected(VimraError::not_supported("Generic index writing not supported yet"));
+      VIMRA_TRY(part->remap(mapping));
+      auto code = part->code();
+      auto ids = part->row_id_array();
+      const size_t n = static_cast<size_t>(ids->length());
+      std::vector<uint8_t> rows = transpose_pq_codes(code->values(), m, n);
+      VIMRA_TRY(write_pq_partition_v1(*writer, fresh, rows, ids->values(), m));
+    }
+  } else {
+    // Each partition is one range read (row-major codes, then row ids) filtered row by row
+    // as it stands in the file: kept rows keep their order and their code bytes. Partitions
+    // are read and filtered a few at a time and written in order.
+    auto size = old.reader()->size();
+    if (!size) return std::unexpected(VimraError::io(box_error(std::move(size).error())));
+    for (size_t p = 0; p < parts; ++p) {
+      const uint64_t offset = model.offsets[p], bytes = uint64_t{model.lengths[p]} * (m + 8);
+      if (offset > *size || bytes > *size - offset) {
+        return std::unexpected(VimraError::index(fmt::format(
+            "a PQ partition of {} rows at byte {} passes the end of the {}-byte index file", model.lengths[p], offset,
+            *size)));
+      }
+    }
+    const MappedIds ids_of(mapping);
+    io::ReaderRef reader = old.reader();
+    std::vector<Work<KeptRows>> works;
+    works.reserve(parts);
+    for (size_t p = 0; p < parts; ++p) {
+      works.push_back([&ids_of, reader, m, offset = model.offsets[p], n = uint64_t{model.lengths[p]}]() -> Result<KeptRows> {
+        if (n == 0) return KeptRows{};
+        const uint64_t end = offset + n * (m + 8);
+        auto raw = reader->get_range(offset, end);
+        if (!raw) return std::unexpected(VimraError::io(box_error(std::move(raw).error())));
+        if (raw->size() != end - offset) {
+          return std::unexpected(VimraError::io_from_message(
+              fmt::format("read {} bytes of the range [{}, {})", raw->size(), offset, end)));
+        }
+        return keep_rows(raw->data(), static_cast<size_t>(n), m, ids_of);
+      });
+    }
+    constexpr size_t in_flight = 8;
+    auto kept = ordered_window<KeptRows>(rt::stream_from_vector<Work<KeptRows>, VimraError>(std::move(works)), in_flight);
+    for (;;) {
+      VIMRA_ASSIGN_OR_RETURN(std::optional<KeptRows> part, kept->next());
+      if (!part) break;
+      const uint64_t offset = writer->tell();
+      if (auto w = writer->write_all(std::span<const uint8_t>(part->bytes.get(), part->size)); !w) return std::unexpected(VimraError::io(box_error(std::move(w).error())));
+      fresh.offsets.push_back(offset);
+      fresh.lengths.push_back(static_cast<uint32_t>(part->rows));
+    }
   }
   IvfPqIndexMetadata md{name,
                         column,

@@ -100,6 +100,9 @@ Result<arrow::RecordBatch> add_partition_id_column(const arrow::RecordBatch& bat
 
 namespace {
 
+// Rows a sorted file batch gathers, in whole partitions, before the next one starts.
+constexpr uint64_t kSortedBatchRows = uint64_t{1} << 16;
+
 struct Shuffle {
   std::shared_ptr<io::ObjectStore> store;
   std::filesystem::path dir;          // the sorted files
@@ -201,33 +204,67 @@ Result<std::string> split_by_partition(const Shuffle& s, const std::vector<uint6
     }
     readers.push_back(std::move(reader));
   }
-  PartitionListBuilder builder(sizes);
+  // The range's rows joined, then put in partition order by one stable counting sort and
+  // one take, so each partition is a single slice of the sorted rows.
+  std::vector<arrow::RecordBatch> batches;
   for (size_t i = 0; i < ranges.size(); ++i) {
     const auto& reader = readers[i];
     for (uint64_t b = ranges[i].first_batch; b < ranges[i].end_batch; ++b) {
       VIMRA_ASSIGN_OR_RETURN(arrow::RecordBatch batch,
                              reader.read_batch(static_cast<int32_t>(b), io::ReadBatchParams::full(), reader.schema()));
-      if (batch.num_rows() == 0) continue;
-      VIMRA_ASSIGN_OR_RETURN(const arrow::UInt32Array* ids, part_ids(batch));
-      VIMRA_ASSIGN_OR_RETURN(auto order, arrow_result(arrow::compute::sort_to_indices(*ids)));
-      VIMRA_ASSIGN_OR_RETURN(arrow::RecordBatch sorted, arrow_result(RecordBatchExt::take_by_indices(batch, *order)));
-      VIMRA_ASSIGN_OR_RETURN(const arrow::UInt32Array* sids, part_ids(sorted));
-      int64_t run = 0;
-      for (int64_t r = 1; r <= sorted.num_rows(); ++r) {
-        if (r == sorted.num_rows() || sids->value(r) != sids->value(run)) {
-          VIMRA_TRY(builder.append_batch(sorted.slice(run, r - run)));
-          run = r;
-        }
-      }
+      if (batch.num_rows() > 0) batches.push_back(std::move(batch));
     }
   }
-  VIMRA_ASSIGN_OR_RETURN(auto lists, builder.finish());
+  readers.clear();
   const std::string name = fmt::format("sorted_{}.vimra", start);
-  if (lists.empty()) return name;  // nothing to write: read back as a stream of no batches
+  if (batches.empty()) return name;  // nothing to write: read back as a stream of no batches
+  std::optional<arrow::RecordBatch> joined = batches.front();
+  if (batches.size() > 1) {
+    VIMRA_ASSIGN_OR_RETURN(joined, arrow_result(arrow::compute::concat_batches(batches.front().schema(), batches)));
+  }
+  batches.clear();
+  if (static_cast<uint64_t>(joined->num_rows()) > uint64_t{INT32_MAX}) {
+    return std::unexpected(VimraError::invalid_input("more than 2^31 - 1 rows in one sort task"));
+  }
+  VIMRA_ASSIGN_OR_RETURN(const arrow::UInt32Array* ids, part_ids(*joined));
+  std::vector<uint64_t> start_of(s.num_partitions + 1, 0);
+  for (uint32_t id : ids->values()) {
+    if (id >= s.num_partitions) return std::unexpected(VimraError::invalid_input("partition id past the shuffle"));
+    ++start_of[id + 1];
+  }
+  for (size_t p = 0; p < s.num_partitions; ++p) start_of[p + 1] += start_of[p];
+  std::vector<uint32_t> order(static_cast<size_t>(joined->num_rows()));
+  {
+    std::vector<uint64_t> at(start_of.begin(), start_of.end() - 1);
+    uint32_t r = 0;
+    for (uint32_t id : ids->values()) order[at[id]++] = r++;
+  }
+  VIMRA_ASSIGN_OR_RETURN(arrow::RecordBatch sorted,
+                         arrow_result(RecordBatchExt::take_by_indices(*joined, *arrow::UInt32Array::from_vector(std::move(order)))));
+  joined.reset();
+  PartitionListBuilder builder(sizes);
+  for (size_t p = 0; p < s.num_partitions; ++p) {
+    const uint64_t n = start_of[p + 1] - start_of[p];
+    if (n > 0) VIMRA_TRY(builder.append_batch(sorted.slice(static_cast<int64_t>(start_of[p]), static_cast<int64_t>(n))));
+  }
+  VIMRA_ASSIGN_OR_RETURN(auto lists, builder.finish());
   VIMRA_ASSIGN_OR_RETURN(Schema schema, Schema::try_from_arrow(*lists.front().second.schema()));
   VIMRA_ASSIGN_OR_RETURN(datafile::v1::FileWriter writer,
                          table_format::v1_file_writer(*s.store, store_path(s.dir / name), std::move(schema)));
-  for (auto& [p, rows] : lists) VIMRA_TRY(writer.write(std::span<const arrow::RecordBatch>(&rows, 1)));
+  // Whole partitions, ascending, gathered into file batches of about kSortedBatchRows rows;
+  // the stream that reads the file back gives one partition at a time.
+  std::vector<arrow::RecordBatch> group;
+  uint64_t group_rows = 0;
+  for (auto& [p, rows] : lists) {
+    group_rows += static_cast<uint64_t>(rows.num_rows());
+    group.push_back(std::move(rows));
+    if (group_rows >= kSortedBatchRows) {
+      VIMRA_TRY(writer.write(group));
+      group.clear();
+      group_rows = 0;
+    }
+  }
+  if (!group.empty()) VIMRA_TRY(writer.write(group));
   VIMRA_TRY(writer.finish());
   return name;
 }
@@ -242,15 +279,30 @@ class SortedFileStream final : public arrow::BatchStream<VimraError> {
 
  private:
   Result<std::optional<arrow::RecordBatch>> pull() override {
-    if (!reader_ || next_ >= reader_->num_batches()) {
-      reader_.reset();
-      return std::optional<arrow::RecordBatch>();
+    while (!current_ || at_ >= current_->num_rows()) {
+      current_.reset();
+      if (!reader_ || next_ >= reader_->num_batches()) {
+        reader_.reset();
+        return std::optional<arrow::RecordBatch>();
+      }
+      VIMRA_ASSIGN_OR_RETURN(arrow::RecordBatch b,
+                             reader_->read_batch(static_cast<int32_t>(next_++), io::ReadBatchParams::full(),
+                                                 reader_->schema()));
+      current_ = std::move(b);
+      at_ = 0;
     }
-    VIMRA_ASSIGN_OR_RETURN(arrow::RecordBatch b,
-                           reader_->read_batch(static_cast<int32_t>(next_++), io::ReadBatchParams::full(),
-                                               reader_->schema()));
-    return std::optional<arrow::RecordBatch>(std::move(b));
+    // The run of rows of one partition from `at_` on.
+    VIMRA_ASSIGN_OR_RETURN(const arrow::UInt32Array* ids, part_ids(*current_));
+    const int64_t first = at_;
+    const uint32_t p = ids->value(first);
+    int64_t end = first + 1;
+    while (end < current_->num_rows() && ids->value(end) == p) ++end;
+    at_ = end;
+    if (first == 0 && end == current_->num_rows()) return std::optional<arrow::RecordBatch>(*current_);
+    return std::optional<arrow::RecordBatch>(current_->slice(first, end - first));
   }
+  std::optional<arrow::RecordBatch> current_;
+  int64_t at_ = 0;
   std::optional<datafile::v1::LegacyFileReader> reader_;
   arrow::SchemaRef schema_;
   std::optional<TempDir> keep_;

@@ -14,12 +14,16 @@
 #include "vimra-core/field.h"
 #include "vimra-core/tasks.h"
 #include "vimra-index/vector/storage/pq_storage.h"
+#include "vimra-linalg/kernels.h"
 
 namespace vimra::index {
 
 namespace {
 
 std::string distance_text(DistanceType d) { return std::string(linalg::to_string(d)); }
+
+// Partitions of at most this many code bytes are searched on the calling task.
+constexpr uint64_t kInlinePartitionCodes = uint64_t{1} << 20;
 
 uint64_t saturating_mul(uint64_t a, uint64_t b) {
   if (a != 0 && b > std::numeric_limits<uint64_t>::max() / a) return std::numeric_limits<uint64_t>::max();
@@ -73,7 +77,24 @@ Result<std::shared_ptr<const arrow::Float32Array>> compute_pq_index_distances(co
   std::vector<float> t;
   switch (tid) {
     case arrow::TypeId::Float16: t = table.operator()<arrow::Float16Type>(); break;
-    case arrow::TypeId::Float32: t = table.operator()<arrow::Float32Type>(); break;
+    case arrow::TypeId::Float32:
+      // Eight-bit float tables in one batch call per sub-vector: the same sums as one
+      // pairwise call per centroid, without a dispatched call for each of the m x 256.
+      if (pq.num_bits == 8 && !dot &&
+          static_cast<uint64_t>(pq.codebook->length()) * static_cast<uint64_t>(pq.codebook->value_length()) ==
+              256 * pq.dimension) {
+        auto q = arrow::as<arrow::Float32Array>(key).values();
+        auto b = arrow::as<arrow::Float32Array>(book).values().subspan(
+            static_cast<size_t>(pq.codebook->value_offset(0)),
+            static_cast<size_t>(pq.codebook->length()) * static_cast<size_t>(pq.codebook->value_length()));
+        const size_t l = q.size() / m;
+        t.resize(m * 256);
+        const auto& k = linalg::kernels();
+        for (size_t s = 0; s < m; ++s) k.l2_batch_f32(q.data() + s * l, b.data() + s * 256 * l, l, 256, t.data() + s * 256);
+      } else {
+        t = table.operator()<arrow::Float32Type>();
+      }
+      break;
     default: t = table.operator()<arrow::Float64Type>(); break;
   }
   std::vector<float> d = compute_pq_distances(t, pq.num_bits, m, codes.values(), dot ? 0 : 100);
@@ -262,6 +283,11 @@ Result<arrow::RecordBatch> PQIndex::search(const VectorQuery& query, const PreFi
     if (!batch) return std::unexpected(arrow_err(batch.error()));
     return *std::move(batch);
   };
+  // A small partition is searched on the calling task: handing it to the CPU pool and
+  // waiting for it would cost more than the search.
+  if (saturating_mul(n, pq_.num_sub_vectors) <= kInlinePartitionCodes) {
+    return vimra::detail::run_cpu_work<arrow::RecordBatch>(job, std::source_location::current());
+  }
   return join(spawn_cpu(std::move(job)));
 }
 

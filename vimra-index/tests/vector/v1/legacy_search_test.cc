@@ -37,6 +37,26 @@ std::vector<uint64_t> ids_of(const arrow::RecordBatch& b) {
   return {v.begin(), v.end()};
 }
 
+// Small partitions are searched on the calling thread, large ones on the CPU pool: the same
+// ranking either way. L2 from key [0.3] to book value c / 100 over one code a row.
+TEST(LegacyPqSearch, LargeAndSmallPartitionsRankAlike) {
+  std::vector<float> book(256);
+  for (size_t c = 0; c < 256; ++c) book[c] = static_cast<float>(c) / 100.0f;
+  for (size_t rows : {size_t{1000}, (size_t{1} << 20) + 3}) {
+    SCOPED_TRACE(rows);
+    std::vector<uint8_t> codes(rows, 255);
+    codes[5] = 30, codes[rows - 1] = 27, codes[rows / 2] = 32;
+    auto part = one_dim_partition(book, codes, DistanceType::L2);
+    VectorQuery q;
+    q.key = arrow::Float32Array::from_vector(std::vector<float>{0.3f});
+    q.k = 3;
+    CountingMetrics none;
+    auto b = part->search(q, nullptr, none);
+    ASSERT_TRUE(b) << b.error();
+    EXPECT_EQ(ids_of(*b), (std::vector<uint64_t>{15, 10 + rows / 2, 10 + rows - 1}));
+  }
+}
+
 TEST(LegacyPqSearch, Table) {
   // Dot over key [1]: the distance of book value c is 1 - c, exactly.
   auto part = one_dim_partition({0.5f, 0.0f, -0.5f, -1.0f, -1.5f}, {4, 2, 0, 1, 3}, DistanceType::Dot);
@@ -326,6 +346,58 @@ TEST(LegacyIvfIndex, RewriteFollowsCompaction) {
   }
   EXPECT_GT(moved, 5u);
   EXPECT_GE(found * 2, moved);
+}
+
+// Each partition's rows after a rewrite are the old rows the mapping keeps, in their order,
+// each with its own code bytes: for a mapping over one fragment's ids (looked up through a
+// bitmap of the ids it names) and for one over ids spread across fragments.
+TEST(LegacyIvfIndex, RewriteKeepsEachRowsCodes) {
+  Built f;
+  auto ivf = std::dynamic_pointer_cast<const LegacyIvfIndex>(f.open(f.reader()).value());
+  auto rows_of = [](const LegacyIvfIndex& idx, size_t p) {
+    NoOpMetricsCollector none;
+    auto part = std::dynamic_pointer_cast<const PQIndex>(idx.load_cached_partition(p, false, none).value());
+    const auto ids = part->row_id_array()->values();
+    const auto codes = part->code()->values();
+    const size_t n = ids.size(), m = part->pq().num_sub_vectors;
+    std::vector<std::pair<uint64_t, std::vector<uint8_t>>> out;
+    for (size_t i = 0; i < n; ++i) {
+      std::vector<uint8_t> c;
+      for (size_t j = 0; j < m; ++j) c.push_back(codes[j * n + i]);
+      out.emplace_back(ids[i], std::move(c));
+    }
+    return out;
+  };
+  for (bool one_fragment : {true, false}) {
+    SCOPED_TRACE(one_fragment);
+    RowIdMap mapping;
+    for (size_t i = 0; i < f.ids.size(); ++i) {
+      const uint64_t id = f.ids[i];
+      if (one_fragment && (id >> 32) != 0) continue;
+      if (i % 5 == 1) mapping[id] = std::nullopt;
+      if (i % 5 == 2) mapping[id] = (uint64_t{9} << 32) | i;
+    }
+    const objstore::Path out = objstore::Path::from(f.tmp.path()).child(one_fragment ? "one.idx" : "spread.idx");
+    ASSERT_TRUE(rewrite_legacy_ivf_pq(*ivf, *f.store, out, mapping, "vec_idx", "vec", 2));
+    auto reader = f.store->open(out).value();
+    auto record = read_legacy_index_proto(*reader).value();
+    auto fresh = std::dynamic_pointer_cast<const LegacyIvfIndex>(
+        open_legacy_vector_index(record.vector_index(), "n", reader, VimraCache::with_capacity(1 << 24)).value());
+    ASSERT_EQ(fresh->total_partitions(), ivf->total_partitions());
+    size_t dropped = 0;
+    for (size_t p = 0; p < ivf->total_partitions(); ++p) {
+      auto want = rows_of(*ivf, p);
+      std::erase_if(want, [&](auto& row) {
+        auto it = mapping.find(row.first);
+        if (it == mapping.end()) return false;
+        if (!it->second) return ++dropped, true;
+        row.first = *it->second;
+        return false;
+      });
+      EXPECT_EQ(rows_of(*fresh, p), want) << "partition " << p;
+    }
+    EXPECT_GT(dropped, 100u);
+  }
 }
 
 TEST(LegacyIvfIndex, DamagedFiles) {
