@@ -3,7 +3,10 @@
 // 128), 1,000 queries, k 10, ground truth from IndexFlatL2. Each line prints recall and QPS
 // of ours and of the peer and the ratio peer time / ours, one query at a time on one thread
 // and all queries at once on all threads; then build time, index size and cold open.
-// ANN_BENCH_PQ=0 runs IVF_FLAT only.
+// ANN_BENCH_PQ=0 runs IVF_FLAT only. ANN_BENCH_OURS=1 times our side alone, one thread, for a
+// profile of our process (no peer build or search: FAISS's OpenMP threads would swamp it);
+// ANN_BENCH_ROUNDS repeats that loop. ANN_BENCH_WARM=1 runs our queries once, untimed, before
+// timing them, so that every probed partition is in memory as the peer's lists are.
 //   IVF_FLAT nlist 1,024 (nprobe 8, 32) beside IndexIVFFlat over our centroids;
 //   IVF_PQ m = dim / 8, 8 bits (nprobe 8, 32; refine 1, 4) beside IndexIVFPQ by residual
 //   over our centroids (refine 4: IndexRefineFlat, k_factor 4).
@@ -148,13 +151,27 @@ double recall(const std::vector<std::vector<int64_t>>& got, const std::vector<in
 }
 
 // Ours: the queries one after another on this thread, then spread over all threads.
+bool ours_only() { return env_size("ANN_BENCH_OURS", 0) != 0; }
+
 std::pair<double, double> time_ours(const Dataset& d, const std::vector<float>& queries, size_t dim, size_t k, uint64_t nprobe,
                                     std::optional<uint32_t> refine, std::vector<std::vector<int64_t>>& results) {
   const size_t nq = queries.size() / dim;
   results.assign(nq, {});
+  if (env_size("ANN_BENCH_WARM", 0) != 0) {
+    for (size_t q = 0; q < nq; ++q) (void)search_ours(d, &queries[q * dim], dim, k, nprobe, refine);
+  }
   auto t0 = Clock::now();
   for (size_t q = 0; q < nq; ++q) results[q] = search_ours(d, &queries[q * dim], dim, k, nprobe, refine);
   const double one = seconds(t0);
+  if (ours_only()) {
+    const size_t rounds = env_size("ANN_BENCH_ROUNDS", 1);
+    for (size_t r = 1; r < rounds; ++r) {
+      t0 = Clock::now();
+      for (size_t q = 0; q < nq; ++q) (void)search_ours(d, &queries[q * dim], dim, k, nprobe, refine);
+      std::printf("  round %zu: %.0f QPS\n", r + 1, static_cast<double>(nq) / seconds(t0));
+    }
+    return {one, one};
+  }
   const size_t threads = std::thread::hardware_concurrency();
   std::atomic<size_t> next{0};
   t0 = Clock::now();
@@ -173,6 +190,7 @@ std::pair<double, double> time_peer(faiss::Index& index, const std::vector<float
                                     std::vector<std::vector<int64_t>>& results) {
   const size_t nq = queries.size() / dim;
   results.assign(nq, std::vector<int64_t>(k));
+  if (ours_only()) return {1.0, 1.0};
   std::vector<float> dist(k * nq);
   std::vector<faiss::Index::idx_t> labels(k * nq);
   omp_set_num_threads(1);
@@ -245,8 +263,10 @@ int main() {
   faiss::IndexFlatL2 own_coarse(dim);
   faiss::IndexIVFFlat own_train(&own_coarse, dim, nlist);
   auto t0 = Clock::now();
-  own_train.train(std::min<size_t>(n, 256 * nlist), values.data());
-  own_train.add(n, values.data());
+  if (!ours_only()) {
+    own_train.train(std::min<size_t>(n, 256 * nlist), values.data());
+    own_train.add(n, values.data());
+  }
   const double build_peer = seconds(t0);
   std::printf("%-34s ours %.2f s peer %.2f s ratio %.2f\n", "build IVF_FLAT (create to files)", build_ours, build_peer,
               build_peer / build_ours);
@@ -260,7 +280,7 @@ int main() {
   coarse.add(centroids.length(), cv.values().data());
   faiss::IndexIVFFlat ivf(&coarse, dim, centroids.length());
   ivf.is_trained = true;
-  ivf.add(n, values.data());
+  if (!ours_only()) ivf.add(n, values.data());
   for (uint64_t nprobe : {8u, 32u}) {
     std::vector<std::vector<int64_t>> ours_r, peer_r;
     ivf.nprobe = nprobe;
@@ -295,8 +315,10 @@ int main() {
     faiss::IndexIVFPQ ivfpq(&pq_coarse, dim, pc.length(), m, 8);
     ivfpq.by_residual = true;
     t0 = Clock::now();
-    ivfpq.train(std::min<size_t>(n, 256 * 256), values.data());
-    ivfpq.add(n, values.data());
+    if (!ours_only()) {
+      ivfpq.train(std::min<size_t>(n, 256 * 256), values.data());
+      ivfpq.add(n, values.data());
+    }
     const double build_pq_peer = seconds(t0);
     std::printf("%-34s ours %.2f s peer %.2f s ratio %.2f (peer reuses our centroids: its k-means is not timed)\n",
                 "build IVF_PQ (create to files)", build_pq, build_pq_peer, build_pq_peer / build_pq);
