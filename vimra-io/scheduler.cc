@@ -537,6 +537,7 @@ ReadFuture FileScheduler::submit(std::vector<ByteRange> ranges, uint64_t priorit
     req->cancel();  // nothing queued: nothing to withdraw
     return future;
   }
+  root_->start_dispatch();
   for (size_t idx = 0; idx < req->pieces().size(); ++idx) {
     IoTask task;
     task.reader = reader_;
@@ -611,15 +612,20 @@ Result<std::shared_ptr<ScanScheduler>> ScanScheduler::make_with_permits(ObjectSt
   s->store_ = std::move(store);
   s->queue_ = std::make_shared<IoQueue>(slots, config.io_buffer_size, permits);
   s->permits_ = permits;
-  // The dispatch thread hands each released piece to a blocking task and goes on at once.
-  std::thread([queue = s->queue_, permits] {
-    while (auto task = queue->next_task()) {
-      rt::spawn_blocking([queue, task = std::move(*task), permits]() mutable {
-        run_io_tasks(queue, std::move(task), permits);
-      });
-    }
-  }).detach();
   return s;
+}
+
+void ScanScheduler::start_dispatch() {
+  std::call_once(dispatch_started_, [this] {
+    // The dispatch thread hands each released piece to a blocking task and goes on at once.
+    std::thread([queue = queue_, permits = permits_] {
+      while (auto task = queue->next_task()) {
+        rt::spawn_blocking([queue, task = std::move(*task), permits]() mutable {
+          run_io_tasks(queue, std::move(task), permits);
+        });
+      }
+    }).detach();
+  });
 }
 
 ScanScheduler::~ScanScheduler() { queue_->close(); }

@@ -178,7 +178,8 @@ class ScheduledRead {
 
 class ScanScheduler : public std::enable_shared_from_this<ScanScheduler> {
  public:
-  // Starts the dispatch thread. Fails on a malformed VIMRA_IO_THREADS.
+  // The dispatch thread starts with the first read that needs it: a scheduler whose reads all
+  // run in place (small takes) never starts one. Fails on a malformed VIMRA_IO_THREADS.
   static Result<std::shared_ptr<ScanScheduler>> make(ObjectStoreRef store, SchedulerConfig config);
   // As make, drawing read permits from `permits` (null: no limit) instead of the
   // process-wide pool.
@@ -201,9 +202,11 @@ class ScanScheduler : public std::enable_shared_from_this<ScanScheduler> {
  private:
   friend class FileScheduler;
   ScanScheduler() = default;
+  void start_dispatch();
   ObjectStoreRef store_;
   std::shared_ptr<IoQueue> queue_;
   PermitPool permits_;
+  std::once_flag dispatch_started_;
   std::atomic<uint64_t> iops_{0}, requests_{0}, bytes_read_{0};
 };
 

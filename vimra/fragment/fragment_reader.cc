@@ -316,11 +316,7 @@ Result<arrow::RecordBatch> FragmentReader::take_as_batch(const std::shared_ptr<c
     }
     merged = table_format::merge_read_task_streams(std::move(streams));
   }
-  table_format::RowIdWrapConfig config;
-  config.selection = params;
-  config.with_row_id = reader->with_row_id_;
-  config.with_row_addr = reader->with_row_addr_;
-  config.row_id_sequence = reader->row_id_sequence_;
+  auto config = reader->wrap_config(params);
   auto wrapped = table_format::wrap_stream_with_row_ids(std::move(merged),
                                                         static_cast<uint32_t>(reader->fragment_id_), std::move(config));
   std::vector<table_format::BatchFuture> futures;

@@ -132,6 +132,35 @@ TEST(TakeRows, RowAddressColumnOnRequest) {
   EXPECT_EQ(names(*empty->schema()), (std::vector<std::string>{"id", "text"}));
 }
 
+// A deleted row is never returned, whichever road the shape of the request takes: a run (range
+// read), a gapped ascending list (offset take) or an unordered one.
+TEST(TakeRows, DeletedRowsAreLeftOutOnEveryRoad) {
+  for (bool stable : {false, true}) {
+    SCOPED_TRACE(stable);
+    TakeRowsFixture f(stable);
+    f.delete_offsets(0, {5});
+    const std::vector<std::vector<uint64_t>> shapes = {{4, 5, 6}, {4, 5, 9}, {9, 5, 4}, {5}};
+    const std::vector<std::vector<int32_t>> want = {{4, 6}, {4, 9}, {9, 4}, {}};
+    for (size_t i = 0; i < shapes.size(); ++i) {
+      SCOPED_TRACE(i);
+      TakeRequest r;
+      r.dataset = f.dataset;
+      r.projection = f.plan({"id"});
+      if (stable) {
+        r.row_ids = shapes[i];
+      } else {
+        r.row_addresses = shapes[i];
+      }
+      auto got = r.execute();
+      ASSERT_TRUE(got) << got.error().to_string();
+      EXPECT_EQ(ids_of(*got), want[i]);
+    }
+    auto with_address = f.by_address({4, 5, 9}, true).execute();
+    ASSERT_FALSE(with_address);
+    EXPECT_EQ(with_address.error().kind(), VimraError::Kind::NotSupported);
+  }
+}
+
 TEST(TakeRows, RowIdsThroughTheIndexOrAsAddresses) {
   for (bool stable : {true, false}) {
     SCOPED_TRACE(stable);

@@ -89,13 +89,13 @@ TEST_P(FragmentRoundTrip, ReadsWithDeletionsAndRowIds) {
   EXPECT_EQ(tb.ids, (std::vector<int32_t>{20, 2, 11, 2}));
   EXPECT_EQ(tb.row_addrs[0], std::optional<uint64_t>(20));
 
-  // The take node's run read: lazy, then the same rows.
+  // The take node's run read: lazy, then the same rows; the deleted row 24 is left out.
   auto run = take_fragment_rows(reader, {24, 1}, 3);
   auto run_batch = run();
   ASSERT_TRUE(run_batch) << run_batch.error().to_string();
   ReadBack rb;
   add_batch(rb, *run_batch);
-  EXPECT_EQ(rb.ids, (std::vector<int32_t>{24, 1}));
+  EXPECT_EQ(rb.ids, (std::vector<int32_t>{1}));
   auto past = take_fragment_rows(reader, {25}, 0)();
   ASSERT_FALSE(past);
   EXPECT_EQ(past.error().kind(), Kind::InvalidInput);

@@ -149,14 +149,14 @@ TEST(LegacyFragment, StreamsTakesAndTheFileReader) {
   ASSERT_TRUE(range) << range.error().to_string();
   EXPECT_EQ(range->ids, (std::vector<int32_t>{2, 3, 5, 6, 7, 8, 9, 10}));
 
-  // A take comes back in the order asked for, repeats included.
+  // A take comes back in the order asked for, repeats included, the deleted row 11 left out.
   auto shared = std::make_shared<const FragmentReader>(reader.copy());
   auto taken = FragmentReader::take_as_batch(shared, std::vector<uint32_t>{10, 1, 7, 1, 11});
   ASSERT_TRUE(taken) << taken.error().to_string();
   ReadBack t;
   add_batch(t, *taken);
-  EXPECT_EQ(t.ids, (std::vector<int32_t>{10, 1, 7, 1, 11}));
-  EXPECT_EQ(addresses(t), (std::vector<uint64_t>{10, 1, 7, 1, 11}));
+  EXPECT_EQ(t.ids, (std::vector<int32_t>{10, 1, 7, 1}));
+  EXPECT_EQ(addresses(t), (std::vector<uint64_t>{10, 1, 7, 1}));
 }
 
 TEST(LegacyFragment, BatchReadsPlaceRowsByTheirBatchesOwnOffsets) {
