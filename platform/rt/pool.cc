@@ -149,9 +149,10 @@ struct TaskPool::Impl final : detail::BlockingHooks, std::enable_shared_from_thi
   // kMaxSpinning), or woken and on their way to the queue (changed under `mu`). Short tasks
   // handed out one after another then go to a worker that is awake: putting a worker to
   // sleep and waking it costs far more than such a task. While one worker looks, handing
-  // out more work wakes nobody: the looker that takes a task wakes the next sleeper when
-  // work is left behind it, so a burst of short tasks wakes only the workers it keeps busy,
-  // and the code handing the work out pays for no wake-up but the first.
+  // out more work wakes nobody: a worker that takes a task and leaves more queued than
+  // there are lookers wakes the next sleeper, so a burst of short tasks wakes only the
+  // workers it keeps busy, and the code handing the work out pays for no wake-up but the
+  // first.
   size_t spinning = 0;
   // The queue's length, readable without `mu` by spinning workers.
   std::atomic<size_t> queued{0};
@@ -265,16 +266,16 @@ struct TaskPool::Impl final : detail::BlockingHooks, std::enable_shared_from_thi
         queue.pop_front();
         queued.store(queue.size(), std::memory_order_relaxed);
         ++running;
-        // The last worker looking for work found some and left more behind: it wakes a
-        // sleeper to look in its place (or starts a worker), so that the code handing out
-        // the work does not pay for the wake-up.
+        // A worker that leaves more work behind than there are workers looking for it
+        // wakes a sleeper (or starts a worker), so that the code handing out the work does
+        // not pay for the wake-ups, and each worker woken for a backlog wakes the next:
+        // the workers a long burst needs join in a few rounds.
+        if (looking) --spinning;
+        looking = false;
         std::shared_ptr<Parker> another;
-        if (looking) {
-          looking = false;
-          if (--spinning == 0 && !queue.empty()) {
-            another = pop_idler_locked();
-            if (another == nullptr) grow_locked(false);
-          }
+        if (queue.size() > spinning) {
+          another = pop_idler_locked();
+          if (another == nullptr) grow_locked(false);
         }
         lock.unlock();
         if (another != nullptr) unpark(*another);
