@@ -1,9 +1,17 @@
-// Indexing throughput: a generated corpus of 1,000 md/txt/csv/pdf files indexed one by one
-// through the stand-in embedding server into the table `documents` on the engine, in a
-// scratch database folder. Reports files per second and splits the time into waiting on the
-// server (time to the reply's headers, as the client prints it), time inside the table (the
-// change check, the delete and the append, each a commit), and everything else: the
-// application's own code (reading, PDF helper, chunking, JSON, rows).
+// Indexing throughput: a generated corpus of N (1,000 or 10,000; 100 as a quick run) small
+// md/txt/csv/pdf files indexed one by one through the stand-in embedding server into the table
+// `documents` on the engine, in a scratch database folder. Reports files per second and splits
+// the time into waiting on the server (time to the reply's headers, as the client prints it),
+// time inside the table (the change check with its stream read, the delete and the append,
+// each a commit), and everything else: the application's own code (reading, PDF helper,
+// chunking, JSON, rows).
+//
+// Beside it, in the same run, the reference: the last files of the corpus (a tenth, at most
+// 200) indexed the same way into a second table holding the rows of every earlier file
+// compacted to one fragment. The road indexed those same files into a table of one fragment
+// (and two versions) per earlier file; `engine_ms_per_file` / `reference_ms_per_file` is the
+// cost of that growth (goal: <= 3x at 1,000, <= 5x at 10,000). `last_ms_per_file` is the
+// road's engine time for those same last files alone.
 #include <benchmark/benchmark.h>
 
 #include <fstream>
@@ -16,6 +24,7 @@
 #include "tests/support/engine_db.h"
 #include "tests/support/standin.h"
 #include "tests/support/unsupported_table.h"
+#include "vimra/dataset/dataset_builder.h"
 
 namespace sorvi {
 namespace {
@@ -43,6 +52,49 @@ std::string pdf_of(const std::string& text) {
   return sorvi::app_testing::pdf_of(objs);
 }
 
+template <typename F>
+std::invoke_result_t<F> add_time(double* seconds, F f) {
+  auto start = std::chrono::steady_clock::now();
+  auto r = f();
+  *seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return r;
+}
+
+// A query's result stream whose pulls count as time in the table.
+class TimedStream final : public vimradb::RecordBatchStream {
+ public:
+  TimedStream(vimradb::RecordBatchStreamRef inner, double* seconds) : inner_(std::move(inner)), s_(seconds) {}
+  arrow::SchemaRef schema() const override { return inner_->schema(); }
+
+ private:
+  result_type pull() override { return add_time(s_, [&] { return inner_->next(); }); }
+  void on_end() override {
+    add_time(s_, [&] {
+      inner_.reset();
+      return 0;
+    });
+  }
+  vimradb::RecordBatchStreamRef inner_;
+  double* s_;
+};
+
+// Rows handed to one add.
+class BatchesReader final : public vimradb::RecordBatchReader {
+ public:
+  BatchesReader(arrow::SchemaRef schema, std::vector<arrow::RecordBatch> batches)
+      : schema_(std::move(schema)), batches_(std::move(batches)) {}
+  arrow::SchemaRef schema() const override { return schema_; }
+
+ private:
+  arrow::Result<std::optional<arrow::RecordBatch>> pull() override {
+    if (i_ == batches_.size()) return std::nullopt;
+    return std::move(batches_[i_++]);
+  }
+  arrow::SchemaRef schema_;
+  std::vector<arrow::RecordBatch> batches_;
+  size_t i_ = 0;
+};
+
 // Forwards to the table and adds up the time spent in it.
 class TimedTable final : public sorvi::testing::UnsupportedTable {
  public:
@@ -54,7 +106,9 @@ class TimedTable final : public sorvi::testing::UnsupportedTable {
   }
   vimradb::Result<vimradb::RecordBatchStreamRef> query(const vimradb::PlanRequest& r,
                                                        const vimradb::QueryExecutionOptions& o) override {
-    return timed([&] { return inner_->query(r, o); });
+    auto stream = timed([&] { return inner_->query(r, o); });
+    if (!stream) return stream;
+    return std::make_unique<TimedStream>(std::move(*stream), s_);
   }
   vimradb::Result<std::string> explain_plan(const vimradb::PlanRequest& r, bool verbose) override {
     return timed([&] { return inner_->explain_plan(r, verbose); });
@@ -69,20 +123,41 @@ class TimedTable final : public sorvi::testing::UnsupportedTable {
  private:
   template <typename F>
   std::invoke_result_t<F> timed(F f) {
-    auto start = std::chrono::steady_clock::now();
-    auto r = f();
-    *s_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    return r;
+    return add_time(s_, std::move(f));
   }
   std::shared_ptr<vimradb::BaseTable> inner_;
   double* s_;
 };
 
+// Parses the client's "Request took" lines: seconds waited on the server.
+double server_wait_seconds(const std::string& log) {
+  double wait_s = 0;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("Request took ", 0) != 0) continue;
+    std::string d = line.substr(13);
+    size_t unit = d.find_first_not_of("0123456789.");
+    double v = std::stod(d.substr(0, unit));
+    std::string u = d.substr(unit);
+    wait_s += u == "s" ? v : u == "ms" ? v / 1e3 : u == "ns" ? v / 1e9 : v / 1e6;
+  }
+  return wait_s;
+}
+
+// The table `name` of `conn` with its time counted into `seconds`.
+std::optional<vimradb::Table> timed_table(const vimradb::Connection& conn, const std::string& name, double* seconds) {
+  auto t = conn.open_table(name).execute();
+  if (!t) return std::nullopt;
+  return vimradb::Table(std::make_shared<TimedTable>(t->base(), seconds), std::make_shared<vimradb::MemoryRegistry>());
+}
+
 void BM_IndexCorpus(benchmark::State& state) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  const size_t held = std::max<size_t>(1, std::min<size_t>(n / 10, 200));
   testing::ScratchDir dir;
   const char* exts[] = {"md", "txt", "csv", "pdf"};
   std::vector<fs::path> files;
-  for (size_t i = 0; i < 1000; ++i) {
+  for (size_t i = 0; i < n; ++i) {
     std::string ext = exts[i % 4];
     fs::path p = dir.path() / ("doc" + std::to_string(i) + "." + ext);
     std::string text = prose(500 + (i * 37) % 7000, i);
@@ -90,8 +165,8 @@ void BM_IndexCorpus(benchmark::State& state) {
     files.push_back(p);
   }
   auto server = testing::StandInServer::start();
-  double total_s = 0, wait_s = 0, db_s = 0;
-  size_t rows = 0;
+  double total_s = 0, wait_s = 0, db_s = 0, last_db_s = 0, ref_db_s = 0, ref_total_s = 0;
+  size_t rows = 0, ref_fragments = 0;
   for (auto _ : state) {
     testing::ScratchDir db_dir;
     auto conn = testing::engine_connection(db_dir.path());
@@ -100,36 +175,90 @@ void BM_IndexCorpus(benchmark::State& state) {
       return;
     }
     (void)conn->create_empty_table("documents", documents_schema()).execute();
-    vimradb::Table table(std::make_shared<TimedTable>(conn->open_table("documents").execute()->base(), &db_s),
-                         std::make_shared<vimradb::MemoryRegistry>());
+    auto table = timed_table(*conn, "documents", &db_s);
+    if (!table) {
+      state.SkipWithError("cannot open the table");
+      return;
+    }
     std::ostringstream out;
+    std::vector<arrow::RecordBatch> earlier;
     auto start = std::chrono::steady_clock::now();
-    for (const auto& f : files) {
-      auto r = index_file(f, table, server->port(), out);
+    for (size_t i = 0; i < n; ++i) {
+      if (i == n - held) {
+        // Untimed: the rows of every earlier file, for the reference table.
+        const auto pause = std::chrono::steady_clock::now();
+        auto batches = testing::table_rows(*conn, "documents");
+        if (!batches) {
+          state.SkipWithError(batches.error().c_str());
+          return;
+        }
+        earlier = std::move(*batches);
+        last_db_s = db_s;
+        start += std::chrono::steady_clock::now() - pause;
+      }
+      auto r = index_file(files[i], *table, server->port(), out);
       if (!r) state.SkipWithError(r.error().c_str());
     }
     total_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::string log = out.str();
-    std::istringstream lines(out.str());
-    for (std::string line; std::getline(lines, line);) {
-      if (line.rfind("Request took ", 0) != 0) continue;
-      std::string d = line.substr(13);
-      size_t unit = d.find_first_not_of("0123456789.");
-      double v = std::stod(d.substr(0, unit));
-      std::string u = d.substr(unit);
-      wait_s += u == "s" ? v : u == "ms" ? v / 1e3 : u == "ns" ? v / 1e9 : v / 1e6;
-    }
+    last_db_s = db_s - last_db_s;
+    wait_s += server_wait_seconds(out.str());
     rows = 0;
     if (auto batches = testing::table_rows(*conn, "documents"))
       for (const auto& b : *batches) rows += static_cast<size_t>(b.num_rows());
+
+    // The reference: the same earlier rows as one fragment, then the same last files.
+    (void)conn->create_empty_table("reference", documents_schema()).execute();
+    auto ref = conn->open_table("reference").execute();
+    if (!ref) {
+      state.SkipWithError("cannot open the reference table");
+      return;
+    }
+    if (auto a = ref->add(std::make_unique<BatchesReader>(documents_schema(), std::move(earlier))); !a) {
+      state.SkipWithError(a.error().to_string().c_str());
+      return;
+    }
+    if (auto c = ref->base()->optimize(vimradb::OptimizeAction{vimradb::OptimizeCompact{}}); !c) {
+      state.SkipWithError(c.error().to_string().c_str());
+      return;
+    }
+    auto ref_table = timed_table(*conn, "reference", &ref_db_s);
+    if (!ref_table) {
+      state.SkipWithError("cannot open the reference table");
+      return;
+    }
+    if (auto s = ref_table->query().execute_with_options({}))
+      (void)rt::collect(**s);  // warm, as the road's table is
+    ref_db_s = 0;
+    std::ostringstream ref_out;
+    const auto ref_start = std::chrono::steady_clock::now();
+    for (size_t i = n - held; i < n; ++i) {
+      auto r = index_file(files[i], *ref_table, server->port(), ref_out);
+      if (!r) state.SkipWithError(r.error().c_str());
+    }
+    ref_total_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - ref_start).count();
+    ref_fragments = 0;
+    if (auto d = vimra::DatasetBuilder::from_uri((db_dir.path() / "reference.vimra").string()).load())
+      ref_fragments = d->get_fragments().size();
   }
-  state.counters["files_per_s"] = benchmark::Counter(1000.0 * state.iterations() / total_s);
-  state.counters["server_wait_s"] = wait_s / state.iterations();
-  state.counters["table_s"] = db_s / state.iterations();
-  state.counters["own_code_s"] = (total_s - wait_s - db_s) / state.iterations();
+  const double it = static_cast<double>(state.iterations());
+  state.counters["files_per_s"] = benchmark::Counter(static_cast<double>(n) * it / total_s);
+  state.counters["server_wait_s"] = wait_s / it;
+  state.counters["table_s"] = db_s / it;
+  state.counters["own_code_s"] = (total_s - wait_s - db_s) / it;
   state.counters["rows"] = static_cast<double>(rows);
+  const double road_ms = db_s * 1e3 / (static_cast<double>(n) * it);
+  const double last_ms = last_db_s * 1e3 / (static_cast<double>(held) * it);
+  const double ref_ms = ref_db_s * 1e3 / (static_cast<double>(held) * it);
+  state.counters["engine_ms_per_file"] = road_ms;
+  state.counters["last_ms_per_file"] = last_ms;
+  state.counters["reference_ms_per_file"] = ref_ms;
+  state.counters["reference_files_per_s"] = static_cast<double>(held) * it / ref_total_s;
+  state.counters["reference_fragments"] = static_cast<double>(ref_fragments);
+  state.counters["ratio"] = ref_ms > 0 ? road_ms / ref_ms : 0;
+  state.counters["last_ratio"] = ref_ms > 0 ? last_ms / ref_ms : 0;
 }
-BENCHMARK(BM_IndexCorpus)->Iterations(1)->Unit(benchmark::kMillisecond);
+// 100 is the quick run; 10,000 takes many minutes.
+BENCHMARK(BM_IndexCorpus)->Arg(100)->Arg(1000)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace sorvi

@@ -4,7 +4,8 @@
 // without a limit of 1, through Scanner::into_stream, beside a plain loop over the decoded
 // file_path arrays gathering the matches (the loop stops at the first match under a limit
 // of 1), and beside DuckDB running the same query over the same rows generated into its own
-// table (bench/duckdb/lookup.cjs, timed inside Node). Goal: at most 4x DuckDB's time. For
+// table, in memory and on a database file (bench/duckdb/lookup.cjs, timed inside Node).
+// Goal: at most 4x DuckDB's time. For
 // comparison, the same lookup with every column read for every row before the filter (no
 // late take).
 //
@@ -122,10 +123,10 @@ Table& table() {
   return t;
 }
 
-// DuckDB's mean times of the lookup without and with the limit, from one Node run; zero
-// when Node or the package is missing (npm ci in bench/duckdb).
+// DuckDB's mean times of the lookup without and with the limit, in memory and on a database
+// file, from one Node run; zero when Node or the package is missing (npm ci in bench/duckdb).
 struct DuckDbTimes {
-  double lookup_ms = 0, limit_one_ms = 0;
+  double lookup_ms = 0, limit_one_ms = 0, file_lookup_ms = 0, file_limit_one_ms = 0;
 };
 
 const DuckDbTimes& duckdb_times() {
@@ -138,7 +139,8 @@ const DuckDbTimes& duckdb_times() {
     char line[256] = {};
     const bool read = std::fgets(line, sizeof line, out) != nullptr;
     const int status = ::pclose(out);
-    if (!read || status != 0 || std::sscanf(line, "lookup_ms=%lf limit_one_ms=%lf", &t.lookup_ms, &t.limit_one_ms) != 2) {
+    if (!read || status != 0 || std::sscanf(line, "lookup_ms=%lf limit_one_ms=%lf file_lookup_ms=%lf file_limit_one_ms=%lf", &t.lookup_ms,
+                                         &t.limit_one_ms, &t.file_lookup_ms, &t.file_limit_one_ms) != 4) {
       fmt::print(stderr, "DuckDB reference did not run ({}); only the loop is reported\n", command);
       t = {};
     }
@@ -350,6 +352,9 @@ void query_path_lookup(benchmark::State& state, bool limit_one) {
   state.counters["query_over_scanner"] = benchmark::Counter(s_ms > 0 ? q_ms / s_ms : 0);
   state.counters["duckdb_ms"] = benchmark::Counter(duckdb_ms);
   state.counters["duckdb_ratio"] = benchmark::Counter(duckdb_ms > 0 ? q_ms / duckdb_ms : 0);
+  const double file_ms = limit_one ? duckdb.file_limit_one_ms : duckdb.file_lookup_ms;
+  state.counters["duckdb_file_ms"] = benchmark::Counter(file_ms);
+  state.counters["duckdb_file_ratio"] = benchmark::Counter(file_ms > 0 ? q_ms / file_ms : 0);
 }
 
 void BM_PerFileLookup(benchmark::State& state) { lookup(state, false); }

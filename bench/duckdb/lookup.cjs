@@ -1,8 +1,13 @@
 // The scanner bench's reference: the per-file lookup in DuckDB over the same documents rows,
-// generated into its own table untimed, then timed inside this process.
+// generated into its own table untimed, then timed inside this process: in memory, and on a
+// database file the rows were copied into (opened afresh, then warmed by one untimed run).
 //   node lookup.cjs <rows> <rows per file> <looked-up file number> <iterations>
-// Prints one line: "lookup_ms=<mean> limit_one_ms=<mean>".
+// Prints one line: "lookup_ms=<mean> limit_one_ms=<mean> file_lookup_ms=<mean>
+// file_limit_one_ms=<mean>".
 const duckdb = require('@duckdb/node-bindings');
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
 
 function rowsOf(result) {
   let n = 0;
@@ -31,7 +36,7 @@ async function main() {
            (1700000000 + r)::UBIGINT AS modified_time
     FROM range(${rows}) t(r)`);
   const target = pathOf(file);
-  const timed = async (sql, expected) => {
+  const timed = async (conn, sql, expected) => {
     await duckdb.query(conn, sql);  // warm
     let total = 0;
     for (let i = 0; i < iterations; ++i) {
@@ -43,11 +48,30 @@ async function main() {
     }
     return total / iterations;
   };
-  const lookup = await timed(`SELECT * FROM docs WHERE file_path = '${target}'`, rowsPerFile);
-  const limitOne = await timed(`SELECT * FROM docs WHERE file_path = '${target}' LIMIT 1`, 1);
-  console.log(`lookup_ms=${lookup.toFixed(3)} limit_one_ms=${limitOne.toFixed(3)}`);
-  duckdb.disconnect_sync(conn);
-  duckdb.close_sync(db);
+  const lookupSql = `SELECT * FROM docs WHERE file_path = '${target}'`;
+  const limitSql = `SELECT * FROM docs WHERE file_path = '${target}' LIMIT 1`;
+  const lookup = await timed(conn, lookupSql, rowsPerFile);
+  const limitOne = await timed(conn, limitSql, 1);
+
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'lookup-duckdb-'));
+  const dbFile = path.join(dir, 'docs.duckdb');
+  try {
+    await duckdb.query(conn, `ATTACH '${dbFile}' AS f`);
+    await duckdb.query(conn, 'CREATE TABLE f.docs AS SELECT * FROM docs');
+    await duckdb.query(conn, 'DETACH f');
+    duckdb.disconnect_sync(conn);
+    duckdb.close_sync(db);
+    const fileDb = await duckdb.open(dbFile);
+    const fileConn = await duckdb.connect(fileDb);
+    const fileLookup = await timed(fileConn, lookupSql, rowsPerFile);
+    const fileLimitOne = await timed(fileConn, limitSql, 1);
+    duckdb.disconnect_sync(fileConn);
+    duckdb.close_sync(fileDb);
+    console.log(`lookup_ms=${lookup.toFixed(3)} limit_one_ms=${limitOne.toFixed(3)} ` +
+                `file_lookup_ms=${fileLookup.toFixed(3)} file_limit_one_ms=${fileLimitOne.toFixed(3)}`);
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
 }
 
 main().catch((e) => {

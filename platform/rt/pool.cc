@@ -145,9 +145,14 @@ struct TaskPool::Impl final : detail::BlockingHooks, std::enable_shared_from_thi
   size_t blocked = 0;
   size_t started = 0;
   bool shutdown = false;
-  // Workers looking for work for a moment before they sleep (changed under `mu`; at most
-  // kMaxSpinning). Short tasks handed out one after another then go to a worker that is
-  // awake: putting a worker to sleep and waking it costs far more than such a task.
+  // Workers looking for work: spinning for a moment before they sleep (at most
+  // kMaxSpinning), or woken and on their way to the queue (changed under `mu`). Short tasks
+  // handed out one after another then go to a worker that is awake: putting a worker to
+  // sleep and waking it costs far more than such a task. While one worker looks, handing
+  // out more work wakes nobody: a worker that takes a task and leaves more queued than
+  // there are lookers wakes the next sleeper, so a burst of short tasks wakes only the
+  // workers it keeps busy, and the code handing the work out pays for no wake-up but the
+  // first.
   size_t spinning = 0;
   // The queue's length, readable without `mu` by spinning workers.
   std::atomic<size_t> queued{0};
@@ -175,13 +180,15 @@ struct TaskPool::Impl final : detail::BlockingHooks, std::enable_shared_from_thi
     }
   }
 
-  // Takes a sleeping worker off the idle list; the caller unparks it after unlocking.
+  // Takes a sleeping worker off the idle list, counted among the workers looking for work
+  // from now on; the caller unparks it after unlocking.
   std::shared_ptr<Parker> pop_idler_locked() {
     if (idlers.empty()) return nullptr;
     auto p = std::move(idlers.back());
     idlers.pop_back();
     p->listed = false;
     idle = idlers.size();
+    ++spinning;
     return p;
   }
 
@@ -250,7 +257,8 @@ struct TaskPool::Impl final : detail::BlockingHooks, std::enable_shared_from_thi
     pthread_setname_np(pthread_self(), name.c_str());
     auto me = std::make_shared<Parker>();
     std::unique_lock lock(mu);
-    bool was_spinning = false;
+    // Whether this worker is counted in `spinning`.
+    bool looking = false;
     std::chrono::nanoseconds budget = kSpinFor;
     for (;;) {
       if (!queue.empty()) {
@@ -258,11 +266,17 @@ struct TaskPool::Impl final : detail::BlockingHooks, std::enable_shared_from_thi
         queue.pop_front();
         queued.store(queue.size(), std::memory_order_relaxed);
         ++running;
-        // The last worker looking for work found some: it wakes a sleeper to look in its
-        // place, so that the code handing out work does not pay for the wake-up (a woken
-        // thread tends to take over the waker's processor).
-        auto another = was_spinning && spinning == 0 ? pop_idler_locked() : nullptr;
-        was_spinning = false;
+        // A worker that leaves more work behind than there are workers looking for it
+        // wakes a sleeper (or starts a worker), so that the code handing out the work does
+        // not pay for the wake-ups, and each worker woken for a backlog wakes the next:
+        // the workers a long burst needs join in a few rounds.
+        if (looking) --spinning;
+        looking = false;
+        std::shared_ptr<Parker> another;
+        if (queue.size() > spinning) {
+          another = pop_idler_locked();
+          if (another == nullptr) grow_locked(false);
+        }
         lock.unlock();
         if (another != nullptr) unpark(*another);
         task();
@@ -272,23 +286,27 @@ struct TaskPool::Impl final : detail::BlockingHooks, std::enable_shared_from_thi
         continue;
       }
       if (shutdown) break;
-      if (spinning < kMaxSpinning && budget.count() > 0) {
-        ++spinning;
+      if (budget.count() > 0 && (looking || spinning < kMaxSpinning)) {
+        if (!looking) ++spinning;
+        looking = true;
         lock.unlock();
         const bool saw_work = spin_for_work(budget);
         budget = saw_work ? kSpinFor : budget / 2 < kSpinFloor ? std::chrono::nanoseconds(0) : budget / 2;
         lock_spinning(lock);
-        --spinning;
-        was_spinning = true;
         // Whatever submit counted on this worker for is in the queue now: take it. Work
         // another worker took first is no reason to sleep: look again.
         if (!queue.empty() || shutdown || saw_work) continue;
       }
-      was_spinning = false;
+      // The queue is empty (seen under the lock): nothing is left for a looker to find.
+      if (looking) --spinning;
+      looking = false;
       const bool woken = park_locked(lock, me);
+      // Whoever woke this worker counted it as looking.
+      looking = woken;
       if (woken) budget = std::max(budget, kSpinAfterWake);
       if (!woken && queue.empty() && threads > parallelism) break;
     }
+    if (looking) --spinning;
     --threads;
     detail::current_blocking_hooks() = nullptr;
     done_cv.notify_all();
@@ -321,9 +339,10 @@ void TaskPool::submit(Task task, bool blocking) {
   impl_->queue.push_back(std::move(task));
   const size_t queued = impl_->queue.size();
   impl_->queued.store(queued, std::memory_order_relaxed);
-  // A spinning worker takes the task without being woken; each takes one.
-  if (queued <= impl_->spinning) return;
   if (impl_->idle + impl_->spinning < queued) impl_->grow_locked(blocking);
+  // A worker looking for work takes the task without being woken, and wakes the next one
+  // if it leaves work behind.
+  if (impl_->spinning != 0) return;
   auto sleeper = impl_->pop_idler_locked();
   lock.unlock();
   // Woken after the unlock, a worker does not find the lock still held.

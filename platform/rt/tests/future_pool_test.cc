@@ -230,6 +230,34 @@ TEST(Pool, NoHandOffIsLostWhetherWorkersSpinOrSleep) {
   }
 }
 
+// Tasks handed out in one burst, each running until all of them have started, get a worker
+// each: the workers woken one after another reach every queued task, on a fixed pool and on
+// an elastic one, whether the workers were asleep or still looking for work.
+TEST(Pool, ABurstOfTasksThatMustRunTogetherGetsAWorkerEach) {
+  for (bool elastic : {false, true}) {
+    SCOPED_TRACE(elastic ? "elastic" : "fixed");
+    constexpr int kTasks = 6;
+    TaskPool pool({.parallelism = kTasks, .max_threads = elastic ? size_t{0} : size_t{kTasks},
+                   .keep_alive = Duration::max(), .elastic = elastic, .name = "t-burst"});
+    for (int pause_ms : {0, 5, 0, 5}) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+      std::atomic<int> started{0};
+      std::atomic<bool> stuck{false};
+      std::vector<Future<void>> fs;
+      for (int t = 0; t < kTasks; ++t)
+        fs.push_back(spawn_on(pool, [&] {
+          ++started;
+          // A plain spin, not a wait of this library: the pool sees a busy worker.
+          const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+          while (started.load() < kTasks)
+            if (std::chrono::steady_clock::now() > until) return stuck.store(true);
+        }));
+      for (auto& f : fs) ASSERT_TRUE(f.wait_until(rt::now() + std::chrono::seconds(20)));
+      EXPECT_FALSE(stuck.load()) << started.load() << " of " << kTasks << " tasks started";
+    }
+  }
+}
+
 // Detached work, and the work it hands on, is waited for; a pool that stays busy is not.
 TEST(Pool, WaitIdleSeesDetachedWorkThrough) {
   TaskPool pool(TaskPool::Options{.parallelism = 2});
