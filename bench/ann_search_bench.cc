@@ -7,7 +7,7 @@
 // pq, sq, hnsw, open; default flat,pq,sq,hnsw); ANN_BENCH_PQ=0 drops pq.
 //   flat: IVF_FLAT nlist ANN_BENCH_NLIST (default 1,024; nprobe 8, 32) beside IndexIVFFlat
 //     over our centroids;
-//   pq: IVF_PQ m = dim / 8, 8 bits (nprobe 8, 32; refine 1, 4) beside IndexIVFPQ by residual
+//   pq: IVF_PQ m = dim / 8, 8 bits (nprobe 8, 32; refine 1: no re-rank, and 4) beside IndexIVFPQ by residual
 //     over our centroids (refine 4: IndexRefineFlat, k_factor 4);
 //   sq: IVF_SQ 8 bits (nprobe 8, 32) beside IndexIVFScalarQuantizer QT_8bit_uniform over our
 //     centroids, not by residual (as ours);
@@ -221,6 +221,18 @@ std::pair<double, double> time_ours(const Dataset& d, const std::vector<float>& 
                                     const Knobs& knobs, std::vector<std::vector<int64_t>>& results) {
   const size_t nq = queries.size() / dim;
   results.assign(nq, {});
+  // Warm: the partitions these queries probe are read into the index cache once first, as
+  // FAISS holds its lists in memory.
+  {
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> pool;
+    for (size_t t = 0; t < threads(); ++t) {
+      pool.emplace_back([&] {
+        for (size_t q; (q = next.fetch_add(1)) < nq;) (void)search_ours(d, &queries[q * dim], dim, k, knobs);
+      });
+    }
+    for (auto& th : pool) th.join();
+  }
   return one_then_all(nq, [&](size_t q, bool keep) {
     auto r = search_ours(d, &queries[q * dim], dim, k, knobs);
     if (keep) results[q] = std::move(r);
@@ -373,7 +385,9 @@ void pq_case(Data& x) {
       std::vector<std::vector<int64_t>> ours_r, peer_r;
       ivfpq.nprobe = nprobe;
       auto peer = refine == 1 ? time_peer(ivfpq, x.queries, dim, x.k, peer_r) : time_peer(refined, x.queries, dim, x.k, peer_r);
-      auto ours = time_ours(*t.dataset, x.queries, dim, x.k, Knobs{nprobe, refine, std::nullopt}, ours_r);
+      // Refine 1 is the plain index answer, as IndexIVFPQ gives it: no exact re-rank.
+      const std::optional<uint32_t> factor = refine == 1 ? std::nullopt : std::optional<uint32_t>(refine);
+      auto ours = time_ours(*t.dataset, x.queries, dim, x.k, Knobs{nprobe, factor, std::nullopt}, ours_r);
       line("IVF_PQ m" + std::to_string(m) + " nprobe " + std::to_string(nprobe) + " refine " + std::to_string(refine), x.nq,
            recall(ours_r, x.truth, x.k), recall(peer_r, x.truth, x.k), ours, peer);
     }
