@@ -478,15 +478,22 @@ void hnsw_case(Data& x) {
     const double build_ours = add_index(t, "hnsw_idx", params, uuid);
     build_line("build " + kind + " (create to files)", build_ours, build_peer, " (peer: hnswlib addPoint on all threads)");
     double best_ratio = 0;
-    for (uint64_t nprobe : {2u, 4u, 8u, 16u}) {
-      if (nprobe > nlist) break;
-      std::vector<std::vector<int64_t>> ours_r;
-      auto ours = time_ours(*t.dataset, x.queries, dim, k, Knobs{nprobe, std::nullopt, kEf}, ours_r);
-      const double r_ours = recall(ours_r, x.truth, k);
-      const bool meets = r_ours >= r_peer - 0.01;
-      if (meets) best_ratio = std::max(best_ratio, peer.first / ours.first);
-      line(kind + " nlist " + std::to_string(nlist) + " nprobe " + std::to_string(nprobe), nq, r_ours, r_peer, ours, peer,
-           meets ? " (recall bar met)" : " (recall below hnswlib's - 0.01)");
+    // The SQ codes alone stop short of hnswlib's recall (it keeps the vectors): with SQ the
+    // exact re-rank of 2 x k is tried as well.
+    std::vector<std::optional<uint32_t>> refines{std::nullopt};
+    if (sq) refines.push_back(2);
+    for (std::optional<uint32_t> refine : refines) {
+      for (uint64_t nprobe : {2u, 4u, 8u, 16u}) {
+        if (nprobe > nlist) break;
+        std::vector<std::vector<int64_t>> ours_r;
+        auto ours = time_ours(*t.dataset, x.queries, dim, k, Knobs{nprobe, refine, kEf}, ours_r);
+        const double r_ours = recall(ours_r, x.truth, k);
+        const bool meets = r_ours >= r_peer - 0.01;
+        if (meets) best_ratio = std::max(best_ratio, peer.first / ours.first);
+        line(kind + " nlist " + std::to_string(nlist) + " nprobe " + std::to_string(nprobe) +
+                 (refine ? " refine " + std::to_string(*refine) : ""),
+             nq, r_ours, r_peer, ours, peer, meets ? " (recall bar met)" : " (recall below hnswlib's - 0.01)");
+      }
     }
     std::printf("%-34s best 1-thread ratio at the recall bar %.2f\n", kind.c_str(), best_ratio);
     size_line("index size " + kind + " (bytes)", dir_bytes(index_dir(t, uuid)), peer_bytes);
