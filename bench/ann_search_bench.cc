@@ -4,7 +4,11 @@
 // IndexFlatL2. Each line prints recall and QPS of ours and of the peer and the ratio peer time
 // / ours, one query at a time on one thread and all queries at once on all threads; then
 // build time, index size and cold open. ANN_BENCH_CASES picks the cases (a comma list of flat,
-// pq, sq, hnsw, open; default flat,pq,sq,hnsw); ANN_BENCH_PQ=0 drops pq.
+// pq, sq, hnsw, open; default flat,pq,sq,hnsw); ANN_BENCH_PQ=0 drops pq. Our queries run once,
+// untimed, before they are timed, so that every probed partition is in memory as the peer's
+// lists are. ANN_BENCH_OURS=1 times our side alone, one thread, for a profile of our process
+// (no peer build or search: FAISS's OpenMP threads would swamp it); ANN_BENCH_ROUNDS repeats
+// that loop.
 //   flat: IVF_FLAT nlist ANN_BENCH_NLIST (default 1,024; nprobe 8, 32) beside IndexIVFFlat
 //     over our centroids;
 //   pq: IVF_PQ m = dim / 8, 8 bits (nprobe 8, 32; refine 1: no re-rank, and 4) beside IndexIVFPQ by residual
@@ -158,6 +162,8 @@ double add_index(Table& t, const std::string& name, const index::VectorIndexPara
   return secs;
 }
 
+bool ours_only() { return env_size("ANN_BENCH_OURS", 0) != 0; }
+
 struct Knobs {
   uint64_t nprobe = 1;
   std::optional<uint32_t> refine;
@@ -233,6 +239,17 @@ std::pair<double, double> time_ours(const Dataset& d, const std::vector<float>& 
     }
     for (auto& th : pool) th.join();
   }
+  if (ours_only()) {
+    auto t0 = Clock::now();
+    for (size_t q = 0; q < nq; ++q) results[q] = search_ours(d, &queries[q * dim], dim, k, knobs);
+    const double one = seconds(t0);
+    for (size_t r = 1; r < env_size("ANN_BENCH_ROUNDS", 1); ++r) {
+      t0 = Clock::now();
+      for (size_t q = 0; q < nq; ++q) (void)search_ours(d, &queries[q * dim], dim, k, knobs);
+      std::printf("  round %zu: %.0f QPS\n", r + 1, static_cast<double>(nq) / seconds(t0));
+    }
+    return {one, one};
+  }
   return one_then_all(nq, [&](size_t q, bool keep) {
     auto r = search_ours(d, &queries[q * dim], dim, k, knobs);
     if (keep) results[q] = std::move(r);
@@ -244,6 +261,7 @@ std::pair<double, double> time_peer(faiss::Index& index, const std::vector<float
                                     std::vector<std::vector<int64_t>>& results) {
   const size_t nq = queries.size() / dim;
   results.assign(nq, std::vector<int64_t>(k));
+  if (ours_only()) return {1.0, 1.0};
   std::vector<float> dist(k * nq);
   std::vector<faiss::Index::idx_t> labels(k * nq);
   omp_set_num_threads(1);
@@ -335,15 +353,17 @@ void flat_case(Data& x) {
     faiss::IndexFlatL2 own_coarse(dim);
     faiss::IndexIVFFlat own_train(&own_coarse, dim, nlist);
     auto t0 = Clock::now();
-    own_train.train(std::min<size_t>(n, 256 * nlist), x.values.data());
-    own_train.add(n, x.values.data());
+    if (!ours_only()) {
+      own_train.train(std::min<size_t>(n, 256 * nlist), x.values.data());
+      own_train.add(n, x.values.data());
+    }
     build_peer = seconds(t0);
   }
   build_line("build IVF_FLAT (create to files)", build_ours, build_peer, " (peer: its own k-means, then add)");
   auto coarse = coarse_of(t, uuid, dim);
   faiss::IndexIVFFlat ivf(coarse.get(), dim, nlist);
   ivf.is_trained = true;
-  ivf.add(n, x.values.data());
+  if (!ours_only()) ivf.add(n, x.values.data());
   for (uint64_t nprobe : {8u, 32u}) {
     std::vector<std::vector<int64_t>> ours_r, peer_r;
     ivf.nprobe = nprobe;
@@ -374,8 +394,10 @@ void pq_case(Data& x) {
   ivfpq.by_residual = true;
   peer_train_threads();
   auto t0 = Clock::now();
-  ivfpq.train(std::min<size_t>(n, 256 * 256), x.values.data());
-  ivfpq.add(n, x.values.data());
+  if (!ours_only()) {
+    ivfpq.train(std::min<size_t>(n, 256 * 256), x.values.data());
+    ivfpq.add(n, x.values.data());
+  }
   build_line("build IVF_PQ (create to files)", build_ours, seconds(t0),
              " (peer reuses our centroids: its k-means is not timed)");
   faiss::IndexRefineFlat refined(&ivfpq, x.values.data());

@@ -299,13 +299,46 @@ void l2_batch_f32(const float* q, const float* v, size_t d, size_t n, float* out
   // empty lane total. Short vectors (PQ sub-vectors, small centroids) run eight of those
   // sums side by side, one lane per vector, so the bits are l2_f32's and the call and the
   // lane total are paid once per eight vectors.
-  if (d > 0 && d < 16) {
-    const __m256i at = _mm256_mullo_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_epi32(static_cast<int>(d)));
+  // The eight vectors' values are turned into one register per position (no gather: a
+  // gather costs many times a load on processors with its microcode mitigation).
+  if (d == 8) {
+    for (; i + 8 <= n; i += 8) {
+      const float* base = v + i * 8;
+      __m256 r[8];
+      for (int j = 0; j < 8; ++j) r[j] = _mm256_loadu_ps(base + 8 * j);
+      const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
+      const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+      const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
+      const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
+      const __m256 u0 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
+      const __m256 u1 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
+      const __m256 u2 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
+      const __m256 u3 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
+      const __m256 u4 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(1, 0, 1, 0));
+      const __m256 u5 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(3, 2, 3, 2));
+      const __m256 u6 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(1, 0, 1, 0));
+      const __m256 u7 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(3, 2, 3, 2));
+      const __m256 col[8] = {_mm256_permute2f128_ps(u0, u4, 0x20), _mm256_permute2f128_ps(u1, u5, 0x20),
+                             _mm256_permute2f128_ps(u2, u6, 0x20), _mm256_permute2f128_ps(u3, u7, 0x20),
+                             _mm256_permute2f128_ps(u0, u4, 0x31), _mm256_permute2f128_ps(u1, u5, 0x31),
+                             _mm256_permute2f128_ps(u2, u6, 0x31), _mm256_permute2f128_ps(u3, u7, 0x31)};
+      __m256 s = _mm256_setzero_ps();
+      for (int t = 0; t < 8; ++t) {
+        __m256 diff = _mm256_sub_ps(_mm256_set1_ps(q[t]), col[t]);
+        s = _mm256_add_ps(s, _mm256_mul_ps(diff, diff));
+      }
+      _mm256_storeu_ps(out + i, _mm256_add_ps(s, _mm256_setzero_ps()));
+    }
+  } else if (d > 0 && d < 16) {
+    alignas(32) float cols[16 * 8];
     for (; i + 8 <= n; i += 8) {
       const float* base = v + i * d;
+      for (size_t lane = 0; lane < 8; ++lane) {
+        for (size_t t = 0; t < d; ++t) cols[t * 8 + lane] = base[lane * d + t];
+      }
       __m256 s = _mm256_setzero_ps();
       for (size_t t = 0; t < d; ++t) {
-        __m256 diff = _mm256_sub_ps(_mm256_set1_ps(q[t]), _mm256_i32gather_ps(base + t, at, 4));
+        __m256 diff = _mm256_sub_ps(_mm256_set1_ps(q[t]), _mm256_load_ps(cols + t * 8));
         s = _mm256_add_ps(s, _mm256_mul_ps(diff, diff));
       }
       _mm256_storeu_ps(out + i, _mm256_add_ps(s, _mm256_setzero_ps()));

@@ -38,6 +38,12 @@ class VectorSearchIndex : public Index {
   virtual Result<arrow::RecordBatch> search_in_partition(size_t partition_id, const VectorQuery& query,
                                                          const PreFilterRef& prefilter,
                                                          MetricsCollector& metrics) const = 0;
+  // Whether a search of the partition finds it in memory and reads nothing first; indices
+  // that keep no partitions of their own say yes.
+  virtual bool partition_in_memory(size_t) const { return true; }
+  // Reads the partition into memory ahead of its search, so that the reads of several
+  // partitions overlap; a failure is left for the search of it to report.
+  virtual void preload_partition(size_t, MetricsCollector&) const {}
   virtual bool is_loadable() const = 0;
   virtual bool use_residual() const = 0;
   // A sub-index read from a version-1 file; IVF indices of the current layout refuse.

@@ -364,17 +364,43 @@ class IndexSearchStream final : public Stream<arrow::RecordBatch> {
   ~IndexSearchStream() override {
     // A stream dropped before its wait never arrives there.
     if (!decided_) state_->leave();
+    // Reads started ahead end before the stream does.
+    phase_.reset();
+    for (const auto& p : preloads_) p.wait();
   }
 
  protected:
   result_type pull() override {
     if (!phase_ && !decided_) {
-      std::vector<Work<arrow::RecordBatch>> works;
-      for (uint64_t i = 0; i < early_; ++i) {
-        works.push_back(partition_work(index_, ids_->value(static_cast<int64_t>(i)), query_, prefilter_, metrics_, state_, false));
-      }
       // The early searches are fixed in advance and come out in rank order either way.
       const bool small = phase_values(*index_, *ids_, 0, early_) <= kInlineSearchValues;
+      const bool inline_phase = small || window_of(window_) <= 1;
+      // Run one after another, the searches would read their partitions one after another:
+      // the partitions not in memory are read side by side first, each search waiting for
+      // its own. The same partitions are searched in the same order.
+      std::vector<bool> read_ahead(static_cast<size_t>(early_), false);
+      size_t missing = 0;
+      if (inline_phase) {
+        for (uint64_t i = 0; i < early_; ++i) {
+          if (!index_->partition_in_memory(ids_->value(static_cast<int64_t>(i)))) read_ahead[i] = true, ++missing;
+        }
+      }
+      std::vector<Work<arrow::RecordBatch>> works;
+      for (uint64_t i = 0; i < early_; ++i) {
+        const uint32_t id = ids_->value(static_cast<int64_t>(i));
+        Work<arrow::RecordBatch> work = partition_work(index_, id, query_, prefilter_, metrics_, state_, false);
+        if (missing >= 2 && read_ahead[i]) {
+          rt::SharedFuture<void> loaded(rt::spawn_blocking([index = index_, id, metrics = metrics_] {
+            index->preload_partition(id, *metrics->collector);
+          }));
+          preloads_.push_back(loaded);
+          work = [loaded = std::move(loaded), work = std::move(work)]() mutable {
+            loaded.wait();
+            return work();
+          };
+        }
+        works.push_back(std::move(work));
+      }
       phase_ = phase_window(rt::stream_from_vector<Work<arrow::RecordBatch>, VimraError>(std::move(works)),
                             window_of(window_), small);
     }
@@ -463,6 +489,7 @@ class IndexSearchStream final : public Stream<arrow::RecordBatch> {
   uint64_t early_ = 0;
   BoxStream<arrow::RecordBatch> phase_;
   bool decided_ = false;
+  std::vector<rt::SharedFuture<void>> preloads_;
 };
 
 }  // namespace

@@ -330,6 +330,16 @@ Result<std::shared_ptr<const PartitionCacheEntry>> IVFIndex<S, Q>::load_partitio
 }
 
 template <typename S, typename Q>
+bool IVFIndex<S, Q>::partition_in_memory(size_t partition_id) const {
+  return index_cache_.get<Entry>(fmt::format("ivf-{}", partition_id)) != nullptr;
+}
+
+template <typename S, typename Q>
+void IVFIndex<S, Q>::preload_partition(size_t partition_id, MetricsCollector& metrics) const {
+  (void)load_entry(partition_id, true, metrics);
+}
+
+template <typename S, typename Q>
 Result<arrow::RecordBatch> IVFIndex<S, Q>::search_in_partition(size_t partition_id, const VectorQuery& query,
                                                                const PreFilterRef& prefilter,
                                                                MetricsCollector& metrics) const {

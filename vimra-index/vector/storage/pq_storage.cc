@@ -3,6 +3,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -42,17 +43,43 @@ int32_t total_key(float f) {
   return b ^ ((b >> 31) & 0x7FFFFFFF);
 }
 
+// Float tables take each sub-vector's centroids in one batch call of the kernel member: the
+// same bits as one call per centroid, without an indirect call per entry. Centroids the
+// codebook lacks are left to the per-entry form, which reads only what both spans hold.
+template <typename T, typename Batch, typename K>
+std::vector<float> build_float_table(std::span<const T> codebook, uint32_t num_bits, size_t m, std::span<const T> query,
+                                     Batch batch, K kernel) {
+  if constexpr (std::is_same_v<T, float>) {
+    const size_t c = num_bits == 4 ? 16 : 256;
+    const size_t l = m == 0 ? 0 : query.size() / m;
+    if (m != 0 && l != 0 && codebook.size() >= m * c * l) {
+      std::vector<float> table(m * c);
+      for (size_t s = 0; s < m; ++s) batch(query.data() + s * l, codebook.data() + s * c * l, l, c, table.data() + s * c);
+      return table;
+    }
+  }
+  return build_table<T>(codebook, num_bits, m, query, kernel);
+}
+
 }  // namespace
 
 template <typename T>
 std::vector<float> build_l2_distance_table(std::span<const T> codebook, uint32_t num_bits, size_t m,
                                            std::span<const T> query) {
-  return build_table<T>(codebook, num_bits, m, query, [](auto a, auto b) { return linalg::l2(a, b); });
+  return build_float_table<T>(
+      codebook, num_bits, m, query,
+      [](const float* q, const float* v, size_t d, size_t n, float* out) { linalg::kernels().l2_batch_f32(q, v, d, n, out); },
+      [](auto a, auto b) { return linalg::l2(a, b); });
 }
 template <typename T>
 std::vector<float> build_dot_distance_table(std::span<const T> codebook, uint32_t num_bits, size_t m,
                                             std::span<const T> query) {
-  return build_table<T>(codebook, num_bits, m, query, [](auto a, auto b) { return linalg::dot_distance(a, b); });
+  return build_float_table<T>(
+      codebook, num_bits, m, query,
+      [](const float* q, const float* v, size_t d, size_t n, float* out) {
+        linalg::kernels().dot_batch_f32(q, d, v, d, n, out);
+      },
+      [](auto a, auto b) { return linalg::dot_distance(a, b); });
 }
 template std::vector<float> build_l2_distance_table<Half>(std::span<const Half>, uint32_t, size_t, std::span<const Half>);
 template std::vector<float> build_l2_distance_table<float>(std::span<const float>, uint32_t, size_t,

@@ -13,6 +13,7 @@
 #include "platform/sql/exec/basic_ops.h"
 #include "vimra-index/tests/vector/ivf/ivf_test_support.h"
 #include "vimra/exec/ann.h"
+#include "vimra/dataset/dataset_builder.h"
 #include "vimra/exec/multivector.h"
 #include "vimra/index/index_lookup.h"
 #include "vimra/tests/ann_fixtures.h"
@@ -509,6 +510,43 @@ TEST_F(AnnNodes, SubIndexNodeSearchesEveryDeltaAndCompletes) {
   EXPECT_EQ(bad.error().message(), "ANNSubIndexExec node: input schema does not have \"__ivf_part_id\" column");
   EXPECT_EQ(ann_fetch(UINT64_MAX, 4), UINT64_MAX);
   EXPECT_EQ(ann_fetch(10, 4), 40u);
+}
+
+// A table opened afresh has no partition in memory: the early phase reads its partitions
+// side by side ahead of the searches, each once, and the answer is the one the same search
+// gives once everything is in memory.
+TEST_F(AnnNodes, PartitionsReadAheadOnceGiveTheWarmAnswer) {
+  auto loaded = DatasetBuilder::from_uri(t.uri()).load();
+  ASSERT_TRUE(loaded) << loaded.error().to_string();
+  auto fresh = std::make_shared<const Dataset>(std::move(*loaded));
+  std::vector<table_format::IndexMetadata> segments = *load_indices_by_name(*fresh, "vec_idx");
+  VectorQuery q = query(10, std::nullopt);
+  q.minimum_nprobes = 16;
+  auto run = [&](uint64_t& parts_loaded) {
+    auto partitions = ANNIvfPartitionExec::try_new(fresh, {uuid_to_string(a), uuid_to_string(b)}, q).value();
+    auto node = ANNIvfSubIndexExec::try_new(partitions, fresh, segments, q, PrefilterSource{}).value();
+    auto batches = sql::collect(*node->execute(0, context()).value());
+    EXPECT_TRUE(batches) << batches.error().to_string();
+    std::multiset<std::pair<float, uint64_t>> found;
+    for (const auto& batch : batches ? *batches : std::vector<arrow::RecordBatch>{}) {
+      const auto& d = arrow::as<arrow::Float32Array>(*batch.column(0));
+      const auto ids = index::testing::row_ids_of(batch);
+      for (size_t i = 0; i < ids.size(); ++i) found.insert({d.value(static_cast<int64_t>(i)), ids[i]});
+    }
+    parts_loaded = metric(*node, "parts_loaded");
+    return found;
+  };
+  uint64_t cold_loads = 0, warm_loads = 0;
+  const auto cold = run(cold_loads);
+  const auto warm = run(warm_loads);
+  EXPECT_EQ(cold_loads, 16u + 8u);
+  EXPECT_EQ(warm_loads, 0u);
+  EXPECT_EQ(cold, warm);
+  EXPECT_FALSE(cold.empty());
+  index::NoOpMetricsCollector none;
+  auto opened = fresh->open_vector_index("vec", uuid_to_string(a), none);
+  ASSERT_TRUE(opened);
+  for (size_t p = 0; p < 16; ++p) EXPECT_TRUE((*opened)->partition_in_memory(p)) << p;
 }
 
 }  // namespace
