@@ -146,7 +146,10 @@ int ivf_pq_case(vimradb::Connection& conn, vimradb::Table& table, const std::str
   coarse.add(centroids.length(), arrow::as<arrow::Float32Array>(*centroids.values()).values().data());
   faiss::IndexIVFPQ ivfpq(&coarse, kDim, centroids.length(), kM, 8);
   ivfpq.by_residual = true;
-  omp_set_num_threads(static_cast<int>(std::thread::hardware_concurrency()));
+  // FAISS's PQ training runs many small OpenMP regions: on a shared machine all threads make
+  // each wait for the slowest (with 32 its training had not ended after half an hour at 1M
+  // rows here), so it trains on 8.
+  omp_set_num_threads(static_cast<int>(std::min(8u, std::thread::hardware_concurrency())));
   t0 = Clock::now();
   ivfpq.train(std::min<int64_t>(rows, 256 * 256), vectors.data());
   ivfpq.add(rows, vectors.data());
@@ -221,6 +224,7 @@ int ivf_pq_case(vimradb::Connection& conn, vimradb::Table& table, const std::str
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const bool indexed = argc > 3 && std::string(argv[3]) == "ivf_pq";
   const int64_t rows = argc > 1 ? std::strtoll(argv[1], nullptr, 10) : indexed ? 1'000'000 : 100'000;
   // Rows per add: all in one by default; the program itself adds one file's chunks at a
