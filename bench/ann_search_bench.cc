@@ -1,33 +1,53 @@
-// Indexed nearest-neighbour search of a table beside FAISS, same data, same run: a seeded
-// Gaussian mixture (ANN_BENCH_ROWS rows, default 200,000, of ANN_BENCH_DIM values, default
-// 128), 1,000 queries, k 10, ground truth from IndexFlatL2. Each line prints recall and QPS
-// of ours and of the peer and the ratio peer time / ours, one query at a time on one thread
-// and all queries at once on all threads; then build time, index size and cold open.
-// ANN_BENCH_PQ=0 runs IVF_FLAT only. ANN_BENCH_OURS=1 times our side alone, one thread, for a
-// profile of our process (no peer build or search: FAISS's OpenMP threads would swamp it);
-// ANN_BENCH_ROUNDS repeats that loop. ANN_BENCH_WARM=1 runs our queries once, untimed, before
-// timing them, so that every probed partition is in memory as the peer's lists are.
-//   IVF_FLAT nlist 1,024 (nprobe 8, 32) beside IndexIVFFlat over our centroids;
-//   IVF_PQ m = dim / 8, 8 bits (nprobe 8, 32; refine 1, 4) beside IndexIVFPQ by residual
-//   over our centroids (refine 4: IndexRefineFlat, k_factor 4).
+// Indexed nearest-neighbour search of a table beside FAISS and hnswlib, same data, same run: a
+// seeded Gaussian mixture (ANN_BENCH_ROWS rows, default 200,000, of ANN_BENCH_DIM values,
+// default 128), ANN_BENCH_QUERIES queries (default 1,000), k 10, ground truth from
+// IndexFlatL2. Each line prints recall and QPS of ours and of the peer and the ratio peer time
+// / ours, one query at a time on one thread and all queries at once on all threads; then
+// build time, index size and cold open. ANN_BENCH_CASES picks the cases (a comma list of flat,
+// pq, sq, hnsw, open; default flat,pq,sq,hnsw); ANN_BENCH_PQ=0 drops pq. Our queries run once,
+// untimed, before they are timed, so that every probed partition is in memory as the peer's
+// lists are. ANN_BENCH_OURS=1 times our side alone, one thread, for a profile of our process
+// (no peer build or search: FAISS's OpenMP threads would swamp it); ANN_BENCH_ROUNDS repeats
+// that loop.
+//   flat: IVF_FLAT nlist ANN_BENCH_NLIST (default 1,024; nprobe 8, 32) beside IndexIVFFlat
+//     over our centroids;
+//   pq: IVF_PQ m = dim / 8, 8 bits (nprobe 8, 32; refine 1: no re-rank, and 4) beside IndexIVFPQ by residual
+//     over our centroids (refine 4: IndexRefineFlat, k_factor 4);
+//   sq: IVF_SQ 8 bits (nprobe 8, 32) beside IndexIVFScalarQuantizer QT_8bit_uniform over our
+//     centroids, not by residual (as ours);
+//   hnsw: IVF_HNSW_FLAT and IVF_HNSW_SQ (ANN_BENCH_HNSW_NLIST partitions, default 64; M 16,
+//     ef_construction 100, ef 100; nprobe 2 to 16) beside hnswlib over all vectors (M 16,
+//     ef_construction 100, ef 100), with build times and index sizes (hnswlib saveIndex);
+//   open: the cold open of IVF_PQ with ANN_BENCH_OPEN_NLIST partitions (default 4,096) over
+//     ANN_BENCH_OPEN_ROWS rows (default 200,000) of ANN_BENCH_OPEN_DIM values (default 768),
+//     m = dim / 8, beside FAISS read_index of the same kind, and the reads of each index file
+//     counted by the store client the dataset reads through.
+// A quick run: ANN_BENCH_ROWS=5000 ANN_BENCH_NLIST=16 ANN_BENCH_QUERIES=50
+// ANN_BENCH_HNSW_NLIST=4 ANN_BENCH_OPEN_ROWS=5000 ANN_BENCH_OPEN_NLIST=64 (seconds).
 #include <faiss/IndexFlat.h>
 #include <faiss/IndexIVFFlat.h>
 #include <faiss/IndexIVFPQ.h>
 #include <faiss/IndexRefine.h>
+#include <faiss/IndexScalarQuantizer.h>
 #include <faiss/index_io.h>
+#include <hnswlib.h>
 #include <omp.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <random>
 #include <set>
+#include <sstream>
 #include <thread>
 #include <vector>
 
 #include "platform/objstore/tests/temp_dir.h"
 #include "vimra-core/uuid.h"
+#include "vimra-io/object_store.h"
 #include "vimra/commit/transaction.h"
 #include "vimra/dataset/dataset_builder.h"
 #include "vimra/index/vector_index_open.h"
@@ -47,6 +67,15 @@ size_t env_size(const char* name, size_t fallback) {
   return v ? static_cast<size_t>(std::strtoull(v, nullptr, 10)) : fallback;
 }
 
+size_t threads() { return std::thread::hardware_concurrency(); }
+
+// FAISS's PQ training runs many small OpenMP regions; on a shared machine all threads make
+// each of them wait for the slowest, so its training gets ANN_BENCH_PEER_TRAIN_THREADS
+// (default 8). Searches use one thread or all of them, as printed.
+void peer_train_threads() {
+  omp_set_num_threads(static_cast<int>(std::min(threads(), env_size("ANN_BENCH_PEER_TRAIN_THREADS", 8))));
+}
+
 std::vector<float> mixture(size_t n, size_t dim, size_t clusters, uint32_t seed) {
   std::mt19937 rng(seed);
   std::normal_distribution<float> g(0.0f, 1.0f);
@@ -58,6 +87,19 @@ std::vector<float> mixture(size_t n, size_t dim, size_t clusters, uint32_t seed)
     for (size_t j = 0; j < dim; ++j) out[i * dim + j] = centres[c * dim + j] + g(rng);
   }
   return out;
+}
+
+// Queries near stored rows, so that every one has close neighbours.
+std::vector<float> queries_near(const std::vector<float>& values, size_t dim, size_t nq) {
+  const size_t n = values.size() / dim;
+  std::vector<float> queries(nq * dim);
+  std::mt19937 rng(99);
+  std::normal_distribution<float> g(0.0f, 0.3f);
+  for (size_t i = 0; i < nq; ++i) {
+    const size_t r = rng() % n;
+    for (size_t j = 0; j < dim; ++j) queries[i * dim + j] = values[r * dim + j] + g(rng);
+  }
+  return queries;
 }
 
 struct Table {
@@ -81,8 +123,12 @@ Table write_table(const std::string& uri, const std::vector<float>& values, size
                                                               static_cast<int32_t>(dim));
     batches.push_back(arrow::RecordBatch::try_new(schema, {arrow::Int32Array::from_vector(ids), *vec}).value());
   }
-  auto d = InsertBuilder(uri).execute(rt::stream_from_vector<arrow::RecordBatch, VimraError>(std::move(batches)),
-                                      Schema::try_from_arrow(*schema).value());
+  WriteParams params;
+  // One fragment: row i of the table is row id i, as FAISS numbers them.
+  params.max_rows_per_file = std::max<uint64_t>(n, 1);
+  params.max_rows_per_group = 65536;
+  auto d = InsertBuilder(uri).with_params(params).execute(
+      rt::stream_from_vector<arrow::RecordBatch, VimraError>(std::move(batches)), Schema::try_from_arrow(*schema).value());
   if (!d) {
     std::fprintf(stderr, "write failed: %s\n", d.error().to_string().c_str());
     std::exit(1);
@@ -116,16 +162,24 @@ double add_index(Table& t, const std::string& name, const index::VectorIndexPara
   return secs;
 }
 
-std::vector<int64_t> search_ours(const Dataset& d, const float* q, size_t dim, size_t k, uint64_t nprobe,
-                                 std::optional<uint32_t> refine) {
+bool ours_only() { return env_size("ANN_BENCH_OURS", 0) != 0; }
+
+struct Knobs {
+  uint64_t nprobe = 1;
+  std::optional<uint32_t> refine;
+  std::optional<uint64_t> ef;
+};
+
+std::vector<int64_t> search_ours(const Dataset& d, const float* q, size_t dim, size_t k, const Knobs& knobs) {
   Scanner s(std::make_shared<const Dataset>(d));
   // Row ids only, as FAISS answers: the table's rows are one fragment whose row i is id i, so
   // no take of another column is timed.
   (void)s.project({});
   s.with_row_id();
   (void)s.nearest("vec", arrow::Float32Array::from_vector(std::vector<float>(q, q + dim)), k);
-  s.minimum_nprobes(nprobe).maximum_nprobes(nprobe);
-  if (refine) s.refine_factor(*refine);
+  s.minimum_nprobes(knobs.nprobe).maximum_nprobes(knobs.nprobe);
+  if (knobs.refine) s.refine_factor(*knobs.refine);
+  if (knobs.ef) s.ef(*knobs.ef);
   std::vector<int64_t> out;
   auto stream = s.into_stream();
   if (!stream) {
@@ -150,42 +204,59 @@ double recall(const std::vector<std::vector<int64_t>>& got, const std::vector<in
   return hit / static_cast<double>(got.size() * k);
 }
 
-// Ours: the queries one after another on this thread, then spread over all threads.
-bool ours_only() { return env_size("ANN_BENCH_OURS", 0) != 0; }
-
-std::pair<double, double> time_ours(const Dataset& d, const std::vector<float>& queries, size_t dim, size_t k, uint64_t nprobe,
-                                    std::optional<uint32_t> refine, std::vector<std::vector<int64_t>>& results) {
-  const size_t nq = queries.size() / dim;
-  results.assign(nq, {});
-  if (env_size("ANN_BENCH_WARM", 0) != 0) {
-    for (size_t q = 0; q < nq; ++q) (void)search_ours(d, &queries[q * dim], dim, k, nprobe, refine);
-  }
+// Runs f(q) for every query one after another on this thread, then spread over all threads;
+// the two times.
+template <typename F>
+std::pair<double, double> one_then_all(size_t nq, F f) {
   auto t0 = Clock::now();
-  for (size_t q = 0; q < nq; ++q) results[q] = search_ours(d, &queries[q * dim], dim, k, nprobe, refine);
+  for (size_t q = 0; q < nq; ++q) f(q, true);
   const double one = seconds(t0);
-  if (ours_only()) {
-    const size_t rounds = env_size("ANN_BENCH_ROUNDS", 1);
-    for (size_t r = 1; r < rounds; ++r) {
-      t0 = Clock::now();
-      for (size_t q = 0; q < nq; ++q) (void)search_ours(d, &queries[q * dim], dim, k, nprobe, refine);
-      std::printf("  round %zu: %.0f QPS\n", r + 1, static_cast<double>(nq) / seconds(t0));
-    }
-    return {one, one};
-  }
-  const size_t threads = std::thread::hardware_concurrency();
   std::atomic<size_t> next{0};
   t0 = Clock::now();
   std::vector<std::thread> pool;
-  for (size_t t = 0; t < threads; ++t) {
+  for (size_t t = 0; t < threads(); ++t) {
     pool.emplace_back([&] {
-      for (size_t q; (q = next.fetch_add(1)) < nq;) (void)search_ours(d, &queries[q * dim], dim, k, nprobe, refine);
+      for (size_t q; (q = next.fetch_add(1)) < nq;) f(q, false);
     });
   }
   for (auto& th : pool) th.join();
   return {one, seconds(t0)};
 }
 
-// The peer: one query per call on one thread, then one batch on all threads.
+std::pair<double, double> time_ours(const Dataset& d, const std::vector<float>& queries, size_t dim, size_t k,
+                                    const Knobs& knobs, std::vector<std::vector<int64_t>>& results) {
+  const size_t nq = queries.size() / dim;
+  results.assign(nq, {});
+  // Warm: the partitions these queries probe are read into the index cache once first, as
+  // FAISS holds its lists in memory.
+  {
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> pool;
+    for (size_t t = 0; t < threads(); ++t) {
+      pool.emplace_back([&] {
+        for (size_t q; (q = next.fetch_add(1)) < nq;) (void)search_ours(d, &queries[q * dim], dim, k, knobs);
+      });
+    }
+    for (auto& th : pool) th.join();
+  }
+  if (ours_only()) {
+    auto t0 = Clock::now();
+    for (size_t q = 0; q < nq; ++q) results[q] = search_ours(d, &queries[q * dim], dim, k, knobs);
+    const double one = seconds(t0);
+    for (size_t r = 1; r < env_size("ANN_BENCH_ROUNDS", 1); ++r) {
+      t0 = Clock::now();
+      for (size_t q = 0; q < nq; ++q) (void)search_ours(d, &queries[q * dim], dim, k, knobs);
+      std::printf("  round %zu: %.0f QPS\n", r + 1, static_cast<double>(nq) / seconds(t0));
+    }
+    return {one, one};
+  }
+  return one_then_all(nq, [&](size_t q, bool keep) {
+    auto r = search_ours(d, &queries[q * dim], dim, k, knobs);
+    if (keep) results[q] = std::move(r);
+  });
+}
+
+// FAISS: one query per call on one thread, then one batch on all threads.
 std::pair<double, double> time_peer(faiss::Index& index, const std::vector<float>& queries, size_t dim, size_t k,
                                     std::vector<std::vector<int64_t>>& results) {
   const size_t nq = queries.size() / dim;
@@ -197,7 +268,7 @@ std::pair<double, double> time_peer(faiss::Index& index, const std::vector<float
   auto t0 = Clock::now();
   for (size_t q = 0; q < nq; ++q) index.search(1, &queries[q * dim], k, &dist[q * k], &labels[q * k]);
   const double one = seconds(t0);
-  omp_set_num_threads(static_cast<int>(std::thread::hardware_concurrency()));
+  omp_set_num_threads(static_cast<int>(threads()));
   t0 = Clock::now();
   index.search(nq, queries.data(), k, dist.data(), labels.data());
   const double all = seconds(t0);
@@ -207,14 +278,24 @@ std::pair<double, double> time_peer(faiss::Index& index, const std::vector<float
   return {one, all};
 }
 
-void line(const char* what, const std::vector<float>& queries, size_t dim, size_t k, double r_ours, double r_peer,
-          std::pair<double, double> ours, std::pair<double, double> peer) {
-  const double nq = static_cast<double>(queries.size() / dim);
-  std::printf("%-34s recall ours %.4f peer %.4f | 1 thread QPS ours %8.0f peer %8.0f ratio %.2f | all threads QPS ours %8.0f peer %8.0f ratio %.2f\n",
-              what, r_ours, r_peer, nq / ours.first, nq / peer.first, peer.first / ours.first, nq / ours.second,
-              nq / peer.second, peer.second / ours.second);
+void line(const std::string& what, size_t nq_, double r_ours, double r_peer, std::pair<double, double> ours,
+          std::pair<double, double> peer, const char* note = "") {
+  const double nq = static_cast<double>(nq_);
+  std::printf("%-34s recall ours %.4f peer %.4f | 1 thread QPS ours %8.0f peer %8.0f ratio %.2f | all threads QPS ours %8.0f peer %8.0f ratio %.2f%s\n",
+              what.c_str(), r_ours, r_peer, nq / ours.first, nq / peer.first, peer.first / ours.first, nq / ours.second,
+              nq / peer.second, peer.second / ours.second, note);
   std::fflush(stdout);
-  (void)k;
+}
+
+void size_line(const std::string& what, uint64_t ours, uint64_t peer) {
+  std::printf("%-34s ours %lu peer %lu ours/peer %.3f\n", what.c_str(), static_cast<unsigned long>(ours),
+              static_cast<unsigned long>(peer), static_cast<double>(ours) / static_cast<double>(peer));
+  std::fflush(stdout);
+}
+
+void build_line(const std::string& what, double ours, double peer, const char* note = "") {
+  std::printf("%-34s ours %.2f s peer %.2f s ratio %.2f%s\n", what.c_str(), ours, peer, peer / ours, note);
+  std::fflush(stdout);
 }
 
 uint64_t dir_bytes(const std::string& dir) {
@@ -225,142 +306,392 @@ uint64_t dir_bytes(const std::string& dir) {
   return n;
 }
 
-}  // namespace
+std::string index_dir(const Table& t, const std::string& uuid) {
+  return "/" + t.dataset->base.child("_indices").child(uuid).as_str();
+}
 
-int main() {
-  const size_t n = env_size("ANN_BENCH_ROWS", 200000);
-  const size_t dim = env_size("ANN_BENCH_DIM", 128);
-  const size_t nlist = env_size("ANN_BENCH_NLIST", 1024);
-  const size_t nq = 1000, k = 10;
-  const size_t m = dim / 8;
-  std::printf("ann_search_bench: %zu x %zu, nlist %zu, %zu queries, k %zu, %u threads\n", n, dim, nlist, nq, k,
-              std::thread::hardware_concurrency());
-  const std::vector<float> values = mixture(n, dim, 256, 7);
-  // Queries near stored rows, so that every one has close neighbours.
-  std::vector<float> queries(nq * dim);
-  {
-    std::mt19937 rng(99);
-    std::normal_distribution<float> g(0.0f, 0.3f);
-    for (size_t i = 0; i < nq; ++i) {
-      const size_t r = rng() % n;
-      for (size_t j = 0; j < dim; ++j) queries[i * dim + j] = values[r * dim + j] + g(rng);
-    }
-  }
-  objstore::testing::TempDir tmp;
-  Table t = write_table(tmp.path() + "/bench.vimra", values, dim);
-
-  faiss::IndexFlatL2 exact(dim);
-  exact.add(n, values.data());
-  std::vector<float> td(nq * k);
-  std::vector<faiss::Index::idx_t> tl(nq * k);
-  omp_set_num_threads(static_cast<int>(std::thread::hardware_concurrency()));
-  exact.search(nq, queries.data(), k, td.data(), tl.data());
-  const std::vector<int64_t> truth(tl.begin(), tl.end());
-
-  // ---- IVF_FLAT ----
-  std::string flat_uuid;
-  const double build_ours = add_index(t, "flat_idx", index::VectorIndexParams::ivf_flat(nlist, linalg::DistanceType::L2), flat_uuid);
-  faiss::IndexFlatL2 own_coarse(dim);
-  faiss::IndexIVFFlat own_train(&own_coarse, dim, nlist);
-  auto t0 = Clock::now();
-  if (!ours_only()) {
-    own_train.train(std::min<size_t>(n, 256 * nlist), values.data());
-    own_train.add(n, values.data());
-  }
-  const double build_peer = seconds(t0);
-  std::printf("%-34s ours %.2f s peer %.2f s ratio %.2f\n", "build IVF_FLAT (create to files)", build_ours, build_peer,
-              build_peer / build_ours);
-
+// The centroids of the opened index as a FAISS coarse quantizer.
+std::unique_ptr<faiss::IndexFlatL2> coarse_of(const Table& t, const std::string& uuid, size_t dim) {
   index::NoOpMetricsCollector none;
-  auto opened = t.dataset->open_vector_index("vec", flat_uuid, none);
-  if (!opened) return 1;
+  auto opened = t.dataset->open_vector_index("vec", uuid, none);
+  if (!opened) {
+    std::fprintf(stderr, "open failed: %s\n", opened.error().to_string().c_str());
+    std::exit(1);
+  }
   const auto& centroids = *(*opened)->ivf_model().centroids;
-  const auto& cv = arrow::as<arrow::Float32Array>(*centroids.values());
-  faiss::IndexFlatL2 coarse(dim);
-  coarse.add(centroids.length(), cv.values().data());
-  faiss::IndexIVFFlat ivf(&coarse, dim, centroids.length());
+  auto coarse = std::make_unique<faiss::IndexFlatL2>(dim);
+  coarse->add(centroids.length(), arrow::as<arrow::Float32Array>(*centroids.values()).values().data());
+  return coarse;
+}
+
+struct Data {
+  size_t n, dim, nlist, nq, k = 10;
+  std::vector<float> values, queries;
+  std::vector<int64_t> truth;
+  objstore::testing::TempDir tmp;
+};
+
+bool has_case(const std::string& name) {
+  const char* v = std::getenv("ANN_BENCH_CASES");
+  const std::string list = v ? v : "flat,pq,sq,hnsw";
+  if (name == "pq" && env_size("ANN_BENCH_PQ", 1) == 0) return false;
+  std::stringstream in(list);
+  for (std::string item; std::getline(in, item, ',');) {
+    if (item == name) return true;
+  }
+  return false;
+}
+
+// ---- IVF_FLAT ----
+void flat_case(Data& x) {
+  const size_t n = x.n, dim = x.dim, nlist = x.nlist;
+  Table t = write_table(x.tmp.path() + "/flat.vimra", x.values, dim);
+  std::string uuid;
+  const double build_ours = add_index(t, "flat_idx", index::VectorIndexParams::ivf_flat(nlist, linalg::DistanceType::L2), uuid);
+  double build_peer;
+  {
+    faiss::IndexFlatL2 own_coarse(dim);
+    faiss::IndexIVFFlat own_train(&own_coarse, dim, nlist);
+    auto t0 = Clock::now();
+    if (!ours_only()) {
+      own_train.train(std::min<size_t>(n, 256 * nlist), x.values.data());
+      own_train.add(n, x.values.data());
+    }
+    build_peer = seconds(t0);
+  }
+  build_line("build IVF_FLAT (create to files)", build_ours, build_peer, " (peer: its own k-means, then add)");
+  auto coarse = coarse_of(t, uuid, dim);
+  faiss::IndexIVFFlat ivf(coarse.get(), dim, nlist);
   ivf.is_trained = true;
-  if (!ours_only()) ivf.add(n, values.data());
+  if (!ours_only()) ivf.add(n, x.values.data());
   for (uint64_t nprobe : {8u, 32u}) {
     std::vector<std::vector<int64_t>> ours_r, peer_r;
     ivf.nprobe = nprobe;
-    auto peer = time_peer(ivf, queries, dim, k, peer_r);
-    auto ours = time_ours(*t.dataset, queries, dim, k, nprobe, std::nullopt, ours_r);
-    char what[64];
-    std::snprintf(what, sizeof what, "IVF_FLAT nprobe %lu", static_cast<unsigned long>(nprobe));
-    line(what, queries, dim, k, recall(ours_r, truth, k), recall(peer_r, truth, k), ours, peer);
+    auto peer = time_peer(ivf, x.queries, dim, x.k, peer_r);
+    auto ours = time_ours(*t.dataset, x.queries, dim, x.k, Knobs{nprobe, std::nullopt, std::nullopt}, ours_r);
+    line("IVF_FLAT nprobe " + std::to_string(nprobe), x.nq, recall(ours_r, x.truth, x.k), recall(peer_r, x.truth, x.k),
+         ours, peer);
   }
-  const std::string faiss_flat = tmp.path() + "/flat.faiss";
-  faiss::write_index(&ivf, faiss_flat.c_str());
-  const uint64_t ours_bytes = dir_bytes("/" + t.dataset->base.child("_indices").child(flat_uuid).as_str());
-  const uint64_t peer_bytes = std::filesystem::file_size(faiss_flat);
-  std::printf("%-34s ours %lu peer %lu ours/peer %.3f\n", "index size IVF_FLAT (bytes)", static_cast<unsigned long>(ours_bytes),
-              static_cast<unsigned long>(peer_bytes), static_cast<double>(ours_bytes) / static_cast<double>(peer_bytes));
+  const std::string file = x.tmp.path() + "/flat.faiss";
+  faiss::write_index(&ivf, file.c_str());
+  size_line("index size IVF_FLAT (bytes)", dir_bytes(index_dir(t, uuid)), std::filesystem::file_size(file));
+  std::filesystem::remove_all(x.tmp.path() + "/flat.vimra");
+}
 
-  // ---- IVF_PQ (ANN_BENCH_PQ=0 skips it: the peer's PQ training takes minutes) ----
-  if (env_size("ANN_BENCH_PQ", 1) != 0) {
-    Table pq_table = write_table(tmp.path() + "/bench_pq.vimra", values, dim);
-    index::VectorIndexParams params;
-    index::PQBuildParams pq;
-    pq.num_sub_vectors = m;
-    pq.num_bits = 8;
-    params.stages = {index::StageParams{index::IvfBuildParams(nlist)}, index::StageParams{pq}};
-    std::string pq_uuid;
-    const double build_pq = add_index(pq_table, "pq_idx", params, pq_uuid);
-    auto pq_opened = pq_table.dataset->open_vector_index("vec", pq_uuid, none);
-    if (!pq_opened) return 1;
-    const auto& pc = *(*pq_opened)->ivf_model().centroids;
-    faiss::IndexFlatL2 pq_coarse(dim);
-    pq_coarse.add(pc.length(), arrow::as<arrow::Float32Array>(*pc.values()).values().data());
-    faiss::IndexIVFPQ ivfpq(&pq_coarse, dim, pc.length(), m, 8);
-    ivfpq.by_residual = true;
-    t0 = Clock::now();
-    if (!ours_only()) {
-      ivfpq.train(std::min<size_t>(n, 256 * 256), values.data());
-      ivfpq.add(n, values.data());
+// ---- IVF_PQ ----
+void pq_case(Data& x) {
+  const size_t n = x.n, dim = x.dim, nlist = x.nlist, m = dim / 8;
+  Table t = write_table(x.tmp.path() + "/pq.vimra", x.values, dim);
+  index::VectorIndexParams params;
+  index::PQBuildParams pq;
+  pq.num_sub_vectors = m;
+  pq.num_bits = 8;
+  params.stages = {index::StageParams{index::IvfBuildParams(nlist)}, index::StageParams{pq}};
+  std::string uuid;
+  const double build_ours = add_index(t, "pq_idx", params, uuid);
+  auto coarse = coarse_of(t, uuid, dim);
+  faiss::IndexIVFPQ ivfpq(coarse.get(), dim, nlist, m, 8);
+  ivfpq.by_residual = true;
+  peer_train_threads();
+  auto t0 = Clock::now();
+  if (!ours_only()) {
+    ivfpq.train(std::min<size_t>(n, 256 * 256), x.values.data());
+    ivfpq.add(n, x.values.data());
+  }
+  build_line("build IVF_PQ (create to files)", build_ours, seconds(t0),
+             " (peer reuses our centroids: its k-means is not timed)");
+  faiss::IndexRefineFlat refined(&ivfpq, x.values.data());
+  refined.k_factor = 4;
+  for (uint32_t refine : {1u, 4u}) {
+    for (uint64_t nprobe : {8u, 32u}) {
+      std::vector<std::vector<int64_t>> ours_r, peer_r;
+      ivfpq.nprobe = nprobe;
+      auto peer = refine == 1 ? time_peer(ivfpq, x.queries, dim, x.k, peer_r) : time_peer(refined, x.queries, dim, x.k, peer_r);
+      // Refine 1 is the plain index answer, as IndexIVFPQ gives it: no exact re-rank.
+      const std::optional<uint32_t> factor = refine == 1 ? std::nullopt : std::optional<uint32_t>(refine);
+      auto ours = time_ours(*t.dataset, x.queries, dim, x.k, Knobs{nprobe, factor, std::nullopt}, ours_r);
+      line("IVF_PQ m" + std::to_string(m) + " nprobe " + std::to_string(nprobe) + " refine " + std::to_string(refine), x.nq,
+           recall(ours_r, x.truth, x.k), recall(peer_r, x.truth, x.k), ours, peer);
     }
-    const double build_pq_peer = seconds(t0);
-    std::printf("%-34s ours %.2f s peer %.2f s ratio %.2f (peer reuses our centroids: its k-means is not timed)\n",
-                "build IVF_PQ (create to files)", build_pq, build_pq_peer, build_pq_peer / build_pq);
-    faiss::IndexRefineFlat refined(&ivfpq, values.data());
-    refined.k_factor = 4;
-    for (uint32_t refine : {1u, 4u}) {
-      for (uint64_t nprobe : {8u, 32u}) {
-        std::vector<std::vector<int64_t>> ours_r, peer_r;
-        ivfpq.nprobe = nprobe;
-        std::pair<double, double> peer;
-        if (refine == 1) {
-          peer = time_peer(ivfpq, queries, dim, k, peer_r);
-        } else {
-          peer = time_peer(refined, queries, dim, k, peer_r);
-        }
-        auto ours = time_ours(*pq_table.dataset, queries, dim, k, nprobe, refine, ours_r);
-        char what[64];
-        std::snprintf(what, sizeof what, "IVF_PQ m%zu nprobe %lu refine %u", m, static_cast<unsigned long>(nprobe), refine);
-        line(what, queries, dim, k, recall(ours_r, truth, k), recall(peer_r, truth, k), ours, peer);
+  }
+  const std::string file = x.tmp.path() + "/pq.faiss";
+  faiss::write_index(&ivfpq, file.c_str());
+  size_line("index size IVF_PQ (bytes)", dir_bytes(index_dir(t, uuid)), std::filesystem::file_size(file));
+  std::filesystem::remove_all(x.tmp.path() + "/pq.vimra");
+}
+
+// ---- IVF_SQ ----
+void sq_case(Data& x) {
+  const size_t n = x.n, dim = x.dim, nlist = x.nlist;
+  Table t = write_table(x.tmp.path() + "/sq.vimra", x.values, dim);
+  index::VectorIndexParams params;
+  params.stages = {index::StageParams{index::IvfBuildParams(nlist)}, index::StageParams{index::SQBuildParams{}}};
+  std::string uuid;
+  const double build_ours = add_index(t, "sq_idx", params, uuid);
+  auto coarse = coarse_of(t, uuid, dim);
+  faiss::IndexIVFScalarQuantizer ivfsq(coarse.get(), dim, nlist, faiss::ScalarQuantizer::QT_8bit_uniform,
+                                       faiss::METRIC_L2, false);
+  auto t0 = Clock::now();
+  ivfsq.train(std::min<size_t>(n, 256 * nlist), x.values.data());
+  ivfsq.add(n, x.values.data());
+  build_line("build IVF_SQ (create to files)", build_ours, seconds(t0),
+             " (peer reuses our centroids: its k-means is not timed)");
+  for (uint64_t nprobe : {8u, 32u}) {
+    std::vector<std::vector<int64_t>> ours_r, peer_r;
+    ivfsq.nprobe = nprobe;
+    auto peer = time_peer(ivfsq, x.queries, dim, x.k, peer_r);
+    auto ours = time_ours(*t.dataset, x.queries, dim, x.k, Knobs{nprobe, std::nullopt, std::nullopt}, ours_r);
+    line("IVF_SQ nprobe " + std::to_string(nprobe), x.nq, recall(ours_r, x.truth, x.k), recall(peer_r, x.truth, x.k), ours,
+         peer);
+  }
+  const std::string file = x.tmp.path() + "/sq.faiss";
+  faiss::write_index(&ivfsq, file.c_str());
+  size_line("index size IVF_SQ (bytes)", dir_bytes(index_dir(t, uuid)), std::filesystem::file_size(file));
+  std::filesystem::remove_all(x.tmp.path() + "/sq.vimra");
+}
+
+// ---- IVF_HNSW_FLAT and IVF_HNSW_SQ beside hnswlib over all vectors ----
+void hnsw_case(Data& x) {
+  const size_t n = x.n, dim = x.dim, nq = x.nq, k = x.k;
+  const size_t nlist = env_size("ANN_BENCH_HNSW_NLIST", 64);
+  constexpr size_t kM = 16, kEfConstruction = 100, kEf = 100;
+  hnswlib::L2Space space(dim);
+  hnswlib::HierarchicalNSW<float> graph(&space, n, kM, kEfConstruction, 100);
+  auto t0 = Clock::now();
+  {
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> pool;
+    for (size_t t = 0; t < threads(); ++t) {
+      pool.emplace_back([&] {
+        for (size_t i; (i = next.fetch_add(1)) < n;) graph.addPoint(&x.values[i * dim], i);
+      });
+    }
+    for (auto& th : pool) th.join();
+  }
+  const double build_peer = seconds(t0);
+  graph.setEf(kEf);
+  std::vector<std::vector<int64_t>> peer_r(nq);
+  auto peer = one_then_all(nq, [&](size_t q, bool keep) {
+    auto found = graph.searchKnn(&x.queries[q * dim], k);
+    if (!keep) return;
+    while (!found.empty()) {
+      peer_r[q].push_back(static_cast<int64_t>(found.top().second));
+      found.pop();
+    }
+  });
+  const double r_peer = recall(peer_r, x.truth, k);
+  const std::string graph_file = x.tmp.path() + "/graph.hnsw";
+  graph.saveIndex(graph_file);
+  const uint64_t peer_bytes = std::filesystem::file_size(graph_file);
+
+  index::HnswBuildParams hnsw;
+  hnsw.m = kM;
+  hnsw.ef_construction = kEfConstruction;
+  for (bool sq : {false, true}) {
+    const std::string kind = sq ? "IVF_HNSW_SQ" : "IVF_HNSW_FLAT";
+    Table t = write_table(x.tmp.path() + "/hnsw.vimra", x.values, dim);
+    index::VectorIndexParams params;
+    if (sq) {
+      params = index::VectorIndexParams::ivf_hnsw_sq(linalg::DistanceType::L2, index::IvfBuildParams(nlist), hnsw, 256);
+    } else {
+      params.stages = {index::StageParams{index::IvfBuildParams(nlist)}, index::StageParams{hnsw}};
+    }
+    std::string uuid;
+    const double build_ours = add_index(t, "hnsw_idx", params, uuid);
+    build_line("build " + kind + " (create to files)", build_ours, build_peer, " (peer: hnswlib addPoint on all threads)");
+    double best_ratio = 0;
+    // The SQ codes alone stop short of hnswlib's recall (it keeps the vectors): with SQ the
+    // exact re-rank of 2 x k is tried as well.
+    std::vector<std::optional<uint32_t>> refines{std::nullopt};
+    if (sq) refines.push_back(2);
+    for (std::optional<uint32_t> refine : refines) {
+      for (uint64_t nprobe : {2u, 4u, 8u, 16u}) {
+        if (nprobe > nlist) break;
+        std::vector<std::vector<int64_t>> ours_r;
+        auto ours = time_ours(*t.dataset, x.queries, dim, k, Knobs{nprobe, refine, kEf}, ours_r);
+        const double r_ours = recall(ours_r, x.truth, k);
+        const bool meets = r_ours >= r_peer - 0.01;
+        if (meets) best_ratio = std::max(best_ratio, peer.first / ours.first);
+        line(kind + " nlist " + std::to_string(nlist) + " nprobe " + std::to_string(nprobe) +
+                 (refine ? " refine " + std::to_string(*refine) : ""),
+             nq, r_ours, r_peer, ours, peer, meets ? " (recall bar met)" : " (recall below hnswlib's - 0.01)");
       }
     }
-    const std::string faiss_pq = tmp.path() + "/pq.faiss";
-    faiss::write_index(&ivfpq, faiss_pq.c_str());
-    const std::string pq_dir = "/" + pq_table.dataset->base.child("_indices").child(pq_uuid).as_str();
-    const uint64_t ob = dir_bytes(pq_dir), pb = std::filesystem::file_size(faiss_pq);
-    std::printf("%-34s ours %lu peer %lu ours/peer %.3f\n", "index size IVF_PQ (bytes)", static_cast<unsigned long>(ob),
-                static_cast<unsigned long>(pb), static_cast<double>(ob) / static_cast<double>(pb));
-    // Cold open: a fresh session (empty caches) against FAISS reading its file.
-    double ours_open = 1e9, peer_open = 1e9;
-    for (int round = 0; round < 3; ++round) {
-      auto fresh = DatasetBuilder::from_uri(pq_table.uri).load();
-      if (!fresh) return 1;
-      t0 = Clock::now();
-      auto o = fresh->open_vector_index("vec", pq_uuid, none);
-      ours_open = std::min(ours_open, seconds(t0));
-      if (!o) return 1;
-      t0 = Clock::now();
-      std::unique_ptr<faiss::Index> back(faiss::read_index(faiss_pq.c_str()));
-      peer_open = std::min(peer_open, seconds(t0));
-    }
-    std::printf("%-34s ours %.4f s peer %.4f s ratio %.2f (%zu partitions, %zu-d)\n", "cold open IVF_PQ", ours_open, peer_open,
-                peer_open / ours_open, nlist, dim);
+    std::printf("%-34s best 1-thread ratio at the recall bar %.2f\n", kind.c_str(), best_ratio);
+    size_line("index size " + kind + " (bytes)", dir_bytes(index_dir(t, uuid)), peer_bytes);
+    std::filesystem::remove_all(x.tmp.path() + "/hnsw.vimra");
   }
+}
+
+// ---- cold open ----
+
+// A store client that counts the object reads of each path and forwards every call.
+class CountingClient final : public objstore::ObjectStore {
+ public:
+  explicit CountingClient(std::shared_ptr<objstore::ObjectStore> inner) : inner_(std::move(inner)) {}
+  std::string display() const override { return "Counting(" + inner_->display() + ")"; }
+  objstore::Result<objstore::PutResult> put_opts(const objstore::Path& l, objstore::Bytes b,
+                                                 const objstore::PutOptions& o) override {
+    return inner_->put_opts(l, std::move(b), o);
+  }
+  objstore::Result<std::unique_ptr<objstore::MultipartUpload>> put_multipart_opts(
+      const objstore::Path& l, const objstore::PutMultipartOptions& o) override {
+    return inner_->put_multipart_opts(l, o);
+  }
+  objstore::Result<objstore::GetResult> get_opts(const objstore::Path& l, const objstore::GetOptions& o) override {
+    {
+      std::lock_guard lock(mu_);
+      ++gets_[l.as_str()];
+    }
+    return inner_->get_opts(l, o);
+  }
+  objstore::Result<objstore::ObjectMeta> head(const objstore::Path& l) override {
+    {
+      std::lock_guard lock(mu_);
+      ++heads_[l.as_str()];
+    }
+    return inner_->head(l);
+  }
+  objstore::Result<void> delete_object(const objstore::Path& l) override { return inner_->delete_object(l); }
+  objstore::ListStream list(const std::optional<objstore::Path>& p) override { return inner_->list(p); }
+  objstore::Result<objstore::ListResult> list_with_delimiter(const std::optional<objstore::Path>& p) override {
+    return inner_->list_with_delimiter(p);
+  }
+  objstore::Result<void> copy(const objstore::Path& f, const objstore::Path& t) override { return inner_->copy(f, t); }
+  objstore::Result<void> copy_if_not_exists(const objstore::Path& f, const objstore::Path& t) override {
+    return inner_->copy_if_not_exists(f, t);
+  }
+
+  void reset() {
+    std::lock_guard lock(mu_);
+    gets_.clear();
+    heads_.clear();
+  }
+  // Reads and heads of the paths ending in `name`.
+  std::pair<int, int> of(const std::string& name) {
+    std::lock_guard lock(mu_);
+    int g = 0, h = 0;
+    for (const auto& [p, c] : gets_) g += p.ends_with(name) ? c : 0;
+    for (const auto& [p, c] : heads_) h += p.ends_with(name) ? c : 0;
+    return {g, h};
+  }
+
+ private:
+  std::shared_ptr<objstore::ObjectStore> inner_;
+  std::mutex mu_;
+  std::map<std::string, int> gets_, heads_;
+};
+
+void open_case(Data& x) {
+  const size_t n = env_size("ANN_BENCH_OPEN_ROWS", 200000), dim = env_size("ANN_BENCH_OPEN_DIM", 768);
+  const size_t nlist = env_size("ANN_BENCH_OPEN_NLIST", 4096), m = dim / 8;
+  const std::vector<float> values = mixture(n, dim, 256, 11);
+  Table t = write_table(x.tmp.path() + "/open.vimra", values, dim);
+  // Given centroids (every (n / nlist)-th row): the open reads the same files whatever k-means
+  // would have found, and its training at this size is not what is measured here.
+  std::vector<float> chosen;
+  for (size_t p = 0; p < nlist; ++p) {
+    const size_t r = p * n / nlist;
+    chosen.insert(chosen.end(), values.begin() + static_cast<ptrdiff_t>(r * dim),
+                  values.begin() + static_cast<ptrdiff_t>((r + 1) * dim));
+  }
+  index::IvfBuildParams ivf(nlist);
+  ivf.centroids = *arrow::FixedSizeListArray::try_new_from_values(arrow::Float32Array::from_vector(chosen),
+                                                                   static_cast<int32_t>(dim));
+  index::PQBuildParams pq;
+  pq.num_sub_vectors = m;
+  pq.num_bits = 8;
+  index::VectorIndexParams params;
+  params.stages = {index::StageParams{ivf}, index::StageParams{pq}};
+  std::string uuid;
+  const double build_ours = add_index(t, "open_idx", params, uuid);
+
+  faiss::IndexFlatL2 coarse(dim);
+  coarse.add(nlist, chosen.data());
+  faiss::IndexIVFPQ ivfpq(&coarse, dim, nlist, m, 8);
+  ivfpq.by_residual = true;
+  peer_train_threads();
+  auto t0 = Clock::now();
+  ivfpq.train(std::min<size_t>(n, 256 * 256), values.data());
+  ivfpq.add(n, values.data());
+  const double build_peer = seconds(t0);
+  build_line("build IVF_PQ " + std::to_string(nlist) + " x " + std::to_string(dim), build_ours, build_peer,
+             " (both over the same given centroids)");
+  const std::string file = x.tmp.path() + "/open.faiss";
+  faiss::write_index(&ivfpq, file.c_str());
+  size_line("index size IVF_PQ " + std::to_string(dim) + "-d (bytes)", dir_bytes(index_dir(t, uuid)),
+            std::filesystem::file_size(file));
+
+  // A fresh session each round (empty caches) against FAISS reading its file; best of five.
+  index::NoOpMetricsCollector none;
+  double ours_open = 1e9, peer_open = 1e9;
+  for (int round = 0; round < 5; ++round) {
+    auto fresh = DatasetBuilder::from_uri(t.uri).load();
+    if (!fresh) std::exit(1);
+    t0 = Clock::now();
+    auto o = fresh->open_vector_index("vec", uuid, none);
+    ours_open = std::min(ours_open, seconds(t0));
+    if (!o) {
+      std::fprintf(stderr, "open failed: %s\n", o.error().to_string().c_str());
+      std::exit(1);
+    }
+    t0 = Clock::now();
+    std::unique_ptr<faiss::Index> back(faiss::read_index(file.c_str()));
+    peer_open = std::min(peer_open, seconds(t0));
+  }
+  std::printf("%-34s ours %.4f s peer %.4f s ratio %.2f (%zu partitions, %zu-d, %zu rows)\n", "cold open IVF_PQ", ours_open,
+              peer_open, peer_open / ours_open, nlist, dim, n);
+
+  // The same files read through a client that counts: the table opened afresh as a store of
+  // a remote kind (every read goes through the client, none through the local file reader).
+  auto counting = std::make_shared<CountingClient>(io::ObjectStore::local().value()->inner);
+  io::ObjectStoreParams store;
+  store.given_store = io::GivenStore{counting, *io::Url::parse("memory://" + t.uri)};
+  auto fresh = DatasetBuilder::from_uri(t.uri).with_store_params(store).load();
+  if (!fresh) {
+    std::fprintf(stderr, "counted load failed: %s\n", fresh.error().to_string().c_str());
+    std::exit(1);
+  }
+  counting->reset();
+  auto o = fresh->open_vector_index("vec", uuid, none);
+  if (!o) {
+    std::fprintf(stderr, "counted open failed: %s\n", o.error().to_string().c_str());
+    std::exit(1);
+  }
+  for (const char* name : {"index.idx", "auxiliary.idx"}) {
+    auto [gets, heads] = counting->of(name);
+    std::printf("%-34s %s: %d reads, %d size requests (goal at most 3 reads)\n", "cold open reads per file", name, gets,
+                heads);
+  }
+  std::fflush(stdout);
+  std::filesystem::remove_all(x.tmp.path() + "/open.vimra");
+}
+
+}  // namespace
+
+int main() {
+  Data x;
+  x.n = env_size("ANN_BENCH_ROWS", 200000);
+  x.dim = env_size("ANN_BENCH_DIM", 128);
+  x.nlist = env_size("ANN_BENCH_NLIST", 1024);
+  x.nq = env_size("ANN_BENCH_QUERIES", 1000);
+  std::printf("ann_search_bench: %zu x %zu, nlist %zu, %zu queries, k %zu, %zu threads\n", x.n, x.dim, x.nlist, x.nq, x.k,
+              threads());
+  if (has_case("flat") || has_case("pq") || has_case("sq") || has_case("hnsw")) {
+    x.values = mixture(x.n, x.dim, 256, 7);
+    x.queries = queries_near(x.values, x.dim, x.nq);
+    faiss::IndexFlatL2 exact(x.dim);
+    exact.add(x.n, x.values.data());
+    std::vector<float> td(x.nq * x.k);
+    std::vector<faiss::Index::idx_t> tl(x.nq * x.k);
+    omp_set_num_threads(static_cast<int>(threads()));
+    exact.search(x.nq, x.queries.data(), x.k, td.data(), tl.data());
+    x.truth.assign(tl.begin(), tl.end());
+  }
+  if (has_case("flat")) flat_case(x);
+  if (has_case("pq")) pq_case(x);
+  if (has_case("sq")) sq_case(x);
+  if (has_case("hnsw")) hnsw_case(x);
+  if (has_case("open")) open_case(x);
   return 0;
 }

@@ -5,8 +5,18 @@
 // target < 50 ms absolute. The whole search_documents (the question embedded by the
 // stand-in model server first) is printed beside it. Then the table is compacted by optimize
 // and the search timed again beside FAISS, and once more after its old versions are removed.
-// Arguments: rows (default 100000), rows per add (default all in one).
+// Arguments: rows (default 100000), rows per add (default all in one), and "ivf_pq" for the
+// indexed case instead: the table (default 1,000,000 rows) gets an IVF_PQ index through the
+// database layer (nlist 1,024, m 96, 8 bits) and nearest_hits (nprobe 20, the table opened
+// afresh for each question, the index cache warm) is timed beside FAISS IndexIVFPQ over the
+// same centroids with the same parameters; goal <= 1.3x FAISS's time. The cold figure is the
+// first question of a new connection (empty caches) beside FAISS's read_index and first
+// search. Recall@15 of both against the exact neighbours is printed beside them.
 #include <faiss/IndexFlat.h>
+#include <faiss/IndexIVFPQ.h>
+#include <faiss/index_io.h>
+#include <faiss/utils/distances.h>
+#include <omp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -28,6 +39,9 @@
 #include "tests/support/engine_db.h"
 #include "tests/support/standin.h"
 #include "vimra/dataset/dataset.h"
+#include "vimra/index/index_list.h"
+#include "vimra/index/vector_index_open.h"
+#include "vimradb/table_indices.h"
 
 namespace {
 
@@ -79,10 +93,140 @@ double median(std::vector<double> t) {
   return t[t.size() / 2];
 }
 
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+// Rows of the hits: each hit's path names its row.
+std::vector<int64_t> rows_of(const std::vector<sorvi::Hit>& hits) {
+  std::vector<int64_t> out;
+  for (const auto& h : hits) out.push_back(std::strtoll(h.first.c_str() + h.first.rfind('-') + 1, nullptr, 10));
+  return out;
+}
+
+double recall_of(const std::vector<std::vector<int64_t>>& got, const std::vector<int64_t>& truth) {
+  double hit = 0;
+  for (size_t q = 0; q < got.size(); ++q) {
+    std::set<int64_t> t(truth.begin() + static_cast<ptrdiff_t>(q * kTopK), truth.begin() + static_cast<ptrdiff_t>((q + 1) * kTopK));
+    for (int64_t r : got[q]) hit += t.count(r);
+  }
+  return hit / static_cast<double>(got.size() * kTopK);
+}
+
+// The indexed question: IVF_PQ built through the database layer, then nearest_hits beside
+// FAISS IndexIVFPQ (nlist 1,024, m 96, 8 bits, nprobe 20) over our centroids.
+int ivf_pq_case(vimradb::Connection& conn, vimradb::Table& table, const std::string& db_dir,
+                const std::vector<float>& vectors, int64_t rows) {
+  constexpr uint32_t kNlist = 1024, kM = 96, kNprobe = 20;
+  auto t0 = Clock::now();
+  vimradb::IvfPqIndexBuilder pq;
+  pq.num_partitions = kNlist;
+  pq.num_sub_vectors = kM;
+  auto made = table.base()->create_index(vimradb::IndexBuilder{{"vector"}, {pq}, true});
+  if (!made) {
+    std::printf("create_index: %s\n", made.error().to_string().c_str());
+    return 1;
+  }
+  const double build_ours = seconds_since(t0);
+
+  // FAISS over the same centroids, read from the index just built.
+  auto ds = vimra::Dataset::open(db_dir + "/documents.vimra");
+  if (!ds) return 1;
+  auto indices = vimra::load_indices(*ds);
+  if (!indices || (*indices)->empty()) {
+    std::printf("no index after create_index\n");
+    return 1;
+  }
+  vimra::index::NoOpMetricsCollector none;
+  auto opened = ds->open_vector_index("vector", vimra::uuid_to_string((*indices)->front().uuid), none);
+  if (!opened) {
+    std::printf("open index: %s\n", opened.error().to_string().c_str());
+    return 1;
+  }
+  const auto& centroids = *(*opened)->ivf_model().centroids;
+  faiss::IndexFlatL2 coarse(kDim);
+  coarse.add(centroids.length(), arrow::as<arrow::Float32Array>(*centroids.values()).values().data());
+  faiss::IndexIVFPQ ivfpq(&coarse, kDim, centroids.length(), kM, 8);
+  ivfpq.by_residual = true;
+  // FAISS's PQ training runs many small OpenMP regions: on a shared machine all threads make
+  // each wait for the slowest (with 32 its training had not ended after half an hour at 1M
+  // rows here), so it trains on 8.
+  omp_set_num_threads(static_cast<int>(std::min(8u, std::thread::hardware_concurrency())));
+  t0 = Clock::now();
+  ivfpq.train(std::min<int64_t>(rows, 256 * 256), vectors.data());
+  ivfpq.add(rows, vectors.data());
+  const double build_peer = seconds_since(t0);
+  ivfpq.nprobe = kNprobe;
+  std::printf("IVF_PQ build: ours (create_index) %.1f s; FAISS train + add over our centroids %.1f s\n", build_ours,
+              build_peer);
+
+  std::vector<std::vector<float>> queries(kQueries, std::vector<float>(kDim));
+  for (int q = 0; q < kQueries; ++q) bench_documents::fill_vector_values(queries[q].data(), kDim, 1'000 + q);
+  std::vector<float> flatq;
+  for (const auto& q : queries) flatq.insert(flatq.end(), q.begin(), q.end());
+  std::vector<float> td(kQueries * kTopK);
+  std::vector<int64_t> truth(kQueries * kTopK);
+  faiss::knn_L2sqr(flatq.data(), vectors.data(), kDim, kQueries, rows, kTopK, td.data(), truth.data());
+
+  // Cold: a new connection (empty caches) asks its first question; FAISS reads its file and
+  // searches once.
+  const std::string faiss_file = db_dir + "/../ivfpq.faiss";
+  faiss::write_index(&ivfpq, faiss_file.c_str());
+  ::sync();
+  auto fresh = sorvi::testing::engine_connection(db_dir);
+  if (!fresh) return 1;
+  t0 = Clock::now();
+  auto first = sorvi::nearest_hits(*fresh, queries[0], kTopK);
+  const double cold_ours = seconds_since(t0);
+  if (!first) {
+    std::printf("search: %s\n", first.error().c_str());
+    return 1;
+  }
+  omp_set_num_threads(1);
+  std::vector<float> d(kTopK);
+  std::vector<faiss::Index::idx_t> l(kTopK);
+  t0 = Clock::now();
+  std::unique_ptr<faiss::Index> back(faiss::read_index(faiss_file.c_str()));
+  dynamic_cast<faiss::IndexIVFPQ&>(*back).nprobe = kNprobe;
+  back->search(1, queries[0].data(), kTopK, d.data(), l.data());
+  const double cold_peer = seconds_since(t0);
+
+  // Warm: the same connection, each question opening the table afresh.
+  for (int w = 0; w < 3; ++w) (void)sorvi::nearest_hits(*fresh, queries[w], kTopK);
+  std::vector<double> t_faiss, t_ours;
+  std::vector<std::vector<int64_t>> got_faiss(kQueries), got_ours(kQueries);
+  for (int q = 0; q < kQueries; ++q) {
+    auto a = Clock::now();
+    ivfpq.search(1, queries[q].data(), kTopK, d.data(), l.data());
+    t_faiss.push_back(seconds_since(a));
+    got_faiss[q].assign(l.begin(), l.end());
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  for (int q = 0; q < kQueries; ++q) {
+    auto a = Clock::now();
+    auto hits = sorvi::nearest_hits(*fresh, queries[q], kTopK);
+    t_ours.push_back(seconds_since(a));
+    if (!hits) {
+      std::printf("search: %s\n", hits.error().c_str());
+      return 1;
+    }
+    got_ours[q] = rows_of(*hits);
+  }
+  const double faiss_s = median(t_faiss), ours_s = median(t_ours);
+  std::printf("FAISS IndexIVFPQ search (nprobe %u, 1 thread)  %8.2f ms  recall@15 %.3f\n", kNprobe, faiss_s * 1e3,
+              recall_of(got_faiss, truth));
+  std::printf("question search IVF_PQ (nearest_hits)         %8.2f ms  = %.2fx FAISS (goal <= 1.3x)  recall@15 %.3f\n",
+              ours_s * 1e3, ours_s / faiss_s, recall_of(got_ours, truth));
+  std::printf("cold: first question of a new connection %8.2f ms; FAISS read_index + first search %8.2f ms (%.2fx)\n",
+              cold_ours * 1e3, cold_peer * 1e3, cold_ours / cold_peer);
+  (void)conn;
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int64_t rows = argc > 1 ? std::strtoll(argv[1], nullptr, 10) : 100'000;
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  const bool indexed = argc > 3 && std::string(argv[3]) == "ivf_pq";
+  const int64_t rows = argc > 1 ? std::strtoll(argv[1], nullptr, 10) : indexed ? 1'000'000 : 100'000;
   // Rows per add: all in one by default; the program itself adds one file's chunks at a
   // time, so a table it built holds one small fragment per file.
   const int64_t per_add = std::max<int64_t>(1, argc > 2 ? std::strtoll(argv[2], nullptr, 10) : rows);
@@ -111,6 +255,8 @@ int main(int argc, char** argv) {
               static_cast<long long>(rows), static_cast<long long>(per_add),
               std::chrono::duration<double>(Clock::now() - t0).count(),
               static_cast<unsigned long long>(kTopK), kQueries);
+
+  if (indexed) return ivf_pq_case(*conn, *created, scratch.dir + "/db", vectors, rows);
 
   faiss::IndexFlatL2 index(kDim);
   index.add(rows, vectors.data());

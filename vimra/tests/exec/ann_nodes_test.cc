@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <condition_variable>
 #include <future>
+#include <thread>
 
 #include "platform/sql/exec/basic_ops.h"
 #include "vimra-index/tests/vector/ivf/ivf_test_support.h"
@@ -31,13 +33,38 @@ class ScriptedIndex final : public index::VectorSearchIndex {
   mutable std::vector<size_t> searched;
   mutable std::vector<std::vector<float>> keys;
 
+  // Held partitions' searches do not complete until released: the test decides which
+  // searches have finished when the stream is next asked.
+  mutable std::condition_variable cv;
+  mutable std::set<size_t> held;
+  void hold(std::set<size_t> ps) {
+    std::lock_guard lock(mu);
+    held = std::move(ps);
+  }
+  void release(std::initializer_list<size_t> ps) {
+    std::lock_guard lock(mu);
+    for (size_t p : ps) held.erase(p);
+    cv.notify_all();
+  }
+  // Waits (20 s at most, a failure then, never a timing figure) until `n` searches started.
+  bool started(size_t n) const {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(20), [&] { return searched.size() >= n; });
+  }
+  size_t started_count() const {
+    std::lock_guard lock(mu);
+    return searched.size();
+  }
+
   Result<arrow::RecordBatch> search_in_partition(size_t p, const VectorQuery& q, const index::PreFilterRef&,
                                                  index::MetricsCollector&) const override {
     {
-      std::lock_guard lock(mu);
+      std::unique_lock lock(mu);
       searched.push_back(p);
       auto v = arrow::as<arrow::Float32Array>(*q.key).values();
       keys.emplace_back(v.begin(), v.end());
+      cv.notify_all();
+      cv.wait(lock, [&] { return !held.count(p); });
     }
     if (failing_.count(p)) return std::unexpected(VimraError::io_from_message(fmt::format("partition {} broke", p)));
     std::vector<float> d;
@@ -223,6 +250,77 @@ TEST(AnnIndexSearch, ErrorsCosineKeysAndTheEmptyEarlyPhaseWaitsForThePrefilter) 
     Drained got = drain(*search);
     EXPECT_TRUE(prefilter->waited.load());
     EXPECT_EQ(got.error, "");
+  }
+}
+
+// The late phase with four searches in flight, every partition returning 3 rows, target 10
+// and nothing found yet: the first request starts four searches. Whether a fifth position is
+// taken depends only on the rows found when the next position is handed out, which the test
+// controls by which searches it lets finish.
+TEST(AnnIndexSearch, LateWindowOfFourTakesAFifthPositionOnlyWhileTheTargetIsUnmet) {
+  // Waits (20 s at most) until the found counter reaches `n`.
+  auto found_reaches = [](const EarlySearchState& state, uint64_t n) {
+    for (int i = 0; i < 20000 && state.found() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return state.found() >= n;
+  };
+  struct Case {
+    std::string name;
+    bool all_four_first;  // all four finish before the first result is handed over
+    size_t searched;      // partitions searched in all
+  };
+  for (const Case& c : std::vector<Case>{
+           // 12 rows found when the next position is due: no fifth search.
+           {"all four finished", true, 4},
+           // Only position 0 finished and was delivered: 3 rows, so a fifth starts.
+           {"one finished", false, 5},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto index = std::make_shared<ScriptedIndex>(std::vector<size_t>(8, 3));
+    index->hold({0, 1, 2, 3, 4, 5, 6, 7});
+    sql::ExecutionPlanMetricsSet set;
+    auto metrics = fresh_metrics(set);
+    auto state = std::make_shared<EarlySearchState>(10, 1);
+    auto late = late_partition_search(index, ranked(8), 0, 8, 10, state, query_of(10, 0, std::nullopt), nullptr, metrics, 4);
+    auto first = std::async(std::launch::async, [&] { return late->next(); });
+    ASSERT_TRUE(index->started(4));
+    EXPECT_EQ(index->started_count(), 4u);  // no more than the window
+    if (c.all_four_first) {
+      // Later positions finish first; their batches wait for position 0.
+      index->release({3, 2, 1});
+      ASSERT_TRUE(found_reaches(*state, 9));
+      index->release({0});
+      ASSERT_TRUE(found_reaches(*state, 12));
+    } else {
+      index->release({0});
+    }
+    auto got = first.get();
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ(index::testing::row_ids_of(**got), (std::vector<uint64_t>{0, 1, 2}));
+    if (!c.all_four_first) {
+      // The next request (or the refill after the first) takes position 4 at 3 rows found.
+      auto second = std::async(std::launch::async, [&] { return late->next(); });
+      ASSERT_TRUE(index->started(5));
+      // Position 1 finishes last: 15 rows once it is delivered, so no later position is taken.
+      index->release({2, 3, 4});
+      ASSERT_TRUE(found_reaches(*state, 12));
+      index->release({1});
+      ASSERT_TRUE(found_reaches(*state, 15));
+      auto item = second.get();
+      ASSERT_TRUE(item && *item);
+      EXPECT_EQ(index::testing::row_ids_of(**item)[0], 1000u);
+    }
+    index->release({0, 1, 2, 3, 4, 5, 6, 7});
+    Drained rest = drain(*late);
+    EXPECT_EQ(rest.error, "");
+    EXPECT_EQ(index->started_count(), c.searched);
+    EXPECT_EQ(metrics->partitions_searched->value(), c.searched);
+    EXPECT_EQ(state->found(), 3 * c.searched);
+    // Every batch in position order: the first one or two taken above, the rest here.
+    const size_t taken = c.all_four_first ? 1 : 2;
+    ASSERT_EQ(rest.batches.size() + taken, c.searched);
+    for (size_t i = 0; i < rest.batches.size(); ++i) {
+      EXPECT_EQ(index::testing::row_ids_of(rest.batches[i])[0], (taken + i) * 1000);
+    }
   }
 }
 

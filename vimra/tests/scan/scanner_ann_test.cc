@@ -8,6 +8,7 @@
 
 #include "vimra/scan/scanner.h"
 #include "vimra/tests/ann_fixtures.h"
+#include "vimra/vector_build.h"
 #include "vimra/write/delete.h"
 
 namespace vimra {
@@ -164,6 +165,73 @@ TEST_F(ScannerAnn, AllPartitionsGiveTheFlatAnswerAndDeletedRowsNeverReturn) {
       EXPECT_GE(id, 100u) << id;
     }
   }
+}
+
+// The plan of a query of three vectors over a multivector column with a Cosine IVF index:
+// each vector searched on its own with the over-fetch, their candidates scored together,
+// the best 10 kept. The whole text, as explain shows it.
+TEST(ScannerMultivectorAnn, ExplainOfAQueryOfThreeVectors) {
+  objstore::testing::TempDir tmp;
+  constexpr int32_t kDim = 4;
+  std::vector<int32_t> offsets{0}, ids;
+  std::vector<float> values;
+  for (int32_t r = 0; r < 60; ++r) {
+    const int32_t vectors = 1 + r % 3;
+    for (int32_t v = 0; v < vectors; ++v) {
+      for (int32_t j = 0; j < kDim; ++j) values.push_back(static_cast<float>((r * 7 + v * 3 + j * 5) % 11) + 0.5f);
+    }
+    offsets.push_back(offsets.back() + vectors);
+    ids.push_back(r);
+  }
+  auto vectors = arrow::FixedSizeListArray::try_new_from_values(arrow::Float32Array::from_vector(values), kDim).value();
+  auto item = arrow::field("item", vectors->data_type(), true);
+  auto lists = arrow::ListArray::try_new(item, arrow::Buffer::from_vector(std::move(offsets)), vectors, std::nullopt).value();
+  auto schema = std::make_shared<arrow::Schema>(
+      arrow::Fields{arrow::field("id", arrow::int32(), false), arrow::field("mv", arrow::list(item), true)});
+  auto table = InsertBuilder(tmp.path() + "/mv").execute(
+      stream_of({arrow::RecordBatch::try_new(schema, {arrow::Int32Array::from_vector(ids), lists}).value()}),
+      Schema::try_from_arrow(*schema).value());
+  ASSERT_TRUE(table) << table.error().to_string();
+  const std::string uuid = "6f1c2a9e-3b4d-4e5f-8a7b-0c1d2e3f4a5b";
+  ASSERT_TRUE(build_vector_index(*table, "mv", "mv_idx", uuid, VectorIndexParams::ivf_flat(2, linalg::DistanceType::Cosine)));
+  IndexMetadata m;
+  m.uuid = *parse_canonical_uuid(uuid);
+  m.name = "mv_idx";
+  m.fields = {table->manifest->schema.field("mv")->id};
+  m.dataset_version = table->version();
+  RoaringBitmap bitmap;
+  for (const auto& f : *table->manifest->fragments) bitmap.add(static_cast<uint32_t>(f.id));
+  m.fragment_bitmap = bitmap;
+  m.index_details = table_format::IndexDetails{"/vimra.index.pb.VectorIndexDetails", ""};
+  ASSERT_TRUE(table->apply_commit(Transaction::create(table->version(), op::CreateIndex{{m}, {}})));
+
+  Scanner s(std::make_shared<const Dataset>(*table));
+  ASSERT_TRUE(s.project({"id"}));
+  s.with_row_id();
+  auto key = arrow::FixedSizeListArray::try_new_from_values(
+                 arrow::Float32Array::from_vector({1, 2, 3, 4, 4, 3, 2, 1, 0.5f, 0.5f, 9, 9}), kDim)
+                 .value();
+  ASSERT_TRUE(s.nearest("mv", key, 10));
+  // The over-fetch (10 unless VIMRA_XTR_OVERFETCH says otherwise) makes each search's k 100.
+  const std::string search =
+      "          SortExec: TopK(fetch=100), expr=[_distance@0 ASC NULLS LAST, _rowid@1 ASC NULLS LAST], "
+      "preserve_partitioning=[false]\n"
+      "            ANNSubIndex: name=mv_idx, k=100, deltas=1\n"
+      "              ANNIvfPartition: uuid=" +
+      uuid + ", minimum_nprobes=20, maximum_nprobes=None, deltas=1\n";
+  EXPECT_EQ(plan_text(s),
+            "ProjectionExec: expr=[id@2 as id, _distance@0 as _distance, _rowid@1 as _rowid]\n"
+            "  Take: columns=_distance, _rowid, (id)\n"
+            "    CoalesceBatchesExec: target_batch_size=8192\n"
+            "      SortExec: TopK(fetch=10), expr=[_distance@0 ASC NULLS LAST, _rowid@1 ASC NULLS LAST], "
+            "preserve_partitioning=[false]\n"
+            "        MultivectorScoring: k=10\n" +
+                search + search + search);
+  // Each row comes back once, scored over the three vectors.
+  auto got = result_ids(s);
+  EXPECT_FALSE(got.empty());
+  EXPECT_LE(got.size(), 10u);
+  EXPECT_EQ(std::set<uint64_t>(got.begin(), got.end()).size(), got.size());
 }
 
 // Int8 vectors are a vector column (an index may be built over them), but no flat distance
