@@ -322,7 +322,7 @@ void hnsw_partition() {
   tbb::task_arena arena(static_cast<int>(threads));
   auto t0 = Clock::now();
   arena.execute([&] {
-    (void)write_hnsw_partitions_v1<ScalarQuantizer>(*store, dir, ivf, sq, DistanceType::L2, parts, params).value();
+    (void)write_hnsw_pair_from_storages<ScalarQuantizer>(*store, dir, ivf, sq, DistanceType::L2, parts, params).value();
   });
   const double ours_build = seconds(t0);
 
