@@ -55,6 +55,7 @@ Result<std::unique_ptr<ObjectWriter>> ObjectWriter::make(const ObjectStore& stor
   if (w->upload_concurrency_ == 0) return std::unexpected(VimraError::invalid_input("upload concurrency must be at least 1"));
   w->conn_reset_retries_ = options.conn_reset_retries.value_or(settings.conn_reset_retries());
   w->clock_ = options.clock ? options.clock : &rt::Clock::system();
+  w->sync_folder_ = options.sync_folder;
   w->buffer_cap_ = static_cast<size_t>(w->initial_upload_size_);
   w->buffer_ = objstore::MutableBytes(w->buffer_cap_);
   return w;
@@ -156,7 +157,10 @@ WriteResultOf<size_t> ObjectWriter::write_some(std::span<const uint8_t> data) {
   cursor_ += n;
   if (buffer_len_ == buffer_cap_) {
     if (state_ == State::NotStarted) {
-      auto up = run_blocking([store = store_, path = path_] { return store->put_multipart(path); });
+      objstore::PutMultipartOptions multipart;
+      multipart.sync_folder = sync_folder_;
+      auto up = run_blocking(
+          [store = store_, path = path_, multipart] { return store->put_multipart_opts(path, multipart); });
       if (!up) return std::unexpected(other(up.error().to_string()));
       if (!*up) return std::unexpected(other(up->error().to_string()));
       upload_ = std::move(**up);
@@ -186,7 +190,10 @@ WriteResultOf<void> ObjectWriter::close() {
       return {};
     case State::NotStarted: {
       Bytes body = take_buffer(false);
-      auto put = run_blocking([store = store_, path = path_, body] { return store->put(path, body); });
+      objstore::PutOptions put_options;
+      put_options.sync_folder = sync_folder_;
+      auto put = run_blocking(
+          [store = store_, path = path_, body, put_options] { return store->put_opts(path, body, put_options); });
       if (!put) return std::unexpected(other(put.error().to_string()));
       if (!*put) return std::unexpected(other(put->error().to_string()));
       result_ = WriteResult{cursor_, (*put)->e_tag};

@@ -54,6 +54,9 @@ struct ObjectWriterOptions {
   std::optional<uint16_t> conn_reset_retries;
   // Sleeps of the connection-reset retry go through this clock.
   rt::Clock* clock = nullptr;
+  // Off only for an object whose folder entry the caller makes durable itself, through
+  // the store's sync_folder, before anyone may rely on it (objstore::PutOptions).
+  bool sync_folder = true;
 };
 
 // The capacity of the buffer that follows part `part_idx`.
@@ -99,6 +102,7 @@ class ObjectWriter final : public Writer {
   uint64_t upload_concurrency_ = 0;
   uint16_t conn_reset_retries_ = 0;
   bool constant_size_ = false;
+  bool sync_folder_ = true;
   rt::Clock* clock_ = nullptr;
 
   objstore::MutableBytes buffer_;

@@ -42,6 +42,7 @@ class TracedObjectStore final : public objstore::ObjectStore {
     if (!up) return std::unexpected(up.error());
     return std::unique_ptr<objstore::MultipartUpload>(new TracedMultipartUpload(std::move(*up)));
   }
+  objstore::Result<void> sync_folder(const objstore::Path& l) override { return target_->sync_folder(l); }
   objstore::Result<objstore::GetResult> get_opts(const objstore::Path& l, const objstore::GetOptions& o) override {
     return target_->get_opts(l, o);
   }

@@ -27,6 +27,10 @@ class MirroringObjectStore final : public objstore::ObjectStore {
                                                  const objstore::PutOptions& opts) override;
   objstore::Result<std::unique_ptr<objstore::MultipartUpload>> put_multipart_opts(
       const objstore::Path& location, const objstore::PutMultipartOptions& opts) override;
+  objstore::Result<void> sync_folder(const objstore::Path& folder) override {
+    if (auto r = secondary_->sync_folder(folder); !r) return r;
+    return primary_->sync_folder(folder);
+  }
   objstore::Result<objstore::GetResult> get_opts(const objstore::Path& location, const objstore::GetOptions& opts) override;
   objstore::Result<objstore::ObjectMeta> head(const objstore::Path& location) override;
   objstore::Result<void> delete_object(const objstore::Path& location) override;

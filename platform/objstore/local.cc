@@ -306,8 +306,12 @@ Result<void> publish(const Path& to, const std::string& tmp, const std::string& 
 // finished, the finished ones are copied in order into a second staging file instead.
 class LocalUpload final : public MultipartUpload {
  public:
-  LocalUpload(Path location, std::string file, std::string tmp, std::shared_ptr<Fd> fd, bool sync)
-      : location_(std::move(location)), file_(std::move(file)), state_(std::make_shared<State>()), sync_(sync) {
+  LocalUpload(Path location, std::string file, std::string tmp, std::shared_ptr<Fd> fd, bool sync, bool sync_folder)
+      : location_(std::move(location)),
+        file_(std::move(file)),
+        state_(std::make_shared<State>()),
+        sync_(sync),
+        sync_folder_(sync_folder) {
     state_->tmp = std::move(tmp);
     state_->fd = std::move(fd);
   }
@@ -352,7 +356,7 @@ class LocalUpload final : public MultipartUpload {
     }
     finished_ = true;
     if (tmp != state_->tmp) ::unlink(state_->tmp.c_str());
-    VIMRA_TRY(publish(location_, tmp, file_, false, sync_));
+    VIMRA_TRY(publish(location_, tmp, file_, false, sync_ && sync_folder_));
     struct stat st;
     if (::stat(file_.c_str(), &st) != 0) return PutResult{};
     return PutResult{e_tag_of(st), std::nullopt};
@@ -403,6 +407,7 @@ class LocalUpload final : public MultipartUpload {
   uint64_t end_ = 0;
   bool finished_ = false;
   bool sync_;
+  bool sync_folder_;
 };
 
 // An open folder: its names are read once and its entries looked at through its
@@ -539,13 +544,13 @@ Result<PutResult> LocalFileSystem::put_opts(const Path& location, Bytes payload,
 }
 
 Result<std::unique_ptr<MultipartUpload>> LocalFileSystem::put_multipart_opts(const Path& location,
-                                                                             const PutMultipartOptions&) {
+                                                                             const PutMultipartOptions& opts) {
   auto file = path_to_filesystem(location);
   if (!file) return std::unexpected(file.error());
   auto staged = open_staging(*file);
   if (!staged) return std::unexpected(staged.error());
   auto& [tmp, fd] = *staged;
-  return std::unique_ptr<MultipartUpload>(new LocalUpload(location, *file, std::move(tmp), std::move(fd), sync_));
+  return std::unique_ptr<MultipartUpload>(new LocalUpload(location, *file, std::move(tmp), std::move(fd), sync_, opts.sync_folder));
 }
 
 Result<GetResult> LocalFileSystem::get_opts(const Path& location, const GetOptions& opts) {
@@ -637,6 +642,16 @@ Result<ListResult> LocalFileSystem::list_with_delimiter(const std::optional<Path
     }
   }
   return out;
+}
+
+Result<void> LocalFileSystem::sync_folder(const Path& folder) {
+  if (!sync_) return {};
+  auto dir = path_to_filesystem(folder);
+  if (!dir) return std::unexpected(dir.error());
+  // No folder, no names in it to make durable.
+  struct stat st;
+  if (::stat(dir->c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return {};
+  return fsync_dir(*dir);
 }
 
 Result<void> LocalFileSystem::copy(const Path& from, const Path& to) {

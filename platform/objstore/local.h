@@ -35,6 +35,7 @@ class LocalFileSystem final : public ObjectStore {
   Result<PutResult> put_opts(const Path& location, Bytes payload, const PutOptions& opts) override;
   Result<std::unique_ptr<MultipartUpload>> put_multipart_opts(const Path& location,
                                                               const PutMultipartOptions& opts) override;
+  Result<void> sync_folder(const Path& folder) override;
   Result<GetResult> get_opts(const Path& location, const GetOptions& opts) override;
   Result<ObjectMeta> head(const Path& location) override;
   Result<void> delete_object(const Path& location) override;

@@ -147,7 +147,10 @@ struct PutOptions {
   bool sync_folder = true;
 };
 
-struct PutMultipartOptions {};
+struct PutMultipartOptions {
+  // As PutOptions::sync_folder, for the name the completed upload gains.
+  bool sync_folder = true;
+};
 
 struct PutResult {
   std::optional<std::string> e_tag;
@@ -186,6 +189,14 @@ class ObjectStore {
   }
   virtual Result<std::unique_ptr<MultipartUpload>> put_multipart_opts(const Path& location,
                                                                       const PutMultipartOptions& opts) = 0;
+
+  // Makes the names that puts without their folder sync (sync_folder = false) gave the
+  // folder durable. A store whose puts are durable when they return has nothing to do; a
+  // store that passes puts on to another passes this on too.
+  virtual Result<void> sync_folder(const Path& folder) {
+    (void)folder;
+    return {};
+  }
 
   Result<GetResult> get(const Path& location) { return get_opts(location, GetOptions{}); }
   virtual Result<GetResult> get_opts(const Path& location, const GetOptions& opts) = 0;

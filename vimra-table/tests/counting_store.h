@@ -25,6 +25,7 @@ class CountingStore final : public objstore::ObjectStore {
   std::vector<std::pair<uint64_t, uint64_t>> ranges;
 
   std::string display() const override { return "Counting"; }
+  objstore::Result<void> sync_folder(const Path& l) override { return target->sync_folder(l); }
   objstore::Result<objstore::PutResult> put_opts(const Path& l, objstore::Bytes b,
                                                  const objstore::PutOptions& o) override {
     return target->put_opts(l, std::move(b), o);

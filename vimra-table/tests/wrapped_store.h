@@ -31,6 +31,7 @@ class WrappedStore final : public objstore::ObjectStore {
   std::atomic<int> deletes{0};
 
   std::string display() const override { return "Wrapped(" + target->display() + ")"; }
+  objstore::Result<void> sync_folder(const objstore::Path& l) override { return target->sync_folder(l); }
   objstore::Result<objstore::PutResult> put_opts(const objstore::Path& l, objstore::Bytes b,
                                                  const objstore::PutOptions& o) override {
     return target->put_opts(l, std::move(b), o);

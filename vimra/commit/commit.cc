@@ -365,9 +365,27 @@ bool publishes_after_writer(const table_format::CommitHandler& handler) {
          dynamic_cast<const table_format::ConditionalPutCommitHandler*>(&handler) != nullptr;
 }
 
+// The folder that the new data files of an append live in, when it has any: the write that
+// made them may have left their folder entries to this commit, and every file a manifest
+// names is on disk, under its name, before the manifest is published.
+std::optional<objstore::Path> appended_data_folder(const objstore::Path& base, const Transaction& txn) {
+  const auto* append = txn.operation.get_if<op::Append>();
+  if (append == nullptr) return std::nullopt;
+  for (const auto& fragment : append->fragments) {
+    if (!fragment.files.empty()) return base.child("data");
+  }
+  return std::nullopt;
+}
+
+Status sync_data_folder(const io::ObjectStore& store, const objstore::Path& folder) {
+  if (auto r = store.inner->sync_folder(folder); !r) return std::unexpected(VimraError::from_object_store_error(std::move(r.error())));
+  return {};
+}
+
 // A transaction file written on a blocking task while the manifest that names it is built
-// and written. Waited for by the manifest writer, before the handler publishes, and in any
-// case before the commit returns.
+// and written, and beside it the sync of the appended data files' folder. Waited for by
+// the manifest writer, before the handler publishes, and in any case before the commit
+// returns.
 class PendingTransactionFile {
  public:
   PendingTransactionFile() = default;
@@ -375,11 +393,16 @@ class PendingTransactionFile {
   PendingTransactionFile& operator=(const PendingTransactionFile&) = delete;
   ~PendingTransactionFile() { (void)wait(); }
 
-  void start(const io::ObjectStore& store, const objstore::Path& base, const Transaction& txn) {
+  void start(const io::ObjectStore& store, const objstore::Path& base, const Transaction& txn,
+             std::optional<objstore::Path> data_folder) {
+    if (data_folder) {
+      folder_.emplace(rt::spawn_blocking(
+          [&store, folder = *std::move(data_folder)] { return sync_data_folder(store, folder); }));
+    }
     future_.emplace(rt::spawn_blocking([&store, base, txn] { return write_transaction_file(store, base, txn); }));
   }
 
-  // The write's outcome; after the first call, the same outcome again.
+  // The outcome of both; after the first call, the same outcome again.
   Status wait() {
     if (future_) {
       auto joined = future_->get();
@@ -390,13 +413,25 @@ class PendingTransactionFile {
         outcome_ = std::unexpected(std::move(joined->error()));
       }
     }
+    if (folder_) {
+      auto joined = folder_->get();
+      folder_.reset();
+      if (outcome_) {
+        if (!joined) {
+          outcome_ = std::unexpected(VimraError::internal("the data folder's sync did not finish"));
+        } else if (!*joined) {
+          outcome_ = std::unexpected(std::move(joined->error()));
+        }
+      }
+    }
     return outcome_;
   }
 
-  bool failed() const { return !future_ && !outcome_; }
+  bool failed() const { return !future_ && !folder_ && !outcome_; }
 
  private:
   std::optional<rt::Future<Result<std::string>>> future_;
+  std::optional<rt::Future<Status>> folder_;
   Status outcome_;
 };
 
@@ -429,9 +464,11 @@ Result<CommittedVersion> commit_transaction(const Dataset& dataset, const io::Ob
   // and the transaction file is still durable before the manifest that names it is.
   PendingTransactionFile pending;
   table_format::ManifestWriter writer = table_format::write_manifest;
+  std::optional<objstore::Path> data_folder = appended_data_folder(working.base, txn);
   if (!rebase_can_change(txn.operation)) {
     if (publishes_after_writer(handler)) {
-      pending.start(store, working.base, txn);
+      pending.start(store, working.base, txn, std::move(data_folder));
+      data_folder.reset();
       written_file = transaction_file_name(txn);
       writer = [&pending](const io::ObjectStore& s, table_format::Manifest& m,
                           std::optional<std::vector<IndexMetadata>> indices,
@@ -444,6 +481,7 @@ Result<CommittedVersion> commit_transaction(const Dataset& dataset, const io::Ob
       VIMRA_ASSIGN_OR_RETURN(written_file, write_transaction_file(store, working.base, txn));
     }
   }
+  if (data_folder) VIMRA_TRY(sync_data_folder(store, *data_folder));
   // The file of the last rebased transaction, for the kinds a rebase may change.
   std::optional<std::string> rebased_file;
   SlotBackoff backoff = env.backoff();

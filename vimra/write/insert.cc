@@ -180,6 +180,9 @@ Result<Dataset> InsertBuilder::execute(BoxStream<arrow::RecordBatch> data, const
   VIMRA_TRY(check_content(schema, ctx));
   WriteParams write_params = ctx.params;
   write_params.data_storage_version = ctx.storage_version;
+  // An append to a table that is there is committed below, through the commit that syncs
+  // the data folder before it publishes.
+  write_params.data_folder_synced_by_commit = ctx.params.mode == WriteMode::Append && ctx.dataset() != nullptr;
   auto written = VIMRA_TRY(write_fragments_internal(ctx.dataset(), *ctx.object_store, ctx.base_path, schema,
                                                     std::move(data), write_params));
   auto transaction = VIMRA_TRY(build_transaction(schema, std::move(written), ctx));

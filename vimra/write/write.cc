@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "vimra-core/uuid.h"
+#include "vimra-io/object_writer.h"
 #include "vimra-file/file_version.h"
 
 #include "vimra-table/naming.h"
@@ -125,13 +126,16 @@ Status check_write_limits(const WriteParams& params) {
 }
 
 Result<std::unique_ptr<DataFileWriter>> create_data_file_writer(const io::ObjectStore& store, const objstore::Path& base,
-                                                                const Schema& schema, VimraFileVersion version) {
+                                                                const Schema& schema, VimraFileVersion version,
+                                                                bool sync_folder) {
   std::string name = fmt::format("{}.vimra", random_uuid_v4());
   if (version == VimraFileVersion::Legacy) {
     auto writer = VIMRA_TRY(table_format::v1_file_writer(store, base.child("data").child(name), schema));
     return std::unique_ptr<DataFileWriter>(std::make_unique<V1DataFileWriter>(std::move(writer), std::move(name)));
   }
-  auto object = VIMRA_TRY(store.create(base.child("data").child(name)));
+  io::ObjectWriterOptions writer_options;
+  writer_options.sync_folder = sync_folder;
+  auto object = VIMRA_TRY(io::ObjectWriter::make(store, base.child("data").child(name), writer_options));
   datafile::V2FileWriterOptions options;
   options.format_version = version;
   auto writer = VIMRA_TRY(datafile::V2FileWriter::try_new(std::move(object), schema, std::move(options)));
@@ -188,7 +192,8 @@ Result<std::vector<Fragment>> write_fragment_files(const WriteParams& params, co
     auto piece = VIMRA_TRY(pieces.next());
     if (!piece) break;
     if (writer == nullptr) {
-      auto opened = VIMRA_TRY(create_data_file_writer(store, base, schema, version));
+      auto opened =
+          VIMRA_TRY(create_data_file_writer(store, base, schema, version, !params.data_folder_synced_by_commit));
       Fragment fragment;
       VIMRA_TRY(params.progress->fragment_started(fragment));
       writer = std::move(opened);

@@ -124,6 +124,37 @@ TEST(LocalFileSystemTest, ScratchPutsAreNotSynced) {
   EXPECT_EQ(files, 4u);
 }
 
+// A put or an upload told to leave its folder sync out syncs its file alone; sync_folder
+// then syncs the folder, and a folder that is not there has nothing to sync.
+TEST(LocalFileSystemTest, AFolderSyncLeftOutIsDoneBySyncFolder) {
+  testing::TempDir dir;
+  LocalFileSystem store(dir.path());
+  std::vector<std::pair<detail::SyncKind, std::string>> synced;
+  detail::set_sync_observer([&](detail::SyncKind kind, const std::string& path) { synced.emplace_back(kind, path); });
+  PutOptions put;
+  put.sync_folder = false;
+  ASSERT_TRUE(store.put_opts(Path::from("a/f"), Bytes::copy_of("one"), put));
+  PutMultipartOptions multipart;
+  multipart.sync_folder = false;
+  auto upload = store.put_multipart_opts(Path::from("a/g"), multipart);
+  ASSERT_TRUE(upload);
+  ASSERT_TRUE((*upload)->put_part(Bytes::copy_of("two"))());
+  ASSERT_TRUE((*upload)->complete());
+  const auto before = synced;
+  ASSERT_TRUE(store.sync_folder(Path::from("a")));
+  EXPECT_TRUE(store.sync_folder(Path::from("missing/b")));
+  detail::set_sync_observer(nullptr);
+  auto syncs_of_folder = [&](const auto& list) {
+    return std::count_if(list.begin(), list.end(),
+                         [&](auto& s) { return s.first == detail::SyncKind::Folder && s.second.ends_with("/a"); });
+  };
+  EXPECT_EQ(syncs_of_folder(before), 0);
+  EXPECT_EQ(std::count_if(before.begin(), before.end(), [](auto& s) { return s.first == detail::SyncKind::File; }), 2);
+  EXPECT_EQ(syncs_of_folder(synced), 1);
+  EXPECT_EQ(synced.size(), before.size() + 1);
+  EXPECT_EQ(store.get(Path::from("a/g"))->bytes()->to_string(), "two");
+}
+
 // A named pipe in an object's place is neither waited on nor read: reads and copies of it
 // fail at once, naming the file.
 TEST(LocalFileSystemTest, ANamedPipeIsNoObject) {

@@ -14,6 +14,8 @@
 #include "platform/objstore/local.h"
 #include "platform/objstore/tests/temp_dir.h"
 #include "vimra/tests/dataset_fixtures.h"
+#include "vimra/tests/fragment_fixtures.h"
+#include "vimra/write/insert.h"
 
 namespace vimra {
 namespace {
@@ -279,6 +281,64 @@ TEST(CommitLoop, TheTransactionFileIsDurableBeforeTheVersionIsPublished) {
   EXPECT_EQ(latest.version(), 2u);
   auto loaded = load_version_transaction(latest, *latest.manifest);
   ASSERT_TRUE(loaded) << loaded.error().to_string();
+}
+
+TEST(CommitLoop, AnAppendsDataFilesAreDurableBeforeTheVersionIsPublished) {
+  objstore::testing::TempDir dir;
+  const std::string uri = dir.path() + "/ds";
+  const Schema schema = Schema::try_from_arrow(*rows_arrow_schema()).value();
+  using objstore::detail::SyncKind;
+  std::mutex mu;
+  std::vector<std::pair<SyncKind, std::string>> syncs;
+  objstore::detail::set_sync_observer([&](SyncKind kind, const std::string& path) {
+    std::lock_guard lock(mu);
+    syncs.emplace_back(kind, path);
+  });
+  struct Stop {
+    ~Stop() { objstore::detail::set_sync_observer(nullptr); }
+  } stop;
+  auto is = [](const std::pair<SyncKind, std::string>& s, SyncKind kind, const std::string& tail) {
+    return s.first == kind && s.second.ends_with(tail);
+  };
+  // The data file, then its folder entry, are synced before the rename that publishes the
+  // version, whose folder sync comes last; the folder is synced once.
+  auto check = [&](const std::string& what) {
+    SCOPED_TRACE(what);
+    auto data_file = std::find_if(syncs.begin(), syncs.end(), [&](auto& s) {
+      return s.first == SyncKind::File && s.second.find("/ds/data/") != std::string::npos;
+    });
+    auto data_folder = std::find_if(syncs.begin(), syncs.end(), [&](auto& s) { return is(s, SyncKind::Folder, "/ds/data"); });
+    ASSERT_NE(data_file, syncs.end());
+    ASSERT_NE(data_folder, syncs.end());
+    EXPECT_LT(data_file, data_folder);
+    EXPECT_EQ(std::count_if(syncs.begin(), syncs.end(), [&](auto& s) { return is(s, SyncKind::Folder, "/ds/data"); }), 1);
+    ASSERT_FALSE(syncs.empty());
+    EXPECT_TRUE(is(syncs.back(), SyncKind::Folder, "/ds/_versions"));
+    EXPECT_LT(data_folder, syncs.end() - 1);
+  };
+
+  // A new table: the write syncs its own folder entries.
+  auto created = InsertBuilder(uri).execute(stream_of({rows(0, 10)}), schema);
+  ASSERT_TRUE(created) << created.error().to_string();
+  check("create");
+
+  // An append to it: the commit syncs the data folder, beside the transaction file.
+  syncs.clear();
+  WriteParams append;
+  append.mode = WriteMode::Append;
+  auto appended = InsertBuilder(uri).with_params(append).execute(stream_of({rows(10, 10)}), schema);
+  ASSERT_TRUE(appended) << appended.error().to_string();
+  check("append");
+  EXPECT_EQ(appended->version(), 2u);
+  EXPECT_EQ(appended->count_rows().value(), 20u);
+
+  // Fragments written now and committed later: the write has synced the folder before it
+  // returns, whoever commits them.
+  syncs.clear();
+  auto fragments = write_fragments(WriteParams{}, *appended->object_store, appended->base, schema, stream_of({rows(20, 10)}));
+  ASSERT_TRUE(fragments) << fragments.error().to_string();
+  EXPECT_EQ(std::count_if(syncs.begin(), syncs.end(), [&](auto& s) { return is(s, SyncKind::Folder, "/ds/data"); }), 1);
+  EXPECT_TRUE(is(syncs.back(), SyncKind::Folder, "/ds/data"));
 }
 
 TEST(CommitLoop, APublishOfUnknownOutcomeIsReadBack) {
