@@ -62,6 +62,8 @@ objstore::BlockPool& read_buffer_pool() {
   // Never destroyed: buffers may come back from threads still running at exit.
   static objstore::BlockPool* pool = [] {
     objstore::BlockPool::Options options;
+    // A scan joins adjoining pages into one range target of up to a few tens of MiB.
+    options.max_block = size_t{64} << 20;
     options.max_free_bytes = static_cast<size_t>(IoSettings::from_process().read_buffer_pool_bytes());
     return new std::shared_ptr<objstore::BlockPool>(objstore::BlockPool::make(options));
   }()->get();
