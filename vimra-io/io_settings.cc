@@ -24,6 +24,7 @@ IoSettings IoSettings::from_process() {
     s.upload_concurrency_text = rt::env_var("VIMRA_UPLOAD_CONCURRENCY");
     s.conn_reset_retries_text = rt::env_var("VIMRA_CONN_RESET_RETRIES");
     s.allocator_decommit_delay_text = rt::env_var("MIMALLOC_DECOMMIT_DELAY");
+    s.read_buffer_pool_bytes_text = rt::env_var("VIMRA_READ_BUFFER_POOL_BYTES");
     return s;
   }();
   IoSettings s = once;
@@ -97,6 +98,14 @@ uint16_t IoSettings::conn_reset_retries() const {
   auto n = rt::parse_env_number(*text);
   if (!n.ok() || *n.value > 65535) return kDefaultConnResetRetries;
   return static_cast<uint16_t>(*n.value);
+}
+
+uint64_t IoSettings::read_buffer_pool_bytes() const {
+  const auto& text = read_buffer_pool_bytes_text;
+  if (!text) return kDefaultReadBufferPoolBytes;
+  auto n = rt::parse_env_number(*text);
+  if (!n.ok()) return kDefaultReadBufferPoolBytes;
+  return *n.value;
 }
 
 }  // namespace vimra::io

@@ -20,6 +20,7 @@ inline constexpr uint64_t kMinUploadSize = 5242880;         // 5 MiB
 inline constexpr uint64_t kMaxUploadSize = 5368709120ull;   // 5 GiB
 inline constexpr uint64_t kDefaultUploadConcurrency = 10;
 inline constexpr uint16_t kDefaultConnResetRetries = 20;
+inline constexpr uint64_t kDefaultReadBufferPoolBytes = 268435456;  // 256 MiB
 
 struct IoSettings {
   std::optional<std::string> max_iop_size_text = {};               // VIMRA_MAX_IOP_SIZE
@@ -28,6 +29,7 @@ struct IoSettings {
   std::optional<std::string> initial_upload_size_text = {};        // VIMRA_INITIAL_UPLOAD_SIZE
   std::optional<std::string> upload_concurrency_text = {};         // VIMRA_UPLOAD_CONCURRENCY
   std::optional<std::string> conn_reset_retries_text = {};         // VIMRA_CONN_RESET_RETRIES
+  std::optional<std::string> read_buffer_pool_bytes_text = {};     // VIMRA_READ_BUFFER_POOL_BYTES
   // The allocator's own setting: when the user gives one, the scan scheduler keeps it.
   std::optional<std::string> allocator_decommit_delay_text = {};   // MIMALLOC_DECOMMIT_DELAY
 
@@ -47,6 +49,9 @@ struct IoSettings {
   Result<uint64_t> upload_concurrency() const;
   // Connection resets a writer re-sends over its life.
   uint16_t conn_reset_retries() const;
+  // The most bytes of free read buffers kept for reuse, default 256 MiB; 0 keeps none.
+  // Unparsable text gives the default.
+  uint64_t read_buffer_pool_bytes() const;
 };
 
 }  // namespace vimra::io

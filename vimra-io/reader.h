@@ -14,10 +14,15 @@
 #include <optional>
 #include <string>
 
+#include "platform/objstore/block_pool.h"
 #include "platform/objstore/object_store.h"
 #include "vimra-core/error.h"
 
 namespace vimra::io {
+
+// The process's pool of read buffers (VIMRA_READ_BUFFER_POOL_BYTES bounds what it keeps
+// free): range reads land in blocks that earlier reads have already faulted in.
+objstore::BlockPool& read_buffer_pool();
 
 using objstore::Bytes;
 using objstore::Path;

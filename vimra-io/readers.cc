@@ -11,6 +11,7 @@
 #include "platform/rt/os_error.h"
 #include "vimra-core/io_error.h"
 #include "vimra-io/reader.h"
+#include "vimra-io/io_settings.h"
 
 namespace vimra::io {
 namespace {
@@ -56,6 +57,18 @@ Result<ReaderRef> LocalObjectReader::open(const Path& path, uint64_t block_size,
 }
 
 LocalObjectReader::~LocalObjectReader() { ::close(fd_); }
+
+objstore::BlockPool& read_buffer_pool() {
+  // Never destroyed: buffers may come back from threads still running at exit.
+  static objstore::BlockPool* pool = [] {
+    objstore::BlockPool::Options options;
+    // A scan joins adjoining pages into one range target of up to a few tens of MiB.
+    options.max_block = size_t{64} << 20;
+    options.max_free_bytes = static_cast<size_t>(IoSettings::from_process().read_buffer_pool_bytes());
+    return new std::shared_ptr<objstore::BlockPool>(objstore::BlockPool::make(options));
+  }()->get();
+  return *pool;
+}
 
 objstore::Result<void> Reader::read_into(uint64_t start, uint64_t end, uint8_t* out) {
   if (end <= start) return {};
@@ -105,7 +118,7 @@ objstore::Result<void> LocalObjectReader::read_into(uint64_t start, uint64_t end
 objstore::Result<Bytes> LocalObjectReader::get_range(uint64_t start, uint64_t end) {
   if (end <= start) return Bytes();
   // Filled in place: not zeroed first.
-  objstore::MutableBytes buf(static_cast<size_t>(end - start));
+  objstore::MutableBytes buf = read_buffer_pool().acquire(static_cast<size_t>(end - start));
   if (auto r = read_into(start, end, buf.data()); !r) return std::unexpected(std::move(r).error());
   return std::move(buf).freeze();
 }

@@ -101,6 +101,19 @@ class Bytes {
     const uint8_t* p = block->data();
     return Bytes(std::move(block), p, n);
   }
+  // `size` bytes at `data`, which lie inside `block`; the Bytes and every slice of it keep
+  // the block alive. A range outside the block is a caller's bug and aborts.
+  static Bytes from_block(std::shared_ptr<const Block> block, const uint8_t* data, size_t size) {
+    if (block == nullptr) {
+      if (size != 0) detail::bytes_invariant_failed("Bytes::from_block without a block", 0, size, 0);
+      return Bytes();
+    }
+    const uint8_t* b = block->data();
+    if (data < b || size > block->capacity() || static_cast<size_t>(data - b) > block->capacity() - size)
+      detail::bytes_invariant_failed("Bytes::from_block outside its block", static_cast<size_t>(data - b), size,
+                                     block->capacity());
+    return Bytes(std::move(block), data, size);
+  }
   // An aligned copy.
   static Bytes copy_of(const void* data, size_t n);
   static Bytes copy_of(std::string_view s) { return copy_of(s.data(), s.size()); }
@@ -138,21 +151,48 @@ class Bytes {
   size_t size_ = 0;
 };
 
-// A fresh 64-byte-aligned block, filled in place (its bytes start unset) and then frozen
-// into Bytes without a copy.
+// A writable block (its bytes start unset), filled in place and then frozen into Bytes
+// without a copy: a fresh 64-byte-aligned one, or one a pool hands out.
 class MutableBytes {
  public:
   MutableBytes() = default;
-  explicit MutableBytes(size_t size) : block_(std::make_shared<detail::AlignedBlock>(size)), size_(size) {}
+  explicit MutableBytes(size_t size) : size_(size) {
+    auto block = std::make_shared<detail::AlignedBlock>(size);
+    data_ = block->mutable_data();
+    block_ = std::move(block);
+  }
+  // `size` writable bytes at `data` inside `block`, which no one else writes or reads
+  // until this is frozen.
+  static MutableBytes over_block(std::shared_ptr<const Block> block, uint8_t* data, size_t size) {
+    MutableBytes m;
+    // Checked like any Bytes made over a block; the check aborts on a range outside it.
+    (void)Bytes::from_block(block, data, size);
+    m.block_ = std::move(block);
+    m.data_ = data;
+    m.size_ = size;
+    return m;
+  }
 
-  uint8_t* data() { return block_ ? block_->mutable_data() : nullptr; }
+  MutableBytes(MutableBytes&& o) noexcept
+      : block_(std::move(o.block_)), data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)) {}
+  MutableBytes& operator=(MutableBytes&& o) noexcept {
+    if (this != &o) {
+      block_ = std::move(o.block_);
+      data_ = std::exchange(o.data_, nullptr);
+      size_ = std::exchange(o.size_, 0);
+    }
+    return *this;
+  }
+
+  uint8_t* data() { return data_; }
   size_t size() const { return size_; }
 
   // The first `len` bytes (len <= size) as Bytes; this buffer is empty afterwards.
   Bytes freeze(size_t len) && {
     if (len > size_) detail::bytes_invariant_failed("MutableBytes::freeze past the end", 0, len, size_);
-    const uint8_t* p = block_ ? block_->data() : nullptr;
+    const uint8_t* p = data_;
     size_ = 0;
+    data_ = nullptr;
     return Bytes(std::move(block_), p, len);
   }
   Bytes freeze() && {
@@ -161,7 +201,8 @@ class MutableBytes {
   }
 
  private:
-  std::shared_ptr<detail::AlignedBlock> block_;
+  std::shared_ptr<const Block> block_;
+  uint8_t* data_ = nullptr;
   size_t size_ = 0;
 };
 

@@ -56,6 +56,38 @@ TEST(LocalObjectReaderTest, RangesSizesAndWholeReads) {
   EXPECT_NE(missing.error().to_string().find("nope"), std::string::npos);
 }
 
+// Range reads of a megabyte or more land in pooled blocks: a read whose bytes (or any
+// slice of them) are still held keeps its block, and a dropped one serves the next read.
+TEST(LocalObjectReaderTest, LargeRangesReuseReleasedBuffers) {
+  TempDir dir;
+  std::string body(3 << 20, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 131 % 251);
+  auto reader = LocalObjectReader::open(local_path(write_file(dir, "big", body)), 4096);
+  ASSERT_TRUE(reader);
+  auto& r = **reader;
+  constexpr uint64_t kLen = 3 << 19;  // 1.5 MiB: the 2 MiB class
+  auto first = r.get_range(0, kLen);
+  ASSERT_TRUE(first);
+  const uint8_t* first_block = first->block()->data();
+  Bytes kept = first->slice(100, 200);
+  *first = Bytes();
+  auto second = r.get_range(kLen, 2 * kLen);
+  ASSERT_TRUE(second);
+  EXPECT_NE(second->block()->data(), first_block) << "a live slice's block was handed out again";
+  EXPECT_EQ(kept.view(), std::string_view(body).substr(100, 100));
+  EXPECT_EQ(second->view(), std::string_view(body).substr(kLen, kLen));
+
+  kept = Bytes();
+  *second = Bytes();
+  // A read that fails gives its buffer back as well; the next one reads into a reused block.
+  EXPECT_FALSE(r.get_range(body.size() - kLen / 2, body.size() + kLen / 2));
+  const uint64_t reused_before = read_buffer_pool().stats().reused;
+  auto third = r.get_range(kLen / 2, kLen / 2 + kLen);
+  ASSERT_TRUE(third);
+  EXPECT_GT(read_buffer_pool().stats().reused, reused_before);
+  EXPECT_EQ(third->view(), std::string_view(body).substr(kLen / 2, kLen));
+}
+
 TEST(CloudObjectReaderTest, RequestAndBodyRetries) {
   auto flaky = std::make_shared<testing::FlakyStore>();
   Path p = Path::from("obj");

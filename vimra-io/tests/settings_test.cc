@@ -115,6 +115,12 @@ TEST(IoSettingsTest, UploadSettings) {
   EXPECT_EQ(IoSettings{}.conn_reset_retries(), 20);
   EXPECT_EQ(resets("0"), 0);
   EXPECT_EQ(resets("70000"), 20);
+
+  auto pool = [](std::string text) { return IoSettings{.read_buffer_pool_bytes_text = std::move(text)}.read_buffer_pool_bytes(); };
+  EXPECT_EQ(IoSettings{}.read_buffer_pool_bytes(), 268435456u);
+  EXPECT_EQ(pool("0"), 0u);
+  EXPECT_EQ(pool("1048576"), 1048576u);
+  EXPECT_EQ(pool("lots"), 268435456u);
 }
 
 }  // namespace

@@ -1,0 +1,104 @@
+#include "platform/objstore/block_pool.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace objstore {
+
+namespace {
+
+uint8_t* allocate_aligned(size_t bytes) {
+  void* p = std::aligned_alloc(kIoAlignment, bytes);
+  if (p == nullptr) {
+    std::fprintf(stderr, "objstore: out of memory allocating %zu bytes\n", bytes);
+    std::abort();
+  }
+  return static_cast<uint8_t*>(p);
+}
+
+size_t round_up(size_t n, size_t to) { return (n + to - 1) / to * to; }
+
+}  // namespace
+
+// A pooled block holds its pool, so a buffer outliving every other user of the pool
+// still has somewhere to go back to.
+class BlockPool::PooledBlock final : public Block {
+ public:
+  PooledBlock(std::shared_ptr<BlockPool> pool, uint8_t* memory, size_t capacity, size_t class_index)
+      : pool_(std::move(pool)), memory_(memory), class_index_(class_index) {
+    data_ = memory;
+    capacity_ = capacity;
+  }
+  ~PooledBlock() override { pool_->give_back(memory_, class_index_); }
+  uint8_t* memory() const { return memory_; }
+
+ private:
+  std::shared_ptr<BlockPool> pool_;
+  uint8_t* memory_;
+  size_t class_index_;
+};
+
+BlockPool::BlockPool(Options options) : options_(options) {
+  // Every class's size stays a multiple of the alignment.
+  options_.step = options_.step < kIoAlignment ? kIoAlignment : round_up(options_.step, kIoAlignment);
+  free_.resize(options_.max_block / options_.step);
+}
+
+BlockPool::~BlockPool() {
+  for (auto& list : free_)
+    for (uint8_t* p : list) std::free(p);
+}
+
+std::shared_ptr<BlockPool> BlockPool::make(Options options) {
+  std::shared_ptr<BlockPool> pool(new BlockPool(options));
+  pool->self_ = pool;
+  return pool;
+}
+
+MutableBytes BlockPool::acquire(size_t size) {
+  if (size < options_.min_request || size == 0 || free_.empty() || size > free_.size() * options_.step)
+    return MutableBytes(size);
+  const size_t class_index = (size - 1) / options_.step;
+  const size_t capacity = (class_index + 1) * options_.step;
+  uint8_t* memory = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    auto& list = free_[class_index];
+    if (!list.empty()) {
+      memory = list.back();
+      list.pop_back();
+      free_bytes_ -= capacity;
+      --free_blocks_;
+      ++reused_;
+    } else {
+      ++allocated_;
+    }
+  }
+  if (memory == nullptr) memory = allocate_aligned(capacity);
+  auto block = std::make_shared<PooledBlock>(self_.lock(), memory, capacity, class_index);
+  uint8_t* data = block->memory();
+  return MutableBytes::over_block(std::move(block), data, size);
+}
+
+void BlockPool::give_back(uint8_t* memory, size_t class_index) {
+  const size_t capacity = (class_index + 1) * options_.step;
+  {
+    std::lock_guard lock(mu_);
+    auto& list = free_[class_index];
+    if (list.size() < options_.max_free_per_class && free_bytes_ + capacity <= options_.max_free_bytes) {
+      list.push_back(memory);
+      free_bytes_ += capacity;
+      ++free_blocks_;
+      return;
+    }
+    ++released_;
+  }
+  std::free(memory);
+}
+
+BlockPool::Stats BlockPool::stats() const {
+  std::lock_guard lock(mu_);
+  return Stats{reused_, allocated_, released_, free_bytes_, free_blocks_};
+}
+
+}  // namespace objstore

@@ -1,0 +1,144 @@
+#include "platform/objstore/block_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <thread>
+#include <vector>
+
+namespace objstore {
+namespace {
+
+constexpr size_t kMiB = size_t{1} << 20;
+
+Bytes filled(BlockPool& pool, size_t size, uint8_t value) {
+  MutableBytes m = pool.acquire(size);
+  std::memset(m.data(), value, size);
+  return std::move(m).freeze();
+}
+
+// A block comes back once the last Bytes over it drops and serves the next request of its
+// class; until then, a slice alone keeps it out of the free list and its bytes intact.
+TEST(BlockPool, ReleasedBlocksAreHandedOutAgainOnlyWhenNothingPointsIntoThem) {
+  auto pool = BlockPool::make();
+  const uint8_t* first_memory = nullptr;
+  Bytes slice;
+  {
+    Bytes whole = filled(*pool, 3 * kMiB / 2, 7);
+    first_memory = whole.block()->data();
+    EXPECT_EQ(whole.block()->capacity(), 2 * kMiB);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(whole.data()) % kIoAlignment, 0u);
+    slice = whole.slice(kMiB, kMiB + 10);
+  }
+  EXPECT_EQ(pool->stats().free_blocks, 0u) << "a live slice must keep its block out of the pool";
+  Bytes other = filled(*pool, 2 * kMiB, 9);
+  EXPECT_NE(other.block()->data(), first_memory);
+  EXPECT_EQ(slice.view(), std::string(10, '\7'));
+
+  slice = Bytes();
+  EXPECT_EQ(pool->stats().free_blocks, 1u);
+  Bytes again = filled(*pool, 2 * kMiB - 1, 1);  // same class
+  EXPECT_EQ(again.block()->data(), first_memory);
+  auto st = pool->stats();
+  EXPECT_EQ(st.reused, 1u);
+  EXPECT_EQ(st.allocated, 2u);
+  EXPECT_EQ(st.free_blocks, 0u);
+}
+
+// Sizes outside the classes get plain blocks that never enter the pool; a pool that keeps
+// no free bytes reuses nothing.
+TEST(BlockPool, SizesOutsideTheClassesAndAZeroCapAreNeverPooled) {
+  struct Case {
+    const char* name;
+    size_t size;
+    size_t cap;
+  };
+  const Case cases[] = {
+      {"below the smallest request", 4096, 256 * kMiB},
+      {"above the largest class", 16 * kMiB + 1, 256 * kMiB},
+      {"in a class, cap zero", 4 * kMiB, 0},
+  };
+  for (const auto& c : cases) {
+    BlockPool::Options o;
+    o.max_free_bytes = c.cap;
+    auto pool = BlockPool::make(o);
+    const uint8_t* first = nullptr;
+    {
+      Bytes b = filled(*pool, c.size, 3);
+      first = b.data();
+      EXPECT_EQ(b.size(), c.size) << c.name;
+    }
+    EXPECT_EQ(pool->stats().free_blocks, 0u) << c.name;
+    Bytes b = filled(*pool, c.size, 4);
+    EXPECT_EQ(pool->stats().reused, 0u) << c.name;
+    (void)first;
+  }
+}
+
+// Free blocks past the per-class count or the byte cap go back to the allocator.
+TEST(BlockPool, FreeListsStayWithinTheirCountAndTheCap) {
+  BlockPool::Options o;
+  o.max_free_per_class = 3;
+  o.max_free_bytes = 10 * kMiB;
+  auto pool = BlockPool::make(o);
+  {
+    std::vector<Bytes> live;
+    for (int i = 0; i < 5; ++i) live.push_back(filled(*pool, kMiB, 1));  // class 1 MiB
+    for (int i = 0; i < 3; ++i) live.push_back(filled(*pool, 4 * kMiB, 2));  // class 4 MiB
+  }
+  auto st = pool->stats();
+  EXPECT_LE(st.free_bytes, o.max_free_bytes);
+  EXPECT_EQ(st.free_bytes, 3 * kMiB + 4 * kMiB) << "three 1 MiB blocks and one 4 MiB block fit";
+  EXPECT_EQ(st.free_blocks, 4u);
+  EXPECT_EQ(st.released, 4u);
+}
+
+// Many threads take and drop buffers at once, some dropping them on another thread: no
+// block is handed out twice while in use, and the cap holds throughout.
+TEST(BlockPool, ManyThreadsNeverShareALiveBlock) {
+  BlockPool::Options o;
+  o.max_free_bytes = 24 * kMiB;
+  auto pool = BlockPool::make(o);
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 200;
+  std::vector<std::thread> threads;
+  std::atomic<int> bad{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::vector<Bytes> held;
+      for (int r = 0; r < kRounds; ++r) {
+        const size_t size = kMiB / 2 + static_cast<size_t>((t * 7 + r) % 4) * kMiB;
+        const uint8_t mark = static_cast<uint8_t>(t * 31 + r);
+        Bytes b = filled(*pool, size, mark);
+        held.push_back(b.slice(size - 64, size));
+        if (held.size() > 3) {
+          // Every byte must still be this thread's mark: a block reused under a live
+          // slice would have been overwritten.
+          for (const Bytes& h : held)
+            if (h.view().find_first_not_of(static_cast<char>(h[0])) != std::string_view::npos) ++bad;
+          held.erase(held.begin());
+        }
+        if (pool->stats().free_bytes > o.max_free_bytes) ++bad;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(bad.load(), 0);
+  auto st = pool->stats();
+  EXPECT_GT(st.reused, 0u);
+  EXPECT_LE(st.free_bytes, o.max_free_bytes);
+}
+
+// A buffer that outlives its pool's last handle still goes back somewhere safe.
+TEST(BlockPool, ABufferMayOutliveThePoolHandle) {
+  Bytes b;
+  {
+    auto pool = BlockPool::make();
+    b = filled(*pool, kMiB, 5);
+  }
+  EXPECT_EQ(b.view(), std::string(kMiB, '\5'));
+  b = Bytes();
+}
+
+}  // namespace
+}  // namespace objstore
