@@ -313,7 +313,10 @@ void query_path_lookup(benchmark::State& state, bool limit_one) {
       if (!*item) break;
       rows += static_cast<size_t>((**item).num_rows());
     }
-    if (rows != expected) std::abort();
+    if (rows != expected) {
+      fmt::print(stderr, "the query returned {} rows, {} expected\n", rows, expected);
+      std::abort();
+    }
   };
   auto through_scanner = [&] {
     Scanner scanner(t.dataset);
@@ -322,8 +325,19 @@ void query_path_lookup(benchmark::State& state, bool limit_one) {
     auto stream = scanner.into_stream();
     if (!stream) std::abort();
     size_t rows = 0;
-    while (auto next = (*stream)->next().value()) rows += static_cast<size_t>(next->num_rows());
-    if (rows != expected) std::abort();
+    for (;;) {
+      auto next = (*stream)->next();
+      if (!next) {
+        fmt::print(stderr, "scan failed: {}\n", next.error().to_string());
+        std::abort();
+      }
+      if (!next->has_value()) break;
+      rows += static_cast<size_t>((**next).num_rows());
+    }
+    if (rows != expected) {
+      fmt::print(stderr, "the scan returned {} rows, {} expected\n", rows, expected);
+      std::abort();
+    }
   };
   through_query();
   through_scanner();
