@@ -112,7 +112,11 @@ struct Table {
       std::abort();
     }
     dataset = std::make_shared<const Dataset>(std::move(*d));
-    if (dataset->manifest->fragments->size() != kRows / kFragmentRows) std::abort();
+    if (dataset->manifest->fragments->size() != kRows / kFragmentRows) {
+      fmt::print(stderr, "the write made {} fragments, {} expected\n", dataset->manifest->fragments->size(),
+                 kRows / kFragmentRows);
+      std::abort();
+    }
   }
   ~Table() { std::filesystem::remove_all(root); }
 };
@@ -290,7 +294,10 @@ void query_path_lookup(benchmark::State& state, bool limit_one) {
   vimradb::ConnectRequest request;
   request.uri = t.root;
   auto conn = vimradb::connect(request);
-  if (!conn) std::abort();
+  if (!conn) {
+    fmt::print(stderr, "connect failed: {}\n", conn.error().to_string());
+    std::abort();
+  }
   auto opened = conn->open_table("documents").execute();
   if (!opened) {
     fmt::print(stderr, "open failed: {}\n", opened.error().to_string());
@@ -302,7 +309,10 @@ void query_path_lookup(benchmark::State& state, bool limit_one) {
     query.filter(filter);
     if (limit_one) query.limit(1);
     auto stream = query.execute_with_options(vimradb::QueryExecutionOptions{});
-    if (!stream) std::abort();
+    if (!stream) {
+      fmt::print(stderr, "the query did not start: {}\n", stream.error().to_string());
+      std::abort();
+    }
     size_t rows = 0;
     for (;;) {
       auto item = (*stream)->next();
