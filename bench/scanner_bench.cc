@@ -113,7 +113,11 @@ struct Table {
       std::abort();
     }
     dataset = std::make_shared<const Dataset>(std::move(*d));
-    if (dataset->manifest->fragments->size() != kRows / kFragmentRows) std::abort();
+    if (dataset->manifest->fragments->size() != kRows / kFragmentRows) {
+      fmt::print(stderr, "the write made {} fragments, {} expected\n", dataset->manifest->fragments->size(),
+                 kRows / kFragmentRows);
+      std::abort();
+    }
   }
   ~Table() { std::filesystem::remove_all(root); }
 };
@@ -292,7 +296,10 @@ void query_path_lookup(benchmark::State& state, bool limit_one) {
   vimradb::ConnectRequest request;
   request.uri = t.root;
   auto conn = vimradb::connect(request);
-  if (!conn) std::abort();
+  if (!conn) {
+    fmt::print(stderr, "connect failed: {}\n", conn.error().to_string());
+    std::abort();
+  }
   auto opened = conn->open_table("documents").execute();
   if (!opened) {
     fmt::print(stderr, "open failed: {}\n", opened.error().to_string());
@@ -304,7 +311,10 @@ void query_path_lookup(benchmark::State& state, bool limit_one) {
     query.filter(filter);
     if (limit_one) query.limit(1);
     auto stream = query.execute_with_options(vimradb::QueryExecutionOptions{});
-    if (!stream) std::abort();
+    if (!stream) {
+      fmt::print(stderr, "the query did not start: {}\n", stream.error().to_string());
+      std::abort();
+    }
     size_t rows = 0;
     for (;;) {
       auto item = (*stream)->next();
@@ -315,7 +325,10 @@ void query_path_lookup(benchmark::State& state, bool limit_one) {
       if (!*item) break;
       rows += static_cast<size_t>((**item).num_rows());
     }
-    if (rows != expected) std::abort();
+    if (rows != expected) {
+      fmt::print(stderr, "the query returned {} rows, {} expected\n", rows, expected);
+      std::abort();
+    }
   };
   auto through_scanner = [&] {
     Scanner scanner(t.dataset);
@@ -324,8 +337,19 @@ void query_path_lookup(benchmark::State& state, bool limit_one) {
     auto stream = scanner.into_stream();
     if (!stream) std::abort();
     size_t rows = 0;
-    while (auto next = (*stream)->next().value()) rows += static_cast<size_t>(next->num_rows());
-    if (rows != expected) std::abort();
+    for (;;) {
+      auto next = (*stream)->next();
+      if (!next) {
+        fmt::print(stderr, "scan failed: {}\n", next.error().to_string());
+        std::abort();
+      }
+      if (!next->has_value()) break;
+      rows += static_cast<size_t>((**next).num_rows());
+    }
+    if (rows != expected) {
+      fmt::print(stderr, "the scan returned {} rows, {} expected\n", rows, expected);
+      std::abort();
+    }
   };
   through_query();
   through_scanner();
