@@ -374,15 +374,19 @@ FsstResult decode_compressed(const DecoderTable& dt, std::span<const uint8_t> in
   return {};
 }
 
+FsstResult check_out_offsets(size_t have, size_t need) {
+  if (have < need) {
+    return std::unexpected(FsstError{
+        FsstErrorKind::InvalidInput,
+        fmt::format("output offsets buffer ({}) too small for FSST decoder (need at least {})", have, need)});
+  }
+  return {};
+}
+
 template <typename Off>
 FsstResult decompress_into_impl(const DecoderTable& dt, bool compressed, std::span<const uint8_t> in_bytes,
                                 std::span<const Off> in_offsets, const FsstOutput& output, std::span<Off> out_offsets) {
-  if (out_offsets.size() < in_offsets.size()) {
-    return std::unexpected(FsstError{
-        FsstErrorKind::InvalidInput,
-        fmt::format("output offsets buffer ({}) too small for FSST decoder (need at least {})",
-                    out_offsets.size(), in_offsets.size())});
-  }
+  VIMRA_FSST_TRY(check_out_offsets(out_offsets.size(), in_offsets.size()));
   if (!compressed) {
     uint8_t* out = output(in_bytes.size());
     if (!in_bytes.empty()) std::memcpy(out, in_bytes.data(), in_bytes.size());
@@ -412,12 +416,7 @@ FsstResult decompress_impl(std::span<const uint8_t> table, std::span<const uint8
     return std::unexpected(
         FsstError{FsstErrorKind::InvalidInput, "output buffer too small for FSST decoder"});
   }
-  if (out_offsets.size() < in_offsets.size()) {
-    return std::unexpected(FsstError{
-        FsstErrorKind::InvalidInput,
-        fmt::format("output offsets buffer ({}) too small for FSST decoder (need at least {})",
-                    out_offsets.size(), in_offsets.size())});
-  }
+  VIMRA_FSST_TRY(check_out_offsets(out_offsets.size(), in_offsets.size()));
   if (!compressed) {
     out_bytes.assign(in_bytes.begin(), in_bytes.end());
     out_offsets.assign(in_offsets.begin(), in_offsets.end());

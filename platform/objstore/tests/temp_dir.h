@@ -23,4 +23,36 @@ class TempDir {
   std::string path_;
 };
 
+// The system's temporary folder (TMPDIR) pointed at a fresh test folder while it lives, so a
+// test can count the scratch folders ("tmp*" names) that code under test leaves behind.
+class ScratchRoot {
+ public:
+  ScratchRoot() {
+    if (const char* t = std::getenv("TMPDIR")) old_ = t;
+    ::setenv("TMPDIR", root_.path().c_str(), 1);
+  }
+  ~ScratchRoot() {
+    if (old_.empty()) {
+      ::unsetenv("TMPDIR");
+    } else {
+      ::setenv("TMPDIR", old_.c_str(), 1);
+    }
+  }
+  ScratchRoot(const ScratchRoot&) = delete;
+  ScratchRoot& operator=(const ScratchRoot&) = delete;
+  // Entries of the folder whose names start with ".tmp".
+  size_t left() const {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(root_.path())) {
+      n += e.path().filename().string().rfind(".tmp", 0) == 0;
+    }
+    return n;
+  }
+  const std::string& path() const { return root_.path(); }
+
+ private:
+  TempDir root_;
+  std::string old_;
+};
+
 }  // namespace objstore::testing

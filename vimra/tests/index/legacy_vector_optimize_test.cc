@@ -151,27 +151,7 @@ TEST(LegacyVectorOptimize, PqNewRowsAndMergedDeltas) {
 // The graphs of the rewritten pair are built over the raw vectors taken from the dataset by
 // row id: the new rows (fragment 1) must be rows of the dataset, and a row deleted since the
 // first pair was written is an Index error, never vectors paired with other rows' ids.
-// The system's temporary folder pointed at a test folder, to count the scratch folders left.
-struct ScratchRoot {
-  objstore::testing::TempDir root;
-  std::string old;
-  ScratchRoot() {
-    if (const char* t = std::getenv("TMPDIR")) old = t;
-    ::setenv("TMPDIR", root.path().c_str(), 1);
-  }
-  ~ScratchRoot() {
-    if (old.empty()) {
-      ::unsetenv("TMPDIR");
-    } else {
-      ::setenv("TMPDIR", old.c_str(), 1);
-    }
-  }
-  size_t left() const {
-    size_t n = 0;
-    for (auto& e : std::filesystem::directory_iterator(root.path())) n += e.path().filename().string().rfind(".tmp", 0) == 0;
-    return n;
-  }
-};
+using objstore::testing::ScratchRoot;
 
 TEST(LegacyVectorOptimize, HnswOverPqTakesNewRowsAndSqIsRefused) {
   ScratchRoot scratch;

@@ -62,24 +62,7 @@ PartitionStream input(std::vector<arrow::RecordBatch> batches, arrow::SchemaRef 
 
 std::shared_ptr<const IvfTransformer> no_chain() { return std::make_shared<const IvfTransformer>(); }
 
-// Folders named ".tmp*" under the temporary folder the shuffle uses.
-struct ScratchRoot {
-  objstore::testing::TempDir root;
-  std::string old;
-  ScratchRoot() {
-    if (const char* t = std::getenv("TMPDIR")) old = t;
-    ::setenv("TMPDIR", root.path().c_str(), 1);
-  }
-  ~ScratchRoot() {
-    if (old.empty()) ::unsetenv("TMPDIR");
-    else ::setenv("TMPDIR", old.c_str(), 1);
-  }
-  size_t left() const {
-    size_t n = 0;
-    for (auto& e : std::filesystem::directory_iterator(root.path())) n += e.path().filename().string().rfind(".tmp", 0) == 0;
-    return n;
-  }
-};
+using objstore::testing::ScratchRoot;
 
 IvfModel model(uint32_t parts) {
   auto c = arrow::FixedSizeListArray::try_new_from_values(
