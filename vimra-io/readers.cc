@@ -60,14 +60,14 @@ LocalObjectReader::~LocalObjectReader() { ::close(fd_); }
 
 objstore::BlockPool& read_buffer_pool() {
   // Never destroyed: buffers may come back from threads still running at exit.
-  static objstore::BlockPool* pool = [] {
+  static const std::shared_ptr<objstore::BlockPool>* pool = [] {
     objstore::BlockPool::Options options;
     // A scan joins adjoining pages into one range target of up to a few tens of MiB.
     options.max_block = size_t{64} << 20;
     options.max_free_bytes = static_cast<size_t>(IoSettings::from_process().read_buffer_pool_bytes());
     return new std::shared_ptr<objstore::BlockPool>(objstore::BlockPool::make(options));
-  }()->get();
-  return *pool;
+  }();
+  return **pool;
 }
 
 objstore::Result<void> Reader::read_into(uint64_t start, uint64_t end, uint8_t* out) {
