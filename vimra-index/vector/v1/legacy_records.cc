@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "platform/rt/byte_reader.h"
+#include "vimra-core/byte_cursor.h"
 #include "vimra-core/cpu_runtime.h"
 #include "vimra-core/error_object.h"
 #include "vimra-core/tasks.h"
@@ -341,20 +342,20 @@ struct KeptRows {
 // The rows of a partition read as `raw` (n rows of m code bytes, then n u64 ids) that
 // `ids_of` keeps, in order, with their codes.
 template <size_t M>
-KeptRows keep_rows(const uint8_t* raw, size_t n, size_t m_runtime, const MappedIds& ids_of) {
+Result<KeptRows> keep_rows(const objstore::Bytes& raw, size_t n, size_t m_runtime, const MappedIds& ids_of) {
   const size_t m = M == 0 ? m_runtime : M;
+  ByteCursor cursor(raw);
+  VIMRA_ASSIGN_OR_RETURN(auto codes, cursor.take(uint64_t{n} * m));
   KeptRows out;
   out.bytes = std::make_unique_for_overwrite<uint8_t[]>(n * (m + 8));
   auto ids = std::make_unique_for_overwrite<uint64_t[]>(n);
-  const uint8_t* id_at = raw + n * m;
   uint8_t* code_out = out.bytes.get();
   size_t kept = 0;
   for (size_t i = 0; i < n; ++i) {
-    uint64_t id;
-    std::memcpy(&id, id_at + i * 8, 8);  // little-endian on every supported host
+    VIMRA_ASSIGN_OR_RETURN(uint64_t id, cursor.read<uint64_t>());
     uint64_t to;
     if (!ids_of.map(id, to)) continue;
-    std::memcpy(code_out + kept * m, raw + i * m, m);
+    std::copy_n(codes.data() + i * m, m, code_out + kept * m);
     ids[kept++] = to;
   }
   std::memcpy(code_out + kept * m, ids.get(), kept * 8);
@@ -363,7 +364,7 @@ KeptRows keep_rows(const uint8_t* raw, size_t n, size_t m_runtime, const MappedI
   return out;
 }
 
-KeptRows keep_rows(const uint8_t* raw, size_t n, size_t m, const MappedIds& ids_of) {
+Result<KeptRows> keep_rows(const objstore::Bytes& raw, size_t n, size_t m, const MappedIds& ids_of) {
   switch (m) {
     case 8: return keep_rows<8>(raw, n, m, ids_of);
     case 16: return keep_rows<16>(raw, n, m, ids_of);
@@ -433,7 +434,7 @@ Status rewrite_legacy_ivf_pq(const LegacyIvfIndex& old, const io::ObjectStore& s
           return std::unexpected(VimraError::io_from_message(
               fmt::format("read {} bytes of the range [{}, {})", raw->size(), offset, end)));
         }
-        return keep_rows(raw->data(), static_cast<size_t>(n), m, ids_of);
+        return keep_rows(*raw, static_cast<size_t>(n), m, ids_of);
       });
     }
     constexpr size_t in_flight = 8;
