@@ -30,6 +30,7 @@
 #include "vimra-index/scalar/inverted/flat.h"
 #include "vimra-index/scalar/inverted/fuzzy.h"
 #include "vimra-index/scalar/inverted/index.h"
+#include "bench/doc_chunks.h"
 
 using namespace vimra;
 using namespace vimra::index;
@@ -47,25 +48,6 @@ size_t env_size(const char* name, size_t fallback) {
 bool run_case(const char* name) {
   const char* only = std::getenv("FULLTEXT_BENCH_CASE");
   return only == nullptr || std::string_view(only) == name;
-}
-
-std::vector<std::string> doc_chunks(size_t limit) {
-  std::vector<std::string> paths;
-  std::error_code ec;
-  for (auto it = std::filesystem::recursive_directory_iterator("/usr/share/doc", ec);
-       it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    if (it->is_regular_file(ec) && !it->path().string().ends_with(".gz")) paths.push_back(it->path().string());
-  }
-  std::sort(paths.begin(), paths.end());
-  std::vector<std::string> out;
-  for (const auto& p : paths) {
-    std::ifstream in(p, std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    for (size_t at = 0; at < text.size() && out.size() < limit; at += 750) out.push_back(utf8::lossy(text.substr(at, 750)));
-    if (out.size() >= limit) break;
-  }
-  return out;
 }
 
 sql::SendableRecordBatchStream stream_of(const std::vector<std::string>& docs) {
@@ -548,7 +530,7 @@ void bench_flat(const std::vector<std::string>& docs) {
 }  // namespace
 
 int main() {
-  const auto docs = doc_chunks(env_size("FULLTEXT_BENCH_ROWS", SIZE_MAX));
+  const auto docs = bench::doc_chunks(env_size("FULLTEXT_BENCH_ROWS", SIZE_MAX), false);
   uint64_t bytes = 0;
   for (const auto& d : docs) bytes += d.size();
   std::printf("corpus: %zu rows, %.1f MB; %zu compute threads\n", docs.size(), bytes / 1e6, get_num_compute_intensive_cpus());

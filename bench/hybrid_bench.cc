@@ -26,6 +26,7 @@
 #include "vimra/write/insert.h"
 #include "vimradb/connection.h"
 #include "vimradb/native_table.h"
+#include "bench/doc_chunks.h"
 
 namespace {
 
@@ -34,30 +35,6 @@ constexpr size_t kDim = 768;
 constexpr size_t kBatchRows = 1024;
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-std::vector<std::string> doc_chunks(size_t limit) {
-  std::vector<std::string> paths;
-  std::error_code ec;
-  for (auto it = std::filesystem::recursive_directory_iterator("/usr/share/doc", ec);
-       it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    if (it->is_regular_file(ec) && !it->path().string().ends_with(".gz")) paths.push_back(it->path().string());
-  }
-  std::sort(paths.begin(), paths.end());
-  std::vector<std::string> out;
-  // The documentation is read again from the start until there are enough chunks.
-  while (out.size() < limit && !paths.empty()) {
-    for (const auto& p : paths) {
-      std::ifstream in(p, std::ios::binary);
-      std::string text((std::istreambuf_iterator<char>(in)), {});
-      for (size_t at = 0; at < text.size() && out.size() < limit; at += 750) {
-        out.push_back(utf8::lossy(text.substr(at, 750)));
-      }
-      if (out.size() >= limit) break;
-    }
-  }
-  return out;
-}
 
 arrow::SchemaRef table_schema() {
   return arrow::schema({arrow::field("id", arrow::int64(), false), arrow::field("text", arrow::utf8(), true),
@@ -124,7 +101,7 @@ int main() {
   const char* env = std::getenv("HYBRID_BENCH_ROWS");
   const size_t rows = env ? std::strtoull(env, nullptr, 10) : 100'000;
   auto t0 = Clock::now();
-  const std::vector<std::string> docs = doc_chunks(rows);
+  const std::vector<std::string> docs = bench::doc_chunks(rows, true);
   std::printf("%zu chunks of /usr/share/doc, 768-d vectors, limit 10 (read in %.1f s)\n", docs.size(), seconds_since(t0));
 
   bench_documents::Scratch scratch("hybrid_bench");
