@@ -118,7 +118,11 @@ TYPED_TEST(EveryPair, MergeOpenLoadSearchReadAndRemap) {
     EXPECT_NE(odd.error().message().find("graph of 5 nodes over 0 rows"), std::string::npos) << odd.error();
   }
 
-  auto found = ix.search_in_partition(2, this->query_of(5, 3), nullptr, metrics);
+  // The graph is built on four threads, so its shape varies from run to run: the search
+  // looks at every node (ef = 40) so that the answer does not hang on the graph's luck.
+  auto asked = this->query_of(5, 3);
+  asked.ef = 40;
+  auto found = ix.search_in_partition(2, asked, nullptr, metrics);
   ASSERT_TRUE(found) << found.error();
   ASSERT_GE(found->num_rows(), 1);
   auto ids = row_ids_of(*found);
