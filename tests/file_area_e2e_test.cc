@@ -259,7 +259,11 @@ class FileArea : public ::testing::Test {
   // Right-click at the pointer and wait for the native menu.
   bool open_menu() {
     xdo({"click", "3"});
-    return eventually([] { return windows_of_type("POPUP_MENU").size() == 1; });
+    if (!eventually([] { return windows_of_type("POPUP_MENU").size() == 1; })) return false;
+    // The menu is mapped before it holds the keyboard; on a loaded machine keys sent at
+    // once can go to the window below. Give it a moment to take the grab.
+    ::usleep(300000);
+    return true;
   }
   bool menu_closed() {
     return eventually([] { return windows_of_type("POPUP_MENU").empty(); });
