@@ -115,9 +115,12 @@ TEST(ChatRequest, RepliesAndTheirErrors) {
       {R"({"stall": true})",
        "Failed to parse LLM response: request or response body error: no data from the server for 500 ms", false, ""},
   };
-  set_model_read_deadline(std::chrono::milliseconds(500));
   for (const auto& c : cases) {
     s->configure("{\"chat\": " + c.config + "}");
+    // Only the stalling server is waited on for a short time: a loaded machine can take
+    // longer than that to answer the others.
+    const bool stalls = c.config.find("\"stall\"") != std::string::npos;
+    set_model_read_deadline(std::chrono::milliseconds(stalls ? 500 : 0));
     std::ostringstream out;
     auto r = ask_llm(s->port(), {}, "q", 1, 0.5f, out);
     if (c.ok) {

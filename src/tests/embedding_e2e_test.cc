@@ -45,7 +45,6 @@ TEST(EmbeddingClient, SendsPrefixedTextsAndReturnsVectors) {
 
 TEST(EmbeddingClient, RepliesAndTheirErrors) {
   auto s = StandInServer::start();
-  set_model_read_deadline(std::chrono::milliseconds(500));
   struct Case {
     std::string config;  // the stand-in's embedding settings
     std::string want;    // the error text, or "" for success
@@ -91,6 +90,10 @@ TEST(EmbeddingClient, RepliesAndTheirErrors) {
   };
   for (const auto& c : cases) {
     s->configure("{\"embedding\": " + c.config + "}");
+    // Only the stalling server is waited on for a short time: a loaded machine can take
+    // longer than that to answer the others.
+    const bool stalls = c.config.find("\"stall\"") != std::string::npos;
+    set_model_read_deadline(std::chrono::milliseconds(stalls ? 500 : 0));
     std::ostringstream out;
     auto r = embed_texts({"a"}, EmbeddingInputType::Query, s->port(), out);
     if (c.want.empty()) {
