@@ -664,7 +664,7 @@ TEST(TimeoutStream, EndsASlowReadAtTheDeadline) {
   EXPECT_FALSE(fast.error);
 
   // Time before the first pull does not count.
-  auto late = read_with_timeout(2, milliseconds(5), milliseconds(150), milliseconds(250));
+  auto late = read_with_timeout(2, milliseconds(5), milliseconds(600), milliseconds(800));
   EXPECT_EQ(late.batches, 2);
   EXPECT_FALSE(late.error);
 
