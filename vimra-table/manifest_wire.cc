@@ -195,10 +195,18 @@ class Wire {
   }
   bool text_view(int wt, std::string_view& out) {
     if (!bytes_view(wt, out)) return false;
-    // Paths and names are ASCII nearly always: that is told by one pass over the bytes.
-    uint8_t high = 0;
-    for (char c : out) high |= static_cast<uint8_t>(c);
-    if ((high & 0x80) != 0 && !utf8::is_valid(out)) return fail("invalid string value: data is not UTF-8 encoded");
+    // Paths and names are ASCII nearly always: that is told eight bytes at a time.
+    uint64_t high = 0;
+    size_t i = 0;
+    for (; i + 8 <= out.size(); i += 8) {
+      uint64_t word;
+      std::memcpy(&word, out.data() + i, 8);
+      high |= word;
+    }
+    for (; i < out.size(); ++i) high |= static_cast<uint8_t>(out[i]);
+    if ((high & 0x8080808080808080ull) != 0 && !utf8::is_valid(out)) {
+      return fail("invalid string value: data is not UTF-8 encoded");
+    }
     return true;
   }
   bool text(int wt, std::string& out) {
@@ -533,7 +541,9 @@ size_t count_fragments(std::span<const uint8_t> record) {
 Result<Manifest> Manifest::decode(std::span<const uint8_t> record) {
   Manifest out;
   auto fragments = std::make_shared<std::vector<Fragment>>();
-  fragments->reserve(count_fragments(record));
+  // Every slot made in one go: one clearing of the whole list, not one per fragment.
+  fragments->resize(count_fragments(record));
+  size_t decoded = 0;
   vimra::file::Schema schema_message;
   std::optional<DataStorageFormat> stored_format;
   bool has_timestamp = false;
@@ -554,7 +564,10 @@ Result<Manifest> Manifest::decode(std::span<const uint8_t> record) {
       case 2:
         // The fragments follow each other: all of them read here, without a jump per fragment.
         do {
-          if (!decode_fragment(in, w, b, fragments->emplace_back(), deferred)) return in.at("Manifest", "fragments");
+          // Into the slots made up front while the count holds, then at the end.
+          Fragment& f = decoded < fragments->size() ? (*fragments)[decoded] : fragments->emplace_back();
+          ++decoded;
+          if (!decode_fragment(in, w, b, f, deferred)) return in.at("Manifest", "fragments");
           w = kLengthDelimited;
         } while (in.next_is(end, 0x12));
         return true;
@@ -631,6 +644,8 @@ Result<Manifest> Manifest::decode(std::span<const uint8_t> record) {
     return std::unexpected(VimraError::from_decode_error(DecodeError{"record too large"}));
   }
   if (deferred.error) return std::unexpected(std::move(*deferred.error));
+  // The count walks the fields as the decode does, so this changes nothing; kept in case.
+  if (decoded < fragments->size()) fragments->resize(decoded);
 
   if (has_timestamp) {
     __int128 ns = static_cast<__int128>(seconds) * 1'000'000'000 + nanos;
