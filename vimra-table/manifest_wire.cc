@@ -391,7 +391,8 @@ bool decode_deletion(Wire& in, int wt, int budget, FragmentParts& parts) {
   return in.fields(limit, budget, [&](uint32_t n, int w, int b) { return deletion_field(in, n, w, b, parts); });
 }
 
-[[gnu::always_inline]] inline bool fragment_field(Wire& in, uint32_t number, int w, int b, Fragment& f, FragmentParts& parts) {
+[[gnu::always_inline]] inline bool fragment_field(Wire& in, uint32_t number, int w, int b, Fragment& f,
+                                                  FragmentParts& parts) {
   switch (number) {
     case 1: return in.u64(w, f.id) || in.at("DataFragment", "id");
     case 2: return decode_data_file(in, w, b, f.files.emplace_back()) || in.at("DataFragment", "files");

@@ -9,6 +9,9 @@
 #include "vimra-file/schema_message.h"
 #include "vimra-io/proto_decoder.h"
 #include "vimra-table/manifest.h"
+#include "vimra-table/manifest_file.h"
+#include "vimra-table/manifest_load.h"
+#include "vimra-table/tests/counting_store.h"
 
 namespace vimra::table_format {
 namespace {
@@ -151,6 +154,47 @@ TEST(ManifestWire, RecordsWrittenByTheEngineDecodeAlike) {
   EXPECT_EQ(decoded->fragment_row_offsets, (std::vector<uint64_t>{0, 100, 196, 196, 196}));
 }
 
+TEST(ManifestWire, ManifestFilesOfManyFragmentsLoadAsTheGeneratedParserReadsThem) {
+  // 3,000 fragments: the frame lies before the 64 KiB tail and the loader's 4 KiB block, so
+  // both readers take the two-range road.
+  Manifest m = everything_set();
+  m.index_section.reset();
+  std::vector<Fragment> many;
+  for (size_t i = 0; i < 3000; ++i) {
+    Fragment f = m.fragments->at(i % 4);
+    f.id = i;
+    many.push_back(std::move(f));
+  }
+  m.fragments = std::make_shared<const std::vector<Fragment>>(std::move(many));
+  testing::Fixture fx;
+  auto written = write_manifest(fx.store, m, std::nullopt, fx.path);
+  ASSERT_TRUE(written) << written.error().to_string();
+  ASSERT_GT(written->size, 65536u);
+  const std::string file = fx.bytes();
+  uint64_t position = 0;
+  std::memcpy(&position, file.data() + file.size() - 16, 8);
+  ASSERT_TRUE(expect_same(file.substr(position + 4, file.size() - position - 4 - 16), "the record"));
+  auto reference = generated_road(file.substr(position + 4, file.size() - position - 4 - 16));
+  ASSERT_TRUE(reference);
+
+  ManifestLocation location;
+  location.version = m.version;
+  location.path = fx.path;
+  location.size = written->size;
+  VimraCache cache = VimraCache::no_cache();
+  fx.reset();
+  auto loaded = load_dataset_manifest(fx.store, location, "memory:///ds", cache);
+  ASSERT_TRUE(loaded) << loaded.error().to_string();
+  // The tail block, the frame's first block, then exactly the rest of the frame.
+  EXPECT_EQ(fx.client->gets.load(), 3);
+  auto read = read_manifest(fx.store, fx.path, written->size);
+  ASSERT_TRUE(read) << read.error().to_string();
+  for (const Manifest* got : {&*loaded, &*read}) {
+    EXPECT_EQ(*got->fragments, *reference->fragments);
+    EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(got->to_protobuf(), reference->to_protobuf()));
+  }
+}
+
 TEST(ManifestWire, WireFormsAndMergeRules) {
   const std::string file = len(1, "a.vimra") + num(4, 2);
   struct Case {
@@ -278,11 +322,11 @@ TEST(ManifestWire, DamagedBytesAtEveryPositionFailOrDecodeAlike) {
     decoded += expect_same(bytes.substr(0, i), "cut at " + std::to_string(i));
     decoded += expect_same(bytes.substr(0, i) + bytes.substr(i + 1), "byte " + std::to_string(i) + " left out");
     cases += 2;
-    if (testing::Test::HasFailure()) break;
+    if (::testing::Test::HasFailure()) break;
   }
   // Random runs of bytes written over the record.
   std::mt19937_64 rng(52);
-  for (int round = 0; round < 3000 && !testing::Test::HasFailure(); ++round) {
+  for (int round = 0; round < 3000 && !::testing::Test::HasFailure(); ++round) {
     std::string damaged = bytes;
     size_t at = rng() % damaged.size();
     size_t n = 1 + rng() % 4;
