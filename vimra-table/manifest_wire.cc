@@ -253,8 +253,6 @@ class Wire {
     return true;
   }
 
-  // A nested record: its fields read by `body(number, wt, budget)` until its end. The
-  // budget is the one its fields are read with.
   // Opens a nested record: its end, and the budget its fields are read with.
   bool open(int wt, int& budget, const uint8_t*& limit) {
     if (!expect(wt, kLengthDelimited)) return false;
@@ -277,6 +275,8 @@ class Wire {
     return false;
   }
 
+  // A nested record: its fields read by `body(number, wt, budget)` until its end. The
+  // budget is the one its fields are read with.
   template <typename Body>
   bool nested(int wt, int budget, Body&& body) {
     if (!expect(wt, kLengthDelimited)) return false;
