@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "vimra-io/frames.h"
 #include "vimra-io/object_writer.h"
 #include "vimra-io/proto_decoder.h"
 #include "vimra-table/manifest_file.h"
@@ -119,7 +120,29 @@ void BM_LoadDatasetManifest(benchmark::State& state) {
 }
 BENCHMARK(BM_LoadDatasetManifest);
 
-// Decoding and conversion alone, from bytes already in memory.
+// The load as it was before the one-pass decoder, in the same run: the tail block read, then
+// the Manifest frame read and decoded by the generated parser and `Manifest::from_protobuf`.
+void BM_LoadThroughGeneratedParser(benchmark::State& state) {
+  ManifestOnDisk& m = fixture();
+  uint64_t position = 0;
+  std::memcpy(&position, m.bytes.data() + m.bytes.size() - 16, 8);
+  for (auto _ : state) {
+    auto reader = m.store->open_reader(m.location.path, *m.location.size);
+    if (!reader) state.SkipWithError(reader.error().to_string().c_str());
+    uint64_t size = *m.location.size;
+    auto tail = (*reader)->get_range(size > (*reader)->block_size() ? size - (*reader)->block_size() : 0, size);
+    benchmark::DoNotOptimize(tail);
+    auto loaded = io::read_struct<vimra::table::Manifest>(
+        **reader, position, [](auto&& message) { return Manifest::from_protobuf(std::move(message)); });
+    if (!loaded) state.SkipWithError(loaded.error().to_string().c_str());
+    benchmark::DoNotOptimize(loaded);
+  }
+  report(state);
+}
+BENCHMARK(BM_LoadThroughGeneratedParser);
+
+// Decoding and conversion alone, from bytes already in memory: the generated parser and
+// `Manifest::from_protobuf`, the reference road of the tests.
 void BM_DecodeAndConvert(benchmark::State& state) {
   ManifestOnDisk& m = fixture();
   uint64_t position = 0;
@@ -133,5 +156,21 @@ void BM_DecodeAndConvert(benchmark::State& state) {
   report(state);
 }
 BENCHMARK(BM_DecodeAndConvert);
+
+// The same bytes through the one-pass decoder that loads use.
+void BM_DecodeOnePass(benchmark::State& state) {
+  ManifestOnDisk& m = fixture();
+  uint64_t position = 0;
+  std::memcpy(&position, m.bytes.data() + m.bytes.size() - 16, 8);
+  std::span<const uint8_t> record(reinterpret_cast<const uint8_t*>(m.bytes.data()) + position + 4,
+                                  m.bytes.size() - position - 4 - 16);
+  for (auto _ : state) {
+    auto manifest = Manifest::decode(record);
+    if (!manifest) state.SkipWithError(manifest.error().to_string().c_str());
+    benchmark::DoNotOptimize(manifest);
+  }
+  report(state);
+}
+BENCHMARK(BM_DecodeOnePass);
 
 }  // namespace

@@ -46,6 +46,14 @@ std::string_view deletion_file_type_name(DeletionFileType t) {
   return t == DeletionFileType::Bitmap ? "Bitmap" : "Array";
 }
 
+Result<DeletionFileType> deletion_file_type_of(int32_t wire_value) {
+  switch (wire_value) {
+    case 0: return DeletionFileType::Array;
+    case 1: return DeletionFileType::Bitmap;
+    default: return std::unexpected(VimraError::not_supported("Unknown deletion file type"));
+  }
+}
+
 std::string DeletionFile::debug_string() const {
   return debug::Struct("DeletionFile")
       .field("read_version", read_version)
@@ -87,11 +95,7 @@ Result<Fragment> Fragment::from_protobuf(pb::DataFragment&& m) {
   if (m.has_deletion_file()) {
     const pb::DeletionFile& d = m.deletion_file();
     DeletionFile out;
-    switch (static_cast<int>(d.file_type())) {
-      case 0: out.file_type = DeletionFileType::Array; break;
-      case 1: out.file_type = DeletionFileType::Bitmap; break;
-      default: return std::unexpected(VimraError::not_supported("Unknown deletion file type"));
-    }
+    VIMRA_ASSIGN_OR_RETURN(out.file_type, deletion_file_type_of(static_cast<int32_t>(d.file_type())));
     out.read_version = d.read_version();
     out.id = d.id();
     if (d.num_deleted_rows() != 0) out.num_deleted_rows = d.num_deleted_rows();

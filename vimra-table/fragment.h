@@ -36,6 +36,9 @@ struct DataFile {
 
 enum class DeletionFileType : uint8_t { Array, Bitmap };
 std::string_view deletion_file_type_name(DeletionFileType t);  // "Array", "Bitmap"
+// The stored `file_type` value: 0 Array, 1 Bitmap, anything else `NotSupported` "Unknown
+// deletion file type".
+Result<DeletionFileType> deletion_file_type_of(int32_t wire_value);
 
 struct DeletionFile {
   uint64_t read_version = 0;

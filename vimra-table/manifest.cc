@@ -38,6 +38,45 @@ Result<std::vector<uint64_t>> fragment_row_offsets(const std::vector<Fragment>& 
   return offsets;
 }
 
+Result<Manifest> detail::finish_manifest(Manifest out, std::shared_ptr<std::vector<Fragment>> fragments,
+                                         std::optional<DataStorageFormat> stored_format,
+                                         const vimra::file::Schema& schema_message) {
+  VIMRA_ASSIGN_OR_RETURN(out.fragment_row_offsets, table_format::fragment_row_offsets(*fragments));
+  if ((out.reader_feature_flags & kFeatureStableRowIds) != 0) {
+    for (const Fragment& f : *fragments) {
+      if (!f.row_id_meta) return std::unexpected(VimraError::internal("All fragments must have row ids"));
+    }
+  }
+  if (stored_format) {
+    out.data_storage_format = std::move(*stored_format);
+  } else {
+    VIMRA_ASSIGN_OR_RETURN(std::optional<VimraFileVersion> inferred, infer_storage_version(*fragments));
+    if (!inferred) {
+      inferred = (out.writer_feature_flags & kFeatureReserved4) != 0 ? VimraFileVersion::Stable
+                                                                      : VimraFileVersion::Legacy;
+    }
+    out.data_storage_format = DataStorageFormat::of(*inferred);
+  }
+  out.fragments = std::move(fragments);
+
+  VIMRA_ASSIGN_OR_RETURN(out.schema, datafile::schema_from_message(schema_message));
+  // Every later use of a field takes its type for granted: a stored type text that does not
+  // read back makes the manifest damaged here, not a stop in planning.
+  // Children first, so that the field named is the one whose own text is wrong.
+  const std::vector<const Field*> fields = out.schema.fields_pre_order();
+  for (auto it = fields.rbegin(); it != fields.rend(); ++it) {
+    const Field* f = *it;
+    if (auto type = f->check_data_type(); !type) {
+      return std::unexpected(VimraError::corrupt_file(
+          fmt::format("manifest of version {}", out.version),
+          fmt::format("field \"{}\" (id {}) has the type \"{}\", which cannot be read: {}", f->name, f->id,
+                      f->logical_type.text(), type.error().message())));
+    }
+  }
+  out.default_class_schema = out.schema.retain_storage_class(StorageClass::Default);
+  return out;
+}
+
 Result<Manifest> Manifest::from_protobuf(pb::Manifest&& m) {
   Manifest out;
   if (m.has_timestamp()) {
@@ -54,44 +93,6 @@ Result<Manifest> Manifest::from_protobuf(pb::Manifest&& m) {
     VIMRA_ASSIGN_OR_RETURN(Fragment fragment, Fragment::from_protobuf(std::move(f)));
     fragments->push_back(std::move(fragment));
   }
-  VIMRA_ASSIGN_OR_RETURN(out.fragment_row_offsets, table_format::fragment_row_offsets(*fragments));
-  if ((m.reader_feature_flags() & kFeatureStableRowIds) != 0) {
-    for (const Fragment& f : *fragments) {
-      if (!f.row_id_meta) return std::unexpected(VimraError::internal("All fragments must have row ids"));
-    }
-  }
-  if (m.has_data_format()) {
-    out.data_storage_format = DataStorageFormat{std::move(*m.mutable_data_format()->mutable_file_format()),
-                                                std::move(*m.mutable_data_format()->mutable_version())};
-  } else {
-    VIMRA_ASSIGN_OR_RETURN(std::optional<VimraFileVersion> inferred, infer_storage_version(*fragments));
-    if (!inferred) {
-      inferred = (m.writer_feature_flags() & kFeatureReserved4) != 0 ? VimraFileVersion::Stable
-                                                                      : VimraFileVersion::Legacy;
-    }
-    out.data_storage_format = DataStorageFormat::of(*inferred);
-  }
-  out.fragments = std::move(fragments);
-
-  vimra::file::Schema schema_message;
-  schema_message.mutable_fields()->Swap(m.mutable_fields());
-  schema_message.mutable_metadata()->swap(*m.mutable_metadata());
-  VIMRA_ASSIGN_OR_RETURN(out.schema, datafile::schema_from_message(schema_message));
-  // Every later use of a field takes its type for granted: a stored type text that does not
-  // read back makes the manifest damaged here, not a stop in planning.
-  // Children first, so that the field named is the one whose own text is wrong.
-  const std::vector<const Field*> fields = out.schema.fields_pre_order();
-  for (auto it = fields.rbegin(); it != fields.rend(); ++it) {
-    const Field* f = *it;
-    if (auto type = f->check_data_type(); !type) {
-      return std::unexpected(VimraError::corrupt_file(
-          fmt::format("manifest of version {}", m.version()),
-          fmt::format("field \"{}\" (id {}) has the type \"{}\", which cannot be read: {}", f->name, f->id,
-                      f->logical_type.text(), type.error().message())));
-    }
-  }
-  out.default_class_schema = out.schema.retain_storage_class(StorageClass::Default);
-
   out.version = m.version();
   out.version_aux_data = m.version_aux_data();
   if (m.has_index_section()) out.index_section = m.index_section();
@@ -103,7 +104,16 @@ Result<Manifest> Manifest::from_protobuf(pb::Manifest&& m) {
   if (!m.tag().empty()) out.tag = std::move(*m.mutable_tag());
   if (!m.transaction_file().empty()) out.transaction_file = std::move(*m.mutable_transaction_file());
   if (m.blob_dataset_version() != 0) out.blob_dataset_version = m.blob_dataset_version();
-  return out;
+
+  std::optional<DataStorageFormat> stored_format;
+  if (m.has_data_format()) {
+    stored_format = DataStorageFormat{std::move(*m.mutable_data_format()->mutable_file_format()),
+                                      std::move(*m.mutable_data_format()->mutable_version())};
+  }
+  vimra::file::Schema schema_message;
+  schema_message.mutable_fields()->Swap(m.mutable_fields());
+  schema_message.mutable_metadata()->swap(*m.mutable_metadata());
+  return detail::finish_manifest(std::move(out), std::move(fragments), std::move(stored_format), schema_message);
 }
 
 pb::Manifest Manifest::to_protobuf() const {

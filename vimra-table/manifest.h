@@ -14,6 +14,7 @@
 #include "vimra-core/schema.h"
 #include "vimra-table/fragment.h"
 #include "vimra-table/index_metadata.h"
+#include "vimra-file/file.pb.h"
 #include "vimra-table/table.pb.h"
 
 namespace vimra::table_format {
@@ -85,10 +86,23 @@ struct Manifest {
   // required but missing, data files of mixed versions, a schema that cannot be built, and
   // row counts that could not be true (more deleted rows than rows, totals past 64 bits).
   static Result<Manifest> from_protobuf(vimra::table::Manifest&& message);
+  // An encoded Manifest record (no length prefix) read in one pass straight into the
+  // records: the same records and the same errors, with the same texts, as decoding it
+  // into the generated message and converting that with `from_protobuf`.
+  static Result<Manifest> decode(std::span<const uint8_t> record);
   vimra::table::Manifest to_protobuf() const;
   // Cache weight: schemas, texts, maps, and the shared fragment list once.
   size_t deep_size_of_children(DeepSizeContext& ctx) const;
 };
+
+namespace detail {
+// The steps of the conversion that follow the fragments, shared by both roads: row
+// offsets, the stable-row-id check, the storage format (`stored_format` when the record
+// names one, else inferred), the schema and its type check. `out` holds the copied fields.
+Result<Manifest> finish_manifest(Manifest out, std::shared_ptr<std::vector<Fragment>> fragments,
+                                 std::optional<DataStorageFormat> stored_format,
+                                 const vimra::file::Schema& schema_message);
+}  // namespace detail
 
 // Heap bytes of a schema's fields and metadata, for cache weights.
 size_t schema_heap_bytes(const Schema& schema, DeepSizeContext& ctx);

@@ -47,9 +47,7 @@ Result<Manifest> load_dataset_manifest(const io::ObjectStore& store, const Manif
   if (auto in_tail = tail->from(position)) {
     VIMRA_ASSIGN_OR_RETURN(manifest, manifest_from_frame(*in_tail));
   } else {
-    VIMRA_ASSIGN_OR_RETURN(manifest, io::read_struct<vimra::table::Manifest>(reader, position, [](auto&& message) {
-                             return Manifest::from_protobuf(std::move(message));
-                           }));
+    VIMRA_ASSIGN_OR_RETURN(manifest, read_manifest_frame(reader, position));
   }
   VIMRA_TRY(check_reader_flags(manifest));
 

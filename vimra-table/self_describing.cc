@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "vimra-io/frames.h"
 #include "vimra-table/manifest.h"
 #include "vimra-table/manifest_file.h"
 
@@ -33,10 +32,7 @@ Result<datafile::v1::LegacyFileReader> open_self_describing_reader(const io::Rea
     return std::unexpected(VimraError::internal(fmt::format(
         "Attempt to open file at {} as self-describing but it did not contain a manifest", reader->path().as_str())));
   }
-  VIMRA_ASSIGN_OR_RETURN(Manifest manifest,
-                         io::read_struct<vimra::table::Manifest>(*reader, *metadata->manifest_position, [](auto&& m) {
-                           return Manifest::from_protobuf(std::move(m));
-                         }));
+  VIMRA_ASSIGN_OR_RETURN(Manifest manifest, read_manifest_frame(*reader, *metadata->manifest_position));
   if (manifest.data_storage_format.version == "0.1") {
     VIMRA_TRY(datafile::v1::load_schema_dictionaries(manifest.schema, reader));
   }

@@ -1,0 +1,661 @@
+// The Manifest record read in one pass from its wire bytes straight into `Manifest` and
+// `Fragment`. Every check of the engine's record decoder is made here in the same order
+// and with the same words (wire types, varints, lengths, UTF-8, nesting budget, the
+// field path of a failure), and every merge rule of the generated parser is kept (last
+// scalar wins, nested records merge, oneof members replace each other, repeated numbers
+// packed or one by one), so both roads give the same records and the same errors.
+#include <fmt/format.h>
+
+#include <climits>
+#include <cstring>
+
+#include "platform/utf8/utf8.h"
+#include "vimra-io/proto_decoder.h"
+#include "vimra-table/manifest.h"
+
+namespace vimra::table_format {
+namespace {
+
+enum WireType : int {
+  kVarint = 0,
+  kSixtyFourBit = 1,
+  kLengthDelimited = 2,
+  kStartGroup = 3,
+  kEndGroup = 4,
+  kThirtyTwoBit = 5
+};
+
+std::string_view wire_type_name(int wt) {
+  switch (wt) {
+    case kVarint: return "Varint";
+    case kSixtyFourBit: return "SixtyFourBit";
+    case kLengthDelimited: return "LengthDelimited";
+    case kStartGroup: return "StartGroup";
+    case kEndGroup: return "EndGroup";
+    case kThirtyTwoBit: return "ThirtyTwoBit";
+  }
+  return "?";
+}
+
+// The bytes of one record with the position reached. Lengths are checked against the end
+// of the whole record and a nested record's own end only once its last field is read, as
+// the engine's decoder does, so that a failure is described in the same words.
+class Wire {
+ public:
+  explicit Wire(std::span<const uint8_t> bytes)
+      : begin_(bytes.data()), p_(bytes.data()), end_(bytes.data() + bytes.size()) {}
+
+  size_t position() const { return static_cast<size_t>(p_ - begin_); }
+  size_t remaining() const { return static_cast<size_t>(end_ - p_); }
+  const uint8_t* here() const { return p_; }
+
+  [[gnu::cold, gnu::noinline]] bool fail(std::string description) {
+    description_ = std::move(description);
+    return false;
+  }
+  [[gnu::cold, gnu::noinline]] bool fail_key(uint64_t k) {
+    if (k > UINT32_MAX) return fail(fmt::format("invalid key value: {}", k));
+    if ((k & 7) > 5) return fail(fmt::format("invalid wire type value: {}", k & 7));
+    return fail("invalid tag value: 0");
+  }
+  [[gnu::cold, gnu::noinline]] bool fail_wire_type(int wt, int expected) {
+    return fail(fmt::format("invalid wire type: {} (expected {})", wire_type_name(wt), wire_type_name(expected)));
+  }
+  // Adds the field a failure passed through; always false, to return it.
+  [[gnu::cold, gnu::noinline]] bool at(const char* message, const char* field) {
+    path_.emplace_back(message, field);
+    return false;
+  }
+  DecodeError error() const {
+    std::string text;
+    for (const auto& [m, f] : path_) text += fmt::format("{}.{}: ", m, f);
+    return DecodeError{text + description_};
+  }
+
+  bool varint(uint64_t& out) {
+    if (p_ < end_ && p_[0] < 0x80) [[likely]] {
+      out = p_[0];
+      ++p_;
+      return true;
+    }
+    if (remaining() >= 10) {
+      // Room for the longest form: no bounds test per byte.
+      uint64_t v = 0;
+      for (int i = 0; i < 9; ++i) {
+        const uint8_t b = p_[i];
+        v |= static_cast<uint64_t>(b & 0x7f) << (7 * i);
+        if ((b & 0x80) == 0) {
+          out = v;
+          p_ += i + 1;
+          return true;
+        }
+      }
+    }
+    return long_varint(out);
+  }
+  [[gnu::noinline]] bool long_varint(uint64_t& out) {
+    const size_t n = std::min<size_t>(remaining(), 10);
+    uint64_t v = 0;
+    for (size_t i = 0; i < n; ++i) {
+      const uint8_t b = p_[i];
+      if (i == 9 && b > 1) return fail("invalid varint");
+      v |= static_cast<uint64_t>(b & 0x7f) << (7 * i);
+      if ((b & 0x80) == 0) {
+        out = v;
+        p_ += i + 1;
+        return true;
+      }
+    }
+    return fail("invalid varint");
+  }
+
+  bool key(uint32_t& number, int& wt) {
+    uint64_t k = 0;
+    if (!varint(k)) return false;
+    if (k > UINT32_MAX || (k & 7) > 5 || (k >> 3) == 0) [[unlikely]]
+      return fail_key(k);
+    number = static_cast<uint32_t>(k >> 3);
+    wt = static_cast<int>(k & 7);
+    return true;
+  }
+
+  bool step(uint64_t n) {
+    if (n > remaining()) return fail("buffer underflow");
+    p_ += n;
+    return true;
+  }
+
+  bool length(uint64_t& len) {
+    if (!varint(len)) return false;
+    if (len > remaining()) return fail("buffer underflow");
+    return true;
+  }
+
+  bool expect(int wt, int expected) {
+    if (wt == expected) [[likely]]
+      return true;
+    return fail_wire_type(wt, expected);
+  }
+
+  // An unknown field's value.
+  bool skip(int wt, uint32_t number, int budget) {
+    if (budget <= 0) return fail("recursion limit reached");
+    switch (wt) {
+      case kVarint: {
+        uint64_t v;
+        return varint(v);
+      }
+      case kSixtyFourBit: return step(8);
+      case kThirtyTwoBit: return step(4);
+      case kLengthDelimited: {
+        uint64_t len;
+        return length(len) && step(len);
+      }
+      case kStartGroup:
+        for (;;) {
+          uint32_t inner_number = 0;
+          int inner_wt = 0;
+          if (!key(inner_number, inner_wt)) return false;
+          if (inner_wt == kEndGroup) {
+            if (inner_number != number) return fail("unexpected end group tag");
+            return true;
+          }
+          if (!skip(inner_wt, inner_number, budget - 1)) return false;
+        }
+      default: return fail("unexpected end group tag");
+    }
+  }
+
+  bool u64(int wt, uint64_t& out) { return expect(wt, kVarint) && varint(out); }
+  bool u32(int wt, uint32_t& out) {
+    uint64_t v = 0;
+    if (!u64(wt, v)) return false;
+    out = static_cast<uint32_t>(v);
+    return true;
+  }
+  bool i32(int wt, int32_t& out) {
+    uint64_t v = 0;
+    if (!u64(wt, v)) return false;
+    out = static_cast<int32_t>(static_cast<uint32_t>(v));
+    return true;
+  }
+  bool boolean(int wt, bool& out) {
+    uint64_t v = 0;
+    if (!u64(wt, v)) return false;
+    out = v != 0;
+    return true;
+  }
+
+  bool bytes_view(int wt, std::string_view& out) {
+    uint64_t len = 0;
+    if (!expect(wt, kLengthDelimited) || !length(len)) return false;
+    out = std::string_view(reinterpret_cast<const char*>(p_), static_cast<size_t>(len));
+    p_ += len;
+    return true;
+  }
+  bool text_view(int wt, std::string_view& out) {
+    if (!bytes_view(wt, out)) return false;
+    // Paths and names are ASCII nearly always: that is told eight bytes at a time.
+    uint64_t high = 0;
+    size_t i = 0;
+    for (; i + 8 <= out.size(); i += 8) {
+      uint64_t word;
+      std::memcpy(&word, out.data() + i, 8);
+      high |= word;
+    }
+    for (; i < out.size(); ++i) high |= static_cast<uint8_t>(out[i]);
+    if ((high & 0x8080808080808080ull) != 0 && !utf8::is_valid(out)) {
+      return fail("invalid string value: data is not UTF-8 encoded");
+    }
+    return true;
+  }
+  bool text(int wt, std::string& out) {
+    std::string_view v;
+    if (!text_view(wt, v)) return false;
+    out.assign(v);
+    return true;
+  }
+  bool bytes(int wt, std::string& out) {
+    std::string_view v;
+    if (!bytes_view(wt, v)) return false;
+    out.assign(v);
+    return true;
+  }
+
+  // A repeated int32 field: one value, or a packed run of them appended in order.
+  bool int32s(int wt, std::vector<int32_t>& out) {
+    if (wt == kVarint) {
+      int32_t v = 0;
+      if (!i32(wt, v)) return false;
+      out.push_back(v);
+      return true;
+    }
+    if (wt != kLengthDelimited) return expect(wt, kVarint);
+    uint64_t len = 0;
+    if (!length(len)) return false;
+    const uint8_t* limit = p_ + len;
+    // One entry per byte that ends a varint: the exact count of a well-formed run.
+    size_t count = 0;
+    for (const uint8_t* q = p_; q < limit; ++q) count += (*q & 0x80) == 0;
+    if (count == len) {
+      // Every value in one byte, as small field ids and column indices are.
+      out.insert(out.end(), p_, limit);
+      p_ = limit;
+      return true;
+    }
+    out.reserve(out.size() + count);
+    while (p_ < limit) {
+      uint64_t v = 0;
+      if (!varint(v)) return false;
+      out.push_back(static_cast<int32_t>(static_cast<uint32_t>(v)));
+    }
+    if (p_ > limit) return fail("delimited length exceeded");
+    return true;
+  }
+
+  // Opens a nested record: its end, and the budget its fields are read with.
+  bool open(int wt, int& budget, const uint8_t*& limit) {
+    if (!expect(wt, kLengthDelimited)) return false;
+    if (budget <= 0) return fail("recursion limit reached");
+    uint64_t len = 0;
+    if (!length(len)) return false;
+    limit = p_ + len;
+    --budget;
+    return true;
+  }
+  // Whether the next field of the record ending at `limit` has the one-byte key `k`, taken
+  // when it has. The engine writes fields in ascending order: a record read field by field
+  // in that order first, and the rest (none, unless written otherwise) by the general loop,
+  // costs a predictable test per field instead of a jump through a table.
+  bool next_is(const uint8_t* limit, uint8_t k) {
+    if (p_ < limit && *p_ == k) {
+      ++p_;
+      return true;
+    }
+    return false;
+  }
+
+  // A nested record: its fields read by `body(number, wt, budget)` until its end. The
+  // budget is the one its fields are read with.
+  template <typename Body>
+  bool nested(int wt, int budget, Body&& body) {
+    if (!expect(wt, kLengthDelimited)) return false;
+    if (budget <= 0) return fail("recursion limit reached");
+    uint64_t len = 0;
+    if (!length(len)) return false;
+    return fields(p_ + len, budget - 1, body);
+  }
+
+  template <typename Body>
+  bool fields(const uint8_t* limit, int budget, Body&& body) {
+    while (p_ < limit) {
+      uint32_t number = 0;
+      int wt = 0;
+      if (!key(number, wt)) return false;
+      if (!body(number, wt, budget)) return false;
+    }
+    if (p_ > limit) return fail("delimited length exceeded");
+    return true;
+  }
+
+  // A map entry (key 1, value 2; either may be missing): failures inside add no field.
+  bool entry(int wt, int budget, std::string& key, std::string& value, bool value_is_text) {
+    key.clear();
+    value.clear();
+    return nested(wt, budget, [&](uint32_t number, int w, int b) {
+      if (number == 1) return text(w, key);
+      if (number == 2) return value_is_text ? text(w, value) : bytes(w, value);
+      return skip(w, number, b);
+    });
+  }
+
+ private:
+  const uint8_t* begin_;
+  const uint8_t* p_;
+  const uint8_t* end_;
+  std::string description_;
+  std::vector<std::pair<const char*, const char*>> path_;
+};
+
+// The first conversion failure met; the decode goes on, since a decode failure anywhere
+// in the record is what the record reports first.
+struct Deferred {
+  std::optional<VimraError> error;
+  void note(VimraError e) {
+    if (!error) error = std::move(e);
+  }
+};
+
+[[gnu::always_inline]] inline bool data_file_field(Wire& in, uint32_t number, int w, int b, DataFile& f) {
+  switch (number) {
+    case 1: return in.text(w, f.path) || in.at("DataFile", "path");
+    case 2: return in.int32s(w, f.fields) || in.at("DataFile", "fields");
+    case 3: return in.int32s(w, f.column_indices) || in.at("DataFile", "column_indices");
+    case 4: return in.u32(w, f.file_major_version) || in.at("DataFile", "file_major_version");
+    case 5: return in.u32(w, f.file_minor_version) || in.at("DataFile", "file_minor_version");
+    case 6: return in.u64(w, f.file_size_bytes) || in.at("DataFile", "file_size_bytes");
+    default: return in.skip(w, number, b);
+  }
+}
+
+bool decode_data_file(Wire& in, int wt, int budget, DataFile& f) {
+  const uint8_t* limit = nullptr;
+  if (!in.open(wt, budget, limit)) return false;
+  if (in.next_is(limit, 0x0a) && !data_file_field(in, 1, kLengthDelimited, budget, f)) return false;
+  if (in.next_is(limit, 0x12) && !data_file_field(in, 2, kLengthDelimited, budget, f)) return false;
+  if (in.next_is(limit, 0x1a) && !data_file_field(in, 3, kLengthDelimited, budget, f)) return false;
+  if (in.next_is(limit, 0x20) && !data_file_field(in, 4, kVarint, budget, f)) return false;
+  if (in.next_is(limit, 0x28) && !data_file_field(in, 5, kVarint, budget, f)) return false;
+  if (in.next_is(limit, 0x30) && !data_file_field(in, 6, kVarint, budget, f)) return false;
+  return in.fields(limit, budget, [&](uint32_t number, int w, int b) { return data_file_field(in, number, w, b, f); });
+}
+
+bool decode_external_file(Wire& in, int wt, int budget, ExternalFile& f) {
+  return in.nested(wt, budget, [&](uint32_t number, int w, int b) {
+    switch (number) {
+      case 1: return in.text(w, f.path) || in.at("ExternalFile", "path");
+      case 2: return in.u64(w, f.offset) || in.at("ExternalFile", "offset");
+      case 3: return in.u64(w, f.size) || in.at("ExternalFile", "size");
+      default: return in.skip(w, number, b);
+    }
+  });
+}
+
+// What a fragment's fields leave for its end: the deletion record as stored, the row count.
+struct FragmentParts {
+  bool has_deletion = false;
+  int32_t deletion_type = 0;
+  uint64_t deleted_rows = 0;
+  DeletionFile deletion;
+  uint64_t physical_rows = 0;
+};
+
+[[gnu::always_inline]] inline bool deletion_field(Wire& in, uint32_t n, int w, int b, FragmentParts& parts) {
+  switch (n) {
+    case 1: return in.i32(w, parts.deletion_type) || in.at("DeletionFile", "file_type");
+    case 2: return in.u64(w, parts.deletion.read_version) || in.at("DeletionFile", "read_version");
+    case 3: return in.u64(w, parts.deletion.id) || in.at("DeletionFile", "id");
+    case 4: return in.u64(w, parts.deleted_rows) || in.at("DeletionFile", "num_deleted_rows");
+    default: return in.skip(w, n, b);
+  }
+}
+
+bool decode_deletion(Wire& in, int wt, int budget, FragmentParts& parts) {
+  parts.has_deletion = true;
+  const uint8_t* limit = nullptr;
+  if (!in.open(wt, budget, limit)) return false;
+  if (in.next_is(limit, 0x08) && !deletion_field(in, 1, kVarint, budget, parts)) return false;
+  if (in.next_is(limit, 0x10) && !deletion_field(in, 2, kVarint, budget, parts)) return false;
+  if (in.next_is(limit, 0x18) && !deletion_field(in, 3, kVarint, budget, parts)) return false;
+  if (in.next_is(limit, 0x20) && !deletion_field(in, 4, kVarint, budget, parts)) return false;
+  return in.fields(limit, budget, [&](uint32_t n, int w, int b) { return deletion_field(in, n, w, b, parts); });
+}
+
+[[gnu::always_inline]] inline bool fragment_field(Wire& in, uint32_t number, int w, int b, Fragment& f,
+                                                  FragmentParts& parts) {
+  switch (number) {
+    case 1: return in.u64(w, f.id) || in.at("DataFragment", "id");
+    case 2: return decode_data_file(in, w, b, f.files.emplace_back()) || in.at("DataFragment", "files");
+    case 3: return decode_deletion(in, w, b, parts) || in.at("DataFragment", "deletion_file");
+    case 4: return in.u64(w, parts.physical_rows) || in.at("DataFragment", "physical_rows");
+    case 5: {
+      std::string_view bytes;
+      if (!in.bytes_view(w, bytes)) return in.at("DataFragment", "row_id_sequence");
+      if (f.row_id_meta && f.row_id_meta->is_inline()) {
+        std::get<std::string>(f.row_id_meta->value).assign(bytes);
+      } else {
+        f.row_id_meta = RowIdMeta::inline_bytes(std::string(bytes));
+      }
+      return true;
+    }
+    case 6: {
+      if (!f.row_id_meta || f.row_id_meta->is_inline()) f.row_id_meta = RowIdMeta::external(ExternalFile{});
+      return decode_external_file(in, w, b, std::get<ExternalFile>(f.row_id_meta->value)) ||
+             in.at("DataFragment", "row_id_sequence");
+    }
+    default: return in.skip(w, number, b);
+  }
+}
+
+bool decode_fragment(Wire& in, int wt, int budget, Fragment& f, Deferred& deferred) {
+  FragmentParts parts;
+  const uint8_t* limit = nullptr;
+  if (!in.open(wt, budget, limit)) return false;
+  if (in.next_is(limit, 0x08) && !fragment_field(in, 1, kVarint, budget, f, parts)) return false;
+  while (in.next_is(limit, 0x12)) {
+    if (!fragment_field(in, 2, kLengthDelimited, budget, f, parts)) return false;
+  }
+  if (in.next_is(limit, 0x1a) && !fragment_field(in, 3, kLengthDelimited, budget, f, parts)) return false;
+  if (in.next_is(limit, 0x20) && !fragment_field(in, 4, kVarint, budget, f, parts)) return false;
+  if (!in.fields(limit, budget,
+                 [&](uint32_t number, int w, int b) { return fragment_field(in, number, w, b, f, parts); })) {
+    return false;
+  }
+  if (parts.has_deletion) {
+    if (auto type = deletion_file_type_of(parts.deletion_type)) {
+      parts.deletion.file_type = *type;
+    } else {
+      deferred.note(std::move(type).error());
+    }
+    if (parts.deleted_rows != 0) parts.deletion.num_deleted_rows = parts.deleted_rows;
+    f.deletion_file = parts.deletion;
+  }
+  if (parts.physical_rows != 0) f.physical_rows = parts.physical_rows;
+  return true;
+}
+
+bool decode_metadata_entry(Wire& in, int wt, int budget, google::protobuf::Map<std::string, std::string>& into,
+                           std::string& key, std::string& value) {
+  if (!in.entry(wt, budget, key, value, false)) return false;
+  into[key] = value;
+  return true;
+}
+
+bool decode_field(Wire& in, int wt, int budget, vimra::file::Field& f, std::string& key, std::string& value) {
+  return in.nested(wt, budget, [&](uint32_t number, int w, int b) {
+    switch (number) {
+      case 1: {
+        // Always 0 when written and ignored when read; its wire form is still checked.
+        int32_t ignored = 0;
+        return in.i32(w, ignored) || in.at("Field", "type");
+      }
+      case 2: return in.text(w, *f.mutable_name()) || in.at("Field", "name");
+      case 3: {
+        int32_t v = 0;
+        if (!in.i32(w, v)) return in.at("Field", "id");
+        f.set_id(v);
+        return true;
+      }
+      case 4: {
+        int32_t v = 0;
+        if (!in.i32(w, v)) return in.at("Field", "parent_id");
+        f.set_parent_id(v);
+        return true;
+      }
+      case 5: return in.text(w, *f.mutable_logical_type()) || in.at("Field", "logical_type");
+      case 6: {
+        bool v = false;
+        if (!in.boolean(w, v)) return in.at("Field", "nullable");
+        f.set_nullable(v);
+        return true;
+      }
+      case 7: {
+        int32_t v = 0;
+        if (!in.i32(w, v)) return in.at("Field", "encoding");
+        // Only the named encodings mean anything to the schema; any other reads as none.
+        f.set_encoding(v >= 0 && v <= 4 ? static_cast<vimra::file::Field::Encoding>(v) : vimra::file::Field::Unset);
+        return true;
+      }
+      case 8: {
+        vimra::file::Dictionary& d = *f.mutable_dictionary();
+        return in.nested(w, b, [&](uint32_t n, int w2, int b2) {
+          uint64_t v = 0;
+          switch (n) {
+            case 1:
+              if (!in.u64(w2, v)) return in.at("Dictionary", "offset");
+              d.set_offset(v);
+              return true;
+            case 2:
+              if (!in.u64(w2, v)) return in.at("Dictionary", "length");
+              d.set_length(v);
+              return true;
+            default: return in.skip(w2, n, b2);
+          }
+        }) || in.at("Field", "dictionary");
+      }
+      case 9: return in.text(w, *f.mutable_extension_name()) || in.at("Field", "extension_name");
+      case 10: return decode_metadata_entry(in, w, b, *f.mutable_metadata(), key, value) || in.at("Field", "metadata");
+      case 11: return in.text(w, *f.mutable_storage_class()) || in.at("Field", "storage_class");
+      case 12: {
+        bool v = false;
+        if (!in.boolean(w, v)) return in.at("Field", "unenforced_primary_key");
+        f.set_unenforced_primary_key(v);
+        return true;
+      }
+      default: return in.skip(w, number, b);
+    }
+  });
+}
+
+// How many fragment fields the record's top level holds, to size the list once; a record
+// that does not walk gives what was counted before the fault, and the decode reports it.
+size_t count_fragments(std::span<const uint8_t> record) {
+  Wire in(record);
+  size_t count = 0;
+  while (in.remaining() > 0) {
+    uint32_t number = 0;
+    int wt = 0;
+    if (!in.key(number, wt)) break;
+    if (number == 2 && wt == kLengthDelimited) ++count;
+    if (wt == kLengthDelimited) {
+      uint64_t len = 0;
+      if (!in.length(len) || !in.step(len)) break;
+    } else if (wt == kStartGroup || !in.skip(wt, number, 1)) {
+      break;
+    }
+  }
+  return count;
+}
+
+}  // namespace
+
+Result<Manifest> Manifest::decode(std::span<const uint8_t> record) {
+  Manifest out;
+  auto fragments = std::make_shared<std::vector<Fragment>>();
+  // Every slot made in one go: one clearing of the whole list, not one per fragment.
+  fragments->resize(count_fragments(record));
+  size_t decoded = 0;
+  vimra::file::Schema schema_message;
+  std::optional<DataStorageFormat> stored_format;
+  bool has_timestamp = false;
+  int64_t seconds = 0;
+  int32_t nanos = 0;
+  std::string tag;
+  std::string transaction_file;
+  uint64_t blob_dataset_version = 0;
+  std::string key;
+  std::string value;
+  Deferred deferred;
+
+  Wire in(record);
+  const uint8_t* const end = record.data() + record.size();
+  const bool ok = in.fields(end, io::kRecordDepthBudget, [&](uint32_t number, int w, int b) {
+    switch (number) {
+      case 1: return decode_field(in, w, b, *schema_message.add_fields(), key, value) || in.at("Manifest", "fields");
+      case 2:
+        // The fragments follow each other: all of them read here, without a jump per fragment.
+        do {
+          // Into the slots made up front while the count holds, then at the end.
+          Fragment& f = decoded < fragments->size() ? (*fragments)[decoded] : fragments->emplace_back();
+          ++decoded;
+          if (!decode_fragment(in, w, b, f, deferred)) return in.at("Manifest", "fragments");
+          w = kLengthDelimited;
+        } while (in.next_is(end, 0x12));
+        return true;
+      case 3: return in.u64(w, out.version) || in.at("Manifest", "version");
+      case 4: return in.u64(w, out.version_aux_data) || in.at("Manifest", "version_aux_data");
+      case 5:
+        return decode_metadata_entry(in, w, b, *schema_message.mutable_metadata(), key, value) ||
+               in.at("Manifest", "metadata");
+      case 6: {
+        uint64_t v = 0;
+        if (!in.u64(w, v)) return in.at("Manifest", "index_section");
+        out.index_section = v;
+        return true;
+      }
+      case 7:
+        has_timestamp = true;
+        return in.nested(w, b, [&](uint32_t n, int w2, int b2) {
+          uint64_t v = 0;
+          switch (n) {
+            case 1:
+              if (!in.u64(w2, v)) return in.at("Timestamp", "seconds");
+              seconds = static_cast<int64_t>(v);
+              return true;
+            case 2:
+              if (!in.u64(w2, v)) return in.at("Timestamp", "nanos");
+              nanos = static_cast<int32_t>(static_cast<uint32_t>(v));
+              return true;
+            default: return in.skip(w2, n, b2);
+          }
+        }) || in.at("Manifest", "timestamp");
+      case 8: return in.text(w, tag) || in.at("Manifest", "tag");
+      case 9: return in.u64(w, out.reader_feature_flags) || in.at("Manifest", "reader_feature_flags");
+      case 10: return in.u64(w, out.writer_feature_flags) || in.at("Manifest", "writer_feature_flags");
+      case 11: {
+        uint32_t v = 0;
+        if (!in.u32(w, v)) return in.at("Manifest", "max_fragment_id");
+        out.max_fragment_id = v;
+        return true;
+      }
+      case 12: return in.text(w, transaction_file) || in.at("Manifest", "transaction_file");
+      case 13: {
+        if (!out.writer_version) out.writer_version.emplace();
+        WriterVersion& v = *out.writer_version;
+        return in.nested(w, b, [&](uint32_t n, int w2, int b2) {
+          switch (n) {
+            case 1: return in.text(w2, v.library) || in.at("WriterVersion", "library");
+            case 2: return in.text(w2, v.version) || in.at("WriterVersion", "version");
+            default: return in.skip(w2, n, b2);
+          }
+        }) || in.at("Manifest", "writer_version");
+      }
+      case 14: return in.u64(w, out.next_row_id) || in.at("Manifest", "next_row_id");
+      case 15: {
+        if (!stored_format) stored_format.emplace();
+        DataStorageFormat& v = *stored_format;
+        return in.nested(w, b, [&](uint32_t n, int w2, int b2) {
+          switch (n) {
+            case 1: return in.text(w2, v.file_format) || in.at("DataStorageFormat", "file_format");
+            case 2: return in.text(w2, v.version) || in.at("DataStorageFormat", "version");
+            default: return in.skip(w2, n, b2);
+          }
+        }) || in.at("Manifest", "data_format");
+      }
+      case 16:
+        if (!in.entry(w, b, key, value, true)) return in.at("Manifest", "config");
+        out.config.insert_or_assign(key, value);
+        return true;
+      case 17: return in.u64(w, blob_dataset_version) || in.at("Manifest", "blob_dataset_version");
+      default: return in.skip(w, number, b);
+    }
+  });
+  if (!ok) return std::unexpected(VimraError::from_decode_error(in.error()));
+  if (record.size() > static_cast<size_t>(INT_MAX)) {
+    return std::unexpected(VimraError::from_decode_error(DecodeError{"record too large"}));
+  }
+  if (deferred.error) return std::unexpected(std::move(*deferred.error));
+  // The count walks the fields as the decode does, so this changes nothing; kept in case.
+  if (decoded < fragments->size()) fragments->resize(decoded);
+
+  if (has_timestamp) {
+    __int128 ns = static_cast<__int128>(seconds) * 1'000'000'000 + nanos;
+    out.timestamp_ns = static_cast<unsigned __int128>(ns);
+  }
+  if (!tag.empty()) out.tag = std::move(tag);
+  if (!transaction_file.empty()) out.transaction_file = std::move(transaction_file);
+  if (blob_dataset_version != 0) out.blob_dataset_version = blob_dataset_version;
+  return detail::finish_manifest(std::move(out), std::move(fragments), std::move(stored_format), schema_message);
+}
+
+}  // namespace vimra::table_format

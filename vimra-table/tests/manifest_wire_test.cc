@@ -1,0 +1,343 @@
+// The one-pass Manifest decoder beside the generated parser with `from_protobuf`: every
+// record of the tables below, written by the engine, built field by field or damaged at
+// each byte, gives both the same Manifest or makes both fail with the same error.
+#include <google/protobuf/util/message_differencer.h>
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "vimra-file/schema_message.h"
+#include "vimra-io/proto_decoder.h"
+#include "vimra-table/manifest.h"
+#include "vimra-table/manifest_file.h"
+#include "vimra-table/manifest_load.h"
+#include "vimra-table/tests/counting_store.h"
+
+namespace vimra::table_format {
+namespace {
+
+namespace pb = vimra::table;
+
+std::string varint(uint64_t v) {
+  std::string out;
+  while (v >= 0x80) {
+    out += static_cast<char>((v & 0x7f) | 0x80);
+    v >>= 7;
+  }
+  return out + static_cast<char>(v);
+}
+std::string key(uint64_t n, int wt) { return varint((n << 3) | static_cast<uint64_t>(wt)); }
+std::string len(uint64_t n, const std::string& body) { return key(n, 2) + varint(body.size()) + body; }
+std::string num(uint64_t n, uint64_t v) { return key(n, 0) + varint(v); }
+
+Result<Manifest> generated_road(const std::string& bytes) {
+  auto m = io::decode_record<pb::Manifest>(bytes);
+  if (!m) return std::unexpected(VimraError::from_decode_error(m.error()));
+  return Manifest::from_protobuf(std::move(*m));
+}
+
+Result<Manifest> one_pass(const std::string& bytes) {
+  return Manifest::decode({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
+}
+
+// The display text without the place in the code that made the error.
+std::string without_location(const VimraError& e) {
+  std::string text = e.to_string();
+  if (auto loc = e.location()) {
+    const std::string l = loc->to_string();
+    if (size_t at = text.rfind(l); at != std::string::npos) text.erase(at, l.size());
+  }
+  return text;
+}
+
+std::string schema_bytes(const Schema& s) {
+  std::string out;
+  google::protobuf::io::StringOutputStream stream(&out);
+  google::protobuf::io::CodedOutputStream coded(&stream);
+  coded.SetSerializationDeterministic(true);
+  datafile::schema_to_message(s).SerializeToCodedStream(&coded);
+  return out;
+}
+
+// Both roads agree on `bytes`; returns whether they decoded it.
+bool expect_same(const std::string& bytes, const std::string& what) {
+  SCOPED_TRACE(what);
+  auto a = generated_road(bytes);
+  auto b = one_pass(bytes);
+  EXPECT_EQ(a.has_value(), b.has_value()) << (a ? without_location(b.error()) : without_location(a.error()));
+  if (!a || !b) {
+    if (!a && !b) {
+      EXPECT_EQ(a.error().kind(), b.error().kind());
+      EXPECT_EQ(without_location(a.error()), without_location(b.error()));
+    }
+    return false;
+  }
+  EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(a->to_protobuf(), b->to_protobuf()));
+  EXPECT_EQ(*a->fragments, *b->fragments);
+  EXPECT_EQ(a->fragment_row_offsets, b->fragment_row_offsets);
+  EXPECT_EQ(a->timestamp_ns, b->timestamp_ns);
+  EXPECT_EQ(a->config, b->config);
+  EXPECT_EQ(a->schema.metadata, b->schema.metadata);
+  EXPECT_EQ(schema_bytes(a->schema), schema_bytes(b->schema));
+  EXPECT_EQ(schema_bytes(a->default_class_schema), schema_bytes(b->default_class_schema));
+  return true;
+}
+
+// Every field of every record set, some to values that only a present field can hold.
+Manifest everything_set() {
+  Manifest m;
+  Field point;
+  point.name = "point";
+  point.id = 0;
+  point.logical_type = LogicalType("struct");
+  point.nullable = true;
+  point.metadata = {{"unit", "m"}};
+  Field x;
+  x.name = "x";
+  x.id = 1;
+  x.parent_id = 0;
+  x.logical_type = LogicalType("float");
+  point.children = {x};
+  Field blob;
+  blob.name = "blob";
+  blob.id = 2;
+  blob.logical_type = LogicalType("large_binary");
+  blob.storage_class = StorageClass::Blob;
+  blob.unenforced_primary_key = true;
+  m.schema.fields = {point, blob};
+  m.schema.metadata = {{"owner", "sorvi"}, {"empty", ""}};
+  m.default_class_schema = m.schema.retain_storage_class(StorageClass::Default);
+  std::vector<Fragment> fragments;
+  for (uint64_t i = 0; i < 4; ++i) {
+    Fragment f;
+    f.id = i * 3;
+    f.physical_rows = i == 2 ? std::nullopt : std::optional<uint64_t>(100 + i);
+    f.files = {DataFile{"data/" + std::to_string(i) + ".vimra", {0, 1, -1}, {0, 1, 2}, 2, 0, i * 1000}};
+    if (i == 1) f.files.push_back(DataFile{"data/blob.vimra", {2}, {0}, 2, 0, 0});
+    if (i % 2 == 1)
+      f.deletion_file = DeletionFile{7, i, i == 1 ? DeletionFileType::Bitmap : DeletionFileType::Array,
+                                     i == 3 ? std::nullopt : std::optional<uint64_t>(5)};
+    if (i == 0) f.row_id_meta = RowIdMeta::inline_bytes(std::string("\x00\x01\xff", 3));
+    if (i == 1) f.row_id_meta = RowIdMeta::external(ExternalFile{"rows.bin", 12, 34});
+    fragments.push_back(std::move(f));
+  }
+  m.fragments = std::make_shared<const std::vector<Fragment>>(std::move(fragments));
+  m.version = 17;
+  m.writer_version = WriterVersion{"vimra", "0.33.0"};
+  m.version_aux_data = 5;
+  m.index_section = 0;
+  m.timestamp_ns = static_cast<unsigned __int128>(static_cast<__int128>(-1'500'000'001));
+  m.tag = "release";
+  m.reader_feature_flags = 1;
+  m.writer_feature_flags = 9;
+  m.max_fragment_id = 0;
+  m.transaction_file = "17-abc.txn";
+  m.next_row_id = 400;
+  m.data_storage_format = DataStorageFormat{"vimra", "2.0"};
+  m.config = {{"vimra.auto_cleanup.interval", "20"}, {"k", ""}};
+  m.blob_dataset_version = 3;
+  return m;
+}
+
+std::string bytes_of(const Manifest& m) { return m.to_protobuf().SerializeAsString(); }
+
+TEST(ManifestWire, RecordsWrittenByTheEngineDecodeAlike) {
+  Manifest fresh = Manifest::create(everything_set().schema, std::make_shared<const std::vector<Fragment>>(),
+                                    DataStorageFormat::of(VimraFileVersion::V2_1), std::nullopt);
+  EXPECT_TRUE(expect_same("", "empty"));
+  EXPECT_TRUE(expect_same(bytes_of(everything_set()), "every field"));
+  EXPECT_TRUE(expect_same(bytes_of(fresh), "fresh"));
+  auto decoded = one_pass(bytes_of(everything_set()));
+  ASSERT_TRUE(decoded) << decoded.error().to_string();
+  EXPECT_EQ(decoded->fragments->size(), 4u);
+  EXPECT_EQ(decoded->fragments->at(1).files.size(), 2u);
+  EXPECT_EQ(decoded->fragment_row_offsets, (std::vector<uint64_t>{0, 100, 196, 196, 196}));
+}
+
+TEST(ManifestWire, ManifestFilesOfManyFragmentsLoadAsTheGeneratedParserReadsThem) {
+  // 3,000 fragments: the frame lies before the 64 KiB tail and the loader's 4 KiB block, so
+  // both readers take the two-range road.
+  Manifest m = everything_set();
+  m.index_section.reset();
+  std::vector<Fragment> many;
+  for (size_t i = 0; i < 3000; ++i) {
+    Fragment f = m.fragments->at(i % 4);
+    f.id = i;
+    many.push_back(std::move(f));
+  }
+  m.fragments = std::make_shared<const std::vector<Fragment>>(std::move(many));
+  testing::Fixture fx;
+  auto written = write_manifest(fx.store, m, std::nullopt, fx.path);
+  ASSERT_TRUE(written) << written.error().to_string();
+  ASSERT_GT(written->size, 65536u);
+  const std::string file = fx.bytes();
+  uint64_t position = 0;
+  std::memcpy(&position, file.data() + file.size() - 16, 8);
+  ASSERT_TRUE(expect_same(file.substr(position + 4, file.size() - position - 4 - 16), "the record"));
+  auto reference = generated_road(file.substr(position + 4, file.size() - position - 4 - 16));
+  ASSERT_TRUE(reference);
+
+  ManifestLocation location;
+  location.version = m.version;
+  location.path = fx.path;
+  location.size = written->size;
+  VimraCache cache = VimraCache::no_cache();
+  fx.reset();
+  auto loaded = load_dataset_manifest(fx.store, location, "memory:///ds", cache);
+  ASSERT_TRUE(loaded) << loaded.error().to_string();
+  // The tail block, the frame's first block, then exactly the rest of the frame.
+  EXPECT_EQ(fx.client->gets.load(), 3);
+  auto read = read_manifest(fx.store, fx.path, written->size);
+  ASSERT_TRUE(read) << read.error().to_string();
+  for (const Manifest* got : {&*loaded, &*read}) {
+    EXPECT_EQ(*got->fragments, *reference->fragments);
+    EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(got->to_protobuf(), reference->to_protobuf()));
+  }
+}
+
+TEST(ManifestWire, WireFormsAndMergeRules) {
+  const std::string file = len(1, "a.vimra") + num(4, 2);
+  struct Case {
+    std::string what;
+    std::string bytes;
+  };
+  const std::string group = key(99, 3) + num(1, 5) + key(2, 3) + key(2, 4) + key(99, 4);
+  for (const Case& c : std::vector<Case>{
+           {"unknown fields of every wire type at every level",
+            key(40, 1) + std::string(8, '\x01') + key(41, 5) + std::string(4, '\x02') + len(42, "zz") + group +
+                len(2, num(1, 3) + key(9, 1) + std::string(8, '\0') + len(2, file + num(30, 1) + group) +
+                           len(3, num(9, 9) + num(2, 4)) + len(6, len(1, "x") + num(8, 1))) +
+                len(1, len(2, "f") + num(40, 1) + len(8, num(1, 4) + num(7, 7)) + len(10, len(1, "k") + num(3, 3))) +
+                len(7, num(1, 3) + num(5, 5)) + len(13, len(1, "l") + num(3, 3)) + len(15, len(2, "2.1") + group) +
+                len(16, len(1, "a") + num(3, 1) + len(2, "b"))},
+           {"field ids packed, one by one, mixed, negative, past 32 bits",
+            len(2, len(2, file + len(2, varint(1) + varint(300)) + num(2, static_cast<uint64_t>(-3)) + len(2, "") +
+                              num(2, (1ull << 40) + 7) + len(3, varint(0)) + num(3, 1) + num(4, (1ull << 33) + 2) +
+                              num(5, (1ull << 32)) + num(6, UINT64_MAX)))},
+           {"a scalar given twice keeps the last, texts too", num(3, 1) + num(3, 9) + len(8, "old") + len(8, "new") +
+                                                                  len(12, "a") + len(12, "") + num(11, 4) + num(11, 0) +
+                                                                  num(17, 5) + num(17, 0) + num(6, 4) + num(6, 0)},
+           {"nested records given twice merge",
+            len(7, num(1, 10) + num(2, 20)) + len(7, num(2, 30)) + len(13, len(1, "lib")) + len(13, len(2, "1.2")) +
+                len(15, len(1, "vimra")) + len(15, len(2, "2.1")) +
+                len(2, len(3, num(1, 1) + num(4, 3)) + len(3, num(2, 8)) + len(6, len(1, "p")) +
+                           len(6, num(2, 4) + num(3, 5)) + num(4, 9))},
+           {"oneof members replace each other", len(2, len(5, "in") + len(6, len(1, "ext")) + num(4, 1)) +
+                                                    len(2, len(6, len(1, "e")) + len(5, "i2")) +
+                                                    len(2, len(5, "a") + len(5, "bb")) + len(2, len(5, ""))},
+           {"map entries without key or value, repeated keys and entry fields",
+            len(16, "") + len(16, len(1, "k")) + len(16, len(2, "v")) + len(16, len(1, "k") + len(2, "1")) +
+                len(16, len(1, "k") + len(2, "2") + len(1, "j") + len(2, "3")) + len(5, len(2, "a\xff")) +
+                len(5, len(1, "m") + len(2, "x") + len(2, "y"))},
+           {"field records with every member, dictionary twice",
+            len(1, num(1, 0) + len(2, "id") + num(3, 0) + num(4, static_cast<uint64_t>(-1)) + len(5, "int64") +
+                       num(6, 2) + num(7, 3) + len(8, num(1, 100)) + len(8, num(2, 7)) + len(9, "ext.x") +
+                       len(10, len(1, "k") + len(2, "v")) + len(11, "default") + num(12, 1)) +
+                len(1, len(2, "n") + num(3, 1) + num(4, static_cast<uint64_t>(-1)) + len(5, "string") + num(7, 99)) +
+                len(1,
+                    len(2, "b") + num(3, 2) + num(4, static_cast<uint64_t>(-1)) + len(5, "binary") + len(11, "blob"))},
+           {"ten-byte varints that end in 1", num(3, UINT64_MAX) + key(4, 0) + std::string(9, '\x80') + "\x01"},
+           {"a deletion type no reader knows", len(2, len(3, num(1, 2)))},
+           {"a deletion type no reader knows, then a decode fault", len(2, len(3, num(1, 2))) + "\x18"},
+           {"a bad deletion type merged into a good one", len(2, len(3, num(1, 5)) + len(3, num(1, 1)))},
+           {"row ids required and missing", num(9, 2) + len(2, len(5, "r")) + len(2, num(1, 1))},
+           {"more deleted rows than rows", len(2, num(4, 3) + len(3, num(4, 4)))},
+           {"data files of two versions", len(2, len(2, num(4, 2)) + len(2, num(4, 2) + num(5, 1)))},
+           {"an unknown data file version", len(2, len(2, num(4, 3)))},
+           {"a field whose parent comes later", len(1, len(2, "c") + num(3, 1) + num(4, 5) + len(5, "int32"))},
+           {"a field type that does not read",
+            len(1, len(2, "v") + num(4, static_cast<uint64_t>(-1)) + len(5, "flaot"))},
+           {"an unknown storage class",
+            len(1, len(2, "v") + num(4, static_cast<uint64_t>(-1)) + len(5, "int32") + len(11, "cold"))},
+       }) {
+    expect_same(c.bytes, c.what);
+  }
+}
+
+TEST(ManifestWire, DecodeFaultsAreDescribedAlike) {
+  std::string deep;
+  for (int i = 0; i < 120; ++i) deep += key(50, 3);
+  std::string deep_end;
+  for (int i = 0; i < 120; ++i) deep_end += key(50, 4);
+  const std::string P = "failed to decode Protobuf message: ";
+  struct Case {
+    std::string bytes;
+    std::string text;  // a piece of the expected text
+  };
+  for (const Case& c : std::vector<Case>{
+           {len(2, len(2, len(1, "\xff"))),
+            P + "DataFile.path: DataFragment.files: Manifest.fragments: invalid string"},
+           {"\x18", P + "Manifest.version: invalid varint"},
+           {num(3, 1) + key(4, 0) + std::string(9, '\x80') + "\x02", "Manifest.version_aux_data: invalid varint"},
+           {len(16, len(1, "k") + len(2, "\xfe")), P + "Manifest.config: invalid string"},
+           {len(2, key(1, 2) + "\x01" + "a"),
+            "DataFragment.id: Manifest.fragments: invalid wire type: LengthDelimited (expected Varint)"},
+           {len(2, len(2, key(2, 5) + "abcd")),
+            "DataFile.fields: DataFragment.files: Manifest.fragments: invalid wire"},
+           {len(2, len(2, len(2, "\x80"))), "DataFile.fields: DataFragment.files"},
+           {len(2, len(2, key(2, 2) + "\x02\x01\x80") + num(1, 1)), "delimited length exceeded"},
+           {len(2, key(1, 0) + "\x80") + num(1, 1), "Manifest.fragments: delimited length exceeded"},
+           {key(2, 2) + "\x10" + "ab", "Manifest.fragments: buffer underflow"},
+           {len(2, len(6, len(1, "\xc0\x80"))), "ExternalFile.path: DataFragment.row_id_sequence"},
+           {len(2, key(5, 0) + "\x01"),
+            "DataFragment.row_id_sequence: Manifest.fragments: invalid wire type: Varint (expected LengthDelimited)"},
+           {len(7, key(1, 1) + "12345678"), "Timestamp.seconds: Manifest.timestamp: invalid wire type: SixtyFourBit"},
+           {len(1, len(8, key(2, 2) + "\x00")), "Dictionary.length: Field.dictionary: Manifest.fields"},
+           {len(1, len(10, len(2, "a") + len(1, "\xff"))), "Field.metadata: Manifest.fields: invalid string"},
+           {len(5, key(1, 0) + "\x01"), "Manifest.metadata: invalid wire type"},
+           {key(7, 0) + "\x01", "Manifest.timestamp: invalid wire type: Varint (expected LengthDelimited)"},
+           {key(0, 0) + "\x01", "invalid tag value: 0"},
+           {key(3, 6), "invalid wire type value: 6"},
+           {key(3, 7), "invalid wire type value: 7"},
+           {varint(1ull << 35), "invalid key value: 34359738368"},
+           {key(50, 4), "unexpected end group tag"},
+           {key(50, 3) + key(51, 4), "unexpected end group tag"},
+           {key(50, 3) + num(1, 1), "invalid varint"},
+           {deep + deep_end, "recursion limit reached"},
+           {len(2, deep + deep_end), "Manifest.fragments: recursion limit reached"},
+           {key(40, 1) + "1234567", "buffer underflow"},
+           {key(40, 5) + "123", "buffer underflow"},
+       }) {
+    expect_same(c.bytes, c.text);
+    auto r = one_pass(c.bytes);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().kind(), VimraError::Kind::IO);
+    EXPECT_NE(r.error().to_string().find(c.text), std::string::npos) << r.error().to_string();
+  }
+}
+
+TEST(ManifestWire, DamagedBytesAtEveryPositionFailOrDecodeAlike) {
+  Manifest small = everything_set();
+  const std::string bytes = bytes_of(small);
+  ASSERT_LT(bytes.size(), 2000u);
+  size_t decoded = 0;
+  size_t cases = 0;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    for (int v : {0x00, 0x01, 0x02, 0x07, 0x0a, 0x7f, 0x80, 0xff, static_cast<uint8_t>(bytes[i]) ^ 0x40}) {
+      std::string damaged = bytes;
+      damaged[i] = static_cast<char>(v);
+      decoded += expect_same(damaged, "byte " + std::to_string(i) + " = " + std::to_string(v));
+      ++cases;
+    }
+    decoded += expect_same(bytes.substr(0, i), "cut at " + std::to_string(i));
+    decoded += expect_same(bytes.substr(0, i) + bytes.substr(i + 1), "byte " + std::to_string(i) + " left out");
+    cases += 2;
+    if (::testing::Test::HasFailure()) break;
+  }
+  // Random runs of bytes written over the record.
+  std::mt19937_64 rng(52);
+  for (int round = 0; round < 3000 && !::testing::Test::HasFailure(); ++round) {
+    std::string damaged = bytes;
+    size_t at = rng() % damaged.size();
+    size_t n = 1 + rng() % 4;
+    for (size_t k = at; k < std::min(damaged.size(), at + n); ++k) damaged[k] = static_cast<char>(rng());
+    decoded += expect_same(damaged, "round " + std::to_string(round));
+    ++cases;
+  }
+  // Both outcomes were met many times.
+  EXPECT_GT(decoded, 100u);
+  EXPECT_LT(decoded, cases - 100);
+}
+
+}  // namespace
+}  // namespace vimra::table_format
