@@ -5,6 +5,8 @@
 #include "fsst/fsst.h"
 #include "vimra-encoding/array_encoder.h"
 #include "vimra-encoding/compression/internal.h"
+#include "vimra-core/byte_cursor.h"
+#include "vimra-io/reader.h"
 
 namespace vimra::encoding {
 
@@ -29,9 +31,12 @@ Result<DataBlock> fsst_decode(const std::expected<fsst::FsstDecoder, fsst::FsstE
   for (uint64_t i = 0; i < entries; ++i) in_offsets[i] = stored[i];
   arrow::MutableBuffer off;
   off.resize_uninitialized(static_cast<int64_t>(entries * sizeof(O)));
-  arrow::MutableBuffer out;
-  const fsst::FsstOutput output = [&out](std::size_t total) {
-    out.resize_uninitialized(static_cast<int64_t>(total));
+  // The values land in a reused read buffer of the pool: fresh pages cost more than the decode.
+  objstore::MutableBytes out;
+  std::size_t out_len = 0;
+  const fsst::FsstOutput output = [&out, &out_len](std::size_t total) {
+    out = io::read_buffer_pool().acquire(total);
+    out_len = total;
     return out.data();
   };
   auto r = decoder->decompress_into(c.data.bytes(), std::span<const O>(in_offsets), output,
@@ -39,7 +44,8 @@ Result<DataBlock> fsst_decode(const std::expected<fsst::FsstDecoder, fsst::FsstE
   if (!r) return std::unexpected(VimraError::io_from_message(r.error().message));
   const uint64_t keep = std::min<uint64_t>(num_values, entries - 1) + 1;
   off.truncate(static_cast<int64_t>(keep * sizeof(O)));
-  return DataBlock(VariableWidthBlock{VimraBuffer::borrowed(std::move(out).finish()),
+  arrow::Buffer values = out_len == 0 ? arrow::Buffer::zeroed(0) : arrow_buffer_of(std::move(out).freeze(out_len));
+  return DataBlock(VariableWidthBlock{VimraBuffer::borrowed(std::move(values)),
                                       VimraBuffer::borrowed(std::move(off).finish()),
                                       static_cast<uint8_t>(sizeof(O) * 8), num_values, BlockInfo::create()});
 }

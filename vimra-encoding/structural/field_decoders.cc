@@ -9,6 +9,7 @@
 #include "platform/arrow/list_array.h"
 #include "platform/arrow/struct_array.h"
 #include "vimra-encoding/data_block.h"
+#include "vimra-encoding/joined_arrays.h"
 
 namespace vimra::encoding {
 
@@ -55,9 +56,7 @@ class StructuralCompositeDecodeArrayTask final : public DecodeArrayTask {
     } else if (arrays.size() == 1) {
       array = std::move(arrays[0]);
     } else {
-      auto joined = arrow::compute::concat(arrays);
-      if (!joined.has_value()) return std::unexpected(VimraError::from_arrow_error(joined.error()));
-      array = std::move(*joined);
+      VIMRA_ASSIGN_OR_RETURN(array, join_decoded(arrays));
     }
     VIMRA_ASSIGN_OR_RETURN(auto validity,
                            unravel_validity(std::span<LevelUnraveler>(unravelers), static_cast<uint64_t>(array->length())));
