@@ -190,8 +190,10 @@ class ValuePageScheduler final : public PageScheduler {
   // value boundaries. A page of tens of megabytes read as one buffer took fresh memory from
   // the system on every read (the allocator keeps no spans that large), and its page faults
   // made such pages read several times slower than pages of a few megabytes; the decoder
-  // takes consecutive buffers as one run of values.
-  static constexpr uint64_t kReadPart = uint64_t{8} << 20;
+  // takes consecutive buffers as one run of values. Reads land in the pool's reused blocks,
+  // so the part is large enough for a whole page as the writer cuts them (8 MiB of values
+  // and the batch that passed it): a read batch across a cut inside a page is a copy.
+  static constexpr uint64_t kReadPart = uint64_t{16} << 20;
   std::vector<std::vector<ByteRange>> read_parts(std::vector<ByteRange> bytes) const {
     uint64_t total = 0;
     for (const auto& b : bytes) total += b.end - b.start;
