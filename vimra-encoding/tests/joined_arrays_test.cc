@@ -2,6 +2,7 @@
 // the layouts joined in place and for those handed on to concat.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -87,6 +88,41 @@ TEST(JoinDecoded, PiecesThatAdjoinInOneBufferAreSharedNotCopied) {
   auto joined = join_decoded({a, b}).value();
   EXPECT_NE(joined->data().children[0].buffers[0].allocation_ptr(), a->data().children[0].buffers[0].allocation_ptr());
   EXPECT_TRUE(joined->equals(*arrow::compute::concat({a, b}).value()));
+}
+
+TEST(JoinDecoded, ABatchsArenaLaysPagesOutOneAfterAnother) {
+  EXPECT_EQ(BatchOutputArena::current(), nullptr);
+  BatchOutputArena arena(1000);
+  ASSERT_EQ(BatchOutputArena::current(), &arena);
+  // 400 rows of 10 bytes: room for the batch's other 600 rows is kept after them.
+  uint8_t* first = arena.take(4000, 400);
+  std::memset(first, 'a', 4000);
+  arrow::Buffer a = arena.last();
+  uint8_t* second = arena.take(6000, 600);
+  EXPECT_EQ(second, first + 4000);
+  std::memset(second, 'b', 6000);
+  arrow::Buffer b = arena.last();
+  EXPECT_EQ(a.allocation_ptr(), b.allocation_ptr());
+  BufferPiece pieces[] = {{&a, {a.data(), 4000}}, {&b, {b.data(), 6000}}};
+  auto view = adjoining_view(pieces);
+  ASSERT_TRUE(view.has_value());
+  EXPECT_EQ(view->size(), 10000);
+  EXPECT_EQ(view->data()[3999], 'a');
+  EXPECT_EQ(view->data()[4000], 'b');
+  {
+    // An inner batch has its own arena while it lives; a take past the room gets a block of its own.
+    BatchOutputArena inner(10);
+    EXPECT_EQ(BatchOutputArena::current(), &inner);
+    uint8_t* big = inner.take(size_t{3} << 20, 10);
+    std::memset(big, 'c', size_t{3} << 20);
+    EXPECT_EQ(inner.last().size(), int64_t{3} << 20);
+  }
+  EXPECT_EQ(BatchOutputArena::current(), &arena);
+  uint8_t* past = arena.take(size_t{8} << 20, 1);
+  EXPECT_NE(arena.last().allocation_ptr(), a.allocation_ptr());
+  std::memset(past, 'd', size_t{8} << 20);
+  EXPECT_EQ(a.data()[0], 'a');
+  EXPECT_EQ(b.data()[5999], 'b');
 }
 
 TEST(JoinDecoded, LargeJoinsReuseThePoolsBlocks) {
