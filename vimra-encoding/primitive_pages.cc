@@ -3,12 +3,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 
 #include "platform/arrow/buffer.h"
 #include "vimra-core/byte_cursor.h"
 #include "platform/rt/byte_reader.h"
 #include "vimra-encoding/block_compression.h"
+#include "vimra-encoding/joined_arrays.h"
 #include "vimra-encoding/page_scheduler_internal.h"
 
 namespace vimra::encoding {
@@ -85,7 +87,7 @@ class ValuePageDecoder final : public PrimitivePageDecoder {
     uint64_t bytes_to_skip = rows_to_skip * w_;
     uint64_t bytes_to_take = num_rows * w_;
     const uint64_t total = bytes_to_take;
-    std::optional<std::vector<uint8_t>> dest;
+    std::vector<arrow::Buffer> slices;
     for (const auto& b : bufs) {
       if (bytes_to_take == 0) break;
       const auto len = static_cast<uint64_t>(b.size());
@@ -95,20 +97,30 @@ class ValuePageDecoder final : public PrimitivePageDecoder {
       }
       const uint64_t take = std::min(len - bytes_to_skip, bytes_to_take);
       bytes_to_take -= take;
-      auto slice = b.slice(static_cast<int64_t>(bytes_to_skip), static_cast<int64_t>(take));
-      if (!dest && bytes_to_take == 0) {
-        VIMRA_ASSIGN_OR_RETURN(auto data, VimraBuffer::from_bytes(std::move(slice), w_));
-        return fixed(std::move(data), num_rows);
-      }
-      if (!dest) {
-        dest.emplace();
-        dest->reserve(total);
-      }
-      dest->insert(dest->end(), slice.data(), slice.data() + slice.size());
+      slices.push_back(b.slice(static_cast<int64_t>(bytes_to_skip), static_cast<int64_t>(take)));
       bytes_to_skip = 0;
     }
     if (bytes_to_take != 0) return std::unexpected(corrupt_page("a value page holds fewer bytes than its rows"));
-    return fixed(VimraBuffer::owned(dest ? std::move(*dest) : std::vector<uint8_t>{}), num_rows);
+    if (slices.size() == 1) {
+      VIMRA_ASSIGN_OR_RETURN(auto data, VimraBuffer::from_bytes(std::move(slices[0]), w_));
+      return fixed(std::move(data), num_rows);
+    }
+    // Rows across read parts: shared where the parts adjoin, else joined in a pooled buffer.
+    std::vector<BufferPiece> pieces;
+    for (const auto& sl : slices)
+      pieces.push_back({&sl, std::span<const uint8_t>(sl.data(), static_cast<size_t>(sl.size()))});
+    if (auto view = adjoining_view(pieces)) {
+      VIMRA_ASSIGN_OR_RETURN(auto data, VimraBuffer::from_bytes(std::move(*view), w_));
+      return fixed(std::move(data), num_rows);
+    }
+    arrow::Buffer joined = pooled_buffer(total, [&](uint8_t* out) {
+      for (const auto& sl : slices) {
+        std::memcpy(out, sl.data(), static_cast<size_t>(sl.size()));
+        out += sl.size();
+      }
+    });
+    VIMRA_ASSIGN_OR_RETURN(auto data, VimraBuffer::from_bytes(std::move(joined), w_));
+    return fixed(std::move(data), num_rows);
   }
 
   DataBlock fixed(VimraBuffer data, uint64_t n) const {
@@ -178,8 +190,10 @@ class ValuePageScheduler final : public PageScheduler {
   // value boundaries. A page of tens of megabytes read as one buffer took fresh memory from
   // the system on every read (the allocator keeps no spans that large), and its page faults
   // made such pages read several times slower than pages of a few megabytes; the decoder
-  // takes consecutive buffers as one run of values.
-  static constexpr uint64_t kReadPart = uint64_t{8} << 20;
+  // takes consecutive buffers as one run of values. Reads land in the pool's reused blocks,
+  // so the part is large enough for a whole page as the writer cuts them (8 MiB of values
+  // and the batch that passed it): a read batch across a cut inside a page is a copy.
+  static constexpr uint64_t kReadPart = uint64_t{16} << 20;
   std::vector<std::vector<ByteRange>> read_parts(std::vector<ByteRange> bytes) const {
     uint64_t total = 0;
     for (const auto& b : bytes) total += b.end - b.start;

@@ -8,6 +8,7 @@
 #include "platform/arrow/compute/concat.h"
 #include "platform/arrow/struct_array.h"
 #include "vimra-encoding/decode_scheduling.h"
+#include "vimra-encoding/joined_arrays.h"
 
 namespace vimra::encoding {
 
@@ -43,9 +44,8 @@ class SimpleStructDecodeTask final : public v2_0::DecodeArrayTask {
       if (parts.size() == 1) {
         columns.push_back(std::move(parts[0]));
       } else {
-        auto joined = arrow::compute::concat(parts);
-        if (!joined.has_value()) return std::unexpected(VimraError::from_arrow_error(joined.error()));
-        columns.push_back(std::move(*joined));
+        VIMRA_ASSIGN_OR_RETURN(auto joined, join_decoded(parts));
+        columns.push_back(std::move(joined));
       }
     }
     auto s = arrow::StructArray::try_new_with_length(fields_, std::move(columns), std::nullopt,

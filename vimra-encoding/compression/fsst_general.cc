@@ -5,6 +5,9 @@
 #include "fsst/fsst.h"
 #include "vimra-encoding/array_encoder.h"
 #include "vimra-encoding/compression/internal.h"
+#include "vimra-core/byte_cursor.h"
+#include "vimra-encoding/joined_arrays.h"
+#include "vimra-io/reader.h"
 
 namespace vimra::encoding {
 
@@ -18,7 +21,7 @@ namespace {
 // length and never zeroed, and the offsets are written where the block keeps them.
 template <typename O>
 Result<DataBlock> fsst_decode(const std::expected<fsst::FsstDecoder, fsst::FsstError>& decoder, VariableWidthBlock c,
-                              uint64_t num_values) {
+                              uint64_t num_values, bool into_batch_arena) {
   const rt::LeValues<O> stored(c.offsets.bytes());
   const uint64_t entries = stored.size();
   if (c.offsets.size() % sizeof(O) != 0 || entries == 0) {
@@ -29,9 +32,14 @@ Result<DataBlock> fsst_decode(const std::expected<fsst::FsstDecoder, fsst::FsstE
   for (uint64_t i = 0; i < entries; ++i) in_offsets[i] = stored[i];
   arrow::MutableBuffer off;
   off.resize_uninitialized(static_cast<int64_t>(entries * sizeof(O)));
-  arrow::MutableBuffer out;
-  const fsst::FsstOutput output = [&out](std::size_t total) {
-    out.resize_uninitialized(static_cast<int64_t>(total));
+  // The values land in a reused read buffer of the pool: fresh pages cost more than the decode.
+  objstore::MutableBytes out;
+  std::size_t out_len = 0;
+  BatchOutputArena* arena = into_batch_arena ? BatchOutputArena::current() : nullptr;
+  const fsst::FsstOutput output = [&out, &out_len, arena, entries](std::size_t total) {
+    out_len = total;
+    if (arena != nullptr) return arena->take(total, entries - 1);
+    out = io::read_buffer_pool().acquire(total);
     return out.data();
   };
   auto r = decoder->decompress_into(c.data.bytes(), std::span<const O>(in_offsets), output,
@@ -39,13 +47,16 @@ Result<DataBlock> fsst_decode(const std::expected<fsst::FsstDecoder, fsst::FsstE
   if (!r) return std::unexpected(VimraError::io_from_message(r.error().message));
   const uint64_t keep = std::min<uint64_t>(num_values, entries - 1) + 1;
   off.truncate(static_cast<int64_t>(keep * sizeof(O)));
-  return DataBlock(VariableWidthBlock{VimraBuffer::borrowed(std::move(out).finish()),
+  arrow::Buffer values = out_len == 0 ? arrow::Buffer::zeroed(0)
+                        : arena != nullptr ? arena->last()
+                                           : arrow_buffer_of(std::move(out).freeze(out_len));
+  return DataBlock(VariableWidthBlock{VimraBuffer::borrowed(std::move(values)),
                                       VimraBuffer::borrowed(std::move(off).finish()),
                                       static_cast<uint8_t>(sizeof(O) * 8), num_values, BlockInfo::create()});
 }
 
 Result<DataBlock> fsst_decode_block(const std::expected<fsst::FsstDecoder, fsst::FsstError>& decoder, DataBlock inner,
-                                    std::optional<uint64_t> num_values) {
+                                    std::optional<uint64_t> num_values, bool into_batch_arena) {
   auto* vw = inner.get_if<VariableWidthBlock>();
   if (vw == nullptr) return std::unexpected(corrupt_encoding("BinaryMiniBlockDecompressor should output VariableWidth DataBlock"));
   VIMRA_TRY(check_variable_block(*vw));
@@ -53,8 +64,8 @@ Result<DataBlock> fsst_decode_block(const std::expected<fsst::FsstDecoder, fsst:
   const bool wide = vw->bits_per_offset == 64;
   if (!wide && vw->bits_per_offset != 32 && !num_values)
     return std::unexpected(corrupt_encoding(fmt::format("Unsupported offset type {}", vw->bits_per_offset)));
-  if (wide) return fsst_decode<int64_t>(decoder, std::move(*vw), n);
-  return fsst_decode<int32_t>(decoder, std::move(*vw), n);
+  if (wide) return fsst_decode<int64_t>(decoder, std::move(*vw), n, into_batch_arena);
+  return fsst_decode<int32_t>(decoder, std::move(*vw), n, into_batch_arena);
 }
 
 }  // namespace
@@ -86,7 +97,7 @@ std::string FsstMiniBlockDecompressor::debug_string() const {
 
 Result<DataBlock> FsstMiniBlockDecompressor::decompress(std::vector<VimraBuffer> buffers, uint64_t num_values) const {
   VIMRA_ASSIGN_OR_RETURN(DataBlock inner, inner_decompressor_->decompress(std::move(buffers), num_values));
-  return fsst_decode_block(decoder_, std::move(inner), num_values);
+  return fsst_decode_block(decoder_, std::move(inner), num_values, false);
 }
 
 std::string FsstPerValueDecompressor::debug_string() const {
@@ -96,7 +107,8 @@ std::string FsstPerValueDecompressor::debug_string() const {
 
 Result<DataBlock> FsstPerValueDecompressor::decompress(VariableWidthBlock data) const {
   VIMRA_ASSIGN_OR_RETURN(DataBlock inner, inner_decompressor_->decompress(std::move(data)));
-  return fsst_decode_block(decoder_, std::move(inner), std::nullopt);
+  // A page's values for the batch: written after the batch's earlier pages where there is room.
+  return fsst_decode_block(decoder_, std::move(inner), std::nullopt, true);
 }
 
 // ---- general compression ----

@@ -9,6 +9,7 @@
 #include "platform/arrow/list_array.h"
 #include "platform/arrow/struct_array.h"
 #include "vimra-encoding/data_block.h"
+#include "vimra-encoding/joined_arrays.h"
 
 namespace vimra::encoding {
 
@@ -26,8 +27,8 @@ namespace {
 class StructuralCompositeDecodeArrayTask final : public DecodeArrayTask {
  public:
   StructuralCompositeDecodeArrayTask(std::vector<std::unique_ptr<PageDecodeTask>> tasks, bool should_validate,
-                                     arrow::DataTypeRef data_type)
-      : tasks_(std::move(tasks)), should_validate_(should_validate), data_type_(std::move(data_type)) {}
+                                     arrow::DataTypeRef data_type, uint64_t num_rows)
+      : tasks_(std::move(tasks)), should_validate_(should_validate), data_type_(std::move(data_type)), num_rows_(num_rows) {}
 
   std::string debug_string() const override {
     std::string tasks;
@@ -41,6 +42,9 @@ class StructuralCompositeDecodeArrayTask final : public DecodeArrayTask {
     std::vector<LevelUnraveler> unravelers;
     arrays.reserve(tasks_.size());
     unravelers.reserve(tasks_.size());
+    // Pages of one batch decode their values one after another into one block where they can.
+    std::optional<BatchOutputArena> arena;
+    if (tasks_.size() > 1) arena.emplace(num_rows_);
     for (auto& task : tasks_) {
       VIMRA_ASSIGN_OR_RETURN(auto page, std::move(*task).decode());
       task.reset();
@@ -55,9 +59,7 @@ class StructuralCompositeDecodeArrayTask final : public DecodeArrayTask {
     } else if (arrays.size() == 1) {
       array = std::move(arrays[0]);
     } else {
-      auto joined = arrow::compute::concat(arrays);
-      if (!joined.has_value()) return std::unexpected(VimraError::from_arrow_error(joined.error()));
-      array = std::move(*joined);
+      VIMRA_ASSIGN_OR_RETURN(array, join_decoded(arrays));
     }
     VIMRA_ASSIGN_OR_RETURN(auto validity,
                            unravel_validity(std::span<LevelUnraveler>(unravelers), static_cast<uint64_t>(array->length())));
@@ -73,6 +75,7 @@ class StructuralCompositeDecodeArrayTask final : public DecodeArrayTask {
   std::vector<std::unique_ptr<PageDecodeTask>> tasks_;
   bool should_validate_;
   arrow::DataTypeRef data_type_;
+  uint64_t num_rows_;
 };
 
 class RepDefStructDecodeTask final : public DecodeArrayTask {
@@ -287,7 +290,8 @@ Result<StructuralArrayTask> StructuralPrimitiveFieldDecoder::drain(uint64_t num_
     remaining -= take;
   }
   return StructuralArrayTask(
-      std::make_unique<StructuralCompositeDecodeArrayTask>(std::move(tasks), should_validate_, field_->data_type()));
+      std::make_unique<StructuralCompositeDecodeArrayTask>(std::move(tasks), should_validate_, field_->data_type(),
+                                                           num_rows));
 }
 
 }  // namespace vimra::encoding

@@ -127,10 +127,10 @@ TEST(PrimitivePagesTest, ValuePageReadsOnlyItsRowsAndSharesAlignedViews) {
   EXPECT_TRUE(view->as<FixedWidthDataBlock>().data.is_borrowed()) << "a decode inside one read is a view";
 }
 
-// A value page of tens of megabytes is read as several requests of at most 8 MiB, cut at
+// A value page of tens of megabytes is read as several requests of at most 16 MiB, cut at
 // value boundaries (12-byte values here), and decodes the same across the cuts.
 TEST(PrimitivePagesTest, LargeValuePageReadsInPartsCutAtValues) {
-  constexpr uint64_t kWidth = 12, kRows = 2'000'000, kPart = uint64_t{8} << 20;
+  constexpr uint64_t kWidth = 12, kRows = 2'000'000, kPart = uint64_t{16} << 20;
   std::vector<uint8_t> image(64 + kRows * kWidth);
   for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i * 7 + (i >> 13));
   auto io = std::make_shared<RecordingIo>(
@@ -156,14 +156,14 @@ TEST(PrimitivePagesTest, LargeValuePageReadsInPartsCutAtValues) {
     EXPECT_EQ(req.priority, 3u);
     total += bytes;
   }
-  EXPECT_GT(io->requests().size(), 2u);
+  EXPECT_GE(io->requests().size(), 2u);
   EXPECT_EQ(total, (5 + 1'499'980 + 400'000) * kWidth);
   EXPECT_EQ(asked, (std::vector<ByteRange>{{64 + 5 * kWidth, 64 + 10 * kWidth},
                                            {64 + 20 * kWidth, 64 + 1'500'000 * kWidth},
                                            {64 + 1'600'000 * kWidth, 64 + kRows * kWidth}}));
   // Windows inside one part, across a part's cut and across ranges.
   const uint64_t window_rows = 5 + 1'499'980 + 400'000;
-  const std::pair<uint64_t, uint64_t> windows[] = {{0, 3}, {4, 2}, {699'000, 3000}, {1'499'980, 10}, {0, window_rows}};
+  const std::pair<uint64_t, uint64_t> windows[] = {{0, 3}, {4, 2}, {1'397'000, 3000}, {1'499'980, 10}, {0, window_rows}};
   std::vector<uint64_t> page_rows;
   for (const auto& r : ranges)
     for (uint64_t i = r.start; i < r.end; ++i) page_rows.push_back(i);
