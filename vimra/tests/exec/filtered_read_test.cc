@@ -325,6 +325,72 @@ TEST(FilteredReadExecRun, WideRowsAreReadInBatchesOfAFewMiB) {
   EXPECT_EQ(next, kRows);
 }
 
+// Vectors of forty small fragments read in runs: each run's rows are joined into one batch
+// (fixed-width columns into reused blocks, a column with nulls by the generic join), and
+// every row keeps its own values and nulls, whole, filtered or cut by a range.
+TEST(FilteredReadExecRun, RunsOfSmallVectorFragmentsJoinTheirValues) {
+  constexpr int32_t kDim = 96, kRows = 280, kPerFragment = 7;
+  auto value = [](int32_t r, int32_t j) { return static_cast<float>(r) * 1000.0f + static_cast<float>(j); };
+  for (const bool with_nulls : {false, true}) {
+    objstore::testing::TempDir tmp;
+    auto is_null = [&](int32_t r) { return with_nulls && (r == 37 || r == 38); };
+    auto written = vector_table(tmp.path() + "/t", arrow::float32(), kDim, kRows, [&](int32_t r) {
+      if (is_null(r)) return std::optional<std::vector<float>>();
+      std::vector<float> v(kDim);
+      for (int32_t j = 0; j < kDim; ++j) v[j] = value(r, j);
+      return std::optional<std::vector<float>>(std::move(v));
+    }, with_nulls, kPerFragment);
+    ASSERT_TRUE(written) << written.error().to_string();
+    auto dataset = std::make_shared<const Dataset>(std::move(*written));
+    ASSERT_EQ(dataset->manifest->fragments->size(), static_cast<size_t>(kRows / kPerFragment));
+    struct Case {
+      const char* what;
+      std::optional<io::U64Range> range;
+      std::string filter;
+      std::function<bool(int32_t)> keep;
+    };
+    const Case cases[] = {
+        {"every row", std::nullopt, "", [](int32_t) { return true; }},
+        {"a filter", std::nullopt, "id % 3 = 1", [](int32_t id) { return id % 3 == 1; }},
+        {"a range inside fragments", io::U64Range{10, 201}, "", [](int32_t id) { return id >= 10 && id < 201; }},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (with_nulls ? ", with null vectors" : ""));
+      auto o = FilteredReadOptions::basic_full_read(dataset);
+      o.projection = std::move(o.projection).union_columns({"id", "vec"}, MissingMode::Fail).value();
+      if (c.range) o = std::move(o).with_scan_range_before_filter(*c.range).value();
+      if (!c.filter.empty()) {
+        o = std::move(o).with_filter(
+            nullptr, sqlplan::FilterPlanner::make(dataset->manifest->schema.to_arrow())->parse_filter(c.filter).value());
+      }
+      auto node = FilteredReadExec::try_new(dataset, o, nullptr, ScanSettings{}).value();
+      auto out = run_all(node);
+      ASSERT_TRUE(out) << out.error().to_string();
+      EXPECT_EQ(out->size(), 1u) << "the small fragments are read as one run";
+      std::vector<int32_t> expected, got;
+      for (int32_t id = 0; id < kRows; ++id)
+        if (c.keep(id)) expected.push_back(id);
+      for (const auto& b : *out) {
+        auto ids = arrow::downcast<arrow::Int32Array>(b.column_by_name("id"));
+        auto vec = arrow::downcast<arrow::FixedSizeListArray>(b.column_by_name("vec"));
+        ASSERT_TRUE(ids && vec);
+        ASSERT_TRUE(vec->data().validate_full());
+        auto values = arrow::downcast<arrow::Float32Array>(vec->values());
+        ASSERT_TRUE(values);
+        for (int64_t i = 0; i < b.num_rows(); ++i) {
+          const int32_t id = ids->value(i);
+          got.push_back(id);
+          ASSERT_EQ(vec->is_null(i), is_null(id)) << "row " << id;
+          if (is_null(id)) continue;
+          const int64_t at = vec->value_offset(i);
+          for (int32_t j : {0, 1, kDim / 2, kDim - 1}) ASSERT_EQ(values->value(at + j), value(id, j)) << "row " << id;
+        }
+      }
+      EXPECT_EQ(got, expected);
+    }
+  }
+}
+
 // The I/O totals go in once, however the partition streams are polled.
 TEST(FilteredReadExecRun, IoTotalsAddedOnceOverPartitions) {
   ReadFixture f;
