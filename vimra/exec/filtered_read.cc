@@ -264,8 +264,9 @@ std::optional<arrow::ArrayRef> join_into_pooled_block(const std::vector<const ar
   return arrow::make_array(std::move(joined));
 }
 
-// A run's batches as one: fixed-width columns into pooled blocks, any other by concat.
-Result<arrow::RecordBatch> join_run(const std::vector<arrow::RecordBatch>& parts) {
+}  // namespace
+
+Result<arrow::RecordBatch> join_run_batches(const std::vector<arrow::RecordBatch>& parts) {
   const arrow::SchemaRef& schema = parts.front().schema();
   std::vector<arrow::ArrayRef> columns;
   int64_t rows = 0;
@@ -288,8 +289,6 @@ Result<arrow::RecordBatch> join_run(const std::vector<arrow::RecordBatch>& parts
   if (!batch) return std::unexpected(VimraError::arrow(batch.error().to_string()));
   return std::move(*batch);
 }
-
-}  // namespace
 
 Result<FragmentReadOutput> read_fragment_run(std::vector<FragmentReadPlan> run) {
   FragmentReadOutput out;
@@ -323,7 +322,7 @@ Result<FragmentReadOutput> read_fragment_run(std::vector<FragmentReadPlan> run) 
     }
   }
   if (parts.size() > 1) {
-    auto joined = VIMRA_TRY(join_run(parts));
+    auto joined = VIMRA_TRY(join_run_batches(parts));
     parts.clear();
     parts.push_back(std::move(joined));
   }
