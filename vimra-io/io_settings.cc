@@ -1,5 +1,8 @@
 #include "vimra-io/io_settings.h"
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <limits>
 
 #include <fmt/format.h>
@@ -25,6 +28,7 @@ IoSettings IoSettings::from_process() {
     s.conn_reset_retries_text = rt::env_var("VIMRA_CONN_RESET_RETRIES");
     s.allocator_decommit_delay_text = rt::env_var("MIMALLOC_DECOMMIT_DELAY");
     s.read_buffer_pool_bytes_text = rt::env_var("VIMRA_READ_BUFFER_POOL_BYTES");
+    s.open_file_cache_size_text = rt::env_var("VIMRA_OPEN_FILE_CACHE_SIZE");
     return s;
   }();
   IoSettings s = once;
@@ -106,6 +110,18 @@ uint64_t IoSettings::read_buffer_pool_bytes() const {
   auto n = rt::parse_env_number(*text);
   if (!n.ok()) return kDefaultReadBufferPoolBytes;
   return *n.value;
+}
+
+uint64_t IoSettings::open_file_cache_size() const {
+  if (open_file_cache_size_text) {
+    if (auto n = rt::parse_env_number(*open_file_cache_size_text); n.ok()) return *n.value;
+  }
+  // Half the descriptors the process may hold, the rest left to everything else it opens.
+  constexpr uint64_t kMost = 16384;
+  struct rlimit limit;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  if (limit.rlim_cur == RLIM_INFINITY) return kMost;
+  return std::min<uint64_t>(kMost, static_cast<uint64_t>(limit.rlim_cur) / 2);
 }
 
 }  // namespace vimra::io

@@ -30,6 +30,7 @@ struct IoSettings {
   std::optional<std::string> upload_concurrency_text = {};         // VIMRA_UPLOAD_CONCURRENCY
   std::optional<std::string> conn_reset_retries_text = {};         // VIMRA_CONN_RESET_RETRIES
   std::optional<std::string> read_buffer_pool_bytes_text = {};     // VIMRA_READ_BUFFER_POOL_BYTES
+  std::optional<std::string> open_file_cache_size_text = {};       // VIMRA_OPEN_FILE_CACHE_SIZE
   // The allocator's own setting: when the user gives one, the scan scheduler keeps it.
   std::optional<std::string> allocator_decommit_delay_text = {};   // MIMALLOC_DECOMMIT_DELAY
 
@@ -52,6 +53,9 @@ struct IoSettings {
   // The most bytes of free read buffers kept for reuse, default 256 MiB; 0 keeps none.
   // Unparsable text gives the default.
   uint64_t read_buffer_pool_bytes() const;
+  // The most local files a store keeps open for later reads: by default half the process's
+  // open-file limit, at most 16,384; 0 keeps none. Unparsable text gives the default.
+  uint64_t open_file_cache_size() const;
 };
 
 }  // namespace vimra::io

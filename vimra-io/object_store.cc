@@ -97,6 +97,11 @@ Result<std::shared_ptr<ObjectStore>> ObjectStore::memory(const IoSettings& setti
 
 Result<ObjectStoreRef> build_store(ObjectStore store, const IoSettings& settings) {
   store.max_iop_size = VIMRA_TRY(settings.max_iop_size());
+  if (store.scheme == "file" && store.open_files == nullptr) {
+    if (const uint64_t n = settings.open_file_cache_size(); n > 0) {
+      store.open_files = std::make_shared<OpenFileCache>(static_cast<size_t>(n));
+    }
+  }
   return std::make_shared<ObjectStore>(std::move(store));
 }
 
@@ -115,6 +120,7 @@ Result<ReaderRef> ObjectStore::open_reader(const Path& path, uint64_t known_size
   if (scheme != "file") {
     return ReaderRef(std::make_shared<CloudObjectReader>(inner, path, block_size, known_size, download_retry_count));
   }
+  if (open_files) return open_files->open(path, block_size, known_size);
   return LocalObjectReader::open(path, block_size, known_size);
 }
 
@@ -199,9 +205,10 @@ EngineStream<Path> ObjectStore::delete_paths(EngineStream<Path> paths) const {
   });
   auto out = std::make_shared<objstore::Stream<Path>>(inner->delete_stream(std::move(converted)));
   ClientRef keep = inner;
-  return EngineStream<Path>([out, keep]() -> Result<std::optional<Path>> {
+  return EngineStream<Path>([out, keep, open = open_files]() -> Result<std::optional<Path>> {
     auto item = out->next();
     if (!item) return std::unexpected(VimraError::from_object_store_error(item.error()));
+    if (open && *item) open->forget(**item);
     return std::move(*item);
   });
 }

@@ -16,6 +16,7 @@
 #include "platform/rt/stream.h"
 #include "vimra-core/error.h"
 #include "vimra-io/io_settings.h"
+#include "vimra-io/open_file_cache.h"
 #include "vimra-io/reader.h"
 #include "vimra-io/storage_options.h"
 #include "vimra-io/url.h"
@@ -86,6 +87,10 @@ class ObjectStore {
   bool list_is_lexically_ordered = false;
   uint64_t io_parallelism = 64;
   uint64_t download_retry_count = 3;
+  // Local readers of known size kept open between reads ("file" stores; none elsewhere, or
+  // when VIMRA_OPEN_FILE_CACHE_SIZE is 0). Copies of the store share it; its descriptors
+  // close with the last one.
+  std::shared_ptr<OpenFileCache> open_files = nullptr;
 
   // A store over a ready client: block size as given, else 4096 for "file" and 65536
   // otherwise; I/O parallelism 64. Fails only on a malformed VIMRA_MAX_IOP_SIZE.
@@ -104,7 +109,8 @@ class ObjectStore {
   std::string debug() const;
 
   // A reader for an object whose size the caller knows: a SmallReader up to one block,
-  // else a local reader for "file" and a client reader for every other scheme.
+  // else a local reader for "file" (a kept-open one when it is current) and a client
+  // reader for every other scheme.
   Result<ReaderRef> open_reader(const Path& path, uint64_t known_size) const;
   // A reader for an object of unknown size (local for "file", client reader otherwise).
   Result<ReaderRef> open(const Path& path) const;

@@ -228,6 +228,8 @@ Result<WriteResult> ObjectWriter::shutdown() {
 }
 
 Result<std::unique_ptr<ObjectWriter>> ObjectStore::create(const Path& path) const {
+  // A file rewritten through this store is never read through a handle kept from before.
+  if (open_files) open_files->forget(path);
   return ObjectWriter::make(*this, path);
 }
 

@@ -88,14 +88,27 @@ class LocalObjectReader final : public Reader {
   objstore::Result<Bytes> get_range(uint64_t start, uint64_t end) override;
   objstore::Result<void> read_into(uint64_t start, uint64_t end, uint8_t* out) override;
   objstore::Result<Bytes> get_all() override;
+  // Whether the file is still the one opened: still linked, with the size and the
+  // modification and change times it had then. A kept-open reader is handed out again only
+  // while this holds.
+  bool is_current() const;
+
+  // What identifies the opened file's state.
+  struct Stamp {
+    uint64_t size = 0;
+    int64_t mtime_ns = 0;
+    int64_t ctime_ns = 0;
+    bool operator==(const Stamp&) const = default;
+  };
 
  private:
-  LocalObjectReader(int fd, Path path, uint64_t block_size, std::optional<uint64_t> size)
-      : fd_(fd), path_(std::move(path)), size_(size), block_size_(block_size) {}
+  LocalObjectReader(int fd, Path path, uint64_t block_size, std::optional<uint64_t> size, Stamp stamp)
+      : fd_(fd), path_(std::move(path)), size_(size), block_size_(block_size), stamp_(stamp) {}
   int fd_;
   Path path_;
   SizeCell size_;
   uint64_t block_size_;
+  Stamp stamp_;
 };
 
 class CloudObjectReader final : public Reader {

@@ -22,6 +22,12 @@ objstore::Error local_io_error(int err) {
   return objstore::Error::generic(kLocalStore, IoError::from_errno(err).to_string());
 }
 
+int64_t nanoseconds(const struct timespec& t) { return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
+
+LocalObjectReader::Stamp stamp_of(const struct stat& st) {
+  return {static_cast<uint64_t>(st.st_size), nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};
+}
+
 std::string size_debug(const std::optional<uint64_t>& v) {
   return v ? fmt::format("OnceCell({})", *v) : "OnceCell(Uninit)";
 }
@@ -53,7 +59,13 @@ Result<ReaderRef> LocalObjectReader::open(const Path& path, uint64_t block_size,
     ::close(fd);
     return std::unexpected(VimraError::io_from_message(fmt::format("{} is not a regular file", *file)));
   }
-  return ReaderRef(new LocalObjectReader(fd, path, block_size, known_size));
+  return ReaderRef(new LocalObjectReader(fd, path, block_size, known_size, stamp_of(st)));
+}
+
+bool LocalObjectReader::is_current() const {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return false;
+  return st.st_nlink > 0 && stamp_of(st) == stamp_;
 }
 
 LocalObjectReader::~LocalObjectReader() { ::close(fd_); }

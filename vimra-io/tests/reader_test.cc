@@ -1,12 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <thread>
 
 #include "platform/objstore/local.h"
 #include "platform/objstore/tests/temp_dir.h"
 #include "vimra-io/object_store.h"
+#include "vimra-io/object_writer.h"
+#include "vimra-io/open_file_cache.h"
 #include "vimra-io/reader.h"
 #include "vimra-io/tests/flaky_store.h"
 
@@ -347,6 +355,118 @@ TEST(ObjectStoreHandleTest, EngineStreamsEndAtTheirFirstError) {
   EXPECT_EQ(fed, 2);
   EXPECT_FALSE(store->size(Path::from("k/1")).has_value());
   EXPECT_TRUE(store->size(Path::from("k/2")).has_value());
+}
+
+// Local readers kept open: handed out again only while the file is the one they opened.
+// A file rewritten in place (same size), replaced by a rename, deleted, or asked for with
+// another size is opened anew, and the new reader reads the new bytes.
+TEST(OpenFileCacheTest, AKeptReaderServesOnlyTheFileItOpened) {
+  TempDir dir;
+  const std::string file = write_file(dir, "f", "aaaaaaaaaa");
+  OpenFileCache cache(64);
+  auto open = [&](uint64_t size) { return cache.open(local_path(file), 4096, size); };
+  auto first = open(10);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(open(10)->get(), first->get()) << "a current file is opened again";
+  EXPECT_EQ(cache.size(), 1u);
+
+  auto bump_mtime = [&](int64_t sec) {
+    const struct timespec times[2] = {{sec, 0}, {sec, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    std::string body;
+  };
+  std::vector<Case> cases = {
+      {"rewritten in place, same size",
+       [&] {
+         std::ofstream(file, std::ios::binary | std::ios::in) << "bbbbbbbbbb";
+         bump_mtime(1'000'000);
+       },
+       "bbbbbbbbbb"},
+      {"replaced by a rename, same size",
+       [&] {
+         const std::string next = write_file(dir, "next", "cccccccccc");
+         ASSERT_EQ(std::rename(next.c_str(), file.c_str()), 0);
+       },
+       "cccccccccc"},
+      {"only its times changed", [&] { bump_mtime(2'000'000); }, "cccccccccc"},
+  };
+  ReaderRef last = *first;
+  for (const auto& c : cases) {
+    c.change();
+    auto again = open(10);
+    ASSERT_TRUE(again) << c.what;
+    EXPECT_NE(again->get(), last.get()) << c.what;
+    EXPECT_EQ((*again)->get_range(0, 10)->to_string(), c.body) << c.what;
+    EXPECT_EQ(open(10)->get(), again->get()) << c.what << ": the new reader is kept";
+    // A reader still held keeps reading what it opened; only the cache lets it go.
+    last = *again;
+  }
+  auto other_size = open(4097);
+  ASSERT_TRUE(other_size);
+  EXPECT_NE(other_size->get(), last.get());
+  EXPECT_EQ((*other_size)->size().value(), 4097u);
+
+  ASSERT_EQ(std::remove(file.c_str()), 0);
+  auto gone = open(4097);
+  ASSERT_FALSE(gone) << "a deleted file is never read through its kept reader";
+  EXPECT_EQ(gone.error().kind(), VimraError::Kind::NotFound);
+}
+
+int open_descriptors() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// The cache holds at most its capacity of files (a scan over more keeps finding most of
+// them), the store forgets a path written or deleted through it, and every descriptor it
+// kept closes with the last copy of the store.
+TEST(OpenFileCacheTest, ABoundedCacheOfTheStoreClosesWithIt) {
+  TempDir dir;
+  std::vector<std::string> files;
+  for (int i = 0; i < 200; ++i) files.push_back(write_file(dir, "f" + std::to_string(i), std::string(5000, 'x')));
+  const int before = open_descriptors();
+  {
+    IoSettings settings;
+    settings.open_file_cache_size_text = "100";
+    auto store = ObjectStore::local(settings);
+    ASSERT_TRUE(store);
+    ASSERT_NE((*store)->open_files, nullptr);
+    auto copy = std::make_shared<ObjectStore>(**store);
+    store->reset();
+    for (int round = 0; round < 3; ++round) {
+      for (const auto& f : files) ASSERT_TRUE(copy->open_reader(local_path(f), 5000));
+    }
+    EXPECT_LE(copy->open_files->size(), 100u);
+    EXPECT_GE(copy->open_files->size(), 85u);
+    EXPECT_LE(open_descriptors(), before + 100);
+
+    const Path p = local_path(files[0]);
+    auto kept = copy->open_reader(p, 5000);
+    ASSERT_TRUE(copy->put(p, std::vector<uint8_t>(5000, 'y')));
+    auto after_put = copy->open_reader(p, 5000);
+    ASSERT_TRUE(after_put);
+    EXPECT_NE(after_put->get(), kept->get());
+    EXPECT_EQ((*after_put)->get_range(0, 3)->to_string(), "yyy");
+    const size_t held = copy->open_files->size();
+    auto deleted = copy->delete_paths(EngineStream<Path>(rt::stream_from_vector<Path, VimraError>({p}))).collect();
+    ASSERT_TRUE(deleted);
+    EXPECT_EQ(copy->open_files->size(), held - 1);
+  }
+  EXPECT_EQ(open_descriptors(), before);
+}
+
+TEST(OpenFileCacheTest, NoCacheWhenTheSettingIsZero) {
+  IoSettings settings;
+  settings.open_file_cache_size_text = "0";
+  auto store = ObjectStore::local(settings);
+  ASSERT_TRUE(store);
+  EXPECT_EQ((*store)->open_files, nullptr);
+  EXPECT_GT(IoSettings{}.open_file_cache_size(), 0u);
 }
 
 }  // namespace

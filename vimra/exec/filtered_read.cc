@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 
 #include "platform/arrow/binary_array.h"
 #include "platform/arrow/compute/concat.h"
@@ -12,6 +13,7 @@
 #include "platform/sql/exec/ops_filter.h"
 #include "platform/sql/exec/plan.h"
 #include "vimra-arrow/record_batch_ext.h"
+#include "vimra-core/byte_cursor.h"
 #include "vimra-io/object_store.h"
 #include "vimra-sqlplan/plan_metrics.h"
 #include "vimra-sqlplan/filter_planner.h"
@@ -196,7 +198,97 @@ uint64_t planned_rows(const FragmentReadPlan& plan) {
 
 uint64_t run_rows(const FragmentReadPlan& plan) { return std::min<uint64_t>(plan.batch_size, kRunRows); }
 
+// Bytes per value of a type whose arrays hold one buffer of fixed-width values and
+// nothing else (those the generic concat joins by copying that buffer); none for others.
+std::optional<int64_t> flat_value_width(const arrow::DataType& t) {
+  switch (t.id()) {
+    case arrow::TypeId::Null:
+    case arrow::TypeId::Boolean:
+    case arrow::TypeId::Dictionary:
+      return std::nullopt;
+    default:
+      break;
+  }
+  if (t.is_binary_like() || t.is_nested()) return std::nullopt;
+  auto w = t.byte_width();
+  if (!w || *w <= 0) return std::nullopt;
+  return *w;
+}
+
+// One column of a run's batches joined into a block of the read buffer pool. A run joins a
+// few MiB per batch, and fresh memory of that size pays a page fault for every page it
+// writes; the pool hands out blocks that earlier joins (or reads) have faulted in. Serves
+// arrays of fixed-width values, and fixed-size lists of them, without nulls at either
+// level; none for any other column, which the generic concat joins.
+std::optional<arrow::ArrayRef> join_into_pooled_block(const std::vector<const arrow::Array*>& parts) {
+  const arrow::DataTypeRef& type = parts.front()->data_type();
+  const bool list = type->id() == arrow::TypeId::FixedSizeList;
+  const auto width = flat_value_width(list ? *type->field()->data_type() : *type);
+  if (!width) return std::nullopt;
+  const int64_t values_per_row = list ? type->fixed_size() : 1;
+  if (values_per_row <= 0) return std::nullopt;
+  int64_t rows = 0;
+  for (const arrow::Array* a : parts) {
+    if (!a->data_type()->equals(*type) || a->null_count() > 0) return std::nullopt;
+    const arrow::ArrayData& d = a->data();
+    const arrow::ArrayData& values = list ? d.children.at(0) : d;
+    if (list && values.null_count() > 0) return std::nullopt;
+    if (values.buffers.empty()) return std::nullopt;
+    const int64_t first = (list ? values.offset + d.offset * values_per_row : d.offset);
+    if ((first + a->length() * values_per_row) * *width > values.buffers[0].size()) return std::nullopt;
+    rows += a->length();
+  }
+  const int64_t total = rows * values_per_row * *width;
+  objstore::MutableBytes block = io::read_buffer_pool().acquire(static_cast<size_t>(total));
+  uint8_t* out = block.data();
+  for (const arrow::Array* a : parts) {
+    const arrow::ArrayData& d = a->data();
+    const arrow::ArrayData& values = list ? d.children[0] : d;
+    const int64_t first = (list ? values.offset + d.offset * values_per_row : d.offset);
+    const int64_t n = a->length() * values_per_row * *width;
+    std::memcpy(out, values.buffers[0].data() + first * *width, static_cast<size_t>(n));
+    out += n;
+  }
+  arrow::ArrayData joined;
+  joined.buffers = {arrow_buffer_of(std::move(block).freeze())};
+  joined.length = rows * values_per_row;
+  if (list) {
+    joined.type = parts.front()->data().children[0].type;
+    arrow::ArrayData outer;
+    outer.type = type;
+    outer.length = rows;
+    outer.children = {std::move(joined)};
+    return arrow::make_array(std::move(outer));
+  }
+  joined.type = type;
+  return arrow::make_array(std::move(joined));
+}
+
 }  // namespace
+
+Result<arrow::RecordBatch> join_run_batches(const std::vector<arrow::RecordBatch>& parts) {
+  const arrow::SchemaRef& schema = parts.front().schema();
+  std::vector<arrow::ArrayRef> columns;
+  int64_t rows = 0;
+  for (const auto& b : parts) rows += b.num_rows();
+  for (size_t c = 0; c < schema->num_fields(); ++c) {
+    std::vector<const arrow::Array*> column;
+    column.reserve(parts.size());
+    for (const auto& b : parts) column.push_back(b.column(c).get());
+    if (auto pooled = join_into_pooled_block(column)) {
+      columns.push_back(std::move(*pooled));
+      continue;
+    }
+    auto joined = arrow::compute::concat(column);
+    if (!joined) return std::unexpected(VimraError::arrow(joined.error().to_string()));
+    columns.push_back(std::move(*joined));
+  }
+  arrow::RecordBatchOptions options;
+  options.row_count = rows;
+  auto batch = arrow::RecordBatch::try_new_with_options(schema, std::move(columns), options);
+  if (!batch) return std::unexpected(VimraError::arrow(batch.error().to_string()));
+  return std::move(*batch);
+}
 
 Result<FragmentReadOutput> read_fragment_run(std::vector<FragmentReadPlan> run) {
   FragmentReadOutput out;
@@ -230,10 +322,9 @@ Result<FragmentReadOutput> read_fragment_run(std::vector<FragmentReadPlan> run) 
     }
   }
   if (parts.size() > 1) {
-    auto joined = arrow::compute::concat_batches(parts.front().schema(), parts);
-    if (!joined) return std::unexpected(VimraError::arrow(joined.error().to_string()));
+    auto joined = VIMRA_TRY(join_run_batches(parts));
     parts.clear();
-    parts.push_back(std::move(*joined));
+    parts.push_back(std::move(joined));
   }
   out.ready = std::move(parts);
   return out;

@@ -90,6 +90,10 @@ Result<FragmentReadOutput> read_fragment(FragmentReadPlan plan);
 // The plans' rows read on the calling thread, filtered and joined into `ready`. Every plan
 // has the same projection and filter.
 Result<FragmentReadOutput> read_fragment_run(std::vector<FragmentReadPlan> run);
+// A run's batches (at least one, of one schema) as one: columns of fixed-width values, or
+// fixed-size lists of them, without nulls are joined into blocks of the read buffer pool;
+// any other column as the generic concat joins it.
+Result<arrow::RecordBatch> join_run_batches(const std::vector<arrow::RecordBatch>& parts);
 
 // The rows of `batch` the filter keeps, reduced to `output_schema`.
 Result<arrow::RecordBatch> apply_refine_filter(const arrow::RecordBatch& batch, const sql::PhysicalExpr& filter,

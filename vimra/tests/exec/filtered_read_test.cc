@@ -6,6 +6,8 @@
 #include <set>
 
 #include "platform/arrow/binary_array.h"
+#include "platform/arrow/compute/concat.h"
+#include "platform/arrow/row_equal.h"
 #include "platform/sql/exec/context.h"
 #include "vimra-sqlplan/one_shot_exec.h"
 #include "vimra-sqlplan/filter_planner.h"
@@ -323,6 +325,138 @@ TEST(FilteredReadExecRun, WideRowsAreReadInBatchesOfAFewMiB) {
     }
   }
   EXPECT_EQ(next, kRows);
+}
+
+// Vectors of forty small fragments read in runs: each run's rows are joined into one batch
+// (fixed-width columns into reused blocks, a column with nulls by the generic join), and
+// every row keeps its own values and nulls, whole, filtered or cut by a range.
+TEST(FilteredReadExecRun, RunsOfSmallVectorFragmentsJoinTheirValues) {
+  // 280 rows of 2 KiB: a run joins more than half a MiB, which the pool serves.
+  constexpr int32_t kDim = 512, kRows = 280, kPerFragment = 7;
+  auto value = [](int32_t r, int32_t j) { return static_cast<float>(r) * 1000.0f + static_cast<float>(j); };
+  for (const bool with_nulls : {false, true}) {
+    auto is_null = [&](int32_t r) { return with_nulls && (r == 37 || r == 38); };
+    auto written = vector_table(with_nulls ? "memory://with-nulls" : "memory://without-nulls", arrow::float32(), kDim,
+                                kRows, [&](int32_t r) {
+      if (is_null(r)) return std::optional<std::vector<float>>();
+      std::vector<float> v(kDim);
+      for (int32_t j = 0; j < kDim; ++j) v[j] = value(r, j);
+      return std::optional<std::vector<float>>(std::move(v));
+    }, with_nulls, kPerFragment);
+    ASSERT_TRUE(written) << written.error().to_string();
+    auto dataset = std::make_shared<const Dataset>(std::move(*written));
+    ASSERT_EQ(dataset->manifest->fragments->size(), static_cast<size_t>(kRows / kPerFragment));
+    struct Case {
+      const char* what;
+      std::optional<io::U64Range> range;
+      std::string filter;
+      std::function<bool(int32_t)> keep;
+    };
+    const Case cases[] = {
+        {"every row", std::nullopt, "", [](int32_t) { return true; }},
+        {"a filter", std::nullopt, "id % 3 = 1", [](int32_t id) { return id % 3 == 1; }},
+        {"a range inside fragments", io::U64Range{10, 201}, "", [](int32_t id) { return id >= 10 && id < 201; }},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (with_nulls ? ", with null vectors" : ""));
+      auto o = FilteredReadOptions::basic_full_read(dataset);
+      o.projection = std::move(o.projection).union_columns({"id", "vec"}, MissingMode::Fail).value();
+      if (c.range) o = std::move(o).with_scan_range_before_filter(*c.range).value();
+      if (!c.filter.empty()) {
+        o = std::move(o).with_filter(
+            nullptr, sqlplan::FilterPlanner::make(dataset->manifest->schema.to_arrow())->parse_filter(c.filter).value());
+      }
+      auto node = FilteredReadExec::try_new(dataset, o, nullptr, ScanSettings{}).value();
+      auto out = run_all(node);
+      ASSERT_TRUE(out) << out.error().to_string();
+      EXPECT_EQ(out->size(), 1u) << "the small fragments are read as one run";
+      std::vector<int32_t> expected, got;
+      for (int32_t id = 0; id < kRows; ++id)
+        if (c.keep(id)) expected.push_back(id);
+      for (const auto& b : *out) {
+        auto ids = arrow::downcast<arrow::Int32Array>(b.column_by_name("id"));
+        auto vec = arrow::downcast<arrow::FixedSizeListArray>(b.column_by_name("vec"));
+        ASSERT_TRUE(ids && vec);
+        ASSERT_TRUE(vec->data().validate_full());
+        auto values = arrow::downcast<arrow::Float32Array>(vec->values());
+        ASSERT_TRUE(values);
+        for (int64_t i = 0; i < b.num_rows(); ++i) {
+          const int32_t id = ids->value(i);
+          got.push_back(id);
+          ASSERT_EQ(vec->is_null(i), is_null(id)) << "row " << id;
+          if (is_null(id)) continue;
+          const int64_t at = vec->value_offset(i);
+          for (int32_t j : {0, 1, kDim / 2, kDim - 1}) ASSERT_EQ(values->value(at + j), value(id, j)) << "row " << id;
+        }
+      }
+      EXPECT_EQ(got, expected);
+    }
+  }
+}
+
+// A run's join gives what the generic concat gives, for slices that start inside their
+// arrays (and lists whose values start inside theirs), columns with nulls, strings, and
+// blocks large enough for the pool.
+TEST(FilteredReadExecRun, TheRunJoinMatchesTheGenericConcat) {
+  constexpr int32_t kDim = 64;
+  auto schema = std::make_shared<const arrow::Schema>(arrow::Fields{
+      arrow::field("id", arrow::int64(), false), arrow::field("score", arrow::float64(), true),
+      arrow::field("vec", arrow::fixed_size_list(arrow::field("item", arrow::float32(), true), kDim), true),
+      arrow::field("name", arrow::utf8(), true)});
+  auto batch = [&](int64_t from, int64_t n, bool score_nulls) {
+    std::vector<int64_t> ids;
+    std::vector<double> scores;
+    std::vector<float> values;
+    std::vector<std::string> names;
+    for (int64_t r = from; r < from + n; ++r) {
+      ids.push_back(r);
+      scores.push_back(static_cast<double>(r) / 4);
+      for (int32_t j = 0; j < kDim; ++j) values.push_back(static_cast<float>(r * kDim + j));
+      names.push_back("row " + std::to_string(r));
+    }
+    std::optional<arrow::NullBuffer> nulls;
+    if (score_nulls) {
+      std::unique_ptr<bool[]> valid(new bool[static_cast<size_t>(n)]);
+      for (int64_t i = 0; i < n; ++i) valid[static_cast<size_t>(i)] = i % 3 != 0;
+      nulls = arrow::NullBuffer(arrow::BooleanBuffer::from_bools(std::span<const bool>(valid.get(), static_cast<size_t>(n))));
+    }
+    arrow::ArrayData score = arrow::Float64Array::from_vector(std::move(scores))->data();
+    score.nulls = nulls;
+    // The list's values start 5 lists into a longer child array.
+    std::vector<float> padded(static_cast<size_t>(5 * kDim), -1.0f);
+    padded.insert(padded.end(), values.begin(), values.end());
+    auto child = arrow::Float32Array::from_vector(std::move(padded))->slice(5 * kDim, n * kDim);
+    auto vec = arrow::FixedSizeListArray::try_new(arrow::field("item", arrow::float32(), true), kDim, child, std::nullopt)
+                   .value();
+    return arrow::RecordBatch::try_new(schema, {arrow::Int64Array::from_vector(std::move(ids)), arrow::make_array(score),
+                                                vec, arrow::StringArray::from_strings(names)})
+        .value();
+  };
+  struct Case {
+    const char* what;
+    std::vector<arrow::RecordBatch> parts;
+  };
+  const Case cases[] = {
+      {"whole batches", {batch(0, 10, false), batch(10, 1, false), batch(11, 30, false)}},
+      {"slices starting inside their arrays", {batch(0, 10, false).slice(3, 5), batch(100, 20, false).slice(7, 13)}},
+      {"nulls in one part", {batch(0, 10, false), batch(10, 10, true).slice(1, 8)}},
+      // 3,000 rows of 256 bytes of vector values: 750 KiB, served by the pool.
+      {"a pooled block", {batch(0, 1000, false), batch(1000, 1500, false).slice(250, 1250), batch(5000, 750, false)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto joined = join_run_batches(c.parts);
+    ASSERT_TRUE(joined) << joined.error().to_string();
+    auto expected = arrow::compute::concat_batches(schema, c.parts).value();
+    ASSERT_EQ(joined->num_rows(), expected.num_rows());
+    for (size_t col = 0; col < schema->num_fields(); ++col) {
+      ASSERT_TRUE(joined->column(col)->data().validate_full()) << schema->field(col)->name();
+      for (int64_t i = 0; i < expected.num_rows(); ++i) {
+        ASSERT_TRUE(arrow::rows_equal(*joined->column(col), i, *expected.column(col), i))
+            << schema->field(col)->name() << " row " << i;
+      }
+    }
+  }
 }
 
 // The I/O totals go in once, however the partition streams are polled.
