@@ -56,6 +56,7 @@ Result<std::unique_ptr<ObjectWriter>> ObjectWriter::make(const ObjectStore& stor
   w->conn_reset_retries_ = options.conn_reset_retries.value_or(settings.conn_reset_retries());
   w->clock_ = options.clock ? options.clock : &rt::Clock::system();
   w->sync_folder_ = options.sync_folder;
+  w->sync_contents_ = options.sync_contents;
   w->buffer_cap_ = static_cast<size_t>(w->initial_upload_size_);
   w->buffer_ = objstore::MutableBytes(w->buffer_cap_);
   return w;
@@ -159,6 +160,7 @@ WriteResultOf<size_t> ObjectWriter::write_some(std::span<const uint8_t> data) {
     if (state_ == State::NotStarted) {
       objstore::PutMultipartOptions multipart;
       multipart.sync_folder = sync_folder_;
+      multipart.sync_contents = sync_contents_;
       auto up = run_blocking(
           [store = store_, path = path_, multipart] { return store->put_multipart_opts(path, multipart); });
       if (!up) return std::unexpected(other(up.error().to_string()));
@@ -192,6 +194,7 @@ WriteResultOf<void> ObjectWriter::close() {
       Bytes body = take_buffer(false);
       objstore::PutOptions put_options;
       put_options.sync_folder = sync_folder_;
+      put_options.sync_contents = sync_contents_;
       auto put = run_blocking(
           [store = store_, path = path_, body, put_options] { return store->put_opts(path, body, put_options); });
       if (!put) return std::unexpected(other(put.error().to_string()));
