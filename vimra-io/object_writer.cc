@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/objstore/memory.h"
 #include "platform/rt/pool.h"
 #include "platform/utf8/ascii.h"
 #include "vimra-io/io_settings.h"
@@ -195,8 +196,11 @@ WriteResultOf<void> ObjectWriter::close() {
       objstore::PutOptions put_options;
       put_options.sync_folder = sync_folder_;
       put_options.sync_contents = sync_contents_;
-      auto put = run_blocking(
-          [store = store_, path = path_, body, put_options] { return store->put_opts(path, body, put_options); });
+      auto put_now = [store = store_, path = path_, body, put_options] { return store->put_opts(path, body, put_options); };
+      // A memory store's put never blocks: it is made on the calling thread.
+      const bool in_place = dynamic_cast<const objstore::InMemory*>(store_.get()) != nullptr;
+      auto put = in_place ? std::expected<objstore::Result<objstore::PutResult>, rt::JoinError>(put_now())
+                          : run_blocking(put_now);
       if (!put) return std::unexpected(other(put.error().to_string()));
       if (!*put) return std::unexpected(other(put->error().to_string()));
       result_ = WriteResult{cursor_, (*put)->e_tag};

@@ -354,11 +354,12 @@ table_format::CommitResult<ManifestLocation> publish_next_manifest(const io::Obj
                                                                    const objstore::Path& base, NextManifest& next,
                                                                    const ManifestBuildOptions& options,
                                                                    table_format::ManifestNamingScheme scheme,
-                                                                   const table_format::ManifestWriter& writer) {
+                                                                   const table_format::ManifestWriter& writer,
+                                                                   const std::function<Status()>* before_publish) {
   std::optional<std::vector<IndexMetadata>> indices;
   if (!next.indices.empty()) indices = next.indices;
   return finalize_and_commit_manifest(store, handler, base, next.manifest, std::move(indices), options, scheme,
-                                      writer);
+                                      writer, before_publish);
 }
 
 namespace {
@@ -438,7 +439,7 @@ Status sync_appended(const io::ObjectStore& store, const AppendedFiles& appended
 
 // A transaction file written on a blocking task while the manifest that names it is built
 // and written, and beside it the syncs of the appended data files and their folder. Waited
-// for by the manifest writer, before the handler publishes, and in any case before the
+// for by the handler before the version can appear, and in any case before the
 // commit returns.
 class PendingTransactionFile {
  public:
@@ -525,23 +526,22 @@ Result<CommittedVersion> commit_transaction(const Dataset& dataset, const io::Ob
   // attempt), and a lost race costs no new file.
   std::optional<std::string> written_file;
   // Where the handler publishes only after its writer returns, the file is written beside
-  // the first attempt's manifest, and the writer waits for it: the two files' syncs overlap,
-  // and the transaction file is still durable before the manifest that names it is.
+  // the first attempt's manifest, and the handler waits for it before the version appears
+  // (a staging handler once the manifest is stored under its staging name): the files'
+  // syncs overlap, and the transaction file is still durable before the manifest naming it.
   PendingTransactionFile pending;
   table_format::ManifestWriter writer = table_format::write_manifest;
+  // Waited for after the manifest is written (and, for a handler that stages it, stored
+  // under its staging name), before the version can appear.
+  const std::function<Status()> wait_pending = [&pending] { return pending.wait(); };
+  const std::function<Status()>* before_publish = nullptr;
   std::optional<AppendedFiles> appended = appended_files(working.base, txn, config.sync_appended_files);
   if (!rebase_can_change(txn.operation)) {
     if (publishes_after_writer(handler)) {
       pending.start(store, working.base, txn, std::move(appended));
       appended.reset();
       written_file = transaction_file_name(txn);
-      writer = [&pending](const io::ObjectStore& s, table_format::Manifest& m,
-                          std::optional<std::vector<IndexMetadata>> indices,
-                          const objstore::Path& path) -> Result<io::WriteResult> {
-        VIMRA_ASSIGN_OR_RETURN(io::WriteResult written, table_format::write_manifest(s, m, std::move(indices), path));
-        VIMRA_TRY(pending.wait());
-        return written;
-      };
+      before_publish = &wait_pending;
     } else {
       VIMRA_ASSIGN_OR_RETURN(written_file, write_transaction_file(store, working.base, txn));
     }
@@ -597,7 +597,7 @@ Result<CommittedVersion> commit_transaction(const Dataset& dataset, const io::Ob
                                                  target, !working.manifest->writer_version));
 
     at(env, kBeforePublish);
-    auto published = publish_next_manifest(store, handler, working.base, next, options, scheme, writer);
+    auto published = publish_next_manifest(store, handler, working.base, next, options, scheme, writer, before_publish);
     std::optional<ManifestLocation> location;
     if (published) {
       location = *std::move(published);
