@@ -163,18 +163,37 @@ Result<std::vector<std::string>> ObjectStore::read_dir(const Path& dir) const {
   return names;
 }
 
-EngineStream<objstore::ObjectMeta> ObjectStore::list(const std::optional<Path>& prefix) const {
+namespace {
+
+// A listing that resumes after the last yielded path when it fails with a transient error
+// (at most five times per stream); with a filter, through the store's filtered listing.
+EngineStream<objstore::ObjectMeta> resuming_list(ClientRef client, const std::optional<Path>& prefix,
+                                                 std::optional<objstore::ListFilter> filter) {
   struct State {
     ClientRef client;
     std::optional<Path> prefix;
+    std::optional<objstore::ListFilter> filter;
     std::optional<Path> last;
     objstore::ListStream stream;
     int retries = 0;
+
+    objstore::ListStream start() {
+      if (!filter) return last ? client->list_with_offset(prefix, *last) : client->list(prefix);
+      auto listed = std::make_shared<objstore::ListStream>(client->list_filtered(prefix, *filter));
+      if (!last) return std::move(*listed);
+      return objstore::ListStream([listed, after = *last]() -> objstore::Result<std::optional<objstore::ObjectMeta>> {
+        while (true) {
+          auto item = listed->next();
+          if (!item || !*item || (*item)->location.as_str() > after.as_str()) return item;
+        }
+      });
+    }
   };
   auto st = std::make_shared<State>();
-  st->client = inner;
+  st->client = std::move(client);
   st->prefix = prefix;
-  st->stream = inner->list(prefix);
+  st->filter = std::move(filter);
+  st->stream = st->start();
   return EngineStream<objstore::ObjectMeta>([st]() -> Result<std::optional<objstore::ObjectMeta>> {
     constexpr int kMaxRetries = 5;
     while (true) {
@@ -191,9 +210,20 @@ EngineStream<objstore::ObjectMeta> ObjectStore::list(const std::optional<Path>& 
         return std::unexpected(VimraError::from_object_store_error(item.error()));
       }
       ++st->retries;
-      st->stream = st->last ? st->client->list_with_offset(st->prefix, *st->last) : st->client->list(st->prefix);
+      st->stream = st->start();
     }
   });
+}
+
+}  // namespace
+
+EngineStream<objstore::ObjectMeta> ObjectStore::list(const std::optional<Path>& prefix) const {
+  return resuming_list(inner, prefix, std::nullopt);
+}
+
+EngineStream<objstore::ObjectMeta> ObjectStore::list_filtered(const std::optional<Path>& prefix,
+                                                             objstore::ListFilter filter) const {
+  return resuming_list(inner, prefix, std::move(filter));
 }
 
 EngineStream<Path> ObjectStore::delete_paths(EngineStream<Path> paths) const {

@@ -132,6 +132,9 @@ class ObjectStore {
   // Every object under the prefix, resuming after the last yielded path when the
   // listing fails with a transient error (at most five times per stream).
   EngineStream<objstore::ObjectMeta> list(const std::optional<Path>& prefix) const;
+  // As list, keeping only the objects the filter keeps; a store that stats each listed
+  // object stats only those (objstore::ListFilter).
+  EngineStream<objstore::ObjectMeta> list_filtered(const std::optional<Path>& prefix, objstore::ListFilter filter) const;
   // Deletes each path of the input and yields it.
   EngineStream<Path> delete_paths(EngineStream<Path> paths) const;
 };

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/objstore/memory.h"
 #include "platform/rt/pool.h"
 #include "platform/utf8/ascii.h"
 #include "vimra-io/io_settings.h"
@@ -56,6 +57,7 @@ Result<std::unique_ptr<ObjectWriter>> ObjectWriter::make(const ObjectStore& stor
   w->conn_reset_retries_ = options.conn_reset_retries.value_or(settings.conn_reset_retries());
   w->clock_ = options.clock ? options.clock : &rt::Clock::system();
   w->sync_folder_ = options.sync_folder;
+  w->sync_contents_ = options.sync_contents;
   w->buffer_cap_ = static_cast<size_t>(w->initial_upload_size_);
   w->buffer_ = objstore::MutableBytes(w->buffer_cap_);
   return w;
@@ -159,6 +161,7 @@ WriteResultOf<size_t> ObjectWriter::write_some(std::span<const uint8_t> data) {
     if (state_ == State::NotStarted) {
       objstore::PutMultipartOptions multipart;
       multipart.sync_folder = sync_folder_;
+      multipart.sync_contents = sync_contents_;
       auto up = run_blocking(
           [store = store_, path = path_, multipart] { return store->put_multipart_opts(path, multipart); });
       if (!up) return std::unexpected(other(up.error().to_string()));
@@ -192,8 +195,12 @@ WriteResultOf<void> ObjectWriter::close() {
       Bytes body = take_buffer(false);
       objstore::PutOptions put_options;
       put_options.sync_folder = sync_folder_;
-      auto put = run_blocking(
-          [store = store_, path = path_, body, put_options] { return store->put_opts(path, body, put_options); });
+      put_options.sync_contents = sync_contents_;
+      auto put_now = [store = store_, path = path_, body, put_options] { return store->put_opts(path, body, put_options); };
+      // A memory store's put never blocks: it is made on the calling thread.
+      const bool in_place = dynamic_cast<const objstore::InMemory*>(store_.get()) != nullptr;
+      auto put = in_place ? std::expected<objstore::Result<objstore::PutResult>, rt::JoinError>(put_now())
+                          : run_blocking(put_now);
       if (!put) return std::unexpected(other(put.error().to_string()));
       if (!*put) return std::unexpected(other(put->error().to_string()));
       result_ = WriteResult{cursor_, (*put)->e_tag};

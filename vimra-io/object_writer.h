@@ -57,6 +57,9 @@ struct ObjectWriterOptions {
   // Off only for an object whose folder entry the caller makes durable itself, through
   // the store's sync_folder, before anyone may rely on it (objstore::PutOptions).
   bool sync_folder = true;
+  // Off only for an object whose bytes the caller makes durable itself, through the store's
+  // sync_contents, before anyone may rely on it.
+  bool sync_contents = true;
 };
 
 // The capacity of the buffer that follows part `part_idx`.
@@ -103,6 +106,7 @@ class ObjectWriter final : public Writer {
   uint16_t conn_reset_retries_ = 0;
   bool constant_size_ = false;
   bool sync_folder_ = true;
+  bool sync_contents_ = true;
   rt::Clock* clock_ = nullptr;
 
   objstore::MutableBytes buffer_;

@@ -43,6 +43,7 @@ class TracedObjectStore final : public objstore::ObjectStore {
     return std::unique_ptr<objstore::MultipartUpload>(new TracedMultipartUpload(std::move(*up)));
   }
   objstore::Result<void> sync_folder(const objstore::Path& l) override { return target_->sync_folder(l); }
+  objstore::Result<void> sync_contents(const objstore::Path& l) override { return target_->sync_contents(l); }
   objstore::Result<objstore::GetResult> get_opts(const objstore::Path& l, const objstore::GetOptions& o) override {
     return target_->get_opts(l, o);
   }
@@ -59,6 +60,9 @@ class TracedObjectStore final : public objstore::ObjectStore {
     return target_->delete_stream(std::move(s));
   }
   objstore::ListStream list(const std::optional<objstore::Path>& p) override { return target_->list(p); }
+  objstore::ListStream list_filtered(const std::optional<objstore::Path>& p, objstore::ListFilter f) override {
+    return target_->list_filtered(p, std::move(f));
+  }
   objstore::ListStream list_with_offset(const std::optional<objstore::Path>& p, const objstore::Path& o) override {
     return target_->list_with_offset(p, o);
   }

@@ -3,11 +3,34 @@
 
 namespace vimra::table_format {
 
+CommitResult<ManifestLocation> CommitHandler::commit_staged(Manifest& manifest,
+                                                            std::optional<std::vector<IndexMetadata>> indices,
+                                                            const Path& base, const io::ObjectStore& store,
+                                                            const ManifestWriter& writer, ManifestNamingScheme scheme,
+                                                            const std::function<Status()>& before_publish) const {
+  ManifestWriter then_wait = [&](const io::ObjectStore& s, Manifest& m, std::optional<std::vector<IndexMetadata>> i,
+                                 const Path& path) -> Result<io::WriteResult> {
+    VIMRA_ASSIGN_OR_RETURN(io::WriteResult written, writer(s, m, std::move(i), path));
+    VIMRA_TRY(before_publish());
+    return written;
+  };
+  return commit(manifest, std::move(indices), base, store, then_wait, scheme);
+}
+
 CommitResult<ManifestLocation> RenameCommitHandler::commit(Manifest& manifest,
                                                            std::optional<std::vector<IndexMetadata>> indices,
                                                            const Path& base, const io::ObjectStore& store,
                                                            const ManifestWriter& writer,
                                                            ManifestNamingScheme scheme) const {
+  return commit_staged(manifest, std::move(indices), base, store, writer, scheme, [] { return Status{}; });
+}
+
+CommitResult<ManifestLocation> RenameCommitHandler::commit_staged(Manifest& manifest,
+                                                                  std::optional<std::vector<IndexMetadata>> indices,
+                                                                  const Path& base, const io::ObjectStore& store,
+                                                                  const ManifestWriter& writer,
+                                                                  ManifestNamingScheme scheme,
+                                                                  const std::function<Status()>& before_publish) const {
   Path final_path = scheme.manifest_path(base, manifest.version);
   Path staging = VIMRA_TRY(make_staging_manifest_path(final_path));
   // The file is built in memory and put under the staging name in one request. The put
@@ -23,6 +46,11 @@ CommitResult<ManifestLocation> RenameCommitHandler::commit(Manifest& manifest,
   const uint64_t size = bytes.size();
   if (auto put = store.inner->put_opts(staging, std::move(bytes), put_options); !put) {
     return std::unexpected(CommitError(VimraError::from_object_store_error(put.error())));
+  }
+  // What must be durable before the version appears, waited for beside the staging put.
+  if (auto ready = before_publish(); !ready) {
+    (void)store.inner->delete_object(staging);
+    return std::unexpected(CommitError(std::move(ready.error())));
   }
   auto renamed = store.inner->rename_if_not_exists(staging, final_path);
   if (!renamed) {

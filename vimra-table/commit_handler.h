@@ -78,6 +78,16 @@ class CommitHandler {
   virtual CommitResult<ManifestLocation> commit(Manifest& manifest, std::optional<std::vector<IndexMetadata>> indices,
                                                 const Path& base, const io::ObjectStore& store,
                                                 const ManifestWriter& writer, ManifestNamingScheme scheme) const = 0;
+  // As commit, with `before_publish` run after the manifest is written and before the step
+  // that makes the version appear; its failure fails the commit with nothing published. A
+  // handler that stores the manifest under a name nobody reads first runs it after that
+  // store (so the two overlap with whatever `before_publish` waits for); the default runs it
+  // once the writer has returned.
+  virtual CommitResult<ManifestLocation> commit_staged(Manifest& manifest,
+                                                       std::optional<std::vector<IndexMetadata>> indices,
+                                                       const Path& base, const io::ObjectStore& store,
+                                                       const ManifestWriter& writer, ManifestNamingScheme scheme,
+                                                       const std::function<Status()>& before_publish) const;
   // Forgets the dataset at `base` (named for the operation `delete`); nothing to do for
   // handlers that keep no state outside the store.
   virtual Status delete_(const Path& base) const {
@@ -95,6 +105,11 @@ class RenameCommitHandler final : public CommitHandler {
   CommitResult<ManifestLocation> commit(Manifest& manifest, std::optional<std::vector<IndexMetadata>> indices,
                                         const Path& base, const io::ObjectStore& store, const ManifestWriter& writer,
                                         ManifestNamingScheme scheme) const override;
+  // Runs `before_publish` between the staging put and the rename.
+  CommitResult<ManifestLocation> commit_staged(Manifest& manifest, std::optional<std::vector<IndexMetadata>> indices,
+                                               const Path& base, const io::ObjectStore& store,
+                                               const ManifestWriter& writer, ManifestNamingScheme scheme,
+                                               const std::function<Status()>& before_publish) const override;
 };
 
 // The whole file built in memory, then one create-only put: for stores that have one.

@@ -99,6 +99,10 @@ objstore::Result<void> MirroringObjectStore::delete_object(const Path& location)
 
 ListStream MirroringObjectStore::list(const std::optional<Path>& prefix) { return primary_->list(prefix); }
 
+ListStream MirroringObjectStore::list_filtered(const std::optional<Path>& prefix, objstore::ListFilter filter) {
+  return primary_->list_filtered(prefix, std::move(filter));
+}
+
 ListStream MirroringObjectStore::list_with_offset(const std::optional<Path>& prefix, const Path& offset) {
   return primary_->list_with_offset(prefix, offset);
 }

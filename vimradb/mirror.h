@@ -31,10 +31,15 @@ class MirroringObjectStore final : public objstore::ObjectStore {
     if (auto r = secondary_->sync_folder(folder); !r) return r;
     return primary_->sync_folder(folder);
   }
+  objstore::Result<void> sync_contents(const objstore::Path& location) override {
+    if (auto r = secondary_->sync_contents(location); !r) return r;
+    return primary_->sync_contents(location);
+  }
   objstore::Result<objstore::GetResult> get_opts(const objstore::Path& location, const objstore::GetOptions& opts) override;
   objstore::Result<objstore::ObjectMeta> head(const objstore::Path& location) override;
   objstore::Result<void> delete_object(const objstore::Path& location) override;
   objstore::ListStream list(const std::optional<objstore::Path>& prefix) override;
+  objstore::ListStream list_filtered(const std::optional<objstore::Path>& prefix, objstore::ListFilter filter) override;
   objstore::ListStream list_with_offset(const std::optional<objstore::Path>& prefix,
                                         const objstore::Path& offset) override;
   objstore::Result<objstore::ListResult> list_with_delimiter(const std::optional<objstore::Path>& prefix) override;

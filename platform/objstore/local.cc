@@ -306,12 +306,14 @@ Result<void> publish(const Path& to, const std::string& tmp, const std::string& 
 // finished, the finished ones are copied in order into a second staging file instead.
 class LocalUpload final : public MultipartUpload {
  public:
-  LocalUpload(Path location, std::string file, std::string tmp, std::shared_ptr<Fd> fd, bool sync, bool sync_folder)
+  LocalUpload(Path location, std::string file, std::string tmp, std::shared_ptr<Fd> fd, bool sync,
+              const PutMultipartOptions& opts)
       : location_(std::move(location)),
         file_(std::move(file)),
         state_(std::make_shared<State>()),
         sync_(sync),
-        sync_folder_(sync_folder) {
+        sync_folder_(opts.sync_folder),
+        sync_contents_(opts.sync_contents) {
     state_->tmp = std::move(tmp);
     state_->fd = std::move(fd);
   }
@@ -352,7 +354,7 @@ class LocalUpload final : public MultipartUpload {
     } else {
       // Every transfer is over. The descriptor itself stays open until the last task is gone.
       std::shared_ptr<Fd> fd = state_->fd;
-      VIMRA_TRY(close_staged(fd, tmp, sync_));
+      VIMRA_TRY(close_staged(fd, tmp, sync_ && sync_contents_));
     }
     finished_ = true;
     if (tmp != state_->tmp) ::unlink(state_->tmp.c_str());
@@ -386,7 +388,7 @@ class LocalUpload final : public MultipartUpload {
         at += n;
       }
     }
-    if (r) r = close_staged(fd, tmp, sync_);
+    if (r) r = close_staged(fd, tmp, sync_ && sync_contents_);
     if (!r) {
       ::unlink(tmp.c_str());
       return std::unexpected(r.error());
@@ -408,6 +410,7 @@ class LocalUpload final : public MultipartUpload {
   bool finished_ = false;
   bool sync_;
   bool sync_folder_;
+  bool sync_contents_;
 };
 
 // An open folder: its names are read once and its entries looked at through its
@@ -415,6 +418,8 @@ class LocalUpload final : public MultipartUpload {
 struct OpenFolder {
   std::unique_ptr<DIR, int (*)(DIR*)> dir{nullptr, ::closedir};
   std::vector<std::string> names;
+  // Each name's type as the folder gives it (DT_UNKNOWN where the file system does not).
+  std::vector<unsigned char> types;
 };
 
 // The names in a folder, staging files left out. A folder that is not there lists as
@@ -439,6 +444,7 @@ Result<OpenFolder> open_folder(const std::string& dir) {
     std::string name = e->d_name;
     if (name == "." || name == ".." || is_staging_name(name)) continue;
     out.names.push_back(std::move(name));
+    out.types.push_back(e->d_type);
   }
 }
 
@@ -448,12 +454,23 @@ Result<std::vector<std::string>> folder_names(const std::string& dir) {
   return std::move(folder->names);
 }
 
-Result<void> walk(const std::string& dir, const Path& base, std::vector<ObjectMeta>& out) {
+// Every object below `dir` into `out`; with a filter, only the objects it keeps, and an
+// entry the folder says is a plain file or a folder is stat'ed only when it is kept or
+// entered.
+Result<void> walk(const std::string& dir, const Path& base, std::vector<ObjectMeta>& out,
+                  const ListFilter* filter = nullptr) {
   auto folder = open_folder(dir);
   if (!folder) return std::unexpected(folder.error());
   if (!folder->dir) return {};
   const int dir_fd = ::dirfd(folder->dir.get());
-  for (const auto& name : folder->names) {
+  for (size_t i = 0; i < folder->names.size(); ++i) {
+    const std::string& name = folder->names[i];
+    std::optional<Path> child;
+    if (filter != nullptr) {
+      const unsigned char type = folder->types[i];
+      if (type == DT_REG && filter->keep_object && !filter->keep_object(child.emplace(base.child(name)))) continue;
+      if (type == DT_DIR && filter->enter_folder && !filter->enter_folder(child.emplace(base.child(name)))) continue;
+    }
     struct stat st;
     if (::fstatat(dir_fd, name.c_str(), &st, 0) != 0) {
       // Gone since the folder was read, or a link to nothing: not an object. Any other
@@ -462,11 +479,13 @@ Result<void> walk(const std::string& dir, const Path& base, std::vector<ObjectMe
       if (err == ENOENT || err == ENOTDIR || err == ELOOP) continue;
       return std::unexpected(io_error("Unable to access metadata for " + (dir == "/" ? "/" + name : dir + "/" + name), err));
     }
-    Path p = base.child(name);
+    Path p = child ? *std::move(child) : base.child(name);
     if (S_ISDIR(st.st_mode)) {
+      if (filter != nullptr && filter->enter_folder && !filter->enter_folder(p)) continue;
       std::string full = dir == "/" ? "/" + name : dir + "/" + name;
-      if (auto r = walk(full, p, out); !r) return r;
+      if (auto r = walk(full, p, out, filter); !r) return r;
     } else if (S_ISREG(st.st_mode)) {
+      if (filter != nullptr && filter->keep_object && !filter->keep_object(p)) continue;
       out.push_back(meta_of(p, st));
     }
   }
@@ -533,7 +552,7 @@ Result<PutResult> LocalFileSystem::put_opts(const Path& location, Bytes payload,
     if (::fstat(fd, &st) != 0) return PutResult{};
     return PutResult{e_tag_of(st), std::nullopt};
   }
-  auto tmp = stage(*file, payload.data(), payload.size(), sync_);
+  auto tmp = stage(*file, payload.data(), payload.size(), sync_ && opts.sync_contents);
   if (!tmp) return std::unexpected(tmp.error());
   if (auto r = publish(location, *tmp, *file, create, sync_ && opts.sync_folder); !r) {
     return std::unexpected(r.error());
@@ -550,7 +569,7 @@ Result<std::unique_ptr<MultipartUpload>> LocalFileSystem::put_multipart_opts(con
   auto staged = open_staging(*file);
   if (!staged) return std::unexpected(staged.error());
   auto& [tmp, fd] = *staged;
-  return std::unique_ptr<MultipartUpload>(new LocalUpload(location, *file, std::move(tmp), std::move(fd), sync_, opts.sync_folder));
+  return std::unique_ptr<MultipartUpload>(new LocalUpload(location, *file, std::move(tmp), std::move(fd), sync_, opts));
 }
 
 Result<GetResult> LocalFileSystem::get_opts(const Path& location, const GetOptions& opts) {
@@ -618,6 +637,19 @@ ListStream LocalFileSystem::list(const std::optional<Path>& prefix) {
   return ListStream::from_vector(std::move(items));
 }
 
+ListStream LocalFileSystem::list_filtered(const std::optional<Path>& prefix, ListFilter filter) {
+  Path base = prefix.value_or(Path());
+  auto dir = path_to_filesystem(base);
+  if (!dir) return ListStream::from_vector({std::unexpected(dir.error())});
+  std::vector<ObjectMeta> metas;
+  if (auto r = walk(*dir, base, metas, &filter); !r) return ListStream::from_vector({std::unexpected(r.error())});
+  std::sort(metas.begin(), metas.end(), [](const auto& a, const auto& b) { return a.location < b.location; });
+  std::vector<Result<ObjectMeta>> items;
+  items.reserve(metas.size());
+  for (auto& m : metas) items.emplace_back(std::move(m));
+  return ListStream::from_vector(std::move(items));
+}
+
 Result<ListResult> LocalFileSystem::list_with_delimiter(const std::optional<Path>& prefix) {
   Path base = prefix.value_or(Path());
   auto dir = path_to_filesystem(base);
@@ -652,6 +684,27 @@ Result<void> LocalFileSystem::sync_folder(const Path& folder) {
   struct stat st;
   if (::stat(dir->c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return {};
   return fsync_dir(*dir);
+}
+
+Result<void> LocalFileSystem::sync_contents(const Path& location) {
+  if (!sync_) return {};
+  auto file = path_to_filesystem(location);
+  if (!file) return std::unexpected(file.error());
+  // A sync through any descriptor of the file writes back all of its bytes.
+  int fd = ::open(file->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    int err = errno;
+    // No file, no bytes of it to make durable.
+    if (err == ENOENT || err == ENOTDIR) return {};
+    return std::unexpected(io_error("Unable to open " + *file, err));
+  }
+  Fd guard(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return std::unexpected(io_error("Unable to access metadata for " + *file, errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(Error::generic(kStore, *file + " is not a regular file"));
+  if (::fsync(fd) != 0) return std::unexpected(io_error("Unable to sync " + *file, errno));
+  observe_sync(detail::SyncKind::File, *file);
+  return {};
 }
 
 Result<void> LocalFileSystem::copy(const Path& from, const Path& to) {

@@ -36,10 +36,12 @@ class LocalFileSystem final : public ObjectStore {
   Result<std::unique_ptr<MultipartUpload>> put_multipart_opts(const Path& location,
                                                               const PutMultipartOptions& opts) override;
   Result<void> sync_folder(const Path& folder) override;
+  Result<void> sync_contents(const Path& location) override;
   Result<GetResult> get_opts(const Path& location, const GetOptions& opts) override;
   Result<ObjectMeta> head(const Path& location) override;
   Result<void> delete_object(const Path& location) override;
   ListStream list(const std::optional<Path>& prefix) override;
+  ListStream list_filtered(const std::optional<Path>& prefix, ListFilter filter) override;
   Result<ListResult> list_with_delimiter(const std::optional<Path>& prefix) override;
   Result<void> copy(const Path& from, const Path& to) override;
   Result<void> rename(const Path& from, const Path& to) override;

@@ -99,6 +99,16 @@ ListStream ObjectStore::list_with_offset(const std::optional<Path>& prefix, cons
   });
 }
 
+ListStream ObjectStore::list_filtered(const std::optional<Path>& prefix, ListFilter filter) {
+  auto inner = std::make_shared<ListStream>(list(prefix));
+  return ListStream([inner, keep = std::move(filter.keep_object)]() -> Result<std::optional<ObjectMeta>> {
+    while (true) {
+      auto item = inner->next();
+      if (!item || !*item || !keep || keep((*item)->location)) return item;
+    }
+  });
+}
+
 Result<void> ObjectStore::rename(const Path& from, const Path& to) {
   if (auto r = copy(from, to); !r) return r;
   return delete_object(from);

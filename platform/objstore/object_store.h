@@ -145,11 +145,26 @@ struct PutOptions {
   // only for an object that is renamed before anyone may rely on it, where the rename's
   // own folder sync makes it durable under its final name.
   bool sync_folder = true;
+  // Whether a store that syncs its puts syncs the object's bytes before it gains its name.
+  // Off only for an object whose bytes the caller makes durable itself, through the
+  // store's sync_contents, before anyone may rely on it.
+  bool sync_contents = true;
 };
 
 struct PutMultipartOptions {
-  // As PutOptions::sync_folder, for the name the completed upload gains.
+  // As PutOptions::sync_folder and sync_contents, for the object the completed upload makes.
   bool sync_folder = true;
+  bool sync_contents = true;
+};
+
+// Which objects a filtered listing yields, decided by their paths alone.
+struct ListFilter {
+  // Whether the object at this path is listed. A store that learns each object's metadata
+  // by a request of its own (the local store's stat) makes it only for the paths kept.
+  std::function<bool(const Path&)> keep_object;
+  // Whether anything under this folder may be kept; false only where keep_object keeps
+  // nothing below it, so a store may skip the folder. Unset: every folder may hold some.
+  std::function<bool(const Path&)> enter_folder;
 };
 
 struct PutResult {
@@ -197,6 +212,13 @@ class ObjectStore {
     (void)folder;
     return {};
   }
+  // Makes the bytes of an object that a put without its contents sync (sync_contents =
+  // false) stored durable; an object that is not there has nothing to sync. Passed on as
+  // sync_folder is.
+  virtual Result<void> sync_contents(const Path& location) {
+    (void)location;
+    return {};
+  }
 
   Result<GetResult> get(const Path& location) { return get_opts(location, GetOptions{}); }
   virtual Result<GetResult> get_opts(const Path& location, const GetOptions& opts) = 0;
@@ -215,6 +237,8 @@ class ObjectStore {
   virtual ListStream list(const std::optional<Path>& prefix) = 0;
   // As list, keeping only paths that sort after `offset`.
   virtual ListStream list_with_offset(const std::optional<Path>& prefix, const Path& offset);
+  // As list, keeping only the objects the filter keeps (in the same order).
+  virtual ListStream list_filtered(const std::optional<Path>& prefix, ListFilter filter);
   // The objects directly under the prefix and the "folders" below it.
   virtual Result<ListResult> list_with_delimiter(const std::optional<Path>& prefix) = 0;
 

@@ -168,6 +168,50 @@ TEST(CommitHandler, RenameFailuresLeaveTheStagingObject) {
   EXPECT_FALSE(std::filesystem::exists(dir.path() + "/_versions/8.manifest"));
 }
 
+// A staged commit runs its wait once the staging file is stored and synced, before the
+// rename; a failed wait publishes nothing and leaves no staging file. A handler without a
+// staging name runs it after the writer, before its one put.
+TEST(CommitHandler, AStagedCommitWaitsBetweenTheStagingPutAndThePublish) {
+  objstore::testing::TempDir dir;
+  auto store = io::ObjectStore::local().value();
+  const Path base = Path::from(dir.path());
+  std::vector<std::string> seen;
+  objstore::detail::set_sync_observer([&](objstore::detail::SyncKind, const std::string& path) { seen.push_back(path); });
+  std::vector<std::string> at_wait;
+  Manifest m = manifest_of(4);
+  auto r = RenameCommitHandler().commit_staged(m, std::nullopt, base, *store, write_manifest, kV1, [&]() -> Status {
+    at_wait = seen;
+    EXPECT_FALSE(std::filesystem::exists(dir.path() + "/_versions/4.manifest"));
+    return {};
+  });
+  ASSERT_TRUE(r) << r.error().to_string();
+  ASSERT_FALSE(at_wait.empty());
+  EXPECT_NE(at_wait.back().find("4.manifest-"), std::string::npos) << "the staging file was synced before the wait";
+  EXPECT_GT(seen.size(), at_wait.size()) << "the publish's folder sync comes after the wait";
+
+  Manifest m5 = manifest_of(5);
+  auto failed = RenameCommitHandler().commit_staged(m5, std::nullopt, base, *store, write_manifest, kV1, [] {
+    return Status(std::unexpected(VimraError::io_from_message("the data file's sync failed")));
+  });
+  objstore::detail::set_sync_observer(nullptr);
+  ASSERT_FALSE(failed);
+  ASSERT_FALSE(failed.error().is_conflict());
+  EXPECT_NE(failed.error().to_string().find("the data file's sync failed"), std::string::npos);
+  for (const auto& name : names_in(dir.path() + "/_versions")) EXPECT_FALSE(name.starts_with("5.")) << name;
+
+  auto memory = io::ObjectStore::memory().value();
+  bool waited = false;
+  Manifest m6 = manifest_of(6);
+  auto put = ConditionalPutCommitHandler().commit_staged(m6, std::nullopt, Path::from("ds"), *memory, write_manifest,
+                                                         kV1, [&]() -> Status {
+                                                           waited = true;
+                                                           EXPECT_FALSE(memory->exists(kV1.manifest_path(Path::from("ds"), 6)).value());
+                                                           return {};
+                                                         });
+  ASSERT_TRUE(put) << put.error().to_string();
+  EXPECT_TRUE(waited);
+}
+
 TEST(CommitHandler, ConditionalPutCommitsOnceWithTheStoredSizeAndEtag) {
   auto memory = objstore::InMemory::make();
   auto store = store_over(memory, "memory");

@@ -26,6 +26,7 @@ class CountingStore final : public objstore::ObjectStore {
 
   std::string display() const override { return "Counting"; }
   objstore::Result<void> sync_folder(const Path& l) override { return target->sync_folder(l); }
+  objstore::Result<void> sync_contents(const Path& l) override { return target->sync_contents(l); }
   objstore::Result<objstore::PutResult> put_opts(const Path& l, objstore::Bytes b,
                                                  const objstore::PutOptions& o) override {
     return target->put_opts(l, std::move(b), o);

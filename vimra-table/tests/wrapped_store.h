@@ -32,6 +32,7 @@ class WrappedStore final : public objstore::ObjectStore {
 
   std::string display() const override { return "Wrapped(" + target->display() + ")"; }
   objstore::Result<void> sync_folder(const objstore::Path& l) override { return target->sync_folder(l); }
+  objstore::Result<void> sync_contents(const objstore::Path& l) override { return target->sync_contents(l); }
   objstore::Result<objstore::PutResult> put_opts(const objstore::Path& l, objstore::Bytes b,
                                                  const objstore::PutOptions& o) override {
     return target->put_opts(l, std::move(b), o);

@@ -293,7 +293,13 @@ Result<bool> auto_cleanup_hook(const Dataset& dataset, const table_format::Manif
   }
   // A zero interval divides nothing.
   if (*every == 0) return std::unexpected(VimraError::cleanup(fmt::format("{} must be at least 1", kIntervalKey)));
-  if (manifest.version % *every != 0) return false;
+  if (manifest.version % *every != 0) {
+    // The cleanup due later reads the facts of every manifest this session has not met: on
+    // a long history (whose manifests need not be in the page cache) the session learns them
+    // in the background now instead, off every commit's path.
+    if (!env.cleanup && manifest.version >= kCleanupWarmupFromVersion) (void)start_cleanup_warmup(dataset);
+    return false;
+  }
   const __int128 now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                               env.clock->wall_now().time_since_epoch())
                               .count();
@@ -348,11 +354,12 @@ table_format::CommitResult<ManifestLocation> publish_next_manifest(const io::Obj
                                                                    const objstore::Path& base, NextManifest& next,
                                                                    const ManifestBuildOptions& options,
                                                                    table_format::ManifestNamingScheme scheme,
-                                                                   const table_format::ManifestWriter& writer) {
+                                                                   const table_format::ManifestWriter& writer,
+                                                                   const std::function<Status()>* before_publish) {
   std::optional<std::vector<IndexMetadata>> indices;
   if (!next.indices.empty()) indices = next.indices;
   return finalize_and_commit_manifest(store, handler, base, next.manifest, std::move(indices), options, scheme,
-                                      writer);
+                                      writer, before_publish);
 }
 
 namespace {
@@ -365,16 +372,28 @@ bool publishes_after_writer(const table_format::CommitHandler& handler) {
          dynamic_cast<const table_format::ConditionalPutCommitHandler*>(&handler) != nullptr;
 }
 
-// The folder that the new data files of an append live in, when it has any: the write that
-// made them may have left their folder entries to this commit, and every file a manifest
-// names is on disk, under its name, before the manifest is published.
-std::optional<objstore::Path> appended_data_folder(const objstore::Path& base, const Transaction& txn) {
+// What of an append's new data files this commit makes durable: the write that made them
+// may have left their folder entries (always synced here) and their bytes (synced when the
+// write says so) to it, and every file a manifest names is on disk, under its name, before
+// the manifest is published.
+struct AppendedFiles {
+  objstore::Path folder;
+  std::vector<objstore::Path> files;
+};
+
+std::optional<AppendedFiles> appended_files(const objstore::Path& base, const Transaction& txn, bool sync_files) {
   const auto* append = txn.operation.get_if<op::Append>();
   if (append == nullptr) return std::nullopt;
+  std::optional<AppendedFiles> out;
   for (const auto& fragment : append->fragments) {
-    if (!fragment.files.empty()) return base.child("data");
+    for (const auto& file : fragment.files) {
+      if (!out) out.emplace(AppendedFiles{base.child("data"), {}});
+      if (!sync_files) break;
+      out->files.push_back(out->folder.child(file.path));
+    }
+    if (out && !sync_files) break;
   }
-  return std::nullopt;
+  return out;
 }
 
 Status sync_data_folder(const io::ObjectStore& store, const objstore::Path& folder) {
@@ -382,10 +401,46 @@ Status sync_data_folder(const io::ObjectStore& store, const objstore::Path& fold
   return {};
 }
 
+// Syncs the bytes of files first, first + stride, ...
+Status sync_data_files(const io::ObjectStore& store, const std::vector<objstore::Path>& files, size_t first,
+                       size_t stride) {
+  for (size_t i = first; i < files.size(); i += stride) {
+    if (auto r = store.inner->sync_contents(files[i]); !r) {
+      return std::unexpected(VimraError::from_object_store_error(std::move(r.error())));
+    }
+  }
+  return {};
+}
+
+// At most this many blocking tasks sync one commit's data files.
+constexpr size_t kFileSyncTasks = 8;
+
+// The data folder's and the data files' syncs, each task's outcome in turn; a task that
+// did not finish is a failure.
+Status sync_appended(const io::ObjectStore& store, const AppendedFiles& appended) {
+  std::vector<rt::Future<Status>> tasks;
+  const size_t stride = std::min(appended.files.size(), kFileSyncTasks);
+  for (size_t t = 0; t < stride; ++t) {
+    tasks.push_back(rt::spawn_blocking(
+        [&store, &files = appended.files, t, stride] { return sync_data_files(store, files, t, stride); }));
+  }
+  Status outcome = sync_data_folder(store, appended.folder);
+  for (auto& task : tasks) {
+    auto joined = task.get();
+    if (!outcome) continue;
+    if (!joined) {
+      outcome = std::unexpected(VimraError::internal("the data files' sync did not finish"));
+    } else if (!*joined) {
+      outcome = std::unexpected(std::move(joined->error()));
+    }
+  }
+  return outcome;
+}
+
 // A transaction file written on a blocking task while the manifest that names it is built
-// and written, and beside it the sync of the appended data files' folder. Waited for by
-// the manifest writer, before the handler publishes, and in any case before the commit
-// returns.
+// and written, and beside it the syncs of the appended data files and their folder. Waited
+// for by the handler before the version can appear, and in any case before the
+// commit returns.
 class PendingTransactionFile {
  public:
   PendingTransactionFile() = default;
@@ -394,12 +449,23 @@ class PendingTransactionFile {
   ~PendingTransactionFile() { (void)wait(); }
 
   void start(const io::ObjectStore& store, const objstore::Path& base, const Transaction& txn,
-             std::optional<objstore::Path> data_folder) {
-    if (data_folder) {
+             std::optional<AppendedFiles> appended) {
+    if (appended) {
       folder_.emplace(rt::spawn_blocking(
-          [&store, folder = *std::move(data_folder)] { return sync_data_folder(store, folder); }));
+          [&store, appended = *std::move(appended)] { return sync_appended(store, appended); }));
     }
-    future_.emplace(rt::spawn_blocking([&store, base, txn] { return write_transaction_file(store, base, txn); }));
+    // The file's bytes and its folder entry are synced side by side once it has its name.
+    future_.emplace(rt::spawn_blocking([&store, base, txn]() -> Result<std::string> {
+      VIMRA_ASSIGN_OR_RETURN(std::string name, write_transaction_file(store, base, txn, true));
+      const objstore::Path folder = base.child("_transactions");
+      auto bytes = rt::spawn_blocking([&store, file = folder.child(name)] { return store.inner->sync_contents(file); });
+      auto entry = store.inner->sync_folder(folder);
+      auto synced = bytes.get();
+      if (!synced) return std::unexpected(VimraError::internal("the transaction file's sync did not finish"));
+      if (!*synced) return std::unexpected(VimraError::from_object_store_error(std::move(synced->error())));
+      if (!entry) return std::unexpected(VimraError::from_object_store_error(std::move(entry.error())));
+      return name;
+    }));
   }
 
   // The outcome of both; after the first call, the same outcome again.
@@ -418,7 +484,7 @@ class PendingTransactionFile {
       folder_.reset();
       if (outcome_) {
         if (!joined) {
-          outcome_ = std::unexpected(VimraError::internal("the data folder's sync did not finish"));
+          outcome_ = std::unexpected(VimraError::internal("the data files' sync did not finish"));
         } else if (!*joined) {
           outcome_ = std::unexpected(std::move(joined->error()));
         }
@@ -460,28 +526,27 @@ Result<CommittedVersion> commit_transaction(const Dataset& dataset, const io::Ob
   // attempt), and a lost race costs no new file.
   std::optional<std::string> written_file;
   // Where the handler publishes only after its writer returns, the file is written beside
-  // the first attempt's manifest, and the writer waits for it: the two files' syncs overlap,
-  // and the transaction file is still durable before the manifest that names it is.
+  // the first attempt's manifest, and the handler waits for it before the version appears
+  // (a staging handler once the manifest is stored under its staging name): the files'
+  // syncs overlap, and the transaction file is still durable before the manifest naming it.
   PendingTransactionFile pending;
   table_format::ManifestWriter writer = table_format::write_manifest;
-  std::optional<objstore::Path> data_folder = appended_data_folder(working.base, txn);
+  // Waited for after the manifest is written (and, for a handler that stages it, stored
+  // under its staging name), before the version can appear.
+  const std::function<Status()> wait_pending = [&pending] { return pending.wait(); };
+  const std::function<Status()>* before_publish = nullptr;
+  std::optional<AppendedFiles> appended = appended_files(working.base, txn, config.sync_appended_files);
   if (!rebase_can_change(txn.operation)) {
     if (publishes_after_writer(handler)) {
-      pending.start(store, working.base, txn, std::move(data_folder));
-      data_folder.reset();
+      pending.start(store, working.base, txn, std::move(appended));
+      appended.reset();
       written_file = transaction_file_name(txn);
-      writer = [&pending](const io::ObjectStore& s, table_format::Manifest& m,
-                          std::optional<std::vector<IndexMetadata>> indices,
-                          const objstore::Path& path) -> Result<io::WriteResult> {
-        VIMRA_ASSIGN_OR_RETURN(io::WriteResult written, table_format::write_manifest(s, m, std::move(indices), path));
-        VIMRA_TRY(pending.wait());
-        return written;
-      };
+      before_publish = &wait_pending;
     } else {
       VIMRA_ASSIGN_OR_RETURN(written_file, write_transaction_file(store, working.base, txn));
     }
   }
-  if (data_folder) VIMRA_TRY(sync_data_folder(store, *data_folder));
+  if (appended) VIMRA_TRY(sync_appended(store, *appended));
   // The file of the last rebased transaction, for the kinds a rebase may change.
   std::optional<std::string> rebased_file;
   SlotBackoff backoff = env.backoff();
@@ -532,7 +597,7 @@ Result<CommittedVersion> commit_transaction(const Dataset& dataset, const io::Ob
                                                  target, !working.manifest->writer_version));
 
     at(env, kBeforePublish);
-    auto published = publish_next_manifest(store, handler, working.base, next, options, scheme, writer);
+    auto published = publish_next_manifest(store, handler, working.base, next, options, scheme, writer, before_publish);
     std::optional<ManifestLocation> location;
     if (published) {
       location = *std::move(published);

@@ -59,11 +59,13 @@ Result<NextManifest> prepare_next_manifest(const Dataset& dataset, const io::Obj
                                            bool recompute_statistics);
 
 // Finishes and publishes the next manifest (`finalize_and_commit_manifest`); the handler
-// gets an index list only when there is one. The writer is the handler's manifest writer.
+// gets an index list only when there is one. The writer is the handler's manifest writer;
+// `before_publish` runs before the version can appear (CommitHandler::commit_staged).
 table_format::CommitResult<table_format::ManifestLocation> publish_next_manifest(
     const io::ObjectStore& store, const table_format::CommitHandler& handler, const objstore::Path& base,
     NextManifest& next, const ManifestBuildOptions& options, table_format::ManifestNamingScheme scheme,
-    const table_format::ManifestWriter& writer = table_format::write_manifest);
+    const table_format::ManifestWriter& writer = table_format::write_manifest,
+    const std::function<Status()>* before_publish = nullptr);
 
 // The committed version's transaction and manifest in the dataset's metadata cache, so that
 // the next reader of that version need not load them back.
@@ -103,8 +105,14 @@ Result<std::vector<Fragment>> migrate_fragment_statistics(const Dataset& dataset
 // `recompute` is set; on an error the manifest keeps its list.
 Status ensure_fragment_statistics(const Dataset& dataset, table_format::Manifest& manifest, bool recompute);
 
+// Below this version a due cleanup learns the facts of the few manifests it has not met
+// in about a millisecond, and no warm-up is started for it.
+inline constexpr uint64_t kCleanupWarmupFromVersion = 100;
+
 // After a commit: when the manifest's "vimra.auto_cleanup.interval" divides its version,
-// remove the versions older than "vimra.auto_cleanup.older_than". Malformed settings are
+// remove the versions older than "vimra.auto_cleanup.older_than"; when it does not (and the
+// default cleanup runs, from kCleanupWarmupFromVersion on), the session starts learning in
+// the background what that cleanup decides by (start_cleanup_warmup). Malformed settings are
 // `Cleanup` errors on every commit, due or not. Whether a cleanup ran comes back as a
 // bool.
 Result<bool> auto_cleanup_hook(const Dataset& dataset, const table_format::Manifest& manifest, const CommitEnv& env);

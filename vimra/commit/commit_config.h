@@ -9,6 +9,10 @@ struct CommitConfig {
   // The most attempts; 0 counts as one (a detached commit then makes none).
   uint32_t num_retries = 20;
   bool skip_auto_cleanup = false;
+  // Set by a write that left the syncs of its new data files' bytes to this commit: the
+  // files an Append names are synced beside the transaction file, before the version is
+  // published (a failed sync fails the commit).
+  bool sync_appended_files = false;
 };
 
 }  // namespace vimra

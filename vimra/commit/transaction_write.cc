@@ -11,14 +11,17 @@ std::string transaction_file_name(const Transaction& transaction) {
 }
 
 Result<std::string> write_transaction_file(const io::ObjectStore& store, const objstore::Path& base,
-                                           const Transaction& transaction) {
+                                           const Transaction& transaction, bool synced_by_caller) {
   VIMRA_ASSIGN_OR_RETURN(vimra::table::Transaction record, transaction_to_record(transaction));
   std::string name = transaction_file_name(transaction);
   const objstore::Path path = base.child("_transactions").child(name);
   std::string bytes;
   bytes.reserve(record.ByteSizeLong());
   record.SerializeToString(&bytes);
-  auto put = store.inner->put(path, objstore::Bytes::from_string(std::move(bytes)));
+  objstore::PutOptions options;
+  options.sync_contents = !synced_by_caller;
+  options.sync_folder = !synced_by_caller;
+  auto put = store.inner->put_opts(path, objstore::Bytes::from_string(std::move(bytes)), options);
   if (!put) return std::unexpected(VimraError::io(box_error(std::move(put).error())));
   return name;
 }

@@ -16,8 +16,10 @@ std::string transaction_file_name(const Transaction& transaction);
 
 // Writes the file (an existing one of that name is replaced) and returns its name. A
 // failed put is `IO` carrying the store's error; a transaction that has no stored form
-// gives the conversion's error and writes nothing.
+// gives the conversion's error and writes nothing. With `synced_by_caller` the put leaves
+// the syncs of the file's bytes and of its folder entry to the caller, who makes them
+// (through the store's sync_contents and sync_folder) before anything names the file.
 Result<std::string> write_transaction_file(const io::ObjectStore& store, const objstore::Path& base,
-                                           const Transaction& transaction);
+                                           const Transaction& transaction, bool synced_by_caller = false);
 
 }  // namespace vimra

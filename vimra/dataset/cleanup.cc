@@ -1,5 +1,6 @@
 #include "vimra/dataset/cleanup.h"
 
+#include <atomic>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -67,9 +68,9 @@ struct Listed {
   }
 };
 
-Listed sort_listed(const objstore::Path& base, const objstore::ObjectMeta& meta) {
+Listed sort_listed(const objstore::Path& base, const objstore::Path& location) {
   Listed out;
-  out.rel = relative_to_base(base, meta.location);
+  out.rel = relative_to_base(base, location);
   const std::string_view rel(out.rel);
   size_t slash = rel.find('/');
   std::string_view first = rel.substr(0, slash);
@@ -82,7 +83,7 @@ Listed sort_listed(const objstore::Path& base, const objstore::ObjectMeta& meta)
     if (!rest.empty()) out.kind = Kind::IndexFile;
     return out;
   }
-  auto ext = meta.location.extension();
+  auto ext = location.extension();
   if (!ext) return out;
   if (*ext == "vimra" && first == "data") out.kind = Kind::DataFile;
   if ((*ext == "arrow" || *ext == "bin") && first == "_deletions") out.kind = Kind::DeletionFile;
@@ -137,16 +138,21 @@ struct ManifestFacts {
 
 // "cleanup-manifest-facts/{uri}/{path}/{size or -}/{e-tag or -}", by appends: a cleanup
 // makes one per listed manifest.
-std::string facts_key(const Dataset& ds, const ManifestLocation& location) {
+std::string facts_key(const std::string& uri, const ManifestLocation& location) {
   constexpr std::string_view kPrefix = "cleanup-manifest-facts/";
   const std::string& path = location.path.as_str();
   std::string size = location.size ? std::to_string(*location.size) : std::string("-");
   std::string_view tag = location.e_tag ? std::string_view(*location.e_tag) : std::string_view("-");
   std::string out;
-  out.reserve(kPrefix.size() + ds.uri.size() + path.size() + size.size() + tag.size() + 3);
-  out.append(kPrefix).append(ds.uri).append("/").append(path).append("/").append(size).append("/").append(tag);
+  out.reserve(kPrefix.size() + uri.size() + path.size() + size.size() + tag.size() + 3);
+  out.append(kPrefix).append(uri).append("/").append(path).append("/").append(size).append("/").append(tag);
   return out;
 }
+
+std::string facts_key(const Dataset& ds, const ManifestLocation& location) { return facts_key(ds.uri, location); }
+
+// The session's background work that learns the facts of a dataset's manifests.
+std::string warmup_key(const std::string& uri) { return "cleanup-facts-warmup/" + uri; }
 
 }  // namespace
 
@@ -171,46 +177,69 @@ size_t window_limit(uint64_t parallelism) {
   return parallelism == 0 ? SIZE_MAX : static_cast<size_t>(parallelism);
 }
 
-Result<Verdicts> judge_manifests(const VersionCleanup& cleanup, const std::set<uint64_t>& tagged) {
-  const Dataset& ds = *cleanup.dataset;
-  auto listing = ds.commit_handler->list_manifest_locations(ds.base, *ds.object_store, false);
+Result<std::vector<ManifestLocation>> list_manifests(const table_format::CommitHandler& handler,
+                                                     const objstore::Path& base, const io::ObjectStore& store) {
+  auto listing = handler.list_manifest_locations(base, store, false);
   std::vector<ManifestLocation> locations;
   for (;;) {
     auto next = VIMRA_TRY(listing.next());
     if (!next) break;
     locations.push_back(std::move(*next));
   }
-  const VimraCache* cache = ds.session ? &ds.session->file_metadata_cache : nullptr;
+  return locations;
+}
+
+// The facts of every listed manifest, from `cache` where it has them and read (in parallel)
+// where it has not, then kept there. With `stopping`, a read not yet begun once it is set is
+// skipped and its facts stay unknown.
+Result<std::vector<std::optional<ManifestFacts>>> learn_facts(const io::ObjectStoreRef& store, const std::string& uri,
+                                                              const std::vector<ManifestLocation>& locations,
+                                                              const VimraCache* cache,
+                                                              const std::atomic<bool>* stopping = nullptr) {
   std::vector<std::optional<ManifestFacts>> facts(locations.size());
-  using FactsWork = rt::Work<std::pair<size_t, ManifestFacts>, VimraError>;
+  using Learned = std::pair<size_t, std::optional<ManifestFacts>>;
+  using FactsWork = rt::Work<Learned, VimraError>;
   std::vector<FactsWork> reads;
   for (size_t i = 0; i < locations.size(); ++i) {
     if (cache != nullptr) {
-      if (auto known = cache->get<ManifestFacts>(facts_key(ds, locations[i]))) {
+      if (auto known = cache->get<ManifestFacts>(facts_key(uri, locations[i]))) {
         facts[i] = *known;
         continue;
       }
     }
-    reads.push_back([store = ds.object_store, location = locations[i], i]() -> Result<std::pair<size_t, ManifestFacts>> {
+    reads.push_back([store, location = locations[i], i, stopping]() -> Result<Learned> {
+      if (stopping != nullptr && stopping->load(std::memory_order_relaxed)) return Learned(i, std::nullopt);
       // The two fields alone; a file they cannot be read from is read whole, which reports
       // what is wrong with it.
       auto facts = VIMRA_TRY(table_format::read_manifest_facts(*store, location.path, location.size));
-      if (facts) return std::pair<size_t, ManifestFacts>(i, ManifestFacts{facts->version, manifest_time_ns(facts->timestamp_ns)});
+      if (facts) return Learned(i, ManifestFacts{facts->version, manifest_time_ns(facts->timestamp_ns)});
       Manifest m = VIMRA_TRY(table_format::read_manifest(*store, location.path, location.size));
-      return std::pair<size_t, ManifestFacts>(i, ManifestFacts{m.version, manifest_time_ns(m.timestamp_ns)});
+      return Learned(i, ManifestFacts{m.version, manifest_time_ns(m.timestamp_ns)});
     });
   }
   if (!reads.empty()) {
-    uint64_t parallelism = VIMRA_TRY(io::get_io_parallelism(*ds.object_store));
-    auto window = rt::unordered_window<std::pair<size_t, ManifestFacts>, VimraError>(
+    uint64_t parallelism = VIMRA_TRY(io::get_io_parallelism(*store));
+    auto window = rt::unordered_window<Learned, VimraError>(
         rt::stream_from_vector<FactsWork, VimraError>(std::move(reads)), window_limit(parallelism),
         [](rt::JoinError e) { return VimraError::from_join_error(std::move(e)); });
     auto read = VIMRA_TRY(rt::collect(*window));
     for (auto& [i, f] : read) {
+      if (!f) continue;
       facts[i] = f;
-      if (cache != nullptr) cache->insert(facts_key(ds, locations[i]), std::make_shared<const ManifestFacts>(f));
+      if (cache != nullptr) cache->insert(facts_key(uri, locations[i]), std::make_shared<const ManifestFacts>(*f));
     }
   }
+  return facts;
+}
+
+Result<Verdicts> judge_manifests(const VersionCleanup& cleanup, const std::set<uint64_t>& tagged) {
+  const Dataset& ds = *cleanup.dataset;
+  // Facts that the session is learning in the background are waited for, not read twice.
+  wait_for_cleanup_warmup(ds);
+  std::vector<ManifestLocation> locations =
+      VIMRA_TRY(list_manifests(*ds.commit_handler, ds.base, *ds.object_store));
+  const VimraCache* cache = ds.session ? &ds.session->file_metadata_cache : nullptr;
+  std::vector<std::optional<ManifestFacts>> facts = VIMRA_TRY(learn_facts(ds.object_store, ds.uri, locations, cache));
   Verdicts out;
   const uint64_t handle_version = ds.manifest->version;
   const __int128 cutoff = signed_nanos(cleanup.cutoff);
@@ -269,9 +298,23 @@ struct Candidate {
   Listed item;
 };
 
+// Whether a folder below the base may hold objects the cleanup may remove: only its own
+// folders do.
+bool may_hold_candidates(const objstore::Path& base, const objstore::Path& folder) {
+  const std::string rel = relative_to_base(base, folder);
+  const std::string_view first = std::string_view(rel).substr(0, rel.find('/'));
+  return first == "_versions" || first == "_indices" || first == "data" || first == "_deletions" ||
+         first == "_transactions";
+}
+
 Result<std::vector<Candidate>> list_candidates(const VersionCleanup& cleanup) {
   const Dataset& ds = *cleanup.dataset;
-  auto listing = ds.object_store->list(ds.base);
+  // Sorted by name first, so that only objects the cleanup may remove are stat'ed (the
+  // manifests, one per version, never are: they go by the verdicts).
+  objstore::ListFilter filter;
+  filter.keep_object = [base = ds.base](const objstore::Path& p) { return sort_listed(base, p).kind != Kind::Other; };
+  filter.enter_folder = [base = ds.base](const objstore::Path& p) { return may_hold_candidates(base, p); };
+  auto listing = ds.object_store->list_filtered(ds.base, std::move(filter));
   std::vector<Candidate> out;
   for (;;) {
     auto item = listing.next();
@@ -279,7 +322,7 @@ Result<std::vector<Candidate>> list_candidates(const VersionCleanup& cleanup) {
     if (!*item) break;
     objstore::ObjectMeta& meta = **item;
     if (meta.last_modified >= cleanup.cutoff) continue;
-    Listed sorted = sort_listed(ds.base, meta);
+    Listed sorted = sort_listed(ds.base, meta.location);
     if (sorted.kind == Kind::Other) continue;
     out.push_back(Candidate{std::move(meta), std::move(sorted)});
   }
@@ -404,6 +447,24 @@ Result<CleanupStats> VersionCleanup::run() const {
   if (verdicts.removable.empty() && candidates.empty()) return CleanupStats{};
   ManifestScan scan = VIMRA_TRY(record_file_sets(*this, std::move(verdicts)));
   return remove_listed(*this, scan, candidates, recent_since);
+}
+
+bool start_cleanup_warmup(const Dataset& dataset) {
+  if (!dataset.session) return false;
+  // Handles the work holds; never the session, which waits for it when it ends.
+  return dataset.session->background.start_once(
+      warmup_key(dataset.uri),
+      [store = dataset.object_store, handler = dataset.commit_handler, base = dataset.base, uri = dataset.uri,
+       cache = dataset.session->file_metadata_cache](const std::atomic<bool>& stopping) {
+        // What fails here fails the due cleanup again, which reports it.
+        auto locations = list_manifests(*handler, base, *store);
+        if (!locations || stopping.load(std::memory_order_relaxed)) return;
+        (void)learn_facts(store, uri, *locations, &cache, &stopping);
+      });
+}
+
+void wait_for_cleanup_warmup(const Dataset& dataset) {
+  if (dataset.session) dataset.session->background.wait(warmup_key(dataset.uri));
 }
 
 Result<CleanupStats> cleanup_old_versions(const Dataset& dataset, rt::WallTime cutoff,

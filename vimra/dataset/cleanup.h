@@ -59,6 +59,13 @@ struct VersionCleanup {
 void remember_manifest_facts(const Dataset& dataset, const table_format::ManifestLocation& listed,
                              const table_format::Manifest& manifest);
 
+// Starts, once per session and dataset, the background read of the facts of every manifest
+// the session does not know yet, so that the cleanup due later finds them known (a cleanup
+// waits for it while it runs); the work stops with the session. Whether it started.
+bool start_cleanup_warmup(const Dataset& dataset);
+// Returns once no warm-up of the dataset runs in its session.
+void wait_for_cleanup_warmup(const Dataset& dataset);
+
 // Runs the cleanup for `cutoff`; absent options are false and true.
 Result<CleanupStats> cleanup_old_versions(const Dataset& dataset, rt::WallTime cutoff,
                                           std::optional<bool> delete_recent_orphans = std::nullopt,

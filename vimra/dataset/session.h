@@ -1,15 +1,49 @@
 #pragma once
 // The session: the caches and store registry that every dataset opened with it shares.
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "vimra-core/cache.h"
 #include "vimra-io/registry.h"
 
 namespace vimra {
+
+// Work a session runs in the background for the datasets opened with it, at most one piece
+// per key for the session's life. The work looks at its stop flag between its steps; the
+// session sets the flag and waits for every piece before it ends.
+class BackgroundWork {
+ public:
+  using Fn = std::function<void(const std::atomic<bool>& stopping)>;
+  BackgroundWork() = default;
+  BackgroundWork(const BackgroundWork&) = delete;
+  BackgroundWork& operator=(const BackgroundWork&) = delete;
+  ~BackgroundWork() { stop(); }
+
+  // Starts `work` on the task pool unless work under `key` was started before (running or
+  // over) or the session is stopping; whether it started.
+  bool start_once(const std::string& key, Fn work);
+  // Returns once no work under `key` is running.
+  void wait(const std::string& key);
+  // Tells every piece to stop and waits for all of them; nothing starts afterwards.
+  void stop();
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable done;
+    std::map<std::string, bool> running;  // every key started, and whether it still runs
+    size_t active = 0;
+    std::atomic<bool> stopping{false};
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
 
 inline constexpr uint64_t kDefaultIndexCacheBytes = 6ull << 30;
 inline constexpr uint64_t kDefaultMetadataCacheBytes = 1ull << 30;
@@ -20,6 +54,8 @@ struct Session {
   VimraCache file_metadata_cache = VimraCache::no_cache();
   std::map<std::string, std::shared_ptr<void>> index_extensions;
   std::shared_ptr<io::ObjectStoreRegistry> store_registry;
+  // Declared last, so it stops (and its work lets go of the caches) before they go.
+  BackgroundWork background;
 
   static std::shared_ptr<Session> create(uint64_t index_cache_bytes, uint64_t metadata_cache_bytes,
                                          std::shared_ptr<io::ObjectStoreRegistry> registry);

@@ -181,8 +181,8 @@ Result<Dataset> InsertBuilder::execute(BoxStream<arrow::RecordBatch> data, const
   WriteParams write_params = ctx.params;
   write_params.data_storage_version = ctx.storage_version;
   // An append to a table that is there is committed below, through the commit that syncs
-  // the data folder before it publishes.
-  write_params.data_folder_synced_by_commit = ctx.params.mode == WriteMode::Append && ctx.dataset() != nullptr;
+  // the new data files and their folder before it publishes.
+  write_params.data_files_synced_by_commit = ctx.params.mode == WriteMode::Append && ctx.dataset() != nullptr;
   auto written = VIMRA_TRY(write_fragments_internal(ctx.dataset(), *ctx.object_store, ctx.base_path, schema,
                                                     std::move(data), write_params));
   auto transaction = VIMRA_TRY(build_transaction(schema, std::move(written), ctx));
@@ -198,6 +198,7 @@ Result<Dataset> InsertBuilder::execute(BoxStream<arrow::RecordBatch> data, const
   CommitConfig config;
   config.num_retries = 20;
   config.skip_auto_cleanup = ctx.params.skip_auto_cleanup;
+  config.sync_appended_files = write_params.data_files_synced_by_commit;
   commit.with_commit_config(config);
   return commit.execute(std::move(transaction));
 }

@@ -127,14 +127,15 @@ Status check_write_limits(const WriteParams& params) {
 
 Result<std::unique_ptr<DataFileWriter>> create_data_file_writer(const io::ObjectStore& store, const objstore::Path& base,
                                                                 const Schema& schema, VimraFileVersion version,
-                                                                bool sync_folder) {
+                                                                bool synced_by_caller) {
   std::string name = fmt::format("{}.vimra", random_uuid_v4());
   if (version == VimraFileVersion::Legacy) {
     auto writer = VIMRA_TRY(table_format::v1_file_writer(store, base.child("data").child(name), schema));
     return std::unique_ptr<DataFileWriter>(std::make_unique<V1DataFileWriter>(std::move(writer), std::move(name)));
   }
   io::ObjectWriterOptions writer_options;
-  writer_options.sync_folder = sync_folder;
+  writer_options.sync_folder = !synced_by_caller;
+  writer_options.sync_contents = !synced_by_caller;
   auto object = VIMRA_TRY(io::ObjectWriter::make(store, base.child("data").child(name), writer_options));
   datafile::V2FileWriterOptions options;
   options.format_version = version;
@@ -193,7 +194,7 @@ Result<std::vector<Fragment>> write_fragment_files(const WriteParams& params, co
     if (!piece) break;
     if (writer == nullptr) {
       auto opened =
-          VIMRA_TRY(create_data_file_writer(store, base, schema, version, !params.data_folder_synced_by_commit));
+          VIMRA_TRY(create_data_file_writer(store, base, schema, version, params.data_files_synced_by_commit));
       Fragment fragment;
       VIMRA_TRY(params.progress->fragment_started(fragment));
       writer = std::move(opened);

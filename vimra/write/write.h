@@ -73,10 +73,10 @@ struct WriteParams {
   WriteMode mode = WriteMode::Create;
   std::optional<VimraFileVersion> data_storage_version;
   // Set only by a write that appends its fragments to an existing dataset itself: its
-  // commit syncs the data folder beside the transaction file, before the version is
-  // published, so the data files' puts skip their own folder syncs. Blob files and
-  // version-1 files keep theirs.
-  bool data_folder_synced_by_commit = false;
+  // commit syncs the new data files and the data folder beside the transaction file,
+  // before the version is published, so the data files' puts skip their own syncs of
+  // bytes and folder. Blob files and version-1 files keep theirs.
+  bool data_files_synced_by_commit = false;
 };
 
 // `max_rows_per_file` 0 or 2^32 and above, `max_rows_per_group` 0: InvalidInput, before
@@ -95,11 +95,11 @@ class DataFileWriter {
 
 // A new data file "{uuid}.vimra" under `base`/data; a version-1 file (`Legacy`) keeps its
 // schema inside itself, and each of its writes is one batch.
-// `sync_folder` false leaves the sync of the data folder's new entry to the caller (a
-// version-2 file only).
+// `synced_by_caller` leaves the syncs of the file's bytes and of the data folder's new
+// entry to the caller (a version-2 file only).
 Result<std::unique_ptr<DataFileWriter>> create_data_file_writer(const io::ObjectStore& store, const objstore::Path& base,
                                                                 const Schema& schema, VimraFileVersion version,
-                                                                bool sync_folder = true);
+                                                                bool synced_by_caller = false);
 
 // The stream's rows as data files of at most `max_rows_per_file` rows (split at multiples
 // of it counted from the stream's start) and about `max_bytes_per_file` bytes; one

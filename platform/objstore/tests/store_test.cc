@@ -155,6 +155,51 @@ TEST(LocalFileSystemTest, AFolderSyncLeftOutIsDoneBySyncFolder) {
   EXPECT_EQ(store.get(Path::from("a/g"))->bytes()->to_string(), "two");
 }
 
+// A put or an upload told to leave its bytes' sync out syncs nothing of them; sync_contents
+// then syncs the published file under its name, a missing object has nothing to sync, and
+// a pipe in an object's place is refused.
+TEST(LocalFileSystemTest, ABytesSyncLeftOutIsDoneBySyncContents) {
+  testing::TempDir dir;
+  LocalFileSystem store(dir.path());
+  std::vector<std::pair<detail::SyncKind, std::string>> synced;
+  detail::set_sync_observer([&](detail::SyncKind kind, const std::string& path) { synced.emplace_back(kind, path); });
+  PutOptions put;
+  put.sync_folder = false;
+  put.sync_contents = false;
+  ASSERT_TRUE(store.put_opts(Path::from("a/f"), Bytes::copy_of("one"), put));
+  PutMultipartOptions multipart;
+  multipart.sync_folder = false;
+  multipart.sync_contents = false;
+  auto upload = store.put_multipart_opts(Path::from("a/g"), multipart);
+  ASSERT_TRUE(upload);
+  ASSERT_TRUE((*upload)->put_part(Bytes::copy_of("two"))());
+  ASSERT_TRUE((*upload)->complete());
+  const auto before = synced;
+  ASSERT_TRUE(store.sync_contents(Path::from("a/f")));
+  ASSERT_TRUE(store.sync_contents(Path::from("a/g")));
+  EXPECT_TRUE(store.sync_contents(Path::from("a/missing")));
+  EXPECT_TRUE(store.sync_contents(Path::from("missing/b")));
+  ASSERT_EQ(::mkfifo((dir.path() + "/a/pipe").c_str(), 0644), 0);
+  auto pipe = store.sync_contents(Path::from("a/pipe"));
+  detail::set_sync_observer(nullptr);
+  // Only the new folder "a" made its parent's entry durable.
+  EXPECT_EQ(std::count_if(before.begin(), before.end(), [](auto& s) { return s.first == detail::SyncKind::File; }), 0);
+  ASSERT_EQ(synced.size(), before.size() + 2);
+  EXPECT_EQ(synced[before.size()], std::make_pair(detail::SyncKind::File, dir.path() + "/a/f"));
+  EXPECT_EQ(synced[before.size() + 1], std::make_pair(detail::SyncKind::File, dir.path() + "/a/g"));
+  ASSERT_FALSE(pipe);
+  EXPECT_NE(pipe.error().to_string().find("is not a regular file"), std::string::npos) << pipe.error().to_string();
+  EXPECT_EQ(store.get(Path::from("a/f"))->bytes()->to_string(), "one");
+  EXPECT_EQ(store.get(Path::from("a/g"))->bytes()->to_string(), "two");
+  // A scratch store syncs nothing.
+  LocalFileSystem scratch(dir.path(), Durability::Scratch);
+  synced.clear();
+  detail::set_sync_observer([&](detail::SyncKind kind, const std::string& path) { synced.emplace_back(kind, path); });
+  EXPECT_TRUE(scratch.sync_contents(Path::from("a/f")));
+  detail::set_sync_observer(nullptr);
+  EXPECT_TRUE(synced.empty());
+}
+
 // A named pipe in an object's place is neither waited on nor read: reads and copies of it
 // fail at once, naming the file.
 TEST(LocalFileSystemTest, ANamedPipeIsNoObject) {
@@ -194,6 +239,50 @@ TEST(LocalFileSystemTest, ListingMetadataMatchesTheFiles) {
     ASSERT_TRUE(head);
     EXPECT_EQ(head->e_tag, m.e_tag);
   }
+}
+
+// A filtered listing gives what the whole listing gives with the filter applied, in the
+// same order and with the same metadata, through the local walk and the default road
+// alike: links to files and folders count by what they point to, and a folder that is not
+// entered gives nothing.
+TEST(LocalFileSystemTest, AFilteredListingKeepsWhatTheFilterKeeps) {
+  testing::TempDir dir;
+  LocalFileSystem store(dir.path());
+  for (const std::string k : {"a.keep", "b.drop", "d/c.keep", "d/e/f.keep", "d/e/g.drop", "skip/h.keep", "z.keep"}) {
+    ASSERT_TRUE(store.put(Path::from(k), Bytes::copy_of(k)));
+  }
+  std::filesystem::create_symlink(dir.path() + "/a.keep", dir.path() + "/link.keep");
+  std::filesystem::create_directory_symlink(dir.path() + "/d/e", dir.path() + "/d/linked");
+  ListFilter filter;
+  filter.keep_object = [](const Path& p) { return p.as_str().ends_with(".keep"); };
+  filter.enter_folder = [](const Path& p) { return !p.as_str().starts_with("skip"); };
+  auto all = store.list(std::nullopt).collect();
+  ASSERT_TRUE(all) << all.error().to_string();
+  std::vector<ObjectMeta> expected;
+  for (const auto& m : *all) {
+    if (filter.keep_object(m.location) && !m.location.as_str().starts_with("skip/")) expected.push_back(m);
+  }
+  auto names = [](const std::vector<ObjectMeta>& v) {
+    std::vector<std::string> out;
+    for (const auto& m : v) out.push_back(m.location.as_str() + " " + std::to_string(m.size) + " " + m.e_tag.value_or("-"));
+    return out;
+  };
+  ASSERT_EQ(names(expected).size(), 6u) << ::testing::PrintToString(names(*all));
+  auto local = store.list_filtered(std::nullopt, filter).collect();
+  ASSERT_TRUE(local) << local.error().to_string();
+  EXPECT_EQ(names(*local), names(expected));
+  // The default road keeps objects by keep_object alone; the folder it was told it may skip
+  // holds nothing else.
+  ListFilter objects_only{filter.keep_object, {}};
+  auto by_default = store.ObjectStore::list_filtered(std::nullopt, objects_only).collect();
+  ASSERT_TRUE(by_default) << by_default.error().to_string();
+  auto without_skip = *by_default;
+  std::erase_if(without_skip, [](const ObjectMeta& m) { return m.location.as_str().starts_with("skip/"); });
+  EXPECT_EQ(names(without_skip), names(expected));
+  EXPECT_EQ(by_default->size(), expected.size() + 1);
+  auto under = store.list_filtered(Path::from("d"), filter).collect();
+  ASSERT_TRUE(under);
+  EXPECT_EQ(under->size(), 3u) << ::testing::PrintToString(names(*under));
 }
 
 }  // namespace

@@ -237,8 +237,9 @@ TEST(CommitLoop, LostPublicationsWriteTheTransactionFileOnce) {
 }
 
 // The transaction file is written beside the manifest, and is on disk (bytes and folder
-// entry) before the rename that publishes the manifest naming it, whose folder sync is the
-// last step; the staging manifest's bytes are synced, its folder entry is not.
+// entry, synced side by side under its name) before the rename that publishes the manifest
+// naming it, whose folder sync is the last step; the staging manifest's bytes are synced,
+// its folder entry is not.
 TEST(CommitLoop, TheTransactionFileIsDurableBeforeTheVersionIsPublished) {
   Fixture fx;
   Dataset d = fx.open();
@@ -268,7 +269,8 @@ TEST(CommitLoop, TheTransactionFileIsDurableBeforeTheVersionIsPublished) {
   ASSERT_NE(txn_file, syncs.end());
   ASSERT_NE(txn_folder, syncs.end());
   ASSERT_NE(manifest_file, syncs.end());
-  EXPECT_LT(txn_file, txn_folder);
+  EXPECT_EQ(txn_file->second.find('#'), std::string::npos) << "synced under its name: " << txn_file->second;
+  EXPECT_LT(txn_file, syncs.end() - 1);
   ASSERT_FALSE(syncs.empty());
   EXPECT_EQ(syncs.back().first, SyncKind::Folder);
   EXPECT_EQ(std::filesystem::canonical(syncs.back().second).string(), root + "/_versions");
@@ -300,17 +302,24 @@ TEST(CommitLoop, AnAppendsDataFilesAreDurableBeforeTheVersionIsPublished) {
   auto is = [](const std::pair<SyncKind, std::string>& s, SyncKind kind, const std::string& tail) {
     return s.first == kind && s.second.ends_with(tail);
   };
-  // The data file, then its folder entry, are synced before the rename that publishes the
-  // version, whose folder sync comes last; the folder is synced once.
-  auto check = [&](const std::string& what) {
+  // The data file and its folder entry are synced before the rename that publishes the
+  // version, whose folder sync comes last; the file and the folder are synced once each.
+  // A write that syncs its own file does so before the folder entry (at the staging name);
+  // a commit that syncs the file does so under the name the manifest gives.
+  auto check = [&](const std::string& what, bool by_commit) {
     SCOPED_TRACE(what);
-    auto data_file = std::find_if(syncs.begin(), syncs.end(), [&](auto& s) {
-      return s.first == SyncKind::File && s.second.find("/ds/data/") != std::string::npos;
-    });
+    auto is_data_file = [](auto& s) { return s.first == SyncKind::File && s.second.find("/ds/data/") != std::string::npos; };
+    auto data_file = std::find_if(syncs.begin(), syncs.end(), is_data_file);
     auto data_folder = std::find_if(syncs.begin(), syncs.end(), [&](auto& s) { return is(s, SyncKind::Folder, "/ds/data"); });
     ASSERT_NE(data_file, syncs.end());
     ASSERT_NE(data_folder, syncs.end());
-    EXPECT_LT(data_file, data_folder);
+    EXPECT_EQ(std::count_if(syncs.begin(), syncs.end(), is_data_file), 1);
+    if (by_commit) {
+      EXPECT_TRUE(data_file->second.ends_with(".vimra")) << data_file->second;
+      EXPECT_LT(data_file, syncs.end() - 1);
+    } else {
+      EXPECT_LT(data_file, data_folder);
+    }
     EXPECT_EQ(std::count_if(syncs.begin(), syncs.end(), [&](auto& s) { return is(s, SyncKind::Folder, "/ds/data"); }), 1);
     ASSERT_FALSE(syncs.empty());
     EXPECT_TRUE(is(syncs.back(), SyncKind::Folder, "/ds/_versions"));
@@ -320,15 +329,15 @@ TEST(CommitLoop, AnAppendsDataFilesAreDurableBeforeTheVersionIsPublished) {
   // A new table: the write syncs its own folder entries.
   auto created = InsertBuilder(uri).execute(stream_of({rows(0, 10)}), schema);
   ASSERT_TRUE(created) << created.error().to_string();
-  check("create");
+  check("create", false);
 
-  // An append to it: the commit syncs the data folder, beside the transaction file.
+  // An append to it: the commit syncs the data file and its folder, beside the transaction file.
   syncs.clear();
   WriteParams append;
   append.mode = WriteMode::Append;
   auto appended = InsertBuilder(uri).with_params(append).execute(stream_of({rows(10, 10)}), schema);
   ASSERT_TRUE(appended) << appended.error().to_string();
-  check("append");
+  check("append", true);
   EXPECT_EQ(appended->version(), 2u);
   EXPECT_EQ(appended->count_rows().value(), 20u);
 

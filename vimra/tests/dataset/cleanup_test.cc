@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <thread>
 
 #include "platform/objstore/tests/temp_dir.h"
 #include "vimra-core/uuid.h"
@@ -341,6 +342,48 @@ TEST(CleanupReads, EachManifestIsReadOncePerSession) {
   ASSERT_TRUE(versions);
   ASSERT_EQ(versions->size(), 5u);
   for (const auto& v : *versions) EXPECT_TRUE(own.checkout_by_version(v.version)) << v.version;
+}
+
+// The session's warm-up reads what a cleanup decides by, once per dataset: the cleanup
+// after it reads no manifest and decides as a cold one does. A stopped session starts
+// nothing more and its stop waits for what runs.
+TEST(CleanupReads, AWarmUpLearnsTheFactsBeforeTheCleanup) {
+  auto client = std::make_shared<table_format::testing::WrappedStore>(objstore::InMemory::make());
+  TestTable table = TestTable::memory(client);
+  table.commit_versions(6);
+  Dataset ds = table.builder().load().value();
+  int gets = client->gets;
+  ASSERT_TRUE(start_cleanup_warmup(ds));
+  EXPECT_FALSE(start_cleanup_warmup(ds)) << "a second warm-up of the same dataset";
+  wait_for_cleanup_warmup(ds);
+  const int warm_reads = client->gets - gets;
+  ASSERT_GT(warm_reads, 0);
+  EXPECT_EQ(warm_reads % 6, 0) << "each of the 6 manifests read alike";
+  gets = client->gets;
+  auto removed = cleanup_old_versions(ds, table.time_of(4));
+  ASSERT_TRUE(removed) << removed.error().to_string();
+  EXPECT_EQ(removed->removed_versions, 3u);
+  // The removal reads the file sets, never the facts again: a cold run reads more.
+  const int cleanup_reads = client->gets - gets;
+  auto cold_client = std::make_shared<table_format::testing::WrappedStore>(objstore::InMemory::make());
+  TestTable cold = TestTable::memory(cold_client);
+  cold.commit_versions(6);
+  Dataset cold_ds = cold.builder().load().value();
+  gets = cold_client->gets;
+  auto cold_removed = cleanup_old_versions(cold_ds, cold.time_of(4));
+  ASSERT_TRUE(cold_removed) << cold_removed.error().to_string();
+  EXPECT_EQ(cold_removed->removed_versions, 3u);
+  EXPECT_EQ(cold_client->gets - gets, cleanup_reads + warm_reads);
+
+  // Work that runs until it is told to stop: the stop tells it and waits for it.
+  std::atomic<bool> over{false};
+  ASSERT_TRUE(ds.session->background.start_once("until-stopped", [&](const std::atomic<bool>& stopping) {
+    while (!stopping.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    over = true;
+  }));
+  ds.session->background.stop();
+  EXPECT_TRUE(over.load());
+  EXPECT_FALSE(ds.session->background.start_once("another", [](const std::atomic<bool>&) {}));
 }
 
 TEST(CleanupAge, CutoffIsNowMinusAge) {
