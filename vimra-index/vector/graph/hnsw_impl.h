@@ -76,12 +76,12 @@ std::vector<OrderedNode> beam_search(const View& view, OrderedNode entry, size_t
     for (uint32_t j : hnsw_detail::id_span(held)) {
       if (!visited.contains(j)) fresh.push_back(j);
     }
-    // The first line of every new neighbour's vector is asked for at once, so that their
-    // misses overlap; the hardware prefetcher follows each on to its next lines, and
-    // prefetch_ahead asks for all of the vector a few places ahead.
-    if constexpr (requires { calc.prefetch_head(uint32_t{0}); }) {
+    // The whole vectors of the first new neighbours are asked for at once, and each later
+    // one `prefetch_distance` places ahead while the earlier ones are scored.
+    if constexpr (requires { calc.prefetch(uint32_t{0}); }) {
       if (prefetch_distance) {
-        for (uint32_t j : fresh) calc.prefetch_head(j);
+        const size_t ahead = std::min<size_t>(*prefetch_distance, fresh.size());
+        for (size_t k = 0; k < ahead; ++k) calc.prefetch(fresh[k]);
       }
     }
     for (size_t k = 0; k < fresh.size(); ++k) {
@@ -214,6 +214,10 @@ void prune_neighbors(uint64_t m, const S& storage, GraphBuilderNode& node, uint1
 
 }  // namespace hnsw_detail
 
+// How many neighbours ahead a partition search asks for the vectors it will score: enough
+// misses in flight to cover the memory's latency, not so many that they queue.
+inline constexpr uint64_t kPartitionPrefetchDistance = 4;
+
 template <typename S>
 Result<arrow::RecordBatch> HNSW::search(const arrow::Array& query, size_t k, const HnswSearchParams& params,
                                         const S& storage, const PreFilter* prefilter) const {
@@ -277,7 +281,7 @@ Result<arrow::RecordBatch> HNSW::search(const arrow::Array& query, size_t k, con
     Visited visited = scratch->visited.generate(rows);
     out = beam_search<FrozenLevelView, std::decay_t<decltype(*calc)>, Visited>(
         FrozenLevelView{&g, 0, true}, entry, params.ef, params.lower_bound, params.upper_bound, *calc,
-        allowed ? &*allowed : nullptr, visited, uint64_t{2}, &*scratch);
+        allowed ? &*allowed : nullptr, visited, kPartitionPrefetchDistance, &*scratch);
     if (out.size() > k) out.resize(k);
     visited.reset();
   }
