@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <bit>
-
 #include <cmath>
+#include <random>
 
 #include "vimra-index/tests/vector/vector_test_support.h"
 #include "vimra-index/vector/storage/flat_storage.h"
@@ -78,6 +78,29 @@ TEST(ScalarQuantizationMetadata, JsonForms) {
 arrow::RecordBatch sq_batch(std::vector<uint64_t> ids, std::vector<uint8_t> codes, int32_t dim) {
   return two_columns("_rowid", arrow::UInt64Array::from_vector(std::move(ids)), "__sq_code",
                      fsl<UInt8Type>(std::move(codes), dim));
+}
+
+// The graph's pruning measures rows against rows: the same bits as a calculator made from the
+// first row, within a chunk and across two (codes of 40 values: the wide loop and its tail).
+TEST(SQStorage, PairDistanceIsTheDistanceOfACalculatorFromTheFirstRow) {
+  std::mt19937 rng(5);
+  auto codes = [&](size_t rows) {
+    std::vector<uint8_t> out(rows * 40);
+    for (auto& c : out) c = static_cast<uint8_t>(rng());
+    return out;
+  };
+  for (DistanceType dt : {DistanceType::L2, DistanceType::Dot}) {
+    auto s = ScalarQuantizationStorage::try_new(8, dt, {-1.5, 2.25},
+                                                {sq_batch({1, 2, 3}, codes(3), 40), sq_batch({4, 5}, codes(2), 40)});
+    ASSERT_TRUE(s) << s.error();
+    for (uint32_t a = 0; a < 5; ++a) {
+      for (uint32_t b = 0; b < 5; ++b) {
+        EXPECT_EQ(std::bit_cast<uint32_t>(s->distance_between(a, b)),
+                  std::bit_cast<uint32_t>(s->dist_calculator_from_id(a).distance(b)))
+            << a << " " << b;
+      }
+    }
+  }
 }
 
 TEST(SQStorage, DistancesChunksAndErrors) {

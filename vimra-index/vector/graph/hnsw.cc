@@ -18,6 +18,10 @@ void Visited::reset() {
   record_.clear();
 }
 
+Visited::~Visited() {
+  if (g_ != nullptr && record_.capacity() > g_->spare_record_.capacity()) g_->spare_record_ = std::move(record_);
+}
+
 Visited VisitedGenerator::generate(size_t n) {
   if (n > capacity_) {
     capacity_ = std::bit_ceil(n);
@@ -31,6 +35,18 @@ bool VisitedGenerator::all_clear() const {
     if (w != 0) return false;
   }
   return true;
+}
+
+namespace {
+thread_local std::unique_ptr<SearchScratch> cached_scratch;
+}  // namespace
+
+ScratchLease::ScratchLease() : s_(std::move(cached_scratch)) {
+  if (s_ == nullptr) s_ = std::make_unique<SearchScratch>();
+}
+
+ScratchLease::~ScratchLease() {
+  if (cached_scratch == nullptr) cached_scratch = std::move(s_);
 }
 
 // ---- nodes and graph ----

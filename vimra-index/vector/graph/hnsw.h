@@ -45,10 +45,16 @@ struct OrderedNode {
 
 class VisitedGenerator;
 
-// A visited set lent for one search; reset clears only the positions this search set.
+// A visited set lent for one search; reset clears only the positions this search set. The
+// list of those positions is the generator's, lent with the set and handed back when the
+// set ends, so that a search of a reused generator allocates nothing.
 class Visited {
  public:
-  explicit Visited(VisitedGenerator& g) : g_(&g) {}
+  explicit Visited(VisitedGenerator& g);
+  Visited(Visited&& o) noexcept : g_(o.g_), record_(std::move(o.record_)) { o.g_ = nullptr; }
+  Visited& operator=(Visited&&) = delete;
+  Visited(const Visited&) = delete;
+  ~Visited();
   // Inline: a search asks both for every neighbour it meets.
   inline bool contains(uint32_t id) const;
   inline void insert(uint32_t id);
@@ -74,8 +80,11 @@ class VisitedGenerator {
  private:
   friend class Visited;
   std::vector<uint64_t> bits_;
+  std::vector<uint32_t> spare_record_;
   size_t capacity_;
 };
+
+inline Visited::Visited(VisitedGenerator& g) : g_(&g), record_(std::move(g.spare_record_)) { record_.clear(); }
 
 bool Visited::contains(uint32_t id) const { return (g_->bits_[id / 64] >> (id % 64)) & 1u; }
 
@@ -88,6 +97,31 @@ void Visited::insert(uint32_t id) {
 }
 
 using VisitedPool = tbb::concurrent_bounded_queue<std::shared_ptr<VisitedGenerator>>;
+
+// What a search reuses from the last one on its thread: the visited and allowed sets and the
+// room of the heaps, so that a warm search allocates nearly nothing and threads share no pool.
+struct SearchScratch {
+  VisitedGenerator visited{0};
+  VisitedGenerator allowed{0};
+  std::vector<OrderedNode> candidates;
+  std::vector<OrderedNode> results;
+  std::vector<uint32_t> fresh;
+};
+
+// Lends the thread's scratch for one search; a search that starts while another one on the
+// thread holds it gets a fresh scratch. Every set lent from it is reset before it returns.
+class ScratchLease {
+ public:
+  ScratchLease();
+  ~ScratchLease();
+  ScratchLease(const ScratchLease&) = delete;
+  ScratchLease& operator=(const ScratchLease&) = delete;
+  SearchScratch& operator*() const { return *s_; }
+  SearchScratch* operator->() const { return s_.get(); }
+
+ private:
+  std::unique_ptr<SearchScratch> s_;
+};
 
 // ---- graph ----
 
@@ -282,7 +316,8 @@ template <typename View, DistCalculator C, typename Allowed = std::vector<bool>>
 std::vector<OrderedNode> beam_search(const View& view, OrderedNode entry, size_t ef, std::optional<float> lower_bound,
                                      std::optional<float> upper_bound, const C& calc,
                                      std::type_identity_t<const Allowed*> prefilter, Visited& visited,
-                                     std::optional<uint64_t> prefetch_distance = std::nullopt);
+                                     std::optional<uint64_t> prefetch_distance = std::nullopt,
+                                     SearchScratch* scratch = nullptr);
 
 // From the entry, moves to a strictly nearer neighbour while there is one.
 template <typename View, DistCalculator C>

@@ -31,45 +31,57 @@ template <typename View, DistCalculator C, typename Allowed>
 std::vector<OrderedNode> beam_search(const View& view, OrderedNode entry, size_t ef, std::optional<float> lower_bound,
                                      std::optional<float> upper_bound, const C& calc,
                                      std::type_identity_t<const Allowed*> prefilter, Visited& visited,
-                                     std::optional<uint64_t> prefetch_distance) {
+                                     std::optional<uint64_t> prefetch_distance, SearchScratch* scratch) {
   const float lower = lower_bound.value_or(std::numeric_limits<float>::lowest());
   const float upper = upper_bound.value_or(std::numeric_limits<float>::max());
   auto admissible = [&](const OrderedNode& n) {
     if (prefilter != nullptr && !allows(*prefilter, n.id)) return false;
     return !total_less(n.distance, lower) && total_less(n.distance, upper);
   };
-  std::vector<OrderedNode> cand_store, res_store;
-  const size_t room = std::min(ef, visited.capacity());
-  cand_store.reserve(room);
-  res_store.reserve(room);
-  std::priority_queue<OrderedNode, std::vector<OrderedNode>, hnsw_detail::Nearer> candidates(
-      hnsw_detail::Nearer{}, std::move(cand_store));
-  std::priority_queue<OrderedNode, std::vector<OrderedNode>, hnsw_detail::Farther> results(hnsw_detail::Farther{},
-                                                                                           std::move(res_store));
+  // The two heaps are plain vectors under the standard heap steps (what a priority queue
+  // does), so that a scratch's room is reused from search to search.
+  std::vector<OrderedNode> own_candidates, own_results;
+  std::vector<uint32_t> own_fresh;
+  std::vector<OrderedNode>& candidates = scratch ? scratch->candidates : own_candidates;
+  std::vector<OrderedNode>& results = scratch ? scratch->results : own_results;
+  std::vector<uint32_t>& fresh = scratch ? scratch->fresh : own_fresh;
+  candidates.clear();
+  results.clear();
+  if (scratch == nullptr) {
+    const size_t room = std::min(ef, visited.capacity());
+    candidates.reserve(room);
+    results.reserve(room);
+  }
+  const hnsw_detail::Nearer nearer;
+  const hnsw_detail::Farther farther;
+  auto push_result = [&](const OrderedNode& n) {
+    results.push_back(n);
+    std::push_heap(results.begin(), results.end(), farther);
+  };
   visited.insert(entry.id);
-  candidates.push(entry);
-  if (admissible(entry)) results.push(entry);
-  std::vector<uint32_t> fresh;
+  candidates.push_back(entry);
+  if (admissible(entry)) push_result(entry);
   while (!candidates.empty()) {
-    OrderedNode c = candidates.top();
-    candidates.pop();
-    const float f = results.empty() ? std::numeric_limits<float>::infinity() : results.top().distance;
+    std::pop_heap(candidates.begin(), candidates.end(), nearer);
+    const OrderedNode c = candidates.back();
+    candidates.pop_back();
+    const float f = results.empty() ? std::numeric_limits<float>::infinity() : results.front().distance;
     if (total_less(f, c.distance) && results.size() >= ef) break;
     // The next candidate's list is on its way while this one's neighbours are scored.
     if constexpr (requires { view.prefetch(uint32_t{0}); }) {
-      if (!candidates.empty()) view.prefetch(candidates.top().id);
+      if (!candidates.empty()) view.prefetch(candidates.front().id);
     }
     auto held = view.neighbors(c.id);
     fresh.clear();
     for (uint32_t j : hnsw_detail::id_span(held)) {
       if (!visited.contains(j)) fresh.push_back(j);
     }
-    // The first line of every new neighbour's vector is asked for at once, so that their
-    // misses overlap; the hardware prefetcher follows each on to its next lines, and
-    // prefetch_ahead asks for all of the vector a few places ahead.
-    if constexpr (requires { calc.prefetch_head(uint32_t{0}); }) {
+    // The whole vectors of the first new neighbours are asked for at once, and each later
+    // one `prefetch_distance` places ahead while the earlier ones are scored.
+    if constexpr (requires { calc.prefetch(uint32_t{0}); }) {
       if (prefetch_distance) {
-        for (uint32_t j : fresh) calc.prefetch_head(j);
+        const size_t ahead = std::min<size_t>(*prefetch_distance, fresh.size());
+        for (size_t k = 0; k < ahead; ++k) calc.prefetch(fresh[k]);
       }
     }
     for (size_t k = 0; k < fresh.size(); ++k) {
@@ -80,23 +92,25 @@ std::vector<OrderedNode> beam_search(const View& view, OrderedNode entry, size_t
       if (total_less(f, n.distance) && results.size() >= ef) continue;
       if (admissible(n)) {
         if (results.size() < ef) {
-          results.push(n);
-        } else if (n < results.top()) {
-          results.pop();
-          results.push(n);
+          push_result(n);
+        } else if (n < results.front()) {
+          std::pop_heap(results.begin(), results.end(), farther);
+          results.back() = n;
+          std::push_heap(results.begin(), results.end(), farther);
         }
       }
-      candidates.push(n);
+      candidates.push_back(n);
+      std::push_heap(candidates.begin(), candidates.end(), nearer);
+      // A nearer neighbour is most often the next node expanded: its list is asked for now,
+      // while the rest of this list is scored.
+      if constexpr (requires { view.prefetch(uint32_t{0}); }) {
+        if (candidates.front().id == j) view.prefetch(j);
+      }
     }
   }
-  std::vector<OrderedNode> out;
-  out.reserve(results.size());
-  while (!results.empty()) {
-    out.push_back(results.top());
-    results.pop();
-  }
-  std::reverse(out.begin(), out.end());
-  return out;
+  // Repeated heap pops, nearest last: the same order a queue drained and reversed gives.
+  std::sort_heap(results.begin(), results.end(), farther);
+  return std::vector<OrderedNode>(results.begin(), results.end());
 }
 
 template <typename View, DistCalculator C>
@@ -126,13 +140,11 @@ std::vector<OrderedNode> HNSW::search(const C& calc, size_t k, size_t ef) const 
   for (int l = static_cast<int>(g.params.max_level) - 1; l >= 1; --l) {
     entry = greedy_search(FrozenLevelView{&g, static_cast<uint16_t>(l)}, entry, calc, g.params.prefetch_distance);
   }
-  std::shared_ptr<VisitedGenerator> gen;
-  if (!g.pool.try_pop(gen)) gen = std::make_shared<VisitedGenerator>(len());
-  Visited visited = gen->generate(len());
+  ScratchLease scratch;
+  Visited visited = scratch->visited.generate(len());
   auto out = beam_search(FrozenLevelView{&g, 0, true}, entry, std::max(ef, k), std::nullopt, std::nullopt, calc, nullptr,
-                         visited, g.params.prefetch_distance);
+                         visited, g.params.prefetch_distance, &*scratch);
   visited.reset();
-  g.pool.try_push(std::move(gen));
   if (out.size() > k) out.resize(k);
   return out;
 }
@@ -156,10 +168,14 @@ Result<arrow::RecordBatch> result_batch(const std::vector<OrderedNode>& nodes, c
   std::vector<uint64_t> ids;
   distances.reserve(nodes.size());
   ids.reserve(nodes.size());
+  // A few rows are checked against those kept before them; a hash set only for many.
+  const bool small = nodes.size() <= 64;
   std::unordered_set<uint64_t> seen;
   for (const OrderedNode& n : nodes) {
     const uint64_t id = storage.row_id(n.id);
-    if (dedup && !seen.insert(id).second) continue;
+    if (dedup) {
+      if (small ? std::find(ids.begin(), ids.end(), id) != ids.end() : !seen.insert(id).second) continue;
+    }
     distances.push_back(n.distance);
     ids.push_back(id);
   }
@@ -198,6 +214,10 @@ void prune_neighbors(uint64_t m, const S& storage, GraphBuilderNode& node, uint1
 
 }  // namespace hnsw_detail
 
+// How many neighbours ahead a partition search asks for the vectors it will score: enough
+// misses in flight to cover the memory's latency, not so many that they queue.
+inline constexpr uint64_t kPartitionPrefetchDistance = 4;
+
 template <typename S>
 Result<arrow::RecordBatch> HNSW::search(const arrow::Array& query, size_t k, const HnswSearchParams& params,
                                         const S& storage, const PreFilter* prefilter) const {
@@ -212,15 +232,14 @@ Result<arrow::RecordBatch> HNSW::search(const arrow::Array& query, size_t k, con
   const float upper = params.upper_bound.value_or(std::numeric_limits<float>::max());
   auto in_range = [&](float d) { return !total_less(d, lower) && total_less(d, upper); };
 
-  std::shared_ptr<VisitedGenerator> allowed_gen;
-  if (!g.pool.try_pop(allowed_gen)) allowed_gen = std::make_shared<VisitedGenerator>(rows);
+  ScratchLease scratch;
   std::optional<Visited> allowed;
   size_t remaining = rows;
   if (prefilter != nullptr && !prefilter->is_empty()) {
     const auto ids = hnsw_detail::row_id_run(storage);
     const std::vector<uint64_t> positions =
         prefilter->selected_positions(std::span<const uint64_t>(ids.data(), ids.size()));
-    allowed.emplace(allowed_gen->generate(rows));
+    allowed.emplace(scratch->allowed.generate(rows));
     for (uint64_t p : positions) {
       if (p < rows) allowed->insert(static_cast<uint32_t>(p));
     }
@@ -253,22 +272,20 @@ Result<arrow::RecordBatch> HNSW::search(const arrow::Array& query, size_t k, con
     }
     std::reverse(out.begin(), out.end());
   } else {
-    std::shared_ptr<VisitedGenerator> gen;
-    if (!g.pool.try_pop(gen)) gen = std::make_shared<VisitedGenerator>(rows);
     OrderedNode entry{0, calc->distance(0)};
     for (int l = static_cast<int>(g.params.max_level) - 1; l >= 0; --l) {
-      entry = greedy_search(FrozenLevelView{&g, static_cast<uint16_t>(l)}, entry, *calc, g.params.prefetch_distance);
+      // Level 0's lists are the bottom's: read from the frozen slots.
+      entry = greedy_search(FrozenLevelView{&g, static_cast<uint16_t>(l), l == 0}, entry, *calc,
+                            g.params.prefetch_distance);
     }
-    Visited visited = gen->generate(rows);
+    Visited visited = scratch->visited.generate(rows);
     out = beam_search<FrozenLevelView, std::decay_t<decltype(*calc)>, Visited>(
         FrozenLevelView{&g, 0, true}, entry, params.ef, params.lower_bound, params.upper_bound, *calc,
-        allowed ? &*allowed : nullptr, visited, uint64_t{2});
+        allowed ? &*allowed : nullptr, visited, kPartitionPrefetchDistance, &*scratch);
     if (out.size() > k) out.resize(k);
     visited.reset();
-    g.pool.try_push(std::move(gen));
   }
   if (allowed) allowed->reset();
-  g.pool.try_push(std::move(allowed_gen));
   return hnsw_detail::result_batch(out, storage, true);
 }
 

@@ -334,6 +334,19 @@ Result<SQDistCalculator> ScalarQuantizationStorage::dist_calculator(const arrow:
   return SQDistCalculator(*std::move(codes), this, quantizer_.bounds());
 }
 
+namespace {
+float code_distance(const uint8_t* query, size_t query_len, const uint8_t* code, size_t dim, DistanceType distance_type,
+                    const SQBounds& bounds);
+}  // namespace
+
+float ScalarQuantizationStorage::distance_between(uint32_t a, uint32_t b) const {
+  auto [start_a, chunk_a] = chunk_for(a);
+  auto [start_b, chunk_b] = chunk_for(b);
+  return code_distance(chunk_a->sq_codes.data() + (a - start_a) * chunk_a->dim, chunk_a->dim,
+                       chunk_b->sq_codes.data() + (b - start_b) * chunk_b->dim, chunk_b->dim, distance_type_,
+                       quantizer_.bounds());
+}
+
 SQDistCalculator ScalarQuantizationStorage::dist_calculator_from_id(uint32_t id) const {
   auto [start, chunk] = chunk_for(id);
   auto row = chunk->sq_codes.subspan((id - start) * chunk->dim, chunk->dim);
@@ -384,25 +397,36 @@ uint32_t squared_code_distance(const uint8_t* a, const uint8_t* b, size_t n) {
 
 }  // namespace
 
-float SQDistCalculator::scaled(const uint8_t* code, size_t dim) const {
-  const size_t n = std::min(dim, query_codes_.size());
-  if (storage_->distance_type() == DistanceType::Dot) {
+namespace {
+
+// The distance of a row's codes from query codes (of the bounds' scale), as SQDistCalculator
+// gives it.
+float code_distance(const uint8_t* query, size_t query_len, const uint8_t* code, size_t dim, DistanceType distance_type,
+                    const SQBounds& bounds) {
+  const size_t n = std::min(dim, query_len);
+  if (distance_type == DistanceType::Dot) {
     // Exact sums in 64 bits; the dot of the decoded vectors (start + code * w / 255).
     uint64_t sq = 0, sc = 0, sqc = 0;
     for (size_t i = 0; i < n; ++i) {
-      sq += query_codes_[i];
+      sq += query[i];
       sc += code[i];
-      sqc += static_cast<uint64_t>(query_codes_[i]) * code[i];
+      sqc += static_cast<uint64_t>(query[i]) * code[i];
     }
-    const double s = bounds_.start;
-    const double a = (bounds_.end - bounds_.start) / 255.0;
+    const double s = bounds.start;
+    const double a = (bounds.end - bounds.start) / 255.0;
     const double dot = static_cast<double>(n) * s * s + s * a * static_cast<double>(sq + sc) +
                        a * a * static_cast<double>(sqc);
     return static_cast<float>(1.0 - dot);
   }
-  const uint32_t sum = squared_code_distance(query_codes_.data(), code, n);
-  const float w = static_cast<float>(bounds_.end - bounds_.start);
+  const uint32_t sum = squared_code_distance(query, code, n);
+  const float w = static_cast<float>(bounds.end - bounds.start);
   return w * w * static_cast<float>(sum) / 65025.0f;
+}
+
+}  // namespace
+
+float SQDistCalculator::scaled(const uint8_t* code, size_t dim) const {
+  return code_distance(query_codes_.data(), query_codes_.size(), code, dim, storage_->distance_type(), bounds_);
 }
 
 float SQDistCalculator::distance(uint32_t id) const {

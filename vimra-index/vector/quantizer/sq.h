@@ -120,7 +120,9 @@ class ScalarQuantizationStorage {
   // Float16, Float32 or Float64 queries ("Unsupported data type for ScalarQuantizationStorage").
   Result<SQDistCalculator> dist_calculator(const arrow::Array& query) const;
   SQDistCalculator dist_calculator_from_id(uint32_t id) const;
-  float distance_between(uint32_t a, uint32_t b) const { return dist_calculator_from_id(a).distance(b); }
+  // dist_calculator_from_id(a).distance(b) without copying row a's codes (the graph's
+  // neighbour pruning asks for many pairs).
+  float distance_between(uint32_t a, uint32_t b) const;
 
  private:
   ScalarQuantizer quantizer_;
