@@ -8,7 +8,7 @@
 // untimed, before they are timed, so that every probed partition is in memory as the peer's
 // lists are. ANN_BENCH_OURS=1 times our side alone, one thread, for a profile of our process
 // (no peer build or search: FAISS's OpenMP threads would swamp it); ANN_BENCH_ROUNDS repeats
-// that loop.
+// that loop. ANN_BENCH_PQ_RUNS picks the pq lines (see pq_run_wanted).
 //   flat: IVF_FLAT nlist ANN_BENCH_NLIST (default 1,024; nprobe 8, 32) beside IndexIVFFlat
 //     over our centroids;
 //   pq: IVF_PQ m = dim / 8, 8 bits (nprobe 8, 32; refine 1: no re-rank, and 4) beside IndexIVFPQ by residual
@@ -379,6 +379,17 @@ void flat_case(Data& x) {
 }
 
 // ---- IVF_PQ ----
+// ANN_BENCH_PQ_RUNS (a comma list of nprobe:refine, such as "8:1,32:4") keeps those lines only.
+bool pq_run_wanted(uint64_t nprobe, uint32_t refine) {
+  const char* v = std::getenv("ANN_BENCH_PQ_RUNS");
+  if (v == nullptr) return true;
+  std::stringstream in(v);
+  for (std::string item; std::getline(in, item, ',');) {
+    if (item == std::to_string(nprobe) + ":" + std::to_string(refine)) return true;
+  }
+  return false;
+}
+
 void pq_case(Data& x) {
   const size_t n = x.n, dim = x.dim, nlist = x.nlist, m = dim / 8;
   Table t = write_table(x.tmp.path() + "/pq.vimra", x.values, dim);
@@ -404,6 +415,7 @@ void pq_case(Data& x) {
   refined.k_factor = 4;
   for (uint32_t refine : {1u, 4u}) {
     for (uint64_t nprobe : {8u, 32u}) {
+      if (!pq_run_wanted(nprobe, refine)) continue;
       std::vector<std::vector<int64_t>> ours_r, peer_r;
       ivfpq.nprobe = nprobe;
       auto peer = refine == 1 ? time_peer(ivfpq, x.queries, dim, x.k, peer_r) : time_peer(refined, x.queries, dim, x.k, peer_r);

@@ -142,9 +142,16 @@ struct Shard {
 class Store {
  public:
   Store(uint64_t capacity, bool weigh) : capacity_(capacity), weigh_(weigh) {
-    std::random_device rd;
-    hash_.k0 = (uint64_t{rd()} << 32) | rd();
-    hash_.k1 = (uint64_t{rd()} << 32) | rd();
+    // Keys drawn once per thread, the first one stepped for every store: each store still
+    // hashes under its own keys, without opening the random device for every one (a take
+    // makes a store of no capacity per call).
+    thread_local KeyHash keys = [] {
+      std::random_device rd;
+      return KeyHash{(uint64_t{rd()} << 32) | rd(), (uint64_t{rd()} << 32) | rd()};
+    }();
+    hash_.k0 = keys.k0;
+    hash_.k1 = keys.k1;
+    keys.k0 += 1;
     shards_.reserve(kShards);
     for (size_t i = 0; i < kShards; ++i) shards_.push_back(std::make_unique<Shard>(hash_));
   }

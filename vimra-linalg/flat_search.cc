@@ -1,5 +1,7 @@
 #include "vimra-linalg/flat_search.h"
 
+#include <algorithm>
+
 #include "platform/rt/pool.h"
 #include "vimra-arrow/record_batch_ext.h"
 #include "vimra-core/field.h"
@@ -33,6 +35,11 @@ Result<arrow::RecordBatch> compute_distance_column(const arrow::RecordBatch& bat
   return *std::move(out);
 }
 
+namespace {
+// Rows x key values at or under which the distances of a batch are computed on the caller.
+constexpr uint64_t kInlineDistanceValues = uint64_t{1} << 16;
+}  // namespace
+
 rt::Future<Result<arrow::RecordBatch>> flat_compute_distances(arrow::ArrayRef key, DistanceType distance_type,
                                                               std::string column, arrow::RecordBatch batch) {
   using Out = Result<arrow::RecordBatch>;
@@ -47,6 +54,12 @@ rt::Future<Result<arrow::RecordBatch>> flat_compute_distances(arrow::ArrayRef ke
   }
   std::optional<arrow::NullBuffer> mask = vectors->nulls();
   if (arrow::ArrayRef rowid = batch.column_by_name(kRowIdColumn)) mask = arrow::NullBuffer::union_(rowid->nulls(), mask);
+  // A few rows (a re-rank's candidates) cost less to measure here than to hand to another
+  // thread and wait for.
+  if (static_cast<uint64_t>(vectors->length()) * std::max<uint64_t>(static_cast<uint64_t>(key->length()), 1) <=
+      kInlineDistanceValues) {
+    return rt::Future<Out>::ready(compute_distance_column(batch, *vectors, mask, *key, distance_type));
+  }
   return rt::spawn_blocking([batch = std::move(batch), vectors = std::move(vectors), mask = std::move(mask),
                             key = std::move(key), distance_type]() -> Out {
     return compute_distance_column(batch, *vectors, mask, *key, distance_type);

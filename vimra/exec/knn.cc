@@ -7,6 +7,7 @@
 #include "platform/rt/pool.h"
 #include "platform/rt/stream.h"
 #include "platform/rt/window.h"
+#include "vimra/exec/lone_work.h"
 #include "platform/sql/exec/stream.h"
 #include "vimra-core/cpu_runtime.h"
 #include "vimra-core/schema.h"
@@ -154,8 +155,10 @@ sql::Result<sql::SendableRecordBatchStream> KNNVectorDistanceExec::execute(size_
   rt::JoinErrorMap<sql::SqlError> join_error = [](rt::JoinError e) {
     return VimraError::from_join_error(std::move(e)).into_sql_engine_error();
   };
-  auto window = rt::unordered_window<Batch, sql::SqlError>(std::move(source), n, std::move(join_error),
-                                                           rt::TaskPool::global());
+  auto window = window_unless_lone<Batch, sql::SqlError>(
+      std::move(source), join_error, [n, join_error](rt::BoxStream<WorkItem, sql::SqlError> works) {
+        return rt::unordered_window<Batch, sql::SqlError>(std::move(works), n, join_error, rt::TaskPool::global());
+      });
   return sql::stream_adapter(schema(), std::move(window));
 }
 

@@ -15,6 +15,7 @@
 #include "vimra-io/object_store.h"
 #include "vimra-sqlplan/plan_metrics.h"
 #include "vimra/dataset/row_id_load.h"
+#include "vimra/exec/lone_work.h"
 
 namespace vimra {
 
@@ -200,16 +201,24 @@ sql::Result<arrow::RecordBatch> TakeStream::map_batch(const std::shared_ptr<Take
   }
   add_elapsed(*self->elapsed_compute, timer);
 
+  auto take_group = [self, hint](uint32_t id, const std::vector<uint32_t>& offsets) -> sql::Result<arrow::RecordBatch> {
+    auto reader = VIMRA_TRY(get_fragment_reader(self, id));
+    auto batch = FragmentReader::take_as_batch(reader, offsets, hint);
+    if (!batch) return std::unexpected(engine_error(batch.error()));
+    return std::move(*batch);
+  };
   std::vector<rt::Future<sql::Result<arrow::RecordBatch>>> takes;
   takes.reserve(groups.size());
-  for (auto& g : groups) {
-    takes.push_back(rt::spawn([self, id = g.fragment_id, offsets = std::move(g.offsets),
-                               hint]() -> sql::Result<arrow::RecordBatch> {
-      auto reader = VIMRA_TRY(get_fragment_reader(self, id));
-      auto batch = FragmentReader::take_as_batch(reader, offsets, hint);
-      if (!batch) return std::unexpected(engine_error(batch.error()));
-      return std::move(*batch);
-    }));
+  if (groups.size() == 1) {
+    // One fragment: nothing to run side by side, so its take runs on this task instead of
+    // being handed to another and waited for.
+    takes.push_back(rt::Future<sql::Result<arrow::RecordBatch>>::ready(take_group(groups[0].fragment_id, groups[0].offsets)));
+  } else {
+    for (auto& g : groups) {
+      takes.push_back(rt::spawn([take_group, id = g.fragment_id, offsets = std::move(g.offsets)]() {
+        return take_group(id, offsets);
+      }));
+    }
   }
   std::vector<arrow::RecordBatch> taken;
   taken.reserve(takes.size());
@@ -357,9 +366,13 @@ class TakeOutputStream final : public sql::RecordBatchStream {
           };
           return std::optional(std::move(work));
         });
-    window_ = rt::ordered_window<arrow::RecordBatch, sql::SqlError>(
-        std::move(source), n, [](rt::JoinError e) {
-          return sql::SqlError::internal("TakeExec batch task ended without a result: " + e.to_string());
+    rt::JoinErrorMap<sql::SqlError> join_error = [](rt::JoinError e) {
+      return sql::SqlError::internal("TakeExec batch task ended without a result: " + e.to_string());
+    };
+    window_ = window_unless_lone<arrow::RecordBatch, sql::SqlError>(
+        std::move(source), join_error,
+        [n, join_error](rt::BoxStream<rt::Work<arrow::RecordBatch, sql::SqlError>, sql::SqlError> works) {
+          return rt::ordered_window<arrow::RecordBatch, sql::SqlError>(std::move(works), n, join_error);
         });
   }
   ~TakeOutputStream() override { finish(); }

@@ -9,7 +9,12 @@ namespace sql {
 
 namespace {
 
-size_t processors() { return std::max<size_t>(std::thread::hardware_concurrency(), 1); }
+// Read once: the count comes from a file of the system, read at every call, and every plan
+// asks for a default configuration.
+size_t processors() {
+  static const size_t n = std::max<size_t>(std::thread::hardware_concurrency(), 1);
+  return n;
+}
 
 }  // namespace
 

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+#include <thread>
+
 #include "platform/sql/exec/context.h"
 #include "vimra-sqlplan/one_shot_exec.h"
 #include "vimra-sqlplan/plan_metrics.h"
+#include "vimra/exec/lone_work.h"
 #include "vimra/tests/fragment_fixtures.h"
 
 namespace vimra {
@@ -362,6 +366,50 @@ TEST(TakeExecRun, StableRowIdsMissingFromTheVersionLeaveTheBatch) {
   ASSERT_TRUE(none) << none.error().to_string();
   EXPECT_EQ(none->num_rows(), 0);
   EXPECT_TRUE(none->schema()->equals(*n->schema()));
+}
+
+// A lone batch work runs on the pulling thread; several go through the window in order; a
+// throw is reported through the window's error map.
+TEST(LoneWork, OneWorkRunsOnThePullerAndMoreKeepTheWindowsOrder) {
+  using W = rt::Work<int, std::string>;
+  struct Case {
+    int works;
+    bool throws;
+  };
+  for (const Case& c : {Case{0, false}, Case{1, false}, Case{1, true}, Case{3, false}}) {
+    SCOPED_TRACE(testing::Message() << c.works << " works, throws " << c.throws);
+    auto threads = std::make_shared<std::vector<std::thread::id>>(c.works);
+    std::vector<W> works;
+    for (int i = 0; i < c.works; ++i) {
+      works.push_back([i, threads, t = c.throws]() -> std::expected<int, std::string> {
+        (*threads)[i] = std::this_thread::get_id();
+        if (t) throw std::runtime_error("boom");
+        return i * 10;
+      });
+    }
+    bool windowed = false;
+    rt::JoinErrorMap<std::string> map = [](rt::JoinError e) { return "joined: " + e.to_string(); };
+    auto s = window_unless_lone<int, std::string>(rt::stream_from_vector<W, std::string>(std::move(works)), map,
+                                                  [&](rt::BoxStream<W, std::string> in) {
+                                                    windowed = true;
+                                                    return rt::ordered_window<int, std::string>(std::move(in), 2, map);
+                                                  });
+    auto all = rt::collect(*s);
+    if (c.throws) {
+      ASSERT_FALSE(all.has_value());
+      EXPECT_NE(all.error().find("boom"), std::string::npos) << all.error();
+      EXPECT_EQ(all.error().rfind("joined: ", 0), 0u) << all.error();
+      continue;
+    }
+    ASSERT_TRUE(all.has_value()) << all.error();
+    std::vector<int> want;
+    for (int i = 0; i < c.works; ++i) want.push_back(i * 10);
+    EXPECT_EQ(*all, want);
+    EXPECT_EQ(windowed, c.works > 1);
+    if (c.works == 1) {
+      EXPECT_EQ((*threads)[0], std::this_thread::get_id());
+    }
+  }
 }
 
 }  // namespace
