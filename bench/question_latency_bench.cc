@@ -260,6 +260,40 @@ int question_loop(const std::string& db_dir, int64_t rows, long questions) {
     }
   }
   if (!t.empty()) std::printf("warm question loop: median %.3f ms a question\n", median(t) * 1e3);
+  // Where a question's time goes: the table's open alone, then the search with fewer columns
+  // read for its rows (row ids only: no take; the path only; the path and the text).
+  std::vector<double> t_open;
+  std::vector<std::vector<double>> t_cols(3);
+  const std::vector<std::vector<std::string>> selections{{}, {"file_path"}, {"file_path", "text"}};
+  for (long i = 0; i < std::max(1L, questions / 4); ++i) {
+    auto a = Clock::now();
+    auto table = conn->open_table("documents").execute();
+    t_open.push_back(seconds_since(a));
+    if (!table) return 1;
+    for (size_t c = 0; c < selections.size(); ++c) {
+      a = Clock::now();
+      auto again = conn->open_table("documents").execute();
+      if (!again) return 1;
+      auto query = again->query().nearest_to(queries[i % kQueries]);
+      query.limit(kTopK);
+      if (selections[c].empty()) {
+        query.select(vimradb::Selection{vimradb::Selection::Columns{{"modified_time"}}});
+      } else {
+        query.select(vimradb::Selection{vimradb::Selection::Columns{selections[c]}});
+      }
+      auto stream = query.execute_with_options(vimradb::QueryExecutionOptions{});
+      if (!stream) return 1;
+      for (;;) {
+        auto item = (*stream)->next();
+        if (!item) return 1;
+        if (!*item) break;
+      }
+      t_cols[c].push_back(seconds_since(a));
+    }
+  }
+  std::printf("open_table alone %.3f ms; open + search taking modified_time %.3f ms, file_path %.3f ms, "
+              "file_path and text %.3f ms (medians)\n",
+              median(t_open) * 1e3, median(t_cols[0]) * 1e3, median(t_cols[1]) * 1e3, median(t_cols[2]) * 1e3);
   return 0;
 }
 
