@@ -8,10 +8,11 @@
 // Arguments: rows (default 100000), rows per add (default all in one), and "ivf_pq" for the
 // indexed case instead: the table (default 1,000,000 rows) gets an IVF_PQ index through the
 // database layer (nlist 1,024, m 96, 8 bits) and nearest_hits (nprobe 20, the table opened
-// afresh for each question, the index cache warm) is timed beside FAISS IndexIVFPQ over the
-// same centroids with the same parameters; goal <= 1.3x FAISS's time. The cold figure is the
-// first question of a new connection (empty caches) beside FAISS's read_index and first
-// search. Recall@15 of both against the exact neighbours is printed beside them.
+// afresh for each question, the index cache warm: every question asked once untimed first)
+// is timed beside FAISS IndexIVFPQ over the same centroids with the same parameters; goal
+// <= 1.3x FAISS's time. The cold figure is the first question of a new connection (empty
+// caches) beside FAISS's read_index and first search. Recall@15 of both against the exact
+// neighbours is printed beside them.
 // For a profiler, QUESTION_BENCH_LOOP=N (with "ivf_pq") builds the indexed table only, in the
 // folder QUESTION_BENCH_TABLE if given (kept, and reused when it holds the table), and asks N
 // warm questions without the peer once the line naming the process is printed (perf record
@@ -194,8 +195,10 @@ int ivf_pq_case(vimradb::Connection& conn, vimradb::Table& table, const std::str
   back->search(1, queries[0].data(), kTopK, d.data(), l.data());
   const double cold_peer = seconds_since(t0);
 
-  // Warm: the same connection, each question opening the table afresh.
-  for (int w = 0; w < 3; ++w) (void)sorvi::nearest_hits(*fresh, queries[w], kTopK);
+  // Warm: the same connection, each question opening the table afresh. Every question is
+  // asked once untimed first, so that the partitions it probes are in the index cache as the
+  // peer's lists are in memory (each question probes its own 20 of the 1,024).
+  for (int w = 0; w < kQueries; ++w) (void)sorvi::nearest_hits(*fresh, queries[w], kTopK);
   std::vector<double> t_faiss, t_ours;
   std::vector<std::vector<int64_t>> got_faiss(kQueries), got_ours(kQueries);
   for (int q = 0; q < kQueries; ++q) {
@@ -246,7 +249,7 @@ int question_loop(const std::string& db_dir, int64_t rows, long questions) {
   }
   std::vector<std::vector<float>> queries(kQueries, std::vector<float>(kDim));
   for (int q = 0; q < kQueries; ++q) bench_documents::fill_vector_values(queries[q].data(), kDim, 1'000 + q);
-  for (int w = 0; w < 3; ++w) (void)sorvi::nearest_hits(*conn, queries[w], kTopK);
+  for (int w = 0; w < kQueries; ++w) (void)sorvi::nearest_hits(*conn, queries[w], kTopK);
   std::printf("warm question loop of %ld in pid %d starts in 3 s\n", questions, static_cast<int>(::getpid()));
   std::this_thread::sleep_for(std::chrono::seconds(3));
   std::vector<double> t;
