@@ -8,10 +8,15 @@
 // Arguments: rows (default 100000), rows per add (default all in one), and "ivf_pq" for the
 // indexed case instead: the table (default 1,000,000 rows) gets an IVF_PQ index through the
 // database layer (nlist 1,024, m 96, 8 bits) and nearest_hits (nprobe 20, the table opened
-// afresh for each question, the index cache warm) is timed beside FAISS IndexIVFPQ over the
-// same centroids with the same parameters; goal <= 1.3x FAISS's time. The cold figure is the
-// first question of a new connection (empty caches) beside FAISS's read_index and first
-// search. Recall@15 of both against the exact neighbours is printed beside them.
+// afresh for each question, the index cache warm: every question asked once untimed first)
+// is timed beside FAISS IndexIVFPQ over the same centroids with the same parameters; goal
+// <= 1.3x FAISS's time. The cold figure is the first question of a new connection (empty
+// caches) beside FAISS's read_index and first search. Recall@15 of both against the exact
+// neighbours is printed beside them.
+// For a profiler, QUESTION_BENCH_LOOP=N (with "ivf_pq") builds the indexed table only, in the
+// folder QUESTION_BENCH_TABLE if given (kept, and reused when it holds the table), and asks N
+// warm questions without the peer once the line naming the process is printed (perf record
+// -g -p PID).
 #include <faiss/IndexFlat.h>
 #include <faiss/IndexIVFPQ.h>
 #include <faiss/index_io.h>
@@ -23,6 +28,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -189,8 +195,10 @@ int ivf_pq_case(vimradb::Connection& conn, vimradb::Table& table, const std::str
   back->search(1, queries[0].data(), kTopK, d.data(), l.data());
   const double cold_peer = seconds_since(t0);
 
-  // Warm: the same connection, each question opening the table afresh.
-  for (int w = 0; w < 3; ++w) (void)sorvi::nearest_hits(*fresh, queries[w], kTopK);
+  // Warm: the same connection, each question opening the table afresh. Every question is
+  // asked once untimed first, so that the partitions it probes are in the index cache as the
+  // peer's lists are in memory (each question probes its own 20 of the 1,024).
+  for (int w = 0; w < kQueries; ++w) (void)sorvi::nearest_hits(*fresh, queries[w], kTopK);
   std::vector<double> t_faiss, t_ours;
   std::vector<std::vector<int64_t>> got_faiss(kQueries), got_ours(kQueries);
   for (int q = 0; q < kQueries; ++q) {
@@ -221,6 +229,77 @@ int ivf_pq_case(vimradb::Connection& conn, vimradb::Table& table, const std::str
   return 0;
 }
 
+// The indexed table's warm questions alone, for a profiler: no peer, no timing beside it.
+int question_loop(const std::string& db_dir, int64_t rows, long questions) {
+  auto conn = sorvi::testing::engine_connection(db_dir);
+  if (!conn) return 1;
+  if (!std::filesystem::exists(db_dir + "/documents.vimra")) {
+    std::vector<float> vectors(static_cast<size_t>(rows) * kDim);
+    bench_documents::fill_vector_values(vectors.data(), vectors.size(), 7);
+    auto created = conn->create_empty_table("documents", sorvi::documents_schema()).execute();
+    if (!created) return 1;
+    if (auto added = created->add(std::make_unique<Rows>(vectors.data(), 0, rows)); !added) return 1;
+    vimradb::IvfPqIndexBuilder pq;
+    pq.num_partitions = 1024;
+    pq.num_sub_vectors = 96;
+    if (auto made = created->base()->create_index(vimradb::IndexBuilder{{"vector"}, {pq}, true}); !made) {
+      std::printf("create_index: %s\n", made.error().to_string().c_str());
+      return 1;
+    }
+  }
+  std::vector<std::vector<float>> queries(kQueries, std::vector<float>(kDim));
+  for (int q = 0; q < kQueries; ++q) bench_documents::fill_vector_values(queries[q].data(), kDim, 1'000 + q);
+  for (int w = 0; w < kQueries; ++w) (void)sorvi::nearest_hits(*conn, queries[w], kTopK);
+  std::printf("warm question loop of %ld in pid %d starts in 3 s\n", questions, static_cast<int>(::getpid()));
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  std::vector<double> t;
+  for (long i = 0; i < questions; ++i) {
+    auto a = Clock::now();
+    auto hits = sorvi::nearest_hits(*conn, queries[i % kQueries], kTopK);
+    t.push_back(seconds_since(a));
+    if (!hits) {
+      std::printf("search: %s\n", hits.error().c_str());
+      return 1;
+    }
+  }
+  if (!t.empty()) std::printf("warm question loop: median %.3f ms a question\n", median(t) * 1e3);
+  // Where a question's time goes: the table's open alone, then the search with fewer columns
+  // read for its rows (row ids only: no take; the path only; the path and the text).
+  std::vector<double> t_open;
+  std::vector<std::vector<double>> t_cols(3);
+  const std::vector<std::vector<std::string>> selections{{}, {"file_path"}, {"file_path", "text"}};
+  for (long i = 0; i < std::max(1L, questions / 4); ++i) {
+    auto a = Clock::now();
+    auto table = conn->open_table("documents").execute();
+    t_open.push_back(seconds_since(a));
+    if (!table) return 1;
+    for (size_t c = 0; c < selections.size(); ++c) {
+      a = Clock::now();
+      auto again = conn->open_table("documents").execute();
+      if (!again) return 1;
+      auto query = again->query().nearest_to(queries[i % kQueries]);
+      query.limit(kTopK);
+      if (selections[c].empty()) {
+        query.select(vimradb::Selection{vimradb::Selection::Columns{{"modified_time"}}});
+      } else {
+        query.select(vimradb::Selection{vimradb::Selection::Columns{selections[c]}});
+      }
+      auto stream = query.execute_with_options(vimradb::QueryExecutionOptions{});
+      if (!stream) return 1;
+      for (;;) {
+        auto item = (*stream)->next();
+        if (!item) return 1;
+        if (!*item) break;
+      }
+      t_cols[c].push_back(seconds_since(a));
+    }
+  }
+  std::printf("open_table alone %.3f ms; open + search taking modified_time %.3f ms, file_path %.3f ms, "
+              "file_path and text %.3f ms (medians)\n",
+              median(t_open) * 1e3, median(t_cols[0]) * 1e3, median(t_cols[1]) * 1e3, median(t_cols[2]) * 1e3);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -231,6 +310,10 @@ int main(int argc, char** argv) {
   // time, so a table it built holds one small fragment per file.
   const int64_t per_add = std::max<int64_t>(1, argc > 2 ? std::strtoll(argv[2], nullptr, 10) : rows);
   bench_documents::Scratch scratch("question_latency_bench");
+  if (const char* loop = std::getenv("QUESTION_BENCH_LOOP"); loop && indexed) {
+    const char* kept = std::getenv("QUESTION_BENCH_TABLE");
+    return question_loop(kept ? std::string(kept) : scratch.dir + "/db", rows, std::strtol(loop, nullptr, 10));
+  }
   std::vector<float> vectors(static_cast<size_t>(rows) * kDim);
   bench_documents::fill_vector_values(vectors.data(), vectors.size(), 7);
 
