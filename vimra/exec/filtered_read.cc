@@ -226,15 +226,21 @@ Result<FragmentReadOutput> read_fragment_run(std::vector<FragmentReadPlan> run) 
     std::stable_sort(plan.ranges.begin(), plan.ranges.end(),
                      [](const io::U64Range& a, const io::U64Range& b) { return a.first < b.first; });
     for (auto& batch : VIMRA_TRY(reader.read_ranges_in_place(std::move(plan.ranges), plan.batch_size))) {
-      if (filter) batch = VIMRA_TRY(apply_refine_filter(batch, *filter, out.output_schema));
       if (batch.num_rows() > 0) parts.push_back(std::move(batch));
     }
   }
+  // The run's rows are joined first and filtered once: a filter costs about as much on a few
+  // rows of one small fragment as on the whole run.
   if (parts.size() > 1) {
     auto joined = arrow::compute::concat_batches(parts.front().schema(), parts);
     if (!joined) return std::unexpected(VimraError::arrow(joined.error().to_string()));
     parts.clear();
     parts.push_back(std::move(*joined));
+  }
+  if (filter && !parts.empty()) {
+    arrow::RecordBatch kept = VIMRA_TRY(apply_refine_filter(parts.front(), *filter, out.output_schema));
+    parts.clear();
+    if (kept.num_rows() > 0) parts.push_back(std::move(kept));
   }
   out.ready = std::move(parts);
   return out;
