@@ -61,21 +61,35 @@ std::invoke_result_t<F> add_time(double* seconds, F f) {
 }
 
 // A query's result stream whose pulls count as time in the table.
+// The time in the table, in all and split by call: the change check (its query and stream
+// read), the delete and the add.
+struct TableTimes {
+  double all = 0, check = 0, del = 0, add = 0;
+};
+
+template <typename F>
+std::invoke_result_t<F> add_time(TableTimes* t, double TableTimes::*part, F f) {
+  const double before = t->all;
+  auto r = add_time(&t->all, std::move(f));
+  t->*part += t->all - before;
+  return r;
+}
+
 class TimedStream final : public vimradb::RecordBatchStream {
  public:
-  TimedStream(vimradb::RecordBatchStreamRef inner, double* seconds) : inner_(std::move(inner)), s_(seconds) {}
+  TimedStream(vimradb::RecordBatchStreamRef inner, TableTimes* times) : inner_(std::move(inner)), t_(times) {}
   arrow::SchemaRef schema() const override { return inner_->schema(); }
 
  private:
-  result_type pull() override { return add_time(s_, [&] { return inner_->next(); }); }
+  result_type pull() override { return add_time(t_, &TableTimes::check, [&] { return inner_->next(); }); }
   void on_end() override {
-    add_time(s_, [&] {
+    add_time(t_, &TableTimes::check, [&] {
       inner_.reset();
       return 0;
     });
   }
   vimradb::RecordBatchStreamRef inner_;
-  double* s_;
+  TableTimes* t_;
 };
 
 // Rows handed to one add.
@@ -98,35 +112,31 @@ class BatchesReader final : public vimradb::RecordBatchReader {
 // Forwards to the table and adds up the time spent in it.
 class TimedTable final : public sorvi::testing::UnsupportedTable {
  public:
-  TimedTable(std::shared_ptr<vimradb::BaseTable> inner, double* seconds) : inner_(std::move(inner)), s_(seconds) {}
+  TimedTable(std::shared_ptr<vimradb::BaseTable> inner, TableTimes* times) : inner_(std::move(inner)), t_(times) {}
   const std::string& name() const override { return inner_->name(); }
   vimradb::Result<sql::ExecutionPlanRef> create_plan(const vimradb::PlanRequest& r,
                                                      const vimradb::QueryExecutionOptions& o) override {
-    return timed([&] { return inner_->create_plan(r, o); });
+    return add_time(t_, &TableTimes::check, [&] { return inner_->create_plan(r, o); });
   }
   vimradb::Result<vimradb::RecordBatchStreamRef> query(const vimradb::PlanRequest& r,
                                                        const vimradb::QueryExecutionOptions& o) override {
-    auto stream = timed([&] { return inner_->query(r, o); });
+    auto stream = add_time(t_, &TableTimes::check, [&] { return inner_->query(r, o); });
     if (!stream) return stream;
-    return std::make_unique<TimedStream>(std::move(*stream), s_);
+    return std::make_unique<TimedStream>(std::move(*stream), t_);
   }
   vimradb::Result<std::string> explain_plan(const vimradb::PlanRequest& r, bool verbose) override {
-    return timed([&] { return inner_->explain_plan(r, verbose); });
+    return add_time(t_, &TableTimes::check, [&] { return inner_->explain_plan(r, verbose); });
   }
   vimradb::Result<uint64_t> delete_where(std::string_view f) override {
-    return timed([&] { return inner_->delete_where(f); });
+    return add_time(t_, &TableTimes::del, [&] { return inner_->delete_where(f); });
   }
   vimradb::Result<uint64_t> add(std::unique_ptr<vimradb::RecordBatchReader> r, vimradb::AddRequest q) override {
-    return timed([&] { return inner_->add(std::move(r), std::move(q)); });
+    return add_time(t_, &TableTimes::add, [&] { return inner_->add(std::move(r), std::move(q)); });
   }
 
  private:
-  template <typename F>
-  std::invoke_result_t<F> timed(F f) {
-    return add_time(s_, std::move(f));
-  }
   std::shared_ptr<vimradb::BaseTable> inner_;
-  double* s_;
+  TableTimes* t_;
 };
 
 // Parses the client's "Request took" lines: seconds waited on the server.
@@ -145,10 +155,10 @@ double server_wait_seconds(const std::string& log) {
 }
 
 // The table `name` of `conn` with its time counted into `seconds`.
-std::optional<vimradb::Table> timed_table(const vimradb::Connection& conn, const std::string& name, double* seconds) {
+std::optional<vimradb::Table> timed_table(const vimradb::Connection& conn, const std::string& name, TableTimes* times) {
   auto t = conn.open_table(name).execute();
   if (!t) return std::nullopt;
-  return vimradb::Table(std::make_shared<TimedTable>(t->base(), seconds), std::make_shared<vimradb::MemoryRegistry>());
+  return vimradb::Table(std::make_shared<TimedTable>(t->base(), times), std::make_shared<vimradb::MemoryRegistry>());
 }
 
 void BM_IndexCorpus(benchmark::State& state) {
@@ -165,7 +175,8 @@ void BM_IndexCorpus(benchmark::State& state) {
     files.push_back(p);
   }
   auto server = testing::StandInServer::start();
-  double total_s = 0, wait_s = 0, db_s = 0, last_db_s = 0, ref_db_s = 0, ref_total_s = 0;
+  double total_s = 0, wait_s = 0, ref_total_s = 0;
+  TableTimes db, last_start, last, ref_db, ref_sum;
   size_t rows = 0, ref_fragments = 0;
   for (auto _ : state) {
     testing::ScratchDir db_dir;
@@ -175,7 +186,7 @@ void BM_IndexCorpus(benchmark::State& state) {
       return;
     }
     (void)conn->create_empty_table("documents", documents_schema()).execute();
-    auto table = timed_table(*conn, "documents", &db_s);
+    auto table = timed_table(*conn, "documents", &db);
     if (!table) {
       state.SkipWithError("cannot open the table");
       return;
@@ -193,14 +204,17 @@ void BM_IndexCorpus(benchmark::State& state) {
           return;
         }
         earlier = std::move(*batches);
-        last_db_s = db_s;
+        last_start = db;
         start += std::chrono::steady_clock::now() - pause;
       }
       auto r = index_file(files[i], *table, server->port(), out);
       if (!r) state.SkipWithError(r.error().c_str());
     }
+    last.all += db.all - last_start.all;
+    last.check += db.check - last_start.check;
+    last.del += db.del - last_start.del;
+    last.add += db.add - last_start.add;
     total_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    last_db_s = db_s - last_db_s;
     wait_s += server_wait_seconds(out.str());
     rows = 0;
     if (auto batches = testing::table_rows(*conn, "documents"))
@@ -221,20 +235,24 @@ void BM_IndexCorpus(benchmark::State& state) {
       state.SkipWithError(c.error().to_string().c_str());
       return;
     }
-    auto ref_table = timed_table(*conn, "reference", &ref_db_s);
+    auto ref_table = timed_table(*conn, "reference", &ref_db);
     if (!ref_table) {
       state.SkipWithError("cannot open the reference table");
       return;
     }
     if (auto s = ref_table->query().execute_with_options({}))
       (void)rt::collect(**s);  // warm, as the road's table is
-    ref_db_s = 0;
+    ref_db = {};
     std::ostringstream ref_out;
     const auto ref_start = std::chrono::steady_clock::now();
     for (size_t i = n - held; i < n; ++i) {
       auto r = index_file(files[i], *ref_table, server->port(), ref_out);
       if (!r) state.SkipWithError(r.error().c_str());
     }
+    ref_sum.all += ref_db.all;
+    ref_sum.check += ref_db.check;
+    ref_sum.del += ref_db.del;
+    ref_sum.add += ref_db.add;
     ref_total_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - ref_start).count();
     ref_fragments = 0;
     if (auto d = vimra::DatasetBuilder::from_uri((db_dir.path() / "reference.vimra").string()).load())
@@ -243,12 +261,20 @@ void BM_IndexCorpus(benchmark::State& state) {
   const double it = static_cast<double>(state.iterations());
   state.counters["files_per_s"] = benchmark::Counter(static_cast<double>(n) * it / total_s);
   state.counters["server_wait_s"] = wait_s / it;
-  state.counters["table_s"] = db_s / it;
-  state.counters["own_code_s"] = (total_s - wait_s - db_s) / it;
+  state.counters["table_s"] = db.all / it;
+  state.counters["own_code_s"] = (total_s - wait_s - db.all) / it;
   state.counters["rows"] = static_cast<double>(rows);
-  const double road_ms = db_s * 1e3 / (static_cast<double>(n) * it);
-  const double last_ms = last_db_s * 1e3 / (static_cast<double>(held) * it);
-  const double ref_ms = ref_db_s * 1e3 / (static_cast<double>(held) * it);
+  const double road_ms = db.all * 1e3 / (static_cast<double>(n) * it);
+  const double per_last = 1e3 / (static_cast<double>(held) * it);
+  const double last_ms = last.all * per_last;
+  const double ref_ms = ref_sum.all * per_last;
+  // The last files' time per call beside the reference's: where the growth lies.
+  state.counters["last_check_ms"] = last.check * per_last;
+  state.counters["last_delete_ms"] = last.del * per_last;
+  state.counters["last_add_ms"] = last.add * per_last;
+  state.counters["reference_check_ms"] = ref_sum.check * per_last;
+  state.counters["reference_delete_ms"] = ref_sum.del * per_last;
+  state.counters["reference_add_ms"] = ref_sum.add * per_last;
   state.counters["engine_ms_per_file"] = road_ms;
   state.counters["last_ms_per_file"] = last_ms;
   state.counters["reference_ms_per_file"] = ref_ms;
@@ -257,8 +283,8 @@ void BM_IndexCorpus(benchmark::State& state) {
   state.counters["ratio"] = ref_ms > 0 ? road_ms / ref_ms : 0;
   state.counters["last_ratio"] = ref_ms > 0 ? last_ms / ref_ms : 0;
 }
-// 100 is the quick run; 10,000 takes many minutes.
-BENCHMARK(BM_IndexCorpus)->Arg(100)->Arg(1000)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
+// 100 is the quick run; 3,000 takes a few minutes, 10,000 many.
+BENCHMARK(BM_IndexCorpus)->Arg(100)->Arg(1000)->Arg(3000)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace sorvi

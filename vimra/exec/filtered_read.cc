@@ -14,6 +14,7 @@
 #include "platform/sql/exec/plan.h"
 #include "vimra-arrow/record_batch_ext.h"
 #include "vimra-core/byte_cursor.h"
+#include "vimra-core/cpu_runtime.h"
 #include "vimra-io/object_store.h"
 #include "vimra-sqlplan/plan_metrics.h"
 #include "vimra-sqlplan/filter_planner.h"
@@ -317,14 +318,20 @@ Result<FragmentReadOutput> read_fragment_run(std::vector<FragmentReadPlan> run) 
     std::stable_sort(plan.ranges.begin(), plan.ranges.end(),
                      [](const io::U64Range& a, const io::U64Range& b) { return a.first < b.first; });
     for (auto& batch : VIMRA_TRY(reader.read_ranges_in_place(std::move(plan.ranges), plan.batch_size))) {
-      if (filter) batch = VIMRA_TRY(apply_refine_filter(batch, *filter, out.output_schema));
       if (batch.num_rows() > 0) parts.push_back(std::move(batch));
     }
   }
+  // The run's rows are joined first and filtered once: a filter costs about as much on a few
+  // rows of one small fragment as on the whole run.
   if (parts.size() > 1) {
     auto joined = VIMRA_TRY(join_run_batches(parts));
     parts.clear();
     parts.push_back(std::move(joined));
+  }
+  if (filter && !parts.empty()) {
+    arrow::RecordBatch kept = VIMRA_TRY(apply_refine_filter(parts.front(), *filter, out.output_schema));
+    parts.clear();
+    if (kept.num_rows() > 0) parts.push_back(std::move(kept));
   }
   out.ready = std::move(parts);
   return out;
@@ -417,7 +424,7 @@ sql::Result<std::shared_ptr<FilteredReadStream>> FilteredReadStream::try_new(
 
 FilteredReadStream::~FilteredReadStream() { rt::cancel_and_wait(outstanding_); }
 
-Result<std::optional<FilteredBatchTask>> FilteredReadStream::next_task() {
+Result<std::optional<FilteredReadStream::NextBatch>> FilteredReadStream::next_batch() {
   std::lock_guard lock(mu_);
   for (;;) {
     if (current_ && !current_->batch_tasks) {
@@ -425,10 +432,10 @@ Result<std::optional<FilteredBatchTask>> FilteredReadStream::next_task() {
         current_.reset();
         continue;
       }
-      FilteredBatchTask task = [batch = std::make_shared<arrow::RecordBatch>(std::move(current_->ready.back()))]()
-          -> Result<arrow::RecordBatch> { return std::move(*batch); };
+      NextBatch next;
+      next.ready = std::move(current_->ready.back());
       current_->ready.pop_back();
-      return std::optional(std::move(task));
+      return std::optional(std::move(next));
     }
     if (current_) {
       auto item = current_->batch_tasks->next();
@@ -437,13 +444,11 @@ Result<std::optional<FilteredBatchTask>> FilteredReadStream::next_task() {
         return std::unexpected(std::move(item).error());
       }
       if (item->has_value()) {
-        FilteredBatchTask task = [f = std::make_shared<table_format::BatchFuture>(std::move(**item)),
-                                  filter = current_->filter, schema = current_->output_schema]() -> Result<arrow::RecordBatch> {
-          auto batch = VIMRA_TRY(join(std::move(*f)));
-          if (!filter) return batch;
-          return apply_refine_filter(batch, *filter, schema);
-        };
-        return std::optional(std::move(task));
+        NextBatch next;
+        next.pending = std::move(**item);
+        next.filter = current_->filter;
+        next.schema = current_->output_schema;
+        return std::optional(std::move(next));
       }
       current_.reset();
     }
@@ -467,12 +472,46 @@ Result<std::optional<FilteredBatchTask>> FilteredReadStream::next_task() {
       }
       outstanding_.push_back(rt::spawn([run = std::move(run)]() mutable { return read_fragment_run(std::move(run)); }));
     }
-    if (outstanding_.empty()) return std::optional<FilteredBatchTask>();
+    if (outstanding_.empty()) return std::optional<NextBatch>();
     auto output = join(std::move(outstanding_.front()));
     outstanding_.pop_front();
     if (!output) return std::unexpected(std::move(output).error());
     current_ = std::move(*output);
   }
+}
+
+Result<std::optional<FilteredBatchTask>> FilteredReadStream::next_task() {
+  auto next = VIMRA_TRY(next_batch());
+  if (!next) return std::optional<FilteredBatchTask>();
+  if (next->ready) {
+    FilteredBatchTask task = [batch = std::make_shared<arrow::RecordBatch>(std::move(*next->ready))]()
+        -> Result<arrow::RecordBatch> { return std::move(*batch); };
+    return std::optional(std::move(task));
+  }
+  FilteredBatchTask task = [f = std::make_shared<table_format::BatchFuture>(std::move(*next->pending)),
+                            filter = std::move(next->filter), schema = std::move(next->schema)]() -> Result<arrow::RecordBatch> {
+    auto batch = VIMRA_TRY(join(std::move(*f)));
+    if (!filter) return batch;
+    return apply_refine_filter(batch, *filter, schema);
+  };
+  return std::optional(std::move(task));
+}
+
+Result<std::optional<FilteredBatchFuture>> FilteredReadStream::next_future() {
+  auto next = VIMRA_TRY(next_batch());
+  if (!next) return std::optional<FilteredBatchFuture>();
+  if (next->ready) return std::optional(FilteredBatchFuture::ready(std::move(*next->ready)));
+  if (!next->filter) return std::optional(std::move(*next->pending));
+  auto pool = cpu_pool();
+  if (!pool) return std::unexpected(std::move(pool).error());
+  return std::optional(std::move(*next->pending)
+                           .then(**pool, [filter = std::move(next->filter), schema = std::move(next->schema)](
+                                             std::expected<Result<arrow::RecordBatch>, rt::JoinError> outcome)
+                                             -> Result<arrow::RecordBatch> {
+                             if (!outcome) return std::unexpected(VimraError::from_join_error(std::move(outcome).error()));
+                             auto batch = VIMRA_TRY(std::move(*outcome));
+                             return apply_refine_filter(batch, *filter, schema);
+                           }));
 }
 
 void FilteredReadStream::partition_ended() {
@@ -496,21 +535,10 @@ class PartitionStream final : public sql::RecordBatchStream {
         task_wait_(std::move(task_wait)),
         baseline_(std::move(baseline)),
         batch_rows_(static_cast<int64_t>(shared_->output_batch_size())) {
-    if (ordered_window_mode) {
-      auto source = rt::stream_from_fn<Work<arrow::RecordBatch>, VimraError>(
-          [shared = shared_, wait = task_wait_]() -> Result<std::optional<Work<arrow::RecordBatch>>> {
-            auto start = Clock::now();
-            auto task = shared->next_task();
-            wait->add_elapsed(start);
-            if (!task) return std::unexpected(std::move(task).error());
-            if (!task->has_value()) return std::optional<Work<arrow::RecordBatch>>();
-            Work<arrow::RecordBatch> work = std::move(**task);
-            return std::optional(std::move(work));
-          });
-      window_ = ordered_window(std::move(source), n_in_flight);
-    }
+    ordered_ = ordered_window_mode;
+    in_flight_ = std::max<size_t>(n_in_flight, 1);
   }
-  ~PartitionStream() override { window_.reset(); }
+  ~PartitionStream() override { rt::cancel_and_wait(pending_batches_); }
 
   arrow::SchemaRef schema() const override { return shared_->output_schema(); }
 
@@ -548,7 +576,7 @@ class PartitionStream final : public sql::RecordBatchStream {
   }
 
   Result<std::optional<arrow::RecordBatch>> next_item() {
-    if (window_) return window_->next();
+    if (ordered_) return next_in_order();
     auto start = Clock::now();
     auto task = shared_->next_task();
     task_wait_->add_elapsed(start);
@@ -564,7 +592,49 @@ class PartitionStream final : public sql::RecordBatchStream {
   std::shared_ptr<FilteredReadStream> shared_;
   std::shared_ptr<sql::Time> task_wait_;
   std::shared_ptr<sql::BaselineMetrics> baseline_;
-  BoxStream<arrow::RecordBatch> window_;
+  // Up to in_flight_ batches under way, taken in the shared stream's order. The shared
+  // stream's end or error comes after the batches before it; the first error ends the stream.
+  Result<std::optional<arrow::RecordBatch>> next_in_order() {
+    if (failed_) return std::optional<arrow::RecordBatch>();
+    while (!source_done_ && pending_batches_.size() < in_flight_) {
+      auto start = Clock::now();
+      auto next = shared_->next_future();
+      task_wait_->add_elapsed(start);
+      if (!next) {
+        source_done_ = true;
+        source_error_ = std::move(next).error();
+        break;
+      }
+      if (!next->has_value()) {
+        source_done_ = true;
+        break;
+      }
+      pending_batches_.push_back(std::move(**next));
+    }
+    if (pending_batches_.empty()) {
+      if (source_error_) {
+        failed_ = true;
+        return std::unexpected(*std::exchange(source_error_, std::nullopt));
+      }
+      return std::optional<arrow::RecordBatch>();
+    }
+    auto batch = join(std::move(pending_batches_.front()));
+    pending_batches_.pop_front();
+    if (!batch) {
+      failed_ = true;
+      rt::cancel_and_wait(pending_batches_);
+      pending_batches_.clear();
+      return std::unexpected(std::move(batch).error());
+    }
+    return std::optional(std::move(*batch));
+  }
+
+  bool ordered_ = false;
+  size_t in_flight_ = 1;
+  std::deque<FilteredBatchFuture> pending_batches_;
+  bool source_done_ = false;
+  bool failed_ = false;
+  std::optional<VimraError> source_error_;
   bool ended_ = false;
   int64_t batch_rows_;
   std::optional<arrow::RecordBatch> pending_;

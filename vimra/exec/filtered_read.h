@@ -101,6 +101,8 @@ Result<arrow::RecordBatch> apply_refine_filter(const arrow::RecordBatch& batch, 
 
 // A batch task: run once, on any thread.
 using FilteredBatchTask = std::function<Result<arrow::RecordBatch>()>;
+// A batch under way: read, decoded and filtered by the tasks that produce it.
+using FilteredBatchFuture = rt::Future<Result<arrow::RecordBatch>>;
 
 class FilteredReadStream {
  public:
@@ -116,6 +118,9 @@ class FilteredReadStream {
 
   // The next batch task in fragment order, an error in a failed fragment's place, or the end.
   Result<std::optional<FilteredBatchTask>> next_task();
+  // The same batch as a started computation: the filter runs as the decode's continuation
+  // on the CPU pool, so no task of its own waits for the decode.
+  Result<std::optional<FilteredBatchFuture>> next_future();
 
   const arrow::SchemaRef& output_schema() const { return output_schema_; }
   // The most rows of a batch handed out; reads may be cut in larger batches.
@@ -136,6 +141,16 @@ class FilteredReadStream {
   std::deque<FragmentReadPlan> plans_;
   std::deque<rt::Future<Result<FragmentReadOutput>>> outstanding_;
   std::optional<FragmentReadOutput> current_;
+
+  // What next_task and next_future hand out: a batch already read, or one under way with the
+  // filter (null: none) it still needs and the output schema.
+  struct NextBatch {
+    std::optional<arrow::RecordBatch> ready;
+    std::optional<table_format::BatchFuture> pending;
+    sql::PhysicalExprRef filter;
+    arrow::SchemaRef schema;
+  };
+  Result<std::optional<NextBatch>> next_batch();
 };
 
 class FilteredReadExec final : public sql::ExecutionPlan {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <random>
 #include <set>
 
@@ -457,6 +459,57 @@ TEST(FilteredReadExecRun, TheRunJoinMatchesTheGenericConcat) {
       }
     }
   }
+}
+
+// Four streamed fragments of 600 rows, the third one's data file overwritten with zeros:
+// one ordered partition gives every filtered row of the first two in order, then the error,
+// then the end; a stream dropped after its first batch leaves nothing running.
+TEST(FilteredReadExecRun, ADamagedFragmentEndsTheOrderedStreamAfterTheRowsBeforeIt) {
+  RowsTable t = RowsTable::local();
+  auto dataset = std::make_shared<const Dataset>(
+      t.create({{rows(0, 600)}, {rows(600, 600)}, {rows(1200, 600)}, {rows(1800, 600)}}));
+  const auto& damaged = dataset->manifest->fragments->at(2).files.at(0);
+  const std::string file = t.dir->path() + "/data/" + damaged.path;
+  const auto size = std::filesystem::file_size(file);
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << std::string(size, '\0');
+  auto o = FilteredReadOptions::basic_full_read(dataset);
+  o.projection = std::move(o.projection).union_columns({"id"}, MissingMode::Fail).value();
+  o = std::move(o)
+          .with_threading_mode(FilteredReadThreadingMode::one_partition_multiple_threads(4))
+          .with_batch_size(256)
+          .with_filter(nullptr, sqlplan::FilterPlanner::make(dataset->manifest->schema.to_arrow())
+                                    ->parse_filter("id % 3 = 0")
+                                    .value());
+  auto node = FilteredReadExec::try_new(dataset, o, nullptr, ScanSettings{}).value();
+  auto ctx = sql::SessionContext().task_ctx();
+  {
+    auto stream = node->execute(0, ctx).value();
+    ReadBack got;
+    std::optional<sql::SqlError> failed;
+    for (;;) {
+      auto next = stream->next();
+      if (!next) {
+        failed = std::move(next).error();
+        break;
+      }
+      if (!*next) break;
+      add_batch(got, **next);
+    }
+    ASSERT_TRUE(failed) << "the damaged fragment was read without an error";
+    std::vector<int32_t> expected;
+    for (int32_t id = 0; id < 1200; id += 3) expected.push_back(id);
+    EXPECT_EQ(got.ids, expected);
+    auto after = stream->next();
+    EXPECT_TRUE(after && !*after) << "the stream goes on after its error";
+  }
+  {
+    // A node runs its read once: a second run is a new node.
+    auto again = FilteredReadExec::try_new(dataset, o, nullptr, ScanSettings{}).value();
+    auto stream = again->execute(0, ctx).value();
+    auto first = stream->next();
+    ASSERT_TRUE(first && *first) << (first ? "no batch" : first.error().to_string());
+    EXPECT_EQ((**first).num_rows(), 200);
+  }  // dropped with batches in flight: they are cancelled or waited for
 }
 
 // The I/O totals go in once, however the partition streams are polled.
