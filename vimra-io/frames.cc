@@ -27,10 +27,19 @@ std::expected<std::span<const uint8_t>, uint64_t> frame_body(std::span<const uin
   return *body;
 }
 
-Status decode_frame(std::span<const uint8_t> bytes, google::protobuf::Message& out) {
+}  // namespace
+
+Result<std::span<const uint8_t>> frame_record(std::span<const uint8_t> bytes) {
   auto body = frame_body(bytes);
   if (!body) return std::unexpected(cut_off(body.error(), bytes.size()));
-  auto r = decode_message(*body, out);
+  return *body;
+}
+
+namespace {
+
+Status decode_frame(std::span<const uint8_t> bytes, google::protobuf::Message& out) {
+  auto body = VIMRA_TRY(frame_record(bytes));
+  auto r = decode_message(body, out);
   if (!r) return std::unexpected(VimraError::from_decode_error(std::move(r).error()));
   return {};
 }
@@ -55,7 +64,7 @@ Result<uint64_t> read_metadata_offset(std::span<const uint8_t> tail) {
   return rt::load_le<uint64_t>(tail.data() + tail.size() - 16);
 }
 
-Status read_message_into(Reader& reader, uint64_t position, google::protobuf::Message& out) {
+Result<FrameBytes> read_frame_bytes(Reader& reader, uint64_t position) {
   auto size = reader.size();
   if (!size) return std::unexpected(VimraError::io(box_error(std::move(size).error())));
   uint64_t file_size = *size;
@@ -64,18 +73,23 @@ Status read_message_into(Reader& reader, uint64_t position, google::protobuf::Me
   uint64_t first_end = position + std::min(block, file_size - position);
   auto first = reader.get_range(position, first_end);
   if (!first) return std::unexpected(VimraError::io(box_error(std::move(first).error())));
-  std::span<const uint8_t> head(first->data(), first->size());
-  auto needed = frame_body(head);
-  if (needed || needed.error() <= 4) return decode_frame(head, out);
+  FrameBytes out{std::move(*first), {}};
+  auto needed = frame_body(out.bytes());
+  if (needed || needed.error() <= 4) return out;
 
   // Only the missing bytes, and none past the end of the object.
   uint64_t second_end = std::min(position + needed.error(), file_size);
   auto second = reader.get_range(first_end, second_end);
   if (!second) return std::unexpected(VimraError::io(box_error(std::move(second).error())));
-  std::vector<uint8_t> joined(head.size() + second->size());
-  std::memcpy(joined.data(), head.data(), head.size());
-  if (second->size() > 0) std::memcpy(joined.data() + head.size(), second->data(), second->size());
-  return decode_frame(joined, out);
+  out.joined.resize(out.first.size() + second->size());
+  std::memcpy(out.joined.data(), out.first.data(), out.first.size());
+  if (second->size() > 0) std::memcpy(out.joined.data() + out.first.size(), second->data(), second->size());
+  return out;
+}
+
+Status read_message_into(Reader& reader, uint64_t position, google::protobuf::Message& out) {
+  auto frame = VIMRA_TRY(read_frame_bytes(reader, position));
+  return decode_frame(frame.bytes(), out);
 }
 
 }  // namespace vimra::io

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include <google/protobuf/message.h>
 
@@ -25,6 +26,22 @@ inline bool writer_flags_supported(uint64_t flags) { return flags < kFeatureFlag
 // store's, "file size is too small" for a position past the end, a frame cut off by the
 // end of the object, and the decoder's.
 Status read_message_into(Reader& reader, uint64_t position, google::protobuf::Message& out);
+
+// The bytes from `position` that hold the frame there, read as `read_message_into` reads
+// them (one range, or the block and the missing bytes joined). They may run past the frame,
+// or stop short of it when the object ends first: `frame_record` tells.
+struct FrameBytes {
+  Bytes first;
+  std::vector<uint8_t> joined;  // the block and the rest, when one range did not hold it
+  std::span<const uint8_t> bytes() const {
+    return joined.empty() ? std::span<const uint8_t>(first.data(), first.size()) : std::span<const uint8_t>(joined);
+  }
+};
+Result<FrameBytes> read_frame_bytes(Reader& reader, uint64_t position);
+
+// The record of the frame at the start of `bytes`; IO "file size is too small: the record
+// needs {} bytes but only {} remain" when the bytes end inside it.
+Result<std::span<const uint8_t>> frame_record(std::span<const uint8_t> bytes);
 
 // The record framed at the start of `buffer`; bytes after the frame are ignored.
 Status read_message_from_buf_into(std::span<const uint8_t> buffer, google::protobuf::Message& out);

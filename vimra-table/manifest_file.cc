@@ -258,54 +258,14 @@ std::optional<std::span<const uint8_t>> ManifestTail::from(uint64_t position) co
   return io::frame_in_tail({block_.data(), block_.size()}, file_size_, position);
 }
 
-namespace {
-
-VimraError frame_cut_off(uint64_t needed, uint64_t available) {
-  return VimraError::io_from_message(
-      fmt::format("file size is too small: the record needs {} bytes but only {} remain", needed, available));
-}
-
-// The record of the frame at the start of `bytes`, or how many bytes the whole frame needs
-// when `bytes` holds less (4 while even its length is cut off), as the record readers of
-// vimra-io find it.
-std::expected<std::span<const uint8_t>, uint64_t> frame_record(std::span<const uint8_t> bytes) {
-  rt::ByteReader frame(bytes);
-  auto length = frame.read<uint32_t>();
-  if (!length) return std::unexpected(uint64_t{4});
-  auto body = frame.take(*length);
-  if (!body) return std::unexpected(uint64_t{*length} + 4);
-  return *body;
-}
-
-}  // namespace
-
 Result<Manifest> manifest_from_frame(std::span<const uint8_t> frame) {
-  auto record = frame_record(frame);
-  if (!record) return std::unexpected(frame_cut_off(record.error(), frame.size()));
-  return Manifest::decode(*record);
+  auto record = VIMRA_TRY(io::frame_record(frame));
+  return Manifest::decode(record);
 }
 
 Result<Manifest> read_manifest_frame(io::Reader& reader, uint64_t position) {
-  auto size = reader.size();
-  if (!size) return std::unexpected(VimraError::io(box_error(std::move(size).error())));
-  uint64_t file_size = *size;
-  if (position > file_size) return std::unexpected(VimraError::io_from_message("file size is too small"));
-  uint64_t block = std::max<uint64_t>(reader.block_size(), 4);
-  uint64_t first_end = position + std::min(block, file_size - position);
-  auto first = reader.get_range(position, first_end);
-  if (!first) return std::unexpected(VimraError::io(box_error(std::move(first).error())));
-  std::span<const uint8_t> head(first->data(), first->size());
-  auto needed = frame_record(head);
-  if (needed || needed.error() <= 4) return manifest_from_frame(head);
-
-  // Only the missing bytes, and none past the end of the object.
-  uint64_t second_end = std::min(position + needed.error(), file_size);
-  auto second = reader.get_range(first_end, second_end);
-  if (!second) return std::unexpected(VimraError::io(box_error(std::move(second).error())));
-  std::vector<uint8_t> joined(head.size() + second->size());
-  std::memcpy(joined.data(), head.data(), head.size());
-  if (second->size() > 0) std::memcpy(joined.data() + head.size(), second->data(), second->size());
-  return manifest_from_frame(joined);
+  auto frame = VIMRA_TRY(io::read_frame_bytes(reader, position));
+  return manifest_from_frame(frame.bytes());
 }
 
 }  // namespace vimra::table_format
