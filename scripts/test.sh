@@ -6,6 +6,10 @@ bash scripts/setup.sh
 bash scripts/build.sh -DSORVI_BUILD_TESTS=ON -DSORVI_BUILD_BENCH=ON  # run.sh may have turned them off
 ctest --test-dir build -j"$(nproc)" --output-on-failure --timeout 600
 
+# The bench binaries (each links the whole engine with its debug information, ~440 MB) have
+# run their test case; the sanitizer builds below need their room on a small disk.
+find build/bench -maxdepth 1 -type f -name '*_bench' -delete
+
 # Sanitizer builds take far more memory per compiler: at most 16 at once.
 sanitizer_jobs=$(( $(nproc) < 16 ? $(nproc) : 16 ))
 
