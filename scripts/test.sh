@@ -8,7 +8,7 @@ ctest --test-dir build -j"$(nproc)" --output-on-failure --timeout 600
 
 # The bench binaries (each links the whole engine with its debug information, ~440 MB) have
 # run their test case; the sanitizer builds below need their room on a small disk.
-find build/bench -maxdepth 1 -type f -name '*_bench' -delete
+if [[ -d build/bench ]]; then find build/bench -maxdepth 1 -type f -name '*_bench' -delete; fi
 
 # Sanitizer builds take far more memory per compiler: at most 16 at once.
 sanitizer_jobs=$(( $(nproc) < 16 ? $(nproc) : 16 ))
