@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstring>
 
+#include "platform/rt/byte_reader.h"
 #include "platform/utf8/utf8.h"
 #include "vimra-io/proto_decoder.h"
 #include "vimra-table/manifest.h"
@@ -196,14 +197,10 @@ class Wire {
   bool text_view(int wt, std::string_view& out) {
     if (!bytes_view(wt, out)) return false;
     // Paths and names are ASCII nearly always: that is told eight bytes at a time.
+    rt::ByteReader text(reinterpret_cast<const uint8_t*>(out.data()), out.size());
     uint64_t high = 0;
-    size_t i = 0;
-    for (; i + 8 <= out.size(); i += 8) {
-      uint64_t word;
-      std::memcpy(&word, out.data() + i, 8);
-      high |= word;
-    }
-    for (; i < out.size(); ++i) high |= static_cast<uint8_t>(out[i]);
+    while (auto word = text.read<uint64_t>()) high |= *word;
+    while (auto byte = text.read<uint8_t>()) high |= *byte;
     if ((high & 0x8080808080808080ull) != 0 && !utf8::is_valid(out)) {
       return fail("invalid string value: data is not UTF-8 encoded");
     }

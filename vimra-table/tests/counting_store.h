@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/objstore/memory.h"
+#include "vimra-io/frames.h"
 #include "vimra-io/object_store.h"
 #include "vimra-table/naming.h"
 
@@ -57,6 +58,13 @@ class CountingStore final : public objstore::ObjectStore {
     return target->copy_if_not_exists(f, t);
   }
 };
+
+// Where a written file's metadata frame begins, read from its footer as the readers read it.
+inline uint64_t metadata_offset_of(const std::string& file) {
+  auto at = io::read_metadata_offset({reinterpret_cast<const uint8_t*>(file.data()), file.size()});
+  EXPECT_TRUE(at) << at.error().to_string();
+  return at.value_or(0);
+}
 
 struct Fixture {
   std::shared_ptr<CountingStore> client = std::make_shared<CountingStore>();

@@ -32,9 +32,7 @@ TEST(ManifestFile, WrittenLayoutAndReadBack) {
   // An empty index list still writes a section: a zero length at offset 0.
   ASSERT_EQ(m.index_section, std::optional<uint64_t>(0));
   EXPECT_EQ(file.substr(0, 4), std::string(4, '\0'));
-  uint64_t position;
-  std::memcpy(&position, file.data() + file.size() - 16, 8);
-  EXPECT_EQ(position, 4u);
+  EXPECT_EQ(testing::metadata_offset_of(file), 4u);
   EXPECT_EQ(file.substr(file.size() - 8), std::string("\x00\x00\x01\x00VIMR", 8));
 
   fx.reset();
@@ -56,8 +54,7 @@ TEST(ManifestFile, WrittenLayoutAndReadBack) {
   Manifest plain = sample();
   ASSERT_TRUE(write_manifest(fx.store, plain, std::nullopt, fx.path));
   std::string plain_file = fx.bytes();
-  std::memcpy(&position, plain_file.data() + plain_file.size() - 16, 8);
-  EXPECT_EQ(position, 0u);
+  EXPECT_EQ(testing::metadata_offset_of(plain_file), 0u);
   EXPECT_FALSE(plain.index_section);
 
   // A manifest carried over from an earlier file keeps no position into that file: the

@@ -171,8 +171,7 @@ TEST(ManifestWire, ManifestFilesOfManyFragmentsLoadAsTheGeneratedParserReadsThem
   ASSERT_TRUE(written) << written.error().to_string();
   ASSERT_GT(written->size, 65536u);
   const std::string file = fx.bytes();
-  uint64_t position = 0;
-  std::memcpy(&position, file.data() + file.size() - 16, 8);
+  const uint64_t position = testing::metadata_offset_of(file);
   ASSERT_TRUE(expect_same(file.substr(position + 4, file.size() - position - 4 - 16), "the record"));
   auto reference = generated_road(file.substr(position + 4, file.size() - position - 4 - 16));
   ASSERT_TRUE(reference);
