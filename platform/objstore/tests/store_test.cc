@@ -124,6 +124,22 @@ TEST(LocalFileSystemTest, ScratchPutsAreNotSynced) {
   EXPECT_EQ(files, 4u);
 }
 
+// "a/f" by one put and "a/g" by an upload, neither syncing its folder, and syncing their
+// bytes only when `sync_contents` says so.
+void write_two_without_folder_sync(LocalFileSystem& store, bool sync_contents) {
+  PutOptions put;
+  put.sync_folder = false;
+  put.sync_contents = sync_contents;
+  ASSERT_TRUE(store.put_opts(Path::from("a/f"), Bytes::copy_of("one"), put));
+  PutMultipartOptions multipart;
+  multipart.sync_folder = false;
+  multipart.sync_contents = sync_contents;
+  auto upload = store.put_multipart_opts(Path::from("a/g"), multipart);
+  ASSERT_TRUE(upload);
+  ASSERT_TRUE((*upload)->put_part(Bytes::copy_of("two"))());
+  ASSERT_TRUE((*upload)->complete());
+}
+
 // A put or an upload told to leave its folder sync out syncs its file alone; sync_folder
 // then syncs the folder, and a folder that is not there has nothing to sync.
 TEST(LocalFileSystemTest, AFolderSyncLeftOutIsDoneBySyncFolder) {
@@ -131,15 +147,7 @@ TEST(LocalFileSystemTest, AFolderSyncLeftOutIsDoneBySyncFolder) {
   LocalFileSystem store(dir.path());
   std::vector<std::pair<detail::SyncKind, std::string>> synced;
   detail::set_sync_observer([&](detail::SyncKind kind, const std::string& path) { synced.emplace_back(kind, path); });
-  PutOptions put;
-  put.sync_folder = false;
-  ASSERT_TRUE(store.put_opts(Path::from("a/f"), Bytes::copy_of("one"), put));
-  PutMultipartOptions multipart;
-  multipart.sync_folder = false;
-  auto upload = store.put_multipart_opts(Path::from("a/g"), multipart);
-  ASSERT_TRUE(upload);
-  ASSERT_TRUE((*upload)->put_part(Bytes::copy_of("two"))());
-  ASSERT_TRUE((*upload)->complete());
+  write_two_without_folder_sync(store, true);
   const auto before = synced;
   ASSERT_TRUE(store.sync_folder(Path::from("a")));
   EXPECT_TRUE(store.sync_folder(Path::from("missing/b")));
@@ -163,17 +171,7 @@ TEST(LocalFileSystemTest, ABytesSyncLeftOutIsDoneBySyncContents) {
   LocalFileSystem store(dir.path());
   std::vector<std::pair<detail::SyncKind, std::string>> synced;
   detail::set_sync_observer([&](detail::SyncKind kind, const std::string& path) { synced.emplace_back(kind, path); });
-  PutOptions put;
-  put.sync_folder = false;
-  put.sync_contents = false;
-  ASSERT_TRUE(store.put_opts(Path::from("a/f"), Bytes::copy_of("one"), put));
-  PutMultipartOptions multipart;
-  multipart.sync_folder = false;
-  multipart.sync_contents = false;
-  auto upload = store.put_multipart_opts(Path::from("a/g"), multipart);
-  ASSERT_TRUE(upload);
-  ASSERT_TRUE((*upload)->put_part(Bytes::copy_of("two"))());
-  ASSERT_TRUE((*upload)->complete());
+  write_two_without_folder_sync(store, false);
   const auto before = synced;
   ASSERT_TRUE(store.sync_contents(Path::from("a/f")));
   ASSERT_TRUE(store.sync_contents(Path::from("a/g")));
