@@ -117,11 +117,16 @@ Result<Manifest> Manifest::from_protobuf(pb::Manifest&& m) {
 }
 
 pb::Manifest Manifest::to_protobuf() const {
+  pb::Manifest m = to_protobuf_without_fragments();
+  for (const Fragment& f : *fragments) *m.add_fragments() = f.to_protobuf();
+  return m;
+}
+
+pb::Manifest Manifest::to_protobuf_without_fragments() const {
   pb::Manifest m;
   vimra::file::Schema s = datafile::schema_to_message(schema);
   m.mutable_fields()->Swap(s.mutable_fields());
   m.mutable_metadata()->swap(*s.mutable_metadata());
-  for (const Fragment& f : *fragments) *m.add_fragments() = f.to_protobuf();
   m.set_version(version);
   m.set_version_aux_data(version_aux_data);
   if (index_section) m.set_index_section(*index_section);
@@ -156,6 +161,12 @@ size_t schema_heap_bytes(const Schema& s, DeepSizeContext& ctx) {
   return n + vimra::deep_size_of_children(s.metadata, ctx);
 }
 
+size_t EncodedFragments::deep_size_of_children(DeepSizeContext& ctx) const {
+  // The fragments are the manifest's own list, or one it shares with another.
+  return vimra::deep_size_of_children(fragments, ctx) + vimra::deep_size_of_children(records, ctx) +
+         vimra::deep_size_of_children(ends, ctx) + vimra::deep_size_of_children(by_id, ctx);
+}
+
 size_t Manifest::deep_size_of_children(DeepSizeContext& ctx) const {
   size_t n = schema_heap_bytes(schema, ctx) + schema_heap_bytes(default_class_schema, ctx);
   n += vimra::deep_size_of_children(fragments, ctx);
@@ -164,6 +175,7 @@ size_t Manifest::deep_size_of_children(DeepSizeContext& ctx) const {
   n += vimra::deep_size_of_children(data_storage_format.file_format, ctx) +
        vimra::deep_size_of_children(data_storage_format.version, ctx);
   n += vimra::deep_size_of_children(config, ctx);
+  n += vimra::deep_size_of_children(encoded_fragments, ctx);
   if (writer_version) {
     n += vimra::deep_size_of_children(writer_version->library, ctx) +
          vimra::deep_size_of_children(writer_version->version, ctx);

@@ -8,6 +8,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "vimra-core/error.h"
@@ -48,6 +50,23 @@ struct DataStorageFormat {
 
 using FragmentList = std::shared_ptr<const std::vector<Fragment>>;
 
+// The encoded DataFragment records of a fragment list as the manifest writer made them
+// (each without its field key and length). A manifest built from another carries them on:
+// the writer writes a fragment equal to the one a record was made from with that record,
+// instead of converting and encoding it again; the bytes are the same either way.
+struct EncodedFragments {
+  FragmentList fragments;
+  std::string records;                               // one after another
+  std::vector<uint32_t> ends;                        // entry i: where fragment i's record ends
+  std::unordered_map<uint64_t, uint32_t> by_id;      // a fragment id to its first entry
+
+  std::string_view record(size_t i) const {
+    const uint32_t begin = i == 0 ? 0 : ends[i - 1];
+    return std::string_view(records).substr(begin, ends[i] - begin);
+  }
+  size_t deep_size_of_children(DeepSizeContext& ctx) const;
+};
+
 struct Manifest {
   Schema schema;
   // The top-level fields of the default storage class, with the schema metadata.
@@ -71,6 +90,9 @@ struct Manifest {
   DataStorageFormat data_storage_format;
   std::map<std::string, std::string> config;
   std::optional<uint64_t> blob_dataset_version;
+  // Not part of the record: the encodings of the fragments this manifest was last written
+  // or built from, if any (see EncodedFragments).
+  std::shared_ptr<const EncodedFragments> encoded_fragments;
 
   // A fresh version 1 written by this engine, without tag, flags or configuration.
   static Manifest create(Schema schema, FragmentList fragments, DataStorageFormat data_storage_format,
@@ -91,6 +113,8 @@ struct Manifest {
   // into the generated message and converting that with `from_protobuf`.
   static Result<Manifest> decode(std::span<const uint8_t> record);
   vimra::table::Manifest to_protobuf() const;
+  // The record without its fragments.
+  vimra::table::Manifest to_protobuf_without_fragments() const;
   // Cache weight: schemas, texts, maps, and the shared fragment list once.
   size_t deep_size_of_children(DeepSizeContext& ctx) const;
 };

@@ -1,10 +1,13 @@
 #include "vimra-table/manifest_file.h"
 
 #include <cstring>
+#include <limits>
+#include <memory>
 
 #include <fmt/format.h>
 
 #include "platform/rt/byte_reader.h"
+#include "platform/utf8/utf8.h"
 #include "vimra-file/v1/reader.h"
 #include "vimra-file/v1/writer.h"
 #include "vimra-io/frames.h"
@@ -128,6 +131,7 @@ std::optional<ManifestFacts> manifest_facts_of_record(std::span<const uint8_t> r
   int64_t seconds = 0;
   int32_t nanos = 0;
   bool has_timestamp = false;
+  std::string transaction_file;  // the last occurrence counts, as for the other fields
   rt::ByteReader in(record);
   while (!in.at_end()) {
     auto key = wire_varint(in);
@@ -167,10 +171,19 @@ std::optional<ManifestFacts> manifest_facts_of_record(std::span<const uint8_t> r
           return std::nullopt;
         }
       }
+    } else if (field == 12) {
+      if (wt != 2) return std::nullopt;
+      auto len = wire_varint(in);
+      if (!len) return std::nullopt;
+      auto body = in.take(*len);
+      if (!body) return std::nullopt;
+      transaction_file.assign(reinterpret_cast<const char*>(body->data()), body->size());
+      if (!utf8::is_valid(transaction_file)) return std::nullopt;
     } else if (!skip_wire_value(in, wt)) {
       return std::nullopt;
     }
   }
+  if (!transaction_file.empty()) out.transaction_file = std::move(transaction_file);
   if (has_timestamp) {
     __int128 ns = static_cast<__int128>(seconds) * 1'000'000'000 + nanos;
     out.timestamp_ns = static_cast<unsigned __int128>(ns);
@@ -186,6 +199,98 @@ Result<std::optional<ManifestFacts>> read_manifest_facts(const io::ObjectStore& 
   return manifest_facts_of_record(found->frame.subspan(4));
 }
 
+namespace {
+
+void append_varint(std::string& out, uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<char>(v | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<char>(v));
+}
+
+size_t varint_size(uint64_t v) {
+  size_t n = 1;
+  while (v >= 0x80) {
+    v >>= 7;
+    ++n;
+  }
+  return n;
+}
+
+// Where the record's fragments go among its other fields: behind the schema fields (field
+// 1), which lead an encoded record as every other field is in field-number order.
+size_t fragments_position(std::string_view record) {
+  rt::ByteReader in(reinterpret_cast<const uint8_t*>(record.data()), record.size());
+  size_t at = 0;
+  while (!in.at_end()) {
+    auto key = wire_varint(in);
+    if (!key || *key != ((1u << 3) | 2)) break;
+    auto len = wire_varint(in);
+    if (!len || !in.take(*len)) break;
+    at = in.position();
+  }
+  return at;
+}
+
+// The Manifest record, with the encodings of the fragments it was written with: a fragment
+// equal to one `manifest.encoded_fragments` was made from is written with that record. The
+// bytes are those of encoding `manifest.to_protobuf()`.
+Result<uint64_t> write_manifest_record(io::Writer& writer, Manifest& manifest) {
+  const std::string rest = manifest.to_protobuf_without_fragments().SerializeAsString();
+  const std::vector<Fragment>& fragments = *manifest.fragments;
+  const EncodedFragments* hint = manifest.encoded_fragments.get();
+  auto encoded = std::make_shared<EncodedFragments>();
+  encoded->fragments = manifest.fragments;
+  encoded->ends.reserve(fragments.size());
+  encoded->by_id.reserve(fragments.size());
+  for (size_t i = 0; i < fragments.size(); ++i) {
+    const Fragment& f = fragments[i];
+    bool reused = false;
+    if (hint != nullptr) {
+      if (auto it = hint->by_id.find(f.id); it != hint->by_id.end() && (*hint->fragments)[it->second] == f) {
+        encoded->records.append(hint->record(it->second));
+        reused = true;
+      }
+    }
+    if (!reused) encoded->records.append(f.to_protobuf().SerializeAsString());
+    if (encoded->records.size() > static_cast<size_t>(std::numeric_limits<int>::max())) {
+      return std::unexpected(VimraError::invalid_input(
+          fmt::format("a record of more than {} bytes is too large for its 32-bit length prefix",
+                      encoded->records.size())));
+    }
+    encoded->ends.push_back(static_cast<uint32_t>(encoded->records.size()));
+    encoded->by_id.emplace(f.id, static_cast<uint32_t>(i));
+  }
+  size_t len = rest.size();
+  for (size_t i = 0; i < fragments.size(); ++i) {
+    const size_t n = encoded->record(i).size();
+    len += 1 + varint_size(n) + n;
+  }
+  if (len > static_cast<size_t>(std::numeric_limits<int>::max())) {
+    return std::unexpected(VimraError::invalid_input(
+        fmt::format("a record of {} bytes is too large for its 32-bit length prefix", len)));
+  }
+  std::string record;
+  record.reserve(len);
+  const size_t split = fragments_position(rest);
+  record.append(rest, 0, split);
+  for (size_t i = 0; i < fragments.size(); ++i) {
+    const std::string_view one = encoded->record(i);
+    record.push_back(static_cast<char>((2u << 3) | 2));
+    append_varint(record, one.size());
+    record.append(one);
+  }
+  record.append(rest, split);
+  uint64_t position = writer.tell();
+  VIMRA_TRY(io::detail::write_length(writer, static_cast<uint32_t>(record.size())));
+  VIMRA_TRY(io::detail::write_framed_bytes(writer, {reinterpret_cast<const uint8_t*>(record.data()), record.size()}));
+  manifest.encoded_fragments = std::move(encoded);
+  return position;
+}
+
+}  // namespace
+
 Result<uint64_t> write_manifest_sections(io::Writer& writer, Manifest& manifest,
                                          const std::optional<std::vector<IndexMetadata>>& indices) {
   if (indices) {
@@ -197,7 +302,7 @@ Result<uint64_t> write_manifest_sections(io::Writer& writer, Manifest& manifest,
     // A position copied from an earlier manifest points into that file, not this one.
     manifest.index_section.reset();
   }
-  return io::write_protobuf(writer, manifest.to_protobuf());
+  return write_manifest_record(writer, manifest);
 }
 
 Result<io::WriteResult> write_manifest(const io::ObjectStore& store, Manifest& manifest,

@@ -44,10 +44,13 @@ Result<Manifest> read_manifest(const io::ObjectStore& store, const Path& path, s
 UtcDateTime utc_of_timestamp_ns(unsigned __int128 timestamp_ns);
 
 // What an old-version cleanup decides a manifest by: its version and commit time, as
-// `Manifest::version` and `Manifest::timestamp_ns` would hold them.
+// `Manifest::version` and `Manifest::timestamp_ns` would hold them, and the transaction
+// file it names.
 struct ManifestFacts {
   uint64_t version = 0;
   unsigned __int128 timestamp_ns = 0;
+  // As `Manifest::transaction_file`: none when the field is empty or absent.
+  std::optional<std::string> transaction_file;
 };
 
 // The version and commit time of a manifest file, read from one range request like
@@ -58,8 +61,9 @@ struct ManifestFacts {
 Result<std::optional<ManifestFacts>> read_manifest_facts(const io::ObjectStore& store, const Path& path,
                                                          std::optional<uint64_t> known_size);
 
-// The version and commit time fields of an encoded Manifest record, the other fields
-// skipped by their wire lengths; nothing when the bytes are not well formed on the wire.
+// The version, commit time and transaction file fields of an encoded Manifest record, the
+// other fields skipped by their wire lengths; nothing when the bytes are not well formed on
+// the wire or the file name is not UTF-8.
 std::optional<ManifestFacts> manifest_facts_of_record(std::span<const uint8_t> record);
 
 // Whether the manifest is of the legacy storage format and has dictionary-typed fields,

@@ -210,6 +210,38 @@ ManifestLocationStream list_manifests(const Path& base, const io::ClientRef& cli
   });
 }
 
+Result<std::vector<ManifestLocation>> list_manifest_names(const Path& base, const io::ObjectStore& store) {
+  // The filter is told every object's path before the store looks the object up, and keeps
+  // none: the paths are all that is wanted. A listing that resumes tells some paths twice.
+  auto paths = std::make_shared<std::vector<Path>>();
+  objstore::ListFilter names_only;
+  names_only.keep_object = [paths](const Path& p) {
+    paths->push_back(p);
+    return false;
+  };
+  auto listing = store.list_filtered(base.child(kVersionsDir), std::move(names_only));
+  for (;;) {
+    auto item = VIMRA_TRY(listing.next());
+    if (!item) break;
+  }
+  std::sort(paths->begin(), paths->end(), [](const Path& a, const Path& b) { return a.as_str() < b.as_str(); });
+  paths->erase(std::unique(paths->begin(), paths->end(),
+                           [](const Path& a, const Path& b) { return a.as_str() == b.as_str(); }),
+               paths->end());
+  std::vector<ManifestLocation> out;
+  out.reserve(paths->size());
+  for (Path& path : *paths) {
+    auto name = path.filename();
+    if (!name) continue;
+    auto scheme = ManifestNamingScheme::detect_scheme(*name);
+    if (!scheme) continue;
+    auto version = scheme->parse_version(*name);
+    if (!version) continue;
+    out.push_back(ManifestLocation{*version, std::move(path), std::nullopt, *scheme, std::nullopt});
+  }
+  return out;
+}
+
 namespace {
 
 // The manifests of a local folder, newest first, from the folder's names alone: each is

@@ -36,6 +36,11 @@ Result<ManifestLocation> default_resolve_version(const Path& base, uint64_t vers
 // passed over. A store error ends the stream.
 ManifestLocationStream list_manifests(const Path& base, const io::ClientRef& client);
 
+// The manifests list_manifests yields, in order of their paths, from the listing's names
+// alone: no size or tag, so a store that learns those by a request per object (the local
+// stat) is asked nothing per manifest. A store error ends the listing.
+Result<std::vector<ManifestLocation>> list_manifest_names(const Path& base, const io::ObjectStore& store);
+
 // list_manifests, or highest version first when `sorted_descending`.
 ManifestLocationStream list_manifest_locations(const Path& base, const io::ObjectStore& store,
                                                bool sorted_descending);

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "vimra-table/tests/counting_store.h"
 #include "vimra-table/tests/manifest_fixtures.h"
 #include "vimra-table/feature_flags.h"
@@ -122,7 +124,7 @@ TEST(ManifestFile, StaleSizeIsRetriedOnceMalformedFilesRefused) {
   }
 }
 
-// The facts read alone (version and commit time) agree with the whole decode, in front of
+// The facts read alone (version, commit time and transaction file) agree with the whole decode, in front of
 // and behind the fields they skip, for every kind of stored time; bytes that are not well
 // formed on the wire give nothing, so the whole read can say what is wrong.
 TEST(ManifestFile, FactsAgreeWithTheWholeRecord) {
@@ -138,6 +140,7 @@ TEST(ManifestFile, FactsAgreeWithTheWholeRecord) {
     Manifest m = sample(c.config_bytes);
     m.version = c.version;
     m.timestamp_ns = c.timestamp_ns;
+    if (c.version % 2 == 1) m.transaction_file = fmt::format("{}-caf\xc3\xa9.txn", c.version);
     std::vector<Fragment> fragments(300);
     for (size_t i = 0; i < fragments.size(); ++i) {
       fragments[i].id = i;
@@ -155,6 +158,7 @@ TEST(ManifestFile, FactsAgreeWithTheWholeRecord) {
     EXPECT_EQ((*facts)->version, whole->version);
     EXPECT_TRUE((*facts)->timestamp_ns == whole->timestamp_ns) << c.version;
     EXPECT_EQ(utc_of_timestamp_ns((*facts)->timestamp_ns), whole->timestamp());
+    EXPECT_EQ((*facts)->transaction_file, whole->transaction_file) << c.version;
   }
 
   // Repeated fields count as the parser counts them: the last value of each.
@@ -162,21 +166,26 @@ TEST(ManifestFile, FactsAgreeWithTheWholeRecord) {
   first.set_version(3);
   first.mutable_timestamp()->set_seconds(10);
   first.mutable_timestamp()->set_nanos(5);
+  first.set_transaction_file("1-a.txn");
   vimra::table::Manifest second;
   second.set_version(9);
   second.mutable_timestamp()->set_nanos(6);
+  second.set_transaction_file("2-b.txn");
   std::string joined = first.SerializeAsString() + second.SerializeAsString();
   auto bytes = [](const std::string& s) { return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size()); };
   auto merged = manifest_facts_of_record(bytes(joined));
   ASSERT_TRUE(merged);
   EXPECT_EQ(merged->version, 9u);
   EXPECT_TRUE(merged->timestamp_ns == 10'000'000'006u);
+  EXPECT_EQ(merged->transaction_file, "2-b.txn");
 
   // A version of another wire type, a length past the end, a varint of eleven bytes, a
-  // group and a field number 0.
+  // group, a field number 0, a transaction file of another wire type, and one that is not
+  // UTF-8 (the whole read refuses it).
   for (const std::string& bad : {std::string("\x1d\x01\x00\x00\x00", 5), std::string("\x12\x05\x00", 3),
                                  std::string("\x18") + std::string(10, '\xff') + "\x01", std::string("\x13\x14", 2),
-                                 std::string("\x00\x01", 2), std::string("\x3a\x02\x0d\x00", 4)}) {
+                                 std::string("\x00\x01", 2), std::string("\x3a\x02\x0d\x00", 4),
+                                 std::string("\x60\x01", 2), std::string("\x62\x02\xc3\x28", 4)}) {
     EXPECT_FALSE(manifest_facts_of_record(bytes(bad))) << bad.size();
   }
   // A file without a footer gives nothing either; the whole read reports it.
@@ -184,6 +193,82 @@ TEST(ManifestFile, FactsAgreeWithTheWholeRecord) {
   auto none = read_manifest_facts(fx.store, fx.path, 40);
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
+}
+
+// A manifest written from the encodings of the one it was built from has the bytes of the
+// record encoded whole: unchanged fragments, changed ones under the same id, dropped, new and
+// reordered ones, and the same shared list again.
+TEST(ManifestFile, FragmentsWrittenFromEarlierEncodingsKeepTheBytes) {
+  Fixture fx;
+  auto fragment = [](uint64_t id) {
+    Fragment f;
+    f.id = id;
+    f.physical_rows = 100 + id;
+    for (uint64_t k = 0; k <= id % 3; ++k) {
+      f.files.push_back(DataFile{fmt::format("{}-{}.vimra", id, k), {static_cast<int32_t>(k), 7}, {0, 1}, 2,
+                                 static_cast<uint32_t>(id % 2), 1000 * id + k});
+    }
+    if (id % 7 == 0) f.deletion_file = DeletionFile{id + 1, id, id % 2 ? DeletionFileType::Bitmap : DeletionFileType::Array, id % 5 + 1};
+    if (id % 11 == 0) f.row_id_meta = RowIdMeta::inline_bytes(std::string(id % 13 + 1, 'r'));
+    return f;
+  };
+  std::vector<Fragment> first;
+  for (uint64_t id = 0; id < 300; ++id) first.push_back(fragment(id));
+  Manifest m = sample(100);
+  // One entry per map: the encoder lays out a map of more in an order of its own each time.
+  m.schema.metadata = {{"a", "1"}};
+  Field second_field = m.schema.fields[0];
+  second_field.name = "other";
+  second_field.id = 1;
+  m.schema.fields.push_back(second_field);
+  m.transaction_file = "1-x.txn";
+  m.fragments = std::make_shared<const std::vector<Fragment>>(first);
+
+  // The file's Manifest record must be what encoding the whole record gives.
+  auto check = [&](Manifest& manifest, const char* what) {
+    ASSERT_TRUE(write_manifest(fx.store, manifest, std::vector<IndexMetadata>{}, fx.path)) << what;
+    const std::string file = fx.bytes();
+    const uint64_t at = testing::metadata_offset_of(file);
+    ASSERT_LE(at + 4 + 16, file.size()) << what;
+    uint32_t len = 0;
+    std::memcpy(&len, file.data() + at, 4);
+    ASSERT_EQ(at + 4 + len + 16, file.size()) << what;
+    const std::string whole = manifest.to_protobuf().SerializeAsString();
+    const std::string written = file.substr(at + 4, len);
+    size_t differ = 0;
+    while (differ < std::min(whole.size(), written.size()) && whole[differ] == written[differ]) ++differ;
+    EXPECT_TRUE(written == whole) << what << ": " << written.size() << " bytes against " << whole.size()
+                                  << ", the first difference at " << differ;
+    ASSERT_TRUE(manifest.encoded_fragments) << what;
+    EXPECT_EQ(manifest.encoded_fragments->fragments, manifest.fragments) << what;
+    auto back = read_manifest(fx.store, fx.path, file.size());
+    ASSERT_TRUE(back) << what << ": " << back.error().to_string();
+    EXPECT_TRUE(*back->fragments == *manifest.fragments) << what;
+  };
+  check(m, "no earlier encodings");
+
+  Manifest next = m;  // carries m's encodings
+  ++next.version;
+  std::vector<Fragment> second(first.begin() + 10, first.end());
+  second[40].deletion_file = DeletionFile{9, 9, DeletionFileType::Bitmap, 3};  // same id, changed
+  second[41].files[0].path = "moved.vimra";
+  second[42].physical_rows = 1;
+  second[43].row_id_meta.reset();
+  std::swap(second[100], second[101]);
+  for (uint64_t id = 300; id < 320; ++id) second.push_back(fragment(id));
+  second.push_back(fragment(20));  // an id seen before, changed since
+  second.back().files.pop_back();
+  next.fragments = std::make_shared<const std::vector<Fragment>>(std::move(second));
+  check(next, "dropped, changed, reordered and new fragments");
+
+  Manifest again = next;
+  ++again.version;
+  again.tag = "t";
+  check(again, "the same list");
+
+  Manifest emptied = again;
+  emptied.fragments = std::make_shared<const std::vector<Fragment>>();
+  check(emptied, "no fragments");
 }
 
 TEST(ManifestFile, FooterOfARecordAtOffset300) {

@@ -1,7 +1,8 @@
 #pragma once
 // A store client that passes every call to another one, with seams for tests: listings
 // in an order the test chooses, an error injected into a listing, counted metadata
-// requests, a failing rename-if-not-exists or copy, and deletions that fail from the n-th on.
+// requests, reads held back, a failing rename-if-not-exists or copy, and deletions that fail
+// from the n-th on.
 
 #include <atomic>
 #include <functional>
@@ -29,6 +30,8 @@ class WrappedStore final : public objstore::ObjectStore {
   // Deletions counted from 1: this one and every later one fail with an I/O error.
   std::optional<int> delete_error_from;
   std::atomic<int> deletes{0};
+  // Called before each read is passed on (it may block it).
+  std::function<void(const objstore::Path&)> before_get;
 
   std::string display() const override { return "Wrapped(" + target->display() + ")"; }
   objstore::Result<void> sync_folder(const objstore::Path& l) override { return target->sync_folder(l); }
@@ -43,6 +46,7 @@ class WrappedStore final : public objstore::ObjectStore {
   }
   objstore::Result<objstore::GetResult> get_opts(const objstore::Path& l, const objstore::GetOptions& o) override {
     ++gets;
+    if (before_get) before_get(l);
     return target->get_opts(l, o);
   }
   objstore::Result<objstore::ObjectMeta> head(const objstore::Path& l) override {

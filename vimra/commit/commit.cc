@@ -300,6 +300,11 @@ Result<bool> auto_cleanup_hook(const Dataset& dataset, const table_format::Manif
     if (!env.cleanup && manifest.version >= kCleanupWarmupFromVersion) (void)start_cleanup_warmup(dataset);
     return false;
   }
+  // While the session still learns the facts in the background, this commit would wait for
+  // them: the cleanup is left to the next due commit instead, which decides by the same
+  // rules over the same versions and more. Nothing is removed now, so nothing the rules keep
+  // can go, and whatever they would have removed goes then.
+  if (!env.cleanup && cleanup_warmup_running(dataset)) return false;
   const __int128 now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                               env.clock->wall_now().time_since_epoch())
                               .count();
@@ -317,6 +322,17 @@ Result<bool> auto_cleanup_hook(const Dataset& dataset, const table_format::Manif
     VIMRA_TRY(cleanup_old_versions(dataset, cutoff, false, false, *env.clock));
   }
   return true;
+}
+
+bool start_auto_cleanup_warmup(const Dataset& dataset) {
+  const table_format::Manifest& manifest = *dataset.manifest;
+  if (manifest.version < kCleanupWarmupFromVersion) return false;
+  auto older_than = manifest.config.find(std::string(kOlderThanKey));
+  auto interval = manifest.config.find(std::string(kIntervalKey));
+  if (older_than == manifest.config.end() || interval == manifest.config.end()) return false;
+  auto every = parse_interval(interval->second);
+  if (!parse_age(older_than->second) || !every || *every == 0) return false;
+  return start_cleanup_warmup(dataset);
 }
 
 void cache_committed_version(const VimraCache& metadata_cache, const Transaction& transaction,
@@ -622,14 +638,9 @@ Result<CommittedVersion> commit_transaction(const Dataset& dataset, const io::Ob
                                           std::make_shared<const std::vector<IndexMetadata>>(next.indices));
       }
       if (!config.skip_auto_cleanup) {
-        // The new version's facts as its listing will show them (one stat), so that no
-        // cleanup of this session reads the manifest back.
-        if (auto meta = store.inner->head(location->path)) {
-          ManifestLocation listed = *location;
-          listed.size = meta->size;
-          listed.e_tag = meta->e_tag;
-          remember_manifest_facts(working, listed, next.manifest);
-        }
+        // The new version's facts, so that no cleanup of this session reads the manifest
+        // back.
+        remember_manifest_facts(working, *location, next.manifest);
         (void)auto_cleanup_hook(working, next.manifest, env);
       }
       return CommittedVersion{std::move(next.manifest), *std::move(location)};

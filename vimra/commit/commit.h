@@ -112,9 +112,15 @@ inline constexpr uint64_t kCleanupWarmupFromVersion = 100;
 // After a commit: when the manifest's "vimra.auto_cleanup.interval" divides its version,
 // remove the versions older than "vimra.auto_cleanup.older_than"; when it does not (and the
 // default cleanup runs, from kCleanupWarmupFromVersion on), the session starts learning in
-// the background what that cleanup decides by (start_cleanup_warmup). Malformed settings are
+// the background what that cleanup decides by (start_cleanup_warmup); a due cleanup that
+// finds that work still running is left to the next due commit. Malformed settings are
 // `Cleanup` errors on every commit, due or not. Whether a cleanup ran comes back as a
 // bool.
 Result<bool> auto_cleanup_hook(const Dataset& dataset, const table_format::Manifest& manifest, const CommitEnv& env);
+
+// When a dataset is opened at its latest version, from kCleanupWarmupFromVersion on, with
+// auto-cleanup settings that read: the session starts learning what the due cleanup decides
+// by (start_cleanup_warmup), so the first due commit need not wait for it. Whether it started.
+bool start_auto_cleanup_warmup(const Dataset& dataset);
 
 }  // namespace vimra

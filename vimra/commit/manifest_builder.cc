@@ -546,6 +546,8 @@ Result<NextManifest> manifest_from_transaction(const Transaction& transaction, c
     manifest.max_fragment_id = current->max_fragment_id;
     manifest.next_row_id = current->next_row_id;
     manifest.config = current->config;
+    // Most fragments are the current version's: the writer reuses their encodings.
+    manifest.encoded_fragments = current->encoded_fragments;
   } else {
     VIMRA_ASSIGN_OR_RETURN(std::optional<VimraFileVersion> found, table_format::infer_storage_version(*fragments));
     VimraFileVersion chosen = VimraFileVersion::V2_0;

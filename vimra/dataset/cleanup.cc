@@ -10,6 +10,7 @@
 #include "vimra-table/deletion_file.h"
 #include "vimra-table/feature_flags.h"
 #include "vimra-table/manifest_file.h"
+#include "vimra-table/manifest_lookup.h"
 
 namespace vimra {
 
@@ -134,18 +135,28 @@ struct Classifier {
 struct ManifestFacts {
   uint64_t version = 0;
   __int128 time_ns = 0;
+  // The transaction file it names: a kept version's is never removed, so it need not be
+  // looked at.
+  std::optional<std::string> transaction_file;
+
+  static ManifestFacts of(const Manifest& m) {
+    return ManifestFacts{m.version, manifest_time_ns(m.timestamp_ns), m.transaction_file};
+  }
+  bool operator==(const ManifestFacts&) const = default;
+  size_t deep_size_of_children(DeepSizeContext& ctx) const { return vimra::deep_size_of_children(transaction_file, ctx); }
 };
 
-// "cleanup-manifest-facts/{uri}/{path}/{size or -}/{e-tag or -}", by appends: a cleanup
-// makes one per listed manifest.
+// "cleanup-manifest-facts/{uri}/{path}", by appends: a cleanup makes one per listed
+// manifest. The path alone, which the listing gives without a request per manifest: a
+// manifest is never written over. Should one be (a table removed and made again under the
+// same name while the session lives), facts that call it old are checked against the file
+// when it is read for its file set before it is removed (record_file_sets).
 std::string facts_key(const std::string& uri, const ManifestLocation& location) {
   constexpr std::string_view kPrefix = "cleanup-manifest-facts/";
   const std::string& path = location.path.as_str();
-  std::string size = location.size ? std::to_string(*location.size) : std::string("-");
-  std::string_view tag = location.e_tag ? std::string_view(*location.e_tag) : std::string_view("-");
   std::string out;
-  out.reserve(kPrefix.size() + uri.size() + path.size() + size.size() + tag.size() + 3);
-  out.append(kPrefix).append(uri).append("/").append(path).append("/").append(size).append("/").append(tag);
+  out.reserve(kPrefix.size() + uri.size() + path.size() + 1);
+  out.append(kPrefix).append(uri).append("/").append(path);
   return out;
 }
 
@@ -159,7 +170,7 @@ std::string warmup_key(const std::string& uri) { return "cleanup-facts-warmup/" 
 void remember_manifest_facts(const Dataset& dataset, const ManifestLocation& listed, const Manifest& manifest) {
   if (!dataset.session) return;
   dataset.session->file_metadata_cache.insert(
-      facts_key(dataset, listed), std::make_shared<const ManifestFacts>(ManifestFacts{manifest.version, manifest_time_ns(manifest.timestamp_ns)}));
+      facts_key(dataset, listed), std::make_shared<const ManifestFacts>(ManifestFacts::of(manifest)));
 }
 
 namespace {
@@ -169,7 +180,11 @@ namespace {
 struct Verdicts {
   std::vector<ManifestLocation> retained;
   std::vector<ManifestLocation> removable;
+  // What each removable manifest was judged by, in the same order.
+  std::vector<ManifestFacts> removable_facts;
   std::set<uint64_t> old_tagged_versions;
+  // The transaction files the retained manifests name, by their facts.
+  std::unordered_set<std::string> retained_transaction_files;
 };
 
 size_t window_limit(uint64_t parallelism) {
@@ -177,16 +192,10 @@ size_t window_limit(uint64_t parallelism) {
   return parallelism == 0 ? SIZE_MAX : static_cast<size_t>(parallelism);
 }
 
-Result<std::vector<ManifestLocation>> list_manifests(const table_format::CommitHandler& handler,
-                                                     const objstore::Path& base, const io::ObjectStore& store) {
-  auto listing = handler.list_manifest_locations(base, store, false);
-  std::vector<ManifestLocation> locations;
-  for (;;) {
-    auto next = VIMRA_TRY(listing.next());
-    if (!next) break;
-    locations.push_back(std::move(*next));
-  }
-  return locations;
+// By their names: the facts are kept by path, and a manifest is read only when they are
+// not known.
+Result<std::vector<ManifestLocation>> list_manifests(const objstore::Path& base, const io::ObjectStore& store) {
+  return table_format::list_manifest_names(base, store);
 }
 
 // The facts of every listed manifest, from `cache` where it has them and read (in parallel)
@@ -212,9 +221,12 @@ Result<std::vector<std::optional<ManifestFacts>>> learn_facts(const io::ObjectSt
       // The two fields alone; a file they cannot be read from is read whole, which reports
       // what is wrong with it.
       auto facts = VIMRA_TRY(table_format::read_manifest_facts(*store, location.path, location.size));
-      if (facts) return Learned(i, ManifestFacts{facts->version, manifest_time_ns(facts->timestamp_ns)});
+      if (facts) {
+        return Learned(i, ManifestFacts{facts->version, manifest_time_ns(facts->timestamp_ns),
+                                        std::move(facts->transaction_file)});
+      }
       Manifest m = VIMRA_TRY(table_format::read_manifest(*store, location.path, location.size));
-      return Learned(i, ManifestFacts{m.version, manifest_time_ns(m.timestamp_ns)});
+      return Learned(i, ManifestFacts::of(m));
     });
   }
   if (!reads.empty()) {
@@ -237,7 +249,7 @@ Result<Verdicts> judge_manifests(const VersionCleanup& cleanup, const std::set<u
   // Facts that the session is learning in the background are waited for, not read twice.
   wait_for_cleanup_warmup(ds);
   std::vector<ManifestLocation> locations =
-      VIMRA_TRY(list_manifests(*ds.commit_handler, ds.base, *ds.object_store));
+      VIMRA_TRY(list_manifests(ds.base, *ds.object_store));
   const VimraCache* cache = ds.session ? &ds.session->file_metadata_cache : nullptr;
   std::vector<std::optional<ManifestFacts>> facts = VIMRA_TRY(learn_facts(ds.object_store, ds.uri, locations, cache));
   Verdicts out;
@@ -250,7 +262,13 @@ Result<Verdicts> judge_manifests(const VersionCleanup& cleanup, const std::set<u
     bool recent_enough = f.time_ns >= cutoff;
     bool old = !latest && !recent_enough;
     if (is_tagged && old) out.old_tagged_versions.insert(f.version);
-    (latest || recent_enough || is_tagged ? out.retained : out.removable).push_back(std::move(locations[i]));
+    if (latest || recent_enough || is_tagged) {
+      if (f.transaction_file) out.retained_transaction_files.insert(segment_below("_transactions/", *f.transaction_file));
+      out.retained.push_back(std::move(locations[i]));
+    } else {
+      out.removable.push_back(std::move(locations[i]));
+      out.removable_facts.push_back(f);
+    }
   }
   return out;
 }
@@ -268,20 +286,33 @@ Result<ManifestScan> record_file_sets(const VersionCleanup& cleanup, Verdicts ve
     record_refs(scan->second.retained_files, *ds.manifest, indices);
   }
   std::vector<rt::Work<bool, VimraError>> reads;
-  auto add = [&](ManifestLocation location, bool retained) {
-    reads.push_back([=, location = std::move(location)]() -> Result<bool> {
+  const VimraCache* cache = ds.session ? &ds.session->file_metadata_cache : nullptr;
+  auto add = [&](ManifestLocation location, std::optional<ManifestFacts> judged_old) {
+    reads.push_back([=, location = std::move(location), uri = ds.uri]() -> Result<bool> {
       Manifest m = VIMRA_TRY(table_format::read_manifest(*store, location.path, location.size));
       auto indices = VIMRA_TRY(table_format::read_manifest_indexes(*store, location, m));
+      bool removable = judged_old.has_value();
+      if (removable) {
+        const ManifestFacts read = ManifestFacts::of(m);
+        if (read != *judged_old) {
+          // Not the file the facts were learned from: it stays, and the next cleanup judges
+          // it by what it holds.
+          removable = false;
+          if (cache != nullptr) cache->insert(facts_key(uri, location), std::make_shared<const ManifestFacts>(read));
+        }
+      }
       std::lock_guard lock(scan->first);
-      record_refs(retained ? scan->second.retained_files : scan->second.removable_files, m, indices);
-      if (!retained) scan->second.removable_manifests.push_back(location.path);
+      record_refs(removable ? scan->second.removable_files : scan->second.retained_files, m, indices);
+      if (removable) scan->second.removable_manifests.push_back(location.path);
       return true;
     });
   };
   for (auto& location : verdicts.retained) {
-    if (location.path != ds.manifest_location.path) add(std::move(location), true);
+    if (location.path != ds.manifest_location.path) add(std::move(location), std::nullopt);
   }
-  for (auto& location : verdicts.removable) add(std::move(location), false);
+  for (size_t i = 0; i < verdicts.removable.size(); ++i) {
+    add(std::move(verdicts.removable[i]), verdicts.removable_facts[i]);
+  }
   uint64_t parallelism = VIMRA_TRY(io::get_io_parallelism(*ds.object_store));
   auto window = rt::unordered_window<bool, VimraError>(
       rt::stream_from_vector<rt::Work<bool, VimraError>, VimraError>(std::move(reads)), window_limit(parallelism),
@@ -307,12 +338,25 @@ bool may_hold_candidates(const objstore::Path& base, const objstore::Path& folde
          first == "_transactions";
 }
 
-Result<std::vector<Candidate>> list_candidates(const VersionCleanup& cleanup) {
+// With `kept`, files it names are left out as well: files a retained version names, which
+// are never removed whatever their age, so that they need not be stat'ed either.
+Result<std::vector<Candidate>> list_candidates(const VersionCleanup& cleanup, std::shared_ptr<const FileRefs> kept) {
   const Dataset& ds = *cleanup.dataset;
   // Sorted by name first, so that only objects the cleanup may remove are stat'ed (the
   // manifests, one per version, never are: they go by the verdicts).
   objstore::ListFilter filter;
-  filter.keep_object = [base = ds.base](const objstore::Path& p) { return sort_listed(base, p).kind != Kind::Other; };
+  filter.keep_object = [base = ds.base, kept](const objstore::Path& p) {
+    Listed sorted = sort_listed(base, p);
+    if (kept) {
+      switch (sorted.kind) {
+        case Kind::DataFile: return !kept->data_files.contains(sorted.rel);
+        case Kind::DeletionFile: return !kept->deletion_files.contains(sorted.rel);
+        case Kind::TransactionFile: return !kept->transaction_files.contains(sorted.rel);
+        default: break;
+      }
+    }
+    return sorted.kind != Kind::Other;
+  };
   filter.enter_folder = [base = ds.base](const objstore::Path& p) { return may_hold_candidates(base, p); };
   auto listing = ds.object_store->list_filtered(ds.base, std::move(filter));
   std::vector<Candidate> out;
@@ -419,7 +463,7 @@ Result<ManifestScan> scan_manifests(const VersionCleanup& cleanup, const std::se
 
 Result<CleanupStats> remove_unreferenced(const VersionCleanup& cleanup, const ManifestScan& scan) {
   rt::WallTime recent_since = cleanup.clock->wall_now() - kCleanupGracePeriod;
-  auto candidates = VIMRA_TRY(list_candidates(cleanup));
+  auto candidates = VIMRA_TRY(list_candidates(cleanup, nullptr));
   return remove_listed(cleanup, scan, candidates, recent_since);
 }
 
@@ -441,7 +485,12 @@ Result<CleanupStats> VersionCleanup::run() const {
         entries.size(), fmt::join(entries, ", "))));
   }
   rt::WallTime recent_since = clock->wall_now() - kCleanupGracePeriod;
-  auto candidates = VIMRA_TRY(list_candidates(*this));
+  // What is known kept without reading a manifest: the handle's own files and the
+  // transaction files of the retained versions.
+  auto kept = std::make_shared<FileRefs>();
+  record_refs(*kept, *dataset->manifest, {});
+  kept->transaction_files.merge(verdicts.retained_transaction_files);
+  auto candidates = VIMRA_TRY(list_candidates(*this, std::move(kept)));
   // With no version to remove and nothing listed old enough, no file can go: the file sets
   // of the versions are not read at all.
   if (verdicts.removable.empty() && candidates.empty()) return CleanupStats{};
@@ -454,10 +503,10 @@ bool start_cleanup_warmup(const Dataset& dataset) {
   // Handles the work holds; never the session, which waits for it when it ends.
   return dataset.session->background.start_once(
       warmup_key(dataset.uri),
-      [store = dataset.object_store, handler = dataset.commit_handler, base = dataset.base, uri = dataset.uri,
+      [store = dataset.object_store, base = dataset.base, uri = dataset.uri,
        cache = dataset.session->file_metadata_cache](const std::atomic<bool>& stopping) {
         // What fails here fails the due cleanup again, which reports it.
-        auto locations = list_manifests(*handler, base, *store);
+        auto locations = list_manifests(base, *store);
         if (!locations || stopping.load(std::memory_order_relaxed)) return;
         (void)learn_facts(store, uri, *locations, &cache, &stopping);
       });
@@ -465,6 +514,10 @@ bool start_cleanup_warmup(const Dataset& dataset) {
 
 void wait_for_cleanup_warmup(const Dataset& dataset) {
   if (dataset.session) dataset.session->background.wait(warmup_key(dataset.uri));
+}
+
+bool cleanup_warmup_running(const Dataset& dataset) {
+  return dataset.session && dataset.session->background.running(warmup_key(dataset.uri));
 }
 
 Result<CleanupStats> cleanup_old_versions(const Dataset& dataset, rt::WallTime cutoff,

@@ -65,6 +65,8 @@ void remember_manifest_facts(const Dataset& dataset, const table_format::Manifes
 bool start_cleanup_warmup(const Dataset& dataset);
 // Returns once no warm-up of the dataset runs in its session.
 void wait_for_cleanup_warmup(const Dataset& dataset);
+// Whether a warm-up of the dataset runs in its session now.
+bool cleanup_warmup_running(const Dataset& dataset);
 
 // Runs the cleanup for `cutoff`; absent options are false and true.
 Result<CleanupStats> cleanup_old_versions(const Dataset& dataset, rt::WallTime cutoff,

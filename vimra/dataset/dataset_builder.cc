@@ -2,6 +2,7 @@
 
 #include "vimra-table/commit_handler_selection.h"
 #include "vimra-table/manifest_load.h"
+#include "vimra/commit/commit.h"
 #include "vimra/dataset/dataset.h"
 #include "vimra/dataset/tags.h"
 
@@ -104,9 +105,13 @@ Result<Dataset> DatasetBuilder::load() {
     shared = std::make_shared<const Manifest>(
         VIMRA_TRY(table_format::load_dataset_manifest(*opened.store, location, uri, use_session->index_cache)));
   }
-  return Dataset::from_manifest(std::move(opened.store), std::move(opened.base), uri, std::move(shared),
-                                std::move(location), std::move(use_session), std::move(opened.commit_handler),
-                                file_reader_options);
+  auto ds = Dataset::from_manifest(std::move(opened.store), std::move(opened.base), uri, std::move(shared),
+                                   std::move(location), std::move(use_session), std::move(opened.commit_handler),
+                                   file_reader_options);
+  // A table opened at its newest version in a session that outlives the open: the session
+  // learns what the table's next due cleanup decides by while the caller goes on.
+  if (ds && session && !ref && !given) (void)start_auto_cleanup_warmup(*ds);
+  return ds;
 }
 
 }  // namespace vimra

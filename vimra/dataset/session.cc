@@ -37,6 +37,12 @@ void BackgroundWork::wait(const std::string& key) {
   });
 }
 
+bool BackgroundWork::running(const std::string& key) const {
+  std::lock_guard lock(state_->mu);
+  auto it = state_->running.find(key);
+  return it != state_->running.end() && it->second;
+}
+
 void BackgroundWork::stop() {
   std::unique_lock lock(state_->mu);
   state_->stopping.store(true, std::memory_order_relaxed);

@@ -31,6 +31,8 @@ class BackgroundWork {
   bool start_once(const std::string& key, Fn work);
   // Returns once no work under `key` is running.
   void wait(const std::string& key);
+  // Whether work under `key` runs now.
+  bool running(const std::string& key) const;
   // Tells every piece to stop and waits for all of them; nothing starts afterwards.
   void stop();
 

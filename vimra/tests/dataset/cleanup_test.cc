@@ -8,7 +8,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "platform/objstore/tests/temp_dir.h"
@@ -17,6 +19,7 @@
 #include "vimra-table/manifest_file.h"
 #include "vimra-table/naming.h"
 #include "vimra-table/tests/wrapped_store.h"
+#include "vimra/commit/commit.h"
 #include "vimra/dataset/cleanup.h"
 #include "vimra/tests/dataset_fixtures.h"
 
@@ -384,6 +387,89 @@ TEST(CleanupReads, AWarmUpLearnsTheFactsBeforeTheCleanup) {
   ds.session->background.stop();
   EXPECT_TRUE(over.load());
   EXPECT_FALSE(ds.session->background.start_once("another", [](const std::atomic<bool>&) {}));
+}
+
+// The manifests under base/_versions, by name.
+std::vector<std::string> manifest_names(objstore::ObjectStore& store, const objstore::Path& base) {
+  std::vector<std::string> out;
+  auto listed = store.list(base.child("_versions")).collect();
+  EXPECT_TRUE(listed);
+  if (!listed) return out;
+  for (const auto& m : *listed) out.push_back(m.location.filename().value_or(""));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// An automatic cleanup due while the session still learns the facts in the background does
+// not wait for them: it removes nothing, and the next due one removes exactly what the
+// rules say.
+TEST(CleanupReads, ADueCleanupWhileTheFactsAreLearnedIsLeftToTheNextDueCommit) {
+  auto client = std::make_shared<table_format::testing::WrappedStore>(objstore::InMemory::make());
+  TestTable table = TestTable::memory(client);
+  table.commit_versions(6);
+  Dataset ds = table.builder().load().value();
+  const std::vector<std::string> all = manifest_names(*client->target, table.base);
+  ASSERT_EQ(all.size(), 6u);
+  std::mutex mu;
+  std::condition_variable opened;
+  bool held = true;
+  client->before_get = [&](const objstore::Path& p) {
+    if (p.as_str().find("_versions") == std::string::npos) return;
+    std::unique_lock lock(mu);
+    opened.wait(lock, [&] { return !held; });
+  };
+  ASSERT_TRUE(start_cleanup_warmup(ds));
+  table_format::Manifest due;
+  due.version = 20;
+  due.config = {{"vimra.auto_cleanup.interval", "20"}, {"vimra.auto_cleanup.older_than", "1s"}};
+  CommitEnv env;
+  auto deferred = auto_cleanup_hook(ds, due, env);
+  ASSERT_TRUE(deferred) << deferred.error().to_string();
+  EXPECT_FALSE(*deferred);
+  EXPECT_EQ(manifest_names(*client->target, table.base), all) << "a version went while the facts were unknown";
+  {
+    std::lock_guard lock(mu);
+    held = false;
+  }
+  opened.notify_all();
+  wait_for_cleanup_warmup(ds);
+  EXPECT_FALSE(cleanup_warmup_running(ds));
+
+  // Every version but the handle's was committed long before the cutoff.
+  auto ran = auto_cleanup_hook(ds, due, env);
+  ASSERT_TRUE(ran) << ran.error().to_string();
+  EXPECT_TRUE(*ran);
+  EXPECT_EQ(manifest_names(*client->target, table.base),
+            std::vector<std::string>{ds.manifest_location.path.filename().value()});
+  EXPECT_TRUE(table.builder().load()) << "the handle's version must still open";
+}
+
+// A table opened in a caller's session at a long history with auto-cleanup settings starts
+// the warm-up: the cleanup after it reads no manifest. Opened without a session, it does not.
+TEST(CleanupReads, OpeningALongHistoryStartsTheWarmUp) {
+  auto client = std::make_shared<table_format::testing::WrappedStore>(objstore::InMemory::make());
+  TestTable table = TestTable::memory(client);
+  table.commit_versions(1);
+  table.commit(op::UpdateConfig{std::map<std::string, std::string>{{"vimra.auto_cleanup.interval", "20"},
+                                                                    {"vimra.auto_cleanup.older_than", "14days"}},
+                                std::nullopt, std::nullopt, std::nullopt});
+  table.commit_versions(kCleanupWarmupFromVersion - 2);
+  ASSERT_EQ(table.current->version, kCleanupWarmupFromVersion);
+
+  Dataset plain = table.builder().load().value();
+  EXPECT_FALSE(cleanup_warmup_running(plain));
+  EXPECT_TRUE(start_cleanup_warmup(plain)) << "an open without a session of its own started one";
+  wait_for_cleanup_warmup(plain);
+
+  auto session = Session::new_default();
+  Dataset ds = table.builder(session).load().value();
+  wait_for_cleanup_warmup(ds);
+  EXPECT_FALSE(start_cleanup_warmup(ds)) << "the open did not start it";
+  const int gets = client->gets;
+  auto none = cleanup_old_versions(ds, table.time_of(0));
+  ASSERT_TRUE(none) << none.error().to_string();
+  EXPECT_EQ(*none, CleanupStats{});
+  EXPECT_EQ(client->gets, gets) << "the cleanup read manifests the warm-up knew";
 }
 
 TEST(CleanupAge, CutoffIsNowMinusAge) {
