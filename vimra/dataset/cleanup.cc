@@ -162,6 +162,9 @@ std::string facts_key(const std::string& uri, const ManifestLocation& location) 
 
 std::string facts_key(const Dataset& ds, const ManifestLocation& location) { return facts_key(ds.uri, location); }
 
+// The reads the warm-up keeps in flight.
+constexpr size_t kWarmupReadsInFlight = 2;
+
 // The session's background work that learns the facts of a dataset's manifests.
 std::string warmup_key(const std::string& uri) { return "cleanup-facts-warmup/" + uri; }
 
@@ -200,11 +203,13 @@ Result<std::vector<ManifestLocation>> list_manifests(const objstore::Path& base,
 
 // The facts of every listed manifest, from `cache` where it has them and read (in parallel)
 // where it has not, then kept there. With `stopping`, a read not yet begun once it is set is
-// skipped and its facts stay unknown.
+// skipped and its facts stay unknown. At most `in_flight` reads at once when set, else the
+// store's I/O parallelism.
 Result<std::vector<std::optional<ManifestFacts>>> learn_facts(const io::ObjectStoreRef& store, const std::string& uri,
                                                               const std::vector<ManifestLocation>& locations,
                                                               const VimraCache* cache,
-                                                              const std::atomic<bool>* stopping = nullptr) {
+                                                              const std::atomic<bool>* stopping = nullptr,
+                                                              std::optional<size_t> in_flight = std::nullopt) {
   std::vector<std::optional<ManifestFacts>> facts(locations.size());
   using Learned = std::pair<size_t, std::optional<ManifestFacts>>;
   using FactsWork = rt::Work<Learned, VimraError>;
@@ -232,7 +237,8 @@ Result<std::vector<std::optional<ManifestFacts>>> learn_facts(const io::ObjectSt
   if (!reads.empty()) {
     uint64_t parallelism = VIMRA_TRY(io::get_io_parallelism(*store));
     auto window = rt::unordered_window<Learned, VimraError>(
-        rt::stream_from_vector<FactsWork, VimraError>(std::move(reads)), window_limit(parallelism),
+        rt::stream_from_vector<FactsWork, VimraError>(std::move(reads)),
+        in_flight ? std::min(*in_flight, window_limit(parallelism)) : window_limit(parallelism),
         [](rt::JoinError e) { return VimraError::from_join_error(std::move(e)); });
     auto read = VIMRA_TRY(rt::collect(*window));
     for (auto& [i, f] : read) {
@@ -508,7 +514,10 @@ bool start_cleanup_warmup(const Dataset& dataset) {
         // What fails here fails the due cleanup again, which reports it.
         auto locations = list_manifests(base, *store);
         if (!locations || stopping.load(std::memory_order_relaxed)) return;
-        (void)learn_facts(store, uri, *locations, &cache, &stopping);
+        // Few reads at once: the work runs beside the session's commits and scans, whose own
+        // reads must not queue behind thousands of manifests (a due cleanup meanwhile is left
+        // to a later commit).
+        (void)learn_facts(store, uri, *locations, &cache, &stopping, kWarmupReadsInFlight);
       });
 }
 
