@@ -148,7 +148,7 @@ Result<std::unique_ptr<GenericFileReader>> FileFragment::open_data_file(const Da
   if (known && known->in_memory && known->reader_options == reader_options) {
     // Its bytes are in memory: nothing to open or read.
     // A projection that cannot be mapped is refused by the read, as without the plan.
-    auto columns = planned->columns(known->in_memory->version(), *known->field_to_column);
+    auto columns = planned->columns(known->in_memory->version(), known->field_to_column);
     return std::unique_ptr<GenericFileReader>(std::make_unique<V2Reader>(known->in_memory, std::move(wanted),
                                                                          known->field_to_column, given_priority,
                                                                          nullptr, options.scheduler,
@@ -203,6 +203,8 @@ Result<std::unique_ptr<GenericFileReader>> FileFragment::open_data_file(const Da
   std::shared_ptr<const std::map<uint32_t, uint32_t>> field_to_column;
   if (known) {
     field_to_column = known->field_to_column;
+  } else if (cache != nullptr) {
+    field_to_column = cache->shared_map(file.fields, file.column_indices);
   } else {
     auto map = std::make_shared<std::map<uint32_t, uint32_t>>();
     for (size_t i = 0; i < std::min(file.fields.size(), file.column_indices.size()); ++i) {
@@ -226,7 +228,7 @@ Result<std::unique_ptr<GenericFileReader>> FileFragment::open_data_file(const Da
   }
   std::shared_ptr<const datafile::ReaderProjection> columns;
   if (planned != nullptr) {
-    if (auto c = planned->columns(reader->version(), *field_to_column)) columns = std::move(*c);
+    if (auto c = planned->columns(reader->version(), field_to_column)) columns = std::move(*c);
   }
   return std::unique_ptr<GenericFileReader>(std::make_unique<V2Reader>(std::move(reader), std::move(wanted),
                                                                        std::move(field_to_column), priority,

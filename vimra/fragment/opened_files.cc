@@ -22,14 +22,16 @@ uint64_t next_random(uint64_t& state) {
 // ---- WantedFields ----
 
 Result<std::shared_ptr<const datafile::ReaderProjection>> WantedFields::columns(
-    encoding::VimraFileVersion version, const std::map<uint32_t, uint32_t>& field_to_column) const {
+    encoding::VimraFileVersion version, const std::shared_ptr<const std::map<uint32_t, uint32_t>>& field_to_column) const {
   {
     std::lock_guard lock(mu_);
     for (const auto& c : columns_)
       if (c.version == version && c.field_to_column == field_to_column) return c.projection;
+    for (const auto& c : columns_)
+      if (c.version == version && *c.field_to_column == *field_to_column) return c.projection;
   }
   auto made = std::make_shared<const datafile::ReaderProjection>(
-      VIMRA_TRY(datafile::ReaderProjection::by_field_ids(version, *schema, field_to_column)));
+      VIMRA_TRY(datafile::ReaderProjection::by_field_ids(version, *schema, *field_to_column)));
   std::lock_guard lock(mu_);
   if (columns_.size() < 16) columns_.push_back(Columns{version, field_to_column, made});
   return made;
@@ -114,6 +116,21 @@ void OpenedFileCache::insert(std::string_view uri, std::string_view path, uint64
   }
   s.bytes += entry->charge;
   s.entries.emplace(Key{std::string(uri), std::string(path), size}, std::move(entry));
+}
+
+std::shared_ptr<const std::map<uint32_t, uint32_t>> OpenedFileCache::shared_map(
+    const std::vector<int32_t>& fields, const std::vector<int32_t>& column_indices) {
+  auto map = std::make_shared<std::map<uint32_t, uint32_t>>();
+  for (size_t i = 0; i < std::min(fields.size(), column_indices.size()); ++i) {
+    if (column_indices[i] < 0) continue;
+    (*map)[static_cast<uint32_t>(fields[i])] = static_cast<uint32_t>(column_indices[i]);
+  }
+  std::lock_guard lock(maps_mu_);
+  for (const auto& kept : maps_)
+    if (*kept == *map) return kept;
+  maps_.insert(maps_.begin(), map);
+  if (maps_.size() > kPlans) maps_.pop_back();
+  return map;
 }
 
 std::shared_ptr<const OpenProjection> OpenedFileCache::plan(const Schema& dataset_schema, const Schema& projection) {

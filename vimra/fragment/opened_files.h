@@ -51,12 +51,13 @@ struct WantedFields {
   // The columns of the schema in a file of this format with this field-to-column map, as a
   // data file's reader reads them; worked out once per map.
   Result<std::shared_ptr<const datafile::ReaderProjection>> columns(
-      encoding::VimraFileVersion version, const std::map<uint32_t, uint32_t>& field_to_column) const;
+      encoding::VimraFileVersion version, const std::shared_ptr<const std::map<uint32_t, uint32_t>>& field_to_column) const;
 
  private:
   struct Columns {
     encoding::VimraFileVersion version;
-    std::map<uint32_t, uint32_t> field_to_column;
+    // Maps come from OpenedFileCache::shared_map, so equal maps are mostly one object.
+    std::shared_ptr<const std::map<uint32_t, uint32_t>> field_to_column;
     std::shared_ptr<const datafile::ReaderProjection> projection;
   };
   mutable std::mutex mu_;
@@ -99,6 +100,11 @@ class OpenedFileCache {
   std::shared_ptr<const OpenedDataFile> get(std::string_view uri, std::string_view path, uint64_t size) const;
   // Keeps (or replaces) the entry unless it alone weighs more than a shard may hold.
   void insert(std::string_view uri, std::string_view path, uint64_t size, std::shared_ptr<const OpenedDataFile> entry);
+
+  // The map of a data file record's field ids to its column indices (negative indices left
+  // out): one shared object for the records that give the same map.
+  std::shared_ptr<const std::map<uint32_t, uint32_t>> shared_map(const std::vector<int32_t>& fields,
+                                                                 const std::vector<int32_t>& column_indices);
 
   // The plan of `projection` over `dataset_schema`, made on first use; the last few plans
   // are kept.
@@ -147,6 +153,8 @@ class OpenedFileCache {
   uint64_t capacity_ = 0;
   uint64_t shard_capacity_ = 0;
   mutable std::vector<Shard> shards_;
+  std::mutex maps_mu_;
+  std::vector<std::shared_ptr<const std::map<uint32_t, uint32_t>>> maps_;  // most recent first
   std::mutex plans_mu_;
   std::vector<std::shared_ptr<const OpenProjection>> plans_;  // most recent first
 };
