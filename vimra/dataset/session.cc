@@ -1,6 +1,7 @@
 #include "vimra/dataset/session.h"
 
 #include "platform/rt/pool.h"
+#include "vimra/fragment/opened_files.h"
 
 namespace vimra {
 
@@ -54,6 +55,9 @@ std::shared_ptr<Session> Session::create(uint64_t index_cache_bytes, uint64_t me
   auto s = std::make_shared<Session>();
   s->index_cache = VimraCache::with_capacity(index_cache_bytes);
   s->file_metadata_cache = VimraCache::with_capacity(metadata_cache_bytes);
+  if (const uint64_t bytes = OpenedFileCache::default_capacity(); bytes > 0) {
+    s->opened_files = std::make_shared<OpenedFileCache>(bytes);
+  }
   // A session made without a registry resolves stores through the default one.
   s->store_registry = registry ? std::move(registry) : io::ObjectStoreRegistry::make_default();
   return s;

@@ -15,6 +15,8 @@
 
 namespace vimra {
 
+class OpenedFileCache;
+
 // Work a session runs in the background for the datasets opened with it, at most one piece
 // per key for the session's life. The work looks at its stop flag between its steps; the
 // session sets the flag and waits for every piece before it ends.
@@ -56,6 +58,8 @@ struct Session {
   VimraCache file_metadata_cache = VimraCache::no_cache();
   std::map<std::string, std::shared_ptr<void>> index_extensions;
   std::shared_ptr<io::ObjectStoreRegistry> store_registry;
+  // What opening data files learned (vimra/fragment/opened_files.h); none: nothing kept.
+  std::shared_ptr<OpenedFileCache> opened_files;
   // Declared last, so it stops (and its work lets go of the caches) before they go.
   BackgroundWork background;
 

@@ -64,13 +64,15 @@ Result<std::vector<arrow::RecordBatch>> GenericFileReader::read_all_in_place(
 V2Reader::V2Reader(std::shared_ptr<FileReader> reader, std::shared_ptr<const Schema> projection,
                    std::shared_ptr<const std::map<uint32_t, uint32_t>> field_id_to_column_idx,
                    uint32_t default_priority, std::shared_ptr<io::FileScheduler> file_scheduler,
-                   std::shared_ptr<io::ScanScheduler> root)
+                   std::shared_ptr<io::ScanScheduler> root,
+                   std::shared_ptr<const datafile::ReaderProjection> own_columns)
     : reader_(std::move(reader)),
       projection_(std::move(projection)),
       field_id_to_column_idx_(std::move(field_id_to_column_idx)),
       default_priority_(default_priority),
       file_scheduler_(std::move(file_scheduler)),
-      root_(std::move(root)) {}
+      root_(std::move(root)),
+      own_columns_(std::move(own_columns)) {}
 
 std::string V2Reader::debug_string() const {
   std::string map;
@@ -78,12 +80,14 @@ std::string V2Reader::debug_string() const {
   return fmt::format(
       "Reader {{ reader: {}, projection: {}, field_id_to_column_idx: {{{}}}, default_priority: {}, file_scheduler: "
       "VimraEncodingsIo({}) }}",
-      reader_->debug_string(), projection_->debug_string(), map, default_priority_, file_scheduler_->debug());
+      reader_->debug_string(), projection_->debug_string(), map, default_priority_,
+      file_scheduler_ ? file_scheduler_->debug() : std::string("in memory"));
 }
 
 Result<ReadTaskStream> V2Reader::read(const ReadBatchParams& params, uint32_t batch_size,
                                       const std::shared_ptr<const Schema>& projection,
                                       const std::shared_ptr<FileReader>& reader) const {
+  if (own_columns_ != nullptr && projection == projection_) return reader->read_ranges(params, batch_size, *own_columns_);
   auto columns = VIMRA_TRY(ReaderProjection::by_field_ids(reader->version(), *projection, *field_id_to_column_idx_));
   return reader->read_ranges(params, batch_size, std::move(columns));
 }
@@ -112,6 +116,8 @@ Result<ReadTaskStream> V2Reader::take_all_tasks(std::span<const uint32_t> rows, 
                                                 std::optional<uint32_t> priority) const {
   auto indices = arrow::UInt32Array::from_vector(std::vector<uint32_t>(rows.begin(), rows.end()));
   auto params = ReadBatchParams::indices(std::move(indices));
+  // A reader over the file's bytes in memory reads in place already.
+  if (file_scheduler_ == nullptr) return read(params, batch_size, projection, reader_);
   if (rows.size() <= kInPlaceTakeRows) {
     // A few rows: their pages are read and decoded on the thread that pulls the take, which
     // spares the hand-offs to the I/O threads and back.
@@ -148,7 +154,7 @@ void V2Reader::update_storage_stats(std::unordered_map<uint32_t, uint64_t>& fiel
 
 std::unique_ptr<GenericFileReader> V2Reader::clone_box() const {
   return std::make_unique<V2Reader>(reader_, projection_, field_id_to_column_idx_, default_priority_, file_scheduler_,
-                                    root_);
+                                    root_, own_columns_);
 }
 
 // ---- NullReader ----

@@ -60,12 +60,14 @@ class GenericFileReader {
   virtual LegacyFileReader* try_as_legacy_mut() { return nullptr; }
 };
 
-// A format 2.0 or 2.1 data file.
+// A format 2.0 or 2.1 data file. Without a file scheduler the reader reads the file's bytes
+// from memory.
 class V2Reader final : public GenericFileReader {
  public:
   V2Reader(std::shared_ptr<datafile::FileReader> reader, std::shared_ptr<const Schema> projection,
            std::shared_ptr<const std::map<uint32_t, uint32_t>> field_id_to_column_idx, uint32_t default_priority,
-           std::shared_ptr<io::FileScheduler> file_scheduler, std::shared_ptr<io::ScanScheduler> root);
+           std::shared_ptr<io::FileScheduler> file_scheduler, std::shared_ptr<io::ScanScheduler> root,
+           std::shared_ptr<const datafile::ReaderProjection> own_columns = nullptr);
 
   std::string debug_string() const override;
   Result<ReadTaskStream> read_range_tasks(uint64_t start, uint64_t end, uint32_t batch_size,
@@ -98,6 +100,9 @@ class V2Reader final : public GenericFileReader {
   uint32_t default_priority_ = 0;
   std::shared_ptr<io::FileScheduler> file_scheduler_;
   std::shared_ptr<io::ScanScheduler> root_;
+  // The columns of `projection_` in the file, when worked out before: a read of the
+  // reader's own projection then maps no field ids.
+  std::shared_ptr<const datafile::ReaderProjection> own_columns_;
 };
 
 // Fields that no data file of the fragment holds: every read yields all-null columns.

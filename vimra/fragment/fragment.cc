@@ -13,6 +13,8 @@
 #include "vimra-file/v1/reader.h"
 #include "vimra-table/deletion_file.h"
 #include "vimra/dataset/row_id_load.h"
+#include "vimra/dataset/session.h"
+#include "vimra/fragment/opened_files.h"
 #include "vimra/fragment/v1_reader.h"
 
 namespace vimra {
@@ -95,20 +97,63 @@ Result<uint64_t> FileFragment::count_rows() const {
 
 Result<std::unique_ptr<GenericFileReader>> FileFragment::open_data_file(const DataFile& file, const Schema* projection,
                                                                         const FragmentOpenOptions& options) const {
+  OpenedFileCache* cache = opened_files();
+  std::shared_ptr<const OpenProjection> plan;
+  if (cache != nullptr) plan = cache->plan(dataset_->manifest->schema, projection ? *projection : dataset_->manifest->schema);
+  return open_data_file(file, projection, plan.get(), options);
+}
+
+OpenedFileCache* FileFragment::opened_files() const {
+  return dataset_->session ? dataset_->session->opened_files.get() : nullptr;
+}
+
+Result<std::unique_ptr<GenericFileReader>> FileFragment::open_data_file(const DataFile& file, const Schema* projection,
+                                                                        const OpenProjection* plan,
+                                                                        const FragmentOpenOptions& options) const {
   const Schema& dataset_schema = dataset_->manifest->schema;
-  std::vector<int32_t> ids(file.fields.begin(), file.fields.end());
-  Schema file_schema = dataset_schema.project_by_ids(ids, false);
-  Schema wanted =
-      VIMRA_TRY((projection ? *projection : dataset_schema).intersect_with(file_schema.fields, true));
   auto version = VIMRA_TRY(datafile::file_version_from_major_minor(file.file_major_version, file.file_minor_version));
   if (version == encoding::VimraFileVersion::Legacy) {
+    std::vector<int32_t> ids(file.fields.begin(), file.fields.end());
+    Schema file_schema = dataset_schema.project_by_ids(ids, false);
+    Schema wanted =
+        VIMRA_TRY((projection ? *projection : dataset_schema).intersect_with(file_schema.fields, true));
     if (file.fields.empty()) {
       return std::unexpected(VimraError::corrupt_file(file.path, "a version-1 data file record lists no fields"));
     }
     if (wanted.fields.empty()) return std::unique_ptr<GenericFileReader>();
     return open_legacy_data_file(file, std::move(wanted));
   }
-  if (wanted.fields.empty()) return std::unique_ptr<GenericFileReader>();
+  std::shared_ptr<const Schema> wanted;
+  std::shared_ptr<const WantedFields> planned;
+  if (plan != nullptr) {
+    planned = VIMRA_TRY(plan->wanted(file.fields));
+    wanted = planned->schema;
+  } else {
+    Schema file_schema = dataset_schema.project_by_ids(file.fields, false);
+    wanted = std::make_shared<const Schema>(
+        VIMRA_TRY((projection ? *projection : dataset_schema).intersect_with(file_schema.fields, true)));
+  }
+  if (wanted->fields.empty()) return std::unique_ptr<GenericFileReader>();
+
+  const datafile::FileReaderOptions reader_options =
+      options.file_reader_options.value_or(dataset_->file_reader_options.value_or(datafile::FileReaderOptions{}));
+  // What an earlier open of this file learned: a data file never changes once written.
+  OpenedFileCache* cache = plan != nullptr ? opened_files() : nullptr;
+  std::shared_ptr<const OpenedDataFile> known;
+  if (cache != nullptr) {
+    known = cache->get(dataset_->uri, file.path, file.file_size_bytes);
+    if (known && (known->fields != file.fields || known->column_indices != file.column_indices)) known = nullptr;
+  }
+  const uint32_t given_priority = options.scheduler != nullptr ? options.priority.value_or(0) : 0;
+  if (known && known->in_memory && known->reader_options == reader_options) {
+    // Its bytes are in memory: nothing to open or read.
+    // A projection that cannot be mapped is refused by the read, as without the plan.
+    auto columns = planned->columns(known->in_memory->version(), known->field_to_column);
+    return std::unique_ptr<GenericFileReader>(std::make_unique<V2Reader>(known->in_memory, std::move(wanted),
+                                                                         known->field_to_column, given_priority,
+                                                                         nullptr, options.scheduler,
+                                                                         columns ? std::move(*columns) : nullptr));
+  }
 
   auto path = dataset_->base.child("data").child(file.path);
   std::shared_ptr<io::ScanScheduler> root = options.scheduler;
@@ -135,30 +180,60 @@ Result<std::unique_ptr<GenericFileReader>> FileFragment::open_data_file(const Da
           object_path, fmt::format("the data file holds {} bytes, its record says {}", whole->size(), *size)));
     }
   }
-  auto metadata = whole ? VIMRA_TRY(FileReader::load_cached_metadata(*whole, file_cache))
-                        : VIMRA_TRY(FileReader::load_cached_metadata(*scheduler, file_cache));
+  datafile::CachedFileMetadataRef metadata;
+  if (known) {
+    metadata = known->metadata;
+  } else {
+    metadata = whole ? VIMRA_TRY(FileReader::load_cached_metadata(*whole, file_cache))
+                     : VIMRA_TRY(FileReader::load_cached_metadata(*scheduler, file_cache));
+  }
   if (metadata->num_rows > std::numeric_limits<uint32_t>::max()) {
     return std::unexpected(VimraError::corrupt_file(
         object_path, fmt::format("a data file of a fragment holds {} rows, more than 2^32 - 1", metadata->num_rows)));
   }
-  const datafile::FileReaderOptions reader_options =
-      options.file_reader_options.value_or(dataset_->file_reader_options.value_or(datafile::FileReaderOptions{}));
   std::shared_ptr<encoding::EncodingsIo> io;
+  const uint64_t whole_bytes = whole ? whole->size() : 0;
   if (whole) {
     io = std::make_shared<encoding::InMemoryEncodingsIo>(std::move(*whole));
   } else {
     io = std::make_shared<datafile::VimraEncodingsIo>(scheduler);
   }
   auto reader = VIMRA_TRY(FileReader::from_cached_metadata(std::move(io), object_path, std::nullopt,
-                                                           std::move(metadata), file_cache, reader_options));
-  auto map = std::make_shared<std::map<uint32_t, uint32_t>>();
-  for (size_t i = 0; i < std::min(file.fields.size(), file.column_indices.size()); ++i) {
-    if (file.column_indices[i] < 0) continue;
-    (*map)[static_cast<uint32_t>(file.fields[i])] = static_cast<uint32_t>(file.column_indices[i]);
+                                                           metadata, file_cache, reader_options));
+  std::shared_ptr<const std::map<uint32_t, uint32_t>> field_to_column;
+  if (known) {
+    field_to_column = known->field_to_column;
+  } else if (cache != nullptr) {
+    field_to_column = cache->shared_map(file.fields, file.column_indices);
+  } else {
+    auto map = std::make_shared<std::map<uint32_t, uint32_t>>();
+    for (size_t i = 0; i < std::min(file.fields.size(), file.column_indices.size()); ++i) {
+      if (file.column_indices[i] < 0) continue;
+      (*map)[static_cast<uint32_t>(file.fields[i])] = static_cast<uint32_t>(file.column_indices[i]);
+    }
+    field_to_column = std::move(map);
   }
-  return std::unique_ptr<GenericFileReader>(std::make_unique<V2Reader>(
-      std::move(reader), std::make_shared<const Schema>(std::move(wanted)), std::move(map), priority,
-      std::move(scheduler), std::move(root)));
+  if (cache != nullptr && (!known || (whole_bytes > 0 && !known->in_memory))) {
+    auto entry = std::make_shared<OpenedDataFile>();
+    entry->metadata = metadata;
+    entry->fields = file.fields;
+    entry->column_indices = file.column_indices;
+    entry->field_to_column = field_to_column;
+    if (whole_bytes > 0) entry->in_memory = reader;
+    entry->reader_options = reader_options;
+    // The bytes held, and about what the parsed metadata takes beside its encoded size.
+    entry->charge = whole_bytes + 2 * metadata->num_column_metadata_bytes + 1024 +
+                    16 * metadata->column_infos.size() + 8 * (file.fields.size() + file.column_indices.size());
+    cache->insert(dataset_->uri, file.path, file.file_size_bytes, std::move(entry));
+  }
+  std::shared_ptr<const datafile::ReaderProjection> columns;
+  if (planned != nullptr) {
+    if (auto c = planned->columns(reader->version(), field_to_column)) columns = std::move(*c);
+  }
+  return std::unique_ptr<GenericFileReader>(std::make_unique<V2Reader>(std::move(reader), std::move(wanted),
+                                                                       std::move(field_to_column), priority,
+                                                                       std::move(scheduler), std::move(root),
+                                                                       std::move(columns)));
 }
 
 Status FileFragment::add_field_sizes(const std::shared_ptr<io::ScanScheduler>& scheduler,
@@ -195,11 +270,11 @@ Result<std::unique_ptr<GenericFileReader>> FileFragment::open_legacy_data_file(c
 }
 
 Result<std::vector<std::unique_ptr<GenericFileReader>>> FileFragment::open_data_files(
-    const Schema& projection, const FragmentOpenOptions& options) const {
+    const Schema& projection, const OpenProjection* plan, const FragmentOpenOptions& options) const {
   std::vector<std::unique_ptr<GenericFileReader>> readers;
   std::vector<const DataFile*> files;
   for (const auto& file : metadata_.files) {
-    auto reader = VIMRA_TRY(open_data_file(file, &projection, options));
+    auto reader = VIMRA_TRY(open_data_file(file, &projection, plan, options));
     if (reader != nullptr) {
       readers.push_back(std::move(reader));
       files.push_back(&file);
@@ -218,12 +293,19 @@ Result<std::vector<std::unique_ptr<GenericFileReader>>> FileFragment::open_data_
         files[i]->path, fmt::format("the data file holds {} rows, fragment {} records {}", readers[i]->len(),
                                     metadata_.id, physical)));
   }
-  std::set<int32_t> covered;
-  for (const auto& r : readers)
-    for (int32_t id : pre_order_ids(*r->projection())) covered.insert(id);
   std::vector<int32_t> missing;
-  for (int32_t id : pre_order_ids(projection))
-    if (!covered.contains(id)) missing.push_back(id);
+  if (plan != nullptr && readers.size() == 1 && !readers.front()->is_legacy()) {
+    // The plan knows the projection's ids and the file's: no walk of either schema.
+    const auto& held = VIMRA_TRY(plan->wanted(files.front()->fields))->sorted_ids;
+    for (int32_t id : plan->projection_ids())
+      if (!std::binary_search(held.begin(), held.end(), id)) missing.push_back(id);
+  } else {
+    std::set<int32_t> covered;
+    for (const auto& r : readers)
+      for (int32_t id : pre_order_ids(*r->projection())) covered.insert(id);
+    for (int32_t id : pre_order_ids(projection))
+      if (!covered.contains(id)) missing.push_back(id);
+  }
   if (!missing.empty()) {
     std::shared_ptr<const std::vector<int32_t>> legacy_batches;
     if (!readers.empty()) {
@@ -240,20 +322,22 @@ Result<std::vector<std::unique_ptr<GenericFileReader>>> FileFragment::open_data_
 
 Result<FragmentReader> FileFragment::open(const Schema& projection, const FragmentOpenOptions& options) const {
   const bool stable = (dataset_->manifest->reader_feature_flags & table_format::kFeatureStableRowIds) != 0;
+  std::shared_ptr<const OpenProjection> plan;
+  if (OpenedFileCache* cache = opened_files()) plan = cache->plan(dataset_->manifest->schema, projection);
   std::vector<std::unique_ptr<GenericFileReader>> readers;
   std::shared_ptr<const DeletionVector> deletions;
   std::shared_ptr<const table_format::RowIdSequence> row_ids;
   if (!metadata_.deletion_file && (!stable || !metadata_.row_id_meta || metadata_.row_id_meta->is_inline())) {
     // Only the data files need reading: nothing to overlap them with, and tasks would cost
     // more hand-offs than a small fragment's reads.
-    readers = VIMRA_TRY(open_data_files(projection, options));
+    readers = VIMRA_TRY(open_data_files(projection, plan.get(), options));
     if (stable) row_ids = VIMRA_TRY(load_row_id_sequence(*dataset_, metadata_));
   } else {
     // The three loads run at once; each is awaited, whatever the others do.
     auto self = std::make_shared<const FileFragment>(*this);
     auto projection_copy = std::make_shared<const Schema>(projection);
-    auto readers_f =
-        rt::spawn([self, projection_copy, options] { return self->open_data_files(*projection_copy, options); });
+    auto readers_f = rt::spawn(
+        [self, projection_copy, plan, options] { return self->open_data_files(*projection_copy, plan.get(), options); });
     auto deletions_f = rt::spawn([self] { return self->get_deletion_vector(); });
     auto row_ids_f = rt::spawn([self, stable]() -> Result<std::shared_ptr<const table_format::RowIdSequence>> {
       if (!stable) return nullptr;
@@ -294,7 +378,8 @@ Result<FragmentReader> FileFragment::open(const Schema& projection, const Fragme
       return std::unexpected(damaged_deletions(*dataset_, metadata_, deleted, physical).error());
     }
   }
-  auto reader = VIMRA_TRY(FragmentReader::make(std::move(readers), projection_output_schema(projection),
+  auto reader = VIMRA_TRY(FragmentReader::make(std::move(readers),
+                                               plan ? plan->output_schema() : projection_output_schema(projection),
                                                std::move(deletions), std::move(row_ids), metadata_.id,
                                                physical - deleted, physical));
   if (options.with_row_id) reader = VIMRA_TRY(std::move(reader).with_row_id());

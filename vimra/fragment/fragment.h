@@ -28,6 +28,8 @@ using table_format::DataFile;
 using table_format::Fragment;
 
 class Updater;
+class OpenedFileCache;
+class OpenProjection;
 
 struct FragmentOpenOptions {
   std::optional<uint32_t> priority;
@@ -83,7 +85,15 @@ class FileFragment {
 
  private:
   Result<std::vector<std::unique_ptr<GenericFileReader>>> open_data_files(const Schema& projection,
+                                                                          const OpenProjection* plan,
                                                                           const FragmentOpenOptions& options) const;
+  // With a plan (made by the session's cache of opened files) the file's schemas come from
+  // it and the file's open goes through that cache.
+  Result<std::unique_ptr<GenericFileReader>> open_data_file(const DataFile& file, const Schema* projection,
+                                                            const OpenProjection* plan,
+                                                            const FragmentOpenOptions& options) const;
+  // The session's cache of opened data files; none without a session or with none there.
+  OpenedFileCache* opened_files() const;
   Result<std::unique_ptr<GenericFileReader>> open_legacy_data_file(const DataFile& file, Schema wanted) const;
 
   std::shared_ptr<const Dataset> dataset_;

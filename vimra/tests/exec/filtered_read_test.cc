@@ -216,7 +216,10 @@ TEST(FilteredReadExecRun, IndexInputsAndDeletedRows) {
     EXPECT_EQ(ids, expected);
   }
 
-  // Deleted rows come back with a null `_rowid`; the node asks for `_rowid` itself.
+  // Deleted rows come back with a null `_rowid`; the node asks for `_rowid` itself. The
+  // dataset is opened afresh (a session of its own), so its files are read from the store and
+  // not from the files the reads above kept open.
+  f.dataset = std::make_shared<const Dataset>(f.t.open());
   auto o = f.options({"id"}).with_deleted_rows_included().value();
   auto node = FilteredReadExec::try_new(f.dataset, o, nullptr, ScanSettings{}).value();
   EXPECT_EQ(node->schema()->num_fields(), 2u);

@@ -259,6 +259,10 @@ TEST_P(FragmentWholeRead, GivesTheStreamedBatchesAndRefusesDamagedFiles) {
   ASSERT_TRUE(delete_rows(d, "id IN (0, 3, 17, 30)"));
   ASSERT_TRUE(add_columns(d, NewColumnSource{ExpressionList{{{"twice", "id * 2"}}}}, std::nullopt));
   ASSERT_EQ(d.get_fragments().size(), 2u);
+  // Opened again in a session that keeps no opened files, so every open below reads its files.
+  auto plain = Session::create(kDefaultIndexCacheBytes, kDefaultMetadataCacheBytes, nullptr);
+  plain->opened_files = nullptr;
+  d = DatasetBuilder::from_uri(uri).with_session(plain).load().value();
 
   FragmentOpenOptions streamed;
   streamed.with_row_id = true;
@@ -495,7 +499,10 @@ TEST(FragmentCorruption, DamagedRecordsAndDeletionFiles) {
 TEST(FragmentCorruption, AFileOfTwoToTheThirtyTwoRowsIsRefused) {
   auto t = RowsTable::memory();
   t.create({{rows(0, 4)}});
-  Dataset d = t.table.builder(Session::new_default()).load().value();
+  // A session that keeps no opened files: the metadata comes from its metadata cache each time.
+  auto session = Session::new_default();
+  session->opened_files = nullptr;
+  Dataset d = t.table.builder(session).load().value();
   FileFragment fragment = d.get_fragments()[0];
   const DataFile& file = fragment.metadata().files[0];
   // The real metadata read once into the cache, then replaced by a copy with the huge count.

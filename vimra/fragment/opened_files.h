@@ -1,0 +1,162 @@
+#pragma once
+// What opening a fragment's data files learns, kept for the next open of the same files: a
+// data file never changes once written (its name is new, its size recorded), so its parsed
+// metadata, its field-to-column map and, for a file small enough to be read whole, its bytes
+// and the reader over them serve every later open of any version that lists the file. The
+// projected schemas of one projection over one dataset schema are worked out once as well,
+// not once per fragment. The session holds one cache for every dataset opened with it,
+// bounded by bytes; past the bound a random entry of the shard goes (a scan cycles over more
+// files than fit, and a recency order would then keep nothing it needs next).
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/arrow/field.h"
+#include "vimra-core/error.h"
+#include "vimra-core/schema.h"
+#include "vimra-file/file_reader_options.h"
+#include "vimra-file/metadata.h"
+#include "vimra-file/projection.h"
+#include "vimra-file/reader.h"
+
+namespace vimra {
+
+// One data file as an open learned it.
+struct OpenedDataFile {
+  datafile::CachedFileMetadataRef metadata;
+  // The data file record's field ids and column indices the map was built from.
+  std::vector<int32_t> fields;
+  std::vector<int32_t> column_indices;
+  std::shared_ptr<const std::map<uint32_t, uint32_t>> field_to_column;
+  // For a file read whole: a reader over its bytes (no I/O), with the options it was made for.
+  std::shared_ptr<datafile::FileReader> in_memory;
+  datafile::FileReaderOptions reader_options;
+  // What the entry weighs in the cache.
+  uint64_t charge = 0;
+};
+
+// The fields of a projection one data file holds.
+struct WantedFields {
+  std::shared_ptr<const Schema> schema;
+  // The schema's field ids in pre-order, ascending.
+  std::vector<int32_t> sorted_ids;
+
+  // The columns of the schema in a file of this format with this field-to-column map, as a
+  // data file's reader reads them; worked out once per map.
+  Result<std::shared_ptr<const datafile::ReaderProjection>> columns(
+      encoding::VimraFileVersion version, const std::shared_ptr<const std::map<uint32_t, uint32_t>>& field_to_column) const;
+
+ private:
+  struct Columns {
+    encoding::VimraFileVersion version;
+    // Maps come from OpenedFileCache::shared_map, so equal maps are mostly one object.
+    std::shared_ptr<const std::map<uint32_t, uint32_t>> field_to_column;
+    std::shared_ptr<const datafile::ReaderProjection> projection;
+  };
+  mutable std::mutex mu_;
+  mutable std::vector<Columns> columns_;
+};
+
+// The schema work of one projection over one dataset schema: a pure function of the two, so
+// a plan serves every fragment and every version with the same schemas.
+class OpenProjection {
+ public:
+  OpenProjection(const Schema& dataset_schema, const Schema& projection);
+  const Schema& dataset_schema() const { return dataset_schema_; }
+  const Schema& projection() const { return projection_; }
+  // The fragment reader's output schema (projection_output_schema of the projection).
+  const arrow::SchemaRef& output_schema() const { return output_schema_; }
+  // The projection's field ids in pre-order.
+  const std::vector<int32_t>& projection_ids() const { return projection_ids_; }
+  // The fields of the projection a data file of these field ids holds, as the open of one
+  // file works them out; computed once per set of ids.
+  Result<std::shared_ptr<const WantedFields>> wanted(const std::vector<int32_t>& file_fields) const;
+
+ private:
+  Schema dataset_schema_;
+  Schema projection_;
+  arrow::SchemaRef output_schema_;
+  std::vector<int32_t> projection_ids_;
+  mutable std::mutex mu_;
+  mutable std::vector<std::pair<std::vector<int32_t>, std::shared_ptr<const WantedFields>>> wanted_;
+};
+
+class OpenedFileCache {
+ public:
+  // 512 MiB unless VIMRA_OPENED_FILE_CACHE_BYTES gives another number of bytes (0: keep
+  // nothing; a value that is not a number counts as unset).
+  static uint64_t default_capacity();
+  explicit OpenedFileCache(uint64_t capacity_bytes);
+
+  // The entry for the data file `path` of the dataset at `uri`, of `size` bytes (0: not
+  // recorded); none when not kept.
+  std::shared_ptr<const OpenedDataFile> get(std::string_view uri, std::string_view path, uint64_t size) const;
+  // Keeps (or replaces) the entry unless it alone weighs more than a shard may hold.
+  void insert(std::string_view uri, std::string_view path, uint64_t size, std::shared_ptr<const OpenedDataFile> entry);
+
+  // The map of a data file record's field ids to its column indices (negative indices left
+  // out): one shared object for the records that give the same map.
+  std::shared_ptr<const std::map<uint32_t, uint32_t>> shared_map(const std::vector<int32_t>& fields,
+                                                                 const std::vector<int32_t>& column_indices);
+
+  // The plan of `projection` over `dataset_schema`, made on first use; the last few plans
+  // are kept.
+  std::shared_ptr<const OpenProjection> plan(const Schema& dataset_schema, const Schema& projection);
+
+  uint64_t capacity() const { return capacity_; }
+  uint64_t size_bytes() const;
+  size_t entry_count() const;
+
+ private:
+  struct Key {
+    std::string uri;
+    std::string path;
+    uint64_t size = 0;
+    bool operator==(const Key&) const = default;
+  };
+  struct KeyView {
+    std::string_view uri;
+    std::string_view path;
+    uint64_t size = 0;
+  };
+  struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(const Key& k) const { return hash(KeyView{k.uri, k.path, k.size}); }
+    size_t operator()(const KeyView& k) const { return hash(k); }
+    static size_t hash(const KeyView& k);
+  };
+  struct KeyEq {
+    using is_transparent = void;
+    static bool eq(const KeyView& a, const KeyView& b) { return a.size == b.size && a.path == b.path && a.uri == b.uri; }
+    bool operator()(const Key& a, const Key& b) const { return a == b; }
+    bool operator()(const KeyView& a, const Key& b) const { return eq(a, KeyView{b.uri, b.path, b.size}); }
+    bool operator()(const Key& a, const KeyView& b) const { return eq(KeyView{a.uri, a.path, a.size}, b); }
+  };
+  struct Shard {
+    mutable std::mutex mu;
+    std::unordered_map<Key, std::shared_ptr<const OpenedDataFile>, KeyHash, KeyEq> entries;
+    uint64_t bytes = 0;
+    uint64_t seed = 0;
+  };
+  static constexpr size_t kShards = 16;
+  static constexpr size_t kPlans = 16;
+
+  Shard& shard_of(size_t hash) const { return shards_[hash % kShards]; }
+
+  uint64_t capacity_ = 0;
+  uint64_t shard_capacity_ = 0;
+  mutable std::vector<Shard> shards_;
+  std::mutex maps_mu_;
+  std::vector<std::shared_ptr<const std::map<uint32_t, uint32_t>>> maps_;  // most recent first
+  std::mutex plans_mu_;
+  std::vector<std::shared_ptr<const OpenProjection>> plans_;  // most recent first
+};
+
+}  // namespace vimra

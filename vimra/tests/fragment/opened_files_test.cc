@@ -1,0 +1,193 @@
+// The session's cache of opened data files: a second read of a version asks the store for no
+// data file, a new version's files are read afresh, the rows stay the same, and the cache
+// keeps within its bound.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/objstore/memory.h"
+#include "vimra/dataset/session.h"
+#include "vimra/dataset/take_rows.h"
+#include "vimra/fragment/opened_files.h"
+#include "vimra/scan/scanner.h"
+#include "vimra/tests/fragment_fixtures.h"
+
+namespace vimra {
+namespace {
+
+using namespace testing_fixtures;
+
+// An in-memory store that records the path of every read and head asked of it.
+class RecordingStore final : public objstore::ObjectStore {
+  using Path = objstore::Path;
+
+ public:
+  std::shared_ptr<objstore::InMemory> target = objstore::InMemory::make();
+
+  // The data files read since the last call, and forgets them.
+  std::multiset<std::string> take_data_reads() {
+    std::lock_guard lock(mu_);
+    std::multiset<std::string> out;
+    for (const auto& p : reads_)
+      if (p.find("/data/") != std::string::npos) out.insert(p.substr(p.rfind('/') + 1));
+    reads_.clear();
+    return out;
+  }
+
+  std::string display() const override { return "Recording"; }
+  objstore::Result<void> sync_folder(const Path& l) override { return target->sync_folder(l); }
+  objstore::Result<void> sync_contents(const Path& l) override { return target->sync_contents(l); }
+  objstore::Result<objstore::PutResult> put_opts(const Path& l, objstore::Bytes b,
+                                                 const objstore::PutOptions& o) override {
+    return target->put_opts(l, std::move(b), o);
+  }
+  objstore::Result<std::unique_ptr<objstore::MultipartUpload>> put_multipart_opts(
+      const Path& l, const objstore::PutMultipartOptions& o) override {
+    return target->put_multipart_opts(l, o);
+  }
+  objstore::Result<objstore::GetResult> get_opts(const Path& l, const objstore::GetOptions& o) override {
+    record(l);
+    return target->get_opts(l, o);
+  }
+  objstore::Result<objstore::ObjectMeta> head(const Path& l) override {
+    record(l);
+    return target->head(l);
+  }
+  objstore::Result<void> delete_object(const Path& l) override { return target->delete_object(l); }
+  objstore::ListStream list(const std::optional<Path>& p) override { return target->list(p); }
+  objstore::Result<objstore::ListResult> list_with_delimiter(const std::optional<Path>& p) override {
+    return target->list_with_delimiter(p);
+  }
+  objstore::Result<void> copy(const Path& f, const Path& t) override { return target->copy(f, t); }
+  objstore::Result<void> copy_if_not_exists(const Path& f, const Path& t) override {
+    return target->copy_if_not_exists(f, t);
+  }
+
+ private:
+  void record(const Path& l) {
+    std::lock_guard lock(mu_);
+    reads_.push_back("/" + l.as_str());
+  }
+  std::mutex mu_;
+  std::vector<std::string> reads_;
+};
+
+std::vector<int32_t> scanned_ids(const Dataset& d, const std::string& filter) {
+  Scanner s(std::make_shared<const Dataset>(d));
+  EXPECT_TRUE(s.project({"id", "text"}));
+  if (!filter.empty()) s.filter(filter);
+  auto stream = s.into_stream();
+  EXPECT_TRUE(stream) << stream.error().to_string();
+  std::vector<int32_t> ids;
+  if (!stream) return ids;
+  for (;;) {
+    auto next = (*stream)->next();
+    EXPECT_TRUE(next) << next.error().to_string();
+    if (!next || !*next) break;
+    auto col = arrow::downcast<arrow::Int32Array>((*next)->column_by_name("id"));
+    for (int64_t i = 0; i < col->length(); ++i) ids.push_back(col->value(i));
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+std::vector<int32_t> taken_ids(const Dataset& d, std::vector<uint64_t> offsets) {
+  auto projection = std::make_shared<const Schema>(d.manifest->schema.project({"id"}).value());
+  auto batch = d.take(offsets, projection);
+  EXPECT_TRUE(batch) << batch.error().to_string();
+  std::vector<int32_t> ids;
+  if (!batch) return ids;
+  auto col = arrow::downcast<arrow::Int32Array>(batch->column_by_name("id"));
+  for (int64_t i = 0; i < col->length(); ++i) ids.push_back(col->value(i));
+  return ids;
+}
+
+std::multiset<std::string> file_names(const Dataset& d) {
+  std::multiset<std::string> out;
+  for (const auto& f : *d.manifest->fragments)
+    for (const auto& file : f.files) out.insert(file.path);
+  return out;
+}
+
+TEST(OpenedFiles, ASecondReadOfAVersionAsksTheStoreForNoDataFile) {
+  auto client = std::make_shared<RecordingStore>();
+  TestTable table = TestTable::memory(client);
+  const Schema schema = Schema::try_from_arrow(*rows_arrow_schema()).value();
+  std::vector<Fragment> fragments;
+  for (int32_t start : {0, 10, 20}) {
+    auto written = write_fragments({}, *table.store, table.base, schema, stream_of({rows(start, 10)}));
+    ASSERT_TRUE(written) << written.error().to_string();
+    for (auto& f : *written) fragments.push_back(std::move(f));
+  }
+  table.commit(op::Overwrite{fragments, schema, std::nullopt});
+  auto session = Session::create(1 << 20, 1 << 20, nullptr);
+  ASSERT_NE(session->opened_files, nullptr);
+  auto first = table.builder(session).load();
+  ASSERT_TRUE(first) << first.error().to_string();
+
+  const std::vector<int32_t> even{0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28};
+  EXPECT_EQ(scanned_ids(*first, "id % 2 = 0"), even);
+  EXPECT_EQ(client->take_data_reads().size() >= 3, true) << "the first scan reads every data file";
+  // Again, with another projection and filter, and a take: the kept files serve them all.
+  EXPECT_EQ(scanned_ids(*first, "id % 2 = 0"), even);
+  EXPECT_EQ(scanned_ids(*first, ""), iota_ids(0, 30));
+  EXPECT_EQ(taken_ids(*first, {29, 3, 15}), (std::vector<int32_t>{29, 3, 15}));
+  for (const auto& f : first->get_fragments()) EXPECT_EQ(f.count_rows().value_or(0), 10u);
+  EXPECT_EQ(client->take_data_reads(), std::multiset<std::string>{});
+
+  // A new version: only its new file is read, and the rows are the new version's.
+  const auto before = file_names(*first);
+  auto appended = write_fragments({}, *table.store, table.base, schema, stream_of({rows(30, 5)}));
+  ASSERT_TRUE(appended) << appended.error().to_string();
+  table.commit(op::Append{*appended});
+  auto second = table.builder(session).load();
+  ASSERT_TRUE(second) << second.error().to_string();
+  std::multiset<std::string> fresh;
+  for (const auto& name : file_names(*second))
+    if (!before.contains(name)) fresh.insert(name);
+  ASSERT_EQ(fresh.size(), 1u);
+  EXPECT_EQ(scanned_ids(*second, ""), iota_ids(0, 35));
+  std::set<std::string> read_files;
+  for (const auto& name : client->take_data_reads()) read_files.insert(name);
+  EXPECT_EQ(read_files, std::set<std::string>(fresh.begin(), fresh.end()));
+  EXPECT_EQ(scanned_ids(*second, "id >= 28"), (std::vector<int32_t>{28, 29, 30, 31, 32, 33, 34}));
+  EXPECT_EQ(client->take_data_reads(), std::multiset<std::string>{});
+  // The old version still reads its own rows.
+  EXPECT_EQ(scanned_ids(*first, ""), iota_ids(0, 30));
+
+  // Another session keeps nothing of this one's.
+  auto other = table.builder(Session::create(1 << 20, 1 << 20, nullptr)).load();
+  ASSERT_TRUE(other) << other.error().to_string();
+  EXPECT_EQ(scanned_ids(*other, ""), iota_ids(0, 35));
+  EXPECT_GE(client->take_data_reads().size(), 4u);
+}
+
+TEST(OpenedFiles, TheCacheKeepsWithinItsBoundAndTellsFilesBySize) {
+  OpenedFileCache cache(16 * 1000);
+  auto entry = [](uint64_t charge) {
+    auto e = std::make_shared<OpenedDataFile>();
+    e->charge = charge;
+    return e;
+  };
+  cache.insert("memory:///a", "f.vimra", 100, entry(10));
+  EXPECT_NE(cache.get("memory:///a", "f.vimra", 100), nullptr);
+  EXPECT_EQ(cache.get("memory:///a", "f.vimra", 101), nullptr) << "another size is another file";
+  EXPECT_EQ(cache.get("memory:///b", "f.vimra", 100), nullptr) << "another dataset";
+  cache.insert("memory:///a", "f.vimra", 100, entry(20));
+  EXPECT_EQ(cache.size_bytes(), 20u) << "a replaced entry is no longer counted";
+  for (int i = 0; i < 400; ++i) cache.insert("memory:///a", "g" + std::to_string(i), 7, entry(300));
+  EXPECT_LE(cache.size_bytes(), cache.capacity());
+  EXPECT_GT(cache.entry_count(), 16u);
+  cache.insert("memory:///a", "huge", 1, entry(1001));
+  EXPECT_EQ(cache.get("memory:///a", "huge", 1), nullptr) << "heavier than a shard holds";
+
+  OpenedFileCache off(0);
+  off.insert("memory:///a", "f.vimra", 100, entry(1));
+  EXPECT_EQ(off.get("memory:///a", "f.vimra", 100), nullptr);
+}
+
+}  // namespace
+}  // namespace vimra
