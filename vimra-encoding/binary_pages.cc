@@ -114,6 +114,25 @@ Result<std::pair<LoadedIndices, std::vector<RowRange>>> normalise(const std::vec
     }
     const uint64_t first_byte = prev;
     uint64_t last_out = dst[written];
+    // Most ranges hold no null and are well formed: checked in one pass that vectorises
+    // (no value at or past the adjustment, none below the one before it), their offsets
+    // are the end positions shifted by one subtraction. Anything else, and every range
+    // after a null (whose rows the validity bits must count), takes the walk below, which
+    // finds the first fault.
+    if (!validity && i < span.size()) {
+      const uint64_t* v = span.data();
+      uint64_t over = v[i] >= null_adjustment || v[i] < prev;
+      for (size_t k = i + 1; k < span.size(); ++k) over |= static_cast<uint64_t>(v[k] >= null_adjustment) | (v[k] < v[k - 1]);
+      if (over == 0) {
+        const uint64_t base = last_out - prev;
+        uint64_t* out_at = dst + written + 1;
+        for (size_t k = i; k < span.size(); ++k) out_at[k - i] = base + v[k];
+        written += span.size() - i;
+        prev = v[span.size() - 1];
+        if (prev != first_byte) byte_ranges.push_back({first_byte, prev});
+        continue;
+      }
+    }
     for (; i < span.size(); ++i) {
       const uint64_t v = span[i];
       const bool valid = v < null_adjustment;
