@@ -133,10 +133,14 @@ TEST_F(Question, OrderOfFailures) {
   EXPECT_EQ(r.error(), "LLM request failed: loading model");
   server_->configure("{}");
 
-  // A damaged data file: the search's read fails with the engine's error.
+  // A damaged data file: the search's read fails with the engine's error. A connection opened
+  // after the damage sees it; a running one may answer from the file's bytes it already read
+  // (a data file never changes once written).
   for (auto& e : fs::recursive_directory_iterator(dir_.path() / "db/documents.vimra/data"))
     if (e.is_regular_file()) fs::resize_file(e.path(), e.file_size() / 2);
-  r = ask("hi", 3, port, port);
+  auto reopened = testing::engine_connection(dir_.path() / "db");
+  ASSERT_TRUE(reopened) << reopened.error();
+  r = ask("hi", 3, port, port, &*reopened);
   ASSERT_FALSE(r);
   EXPECT_FALSE(r.error().empty());
   EXPECT_EQ(chat_requests(), chats + 1);  // only the 503 one
