@@ -13,6 +13,11 @@
 // <= 1.3x FAISS's time. The cold figure is the first question of a new connection (empty
 // caches) beside FAISS's read_index and first search. Recall@15 of both against the exact
 // neighbours is printed beside them.
+// Both sides train their product quantizer on the same 65,536 vectors' worth of sample
+// (256 x 2^8); our IVF centroids come from k-means over 262,144 sampled rows (1,024 x 256) and
+// FAISS takes them as they are. With QUESTION_BENCH_TABLE=DIR (with "ivf_pq") the table, its
+// index and FAISS's index file are kept in DIR and reused by later runs of the same row count,
+// so a second round at 1M rows times the questions only; delete DIR afterwards.
 // For a profiler, QUESTION_BENCH_LOOP=N (with "ivf_pq") builds the indexed table only, in the
 // folder QUESTION_BENCH_TABLE if given (kept, and reused when it holds the table), and asks N
 // warm questions without the peer once the line naming the process is printed (perf record
@@ -119,50 +124,75 @@ double recall_of(const std::vector<std::vector<int64_t>>& got, const std::vector
 
 // The indexed question: IVF_PQ built through the database layer, then nearest_hits beside
 // FAISS IndexIVFPQ (nlist 1,024, m 96, 8 bits, nprobe 20) over our centroids.
-int ivf_pq_case(vimradb::Connection& conn, vimradb::Table& table, const std::string& db_dir,
-                const std::vector<float>& vectors, int64_t rows) {
+// `index_made` says whether the table holds its index already (a kept table); FAISS's index
+// is read from `faiss_file` when that exists, else trained, filled and written there.
+int ivf_pq_case(vimradb::Table& table, const std::string& db_dir, const std::vector<float>& vectors, int64_t rows,
+                bool index_made, const std::string& faiss_file) {
   constexpr uint32_t kNlist = 1024, kM = 96, kNprobe = 20;
   auto t0 = Clock::now();
-  vimradb::IvfPqIndexBuilder pq;
-  pq.num_partitions = kNlist;
-  pq.num_sub_vectors = kM;
-  auto made = table.base()->create_index(vimradb::IndexBuilder{{"vector"}, {pq}, true});
-  if (!made) {
-    std::printf("create_index: %s\n", made.error().to_string().c_str());
-    return 1;
+  if (!index_made) {
+    vimradb::IvfPqIndexBuilder pq;
+    pq.num_partitions = kNlist;
+    pq.num_sub_vectors = kM;
+    auto made = table.base()->create_index(vimradb::IndexBuilder{{"vector"}, {pq}, true});
+    if (!made) {
+      std::printf("create_index: %s\n", made.error().to_string().c_str());
+      return 1;
+    }
+    std::printf("IVF_PQ build: ours (create_index, all threads; k-means on 262,144 sampled rows, PQ trained on "
+                "65,536) %.1f s\n",
+                seconds_since(t0));
+  } else {
+    std::printf("IVF_PQ build: ours kept from an earlier run\n");
   }
-  const double build_ours = seconds_since(t0);
 
-  // FAISS over the same centroids, read from the index just built.
-  auto ds = vimra::Dataset::open(db_dir + "/documents.vimra");
-  if (!ds) return 1;
-  auto indices = vimra::load_indices(*ds);
-  if (!indices || (*indices)->empty()) {
-    std::printf("no index after create_index\n");
-    return 1;
+  std::unique_ptr<faiss::IndexIVFPQ> ivfpq;
+  if (std::filesystem::exists(faiss_file)) {
+    std::unique_ptr<faiss::Index> read(faiss::read_index(faiss_file.c_str()));
+    if (auto* as_pq = dynamic_cast<faiss::IndexIVFPQ*>(read.get())) {
+      read.release();
+      ivfpq.reset(as_pq);
+    }
+    if (!ivfpq || ivfpq->ntotal != rows) {
+      std::printf("%s does not hold an IndexIVFPQ of %lld rows\n", faiss_file.c_str(), static_cast<long long>(rows));
+      return 1;
+    }
+    std::printf("IVF_PQ build: FAISS kept from an earlier run\n");
+  } else {
+    // FAISS over the same centroids, read from the index just built.
+    auto ds = vimra::Dataset::open(db_dir + "/documents.vimra");
+    if (!ds) return 1;
+    auto indices = vimra::load_indices(*ds);
+    if (!indices || (*indices)->empty()) {
+      std::printf("no index after create_index\n");
+      return 1;
+    }
+    vimra::index::NoOpMetricsCollector none;
+    auto opened = ds->open_vector_index("vector", vimra::uuid_to_string((*indices)->front().uuid), none);
+    if (!opened) {
+      std::printf("open index: %s\n", opened.error().to_string().c_str());
+      return 1;
+    }
+    const auto& centroids = *(*opened)->ivf_model().centroids;
+    auto coarse = std::make_unique<faiss::IndexFlatL2>(kDim);
+    coarse->add(centroids.length(), arrow::as<arrow::Float32Array>(*centroids.values()).values().data());
+    const auto nlist = static_cast<size_t>(centroids.length());
+    ivfpq = std::make_unique<faiss::IndexIVFPQ>(coarse.release(), kDim, nlist, kM, 8);
+    ivfpq->own_fields = true;
+    ivfpq->by_residual = true;
+    // FAISS's PQ training runs many small OpenMP regions: on a shared machine all threads
+    // make each wait for the slowest (with 32 its training had not ended after half an hour
+    // at 1M rows here), so it trains on 8.
+    omp_set_num_threads(static_cast<int>(std::min(8u, std::thread::hardware_concurrency())));
+    t0 = Clock::now();
+    const int64_t sample = std::min<int64_t>(rows, 256 * 256);
+    ivfpq->train(sample, vectors.data());
+    ivfpq->add(rows, vectors.data());
+    std::printf("IVF_PQ build: FAISS train (PQ on %lld vectors, our centroids) + add, 8 threads %.1f s\n",
+                static_cast<long long>(sample), seconds_since(t0));
+    faiss::write_index(ivfpq.get(), faiss_file.c_str());
   }
-  vimra::index::NoOpMetricsCollector none;
-  auto opened = ds->open_vector_index("vector", vimra::uuid_to_string((*indices)->front().uuid), none);
-  if (!opened) {
-    std::printf("open index: %s\n", opened.error().to_string().c_str());
-    return 1;
-  }
-  const auto& centroids = *(*opened)->ivf_model().centroids;
-  faiss::IndexFlatL2 coarse(kDim);
-  coarse.add(centroids.length(), arrow::as<arrow::Float32Array>(*centroids.values()).values().data());
-  faiss::IndexIVFPQ ivfpq(&coarse, kDim, centroids.length(), kM, 8);
-  ivfpq.by_residual = true;
-  // FAISS's PQ training runs many small OpenMP regions: on a shared machine all threads make
-  // each wait for the slowest (with 32 its training had not ended after half an hour at 1M
-  // rows here), so it trains on 8.
-  omp_set_num_threads(static_cast<int>(std::min(8u, std::thread::hardware_concurrency())));
-  t0 = Clock::now();
-  ivfpq.train(std::min<int64_t>(rows, 256 * 256), vectors.data());
-  ivfpq.add(rows, vectors.data());
-  const double build_peer = seconds_since(t0);
-  ivfpq.nprobe = kNprobe;
-  std::printf("IVF_PQ build: ours (create_index) %.1f s; FAISS train + add over our centroids %.1f s\n", build_ours,
-              build_peer);
+  ivfpq->nprobe = kNprobe;
 
   std::vector<std::vector<float>> queries(kQueries, std::vector<float>(kDim));
   for (int q = 0; q < kQueries; ++q) bench_documents::fill_vector_values(queries[q].data(), kDim, 1'000 + q);
@@ -174,8 +204,6 @@ int ivf_pq_case(vimradb::Connection& conn, vimradb::Table& table, const std::str
 
   // Cold: a new connection (empty caches) asks its first question; FAISS reads its file and
   // searches once.
-  const std::string faiss_file = db_dir + "/../ivfpq.faiss";
-  faiss::write_index(&ivfpq, faiss_file.c_str());
   ::sync();
   auto fresh = sorvi::testing::engine_connection(db_dir);
   if (!fresh) return 1;
@@ -203,7 +231,7 @@ int ivf_pq_case(vimradb::Connection& conn, vimradb::Table& table, const std::str
   std::vector<std::vector<int64_t>> got_faiss(kQueries), got_ours(kQueries);
   for (int q = 0; q < kQueries; ++q) {
     auto a = Clock::now();
-    ivfpq.search(1, queries[q].data(), kTopK, d.data(), l.data());
+    ivfpq->search(1, queries[q].data(), kTopK, d.data(), l.data());
     t_faiss.push_back(seconds_since(a));
     got_faiss[q].assign(l.begin(), l.end());
   }
@@ -225,7 +253,6 @@ int ivf_pq_case(vimradb::Connection& conn, vimradb::Table& table, const std::str
               ours_s * 1e3, ours_s / faiss_s, recall_of(got_ours, truth));
   std::printf("cold: first question of a new connection %8.2f ms; FAISS read_index + first search %8.2f ms (%.2fx)\n",
               cold_ours * 1e3, cold_peer * 1e3, cold_ours / cold_peer);
-  (void)conn;
   return 0;
 }
 
@@ -317,29 +344,55 @@ int main(int argc, char** argv) {
   std::vector<float> vectors(static_cast<size_t>(rows) * kDim);
   bench_documents::fill_vector_values(vectors.data(), vectors.size(), 7);
 
-  auto conn = sorvi::testing::engine_connection(scratch.dir + "/db");
+  // The indexed case may keep its table (and FAISS's file) in a folder of the caller's.
+  const char* kept = indexed ? std::getenv("QUESTION_BENCH_TABLE") : nullptr;
+  const std::string db_dir = kept ? std::string(kept) : scratch.dir + "/db";
+  auto conn = sorvi::testing::engine_connection(db_dir);
   if (!conn) {
     std::printf("connect: %s\n", conn.error().c_str());
     return 1;
   }
   auto t0 = Clock::now();
-  auto created = conn->create_empty_table("documents", sorvi::documents_schema()).execute();
-  if (!created) {
-    std::printf("create: %s\n", created.error().to_string().c_str());
-    return 1;
-  }
-  for (int64_t at = 0; at < rows; at += per_add) {
-    if (auto added = created->add(std::make_unique<Rows>(vectors.data(), at, std::min(rows, at + per_add))); !added) {
-      std::printf("add: %s\n", added.error().to_string().c_str());
+  std::optional<vimradb::Table> created;
+  bool index_made = false;
+  if (kept && std::filesystem::exists(db_dir + "/documents.vimra")) {
+    auto opened = conn->open_table("documents").execute();
+    if (!opened) {
+      std::printf("open kept table: %s\n", opened.error().to_string().c_str());
       return 1;
     }
+    auto count = opened->base()->count_rows(std::nullopt);
+    if (!count || static_cast<int64_t>(*count) != rows) {
+      std::printf("the kept table in %s does not hold %lld rows\n", kept, static_cast<long long>(rows));
+      return 1;
+    }
+    if (auto ds = vimra::Dataset::open(db_dir + "/documents.vimra")) {
+      auto indices = vimra::load_indices(*ds);
+      index_made = indices && !(*indices)->empty();
+    }
+    created.emplace(std::move(*opened));
+    std::printf("%lld chunks of 768-d f32 kept in %s; k = %llu, median of %d questions\n",
+                static_cast<long long>(rows), kept, static_cast<unsigned long long>(kTopK), kQueries);
+  } else {
+    auto made = conn->create_empty_table("documents", sorvi::documents_schema()).execute();
+    if (!made) {
+      std::printf("create: %s\n", made.error().to_string().c_str());
+      return 1;
+    }
+    created.emplace(std::move(*made));
+    for (int64_t at = 0; at < rows; at += per_add) {
+      if (auto added = created->add(std::make_unique<Rows>(vectors.data(), at, std::min(rows, at + per_add))); !added) {
+        std::printf("add: %s\n", added.error().to_string().c_str());
+        return 1;
+      }
+    }
+    std::printf("%lld chunks of 768-d f32 written in adds of %lld rows in %.2f s; k = %llu, median of %d questions\n",
+                static_cast<long long>(rows), static_cast<long long>(per_add),
+                std::chrono::duration<double>(Clock::now() - t0).count(), static_cast<unsigned long long>(kTopK),
+                kQueries);
   }
-  std::printf("%lld chunks of 768-d f32 written in adds of %lld rows in %.2f s; k = %llu, median of %d questions\n",
-              static_cast<long long>(rows), static_cast<long long>(per_add),
-              std::chrono::duration<double>(Clock::now() - t0).count(),
-              static_cast<unsigned long long>(kTopK), kQueries);
 
-  if (indexed) return ivf_pq_case(*conn, *created, scratch.dir + "/db", vectors, rows);
+  if (indexed) return ivf_pq_case(*created, db_dir, vectors, rows, index_made, db_dir + "/peer-ivfpq.faiss");
 
   faiss::IndexFlatL2 index(kDim);
   index.add(rows, vectors.data());

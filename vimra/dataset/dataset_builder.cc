@@ -1,5 +1,6 @@
 #include "vimra/dataset/dataset_builder.h"
 
+#include "vimra-table/cache_keys.h"
 #include "vimra-table/commit_handler_selection.h"
 #include "vimra-table/manifest_load.h"
 #include "vimra/commit/commit.h"
@@ -102,8 +103,20 @@ Result<Dataset> DatasetBuilder::load() {
       }
       location = std::move(*latest);
     }
-    shared = std::make_shared<const Manifest>(
-        VIMRA_TRY(table_format::load_dataset_manifest(*opened.store, location, uri, use_session->index_cache)));
+    // A version's manifest, once decoded, is taken from the session's metadata cache (put
+    // there by a commit or an earlier open) instead of the file. The key holds the version
+    // found by this open's own listing or lookup, and its entity tag where the store gives
+    // one, so a newer commit or a replaced file is read afresh.
+    const VimraCache metadata_cache = use_session->file_metadata_cache.with_key_prefix(uri);
+    const table_format::ManifestCacheKey key(location);
+    shared = metadata_cache.get_by_key(key);
+    if (!shared) {
+      shared = std::make_shared<const Manifest>(
+          VIMRA_TRY(table_format::load_dataset_manifest(*opened.store, location, uri, use_session->index_cache)));
+      // Only under an entity tag: a version number alone could name the manifest of a
+      // table dropped and made again at the same place.
+      if (location.e_tag) metadata_cache.insert_by_key(key, shared);
+    }
   }
   auto ds = Dataset::from_manifest(std::move(opened.store), std::move(opened.base), uri, std::move(shared),
                                    std::move(location), std::move(use_session), std::move(opened.commit_handler),

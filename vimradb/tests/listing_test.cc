@@ -191,6 +191,26 @@ TEST(ListingDatabase, CreateOpenAndTheirModes) {
   EXPECT_FALSE(fs::exists(dir.path() / "a b.vimra"));
 }
 
+// Each open lists the versions afresh: a connection that opened a table before sees what
+// another connection committed since, also a table dropped and made again under its name.
+TEST(ListingDatabase, AnOpenSeesWhatAnotherConnectionCommitted) {
+  TempDir dir;
+  auto reader = connect_db(dir.str());
+  auto writer = connect_db(dir.str());
+  auto made = writer->create_table(create_request("documents", rows({"a", "b"})));
+  ASSERT_TRUE(made) << made.error().to_string();
+  auto open = [&] { return *reader->open_table({"documents", std::nullopt, std::nullopt}); };
+  EXPECT_EQ(rows_in(*open()), 2u);
+  EXPECT_EQ(rows_in(*open()), 2u);
+  ASSERT_TRUE((*made)->add(reader_of(rows({"c"})), {}));
+  EXPECT_EQ(rows_in(*open()), 3u);
+  ASSERT_TRUE(writer->drop_table("documents"));
+  ASSERT_TRUE(writer->create_table(create_request("documents", rows({"x", "y", "z", "w", "v"}))));
+  auto again = open();
+  EXPECT_EQ(rows_in(*again), 5u);
+  EXPECT_EQ(again->version().value_or(0), 1u);
+}
+
 TEST(ListingDatabase, NewTableSettingsAndTheirPrecedence) {
   TempDir dir;
   auto with_options = [](std::map<std::string, std::string> o) {

@@ -150,6 +150,52 @@ TEST(NewerVersions, ASecondAttemptReadsOnlyTheListing) {
   EXPECT_EQ(again.latest_dataset()->version(), 4u);
 }
 
+TEST(DatasetOpen, ASessionReadsTheLatestManifestOnceAndSeesEveryNewerCommit) {
+  auto wrapped = std::make_shared<table_format::testing::WrappedStore>(objstore::InMemory::make());
+  TestTable table = TestTable::memory(wrapped);
+  table.commit_versions(2);
+  auto session = Session::new_default();
+  auto first = table.builder(session).load();
+  ASSERT_TRUE(first) << first.error().to_string();
+  wrapped->gets = 0;
+  auto again = table.builder(session).load();
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_EQ(wrapped->gets, 0);
+  EXPECT_EQ(again->manifest.get(), first->manifest.get());
+
+  // Another writer's commit is found by the next open's listing and read.
+  table.commit_versions(1);
+  auto newer = table.builder(session).load();
+  ASSERT_TRUE(newer) << newer.error().to_string();
+  EXPECT_EQ(newer->version(), 3u);
+  EXPECT_EQ(newer->manifest->fragments->size(), 3u);
+  EXPECT_GT(wrapped->gets, 0);
+  // A handle opened without the session reads the file as before.
+  wrapped->gets = 0;
+  ASSERT_TRUE(table.builder().load());
+  EXPECT_GT(wrapped->gets, 0);
+}
+
+TEST(DatasetOpen, ATableMadeAgainAtTheSamePlaceIsNotTakenForTheOldOne) {
+  objstore::testing::TempDir dir;
+  auto session = Session::new_default();
+  {
+    TestTable old_table = TestTable::local(dir.path() + "/ds");
+    old_table.commit_versions(1);
+    auto old_open = old_table.builder(session).load();
+    ASSERT_TRUE(old_open) << old_open.error().to_string();
+    EXPECT_EQ(old_open->manifest->fragments->front().physical_rows, 10u);
+  }
+  std::filesystem::remove_all(dir.path() + "/ds");
+  // Version 1 again, of another size (1,000 rows take one more byte).
+  TestTable made_again = TestTable::local(dir.path() + "/ds");
+  made_again.commit(op::Overwrite{{made_again.new_fragment(1000)}, testing_fixtures::two_columns(), std::nullopt});
+  auto opened = made_again.builder(session).load();
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  EXPECT_EQ(opened->version(), 1u);
+  EXPECT_EQ(opened->manifest->fragments->front().physical_rows, 1000u);
+}
+
 TEST(DatasetOpen, OnlyAMissingDatasetIsDatasetNotFound) {
   auto wrapped = std::make_shared<table_format::testing::WrappedStore>(objstore::InMemory::make());
   TestTable table = TestTable::memory(wrapped);
