@@ -1,6 +1,11 @@
 #include "vimra-index/vector/graph/hnsw.h"
 
+#include <sys/mman.h>
+
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <new>
 
 #include <fmt/format.h>
 
@@ -70,6 +75,82 @@ void freeze_bottom(HnswGraph& g) {
     uint32_t* slot = g.bottom_slots.data() + i * g.bottom_stride;
     slot[0] = static_cast<uint32_t>(ids.size());
     std::copy(ids.begin(), ids.end(), slot + 1);
+  }
+}
+
+namespace {
+
+constexpr size_t kLine = 64;
+constexpr size_t kHugePage = size_t{2} << 20;
+size_t round_up(size_t n, size_t to) { return (n + to - 1) / to * to; }
+
+}  // namespace
+
+void NodeBlocks::Free::operator()(char* p) const {
+  if (p == nullptr) return;
+  if (mapped != 0) {
+    munmap(p, mapped);
+  } else {
+    std::free(p);
+  }
+}
+
+NodeBlocks::NodeBlocks(size_t n, size_t list_room, size_t payload_bytes)
+    : n_(n),
+      list_room_(list_room),
+      payload_offset_(round_up(list_room * sizeof(uint32_t), kLine)),
+      payload_bytes_(payload_bytes),
+      block_(payload_offset_ + round_up(payload_bytes, kLine)) {
+  const size_t total = std::max<size_t>(block_ * n_, kLine);
+  // A run of about a huge page or more is mapped on a huge-page boundary and asked to live
+  // on huge pages: a search then walks one page table entry for the run, not one per few
+  // nodes. Rounding up to the next huge page is taken only when it wastes little.
+  const size_t huge = round_up(total, kHugePage);
+  const size_t mapped = huge - total <= huge / 8 ? huge : round_up(total, 4096);
+  if (mapped >= kHugePage) {
+    void* raw = mmap(nullptr, mapped + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw != MAP_FAILED) {
+      const auto at = reinterpret_cast<uintptr_t>(raw);
+      const uintptr_t start = round_up(at, kHugePage);
+      if (start > at) munmap(raw, start - at);
+      const uintptr_t end = start + mapped, raw_end = at + mapped + kHugePage;
+      if (raw_end > end) munmap(reinterpret_cast<void*>(end), raw_end - end);
+      (void)madvise(reinterpret_cast<void*>(start), mapped, MADV_HUGEPAGE);
+      data_ = std::unique_ptr<char[], Free>(reinterpret_cast<char*>(start), Free{mapped});
+      mapped_ = mapped;
+      return;
+    }
+  }
+  void* p = nullptr;
+  if (posix_memalign(&p, kLine, round_up(total, kLine)) != 0) throw std::bad_alloc();
+  data_ = std::unique_ptr<char[], Free>(static_cast<char*>(p), Free{0});
+  mapped_ = round_up(total, kLine);
+}
+
+size_t NodeBlocks::list_room(const HnswGraph& g, size_t payload_bytes) {
+  size_t longest = 0, total = 0;
+  for (const auto& node : g.nodes) {
+    longest = std::max(longest, node->bottom_neighbor_ids->size());
+    total += node->bottom_neighbor_ids->size();
+  }
+  const size_t n = g.nodes.size();
+  if (n == 0 || longest >= UINT32_MAX) return kNoRoom;
+  const size_t used = total * sizeof(uint32_t) + n * payload_bytes;
+  if (longest * sizeof(uint32_t) * n > 4 * used) return kNoRoom;
+  return longest;
+}
+
+void NodeBlocks::fill_lists(const HnswGraph& g) {
+  for (uint32_t i = 0; i < n_; ++i) {
+    // The frozen graph's lists: nothing changes them any more.
+    const std::vector<uint32_t>& ids = *g.nodes[i]->bottom_neighbor_ids;
+    uint32_t* list = reinterpret_cast<uint32_t*>(block(i));
+    const size_t count = std::min(ids.size(), list_room_);
+    std::copy(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(count), list);
+    std::fill(list + count, list + payload_offset_ / sizeof(uint32_t), kNoNeighbor);
+    // The room between the payload and the next block is zeroed: nothing reads it, but the
+    // block holds no stale bytes.
+    std::memset(block(i) + payload_offset_ + payload_bytes_, 0, block_ - payload_offset_ - payload_bytes_);
   }
 }
 

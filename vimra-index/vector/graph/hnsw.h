@@ -218,6 +218,76 @@ struct HnswGraph {
 // or loaded), before it is searched.
 void freeze_bottom(HnswGraph& g);
 
+// A finished graph's bottom level laid out for search: node i's block holds its neighbour
+// list (ids, then kNoNeighbor up to the longest list's room) and right after it the node's
+// stored vector (or its codes), each part starting on a cache line. A visit then touches one
+// run of memory where the graph's slots and the storage's vectors are two runs far apart.
+// Made once from a frozen graph and the storage it was built over, when a partition is
+// loaded; the storage keeps its own copy, and the results of a search are those of a search
+// without blocks. Large runs are asked to live on huge pages (fewer page-table walks).
+class NodeBlocks {
+ public:
+  static constexpr uint32_t kNoNeighbor = UINT32_MAX;
+
+  // The blocks of a frozen graph over its storage: 32-bit float vectors (FlatFloatStorage)
+  // or scalar-quantized codes of one length; nothing for other storage, when the node count
+  // is not the storage's, or when one list is so much longer than the rest that the room
+  // every block keeps for it would outweigh the lists and vectors themselves.
+  template <typename S>
+  static std::shared_ptr<const NodeBlocks> pack(const HnswGraph& g, const S& storage);
+
+  size_t len() const { return n_; }
+  // The memory the blocks hold (their allocation).
+  size_t bytes() const { return mapped_; }
+  size_t block_bytes() const { return block_; }
+  size_t payload_bytes() const { return payload_bytes_; }
+
+  std::span<const uint32_t> neighbors(uint32_t id) const {
+    const uint32_t* list = reinterpret_cast<const uint32_t*>(block(id));
+    size_t n = 0;
+    while (n < list_room_ && list[n] != kNoNeighbor) ++n;
+    return {list, n};
+  }
+  template <typename T>
+  const T* payload(uint32_t id) const {
+    return reinterpret_cast<const T*>(block(id) + payload_offset_);
+  }
+  void prefetch_list(uint32_t id) const {
+    const char* p = block(id);
+    for (size_t at = 0; at < payload_offset_; at += 64) __builtin_prefetch(p + at);
+  }
+  void prefetch_payload(uint32_t id) const {
+    const char* p = block(id) + payload_offset_;
+    for (size_t at = 0; at < payload_bytes_; at += 64) __builtin_prefetch(p + at);
+  }
+
+  NodeBlocks(size_t n, size_t list_room, size_t payload_bytes);
+  NodeBlocks(const NodeBlocks&) = delete;
+  NodeBlocks& operator=(const NodeBlocks&) = delete;
+
+ private:
+  struct Free {
+    Free() noexcept : mapped(0) {}
+    explicit Free(size_t m) noexcept : mapped(m) {}
+    size_t mapped;  // the length of a mapping, 0 for a heap allocation
+    void operator()(char* p) const;
+  };
+  const char* block(uint32_t id) const { return data_.get() + static_cast<size_t>(id) * block_; }
+  char* block(uint32_t id) { return data_.get() + static_cast<size_t>(id) * block_; }
+  static constexpr size_t kNoRoom = SIZE_MAX;
+  // The ids room of each block: the longest bottom list, or kNoRoom (see pack).
+  static size_t list_room(const HnswGraph& g, size_t payload_bytes);
+  void fill_lists(const HnswGraph& g);
+
+  std::unique_ptr<char[], Free> data_;
+  size_t n_ = 0;
+  size_t list_room_ = 0;
+  size_t payload_offset_ = 0;
+  size_t payload_bytes_ = 0;
+  size_t block_ = 0;
+  size_t mapped_ = 0;
+};
+
 class HNSW {
  public:
   HNSW() : g_(std::make_shared<HnswGraph>()) {}
@@ -248,9 +318,12 @@ class HNSW {
   // `_distance` and `_rowid`, nearest first, each row id once. Below a tenth of the nodes
   // allowed by the prefilter the allowed rows are scanned instead of the graph. Index error
   // "ef must be greater than or equal to k" first of all.
+  // With `blocks` (NodeBlocks::pack of this graph over `storage`) the bottom level is read
+  // from them; the result is the same.
   template <typename S>
   Result<arrow::RecordBatch> search(const arrow::Array& query, size_t k, const HnswSearchParams& params,
-                                    const S& storage, const PreFilter* prefilter) const;
+                                    const S& storage, const PreFilter* prefilter,
+                                    const NodeBlocks* blocks = nullptr) const;
 
   static arrow::SchemaRef schema();
   Result<arrow::RecordBatch> to_batch() const;
@@ -298,6 +371,39 @@ struct FrozenLevelView {
       __builtin_prefetch(graph->bottom_slots.data() + static_cast<size_t>(id) * graph->bottom_stride);
     }
   }
+};
+
+// The bottom level of a graph read from its node blocks.
+struct PackedLevelView {
+  const NodeBlocks* blocks;
+  std::span<const uint32_t> neighbors(uint32_t id) const { return blocks->neighbors(id); }
+  void prefetch(uint32_t id) const { blocks->prefetch_list(id); }
+};
+
+// A query's calculator measuring the copies of the vectors (or codes) in node blocks: the
+// same kernel over the same values, so the same bits as the calculator over the storage.
+template <typename C>
+struct PackedCalculator {
+  static constexpr bool kVectors = requires(const C& c) { c.distance_of_vector(static_cast<const float*>(nullptr)); };
+  static constexpr bool kCodes =
+      requires(const C& c) { c.distance_of_code(static_cast<const uint8_t*>(nullptr), size_t{0}); };
+  // Whether blocks can stand for the storage of this calculator (NodeBlocks::pack makes
+  // them for these two kinds only).
+  static constexpr bool kUsable = kVectors || kCodes;
+
+  const C* calc;
+  const NodeBlocks* blocks;
+  float distance(uint32_t id) const
+    requires kUsable
+  {
+    if constexpr (kVectors) {
+      return calc->distance_of_vector(blocks->payload<float>(id));
+    } else {
+      return calc->distance_of_code(blocks->payload<uint8_t>(id), blocks->payload_bytes());
+    }
+  }
+  std::vector<float> distance_all(size_t k_hint) const { return calc->distance_all(k_hint); }
+  void prefetch(uint32_t id) const { blocks->prefetch_payload(id); }
 };
 
 namespace hnsw_detail {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <queue>
 #include <span>
@@ -219,8 +220,48 @@ void prune_neighbors(uint64_t m, const S& storage, GraphBuilderNode& node, uint1
 inline constexpr uint64_t kPartitionPrefetchDistance = 4;
 
 template <typename S>
+std::shared_ptr<const NodeBlocks> NodeBlocks::pack(const HnswGraph& g, const S& storage) {
+  const size_t n = g.nodes.size();
+  if (n == 0 || n != storage.len()) return nullptr;
+  if constexpr (std::is_same_v<S, FlatFloatStorage>) {
+    const size_t dim = storage.dim();
+    if (dim == 0 || storage.values().size() < dim * n) return nullptr;
+    const size_t room = list_room(g, dim * sizeof(float));
+    if (room == kNoRoom) return nullptr;
+    auto blocks = std::make_shared<NodeBlocks>(n, room, dim * sizeof(float));
+    blocks->fill_lists(g);
+    for (uint32_t i = 0; i < n; ++i) {
+      std::memcpy(blocks->block(i) + blocks->payload_offset_, storage.vector(i).data(), dim * sizeof(float));
+    }
+    return blocks;
+  } else if constexpr (requires { storage.chunk_for(uint32_t{0}); storage.chunks(); }) {
+    // Codes of one length only: the calculator measures every row by its chunk's length.
+    size_t dim = 0;
+    for (const auto& chunk : storage.chunks()) {
+      if (chunk.dim == 0) continue;
+      if (dim != 0 && chunk.dim != dim) return nullptr;
+      dim = chunk.dim;
+    }
+    if (dim == 0) return nullptr;
+    const size_t room = list_room(g, dim);
+    if (room == kNoRoom) return nullptr;
+    auto blocks = std::make_shared<NodeBlocks>(n, room, dim);
+    blocks->fill_lists(g);
+    for (uint32_t i = 0; i < n; ++i) {
+      auto [start, chunk] = storage.chunk_for(i);
+      if (chunk == nullptr || chunk->sq_codes.size() < (i - start + 1) * dim) return nullptr;
+      std::memcpy(blocks->block(i) + blocks->payload_offset_, chunk->sq_codes.data() + (i - start) * dim, dim);
+    }
+    return blocks;
+  } else {
+    return nullptr;
+  }
+}
+
+template <typename S>
 Result<arrow::RecordBatch> HNSW::search(const arrow::Array& query, size_t k, const HnswSearchParams& params,
-                                        const S& storage, const PreFilter* prefilter) const {
+                                        const S& storage, const PreFilter* prefilter,
+                                        const NodeBlocks* blocks) const {
   if (params.ef < k) return std::unexpected(VimraError::index("ef must be greater than or equal to k"));
   const size_t n = len();
   if (k == 0 || n == 0) return arrow::RecordBatch::new_empty(ann_result_schema());
@@ -272,18 +313,32 @@ Result<arrow::RecordBatch> HNSW::search(const arrow::Array& query, size_t k, con
     }
     std::reverse(out.begin(), out.end());
   } else {
-    OrderedNode entry{0, calc->distance(0)};
-    for (int l = static_cast<int>(g.params.max_level) - 1; l >= 0; --l) {
-      // Level 0's lists are the bottom's: read from the frozen slots.
-      entry = greedy_search(FrozenLevelView{&g, static_cast<uint16_t>(l), l == 0}, entry, *calc,
-                            g.params.prefetch_distance);
+    using Calc = std::decay_t<decltype(*calc)>;
+    // The greedy descent over the upper levels' lists, then level 0 (greedy step and beam)
+    // over `bottom`, every distance from `dist`.
+    auto walk = [&](const auto& bottom, const auto& dist) {
+      OrderedNode entry{0, dist.distance(0)};
+      for (int l = static_cast<int>(g.params.max_level) - 1; l >= 1; --l) {
+        entry = greedy_search(FrozenLevelView{&g, static_cast<uint16_t>(l)}, entry, dist, g.params.prefetch_distance);
+      }
+      if (g.params.max_level >= 1) entry = greedy_search(bottom, entry, dist, g.params.prefetch_distance);
+      Visited visited = scratch->visited.generate(rows);
+      out = beam_search<std::decay_t<decltype(bottom)>, std::decay_t<decltype(dist)>, Visited>(
+          bottom, entry, params.ef, params.lower_bound, params.upper_bound, dist, allowed ? &*allowed : nullptr,
+          visited, kPartitionPrefetchDistance, &*scratch);
+      if (out.size() > k) out.resize(k);
+      visited.reset();
+    };
+    bool packed = false;
+    if constexpr (PackedCalculator<Calc>::kUsable) {
+      // The node blocks: level 0's lists and every vector read from one block per node.
+      if (blocks != nullptr && blocks->len() == n && n == rows) {
+        walk(PackedLevelView{blocks}, PackedCalculator<Calc>{&*calc, blocks});
+        packed = true;
+      }
     }
-    Visited visited = scratch->visited.generate(rows);
-    out = beam_search<FrozenLevelView, std::decay_t<decltype(*calc)>, Visited>(
-        FrozenLevelView{&g, 0, true}, entry, params.ef, params.lower_bound, params.upper_bound, *calc,
-        allowed ? &*allowed : nullptr, visited, kPartitionPrefetchDistance, &*scratch);
-    if (out.size() > k) out.resize(k);
-    visited.reset();
+    // Level 0's lists from the frozen slots, the vectors from the storage.
+    if (!packed) walk(FrozenLevelView{&g, 0, true}, *calc);
   }
   if (allowed) allowed->reset();
   return hnsw_detail::result_batch(out, storage, true);

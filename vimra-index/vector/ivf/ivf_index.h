@@ -71,9 +71,13 @@ template <typename S, typename Q>
 struct PartitionEntry final : PartitionCacheEntry {
   typename SubIndexTraits<S>::Loaded index;
   typename QuantizerTraits<Q>::Storage storage;
+  // A graph's bottom level with the storage's vectors beside each list (NodeBlocks::pack),
+  // when the pair has one.
+  std::shared_ptr<const NodeBlocks> blocks;
 
-  PartitionEntry(typename SubIndexTraits<S>::Loaded i, typename QuantizerTraits<Q>::Storage s)
-      : index(std::move(i)), storage(std::move(s)) {}
+  PartitionEntry(typename SubIndexTraits<S>::Loaded i, typename QuantizerTraits<Q>::Storage s,
+                 std::shared_ptr<const NodeBlocks> b = nullptr)
+      : index(std::move(i)), storage(std::move(s)), blocks(std::move(b)) {}
   std::string debug_string() const override;
   size_t deep_size_of() const override;
   // The graph once per measurement, the storage's batches, and a decoded codebook.

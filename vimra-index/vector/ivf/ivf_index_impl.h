@@ -111,6 +111,7 @@ template <typename S, typename Q>
 size_t PartitionEntry<S, Q>::deep_size_of_children(DeepSizeContext& ctx) const {
   size_t n = SubIndexTraits<S>::deep_size(index, ctx);
   for (const auto& b : storage.to_batches()) n += batch_memory(b);
+  if (blocks != nullptr && ctx.first_visit(blocks.get())) n += sizeof(NodeBlocks) + blocks->bytes();
   if constexpr (std::is_same_v<Q, ProductQuantizer>) {
     const auto& book = storage.metadata().codebook;
     if (book != nullptr && ctx.first_visit(book.get())) n += QuantizerTraits<Q>::extra_memory(storage.metadata());
@@ -316,7 +317,11 @@ Result<std::shared_ptr<const typename IVFIndex<S, Q>::Entry>> IVFIndex<S, Q>::lo
     return std::unexpected(VimraError::index(fmt::format("corrupt IVF index {}: partition {} has a graph of {} nodes over {} rows",
                                                          uuid_, partition_id, *nodes, QuantizerTraits<Q>::rows(storage))));
   }
-  auto entry = std::make_shared<const Entry>(std::move(sub), std::move(storage));
+  std::shared_ptr<const NodeBlocks> blocks;
+  if constexpr (SubIndexTraits<S>::kType == SubIndexType::Hnsw) {
+    if (sub != nullptr) blocks = NodeBlocks::pack(sub->graph(), storage);
+  }
+  auto entry = std::make_shared<const Entry>(std::move(sub), std::move(storage), std::move(blocks));
   if (write_cache) index_cache_.insert<Entry>(key, entry);
   return entry;
 }
@@ -346,6 +351,18 @@ Result<arrow::RecordBatch> IVFIndex<S, Q>::search_in_partition(size_t partition_
   VIMRA_ASSIGN_OR_RETURN(std::shared_ptr<const PartitionCacheEntry> loaded, load_partition(partition_id, true, metrics));
   if (prefilter != nullptr) VIMRA_TRY(prefilter->wait_for_ready());
   if (query.key == nullptr) return std::unexpected(VimraError::invalid_input("a vector query without a key"));
+  // The rows the search measures: every row of a flat scan; for a graph no more than a beam
+  // of ef reaches through level 0's lists of 2m, however large the partition.
+  uint64_t measured = partition_id < ivf_.lengths.size() ? ivf_.lengths[partition_id] : 0;
+  if constexpr (SubIndexTraits<S>::kType == SubIndexType::Hnsw) {
+    const auto* graph_entry = dynamic_cast<const Entry*>(loaded.get());
+    if (graph_entry != nullptr && graph_entry->index != nullptr) {
+      const uint64_t k = ivf_detail::saturating_mul(query.k, query.refine_factor.value_or(1));
+      const uint64_t ef = query.ef ? *query.ef : k + std::min(k / 2, std::numeric_limits<uint64_t>::max() - k);
+      const uint64_t degree = ivf_detail::saturating_mul(2, graph_entry->index->params().m);
+      measured = std::min(measured, ivf_detail::saturating_mul(ef, degree));
+    }
+  }
   VectorQuery q = query;
   if constexpr (std::is_same_v<Q, ProductQuantizer>) {
     // The codes are of residuals under L2 (and Cosine, searched as L2): so is the key.
@@ -369,7 +386,8 @@ Result<arrow::RecordBatch> IVFIndex<S, Q>::search_in_partition(size_t partition_
       params.ef = q.ef ? *q.ef : static_cast<size_t>(k + std::min(k / 2, std::numeric_limits<uint64_t>::max() - k));
       params.lower_bound = q.lower_bound;
       params.upper_bound = q.upper_bound;
-      batch = entry->index->search(*q.key, static_cast<size_t>(k), params, entry->storage, prefilter.get());
+      batch = entry->index->search(*q.key, static_cast<size_t>(k), params, entry->storage, prefilter.get(),
+                                   entry->blocks.get());
     } else {
       batch = FlatIndex::search(*q.key, static_cast<size_t>(k), q.lower_bound, q.upper_bound, entry->storage,
                                 prefilter.get(), counters);
@@ -379,10 +397,9 @@ Result<arrow::RecordBatch> IVFIndex<S, Q>::search_in_partition(size_t partition_
                                                                counters.indices_loaded.load(),
                                                                counters.comparisons.load()}};
   };
-  // A small partition is searched on the calling task: handing it to the CPU pool and
-  // waiting for it would cost more than the search.
-  const uint64_t rows = partition_id < ivf_.lengths.size() ? ivf_.lengths[partition_id] : 0;
-  const uint64_t values = rows * std::max<uint64_t>(ivf_.dimension(), 1);
+  // A small search is run on the calling task: handing it to the CPU pool and waiting for
+  // it would cost more than the search.
+  const uint64_t values = ivf_detail::saturating_mul(measured, std::max<uint64_t>(ivf_.dimension(), 1));
   using Done = std::pair<arrow::RecordBatch, ivf_detail::WorkCounts>;
   VIMRA_ASSIGN_OR_RETURN(Done done, ([&]() -> Result<Done> {
                            if (values <= ivf_detail::kInlinePartitionValues) {

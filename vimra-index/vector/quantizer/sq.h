@@ -73,6 +73,8 @@ class SQDistCalculator {
   // L2 (and Cosine): squared code differences scaled back by w^2 / 255^2. Dot: 1 - the dot
   // product of the vectors the codes decode to (start + code * w / 255).
   float distance(uint32_t id) const;
+  // The distance of a row's codes held elsewhere (a copy of dim codes of a chunk).
+  float distance_of_code(const uint8_t* code, size_t dim) const { return scaled(code, dim); }
   // Every row's distance, chunk after chunk in one pass over the codes.
   std::vector<float> distance_all(size_t k_hint) const;
   // Asks for the cache lines of a row's codes.

@@ -50,8 +50,9 @@ class FlatDistCalculator {
   FlatDistCalculator(std::span<const float> vectors, size_t dim, std::span<const float> query,
                      DistanceType distance_type);
 
-  float distance(uint32_t id) const {
-    const float* v = vectors_.data() + static_cast<size_t>(id) * dim_;
+  float distance(uint32_t id) const { return distance_of_vector(vectors_.data() + static_cast<size_t>(id) * dim_); }
+  // The distance of a vector of the storage's dimension held elsewhere (a copy of a row).
+  float distance_of_vector(const float* v) const {
     if (cos_ != nullptr) return cos_(query_.data(), query_.size(), norm_, v, dim_);
     const float d = fn_(query_.data(), query_.size(), v, dim_);
     return dot_ ? 1.0f - d : d;

@@ -109,6 +109,40 @@ TEST(IvfPartitionCache, ConcurrentMissesReadOnceAndUncachedLoadsReadAgain) {
   EXPECT_EQ(metrics.parts.load(), 1u);
 }
 
+// A graph pair's partition is loaded with its node blocks (each bottom list beside its
+// vector or codes), which the cache weighs with the rest of the entry; other pairs have none.
+template <typename Q>
+void expect_blocks_weighed() {
+  Built<HNSW, Q> b;
+  CountingMetrics metrics;
+  auto loaded = b.index->load_partition(2, true, metrics).value();
+  auto entry = std::dynamic_pointer_cast<const PartitionEntry<HNSW, Q>>(loaded);
+  ASSERT_NE(entry, nullptr);
+  ASSERT_NE(entry->blocks, nullptr);
+  EXPECT_EQ(entry->blocks->len(), 50u);
+  const size_t payload = std::is_same_v<Q, FlatQuantizer> ? kDim * 4 : kDim;
+  EXPECT_EQ(entry->blocks->payload_bytes(), payload);
+  EXPECT_GE(entry->deep_size_of(), entry->blocks->bytes() + 50 * 8);
+  EXPECT_GE(b.index->index_cache().size_bytes(), entry->blocks->bytes());
+}
+
+TEST(IvfPartitionCache, GraphPartitionsCarryNodeBlocksInTheirWeight) {
+  {
+    SCOPED_TRACE("flat");
+    expect_blocks_weighed<FlatQuantizer>();
+  }
+  {
+    SCOPED_TRACE("sq");
+    expect_blocks_weighed<ScalarQuantizer>();
+  }
+  Built<FlatIndex, FlatQuantizer> flat;
+  CountingMetrics metrics;
+  auto entry = std::dynamic_pointer_cast<const PartitionEntry<FlatIndex, FlatQuantizer>>(
+      flat.index->load_partition(2, true, metrics).value());
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry->blocks, nullptr);
+}
+
 TEST(IvfPartitionCache, FailedLoadsCacheNothingAndPairsKeepApart) {
   // A graph over rows the storage does not hold fails its load: nothing cached, and the
   // lock is free again for the next try.

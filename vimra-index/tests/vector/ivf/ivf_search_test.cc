@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <numeric>
 
@@ -137,6 +138,89 @@ TEST(HnswPartitionSearch, BottomSlotsAndNodeListsAgree) {
   EXPECT_EQ(row_ids_of(*hub.search(*query, 5, p, storage, nullptr)), want);
   chain.graph().bottom_stride = 0;  // the nodes' own lists
   EXPECT_EQ(row_ids_of(*chain.search(*query, 5, p, storage, nullptr)), want);
+}
+
+// A partition search over the node blocks (each bottom list beside its vector or codes)
+// returns what the search over the graph's slots and the storage returns: the same rows in
+// the same order with the same distance bits, with and without a prefilter or bounds, for
+// float vectors under each distance and for scalar-quantized codes.
+template <typename Storage>
+void expect_blocks_agree(const Storage& storage, const std::vector<float>& queries, size_t dim) {
+  auto g = SubKit<HNSW>::build(storage);
+  auto blocks = NodeBlocks::pack(g->graph(), storage);
+  ASSERT_NE(blocks, nullptr);
+  ASSERT_EQ(blocks->len(), storage.len());
+  EXPECT_EQ(blocks->block_bytes() % 64, 0u);
+  EXPECT_GE(blocks->bytes(), blocks->block_bytes() * blocks->len());
+  for (uint32_t i = 0; i < g->len(); ++i) {
+    const auto want = FrozenLevelView{&g->graph(), 0, true}.neighbors(i);
+    const auto got = blocks->neighbors(i);
+    ASSERT_TRUE(std::equal(want.begin(), want.end(), got.begin(), got.end())) << "node " << i;
+  }
+  const size_t n = storage.len();
+  std::set<uint64_t> half, tenth;
+  for (uint64_t i = 0; i < n; ++i) {
+    if (i % 2 == 0) half.insert(1000 + i);
+    if (i % 9 == 0) tenth.insert(1000 + i);
+  }
+  RowSetPrefilter every_other(half), few(tenth);
+  struct Case {
+    const char* what;
+    const PreFilter* prefilter;
+    HnswSearchParams params;
+  };
+  const Case cases[] = {
+      {"plain", nullptr, {40, std::nullopt, std::nullopt}},
+      {"every other row allowed", &every_other, {40, std::nullopt, std::nullopt}},
+      {"a ninth allowed (scanned)", &few, {20, std::nullopt, std::nullopt}},
+      {"bounds", nullptr, {30, 0.01f, 0.5f}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (size_t q = 0; q < queries.size() / dim; ++q) {
+      auto key = arrow::Float32Array::from_vector(
+          std::vector<float>(queries.begin() + q * dim, queries.begin() + (q + 1) * dim));
+      auto slots = g->search(*key, 10, c.params, storage, c.prefilter);
+      auto packed = g->search(*key, 10, c.params, storage, c.prefilter, blocks.get());
+      ASSERT_TRUE(slots && packed);
+      EXPECT_EQ(row_ids_of(*packed), row_ids_of(*slots)) << "query " << q;
+      const auto a = distances_of(*packed), b = distances_of(*slots);
+      ASSERT_EQ(a.size(), b.size());
+      for (size_t i = 0; i < a.size(); ++i) EXPECT_EQ(std::bit_cast<uint32_t>(a[i]), std::bit_cast<uint32_t>(b[i]));
+    }
+  }
+}
+
+TEST(HnswPartitionSearch, NodeBlocksGiveTheSameRowsAndDistances) {
+  const size_t dim = 24, n = 1500;
+  const auto values = clustered(n, dim, 12, 29, 0.1f);
+  // Stored rows moved a little: each query has near rows, and the bounds cut among them.
+  std::vector<float> queries;
+  for (size_t q = 0; q < 25; ++q) {
+    for (size_t j = 0; j < dim; ++j) queries.push_back(values[(q * 53 % n) * dim + j] + 0.03f);
+  }
+  std::vector<uint64_t> ids(n);
+  std::iota(ids.begin(), ids.end(), 1000);
+  for (DistanceType dt : {DistanceType::L2, DistanceType::Cosine, DistanceType::Dot}) {
+    SCOPED_TRACE("flat " + std::string(linalg::to_string(dt)));
+    expect_blocks_agree(QuantKit<FlatQuantizer>::store(FlatQuantizer{dim, dt}, ids, values), queries, dim);
+  }
+  const ScalarQuantizer sq = QuantKit<ScalarQuantizer>::train(values, dim, DistanceType::L2);
+  for (DistanceType dt : {DistanceType::L2, DistanceType::Dot}) {
+    SCOPED_TRACE("sq " + std::string(linalg::to_string(dt)));
+    expect_blocks_agree(QuantKit<ScalarQuantizer>::store(sq, ids, values, dt), queries, dim);
+  }
+  // No blocks for a graph that keeps its nodes' lists, or over storage of another length.
+  auto storage = line(100);
+  HNSW hub = graph(100, [](uint32_t i) {
+    std::vector<uint32_t> all(i == 99 ? 99 : 1);
+    std::iota(all.begin(), all.end(), i == 99 ? 0u : i + 1);
+    return all;
+  });
+  EXPECT_EQ(NodeBlocks::pack(hub.graph(), storage), nullptr);
+  HNSW chain = graph(50, [](uint32_t i) { return std::vector<uint32_t>{(i + 1) % 50}; });
+  EXPECT_EQ(NodeBlocks::pack(chain.graph(), storage), nullptr);
+  EXPECT_NE(NodeBlocks::pack(chain.graph(), line(50)), nullptr);
 }
 
 TEST(FlatPartitionSearch, FloatBinaryAndCounters) {
