@@ -38,8 +38,17 @@ struct KernelTable {
   float (*hamming)(const uint8_t* x, size_t nx, const uint8_t* y, size_t ny);
   // Distances of q (d values) to the n vectors of d values stored back to back at v.
   void (*l2_batch_f32)(const float* q, const float* v, size_t d, size_t n, float* out);
+  // The same distances with the n vectors stored dimension-major: value t of vector j at
+  // v[t * n + j] (a PQ codebook turned at load). Eight vectors share each register and the
+  // bits are l2_f32's.
+  void (*l2_columns_f32)(const float* q, const float* v, size_t d, size_t n, float* out);
   void (*dot_batch_f32)(const float* q, size_t nq, const float* v, size_t d, size_t n, float* out);
   void (*cos_batch_f32)(const float* q, size_t nq, float norm_q, const float* v, size_t d, size_t n, float* out);
+  // The 8-bit PQ code scan: n vectors of m codes held column-major (code s of vector v at
+  // codes[s * n + v]), out[v] = table[codes[v]] + table[256 + codes[n + v]] + ... summed
+  // from 0.0 in sub-vector order. The wide member looks up eight vectors' entries per
+  // register, 32 vectors side by side; the sums and bits are the same.
+  void (*pq_scan_u8)(const float* table, size_t m, const uint8_t* codes, size_t n, float* out);
 };
 
 // The plain member (any x86-64 or other processor).

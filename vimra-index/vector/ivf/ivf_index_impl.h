@@ -74,6 +74,13 @@ Result<IvfQuantizationStorage<Q>> IvfQuantizationStorage<Q>::open(std::shared_pt
                              reader->read_global_buffer(static_cast<uint32_t>(s.metadata_.codebook_position)));
       VIMRA_TRY(s.metadata_.parse_buffer(std::span<const uint8_t>(bytes.data(), bytes.size())));
     }
+    // Turned once here, shared by the storage of every partition loaded from this file.
+    if (s.metadata_.codebook != nullptr) {
+      const auto& book = *s.metadata_.codebook;
+      s.metadata_.codebook_by_dimension =
+          turn_codebook(*book.values()->slice(book.value_offset(0), book.length() * book.value_length()),
+                        s.metadata_.nbits, s.metadata_.num_sub_vectors, s.metadata_.dimension);
+    }
   }
   s.reader_ = std::move(reader);
   s.frag_reuse_index_ = std::move(frag_reuse_index);
