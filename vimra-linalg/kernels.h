@@ -44,11 +44,6 @@ struct KernelTable {
   void (*l2_columns_f32)(const float* q, const float* v, size_t d, size_t n, float* out);
   void (*dot_batch_f32)(const float* q, size_t nq, const float* v, size_t d, size_t n, float* out);
   void (*cos_batch_f32)(const float* q, size_t nq, float norm_q, const float* v, size_t d, size_t n, float* out);
-  // The 8-bit PQ code scan: n vectors of m codes held column-major (code s of vector v at
-  // codes[s * n + v]), out[v] = table[codes[v]] + table[256 + codes[n + v]] + ... summed
-  // from 0.0 in sub-vector order. The wide member looks up eight vectors' entries per
-  // register, 32 vectors side by side; the sums and bits are the same.
-  void (*pq_scan_u8)(const float* table, size_t m, const uint8_t* codes, size_t n, float* out);
 };
 
 // The plain member (any x86-64 or other processor).

@@ -426,56 +426,6 @@ void l2_columns_f32(const float* q, const float* v, size_t d, size_t n, float* o
   for (; i < n; ++i) l2_columns_block<F32x1>(q, v + i, d, n).store(out + i);
 }
 
-void pq_scan_u8(const float* table, size_t m, const uint8_t* codes, size_t n, float* out) {
-  size_t v = 0;
-#if KERNEL_WIDE
-  for (; v + 32 <= n; v += 32) {
-    __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
-    for (size_t s = 0; s < m; ++s) {
-      const uint8_t* col = codes + s * n + v;
-      const float* slice = table + 256 * s;
-      const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(col));
-      const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(col + 16));
-      a0 = _mm256_add_ps(a0, _mm256_i32gather_ps(slice, _mm256_cvtepu8_epi32(lo), 4));
-      a1 = _mm256_add_ps(a1, _mm256_i32gather_ps(slice, _mm256_cvtepu8_epi32(_mm_srli_si128(lo, 8)), 4));
-      a2 = _mm256_add_ps(a2, _mm256_i32gather_ps(slice, _mm256_cvtepu8_epi32(hi), 4));
-      a3 = _mm256_add_ps(a3, _mm256_i32gather_ps(slice, _mm256_cvtepu8_epi32(_mm_srli_si128(hi, 8)), 4));
-    }
-    _mm256_storeu_ps(out + v, a0);
-    _mm256_storeu_ps(out + v + 8, a1);
-    _mm256_storeu_ps(out + v + 16, a2);
-    _mm256_storeu_ps(out + v + 24, a3);
-  }
-  for (; v + 8 <= n; v += 8) {
-    __m256 a = _mm256_setzero_ps();
-    for (size_t s = 0; s < m; ++s) {
-      const __m128i c = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(codes + s * n + v));
-      a = _mm256_add_ps(a, _mm256_i32gather_ps(table + 256 * s, _mm256_cvtepu8_epi32(c), 4));
-    }
-    _mm256_storeu_ps(out + v, a);
-  }
-#endif
-  // Four vectors at a time keep four independent sums in flight; every column is read
-  // front to back.
-  for (; v + 4 <= n; v += 4) {
-    float a0 = 0.0f, a1 = 0.0f, a2 = 0.0f, a3 = 0.0f;
-    for (size_t s = 0; s < m; ++s) {
-      const uint8_t* col = codes + s * n + v;
-      const float* slice = table + 256 * s;
-      a0 = a0 + slice[col[0]];
-      a1 = a1 + slice[col[1]];
-      a2 = a2 + slice[col[2]];
-      a3 = a3 + slice[col[3]];
-    }
-    out[v] = a0, out[v + 1] = a1, out[v + 2] = a2, out[v + 3] = a3;
-  }
-  for (; v < n; ++v) {
-    float a = 0.0f;
-    for (size_t s = 0; s < m; ++s) a = a + table[256 * s + codes[s * n + v]];
-    out[v] = a;
-  }
-}
-
 void dot_batch_f32(const float* q, size_t nq, const float* v, size_t d, size_t n, float* out) {
   for (size_t i = 0; i < n; ++i) out[i] = 1.0f - dot_f32(q, nq, v + i * d, d);
 }
@@ -496,7 +446,7 @@ const KernelTable& table() {
       KERNEL_WIDE ? "avx2+fma+f16c" : "plain",
       l2_f32, l2_f16, l2_f64, dot_f32, dot_f16, dot_f64, norm_f32, norm_f16, norm_f64,
       cos_f32, cos_f16, cos_f64, cos8_f32, cos16_f32, hamming,
-      l2_batch_f32, l2_columns_f32, dot_batch_f32, cos_batch_f32, pq_scan_u8,
+      l2_batch_f32, l2_columns_f32, dot_batch_f32, cos_batch_f32,
   };
   return t;
 }

@@ -190,33 +190,6 @@ TEST(Kernels, L2ColumnsIsTheSingleKernelPerVector) {
   }
 }
 
-// The 8-bit code scan sums each vector's entries from 0 in sub-vector order on both
-// members: in the blocks of 32 and 8 and in the vectors left over (NaN, inf and signs too).
-TEST(Kernels, PqScanSumsEachVectorInSubVectorOrder) {
-  std::mt19937 rng(13);
-  std::normal_distribution<float> dist(0.0f, 1e3f);
-  for (size_t m : {1, 3, 16}) {
-    std::vector<float> table(256 * m);
-    for (auto& x : table) x = dist(rng);
-    table[7] = std::nanf(""), table[256 * (m - 1) + 9] = INFINITY;
-    for (size_t n : {0, 1, 7, 8, 31, 32, 33, 100, 257}) {
-      std::vector<uint8_t> codes(n * m);
-      for (auto& c : codes) c = static_cast<uint8_t>(rng());
-      if (n > 3) codes[2] = 7, codes[(m - 1) * n + 3] = 9;
-      std::vector<float> out(n, -1.0f);
-      for (const KernelTable* k : members()) {
-        SCOPED_TRACE(std::string(k->name) + " m=" + std::to_string(m) + " n=" + std::to_string(n));
-        k->pq_scan_u8(table.data(), m, codes.data(), n, out.data());
-        for (size_t v = 0; v < n; ++v) {
-          float want = 0.0f;
-          for (size_t s = 0; s < m; ++s) want = want + table[256 * s + codes[s * n + v]];
-          EXPECT_BITS(out[v], want) << " v=" << v;
-        }
-      }
-    }
-  }
-}
-
 // The tail is summed first and added after the lanes; lanes add left to right. A big lane
 // value swallows small tail terms only in the documented order.
 TEST(Kernels, TailIsAddedAfterTheLanes) {
