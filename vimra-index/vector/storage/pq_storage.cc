@@ -331,14 +331,22 @@ namespace {
 // Spare table buffers of this thread, the most recently returned last.
 constexpr size_t kSpareTables = 4;
 constexpr size_t kSpareTableFloats = size_t{1} << 20;
+// A calculator destroyed during thread exit after the spares (one kept in another
+// thread-local object) finds them gone: the flag, which has no destructor, says so.
+thread_local bool spares_gone = false;
+struct SpareTables {
+  std::vector<std::vector<float>> buffers;
+  ~SpareTables() { spares_gone = true; }
+};
 std::vector<std::vector<float>>& spare_tables() {
-  thread_local std::vector<std::vector<float>> spares;
-  return spares;
+  thread_local SpareTables spares;
+  return spares.buffers;
 }
 
 }  // namespace
 
 std::vector<float> take_table_buffer(size_t size) {
+  if (spares_gone) return std::vector<float>(size);
   auto& spares = spare_tables();
   for (size_t i = spares.size(); i-- > 0;) {
     if (spares[i].size() == size) {
@@ -351,7 +359,7 @@ std::vector<float> take_table_buffer(size_t size) {
 }
 
 void give_table_buffer(std::vector<float> buffer) {
-  if (buffer.empty() || buffer.size() > kSpareTableFloats) return;
+  if (buffer.empty() || buffer.size() > kSpareTableFloats || spares_gone) return;
   auto& spares = spare_tables();
   if (spares.size() == kSpareTables) spares.erase(spares.begin());
   spares.push_back(std::move(buffer));
