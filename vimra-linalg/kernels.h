@@ -38,6 +38,10 @@ struct KernelTable {
   float (*hamming)(const uint8_t* x, size_t nx, const uint8_t* y, size_t ny);
   // Distances of q (d values) to the n vectors of d values stored back to back at v.
   void (*l2_batch_f32)(const float* q, const float* v, size_t d, size_t n, float* out);
+  // The same distances with the n vectors stored dimension-major: value t of vector j at
+  // v[t * n + j] (a PQ codebook turned at load). Eight vectors share each register and the
+  // bits are l2_f32's.
+  void (*l2_columns_f32)(const float* q, const float* v, size_t d, size_t n, float* out);
   void (*dot_batch_f32)(const float* q, size_t nq, const float* v, size_t d, size_t n, float* out);
   void (*cos_batch_f32)(const float* q, size_t nq, float norm_q, const float* v, size_t d, size_t n, float* out);
 };

@@ -27,7 +27,10 @@ struct F32x8 {
   __m256 v;
   static F32x8 zero() { return {_mm256_setzero_ps()}; }
   static F32x8 load(const float* p) { return {_mm256_loadu_ps(p)}; }
+  static F32x8 set1(float x) { return {_mm256_set1_ps(x)}; }
+  void store(float* p) const { _mm256_storeu_ps(p, v); }
   friend F32x8 operator+(F32x8 a, F32x8 b) { return {_mm256_add_ps(a.v, b.v)}; }
+  friend F32x8 operator-(F32x8 a, F32x8 b) { return {_mm256_sub_ps(a.v, b.v)}; }
   friend F32x8 operator*(F32x8 a, F32x8 b) { return {_mm256_mul_ps(a.v, b.v)}; }
   // a * b + c, one rounding.
   static F32x8 fma(F32x8 a, F32x8 b, F32x8 c) { return {_mm256_fmadd_ps(a.v, b.v, c.v)}; }
@@ -47,8 +50,18 @@ struct F32x8 {
     std::memcpy(r.v, p, sizeof r.v);
     return r;
   }
+  static F32x8 set1(float x) {
+    F32x8 r;
+    for (int j = 0; j < 8; ++j) r.v[j] = x;
+    return r;
+  }
+  void store(float* p) const { std::memcpy(p, v, sizeof v); }
   friend F32x8 operator+(F32x8 a, F32x8 b) {
     for (int j = 0; j < 8; ++j) a.v[j] = a.v[j] + b.v[j];
+    return a;
+  }
+  friend F32x8 operator-(F32x8 a, F32x8 b) {
+    for (int j = 0; j < 8; ++j) a.v[j] = a.v[j] - b.v[j];
     return a;
   }
   friend F32x8 operator*(F32x8 a, F32x8 b) {
@@ -347,6 +360,72 @@ void l2_batch_f32(const float* q, const float* v, size_t d, size_t n, float* out
 #endif
   for (; i < n; ++i) out[i] = l2_f32(q, d, v + i * d, d);
 }
+// l2_f32's order for vectors held dimension-major, one vector per lane of V (F32x8 for
+// eight vectors side by side, F32x1 for one): the tail values [16 g, d) summed first in
+// value order, then lane j of 16 summing values j, 16 + j, ... and the 16 lanes added
+// left to right onto the tail sum (when there are no lanes, + 0 as l2_f32 adds its empty
+// lane total).
+struct F32x1 {
+  float v;
+  static F32x1 zero() { return {0.0f}; }
+  static F32x1 load(const float* p) { return {*p}; }
+  static F32x1 set1(float x) { return {x}; }
+  void store(float* p) const { *p = v; }
+  friend F32x1 operator+(F32x1 a, F32x1 b) { return {a.v + b.v}; }
+  friend F32x1 operator-(F32x1 a, F32x1 b) { return {a.v - b.v}; }
+  friend F32x1 operator*(F32x1 a, F32x1 b) { return {a.v * b.v}; }
+};
+
+template <typename V>
+inline V l2_columns_block(const float* q, const float* col, size_t d, size_t n) {
+  const size_t g = d / 16;
+  V s = V::zero();
+  for (size_t t = 16 * g; t < d; ++t) {
+    V diff = V::set1(q[t]) - V::load(col + t * n);
+    s = s + diff * diff;
+  }
+  V h = V::zero();
+  for (size_t lane = 0; lane < 16 && g > 0; ++lane) {
+    V a = V::zero();
+    for (size_t k = 0; k < g; ++k) {
+      V diff = V::set1(q[16 * k + lane]) - V::load(col + (16 * k + lane) * n);
+      a = a + diff * diff;
+    }
+    h = lane == 0 ? a : h + a;
+  }
+  return s + h;
+}
+
+void l2_columns_f32(const float* q, const float* v, size_t d, size_t n, float* out) {
+  size_t i = 0;
+  if (d == 8) {
+    // PQ sub-vectors of eight values: the query's values stay in registers, and two
+    // blocks of eight vectors run side by side.
+    const F32x8 q0 = F32x8::set1(q[0]), q1 = F32x8::set1(q[1]), q2 = F32x8::set1(q[2]), q3 = F32x8::set1(q[3]);
+    const F32x8 q4 = F32x8::set1(q[4]), q5 = F32x8::set1(q[5]), q6 = F32x8::set1(q[6]), q7 = F32x8::set1(q[7]);
+    auto block = [&](const float* c) {
+      F32x8 s = F32x8::zero(), e;
+      e = q0 - F32x8::load(c), s = s + e * e;
+      e = q1 - F32x8::load(c + n), s = s + e * e;
+      e = q2 - F32x8::load(c + 2 * n), s = s + e * e;
+      e = q3 - F32x8::load(c + 3 * n), s = s + e * e;
+      e = q4 - F32x8::load(c + 4 * n), s = s + e * e;
+      e = q5 - F32x8::load(c + 5 * n), s = s + e * e;
+      e = q6 - F32x8::load(c + 6 * n), s = s + e * e;
+      e = q7 - F32x8::load(c + 7 * n), s = s + e * e;
+      return s + F32x8::zero();
+    };
+    for (; i + 16 <= n; i += 16) {
+      F32x8 a = block(v + i), b = block(v + i + 8);
+      a.store(out + i);
+      b.store(out + i + 8);
+    }
+    for (; i + 8 <= n; i += 8) block(v + i).store(out + i);
+  }
+  for (; i + 8 <= n; i += 8) l2_columns_block<F32x8>(q, v + i, d, n).store(out + i);
+  for (; i < n; ++i) l2_columns_block<F32x1>(q, v + i, d, n).store(out + i);
+}
+
 void dot_batch_f32(const float* q, size_t nq, const float* v, size_t d, size_t n, float* out) {
   for (size_t i = 0; i < n; ++i) out[i] = 1.0f - dot_f32(q, nq, v + i * d, d);
 }
@@ -367,7 +446,7 @@ const KernelTable& table() {
       KERNEL_WIDE ? "avx2+fma+f16c" : "plain",
       l2_f32, l2_f16, l2_f64, dot_f32, dot_f16, dot_f64, norm_f32, norm_f16, norm_f64,
       cos_f32, cos_f16, cos_f64, cos8_f32, cos16_f32, hamming,
-      l2_batch_f32, dot_batch_f32, cos_batch_f32,
+      l2_batch_f32, l2_columns_f32, dot_batch_f32, cos_batch_f32,
   };
   return t;
 }

@@ -168,6 +168,28 @@ TEST(Kernels, L2BatchIsTheSingleKernelPerVector) {
   }
 }
 
+// Vectors held dimension-major (a turned PQ codebook) get l2_f32's bits too, in the blocks
+// of eight and sixteen and in the vectors left over.
+TEST(Kernels, L2ColumnsIsTheSingleKernelPerVector) {
+  std::mt19937 rng(12);
+  std::normal_distribution<float> dist(0.0f, 3.0f);
+  for (size_t d : {1, 3, 8, 15, 16, 17, 40}) {
+    for (size_t n : {1, 7, 8, 9, 16, 23, 256}) {
+      std::vector<float> q(d), v(n * d), cols(n * d), out(n);
+      for (auto& x : q) x = dist(rng);
+      for (auto& x : v) x = dist(rng);
+      if (n > 9) v[5 * d] = std::nanf(""), v[9 * d + d - 1] = INFINITY;
+      for (size_t j = 0; j < n; ++j)
+        for (size_t t = 0; t < d; ++t) cols[t * n + j] = v[j * d + t];
+      for (const KernelTable* k : members()) {
+        SCOPED_TRACE(std::string(k->name) + " d=" + std::to_string(d) + " n=" + std::to_string(n));
+        k->l2_columns_f32(q.data(), cols.data(), d, n, out.data());
+        for (size_t i = 0; i < n; ++i) EXPECT_BITS(out[i], k->l2_f32(q.data(), d, v.data() + i * d, d)) << " i=" << i;
+      }
+    }
+  }
+}
+
 // The tail is summed first and added after the lanes; lanes add left to right. A big lane
 // value swallows small tail terms only in the documented order.
 TEST(Kernels, TailIsAddedAfterTheLanes) {

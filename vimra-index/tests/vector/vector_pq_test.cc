@@ -1,6 +1,9 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <numeric>
 #include <random>
 
 #include "vimra-index/tests/vector/vector_test_support.h"
@@ -295,6 +298,60 @@ TEST(PQStorage, LayoutDecodeRemapAndCosine) {
   auto empty = ProductQuantizationStorage::create(book, code_batch({}, {}, 2), 8, 2, 4, DistanceType::L2, false);
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->len(), 0u);
+}
+
+// The storage's table comes from the codebook turned dimension-major at load: every entry
+// has the bits the stored layout's builder gives, at 8 and 4 bits, with sub-vectors of 8,
+// 3 and 20 values (tail only, lanes and tail), and whether the turned layout comes from the
+// record or is made by the storage. Tables of calculators alive side by side on one thread
+// stay apart, and a table handed back for reuse is fully rewritten.
+TEST(PQStorage, TurnedCodebookTablesMatchTheStoredLayout) {
+  std::mt19937 rng(5);
+  std::normal_distribution<float> g(0.0f, 2.0f);
+  struct Case { uint32_t nbits; size_t m, dim; };
+  for (Case c : {Case{8, 4, 32}, Case{8, 2, 6}, Case{4, 2, 40}, Case{8, 1, 20}}) {
+    SCOPED_TRACE(fmt::format("nbits {} m {} dim {}", c.nbits, c.m, c.dim));
+    const size_t k = size_t{1} << c.nbits, n = 9, b = c.nbits == 4 ? c.m / 2 : c.m;
+    std::vector<float> book(k * c.dim);
+    for (auto& x : book) x = g(rng);
+    auto fsl_book = fsl<Float32Type>(book, static_cast<int32_t>(c.dim));
+    std::vector<uint8_t> codes(n * b);
+    for (auto& x : codes) x = static_cast<uint8_t>(rng());
+    std::vector<uint64_t> ids(n);
+    std::iota(ids.begin(), ids.end(), 0);
+    ProductQuantizationMetadata md;
+    md.codebook = fsl_book;
+    md.nbits = c.nbits;
+    md.num_sub_vectors = c.m;
+    md.dimension = c.dim;
+    md.codebook_by_dimension = turn_codebook(*fsl_book->values(), c.nbits, c.m, c.dim);
+    ASSERT_NE(md.codebook_by_dimension, nullptr);
+    auto shared = ProductQuantizationStorage::try_from_batch(code_batch(ids, codes, static_cast<int32_t>(b)), md,
+                                                             DistanceType::L2);
+    auto own = ProductQuantizationStorage::create(fsl_book, code_batch(ids, codes, static_cast<int32_t>(b)), c.nbits,
+                                                  c.m, c.dim, DistanceType::L2, false);
+    ASSERT_TRUE(shared) << shared.error();
+    ASSERT_TRUE(own) << own.error();
+    EXPECT_EQ(shared->metadata().codebook_by_dimension, md.codebook_by_dimension);  // shared, not turned again
+    for (int round = 0; round < 3; ++round) {
+      std::vector<float> q1(c.dim), q2(c.dim);
+      for (auto& x : q1) x = g(rng);
+      for (auto& x : q2) x = g(rng);
+      auto want1 = build_l2_distance_table<float>(book, c.nbits, c.m, q1);
+      auto want2 = build_l2_distance_table<float>(book, c.nbits, c.m, q2);
+      auto a = shared->dist_calculator(*arrow::Float32Array::from_vector(q1));
+      auto b2 = own->dist_calculator(*arrow::Float32Array::from_vector(q2));
+      ASSERT_TRUE(a && b2);
+      ASSERT_EQ(a->table().size(), want1.size());
+      for (size_t i = 0; i < want1.size(); ++i) {
+        ASSERT_EQ(std::bit_cast<uint32_t>(a->table()[i]), std::bit_cast<uint32_t>(want1[i])) << i;
+        ASSERT_EQ(std::bit_cast<uint32_t>(b2->table()[i]), std::bit_cast<uint32_t>(want2[i])) << i;
+      }
+    }
+  }
+  // A double codebook keeps the stored layout (nothing turned).
+  EXPECT_EQ(turn_codebook(*arrow::Float64Array::from_vector(std::vector<double>(256 * 4)), 8, 2, 4), nullptr);
+  EXPECT_EQ(turn_codebook(*arrow::Float32Array::from_vector(std::vector<float>(255 * 4)), 8, 2, 4), nullptr);
 }
 
 // Shapes that used to divide by zero or read past the codebook are refused up front.

@@ -74,6 +74,13 @@ Result<IvfQuantizationStorage<Q>> IvfQuantizationStorage<Q>::open(std::shared_pt
                              reader->read_global_buffer(static_cast<uint32_t>(s.metadata_.codebook_position)));
       VIMRA_TRY(s.metadata_.parse_buffer(std::span<const uint8_t>(bytes.data(), bytes.size())));
     }
+    // Turned once here, shared by the storage of every partition loaded from this file.
+    if (s.metadata_.codebook != nullptr) {
+      const auto& book = *s.metadata_.codebook;
+      s.metadata_.codebook_by_dimension =
+          turn_codebook(*book.values()->slice(book.value_offset(0), book.length() * book.value_length()),
+                        s.metadata_.nbits, s.metadata_.num_sub_vectors, s.metadata_.dimension);
+    }
   }
   s.reader_ = std::move(reader);
   s.frag_reuse_index_ = std::move(frag_reuse_index);
@@ -370,8 +377,25 @@ Result<arrow::RecordBatch> IVFIndex<S, Q>::search_in_partition(size_t partition_
       if (ivf_.centroids == nullptr) {
         return std::unexpected(VimraError::index(fmt::format("partition centroid {} does not exist", partition_id)));
       }
-      auto centroid = ivf_.centroids->value(static_cast<int64_t>(partition_id));
-      VIMRA_ASSIGN_OR_RETURN(q.key, arrow::compute::sub(query.key, centroid));
+      const arrow::FixedSizeListArray& centroids = *ivf_.centroids;
+      const arrow::Array& values = *centroids.values();
+      const int64_t dim = centroids.value_length();
+      if (values.type_id() == arrow::TypeId::Float32 && query.key->type_id() == arrow::TypeId::Float32 &&
+          query.key->length() == dim && query.key->null_count() == 0 && values.null_count() == 0 &&
+          static_cast<int64_t>(partition_id) < centroids.length() &&
+          centroids.value_offset(static_cast<int64_t>(partition_id)) + dim <= values.length()) {
+        // 32-bit floats without nulls: the element-wise difference, as the subtraction kernel
+        // gives it, without its dispatch and the centroid's slice.
+        std::span<const float> key = arrow::as<arrow::Float32Array>(*query.key).values();
+        const float* c = arrow::as<arrow::Float32Array>(values).values().data() +
+                         centroids.value_offset(static_cast<int64_t>(partition_id));
+        std::vector<float> r(static_cast<size_t>(dim));
+        for (size_t i = 0; i < r.size(); ++i) r[i] = key[i] - c[i];
+        q.key = arrow::Float32Array::from_vector(std::move(r));
+      } else {
+        auto centroid = ivf_.centroids->value(static_cast<int64_t>(partition_id));
+        VIMRA_ASSIGN_OR_RETURN(q.key, arrow::compute::sub(query.key, centroid));
+      }
     }
   }
   auto task = [q = std::move(q), loaded = std::move(loaded),

@@ -91,7 +91,9 @@ struct QuantizerTraits<ProductQuantizer> {
   }
   static size_t rows(const Storage& s) { return s.len(); }
   static size_t extra_memory(const Metadata& md) {
-    return md.codebook ? sizeof(arrow::FixedSizeListArray) + static_cast<size_t>(md.codebook->memory_size()) : 0;
+    const size_t turned = md.codebook_by_dimension ? md.codebook_by_dimension->size() * sizeof(float) : 0;
+    return md.codebook ? sizeof(arrow::FixedSizeListArray) + static_cast<size_t>(md.codebook->memory_size()) + turned
+                       : 0;
   }
 };
 

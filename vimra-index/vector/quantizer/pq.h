@@ -24,6 +24,9 @@ struct ProductQuantizationMetadata {
   uint64_t num_sub_vectors = 0;
   uint64_t dimension = 0;
   std::shared_ptr<const arrow::FixedSizeListArray> codebook;  // in memory only
+  // In memory only: a 32-bit float codebook turned once at load for the distance tables
+  // (see `turn_codebook`), shared by every partition's storage.
+  std::shared_ptr<const std::vector<float>> codebook_by_dimension;
   std::vector<uint8_t> codebook_tensor;
   bool transposed = false;
 

@@ -306,9 +306,76 @@ arrow::ArrayRef decode(std::span<const uint8_t> code, const arrow::Array& book, 
 
 }  // namespace
 
+std::shared_ptr<const std::vector<float>> turn_codebook(const arrow::Array& codebook_values, uint32_t num_bits,
+                                                        uint64_t num_sub_vectors, uint64_t dimension) {
+  if (codebook_values.type_id() != arrow::TypeId::Float32 || (num_bits != 4 && num_bits != 8)) return nullptr;
+  const uint64_t c = uint64_t{1} << num_bits;
+  if (num_sub_vectors == 0 || dimension == 0 || dimension % num_sub_vectors != 0 ||
+      static_cast<uint64_t>(codebook_values.length()) != c * dimension) {
+    return nullptr;
+  }
+  std::span<const float> book = arrow::as<arrow::Float32Array>(codebook_values).values();
+  const size_t l = dimension / num_sub_vectors;
+  auto out = std::make_shared<std::vector<float>>(book.size());
+  for (size_t s = 0; s < num_sub_vectors; ++s) {
+    const float* from = book.data() + s * c * l;
+    float* to = out->data() + s * c * l;
+    for (size_t j = 0; j < c; ++j)
+      for (size_t t = 0; t < l; ++t) to[t * c + j] = from[j * l + t];
+  }
+  return out;
+}
+
+namespace {
+
+// Spare table buffers of this thread, the most recently returned last.
+constexpr size_t kSpareTables = 4;
+constexpr size_t kSpareTableFloats = size_t{1} << 20;
+// A calculator destroyed during thread exit after the spares (one kept in another
+// thread-local object) finds them gone: the flag, which has no destructor, says so.
+thread_local bool spares_gone = false;
+struct SpareTables {
+  std::vector<std::vector<float>> buffers;
+  ~SpareTables() { spares_gone = true; }
+};
+std::vector<std::vector<float>>& spare_tables() {
+  thread_local SpareTables spares;
+  return spares.buffers;
+}
+
+}  // namespace
+
+std::vector<float> take_table_buffer(size_t size) {
+  if (spares_gone) return std::vector<float>(size);
+  auto& spares = spare_tables();
+  for (size_t i = spares.size(); i-- > 0;) {
+    if (spares[i].size() == size) {
+      std::vector<float> b = std::move(spares[i]);
+      spares.erase(spares.begin() + static_cast<std::ptrdiff_t>(i));
+      return b;
+    }
+  }
+  return std::vector<float>(size);
+}
+
+void give_table_buffer(std::vector<float> buffer) {
+  if (buffer.empty() || buffer.size() > kSpareTableFloats || spares_gone) return;
+  auto& spares = spare_tables();
+  if (spares.size() == kSpareTables) spares.erase(spares.begin());
+  spares.push_back(std::move(buffer));
+}
+
 Result<ProductQuantizationStorage> ProductQuantizationStorage::create(
     std::shared_ptr<const arrow::FixedSizeListArray> codebook, const arrow::RecordBatch& input, uint32_t nbits,
     uint64_t m, uint64_t dimension, DistanceType distance_type, bool transposed, FragReuseIndexRef frag_reuse_index) {
+  return make(std::move(codebook), input, nbits, m, dimension, distance_type, transposed, std::move(frag_reuse_index),
+              nullptr);
+}
+
+Result<ProductQuantizationStorage> ProductQuantizationStorage::make(
+    std::shared_ptr<const arrow::FixedSizeListArray> codebook, const arrow::RecordBatch& input, uint32_t nbits,
+    uint64_t m, uint64_t dimension, DistanceType distance_type, bool transposed, FragReuseIndexRef frag_reuse_index,
+    std::shared_ptr<const std::vector<float>> book_by_dimension) {
   if (distance_type == DistanceType::Cosine) distance_type = DistanceType::L2;
   if (distance_type == DistanceType::Hamming) {
     return std::unexpected(VimraError::index(
@@ -376,8 +443,13 @@ Result<ProductQuantizationStorage> ProductQuantizationStorage::create(
       codes.values()->slice(codes.value_offset(0), static_cast<int64_t>(n * b)));
   s.row_ids_ = std::static_pointer_cast<const arrow::UInt64Array>(batch.column(0));
   s.book_ = book;
+  if (book_by_dimension == nullptr || book_by_dimension->size() != static_cast<size_t>(book->length())) {
+    book_by_dimension = turn_codebook(*book, nbits, m, dimension);
+  }
+  s.book_by_dimension_ = book_by_dimension;
   s.distance_type_ = distance_type;
   s.metadata_.codebook = std::move(codebook);
+  s.metadata_.codebook_by_dimension = std::move(book_by_dimension);
   s.metadata_.nbits = nbits;
   s.metadata_.num_sub_vectors = m;
   s.metadata_.dimension = dimension;
@@ -395,12 +467,14 @@ Result<ProductQuantizationStorage> ProductQuantizationStorage::try_from_batch(co
                                                                               DistanceType distance_type,
                                                                               FragReuseIndexRef frag_reuse_index) {
   std::shared_ptr<const arrow::FixedSizeListArray> codebook = md.codebook;
+  std::shared_ptr<const std::vector<float>> by_dimension = md.codebook_by_dimension;
   if (codebook == nullptr) {
     VIMRA_ASSIGN_OR_RETURN(Tensor t, decode_tensor(md.codebook_tensor));
     VIMRA_ASSIGN_OR_RETURN(codebook, tensor_to_fixed_size_list(t));
+    by_dimension = nullptr;
   }
-  return create(std::move(codebook), batch, md.nbits, md.num_sub_vectors, md.dimension, distance_type, md.transposed,
-                std::move(frag_reuse_index));
+  return make(std::move(codebook), batch, md.nbits, md.num_sub_vectors, md.dimension, distance_type, md.transposed,
+              std::move(frag_reuse_index), std::move(by_dimension));
 }
 
 std::vector<uint8_t> ProductQuantizationStorage::get_pq_code(uint32_t id) const {
@@ -437,6 +511,18 @@ Result<PQDistCalculator> ProductQuantizationStorage::dist_calculator(const arrow
                                                : build_l2_distance_table(book, metadata_.nbits, m, q);
   };
   std::vector<float> t;
+  if (book_by_dimension_ != nullptr && distance_type_ != DistanceType::Dot) {
+    // The L2 table over the turned codebook: eight centroids per register, each entry
+    // l2_f32's bits as the stored layout's batch kernel gives them.
+    const size_t c = size_t{1} << metadata_.nbits;
+    const size_t l = static_cast<size_t>(metadata_.dimension) / m;
+    const float* q = arrow::as<arrow::Float32Array>(query).values().data();
+    const float* book = book_by_dimension_->data();
+    const linalg::KernelTable& k = linalg::kernels();
+    t = take_table_buffer(m * c);
+    for (size_t s = 0; s < m; ++s) k.l2_columns_f32(q + s * l, book + s * c * l, l, c, t.data() + s * c);
+    return PQDistCalculator(std::move(t), pq_code_, m, metadata_.nbits, distance_type_);
+  }
   switch (book_->type_id()) {
     case arrow::TypeId::Float16: t = table.operator()<arrow::Float16Type>(); break;
     case arrow::TypeId::Float32: t = table.operator()<arrow::Float32Type>(); break;
@@ -491,8 +577,8 @@ Result<ProductQuantizationStorage> ProductQuantizationStorage::rebuild_rows(cons
   const size_t b = metadata_.nbits == 4 ? metadata_.num_sub_vectors / 2 : metadata_.num_sub_vectors;
   auto batch = code_batch(batch_.schema(), std::move(ids), std::move(codes), b);
   if (!batch) return std::unexpected(batch.error());
-  return create(metadata_.codebook, *batch, metadata_.nbits, metadata_.num_sub_vectors, metadata_.dimension,
-                distance_type_, true);
+  return make(metadata_.codebook, *batch, metadata_.nbits, metadata_.num_sub_vectors, metadata_.dimension,
+              distance_type_, true, nullptr, book_by_dimension_);
 }
 
 }  // namespace vimra::index

@@ -37,11 +37,31 @@ void sum_4bit_blocks_simd(std::span<const uint8_t> lut, size_t b, size_t n, std:
 // Whether the processor has the byte shuffle the fast member needs.
 bool simd_support();
 
+// The codebook's centroids of each sub-vector turned dimension-major, for the L2 table
+// kernel that scores eight centroids per register: value t of centroid j of sub-vector s at
+// s * C * L + t * C + j (C = 2^num_bits centroids of L = dimension / num_sub_vectors values;
+// the stored order puts it at (s * C + j) * L + t). Null unless the codebook holds exactly
+// C x dimension 32-bit floats and num_sub_vectors divides the dimension.
+std::shared_ptr<const std::vector<float>> turn_codebook(const arrow::Array& codebook_values, uint32_t num_bits,
+                                                        uint64_t num_sub_vectors, uint64_t dimension);
+
+// A table buffer of `size` floats, its values unspecified: taken from this thread's spare
+// buffers when one of that size is there. `give_table_buffer` keeps a few for reuse.
+std::vector<float> take_table_buffer(size_t size);
+void give_table_buffer(std::vector<float> buffer);
+
 class PQDistCalculator {
  public:
   PQDistCalculator(std::vector<float> table, std::shared_ptr<const arrow::UInt8Array> pq_code, size_t num_sub_vectors,
                    uint32_t num_bits, DistanceType distance_type)
       : table_(std::move(table)), code_(std::move(pq_code)), m_(num_sub_vectors), nbits_(num_bits), dt_(distance_type) {}
+  PQDistCalculator(const PQDistCalculator&) = default;
+  PQDistCalculator(PQDistCalculator&&) noexcept = default;
+  PQDistCalculator& operator=(const PQDistCalculator&) = default;
+  PQDistCalculator& operator=(PQDistCalculator&&) noexcept = default;
+  // The table goes back to the thread's spare buffers: a partition search builds one per
+  // partition, and the next one reuses it.
+  ~PQDistCalculator() { give_table_buffer(std::move(table_)); }
 
   float distance(uint32_t id) const;
   std::vector<float> distance_all(size_t k_hint) const;
@@ -94,6 +114,13 @@ class ProductQuantizationStorage {
   arrow::ArrayRef get_centroids(std::span<const uint8_t> code) const;
 
  private:
+  // `create` with the codebook's turned layout when the caller has it (null: turned here).
+  static Result<ProductQuantizationStorage> make(std::shared_ptr<const arrow::FixedSizeListArray> codebook,
+                                                 const arrow::RecordBatch& batch, uint32_t nbits,
+                                                 uint64_t num_sub_vectors, uint64_t dimension,
+                                                 DistanceType distance_type, bool transposed,
+                                                 FragReuseIndexRef frag_reuse_index,
+                                                 std::shared_ptr<const std::vector<float>> book_by_dimension);
   // The rows `map` keeps (nullopt drops one), with their new ids, in position order.
   template <typename F>
   Result<ProductQuantizationStorage> rebuild_rows(const F& map) const;
@@ -104,6 +131,7 @@ class ProductQuantizationStorage {
   std::shared_ptr<const arrow::UInt8Array> pq_code_;
   std::shared_ptr<const arrow::UInt64Array> row_ids_;
   arrow::ArrayRef book_;  // the codebook's flat values
+  std::shared_ptr<const std::vector<float>> book_by_dimension_;  // turn_codebook's layout, or null
 };
 
 static_assert(DistCalculator<PQDistCalculator>);
