@@ -1,7 +1,7 @@
 #pragma once
 // A store client that passes every call to another one, with seams for tests: listings
 // in an order the test chooses, an error injected into a listing, counted metadata
-// requests, reads held back, a failing rename-if-not-exists or copy, and deletions that fail
+// requests, reads and metadata requests seen or held back, a failing rename-if-not-exists or copy, and deletions that fail
 // from the n-th on.
 
 #include <atomic>
@@ -30,8 +30,9 @@ class WrappedStore final : public objstore::ObjectStore {
   // Deletions counted from 1: this one and every later one fail with an I/O error.
   std::optional<int> delete_error_from;
   std::atomic<int> deletes{0};
-  // Called before each read is passed on (it may block it).
+  // Called before each read, and each metadata request, is passed on (it may block it).
   std::function<void(const objstore::Path&)> before_get;
+  std::function<void(const objstore::Path&)> before_head;
 
   std::string display() const override { return "Wrapped(" + target->display() + ")"; }
   objstore::Result<void> sync_folder(const objstore::Path& l) override { return target->sync_folder(l); }
@@ -51,6 +52,7 @@ class WrappedStore final : public objstore::ObjectStore {
   }
   objstore::Result<objstore::ObjectMeta> head(const objstore::Path& l) override {
     ++heads;
+    if (before_head) before_head(l);
     return target->head(l);
   }
   objstore::Result<void> delete_object(const objstore::Path& l) override {

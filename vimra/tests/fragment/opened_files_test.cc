@@ -14,65 +14,39 @@
 #include "vimra/fragment/opened_files.h"
 #include "vimra/scan/scanner.h"
 #include "vimra/tests/fragment_fixtures.h"
+#include "vimra-table/tests/wrapped_store.h"
 
 namespace vimra {
 namespace {
 
 using namespace testing_fixtures;
 
-// An in-memory store that records the path of every read and head asked of it.
-class RecordingStore final : public objstore::ObjectStore {
-  using Path = objstore::Path;
-
+// The data files read or headed through a store, forgotten as they are taken.
+class DataReads {
  public:
-  std::shared_ptr<objstore::InMemory> target = objstore::InMemory::make();
-
-  // The data files read since the last call, and forgets them.
-  std::multiset<std::string> take_data_reads() {
+  // A store over memory that tells this record of every read and head asked of it.
+  std::shared_ptr<table_format::testing::WrappedStore> store() {
+    auto s = std::make_shared<table_format::testing::WrappedStore>(objstore::InMemory::make());
+    s->before_get = [this](const objstore::Path& l) { record(l); };
+    s->before_head = [this](const objstore::Path& l) { record(l); };
+    return s;
+  }
+  std::multiset<std::string> take() {
     std::lock_guard lock(mu_);
     std::multiset<std::string> out;
-    for (const auto& p : reads_)
+    for (const auto& p : paths_)
       if (p.find("/data/") != std::string::npos) out.insert(p.substr(p.rfind('/') + 1));
-    reads_.clear();
+    paths_.clear();
     return out;
   }
 
-  std::string display() const override { return "Recording"; }
-  objstore::Result<void> sync_folder(const Path& l) override { return target->sync_folder(l); }
-  objstore::Result<void> sync_contents(const Path& l) override { return target->sync_contents(l); }
-  objstore::Result<objstore::PutResult> put_opts(const Path& l, objstore::Bytes b,
-                                                 const objstore::PutOptions& o) override {
-    return target->put_opts(l, std::move(b), o);
-  }
-  objstore::Result<std::unique_ptr<objstore::MultipartUpload>> put_multipart_opts(
-      const Path& l, const objstore::PutMultipartOptions& o) override {
-    return target->put_multipart_opts(l, o);
-  }
-  objstore::Result<objstore::GetResult> get_opts(const Path& l, const objstore::GetOptions& o) override {
-    record(l);
-    return target->get_opts(l, o);
-  }
-  objstore::Result<objstore::ObjectMeta> head(const Path& l) override {
-    record(l);
-    return target->head(l);
-  }
-  objstore::Result<void> delete_object(const Path& l) override { return target->delete_object(l); }
-  objstore::ListStream list(const std::optional<Path>& p) override { return target->list(p); }
-  objstore::Result<objstore::ListResult> list_with_delimiter(const std::optional<Path>& p) override {
-    return target->list_with_delimiter(p);
-  }
-  objstore::Result<void> copy(const Path& f, const Path& t) override { return target->copy(f, t); }
-  objstore::Result<void> copy_if_not_exists(const Path& f, const Path& t) override {
-    return target->copy_if_not_exists(f, t);
-  }
-
  private:
-  void record(const Path& l) {
+  void record(const objstore::Path& l) {
     std::lock_guard lock(mu_);
-    reads_.push_back("/" + l.as_str());
+    paths_.push_back("/" + l.as_str());
   }
   std::mutex mu_;
-  std::vector<std::string> reads_;
+  std::vector<std::string> paths_;
 };
 
 std::vector<int32_t> scanned_ids(const Dataset& d, const std::string& filter) {
@@ -113,8 +87,8 @@ std::multiset<std::string> file_names(const Dataset& d) {
 }
 
 TEST(OpenedFiles, ASecondReadOfAVersionAsksTheStoreForNoDataFile) {
-  auto client = std::make_shared<RecordingStore>();
-  TestTable table = TestTable::memory(client);
+  DataReads reads;
+  TestTable table = TestTable::memory(reads.store());
   const Schema schema = Schema::try_from_arrow(*rows_arrow_schema()).value();
   std::vector<Fragment> fragments;
   for (int32_t start : {0, 10, 20}) {
@@ -130,13 +104,13 @@ TEST(OpenedFiles, ASecondReadOfAVersionAsksTheStoreForNoDataFile) {
 
   const std::vector<int32_t> even{0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28};
   EXPECT_EQ(scanned_ids(*first, "id % 2 = 0"), even);
-  EXPECT_EQ(client->take_data_reads().size() >= 3, true) << "the first scan reads every data file";
+  EXPECT_EQ(reads.take().size() >= 3, true) << "the first scan reads every data file";
   // Again, with another projection and filter, and a take: the kept files serve them all.
   EXPECT_EQ(scanned_ids(*first, "id % 2 = 0"), even);
   EXPECT_EQ(scanned_ids(*first, ""), iota_ids(0, 30));
   EXPECT_EQ(taken_ids(*first, {29, 3, 15}), (std::vector<int32_t>{29, 3, 15}));
   for (const auto& f : first->get_fragments()) EXPECT_EQ(f.count_rows().value_or(0), 10u);
-  EXPECT_EQ(client->take_data_reads(), std::multiset<std::string>{});
+  EXPECT_EQ(reads.take(), std::multiset<std::string>{});
 
   // A new version: only its new file is read, and the rows are the new version's.
   const auto before = file_names(*first);
@@ -151,10 +125,10 @@ TEST(OpenedFiles, ASecondReadOfAVersionAsksTheStoreForNoDataFile) {
   ASSERT_EQ(fresh.size(), 1u);
   EXPECT_EQ(scanned_ids(*second, ""), iota_ids(0, 35));
   std::set<std::string> read_files;
-  for (const auto& name : client->take_data_reads()) read_files.insert(name);
+  for (const auto& name : reads.take()) read_files.insert(name);
   EXPECT_EQ(read_files, std::set<std::string>(fresh.begin(), fresh.end()));
   EXPECT_EQ(scanned_ids(*second, "id >= 28"), (std::vector<int32_t>{28, 29, 30, 31, 32, 33, 34}));
-  EXPECT_EQ(client->take_data_reads(), std::multiset<std::string>{});
+  EXPECT_EQ(reads.take(), std::multiset<std::string>{});
   // The old version still reads its own rows.
   EXPECT_EQ(scanned_ids(*first, ""), iota_ids(0, 30));
 
@@ -162,7 +136,7 @@ TEST(OpenedFiles, ASecondReadOfAVersionAsksTheStoreForNoDataFile) {
   auto other = table.builder(Session::create(1 << 20, 1 << 20, nullptr)).load();
   ASSERT_TRUE(other) << other.error().to_string();
   EXPECT_EQ(scanned_ids(*other, ""), iota_ids(0, 35));
-  EXPECT_GE(client->take_data_reads().size(), 4u);
+  EXPECT_GE(reads.take().size(), 4u);
 }
 
 TEST(OpenedFiles, TheCacheKeepsWithinItsBoundAndTellsFilesBySize) {
