@@ -3,7 +3,10 @@
 // decoded, a spawned step reads exactly the bytes those rows occupy.
 #include <fmt/format.h>
 
+#include <limits>
+#include <memory>
 #include <optional>
+#include <type_traits>
 
 #include "platform/arrow/buffer.h"
 #include "platform/rt/pool.h"
@@ -14,10 +17,24 @@ namespace vimra::encoding {
 namespace {
 
 struct LoadedIndices {
-  std::vector<uint64_t> indices;  // R + 1 offsets into the requested bytes
+  // R + 1 offsets into the requested bytes: 32-bit ones when the page's strings take
+  // 32-bit offsets and the requested bytes fit them, else 64-bit ones.
+  std::vector<uint64_t> indices;
+  std::vector<uint32_t> narrow;
   arrow::BooleanBuffer validity;
   uint64_t null_count = 0;
+  uint64_t rows() const { return (narrow.empty() ? indices.size() : narrow.size()) - 1; }
 };
+
+// n + 1 offsets of a batch, each `idx[i] - first`, in a buffer not zeroed first.
+template <typename Out, typename In>
+VimraBuffer batch_offsets(const In* idx, uint64_t n, uint64_t first) {
+  std::shared_ptr<Out[]> owner(new Out[n + 1]);
+  Out* out = owner.get();
+  for (uint64_t i = 0; i <= n; ++i) out[i] = static_cast<Out>(idx[i] - first);
+  return VimraBuffer::borrowed(arrow::Buffer::from_foreign(out, static_cast<int64_t>((n + 1) * sizeof(Out)),
+                                                           std::shared_ptr<const void>(std::move(owner), out)));
+}
 
 class VariableBinaryPageDecoder final : public PrimitivePageDecoder {
  public:
@@ -25,32 +42,25 @@ class VariableBinaryPageDecoder final : public PrimitivePageDecoder {
       : loaded_(std::move(loaded)), large_(large), bytes_(std::move(bytes)) {}
 
   Result<DataBlock> decode(uint64_t rows_to_skip, uint64_t num_rows) const override {
-    const auto& idx = loaded_.indices;
-    const uint64_t rows = idx.size() - 1;
+    const uint64_t rows = loaded_.rows();
     if (rows_to_skip > rows || num_rows > rows - rows_to_skip)
       return std::unexpected(VimraError::internal(
           fmt::format("decode of rows [{}, +{}) past a binary page window of {} rows", rows_to_skip, num_rows, rows)));
-    const uint64_t first = idx[rows_to_skip];
-    const uint64_t num_bytes = idx[rows_to_skip + num_rows] - first;
+    const bool narrow = !loaded_.narrow.empty();
+    const uint64_t first = narrow ? loaded_.narrow[rows_to_skip] : loaded_.indices[rows_to_skip];
+    const uint64_t num_bytes =
+        (narrow ? loaded_.narrow[rows_to_skip + num_rows] : loaded_.indices[rows_to_skip + num_rows]) - first;
     if (!large_ && num_bytes > static_cast<uint64_t>(INT32_MAX))
       return std::unexpected(VimraError::not_supported(fmt::format(
           "{} bytes of strings in one batch do not fit 32-bit offsets; read fewer rows at a time", num_bytes)));
-    std::vector<uint8_t> offsets((num_rows + 1) * (large_ ? 8 : 4));
-    for (uint64_t i = 0; i <= num_rows; ++i) {
-      const uint64_t v = idx[rows_to_skip + i] - first;
-      if (large_) {
-        const int64_t o = static_cast<int64_t>(v);
-        std::memcpy(offsets.data() + i * 8, &o, 8);
-      } else {
-        const int32_t o = static_cast<int32_t>(v);
-        std::memcpy(offsets.data() + i * 4, &o, 4);
-      }
-    }
+    VimraBuffer offsets = narrow    ? batch_offsets<int32_t>(loaded_.narrow.data() + rows_to_skip, num_rows, first)
+                          : large_ ? batch_offsets<int64_t>(loaded_.indices.data() + rows_to_skip, num_rows, first)
+                                   : batch_offsets<int32_t>(loaded_.indices.data() + rows_to_skip, num_rows, first);
     VIMRA_ASSIGN_OR_RETURN(auto bytes, bytes_->decode(first, num_bytes));
     auto* fw = bytes.get_if<FixedWidthDataBlock>();
     if (fw == nullptr || fw->bits_per_value != 8 || fw->data.size() != num_bytes)
       return std::unexpected(VimraError::internal("the bytes of a binary page did not decode to plain bytes"));
-    DataBlock values(VariableWidthBlock{std::move(fw->data), VimraBuffer::owned(std::move(offsets)),
+    DataBlock values(VariableWidthBlock{std::move(fw->data), std::move(offsets),
                                         static_cast<uint8_t>(large_ ? 64 : 32), num_rows, BlockInfo::create()});
     const auto& v = loaded_.validity;
     if (loaded_.null_count == 0) return values;
@@ -76,17 +86,26 @@ struct StepOut {
 // Normalises the indices of the requested rows into offsets over the requested bytes and
 // finds the byte ranges they occupy. Every value comes from the file: an end before its
 // row's start or past the page's bytes is refused, never subtracted blindly.
-Result<std::pair<LoadedIndices, std::vector<RowRange>>> normalise(const std::vector<RowRange>& ranges,
-                                                                   std::span<const uint64_t> values,
-                                                                   uint64_t null_adjustment, uint64_t num_bytes) {
+// With 32-bit indices, an offset past 2^32 - 1 gives nullopt (the caller then takes 64-bit ones).
+template <typename Index>
+Result<std::optional<std::pair<LoadedIndices, std::vector<RowRange>>>> normalise_into(
+    const std::vector<RowRange>& ranges, std::span<const uint64_t> values, uint64_t null_adjustment,
+    uint64_t num_bytes) {
   LoadedIndices out;
   std::vector<RowRange> byte_ranges;
   uint64_t rows = 0;
   for (const auto& r : ranges) rows += r.len();
   // One pass per value over a full page: the loop keeps to plain stores, and the validity
   // bits are only built from the first null on (most pages have none).
-  out.indices.resize(rows + 1);
-  uint64_t* dst = out.indices.data();
+  std::vector<Index>& target = [&]() -> std::vector<Index>& {
+    if constexpr (std::is_same_v<Index, uint32_t>) {
+      return out.narrow;
+    } else {
+      return out.indices;
+    }
+  }();
+  target.resize(rows + 1);
+  Index* dst = target.data();
   size_t written = 0;
   dst[0] = 0;
   std::optional<arrow::BooleanBufferBuilder> validity;
@@ -114,6 +133,11 @@ Result<std::pair<LoadedIndices, std::vector<RowRange>>> normalise(const std::vec
     }
     const uint64_t first_byte = prev;
     uint64_t last_out = dst[written];
+    // Within a range the offsets only grow: one check after it tells whether they all fit.
+    const uint64_t range_bound = last_out + (num_bytes - first_byte);
+    if constexpr (std::is_same_v<Index, uint32_t>) {
+      if (range_bound > std::numeric_limits<uint32_t>::max()) return std::nullopt;
+    }
     // Most ranges hold no null and are well formed: checked in one pass that vectorises
     // (no value at or past the adjustment, none below the one before it), their offsets
     // are the end positions shifted by one subtraction. Anything else, and every range
@@ -125,8 +149,8 @@ Result<std::pair<LoadedIndices, std::vector<RowRange>>> normalise(const std::vec
       for (size_t k = i + 1; k < span.size(); ++k) over |= static_cast<uint64_t>(v[k] >= null_adjustment) | (v[k] < v[k - 1]);
       if (over == 0) {
         const uint64_t base = last_out - prev;
-        uint64_t* out_at = dst + written + 1;
-        for (size_t k = i; k < span.size(); ++k) out_at[k - i] = base + v[k];
+        Index* out_at = dst + written + 1;
+        for (size_t k = i; k < span.size(); ++k) out_at[k - i] = static_cast<Index>(base + v[k]);
         written += span.size() - i;
         prev = v[span.size() - 1];
         if (prev != first_byte) byte_ranges.push_back({first_byte, prev});
@@ -143,7 +167,7 @@ Result<std::pair<LoadedIndices, std::vector<RowRange>>> normalise(const std::vec
         return std::unexpected(
             corrupt_page(fmt::format("a binary page's end positions decrease ({} after {})", end, prev)));
       last_out += end - prev;
-      dst[++written] = last_out;
+      dst[++written] = static_cast<Index>(last_out);
       if (!valid) [[unlikely]] {
         if (!validity) {
           validity.emplace(static_cast<int64_t>(rows));
@@ -159,7 +183,18 @@ Result<std::pair<LoadedIndices, std::vector<RowRange>>> normalise(const std::vec
     if (prev != first_byte) byte_ranges.push_back({first_byte, prev});
   }
   if (validity) out.validity = validity->finish();
-  return std::pair{std::move(out), std::move(byte_ranges)};
+  return std::optional(std::pair{std::move(out), std::move(byte_ranges)});
+}
+
+Result<std::pair<LoadedIndices, std::vector<RowRange>>> normalise(const std::vector<RowRange>& ranges,
+                                                                   std::span<const uint64_t> values,
+                                                                   uint64_t null_adjustment, uint64_t num_bytes,
+                                                                   bool large) {
+  if (!large) {
+    auto narrow = VIMRA_TRY(normalise_into<uint32_t>(ranges, values, null_adjustment, num_bytes));
+    if (narrow) return std::move(*narrow);
+  }
+  return std::move(*VIMRA_TRY(normalise_into<uint64_t>(ranges, values, null_adjustment, num_bytes)));
 }
 
 class BinaryPageScheduler final : public PageScheduler {
@@ -193,7 +228,7 @@ class BinaryPageScheduler final : public PageScheduler {
     // it never waits.
     indices->on_ready(after_read(*io, [indices, promise, bytes = bytes_, io, priority, num_indices,
                                        ranges = std::vector<RowRange>(ranges.begin(), ranges.end()),
-                                       adj = null_adjustment_, num_bytes = num_bytes_] {
+                                       adj = null_adjustment_, num_bytes = num_bytes_, large = large_] {
       auto run = [&]() -> Result<StepOut> {
         VIMRA_ASSIGN_OR_RETURN(auto decoder, indices->get());
         VIMRA_ASSIGN_OR_RETURN(auto block, decoder->decode(0, num_indices));
@@ -201,7 +236,7 @@ class BinaryPageScheduler final : public PageScheduler {
         if (fw == nullptr || fw->bits_per_value != 64 || fw->data.size() != num_indices * 8)
           return std::unexpected(corrupt_page("the indices of a binary page are not 64-bit values"));
         VIMRA_ASSIGN_OR_RETURN(auto typed, fw->data.borrow_to_typed_slice<uint64_t>());
-        VIMRA_ASSIGN_OR_RETURN(auto norm, normalise(ranges, typed.values, adj, num_bytes));
+        VIMRA_ASSIGN_OR_RETURN(auto norm, normalise(ranges, typed.values, adj, num_bytes, large));
         auto pending_bytes = bytes->schedule_ranges(norm.second, io, priority);
         return StepOut{std::move(norm.first), std::move(pending_bytes)};
       };

@@ -245,24 +245,27 @@ encoding::ReadTaskStream merge_read_task_streams(std::vector<encoding::ReadTaskS
 }
 
 BatchFutureStream wrap_stream_with_row_ids(encoding::ReadTaskStream stream, uint32_t fragment_id,
-                                           RowIdWrapConfig config) {
+                                           RowIdWrapConfig config, BatchStep then) {
   struct State {
     encoding::ReadTaskStream inner;
     std::shared_ptr<const RowIdWrapConfig> config;
+    std::shared_ptr<const BatchStep> then;
     uint32_t offset = 0;
   };
-  auto st = std::make_shared<State>(
-      State{std::move(stream), std::make_shared<const RowIdWrapConfig>(std::move(config)), 0});
+  auto st = std::make_shared<State>(State{std::move(stream), std::make_shared<const RowIdWrapConfig>(std::move(config)),
+                                          then ? std::make_shared<const BatchStep>(std::move(then)) : nullptr, 0});
   return rt::stream_from_fn<BatchFuture, VimraError>([st, fragment_id]() -> Result<std::optional<BatchFuture>> {
     auto item = VIMRA_TRY(st->inner->next());
     if (!item) return std::optional<BatchFuture>();
     uint32_t batch_offset = st->offset;
     st->offset += item->num_rows;
     return std::optional<BatchFuture>(spawn_cpu(
-        [task = std::move(item->task), config = st->config, batch_offset, fragment_id]() mutable
+        [task = std::move(item->task), config = st->config, then = st->then, batch_offset, fragment_id]() mutable
         -> Result<arrow::RecordBatch> {
           auto batch = VIMRA_TRY(task());
-          return finish_fragment_batch(std::move(batch), batch_offset, fragment_id, *config);
+          auto finished = finish_fragment_batch(std::move(batch), batch_offset, fragment_id, *config);
+          if (!finished || !then) return finished;
+          return (*then)(std::move(*finished));
         }));
   });
 }

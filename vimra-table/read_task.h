@@ -4,6 +4,7 @@
 // batch gains `_rowid` / `_rowaddr` when asked for and loses (or nulls) deleted rows.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -44,10 +45,15 @@ struct RowIdWrapConfig {
 // runs its files' tasks in file order; the first failure is its result.
 encoding::ReadTaskStream merge_read_task_streams(std::vector<encoding::ReadTaskStream> streams);
 
-// Starts every batch of the merged stream, and its finish, on a task of the CPU pool as the
-// stream is pulled. Batch offsets follow the declared row counts in pull order, whatever
-// order the tasks finish in.
-BatchFutureStream wrap_stream_with_row_ids(encoding::ReadTaskStream stream, uint32_t fragment_id, RowIdWrapConfig config);
+// A last step on each finished batch, run in the batch's own task (small CPU work only,
+// such as putting the columns in order).
+using BatchStep = std::function<Result<arrow::RecordBatch>(arrow::RecordBatch)>;
+
+// Starts every batch of the merged stream, its finish and `then` (when given) on one task of
+// the CPU pool as the stream is pulled. Batch offsets follow the declared row counts in pull
+// order, whatever order the tasks finish in.
+BatchFutureStream wrap_stream_with_row_ids(encoding::ReadTaskStream stream, uint32_t fragment_id, RowIdWrapConfig config,
+                                           BatchStep then = nullptr);
 
 // Adds the special columns asked for and applies the deletions to one batch whose first
 // row is row `batch_offset` of the selection. A batch reaching past the selection is

@@ -156,21 +156,10 @@ Result<BatchFutureStream> FragmentReader::read_selection(const ReadBatchParams& 
     }
     merged = table_format::merge_read_task_streams(std::move(streams));
   }
-  auto wrapped = table_format::wrap_stream_with_row_ids(std::move(merged), static_cast<uint32_t>(fragment_id_),
-                                                        wrap_config(params));
-  return rt::stream_from_fn<table_format::BatchFuture, VimraError>(
-      [s = std::move(wrapped),
-       schema = output_schema_]() mutable -> Result<std::optional<table_format::BatchFuture>> {
-        auto item = VIMRA_TRY(s->next());
-        if (!item) return std::optional<table_format::BatchFuture>();
-        return std::optional<table_format::BatchFuture>(std::move(*item).then(
-            rt::TaskPool::global(),
-            [schema](std::expected<Result<arrow::RecordBatch>, rt::JoinError> outcome) -> Result<arrow::RecordBatch> {
-              if (!outcome) return std::unexpected(VimraError::from_join_error(std::move(outcome).error()));
-              auto batch = VIMRA_TRY(std::move(*outcome));
-              return to_output_order(batch, schema);
-            }));
-      });
+  // The columns are put in order in the batch's own task: one hand-off per batch.
+  return table_format::wrap_stream_with_row_ids(
+      std::move(merged), static_cast<uint32_t>(fragment_id_), wrap_config(params),
+      [schema = output_schema_](arrow::RecordBatch batch) { return to_output_order(batch, schema); });
 }
 
 table_format::RowIdWrapConfig FragmentReader::wrap_config(const ReadBatchParams& params) const {
