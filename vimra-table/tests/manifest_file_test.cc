@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "vimra-core/byte_cursor.h"
 #include "vimra-table/tests/counting_store.h"
 #include "vimra-table/tests/manifest_fixtures.h"
 #include "vimra-table/feature_flags.h"
@@ -229,12 +230,12 @@ TEST(ManifestFile, FragmentsWrittenFromEarlierEncodingsKeepTheBytes) {
     ASSERT_TRUE(write_manifest(fx.store, manifest, std::vector<IndexMetadata>{}, fx.path)) << what;
     const std::string file = fx.bytes();
     const uint64_t at = testing::metadata_offset_of(file);
-    ASSERT_LE(at + 4 + 16, file.size()) << what;
-    uint32_t len = 0;
-    std::memcpy(&len, file.data() + at, 4);
-    ASSERT_EQ(at + 4 + len + 16, file.size()) << what;
+    ByteCursor cursor(objstore::Bytes::copy_of(file));
+    auto len = cursor.read_at<uint32_t>(at);
+    ASSERT_TRUE(len) << what << ": " << len.error().to_string();
+    ASSERT_EQ(at + 4 + *len + 16, file.size()) << what;
     const std::string whole = manifest.to_protobuf().SerializeAsString();
-    const std::string written = file.substr(at + 4, len);
+    const std::string written = file.substr(at + 4, *len);
     size_t differ = 0;
     while (differ < std::min(whole.size(), written.size()) && whole[differ] == written[differ]) ++differ;
     EXPECT_TRUE(written == whole) << what << ": " << written.size() << " bytes against " << whole.size()
