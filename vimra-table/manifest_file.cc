@@ -5,6 +5,7 @@
 #include <memory>
 
 #include <fmt/format.h>
+#include <google/protobuf/io/coded_stream.h>
 
 #include "platform/rt/byte_reader.h"
 #include "platform/utf8/utf8.h"
@@ -201,21 +202,11 @@ Result<std::optional<ManifestFacts>> read_manifest_facts(const io::ObjectStore& 
 
 namespace {
 
+// A length prefix as the record's encoder writes it.
 void append_varint(std::string& out, uint64_t v) {
-  while (v >= 0x80) {
-    out.push_back(static_cast<char>(v | 0x80));
-    v >>= 7;
-  }
-  out.push_back(static_cast<char>(v));
-}
-
-size_t varint_size(uint64_t v) {
-  size_t n = 1;
-  while (v >= 0x80) {
-    v >>= 7;
-    ++n;
-  }
-  return n;
+  uint8_t bytes[10];  // the longest varint of 64 bits
+  const uint8_t* end = google::protobuf::io::CodedOutputStream::WriteVarint64ToArray(v, bytes);
+  out.append(reinterpret_cast<const char*>(bytes), static_cast<size_t>(end - bytes));
 }
 
 // Where the record's fragments go among its other fields: behind the schema fields (field
@@ -265,7 +256,7 @@ Result<uint64_t> write_manifest_record(io::Writer& writer, Manifest& manifest) {
   size_t len = rest.size();
   for (size_t i = 0; i < fragments.size(); ++i) {
     const size_t n = encoded->record(i).size();
-    len += 1 + varint_size(n) + n;
+    len += 1 + google::protobuf::io::CodedOutputStream::VarintSize64(n) + n;
   }
   if (len > static_cast<size_t>(std::numeric_limits<int>::max())) {
     return std::unexpected(VimraError::invalid_input(
