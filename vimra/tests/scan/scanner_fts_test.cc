@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -383,9 +384,21 @@ TEST_F(ScannerFts, AFilterOnAnotherColumnHoldsWithAndWithoutPrefilter) {
   Scanner post = scanner(full(match("fox")));
   post.filter("cat = 'b'").prefilter(false);
   ASSERT_TRUE(post.limit(2, std::nullopt));
+  // Rows of equal score may come in either order, so the limit's two are known by their
+  // scores: nothing the filter kept scores below the second best of the whole search.
+  std::map<int32_t, float> score_of;
+  std::vector<float> best;
+  for (const auto& [id, score] : unfiltered) {
+    score_of[id] = score;
+    best.push_back(score);
+  }
+  std::sort(best.begin(), best.end(), std::greater<>());
+  ASSERT_GE(best.size(), 2u);
   for (const auto& [id, score] : run(post)) {
     EXPECT_TRUE(b_rows.count(id)) << id;
-    EXPECT_TRUE(id == unfiltered[0].first || id == unfiltered[1].first) << id;
+    ASSERT_TRUE(score_of.count(id)) << id;
+    EXPECT_FLOAT_EQ(score, score_of[id]) << id;
+    EXPECT_GE(score, best[1]) << id;
   }
 }
 
