@@ -8,6 +8,7 @@
 #include <chrono>
 #include <fstream>
 
+#include "vimra-core/tests/support/child_process.h"
 #include "vimradb/mirror.h"
 #include "vimradb/tests/table_fixtures.h"
 
@@ -17,6 +18,10 @@ namespace {
 using namespace testing_tables;
 using K = VimraDBError::Kind;
 namespace fs = std::filesystem;
+using vimra::test_support::exited_cleanly;
+using vimra::test_support::read_file;
+using vimra::test_support::spawn_self;
+using vimra::test_support::wait_child;
 
 std::shared_ptr<ListingDatabase> connect_db(const std::string& uri, std::map<std::string, std::string> options = {},
                                             std::optional<ConsistencyInterval> interval = std::nullopt) {
@@ -339,62 +344,62 @@ TEST(ListingDatabase, AManifestThatIsNoRegularFileIsAnError) {
 // A version folder without permissions, as a user the permissions hold for: root reads
 // through them, so a child process gives them up first (forked before this process has
 // started any engine thread).
+// What goes wrong when a table's versions folder cannot be read: an open must fail with the
+// reason, a create must not write over the table, and once readable it opens unchanged.
+std::string unreadable_versions_scenario(const fs::path& mine) {
+  auto db = ListingDatabase::connect({mine.string(), {}, std::nullopt, nullptr});
+  if (!db) return "connect: " + db.error().to_string();
+  if (!(*db)->create_table(create_request("t", rows({"a", "b", "c"})))) return "the first create failed";
+  const fs::path versions = mine / "t.vimra" / "_versions";
+  if (::chmod(versions.c_str(), 0) != 0) return "chmod failed";
+  std::string problems;
+  auto opened = (*db)->open_table({"t", std::nullopt, std::nullopt});
+  if (opened) {
+    problems += "an unreadable table opened; ";
+  } else if (opened.error().kind() == K::TableNotFound ||
+             opened.error().to_string().find("Permission denied") == std::string::npos) {
+    problems += "open said: " + opened.error().to_string() + "; ";
+  }
+  auto created = (*db)->create_table(
+      {"t", NewTableData::empty(rows({"x"}).schema()), CreateTableMode::create(), std::nullopt});
+  if (created) problems += "create wrote over the table; ";
+  (void)::chmod(versions.c_str(), 0755);
+  auto again = (*db)->open_table({"t", std::nullopt, std::nullopt});
+  if (!again) return problems + "reopen: " + again.error().to_string();
+  if (rows_in(**again) != 3 || (*again)->version().value_or(0) != 1) problems += "the rows or version changed; ";
+  return problems;
+}
+
+// Root reads every folder whatever its mode, so as root the scenario runs as nobody in a
+// process of its own: started afresh (not forked), since this one may already run the
+// engine's threads, which a fork would not carry over. It skips when not started so.
+TEST(ListingDatabaseChild, UnreadableVersionsAsNobody) {
+  const char* folder = std::getenv("LISTING_UNREADABLE_DIR");
+  const char* outcome = std::getenv("LISTING_UNREADABLE_OUTCOME");
+  if (folder == nullptr || outcome == nullptr) GTEST_SKIP() << "runs only as the child of UnreadableVersions";
+  const std::string problems = (::setresgid(65534, 65534, 65534) == 0 && ::setresuid(65534, 65534, 65534) == 0)
+                                   ? unreadable_versions_scenario(folder)
+                                   : std::string("could not give up root");
+  std::ofstream(outcome) << problems;
+}
+
 TEST(ListingDatabase, UnreadableVersionsAreErrorsNotMissingTables) {
   TempDir dir;
   const fs::path mine = dir.path() / "user";
   fs::create_directories(mine);
-  const bool as_root = ::geteuid() == 0;
-  if (as_root) {
-    ASSERT_EQ(::chown(mine.c_str(), 65534, 65534), 0);
-  }
-  auto scenario = [&]() -> std::string {
-    auto db = ListingDatabase::connect({mine.string(), {}, std::nullopt, nullptr});
-    if (!db) return "connect: " + db.error().to_string();
-    if (!(*db)->create_table(create_request("t", rows({"a", "b", "c"})))) return "the first create failed";
-    const fs::path versions = mine / "t.vimra" / "_versions";
-    if (::chmod(versions.c_str(), 0) != 0) return "chmod failed";
-    std::string problems;
-    auto opened = (*db)->open_table({"t", std::nullopt, std::nullopt});
-    if (opened) {
-      problems += "an unreadable table opened; ";
-    } else if (opened.error().kind() == K::TableNotFound ||
-               opened.error().to_string().find("Permission denied") == std::string::npos) {
-      problems += "open said: " + opened.error().to_string() + "; ";
-    }
-    auto created = (*db)->create_table(
-        {"t", NewTableData::empty(rows({"x"}).schema()), CreateTableMode::create(), std::nullopt});
-    if (created) problems += "create wrote over the table; ";
-    (void)::chmod(versions.c_str(), 0755);
-    auto again = (*db)->open_table({"t", std::nullopt, std::nullopt});
-    if (!again) return problems + "reopen: " + again.error().to_string();
-    if (rows_in(**again) != 3 || (*again)->version().value_or(0) != 1) problems += "the rows or version changed; ";
-    return problems;
-  };
-  if (!as_root) {
-    EXPECT_EQ(scenario(), "");
+  if (::geteuid() != 0) {
+    EXPECT_EQ(unreadable_versions_scenario(mine), "");
     return;
   }
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(out[0]);
-    std::string problems = (::setresgid(65534, 65534, 65534) == 0 && ::setresuid(65534, 65534, 65534) == 0)
-                               ? scenario()
-                               : std::string("could not give up root");
-    (void)!::write(out[1], problems.data(), problems.size());
-    ::_exit(0);
-  }
-  ::close(out[1]);
-  std::string problems;
-  char buf[512];
-  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) problems.append(buf, static_cast<size_t>(n));
-  ::close(out[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_EQ(problems, "");
+  ASSERT_EQ(::chown(mine.c_str(), 65534, 65534), 0);
+  const fs::path outcome = dir.path() / "outcome.txt";
+  std::ofstream(outcome) << "the child wrote nothing";
+  ASSERT_EQ(::chown(outcome.c_str(), 65534, 65534), 0);
+  const int status = wait_child(spawn_self("ListingDatabaseChild.UnreadableVersionsAsNobody",
+                                           {"LISTING_UNREADABLE_DIR=" + mine.string(),
+                                            "LISTING_UNREADABLE_OUTCOME=" + outcome.string()}));
+  EXPECT_TRUE(exited_cleanly(status));
+  EXPECT_EQ(read_file(outcome.string()), "");
 }
 
 TEST(ListingDatabase, ADamagedDataFileGivesAnErrorItem) {
