@@ -19,7 +19,15 @@
 # come from a precompiled header (a known false positive of its middle end); they stay
 # warnings so that a build does not fail on them.
 set(SORVI_WARNINGS -Wall -Wextra -Werror -Wno-error=array-bounds)
+# File names in error locations, assertions and debug information are repository-relative.
+# The compiler cache hands the compiler source paths relative to the build folder, so that
+# spelling of the source folder is mapped away too.
 set(SORVI_PREFIX_MAP -ffile-prefix-map=${PROJECT_SOURCE_DIR}/=)
+file(RELATIVE_PATH sorvi_source_from_build ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR})
+string(REGEX REPLACE "/+$" "" sorvi_source_from_build "${sorvi_source_from_build}")
+if(sorvi_source_from_build)
+  list(APPEND SORVI_PREFIX_MAP -ffile-prefix-map=${sorvi_source_from_build}/=)
+endif()
 # Tests run at -O1: most of their code runs once, and -O1 compiles far faster than -O2
 # while keeping the optimiser's warnings. Debug builds stay at -O0.
 set(SORVI_TEST_OPT $<$<NOT:$<CONFIG:Debug>>:-O1>)
@@ -30,7 +38,14 @@ option(SORVI_TEST_FULL_DEBUG "Full debug info in the tests, for inspecting their
 if(NOT SORVI_TEST_FULL_DEBUG)
   list(APPEND SORVI_TEST_OPT $<$<CONFIG:RelWithDebInfo>:-g1>)
 endif()
-set(SORVI_TEST_DEFS SORVI_SOURCE_DIR="${PROJECT_SOURCE_DIR}" SORVI_BINARY_DIR="${PROJECT_BINARY_DIR}")
+# The tests find the source and build folders through a generated header rather than the
+# command line: a compiler flag holding a folder would make every test object differ from one
+# clone to the next, and the compiler cache could share nothing between them (it hashes the
+# header's content only for the few tests that include it).
+if(SORVI_BUILD_TESTS)
+  file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/gen/sorvi_test_paths.h CONTENT
+       "#pragma once\n#define SORVI_SOURCE_DIR \"@PROJECT_SOURCE_DIR@\"\n#define SORVI_BINARY_DIR \"@PROJECT_BINARY_DIR@\"\n")
+endif()
 option(SORVI_PCH "Precompile the standard library, fmt and gtest headers" ON)
 
 find_package(fmt REQUIRED)
@@ -50,7 +65,6 @@ if(SORVI_PCH)
     # An executable, so that the header is built position-independent the way executables are.
     add_executable(sorvi_pch_test ${CMAKE_CURRENT_LIST_DIR}/pch/empty_main.cc)
     target_compile_options(sorvi_pch_test PRIVATE ${SORVI_WARNINGS} ${SORVI_PREFIX_MAP} ${SORVI_TEST_OPT})
-    target_compile_definitions(sorvi_pch_test PRIVATE ${SORVI_TEST_DEFS})
     target_link_libraries(sorvi_pch_test PRIVATE fmt::fmt Threads::Threads GTest::gtest GTest::gmock)
     target_precompile_headers(sorvi_pch_test PRIVATE ${sorvi_pch_std} <gtest/gtest.h> <gmock/gmock.h>)
   endif()
@@ -127,7 +141,6 @@ function(sorvi_tests prefix dir)
       add_executable(${exe} ${files} ${support})
       target_compile_options(${exe} PRIVATE ${SORVI_WARNINGS} ${SORVI_PREFIX_MAP} ${SORVI_TEST_OPT})
       target_link_libraries(${exe} PRIVATE ${T_DEPS} fmt::fmt GTest::gtest GTest::gmock GTest::gtest_main)
-      target_compile_definitions(${exe} PRIVATE ${SORVI_TEST_DEFS})
       sorvi_use_pch(${exe} TEST)
       gtest_discover_tests(${exe}
         WORKING_DIRECTORY ${PROJECT_BINARY_DIR}

@@ -27,6 +27,7 @@
 #include "src/tests/page_inspector.h"
 #include "src/tests/temp_dir.h"
 #include "tests/support/standin.h"
+#include "sorvi_test_paths.h"
 
 extern char** environ;
 

@@ -27,6 +27,7 @@
 #include "src/tests/pdf_fixtures.h"
 #include "src/tests/temp_dir.h"
 #include "tests/support/standin.h"
+#include "sorvi_test_paths.h"
 
 namespace sorvi {
 namespace {

@@ -15,6 +15,7 @@
 #include "src/lib/model_servers.h"
 #include "src/tests/eventually.h"
 #include "src/tests/temp_dir.h"
+#include "sorvi_test_paths.h"
 
 namespace sorvi {
 namespace {

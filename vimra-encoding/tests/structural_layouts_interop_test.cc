@@ -10,6 +10,7 @@
 #include "tests/support/protoc_peer.h"
 #include "vimra-encoding/compression/compression.h"
 #include "vimra-encoding/structural/page_encoder.h"
+#include "sorvi_test_paths.h"
 
 namespace vimra::encoding {
 namespace {

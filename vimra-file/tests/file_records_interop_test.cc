@@ -15,6 +15,7 @@
 #include "platform/arrow/binary_array.h"
 #include <cstring>
 #include "vimra-io/proto_decoder.h"
+#include "sorvi_test_paths.h"
 
 namespace vimra::datafile {
 namespace {

@@ -10,6 +10,7 @@
 
 #include "platform/objstore/tests/temp_dir.h"
 #include "vimra-table/deletion_file.h"
+#include "sorvi_test_paths.h"
 
 namespace vimra::table_format {
 namespace {

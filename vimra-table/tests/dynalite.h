@@ -13,6 +13,7 @@
 
 #include "platform/cloud/dynamodb.h"
 #include "platform/objstore/tests/peer_process.h"
+#include "sorvi_test_paths.h"
 
 namespace vimra::table_format::testing {
 

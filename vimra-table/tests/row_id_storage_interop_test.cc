@@ -8,6 +8,7 @@
 
 #include "tests/support/protoc_peer.h"
 #include "vimra-table/row_id_storage.h"
+#include "sorvi_test_paths.h"
 
 namespace vimra::table_format {
 namespace {

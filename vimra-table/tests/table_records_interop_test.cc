@@ -10,6 +10,7 @@
 #include "vimra-table/manifest.h"
 #include "vimra-table/tests/manifest_fixtures.h"
 #include "vimra-table/transaction.pb.h"
+#include "sorvi_test_paths.h"
 
 namespace vimra::table_format {
 namespace {

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "tests/support/protoc_peer.h"
+#include "sorvi_test_paths.h"
 
 namespace vimra::testing_fixtures {
 

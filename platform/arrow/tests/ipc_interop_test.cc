@@ -12,6 +12,7 @@
 
 #include "platform/arrow/array.h"
 #include "platform/arrow/ipc/ipc.h"
+#include "sorvi_test_paths.h"
 
 namespace arrow::ipc {
 namespace {

@@ -8,6 +8,7 @@
 
 #include "platform/cloud/oss_sts.h"
 #include "platform/objstore/cloud/tests/recording_server.h"
+#include "sorvi_test_paths.h"
 
 namespace cloud {
 namespace {

@@ -10,6 +10,7 @@
 #include "platform/cloud/crypto.h"
 #include "platform/cloud/sigv4.h"
 #include "platform/cloud/url.h"
+#include "sorvi_test_paths.h"
 
 namespace cloud {
 namespace {

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "sorvi_test_paths.h"
 
 namespace objstore::testing {
 

@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "platform/shell/context.h"
+#include "sorvi_test_paths.h"
 
 shell::EmbeddedAssetProvider shell_test_assets();
 

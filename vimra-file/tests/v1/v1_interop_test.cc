@@ -14,6 +14,7 @@
 #include "vimra-file/tests/v1/v1_fixture.h"
 #include "vimra-io/frames.h"
 #include "vimra-io/proto_decoder.h"
+#include "sorvi_test_paths.h"
 
 namespace vimra::datafile::v1 {
 namespace {

@@ -11,6 +11,7 @@
 #include "vimra-index/vector/ivf/ivf_model.h"
 #include "vimra-index/vector/tensor.h"
 #include "vimra-io/proto_decoder.h"
+#include "sorvi_test_paths.h"
 
 namespace vimra::index {
 namespace {

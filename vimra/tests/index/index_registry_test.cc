@@ -24,6 +24,7 @@
 #include "vimra/tests/index/exact_index.h"
 #include "vimra/tests/transaction_protoc.h"
 #include "vimra/write/delete.h"
+#include "sorvi_test_paths.h"
 
 namespace vimra {
 namespace {

@@ -8,6 +8,7 @@
 #include "tests/support/protoc_peer.h"
 #include "vimra-index/tests/vector/v1/legacy_test_support.h"
 #include "vimra-io/proto_decoder.h"
+#include "sorvi_test_paths.h"
 
 namespace vimra::index {
 namespace {
