@@ -9,6 +9,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -249,6 +250,49 @@ Result<std::shared_ptr<SimpleStructScheduler>> create_v2_0_root_scheduler(
     const arrow::Schema& schema, const std::vector<uint32_t>& column_indices,
     const std::vector<ColumnInfoRef>& column_infos, const FieldSchedulerSettings& settings);
 
+// The format 2.0 scheduler trees of the reads of one file, kept per projection (schema,
+// column indices, validation) for the next read of the same columns. A tree holds no state of
+// a read: each read's state lives in the job it schedules, so one kept tree serves any number
+// of reads at once. Bounded by an estimate of the bytes the trees take; a tree past the bound
+// is built for its read and not kept. A tree that fails to build is not kept: the next read
+// builds it again and fails the same way.
+class KeptRootSchedulers {
+ public:
+  // Room for about two trees over every column of `column_infos`.
+  explicit KeptRootSchedulers(const std::vector<ColumnInfoRef>& column_infos);
+  // What a tree over the columns at `column_indices` is counted as weighing.
+  static uint64_t tree_bytes(const std::vector<ColumnInfoRef>& column_infos, const std::vector<uint32_t>& column_indices);
+
+  // The kept tree for these arguments, or one built now (and kept while there is room).
+  // Trees are kept only for the `column_infos` the set was made for.
+  Result<std::shared_ptr<const SimpleStructScheduler>> get_or_build(const arrow::Schema& schema,
+                                                                    const std::vector<uint32_t>& column_indices,
+                                                                    const std::vector<ColumnInfoRef>& column_infos,
+                                                                    const FieldSchedulerSettings& settings);
+
+  uint64_t budget_bytes() const { return budget_; }
+  uint64_t kept_bytes() const;
+  // Trees built so far (kept or not); a read served by a kept tree builds none.
+  uint64_t builds() const;
+
+ private:
+  struct Kept {
+    arrow::SchemaRef schema;
+    std::vector<uint32_t> column_indices;
+    bool validate = false;
+    std::shared_ptr<const SimpleStructScheduler> root;
+  };
+  static constexpr size_t kMaxTrees = 8;
+  const ColumnInfo* first_column_ = nullptr;
+  size_t num_columns_ = 0;
+  uint64_t budget_ = 0;
+  mutable std::mutex mu_;
+  std::vector<Kept> kept_;
+  uint64_t kept_bytes_ = 0;
+  uint64_t builds_ = 0;
+};
+using KeptRootSchedulersRef = std::shared_ptr<KeptRootSchedulers>;
+
 struct RowRequest {
   // Ascending ranges, or ascending row offsets (repeats allowed).
   std::variant<std::vector<RowRange>, std::vector<uint64_t>> rows;
@@ -265,6 +309,8 @@ struct DecodeSettings {
   DecoderConfig decoder_config;
   // The engine cache shared by reads; none keeps nothing between reads.
   std::optional<VimraCache> cache = std::nullopt;
+  // The scheduler trees kept for the file read; none builds the tree for this read alone.
+  KeptRootSchedulersRef kept_roots = nullptr;
 };
 
 // The batches of the requested rows, in row order. Every failure of the read arrives as a

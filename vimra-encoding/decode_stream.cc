@@ -151,9 +151,12 @@ using Message = Result<SchedulerMessage>;
 // One pass over the requested rows; stops at the first error or when the stream is gone.
 void run_scheduling(const arrow::Schema& schema, const std::vector<uint32_t>& column_indices,
                     const std::vector<ColumnInfoRef>& column_infos, const FieldSchedulerSettings& settings,
-                    const std::vector<RowRange>& ranges, const FilterExpression& filter, EncodingsIoRef io,
-                    VimraCache cache, rt::Sender<Message>& tx) {
-  auto root = create_v2_0_root_scheduler(schema, column_indices, column_infos, settings);
+                    KeptRootSchedulers* kept_roots, const std::vector<RowRange>& ranges,
+                    const FilterExpression& filter, EncodingsIoRef io, VimraCache cache, rt::Sender<Message>& tx) {
+  auto root = kept_roots != nullptr
+                  ? kept_roots->get_or_build(schema, column_indices, column_infos, settings)
+                  : Result<std::shared_ptr<const SimpleStructScheduler>>(
+                        create_v2_0_root_scheduler(schema, column_indices, column_infos, settings));
   if (!root.has_value()) {
     (void)tx.send(std::unexpected(std::move(root).error()));
     return;
@@ -323,6 +326,74 @@ Result<std::shared_ptr<SimpleStructScheduler>> create_v2_0_root_scheduler(
   return std::make_shared<SimpleStructScheduler>(std::move(children), schema.fields(), 0);
 }
 
+// ---- kept trees ----
+
+namespace {
+// Counted per column and per page of a tree: a field or page scheduler with its shared
+// block, the page's entry and the smaller nodes nested in it, rounded up.
+constexpr uint64_t kColumnNodeBytes = 256;
+constexpr uint64_t kPageNodeBytes = 256;
+constexpr uint64_t kTreeBytes = 512;  // the root, its child lists and the kept entry
+}  // namespace
+
+uint64_t KeptRootSchedulers::tree_bytes(const std::vector<ColumnInfoRef>& column_infos,
+                                        const std::vector<uint32_t>& column_indices) {
+  uint64_t total = kTreeBytes;
+  for (uint32_t i : column_indices) {
+    total += kColumnNodeBytes + 16;
+    if (i < column_infos.size() && column_infos[i] && column_infos[i]->page_infos)
+      total += kPageNodeBytes * column_infos[i]->page_infos->size();
+  }
+  return total;
+}
+
+KeptRootSchedulers::KeptRootSchedulers(const std::vector<ColumnInfoRef>& column_infos)
+    : first_column_(column_infos.empty() ? nullptr : column_infos.front().get()), num_columns_(column_infos.size()) {
+  std::vector<uint32_t> all(column_infos.size());
+  for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<uint32_t>(i);
+  budget_ = 2 * tree_bytes(column_infos, all);
+}
+
+uint64_t KeptRootSchedulers::kept_bytes() const {
+  std::lock_guard lock(mu_);
+  return kept_bytes_;
+}
+
+uint64_t KeptRootSchedulers::builds() const {
+  std::lock_guard lock(mu_);
+  return builds_;
+}
+
+Result<std::shared_ptr<const SimpleStructScheduler>> KeptRootSchedulers::get_or_build(
+    const arrow::Schema& schema, const std::vector<uint32_t>& column_indices,
+    const std::vector<ColumnInfoRef>& column_infos, const FieldSchedulerSettings& settings) {
+  const bool own_columns = column_infos.size() == num_columns_ &&
+                           (column_infos.empty() ? nullptr : column_infos.front().get()) == first_column_;
+  if (own_columns) {
+    std::lock_guard lock(mu_);
+    for (const auto& k : kept_)
+      if (k.validate == settings.validate_on_decode && k.column_indices == column_indices && *k.schema == schema)
+        return k.root;
+  }
+  {
+    std::lock_guard lock(mu_);
+    ++builds_;
+  }
+  VIMRA_ASSIGN_OR_RETURN(auto built, create_v2_0_root_scheduler(schema, column_indices, column_infos, settings));
+  std::shared_ptr<const SimpleStructScheduler> root = std::move(built);
+  if (!own_columns) return root;
+  const uint64_t weight = tree_bytes(column_infos, column_indices) + 64 * schema.num_fields();
+  std::lock_guard lock(mu_);
+  for (const auto& k : kept_)
+    if (k.validate == settings.validate_on_decode && k.column_indices == column_indices && *k.schema == schema)
+      return k.root;
+  if (kept_.size() < kMaxTrees && kept_bytes_ + weight <= budget_) {
+    kept_.push_back(Kept{std::make_shared<const arrow::Schema>(schema), column_indices, settings.validate_on_decode, root});
+    kept_bytes_ += weight;
+  }
+  return root;
+}
+
 std::vector<RowRange> ranges_from_indices(const std::vector<uint64_t>& indices) {
   std::vector<RowRange> out;
   for (uint64_t i : indices) {
@@ -368,15 +439,17 @@ ReadTaskStream create_decode_stream(std::vector<ColumnInfoRef> column_infos, Row
     // Nothing to wait for: scheduling here spares two hand-offs, and the channel takes
     // every message without blocking.
     auto sender = std::move(tx);  // gone at the end of the pass, which ends the stream
-    run_scheduling(*schema, column_indices, column_infos, fs, ranges, filter, settings.io, std::move(cache), sender);
+    run_scheduling(*schema, column_indices, column_infos, fs, settings.kept_roots.get(), ranges, filter, settings.io,
+                   std::move(cache), sender);
     scheduler = rt::Future<void>::ready();
   } else {
     if (settings.io) stream_io = std::make_shared<StreamIo>(settings.io);
     scheduler = rt::spawn([schema, column_indices = std::move(column_indices), column_infos = std::move(column_infos),
-                           fs, ranges = std::move(ranges), filter = std::move(filter),
-                           io = stream_io ? EncodingsIoRef(stream_io) : settings.io,
+                           fs, kept_roots = settings.kept_roots, ranges = std::move(ranges),
+                           filter = std::move(filter), io = stream_io ? EncodingsIoRef(stream_io) : settings.io,
                            cache = std::move(cache), tx = std::move(tx)]() mutable {
-      run_scheduling(*schema, column_indices, column_infos, fs, ranges, filter, std::move(io), std::move(cache), tx);
+      run_scheduling(*schema, column_indices, column_infos, fs, kept_roots.get(), ranges, filter, std::move(io),
+                     std::move(cache), tx);
     });
   }
   return std::make_unique<DecodeBatchStream>(std::move(rx), std::move(root), num_rows, settings.batch_size,

@@ -139,7 +139,8 @@ Result<std::shared_ptr<FileReader>> FileReader::open_cached(std::shared_ptr<io::
 
 Result<std::shared_ptr<FileReader>> FileReader::from_cached_metadata(
     std::shared_ptr<encoding::EncodingsIo> io, const std::string& path, std::optional<ReaderProjection> projection,
-    CachedFileMetadataRef metadata, const VimraCache& cache, FileReaderOptions options) {
+    CachedFileMetadataRef metadata, const VimraCache& cache, FileReaderOptions options,
+    encoding::KeptRootSchedulersRef kept_roots) {
   auto own_cache = std::make_shared<const VimraCache>(cache.with_key_prefix(path));
   if (projection) {
     VIMRA_TRY(validate_projection(*projection, static_cast<uint32_t>(metadata->column_infos.size())));
@@ -162,6 +163,7 @@ Result<std::shared_ptr<FileReader>> FileReader::from_cached_metadata(
   reader->cache_ = std::move(own_cache);
   reader->options_ = options;
   reader->version_ = version;
+  reader->kept_roots_ = std::move(kept_roots);
   return reader;
 }
 
@@ -302,6 +304,7 @@ Result<encoding::ReadTaskStream> FileReader::read_ranges(const ReadBatchParams& 
   if (batch_size == 0) batch_size = 1;
   encoding::DecodeSettings settings{scheduler_, batch_size, options_.decoder_config};
   settings.cache = *cache_;
+  settings.kept_roots = kept_roots_;
   // A take by row offsets hands on no filter.
   encoding::FilterExpression filter_expr{
       std::holds_alternative<ReadBatchParams::Indices>(params.variant()) ? std::string() : filter};

@@ -56,9 +56,12 @@ class FileReader {
   // The same for a file whose bytes are all in memory: a miss decodes them, no I/O.
   static Result<CachedFileMetadataRef> load_cached_metadata(const io::Bytes& whole_file, const VimraCache& cache);
   // No I/O. Only the pairs (0, 3) and (2, 1) make a reader; a given projection is checked.
+  // With `kept_roots` (made for this metadata's columns) the reads' scheduler trees are kept
+  // there and shared with every reader given the same set.
   static Result<std::shared_ptr<FileReader>> from_cached_metadata(
       std::shared_ptr<encoding::EncodingsIo> io, const std::string& path, std::optional<ReaderProjection> projection,
-      CachedFileMetadataRef metadata, const VimraCache& cache, FileReaderOptions options);
+      CachedFileMetadataRef metadata, const VimraCache& cache, FileReaderOptions options,
+      encoding::KeptRootSchedulersRef kept_roots = nullptr);
 
   // Refusals (projection, rows out of the file, a null index) come back here, before
   // anything is scheduled; read and decode failures arrive through the stream.
@@ -80,6 +83,7 @@ class FileReader {
   const CachedFileMetadataRef& metadata() const { return metadata_; }
   VimraFileVersion version() const { return version_; }
   const VimraCache& cache() const { return *cache_; }
+  const encoding::KeptRootSchedulersRef& kept_roots() const { return kept_roots_; }
   std::string debug_string() const;
 
  private:
@@ -91,6 +95,7 @@ class FileReader {
   std::shared_ptr<const VimraCache> cache_;
   FileReaderOptions options_;
   VimraFileVersion version_ = VimraFileVersion::V2_0;
+  encoding::KeptRootSchedulersRef kept_roots_;
 };
 
 }  // namespace vimra::datafile

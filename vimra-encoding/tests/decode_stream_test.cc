@@ -411,6 +411,89 @@ TEST(DecodeStreamTest, FailuresEndTheStreamWithOneFailedBatch) {
   ASSERT_TRUE(e);
 }
 
+// Reads of one file given one set of kept trees: the first read of some columns builds their
+// tree, later reads of the same columns (other rows, by offsets, through another io, several
+// at once) build none and give the same rows; other columns get a tree of their own; a tree
+// that fails to build is not kept, so each read fails the same way.
+TEST(DecodeStreamTest, KeptSchedulerTreesServeLaterAndConcurrentReads) {
+  auto file = sample_file();
+  auto kept = std::make_shared<KeptRootSchedulers>(file.columns);
+  auto read = [&](RowRequest rows, uint32_t batch_size, const arrow::SchemaRef& schema,
+                  const std::vector<uint32_t>& indices, EncodingsIoRef io) -> Result<std::vector<arrow::RecordBatch>> {
+    DecodeSettings settings{io ? io : file.image.io(), batch_size, {true}};
+    settings.kept_roots = kept;
+    auto stream = create_decode_stream(file.columns, std::move(rows), indices, schema, settings);
+    std::vector<arrow::RecordBatch> out;
+    for (;;) {
+      auto item = VIMRA_TRY(stream->next());
+      if (!item.has_value()) return out;
+      out.push_back(VIMRA_TRY(item->task()));
+    }
+  };
+  auto all = read(RowRequest::ranges({{0, 1500}}), 100, file.schema, file.column_indices, nullptr);
+  ASSERT_TRUE(all.has_value()) << all.error();
+  expect_rows(file, *all, rows_of({{0, 1500}}));
+  EXPECT_EQ(kept->builds(), 1u);
+  EXPECT_GT(kept->kept_bytes(), 0u);
+  EXPECT_LE(kept->kept_bytes(), kept->budget_bytes());
+
+  const std::vector<uint64_t> picked = {3, 699, 700, 701, 1000, 1499};
+  auto some = read(RowRequest::indices(picked), 2, file.schema, file.column_indices, nullptr);
+  ASSERT_TRUE(some.has_value()) << some.error();
+  expect_rows(file, *some, picked);
+  auto spawned = read(RowRequest::ranges({{10, 20}, {690, 720}}), 7, file.schema, file.column_indices,
+                      std::make_shared<RecordingIo>(file.image.io()));
+  ASSERT_TRUE(spawned.has_value()) << spawned.error();
+  expect_rows(file, *spawned, rows_of({{10, 20}, {690, 720}}));
+  EXPECT_EQ(kept->builds(), 1u);
+
+  // Two fields of their own: a new tree, kept beside the first.
+  auto two = std::make_shared<arrow::Schema>(arrow::Fields{file.schema->field(0), file.schema->field(5)});
+  const std::vector<uint32_t> two_indices = {file.column_indices[0], file.column_indices[7]};
+  for (int round = 0; round < 2; ++round) {
+    auto r = read(RowRequest::ranges({{650, 750}}), 64, two, two_indices, nullptr);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    size_t k = 650;
+    for (const auto& b : *r) {
+      ASSERT_EQ(b.num_columns(), 2);
+      EXPECT_TRUE(b.column(0)->equals(*file.expected[0]->slice(static_cast<int64_t>(k), b.num_rows())));
+      EXPECT_TRUE(b.column(1)->equals(*file.expected[5]->slice(static_cast<int64_t>(k), b.num_rows())));
+      k += static_cast<size_t>(b.num_rows());
+    }
+    EXPECT_EQ(k, 750u);
+  }
+  EXPECT_EQ(kept->builds(), 2u);
+
+  // Reads at once over the kept tree, each of its own rows and batch size.
+  std::vector<std::future<std::string>> runs;
+  for (uint64_t t = 0; t < 4; ++t) {
+    runs.push_back(std::async(std::launch::async, [&, t]() -> std::string {
+      for (uint64_t i = 0; i < 8; ++i) {
+        const uint64_t start = (t * 331 + i * 97) % 1400;
+        const std::vector<RowRange> ranges = {{start, start + 1 + (t + i) % 90}};
+        auto io = (t + i) % 2 == 0 ? EncodingsIoRef(std::make_shared<RecordingIo>(file.image.io())) : nullptr;
+        auto r = read(RowRequest::ranges(ranges), static_cast<uint32_t>(5 + t), file.schema, file.column_indices, io);
+        if (!r.has_value()) return r.error().to_string();
+        expect_rows(file, *r, rows_of(ranges));
+      }
+      return {};
+    }));
+  }
+  for (auto& run : runs) EXPECT_EQ(run.get(), "");
+  EXPECT_EQ(kept->builds(), 2u);
+
+  // A field past the columns: each read builds, and fails, anew.
+  auto beyond = std::make_shared<arrow::Schema>(arrow::Fields{file.schema->field(0), file.schema->field(1)});
+  for (uint64_t round = 1; round <= 2; ++round) {
+    auto r = read(RowRequest::ranges({{0, 10}}), 8, beyond, {0, 999}, nullptr);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().to_string().find("there were more fields in the schema than provided column indices / infos"),
+              std::string::npos)
+        << r.error();
+    EXPECT_EQ(kept->builds(), 2u + round);
+  }
+}
+
 // Parks the scheduling task inside its `block_at`-th request until released.
 class ParkingIo final : public EncodingsIo {
  public:

@@ -123,7 +123,8 @@ Result<ReadTaskStream> V2Reader::take_all_tasks(std::span<const uint32_t> rows, 
     // spares the hand-offs to the I/O threads and back.
     auto copy = VIMRA_TRY(FileReader::from_cached_metadata(
         std::make_shared<datafile::InPlaceEncodingsIo>(file_scheduler_), file_scheduler_->reader()->path().as_str(),
-        reader_->base_projection(), reader_->metadata(), VimraCache::no_cache(), datafile::FileReaderOptions{}));
+        reader_->base_projection(), reader_->metadata(), VimraCache::no_cache(), datafile::FileReaderOptions{},
+        reader_->kept_roots()));
     return read(params, batch_size, projection, copy);
   }
   if (!priority || root_ == nullptr) return read(params, batch_size, projection, reader_);
@@ -132,7 +133,8 @@ Result<ReadTaskStream> V2Reader::take_all_tasks(std::span<const uint32_t> rows, 
   auto file = root_->open_reader(file_scheduler_->reader(), take_base_priority(priority));
   auto copy = VIMRA_TRY(FileReader::from_cached_metadata(
       std::make_shared<datafile::VimraEncodingsIo>(std::move(file)), file_scheduler_->reader()->path().as_str(),
-      reader_->base_projection(), reader_->metadata(), VimraCache::no_cache(), datafile::FileReaderOptions{}));
+      reader_->base_projection(), reader_->metadata(), VimraCache::no_cache(), datafile::FileReaderOptions{},
+      reader_->kept_roots()));
   return read(params, batch_size, projection, copy);
 }
 

@@ -198,8 +198,15 @@ Result<std::unique_ptr<GenericFileReader>> FileFragment::open_data_file(const Da
   } else {
     io = std::make_shared<datafile::VimraEncodingsIo>(scheduler);
   }
+  // The scheduler trees of this file's reads, kept with its entry: a format 2.0 file's.
+  encoding::KeptRootSchedulersRef kept_roots;
+  if (known) {
+    kept_roots = known->kept_roots;
+  } else if (cache != nullptr && metadata->major_version == 0 && metadata->minor_version == 3) {
+    kept_roots = std::make_shared<encoding::KeptRootSchedulers>(metadata->column_infos);
+  }
   auto reader = VIMRA_TRY(FileReader::from_cached_metadata(std::move(io), object_path, std::nullopt,
-                                                           metadata, file_cache, reader_options));
+                                                           metadata, file_cache, reader_options, kept_roots));
   std::shared_ptr<const std::map<uint32_t, uint32_t>> field_to_column;
   if (known) {
     field_to_column = known->field_to_column;
@@ -221,9 +228,12 @@ Result<std::unique_ptr<GenericFileReader>> FileFragment::open_data_file(const Da
     entry->field_to_column = field_to_column;
     if (whole_bytes > 0) entry->in_memory = reader;
     entry->reader_options = reader_options;
-    // The bytes held, and about what the parsed metadata takes beside its encoded size.
+    entry->kept_roots = kept_roots;
+    // The bytes held, about what the parsed metadata takes beside its encoded size, and the
+    // room of the kept scheduler trees.
     entry->charge = whole_bytes + 2 * metadata->num_column_metadata_bytes + 1024 +
-                    16 * metadata->column_infos.size() + 8 * (file.fields.size() + file.column_indices.size());
+                    16 * metadata->column_infos.size() + 8 * (file.fields.size() + file.column_indices.size()) +
+                    (kept_roots ? kept_roots->budget_bytes() : 0);
     cache->insert(dataset_->uri, file.path, file.file_size_bytes, std::move(entry));
   }
   std::shared_ptr<const datafile::ReaderProjection> columns;

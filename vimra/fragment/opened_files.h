@@ -38,6 +38,9 @@ struct OpenedDataFile {
   // For a file read whole: a reader over its bytes (no I/O), with the options it was made for.
   std::shared_ptr<datafile::FileReader> in_memory;
   datafile::FileReaderOptions reader_options;
+  // The scheduler trees of the file's format 2.0 reads, shared by every reader of the file
+  // opened from this entry (none for other formats); their room is in the charge.
+  encoding::KeptRootSchedulersRef kept_roots;
   // What the entry weighs in the cache.
   uint64_t charge = 0;
 };

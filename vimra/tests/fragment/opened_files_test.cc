@@ -3,8 +3,10 @@
 // keeps within its bound.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -137,6 +139,70 @@ TEST(OpenedFiles, ASecondReadOfAVersionAsksTheStoreForNoDataFile) {
   ASSERT_TRUE(other) << other.error().to_string();
   EXPECT_EQ(scanned_ids(*other, ""), iota_ids(0, 35));
   EXPECT_GE(reads.take().size(), 4u);
+}
+
+// The scheduler trees built for a dataset's files so far, over the kept entries.
+uint64_t trees_built(const Dataset& d, const OpenedFileCache& cache) {
+  uint64_t total = 0;
+  for (const auto& f : *d.manifest->fragments) {
+    for (const auto& file : f.files) {
+      auto entry = cache.get(d.uri, file.path, file.file_size_bytes);
+      EXPECT_NE(entry, nullptr) << file.path;
+      if (entry == nullptr) continue;
+      EXPECT_NE(entry->kept_roots, nullptr) << file.path;
+      if (entry->kept_roots != nullptr) total += entry->kept_roots->builds();
+    }
+  }
+  return total;
+}
+
+TEST(OpenedFiles, LaterReadsOfAFileBuildNoSchedulerTreeAndReadsAtOnceGetTheirRows) {
+  TestTable table = TestTable::memory();
+  const Schema schema = Schema::try_from_arrow(*rows_arrow_schema()).value();
+  std::vector<Fragment> fragments;
+  for (int32_t start : {0, 10, 20}) {
+    auto written = write_fragments({}, *table.store, table.base, schema, stream_of({rows(start, 10)}));
+    ASSERT_TRUE(written) << written.error().to_string();
+    for (auto& f : *written) fragments.push_back(std::move(f));
+  }
+  table.commit(op::Overwrite{fragments, schema, std::nullopt});
+  auto session = Session::create(1 << 20, 1 << 20, nullptr);
+  auto d = table.builder(session).load();
+  ASSERT_TRUE(d) << d.error().to_string();
+  const OpenedFileCache& cache = *session->opened_files;
+
+  const std::vector<int32_t> even{0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28};
+  EXPECT_EQ(scanned_ids(*d, "id % 2 = 0"), even);
+  EXPECT_EQ(taken_ids(*d, {29, 3, 15}), (std::vector<int32_t>{29, 3, 15}));
+  const uint64_t built = trees_built(*d, cache);
+  EXPECT_GE(built, 3u);
+  // The same projections again, over other rows and versions of the handle: nothing built.
+  EXPECT_EQ(scanned_ids(*d, "id % 2 = 0"), even);
+  EXPECT_EQ(scanned_ids(*d, "id >= 25"), (std::vector<int32_t>{25, 26, 27, 28, 29}));
+  EXPECT_EQ(taken_ids(*d, {0, 11, 22, 5}), (std::vector<int32_t>{0, 11, 22, 5}));
+  auto again = table.builder(session).load();
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_EQ(taken_ids(*again, {28, 1}), (std::vector<int32_t>{28, 1}));
+  EXPECT_EQ(trees_built(*d, cache), built);
+
+  // Scans and takes at once over the kept trees, each getting its own rows.
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        const int32_t low = (t * 7 + i * 3) % 30;
+        std::vector<int32_t> want;
+        for (int32_t id = low; id < 30; ++id) want.push_back(id);
+        if (scanned_ids(*d, "id >= " + std::to_string(low)) != want) ++wrong;
+        const std::vector<uint64_t> offsets = {static_cast<uint64_t>(29 - low), static_cast<uint64_t>(low)};
+        if (taken_ids(*d, offsets) != std::vector<int32_t>{29 - low, low}) ++wrong;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(trees_built(*d, cache), built);
 }
 
 TEST(OpenedFiles, TheCacheKeepsWithinItsBoundAndTellsFilesBySize) {
