@@ -51,6 +51,17 @@ class SipHasher13 {
     }
   }
 
+  // The state after the bytes written so far, and a hasher that goes on from one.
+  LeadHash state(uint64_t k0, uint64_t k1, uint64_t type_tag) const {
+    return LeadHash{k0, k1, v0_, v1_, v2_, v3_, tail_, ntail_, total_, type_tag};
+  }
+  static SipHasher13 resume(const LeadHash& s) {
+    SipHasher13 h(0, 0);
+    h.v0_ = s.v0, h.v1_ = s.v1, h.v2_ = s.v2, h.v3_ = s.v3;
+    h.tail_ = s.tail, h.ntail_ = static_cast<size_t>(s.ntail), h.total_ = s.total;
+    return h;
+  }
+
   uint64_t finish() {
     uint64_t b = (uint64_t{total_ & 0xFF} << 56) | tail_;
     compress(b);
@@ -88,18 +99,45 @@ class SipHasher13 {
   uint64_t total_ = 0;
 };
 
+// A key looked up as its lead and rest texts (either may be empty), its value type and its
+// hash, computed once for both the shard and the shard's map.
+struct KeyProbe {
+  std::string_view lead;
+  std::string_view rest;
+  std::type_index type_id;
+  size_t hash;
+};
+
+void write_type_tag(SipHasher13& h, uint64_t tag) {
+  uint8_t bytes[9];
+  bytes[0] = 0xFF;
+  for (int i = 0; i < 8; ++i) bytes[1 + i] = static_cast<uint8_t>(tag >> (8 * i));
+  h.write(bytes, 9);
+}
+
 struct KeyHash {
+  using is_transparent = void;
   uint64_t k0, k1;
-  size_t operator()(const CacheKey& key) const {
+  size_t operator()(const CacheKey& key) const { return of(key.key, {}, key.type_id.hash_code()); }
+  size_t operator()(const KeyProbe& probe) const { return probe.hash; }
+  size_t of(std::string_view lead, std::string_view rest, uint64_t tag) const {
     SipHasher13 h(k0, k1);
-    h.write(reinterpret_cast<const uint8_t*>(key.key.data()), key.key.size());
-    uint8_t sep = 0xFF;
-    h.write(&sep, 1);
-    uint64_t tag = key.type_id.hash_code();
-    uint8_t tag_bytes[8];
-    for (int i = 0; i < 8; ++i) tag_bytes[i] = static_cast<uint8_t>(tag >> (8 * i));
-    h.write(tag_bytes, 8);
+    h.write(reinterpret_cast<const uint8_t*>(lead.data()), lead.size());
+    h.write(reinterpret_cast<const uint8_t*>(rest.data()), rest.size());
+    write_type_tag(h, tag);
     return static_cast<size_t>(h.finish());
+  }
+};
+
+struct KeyEq {
+  using is_transparent = void;
+  bool operator()(const CacheKey& a, const CacheKey& b) const { return a == b; }
+  bool operator()(const KeyProbe& p, const CacheKey& k) const { return same(k, p); }
+  bool operator()(const CacheKey& k, const KeyProbe& p) const { return same(k, p); }
+  static bool same(const CacheKey& k, const KeyProbe& p) {
+    return k.type_id == p.type_id && k.key.size() == p.lead.size() + p.rest.size() &&
+           std::string_view(k.key).substr(0, p.lead.size()) == p.lead &&
+           std::string_view(k.key).substr(p.lead.size()) == p.rest;
   }
 };
 
@@ -127,14 +165,14 @@ struct Flight {
 };
 
 struct Shard {
-  Shard(const KeyHash& h) : index(16, h), flights(16, h) {}
+  Shard(const KeyHash& h) : index(16, h, KeyEq{}), flights(16, h, KeyEq{}) {}
 
   std::mutex mu;
   std::list<Entry> lru;  // most recently used first
-  std::unordered_map<CacheKey, std::list<Entry>::iterator, KeyHash> index;
+  std::unordered_map<CacheKey, std::list<Entry>::iterator, KeyHash, KeyEq> index;
 
   std::mutex flights_mu;
-  std::unordered_map<CacheKey, std::shared_ptr<Flight>, KeyHash> flights;
+  std::unordered_map<CacheKey, std::shared_ptr<Flight>, KeyHash, KeyEq> flights;
 };
 
 }  // namespace
@@ -162,12 +200,38 @@ class Store {
   size_t waiting_calls() const { return waiting_.load(); }
 
   std::shared_ptr<const void> get(const CacheKey& key) {
-    Shard& s = shard(key);
+    return get(KeyProbe{key.key, {}, key.type_id, hash_(key)});
+  }
+
+  std::shared_ptr<const void> get(const KeyProbe& probe) {
+    Shard& s = *shards_[probe.hash % kShards];
     std::lock_guard lock(s.mu);
-    auto it = s.index.find(key);
+    auto it = s.index.find(probe);
     if (it == s.index.end()) return nullptr;
     s.lru.splice(s.lru.begin(), s.lru, it->second);
     return it->second->record;
+  }
+
+  LeadHash lead_hash(std::string_view lead, std::type_index type) const {
+    SipHasher13 h(hash_.k0, hash_.k1);
+    h.write(reinterpret_cast<const uint8_t*>(lead.data()), lead.size());
+    return h.state(hash_.k0, hash_.k1, type.hash_code());
+  }
+
+  // A key of a family: its lead's state goes on with the rest when it was taken under this
+  // store's hash keys (the same function of the same bytes); the whole text is hashed otherwise.
+  std::shared_ptr<const void> get_in_family(std::string_view lead, std::string_view rest, std::type_index type,
+                                            const LeadHash& lead_state) {
+    size_t hash;
+    if (lead_state.k0 == hash_.k0 && lead_state.k1 == hash_.k1) {
+      SipHasher13 h = SipHasher13::resume(lead_state);
+      h.write(reinterpret_cast<const uint8_t*>(rest.data()), rest.size());
+      write_type_tag(h, lead_state.type_tag);
+      hash = static_cast<size_t>(h.finish());
+    } else {
+      hash = hash_.of(lead, rest, type.hash_code());
+    }
+    return get(KeyProbe{lead, rest, type, hash});
   }
 
   void insert(const CacheKey& key, std::shared_ptr<const void> record, uint64_t size) {
@@ -382,6 +446,16 @@ void VimraCache::insert_raw(CacheKey key, std::shared_ptr<const void> record, ui
 }
 
 std::shared_ptr<const void> VimraCache::get_raw(const CacheKey& key) const { return store()->get(key); }
+
+cache_detail::LeadHash VimraCache::lead_hash(std::string_view lead, std::type_index type) const {
+  return store()->lead_hash(lead, type);
+}
+
+std::shared_ptr<const void> VimraCache::get_in_family(std::string_view lead, std::string_view rest, std::type_index type,
+                                                      const cache_detail::LeadHash& hash) const {
+  if (store_) return store_->get_in_family(lead, rest, type, hash);
+  return store()->get_in_family(lead, rest, type, hash);
+}
 
 cache_detail::GetOutcome VimraCache::get_with(const CacheKey& key, cache_detail::Initializer& init) const {
   return store()->get_with(key, init);

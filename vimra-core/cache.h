@@ -75,7 +75,21 @@ struct GetOutcome {
 
 class Store;
 
+// The hash state after a key's leading text under one store's hash keys, with the tag of
+// the value type, so that keys sharing that lead hash only what follows it.
+struct LeadHash {
+  uint64_t k0 = 0, k1 = 0;
+  uint64_t v0 = 0, v1 = 0, v2 = 0, v3 = 0;
+  uint64_t tail = 0;
+  uint64_t ntail = 0;
+  uint64_t total = 0;
+  uint64_t type_tag = 0;
+};
+
 }  // namespace cache_detail
+
+template <typename T>
+class CacheKeyFamily;
 
 class VimraCache {
  public:
@@ -169,6 +183,10 @@ class VimraCache {
     return get_handle<typename K::ValueType::element_type>(key.key());
   }
 
+  // Keys of values of type T under one lead text (CacheKeyFamily below).
+  template <typename T>
+  CacheKeyFamily<T> key_family(std::string_view lead) const;
+
   // The store this handle shares with the handles derived from it: equal for two handles
   // on one store, so a measurement counts the store once.
   const void* store_identity() const { return store().get(); }
@@ -208,8 +226,14 @@ class VimraCache {
     return CacheKey{std::move(text), std::type_index(typeid(T))};
   }
 
+  template <typename T>
+  friend class CacheKeyFamily;
+
   void insert_raw(CacheKey key, std::shared_ptr<const void> record, uint64_t size) const;
   std::shared_ptr<const void> get_raw(const CacheKey& key) const;
+  cache_detail::LeadHash lead_hash(std::string_view lead, std::type_index type) const;
+  std::shared_ptr<const void> get_in_family(std::string_view lead, std::string_view rest, std::type_index type,
+                                            const cache_detail::LeadHash& hash) const;
   cache_detail::GetOutcome get_with(const CacheKey& key, cache_detail::Initializer& init) const;
   static VimraError load_failure(const cache_detail::GetOutcome& out, std::source_location loc);
 
@@ -217,5 +241,46 @@ class VimraCache {
   std::weak_ptr<cache_detail::Store> unheld_;
   std::string prefix_;
 };
+
+// Keys of values of type T that begin with one lead text: the handle's key `lead` followed
+// by a rest. The lead and the type are hashed once, when the family is made, so that a get
+// by the rest hashes only the rest and builds no key text. Its entries are those of get<T>
+// and insert<T> with the text lead + rest, of the same weights: callers of either find the
+// same values.
+template <typename T>
+class CacheKeyFamily {
+ public:
+  std::shared_ptr<const T> get(std::string_view rest) const {
+    return std::static_pointer_cast<const T>(cache_.get_in_family(lead_, rest, type_, hash_));
+  }
+  void insert(std::string_view rest, std::shared_ptr<const T> value) const {
+    std::string key;
+    key.reserve(lead_given_size_ + rest.size());
+    key.append(lead_, lead_.size() - lead_given_size_, lead_given_size_);
+    key += rest;
+    cache_.insert<T>(key, std::move(value));
+  }
+  const VimraCache& cache() const { return cache_; }
+
+ private:
+  friend class VimraCache;
+  CacheKeyFamily(VimraCache cache, std::string_view lead)
+      : cache_(std::move(cache)),
+        lead_(cache_.full_key<T>(lead).key),
+        lead_given_size_(lead.size()),
+        type_(typeid(T)),
+        hash_(cache_.lead_hash(lead_, type_)) {}
+
+  VimraCache cache_;
+  std::string lead_;  // the full key text of the lead, the handle's prefix included
+  size_t lead_given_size_;
+  std::type_index type_;
+  cache_detail::LeadHash hash_;
+};
+
+template <typename T>
+CacheKeyFamily<T> VimraCache::key_family(std::string_view lead) const {
+  return CacheKeyFamily<T>(*this, lead);
+}
 
 }  // namespace vimra

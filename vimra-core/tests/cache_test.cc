@@ -157,6 +157,50 @@ TEST(VimraCache, DebugText) {
     EXPECT_NE(text.find(part), std::string::npos) << part << " in " << text;
 }
 
+// A family's keys are the key texts lead + rest: both ways of asking find one entry of one
+// weight, through prefixed handles, handles without a hold, type and lead mismatches, and
+// leads of every length around the hash's 8-byte blocks.
+TEST(VimraCache, KeyFamiliesAreTheirKeyTexts) {
+  VimraCache root = VimraCache::with_capacity(1 << 20);
+  for (VimraCache cache : {root, root.with_key_prefix("uuid-0123456789abcdef"), root.with_key_prefix("a").without_hold()}) {
+    for (std::string lead : {"", "i", "ivf-", "seven77", "eight888", "a-lead-of-seventeen"}) {
+      SCOPED_TRACE(cache.prefix() + "|" + lead);
+      CacheKeyFamily<B> family = cache.key_family<B>(lead);
+      for (std::string rest : {"", "0", "12", "4095", "a-rest-of-seventeen"}) {
+        family.insert(rest, std::make_shared<B>(B{"f" + rest}));
+        ASSERT_NE(cache.get<B>(lead + rest), nullptr) << rest;
+        EXPECT_EQ(cache.get<B>(lead + rest)->s, "f" + rest);
+        cache.insert(lead + rest, std::make_shared<B>(B{"t" + rest}));
+        ASSERT_NE(family.get(rest), nullptr) << rest;
+        EXPECT_EQ(family.get(rest)->s, "t" + rest);
+      }
+      EXPECT_EQ(family.get("missing"), nullptr);
+      EXPECT_EQ(cache.key_family<A>(lead).get("0"), nullptr);  // another value type
+      EXPECT_EQ(cache.key_family<B>(lead + "x").get("0"), nullptr);
+      // Only the whole text counts, however it is split between lead and rest.
+      EXPECT_EQ(cache.key_family<B>(lead.substr(0, lead.size() / 2)).get(lead.substr(lead.size() / 2) + "0"),
+                family.get("0"));
+    }
+  }
+  // Inserted either way, a value weighs the same.
+  VimraCache a = VimraCache::with_capacity(1 << 20), b = VimraCache::with_capacity(1 << 20);
+  a.insert("ivf-7", std::make_shared<B>(B{std::string(100, 'x')}));
+  b.key_family<B>("ivf-").insert("7", std::make_shared<B>(B{std::string(100, 'x')}));
+  EXPECT_EQ(a.size_bytes(), b.size_bytes());
+  EXPECT_EQ(a.debug_string(), b.debug_string());
+
+  // A family of a handle whose store is gone finds and keeps nothing.
+  CacheKeyFamily<B> orphan = [] {
+    VimraCache gone = VimraCache::with_capacity(1 << 20);
+    VimraCache unheld = gone.without_hold();
+    unheld.insert("p1", std::make_shared<B>(B{"x"}));
+    return unheld.key_family<B>("p");
+  }();
+  EXPECT_EQ(orphan.get("1"), nullptr);
+  orphan.insert("1", std::make_shared<B>(B{"y"}));
+  EXPECT_EQ(orphan.get("1"), nullptr);
+}
+
 struct PathKey {
   using ValueType = B;
   std::string path;

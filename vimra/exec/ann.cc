@@ -5,6 +5,7 @@
 #include <chrono>
 #include <limits>
 #include <unordered_set>
+#include <utility>
 
 #include "platform/arrow/binary_array.h"
 #include "platform/arrow/list_array.h"
@@ -109,17 +110,23 @@ BoxStream<arrow::RecordBatch> phase_window(BoxStream<Work<arrow::RecordBatch>> s
   return ordered_window<arrow::RecordBatch>(std::move(source), n);
 }
 
-// The search of one partition, as both phases run it.
+// The search of one partition, as both phases run it; of the partition `held` holds when it
+// holds one.
 Work<arrow::RecordBatch> partition_work(index::VectorSearchIndexRef index, uint32_t partition_id,
                                         const index::VectorQuery& query, index::PreFilterRef prefilter,
                                         std::shared_ptr<AnnSearchMetrics> metrics,
-                                        std::shared_ptr<EarlySearchState> state, bool late) {
+                                        std::shared_ptr<EarlySearchState> state, bool late,
+                                        index::HeldPartition held = {}) {
   return [index = std::move(index), partition_id, query, prefilter = std::move(prefilter),
-          metrics = std::move(metrics), state = std::move(state), late]() mutable -> Result<arrow::RecordBatch> {
+          metrics = std::move(metrics), state = std::move(state), late,
+          held = std::move(held)]() mutable -> Result<arrow::RecordBatch> {
     ScopedTimer timer(metrics->elapsed_compute);
     VIMRA_ASSIGN_OR_RETURN(index::VectorQuery copy, query_for(*index, query));
     if (late) metrics->partitions_searched->add(1);
-    auto found = index->search_in_partition(partition_id, copy, prefilter, *metrics->collector);
+    auto found = held.entry != nullptr
+                     ? index->search_in_held_partition(partition_id, std::exchange(held, {}), copy, prefilter,
+                                                       *metrics->collector)
+                     : index->search_in_partition(partition_id, copy, prefilter, *metrics->collector);
     if (!found) {
       return std::unexpected(VimraError::execution(fmt::format("Failed to calculate KNN: {}", found.error().to_string())));
     }
@@ -378,18 +385,23 @@ class IndexSearchStream final : public Stream<arrow::RecordBatch> {
       // Run one after another, the searches would read their partitions one after another:
       // the partitions not in memory are read side by side first, each search waiting for
       // its own. The same partitions are searched in the same order.
-      std::vector<bool> read_ahead(static_cast<size_t>(early_), false);
+      // The partitions found in memory are held for their searches, which then look them up
+      // no second time.
+      std::vector<index::HeldPartition> held(static_cast<size_t>(early_));
       size_t missing = 0;
       if (inline_phase) {
         for (uint64_t i = 0; i < early_; ++i) {
-          if (!index_->partition_in_memory(ids_->value(static_cast<int64_t>(i)))) read_ahead[i] = true, ++missing;
+          held[i] = index_->hold_partition(ids_->value(static_cast<int64_t>(i)));
+          if (!held[i].in_memory) ++missing;
         }
       }
       std::vector<Work<arrow::RecordBatch>> works;
       for (uint64_t i = 0; i < early_; ++i) {
         const uint32_t id = ids_->value(static_cast<int64_t>(i));
-        Work<arrow::RecordBatch> work = partition_work(index_, id, query_, prefilter_, metrics_, state_, false);
-        if (missing >= 2 && read_ahead[i]) {
+        const bool read_ahead = !held[i].in_memory;
+        Work<arrow::RecordBatch> work =
+            partition_work(index_, id, query_, prefilter_, metrics_, state_, false, std::move(held[i]));
+        if (missing >= 2 && read_ahead) {
           rt::SharedFuture<void> loaded(rt::spawn_blocking([index = index_, id, metrics = metrics_] {
             index->preload_partition(id, *metrics->collector);
           }));

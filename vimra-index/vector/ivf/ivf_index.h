@@ -139,6 +139,10 @@ class IVFIndex final : public VectorSearchIndex, public std::enable_shared_from_
                                                  const PreFilterRef& prefilter,
                                                  MetricsCollector& metrics) const override;
   bool partition_in_memory(size_t partition_id) const override;
+  HeldPartition hold_partition(size_t partition_id) const override;
+  Result<arrow::RecordBatch> search_in_held_partition(size_t partition_id, const HeldPartition& held,
+                                                      const VectorQuery& query, const PreFilterRef& prefilter,
+                                                      MetricsCollector& metrics) const override;
   void preload_partition(size_t partition_id, MetricsCollector& metrics) const override;
   bool is_loadable() const override { return false; }
   bool use_residual() const override { return false; }
@@ -186,6 +190,8 @@ class IVFIndex final : public VectorSearchIndex, public std::enable_shared_from_
   PartitionLoadLock partition_locks_;
   DistanceType distance_type_;
   VimraCache index_cache_;
+  // The index cache's keys "ivf-{id}" of this index's partitions.
+  CacheKeyFamily<Entry> partition_keys_;
 };
 
 // The record under "vimra:index": the index kind's name and its distance, as texts.

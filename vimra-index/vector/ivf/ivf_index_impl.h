@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -39,6 +40,17 @@ std::string distance_name(DistanceType t);
 Result<nlohmann::json> centroid_lists(const arrow::FixedSizeListArray& centroids);
 // A text that must hold one JSON object, as nlohmann's value; the platform reader's error.
 Result<nlohmann::json> json_object(std::string_view text);
+
+// The decimal digits of a partition id, the rest of its key "ivf-{id}", without formatting.
+class PartitionDigits {
+ public:
+  explicit PartitionDigits(uint64_t id) { end_ = std::to_chars(text_, text_ + sizeof(text_), id).ptr; }
+  std::string_view view() const { return std::string_view(text_, static_cast<size_t>(end_ - text_)); }
+
+ private:
+  char text_[20];
+  char* end_;
+};
 
 struct WorkCounts {
   uint64_t parts_loaded = 0;
@@ -145,7 +157,8 @@ IVFIndex<S, Q>::IVFIndex(IvfIndexParts<Q> parts)
       storage_(std::move(parts.storage)),
       partition_locks_(make_partition_load_lock(ivf_.num_partitions())),
       distance_type_(parts.distance_type),
-      index_cache_(std::move(parts.index_cache)) {}
+      index_cache_(std::move(parts.index_cache)),
+      partition_keys_(index_cache_.key_family<Entry>("ivf-")) {}
 
 template <typename S, typename Q>
 Result<std::shared_ptr<IVFIndex<S, Q>>> IVFIndex<S, Q>::create(IvfIndexParts<Q> parts) {
@@ -304,15 +317,15 @@ Result<NearestPartitions> IVFIndex<S, Q>::find_partitions(const VectorQuery& que
 template <typename S, typename Q>
 Result<std::shared_ptr<const typename IVFIndex<S, Q>::Entry>> IVFIndex<S, Q>::load_entry(
     uint64_t partition_id, bool write_cache, MetricsCollector& metrics) const {
-  const std::string key = fmt::format("ivf-{}", partition_id);
-  if (auto hit = index_cache_.get<Entry>(key)) return hit;
+  const ivf_detail::PartitionDigits key(partition_id);
+  if (auto hit = partition_keys_.get(key.view())) return hit;
   metrics.record_part_load();
   if (partition_id >= total_partitions()) {
     return std::unexpected(VimraError::index(
         fmt::format("partition id {} is out of range of {} partitions", partition_id, total_partitions())));
   }
   std::lock_guard lock(*partition_locks_[partition_id]);
-  if (auto hit = index_cache_.get<Entry>(key)) return hit;
+  if (auto hit = partition_keys_.get(key.view())) return hit;
   auto [first, end] = ivf_.row_range(partition_id);
   VIMRA_ASSIGN_OR_RETURN(arrow::RecordBatch rows, ivf_detail::read_rows(*reader_, first, end));
   // The partition's own sub-index metadata in place of the file-wide array.
@@ -329,7 +342,7 @@ Result<std::shared_ptr<const typename IVFIndex<S, Q>::Entry>> IVFIndex<S, Q>::lo
     if (sub != nullptr) blocks = NodeBlocks::pack(sub->graph(), storage);
   }
   auto entry = std::make_shared<const Entry>(std::move(sub), std::move(storage), std::move(blocks));
-  if (write_cache) index_cache_.insert<Entry>(key, entry);
+  if (write_cache) partition_keys_.insert(key.view(), entry);
   return entry;
 }
 
@@ -343,7 +356,14 @@ Result<std::shared_ptr<const PartitionCacheEntry>> IVFIndex<S, Q>::load_partitio
 
 template <typename S, typename Q>
 bool IVFIndex<S, Q>::partition_in_memory(size_t partition_id) const {
-  return index_cache_.get<Entry>(fmt::format("ivf-{}", partition_id)) != nullptr;
+  return partition_keys_.get(ivf_detail::PartitionDigits(partition_id).view()) != nullptr;
+}
+
+template <typename S, typename Q>
+HeldPartition IVFIndex<S, Q>::hold_partition(size_t partition_id) const {
+  std::shared_ptr<const Entry> entry = partition_keys_.get(ivf_detail::PartitionDigits(partition_id).view());
+  const bool found = entry != nullptr;
+  return HeldPartition{found, std::move(entry)};
 }
 
 template <typename S, typename Q>
@@ -355,7 +375,20 @@ template <typename S, typename Q>
 Result<arrow::RecordBatch> IVFIndex<S, Q>::search_in_partition(size_t partition_id, const VectorQuery& query,
                                                                const PreFilterRef& prefilter,
                                                                MetricsCollector& metrics) const {
-  VIMRA_ASSIGN_OR_RETURN(std::shared_ptr<const PartitionCacheEntry> loaded, load_partition(partition_id, true, metrics));
+  return search_in_held_partition(partition_id, HeldPartition{false, nullptr}, query, prefilter, metrics);
+}
+
+template <typename S, typename Q>
+Result<arrow::RecordBatch> IVFIndex<S, Q>::search_in_held_partition(size_t partition_id, const HeldPartition& held,
+                                                                    const VectorQuery& query,
+                                                                    const PreFilterRef& prefilter,
+                                                                    MetricsCollector& metrics) const {
+  std::shared_ptr<const PartitionCacheEntry> loaded;
+  if (held.entry != nullptr) {
+    loaded = held.entry;
+  } else {
+    VIMRA_ASSIGN_OR_RETURN(loaded, load_partition(partition_id, true, metrics));
+  }
   if (prefilter != nullptr) VIMRA_TRY(prefilter->wait_for_ready());
   if (query.key == nullptr) return std::unexpected(VimraError::invalid_input("a vector query without a key"));
   // The rows the search measures: every row of a flat scan; for a graph no more than a beam
