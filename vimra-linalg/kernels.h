@@ -42,6 +42,10 @@ struct KernelTable {
   // v[t * n + j] (a PQ codebook turned at load). Eight vectors share each register and the
   // bits are l2_f32's.
   void (*l2_columns_f32)(const float* q, const float* v, size_t d, size_t n, float* out);
+  // l2_f32(q, d, v_i, d) for the n vectors v_i at base + ids[i] * stride bytes (gathered
+  // rows: one call for a graph node's new neighbours).
+  void (*l2_gather_f32)(const float* q, size_t d, const void* base, size_t stride, const uint32_t* ids, size_t n,
+                        float* out);
   void (*dot_batch_f32)(const float* q, size_t nq, const float* v, size_t d, size_t n, float* out);
   void (*cos_batch_f32)(const float* q, size_t nq, float norm_q, const float* v, size_t d, size_t n, float* out);
 };

@@ -426,6 +426,73 @@ void l2_columns_f32(const float* q, const float* v, size_t d, size_t n, float* o
   for (; i < n; ++i) l2_columns_block<F32x1>(q, v + i, d, n).store(out + i);
 }
 
+// l2_f32 of q to n vectors of d values found at base + ids[i] * stride bytes (node blocks,
+// or rows of a storage). Four vectors are measured side by side: each keeps l2_f32's 16
+// lane sums, and the four lane totals are added in one register per lane position (lane 0,
+// then lane 1, ... onto it, the tail sum last), so every distance has l2_f32's bits while
+// the serial lane total is paid once per four vectors.
+void l2_gather_f32(const float* q, size_t d, const void* base, size_t stride, const uint32_t* ids, size_t n,
+                   float* out) {
+  const char* b = static_cast<const char*>(base);
+  auto at = [&](size_t i) { return reinterpret_cast<const float*>(b + static_cast<size_t>(ids[i]) * stride); };
+  size_t i = 0;
+#if KERNEL_WIDE
+  const size_t g = d / 16, r = d % 16;
+  if (g > 0) {
+    for (; i + 4 <= n; i += 4) {
+      const float* v0 = at(i);
+      const float* v1 = at(i + 1);
+      const float* v2 = at(i + 2);
+      const float* v3 = at(i + 3);
+      __m256 l0 = _mm256_setzero_ps(), h0 = _mm256_setzero_ps(), l1 = _mm256_setzero_ps(), h1 = _mm256_setzero_ps();
+      __m256 l2 = _mm256_setzero_ps(), h2 = _mm256_setzero_ps(), l3 = _mm256_setzero_ps(), h3 = _mm256_setzero_ps();
+      for (size_t k = 0; k < g; ++k) {
+        const __m256 qa = _mm256_loadu_ps(q + 16 * k), qb = _mm256_loadu_ps(q + 16 * k + 8);
+        __m256 e, f;
+        e = _mm256_sub_ps(qa, _mm256_loadu_ps(v0 + 16 * k)), f = _mm256_sub_ps(qb, _mm256_loadu_ps(v0 + 16 * k + 8));
+        l0 = _mm256_add_ps(l0, _mm256_mul_ps(e, e)), h0 = _mm256_add_ps(h0, _mm256_mul_ps(f, f));
+        e = _mm256_sub_ps(qa, _mm256_loadu_ps(v1 + 16 * k)), f = _mm256_sub_ps(qb, _mm256_loadu_ps(v1 + 16 * k + 8));
+        l1 = _mm256_add_ps(l1, _mm256_mul_ps(e, e)), h1 = _mm256_add_ps(h1, _mm256_mul_ps(f, f));
+        e = _mm256_sub_ps(qa, _mm256_loadu_ps(v2 + 16 * k)), f = _mm256_sub_ps(qb, _mm256_loadu_ps(v2 + 16 * k + 8));
+        l2 = _mm256_add_ps(l2, _mm256_mul_ps(e, e)), h2 = _mm256_add_ps(h2, _mm256_mul_ps(f, f));
+        e = _mm256_sub_ps(qa, _mm256_loadu_ps(v3 + 16 * k)), f = _mm256_sub_ps(qb, _mm256_loadu_ps(v3 + 16 * k + 8));
+        l3 = _mm256_add_ps(l3, _mm256_mul_ps(e, e)), h3 = _mm256_add_ps(h3, _mm256_mul_ps(f, f));
+      }
+      // Quarter c of the four vectors' 16 lanes turned into four registers of one lane
+      // position each (vector j in element j), added in lane order.
+      __m128 h = _mm_setzero_ps();
+      auto add_quarter = [&h](bool first, __m128 a0, __m128 a1, __m128 a2, __m128 a3) {
+        _MM_TRANSPOSE4_PS(a0, a1, a2, a3);
+        h = first ? a0 : _mm_add_ps(h, a0);
+        h = _mm_add_ps(h, a1);
+        h = _mm_add_ps(h, a2);
+        h = _mm_add_ps(h, a3);
+      };
+      add_quarter(true, _mm256_castps256_ps128(l0), _mm256_castps256_ps128(l1), _mm256_castps256_ps128(l2),
+                  _mm256_castps256_ps128(l3));
+      add_quarter(false, _mm256_extractf128_ps(l0, 1), _mm256_extractf128_ps(l1, 1), _mm256_extractf128_ps(l2, 1),
+                  _mm256_extractf128_ps(l3, 1));
+      add_quarter(false, _mm256_castps256_ps128(h0), _mm256_castps256_ps128(h1), _mm256_castps256_ps128(h2),
+                  _mm256_castps256_ps128(h3));
+      add_quarter(false, _mm256_extractf128_ps(h0, 1), _mm256_extractf128_ps(h1, 1), _mm256_extractf128_ps(h2, 1),
+                  _mm256_extractf128_ps(h3, 1));
+      alignas(16) float tail[4] = {0, 0, 0, 0};
+      const float* vs[4] = {v0, v1, v2, v3};
+      for (int j = 0; j < 4; ++j) {
+        float s = 0;
+        for (size_t t = 16 * g; t < 16 * g + r; ++t) {
+          const float e = q[t] - vs[j][t];
+          s = s + e * e;
+        }
+        tail[j] = s;
+      }
+      _mm_storeu_ps(out + i, _mm_add_ps(_mm_load_ps(tail), h));
+    }
+  }
+#endif
+  for (; i < n; ++i) out[i] = l2_f32(q, d, at(i), d);
+}
+
 void dot_batch_f32(const float* q, size_t nq, const float* v, size_t d, size_t n, float* out) {
   for (size_t i = 0; i < n; ++i) out[i] = 1.0f - dot_f32(q, nq, v + i * d, d);
 }
@@ -446,7 +513,7 @@ const KernelTable& table() {
       KERNEL_WIDE ? "avx2+fma+f16c" : "plain",
       l2_f32, l2_f16, l2_f64, dot_f32, dot_f16, dot_f64, norm_f32, norm_f16, norm_f64,
       cos_f32, cos_f16, cos_f64, cos8_f32, cos16_f32, hamming,
-      l2_batch_f32, l2_columns_f32, dot_batch_f32, cos_batch_f32,
+      l2_batch_f32, l2_columns_f32, l2_gather_f32, dot_batch_f32, cos_batch_f32,
   };
   return t;
 }

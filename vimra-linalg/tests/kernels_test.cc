@@ -190,6 +190,36 @@ TEST(Kernels, L2ColumnsIsTheSingleKernelPerVector) {
   }
 }
 
+// Rows picked by id from a strided run (node blocks: a list before each vector), in any
+// order and with repeats, measure as the single kernel measures each row.
+TEST(Kernels, L2GatherIsTheSingleKernelPerRow) {
+  std::mt19937 rng(13);
+  std::normal_distribution<float> dist(0.0f, 3.0f);
+  for (size_t d : {1, 8, 15, 16, 17, 31, 40, 128}) {
+    const size_t rows = 12, stride = (d + 5) * sizeof(float);  // 5 floats of other data first
+    std::vector<float> q(d), run(rows * (d + 5));
+    for (auto& x : q) x = dist(rng);
+    for (auto& x : run) x = dist(rng);
+    const float* base = run.data() + 5;
+    run[5 + 3 * (d + 5)] = std::nanf("");
+    run[5 + 7 * (d + 5) + d - 1] = INFINITY;
+    run[5 + 2 * (d + 5)] = 1e20f;  // overflows to inf in one lane
+    for (size_t n : {1, 3, 4, 5, 8, 9, 11}) {
+      std::vector<uint32_t> ids(n);
+      for (auto& id : ids) id = static_cast<uint32_t>(rng() % rows);
+      std::vector<float> out(n);
+      for (const KernelTable* k : members()) {
+        SCOPED_TRACE(std::string(k->name) + " d=" + std::to_string(d) + " n=" + std::to_string(n));
+        k->l2_gather_f32(q.data(), d, base, stride, ids.data(), n, out.data());
+        for (size_t i = 0; i < n; ++i) {
+          EXPECT_BITS(out[i], k->l2_f32(q.data(), d, base + ids[i] * (d + 5), d)) << " i=" << i;
+          EXPECT_BITS(out[i], plain_kernels().l2_f32(q.data(), d, base + ids[i] * (d + 5), d)) << " i=" << i;
+        }
+      }
+    }
+  }
+}
+
 // The tail is summed first and added after the lanes; lanes add left to right. A big lane
 // value swallows small tail terms only in the documented order.
 TEST(Kernels, TailIsAddedAfterTheLanes) {

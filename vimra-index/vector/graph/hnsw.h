@@ -106,6 +106,7 @@ struct SearchScratch {
   std::vector<OrderedNode> candidates;
   std::vector<OrderedNode> results;
   std::vector<uint32_t> fresh;
+  std::vector<float> fresh_distances;
 };
 
 // Lends the thread's scratch for one search; a search that starts while another one on the
@@ -252,6 +253,8 @@ class NodeBlocks {
   const T* payload(uint32_t id) const {
     return reinterpret_cast<const T*>(block(id) + payload_offset_);
   }
+  // Node 0's payload; node i's is block_bytes() * i further on.
+  const void* payload_base() const { return data_.get() + payload_offset_; }
   void prefetch_list(uint32_t id) const {
     const char* p = block(id);
     for (size_t at = 0; at < payload_offset_; at += 64) __builtin_prefetch(p + at);
@@ -400,6 +403,16 @@ struct PackedCalculator {
       return calc->distance_of_vector(blocks->payload<float>(id));
     } else {
       return calc->distance_of_code(blocks->payload<uint8_t>(id), blocks->payload_bytes());
+    }
+  }
+  // The distances of several nodes at once, where the calculator measures copies in bulk.
+  void distances(const uint32_t* ids, size_t n, float* out) const
+    requires kUsable
+  {
+    if constexpr (kVectors) {
+      calc->distances_of_vectors(blocks->payload_base(), blocks->block_bytes(), ids, n, out);
+    } else {
+      calc->distances_of_codes(blocks->payload_base(), blocks->block_bytes(), blocks->payload_bytes(), ids, n, out);
     }
   }
   std::vector<float> distance_all(size_t k_hint) const { return calc->distance_all(k_hint); }

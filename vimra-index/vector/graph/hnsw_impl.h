@@ -43,9 +43,14 @@ std::vector<OrderedNode> beam_search(const View& view, OrderedNode entry, size_t
   // does), so that a scratch's room is reused from search to search.
   std::vector<OrderedNode> own_candidates, own_results;
   std::vector<uint32_t> own_fresh;
+  std::vector<float> own_distances;
   std::vector<OrderedNode>& candidates = scratch ? scratch->candidates : own_candidates;
   std::vector<OrderedNode>& results = scratch ? scratch->results : own_results;
   std::vector<uint32_t>& fresh = scratch ? scratch->fresh : own_fresh;
+  std::vector<float>& fresh_distances = scratch ? scratch->fresh_distances : own_distances;
+  // A calculator that measures many nodes in one call gets each node's new neighbours at
+  // once; the order they are then taken in, and so the result, is the same.
+  constexpr bool kBulk = requires(const uint32_t* ids, float* out) { calc.distances(ids, size_t{0}, out); };
   candidates.clear();
   results.clear();
   if (scratch == nullptr) {
@@ -77,9 +82,20 @@ std::vector<OrderedNode> beam_search(const View& view, OrderedNode entry, size_t
     for (uint32_t j : hnsw_detail::id_span(held)) {
       if (!visited.contains(j)) fresh.push_back(j);
     }
-    // The whole vectors of the first new neighbours are asked for at once, and each later
-    // one `prefetch_distance` places ahead while the earlier ones are scored.
-    if constexpr (requires { calc.prefetch(uint32_t{0}); }) {
+    if constexpr (kBulk) {
+      // The whole vectors of the first new neighbours are asked for before the lot is
+      // measured; the kernel's interleaved loads bring the rest.
+      if constexpr (requires { calc.prefetch(uint32_t{0}); }) {
+        if (prefetch_distance) {
+          const size_t ahead = std::min<size_t>(*prefetch_distance, fresh.size());
+          for (size_t k = 0; k < ahead; ++k) calc.prefetch(fresh[k]);
+        }
+      }
+      fresh_distances.resize(fresh.size());
+      calc.distances(fresh.data(), fresh.size(), fresh_distances.data());
+    } else if constexpr (requires { calc.prefetch(uint32_t{0}); }) {
+      // The whole vectors of the first new neighbours are asked for at once, and each later
+      // one `prefetch_distance` places ahead while the earlier ones are scored.
       if (prefetch_distance) {
         const size_t ahead = std::min<size_t>(*prefetch_distance, fresh.size());
         for (size_t k = 0; k < ahead; ++k) calc.prefetch(fresh[k]);
@@ -87,9 +103,15 @@ std::vector<OrderedNode> beam_search(const View& view, OrderedNode entry, size_t
     }
     for (size_t k = 0; k < fresh.size(); ++k) {
       const uint32_t j = fresh[k];
-      hnsw_detail::prefetch_ahead(calc, fresh, k, prefetch_distance);
       visited.insert(j);
-      const OrderedNode n{j, calc.distance(j)};
+      float d;
+      if constexpr (kBulk) {
+        d = fresh_distances[k];
+      } else {
+        hnsw_detail::prefetch_ahead(calc, fresh, k, prefetch_distance);
+        d = calc.distance(j);
+      }
+      const OrderedNode n{j, d};
       if (total_less(f, n.distance) && results.size() >= ef) continue;
       if (admissible(n)) {
         if (results.size() < ef) {
@@ -122,11 +144,23 @@ OrderedNode greedy_search(const View& view, OrderedNode entry, const C& calc,
     auto held = view.neighbors(current.id);
     const std::span<const uint32_t> ids = hnsw_detail::id_span(held);
     OrderedNode best = current;
-    for (size_t k = 0; k < ids.size(); ++k) {
-      const uint32_t j = ids[k];
-      hnsw_detail::prefetch_ahead(calc, ids, k, prefetch_distance);
-      float d = calc.distance(j);
-      if (d < best.distance) best = {j, d};
+    if constexpr (requires(const uint32_t* p, float* out) { calc.distances(p, size_t{0}, out); }) {
+      // The list measured in runs of up to 64 by one call each, taken in the same order.
+      float d[64];
+      for (size_t at = 0; at < ids.size(); at += 64) {
+        const size_t m = std::min<size_t>(64, ids.size() - at);
+        calc.distances(ids.data() + at, m, d);
+        for (size_t k = 0; k < m; ++k) {
+          if (d[k] < best.distance) best = {ids[at + k], d[k]};
+        }
+      }
+    } else {
+      for (size_t k = 0; k < ids.size(); ++k) {
+        const uint32_t j = ids[k];
+        hnsw_detail::prefetch_ahead(calc, ids, k, prefetch_distance);
+        float d = calc.distance(j);
+        if (d < best.distance) best = {j, d};
+      }
     }
     if (best.id == current.id) return current;
     current = best;

@@ -387,12 +387,40 @@ __attribute__((target("avx2"))) uint32_t squared_code_distance_avx2(const uint8_
 }
 #endif
 
+#if defined(__x86_64__)
+bool wide_codes() {
+  static const bool wide = __builtin_cpu_supports("avx2");
+  return wide;
+}
+#endif
+
 uint32_t squared_code_distance(const uint8_t* a, const uint8_t* b, size_t n) {
 #if defined(__x86_64__)
-  static const bool wide = __builtin_cpu_supports("avx2");
-  if (wide) return squared_code_distance_avx2(a, b, n);
+  if (wide_codes()) return squared_code_distance_avx2(a, b, n);
 #endif
   return squared_code_distance_plain(a, b, n);
+}
+
+// squared_code_distance(a, row_i, n) of the rows at base + ids[i] * stride, the member
+// chosen once for the lot.
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void squared_code_distances_avx2(const uint8_t* a, const uint8_t* base, size_t stride,
+                                                                 const uint32_t* ids, size_t count, size_t n,
+                                                                 uint32_t* out) {
+  for (size_t i = 0; i < count; ++i) {
+    out[i] = squared_code_distance_avx2(a, base + static_cast<size_t>(ids[i]) * stride, n);
+  }
+}
+#endif
+
+void squared_code_distances(const uint8_t* a, const uint8_t* base, size_t stride, const uint32_t* ids, size_t count,
+                            size_t n, uint32_t* out) {
+#if defined(__x86_64__)
+  if (wide_codes()) return squared_code_distances_avx2(a, base, stride, ids, count, n, out);
+#endif
+  for (size_t i = 0; i < count; ++i) {
+    out[i] = squared_code_distance_plain(a, base + static_cast<size_t>(ids[i]) * stride, n);
+  }
 }
 
 }  // namespace
@@ -424,6 +452,24 @@ float code_distance(const uint8_t* query, size_t query_len, const uint8_t* code,
 }
 
 }  // namespace
+
+void SQDistCalculator::distances_of_codes(const void* base, size_t stride, size_t dim, const uint32_t* ids, size_t n,
+                                          float* out) const {
+  const uint8_t* b = static_cast<const uint8_t*>(base);
+  if (storage_->distance_type() == DistanceType::Dot) {
+    for (size_t i = 0; i < n; ++i) out[i] = scaled(b + static_cast<size_t>(ids[i]) * stride, dim);
+    return;
+  }
+  // code_distance's L2 road: the exact sums, then w * w * sum / 65025 evaluated as it does.
+  const float w = static_cast<float>(bounds_.end - bounds_.start);
+  const size_t m = std::min(dim, query_codes_.size());
+  uint32_t sums[64];
+  for (size_t at = 0; at < n; at += 64) {
+    const size_t c = std::min<size_t>(64, n - at);
+    squared_code_distances(query_codes_.data(), b, stride, ids + at, c, m, sums);
+    for (size_t i = 0; i < c; ++i) out[at + i] = w * w * static_cast<float>(sums[i]) / 65025.0f;
+  }
+}
 
 float SQDistCalculator::scaled(const uint8_t* code, size_t dim) const {
   return code_distance(query_codes_.data(), query_codes_.size(), code, dim, storage_->distance_type(), bounds_);

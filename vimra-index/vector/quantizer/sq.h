@@ -75,6 +75,9 @@ class SQDistCalculator {
   float distance(uint32_t id) const;
   // The distance of a row's codes held elsewhere (a copy of dim codes of a chunk).
   float distance_of_code(const uint8_t* code, size_t dim) const { return scaled(code, dim); }
+  // distance_of_code of the n rows of dim codes at base + ids[i] * stride bytes, into out.
+  void distances_of_codes(const void* base, size_t stride, size_t dim, const uint32_t* ids, size_t n,
+                          float* out) const;
   // Every row's distance, chunk after chunk in one pass over the codes.
   std::vector<float> distance_all(size_t k_hint) const;
   // Asks for the cache lines of a row's codes.

@@ -104,7 +104,10 @@ FlatDistCalculator::FlatDistCalculator(std::span<const float> vectors, size_t di
       cos_ = k.cos_f32;
       norm_ = k.norm_f32(query_.data(), query_.size());
       break;
-    default: fn_ = k.l2_f32; break;
+    default:
+      fn_ = k.l2_f32;
+      if (query_.size() == dim_) gather_ = k.l2_gather_f32;
+      break;
   }
 }
 

@@ -57,6 +57,19 @@ class FlatDistCalculator {
     const float d = fn_(query_.data(), query_.size(), v, dim_);
     return dot_ ? 1.0f - d : d;
   }
+  // distance_of_vector of the n vectors at base + ids[i] * stride bytes, into out: one
+  // kernel call for the lot (a graph node's new neighbours), the same bits.
+  void distances_of_vectors(const void* base, size_t stride, const uint32_t* ids, size_t n, float* out) const {
+    if (gather_ != nullptr) return gather_(query_.data(), dim_, base, stride, ids, n, out);
+    const char* b = static_cast<const char*>(base);
+    for (size_t i = 0; i < n; ++i) {
+      out[i] = distance_of_vector(reinterpret_cast<const float*>(b + static_cast<size_t>(ids[i]) * stride));
+    }
+  }
+  // distance(ids[i]) into out[i].
+  void distances(const uint32_t* ids, size_t n, float* out) const {
+    distances_of_vectors(vectors_.data(), dim_ * sizeof(float), ids, n, out);
+  }
   std::vector<float> distance_all(size_t k_hint) const;
   // The address of a stored vector, for prefetching.
   const float* vector_data(uint32_t id) const { return vectors_.data() + static_cast<size_t>(id) * dim_; }
@@ -77,6 +90,8 @@ class FlatDistCalculator {
   size_t dim_;
   float (*fn_)(const float*, size_t, const float*, size_t) = nullptr;
   float (*cos_)(const float*, size_t, float, const float*, size_t) = nullptr;
+  // L2 with a query of the vectors' dimension: the gathering member of the same kernel.
+  void (*gather_)(const float*, size_t, const void*, size_t, const uint32_t*, size_t, float*) = nullptr;
   bool dot_ = false;
   float norm_ = 0;
 };

@@ -175,6 +175,55 @@ void expect_blocks_agree(const Storage& storage, const std::vector<float>& queri
       {"a ninth allowed (scanned)", &few, {20, std::nullopt, std::nullopt}},
       {"bounds", nullptr, {30, 0.01f, 0.5f}},
   };
+  // Bulk measures (a node's new neighbours in one call, over the storage and over the
+  // blocks) give each node the bits of its single measure, and a beam over them walks as a
+  // beam measuring one node at a time does.
+  for (size_t q = 0; q < queries.size() / dim; ++q) {
+    auto key = arrow::Float32Array::from_vector(
+        std::vector<float>(queries.begin() + q * dim, queries.begin() + (q + 1) * dim));
+    auto calc = storage.dist_calculator(*key);
+    ASSERT_TRUE(calc);
+    using Calc = std::decay_t<decltype(*calc)>;
+    const PackedCalculator<Calc> packed{&*calc, blocks.get()};
+    std::vector<uint32_t> ids;
+    for (uint32_t i = 0; i < 37; ++i) ids.push_back(static_cast<uint32_t>((i * 97 + q * 31) % n));
+    ids.push_back(ids[3]);
+    std::vector<float> bulk(ids.size()), from_blocks(ids.size());
+    packed.distances(ids.data(), ids.size(), from_blocks.data());
+    if constexpr (requires { calc->distances(ids.data(), ids.size(), bulk.data()); }) {
+      calc->distances(ids.data(), ids.size(), bulk.data());
+    } else {
+      bulk = from_blocks;
+    }
+    for (size_t i = 0; i < ids.size(); ++i) {
+      const uint32_t want = std::bit_cast<uint32_t>(calc->distance(ids[i]));
+      EXPECT_EQ(std::bit_cast<uint32_t>(bulk[i]), want) << "query " << q << " node " << ids[i];
+      EXPECT_EQ(std::bit_cast<uint32_t>(from_blocks[i]), want) << "query " << q << " node " << ids[i];
+    }
+    struct OneAtATime {
+      const Calc* c;
+      float distance(uint32_t id) const { return c->distance(id); }
+      std::vector<float> distance_all(size_t k) const { return c->distance_all(k); }
+    };
+    auto beam = [&](const auto& dist) {
+      VisitedGenerator gen(n);
+      Visited visited = gen.generate(n);
+      auto out = beam_search<FrozenLevelView, std::decay_t<decltype(dist)>, Visited>(
+          FrozenLevelView{&g->graph(), 0, true}, OrderedNode{0, dist.distance(0)}, 40, std::nullopt, std::nullopt,
+          dist, nullptr, visited, 4);
+      visited.reset();
+      return out;
+    };
+    const auto one = beam(OneAtATime{&*calc}), over_storage = beam(*calc), over_blocks = beam(packed);
+    ASSERT_EQ(one.size(), over_storage.size());
+    ASSERT_EQ(one.size(), over_blocks.size());
+    for (size_t i = 0; i < one.size(); ++i) {
+      EXPECT_EQ(over_storage[i].id, one[i].id);
+      EXPECT_EQ(over_blocks[i].id, one[i].id);
+      EXPECT_EQ(std::bit_cast<uint32_t>(over_storage[i].distance), std::bit_cast<uint32_t>(one[i].distance));
+      EXPECT_EQ(std::bit_cast<uint32_t>(over_blocks[i].distance), std::bit_cast<uint32_t>(one[i].distance));
+    }
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     for (size_t q = 0; q < queries.size() / dim; ++q) {
