@@ -265,15 +265,10 @@ class KeptRootSchedulers {
 
   // The kept tree for these arguments, or one built now (and kept while there is room).
   // Trees are kept only for the `column_infos` the set was made for.
-  Result<std::shared_ptr<const SimpleStructScheduler>> get_or_build(const arrow::SchemaRef& schema,
+  Result<std::shared_ptr<const SimpleStructScheduler>> get_or_build(const arrow::Schema& schema,
                                                                     const std::vector<uint32_t>& column_indices,
                                                                     const std::vector<ColumnInfoRef>& column_infos,
                                                                     const FieldSchedulerSettings& settings);
-
-  // The Arrow schema made by `make` from `source` (an immutable schema of the caller's, told
-  // by identity and kept alive here): the last few sources are kept, so later reads of one
-  // pass the schema their tree was kept under.
-  arrow::SchemaRef schema_of(std::shared_ptr<const void> source, const std::function<arrow::SchemaRef()>& make);
 
   uint64_t budget_bytes() const { return budget_; }
   uint64_t kept_bytes() const;
@@ -287,18 +282,12 @@ class KeptRootSchedulers {
     bool validate = false;
     std::shared_ptr<const SimpleStructScheduler> root;
   };
-  struct Source {
-    std::shared_ptr<const void> source;
-    arrow::SchemaRef schema;
-    uint64_t weight = 0;
-  };
   static constexpr size_t kMaxTrees = 8;
   const ColumnInfo* first_column_ = nullptr;
   size_t num_columns_ = 0;
   uint64_t budget_ = 0;
   mutable std::mutex mu_;
   std::vector<Kept> kept_;
-  std::vector<Source> sources_;
   uint64_t kept_bytes_ = 0;
   uint64_t builds_ = 0;
 };

@@ -149,14 +149,14 @@ struct SchedulerMessage {
 using Message = Result<SchedulerMessage>;
 
 // One pass over the requested rows; stops at the first error or when the stream is gone.
-void run_scheduling(const arrow::SchemaRef& schema, const std::vector<uint32_t>& column_indices,
+void run_scheduling(const arrow::Schema& schema, const std::vector<uint32_t>& column_indices,
                     const std::vector<ColumnInfoRef>& column_infos, const FieldSchedulerSettings& settings,
                     KeptRootSchedulers* kept_roots, const std::vector<RowRange>& ranges,
                     const FilterExpression& filter, EncodingsIoRef io, VimraCache cache, rt::Sender<Message>& tx) {
   auto root = kept_roots != nullptr
                   ? kept_roots->get_or_build(schema, column_indices, column_infos, settings)
                   : Result<std::shared_ptr<const SimpleStructScheduler>>(
-                        create_v2_0_root_scheduler(*schema, column_indices, column_infos, settings));
+                        create_v2_0_root_scheduler(schema, column_indices, column_infos, settings));
   if (!root.has_value()) {
     (void)tx.send(std::unexpected(std::move(root).error()));
     return;
@@ -364,60 +364,31 @@ uint64_t KeptRootSchedulers::builds() const {
   return builds_;
 }
 
-arrow::SchemaRef KeptRootSchedulers::schema_of(std::shared_ptr<const void> source,
-                                               const std::function<arrow::SchemaRef()>& make) {
-  {
-    std::lock_guard lock(mu_);
-    for (const auto& s : sources_)
-      if (s.source == source) return s.schema;
-  }
-  arrow::SchemaRef made = make();
-  const uint64_t weight = 128 + 64 * (made ? made->num_fields() : 0);
-  std::lock_guard lock(mu_);
-  for (const auto& s : sources_)
-    if (s.source == source) return s.schema;
-  // Most recent first: a source read once (a projection made for one read) gives way.
-  while (!sources_.empty() && (sources_.size() >= kMaxTrees || kept_bytes_ + weight > budget_)) {
-    kept_bytes_ -= sources_.back().weight;
-    sources_.pop_back();
-  }
-  if (kept_bytes_ + weight <= budget_) {
-    sources_.insert(sources_.begin(), Source{std::move(source), made, weight});
-    kept_bytes_ += weight;
-  }
-  return made;
-}
-
 Result<std::shared_ptr<const SimpleStructScheduler>> KeptRootSchedulers::get_or_build(
-    const arrow::SchemaRef& schema, const std::vector<uint32_t>& column_indices,
+    const arrow::Schema& schema, const std::vector<uint32_t>& column_indices,
     const std::vector<ColumnInfoRef>& column_infos, const FieldSchedulerSettings& settings) {
   const bool own_columns = column_infos.size() == num_columns_ &&
                            (column_infos.empty() ? nullptr : column_infos.front().get()) == first_column_;
-  // The same schema object (a kept source's) is the same schema; another is compared whole.
-  auto matches = [&](const Kept& k) {
-    return k.validate == settings.validate_on_decode && k.column_indices == column_indices &&
-           (k.schema == schema || *k.schema == *schema);
-  };
   if (own_columns) {
     std::lock_guard lock(mu_);
     for (const auto& k : kept_)
-      if (k.schema == schema && matches(k)) return k.root;
-    for (const auto& k : kept_)
-      if (matches(k)) return k.root;
+      if (k.validate == settings.validate_on_decode && k.column_indices == column_indices && *k.schema == schema)
+        return k.root;
   }
   {
     std::lock_guard lock(mu_);
     ++builds_;
   }
-  VIMRA_ASSIGN_OR_RETURN(auto built, create_v2_0_root_scheduler(*schema, column_indices, column_infos, settings));
+  VIMRA_ASSIGN_OR_RETURN(auto built, create_v2_0_root_scheduler(schema, column_indices, column_infos, settings));
   std::shared_ptr<const SimpleStructScheduler> root = std::move(built);
   if (!own_columns) return root;
-  const uint64_t weight = tree_bytes(column_infos, column_indices) + 64 * schema->num_fields();
+  const uint64_t weight = tree_bytes(column_infos, column_indices) + 64 * schema.num_fields();
   std::lock_guard lock(mu_);
   for (const auto& k : kept_)
-    if (matches(k)) return k.root;
+    if (k.validate == settings.validate_on_decode && k.column_indices == column_indices && *k.schema == schema)
+      return k.root;
   if (kept_.size() < kMaxTrees && kept_bytes_ + weight <= budget_) {
-    kept_.push_back(Kept{schema, column_indices, settings.validate_on_decode, root});
+    kept_.push_back(Kept{std::make_shared<const arrow::Schema>(schema), column_indices, settings.validate_on_decode, root});
     kept_bytes_ += weight;
   }
   return root;
@@ -468,7 +439,7 @@ ReadTaskStream create_decode_stream(std::vector<ColumnInfoRef> column_infos, Row
     // Nothing to wait for: scheduling here spares two hand-offs, and the channel takes
     // every message without blocking.
     auto sender = std::move(tx);  // gone at the end of the pass, which ends the stream
-    run_scheduling(schema, column_indices, column_infos, fs, settings.kept_roots.get(), ranges, filter, settings.io,
+    run_scheduling(*schema, column_indices, column_infos, fs, settings.kept_roots.get(), ranges, filter, settings.io,
                    std::move(cache), sender);
     scheduler = rt::Future<void>::ready();
   } else {
@@ -477,7 +448,7 @@ ReadTaskStream create_decode_stream(std::vector<ColumnInfoRef> column_infos, Row
                            fs, kept_roots = settings.kept_roots, ranges = std::move(ranges),
                            filter = std::move(filter), io = stream_io ? EncodingsIoRef(stream_io) : settings.io,
                            cache = std::move(cache), tx = std::move(tx)]() mutable {
-      run_scheduling(schema, column_indices, column_infos, fs, kept_roots.get(), ranges, filter, std::move(io),
+      run_scheduling(*schema, column_indices, column_infos, fs, kept_roots.get(), ranges, filter, std::move(io),
                      std::move(cache), tx);
     });
   }

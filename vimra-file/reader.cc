@@ -308,9 +308,7 @@ Result<encoding::ReadTaskStream> FileReader::read_ranges(const ReadBatchParams& 
   // A take by row offsets hands on no filter.
   encoding::FilterExpression filter_expr{
       std::holds_alternative<ReadBatchParams::Indices>(params.variant()) ? std::string() : filter};
-  // A kept projection's schema is turned into Arrow's once, and its tree found by identity.
-  auto schema = kept_roots_ ? kept_roots_->schema_of(p.schema, [&] { return p.schema->to_arrow(); })
-                            : p.schema->to_arrow();
+  auto schema = p.schema->to_arrow();
   if (selection.ascending) {
     return encoding::create_decode_stream(metadata_->column_infos, std::move(selection.request), std::move(filter_expr),
                                           p.column_indices, schema, settings);

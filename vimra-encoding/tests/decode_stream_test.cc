@@ -482,22 +482,6 @@ TEST(DecodeStreamTest, KeptSchedulerTreesServeLaterAndConcurrentReads) {
   for (auto& run : runs) EXPECT_EQ(run.get(), "");
   EXPECT_EQ(kept->builds(), 2u);
 
-  // A caller's schema is turned into Arrow's once per source object.
-  auto source = std::make_shared<const int>(7);
-  int made = 0;
-  auto make = [&] {
-    ++made;
-    return std::make_shared<arrow::Schema>(file.schema->fields());
-  };
-  auto once = kept->schema_of(source, make);
-  EXPECT_EQ(kept->schema_of(source, make), once);
-  EXPECT_NE(kept->schema_of(std::make_shared<const int>(7), make), once);
-  EXPECT_EQ(made, 2);
-  auto read_once = read(RowRequest::ranges({{5, 9}}), 8, once, file.column_indices, nullptr);
-  ASSERT_TRUE(read_once.has_value()) << read_once.error();
-  expect_rows(file, *read_once, {5, 6, 7, 8});
-  EXPECT_EQ(kept->builds(), 2u);
-
   // A field past the columns: each read builds, and fails, anew.
   auto beyond = std::make_shared<arrow::Schema>(arrow::Fields{file.schema->field(0), file.schema->field(1)});
   for (uint64_t round = 1; round <= 2; ++round) {
