@@ -127,7 +127,10 @@ TEST(V1StatisticsInterop, RaisedMaximaArePythonUtf8AboveEveryValue) {
   char buf[4096];
   std::string output;
   while (size_t n = fread(buf, 1, sizeof buf, p)) output.append(buf, n);
-  ASSERT_EQ(pclose(p), 0) << output;
+  const int status = pclose(p);
+  std::remove(path.c_str());
+  std::remove(script_path.c_str());
+  ASSERT_EQ(status, 0) << output;
   EXPECT_EQ(output, "bad 0\n");
 }
 

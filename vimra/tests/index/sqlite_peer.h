@@ -87,6 +87,7 @@ inline std::vector<std::vector<int64_t>> sqlite_answers(const std::vector<Row>& 
   char buf[4096];
   while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
   EXPECT_EQ(pclose(p), 0) << out;
+  for (const std::string& f : {data, queries, script_path}) std::remove(f.c_str());
   std::vector<std::vector<int64_t>> answers;
   size_t pos = 0;
   while (pos < out.size()) {
