@@ -427,6 +427,13 @@ void squared_code_distances(const uint8_t* a, const uint8_t* base, size_t stride
 
 namespace {
 
+// The L2 distance of two rows whose codes differ by `sum` squared code steps, in the bounds'
+// scale.
+float l2_of_code_sum(uint32_t sum, const SQBounds& bounds) {
+  const float w = static_cast<float>(bounds.end - bounds.start);
+  return w * w * static_cast<float>(sum) / 65025.0f;
+}
+
 // The distance of a row's codes from query codes (of the bounds' scale), as SQDistCalculator
 // gives it.
 float code_distance(const uint8_t* query, size_t query_len, const uint8_t* code, size_t dim, DistanceType distance_type,
@@ -446,9 +453,7 @@ float code_distance(const uint8_t* query, size_t query_len, const uint8_t* code,
                        a * a * static_cast<double>(sqc);
     return static_cast<float>(1.0 - dot);
   }
-  const uint32_t sum = squared_code_distance(query, code, n);
-  const float w = static_cast<float>(bounds.end - bounds.start);
-  return w * w * static_cast<float>(sum) / 65025.0f;
+  return l2_of_code_sum(squared_code_distance(query, code, n), bounds);
 }
 
 }  // namespace
@@ -460,14 +465,13 @@ void SQDistCalculator::distances_of_codes(const void* base, size_t stride, size_
     for (size_t i = 0; i < n; ++i) out[i] = scaled(b + static_cast<size_t>(ids[i]) * stride, dim);
     return;
   }
-  // code_distance's L2 road: the exact sums, then w * w * sum / 65025 evaluated as it does.
-  const float w = static_cast<float>(bounds_.end - bounds_.start);
+  // code_distance's L2 road: the exact sums, then the same scaling.
   const size_t m = std::min(dim, query_codes_.size());
   uint32_t sums[64];
   for (size_t at = 0; at < n; at += 64) {
     const size_t c = std::min<size_t>(64, n - at);
     squared_code_distances(query_codes_.data(), b, stride, ids + at, c, m, sums);
-    for (size_t i = 0; i < c; ++i) out[at + i] = w * w * static_cast<float>(sums[i]) / 65025.0f;
+    for (size_t i = 0; i < c; ++i) out[at + i] = l2_of_code_sum(sums[i], bounds_);
   }
 }
 
