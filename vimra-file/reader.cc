@@ -137,6 +137,13 @@ Result<std::shared_ptr<FileReader>> FileReader::open_cached(std::shared_ptr<io::
                               std::move(metadata), scoped, options);
 }
 
+Result<VimraFileVersion> FileReader::version_of(const CachedFileMetadata& metadata) {
+  if (metadata.major_version == 0 && metadata.minor_version == 3) return VimraFileVersion::V2_0;
+  if (metadata.major_version == 2 && metadata.minor_version == 1) return VimraFileVersion::V2_1;
+  return std::unexpected(VimraError::not_supported(
+      fmt::format("Unsupported version: {}.{}", metadata.major_version, metadata.minor_version)));
+}
+
 Result<std::shared_ptr<FileReader>> FileReader::from_cached_metadata(
     std::shared_ptr<encoding::EncodingsIo> io, const std::string& path, std::optional<ReaderProjection> projection,
     CachedFileMetadataRef metadata, const VimraCache& cache, FileReaderOptions options,
@@ -145,15 +152,7 @@ Result<std::shared_ptr<FileReader>> FileReader::from_cached_metadata(
   if (projection) {
     VIMRA_TRY(validate_projection(*projection, static_cast<uint32_t>(metadata->column_infos.size())));
   }
-  VimraFileVersion version;
-  if (metadata->major_version == 0 && metadata->minor_version == 3) {
-    version = VimraFileVersion::V2_0;
-  } else if (metadata->major_version == 2 && metadata->minor_version == 1) {
-    version = VimraFileVersion::V2_1;
-  } else {
-    return std::unexpected(VimraError::not_supported(
-        fmt::format("Unsupported version: {}.{}", metadata->major_version, metadata->minor_version)));
-  }
+  VIMRA_ASSIGN_OR_RETURN(VimraFileVersion version, version_of(*metadata));
   std::shared_ptr<FileReader> reader(new FileReader());
   reader->scheduler_ = std::move(io);
   reader->base_projection_ =

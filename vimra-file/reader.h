@@ -55,6 +55,9 @@ class FileReader {
   static Result<CachedFileMetadataRef> load_cached_metadata(io::FileScheduler& file, const VimraCache& cache);
   // The same for a file whose bytes are all in memory: a miss decodes them, no I/O.
   static Result<CachedFileMetadataRef> load_cached_metadata(const io::Bytes& whole_file, const VimraCache& cache);
+  // The format a file's version pair names: (0, 3) is 2.0, (2, 1) is 2.1; any other pair is
+  // refused.
+  static Result<VimraFileVersion> version_of(const CachedFileMetadata& metadata);
   // No I/O. Only the pairs (0, 3) and (2, 1) make a reader; a given projection is checked.
   // With `kept_roots` (made for this metadata's columns) the reads' scheduler trees are kept
   // there and shared with every reader given the same set.

@@ -202,7 +202,8 @@ Result<std::unique_ptr<GenericFileReader>> FileFragment::open_data_file(const Da
   encoding::KeptRootSchedulersRef kept_roots;
   if (known) {
     kept_roots = known->kept_roots;
-  } else if (cache != nullptr && metadata->major_version == 0 && metadata->minor_version == 3) {
+  } else if (auto version = FileReader::version_of(*metadata);
+             cache != nullptr && version && *version == encoding::VimraFileVersion::V2_0) {
     kept_roots = std::make_shared<encoding::KeptRootSchedulers>(metadata->column_infos);
   }
   auto reader = VIMRA_TRY(FileReader::from_cached_metadata(std::move(io), object_path, std::nullopt,
