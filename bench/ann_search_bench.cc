@@ -52,7 +52,7 @@
 #include "vimra/dataset/dataset_builder.h"
 #include "vimra/index/vector_index_open.h"
 #include "vimra/scan/scanner.h"
-#include "vimra/vector_build.h"
+#include "vimra/vector_build/vector_build.h"
 #include "vimra/write/insert.h"
 
 using namespace vimra;

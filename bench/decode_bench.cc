@@ -19,9 +19,9 @@
 #include "platform/arrow/primitive_array.h"
 #include "platform/rt/window.h"
 #include "vimra-core/cpu_runtime.h"
-#include "vimra-encoding/array_encoder.h"
+#include "vimra-encoding/v2_0/array_encoder.h"
 #include "vimra-encoding/decode_scheduling.h"
-#include "vimra-encoding/fastlanes.h"
+#include "vimra-encoding/fastlanes/fastlanes.h"
 
 namespace {
 

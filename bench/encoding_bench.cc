@@ -13,8 +13,8 @@
 
 #include "platform/arrow/binary_array.h"
 #include "platform/arrow/primitive_array.h"
-#include "vimra-encoding/array_encoder.h"
-#include "vimra-encoding/fastlanes.h"
+#include "vimra-encoding/v2_0/array_encoder.h"
+#include "vimra-encoding/fastlanes/fastlanes.h"
 #include "vimra-encoding/field_encoder.h"
 
 namespace {

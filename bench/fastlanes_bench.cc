@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "vimra-encoding/fastlanes.h"
+#include "vimra-encoding/fastlanes/fastlanes.h"
 
 namespace {
 

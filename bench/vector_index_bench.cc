@@ -48,8 +48,8 @@
 #include "vimra-index/vector/quantizer/pq.h"
 #include "vimra-index/vector/storage/pq_storage.h"
 #include "vimra-linalg/kernels.h"
-#include "vimra/ivf_builder.h"
-#include "vimra/ivf_training.h"
+#include "vimra/vector_build/ivf_builder.h"
+#include "vimra/vector_build/ivf_training.h"
 #include "vimra/write/insert.h"
 
 using namespace vimra;

@@ -24,7 +24,7 @@
 #include "vimra-core/error.h"
 #include "vimra-encoding/decoder_config.h"
 #include "vimra-encoding/field_encoder.h"
-#include "vimra-encoding/page_scheduler.h"
+#include "vimra-encoding/v2_0/page_scheduler.h"
 #include "vimra-encoding/read_batch_task.h"
 
 namespace vimra::encoding {

@@ -4,9 +4,9 @@
 #include "platform/arrow/struct_array.h"
 #include "platform/rt/channel.h"
 #include "platform/rt/pool.h"
-#include "vimra-encoding/blob_field.h"
+#include "vimra-encoding/v2_0/blob_field.h"
 #include "vimra-encoding/decode_scheduling.h"
-#include "vimra-encoding/list_field.h"
+#include "vimra-encoding/v2_0/list_field.h"
 #include "vimra-encoding/structural/structural_stream.h"
 
 namespace vimra::encoding {

@@ -18,7 +18,7 @@
 #include "vimra-core/cpu_runtime.h"
 #include "vimra-core/error.h"
 #include "vimra-core/field.h"
-#include "vimra-encoding/array_encoder.h"
+#include "vimra-encoding/v2_0/array_encoder.h"
 #include "vimra-encoding/encodings.pb.h"
 #include "vimra-encoding/encodings21.pb.h"
 #include "vimra-encoding/structural/repdef.h"

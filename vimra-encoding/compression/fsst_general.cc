@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "fsst/fsst.h"
-#include "vimra-encoding/array_encoder.h"
+#include "vimra-encoding/v2_0/array_encoder.h"
 #include "vimra-encoding/compression/internal.h"
 #include "vimra-core/byte_cursor.h"
 #include "vimra-encoding/joined_arrays.h"

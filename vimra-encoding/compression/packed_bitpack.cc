@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "vimra-encoding/array_encoder.h"
+#include "vimra-encoding/v2_0/array_encoder.h"
 #include "vimra-encoding/compression/internal.h"
-#include "vimra-encoding/fastlanes.h"
+#include "vimra-encoding/fastlanes/fastlanes.h"
 
 namespace vimra::encoding {
 

@@ -6,7 +6,7 @@
 #include <cctype>
 #include <charconv>
 
-#include "vimra-encoding/array_encoder.h"
+#include "vimra-encoding/v2_0/array_encoder.h"
 #include "vimra-encoding/compression/internal.h"
 
 namespace vimra::encoding {

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "vimra-encoding/array_encoder.h"
+#include "vimra-encoding/v2_0/array_encoder.h"
 #include "vimra-encoding/compression/internal.h"
 
 namespace vimra::encoding {

@@ -13,7 +13,7 @@
 #include "vimra-encoding/data_block.h"
 #include "vimra-encoding/encodings_io.h"
 #include "vimra-encoding/encodings21.pb.h"
-#include "vimra-encoding/page_scheduler.h"
+#include "vimra-encoding/v2_0/page_scheduler.h"
 #include "vimra-encoding/structural/level_unraveler.h"
 
 namespace vimra::encoding {

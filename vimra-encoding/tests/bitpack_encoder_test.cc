@@ -7,8 +7,8 @@
 #include "platform/arrow/list_array.h"
 #include "platform/arrow/primitive_array.h"
 #include "platform/arrow/struct_array.h"
-#include "vimra-encoding/array_encoder.h"
-#include "vimra-encoding/fastlanes.h"
+#include "vimra-encoding/v2_0/array_encoder.h"
+#include "vimra-encoding/fastlanes/fastlanes.h"
 
 namespace vimra::encoding {
 namespace {

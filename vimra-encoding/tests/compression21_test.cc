@@ -8,7 +8,7 @@
 
 #include "platform/arrow/binary_array.h"
 #include "platform/arrow/primitive_array.h"
-#include "vimra-encoding/array_encoder.h"
+#include "vimra-encoding/v2_0/array_encoder.h"
 #include "vimra-encoding/compression/compressors.h"
 
 namespace vimra::encoding {

@@ -11,11 +11,11 @@
 
 #include "platform/arrow/compute/concat.h"
 #include "vimra-core/field.h"
-#include "vimra-encoding/array_encoder.h"
+#include "vimra-encoding/v2_0/array_encoder.h"
 #include "vimra-encoding/decode_scheduling.h"
 #include "vimra-encoding/field_encoder.h"
 #include "vimra-encoding/encodings_io.h"
-#include "vimra-encoding/page_scheduler.h"
+#include "vimra-encoding/v2_0/page_scheduler.h"
 
 namespace vimra::encoding::testing {
 

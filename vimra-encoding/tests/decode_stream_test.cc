@@ -15,7 +15,7 @@
 #include "platform/rt/window.h"
 #include "vimra-core/cpu_runtime.h"
 #include "vimra-encoding/decode_scheduling.h"
-#include "vimra-encoding/list_field.h"
+#include "vimra-encoding/v2_0/list_field.h"
 #include "vimra-encoding/tests/decode_fixture.h"
 
 namespace vimra::encoding {

@@ -8,7 +8,7 @@
 #include "platform/arrow/list_array.h"
 #include "platform/arrow/primitive_array.h"
 #include "tests/support/protoc_peer.h"
-#include "vimra-encoding/array_encoder.h"
+#include "vimra-encoding/v2_0/array_encoder.h"
 
 namespace vimra::encoding {
 namespace {

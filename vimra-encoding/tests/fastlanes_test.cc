@@ -1,5 +1,5 @@
-#include "vimra-encoding/fastlanes.h"
-#include "vimra-encoding/fastlanes_kernels.h"
+#include "vimra-encoding/fastlanes/fastlanes.h"
+#include "vimra-encoding/fastlanes/fastlanes_kernels.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 
 #include "fsst/fsst.h"
 #include "platform/arrow/binary_array.h"
-#include "vimra-encoding/array_encoder.h"
+#include "vimra-encoding/v2_0/array_encoder.h"
 
 namespace vimra::encoding {
 namespace {

@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 
 #include "platform/arrow/primitive_array.h"
-#include "vimra-io/legacy/page_io.h"
-#include "vimra-io/legacy/plain_decoder.h"
+#include "vimra-file/v1/page_io.h"
+#include "vimra-file/v1/plain_decoder.h"
 #include "vimra-file/v1/metadata.h"
 
 namespace vimra::datafile::v1 {

@@ -14,10 +14,10 @@
 #include "vimra-arrow/list_arrays.h"
 #include "vimra-core/debug_format.h"
 #include "vimra-core/tasks.h"
-#include "vimra-io/legacy/binary_decoder.h"
-#include "vimra-io/legacy/dictionary_decoder.h"
-#include "vimra-io/legacy/page_io.h"
-#include "vimra-io/legacy/plain_decoder.h"
+#include "vimra-file/v1/binary_decoder.h"
+#include "vimra-file/v1/dictionary_decoder.h"
+#include "vimra-file/v1/page_io.h"
+#include "vimra-file/v1/plain_decoder.h"
 #include "vimra-io/scheduler.h"
 
 namespace vimra::datafile::v1 {

@@ -10,9 +10,9 @@
 #include "platform/arrow/list_array.h"
 #include "platform/arrow/primitive_array.h"
 #include "platform/arrow/struct_array.h"
-#include "vimra-io/legacy/binary_encoder.h"
-#include "vimra-io/legacy/plain_decoder.h"
-#include "vimra-io/legacy/plain_encoder.h"
+#include "vimra-file/v1/binary_encoder.h"
+#include "vimra-file/v1/plain_decoder.h"
+#include "vimra-file/v1/plain_encoder.h"
 #include "vimra-io/records.h"
 
 namespace vimra::datafile::v1 {

@@ -13,7 +13,7 @@
 #include "vimra/index/scalar_index_open.h"
 #include "vimra/index/scalar_training.h"
 #include "vimra/index/training_data.h"
-#include "vimra/vector_build.h"
+#include "vimra/vector_build/vector_build.h"
 
 namespace vimra {
 

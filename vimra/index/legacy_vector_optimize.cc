@@ -5,7 +5,7 @@
 #include "platform/rt/stream.h"
 #include "vimra-core/field.h"
 #include "vimra-index/vector/ivf/shuffle_reader.h"
-#include "vimra/ivf_builder.h"
+#include "vimra/vector_build/ivf_builder.h"
 #include "vimra-core/uuid.h"
 #include "vimra-index/vector/ivf/transformer.h"
 #include "vimra-index/vector/storage/pq_storage.h"

@@ -13,7 +13,7 @@
 #include "vimra/commit/transaction.h"
 #include "vimra/index/vector_index_open.h"
 #include "vimra/tests/vector_fixtures.h"
-#include "vimra/vector_build.h"
+#include "vimra/vector_build/vector_build.h"
 #include "vimra/write/delete.h"
 #include "vimradb/connection.h"
 #include "vimradb/native_table.h"

@@ -10,9 +10,9 @@
 #include "platform/arrow/dictionary_array.h"
 #include "platform/arrow/list_array.h"
 #include "vimra-file/tests/v1/v1_fixture.h"
-#include "vimra-io/legacy/binary_decoder.h"
-#include "vimra-io/legacy/dictionary_decoder.h"
-#include "vimra-io/legacy/plain_decoder.h"
+#include "vimra-file/v1/binary_decoder.h"
+#include "vimra-file/v1/dictionary_decoder.h"
+#include "vimra-file/v1/plain_decoder.h"
 
 namespace vimra::datafile::v1 {
 namespace {

@@ -9,8 +9,8 @@
 #include "platform/arrow/dictionary_array.h"
 #include "platform/arrow/list_array.h"
 #include "vimra-file/tests/v1/v1_fixture.h"
-#include "vimra-io/legacy/binary_encoder.h"
-#include "vimra-io/legacy/plain_encoder.h"
+#include "vimra-file/v1/binary_encoder.h"
+#include "vimra-file/v1/plain_encoder.h"
 #include "vimra-io/records.h"
 
 namespace vimra::datafile::v1 {

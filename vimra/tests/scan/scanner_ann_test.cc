@@ -8,7 +8,7 @@
 
 #include "vimra/scan/scanner.h"
 #include "vimra/tests/ann_fixtures.h"
-#include "vimra/vector_build.h"
+#include "vimra/vector_build/vector_build.h"
 #include "vimra/write/delete.h"
 
 namespace vimra {

@@ -1,0 +1,15 @@
+// The u16 routines with 256-bit vectors. This file is compiled with -mavx2 and runs only
+// where the processor has AVX2 (see wide_vector_bytes).
+#include "vimra-encoding/fastlanes/fastlanes_kernels.h"
+
+namespace vimra::encoding::fastlanes_detail {
+
+void pack_chunk_avx2(std::size_t width, const uint16_t* in, uint16_t* out) {
+  pack_chunk<uint16_t, 32>(width, in, out);
+}
+
+void unpack_chunk_avx2(std::size_t width, const uint16_t* in, uint16_t* out) {
+  unpack_chunk<uint16_t, 32>(width, in, out);
+}
+
+}  // namespace vimra::encoding::fastlanes_detail

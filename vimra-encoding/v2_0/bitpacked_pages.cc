@@ -1,0 +1,143 @@
+// Pages of non-negative integers bit-packed in FastLanes chunks of 1024 values. A read
+// fetches the whole chunks its rows fall in; the lazy decoder unpacks exactly the requested
+// rows when the page is first needed.
+#include <fmt/format.h>
+
+#include <array>
+#include <cstring>
+
+#include "platform/rt/byte_reader.h"
+#include "vimra-encoding/fastlanes/fastlanes.h"
+#include "vimra-encoding/v2_0/page_scheduler_internal.h"
+
+namespace vimra::encoding {
+
+namespace {
+
+template <typename T>
+Result<void> unpack(uint64_t width, std::span<const T> packed, std::span<T, ELEMS_PER_CHUNK> out) {
+  if constexpr (sizeof(T) == 1) return fastlanes_unpack_u8(width, packed, out);
+  if constexpr (sizeof(T) == 2) return fastlanes_unpack_u16(width, packed, out);
+  if constexpr (sizeof(T) == 4) return fastlanes_unpack_u32(width, packed, out);
+  if constexpr (sizeof(T) == 8) return fastlanes_unpack_u64(width, packed, out);
+}
+
+class BitpackedForNonNegPageDecoder final : public PrimitivePageDecoder {
+ public:
+  BitpackedForNonNegPageDecoder(VimraBuffer values, uint64_t bits) : values_(std::move(values)), bits_(bits) {}
+  Result<DataBlock> decode(uint64_t rows_to_skip, uint64_t num_rows) const override {
+    const uint64_t w = bits_ / 8;
+    VIMRA_ASSIGN_OR_RETURN(auto slice, values_.slice_with_length(rows_to_skip * w, num_rows * w));
+    return DataBlock(FixedWidthDataBlock{std::move(slice), bits_, num_rows, BlockInfo::create()});
+  }
+
+ private:
+  VimraBuffer values_;
+  uint64_t bits_;
+};
+
+template <typename T>
+Result<VimraBuffer> unpack_ranges(uint64_t width, const ReadBuffers& bufs, const std::vector<RowRange>& ranges) {
+  const uint64_t chunk_bytes = 128 * width;
+  uint64_t rows = 0;
+  for (const auto& r : ranges) rows += r.len();
+  std::vector<uint8_t> bytes(rows * sizeof(T));
+  T* out = reinterpret_cast<T*>(bytes.data());  // operator new aligns for any word
+  uint64_t pos = 0;
+  std::vector<T> words(chunk_bytes / sizeof(T));
+  std::array<T, ELEMS_PER_CHUNK> chunk{};
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    const auto& r = ranges[i];
+    const rt::ByteReader b(bufs[i].data(), bufs[i].size());
+    const uint64_t first_chunk = r.start / ELEMS_PER_CHUNK;
+    uint64_t row = r.start;
+    while (row < r.end) {
+      const uint64_t c = row / ELEMS_PER_CHUNK - first_chunk;
+      const auto packed = b.slice_at(c * chunk_bytes, chunk_bytes);
+      if (!packed) return std::unexpected(corrupt_page("a bit-packed read came back shorter than its chunks"));
+      const uint8_t* src = packed->data();
+      std::span<const T> in;
+      if (reinterpret_cast<uintptr_t>(src) % alignof(T) == 0) {
+        in = std::span<const T>(reinterpret_cast<const T*>(src), words.size());
+      } else {
+        std::memcpy(words.data(), src, chunk_bytes);  // the kernel reads aligned words
+        in = std::span<const T>(words);
+      }
+      const uint64_t off = row % ELEMS_PER_CHUNK;
+      const uint64_t take = std::min<uint64_t>(ELEMS_PER_CHUNK - off, r.end - row);
+      if (take == ELEMS_PER_CHUNK) {
+        VIMRA_TRY(unpack<T>(width, in, std::span<T, ELEMS_PER_CHUNK>(out + pos, ELEMS_PER_CHUNK)));
+      } else {
+        VIMRA_TRY(unpack<T>(width, in, std::span<T, ELEMS_PER_CHUNK>(chunk)));
+        std::memcpy(out + pos, chunk.data() + off, take * sizeof(T));
+      }
+      pos += take;
+      row += take;
+    }
+  }
+  return VimraBuffer::owned(std::move(bytes)).borrow_and_clone();
+}
+
+class BitpackedForNonNegScheduler final : public PageScheduler {
+ public:
+  BitpackedForNonNegScheduler(uint64_t width, uint64_t bits, uint64_t offset, uint64_t num_values)
+      : width_(width), bits_(bits), offset_(offset), num_values_(num_values) {}
+  std::string debug_string() const override {
+    return fmt::format(
+        "BitpackedForNonNegScheduler {{ compressed_bit_width: {}, uncompressed_bits_per_value: {}, buffer_offset: {} }}",
+        width_, bits_, offset_);
+  }
+  PendingPageDecoder schedule_ranges(std::span<const RowRange> ranges, const EncodingsIoRef& io,
+                                     uint64_t priority) const override {
+    const uint64_t chunk_bytes = 128 * width_;
+    std::vector<ByteRange> bytes;
+    for (const auto& r : ranges) {
+      if (r.start >= r.end || r.end > num_values_)
+        return PendingPageDecoder::ready(std::unexpected(VimraError::internal("rows scheduled past a bit-packed page")));
+      const uint64_t c0 = r.start / ELEMS_PER_CHUNK, c1 = (r.end + ELEMS_PER_CHUNK - 1) / ELEMS_PER_CHUNK;
+      bytes.push_back({offset_ + c0 * chunk_bytes, offset_ + c1 * chunk_bytes});
+    }
+    std::vector<io::ReadFuture> reads;
+    reads.push_back(io->submit_request(std::move(bytes), priority));
+    return from_reads<PageDecoderPtr>(
+        std::move(reads), [width = width_, bits = bits_, ranges = std::vector<RowRange>(ranges.begin(), ranges.end())](
+                              std::vector<ReadBuffers> bufs) -> Result<PageDecoderPtr> {
+          Result<VimraBuffer> values;
+          switch (bits) {
+            case 8: values = unpack_ranges<uint8_t>(width, bufs[0], ranges); break;
+            case 16: values = unpack_ranges<uint16_t>(width, bufs[0], ranges); break;
+            case 32: values = unpack_ranges<uint32_t>(width, bufs[0], ranges); break;
+            default: values = unpack_ranges<uint64_t>(width, bufs[0], ranges); break;
+          }
+          if (!values.has_value()) return std::unexpected(std::move(values).error());
+          return std::make_unique<BitpackedForNonNegPageDecoder>(std::move(*values), bits);
+        });
+  }
+
+ private:
+  uint64_t width_, bits_, offset_, num_values_;
+};
+
+}  // namespace
+
+Result<PageSchedulerRef> create_bitpacked_for_non_neg_page_scheduler(const ::vimra::encodings::BitpackedForNonNeg& bp,
+                                                                     uint64_t num_values, const PageBuffers& buffers) {
+  const uint64_t bits = bp.uncompressed_bits_per_value();
+  const uint64_t width = bp.compressed_bits_per_value();
+  if (bits != 8 && bits != 16 && bits != 32 && bits != 64)
+    return std::unexpected(corrupt_page(fmt::format("a bit-packed page decodes to {}-bit values", bits)));
+  if (width == 0 || width > bits)
+    return std::unexpected(corrupt_page(fmt::format("a bit-packed page of {}-bit values packed at width {}", bits, width)));
+  if (!bp.has_buffer()) return std::unexpected(corrupt_page("a bit-packed page encoding has no buffer"));
+  VIMRA_ASSIGN_OR_RETURN(auto pos, resolve_buffer(bp.buffer(), buffers));
+  const uint64_t chunks = num_values / ELEMS_PER_CHUNK + (num_values % ELEMS_PER_CHUNK != 0);
+  uint64_t need = 0;
+  if (__builtin_mul_overflow(chunks, 128 * width, &need) || pos.second < need)
+    return std::unexpected(corrupt_page(fmt::format("a bit-packed buffer of {} bytes cannot hold {} values at width {}",
+                                                    pos.second, num_values, width)));
+  uint64_t end = 0;
+  if (__builtin_add_overflow(pos.first, pos.second, &end)) return std::unexpected(corrupt_page("a buffer's end overflows"));
+  return std::make_shared<BitpackedForNonNegScheduler>(width, bits, pos.first, num_values);
+}
+
+}  // namespace vimra::encoding

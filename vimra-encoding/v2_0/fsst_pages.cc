@@ -1,0 +1,109 @@
+// FSST pages: a binary page of compressed values and the symbol table they decompress with.
+// Each decode decompresses only its window.
+#include <fmt/format.h>
+
+#include <cstring>
+
+#include "fsst/fsst.h"
+#include "platform/rt/byte_reader.h"
+#include "vimra-encoding/v2_0/page_scheduler_internal.h"
+
+namespace vimra::encoding {
+
+namespace {
+
+class FsstPageDecoder final : public PrimitivePageDecoder {
+ public:
+  FsstPageDecoder(PageDecoderPtr inner, std::shared_ptr<const std::string> table, bool large)
+      : inner_(std::move(inner)), table_(std::move(table)), large_(large) {}
+
+  Result<DataBlock> decode(uint64_t rows_to_skip, uint64_t num_rows) const override {
+    VIMRA_ASSIGN_OR_RETURN(auto block, inner_->decode(rows_to_skip, num_rows));
+    NullableDataBlock* nullable = block.get_if<NullableDataBlock>();
+    DataBlock& values = nullable ? *nullable->data : block;
+    auto* vw = values.get_if<VariableWidthBlock>();
+    if (vw == nullptr || vw->bits_per_offset != 64 || num_rows >= vw->offsets.size() / 8)
+      return std::unexpected(VimraError::internal("the values of an fsst page did not decode to 64-bit offsets"));
+    const rt::LeValues<int64_t> stored(vw->offsets.bytes());
+    std::vector<int64_t> in_offsets(num_rows + 1);
+    for (uint64_t i = 0; i <= num_rows; ++i) in_offsets[i] = stored[i];
+    arrow::MutableBuffer out;
+    const fsst::FsstOutput output = [&out](std::size_t total) {
+      out.resize_uninitialized(static_cast<int64_t>(total));
+      return out.data();
+    };
+    std::vector<int64_t> out_offsets(num_rows + 1);
+    auto r = fsst::fsst_decompress_into(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(table_->data()), table_->size()), vw->data.bytes(),
+        std::span<const int64_t>(in_offsets), output, std::span<int64_t>(out_offsets));
+    if (!r.has_value())
+      return std::unexpected(VimraError::io_from_message(fmt::format("fsst decompression failed: {}", r.error().message)));
+    const uint64_t total = static_cast<uint64_t>(out_offsets.back());
+    std::vector<uint8_t> offsets;
+    if (large_) {
+      offsets.resize(out_offsets.size() * 8);
+      std::memcpy(offsets.data(), out_offsets.data(), offsets.size());
+    } else {
+      if (total > static_cast<uint64_t>(INT32_MAX))
+        return std::unexpected(VimraError::not_supported(
+            fmt::format("{} bytes of strings in one batch do not fit 32-bit offsets; read fewer rows at a time", total)));
+      offsets.resize(out_offsets.size() * 4);
+      for (size_t i = 0; i < out_offsets.size(); ++i) {
+        const auto o = static_cast<int32_t>(out_offsets[i]);
+        std::memcpy(offsets.data() + i * 4, &o, 4);
+      }
+    }
+    DataBlock result(VariableWidthBlock{VimraBuffer::borrowed(std::move(out).finish()),
+                                        VimraBuffer::owned(std::move(offsets)), static_cast<uint8_t>(large_ ? 64 : 32),
+                                        num_rows, BlockInfo::create()});
+    if (!nullable) return result;
+    return DataBlock(NullableDataBlock{std::make_unique<DataBlock>(std::move(result)), std::move(nullable->nulls),
+                                       BlockInfo::create()});
+  }
+
+ private:
+  PageDecoderPtr inner_;
+  std::shared_ptr<const std::string> table_;
+  bool large_;
+};
+
+class FsstPageScheduler final : public PageScheduler {
+ public:
+  FsstPageScheduler(PageSchedulerRef inner, std::shared_ptr<const std::string> table, bool large)
+      : inner_(std::move(inner)), table_(std::move(table)), large_(large) {}
+  std::string debug_string() const override {
+    return fmt::format("FsstPageScheduler {{ inner_scheduler: {} }}", inner_->debug_string());
+  }
+  PendingPageDecoder schedule_ranges(std::span<const RowRange> ranges, const EncodingsIoRef& io,
+                                     uint64_t priority) const override {
+    std::vector<PendingPageDecoder> one;
+    one.push_back(inner_->schedule_ranges(ranges, io, priority));
+    return PendingPageDecoder::from_lazies<PageDecoderPtr>(
+        std::move(one), [table = table_, large = large_](std::vector<PageDecoderPtr> d) -> Result<PageDecoderPtr> {
+          return std::make_unique<FsstPageDecoder>(std::move(d[0]), table, large);
+        });
+  }
+
+ private:
+  PageSchedulerRef inner_;
+  std::shared_ptr<const std::string> table_;
+  bool large_;
+};
+
+}  // namespace
+
+Result<PageSchedulerRef> create_fsst_page_scheduler(const ::vimra::encodings::Fsst& f, const arrow::DataTypeRef& data_type,
+                                                    uint64_t num_values, const PageBuffers& buffers) {
+  if (!f.has_binary()) return std::unexpected(corrupt_page("an fsst page encoding has no values"));
+  if (f.symbol_table().size() != fsst::FSST_SYMBOL_TABLE_SIZE)
+    return std::unexpected(corrupt_page(fmt::format("an fsst symbol table of {} bytes", f.symbol_table().size())));
+  // The compressed values are read with 64-bit offsets whatever the column's width; the
+  // decompressed window gets the column's.
+  VIMRA_ASSIGN_OR_RETURN(auto inner, create_primitive_page_scheduler(f.binary(), arrow::large_binary(), num_values, buffers));
+  const auto id = data_type->id();
+  const bool large = id == arrow::TypeId::LargeUtf8 || id == arrow::TypeId::LargeBinary;
+  return std::make_shared<FsstPageScheduler>(std::move(inner), std::make_shared<const std::string>(f.symbol_table()),
+                                             large);
+}
+
+}  // namespace vimra::encoding

@@ -1,0 +1,482 @@
+// Flat values, dense bitmaps and the nullable wrapper, and the choice of a page's scheduler
+// from its encoding.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include "platform/arrow/buffer.h"
+#include "vimra-core/byte_cursor.h"
+#include "platform/rt/byte_reader.h"
+#include "vimra-encoding/block_compression.h"
+#include "vimra-encoding/joined_arrays.h"
+#include "vimra-encoding/v2_0/page_scheduler_internal.h"
+
+namespace vimra::encoding {
+
+namespace pb = ::vimra::encodings;
+
+VimraError corrupt_page(std::string_view message) { return VimraError::corrupt_file("", message); }
+
+namespace {
+
+using rt::checked_add;
+using rt::checked_mul;
+
+Status check_window(uint64_t rows_to_skip, uint64_t num_rows, uint64_t window) {
+  if (rows_to_skip > window || num_rows > window - rows_to_skip)
+    return std::unexpected(VimraError::internal(
+        fmt::format("decode of rows [{}, +{}) past a page window of {} rows", rows_to_skip, num_rows, window)));
+  return {};
+}
+
+arrow::Buffer arrow_of(const objstore::Bytes& b) { return arrow_buffer_of(b); }
+
+// ---- flat values ----
+
+class ValuePageDecoder final : public PrimitivePageDecoder {
+ public:
+  ValuePageDecoder(uint64_t bytes_per_value, ReadBuffers data, std::vector<RowRange> uncompressed_ranges,
+                   CompressionConfig config, uint64_t page_values)
+      : w_(bytes_per_value),
+        data_(std::move(data)),
+        uncompressed_ranges_(std::move(uncompressed_ranges)),
+        config_(config),
+        page_values_(page_values) {
+    for (const auto& b : data_) window_ += b.size() / w_;
+    if (!uncompressed_ranges_.empty()) {
+      window_ = 0;
+      for (const auto& r : uncompressed_ranges_) window_ += r.len();
+    }
+  }
+
+  Result<DataBlock> decode(uint64_t rows_to_skip, uint64_t num_rows) const override {
+    VIMRA_TRY(check_window(rows_to_skip, num_rows, window_));
+    if (uncompressed_ranges_.empty()) {
+      std::vector<arrow::Buffer> bufs;
+      bufs.reserve(data_.size());
+      for (const auto& b : data_) bufs.push_back(arrow_of(b));
+      return walk(bufs, rows_to_skip, num_rows);
+    }
+    std::lock_guard lock(mu_);
+    if (uncompressed_.empty()) VIMRA_TRY(decompress());
+    return walk(uncompressed_, rows_to_skip, num_rows);
+  }
+
+ private:
+  // Called with mu_ held.
+  Status decompress() const {
+    VIMRA_ASSIGN_OR_RETURN(auto compressor, compressor_for_config(config_));
+    const uint64_t expected = page_values_ * w_;  // checked at construction of the scheduler
+    std::vector<uint8_t> out;
+    VIMRA_TRY(compressor->decompress({data_[0].data(), data_[0].size()}, out, expected));
+    if (out.size() != expected)
+      return std::unexpected(corrupt_page(fmt::format(
+          "a compressed value page decompressed to {} bytes where its {} values take {}", out.size(), page_values_,
+          expected)));
+    arrow::Buffer whole = arrow::Buffer::from_vector(std::move(out));
+    std::vector<arrow::Buffer> parts;
+    for (const auto& r : uncompressed_ranges_)
+      parts.push_back(whole.slice(static_cast<int64_t>(r.start * w_), static_cast<int64_t>(r.len() * w_)));
+    uncompressed_ = std::move(parts);
+    return {};
+  }
+
+  Result<DataBlock> walk(const std::vector<arrow::Buffer>& bufs, uint64_t rows_to_skip, uint64_t num_rows) const {
+    uint64_t bytes_to_skip = rows_to_skip * w_;
+    uint64_t bytes_to_take = num_rows * w_;
+    const uint64_t total = bytes_to_take;
+    std::vector<arrow::Buffer> slices;
+    for (const auto& b : bufs) {
+      if (bytes_to_take == 0) break;
+      const auto len = static_cast<uint64_t>(b.size());
+      if (bytes_to_skip >= len) {
+        bytes_to_skip -= len;
+        continue;
+      }
+      const uint64_t take = std::min(len - bytes_to_skip, bytes_to_take);
+      bytes_to_take -= take;
+      slices.push_back(b.slice(static_cast<int64_t>(bytes_to_skip), static_cast<int64_t>(take)));
+      bytes_to_skip = 0;
+    }
+    if (bytes_to_take != 0) return std::unexpected(corrupt_page("a value page holds fewer bytes than its rows"));
+    if (slices.size() == 1) {
+      VIMRA_ASSIGN_OR_RETURN(auto data, VimraBuffer::from_bytes(std::move(slices[0]), w_));
+      return fixed(std::move(data), num_rows);
+    }
+    // Rows across read parts: shared where the parts adjoin, else joined in a pooled buffer.
+    std::vector<BufferPiece> pieces;
+    for (const auto& sl : slices)
+      pieces.push_back({&sl, std::span<const uint8_t>(sl.data(), static_cast<size_t>(sl.size()))});
+    if (auto view = adjoining_view(pieces)) {
+      VIMRA_ASSIGN_OR_RETURN(auto data, VimraBuffer::from_bytes(std::move(*view), w_));
+      return fixed(std::move(data), num_rows);
+    }
+    arrow::Buffer joined = pooled_buffer(total, [&](uint8_t* out) {
+      for (const auto& sl : slices) {
+        std::memcpy(out, sl.data(), static_cast<size_t>(sl.size()));
+        out += sl.size();
+      }
+    });
+    VIMRA_ASSIGN_OR_RETURN(auto data, VimraBuffer::from_bytes(std::move(joined), w_));
+    return fixed(std::move(data), num_rows);
+  }
+
+  DataBlock fixed(VimraBuffer data, uint64_t n) const {
+    return DataBlock(FixedWidthDataBlock{std::move(data), w_ * 8, n, BlockInfo::create()});
+  }
+
+  uint64_t w_;
+  ReadBuffers data_;
+  std::vector<RowRange> uncompressed_ranges_;
+  CompressionConfig config_;
+  uint64_t page_values_;
+  uint64_t window_ = 0;
+  mutable std::mutex mu_;
+  mutable std::vector<arrow::Buffer> uncompressed_;
+};
+
+class ValuePageScheduler final : public PageScheduler {
+ public:
+  ValuePageScheduler(uint64_t bytes_per_value, uint64_t buffer_offset, uint64_t buffer_size,
+                     CompressionConfig config, uint64_t num_values)
+      : w_(bytes_per_value), offset_(buffer_offset), size_(buffer_size), config_(config), num_values_(num_values) {}
+
+  std::string debug_string() const override {
+    return fmt::format(
+        "ValuePageScheduler {{ bytes_per_value: {}, buffer_offset: {}, buffer_size: {}, compression_config: "
+        "CompressionConfig {{ scheme: {}, level: {} }} }}",
+        w_, offset_, size_, compression_scheme_text(config_.scheme),
+        config_.level ? fmt::format("Some({})", *config_.level) : std::string("None"));
+  }
+
+  PendingPageDecoder schedule_ranges(std::span<const RowRange> ranges, const EncodingsIoRef& io,
+                                     uint64_t priority) const override {
+    std::vector<ByteRange> bytes;
+    std::vector<RowRange> uncompressed;
+    if (config_.scheme == CompressionScheme::None) {
+      for (const auto& r : ranges) {
+        if (r.end > num_values_ || r.start > r.end)
+          return PendingPageDecoder::ready(std::unexpected(VimraError::internal("rows scheduled past a value page")));
+        bytes.push_back({offset_ + r.start * w_, offset_ + r.end * w_});
+      }
+    } else {
+      bytes.push_back({offset_, offset_ + size_});
+      for (const auto& r : ranges) {
+        if (r.end > num_values_ || r.start > r.end)
+          return PendingPageDecoder::ready(std::unexpected(VimraError::internal("rows scheduled past a value page")));
+        uncompressed.push_back(r);
+      }
+    }
+    std::vector<io::ReadFuture> reads;
+    if (config_.scheme == CompressionScheme::None) {
+      for (auto& part : read_parts(std::move(bytes))) reads.push_back(io->submit_request(std::move(part), priority));
+    } else {
+      reads.push_back(io->submit_request(std::move(bytes), priority));
+    }
+    return from_reads<PageDecoderPtr>(
+        std::move(reads), [w = w_, uncompressed = std::move(uncompressed), config = config_,
+                           n = num_values_](std::vector<ReadBuffers> bufs) mutable -> Result<PageDecoderPtr> {
+          ReadBuffers all = std::move(bufs[0]);
+          for (size_t i = 1; i < bufs.size(); ++i)
+            for (auto& b : bufs[i]) all.push_back(std::move(b));
+          return std::make_unique<ValuePageDecoder>(w, std::move(all), std::move(uncompressed), config, n);
+        });
+  }
+
+ private:
+  // An uncompressed page's byte ranges as reads of at most kReadPart bytes each, cut at
+  // value boundaries. A page of tens of megabytes read as one buffer took fresh memory from
+  // the system on every read (the allocator keeps no spans that large), and its page faults
+  // made such pages read several times slower than pages of a few megabytes; the decoder
+  // takes consecutive buffers as one run of values. Reads land in the pool's reused blocks,
+  // so the part is large enough for a whole page as the writer cuts them (8 MiB of values
+  // and the batch that passed it): a read batch across a cut inside a page is a copy.
+  static constexpr uint64_t kReadPart = uint64_t{16} << 20;
+  std::vector<std::vector<ByteRange>> read_parts(std::vector<ByteRange> bytes) const {
+    uint64_t total = 0;
+    for (const auto& b : bytes) total += b.end - b.start;
+    std::vector<std::vector<ByteRange>> parts;
+    if (total <= kReadPart) {
+      parts.push_back(std::move(bytes));
+      return parts;
+    }
+    const uint64_t cap = std::max<uint64_t>(w_, kReadPart / w_ * w_);
+    std::vector<ByteRange> cur;
+    uint64_t room = cap;
+    for (ByteRange b : bytes) {
+      while (b.end > b.start) {
+        const uint64_t take = std::min(room, b.end - b.start);
+        cur.push_back({b.start, b.start + take});
+        b.start += take;
+        room -= take;
+        if (room == 0) {
+          parts.push_back(std::move(cur));
+          cur.clear();
+          room = cap;
+        }
+      }
+    }
+    if (!cur.empty()) parts.push_back(std::move(cur));
+    return parts;
+  }
+
+  uint64_t w_, offset_, size_;
+  CompressionConfig config_;
+  uint64_t num_values_;
+};
+
+// ---- dense bitmaps ----
+
+struct BitmapChunk {
+  objstore::Bytes bytes;
+  uint64_t bit_offset;
+  uint64_t length;
+};
+
+class DenseBitmapDecoder final : public PrimitivePageDecoder {
+ public:
+  explicit DenseBitmapDecoder(std::vector<BitmapChunk> chunks) : chunks_(std::move(chunks)) {
+    for (const auto& c : chunks_) window_ += c.length;
+  }
+
+  Result<DataBlock> decode(uint64_t rows_to_skip, uint64_t num_rows) const override {
+    VIMRA_TRY(check_window(rows_to_skip, num_rows, window_));
+    arrow::BooleanBufferBuilder builder(static_cast<int64_t>(num_rows));
+    uint64_t remaining = num_rows;
+    for (const auto& c : chunks_) {
+      if (remaining == 0) break;
+      if (c.length <= rows_to_skip) {
+        rows_to_skip -= c.length;
+        continue;
+      }
+      const uint64_t take = std::min(c.length - rows_to_skip, remaining);
+      builder.append_bits(c.bytes.data(), static_cast<int64_t>(rows_to_skip + c.bit_offset),
+                          static_cast<int64_t>(take));
+      rows_to_skip = 0;
+      remaining -= take;
+    }
+    auto bits = builder.finish();
+    return DataBlock(FixedWidthDataBlock{VimraBuffer::borrowed(bits.inner()), 1, num_rows, BlockInfo::create()});
+  }
+
+ private:
+  std::vector<BitmapChunk> chunks_;
+  uint64_t window_ = 0;
+};
+
+class DenseBitmapScheduler final : public PageScheduler {
+ public:
+  DenseBitmapScheduler(uint64_t buffer_offset, uint64_t num_values) : offset_(buffer_offset), num_values_(num_values) {}
+  std::string debug_string() const override {
+    return fmt::format("DenseBitmapScheduler {{ buffer_offset: {} }}", offset_);
+  }
+
+  PendingPageDecoder schedule_ranges(std::span<const RowRange> ranges, const EncodingsIoRef& io,
+                                     uint64_t priority) const override {
+    std::vector<ByteRange> bytes;
+    std::vector<std::pair<uint64_t, uint64_t>> layout;
+    for (const auto& r : ranges) {
+      if (r.end > num_values_ || r.start > r.end)
+        return PendingPageDecoder::ready(std::unexpected(VimraError::internal("rows scheduled past a bitmap page")));
+      bytes.push_back({offset_ + r.start / 8, offset_ + (r.end + 7) / 8});
+      layout.emplace_back(r.start % 8, r.len());
+    }
+    std::vector<io::ReadFuture> reads;
+    reads.push_back(io->submit_request(std::move(bytes), priority));
+    return from_reads<PageDecoderPtr>(
+        std::move(reads), [layout = std::move(layout)](std::vector<ReadBuffers> bufs) -> Result<PageDecoderPtr> {
+          std::vector<BitmapChunk> chunks;
+          for (size_t i = 0; i < layout.size(); ++i) {
+            // The read service hands back exactly the requested lengths; a short one would
+            // make the bit walk read past it.
+            if (bufs[0].size() <= i || bufs[0][i].size() * 8 < layout[i].first + layout[i].second)
+              return std::unexpected(corrupt_page("a bitmap read came back shorter than its rows"));
+            chunks.push_back({bufs[0][i], layout[i].first, layout[i].second});
+          }
+          return std::make_unique<DenseBitmapDecoder>(std::move(chunks));
+        });
+  }
+
+ private:
+  uint64_t offset_;
+  uint64_t num_values_;
+};
+
+// ---- nullable wrapper ----
+
+enum class NullMode { None, Some, All };
+
+class BasicPageDecoder final : public PrimitivePageDecoder {
+ public:
+  BasicPageDecoder(NullMode mode, PageDecoderPtr validity, PageDecoderPtr values)
+      : mode_(mode), validity_(std::move(validity)), values_(std::move(values)) {}
+
+  Result<DataBlock> decode(uint64_t rows_to_skip, uint64_t num_rows) const override {
+    switch (mode_) {
+      case NullMode::All:
+        return DataBlock(AllNullDataBlock{num_rows});
+      case NullMode::None:
+        return values_->decode(rows_to_skip, num_rows);
+      case NullMode::Some: {
+        VIMRA_ASSIGN_OR_RETURN(auto validity, validity_->decode(rows_to_skip, num_rows));
+        auto* bits = validity.get_if<FixedWidthDataBlock>();
+        if (bits == nullptr || bits->bits_per_value != 1)
+          return std::unexpected(corrupt_page(
+              fmt::format("the validity of a nullable page decoded to a {} block", validity.name())));
+        VIMRA_ASSIGN_OR_RETURN(auto values, values_->decode(rows_to_skip, num_rows));
+        return DataBlock(NullableDataBlock{std::make_unique<DataBlock>(std::move(values)), std::move(bits->data),
+                                           BlockInfo::create()});
+      }
+    }
+    return std::unexpected(VimraError::internal("unknown nullability mode"));
+  }
+
+ private:
+  NullMode mode_;
+  PageDecoderPtr validity_;
+  PageDecoderPtr values_;
+};
+
+class BasicPageScheduler final : public PageScheduler {
+ public:
+  BasicPageScheduler(NullMode mode, PageSchedulerRef validity, PageSchedulerRef values)
+      : mode_(mode), validity_(std::move(validity)), values_(std::move(values)) {}
+
+  std::string debug_string() const override {
+    const char* m = mode_ == NullMode::None ? "None" : mode_ == NullMode::Some ? "Some" : "All";
+    return fmt::format("BasicPageScheduler {{ mode: {} }}", m);
+  }
+
+  PendingPageDecoder schedule_ranges(std::span<const RowRange> ranges, const EncodingsIoRef& io,
+                                     uint64_t priority) const override {
+    if (mode_ == NullMode::All)
+      return PendingPageDecoder::ready(PageDecoderPtr(std::make_unique<BasicPageDecoder>(NullMode::All, nullptr, nullptr)));
+    std::vector<PendingPageDecoder> inner;
+    // The validity's reads go out first: it is the page's first buffer.
+    if (mode_ == NullMode::Some) inner.push_back(validity_->schedule_ranges(ranges, io, priority));
+    inner.push_back(values_->schedule_ranges(ranges, io, priority));
+    return PendingPageDecoder::from_lazies<PageDecoderPtr>(
+        std::move(inner), [mode = mode_](std::vector<PageDecoderPtr> d) -> Result<PageDecoderPtr> {
+          if (mode == NullMode::Some)
+            return std::make_unique<BasicPageDecoder>(mode, std::move(d[0]), std::move(d[1]));
+          return std::make_unique<BasicPageDecoder>(mode, nullptr, std::move(d[0]));
+        });
+  }
+
+ private:
+  NullMode mode_;
+  PageSchedulerRef validity_;
+  PageSchedulerRef values_;
+};
+
+Result<CompressionConfig> parse_compression(const pb::Flat& flat) {
+  if (!flat.has_compression()) return CompressionConfig{};
+  auto scheme = parse_compression_scheme(flat.compression().scheme());
+  if (!scheme)
+    return std::unexpected(corrupt_page(
+        fmt::format("unknown compression scheme \"{}\" in a page encoding", flat.compression().scheme())));
+  if (*scheme == CompressionScheme::Fsst)
+    return std::unexpected(VimraError::not_supported("a flat page compressed with fsst has no buffer decompressor"));
+  CompressionConfig c{*scheme, std::nullopt};
+  if (flat.compression().has_level()) c.level = flat.compression().level();
+  return c;
+}
+
+}  // namespace
+
+Result<std::pair<uint64_t, uint64_t>> resolve_buffer(const pb::Buffer& buffer, const PageBuffers& buffers) {
+  BufferTable table;
+  switch (buffer.buffer_type()) {
+    case pb::Buffer::Page: table = buffers.page; break;
+    case pb::Buffer::Column: table = buffers.column; break;
+    case pb::Buffer::File: table = buffers.file; break;
+    default:
+      return std::unexpected(corrupt_page(fmt::format("unknown buffer table {}", static_cast<int>(buffer.buffer_type()))));
+  }
+  if (buffer.buffer_index() >= table.size())
+    return std::unexpected(corrupt_page(fmt::format("buffer index {} past a table of {} buffers",
+                                                    buffer.buffer_index(), table.size())));
+  return table[buffer.buffer_index()];
+}
+
+Result<PageSchedulerRef> create_primitive_page_scheduler(const pb::ArrayEncoding& encoding,
+                                                         const arrow::DataTypeRef& data_type, uint64_t num_values,
+                                                         const PageBuffers& buffers) {
+  switch (encoding.array_encoding_case()) {
+    case pb::ArrayEncoding::kFlat: {
+      const auto& flat = encoding.flat();
+      if (!flat.has_buffer()) return std::unexpected(corrupt_page("a flat page encoding has no buffer"));
+      VIMRA_ASSIGN_OR_RETURN(auto pos, resolve_buffer(flat.buffer(), buffers));
+      const uint64_t bits = flat.bits_per_value();
+      if (bits == 1) {
+        if (pos.second < (num_values + 7) / 8)
+          return std::unexpected(corrupt_page(fmt::format("a bitmap buffer of {} bytes cannot hold {} values",
+                                                          pos.second, num_values)));
+        return std::make_shared<DenseBitmapScheduler>(pos.first, num_values);
+      }
+      if (bits == 0 || bits % 8 != 0)
+        return std::unexpected(VimraError::not_supported(
+            fmt::format("not yet implemented: bits_per_value ({}) that is not a multiple of 8", bits)));
+      VIMRA_ASSIGN_OR_RETURN(auto config, parse_compression(flat));
+      const uint64_t w = bits / 8;
+      auto need = checked_mul(num_values, w);
+      if (!need) return std::unexpected(corrupt_page("a value page's size overflows"));
+      // A compressed buffer is bounded by its decompressed size instead (checked on decode).
+      if (config.scheme == CompressionScheme::None && pos.second < *need)
+        return std::unexpected(corrupt_page(fmt::format("a value buffer of {} bytes cannot hold {} values of {} bytes",
+                                                        pos.second, num_values, w)));
+      if (!checked_add(pos.first, pos.second)) return std::unexpected(corrupt_page("a buffer's end overflows"));
+      return std::make_shared<ValuePageScheduler>(w, pos.first, pos.second, config, num_values);
+    }
+    case pb::ArrayEncoding::kNullable: {
+      const auto& n = encoding.nullable();
+      switch (n.nullability_case()) {
+        case pb::Nullable::kNoNulls: {
+          if (!n.no_nulls().has_values()) return std::unexpected(corrupt_page("a nullable page has no values"));
+          VIMRA_ASSIGN_OR_RETURN(auto values,
+                                 create_primitive_page_scheduler(n.no_nulls().values(), data_type, num_values, buffers));
+          return std::make_shared<BasicPageScheduler>(NullMode::None, nullptr, std::move(values));
+        }
+        case pb::Nullable::kSomeNulls: {
+          const auto& s = n.some_nulls();
+          if (!s.has_values() || !s.has_validity())
+            return std::unexpected(corrupt_page("a nullable page lacks its validity or values"));
+          VIMRA_ASSIGN_OR_RETURN(auto validity,
+                                 create_primitive_page_scheduler(s.validity(), arrow::boolean(), num_values, buffers));
+          VIMRA_ASSIGN_OR_RETURN(auto values, create_primitive_page_scheduler(s.values(), data_type, num_values, buffers));
+          return std::make_shared<BasicPageScheduler>(NullMode::Some, std::move(validity), std::move(values));
+        }
+        case pb::Nullable::kAllNulls:
+          return std::make_shared<BasicPageScheduler>(NullMode::All, nullptr, nullptr);
+        default:
+          return std::unexpected(corrupt_page("a nullable page encoding has no nullability"));
+      }
+    }
+    case pb::ArrayEncoding::kFixedSizeList:
+      return create_fixed_size_list_page_scheduler(encoding.fixed_size_list(), data_type, num_values, buffers);
+    case pb::ArrayEncoding::kFixedSizeBinary:
+      return create_fixed_size_binary_page_scheduler(encoding.fixed_size_binary(), data_type, num_values, buffers);
+    case pb::ArrayEncoding::kDictionary:
+      return create_dictionary_page_scheduler(encoding.dictionary(), data_type, num_values, buffers);
+    case pb::ArrayEncoding::kBitpackedForNonNeg:
+      return create_bitpacked_for_non_neg_page_scheduler(encoding.bitpacked_for_non_neg(), num_values, buffers);
+    case pb::ArrayEncoding::kPackedStruct:
+      return create_packed_struct_page_scheduler(encoding.packed_struct(), data_type, num_values, buffers);
+    case pb::ArrayEncoding::kFsst:
+      return create_fsst_page_scheduler(encoding.fsst(), data_type, num_values, buffers);
+    case pb::ArrayEncoding::kBitpacked:
+      return create_bitpacked_page_scheduler(encoding.bitpacked(), num_values, buffers);
+    case pb::ArrayEncoding::kBinary:
+      return create_binary_page_scheduler(encoding.binary(), data_type, num_values, buffers);
+    case pb::ArrayEncoding::ARRAY_ENCODING_NOT_SET:
+      return std::unexpected(corrupt_page("a page encoding is missing"));
+    default:
+      return std::unexpected(VimraError::not_supported(
+          fmt::format("reading the page encoding {} is not supported yet",
+                      pb::ArrayEncoding::descriptor()->FindFieldByNumber(encoding.array_encoding_case())->name())));
+  }
+}
+
+}  // namespace vimra::encoding

@@ -1,8 +1,0 @@
-// The builder of IVF_FLAT: (FlatIndex, FlatQuantizer).
-#include "vimra/ivf_builder_impl.h"
-
-namespace vimra {
-
-template class IvfIndexBuilder<index::FlatIndex, index::FlatQuantizer>;
-
-}  // namespace vimra

@@ -1,8 +1,0 @@
-// The builder of IVF_HNSW_PQ: (HNSW, ProductQuantizer).
-#include "vimra/ivf_builder_impl.h"
-
-namespace vimra {
-
-template class IvfIndexBuilder<index::HNSW, index::ProductQuantizer>;
-
-}  // namespace vimra

@@ -1,8 +1,0 @@
-// The builder of IVF_PQ: (FlatIndex, ProductQuantizer).
-#include "vimra/ivf_builder_impl.h"
-
-namespace vimra {
-
-template class IvfIndexBuilder<index::FlatIndex, index::ProductQuantizer>;
-
-}  // namespace vimra

@@ -1,8 +1,0 @@
-// The builder of IVF_SQ: (FlatIndex, ScalarQuantizer).
-#include "vimra/ivf_builder_impl.h"
-
-namespace vimra {
-
-template class IvfIndexBuilder<index::FlatIndex, index::ScalarQuantizer>;
-
-}  // namespace vimra

@@ -1,0 +1,165 @@
+#include "vimra/vector_build/vector_build.h"
+#include "vimra/vector_build/legacy_ivf_pq_build.h"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+
+#include "vimra-core/cpu_runtime.h"
+#include "vimra-core/uuid.h"
+#include "vimra/exec/knn.h"
+#include "vimra/vector_build/ivf_builder.h"
+
+namespace vimra {
+
+namespace {
+
+using index::StageKind;
+
+VimraError invalid_stages(const VectorIndexParams& params) {
+  return VimraError::index("Build Vector Index: invalid stages: " + index::stages_debug_string(params.stages));
+}
+
+bool is_float(arrow::TypeId id) {
+  return id == arrow::TypeId::Float16 || id == arrow::TypeId::Float32 || id == arrow::TypeId::Float64;
+}
+
+template <typename S, typename Q>
+Status run_builder(const Dataset& dataset, const std::string& column, const objstore::Path& index_dir,
+                   const VectorIndexParams& params, std::optional<typename QuantizerTraining<Q>::Params> quantizer,
+                   std::optional<typename SubIndexBuild<S>::Params> sub_index,
+                   std::shared_ptr<const index::FragReuseIndex> frag_reuse_index) {
+  using Builder = IvfIndexBuilder<S, Q>;
+  VIMRA_ASSIGN_OR_RETURN(Builder builder,
+                         Builder::create(std::make_shared<const Dataset>(dataset), column, index_dir,
+                                                       params.distance_type, *params.stages[0].ivf(), std::move(quantizer),
+                                                       std::move(sub_index), std::move(frag_reuse_index)));
+  return builder.build();
+}
+
+Status run_path(VectorBuildPath path, const Dataset& dataset, const std::string& column, const objstore::Path& index_dir,
+                const VectorIndexParams& params, std::shared_ptr<const index::FragReuseIndex> fri) {
+  using index::FlatIndex;
+  using index::HNSW;
+  const auto& stages = params.stages;
+  const StageParams& last = stages.back();
+  switch (path) {
+    case VectorBuildPath::IvfFlat:
+      return run_builder<FlatIndex, index::FlatQuantizer>(dataset, column, index_dir, params, FlatBuildParams{},
+                                                          FlatBuildParams{}, std::move(fri));
+    case VectorBuildPath::IvfFlatBin:
+      return run_builder<FlatIndex, index::FlatBinQuantizer>(dataset, column, index_dir, params, FlatBuildParams{},
+                                                             FlatBuildParams{}, std::move(fri));
+    case VectorBuildPath::IvfPq:
+      return run_builder<FlatIndex, index::ProductQuantizer>(dataset, column, index_dir, params, *last.pq(),
+                                                             FlatBuildParams{}, std::move(fri));
+    case VectorBuildPath::IvfSq:
+      return run_builder<FlatIndex, index::ScalarQuantizer>(dataset, column, index_dir, params, *stages[1].sq(),
+                                                            FlatBuildParams{}, std::move(fri));
+    case VectorBuildPath::IvfHnswFlat:
+      return run_builder<HNSW, index::FlatQuantizer>(dataset, column, index_dir, params, FlatBuildParams{},
+                                                     *stages[1].hnsw(), std::move(fri));
+    case VectorBuildPath::IvfHnswSq:
+      return run_builder<HNSW, index::ScalarQuantizer>(dataset, column, index_dir, params, *last.sq(),
+                                                       *stages[1].hnsw(), std::move(fri));
+    case VectorBuildPath::IvfHnswPq:
+      return run_builder<HNSW, index::ProductQuantizer>(dataset, column, index_dir, params, *last.pq(),
+                                                        *stages[1].hnsw(), std::move(fri));
+    case VectorBuildPath::IvfPqLegacy:
+      break;
+  }
+  return std::unexpected(VimraError::not_supported("version-1 IVF_PQ indices cannot be built yet"));
+}
+
+// Whether anything is stored under the directory.
+Result<bool> has_objects(const io::ObjectStore& store, const objstore::Path& dir) {
+  auto listing = store.list(dir);
+  VIMRA_ASSIGN_OR_RETURN(auto first, listing.next());
+  return first.has_value();
+}
+
+// Removes every object under the directory, and the emptied folder of a local store.
+void remove_index_dir(const io::ObjectStore& store, const objstore::Path& dir) {
+  std::vector<objstore::Path> paths;
+  auto listing = store.list(dir);
+  for (;;) {
+    auto meta = listing.next();
+    if (!meta || !*meta) break;
+    paths.push_back((*meta)->location);
+  }
+  auto deleted = store.delete_paths(io::EngineStream<objstore::Path>(
+      [paths = std::move(paths), i = size_t{0}]() mutable -> Result<std::optional<objstore::Path>> {
+        if (i == paths.size()) return std::nullopt;
+        return std::optional<objstore::Path>(paths[i++]);
+      }));
+  (void)deleted.collect();
+  if (store.scheme == "file") {
+    std::error_code ec;
+    std::filesystem::remove("/" + dir.as_str(), ec);
+  }
+}
+
+}  // namespace
+
+Result<VectorBuildPath> select_vector_build_path(const VectorIndexParams& params, const arrow::DataType& element_type) {
+  const auto& stages = params.stages;
+  if (stages.empty()) return std::unexpected(VimraError::index("Build Vector Index: must have at least 1 stage"));
+  if (stages[0].kind() != StageKind::Ivf) return std::unexpected(invalid_stages(params));
+  const size_t n = stages.size();
+  if (n == 1) {
+    if (is_float(element_type.id())) return VectorBuildPath::IvfFlat;
+    if (element_type.id() == arrow::TypeId::UInt8) return VectorBuildPath::IvfFlatBin;
+    return std::unexpected(VimraError::index("Build Vector Index: invalid data type: " + element_type.debug_string()));
+  }
+  if (stages[n - 1].kind() == StageKind::PQ && stages[n - 2].kind() == StageKind::Ivf) {
+    return params.version == IndexFileVersion::V3 ? VectorBuildPath::IvfPq : VectorBuildPath::IvfPqLegacy;
+  }
+  if (stages[1].kind() == StageKind::SQ) return VectorBuildPath::IvfSq;
+  if (stages[1].kind() == StageKind::Hnsw) {
+    if (n == 2) return VectorBuildPath::IvfHnswFlat;
+    if (stages[n - 1].kind() == StageKind::SQ) return VectorBuildPath::IvfHnswSq;
+    if (stages[n - 1].kind() == StageKind::PQ) return VectorBuildPath::IvfHnswPq;
+  }
+  return std::unexpected(invalid_stages(params));
+}
+
+Status build_vector_index(const Dataset& dataset, const std::string& column, const std::string& index_name,
+                          const std::string& uuid, const VectorIndexParams& params,
+                          std::shared_ptr<const index::FragReuseIndex> frag_reuse_index) {
+  const auto& stages = params.stages;
+  if (stages.empty()) return std::unexpected(VimraError::index("Build Vector Index: must have at least 1 stage"));
+  if (stages[0].kind() != StageKind::Ivf) return std::unexpected(invalid_stages(params));
+  const arrow::SchemaRef schema = dataset.manifest->schema.to_arrow();
+  VIMRA_ASSIGN_OR_RETURN(VectorColumnType column_type, check_vector_column_type(*schema, column));
+  if (column_type.column_type->id() == arrow::TypeId::List && params.distance_type != linalg::DistanceType::Cosine) {
+    return std::unexpected(VimraError::index("Build Vector Index: multivector type supports only cosine distance"));
+  }
+
+  VIMRA_ASSIGN_OR_RETURN(VectorBuildPath path, select_vector_build_path(params, *column_type.element_type));
+  // The uuid names the index's folder: only its canonical form is taken.
+  auto parsed = parse_canonical_uuid(uuid);
+  if (!parsed || uuid_to_string(*parsed) != uuid) {
+    return std::unexpected(VimraError::index(fmt::format("invalid index uuid {}", uuid)));
+  }
+  // A concurrency setting of no threads would leave the partition work with nothing to run on.
+  VIMRA_TRY(compute_intensive_cpus_setting());
+
+  const objstore::Path index_dir = dataset.base.child("_indices").child(uuid);
+  VIMRA_ASSIGN_OR_RETURN(bool existed, has_objects(*dataset.object_store, index_dir));
+  Status built = path == VectorBuildPath::IvfPqLegacy
+                     ? build_ivf_pq_index_v1(dataset, column, index_name, uuid, params.distance_type,
+                                             *params.stages.front().ivf(), *params.stages.back().pq())
+                     : run_path(path, dataset, column, index_dir, params, std::move(frag_reuse_index));
+  // Half-written files of a failed build go, unless the folder was there before.
+  if (!built && !existed) remove_index_dir(*dataset.object_store, index_dir);
+  return built;
+}
+
+Status build_empty_vector_index(const std::string& index_name, const std::string& column) {
+  return std::unexpected(VimraError::not_supported(fmt::format(
+      "Creating empty vector indices with train=False is not yet implemented. Index '{}' for column '{}' cannot be "
+      "created without training.",
+      index_name, column)));
+}
+
+}  // namespace vimra
