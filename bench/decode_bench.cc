@@ -129,10 +129,9 @@ void decode_all(const Image& img, bool validate) {
   auto stream = create_decode_stream(img.columns, RowRequest::ranges({{0, img.rows}}), {0}, img.schema, settings);
   auto works = rt::stream_from_fn<rt::Work<arrow::RecordBatch, VimraError>, VimraError>(
       [s = std::move(stream)]() mutable -> Result<std::optional<rt::Work<arrow::RecordBatch, VimraError>>> {
-        auto item = s->next();
-        if (!item.has_value()) return std::unexpected(item.error());
-        if (!item->has_value()) return std::nullopt;
-        return std::optional<rt::Work<arrow::RecordBatch, VimraError>>(std::move((*item)->task));
+        auto item = VIMRA_TRY(s->next());
+        if (!item.has_value()) return std::nullopt;
+        return std::optional<rt::Work<arrow::RecordBatch, VimraError>>(std::move(item->task));
       });
   auto window = rt::ordered_window<arrow::RecordBatch, VimraError>(
       std::move(works), get_num_compute_intensive_cpus(),

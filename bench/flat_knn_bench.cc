@@ -110,12 +110,11 @@ class VectorRows final : public vimradb::RecordBatchReader {
     const size_t n = std::min<size_t>(kWriteBatchRows, rows_ - at_);
     std::vector<int64_t> ids(n);
     for (size_t i = 0; i < n; ++i) ids[i] = static_cast<int64_t>(at_ + i);
-    auto vec = arrow::FixedSizeListArray::try_new(
+    auto vec = VIMRA_TRY(arrow::FixedSizeListArray::try_new(
         arrow::field("item", arrow::float32(), false), static_cast<int32_t>(kDim),
-        arrow::Float32Array::from_vector(std::vector<float>(v_ + at_ * kDim, v_ + (at_ + n) * kDim)), std::nullopt);
-    if (!vec) return std::unexpected(vec.error());
+        arrow::Float32Array::from_vector(std::vector<float>(v_ + at_ * kDim, v_ + (at_ + n) * kDim)), std::nullopt));
     at_ += n;
-    return arrow::RecordBatch::try_new(schema(), {arrow::Int64Array::from_vector(std::move(ids)), *vec});
+    return arrow::RecordBatch::try_new(schema(), {arrow::Int64Array::from_vector(std::move(ids)), vec});
   }
   const float* v_;
   size_t rows_;

@@ -86,10 +86,9 @@ class Rows final : public vimradb::RecordBatchReader {
       times.push_back(1'700'000'000u + static_cast<uint64_t>(r));
     }
     at_ += n;
-    auto vec = arrow::FixedSizeListArray::try_new(arrow::field("item", arrow::float32(), false), kDim,
-                                                  arrow::Float32Array::from_vector(std::move(values)), std::nullopt);
-    if (!vec) return std::unexpected(vec.error());
-    return arrow::RecordBatch::try_new(schema(), {*vec, arrow::StringArray::from_strings(paths),
+    auto vec = VIMRA_TRY(arrow::FixedSizeListArray::try_new(arrow::field("item", arrow::float32(), false), kDim,
+                                                  arrow::Float32Array::from_vector(std::move(values)), std::nullopt));
+    return arrow::RecordBatch::try_new(schema(), {vec, arrow::StringArray::from_strings(paths),
                                                   arrow::StringArray::from_strings(texts),
                                                   arrow::UInt64Array::from_vector(times)});
   }

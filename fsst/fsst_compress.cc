@@ -7,6 +7,7 @@
 #include <random>
 
 #include "fsst/fsst.h"
+#include "platform/rt/try.h"
 
 namespace vimra::fsst {
 namespace {
@@ -431,11 +432,9 @@ FsstResult compress_impl(std::span<uint8_t> symbol_table, std::span<const uint8_
                     out_offsets.size(), in_offsets.size())});
   }
 
-  auto sample = make_sample<Off>(in_bytes, in_offsets);
-  if (!sample) return std::unexpected(sample.error());
-  auto built = build_table(*sample);
-  if (!built) return std::unexpected(built.error());
-  const SymbolTable& st = **built;
+  auto sample = VIMRA_TRY(make_sample<Off>(in_bytes, in_offsets));
+  auto built = VIMRA_TRY(build_table(sample));
+  const SymbolTable& st = *built;
 
   // Each input byte yields at most two output bytes, and the second byte of every step is
   // written speculatively; size the buffer for that so no write can leave it.

@@ -10,6 +10,7 @@
 #endif
 
 #include "fsst/fsst.h"
+#include "platform/rt/try.h"
 
 namespace vimra::fsst {
 namespace {
@@ -459,7 +460,7 @@ FsstResult fsst_decompress_into(std::span<const uint8_t> symbol_table, std::span
 
 std::expected<FsstDecoder, FsstError> FsstDecoder::from_table(std::span<const uint8_t> symbol_table) {
   FsstDecoder d;
-  if (auto r = check_table(symbol_table, d.table_, d.compressed_); !r) return std::unexpected(r.error());
+  VIMRA_TRY(check_table(symbol_table, d.table_, d.compressed_));
   return d;
 }
 

@@ -22,23 +22,21 @@ std::optional<uint64_t> DataTypeExt::byte_width_opt(const arrow::DataType& t) {
 
 arrow::Result<arrow::RecordBatch> RecordBatchExt::try_with_column(const arrow::RecordBatch& batch,
                                                                   arrow::FieldRef field, arrow::ArrayRef column) {
-  auto schema = batch.schema()->try_with_column(std::move(field));
-  if (!schema) return std::unexpected(schema.error());
+  auto schema = VIMRA_TRY(batch.schema()->try_with_column(std::move(field)));
   auto columns = batch.columns();
   columns.push_back(std::move(column));
-  return arrow::RecordBatch::try_new(*std::move(schema), std::move(columns));
+  return arrow::RecordBatch::try_new(std::move(schema), std::move(columns));
 }
 
 arrow::Result<arrow::RecordBatch> RecordBatchExt::try_with_column_first(const arrow::RecordBatch& batch,
                                                                         arrow::FieldRef field,
                                                                         arrow::ArrayRef column) {
-  auto schema = batch.schema()->try_with_column_first(std::move(field));
-  if (!schema) return std::unexpected(schema.error());
+  auto schema = VIMRA_TRY(batch.schema()->try_with_column_first(std::move(field)));
   std::vector<arrow::ArrayRef> columns;
   columns.reserve(batch.num_columns() + 1);
   columns.push_back(std::move(column));
   columns.insert(columns.end(), batch.columns().begin(), batch.columns().end());
-  return arrow::RecordBatch::try_new(*std::move(schema), std::move(columns));
+  return arrow::RecordBatch::try_new(std::move(schema), std::move(columns));
 }
 
 arrow::Result<arrow::RecordBatch> RecordBatchExt::drop_column(const arrow::RecordBatch& batch,
@@ -80,9 +78,8 @@ arrow::Result<arrow::RecordBatch> RecordBatchExt::rebuild_from_struct_array(cons
 arrow::Result<arrow::RecordBatch> RecordBatchExt::take_by_indices(const arrow::RecordBatch& batch,
                                                                   const arrow::UInt32Array& indices) {
   auto s = batch.to_struct_array();
-  auto taken = arrow::compute::take(*s, indices);
-  if (!taken) return std::unexpected(taken.error());
-  return rebuild_from_struct_array(batch, arrow::as<arrow::StructArray>(**taken));
+  auto taken = VIMRA_TRY(arrow::compute::take(*s, indices));
+  return rebuild_from_struct_array(batch, arrow::as<arrow::StructArray>(*taken));
 }
 
 arrow::Result<std::shared_ptr<const arrow::StructArray>> project_struct_columns(const arrow::StructArray& s,
@@ -101,9 +98,7 @@ arrow::Result<std::shared_ptr<const arrow::StructArray>> project_struct_columns(
     arrow::ArrayRef column = s.column(i);
     if (t->data_type()->id() == arrow::TypeId::Struct) {
       VIMRA_CHECK(column->type_id() == arrow::TypeId::Struct, "struct array");
-      auto projected = project_struct_columns(arrow::as<arrow::StructArray>(*column), t->data_type()->fields());
-      if (!projected) return std::unexpected(projected.error());
-      column = *std::move(projected);
+      column = VIMRA_TRY(project_struct_columns(arrow::as<arrow::StructArray>(*column), t->data_type()->fields()));
     }
     columns.push_back(std::move(column));
   }
@@ -112,9 +107,8 @@ arrow::Result<std::shared_ptr<const arrow::StructArray>> project_struct_columns(
 
 arrow::Result<arrow::RecordBatch> RecordBatchExt::project_by_schema(const arrow::RecordBatch& batch,
                                                                     const arrow::Schema& target) {
-  auto projected = project_struct_columns(*batch.to_struct_array(), target.fields());
-  if (!projected) return std::unexpected(projected.error());
-  return rebuild_from_struct_array(batch, **projected);
+  auto projected = VIMRA_TRY(project_struct_columns(*batch.to_struct_array(), target.fields()));
+  return rebuild_from_struct_array(batch, *projected);
 }
 
 arrow::Result<arrow::RecordBatch> interleave_batch_rows(const std::vector<arrow::RecordBatch>& batches,
@@ -131,9 +125,8 @@ arrow::Result<arrow::RecordBatch> interleave_batch_rows(const std::vector<arrow:
       VIMRA_CHECK(b.num_columns() > c, "a batch to interleave has fewer columns than the first");
       arrays.push_back(b.column(c));
     }
-    auto col = arrow::compute::interleave(arrays, picks);
-    if (!col) return std::unexpected(col.error());
-    columns.push_back(*std::move(col));
+    auto col = VIMRA_TRY(arrow::compute::interleave(arrays, picks));
+    columns.push_back(std::move(col));
   }
   arrow::RecordBatchOptions o;
   if (columns.empty()) o.row_count = static_cast<int64_t>(picks.size());

@@ -47,9 +47,8 @@ arrow::Result<arrow::ArrayRef> FixedSizeListArrayExt::convert_to_floating_point(
       return std::unexpected(arrow::Error::parse("Expect either floating type or integer got " + ct.debug_string()));
   }
   auto item = arrow::field(child_field->name(), converted->data_type(), child_field->is_nullable());
-  auto r = arrow::FixedSizeListArray::try_new(std::move(item), size, converted, list.nulls(), list.length());
-  if (!r) return std::unexpected(r.error());
-  return arrow::ArrayRef(*std::move(r));
+  auto r = VIMRA_TRY(arrow::FixedSizeListArray::try_new(std::move(item), size, converted, list.nulls(), list.length()));
+  return arrow::ArrayRef(std::move(r));
 }
 
 arrow::Result<arrow::ArrayRef> cast_array(const arrow::ArrayRef& array, const arrow::DataTypeRef& to,
@@ -60,11 +59,9 @@ arrow::Result<arrow::ArrayRef> cast_array(const arrow::ArrayRef& array, const ar
     const auto& list = arrow::as<arrow::FixedSizeListArray>(*array);
     int32_t size = list.value_length();
     arrow::ArrayRef child = list.values()->slice(list.offset() * size, list.length() * size);
-    auto cast_child = cast_array(child, to->field()->data_type(), options);
-    if (!cast_child) return std::unexpected(cast_child.error());
-    auto r = arrow::FixedSizeListArray::try_new(to->field(), size, *cast_child, list.nulls(), list.length());
-    if (!r) return std::unexpected(r.error());
-    return arrow::ArrayRef(*std::move(r));
+    auto cast_child = VIMRA_TRY(cast_array(child, to->field()->data_type(), options));
+    auto r = VIMRA_TRY(arrow::FixedSizeListArray::try_new(to->field(), size, cast_child, list.nulls(), list.length()));
+    return arrow::ArrayRef(std::move(r));
   }
   return arrow::compute::cast(*array, to, options);
 }

@@ -22,11 +22,10 @@ Result<objstore::Bytes> ByteCursor::take(uint64_t n, Loc loc) {
 Result<arrow::Buffer> ByteCursor::take_buffer(uint64_t n, size_t align, Loc loc) {
   VIMRA_CHECK(std::has_single_bit(align) && align <= objstore::kIoAlignment,
               "take_buffer alignment must be a power of two no larger than 64");
-  auto bytes = take(n, loc);
-  if (!bytes) return std::unexpected(std::move(bytes).error());
-  if (reinterpret_cast<uintptr_t>(bytes->data()) % align == 0) return arrow_buffer_of(*bytes);
+  auto bytes = VIMRA_TRY(take(n, loc));
+  if (reinterpret_cast<uintptr_t>(bytes.data()) % align == 0) return arrow_buffer_of(bytes);
   // Arrow's own allocations are 64-byte aligned, so one copy meets any alignment asked.
-  return arrow::Buffer::copy_from(bytes->data(), static_cast<int64_t>(bytes->size()));
+  return arrow::Buffer::copy_from(bytes.data(), static_cast<int64_t>(bytes.size()));
 }
 
 Status ByteCursor::skip(uint64_t n, Loc loc) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/rt/byte_reader.h"
+#include "platform/rt/try.h"
 
 #include <algorithm>
 #include <bit>
@@ -197,16 +198,14 @@ RoaringResult<size_t> read_body(Reader& in, const std::vector<ParsedHeader>& hea
     if (i > 0 && h.key <= prev_key) return std::unexpected(invalid("container keys out of order or repeated"));
     prev_key = h.key;
     if (h.run) {
-      auto nr = in.read<uint16_t>();
-      if (!nr) return std::unexpected(nr.error());
-      uint32_t n_runs = *nr;
-      auto runs = in.take(4 * size_t{n_runs});
-      if (!runs) return std::unexpected(runs.error());
+      auto nr = VIMRA_TRY(in.read<uint16_t>());
+      uint32_t n_runs = nr;
+      auto runs = VIMRA_TRY(in.take(4 * size_t{n_runs}));
       uint64_t total = 0;
       int64_t prev_last = -1;
       for (uint32_t k = 0; k < n_runs; ++k) {
-        uint32_t start = load_le<uint16_t>(*runs + 4 * k);
-        uint32_t len = load_le<uint16_t>(*runs + 4 * k + 2);
+        uint32_t start = load_le<uint16_t>(runs + 4 * k);
+        uint32_t len = load_le<uint16_t>(runs + 4 * k + 2);
         // A run whose last value would pass 65,535.
         if (start + len > 0xFFFF) return std::unexpected(invalid("invalid data"));
         if (static_cast<int64_t>(start) <= prev_last)
@@ -219,26 +218,25 @@ RoaringResult<size_t> read_body(Reader& in, const std::vector<ParsedHeader>& hea
       if (h.cardinality <= kMaxArray) {
         values.clear();
         for (uint32_t k = 0; k < n_runs; ++k) {
-          uint32_t start = load_le<uint16_t>(*runs + 4 * k);
-          uint32_t len = load_le<uint16_t>(*runs + 4 * k + 2);
+          uint32_t start = load_le<uint16_t>(runs + 4 * k);
+          uint32_t len = load_le<uint16_t>(runs + 4 * k + 2);
           for (uint32_t v = start; v <= start + len; ++v) values.push_back(static_cast<uint16_t>(v));
         }
         append_array(r, h.key, values.data(), h.cardinality);
       } else {
         std::fill(std::begin(words), std::end(words), 0);
         for (uint32_t k = 0; k < n_runs; ++k) {
-          uint32_t start = load_le<uint16_t>(*runs + 4 * k);
-          uint32_t len = load_le<uint16_t>(*runs + 4 * k + 2);
+          uint32_t start = load_le<uint16_t>(runs + 4 * k);
+          uint32_t len = load_le<uint16_t>(runs + 4 * k + 2);
           for (uint32_t v = start; v <= start + len; ++v) words[v >> 6] |= uint64_t{1} << (v & 63);
         }
         append_bitset(r, h.key, words, h.cardinality);
       }
     } else if (h.cardinality <= kMaxArray) {
-      auto data = in.take(2 * size_t{h.cardinality});
-      if (!data) return std::unexpected(data.error());
+      auto data = VIMRA_TRY(in.take(2 * size_t{h.cardinality}));
       values.resize(h.cardinality);
       for (uint32_t k = 0; k < h.cardinality; ++k) {
-        values[k] = load_le<uint16_t>(*data + 2 * k);
+        values[k] = load_le<uint16_t>(data + 2 * k);
         if (k > 0 && values[k] == values[k - 1])
           return std::unexpected(invalid(fmt::format("Duplicate element found at index: {}", k)));
         if (k > 0 && values[k] < values[k - 1])
@@ -246,11 +244,10 @@ RoaringResult<size_t> read_body(Reader& in, const std::vector<ParsedHeader>& hea
       }
       append_array(r, h.key, values.data(), h.cardinality);
     } else {
-      auto data = in.take(kBitmapBytes);
-      if (!data) return std::unexpected(data.error());
+      auto data = VIMRA_TRY(in.take(kBitmapBytes));
       uint64_t count = 0;
       for (size_t w = 0; w < 1024; ++w) {
-        words[w] = load_le<uint64_t>(*data + 8 * w);
+        words[w] = load_le<uint64_t>(data + 8 * w);
         count += static_cast<uint64_t>(std::popcount(words[w]));
       }
       if (count != h.cardinality)
@@ -443,44 +440,36 @@ std::vector<uint8_t> RoaringBitmap::to_portable() const {
 
 RoaringResult<RoaringBitmap::Read> RoaringBitmap::read_portable(std::span<const uint8_t> bytes) {
   Reader in(bytes);
-  auto first = in.read<uint32_t>();
-  if (!first) return std::unexpected(first.error());
-  uint32_t word = *first;
+  auto first = VIMRA_TRY(in.read<uint32_t>());
+  uint32_t word = first;
   std::vector<ParsedHeader> headers;
   uint32_t count;
   bool has_runs;
   const uint8_t* run_flags = nullptr;
   if (word == kCookieNoRuns) {
     has_runs = false;
-    auto c = in.read<uint32_t>();
-    if (!c) return std::unexpected(c.error());
-    count = *c;
+    count = VIMRA_TRY(in.read<uint32_t>());
     if (count > kMaxContainers) return std::unexpected(invalid("size is greater than supported"));
   } else if ((word & 0xFFFF) == kCookieRuns) {
     has_runs = true;
     count = (word >> 16) + 1;
-    auto flags = in.take((count + 7) / 8);
-    if (!flags) return std::unexpected(flags.error());
-    run_flags = *flags;
+    run_flags = VIMRA_TRY(in.take((count + 7) / 8));
   } else {
     return std::unexpected(invalid("unknown cookie value"));
   }
   // The header must be all there before its count sizes anything.
-  auto descs = in.take(4 * size_t{count});
-  if (!descs) return std::unexpected(descs.error());
+  auto descs = VIMRA_TRY(in.take(4 * size_t{count}));
   if (!has_runs || count >= kNoOffsetThreshold) {
-    auto offsets = in.take(4 * size_t{count});
-    if (!offsets) return std::unexpected(offsets.error());
+    VIMRA_TRY(in.take(4 * size_t{count}));
   }
   headers.reserve(count);
   for (uint32_t i = 0; i < count; ++i) {
     bool run = has_runs && ((run_flags[i / 8] >> (i % 8)) & 1) != 0;
-    headers.push_back({load_le<uint16_t>(*descs + 4 * i), uint32_t{load_le<uint16_t>(*descs + 4 * i + 2)} + 1, run});
+    headers.push_back({load_le<uint16_t>(descs + 4 * i), uint32_t{load_le<uint16_t>(descs + 4 * i + 2)} + 1, run});
   }
   BitmapGuard guard{checked(roaring_bitmap_create())};
-  auto end = read_body(in, headers, guard.r);
-  if (!end) return std::unexpected(end.error());
-  return Read{RoaringBitmap(guard.release()), *end};
+  auto end = VIMRA_TRY(read_body(in, headers, guard.r));
+  return Read{RoaringBitmap(guard.release()), end};
 }
 
 // ---- 64-bit map ----
@@ -538,9 +527,8 @@ RoaringResult<size_t> RoaringBitmap64::write_portable(std::span<uint8_t> out) co
     if (out.size() - pos < 4) return past_end();
     store_le<uint32_t>(out.data() + pos, key);
     pos += 4;
-    auto n = bm.write_portable(out.subspan(pos));
-    if (!n) return std::unexpected(n.error());
-    pos += *n;
+    auto n = VIMRA_TRY(bm.write_portable(out.subspan(pos)));
+    pos += n;
   }
   return pos;
 }
@@ -553,24 +541,21 @@ std::vector<uint8_t> RoaringBitmap64::to_portable() const {
 
 RoaringResult<RoaringBitmap64::Read> RoaringBitmap64::read_portable(std::span<const uint8_t> bytes) {
   Reader in(bytes);
-  auto c = in.read<uint64_t>();
-  if (!c) return std::unexpected(c.error());
-  uint64_t count = *c;
+  auto c = VIMRA_TRY(in.read<uint64_t>());
+  uint64_t count = c;
   RoaringBitmap64 result;
   int64_t prev_key = -1;
   for (uint64_t i = 0; i < count; ++i) {
     // Each bitmap takes at least 12 bytes, so a huge count runs out of bytes
     // here long before it costs anything.
-    auto k = in.read<uint32_t>();
-    if (!k) return std::unexpected(k.error());
-    uint32_t key = *k;
+    auto k = VIMRA_TRY(in.read<uint32_t>());
+    uint32_t key = k;
     if (static_cast<int64_t>(key) <= prev_key) return std::unexpected(invalid("bitmap keys out of order or repeated"));
     prev_key = key;
     auto rest = bytes.subspan(in.pos());
-    auto bm = RoaringBitmap::read_portable(rest);
-    if (!bm) return std::unexpected(bm.error());
-    (void)in.take(bm->consumed);
-    result.map_.emplace(key, std::move(bm->bitmap));
+    auto bm = VIMRA_TRY(RoaringBitmap::read_portable(rest));
+    (void)in.take(bm.consumed);
+    result.map_.emplace(key, std::move(bm.bitmap));
   }
   return Read{std::move(result), in.pos()};
 }

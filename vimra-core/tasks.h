@@ -73,9 +73,8 @@ Result<std::vector<T>> map_in_slices(size_t n, size_t parallelism, size_t min_pe
   out.reserve(n);
   if (slices <= 1) {
     for (size_t i = 0; i < n; ++i) {
-      auto r = f(i);
-      if (!r.has_value()) return std::unexpected(std::move(r).error());
-      out.push_back(std::move(*r));
+      auto r = VIMRA_TRY(f(i));
+      out.push_back(std::move(r));
     }
     return out;
   }
@@ -87,9 +86,8 @@ Result<std::vector<T>> map_in_slices(size_t n, size_t parallelism, size_t min_pe
       std::vector<T> part;
       part.reserve(end - begin);
       for (size_t i = begin; i < end; ++i) {
-        auto r = f(i);
-        if (!r.has_value()) return std::unexpected(std::move(r).error());
-        part.push_back(std::move(*r));
+        auto r = VIMRA_TRY(f(i));
+        part.push_back(std::move(r));
       }
       return part;
     });
@@ -97,10 +95,9 @@ Result<std::vector<T>> map_in_slices(size_t n, size_t parallelism, size_t min_pe
   auto window = ordered_window<std::vector<T>>(rt::stream_from_vector<Work<std::vector<T>>, VimraError>(std::move(works)),
                                                slices, executor, loc);
   for (;;) {
-    auto part = window->next();
-    if (!part.has_value()) return std::unexpected(std::move(part).error());
-    if (!part->has_value()) return out;
-    for (auto& v : **part) out.push_back(std::move(v));
+    auto part = VIMRA_TRY(window->next());
+    if (!part.has_value()) return out;
+    for (auto& v : *part) out.push_back(std::move(v));
   }
 }
 

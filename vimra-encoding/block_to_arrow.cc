@@ -208,8 +208,7 @@ Result<arrow::ArrayData> convert(DataBlock block, const arrow::DataTypeRef& type
 Result<arrow::ArrayData> to_arrow_data(DataBlock block, const arrow::DataTypeRef& type, bool validate) {
   VIMRA_ASSIGN_OR_RETURN(arrow::ArrayData d, convert(std::move(block), type));
   if (validate) {
-    auto r = d.validate_full();
-    if (!r) return std::unexpected(VimraError::from_arrow_error(r.error()));
+    VIMRA_TRY(d.validate_full());
   }
   return d;
 }

@@ -308,9 +308,7 @@ Result<arrow::RecordBatch> into_batch(NextDecodeTask next) {
   if (!array.has_value())
     return std::unexpected(VimraError::internal(fmt::format("Error decoding batch: {}", array.error().to_string())));
   const auto& s = static_cast<const arrow::StructArray&>(**array);
-  auto batch = arrow::RecordBatch::from_struct_array(s);
-  if (!batch.has_value()) return std::unexpected(VimraError::from_arrow_error(batch.error()));
-  return std::move(*batch);
+  return VIMRA_TRY(arrow::RecordBatch::from_struct_array(s));
 }
 
 Result<std::shared_ptr<SimpleStructScheduler>> create_v2_0_root_scheduler(

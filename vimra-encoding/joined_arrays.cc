@@ -74,9 +74,7 @@ std::optional<arrow::Buffer> adjoining_view(std::span<const BufferPiece> pieces)
 namespace {
 
 Result<arrow::ArrayRef> concat_all(const std::vector<arrow::ArrayRef>& arrays) {
-  auto joined = arrow::compute::concat(arrays);
-  if (!joined.has_value()) return std::unexpected(VimraError::from_arrow_error(joined.error()));
-  return std::move(*joined);
+  return VIMRA_TRY(arrow::compute::concat(arrays));
 }
 
 bool no_nulls(const arrow::ArrayData& d) { return !d.nulls || d.nulls->null_count() == 0; }

@@ -132,13 +132,12 @@ Result<std::vector<BufferDescriptor>> decode_global_buffer_offsets(std::span<con
 }
 
 Result<std::pair<Schema, uint64_t>> decode_file_descriptor(std::span<const uint8_t> bytes) {
-  auto fd = io::decode_record<vimra::file::FileDescriptor>(bytes);
-  if (!fd) return std::unexpected(VimraError::from_decode_error(std::move(fd).error()));
-  if (!fd->has_schema()) return std::unexpected(corrupt("the file descriptor holds no schema"));
-  auto schema = VIMRA_TRY(schema_from_message(fd->schema()));
+  auto fd = VIMRA_TRY(io::decode_record<vimra::file::FileDescriptor>(bytes));
+  if (!fd.has_schema()) return std::unexpected(corrupt("the file descriptor holds no schema"));
+  auto schema = VIMRA_TRY(schema_from_message(fd.schema()));
   // Reads build Arrow types from these texts: one that does not parse is refused here.
   VIMRA_TRY(schema.check_types());
-  return std::pair<Schema, uint64_t>{std::move(schema), fd->length()};
+  return std::pair<Schema, uint64_t>{std::move(schema), fd.length()};
 }
 
 Result<std::vector<vimra::file::ColumnMetadata>> decode_column_metadatas(std::span<const uint8_t> bytes,
@@ -167,9 +166,8 @@ Result<std::vector<vimra::file::ColumnMetadata>> decode_column_metadatas(std::sp
           "column {} metadata at [{}, +{}) lies outside its region starting at {} of {} bytes", i, pos, size,
           column_meta_start, bytes.size())));
     }
-    auto record = io::decode_record<vimra::file::ColumnMetadata>(*record_bytes);
-    if (!record) return std::unexpected(VimraError::from_decode_error(std::move(record).error()));
-    out.push_back(std::move(*record));
+    auto record = VIMRA_TRY(io::decode_record<vimra::file::ColumnMetadata>(*record_bytes));
+    out.push_back(std::move(record));
   }
   return out;
 }
@@ -221,13 +219,11 @@ Result<std::vector<ColumnInfoRef>> decode_column_infos(const std::vector<vimra::
       auto bytes = VIMRA_TRY(direct_bytes(column, page.encoding(), page.has_encoding(), "page"));
       PageInfo info;
       if (version == VimraFileVersion::V2_0) {
-        auto e = io::unpack_any<vimra::encodings::ArrayEncoding>(bytes);
-        if (!e) return std::unexpected(VimraError::from_decode_error(std::move(e).error()));
-        info.encoding = PageEncoding::Legacy(std::move(*e));
+        auto e = VIMRA_TRY(io::unpack_any<vimra::encodings::ArrayEncoding>(bytes));
+        info.encoding = PageEncoding::Legacy(std::move(e));
       } else {
-        auto e = io::unpack_any<vimra::encodings21::PageLayout>(bytes);
-        if (!e) return std::unexpected(VimraError::from_decode_error(std::move(e).error()));
-        info.encoding = PageEncoding::Structural(std::move(*e));
+        auto e = VIMRA_TRY(io::unpack_any<vimra::encodings21::PageLayout>(bytes));
+        info.encoding = PageEncoding::Structural(std::move(e));
       }
       info.buffer_offsets_and_sizes =
           VIMRA_TRY(buffer_pairs(page.buffer_offsets(), page.buffer_sizes(), aligned, file_size, "page"));
@@ -238,10 +234,9 @@ Result<std::vector<ColumnInfoRef>> decode_column_infos(const std::vector<vimra::
     auto column_buffers = std::make_shared<std::vector<std::pair<uint64_t, uint64_t>>>(
         VIMRA_TRY(buffer_pairs(column.buffer_offsets(), column.buffer_sizes(), false, file_size, "column")));
     auto bytes = VIMRA_TRY(direct_bytes(column, column.encoding(), column.has_encoding(), "column"));
-    auto ce = io::unpack_any<vimra::encodings::ColumnEncoding>(bytes);
-    if (!ce) return std::unexpected(VimraError::from_decode_error(std::move(ce).error()));
+    auto ce = VIMRA_TRY(io::unpack_any<vimra::encodings::ColumnEncoding>(bytes));
     out.push_back(std::make_shared<const ColumnInfo>(
-        ColumnInfo{static_cast<uint32_t>(ci), std::move(pages), std::move(column_buffers), std::move(*ce)}));
+        ColumnInfo{static_cast<uint32_t>(ci), std::move(pages), std::move(column_buffers), std::move(ce)}));
   }
   return out;
 }

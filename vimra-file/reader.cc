@@ -176,9 +176,8 @@ Result<objstore::Bytes> FileReader::read_global_buffer(uint32_t index) const {
   const BufferDescriptor& b = buffers[index];
   if (b.size == 0) return objstore::Bytes();
   // The metadata reader has checked every buffer against the file's size.
-  auto outcome = scheduler_->submit_request({io::ByteRange{b.position, b.position + b.size}}, 0).get();
-  if (!outcome.has_value()) return std::unexpected(VimraError::from_join_error(std::move(outcome).error()));
-  VIMRA_ASSIGN_OR_RETURN(auto read, std::move(*outcome));
+  auto outcome = VIMRA_TRY(scheduler_->submit_request({io::ByteRange{b.position, b.position + b.size}}, 0).get());
+  VIMRA_ASSIGN_OR_RETURN(auto read, std::move(outcome));
   if (read.size() != 1) return std::unexpected(VimraError::internal("one range read gave no single buffer"));
   return std::move(read.front());
 }
@@ -285,9 +284,7 @@ encoding::ReadBatchTask read_reordered(std::vector<ColumnInfoRef> columns, std::
     for (uint64_t r : rows)
       positions.push_back(static_cast<uint32_t>(std::lower_bound(sorted.begin(), sorted.end(), r) - sorted.begin()));
     auto idx = arrow::UInt32Array::from_vector(positions);
-    auto taken = arrow::compute::take_record_batch(decoded[0], *idx);
-    if (!taken) return std::unexpected(VimraError::from_arrow_error(taken.error()));
-    return std::move(*taken);
+    return VIMRA_TRY(arrow::compute::take_record_batch(decoded[0], *idx));
   };
   return encoding::ReadBatchTask{std::move(work), num_rows};
 }
@@ -338,20 +335,17 @@ Result<RecordBatchStream> FileReader::read_stream_with_projection(const ReadBatc
     return RecordBatchStream{
         std::move(schema), rt::stream_from_fn<arrow::RecordBatch, VimraError>(
                                [s = std::move(pending)]() mutable -> Result<std::optional<arrow::RecordBatch>> {
-                                 auto item = s->next();
-                                 if (!item.has_value()) return std::unexpected(std::move(item).error());
-                                 if (!item->has_value()) return std::nullopt;
-                                 auto batch = (*item)->task();
-                                 if (!batch.has_value()) return std::unexpected(std::move(batch).error());
-                                 return std::optional<arrow::RecordBatch>(std::move(*batch));
+                                 auto item = VIMRA_TRY(s->next());
+                                 if (!item.has_value()) return std::nullopt;
+                                 auto batch = VIMRA_TRY(item->task());
+                                 return std::optional<arrow::RecordBatch>(std::move(batch));
                                })};
   }
   auto works = rt::stream_from_fn<Work<arrow::RecordBatch>, VimraError>(
       [s = std::move(pending)]() mutable -> Result<std::optional<Work<arrow::RecordBatch>>> {
-        auto item = s->next();
-        if (!item.has_value()) return std::unexpected(std::move(item).error());
-        if (!item->has_value()) return std::nullopt;
-        return std::optional<Work<arrow::RecordBatch>>(std::move((*item)->task));
+        auto item = VIMRA_TRY(s->next());
+        if (!item.has_value()) return std::nullopt;
+        return std::optional<Work<arrow::RecordBatch>>(std::move(item->task));
       });
   auto pool = cpu_pool();
   rt::Executor& executor = pool.has_value() ? static_cast<rt::Executor&>(**pool) : rt::TaskPool::global();

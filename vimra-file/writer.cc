@@ -259,9 +259,8 @@ Result<uint64_t> V2FileWriter::finish() {
   size_t i = 0;
   for (auto& enc : encoders) {
     encoding::OutOfLineBuffers side(tell(), kPageBufferAlignment);
-    auto joined = enc->finish(side).get();
-    if (!joined.has_value()) return std::unexpected(VimraError::from_join_error(std::move(joined).error()));
-    auto columns = VIMRA_TRY(std::move(*joined));
+    auto joined = VIMRA_TRY(enc->finish(side).get());
+    auto columns = VIMRA_TRY(std::move(joined));
     VIMRA_TRY(write_side_buffers(side));
     for (auto& column : columns) {
       for (auto& page : column.final_pages) VIMRA_TRY(store_page(std::move(page)));

@@ -39,8 +39,7 @@ namespace {
 
 Status decode_frame(std::span<const uint8_t> bytes, google::protobuf::Message& out) {
   auto body = VIMRA_TRY(frame_record(bytes));
-  auto r = decode_message(body, out);
-  if (!r) return std::unexpected(VimraError::from_decode_error(std::move(r).error()));
+  VIMRA_TRY(decode_message(body, out));
   return {};
 }
 

@@ -130,16 +130,13 @@ Result<ReaderRef> ObjectStore::open(const Path& path) const {
 }
 
 Result<uint64_t> ObjectStore::size(const Path& path) const {
-  auto meta = inner->head(path);
-  if (!meta) return std::unexpected(VimraError::from_object_store_error(meta.error()));
-  return meta->size;
+  auto meta = VIMRA_TRY(inner->head(path));
+  return meta.size;
 }
 
 Result<Bytes> ObjectStore::read_whole_object(const Path& path) const {
   auto reader = VIMRA_TRY(open(path));
-  auto bytes = reader->get_all();
-  if (!bytes) return std::unexpected(VimraError::from_object_store_error(bytes.error()));
-  return *bytes;
+  return VIMRA_TRY(reader->get_all());
 }
 
 Result<bool> ObjectStore::exists(const Path& path) const {
@@ -236,10 +233,9 @@ EngineStream<Path> ObjectStore::delete_paths(EngineStream<Path> paths) const {
   auto out = std::make_shared<objstore::Stream<Path>>(inner->delete_stream(std::move(converted)));
   ClientRef keep = inner;
   return EngineStream<Path>([out, keep, open = open_files]() -> Result<std::optional<Path>> {
-    auto item = out->next();
-    if (!item) return std::unexpected(VimraError::from_object_store_error(item.error()));
-    if (open && *item) open->forget(**item);
-    return std::move(*item);
+    auto item = VIMRA_TRY(out->next());
+    if (open && item) open->forget(*item);
+    return item;
   });
 }
 

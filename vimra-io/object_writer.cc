@@ -29,10 +29,9 @@ auto run_blocking(F&& f) -> std::expected<std::invoke_result_t<F&>, rt::JoinErro
 
 WriteResultOf<void> Writer::write_all(std::span<const uint8_t> data) {
   while (!data.empty()) {
-    auto n = write_some(data);
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) return std::unexpected(IoError::with_kind(IoErrorKind::WriteZero, "failed to write whole buffer"));
-    data = data.subspan(*n);
+    auto n = VIMRA_TRY(write_some(data));
+    if (n == 0) return std::unexpected(IoError::with_kind(IoErrorKind::WriteZero, "failed to write whole buffer"));
+    data = data.subspan(n);
   }
   return {};
 }

@@ -32,7 +32,7 @@ std::expected<void, DecodeError> decode_message(std::span<const uint8_t> bytes, 
 template <typename M>
 std::expected<M, DecodeError> decode_record(std::span<const uint8_t> bytes) {
   M message;
-  if (auto r = decode_message(bytes, message); !r) return std::unexpected(std::move(r).error());
+  VIMRA_TRY(decode_message(bytes, message));
   return message;
 }
 
@@ -57,7 +57,7 @@ std::expected<void, DecodeError> unpack_any_into(std::span<const uint8_t> any_by
 template <typename M>
 std::expected<M, DecodeError> unpack_any(std::span<const uint8_t> any_bytes) {
   M message;
-  if (auto r = unpack_any_into(any_bytes, message); !r) return std::unexpected(std::move(r).error());
+  VIMRA_TRY(unpack_any_into(any_bytes, message));
   return message;
 }
 

@@ -37,27 +37,26 @@ std::string size_debug(const std::optional<uint64_t>& v) {
 // ---- LocalObjectReader ----
 
 Result<ReaderRef> LocalObjectReader::open(const Path& path, uint64_t block_size, std::optional<uint64_t> known_size) {
-  auto file = objstore::LocalFileSystem::filesystem_path("/", path);
-  if (!file) return std::unexpected(VimraError::from_object_store_error(file.error()));
+  auto file = VIMRA_TRY(objstore::LocalFileSystem::filesystem_path("/", path));
   // Never blocking on a named pipe (or a device) put in a table file's place.
-  int fd = ::open(file->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     int err = errno;
     // A file in place of a parent folder means the object cannot be there either.
     if (err == ENOENT || err == ENOTDIR) return std::unexpected(VimraError::not_found(path.as_str()));
     return std::unexpected(VimraError::from_io_error(
-        IoError::with_kind(IoError::from_errno(err).kind(), fmt::format("Unable to open {}: {}", *file, rt::os_error_text(err)))));
+        IoError::with_kind(IoError::from_errno(err).kind(), fmt::format("Unable to open {}: {}", file, rt::os_error_text(err)))));
   }
   struct stat st;
   if (::fstat(fd, &st) != 0) {
     const int err = errno;
     ::close(fd);
     return std::unexpected(VimraError::from_io_error(IoError::with_kind(
-        IoError::from_errno(err).kind(), fmt::format("Unable to access metadata for {}: {}", *file, rt::os_error_text(err)))));
+        IoError::from_errno(err).kind(), fmt::format("Unable to access metadata for {}: {}", file, rt::os_error_text(err)))));
   }
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
-    return std::unexpected(VimraError::io_from_message(fmt::format("{} is not a regular file", *file)));
+    return std::unexpected(VimraError::io_from_message(fmt::format("{} is not a regular file", file)));
   }
   return ReaderRef(new LocalObjectReader(fd, path, block_size, known_size, stamp_of(st)));
 }
@@ -84,13 +83,12 @@ objstore::BlockPool& read_buffer_pool() {
 
 objstore::Result<void> Reader::read_into(uint64_t start, uint64_t end, uint8_t* out) {
   if (end <= start) return {};
-  auto bytes = get_range(start, end);
-  if (!bytes) return std::unexpected(std::move(bytes).error());
-  if (bytes->size() != end - start) {
+  auto bytes = VIMRA_TRY(get_range(start, end));
+  if (bytes.size() != end - start) {
     return std::unexpected(objstore::Error::generic(
-        debug(), fmt::format("read returned {} bytes for a range of {} bytes", bytes->size(), end - start)));
+        debug(), fmt::format("read returned {} bytes for a range of {} bytes", bytes.size(), end - start)));
   }
-  std::memcpy(out, bytes->data(), bytes->size());
+  std::memcpy(out, bytes.data(), bytes.size());
   return {};
 }
 
@@ -131,7 +129,7 @@ objstore::Result<Bytes> LocalObjectReader::get_range(uint64_t start, uint64_t en
   if (end <= start) return Bytes();
   // Filled in place: not zeroed first.
   objstore::MutableBytes buf = read_buffer_pool().acquire(static_cast<size_t>(end - start));
-  if (auto r = read_into(start, end, buf.data()); !r) return std::unexpected(std::move(r).error());
+  VIMRA_TRY(read_into(start, end, buf.data()));
   return std::move(buf).freeze();
 }
 
@@ -181,18 +179,16 @@ std::string CloudObjectReader::debug() const {
 
 objstore::Result<uint64_t> CloudObjectReader::size() {
   return size_.get_or_init([&]() -> objstore::Result<uint64_t> {
-    auto meta = retry_request([&] { return store_->head(path_); });
-    if (!meta) return std::unexpected(meta.error());
-    return meta->size;
+    auto meta = VIMRA_TRY(retry_request([&] { return store_->head(path_); }));
+    return meta.size;
   });
 }
 
 objstore::Result<Bytes> CloudObjectReader::get_with_body_retry(const objstore::GetOptions& opts) {
   uint64_t body_budget = download_retry_count_;
   while (true) {
-    auto response = retry_request([&] { return store_->get_opts(path_, opts); });
-    if (!response) return std::unexpected(response.error());
-    auto body = response->bytes();
+    auto response = VIMRA_TRY(retry_request([&] { return store_->get_opts(path_, opts); }));
+    auto body = response.bytes();
     if (body || body_budget == 0) return body;
     --body_budget;
   }

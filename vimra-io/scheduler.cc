@@ -48,13 +48,10 @@ Result<Bytes> IoTask::read() const {
   // A read that throws must still answer its request: its caller waits for nothing else.
   try {
     if (into != nullptr) {
-      auto r = reader->read_into(start, end, into);
-      if (!r) return std::unexpected(VimraError::from_object_store_error(r.error()));
+      VIMRA_TRY(reader->read_into(start, end, into));
       return Bytes();
     }
-    auto r = reader->get_range(start, end);
-    if (!r) return std::unexpected(VimraError::from_object_store_error(r.error()));
-    return std::move(*r);
+    return VIMRA_TRY(reader->get_range(start, end));
   } catch (const std::exception& e) {
     return std::unexpected(VimraError::internal(fmt::format("a read of {} threw: {}", reader->path().as_str(), e.what())));
   } catch (...) {

@@ -38,9 +38,8 @@ class TracedObjectStore final : public objstore::ObjectStore {
   }
   objstore::Result<std::unique_ptr<objstore::MultipartUpload>> put_multipart_opts(
       const objstore::Path& l, const objstore::PutMultipartOptions& o) override {
-    auto up = target_->put_multipart_opts(l, o);
-    if (!up) return std::unexpected(up.error());
-    return std::unique_ptr<objstore::MultipartUpload>(new TracedMultipartUpload(std::move(*up)));
+    auto up = VIMRA_TRY(target_->put_multipart_opts(l, o));
+    return std::unique_ptr<objstore::MultipartUpload>(new TracedMultipartUpload(std::move(up)));
   }
   objstore::Result<void> sync_folder(const objstore::Path& l) override { return target_->sync_folder(l); }
   objstore::Result<void> sync_contents(const objstore::Path& l) override { return target_->sync_contents(l); }

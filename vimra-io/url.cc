@@ -33,13 +33,12 @@ Result<Url> expand_path_to_url(std::string_view input, const EnvLookup& env) {
   auto start_from_cwd = [&]() -> Result<void> {
     if (started) return {};
     started = true;
-    auto cwd = current_dir();
-    if (!cwd) return std::unexpected(cwd.error());
+    auto cwd = VIMRA_TRY(current_dir());
     size_t pos = 0;
-    while (pos <= cwd->size()) {
-      size_t next = cwd->find('/', pos);
-      if (next == std::string::npos) next = cwd->size();
-      if (next > pos) parts.push_back(cwd->substr(pos, next - pos));
+    while (pos <= cwd.size()) {
+      size_t next = cwd.find('/', pos);
+      if (next == std::string::npos) next = cwd.size();
+      if (next > pos) parts.push_back(cwd.substr(pos, next - pos));
       pos = next + 1;
     }
     return {};

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "platform/rt/try.h"
 #include "vimra-arrow/vector_ops.h"
 #include "vimra-linalg/kernels.h"
 
@@ -38,9 +39,8 @@ arrow::Error mismatch(Op op, const arrow::DataType& query, const arrow::DataType
 }
 
 arrow::Result<DistanceArray> finish(std::vector<float> out, const arrow::Array& vectors) {
-  auto r = arrow::Float32Array::try_new(arrow::Buffer::from_vector(std::move(out)), vectors.nulls());
-  if (!r) return std::unexpected(r.error());
-  return DistanceArray(*std::move(r));
+  auto r = VIMRA_TRY(arrow::Float32Array::try_new(arrow::Buffer::from_vector(std::move(out)), vectors.nulls()));
+  return DistanceArray(std::move(r));
 }
 
 template <typename M>
@@ -93,9 +93,8 @@ arrow::Result<DistanceArray> float_batch(Op op, const arrow::Array& query, const
       std::vector<float> qf;
       for (int8_t x : values_of<arrow::Int8Type>(query)) qf.push_back(static_cast<float>(x));
       auto q32 = arrow::Float32Array::from_vector(std::move(qf));
-      auto converted = FixedSizeListArrayExt::convert_to_floating_point(arrow::make_array(vectors.data()));
-      if (!converted) return std::unexpected(converted.error());
-      return typed<arrow::Float32Type>(op, *q32, arrow::as<arrow::FixedSizeListArray>(**converted));
+      auto converted = VIMRA_TRY(FixedSizeListArrayExt::convert_to_floating_point(arrow::make_array(vectors.data())));
+      return typed<arrow::Float32Type>(op, *q32, arrow::as<arrow::FixedSizeListArray>(*converted));
     }
     default: return std::unexpected(unsupported(op, *query.data_type()));
   }

@@ -15,17 +15,13 @@ Result<arrow::RecordBatch> compute_distance_column(const arrow::RecordBatch& bat
                                                    const arrow::Array& key, DistanceType distance_type) {
   arrow::ArrayData d = vectors.data();
   d.nulls = mask;
-  auto masked = arrow::try_make_array(std::move(d));
-  if (!masked) return std::unexpected(VimraError::from_arrow_error(masked.error()));
+  auto masked = VIMRA_TRY(arrow::try_make_array(std::move(d)));
   arrow::ArrayRef distances;
-  if ((*masked)->type_id() == arrow::TypeId::FixedSizeList) {
-    auto r = batch_function(distance_type)(key, arrow::as<arrow::FixedSizeListArray>(**masked));
-    if (!r) return std::unexpected(VimraError::from_arrow_error(r.error()));
-    distances = *std::move(r);
-  } else if ((*masked)->type_id() == arrow::TypeId::List) {
-    auto r = multivector_distance(key, arrow::as<arrow::ListArray>(**masked), distance_type);
-    if (!r) return std::unexpected(VimraError::from_arrow_error(r.error()));
-    distances = arrow::Float32Array::from_vector(*std::move(r));
+  if (masked->type_id() == arrow::TypeId::FixedSizeList) {
+    distances = VIMRA_TRY(batch_function(distance_type)(key, arrow::as<arrow::FixedSizeListArray>(*masked)));
+  } else if (masked->type_id() == arrow::TypeId::List) {
+    auto r = VIMRA_TRY(multivector_distance(key, arrow::as<arrow::ListArray>(*masked), distance_type));
+    distances = arrow::Float32Array::from_vector(std::move(r));
   } else {
     VIMRA_CHECK(false, "flat search over a column of type " + vectors.data_type()->to_string());
   }

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <vector>
 
+#include "platform/rt/try.h"
+
 namespace vimra::linalg {
 
 namespace {
@@ -60,9 +62,8 @@ arrow::Result<std::shared_ptr<const arrow::FixedSizeListArray>> normalize_vector
     const arrow::FixedSizeListArray& vectors) {
   const int32_t dim = vectors.value_length();
   arrow::ArrayRef visible = vectors.values()->slice(vectors.value_offset(0), vectors.length() * dim);
-  auto values = normalize_typed(*visible, static_cast<size_t>(dim));
-  if (!values) return std::unexpected(values.error());
-  return arrow::FixedSizeListArray::try_new(vectors.value_field(), dim, *values, vectors.nulls(), vectors.length());
+  auto values = VIMRA_TRY(normalize_typed(*visible, static_cast<size_t>(dim)));
+  return arrow::FixedSizeListArray::try_new(vectors.value_field(), dim, values, vectors.nulls(), vectors.length());
 }
 
 arrow::Result<arrow::ArrayRef> normalize_vector(const arrow::Array& vector) { return normalize_typed(vector, 0); }

@@ -131,11 +131,10 @@ class CutStream final : public rt::Stream<arrow::RecordBatch, VimraError> {
           return out;
         }
       }
-      auto item = input_->next();
-      if (!item.has_value()) return std::unexpected(VimraError::from_sql_engine_error(std::move(item).error()));
-      if (!item->has_value()) return std::nullopt;
-      auto rows = static_cast<uint64_t>((*item)->num_rows());
-      cutting_ = std::move(**item);
+      auto item = VIMRA_TRY(input_->next());
+      if (!item.has_value()) return std::nullopt;
+      auto rows = static_cast<uint64_t>(item->num_rows());
+      cutting_ = std::move(*item);
       rows_seen_ = carry_;
       rows_left_ = rows;
       // n of 0 cuts nothing: every batch passes whole.
@@ -165,14 +164,13 @@ class RowChunker final : public rt::Stream<std::vector<arrow::RecordBatch>, Vimr
   std::expected<std::optional<std::vector<arrow::RecordBatch>>, VimraError> pull() override {
     if (n_ == 0) return std::unexpected(VimraError::invalid_input("row chunk size must be at least 1"));
     while (queued_rows_ - offset_ < n_ && !input_done_) {
-      auto item = input_->next();
-      if (!item.has_value()) return std::unexpected(VimraError::from_sql_engine_error(std::move(item).error()));
-      if (!item->has_value()) {
+      auto item = VIMRA_TRY(input_->next());
+      if (!item.has_value()) {
         input_done_ = true;
         break;
       }
-      queued_rows_ += static_cast<uint64_t>((*item)->num_rows());
-      queue_.push_back(std::move(**item));
+      queued_rows_ += static_cast<uint64_t>(item->num_rows());
+      queue_.push_back(std::move(*item));
     }
     std::vector<arrow::RecordBatch> chunk;
     uint64_t collected = 0;
@@ -219,10 +217,9 @@ class ConcatChunkStream final : public sql::RecordBatchStream {
 
  private:
   sql::BatchResult pull() override {
-    auto chunk = chunks_->next();
-    if (!chunk.has_value()) return std::unexpected(chunk.error().into_sql_engine_error());
-    if (!chunk->has_value()) return std::nullopt;
-    auto batch = concat_chunk(**chunk);
+    auto chunk = VIMRA_TRY(chunks_->next());
+    if (!chunk.has_value()) return std::nullopt;
+    auto batch = concat_chunk(*chunk);
     if (!batch.has_value()) return std::unexpected(VimraError::from_arrow_error(batch.error()).into_sql_engine_error());
     return std::move(*batch);
   }
@@ -247,9 +244,8 @@ class ConcatChunkStream final : public sql::RecordBatchStream {
         }
         parts.push_back(b.column(c));
       }
-      auto joined = arrow::compute::concat(parts);
-      if (!joined.has_value()) return std::unexpected(std::move(joined).error());
-      columns.push_back(std::move(*joined));
+      auto joined = VIMRA_TRY(arrow::compute::concat(parts));
+      columns.push_back(std::move(joined));
     }
     return arrow::RecordBatch::try_new(schema_, std::move(columns));
   }
@@ -277,9 +273,7 @@ sql::SendableRecordBatchStream concat_row_chunks(sql::SendableRecordBatchStream 
 rt::BoxStream<arrow::RecordBatch, VimraError> engine_stream(sql::SendableRecordBatchStream input) {
   return rt::stream_from_fn<arrow::RecordBatch, VimraError>(
       [s = std::move(input)]() mutable -> Result<std::optional<arrow::RecordBatch>> {
-        auto item = s->next();
-        if (!item) return std::unexpected(VimraError::from_sql_engine_error(std::move(item.error())));
-        return std::move(*item);
+        return VIMRA_TRY(s->next());
       });
 }
 

@@ -42,9 +42,8 @@ sql::Result<arrow::FieldRef> CastListF16Udf::return_field_from_args(const sql::R
   std::vector<arrow::DataTypeRef> types;
   types.reserve(args.arg_fields.size());
   for (const auto& f : args.arg_fields) types.push_back(f->data_type());
-  auto t = return_type(types);
-  if (!t) return std::unexpected(t.error());
-  return arrow::field(name(), *std::move(t), true);
+  auto t = VIMRA_TRY(return_type(types));
+  return arrow::field(name(), std::move(t), true);
 }
 
 sql::Result<std::vector<arrow::DataTypeRef>> CastListF16Udf::coerce_types(

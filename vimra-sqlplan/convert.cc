@@ -231,9 +231,7 @@ Result<sql::ExprRef> array_literal(const ast::Array& a) {
   if (arrays.empty()) {
     VIMRA_ASSIGN_OR_RETURN(items, sql::ScalarValue().to_array(0));
   } else {
-    auto joined = arrow::compute::concat(arrays);
-    if (!joined) return std::unexpected(VimraError::from_arrow_error(joined.error()));
-    items = std::move(*joined);
+    items = VIMRA_TRY(arrow::compute::concat(arrays));
   }
   return sql::lit(sql::ScalarValue::list(items));
 }

@@ -24,9 +24,7 @@ class ChainedPartitions final : public sql::RecordBatchStream {
     for (;;) {
       if (current_ == nullptr) {
         if (next_partition_ == partitions_) return std::nullopt;
-        auto s = plan_->execute(next_partition_++, ctx_);
-        if (!s.has_value()) return std::unexpected(std::move(s).error());
-        current_ = std::move(*s);
+        current_ = VIMRA_TRY(plan_->execute(next_partition_++, ctx_));
       }
       auto item = current_->next();
       if (item.has_value() && !item->has_value()) {
@@ -114,16 +112,15 @@ sql::Result<std::optional<ColumnPartition>> ColumnRunStream::pull() {
       return p;
     }
 
-    auto item = input_->next();
-    if (!item.has_value()) return std::unexpected(std::move(item).error());
-    if (!item->has_value()) {
+    auto item = VIMRA_TRY(input_->next());
+    if (!item.has_value()) {
       if (!key_.has_value()) return std::nullopt;
       ColumnPartition p{{std::move(*key_)}, std::move(pending_)};
       key_.reset();
       pending_.clear();
       return p;
     }
-    arrow::RecordBatch batch = std::move(**item);
+    arrow::RecordBatch batch = std::move(*item);
     auto column = batch.column_by_name(column_);
     if (column == nullptr) return std::unexpected(sql::SqlError::execution("Partition column not found"));
     auto ranges = arrow::compute::partition({column});
@@ -132,15 +129,13 @@ sql::Result<std::optional<ColumnPartition>> ColumnRunStream::pull() {
     runs.reserve(ranges->size());
     for (const auto& [first, end] : *ranges) {
       if (end <= first) continue;
-      auto value = sql::ScalarValue::from_array(*column, first);
-      if (!value.has_value()) return std::unexpected(std::move(value).error());
-      runs.push_back(Run{std::move(*value), first, end});
+      auto value = VIMRA_TRY(sql::ScalarValue::from_array(*column, first));
+      runs.push_back(Run{std::move(value), first, end});
     }
     // A batch without rows has no runs and adds nothing.
     if (runs.empty()) continue;
-    auto rows = without_column(batch);
-    if (!rows.has_value()) return std::unexpected(std::move(rows).error());
-    current_ = CurrentBatch{std::move(*rows), std::move(runs), 0};
+    auto rows = VIMRA_TRY(without_column(batch));
+    current_ = CurrentBatch{std::move(rows), std::move(runs), 0};
   }
 }
 
@@ -156,9 +151,7 @@ sql::Result<std::unique_ptr<ColumnRunStream>> partition_by_column(const sql::Exe
   size_t partitions = plan->properties().partitioning.partition_count();
   sql::SendableRecordBatchStream stream;
   if (partitions == 1) {
-    auto s = plan->execute(0, ctx);
-    if (!s.has_value()) return std::unexpected(std::move(s).error());
-    stream = std::move(*s);
+    stream = VIMRA_TRY(plan->execute(0, ctx));
   } else {
     stream = std::make_unique<ChainedPartitions>(plan, ctx, partitions);
   }

@@ -113,13 +113,11 @@ Result<sql::ExecutionPlanRef> project_plan_columns(sql::ExecutionPlanRef input, 
   columns.reserve(items.size());
   for (size_t i = 0; i < items.size(); ++i) {
     VIMRA_ASSIGN_OR_RETURN(sql::ExprRef expr, projection_item_expr(items[i], schema->fields()));
-    auto physical = sql::create_physical_expr(*expr, *schema, sql::ExecutionProps{});
-    if (!physical) return std::unexpected(VimraError::from_sql_engine_error(std::move(physical.error())));
-    columns.push_back({std::move(*physical), wanted.fields()[i]->name()});
+    auto physical = VIMRA_TRY(sql::create_physical_expr(*expr, *schema, sql::ExecutionProps{}));
+    columns.push_back({std::move(physical), wanted.fields()[i]->name()});
   }
-  auto node = sql::ProjectionExec::try_new(std::move(columns), std::move(input));
-  if (!node) return std::unexpected(VimraError::from_sql_engine_error(std::move(node.error())));
-  return sql::ExecutionPlanRef(std::move(*node));
+  auto node = VIMRA_TRY(sql::ProjectionExec::try_new(std::move(columns), std::move(input)));
+  return sql::ExecutionPlanRef(std::move(node));
 }
 
 }  // namespace vimra::sqlplan

@@ -208,21 +208,18 @@ class SpillReadStream final : public sql::RecordBatchStream {
   // next batch read is the one after them.
   sql::Result<void> open_file() {
     auto opened = run_blocking([path = path_]() -> arrow::Result<std::shared_ptr<LockedSpillReader>> {
-      auto in = SpillFileInput::open(path);
-      if (!in) return std::unexpected(in.error());
-      auto reader = arrow::ipc::StreamReader::open(std::move(*in));
-      if (!reader) return std::unexpected(reader.error());
+      auto in = VIMRA_TRY(SpillFileInput::open(path));
+      auto reader = VIMRA_TRY(arrow::ipc::StreamReader::open(std::move(in)));
       auto locked = std::make_shared<LockedSpillReader>();
-      locked->reader = std::move(*reader);
+      locked->reader = std::move(reader);
       return locked;
     });
     if (!opened) return std::unexpected(sql::SqlError::from_arrow(opened.error()));
     for (uint64_t i = 0; i < delivered_; ++i) {
       auto skipped = run_blocking([file = *opened]() -> arrow::Result<bool> {
         std::lock_guard lock(file->mu);
-        auto b = file->reader->next();
-        if (!b) return std::unexpected(b.error());
-        return b->has_value();
+        auto b = VIMRA_TRY(file->reader->next());
+        return b.has_value();
       });
       if (!skipped) return std::unexpected(sql::SqlError::from_arrow(skipped.error()));
       if (!*skipped) break;
@@ -246,13 +243,10 @@ class SpillFileWriter {
  public:
   static arrow::Result<std::shared_ptr<SpillFileWriter>> create(const std::string& path,
                                                                 const arrow::SchemaRef& schema) {
-    auto out = SpillFileOutput::create(path);
-    if (!out) return std::unexpected(out.error());
+    auto out = VIMRA_TRY(SpillFileOutput::create(path));
     auto w = std::make_shared<SpillFileWriter>();
-    w->out_ = std::move(*out);
-    auto writer = arrow::ipc::StreamWriter::open(w->out_.get(), schema);
-    if (!writer) return std::unexpected(writer.error());
-    w->writer_ = std::move(*writer);
+    w->out_ = std::move(out);
+    w->writer_ = VIMRA_TRY(arrow::ipc::StreamWriter::open(w->out_.get(), schema));
     return w;
   }
 

@@ -102,9 +102,8 @@ sql::Result<sql::ExecutionPlanRef> StrictBatchSizeExec::with_new_children(
 
 sql::Result<sql::SendableRecordBatchStream> StrictBatchSizeExec::execute(size_t partition,
                                                                           const sql::TaskContextRef& ctx) const {
-  auto input = input_->execute(partition, ctx);
-  if (!input.has_value()) return std::unexpected(std::move(input).error());
-  return strict_batch_size_stream(std::move(*input), batch_size_);
+  auto input = VIMRA_TRY(input_->execute(partition, ctx));
+  return strict_batch_size_stream(std::move(input), batch_size_);
 }
 
 sql::Result<sql::Statistics> StrictBatchSizeExec::partition_statistics(std::optional<size_t> partition) const {

@@ -41,9 +41,8 @@ sql::Result<sql::ExecutionPlanRef> TracedExec::with_new_children(std::vector<sql
 sql::Result<sql::SendableRecordBatchStream> TracedExec::execute(size_t partition,
                                                                  const sql::TaskContextRef& ctx) const {
   auto entered = span_.enter();
-  auto input = input_->execute(partition, ctx);
-  if (!input.has_value()) return std::unexpected(std::move(input).error());
-  return std::make_unique<TracedStream>(std::move(*input), span_);
+  auto input = VIMRA_TRY(input_->execute(partition, ctx));
+  return std::make_unique<TracedStream>(std::move(input), span_);
 }
 
 std::string TracedExec::display(sql::DisplayFormatType) const { return "TracedExec"; }

@@ -31,10 +31,9 @@ sql::BatchResult PeekedBatchStream::pull() {
 
 Result<PeekedInput> peek_first_batch(sql::SendableRecordBatchStream stream) {
   VIMRA_ASSIGN_OR_RETURN(Schema schema, Schema::try_from_arrow(*stream->schema()));
-  auto first = stream->next();
-  if (!first.has_value()) return std::unexpected(VimraError::from_sql_engine_error(std::move(first).error()));
-  if (first->has_value()) {
-    const arrow::RecordBatch& batch = **first;
+  auto first = VIMRA_TRY(stream->next());
+  if (first.has_value()) {
+    const arrow::RecordBatch& batch = *first;
     for (auto& field : schema.fields) {
       auto column = batch.column_by_name(field.name);
       if (column == nullptr) {
@@ -53,7 +52,7 @@ Result<PeekedInput> peek_first_batch(sql::SendableRecordBatchStream stream) {
       VIMRA_TRY(field.set_dictionary(*column));
     }
   }
-  return PeekedInput{std::move(stream), std::move(schema), std::move(*first)};
+  return PeekedInput{std::move(stream), std::move(schema), std::move(first)};
 }
 
 namespace {
@@ -75,12 +74,11 @@ Result<std::pair<sql::SendableRecordBatchStream, Schema>> to_write_stream(sql::S
   auto task = rt::spawn([s = std::move(stream)]() mutable { return peek_first_batch(std::move(s)); });
   auto joined = task.get();
   VIMRA_CHECK(joined.has_value(), "the task that reads the first batch of a write died");
-  auto peeked = std::move(*joined);
-  if (!peeked.has_value()) return std::unexpected(std::move(peeked).error());
-  VIMRA_TRY(peeked->schema.validate());
+  auto peeked = VIMRA_TRY(std::move(*joined));
+  VIMRA_TRY(peeked.schema.validate());
   sql::SendableRecordBatchStream out =
-      std::make_unique<PeekedBatchStream>(std::move(peeked->first), std::move(peeked->stream));
-  return std::pair{std::move(out), std::move(peeked->schema)};
+      std::make_unique<PeekedBatchStream>(std::move(peeked.first), std::move(peeked.stream));
+  return std::pair{std::move(out), std::move(peeked.schema)};
 }
 
 }  // namespace

@@ -34,11 +34,10 @@ uint64_t random_id() {
 std::string_view extension(DeletionFileType t) { return t == DeletionFileType::Bitmap ? "bin" : "arrow"; }
 
 Result<DeletionVector> read_arrow_form(const objstore::Bytes& bytes, const std::string& path) {
-  auto reader = arrow::ipc::FileReader::open(arrow_buffer_of(bytes));
-  if (!reader) return std::unexpected(VimraError::from_arrow_error(reader.error()));
+  auto reader = VIMRA_TRY(arrow::ipc::FileReader::open(arrow_buffer_of(bytes)));
   std::vector<arrow::RecordBatch> batches;
-  for (int64_t i = 0; i < (*reader)->num_record_batches(); ++i) {
-    auto batch = (*reader)->read(i);
+  for (int64_t i = 0; i < reader->num_record_batches(); ++i) {
+    auto batch = reader->read(i);
     if (!batch) return std::unexpected(VimraError::corrupt_file(path, box_error(std::move(batch).error())));
     batches.push_back(std::move(*batch));
   }
@@ -86,12 +85,10 @@ Result<std::optional<DeletionFile>> write_deletion_file(const Path& base, uint64
     file.file_type = DeletionFileType::Array;
     file.num_deleted_rows = set->size();
     std::vector<uint32_t> offsets(set->begin(), set->end());
-    auto batch = arrow::RecordBatch::try_new(deletion_file_schema(), {arrow::UInt32Array::from_vector(std::move(offsets))});
-    if (!batch) return std::unexpected(VimraError::from_arrow_error(batch.error()));
-    auto written = arrow::ipc::write_file(deletion_file_schema(), {*batch},
-                                          arrow::ipc::WriteOptions{64, arrow::ipc::Codec::Zstd});
-    if (!written) return std::unexpected(VimraError::from_arrow_error(written.error()));
-    bytes.assign(written->data(), written->data() + written->size());
+    auto batch = VIMRA_TRY(arrow::RecordBatch::try_new(deletion_file_schema(), {arrow::UInt32Array::from_vector(std::move(offsets))}));
+    auto written = VIMRA_TRY(arrow::ipc::write_file(deletion_file_schema(), {batch},
+                                          arrow::ipc::WriteOptions{64, arrow::ipc::Codec::Zstd}));
+    bytes.assign(written.data(), written.data() + written.size());
   } else if (const RoaringBitmap* bitmap = vector.bitmap()) {
     file.file_type = DeletionFileType::Bitmap;
     file.num_deleted_rows = bitmap->cardinality();

@@ -32,9 +32,8 @@ struct SizeAndTag {
 // The entry's own size and tag when it has a size, else the object's.
 Result<SizeAndTag> size_and_tag(const ManifestLocation& loc, const io::ClientRef& client) {
   if (loc.size) return SizeAndTag{*loc.size, loc.e_tag};
-  auto meta = client->head(loc.path);
-  if (!meta) return std::unexpected(VimraError::from_object_store_error(std::move(meta.error())));
-  return SizeAndTag{meta->size, meta->e_tag};
+  auto meta = VIMRA_TRY(client->head(loc.path));
+  return SizeAndTag{meta.size, meta.e_tag};
 }
 
 }  // namespace
@@ -55,9 +54,8 @@ Result<ManifestLocation> finalize_manifest(const ExternalManifestStore& store, c
     copied = false;
   }
   if (size >= kCopyETagThreshold) {
-    auto meta = client->head(final_path);
-    if (!meta) return std::unexpected(VimraError::from_object_store_error(std::move(meta.error())));
-    e_tag = meta->e_tag;
+    auto meta = VIMRA_TRY(client->head(final_path));
+    e_tag = meta.e_tag;
   }
   ManifestLocation location{version, final_path, size, scheme, e_tag};
   // Another party completed it and removed the staging object: nothing left to do.
@@ -172,9 +170,8 @@ objstore::Result<cloud::ExpiringCredential> OSObjectStoreToAwsCredAdaptor::provi
 }
 
 objstore::Result<cloud::AwsCredential> OSObjectStoreToAwsCredAdaptor::get_credential() {
-  auto c = provide_credentials();
-  if (!c) return std::unexpected(std::move(c.error()));
-  return std::move(c->credential);
+  auto c = VIMRA_TRY(provide_credentials());
+  return std::move(c.credential);
 }
 
 }  // namespace vimra::table_format

@@ -197,15 +197,14 @@ ManifestLocationStream list_manifests(const Path& base, const io::ClientRef& cli
   return ManifestLocationStream([st]() -> Result<std::optional<ManifestLocation>> {
     if (!st->listing) st->listing = st->client->list(st->dir);
     while (true) {
-      auto item = st->listing->next();
-      if (!item) return std::unexpected(VimraError::from_object_store_error(item.error()));
-      if (!*item) return std::optional<ManifestLocation>();
+      auto item = VIMRA_TRY(st->listing->next());
+      if (!item) return std::optional<ManifestLocation>();
       std::string name;
-      auto scheme = scheme_of(**item, &name);
+      auto scheme = scheme_of(*item, &name);
       if (!scheme) continue;
       auto version = scheme->parse_version(name);
       if (!version) continue;
-      return std::optional<ManifestLocation>(location_of(**item, *scheme, *version));
+      return std::optional<ManifestLocation>(location_of(*item, *scheme, *version));
     }
   });
 }
@@ -360,9 +359,8 @@ ManifestLocationStream list_manifest_locations(const Path& base, const io::Objec
           if (!p) return std::unexpected(p.error());
           if (*p) all.push_back(std::move(**p));
         }
-        auto rest = st->inner.collect();
-        if (!rest) return std::unexpected(rest.error());
-        for (auto& l : *rest) all.push_back(std::move(l));
+        auto rest = VIMRA_TRY(st->inner.collect());
+        for (auto& l : rest) all.push_back(std::move(l));
         std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.version > b.version; });
         std::reverse(all.begin(), all.end());
         st->sorted = std::move(all);

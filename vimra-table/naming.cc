@@ -88,9 +88,7 @@ Result<ManifestNamingScheme> ManifestNamingScheme::detect(const Path& path) {
 
 Result<Path> make_staging_manifest_path(const Path& final_path) {
   auto text = final_path.as_str() + "-" + random_uuid_v4();
-  auto path = Path::parse(text);
-  if (!path) return std::unexpected(VimraError::from_path_error(path.error()));
-  return *path;
+  return VIMRA_TRY(Path::parse(text));
 }
 
 }  // namespace vimra::table_format

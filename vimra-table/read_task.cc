@@ -48,9 +48,7 @@ struct U64Column {
   Result<std::shared_ptr<const arrow::UInt64Array>> finish(size_t len) && {
     auto buffer = arrow::Buffer::from_foreign(data, static_cast<int64_t>(len * sizeof(uint64_t)),
                                               std::shared_ptr<const void>(std::move(owner), data));
-    auto array = arrow::UInt64Array::try_new(std::move(buffer), std::nullopt);
-    if (!array) return std::unexpected(VimraError::from_arrow_error(array.error()));
-    return std::move(*array);
+    return VIMRA_TRY(arrow::UInt64Array::try_new(std::move(buffer), std::nullopt));
   }
 };
 
@@ -103,10 +101,9 @@ Result<arrow::RecordBatch> finish_fragment_batch(arrow::RecordBatch batch, uint3
   if (!deleting && !config.with_row_id && !config.with_row_addr) return batch;
 
   // The rows of the selection this batch covers, as runs of row offsets.
-  auto cut = config.selection.slice(batch_offset, static_cast<size_t>(n));
-  if (!cut) return std::unexpected(cut.error());
+  auto cut = VIMRA_TRY(config.selection.slice(batch_offset, static_cast<size_t>(n)));
   Runs runs;
-  for_each_run(*cut, [&](uint64_t start, uint64_t end) { runs.emplace_back(start, end); });
+  for_each_run(cut, [&](uint64_t start, uint64_t end) { runs.emplace_back(start, end); });
 
   std::shared_ptr<const arrow::BooleanArray> keep;
   Runs kept;  // the runs without their deleted offsets
@@ -205,9 +202,7 @@ Result<arrow::RecordBatch> finish_fragment_batch(arrow::RecordBatch batch, uint3
     arrow::ArrayData data = columns[i]->data();
     // Validity is kept per logical row, so the keep mask lines up whatever the offset.
     data.nulls = arrow::NullBuffer::union_(data.nulls, keep_nulls);
-    auto rebuilt = arrow::try_make_array(std::move(data));
-    if (!rebuilt) return std::unexpected(VimraError::from_arrow_error(rebuilt.error()));
-    columns[i] = std::move(*rebuilt);
+    columns[i] = VIMRA_TRY(arrow::try_make_array(std::move(data)));
   }
   arrow::RecordBatchOptions opts;
   opts.row_count = batch.num_rows();

@@ -165,9 +165,8 @@ std::vector<uint8_t> write_row_ids(const RowIdSequence& sequence) {
 }
 
 Result<RowIdSequence> read_row_ids(std::span<const uint8_t> bytes) {
-  auto decoded = io::decode_record<pb::RowIdSequence>(bytes);
-  if (!decoded) return std::unexpected(VimraError::from_decode_error(std::move(decoded).error()));
-  const pb::RowIdSequence& message = *decoded;
+  auto decoded = VIMRA_TRY(io::decode_record<pb::RowIdSequence>(bytes));
+  const pb::RowIdSequence& message = decoded;
   std::vector<U64Segment> segments;
   segments.reserve(static_cast<size_t>(message.segments_size()));
   for (const auto& m : message.segments()) segments.push_back(VIMRA_TRY(segment_from_proto(m)));

@@ -14,9 +14,7 @@ Result<vimra::table::Transaction> read_transaction_message(const io::ObjectStore
   if (!got) return std::unexpected(VimraError::io(box_error(std::move(got).error())));
   auto bytes = got->bytes();
   if (!bytes) return std::unexpected(VimraError::io(box_error(std::move(bytes).error())));
-  auto message = io::decode_record<vimra::table::Transaction>(std::span<const uint8_t>(bytes->data(), bytes->size()));
-  if (!message) return std::unexpected(VimraError::from_decode_error(std::move(message).error()));
-  return std::move(*message);
+  return VIMRA_TRY(io::decode_record<vimra::table::Transaction>(std::span<const uint8_t>(bytes->data(), bytes->size())));
 }
 
 Status check_transaction_file(const Manifest& manifest) {

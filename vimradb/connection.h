@@ -246,9 +246,8 @@ class OpenTableBuilder {
   }
   // Opens the table afresh, at the newest committed version.
   Result<Table> execute() const {
-    auto t = db_->open_table(request_);
-    if (!t) return std::unexpected(t.error());
-    return Table(std::move(*t), registry_);
+    auto t = VIMRA_TRY(db_->open_table(request_));
+    return Table(std::move(t), registry_);
   }
 
  private:
@@ -276,9 +275,8 @@ class CreateTableBuilder {
   }
   // The builder's request is handed over: execute once.
   Result<Table> execute() {
-    auto t = db_->create_table(std::move(request_));
-    if (!t) return std::unexpected(t.error());
-    return Table(std::move(*t), registry_);
+    auto t = VIMRA_TRY(db_->create_table(std::move(request_)));
+    return Table(std::move(t), registry_);
   }
 
  private:

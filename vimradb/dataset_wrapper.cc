@@ -91,14 +91,12 @@ Result<void> DatasetConsistencyWrapper::ensure_up_to_date() {
 Result<void> DatasetConsistencyWrapper::reload() {
   {
     std::shared_lock lock(mu_);
-    auto needed = ref_.needs_reload();
-    if (!needed) return std::unexpected(std::move(needed).error());
-    if (!*needed) return {};
+    auto needed = VIMRA_TRY(ref_.needs_reload());
+    if (!needed) return {};
   }
   std::unique_lock lock(mu_);
-  auto needed = ref_.needs_reload();
-  if (!needed) return std::unexpected(std::move(needed).error());
-  if (!*needed) return {};
+  auto needed = VIMRA_TRY(ref_.needs_reload());
+  if (!needed) return {};
   if (auto* l = std::get_if<LatestRef>(&ref_.state)) {
     if (auto s = l->dataset.checkout_latest(); !s) return std::unexpected(VimraDBError::vimra(std::move(s).error()));
     l->last_consistency_check = clock_->now();
@@ -112,7 +110,7 @@ Result<void> DatasetConsistencyWrapper::reload() {
 }
 
 Result<DatasetConsistencyWrapper::ReadGuard> DatasetConsistencyWrapper::get() {
-  if (auto r = ensure_up_to_date(); !r) return std::unexpected(std::move(r).error());
+  VIMRA_TRY(ensure_up_to_date());
   return read_lock();
 }
 
@@ -121,7 +119,7 @@ Result<DatasetConsistencyWrapper::WriteGuard> DatasetConsistencyWrapper::get_mut
     std::shared_lock lock(mu_);
     if (!ref_.is_latest()) return std::unexpected(VimraDBError::invalid_input(kPinnedRefusal));
   }
-  if (auto r = ensure_up_to_date(); !r) return std::unexpected(std::move(r).error());
+  VIMRA_TRY(ensure_up_to_date());
   auto guard = write_lock();
   // A checkout may have pinned the handle while the check ran unlocked.
   if (!guard.ref().is_latest()) return std::unexpected(VimraDBError::invalid_input(kPinnedRefusal));

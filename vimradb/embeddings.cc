@@ -91,9 +91,7 @@ arrow::Result<std::optional<arrow::RecordBatch>> EmbeddingReader::pull() {
     auto computed = p.function->embed_source(batch.column(*index));
     if (!computed) return std::unexpected(arrow::Error::compute("Error computing embedding: " + computed.error().to_string()));
     auto field = arrow::field(dest_column_name(p.definition), (*computed)->data_type(), (*computed)->nulls().has_value());
-    auto extended = batch.add_column(batch.num_columns(), field, *computed);
-    if (!extended) return std::unexpected(std::move(extended).error());
-    batch = std::move(*extended);
+    batch = VIMRA_TRY(batch.add_column(batch.num_columns(), field, *computed));
   }
   return batch;
 }

@@ -97,10 +97,9 @@ class OneBatchStream final : public RecordBatchStream {
 Result<std::vector<arrow::RecordBatch>> collect(RecordBatchStream& stream) {
   std::vector<arrow::RecordBatch> out;
   for (;;) {
-    auto item = stream.next();
-    if (!item) return std::unexpected(item.error());
-    if (!*item) return out;
-    out.push_back(std::move(**item));
+    auto item = VIMRA_TRY(stream.next());
+    if (!item) return out;
+    out.push_back(std::move(*item));
   }
 }
 
@@ -118,10 +117,9 @@ arrow::SchemaRef rename_distance_to_score(const arrow::Fields& fields) {
 }
 
 Result<arrow::RecordBatch> rank_scores(arrow::RecordBatch batch, const std::string& column) {
-  auto col = score_column(batch, column);
-  if (!col) return std::unexpected(col.error());
+  auto col = VIMRA_TRY(score_column(batch, column));
   if (batch.num_rows() == 0) return batch;
-  const arrow::Float32Array& values = *col->values;
+  const arrow::Float32Array& values = *col.values;
   const int64_t n = values.length();
   std::vector<std::pair<uint32_t, int64_t>> present;
   for (int64_t i = 0; i < n; ++i) {
@@ -139,14 +137,13 @@ Result<arrow::RecordBatch> rank_scores(arrow::RecordBatch batch, const std::stri
     for (size_t j = begin; j < end; ++j) ranks[static_cast<size_t>(present[j].second)] = rank;
     end = begin;
   }
-  return replace_column(batch, col->index, arrow::Float32Array::from_vector(std::move(ranks)));
+  return replace_column(batch, col.index, arrow::Float32Array::from_vector(std::move(ranks)));
 }
 
 Result<arrow::RecordBatch> normalize_scores(arrow::RecordBatch batch, const std::string& column) {
-  auto col = score_column(batch, column);
-  if (!col) return std::unexpected(col.error());
+  auto col = VIMRA_TRY(score_column(batch, column));
   if (batch.num_rows() == 0) return batch;
-  const arrow::Float32Array& values = *col->values;
+  const arrow::Float32Array& values = *col.values;
   std::optional<float> lo;
   std::optional<float> hi;
   for (int64_t i = 0; i < values.length(); ++i) {
@@ -160,13 +157,13 @@ Result<arrow::RecordBatch> normalize_scores(arrow::RecordBatch batch, const std:
   const float spread = max - min;
   const float divisor = spread < 1e-4f ? max : spread;
   if (divisor == 0.0f) return batch;
-  auto shifted = arrow::compute::sub(arrow::compute::Datum(col->values),
+  auto shifted = arrow::compute::sub(arrow::compute::Datum(col.values),
                                      arrow::compute::scalar(arrow::Float32Array::from_vector({min})));
   if (!shifted) return std::unexpected(arrow_error(shifted.error()));
   auto scaled = arrow::compute::div(arrow::compute::Datum(*shifted),
                                     arrow::compute::scalar(arrow::Float32Array::from_vector({divisor})));
   if (!scaled) return std::unexpected(arrow_error(scaled.error()));
-  return replace_column(batch, col->index, std::move(*scaled));
+  return replace_column(batch, col.index, std::move(*scaled));
 }
 
 // ---- rerankers ----
@@ -222,11 +219,10 @@ Result<arrow::RecordBatch> RRFReranker::rerank_hybrid(const std::string& /*query
       if (!fresh) it->second += contribution;
     }
   }
-  auto merged = merge_results(std::move(vector_results), std::move(fts_results));
-  if (!merged) return std::unexpected(merged.error());
-  auto ids = row_ids_of(*merged);
+  auto merged = VIMRA_TRY(merge_results(std::move(vector_results), std::move(fts_results)));
+  auto ids = row_ids_of(merged);
   std::vector<float> fused;
-  fused.reserve(static_cast<size_t>(merged->num_rows()));
+  fused.reserve(static_cast<size_t>(merged.num_rows()));
   for (int64_t i = 0; i < ids->length(); ++i) fused.push_back(scores[ids->value(i)]);
   auto score = arrow::Float32Array::from_vector(std::move(fused));
   arrow::compute::SortOptions order;
@@ -235,8 +231,8 @@ Result<arrow::RecordBatch> RRFReranker::rerank_hybrid(const std::string& /*query
   auto perm = arrow::compute::sort_to_indices(*score, order);
   if (!perm) return std::unexpected(arrow_error(perm.error()));
   std::vector<arrow::ArrayRef> columns;
-  arrow::Fields fields = merged->schema()->fields();
-  for (const auto& c : merged->columns()) {
+  arrow::Fields fields = merged.schema()->fields();
+  for (const auto& c : merged.columns()) {
     auto taken = arrow::compute::take(*c, **perm);
     if (!taken) return std::unexpected(arrow_error(taken.error()));
     columns.push_back(std::move(*taken));
@@ -284,25 +280,18 @@ Result<arrow::RecordBatch> fuse_hybrid_results(const TableQueryRequest& request,
   arrow::RecordBatch fts_batch = std::move(*fts);
 
   if (request.score_normalization == NormalizeMethod::Rank) {
-    auto v = rank_scores(std::move(vec_batch), kDistance);
-    if (!v) return std::unexpected(v.error());
-    vec_batch = std::move(*v);
-    auto f = rank_scores(std::move(fts_batch), kScore);
-    if (!f) return std::unexpected(f.error());
-    fts_batch = std::move(*f);
+    vec_batch = VIMRA_TRY(rank_scores(std::move(vec_batch), kDistance));
+    fts_batch = VIMRA_TRY(rank_scores(std::move(fts_batch), kScore));
   }
-  auto v = normalize_scores(std::move(vec_batch), kDistance);
-  if (!v) return std::unexpected(v.error());
-  auto f = normalize_scores(std::move(fts_batch), kScore);
-  if (!f) return std::unexpected(f.error());
+  auto v = VIMRA_TRY(normalize_scores(std::move(vec_batch), kDistance));
+  auto f = VIMRA_TRY(normalize_scores(std::move(fts_batch), kScore));
 
   std::shared_ptr<const Reranker> reranker = request.reranker;
   if (!reranker) reranker = std::make_shared<const RRFReranker>(60.0f);
   if (!request.full_text_search) return std::unexpected(VimraDBError::runtime("there should be an FTS search"));
   const std::string text = request.full_text_search->query.query_text();
-  auto reranked = reranker->rerank_hybrid(text, std::move(*v), std::move(*f));
-  if (!reranked) return std::unexpected(reranked.error());
-  arrow::RecordBatch result = std::move(*reranked);
+  auto reranked = VIMRA_TRY(reranker->rerank_hybrid(text, std::move(v), std::move(f)));
+  arrow::RecordBatch result = std::move(reranked);
   if (!result.schema()->index_of(kRelevanceScoreColumn)) {
     return std::unexpected(VimraDBError::schema(
         fmt::format("rerank_hybrid must return a RecordBatch with a column named {}", kRelevanceScoreColumn)));
@@ -340,22 +329,19 @@ Result<RecordBatchStreamRef> TableVectorQuery::execute_hybrid(const QueryExecuti
   auto vec_stream = TableVectorQuery(table_, std::move(vec_request)).execute_vector(options);
   auto fts_outcome = fts_planned.get();
   if (!fts_outcome) return std::unexpected(VimraDBError::runtime(fts_outcome.error().to_string()));
-  auto fts_stream = std::move(*fts_outcome);
-  if (!fts_stream) return std::unexpected(fts_stream.error());
+  auto fts_stream = VIMRA_TRY(std::move(*fts_outcome));
   if (!vec_stream) return std::unexpected(vec_stream.error());
 
-  std::shared_ptr<RecordBatchStream> fts_source = std::move(*fts_stream);
+  std::shared_ptr<RecordBatchStream> fts_source = std::move(fts_stream);
   auto fts_collected = rt::spawn([fts_source] { return collect(*fts_source); });
   auto vec_batches = collect(**vec_stream);
   auto fts_collect_outcome = fts_collected.get();
   if (!fts_collect_outcome) return std::unexpected(VimraDBError::runtime(fts_collect_outcome.error().to_string()));
-  auto fts_batches = std::move(*fts_collect_outcome);
-  if (!fts_batches) return std::unexpected(fts_batches.error());
+  auto fts_batches = VIMRA_TRY(std::move(*fts_collect_outcome));
   if (!vec_batches) return std::unexpected(vec_batches.error());
 
-  auto fused = fuse_hybrid_results(request_.base, std::move(*vec_batches), std::move(*fts_batches));
-  if (!fused) return std::unexpected(fused.error());
-  return std::make_unique<OneBatchStream>(std::move(*fused));
+  auto fused = VIMRA_TRY(fuse_hybrid_results(request_.base, std::move(*vec_batches), std::move(fts_batches)));
+  return std::make_unique<OneBatchStream>(std::move(fused));
 }
 
 }  // namespace vimradb

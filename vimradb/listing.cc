@@ -96,9 +96,7 @@ std::optional<std::string> table_name_of_entry(const std::string& entry) {
 }
 
 vimra::Result<std::optional<arrow::RecordBatch>> next_engine_batch(sql::RecordBatchStream& s) {
-  auto item = s.next();
-  if (!item) return std::unexpected(VimraError::from_sql_engine_error(std::move(item).error()));
-  return std::move(*item);
+  return VIMRA_TRY(s.next());
 }
 
 }  // namespace
@@ -127,11 +125,10 @@ std::expected<void, vimra::IoError> ensure_local_dir(const std::string& path) {
 }
 
 Result<std::shared_ptr<ListingDatabase>> ListingDatabase::connect(const ConnectRequest& request) {
-  auto options = parse_options(request.options);
-  if (!options) return std::unexpected(std::move(options).error());
+  auto options = VIMRA_TRY(parse_options(request.options));
   auto db = std::make_shared<ListingDatabase>();
   db->read_consistency_interval = request.read_consistency_interval;
-  db->new_table_config = options->config;
+  db->new_table_config = options.config;
   db->session = request.session ? request.session : vimra::Session::new_default();
 
   auto url = io::Url::parse(request.uri);
@@ -142,7 +139,7 @@ Result<std::shared_ptr<ListingDatabase>> ListingDatabase::connect(const ConnectR
     db->object_store = resolved->first;
     db->base_path = resolved->second;
     if (db->object_store->scheme == "file") {
-      if (auto made = make_local_dir(request.uri); !made) return std::unexpected(std::move(made).error());
+      VIMRA_TRY(make_local_dir(request.uri));
     }
     db->uri = request.uri;
     return db;
@@ -182,13 +179,11 @@ Result<std::shared_ptr<ListingDatabase>> ListingDatabase::connect(const ConnectR
     if (at != std::string::npos) base_uri.replace(at, url->scheme().size(), url->scheme() + "+" + *engine);
   }
   if (mirror_dir) {
-    auto wrapper = mirroring_wrapper_for_dir(*mirror_dir);
-    if (!wrapper) return std::unexpected(std::move(wrapper).error());
-    db->store_wrapper = std::move(*wrapper);
+    db->store_wrapper = VIMRA_TRY(mirroring_wrapper_for_dir(*mirror_dir));
   }
   io::ObjectStoreParams params;
   // Left unset when empty, so that the tables' stores (opened without options) are this one.
-  if (!options->storage.empty()) params.storage_options = options->storage;
+  if (!options.storage.empty()) params.storage_options = options.storage;
   auto resolved = io::resolve_uri(db->session->store_registry, plain, params);
   if (!resolved) return std::unexpected(wrap(std::move(resolved).error()));
   db->object_store = resolved->first;
@@ -200,7 +195,7 @@ Result<std::shared_ptr<ListingDatabase>> ListingDatabase::connect(const ConnectR
     }
   }
   db->uri = base_uri;
-  db->storage_options = options->storage;
+  db->storage_options = options.storage;
   return db;
 }
 
@@ -227,7 +222,7 @@ std::string ListingDatabase::debug_string() const {
 }
 
 Result<std::string> ListingDatabase::table_uri(std::string_view name) const {
-  if (auto ok = check_table_name(name); !ok) return std::unexpected(std::move(ok).error());
+  VIMRA_TRY(check_table_name(name));
   std::string out = uri;
   if (out.empty() || out.back() != '/') out += '/';
   out += std::string(name) + ".vimra";
@@ -262,14 +257,13 @@ Result<void> ListingDatabase::rename_table(std::string_view, std::string_view) {
 }
 
 Result<void> ListingDatabase::drop_table(std::string_view name) {
-  if (auto ok = check_table_name(name); !ok) return std::unexpected(std::move(ok).error());
+  VIMRA_TRY(check_table_name(name));
   return drop_tables({std::string(name)});
 }
 
 Result<void> ListingDatabase::drop_all_tables() {
-  auto names = table_names({});
-  if (!names) return std::unexpected(std::move(names).error());
-  return drop_tables(*names);
+  auto names = VIMRA_TRY(table_names({}));
+  return drop_tables(names);
 }
 
 Result<void> ListingDatabase::drop_tables(const std::vector<std::string>& names) {
@@ -299,10 +293,9 @@ Result<void> ListingDatabase::drop_tables(const std::vector<std::string>& names)
     auto deleted = object_store->delete_paths(io::EngineStream<objstore::Path>(
         [listing = std::make_shared<io::EngineStream<objstore::ObjectMeta>>(std::move(listing))]()
             -> vimra::Result<std::optional<objstore::Path>> {
-          auto m = listing->next();
-          if (!m) return std::unexpected(std::move(m).error());
-          if (!*m) return std::optional<objstore::Path>();
-          return std::optional<objstore::Path>((*m)->location);
+          auto m = VIMRA_TRY(listing->next());
+          if (!m) return std::optional<objstore::Path>();
+          return std::optional<objstore::Path>(m->location);
         }));
     if (auto all = deleted.collect(); !all) return std::unexpected(wrap(std::move(all).error()));
   }
@@ -326,15 +319,12 @@ vimra::ReadParams ListingDatabase::open_read_params(const OpenTableRequest& requ
 }
 
 Result<std::shared_ptr<BaseTable>> ListingDatabase::open_table(OpenTableRequest request) {
-  auto table = table_uri(request.name);
-  if (!table) return std::unexpected(std::move(table).error());
+  auto table = VIMRA_TRY(table_uri(request.name));
   vimra::ReadParams params = open_read_params(request);
   if (store_wrapper) {
-    auto patched = patch_with_store_wrapper(std::move(params.store_options), store_wrapper);
-    if (!patched) return std::unexpected(std::move(patched).error());
-    params.store_options = std::move(*patched);
+    params.store_options = VIMRA_TRY(patch_with_store_wrapper(std::move(params.store_options), store_wrapper));
   }
-  auto ds = vimra::DatasetBuilder::from_uri(*table).apply_read_params(params).load();
+  auto ds = vimra::DatasetBuilder::from_uri(table).apply_read_params(params).load();
   if (!ds) {
     if (ds.error().kind() == VimraError::Kind::DatasetNotFound) {
       return std::unexpected(VimraDBError::table_not_found(request.name));
@@ -342,12 +332,11 @@ Result<std::shared_ptr<BaseTable>> ListingDatabase::open_table(OpenTableRequest 
     return std::unexpected(wrap(std::move(ds).error()));
   }
   auto holder = DatasetConsistencyWrapper::create(std::move(*ds), read_consistency_interval);
-  return std::make_shared<NativeTable>(request.name, *table, read_consistency_interval, std::move(holder));
+  return std::make_shared<NativeTable>(request.name, table, read_consistency_interval, std::move(holder));
 }
 
 Result<std::shared_ptr<BaseTable>> ListingDatabase::create_table(CreateTableRequest request) {
-  auto table = table_uri(request.name);
-  if (!table) return std::unexpected(std::move(table).error());
+  auto table = VIMRA_TRY(table_uri(request.name));
 
   std::optional<vimra::encoding::VimraFileVersion> table_version;
   std::optional<bool> table_v2_paths;
@@ -385,9 +374,7 @@ Result<std::shared_ptr<BaseTable>> ListingDatabase::create_table(CreateTableRequ
 
   auto write = [&]() -> Result<std::shared_ptr<BaseTable>> {
     if (store_wrapper) {
-      auto patched = patch_with_store_wrapper(std::move(params.store_params), store_wrapper);
-      if (!patched) return std::unexpected(std::move(patched).error());
-      params.store_params = std::move(*patched);
+      params.store_params = VIMRA_TRY(patch_with_store_wrapper(std::move(params.store_params), store_wrapper));
     }
     vimra::sqlplan::WriteInput input = std::visit(
         [](auto& d) -> vimra::sqlplan::WriteInput {
@@ -408,7 +395,7 @@ Result<std::shared_ptr<BaseTable>> ListingDatabase::create_table(CreateTableRequ
     } else {
       auto stream = rt::stream_from_fn<arrow::RecordBatch, VimraError>(
           [s = std::move(prepared->first)]() mutable { return next_engine_batch(*s); });
-      written = vimra::InsertBuilder(*table).with_params(params).execute(std::move(stream), prepared->second);
+      written = vimra::InsertBuilder(table).with_params(params).execute(std::move(stream), prepared->second);
     }
     if (!written) {
       if (written.error().kind() == VimraError::Kind::DatasetAlreadyExists) {
@@ -417,7 +404,7 @@ Result<std::shared_ptr<BaseTable>> ListingDatabase::create_table(CreateTableRequ
       return std::unexpected(wrap(std::move(written).error()));
     }
     auto holder = DatasetConsistencyWrapper::create(std::move(*written), read_consistency_interval);
-    return std::make_shared<NativeTable>(request.name, *table, read_consistency_interval, std::move(holder));
+    return std::make_shared<NativeTable>(request.name, table, read_consistency_interval, std::move(holder));
   };
 
   auto created = write();
@@ -429,9 +416,8 @@ Result<std::shared_ptr<BaseTable>> ListingDatabase::create_table(CreateTableRequ
   if (request.mode.open_request) open = request.mode.open_request(std::move(open));
   auto opened = open_table(std::move(open));
   if (!opened) return opened;
-  auto existing = (*opened)->schema();
-  if (!existing) return std::unexpected(std::move(existing).error());
-  if (!(*existing)->equals(*requested)) {
+  auto existing = VIMRA_TRY((*opened)->schema());
+  if (!existing->equals(*requested)) {
     return std::unexpected(VimraDBError::schema("Provided schema does not match existing table schema"));
   }
   return opened;
@@ -441,9 +427,8 @@ Result<Connection> connect(const ConnectRequest& request) {
   if (request.uri.starts_with("db")) {
     return std::unexpected(VimraDBError::runtime("remote databases (" + request.uri + ") cannot be opened by this program"));
   }
-  auto db = ListingDatabase::connect(request);
-  if (!db) return std::unexpected(std::move(db).error());
-  return Connection(request.uri, std::move(*db), std::make_shared<MemoryRegistry>());
+  auto db = VIMRA_TRY(ListingDatabase::connect(request));
+  return Connection(request.uri, std::move(db), std::make_shared<MemoryRegistry>());
 }
 
 }  // namespace vimradb

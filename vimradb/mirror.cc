@@ -39,7 +39,7 @@ class MirroringUpload final : public MultipartUpload {
     };
   }
   objstore::Result<PutResult> complete() override {
-    if (auto r = secondary_->complete(); !r) return std::unexpected(std::move(r).error());
+    VIMRA_TRY(secondary_->complete());
     return primary_->complete();
   }
   objstore::Result<void> abort() override {

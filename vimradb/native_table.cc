@@ -51,61 +51,52 @@ std::string NativeTable::debug_string() const {
 Result<arrow::SchemaRef> NativeTable::schema() {
   vimra::Schema copy;
   {
-    auto guard = dataset_->get();
-    if (!guard) return std::unexpected(std::move(guard).error());
-    copy = (*guard)->manifest->schema;
+    auto guard = VIMRA_TRY(dataset_->get());
+    copy = guard->manifest->schema;
   }
   return copy.to_arrow();
 }
 
 Result<TableDefinition> NativeTable::table_definition() {
-  auto s = schema();
-  if (!s) return std::unexpected(std::move(s).error());
-  return table_definition_of(std::move(*s));
+  auto s = VIMRA_TRY(schema());
+  return table_definition_of(std::move(s));
 }
 
 Result<uint64_t> NativeTable::count_rows(std::optional<std::string> filter) {
-  auto guard = dataset_->get();
-  if (!guard) return std::unexpected(std::move(guard).error());
-  auto n = filter ? (*guard)->count_rows(std::string_view(*filter)) : (*guard)->count_rows(std::nullopt);
+  auto guard = VIMRA_TRY(dataset_->get());
+  auto n = filter ? guard->count_rows(std::string_view(*filter)) : guard->count_rows(std::nullopt);
   if (!n) return std::unexpected(wrap(std::move(n).error()));
   return *n;
 }
 
 // Planning holds the read side, so the plan is made over the version the handle holds.
 Result<sql::ExecutionPlanRef> NativeTable::create_plan(const PlanRequest& request, const QueryExecutionOptions& options) {
-  auto guard = dataset_->get();
-  if (!guard) return std::unexpected(std::move(guard).error());
-  return vimradb::create_plan(**guard, request, options);
+  auto guard = VIMRA_TRY(dataset_->get());
+  return vimradb::create_plan(*guard, request, options);
 }
 
 Result<RecordBatchStreamRef> NativeTable::query(const PlanRequest& request, const QueryExecutionOptions& options) {
-  auto guard = dataset_->get();
-  if (!guard) return std::unexpected(std::move(guard).error());
-  auto stream = vimradb::query(**guard, request, options);
-  if (!stream) return std::unexpected(std::move(stream).error());
-  return std::make_unique<QueryResultStream>(std::move(*stream));
+  auto guard = VIMRA_TRY(dataset_->get());
+  auto stream = VIMRA_TRY(vimradb::query(*guard, request, options));
+  return std::make_unique<QueryResultStream>(std::move(stream));
 }
 
 Result<std::string> NativeTable::explain_plan(const PlanRequest& request, bool verbose) {
-  auto guard = dataset_->get();
-  if (!guard) return std::unexpected(std::move(guard).error());
-  return vimradb::explain_plan(**guard, request, verbose);
+  auto guard = VIMRA_TRY(dataset_->get());
+  return vimradb::explain_plan(*guard, request, verbose);
 }
 
 Result<std::string> NativeTable::analyze_plan(const PlanRequest& request, const QueryExecutionOptions& options) {
-  auto guard = dataset_->get();
-  if (!guard) return std::unexpected(std::move(guard).error());
-  return vimradb::analyze_plan(**guard, request, options);
+  auto guard = VIMRA_TRY(dataset_->get());
+  return vimradb::analyze_plan(*guard, request, options);
 }
 
 Result<uint64_t> NativeTable::add(std::unique_ptr<RecordBatchReader> reader, AddRequest request) {
-  auto definition = table_definition();
-  if (!definition) return std::unexpected(std::move(definition).error());
+  auto definition = VIMRA_TRY(table_definition());
 
   std::vector<EmbeddingPair> pairs;
   if (request.embedding_registry) {
-    for (const auto& def : definition->column_definitions) {
+    for (const auto& def : definition.column_definitions) {
       const auto* e = def.embedding();
       if (e == nullptr) continue;
       auto f = request.embedding_registry->get(e->embedding_name);
@@ -131,9 +122,8 @@ Result<uint64_t> NativeTable::add(std::unique_ptr<RecordBatchReader> reader, Add
   vimra::Result<Dataset> written = std::unexpected(VimraError::internal("no write"));
   {
     // Held from before the first batch is read until the insert has committed.
-    auto guard = dataset_->get_mut();
-    if (!guard) return std::unexpected(std::move(guard).error());
-    auto destination = std::make_shared<const Dataset>(**guard);
+    auto guard = VIMRA_TRY(dataset_->get_mut());
+    auto destination = std::make_shared<const Dataset>(*guard);
     auto input = vimra::sqlplan::reader_to_write_stream(std::move(reader));
     if (!input) {
       written = std::unexpected(std::move(input).error());
@@ -153,20 +143,18 @@ Result<uint64_t> NativeTable::add(std::unique_ptr<RecordBatchReader> reader, Add
 }
 
 Result<uint64_t> NativeTable::delete_where(std::string_view filter) {
-  auto guard = dataset_->get_mut();
-  if (!guard) return std::unexpected(std::move(guard).error());
-  if (auto s = vimra::delete_rows(**guard, filter); !s) {
-    DatasetConsistencyWrapper::catch_up_after(guard->ref(), s.error());
+  auto guard = VIMRA_TRY(dataset_->get_mut());
+  if (auto s = vimra::delete_rows(*guard, filter); !s) {
+    DatasetConsistencyWrapper::catch_up_after(guard.ref(), s.error());
     return std::unexpected(wrap(std::move(s).error()));
   }
-  return (*guard)->version();
+  return guard->version();
 }
 
 Result<void> NativeTable::drop_index(std::string_view name) {
-  auto guard = dataset_->get_mut();
-  if (!guard) return std::unexpected(std::move(guard).error());
-  if (auto s = (*guard)->drop_index(name); !s) {
-    DatasetConsistencyWrapper::catch_up_after(guard->ref(), s.error());
+  auto guard = VIMRA_TRY(dataset_->get_mut());
+  if (auto s = guard->drop_index(name); !s) {
+    DatasetConsistencyWrapper::catch_up_after(guard.ref(), s.error());
     return std::unexpected(wrap(std::move(s).error()));
   }
   return {};
@@ -191,9 +179,8 @@ Result<void> NativeTable::wait_for_index(const std::vector<std::string>& names, 
 Result<TableStatistics> NativeTable::stats() { return table_statistics(*this, *dataset_); }
 
 Result<uint64_t> NativeTable::drop_columns(const std::vector<std::string>& columns) {
-  auto guard = dataset_->get_mut();
-  if (!guard) return std::unexpected(std::move(guard).error());
-  Dataset& ds = **guard;
+  auto guard = VIMRA_TRY(dataset_->get_mut());
+  Dataset& ds = *guard;
   const vimra::Schema& current = ds.manifest->schema;
   for (const auto& c : columns) {
     const vimra::Field* f = current.field(c);
@@ -221,16 +208,15 @@ Result<uint64_t> NativeTable::drop_columns(const std::vector<std::string>& colum
   if (next.fields.empty()) return std::unexpected(wrap(VimraError::invalid_input("Cannot drop all columns from a dataset")));
   auto tx = vimra::Transaction::create(ds.version(), vimra::op::Project{std::move(next)});
   if (auto s = ds.apply_commit(std::move(tx)); !s) {
-    DatasetConsistencyWrapper::catch_up_after(guard->ref(), s.error());
+    DatasetConsistencyWrapper::catch_up_after(guard.ref(), s.error());
     return std::unexpected(wrap(std::move(s).error()));
   }
   return ds.version();
 }
 
 Result<uint64_t> NativeTable::version() {
-  auto guard = dataset_->get();
-  if (!guard) return std::unexpected(std::move(guard).error());
-  return (*guard)->version();
+  auto guard = VIMRA_TRY(dataset_->get());
+  return guard->version();
 }
 
 Result<void> NativeTable::checkout_ref(const vimra::Ref& ref, bool same_version_shortcut) {
@@ -279,9 +265,8 @@ Result<void> NativeTable::restore() {
 }
 
 Result<std::vector<vimra::DatasetVersion>> NativeTable::list_versions() {
-  auto guard = dataset_->get();
-  if (!guard) return std::unexpected(std::move(guard).error());
-  auto v = (*guard)->list_versions();
+  auto guard = VIMRA_TRY(dataset_->get());
+  auto v = guard->list_versions();
   if (!v) return std::unexpected(wrap(std::move(v).error()));
   return std::move(*v);
 }

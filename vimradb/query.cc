@@ -191,9 +191,7 @@ Result<sql::ExecutionPlanRef> create_plan(const vimra::Dataset& dataset,
   if (q.query_vectors.size() > 1) {
     const arrow::SchemaRef schema = dataset.manifest->schema.to_arrow();
     if (!column) {
-      auto found = infer_vector_column(*schema, static_cast<int32_t>(vector->length()));
-      if (!found) return std::unexpected(found.error());
-      column = std::move(*found);
+      column = VIMRA_TRY(infer_vector_column(*schema, static_cast<int32_t>(vector->length())));
     }
     arrow::FieldRef field = schema->field_with_name(*column);
     if (!field) {
@@ -201,9 +199,7 @@ Result<sql::ExecutionPlanRef> create_plan(const vimra::Dataset& dataset,
       return std::unexpected(from_vimra(vimra::check_vector_column_type(*schema, *column).error()));
     }
     if (field->data_type()->id() == arrow::TypeId::List) {
-      auto combined = multivector_query(q.query_vectors);
-      if (!combined) return std::unexpected(combined.error());
-      vector = std::move(*combined);
+      vector = VIMRA_TRY(multivector_query(q.query_vectors));
     } else {
       // Each vector is planned on its own over the same dataset: no second read access.
       std::vector<sql::ExecutionPlanRef> plans;
@@ -211,9 +207,8 @@ Result<sql::ExecutionPlanRef> create_plan(const vimra::Dataset& dataset,
       for (const auto& v : q.query_vectors) {
         TableVectorQueryRequest one = std::get<TableVectorQueryRequest>(request.kind);
         one.query_vectors = {v};
-        auto plan = create_plan(dataset, PlanRequest{std::move(one)}, options);
-        if (!plan) return std::unexpected(plan.error());
-        plans.push_back(std::move(*plan));
+        auto plan = VIMRA_TRY(create_plan(dataset, PlanRequest{std::move(one)}, options));
+        plans.push_back(std::move(plan));
       }
       return combine_vector_plans(plans);
     }
@@ -222,9 +217,7 @@ Result<sql::ExecutionPlanRef> create_plan(const vimra::Dataset& dataset,
   vimra::Scanner scanner = dataset.scan();
   if (vector) {
     if (!column) {
-      auto found = infer_vector_column(*dataset.manifest->schema.to_arrow(), static_cast<int32_t>(vector->length()));
-      if (!found) return std::unexpected(found.error());
-      column = std::move(*found);
+      column = VIMRA_TRY(infer_vector_column(*dataset.manifest->schema.to_arrow(), static_cast<int32_t>(vector->length())));
     }
     auto type = vimra::check_vector_column_type(*dataset.manifest->schema.to_arrow(), *column);
     if (!type) return std::unexpected(from_vimra(type.error()));
@@ -288,9 +281,8 @@ Result<sql::ExecutionPlanRef> create_plan(const vimra::Dataset& dataset,
 Result<std::unique_ptr<DatasetRecordBatchStream>> query(const vimra::Dataset& dataset,
                                                         const PlanRequest& request,
                                                         const QueryExecutionOptions& options) {
-  auto plan = create_plan(dataset, request, options);
-  if (!plan) return std::unexpected(plan.error());
-  auto stream = vimra::sqlplan::execute_plan(*plan, vimra::sqlplan::PlanRunOptions{});
+  auto plan = VIMRA_TRY(create_plan(dataset, request, options));
+  auto stream = vimra::sqlplan::execute_plan(plan, vimra::sqlplan::PlanRunOptions{});
   if (!stream) return std::unexpected(from_vimra(stream.error()));
   sql::SendableRecordBatchStream s = std::move(*stream);
   if (options.timeout) s = std::make_unique<TimeoutStream>(std::move(s), *options.timeout);
@@ -299,16 +291,14 @@ Result<std::unique_ptr<DatasetRecordBatchStream>> query(const vimra::Dataset& da
 
 Result<std::string> explain_plan(const vimra::Dataset& dataset, const PlanRequest& request,
                                  bool verbose) {
-  auto plan = create_plan(dataset, request, QueryExecutionOptions{});
-  if (!plan) return std::unexpected(plan.error());
-  return sql::displayable(**plan, verbose ? sql::DisplayFormatType::Verbose : sql::DisplayFormatType::Default);
+  auto plan = VIMRA_TRY(create_plan(dataset, request, QueryExecutionOptions{}));
+  return sql::displayable(*plan, verbose ? sql::DisplayFormatType::Verbose : sql::DisplayFormatType::Default);
 }
 
 Result<std::string> analyze_plan(const vimra::Dataset& dataset, const PlanRequest& request,
                                  const QueryExecutionOptions& options) {
-  auto plan = create_plan(dataset, request, options);
-  if (!plan) return std::unexpected(plan.error());
-  auto text = vimra::sqlplan::run_analyze(*plan);
+  auto plan = VIMRA_TRY(create_plan(dataset, request, options));
+  auto text = vimra::sqlplan::run_analyze(plan);
   if (!text) return std::unexpected(VimraDBError::vimra(std::move(text).error()));
   return std::move(*text);
 }

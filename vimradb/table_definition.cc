@@ -52,9 +52,8 @@ json::Result<EmbeddingDefinition> decode_embedding(const Value& v) {
   static constexpr std::string_view kName = "struct EmbeddingDefinition";
   const Value* fields[3] = {nullptr, nullptr, nullptr};
   if (v.kind() == Kind::Array) {
-    auto rec = json::to_record(v, kName, {"source_column", "dest_column", "embedding_name"});
-    if (!rec) return std::unexpected(rec.error());
-    for (int i = 0; i < 3; ++i) fields[i] = (*rec)[i];
+    auto rec = VIMRA_TRY(json::to_record(v, kName, {"source_column", "dest_column", "embedding_name"}));
+    for (int i = 0; i < 3; ++i) fields[i] = rec[i];
   } else if (v.kind() == Kind::Object) {
     static constexpr std::string_view names[3] = {"source_column", "dest_column", "embedding_name"};
     for (const auto& m : v.members()) {
@@ -68,17 +67,11 @@ json::Result<EmbeddingDefinition> decode_embedding(const Value& v) {
     return std::unexpected(json::invalid_type(v, kName));
   }
   EmbeddingDefinition d;
-  auto src = required_string(fields[0], v, "source_column");
-  if (!src) return std::unexpected(src.error());
-  d.source_column = std::move(*src);
+  d.source_column = VIMRA_TRY(required_string(fields[0], v, "source_column"));
   if (fields[1] != nullptr && !fields[1]->is_null()) {
-    auto dest = json::to_string(*fields[1]);
-    if (!dest) return std::unexpected(dest.error());
-    d.dest_column = std::move(*dest);
+    d.dest_column = VIMRA_TRY(json::to_string(*fields[1]));
   }
-  auto name = required_string(fields[2], v, "embedding_name");
-  if (!name) return std::unexpected(name.error());
-  d.embedding_name = std::move(*name);
+  d.embedding_name = VIMRA_TRY(required_string(fields[2], v, "embedding_name"));
   return d;
 }
 
@@ -100,9 +93,8 @@ json::Result<ColumnDefinition> decode_kind(const Value& v) {
     return ColumnDefinition::physical();
   }
   if (m.name == "Embedding") {
-    auto e = decode_embedding(*m.value);
-    if (!e) return std::unexpected(e.error());
-    return ColumnDefinition::embedding(std::move(*e));
+    auto e = VIMRA_TRY(decode_embedding(*m.value));
+    return ColumnDefinition::embedding(std::move(e));
   }
   return std::unexpected(unknown_variant(v, m.name));
 }
@@ -110,20 +102,16 @@ json::Result<ColumnDefinition> decode_kind(const Value& v) {
 }  // namespace
 
 json::Result<std::vector<ColumnDefinition>> column_definitions_from_json(std::string_view text) {
-  auto doc = json::Document::parse(text);
-  if (!doc) return std::unexpected(doc.error());
-  auto items = json::to_array(doc->root());
-  if (!items) return std::unexpected(items.error());
+  auto doc = VIMRA_TRY(json::Document::parse(text));
+  auto items = VIMRA_TRY(json::to_array(doc.root()));
   std::vector<ColumnDefinition> out;
-  out.reserve((*items)->size());
-  for (const Value& item : **items) {
-    auto rec = json::to_record(item, "struct ColumnDefinition", {"kind"});
-    if (!rec) return std::unexpected(rec.error());
-    auto def = decode_kind(*(*rec)[0]);
-    if (!def) return std::unexpected(def.error());
-    out.push_back(std::move(*def));
+  out.reserve(items->size());
+  for (const Value& item : *items) {
+    auto rec = VIMRA_TRY(json::to_record(item, "struct ColumnDefinition", {"kind"}));
+    auto def = VIMRA_TRY(decode_kind(*rec[0]));
+    out.push_back(std::move(def));
   }
-  if (auto fin = doc->finish(); !fin) return std::unexpected(fin.error());
+  VIMRA_TRY(doc.finish());
   return out;
 }
 

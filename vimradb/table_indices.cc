@@ -292,12 +292,11 @@ Result<ResolvedIndexRequest> resolve_index_request(BaseTable& table, const Index
 
 Result<void> create_table_index(BaseTable& table, DatasetConsistencyWrapper& dataset, IndexBuilder request) {
   VIMRA_ASSIGN_OR_RETURN(ResolvedIndexRequest resolved, resolve_index_request(table, request));
-  auto guard = dataset.get_mut();
-  if (!guard) return std::unexpected(std::move(guard).error());
-  auto s = vimra::create_index(**guard, {resolved.column}, resolved.index_type, std::nullopt, resolved.params,
+  auto guard = VIMRA_TRY(dataset.get_mut());
+  auto s = vimra::create_index(*guard, {resolved.column}, resolved.index_type, std::nullopt, resolved.params,
                                request.replace);
   if (!s) {
-    DatasetConsistencyWrapper::catch_up_after(guard->ref(), s.error());
+    DatasetConsistencyWrapper::catch_up_after(guard.ref(), s.error());
     return std::unexpected(VimraDBError::vimra(std::move(s.error())));
   }
   return {};
@@ -456,9 +455,8 @@ Result<IndexStatistics> parse_index_statistics(std::string_view text) {
 // ---- listing, statistics, prewarm ----
 
 Result<std::vector<IndexConfig>> list_table_indices(DatasetConsistencyWrapper& dataset) {
-  auto guard = dataset.get();
-  if (!guard) return std::unexpected(std::move(guard).error());
-  const vimra::Dataset& ds = **guard;
+  auto guard = VIMRA_TRY(dataset.get());
+  const vimra::Dataset& ds = *guard;
   VIMRA_ASSIGN_OR_RETURN(vimra::IndexList indices, engine(vimra::load_indices(ds)));
   std::vector<IndexConfig> out;
   for (const auto& entry : *indices) {
@@ -492,9 +490,8 @@ Result<std::vector<IndexConfig>> list_table_indices(DatasetConsistencyWrapper& d
 Result<std::optional<IndexStatistics>> table_index_stats(DatasetConsistencyWrapper& dataset, std::string_view name) {
   std::string text;
   {
-    auto guard = dataset.get();
-    if (!guard) return std::unexpected(std::move(guard).error());
-    auto stats = vimra::index_statistics(**guard, name);
+    auto guard = VIMRA_TRY(dataset.get());
+    auto stats = vimra::index_statistics(*guard, name);
     if (!stats) {
       if (stats.error().kind() == VimraError::Kind::IndexNotFound) return std::optional<IndexStatistics>();
       return std::unexpected(VimraDBError::vimra(std::move(stats.error())));
@@ -506,9 +503,8 @@ Result<std::optional<IndexStatistics>> table_index_stats(DatasetConsistencyWrapp
 }
 
 Result<void> prewarm_table_index(DatasetConsistencyWrapper& dataset, std::string_view name) {
-  auto guard = dataset.get();
-  if (!guard) return std::unexpected(std::move(guard).error());
-  if (auto s = vimra::prewarm_index(**guard, name); !s) return std::unexpected(VimraDBError::vimra(std::move(s.error())));
+  auto guard = VIMRA_TRY(dataset.get());
+  if (auto s = vimra::prewarm_index(*guard, name); !s) return std::unexpected(VimraDBError::vimra(std::move(s.error())));
   return {};
 }
 
@@ -636,9 +632,8 @@ Result<TableStatistics> table_statistics(BaseTable& table, DatasetConsistencyWra
   VIMRA_ASSIGN_OR_RETURN(std::vector<IndexConfig> indices, table.list_indices());
   out.num_indices = indices.size();
 
-  auto guard = dataset.get();
-  if (!guard) return std::unexpected(std::move(guard).error());
-  auto shared = std::make_shared<const vimra::Dataset>(**guard);
+  auto guard = VIMRA_TRY(dataset.get());
+  auto shared = std::make_shared<const vimra::Dataset>(*guard);
 
   std::unordered_map<uint32_t, uint64_t> bytes;
   for (int32_t id : shared->manifest->schema.field_ids()) bytes[static_cast<uint32_t>(id)] = 0;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/rt/try.h"
 #include "platform/utf8/quoted.h"
 
 namespace arrow {
@@ -59,7 +60,7 @@ ArrayRef make_array(ArrayData data) {
 }
 
 Result<ArrayRef> try_make_array(ArrayData data) {
-  if (auto r = data.validate_full(); !r) return std::unexpected(r.error());
+  VIMRA_TRY(data.validate_full());
   return make_array(std::move(data));
 }
 
@@ -311,7 +312,7 @@ Result<std::shared_ptr<const DictionaryArray>> DictionaryArray::try_new(const Ar
   d.buffers = {keys->data().buffers.at(0)};
   d.nulls = keys->nulls();
   d.children = {values->data()};
-  if (auto r = d.validate_full(); !r) return std::unexpected(r.error());
+  VIMRA_TRY(d.validate_full());
   return std::make_shared<const DictionaryArray>(std::move(d));
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/arrow/array_base.h"
+#include "platform/rt/try.h"
 
 namespace arrow {
 
@@ -37,7 +38,7 @@ class GenericByteArray final : public Array {
     d.length = n == 0 ? 0 : n - 1;
     d.buffers = {std::move(offsets), std::move(values)};
     d.nulls = std::move(nulls);
-    if (auto r = d.validate_full(); !r) return std::unexpected(r.error());
+    VIMRA_TRY(d.validate_full());
     return std::make_shared<const GenericByteArray>(std::move(d));
   }
 

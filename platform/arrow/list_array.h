@@ -6,6 +6,7 @@
 
 #include "platform/arrow/array_base.h"
 #include "platform/arrow/field.h"
+#include "platform/rt/try.h"
 #include "platform/utf8/quoted.h"
 
 namespace arrow {
@@ -37,7 +38,7 @@ class GenericListArray final : public Array {
     d.buffers = {std::move(offsets)};
     d.nulls = std::move(nulls);
     d.children = {values->data()};
-    if (auto r = d.validate_full(); !r) return std::unexpected(r.error());
+    VIMRA_TRY(d.validate_full());
     return std::make_shared<const GenericListArray>(std::move(d));
   }
   static std::string class_name() { return sizeof(O) == 4 ? "ListArray" : "LargeListArray"; }

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/rt/try.h"
+
 namespace arrow {
 
 namespace {
@@ -102,13 +104,12 @@ std::shared_ptr<const StructArray> RecordBatch::to_struct_array() const {
 }
 
 Result<RecordBatch> RecordBatch::project(const std::vector<size_t>& indices) const {
-  auto s = schema_->try_project(indices);
-  if (!s) return std::unexpected(s.error());
+  auto s = VIMRA_TRY(schema_->try_project(indices));
   std::vector<ArrayRef> cols;
   for (size_t i : indices) cols.push_back(columns_[i]);
   RecordBatchOptions o;
   o.row_count = num_rows_;
-  return try_new_with_options(*s, std::move(cols), o);
+  return try_new_with_options(s, std::move(cols), o);
 }
 
 RecordBatch RecordBatch::slice(int64_t offset, int64_t len) const {

@@ -9,6 +9,7 @@
 #include <pugixml.hpp>
 
 #include "platform/http/request.h"
+#include "platform/rt/try.h"
 
 namespace cloud {
 namespace {
@@ -345,9 +346,8 @@ objstore::Result<ExpiringCredential> AwsDefaultChain::fetch() {
 }
 
 objstore::Result<AwsCredential> AwsDefaultChain::get_credential() {
-  auto c = fetch();
-  if (!c) return std::unexpected(c.error());
-  return c->credential;
+  auto c = VIMRA_TRY(fetch());
+  return c.credential;
 }
 
 }  // namespace cloud

@@ -7,13 +7,13 @@
 #include "platform/cloud/crypto.h"
 #include "platform/cloud/url.h"
 #include "platform/http/date.h"
+#include "platform/rt/try.h"
 #include "platform/utf8/ascii.h"
 
 namespace cloud {
 
 std::expected<std::string, std::string> azure_string_to_sign(const http::Request& r, const std::string& account) {
-  auto url = parse_request_url(r.url);
-  if (!url) return std::unexpected(url.error());
+  auto url = VIMRA_TRY(parse_request_url(r.url));
   std::string length = r.body.empty() ? "" : std::to_string(r.body.size());
   auto header = [&r](std::string_view name) { return r.header(name).value_or(""); };
   std::string s = r.method + "\n" + header("content-encoding") + "\n" + header("content-language") + "\n" + length +
@@ -26,9 +26,9 @@ std::expected<std::string, std::string> azure_string_to_sign(const http::Request
     if (n.rfind("x-ms-", 0) == 0) ms[n] = v;
   }
   for (const auto& [k, v] : ms) s += k + ":" + v + "\n";
-  s += "/" + account + url->path();
+  s += "/" + account + url.path();
   std::map<std::string, std::vector<std::string>> query;
-  std::string_view q = url->query() ? std::string_view(*url->query()) : std::string_view();
+  std::string_view q = url.query() ? std::string_view(*url.query()) : std::string_view();
   while (!q.empty()) {
     size_t amp = q.find('&');
     std::string_view item = q.substr(0, amp);
@@ -58,9 +58,8 @@ std::expected<void, std::string> sign_azure_shared_key(http::Request& r, const s
   });
   r.headers.emplace_back("x-ms-date", http::http_date(now));
   r.headers.emplace_back("x-ms-version", kAzureApiVersion);
-  auto sts = azure_string_to_sign(r, account);
-  if (!sts) return std::unexpected(sts.error());
-  r.headers.emplace_back("Authorization", "SharedKey " + account + ":" + base64(hmac_sha256(*raw_key, *sts)));
+  auto sts = VIMRA_TRY(azure_string_to_sign(r, account));
+  r.headers.emplace_back("Authorization", "SharedKey " + account + ":" + base64(hmac_sha256(*raw_key, sts)));
   return {};
 }
 

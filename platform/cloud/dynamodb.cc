@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/cloud/sigv4.h"
+#include "platform/rt/try.h"
 
 namespace cloud {
 
@@ -180,24 +181,22 @@ DynamoFailure malformed(const std::string& why, const std::string& body) {
 }  // namespace
 
 DynamoResult<std::optional<TableDescription>> DynamoDbClient::describe_table(const std::string& table) const {
-  auto body = call("DescribeTable", json{{"TableName", table}}.dump());
-  if (!body) return std::unexpected(std::move(body.error()));
-  auto doc = parse_answer(*body);
-  if (!doc) return std::unexpected(std::move(doc.error()));
-  auto t = doc->find("Table");
-  if (t == doc->end() || t->is_null()) return std::optional<TableDescription>();
-  if (!t->is_object()) return std::unexpected(malformed("Table is not an object", *body));
+  auto body = VIMRA_TRY(call("DescribeTable", json{{"TableName", table}}.dump()));
+  auto doc = VIMRA_TRY(parse_answer(body));
+  auto t = doc.find("Table");
+  if (t == doc.end() || t->is_null()) return std::optional<TableDescription>();
+  if (!t->is_object()) return std::unexpected(malformed("Table is not an object", body));
   TableDescription out;
   auto ks = t->find("KeySchema");
   if (ks != t->end() && !ks->is_null()) {
-    if (!ks->is_array()) return std::unexpected(malformed("KeySchema is not a list", *body));
+    if (!ks->is_array()) return std::unexpected(malformed("KeySchema is not a list", body));
     out.key_schema.emplace();
     for (const auto& e : *ks) {
-      if (!e.is_object()) return std::unexpected(malformed("a key schema element is not an object", *body));
+      if (!e.is_object()) return std::unexpected(malformed("a key schema element is not an object", body));
       auto name = e.find("AttributeName");
       auto type = e.find("KeyType");
       if (name == e.end() || !name->is_string() || type == e.end() || !type->is_string()) {
-        return std::unexpected(malformed("a key schema element lacks AttributeName or KeyType", *body));
+        return std::unexpected(malformed("a key schema element lacks AttributeName or KeyType", body));
       }
       out.key_schema->push_back({name->get<std::string>(), type->get<std::string>()});
     }
@@ -208,14 +207,12 @@ DynamoResult<std::optional<TableDescription>> DynamoDbClient::describe_table(con
 DynamoResult<std::optional<Item>> DynamoDbClient::get_item(const std::string& table, const Item& key,
                                                            bool consistent_read) const {
   json req{{"TableName", table}, {"Key", item_json(key)}, {"ConsistentRead", consistent_read}};
-  auto body = call("GetItem", req.dump());
-  if (!body) return std::unexpected(std::move(body.error()));
-  auto doc = parse_answer(*body);
-  if (!doc) return std::unexpected(std::move(doc.error()));
-  auto it = doc->find("Item");
-  if (it == doc->end() || it->is_null()) return std::optional<Item>();
+  auto body = VIMRA_TRY(call("GetItem", req.dump()));
+  auto doc = VIMRA_TRY(parse_answer(body));
+  auto it = doc.find("Item");
+  if (it == doc.end() || it->is_null()) return std::optional<Item>();
   auto item = item_from(*it);
-  if (!item) return std::unexpected(malformed(item.error(), *body));
+  if (!item) return std::unexpected(malformed(item.error(), body));
   return std::optional<Item>(std::move(*item));
 }
 
@@ -223,8 +220,7 @@ DynamoResult<void> DynamoDbClient::put_item(const std::string& table, const Item
                                             const std::optional<std::string>& condition) const {
   json req{{"TableName", table}, {"Item", item_json(item)}};
   if (condition) req["ConditionExpression"] = *condition;
-  auto body = call("PutItem", req.dump());
-  if (!body) return std::unexpected(std::move(body.error()));
+  VIMRA_TRY(call("PutItem", req.dump()));
   return {};
 }
 
@@ -236,31 +232,28 @@ DynamoResult<QueryResponse> DynamoDbClient::query(const QueryRequest& q) const {
   if (q.scan_index_forward) req["ScanIndexForward"] = *q.scan_index_forward;
   if (q.limit) req["Limit"] = *q.limit;
   if (q.exclusive_start_key) req["ExclusiveStartKey"] = item_json(*q.exclusive_start_key);
-  auto body = call("Query", req.dump());
-  if (!body) return std::unexpected(std::move(body.error()));
-  auto doc = parse_answer(*body);
-  if (!doc) return std::unexpected(std::move(doc.error()));
+  auto body = VIMRA_TRY(call("Query", req.dump()));
+  auto doc = VIMRA_TRY(parse_answer(body));
   QueryResponse out;
-  if (auto items = doc->find("Items"); items != doc->end() && !items->is_null()) {
-    if (!items->is_array()) return std::unexpected(malformed("Items is not a list", *body));
+  if (auto items = doc.find("Items"); items != doc.end() && !items->is_null()) {
+    if (!items->is_array()) return std::unexpected(malformed("Items is not a list", body));
     out.items.emplace();
     for (const auto& i : *items) {
       auto item = item_from(i);
-      if (!item) return std::unexpected(malformed(item.error(), *body));
+      if (!item) return std::unexpected(malformed(item.error(), body));
       out.items->push_back(std::move(*item));
     }
   }
-  if (auto last = doc->find("LastEvaluatedKey"); last != doc->end() && !last->is_null()) {
+  if (auto last = doc.find("LastEvaluatedKey"); last != doc.end() && !last->is_null()) {
     auto key = item_from(*last);
-    if (!key) return std::unexpected(malformed("LastEvaluatedKey: " + key.error(), *body));
+    if (!key) return std::unexpected(malformed("LastEvaluatedKey: " + key.error(), body));
     out.last_evaluated_key = std::move(*key);
   }
   return out;
 }
 
 DynamoResult<void> DynamoDbClient::delete_item(const std::string& table, const Item& key) const {
-  auto body = call("DeleteItem", json{{"TableName", table}, {"Key", item_json(key)}}.dump());
-  if (!body) return std::unexpected(std::move(body.error()));
+  VIMRA_TRY(call("DeleteItem", json{{"TableName", table}, {"Key", item_json(key)}}.dump()));
   return {};
 }
 

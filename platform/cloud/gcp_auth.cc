@@ -11,6 +11,7 @@
 
 #include "platform/cloud/credential.h"
 #include "platform/http/request.h"
+#include "platform/rt/try.h"
 
 namespace cloud {
 
@@ -154,18 +155,15 @@ std::expected<std::string, std::string> service_account_jwt(const ServiceAccount
   const int64_t iat = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   json claims{{"iss", key.client_email}, {"scope", scope}, {"aud", audience}, {"iat", iat}, {"exp", iat + 3600}};
   std::string input = base64url(header.dump()) + "." + base64url(claims.dump());
-  auto sig = rs256_sign(key.private_key, input);
-  if (!sig) return std::unexpected(sig.error());
-  return input + "." + base64url(*sig);
+  auto sig = VIMRA_TRY(rs256_sign(key.private_key, input));
+  return input + "." + base64url(sig);
 }
 
 objstore::Result<std::string> CachedTokenProvider::get_token() {
   std::lock_guard lock(mu_);
   const auto now = now_();
   if (cached_ && (!cached_->expiry || now + refresh_offset_ < *cached_->expiry)) return cached_->token;
-  auto fresh = source_->fetch();
-  if (!fresh) return std::unexpected(std::move(fresh.error()));
-  cached_ = std::move(*fresh);
+  cached_ = VIMRA_TRY(source_->fetch());
   return cached_->token;
 }
 
@@ -234,9 +232,8 @@ objstore::Result<std::shared_ptr<TokenSource>> token_source_from_json(std::strin
   if (doc.is_discarded() || !doc.is_object()) return std::unexpected(gcp_error("credentials file is not a JSON object"));
   auto type = text_member(doc, "type");
   if (type == "service_account") {
-    auto key = parse_service_account_key(json_text);
-    if (!key) return std::unexpected(std::move(key.error()));
-    return std::make_shared<ServiceAccountTokenSource>(std::move(*key), settings);
+    auto key = VIMRA_TRY(parse_service_account_key(json_text));
+    return std::make_shared<ServiceAccountTokenSource>(std::move(key), settings);
   }
   if (type == "authorized_user") {
     auto id = text_member(doc, "client_id");

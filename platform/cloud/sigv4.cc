@@ -7,6 +7,7 @@
 
 #include "platform/cloud/crypto.h"
 #include "platform/cloud/url.h"
+#include "platform/rt/try.h"
 #include "platform/utf8/ascii.h"
 
 namespace cloud {
@@ -65,8 +66,7 @@ std::string amz_date(std::chrono::system_clock::time_point t) {
 
 std::expected<SigV4Parts, std::string> sign_v4(http::Request& request, const AwsCredential& credential,
                                                const SigV4Request& how) {
-  auto url = parse_request_url(request.url);
-  if (!url) return std::unexpected(url.error());
+  auto url = VIMRA_TRY(parse_request_url(request.url));
   const std::string date = amz_date(how.time);
   const std::string day = date.substr(0, 8);
 
@@ -81,7 +81,7 @@ std::expected<SigV4Parts, std::string> sign_v4(http::Request& request, const Aws
   if (credential.token) request.headers.emplace_back("x-amz-security-token", *credential.token);
 
   std::map<std::string, std::string> headers;
-  headers["host"] = url->authority();
+  headers["host"] = url.authority();
   for (const auto& [k, v] : request.headers) {
     std::string name = utf8::lower_ascii(k);
     std::string value = canonical_value(v);
@@ -99,8 +99,8 @@ std::expected<SigV4Parts, std::string> sign_v4(http::Request& request, const Aws
 
   SigV4Parts parts;
   parts.signed_headers = signed_headers;
-  parts.canonical_request = request.method + "\n" + uri_encode(objstore::percent_decode(url->path()), true) + "\n" +
-                            canonical_query(url->query().value_or("")) + "\n" + canonical_headers + "\n" + signed_headers +
+  parts.canonical_request = request.method + "\n" + uri_encode(objstore::percent_decode(url.path()), true) + "\n" +
+                            canonical_query(url.query().value_or("")) + "\n" + canonical_headers + "\n" + signed_headers +
                             "\n" + payload;
   const std::string scope = day + "/" + how.region + "/" + how.service + "/aws4_request";
   parts.string_to_sign =

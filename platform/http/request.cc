@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/http/exchange.h"
+#include "platform/rt/try.h"
 #include "platform/utf8/ascii.h"
 
 namespace http {
@@ -77,15 +78,11 @@ bool ClientOptions::is_client_key(std::string_view key) {
 
 std::expected<void, std::string> ClientOptions::apply(std::string_view key, std::string_view value) {
   auto flag = [&](bool& out) -> std::expected<void, std::string> {
-    auto v = parse_flag(value);
-    if (!v) return std::unexpected(v.error());
-    out = *v;
+    out = VIMRA_TRY(parse_flag(value));
     return {};
   };
   auto duration = [&](std::chrono::milliseconds& out) -> std::expected<void, std::string> {
-    auto v = parse_duration(value);
-    if (!v) return std::unexpected(v.error());
-    out = *v;
+    out = VIMRA_TRY(parse_duration(value));
     return {};
   };
   if (key == "allow_http") return flag(allow_http);

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/rt/try.h"
 #include "platform/utf8/utf8.h"
 
 namespace json {
@@ -51,7 +52,7 @@ class Parser {
   Result<std::unique_ptr<Value>> parse_root() {
     auto v = std::make_unique<Value>();
     skip_blanks();
-    if (auto r = parse_value(*v, 0); !r) return std::unexpected(r.error());
+    VIMRA_TRY(parse_value(*v, 0));
     return v;
   }
 
@@ -248,9 +249,8 @@ class Parser {
           case 'r': out += '\r'; break;
           case 't': out += '\t'; break;
           case 'u': {
-            auto hi = hex4();
-            if (!hi) return std::unexpected(hi.error());
-            uint32_t cp = *hi;
+            auto hi = VIMRA_TRY(hex4());
+            uint32_t cp = hi;
             if (cp >= 0xDC00 && cp <= 0xDFFF) {
               return std::unexpected(err_at("lone leading surrogate in hex escape", pos_of(off_ - 1)));
             }
@@ -260,12 +260,11 @@ class Parser {
                 return std::unexpected(err_here("unexpected end of hex escape"));
               }
               off_ += 2;
-              auto lo = hex4();
-              if (!lo) return std::unexpected(lo.error());
-              if (*lo < 0xDC00 || *lo > 0xDFFF) {
+              auto lo = VIMRA_TRY(hex4());
+              if (lo < 0xDC00 || lo > 0xDFFF) {
                 return std::unexpected(err_at("lone leading surrogate in hex escape", pos_of(off_ - 1)));
               }
-              cp = 0x10000 + ((cp - 0xD800) << 10) + (*lo - 0xDC00);
+              cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
             }
             utf8::append(out, cp);
             break;
@@ -360,12 +359,11 @@ class Parser {
 
 Result<Document> Document::parse(std::string_view text) {
   Parser p(text);
-  auto root = p.parse_root();
-  if (!root) return std::unexpected(root.error());
+  auto root = VIMRA_TRY(p.parse_root());
   Document d;
   d.text_ = text;
   d.end_offset_ = p.offset();
-  d.root_ = std::move(*root);
+  d.root_ = std::move(root);
   return d;
 }
 

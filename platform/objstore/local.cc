@@ -222,9 +222,8 @@ Result<void> close_staged(std::shared_ptr<Fd>& fd, const std::string& name, bool
 
 // Writes payload to a (synced) staging file next to `file`; the caller publishes it.
 Result<std::string> stage(const std::string& file, const uint8_t* data, size_t n, bool sync) {
-  auto staged = open_staging(file);
-  if (!staged) return std::unexpected(staged.error());
-  auto& [tmp, fd] = *staged;
+  auto staged = VIMRA_TRY(open_staging(file));
+  auto& [tmp, fd] = staged;
   auto r = write_all(fd->fd, data, n, tmp);
   if (r) r = close_staged(fd, tmp, sync);
   if (!r) {
@@ -246,9 +245,8 @@ Result<std::string> stage_copy(const Path& from, const std::string& src, const s
   struct stat in_st;
   if (::fstat(in, &in_st) != 0) return std::unexpected(io_error("Unable to access metadata for " + src, errno));
   if (!S_ISREG(in_st.st_mode)) return std::unexpected(Error::generic(kStore, src + " is not a regular file"));
-  auto staged = open_staging(dst_file);
-  if (!staged) return std::unexpected(staged.error());
-  auto& [tmp, fd] = *staged;
+  auto staged = VIMRA_TRY(open_staging(dst_file));
+  auto& [tmp, fd] = staged;
   Result<void> r;
   // The kernel copies between the two files itself where it can; a file system that cannot
   // (or a first call that copies nothing) takes the read and write loop.
@@ -348,9 +346,7 @@ class LocalUpload final : public MultipartUpload {
     }
     std::string tmp = state_->tmp;
     if (std::find(done.begin(), done.end(), false) != done.end()) {
-      auto compacted = compact(done);
-      if (!compacted) return std::unexpected(compacted.error());
-      tmp = *std::move(compacted);
+      tmp = VIMRA_TRY(compact(done));
     } else {
       // Every transfer is over. The descriptor itself stays open until the last task is gone.
       std::shared_ptr<Fd> fd = state_->fd;
@@ -374,9 +370,8 @@ class LocalUpload final : public MultipartUpload {
   // The finished parts, in put_part order, in a new staging file (closed, synced as the
   // store's puts are); its name.
   Result<std::string> compact(const std::vector<bool>& done) {
-    auto staged = open_staging(file_);
-    if (!staged) return std::unexpected(staged.error());
-    auto& [tmp, fd] = *staged;
+    auto staged = VIMRA_TRY(open_staging(file_));
+    auto& [tmp, fd] = staged;
     Result<void> r;
     std::vector<uint8_t> buf(1 << 20);
     for (size_t i = 0; i < parts_.size() && r; ++i) {
@@ -449,9 +444,8 @@ Result<OpenFolder> open_folder(const std::string& dir) {
 }
 
 Result<std::vector<std::string>> folder_names(const std::string& dir) {
-  auto folder = open_folder(dir);
-  if (!folder) return std::unexpected(folder.error());
-  return std::move(folder->names);
+  auto folder = VIMRA_TRY(open_folder(dir));
+  return std::move(folder.names);
 }
 
 // Every object below `dir` into `out`; with a filter, only the objects it keeps, and an
@@ -459,15 +453,14 @@ Result<std::vector<std::string>> folder_names(const std::string& dir) {
 // entered.
 Result<void> walk(const std::string& dir, const Path& base, std::vector<ObjectMeta>& out,
                   const ListFilter* filter = nullptr) {
-  auto folder = open_folder(dir);
-  if (!folder) return std::unexpected(folder.error());
-  if (!folder->dir) return {};
-  const int dir_fd = ::dirfd(folder->dir.get());
-  for (size_t i = 0; i < folder->names.size(); ++i) {
-    const std::string& name = folder->names[i];
+  auto folder = VIMRA_TRY(open_folder(dir));
+  if (!folder.dir) return {};
+  const int dir_fd = ::dirfd(folder.dir.get());
+  for (size_t i = 0; i < folder.names.size(); ++i) {
+    const std::string& name = folder.names[i];
     std::optional<Path> child;
     if (filter != nullptr) {
-      const unsigned char type = folder->types[i];
+      const unsigned char type = folder.types[i];
       if (type == DT_REG && filter->keep_object && !filter->keep_object(child.emplace(base.child(name)))) continue;
       if (type == DT_DIR && filter->enter_folder && !filter->enter_folder(child.emplace(base.child(name)))) continue;
     }
@@ -530,63 +523,56 @@ std::string LocalFileSystem::debug() const {
 
 Result<PutResult> LocalFileSystem::put_opts(const Path& location, Bytes payload, const PutOptions& opts) {
   if (opts.mode.kind == PutMode::Kind::Update) return std::unexpected(Error::not_implemented());
-  auto file = path_to_filesystem(location);
-  if (!file) return std::unexpected(file.error());
+  auto file = VIMRA_TRY(path_to_filesystem(location));
   const bool create = opts.mode.kind == PutMode::Kind::Create;
   // Scratch files are written in place: nobody reads one before its put returns, and a
   // crash may lose them anyway, so the staging file and its rename buy nothing.
   if (!sync_) {
-    VIMRA_TRY(make_dirs(parent_of(*file)));
-    int fd = ::open(file->c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (create ? O_EXCL : O_TRUNC), 0644);
+    VIMRA_TRY(make_dirs(parent_of(file)));
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (create ? O_EXCL : O_TRUNC), 0644);
     if (fd < 0) {
       int err = errno;
       if (err == EEXIST) return std::unexpected(Error::already_exists(location.as_str(), rt::os_error_text(err)));
-      return std::unexpected(io_error("Unable to create file " + *file, err));
+      return std::unexpected(io_error("Unable to create file " + file, err));
     }
     Fd guard(fd);
-    if (auto r = write_all(fd, payload.data(), payload.size(), *file); !r) {
-      ::unlink(file->c_str());
+    if (auto r = write_all(fd, payload.data(), payload.size(), file); !r) {
+      ::unlink(file.c_str());
       return std::unexpected(r.error());
     }
     struct stat st;
     if (::fstat(fd, &st) != 0) return PutResult{};
     return PutResult{e_tag_of(st), std::nullopt};
   }
-  auto tmp = stage(*file, payload.data(), payload.size(), sync_ && opts.sync_contents);
-  if (!tmp) return std::unexpected(tmp.error());
-  if (auto r = publish(location, *tmp, *file, create, sync_ && opts.sync_folder); !r) {
-    return std::unexpected(r.error());
-  }
+  auto tmp = VIMRA_TRY(stage(file, payload.data(), payload.size(), sync_ && opts.sync_contents));
+  VIMRA_TRY(publish(location, tmp, file, create, sync_ && opts.sync_folder));
   struct stat st;
-  if (::stat(file->c_str(), &st) != 0) return PutResult{};
+  if (::stat(file.c_str(), &st) != 0) return PutResult{};
   return PutResult{e_tag_of(st), std::nullopt};
 }
 
 Result<std::unique_ptr<MultipartUpload>> LocalFileSystem::put_multipart_opts(const Path& location,
                                                                              const PutMultipartOptions& opts) {
-  auto file = path_to_filesystem(location);
-  if (!file) return std::unexpected(file.error());
-  auto staged = open_staging(*file);
-  if (!staged) return std::unexpected(staged.error());
-  auto& [tmp, fd] = *staged;
-  return std::unique_ptr<MultipartUpload>(new LocalUpload(location, *file, std::move(tmp), std::move(fd), sync_, opts));
+  auto file = VIMRA_TRY(path_to_filesystem(location));
+  auto staged = VIMRA_TRY(open_staging(file));
+  auto& [tmp, fd] = staged;
+  return std::unique_ptr<MultipartUpload>(new LocalUpload(location, file, std::move(tmp), std::move(fd), sync_, opts));
 }
 
 Result<GetResult> LocalFileSystem::get_opts(const Path& location, const GetOptions& opts) {
-  auto file = path_to_filesystem(location);
-  if (!file) return std::unexpected(file.error());
+  auto file = VIMRA_TRY(path_to_filesystem(location));
   // Never blocking on a named pipe (or a device) put in an object's place.
-  int raw = ::open(file->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  int raw = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (raw < 0) {
     int err = errno;
     if (err == ENOENT || err == ENOTDIR) return std::unexpected(Error::not_found(location.as_str(), rt::os_error_text(err)));
-    return std::unexpected(io_error("Unable to open file " + *file, err));
+    return std::unexpected(io_error("Unable to open file " + file, err));
   }
   auto fd = std::make_shared<Fd>(raw);
   struct stat st;
-  if (::fstat(raw, &st) != 0) return std::unexpected(io_error("Unable to access metadata for " + *file, errno));
+  if (::fstat(raw, &st) != 0) return std::unexpected(io_error("Unable to access metadata for " + file, errno));
   if (S_ISDIR(st.st_mode)) return std::unexpected(Error::not_found(location.as_str(), "is a folder"));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(Error::generic(kStore, *file + " is not a regular file"));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(Error::generic(kStore, file + " is not a regular file"));
   ObjectMeta meta = meta_of(location, st);
   VIMRA_TRY(opts.check(meta));
   uint64_t start = 0, end = meta.size;
@@ -596,7 +582,7 @@ Result<GetResult> LocalFileSystem::get_opts(const Path& location, const GetOptio
     std::tie(start, end) = *r;
   }
   if (opts.head) return GetResult(std::move(meta), start, end, []() -> Result<Bytes> { return Bytes(); });
-  std::string name = *file;
+  std::string name = file;
   return GetResult(std::move(meta), start, end, [fd, start, end, name]() -> Result<Bytes> {
     size_t n = static_cast<size_t>(end - start);
     MutableBytes buf(n);
@@ -606,20 +592,17 @@ Result<GetResult> LocalFileSystem::get_opts(const Path& location, const GetOptio
 }
 
 Result<ObjectMeta> LocalFileSystem::head(const Path& location) {
-  auto file = path_to_filesystem(location);
-  if (!file) return std::unexpected(file.error());
-  auto st = stat_file(location, *file);
-  if (!st) return std::unexpected(st.error());
-  return meta_of(location, *st);
+  auto file = VIMRA_TRY(path_to_filesystem(location));
+  auto st = VIMRA_TRY(stat_file(location, file));
+  return meta_of(location, st);
 }
 
 Result<void> LocalFileSystem::delete_object(const Path& location) {
-  auto file = path_to_filesystem(location);
-  if (!file) return std::unexpected(file.error());
-  if (::unlink(file->c_str()) != 0) {
+  auto file = VIMRA_TRY(path_to_filesystem(location));
+  if (::unlink(file.c_str()) != 0) {
     int err = errno;
     if (err == ENOENT || err == ENOTDIR || err == EISDIR) return std::unexpected(Error::not_found(location.as_str(), rt::os_error_text(err)));
-    return std::unexpected(io_error("Unable to delete " + *file, err));
+    return std::unexpected(io_error("Unable to delete " + file, err));
   }
   return {};
 }
@@ -652,15 +635,13 @@ ListStream LocalFileSystem::list_filtered(const std::optional<Path>& prefix, Lis
 
 Result<ListResult> LocalFileSystem::list_with_delimiter(const std::optional<Path>& prefix) {
   Path base = prefix.value_or(Path());
-  auto dir = path_to_filesystem(base);
-  if (!dir) return std::unexpected(dir.error());
+  auto dir = VIMRA_TRY(path_to_filesystem(base));
   ListResult out;
-  auto listed = folder_names(*dir);
-  if (!listed) return std::unexpected(listed.error());
-  std::vector<std::string> names = std::move(*listed);
+  auto listed = VIMRA_TRY(folder_names(dir));
+  std::vector<std::string> names = std::move(listed);
   std::sort(names.begin(), names.end());
   for (const auto& name : names) {
-    std::string full = *dir == "/" ? "/" + name : *dir + "/" + name;
+    std::string full = dir == "/" ? "/" + name : dir + "/" + name;
     struct stat st;
     if (::stat(full.c_str(), &st) != 0) {
       int err = errno;
@@ -678,81 +659,69 @@ Result<ListResult> LocalFileSystem::list_with_delimiter(const std::optional<Path
 
 Result<void> LocalFileSystem::sync_folder(const Path& folder) {
   if (!sync_) return {};
-  auto dir = path_to_filesystem(folder);
-  if (!dir) return std::unexpected(dir.error());
+  auto dir = VIMRA_TRY(path_to_filesystem(folder));
   // No folder, no names in it to make durable.
   struct stat st;
-  if (::stat(dir->c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return {};
-  return fsync_dir(*dir);
+  if (::stat(dir.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return {};
+  return fsync_dir(dir);
 }
 
 Result<void> LocalFileSystem::sync_contents(const Path& location) {
   if (!sync_) return {};
-  auto file = path_to_filesystem(location);
-  if (!file) return std::unexpected(file.error());
+  auto file = VIMRA_TRY(path_to_filesystem(location));
   // A sync through any descriptor of the file writes back all of its bytes.
-  int fd = ::open(file->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     int err = errno;
     // No file, no bytes of it to make durable.
     if (err == ENOENT || err == ENOTDIR) return {};
-    return std::unexpected(io_error("Unable to open " + *file, err));
+    return std::unexpected(io_error("Unable to open " + file, err));
   }
   Fd guard(fd);
   struct stat st;
-  if (::fstat(fd, &st) != 0) return std::unexpected(io_error("Unable to access metadata for " + *file, errno));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(Error::generic(kStore, *file + " is not a regular file"));
-  if (::fsync(fd) != 0) return std::unexpected(io_error("Unable to sync " + *file, errno));
-  observe_sync(detail::SyncKind::File, *file);
+  if (::fstat(fd, &st) != 0) return std::unexpected(io_error("Unable to access metadata for " + file, errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(Error::generic(kStore, file + " is not a regular file"));
+  if (::fsync(fd) != 0) return std::unexpected(io_error("Unable to sync " + file, errno));
+  observe_sync(detail::SyncKind::File, file);
   return {};
 }
 
 Result<void> LocalFileSystem::copy(const Path& from, const Path& to) {
-  auto src = path_to_filesystem(from);
-  if (!src) return std::unexpected(src.error());
-  auto dst = path_to_filesystem(to);
-  if (!dst) return std::unexpected(dst.error());
-  auto tmp = stage_copy(from, *src, *dst);
-  if (!tmp) return std::unexpected(tmp.error());
-  return publish(to, *tmp, *dst, false);
+  auto src = VIMRA_TRY(path_to_filesystem(from));
+  auto dst = VIMRA_TRY(path_to_filesystem(to));
+  auto tmp = VIMRA_TRY(stage_copy(from, src, dst));
+  return publish(to, tmp, dst, false);
 }
 
 Result<void> LocalFileSystem::copy_if_not_exists(const Path& from, const Path& to) {
-  auto src = path_to_filesystem(from);
-  if (!src) return std::unexpected(src.error());
-  auto dst = path_to_filesystem(to);
-  if (!dst) return std::unexpected(dst.error());
-  auto tmp = stage_copy(from, *src, *dst);
-  if (!tmp) return std::unexpected(tmp.error());
-  return publish(to, *tmp, *dst, true);
+  auto src = VIMRA_TRY(path_to_filesystem(from));
+  auto dst = VIMRA_TRY(path_to_filesystem(to));
+  auto tmp = VIMRA_TRY(stage_copy(from, src, dst));
+  return publish(to, tmp, dst, true);
 }
 
 Result<void> LocalFileSystem::rename(const Path& from, const Path& to) {
-  auto src = path_to_filesystem(from);
-  if (!src) return std::unexpected(src.error());
-  auto dst = path_to_filesystem(to);
-  if (!dst) return std::unexpected(dst.error());
-  if (auto r = make_dirs(parent_of(*dst)); !r) return r;
-  if (::rename(src->c_str(), dst->c_str()) != 0) {
+  auto src = VIMRA_TRY(path_to_filesystem(from));
+  auto dst = VIMRA_TRY(path_to_filesystem(to));
+  if (auto r = make_dirs(parent_of(dst)); !r) return r;
+  if (::rename(src.c_str(), dst.c_str()) != 0) {
     int err = errno;
     if (err == ENOENT) return std::unexpected(Error::not_found(from.as_str(), rt::os_error_text(err)));
-    return std::unexpected(io_error("Unable to rename " + *src + " to " + *dst, err));
+    return std::unexpected(io_error("Unable to rename " + src + " to " + dst, err));
   }
-  return fsync_dir(parent_of(*dst));
+  return fsync_dir(parent_of(dst));
 }
 
 Result<void> LocalFileSystem::rename_if_not_exists(const Path& from, const Path& to) {
-  auto src = path_to_filesystem(from);
-  if (!src) return std::unexpected(src.error());
-  auto dst = path_to_filesystem(to);
-  if (!dst) return std::unexpected(dst.error());
-  if (auto r = make_dirs(parent_of(*dst)); !r) return r;
-  int err = rename_noreplace(*src, *dst);
+  auto src = VIMRA_TRY(path_to_filesystem(from));
+  auto dst = VIMRA_TRY(path_to_filesystem(to));
+  if (auto r = make_dirs(parent_of(dst)); !r) return r;
+  int err = rename_noreplace(src, dst);
   if (err == EEXIST) return std::unexpected(Error::already_exists(to.as_str(), rt::os_error_text(err)));
   if (err == ENOENT) return std::unexpected(Error::not_found(from.as_str(), rt::os_error_text(err)));
-  if (err != 0) return std::unexpected(io_error("Unable to rename " + *src + " to " + *dst, err));
-  if (auto r = fsync_dir(parent_of(*dst)); !r) return r;
-  if (parent_of(*src) != parent_of(*dst)) return fsync_dir(parent_of(*src));
+  if (err != 0) return std::unexpected(io_error("Unable to rename " + src + " to " + dst, err));
+  if (auto r = fsync_dir(parent_of(dst)); !r) return r;
+  if (parent_of(src) != parent_of(dst)) return fsync_dir(parent_of(src));
   return {};
 }
 

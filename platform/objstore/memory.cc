@@ -103,24 +103,22 @@ Result<std::unique_ptr<MultipartUpload>> InMemory::put_multipart_opts(const Path
 }
 
 Result<GetResult> InMemory::get_opts(const Path& location, const GetOptions& opts) {
-  auto e = entry(location);
-  if (!e) return std::unexpected(e.error());
-  ObjectMeta meta = meta_of(location.as_str(), *e);
+  auto e = VIMRA_TRY(entry(location));
+  ObjectMeta meta = meta_of(location.as_str(), e);
   VIMRA_TRY(opts.check(meta));
-  uint64_t start = 0, end = e->data.size();
+  uint64_t start = 0, end = e.data.size();
   if (opts.range) {
-    auto r = opts.range->resolve(e->data.size());
+    auto r = opts.range->resolve(e.data.size());
     if (!r) return std::unexpected(Error::generic("InMemory", r.error().source_text()));
     std::tie(start, end) = *r;
   }
   if (opts.head) return GetResult(std::move(meta), start, end, []() -> Result<Bytes> { return Bytes(); });
-  return GetResult(std::move(meta), start, e->data.slice(start, end));
+  return GetResult(std::move(meta), start, e.data.slice(start, end));
 }
 
 Result<ObjectMeta> InMemory::head(const Path& location) {
-  auto e = entry(location);
-  if (!e) return std::unexpected(e.error());
-  return meta_of(location.as_str(), *e);
+  auto e = VIMRA_TRY(entry(location));
+  return meta_of(location.as_str(), e);
 }
 
 Result<void> InMemory::delete_object(const Path& location) {

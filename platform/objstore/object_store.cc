@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/rt/try.h"
+
 namespace objstore {
 
 Result<std::pair<uint64_t, uint64_t>> GetRange::resolve(uint64_t size) const {
@@ -51,9 +53,8 @@ Result<void> GetOptions::check(const ObjectMeta& meta) const {
 Result<Bytes> ObjectStore::get_range(const Path& location, uint64_t start, uint64_t end) {
   GetOptions opts;
   opts.range = GetRange::bounded(start, end);
-  auto r = get_opts(location, opts);
-  if (!r) return std::unexpected(r.error());
-  return r->bytes();
+  auto r = VIMRA_TRY(get_opts(location, opts));
+  return r.bytes();
 }
 
 Result<std::vector<Bytes>> ObjectStore::get_ranges(const Path& location,
@@ -61,9 +62,8 @@ Result<std::vector<Bytes>> ObjectStore::get_ranges(const Path& location,
   std::vector<Bytes> out;
   out.reserve(ranges.size());
   for (auto [s, e] : ranges) {
-    auto b = get_range(location, s, e);
-    if (!b) return std::unexpected(b.error());
-    out.push_back(std::move(*b));
+    auto b = VIMRA_TRY(get_range(location, s, e));
+    out.push_back(std::move(b));
   }
   return out;
 }
@@ -71,20 +71,17 @@ Result<std::vector<Bytes>> ObjectStore::get_ranges(const Path& location,
 Result<ObjectMeta> ObjectStore::head(const Path& location) {
   GetOptions opts;
   opts.head = true;
-  auto r = get_opts(location, opts);
-  if (!r) return std::unexpected(r.error());
-  return r->meta();
+  auto r = VIMRA_TRY(get_opts(location, opts));
+  return r.meta();
 }
 
 Stream<Path> ObjectStore::delete_stream(Stream<Path> locations) {
   auto input = std::make_shared<Stream<Path>>(std::move(locations));
   return Stream<Path>([this, input]() -> Result<std::optional<Path>> {
-    auto item = input->next();
-    if (!item) return std::unexpected(item.error());
-    if (!*item) return std::optional<Path>();
-    auto r = delete_object(**item);
-    if (!r) return std::unexpected(r.error());
-    return item.value();
+    auto item = VIMRA_TRY(input->next());
+    if (!item) return std::optional<Path>();
+    VIMRA_TRY(delete_object(*item));
+    return item;
   });
 }
 

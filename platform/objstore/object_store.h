@@ -18,6 +18,7 @@
 #include "platform/objstore/bytes.h"
 #include "platform/objstore/error.h"
 #include "platform/objstore/path.h"
+#include "platform/rt/try.h"
 
 namespace objstore {
 
@@ -56,10 +57,9 @@ class Stream {
   Result<std::vector<T>> collect() {
     std::vector<T> out;
     while (true) {
-      auto item = next();
-      if (!item) return std::unexpected(item.error());
-      if (!*item) return out;
-      out.push_back(std::move(**item));
+      auto item = VIMRA_TRY(next());
+      if (!item) return out;
+      out.push_back(std::move(*item));
     }
   }
 

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "platform/rt/blocking.h"
+#include "platform/rt/try.h"
 
 // g++ 12 warns falsely that moved std::expected values "may be used uninitialized" once
 // these templates are inlined; the warning is silenced for this header's code only.
@@ -74,12 +75,11 @@ class OnceCell {
         cell->cv_.notify_all();
       }
     } reset{this};
-    auto r = init();
-    if (!r.has_value()) return std::unexpected(std::move(r).error());
+    auto r = VIMRA_TRY(init());
     reset.armed = false;
     {
       std::lock_guard l(mu_);
-      value_.emplace(std::move(*r));
+      value_.emplace(std::move(r));
       initialising_ = false;
       ready_.store(true, std::memory_order_release);
     }

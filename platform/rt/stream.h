@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/rt/try.h"
+
 namespace rt {
 
 template <typename T, typename E>
@@ -72,10 +74,9 @@ template <typename T, typename E>
 std::expected<std::vector<T>, E> collect(Stream<T, E>& s) {
   std::vector<T> out;
   for (;;) {
-    auto item = s.next();
-    if (!item.has_value()) return std::unexpected(std::move(item).error());
-    if (!item->has_value()) return out;
-    out.push_back(std::move(**item));
+    auto item = VIMRA_TRY(s.next());
+    if (!item.has_value()) return out;
+    out.push_back(std::move(*item));
   }
 }
 

@@ -21,6 +21,7 @@
 #include "platform/rt/pool.h"
 #include "platform/rt/stream.h"
 #include "platform/rt/task_set.h"
+#include "platform/rt/try.h"
 
 // g++ 12 warns falsely that moved std::expected values "may be used uninitialized" once
 // these templates are inlined; the warning is silenced for this header's code only.
@@ -125,10 +126,9 @@ class UnorderedWindow final : public WindowBase<T, E> {
     if (in_flight_.empty()) return std::optional<T>();
     uint64_t id = done_->pop();
     auto node = in_flight_.extract(id);
-    auto result = this->flatten(node.mapped().get());
-    if (!result.has_value()) return std::unexpected(std::move(result).error());
+    auto result = VIMRA_TRY(this->flatten(node.mapped().get()));
     top_up();
-    return std::optional<T>(std::move(*result));
+    return std::optional<T>(std::move(result));
   }
 
   void top_up() {

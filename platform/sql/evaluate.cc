@@ -120,11 +120,10 @@ Result<ColumnarValue> logic(bool is_and, const ColumnarValue& l, const ColumnarV
 // Applies a per-row three-valued test to a boolean value (IS TRUE and its kin).
 Result<ColumnarValue> truth_test(const ColumnarValue& v, int64_t rows, bool want, bool negated) {
   int64_t n = v.is_scalar() ? 1 : rows;
-  auto arr = v.is_scalar() ? as_bool_array(ColumnarValue{std::get<ScalarValue>(v.value).array()}, 1) : as_bool_array(v, n);
-  if (!arr) return std::unexpected(arr.error());
+  auto arr = VIMRA_TRY(v.is_scalar() ? as_bool_array(ColumnarValue{std::get<ScalarValue>(v.value).array()}, 1) : as_bool_array(v, n));
   arrow::BooleanBuilder out(n);
   for (int64_t i = 0; i < n; ++i) {
-    bool hit = (*arr)->is_valid(i) && (*arr)->value(i) == want;
+    bool hit = arr->is_valid(i) && arr->value(i) == want;
     out.append_value(hit != negated);
   }
   return wrap(arrow::ArrayRef(out.finish()), v.is_scalar());
@@ -132,9 +131,8 @@ Result<ColumnarValue> truth_test(const ColumnarValue& v, int64_t rows, bool want
 
 Result<ColumnarValue> negate_bool(const ColumnarValue& v, int64_t rows) {
   int64_t n = v.is_scalar() ? 1 : rows;
-  auto arr = v.is_scalar() ? as_bool_array(ColumnarValue{std::get<ScalarValue>(v.value).array()}, 1) : as_bool_array(v, n);
-  if (!arr) return std::unexpected(arr.error());
-  return wrap(arrow::ArrayRef(arrow::compute::not_(**arr)), v.is_scalar());
+  auto arr = VIMRA_TRY(v.is_scalar() ? as_bool_array(ColumnarValue{std::get<ScalarValue>(v.value).array()}, 1) : as_bool_array(v, n));
+  return wrap(arrow::ArrayRef(arrow::compute::not_(*arr)), v.is_scalar());
 }
 
 // Per-row access to a value that is either an array or a scalar standing for every row.
@@ -236,23 +234,21 @@ Result<ColumnarValue> apply_binary(Operator op, const ColumnarValue& l, const Co
 
 Result<ColumnarValue> apply_unary(UnaryOp op, const ColumnarValue& v, int64_t rows) {
   bool s = v.is_scalar();
-  auto arr = s ? Result<arrow::ArrayRef>(std::get<ScalarValue>(v.value).array()) : v.to_array(rows);
-  if (!arr) return std::unexpected(arr.error());
+  auto arr = VIMRA_TRY(s ? Result<arrow::ArrayRef>(std::get<ScalarValue>(v.value).array()) : v.to_array(rows));
   switch (op) {
     case UnaryOp::Not: return negate_bool(v, rows);
     case UnaryOp::Negative: {
       // Floats are negated by flipping the sign (times -1), so that 0.0 becomes -0.0;
       // integers by the checked kernel, which refuses the smallest value.
-      if ((*arr)->type_id() == arrow::TypeId::Null) return v;  // -NULL is NULL
-      if ((*arr)->data_type()->is_floating()) {
-        auto minus_one = ScalarValue::float64(-1.0).cast_to((*arr)->data_type());
-        if (!minus_one) return std::unexpected(minus_one.error());
-        return wrap(arrow::compute::mul(arrow::compute::Datum(*arr), arrow::compute::scalar(minus_one->array())), s);
+      if (arr->type_id() == arrow::TypeId::Null) return v;  // -NULL is NULL
+      if (arr->data_type()->is_floating()) {
+        auto minus_one = VIMRA_TRY(ScalarValue::float64(-1.0).cast_to(arr->data_type()));
+        return wrap(arrow::compute::mul(arrow::compute::Datum(arr), arrow::compute::scalar(minus_one.array())), s);
       }
-      return wrap(arrow::compute::neg(**arr), s);
+      return wrap(arrow::compute::neg(*arr), s);
     }
-    case UnaryOp::IsNull: return wrap(arrow::ArrayRef(arrow::compute::is_null(**arr)), s);
-    case UnaryOp::IsNotNull: return wrap(arrow::ArrayRef(arrow::compute::is_not_null(**arr)), s);
+    case UnaryOp::IsNull: return wrap(arrow::ArrayRef(arrow::compute::is_null(*arr)), s);
+    case UnaryOp::IsNotNull: return wrap(arrow::ArrayRef(arrow::compute::is_not_null(*arr)), s);
     case UnaryOp::IsTrue: return truth_test(v, rows, true, false);
     case UnaryOp::IsFalse: return truth_test(v, rows, false, false);
     case UnaryOp::IsNotTrue: return truth_test(v, rows, true, true);

@@ -339,9 +339,8 @@ Result<arrow::DataTypeRef> Expr::data_type(const arrow::Schema& schema) const {
   return std::visit(
       Overloaded{
           [&](const Column& c) -> Result<arrow::DataTypeRef> {
-            auto f = lookup(c, schema);
-            if (!f) return std::unexpected(f.error());
-            return (*f)->data_type();
+            auto f = VIMRA_TRY(lookup(c, schema));
+            return f->data_type();
           },
           [&](const Literal& l) -> Result<arrow::DataTypeRef> { return l.value.data_type(); },
           [&](const BinaryExpr& b) -> Result<arrow::DataTypeRef> {
@@ -364,19 +363,17 @@ Result<arrow::DataTypeRef> Expr::data_type(const arrow::Schema& schema) const {
           [&](const InList&) { return boolean(); },
           [&](const Cast& c) -> Result<arrow::DataTypeRef> { return c.type; },
           [&](const ScalarFunction& f) -> Result<arrow::DataTypeRef> {
-            auto field = scalar_function_field(f, schema);
-            if (!field) return std::unexpected(field.error());
-            return (*field)->data_type();
+            auto field = VIMRA_TRY(scalar_function_field(f, schema));
+            return field->data_type();
           },
           [&](const Case& c) -> Result<arrow::DataTypeRef> {
             // The common type of the values, as compilation chooses it.
             arrow::DataTypeRef out = arrow::null();
             auto consider = [&](const ExprRef& e) -> Result<void> {
-              auto t = e->data_type(schema);
-              if (!t) return std::unexpected(t.error());
+              auto t = VIMRA_TRY(e->data_type(schema));
               if (is_null_type(out)) {
-                out = *t;
-              } else if (auto common = comparison_coercion(out, *t)) {
+                out = t;
+              } else if (auto common = comparison_coercion(out, t)) {
                 out = *common;
               }
               return {};
@@ -410,9 +407,8 @@ Result<bool> Expr::nullable(const arrow::Schema& schema) const {
   return std::visit(
       Overloaded{
           [&](const Column& c) -> Result<bool> {
-            auto f = lookup(c, schema);
-            if (!f) return std::unexpected(f.error());
-            return (*f)->is_nullable();
+            auto f = VIMRA_TRY(lookup(c, schema));
+            return f->is_nullable();
           },
           [&](const Literal& l) -> Result<bool> { return l.value.is_null(); },
           [&](const BinaryExpr& b) -> Result<bool> {
@@ -425,9 +421,8 @@ Result<bool> Expr::nullable(const arrow::Schema& schema) const {
           },
           [&](const Cast& c) -> Result<bool> { return c.try_cast ? Result<bool>(true) : c.expr->nullable(schema); },
           [&](const ScalarFunction& f) -> Result<bool> {
-            auto field = scalar_function_field(f, schema);
-            if (!field) return std::unexpected(field.error());
-            return (*field)->is_nullable();
+            auto field = VIMRA_TRY(scalar_function_field(f, schema));
+            return field->is_nullable();
           },
           [&](const Case& c) -> Result<bool> {
             if (!c.else_expr) return true;
@@ -443,11 +438,9 @@ Result<bool> Expr::nullable(const arrow::Schema& schema) const {
 }
 
 Result<arrow::FieldRef> Expr::to_field(const arrow::Schema& schema) const {
-  auto t = data_type(schema);
-  if (!t) return std::unexpected(t.error());
-  auto n = nullable(schema);
-  if (!n) return std::unexpected(n.error());
-  return arrow::field(name(), *t, *n);
+  auto t = VIMRA_TRY(data_type(schema));
+  auto n = VIMRA_TRY(nullable(schema));
+  return arrow::field(name(), t, n);
 }
 
 Result<Recursion> visit(const ExprRef& e, const std::function<Result<Recursion>(const Expr&)>& f) {

@@ -113,22 +113,19 @@ class ArrowCast final : public ScalarUDFImpl {
     if (args.arg_fields.size() != 2 || args.scalar_arguments.size() != 2) {
       return std::unexpected(SqlError::plan("arrow_cast needs 2 arguments"));
     }
-    auto type = target_type(args.scalar_arguments[1]);
-    if (!type) return std::unexpected(type.error());
-    return arrow::field("arrow_cast", *type, true);
+    auto type = VIMRA_TRY(target_type(args.scalar_arguments[1]));
+    return arrow::field("arrow_cast", type, true);
   }
   Result<ColumnarValue> invoke_with_args(const ScalarFunctionArgs& args) const override {
     if (args.args.size() != 2 || !args.args[1].is_scalar()) {
       return std::unexpected(SqlError::execution("arrow_cast takes a value and a constant type name"));
     }
-    auto type = target_type(std::get<ScalarValue>(args.args[1].value));
-    if (!type) return std::unexpected(type.error());
+    auto type = VIMRA_TRY(target_type(std::get<ScalarValue>(args.args[1].value)));
     if (const auto* scalar = std::get_if<ScalarValue>(&args.args[0].value)) {
-      auto cast = scalar->cast_to(*type);
-      if (!cast) return std::unexpected(cast.error());
-      return ColumnarValue{std::move(*cast)};
+      auto cast = VIMRA_TRY(scalar->cast_to(type));
+      return ColumnarValue{std::move(cast)};
     }
-    auto cast = arrow::compute::cast(*std::get<arrow::ArrayRef>(args.args[0].value), *type);
+    auto cast = arrow::compute::cast(*std::get<arrow::ArrayRef>(args.args[0].value), type);
     if (!cast) return std::unexpected(SqlError::from_arrow(cast.error()));
     return ColumnarValue{std::move(*cast)};
   }

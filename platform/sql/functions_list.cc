@@ -40,20 +40,19 @@ class ArrayElement final : public ScalarUDFImpl {
     return t.at(0)->field()->data_type();
   }
   Result<ColumnarValue> invoke_with_args(const ScalarFunctionArgs& args) const override {
-    auto a = arg_arrays(args);
-    if (!a) return std::unexpected(a.error());
-    const arrow::ArrayRef& list = a->arrays.at(0);
-    const arrow::Array& index = *a->arrays.at(1);
-    if (list->type_id() == arrow::TypeId::Null) return result_value(arrow::new_null_array(arrow::null(), a->rows), *a);
+    auto a = VIMRA_TRY(arg_arrays(args));
+    const arrow::ArrayRef& list = a.arrays.at(0);
+    const arrow::Array& index = *a.arrays.at(1);
+    if (list->type_id() == arrow::TypeId::Null) return result_value(arrow::new_null_array(arrow::null(), a.rows), a);
     const auto* idx = dynamic_cast<const arrow::Int64Array*>(&index);
     if (idx == nullptr && index.type_id() != arrow::TypeId::Null) {
       return std::unexpected(SqlError::internal("array_element index is not Int64"));
     }
     // Where each row's element sits among the list's child values (null: no element).
-    arrow::Int64Builder picks(a->rows);
+    arrow::Int64Builder picks(a.rows);
     arrow::ArrayRef values;
     auto pick_rows = [&](auto start, auto length, const arrow::Array& l) {
-      for (int64_t i = 0; i < a->rows; ++i) {
+      for (int64_t i = 0; i < a.rows; ++i) {
         if (l.is_null(i) || idx == nullptr || idx->is_null(i)) {
           picks.append_null();
           continue;
@@ -90,7 +89,7 @@ class ArrayElement final : public ScalarUDFImpl {
     }
     auto out = arrow::compute::take(*values, *picks.finish());
     if (!out) return std::unexpected(SqlError::from_arrow(out.error()));
-    return result_value(std::move(*out), *a);
+    return result_value(std::move(*out), a);
   }
 
  private:
@@ -167,16 +166,13 @@ class ArrayHas final : public ScalarUDFImpl {
     return arrow::boolean();
   }
   Result<ColumnarValue> invoke_with_args(const ScalarFunctionArgs& args) const override {
-    auto a = arg_arrays(args);
-    if (!a) return std::unexpected(a.error());
-    auto haystacks = ListRows::of(a->arrays.at(0), all_ ? "array_has_all" : "array_has_any");
-    if (!haystacks) return std::unexpected(haystacks.error());
-    auto needles = ListRows::of(a->arrays.at(1), all_ ? "array_has_all" : "array_has_any");
-    if (!needles) return std::unexpected(needles.error());
-    arrow::BooleanBuilder out(a->rows);
-    for (int64_t i = 0; i < a->rows; ++i) {
-      auto h = haystacks->row(i);
-      auto n = needles->row(i);
+    auto a = VIMRA_TRY(arg_arrays(args));
+    auto haystacks = VIMRA_TRY(ListRows::of(a.arrays.at(0), all_ ? "array_has_all" : "array_has_any"));
+    auto needles = VIMRA_TRY(ListRows::of(a.arrays.at(1), all_ ? "array_has_all" : "array_has_any"));
+    arrow::BooleanBuilder out(a.rows);
+    for (int64_t i = 0; i < a.rows; ++i) {
+      auto h = haystacks.row(i);
+      auto n = needles.row(i);
       if (!h || !n) {
         out.append_null();
         continue;
@@ -195,7 +191,7 @@ class ArrayHas final : public ScalarUDFImpl {
       }
       out.append_value(answer);
     }
-    return result_value(out.finish(), *a);
+    return result_value(out.finish(), a);
   }
 
  private:

@@ -99,12 +99,11 @@ class Upper final : public ScalarUDFImpl {
     return t.at(0)->id() == arrow::TypeId::LargeUtf8 ? arrow::large_utf8() : arrow::utf8();
   }
   Result<ColumnarValue> invoke_with_args(const ScalarFunctionArgs& args) const override {
-    auto a = arg_arrays(args);
-    if (!a) return std::unexpected(a.error());
-    const arrow::Array& in = *a->arrays.at(0);
+    auto a = VIMRA_TRY(arg_arrays(args));
+    const arrow::Array& in = *a.arrays.at(0);
     std::string buf;
     auto run = [&](auto builder) -> Result<ColumnarValue> {
-      for (int64_t i = 0; i < a->rows; ++i) {
+      for (int64_t i = 0; i < a.rows; ++i) {
         if (in.is_logical_null(i)) {
           builder.append_null();
           continue;
@@ -112,12 +111,12 @@ class Upper final : public ScalarUDFImpl {
         upper_into(arrow::binary_value(in, i), buf);
         builder.append_value(buf);
       }
-      return result_value(builder.finish(), *a);
+      return result_value(builder.finish(), a);
     };
-    if (in.type_id() == arrow::TypeId::LargeUtf8) return run(arrow::LargeStringBuilder(a->rows));
-    if (in.type_id() == arrow::TypeId::Null) return run(arrow::StringBuilder(a->rows));
+    if (in.type_id() == arrow::TypeId::LargeUtf8) return run(arrow::LargeStringBuilder(a.rows));
+    if (in.type_id() == arrow::TypeId::Null) return run(arrow::StringBuilder(a.rows));
     if (in.type_id() != arrow::TypeId::Utf8) return std::unexpected(SqlError::internal("upper over non-text values"));
-    return run(arrow::StringBuilder(a->rows));
+    return run(arrow::StringBuilder(a.rows));
   }
 };
 
@@ -130,26 +129,25 @@ class CharacterLength final : public ScalarUDFImpl {
     return t.at(0)->id() == arrow::TypeId::LargeUtf8 ? arrow::int64() : arrow::int32();
   }
   Result<ColumnarValue> invoke_with_args(const ScalarFunctionArgs& args) const override {
-    auto a = arg_arrays(args);
-    if (!a) return std::unexpected(a.error());
-    const arrow::Array& in = *a->arrays.at(0);
+    auto a = VIMRA_TRY(arg_arrays(args));
+    const arrow::Array& in = *a.arrays.at(0);
     auto run = [&](auto builder) -> Result<ColumnarValue> {
       using N = typename decltype(builder)::Native;
-      for (int64_t i = 0; i < a->rows; ++i) {
+      for (int64_t i = 0; i < a.rows; ++i) {
         if (in.is_logical_null(i)) {
           builder.append_null();
         } else {
           builder.append_value(static_cast<N>(char_count(arrow::binary_value(in, i))));
         }
       }
-      return result_value(builder.finish(), *a);
+      return result_value(builder.finish(), a);
     };
-    if (in.type_id() == arrow::TypeId::LargeUtf8) return run(arrow::Int64Builder(a->rows));
-    if (in.type_id() == arrow::TypeId::Null) return run(arrow::Int32Builder(a->rows));
+    if (in.type_id() == arrow::TypeId::LargeUtf8) return run(arrow::Int64Builder(a.rows));
+    if (in.type_id() == arrow::TypeId::Null) return run(arrow::Int32Builder(a.rows));
     if (in.type_id() != arrow::TypeId::Utf8) {
       return std::unexpected(SqlError::internal("character_length over non-text values"));
     }
-    return run(arrow::Int32Builder(a->rows));
+    return run(arrow::Int32Builder(a.rows));
   }
 };
 
@@ -179,21 +177,20 @@ class RegexpMatch final : public ScalarUDFImpl {
     return arrow::list(arrow::field("item", arrow::utf8(), true));
   }
   Result<ColumnarValue> invoke_with_args(const ScalarFunctionArgs& args) const override {
-    auto a = arg_arrays(args);
-    if (!a) return std::unexpected(a.error());
-    for (const auto& arr : a->arrays) {
+    auto a = VIMRA_TRY(arg_arrays(args));
+    for (const auto& arr : a.arrays) {
       if (arr->type_id() != arrow::TypeId::Utf8) {
         return std::unexpected(SqlError::internal("regexp_match over non-text values"));
       }
     }
-    const arrow::Array& text = *a->arrays[0];
-    const arrow::Array& pattern = *a->arrays[1];
-    const arrow::Array* flags = a->arrays.size() > 2 ? a->arrays[2].get() : nullptr;
+    const arrow::Array& text = *a.arrays[0];
+    const arrow::Array& pattern = *a.arrays[1];
+    const arrow::Array* flags = a.arrays.size() > 2 ? a.arrays[2].get() : nullptr;
     // Patterns are compiled once per distinct (pattern, flags) in the batch.
     std::map<std::pair<std::string, std::string>, std::unique_ptr<RE2>> compiled;
     arrow::ListBuilder<arrow::StringBuilder> out(arrow::StringBuilder(), arrow::field("item", arrow::utf8(), true));
     std::vector<re2::StringPiece> groups;
-    for (int64_t i = 0; i < a->rows; ++i) {
+    for (int64_t i = 0; i < a.rows; ++i) {
       if (text.is_logical_null(i) || pattern.is_logical_null(i) || (flags && flags->is_logical_null(i))) {
         out.append_null();
         continue;
@@ -202,9 +199,8 @@ class RegexpMatch final : public ScalarUDFImpl {
                                               flags ? std::string(arrow::binary_value(*flags, i)) : std::string()};
       auto it = compiled.find(key);
       if (it == compiled.end()) {
-        auto re = compile(key.first, key.second);
-        if (!re) return std::unexpected(re.error());
-        it = compiled.emplace(std::move(key), std::move(*re)).first;
+        auto re = VIMRA_TRY(compile(key.first, key.second));
+        it = compiled.emplace(std::move(key), std::move(re)).first;
       }
       const RE2& re = *it->second;
       std::string_view s = arrow::binary_value(text, i);
@@ -224,7 +220,7 @@ class RegexpMatch final : public ScalarUDFImpl {
       }
       out.append(true);
     }
-    return result_value(out.finish(), *a);
+    return result_value(out.finish(), a);
   }
 
  private:
@@ -263,25 +259,24 @@ class Contains final : public ScalarUDFImpl {
     return arrow::boolean();
   }
   Result<ColumnarValue> invoke_with_args(const ScalarFunctionArgs& args) const override {
-    auto a = arg_arrays(args);
-    if (!a) return std::unexpected(a.error());
-    const arrow::Array& text = *a->arrays.at(0);
-    const arrow::Array& search = *a->arrays.at(1);
+    auto a = VIMRA_TRY(arg_arrays(args));
+    const arrow::Array& text = *a.arrays.at(0);
+    const arrow::Array& search = *a.arrays.at(1);
     for (const arrow::Array* in : {&text, &search}) {
       const auto id = in->type_id();
       if (id != arrow::TypeId::Utf8 && id != arrow::TypeId::LargeUtf8 && id != arrow::TypeId::Null) {
         return std::unexpected(SqlError::internal("contains over non-text values"));
       }
     }
-    arrow::BooleanBuilder out(a->rows);
-    for (int64_t i = 0; i < a->rows; ++i) {
+    arrow::BooleanBuilder out(a.rows);
+    for (int64_t i = 0; i < a.rows; ++i) {
       if (text.is_logical_null(i) || search.is_logical_null(i)) {
         out.append_null();
         continue;
       }
       out.append_value(arrow::binary_value(text, i).find(arrow::binary_value(search, i)) != std::string_view::npos);
     }
-    return result_value(out.finish(), *a);
+    return result_value(out.finish(), a);
   }
 
  private:

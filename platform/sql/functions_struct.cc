@@ -31,21 +31,20 @@ class GetField final : public ScalarUDFImpl {
     if (args.arg_fields.size() != 2 || args.scalar_arguments.size() != 2) {
       return std::unexpected(SqlError::plan("get_field takes a struct or map and a field name"));
     }
-    auto name = field_name_arg(args.scalar_arguments[1]);
-    if (!name) return std::unexpected(name.error());
+    auto name = VIMRA_TRY(field_name_arg(args.scalar_arguments[1]));
     const auto& t = args.arg_fields[0]->data_type();
     switch (t->id()) {
-      case arrow::TypeId::Null: return arrow::field(*name, arrow::null(), true);
+      case arrow::TypeId::Null: return arrow::field(name, arrow::null(), true);
       case arrow::TypeId::Map: {
         const auto& entries = t->field()->data_type();
         if (entries->fields().size() != 2) return std::unexpected(SqlError::plan("get_field: malformed map type"));
-        return arrow::field(*name, entries->fields()[1]->data_type(), true);
+        return arrow::field(name, entries->fields()[1]->data_type(), true);
       }
       case arrow::TypeId::Struct:
         for (const auto& f : t->fields()) {
-          if (f->name() == *name) return arrow::field(*name, f->data_type(), f->is_nullable());
+          if (f->name() == name) return arrow::field(name, f->data_type(), f->is_nullable());
         }
-        return std::unexpected(SqlError::plan(fmt::format("Field {} not found in struct {}", *name, t->to_string())));
+        return std::unexpected(SqlError::plan(fmt::format("Field {} not found in struct {}", name, t->to_string())));
       default:
         return std::unexpected(SqlError::plan(
             fmt::format("get_field is only possible on struct, map or null values, not {}", t->to_string())));
@@ -56,8 +55,7 @@ class GetField final : public ScalarUDFImpl {
     if (args.args.size() != 2 || !args.args[1].is_scalar()) {
       return std::unexpected(SqlError::execution("get_field takes a value and a constant field name"));
     }
-    auto name = field_name_arg(std::get<ScalarValue>(args.args[1].value));
-    if (!name) return std::unexpected(name.error());
+    auto name = VIMRA_TRY(field_name_arg(std::get<ScalarValue>(args.args[1].value)));
     const ColumnarValue& base = args.args[0];
     const auto& t = base.data_type();
     if (t->id() == arrow::TypeId::Null) {
@@ -73,12 +71,11 @@ class GetField final : public ScalarUDFImpl {
     auto s = arrow::downcast<arrow::StructArray>(a);
     if (!s) return std::unexpected(SqlError::internal("a struct value is not held as a struct array"));
     // The child as stored: the struct's own nulls are not laid over it.
-    auto child = s->column_by_name(*name);
-    if (!child) return std::unexpected(SqlError::execution(fmt::format("Field {} not found in struct", *name)));
+    auto child = s->column_by_name(name);
+    if (!child) return std::unexpected(SqlError::execution(fmt::format("Field {} not found in struct", name)));
     if (base.is_scalar()) {
-      auto v = ScalarValue::from_one_row(child);
-      if (!v) return std::unexpected(v.error());
-      return ColumnarValue{std::move(*v)};
+      auto v = VIMRA_TRY(ScalarValue::from_one_row(child));
+      return ColumnarValue{std::move(v)};
     }
     return ColumnarValue{child};
   }
@@ -92,14 +89,13 @@ Result<ColumnarValue> build_struct(const ScalarFunctionArgs& args, const std::ve
   if (!args.return_field || args.return_field->data_type()->id() != arrow::TypeId::Struct) {
     return std::unexpected(SqlError::internal("struct construction needs its struct return type"));
   }
-  auto a = arg_arrays(args);
-  if (!a) return std::unexpected(a.error());
+  auto a = VIMRA_TRY(arg_arrays(args));
   std::vector<arrow::ArrayRef> columns;
-  for (size_t i : value_args) columns.push_back(a->arrays.at(i));
+  for (size_t i : value_args) columns.push_back(a.arrays.at(i));
   auto s = arrow::StructArray::try_new_with_length(args.return_field->data_type()->fields(), std::move(columns),
-                                                   std::nullopt, a->rows);
+                                                   std::nullopt, a.rows);
   if (!s) return std::unexpected(SqlError::from_arrow(s.error()));
-  return result_value(*s, *a);
+  return result_value(*s, a);
 }
 
 class NamedStruct final : public ScalarUDFImpl {

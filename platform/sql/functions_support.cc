@@ -21,9 +21,8 @@ Result<ArgArrays> arg_arrays(const ScalarFunctionArgs& args) {
   out.rows = out.all_scalar ? 1 : static_cast<int64_t>(args.number_rows);
   for (const auto& a : args.args) {
     if (auto* s = std::get_if<ScalarValue>(&a.value)) {
-      auto arr = out.all_scalar ? Result<arrow::ArrayRef>(s->array()) : s->to_array(out.rows);
-      if (!arr) return std::unexpected(arr.error());
-      out.arrays.push_back(std::move(*arr));
+      auto arr = VIMRA_TRY(out.all_scalar ? Result<arrow::ArrayRef>(s->array()) : s->to_array(out.rows));
+      out.arrays.push_back(std::move(arr));
       continue;
     }
     const auto& arr = std::get<arrow::ArrayRef>(a.value);
@@ -38,9 +37,8 @@ Result<ArgArrays> arg_arrays(const ScalarFunctionArgs& args) {
 
 Result<ColumnarValue> result_value(arrow::ArrayRef out, const ArgArrays& a) {
   if (!a.all_scalar) return ColumnarValue{std::move(out)};
-  auto s = ScalarValue::from_one_row(std::move(out));
-  if (!s) return std::unexpected(s.error());
-  return ColumnarValue{std::move(*s)};
+  auto s = VIMRA_TRY(ScalarValue::from_one_row(std::move(out)));
+  return ColumnarValue{std::move(s)};
 }
 
 }  // namespace sql

@@ -57,17 +57,16 @@ class ContainsTokens final : public ScalarUDFImpl {
   Result<ColumnarValue> invoke_with_args(const ScalarFunctionArgs& args) const override {
     std::shared_ptr<const TokenAnalyzer> shared = analyzer_ ? analyzer_ : current_default_analyzer();
     if (!shared) return std::unexpected(SqlError::execution("contains_tokens has no text analyzer"));
-    auto a = arg_arrays(args);
-    if (!a) return std::unexpected(a.error());
-    const arrow::Array& texts = *a->arrays.at(0);
-    const arrow::Array& queries = *a->arrays.at(1);
+    auto a = VIMRA_TRY(arg_arrays(args));
+    const arrow::Array& texts = *a.arrays.at(0);
+    const arrow::Array& queries = *a.arrays.at(1);
     std::unique_ptr<TokenAnalyzer> analyzer = shared->clone();
     // The distinct tokens of each query value met, most often one value for all rows.
     std::unordered_map<std::string, std::vector<std::string>> query_tokens;
     std::unordered_map<std::string_view, size_t> wanted;
     std::vector<bool> seen;
-    arrow::BooleanBuilder out(a->rows);
-    for (int64_t i = 0; i < a->rows; ++i) {
+    arrow::BooleanBuilder out(a.rows);
+    for (int64_t i = 0; i < a.rows; ++i) {
       if (texts.is_logical_null(i) || queries.is_logical_null(i)) {
         out.append_null();
         continue;
@@ -100,7 +99,7 @@ class ContainsTokens final : public ScalarUDFImpl {
       });
       out.append_value(held == tokens.size());
     }
-    return result_value(out.finish(), *a);
+    return result_value(out.finish(), a);
   }
 
  private:

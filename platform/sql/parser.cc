@@ -151,12 +151,11 @@ class Parser {
   // ";", and then nothing. Text after the statement is refused rather than dropped: a
   // filter such as "a = 1 b = 2" must not quietly act as "a = 1".
   Result<Statement> statement() {
-    auto q = query();
-    if (!q) return std::unexpected(q.error());
+    auto q = VIMRA_TRY(query());
     VIMRA_TRY(query_tail());
     eat_symbol(";");
     if (peek().kind != TokenKind::End) return unexpected("end of statement");
-    return Statement{std::move(*q)};
+    return Statement{std::move(q)};
   }
 
  private:
@@ -226,17 +225,15 @@ class Parser {
     if (!eat_keyword("ALL")) eat_keyword("DISTINCT");
     Select s;
     do {
-      auto item = select_item();
-      if (!item) return std::unexpected(item.error());
-      s.projection.push_back(std::move(*item));
+      auto item = VIMRA_TRY(select_item());
+      s.projection.push_back(std::move(item));
     } while (eat_symbol(","));
     if (eat_keyword("FROM")) {
       do {
         std::vector<Ident> name;
         do {
-          auto part = ident();
-          if (!part) return std::unexpected(part.error());
-          name.push_back(std::move(*part));
+          auto part = VIMRA_TRY(ident());
+          name.push_back(std::move(part));
         } while (eat_symbol("."));
         s.from.push_back(std::move(name));
         if (eat_keyword("AS") || (peek().kind == TokenKind::Word && !is_reserved(peek()))) {
@@ -245,9 +242,7 @@ class Parser {
       } while (eat_symbol(","));
     }
     if (eat_keyword("WHERE")) {
-      auto w = expr(0);
-      if (!w) return std::unexpected(w.error());
-      s.selection = std::move(*w);
+      s.selection = VIMRA_TRY(expr(0));
     }
     // GROUP BY and HAVING are read so that the statement's end can be found; nothing of
     // the syntax tree keeps them.
@@ -303,14 +298,13 @@ class Parser {
         return SelectItem{SelectItem::Kind::QualifiedWildcard, nullptr, {}};
       }
     }
-    auto e = expr(0);
-    if (!e) return std::unexpected(e.error());
+    auto e = VIMRA_TRY(expr(0));
     if (eat_keyword("AS") || (peek().kind == TokenKind::Word && !is_reserved(peek())) ||
         peek().kind == TokenKind::QuotedIdent) {
       auto a = VIMRA_TRY(ident());
-      return SelectItem{SelectItem::Kind::Aliased, std::move(*e), std::move(a)};
+      return SelectItem{SelectItem::Kind::Aliased, std::move(e), std::move(a)};
     }
-    return SelectItem{SelectItem::Kind::Expr, std::move(*e), {}};
+    return SelectItem{SelectItem::Kind::Expr, std::move(e), {}};
   }
 
   // ---- expressions ----
@@ -464,9 +458,8 @@ class Parser {
     std::vector<ExprPtr> out;
     if (eat_symbol(close)) return out;
     for (;;) {
-      auto e = expr(0);
-      if (!e) return std::unexpected(e.error());
-      out.push_back(std::move(*e));
+      auto e = VIMRA_TRY(expr(0));
+      out.push_back(std::move(e));
       if (eat_symbol(close)) return out;
       VIMRA_TRY(expect_symbol(","));
     }
@@ -496,10 +489,9 @@ class Parser {
       if (!e) return e;
       if (peek().is_symbol(",")) {
         next();
-        auto rest = expr_list(")");
-        if (!rest) return std::unexpected(rest.error());
+        auto rest = VIMRA_TRY(expr_list(")"));
         std::vector<ExprPtr> elems{*e};
-        elems.insert(elems.end(), rest->begin(), rest->end());
+        elems.insert(elems.end(), rest.begin(), rest.end());
         return make(Tuple{std::move(elems)});
       }
       VIMRA_TRY(expect_symbol(")"));
@@ -590,14 +582,13 @@ class Parser {
     auto e = expr(0);
     if (!e) return e;
     VIMRA_TRY(expect_keyword("AS"));
-    auto t = data_type();
-    if (!t) return std::unexpected(t.error());
+    auto t = VIMRA_TRY(data_type());
     if (eat_keyword("FORMAT")) {
       auto f = expr(0);
       if (!f) return f;
     }
     VIMRA_TRY(expect_symbol(")"));
-    return make(ast::Cast{kind, *e, std::move(*t)});
+    return make(ast::Cast{kind, *e, std::move(t)});
   }
 
   Result<ExprPtr> case_expr() {
@@ -912,11 +903,9 @@ Result<ExprRef> to_logical(const ast::Expr& e, const Dialect& dialect, const Cal
 }
 
 Result<ExprRef> parse_expr(std::string_view sql, const Dialect& dialect) {
-  auto toks = tokenize(sql, dialect);
-  if (!toks) return std::unexpected(toks.error());
-  auto tree = parse_sql_expr(std::move(*toks), dialect);
-  if (!tree) return std::unexpected(tree.error());
-  return to_logical(**tree, dialect);
+  auto toks = VIMRA_TRY(tokenize(sql, dialect));
+  auto tree = VIMRA_TRY(parse_sql_expr(std::move(toks), dialect));
+  return to_logical(*tree, dialect);
 }
 
 }  // namespace sql

@@ -758,11 +758,10 @@ class Compiler {
     if (auto* c = e.as<Cast>()) {
       auto x = compile(*c->expr);
       if (!x) return x;
-      auto from = (*x)->data_type(input_);
-      if (!from) return std::unexpected(from.error());
-      if (!arrow::compute::can_cast(**from, *c->type)) {
+      auto from = VIMRA_TRY((*x)->data_type(input_));
+      if (!arrow::compute::can_cast(*from, *c->type)) {
         return std::unexpected(SqlError::plan(
-            fmt::format("Unsupported CAST from {} to {}", (*from)->to_string(), c->type->to_string())));
+            fmt::format("Unsupported CAST from {} to {}", from->to_string(), c->type->to_string())));
       }
       return std::make_shared<const CastPhys>(*x, c->type, c->try_cast);
     }
@@ -781,10 +780,9 @@ class Compiler {
   Result<PhysicalExprRef> narrowed(const PhysicalExprRef& constant, const PhysicalExprRef& other) {
     auto* lit = dynamic_cast<const PhysicalLiteral*>(constant.get());
     if (lit == nullptr || lit->value().is_null() || !lit->value().data_type()->is_numeric()) return constant;
-    auto t = other->data_type(input_);
-    if (!t) return std::unexpected(t.error());
-    if (!(*t)->is_numeric() || arrow::type_equals(*t, lit->value().data_type())) return constant;
-    auto there = lit->value().cast_to(*t, false);
+    auto t = VIMRA_TRY(other->data_type(input_));
+    if (!t->is_numeric() || arrow::type_equals(t, lit->value().data_type())) return constant;
+    auto there = lit->value().cast_to(t, false);
     if (!there || there->is_null()) return constant;
     auto back = there->cast_to(lit->value().data_type(), false);
     if (!back || !(*back == lit->value())) return constant;
@@ -805,11 +803,8 @@ class Compiler {
     }
     std::shared_ptr<const ConstantSet> set;
     if (constants.size() == list.size()) {
-      auto xt = (*x)->data_type(input_);
-      if (!xt) return std::unexpected(xt.error());
-      auto s = make_constant_set(*xt, constants);
-      if (!s) return std::unexpected(s.error());
-      set = std::move(*s);
+      auto xt = VIMRA_TRY((*x)->data_type(input_));
+      set = VIMRA_TRY(make_constant_set(xt, constants));
     }
     return std::make_shared<const InListPhys>(*x, std::move(list), in.negated, std::move(set));
   }
@@ -827,11 +822,10 @@ class Compiler {
     // The values meet in their common type (THEN 1 ELSE 2.5 is a Float64), so that no
     // arm is cut down to another's type; without one, the first arm's type is taken.
     auto consider = [&](const PhysicalExprRef& v) -> Result<void> {
-      auto t = v->data_type(input_);
-      if (!t) return std::unexpected(t.error());
+      auto t = VIMRA_TRY(v->data_type(input_));
       if (is_null_type(type)) {
-        type = *t;
-      } else if (auto common = comparison_coercion(type, *t)) {
+        type = t;
+      } else if (auto common = comparison_coercion(type, t)) {
         type = *common;
       }
       return {};
@@ -855,27 +849,23 @@ class Compiler {
   }
 
   Result<PhysicalExprRef> function(const ScalarFunction& f) {
-    auto func = resolve_scalar_function(f);
-    if (!func) return std::unexpected(func.error());
+    auto func = VIMRA_TRY(resolve_scalar_function(f));
     std::vector<PhysicalExprRef> args;
     std::vector<arrow::DataTypeRef> types;
     for (const auto& a : f.args) {
       auto x = compile(*a);
       if (!x) return x;
-      auto t = (*x)->data_type(input_);
-      if (!t) return std::unexpected(t.error());
-      types.push_back(std::move(*t));
+      auto t = VIMRA_TRY((*x)->data_type(input_));
+      types.push_back(std::move(t));
       args.push_back(std::move(*x));
     }
-    auto coerced = coerce_arguments(**func, types);
-    if (!coerced) return std::unexpected(coerced.error());
+    auto coerced = VIMRA_TRY(coerce_arguments(*func, types));
     ReturnFieldArgs rf;
     for (size_t i = 0; i < args.size(); ++i) {
-      const auto& want = (*coerced)[i];
+      const auto& want = coerced[i];
       if (!arrow::type_equals(types[i], want)) args[i] = std::make_shared<const CastPhys>(args[i], want, false);
-      auto n = args[i]->nullable(input_);
-      if (!n) return std::unexpected(n.error());
-      rf.arg_fields.push_back(arrow::field(f.args[i]->name(), want, *n));
+      auto n = VIMRA_TRY(args[i]->nullable(input_));
+      rf.arg_fields.push_back(arrow::field(f.args[i]->name(), want, n));
       std::optional<ScalarValue> value;
       if (auto* lit = dynamic_cast<const PhysicalLiteral*>(args[i].get())) {
         value = lit->value();
@@ -884,16 +874,15 @@ class Compiler {
       }
       rf.scalar_arguments.push_back(std::move(value));
     }
-    auto field = (*func)->return_field_from_args(rf);
-    if (!field) return std::unexpected(field.error());
+    auto field = VIMRA_TRY(func->return_field_from_args(rf));
     // A Stable function without arguments is one constant for the whole query.
-    if (args.empty() && (*func)->signature().volatility == Volatility::Stable) {
-      if (auto v = (*func)->value_at_query_start(props_.query_execution_start_time_ns)) {
+    if (args.empty() && func->signature().volatility == Volatility::Stable) {
+      if (auto v = func->value_at_query_start(props_.query_execution_start_time_ns)) {
         return std::make_shared<const PhysicalLiteral>(std::move(*v));
       }
     }
-    return std::make_shared<const FunctionPhys>(f.name, std::move(*func), std::move(args), std::move(rf.arg_fields),
-                                                std::move(*field));
+    return std::make_shared<const FunctionPhys>(f.name, std::move(func), std::move(args), std::move(rf.arg_fields),
+                                                std::move(field));
   }
 
   const arrow::Schema& input_;

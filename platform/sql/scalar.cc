@@ -100,9 +100,8 @@ Result<ScalarValue> ScalarValue::from_array(const arrow::Array& array, int64_t r
   }
   if (array.type_id() == arrow::TypeId::Null) return null_of(array.data_type());
   auto idx = arrow::Int64Array::from_vector({row});
-  auto taken = lift(arrow::compute::take(array, *idx));
-  if (!taken) return std::unexpected(taken.error());
-  return ScalarValue(std::move(*taken));
+  auto taken = VIMRA_TRY(lift(arrow::compute::take(array, *idx)));
+  return ScalarValue(std::move(taken));
 }
 
 Result<ScalarValue> ScalarValue::from_one_row(arrow::ArrayRef one_row) {
@@ -121,9 +120,8 @@ Result<arrow::ArrayRef> ScalarValue::to_array(int64_t n) const {
 }
 
 Result<ScalarValue> ScalarValue::cast_to(const arrow::DataTypeRef& type, bool safe) const {
-  auto r = lift(arrow::compute::cast(*value_, type, arrow::compute::CastOptions{safe}));
-  if (!r) return std::unexpected(r.error());
-  return ScalarValue(std::move(*r));
+  auto r = VIMRA_TRY(lift(arrow::compute::cast(*value_, type, arrow::compute::CastOptions{safe})));
+  return ScalarValue(std::move(r));
 }
 
 std::optional<bool> ScalarValue::as_bool() const {

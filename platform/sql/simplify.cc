@@ -56,10 +56,9 @@ ScalarUDFRef resolved(const ScalarFunction& f) {
 
 // A bottom-up rewrite that tells whether anything changed (by node identity).
 Result<Transformed> rewrite_up(const ExprRef& e, const Rewrite& f) {
-  auto out = transform_up(e, f);
-  if (!out) return std::unexpected(out.error());
-  bool changed = *out != e;
-  return Transformed{std::move(*out), changed};
+  auto out = VIMRA_TRY(transform_up(e, f));
+  bool changed = out != e;
+  return Transformed{std::move(out), changed};
 }
 
 }  // namespace
@@ -119,8 +118,7 @@ Result<ScalarValue> evaluate_constant(const Expr& e) {
   static const arrow::RecordBatch one_row = *arrow::RecordBatch::try_new_with_options(
       arrow::Schema::empty(), {}, arrow::RecordBatchOptions{.match_field_names = true, .row_count = 1});
   if (auto* f = e.as<ScalarFunction>()) {
-    auto fn = resolve_scalar_function(*f);
-    if (!fn) return std::unexpected(fn.error());
+    auto fn = VIMRA_TRY(resolve_scalar_function(*f));
     ScalarFunctionArgs args;
     args.number_rows = 1;
     ReturnFieldArgs rf;
@@ -132,16 +130,12 @@ Result<ScalarValue> evaluate_constant(const Expr& e) {
       rf.arg_fields.push_back(field);
       rf.scalar_arguments.push_back(v);
     }
-    auto ret = (*fn)->return_field_from_args(rf);
-    if (!ret) return std::unexpected(ret.error());
-    args.return_field = *ret;
-    auto v = (*fn)->invoke_with_args(args);
-    if (!v) return std::unexpected(v.error());
-    return to_scalar(*v);
+    args.return_field = VIMRA_TRY(fn->return_field_from_args(rf));
+    auto v = VIMRA_TRY(fn->invoke_with_args(args));
+    return to_scalar(v);
   }
-  auto v = evaluate(e, one_row);
-  if (!v) return std::unexpected(v.error());
-  return to_scalar(*v);
+  auto v = VIMRA_TRY(evaluate(e, one_row));
+  return to_scalar(v);
 }
 
 }  // namespace
@@ -535,21 +529,18 @@ Result<ExprSimplifier::Outcome> ExprSimplifier::simplify_with_cycles(const ExprR
   size_t cycles = 0;
   while (cycles < max_cycles_) {
     ++cycles;
-    auto folded = fold_constants(cur);
-    if (!folded) return std::unexpected(folded.error());
-    auto guaranteed = rewrite_with_guarantees(folded->expr, guarantees_);
-    auto ruled = apply_rules(guaranteed.expr, ctx_);
-    if (!ruled) return std::unexpected(ruled.error());
-    cur = ruled->expr;
-    if (!folded->changed && !guaranteed.changed && !ruled->changed) break;
+    auto folded = VIMRA_TRY(fold_constants(cur));
+    auto guaranteed = rewrite_with_guarantees(folded.expr, guarantees_);
+    auto ruled = VIMRA_TRY(apply_rules(guaranteed.expr, ctx_));
+    cur = ruled.expr;
+    if (!folded.changed && !guaranteed.changed && !ruled.changed) break;
   }
   return Outcome{cur, cycles};
 }
 
 Result<ExprRef> ExprSimplifier::simplify(const ExprRef& e) const {
-  auto o = simplify_with_cycles(e);
-  if (!o) return std::unexpected(o.error());
-  return o->expr;
+  auto o = VIMRA_TRY(simplify_with_cycles(e));
+  return o.expr;
 }
 
 }  // namespace sql

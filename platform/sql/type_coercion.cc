@@ -204,9 +204,8 @@ class Coercer {
   Result<Typed> walk(const ExprRef& e) {
     if (auto* c = e->as<Column>()) {
       (void)c;
-      auto t = e->data_type(schema_);
-      if (!t) return std::unexpected(t.error());
-      return Typed{e, *t};
+      auto t = VIMRA_TRY(e->data_type(schema_));
+      return Typed{e, t};
     }
     if (auto* l = e->as<Literal>()) return Typed{e, l->value.data_type()};
     if (auto* b = e->as<BinaryExpr>()) return binary_node(e, *b);
@@ -223,11 +222,10 @@ class Coercer {
     if (auto* f = e->as<ScalarFunction>()) return function_node(e, *f);
     if (auto* c = e->as<Case>()) return case_node(e, *c);
     if (auto* a = e->as<AggregateFunction>()) {
-      auto args = walk_all(a->args);
-      if (!args) return std::unexpected(args.error());
+      auto args = VIMRA_TRY(walk_all(a->args));
       OptType t = arrow::int64();
-      if (a->kind == AggregateKind::Max) t = args->size() == 1 ? (*args)[0].type : std::nullopt;
-      auto exprs = exprs_of(*args);
+      if (a->kind == AggregateKind::Max) t = args.size() == 1 ? args[0].type : std::nullopt;
+      auto exprs = exprs_of(args);
       if (same(exprs, a->args)) return Typed{e, t};
       return Typed{std::make_shared<const Expr>(AggregateFunction{a->kind, exprs, a->distinct}), t};
     }
@@ -245,9 +243,8 @@ class Coercer {
     std::vector<Typed> out;
     out.reserve(es.size());
     for (const auto& x : es) {
-      auto t = walk(x);
-      if (!t) return std::unexpected(t.error());
-      out.push_back(std::move(*t));
+      auto t = VIMRA_TRY(walk(x));
+      out.push_back(std::move(t));
     }
     return out;
   }
@@ -294,11 +291,9 @@ class Coercer {
     OptType out;
     if (b.op == Operator::And || b.op == Operator::Or) {
       auto what = std::string(operator_text(b.op));
-      auto cl = as_boolean(*l, what);
-      if (!cl) return std::unexpected(cl.error());
-      auto cr = as_boolean(*r, what);
-      if (!cr) return std::unexpected(cr.error());
-      nl = *cl, nr = *cr, out = arrow::boolean();
+      auto cl = VIMRA_TRY(as_boolean(*l, what));
+      auto cr = VIMRA_TRY(as_boolean(*r, what));
+      nl = cl, nr = cr, out = arrow::boolean();
     } else if (is_comparison(b.op)) {
       out = arrow::boolean();
       if (l->type && r->type) {
@@ -307,21 +302,17 @@ class Coercer {
           return std::unexpected(SqlError::plan(fmt::format("Cannot infer common argument type for comparison operation {} {} {}",
                                                             type_text(*l->type), operator_text(b.op), type_text(*r->type))));
         }
-        auto cl = cast_to(nl, l->type, *t);
-        if (!cl) return std::unexpected(cl.error());
-        auto cr = cast_to(nr, r->type, *t);
-        if (!cr) return std::unexpected(cr.error());
-        nl = *cl, nr = *cr;
+        auto cl = VIMRA_TRY(cast_to(nl, l->type, *t));
+        auto cr = VIMRA_TRY(cast_to(nr, r->type, *t));
+        nl = cl, nr = cr;
       }
     } else if (b.op == Operator::StringConcat) {
       if (l->type && r->type) {
         bool large = (*l->type)->id() == TypeId::LargeUtf8 || (*r->type)->id() == TypeId::LargeUtf8;
         out = large ? arrow::large_utf8() : arrow::utf8();
-        auto cl = cast_to(nl, l->type, *out);
-        if (!cl) return std::unexpected(cl.error());
-        auto cr = cast_to(nr, r->type, *out);
-        if (!cr) return std::unexpected(cr.error());
-        nl = *cl, nr = *cr;
+        auto cl = VIMRA_TRY(cast_to(nl, l->type, *out));
+        auto cr = VIMRA_TRY(cast_to(nr, r->type, *out));
+        nl = cl, nr = cr;
       }
     } else if (b.op == Operator::BitwiseShiftRight) {
       out = l->type && is_null_type(*l->type) ? OptType(arrow::int64()) : l->type;
@@ -331,11 +322,9 @@ class Coercer {
         return std::unexpected(SqlError::plan(fmt::format("Cannot coerce arithmetic expression {} {} {} to valid types",
                                                           type_text(*l->type), operator_text(b.op), type_text(*r->type))));
       }
-      auto cl = cast_to(nl, l->type, *t);
-      if (!cl) return std::unexpected(cl.error());
-      auto cr = cast_to(nr, r->type, *t);
-      if (!cr) return std::unexpected(cr.error());
-      nl = *cl, nr = *cr, out = *t;
+      auto cl = VIMRA_TRY(cast_to(nl, l->type, *t));
+      auto cr = VIMRA_TRY(cast_to(nr, r->type, *t));
+      nl = cl, nr = cr, out = *t;
     }
     if (nl == b.left && nr == b.right) return Typed{e, out};
     return Typed{binary(nl, b.op, nr), out};
@@ -351,9 +340,7 @@ class Coercer {
       case UnaryOp::IsNull:
       case UnaryOp::IsNotNull: break;
       default: {
-        auto c = as_boolean(*x, u.op == UnaryOp::Not ? "NOT" : "a truth test");
-        if (!c) return std::unexpected(c.error());
-        nx = *c;
+        nx = VIMRA_TRY(as_boolean(*x, u.op == UnaryOp::Not ? "NOT" : "a truth test"));
       }
     }
     if (nx == u.expr) return Typed{e, out};
@@ -367,15 +354,12 @@ class Coercer {
     if (!lo) return lo;
     auto hi = walk(b.high);
     if (!hi) return hi;
-    auto t = common_of({&*x, &*lo, &*hi}, "BETWEEN expression");
-    if (!t) return std::unexpected(t.error());
+    auto t = VIMRA_TRY(common_of({&*x, &*lo, &*hi}, "BETWEEN expression"));
     std::vector<ExprRef> parts{x->expr, lo->expr, hi->expr};
-    if (*t) {
+    if (t) {
       const Typed* in[] = {&*x, &*lo, &*hi};
       for (size_t i = 0; i < 3; ++i) {
-        auto c = cast_to(parts[i], in[i]->type, **t);
-        if (!c) return std::unexpected(c.error());
-        parts[i] = *c;
+        parts[i] = VIMRA_TRY(cast_to(parts[i], in[i]->type, *t));
       }
     }
     if (same(parts, {b.expr, b.low, b.high})) return Typed{e, arrow::boolean()};
@@ -395,11 +379,9 @@ class Coercer {
                                                           type_text(*x->type), type_text(*p->type),
                                                           l.case_insensitive ? "ILIKE" : "LIKE")));
       }
-      auto cx = cast_to(nx, x->type, *t);
-      if (!cx) return std::unexpected(cx.error());
-      auto cp = cast_to(np, p->type, *t);
-      if (!cp) return std::unexpected(cp.error());
-      nx = *cx, np = *cp;
+      auto cx = VIMRA_TRY(cast_to(nx, x->type, *t));
+      auto cp = VIMRA_TRY(cast_to(np, p->type, *t));
+      nx = cx, np = cp;
     }
     if (nx == l.expr && np == l.pattern) return Typed{e, arrow::boolean()};
     return Typed{like(nx, np, l.negated, l.escape, l.case_insensitive), arrow::boolean()};
@@ -408,22 +390,16 @@ class Coercer {
   Result<Typed> in_list_node(const ExprRef& e, const InList& in) {
     auto x = walk(in.expr);
     if (!x) return x;
-    auto items = walk_all(in.list);
-    if (!items) return std::unexpected(items.error());
+    auto items = VIMRA_TRY(walk_all(in.list));
     std::vector<const Typed*> all{&*x};
-    for (const auto& i : *items) all.push_back(&i);
-    auto t = common_of(all, "IN expression");
-    if (!t) return std::unexpected(t.error());
+    for (const auto& i : items) all.push_back(&i);
+    auto t = VIMRA_TRY(common_of(all, "IN expression"));
     ExprRef nx = x->expr;
-    auto list = exprs_of(*items);
-    if (*t) {
-      auto cx = cast_to(nx, x->type, **t);
-      if (!cx) return std::unexpected(cx.error());
-      nx = *cx;
+    auto list = exprs_of(items);
+    if (t) {
+      nx = VIMRA_TRY(cast_to(nx, x->type, *t));
       for (size_t i = 0; i < list.size(); ++i) {
-        auto c = cast_to(list[i], (*items)[i].type, **t);
-        if (!c) return std::unexpected(c.error());
-        list[i] = *c;
+        list[i] = VIMRA_TRY(cast_to(list[i], items[i].type, *t));
       }
     }
     if (nx == in.expr && same(list, in.list)) return Typed{e, arrow::boolean()};
@@ -431,29 +407,24 @@ class Coercer {
   }
 
   Result<Typed> function_node(const ExprRef& e, const ScalarFunction& f) {
-    auto args = walk_all(f.args);
-    if (!args) return std::unexpected(args.error());
-    auto exprs = exprs_of(*args);
-    bool all_known = std::all_of(args->begin(), args->end(), [](const Typed& t) { return t.type.has_value(); });
+    auto args = VIMRA_TRY(walk_all(f.args));
+    auto exprs = exprs_of(args);
+    bool all_known = std::all_of(args.begin(), args.end(), [](const Typed& t) { return t.type.has_value(); });
     OptType out;
     auto fn = resolve_scalar_function(f);
     if (fn && all_known) {
       std::vector<DataTypeRef> types;
-      for (const auto& a : *args) types.push_back(*a.type);
-      auto want = coerce_arguments(**fn, types);
-      if (!want) return std::unexpected(want.error());
+      for (const auto& a : args) types.push_back(*a.type);
+      auto want = VIMRA_TRY(coerce_arguments(**fn, types));
       ReturnFieldArgs rf;
       for (size_t i = 0; i < exprs.size(); ++i) {
-        auto c = cast_to(exprs[i], types[i], (*want)[i]);
-        if (!c) return std::unexpected(c.error());
-        exprs[i] = *c;
-        rf.arg_fields.push_back(arrow::field(exprs[i]->name(), (*want)[i], true));
+        exprs[i] = VIMRA_TRY(cast_to(exprs[i], types[i], want[i]));
+        rf.arg_fields.push_back(arrow::field(exprs[i]->name(), want[i], true));
         auto* l = exprs[i]->as<Literal>();
         rf.scalar_arguments.push_back(l ? std::optional<ScalarValue>(l->value) : std::nullopt);
       }
-      auto field = (*fn)->return_field_from_args(rf);
-      if (!field) return std::unexpected(field.error());
-      out = (*field)->data_type();
+      auto field = VIMRA_TRY((*fn)->return_field_from_args(rf));
+      out = field->data_type();
     }
     if (same(exprs, f.args)) return Typed{e, out};
     return Typed{std::make_shared<const Expr>(ScalarFunction{f.name, exprs, f.func}), out};
@@ -488,23 +459,16 @@ class Coercer {
     if (operand) {
       std::vector<const Typed*> all{&*operand};
       for (const auto& w : whens) all.push_back(&w);
-      auto t = common_of(all, "CASE expression");
-      if (!t) return std::unexpected(t.error());
-      if (*t) {
-        auto co = cast_to(new_operand, operand->type, **t);
-        if (!co) return std::unexpected(co.error());
-        new_operand = *co;
+      auto t = VIMRA_TRY(common_of(all, "CASE expression"));
+      if (t) {
+        new_operand = VIMRA_TRY(cast_to(new_operand, operand->type, *t));
         for (size_t i = 0; i < whens.size(); ++i) {
-          auto cw = cast_to(new_whens[i], whens[i].type, **t);
-          if (!cw) return std::unexpected(cw.error());
-          new_whens[i] = *cw;
+          new_whens[i] = VIMRA_TRY(cast_to(new_whens[i], whens[i].type, *t));
         }
       }
     } else {
       for (size_t i = 0; i < whens.size(); ++i) {
-        auto cw = as_boolean(whens[i], "CASE WHEN");
-        if (!cw) return std::unexpected(cw.error());
-        new_whens[i] = *cw;
+        new_whens[i] = VIMRA_TRY(as_boolean(whens[i], "CASE WHEN"));
       }
     }
 
@@ -512,20 +476,15 @@ class Coercer {
     std::vector<const Typed*> results;
     for (const auto& t : thens) results.push_back(&t);
     if (else_) results.push_back(&*else_);
-    auto rt = common_of(results, "CASE result");
-    if (!rt) return std::unexpected(rt.error());
+    auto rt = VIMRA_TRY(common_of(results, "CASE result"));
     std::vector<ExprRef> new_thens = exprs_of(thens);
     ExprRef new_else = else_ ? else_->expr : nullptr;
-    if (*rt) {
+    if (rt) {
       for (size_t i = 0; i < thens.size(); ++i) {
-        auto ct = cast_to(new_thens[i], thens[i].type, **rt);
-        if (!ct) return std::unexpected(ct.error());
-        new_thens[i] = *ct;
+        new_thens[i] = VIMRA_TRY(cast_to(new_thens[i], thens[i].type, *rt));
       }
       if (else_) {
-        auto ce = cast_to(new_else, else_->type, **rt);
-        if (!ce) return std::unexpected(ce.error());
-        new_else = *ce;
+        new_else = VIMRA_TRY(cast_to(new_else, else_->type, *rt));
       }
     }
 
@@ -535,8 +494,8 @@ class Coercer {
       unchanged = unchanged && new_whens[i] == c.when_then[i].first && new_thens[i] == c.when_then[i].second;
       arms.emplace_back(new_whens[i], new_thens[i]);
     }
-    if (unchanged) return Typed{e, *rt};
-    return Typed{case_(new_operand, std::move(arms), new_else), *rt};
+    if (unchanged) return Typed{e, rt};
+    return Typed{case_(new_operand, std::move(arms), new_else), rt};
   }
 
   const arrow::Schema& schema_;
@@ -546,9 +505,8 @@ class Coercer {
 
 Result<ExprRef> coerce_types(const ExprRef& e, const arrow::Schema& schema) {
   Coercer c(schema);
-  auto t = c.walk(e);
-  if (!t) return std::unexpected(t.error());
-  return t->expr;
+  auto t = VIMRA_TRY(c.walk(e));
+  return t.expr;
 }
 
 }  // namespace sql

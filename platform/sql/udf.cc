@@ -22,9 +22,8 @@ Result<arrow::FieldRef> ScalarUDFImpl::return_field_from_args(const ReturnFieldA
   std::vector<arrow::DataTypeRef> types;
   types.reserve(args.arg_fields.size());
   for (const auto& f : args.arg_fields) types.push_back(f->data_type());
-  auto t = return_type(types);
-  if (!t) return std::unexpected(t.error());
-  return arrow::field(name(), *t, true);
+  auto t = VIMRA_TRY(return_type(types));
+  return arrow::field(name(), t, true);
 }
 
 Result<std::vector<arrow::DataTypeRef>> ScalarUDFImpl::coerce_types(const std::vector<arrow::DataTypeRef>&) const {
@@ -188,31 +187,27 @@ Result<ScalarUDFRef> resolve_scalar_function(const ScalarFunction& call) {
 }
 
 Result<arrow::FieldRef> scalar_function_field(const ScalarFunction& call, const arrow::Schema& schema) {
-  auto f = resolve_scalar_function(call);
-  if (!f) return std::unexpected(f.error());
+  auto f = VIMRA_TRY(resolve_scalar_function(call));
   std::vector<arrow::DataTypeRef> types;
   std::vector<bool> nullable;
   for (const auto& a : call.args) {
-    auto t = a->data_type(schema);
-    if (!t) return std::unexpected(t.error());
-    auto n = a->nullable(schema);
-    if (!n) return std::unexpected(n.error());
-    types.push_back(std::move(*t));
-    nullable.push_back(*n);
+    auto t = VIMRA_TRY(a->data_type(schema));
+    auto n = VIMRA_TRY(a->nullable(schema));
+    types.push_back(std::move(t));
+    nullable.push_back(n);
   }
-  auto coerced = coerce_arguments(**f, types);
-  if (!coerced) return std::unexpected(coerced.error());
+  auto coerced = VIMRA_TRY(coerce_arguments(*f, types));
   ReturnFieldArgs rf;
   for (size_t i = 0; i < call.args.size(); ++i) {
-    rf.arg_fields.push_back(arrow::field(call.args[i]->name(), (*coerced)[i], nullable[i]));
+    rf.arg_fields.push_back(arrow::field(call.args[i]->name(), coerced[i], nullable[i]));
     std::optional<ScalarValue> value;
     if (auto* l = call.args[i]->as<Literal>()) {
-      auto v = l->value.cast_to((*coerced)[i], false);
+      auto v = l->value.cast_to(coerced[i], false);
       if (v) value = std::move(*v);
     }
     rf.scalar_arguments.push_back(std::move(value));
   }
-  return (*f)->return_field_from_args(rf);
+  return f->return_field_from_args(rf);
 }
 
 const FunctionRegistry& FunctionRegistry::builtin() {

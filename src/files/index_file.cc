@@ -152,11 +152,10 @@ std::expected<void, std::string> index_file(const std::filesystem::path& path, c
     size_t end = std::min(start + kEmbeddingGroup, chunks.size());
     std::vector<std::string> group(chunks.begin() + static_cast<ptrdiff_t>(start),
                                    chunks.begin() + static_cast<ptrdiff_t>(end));
-    auto vectors = embed_texts(group, EmbeddingInputType::Passage, embedding_port, out);
-    if (!vectors) return std::unexpected(vectors.error());
-    for (size_t i = 0; i < group.size() && i < vectors->size(); ++i) {
-      if ((*vectors)[i].size() != kVectorLength) continue;
-      rows.push_back(DocumentRow{std::move((*vectors)[i]), std::move(group[i]), text_of_path, file_time});
+    auto vectors = VIMRA_TRY(embed_texts(group, EmbeddingInputType::Passage, embedding_port, out));
+    for (size_t i = 0; i < group.size() && i < vectors.size(); ++i) {
+      if (vectors[i].size() != kVectorLength) continue;
+      rows.push_back(DocumentRow{std::move(vectors[i]), std::move(group[i]), text_of_path, file_time});
     }
   }
 

@@ -42,10 +42,9 @@ std::expected<std::vector<Hit>, std::string> search_documents(const vimradb::Con
                                                               std::string question, uint64_t top_k,
                                                               std::ostream& out) {
   if (top_k == 0) return std::vector<Hit>{};
-  auto vectors = embed_texts({std::move(question)}, EmbeddingInputType::Query, embedding_port, out);
-  if (!vectors) return std::unexpected(vectors.error());
-  if (vectors->empty()) return std::unexpected(std::string("Failed to embed search query."));
-  std::vector<float> vector = std::move(vectors->back());
+  auto vectors = VIMRA_TRY(embed_texts({std::move(question)}, EmbeddingInputType::Query, embedding_port, out));
+  if (vectors.empty()) return std::unexpected(std::string("Failed to embed search query."));
+  std::vector<float> vector = std::move(vectors.back());
 
   return nearest_hits(db, std::move(vector), top_k);
 }
@@ -54,13 +53,12 @@ std::expected<std::string, std::string> answer_query(const vimradb::Connection& 
                                                      uint16_t llm_port, const std::string& query, uint64_t top_k,
                                                      uint64_t max_tokens, float temperature, std::ostream& out) {
   auto start = std::chrono::steady_clock::now();
-  auto hits = search_documents(db, embedding_port, query, top_k, out);
-  if (!hits) return std::unexpected(hits.error());
+  auto hits = VIMRA_TRY(search_documents(db, embedding_port, query, top_k, out));
   auto elapsed = std::chrono::steady_clock::now() - start;
   double seconds = std::max(0.0, std::chrono::duration<double>(elapsed).count());
   out << ("Search completed in " + plain_decimal(seconds) + " seconds\n") << std::flush;
   if (llm_port == 0) return std::unexpected(std::string("LLM server is not running"));
-  return ask_llm(llm_port, *hits, query, max_tokens, temperature, out);
+  return ask_llm(llm_port, hits, query, max_tokens, temperature, out);
 }
 
 std::expected<std::vector<std::vector<float>>, std::string> embed_sentences_for(

@@ -19,14 +19,13 @@ std::expected<std::string, std::string> database_dir() {
 }
 
 std::expected<vimradb::Connection, std::string> init_database() {
-  auto dir = database_dir();
-  if (!dir) return std::unexpected(dir.error());
-  if (auto made = os::create_dir_all(*dir); !made)
+  auto dir = VIMRA_TRY(database_dir());
+  if (auto made = os::create_dir_all(dir); !made)
     return std::unexpected("Failed to create database directory: " + rt::os_error_text(made.error()));
-  if (!g_utf8_validate(dir->data(), static_cast<gssize>(dir->size()), nullptr))
+  if (!g_utf8_validate(dir.data(), static_cast<gssize>(dir.size()), nullptr))
     return std::unexpected("Database path is not valid UTF-8");
   vimradb::ConnectRequest request;
-  request.uri = *dir;
+  request.uri = dir;
   auto conn = vimradb::connect(request);
   if (!conn) return std::unexpected("Failed to connect to VimraDB: " + conn.error().to_string());
   // The first start creates the table. Every later one gets TableAlreadyExists, dropped like

@@ -21,21 +21,20 @@
 #include <regex>
 #include <string>
 
+#include "platform/rt/try.h"
+
 namespace sorvi::app_testing {
 
 class PageInspector {
  public:
   // Connects to the first page the inspector lists; an error text while it lists none.
   static std::expected<std::unique_ptr<PageInspector>, std::string> connect(uint16_t port) {
-    auto listing = http_get(port, "/");
-    if (!listing) return std::unexpected(listing.error());
+    auto listing = VIMRA_TRY(http_get(port, "/"));
     std::smatch m;
-    if (!std::regex_search(*listing, m, std::regex("/socket/[0-9]+/[0-9]+/WebPage")))
+    if (!std::regex_search(listing, m, std::regex("/socket/[0-9]+/[0-9]+/WebPage")))
       return std::unexpected("no page listed yet");
     std::unique_ptr<PageInspector> p(new PageInspector);
-    auto fd = open_socket(port);
-    if (!fd) return std::unexpected(fd.error());
-    p->fd_ = *fd;
+    p->fd_ = VIMRA_TRY(open_socket(port));
     std::string key = "c29ydmktaW5zcGVjdG9yIQ==";
     if (!p->write_all("GET " + m.str() + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                       "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + key +
@@ -47,9 +46,8 @@ class PageInspector {
     p->in_.erase(0, p->in_.find("\r\n\r\n") + 4);
     // The page announces itself first.
     for (;;) {
-      auto msg = p->read_message(std::chrono::seconds(10));
-      if (!msg) return std::unexpected(msg.error());
-      auto j = nlohmann::json::parse(*msg, nullptr, false);
+      auto msg = VIMRA_TRY(p->read_message(std::chrono::seconds(10)));
+      auto j = nlohmann::json::parse(msg, nullptr, false);
       if (j.is_object() && j.value("method", "") == "Target.targetCreated") {
         p->target_ = j["params"]["targetInfo"]["targetId"].get<std::string>();
         return p;
@@ -75,14 +73,12 @@ class PageInspector {
 
   // Evaluates `expression`, which must give a promise of a string, and waits for it.
   std::expected<std::string, std::string> await_string(const std::string& expression, std::chrono::seconds limit) {
-    auto promise = call("Runtime.evaluate", {{"expression", expression}}, limit);
-    if (!promise) return std::unexpected(promise.error());
-    const auto& r = (*promise)["result"];
-    if (!r.contains("objectId")) return std::unexpected("not a promise: " + promise->dump());
-    auto value = call("Runtime.awaitPromise", {{"promiseObjectId", r["objectId"]}, {"returnByValue", true}}, limit);
-    if (!value) return std::unexpected(value.error());
-    const auto& v = (*value)["result"];
-    if (!v.contains("value") || !v["value"].is_string()) return std::unexpected("not a string: " + value->dump());
+    auto promise = VIMRA_TRY(call("Runtime.evaluate", {{"expression", expression}}, limit));
+    const auto& r = promise["result"];
+    if (!r.contains("objectId")) return std::unexpected("not a promise: " + promise.dump());
+    auto value = VIMRA_TRY(call("Runtime.awaitPromise", {{"promiseObjectId", r["objectId"]}, {"returnByValue", true}}, limit));
+    const auto& v = value["result"];
+    if (!v.contains("value") || !v["value"].is_string()) return std::unexpected("not a string: " + value.dump());
     return v["value"].get<std::string>();
   }
 
@@ -104,10 +100,9 @@ class PageInspector {
   }
 
   static std::expected<std::string, std::string> http_get(uint16_t port, const std::string& path) {
-    auto fd = open_socket(port);
-    if (!fd) return std::unexpected(fd.error());
+    auto fd = VIMRA_TRY(open_socket(port));
     PageInspector conn;
-    conn.fd_ = *fd;
+    conn.fd_ = fd;
     if (!conn.write_all("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"))
       return std::unexpected("request not sent");
     while (conn.read_more(std::chrono::seconds(10))) {
@@ -204,9 +199,8 @@ class PageInspector {
     for (;;) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return std::unexpected("no reply to " + method);
-      auto msg = read_message(left);
-      if (!msg) return std::unexpected(msg.error());
-      auto j = nlohmann::json::parse(*msg, nullptr, false);
+      auto msg = VIMRA_TRY(read_message(left));
+      auto j = nlohmann::json::parse(msg, nullptr, false);
       if (!j.is_object() || j.value("method", "") != "Target.dispatchMessageFromTarget") continue;
       auto reply = nlohmann::json::parse(j["params"].value("message", ""), nullptr, false);
       if (!reply.is_object() || reply.value("id", 0) != id) continue;

@@ -118,8 +118,7 @@ int writer(const std::string& db, uint64_t seed) {
       after.insert(ids.begin(), ids.end());
       what = fmt::format("append {}", n);
       change = [&, ids]() -> vimradb::Result<void> {
-        auto r = open->table.add(reader_of(rows_of(ids, dim)));
-        if (!r) return std::unexpected(r.error());
+        VIMRA_TRY(open->table.add(reader_of(rows_of(ids, dim))));
         return {};
       };
     } else if (pick < 75) {
@@ -137,8 +136,7 @@ int writer(const std::string& db, uint64_t seed) {
       }
       what = "delete " + filter;
       change = [&, filter]() -> vimradb::Result<void> {
-        auto r = open->table.delete_(filter);
-        if (!r) return std::unexpected(r.error());
+        VIMRA_TRY(open->table.delete_(filter));
         return {};
       };
     } else if (pick < 87) {
@@ -146,8 +144,7 @@ int writer(const std::string& db, uint64_t seed) {
       change = [&]() -> vimradb::Result<void> {
         vimradb::OptimizeAction a;
         a.value = vimradb::OptimizeCompact{};
-        auto r = base->optimize(a);
-        if (!r) return std::unexpected(r.error());
+        VIMRA_TRY(base->optimize(a));
         return {};
       };
     } else {
@@ -157,8 +154,7 @@ int writer(const std::string& db, uint64_t seed) {
       change = [&, age, unverified]() -> vimradb::Result<void> {
         vimradb::OptimizeAction a;
         a.value = vimradb::OptimizePrune{age, unverified, false};
-        auto r = base->optimize(a);
-        if (!r) return std::unexpected(r.error());
+        VIMRA_TRY(base->optimize(a));
         return {};
       };
     }

@@ -92,9 +92,8 @@ std::expected<vimradb::Connection, std::string> connect(const std::string& db_di
 }
 
 std::expected<void, std::string> create_table(const std::string& db_dir, int32_t dim) {
-  auto conn = connect(db_dir);
-  if (!conn) return std::unexpected(conn.error());
-  auto t = conn->create_empty_table(kTable, table_schema(dim)).execute();
+  auto conn = VIMRA_TRY(connect(db_dir));
+  auto t = conn.create_empty_table(kTable, table_schema(dim)).execute();
   if (!t) return std::unexpected(t.error().to_string());
   return {};
 }
@@ -114,9 +113,8 @@ std::expected<std::vector<uint64_t>, std::string> scan_ids(const std::shared_ptr
 }
 
 std::expected<TableState, std::string> read_every_version(const std::string& db_dir) {
-  auto conn = connect(db_dir);
-  if (!conn) return std::unexpected(conn.error());
-  auto table = conn->open_table(kTable).execute();
+  auto conn = VIMRA_TRY(connect(db_dir));
+  auto table = conn.open_table(kTable).execute();
   if (!table) return std::unexpected("open: " + table.error().to_string());
   const auto& handle = table->base();
   auto& base = *handle;

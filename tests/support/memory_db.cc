@@ -110,10 +110,9 @@ class MemoryTable final : public UnsupportedTable {
     if (auto e = db_->take_failure(DbOp::Query)) return std::unexpected(*e);
     auto* t = db_->table_locked(name_);
     if (!t) return std::unexpected(VimraDBError::table_not_found(name_));
-    auto m = match(*t, filter);
-    if (!m) return std::unexpected(m.error());
+    auto m = VIMRA_TRY(match(*t, filter));
     std::vector<arrow::RecordBatch> out;
-    for (size_t i : *m) {
+    for (size_t i : m) {
       if (request.limit && out.size() >= *request.limit) break;
       out.push_back(t->rows[i]);
     }
@@ -175,9 +174,8 @@ class MemoryTable final : public UnsupportedTable {
     if (auto e = db_->take_failure(DbOp::Delete)) return std::unexpected(*e);
     auto* t = db_->table_locked(name_);
     if (!t) return std::unexpected(VimraDBError::table_not_found(name_));
-    auto m = match(*t, std::string(filter));
-    if (!m) return std::unexpected(m.error());
-    for (auto it = m->rbegin(); it != m->rend(); ++it) {
+    auto m = VIMRA_TRY(match(*t, std::string(filter)));
+    for (auto it = m.rbegin(); it != m.rend(); ++it) {
       t->rows.erase(t->rows.begin() + static_cast<ptrdiff_t>(*it));
       t->strings.erase(t->strings.begin() + static_cast<ptrdiff_t>(*it));
     }

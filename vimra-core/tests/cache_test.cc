@@ -235,9 +235,8 @@ TEST(VimraCacheGetOrInsert, LoadsOnceAndNeverCachesErrors) {
 
   // A loader may load something else through the same cache.
   auto nested = cache.get_or_insert<A>("f", [&](std::string key) -> Result<A> {
-    auto inner = cache.get_or_insert<B>(key + "/stats", ok);
-    if (!inner) return std::unexpected(inner.error());
-    return A{static_cast<int>((*inner)->s.size())};
+    auto inner = VIMRA_TRY(cache.get_or_insert<B>(key + "/stats", ok));
+    return A{static_cast<int>(inner->s.size())};
   });
   ASSERT_TRUE(nested.has_value());
   EXPECT_EQ((*nested)->v, static_cast<int>(std::string("loaded f/stats").size()));

@@ -112,9 +112,8 @@ class RepDefStructDecodeTask final : public DecodeArrayTask {
     if (!is_root_ && !arrays.empty()) {
       VIMRA_ASSIGN_OR_RETURN(validity, unravel_validity(std::span<LevelUnraveler>(repdef), static_cast<uint64_t>(length)));
     }
-    auto array = arrow::StructArray::try_new_with_length(*child_fields_, std::move(arrays), std::move(validity), length);
-    if (!array.has_value()) return std::unexpected(VimraError::from_arrow_error(array.error()));
-    return DecodedFieldArray{std::move(*array), std::move(repdef)};
+    auto array = VIMRA_TRY(arrow::StructArray::try_new_with_length(*child_fields_, std::move(arrays), std::move(validity), length));
+    return DecodedFieldArray{std::move(array), std::move(repdef)};
   }
 
  private:
@@ -163,10 +162,9 @@ class StructuralListDecodeTask final : public DecodeArrayTask {
             "", fmt::format("list levels give {} validity bits for {} lists", bits.len(), num_lists)));
       validity = arrow::NullBuffer(bits.finish());
     }
-    auto array = arrow::GenericListArray<O>::try_new(data_type_->field(), arrow::Buffer::from_vector(std::move(offsets)),
-                                                     std::move(child.array), std::move(validity));
-    if (!array.has_value()) return std::unexpected(VimraError::from_arrow_error(array.error()));
-    return DecodedFieldArray{std::move(*array), std::move(child.repdef)};
+    auto array = VIMRA_TRY(arrow::GenericListArray<O>::try_new(data_type_->field(), arrow::Buffer::from_vector(std::move(offsets)),
+                                                     std::move(child.array), std::move(validity)));
+    return DecodedFieldArray{std::move(array), std::move(child.repdef)};
   }
 
   StructuralArrayTask child_;

@@ -215,9 +215,8 @@ Result<std::pair<arrow::ArrayRef, std::vector<int64_t>>> filter_hidden_values(
     }
     new_offsets.push_back(running);
   }
-  auto filtered = arrow::compute::filter(*list.values(), *arrow::BooleanArray::from_vector(keep));
-  if (!filtered) return std::unexpected(VimraError::from_arrow_error(filtered.error()));
-  return std::make_pair(*filtered, std::move(new_offsets));
+  auto filtered = VIMRA_TRY(arrow::compute::filter(*list.values(), *arrow::BooleanArray::from_vector(keep)));
+  return std::make_pair(filtered, std::move(new_offsets));
 }
 
 template <typename O>
@@ -302,12 +301,11 @@ Result<arrow::ArrayRef> BlobStructuralEncoder::make_descriptors(const arrow::Arr
         VimraBuffer::copy_of(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(v.data()), v.size())));
     sizes[i] = v.size();
   }
-  auto st = arrow::StructArray::try_new_with_length(
+  auto st = VIMRA_TRY(arrow::StructArray::try_new_with_length(
       {arrow::field("position", arrow::uint64(), false), arrow::field("size", arrow::uint64(), false)},
       {arrow::UInt64Array::from_vector(std::move(positions)), arrow::UInt64Array::from_vector(std::move(sizes))},
-      bin.nulls(), static_cast<int64_t>(n));
-  if (!st) return std::unexpected(VimraError::from_arrow_error(st.error()));
-  return arrow::ArrayRef(*st);
+      bin.nulls(), static_cast<int64_t>(n)));
+  return arrow::ArrayRef(st);
 }
 
 Result<std::vector<EncodeTask>> BlobStructuralEncoder::maybe_encode(arrow::ArrayRef array, OutOfLineBuffers& external,

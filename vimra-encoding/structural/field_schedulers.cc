@@ -207,7 +207,7 @@ Status StructuralPrimitiveFieldScheduler::finish_initialize(Initializing init, S
   auto states = std::move(init.cached);
   if (!states) {
     // Another read of the same column may have stored its states meanwhile: the cache keeps one.
-    auto loaded = context.cache.get_or_insert<ColumnPageStates>(
+    auto loaded = VIMRA_TRY(context.cache.get_or_insert<ColumnPageStates>(
         std::to_string(column_index_), [&init](std::string) -> Result<ColumnPageStates> {
           ColumnPageStates out;
           for (auto& p : init.pending) {
@@ -215,9 +215,8 @@ Status StructuralPrimitiveFieldScheduler::finish_initialize(Initializing init, S
             out.states.push_back(std::move(s));
           }
           return out;
-        });
-    if (!loaded.has_value()) return std::unexpected(std::move(loaded).error());
-    states = std::move(*loaded);
+        }));
+    states = std::move(loaded);
   }
   if (states->states.size() != page_schedulers_.size())
     return std::unexpected(VimraError::internal(fmt::format(

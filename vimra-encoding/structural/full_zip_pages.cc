@@ -496,9 +496,8 @@ Result<PendingStructuralPage> FullZipScheduler::schedule_ranges(const std::vecto
       for (const auto& r : ranges)
         for (uint64_t row : {r.start, r.end})
           index_ranges.push_back({index.buf_position + row * bpv, index.buf_position + (row + 1) * bpv});
-      auto got = join(io->submit_request(std::move(index_ranges), priority));
-      if (!got.has_value()) return std::unexpected(std::move(got).error());
-      for (const auto& b : *got) {
+      auto got = VIMRA_TRY(join(io->submit_request(std::move(index_ranges), priority)));
+      for (const auto& b : got) {
         const auto entry = b.size() == bpv ? index_entry_at(rt::ByteReader(b.data(), b.size()), 0, bpv) : std::nullopt;
         if (!entry) return std::unexpected(corrupt(page_index, "a short index entry"));
         entries.push_back(*entry);
@@ -512,8 +511,7 @@ Result<PendingStructuralPage> FullZipScheduler::schedule_ranges(const std::vecto
                                                                b, data_size)));
       data_ranges.push_back({data_pos + a, data_pos + b});
     }
-    auto got = join(io->submit_request(std::move(data_ranges), priority));
-    if (!got.has_value()) return std::unexpected(std::move(got).error());
+    auto got = VIMRA_TRY(join(io->submit_request(std::move(data_ranges), priority)));
     if (details->fixed) {
       const uint64_t bits = details->fixed->bits_per_value();
       if (bits == 0) return std::unexpected(VimraError::internal("Invalid encoding: bits_per_value must be greater than 0"));
@@ -521,11 +519,11 @@ Result<PendingStructuralPage> FullZipScheduler::schedule_ranges(const std::vecto
         return std::unexpected(
             VimraError::not_supported("Bit-packed full-zip encoding (non-byte-aligned values) is not yet implemented"));
       std::deque<VimraBuffer> data;
-      for (const auto& b : *got) data.push_back(VimraBuffer::borrowed(arrow_buffer_of(b)));
+      for (const auto& b : got) data.push_back(VimraBuffer::borrowed(arrow_buffer_of(b)));
       return std::unique_ptr<StructuralPageDecoder>(
           std::make_unique<FixedFullZipDecoder>(details, std::move(data), bits / 8, num_rows));
     }
-    VIMRA_ASSIGN_OR_RETURN(auto u, unzip_variable_full_zip(*got, *details, bits_per_offset, num_rows));
+    VIMRA_ASSIGN_OR_RETURN(auto u, unzip_variable_full_zip(got, *details, bits_per_offset, num_rows));
     return std::unique_ptr<StructuralPageDecoder>(
         std::make_unique<VariableFullZipDecoder>(details, std::move(u), bits_per_offset, num_rows));
   };

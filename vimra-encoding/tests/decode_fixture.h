@@ -137,11 +137,10 @@ inline Result<std::vector<arrow::RecordBatch>> read_columns(const WrittenFile& f
   auto stream = create_decode_stream(file.columns, std::move(rows), file.column_indices, file.schema, settings);
   std::vector<arrow::RecordBatch> out;
   for (;;) {
-    auto item = stream->next();
-    if (!item.has_value()) return std::unexpected(item.error());
-    if (!item->has_value()) return out;
-    const uint64_t n = (*item)->num_rows;
-    VIMRA_ASSIGN_OR_RETURN(auto batch, (*item)->task());
+    auto item = VIMRA_TRY(stream->next());
+    if (!item.has_value()) return out;
+    const uint64_t n = item->num_rows;
+    VIMRA_ASSIGN_OR_RETURN(auto batch, item->task());
     EXPECT_EQ(batch.num_rows(), static_cast<int64_t>(n));
     out.push_back(std::move(batch));
   }

@@ -335,10 +335,9 @@ TEST(DecodeStreamTest, ParallelDecodingInAnOrderedWindowEqualsSequential) {
                                      settings);
   auto works = rt::stream_from_fn<rt::Work<arrow::RecordBatch, VimraError>, VimraError>(
       [s = std::move(stream)]() mutable -> Result<std::optional<rt::Work<arrow::RecordBatch, VimraError>>> {
-        auto item = s->next();
-        if (!item.has_value()) return std::unexpected(item.error());
-        if (!item->has_value()) return std::nullopt;
-        return std::optional<rt::Work<arrow::RecordBatch, VimraError>>(std::move((*item)->task));
+        auto item = VIMRA_TRY(s->next());
+        if (!item.has_value()) return std::nullopt;
+        return std::optional<rt::Work<arrow::RecordBatch, VimraError>>(std::move(item->task));
       });
   auto window = rt::ordered_window<arrow::RecordBatch, VimraError>(
       std::move(works), 8, [](rt::JoinError e) { return VimraError::from_join_error(std::move(e)); }, **pool);

@@ -200,12 +200,11 @@ Result<std::vector<EncodeTask>> BlobFieldEncoder::maybe_encode(arrow::ArrayRef a
     positions.push_back(external.add_buffer(VimraBuffer::borrowed(d.buffers[1].slice(o[i], len))));
     sizes.push_back(static_cast<uint64_t>(len));
   }
-  auto st = arrow::StructArray::try_new(blob_description_field()->data_type()->fields(),
+  auto st = VIMRA_TRY(arrow::StructArray::try_new(blob_description_field()->data_type()->fields(),
                                         {arrow::UInt64Array::from_vector(std::move(positions)),
                                          arrow::UInt64Array::from_vector(std::move(sizes))},
-                                        std::nullopt);
-  if (!st) return std::unexpected(VimraError::from_arrow_error(st.error()));
-  return description_encoder_->maybe_encode(*st, external, repdef, row_number, num_rows);
+                                        std::nullopt));
+  return description_encoder_->maybe_encode(st, external, repdef, row_number, num_rows);
 }
 
 rt::Future<Columns> BlobFieldEncoder::finish(OutOfLineBuffers& external) {

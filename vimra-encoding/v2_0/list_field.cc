@@ -209,10 +209,9 @@ class ListDecodeTask final : public v2_0::DecodeArrayTask {
         return std::unexpected(VimraError::internal("a list batch's offsets do not fit its offset type"));
       rebased.push_back(static_cast<O>(v));
     }
-    auto list = arrow::GenericListArray<O>::try_new(items_field_, arrow::Buffer::from_vector(std::move(rebased)),
-                                                    std::move(items), std::move(nulls));
-    if (!list.has_value()) return std::unexpected(VimraError::from_arrow_error(list.error()));
-    return arrow::ArrayRef(std::move(*list));
+    auto list = VIMRA_TRY(arrow::GenericListArray<O>::try_new(items_field_, arrow::Buffer::from_vector(std::move(rebased)),
+                                                    std::move(items), std::move(nulls)));
+    return arrow::ArrayRef(std::move(list));
   }
 
   std::vector<uint64_t> offsets_;
@@ -481,9 +480,8 @@ class BinaryArrayDecoder final : public v2_0::DecodeArrayTask {
                                                 (ld.length + 1) * static_cast<int64_t>(sizeof(O)));
     const auto& bd = bytes->data();
     const auto values = bd.buffers.at(0).slice(bd.offset, bd.length);
-    auto out = arrow::GenericByteArray<O, Utf8>::try_new(offsets, values, list->nulls());
-    if (!out.has_value()) return std::unexpected(VimraError::from_arrow_error(out.error()));
-    return arrow::ArrayRef(std::move(*out));
+    auto out = VIMRA_TRY((arrow::GenericByteArray<O, Utf8>::try_new(offsets, values, list->nulls())));
+    return arrow::ArrayRef(std::move(out));
   }
 
   std::unique_ptr<v2_0::DecodeArrayTask> inner_;

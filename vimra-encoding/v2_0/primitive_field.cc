@@ -67,9 +67,7 @@ class PrimitiveFieldDecodeTask final : public v2_0::DecodeArrayTask {
     if (!nulls || nulls->null_count() == array->null_count()) return array;
     arrow::ArrayData moved = array->data();
     moved.nulls = std::move(nulls);
-    auto rebuilt = arrow::try_make_array(std::move(moved));
-    if (!rebuilt.has_value()) return std::unexpected(VimraError::from_arrow_error(rebuilt.error()));
-    return *rebuilt;
+    return VIMRA_TRY(arrow::try_make_array(std::move(moved)));
   }
 
  private:
@@ -223,12 +221,11 @@ Result<std::shared_ptr<PrimitiveFieldScheduler>> PrimitiveFieldScheduler::try_ne
     if (!page.encoding.is_v2_0())
       return std::unexpected(VimraError::corrupt_file("", fmt::format("column {} mixes page formats", column.index)));
     PageBuffers buffers{page.buffer_offsets_and_sizes, column_buffers, {}};
-    auto sched = create_primitive_page_scheduler(page.encoding.v2_0_encoding(), s->data_type_, page.num_rows, buffers);
-    if (!sched.has_value()) return std::unexpected(std::move(sched).error());
+    auto sched = VIMRA_TRY(create_primitive_page_scheduler(page.encoding.v2_0_encoding(), s->data_type_, page.num_rows, buffers));
     if (__builtin_add_overflow(s->num_rows_, page.num_rows, &s->num_rows_))
       return std::unexpected(VimraError::corrupt_file("", "a column's row count overflows"));
     // Pages without rows are never scheduled: a scheduling step must cover at least one row.
-    if (page.num_rows > 0) s->pages_.push_back({std::move(*sched), page.num_rows, page_index});
+    if (page.num_rows > 0) s->pages_.push_back({std::move(sched), page.num_rows, page_index});
     ++page_index;
   }
   return s;

@@ -48,10 +48,9 @@ class SimpleStructDecodeTask final : public v2_0::DecodeArrayTask {
         columns.push_back(std::move(joined));
       }
     }
-    auto s = arrow::StructArray::try_new_with_length(fields_, std::move(columns), std::nullopt,
-                                                     static_cast<int64_t>(num_rows_));
-    if (!s.has_value()) return std::unexpected(VimraError::from_arrow_error(s.error()));
-    return arrow::ArrayRef(std::move(*s));
+    auto s = VIMRA_TRY(arrow::StructArray::try_new_with_length(fields_, std::move(columns), std::nullopt,
+                                                     static_cast<int64_t>(num_rows_)));
+    return arrow::ArrayRef(std::move(s));
   }
 
  private:

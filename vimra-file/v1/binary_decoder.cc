@@ -57,9 +57,8 @@ std::optional<arrow::NullBuffer> empties_as_nulls(std::span<const O> offsets) {
 
 template <typename O, bool U>
 Result<arrow::ArrayRef> build(arrow::Buffer offsets, arrow::Buffer values, std::optional<arrow::NullBuffer> nulls) {
-  auto a = arrow::GenericByteArray<O, U>::try_new(std::move(offsets), std::move(values), std::move(nulls));
-  if (!a) return std::unexpected(VimraError::from_arrow_error(a.error()));
-  return arrow::ArrayRef(std::move(*a));
+  auto a = VIMRA_TRY((arrow::GenericByteArray<O, U>::try_new(std::move(offsets), std::move(values), std::move(nulls))));
+  return arrow::ArrayRef(std::move(a));
 }
 
 // The chunks of a take as [begin, end) ranges of `r`, the rows rebased to the first:
@@ -188,9 +187,8 @@ Result<arrow::ArrayRef> take_binary_rows(Reader& reader, const arrow::DataTypeRe
 Result<std::vector<TakeChunk>> chunk_take_indices(const arrow::Int64Array& positions, const arrow::UInt32Array& indices) {
   if (indices.length() == 0) return std::unexpected(VimraError::invalid_input("a take needs at least one row"));
   auto first = arrow::UInt32Array::from_vector({indices.value(0)});
-  auto rebased_any = arrow::compute::sub(indices.slice(0, indices.length()), arrow::compute::scalar(first));
-  if (!rebased_any) return std::unexpected(VimraError::from_arrow_error(rebased_any.error()));
-  auto rebased = arrow::downcast<arrow::UInt32Array>(*rebased_any);
+  auto rebased_any = VIMRA_TRY(arrow::compute::sub(indices.slice(0, indices.length()), arrow::compute::scalar(first)));
+  auto rebased = arrow::downcast<arrow::UInt32Array>(rebased_any);
   auto r = rebased->values();
   auto p = positions.values();
   for (uint32_t c : r) {

@@ -151,9 +151,8 @@ Result<arrow::ArrayRef> PlainDecoder::read_range(uint64_t start, uint64_t end) c
       auto u8 = arrow::downcast<arrow::UInt8Array>(raw);
       if (u8 == nullptr) return std::unexpected(VimraError::schema("Could not cast to UInt8Array for FixedSizeBinary"));
       auto values = u8->data().buffers[0].slice(u8->offset(), u8->length());
-      auto fsb = arrow::FixedSizeBinaryArray::try_new(w, std::move(values), std::nullopt);
-      if (!fsb) return std::unexpected(VimraError::from_arrow_error(fsb.error()));
-      return arrow::ArrayRef(std::move(*fsb));
+      auto fsb = VIMRA_TRY(arrow::FixedSizeBinaryArray::try_new(w, std::move(values), std::nullopt));
+      return arrow::ArrayRef(std::move(fsb));
     }
     case TypeId::FixedSizeList: {
       const auto& item = data_type_->field();
@@ -173,10 +172,9 @@ Result<arrow::ArrayRef> PlainDecoder::read_range(uint64_t start, uint64_t end) c
       if (n == 0 && end > length_) return std::unexpected(out_of_range(start, end, length_));
       PlainDecoder items(reader_, item->data_type(), position_, *rows);
       VIMRA_ASSIGN_OR_RETURN(auto values, items.read_range(*a, *b));
-      auto list = arrow::FixedSizeListArray::try_new(item, n, std::move(values), std::nullopt,
-                                                     static_cast<int64_t>(end - start));
-      if (!list) return std::unexpected(VimraError::from_arrow_error(list.error()));
-      return arrow::ArrayRef(std::move(*list));
+      auto list = VIMRA_TRY(arrow::FixedSizeListArray::try_new(item, n, std::move(values), std::nullopt,
+                                                     static_cast<int64_t>(end - start)));
+      return arrow::ArrayRef(std::move(list));
     }
     default: break;
   }
@@ -278,9 +276,7 @@ Result<arrow::ArrayRef> PlainDecoder::read_runs(const arrow::UInt32Array& rows,
     if (consecutive) return block;
     std::vector<uint32_t> places(v.size());
     for (size_t i = 0; i < v.size(); ++i) places[i] = v[i] - first;
-    auto picked = arrow::compute::take(*block, *arrow::UInt32Array::from_vector(std::move(places)));
-    if (!picked) return std::unexpected(VimraError::from_arrow_error(picked.error()));
-    return std::move(*picked);
+    return VIMRA_TRY(arrow::compute::take(*block, *arrow::UInt32Array::from_vector(std::move(places))));
   };
   auto slice_of = [&](const std::pair<size_t, size_t>& run) {
     return rows.slice(static_cast<int64_t>(run.first), static_cast<int64_t>(run.second - run.first));
@@ -292,9 +288,7 @@ Result<arrow::ArrayRef> PlainDecoder::read_runs(const arrow::UInt32Array& rows,
   VIMRA_ASSIGN_OR_RETURN(auto pieces, map_in_slices<arrow::ArrayRef>(
                                           slices->size(), reader_->io_parallelism(), kReadsPerTask,
                                           [read_run, slices](size_t i) { return read_run((*slices)[i]); }));
-  auto joined = arrow::compute::concat(pieces);
-  if (!joined) return std::unexpected(VimraError::from_arrow_error(joined.error()));
-  return std::move(*joined);
+  return VIMRA_TRY(arrow::compute::concat(pieces));
 }
 
 Result<arrow::ArrayRef> read_fixed_stride_page(const ReaderRef& reader, const arrow::DataTypeRef& type,

@@ -114,13 +114,11 @@ std::span<const O> offsets_of(const arrow::Array& a) {
 template <typename O>
 Result<arrow::ArrayRef> list_of(const arrow::ArrayRef& values, std::vector<O> offsets) {
   if constexpr (sizeof(O) == 4) {
-    auto list = new_list_array(values, *arrow::Int32Array::from_vector(std::move(offsets)));
-    if (!list) return std::unexpected(VimraError::from_arrow_error(list.error()));
-    return arrow::ArrayRef(std::move(*list));
+    auto list = VIMRA_TRY(new_list_array(values, *arrow::Int32Array::from_vector(std::move(offsets))));
+    return arrow::ArrayRef(std::move(list));
   } else {
-    auto list = new_list_array(values, *arrow::Int64Array::from_vector(std::move(offsets)));
-    if (!list) return std::unexpected(VimraError::from_arrow_error(list.error()));
-    return arrow::ArrayRef(std::move(*list));
+    auto list = VIMRA_TRY(new_list_array(values, *arrow::Int64Array::from_vector(std::move(offsets))));
+    return arrow::ArrayRef(std::move(list));
   }
 }
 
@@ -148,9 +146,7 @@ Result<arrow::ArrayRef> take_list_field(const LegacyFileReader& reader, const Fi
   if (parts.empty()) {
     VIMRA_ASSIGN_OR_RETURN(values, reader.read_array(child, batch, table, ReadBatchParams::range(0, 0)));
   } else {
-    auto joined = arrow::compute::concat(parts);
-    if (!joined) return std::unexpected(VimraError::from_arrow_error(joined.error()));
-    values = std::move(*joined);
+    values = VIMRA_TRY(arrow::compute::concat(parts));
   }
   return list_of<O>(values, std::move(offsets));
 }
@@ -225,10 +221,9 @@ Result<arrow::ArrayRef> read_struct_field(const LegacyFileReader& reader, const 
   // A struct without children takes its length from the selection.
   uint64_t rows = columns.empty() ? selected_rows(params, reader.metadata()->rows_in_batch(static_cast<uint64_t>(batch)))
                                   : static_cast<uint64_t>(columns.front()->length());
-  auto s = arrow::StructArray::try_new_with_length(std::move(fields), std::move(columns), std::nullopt,
-                                                    static_cast<int64_t>(rows));
-  if (!s) return std::unexpected(VimraError::from_arrow_error(s.error()));
-  return arrow::ArrayRef(std::move(*s));
+  auto s = VIMRA_TRY(arrow::StructArray::try_new_with_length(std::move(fields), std::move(columns), std::nullopt,
+                                                    static_cast<int64_t>(rows)));
+  return arrow::ArrayRef(std::move(s));
 }
 
 Result<arrow::ArrayRef> read_dictionary_field(const LegacyFileReader& reader, const Field& field, int32_t batch,
@@ -247,13 +242,12 @@ Result<arrow::ArrayRef> read_dictionary_field(const LegacyFileReader& reader, co
 
 Result<arrow::ArrayRef> LegacyFileReader::read_array(const Field& field, int32_t batch, const PageTable& table,
                                                      const ReadBatchParams& params) const {
-  auto type = field.check_data_type();
-  if (!type) return std::unexpected(std::move(type).error());
-  const arrow::DataType& t = **type;
+  auto type = VIMRA_TRY(field.check_data_type());
+  const arrow::DataType& t = *type;
   if (t.id() == TypeId::Null) return read_null_field(table, field, batch, params);
   if (io::is_fixed_stride(t)) {
     VIMRA_ASSIGN_OR_RETURN(const PageTableEntry* e, lookup_page(table, field, batch));
-    return io::read_fixed_stride_page(reader_, *type, e->position, e->length, params);
+    return io::read_fixed_stride_page(reader_, type, e->position, e->length, params);
   }
   switch (t.id()) {
     case TypeId::Binary:
@@ -261,7 +255,7 @@ Result<arrow::ArrayRef> LegacyFileReader::read_array(const Field& field, int32_t
     case TypeId::Utf8:
     case TypeId::LargeUtf8: {
       VIMRA_ASSIGN_OR_RETURN(const PageTableEntry* e, lookup_page(table, field, batch));
-      return io::read_binary_page(reader_, *type, field.nullable, e->position, e->length, params);
+      return io::read_binary_page(reader_, type, field.nullable, e->position, e->length, params);
     }
     case TypeId::List: return read_list_field<int32_t>(*this, field, batch, table, params);
     case TypeId::LargeList: return read_list_field<int64_t>(*this, field, batch, table, params);
@@ -311,9 +305,7 @@ Result<arrow::RecordBatch> LegacyFileReader::read_batch_as(int32_t batch, const 
                                           return self.read_array((*fields)[i], batch, *self.page_table_, selection);
                                         }));
   }
-  auto out = arrow::RecordBatch::try_new(arrow_schema, std::move(columns));
-  if (!out) return std::unexpected(VimraError::from_arrow_error(out.error()));
-  return std::move(*out);
+  return VIMRA_TRY(arrow::RecordBatch::try_new(arrow_schema, std::move(columns)));
 }
 
 namespace {
@@ -377,9 +369,8 @@ Result<arrow::RecordBatch> LegacyFileReader::take(std::span<const uint32_t> indi
   // Each field's type, made once.
   auto fields = std::make_shared<std::vector<std::pair<Field, arrow::DataTypeRef>>>();
   for (const Field& f : projection.fields) {
-    auto type = f.check_data_type();
-    if (!type) return std::unexpected(std::move(type).error());
-    fields->emplace_back(f, std::move(*type));
+    auto type = VIMRA_TRY(f.check_data_type());
+    fields->emplace_back(f, std::move(type));
   }
   // Slices of consecutive groups run at once, each gathering every field of its groups:
   // binary values straight into one array, other fields batch by batch, then joined.
@@ -417,9 +408,8 @@ Result<arrow::RecordBatch> LegacyFileReader::take(std::span<const uint32_t> indi
         columns.push_back(std::move(parts.front()));
         continue;
       }
-      auto joined = arrow::compute::concat(parts);
-      if (!joined) return std::unexpected(VimraError::from_arrow_error(joined.error()));
-      columns.push_back(std::move(*joined));
+      auto joined = VIMRA_TRY(arrow::compute::concat(parts));
+      columns.push_back(std::move(joined));
     }
     return columns;
   };
@@ -432,13 +422,10 @@ Result<arrow::RecordBatch> LegacyFileReader::take(std::span<const uint32_t> indi
     }
     std::vector<arrow::ArrayRef> pieces;
     for (auto& p : parts) pieces.push_back(std::move(p[i]));
-    auto joined = arrow::compute::concat(pieces);
-    if (!joined) return std::unexpected(VimraError::from_arrow_error(joined.error()));
-    columns.push_back(std::move(*joined));
+    auto joined = VIMRA_TRY(arrow::compute::concat(pieces));
+    columns.push_back(std::move(joined));
   }
-  auto out = arrow::RecordBatch::try_new(schema, std::move(columns));
-  if (!out) return std::unexpected(VimraError::from_arrow_error(out.error()));
-  return std::move(*out);
+  return VIMRA_TRY(arrow::RecordBatch::try_new(schema, std::move(columns)));
 }
 
 Result<arrow::RecordBatch> LegacyFileReader::read_range(uint64_t start, uint64_t end, const Schema& projection) const {
@@ -450,9 +437,7 @@ Result<arrow::RecordBatch> LegacyFileReader::read_range(uint64_t start, uint64_t
     parts.push_back(std::move(part));
   }
   if (parts.size() == 1) return std::move(parts.front());
-  auto joined = arrow::compute::concat_batches(schema, parts);
-  if (!joined) return std::unexpected(VimraError::from_arrow_error(joined.error()));
-  return std::move(*joined);
+  return VIMRA_TRY(arrow::compute::concat_batches(schema, parts));
 }
 
 Result<std::optional<arrow::RecordBatch>> LegacyFileReader::read_page_stats(std::span<const int32_t> field_ids) const {
@@ -474,9 +459,8 @@ Result<std::optional<arrow::RecordBatch>> LegacyFileReader::read_page_stats(std:
     fields.push_back(f->to_arrow_field());
     columns.push_back(std::move(column));
   }
-  auto batch = arrow::RecordBatch::try_new(arrow::schema(std::move(fields)), std::move(columns));
-  if (!batch) return std::unexpected(VimraError::from_arrow_error(batch.error()));
-  return std::optional<arrow::RecordBatch>(std::move(*batch));
+  auto batch = VIMRA_TRY(arrow::RecordBatch::try_new(arrow::schema(std::move(fields)), std::move(columns)));
+  return std::optional<arrow::RecordBatch>(std::move(batch));
 }
 
 std::string LegacyFileReader::debug_string() const {
@@ -557,16 +541,15 @@ Result<LegacyFileReader> LegacyFileReader::open(const io::ObjectStore& store, co
 }
 
 Status load_dictionary_values(Field& field, const io::ReaderRef& reader) {
-  auto type = field.check_data_type();
-  if (!type) return std::unexpected(std::move(type).error());
-  if ((*type)->id() != TypeId::Dictionary) {
+  auto type = VIMRA_TRY(field.check_data_type());
+  if (type->id() != TypeId::Dictionary) {
     for (Field& child : field.children) VIMRA_TRY(load_dictionary_values(child, reader));
     return {};
   }
   if (!field.dictionary) {
     return std::unexpected(VimraError::schema(fmt::format("The dictionary field `{}` has no stored dictionary", field.name)));
   }
-  const auto& value_type = (*type)->dictionary_value();
+  const auto& value_type = type->dictionary_value();
   const FieldDictionary& d = *field.dictionary;
   arrow::ArrayRef values;
   if (value_type->is_binary_like()) {

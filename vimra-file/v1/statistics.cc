@@ -257,9 +257,7 @@ Result<StatisticsBuilder::Columns> StatisticsBuilder::finish() {
     rows.reserve(values.size());
     for (auto& v : values) rows.push_back(v.array());
     values.clear();
-    auto joined = arrow::compute::concat(rows);
-    if (!joined) return std::unexpected(VimraError::from_arrow_error(joined.error()));
-    return std::move(*joined);
+    return VIMRA_TRY(arrow::compute::concat(rows));
   };
   Columns c;
   c.null_count = arrow::Int64Array::from_vector(std::move(null_counts_));

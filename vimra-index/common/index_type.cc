@@ -88,8 +88,7 @@ Status unpack_details(const table_format::IndexDetails& details) {
   if (!io::any_names(details.type_url, Record::descriptor()->full_name())) {
     return std::unexpected(VimraError::from_decode_error(DecodeError{"unexpected type URL"}));
   }
-  auto record = io::decode_record<Record>(details.value);
-  if (!record) return std::unexpected(VimraError::from_decode_error(std::move(record).error()));
+  VIMRA_TRY(io::decode_record<Record>(details.value));
   return {};
 }
 

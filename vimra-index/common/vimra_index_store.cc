@@ -249,8 +249,7 @@ Status VimraIndexStore::rename_index_file(std::string_view name, std::string_vie
 }
 
 Status VimraIndexStore::delete_index_file(std::string_view name) const {
-  auto deleted = object_store_->inner->delete_object(file_path(name));
-  if (!deleted) return std::unexpected(VimraError::from_object_store_error(std::move(deleted).error()));
+  VIMRA_TRY(object_store_->inner->delete_object(file_path(name)));
   return {};
 }
 

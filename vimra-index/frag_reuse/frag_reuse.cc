@@ -27,9 +27,8 @@ void digest_to_proto(const FragDigest& d, PbDetails::FragmentDigest& m) {
 }
 
 Result<std::shared_ptr<const FragReuseIndexDetails>> from_inline_bytes(std::span<const uint8_t> bytes) {
-  auto content = io::decode_record<PbDetails::InlineContent>(bytes);
-  if (!content) return std::unexpected(VimraError::from_decode_error(std::move(content).error()));
-  return std::make_shared<const FragReuseIndexDetails>(FragReuseIndexDetails::from_proto(*content));
+  auto content = VIMRA_TRY(io::decode_record<PbDetails::InlineContent>(bytes));
+  return std::make_shared<const FragReuseIndexDetails>(FragReuseIndexDetails::from_proto(content));
 }
 
 }  // namespace
@@ -184,15 +183,14 @@ Result<std::shared_ptr<const FragReuseIndexDetails>> FragReuseIndex::load_detail
     return std::unexpected(VimraError::from_decode_error(
         DecodeError{fmt::format("expected type URL: \"/{}\" (got: \"{}\")", kFullName, any.type_url)}));
   }
-  auto details = io::decode_record<PbDetails>(any.value);
-  if (!details) return std::unexpected(VimraError::from_decode_error(std::move(details).error()));
-  switch (details->content_case()) {
+  auto details = VIMRA_TRY(io::decode_record<PbDetails>(any.value));
+  switch (details.content_case()) {
     case PbDetails::kInline:
-      return std::make_shared<const FragReuseIndexDetails>(FragReuseIndexDetails::from_proto(details->inline_()));
+      return std::make_shared<const FragReuseIndexDetails>(FragReuseIndexDetails::from_proto(details.inline_()));
     case PbDetails::kExternal: break;
     default: return std::unexpected(VimraError::index("Index details content is not found"));
   }
-  const auto& file = details->external();
+  const auto& file = details.external();
   const objstore::Path folder = base.child("_indices").child(uuid_to_string(record.uuid));
   // The stored name is one file in the index's own folder, never a way out of it.
   if (file.path().empty() || file.path() == "." || file.path() == "..") {
@@ -206,15 +204,14 @@ Result<std::shared_ptr<const FragReuseIndexDetails>> FragReuseIndex::load_detail
         fmt::format("fragment reuse details at {} + {} lie past the largest offset", file.offset(), file.size())));
   }
   auto reader = VIMRA_TRY(store.open(path));
-  auto bytes = reader->get_range(file.offset(), file.offset() + file.size());
-  if (!bytes) return std::unexpected(VimraError::from_object_store_error(bytes.error()));
+  auto bytes = VIMRA_TRY(reader->get_range(file.offset(), file.offset() + file.size()));
   // A read is cut at the object's end: a short answer means the range is not there.
-  if (bytes->size() != file.size()) {
+  if (bytes.size() != file.size()) {
     return std::unexpected(VimraError::corrupt_file(
         path.as_str(), fmt::format("fragment reuse details at {}..{} lie past the end of the file ({} bytes read)",
-                                   file.offset(), file.offset() + file.size(), bytes->size())));
+                                   file.offset(), file.offset() + file.size(), bytes.size())));
   }
-  return from_inline_bytes(std::span<const uint8_t>(bytes->data(), bytes->size()));
+  return from_inline_bytes(std::span<const uint8_t>(bytes.data(), bytes.size()));
 }
 
 Result<FragReuseIndex> FragReuseIndex::create(const Uuid& uuid, const FragReuseIndexDetails& details) {
@@ -288,14 +285,11 @@ Result<arrow::RecordBatch> FragReuseIndex::remap_row_ids_record_batch(const arro
     }
   }
   const size_t other_column = 1 - row_id_column;
-  auto taken = arrow::compute::take(*batch.column(other_column), *arrow::UInt64Array::from_vector(std::move(positions)));
-  if (!taken) return std::unexpected(VimraError::from_arrow_error(taken.error()));
+  auto taken = VIMRA_TRY(arrow::compute::take(*batch.column(other_column), *arrow::UInt64Array::from_vector(std::move(positions))));
   std::vector<arrow::ArrayRef> columns(2);
   columns[row_id_column] = arrow::UInt64Array::from_vector(std::move(new_ids));
-  columns[other_column] = *std::move(taken);
-  auto out = arrow::RecordBatch::try_new(batch.schema(), std::move(columns));
-  if (!out) return std::unexpected(VimraError::from_arrow_error(out.error()));
-  return *std::move(out);
+  columns[other_column] = std::move(taken);
+  return VIMRA_TRY(arrow::RecordBatch::try_new(batch.schema(), std::move(columns)));
 }
 
 Result<arrow::RecordBatch> with_frag_reuse(const arrow::RecordBatch& batch, const FragReuseIndexRef& frag_reuse_index) {

@@ -198,21 +198,18 @@ arrow::Result<KMeans> train_floats(const arrow::FixedSizeListArray& data, uint64
     for (uint32_t it = 0; it < params.max_iters; ++it) {
       std::optional<CentroidGraph> graph;
       if constexpr (std::is_same_v<T, float>) {
-        auto built = build_centroid_graph(arrow::Float32Array::from_vector(cent), static_cast<uint32_t>(dim),
-                                          params.distance_type, speedup);
-        if (!built) return std::unexpected(built.error().into_arrow_error());
-        graph = *std::move(built);
+        graph = VIMRA_TRY(build_centroid_graph(arrow::Float32Array::from_vector(cent), static_cast<uint32_t>(dim),
+                                          params.distance_type, speedup));
       }
-      auto a = KMeans::find_partitions<T>(cent, rows, dim, params.distance_type, graph ? &*graph : nullptr);
-      if (!a) return std::unexpected(a.error());
-      loss = total_loss(*a);
+      auto a = VIMRA_TRY(KMeans::find_partitions<T>(cent, rows, dim, params.distance_type, graph ? &*graph : nullptr));
+      loss = total_loss(a);
       std::vector<T> sums(k * dim, T{});
       std::vector<uint64_t> counts(k, 0);
-      accumulate_cluster_sums<T>(rows, dim, a->membership, k, per_task, sums, counts);
+      accumulate_cluster_sums<T>(rows, dim, a.membership, k, per_task, sums, counts);
       divide_cluster_sums<T>(sums, counts, dim);
       split_empty_clusters<T>(sums, counts, n, dim, fresh(params.generators));
       cent = std::move(sums);
-      last = *std::move(a);
+      last = std::move(a);
       if (run_ends(params.tolerance, previous, loss)) break;
       previous = loss;
     }
@@ -249,15 +246,14 @@ arrow::Result<KMeans> train_bytes(const arrow::FixedSizeListArray& data, uint64_
     double loss = 0;
     Assignment last;
     for (uint32_t it = 0; it < params.max_iters; ++it) {
-      auto a = KMeans::find_partitions<uint8_t>(cent.values, rows, dim, DistanceType::Hamming);
-      if (!a) return std::unexpected(a.error());
-      loss = total_loss(*a);
+      auto a = VIMRA_TRY(KMeans::find_partitions<uint8_t>(cent.values, rows, dim, DistanceType::Hamming));
+      loss = total_loss(a);
       std::vector<std::vector<uint32_t>> members(k);
-      for (size_t i = 0; i < a->membership.size(); ++i) {
-        if (a->assigned(i)) members[a->membership[i]].push_back(static_cast<uint32_t>(i));
+      for (size_t i = 0; i < a.membership.size(); ++i) {
+        if (a.assigned(i)) members[a.membership[i]].push_back(static_cast<uint32_t>(i));
       }
       cent = binary_majority_centroids(k, members, rows, dim);
-      last = *std::move(a);
+      last = std::move(a);
       if (run_ends(params.tolerance, previous, loss)) break;
       previous = loss;
     }
@@ -268,9 +264,7 @@ arrow::Result<KMeans> train_bytes(const arrow::FixedSizeListArray& data, uint64_
       for (size_t c = 0; c < k; ++c) {
         for (size_t j = 0; j < dim; ++j) nulls.append(cent.present[c]);
       }
-      auto r = arrow::UInt8Array::try_new(arrow::Buffer::from_vector(std::move(cent.values)), nulls.finish());
-      if (!r) return std::unexpected(r.error());
-      model.centroids = *r;
+      model.centroids = VIMRA_TRY(arrow::UInt8Array::try_new(arrow::Buffer::from_vector(std::move(cent.values)), nulls.finish()));
       model.loss = loss;
     }
   }
@@ -437,8 +431,7 @@ Result<KMeans> train_kmeans_model(const arrow::ArrayRef& values,
   } else if (sample_rate == 0) {
     used = values->slice(0, 0);
   }
-  auto data = arrow::FixedSizeListArray::try_new_from_values(used, static_cast<int32_t>(dimension));
-  if (!data) return std::unexpected(VimraError::from_arrow_error(data.error()));
+  auto data = VIMRA_TRY(arrow::FixedSizeListArray::try_new_from_values(used, static_cast<int32_t>(dimension)));
   KMeansParams params;
   params.tolerance = 1e-4;
   params.redos = redos;
@@ -446,9 +439,7 @@ Result<KMeans> train_kmeans_model(const arrow::ArrayRef& values,
   params.max_iters = max_iters;
   params.distance_type = distance_type;
   params.generators = std::move(generators);
-  auto model = KMeans::train(**data, k, params);
-  if (!model) return std::unexpected(VimraError::from_arrow_error(model.error()));
-  return std::move(*model);
+  return VIMRA_TRY(KMeans::train(*data, k, params));
 }
 
 Result<arrow::ArrayRef> train_kmeans(const arrow::ArrayRef& values,

@@ -55,11 +55,9 @@ Result<std::shared_ptr<const arrow::FixedSizeListArray>> tensor_to_fixed_size_li
   values.length = static_cast<int64_t>(count);
   values.buffers.push_back(arrow::Buffer::copy_from(data.data(), static_cast<int64_t>(count * elem->width)));
   // A dimension past 2^31 - 1 reads as negative, which the constructor refuses.
-  auto list = arrow::FixedSizeListArray::try_new(arrow::field("item", elem->type, true), static_cast<int32_t>(dim),
+  return VIMRA_TRY(arrow::FixedSizeListArray::try_new(arrow::field("item", elem->type, true), static_cast<int32_t>(dim),
                                                  arrow::make_array(std::move(values)), std::nullopt,
-                                                 static_cast<int64_t>(rows));
-  if (!list) return std::unexpected(VimraError::from_arrow_error(list.error()));
-  return *std::move(list);
+                                                 static_cast<int64_t>(rows)));
 }
 
 Result<Tensor> fixed_size_list_to_tensor(const arrow::FixedSizeListArray& array) {
@@ -93,9 +91,7 @@ Result<Tensor> fixed_size_list_to_tensor(const arrow::FixedSizeListArray& array)
 }
 
 Result<Tensor> decode_tensor(std::span<const uint8_t> bytes) {
-  auto t = io::decode_record<Tensor>(bytes);
-  if (!t) return std::unexpected(VimraError::from_decode_error(std::move(t).error()));
-  return *std::move(t);
+  return VIMRA_TRY(io::decode_record<Tensor>(bytes));
 }
 
 std::vector<uint8_t> encode_tensor(const Tensor& tensor) {

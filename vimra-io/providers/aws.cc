@@ -33,7 +33,7 @@ std::expected<objstore::S3Config, std::string> s3_config_from(const std::map<std
   c.bucket = url.host();
   for (const auto& [key, value] : m) {
     if (http::ClientOptions::is_client_key(key)) {
-      if (auto r = c.client.apply(key, value); !r) return std::unexpected(r.error());
+      VIMRA_TRY(c.client.apply(key, value));
       continue;
     }
     auto flag = [&](bool& out) -> std::expected<void, std::string> {
@@ -47,9 +47,9 @@ std::expected<objstore::S3Config, std::string> s3_config_from(const std::map<std
     } else if (key == "aws_region") {
       c.region = value;
     } else if (key == "aws_virtual_hosted_style_request") {
-      if (auto r = flag(c.virtual_hosted_style); !r) return std::unexpected(r.error());
+      VIMRA_TRY(flag(c.virtual_hosted_style));
     } else if (key == "aws_skip_signature") {
-      if (auto r = flag(c.skip_signature); !r) return std::unexpected(r.error());
+      VIMRA_TRY(flag(c.skip_signature));
     } else if (key == "aws_conditional_put") {
       if (value == "etag") {
         c.conditional_put = objstore::S3Config::ConditionalPut::ETag;

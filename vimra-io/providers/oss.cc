@@ -97,12 +97,10 @@ std::expected<objstore::OssConfig, std::string> oss_service_config(const OssConf
   objstore::OssConfig c;
   auto it = map.find("bucket");
   c.bucket = it == map.end() ? "" : it->second;
-  auto anonymous = flag("allow_anonymous");
-  if (!anonymous) return std::unexpected(anonymous.error());
-  c.allow_anonymous = *anonymous;
-  if (auto versioning = flag("enable_versioning"); !versioning) return std::unexpected(versioning.error());
+  c.allow_anonymous = VIMRA_TRY(flag("allow_anonymous"));
+  VIMRA_TRY(flag("enable_versioning"));
   for (const char* key : {"batch_max_operations", "delete_max_size"}) {
-    if (auto n = number(key); !n) return std::unexpected(n.error());
+    VIMRA_TRY(number(key));
   }
   auto endpoint = text("endpoint");
   if (!endpoint) return std::unexpected(std::string("ConfigInvalid (permanent) => endpoint is empty"));

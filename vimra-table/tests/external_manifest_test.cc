@@ -228,10 +228,9 @@ TEST(ExternalManifestCommit, ETagAtTheFiveMiBLine) {
     std::optional<std::string> written_tag;
     ManifestWriter writer = [&](const io::ObjectStore& s, Manifest&, std::optional<std::vector<IndexMetadata>>,
                                 const Path& p) -> Result<io::WriteResult> {
-      auto put = s.inner->put(p, objstore::Bytes::from_string(std::string(size, 'm')));
-      if (!put) return std::unexpected(VimraError::from_object_store_error(put.error()));
-      written_tag = put->e_tag;
-      return io::WriteResult{size, put->e_tag};
+      auto put = VIMRA_TRY(s.inner->put(p, objstore::Bytes::from_string(std::string(size, 'm'))));
+      written_tag = put.e_tag;
+      return io::WriteResult{size, put.e_tag};
     };
     auto r = f.commit(3, writer);
     ASSERT_TRUE(r) << r.error().to_string();

@@ -20,9 +20,8 @@ std::string key(uint64_t n, int wt) { return varint((n << 3) | static_cast<uint6
 std::string len(uint64_t n, const std::string& body) { return key(n, 2) + varint(body.size()) + body; }
 
 Result<Manifest> load(const std::string& bytes) {
-  auto m = io::decode_record<pb::Manifest>(bytes);
-  if (!m) return std::unexpected(VimraError::from_decode_error(m.error()));
-  return Manifest::from_protobuf(std::move(*m));
+  auto m = VIMRA_TRY(io::decode_record<pb::Manifest>(bytes));
+  return Manifest::from_protobuf(std::move(m));
 }
 
 pb::DataFragment fragment_with_files(std::vector<std::pair<uint32_t, uint32_t>> versions) {

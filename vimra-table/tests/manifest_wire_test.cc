@@ -31,9 +31,8 @@ std::string len(uint64_t n, const std::string& body) { return key(n, 2) + varint
 std::string num(uint64_t n, uint64_t v) { return key(n, 0) + varint(v); }
 
 Result<Manifest> generated_road(const std::string& bytes) {
-  auto m = io::decode_record<pb::Manifest>(bytes);
-  if (!m) return std::unexpected(VimraError::from_decode_error(m.error()));
-  return Manifest::from_protobuf(std::move(*m));
+  auto m = VIMRA_TRY(io::decode_record<pb::Manifest>(bytes));
+  return Manifest::from_protobuf(std::move(m));
 }
 
 Result<Manifest> one_pass(const std::string& bytes) {

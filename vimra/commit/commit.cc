@@ -413,7 +413,7 @@ std::optional<AppendedFiles> appended_files(const objstore::Path& base, const Tr
 }
 
 Status sync_data_folder(const io::ObjectStore& store, const objstore::Path& folder) {
-  if (auto r = store.inner->sync_folder(folder); !r) return std::unexpected(VimraError::from_object_store_error(std::move(r.error())));
+  VIMRA_TRY(store.inner->sync_folder(folder));
   return {};
 }
 
@@ -421,9 +421,7 @@ Status sync_data_folder(const io::ObjectStore& store, const objstore::Path& fold
 Status sync_data_files(const io::ObjectStore& store, const std::vector<objstore::Path>& files, size_t first,
                        size_t stride) {
   for (size_t i = first; i < files.size(); i += stride) {
-    if (auto r = store.inner->sync_contents(files[i]); !r) {
-      return std::unexpected(VimraError::from_object_store_error(std::move(r.error())));
-    }
+    VIMRA_TRY(store.inner->sync_contents(files[i]));
   }
   return {};
 }

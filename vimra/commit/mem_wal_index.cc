@@ -35,11 +35,10 @@ Result<std::vector<MemWal>> read_mem_wal_details(IndexMetadata&& index) {
   if (!io::any_names(url, "vimra.table.MemWalIndexDetails")) {
     return std::unexpected(VimraError::from_decode_error(DecodeError{fmt::format("unexpected type URL: {}", url)}));
   }
-  auto details = io::decode_record<vimra::table::MemWalIndexDetails>(index.index_details->value);
-  if (!details) return std::unexpected(VimraError::from_decode_error(std::move(details).error()));
+  auto details = VIMRA_TRY(io::decode_record<vimra::table::MemWalIndexDetails>(index.index_details->value));
   std::vector<MemWal> out;
-  out.reserve(static_cast<size_t>(details->mem_wal_list_size()));
-  for (const auto& m : details->mem_wal_list()) {
+  out.reserve(static_cast<size_t>(details.mem_wal_list_size()));
+  for (const auto& m : details.mem_wal_list()) {
     VIMRA_ASSIGN_OR_RETURN(MemWal w, MemWal::from_proto(m));
     out.push_back(std::move(w));
   }

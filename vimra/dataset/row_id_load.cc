@@ -29,15 +29,14 @@ Result<RowIdSequence> read_external(const objstore::Path& base, const io::Object
         path.as_str(), fmt::format("row id range {} + {} is past the largest offset", file.offset, file.size)));
   }
   auto reader = VIMRA_TRY(store.open(path));
-  auto bytes = reader->get_range(file.offset, file.offset + file.size);
-  if (!bytes) return std::unexpected(VimraError::from_object_store_error(bytes.error()));
+  auto bytes = VIMRA_TRY(reader->get_range(file.offset, file.offset + file.size));
   // A read is cut at the object's end: a short answer means the range is not there.
-  if (bytes->size() != file.size) {
+  if (bytes.size() != file.size) {
     return std::unexpected(VimraError::corrupt_file(
         path.as_str(), fmt::format("row ids at {}..{} lie past the end of the file ({} bytes read)", file.offset,
-                                   file.offset + file.size, bytes->size())));
+                                   file.offset + file.size, bytes.size())));
   }
-  return table_format::read_row_ids(std::span<const uint8_t>(bytes->data(), bytes->size()));
+  return table_format::read_row_ids(std::span<const uint8_t>(bytes.data(), bytes.size()));
 }
 
 }  // namespace

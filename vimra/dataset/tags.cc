@@ -73,11 +73,9 @@ Result<TagContents> parse_tag_file(std::string_view bytes) {
 
 Result<TagContents> read_tag_file(const objstore::Path& path, const io::ObjectStore& store) {
   auto reader = VIMRA_TRY(store.open(path));
-  auto size = reader->size();
-  if (!size) return std::unexpected(VimraError::from_object_store_error(size.error()));
-  auto bytes = reader->get_range(0, *size);
-  if (!bytes) return std::unexpected(VimraError::from_object_store_error(bytes.error()));
-  return parse_tag_file(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  auto size = VIMRA_TRY(reader->size());
+  auto bytes = VIMRA_TRY(reader->get_range(0, size));
+  return parse_tag_file(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 Result<std::map<std::string, TagContents>> Tags::list() const {
@@ -96,10 +94,9 @@ Result<std::map<std::string, TagContents>> Tags::list() const {
       kTagReadsInFlight, [](rt::JoinError e) { return VimraError::from_join_error(std::move(e)); });
   std::map<std::string, TagContents> out;
   for (;;) {
-    auto item = window->next();
-    if (!item) return std::unexpected(std::move(item).error());
-    if (!*item) break;
-    out.insert(std::move(**item));
+    auto item = VIMRA_TRY(window->next());
+    if (!item) break;
+    out.insert(std::move(*item));
   }
   return out;
 }
@@ -149,8 +146,7 @@ Status Tags::update(std::string_view name, uint64_t version) const {
     return std::unexpected(VimraError::ref_not_found(fmt::format("tag {} does not exist", name)));
   }
   std::string text = VIMRA_TRY(tag_text_for(version));
-  auto put = store_->inner->put(path, objstore::Bytes::copy_of(text));
-  if (!put) return std::unexpected(VimraError::from_object_store_error(put.error()));
+  VIMRA_TRY(store_->inner->put(path, objstore::Bytes::copy_of(text)));
   return {};
 }
 
@@ -160,8 +156,7 @@ Status Tags::delete_(std::string_view name) const {
   if (!VIMRA_TRY(store_->exists(path))) {
     return std::unexpected(VimraError::ref_not_found(fmt::format("tag {} does not exist", name)));
   }
-  auto deleted = store_->inner->delete_object(path);
-  if (!deleted) return std::unexpected(VimraError::from_object_store_error(deleted.error()));
+  VIMRA_TRY(store_->inner->delete_object(path));
   return {};
 }
 

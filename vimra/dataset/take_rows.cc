@@ -39,10 +39,9 @@ Result<std::vector<arrow::RecordBatch>> read_units(rt::BoxStream<rt::Work<arrow:
   });
   std::vector<arrow::RecordBatch> out;
   for (;;) {
-    auto item = window->next();
-    if (!item) return std::unexpected(std::move(item).error());
-    if (!item->has_value()) break;
-    out.push_back(std::move(**item));
+    auto item = VIMRA_TRY(window->next());
+    if (!item.has_value()) break;
+    out.push_back(std::move(*item));
   }
   return out;
 }

@@ -86,9 +86,7 @@ struct AddressState {
     auto item = input->next();
     if (!item || !item->has_value()) return item;
     if (!index_loaded) {
-      auto loaded = load_row_id_index(*dataset);
-      if (!loaded) return std::unexpected(loaded.error().into_sql_engine_error());
-      index = std::move(*loaded);
+      index = VIMRA_TRY(load_row_id_index(*dataset));
       index_loaded = true;
     }
     const arrow::RecordBatch& batch = **item;

@@ -41,9 +41,7 @@ std::string query_debug(const index::VectorQuery& q) {
 Result<index::VectorQuery> query_for(const index::VectorSearchIndex& index, const index::VectorQuery& query) {
   index::VectorQuery copy = query;
   if (index.metric_type() == linalg::DistanceType::Cosine && copy.key) {
-    auto normalized = linalg::normalize_vector(*copy.key);
-    if (!normalized) return std::unexpected(VimraError::from_arrow_error(normalized.error()));
-    copy.key = std::move(*normalized);
+    copy.key = VIMRA_TRY(linalg::normalize_vector(*copy.key));
   }
   return copy;
 }
@@ -72,12 +70,10 @@ class InlineWorks final : public Stream<arrow::RecordBatch> {
 
  protected:
   result_type pull() override {
-    auto work = source_->next();
-    if (!work) return std::unexpected(std::move(work).error());
-    if (!*work) return std::optional<arrow::RecordBatch>();
-    auto result = (**work)();
-    if (!result) return std::unexpected(std::move(result).error());
-    return std::optional<arrow::RecordBatch>(std::move(*result));
+    auto work = VIMRA_TRY(source_->next());
+    if (!work) return std::optional<arrow::RecordBatch>();
+    auto result = VIMRA_TRY((*work)());
+    return std::optional<arrow::RecordBatch>(std::move(result));
   }
   void on_end() override { source_.reset(); }
 
@@ -251,14 +247,12 @@ sql::Result<sql::SendableRecordBatchStream> ANNIvfPartitionExec::execute(size_t 
         return std::unexpected(VimraError::execution(fmt::format("Failed to find partitions: {}", found.error().to_string())));
       }
       std::vector<int32_t> offsets{0, static_cast<int32_t>(found->ids->length())};
-      auto list = arrow::ListArray::try_new(arrow::field("item", arrow::uint32(), false),
-                                            arrow::Buffer::from_vector(std::move(offsets)), found->ids, std::nullopt);
-      if (!list) return std::unexpected(VimraError::from_arrow_error(list.error()));
-      auto batch = arrow::RecordBatch::try_new(
-          ivf_partition_schema(), {*list, arrow::StringArray::from_vector(std::vector<std::string_view>{uuid})});
-      if (!batch) return std::unexpected(VimraError::from_arrow_error(batch.error()));
+      auto list = VIMRA_TRY(arrow::ListArray::try_new(arrow::field("item", arrow::uint32(), false),
+                                            arrow::Buffer::from_vector(std::move(offsets)), found->ids, std::nullopt));
+      auto batch = VIMRA_TRY(arrow::RecordBatch::try_new(
+          ivf_partition_schema(), {list, arrow::StringArray::from_vector(std::vector<std::string_view>{uuid})}));
       baseline->record_output(1);
-      return std::move(*batch);
+      return batch;
     });
   }
   // One index is ranked on the pulling task: there is nothing to overlap it with.
@@ -268,9 +262,7 @@ sql::Result<sql::SendableRecordBatchStream> ANNIvfPartitionExec::execute(size_t 
   auto inner = std::make_shared<BoxStream<arrow::RecordBatch>>(
       std::make_unique<EndingStream<decltype(on_end)>>(std::move(window), std::move(on_end)));
   return sql::stream_from_fn(ivf_partition_schema(), [inner]() -> sql::BatchResult {
-    auto item = (*inner)->next();
-    if (!item) return std::unexpected(item.error().into_sql_engine_error());
-    return std::move(*item);
+    return VIMRA_TRY((*inner)->next());
   });
 }
 
@@ -661,9 +653,8 @@ class SingleIndexOutput final : public sql::RecordBatchStream {
   result_type pull() override {
     for (;;) {
       if (search_) {
-        auto item = search_->next();
-        if (!item) return std::unexpected(item.error().into_sql_engine_error());
-        if (*item) return std::optional<arrow::RecordBatch>(std::move(**item));
+        auto item = VIMRA_TRY(search_->next());
+        if (item) return std::optional<arrow::RecordBatch>(std::move(*item));
         search_.reset();
       }
       if (row_ < rows_in_batch()) {
@@ -671,15 +662,14 @@ class SingleIndexOutput final : public sql::RecordBatchStream {
         continue;
       }
       if (input_ == nullptr) return std::optional<arrow::RecordBatch>();
-      auto batch = input_->next();
-      if (!batch) return std::unexpected(std::move(batch).error());
-      if (!*batch) {
+      auto batch = VIMRA_TRY(input_->next());
+      if (!batch) {
         input_.reset();
         // Rows that never came belong to indices that will never arrive at the wait.
         if (rows_ < expected_) state_->leave(expected_ - rows_);
         return std::optional<arrow::RecordBatch>();
       }
-      batch_ = std::move(**batch);
+      batch_ = std::move(*batch);
       row_ = 0;
     }
   }

@@ -10,9 +10,8 @@ Result<std::shared_ptr<const VimraFilterExec>> VimraFilterExec::try_new(sql::Exp
                                                                         sql::ExecutionPlanRef input) {
   auto planner = sqlplan::FilterPlanner::make(input->schema());
   VIMRA_ASSIGN_OR_RETURN(sql::PhysicalExprRef predicate, planner->create_physical_expr(*expr));
-  auto filter = sql::FilterExec::try_new(std::move(predicate), std::move(input));
-  if (!filter) return std::unexpected(VimraError::from_sql_engine_error(std::move(filter.error())));
-  return std::make_shared<const VimraFilterExec>(std::move(expr), std::move(*filter));
+  auto filter = VIMRA_TRY(sql::FilterExec::try_new(std::move(predicate), std::move(input)));
+  return std::make_shared<const VimraFilterExec>(std::move(expr), std::move(filter));
 }
 
 std::string VimraFilterExec::debug_string() const {

@@ -417,9 +417,7 @@ sql::Result<std::shared_ptr<FilteredReadStream>> FilteredReadStream::try_new(
     s->threading_mode_ = options.threading_mode;
     return s;
   };
-  auto built = build();
-  if (!built) return std::unexpected(built.error().into_sql_engine_error());
-  return std::move(*built);
+  return VIMRA_TRY(build());
 }
 
 FilteredReadStream::~FilteredReadStream() { rt::cancel_and_wait(outstanding_); }
@@ -502,10 +500,9 @@ Result<std::optional<FilteredBatchFuture>> FilteredReadStream::next_future() {
   if (!next) return std::optional<FilteredBatchFuture>();
   if (next->ready) return std::optional(FilteredBatchFuture::ready(std::move(*next->ready)));
   if (!next->filter) return std::optional(std::move(*next->pending));
-  auto pool = cpu_pool();
-  if (!pool) return std::unexpected(std::move(pool).error());
+  auto pool = VIMRA_TRY(cpu_pool());
   return std::optional(std::move(*next->pending)
-                           .then(**pool, [filter = std::move(next->filter), schema = std::move(next->schema)](
+                           .then(*pool, [filter = std::move(next->filter), schema = std::move(next->schema)](
                                              std::expected<Result<arrow::RecordBatch>, rt::JoinError> outcome)
                                              -> Result<arrow::RecordBatch> {
                              if (!outcome) return std::unexpected(VimraError::from_join_error(std::move(outcome).error()));
@@ -732,9 +729,7 @@ sql::Result<sql::SendableRecordBatchStream> FilteredReadExec::execute(size_t par
         if (!first) {
           return std::unexpected(VimraError::internal("Index search did not yield any results").into_sql_engine_error());
         }
-        auto decoded = decode_index_batch(*first);
-        if (!decoded) return std::unexpected(decoded.error().into_sql_engine_error());
-        selection = std::move(*decoded);
+        selection = VIMRA_TRY(decode_index_batch(*first));
       }
       slot->stream = VIMRA_TRY(FilteredReadStream::try_new(dataset, options, *metrics, selection, settings));
     }

@@ -52,10 +52,9 @@ sql::Result<void> for_each_scored_row(const arrow::RecordBatch& batch, bool with
 sql::Result<void> drain(sql::RecordBatchStream& stream,
                         const std::function<sql::Result<void>(const arrow::RecordBatch&)>& f) {
   for (;;) {
-    auto item = stream.next();
-    if (!item) return std::unexpected(std::move(item).error());
-    if (!*item) return {};
-    auto done = f(**item);
+    auto item = VIMRA_TRY(stream.next());
+    if (!item) return {};
+    auto done = f(*item);
     if (!done) return done;
   }
 }
@@ -83,9 +82,8 @@ sql::SendableRecordBatchStream one_batch_stream(std::function<sql::Result<arrow:
   return sql::stream_from_fn(fts_result_schema(), [f = std::move(f), done]() -> sql::BatchResult {
     if (*done) return std::optional<arrow::RecordBatch>();
     *done = true;
-    auto batch = f();
-    if (!batch) return std::unexpected(std::move(batch).error());
-    return std::optional<arrow::RecordBatch>(std::move(*batch));
+    auto batch = VIMRA_TRY(f());
+    return std::optional<arrow::RecordBatch>(std::move(batch));
   });
 }
 
@@ -96,12 +94,11 @@ Result<std::shared_ptr<DatasetPreFilter>> build_prefilter(const sql::TaskContext
   std::unique_ptr<FilterMaskLoader> loader;
   if (source.kind != PrefilterSource::Kind::None) {
     if (source.plan == nullptr) return std::unexpected(VimraError::internal("a prefilter source without its plan"));
-    auto stream = source.plan->execute(partition, ctx);
-    if (!stream) return std::unexpected(VimraError::from_sql_engine_error(std::move(stream).error()));
+    auto stream = VIMRA_TRY(source.plan->execute(partition, ctx));
     if (source.kind == PrefilterSource::Kind::FilteredRowIds) {
-      loader = std::make_unique<RowIdStreamMaskLoader>(std::move(*stream));
+      loader = std::make_unique<RowIdStreamMaskLoader>(std::move(stream));
     } else {
-      loader = std::make_unique<SelectionVectorMaskLoader>(std::move(*stream));
+      loader = std::make_unique<SelectionVectorMaskLoader>(std::move(stream));
     }
   }
   return std::make_shared<DatasetPreFilter>(std::move(dataset), indices, std::move(loader));
@@ -112,17 +109,15 @@ sql::Result<OpenedInvertedIndex> open_inverted_index(const Dataset& dataset, con
   IndexCriteria criteria;
   criteria.column = column;
   criteria.kind = index::ScalarIndexType::Inverted;
-  auto found = find_index(dataset, criteria);
-  if (!found) return std::unexpected(found.error().into_sql_engine_error());
-  if (!*found) return std::unexpected(sql::SqlError::execution(fmt::format("No Inverted index found for column {}", column)));
-  auto opened = open_scalar_index(dataset, column, uuid_to_string((*found)->uuid), metrics);
-  if (!opened) return std::unexpected(opened.error().into_sql_engine_error());
-  auto inverted = std::dynamic_pointer_cast<const index::InvertedIndex>(*opened);
+  auto found = VIMRA_TRY(find_index(dataset, criteria));
+  if (!found) return std::unexpected(sql::SqlError::execution(fmt::format("No Inverted index found for column {}", column)));
+  auto opened = VIMRA_TRY(open_scalar_index(dataset, column, uuid_to_string(found->uuid), metrics));
+  auto inverted = std::dynamic_pointer_cast<const index::InvertedIndex>(opened);
   if (inverted == nullptr) {
     return std::unexpected(
         sql::SqlError::execution(fmt::format("Index for column {} is not an inverted index", column)));
   }
-  return OpenedInvertedIndex{std::move(**found), std::move(inverted)};
+  return OpenedInvertedIndex{std::move(*found), std::move(inverted)};
 }
 
 sql::SendableRecordBatchStream index_search_stream(std::shared_ptr<const Dataset> dataset,
@@ -135,11 +130,8 @@ sql::SendableRecordBatchStream index_search_stream(std::shared_ptr<const Dataset
                            search = std::move(search)]() -> sql::Result<arrow::RecordBatch> {
     if (!column) return std::unexpected(sql::SqlError::execution(missing_column));
     VIMRA_ASSIGN_OR_RETURN(OpenedInvertedIndex opened, open_inverted_index(*dataset, *column, *metrics));
-    auto prefilter = build_prefilter(ctx, partition, source, dataset, {opened.entry});
-    if (!prefilter) return std::unexpected(prefilter.error().into_sql_engine_error());
-    auto found = search(*opened.index, std::move(*prefilter), metrics);
-    if (!found) return std::unexpected(found.error().into_sql_engine_error());
-    return std::move(*found);
+    auto prefilter = VIMRA_TRY(build_prefilter(ctx, partition, source, dataset, {opened.entry}));
+    return VIMRA_TRY(search(*opened.index, std::move(prefilter), metrics));
   });
 }
 

@@ -12,11 +12,9 @@ namespace vimra {
 namespace {
 
 Result<arrow::RecordBatch> scored_batch(index::Bm25SearchResult found) {
-  auto out = arrow::RecordBatch::try_new(index::fts_result_schema(),
+  return VIMRA_TRY(arrow::RecordBatch::try_new(index::fts_result_schema(),
                                          {arrow::UInt64Array::from_vector(std::move(found.row_ids)),
-                                          arrow::Float32Array::from_vector(std::move(found.scores))});
-  if (!out) return std::unexpected(VimraError::from_arrow_error(out.error()));
-  return std::move(*out);
+                                          arrow::Float32Array::from_vector(std::move(found.scores))}));
 }
 
 Status ready(const index::PreFilterRef& prefilter) {

@@ -124,8 +124,7 @@ void KNNVectorDistanceExec::set_parallelism_for_testing(std::optional<size_t> n)
 
 sql::Result<sql::SendableRecordBatchStream> KNNVectorDistanceExec::execute(size_t partition,
                                                                            const sql::TaskContextRef& ctx) const {
-  auto input = input_->execute(partition, ctx);
-  if (!input) return std::unexpected(std::move(input).error());
+  auto input = VIMRA_TRY(input_->execute(partition, ctx));
   const size_t forced = g_parallelism_override.load();
   const size_t n = forced != 0 ? forced : std::max<size_t>(1, get_num_compute_intensive_cpus());
 
@@ -133,14 +132,13 @@ sql::Result<sql::SendableRecordBatchStream> KNNVectorDistanceExec::execute(size_
   using WorkItem = rt::Work<Batch, sql::SqlError>;
   // Empty batches are dropped before they cost a task.
   auto source = rt::stream_from_fn<WorkItem, sql::SqlError>(
-      [in = std::move(*input), query = query_, column = column_,
+      [in = std::move(input), query = query_, column = column_,
        type = distance_type_]() mutable -> std::expected<std::optional<WorkItem>, sql::SqlError> {
         for (;;) {
-          auto item = in->next();
-          if (!item) return std::unexpected(std::move(item).error());
-          if (!item->has_value()) return std::optional<WorkItem>();
-          if ((*item)->num_rows() == 0) continue;
-          WorkItem work = [batch = std::move(**item), query, column, type]() mutable -> std::expected<Batch, sql::SqlError> {
+          auto item = VIMRA_TRY(in->next());
+          if (!item.has_value()) return std::optional<WorkItem>();
+          if (item->num_rows() == 0) continue;
+          WorkItem work = [batch = std::move(*item), query, column, type]() mutable -> std::expected<Batch, sql::SqlError> {
             auto scored = linalg::flat_compute_distances(query, type, column, std::move(batch)).get();
             if (!scored) {
               return std::unexpected(
@@ -163,20 +161,19 @@ sql::Result<sql::SendableRecordBatchStream> KNNVectorDistanceExec::execute(size_
 }
 
 sql::Result<sql::Statistics> KNNVectorDistanceExec::partition_statistics(std::optional<size_t> partition) const {
-  auto input = input_->partition_statistics(partition);
-  if (!input) return std::unexpected(std::move(input).error());
+  auto input = VIMRA_TRY(input_->partition_statistics(partition));
   const arrow::Fields& fields = input_->schema()->fields();
-  const size_t n = std::min(fields.size(), input->column_statistics.size());
+  const size_t n = std::min(fields.size(), input.column_statistics.size());
   sql::Precision<size_t> vector_nulls;
   bool found = false;
   sql::Statistics out;
-  out.num_rows = input->num_rows;
+  out.num_rows = input.num_rows;
   for (size_t i = 0; i < n; ++i) {
     if (!found && fields[i]->name() == column_) {
-      vector_nulls = input->column_statistics[i].null_count;
+      vector_nulls = input.column_statistics[i].null_count;
       found = true;
     }
-    if (fields[i]->name() != linalg::kDistanceColumn) out.column_statistics.push_back(input->column_statistics[i]);
+    if (fields[i]->name() != linalg::kDistanceColumn) out.column_statistics.push_back(input.column_statistics[i]);
   }
   sql::ColumnStatistics distance;
   distance.null_count = vector_nulls;  // a null vector gives a null distance

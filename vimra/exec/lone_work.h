@@ -43,15 +43,14 @@ class LoneOrWindow final : public rt::Stream<T, E> {
   Out pull() override {
     if (window_) return window_->next();
     if (lone_done_) return std::optional<T>();
-    auto first = source_->next();
-    if (!first) return std::unexpected(std::move(first).error());
-    if (!first->has_value()) return std::optional<T>();
+    auto first = VIMRA_TRY(source_->next());
+    if (!first.has_value()) return std::optional<T>();
     auto second = source_->next();
     if (second && !second->has_value()) {
       // The only work: nothing to overlap it with.
       lone_done_ = true;
       source_.reset();
-      return run(**first);
+      return run(*first);
     }
     window_ = make_window_(std::make_unique<Prefixed<T, E>>(std::move(first), std::move(second), std::move(source_)));
     return window_->next();
@@ -65,9 +64,8 @@ class LoneOrWindow final : public rt::Stream<T, E> {
   Out run(rt::Work<T, E>& work) {
     // A throw is reported as the window reports one from its task.
     try {
-      auto r = work();
-      if (!r) return std::unexpected(std::move(r).error());
-      return std::optional<T>(std::move(*r));
+      auto r = VIMRA_TRY(work());
+      return std::optional<T>(std::move(r));
     } catch (const std::exception& e) {
       return std::unexpected(join_error_(rt::JoinError::panicked(e.what())));
     } catch (...) {

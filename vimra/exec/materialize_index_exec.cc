@@ -209,9 +209,7 @@ sql::Result<sql::SendableRecordBatchStream> MaterializeIndexExec::execute(size_t
                                              std::nullopt, 0});
   auto chunks = sql::stream_from_fn(row_id_schema(), [state]() -> sql::BatchResult {
     if (!state->rows) {
-      auto listed = materialize(state->expr, state->dataset, *state->loader, *state->fragments, *state->metrics);
-      if (!listed) return std::unexpected(listed.error().into_sql_engine_error());
-      state->rows = std::move(*listed);
+      state->rows = VIMRA_TRY(materialize(state->expr, state->dataset, *state->loader, *state->fragments, *state->metrics));
     }
     const int64_t rows = state->rows->num_rows();
     if (state->handed_out >= rows) return std::optional<arrow::RecordBatch>();

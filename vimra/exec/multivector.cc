@@ -55,10 +55,9 @@ sql::Result<arrow::RecordBatch> score_multivector_results(std::vector<sql::Senda
   const float n = static_cast<float>(inputs.size());
   for (auto& input : inputs) {
     for (;;) {
-      auto item = input->next();
-      if (!item) return std::unexpected(std::move(item).error());
-      if (!*item) break;
-      const arrow::RecordBatch& batch = **item;
+      auto item = VIMRA_TRY(input->next());
+      if (!item) break;
+      const arrow::RecordBatch& batch = *item;
       auto ids_col = batch.column_by_name("_rowid");
       auto dist_col = batch.column_by_name("_distance");
       if (!ids_col || !dist_col) return std::unexpected(sql::SqlError::internal("a multivector input without _rowid or _distance"));
@@ -100,9 +99,8 @@ sql::Result<sql::SendableRecordBatchStream> MultivectorScoringExec::execute(size
   return sql::stream_from_fn(index::ann_result_schema(), [streams, query = query_, done = false]() mutable -> sql::BatchResult {
     if (done) return std::optional<arrow::RecordBatch>();
     done = true;
-    auto scored = score_multivector_results(std::move(*streams), query);
-    if (!scored) return std::unexpected(std::move(scored).error());
-    return std::optional<arrow::RecordBatch>(std::move(*scored));
+    auto scored = VIMRA_TRY(score_multivector_results(std::move(*streams), query));
+    return std::optional<arrow::RecordBatch>(std::move(scored));
   });
 }
 

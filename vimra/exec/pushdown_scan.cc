@@ -150,9 +150,7 @@ Result<std::shared_ptr<const FragmentScanner>> FragmentScanner::open(std::shared
   if (page_stats) {
     std::vector<uint64_t> rows(n);
     for (uint32_t i = 0; i < n; ++i) rows[i] = reader.legacy_num_rows_in_batch(i).value_or(0);
-    auto predicates = batch_predicates(predicate, *predicate_projection, *page_stats, rows);
-    if (!predicates) return std::unexpected(VimraError::from_sql_engine_error(std::move(predicates).error()));
-    scanner->predicates_ = std::move(*predicates);
+    scanner->predicates_ = VIMRA_TRY(batch_predicates(predicate, *predicate_projection, *page_stats, rows));
   } else {
     scanner->predicates_.assign(n, predicate);
   }
@@ -180,9 +178,7 @@ Result<arrow::RecordBatch> FragmentScanner::output(const arrow::RecordBatch& bat
                                      std::tuple{config_.with_row_id, row_id_field(), rowid}}) {
     if (!want) continue;
     if (column == nullptr) return std::unexpected(VimraError::internal(fmt::format("the read lacks {}", field->name())));
-    auto added = out.add_column(out.num_columns(), field, column);
-    if (!added) return std::unexpected(VimraError::from_arrow_error(added.error()));
-    out = std::move(*added);
+    out = VIMRA_TRY(out.add_column(out.num_columns(), field, column));
   }
   return out;
 }
@@ -231,8 +227,7 @@ sql::Result<std::optional<arrow::RecordBatch>> FragmentScanner::read_batch(uint3
   auto planner = sqlplan::FilterPlanner::make(p->schema());
   auto physical = planner->create_physical_expr(*predicate);
   if (!physical) return engine(std::move(physical).error());
-  auto value = (*physical)->evaluate(*p);
-  if (!value) return std::unexpected(std::move(value).error());
+  auto value = VIMRA_TRY((*physical)->evaluate(*p));
 
   // The rows that pass: their places in the first read, and their rows within the batch as
   // stored (the first read drops deleted rows, the second reads by physical row).
@@ -245,15 +240,15 @@ sql::Result<std::optional<arrow::RecordBatch>> FragmentScanner::read_batch(uint3
     places.push_back(static_cast<uint32_t>(i));
     physical_rows.push_back(static_cast<uint32_t>(addrs.value(i) & 0xffffffffu) - *batch_start);
   };
-  if (value->is_scalar()) {
-    const auto& s = std::get<sql::ScalarValue>(value->value);
+  if (value.is_scalar()) {
+    const auto& s = std::get<sql::ScalarValue>(value.value);
     if (s.data_type()->id() != arrow::TypeId::Boolean) {
       return std::unexpected(sql::SqlError::internal("Unexpected result from predicate evaluation: " + s.debug_string()));
     }
     if (s.is_null() || s.as_bool() == false) return std::optional<arrow::RecordBatch>();
     for (int64_t i = 0; i < p->num_rows(); ++i) keep(i);
   } else {
-    auto mask = arrow::downcast<arrow::BooleanArray>(std::get<arrow::ArrayRef>(value->value));
+    auto mask = arrow::downcast<arrow::BooleanArray>(std::get<arrow::ArrayRef>(value.value));
     if (mask == nullptr || mask->length() != p->num_rows()) {
       return std::unexpected(sql::SqlError::internal("the filter of a pushdown scan gave no Boolean value per row"));
     }
@@ -426,22 +421,20 @@ class PushdownStream final : public sql::RecordBatchStream {
     for (;;) {
       if (!current_) {
         if (!fragments_) return std::nullopt;
-        auto opened = fragments_->next();
-        if (!opened) return std::unexpected(std::move(opened).error().into_sql_engine_error());
-        if (!opened->has_value()) {
+        auto opened = VIMRA_TRY(fragments_->next());
+        if (!opened.has_value()) {
           fragments_.reset();
           return std::nullopt;
         }
-        if (!**opened) return std::unexpected(std::move(**opened).error().into_sql_engine_error());
-        current_ = fragment_batches(std::move(***opened), parts_.config);
+        if (!*opened) return std::unexpected(std::move(*opened).error().into_sql_engine_error());
+        current_ = fragment_batches(std::move(**opened), parts_.config);
       }
-      auto item = current_->next();
-      if (!item) return std::unexpected(std::move(item).error().into_sql_engine_error());
-      if (!item->has_value()) {
+      auto item = VIMRA_TRY(current_->next());
+      if (!item.has_value()) {
         current_.reset();
         continue;
       }
-      BatchOutcome outcome = std::move(**item);
+      BatchOutcome outcome = std::move(*item);
       if (!outcome) return std::unexpected(std::move(outcome).error().into_sql_engine_error());
       if (!*outcome) continue;
       return std::move(**outcome);

@@ -40,9 +40,8 @@ class RowIdTapStream final : public sql::RecordBatchStream {
 
  protected:
   sql::BatchResult pull() override {
-    auto item = inner_->next();
-    if (!item) return std::unexpected(std::move(item).error());
-    if (!item->has_value()) {
+    auto item = VIMRA_TRY(inner_->next());
+    if (!item.has_value()) {
       if (sender_) {
         CollectedRowIds out = std::exchange(collected_, CollectedRowIds::address_style());
         (void)std::move(*sender_).send(std::move(out));
@@ -50,7 +49,7 @@ class RowIdTapStream final : public sql::RecordBatchStream {
       }
       return std::optional<arrow::RecordBatch>();
     }
-    const arrow::RecordBatch& batch = **item;
+    const arrow::RecordBatch& batch = *item;
     auto ids = arrow::downcast<arrow::UInt64Array>(batch.column(row_id_column_));
     if (ids == nullptr) {
       // A caller's plan broke the contract: an error item, never a stop.
@@ -99,12 +98,11 @@ Result<std::pair<sql::SendableRecordBatchStream, rt::OneshotReceiver<CollectedRo
   std::vector<size_t> others;
   for (size_t i = 0; i < schema->num_fields(); ++i)
     if (i != *position) others.push_back(i);
-  auto projected = schema->try_project(others);
-  if (!projected) return std::unexpected(VimraError::from_arrow_error(projected.error()));
+  auto projected = VIMRA_TRY(schema->try_project(others));
   auto [tx, rx] = rt::oneshot<CollectedRowIds>();
   auto collected = stable_row_ids ? CollectedRowIds::sequence_style() : CollectedRowIds::address_style();
   sql::SendableRecordBatchStream tap = std::make_unique<RowIdTapStream>(
-      std::move(inner), *position, std::move(others), std::move(*projected), std::move(collected), std::move(tx));
+      std::move(inner), *position, std::move(others), std::move(projected), std::move(collected), std::move(tx));
   return std::pair<sql::SendableRecordBatchStream, rt::OneshotReceiver<CollectedRowIds>>(std::move(tap),
                                                                                           std::move(rx));
 }

@@ -57,9 +57,8 @@ sql::Result<sql::SendableRecordBatchStream> ScalarIndexExec::execute(size_t part
   auto once = sql::stream_from_fn(index::index_result_schema(), [state]() -> sql::BatchResult {
     if (state->done) return std::optional<arrow::RecordBatch>();
     state->done = true;
-    auto batch = search_batch(state->expr, *state->dataset, *state->loader, *state->metrics);
-    if (!batch) return std::unexpected(batch.error().into_sql_engine_error());
-    return std::optional<arrow::RecordBatch>(std::move(*batch));
+    auto batch = VIMRA_TRY(search_batch(state->expr, *state->dataset, *state->loader, *state->metrics));
+    return std::optional<arrow::RecordBatch>(std::move(batch));
   });
   return output_batch_metrics(index::index_result_schema(), std::move(once), partition, *metrics_);
 }

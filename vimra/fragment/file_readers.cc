@@ -25,9 +25,7 @@ Result<arrow::RecordBatch> null_batch(const arrow::SchemaRef& schema, uint64_t r
   for (const auto& f : schema->fields()) columns.push_back(arrow::new_null_array(f->data_type(), static_cast<int64_t>(rows)));
   arrow::RecordBatchOptions options;
   options.row_count = static_cast<int64_t>(rows);
-  auto batch = arrow::RecordBatch::try_new_with_options(schema, std::move(columns), options);
-  if (!batch) return std::unexpected(VimraError::from_arrow_error(batch.error()));
-  return std::move(*batch);
+  return VIMRA_TRY(arrow::RecordBatch::try_new_with_options(schema, std::move(columns), options));
 }
 
 ReadTaskStream null_batch_tasks(arrow::SchemaRef schema, uint64_t count, uint32_t batch_size) {

@@ -40,9 +40,7 @@ Result<arrow::RecordBatch> to_output_order(const arrow::RecordBatch& batch, cons
   arrow::RecordBatchOptions options;
   options.row_count = batch.num_rows();
   options.match_field_names = false;
-  auto out = arrow::RecordBatch::try_new_with_options(output, std::move(columns), options);
-  if (!out) return std::unexpected(VimraError::from_arrow_error(out.error()));
-  return std::move(*out);
+  return VIMRA_TRY(arrow::RecordBatch::try_new_with_options(output, std::move(columns), options));
 }
 
 }  // namespace
@@ -98,9 +96,7 @@ Result<FragmentReader> FragmentReader::with_special_field(const arrow::FieldRef&
   if (output_schema_->index_of(field->name())) {
     return std::unexpected(VimraError::invalid_input(fmt::format("Table already has a column named {}", field->name())));
   }
-  auto schema = output_schema_->try_with_column(field);
-  if (!schema) return std::unexpected(VimraError::from_arrow_error(schema.error()));
-  output_schema_ = std::move(*schema);
+  output_schema_ = VIMRA_TRY(output_schema_->try_with_column(field));
   this->*flag = true;
   return std::move(*this);
 }
@@ -238,9 +234,7 @@ Result<std::vector<arrow::RecordBatch>> FragmentReader::read_in_place(const Read
     arrow::RecordBatch batch = std::move(files[0][i]);
     const auto rows = static_cast<uint32_t>(batch.num_rows());
     for (size_t f = 1; f < files.size(); ++f) {
-      auto merged = RecordBatchExt::merge(batch, files[f][i]);
-      if (!merged) return std::unexpected(VimraError::from_arrow_error(merged.error()));
-      batch = std::move(*merged);
+      batch = VIMRA_TRY(RecordBatchExt::merge(batch, files[f][i]));
     }
     auto finished = VIMRA_TRY(
         table_format::finish_fragment_batch(std::move(batch), offset, static_cast<uint32_t>(fragment_id_), config));

@@ -102,9 +102,7 @@ Result<arrow::RecordBatch> merge_batches(const std::vector<arrow::RecordBatch>& 
   if (batches.empty()) return std::unexpected(VimraError::io_from_message("Cannot merge empty batches"));
   arrow::RecordBatch out = batches.front();
   for (size_t i = 1; i < batches.size(); ++i) {
-    auto merged = RecordBatchExt::merge(out, batches[i]);
-    if (!merged) return std::unexpected(VimraError::from_arrow_error(merged.error()));
-    out = std::move(*merged);
+    out = VIMRA_TRY(RecordBatchExt::merge(out, batches[i]));
   }
   return out;
 }
@@ -146,13 +144,9 @@ Result<arrow::RecordBatch> FragmentReader::legacy_read_batch_projected(uint32_t 
   auto schema = projection.to_arrow();
   for (auto [on, field] : {std::pair{with_row_id_, row_id_field()}, std::pair{with_row_addr_, row_addr_field()}}) {
     if (!on) continue;
-    auto with = schema->try_with_column(field);
-    if (!with) return std::unexpected(VimraError::from_arrow_error(with.error()));
-    schema = std::move(*with);
+    schema = VIMRA_TRY(schema->try_with_column(field));
   }
-  auto out = RecordBatchExt::project_by_schema(finished, *schema);
-  if (!out) return std::unexpected(VimraError::from_arrow_error(out.error()));
-  return std::move(*out);
+  return VIMRA_TRY(RecordBatchExt::project_by_schema(finished, *schema));
 }
 
 Result<std::optional<arrow::RecordBatch>> FragmentReader::legacy_read_page_stats(const Schema& schema) const {

@@ -83,9 +83,7 @@ Result<arrow::RecordBatch> reorder_take(const arrow::RecordBatch& ascending, std
   for (uint32_t i : indices) {
     positions.push_back(static_cast<uint32_t>(std::lower_bound(sorted.begin(), sorted.end(), i) - sorted.begin()));
   }
-  auto out = arrow::compute::take_record_batch(ascending, *arrow::UInt32Array::from_vector(std::move(positions)));
-  if (!out) return std::unexpected(VimraError::from_arrow_error(out.error()));
-  return std::move(*out);
+  return VIMRA_TRY(arrow::compute::take_record_batch(ascending, *arrow::UInt32Array::from_vector(std::move(positions))));
 }
 
 std::string V1Reader::debug_string() const {

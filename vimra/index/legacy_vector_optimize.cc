@@ -39,9 +39,7 @@ Result<index::LegacyShuffleOutput> shuffle_new_rows(sql::SendableRecordBatchStre
   index::PartitionStream data = index::batch_stream(
       stream_schema, rt::stream_from_fn<arrow::RecordBatch, VimraError>(
                          [stream = std::move(unindexed)]() mutable -> Result<std::optional<arrow::RecordBatch>> {
-                           auto next = stream->next();
-                           if (!next) return std::unexpected(VimraError::from_sql_engine_error(std::move(next).error()));
-                           return *std::move(next);
+                           return VIMRA_TRY(stream->next());
                          }));
   index::LegacyShuffleOptions options;
   options.num_partitions = static_cast<uint32_t>(first.ivf_model().centroids->length());
@@ -128,10 +126,9 @@ Result<std::pair<std::string, size_t>> optimize_ivf_index(const Dataset& dataset
     arrow::SchemaRef s = unindexed->schema();
     std::vector<arrow::RecordBatch> batches;
     for (;;) {
-      auto next = unindexed->next();
-      if (!next) return std::unexpected(VimraError::from_sql_engine_error(std::move(next).error()));
-      if (!*next) break;
-      batches.push_back(std::move(**next));
+      auto next = VIMRA_TRY(unindexed->next());
+      if (!next) break;
+      batches.push_back(std::move(*next));
     }
     rows = index::batch_stream(s, rt::stream_from_vector<arrow::RecordBatch, VimraError>(std::move(batches)));
   }

@@ -21,10 +21,9 @@ namespace vimra {
 Result<RowIdMask> RowIdStreamMaskLoader::load() {
   RowIdTreeMap allowed;
   while (true) {
-    auto item = stream_->next();
-    if (!item) return std::unexpected(VimraError::from_sql_engine_error(std::move(item).error()));
-    if (!item->has_value()) break;
-    const arrow::RecordBatch& batch = **item;
+    auto item = VIMRA_TRY(stream_->next());
+    if (!item.has_value()) break;
+    const arrow::RecordBatch& batch = *item;
     arrow::ArrayRef column = batch.column_by_name(kRowIdColumn);
     if (column == nullptr) {
       return std::unexpected(
@@ -40,12 +39,11 @@ Result<RowIdMask> RowIdStreamMaskLoader::load() {
 }
 
 Result<RowIdMask> SelectionVectorMaskLoader::load() {
-  auto item = stream_->next();
-  if (!item) return std::unexpected(VimraError::from_sql_engine_error(std::move(item).error()));
-  if (!item->has_value()) {
+  auto item = VIMRA_TRY(stream_->next());
+  if (!item.has_value()) {
     return std::unexpected(VimraError::internal("Selection vector source for prefilter did not yield any batches"));
   }
-  const arrow::RecordBatch& batch = **item;
+  const arrow::RecordBatch& batch = *item;
   arrow::ArrayRef result = batch.column_by_name("result");
   if (result == nullptr || arrow::downcast<arrow::BinaryArray>(result) == nullptr) {
     return std::unexpected(VimraError::internal(

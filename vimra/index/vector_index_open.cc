@@ -132,12 +132,10 @@ Result<std::shared_ptr<const index::VectorSearchIndex>> Dataset::open_vector_ind
   const objstore::Path indices_dir = base.child("_indices");
   const objstore::Path index_path = indices_dir.child(uuid).child(index::kIndexFileName);
   VIMRA_ASSIGN_OR_RETURN(io::ReaderRef reader, object_store->open(index_path));
-  auto size = reader->size();
-  if (!size) return std::unexpected(VimraError::from_object_store_error(std::move(size).error()));
+  auto size = VIMRA_TRY(reader->size());
   const uint64_t block = std::max<uint64_t>(reader->block_size(), 8);
-  auto tail = reader->get_range(*size > block ? *size - block : 0, *size);
-  if (!tail) return std::unexpected(VimraError::from_object_store_error(std::move(tail).error()));
-  VIMRA_ASSIGN_OR_RETURN(auto version, read_footer_version(std::span<const uint8_t>(tail->data(), tail->size())));
+  auto tail = VIMRA_TRY(reader->get_range(size > block ? size - block : 0, size));
+  VIMRA_ASSIGN_OR_RETURN(auto version, read_footer_version(std::span<const uint8_t>(tail.data(), tail.size())));
   // The opened index keeps its partitions in the index cache: its view holds no share of
   // the cache, or the two would keep each other alive.
   VimraCache own_cache = index_cache.with_key_prefix(key).without_hold();
@@ -149,7 +147,7 @@ Result<std::shared_ptr<const index::VectorSearchIndex>> Dataset::open_vector_ind
     if (!legacy) legacy = open_legacy_vector_index_roads;
     LegacyVectorIndexRequest request{major,      minor,      std::make_shared<const Dataset>(*this),
                                      std::string(column),   std::string(uuid),    index_path,
-                                     reader,     std::move(*tail), frag_reuse, std::move(own_cache)};
+                                     reader,     std::move(tail), frag_reuse, std::move(own_cache)};
     VIMRA_ASSIGN_OR_RETURN(opened, legacy(request));
   } else if (major == 0 && minor == 3) {
     TypedRoad road{object_store, indices_dir, std::string(uuid), frag_reuse, metadata_cache, std::move(own_cache)};

@@ -85,12 +85,9 @@ class ClassifiedStream final : public sql::RecordBatchStream {
       if (pos_ < pending_.size()) return std::optional<arrow::RecordBatch>(std::move(pending_[pos_++]));
       pending_.clear();
       pos_ = 0;
-      auto item = input_->next();
-      if (!item) return std::unexpected(std::move(item.error()));
-      if (!item->has_value()) return std::optional<arrow::RecordBatch>();
-      auto out = processor_.process_batch(**item);
-      if (!out) return std::unexpected(std::move(out.error()));
-      pending_ = std::move(*out);
+      auto item = VIMRA_TRY(input_->next());
+      if (!item.has_value()) return std::optional<arrow::RecordBatch>();
+      pending_ = VIMRA_TRY(processor_.process_batch(*item));
     }
   }
   void on_end() override { input_.reset(); }

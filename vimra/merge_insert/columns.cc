@@ -97,9 +97,8 @@ Result<Fragment> update_fragment_columns(const FileFragment& fragment, const arr
     }
     std::vector<arrow::ArrayRef> merged;
     for (size_t c = 0; c < old_columns.size(); ++c) {
-      auto m = arrow::compute::interleave({old_columns[c], updates.column(c)}, pick);
-      if (!m) return std::unexpected(VimraError::from_arrow_error(m.error()));
-      merged.push_back(*m);
+      auto m = VIMRA_TRY(arrow::compute::interleave({old_columns[c], updates.column(c)}, pick));
+      merged.push_back(m);
     }
     VIMRA_ASSIGN_OR_RETURN(auto batch, arrow::RecordBatch::try_new(write_schema.to_arrow(), std::move(merged)));
     VIMRA_TRY(updater.update(std::move(batch)));

@@ -29,9 +29,8 @@ class MergeActionStream final : public sql::RecordBatchStream {
   result_type pull() override {
     auto item = input_->next();
     if (!item || !item->has_value()) return item;
-    auto routed = route_merge_batch(**item, rowaddr_column_, action_column_, data_columns_, schema_, *state_);
-    if (!routed) return std::unexpected(std::move(routed.error()));
-    return std::optional<arrow::RecordBatch>(std::move(*routed));
+    auto routed = VIMRA_TRY(route_merge_batch(**item, rowaddr_column_, action_column_, data_columns_, schema_, *state_));
+    return std::optional<arrow::RecordBatch>(std::move(routed));
   }
   void on_end() override {
     input_.reset();
@@ -245,8 +244,7 @@ sql::Result<sql::SendableRecordBatchStream> FullSchemaMergeInsertExec::execute(s
     ~EndOnReturn() { b.done(); }
   } end{baseline};
 
-  auto input = input_->execute(partition, ctx);
-  if (!input) return std::unexpected(std::move(input.error()));
+  auto input = VIMRA_TRY(input_->execute(partition, ctx));
   auto state = std::make_shared<MergeState>();
   sql::MetricBuilder metric(*metrics_, partition);
   state->num_inserted_rows = metric.counter("num_inserted_rows");
@@ -255,7 +253,7 @@ sql::Result<sql::SendableRecordBatchStream> FullSchemaMergeInsertExec::execute(s
   state->bytes_written = metric.counter("bytes_written");
   state->num_files_written = metric.counter("num_files_written");
 
-  arrow::SchemaRef in = (*input)->schema();
+  arrow::SchemaRef in = input->schema();
   std::optional<size_t> rowaddr, action;
   std::vector<size_t> data;
   for (size_t i = 0; i < static_cast<size_t>(in->num_fields()); ++i) {
@@ -276,7 +274,7 @@ sql::Result<sql::SendableRecordBatchStream> FullSchemaMergeInsertExec::execute(s
     const auto& f = in->field(static_cast<int>(i));
     routed_fields.push_back(arrow::field(f->name(), f->data_type(), f->is_nullable()));
   }
-  auto routed = merge_action_stream(std::move(*input), *rowaddr, *action, std::move(data),
+  auto routed = merge_action_stream(std::move(input), *rowaddr, *action, std::move(data),
                                     std::make_shared<arrow::Schema>(std::move(routed_fields)), state);
 
   auto out_schema = empty_schema();
@@ -295,8 +293,7 @@ sql::Result<sql::SendableRecordBatchStream> FullSchemaMergeInsertExec::execute(s
     if (!*pending) return std::optional<arrow::RecordBatch>();
     Pending p = std::move(**pending);
     pending->reset();
-    auto done = finish_merge(p.dataset, p.mem_wal, std::move(p.routed), p.state, p.stats, p.transaction, p.affected);
-    if (!done) return std::unexpected(done.error().into_sql_engine_error());
+    VIMRA_TRY(finish_merge(p.dataset, p.mem_wal, std::move(p.routed), p.state, p.stats, p.transaction, p.affected));
     return std::optional<arrow::RecordBatch>(arrow::RecordBatch::new_empty(out_schema));
   });
 }

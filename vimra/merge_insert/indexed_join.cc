@@ -82,9 +82,8 @@ Result<sql::ExecutionPlanRef> indexed_join_plan(const MergeInsertJob& job, sql::
 
   // The source is read twice: once for its keys, once as the hashed side of the join.
   auto replayed = ReplayExec::make(ReplayCapacity::unbounded(), sqlplan::OneShotExec::make(std::move(source)));
-  auto key_index = source_schema->try_index_of(key);
-  if (!key_index) return std::unexpected(VimraError::from_arrow_error(key_index.error()));
-  const arrow::Schema key_only(arrow::Fields{source_schema->field(*key_index)});
+  auto key_index = VIMRA_TRY(source_schema->try_index_of(key));
+  const arrow::Schema key_only(arrow::Fields{source_schema->field(key_index)});
   VIMRA_ASSIGN_OR_RETURN(auto keys, sqlplan::project_plan_columns(replayed, key_only));
 
   sql::ExecutionPlanRef rows = std::make_shared<const MapIndexExec>(dataset, key, index.name, keys);

@@ -101,9 +101,8 @@ Result<sql::ExecutionPlanRef> plan_full_schema_merge(const std::shared_ptr<const
       const std::string& name = schema.field(static_cast<int>(i))->name();
       exprs.push_back({std::make_shared<const sql::PhysicalColumn>(name, i), sided(side, name)});
     }
-    auto projected = sql::ProjectionExec::try_new(std::move(exprs), std::move(plan));
-    if (!projected) return std::unexpected(std::move(projected.error()));
-    return sql::ExecutionPlanRef(*projected);
+    auto projected = VIMRA_TRY(sql::ProjectionExec::try_new(std::move(exprs), std::move(plan)));
+    return sql::ExecutionPlanRef(projected);
   };
   VIMRA_ASSIGN_OR_RETURN(auto target_side, with_side(target, kTargetSide));
   VIMRA_ASSIGN_OR_RETURN(auto source_side, with_side(sqlplan::OneShotExec::make(std::move(source)), kSourceSide));

@@ -57,9 +57,8 @@ sql::Result<sql::ExecutionPlanRef> MergeInsertWriteNode::plan_input() const {
     std::string bare = dot == std::string::npos ? name : name.substr(dot + 1);
     exprs.push_back({std::make_shared<const sql::PhysicalColumn>(name, i), std::move(bare)});
   }
-  auto projected = sql::ProjectionExec::try_new(std::move(exprs), input_);
-  if (!projected) return std::unexpected(std::move(projected.error()));
-  return sql::ExecutionPlanRef(*projected);
+  auto projected = VIMRA_TRY(sql::ProjectionExec::try_new(std::move(exprs), input_));
+  return sql::ExecutionPlanRef(projected);
 }
 
 }  // namespace vimra

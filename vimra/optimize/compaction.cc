@@ -436,10 +436,9 @@ Result<CompactionMetrics> compact_files(Dataset& dataset, CompactionOptions opti
       [](rt::JoinError e) { return VimraError::internal("a compaction rewrite ended without a result: " + e.to_string()); });
   std::vector<RewriteResult> results;
   for (;;) {
-    auto item = window->next();
-    if (!item) return std::unexpected(std::move(item).error());
-    if (!item->has_value()) break;
-    results.push_back(std::move(**item));
+    auto item = VIMRA_TRY(window->next());
+    if (!item.has_value()) break;
+    results.push_back(std::move(*item));
   }
   // Rewrites finish in any order, and the commit numbers new fragments in group order while
   // the manifest keeps fragments sorted by id: back in plan order, the rows keep their order.

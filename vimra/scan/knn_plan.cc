@@ -57,9 +57,7 @@ Status Scanner::nearest(const std::string& column, const arrow::ArrayRef& key, u
   const arrow::DataTypeRef& element = column_type.element_type;
   if (!values->data_type()->equals(*element)) {
     if (element->is_floating() && values->data_type()->id() == arrow::TypeId::Float32) {
-      auto converted = arrow::compute::cast(*values, element);
-      if (!converted) return std::unexpected(VimraError::from_arrow_error(converted.error()));
-      values = std::move(*converted);
+      values = VIMRA_TRY(arrow::compute::cast(*values, element));
     } else {
       return std::unexpected(VimraError::invalid_input(fmt::format("Column {} has element type {} and the query vector is {}",
                                                                    column, element->to_string(),

@@ -122,10 +122,9 @@ Result<sql::ExecutionPlanRef> Scanner::build_pushdown_scan(const FilterPlan& fil
     for (const auto& key : *ordering_) names.push_back(key.column);
     VIMRA_ASSIGN_OR_RETURN(read, std::move(read).union_columns(names, MissingMode::Fail));
   }
-  auto node = VimraPushdownScanExec::try_new(dataset_, scanned_fragments(), std::make_shared<const Schema>(read.to_schema()),
-                                             filter_plan.refine_expr, std::move(config));
-  if (!node) return std::unexpected(VimraError::from_sql_engine_error(std::move(node).error()));
-  return sql::ExecutionPlanRef(std::move(*node));
+  auto node = VIMRA_TRY(VimraPushdownScanExec::try_new(dataset_, scanned_fragments(), std::make_shared<const Schema>(read.to_schema()),
+                                             filter_plan.refine_expr, std::move(config)));
+  return sql::ExecutionPlanRef(std::move(node));
 }
 
 }  // namespace vimra

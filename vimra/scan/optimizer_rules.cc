@@ -31,13 +31,13 @@ sql::Result<sql::ExecutionPlanRef> coalesce_take(sql::ExecutionPlanRef node, std
   // columns only the inner one read.
   Projection both = outer->output_projection();
   both.field_ids.insert(inner->output_projection().field_ids.begin(), inner->output_projection().field_ids.end());
-  auto merged = TakeExec::try_new(outer->dataset(), inner->input(), std::move(both));
-  if (!merged) return std::unexpected(std::move(merged.error()));
+  const std::shared_ptr<const TakeExec> merged =
+      VIMRA_TRY(TakeExec::try_new(outer->dataset(), inner->input(), std::move(both))).value_or(nullptr);
   sql::ExecutionPlanRef rebuilt = inner->input();
-  if (*merged) {
-    rebuilt = (**merged)->batch_parallelism() == outer->batch_parallelism()
-                  ? sql::ExecutionPlanRef(**merged)
-                  : sql::ExecutionPlanRef((**merged)->with_batch_parallelism(outer->batch_parallelism()));
+  if (merged) {
+    rebuilt = merged->batch_parallelism() == outer->batch_parallelism()
+                  ? sql::ExecutionPlanRef(merged)
+                  : sql::ExecutionPlanRef(merged->with_batch_parallelism(outer->batch_parallelism()));
     made.insert(rebuilt.get());
   }
 
@@ -51,13 +51,11 @@ sql::Result<sql::ExecutionPlanRef> coalesce_take(sql::ExecutionPlanRef node, std
   std::vector<sql::ProjectionExpr> columns;
   columns.reserve(before->num_fields());
   for (const auto& f : before->fields()) {
-    auto column = sql::physical_col(f->name(), *after);
-    if (!column) return std::unexpected(std::move(column.error()));
-    columns.push_back({std::move(*column), f->name()});
+    auto column = VIMRA_TRY(sql::physical_col(f->name(), *after));
+    columns.push_back({std::move(column), f->name()});
   }
-  auto projection = sql::ProjectionExec::try_new(std::move(columns), std::move(rebuilt));
-  if (!projection) return std::unexpected(std::move(projection.error()));
-  return sql::ExecutionPlanRef(std::move(*projection));
+  auto projection = VIMRA_TRY(sql::ProjectionExec::try_new(std::move(columns), std::move(rebuilt)));
+  return sql::ExecutionPlanRef(std::move(projection));
 }
 
 bool same_schema(const arrow::Schema& a, const arrow::Schema& b) {

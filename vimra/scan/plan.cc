@@ -83,9 +83,7 @@ Result<sql::ExecutionPlanRef> Scanner::build_plan() const {
   if (strict_batch_size_) plan = sqlplan::StrictBatchSizeExec::make(plan, batch_rows);
   const sql::SessionConfig config;
   for (const auto& rule : scanner_optimizer_rules()) {
-    auto rewritten = rule->optimize(std::move(plan), config);
-    if (!rewritten) return std::unexpected(VimraError::from_sql_engine_error(std::move(rewritten.error())));
-    plan = std::move(*rewritten);
+    plan = VIMRA_TRY(rule->optimize(std::move(plan), config));
   }
   return plan;
 }
@@ -96,10 +94,9 @@ Result<sql::ExecutionPlanRef> Scanner::take_remaining_columns(sql::ExecutionPlan
   // Takes read one request per run of rows: small batches from a selective filter are
   // gathered first.
   auto coalesced = std::make_shared<sql::CoalesceBatchesExec>(input, static_cast<size_t>(rows));
-  auto take = TakeExec::try_new(dataset_, std::move(coalesced), projection);
-  if (!take) return std::unexpected(VimraError::from_sql_engine_error(std::move(take.error())));
-  if (!*take) return input;
-  return sql::ExecutionPlanRef(std::move(**take));
+  auto take = VIMRA_TRY(TakeExec::try_new(dataset_, std::move(coalesced), projection));
+  if (!take) return input;
+  return sql::ExecutionPlanRef(std::move(*take));
 }
 
 Result<sql::SendableRecordBatchStream> Scanner::into_stream() const {

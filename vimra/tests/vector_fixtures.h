@@ -39,15 +39,12 @@ inline Result<Dataset> vector_table(const std::string& uri, arrow::DataTypeRef e
     }
     std::unique_ptr<bool[]> flags(new bool[valid.size()]);
     for (size_t i = 0; i < valid.size(); ++i) flags[i] = valid[i];
-    auto cast = arrow::compute::cast(*arrow::Float32Array::from_vector(values), element);
-    if (!cast) return std::unexpected(VimraError::from_arrow_error(cast.error()));
+    auto cast = VIMRA_TRY(arrow::compute::cast(*arrow::Float32Array::from_vector(values), element));
     std::optional<arrow::NullBuffer> nulls;
     if (nullable) nulls = arrow::NullBuffer(arrow::BooleanBuffer::from_bools(std::span<const bool>(flags.get(), n)));
-    auto vec = arrow::FixedSizeListArray::try_new(arrow::field("item", element, true), dim, *cast, nulls);
-    if (!vec) return std::unexpected(VimraError::from_arrow_error(vec.error()));
-    auto batch = arrow::RecordBatch::try_new(schema, {arrow::Int32Array::from_vector(ids), *vec});
-    if (!batch) return std::unexpected(VimraError::from_arrow_error(batch.error()));
-    batches.push_back(std::move(*batch));
+    auto vec = VIMRA_TRY(arrow::FixedSizeListArray::try_new(arrow::field("item", element, true), dim, cast, nulls));
+    auto batch = VIMRA_TRY(arrow::RecordBatch::try_new(schema, {arrow::Int32Array::from_vector(ids), vec}));
+    batches.push_back(std::move(batch));
   }
   VIMRA_ASSIGN_OR_RETURN(Schema table_schema, Schema::try_from_arrow(*schema));
   std::optional<Dataset> dataset;
@@ -55,12 +52,10 @@ inline Result<Dataset> vector_table(const std::string& uri, arrow::DataTypeRef e
     WriteParams params;
     params.enable_move_stable_row_ids = stable_row_ids;
     if (dataset) params.mode = WriteMode::Append;
-    auto next = dataset ? InsertBuilder(std::make_shared<const Dataset>(*dataset))
+    dataset = VIMRA_TRY(dataset ? InsertBuilder(std::make_shared<const Dataset>(*dataset))
                               .with_params(params)
                               .execute(stream_of({std::move(batch)}), table_schema)
-                        : InsertBuilder(uri).with_params(params).execute(stream_of({std::move(batch)}), table_schema);
-    if (!next) return std::unexpected(std::move(next).error());
-    dataset = std::move(*next);
+                        : InsertBuilder(uri).with_params(params).execute(stream_of({std::move(batch)}), table_schema));
   }
   if (!dataset) return std::unexpected(VimraError::invalid_input("a vector table needs at least one row"));
   return std::move(*dataset);

@@ -39,9 +39,8 @@ index::PartitionStream relabel_row_id(index::PartitionStream stream) {
                    [source, renamed]() -> Result<std::optional<arrow::RecordBatch>> {
                      VIMRA_ASSIGN_OR_RETURN(std::optional<arrow::RecordBatch> next, source->next());
                      if (!next) return std::nullopt;
-                     auto batch = arrow::RecordBatch::try_new(renamed, next->columns());
-                     if (!batch) return std::unexpected(VimraError::from_arrow_error(batch.error()));
-                     return std::optional<arrow::RecordBatch>(*std::move(batch));
+                     auto batch = VIMRA_TRY(arrow::RecordBatch::try_new(renamed, next->columns()));
+                     return std::optional<arrow::RecordBatch>(std::move(batch));
                    }));
 }
 

@@ -41,14 +41,11 @@ Result<std::optional<index::IvfModel>> given_ivf_model(uint64_t dim, const IvfBu
 Result<std::shared_ptr<const arrow::FixedSizeListArray>> usable_training_vectors(
     std::shared_ptr<const arrow::FixedSizeListArray> sample, DistanceType distance_type) {
   if (distance_type == DistanceType::Cosine) {
-    auto normalised = linalg::normalize_vectors(*sample);
-    if (!normalised) return std::unexpected(VimraError::from_arrow_error(normalised.error()));
-    sample = *normalised;
+    sample = VIMRA_TRY(linalg::normalize_vectors(*sample));
   }
   auto mask = index::finite_vector_mask(*sample);
-  auto kept = arrow::compute::filter(*sample, *mask);
-  if (!kept) return std::unexpected(VimraError::from_arrow_error(kept.error()));
-  return std::static_pointer_cast<const arrow::FixedSizeListArray>(*kept);
+  auto kept = VIMRA_TRY(arrow::compute::filter(*sample, *mask));
+  return std::static_pointer_cast<const arrow::FixedSizeListArray>(kept);
 }
 
 Result<index::IvfModel> train_ivf_model_on_sample(const arrow::FixedSizeListArray& sample, DistanceType distance_type,
@@ -66,9 +63,8 @@ Result<index::IvfModel> train_ivf_model_on_sample(const arrow::FixedSizeListArra
   const bool float_elements = element == arrow::TypeId::Float16 || element == arrow::TypeId::Float32 ||
                               element == arrow::TypeId::Float64;
   if (element == arrow::TypeId::Int8 && training != DistanceType::Hamming) {
-    auto converted = FixedSizeListArrayExt::convert_to_floating_point(vectors);
-    if (!converted) return std::unexpected(VimraError::from_arrow_error(converted.error()));
-    vectors = std::static_pointer_cast<const arrow::FixedSizeListArray>(*converted);
+    auto converted = VIMRA_TRY(FixedSizeListArrayExt::convert_to_floating_point(vectors));
+    vectors = std::static_pointer_cast<const arrow::FixedSizeListArray>(converted);
   } else if (!float_elements && !(element == arrow::TypeId::UInt8 && training == DistanceType::Hamming)) {
     return std::unexpected(VimraError::index(fmt::format("Unsupported data type {} with distance type {}",
                                                          vectors->value_field()->data_type()->debug_string(),
@@ -81,9 +77,8 @@ Result<index::IvfModel> train_ivf_model_on_sample(const arrow::FixedSizeListArra
                          index::train_kmeans_model(values, initial, dim, params.num_partitions,
                                                    static_cast<uint32_t>(params.max_iters), 1, training,
                                                    params.sample_rate, generators));
-  auto centroids = arrow::FixedSizeListArray::try_new_from_values(model.centroids, static_cast<int32_t>(dim));
-  if (!centroids) return std::unexpected(VimraError::from_arrow_error(centroids.error()));
-  return index::IvfModel::create(*centroids, model.loss);
+  auto centroids = VIMRA_TRY(arrow::FixedSizeListArray::try_new_from_values(model.centroids, static_cast<int32_t>(dim)));
+  return index::IvfModel::create(centroids, model.loss);
 }
 
 uint64_t uniform_below_u64(Xoshiro256pp& rng, uint64_t range) {
@@ -280,9 +275,7 @@ Result<arrow::RecordBatch> random_chunks(const Dataset& dataset, const std::stri
     columns.reserve(batches.size());
     for (const auto& b : batches) columns.push_back(b.column(0));
     if (auto gathered = gather_valid_vectors(columns, n)) {
-      auto gathered_batch = arrow::RecordBatch::try_new(batches[0].schema(), {std::move(*gathered)});
-      if (!gathered_batch) return std::unexpected(VimraError::from_arrow_error(gathered_batch.error()));
-      return std::move(*gathered_batch);
+      return VIMRA_TRY(arrow::RecordBatch::try_new(batches[0].schema(), {std::move(*gathered)}));
     }
   }
   auto rows = interleave_batch_rows(batches, picks);
@@ -296,11 +289,8 @@ Result<arrow::RecordBatch> all_rows(const Dataset& dataset, const std::string& c
   VIMRA_TRY(scanner.project({column}));
   if (nullable) scanner.filter_expr(sql::is_not_null(sql::col(column)));
   VIMRA_ASSIGN_OR_RETURN(sql::SendableRecordBatchStream stream, scanner.into_stream());
-  auto batches = sql::collect(*stream);
-  if (!batches) return std::unexpected(VimraError::from_sql_engine_error(std::move(batches).error()));
-  auto all = arrow::compute::concat_batches(stream->schema(), *batches);
-  if (!all) return std::unexpected(VimraError::from_arrow_error(all.error()));
-  return std::move(*all);
+  auto batches = VIMRA_TRY(sql::collect(*stream));
+  return VIMRA_TRY(arrow::compute::concat_batches(stream->schema(), batches));
 }
 
 }  // namespace

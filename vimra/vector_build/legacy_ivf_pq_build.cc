@@ -50,17 +50,14 @@ Result<index::ProductQuantizer> train_pq_for_index(const Dataset& dataset, const
       return std::unexpected(
           VimraError::index(fmt::format("Wrong codebook data type: {}", params.codebook->data_type()->to_string())));
     }
-    auto book = arrow::FixedSizeListArray::try_new_from_values(params.codebook, static_cast<int32_t>(dim));
-    if (!book) return std::unexpected(VimraError::from_arrow_error(book.error()));
-    return index::ProductQuantizer{params.num_sub_vectors, static_cast<uint32_t>(params.num_bits), dim, *book,
+    auto book = VIMRA_TRY(arrow::FixedSizeListArray::try_new_from_values(params.codebook, static_cast<int32_t>(dim)));
+    return index::ProductQuantizer{params.num_sub_vectors, static_cast<uint32_t>(params.num_bits), dim, book,
                                    pq_distance};
   }
   const uint64_t num_codes = uint64_t{1} << params.num_bits;
   VIMRA_ASSIGN_OR_RETURN(auto sample, sample_training_vectors(dataset, column, num_codes * params.sample_rate));
   if (dt == linalg::DistanceType::Cosine) {
-    auto unit = linalg::normalize_vectors(*sample);
-    if (!unit) return std::unexpected(VimraError::from_arrow_error(unit.error()));
-    sample = *std::move(unit);
+    sample = VIMRA_TRY(linalg::normalize_vectors(*sample));
   }
   if ((dt == linalg::DistanceType::L2 || dt == linalg::DistanceType::Cosine) && ivf.centroids != nullptr) {
     VIMRA_ASSIGN_OR_RETURN(sample, index::compute_residual(*ivf.centroids, sample, linalg::DistanceType::L2, nullptr));
@@ -96,9 +93,7 @@ Status build_ivf_pq_index_v1(const Dataset& dataset, const std::string& column, 
   index::PartitionStream rows = index::batch_stream(
       stream_schema, rt::stream_from_fn<arrow::RecordBatch, VimraError>(
                          [stream = std::move(stream)]() mutable -> Result<std::optional<arrow::RecordBatch>> {
-                           auto next = stream->next();
-                           if (!next) return std::unexpected(VimraError::from_sql_engine_error(std::move(next).error()));
-                           return *std::move(next);
+                           return VIMRA_TRY(stream->next());
                          }));
 
   VIMRA_ASSIGN_OR_RETURN(std::optional<PartitionMap> map,

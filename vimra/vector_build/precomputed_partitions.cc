@@ -31,10 +31,9 @@ Result<std::optional<PartitionMap>> read_partition_file(const index::IvfBuildPar
   PartitionMap map;
   map.reserve(rows);
   for (;;) {
-    auto next = stream->next();
-    if (!next) return std::unexpected(VimraError::from_sql_engine_error(std::move(next).error()));
-    if (!*next) break;
-    const arrow::RecordBatch& batch = **next;
+    auto next = VIMRA_TRY(stream->next());
+    if (!next) break;
+    const arrow::RecordBatch& batch = *next;
     arrow::ArrayRef row_ids = batch.column_by_name("row_id");
     if (!row_ids) return std::unexpected(malformed("missing row_id column"));
     arrow::ArrayRef partitions = batch.column_by_name("partition");
@@ -90,9 +89,8 @@ Result<arrow::RecordBatch> PrecomputedPartitions::transform(const arrow::RecordB
   if (!missing.empty()) {
     // Rows the map leaves out still belong to the covered fragments: they take their nearest
     // centroid, computed on just those rows.
-    auto rows = arrow::compute::take_record_batch(batch, *arrow::UInt64Array::from_vector(missing));
-    if (!rows) return std::unexpected(VimraError::from_arrow_error(rows.error()));
-    VIMRA_ASSIGN_OR_RETURN(arrow::RecordBatch assigned, nearest_->transform(*rows));
+    auto rows = VIMRA_TRY(arrow::compute::take_record_batch(batch, *arrow::UInt64Array::from_vector(missing)));
+    VIMRA_ASSIGN_OR_RETURN(arrow::RecordBatch assigned, nearest_->transform(rows));
     arrow::ArrayRef nearest = assigned.column_by_name(index::kPartitionIdColumn);
     if (!nearest) return std::unexpected(VimraError::internal("nearest-centroid assignment gave no partitions"));
     const auto& np = static_cast<const arrow::UInt32Array&>(*nearest);
@@ -101,10 +99,8 @@ Result<arrow::RecordBatch> PrecomputedPartitions::transform(const arrow::RecordB
     }
   }
   auto column = arrow::UInt32Array::from_optional(parts);
-  auto out = batch.add_column(static_cast<size_t>(batch.num_columns()),
-                              arrow::field(std::string(index::kPartitionIdColumn), arrow::uint32(), true), column);
-  if (!out) return std::unexpected(VimraError::from_arrow_error(out.error()));
-  return std::move(*out);
+  return VIMRA_TRY(batch.add_column(static_cast<size_t>(batch.num_columns()),
+                              arrow::field(std::string(index::kPartitionIdColumn), arrow::uint32(), true), column));
 }
 
 }  // namespace vimra

@@ -44,9 +44,7 @@ BatchMapper checked_against(BatchMapper function, arrow::SchemaRef output_schema
 BoxStream<arrow::RecordBatch> stream_from_reader(std::unique_ptr<arrow::BatchStream<arrow::Error>> reader) {
   std::shared_ptr<arrow::BatchStream<arrow::Error>> shared(std::move(reader));
   return rt::stream_from_fn<arrow::RecordBatch, VimraError>([shared]() -> Result<std::optional<arrow::RecordBatch>> {
-    auto next = shared->next();
-    if (!next) return std::unexpected(VimraError::from_arrow_error(next.error()));
-    return std::move(*next);
+    return VIMRA_TRY(shared->next());
   });
 }
 

@@ -33,9 +33,8 @@ Result<RoaringBitmap64> matching_addresses(const Dataset& dataset, const Scanner
   VIMRA_ASSIGN_OR_RETURN(auto tapped, tap_row_ids(std::move(scan), stable));
   auto& [stream, collected] = tapped;
   for (;;) {
-    auto batch = stream->next();
-    if (!batch) return std::unexpected(VimraError::from_sql_engine_error(std::move(batch.error())));
-    if (!batch->has_value()) break;
+    auto batch = VIMRA_TRY(stream->next());
+    if (!batch.has_value()) break;
   }
   stream.reset();
   auto ids = collected.try_recv();

@@ -102,11 +102,9 @@ Result<arrow::RecordBatch> SqlColumnsMapper::map(const arrow::RecordBatch& batch
   std::vector<arrow::ArrayRef> arrays;
   arrays.reserve(columns_.size());
   for (const auto& [name, expr] : columns_) {
-    auto value = expr->evaluate(batch);
-    if (!value) return std::unexpected(VimraError::from_sql_engine_error(std::move(value.error())));
-    auto array = value->to_array(batch.num_rows());
-    if (!array) return std::unexpected(VimraError::from_sql_engine_error(std::move(array.error())));
-    arrays.push_back(std::move(*array));
+    auto value = VIMRA_TRY(expr->evaluate(batch));
+    auto array = VIMRA_TRY(value.to_array(batch.num_rows()));
+    arrays.push_back(std::move(array));
   }
   return VIMRA_TRY(arrow::RecordBatch::try_new(output_schema_, std::move(arrays)));
 }
@@ -115,11 +113,9 @@ Result<arrow::Fields> sql_output_fields(const std::vector<std::pair<std::string,
                                         const arrow::Schema& read_schema) {
   arrow::Fields fields;
   for (const auto& [name, expr] : columns) {
-    auto type = expr->data_type(read_schema);
-    if (!type) return std::unexpected(VimraError::from_sql_engine_error(std::move(type.error())));
-    auto nullable = expr->nullable(read_schema);
-    if (!nullable) return std::unexpected(VimraError::from_sql_engine_error(std::move(nullable.error())));
-    fields.push_back(arrow::field(name, std::move(*type), *nullable));
+    auto type = VIMRA_TRY(expr->data_type(read_schema));
+    auto nullable = VIMRA_TRY(expr->nullable(read_schema));
+    fields.push_back(arrow::field(name, std::move(type), nullable));
   }
   return fields;
 }

@@ -164,11 +164,9 @@ Result<arrow::RecordBatch> apply_updates(const arrow::RecordBatch& batch, const 
   std::vector<arrow::ArrayRef> values;
   values.reserve(updates.size());
   for (const auto& [name, expr] : updates) {
-    auto value = expr->evaluate(batch);
-    if (!value) return std::unexpected(VimraError::from_sql_engine_error(std::move(value.error())));
-    auto array = value->to_array(batch.num_rows());
-    if (!array) return std::unexpected(VimraError::from_sql_engine_error(std::move(array.error())));
-    values.push_back(std::move(*array));
+    auto value = VIMRA_TRY(expr->evaluate(batch));
+    auto array = VIMRA_TRY(value.to_array(batch.num_rows()));
+    values.push_back(std::move(array));
   }
   arrow::RecordBatch out = batch;
   for (size_t i = 0; i < updates.size(); ++i) {
@@ -200,9 +198,7 @@ sql::SendableRecordBatchStream update_stream(sql::SendableRecordBatchStream inpu
   auto boxed = ordered_window<arrow::RecordBatch>(std::move(works), std::max<size_t>(width, 1));
   std::shared_ptr<typename decltype(boxed)::element_type> window(std::move(boxed));
   return sql::stream_from_fn(schema, [window]() -> sql::BatchResult {
-    auto next = window->next();
-    if (!next) return std::unexpected(next.error().into_sql_engine_error());
-    return std::move(*next);
+    return VIMRA_TRY(window->next());
   });
 }
 
@@ -230,9 +226,7 @@ Result<UpdateData> UpdateJob::rewrite() const {
   params.mode = WriteMode::Append;
   auto data = rt::stream_from_fn<arrow::RecordBatch, VimraError>(
       [s = std::shared_ptr<sql::RecordBatchStream>(std::move(updated))]() -> Result<std::optional<arrow::RecordBatch>> {
-        auto next = s->next();
-        if (!next) return std::unexpected(VimraError::from_sql_engine_error(std::move(next.error())));
-        return std::move(*next);
+        return VIMRA_TRY(s->next());
       });
   VIMRA_ASSIGN_OR_RETURN(FragmentWriteResult written,
                          write_fragments_internal(attempt_dataset.get(), *attempt_dataset->object_store,

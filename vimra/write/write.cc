@@ -257,9 +257,8 @@ Result<std::vector<Fragment>> write_fragments(const WriteParams& params, const i
         arrow::RecordBatchOptions options;
         options.row_count = item->num_rows();
         options.match_field_names = false;
-        auto retyped = arrow::RecordBatch::try_new_with_options(target, std::move(columns), options);
-        if (!retyped) return std::unexpected(VimraError::from_arrow_error(retyped.error()));
-        return std::optional<arrow::RecordBatch>(std::move(*retyped));
+        auto retyped = VIMRA_TRY(arrow::RecordBatch::try_new_with_options(target, std::move(columns), options));
+        return std::optional<arrow::RecordBatch>(std::move(retyped));
       });
   return write_fragment_files(params, store, base, schema, std::move(checked),
                               params.data_storage_version.value_or(VimraFileVersion::V2_0));

@@ -103,16 +103,14 @@ class QueryPlanning : public ::testing::Test {
   }
 
   Result<Output> run(const PlanRequest& request, QueryExecutionOptions options = {}) const {
-    auto stream = query(*dataset, request, options);
-    if (!stream) return std::unexpected(stream.error());
-    QueryResultStream results(std::move(*stream));
+    auto stream = VIMRA_TRY(query(*dataset, request, options));
+    QueryResultStream results(std::move(stream));
     Output out;
     for (const auto& f : results.schema()->fields()) out.columns.push_back(f->name());
     for (;;) {
-      auto item = results.next();
-      if (!item) return std::unexpected(item.error());
-      if (!*item) break;
-      const arrow::RecordBatch& b = **item;
+      auto item = VIMRA_TRY(results.next());
+      if (!item) break;
+      const arrow::RecordBatch& b = *item;
       out.largest_batch = std::max(out.largest_batch, b.num_rows());
       auto ids = arrow::downcast<arrow::Int32Array>(b.column_by_name("id"));
       auto dist = arrow::downcast<arrow::Float32Array>(b.column_by_name("_distance"));

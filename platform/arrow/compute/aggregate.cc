@@ -1,6 +1,7 @@
 #include "platform/arrow/compute/aggregate.h"
 
 #include "platform/arrow/compute/native_dispatch.h"
+#include "platform/rt/try.h"
 
 namespace arrow::compute {
 
@@ -51,8 +52,7 @@ Result<ArrayRef> extreme(const Array& a, bool want_max) {
     });
     if (row) return a.slice(*row, 1);
   }
-  auto cmp = make_comparator(a, a);
-  if (!cmp) return std::unexpected(cmp.error());
+  auto cmp = VIMRA_TRY(make_comparator(a, a));
   auto nulls = a.logical_nulls();
   int64_t best = -1;
   for (int64_t i = 0; i < a.length(); ++i) {
@@ -61,7 +61,7 @@ Result<ArrayRef> extreme(const Array& a, bool want_max) {
       best = i;
       continue;
     }
-    int c = (*cmp)(i, best);
+    int c = (cmp)(i, best);
     if (want_max ? c > 0 : c < 0) best = i;
   }
   if (best < 0) return new_null_array(a.data_type(), 1);

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "platform/arrow/compute/native_dispatch.h"
+#include "platform/rt/try.h"
 
 namespace arrow::compute {
 
@@ -193,14 +194,13 @@ Result<ArrayRef> arith(const Datum& l, const Datum& r, Op op, bool wrapping) {
     return std::unexpected(Error::invalid_argument(fmt::format(
         "Invalid arithmetic operation: {} {} {}", lt.to_string(), op_text(op), r.values->data_type()->to_string())));
   }
-  auto n = binary_length(l, r);
-  if (!n) return std::unexpected(n.error());
+  auto n = VIMRA_TRY(binary_length(l, r));
   return dispatch_number(lt, [&](auto tag) -> Result<ArrayRef> {
     using N = typename decltype(tag)::type;
     if constexpr (std::is_void_v<N>) {
       return std::unexpected(Error::invalid_argument("arithmetic on " + lt.to_string()));
     } else {
-      return arith_typed<N>(l, r, *n, op, wrapping);
+      return arith_typed<N>(l, r, n, op, wrapping);
     }
   });
 }

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/rt/try.h"
+
 namespace arrow::compute {
 
 namespace {
@@ -17,17 +19,17 @@ Result<void> same_length(const BooleanArray& l, const BooleanArray& r) {
 }  // namespace
 
 Result<std::shared_ptr<const BooleanArray>> and_(const BooleanArray& l, const BooleanArray& r) {
-  if (auto s = same_length(l, r); !s) return std::unexpected(s.error());
+  VIMRA_TRY(same_length(l, r));
   return BooleanArray::from_bits(l.values() & r.values(), NullBuffer::union_(l.nulls(), r.nulls()));
 }
 
 Result<std::shared_ptr<const BooleanArray>> or_(const BooleanArray& l, const BooleanArray& r) {
-  if (auto s = same_length(l, r); !s) return std::unexpected(s.error());
+  VIMRA_TRY(same_length(l, r));
   return BooleanArray::from_bits(l.values() | r.values(), NullBuffer::union_(l.nulls(), r.nulls()));
 }
 
 Result<std::shared_ptr<const BooleanArray>> and_kleene(const BooleanArray& l, const BooleanArray& r) {
-  if (auto s = same_length(l, r); !s) return std::unexpected(s.error());
+  VIMRA_TRY(same_length(l, r));
   if (!l.nulls() && !r.nulls()) return and_(l, r);
   const int64_t n = l.length();
   BooleanBuffer lv = l.values(), rv = r.values();
@@ -40,7 +42,7 @@ Result<std::shared_ptr<const BooleanArray>> and_kleene(const BooleanArray& l, co
 }
 
 Result<std::shared_ptr<const BooleanArray>> or_kleene(const BooleanArray& l, const BooleanArray& r) {
-  if (auto s = same_length(l, r); !s) return std::unexpected(s.error());
+  VIMRA_TRY(same_length(l, r));
   if (!l.nulls() && !r.nulls()) return or_(l, r);
   const int64_t n = l.length();
   BooleanBuffer lvalid = l.nulls() ? l.nulls()->inner() : BooleanBuffer::new_set(n);

@@ -9,6 +9,7 @@
 #include "platform/arrow/builder.h"
 #include "platform/arrow/compute/cast_internal.h"
 #include "platform/arrow/compute/take.h"
+#include "platform/rt/try.h"
 
 // The conversions themselves live in cast_numeric.cc, cast_text.cc and cast_temporal.cc;
 // this file picks one per pair of types and handles the nested and dictionary types.
@@ -317,9 +318,8 @@ Result<ArrayRef> cast(const Array& a, const DataTypeRef& to, const CastOptions& 
       if (!c) return c;
       cols.push_back(*c);
     }
-    auto r = StructArray::try_new_with_length(t.fields(), std::move(cols), a.nulls(), a.length());
-    if (!r) return std::unexpected(r.error());
-    return ArrayRef(*r);
+    auto r = VIMRA_TRY(StructArray::try_new_with_length(t.fields(), std::move(cols), a.nulls(), a.length()));
+    return ArrayRef(r);
   }
   return unsupported(f, t);
 }

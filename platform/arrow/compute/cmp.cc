@@ -10,6 +10,7 @@
 #include "platform/arrow/compute/cast.h"
 #include "platform/arrow/compute/native_dispatch.h"
 #include "platform/arrow/compute/ord.h"
+#include "platform/rt/try.h"
 
 namespace arrow::compute {
 
@@ -172,19 +173,16 @@ std::optional<Result<std::shared_ptr<const BooleanArray>>> unpack_dictionary(con
   const DataType& lt = *l.values->data_type();
   const DataType& rt = *r.values->data_type();
   auto unpack = [](const Datum& d, const DataTypeRef& to) -> Result<Datum> {
-    auto v = cast(*d.values, to);
-    if (!v) return std::unexpected(v.error());
-    return Datum(*v, d.is_scalar);
+    auto v = VIMRA_TRY(cast(*d.values, to));
+    return Datum(v, d.is_scalar);
   };
   if (lt.id() == TypeId::Dictionary && rt.id() != TypeId::Dictionary && lt.dictionary_value()->equals(rt)) {
-    auto u = unpack(l, r.values->data_type());
-    if (!u) return std::unexpected(u.error());
-    return compare(*u, r, op);
+    auto u = VIMRA_TRY(unpack(l, r.values->data_type()));
+    return compare(u, r, op);
   }
   if (rt.id() == TypeId::Dictionary && lt.id() != TypeId::Dictionary && rt.dictionary_value()->equals(lt)) {
-    auto u = unpack(r, l.values->data_type());
-    if (!u) return std::unexpected(u.error());
-    return compare(l, *u, op);
+    auto u = VIMRA_TRY(unpack(r, l.values->data_type()));
+    return compare(l, u, op);
   }
   return std::nullopt;
 }
@@ -197,8 +195,7 @@ Result<std::shared_ptr<const BooleanArray>> compare(const Datum& l, const Datum&
     return std::unexpected(Error::invalid_argument(
         fmt::format("Invalid comparison operation: {} {} {}", lt.to_string(), op_text(op), rt.to_string())));
   }
-  auto n = binary_length(l, r);
-  if (!n) return std::unexpected(n.error());
+  auto n = VIMRA_TRY(binary_length(l, r));
   BooleanBuffer bits;
   bool done = false;
   if (lt.is_primitive()) {
@@ -207,7 +204,7 @@ Result<std::shared_ptr<const BooleanArray>> compare(const Datum& l, const Datum&
       if constexpr (std::is_void_v<N>) {
         return false;
       } else {
-        bits = primitive_compare<N>(l, r, *n, op);
+        bits = primitive_compare<N>(l, r, n, op);
         return true;
       }
     });
@@ -215,25 +212,24 @@ Result<std::shared_ptr<const BooleanArray>> compare(const Datum& l, const Datum&
   if (!done && (lt.id() == TypeId::Utf8 || lt.id() == TypeId::Binary || lt.id() == TypeId::LargeUtf8 ||
                 lt.id() == TypeId::LargeBinary)) {
     // An empty offsets buffer (allowed for zero rows) has no row to read.
-    if (*n > 0 && l.values->data().buffers[0].size() > 0 && r.values->data().buffers[0].size() > 0) {
+    if (n > 0 && l.values->data().buffers[0].size() > 0 && r.values->data().buffers[0].size() > 0) {
       const bool large = lt.id() == TypeId::LargeUtf8 || lt.id() == TypeId::LargeBinary;
-      bits = large ? byte_compare<int64_t>(l, r, *n, op) : byte_compare<int32_t>(l, r, *n, op);
+      bits = large ? byte_compare<int64_t>(l, r, n, op) : byte_compare<int32_t>(l, r, n, op);
       done = true;
     }
   }
   if (!done) {
-    auto cmp = make_comparator(*l.values, *r.values);
-    if (!cmp) return std::unexpected(cmp.error());
-    BooleanBufferBuilder b(*n);
-    for (int64_t i = 0; i < *n; ++i) b.append(apply(op, (*cmp)(l.row(i), r.row(i))));
+    auto cmp = VIMRA_TRY(make_comparator(*l.values, *r.values));
+    BooleanBufferBuilder b(n);
+    for (int64_t i = 0; i < n; ++i) b.append(apply(op, (cmp)(l.row(i), r.row(i))));
     bits = b.finish();
   }
   if (op == Op::Distinct || op == Op::NotDistinct) {
     // Null rows: distinct when exactly one side is null.
     auto ln = l.values->logical_nulls(), rn = r.values->logical_nulls();
     if (ln || rn) {
-      BooleanBufferBuilder b(*n);
-      for (int64_t i = 0; i < *n; ++i) {
+      BooleanBufferBuilder b(n);
+      for (int64_t i = 0; i < n; ++i) {
         bool a = ln && ln->is_null(l.row(i)), c = rn && rn->is_null(r.row(i));
         if (a || c) {
           bool dist = a != c;
@@ -246,7 +242,7 @@ Result<std::shared_ptr<const BooleanArray>> compare(const Datum& l, const Datum&
     }
     return BooleanArray::from_bits(std::move(bits));
   }
-  return BooleanArray::from_bits(std::move(bits), binary_nulls(l, r, *n));
+  return BooleanArray::from_bits(std::move(bits), binary_nulls(l, r, n));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "platform/arrow/compute/take.h"
+#include "platform/rt/try.h"
 
 namespace arrow::compute {
 
@@ -80,9 +81,7 @@ Result<ArrayData> concat_lists(const std::vector<const Array*>& arrays, ArrayDat
   if (children.empty()) {
     child = new_empty_array(d.type->field()->data_type());
   } else {
-    auto c = concat(children);
-    if (!c) return std::unexpected(c.error());
-    child = *c;
+    child = VIMRA_TRY(concat(children));
   }
   d.buffers = {std::move(offsets).finish()};
   d.children = {child->data()};
@@ -242,25 +241,21 @@ Result<ArrayRef> concat(const std::vector<const Array*>& arrays) {
     }
     case TypeId::Binary:
     case TypeId::Utf8: {
-      auto r = concat_bytes<int32_t>(arrays, std::move(d));
-      if (!r) return std::unexpected(r.error());
-      return make_array(std::move(*r));
+      auto r = VIMRA_TRY(concat_bytes<int32_t>(arrays, std::move(d)));
+      return make_array(std::move(r));
     }
     case TypeId::LargeBinary:
     case TypeId::LargeUtf8: {
-      auto r = concat_bytes<int64_t>(arrays, std::move(d));
-      if (!r) return std::unexpected(r.error());
-      return make_array(std::move(*r));
+      auto r = VIMRA_TRY(concat_bytes<int64_t>(arrays, std::move(d)));
+      return make_array(std::move(r));
     }
     case TypeId::List: {
-      auto r = concat_lists<int32_t>(arrays, std::move(d));
-      if (!r) return std::unexpected(r.error());
-      return make_array(std::move(*r));
+      auto r = VIMRA_TRY(concat_lists<int32_t>(arrays, std::move(d)));
+      return make_array(std::move(r));
     }
     case TypeId::LargeList: {
-      auto r = concat_lists<int64_t>(arrays, std::move(d));
-      if (!r) return std::unexpected(r.error());
-      return make_array(std::move(*r));
+      auto r = VIMRA_TRY(concat_lists<int64_t>(arrays, std::move(d)));
+      return make_array(std::move(r));
     }
     case TypeId::FixedSizeList: {
       std::vector<ArrayRef> children;
@@ -309,9 +304,8 @@ Result<RecordBatch> concat_batches(const SchemaRef& schema, const std::vector<Re
       cols.push_back(new_empty_array(schema->field(c)->data_type()));
       continue;
     }
-    auto r = concat(parts);
-    if (!r) return std::unexpected(r.error());
-    cols.push_back(*r);
+    auto r = VIMRA_TRY(concat(parts));
+    cols.push_back(r);
   }
   RecordBatchOptions o;
   o.row_count = rows;

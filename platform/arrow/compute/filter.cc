@@ -10,6 +10,7 @@
 #endif
 
 #include "platform/arrow/compute/take.h"
+#include "platform/rt/try.h"
 
 namespace arrow::compute {
 
@@ -395,9 +396,8 @@ Result<ArrayRef> filter(const Array& values, const BooleanArray& mask) {
 Result<RecordBatch> filter_record_batch(const RecordBatch& batch, const BooleanArray& mask) {
   std::vector<ArrayRef> cols;
   for (const auto& c : batch.columns()) {
-    auto f = filter(*c, mask);
-    if (!f) return std::unexpected(f.error());
-    cols.push_back(*f);
+    auto f = VIMRA_TRY(filter(*c, mask));
+    cols.push_back(f);
   }
   if (mask.length() != batch.num_rows()) {
     return std::unexpected(Error::invalid_argument("Filter predicate length does not match the batch's row count"));

@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "platform/rt/try.h"
+
 namespace arrow::compute {
 
 namespace {
@@ -95,15 +97,14 @@ Result<std::shared_ptr<const BooleanArray>> like(const Datum& text, const Datum&
                                                      d->values->data_type()->to_string()));
     }
   }
-  auto n = binary_length(text, pattern);
-  if (!n) return std::unexpected(n.error());
-  auto nulls = binary_nulls(text, pattern, *n);
-  BooleanBufferBuilder b(*n);
+  auto n = VIMRA_TRY(binary_length(text, pattern));
+  auto nulls = binary_nulls(text, pattern, n);
+  BooleanBufferBuilder b(n);
   std::unique_ptr<LikeMatcher> fixed;
   if (pattern.is_scalar && pattern.values->is_valid(0)) {
     fixed = std::make_unique<LikeMatcher>(binary_value(*pattern.values, 0), options.case_insensitive, options.escape);
   }
-  for (int64_t i = 0; i < *n; ++i) {
+  for (int64_t i = 0; i < n; ++i) {
     if (nulls && nulls->is_null(i)) {
       b.append(false);
       continue;

@@ -6,6 +6,7 @@
 
 #include "platform/arrow/compute/ord.h"
 #include "platform/arrow/compute/take.h"
+#include "platform/rt/try.h"
 
 namespace arrow::compute {
 
@@ -467,7 +468,7 @@ std::vector<uint32_t> sort_strings(const Array& values, const SortOptions& o, st
 
 Result<std::shared_ptr<const UInt32Array>> sort_to_indices(const Array& values, const SortOptions& options,
                                                            std::optional<size_t> limit) {
-  if (auto r = check_len(values.length()); !r) return std::unexpected(r.error());
+  VIMRA_TRY(check_len(values.length()));
   const auto n = static_cast<size_t>(values.length());
   // A short limit is a selection, not a sort.
   if (limit && *limit > 0 && *limit <= n / 16) {
@@ -490,7 +491,7 @@ Result<std::shared_ptr<const UInt32Array>> lexsort_to_indices(const std::vector<
                                                               std::optional<size_t> limit) {
   if (columns.empty()) return std::unexpected(Error::invalid_argument("Sort requires at least one column"));
   int64_t n = columns[0].values->length();
-  if (auto r = check_len(n); !r) return std::unexpected(r.error());
+  VIMRA_TRY(check_len(n));
   for (const auto& c : columns) {
     if (c.values->length() != n) {
       return std::unexpected(Error::compute("lexical sort columns have different row counts"));
@@ -511,9 +512,8 @@ Result<std::shared_ptr<const UInt32Array>> lexsort_to_indices(const std::vector<
   std::vector<RowComparator> cmps;
   std::vector<std::optional<NullBuffer>> nulls;
   for (const auto& c : columns) {
-    auto cmp = make_comparator(*c.values, *c.values);
-    if (!cmp) return std::unexpected(cmp.error());
-    cmps.push_back(*cmp);
+    auto cmp = VIMRA_TRY(make_comparator(*c.values, *c.values));
+    cmps.push_back(cmp);
     nulls.push_back(c.values->logical_nulls());
   }
   auto less = [&](uint32_t x, uint32_t y) {
@@ -536,9 +536,8 @@ Result<std::shared_ptr<const UInt32Array>> lexsort_to_indices(const std::vector<
 }
 
 Result<ArrayRef> sort(const Array& values, const SortOptions& options) {
-  auto idx = sort_to_indices(values, options);
-  if (!idx) return std::unexpected(idx.error());
-  return take(values, **idx);
+  auto idx = VIMRA_TRY(sort_to_indices(values, options));
+  return take(values, *idx);
 }
 
 }  // namespace arrow::compute

@@ -6,6 +6,8 @@
 
 #if defined(__x86_64__)
 #include <immintrin.h>
+
+#include "platform/rt/try.h"
 #endif
 
 namespace arrow::compute {
@@ -441,9 +443,8 @@ Result<ArrayRef> take(const Array& values, const Array& indices) {
 Result<RecordBatch> take_record_batch(const RecordBatch& batch, const Array& indices) {
   std::vector<ArrayRef> cols;
   for (const auto& c : batch.columns()) {
-    auto t = take(*c, indices);
-    if (!t) return std::unexpected(t.error());
-    cols.push_back(*t);
+    auto t = VIMRA_TRY(take(*c, indices));
+    cols.push_back(t);
   }
   RecordBatchOptions o;
   o.row_count = indices.length();

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/rt/try.h"
+
 namespace arrow::ipc::detail {
 namespace {
 
@@ -29,18 +31,16 @@ Result<FieldInfo> plan_type(const DataTypeRef& type, int64_t& next_id) {
       // The values are written in their own message; their children carry no further
       // dictionaries.
       int64_t none = 0;
-      auto inner = plan_type(value, none);
-      if (!inner) return std::unexpected(inner.error());
+      auto inner = VIMRA_TRY(plan_type(value, none));
       if (none != 0) return std::unexpected(unsupported(*type));
-      info.children = std::move(inner->children);
+      info.children = std::move(inner.children);
       return info;
     }
     default: break;
   }
   for (const auto& f : type->fields()) {
-    auto child = plan_type(f->data_type(), next_id);
-    if (!child) return std::unexpected(child.error());
-    info.children.push_back(std::move(*child));
+    auto child = VIMRA_TRY(plan_type(f->data_type(), next_id));
+    info.children.push_back(std::move(child));
   }
   return info;
 }
@@ -158,9 +158,8 @@ Result<Fields> read_children(const fb::Field* f, std::vector<FieldInfo>& infos, 
   if (f->children() == nullptr) return fields;
   for (const auto* c : *f->children()) {
     if (c == nullptr) return std::unexpected(bad_schema("missing child field"));
-    auto child = read_field(c, infos, out);
-    if (!child) return std::unexpected(child.error());
-    fields.push_back(std::move(*child));
+    auto child = VIMRA_TRY(read_field(c, infos, out));
+    fields.push_back(std::move(child));
   }
   return fields;
 }
@@ -250,15 +249,15 @@ Result<DataTypeRef> read_type(const fb::Field* f, const Fields& children) {
       return std::unexpected(bad_schema("unknown interval unit"));
     }
     case fb::Type_List:
-      if (auto r = need_children(1, "List"); !r) return std::unexpected(r.error());
+      VIMRA_TRY(need_children(1, "List"));
       return list(children[0]);
     case fb::Type_LargeList:
-      if (auto r = need_children(1, "LargeList"); !r) return std::unexpected(r.error());
+      VIMRA_TRY(need_children(1, "LargeList"));
       return large_list(children[0]);
     case fb::Type_FixedSizeList: {
       const auto* p = f->type_as_FixedSizeList();
       if (p == nullptr) break;
-      if (auto r = need_children(1, "FixedSizeList"); !r) return std::unexpected(r.error());
+      VIMRA_TRY(need_children(1, "FixedSizeList"));
       if (p->list_size() < 0) return std::unexpected(bad_schema("negative fixed-size list size"));
       return fixed_size_list(children[0], p->list_size());
     }
@@ -280,24 +279,20 @@ Result<DataTypeRef> read_type(const fb::Field* f, const Fields& children) {
 
 Result<FieldRef> read_field(const fb::Field* f, std::vector<FieldInfo>& infos, ReadSchema& out) {
   std::vector<FieldInfo> child_infos;
-  auto children = read_children(f, child_infos, out);
-  if (!children) return std::unexpected(children.error());
-  auto type = read_type(f, *children);
-  if (!type) return std::unexpected(type.error());
-  FieldInfo info{*type, std::nullopt, std::move(child_infos)};
+  auto children = VIMRA_TRY(read_children(f, child_infos, out));
+  auto type = VIMRA_TRY(read_type(f, children));
+  FieldInfo info{type, std::nullopt, std::move(child_infos)};
   if (const auto* d = f->dictionary()) {
     DataTypeRef key = int32();
     if (d->index_type() != nullptr) {
-      auto k = int_type(d->index_type());
-      if (!k) return std::unexpected(k.error());
-      key = *k;
+      key = VIMRA_TRY(int_type(d->index_type()));
     }
     for (const auto& [id, _] : out.dictionaries) {
       if (id == d->id()) return std::unexpected(bad_schema(fmt::format("dictionary id {} used twice", id)));
     }
-    out.dictionaries.emplace_back(d->id(), *type);
+    out.dictionaries.emplace_back(d->id(), type);
     info.dict_id = d->id();
-    info.type = dictionary(key, *type);
+    info.type = dictionary(key, type);
   }
   std::string name = f->name() ? f->name()->str() : std::string();
   auto field = arrow::field(std::move(name), info.type, f->nullable(), read_metadata(f->custom_metadata()));
@@ -311,9 +306,8 @@ Result<std::vector<FieldInfo>> plan_fields(const Schema& schema) {
   std::vector<FieldInfo> out;
   int64_t next_id = 0;
   for (const auto& f : schema.fields()) {
-    auto info = plan_type(f->data_type(), next_id);
-    if (!info) return std::unexpected(info.error());
-    out.push_back(std::move(*info));
+    auto info = VIMRA_TRY(plan_type(f->data_type(), next_id));
+    out.push_back(std::move(info));
   }
   return out;
 }
@@ -357,9 +351,8 @@ Result<ReadSchema> read_schema(const fb::Schema* s) {
   if (s->fields() != nullptr) {
     for (const auto* f : *s->fields()) {
       if (f == nullptr) return std::unexpected(bad_schema("missing field"));
-      auto field = read_field(f, out.fields, out);
-      if (!field) return std::unexpected(field.error());
-      fields.push_back(std::move(*field));
+      auto field = VIMRA_TRY(read_field(f, out.fields, out));
+      fields.push_back(std::move(field));
     }
   }
   out.schema = arrow::schema(std::move(fields), read_metadata(s->custom_metadata()));

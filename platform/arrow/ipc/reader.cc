@@ -8,6 +8,7 @@
 #include "platform/arrow/ipc/ipc.h"
 #include "platform/arrow/ipc/metadata.h"
 #include "platform/rt/byte_reader.h"
+#include "platform/rt/try.h"
 
 namespace arrow::ipc {
 namespace {
@@ -108,9 +109,8 @@ class BodyReader {
       }
       MutableBuffer out(declared);
       out.resize_uninitialized(declared);
-      auto r = decompress(*codec_, {raw.data() + 8, static_cast<size_t>(raw.size() - 8)},
-                          {out.data(), static_cast<size_t>(declared)});
-      if (!r) return std::unexpected(r.error());
+      VIMRA_TRY(decompress(*codec_, {raw.data() + 8, static_cast<size_t>(raw.size() - 8)},
+                          {out.data(), static_cast<size_t>(declared)}));
       return std::move(out).finish();
     }
     return aligned(std::move(raw), align);
@@ -156,32 +156,29 @@ int64_t last_offset(const Buffer& offsets, int64_t length) {
 
 Result<ArrayData> read_array(BodyReader& body, const FieldInfo& info, const Dictionaries& dicts) {
   const auto& type = info.type;
-  auto node = body.next_node();
-  if (!node) return std::unexpected(node.error());
-  auto [length, null_count] = *node;
+  auto node = VIMRA_TRY(body.next_node());
+  auto [length, null_count] = node;
   ArrayData a;
   a.type = type;
   a.length = length;
   if (type->id() == TypeId::Null) return a;
 
-  auto validity = body.next_buffer(bit_util::ceil8(length));
-  if (!validity) return std::unexpected(validity.error());
+  auto validity = VIMRA_TRY(body.next_buffer(bit_util::ceil8(length)));
   if (null_count > 0) {
-    if (validity->size() < bit_util::ceil8(length)) {
-      return std::unexpected(corrupt(fmt::format("validity buffer of {} bytes for {} rows", validity->size(), length)));
+    if (validity.size() < bit_util::ceil8(length)) {
+      return std::unexpected(corrupt(fmt::format("validity buffer of {} bytes for {} rows", validity.size(), length)));
     }
-    a.nulls = NullBuffer(BooleanBuffer(*validity, 0, length));
+    a.nulls = NullBuffer(BooleanBuffer(validity, 0, length));
   }
 
   auto take = [&](int64_t needed, size_t align = 8) -> Result<void> {
-    auto b = body.next_buffer(needed, align);
-    if (!b) return std::unexpected(b.error());
-    a.buffers.push_back(std::move(*b));
+    auto b = VIMRA_TRY(body.next_buffer(needed, align));
+    a.buffers.push_back(std::move(b));
     return {};
   };
   switch (type->id()) {
     case TypeId::Boolean:
-      if (auto r = take(bit_util::ceil8(length)); !r) return std::unexpected(r.error());
+      VIMRA_TRY(take(bit_util::ceil8(length)));
       break;
     case TypeId::Binary:
     case TypeId::Utf8:
@@ -189,30 +186,28 @@ Result<ArrayData> read_array(BodyReader& body, const FieldInfo& info, const Dict
     case TypeId::LargeUtf8: {
       bool large = type->id() == TypeId::LargeBinary || type->id() == TypeId::LargeUtf8;
       int64_t width = large ? 8 : 4;
-      if (auto r = take((length + 1) * width); !r) return std::unexpected(r.error());
+      VIMRA_TRY(take((length + 1) * width));
       int64_t end = large ? last_offset<int64_t>(a.buffers[0], length) : last_offset<int32_t>(a.buffers[0], length);
-      if (auto r = take(end); !r) return std::unexpected(r.error());
+      VIMRA_TRY(take(end));
       break;
     }
     case TypeId::List:
     case TypeId::LargeList: {
-      if (auto r = take((length + 1) * (type->id() == TypeId::LargeList ? 8 : 4)); !r) return std::unexpected(r.error());
-      auto child = read_array(body, info.children.at(0), dicts);
-      if (!child) return std::unexpected(child.error());
-      a.children.push_back(std::move(*child));
+      VIMRA_TRY(take((length + 1) * (type->id() == TypeId::LargeList ? 8 : 4)));
+      auto child = VIMRA_TRY(read_array(body, info.children.at(0), dicts));
+      a.children.push_back(std::move(child));
       break;
     }
     case TypeId::FixedSizeList:
     case TypeId::Struct:
       if (info.children.size() != type->fields().size()) return std::unexpected(corrupt("field tree does not match type"));
       for (const auto& c : info.children) {
-        auto child = read_array(body, c, dicts);
-        if (!child) return std::unexpected(child.error());
-        a.children.push_back(std::move(*child));
+        auto child = VIMRA_TRY(read_array(body, c, dicts));
+        a.children.push_back(std::move(child));
       }
       break;
     case TypeId::Dictionary: {
-      if (auto r = take(length * *type->dictionary_key()->byte_width()); !r) return std::unexpected(r.error());
+      VIMRA_TRY(take(length * *type->dictionary_key()->byte_width()));
       auto it = dicts.find(*info.dict_id);
       if (it == dicts.end()) return std::unexpected(corrupt(fmt::format("no dictionary with id {} was read", *info.dict_id)));
       a.children.push_back(it->second);
@@ -221,7 +216,7 @@ Result<ArrayData> read_array(BodyReader& body, const FieldInfo& info, const Dict
     default: {
       auto w = type->byte_width();
       if (!w) return std::unexpected(Error::not_yet_implemented("IPC of data type " + type->to_string()));
-      if (auto r = take(length * *w, *w >= 16 ? 16 : 8); !r) return std::unexpected(r.error());
+      VIMRA_TRY(take(length * *w, *w >= 16 ? 16 : 8));
       break;
     }
   }
@@ -234,19 +229,18 @@ Result<RecordBatch> read_batch(const fb::RecordBatch* rb, Buffer body, const det
   if (rb == nullptr) return std::unexpected(corrupt("message is not a record batch"));
   if (rb->length() < 0 || rb->length() > kMaxLength) return std::unexpected(corrupt(fmt::format("invalid record batch length {}", rb->length())));
   BodyReader reader(rb, std::move(body), options);
-  if (auto r = reader.init(); !r) return std::unexpected(r.error());
+  VIMRA_TRY(reader.init());
   std::vector<ArrayRef> columns;
   for (size_t i = 0; i < schema.fields.size(); ++i) {
-    auto data = read_array(reader, schema.fields[i], dicts);
-    if (!data) return std::unexpected(data.error());
-    if (data->length != rb->length()) {
-      return std::unexpected(corrupt(fmt::format("column {} has {} rows, the batch {}", i, data->length, rb->length())));
+    auto data = VIMRA_TRY(read_array(reader, schema.fields[i], dicts));
+    if (data.length != rb->length()) {
+      return std::unexpected(corrupt(fmt::format("column {} has {} rows, the batch {}", i, data.length, rb->length())));
     }
-    auto array = try_make_array(std::move(*data));
+    auto array = try_make_array(std::move(data));
     if (!array) return std::unexpected(corrupt("invalid column " + std::to_string(i) + ": " + array.error().to_string()));
     columns.push_back(std::move(*array));
   }
-  if (auto r = reader.finish(); !r) return std::unexpected(r.error());
+  VIMRA_TRY(reader.finish());
   RecordBatchOptions o;
   o.row_count = rb->length();
   return RecordBatch::try_new_with_options(schema.schema, std::move(columns), o);
@@ -268,43 +262,39 @@ Result<void> read_dictionary(const fb::DictionaryBatch* db, Buffer body, const d
   const auto& rb = db->data();
   if (rb->length() < 0 || rb->length() > kMaxLength) return std::unexpected(corrupt("invalid dictionary length"));
   BodyReader reader(rb, std::move(body), options);
-  if (auto r = reader.init(); !r) return std::unexpected(r.error());
+  VIMRA_TRY(reader.init());
   FieldInfo value{field->type->dictionary_value(), std::nullopt, field->children};
-  auto data = read_array(reader, value, dicts);
-  if (!data) return std::unexpected(data.error());
-  if (auto r = reader.finish(); !r) return std::unexpected(r.error());
-  if (data->length != rb->length()) return std::unexpected(corrupt("dictionary length does not match its batch"));
-  if (auto r = data->validate_full(); !r) return std::unexpected(corrupt("invalid dictionary: " + r.error().to_string()));
+  auto data = VIMRA_TRY(read_array(reader, value, dicts));
+  VIMRA_TRY(reader.finish());
+  if (data.length != rb->length()) return std::unexpected(corrupt("dictionary length does not match its batch"));
+  if (auto r = data.validate_full(); !r) return std::unexpected(corrupt("invalid dictionary: " + r.error().to_string()));
   auto it = dicts.find(db->id());
   if (db->is_delta() && it != dicts.end()) {
-    auto merged = compute::concat(std::vector<ArrayRef>{make_array(it->second), make_array(std::move(*data))});
-    if (!merged) return std::unexpected(merged.error());
-    it->second = (*merged)->data();
+    auto merged = VIMRA_TRY(compute::concat(std::vector<ArrayRef>{make_array(it->second), make_array(std::move(data))}));
+    it->second = merged->data();
   } else {
-    dicts[db->id()] = std::move(*data);
+    dicts[db->id()] = std::move(data);
   }
   return {};
 }
 
 // Reads exactly n bytes, or fails.
 Result<void> read_exact(InputStream& in, void* out, int64_t n, const char* what) {
-  auto got = in.read(out, n);
-  if (!got) return std::unexpected(got.error());
-  if (*got != n) return std::unexpected(corrupt(fmt::format("unexpected end of stream while reading {}", what)));
+  auto got = VIMRA_TRY(in.read(out, n));
+  if (got != n) return std::unexpected(corrupt(fmt::format("unexpected end of stream while reading {}", what)));
   return {};
 }
 
 // Reads one encapsulated message; nothing at the end-of-stream marker or a clean end.
 Result<std::optional<Message>> read_message(InputStream& in) {
   uint8_t prefix[4];
-  auto got = in.read(prefix, 4);
-  if (!got) return std::unexpected(got.error());
-  if (*got == 0) return std::nullopt;
-  if (*got != 4) return std::unexpected(corrupt("unexpected end of stream while reading a message length"));
+  auto got = VIMRA_TRY(in.read(prefix, 4));
+  if (got == 0) return std::nullopt;
+  if (got != 4) return std::unexpected(corrupt("unexpected end of stream while reading a message length"));
   uint32_t word = rt::load_le<uint32_t>(prefix);
   int32_t len = 0;
   if (word == kContinuation) {
-    if (auto r = read_exact(in, prefix, 4, "a message length"); !r) return std::unexpected(r.error());
+    VIMRA_TRY(read_exact(in, prefix, 4, "a message length"));
     len = rt::load_le<int32_t>(prefix);
   } else {
     len = static_cast<int32_t>(word);  // the form without the continuation marker
@@ -316,10 +306,9 @@ Result<std::optional<Message>> read_message(InputStream& in) {
   }
   Message m;
   m.meta.resize(static_cast<size_t>(len));
-  if (auto r = read_exact(in, m.meta.data(), len, "message metadata"); !r) return std::unexpected(r.error());
-  auto msg = verify_message(m.meta.data(), len);
-  if (!msg) return std::unexpected(msg.error());
-  m.msg = *msg;
+  VIMRA_TRY(read_exact(in, m.meta.data(), len, "message metadata"));
+  auto msg = VIMRA_TRY(verify_message(m.meta.data(), len));
+  m.msg = msg;
   int64_t body_len = m.msg->body_length();
   if (auto rem = in.remaining(); rem && body_len > *rem) {
     return std::unexpected(corrupt(fmt::format("message body length {} exceeds the {} bytes left", body_len, *rem)));
@@ -327,7 +316,7 @@ Result<std::optional<Message>> read_message(InputStream& in) {
   if (!in.remaining() && body_len > (int64_t{1} << 34)) return std::unexpected(corrupt("message body too large"));
   MutableBuffer body(body_len);
   body.resize_uninitialized(body_len);
-  if (auto r = read_exact(in, body.data(), body_len, "a message body"); !r) return std::unexpected(r.error());
+  VIMRA_TRY(read_exact(in, body.data(), body_len, "a message body"));
   m.body = std::move(body).finish();
   return m;
 }
@@ -349,13 +338,10 @@ Result<std::unique_ptr<StreamReader>> StreamReader::open(std::unique_ptr<InputSt
   auto impl = std::make_unique<Impl>();
   impl->in = std::move(in);
   impl->options = options;
-  auto m = read_message(*impl->in);
-  if (!m) return std::unexpected(m.error());
-  if (!*m) return std::unexpected(corrupt("stream ended before its schema"));
-  if ((*m)->msg->header_type() != fb::MessageHeader_Schema) return std::unexpected(corrupt("stream does not start with a schema"));
-  auto s = detail::read_schema((*m)->msg->header_as_Schema());
-  if (!s) return std::unexpected(s.error());
-  impl->schema = std::move(*s);
+  auto m = VIMRA_TRY(read_message(*impl->in));
+  if (!m) return std::unexpected(corrupt("stream ended before its schema"));
+  if (m->msg->header_type() != fb::MessageHeader_Schema) return std::unexpected(corrupt("stream does not start with a schema"));
+  impl->schema = VIMRA_TRY(detail::read_schema(m->msg->header_as_Schema()));
   return std::unique_ptr<StreamReader>(new StreamReader(std::move(impl)));
 }
 
@@ -363,23 +349,19 @@ SchemaRef StreamReader::schema() const { return impl_->schema.schema; }
 
 Result<std::optional<RecordBatch>> StreamReader::pull() {
   while (!impl_->done) {
-    auto m = read_message(*impl_->in);
-    if (!m) return std::unexpected(m.error());
-    if (!*m) {
+    auto m = VIMRA_TRY(read_message(*impl_->in));
+    if (!m) {
       impl_->done = true;
       break;
     }
-    const auto* msg = (*m)->msg;
+    const auto* msg = m->msg;
     switch (msg->header_type()) {
       case fb::MessageHeader_RecordBatch: {
-        auto b = read_batch(msg->header_as_RecordBatch(), (*m)->body, impl_->schema, impl_->dicts, impl_->options);
-        if (!b) return std::unexpected(b.error());
-        return std::optional<RecordBatch>(std::move(*b));
+        auto b = VIMRA_TRY(read_batch(msg->header_as_RecordBatch(), m->body, impl_->schema, impl_->dicts, impl_->options));
+        return std::optional<RecordBatch>(std::move(b));
       }
       case fb::MessageHeader_DictionaryBatch:
-        if (auto r = read_dictionary(msg->header_as_DictionaryBatch(), (*m)->body, impl_->schema, impl_->dicts, impl_->options); !r) {
-          return std::unexpected(r.error());
-        }
+        VIMRA_TRY(read_dictionary(msg->header_as_DictionaryBatch(), m->body, impl_->schema, impl_->dicts, impl_->options));
         break;
       case fb::MessageHeader_Schema: return std::unexpected(corrupt("a second schema message in the stream"));
       default: return std::unexpected(corrupt("unexpected message type in the stream"));
@@ -421,9 +403,8 @@ Result<Message> message_at(const Buffer& file, const fb::Block& block, int64_t e
   if (!meta_bytes) return std::unexpected(corrupt(fmt::format("invalid message length {} in block", len)));
   Message m;
   m.meta.assign(meta_bytes->begin(), meta_bytes->end());
-  auto msg = verify_message(m.meta.data(), len);
-  if (!msg) return std::unexpected(msg.error());
-  m.msg = *msg;
+  auto msg = VIMRA_TRY(verify_message(m.meta.data(), len));
+  m.msg = msg;
   if (m.msg->body_length() > body) return std::unexpected(corrupt("message body is longer than its block"));
   m.body = file.slice(off + meta, m.msg->body_length());
   return m;
@@ -449,18 +430,13 @@ Result<std::unique_ptr<FileReader>> FileReader::open(Buffer file, ReadOptions op
   auto impl = std::make_unique<Impl>();
   impl->file = file;
   impl->options = options;
-  auto s = detail::read_schema(footer->schema());
-  if (!s) return std::unexpected(s.error());
-  impl->schema = std::move(*s);
+  impl->schema = VIMRA_TRY(detail::read_schema(footer->schema()));
   impl->metadata = detail::read_metadata(footer->custom_metadata());
   if (footer->dictionaries() != nullptr) {
     for (const fb::Block& block : copy_structs(footer->dictionaries())) {
-      auto m = message_at(file, block, footer_start);
-      if (!m) return std::unexpected(m.error());
-      if (m->msg->header_type() != fb::MessageHeader_DictionaryBatch) return std::unexpected(corrupt("dictionary block holds another message"));
-      if (auto r = read_dictionary(m->msg->header_as_DictionaryBatch(), m->body, impl->schema, impl->dicts, options); !r) {
-        return std::unexpected(r.error());
-      }
+      auto m = VIMRA_TRY(message_at(file, block, footer_start));
+      if (m.msg->header_type() != fb::MessageHeader_DictionaryBatch) return std::unexpected(corrupt("dictionary block holds another message"));
+      VIMRA_TRY(read_dictionary(m.msg->header_as_DictionaryBatch(), m.body, impl->schema, impl->dicts, options));
     }
   }
   impl->batches = copy_structs(footer->record_batches());
@@ -476,33 +452,28 @@ Result<RecordBatch> FileReader::read(int64_t i) {
     return std::unexpected(Error::invalid_argument(fmt::format("record batch {} of {}", i, num_record_batches())));
   }
   int64_t end = impl_->file.size() - 10;
-  auto m = message_at(impl_->file, impl_->batches[static_cast<size_t>(i)], end);
-  if (!m) return std::unexpected(m.error());
-  if (m->msg->header_type() != fb::MessageHeader_RecordBatch) return std::unexpected(corrupt("record batch block holds another message"));
-  return read_batch(m->msg->header_as_RecordBatch(), m->body, impl_->schema, impl_->dicts, impl_->options);
+  auto m = VIMRA_TRY(message_at(impl_->file, impl_->batches[static_cast<size_t>(i)], end));
+  if (m.msg->header_type() != fb::MessageHeader_RecordBatch) return std::unexpected(corrupt("record batch block holds another message"));
+  return read_batch(m.msg->header_as_RecordBatch(), m.body, impl_->schema, impl_->dicts, impl_->options);
 }
 
 Result<std::vector<RecordBatch>> read_stream(Buffer bytes, ReadOptions options) {
-  auto r = StreamReader::open(std::make_unique<BufferInputStream>(std::move(bytes)), options);
-  if (!r) return std::unexpected(r.error());
+  auto r = VIMRA_TRY(StreamReader::open(std::make_unique<BufferInputStream>(std::move(bytes)), options));
   std::vector<RecordBatch> out;
   while (true) {
-    auto b = (*r)->next();
-    if (!b) return std::unexpected(b.error());
-    if (!*b) break;
-    out.push_back(std::move(**b));
+    auto b = VIMRA_TRY(r->next());
+    if (!b) break;
+    out.push_back(std::move(*b));
   }
   return out;
 }
 
 Result<std::vector<RecordBatch>> read_file(Buffer bytes, ReadOptions options) {
-  auto r = FileReader::open(std::move(bytes), options);
-  if (!r) return std::unexpected(r.error());
+  auto r = VIMRA_TRY(FileReader::open(std::move(bytes), options));
   std::vector<RecordBatch> out;
-  for (int64_t i = 0; i < (*r)->num_record_batches(); ++i) {
-    auto b = (*r)->read(i);
-    if (!b) return std::unexpected(b.error());
-    out.push_back(std::move(*b));
+  for (int64_t i = 0; i < r->num_record_batches(); ++i) {
+    auto b = VIMRA_TRY(r->read(i));
+    out.push_back(std::move(b));
   }
   return out;
 }

@@ -6,6 +6,7 @@
 #include "platform/arrow/array.h"
 #include "platform/arrow/ipc/ipc.h"
 #include "platform/arrow/ipc/metadata.h"
+#include "platform/rt/try.h"
 
 namespace arrow::ipc {
 namespace {
@@ -28,14 +29,13 @@ class BodyBuilder {
   Result<void> add_buffer(const uint8_t* data, int64_t len) {
     int64_t start = static_cast<int64_t>(body_.size());
     if (len > 0 && options_.compression) {
-      auto packed = compress(*options_.compression, {data, static_cast<size_t>(len)});
-      if (!packed) return std::unexpected(packed.error());
+      auto packed = VIMRA_TRY(compress(*options_.compression, {data, static_cast<size_t>(len)}));
       // Data that does not shrink is stored as it is, marked by a length of -1.
-      bool keep = static_cast<int64_t>(packed->size()) < len;
+      bool keep = static_cast<int64_t>(packed.size()) < len;
       int64_t prefix = keep ? len : -1;
       append(&prefix, 8);
       if (keep) {
-        append(packed->data(), static_cast<int64_t>(packed->size()));
+        append(packed.data(), static_cast<int64_t>(packed.size()));
       } else {
         append(data, len);
       }
@@ -179,10 +179,10 @@ class MessageWriter {
     int64_t padded = pad_to(8 + meta, options_.alignment) - 8;
     if (padded > INT32_MAX) return std::unexpected(Error::ipc("message metadata too large"));
     uint32_t prefix[2] = {kContinuation, static_cast<uint32_t>(padded)};
-    if (auto r = out_->write(prefix, 8); !r) return std::unexpected(r.error());
-    if (auto r = out_->write(b.GetBufferPointer(), meta); !r) return std::unexpected(r.error());
-    if (auto r = write_zeros(padded - meta); !r) return std::unexpected(r.error());
-    if (auto r = out_->write(body.data(), static_cast<int64_t>(body.size())); !r) return std::unexpected(r.error());
+    VIMRA_TRY(out_->write(prefix, 8));
+    VIMRA_TRY(out_->write(b.GetBufferPointer(), meta));
+    VIMRA_TRY(write_zeros(padded - meta));
+    VIMRA_TRY(out_->write(body.data(), static_cast<int64_t>(body.size())));
     return fb::Block(offset, static_cast<int32_t>(8 + padded), static_cast<int64_t>(body.size()));
   }
 
@@ -199,8 +199,7 @@ class MessageWriter {
   Result<void> write_schema() {
     fbs::FlatBufferBuilder b;
     auto s = detail::build_schema(b, *schema_, plan_);
-    auto r = write_message(b, fb::MessageHeader_Schema, s.Union(), {});
-    if (!r) return std::unexpected(r.error());
+    VIMRA_TRY(write_message(b, fb::MessageHeader_Schema, s.Union(), {}));
     return {};
   }
 
@@ -214,7 +213,7 @@ class MessageWriter {
     BodyBuilder body(options_);
     std::map<int64_t, ArrayData> dicts;
     for (size_t i = 0; i < batch.num_columns(); ++i) {
-      if (auto r = add_array(body, batch.column(i)->data(), plan_[i], &dicts); !r) return std::unexpected(r.error());
+      VIMRA_TRY(add_array(body, batch.column(i)->data(), plan_[i], &dicts));
     }
     for (auto& [id, values] : dicts) {
       auto it = sent_.find(id);
@@ -229,20 +228,18 @@ class MessageWriter {
       const FieldInfo* info = find_dict(plan_, id);
       BodyBuilder dict_body(options_);
       FieldInfo value_info{values.type, std::nullopt, info->children};
-      if (auto r = add_array(dict_body, values, value_info, nullptr); !r) return std::unexpected(r.error());
+      VIMRA_TRY(add_array(dict_body, values, value_info, nullptr));
       fbs::FlatBufferBuilder b;
       auto data = build_batch(b, values.length, dict_body, options_);
       auto header = fb::CreateDictionaryBatch(b, id, data, false);
-      auto block = write_message(b, fb::MessageHeader_DictionaryBatch, header.Union(), dict_body.body());
-      if (!block) return std::unexpected(block.error());
-      if (dict_blocks) dict_blocks->push_back(*block);
+      auto block = VIMRA_TRY(write_message(b, fb::MessageHeader_DictionaryBatch, header.Union(), dict_body.body()));
+      if (dict_blocks) dict_blocks->push_back(block);
       sent_[id] = make_array(values);
     }
     fbs::FlatBufferBuilder b;
     auto header = build_batch(b, batch.num_rows(), body, options_);
-    auto block = write_message(b, fb::MessageHeader_RecordBatch, header.Union(), body.body());
-    if (!block) return std::unexpected(block.error());
-    if (batch_blocks) batch_blocks->push_back(*block);
+    auto block = VIMRA_TRY(write_message(b, fb::MessageHeader_RecordBatch, header.Union(), body.body()));
+    if (batch_blocks) batch_blocks->push_back(block);
     return {};
   }
 
@@ -271,9 +268,8 @@ Result<std::unique_ptr<MessageWriter>> make_writer(OutputStream* out, SchemaRef 
   if (options.alignment != 8 && options.alignment != 16 && options.alignment != 32 && options.alignment != 64) {
     return std::unexpected(Error::invalid_argument(fmt::format("IPC alignment must be 8, 16, 32 or 64, got {}", options.alignment)));
   }
-  auto plan = detail::plan_fields(*schema);
-  if (!plan) return std::unexpected(plan.error());
-  return std::make_unique<MessageWriter>(out, std::move(schema), options, std::move(*plan));
+  auto plan = VIMRA_TRY(detail::plan_fields(*schema));
+  return std::make_unique<MessageWriter>(out, std::move(schema), options, std::move(plan));
 }
 
 }  // namespace
@@ -287,11 +283,10 @@ StreamWriter::StreamWriter(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) 
 StreamWriter::~StreamWriter() = default;
 
 Result<std::unique_ptr<StreamWriter>> StreamWriter::open(OutputStream* out, SchemaRef schema, WriteOptions options) {
-  auto w = make_writer(out, std::move(schema), options);
-  if (!w) return std::unexpected(w.error());
-  if (auto r = (*w)->write_schema(); !r) return std::unexpected(r.error());
+  auto w = VIMRA_TRY(make_writer(out, std::move(schema), options));
+  VIMRA_TRY(w->write_schema());
   auto impl = std::make_unique<Impl>();
-  impl->w = std::move(*w);
+  impl->w = std::move(w);
   return std::unique_ptr<StreamWriter>(new StreamWriter(std::move(impl)));
 }
 
@@ -318,14 +313,13 @@ FileWriter::FileWriter(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 FileWriter::~FileWriter() = default;
 
 Result<std::unique_ptr<FileWriter>> FileWriter::open(OutputStream* out, SchemaRef schema, WriteOptions options) {
-  auto w = make_writer(out, std::move(schema), options);
-  if (!w) return std::unexpected(w.error());
+  auto w = VIMRA_TRY(make_writer(out, std::move(schema), options));
   // The magic, padded so the first message starts aligned.
-  if (auto r = out->write(kMagic, 6); !r) return std::unexpected(r.error());
-  if (auto r = (*w)->write_zeros(options.alignment - 6); !r) return std::unexpected(r.error());
-  if (auto r = (*w)->write_schema(); !r) return std::unexpected(r.error());
+  VIMRA_TRY(out->write(kMagic, 6));
+  VIMRA_TRY(w->write_zeros(options.alignment - 6));
+  VIMRA_TRY(w->write_schema());
   auto impl = std::make_unique<Impl>();
-  impl->w = std::move(*w);
+  impl->w = std::move(w);
   return std::unique_ptr<FileWriter>(new FileWriter(std::move(impl)));
 }
 
@@ -353,23 +347,21 @@ Result<void> FileWriter::finish() {
 
 Result<Buffer> write_stream(const SchemaRef& schema, const std::vector<RecordBatch>& batches, WriteOptions options) {
   BufferOutputStream out;
-  auto w = StreamWriter::open(&out, schema, options);
-  if (!w) return std::unexpected(w.error());
+  auto w = VIMRA_TRY(StreamWriter::open(&out, schema, options));
   for (const auto& b : batches) {
-    if (auto r = (*w)->write(b); !r) return std::unexpected(r.error());
+    VIMRA_TRY(w->write(b));
   }
-  if (auto r = (*w)->finish(); !r) return std::unexpected(r.error());
+  VIMRA_TRY(w->finish());
   return out.finish();
 }
 
 Result<Buffer> write_file(const SchemaRef& schema, const std::vector<RecordBatch>& batches, WriteOptions options) {
   BufferOutputStream out;
-  auto w = FileWriter::open(&out, schema, options);
-  if (!w) return std::unexpected(w.error());
+  auto w = VIMRA_TRY(FileWriter::open(&out, schema, options));
   for (const auto& b : batches) {
-    if (auto r = (*w)->write(b); !r) return std::unexpected(r.error());
+    VIMRA_TRY(w->write(b));
   }
-  if (auto r = (*w)->finish(); !r) return std::unexpected(r.error());
+  VIMRA_TRY(w->finish());
   return out.finish();
 }
 

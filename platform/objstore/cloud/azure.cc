@@ -12,6 +12,7 @@
 #include "platform/cloud/url.h"
 #include "platform/http/date.h"
 #include "platform/objstore/cloud/wire.h"
+#include "platform/rt/try.h"
 
 namespace objstore {
 namespace {
@@ -69,10 +70,9 @@ Result<http::RetriedResponse> AzureBlobStore::send(Call call) const {
     req.headers.emplace_back("x-ms-version", cloud::kAzureApiVersion);
     req.headers.emplace_back("Authorization", "Bearer " + *config_.bearer_token);
   } else if (config_.bearer_provider && !config_.access_key) {
-    auto token = config_.bearer_provider->get_token();
-    if (!token) return std::unexpected(token.error());
+    auto token = VIMRA_TRY(config_.bearer_provider->get_token());
     req.headers.emplace_back("x-ms-version", cloud::kAzureApiVersion);
-    req.headers.emplace_back("Authorization", "Bearer " + *token);
+    req.headers.emplace_back("Authorization", "Bearer " + token);
   } else {
     std::string key;
     if (config_.access_key) {
@@ -107,14 +107,13 @@ Result<PutResult> AzureBlobStore::put_opts(const Path& location, Bytes payload, 
     if (!opts.mode.update.e_tag) return std::unexpected(generic("an update put needs an e-tag"));
     headers.emplace_back("If-Match", *opts.mode.update.e_tag);
   }
-  auto sent = send({"PUT", blob_url(location), std::move(headers), body});
-  if (!sent) return std::unexpected(sent.error());
-  const http::Response& r = *sent->result;
+  auto sent = VIMRA_TRY(send({"PUT", blob_url(location), std::move(headers), body}));
+  const http::Response& r = *sent.result;
   if (!r.success()) {
     Error err = response_error(location, r, create);
     // A first attempt that got no clear answer may have landed: "exists" is then ours
     // when the stored blob has our digest.
-    if (create && sent->uncertain && err.kind() == ErrorKind::AlreadyExists) {
+    if (create && sent.uncertain && err.kind() == ErrorKind::AlreadyExists) {
       auto head = send({"HEAD", blob_url(location), {}, {}});
       if (head && head->result->success() && head->result->header("Content-MD5") == md5)
         return PutResult{head->result->header("ETag"), std::nullopt};
@@ -131,30 +130,26 @@ Result<GetResult> AzureBlobStore::get_opts(const Path& location, const GetOption
     GetOptions head = opts;
     head.head = true;
     head.range.reset();
-    auto meta = get_opts(location, head);
-    if (!meta) return std::unexpected(meta.error());
-    uint64_t size = meta->meta().size;
-    if (size == 0) return GetResult(meta->meta(), 0, Bytes());
+    auto meta = VIMRA_TRY(get_opts(location, head));
+    uint64_t size = meta.meta().size;
+    if (size == 0) return GetResult(meta.meta(), 0, Bytes());
     opts.range = GetRange::bounded(size - std::min(opts.range->start, size), size);
-    if (meta->meta().e_tag && !opts.if_match) opts.if_match = meta->meta().e_tag;
+    if (meta.meta().e_tag && !opts.if_match) opts.if_match = meta.meta().e_tag;
   }
   http::Headers headers;
-  auto range = get_request_headers(kStore, opts, headers);
-  if (!range) return std::unexpected(range.error());
+  auto range = VIMRA_TRY(get_request_headers(kStore, opts, headers));
   std::string url = blob_url(location);
   if (opts.version) url += "?versionid=" + cloud::uri_encode(*opts.version, false);
-  auto sent = send({opts.head ? "HEAD" : "GET", url, std::move(headers), {}});
-  if (!sent) return std::unexpected(sent.error());
-  http::Response& r = *sent->result;
+  auto sent = VIMRA_TRY(send({opts.head ? "HEAD" : "GET", url, std::move(headers), {}}));
+  http::Response& r = *sent.result;
   if (r.status == 416) return std::unexpected(generic("Range not satisfiable for " + location.as_str()));
   if (!r.success()) return std::unexpected(response_error(location, r, false));
-  return make_get_result(kStore, location, r, *range, opts.head, "x-ms-version-id");
+  return make_get_result(kStore, location, r, range, opts.head, "x-ms-version-id");
 }
 
 Result<void> AzureBlobStore::delete_object(const Path& location) {
-  auto sent = send({"DELETE", blob_url(location), {}, {}});
-  if (!sent) return std::unexpected(sent.error());
-  const http::Response& r = *sent->result;
+  auto sent = VIMRA_TRY(send({"DELETE", blob_url(location), {}, {}}));
+  const http::Response& r = *sent.result;
   if (!r.success() && r.status != 404) return std::unexpected(response_error(location, r, false));
   return {};
 }
@@ -237,11 +232,10 @@ ListStream AzureBlobStore::list(const std::optional<Path>& prefix) {
       if (!r.success()) return std::unexpected(generic(service_error_text(r)));
       auto body = r.bytes();
       if (!body) return std::unexpected(generic(body.error().to_string()));
-      auto page = parse_blob_page(*body);
-      if (!page) return std::unexpected(page.error());
-      st->buffered = std::move(page->objects);
+      auto page = VIMRA_TRY(parse_blob_page(*body));
+      st->buffered = std::move(page.objects);
       st->next = 0;
-      st->marker = page->next_marker;
+      st->marker = page.next_marker;
       st->done = !st->marker;
     }
     return std::optional<ObjectMeta>(std::move(st->buffered[st->next++]));
@@ -256,17 +250,15 @@ Result<ListResult> AzureBlobStore::list_with_delimiter(const std::optional<Path>
     std::string url = container_url() + "?restype=container&comp=list&delimiter=%2F";
     if (!p.empty()) url += "&prefix=" + cloud::uri_encode(p, false);
     if (marker) url += "&marker=" + cloud::uri_encode(*marker, false);
-    auto sent = send({"GET", url, {}, {}});
-    if (!sent) return std::unexpected(sent.error());
-    const http::Response& r = *sent->result;
+    auto sent = VIMRA_TRY(send({"GET", url, {}, {}}));
+    const http::Response& r = *sent.result;
     if (!r.success()) return std::unexpected(generic(service_error_text(r)));
     auto body = r.bytes();
     if (!body) return std::unexpected(generic(body.error().to_string()));
-    auto page = parse_blob_page(*body);
-    if (!page) return std::unexpected(page.error());
-    for (auto& o : page->objects) out.objects.push_back(std::move(o));
-    for (auto& c : page->prefixes) out.common_prefixes.push_back(std::move(c));
-    marker = page->next_marker;
+    auto page = VIMRA_TRY(parse_blob_page(*body));
+    for (auto& o : page.objects) out.objects.push_back(std::move(o));
+    for (auto& c : page.prefixes) out.common_prefixes.push_back(std::move(c));
+    marker = page.next_marker;
   } while (marker);
   return out;
 }
@@ -276,9 +268,8 @@ Result<void> AzureBlobStore::copy_impl(const Path& from, const Path& to, bool cr
   if (config_.sas) source = cloud::with_sas(source, *config_.sas);
   http::Headers headers{{"x-ms-copy-source", source}};
   if (create) headers.emplace_back("If-None-Match", "*");
-  auto sent = send({"PUT", blob_url(to), std::move(headers), {}});
-  if (!sent) return std::unexpected(sent.error());
-  const http::Response& r = *sent->result;
+  auto sent = VIMRA_TRY(send({"PUT", blob_url(to), std::move(headers), {}}));
+  const http::Response& r = *sent.result;
   if (!r.success()) {
     if (r.status == 404) return std::unexpected(response_error(from, r, false));
     return std::unexpected(response_error(to, r, create));
@@ -289,10 +280,9 @@ Result<void> AzureBlobStore::copy_impl(const Path& from, const Path& to, bool cr
   while (status == "pending") {
     if (std::chrono::steady_clock::now() > deadline) return std::unexpected(generic("copy still pending at its time-out"));
     std::this_thread::sleep_for(config_.copy_poll_interval);
-    auto head = send({"HEAD", blob_url(to), {}, {}});
-    if (!head) return std::unexpected(head.error());
-    if (!head->result->success()) return std::unexpected(response_error(to, *head->result, false));
-    status = head->result->header("x-ms-copy-status").value_or("");
+    auto head = VIMRA_TRY(send({"HEAD", blob_url(to), {}, {}}));
+    if (!head.result->success()) return std::unexpected(response_error(to, *head.result, false));
+    status = head.result->header("x-ms-copy-status").value_or("");
   }
   if (status != "success") return std::unexpected(generic("copy ended with status \"" + status + "\""));
   return {};
@@ -320,9 +310,8 @@ class AzureUpload final : public MultipartUpload {
     std::string url = store_->blob_url(location_) + "?comp=block&blockid=" +
                       cloud::uri_encode(block_id(index), false);
     return [store = store_, shared = shared_, url, data = std::move(data), index]() -> Result<void> {
-      auto sent = store->send({"PUT", url, {}, data.view()});
-      if (!sent) return std::unexpected(sent.error());
-      if (!sent->result->success()) return std::unexpected(generic(service_error_text(*sent->result)));
+      auto sent = VIMRA_TRY(store->send({"PUT", url, {}, data.view()}));
+      if (!sent.result->success()) return std::unexpected(generic(service_error_text(*sent.result)));
       std::lock_guard lock(shared->m);
       shared->done[index] = true;
       return {};
@@ -341,10 +330,9 @@ class AzureUpload final : public MultipartUpload {
       xml += "<Latest>" + block_id(i) + "</Latest>";
     }
     xml += "</BlockList>";
-    auto sent = store_->send({"PUT", store_->blob_url(location_) + "?comp=blocklist",
-                              {{"Content-Type", "application/xml"}}, xml});
-    if (!sent) return std::unexpected(sent.error());
-    const http::Response& r = *sent->result;
+    auto sent = VIMRA_TRY(store_->send({"PUT", store_->blob_url(location_) + "?comp=blocklist",
+                              {{"Content-Type", "application/xml"}}, xml}));
+    const http::Response& r = *sent.result;
     if (!r.success()) return std::unexpected(generic(service_error_text(r)));
     return PutResult{r.header("ETag"), r.header("x-ms-version-id")};
   }

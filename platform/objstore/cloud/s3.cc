@@ -12,6 +12,7 @@
 #include "platform/cloud/sigv4.h"
 #include "platform/cloud/url.h"
 #include "platform/objstore/cloud/wire.h"
+#include "platform/rt/try.h"
 
 namespace objstore {
 std::string s3_bucket_url(const S3Config& c) {
@@ -82,13 +83,11 @@ Result<http::RetriedResponse> S3Store::send(Call call) const {
   if (config_.bearer_token) {
     req.headers.emplace_back("Authorization", "Bearer " + *config_.bearer_token);
   } else if (config_.bearer_provider && !config_.skip_signature) {
-    auto token = config_.bearer_provider->get_token();
-    if (!token) return std::unexpected(token.error());
-    req.headers.emplace_back("Authorization", "Bearer " + *token);
+    auto token = VIMRA_TRY(config_.bearer_provider->get_token());
+    req.headers.emplace_back("Authorization", "Bearer " + token);
   } else if (!config_.skip_signature) {
     if (!config_.credentials) return std::unexpected(Error::generic(config_.store_name, "no credentials to sign with"));
-    auto cred = config_.credentials->get_credential();
-    if (!cred) return std::unexpected(cred.error());
+    auto cred = VIMRA_TRY(config_.credentials->get_credential());
     if (config_.signer == S3Config::Signer::OssV1) {
       // The signed resource is "/bucket/key", however the URL addresses the bucket.
       auto url = cloud::parse_request_url(req.url);
@@ -96,13 +95,13 @@ Result<http::RetriedResponse> S3Store::send(Call call) const {
       std::string path = objstore::percent_decode(url->path());
       std::string resource = config_.virtual_hosted_style ? "/" + config_.bucket + path : path;
       if (resource == "/" + config_.bucket) resource += "/";
-      cloud::sign_oss_v1(req, *cred, resource, std::chrono::system_clock::now());
+      cloud::sign_oss_v1(req, cred, resource, std::chrono::system_clock::now());
       auto out = http::send_with_retry(*client_, req, config_.retry);
       if (!out.result)
         return std::unexpected(Error::generic(config_.store_name, redact_url(out.result.error().to_string())));
       return out;
     }
-    auto signed_ = cloud::sign_v4(req, *cred,
+    auto signed_ = cloud::sign_v4(req, cred,
                                   {config_.region, "s3", std::chrono::system_clock::now(),
                                    cloud::hex_lower(cloud::sha256(call.body))});
     if (!signed_) return std::unexpected(Error::generic(config_.store_name, signed_.error()));
@@ -138,14 +137,13 @@ Result<PutResult> S3Store::put_opts(const Path& location, Bytes payload, const P
       headers.emplace_back("If-Match", *opts.mode.update.e_tag);
     }
   }
-  auto sent = send({"PUT", object_url(location), std::move(headers), body});
-  if (!sent) return std::unexpected(sent.error());
-  const http::Response& r = *sent->result;
+  auto sent = VIMRA_TRY(send({"PUT", object_url(location), std::move(headers), body}));
+  const http::Response& r = *sent.result;
   if (!r.success()) {
     Error err = response_error(location, r, create);
     // An attempt that got no clear answer may have landed: "exists" is then our own
     // write when the stored object has our digest.
-    if (create && sent->uncertain && err.kind() == ErrorKind::AlreadyExists) {
+    if (create && sent.uncertain && err.kind() == ErrorKind::AlreadyExists) {
       auto meta = head(location);
       if (meta && meta->e_tag && *meta->e_tag == "\"" + md5_hex + "\"")
         return PutResult{meta->e_tag, meta->version};
@@ -157,25 +155,22 @@ Result<PutResult> S3Store::put_opts(const Path& location, Bytes payload, const P
 
 Result<GetResult> S3Store::get_opts(const Path& location, const GetOptions& opts) {
   http::Headers headers;
-  auto range = get_request_headers(config_.store_name, opts, headers);
-  if (!range) return std::unexpected(range.error());
+  auto range = VIMRA_TRY(get_request_headers(config_.store_name, opts, headers));
   std::string url = object_url(location);
   if (opts.version) url += "?versionId=" + cloud::uri_encode(*opts.version, false);
-  auto sent = send({opts.head ? "HEAD" : "GET", url, std::move(headers), {}});
-  if (!sent) return std::unexpected(sent.error());
-  http::Response& r = *sent->result;
+  auto sent = VIMRA_TRY(send({opts.head ? "HEAD" : "GET", url, std::move(headers), {}}));
+  http::Response& r = *sent.result;
   if (r.status == 416) {
     return std::unexpected(Error::generic(config_.store_name, "Range not satisfiable for " + location.as_str() + ": " +
                                                                   service_error_text(r)));
   }
   if (!r.success()) return std::unexpected(response_error(location, r, false));
-  return make_get_result(config_.store_name, location, r, *range, opts.head, config_.header_prefix + "version-id");
+  return make_get_result(config_.store_name, location, r, range, opts.head, config_.header_prefix + "version-id");
 }
 
 Result<void> S3Store::delete_object(const Path& location) {
-  auto sent = send({"DELETE", object_url(location), {}, {}});
-  if (!sent) return std::unexpected(sent.error());
-  const http::Response& r = *sent->result;
+  auto sent = VIMRA_TRY(send({"DELETE", object_url(location), {}, {}}));
+  const http::Response& r = *sent.result;
   if (!r.success() && r.status != 404) return std::unexpected(response_error(location, r, false));
   return {};
 }
@@ -307,17 +302,15 @@ Result<ListResult> S3Store::list_with_delimiter(const std::optional<Path>& prefi
     if (config_.list_page_size) url += "&max-keys=" + std::to_string(*config_.list_page_size);
     if (!p.empty()) url += "&prefix=" + cloud::uri_encode(p, false);
     if (token) url += "&continuation-token=" + cloud::uri_encode(*token, false);
-    auto sent = send({"GET", url, {}, {}});
-    if (!sent) return std::unexpected(sent.error());
-    const http::Response& r = *sent->result;
+    auto sent = VIMRA_TRY(send({"GET", url, {}, {}}));
+    const http::Response& r = *sent.result;
     if (!r.success()) return std::unexpected(Error::generic(config_.store_name, service_error_text(r)));
     auto body = r.bytes();
     if (!body) return std::unexpected(Error::generic(config_.store_name, body.error().to_string()));
-    auto page = parse_list_page(config_.store_name, *body);
-    if (!page) return std::unexpected(page.error());
-    for (auto& o : page->objects) out.objects.push_back(std::move(o));
-    for (auto& c : page->prefixes) out.common_prefixes.push_back(std::move(c));
-    token = page->next_token;
+    auto page = VIMRA_TRY(parse_list_page(config_.store_name, *body));
+    for (auto& o : page.objects) out.objects.push_back(std::move(o));
+    for (auto& c : page.prefixes) out.common_prefixes.push_back(std::move(c));
+    token = page.next_token;
   } while (token);
   return out;
 }
@@ -325,9 +318,8 @@ Result<ListResult> S3Store::list_with_delimiter(const std::optional<Path>& prefi
 Result<void> S3Store::copy(const Path& from, const Path& to) {
   http::Headers headers{{config_.header_prefix + "copy-source", "/" + cloud::uri_encode(config_.bucket, false) +
                                                                  "/" + cloud::uri_encode(from.as_str(), true)}};
-  auto sent = send({"PUT", object_url(to), std::move(headers), {}});
-  if (!sent) return std::unexpected(sent.error());
-  const http::Response& r = *sent->result;
+  auto sent = VIMRA_TRY(send({"PUT", object_url(to), std::move(headers), {}}));
+  const http::Response& r = *sent.result;
   if (!r.success()) return std::unexpected(response_error(from, r, false));
   // A copy can fail after its 200: the error is then in the body.
   auto body = r.bytes();
@@ -343,9 +335,8 @@ Result<void> S3Store::copy_if_not_exists(const Path& from, const Path& to) {
   http::Headers headers{{config_.header_prefix + "copy-source", "/" + cloud::uri_encode(config_.bucket, false) +
                                                                  "/" + cloud::uri_encode(from.as_str(), true)},
                         *config_.copy_if_not_exists_header};
-  auto sent = send({"PUT", object_url(to), std::move(headers), {}});
-  if (!sent) return std::unexpected(sent.error());
-  const http::Response& r = *sent->result;
+  auto sent = VIMRA_TRY(send({"PUT", object_url(to), std::move(headers), {}}));
+  const http::Response& r = *sent.result;
   if (!r.success()) {
     if (r.status == 404) return std::unexpected(response_error(from, r, false));
     return std::unexpected(response_error(to, r, true));
@@ -371,9 +362,8 @@ class S3Upload final : public MultipartUpload {
     }
     return [store = store_, mu = mu_, url = part_url(index), data = std::move(data), index]() -> Result<void> {
       std::string_view body(reinterpret_cast<const char*>(data.data()), data.size());
-      auto sent = store->send({"PUT", url, {}, body});
-      if (!sent) return std::unexpected(sent.error());
-      const http::Response& r = *sent->result;
+      auto sent = VIMRA_TRY(store->send({"PUT", url, {}, body}));
+      const http::Response& r = *sent.result;
       if (!r.success()) return std::unexpected(Error::generic(store->config().store_name, service_error_text(r)));
       auto etag = r.header("ETag");
       if (!etag) return std::unexpected(Error::generic(store->config().store_name, "part answer without an ETag"));
@@ -391,7 +381,7 @@ class S3Upload final : public MultipartUpload {
     }
     if (etags.empty()) {
       // The service wants at least one part: an empty object is one empty part.
-      if (auto r = put_part(Bytes())(); !r) return std::unexpected(r.error());
+      VIMRA_TRY(put_part(Bytes())());
       std::lock_guard lock(mu_->m);
       etags = mu_->etags;
     }
@@ -403,12 +393,11 @@ class S3Upload final : public MultipartUpload {
       xml += fmt::format("<Part><PartNumber>{}</PartNumber><ETag>{}</ETag></Part>", i + 1, xml_escape(*etags[i]));
     }
     xml += "</CompleteMultipartUpload>";
-    auto sent = store_->send({"POST", store_->object_url(location_) + "?uploadId=" +
+    auto sent = VIMRA_TRY(store_->send({"POST", store_->object_url(location_) + "?uploadId=" +
                                           cloud::uri_encode(upload_id_, false),
                               {{"Content-Type", "application/xml"}},
-                              xml});
-    if (!sent) return std::unexpected(sent.error());
-    const http::Response& r = *sent->result;
+                              xml}));
+    const http::Response& r = *sent.result;
     auto body = r.bytes();
     if (!body) return std::unexpected(Error::generic(store_->config().store_name, body.error().to_string()));
     // A completion can fail after its 200: the error is then the body.
@@ -422,12 +411,11 @@ class S3Upload final : public MultipartUpload {
   }
 
   Result<void> abort() override {
-    auto sent = store_->send({"DELETE", store_->object_url(location_) + "?uploadId=" +
+    auto sent = VIMRA_TRY(store_->send({"DELETE", store_->object_url(location_) + "?uploadId=" +
                                             cloud::uri_encode(upload_id_, false),
                               {},
-                              {}});
-    if (!sent) return std::unexpected(sent.error());
-    const http::Response& r = *sent->result;
+                              {}}));
+    const http::Response& r = *sent.result;
     if (!r.success()) return std::unexpected(Error::generic(store_->config().store_name, service_error_text(r)));
     return {};
   }
@@ -451,9 +439,8 @@ class S3Upload final : public MultipartUpload {
 
 Result<std::unique_ptr<MultipartUpload>> S3Store::put_multipart_opts(const Path& location,
                                                                      const PutMultipartOptions&) {
-  auto sent = send({"POST", object_url(location) + "?uploads", {}, {}});
-  if (!sent) return std::unexpected(sent.error());
-  const http::Response& r = *sent->result;
+  auto sent = VIMRA_TRY(send({"POST", object_url(location) + "?uploads", {}, {}}));
+  const http::Response& r = *sent.result;
   if (!r.success()) return std::unexpected(response_error(location, r, false));
   auto body = r.bytes();
   if (!body) return std::unexpected(Error::generic(config_.store_name, body.error().to_string()));

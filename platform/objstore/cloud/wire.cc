@@ -8,6 +8,7 @@
 
 #include "platform/cloud/credential.h"
 #include "platform/http/date.h"
+#include "platform/rt/try.h"
 
 namespace objstore {
 namespace {
@@ -133,11 +134,10 @@ Result<GetResult> make_get_result(const std::string& store, const Path& location
     auto parsed = cr ? parse_content_range(*cr) : std::nullopt;
     if (!parsed) return std::unexpected(generic(store, "partial answer with a missing or malformed Content-Range"));
     auto [a, b, total] = *parsed;
-    auto want = range->range.resolve(total);
-    if (!want) return std::unexpected(want.error());
-    if (want->first != a || want->second != b)
-      return std::unexpected(generic(store, fmt::format("asked for bytes {}-{} and got {}-{} of {}", want->first,
-                                                        want->second, a, b, total)));
+    auto want = VIMRA_TRY(range->range.resolve(total));
+    if (want.first != a || want.second != b)
+      return std::unexpected(generic(store, fmt::format("asked for bytes {}-{} and got {}-{} of {}", want.first,
+                                                        want.second, a, b, total)));
     if (got != b - a)
       return std::unexpected(generic(store, fmt::format("answer of {} bytes for a range of {}", got, b - a)));
     meta.size = total;
@@ -145,11 +145,10 @@ Result<GetResult> make_get_result(const std::string& store, const Path& location
   }
   // A service that ignores ranges answers the whole object: cut it here.
   if (r.status != 200) return std::unexpected(generic(store, fmt::format("unexpected status {} for a range", r.status)));
-  auto want = range->range.resolve(got);
-  if (!want) return std::unexpected(want.error());
+  auto want = VIMRA_TRY(range->range.resolve(got));
   meta.size = got;
   Bytes all = Bytes::from_string(std::move(r.body));
-  return GetResult(std::move(meta), want->first, all.slice(want->first, want->second));
+  return GetResult(std::move(meta), want.first, all.slice(want.first, want.second));
 }
 
 std::string xml_escape(std::string_view s) {

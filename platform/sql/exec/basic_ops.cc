@@ -665,14 +665,12 @@ class AnalyzeStream final : public RecordBatchStream {
     size_t rows = 0;
     size_t n = input_->properties().partitioning.partition_count();
     for (size_t p = 0; p < n; ++p) {
-      auto s = input_->execute(p, ctx_);
-      if (!s) return std::unexpected(std::move(s).error());
+      auto s = VIMRA_TRY(input_->execute(p, ctx_));
       for (;;) {
-        auto r = (*s)->next();
-        if (!r) return std::unexpected(std::move(r).error());
-        if (!*r) break;
-        VIMRA_TRY(ops::check_input_batch(*input_->schema(), **r, "AnalyzeExec"));
-        rows += static_cast<size_t>((*r)->num_rows());
+        auto r = VIMRA_TRY(s->next());
+        if (!r) break;
+        VIMRA_TRY(ops::check_input_batch(*input_->schema(), *r, "AnalyzeExec"));
+        rows += static_cast<size_t>(r->num_rows());
       }
     }
     auto elapsed = std::chrono::steady_clock::now() - start;

@@ -298,11 +298,10 @@ Result<SendableRecordBatchStream> AggregateExec::execute(size_t partition, const
     for (size_t p = 0; p < parts; ++p) {
       VIMRA_ASSIGN_OR_RETURN(auto stream, self->input_->execute(p, ctx));
       for (;;) {
-        auto item = stream->next();
-        if (!item) return std::unexpected(std::move(item).error());
-        if (!item->has_value()) break;
+        auto item = VIMRA_TRY(stream->next());
+        if (!item.has_value()) break;
         ops::ScopedTimer timer(baseline->elapsed_compute());
-        const arrow::RecordBatch& b = **item;
+        const arrow::RecordBatch& b = *item;
         VIMRA_TRY(ops::check_input_batch(*self->input_->schema(), b, "AggregateExec"));
         const int64_t rows = b.num_rows();
         if (rows == 0) continue;
@@ -342,9 +341,8 @@ Result<SendableRecordBatchStream> AggregateExec::execute(size_t partition, const
   return stream_from_fn(schema(), [st, baseline, run]() -> BatchResult {
     if (!st->done_input) {
       st->done_input = true;
-      auto out = run();
-      if (!out) return std::unexpected(std::move(out).error());
-      st->out = std::move(*out);
+      auto out = VIMRA_TRY(run());
+      st->out = std::move(out);
     }
     if (st->pos == st->out.size()) {
       baseline->done();

@@ -65,20 +65,18 @@ Result<SendableRecordBatchStream> FilterExec::execute(size_t partition, const Ta
   auto input = std::shared_ptr<RecordBatchStream>(std::move(in));
   return stream_from_fn(schema(), [input, baseline, pred = predicate_, in_schema = input_->schema()]() -> BatchResult {
     for (;;) {
-      auto item = input->next();
-      if (!item) return std::unexpected(std::move(item).error());
-      if (!item->has_value()) {
+      auto item = VIMRA_TRY(input->next());
+      if (!item.has_value()) {
         baseline->done();
         return std::optional<arrow::RecordBatch>();
       }
       ops::ScopedTimer timer(baseline->elapsed_compute());
-      VIMRA_TRY(ops::check_input_batch(*in_schema, **item, "FilterExec"));
-      auto kept = filter_batch(*pred, **item);
-      if (!kept) return std::unexpected(std::move(kept).error());
+      VIMRA_TRY(ops::check_input_batch(*in_schema, *item, "FilterExec"));
+      auto kept = VIMRA_TRY(filter_batch(*pred, *item));
       // Empty results are not passed on: consumers would only skip them.
-      if (kept->num_rows() == 0) continue;
-      baseline->record_output(static_cast<size_t>(kept->num_rows()));
-      return std::optional<arrow::RecordBatch>(std::move(*kept));
+      if (kept.num_rows() == 0) continue;
+      baseline->record_output(static_cast<size_t>(kept.num_rows()));
+      return std::optional<arrow::RecordBatch>(std::move(kept));
     }
   });
 }

@@ -143,13 +143,12 @@ Result<void> build_side(HashJoinExec::BuildState& st, const JoinSetup& js, const
   for (size_t p = 0; p < parts; ++p) {
     VIMRA_ASSIGN_OR_RETURN(auto s, js.left->execute(p, ctx));
     for (;;) {
-      auto item = s->next();
-      if (!item) return std::unexpected(std::move(item).error());
-      if (!item->has_value()) break;
-      if ((*item)->num_rows() == 0) continue;
-      VIMRA_TRY(ops::check_input_batch(*js.left->schema(), **item, "HashJoinExec"));
-      VIMRA_TRY(st.reservation->try_grow(static_cast<size_t>((*item)->memory_size())));
-      batches.push_back(std::move(**item));
+      auto item = VIMRA_TRY(s->next());
+      if (!item.has_value()) break;
+      if (item->num_rows() == 0) continue;
+      VIMRA_TRY(ops::check_input_batch(*js.left->schema(), *item, "HashJoinExec"));
+      VIMRA_TRY(st.reservation->try_grow(static_cast<size_t>(item->memory_size())));
+      batches.push_back(std::move(*item));
     }
   }
   ops::ScopedTimer timer(build_time);
@@ -287,38 +286,31 @@ Result<SendableRecordBatchStream> HashJoinExec::execute(size_t partition, const 
         if (li.empty()) continue;
         auto lidx = arrow::UInt64Array::from_optional(li);
         auto ridx = arrow::UInt32Array::from_optional(ri);
-        auto out = assemble(*js, build->batch, *lidx, &b, ridx.get());
-        if (!out) return std::unexpected(std::move(out).error());
-        baseline->record_output(static_cast<size_t>(out->num_rows()));
-        return std::optional<arrow::RecordBatch>(std::move(*out));
+        auto out = VIMRA_TRY(assemble(*js, build->batch, *lidx, &b, ridx.get()));
+        baseline->record_output(static_cast<size_t>(out.num_rows()));
+        return std::optional<arrow::RecordBatch>(std::move(out));
       }
       if (!pr->right_done && pr->partition >= pr->right->properties().partitioning.partition_count()) {
         pr->right_done = true;  // a right side with no partitions at all
       }
       if (!pr->right_done) {
         if (!pr->stream) {
-          auto s = pr->right->execute(pr->partition, ctx);
-          if (!s) return std::unexpected(std::move(s).error());
-          pr->stream = std::move(*s);
+          pr->stream = VIMRA_TRY(pr->right->execute(pr->partition, ctx));
         }
-        auto item = pr->stream->next();
-        if (!item) return std::unexpected(std::move(item).error());
-        if (!item->has_value()) {
+        auto item = VIMRA_TRY(pr->stream->next());
+        if (!item.has_value()) {
           pr->right_done = true;
           pr->stream.reset();
           pr->batch.reset();
           continue;
         }
         ops::ScopedTimer timer(baseline->elapsed_compute());
-        if (auto ok = ops::check_input_batch(*pr->right->schema(), **item, "HashJoinExec"); !ok) {
-          return std::unexpected(ok.error());
-        }
-        input_rows->add(static_cast<uint64_t>((*item)->num_rows()));
-        pr->batch = std::move(**item);
+        VIMRA_TRY(ops::check_input_batch(*pr->right->schema(), *item, "HashJoinExec"));
+        input_rows->add(static_cast<uint64_t>(item->num_rows()));
+        pr->batch = std::move(*item);
         pr->pos = 0;
-        auto keys = ops::evaluate_to_arrays(js->right_keys, *pr->batch);
-        if (!keys) return std::unexpected(std::move(keys).error());
-        pr->keys = std::move(*keys);
+        auto keys = VIMRA_TRY(ops::evaluate_to_arrays(js->right_keys, *pr->batch));
+        pr->keys = std::move(keys);
         // Probe keys are compared with the build side's as values of one type.
         for (size_t k = 0; k < pr->keys.size(); ++k) {
           if (!ops::same_layout(*build->keys[k]->data_type(), *pr->keys[k]->data_type())) {
@@ -344,9 +336,8 @@ Result<SendableRecordBatchStream> HashJoinExec::execute(size_t partition, const 
             auto lidx = arrow::UInt64Array::from_vector(
                 std::vector<uint64_t>(rows.begin() + static_cast<std::ptrdiff_t>(off),
                                       rows.begin() + static_cast<std::ptrdiff_t>(off + n)));
-            auto out = assemble(*js, build->batch, *lidx, nullptr, nullptr);
-            if (!out) return std::unexpected(std::move(out).error());
-            pr->tail.push_back(std::move(*out));
+            auto out = VIMRA_TRY(assemble(*js, build->batch, *lidx, nullptr, nullptr));
+            pr->tail.push_back(std::move(out));
           }
         }
       }

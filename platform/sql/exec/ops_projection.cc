@@ -96,18 +96,16 @@ Result<SendableRecordBatchStream> ProjectionExec::execute(size_t partition, cons
   auto baseline = std::make_shared<BaselineMetrics>(metrics_, partition);
   auto input = std::shared_ptr<RecordBatchStream>(std::move(in));
   return stream_from_fn(schema(), [input, baseline, exprs = exprs_, out = schema(), in_schema = input_->schema()]() -> BatchResult {
-    auto item = input->next();
-    if (!item) return std::unexpected(std::move(item).error());
-    if (!item->has_value()) {
+    auto item = VIMRA_TRY(input->next());
+    if (!item.has_value()) {
       baseline->done();
       return std::optional<arrow::RecordBatch>();
     }
     ops::ScopedTimer timer(baseline->elapsed_compute());
-    VIMRA_TRY(ops::check_input_batch(*in_schema, **item, "ProjectionExec"));
-    auto b = project_batch(exprs, out, **item);
-    if (!b) return std::unexpected(std::move(b).error());
-    baseline->record_output(static_cast<size_t>(b->num_rows()));
-    return std::optional<arrow::RecordBatch>(std::move(*b));
+    VIMRA_TRY(ops::check_input_batch(*in_schema, *item, "ProjectionExec"));
+    auto b = VIMRA_TRY(project_batch(exprs, out, *item));
+    baseline->record_output(static_cast<size_t>(b.num_rows()));
+    return std::optional<arrow::RecordBatch>(std::move(b));
   });
 }
 

@@ -195,25 +195,20 @@ Result<SendableRecordBatchStream> SortExec::execute(size_t partition, const Task
           while (!(fetch && *fetch == 0)) {
             if (!st->current) {
               if (st->next_part == st->parts.size()) break;
-              auto s = input->execute(st->parts[st->next_part++], ctx);
-              if (!s) return std::unexpected(std::move(s).error());
-              st->current = std::move(*s);
+              st->current = VIMRA_TRY(input->execute(st->parts[st->next_part++], ctx));
             }
-            auto item = st->current->next();
-            if (!item) return std::unexpected(std::move(item).error());
-            if (!item->has_value()) {
+            auto item = VIMRA_TRY(st->current->next());
+            if (!item.has_value()) {
               st->current.reset();
               continue;
             }
             ops::ScopedTimer timer(baseline->elapsed_compute());
-            VIMRA_TRY(ops::check_input_batch(*input->schema(), **item, "SortExec"));
-            arrow::RecordBatch batch = std::move(**item);
+            VIMRA_TRY(ops::check_input_batch(*input->schema(), *item, "SortExec"));
+            arrow::RecordBatch batch = std::move(*item);
             // A top-k keeps only each batch's own best rows, so the input is never copied
             // together: for wide rows (vectors) that copy costs far more than the sort.
             if (fetch && static_cast<size_t>(batch.num_rows()) > *fetch) {
-              auto best = sort_batch(batch, expr, fetch);
-              if (!best) return std::unexpected(std::move(best).error());
-              batch = std::move(*best);
+              batch = VIMRA_TRY(sort_batch(batch, expr, fetch));
             }
             auto r = buffer->push(std::move(batch));
             const auto& disk = ctx->runtime_env()->disk_manager;
@@ -224,9 +219,8 @@ Result<SendableRecordBatchStream> SortExec::execute(size_t partition, const Task
             }
             if (!r) return std::unexpected(r.error());
             if (fetch && buffer->rows() >= fold_at) {
-              auto kept = buffer->sorted(expr, fetch);
-              if (!kept) return std::unexpected(std::move(kept).error());
-              buffer->replace(std::move(*kept));
+              auto kept = VIMRA_TRY(buffer->sorted(expr, fetch));
+              buffer->replace(std::move(kept));
             }
           }
           ops::ScopedTimer timer(baseline->elapsed_compute());
@@ -253,10 +247,9 @@ Result<SendableRecordBatchStream> SortExec::execute(size_t partition, const Task
             }
             st->merge = std::make_unique<SortedMerge>(schema, expr, std::move(sources), batch_size);
           } else if (buffer->rows() > 0) {
-            auto all = buffer->sorted(expr, fetch);
-            if (!all) return std::unexpected(std::move(all).error());
-            st->out = ops::chunk_batch(*all, batch_size);
-            buffer->replace(std::move(*all));
+            auto all = VIMRA_TRY(buffer->sorted(expr, fetch));
+            st->out = ops::chunk_batch(all, batch_size);
+            buffer->replace(std::move(all));
           }
         }
         if (st->merge) {

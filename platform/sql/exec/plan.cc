@@ -84,11 +84,9 @@ Result<std::vector<arrow::RecordBatch>> collect_plan(const ExecutionPlanRef& pla
   std::vector<arrow::RecordBatch> out;
   size_t n = plan->properties().partitioning.partition_count();
   for (size_t p = 0; p < n; ++p) {
-    auto stream = plan->execute(p, ctx);
-    if (!stream) return std::unexpected(std::move(stream).error());
-    auto batches = collect(**stream);
-    if (!batches) return std::unexpected(std::move(batches).error());
-    for (auto& b : *batches) out.push_back(std::move(b));
+    auto stream = VIMRA_TRY(plan->execute(p, ctx));
+    auto batches = VIMRA_TRY(collect(*stream));
+    for (auto& b : batches) out.push_back(std::move(b));
   }
   return out;
 }

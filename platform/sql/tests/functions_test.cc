@@ -57,9 +57,8 @@ arrow::RecordBatch sample() {
 }
 
 Result<PhysicalExprRef> compile(std::string_view text, const arrow::Schema& schema, int64_t start_ns = 0) {
-  auto e = parse_expr(text);
-  if (!e) return std::unexpected(e.error());
-  return create_physical_expr(**e, schema, ExecutionProps{start_ns});
+  auto e = VIMRA_TRY(parse_expr(text));
+  return create_physical_expr(*e, schema, ExecutionProps{start_ns});
 }
 
 struct Case {

@@ -78,11 +78,9 @@ TEST(OperatorErrors, InputErrorEndsTheStream) {
       if (!next) return next;
       in = *next;
     }
-    auto u = UnionExec::try_new({in, testing::source(int_schema(), {int_batches({2})})});
-    if (!u) return std::unexpected(u.error());
-    auto rr = RepartitionExec::try_new(*u, Partitioning::round_robin(1));
-    if (!rr) return std::unexpected(rr.error());
-    auto coalesced = std::make_shared<CoalesceBatchesExec>(*rr, 3);
+    auto u = VIMRA_TRY(UnionExec::try_new({in, testing::source(int_schema(), {int_batches({2})})}));
+    auto rr = VIMRA_TRY(RepartitionExec::try_new(u, Partitioning::round_robin(1)));
+    auto coalesced = std::make_shared<CoalesceBatchesExec>(rr, 3);
     return ExecutionPlanRef(std::make_shared<GlobalLimitExec>(coalesced, 0, 100));
   };
   ops.emplace_back("pipeline", pipeline);

@@ -28,9 +28,8 @@ arrow::RecordBatch sample() {
 using testing::rows_text;
 
 Result<PhysicalExprRef> compile(std::string_view text, const arrow::Schema& schema) {
-  auto e = parse_expr(text);
-  if (!e) return std::unexpected(e.error());
-  return create_physical_expr(**e, schema, ExecutionProps{});
+  auto e = VIMRA_TRY(parse_expr(text));
+  return create_physical_expr(*e, schema, ExecutionProps{});
 }
 
 struct Case {

@@ -263,23 +263,20 @@ TEST(Simplify, RandomExpressionsKeepTheirValues) {
     }
   };
   auto run = [&](const ExprRef& e) -> Result<std::string> {
-    auto c = coerce_types(e, *schema);
-    if (!c) return std::unexpected(c.error());
-    auto p = create_physical_expr(**c, *schema, ExecutionProps{});
-    if (!p) return std::unexpected(p.error());
-    auto v = (*p)->evaluate(batch);
-    if (!v) return std::unexpected(v.error());
-    auto a = v->to_array(batch.num_rows());
+    auto c = VIMRA_TRY(coerce_types(e, *schema));
+    auto p = VIMRA_TRY(create_physical_expr(*c, *schema, ExecutionProps{}));
+    auto v = VIMRA_TRY(p->evaluate(batch));
+    auto a = v.to_array(batch.num_rows());
     // The logical and the compiled form agree with what evaluation gives: the type, and no
     // null where they promise none.
-    auto logical_type = (*c)->data_type(*schema);
-    auto physical_type = (*p)->data_type(*schema);
-    EXPECT_TRUE(logical_type && arrow::type_equals(*logical_type, v->data_type())) << (*c)->to_string();
-    EXPECT_TRUE(physical_type && arrow::type_equals(*physical_type, v->data_type())) << (*c)->to_string();
-    auto nullable = (*c)->nullable(*schema);
-    EXPECT_TRUE(nullable && (*nullable || (*a)->null_count() == 0)) << (*c)->to_string();
-    EXPECT_EQ((*p)->nullable(*schema).value_or(true), nullable.value_or(true)) << (*c)->to_string();
-    std::string out = v->data_type()->to_string() + ":";
+    auto logical_type = c->data_type(*schema);
+    auto physical_type = p->data_type(*schema);
+    EXPECT_TRUE(logical_type && arrow::type_equals(*logical_type, v.data_type())) << c->to_string();
+    EXPECT_TRUE(physical_type && arrow::type_equals(*physical_type, v.data_type())) << c->to_string();
+    auto nullable = c->nullable(*schema);
+    EXPECT_TRUE(nullable && (*nullable || (*a)->null_count() == 0)) << c->to_string();
+    EXPECT_EQ(p->nullable(*schema).value_or(true), nullable.value_or(true)) << c->to_string();
+    std::string out = v.data_type()->to_string() + ":";
     for (int64_t i = 0; i < batch.num_rows(); ++i) out += ScalarValue::from_array(**a, i)->debug_string() + ",";
     return out;
   };

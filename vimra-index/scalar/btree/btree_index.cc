@@ -232,31 +232,27 @@ sql::SendableRecordBatchStream BTreeIndex::page_data_stream() const {
   const arrow::SchemaRef schema = sub_index_->page_schema();
   return sql::deferred_stream(schema, [store = store_, batch_size = batch_size_,
                                        schema]() -> sql::Result<sql::SendableRecordBatchStream> {
-    auto opened = store->open_index_file(kBTreePageDataFile);
-    if (!opened) return std::unexpected(opened.error().into_sql_engine_error());
-    std::shared_ptr<IndexReader> file = std::move(*opened);
-    auto batches = file->num_batches(batch_size);
-    if (!batches) return std::unexpected(batches.error().into_sql_engine_error());
-    auto parallelism = store->io_parallelism();
-    if (!parallelism) return std::unexpected(parallelism.error().into_sql_engine_error());
+    auto opened = VIMRA_TRY(store->open_index_file(kBTreePageDataFile));
+    std::shared_ptr<IndexReader> file = std::move(opened);
+    auto batches = VIMRA_TRY(file->num_batches(batch_size));
+    auto parallelism = VIMRA_TRY(store->io_parallelism());
     // The reads in flight own the reader, so a stream dropped early leaves nothing behind
     // that refers to it.
     auto works = rt::stream_from_fn<rt::Work<arrow::RecordBatch, VimraError>, VimraError>(
-        [file, batch_size, n = *batches, i = uint32_t{0}]() mutable
+        [file, batch_size, n = batches, i = uint32_t{0}]() mutable
         -> Result<std::optional<rt::Work<arrow::RecordBatch, VimraError>>> {
           if (i == n) return std::optional<rt::Work<arrow::RecordBatch, VimraError>>();
           return std::optional<rt::Work<arrow::RecordBatch, VimraError>>(
               [file, batch_size, b = i++]() { return file->read_record_batch(b, batch_size); });
         });
     auto window = rt::ordered_window<arrow::RecordBatch, VimraError>(
-        std::move(works), *parallelism, [](rt::JoinError e) { return VimraError::from_join_error(std::move(e)); });
+        std::move(works), parallelism, [](rt::JoinError e) { return VimraError::from_join_error(std::move(e)); });
     auto pages = rt::stream_from_fn<arrow::RecordBatch, sql::SqlError>(
         [window = std::move(window), schema]() mutable -> sql::BatchResult {
-          auto item = window->next();
-          if (!item) return std::unexpected(item.error().into_sql_engine_error());
-          if (!item->has_value()) return std::optional<arrow::RecordBatch>();
+          auto item = VIMRA_TRY(window->next());
+          if (!item.has_value()) return std::optional<arrow::RecordBatch>();
           // Pages come under the page schema whatever names the file gives its columns.
-          auto page = (*item)->with_schema(schema);
+          auto page = item->with_schema(schema);
           if (!page) return std::unexpected(sql::SqlError::from_arrow(page.error()));
           return std::optional<arrow::RecordBatch>(std::move(*page));
         });

@@ -168,9 +168,7 @@ Result<arrow::RecordBatch> flatten_document_lists(const arrow::RecordBatch& batc
   }
   auto schema = std::make_shared<const arrow::Schema>(arrow::Fields{
       arrow::field(batch.schema()->field(0)->name(), values->data_type(), true), row_id_field()});
-  auto out = arrow::RecordBatch::try_new(schema, {values, arrow::UInt64Array::from_vector(std::move(repeated))});
-  if (!out) return std::unexpected(VimraError::from_arrow_error(out.error()));
-  return std::move(*out);
+  return VIMRA_TRY(arrow::RecordBatch::try_new(schema, {values, arrow::UInt64Array::from_vector(std::move(repeated))}));
 }
 
 }  // namespace
@@ -256,11 +254,10 @@ Status PartitionBuilder::write_posting_lists(const IndexStore& store, const DocS
   uint64_t pending_size = 0;
   auto write_pending = [&]() -> Status {
     if (pending.empty()) return {};
-    auto batch = arrow::compute::concat_batches(schema, pending);
-    if (!batch) return std::unexpected(VimraError::from_arrow_error(batch.error()));
+    auto batch = VIMRA_TRY(arrow::compute::concat_batches(schema, pending));
     pending.clear();
     pending_size = 0;
-    VIMRA_TRY(writer->write_record_batch(std::move(*batch)));
+    VIMRA_TRY(writer->write_record_batch(std::move(batch)));
     return {};
   };
   for (;;) {

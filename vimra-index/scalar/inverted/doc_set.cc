@@ -21,10 +21,8 @@ Result<arrow::RecordBatch> DocSet::to_batch() const {
       arrow::field("_rowid", arrow::uint64(), false),
       arrow::field("_num_tokens", arrow::uint32(), false),
   });
-  auto batch = arrow::RecordBatch::try_new(
-      schema, {arrow::UInt64Array::from_vector(row_ids_), arrow::UInt32Array::from_vector(num_tokens_)});
-  if (!batch) return std::unexpected(VimraError::from_arrow_error(batch.error()));
-  return std::move(*batch);
+  return VIMRA_TRY(arrow::RecordBatch::try_new(
+      schema, {arrow::UInt64Array::from_vector(row_ids_), arrow::UInt32Array::from_vector(num_tokens_)}));
 }
 
 Result<DocSet> DocSet::load(const IndexReader& reader, bool is_legacy,

@@ -160,9 +160,7 @@ class PostingBatchBuilder {
         arrow::UInt32Array::from_vector(std::move(lengths_)),
     };
     if (with_position_) columns.push_back(positions_.finish());
-    auto batch = arrow::RecordBatch::try_new(inverted_list_schema(with_position_), std::move(columns));
-    if (!batch) return std::unexpected(VimraError::from_arrow_error(batch.error()));
-    return std::move(*batch);
+    return VIMRA_TRY(arrow::RecordBatch::try_new(inverted_list_schema(with_position_), std::move(columns)));
   }
 
  private:

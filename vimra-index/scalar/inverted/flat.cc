@@ -53,16 +53,14 @@ Result<arrow::RecordBatch> flat_bm25_search(const arrow::RecordBatch& batch, con
         fmt::format("the rows to score need the column {} and _rowid, found {}", query.column,
                     batch.schema()->debug_string())));
   }
-  auto pair = arrow::RecordBatch::try_new(
+  auto pair = VIMRA_TRY(arrow::RecordBatch::try_new(
       std::make_shared<const arrow::Schema>(arrow::Fields{arrow::field(query.column, text->data_type(), true),
                                                           arrow::field("_rowid", ids->data_type(), true)}),
-      {text, ids});
-  if (!pair) return std::unexpected(VimraError::from_arrow_error(pair.error()));
-  VIMRA_ASSIGN_OR_RETURN(arrow::RecordBatch docs, prepare_document_batch(*pair));
+      {text, ids}));
+  VIMRA_ASSIGN_OR_RETURN(arrow::RecordBatch docs, prepare_document_batch(pair));
   auto row_ids = arrow::downcast<arrow::UInt64Array>(docs.column(1));
   if (row_ids == nullptr) return std::unexpected(VimraError::invalid_input("_rowid of the rows to score is not UInt64"));
-  auto strings = as_string_iter(*docs.column(0));
-  if (!strings) return std::unexpected(VimraError::from_arrow_error(strings.error()));
+  auto strings = VIMRA_TRY(as_string_iter(*docs.column(0)));
 
   // The query token a row token is, if any: a few tokens are compared in turn (cheaper than
   // hashing every token of every row), many through a hash table.
@@ -88,7 +86,7 @@ Result<arrow::RecordBatch> flat_bm25_search(const arrow::RecordBatch& batch, con
   std::vector<float> out_scores;
   std::vector<uint32_t> counts(query.tokens.size());
   for (int64_t row = 0; row < docs.num_rows(); ++row) {
-    auto value = strings->next();
+    auto value = strings.next();
     if (!value || !*value) continue;
     std::fill(counts.begin(), counts.end(), 0u);
     uint32_t length = 0;
@@ -107,10 +105,8 @@ Result<arrow::RecordBatch> flat_bm25_search(const arrow::RecordBatch& batch, con
     out_ids.push_back(row_ids->value(row));
     out_scores.push_back(score * query.boost);
   }
-  auto out = arrow::RecordBatch::try_new(fts_result_schema(), {arrow::UInt64Array::from_vector(std::move(out_ids)),
-                                                               arrow::Float32Array::from_vector(std::move(out_scores))});
-  if (!out) return std::unexpected(VimraError::from_arrow_error(out.error()));
-  return std::move(*out);
+  return VIMRA_TRY(arrow::RecordBatch::try_new(fts_result_schema(), {arrow::UInt64Array::from_vector(std::move(out_ids)),
+                                                               arrow::Float32Array::from_vector(std::move(out_scores))}));
 }
 
 sql::SendableRecordBatchStream flat_bm25_stream(sql::SendableRecordBatchStream input, FlatBm25Query query,

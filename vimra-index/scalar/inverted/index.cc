@@ -22,17 +22,14 @@ bool is_missing_file(const VimraError& e) {
 }
 
 Result<std::vector<uint64_t>> read_partition_ids(const std::string& text) {
-  auto doc = json::Document::parse(text);
-  if (!doc) return std::unexpected(VimraError::from_json_error(doc.error()));
-  auto items = json::to_array(doc->root());
-  if (!items) return std::unexpected(VimraError::from_json_error(items.error()));
+  auto doc = VIMRA_TRY(json::Document::parse(text));
+  auto items = VIMRA_TRY(json::to_array(doc.root()));
   std::vector<uint64_t> ids;
-  for (const json::Value& v : **items) {
-    auto id = json::to_u64(v);
-    if (!id) return std::unexpected(VimraError::from_json_error(id.error()));
-    ids.push_back(*id);
+  for (const json::Value& v : *items) {
+    auto id = VIMRA_TRY(json::to_u64(v));
+    ids.push_back(id);
   }
-  if (auto done = doc->finish(); !done) return std::unexpected(VimraError::from_json_error(done.error()));
+  VIMRA_TRY(doc.finish());
   return ids;
 }
 
@@ -55,8 +52,7 @@ Result<std::shared_ptr<const InvertedIndex>> InvertedIndex::load(IndexStoreRef s
   const arrow::Metadata& metadata = (*metadata_file)->schema().metadata;
   auto params_text = metadata.find("params");
   if (params_text == metadata.end()) return std::unexpected(VimraError::index("params not found in metadata"));
-  auto params = InvertedIndexParams::from_json(params_text->second);
-  if (!params) return std::unexpected(VimraError::from_json_error(params.error()));
+  auto params = VIMRA_TRY(InvertedIndexParams::from_json(params_text->second));
   auto ids_text = metadata.find("partitions");
   if (ids_text == metadata.end()) return std::unexpected(VimraError::index("partitions not found in metadata"));
   VIMRA_ASSIGN_OR_RETURN(std::vector<uint64_t> ids, read_partition_ids(ids_text->second));
@@ -84,9 +80,9 @@ Result<std::shared_ptr<const InvertedIndex>> InvertedIndex::load(IndexStoreRef s
     if (!p) break;
     parts.push_back(std::make_shared<const InvertedPartition>(std::move(*p)));
   }
-  VIMRA_ASSIGN_OR_RETURN(TextTokenizer tokenizer, build_tokenizer(*params));
+  VIMRA_ASSIGN_OR_RETURN(TextTokenizer tokenizer, build_tokenizer(params));
   return std::shared_ptr<const InvertedIndex>(
-      new InvertedIndex(std::move(*params), std::move(tokenizer), std::move(parts), std::move(store)));
+      new InvertedIndex(std::move(params), std::move(tokenizer), std::move(parts), std::move(store)));
 }
 
 bool InvertedIndex::is_legacy() const {

@@ -67,9 +67,8 @@ json::Result<bool> read_bool(const json::Value& v) {
 }
 
 json::Result<uint32_t> read_u32(const json::Value& v) {
-  auto n = json::to_u64_at_most(v, UINT32_MAX, "u32");
-  if (!n) return std::unexpected(n.error());
-  return static_cast<uint32_t>(*n);
+  auto n = VIMRA_TRY(json::to_u64_at_most(v, UINT32_MAX, "u32"));
+  return static_cast<uint32_t>(n);
 }
 
 }  // namespace
@@ -84,50 +83,36 @@ std::optional<Language> language_from_name(std::string_view name) {
 }
 
 json::Result<InvertedIndexParams> InvertedIndexParams::from_json(std::string_view text) {
-  auto doc = json::Document::parse(text);
-  if (!doc) return std::unexpected(doc.error());
-  auto fields = json::to_record_with_optional(doc->root(), "struct InvertedIndexParams", param_fields());
-  if (!fields) return std::unexpected(fields.error());
-  const std::vector<const json::Value*>& f = *fields;
+  auto doc = VIMRA_TRY(json::Document::parse(text));
+  auto fields = VIMRA_TRY(json::to_record_with_optional(doc.root(), "struct InvertedIndexParams", param_fields()));
+  const std::vector<const json::Value*>& f = fields;
 
   // What a stored text leaves out takes the reading defaults: like the record's, but
   // without a length limit.
   InvertedIndexParams p;
   p.max_token_length = std::nullopt;
-  auto base = json::to_string(*f[0]);
-  if (!base) return std::unexpected(base.error());
-  p.base_tokenizer = std::move(*base);
-  auto language = read_language(*f[1]);
-  if (!language) return std::unexpected(language.error());
-  p.language = *language;
+  p.base_tokenizer = VIMRA_TRY(json::to_string(*f[0]));
+  auto language = VIMRA_TRY(read_language(*f[1]));
+  p.language = language;
   bool* flags[] = {&p.with_position, nullptr, &p.lower_case, &p.stem, &p.remove_stop_words, &p.ascii_folding};
   for (size_t i = 2; i <= 7; ++i) {
     if (i == 3 || f[i] == nullptr) continue;
-    auto b = read_bool(*f[i]);
-    if (!b) return std::unexpected(b.error());
-    *flags[i - 2] = *b;
+    auto b = VIMRA_TRY(read_bool(*f[i]));
+    *flags[i - 2] = b;
   }
   if (f[3] != nullptr && !f[3]->is_null()) {
-    auto n = json::to_u64(*f[3]);
-    if (!n) return std::unexpected(n.error());
-    p.max_token_length = *n;
+    p.max_token_length = VIMRA_TRY(json::to_u64(*f[3]));
   }
   if (f[8] != nullptr) {
-    auto n = read_u32(*f[8]);
-    if (!n) return std::unexpected(n.error());
-    p.min_ngram_length = *n;
+    p.min_ngram_length = VIMRA_TRY(read_u32(*f[8]));
   }
   if (f[9] != nullptr) {
-    auto n = read_u32(*f[9]);
-    if (!n) return std::unexpected(n.error());
-    p.max_ngram_length = *n;
+    p.max_ngram_length = VIMRA_TRY(read_u32(*f[9]));
   }
   if (f[10] != nullptr) {
-    auto b = read_bool(*f[10]);
-    if (!b) return std::unexpected(b.error());
-    p.prefix_only = *b;
+    p.prefix_only = VIMRA_TRY(read_bool(*f[10]));
   }
-  if (auto done = doc->finish(); !done) return std::unexpected(done.error());
+  VIMRA_TRY(doc.finish());
   return p;
 }
 

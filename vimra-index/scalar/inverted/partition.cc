@@ -53,9 +53,7 @@ Result<std::pair<InvertedIndexParams, InvertedPartition>> InvertedPartition::loa
     InvertedIndexParams params;
     const auto& metadata = file->schema().metadata;
     if (auto it = metadata.find("tokenizer"); it != metadata.end()) {
-      auto read = InvertedIndexParams::from_json(it->second);
-      if (!read) return std::unexpected(VimraError::from_json_error(read.error()));
-      params = std::move(*read);
+      params = VIMRA_TRY(InvertedIndexParams::from_json(it->second));
     }
     VIMRA_ASSIGN_OR_RETURN(TokenSet tokens, TokenSet::load(*file));
     return TokensOut{std::move(params), std::move(tokens)};

@@ -137,9 +137,8 @@ Result<std::pair<std::vector<uint64_t>, std::optional<std::vector<float>>>> read
     const arrow::Metadata& metadata, uint64_t num_rows) {
   auto it = metadata.find("offsets");
   if (it == metadata.end()) return std::unexpected(VimraError::index("offsets not found in metadata"));
-  auto doc = json::Document::parse(it->second);
-  if (!doc) return std::unexpected(VimraError::from_json_error(doc.error()));
-  VIMRA_ASSIGN_OR_RETURN(const std::vector<json::Value>* items, json::to_array(doc->root()));
+  auto doc = VIMRA_TRY(json::Document::parse(it->second));
+  VIMRA_ASSIGN_OR_RETURN(const std::vector<json::Value>* items, json::to_array(doc.root()));
   std::vector<uint64_t> offsets;
   offsets.reserve(items->size());
   for (const json::Value& v : *items) {
@@ -150,18 +149,17 @@ Result<std::pair<std::vector<uint64_t>, std::optional<std::vector<float>>>> read
     }
     offsets.push_back(o);
   }
-  VIMRA_TRY(doc->finish());
+  VIMRA_TRY(doc.finish());
   std::optional<std::vector<float>> max_scores;
   if (auto m = metadata.find("max_scores"); m != metadata.end()) {
-    auto scores_doc = json::Document::parse(m->second);
-    if (!scores_doc) return std::unexpected(VimraError::from_json_error(scores_doc.error()));
-    VIMRA_ASSIGN_OR_RETURN(const std::vector<json::Value>* scores, json::to_array(scores_doc->root()));
+    auto scores_doc = VIMRA_TRY(json::Document::parse(m->second));
+    VIMRA_ASSIGN_OR_RETURN(const std::vector<json::Value>* scores, json::to_array(scores_doc.root()));
     std::vector<float> s;
     for (const json::Value& v : *scores) {
       VIMRA_ASSIGN_OR_RETURN(float f, json::to_f32(v));
       s.push_back(f);
     }
-    VIMRA_TRY(scores_doc->finish());
+    VIMRA_TRY(scores_doc.finish());
     if (s.size() < offsets.size()) {
       return std::unexpected(damaged_file(fmt::format("{} maximum scores for {} lists", s.size(), offsets.size())));
     }
@@ -272,7 +270,7 @@ Result<PostingList> InvertedListReader::posting_list(uint32_t token, bool with_p
 }
 
 Result<std::shared_ptr<const arrow::ListArray>> InvertedListReader::read_positions(uint32_t token) const {
-  auto cached = index_cache_.get_or_insert<CachedPositions>(
+  auto cached = VIMRA_TRY(index_cache_.get_or_insert<CachedPositions>(
       fmt::format("positions-{}", token), [&](std::string) -> Result<CachedPositions> {
         if (!has_position_) {
           return std::unexpected(VimraError::invalid_input(
@@ -284,9 +282,8 @@ Result<std::shared_ptr<const arrow::ListArray>> InvertedListReader::read_positio
         auto lists = arrow::downcast<arrow::ListArray>(batch.column_by_name("_position"));
         if (lists == nullptr) return std::unexpected(damaged_file("_position is not a list column"));
         return CachedPositions{std::move(lists)};
-      });
-  if (!cached) return std::unexpected(std::move(cached).error());
-  return (*cached)->lists;
+      }));
+  return cached->lists;
 }
 
 size_t InvertedListReader::memory_size() const {

@@ -148,10 +148,9 @@ Result<arrow::RecordBatch> TokenSet::to_batch() && {
       arrow::field("_token", arrow::utf8(), false),
       arrow::field("_token_id", arrow::uint32(), false),
   });
-  auto batch = arrow::RecordBatch::try_new(schema, {tokens.finish(), arrow::UInt32Array::from_vector(std::move(ids))});
-  if (!batch) return std::unexpected(VimraError::from_arrow_error(batch.error()));
+  auto batch = VIMRA_TRY(arrow::RecordBatch::try_new(schema, {tokens.finish(), arrow::UInt32Array::from_vector(std::move(ids))}));
   tokens_ = HashMap();
-  return std::move(*batch);
+  return batch;
 }
 
 Result<TokenSet> TokenSet::load(const IndexReader& reader) {

@@ -205,15 +205,12 @@ Result<std::optional<CentroidGraph>> build_centroid_graph(const arrow::ArrayRef&
   if (setting == SpeedupSetting::Disabled) return None();
   if (setting == SpeedupSetting::Automatic && values->length() < 1'000'000) return None();
   if (values->type_id() != arrow::TypeId::Float32) return None();
-  auto list = arrow::FixedSizeListArray::try_new_from_values(values, static_cast<int32_t>(dim));
-  if (!list) return std::unexpected(VimraError::from_arrow_error(list.error()));
-  auto storage = FlatFloatStorage::create(*list, distance_type);
-  if (!storage) return std::unexpected(storage.error());
-  auto shared = std::make_shared<const FlatFloatStorage>(*std::move(storage));
+  auto list = VIMRA_TRY(arrow::FixedSizeListArray::try_new_from_values(values, static_cast<int32_t>(dim)));
+  auto storage = VIMRA_TRY(FlatFloatStorage::create(list, distance_type));
+  auto shared = std::make_shared<const FlatFloatStorage>(std::move(storage));
   HnswBuildParams params{7, 12, 15, 2};
-  auto graph = HNSW::index_vectors(*shared, params, get_num_compute_intensive_cpus());
-  if (!graph) return std::unexpected(graph.error());
-  return None(CentroidGraph{shared, std::make_shared<const HNSW>(*std::move(graph))});
+  auto graph = VIMRA_TRY(HNSW::index_vectors(*shared, params, get_num_compute_intensive_cpus()));
+  return None(CentroidGraph{shared, std::make_shared<const HNSW>(std::move(graph))});
 }
 
 std::optional<std::pair<uint32_t, float>> search_nearest_centroid(const CentroidGraph& cg,
@@ -263,9 +260,7 @@ json::Result<HnswBuildParams> parse_params(const json::Value& v) {
   // The optional member: an array form needs all four values, an object form may omit it.
   std::vector<const json::Value*> fields;
   if (v.kind() == json::Kind::Object) {
-    auto rec = json::to_record(v, "struct HnswBuildParams", {"max_level", "m", "ef_construction"});
-    if (!rec) return std::unexpected(rec.error());
-    fields = *rec;
+    fields = VIMRA_TRY(json::to_record(v, "struct HnswBuildParams", {"max_level", "m", "ef_construction"}));
     const json::Value* pd = nullptr;
     for (const auto& mem : v.members()) {
       if (mem.name != "prefetch_distance") continue;
@@ -276,21 +271,14 @@ json::Result<HnswBuildParams> parse_params(const json::Value& v) {
     }
     fields.push_back(pd);
   } else {
-    auto rec = json::to_record(v, "struct HnswBuildParams", {"max_level", "m", "ef_construction", "prefetch_distance"});
-    if (!rec) return std::unexpected(rec.error());
-    fields = *rec;
+    fields = VIMRA_TRY(json::to_record(v, "struct HnswBuildParams", {"max_level", "m", "ef_construction", "prefetch_distance"}));
   }
-  auto level = json::to_u64_at_most(*fields[0], 65535, "u16");
-  if (!level) return std::unexpected(level.error());
-  auto m = json::to_u64(*fields[1]);
-  if (!m) return std::unexpected(m.error());
-  auto ef = json::to_u64(*fields[2]);
-  if (!ef) return std::unexpected(ef.error());
-  HnswBuildParams p{static_cast<uint16_t>(*level), *m, *ef, std::nullopt};
+  auto level = VIMRA_TRY(json::to_u64_at_most(*fields[0], 65535, "u16"));
+  auto m = VIMRA_TRY(json::to_u64(*fields[1]));
+  auto ef = VIMRA_TRY(json::to_u64(*fields[2]));
+  HnswBuildParams p{static_cast<uint16_t>(level), m, ef, std::nullopt};
   if (fields[3] != nullptr && !fields[3]->is_null()) {
-    auto pd = json::to_u64(*fields[3]);
-    if (!pd) return std::unexpected(pd.error());
-    p.prefetch_distance = *pd;
+    p.prefetch_distance = VIMRA_TRY(json::to_u64(*fields[3]));
   }
   return p;
 }
@@ -298,23 +286,17 @@ json::Result<HnswBuildParams> parse_params(const json::Value& v) {
 }  // namespace
 
 json::Result<HnswMetadata> HnswMetadata::from_json(std::string_view text) {
-  auto doc = json::Document::parse(text);
-  if (!doc) return std::unexpected(doc.error());
-  auto rec = json::to_record(doc->root(), "struct HnswMetadata", {"entry_point", "params", "level_offsets"});
-  if (!rec) return std::unexpected(rec.error());
-  auto entry = json::to_u64_at_most(*(*rec)[0], UINT32_MAX, "u32");
-  if (!entry) return std::unexpected(entry.error());
-  auto params = parse_params(*(*rec)[1]);
-  if (!params) return std::unexpected(params.error());
-  auto offsets = json::to_array(*(*rec)[2]);
-  if (!offsets) return std::unexpected(offsets.error());
-  HnswMetadata md{static_cast<uint32_t>(*entry), *params, {}};
-  for (const json::Value& o : **offsets) {
-    auto v = json::to_u64(o);
-    if (!v) return std::unexpected(v.error());
-    md.level_offsets.push_back(*v);
+  auto doc = VIMRA_TRY(json::Document::parse(text));
+  auto rec = VIMRA_TRY(json::to_record(doc.root(), "struct HnswMetadata", {"entry_point", "params", "level_offsets"}));
+  auto entry = VIMRA_TRY(json::to_u64_at_most(*rec[0], UINT32_MAX, "u32"));
+  auto params = VIMRA_TRY(parse_params(*rec[1]));
+  auto offsets = VIMRA_TRY(json::to_array(*rec[2]));
+  HnswMetadata md{static_cast<uint32_t>(entry), params, {}};
+  for (const json::Value& o : *offsets) {
+    auto v = VIMRA_TRY(json::to_u64(o));
+    md.level_offsets.push_back(v);
   }
-  if (auto fin = doc->finish(); !fin) return std::unexpected(fin.error());
+  VIMRA_TRY(doc.finish());
   return md;
 }
 
@@ -348,17 +330,13 @@ Result<arrow::RecordBatch> HNSW::to_batch() const {
     md.level_offsets.push_back(ids.size());
   }
   auto s = schema();
-  auto nb = arrow::ListArray::try_new(s->field(1)->data_type()->field(), arrow::Buffer::from_vector(std::move(offsets)),
-                                      arrow::UInt32Array::from_vector(std::move(neighbors)), std::nullopt);
-  if (!nb) return std::unexpected(VimraError::from_arrow_error(nb.error()));
-  auto db = arrow::ListArray::try_new(s->field(2)->data_type()->field(),
+  auto nb = VIMRA_TRY(arrow::ListArray::try_new(s->field(1)->data_type()->field(), arrow::Buffer::from_vector(std::move(offsets)),
+                                      arrow::UInt32Array::from_vector(std::move(neighbors)), std::nullopt));
+  auto db = VIMRA_TRY(arrow::ListArray::try_new(s->field(2)->data_type()->field(),
                                       arrow::Buffer::from_vector(std::move(dist_offsets)),
-                                      arrow::Float32Array::from_vector(std::move(distances)), std::nullopt);
-  if (!db) return std::unexpected(VimraError::from_arrow_error(db.error()));
-  auto batch = arrow::RecordBatch::try_new(s->with_metadata({{"vimra:hnsw", md.to_json()}}),
-                                           {arrow::UInt32Array::from_vector(std::move(ids)), *nb, *db});
-  if (!batch) return std::unexpected(VimraError::from_arrow_error(batch.error()));
-  return *batch;
+                                      arrow::Float32Array::from_vector(std::move(distances)), std::nullopt));
+  return VIMRA_TRY(arrow::RecordBatch::try_new(s->with_metadata({{"vimra:hnsw", md.to_json()}}),
+                                           {arrow::UInt32Array::from_vector(std::move(ids)), nb, db}));
 }
 
 Result<HNSW> HNSW::load(const arrow::RecordBatch& batch) {

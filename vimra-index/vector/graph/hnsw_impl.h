@@ -214,10 +214,8 @@ Result<arrow::RecordBatch> result_batch(const std::vector<OrderedNode>& nodes, c
     distances.push_back(n.distance);
     ids.push_back(id);
   }
-  auto batch = arrow::RecordBatch::try_new(
-      ann_result_schema(), {arrow::Float32Array::from_vector(std::move(distances)), arrow::UInt64Array::from_vector(std::move(ids))});
-  if (!batch) return std::unexpected(VimraError::from_arrow_error(batch.error()));
-  return *std::move(batch);
+  return VIMRA_TRY(arrow::RecordBatch::try_new(
+      ann_result_schema(), {arrow::Float32Array::from_vector(std::move(distances)), arrow::UInt64Array::from_vector(std::move(ids))}));
 }
 
 // Keeps at most the level's limit: the nearest first, then each candidate nearer to the
@@ -301,8 +299,7 @@ Result<arrow::RecordBatch> HNSW::search(const arrow::Array& query, size_t k, con
   if (k == 0 || n == 0) return arrow::RecordBatch::new_empty(ann_result_schema());
   const size_t rows = storage.len();
   HnswGraph& g = *g_;
-  auto calc = storage.dist_calculator(query);
-  if (!calc) return std::unexpected(calc.error());
+  auto calc = VIMRA_TRY(storage.dist_calculator(query));
   const float lower = params.lower_bound.value_or(std::numeric_limits<float>::lowest());
   const float upper = params.upper_bound.value_or(std::numeric_limits<float>::max());
   auto in_range = [&](float d) { return !total_less(d, lower) && total_less(d, upper); };
@@ -330,8 +327,8 @@ Result<arrow::RecordBatch> HNSW::search(const arrow::Array& query, size_t k, con
     }
     std::priority_queue<OrderedNode, std::vector<OrderedNode>, hnsw_detail::Farther> heap;
     for (size_t i = 0; i < ids.size(); ++i) {
-      hnsw_detail::prefetch_ahead(*calc, ids, i, g.params.prefetch_distance);
-      const OrderedNode node{ids[i], calc->distance(ids[i])};
+      hnsw_detail::prefetch_ahead(calc, ids, i, g.params.prefetch_distance);
+      const OrderedNode node{ids[i], calc.distance(ids[i])};
       if (!in_range(node.distance)) continue;
       if (heap.size() < k) {
         heap.push(node);
@@ -347,7 +344,7 @@ Result<arrow::RecordBatch> HNSW::search(const arrow::Array& query, size_t k, con
     }
     std::reverse(out.begin(), out.end());
   } else {
-    using Calc = std::decay_t<decltype(*calc)>;
+    using Calc = std::decay_t<decltype(calc)>;
     // The greedy descent over the upper levels' lists, then level 0 (greedy step and beam)
     // over `bottom`, every distance from `dist`.
     auto walk = [&](const auto& bottom, const auto& dist) {
@@ -367,12 +364,12 @@ Result<arrow::RecordBatch> HNSW::search(const arrow::Array& query, size_t k, con
     if constexpr (PackedCalculator<Calc>::kUsable) {
       // The node blocks: level 0's lists and every vector read from one block per node.
       if (blocks != nullptr && blocks->len() == n && n == rows) {
-        walk(PackedLevelView{blocks}, PackedCalculator<Calc>{&*calc, blocks});
+        walk(PackedLevelView{blocks}, PackedCalculator<Calc>{&calc, blocks});
         packed = true;
       }
     }
     // Level 0's lists from the frozen slots, the vectors from the storage.
-    if (!packed) walk(FrozenLevelView{&g, 0, true}, *calc);
+    if (!packed) walk(FrozenLevelView{&g, 0, true}, calc);
   }
   if (allowed) allowed->reset();
   return hnsw_detail::result_batch(out, storage, true);
@@ -382,8 +379,7 @@ template <typename S>
 Result<arrow::RecordBatch> FlatIndex::search(const arrow::Array& query, size_t k, std::optional<float> lower_bound,
                                              std::optional<float> upper_bound, const S& storage,
                                              const PreFilter* prefilter, SearchWorkCounters& counters) {
-  auto calc = storage.dist_calculator(query);
-  if (!calc) return std::unexpected(calc.error());
+  auto calc = VIMRA_TRY(storage.dist_calculator(query));
   const size_t n = storage.len();
   counters.comparisons.fetch_add(n, std::memory_order_relaxed);
   const bool bounded = lower_bound || upper_bound;
@@ -393,7 +389,7 @@ Result<arrow::RecordBatch> FlatIndex::search(const arrow::Array& query, size_t k
   auto keep = [&](float d) { return bounded ? (lower <= d && d < upper) : !std::isnan(d); };
   std::vector<OrderedNode> found;
   if (prefilter == nullptr || prefilter->is_empty()) {
-    const std::vector<float> all = calc->distance_all(k);
+    const std::vector<float> all = calc.distance_all(k);
     const size_t m = std::min(all.size(), n);
     if (k < m / 8) {
       // Few wanted of many: a heap of the k nearest so far, most rows passed over with one
@@ -418,7 +414,7 @@ Result<arrow::RecordBatch> FlatIndex::search(const arrow::Array& query, size_t k
     const auto mask = prefilter->mask();
     for (size_t i = 0; i < n; ++i) {
       if (mask != nullptr && !mask->selected(storage.row_id(static_cast<uint32_t>(i)))) continue;
-      const float d = calc->distance(static_cast<uint32_t>(i));
+      const float d = calc.distance(static_cast<uint32_t>(i));
       if (keep(d)) found.push_back({static_cast<uint32_t>(i), d});
     }
   }

@@ -17,18 +17,15 @@ Result<const std::string*> metadata_value(const arrow::Metadata& meta, std::stri
 }
 
 json::Result<std::vector<std::string>> string_array(std::string_view text) {
-  auto doc = json::Document::parse(text);
-  if (!doc) return std::unexpected(doc.error());
-  auto items = json::to_array(doc->root());
-  if (!items) return std::unexpected(items.error());
+  auto doc = VIMRA_TRY(json::Document::parse(text));
+  auto items = VIMRA_TRY(json::to_array(doc.root()));
   std::vector<std::string> out;
-  out.reserve((*items)->size());
-  for (const json::Value& v : **items) {
-    auto s = json::to_string(v);
-    if (!s) return std::unexpected(s.error());
-    out.push_back(*std::move(s));
+  out.reserve(items->size());
+  for (const json::Value& v : *items) {
+    auto s = VIMRA_TRY(json::to_string(v));
+    out.push_back(std::move(s));
   }
-  if (auto fin = doc->finish(); !fin) return std::unexpected(fin.error());
+  VIMRA_TRY(doc.finish());
   return out;
 }
 
@@ -85,12 +82,11 @@ Result<nlohmann::json> centroid_lists(const arrow::FixedSizeListArray& centroids
 
 Result<nlohmann::json> json_object(std::string_view text) {
   // The strict reader judges the text (errors with line and column); nlohmann holds it.
-  auto doc = json::Document::parse(text);
-  if (!doc) return std::unexpected(VimraError::from_json_error(doc.error()));
-  if (doc->root().kind() != json::Kind::Object) {
-    return std::unexpected(VimraError::from_json_error(json::invalid_type(doc->root(), "a map")));
+  auto doc = VIMRA_TRY(json::Document::parse(text));
+  if (doc.root().kind() != json::Kind::Object) {
+    return std::unexpected(VimraError::from_json_error(json::invalid_type(doc.root(), "a map")));
   }
-  if (auto fin = doc->finish(); !fin) return std::unexpected(VimraError::from_json_error(fin.error()));
+  VIMRA_TRY(doc.finish());
   return nlohmann::json::parse(text);
 }
 
@@ -141,16 +137,12 @@ Status QuantizerTraits<ScalarQuantizer>::check_storable(const ScalarQuantizer& q
 }
 
 json::Result<VectorIndexMetadata> VectorIndexMetadata::from_json(std::string_view text) {
-  auto doc = json::Document::parse(text);
-  if (!doc) return std::unexpected(doc.error());
-  auto rec = json::to_record(doc->root(), "struct IndexMetadata", {"type", "distance_type"});
-  if (!rec) return std::unexpected(rec.error());
-  auto type = json::to_string(*(*rec)[0]);
-  if (!type) return std::unexpected(type.error());
-  auto dt = json::to_string(*(*rec)[1]);
-  if (!dt) return std::unexpected(dt.error());
-  if (auto fin = doc->finish(); !fin) return std::unexpected(fin.error());
-  return VectorIndexMetadata{*std::move(type), *std::move(dt)};
+  auto doc = VIMRA_TRY(json::Document::parse(text));
+  auto rec = VIMRA_TRY(json::to_record(doc.root(), "struct IndexMetadata", {"type", "distance_type"}));
+  auto type = VIMRA_TRY(json::to_string(*rec[0]));
+  auto dt = VIMRA_TRY(json::to_string(*rec[1]));
+  VIMRA_TRY(doc.finish());
+  return VectorIndexMetadata{std::move(type), std::move(dt)};
 }
 
 std::string VectorIndexMetadata::to_json() const {

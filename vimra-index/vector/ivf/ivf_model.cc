@@ -44,10 +44,8 @@ Result<IvfModel> IvfModel::try_from_proto(Ivf proto) {
           fmt::format("IVF model with {} centroid values for {} partitions", floats, parts)));
     }
     std::vector<float> values(proto.centroids().begin(), proto.centroids().end());
-    auto list = arrow::FixedSizeListArray::try_new_from_values(arrow::Float32Array::from_vector(std::move(values)),
-                                                               static_cast<int32_t>(floats / parts));
-    if (!list) return std::unexpected(VimraError::from_arrow_error(list.error()));
-    m.centroids = *std::move(list);
+    m.centroids = VIMRA_TRY(arrow::FixedSizeListArray::try_new_from_values(arrow::Float32Array::from_vector(std::move(values)),
+                                                               static_cast<int32_t>(floats / parts)));
   }
   m.lengths.assign(proto.lengths().begin(), proto.lengths().end());
   if (proto.offsets_size() != 0) {
@@ -219,9 +217,8 @@ Result<IvfModel> read_ivf_model(const datafile::FileReader& reader, IvfFile file
     return std::unexpected(VimraError::index(fmt::format("Failed to decode IVF {}: {}", what, position.error())));
   }
   VIMRA_ASSIGN_OR_RETURN(objstore::Bytes bytes, reader.read_global_buffer(*position));
-  auto proto = io::decode_record<Ivf>(std::span<const uint8_t>(bytes.data(), bytes.size()));
-  if (!proto) return std::unexpected(VimraError::from_decode_error(std::move(proto).error()));
-  return IvfModel::try_from_proto(*std::move(proto));
+  auto proto = VIMRA_TRY(io::decode_record<Ivf>(std::span<const uint8_t>(bytes.data(), bytes.size())));
+  return IvfModel::try_from_proto(std::move(proto));
 }
 
 }  // namespace vimra::index
@@ -231,14 +228,11 @@ namespace vimra::index {
 std::string IvfMetadata::to_json() const { return fmt::format(R"({{"pb_position":{}}})", pb_position); }
 
 json::Result<IvfMetadata> IvfMetadata::from_json(std::string_view text) {
-  auto doc = json::Document::parse(text);
-  if (!doc) return std::unexpected(doc.error());
-  auto rec = json::to_record(doc->root(), "struct IvfMetadata", {"pb_position"});
-  if (!rec) return std::unexpected(rec.error());
-  auto pos = json::to_u64(*(*rec)[0]);
-  if (!pos) return std::unexpected(pos.error());
-  if (auto fin = doc->finish(); !fin) return std::unexpected(fin.error());
-  return IvfMetadata{*pos};
+  auto doc = VIMRA_TRY(json::Document::parse(text));
+  auto rec = VIMRA_TRY(json::to_record(doc.root(), "struct IvfMetadata", {"pb_position"}));
+  auto pos = VIMRA_TRY(json::to_u64(*rec[0]));
+  VIMRA_TRY(doc.finish());
+  return IvfMetadata{pos};
 }
 
 Result<IvfModel> IvfModel::load(const datafile::v1::LegacyFileReader& reader) {

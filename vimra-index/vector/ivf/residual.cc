@@ -48,10 +48,9 @@ Result<std::shared_ptr<const arrow::FixedSizeListArray>> residuals(const arrow::
     ids.assign(stored.begin(), stored.begin() + static_cast<std::ptrdiff_t>(n));
   } else {
     if (!distance_type) return std::unexpected(VimraError::index("provide either partitions or distance type"));
-    auto a = KMeans::find_partitions<T>(cents, vals, d, *distance_type);
-    if (!a) return std::unexpected(VimraError::from_arrow_error(a.error()));
+    auto a = VIMRA_TRY(KMeans::find_partitions<T>(cents, vals, d, *distance_type));
     ids.resize(n);
-    for (size_t i = 0; i < n; ++i) ids[i] = a->assigned(i) ? a->membership[i] : 0;
+    for (size_t i = 0; i < n; ++i) ids[i] = a.assigned(i) ? a.membership[i] : 0;
   }
   std::vector<T> out;
   out.reserve(n * d);
@@ -64,10 +63,8 @@ Result<std::shared_ptr<const arrow::FixedSizeListArray>> residuals(const arrow::
     const T* c = cents.data() + static_cast<size_t>(ids[i]) * d;
     for (size_t j = 0; j < d; ++j) out.push_back(sub(v[j], c[j]));
   }
-  auto list = arrow::FixedSizeListArray::try_new_from_values(arrow::PrimitiveArray<M>::from_vector(std::move(out)),
-                                                             static_cast<int32_t>(d));
-  if (!list) return std::unexpected(VimraError::from_arrow_error(list.error()));
-  return *std::move(list);
+  return VIMRA_TRY(arrow::FixedSizeListArray::try_new_from_values(arrow::PrimitiveArray<M>::from_vector(std::move(out)),
+                                                             static_cast<int32_t>(d)));
 }
 
 }  // namespace
@@ -92,9 +89,8 @@ Result<std::shared_ptr<const arrow::FixedSizeListArray>> compute_residual(
         centroids.values()->data_type()->to_string(), vectors.values()->data_type()->to_string())));
   };
   if (c == arrow::TypeId::Float32 && v == arrow::TypeId::Int8) {
-    auto floats = FixedSizeListArrayExt::convert_to_floating_point(vector_array);
-    if (!floats) return std::unexpected(VimraError::from_arrow_error(floats.error()));
-    return residuals<arrow::Float32Type>(centroids, arrow::as<arrow::FixedSizeListArray>(**floats), distance_type,
+    auto floats = VIMRA_TRY(FixedSizeListArrayExt::convert_to_floating_point(vector_array));
+    return residuals<arrow::Float32Type>(centroids, arrow::as<arrow::FixedSizeListArray>(*floats), distance_type,
                                          partitions);
   }
   if (c != v) return mismatch();

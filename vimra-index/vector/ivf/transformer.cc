@@ -440,9 +440,7 @@ Result<IvfTransformer> IvfTransformer::create(std::shared_ptr<const arrow::Fixed
 Result<arrow::RecordBatch> IvfTransformer::transform(const arrow::RecordBatch& batch) const {
   arrow::RecordBatch current = batch;
   for (const auto& t : transformers) {
-    auto next = t->transform(current);
-    if (!next) return std::unexpected(next.error());
-    current = *std::move(next);
+    current = VIMRA_TRY(t->transform(current));
   }
   return current;
 }

@@ -39,15 +39,12 @@ Result<std::vector<typename M::Native>> train_sub_vectors(const PQBuildParams& p
     std::shared_ptr<const arrow::FixedSizeListArray> init;
     if (initial != nullptr) {
       auto block = initial->slice(static_cast<int64_t>(i * s * k), static_cast<int64_t>(s * k));
-      auto wrapped = arrow::FixedSizeListArray::try_new_from_values(block, static_cast<int32_t>(s));
-      if (!wrapped) return std::unexpected(VimraError::from_arrow_error(wrapped.error()));
-      init = *wrapped;
+      init = VIMRA_TRY(arrow::FixedSizeListArray::try_new_from_values(block, static_cast<int32_t>(s)));
     }
-    auto centroids = train_kmeans(arrow::PrimitiveArray<M>::from_vector(sub), init, s, k,
+    auto centroids = VIMRA_TRY(train_kmeans(arrow::PrimitiveArray<M>::from_vector(sub), init, s, k,
                                   static_cast<uint32_t>(params.max_iters), params.kmeans_redos, dt, params.sample_rate,
-                                  params.generators);
-    if (!centroids) return std::unexpected(centroids.error());
-    auto values = arrow::as<arrow::PrimitiveArray<M>>(**centroids).values();
+                                  params.generators));
+    auto values = arrow::as<arrow::PrimitiveArray<M>>(*centroids).values();
     codebook.insert(codebook.end(), values.begin(), values.end());
   }
   return codebook;
@@ -139,13 +136,12 @@ Result<ProductQuantizer> PQBuildParams::build(const arrow::ArrayRef& vectors) co
   if (vectors->null_count() > 0) return std::unexpected(VimraError::index("PQ builder: input holds null vectors"));
   const auto& list = arrow::as<arrow::FixedSizeListArray>(*vectors);
   if (codebook == nullptr) return ProductQuantizer::build(*this, vectors, DistanceType::L2);
-  auto wrapped = arrow::FixedSizeListArray::try_new_from_values(codebook, list.value_length());
-  if (!wrapped) return std::unexpected(VimraError::from_arrow_error(wrapped.error()));
+  auto wrapped = VIMRA_TRY(arrow::FixedSizeListArray::try_new_from_values(codebook, list.value_length()));
   ProductQuantizer pq;
   pq.num_sub_vectors = num_sub_vectors;
   pq.num_bits = static_cast<uint32_t>(num_bits);
   pq.dimension = static_cast<uint64_t>(list.value_length());
-  pq.codebook = *wrapped;
+  pq.codebook = wrapped;
   pq.distance_type = DistanceType::L2;
   return pq;
 }
@@ -198,10 +194,9 @@ Result<ProductQuantizer> ProductQuantizer::build(const PQBuildParams& params, co
   arrow::ArrayRef flat = visible(list);
   arrow::ArrayRef book;
   auto train = [&]<typename M>() -> Status {
-    auto cb = train_sub_vectors<M>(params, arrow::as<arrow::PrimitiveArray<M>>(*flat).values(), rows, dim, m, k,
-                                   distance_type, initial);
-    if (!cb) return std::unexpected(cb.error());
-    book = to_array<M>(*std::move(cb));
+    auto cb = VIMRA_TRY(train_sub_vectors<M>(params, arrow::as<arrow::PrimitiveArray<M>>(*flat).values(), rows, dim, m, k,
+                                   distance_type, initial));
+    book = to_array<M>(std::move(cb));
     return {};
   };
   Status st;
@@ -211,13 +206,12 @@ Result<ProductQuantizer> ProductQuantizer::build(const PQBuildParams& params, co
     default: st = train.operator()<arrow::Float64Type>(); break;
   }
   if (!st) return std::unexpected(st.error());
-  auto wrapped = arrow::FixedSizeListArray::try_new_from_values(book, static_cast<int32_t>(dim));
-  if (!wrapped) return std::unexpected(VimraError::from_arrow_error(wrapped.error()));
+  auto wrapped = VIMRA_TRY(arrow::FixedSizeListArray::try_new_from_values(book, static_cast<int32_t>(dim)));
   ProductQuantizer pq;
   pq.num_sub_vectors = m;
   pq.num_bits = static_cast<uint32_t>(params.num_bits);
   pq.dimension = dim;
-  pq.codebook = *wrapped;
+  pq.codebook = wrapped;
   pq.distance_type = distance_type;
   return pq;
 }
@@ -231,9 +225,8 @@ Status ProductQuantizer::retrain(const arrow::ArrayRef& vectors, GeneratorSource
   params.kmeans_redos = 1;
   params.sample_rate = 256;
   params.generators = std::move(generators);
-  auto next = build(params, vectors, distance_type);
-  if (!next) return std::unexpected(next.error());
-  *this = *std::move(next);
+  auto next = VIMRA_TRY(build(params, vectors, distance_type));
+  *this = std::move(next);
   return {};
 }
 
@@ -276,11 +269,9 @@ Result<std::shared_ptr<const arrow::FixedSizeListArray>> ProductQuantizer::trans
     default: codes = encode<arrow::Float64Type>(*this, *flat, *book); break;
   }
   if (!codes) return std::unexpected(codes.error());
-  auto wrapped = arrow::FixedSizeListArray::try_new_from_values(arrow::UInt8Array::from_vector(*std::move(codes)),
+  return VIMRA_TRY(arrow::FixedSizeListArray::try_new_from_values(arrow::UInt8Array::from_vector(*std::move(codes)),
                                                                 static_cast<int32_t>(num_bits == 4 ? num_sub_vectors / 2
-                                                                                                   : num_sub_vectors));
-  if (!wrapped) return std::unexpected(VimraError::from_arrow_error(wrapped.error()));
-  return *wrapped;
+                                                                                                   : num_sub_vectors)));
 }
 
 arrow::FieldRef ProductQuantizer::field(uint64_t num_sub_vectors, uint32_t num_bits) {
@@ -365,35 +356,27 @@ std::string ProductQuantizationMetadata::to_json_sorted() const {
 }
 
 json::Result<ProductQuantizationMetadata> ProductQuantizationMetadata::parse(std::string_view text) {
-  auto doc = json::Document::parse(text);
-  if (!doc) return std::unexpected(doc.error());
-  auto rec = json::to_record(doc->root(), "struct ProductQuantizationMetadata",
+  auto doc = VIMRA_TRY(json::Document::parse(text));
+  auto rec = VIMRA_TRY(json::to_record(doc.root(), "struct ProductQuantizationMetadata",
                              {"codebook_position", "nbits", "num_sub_vectors", "dimension", "codebook_tensor",
-                              "transposed"});
-  if (!rec) return std::unexpected(rec.error());
+                              "transposed"}));
   ProductQuantizationMetadata md;
-  auto pos = json::to_u64(*(*rec)[0]);
-  if (!pos) return std::unexpected(pos.error());
-  auto nbits = json::to_u64_at_most(*(*rec)[1], UINT32_MAX, "u32");
-  if (!nbits) return std::unexpected(nbits.error());
-  auto m = json::to_u64(*(*rec)[2]);
-  if (!m) return std::unexpected(m.error());
-  auto dim = json::to_u64(*(*rec)[3]);
-  if (!dim) return std::unexpected(dim.error());
-  auto bytes = json::to_array(*(*rec)[4]);
-  if (!bytes) return std::unexpected(bytes.error());
-  for (const json::Value& b : **bytes) {
-    auto v = json::to_u64_at_most(b, 255, "u8");
-    if (!v) return std::unexpected(v.error());
-    md.codebook_tensor.push_back(static_cast<uint8_t>(*v));
+  auto pos = VIMRA_TRY(json::to_u64(*rec[0]));
+  auto nbits = VIMRA_TRY(json::to_u64_at_most(*rec[1], UINT32_MAX, "u32"));
+  auto m = VIMRA_TRY(json::to_u64(*rec[2]));
+  auto dim = VIMRA_TRY(json::to_u64(*rec[3]));
+  auto bytes = VIMRA_TRY(json::to_array(*rec[4]));
+  for (const json::Value& b : *bytes) {
+    auto v = VIMRA_TRY(json::to_u64_at_most(b, 255, "u8"));
+    md.codebook_tensor.push_back(static_cast<uint8_t>(v));
   }
-  const json::Value& t = *(*rec)[5];
+  const json::Value& t = *rec[5];
   if (t.kind() != json::Kind::Bool) return std::unexpected(json::invalid_type(t, "a boolean"));
-  if (auto fin = doc->finish(); !fin) return std::unexpected(fin.error());
-  md.codebook_position = *pos;
-  md.nbits = static_cast<uint32_t>(*nbits);
-  md.num_sub_vectors = *m;
-  md.dimension = *dim;
+  VIMRA_TRY(doc.finish());
+  md.codebook_position = pos;
+  md.nbits = static_cast<uint32_t>(nbits);
+  md.num_sub_vectors = m;
+  md.dimension = dim;
   md.transposed = t.boolean();
   return md;
 }

@@ -44,30 +44,22 @@ json::Result<SQBounds> parse_bounds(const json::Value& v) {
       }
     }
   }
-  auto rec = json::to_record(v, "struct Range", {"start", "end"});
-  if (!rec) return std::unexpected(rec.error());
-  auto s = json::to_f64(*(*rec)[0]);
-  if (!s) return std::unexpected(s.error());
-  auto e = json::to_f64(*(*rec)[1]);
-  if (!e) return std::unexpected(e.error());
-  return SQBounds{*s, *e};
+  auto rec = VIMRA_TRY(json::to_record(v, "struct Range", {"start", "end"}));
+  auto s = VIMRA_TRY(json::to_f64(*rec[0]));
+  auto e = VIMRA_TRY(json::to_f64(*rec[1]));
+  return SQBounds{s, e};
 }
 
 }  // namespace
 
 json::Result<ScalarQuantizationMetadata> ScalarQuantizationMetadata::parse(std::string_view text) {
-  auto doc = json::Document::parse(text);
-  if (!doc) return std::unexpected(doc.error());
-  auto rec = json::to_record(doc->root(), "struct ScalarQuantizationMetadata", {"dim", "num_bits", "bounds"});
-  if (!rec) return std::unexpected(rec.error());
-  auto dim = json::to_u64(*(*rec)[0]);
-  if (!dim) return std::unexpected(dim.error());
-  auto bits = json::to_u64_at_most(*(*rec)[1], 65535, "u16");
-  if (!bits) return std::unexpected(bits.error());
-  auto bounds = parse_bounds(*(*rec)[2]);
-  if (!bounds) return std::unexpected(bounds.error());
-  if (auto fin = doc->finish(); !fin) return std::unexpected(fin.error());
-  return ScalarQuantizationMetadata{*dim, static_cast<uint16_t>(*bits), *bounds};
+  auto doc = VIMRA_TRY(json::Document::parse(text));
+  auto rec = VIMRA_TRY(json::to_record(doc.root(), "struct ScalarQuantizationMetadata", {"dim", "num_bits", "bounds"}));
+  auto dim = VIMRA_TRY(json::to_u64(*rec[0]));
+  auto bits = VIMRA_TRY(json::to_u64_at_most(*rec[1], 65535, "u16"));
+  auto bounds = VIMRA_TRY(parse_bounds(*rec[2]));
+  VIMRA_TRY(doc.finish());
+  return ScalarQuantizationMetadata{dim, static_cast<uint16_t>(bits), bounds};
 }
 
 namespace {
@@ -175,9 +167,7 @@ Result<ScalarQuantizer> ScalarQuantizer::build(const arrow::Array& vectors, uint
   if (!values->data_type()->is_floating()) {
     return std::unexpected(VimraError::index("SQ builder: unsupported data type: " + values->data_type()->to_string()));
   }
-  auto b = widen_by(q.metadata.bounds, *values);
-  if (!b) return std::unexpected(b.error());
-  q.metadata.bounds = *b;
+  q.metadata.bounds = VIMRA_TRY(widen_by(q.metadata.bounds, *values));
   return q;
 }
 
@@ -191,9 +181,7 @@ Status ScalarQuantizer::retrain(const arrow::Array& vectors) {
     return std::unexpected(VimraError::invalid_input("unsupported data type " + values->data_type()->to_string() +
                                                      " for scalar quantizer"));
   }
-  auto b = widen_by(metadata.bounds, *values);
-  if (!b) return std::unexpected(b.error());
-  metadata.bounds = *b;
+  metadata.bounds = VIMRA_TRY(widen_by(metadata.bounds, *values));
   return {};
 }
 
@@ -203,12 +191,9 @@ Result<std::shared_ptr<const arrow::FixedSizeListArray>> ScalarQuantizer::transf
                                              vectors.data_type()->to_string() + " array"));
   }
   const auto& list = arrow::as<arrow::FixedSizeListArray>(vectors);
-  auto codes = codes_by_type(*visible(list), metadata.bounds);
-  if (!codes) return std::unexpected(codes.error());
-  auto r = arrow::FixedSizeListArray::try_new_from_values(arrow::UInt8Array::from_vector(*std::move(codes)),
-                                                          list.value_length());
-  if (!r) return std::unexpected(VimraError::from_arrow_error(r.error()));
-  return *r;
+  auto codes = VIMRA_TRY(codes_by_type(*visible(list), metadata.bounds));
+  return VIMRA_TRY(arrow::FixedSizeListArray::try_new_from_values(arrow::UInt8Array::from_vector(std::move(codes)),
+                                                          list.value_length()));
 }
 
 arrow::FieldRef ScalarQuantizer::field(uint64_t dim) {
@@ -315,23 +300,20 @@ Result<ScalarQuantizationStorage> ScalarQuantizationStorage::remap(const RowIdMa
       codes.insert(codes.end(), row.begin(), row.end());
     }
   }
-  auto list = arrow::FixedSizeListArray::try_new_from_values(arrow::UInt8Array::from_vector(std::move(codes)),
-                                                             static_cast<int32_t>(dim));
-  if (!list) return std::unexpected(VimraError::from_arrow_error(list.error()));
+  auto list = VIMRA_TRY(arrow::FixedSizeListArray::try_new_from_values(arrow::UInt8Array::from_vector(std::move(codes)),
+                                                             static_cast<int32_t>(dim)));
   auto schema = std::make_shared<const arrow::Schema>(
       arrow::Fields{row_id_field(), ScalarQuantizer::field(dim)});
-  auto batch = arrow::RecordBatch::try_new(schema, {arrow::UInt64Array::from_vector(std::move(ids)), *list});
-  if (!batch) return std::unexpected(VimraError::from_arrow_error(batch.error()));
-  return try_new(quantizer_.num_bits(), distance_type_, quantizer_.bounds(), {*batch});
+  auto batch = VIMRA_TRY(arrow::RecordBatch::try_new(schema, {arrow::UInt64Array::from_vector(std::move(ids)), list}));
+  return try_new(quantizer_.num_bits(), distance_type_, quantizer_.bounds(), {batch});
 }
 
 Result<SQDistCalculator> ScalarQuantizationStorage::dist_calculator(const arrow::Array& query) const {
   if (!query.data_type()->is_floating()) {
     return std::unexpected(VimraError::index("Unsupported data type for ScalarQuantizationStorage"));
   }
-  auto codes = codes_by_type(query, quantizer_.bounds());
-  if (!codes) return std::unexpected(codes.error());
-  return SQDistCalculator(*std::move(codes), this, quantizer_.bounds());
+  auto codes = VIMRA_TRY(codes_by_type(query, quantizer_.bounds()));
+  return SQDistCalculator(std::move(codes), this, quantizer_.bounds());
 }
 
 namespace {

@@ -39,14 +39,11 @@ Result<Columns> columns_of(const arrow::RecordBatch& batch, arrow::TypeId item) 
 std::string FlatMetadata::to_json() const { return fmt::format(R"({{"dim":{}}})", dim); }
 
 json::Result<FlatMetadata> FlatMetadata::parse(std::string_view text) {
-  auto doc = json::Document::parse(text);
-  if (!doc) return std::unexpected(doc.error());
-  auto rec = json::to_record(doc->root(), "struct FlatMetadata", {"dim"});
-  if (!rec) return std::unexpected(rec.error());
-  auto dim = json::to_u64(*(*rec)[0]);
-  if (!dim) return std::unexpected(dim.error());
-  if (auto fin = doc->finish(); !fin) return std::unexpected(fin.error());
-  return FlatMetadata{*dim};
+  auto doc = VIMRA_TRY(json::Document::parse(text));
+  auto rec = VIMRA_TRY(json::to_record(doc.root(), "struct FlatMetadata", {"dim"}));
+  auto dim = VIMRA_TRY(json::to_u64(*rec[0]));
+  VIMRA_TRY(doc.finish());
+  return FlatMetadata{dim};
 }
 
 Result<FlatMetadata> FlatMetadata::from_json(std::string_view text) {
@@ -68,9 +65,8 @@ arrow::FieldRef FlatBinQuantizer::field(uint64_t dim) {
 }
 
 Result<arrow::RecordBatch> remap_row_ids(const arrow::RecordBatch& batch, const RowIdMap& map) {
-  auto idx = batch.schema()->try_index_of(kRowIdColumn);
-  if (!idx) return std::unexpected(VimraError::from_arrow_error(idx.error()));
-  const auto& ids = arrow::as<arrow::UInt64Array>(*batch.column(*idx));
+  auto idx = VIMRA_TRY(batch.schema()->try_index_of(kRowIdColumn));
+  const auto& ids = arrow::as<arrow::UInt64Array>(*batch.column(idx));
   std::vector<uint64_t> new_ids;
   std::vector<bool> keep;
   for (uint64_t id : ids.values()) {
@@ -82,11 +78,8 @@ Result<arrow::RecordBatch> remap_row_ids(const arrow::RecordBatch& batch, const 
     keep.push_back(true);
     new_ids.push_back(it == map.end() ? id : *it->second);
   }
-  auto filtered = arrow::compute::filter_record_batch(batch, *arrow::BooleanArray::from_vector(keep));
-  if (!filtered) return std::unexpected(VimraError::from_arrow_error(filtered.error()));
-  auto out = filtered->replace_column(*idx, arrow::UInt64Array::from_vector(std::move(new_ids)));
-  if (!out) return std::unexpected(VimraError::from_arrow_error(out.error()));
-  return *out;
+  auto filtered = VIMRA_TRY(arrow::compute::filter_record_batch(batch, *arrow::BooleanArray::from_vector(keep)));
+  return VIMRA_TRY(filtered.replace_column(idx, arrow::UInt64Array::from_vector(std::move(new_ids))));
 }
 
 // ---- float calculator ----
@@ -146,9 +139,8 @@ Result<FlatFloatStorage> FlatFloatStorage::create(std::shared_ptr<const arrow::F
   for (size_t i = 0; i < ids.size(); ++i) ids[i] = i;
   auto schema = std::make_shared<const arrow::Schema>(arrow::Fields{
       row_id_field(), arrow::field("flat", vectors->data_type(), true)});
-  auto batch = arrow::RecordBatch::try_new(schema, {arrow::UInt64Array::from_vector(std::move(ids)), vectors});
-  if (!batch) return std::unexpected(VimraError::from_arrow_error(batch.error()));
-  return try_from_batch(*batch, FlatMetadata{static_cast<uint64_t>(vectors->value_length())}, distance_type);
+  auto batch = VIMRA_TRY(arrow::RecordBatch::try_new(schema, {arrow::UInt64Array::from_vector(std::move(ids)), vectors}));
+  return try_from_batch(batch, FlatMetadata{static_cast<uint64_t>(vectors->value_length())}, distance_type);
 }
 
 Result<FlatFloatStorage> FlatFloatStorage::try_from_batch(const arrow::RecordBatch& input, const FlatMetadata& metadata,
@@ -156,23 +148,21 @@ Result<FlatFloatStorage> FlatFloatStorage::try_from_batch(const arrow::RecordBat
                                                           FragReuseIndexRef frag_reuse_index) {
   if (distance_type == DistanceType::Hamming) return std::unexpected(VimraError::not_supported("not yet implemented"));
   VIMRA_ASSIGN_OR_RETURN(arrow::RecordBatch batch, with_frag_reuse(input, frag_reuse_index));
-  auto cols = columns_of(batch, arrow::TypeId::Float32);
-  if (!cols) return std::unexpected(cols.error());
+  auto cols = VIMRA_TRY(columns_of(batch, arrow::TypeId::Float32));
   FlatFloatStorage s;
   s.metadata_ = metadata;
   s.batch_ = batch;
   s.distance_type_ = distance_type;
-  s.row_ids_ = cols->ids;
-  s.vectors_ = cols->vectors;
-  s.dim_ = static_cast<size_t>(cols->vectors->value_length());
-  s.values_ = list_values<arrow::Float32Type>(*cols->vectors);
+  s.row_ids_ = cols.ids;
+  s.vectors_ = cols.vectors;
+  s.dim_ = static_cast<size_t>(cols.vectors->value_length());
+  s.values_ = list_values<arrow::Float32Type>(*cols.vectors);
   return s;
 }
 
 Result<FlatFloatStorage> FlatFloatStorage::remap(const RowIdMap& map) const {
-  auto batch = remap_row_ids(batch_, map);
-  if (!batch) return std::unexpected(batch.error());
-  return try_from_batch(*batch, metadata_, distance_type_);
+  auto batch = VIMRA_TRY(remap_row_ids(batch_, map));
+  return try_from_batch(batch, metadata_, distance_type_);
 }
 
 Result<FlatDistCalculator> FlatFloatStorage::dist_calculator(const arrow::Array& query) const {
@@ -214,22 +204,20 @@ std::vector<float> FlatBinDistCalculator::distance_all(size_t) const {
 Result<FlatBinStorage> FlatBinStorage::try_from_batch(const arrow::RecordBatch& input, const FlatMetadata& metadata,
                                                       DistanceType distance_type, FragReuseIndexRef frag_reuse_index) {
   VIMRA_ASSIGN_OR_RETURN(arrow::RecordBatch batch, with_frag_reuse(input, frag_reuse_index));
-  auto cols = columns_of(batch, arrow::TypeId::UInt8);
-  if (!cols) return std::unexpected(cols.error());
+  auto cols = VIMRA_TRY(columns_of(batch, arrow::TypeId::UInt8));
   FlatBinStorage s;
   s.metadata_ = metadata;
   s.batch_ = batch;
   s.distance_type_ = distance_type;
-  s.row_ids_ = cols->ids;
-  s.dim_ = static_cast<size_t>(cols->vectors->value_length());
-  s.values_ = list_values<arrow::UInt8Type>(*cols->vectors);
+  s.row_ids_ = cols.ids;
+  s.dim_ = static_cast<size_t>(cols.vectors->value_length());
+  s.values_ = list_values<arrow::UInt8Type>(*cols.vectors);
   return s;
 }
 
 Result<FlatBinStorage> FlatBinStorage::remap(const RowIdMap& map) const {
-  auto batch = remap_row_ids(batch_, map);
-  if (!batch) return std::unexpected(batch.error());
-  return try_from_batch(*batch, metadata_, distance_type_);
+  auto batch = VIMRA_TRY(remap_row_ids(batch_, map));
+  return try_from_batch(batch, metadata_, distance_type_);
 }
 
 Result<FlatBinDistCalculator> FlatBinStorage::dist_calculator(const arrow::Array& query) const {

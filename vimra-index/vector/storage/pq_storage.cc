@@ -272,14 +272,11 @@ Result<arrow::RecordBatch> code_batch(const arrow::SchemaRef& schema, std::vecto
                                       std::vector<uint8_t> row_major, size_t b) {
   const size_t rows = ids.size();
   auto transposed = transpose_pq_codes(row_major, rows, b);
-  auto list = arrow::FixedSizeListArray::try_new_from_values(arrow::UInt8Array::from_vector(std::move(transposed)),
-                                                             static_cast<int32_t>(b));
-  if (!list) return std::unexpected(VimraError::from_arrow_error(list.error()));
+  auto list = VIMRA_TRY(arrow::FixedSizeListArray::try_new_from_values(arrow::UInt8Array::from_vector(std::move(transposed)),
+                                                             static_cast<int32_t>(b)));
   // Keep the schema's own code field (list size B): build the column under it.
-  auto r = arrow::RecordBatch::try_new(
-      schema, {arrow::UInt64Array::from_vector(std::move(ids)), arrow::ArrayRef(*std::move(list))});
-  if (!r) return std::unexpected(VimraError::from_arrow_error(r.error()));
-  return *std::move(r);
+  return VIMRA_TRY(arrow::RecordBatch::try_new(
+      schema, {arrow::UInt64Array::from_vector(std::move(ids)), arrow::ArrayRef(std::move(list))}));
 }
 
 template <typename M>
@@ -403,13 +400,10 @@ Result<ProductQuantizationStorage> ProductQuantizationStorage::make(
   if (batch.num_columns() != 2) {
     std::vector<size_t> pick;
     for (std::string_view name : {kRowIdColumn, std::string_view("__pq_code")}) {
-      auto i = batch.schema()->try_index_of(name);
-      if (!i) return std::unexpected(VimraError::from_arrow_error(i.error()));
-      pick.push_back(*i);
+      auto i = VIMRA_TRY(batch.schema()->try_index_of(name));
+      pick.push_back(i);
     }
-    auto projected = batch.project(pick);
-    if (!projected) return std::unexpected(VimraError::from_arrow_error(projected.error()));
-    batch = *std::move(projected);
+    batch = VIMRA_TRY(batch.project(pick));
   }
   arrow::ArrayRef ids = batch.column_by_name(kRowIdColumn);
   if (ids == nullptr) return std::unexpected(VimraError::index("Row ID column not found from PQ storage"));
@@ -432,9 +426,7 @@ Result<ProductQuantizationStorage> ProductQuantizationStorage::make(
                                                                                n * b);
     auto ids_vec = std::vector<uint64_t>(arrow::as<arrow::UInt64Array>(*ids).values().begin(),
                                          arrow::as<arrow::UInt64Array>(*ids).values().end());
-    auto rebuilt = code_batch(batch.schema(), std::move(ids_vec), std::vector<uint8_t>(flat.begin(), flat.end()), b);
-    if (!rebuilt) return std::unexpected(rebuilt.error());
-    batch = *std::move(rebuilt);
+    batch = VIMRA_TRY(code_batch(batch.schema(), std::move(ids_vec), std::vector<uint8_t>(flat.begin(), flat.end()), b));
   }
   ProductQuantizationStorage s;
   s.batch_ = batch;
@@ -575,9 +567,8 @@ Result<ProductQuantizationStorage> ProductQuantizationStorage::rebuild_rows(cons
     codes.insert(codes.end(), c.begin(), c.end());
   }
   const size_t b = metadata_.nbits == 4 ? metadata_.num_sub_vectors / 2 : metadata_.num_sub_vectors;
-  auto batch = code_batch(batch_.schema(), std::move(ids), std::move(codes), b);
-  if (!batch) return std::unexpected(batch.error());
-  return make(metadata_.codebook, *batch, metadata_.nbits, metadata_.num_sub_vectors, metadata_.dimension,
+  auto batch = VIMRA_TRY(code_batch(batch_.schema(), std::move(ids), std::move(codes), b));
+  return make(metadata_.codebook, batch, metadata_.nbits, metadata_.num_sub_vectors, metadata_.dimension,
               distance_type_, true, nullptr, book_by_dimension_);
 }
 

@@ -145,15 +145,13 @@ Result<sql::SendableRecordBatchStream> HnswIndex<Q>::to_batch_stream(bool with_v
   if (batches.empty()) return std::unexpected(VimraError::internal("a partition storage of no batch"));
   arrow::SchemaRef schema = batches.front().schema();
   if (!with_vector) {
-    auto at = schema->try_index_of(kRowIdColumn);
-    if (!at) return std::unexpected(VimraError::from_arrow_error(at.error()));
-    schema = std::make_shared<const arrow::Schema>(arrow::Fields{schema->field(*at)}, schema->metadata());
+    auto at = VIMRA_TRY(schema->try_index_of(kRowIdColumn));
+    schema = std::make_shared<const arrow::Schema>(arrow::Fields{schema->field(at)}, schema->metadata());
   }
   std::vector<arrow::RecordBatch> out;
   for (const auto& b : batches) {
-    auto projected = RecordBatchExt::project_by_schema(b, *schema);
-    if (!projected) return std::unexpected(VimraError::from_arrow_error(projected.error()));
-    out.push_back(*std::move(projected));
+    auto projected = VIMRA_TRY(RecordBatchExt::project_by_schema(b, *schema));
+    out.push_back(std::move(projected));
   }
   return sql::memory_stream(schema, std::move(out));
 }

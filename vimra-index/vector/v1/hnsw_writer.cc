@@ -34,14 +34,11 @@ Result<arrow::RecordBatch> row_major(const arrow::RecordBatch& batch) {
   auto codes = arrow::as<arrow::UInt8Array>(*list.values()).values();
   const size_t from = n == 0 ? 0 : static_cast<size_t>(list.value_offset(0));
   if (from + n * b > codes.size()) return std::unexpected(VimraError::index("PQ codes shorter than their rows"));
-  auto rows = arrow::FixedSizeListArray::try_new_from_values(
-      arrow::UInt8Array::from_vector(transpose_pq_codes(codes.subspan(from, n * b), b, n)), static_cast<int32_t>(b));
-  if (!rows) return std::unexpected(VimraError::from_arrow_error(rows.error()));
+  auto rows = VIMRA_TRY(arrow::FixedSizeListArray::try_new_from_values(
+      arrow::UInt8Array::from_vector(transpose_pq_codes(codes.subspan(from, n * b), b, n)), static_cast<int32_t>(b)));
   std::vector<arrow::ArrayRef> columns = batch.columns();
-  columns[*at] = *std::move(rows);
-  auto out = arrow::RecordBatch::try_new(batch.schema()->with_metadata({}), std::move(columns));
-  if (!out) return std::unexpected(VimraError::from_arrow_error(out.error()));
-  return *std::move(out);
+  columns[*at] = std::move(rows);
+  return VIMRA_TRY(arrow::RecordBatch::try_new(batch.schema()->with_metadata({}), std::move(columns)));
 }
 
 std::string json_array(const std::vector<HnswMetadata>& items) {
@@ -53,9 +50,7 @@ std::string json_array(const std::vector<HnswMetadata>& items) {
 Result<HnswMetadata> graph_metadata(const std::map<std::string, std::string>& metadata) {
   auto it = metadata.find("vimra:hnsw");
   if (it == metadata.end()) return std::unexpected(VimraError::index("an HNSW partition graph without its record"));
-  auto parsed = HnswMetadata::from_json(it->second);
-  if (!parsed) return std::unexpected(VimraError::from_json_error(parsed.error()));
-  return *parsed;
+  return VIMRA_TRY(HnswMetadata::from_json(it->second));
 }
 
 objstore::Path store_path(const std::filesystem::path& p) { return objstore::Path::from(p.string()); }
@@ -105,11 +100,9 @@ Result<std::shared_ptr<const arrow::FixedSizeListArray>> float32_vectors(const a
     return std::unexpected(VimraError::index(
         fmt::format("an HNSW graph over {} vectors is not supported", list->values()->data_type()->to_string())));
   }
-  auto values = arrow::compute::cast(*list->values(), arrow::float32());
-  if (!values) return std::unexpected(VimraError::from_arrow_error(values.error()));
-  auto out = arrow::FixedSizeListArray::try_new_from_values(*values, list->value_length());
-  if (!out) return std::unexpected(VimraError::from_arrow_error(out.error()));
-  return std::shared_ptr<const arrow::FixedSizeListArray>(*std::move(out));
+  auto values = VIMRA_TRY(arrow::compute::cast(*list->values(), arrow::float32()));
+  auto out = VIMRA_TRY(arrow::FixedSizeListArray::try_new_from_values(values, list->value_length()));
+  return std::shared_ptr<const arrow::FixedSizeListArray>(std::move(out));
 }
 
 // One loaded partition of an earlier index: its row ids and row-major codes.
@@ -190,18 +183,15 @@ Result<ProductQuantizationStorage> assemble_partition_pq_storage(DistanceType di
   if (codes.size() == 1) {
     joined = std::move(codes.front());
   } else {
-    auto c = arrow::compute::concat(codes);
-    if (!c) return std::unexpected(VimraError::from_arrow_error(c.error()));
-    joined = *std::move(c);
+    joined = VIMRA_TRY(arrow::compute::concat(codes));
   }
   codes.clear();
   codes.shrink_to_fit();
   if (row_ids == nullptr) return std::unexpected(VimraError::index("Row ID column is not of type UInt64"));
   auto schema = arrow::schema({arrow::field("_rowid", row_ids->data_type(), true),
                                arrow::field(std::string(kPqCodeColumn), joined->data_type(), false)});
-  auto batch = arrow::RecordBatch::try_new(schema, {std::move(row_ids), std::move(joined)});
-  if (!batch) return std::unexpected(VimraError::from_arrow_error(batch.error()));
-  return ProductQuantizationStorage::create(quantizer.codebook, *batch, quantizer.num_bits, quantizer.num_sub_vectors,
+  auto batch = VIMRA_TRY(arrow::RecordBatch::try_new(schema, {std::move(row_ids), std::move(joined)}));
+  return ProductQuantizationStorage::create(quantizer.codebook, batch, quantizer.num_bits, quantizer.num_sub_vectors,
                                             quantizer.dimension, distance_type, false);
 }
 
@@ -210,9 +200,7 @@ Result<uint64_t> build_hnsw_partition_v1(HnswPartitionBuild build) {
   if (build.row_ids.size() == 1) {
     ids = std::move(build.row_ids.front());
   } else {
-    auto c = arrow::compute::concat(build.row_ids);
-    if (!c) return std::unexpected(VimraError::from_arrow_error(c.error()));
-    ids = *std::move(c);
+    ids = VIMRA_TRY(arrow::compute::concat(build.row_ids));
   }
   build.row_ids.clear();
   if (ids == nullptr || ids->type_id() != arrow::TypeId::UInt64 || ids->null_count() > 0) {
@@ -241,9 +229,7 @@ Result<uint64_t> build_hnsw_partition_v1(HnswPartitionBuild build) {
   DistanceType dt = build.distance_type;
   if (dt == DistanceType::Cosine) {
     VIMRA_ASSIGN_OR_RETURN(vectors, join(spawn_cpu([vectors]() -> Result<std::shared_ptr<const arrow::FixedSizeListArray>> {
-                             auto unit = linalg::normalize_vectors(*vectors);
-                             if (!unit) return std::unexpected(VimraError::from_arrow_error(unit.error()));
-                             return *std::move(unit);
+                             return VIMRA_TRY(linalg::normalize_vectors(*vectors));
                            })));
     dt = DistanceType::L2;
   }

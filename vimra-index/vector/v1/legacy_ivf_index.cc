@@ -19,9 +19,7 @@ std::string distance_text(DistanceType d) { return std::string(linalg::to_string
 Result<arrow::ArrayRef> query_key(const VectorQuery& query, DistanceType metric) {
   if (query.key == nullptr) return std::unexpected(VimraError::invalid_input("a vector query without a key"));
   if (metric != DistanceType::Cosine) return query.key;
-  auto unit = linalg::normalize_vector(*query.key);
-  if (!unit) return std::unexpected(VimraError::from_arrow_error(unit.error()));
-  return *std::move(unit);
+  return VIMRA_TRY(linalg::normalize_vector(*query.key));
 }
 
 }  // namespace
@@ -162,9 +160,7 @@ Result<arrow::RecordBatch> LegacyIvfIndex::search_in_partition(size_t partition_
       return std::unexpected(VimraError::index(fmt::format("partition centroid {} does not exist", partition_id)));
     }
     auto centroid = ivf_.centroids->value(static_cast<int64_t>(partition_id));
-    auto residual = arrow::compute::sub(q.key, centroid);
-    if (!residual) return std::unexpected(VimraError::from_arrow_error(residual.error()));
-    q.key = *std::move(residual);
+    q.key = VIMRA_TRY(arrow::compute::sub(q.key, centroid));
   }
   return part->search(q, prefilter, metrics);
 }

@@ -53,10 +53,8 @@ Result<VectorSearchIndexRef> pq_stage(const Pq& stage, DistanceType metric, Frag
           stage.dimension())));
     }
     std::vector<float> values(stage.codebook().begin(), stage.codebook().end());
-    auto list = arrow::FixedSizeListArray::try_new_from_values(arrow::Float32Array::from_vector(std::move(values)),
-                                                               static_cast<int32_t>(stage.dimension()));
-    if (!list) return std::unexpected(VimraError::from_arrow_error(list.error()));
-    pq.codebook = *std::move(list);
+    pq.codebook = VIMRA_TRY(arrow::FixedSizeListArray::try_new_from_values(arrow::Float32Array::from_vector(std::move(values)),
+                                                               static_cast<int32_t>(stage.dimension())));
   }
   VIMRA_ASSIGN_OR_RETURN(auto idx, PQIndex::try_new(std::move(pq), metric, std::move(frag_reuse_index)));
   return VectorSearchIndexRef(std::move(idx));
@@ -206,8 +204,7 @@ Result<VectorSearchIndexRef> open_ivf_hnsw_index(const io::ObjectStore& store, c
   if (it == meta.end()) return std::unexpected(VimraError::index("Index Metadata not found"));
   auto described = VectorIndexMetadata::from_json(it->second);
   if (!described) return std::unexpected(VimraError::arrow("Json error: " + described.error().to_string()));
-  auto distance = linalg::parse_distance_type(described->distance_type);
-  if (!distance) return std::unexpected(VimraError::from_arrow_error(distance.error()));
+  auto distance = VIMRA_TRY(linalg::parse_distance_type(described->distance_type));
   const std::string& kind = described->type;
   if (kind != "IVF_HNSW_PQ" && kind != "IVF_HNSW_SQ") {
     if (other_type) return other_type(kind);
@@ -219,10 +216,10 @@ Result<VectorSearchIndexRef> open_ivf_hnsw_index(const io::ObjectStore& store, c
   auto aux_file = std::make_shared<const datafile::v1::LegacyFileReader>(std::move(aux));
   if (kind == "IVF_HNSW_PQ") {
     return open_hnsw_pair<ProductQuantizer>(uuid, std::move(ivf), std::move(index_reader), index_file,
-                                            std::move(aux_file), *distance, index_cache, std::move(frag_reuse_index));
+                                            std::move(aux_file), distance, index_cache, std::move(frag_reuse_index));
   }
   return open_hnsw_pair<ScalarQuantizer>(uuid, std::move(ivf), std::move(index_reader), index_file,
-                                         std::move(aux_file), *distance, index_cache, std::move(frag_reuse_index));
+                                         std::move(aux_file), distance, index_cache, std::move(frag_reuse_index));
 }
 
 Result<IndexProto> IvfPqIndexMetadata::to_proto() const {
@@ -475,9 +472,7 @@ Status write_pq_partitions_v1(io::Writer& writer, IvfModel& ivf, const std::vect
   for (const arrow::RecordBatch& b : new_rows) {
     if (b.num_rows() == 0) continue;
     VIMRA_ASSIGN_OR_RETURN(size_t pid_at, [&]() -> Result<size_t> {
-      auto at = b.schema()->try_index_of(std::string(kPartitionIdColumn));
-      if (!at) return std::unexpected(VimraError::from_arrow_error(at.error()));
-      return *at;
+      return VIMRA_TRY(b.schema()->try_index_of(std::string(kPartitionIdColumn)));
     }());
     const auto& pids = arrow::as<arrow::UInt32Array>(*b.column(pid_at));
     for (int64_t r = 0; r < b.num_rows(); ++r) {

@@ -386,14 +386,13 @@ Result<LegacyShuffleOutput> shuffle_dataset(PartitionStream data, std::shared_pt
 Status PeekableStream::advance() {
   head.reset();
   while (stream != nullptr) {
-    auto next = stream->next();
-    if (!next) return std::unexpected(std::move(next).error());
-    if (!*next) {
+    auto next = VIMRA_TRY(stream->next());
+    if (!next) {
       stream.reset();
       break;
     }
-    if ((*next)->num_rows() > 0) {
-      head = std::move(**next);
+    if (next->num_rows() > 0) {
+      head = std::move(*next);
       break;
     }
   }

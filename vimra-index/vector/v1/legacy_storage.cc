@@ -72,10 +72,9 @@ Result<LegacyIvfQuantizationStorage<Q>> LegacyIvfQuantizationStorage<Q>::open(
   }
   auto described = VectorIndexMetadata::from_json(*text);
   if (!described) return std::unexpected(VimraError::index("Failed to parse index metadata: " + *text));
-  auto dt = linalg::parse_distance_type(described->distance_type);
-  if (!dt) return std::unexpected(VimraError::from_arrow_error(dt.error()));
+  auto dt = VIMRA_TRY(linalg::parse_distance_type(described->distance_type));
   LegacyIvfQuantizationStorage s;
-  s.distance_type_ = *dt;
+  s.distance_type_ = dt;
   VIMRA_ASSIGN_OR_RETURN(s.ivf_, IvfModel::load(*reader));
   const uint64_t rows = reader->num_rows();
   if (s.ivf_.offsets.size() != s.ivf_.lengths.size()) {

@@ -354,15 +354,13 @@ Result<sql::SendableRecordBatchStream> PQIndex::to_batch_stream(bool with_vector
     const size_t n = static_cast<size_t>(r->length());
     const size_t m = static_cast<size_t>(pq_.num_sub_vectors);
     auto rows = u8_array(transpose_pq_codes(c->values(), m, n));
-    auto list = arrow::FixedSizeListArray::try_new_from_values(rows, static_cast<int32_t>(m));
-    if (!list) return std::unexpected(VimraError::from_arrow_error(list.error()));
+    auto list = VIMRA_TRY(arrow::FixedSizeListArray::try_new_from_values(rows, static_cast<int32_t>(m)));
     fields.push_back(arrow::field("__pq_code", arrow::fixed_size_list(arrow::uint8(), static_cast<int32_t>(m)), true));
-    columns.push_back(*std::move(list));
+    columns.push_back(std::move(list));
   }
   auto schema = arrow::schema(std::move(fields));
-  auto batch = arrow::RecordBatch::try_new(schema, std::move(columns));
-  if (!batch) return std::unexpected(VimraError::from_arrow_error(batch.error()));
-  return sql::memory_stream(schema, {*std::move(batch)});
+  auto batch = VIMRA_TRY(arrow::RecordBatch::try_new(schema, std::move(columns)));
+  return sql::memory_stream(schema, {std::move(batch)});
 }
 
 Result<std::vector<uint64_t>> PQIndex::row_ids() const {

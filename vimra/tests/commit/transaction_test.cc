@@ -29,9 +29,8 @@ std::string stored_bytes(const Transaction& t) {
 }
 
 Result<Transaction> read_back(const std::string& bytes) {
-  auto record = io::decode_record<pb::Transaction>(bytes);
-  if (!record) return std::unexpected(VimraError::from_decode_error(record.error()));
-  return transaction_from_record(std::move(*record));
+  auto record = VIMRA_TRY(io::decode_record<pb::Transaction>(bytes));
+  return transaction_from_record(std::move(record));
 }
 
 TEST(TransactionModel, IdentityNamesAndSharedProperties) {

@@ -71,10 +71,9 @@ class ExactIndex final : public index::ScalarIndex {
     metrics.record_part_load();
     RowIdTreeMap rows;
     for (int64_t i = 0; i < values_->length(); ++i) {
-      auto v = sql::ScalarValue::from_array(*values_, i);
-      if (!v) return std::unexpected(VimraError::from_sql_engine_error(v.error()));
+      auto v = VIMRA_TRY(sql::ScalarValue::from_array(*values_, i));
       metrics.record_comparisons(1);
-      if (matches(*q, *v)) rows.insert(row_ids_->value(i));
+      if (matches(*q, v)) rows.insert(row_ids_->value(i));
     }
     return index::SearchResult::exact(std::move(rows));
   }

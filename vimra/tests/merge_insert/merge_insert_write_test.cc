@@ -113,9 +113,8 @@ sql::ExecutionPlanRef one_shot(arrow::SchemaRef schema, std::vector<arrow::Recor
 sql::Result<std::vector<arrow::RecordBatch>> run_node(const sql::ExecutionPlan& node) {
   sqlplan::PlanRunOptions options;
   auto context = sqlplan::sql_context_for(options);
-  auto stream = node.execute(0, sqlplan::task_context_for(context, options));
-  if (!stream) return std::unexpected(std::move(stream.error()));
-  return sql::collect(**stream);
+  auto stream = VIMRA_TRY(node.execute(0, sqlplan::task_context_for(context, options)));
+  return sql::collect(*stream);
 }
 
 TEST(FullSchemaMergeInsertExec, NoRowsStillPublishesAnUpdate) {

@@ -102,11 +102,8 @@ std::string difference(const arrow::RecordBatch& got, const arrow::RecordBatch& 
 Result<arrow::RecordBatch> run(const Scanner& s) {
   VIMRA_ASSIGN_OR_RETURN(auto stream, s.into_stream());
   auto schema = stream->schema();
-  auto batches = sql::collect(*stream);
-  if (!batches) return std::unexpected(VimraError::from_sql_engine_error(std::move(batches).error()));
-  auto joined = arrow::compute::concat_batches(schema, *batches);
-  if (!joined) return std::unexpected(VimraError::from_arrow_error(joined.error()));
-  return std::move(*joined);
+  auto batches = VIMRA_TRY(sql::collect(*stream));
+  return VIMRA_TRY(arrow::compute::concat_batches(schema, batches));
 }
 
 // The same rows written twice, as a 2.0 dataset and as a legacy one: fragments of 25 rows,
