@@ -33,12 +33,6 @@ using vimra::index::ScalarIndexType;
 
 namespace {
 
-template <typename T>
-Result<T> engine(vimra::Result<T> r) {
-  if (!r) return std::unexpected(VimraDBError::vimra(std::move(r.error())));
-  return std::move(*r);
-}
-
 bool is_vector_item(TypeId id) {
   return id == TypeId::Float16 || id == TypeId::Float32 || id == TypeId::Float64 || id == TypeId::UInt8;
 }
@@ -457,7 +451,7 @@ Result<IndexStatistics> parse_index_statistics(std::string_view text) {
 Result<std::vector<IndexConfig>> list_table_indices(DatasetConsistencyWrapper& dataset) {
   auto guard = VIMRA_TRY(dataset.get());
   const vimra::Dataset& ds = *guard;
-  VIMRA_ASSIGN_OR_RETURN(vimra::IndexList indices, engine(vimra::load_indices(ds)));
+  VIMRA_ASSIGN_OR_RETURN(vimra::IndexList indices, vimra::load_indices(ds));
   std::vector<IndexConfig> out;
   for (const auto& entry : *indices) {
     if (entry.name == "__vimra_frag_reuse") continue;
@@ -637,13 +631,13 @@ Result<TableStatistics> table_statistics(BaseTable& table, DatasetConsistencyWra
 
   std::unordered_map<uint32_t, uint64_t> bytes;
   for (int32_t id : shared->manifest->schema.field_ids()) bytes[static_cast<uint32_t>(id)] = 0;
-  VIMRA_ASSIGN_OR_RETURN(auto format, engine(vimra::datafile::parse_file_version(
-                                          shared->manifest->data_storage_format.version)));
-  VIMRA_ASSIGN_OR_RETURN(uint64_t parallelism, engine(vimra::io::get_io_parallelism(*shared->object_store)));
+  VIMRA_ASSIGN_OR_RETURN(auto format, vimra::datafile::parse_file_version(
+                                          shared->manifest->data_storage_format.version));
+  VIMRA_ASSIGN_OR_RETURN(uint64_t parallelism, vimra::io::get_io_parallelism(*shared->object_store));
   if (format != vimra::encoding::VimraFileVersion::Legacy) {
     vimra::io::SchedulerConfig config;
     config.io_buffer_size = parallelism << 25;
-    VIMRA_ASSIGN_OR_RETURN(auto scheduler, engine(vimra::io::ScanScheduler::make(shared->object_store, config)));
+    VIMRA_ASSIGN_OR_RETURN(auto scheduler, vimra::io::ScanScheduler::make(shared->object_store, config));
     for (const auto& fragment : *shared->manifest->fragments) {
       if (auto s = vimra::FileFragment(shared, fragment).add_field_sizes(scheduler, bytes); !s) {
         return std::unexpected(VimraDBError::vimra(std::move(s.error())));

@@ -9,6 +9,7 @@
 #include "platform/json/value.h"
 #include "platform/rt/window.h"
 #include "platform/utf8/utf8.h"
+#include "vimra-core/tasks.h"
 
 namespace vimra {
 
@@ -91,7 +92,7 @@ Result<std::map<std::string, TagContents>> Tags::list() const {
   }
   auto window = rt::unordered_window<std::pair<std::string, TagContents>, VimraError>(
       rt::stream_from_vector<rt::Work<std::pair<std::string, TagContents>, VimraError>, VimraError>(std::move(reads)),
-      kTagReadsInFlight, [](rt::JoinError e) { return VimraError::from_join_error(std::move(e)); });
+      kTagReadsInFlight, join_error_map());
   std::map<std::string, TagContents> out;
   for (;;) {
     auto item = VIMRA_TRY(window->next());

@@ -31,10 +31,9 @@ sql::Result<std::shared_ptr<const arrow::BooleanArray>> any_not_null(const arrow
   return out;
 }
 
-sql::Result<std::shared_ptr<const arrow::BooleanArray>> bool_kernel(
-    arrow::Result<std::shared_ptr<const arrow::BooleanArray>> r) {
-  if (!r) return std::unexpected(VimraError::from_arrow_error(r.error()).into_sql_engine_error());
-  return *r;
+// A boolean kernel's failure is the engine's own, and crosses the plan as an engine error.
+Result<std::shared_ptr<const arrow::BooleanArray>> bool_kernel(arrow::Result<std::shared_ptr<const arrow::BooleanArray>> r) {
+  return VIMRA_TRY(std::move(r));
 }
 
 // The condition's result as a row selection over `rows` rows: an array as it is; a scalar

@@ -7,6 +7,7 @@
 #include "platform/rt/window.h"
 #include "vimra-core/cpu_runtime.h"
 #include "vimra-core/debug_format.h"
+#include "vimra-core/tasks.h"
 #include "vimra-index/scalar/orderable.h"
 #include "vimra-index/scalar/scalar_support.h"
 #include "vimra-sqlplan/background.h"
@@ -246,7 +247,7 @@ sql::SendableRecordBatchStream BTreeIndex::page_data_stream() const {
               [file, batch_size, b = i++]() { return file->read_record_batch(b, batch_size); });
         });
     auto window = rt::ordered_window<arrow::RecordBatch, VimraError>(
-        std::move(works), parallelism, [](rt::JoinError e) { return VimraError::from_join_error(std::move(e)); });
+        std::move(works), parallelism, join_error_map());
     auto pages = rt::stream_from_fn<arrow::RecordBatch, sql::SqlError>(
         [window = std::move(window), schema]() mutable -> sql::BatchResult {
           auto item = VIMRA_TRY(window->next());

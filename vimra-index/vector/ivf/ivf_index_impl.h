@@ -449,8 +449,8 @@ Result<arrow::RecordBatch> IVFIndex<S, Q>::search_in_held_partition(size_t parti
       batch = FlatIndex::search(*q.key, static_cast<size_t>(k), q.lower_bound, q.upper_bound, entry->storage,
                                 prefilter.get(), counters);
     }
-    if (!batch) return std::unexpected(std::move(batch).error());
-    return std::pair{*std::move(batch), ivf_detail::WorkCounts{counters.parts_loaded.load(),
+    auto found = VIMRA_TRY(std::move(batch));
+    return std::pair{std::move(found), ivf_detail::WorkCounts{counters.parts_loaded.load(),
                                                                counters.indices_loaded.load(),
                                                                counters.comparisons.load()}};
   };
