@@ -19,9 +19,7 @@ Result<OptimizeStats> optimize_dataset(vimra::Dataset& dataset, const OptimizeAc
     options.index_names = index->options.index_names;
     options.num_indices_to_merge = index->options.num_indices_to_merge;
     options.retrain = index->options.retrain;
-    if (auto s = vimra::optimize_indices(dataset, options); !s) {
-      return std::unexpected(VimraDBError::vimra(std::move(s.error())));
-    }
+    VIMRA_TRY(vimra::optimize_indices(dataset, options));
   } else {
     return std::unexpected(VimraDBError::invalid_input("optimize All runs as three separate steps"));
   }

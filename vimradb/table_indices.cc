@@ -186,9 +186,8 @@ Result<ResolvedIndexRequest> resolve_index_request(BaseTable& table, const Index
     return std::unexpected(VimraDBError::schema("Multi-column (composite) indices are not yet supported"));
   }
   VIMRA_ASSIGN_OR_RETURN(arrow::SchemaRef schema, table.schema());
-  auto index = schema->try_index_of(request.columns.front());
-  if (!index) return std::unexpected(VimraDBError::arrow(index.error()));
-  const arrow::Field& field = *schema->field(*index);
+  auto index = VIMRA_TRY(schema->try_index_of(request.columns.front()));
+  const arrow::Field& field = *schema->field(index);
   const DataType& type = *field.data_type();
   const std::string& name = field.name();
 
@@ -289,10 +288,8 @@ Result<void> create_table_index(BaseTable& table, DatasetConsistencyWrapper& dat
   auto guard = VIMRA_TRY(dataset.get_mut());
   auto s = vimra::create_index(*guard, {resolved.column}, resolved.index_type, std::nullopt, resolved.params,
                                request.replace);
-  if (!s) {
-    DatasetConsistencyWrapper::catch_up_after(guard.ref(), s.error());
-    return std::unexpected(VimraDBError::vimra(std::move(s.error())));
-  }
+  if (!s) DatasetConsistencyWrapper::catch_up_after(guard.ref(), s.error());
+  VIMRA_TRY(std::move(s));
   return {};
 }
 
@@ -498,7 +495,7 @@ Result<std::optional<IndexStatistics>> table_index_stats(DatasetConsistencyWrapp
 
 Result<void> prewarm_table_index(DatasetConsistencyWrapper& dataset, std::string_view name) {
   auto guard = VIMRA_TRY(dataset.get());
-  if (auto s = vimra::prewarm_index(*guard, name); !s) return std::unexpected(VimraDBError::vimra(std::move(s.error())));
+  VIMRA_TRY(vimra::prewarm_index(*guard, name));
   return {};
 }
 
@@ -639,9 +636,7 @@ Result<TableStatistics> table_statistics(BaseTable& table, DatasetConsistencyWra
     config.io_buffer_size = parallelism << 25;
     VIMRA_ASSIGN_OR_RETURN(auto scheduler, vimra::io::ScanScheduler::make(shared->object_store, config));
     for (const auto& fragment : *shared->manifest->fragments) {
-      if (auto s = vimra::FileFragment(shared, fragment).add_field_sizes(scheduler, bytes); !s) {
-        return std::unexpected(VimraDBError::vimra(std::move(s.error())));
-      }
+      VIMRA_TRY(vimra::FileFragment(shared, fragment).add_field_sizes(scheduler, bytes));
     }
   }
   for (const auto& [id, n] : bytes) out.total_bytes += n;

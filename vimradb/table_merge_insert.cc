@@ -10,11 +10,8 @@ namespace {
 
 Result<MergeInsertResult> finish(DatasetConsistencyWrapper& holder,
                                  vimra::Result<std::pair<vimra::Dataset, vimra::MergeStats>> done) {
-  if (!done) {
-    holder.catch_up_after(done.error());
-    return std::unexpected(VimraDBError::vimra(std::move(done.error())));
-  }
-  auto& merged = *done;
+  if (!done) holder.catch_up_after(done.error());
+  auto merged = VIMRA_TRY(std::move(done));
   const uint64_t version = merged.first.version();
   holder.set_latest(std::move(merged.first));
   return MergeInsertResult{version, merged.second.num_inserted_rows, merged.second.num_updated_rows,

@@ -25,8 +25,6 @@ bool is_alphanumeric(char32_t c) {
   return iswalnum_l(static_cast<wint_t>(c), unicode) != 0;
 }
 
-VimraError json_error(const json::Error& e) { return VimraError::arrow(e.to_string()); }
-
 objstore::Path tags_dir(const objstore::Path& base) { return base.child("_refs").child("tags"); }
 
 }  // namespace
@@ -60,16 +58,12 @@ Result<TagContents> parse_tag_file(std::string_view bytes) {
     return std::unexpected(VimraError::arrow(
         fmt::format("tag file is not UTF-8 (first bad byte at offset {})", utf8::error_position(bytes))));
   }
-  auto doc = json::Document::parse(bytes);
-  if (!doc) return std::unexpected(json_error(doc.error()));
-  auto fields = json::to_record(doc->root(), "struct TagContents", {"version", "manifestSize"});
-  if (!fields) return std::unexpected(json_error(fields.error()));
-  auto version = json::to_u64(*(*fields)[0]);
-  if (!version) return std::unexpected(json_error(version.error()));
-  auto size = json::to_u64(*(*fields)[1]);
-  if (!size) return std::unexpected(json_error(size.error()));
-  if (auto done = doc->finish(); !done) return std::unexpected(json_error(done.error()));
-  return TagContents{*version, *size};
+  auto doc = VIMRA_TRY(json::Document::parse(bytes));
+  auto fields = VIMRA_TRY(json::to_record(doc.root(), "struct TagContents", {"version", "manifestSize"}));
+  auto version = VIMRA_TRY(json::to_u64(*fields[0]));
+  auto size = VIMRA_TRY(json::to_u64(*fields[1]));
+  VIMRA_TRY(doc.finish());
+  return TagContents{version, size};
 }
 
 Result<TagContents> read_tag_file(const objstore::Path& path, const io::ObjectStore& store) {

@@ -51,9 +51,10 @@ Result<bool> source_schema_is_subset(const Dataset& dataset, const arrow::Schema
   Status compatible = converted.check_compatible(dataset.manifest->schema, options);
   if (compatible) return false;
   arrow::SchemaRef target = dataset.manifest->schema.to_arrow();
+  // A field of the source that the dataset lacks, or holds otherwise, makes the mismatch an error.
   for (const auto& f : source.fields()) {
     auto found = target->field_with_name(f->name());
-    if (found == nullptr || !found->equals(*f)) return std::unexpected(std::move(compatible).error());
+    if (found == nullptr || !found->equals(*f)) VIMRA_TRY(std::move(compatible));
   }
   return true;
 }
