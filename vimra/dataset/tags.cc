@@ -125,12 +125,10 @@ Status Tags::create(std::string_view name, uint64_t version) const {
   // The existence test above only spares the manifest lookup: the create-only put is what
   // decides between two racing creates.
   auto put = store_->inner->put_opts(path, objstore::Bytes::copy_of(text), objstore::PutOptions{objstore::PutMode::create()});
-  if (!put) {
-    if (put.error().kind() == objstore::ErrorKind::AlreadyExists) {
-      return std::unexpected(VimraError::ref_conflict(fmt::format("tag {} already exists", name)));
-    }
-    return std::unexpected(VimraError::from_object_store_error(put.error()));
+  if (!put && put.error().kind() == objstore::ErrorKind::AlreadyExists) {
+    return std::unexpected(VimraError::ref_conflict(fmt::format("tag {} already exists", name)));
   }
+  VIMRA_TRY(std::move(put));
   return {};
 }
 

@@ -494,14 +494,13 @@ Result<sql::SendableRecordBatchStream> IVFIndex<S, Q>::partition_reader(size_t p
     VIMRA_ASSIGN_OR_RETURN(size_t at, schema->try_index_of(kRowIdColumn));
     schema = std::make_shared<const arrow::Schema>(arrow::Fields{schema->field(at)}, schema->metadata());
   }
+  // A projection's failure is the engine's own, and crosses the plan as an engine error.
+  auto project = [&schema](const arrow::RecordBatch& b) -> Result<arrow::RecordBatch> {
+    return VIMRA_TRY(RecordBatchExt::project_by_schema(b, *schema));
+  };
   std::vector<sql::BatchResult> items;
   for (const auto& b : batches) {
-    auto projected = RecordBatchExt::project_by_schema(b, *schema);
-    if (projected) {
-      items.emplace_back(std::optional<arrow::RecordBatch>(*std::move(projected)));
-    } else {
-      items.emplace_back(std::unexpected(VimraError::from_arrow_error(projected.error()).into_sql_engine_error()));
-    }
+    items.push_back([&]() -> sql::BatchResult { return std::optional(VIMRA_TRY(project(b))); }());
   }
   return sql::stream_from_fn(schema, [items = std::move(items), i = size_t{0}]() mutable -> sql::BatchResult {
     if (i == items.size()) return std::optional<arrow::RecordBatch>();
