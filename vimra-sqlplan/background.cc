@@ -80,9 +80,7 @@ class ReaderStream final : public sql::RecordBatchStream {
 
  private:
   sql::BatchResult pull() override {
-    auto item = iter_.next();
-    if (!item.has_value()) return std::unexpected(sql::SqlError::from_arrow(item.error()));
-    return std::move(*item);
+    return VIMRA_TRY(iter_.next());
   }
 
   arrow::SchemaRef schema_;

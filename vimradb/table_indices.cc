@@ -483,11 +483,8 @@ Result<std::optional<IndexStatistics>> table_index_stats(DatasetConsistencyWrapp
   {
     auto guard = VIMRA_TRY(dataset.get());
     auto stats = vimra::index_statistics(*guard, name);
-    if (!stats) {
-      if (stats.error().kind() == VimraError::Kind::IndexNotFound) return std::optional<IndexStatistics>();
-      return std::unexpected(VimraDBError::vimra(std::move(stats.error())));
-    }
-    text = std::move(*stats);
+    if (!stats && stats.error().kind() == VimraError::Kind::IndexNotFound) return std::optional<IndexStatistics>();
+    text = VIMRA_TRY(std::move(stats));
   }
   VIMRA_ASSIGN_OR_RETURN(IndexStatistics parsed, parse_index_statistics(text));
   return std::optional<IndexStatistics>(parsed);

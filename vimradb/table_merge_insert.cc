@@ -1,6 +1,7 @@
 #include "vimradb/table_merge_insert.h"
 
 #include "platform/rt/pool.h"
+#include "vimra-core/tasks.h"
 #include "vimra-sqlplan/background.h"
 #include "vimra/merge_insert/merge_insert.h"
 
@@ -57,9 +58,7 @@ Result<MergeInsertResult> merge_insert_table(DatasetConsistencyWrapper& holder, 
     // Abandoned: the job owns what it touches and ends on its own; the handle stays.
     return std::unexpected(VimraDBError::runtime("merge insert timed out"));
   }
-  auto joined = fut.get();
-  if (!joined) return std::unexpected(VimraDBError::vimra(vimra::VimraError::from_join_error(std::move(joined.error()))));
-  return finish(holder, std::move(*joined));
+  return finish(holder, vimra::join(std::move(fut)));
 }
 
 }  // namespace vimradb

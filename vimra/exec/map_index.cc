@@ -128,9 +128,8 @@ class LookupStream {
     std::vector<uint64_t> ids;
     ids.reserve(rows->size_hint());
     while (auto id = rows->next()) ids.push_back(*id);
-    auto out = arrow::RecordBatch::try_new(row_id_schema(), {arrow::UInt64Array::from_vector(std::move(ids))});
-    if (!out) return std::unexpected(sql::SqlError::from_arrow(out.error()));
-    return std::optional<arrow::RecordBatch>(std::move(*out));
+    auto out = VIMRA_TRY(arrow::RecordBatch::try_new(row_id_schema(), {arrow::UInt64Array::from_vector(std::move(ids))}));
+    return std::optional<arrow::RecordBatch>(std::move(out));
   }
 
   sql::SendableRecordBatchStream input_;

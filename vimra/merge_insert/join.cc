@@ -159,9 +159,8 @@ Result<sql::SendableRecordBatchStream> MergeInsertJob::join_with_target(sql::Sen
       cols.push_back(from[i] ? b.column(*from[i])
                              : arrow::new_null_array(full->field(k + i)->data_type(), b.num_rows()));
     }
-    auto out = arrow::RecordBatch::try_new(full, std::move(cols));
-    if (!out) return std::unexpected(sql::SqlError::from_arrow(out.error()));
-    return std::optional<arrow::RecordBatch>(std::move(*out));
+    auto out = VIMRA_TRY(arrow::RecordBatch::try_new(full, std::move(cols)));
+    return std::optional<arrow::RecordBatch>(std::move(out));
   });
 }
 

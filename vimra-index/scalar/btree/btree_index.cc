@@ -253,9 +253,8 @@ sql::SendableRecordBatchStream BTreeIndex::page_data_stream() const {
           auto item = VIMRA_TRY(window->next());
           if (!item.has_value()) return std::optional<arrow::RecordBatch>();
           // Pages come under the page schema whatever names the file gives its columns.
-          auto page = item->with_schema(schema);
-          if (!page) return std::unexpected(sql::SqlError::from_arrow(page.error()));
-          return std::optional<arrow::RecordBatch>(std::move(*page));
+          auto page = VIMRA_TRY(item->with_schema(schema));
+          return std::optional<arrow::RecordBatch>(std::move(page));
         });
     return sql::stream_adapter(schema, std::move(pages));
   });
