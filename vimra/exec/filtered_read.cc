@@ -280,15 +280,11 @@ Result<arrow::RecordBatch> join_run_batches(const std::vector<arrow::RecordBatch
       columns.push_back(std::move(*pooled));
       continue;
     }
-    auto joined = arrow::compute::concat(column);
-    if (!joined) return std::unexpected(VimraError::arrow(joined.error().to_string()));
-    columns.push_back(std::move(*joined));
+    columns.push_back(VIMRA_TRY(arrow::compute::concat(column)));
   }
   arrow::RecordBatchOptions options;
   options.row_count = rows;
-  auto batch = arrow::RecordBatch::try_new_with_options(schema, std::move(columns), options);
-  if (!batch) return std::unexpected(VimraError::arrow(batch.error().to_string()));
-  return std::move(*batch);
+  return VIMRA_TRY(arrow::RecordBatch::try_new_with_options(schema, std::move(columns), options));
 }
 
 Result<FragmentReadOutput> read_fragment_run(std::vector<FragmentReadPlan> run) {
@@ -343,9 +339,7 @@ Result<arrow::RecordBatch> apply_refine_filter(const arrow::RecordBatch& batch, 
   if (!kept) {
     return std::unexpected(VimraError::execution("Error applying filter expression to batch: " + kept.error().to_string()));
   }
-  auto projected = RecordBatchExt::project_by_schema(*kept, *output_schema);
-  if (!projected) return std::unexpected(VimraError::arrow(projected.error().to_string()));
-  return std::move(*projected);
+  return VIMRA_TRY(RecordBatchExt::project_by_schema(*kept, *output_schema));
 }
 
 // ---- the shared stream ----

@@ -29,12 +29,11 @@ using DbKind = VimraDBError::Kind;
 using EngineKind = vimra::VimraError::Kind;
 
 // A query's failure, whether its planning or a pull of its stream refused it.
-Result<void> run(const Result<RecordBatchStreamRef>& started) {
-  if (!started) return std::unexpected(started.error());
+Result<void> run(Result<RecordBatchStreamRef> started) {
+  auto stream = VIMRA_TRY(std::move(started));
   for (;;) {
-    auto item = (*started)->next();
-    if (!item) return std::unexpected(item.error());
-    if (!*item) return {};
+    auto item = VIMRA_TRY(stream->next());
+    if (!item) return {};
   }
 }
 
