@@ -55,9 +55,9 @@ Result<size_t> compute_intensive_cpus(const std::optional<std::string>& cpu_thre
     }
     return static_cast<size_t>(n);
   }
-  if (!reservation.has_value()) return std::unexpected(reservation.error());
-  if (*reservation >= processors) return 1;
-  return processors - static_cast<size_t>(*reservation);
+  const uint64_t reserved = VIMRA_TRY(reservation);
+  if (reserved >= processors) return 1;
+  return processors - static_cast<size_t>(reserved);
 }
 
 Result<size_t> compute_intensive_cpus_setting() {

@@ -32,12 +32,16 @@ using Lazy = rt::Lazy<T, VimraError>;
 template <typename T>
 Result<T> join(rt::Future<Result<T>> f, std::source_location loc = std::source_location::current()) {
   auto outcome = f.get();
-  if (!outcome.has_value()) return std::unexpected(VimraError::from_join_error(std::move(outcome).error(), loc));
+  // Located at the caller, who waits, not here.
+  if (!outcome.has_value()) return rt::error_return(std::move(outcome).error(), loc);
   return std::move(*outcome);
 }
 
-inline rt::JoinErrorMap<VimraError> join_error_map(std::source_location loc = std::source_location::current()) {
-  return [loc](rt::JoinError e) { return VimraError::from_join_error(std::move(e), loc); };
+// How a window reports a task that did not finish: an engine error located at `loc`, as the
+// error type E of the window (for a plan's window, a SQL error that carries it whole).
+template <typename E = VimraError>
+rt::JoinErrorMap<E> join_error_map(std::source_location loc = std::source_location::current()) {
+  return [loc](rt::JoinError e) { return rt::convert_error<E>(VimraError::from_join_error(std::move(e), loc), loc); };
 }
 
 template <typename T>

@@ -141,22 +141,20 @@ Result<Bytes> ObjectStore::read_whole_object(const Path& path) const {
 
 Result<bool> ObjectStore::exists(const Path& path) const {
   auto meta = inner->head(path);
-  if (meta) return true;
-  if (meta.error().kind() == objstore::ErrorKind::NotFound) return false;
-  return std::unexpected(VimraError::from_object_store_error(meta.error()));
+  if (!meta && meta.error().kind() == objstore::ErrorKind::NotFound) return false;
+  VIMRA_TRY(std::move(meta));
+  return true;
 }
 
 Result<std::vector<std::string>> ObjectStore::read_dir(const Path& dir) const {
-  auto listing = inner->list_with_delimiter(dir);
-  if (!listing) {
-    if (listing.error().kind() == objstore::ErrorKind::NotFound) return std::vector<std::string>{};
-    return std::unexpected(VimraError::from_object_store_error(listing.error()));
-  }
+  auto listed = inner->list_with_delimiter(dir);
+  if (!listed && listed.error().kind() == objstore::ErrorKind::NotFound) return std::vector<std::string>{};
+  auto listing = VIMRA_TRY(std::move(listed));
   std::vector<std::string> names;
-  names.reserve(listing->common_prefixes.size() + listing->objects.size());
+  names.reserve(listing.common_prefixes.size() + listing.objects.size());
   auto last = [](const Path& p) { return p.filename().value_or(std::string()); };
-  for (const Path& p : listing->common_prefixes) names.push_back(last(p));
-  for (const auto& o : listing->objects) names.push_back(last(o.location));
+  for (const Path& p : listing.common_prefixes) names.push_back(last(p));
+  for (const auto& o : listing.objects) names.push_back(last(o.location));
   return names;
 }
 
@@ -203,9 +201,7 @@ EngineStream<objstore::ObjectMeta> resuming_list(ClientRef client, const std::op
       K kind = item.error().kind();
       bool permanent = kind == K::NotFound || kind == K::InvalidPath || kind == K::NotSupported ||
                        kind == K::NotImplemented;
-      if (permanent || st->retries >= kMaxRetries) {
-        return std::unexpected(VimraError::from_object_store_error(item.error()));
-      }
+      if (permanent || st->retries >= kMaxRetries) return VIMRA_TRY(std::move(item));
       ++st->retries;
       st->stream = st->start();
     }

@@ -239,9 +239,7 @@ objstore::Result<Bytes> SmallReader::wait() {
     state_->loading = true;
     lock.unlock();
     CloudObjectReader loader(store_, path_, 0, std::nullopt, download_retry_count_);
-    auto bytes = loader.get_all();
-    Result<Bytes> outcome = bytes ? Result<Bytes>(*bytes)
-                                  : Result<Bytes>(std::unexpected(VimraError::from_object_store_error(bytes.error())));
+    Result<Bytes> outcome = [&]() -> Result<Bytes> { return VIMRA_TRY(loader.get_all()); }();
     lock.lock();
     state_->finished = std::move(outcome);
     state_->loading = false;

@@ -473,7 +473,7 @@ class Request {
 ReadResult ScheduledRead::get(std::source_location loc) {
   if (!future_.valid()) return std::unexpected(VimraError::internal("scheduled read consumed twice", loc));
   auto outcome = future_.get(loc);
-  if (!outcome.has_value()) return std::unexpected(VimraError::from_join_error(std::move(outcome).error(), loc));
+  if (!outcome.has_value()) return rt::error_return(std::move(outcome).error(), loc);
   return std::move(*outcome);
 }
 

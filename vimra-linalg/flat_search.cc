@@ -40,8 +40,8 @@ rt::Future<Result<arrow::RecordBatch>> flat_compute_distances(arrow::ArrayRef ke
                                                               std::string column, arrow::RecordBatch batch) {
   using Out = Result<arrow::RecordBatch>;
   if (batch.column_by_name(kDistanceColumn) != nullptr) {
-    auto dropped = RecordBatchExt::drop_column(batch, kDistanceColumn);
-    if (!dropped) return rt::Future<Out>::ready(std::unexpected(VimraError::from_arrow_error(dropped.error())));
+    Out dropped = [&]() -> Out { return VIMRA_TRY(RecordBatchExt::drop_column(batch, kDistanceColumn)); }();
+    if (!dropped) return rt::Future<Out>::ready(std::move(dropped));
     batch = *std::move(dropped);
   }
   arrow::ArrayRef vectors = batch.column_by_name(column);

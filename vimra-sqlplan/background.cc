@@ -80,9 +80,7 @@ class ReaderStream final : public sql::RecordBatchStream {
 
  private:
   sql::BatchResult pull() override {
-    auto item = iter_.next();
-    if (!item.has_value()) return std::unexpected(sql::SqlError::from_arrow(item.error()));
-    return std::move(*item);
+    return VIMRA_TRY(iter_.next());
   }
 
   arrow::SchemaRef schema_;
@@ -219,18 +217,17 @@ class ConcatChunkStream final : public sql::RecordBatchStream {
   sql::BatchResult pull() override {
     auto chunk = VIMRA_TRY(chunks_->next());
     if (!chunk.has_value()) return std::nullopt;
-    auto batch = concat_chunk(*chunk);
-    if (!batch.has_value()) return std::unexpected(VimraError::from_arrow_error(batch.error()).into_sql_engine_error());
-    return std::move(*batch);
+    return VIMRA_TRY(concat_chunk(*chunk));
   }
 
-  arrow::Result<arrow::RecordBatch> concat_chunk(const std::vector<arrow::RecordBatch>& chunk) const {
+  // A failure here is the engine's own, and crosses the plan as an engine error.
+  Result<arrow::RecordBatch> concat_chunk(const std::vector<arrow::RecordBatch>& chunk) const {
     if (schema_->num_fields() == 0) {
       int64_t rows = 0;
       for (const auto& b : chunk) rows += b.num_rows();
       arrow::RecordBatchOptions o;
       o.row_count = rows;
-      return arrow::RecordBatch::try_new_with_options(schema_, {}, o);
+      return VIMRA_TRY(arrow::RecordBatch::try_new_with_options(schema_, {}, o));
     }
     std::vector<arrow::ArrayRef> columns;
     columns.reserve(schema_->num_fields());
@@ -239,15 +236,15 @@ class ConcatChunkStream final : public sql::RecordBatchStream {
       parts.reserve(chunk.size());
       for (const auto& b : chunk) {
         if (c >= b.num_columns()) {
-          return std::unexpected(arrow::Error::invalid_argument(
-              fmt::format("batch has {} columns, the stream's schema {}", b.num_columns(), schema_->num_fields())));
+          return std::unexpected(VimraError::from_arrow_error(arrow::Error::invalid_argument(
+              fmt::format("batch has {} columns, the stream's schema {}", b.num_columns(), schema_->num_fields()))));
         }
         parts.push_back(b.column(c));
       }
       auto joined = VIMRA_TRY(arrow::compute::concat(parts));
       columns.push_back(std::move(joined));
     }
-    return arrow::RecordBatch::try_new(schema_, std::move(columns));
+    return VIMRA_TRY(arrow::RecordBatch::try_new(schema_, std::move(columns)));
   }
 
   arrow::SchemaRef schema_;

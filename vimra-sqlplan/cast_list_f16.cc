@@ -65,9 +65,8 @@ sql::Result<sql::ColumnarValue> CastListF16Udf::invoke_with_args(const sql::Scal
   } else {
     return std::unexpected(sql::SqlError::execution(kArrayOnly));
   }
-  auto cast = arrow::compute::cast(*array, target);
-  if (!cast) return std::unexpected(sql::SqlError::from_arrow(cast.error()));
-  return sql::ColumnarValue{*std::move(cast)};
+  auto cast = VIMRA_TRY(arrow::compute::cast(*array, target));
+  return sql::ColumnarValue{std::move(cast)};
 }
 
 bool CastListF16Udf::equals(const sql::ScalarUDFImpl& o) const {

@@ -82,9 +82,7 @@ sql::Result<arrow::RecordBatch> ColumnRunStream::without_column(const arrow::Rec
   }
   arrow::RecordBatchOptions o;
   o.row_count = batch.num_rows();
-  auto out = arrow::RecordBatch::try_new_with_options(output_schema_, std::move(columns), o);
-  if (!out.has_value()) return std::unexpected(sql::SqlError::from_arrow(out.error()));
-  return std::move(*out);
+  return VIMRA_TRY(arrow::RecordBatch::try_new_with_options(output_schema_, std::move(columns), o));
 }
 
 void ColumnRunStream::on_end() {
@@ -123,11 +121,10 @@ sql::Result<std::optional<ColumnPartition>> ColumnRunStream::pull() {
     arrow::RecordBatch batch = std::move(*item);
     auto column = batch.column_by_name(column_);
     if (column == nullptr) return std::unexpected(sql::SqlError::execution("Partition column not found"));
-    auto ranges = arrow::compute::partition({column});
-    if (!ranges.has_value()) return std::unexpected(sql::SqlError::from_arrow(ranges.error()));
+    auto ranges = VIMRA_TRY(arrow::compute::partition({column}));
     std::vector<Run> runs;
-    runs.reserve(ranges->size());
-    for (const auto& [first, end] : *ranges) {
+    runs.reserve(ranges.size());
+    for (const auto& [first, end] : ranges) {
       if (end <= first) continue;
       auto value = VIMRA_TRY(sql::ScalarValue::from_array(*column, first));
       runs.push_back(Run{std::move(value), first, end});

@@ -199,9 +199,9 @@ class SpillReadStream final : public sql::RecordBatchStream {
       std::lock_guard lock(file->mu);
       return file->reader->next();
     });
-    if (!got) return std::unexpected(sql::SqlError::from_arrow(got.error()));
-    if (got->has_value()) ++delivered_;
-    return std::move(*got);
+    auto batch = VIMRA_TRY(std::move(got));
+    if (batch.has_value()) ++delivered_;
+    return batch;
   }
 
   // Opens the file and skips what this stream already returned from memory, so the
@@ -214,17 +214,16 @@ class SpillReadStream final : public sql::RecordBatchStream {
       locked->reader = std::move(reader);
       return locked;
     });
-    if (!opened) return std::unexpected(sql::SqlError::from_arrow(opened.error()));
+    auto file = VIMRA_TRY(std::move(opened));
     for (uint64_t i = 0; i < delivered_; ++i) {
-      auto skipped = run_blocking([file = *opened]() -> arrow::Result<bool> {
+      auto skipped = run_blocking([file]() -> arrow::Result<bool> {
         std::lock_guard lock(file->mu);
         auto b = VIMRA_TRY(file->reader->next());
         return b.has_value();
       });
-      if (!skipped) return std::unexpected(sql::SqlError::from_arrow(skipped.error()));
-      if (!*skipped) break;
+      if (!VIMRA_TRY(std::move(skipped))) break;
     }
-    file_ = std::move(*opened);
+    file_ = std::move(file);
     return {};
   }
 
@@ -329,9 +328,8 @@ sql::Result<void> SpillWriter::write(arrow::RecordBatch batch) {
 // Nothing is published here: readers keep taking the held batches from the last
 // published list until the first batch after the switch is in the file too.
 sql::Result<void> SpillWriter::move_to_disk(InMemory& held) {
-  auto created = run_blocking([path = path_, schema = schema_] { return SpillFileWriter::create(path, schema); });
-  if (!created) return std::unexpected(sql::SqlError::from_arrow(created.error()));
-  OnDisk disk{std::move(*created), 0};
+  auto created = VIMRA_TRY(run_blocking([path = path_, schema = schema_] { return SpillFileWriter::create(path, schema); }));
+  OnDisk disk{std::move(created), 0};
   for (const auto& b : held.batches) {
     if (auto r = write_to_disk(disk, b); !r) return r;
   }
@@ -340,8 +338,7 @@ sql::Result<void> SpillWriter::move_to_disk(InMemory& held) {
 }
 
 sql::Result<void> SpillWriter::write_to_disk(OnDisk& disk, const arrow::RecordBatch& batch) {
-  auto r = run_blocking([file = disk.file, batch] { return file->write(batch); });
-  if (!r) return std::unexpected(sql::SqlError::from_arrow(r.error()));
+  VIMRA_TRY(run_blocking([file = disk.file, batch] { return file->write(batch); }));
   ++disk.batches_written;
   return {};
 }
@@ -359,7 +356,7 @@ sql::Result<void> SpillWriter::finish() {
   auto& disk = std::get<OnDisk>(phase_);
   auto r = run_blocking([file = disk.file] { return file->finish(); });
   // On failure the spill stays on disk, so the caller can still fail it.
-  if (!r) return std::unexpected(sql::SqlError::from_arrow(r.error()));
+  VIMRA_TRY(std::move(r));
   uint64_t written = disk.batches_written;
   phase_ = Done{nullptr, written};  // the last handle on the file writer closes the file
   publish();

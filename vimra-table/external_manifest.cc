@@ -48,11 +48,9 @@ Result<ManifestLocation> finalize_manifest(const ExternalManifestStore& store, c
                                            uint64_t version, uint64_t size, std::optional<std::string> e_tag,
                                            const io::ClientRef& client, ManifestNamingScheme scheme) {
   Path final_path = scheme.manifest_path(base, version);
-  bool copied = true;
-  if (auto c = client->copy(staging, final_path); !c) {
-    if (!is_not_found(c.error())) return std::unexpected(VimraError::from_object_store_error(std::move(c.error())));
-    copied = false;
-  }
+  auto c = client->copy(staging, final_path);
+  const bool copied = c.has_value();
+  if (!copied && !is_not_found(c.error())) VIMRA_TRY(std::move(c));
   if (size >= kCopyETagThreshold) {
     auto meta = VIMRA_TRY(client->head(final_path));
     e_tag = meta.e_tag;
@@ -61,9 +59,7 @@ Result<ManifestLocation> finalize_manifest(const ExternalManifestStore& store, c
   // Another party completed it and removed the staging object: nothing left to do.
   if (!copied) return location;
   VIMRA_TRY(store.put_if_exists(base.as_str(), version, final_path.as_str(), size, e_tag));
-  if (auto d = client->delete_object(staging); !d && !is_not_found(d.error())) {
-    return std::unexpected(VimraError::from_object_store_error(std::move(d.error())));
-  }
+  if (auto d = client->delete_object(staging); !d && !is_not_found(d.error())) VIMRA_TRY(std::move(d));
   return location;
 }
 
@@ -85,21 +81,19 @@ Result<ManifestLocation> ExternalManifestCommitHandler::resolve_latest_location(
 Result<ManifestLocation> ExternalManifestCommitHandler::resolve_version_location(const Path& base, uint64_t version,
                                                                                  const io::ClientRef& client) const {
   auto entry = external_manifest_store->get_manifest_location(base.as_str(), version);
+  if (!entry && entry.error().kind() != VimraError::Kind::NotFound) VIMRA_TRY(std::move(entry));
   if (!entry) {
-    if (entry.error().kind() != VimraError::Kind::NotFound) return std::unexpected(std::move(entry.error()));
     // Not in the store: a version written before the store was used, found in the folder
     // and recorded for next time.
     auto resolved = default_resolve_version(base, version, client);
     if (!resolved) return std::unexpected(VimraError::not_found(fmt::format("{}@{}", base.as_str(), version)));
-    auto meta = client->head(resolved->path);
-    if (!meta) {
-      if (is_not_found(meta.error())) return std::unexpected(VimraError::not_found(resolved->path.as_str()));
-      return std::unexpected(VimraError::from_object_store_error(std::move(meta.error())));
-    }
-    (void)external_manifest_store->put_if_not_exists(base.as_str(), version, resolved->path.as_str(), meta->size,
-                                                     meta->e_tag);
-    return ManifestLocation{version, resolved->path, meta->size,
-                            ManifestNamingScheme::detect_scheme_staging(file_name_text(resolved->path)), meta->e_tag};
+    auto head = client->head(resolved->path);
+    if (!head && is_not_found(head.error())) return std::unexpected(VimraError::not_found(resolved->path.as_str()));
+    auto meta = VIMRA_TRY(std::move(head));
+    (void)external_manifest_store->put_if_not_exists(base.as_str(), version, resolved->path.as_str(), meta.size,
+                                                     meta.e_tag);
+    return ManifestLocation{version, resolved->path, meta.size,
+                            ManifestNamingScheme::detect_scheme_staging(file_name_text(resolved->path)), meta.e_tag};
   }
   VIMRA_TRY(check_entry_path(entry->path, base.as_str(), version));
   if (is_final_manifest_path(entry->path)) return *entry;

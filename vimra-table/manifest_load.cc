@@ -24,14 +24,12 @@ VimraError read_error(objstore::Error e, const Path& path) {
 Result<Manifest> load_dataset_manifest(const io::ObjectStore& store, const ManifestLocation& location,
                                        std::string_view dataset_uri, const VimraCache& index_cache) {
   auto opened = location.size ? store.open_reader(location.path, *location.size) : store.open(location.path);
-  if (!opened) {
-    if (opened.error().kind() == VimraError::Kind::NotFound) {
-      std::string path(opened.error().message());
-      return std::unexpected(VimraError::dataset_not_found(std::move(path), box_error(std::move(opened).error())));
-    }
-    return std::unexpected(std::move(opened).error());
+  if (!opened && opened.error().kind() == VimraError::Kind::NotFound) {
+    std::string path(opened.error().message());
+    return std::unexpected(VimraError::dataset_not_found(std::move(path), box_error(std::move(opened).error())));
   }
-  io::Reader& reader = **opened;
+  auto file = VIMRA_TRY(std::move(opened));
+  io::Reader& reader = *file;
   auto size = reader.size();
   if (!size) return std::unexpected(read_error(std::move(size).error(), location.path));
   uint64_t file_size = *size;
@@ -62,7 +60,7 @@ Result<Manifest> load_dataset_manifest(const io::ObjectStore& store, const Manif
     }
   }
   if (manifest.data_storage_format.version == "0.1") {
-    VIMRA_TRY(datafile::v1::load_schema_dictionaries(manifest.schema, *opened));
+    VIMRA_TRY(datafile::v1::load_schema_dictionaries(manifest.schema, file));
   }
   return manifest;
 }

@@ -178,13 +178,13 @@ Result<ManifestLocation> default_resolve_version(const Path& base, uint64_t vers
     return ManifestLocation{version, v2.manifest_path(base, version), std::nullopt, v2, std::nullopt};
   }
   auto path = v2.manifest_path(base, version);
-  auto meta = client->head(path);
-  if (meta) return ManifestLocation{version, path, meta->size, v2, meta->e_tag};
-  if (meta.error().kind() == objstore::ErrorKind::NotFound) {
+  auto head = client->head(path);
+  if (!head && head.error().kind() == objstore::ErrorKind::NotFound) {
     const ManifestNamingScheme v1 = ManifestNamingScheme::V1;
     return ManifestLocation{version, v1.manifest_path(base, version), std::nullopt, v1, std::nullopt};
   }
-  return std::unexpected(VimraError::from_object_store_error(meta.error()));
+  auto meta = VIMRA_TRY(std::move(head));
+  return ManifestLocation{version, path, meta.size, v2, meta.e_tag};
 }
 
 ManifestLocationStream list_manifests(const Path& base, const io::ClientRef& client) {
@@ -311,14 +311,12 @@ std::optional<ManifestLocationStream> newest_first_local(const Path& base, const
       Named next = st->left.back();
       st->left.pop_back();
       Path path = st->dir.child(std::string_view(st->names).substr(next.offset, next.length));
-      auto meta = st->client->head(path);
-      if (!meta) {
-        // Gone since the folder was read: not a manifest any more, as in a listing.
-        if (meta.error().kind() == objstore::ErrorKind::NotFound) continue;
-        st->left.clear();  // an error ends the listing
-        return std::unexpected(VimraError::from_object_store_error(meta.error()));
-      }
-      return std::optional<ManifestLocation>(location_of(*meta, next.scheme, next.version));
+      auto head = st->client->head(path);
+      // Gone since the folder was read: not a manifest any more, as in a listing.
+      if (!head && head.error().kind() == objstore::ErrorKind::NotFound) continue;
+      if (!head) st->left.clear();  // an error ends the listing
+      auto meta = VIMRA_TRY(std::move(head));
+      return std::optional<ManifestLocation>(location_of(meta, next.scheme, next.version));
     }
     return std::optional<ManifestLocation>();
   });
@@ -356,8 +354,8 @@ ManifestLocationStream list_manifest_locations(const Path& base, const io::Objec
         if (st->peeked) {
           auto p = std::move(*st->peeked);
           st->peeked.reset();
-          if (!p) return std::unexpected(p.error());
-          if (*p) all.push_back(std::move(**p));
+          auto first = VIMRA_TRY(std::move(p));
+          if (first) all.push_back(std::move(*first));
         }
         auto rest = VIMRA_TRY(st->inner.collect());
         for (auto& l : rest) all.push_back(std::move(l));

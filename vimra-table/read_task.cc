@@ -15,12 +15,6 @@ namespace vimra::table_format {
 
 namespace {
 
-Result<arrow::RecordBatch> arrow_result(arrow::Result<arrow::RecordBatch> r,
-                                        std::source_location loc = std::source_location::current()) {
-  if (!r) return std::unexpected(VimraError::from_arrow_error(r.error(), loc));
-  return std::move(*r);
-}
-
 // Calls f(start, end) for each run of row offsets of a cut selection, in selection order.
 template <typename F>
 void for_each_run(const io::ReadBatchParams& cut, F&& f) {
@@ -135,7 +129,7 @@ Result<arrow::RecordBatch> finish_fragment_batch(arrow::RecordBatch batch, uint3
   // Dropping deleted rows: the data columns go through the filter kernel, and the special
   // columns are made for the kept rows only, never made whole and filtered.
   const bool dropping = deleting && !config.make_deletions_null;
-  if (dropping && deleted > 0) batch = VIMRA_TRY(arrow_result(arrow::compute::filter_record_batch(batch, *keep)));
+  if (dropping && deleted > 0) batch = VIMRA_TRY(arrow::compute::filter_record_batch(batch, *keep));
   const Runs& rows = dropping ? kept : runs;
   const uint64_t count = dropping ? n - std::min(deleted, n) : n;
 
@@ -186,9 +180,9 @@ Result<arrow::RecordBatch> finish_fragment_batch(arrow::RecordBatch batch, uint3
   std::shared_ptr<const arrow::UInt64Array> row_ids;
   if (config.with_row_id) row_ids = ids ? VIMRA_TRY(std::move(*ids).finish(id_count)) : addresses;
 
-  if (config.with_row_id) batch = VIMRA_TRY(arrow_result(RecordBatchExt::try_with_column(batch, row_id_field(), row_ids)));
+  if (config.with_row_id) batch = VIMRA_TRY(RecordBatchExt::try_with_column(batch, row_id_field(), row_ids));
   if (config.with_row_addr) {
-    batch = VIMRA_TRY(arrow_result(RecordBatchExt::try_with_column(batch, row_addr_field(), addresses)));
+    batch = VIMRA_TRY(RecordBatchExt::try_with_column(batch, row_addr_field(), addresses));
   }
   if (!keep || dropping || deleted == 0) return batch;
 
@@ -206,7 +200,7 @@ Result<arrow::RecordBatch> finish_fragment_batch(arrow::RecordBatch batch, uint3
   }
   arrow::RecordBatchOptions opts;
   opts.row_count = batch.num_rows();
-  return arrow_result(arrow::RecordBatch::try_new_with_options(batch.schema(), std::move(columns), opts));
+  return VIMRA_TRY(arrow::RecordBatch::try_new_with_options(batch.schema(), std::move(columns), opts));
 }
 
 encoding::ReadTaskStream merge_read_task_streams(std::vector<encoding::ReadTaskStream> streams) {
@@ -230,7 +224,7 @@ encoding::ReadTaskStream merge_read_task_streams(std::vector<encoding::ReadTaskS
             if (!out) {
               out = std::move(batch);
             } else {
-              out = VIMRA_TRY(arrow_result(RecordBatchExt::merge(*out, batch)));
+              out = VIMRA_TRY(RecordBatchExt::merge(*out, batch));
             }
           }
           return std::move(*out);

@@ -34,9 +34,8 @@ const vimra::Dataset& DatasetRef::dataset() const {
 Result<bool> DatasetRef::needs_reload() const {
   if (const auto* t = std::get_if<TimeTravelRef>(&state)) return t->dataset.version() != t->version;
   const auto& l = std::get<LatestRef>(state);
-  auto latest = l.dataset.latest_version_id();
-  if (!latest) return std::unexpected(VimraDBError::vimra(std::move(latest).error()));
-  return *latest != l.dataset.version();
+  auto latest = VIMRA_TRY(l.dataset.latest_version_id());
+  return latest != l.dataset.version();
 }
 
 std::string DatasetRef::debug_string() const {
@@ -98,14 +97,12 @@ Result<void> DatasetConsistencyWrapper::reload() {
   auto needed = VIMRA_TRY(ref_.needs_reload());
   if (!needed) return {};
   if (auto* l = std::get_if<LatestRef>(&ref_.state)) {
-    if (auto s = l->dataset.checkout_latest(); !s) return std::unexpected(VimraDBError::vimra(std::move(s).error()));
+    VIMRA_TRY(l->dataset.checkout_latest());
     l->last_consistency_check = clock_->now();
     return {};
   }
   auto& t = std::get<TimeTravelRef>(ref_.state);
-  auto pinned = t.dataset.checkout_version(vimra::Ref::version(t.version));
-  if (!pinned) return std::unexpected(VimraDBError::vimra(std::move(pinned).error()));
-  t.dataset = std::move(*pinned);
+  t.dataset = VIMRA_TRY(t.dataset.checkout_version(vimra::Ref::version(t.version)));
   return {};
 }
 
@@ -162,11 +159,9 @@ Result<void> DatasetConsistencyWrapper::as_latest(std::optional<ConsistencyInter
   std::unique_lock lock(mu_);
   if (ref_.is_latest()) return {};
   auto& t = std::get<TimeTravelRef>(ref_.state);
-  auto latest = t.dataset.latest_version_id();
-  if (!latest) return std::unexpected(VimraDBError::vimra(std::move(latest).error()));
-  auto ds = t.dataset.checkout_version(vimra::Ref::version(*latest));
-  if (!ds) return std::unexpected(VimraDBError::vimra(std::move(ds).error()));
-  ref_.state = LatestRef{std::move(*ds), read_consistency_interval, clock_->now()};
+  auto latest = VIMRA_TRY(t.dataset.latest_version_id());
+  auto ds = VIMRA_TRY(t.dataset.checkout_version(vimra::Ref::version(latest)));
+  ref_.state = LatestRef{std::move(ds), read_consistency_interval, clock_->now()};
   return {};
 }
 

@@ -104,8 +104,8 @@ void PrintTo(const VimraDBError& e, std::ostream* os);
 template <typename T>
 using Result = std::expected<T, VimraDBError>;
 
-// Engine and Arrow failures wrapped the way every operation of the layer reports them.
-inline VimraDBError from_vimra(vimra::VimraError e) { return VimraDBError::vimra(std::move(e)); }
+// Engine, Arrow, object-store and SQL failures wrapped the way every operation of the layer
+// reports them, when VIMRA_TRY hands them up.
 inline VimraDBError from_error(std::type_identity<VimraDBError>, vimra::VimraError e, const std::source_location&) {
   return VimraDBError::vimra(std::move(e));
 }
@@ -114,6 +114,11 @@ inline VimraDBError from_error(std::type_identity<VimraDBError>, const arrow::Er
 }
 inline VimraDBError from_error(std::type_identity<VimraDBError>, objstore::Error e, const std::source_location&) {
   return VimraDBError::object_store(std::move(e));
+}
+// A SQL error met by this layer is taken as the engine takes it (an engine error it carries
+// comes back whole), then wrapped as every engine error is.
+inline VimraDBError from_error(std::type_identity<VimraDBError>, sql::SqlError e, const std::source_location& loc) {
+  return VimraDBError::vimra(vimra::VimraError::from_sql_engine_error(std::move(e), loc));
 }
 
 }  // namespace vimradb

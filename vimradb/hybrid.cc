@@ -26,8 +26,6 @@ namespace {
 constexpr const char* kDistance = "_distance";
 constexpr const char* kScore = "_score";
 
-VimraDBError arrow_error(const arrow::Error& e) { return VimraDBError::arrow(e); }
-
 // ["a", "b"]: the batch's column names for error texts.
 std::string column_list(const arrow::Schema& schema) {
   std::string out = "[";
@@ -67,9 +65,7 @@ Result<ScoreColumn> score_column(const arrow::RecordBatch& batch, const std::str
 Result<arrow::RecordBatch> replace_column(const arrow::RecordBatch& batch, size_t index, arrow::ArrayRef column) {
   std::vector<arrow::ArrayRef> columns = batch.columns();
   columns[index] = std::move(column);
-  auto out = arrow::RecordBatch::try_new(batch.schema(), std::move(columns));
-  if (!out) return std::unexpected(arrow_error(out.error()));
-  return std::move(*out);
+  return VIMRA_TRY(arrow::RecordBatch::try_new(batch.schema(), std::move(columns)));
 }
 
 std::shared_ptr<const arrow::UInt64Array> row_ids_of(const arrow::RecordBatch& batch) {
@@ -157,13 +153,11 @@ Result<arrow::RecordBatch> normalize_scores(arrow::RecordBatch batch, const std:
   const float spread = max - min;
   const float divisor = spread < 1e-4f ? max : spread;
   if (divisor == 0.0f) return batch;
-  auto shifted = arrow::compute::sub(arrow::compute::Datum(col.values),
-                                     arrow::compute::scalar(arrow::Float32Array::from_vector({min})));
-  if (!shifted) return std::unexpected(arrow_error(shifted.error()));
-  auto scaled = arrow::compute::div(arrow::compute::Datum(*shifted),
-                                    arrow::compute::scalar(arrow::Float32Array::from_vector({divisor})));
-  if (!scaled) return std::unexpected(arrow_error(scaled.error()));
-  return replace_column(batch, col.index, std::move(*scaled));
+  auto shifted = VIMRA_TRY(arrow::compute::sub(arrow::compute::Datum(col.values),
+                                     arrow::compute::scalar(arrow::Float32Array::from_vector({min}))));
+  auto scaled = VIMRA_TRY(arrow::compute::div(arrow::compute::Datum(shifted),
+                                    arrow::compute::scalar(arrow::Float32Array::from_vector({divisor}))));
+  return replace_column(batch, col.index, std::move(scaled));
 }
 
 // ---- rerankers ----
@@ -173,18 +167,16 @@ Result<arrow::RecordBatch> Reranker::merge_results(arrow::RecordBatch vector_res
   // Columns are matched by position; the full-text side's names win.
   const arrow::SchemaRef schema = fts_results.schema();
   if (vector_results.num_columns() != fts_results.num_columns()) {
-    return std::unexpected(arrow_error(arrow::Error::invalid_argument(fmt::format(
+    return std::unexpected(VimraDBError::arrow(arrow::Error::invalid_argument(fmt::format(
         "cannot merge {} columns with {} columns", vector_results.num_columns(), fts_results.num_columns()))));
   }
   std::vector<arrow::ArrayRef> columns;
   for (size_t i = 0; i < fts_results.num_columns(); ++i) {
-    auto c = arrow::compute::concat(std::vector<arrow::ArrayRef>{vector_results.column(i), fts_results.column(i)});
-    if (!c) return std::unexpected(arrow_error(c.error()));
-    columns.push_back(std::move(*c));
+    auto c = VIMRA_TRY(arrow::compute::concat(std::vector<arrow::ArrayRef>{vector_results.column(i), fts_results.column(i)}));
+    columns.push_back(std::move(c));
   }
-  auto merged = arrow::RecordBatch::try_new(schema, std::move(columns));
-  if (!merged) return std::unexpected(arrow_error(merged.error()));
-  auto ids = row_ids_of(*merged);
+  auto merged = VIMRA_TRY(arrow::RecordBatch::try_new(schema, std::move(columns)));
+  auto ids = row_ids_of(merged);
   if (!ids) {
     return std::unexpected(VimraDBError::invalid_input(fmt::format(
         "could not find expected column {} while merging results. found columns {}", vimra::kRowIdColumn, column_list(*schema))));
@@ -192,9 +184,7 @@ Result<arrow::RecordBatch> Reranker::merge_results(arrow::RecordBatch vector_res
   std::set<uint64_t> seen;
   std::vector<bool> keep(static_cast<size_t>(ids->length()));
   for (int64_t i = 0; i < ids->length(); ++i) keep[static_cast<size_t>(i)] = seen.insert(ids->value(i)).second;
-  auto out = arrow::compute::filter_record_batch(*merged, *arrow::BooleanArray::from_vector(keep));
-  if (!out) return std::unexpected(arrow_error(out.error()));
-  return std::move(*out);
+  return VIMRA_TRY(arrow::compute::filter_record_batch(merged, *arrow::BooleanArray::from_vector(keep)));
 }
 
 std::string RRFReranker::debug_string() const { return fmt::format("RRFReranker {{ k: {:.1f} }}", k_); }
@@ -228,22 +218,17 @@ Result<arrow::RecordBatch> RRFReranker::rerank_hybrid(const std::string& /*query
   arrow::compute::SortOptions order;
   order.descending = true;
   order.nulls_first = true;
-  auto perm = arrow::compute::sort_to_indices(*score, order);
-  if (!perm) return std::unexpected(arrow_error(perm.error()));
+  auto perm = VIMRA_TRY(arrow::compute::sort_to_indices(*score, order));
   std::vector<arrow::ArrayRef> columns;
   arrow::Fields fields = merged.schema()->fields();
   for (const auto& c : merged.columns()) {
-    auto taken = arrow::compute::take(*c, **perm);
-    if (!taken) return std::unexpected(arrow_error(taken.error()));
-    columns.push_back(std::move(*taken));
+    auto taken = VIMRA_TRY(arrow::compute::take(*c, *perm));
+    columns.push_back(std::move(taken));
   }
-  auto sorted_score = arrow::compute::take(*score, **perm);
-  if (!sorted_score) return std::unexpected(arrow_error(sorted_score.error()));
-  columns.push_back(std::move(*sorted_score));
+  auto sorted_score = VIMRA_TRY(arrow::compute::take(*score, *perm));
+  columns.push_back(std::move(sorted_score));
   fields.push_back(arrow::field(kRelevanceScoreColumn, arrow::float32(), false));
-  auto out = arrow::RecordBatch::try_new(std::make_shared<const arrow::Schema>(std::move(fields)), std::move(columns));
-  if (!out) return std::unexpected(arrow_error(out.error()));
-  return std::move(*out);
+  return VIMRA_TRY(arrow::RecordBatch::try_new(std::make_shared<const arrow::Schema>(std::move(fields)), std::move(columns)));
 }
 
 // ---- the hybrid query ----
@@ -272,12 +257,10 @@ Result<arrow::RecordBatch> fuse_hybrid_results(const TableQueryRequest& request,
     vec_schema = std::make_shared<const arrow::Schema>(
         arrow::Fields{arrow::field(kDistance, arrow::float32(), false), arrow::field(std::string(vimra::kRowIdColumn), arrow::uint64(), false)});
   }
-  auto vec = arrow::compute::concat_batches(vec_schema, vector_batches);
-  if (!vec) return std::unexpected(arrow_error(vec.error()));
-  auto fts = arrow::compute::concat_batches(fts_schema, fts_batches);
-  if (!fts) return std::unexpected(arrow_error(fts.error()));
-  arrow::RecordBatch vec_batch = std::move(*vec);
-  arrow::RecordBatch fts_batch = std::move(*fts);
+  auto vec = VIMRA_TRY(arrow::compute::concat_batches(vec_schema, vector_batches));
+  auto fts = VIMRA_TRY(arrow::compute::concat_batches(fts_schema, fts_batches));
+  arrow::RecordBatch vec_batch = std::move(vec);
+  arrow::RecordBatch fts_batch = std::move(fts);
 
   if (request.score_normalization == NormalizeMethod::Rank) {
     vec_batch = VIMRA_TRY(rank_scores(std::move(vec_batch), kDistance));
@@ -300,9 +283,7 @@ Result<arrow::RecordBatch> fuse_hybrid_results(const TableQueryRequest& request,
   if (result.num_rows() > limit) result = result.slice(0, limit);
   if (!request.with_row_id) {
     if (auto idx = result.schema()->index_of(vimra::kRowIdColumn)) {
-      auto dropped = result.remove_column(*idx);
-      if (!dropped) return std::unexpected(arrow_error(dropped.error()));
-      result = std::move(*dropped);
+      result = VIMRA_TRY(result.remove_column(*idx));
     }
   }
   return result;
@@ -330,17 +311,17 @@ Result<RecordBatchStreamRef> TableVectorQuery::execute_hybrid(const QueryExecuti
   auto fts_outcome = fts_planned.get();
   if (!fts_outcome) return std::unexpected(VimraDBError::runtime(fts_outcome.error().to_string()));
   auto fts_stream = VIMRA_TRY(std::move(*fts_outcome));
-  if (!vec_stream) return std::unexpected(vec_stream.error());
+  auto vec_source = VIMRA_TRY(std::move(vec_stream));
 
   std::shared_ptr<RecordBatchStream> fts_source = std::move(fts_stream);
   auto fts_collected = rt::spawn([fts_source] { return collect(*fts_source); });
-  auto vec_batches = collect(**vec_stream);
+  auto vec_batches = collect(*vec_source);
   auto fts_collect_outcome = fts_collected.get();
   if (!fts_collect_outcome) return std::unexpected(VimraDBError::runtime(fts_collect_outcome.error().to_string()));
   auto fts_batches = VIMRA_TRY(std::move(*fts_collect_outcome));
-  if (!vec_batches) return std::unexpected(vec_batches.error());
+  auto vec_rows = VIMRA_TRY(std::move(vec_batches));
 
-  auto fused = VIMRA_TRY(fuse_hybrid_results(request_.base, std::move(*vec_batches), std::move(fts_batches)));
+  auto fused = VIMRA_TRY(fuse_hybrid_results(request_.base, std::move(vec_rows), std::move(fts_batches)));
   return std::make_unique<OneBatchStream>(std::move(fused));
 }
 

@@ -24,8 +24,6 @@ namespace io = vimra::io;
 
 namespace {
 
-VimraDBError wrap(VimraError e) { return VimraDBError::vimra(std::move(e)); }
-
 const char* kEmptyName = "Table names cannot be empty strings";
 const char* kBadName = "Table names can only contain alphanumeric characters, underscores, hyphens, and periods";
 
@@ -53,9 +51,7 @@ Result<ParsedOptions> parse_options(const std::map<std::string, std::string>& op
   ParsedOptions out;
   for (const auto& [k, v] : options) {
     if (k == kStorageVersionOption) {
-      auto version = vimra::datafile::parse_file_version(v);
-      if (!version) return std::unexpected(wrap(std::move(version).error()));
-      out.config.data_storage_version = *version;
+      out.config.data_storage_version = VIMRA_TRY(vimra::datafile::parse_file_version(v));
     } else if (k == kV2ManifestPathsOption) {
       if (v != "true" && v != "false") {
         return std::unexpected(VimraDBError::invalid_input("enable_v2_manifest_paths must be a boolean, received " + v));
@@ -134,10 +130,9 @@ Result<std::shared_ptr<ListingDatabase>> ListingDatabase::connect(const ConnectR
   auto url = io::Url::parse(request.uri);
   if (!url || url->scheme().size() == 1) {
     // A local path: store options are not used here.
-    auto resolved = io::resolve_uri(db->session->store_registry, request.uri, io::ObjectStoreParams{});
-    if (!resolved) return std::unexpected(wrap(std::move(resolved).error()));
-    db->object_store = resolved->first;
-    db->base_path = resolved->second;
+    auto resolved = VIMRA_TRY(io::resolve_uri(db->session->store_registry, request.uri, io::ObjectStoreParams{}));
+    db->object_store = resolved.first;
+    db->base_path = resolved.second;
     if (db->object_store->scheme == "file") {
       VIMRA_TRY(make_local_dir(request.uri));
     }
@@ -184,10 +179,9 @@ Result<std::shared_ptr<ListingDatabase>> ListingDatabase::connect(const ConnectR
   io::ObjectStoreParams params;
   // Left unset when empty, so that the tables' stores (opened without options) are this one.
   if (!options.storage.empty()) params.storage_options = options.storage;
-  auto resolved = io::resolve_uri(db->session->store_registry, plain, params);
-  if (!resolved) return std::unexpected(wrap(std::move(resolved).error()));
-  db->object_store = resolved->first;
-  db->base_path = resolved->second;
+  auto resolved = VIMRA_TRY(io::resolve_uri(db->session->store_registry, plain, params));
+  db->object_store = resolved.first;
+  db->base_path = resolved.second;
   if (db->object_store->scheme == "file") {
     // A "file:" URL is checked as the local folder its path names.
     if (auto made = ensure_local_dir(url->path()); !made) {
@@ -235,10 +229,9 @@ void ListingDatabase::inherit_storage_options(io::StorageOptions& target) const 
 }
 
 Result<std::vector<std::string>> ListingDatabase::table_names(const TableNamesRequest& request) {
-  auto entries = object_store->read_dir(base_path);
-  if (!entries) return std::unexpected(wrap(std::move(entries).error()));
+  auto entries = VIMRA_TRY(object_store->read_dir(base_path));
   std::vector<std::string> names;
-  for (const auto& e : *entries) {
+  for (const auto& e : entries) {
     auto n = table_name_of_entry(e);
     if (n) names.push_back(std::move(*n));
   }
@@ -270,23 +263,22 @@ Result<void> ListingDatabase::drop_tables(const std::vector<std::string>& names)
   io::ObjectStoreParams params;
   params.storage_options = storage_options;
   std::string db_uri = uri + (query_string ? "?" + *query_string : "");
-  auto handler = vimra::table_format::commit_handler_from_url(db_uri, params);
-  if (!handler) return std::unexpected(wrap(std::move(handler).error()));
+  auto handler = VIMRA_TRY(vimra::table_format::commit_handler_from_url(db_uri, params));
   for (const auto& name : names) {
     objstore::Path table_path = base_path.child(name + ".vimra");
-    if (auto s = (*handler)->delete_(table_path); !s) return std::unexpected(wrap(std::move(s).error()));
+    VIMRA_TRY(handler->delete_(table_path));
     if (object_store->scheme == "file") {
       auto fs_path = objstore::LocalFileSystem::filesystem_path("/", table_path);
-      if (!fs_path) return std::unexpected(wrap(VimraError::from_object_store_error(std::move(fs_path).error())));
+      if (!fs_path) return std::unexpected(VimraDBError::vimra(VimraError::from_object_store_error(std::move(fs_path).error())));
       std::error_code ec;
       if (!std::filesystem::exists(*fs_path, ec)) {
         if (ec && ec != std::errc::no_such_file_or_directory) {
-          return std::unexpected(wrap(VimraError::from_io_error(ec)));
+          return std::unexpected(VimraDBError::vimra(VimraError::from_io_error(ec)));
         }
         return std::unexpected(VimraDBError::table_not_found(name));
       }
       std::filesystem::remove_all(*fs_path, ec);
-      if (ec) return std::unexpected(wrap(VimraError::from_io_error(ec)));
+      if (ec) return std::unexpected(VimraDBError::vimra(VimraError::from_io_error(ec)));
       continue;
     }
     auto listing = object_store->list(table_path);
@@ -297,7 +289,7 @@ Result<void> ListingDatabase::drop_tables(const std::vector<std::string>& names)
           if (!m) return std::optional<objstore::Path>();
           return std::optional<objstore::Path>(m->location);
         }));
-    if (auto all = deleted.collect(); !all) return std::unexpected(wrap(std::move(all).error()));
+    VIMRA_TRY(deleted.collect());
   }
   return {};
 }
@@ -325,13 +317,10 @@ Result<std::shared_ptr<BaseTable>> ListingDatabase::open_table(OpenTableRequest 
     params.store_options = VIMRA_TRY(patch_with_store_wrapper(std::move(params.store_options), store_wrapper));
   }
   auto ds = vimra::DatasetBuilder::from_uri(table).apply_read_params(params).load();
-  if (!ds) {
-    if (ds.error().kind() == VimraError::Kind::DatasetNotFound) {
-      return std::unexpected(VimraDBError::table_not_found(request.name));
-    }
-    return std::unexpected(wrap(std::move(ds).error()));
+  if (!ds && ds.error().kind() == VimraError::Kind::DatasetNotFound) {
+    return std::unexpected(VimraDBError::table_not_found(request.name));
   }
-  auto holder = DatasetConsistencyWrapper::create(std::move(*ds), read_consistency_interval);
+  auto holder = DatasetConsistencyWrapper::create(VIMRA_TRY(std::move(ds)), read_consistency_interval);
   return std::make_shared<NativeTable>(request.name, table, read_consistency_interval, std::move(holder));
 }
 
@@ -344,9 +333,7 @@ Result<std::shared_ptr<BaseTable>> ListingDatabase::create_table(CreateTableRequ
       !request.write_params->store_params->storage_options->empty()) {
     const auto& opts = *request.write_params->store_params->storage_options;
     if (auto it = opts.find(std::string(kStorageVersionOption)); it != opts.end()) {
-      auto v = vimra::datafile::parse_file_version(it->second);
-      if (!v) return std::unexpected(wrap(std::move(v).error()));
-      table_version = *v;
+      table_version = VIMRA_TRY(vimra::datafile::parse_file_version(it->second));
     }
     if (auto it = opts.find(std::string(kV2ManifestPathsOption)); it != opts.end()) {
       if (it->second != "true" && it->second != "false") {
@@ -388,22 +375,16 @@ Result<std::shared_ptr<BaseTable>> ListingDatabase::create_table(CreateTableRequ
           }
         },
         request.data.value);
-    auto prepared = vimra::sqlplan::input_to_write_stream(std::move(input));
-    vimra::Result<vimra::Dataset> written = std::unexpected(VimraError::internal("no write"));
-    if (!prepared) {
-      written = std::unexpected(std::move(prepared).error());
-    } else {
+    vimra::Result<vimra::Dataset> written = [&]() -> vimra::Result<vimra::Dataset> {
+      auto prepared = VIMRA_TRY(vimra::sqlplan::input_to_write_stream(std::move(input)));
       auto stream = rt::stream_from_fn<arrow::RecordBatch, VimraError>(
-          [s = std::move(prepared->first)]() mutable { return next_engine_batch(*s); });
-      written = vimra::InsertBuilder(table).with_params(params).execute(std::move(stream), prepared->second);
+          [s = std::move(prepared.first)]() mutable { return next_engine_batch(*s); });
+      return vimra::InsertBuilder(table).with_params(params).execute(std::move(stream), prepared.second);
+    }();
+    if (!written && written.error().kind() == VimraError::Kind::DatasetAlreadyExists) {
+      return std::unexpected(VimraDBError::table_already_exists(request.name));
     }
-    if (!written) {
-      if (written.error().kind() == VimraError::Kind::DatasetAlreadyExists) {
-        return std::unexpected(VimraDBError::table_already_exists(request.name));
-      }
-      return std::unexpected(wrap(std::move(written).error()));
-    }
-    auto holder = DatasetConsistencyWrapper::create(std::move(*written), read_consistency_interval);
+    auto holder = DatasetConsistencyWrapper::create(VIMRA_TRY(std::move(written)), read_consistency_interval);
     return std::make_shared<NativeTable>(request.name, table, read_consistency_interval, std::move(holder));
   };
 

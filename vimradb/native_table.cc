@@ -24,12 +24,6 @@ vimra::WriteParams default_write_params(vimra::WriteMode mode) {
   return p;
 }
 
-namespace {
-
-VimraDBError wrap(VimraError e) { return VimraDBError::vimra(std::move(e)); }
-
-}  // namespace
-
 NativeTable::NativeTable(std::string name, std::string uri, std::optional<ConsistencyInterval> interval,
                          std::shared_ptr<DatasetConsistencyWrapper> dataset)
     : name_(std::move(name)), uri_(std::move(uri)), interval_(interval), dataset_(std::move(dataset)) {}
@@ -64,9 +58,7 @@ Result<TableDefinition> NativeTable::table_definition() {
 
 Result<uint64_t> NativeTable::count_rows(std::optional<std::string> filter) {
   auto guard = VIMRA_TRY(dataset_->get());
-  auto n = filter ? guard->count_rows(std::string_view(*filter)) : guard->count_rows(std::nullopt);
-  if (!n) return std::unexpected(wrap(std::move(n).error()));
-  return *n;
+  return VIMRA_TRY(filter ? guard->count_rows(std::string_view(*filter)) : guard->count_rows(std::nullopt));
 }
 
 // Planning holds the read side, so the plan is made over the version the handle holds.
@@ -110,7 +102,7 @@ Result<uint64_t> NativeTable::add(std::unique_ptr<RecordBatchReader> reader, Add
   }
   if (!pairs.empty()) {
     auto wrapped = std::make_unique<EmbeddingReader>(std::move(reader), std::move(pairs));
-    if (auto s = wrapped->try_schema(); !s) return std::unexpected(VimraDBError::arrow(std::move(s).error()));
+    VIMRA_TRY(wrapped->try_schema());
     reader = std::move(wrapped);
   }
 
@@ -124,39 +116,33 @@ Result<uint64_t> NativeTable::add(std::unique_ptr<RecordBatchReader> reader, Add
     // Held from before the first batch is read until the insert has committed.
     auto guard = VIMRA_TRY(dataset_->get_mut());
     auto destination = std::make_shared<const Dataset>(*guard);
-    auto input = vimra::sqlplan::reader_to_write_stream(std::move(reader));
-    if (!input) {
-      written = std::unexpected(std::move(input).error());
-    } else {
-      written = vimra::InsertBuilder(destination)
-                    .with_params(std::move(params))
-                    .execute(vimra::sqlplan::engine_stream(std::move(input->first)), input->second);
-    }
+    written = [&]() -> vimra::Result<Dataset> {
+      auto input = VIMRA_TRY(vimra::sqlplan::reader_to_write_stream(std::move(reader)));
+      return vimra::InsertBuilder(destination)
+          .with_params(std::move(params))
+          .execute(vimra::sqlplan::engine_stream(std::move(input.first)), input.second);
+    }();
   }
-  if (!written) {
-    dataset_->catch_up_after(written.error());
-    return std::unexpected(wrap(std::move(written).error()));
-  }
-  uint64_t version = written->version();
-  dataset_->set_latest(std::move(*written));
+  if (!written) dataset_->catch_up_after(written.error());
+  vimra::Dataset committed = VIMRA_TRY(std::move(written));
+  uint64_t version = committed.version();
+  dataset_->set_latest(std::move(committed));
   return version;
 }
 
 Result<uint64_t> NativeTable::delete_where(std::string_view filter) {
   auto guard = VIMRA_TRY(dataset_->get_mut());
-  if (auto s = vimra::delete_rows(*guard, filter); !s) {
-    DatasetConsistencyWrapper::catch_up_after(guard.ref(), s.error());
-    return std::unexpected(wrap(std::move(s).error()));
-  }
+  auto s = vimra::delete_rows(*guard, filter);
+  if (!s) DatasetConsistencyWrapper::catch_up_after(guard.ref(), s.error());
+  VIMRA_TRY(std::move(s));
   return guard->version();
 }
 
 Result<void> NativeTable::drop_index(std::string_view name) {
   auto guard = VIMRA_TRY(dataset_->get_mut());
-  if (auto s = guard->drop_index(name); !s) {
-    DatasetConsistencyWrapper::catch_up_after(guard.ref(), s.error());
-    return std::unexpected(wrap(std::move(s).error()));
-  }
+  auto s = guard->drop_index(name);
+  if (!s) DatasetConsistencyWrapper::catch_up_after(guard.ref(), s.error());
+  VIMRA_TRY(std::move(s));
   return {};
 }
 
@@ -184,19 +170,18 @@ Result<uint64_t> NativeTable::drop_columns(const std::vector<std::string>& colum
   const vimra::Schema& current = ds.manifest->schema;
   for (const auto& c : columns) {
     const vimra::Field* f = current.field(c);
-    if (f == nullptr) return std::unexpected(wrap(VimraError::invalid_input("Column " + c + " does not exist in the dataset")));
+    if (f == nullptr) return std::unexpected(VimraDBError::vimra(VimraError::invalid_input("Column " + c + " does not exist in the dataset")));
     if (f->storage_class != vimra::StorageClass::Default) {
-      return std::unexpected(wrap(VimraError::not_supported(
+      return std::unexpected(VimraDBError::vimra(VimraError::not_supported(
           "Column \"" + c + "\" is not a default storage column and cannot yet be dropped")));
     }
   }
-  auto removed = current.project(columns);
-  if (!removed) return std::unexpected(wrap(std::move(removed).error()));
+  auto removed = VIMRA_TRY(current.project(columns));
   vimra::Schema next;
   next.metadata = current.metadata;
   for (const auto& f : current.fields) {
     const vimra::Field* r = nullptr;
-    for (const auto& rf : removed->fields) {
+    for (const auto& rf : removed.fields) {
       if (rf.name == f.name) r = &rf;
     }
     if (r == nullptr) {
@@ -205,12 +190,11 @@ Result<uint64_t> NativeTable::drop_columns(const std::vector<std::string>& colum
       if (auto kept = f.without(*r)) next.fields.push_back(std::move(*kept));
     }
   }
-  if (next.fields.empty()) return std::unexpected(wrap(VimraError::invalid_input("Cannot drop all columns from a dataset")));
+  if (next.fields.empty()) return std::unexpected(VimraDBError::vimra(VimraError::invalid_input("Cannot drop all columns from a dataset")));
   auto tx = vimra::Transaction::create(ds.version(), vimra::op::Project{std::move(next)});
-  if (auto s = ds.apply_commit(std::move(tx)); !s) {
-    DatasetConsistencyWrapper::catch_up_after(guard.ref(), s.error());
-    return std::unexpected(wrap(std::move(s).error()));
-  }
+  auto s = ds.apply_commit(std::move(tx));
+  if (!s) DatasetConsistencyWrapper::catch_up_after(guard.ref(), s.error());
+  VIMRA_TRY(std::move(s));
   return ds.version();
 }
 
@@ -225,10 +209,9 @@ Result<void> NativeTable::checkout_ref(const vimra::Ref& ref, bool same_version_
   if (same_version_shortcut && !r.is_latest() && std::get<TimeTravelRef>(r.state).version == std::get<uint64_t>(ref.value)) {
     return {};
   }
-  auto opened = r.dataset().checkout_version(ref);
-  if (!opened) return std::unexpected(wrap(std::move(opened).error()));
-  uint64_t v = opened->version();
-  r.state = TimeTravelRef{std::move(*opened), v};
+  auto opened = VIMRA_TRY(r.dataset().checkout_version(ref));
+  uint64_t v = opened.version();
+  r.state = TimeTravelRef{std::move(opened), v};
   return {};
 }
 
@@ -256,19 +239,16 @@ Result<void> NativeTable::restore() {
       return std::unexpected(VimraDBError::invalid_input("you must run checkout before running restore"));
     }
     Dataset& ds = guard.ref().dataset();
-    auto latest = ds.latest_manifest();
-    if (!latest) return std::unexpected(wrap(std::move(latest).error()));
-    auto tx = vimra::Transaction::create(latest->first->version, vimra::op::Restore{ds.version()});
-    if (auto s = ds.apply_commit(std::move(tx)); !s) return std::unexpected(wrap(std::move(s).error()));
+    auto latest = VIMRA_TRY(ds.latest_manifest());
+    auto tx = vimra::Transaction::create(latest.first->version, vimra::op::Restore{ds.version()});
+    VIMRA_TRY(ds.apply_commit(std::move(tx)));
   }
   return dataset_->as_latest(interval_);
 }
 
 Result<std::vector<vimra::DatasetVersion>> NativeTable::list_versions() {
   auto guard = VIMRA_TRY(dataset_->get());
-  auto v = guard->list_versions();
-  if (!v) return std::unexpected(wrap(std::move(v).error()));
-  return std::move(*v);
+  return VIMRA_TRY(guard->list_versions());
 }
 
 Result<UpdateResult> NativeTable::update(const UpdateRequest& request) { return update_table(*dataset_, request); }

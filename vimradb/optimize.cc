@@ -5,33 +5,21 @@
 
 namespace vimradb {
 
-namespace {
-
-template <typename T>
-Result<T> engine(vimra::Result<T> r) {
-  if (!r) return std::unexpected(VimraDBError::vimra(std::move(r.error())));
-  return std::move(*r);
-}
-
-}  // namespace
-
 Result<OptimizeStats> optimize_dataset(vimra::Dataset& dataset, const OptimizeAction& action, rt::Clock& clock) {
   OptimizeStats stats;
   if (const auto* compact = std::get_if<OptimizeCompact>(&action.value)) {
-    VIMRA_ASSIGN_OR_RETURN(stats.compaction, engine(vimra::compact_files(dataset, compact->options)));
+    VIMRA_ASSIGN_OR_RETURN(stats.compaction, vimra::compact_files(dataset, compact->options));
   } else if (const auto* prune = std::get_if<OptimizePrune>(&action.value)) {
     const auto age = prune->older_than.value_or(std::chrono::nanoseconds(kDefaultPruneAge));
-    VIMRA_ASSIGN_OR_RETURN(auto cleanup, engine(vimra::cleanup_older_than(dataset, age, prune->delete_unverified,
-                                                                          prune->error_if_tagged_old_versions, clock)));
-    VIMRA_ASSIGN_OR_RETURN(stats.prune, engine(cleanup.run()));
+    VIMRA_ASSIGN_OR_RETURN(auto cleanup, vimra::cleanup_older_than(dataset, age, prune->delete_unverified,
+                                                                          prune->error_if_tagged_old_versions, clock));
+    VIMRA_ASSIGN_OR_RETURN(stats.prune, cleanup.run());
   } else if (const auto* index = std::get_if<OptimizeIndex>(&action.value)) {
     vimra::OptimizeOptions options;
     options.index_names = index->options.index_names;
     options.num_indices_to_merge = index->options.num_indices_to_merge;
     options.retrain = index->options.retrain;
-    if (auto s = vimra::optimize_indices(dataset, options); !s) {
-      return std::unexpected(VimraDBError::vimra(std::move(s.error())));
-    }
+    VIMRA_TRY(vimra::optimize_indices(dataset, options));
   } else {
     return std::unexpected(VimraDBError::invalid_input("optimize All runs as three separate steps"));
   }

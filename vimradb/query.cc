@@ -10,6 +10,7 @@
 #include "platform/sql/exec/ops_projection.h"
 #include "platform/sql/physical_expr.h"
 #include "platform/sql/scalar.h"
+#include "vimra-core/tasks.h"
 #include "vimra-sqlplan/analyze.h"
 #include "vimra-sqlplan/execute.h"
 #include "vimra/exec/knn.h"
@@ -21,18 +22,6 @@ namespace vimradb {
 using vimra::VimraError;
 
 namespace {
-
-template <typename T>
-Result<T> db_result(vimra::Result<T> r) {
-  if (!r) return std::unexpected(from_vimra(r.error()));
-  if constexpr (std::is_void_v<T>) {
-    return {};
-  } else {
-    return std::move(*r);
-  }
-}
-
-VimraDBError arrow_error(const arrow::Error& e) { return VimraDBError::arrow(e); }
 
 // A fixed-size-list array of the query vectors, one entry each, for a multivector column.
 Result<arrow::ArrayRef> multivector_query(const std::vector<arrow::ArrayRef>& vectors) {
@@ -52,18 +41,16 @@ Result<arrow::ArrayRef> multivector_query(const std::vector<arrow::ArrayRef>& ve
     }
     for (int64_t i = 0; i < f->length(); ++i) values.push_back(f->value(i));
   }
-  auto list = arrow::FixedSizeListArray::try_new(arrow::field("item", arrow::float32(), true),
-                                                 static_cast<int32_t>(dim), arrow::Float32Array::from_vector(values),
-                                                 std::nullopt);
-  if (!list) return std::unexpected(arrow_error(list.error()));
-  return arrow::ArrayRef(*list);
+  return arrow::ArrayRef(VIMRA_TRY(arrow::FixedSizeListArray::try_new(
+      arrow::field("item", arrow::float32(), true), static_cast<int32_t>(dim), arrow::Float32Array::from_vector(values),
+      std::nullopt)));
 }
 
 // The scanner takes signed counts: 2^63 and more cannot be given to it.
 Result<std::optional<int64_t>> as_signed(std::optional<uint64_t> v, std::string_view what) {
   if (!v) return std::optional<int64_t>();
   if (*v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-    return std::unexpected(from_vimra(VimraError::invalid_input(fmt::format(
+    return std::unexpected(VimraDBError::vimra(VimraError::invalid_input(fmt::format(
         "{} {} is too large: it must be at most {}", what, *v, std::numeric_limits<int64_t>::max()))));
   }
   return std::optional<int64_t>(static_cast<int64_t>(*v));
@@ -77,20 +64,14 @@ DatasetRecordBatchStream::DatasetRecordBatchStream(sql::SendableRecordBatchStrea
     : schema_(inner->schema()), inner_(std::move(inner)) {}
 
 std::expected<std::optional<arrow::RecordBatch>, VimraError> DatasetRecordBatchStream::pull() {
-  auto item = inner_->next();
-  if (item) return std::move(*item);
-  if (const VimraError* carried = item.error().external_as<VimraError>()) return std::unexpected(*carried);
-  return std::unexpected(VimraError::io_from_message(item.error().to_string()));
+  // An engine error comes back whole; any other SQL error takes the kind the engine gives it.
+  return VIMRA_TRY(inner_->next());
 }
 
 QueryResultStream::QueryResultStream(std::unique_ptr<arrow::BatchStream<VimraError>> inner)
     : schema_(inner->schema()), inner_(std::move(inner)) {}
 
-Result<std::optional<arrow::RecordBatch>> QueryResultStream::pull() {
-  auto item = inner_->next();
-  if (item) return std::move(*item);
-  return std::unexpected(from_vimra(item.error()));
-}
+Result<std::optional<arrow::RecordBatch>> QueryResultStream::pull() { return VIMRA_TRY(inner_->next()); }
 
 sql::SqlError timeout_error(std::chrono::nanoseconds timeout) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
@@ -120,7 +101,8 @@ sql::BatchResult TimeoutStream::pull() {
     return std::unexpected(timeout_error(timeout_));
   }
   auto outcome = pending.get();
-  if (!outcome) return std::unexpected(sql::SqlError::external(outcome.error().to_string()));
+  // A pull that did not finish is the engine's failure, and crosses to the caller whole.
+  if (!outcome) return std::unexpected(vimra::join_error_map<sql::SqlError>()(std::move(outcome).error()));
   return std::move(*outcome);
 }
 
@@ -162,15 +144,11 @@ Result<sql::ExecutionPlanRef> combine_vector_plans(const std::vector<sql::Execut
       const std::string& name = first->field(c)->name();
       exprs.push_back({std::make_shared<const sql::PhysicalColumn>(name, c), name});
     }
-    auto p = sql::ProjectionExec::try_new(std::move(exprs), plans[i]);
-    if (!p) return std::unexpected(from_vimra(VimraError::from_sql_engine_error(p.error())));
-    projected.push_back(std::move(*p));
+    auto p = VIMRA_TRY(sql::ProjectionExec::try_new(std::move(exprs), plans[i]));
+    projected.push_back(std::move(p));
   }
-  auto u = sql::UnionExec::try_new(std::move(projected));
-  if (!u) return std::unexpected(from_vimra(VimraError::from_sql_engine_error(u.error())));
-  auto r = sql::RepartitionExec::try_new(*u, sql::Partitioning::round_robin(1));
-  if (!r) return std::unexpected(from_vimra(VimraError::from_sql_engine_error(r.error())));
-  return sql::ExecutionPlanRef(*r);
+  auto u = VIMRA_TRY(sql::UnionExec::try_new(std::move(projected)));
+  return sql::ExecutionPlanRef(VIMRA_TRY(sql::RepartitionExec::try_new(u, sql::Partitioning::round_robin(1))));
 }
 
 Result<sql::ExecutionPlanRef> create_plan(const vimra::Dataset& dataset,
@@ -196,7 +174,8 @@ Result<sql::ExecutionPlanRef> create_plan(const vimra::Dataset& dataset,
     arrow::FieldRef field = schema->field_with_name(*column);
     if (!field) {
       // The engine's own "column {} does not exist in schema {}".
-      return std::unexpected(from_vimra(vimra::check_vector_column_type(*schema, *column).error()));
+      VIMRA_TRY(vimra::check_vector_column_type(*schema, *column));
+      VIMRA_CHECK(false, "a column missing from the schema is refused by the engine's check");
     }
     if (field->data_type()->id() == arrow::TypeId::List) {
       vector = VIMRA_TRY(multivector_query(q.query_vectors));
@@ -219,27 +198,20 @@ Result<sql::ExecutionPlanRef> create_plan(const vimra::Dataset& dataset,
     if (!column) {
       column = VIMRA_TRY(infer_vector_column(*dataset.manifest->schema.to_arrow(), static_cast<int32_t>(vector->length())));
     }
-    auto type = vimra::check_vector_column_type(*dataset.manifest->schema.to_arrow(), *column);
-    if (!type) return std::unexpected(from_vimra(type.error()));
+    auto type = VIMRA_TRY(vimra::check_vector_column_type(*dataset.manifest->schema.to_arrow(), *column));
     // Saturating: an overflowing sum must not wrap to a small k.
     const uint64_t limit = base.limit.value_or(10);
     const uint64_t offset = base.offset.value_or(0);
     const uint64_t k = limit > UINT64_MAX - offset ? UINT64_MAX : limit + offset;
     arrow::ArrayRef key = vector;
-    if (type->element_type->id() == arrow::TypeId::UInt8) {
-      auto cast = arrow::compute::cast(*vector, arrow::uint8());
-      if (!cast) return std::unexpected(arrow_error(cast.error()));
-      key = std::move(*cast);
-    }
-    if (auto s = scanner.nearest(*column, key, k); !s) return std::unexpected(from_vimra(s.error()));
+    if (type.element_type->id() == arrow::TypeId::UInt8) key = VIMRA_TRY(arrow::compute::cast(*vector, arrow::uint8()));
+    VIMRA_TRY(scanner.nearest(*column, key, k));
     scanner.minimum_nprobes(q.minimum_nprobes);
     if (q.maximum_nprobes) scanner.maximum_nprobes(*q.maximum_nprobes);
   }
   VIMRA_ASSIGN_OR_RETURN(std::optional<int64_t> limit, as_signed(base.limit, "Limit"));
   VIMRA_ASSIGN_OR_RETURN(std::optional<int64_t> offset, as_signed(base.offset, "Offset"));
-  if (auto s = scanner.limit(limit, offset); !s) {
-    return std::unexpected(from_vimra(s.error()));
-  }
+  VIMRA_TRY(scanner.limit(limit, offset));
   if (q.ef) scanner.ef(*q.ef);
   scanner.distance_bounds(q.lower_bound, q.upper_bound);
   scanner.use_index(q.use_index);
@@ -253,11 +225,9 @@ Result<sql::ExecutionPlanRef> create_plan(const vimra::Dataset& dataset,
     scanner.with_row_id();
   }
   if (const auto* cols = std::get_if<Selection::Columns>(&base.select.kind)) {
-    if (auto s = scanner.project(cols->names); !s) return std::unexpected(from_vimra(s.error()));
+    VIMRA_TRY(scanner.project(cols->names));
   } else if (const auto* exprs = std::get_if<Selection::Expressions>(&base.select.kind)) {
-    if (auto s = scanner.project_with_transform(exprs->pairs); !s) {
-      return std::unexpected(from_vimra(s.error()));
-    }
+    VIMRA_TRY(scanner.project_with_transform(exprs->pairs));
   }
   if (base.filter) {
     if (const auto* text = std::get_if<std::string>(&base.filter->form)) {
@@ -269,11 +239,11 @@ Result<sql::ExecutionPlanRef> create_plan(const vimra::Dataset& dataset,
     }
   }
   if (base.full_text_search) {
-    if (auto s = scanner.full_text_search(*base.full_text_search); !s) return std::unexpected(from_vimra(s.error()));
+    VIMRA_TRY(scanner.full_text_search(*base.full_text_search));
   }
   if (q.refine_factor) scanner.refine_factor(*q.refine_factor);
   if (q.distance_type) scanner.metric_type(*q.distance_type);
-  return db_result(scanner.build_plan());
+  return VIMRA_TRY(scanner.build_plan());
 }
 
 // ---- running ----
@@ -282,9 +252,7 @@ Result<std::unique_ptr<DatasetRecordBatchStream>> query(const vimra::Dataset& da
                                                         const PlanRequest& request,
                                                         const QueryExecutionOptions& options) {
   auto plan = VIMRA_TRY(create_plan(dataset, request, options));
-  auto stream = vimra::sqlplan::execute_plan(plan, vimra::sqlplan::PlanRunOptions{});
-  if (!stream) return std::unexpected(from_vimra(stream.error()));
-  sql::SendableRecordBatchStream s = std::move(*stream);
+  sql::SendableRecordBatchStream s = VIMRA_TRY(vimra::sqlplan::execute_plan(plan, vimra::sqlplan::PlanRunOptions{}));
   if (options.timeout) s = std::make_unique<TimeoutStream>(std::move(s), *options.timeout);
   return std::make_unique<DatasetRecordBatchStream>(std::move(s));
 }
@@ -298,9 +266,7 @@ Result<std::string> explain_plan(const vimra::Dataset& dataset, const PlanReques
 Result<std::string> analyze_plan(const vimra::Dataset& dataset, const PlanRequest& request,
                                  const QueryExecutionOptions& options) {
   auto plan = VIMRA_TRY(create_plan(dataset, request, options));
-  auto text = vimra::sqlplan::run_analyze(plan);
-  if (!text) return std::unexpected(VimraDBError::vimra(std::move(text).error()));
-  return std::move(*text);
+  return VIMRA_TRY(vimra::sqlplan::run_analyze(plan));
 }
 
 arrow::ArrayRef to_query_vector(const std::vector<float>& values) { return arrow::Float32Array::from_vector(values); }

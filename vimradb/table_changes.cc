@@ -12,11 +12,8 @@ Result<UpdateResult> update_table(DatasetConsistencyWrapper& holder, const Updat
   for (const auto& [column, expression] : request.columns) VIMRA_TRY(builder.set(column, expression));
   VIMRA_ASSIGN_OR_RETURN(vimra::UpdateJob job, builder.build());
   auto executed = job.execute();
-  if (!executed) {
-    holder.catch_up_after(executed.error());
-    return std::unexpected(VimraDBError::vimra(std::move(executed).error()));
-  }
-  vimra::UpdateJobResult& done = *executed;
+  if (!executed) holder.catch_up_after(executed.error());
+  vimra::UpdateJobResult done = VIMRA_TRY(std::move(executed));
   const uint64_t version = done.new_dataset->version();
   holder.set_latest(*done.new_dataset);
   return UpdateResult{done.rows_updated, version};
@@ -30,19 +27,17 @@ Result<std::shared_ptr<TableTagOps>> table_tags(DatasetConsistencyWrapper& holde
 Result<uint64_t> add_table_columns(DatasetConsistencyWrapper& holder, vimra::NewColumnSource source,
                                    std::optional<std::vector<std::string>> read_columns) {
   VIMRA_ASSIGN_OR_RETURN(auto guard, holder.get_mut());
-  if (auto s = vimra::add_columns(*guard, std::move(source), std::move(read_columns)); !s) {
-    DatasetConsistencyWrapper::catch_up_after(guard.ref(), s.error());
-    return std::unexpected(VimraDBError::vimra(std::move(s).error()));
-  }
+  auto s = vimra::add_columns(*guard, std::move(source), std::move(read_columns));
+  if (!s) DatasetConsistencyWrapper::catch_up_after(guard.ref(), s.error());
+  VIMRA_TRY(std::move(s));
   return guard->version();
 }
 
 Result<uint64_t> alter_table_columns(DatasetConsistencyWrapper& holder, const std::vector<vimra::ColumnChange>& changes) {
   VIMRA_ASSIGN_OR_RETURN(auto guard, holder.get_mut());
-  if (auto s = vimra::alter_columns(*guard, changes); !s) {
-    DatasetConsistencyWrapper::catch_up_after(guard.ref(), s.error());
-    return std::unexpected(VimraDBError::vimra(std::move(s).error()));
-  }
+  auto s = vimra::alter_columns(*guard, changes);
+  if (!s) DatasetConsistencyWrapper::catch_up_after(guard.ref(), s.error());
+  VIMRA_TRY(std::move(s));
   return guard->version();
 }
 

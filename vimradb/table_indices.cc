@@ -33,12 +33,6 @@ using vimra::index::ScalarIndexType;
 
 namespace {
 
-template <typename T>
-Result<T> engine(vimra::Result<T> r) {
-  if (!r) return std::unexpected(VimraDBError::vimra(std::move(r.error())));
-  return std::move(*r);
-}
-
 bool is_vector_item(TypeId id) {
   return id == TypeId::Float16 || id == TypeId::Float32 || id == TypeId::Float64 || id == TypeId::UInt8;
 }
@@ -192,9 +186,8 @@ Result<ResolvedIndexRequest> resolve_index_request(BaseTable& table, const Index
     return std::unexpected(VimraDBError::schema("Multi-column (composite) indices are not yet supported"));
   }
   VIMRA_ASSIGN_OR_RETURN(arrow::SchemaRef schema, table.schema());
-  auto index = schema->try_index_of(request.columns.front());
-  if (!index) return std::unexpected(VimraDBError::arrow(index.error()));
-  const arrow::Field& field = *schema->field(*index);
+  auto index = VIMRA_TRY(schema->try_index_of(request.columns.front()));
+  const arrow::Field& field = *schema->field(index);
   const DataType& type = *field.data_type();
   const std::string& name = field.name();
 
@@ -295,10 +288,8 @@ Result<void> create_table_index(BaseTable& table, DatasetConsistencyWrapper& dat
   auto guard = VIMRA_TRY(dataset.get_mut());
   auto s = vimra::create_index(*guard, {resolved.column}, resolved.index_type, std::nullopt, resolved.params,
                                request.replace);
-  if (!s) {
-    DatasetConsistencyWrapper::catch_up_after(guard.ref(), s.error());
-    return std::unexpected(VimraDBError::vimra(std::move(s.error())));
-  }
+  if (!s) DatasetConsistencyWrapper::catch_up_after(guard.ref(), s.error());
+  VIMRA_TRY(std::move(s));
   return {};
 }
 
@@ -457,7 +448,7 @@ Result<IndexStatistics> parse_index_statistics(std::string_view text) {
 Result<std::vector<IndexConfig>> list_table_indices(DatasetConsistencyWrapper& dataset) {
   auto guard = VIMRA_TRY(dataset.get());
   const vimra::Dataset& ds = *guard;
-  VIMRA_ASSIGN_OR_RETURN(vimra::IndexList indices, engine(vimra::load_indices(ds)));
+  VIMRA_ASSIGN_OR_RETURN(vimra::IndexList indices, vimra::load_indices(ds));
   std::vector<IndexConfig> out;
   for (const auto& entry : *indices) {
     if (entry.name == "__vimra_frag_reuse") continue;
@@ -492,11 +483,8 @@ Result<std::optional<IndexStatistics>> table_index_stats(DatasetConsistencyWrapp
   {
     auto guard = VIMRA_TRY(dataset.get());
     auto stats = vimra::index_statistics(*guard, name);
-    if (!stats) {
-      if (stats.error().kind() == VimraError::Kind::IndexNotFound) return std::optional<IndexStatistics>();
-      return std::unexpected(VimraDBError::vimra(std::move(stats.error())));
-    }
-    text = std::move(*stats);
+    if (!stats && stats.error().kind() == VimraError::Kind::IndexNotFound) return std::optional<IndexStatistics>();
+    text = VIMRA_TRY(std::move(stats));
   }
   VIMRA_ASSIGN_OR_RETURN(IndexStatistics parsed, parse_index_statistics(text));
   return std::optional<IndexStatistics>(parsed);
@@ -504,7 +492,7 @@ Result<std::optional<IndexStatistics>> table_index_stats(DatasetConsistencyWrapp
 
 Result<void> prewarm_table_index(DatasetConsistencyWrapper& dataset, std::string_view name) {
   auto guard = VIMRA_TRY(dataset.get());
-  if (auto s = vimra::prewarm_index(*guard, name); !s) return std::unexpected(VimraDBError::vimra(std::move(s.error())));
+  VIMRA_TRY(vimra::prewarm_index(*guard, name));
   return {};
 }
 
@@ -637,17 +625,15 @@ Result<TableStatistics> table_statistics(BaseTable& table, DatasetConsistencyWra
 
   std::unordered_map<uint32_t, uint64_t> bytes;
   for (int32_t id : shared->manifest->schema.field_ids()) bytes[static_cast<uint32_t>(id)] = 0;
-  VIMRA_ASSIGN_OR_RETURN(auto format, engine(vimra::datafile::parse_file_version(
-                                          shared->manifest->data_storage_format.version)));
-  VIMRA_ASSIGN_OR_RETURN(uint64_t parallelism, engine(vimra::io::get_io_parallelism(*shared->object_store)));
+  VIMRA_ASSIGN_OR_RETURN(auto format, vimra::datafile::parse_file_version(
+                                          shared->manifest->data_storage_format.version));
+  VIMRA_ASSIGN_OR_RETURN(uint64_t parallelism, vimra::io::get_io_parallelism(*shared->object_store));
   if (format != vimra::encoding::VimraFileVersion::Legacy) {
     vimra::io::SchedulerConfig config;
     config.io_buffer_size = parallelism << 25;
-    VIMRA_ASSIGN_OR_RETURN(auto scheduler, engine(vimra::io::ScanScheduler::make(shared->object_store, config)));
+    VIMRA_ASSIGN_OR_RETURN(auto scheduler, vimra::io::ScanScheduler::make(shared->object_store, config));
     for (const auto& fragment : *shared->manifest->fragments) {
-      if (auto s = vimra::FileFragment(shared, fragment).add_field_sizes(scheduler, bytes); !s) {
-        return std::unexpected(VimraDBError::vimra(std::move(s.error())));
-      }
+      VIMRA_TRY(vimra::FileFragment(shared, fragment).add_field_sizes(scheduler, bytes));
     }
   }
   for (const auto& [id, n] : bytes) out.total_bytes += n;

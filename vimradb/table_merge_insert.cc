@@ -1,6 +1,7 @@
 #include "vimradb/table_merge_insert.h"
 
 #include "platform/rt/pool.h"
+#include "vimra-core/tasks.h"
 #include "vimra-sqlplan/background.h"
 #include "vimra/merge_insert/merge_insert.h"
 
@@ -10,11 +11,8 @@ namespace {
 
 Result<MergeInsertResult> finish(DatasetConsistencyWrapper& holder,
                                  vimra::Result<std::pair<vimra::Dataset, vimra::MergeStats>> done) {
-  if (!done) {
-    holder.catch_up_after(done.error());
-    return std::unexpected(VimraDBError::vimra(std::move(done.error())));
-  }
-  auto& merged = *done;
+  if (!done) holder.catch_up_after(done.error());
+  auto merged = VIMRA_TRY(std::move(done));
   const uint64_t version = merged.first.version();
   holder.set_latest(std::move(merged.first));
   return MergeInsertResult{version, merged.second.num_inserted_rows, merged.second.num_updated_rows,
@@ -60,9 +58,7 @@ Result<MergeInsertResult> merge_insert_table(DatasetConsistencyWrapper& holder, 
     // Abandoned: the job owns what it touches and ends on its own; the handle stays.
     return std::unexpected(VimraDBError::runtime("merge insert timed out"));
   }
-  auto joined = fut.get();
-  if (!joined) return std::unexpected(VimraDBError::vimra(vimra::VimraError::from_join_error(std::move(joined.error()))));
-  return finish(holder, std::move(*joined));
+  return finish(holder, vimra::join(std::move(fut)));
 }
 
 }  // namespace vimradb

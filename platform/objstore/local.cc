@@ -226,10 +226,8 @@ Result<std::string> stage(const std::string& file, const uint8_t* data, size_t n
   auto& [tmp, fd] = staged;
   auto r = write_all(fd->fd, data, n, tmp);
   if (r) r = close_staged(fd, tmp, sync);
-  if (!r) {
-    ::unlink(tmp.c_str());
-    return std::unexpected(r.error());
-  }
+  if (!r) ::unlink(tmp.c_str());
+  VIMRA_TRY(std::move(r));
   return tmp;
 }
 
@@ -273,10 +271,8 @@ Result<std::string> stage_copy(const Path& from, const std::string& src, const s
     r = write_all(fd->fd, buf.data(), static_cast<size_t>(n), tmp);
   }
   if (r) r = sync_and_close(fd, tmp);
-  if (!r) {
-    ::unlink(tmp.c_str());
-    return std::unexpected(r.error());
-  }
+  if (!r) ::unlink(tmp.c_str());
+  VIMRA_TRY(std::move(r));
   return tmp;
 }
 
@@ -384,10 +380,8 @@ class LocalUpload final : public MultipartUpload {
       }
     }
     if (r) r = close_staged(fd, tmp, sync_ && sync_contents_);
-    if (!r) {
-      ::unlink(tmp.c_str());
-      return std::unexpected(r.error());
-    }
+    if (!r) ::unlink(tmp.c_str());
+    VIMRA_TRY(std::move(r));
     return tmp;
   }
 
@@ -536,10 +530,9 @@ Result<PutResult> LocalFileSystem::put_opts(const Path& location, Bytes payload,
       return std::unexpected(io_error("Unable to create file " + file, err));
     }
     Fd guard(fd);
-    if (auto r = write_all(fd, payload.data(), payload.size(), file); !r) {
-      ::unlink(file.c_str());
-      return std::unexpected(r.error());
-    }
+    auto written = write_all(fd, payload.data(), payload.size(), file);
+    if (!written) ::unlink(file.c_str());
+    VIMRA_TRY(std::move(written));
     struct stat st;
     if (::fstat(fd, &st) != 0) return PutResult{};
     return PutResult{e_tag_of(st), std::nullopt};
@@ -607,30 +600,21 @@ Result<void> LocalFileSystem::delete_object(const Path& location) {
   return {};
 }
 
-ListStream LocalFileSystem::list(const std::optional<Path>& prefix) {
-  Path base = prefix.value_or(Path());
-  auto dir = path_to_filesystem(base);
-  if (!dir) return ListStream::from_vector({std::unexpected(dir.error())});
+// Every object below `base` (the ones `filter` keeps, when there is one), in path order.
+Result<std::vector<ObjectMeta>> LocalFileSystem::sorted_objects(const Path& base, const ListFilter* filter) const {
+  auto dir = VIMRA_TRY(path_to_filesystem(base));
   std::vector<ObjectMeta> metas;
-  if (auto r = walk(*dir, base, metas); !r) return ListStream::from_vector({std::unexpected(r.error())});
+  VIMRA_TRY(walk(dir, base, metas, filter));
   std::sort(metas.begin(), metas.end(), [](const auto& a, const auto& b) { return a.location < b.location; });
-  std::vector<Result<ObjectMeta>> items;
-  items.reserve(metas.size());
-  for (auto& m : metas) items.emplace_back(std::move(m));
-  return ListStream::from_vector(std::move(items));
+  return metas;
+}
+
+ListStream LocalFileSystem::list(const std::optional<Path>& prefix) {
+  return ListStream::from_result(sorted_objects(prefix.value_or(Path()), nullptr));
 }
 
 ListStream LocalFileSystem::list_filtered(const std::optional<Path>& prefix, ListFilter filter) {
-  Path base = prefix.value_or(Path());
-  auto dir = path_to_filesystem(base);
-  if (!dir) return ListStream::from_vector({std::unexpected(dir.error())});
-  std::vector<ObjectMeta> metas;
-  if (auto r = walk(*dir, base, metas, &filter); !r) return ListStream::from_vector({std::unexpected(r.error())});
-  std::sort(metas.begin(), metas.end(), [](const auto& a, const auto& b) { return a.location < b.location; });
-  std::vector<Result<ObjectMeta>> items;
-  items.reserve(metas.size());
-  for (auto& m : metas) items.emplace_back(std::move(m));
-  return ListStream::from_vector(std::move(items));
+  return ListStream::from_result(sorted_objects(prefix.value_or(Path()), &filter));
 }
 
 Result<ListResult> LocalFileSystem::list_with_delimiter(const std::optional<Path>& prefix) {

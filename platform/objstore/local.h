@@ -49,6 +49,8 @@ class LocalFileSystem final : public ObjectStore {
   Result<void> rename_if_not_exists(const Path& from, const Path& to) override;
 
  private:
+  Result<std::vector<ObjectMeta>> sorted_objects(const Path& base, const ListFilter* filter) const;
+
   std::string root_;
   bool sync_ = true;
 };

@@ -44,10 +44,16 @@ class Stream {
     auto state = std::make_shared<std::pair<std::vector<Result<T>>, size_t>>(std::move(items), 0);
     return Stream([state]() -> Result<std::optional<T>> {
       if (state->second >= state->first.size()) return std::optional<T>();
-      auto& item = state->first[state->second++];
-      if (!item) return std::unexpected(item.error());
-      return std::optional<T>(std::move(*item));
+      return std::optional<T>(VIMRA_TRY(std::move(state->first[state->second++])));
     });
+  }
+  // The items in order, or the one error that stopped them from being gathered.
+  static Stream from_result(Result<std::vector<T>> items) {
+    if (!items) return from_vector({std::unexpected(std::move(items).error())});
+    std::vector<Result<T>> out;
+    out.reserve(items->size());
+    for (auto& item : *items) out.emplace_back(std::move(item));
+    return from_vector(std::move(out));
   }
   Result<std::optional<T>> next() {
     if (!next_) return std::optional<T>();

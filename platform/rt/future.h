@@ -33,6 +33,7 @@
 #include "platform/rt/clock.h"
 #include "platform/rt/executor.h"
 #include "platform/rt/join_error.h"
+#include "platform/rt/try.h"
 
 // g++ 12 warns falsely that moved std::expected values "may be used uninitialized" once
 // these templates are inlined; the warning is silenced for this header's code only.
@@ -171,11 +172,11 @@ struct FutureState {
 
 template <typename T>
 std::expected<T, JoinError> to_public(typename FutureState<T>::Outcome&& o) {
-  if (!o.has_value()) return std::unexpected(std::move(o).error());
   if constexpr (std::is_void_v<T>) {
+    VIMRA_TRY(std::move(o));
     return {};
   } else {
-    return std::move(*o);
+    return VIMRA_TRY(std::move(o));
   }
 }
 

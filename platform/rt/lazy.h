@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/rt/future.h"
+#include "platform/rt/try.h"
 
 // g++ 12 warns falsely that moved std::expected values "may be used uninitialized" once
 // these templates are inlined; the warning is silenced for this header's code only.
@@ -121,11 +122,8 @@ class Lazy {
       values.reserve(in->size());
       for (auto& input : *in) {
         auto v = input.get();
-        if (!v.has_value()) {
-          in->clear();
-          return std::unexpected(std::move(v).error());
-        }
-        values.push_back(std::move(*v));
+        if (!v.has_value()) in->clear();
+        values.push_back(VIMRA_TRY(std::move(v)));
       }
       in->clear();
       return build(std::move(values));

@@ -95,9 +95,9 @@ class OrderedWindow final : public WindowBase<T, E> {
     }
     auto result = this->flatten(in_flight_.front().get());
     in_flight_.pop_front();
-    if (!result.has_value()) return std::unexpected(std::move(result).error());
+    auto value = VIMRA_TRY(std::move(result));
     top_up();  // keep N in flight while the caller works on this result
-    return std::optional<T>(std::move(*result));
+    return std::optional<T>(std::move(value));
   }
 
   void top_up() {

@@ -30,11 +30,6 @@ arrow::compute::Datum ColumnarValue::datum() const {
 
 namespace {
 
-template <typename T>
-Result<T> lift(arrow::Result<T> r) {
-  return VIMRA_TRY(std::move(r));
-}
-
 // A kernel's result: a scalar when every input was one.
 Result<ColumnarValue> wrap(arrow::Result<arrow::ArrayRef> r, bool all_scalar) {
   arrow::ArrayRef a = VIMRA_TRY(std::move(r));

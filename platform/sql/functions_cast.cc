@@ -125,9 +125,8 @@ class ArrowCast final : public ScalarUDFImpl {
       auto cast = VIMRA_TRY(scalar->cast_to(type));
       return ColumnarValue{std::move(cast)};
     }
-    auto cast = arrow::compute::cast(*std::get<arrow::ArrayRef>(args.args[0].value), type);
-    if (!cast) return std::unexpected(SqlError::from_arrow(cast.error()));
-    return ColumnarValue{std::move(*cast)};
+    auto cast = VIMRA_TRY(arrow::compute::cast(*std::get<arrow::ArrayRef>(args.args[0].value), type));
+    return ColumnarValue{std::move(cast)};
   }
 
  private:

@@ -87,9 +87,8 @@ class ArrayElement final : public ScalarUDFImpl {
       }
       default: return std::unexpected(SqlError::internal("array_element over a non-list value"));
     }
-    auto out = arrow::compute::take(*values, *picks.finish());
-    if (!out) return std::unexpected(SqlError::from_arrow(out.error()));
-    return result_value(std::move(*out), a);
+    auto out = VIMRA_TRY(arrow::compute::take(*values, *picks.finish()));
+    return result_value(std::move(out), a);
   }
 
  private:

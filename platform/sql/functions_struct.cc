@@ -92,10 +92,9 @@ Result<ColumnarValue> build_struct(const ScalarFunctionArgs& args, const std::ve
   auto a = VIMRA_TRY(arg_arrays(args));
   std::vector<arrow::ArrayRef> columns;
   for (size_t i : value_args) columns.push_back(a.arrays.at(i));
-  auto s = arrow::StructArray::try_new_with_length(args.return_field->data_type()->fields(), std::move(columns),
-                                                   std::nullopt, a.rows);
-  if (!s) return std::unexpected(SqlError::from_arrow(s.error()));
-  return result_value(*s, a);
+  auto s = VIMRA_TRY(arrow::StructArray::try_new_with_length(args.return_field->data_type()->fields(), std::move(columns),
+                                                   std::nullopt, a.rows));
+  return result_value(s, a);
 }
 
 class NamedStruct final : public ScalarUDFImpl {

@@ -19,12 +19,6 @@ arrow::ArrayRef one(std::optional<N> v) {
   return A::from_optional({v});
 }
 
-template <typename T>
-Result<T> lift(arrow::Result<T> r) {
-  if (!r) return std::unexpected(SqlError::from_arrow(r.error()));
-  return std::move(*r);
-}
-
 std::string quote_sql(std::string_view s) {
   std::string out = "'";
   for (char c : s) {
@@ -100,7 +94,7 @@ Result<ScalarValue> ScalarValue::from_array(const arrow::Array& array, int64_t r
   }
   if (array.type_id() == arrow::TypeId::Null) return null_of(array.data_type());
   auto idx = arrow::Int64Array::from_vector({row});
-  auto taken = VIMRA_TRY(lift(arrow::compute::take(array, *idx)));
+  auto taken = VIMRA_TRY(arrow::compute::take(array, *idx));
   return ScalarValue(std::move(taken));
 }
 
@@ -116,11 +110,11 @@ Result<arrow::ArrayRef> ScalarValue::to_array(int64_t n) const {
   if (n == 1) return value_;
   if (value_->type_id() == arrow::TypeId::Null || is_null()) return arrow::new_null_array(data_type(), n);
   auto idx = arrow::Int64Array::from_vector(std::vector<int64_t>(static_cast<size_t>(n), 0));
-  return lift(arrow::compute::take(*value_, *idx));
+  return VIMRA_TRY(arrow::compute::take(*value_, *idx));
 }
 
 Result<ScalarValue> ScalarValue::cast_to(const arrow::DataTypeRef& type, bool safe) const {
-  auto r = VIMRA_TRY(lift(arrow::compute::cast(*value_, type, arrow::compute::CastOptions{safe})));
+  auto r = VIMRA_TRY(arrow::compute::cast(*value_, type, arrow::compute::CastOptions{safe}));
   return ScalarValue(std::move(r));
 }
 

@@ -180,26 +180,30 @@ int one_change(const std::string& db, const std::string& kind) {
   const int32_t dim = vector_dim(*base);
   auto arm = reinterpret_cast<void (*)()>(::dlsym(RTLD_DEFAULT, "sorvi_fault_arm"));
   auto disarm = reinterpret_cast<uint64_t (*)()>(::dlsym(RTLD_DEFAULT, "sorvi_fault_disarm"));
-  if (arm) arm();
-  vimradb::Result<void> r;
-  if (kind == "append") {
-    std::vector<uint64_t> ids;
-    for (uint64_t i = 0; i < 6; ++i) ids.push_back(100000 + i);
-    if (auto a = open->table.add(reader_of(rows_of(ids, dim))); !a) r = std::unexpected(a.error());
-  } else if (kind == "delete") {
-    if (auto d = open->table.delete_("path = '" + path_of(10) + "'"); !d) r = std::unexpected(d.error());
-  } else if (kind == "compact" || kind == "prune") {
-    vimradb::OptimizeAction a;
-    if (kind == "compact") {
-      a.value = vimradb::OptimizeCompact{};
-    } else {
-      a.value = vimradb::OptimizePrune{std::chrono::nanoseconds(0), true, false};
-    }
-    if (auto o = base->optimize(a); !o) r = std::unexpected(o.error());
-  } else {
+  if (kind != "append" && kind != "delete" && kind != "compact" && kind != "prune") {
     say("E unknown change " + kind);
     return 2;
   }
+  auto change = [&]() -> vimradb::Result<void> {
+    if (kind == "append") {
+      std::vector<uint64_t> ids;
+      for (uint64_t i = 0; i < 6; ++i) ids.push_back(100000 + i);
+      VIMRA_TRY(open->table.add(reader_of(rows_of(ids, dim))));
+    } else if (kind == "delete") {
+      VIMRA_TRY(open->table.delete_("path = '" + path_of(10) + "'"));
+    } else {
+      vimradb::OptimizeAction a;
+      if (kind == "compact") {
+        a.value = vimradb::OptimizeCompact{};
+      } else {
+        a.value = vimradb::OptimizePrune{std::chrono::nanoseconds(0), true, false};
+      }
+      VIMRA_TRY(base->optimize(a));
+    }
+    return {};
+  };
+  if (arm) arm();
+  vimradb::Result<void> r = change();
   const uint64_t calls = disarm ? disarm() : 0;
   if (r) {
     say(fmt::format("RESULT ok {}", version_of(*base)));

@@ -19,6 +19,12 @@ Bytes sixteen() {
   return Bytes::copy_of(v.data(), v.size());
 }
 
+template <typename T>
+Status status_of(const Result<T>& r) {
+  VIMRA_TRY(r);
+  return {};
+}
+
 // Every way of naming a range, at and around the end of a 16-byte buffer and where
 // offset + length wraps. A range either comes back whole or fails as CorruptFile without
 // moving the position.
@@ -69,25 +75,25 @@ TEST(ByteCursor, EveryBoundary) {
           EXPECT_EQ(r->size(), c.len);
           EXPECT_EQ(r->data(), bytes.data() + c.start);  // shared, not copied
         }
-        status = r ? Status() : std::unexpected(r.error());
+        status = status_of(r);
         break;
       }
       case Slice: {
         auto r = cursor.slice_at(c.start, c.len);
         if (r) { EXPECT_EQ(r->view(), bytes.view().substr(c.start, c.len)); }
-        status = r ? Status() : std::unexpected(r.error());
+        status = status_of(r);
         break;
       }
       case ReadU32: {
         auto r = cursor.read<uint32_t>();
         if (r) { EXPECT_EQ(*r, 0x0F0E0D0Cu); }
-        status = r ? Status() : std::unexpected(r.error());
+        status = status_of(r);
         break;
       }
       case ReadAtU64: {
         auto r = cursor.read_at<uint64_t>(c.start);
         if (r) { EXPECT_EQ(*r, 0x0F0E0D0C0B0A0908u); }
-        status = r ? Status() : std::unexpected(r.error());
+        status = status_of(r);
         break;
       }
       case Seek:

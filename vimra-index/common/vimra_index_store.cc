@@ -197,11 +197,11 @@ Result<std::shared_ptr<IndexReader>> VimraIndexStore::open_index_file(std::strin
     if (e.kind() == VimraError::Kind::VersionConflict && e.major_version() == 0 && e.minor_version() == 2) {
       return open_legacy_index_file(object_store_, path, metadata_cache_);
     }
-    return std::unexpected(std::move(metadata).error());
   }
+  auto loaded = VIMRA_TRY(std::move(metadata));
   auto io = std::make_shared<datafile::VimraEncodingsIo>(std::move(file));
   VIMRA_ASSIGN_OR_RETURN(auto reader, datafile::FileReader::from_cached_metadata(std::move(io), path.as_str(),
-                                                                               std::nullopt, std::move(*metadata),
+                                                                               std::nullopt, std::move(loaded),
                                                                                metadata_cache_, {}));
   return std::shared_ptr<IndexReader>(std::make_shared<V2IndexReader>(std::move(reader)));
 }
@@ -218,12 +218,10 @@ Status VimraIndexStore::copy_index_file(std::string_view name, const IndexStore&
   if (const auto* dest = dynamic_cast<const VimraIndexStore*>(&destination);
       dest != nullptr && same_storage(*object_store_, *dest->object_store_)) {
     auto copied = object_store_->inner->copy(path, dest->file_path(name));
-    if (!copied) {
-      if (copied.error().kind() == objstore::ErrorKind::NotFound) {
-        return std::unexpected(VimraError::not_found(path.as_str()));
-      }
-      return std::unexpected(VimraError::from_object_store_error(std::move(copied).error()));
+    if (!copied && copied.error().kind() == objstore::ErrorKind::NotFound) {
+      return std::unexpected(VimraError::not_found(path.as_str()));
     }
+    VIMRA_TRY(std::move(copied));
     return {};
   }
   // Another kind of store, or storage this store's client cannot reach: through the rows.
@@ -241,10 +239,10 @@ Status VimraIndexStore::copy_index_file(std::string_view name, const IndexStore&
 Status VimraIndexStore::rename_index_file(std::string_view name, std::string_view new_name) const {
   const objstore::Path from = file_path(name);
   auto renamed = object_store_->inner->rename(from, file_path(new_name));
-  if (!renamed) {
-    if (renamed.error().kind() == objstore::ErrorKind::NotFound) return std::unexpected(VimraError::not_found(from.as_str()));
-    return std::unexpected(VimraError::from_object_store_error(std::move(renamed).error()));
+  if (!renamed && renamed.error().kind() == objstore::ErrorKind::NotFound) {
+    return std::unexpected(VimraError::not_found(from.as_str()));
   }
+  VIMRA_TRY(std::move(renamed));
   return {};
 }
 

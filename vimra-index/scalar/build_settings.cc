@@ -63,18 +63,14 @@ const IndexBuildSettings& IndexBuildSettings::from_process() {
 }
 
 IndexBuildSettings IndexBuildSettings::from_texts(const Texts& texts, const Result<size_t>& compute_threads) {
-  Result<uint64_t> threads = 0;
-  Result<uint64_t> partitions = 0;
-  if (compute_threads.has_value()) {
-    const uint64_t n = *compute_threads;
-    threads = n;
-    // Four partitions per thread, at least 128; above 351 threads that passes what
-    // tokenising can divide, so the default stops at the largest count it can.
-    partitions = std::min<uint64_t>(kMaxNGramPartitions, std::max<uint64_t>(128, n > UINT64_MAX / 4 ? UINT64_MAX : 4 * n));
-  } else {
-    threads = std::unexpected(compute_threads.error());
-    partitions = std::unexpected(compute_threads.error());
-  }
+  // A thread count that could not be read stays the error of both defaults that follow it.
+  const Result<uint64_t> threads = [&]() -> Result<uint64_t> { return VIMRA_TRY(compute_threads); }();
+  // Four partitions per thread, at least 128; above 351 threads that passes what
+  // tokenising can divide, so the default stops at the largest count it can.
+  const Result<uint64_t> partitions = [&]() -> Result<uint64_t> {
+    const uint64_t n = VIMRA_TRY(threads);
+    return std::min<uint64_t>(kMaxNGramPartitions, std::max<uint64_t>(128, n > UINT64_MAX / 4 ? UINT64_MAX : 4 * n));
+  }();
   IndexBuildSettings s;
   s.ngram_num_partitions_ = read_setting(kNumPartitions, texts.ngram_num_partitions, partitions);
   s.ngram_tokenize_parallelism_ = read_setting(kTokenizeParallelism, texts.ngram_tokenize_parallelism, 8);

@@ -15,6 +15,7 @@
 #include "platform/rt/pool.h"
 #include "vimra-core/error.h"
 #include "vimra-core/row_id_tree_map.h"
+#include "vimra-core/tasks.h"
 #include "vimra-index/common/index_store.h"
 
 namespace vimra::index {
@@ -51,25 +52,17 @@ Status run_ordered_window(size_t n, size_t width, Work&& work, Consume&& consume
       window.push_back(rt::spawn([&work, i]() -> Result<T> { return work(i); }));
     }
   };
-  Status status;
-  top_up();
-  for (size_t i = 0; !window.empty(); ++i) {
-    auto outcome = window.front().get();
-    window.pop_front();
-    if (!outcome.has_value()) {
-      status = std::unexpected(VimraError::from_join_error(std::move(outcome).error(), loc));
-      break;
-    }
-    if (!outcome->has_value()) {
-      status = std::unexpected(std::move(*outcome).error());
-      break;
-    }
-    if (auto c = consume(i, std::move(**outcome)); !c) {
-      status = std::move(c);
-      break;
-    }
+  auto drain = [&]() -> Status {
     top_up();
-  }
+    for (size_t i = 0; !window.empty(); ++i) {
+      auto outcome = join(std::move(window.front()), loc);
+      window.pop_front();
+      VIMRA_TRY(consume(i, VIMRA_TRY(std::move(outcome))));
+      top_up();
+    }
+    return {};
+  };
+  Status status = drain();
   for (auto& f : window) f.cancel();
   for (auto& f : window) f.wait();
   return status;

@@ -36,24 +36,18 @@ std::optional<std::string> read_file(const std::string& path) {
 // credentials file, else the default credentials. Only the file names reach error texts.
 Result<std::shared_ptr<cloud::TokenSource>> gcs_token_source(const std::map<std::string, std::string>& gcs,
                                                              const cloud::GoogleAuthSettings& settings) {
-  auto failed = [](objstore::Error e) { return std::unexpected(VimraError::from_object_store_error(std::move(e))); };
   if (auto key = gcs.find("google_service_account_key"); key != gcs.end()) {
-    auto parsed = cloud::parse_service_account_key(key->second);
-    if (!parsed) return failed(std::move(parsed.error()));
-    return std::make_shared<cloud::ServiceAccountTokenSource>(std::move(*parsed), settings);
+    auto parsed = VIMRA_TRY(cloud::parse_service_account_key(key->second));
+    return std::make_shared<cloud::ServiceAccountTokenSource>(std::move(parsed), settings);
   }
   for (const char* option : {"google_service_account", "google_application_credentials"}) {
     auto path = gcs.find(option);
     if (path == gcs.end()) continue;
     auto text = read_file(path->second);
     if (!text) return std::unexpected(VimraError::io_from_message("cannot read the " + std::string(option) + " file " + path->second));
-    auto source = cloud::token_source_from_json(*text, settings);
-    if (!source) return failed(std::move(source.error()));
-    return *source;
+    return VIMRA_TRY(cloud::token_source_from_json(*text, settings));
   }
-  auto source = cloud::google_default_credentials(settings);
-  if (!source) return failed(std::move(source.error()));
-  return *source;
+  return VIMRA_TRY(cloud::google_default_credentials(settings));
 }
 
 }  // namespace

@@ -30,9 +30,7 @@ class ScriptedReader final : public RecordBatchReader {
   arrow::Result<std::optional<arrow::RecordBatch>> pull() override {
     threads->push_back(std::this_thread::get_id());
     if (i_ == items_.size()) return std::nullopt;
-    auto& item = items_[i_++];
-    if (!item.has_value()) return std::unexpected(item.error());
-    return *item;
+    return VIMRA_TRY(items_[i_++]);
   }
 
   std::vector<arrow::Result<arrow::RecordBatch>> items_;

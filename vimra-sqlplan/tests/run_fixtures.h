@@ -50,9 +50,7 @@ class ItemStream final : public sql::RecordBatchStream {
   arrow::SchemaRef schema() const override { return schema_; }
   sql::BatchResult pull() override {
     if (i_ == items_.size()) return std::nullopt;
-    auto& item = items_[i_++];
-    if (!item.has_value()) return std::unexpected(item.error());
-    return *item;
+    return VIMRA_TRY(items_[i_++]);
   }
 
  private:

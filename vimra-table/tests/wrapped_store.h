@@ -63,7 +63,7 @@ class WrappedStore final : public objstore::ObjectStore {
   }
   objstore::ListStream list(const std::optional<objstore::Path>& prefix) override {
     auto all = target->list(prefix).collect();
-    if (!all) return objstore::ListStream::from_vector({std::unexpected(all.error())});
+    if (!all) return objstore::ListStream::from_result(std::move(all));
     if (reorder) reorder(*all);
     std::vector<objstore::Result<objstore::ObjectMeta>> items;
     for (size_t i = 0; i < all->size(); ++i) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <deque>
 #include <unordered_set>
 
@@ -257,15 +258,12 @@ Result<std::vector<Fragment>> migrate_fragment_statistics(const Dataset& dataset
     while (next < fragments.size() && window.size() < limit) {
       window.push_back(rt::spawn([migrate, f = fragments[next++]]() { return migrate(f); }));
     }
-    auto joined = window.front().get();
+    auto migrated = join(std::move(window.front()));
     window.pop_front();
-    if (!joined) return std::unexpected(VimraError::from_join_error(std::move(joined).error()));
     // Later fragments still in flight own what they touch; their results are dropped.
-    Result<Fragment>& migrated = *joined;
-    if (!migrated.has_value()) return std::unexpected(migrated.error());
-    const Fragment& f = migrated.value();
+    Fragment f = VIMRA_TRY(std::move(migrated));
     const uint64_t deleted = f.deletion_file ? f.deletion_file->num_deleted_rows.value_or(0) : 0;
-    if (f.physical_rows.value_or(0) != deleted) out.push_back(f);
+    if (f.physical_rows.value_or(0) != deleted) out.push_back(std::move(f));
   }
   return out;
 }
@@ -380,6 +378,14 @@ table_format::CommitResult<ManifestLocation> publish_next_manifest(const io::Obj
 
 namespace {
 
+// A failed automatic cleanup leaves the commit successful; it is said once, here, so that
+// old versions piling up have a visible cause.
+void report_failed_cleanup(const Dataset& dataset, uint64_t version, const VimraError& error) {
+  const std::string line =
+      fmt::format("vimra: the automatic cleanup after version {} of {} failed: {}\n", version, dataset.uri, error.to_string());
+  std::fputs(line.c_str(), stderr);
+}
+
 // Whether the handler publishes a version only after its manifest writer has returned (the
 // writer fills a staging name or memory), so that what the writer waits for is durable
 // before anything can name it.
@@ -476,8 +482,8 @@ class PendingTransactionFile {
       auto entry = store.inner->sync_folder(folder);
       auto synced = bytes.get();
       if (!synced) return std::unexpected(VimraError::internal("the transaction file's sync did not finish"));
-      if (!*synced) return std::unexpected(VimraError::from_object_store_error(std::move(synced->error())));
-      if (!entry) return std::unexpected(VimraError::from_object_store_error(std::move(entry.error())));
+      VIMRA_TRY(std::move(*synced));
+      VIMRA_TRY(std::move(entry));
       return name;
     }));
   }
@@ -616,8 +622,8 @@ Result<CommittedVersion> commit_transaction(const Dataset& dataset, const io::Ob
     if (published) {
       location = *std::move(published);
     } else if (pending.failed()) {
-      // The transaction file was not written, so no manifest was published.
-      return std::unexpected(pending.wait().error());
+      // The transaction file was not written, so no manifest was published: its error.
+      VIMRA_TRY(pending.wait());
     } else if (!published.error().is_conflict()) {
       auto settled = settle_unknown_publish(handler, store, working, target, transaction_file);
       if (settled.kind == Settlement::Kind::Ours) {
@@ -630,6 +636,7 @@ Result<CommittedVersion> commit_transaction(const Dataset& dataset, const io::Ob
 
     if (location) {
       at(env, kAfterPublish);
+      Result<bool> cleaned = false;
       cache_committed_version(working.metadata_cache, txn, next.manifest, *location);
       if (!next.indices.empty()) {
         working.index_cache.insert_by_key(table_format::IndexMetadataCacheKey(target),
@@ -639,9 +646,10 @@ Result<CommittedVersion> commit_transaction(const Dataset& dataset, const io::Ob
         // The new version's facts, so that no cleanup of this session reads the manifest
         // back.
         remember_manifest_facts(working, *location, next.manifest);
-        (void)auto_cleanup_hook(working, next.manifest, env);
+        cleaned = auto_cleanup_hook(working, next.manifest, env);
+        if (!cleaned) report_failed_cleanup(working, next.manifest.version, cleaned.error());
       }
-      return CommittedVersion{std::move(next.manifest), *std::move(location)};
+      return CommittedVersion{std::move(next.manifest), *std::move(location), std::move(cleaned)};
     }
 
     // Lost the version: wait a random number of slots and try again.

@@ -46,6 +46,9 @@ struct CommitEnv {
 struct CommittedVersion {
   table_format::Manifest manifest;
   table_format::ManifestLocation location;
+  // The automatic cleanup after the commit: whether one ran, or why it failed. A failure
+  // never fails the commit; it is kept here and reported on stderr.
+  Result<bool> auto_cleanup = false;
 };
 
 // The steps every commit runs between its transaction file and its publication: the next

@@ -152,12 +152,10 @@ Result<Dataset> CommitBuilder::execute(Transaction transaction) {
     loader.apply_read_params(read);
     if (transaction.read_version & kDetachedBit) loader.with_version(transaction.read_version);
     auto loaded = loader.load();
-    if (loaded) {
-      existing = *std::move(loaded);
-    } else if (loaded.error().kind() != VimraError::Kind::DatasetNotFound &&
-               loaded.error().kind() != VimraError::Kind::NotFound) {
-      return std::unexpected(std::move(loaded).error());
-    }
+    // Nothing there yet is no error: the transaction may create the dataset.
+    const bool absent = !loaded && (loaded.error().kind() == VimraError::Kind::DatasetNotFound ||
+                                    loaded.error().kind() == VimraError::Kind::NotFound);
+    if (!absent) existing = VIMRA_TRY(std::move(loaded));
   }
 
   if (!existing && !transaction.operation.is<op::Overwrite>()) {

@@ -87,11 +87,11 @@ Status check_data_storage_version(Manifest& manifest) {
     if (*files && **files > VimraFileVersion::Legacy) manifest.data_storage_format = DataStorageFormat::of(**files);
     return {};
   }
-  if (!files) return std::unexpected(std::move(files).error());
-  if (*files && **files != storage) {
+  auto inferred = VIMRA_TRY(std::move(files));
+  if (inferred && *inferred != storage) {
     return std::unexpected(VimraError::internal(
         fmt::format("The operation added files with version {}.  However, the data storage version is {}.",
-                    encoding::version_display(**files), encoding::version_display(storage))));
+                    encoding::version_display(*inferred), encoding::version_display(storage))));
   }
   return {};
 }

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "platform/rt/pool.h"
+#include "vimra-core/tasks.h"
 #include "vimra-table/deletion_file.h"
 #include "vimra/commit/frag_reuse_commit.h"
 
@@ -74,12 +75,11 @@ Result<Transaction> rebase_transaction(RebaseState state, const Dataset& latest)
     };
     while (taken < loads.size()) {
       while (next < loads.size() && window.size() < limit) window.push_back(start(loads[next++]));
-      auto joined = window.front().get();
+      auto joined = join(std::move(window.front()));
       window.pop_front();
       const Load& l = loads[taken++];
-      if (!joined) return std::unexpected(VimraError::from_join_error(std::move(joined).error()));
       // Loads still in flight own what they touch; their results are dropped.
-      VIMRA_ASSIGN_OR_RETURN(std::shared_ptr<const DeletionVector> vector, std::move(*joined));
+      VIMRA_ASSIGN_OR_RETURN(std::shared_ptr<const DeletionVector> vector, std::move(joined));
       RoaringBitmap offsets;
       for (uint32_t o : vector->to_sorted_vector()) offsets.add(o);
       on_record.insert_bitmap(static_cast<uint32_t>(l.fragment_id), std::move(offsets));

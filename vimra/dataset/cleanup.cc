@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "platform/rt/window.h"
+#include "vimra-core/tasks.h"
 #include "vimra-core/uuid.h"
 #include "vimra-table/deletion_file.h"
 #include "vimra-table/feature_flags.h"
@@ -239,7 +240,7 @@ Result<std::vector<std::optional<ManifestFacts>>> learn_facts(const io::ObjectSt
     auto window = rt::unordered_window<Learned, VimraError>(
         rt::stream_from_vector<FactsWork, VimraError>(std::move(reads)),
         in_flight ? std::min(*in_flight, window_limit(parallelism)) : window_limit(parallelism),
-        [](rt::JoinError e) { return VimraError::from_join_error(std::move(e)); });
+        join_error_map());
     auto read = VIMRA_TRY(rt::collect(*window));
     for (auto& [i, f] : read) {
       if (!f) continue;
@@ -322,7 +323,7 @@ Result<ManifestScan> record_file_sets(const VersionCleanup& cleanup, Verdicts ve
   uint64_t parallelism = VIMRA_TRY(io::get_io_parallelism(*ds.object_store));
   auto window = rt::unordered_window<bool, VimraError>(
       rt::stream_from_vector<rt::Work<bool, VimraError>, VimraError>(std::move(reads)), window_limit(parallelism),
-      [](rt::JoinError e) { return VimraError::from_join_error(std::move(e)); });
+      join_error_map());
   VIMRA_TRY(rt::collect(*window));
   std::lock_guard lock(scan->first);
   return std::move(scan->second);
@@ -393,7 +394,7 @@ Result<CleanupStats> remove_listed(const VersionCleanup& cleanup, const Manifest
   auto size_window = rt::unordered_window<uint64_t, VimraError>(
       rt::stream_from_vector<rt::Work<uint64_t, VimraError>, VimraError>(std::move(sizes)),
       parallelism == 0 ? 1 : static_cast<size_t>(parallelism),
-      [](rt::JoinError e) { return VimraError::from_join_error(std::move(e)); });
+      join_error_map());
   auto manifest_sizes = rt::collect(*size_window);
 
   // The manifests go first, all of them, before any file they name: a run that stops at
@@ -432,11 +433,11 @@ Result<CleanupStats> remove_listed(const VersionCleanup& cleanup, const Manifest
       if (!item) break;
     }
   }
-  if (!manifest_sizes) return std::unexpected(std::move(manifest_sizes).error());
+  auto removed_sizes = VIMRA_TRY(std::move(manifest_sizes));
   CleanupStats stats;
   stats.removed_versions = scan.removable_manifests.size();
   stats.removed_bytes = listed_bytes;
-  for (uint64_t s : *manifest_sizes) stats.removed_bytes += s;
+  for (uint64_t s : removed_sizes) stats.removed_bytes += s;
   return stats;
 }
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "platform/rt/window.h"
+#include "vimra-core/tasks.h"
 #include "vimra-file/file_version.h"
 #include "vimra-table/cache_keys.h"
 #include "vimra-table/manifest_load.h"
@@ -196,12 +197,11 @@ NewerVersions Dataset::load_newer_versions() const {
   auto source = rt::stream_from_fn<rt::Work<Item, VimraError>, VimraError>(
       [state]() -> Result<std::optional<rt::Work<Item, VimraError>>> {
         for (;;) {
-          auto next = state->listing.next();
+          auto listed = state->listing.next();
+          // An error ends the listing as its end does: a handoff nobody took is released.
+          if (!listed) state->handoff.reset();
+          auto next = VIMRA_TRY(std::move(listed));
           if (!next) {
-            state->handoff.reset();
-            return std::unexpected(std::move(next).error());
-          }
-          if (!*next) {
             // Nothing more listed: a handoff nobody took is released.
             state->handoff.reset();
             return std::optional<rt::Work<Item, VimraError>>();
@@ -209,7 +209,7 @@ NewerVersions Dataset::load_newer_versions() const {
           // The listing comes newest first: past the first version at or below the
           // threshold there is nothing newer, so the older versions are not pulled (a local
           // listing looks at each pulled file).
-          if ((*next)->version <= state->threshold) {
+          if (next->version <= state->threshold) {
             state->handoff.reset();
             return std::optional<rt::Work<Item, VimraError>>();
           }
@@ -220,25 +220,23 @@ NewerVersions Dataset::load_newer_versions() const {
             state->handoff.reset();
           }
           auto shared_sender = std::make_shared<std::optional<rt::OneshotSender<LatestHandoff>>>(std::move(sender));
-          rt::Work<Item, VimraError> work = [parts = state->parts, location = std::move(**next),
+          rt::Work<Item, VimraError> work = [parts = state->parts, location = *std::move(next),
                                              shared_sender]() mutable -> Result<Item> {
-            auto loaded = table_format::load_listed_manifest(parts, location);
-            if (!loaded) {
-              shared_sender->reset();
-              return std::unexpected(std::move(loaded).error());
-            }
+            auto load = table_format::load_listed_manifest(parts, location);
+            if (!load) shared_sender->reset();
+            auto loaded = VIMRA_TRY(std::move(load));
             if (*shared_sender) {
               // A receiver that is gone is no error.
-              (void)std::move(**shared_sender).send(LatestHandoff{*loaded, location});
+              (void)std::move(**shared_sender).send(LatestHandoff{loaded, location});
               shared_sender->reset();
             }
-            return load_version_transaction(parts, **loaded);
+            return load_version_transaction(parts, *loaded);
           };
           return std::optional<rt::Work<Item, VimraError>>(std::move(work));
         }
       });
   auto window = rt::unordered_window<Item, VimraError>(
-      std::move(source), limit, [](rt::JoinError e) { return VimraError::from_join_error(std::move(e)); });
+      std::move(source), limit, join_error_map());
   return NewerVersions(*this, io::EngineStream<Item>(std::move(window)), std::move(receiver));
 }
 

@@ -93,15 +93,12 @@ Result<Dataset> DatasetBuilder::load() {
       location = VIMRA_TRY(opened.commit_handler->resolve_version_location(opened.base, *wanted, opened.store->inner));
     } else {
       auto latest = opened.commit_handler->resolve_latest_location(opened.base, *opened.store);
-      if (!latest) {
-        // Writers take DatasetNotFound for "create a new dataset": only a dataset that is
-        // truly not there may say so.
-        if (latest.error().kind() == VimraError::Kind::NotFound) {
-          return std::unexpected(VimraError::dataset_not_found(opened.base.as_str(), box_error(std::move(latest).error())));
-        }
-        return std::unexpected(std::move(latest).error());
+      // Writers take DatasetNotFound for "create a new dataset": only a dataset that is
+      // truly not there may say so.
+      if (!latest && latest.error().kind() == VimraError::Kind::NotFound) {
+        return std::unexpected(VimraError::dataset_not_found(opened.base.as_str(), box_error(std::move(latest).error())));
       }
-      location = std::move(*latest);
+      location = VIMRA_TRY(std::move(latest));
     }
     // A version's manifest, once decoded, is taken from the session's metadata cache (put
     // there by a commit or an earlier open) instead of the file. The key holds the version

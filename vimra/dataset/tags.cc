@@ -9,6 +9,7 @@
 #include "platform/json/value.h"
 #include "platform/rt/window.h"
 #include "platform/utf8/utf8.h"
+#include "vimra-core/tasks.h"
 
 namespace vimra {
 
@@ -23,8 +24,6 @@ bool is_alphanumeric(char32_t c) {
   if (unicode == static_cast<locale_t>(0)) return false;
   return iswalnum_l(static_cast<wint_t>(c), unicode) != 0;
 }
-
-VimraError json_error(const json::Error& e) { return VimraError::arrow(e.to_string()); }
 
 objstore::Path tags_dir(const objstore::Path& base) { return base.child("_refs").child("tags"); }
 
@@ -59,16 +58,12 @@ Result<TagContents> parse_tag_file(std::string_view bytes) {
     return std::unexpected(VimraError::arrow(
         fmt::format("tag file is not UTF-8 (first bad byte at offset {})", utf8::error_position(bytes))));
   }
-  auto doc = json::Document::parse(bytes);
-  if (!doc) return std::unexpected(json_error(doc.error()));
-  auto fields = json::to_record(doc->root(), "struct TagContents", {"version", "manifestSize"});
-  if (!fields) return std::unexpected(json_error(fields.error()));
-  auto version = json::to_u64(*(*fields)[0]);
-  if (!version) return std::unexpected(json_error(version.error()));
-  auto size = json::to_u64(*(*fields)[1]);
-  if (!size) return std::unexpected(json_error(size.error()));
-  if (auto done = doc->finish(); !done) return std::unexpected(json_error(done.error()));
-  return TagContents{*version, *size};
+  auto doc = VIMRA_TRY(json::Document::parse(bytes));
+  auto fields = VIMRA_TRY(json::to_record(doc.root(), "struct TagContents", {"version", "manifestSize"}));
+  auto version = VIMRA_TRY(json::to_u64(*fields[0]));
+  auto size = VIMRA_TRY(json::to_u64(*fields[1]));
+  VIMRA_TRY(doc.finish());
+  return TagContents{version, size};
 }
 
 Result<TagContents> read_tag_file(const objstore::Path& path, const io::ObjectStore& store) {
@@ -91,7 +86,7 @@ Result<std::map<std::string, TagContents>> Tags::list() const {
   }
   auto window = rt::unordered_window<std::pair<std::string, TagContents>, VimraError>(
       rt::stream_from_vector<rt::Work<std::pair<std::string, TagContents>, VimraError>, VimraError>(std::move(reads)),
-      kTagReadsInFlight, [](rt::JoinError e) { return VimraError::from_join_error(std::move(e)); });
+      kTagReadsInFlight, join_error_map());
   std::map<std::string, TagContents> out;
   for (;;) {
     auto item = VIMRA_TRY(window->next());
@@ -130,12 +125,10 @@ Status Tags::create(std::string_view name, uint64_t version) const {
   // The existence test above only spares the manifest lookup: the create-only put is what
   // decides between two racing creates.
   auto put = store_->inner->put_opts(path, objstore::Bytes::copy_of(text), objstore::PutOptions{objstore::PutMode::create()});
-  if (!put) {
-    if (put.error().kind() == objstore::ErrorKind::AlreadyExists) {
-      return std::unexpected(VimraError::ref_conflict(fmt::format("tag {} already exists", name)));
-    }
-    return std::unexpected(VimraError::from_object_store_error(put.error()));
+  if (!put && put.error().kind() == objstore::ErrorKind::AlreadyExists) {
+    return std::unexpected(VimraError::ref_conflict(fmt::format("tag {} already exists", name)));
   }
+  VIMRA_TRY(std::move(put));
   return {};
 }
 

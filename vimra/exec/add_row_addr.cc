@@ -93,9 +93,8 @@ struct AddressState {
     VIMRA_ASSIGN_OR_RETURN(arrow::ArrayRef column, addresses(batch.column(rowid_pos)));
     std::vector<arrow::ArrayRef> columns = batch.columns();
     columns.insert(columns.begin() + static_cast<std::ptrdiff_t>(rowaddr_pos), std::move(column));
-    auto out = arrow::RecordBatch::try_new(schema, std::move(columns));
-    if (!out) return std::unexpected(sql::SqlError::from_arrow(out.error()));
-    return std::optional<arrow::RecordBatch>(std::move(*out));
+    auto out = VIMRA_TRY(arrow::RecordBatch::try_new(schema, std::move(columns)));
+    return std::optional<arrow::RecordBatch>(std::move(out));
   }
 };
 

@@ -468,18 +468,12 @@ class IndexSearchStream final : public Stream<arrow::RecordBatch> {
     auto batch = arrow::RecordBatch::try_new(index::ann_result_schema(),
                                              {arrow::Float32Array::from_vector(std::move(distances)),
                                               arrow::UInt64Array::from_vector(std::move(rows))});
-    std::vector<Result<arrow::RecordBatch>> items;
-    if (batch) {
-      items.push_back(std::move(*batch));
-    } else {
-      items.push_back(std::unexpected(VimraError::from_arrow_error(batch.error())));
-    }
+    // One item: the batch, or the error that made it.
     return rt::stream_from_fn<arrow::RecordBatch, VimraError>(
-        [items = std::move(items), i = size_t{0}]() mutable -> std::expected<std::optional<arrow::RecordBatch>, VimraError> {
-          if (i >= items.size()) return std::optional<arrow::RecordBatch>();
-          auto& item = items[i++];
-          if (!item) return std::unexpected(std::move(item).error());
-          return std::optional<arrow::RecordBatch>(std::move(*item));
+        [batch = std::move(batch), done = false]() mutable -> Result<std::optional<arrow::RecordBatch>> {
+          if (done) return std::optional<arrow::RecordBatch>();
+          done = true;
+          return std::optional<arrow::RecordBatch>(VIMRA_TRY(std::move(batch)));
         });
   }
 
@@ -606,8 +600,7 @@ class SubIndexOutput final : public sql::RecordBatchStream {
   result_type pull() override {
     auto item = rx_.recv();
     if (!item) return std::optional<arrow::RecordBatch>();
-    if (!*item) return std::unexpected(std::move(*item).error());
-    return std::optional<arrow::RecordBatch>(std::move(**item));
+    return std::optional<arrow::RecordBatch>(VIMRA_TRY(std::move(*item)));
   }
 
  private:
@@ -726,11 +719,10 @@ sql::Result<sql::SendableRecordBatchStream> ANNIvfSubIndexExec::execute(size_t p
   metrics->elapsed_compute = builder.elapsed_compute();
   metrics->output_rows = builder.output_rows();
 
-  auto prefilter = build_prefilter(ctx, partition, prefilter_source_, dataset_, indices_);
-  if (!prefilter) return std::unexpected(prefilter.error().into_sql_engine_error());
+  auto prefilter = VIMRA_TRY(build_prefilter(ctx, partition, prefilter_source_, dataset_, indices_));
   // A prefilter that removes nothing is no prefilter: the searches skip asking it.
   index::PreFilterRef shared_prefilter;
-  if (!(*prefilter)->is_empty()) shared_prefilter = std::move(*prefilter);
+  if (!prefilter->is_empty()) shared_prefilter = std::move(prefilter);
   auto state = std::make_shared<EarlySearchState>(query_.k, indices_.size());
   if (indices_.size() == 1) {
     return sql::SendableRecordBatchStream(std::make_unique<SingleIndexOutput>(
@@ -763,8 +755,10 @@ sql::Result<sql::SendableRecordBatchStream> ANNIvfSubIndexExec::execute(size_t p
         auto opened = dataset->open_vector_index(query.column, uuid, *metrics->collector);
         if (!opened || ids == nullptr) {
           state->leave();
-          const std::string text = opened ? "partition ids are not UInt32" : opened.error().to_string();
-          more = static_cast<bool>(tx.send(std::unexpected(sql::SqlError::execution(text))));
+          // The index's own error crosses the plan whole.
+          sql::SqlError failure = opened ? sql::SqlError::execution("partition ids are not UInt32")
+                                         : opened.error().into_sql_engine_error();
+          more = static_cast<bool>(tx.send(std::unexpected(std::move(failure))));
           continue;
         }
         auto search = index_partition_search(std::move(*opened), std::move(ids), query, prefilter, metrics, state, window);

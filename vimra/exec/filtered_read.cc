@@ -280,15 +280,11 @@ Result<arrow::RecordBatch> join_run_batches(const std::vector<arrow::RecordBatch
       columns.push_back(std::move(*pooled));
       continue;
     }
-    auto joined = arrow::compute::concat(column);
-    if (!joined) return std::unexpected(VimraError::arrow(joined.error().to_string()));
-    columns.push_back(std::move(*joined));
+    columns.push_back(VIMRA_TRY(arrow::compute::concat(column)));
   }
   arrow::RecordBatchOptions options;
   options.row_count = rows;
-  auto batch = arrow::RecordBatch::try_new_with_options(schema, std::move(columns), options);
-  if (!batch) return std::unexpected(VimraError::arrow(batch.error().to_string()));
-  return std::move(*batch);
+  return VIMRA_TRY(arrow::RecordBatch::try_new_with_options(schema, std::move(columns), options));
 }
 
 Result<FragmentReadOutput> read_fragment_run(std::vector<FragmentReadPlan> run) {
@@ -343,9 +339,7 @@ Result<arrow::RecordBatch> apply_refine_filter(const arrow::RecordBatch& batch, 
   if (!kept) {
     return std::unexpected(VimraError::execution("Error applying filter expression to batch: " + kept.error().to_string()));
   }
-  auto projected = RecordBatchExt::project_by_schema(*kept, *output_schema);
-  if (!projected) return std::unexpected(VimraError::arrow(projected.error().to_string()));
-  return std::move(*projected);
+  return VIMRA_TRY(RecordBatchExt::project_by_schema(*kept, *output_schema));
 }
 
 // ---- the shared stream ----
@@ -436,14 +430,12 @@ Result<std::optional<FilteredReadStream::NextBatch>> FilteredReadStream::next_ba
       return std::optional(std::move(next));
     }
     if (current_) {
-      auto item = current_->batch_tasks->next();
-      if (!item) {
-        current_.reset();
-        return std::unexpected(std::move(item).error());
-      }
-      if (item->has_value()) {
+      auto pulled = current_->batch_tasks->next();
+      if (!pulled) current_.reset();
+      auto item = VIMRA_TRY(std::move(pulled));
+      if (item.has_value()) {
         NextBatch next;
-        next.pending = std::move(**item);
+        next.pending = std::move(*item);
         next.filter = current_->filter;
         next.schema = current_->output_schema;
         return std::optional(std::move(next));
@@ -473,8 +465,7 @@ Result<std::optional<FilteredReadStream::NextBatch>> FilteredReadStream::next_ba
     if (outstanding_.empty()) return std::optional<NextBatch>();
     auto output = join(std::move(outstanding_.front()));
     outstanding_.pop_front();
-    if (!output) return std::unexpected(std::move(output).error());
-    current_ = std::move(*output);
+    current_ = VIMRA_TRY(std::move(output));
   }
 }
 
@@ -505,8 +496,7 @@ Result<std::optional<FilteredBatchFuture>> FilteredReadStream::next_future() {
                            .then(*pool, [filter = std::move(next->filter), schema = std::move(next->schema)](
                                              std::expected<Result<arrow::RecordBatch>, rt::JoinError> outcome)
                                              -> Result<arrow::RecordBatch> {
-                             if (!outcome) return std::unexpected(VimraError::from_join_error(std::move(outcome).error()));
-                             auto batch = VIMRA_TRY(std::move(*outcome));
+                             auto batch = VIMRA_TRY(VIMRA_TRY(std::move(outcome)));
                              return apply_refine_filter(batch, *filter, schema);
                            }));
 }
@@ -575,15 +565,14 @@ class PartitionStream final : public sql::RecordBatchStream {
   Result<std::optional<arrow::RecordBatch>> next_item() {
     if (ordered_) return next_in_order();
     auto start = Clock::now();
-    auto task = shared_->next_task();
+    auto next = shared_->next_task();
     task_wait_->add_elapsed(start);
-    if (!task) return std::unexpected(std::move(task).error());
-    if (!task->has_value()) return std::optional<arrow::RecordBatch>();
+    auto task = VIMRA_TRY(std::move(next));
+    if (!task.has_value()) return std::optional<arrow::RecordBatch>();
     auto compute = Clock::now();
-    auto batch = (**task)();
+    auto batch = (*task)();
     baseline_->elapsed_compute()->add_elapsed(compute);
-    if (!batch) return std::unexpected(std::move(batch).error());
-    return std::optional(std::move(*batch));
+    return std::optional(VIMRA_TRY(std::move(batch)));
   }
 
   std::shared_ptr<FilteredReadStream> shared_;
@@ -618,12 +607,12 @@ class PartitionStream final : public sql::RecordBatchStream {
     auto batch = join(std::move(pending_batches_.front()));
     pending_batches_.pop_front();
     if (!batch) {
+      // The first error ends the stream: the batches after it are not waited for.
       failed_ = true;
       rt::cancel_and_wait(pending_batches_);
       pending_batches_.clear();
-      return std::unexpected(std::move(batch).error());
     }
-    return std::optional(std::move(*batch));
+    return std::optional(VIMRA_TRY(std::move(batch)));
   }
 
   bool ordered_ = false;
@@ -763,17 +752,17 @@ sql::Result<sql::Statistics> FilteredReadExec::partition_statistics(std::optiona
       auto filter = std::make_shared<const sql::FilterExec>(predicate, node);
       return VIMRA_TRY(filter->partition_statistics(partition));
     }();
-    if (!inner_stats) return std::unexpected(inner_stats.error().into_sql_engine_error());
-    out.num_rows = inner_stats->num_rows;
-    out.total_byte_size = inner_stats->total_byte_size;
+    const sql::Statistics stats = VIMRA_TRY(std::move(inner_stats));
+    out.num_rows = stats.num_rows;
+    out.total_byte_size = stats.total_byte_size;
     auto inner_schema = Projection(options_.projection).union_columns(
         sqlplan::FilterPlanner::column_names_in_expr(*options_.full_filter), MissingMode::Skip);
     if (inner_schema) {
       auto fields = inner_schema->to_arrow_schema();
       size_t next = 0;
-      for (size_t i = 0; i < fields->num_fields() && i < inner_stats->column_statistics.size(); ++i) {
+      for (size_t i = 0; i < fields->num_fields() && i < stats.column_statistics.size(); ++i) {
         if (next < schema()->num_fields() && fields->field(i)->name() == schema()->field(next)->name()) {
-          out.column_statistics[next++] = inner_stats->column_statistics[i];
+          out.column_statistics[next++] = stats.column_statistics[i];
         }
       }
     }

@@ -100,7 +100,7 @@ sql::Result<sql::SendableRecordBatchStream> BooleanQueryExec::execute(size_t par
         // A later row of the same id wins.
         return for_each_scored_row(batch, true, [&](uint64_t id, float s) { scores[id] = s; });
       });
-      if (!read) return std::unexpected(std::move(read).error());
+      VIMRA_TRY(std::move(read));
     }
     auto read = drain(*should, [&](const arrow::RecordBatch& batch) {
       return for_each_scored_row(batch, true, [&](uint64_t id, float s) {
@@ -111,11 +111,11 @@ sql::Result<sql::SendableRecordBatchStream> BooleanQueryExec::execute(size_t par
         }
       });
     });
-    if (!read) return std::unexpected(std::move(read).error());
+    VIMRA_TRY(std::move(read));
     read = drain(*must_not, [&](const arrow::RecordBatch& batch) {
       return for_each_scored_row(batch, false, [&](uint64_t id, float) { scores.erase(id); });
     });
-    if (!read) return std::unexpected(std::move(read).error());
+    VIMRA_TRY(std::move(read));
     std::vector<ScoredRow> rows;
     rows.reserve(scores.size());
     for (const auto& [id, s] : scores) rows.push_back({id, s});

@@ -71,10 +71,8 @@ sql::Result<arrow::RecordBatch> ranked_batch(std::vector<ScoredRow> rows, std::o
     ids.push_back(r.row_id);
     scores.push_back(r.score);
   }
-  auto out = arrow::RecordBatch::try_new(fts_result_schema(), {arrow::UInt64Array::from_vector(std::move(ids)),
-                                                               arrow::Float32Array::from_vector(std::move(scores))});
-  if (!out) return std::unexpected(sql::SqlError::from_arrow(out.error()));
-  return std::move(*out);
+  return VIMRA_TRY(arrow::RecordBatch::try_new(fts_result_schema(), {arrow::UInt64Array::from_vector(std::move(ids)),
+                                                               arrow::Float32Array::from_vector(std::move(scores))}));
 }
 
 sql::SendableRecordBatchStream one_batch_stream(std::function<sql::Result<arrow::RecordBatch>()> f) {

@@ -7,6 +7,7 @@
 #include "platform/rt/pool.h"
 #include "platform/rt/stream.h"
 #include "platform/rt/window.h"
+#include "vimra-core/tasks.h"
 #include "vimra/exec/lone_work.h"
 #include "platform/sql/exec/stream.h"
 #include "vimra-core/cpu_runtime.h"
@@ -113,9 +114,7 @@ sql::Result<sql::ExecutionPlanRef> KNNVectorDistanceExec::with_new_children(
   if (children.size() != 1) {
     return std::unexpected(sql::SqlError::internal("KNNVectorDistanceExec node must have exactly one child"));
   }
-  auto node = try_new(std::move(children[0]), column_, query_, distance_type_);
-  if (!node) return std::unexpected(sql::SqlError::execution(node.error().to_string()));
-  return sql::ExecutionPlanRef(std::move(*node));
+  return sql::ExecutionPlanRef(VIMRA_TRY(try_new(std::move(children[0]), column_, query_, distance_type_)));
 }
 
 void KNNVectorDistanceExec::set_parallelism_for_testing(std::optional<size_t> n) {
@@ -139,20 +138,13 @@ sql::Result<sql::SendableRecordBatchStream> KNNVectorDistanceExec::execute(size_
           if (!item.has_value()) return std::optional<WorkItem>();
           if (item->num_rows() == 0) continue;
           WorkItem work = [batch = std::move(*item), query, column, type]() mutable -> std::expected<Batch, sql::SqlError> {
-            auto scored = linalg::flat_compute_distances(query, type, column, std::move(batch)).get();
-            if (!scored) {
-              return std::unexpected(
-                  VimraError::from_join_error(std::move(scored).error()).into_sql_engine_error());
-            }
-            if (!scored->has_value()) return std::unexpected(sql::SqlError::execution(scored->error().to_string()));
-            return std::move(**scored);
+            // The distance code's error (a query vector of the wrong length, say) crosses the plan whole.
+            return VIMRA_TRY(join(linalg::flat_compute_distances(query, type, column, std::move(batch))));
           };
           return std::optional<WorkItem>(std::move(work));
         }
       });
-  rt::JoinErrorMap<sql::SqlError> join_error = [](rt::JoinError e) {
-    return VimraError::from_join_error(std::move(e)).into_sql_engine_error();
-  };
+  rt::JoinErrorMap<sql::SqlError> join_error = join_error_map<sql::SqlError>();
   auto window = window_unless_lone<Batch, sql::SqlError>(
       std::move(source), join_error, [n, join_error](rt::BoxStream<WorkItem, sql::SqlError> works) {
         return rt::unordered_window<Batch, sql::SqlError>(std::move(works), n, join_error, rt::TaskPool::global());

@@ -11,12 +11,6 @@
 
 namespace vimra {
 
-namespace {
-
-sql::SqlError engine_error(const VimraError& e) { return e.into_sql_engine_error(); }
-
-}  // namespace
-
 MapIndexExec::MapIndexExec(std::shared_ptr<const Dataset> dataset, std::string column_name, std::string index_name,
                            sql::ExecutionPlanRef input)
     : dataset_(std::move(dataset)),
@@ -65,7 +59,7 @@ class LookupStream {
 
   sql::BatchResult next() {
     if (!set_up_) {
-      if (auto ok = set_up(); !ok) return std::unexpected(engine_error(ok.error()));
+      VIMRA_TRY(set_up());
       set_up_ = true;
     }
     auto item = input_->next();
@@ -108,13 +102,12 @@ class LookupStream {
     }
     const ScalarIndexExpr expr =
         ScalarIndexExpr::query({column_name_, index_name_, std::make_shared<const index::SargableQuery>(index::SargableQuery::is_in(std::move(values)))});
-    auto result = expr.evaluate(*dataset_, *metrics_);
-    if (!result) return std::unexpected(engine_error(result.error()));
-    if (result->kind != index::ResultKind::Exact) {
-      return std::unexpected(engine_error(VimraError::not_supported(
-          "not yet implemented: Support for non-exact query results as input for merge_insert")));
+    auto result = VIMRA_TRY(expr.evaluate(*dataset_, *metrics_));
+    if (result.kind != index::ResultKind::Exact) {
+      return std::unexpected(VimraError::not_supported(
+          "not yet implemented: Support for non-exact query results as input for merge_insert").into_sql_engine_error());
     }
-    RowIdMask mask = std::move(result->mask);
+    RowIdMask mask = std::move(result.mask);
     if (deletion_mask_) mask = RowIdMask::and_(std::move(mask), *deletion_mask_);
     if (!mask.allow_list) {
       return std::unexpected(sql::SqlError::internal("IndexedLookupExec: row addresses didn't have an allow list"));
@@ -128,9 +121,8 @@ class LookupStream {
     std::vector<uint64_t> ids;
     ids.reserve(rows->size_hint());
     while (auto id = rows->next()) ids.push_back(*id);
-    auto out = arrow::RecordBatch::try_new(row_id_schema(), {arrow::UInt64Array::from_vector(std::move(ids))});
-    if (!out) return std::unexpected(sql::SqlError::from_arrow(out.error()));
-    return std::optional<arrow::RecordBatch>(std::move(*out));
+    auto out = VIMRA_TRY(arrow::RecordBatch::try_new(row_id_schema(), {arrow::UInt64Array::from_vector(std::move(ids))}));
+    return std::optional<arrow::RecordBatch>(std::move(out));
   }
 
   sql::SendableRecordBatchStream input_;

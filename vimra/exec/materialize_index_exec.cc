@@ -175,15 +175,15 @@ Result<arrow::RecordBatch> materialize(const ScalarIndexExpr& expr, std::shared_
   Result<index::IndexExprResult> answer = expr.evaluate(loader, metrics);
   std::shared_ptr<const RowIdMask> deleted;
   if (deletions) {
+    // Both are waited for; the search's error wins when both fail.
     auto joined = join(std::move(*deletions));
-    if (answer && !joined) return std::unexpected(std::move(joined).error());
-    if (joined) deleted = std::move(*joined);
+    if (answer) deleted = VIMRA_TRY(std::move(joined));
   }
-  if (!answer) return std::unexpected(std::move(answer).error());
-  if (answer->kind == index::ResultKind::AtLeast) {
+  auto found = VIMRA_TRY(std::move(answer));
+  if (found.kind == index::ResultKind::AtLeast) {
     return std::unexpected(VimraError::not_supported("not yet implemented: Support AtLeast in MaterializeIndexExec"));
   }
-  RowIdMask mask = std::move(answer->mask);
+  RowIdMask mask = std::move(found.mask);
   if (deleted) mask = RowIdMask::and_(std::move(mask), *deleted);
   VIMRA_ASSIGN_OR_RETURN(auto row_ids, materialize_mask_row_ids(mask, *dataset, fragments));
   return VIMRA_TRY(arrow::RecordBatch::try_new(row_id_schema(), {std::move(row_ids)}));

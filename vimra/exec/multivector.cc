@@ -83,10 +83,8 @@ sql::Result<arrow::RecordBatch> score_multivector_results(std::vector<sql::Senda
     out_ids.push_back(id);
     out_dist.push_back(n - sim);
   }
-  auto batch = arrow::RecordBatch::try_new(index::ann_result_schema(), {arrow::Float32Array::from_vector(std::move(out_dist)),
-                                                                       arrow::UInt64Array::from_vector(std::move(out_ids))});
-  if (!batch) return std::unexpected(sql::SqlError::from_arrow(batch.error()));
-  return std::move(*batch);
+  return VIMRA_TRY(arrow::RecordBatch::try_new(index::ann_result_schema(), {arrow::Float32Array::from_vector(std::move(out_dist)),
+                                                                       arrow::UInt64Array::from_vector(std::move(out_ids))}));
 }
 
 sql::Result<sql::SendableRecordBatchStream> MultivectorScoringExec::execute(size_t partition,

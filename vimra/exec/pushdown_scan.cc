@@ -185,60 +185,45 @@ Result<arrow::RecordBatch> FragmentScanner::output(const arrow::RecordBatch& bat
 
 sql::Result<std::optional<arrow::RecordBatch>> FragmentScanner::read_batch(uint32_t batch,
                                                                           const sql::ExprRef& predicate) const {
-  auto engine = [](VimraError e) { return std::unexpected(std::move(e).into_sql_engine_error()); };
   bool null_literal = false;
   auto constant = literal_bool(predicate, &null_literal);
   if (constant == false) return std::optional<arrow::RecordBatch>();
   if (constant == true) {
     FragmentReader copy = reader_->copy();
     if (config_.with_row_id) {
-      auto r = std::move(copy).with_row_id();
-      if (!r) return engine(std::move(r).error());
-      copy = std::move(*r);
+      copy = VIMRA_TRY(std::move(copy).with_row_id());
     }
     if (config_.with_row_address) {
-      auto r = std::move(copy).with_row_address();
-      if (!r) return engine(std::move(r).error());
-      copy = std::move(*r);
+      copy = VIMRA_TRY(std::move(copy).with_row_address());
     }
-    auto read = copy.legacy_read_batch_projected(batch, ReadBatchParams::full(), *projection_);
-    if (!read) return engine(std::move(read).error());
-    auto out = output(*read);
-    if (!out) return engine(std::move(out).error());
-    return std::optional<arrow::RecordBatch>(std::move(*out));
+    auto read = VIMRA_TRY(copy.legacy_read_batch_projected(batch, ReadBatchParams::full(), *projection_));
+    auto out = VIMRA_TRY(output(read));
+    return std::optional<arrow::RecordBatch>(std::move(out));
   }
 
   // First read: the predicate's columns and the row addresses that place each row.
-  auto pschema = predicate_schema(dataset_->manifest->schema, *predicate);
-  if (!pschema) return engine(std::move(pschema).error());
+  auto pschema = VIMRA_TRY(predicate_schema(dataset_->manifest->schema, *predicate));
   FragmentReader first = reader_->copy();
   if (config_.with_row_id) {
-    auto r = std::move(first).with_row_id();
-    if (!r) return engine(std::move(r).error());
-    first = std::move(*r);
+    first = VIMRA_TRY(std::move(first).with_row_id());
   }
   {
-    auto r = std::move(first).with_row_address();
-    if (!r) return engine(std::move(r).error());
-    first = std::move(*r);
+    first = VIMRA_TRY(std::move(first).with_row_address());
   }
-  auto p = first.legacy_read_batch_projected(batch, ReadBatchParams::full(), *pschema);
-  if (!p) return engine(std::move(p).error());
-  auto planner = sqlplan::FilterPlanner::make(p->schema());
-  auto physical = planner->create_physical_expr(*predicate);
-  if (!physical) return engine(std::move(physical).error());
-  auto value = VIMRA_TRY((*physical)->evaluate(*p));
+  auto p = VIMRA_TRY(first.legacy_read_batch_projected(batch, ReadBatchParams::full(), pschema));
+  auto planner = sqlplan::FilterPlanner::make(p.schema());
+  auto physical = VIMRA_TRY(planner->create_physical_expr(*predicate));
+  auto value = VIMRA_TRY(physical->evaluate(p));
 
   // The rows that pass: their places in the first read, and their rows within the batch as
   // stored (the first read drops deleted rows, the second reads by physical row).
-  const auto& addrs = arrow::as<arrow::UInt64Array>(*p->column_by_name(kRowAddrColumn));
-  auto batch_start = reader_->legacy_batch_offset(batch);
-  if (!batch_start) return engine(std::move(batch_start).error());
+  const auto& addrs = arrow::as<arrow::UInt64Array>(*p.column_by_name(kRowAddrColumn));
+  auto batch_start = VIMRA_TRY(reader_->legacy_batch_offset(batch));
   std::vector<uint32_t> places, physical_rows;
   auto keep = [&](int64_t i) {
     if (addrs.is_null(i)) return;
     places.push_back(static_cast<uint32_t>(i));
-    physical_rows.push_back(static_cast<uint32_t>(addrs.value(i) & 0xffffffffu) - *batch_start);
+    physical_rows.push_back(static_cast<uint32_t>(addrs.value(i) & 0xffffffffu) - batch_start);
   };
   if (value.is_scalar()) {
     const auto& s = std::get<sql::ScalarValue>(value.value);
@@ -246,47 +231,41 @@ sql::Result<std::optional<arrow::RecordBatch>> FragmentScanner::read_batch(uint3
       return std::unexpected(sql::SqlError::internal("Unexpected result from predicate evaluation: " + s.debug_string()));
     }
     if (s.is_null() || s.as_bool() == false) return std::optional<arrow::RecordBatch>();
-    for (int64_t i = 0; i < p->num_rows(); ++i) keep(i);
+    for (int64_t i = 0; i < p.num_rows(); ++i) keep(i);
   } else {
     auto mask = arrow::downcast<arrow::BooleanArray>(std::get<arrow::ArrayRef>(value.value));
-    if (mask == nullptr || mask->length() != p->num_rows()) {
+    if (mask == nullptr || mask->length() != p.num_rows()) {
       return std::unexpected(sql::SqlError::internal("the filter of a pushdown scan gave no Boolean value per row"));
     }
-    for (int64_t i = 0; i < p->num_rows(); ++i) {
+    for (int64_t i = 0; i < p.num_rows(); ++i) {
       if (mask->is_valid(i) && mask->value(i)) keep(i);
     }
   }
   if (places.empty()) return std::optional<arrow::RecordBatch>();
   const uint64_t rows_in_batch = reader_->legacy_num_rows_in_batch(batch).value_or(0);
-  const bool every_row = places.size() == static_cast<size_t>(p->num_rows()) && places.size() == rows_in_batch;
+  const bool every_row = places.size() == static_cast<size_t>(p.num_rows()) && places.size() == rows_in_batch;
 
   // Second read: the projected columns the first read did not bring, for the passing rows.
   std::set<int32_t> have;
-  for (int32_t id : pschema->field_ids()) have.insert(id);
+  for (int32_t id : pschema.field_ids()) have.insert(id);
   std::vector<int32_t> remaining;
   for (int32_t id : projection_->field_ids()) {
     if (!have.contains(id)) remaining.push_back(id);
   }
-  arrow::RecordBatch p2 = *p;
+  arrow::RecordBatch p2 = p;
   if (!every_row) {
-    auto taken = arrow::compute::take_record_batch(*p, *arrow::UInt32Array::from_vector(places));
-    if (!taken) return std::unexpected(sql::SqlError::from_arrow(taken.error()));
-    p2 = std::move(*taken);
+    p2 = VIMRA_TRY(arrow::compute::take_record_batch(p, *arrow::UInt32Array::from_vector(places)));
   }
   arrow::RecordBatch merged = p2;
   if (!remaining.empty()) {
     Schema rest = projection_->project_by_ids(remaining, true);
     auto selection = every_row ? ReadBatchParams::full()
                                : ReadBatchParams::indices(arrow::UInt32Array::from_vector(std::move(physical_rows)));
-    auto r = reader_->legacy_read_batch_projected(batch, selection, rest);
-    if (!r) return engine(std::move(r).error());
-    auto joined = RecordBatchExt::merge(p2, *r);
-    if (!joined) return std::unexpected(sql::SqlError::from_arrow(joined.error()));
-    merged = std::move(*joined);
+    auto r = VIMRA_TRY(reader_->legacy_read_batch_projected(batch, selection, rest));
+    merged = VIMRA_TRY(RecordBatchExt::merge(p2, r));
   }
-  auto out = output(merged);
-  if (!out) return engine(std::move(out).error());
-  return std::optional<arrow::RecordBatch>(std::move(*out));
+  auto out = VIMRA_TRY(output(merged));
+  return std::optional<arrow::RecordBatch>(std::move(out));
 }
 
 // ---- the node ----
@@ -316,11 +295,11 @@ sql::Result<std::shared_ptr<const VimraPushdownScanExec>> VimraPushdownScanExec:
     std::string listed = "[";
     for (size_t i = 0; i < names.size(); ++i) listed += (i ? ", \"" : "\"") + names[i] + "\"";
     listed += "]";
-    auto e = VimraError::invalid_input(fmt::format(
+    // A refusal of the request: it crosses the plan as the engine's InvalidInput, whole.
+    return std::unexpected(VimraError::invalid_input(fmt::format(
         "Filter predicate '{}' references columns {}, but some of them were not found in the dataset schema: {}\n"
         "Inner error: {}",
-        predicate->to_string(), listed, schema.debug_string(), pschema.error().debug_string()));
-    return std::unexpected(sql::SqlError::execution(e.to_string()));
+        predicate->to_string(), listed, schema.debug_string(), pschema.error().debug_string())).into_sql_engine_error());
   }
   // Readahead of 0 would never start a read.
   config.batch_readahead = std::max<size_t>(config.batch_readahead, 1);
@@ -329,9 +308,7 @@ sql::Result<std::shared_ptr<const VimraPushdownScanExec>> VimraPushdownScanExec:
   arrow::SchemaRef output = arrow_projection;
   for (auto [flag, field] : {std::pair{config.with_row_address, row_addr_field()}, std::pair{config.with_row_id, row_id_field()}}) {
     if (!flag) continue;
-    auto added = output->try_with_column(field);
-    if (!added) return std::unexpected(sql::SqlError::from_arrow(added.error()));
-    output = std::move(*added);
+    output = VIMRA_TRY(output->try_with_column(field));
   }
   return std::make_shared<const VimraPushdownScanExec>(std::move(dataset), std::move(fragments), std::move(projection),
                                                        std::make_shared<const Schema>(std::move(*pschema)),
@@ -368,9 +345,9 @@ BoxStream<BatchOutcome> fragment_batches(std::shared_ptr<const FragmentScanner> 
   for (size_t i = 0; i < predicates.size(); ++i) {
     if (is_false_literal(predicates[i])) continue;
     works.emplace_back([scanner, i, predicate = predicates[i]]() -> Result<BatchOutcome> {
-      auto r = scanner->read_batch(static_cast<uint32_t>(i), predicate);
-      if (!r) return BatchOutcome(std::unexpected(VimraError::from_sql_engine_error(std::move(r).error())));
-      return BatchOutcome(std::move(*r));
+      // A failed read is this batch's outcome, in its place.
+      auto read = [&]() -> BatchOutcome { return VIMRA_TRY(scanner->read_batch(static_cast<uint32_t>(i), predicate)); };
+      return read();
     });
   }
   auto source = rt::stream_from_vector<Work<BatchOutcome>, VimraError>(std::move(works));
@@ -426,18 +403,17 @@ class PushdownStream final : public sql::RecordBatchStream {
           fragments_.reset();
           return std::nullopt;
         }
-        if (!*opened) return std::unexpected(std::move(*opened).error().into_sql_engine_error());
-        current_ = fragment_batches(std::move(**opened), parts_.config);
+        auto scanner = VIMRA_TRY(std::move(*opened));
+        current_ = fragment_batches(std::move(scanner), parts_.config);
       }
       auto item = VIMRA_TRY(current_->next());
       if (!item.has_value()) {
         current_.reset();
         continue;
       }
-      BatchOutcome outcome = std::move(*item);
-      if (!outcome) return std::unexpected(std::move(outcome).error().into_sql_engine_error());
-      if (!*outcome) continue;
-      return std::move(**outcome);
+      auto batch = VIMRA_TRY(std::move(*item));
+      if (!batch) continue;
+      return std::move(*batch);
     }
   }
 

@@ -75,9 +75,8 @@ class RowIdTapStream final : public sql::RecordBatchStream {
             .extend(table_format::RowIdSequence({table_format::U64Segment::from_slice(values)}));
       }
     }
-    auto projected = batch.project(others_);
-    if (!projected) return std::unexpected(sql::SqlError::from_arrow(projected.error()));
-    return std::optional<arrow::RecordBatch>(std::move(*projected));
+    auto projected = VIMRA_TRY(batch.project(others_));
+    return std::optional<arrow::RecordBatch>(std::move(projected));
   }
 
  private:

@@ -34,11 +34,11 @@ Result<arrow::RecordBatch> search_batch(const ScalarIndexExpr& expr, const Datas
   const auto searched = std::chrono::steady_clock::now();
   Result<index::IndexExprResult> answer = expr.evaluate(loader, search_metrics);
   search_time->add_elapsed(searched);
-  if (!answer) return std::unexpected(std::move(answer).error());
+  auto found = VIMRA_TRY(std::move(answer));
   VIMRA_ASSIGN_OR_RETURN(RoaringBitmap covered, index_fragments_covered(expr, dataset));
   auto ser_time = sqlplan::register_time_metric(metrics, "ser_time", 0);
   const auto serialized = std::chrono::steady_clock::now();
-  auto batch = answer->to_record_batch(covered);
+  auto batch = found.to_record_batch(covered);
   ser_time->add_elapsed(serialized);
   return batch;
 }

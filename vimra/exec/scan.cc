@@ -111,7 +111,7 @@ class ScanStream final : public sql::RecordBatchStream {
       auto start = Clock::now();
       auto made = build();
       baseline_->elapsed_compute()->add_elapsed(start);
-      if (!made) return std::unexpected(made.error().into_sql_engine_error());
+      VIMRA_TRY(std::move(made));
     }
     auto start = Clock::now();
     auto item = next_batch();

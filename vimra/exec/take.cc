@@ -12,6 +12,7 @@
 #include "platform/rt/window.h"
 #include "vimra-arrow/record_batch_ext.h"
 #include "vimra-core/cpu_runtime.h"
+#include "vimra-core/tasks.h"
 #include "vimra-io/object_store.h"
 #include "vimra-sqlplan/plan_metrics.h"
 #include "vimra/dataset/row_id_load.h"
@@ -71,8 +72,6 @@ sql::Result<arrow::SchemaRef> take_output_schema(const Schema& base, const Proje
   return std::make_shared<const arrow::Schema>(std::move(out), base.metadata);
 }
 
-sql::SqlError engine_error(const VimraError& e) { return e.into_sql_engine_error(); }
-
 // Elapsed time, at least 1 ns, so a metric shows that the work ran.
 void add_elapsed(sql::Time& t, Clock::time_point start) {
   auto d = Clock::now() - start;
@@ -102,13 +101,11 @@ sql::Result<std::shared_ptr<const FragmentReader>> TakeStream::get_fragment_read
     }
     FragmentOpenOptions options;
     options.scheduler = self->scheduler;
-    auto opened = fragment->open(*self->schema_to_take, options);
-    if (!opened) return std::unexpected(engine_error(opened.error()));
+    auto opened = VIMRA_TRY(fragment->open(*self->schema_to_take, options));
     self->fragments_opened.fetch_add(1, std::memory_order_relaxed);
-    return std::make_shared<const FragmentReader>(std::move(*opened));
+    return std::make_shared<const FragmentReader>(std::move(opened));
   });
-  if (!reader) return std::unexpected(std::move(reader).error());
-  return **reader;
+  return *VIMRA_TRY(std::move(reader));
 }
 
 sql::Result<arrow::RecordBatch> TakeStream::map_batch(const std::shared_ptr<TakeStream>& self,
@@ -134,9 +131,8 @@ sql::Result<arrow::RecordBatch> TakeStream::map_batch(const std::shared_ptr<Take
       addresses.push_back(values->is_null(i) ? std::nullopt : std::optional<uint64_t>(values->value(i)));
   } else if (auto id_col = batch.column_by_name(kRowIdColumn)) {
     auto values = VIMRA_TRY(read_u64(id_col, kRowIdColumn));
-    auto index = load_row_id_index(*self->dataset);
-    if (!index) return std::unexpected(engine_error(index.error()));
-    if (*index == nullptr) {
+    auto index = VIMRA_TRY(load_row_id_index(*self->dataset));
+    if (index == nullptr) {
       for (int64_t i = 0; i < values->length(); ++i)
         addresses.push_back(values->is_null(i) ? std::nullopt : std::optional<uint64_t>(values->value(i)));
     } else {
@@ -149,7 +145,7 @@ sql::Result<arrow::RecordBatch> TakeStream::map_batch(const std::shared_ptr<Take
           addresses.push_back(std::nullopt);
           continue;
         }
-        if (auto a = (*index)->get(values->value(i))) {
+        if (auto a = index->get(values->value(i))) {
           kept.push_back(static_cast<uint32_t>(i));
           addresses.push_back(*a);
         }
@@ -160,7 +156,7 @@ sql::Result<arrow::RecordBatch> TakeStream::map_batch(const std::shared_ptr<Take
       }
     }
   } else {
-    return std::unexpected(engine_error(VimraError::internal("Expected option to have value")));
+    return std::unexpected(VimraError::internal("Expected option to have value").into_sql_engine_error());
   }
 
   // Rows that take something, with their position in the batch.
@@ -203,9 +199,7 @@ sql::Result<arrow::RecordBatch> TakeStream::map_batch(const std::shared_ptr<Take
 
   auto take_group = [self, hint](uint32_t id, const std::vector<uint32_t>& offsets) -> sql::Result<arrow::RecordBatch> {
     auto reader = VIMRA_TRY(get_fragment_reader(self, id));
-    auto batch = FragmentReader::take_as_batch(reader, offsets, hint);
-    if (!batch) return std::unexpected(engine_error(batch.error()));
-    return std::move(*batch);
+    return VIMRA_TRY(FragmentReader::take_as_batch(reader, offsets, hint));
   };
   std::vector<rt::Future<sql::Result<arrow::RecordBatch>>> takes;
   takes.reserve(groups.size());
@@ -225,17 +219,17 @@ sql::Result<arrow::RecordBatch> TakeStream::map_batch(const std::shared_ptr<Take
   std::optional<sql::SqlError> first_error;
   // Every take is waited for, so no task outlives the batch; the first error in fragment
   // order fails it.
+  const auto join_error = join_error_map<sql::SqlError>();
   for (auto& f : takes) {
     auto r = f.get();
+    if (first_error) continue;
     if (!r) {
-      if (!first_error) first_error = engine_error(VimraError::from_join_error(std::move(r).error()));
-      continue;
+      first_error = join_error(std::move(r).error());
+    } else if (!*r) {
+      first_error = std::move(*r).error();
+    } else {
+      taken.push_back(std::move(**r));
     }
-    if (!*r) {
-      if (!first_error) first_error = std::move(*r).error();
-      continue;
-    }
-    taken.push_back(std::move(**r));
   }
   if (first_error) return std::unexpected(std::move(*first_error));
 
@@ -289,9 +283,9 @@ sql::Result<std::optional<std::shared_ptr<const TakeExec>>> TakeExec::try_new(st
   if (input_has_row_addr) working.with_row_addr = false;
 
   const Schema& base = working.schema_source->schema();
-  auto carried = base.project_by_schema(*in_schema, MissingMode::Skip, false);
-  if (!carried) return std::unexpected(sql::SqlError::execution(carried.error().to_string()));
-  for (const Field* f : carried->fields_pre_order()) {
+  // The engine's refusal crosses the plan whole.
+  auto carried = VIMRA_TRY(base.project_by_schema(*in_schema, MissingMode::Skip, false));
+  for (const Field* f : carried.fields_pre_order()) {
     if (f->id >= 0) {
       working.field_ids.erase(f->id);
     } else if (f->name == kRowIdColumn) {
@@ -308,8 +302,8 @@ sql::Result<std::optional<std::shared_ptr<const TakeExec>>> TakeExec::try_new(st
   if (working.with_row_id || working.with_row_addr) {
     // Reachable from caller options (a search asked for row addresses it does not carry):
     // a refusal, not a stop.
-    return std::unexpected(engine_error(VimraError::invalid_input(
-        "Take should not be used to insert row_id / row_addr: " + working.debug_string())));
+    return std::unexpected(VimraError::invalid_input(
+        "Take should not be used to insert row_id / row_addr: " + working.debug_string()).into_sql_engine_error());
   }
 
   Schema working_schema = working.to_schema();
@@ -356,12 +350,12 @@ class TakeOutputStream final : public sql::RecordBatchStream {
     auto source = rt::stream_from_fn<rt::Work<arrow::RecordBatch, sql::SqlError>, sql::SqlError>(
         [input = std::move(input), shared = shared_, ordinal = uint64_t{0}]() mutable
         -> std::expected<std::optional<rt::Work<arrow::RecordBatch, sql::SqlError>>, sql::SqlError> {
-          auto item = input->next();
+          auto next = input->next();
           const uint64_t this_ordinal = ordinal++;
-          if (!item) return std::unexpected(std::move(item).error());
-          if (!item->has_value()) return std::nullopt;
+          auto item = VIMRA_TRY(std::move(next));
+          if (!item.has_value()) return std::nullopt;
           rt::Work<arrow::RecordBatch, sql::SqlError> work =
-              [shared, batch = std::move(**item), this_ordinal]() -> std::expected<arrow::RecordBatch, sql::SqlError> {
+              [shared, batch = std::move(*item), this_ordinal]() -> std::expected<arrow::RecordBatch, sql::SqlError> {
             return TakeStream::map_batch(shared, batch, this_ordinal);
           };
           return std::optional(std::move(work));
@@ -416,17 +410,16 @@ sql::Result<sql::SendableRecordBatchStream> TakeExec::execute(size_t partition, 
                metrics = metrics_, input, partition,
                n = batch_parallelism_]() -> sql::Result<sql::SendableRecordBatchStream> {
     const auto& store = dataset->object_store;
-    auto parallelism = io::get_io_parallelism(*store);
-    if (!parallelism) return std::unexpected(engine_error(parallelism.error()));
+    auto parallelism = VIMRA_TRY(io::get_io_parallelism(*store));
     io::SchedulerConfig config;
-    config.io_buffer_size = (uint64_t{32} << 20) * *parallelism;
-    auto scheduler = io::ScanScheduler::make(store, config);
-    if (!scheduler) return std::unexpected(engine_error(scheduler.error()));
+    config.io_buffer_size = (uint64_t{32} << 20) * parallelism;
+    auto scheduler = VIMRA_TRY(io::ScanScheduler::make(store, config));
+
     auto shared = std::make_shared<TakeStream>();
     shared->dataset = dataset;
     shared->schema_to_take = schema_to_take;
     shared->output_schema = output_schema;
-    shared->scheduler = std::move(*scheduler);
+    shared->scheduler = std::move(scheduler);
     shared->batches_processed = sqlplan::register_count_metric(*metrics, "batches_processed", partition);
     auto baseline = std::make_shared<sql::BaselineMetrics>(*metrics, partition);
     shared->output_rows = baseline->output_rows();

@@ -313,9 +313,7 @@ Result<arrow::RecordBatch> FragmentReader::take_as_batch(const std::shared_ptr<c
     auto batch = VIMRA_TRY(join(std::move(f)));
     batches.push_back(VIMRA_TRY(to_output_order(batch, reader->output_schema_)));
   }
-  auto joined = arrow::compute::concat_batches(reader->output_schema_, batches);
-  if (!joined) return std::unexpected(VimraError::arrow(joined.error().to_string()));
-  return std::move(*joined);
+  return VIMRA_TRY(arrow::compute::concat_batches(reader->output_schema_, batches));
 }
 
 Work<arrow::RecordBatch> take_fragment_rows(std::shared_ptr<const FragmentReader> reader,

@@ -166,7 +166,7 @@ Result<std::pair<std::string, size_t>> optimize_ivf_index(const Dataset& dataset
                                                               retrain, none);
     }
   }
-  if (!built) return std::unexpected(std::move(built).error());
+  VIMRA_TRY(std::move(built));
   return std::pair{uuid, deltas.size()};
 }
 
@@ -232,10 +232,9 @@ Result<std::pair<std::string, size_t>> optimize_legacy_ivf_index(const Dataset& 
                                 *first, *hnsw_pq, column, std::move(streams), deltas));
     return {};
   }();
-  if (!written) {
-    remove_dir(dataset, dir);
-    return std::unexpected(std::move(written).error());
-  }
+  // A failed write leaves nothing of the new index behind.
+  if (!written) remove_dir(dataset, dir);
+  VIMRA_TRY(std::move(written));
   return std::pair{uuid, existing.size() - start};
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/rt/pool.h"
+#include "vimra-core/tasks.h"
 #include "vimra-index/common/index.h"
 #include "vimra/index/index_lookup.h"
 
@@ -123,13 +124,11 @@ Result<index::IndexExprResult> ScalarIndexExpr::evaluate(const index::ScalarInde
   // always waited for, so it may use this tree, the loader and the metrics.
   auto right_task = rt::spawn([this, &loader, &metrics] { return right_->evaluate(loader, metrics); });
   Result<index::IndexExprResult> left = left_->evaluate(loader, metrics);
-  auto joined = right_task.get();
-  if (!left) return std::unexpected(std::move(left).error());
-  if (!joined) return std::unexpected(VimraError::from_join_error(std::move(joined).error()));
-  Result<index::IndexExprResult>& right = *joined;
-  if (!right) return std::unexpected(std::move(right).error());
-  if (kind_ == Kind::And) return index::IndexExprResult::and_(std::move(*left), std::move(*right));
-  return index::IndexExprResult::or_(std::move(*left), std::move(*right));
+  Result<index::IndexExprResult> right = join(std::move(right_task));
+  auto l = VIMRA_TRY(std::move(left));
+  auto r = VIMRA_TRY(std::move(right));
+  if (kind_ == Kind::And) return index::IndexExprResult::and_(std::move(l), std::move(r));
+  return index::IndexExprResult::or_(std::move(l), std::move(r));
 }
 
 Result<RoaringBitmap> index_fragments_covered(const ScalarIndexExpr& expr, const Dataset& dataset) {

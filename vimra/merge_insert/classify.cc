@@ -16,7 +16,10 @@ namespace vimra {
 
 namespace {
 
-sql::SqlError sql_arrow_error(const arrow::Error& e) { return sql::SqlError::from_arrow(e); }
+// A boolean kernel's failure is the engine's own, and crosses the plan as an engine error.
+Result<std::shared_ptr<const arrow::BooleanArray>> bool_kernel(arrow::Result<std::shared_ptr<const arrow::BooleanArray>> r) {
+  return VIMRA_TRY(std::move(r));
+}
 
 // Rows of `data` whose listed columns are not all null.
 sql::Result<std::shared_ptr<const arrow::BooleanArray>> any_not_null(const arrow::RecordBatch& batch,
@@ -24,17 +27,9 @@ sql::Result<std::shared_ptr<const arrow::BooleanArray>> any_not_null(const arrow
   std::shared_ptr<const arrow::BooleanArray> out = arrow::compute::is_not_null(*batch.column(columns.at(0)));
   for (size_t i = 1; i < columns.size(); ++i) {
     auto next = arrow::compute::is_not_null(*batch.column(columns[i]));
-    auto joined = arrow::compute::or_(*out, *next);
-    if (!joined) return std::unexpected(VimraError::from_arrow_error(joined.error()).into_sql_engine_error());
-    out = *joined;
+    out = VIMRA_TRY(bool_kernel(arrow::compute::or_(*out, *next)));
   }
   return out;
-}
-
-sql::Result<std::shared_ptr<const arrow::BooleanArray>> bool_kernel(
-    arrow::Result<std::shared_ptr<const arrow::BooleanArray>> r) {
-  if (!r) return std::unexpected(VimraError::from_arrow_error(r.error()).into_sql_engine_error());
-  return *r;
 }
 
 // The condition's result as a row selection over `rows` rows: an array as it is; a scalar
@@ -51,18 +46,13 @@ sql::Result<std::shared_ptr<const arrow::BooleanArray>> condition_mask(const sql
 }
 
 sql::Result<arrow::RecordBatch> filter_batch(const arrow::RecordBatch& batch, const arrow::BooleanArray& mask) {
-  auto r = arrow::compute::filter_record_batch(batch, mask);
-  if (!r) return std::unexpected(sql_arrow_error(r.error()));
-  return std::move(*r);
+  return VIMRA_TRY(arrow::compute::filter_record_batch(batch, mask));
 }
 
 sql::Result<arrow::RecordBatch> project_under(const arrow::RecordBatch& batch, const std::vector<size_t>& columns,
                                               const arrow::SchemaRef& schema) {
-  auto projected = batch.project(columns);
-  if (!projected) return std::unexpected(sql_arrow_error(projected.error()));
-  auto rebuilt = arrow::RecordBatch::try_new(schema, projected->columns());
-  if (!rebuilt) return std::unexpected(sql_arrow_error(rebuilt.error()));
-  return std::move(*rebuilt);
+  auto projected = VIMRA_TRY(batch.project(columns));
+  return VIMRA_TRY(arrow::RecordBatch::try_new(schema, projected.columns()));
 }
 
 void add_row_ids(RoaringBitmap64& set, const arrow::Array& ids) {
@@ -207,14 +197,10 @@ sql::Result<std::vector<arrow::RecordBatch>> MergeBatchProcessor::process_batch(
         source_cols.push_back(rows.column(i));
         target_cols.push_back(rows.column(i + k));
       }
-      auto source_struct = arrow::StructArray::try_new_with_length(condition_fields_, source_cols, std::nullopt, rows.num_rows());
-      auto target_struct = arrow::StructArray::try_new_with_length(condition_fields_, target_cols, std::nullopt, rows.num_rows());
-      if (!source_struct) return std::unexpected(sql_arrow_error(source_struct.error()));
-      if (!target_struct) return std::unexpected(sql_arrow_error(target_struct.error()));
-      auto condition_batch =
-          arrow::RecordBatch::try_new(condition_schema(condition_fields_), std::vector<arrow::ArrayRef>{*source_struct, *target_struct});
-      if (!condition_batch) return std::unexpected(sql_arrow_error(condition_batch.error()));
-      VIMRA_ASSIGN_OR_RETURN(auto value, update_condition_->evaluate(*condition_batch));
+      auto source_struct = VIMRA_TRY(arrow::StructArray::try_new_with_length(condition_fields_, source_cols, std::nullopt, rows.num_rows()));
+      auto target_struct = VIMRA_TRY(arrow::StructArray::try_new_with_length(condition_fields_, target_cols, std::nullopt, rows.num_rows()));
+      auto condition_batch = VIMRA_TRY(arrow::RecordBatch::try_new(condition_schema(condition_fields_), std::vector<arrow::ArrayRef>{source_struct, target_struct}));
+      VIMRA_ASSIGN_OR_RETURN(auto value, update_condition_->evaluate(condition_batch));
       VIMRA_ASSIGN_OR_RETURN(auto keep, condition_mask(value, rows.num_rows()));
       VIMRA_ASSIGN_OR_RETURN(rows, filter_batch(rows, *keep));
     }
@@ -235,19 +221,17 @@ sql::Result<std::vector<arrow::RecordBatch>> MergeBatchProcessor::process_batch(
     case SourceMissingAction::Kind::Keep:
       break;
     case SourceMissingAction::Kind::Delete: {
-      auto ids = arrow::compute::filter(*batch.column(row_id_col), *target_only);
-      if (!ids) return std::unexpected(sql_arrow_error(ids.error()));
-      stats_->num_deleted_rows += static_cast<uint64_t>((*ids)->length());
-      add_row_ids(*deleted_row_ids_, **ids);
+      auto ids = VIMRA_TRY(arrow::compute::filter(*batch.column(row_id_col), *target_only));
+      stats_->num_deleted_rows += static_cast<uint64_t>(ids->length());
+      add_row_ids(*deleted_row_ids_, *ids);
       break;
     }
     case SourceMissingAction::Kind::DeleteIf: {
       VIMRA_CHECK(delete_condition_ != nullptr, "DeleteIf without its condition");
       std::vector<size_t> target_half;
       for (size_t i = k; i < n; ++i) target_half.push_back(i);
-      auto projected = batch.project(target_half);
-      if (!projected) return std::unexpected(sql_arrow_error(projected.error()));
-      VIMRA_ASSIGN_OR_RETURN(auto rows, filter_batch(*projected, *target_only));
+      auto projected = VIMRA_TRY(batch.project(target_half));
+      VIMRA_ASSIGN_OR_RETURN(auto rows, filter_batch(projected, *target_only));
       // The condition names the target's columns without the prefix.
       arrow::Fields unprefixed;
       for (size_t i = 0; i < rows.num_columns(); ++i) {
@@ -255,14 +239,12 @@ sql::Result<std::vector<arrow::RecordBatch>> MergeBatchProcessor::process_batch(
         std::string name = f->name().starts_with(kTargetPrefix) ? f->name().substr(kTargetPrefix.size()) : f->name();
         unprefixed.push_back(arrow::field(name, f->data_type(), f->is_nullable()));
       }
-      auto renamed = arrow::RecordBatch::try_new(std::make_shared<arrow::Schema>(unprefixed), rows.columns());
-      if (!renamed) return std::unexpected(sql_arrow_error(renamed.error()));
-      VIMRA_ASSIGN_OR_RETURN(auto value, delete_condition_->evaluate(*renamed));
+      auto renamed = VIMRA_TRY(arrow::RecordBatch::try_new(std::make_shared<arrow::Schema>(unprefixed), rows.columns()));
+      VIMRA_ASSIGN_OR_RETURN(auto value, delete_condition_->evaluate(renamed));
       VIMRA_ASSIGN_OR_RETURN(auto selected, condition_mask(value, rows.num_rows()));
-      auto ids = arrow::compute::filter(*rows.column(rows.num_columns() - 1), *selected);
-      if (!ids) return std::unexpected(sql_arrow_error(ids.error()));
-      stats_->num_deleted_rows += static_cast<uint64_t>((*ids)->length());
-      add_row_ids(*deleted_row_ids_, **ids);
+      auto ids = VIMRA_TRY(arrow::compute::filter(*rows.column(rows.num_columns() - 1), *selected));
+      stats_->num_deleted_rows += static_cast<uint64_t>(ids->length());
+      add_row_ids(*deleted_row_ids_, *ids);
       break;
     }
   }

@@ -152,13 +152,10 @@ sql::Result<arrow::RecordBatch> route_merge_batch(const arrow::RecordBatch& batc
       columns.push_back(batch.column(c));
       continue;
     }
-    auto taken = arrow::compute::take(*batch.column(c), *indices);
-    if (!taken) return std::unexpected(sql::SqlError::from_arrow(taken.error()));
-    columns.push_back(std::move(*taken));
+    auto taken = VIMRA_TRY(arrow::compute::take(*batch.column(c), *indices));
+    columns.push_back(std::move(taken));
   }
-  auto out = arrow::RecordBatch::try_new(schema, std::move(columns));
-  if (!out) return std::unexpected(sql::SqlError::from_arrow(out.error()));
-  return std::move(*out);
+  return VIMRA_TRY(arrow::RecordBatch::try_new(schema, std::move(columns)));
 }
 
 sql::SendableRecordBatchStream merge_action_stream(sql::SendableRecordBatchStream input, size_t rowaddr_column,

@@ -51,9 +51,10 @@ Result<bool> source_schema_is_subset(const Dataset& dataset, const arrow::Schema
   Status compatible = converted.check_compatible(dataset.manifest->schema, options);
   if (compatible) return false;
   arrow::SchemaRef target = dataset.manifest->schema.to_arrow();
+  // A field of the source that the dataset lacks, or holds otherwise, makes the mismatch an error.
   for (const auto& f : source.fields()) {
     auto found = target->field_with_name(f->name());
-    if (found == nullptr || !found->equals(*f)) return std::unexpected(std::move(compatible).error());
+    if (found == nullptr || !found->equals(*f)) VIMRA_TRY(std::move(compatible));
   }
   return true;
 }
@@ -158,9 +159,8 @@ Result<sql::SendableRecordBatchStream> MergeInsertJob::join_with_target(sql::Sen
       cols.push_back(from[i] ? b.column(*from[i])
                              : arrow::new_null_array(full->field(k + i)->data_type(), b.num_rows()));
     }
-    auto out = arrow::RecordBatch::try_new(full, std::move(cols));
-    if (!out) return std::unexpected(sql::SqlError::from_arrow(out.error()));
-    return std::optional<arrow::RecordBatch>(std::move(*out));
+    auto out = VIMRA_TRY(arrow::RecordBatch::try_new(full, std::move(cols)));
+    return std::optional<arrow::RecordBatch>(std::move(out));
   });
 }
 

@@ -241,9 +241,7 @@ std::optional<Result<T>> run_until(std::optional<rt::Instant> deadline, F f) {
   if (!deadline) return f();
   auto fut = rt::spawn(std::move(f));
   if (!fut.wait_until(*deadline)) return std::nullopt;  // dropped: the work owns what it touches
-  auto r = fut.get();
-  if (!r) return Result<T>(std::unexpected(VimraError::from_join_error(std::move(r.error()))));
-  return std::move(*r);
+  return join(std::move(fut));
 }
 
 }  // namespace

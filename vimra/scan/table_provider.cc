@@ -44,7 +44,6 @@ Result<VimraTableProvider> VimraTableProvider::make(std::shared_ptr<const Datase
 sql::Result<sql::ExecutionPlanRef> VimraTableProvider::scan(const std::optional<std::vector<size_t>>& projection,
                                                             const std::vector<sql::ExprRef>& filters,
                                                             std::optional<uint64_t> limit) const {
-  auto to_sql = [](VimraError e) { return std::unexpected(std::move(e).into_sql_engine_error()); };
   Scanner scanner(std::make_shared<const Dataset>(*dataset_));
   if (projection) {
     std::vector<std::string> names;
@@ -59,7 +58,7 @@ sql::Result<sql::ExecutionPlanRef> VimraTableProvider::scan(const std::optional<
       }
     }
     // Exactly the columns asked for: only special ones means no data column.
-    if (auto s = scanner.project(names); !s) return to_sql(std::move(s.error()));
+    VIMRA_TRY(scanner.project(names));
   } else {
     // The whole table, its special columns included.
     if (row_id_idx_) scanner.with_row_id();
@@ -71,15 +70,14 @@ sql::Result<sql::ExecutionPlanRef> VimraTableProvider::scan(const std::optional<
   // The scanner takes a signed limit: one past that range is refused as what it is.
   std::optional<int64_t> signed_limit;
   if (limit && *limit > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-    return to_sql(VimraError::invalid_input(fmt::format("Limit {} is too large: it must be at most {}", *limit,
-                                                        std::numeric_limits<int64_t>::max())));
+    return std::unexpected(VimraError::invalid_input(fmt::format("Limit {} is too large: it must be at most {}", *limit,
+                                                                 std::numeric_limits<int64_t>::max()))
+                               .into_sql_engine_error());
   }
   if (limit) signed_limit = static_cast<int64_t>(*limit);
-  if (auto s = scanner.limit(signed_limit, std::nullopt); !s) return to_sql(std::move(s.error()));
+  VIMRA_TRY(scanner.limit(signed_limit, std::nullopt));
   scanner.ordered(ordered_);
-  auto plan = scanner.build_plan();
-  if (!plan) return to_sql(std::move(plan.error()));
-  return *plan;
+  return VIMRA_TRY(scanner.build_plan());
 }
 
 std::string VimraTableProvider::debug_string() const {

@@ -19,9 +19,8 @@ index::PartitionStream from_sql_stream(sql::SendableRecordBatchStream stream) {
   return index::batch_stream(
       std::move(schema), rt::stream_from_fn<arrow::RecordBatch, VimraError>(
                              [source]() -> Result<std::optional<arrow::RecordBatch>> {
-                               auto next = source->next();
-                               if (!next) return std::unexpected(VimraError::io_from_message(next.error().to_string()));
-                               return std::move(*next);
+                               // An engine error from the plan comes back whole.
+                               return VIMRA_TRY(source->next());
                              }));
 }
 
@@ -94,7 +93,7 @@ Result<std::shared_ptr<index::ShuffleReader>> shuffle_transformed(
         if (item && !*item) return std::nullopt;
         return std::optional<Work<arrow::RecordBatch>>(
             [item = std::move(item), shared_chain, precomputed]() mutable -> Result<arrow::RecordBatch> {
-              if (!item) return std::unexpected(std::move(item).error());
+              if (!item) VIMRA_TRY(std::move(item));
               arrow::RecordBatch batch = std::move(**item);
               if (precomputed) {
                 VIMRA_ASSIGN_OR_RETURN(batch, precomputed->transform(batch));
@@ -104,20 +103,19 @@ Result<std::shared_ptr<index::ShuffleReader>> shuffle_transformed(
       });
   BoxStream<arrow::RecordBatch> transformed =
       ordered_window<arrow::RecordBatch>(std::move(works), get_num_compute_intensive_cpus());
-  auto first = transformed->next();
-  if (!first) return std::unexpected(std::move(first).error());
-  if (!*first) {
+  auto first = VIMRA_TRY(transformed->next());
+  if (!first) {
     VIMRA_ASSIGN_OR_RETURN(auto empty, index::IvfShuffleReader::create(std::move(store), output_dir,
                                                                        std::vector<uint64_t>(ivf.num_partitions(), 0)));
     return std::shared_ptr<index::ShuffleReader>(std::move(empty));
   }
-  arrow::SchemaRef schema = (*first)->schema();
+  arrow::SchemaRef schema = first->schema();
   // The peeked batch first, then the rest of the window.
   auto rest = std::shared_ptr<BoxStream<arrow::RecordBatch>::element_type>(std::move(transformed));
   auto stream = index::batch_stream(
       std::move(schema),
       rt::stream_from_fn<arrow::RecordBatch, VimraError>(
-          [first = std::optional<arrow::RecordBatch>(std::move(**first)), rest]() mutable -> Result<std::optional<arrow::RecordBatch>> {
+          [first = std::move(first), rest]() mutable -> Result<std::optional<arrow::RecordBatch>> {
             if (first) {
               std::optional<arrow::RecordBatch> out = std::move(first);
               first.reset();

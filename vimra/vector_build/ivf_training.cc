@@ -315,8 +315,7 @@ Result<std::shared_ptr<const arrow::FixedSizeListArray>> sample_training_vectors
   } else {
     batch = all_rows(dataset, column, field->nullable);
   }
-  if (!batch) return std::unexpected(std::move(batch).error());
-  arrow::ArrayRef vectors = batch->column_by_name(column);
+  arrow::ArrayRef vectors = VIMRA_TRY(std::move(batch)).column_by_name(column);
   if (!vectors) return std::unexpected(sample_error("column " + column + " does not exist in return"));
   if (vectors->data_type()->id() == arrow::TypeId::FixedSizeList) {
     return std::static_pointer_cast<const arrow::FixedSizeListArray>(vectors);

@@ -11,16 +11,6 @@
 
 namespace vimra {
 
-namespace {
-
-template <typename T>
-Result<T> from_arrow(arrow::Result<T> r) {
-  if (!r) return std::unexpected(VimraError::from_arrow_error(r.error()));
-  return *std::move(r);
-}
-
-}  // namespace
-
 Result<arrow::RecordBatch> pq_codes_to_row_major(const arrow::RecordBatch& batch) {
   if (batch.num_rows() == 0) return batch;
   arrow::ArrayRef column = batch.column_by_name(index::kPqCodeColumn);
@@ -43,9 +33,9 @@ Result<arrow::RecordBatch> pq_codes_to_row_major(const arrow::RecordBatch& batch
   if (width == 0) return batch;
   // Column-major (width runs of `rows` bytes) back to row-major.
   std::vector<uint8_t> row_major = index::transpose_pq_codes(all.subspan(first, total), width, rows);
-  VIMRA_ASSIGN_OR_RETURN(auto list, from_arrow(arrow::FixedSizeListArray::try_new_from_values(
-                                        arrow::UInt8Array::from_vector(std::move(row_major)), static_cast<int32_t>(width))));
-  return from_arrow(RecordBatchExt::replace_column_by_name(batch, index::kPqCodeColumn, std::move(list)));
+  VIMRA_ASSIGN_OR_RETURN(auto list, arrow::FixedSizeListArray::try_new_from_values(
+                                        arrow::UInt8Array::from_vector(std::move(row_major)), static_cast<int32_t>(width)));
+  return VIMRA_TRY(RecordBatchExt::replace_column_by_name(batch, index::kPqCodeColumn, std::move(list)));
 }
 
 double batch_loss(const arrow::RecordBatch& batch) {
@@ -70,7 +60,7 @@ Status append_shuffled_batches(index::ShuffleReader& reader, uint64_t part_id, P
     out.loss += batch_loss(*next);
     arrow::RecordBatch b = std::move(*next);
     if (b.column_by_name(index::kPartitionIdColumn) != nullptr) {
-      VIMRA_ASSIGN_OR_RETURN(b, from_arrow(RecordBatchExt::drop_column(b, index::kPartitionIdColumn)));
+      VIMRA_ASSIGN_OR_RETURN(b, RecordBatchExt::drop_column(b, index::kPartitionIdColumn));
     }
     out.batches.push_back(std::move(b));
   }
@@ -84,7 +74,7 @@ Result<typename index::QuantizerTraits<Q>::Storage> VectorStoreBuilder<Q>::build
   if (batches.empty()) return std::unexpected(VimraError::internal("a partition storage of no batch"));
   arrow::RecordBatch batch = batches.front();
   if (batches.size() > 1) {
-    VIMRA_ASSIGN_OR_RETURN(batch, from_arrow(arrow::compute::concat_batches(batches.front().schema(), batches)));
+    VIMRA_ASSIGN_OR_RETURN(batch, arrow::compute::concat_batches(batches.front().schema(), batches));
   }
   batches.clear();
   if (batch.column_by_name(QT::kCodeColumn) == nullptr) {
@@ -110,9 +100,9 @@ Result<typename index::QuantizerTraits<Q>::Storage> VectorStoreBuilder<Q>::build
     } else {
       code = vectors;
     }
-    VIMRA_ASSIGN_OR_RETURN(batch, from_arrow(RecordBatchExt::drop_column(batch, column)));
+    VIMRA_ASSIGN_OR_RETURN(batch, RecordBatchExt::drop_column(batch, column));
     auto field = arrow::field(std::string(QT::kCodeColumn), code->data_type(), true);
-    VIMRA_ASSIGN_OR_RETURN(batch, from_arrow(RecordBatchExt::try_with_column(batch, std::move(field), std::move(code))));
+    VIMRA_ASSIGN_OR_RETURN(batch, RecordBatchExt::try_with_column(batch, std::move(field), std::move(code)));
   }
   if constexpr (std::is_same_v<Q, index::ScalarQuantizer>) {
     return index::ScalarQuantizationStorage::try_new(quantizer.num_bits(), distance_type, quantizer.bounds(),

@@ -75,13 +75,12 @@ Result<WriteContext> InsertBuilder::resolve_context() const {
     DatasetBuilder loader = DatasetBuilder::from_uri(uri);
     loader.apply_read_params(read);
     auto existing = loader.load();
-    if (existing) {
-      ctx.destination = std::make_shared<const Dataset>(std::move(*existing));
-    } else if (existing.error().kind() == VimraError::Kind::DatasetNotFound ||
-               existing.error().kind() == VimraError::Kind::NotFound) {
+    // Nothing there yet: the write creates the dataset.
+    if (!existing && (existing.error().kind() == VimraError::Kind::DatasetNotFound ||
+                      existing.error().kind() == VimraError::Kind::NotFound)) {
       ctx.destination = uri;
     } else {
-      return std::unexpected(std::move(existing).error());
+      ctx.destination = std::make_shared<const Dataset>(VIMRA_TRY(std::move(existing)));
     }
   }
   const Dataset* dataset = ctx.dataset();

@@ -190,8 +190,8 @@ sql::SendableRecordBatchStream update_stream(sql::SendableRecordBatchStream inpu
         if (!item) ended = true;
         // An input error travels as its batch's result, in its place.
         Work<arrow::RecordBatch> work = [item = std::move(item), updates]() mutable -> Result<arrow::RecordBatch> {
-          if (!item) return std::unexpected(VimraError::from_sql_engine_error(std::move(item.error())));
-          return apply_updates(**item, *updates);
+          auto batch = VIMRA_TRY(std::move(item));
+          return apply_updates(*batch, *updates);
         };
         return std::optional<Work<arrow::RecordBatch>>(std::move(work));
       });
@@ -294,15 +294,15 @@ Result<UpdateJobResult> UpdateJob::execute() const {
       if (!future.wait_for(remaining())) return std::unexpected(out_of_time(backoff.attempt() + 1, retry_timeout));
       return join(std::move(future));
     }();
-    if (!data) return std::unexpected(std::move(data.error()));
-    const uint64_t rows = data->rows_written;
+    UpdateData rewritten = VIMRA_TRY(std::move(data));
+    const uint64_t rows = rewritten.rows_written;
     if (before_commit) before_commit(backoff.attempt());
     // A commit once started runs to its end: abandoning one that then succeeds would report
     // a failure for a change that is in.
-    auto committed = commit_attempt(current, std::move(*data));
-    if (committed) return UpdateJobResult{std::move(*committed), rows};
-    if (committed.error().kind() != VimraError::Kind::RetryableCommitConflict) {
-      return std::unexpected(std::move(committed.error()));
+    auto committed = commit_attempt(current, std::move(rewritten));
+    // Only a retryable conflict starts another attempt.
+    if (committed || committed.error().kind() != VimraError::Kind::RetryableCommitConflict) {
+      return UpdateJobResult{VIMRA_TRY(std::move(committed)), rows};
     }
     if (backoff.attempt() >= max_retries) {
       return std::unexpected(VimraError::too_much_write_contention(fmt::format("\nAttempted {} retries.", max_retries)));

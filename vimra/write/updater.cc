@@ -231,10 +231,10 @@ Result<Updater> open_fragment_updater(const FileFragment& fragment, std::optiona
   });
   auto opened = fragment.open(read_schema, options);
   auto deletions = join(std::move(deletions_future));
-  if (!opened) return std::unexpected(std::move(opened.error()));
-  if (!deletions) return std::unexpected(std::move(deletions.error()));
-  DeletionVector private_copy = *deletions ? **deletions : DeletionVector();
-  return Updater::try_new(FileFragment(dataset, metadata), std::move(*opened), std::move(private_copy),
+  auto reader = VIMRA_TRY(std::move(opened));
+  auto deleted = VIMRA_TRY(std::move(deletions));
+  DeletionVector private_copy = deleted ? *deleted : DeletionVector();
+  return Updater::try_new(FileFragment(dataset, metadata), std::move(reader), std::move(private_copy),
                           std::move(schemas), batch_size);
 }
 

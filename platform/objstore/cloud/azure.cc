@@ -225,10 +225,9 @@ ListStream AzureBlobStore::list(const std::optional<Path>& prefix) {
       std::string url = st->store->container_url() + "?restype=container&comp=list";
       if (!st->prefix.empty()) url += "&prefix=" + cloud::uri_encode(st->prefix, false);
       if (st->marker) url += "&marker=" + cloud::uri_encode(*st->marker, false);
-      auto sent = st->store->send({"GET", url, {}, {}});
       st->done = true;
-      if (!sent) return std::unexpected(sent.error());
-      const http::Response& r = *sent->result;
+      auto sent = VIMRA_TRY(st->store->send({"GET", url, {}, {}}));
+      const http::Response& r = *sent.result;
       if (!r.success()) return std::unexpected(generic(service_error_text(r)));
       auto body = r.bytes();
       if (!body) return std::unexpected(generic(body.error().to_string()));

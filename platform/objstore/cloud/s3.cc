@@ -258,29 +258,17 @@ Result<ListStream> S3Store::list_impl(const std::optional<Path>& prefix, std::op
       } else if (st->start_after) {
         url += "&start-after=" + cloud::uri_encode(*st->start_after, false);
       }
-      auto sent = st->store->send({"GET", url, {}, {}});
-      if (!sent) {
-        st->done = true;
-        return std::unexpected(sent.error());
-      }
-      const http::Response& r = *sent->result;
-      if (!r.success()) {
-        st->done = true;
-        return std::unexpected(Error::generic(st->store->config_.store_name, service_error_text(r)));
-      }
+      // Any failure ends the listing; a page read whole says whether another follows.
+      st->done = true;
+      auto sent = VIMRA_TRY(st->store->send({"GET", url, {}, {}}));
+      const http::Response& r = *sent.result;
+      if (!r.success()) return std::unexpected(Error::generic(st->store->config_.store_name, service_error_text(r)));
       auto body = r.bytes();
-      if (!body) {
-        st->done = true;
-        return std::unexpected(Error::generic(st->store->config_.store_name, body.error().to_string()));
-      }
-      auto page = parse_list_page(st->store->config_.store_name, *body);
-      if (!page) {
-        st->done = true;
-        return std::unexpected(page.error());
-      }
-      st->buffered = std::move(page->objects);
+      if (!body) return std::unexpected(Error::generic(st->store->config_.store_name, body.error().to_string()));
+      auto page = VIMRA_TRY(parse_list_page(st->store->config_.store_name, *body));
+      st->buffered = std::move(page.objects);
       st->next = 0;
-      st->token = page->next_token;
+      st->token = page.next_token;
       st->done = !st->token;
     }
     return std::optional<ObjectMeta>(std::move(st->buffered[st->next++]));

@@ -434,11 +434,8 @@ class RoundRobinOneStream final : public MeteredStream {
     if (partitions_ == 0 || finished_) return end_of_stream();
     if (!current_) {
       auto s = input_->execute(0, ctx_);
-      if (!s) {
-        finished_ = true;
-        return std::unexpected(std::move(s).error());
-      }
-      current_ = std::move(*s);
+      if (!s) finished_ = true;
+      current_ = VIMRA_TRY(std::move(s));
     }
     auto r = current_->next();
     if (r && !*r) {

@@ -1,6 +1,6 @@
 #pragma once
-// Small helpers the operators share: error lifting from the Arrow layer, compute timing
-// and output chunking. Early returns are VIMRA_TRY (platform/rt/try.h, through sql/error.h).
+// Small helpers the operators share: compute timing and output chunking. Early returns,
+// Arrow errors included, are VIMRA_TRY (platform/rt/try.h, through sql/error.h).
 
 #include <fmt/format.h>
 
@@ -17,16 +17,6 @@
 #include "platform/sql/physical_expr.h"
 
 namespace sql::ops {
-
-template <typename T>
-Result<T> lift(arrow::Result<T>&& r) {
-  if (!r) return std::unexpected(SqlError::from_arrow(r.error()));
-  if constexpr (std::is_void_v<T>) {
-    return {};
-  } else {
-    return Result<T>(std::in_place, std::move(*r));
-  }
-}
 
 // Adds the time from construction to destruction to a compute timer.
 class ScopedTimer {

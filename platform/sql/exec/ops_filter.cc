@@ -56,7 +56,7 @@ Result<arrow::RecordBatch> filter_batch(const PhysicalExpr& predicate, const arr
     return std::unexpected(SqlError::internal("Filter predicate gave an array of another length than its batch"));
   }
   if (mask->null_count() == 0 && mask->true_count() == mask->length()) return batch;
-  return ops::lift(arrow::compute::filter_record_batch(batch, *mask));
+  return VIMRA_TRY(arrow::compute::filter_record_batch(batch, *mask));
 }
 
 Result<SendableRecordBatchStream> FilterExec::execute(size_t partition, const TaskContextRef& ctx) const {

@@ -198,7 +198,7 @@ Result<arrow::RecordBatch> assemble(const JoinSetup& js, const arrow::RecordBatc
       cols.push_back(std::move(t));
     }
   }
-  return ops::lift(arrow::RecordBatch::try_new_with_options(js.out, std::move(cols),
+  return VIMRA_TRY(arrow::RecordBatch::try_new_with_options(js.out, std::move(cols),
                                                             arrow::RecordBatchOptions{true, lidx.length()}));
 }
 

@@ -87,7 +87,7 @@ Result<arrow::RecordBatch> project_batch(const std::vector<ProjectionExpr>& expr
     VIMRA_ASSIGN_OR_RETURN(auto arr, v.to_array(batch.num_rows()));
     cols.push_back(std::move(arr));
   }
-  return ops::lift(arrow::RecordBatch::try_new_with_options(schema, std::move(cols),
+  return VIMRA_TRY(arrow::RecordBatch::try_new_with_options(schema, std::move(cols),
                                                             arrow::RecordBatchOptions{true, batch.num_rows()}));
 }
 

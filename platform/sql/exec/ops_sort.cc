@@ -217,7 +217,7 @@ Result<SendableRecordBatchStream> SortExec::execute(size_t partition, const Task
               if (auto s = spill(); !s) return fail(std::move(s).error());
               r = buffer->push(std::move(batch));
             }
-            if (!r) return std::unexpected(r.error());
+            VIMRA_TRY(std::move(r));
             if (fetch && buffer->rows() >= fold_at) {
               auto kept = VIMRA_TRY(buffer->sorted(expr, fetch));
               buffer->replace(std::move(kept));

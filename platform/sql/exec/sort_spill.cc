@@ -106,7 +106,7 @@ class FileRun final : public SortedSource {
       : run_(std::move(run)), reader_(std::move(reader)) {}
 
  private:
-  Result<std::optional<arrow::RecordBatch>> pull() override { return ops::lift(reader_->next()); }
+  Result<std::optional<arrow::RecordBatch>> pull() override { return VIMRA_TRY(reader_->next()); }
   void on_end() override { reader_.reset(); }
 
   SpilledRun run_;  // keeps the file
@@ -138,20 +138,20 @@ using BatchPull = std::function<Result<std::optional<arrow::RecordBatch>>()>;
 Result<SpilledRun> write_run(DiskManager& disk, const arrow::SchemaRef& schema, const std::string& description,
                              const BatchPull& pull) {
   VIMRA_ASSIGN_OR_RETURN(TempFileRef file, disk.create_tmp_file(description));
-  VIMRA_ASSIGN_OR_RETURN(auto raw, ops::lift(arrow::ipc::FileOutputStream::create(file->path().string())));
+  VIMRA_ASSIGN_OR_RETURN(auto raw, arrow::ipc::FileOutputStream::create(file->path().string()));
   BufferedRunOutput out(std::move(raw));
-  VIMRA_ASSIGN_OR_RETURN(auto writer, ops::lift(arrow::ipc::StreamWriter::open(&out, schema)));
+  VIMRA_ASSIGN_OR_RETURN(auto writer, arrow::ipc::StreamWriter::open(&out, schema));
   SpilledRun run;
   for (;;) {
     VIMRA_ASSIGN_OR_RETURN(auto b, pull());
     if (!b) break;
     if (b->num_rows() == 0) continue;
-    VIMRA_TRY(ops::lift(writer->write(*b)));
+    VIMRA_TRY(writer->write(*b));
     run.rows += static_cast<uint64_t>(b->num_rows());
     VIMRA_TRY(file->update_disk_usage(static_cast<uint64_t>(out.position())));
   }
-  VIMRA_TRY(ops::lift(writer->finish()));
-  VIMRA_TRY(ops::lift(out.close()));
+  VIMRA_TRY(writer->finish());
+  VIMRA_TRY(out.close());
   run.bytes = static_cast<uint64_t>(out.position());
   VIMRA_TRY(file->update_disk_usage(run.bytes));
   run.file = std::move(file);
@@ -194,9 +194,9 @@ Result<void> reduce_runs(DiskManager& disk, const arrow::SchemaRef& schema, cons
 
 Result<std::unique_ptr<SortedSource>> open_run(SpilledRun run) {
   if (!run.file) return std::unexpected(SqlError::internal("a spilled run without its file"));
-  VIMRA_ASSIGN_OR_RETURN(auto raw, ops::lift(arrow::ipc::FileInputStream::open(run.file->path().string())));
+  VIMRA_ASSIGN_OR_RETURN(auto raw, arrow::ipc::FileInputStream::open(run.file->path().string()));
   VIMRA_ASSIGN_OR_RETURN(auto reader,
-                          ops::lift(arrow::ipc::StreamReader::open(std::make_unique<BufferedRunInput>(std::move(raw)))));
+                          arrow::ipc::StreamReader::open(std::make_unique<BufferedRunInput>(std::move(raw))));
   return std::unique_ptr<SortedSource>(std::make_unique<FileRun>(std::move(run), std::move(reader)));
 }
 
@@ -274,7 +274,7 @@ struct SortedMerge::Impl {
     if (p.gen_a == cursors[a].generation && p.gen_b == cursors[b].generation && !p.cmps.empty()) return &p;
     p.cmps.clear();
     for (size_t k = 0; k < expr.size(); ++k) {
-      VIMRA_ASSIGN_OR_RETURN(auto cmp, ops::lift(arrow::compute::make_comparator(*cursors[a].keys[k], *cursors[b].keys[k])));
+      VIMRA_ASSIGN_OR_RETURN(auto cmp, arrow::compute::make_comparator(*cursors[a].keys[k], *cursors[b].keys[k]));
       p.cmps.push_back(std::move(cmp));
     }
     p.gen_a = cursors[a].generation;
@@ -356,10 +356,10 @@ struct SortedMerge::Impl {
       std::vector<arrow::ArrayRef> parts;
       parts.reserve(used.size());
       for (size_t h : used) parts.push_back(held[h].column(c)->slice(lo[h], hi[h] - lo[h] + 1));
-      VIMRA_ASSIGN_OR_RETURN(auto col, ops::lift(arrow::compute::interleave(parts, local)));
+      VIMRA_ASSIGN_OR_RETURN(auto col, arrow::compute::interleave(parts, local));
       cols.push_back(std::move(col));
     }
-    return ops::lift(arrow::RecordBatch::try_new(schema, std::move(cols)));
+    return VIMRA_TRY(arrow::RecordBatch::try_new(schema, std::move(cols)));
   }
 
   // Keeps only the batches the cursors are still on.

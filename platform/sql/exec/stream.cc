@@ -42,8 +42,7 @@ class DeferredStream final : public RecordBatchStream {
     if (!inner_) {
       auto made = make_();
       make_ = nullptr;
-      if (!made) return std::unexpected(std::move(made).error());
-      inner_ = std::move(*made);
+      inner_ = VIMRA_TRY(std::move(made));
     }
     return inner_->next();
   }

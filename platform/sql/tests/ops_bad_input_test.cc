@@ -54,8 +54,7 @@ using Build = std::function<Result<ExecutionPlanRef>(ExecutionPlanRef in)>;
 
 template <typename T>
 Result<ExecutionPlanRef> up(Result<T> r) {
-  if (!r) return std::unexpected(r.error());
-  return ExecutionPlanRef(*r);
+  return ExecutionPlanRef(VIMRA_TRY(std::move(r)));
 }
 
 // Every operator over an input of kv_schema(), with the other side of joins a good source.

@@ -28,8 +28,7 @@ std::vector<std::pair<std::string, Build>> operators() {
   auto s = int_schema();
   auto v = [s] { return testing::column("v", *s); };
   auto up = [](auto r) -> Result<ExecutionPlanRef> {
-    if (!r) return std::unexpected(r.error());
-    return ExecutionPlanRef(*r);
+    return ExecutionPlanRef(VIMRA_TRY(std::move(r)));
   };
   return {
       {"filter", [=](ExecutionPlanRef in) { return up(FilterExec::try_new(testing::phys(is_not_null(col("v")), *s), in)); }},

@@ -7,6 +7,7 @@
 #include "platform/rt/window.h"
 #include "vimra-core/cpu_runtime.h"
 #include "vimra-core/debug_format.h"
+#include "vimra-core/tasks.h"
 #include "vimra-index/scalar/orderable.h"
 #include "vimra-index/scalar/scalar_support.h"
 #include "vimra-sqlplan/background.h"
@@ -246,15 +247,14 @@ sql::SendableRecordBatchStream BTreeIndex::page_data_stream() const {
               [file, batch_size, b = i++]() { return file->read_record_batch(b, batch_size); });
         });
     auto window = rt::ordered_window<arrow::RecordBatch, VimraError>(
-        std::move(works), parallelism, [](rt::JoinError e) { return VimraError::from_join_error(std::move(e)); });
+        std::move(works), parallelism, join_error_map());
     auto pages = rt::stream_from_fn<arrow::RecordBatch, sql::SqlError>(
         [window = std::move(window), schema]() mutable -> sql::BatchResult {
           auto item = VIMRA_TRY(window->next());
           if (!item.has_value()) return std::optional<arrow::RecordBatch>();
           // Pages come under the page schema whatever names the file gives its columns.
-          auto page = item->with_schema(schema);
-          if (!page) return std::unexpected(sql::SqlError::from_arrow(page.error()));
-          return std::optional<arrow::RecordBatch>(std::move(*page));
+          auto page = VIMRA_TRY(item->with_schema(schema));
+          return std::optional<arrow::RecordBatch>(std::move(page));
         });
     return sql::stream_adapter(schema, std::move(pages));
   });

@@ -487,9 +487,10 @@ class PartitionMerger {
         uint64_t local = 0;
         for (size_t i = begin; i < end; ++i) {
           const auto t = static_cast<uint32_t>(i);
-          auto it = columns.iter(t, p.docs.len());
-          Status done = it ? append_list(*it, offset, builder_->posting_lists[new_id[t]], local)
-                           : Status(std::unexpected(std::move(it).error()));
+          Status done = [&]() -> Status {
+            auto it = VIMRA_TRY(columns.iter(t, p.docs.len()));
+            return append_list(it, offset, builder_->posting_lists[new_id[t]], local);
+          }();
           if (!done) {
             std::lock_guard lock(failure_mu);
             if (!failure) failure = std::move(done).error();

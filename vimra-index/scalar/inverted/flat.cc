@@ -121,11 +121,10 @@ sql::SendableRecordBatchStream flat_bm25_stream(sql::SendableRecordBatchStream i
     auto item = state->input->next();
     if (!item || !item->has_value()) return item;
     auto scored = flat_bm25_search(**item, state->query, state->tokenizer);
-    if (!scored) {
-      if (scored.error().kind() == VimraError::Kind::Arrow) return std::unexpected(sql::SqlError(sql::SqlErrorKind::Arrow, scored.error().message()));
-      return std::unexpected(scored.error().into_sql_engine_error());
+    if (!scored && scored.error().kind() == VimraError::Kind::Arrow) {
+      return std::unexpected(sql::SqlError(sql::SqlErrorKind::Arrow, scored.error().message()));
     }
-    return std::optional<arrow::RecordBatch>(std::move(*scored));
+    return std::optional<arrow::RecordBatch>(VIMRA_TRY(std::move(scored)));
   });
 }
 

@@ -39,9 +39,8 @@ Result<std::shared_ptr<const InvertedIndex>> InvertedIndex::load(IndexStoreRef s
                                                                  std::shared_ptr<const FragReuseIndex> frag_reuse,
                                                                  const VimraCache& index_cache) {
   auto metadata_file = store->open_index_file("metadata.vimra");
-  if (!metadata_file) {
-    // Only a missing file means the single-partition layout; damage is reported.
-    if (!is_missing_file(metadata_file.error())) return std::unexpected(std::move(metadata_file).error());
+  // Only a missing file means the single-partition layout; damage is reported.
+  if (!metadata_file && is_missing_file(metadata_file.error())) {
     VIMRA_ASSIGN_OR_RETURN(auto legacy, InvertedPartition::load_legacy(store, frag_reuse, index_cache));
     VIMRA_ASSIGN_OR_RETURN(TextTokenizer tokenizer, build_tokenizer(legacy.first));
     std::vector<std::shared_ptr<const InvertedPartition>> parts{
@@ -49,7 +48,8 @@ Result<std::shared_ptr<const InvertedIndex>> InvertedIndex::load(IndexStoreRef s
     return std::shared_ptr<const InvertedIndex>(
         new InvertedIndex(std::move(legacy.first), std::move(tokenizer), std::move(parts), std::move(store)));
   }
-  const arrow::Metadata& metadata = (*metadata_file)->schema().metadata;
+  auto file = VIMRA_TRY(std::move(metadata_file));
+  const arrow::Metadata& metadata = file->schema().metadata;
   auto params_text = metadata.find("params");
   if (params_text == metadata.end()) return std::unexpected(VimraError::index("params not found in metadata"));
   auto params = VIMRA_TRY(InvertedIndexParams::from_json(params_text->second));

@@ -67,23 +67,22 @@ Result<std::pair<InvertedIndexParams, InvertedPartition>> InvertedPartition::loa
     VIMRA_ASSIGN_OR_RETURN(auto file, store->open_index_file("docs.vimra"));
     return DocSet::load(*file, true, frag_reuse);
   });
-  auto tokens = join(std::move(tokens_task));
+  // All three are waited for before any failure is reported.
+  auto tokens_read = join(std::move(tokens_task));
   auto list = join(std::move(list_task));
   auto docs = join(std::move(docs_task));
-  if (!tokens) return std::unexpected(std::move(tokens).error());
-  if (!list) return std::unexpected(std::move(list).error());
-  if (!docs) return std::unexpected(std::move(docs).error());
+  auto tokens = VIMRA_TRY(std::move(tokens_read));
   InvertedPartition p;
   p.id = 0;
   p.store = std::move(store);
-  p.tokens = std::move(tokens->second);
-  p.inverted_list = std::move(*list);
-  p.docs = std::move(*docs);
+  p.tokens = std::move(tokens.second);
+  p.inverted_list = VIMRA_TRY(std::move(list));
+  p.docs = VIMRA_TRY(std::move(docs));
   if (p.tokens.len() > 0 && p.tokens.next_id() > p.inverted_list->len()) {
     return std::unexpected(VimraError::index(fmt::format("the index has token id {} but {} posting lists",
                                                          p.tokens.next_id() - 1, p.inverted_list->len())));
   }
-  return std::pair{std::move(tokens->first), std::move(p)};
+  return std::pair{std::move(tokens.first), std::move(p)};
 }
 
 Status check_dense_tokens(const InvertedPartition& partition) {

@@ -242,12 +242,13 @@ Result<PostingList> InvertedListReader::posting_list(uint32_t token, bool with_p
     VIMRA_ASSIGN_OR_RETURN(arrow::RecordBatch batch, posting_batch(token, false));
     return PostingList::from_batch(*this, batch, token);
   });
+  // A failed load is an IO error carrying the failure's text.
   if (!cached) return std::unexpected(VimraError::io_from_message(cached.error().to_string()));
   PostingList list = **cached;
   if (with_positions) {
-    auto positions = read_positions(token);
-    if (!positions) return std::unexpected(VimraError::io_from_message(positions.error().to_string()));
-    std::shared_ptr<const arrow::ListArray> lists = std::move(*positions);
+    // A file without positions refuses a phrase query as InvalidInput, which reaches the
+    // caller as such.
+    std::shared_ptr<const arrow::ListArray> lists = VIMRA_TRY(read_positions(token));
     if (list.is_compressed()) {
       // The one row of the current form holds a list per document.
       if (lists->length() != 1 || lists->is_null(0)) {

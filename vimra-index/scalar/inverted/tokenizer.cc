@@ -120,7 +120,7 @@ struct TextTokenizer::State {
 
 namespace {
 
-std::unique_ptr<TextTokenizer::State> make_state(const InvertedIndexParams& p, Result<void>* error) {
+Result<std::unique_ptr<TextTokenizer::State>> make_state(const InvertedIndexParams& p) {
   auto s = std::make_unique<TextTokenizer::State>();
   using Base = TextTokenizer::State::Base;
   if (p.base_tokenizer == "raw") {
@@ -132,43 +132,34 @@ std::unique_ptr<TextTokenizer::State> make_state(const InvertedIndexParams& p, R
     s->base = Base::Whitespace;
   } else if (p.base_tokenizer == "ngram") {
     if (p.min_ngram_length == 0) {
-      *error = std::unexpected(VimraError::invalid_input(
+      return std::unexpected(VimraError::invalid_input(
           "An invalid argument was passed: 'min_gram must be greater than 0'"));
-      return nullptr;
     }
     if (p.max_ngram_length < p.min_ngram_length) {
-      *error = std::unexpected(VimraError::invalid_input(
+      return std::unexpected(VimraError::invalid_input(
           "An invalid argument was passed: 'min_gram must not be greater than max_gram'"));
-      return nullptr;
     }
     s->base = Base::Ngram;
   } else {
-    *error = std::unexpected(VimraError::invalid_input(fmt::format("unknown base tokenizer {}", p.base_tokenizer)));
-    return nullptr;
+    return std::unexpected(VimraError::invalid_input(fmt::format("unknown base tokenizer {}", p.base_tokenizer)));
   }
   if (p.remove_stop_words) {
     s->stops = stop_words(p.language);
     if (s->stops == nullptr) {
-      *error = std::unexpected(VimraError::invalid_input(
+      return std::unexpected(VimraError::invalid_input(
           fmt::format("removing stop words for language {} is not supported yet", to_string(p.language))));
-      return nullptr;
     }
   }
   if (p.stem) {
     s->stemmer = sb_stemmer_new(stemmer_name(p.language).c_str(), "UTF_8");
     if (s->stemmer == nullptr) {
-      *error = std::unexpected(VimraError::invalid_input(
+      return std::unexpected(VimraError::invalid_input(
           fmt::format("no stemmer for language {}", to_string(p.language))));
-      return nullptr;
     }
   }
   if (p.ascii_folding) {
-    auto proto = latin_ascii();
-    if (!proto) {
-      *error = std::unexpected(std::move(proto).error());
-      return nullptr;
-    }
-    s->fold.reset((*proto)->clone());
+    auto proto = VIMRA_TRY(latin_ascii());
+    s->fold.reset(proto->clone());
   }
   return s;
 }
@@ -176,9 +167,7 @@ std::unique_ptr<TextTokenizer::State> make_state(const InvertedIndexParams& p, R
 }  // namespace
 
 Result<TextTokenizer> build_tokenizer(const InvertedIndexParams& params) {
-  Result<void> error;
-  auto state = make_state(params, &error);
-  if (state == nullptr) return std::unexpected(std::move(error).error());
+  auto state = VIMRA_TRY(make_state(params));
   return TextTokenizer(params, std::move(state));
 }
 
@@ -186,10 +175,10 @@ TextTokenizer::TextTokenizer(InvertedIndexParams params, std::unique_ptr<State> 
     : params_(std::move(params)), state_(std::move(state)) {}
 
 TextTokenizer::TextTokenizer(const TextTokenizer& other) : params_(other.params_) {
-  Result<void> error;
-  state_ = make_state(params_, &error);
+  auto state = make_state(params_);
   // The parameters built one analyzer already, so they build another.
-  VIMRA_CHECK(state_ != nullptr, "an analyzer's parameters build a copy of it");
+  VIMRA_CHECK(state.has_value(), "an analyzer's parameters build a copy of it");
+  state_ = *std::move(state);
 }
 
 TextTokenizer& TextTokenizer::operator=(const TextTokenizer& other) {

@@ -6,6 +6,7 @@
 
 #include "platform/rt/strand.h"
 #include "platform/rt/window.h"
+#include "vimra-core/tasks.h"
 #include "vimra-index/common/vimra_index_store.h"
 
 namespace vimra::index {
@@ -178,22 +179,21 @@ Result<std::vector<uint64_t>> NGramIndexBuilder::train(sql::SendableRecordBatchS
             [batch = std::move(*batch), analyzer, partitions]() mutable { return tokenize(batch, analyzer, partitions); });
       });
   auto tokenized = rt::unordered_window<Lists, VimraError>(
-      std::move(source), parallelism, [](rt::JoinError e) { return VimraError::from_join_error(std::move(e)); });
-  Status fed;
-  for (bool open = true; open;) {
-    auto item = tokenized->next();
-    if (!item) {
-      fed = std::unexpected(std::move(item).error());
-      break;
+      std::move(source), parallelism, join_error_map());
+  auto feed = [&]() -> Status {
+    for (bool open = true; open;) {
+      auto item = VIMRA_TRY(tokenized->next());
+      if (!item) break;
+      for (uint64_t k = 0; k < partitions && open; ++k) open = strands[k].send(std::move((*item)[k]));
     }
-    if (!*item) break;
-    for (uint64_t k = 0; k < partitions && open; ++k) open = strands[k].send(std::move((**item)[k]));
-  }
+    return {};
+  };
+  Status fed = feed();
   tokenized.reset();
   // Every worker ends before anything is reported, so nothing writes into the spill folder
   // once the training has given up.
   for (auto& s : strands) s.close();
-  if (!fed) return std::unexpected(std::move(fed).error());
+  VIMRA_TRY(std::move(fed));
   for (const auto& w : workers) {
     if (w->error) return std::unexpected(*w->error);
   }
@@ -234,15 +234,10 @@ Result<uint64_t> merge_spill_files(IndexStoreRef store, std::vector<uint64_t> id
     // order is the merge's.
     Status failed;
     for (auto& f : pass) {
-      auto outcome = f.get();
-      if (!failed) continue;
-      if (!outcome) {
-        failed = std::unexpected(VimraError::from_join_error(std::move(outcome).error()));
-      } else if (!*outcome) {
-        failed = std::unexpected(std::move(*outcome).error());
-      }
+      Status outcome = join(std::move(f));
+      if (failed) failed = std::move(outcome);
     }
-    if (!failed) return std::unexpected(std::move(failed).error());
+    VIMRA_TRY(std::move(failed));
   }
   return ids.front();
 }

@@ -449,8 +449,8 @@ Result<arrow::RecordBatch> IVFIndex<S, Q>::search_in_held_partition(size_t parti
       batch = FlatIndex::search(*q.key, static_cast<size_t>(k), q.lower_bound, q.upper_bound, entry->storage,
                                 prefilter.get(), counters);
     }
-    if (!batch) return std::unexpected(std::move(batch).error());
-    return std::pair{*std::move(batch), ivf_detail::WorkCounts{counters.parts_loaded.load(),
+    auto found = VIMRA_TRY(std::move(batch));
+    return std::pair{std::move(found), ivf_detail::WorkCounts{counters.parts_loaded.load(),
                                                                counters.indices_loaded.load(),
                                                                counters.comparisons.load()}};
   };
@@ -494,14 +494,13 @@ Result<sql::SendableRecordBatchStream> IVFIndex<S, Q>::partition_reader(size_t p
     VIMRA_ASSIGN_OR_RETURN(size_t at, schema->try_index_of(kRowIdColumn));
     schema = std::make_shared<const arrow::Schema>(arrow::Fields{schema->field(at)}, schema->metadata());
   }
+  // A projection's failure is the engine's own, and crosses the plan as an engine error.
+  auto project = [&schema](const arrow::RecordBatch& b) -> Result<arrow::RecordBatch> {
+    return VIMRA_TRY(RecordBatchExt::project_by_schema(b, *schema));
+  };
   std::vector<sql::BatchResult> items;
   for (const auto& b : batches) {
-    auto projected = RecordBatchExt::project_by_schema(b, *schema);
-    if (projected) {
-      items.emplace_back(std::optional<arrow::RecordBatch>(*std::move(projected)));
-    } else {
-      items.emplace_back(std::unexpected(VimraError::from_arrow_error(projected.error()).into_sql_engine_error()));
-    }
+    items.push_back([&]() -> sql::BatchResult { return std::optional(VIMRA_TRY(project(b))); }());
   }
   return sql::stream_from_fn(schema, [items = std::move(items), i = size_t{0}]() mutable -> sql::BatchResult {
     if (i == items.size()) return std::optional<arrow::RecordBatch>();

@@ -283,11 +283,11 @@ Result<arrow::RecordBatch> PartitionTransformer::transform(const arrow::RecordBa
                                             list_values<arrow::Float64Type>(input), dim, distance_type_);
         break;
     }
-    if (!a) return std::unexpected(VimraError::from_arrow_error(a.error()));
-    for (size_t r = 0; r < n && r < a->membership.size(); ++r) {
-      if (!a->assigned(r)) continue;
-      ids[r] = a->membership[r];
-      loss += a->distances[r];
+    const Assignment assigned = VIMRA_TRY(std::move(a));
+    for (size_t r = 0; r < n && r < assigned.membership.size(); ++r) {
+      if (!assigned.assigned(r)) continue;
+      ids[r] = assigned.membership[r];
+      loss += assigned.distances[r];
     }
   }
   auto ids_array = arrow::UInt32Array::from_optional(ids);

@@ -205,7 +205,7 @@ Result<ProductQuantizer> ProductQuantizer::build(const PQBuildParams& params, co
     case arrow::TypeId::Float32: st = train.operator()<arrow::Float32Type>(); break;
     default: st = train.operator()<arrow::Float64Type>(); break;
   }
-  if (!st) return std::unexpected(st.error());
+  VIMRA_TRY(std::move(st));
   auto wrapped = VIMRA_TRY(arrow::FixedSizeListArray::try_new_from_values(book, static_cast<int32_t>(dim)));
   ProductQuantizer pq;
   pq.num_sub_vectors = m;
@@ -268,8 +268,8 @@ Result<std::shared_ptr<const arrow::FixedSizeListArray>> ProductQuantizer::trans
     case arrow::TypeId::Float32: codes = encode<arrow::Float32Type>(*this, *flat, *book); break;
     default: codes = encode<arrow::Float64Type>(*this, *flat, *book); break;
   }
-  if (!codes) return std::unexpected(codes.error());
-  return VIMRA_TRY(arrow::FixedSizeListArray::try_new_from_values(arrow::UInt8Array::from_vector(*std::move(codes)),
+  auto bytes = VIMRA_TRY(std::move(codes));
+  return VIMRA_TRY(arrow::FixedSizeListArray::try_new_from_values(arrow::UInt8Array::from_vector(std::move(bytes)),
                                                                 static_cast<int32_t>(num_bits == 4 ? num_sub_vectors / 2
                                                                                                    : num_sub_vectors)));
 }

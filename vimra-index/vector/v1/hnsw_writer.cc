@@ -242,11 +242,11 @@ Result<uint64_t> build_hnsw_partition_v1(HnswPartitionBuild build) {
   build.aux_writer.reset();
   Result<uint64_t> graph_rows = write_partition_graph(std::move(vectors), build.params, dt, std::move(build.graph_writer));
   Status stored = join(std::move(storage_half));
-  if (!graph_rows) return std::unexpected(std::move(graph_rows).error());
-  if (!stored) return std::unexpected(std::move(stored).error());
-  if (*graph_rows < n) {
+  const uint64_t rows = VIMRA_TRY(std::move(graph_rows));
+  VIMRA_TRY(std::move(stored));
+  if (rows < n) {
     return std::unexpected(
-        VimraError::index(fmt::format("index rows {} must be greater than or equal to num rows {}", *graph_rows, n)));
+        VimraError::index(fmt::format("index rows {} must be greater than or equal to num rows {}", rows, n)));
   }
   return n;
 }

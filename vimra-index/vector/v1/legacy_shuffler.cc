@@ -21,12 +21,6 @@ namespace vimra::index {
 
 namespace {
 
-template <typename T>
-Result<T> arrow_result(arrow::Result<T> r) {
-  if (!r) return std::unexpected(VimraError::from_arrow_error(r.error()));
-  return std::move(*r);
-}
-
 Result<const arrow::UInt32Array*> part_ids(const arrow::RecordBatch& b) {
   arrow::ArrayRef col = b.column_by_name(kPartitionIdColumn);
   if (col == nullptr || col->type_id() != arrow::TypeId::UInt32 || col->null_count() > 0) {
@@ -60,7 +54,7 @@ Result<std::vector<std::pair<uint32_t, arrow::RecordBatch>>> PartitionListBuilde
   for (size_t p = 0; p < parts_.size(); ++p) {
     if (parts_[p].empty()) continue;
     VIMRA_ASSIGN_OR_RETURN(arrow::RecordBatch joined,
-                           arrow_result(arrow::compute::concat_batches(parts_[p].front().schema(), parts_[p])));
+                           arrow::compute::concat_batches(parts_[p].front().schema(), parts_[p]));
     if (static_cast<uint64_t>(joined.num_rows()) > uint64_t{INT32_MAX}) {
       return std::unexpected(VimraError::invalid_input("a partition of more than 2^31 - 1 rows in one sort task"));
     }
@@ -90,11 +84,11 @@ Result<arrow::RecordBatch> add_partition_id_column(const arrow::RecordBatch& bat
   }
   arrow::RecordBatch rows = batch;
   if (keep.size() != static_cast<size_t>(batch.num_rows())) {
-    VIMRA_ASSIGN_OR_RETURN(rows, arrow_result(RecordBatchExt::take_by_indices(
-                                     batch, *arrow::UInt32Array::from_vector(std::move(keep)))));
+    VIMRA_ASSIGN_OR_RETURN(rows, RecordBatchExt::take_by_indices(
+                                     batch, *arrow::UInt32Array::from_vector(std::move(keep))));
   }
   arrow::ArrayRef id_col = arrow::UInt32Array::from_vector(std::move(ids));
-  return arrow_result(RecordBatchExt::try_with_column(
+  return VIMRA_TRY(RecordBatchExt::try_with_column(
       rows, arrow::field(std::string(kPartitionIdColumn), arrow::uint32(), true), id_col));
 }
 
@@ -220,7 +214,7 @@ Result<std::string> split_by_partition(const Shuffle& s, const std::vector<uint6
   if (batches.empty()) return name;  // nothing to write: read back as a stream of no batches
   std::optional<arrow::RecordBatch> joined = batches.front();
   if (batches.size() > 1) {
-    VIMRA_ASSIGN_OR_RETURN(joined, arrow_result(arrow::compute::concat_batches(batches.front().schema(), batches)));
+    VIMRA_ASSIGN_OR_RETURN(joined, arrow::compute::concat_batches(batches.front().schema(), batches));
   }
   batches.clear();
   if (static_cast<uint64_t>(joined->num_rows()) > uint64_t{INT32_MAX}) {
@@ -240,7 +234,7 @@ Result<std::string> split_by_partition(const Shuffle& s, const std::vector<uint6
     for (uint32_t id : ids->values()) order[at[id]++] = r++;
   }
   VIMRA_ASSIGN_OR_RETURN(arrow::RecordBatch sorted,
-                         arrow_result(RecordBatchExt::take_by_indices(*joined, *arrow::UInt32Array::from_vector(std::move(order)))));
+                         RecordBatchExt::take_by_indices(*joined, *arrow::UInt32Array::from_vector(std::move(order))));
   joined.reset();
   PartitionListBuilder builder(sizes);
   for (size_t p = 0; p < s.num_partitions; ++p) {

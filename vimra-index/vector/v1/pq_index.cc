@@ -250,27 +250,20 @@ Result<arrow::RecordBatch> PQIndex::search(const VectorQuery& query, const PreFi
     }
     VIMRA_CHECK(distances->length() == row_ids->length(), "one distance per row");
     const arrow::SchemaRef& schema = ann_result_schema();
-    auto arrow_err = [](const auto& e) { return VimraError::from_arrow_error(e); };
     if (!lower && !upper) {
       const size_t lim = static_cast<size_t>(std::min<uint64_t>(limit, static_cast<uint64_t>(distances->length())));
-      auto order = arrow::compute::sort_to_indices(*distances, {}, lim);
-      if (!order) return std::unexpected(arrow_err(order.error()));
-      auto d = arrow::compute::take(*distances, **order);
-      if (!d) return std::unexpected(arrow_err(d.error()));
-      auto r = arrow::compute::take(*row_ids, **order);
-      if (!r) return std::unexpected(arrow_err(r.error()));
-      auto batch = arrow::RecordBatch::try_new(schema, {*d, *r});
-      if (!batch) return std::unexpected(arrow_err(batch.error()));
-      return *std::move(batch);
+      auto order = VIMRA_TRY(arrow::compute::sort_to_indices(*distances, {}, lim));
+      auto d = VIMRA_TRY(arrow::compute::take(*distances, *order));
+      auto r = VIMRA_TRY(arrow::compute::take(*row_ids, *order));
+      return VIMRA_TRY(arrow::RecordBatch::try_new(schema, {d, r}));
     }
-    auto order = arrow::compute::sort_to_indices(*distances);
-    if (!order) return std::unexpected(arrow_err(order.error()));
+    auto order = VIMRA_TRY(arrow::compute::sort_to_indices(*distances));
     std::vector<float> out_d;
     std::vector<uint64_t> out_r;
     const size_t reserve = static_cast<size_t>(std::min<uint64_t>(limit, static_cast<uint64_t>(distances->length())));
     out_d.reserve(reserve);
     out_r.reserve(reserve);
-    for (uint32_t pos : (*order)->values()) {
+    for (uint32_t pos : order->values()) {
       const float d = distances->value(pos);
       if (lower && d < *lower) continue;
       if (upper && d >= *upper) break;
@@ -278,10 +271,8 @@ Result<arrow::RecordBatch> PQIndex::search(const VectorQuery& query, const PreFi
       out_d.push_back(d);
       out_r.push_back(row_ids->value(pos));
     }
-    auto batch = arrow::RecordBatch::try_new(schema, {arrow::Float32Array::from_vector(std::move(out_d)),
-                                                      arrow::UInt64Array::from_vector(std::move(out_r))});
-    if (!batch) return std::unexpected(arrow_err(batch.error()));
-    return *std::move(batch);
+    return VIMRA_TRY(arrow::RecordBatch::try_new(schema, {arrow::Float32Array::from_vector(std::move(out_d)),
+                                                         arrow::UInt64Array::from_vector(std::move(out_r))}));
   };
   // A small partition is searched on the calling task: handing it to the CPU pool and
   // waiting for it would cost more than the search.

@@ -504,13 +504,48 @@ TEST(AutoCleanup, SettingsDecideWhenAndRefuseWhatTheyCannotRead) {
   EXPECT_EQ(too_old.error().kind(), Kind::Cleanup);
   EXPECT_EQ(runs, 2);
 
-  // A failing cleanup leaves the commit successful.
+  // After a commit the hook's outcome is kept with the committed version; a failure leaves
+  // the commit successful and is said on stderr, once, with the version and the cause.
   fx.env.cleanup = [](const Dataset&, rt::WallTime) -> Status {
     return std::unexpected(VimraError::io_from_message("cannot list"));
   };
-  auto committed = fx.commit(fx.open(), op::UpdateConfig{std::map<std::string, std::string>{{interval, "1"}, {older, "1s"}},
-                                                          std::nullopt, std::nullopt, std::nullopt});
-  ASSERT_TRUE(committed) << committed.error().to_string();
+  struct After {
+    std::string name;
+    std::map<std::string, std::string> config;
+    std::optional<Kind> failure;  // none: the cleanup ran
+    std::string said;             // in the stderr line, when it failed
+  };
+  std::vector<After> afters = {
+      {"a cleanup that fails", {{interval, "1"}, {older, "1s"}}, Kind::IO, "cannot list"},
+      {"settings that do not read", {{interval, "often"}, {older, "1s"}}, Kind::Cleanup, interval},
+  };
+  for (const auto& a : afters) {
+    SCOPED_TRACE(a.name);
+    ::testing::internal::CaptureStderr();
+    auto committed =
+        fx.commit(fx.open(), op::UpdateConfig{a.config, std::nullopt, std::nullopt, std::nullopt});
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(committed) << committed.error().to_string();
+    ASSERT_FALSE(committed->auto_cleanup);
+    EXPECT_EQ(committed->auto_cleanup.error().kind(), *a.failure) << committed->auto_cleanup.error().to_string();
+    const std::string version = fmt::format("after version {} of", committed->manifest.version);
+    EXPECT_NE(err.find("the automatic cleanup " + version), std::string::npos) << err;
+    EXPECT_NE(err.find(a.said), std::string::npos) << err;
+  }
+  fx.env.cleanup = [](const Dataset&, rt::WallTime) -> Status { return {}; };
+  ::testing::internal::CaptureStderr();
+  auto ran = fx.commit(fx.open(), op::UpdateConfig{std::map<std::string, std::string>{{interval, "1"}, {older, "1s"}},
+                                                    std::nullopt, std::nullopt, std::nullopt});
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  ASSERT_TRUE(ran) << ran.error().to_string();
+  EXPECT_EQ(ran->auto_cleanup, true);
+  CommitConfig skip;
+  skip.skip_auto_cleanup = true;
+  auto skipped = fx.commit(fx.open(), op::UpdateConfig{std::map<std::string, std::string>{{interval, "1"}, {older, "1s"}},
+                                                        std::nullopt, std::nullopt, std::nullopt},
+                           skip);
+  ASSERT_TRUE(skipped) << skipped.error().to_string();
+  EXPECT_EQ(skipped->auto_cleanup, false);
 }
 
 TEST(CommitLoop, ABlobOperationWithoutABlobDatasetIsRefused) {

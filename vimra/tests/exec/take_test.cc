@@ -175,6 +175,23 @@ TEST(TakeExecPlan, WhatTheInputCarriesDecidesTheNode) {
   EXPECT_EQ((**carried_all)->with_new_children({full_child}).value(), full_child);
 }
 
+// An input column of a dataset column's name but another type is refused by the engine's
+// projection; the refusal crosses the plan as that engine error, whole, not as its text.
+TEST(TakeExecPlan, AnInputColumnOfAnotherTypeIsRefusedWithTheEnginesError) {
+  TakeFixture f;
+  auto schema = std::make_shared<const arrow::Schema>(arrow::Fields{arrow::field("id", arrow::int64(), true), u64_field("_rowaddr")});
+  auto batch =
+      arrow::RecordBatch::try_new(schema, {arrow::Int64Array::from_vector({7}), arrow::UInt64Array::from_vector({0})})
+          .value();
+  auto made = TakeExec::try_new(f.dataset, f.input({batch}), f.projection({"text"}));
+  ASSERT_FALSE(made);
+  const VimraError* carried = made.error().external_as<VimraError>();
+  ASSERT_NE(carried, nullptr) << made.error().to_string();
+  EXPECT_EQ(carried->kind(), VimraError::Kind::Schema);
+  EXPECT_NE(carried->to_string().find("Attempt to project field by different types"), std::string::npos)
+      << carried->to_string();
+}
+
 TEST(TakeExecRun, RowsComeBackInInputOrderAcrossFragments) {
   TakeFixture f;
   // Fragment 1 offset 5, fragment 0 offset 2, fragment 1 offset 1; then a repeated address

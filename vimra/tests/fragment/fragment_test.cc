@@ -17,7 +17,7 @@ using Kind = VimraError::Kind;
 
 template <typename T>
 Status status_of(Result<T> r) {
-  if (!r) return std::unexpected(std::move(r).error());
+  VIMRA_TRY(std::move(r));
   return {};
 }
 

@@ -18,10 +18,10 @@ struct Chunk {
 };
 
 Result<std::vector<Chunk>> read_chunks(Result<sql::SendableRecordBatchStream> stream) {
-  if (!stream) return std::unexpected(std::move(stream.error()));
+  auto source = VIMRA_TRY(std::move(stream));
   std::vector<Chunk> out;
   while (true) {
-    VIMRA_ASSIGN_OR_RETURN(auto next, (*stream)->next());
+    VIMRA_ASSIGN_OR_RETURN(auto next, source->next());
     if (!next) return out;
     Chunk c;
     const auto& v = static_cast<const arrow::Int32Array&>(*next->column(0));

@@ -390,5 +390,58 @@ TEST(KNNVectorDistanceExec, ManyTasksInFlightScoreEveryRowOnce) {
   KNNVectorDistanceExec::set_parallelism_for_testing(std::nullopt);
 }
 
+// The distance code's errors and the node's own refusals cross the plan as engine errors,
+// whole (kind, text, location), not as an execution error of their text.
+TEST(KNNVectorDistanceExec, EngineErrorsCrossThePlanWhole) {
+  auto schema = std::make_shared<const arrow::Schema>(
+      arrow::Fields{arrow::field("vec", arrow::fixed_size_list(arrow::float32(), 2), true)});
+  auto batch = arrow::RecordBatch::try_new(
+                   schema, {arrow::FixedSizeListArray::try_new_from_values(arrow::Float32Array::from_vector({1, 2}), 2)
+                                .value()})
+                   .value();
+  auto input = sql::MemoryExec::try_new(schema, {{batch}}).value();
+  auto other = sql::MemoryExec::try_new(std::make_shared<const arrow::Schema>(
+                                            arrow::Fields{arrow::field("id", arrow::int32(), false)}),
+                                        {{}})
+                   .value();
+  struct Case {
+    std::string name;
+    std::function<sql::Result<std::vector<arrow::RecordBatch>>()> run;
+    VimraError::Kind kind;
+    std::string text;
+  };
+  auto scored_by = [&](std::vector<float> query) {
+    return [&input, query]() -> sql::Result<std::vector<arrow::RecordBatch>> {
+      auto node = KNNVectorDistanceExec::try_new(input, "vec", arrow::Float32Array::from_vector(query), DistanceType::L2);
+      EXPECT_TRUE(node);
+      auto stream = VIMRA_TRY((*node)->execute(0, sql::SessionContext().task_ctx()));
+      return sql::collect(*stream);
+    };
+  };
+  std::vector<Case> cases = {
+      {"a query vector shorter than the column's, met while scoring", scored_by({1}), VimraError::Kind::Arrow,
+       "query has 1 values, fewer than the list size 2"},
+      {"a rebuilt node over a child without the vector column",
+       [&]() -> sql::Result<std::vector<arrow::RecordBatch>> {
+         auto node = KNNVectorDistanceExec::try_new(input, "vec", arrow::Float32Array::from_vector({0, 0}), DistanceType::L2);
+         EXPECT_TRUE(node);
+         VIMRA_TRY((*node)->with_new_children({other}));
+         return std::vector<arrow::RecordBatch>{};
+       },
+       VimraError::Kind::Index, "column vec does not exist in schema"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = c.run();
+    ASSERT_FALSE(r);
+    const VimraError* carried = r.error().external_as<VimraError>();
+    ASSERT_NE(carried, nullptr) << r.error().to_string();
+    EXPECT_EQ(carried->kind(), c.kind) << carried->to_string();
+    EXPECT_NE(carried->to_string().find(c.text), std::string::npos) << carried->to_string();
+    // Back in engine code it is the error the engine raised.
+    EXPECT_EQ(VimraError::from_sql_engine_error(r.error()).kind(), c.kind);
+  }
+}
+
 }  // namespace
 }  // namespace vimra

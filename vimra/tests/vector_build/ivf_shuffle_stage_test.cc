@@ -33,9 +33,7 @@ index::PartitionStream input(std::vector<Result<arrow::RecordBatch>> items) {
                              rt::stream_from_fn<arrow::RecordBatch, VimraError>(
                                  [items = std::move(items), i = size_t{0}]() mutable -> Result<std::optional<arrow::RecordBatch>> {
                                    if (i == items.size()) return std::nullopt;
-                                   auto& item = items[i++];
-                                   if (!item) return std::unexpected(item.error());
-                                   return std::optional<arrow::RecordBatch>(*item);
+                                   return std::optional<arrow::RecordBatch>(VIMRA_TRY(items[i++]));
                                  }));
 }
 

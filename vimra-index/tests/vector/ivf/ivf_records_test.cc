@@ -17,7 +17,7 @@ TEST(QuantizerRecords, ReadersGiveTheirPositionAndBoundsAreStrict) {
     std::string text;
   };
   auto just = [](const auto& r) -> json::Result<bool> {
-    if (!r) return std::unexpected(r.error());
+    VIMRA_TRY(r);
     return true;
   };
   auto sq = [&](std::string_view t) { return just(ScalarQuantizationMetadata::parse(t)); };

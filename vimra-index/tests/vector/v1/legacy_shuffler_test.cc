@@ -54,9 +54,7 @@ PartitionStream input(std::vector<arrow::RecordBatch> batches, arrow::SchemaRef 
   return batch_stream(schema, rt::stream_from_fn<arrow::RecordBatch, VimraError>(
                                   [items = std::move(items), i = size_t{0}]() mutable -> Result<std::optional<arrow::RecordBatch>> {
                                     if (i == items.size()) return std::optional<arrow::RecordBatch>();
-                                    auto& it = items[i++];
-                                    if (!it) return std::unexpected(it.error());
-                                    return std::optional<arrow::RecordBatch>(*it);
+                                    return std::optional<arrow::RecordBatch>(VIMRA_TRY(items[i++]));
                                   }));
 }
 
