@@ -285,6 +285,15 @@ VimraPushdownScanExec::VimraPushdownScanExec(std::shared_ptr<const Dataset> data
       properties_(sql::EquivalenceProperties(output_schema_), sql::Partitioning::unknown(1),
                   sql::EmissionType::Incremental, sql::Boundedness::Bounded()) {}
 
+namespace {
+
+// The node reports a refusal of its request as an execution error holding the refusal's
+// display text, so the scanner sees kind Execution with that text rather than the
+// InvalidInput itself: callers of the pushdown scan match on that shape.
+sql::SqlError refusal_as_execution(const VimraError& refusal) { return sql::SqlError::execution(refusal.to_string()); }
+
+}  // namespace
+
 sql::Result<std::shared_ptr<const VimraPushdownScanExec>> VimraPushdownScanExec::try_new(
     std::shared_ptr<const Dataset> dataset, std::shared_ptr<const std::vector<table_format::Fragment>> fragments,
     std::shared_ptr<const Schema> projection, sql::ExprRef predicate, ScanConfig config) {
@@ -295,11 +304,10 @@ sql::Result<std::shared_ptr<const VimraPushdownScanExec>> VimraPushdownScanExec:
     std::string listed = "[";
     for (size_t i = 0; i < names.size(); ++i) listed += (i ? ", \"" : "\"") + names[i] + "\"";
     listed += "]";
-    // A refusal of the request: it crosses the plan as the engine's InvalidInput, whole.
-    return std::unexpected(VimraError::invalid_input(fmt::format(
+    return std::unexpected(refusal_as_execution(VimraError::invalid_input(fmt::format(
         "Filter predicate '{}' references columns {}, but some of them were not found in the dataset schema: {}\n"
         "Inner error: {}",
-        predicate->to_string(), listed, schema.debug_string(), pschema.error().debug_string())).into_sql_engine_error());
+        predicate->to_string(), listed, schema.debug_string(), pschema.error().debug_string()))));
   }
   // Readahead of 0 would never start a read.
   config.batch_readahead = std::max<size_t>(config.batch_readahead, 1);

@@ -238,6 +238,10 @@ TEST(PushdownScan, NodeTextsChecksAndMergeBatches) {
   EXPECT_NE(missing.error().to_string().find("Filter predicate 'nope > 1' references columns [\"nope\"]"),
             std::string::npos)
       << missing.error().to_string();
+  // The refusal reaches the scanner as an execution error with the InvalidInput's text.
+  EXPECT_EQ(VimraError::from_sql_engine_error(missing.error()).kind(), VimraError::Kind::Execution);
+  EXPECT_NE(missing.error().to_string().find("Invalid user input: Filter predicate"), std::string::npos)
+      << missing.error().to_string();
 
   auto empty = VimraPushdownScanExec::try_new(f.dataset, std::make_shared<const std::vector<Fragment>>(),
                                               std::make_shared<const Schema>(f.dataset->manifest->schema),
