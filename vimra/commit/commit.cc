@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "platform/rt/pool.h"
+#include "vimra-core/objstore_error.h"
 #include "vimra-core/uuid.h"
 #include "vimra-index/frag_reuse/frag_reuse_name.h"
 #include "vimra/index/index_coverage.h"

@@ -9,6 +9,7 @@
 #include "platform/json/value.h"
 #include "platform/rt/window.h"
 #include "platform/utf8/utf8.h"
+#include "vimra-core/objstore_error.h"
 
 namespace vimra {
 

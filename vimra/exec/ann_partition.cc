@@ -7,6 +7,8 @@
 #include "platform/arrow/binary_array.h"
 #include "platform/arrow/list_array.h"
 #include "platform/arrow/primitive_array.h"
+#include "vimra-core/arrow_error.h"
+#include "vimra-core/sql_error.h"
 #include "vimra/exec/ann_search.h"
 #include "vimra/exec/knn.h"
 #include "vimra/index/index_search.h"

@@ -7,6 +7,7 @@
 
 #include "platform/arrow/primitive_array.h"
 #include "platform/rt/pool.h"
+#include "vimra-core/arrow_error.h"
 #include "vimra-linalg/normalize.h"
 
 namespace vimra {

@@ -11,6 +11,7 @@
 #include "platform/rt/channel.h"
 #include "platform/rt/pool.h"
 #include "vimra-core/cpu_runtime.h"
+#include "vimra-core/sql_error.h"
 #include "vimra/exec/ann_search.h"
 #include "vimra/exec/fts_frame.h"
 #include "vimra/index/index_search.h"

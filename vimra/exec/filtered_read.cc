@@ -15,6 +15,7 @@
 #include "vimra-arrow/record_batch_ext.h"
 #include "vimra-core/byte_cursor.h"
 #include "vimra-core/cpu_runtime.h"
+#include "vimra-core/sql_error.h"
 #include "vimra-io/object_store.h"
 #include "vimra-sqlplan/plan_metrics.h"
 #include "vimra-sqlplan/filter_planner.h"

@@ -9,6 +9,7 @@
 #include "platform/arrow/struct_array.h"
 #include "platform/sql/evaluate.h"
 #include "vimra-core/field.h"
+#include "vimra-core/sql_error.h"
 #include "vimra-sqlplan/filter_planner.h"
 #include "vimra/merge_insert/join.h"
 

@@ -8,6 +8,7 @@
 #include "platform/sql/exec/ops_projection.h"
 #include "platform/sql/exec/ops_sort.h"
 #include "vimra-core/projection.h"
+#include "vimra-core/sql_error.h"
 #include "vimra-core/uuid.h"
 #include "vimra-sqlplan/filter_planner.h"
 #include "vimra/exec/ann_partition.h"

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "vimra-core/arrow_error.h"
 #include "vimra-core/cpu_runtime.h"
 #include "vimra-core/field.h"
 #include "vimra-core/tasks.h"

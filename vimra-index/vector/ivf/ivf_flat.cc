@@ -1,6 +1,9 @@
 // The IVF index over (FlatIndex, FlatQuantizer).
 #include "vimra-index/vector/ivf/ivf_index_impl.h"
 
+#include "vimra-core/arrow_error.h"
+#include "vimra-core/json_error.h"
+
 namespace vimra::index {
 
 // The storage of this quantizer serves its HNSW pair too.
