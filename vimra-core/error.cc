@@ -3,6 +3,12 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/arrow/error.h"
+#include "platform/json/error.h"
+#include "platform/objstore/error.h"
+#include "platform/rt/join_error.h"
+#include "platform/sql/error.h"
+
 namespace vimra {
 
 namespace {

@@ -13,16 +13,33 @@
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
-#include "platform/arrow/error.h"
-#include "platform/json/error.h"
-#include "platform/objstore/error.h"
-#include "platform/rt/join_error.h"
 #include "platform/rt/try.h"
-#include "platform/sql/error.h"
 #include "vimra-core/error_object.h"
 #include "vimra-core/io_error.h"
+
+// The platform errors a VimraError is made from or turned into. What VIMRA_TRY converts
+// between them and the engine's is declared apart, one header per layer, included by the
+// engine files that convert that layer's errors: vimra-core/arrow_error.h, json_error.h,
+// objstore_error.h, sql_error.h and join_error.h.
+namespace arrow {
+class Error;
+}  // namespace arrow
+namespace json {
+class Error;
+}  // namespace json
+namespace objstore {
+class Error;
+class PathError;
+}  // namespace objstore
+namespace rt {
+class JoinError;
+}  // namespace rt
+namespace sql {
+class SqlError;
+}  // namespace sql
 
 namespace vimra {
 
@@ -233,25 +250,9 @@ template <typename T>
 using Result = std::expected<T, VimraError>;
 using Status = Result<void>;
 
-// How VIMRA_TRY turns the error of another layer into the error of the function it returns
-// from (see platform/rt/try.h): every platform error becomes a VimraError located at the
-// converting code, and a VimraError leaving through a SQL or Arrow function becomes that
-// layer's error (a SQL error carrying it whole).
-inline VimraError from_error(std::type_identity<VimraError>, const arrow::Error& e, const std::source_location& loc) {
-  return VimraError::from_arrow_error(e, loc);
-}
-inline VimraError from_error(std::type_identity<VimraError>, const json::Error& e, const std::source_location& loc) {
-  return VimraError::from_json_error(e, loc);
-}
-inline VimraError from_error(std::type_identity<VimraError>, sql::SqlError e, const std::source_location& loc) {
-  return VimraError::from_sql_engine_error(std::move(e), loc);
-}
-inline VimraError from_error(std::type_identity<VimraError>, objstore::Error e, const std::source_location& loc) {
-  return VimraError::from_object_store_error(std::move(e), loc);
-}
-inline VimraError from_error(std::type_identity<VimraError>, objstore::PathError e, const std::source_location& loc) {
-  return VimraError::from_path_error(std::move(e), loc);
-}
+// How VIMRA_TRY turns an error of the engine's own lower parts into a VimraError located at
+// the converting code (see platform/rt/try.h). The platform layers' conversions, both ways,
+// are in the headers named above.
 inline VimraError from_error(std::type_identity<VimraError>, IoError e, const std::source_location& loc) {
   return VimraError::from_io_error(std::move(e), loc);
 }
@@ -260,15 +261,6 @@ inline VimraError from_error(std::type_identity<VimraError>, DecodeError e, cons
 }
 inline VimraError from_error(std::type_identity<VimraError>, EncodeError e, const std::source_location& loc) {
   return VimraError::from_encode_error(std::move(e), loc);
-}
-inline VimraError from_error(std::type_identity<VimraError>, rt::JoinError e, const std::source_location& loc) {
-  return VimraError::from_join_error(std::move(e), loc);
-}
-inline sql::SqlError from_error(std::type_identity<sql::SqlError>, const VimraError& e, const std::source_location&) {
-  return e.into_sql_engine_error();
-}
-inline arrow::Error from_error(std::type_identity<arrow::Error>, const VimraError& e, const std::source_location&) {
-  return e.into_arrow_error();
 }
 
 namespace detail {

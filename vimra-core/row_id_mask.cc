@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "vimra-core/arrow_error.h"
 #include "vimra-core/debug_format.h"
 
 namespace vimra {

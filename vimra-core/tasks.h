@@ -16,6 +16,7 @@
 #include "platform/rt/task_set.h"
 #include "platform/rt/window.h"
 #include "vimra-core/error.h"
+#include "vimra-core/join_error.h"
 
 namespace vimra {
 

@@ -7,6 +7,7 @@
 
 #include "platform/rt/byte_reader.h"
 
+#include "vimra-core/arrow_error.h"
 #include "vimra-encoding/data_block.h"
 
 namespace vimra::encoding {

@@ -4,6 +4,7 @@
 #include "platform/arrow/struct_array.h"
 #include "platform/rt/channel.h"
 #include "platform/rt/pool.h"
+#include "vimra-core/arrow_error.h"
 #include "vimra-encoding/v2_0/blob_field.h"
 #include "vimra-encoding/decode_scheduling.h"
 #include "vimra-encoding/v2_0/list_field.h"

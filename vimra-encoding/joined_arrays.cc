@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "platform/arrow/compute/concat.h"
+#include "vimra-core/arrow_error.h"
 #include "vimra-core/byte_cursor.h"
 #include "vimra-io/reader.h"
 

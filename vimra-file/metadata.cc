@@ -8,6 +8,7 @@
 
 #include "platform/rt/byte_reader.h"
 #include "vimra-core/debug_format.h"
+#include "vimra-core/objstore_error.h"
 #include "vimra-file/schema_message.h"
 #include "vimra-io/proto_debug.h"
 #include "vimra-io/proto_decoder.h"

@@ -9,8 +9,10 @@
 
 #include "platform/arrow/compute/take.h"
 #include "platform/arrow/primitive_array.h"
+#include "vimra-core/arrow_error.h"
 #include "vimra-core/cpu_runtime.h"
 #include "vimra-core/debug_format.h"
+#include "vimra-core/join_error.h"
 
 namespace vimra::datafile {
 

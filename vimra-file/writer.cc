@@ -9,6 +9,7 @@
 
 #include "platform/arrow/list_array.h"
 #include "platform/arrow/struct_array.h"
+#include "vimra-core/join_error.h"
 #include "vimra-encoding/structural/field_encoders.h"
 #include "vimra-file/schema_message.h"
 #include "vimra-io/proto_decoder.h"

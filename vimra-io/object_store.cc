@@ -8,6 +8,7 @@
 #include "platform/objstore/local.h"
 #include "platform/objstore/memory.h"
 #include "platform/rt/byte_reader.h"
+#include "vimra-core/objstore_error.h"
 
 namespace vimra::io {
 

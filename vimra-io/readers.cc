@@ -10,6 +10,7 @@
 #include "platform/objstore/local.h"
 #include "platform/rt/os_error.h"
 #include "vimra-core/io_error.h"
+#include "vimra-core/objstore_error.h"
 #include "vimra-io/reader.h"
 #include "vimra-io/io_settings.h"
 

@@ -10,6 +10,8 @@
 
 #include "platform/rt/future.h"
 #include "platform/rt/pool.h"
+#include "vimra-core/join_error.h"
+#include "vimra-core/objstore_error.h"
 #include "vimra-io/io_settings.h"
 #include "sorvi_allocator.h"
 #if SORVI_USES_MIMALLOC

@@ -4,6 +4,7 @@
 
 #include "platform/rt/pool.h"
 #include "vimra-arrow/record_batch_ext.h"
+#include "vimra-core/arrow_error.h"
 #include "vimra-core/field.h"
 #include "vimra-linalg/distance_batch.h"
 #include "vimra-linalg/multivector.h"

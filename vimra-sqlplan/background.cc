@@ -7,6 +7,8 @@
 
 #include "platform/arrow/compute/concat.h"
 #include "platform/rt/pool.h"
+#include "vimra-core/arrow_error.h"
+#include "vimra-core/sql_error.h"
 
 namespace vimra::sqlplan {
 

@@ -7,6 +7,8 @@
 
 #include "platform/arrow/compute/concat.h"
 #include "platform/sql/parser.h"
+#include "vimra-core/arrow_error.h"
+#include "vimra-core/sql_error.h"
 #include "vimra-sqlplan/dialect.h"
 #include "vimra-sqlplan/field_access.h"
 #include "vimra-sqlplan/filter_planner.h"

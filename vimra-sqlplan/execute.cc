@@ -8,6 +8,7 @@
 #include "platform/rt/env.h"
 #include "platform/sql/exec/disk_manager.h"
 #include "platform/sql/exec/memory_pool.h"
+#include "vimra-core/sql_error.h"
 
 namespace vimra::sqlplan {
 

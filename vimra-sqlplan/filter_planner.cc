@@ -10,6 +10,7 @@
 #include "platform/rt/clock.h"
 #include "platform/sql/ast.h"
 #include "vimra-core/schema.h"
+#include "vimra-core/sql_error.h"
 #include "vimra-sqlplan/convert.h"
 #include "vimra-sqlplan/dialect.h"
 #include "vimra-sqlplan/literal_coercion.h"

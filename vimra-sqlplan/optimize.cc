@@ -5,6 +5,7 @@
 #include "platform/rt/clock.h"
 #include "platform/sql/simplify.h"
 #include "platform/sql/type_coercion.h"
+#include "vimra-core/sql_error.h"
 #include "vimra-sqlplan/filter_planner.h"
 
 namespace vimra::sqlplan {

@@ -5,6 +5,7 @@
 #include "platform/arrow/datatype.h"
 #include "platform/sql/exec/ops_projection.h"
 #include "platform/sql/physical_expr.h"
+#include "vimra-core/sql_error.h"
 
 namespace vimra::sqlplan {
 

@@ -4,6 +4,8 @@
 
 #include <chrono>
 
+#include "vimra-core/sql_error.h"
+
 namespace vimra::sqlplan {
 
 sql::ExecutionProps execution_props_now(const rt::Clock& clock) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/rt/pool.h"
+#include "vimra-core/sql_error.h"
 
 namespace vimra::sqlplan {
 

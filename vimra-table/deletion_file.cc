@@ -9,6 +9,7 @@
 
 #include "platform/arrow/ipc/ipc.h"
 #include "platform/arrow/primitive_array.h"
+#include "vimra-core/arrow_error.h"
 #include "vimra-core/byte_cursor.h"
 #include "vimra-table/cache_keys.h"
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "vimra-core/objstore_error.h"
+
 namespace vimra::table_format {
 
 namespace {

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "platform/objstore/local.h"
+#include "vimra-core/objstore_error.h"
 
 namespace vimra::table_format {
 

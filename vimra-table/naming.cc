@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "vimra-core/objstore_error.h"
 #include "vimra-core/uuid.h"
 #include "vimra-table/index_metadata.h"
 

@@ -19,21 +19,36 @@
 #include "platform/arrow/record_batch.h"
 #include "platform/sql/exec/plan.h"
 #include "platform/sql/expr.h"
+#include "vimra-index/common/fts_query.h"
 #include "vimra-linalg/distance_type.h"
 #include "vimra-sqlplan/record_batch_reader.h"
-#include "vimra/dataset/dataset.h"
-#include "vimra/write/write.h"
+#include "vimra/dataset/read_params.h"
+#include "vimra/write/write_params.h"
 #include "vimradb/embeddings.h"
-#include "vimra-index/common/fts_query.h"
 #include "vimradb/error.h"
-#include "vimradb/table_definition.h"
-#include "vimradb/optimize.h"
-#include "vimradb/table_indices.h"
-#include "vimradb/table_tags.h"
 #include "vimradb/merge_insert_request.h"
+#include "vimradb/table_definition.h"
 #include "vimradb/update_request.h"
-#include "vimra/write/add_columns.h"
-#include "vimra/write/alter_columns.h"
+
+// What the interfaces below only name: their callers and implementers include the headers
+// that define them (vimra/dataset/dataset.h, vimra/write/add_columns.h,
+// vimra/write/alter_columns.h, vimradb/table_indices.h, vimradb/optimize.h,
+// vimradb/table_tags.h), so that the application sees no more of the engine than it uses.
+namespace vimra {
+struct ColumnChange;
+struct DatasetVersion;
+struct NewColumnSource;
+}  // namespace vimra
+
+namespace vimradb {
+struct IndexBuilder;
+struct IndexConfig;
+struct IndexStatistics;
+struct OptimizeAction;
+struct OptimizeStats;
+struct TableStatistics;
+class TableTagOps;
+}  // namespace vimradb
 
 namespace vimradb {
 

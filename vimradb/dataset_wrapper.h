@@ -14,18 +14,10 @@
 
 #include "platform/rt/clock.h"
 #include "vimra/dataset/dataset.h"
+#include "vimradb/consistency_interval.h"
 #include "vimradb/error.h"
 
 namespace vimradb {
-
-// A read-consistency interval: how stale a kept dataset may be before it is compared with
-// storage again.
-using ConsistencyInterval = rt::Duration;
-
-// "5s", "0.5s", "1.5s", "0.25s": seconds in the shortest form that reads back the same.
-std::string interval_text(ConsistencyInterval d);
-// "None" or the text above.
-std::string interval_text(const std::optional<ConsistencyInterval>& d);
 
 struct LatestRef {
   vimra::Dataset dataset;

@@ -11,6 +11,7 @@
 
 #include "platform/arrow/error.h"
 #include "platform/objstore/error.h"
+#include "platform/sql/error.h"
 #include "vimra-core/error.h"
 #include "vimra-core/error_object.h"
 #include "vimra-core/io_error.h"

@@ -9,6 +9,7 @@
 #include "platform/objstore/local.h"
 #include "platform/objstore/url.h"
 #include "vimra-core/debug_format.h"
+#include "vimra-core/sql_error.h"
 #include "vimra-file/file_version.h"
 #include "vimra-io/registry.h"
 #include "vimra-sqlplan/write_input.h"

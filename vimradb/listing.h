@@ -12,6 +12,7 @@
 #include "vimra-encoding/version.h"
 #include "vimra-io/object_store.h"
 #include "vimra/dataset/dataset.h"
+#include "vimradb/connect.h"
 #include "vimradb/connection.h"
 #include "vimradb/database.h"
 #include "vimradb/dataset_wrapper.h"
@@ -27,13 +28,6 @@ struct NewTableConfig {
   std::optional<bool> enable_v2_manifest_paths;
   // NewTableConfig { data_storage_version: .., enable_v2_manifest_paths: .. }
   std::string debug_string() const;
-};
-
-struct ConnectRequest {
-  std::string uri;
-  std::map<std::string, std::string> options;
-  std::optional<ConsistencyInterval> read_consistency_interval;
-  std::shared_ptr<vimra::Session> session;
 };
 
 class ListingDatabase final : public Database {
@@ -76,9 +70,5 @@ class ListingDatabase final : public Database {
 // Makes sure a local directory exists: an existing file or folder is success, a missing one
 // is created with its parents, any other failure is returned.
 std::expected<void, vimra::IoError> ensure_local_dir(const std::string& path);
-
-// The connection over a listing database with a new, empty embedding registry. A URI that
-// starts with "db" names a remote database, which this program cannot open (Runtime).
-Result<Connection> connect(const ConnectRequest& request);
 
 }  // namespace vimradb

@@ -7,8 +7,13 @@
 #include <optional>
 #include <string>
 
+#include "vimra/write/add_columns.h"
+#include "vimra/write/alter_columns.h"
 #include "vimradb/database.h"
 #include "vimradb/dataset_wrapper.h"
+#include "vimradb/optimize.h"
+#include "vimradb/table_indices.h"
+#include "vimradb/table_tags.h"
 
 namespace vimradb {
 

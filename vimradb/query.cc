@@ -10,6 +10,7 @@
 #include "platform/sql/exec/ops_projection.h"
 #include "platform/sql/physical_expr.h"
 #include "platform/sql/scalar.h"
+#include "vimra-core/sql_error.h"
 #include "vimra-core/tasks.h"
 #include "vimra-sqlplan/analyze.h"
 #include "vimra-sqlplan/execute.h"

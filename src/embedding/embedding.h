@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/http/client.h"
-#include "src/lib/app_state.h"  // EmbeddingInputType
+#include "src/embedding/input_type.h"
 
 namespace sorvi {
 

@@ -15,6 +15,7 @@
 #include "src/text/chunker.h"
 #include "src/text/pdf_text.h"
 #include "src/types/document_row.h"
+#include "vimradb/connection.h"
 
 namespace sorvi {
 namespace {

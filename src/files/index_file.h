@@ -8,7 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "vimradb/connection.h"
+namespace vimradb {
+class Table;
+}  // namespace vimradb
 
 namespace sorvi {
 

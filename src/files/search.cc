@@ -5,6 +5,7 @@
 
 #include "platform/arrow/binary_array.h"
 #include "src/embedding/embedding.h"
+#include "src/lib/app_state.h"
 #include "src/types/numbers.h"
 
 namespace sorvi {

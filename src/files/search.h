@@ -8,11 +8,16 @@
 #include <string>
 #include <vector>
 
-#include "src/lib/app_state.h"
+#include "src/embedding/input_type.h"
 #include "src/llm/chat.h"
-#include "vimradb/connection.h"
+
+namespace vimradb {
+class Connection;
+}  // namespace vimradb
 
 namespace sorvi {
+
+struct AppState;
 
 // The (file path, chunk text) of the `top_k` rows of `documents` nearest to `vector`, nearest
 // first; the table is opened afresh. Errors are the database layer's display texts, or

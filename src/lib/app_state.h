@@ -9,12 +9,10 @@
 #include <vector>
 
 #include "platform/os/process.h"
+#include "src/embedding/input_type.h"
 #include "vimradb/connection.h"
 
 namespace sorvi {
-
-// Which prefix an embedding request gets: "search_query: " or "search_document: ".
-enum class EmbeddingInputType { Query, Passage };
 
 struct AppState {
   vimradb::Connection db;  // the index database, for the life of the process

@@ -9,9 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "src/lib/app_state.h"
+#include "src/embedding/input_type.h"
 
 namespace sorvi {
+
+struct AppState;
 
 // Settles the interface's promise: resolve or reject with one JSON text.
 struct Responder {

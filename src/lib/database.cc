@@ -6,7 +6,7 @@
 #include "platform/os/known_folders.h"
 #include "platform/rt/os_error.h"
 #include "src/types/document_row.h"
-#include "vimradb/listing.h"
+#include "vimradb/connect.h"
 
 namespace sorvi {
 

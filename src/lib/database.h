@@ -5,7 +5,9 @@
 #include <memory>
 #include <string>
 
-#include "vimradb/connection.h"
+namespace vimradb {
+class Connection;
+}  // namespace vimradb
 
 namespace sorvi {
 

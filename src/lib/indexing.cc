@@ -10,6 +10,7 @@
 #include "platform/os/known_folders.h"
 #include "src/files/index_file.h"
 #include "src/files/search.h"
+#include "src/lib/app_state.h"
 
 namespace sorvi {
 namespace {

@@ -14,10 +14,11 @@
 #include <vector>
 
 #include "platform/rt/channel.h"
-#include "src/lib/app_state.h"
 #include "src/lib/indexing_watcher.h"
 
 namespace sorvi {
+
+struct AppState;
 
 // Pending watcher events; the watcher's thread waits while the task is behind.
 inline constexpr size_t kWatchChannelCapacity = 10;

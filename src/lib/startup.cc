@@ -13,6 +13,7 @@
 #include "platform/shell/app.h"
 #include "platform/shell/task_pool.h"
 #include "platform/utf8/quoted.h"
+#include "src/lib/app_state.h"
 #include "src/lib/assets.h"
 #include "src/lib/database.h"
 #include "src/lib/model_servers.h"

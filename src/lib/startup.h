@@ -5,11 +5,12 @@
 #include <functional>
 #include <memory>
 
-#include "src/lib/app_state.h"
 #include "src/lib/commands.h"
 #include "src/lib/indexing.h"
 
 namespace sorvi {
+
+struct AppState;
 
 // The parts that the model roads plug in.
 struct StartupHooks {

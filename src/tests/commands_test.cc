@@ -10,6 +10,7 @@
 #include <set>
 
 #include "platform/utf8/path_escape.h"
+#include "src/lib/app_state.h"
 #include "src/tests/temp_dir.h"
 #include "tests/support/memory_db.h"
 

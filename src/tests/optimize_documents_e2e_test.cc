@@ -21,6 +21,7 @@
 #include "platform/arrow/binary_array.h"
 #include "src/files/index_file.h"
 #include "src/files/search.h"
+#include "src/lib/app_state.h"
 #include "src/lib/indexing.h"
 #include "src/tests/pdf_fixtures.h"
 #include "src/text/chunker.h"
@@ -28,6 +29,8 @@
 #include "tests/support/engine_db.h"
 #include "tests/support/standin.h"
 #include "vimra/dataset/dataset.h"
+#include "vimra/fragment/fragment.h"
+#include "vimradb/optimize.h"
 
 namespace sorvi {
 namespace {

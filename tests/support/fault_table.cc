@@ -17,6 +17,7 @@
 #include "platform/arrow/list_array.h"
 #include "platform/arrow/primitive_array.h"
 #include "tests/support/engine_db.h"
+#include "vimra/dataset/dataset.h"
 
 extern char** environ;
 

@@ -9,7 +9,13 @@
 #include <string_view>
 #include <vector>
 
+#include "vimra/dataset/dataset.h"
+#include "vimra/write/add_columns.h"
+#include "vimra/write/alter_columns.h"
 #include "vimradb/database.h"
+#include "vimradb/optimize.h"
+#include "vimradb/table_indices.h"
+#include "vimradb/table_tags.h"
 
 namespace sorvi::testing {
 

@@ -7,6 +7,12 @@
 #include <set>
 #include <thread>
 
+#include "vimra-core/arrow_error.h"
+#include "vimra-core/join_error.h"
+#include "vimra-core/json_error.h"
+#include "vimra-core/objstore_error.h"
+#include "vimra-core/sql_error.h"
+
 namespace vimra {
 namespace {
 

@@ -8,6 +8,7 @@
 #include "platform/arrow/compute/concat.h"
 #include "platform/arrow/list_array.h"
 #include "platform/arrow/struct_array.h"
+#include "vimra-core/arrow_error.h"
 #include "vimra-encoding/data_block.h"
 #include "vimra-encoding/joined_arrays.h"
 

@@ -9,6 +9,7 @@
 #include "platform/arrow/primitive_array.h"
 #include "platform/arrow/struct_array.h"
 #include "vimra-arrow/vector_ops.h"
+#include "vimra-core/arrow_error.h"
 #include "vimra-encoding/compression/compression.h"
 
 namespace vimra::encoding {

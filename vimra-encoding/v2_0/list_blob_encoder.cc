@@ -5,6 +5,7 @@
 #include "platform/arrow/boolean_array.h"
 #include "platform/arrow/primitive_array.h"
 #include "platform/arrow/struct_array.h"
+#include "vimra-core/arrow_error.h"
 #include "vimra-encoding/field_encoder.h"
 
 namespace vimra::encoding {

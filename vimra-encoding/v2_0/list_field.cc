@@ -12,6 +12,7 @@
 #include "platform/arrow/primitive_array.h"
 #include "platform/arrow/struct_array.h"
 #include "platform/rt/pool.h"
+#include "vimra-core/arrow_error.h"
 
 namespace vimra::encoding {
 

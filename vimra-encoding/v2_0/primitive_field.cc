@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "platform/arrow/display.h"
+#include "vimra-core/arrow_error.h"
 #include "vimra-encoding/decode_scheduling.h"
 
 namespace vimra::encoding {

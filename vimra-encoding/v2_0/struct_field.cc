@@ -7,6 +7,7 @@
 
 #include "platform/arrow/compute/concat.h"
 #include "platform/arrow/struct_array.h"
+#include "vimra-core/arrow_error.h"
 #include "vimra-encoding/decode_scheduling.h"
 #include "vimra-encoding/joined_arrays.h"
 

@@ -8,6 +8,7 @@
 #include "platform/arrow/binary_array.h"
 #include "platform/arrow/compute/arithmetic.h"
 #include "platform/utf8/utf8.h"
+#include "vimra-core/arrow_error.h"
 #include "vimra-core/byte_cursor.h"
 #include "vimra-core/tasks.h"
 #include "vimra-file/v1/page_io.h"

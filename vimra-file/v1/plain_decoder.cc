@@ -7,6 +7,7 @@
 #include "platform/arrow/compute/concat.h"
 #include "platform/arrow/compute/take.h"
 #include "platform/arrow/list_array.h"
+#include "vimra-core/arrow_error.h"
 #include "vimra-core/byte_cursor.h"
 #include "vimra-core/tasks.h"
 #include "vimra-file/v1/page_io.h"

@@ -12,6 +12,7 @@
 #include "platform/arrow/primitive_array.h"
 #include "platform/arrow/struct_array.h"
 #include "vimra-arrow/list_arrays.h"
+#include "vimra-core/arrow_error.h"
 #include "vimra-core/debug_format.h"
 #include "vimra-core/tasks.h"
 #include "vimra-file/v1/binary_decoder.h"

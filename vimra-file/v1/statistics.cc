@@ -14,6 +14,7 @@
 #include "platform/arrow/primitive_array.h"
 #include "platform/arrow/struct_array.h"
 #include "platform/utf8/utf8.h"
+#include "vimra-core/arrow_error.h"
 
 namespace vimra::datafile::v1 {
 namespace {

@@ -4,6 +4,7 @@
 
 #include "platform/arrow/binary_array.h"
 #include "platform/arrow/primitive_array.h"
+#include "vimra-core/arrow_error.h"
 
 namespace vimra::index {
 

@@ -5,6 +5,8 @@
 #include <system_error>
 
 #include "platform/arrow/compute/concat.h"
+#include "vimra-core/arrow_error.h"
+#include "vimra-core/objstore_error.h"
 #include "vimra-file/reader.h"
 #include "vimra-core/temp_dir.h"
 #include "vimra-file/writer.h"

@@ -6,6 +6,8 @@
 
 #include "platform/arrow/compute/take.h"
 #include "platform/arrow/primitive_array.h"
+#include "vimra-core/arrow_error.h"
+#include "vimra-core/objstore_error.h"
 #include "vimra-core/uuid.h"
 #include "vimra-io/proto_decoder.h"
 

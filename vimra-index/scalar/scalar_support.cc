@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/arrow/compute/concat.h"
+#include "vimra-core/arrow_error.h"
 #include "vimra-index/common/vimra_index_store.h"
 
 namespace vimra::index {

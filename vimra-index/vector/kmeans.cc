@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "vimra-core/arrow_error.h"
 #include "vimra-core/cpu_runtime.h"
 #include "vimra-index/common/compute_arena.h"
 #include "vimra-linalg/kernels.h"

@@ -4,6 +4,7 @@
 
 #include "platform/arrow/array_data.h"
 #include "platform/arrow/buffer.h"
+#include "vimra-core/arrow_error.h"
 #include "vimra-io/proto_decoder.h"
 
 namespace vimra::index {

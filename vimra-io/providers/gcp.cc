@@ -9,6 +9,7 @@
 #include "platform/objstore/cloud/s3.h"
 #include "platform/utf8/ascii.h"
 #include "platform/utf8/utf8.h"
+#include "vimra-core/objstore_error.h"
 #include "vimra-io/providers/config_keys.h"
 #include "vimra-io/providers/store_start.h"
 

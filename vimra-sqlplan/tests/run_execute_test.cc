@@ -7,6 +7,7 @@
 #include "platform/rt/pool.h"
 #include "platform/sql/exec/basic_ops.h"
 #include "platform/sql/exec/memory_pool.h"
+#include "vimra-core/sql_error.h"
 #include "vimra-sqlplan/tests/run_fixtures.h"
 
 namespace vimra::sqlplan {

@@ -10,6 +10,7 @@
 
 #include "platform/cloud/dynamodb.h"
 #include "platform/objstore/memory.h"
+#include "vimra-core/objstore_error.h"
 #include "vimra-table/manifest_file.h"
 #include "vimra-table/tests/manifest_fixtures.h"
 #include "vimra-table/tests/wrapped_store.h"

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "platform/rt/pool.h"
+#include "vimra-core/objstore_error.h"
 #include "vimra-core/uuid.h"
 #include "vimra-index/frag_reuse/frag_reuse_name.h"
 #include "vimra/index/index_coverage.h"
@@ -521,6 +522,106 @@ class PendingTransactionFile {
   Status outcome_;
 };
 
+// The dataset the transaction was read from: the given one, else its read version (an
+// Overwrite that may not retry always starts from its read version).
+Result<Dataset> read_dataset(const Dataset& dataset, const Transaction& transaction, const CommitConfig& config) {
+  const bool strict_overwrite = transaction.operation.is<op::Overwrite>() && config.num_retries == 0;
+  Dataset working = dataset;
+  if ((transaction.read_version != 0 || strict_overwrite) && dataset.version() != transaction.read_version) {
+    VIMRA_ASSIGN_OR_RETURN(working, dataset.checkout_by_version(transaction.read_version));
+  }
+  return working;
+}
+
+// Brings the transaction onto the newest version: what others committed since `working` is
+// checked against it, then `working` is the newest version and `txn` the rebased
+// transaction. Returns the transaction file that names it: the one written before the
+// attempts, the last attempt's, or a new one.
+Result<std::string> rebase_onto_newest(const io::ObjectStore& store, const Dataset& initial, Dataset& working,
+                                       Transaction& txn, const std::optional<RowIdTreeMap>& affected_rows,
+                                       const std::optional<std::string>& written_file,
+                                       std::optional<std::string>& rebased_file, const CommitEnv& env) {
+  // What others committed since the version this attempt starts from.
+  NewerVersions newer = working.load_newer_versions();
+  VIMRA_ASSIGN_OR_RETURN(auto concurrent, newer.transactions.collect());
+  VIMRA_ASSIGN_OR_RETURN(working, newer.latest_dataset());
+
+  const uint64_t read_version = txn.read_version;
+  VIMRA_ASSIGN_OR_RETURN(RebaseState state,
+                         build_rebase_state(std::move(txn), affected_rows, read_version_of(initial, read_version)));
+  for (auto it = concurrent.rbegin(); it != concurrent.rend(); ++it) {
+    VIMRA_TRY(check_transaction_conflict(state, *it->second, it->first));
+  }
+  std::string transaction_file;
+  if (written_file) {
+    VIMRA_ASSIGN_OR_RETURN(txn, finish_rebase(std::move(state), working));
+    transaction_file = *written_file;
+  } else if (rebased_file && !has_changes_to_merge(state)) {
+    // Nothing committed since the last attempt changed what this transaction changes:
+    // that attempt's rebase stands, its files with it (a retry writes nothing but its
+    // manifest, as an append's does).
+    txn = std::move(state.transaction);
+    transaction_file = *rebased_file;
+  } else {
+    VIMRA_ASSIGN_OR_RETURN(txn, finish_rebase(std::move(state), working));
+    VIMRA_ASSIGN_OR_RETURN(transaction_file, write_transaction_file(store, working.base, txn));
+    rebased_file = transaction_file;
+  }
+  at(env, kAfterTransactionFile);
+  return transaction_file;
+}
+
+// The next manifest published as version `target`: where it was stored, or none when the
+// version went to another writer.
+Result<std::optional<ManifestLocation>> publish_attempt(const io::ObjectStore& store,
+                                                        const table_format::CommitHandler& handler,
+                                                        const Dataset& working, NextManifest& next,
+                                                        const ManifestBuildOptions& options,
+                                                        table_format::ManifestNamingScheme scheme,
+                                                        const table_format::ManifestWriter& writer,
+                                                        const std::function<Status()>* before_publish,
+                                                        PendingTransactionFile& pending, uint64_t target,
+                                                        const std::string& transaction_file) {
+  auto published = publish_next_manifest(store, handler, working.base, next, options, scheme, writer, before_publish);
+  std::optional<ManifestLocation> location;
+  if (published) {
+    location = *std::move(published);
+  } else if (pending.failed()) {
+    // The transaction file was not written, so no manifest was published: its error.
+    VIMRA_TRY(pending.wait());
+  } else if (!published.error().is_conflict()) {
+    auto settled = settle_unknown_publish(handler, store, working, target, transaction_file);
+    if (settled.kind == Settlement::Kind::Ours) {
+      location = std::move(settled.location);
+    } else if (settled.kind == Settlement::Kind::Unknown) {
+      return std::unexpected(*published.error().error());
+    }
+    // Theirs: the version went to another writer, as with a conflict.
+  }
+  return location;
+}
+
+// What the session keeps of the version just committed (its transaction, manifest and
+// indices), and the auto-cleanup the commit may start: its outcome (false when none ran).
+Result<bool> after_commit(const Dataset& working, const Transaction& txn, const NextManifest& next,
+                          const ManifestLocation& location, uint64_t target, const CommitConfig& config,
+                          const CommitEnv& env) {
+  Result<bool> cleaned = false;
+  cache_committed_version(working.metadata_cache, txn, next.manifest, location);
+  if (!next.indices.empty()) {
+    working.index_cache.insert_by_key(table_format::IndexMetadataCacheKey(target),
+                                      std::make_shared<const std::vector<IndexMetadata>>(next.indices));
+  }
+  if (!config.skip_auto_cleanup) {
+    // The new version's facts, so that no cleanup of this session reads the manifest
+    // back.
+    remember_manifest_facts(working, location, next.manifest);
+    cleaned = auto_cleanup_hook(working, next.manifest, env);
+    if (!cleaned) report_failed_cleanup(working, next.manifest.version, cleaned.error());
+  }
+  return cleaned;
+}
+
 }  // namespace
 
 Result<CommittedVersion> commit_transaction(const Dataset& dataset, const io::ObjectStore& store,
@@ -533,11 +634,7 @@ Result<CommittedVersion> commit_transaction(const Dataset& dataset, const io::Ob
                          commit_blob_part(dataset, store, handler, transaction, options, config, env));
 
   const Dataset initial = dataset;
-  const bool strict_overwrite = transaction.operation.is<op::Overwrite>() && config.num_retries == 0;
-  Dataset working = dataset;
-  if ((transaction.read_version != 0 || strict_overwrite) && dataset.version() != transaction.read_version) {
-    VIMRA_ASSIGN_OR_RETURN(working, dataset.checkout_by_version(transaction.read_version));
-  }
+  VIMRA_ASSIGN_OR_RETURN(Dataset working, read_dataset(dataset, transaction, config));
   Transaction txn = transaction;
   const uint32_t attempts = std::max<uint32_t>(config.num_retries, 1);
   // A transaction that no rebase changes is the same in every attempt: its file is written
@@ -578,33 +675,8 @@ Result<CommittedVersion> commit_transaction(const Dataset& dataset, const io::Ob
   uint64_t target = transaction.read_version + 1;
 
   for (uint32_t attempt = 0; attempt < attempts; ++attempt) {
-    // What others committed since the version this attempt starts from.
-    NewerVersions newer = working.load_newer_versions();
-    VIMRA_ASSIGN_OR_RETURN(auto concurrent, newer.transactions.collect());
-    VIMRA_ASSIGN_OR_RETURN(working, newer.latest_dataset());
-
-    const uint64_t read_version = txn.read_version;
-    VIMRA_ASSIGN_OR_RETURN(RebaseState state,
-                           build_rebase_state(std::move(txn), affected_rows, read_version_of(initial, read_version)));
-    for (auto it = concurrent.rbegin(); it != concurrent.rend(); ++it) {
-      VIMRA_TRY(check_transaction_conflict(state, *it->second, it->first));
-    }
-    std::string transaction_file;
-    if (written_file) {
-      VIMRA_ASSIGN_OR_RETURN(txn, finish_rebase(std::move(state), working));
-      transaction_file = *written_file;
-    } else if (rebased_file && !has_changes_to_merge(state)) {
-      // Nothing committed since the last attempt changed what this transaction changes:
-      // that attempt's rebase stands, its files with it (a retry writes nothing but its
-      // manifest, as an append's does).
-      txn = std::move(state.transaction);
-      transaction_file = *rebased_file;
-    } else {
-      VIMRA_ASSIGN_OR_RETURN(txn, finish_rebase(std::move(state), working));
-      VIMRA_ASSIGN_OR_RETURN(transaction_file, write_transaction_file(store, working.base, txn));
-      rebased_file = transaction_file;
-    }
-    at(env, kAfterTransactionFile);
+    VIMRA_ASSIGN_OR_RETURN(std::string transaction_file, rebase_onto_newest(store, initial, working, txn, affected_rows,
+                                                                             written_file, rebased_file, env));
 
     target = working.version() + 1;
     if (target >> 63) {
@@ -617,38 +689,12 @@ Result<CommittedVersion> commit_transaction(const Dataset& dataset, const io::Ob
                                                  target, !working.manifest->writer_version));
 
     at(env, kBeforePublish);
-    auto published = publish_next_manifest(store, handler, working.base, next, options, scheme, writer, before_publish);
-    std::optional<ManifestLocation> location;
-    if (published) {
-      location = *std::move(published);
-    } else if (pending.failed()) {
-      // The transaction file was not written, so no manifest was published: its error.
-      VIMRA_TRY(pending.wait());
-    } else if (!published.error().is_conflict()) {
-      auto settled = settle_unknown_publish(handler, store, working, target, transaction_file);
-      if (settled.kind == Settlement::Kind::Ours) {
-        location = std::move(settled.location);
-      } else if (settled.kind == Settlement::Kind::Unknown) {
-        return std::unexpected(*published.error().error());
-      }
-      // Theirs: the version went to another writer, as with a conflict.
-    }
-
+    VIMRA_ASSIGN_OR_RETURN(std::optional<ManifestLocation> location,
+                           publish_attempt(store, handler, working, next, options, scheme, writer, before_publish,
+                                           pending, target, transaction_file));
     if (location) {
       at(env, kAfterPublish);
-      Result<bool> cleaned = false;
-      cache_committed_version(working.metadata_cache, txn, next.manifest, *location);
-      if (!next.indices.empty()) {
-        working.index_cache.insert_by_key(table_format::IndexMetadataCacheKey(target),
-                                          std::make_shared<const std::vector<IndexMetadata>>(next.indices));
-      }
-      if (!config.skip_auto_cleanup) {
-        // The new version's facts, so that no cleanup of this session reads the manifest
-        // back.
-        remember_manifest_facts(working, *location, next.manifest);
-        cleaned = auto_cleanup_hook(working, next.manifest, env);
-        if (!cleaned) report_failed_cleanup(working, next.manifest.version, cleaned.error());
-      }
+      Result<bool> cleaned = after_commit(working, txn, next, *location, target, config, env);
       return CommittedVersion{std::move(next.manifest), *std::move(location), std::move(cleaned)};
     }
 

@@ -335,17 +335,177 @@ Status finish_manifest_fields(Manifest& manifest, const ManifestBuildOptions& op
   return {};
 }
 
-Result<NextManifest> manifest_from_transaction(const Transaction& transaction, const Manifest* current,
-                                               std::vector<IndexMetadata> current_indices,
-                                               const std::string& transaction_file,
-                                               const ManifestBuildOptions& options,
-                                               std::optional<uint64_t> new_blob_version) {
-  const Operation& operation = transaction.operation;
-  if (options.stable_row_ids && current != nullptr && (current->reader_feature_flags & table_format::kFeatureStableRowIds) == 0) {
-    return std::unexpected(VimraError::not_supported("Cannot enable stable row ids on existing dataset"));
-  }
+namespace {
 
-  // The schema: the operation's own for the kinds that carry one, else the current one.
+// What an operation works on while the next manifest is built: what it reads (the
+// transaction, the current manifest, the next schema) and what it leaves (the fragments and
+// indices of the next version, and the counters that number its new fragments and rows).
+struct ManifestChange {
+  const Transaction& transaction;
+  const Operation& operation;
+  const Manifest* current;
+  const Schema& schema;
+  const ManifestBuildOptions& options;
+  uint64_t committed_version;
+  uint64_t next_fragment_id;
+  std::optional<uint64_t> next_row_id;
+  std::vector<Fragment> final_fragments;
+  std::vector<IndexMetadata> final_indices;
+
+  // New fragments get row ids when the dataset has stable ones.
+  Status with_row_ids(std::vector<Fragment>& fragments) {
+    if (next_row_id) return assign_stable_row_ids(*next_row_id, fragments);
+    return {};
+  }
+  // The current version's fragments, as the start of the next version's.
+  Status take_existing() {
+    VIMRA_TRY(need_existing(current, operation));
+    final_fragments = *current->fragments;
+    return {};
+  }
+};
+
+// ---- one function per operation: the fragments and indices it leaves ----
+
+Status apply_operation(ManifestChange& c, const op::Append& a) {
+  VIMRA_TRY(c.take_existing());
+  std::vector<Fragment> added = a.fragments;
+  number_fragments(added, c.next_fragment_id);
+  VIMRA_TRY(c.with_row_ids(added));
+  c.final_fragments.insert(c.final_fragments.end(), std::make_move_iterator(added.begin()),
+                           std::make_move_iterator(added.end()));
+  return {};
+}
+
+Status apply_operation(ManifestChange& c, const op::Delete& d) {
+  VIMRA_TRY(need_existing(c.current, c.operation));
+  for (const Fragment& f : *c.current->fragments) {
+    if (contains(d.deleted_fragment_ids, f.id)) continue;
+    auto last = std::find_if(d.updated_fragments.rbegin(), d.updated_fragments.rend(),
+                             [&](const Fragment& u) { return u.id == f.id; });
+    c.final_fragments.push_back(last != d.updated_fragments.rend() ? *last : f);
+  }
+  prune_index_list(c.final_indices, c.schema);
+  return {};
+}
+
+Status apply_operation(ManifestChange& c, const op::Overwrite& o) {
+  c.final_fragments = o.fragments;
+  number_fragments(c.final_fragments, c.next_fragment_id);
+  VIMRA_TRY(c.with_row_ids(c.final_fragments));
+  c.final_indices.clear();
+  return {};
+}
+
+Status apply_operation(ManifestChange& c, const op::CreateIndex& ci) {
+  VIMRA_TRY(c.take_existing());
+  std::erase_if(c.final_indices, [&](const IndexMetadata& i) {
+    return std::any_of(ci.new_indices.begin(), ci.new_indices.end(),
+                       [&](const IndexMetadata& n) { return n.name == i.name; }) ||
+           std::any_of(ci.removed_indices.begin(), ci.removed_indices.end(),
+                       [&](const IndexMetadata& r) { return r.uuid == i.uuid; });
+  });
+  c.final_indices.insert(c.final_indices.end(), ci.new_indices.begin(), ci.new_indices.end());
+  return {};
+}
+
+Status apply_operation(ManifestChange& c, const op::Rewrite& r) {
+  VIMRA_TRY(c.take_existing());
+  VIMRA_TRY(apply_rewrite_groups(c.final_fragments, r.groups, c.next_fragment_id, c.current->version));
+  if (c.next_row_id) {
+    for (IndexMetadata& i : c.final_indices) {
+      if (!i.fragment_bitmap) continue;
+      VIMRA_ASSIGN_OR_RETURN(RoaringBitmap b, rewrite_fragment_bitmap(*i.fragment_bitmap, r.groups));
+      i.fragment_bitmap = std::move(b);
+    }
+  } else {
+    VIMRA_TRY(remap_rewritten_indices(c.final_indices, r.rewritten_indices, r.groups));
+  }
+  if (r.frag_reuse_index) {
+    remove_indices_named(c.final_indices, r.frag_reuse_index->name);
+    c.final_indices.push_back(*r.frag_reuse_index);
+  }
+  return {};
+}
+
+Status apply_operation(ManifestChange& c, const op::DataReplacement& r) {
+  return apply_data_replacement(r, c.current, c.operation, c.final_fragments);
+}
+
+Status apply_operation(ManifestChange& c, const op::Merge& m) {
+  c.final_fragments = m.fragments;
+  prune_index_list(c.final_indices, c.schema);
+  return {};
+}
+
+Status apply_operation(ManifestChange&, const op::Restore&) {
+  return std::unexpected(VimraError::internal("A Restore is committed by its own path, not as a manifest change"));
+}
+
+Status apply_operation(ManifestChange& c, const op::ReserveFragments&) { return c.take_existing(); }
+
+Status apply_operation(ManifestChange& c, const op::Update& u) {
+  VIMRA_TRY(need_existing(c.current, c.operation));
+  for (const Fragment& f : *c.current->fragments) {
+    if (contains(u.removed_fragment_ids, f.id)) continue;
+    auto first = std::find_if(u.updated_fragments.begin(), u.updated_fragments.end(),
+                              [&](const Fragment& x) { return x.id == f.id; });
+    c.final_fragments.push_back(first != u.updated_fragments.end() ? *first : f);
+  }
+  if (!u.fields_modified.empty()) {
+    for (IndexMetadata& i : c.final_indices) {
+      if (!i.fragment_bitmap) continue;
+      bool touched = std::any_of(i.fields.begin(), i.fields.end(), [&](int32_t id) {
+        return id >= 0 && std::find(u.fields_modified.begin(), u.fields_modified.end(),
+                                    static_cast<uint32_t>(id)) != u.fields_modified.end();
+      });
+      if (!touched) continue;
+      for (const Fragment& f : u.updated_fragments) {
+        if (f.id <= kMaxFragmentId) i.fragment_bitmap->remove(static_cast<uint32_t>(f.id));
+      }
+    }
+  }
+  std::vector<Fragment> added = u.new_fragments;
+  number_fragments(added, c.next_fragment_id);
+  VIMRA_TRY(c.with_row_ids(added));
+  c.final_fragments.insert(c.final_fragments.end(), std::make_move_iterator(added.begin()),
+                           std::make_move_iterator(added.end()));
+  prune_index_list(c.final_indices, c.schema);
+  if (u.mem_wal_to_flush) {
+    MemWal flushed = *u.mem_wal_to_flush;
+    flushed.state = MemWalState::Flushed;
+    VIMRA_TRY(apply_mem_wal_state_change(c.transaction.read_version, c.committed_version, c.final_indices, {},
+                                         {flushed}, {*u.mem_wal_to_flush}, *c.options.clock));
+  }
+  return {};
+}
+
+Status apply_operation(ManifestChange& c, const op::Project&) {
+  VIMRA_TRY(c.take_existing());
+  std::unordered_set<int32_t> ids;
+  for (const Field* f : c.schema.fields_pre_order()) ids.insert(f->id);
+  for (Fragment& f : c.final_fragments) {
+    std::erase_if(f.files, [&](const DataFile& file) {
+      return std::none_of(file.fields.begin(), file.fields.end(), [&](int32_t id) { return ids.contains(id); });
+    });
+  }
+  prune_index_list(c.final_indices, c.schema);
+  return {};
+}
+
+Status apply_operation(ManifestChange& c, const op::UpdateConfig&) { return c.take_existing(); }
+
+Status apply_operation(ManifestChange& c, const op::UpdateMemWalState& s) {
+  VIMRA_TRY(c.take_existing());
+  return apply_mem_wal_state_change(c.transaction.read_version, c.committed_version, c.final_indices, s.added,
+                                    s.updated, s.removed, *c.options.clock);
+}
+
+// ---- the steps around the operation ----
+
+// The next version's schema: the operation's own for the kinds that carry one, else the
+// current one.
+Result<Schema> next_schema(const Operation& operation, const Manifest* current) {
   Schema schema;
   if (const auto* o = operation.get_if<op::Overwrite>()) {
     schema = o->schema;
@@ -358,7 +518,12 @@ Result<NextManifest> manifest_from_transaction(const Transaction& transaction, c
   } else {
     return std::unexpected(VimraError::internal("Cannot create a new dataset without a schema"));
   }
+  return schema;
+}
 
+// The id the next version's first new fragment gets: past every current one, from 0 after an
+// overwrite or for a new dataset.
+uint64_t first_new_fragment_id(const Operation& operation, const Manifest* current) {
   uint64_t next_fragment_id = 0;
   if (!operation.is<op::Overwrite>() && current != nullptr) {
     if (current->max_fragment_id) {
@@ -370,155 +535,23 @@ Result<NextManifest> manifest_from_transaction(const Transaction& transaction, c
       next_fragment_id = largest == UINT64_MAX ? largest : largest + 1;
     }
   }
+  return next_fragment_id;
+}
 
+// The stable row id the next version's new rows start at; none for a dataset without stable
+// row ids.
+std::optional<uint64_t> first_new_row_id(const Manifest* current, const ManifestBuildOptions& options) {
   std::optional<uint64_t> next_row_id;
   if (current != nullptr) {
     if (current->reader_feature_flags & table_format::kFeatureStableRowIds) next_row_id = current->next_row_id;
   } else if (options.stable_row_ids) {
     next_row_id = 0;
   }
+  return next_row_id;
+}
 
-  std::vector<Fragment> final_fragments;
-  std::vector<IndexMetadata> final_indices = std::move(current_indices);
-  uint64_t committed_version = current != nullptr ? current->version + 1 : 1;
-
-  auto with_row_ids = [&](std::vector<Fragment>& fragments) -> Status {
-    if (next_row_id) return assign_stable_row_ids(*next_row_id, fragments);
-    return {};
-  };
-  auto take_existing = [&]() -> Status {
-    VIMRA_TRY(need_existing(current, operation));
-    final_fragments = *current->fragments;
-    return {};
-  };
-
-  Status applied = std::visit(
-      Overloaded{
-          [&](const op::Append& a) -> Status {
-            VIMRA_TRY(take_existing());
-            std::vector<Fragment> added = a.fragments;
-            number_fragments(added, next_fragment_id);
-            VIMRA_TRY(with_row_ids(added));
-            final_fragments.insert(final_fragments.end(), std::make_move_iterator(added.begin()),
-                                   std::make_move_iterator(added.end()));
-            return {};
-          },
-          [&](const op::Delete& d) -> Status {
-            VIMRA_TRY(need_existing(current, operation));
-            for (const Fragment& f : *current->fragments) {
-              if (contains(d.deleted_fragment_ids, f.id)) continue;
-              auto last = std::find_if(d.updated_fragments.rbegin(), d.updated_fragments.rend(),
-                                       [&](const Fragment& u) { return u.id == f.id; });
-              final_fragments.push_back(last != d.updated_fragments.rend() ? *last : f);
-            }
-            prune_index_list(final_indices, schema);
-            return {};
-          },
-          [&](const op::Overwrite& o) -> Status {
-            final_fragments = o.fragments;
-            number_fragments(final_fragments, next_fragment_id);
-            VIMRA_TRY(with_row_ids(final_fragments));
-            final_indices.clear();
-            return {};
-          },
-          [&](const op::CreateIndex& c) -> Status {
-            VIMRA_TRY(take_existing());
-            std::erase_if(final_indices, [&](const IndexMetadata& i) {
-              return std::any_of(c.new_indices.begin(), c.new_indices.end(),
-                                 [&](const IndexMetadata& n) { return n.name == i.name; }) ||
-                     std::any_of(c.removed_indices.begin(), c.removed_indices.end(),
-                                 [&](const IndexMetadata& r) { return r.uuid == i.uuid; });
-            });
-            final_indices.insert(final_indices.end(), c.new_indices.begin(), c.new_indices.end());
-            return {};
-          },
-          [&](const op::Rewrite& r) -> Status {
-            VIMRA_TRY(take_existing());
-            VIMRA_TRY(apply_rewrite_groups(final_fragments, r.groups, next_fragment_id, current->version));
-            if (next_row_id) {
-              for (IndexMetadata& i : final_indices) {
-                if (!i.fragment_bitmap) continue;
-                VIMRA_ASSIGN_OR_RETURN(RoaringBitmap b, rewrite_fragment_bitmap(*i.fragment_bitmap, r.groups));
-                i.fragment_bitmap = std::move(b);
-              }
-            } else {
-              VIMRA_TRY(remap_rewritten_indices(final_indices, r.rewritten_indices, r.groups));
-            }
-            if (r.frag_reuse_index) {
-              remove_indices_named(final_indices, r.frag_reuse_index->name);
-              final_indices.push_back(*r.frag_reuse_index);
-            }
-            return {};
-          },
-          [&](const op::DataReplacement& r) -> Status {
-            return apply_data_replacement(r, current, operation, final_fragments);
-          },
-          [&](const op::Merge& m) -> Status {
-            final_fragments = m.fragments;
-            prune_index_list(final_indices, schema);
-            return {};
-          },
-          [&](const op::Restore&) -> Status {
-            return std::unexpected(VimraError::internal("A Restore is committed by its own path, not as a manifest change"));
-          },
-          [&](const op::ReserveFragments&) -> Status { return take_existing(); },
-          [&](const op::Update& u) -> Status {
-            VIMRA_TRY(need_existing(current, operation));
-            for (const Fragment& f : *current->fragments) {
-              if (contains(u.removed_fragment_ids, f.id)) continue;
-              auto first = std::find_if(u.updated_fragments.begin(), u.updated_fragments.end(),
-                                        [&](const Fragment& x) { return x.id == f.id; });
-              final_fragments.push_back(first != u.updated_fragments.end() ? *first : f);
-            }
-            if (!u.fields_modified.empty()) {
-              for (IndexMetadata& i : final_indices) {
-                if (!i.fragment_bitmap) continue;
-                bool touched = std::any_of(i.fields.begin(), i.fields.end(), [&](int32_t id) {
-                  return id >= 0 && std::find(u.fields_modified.begin(), u.fields_modified.end(),
-                                              static_cast<uint32_t>(id)) != u.fields_modified.end();
-                });
-                if (!touched) continue;
-                for (const Fragment& f : u.updated_fragments) {
-                  if (f.id <= kMaxFragmentId) i.fragment_bitmap->remove(static_cast<uint32_t>(f.id));
-                }
-              }
-            }
-            std::vector<Fragment> added = u.new_fragments;
-            number_fragments(added, next_fragment_id);
-            VIMRA_TRY(with_row_ids(added));
-            final_fragments.insert(final_fragments.end(), std::make_move_iterator(added.begin()),
-                                   std::make_move_iterator(added.end()));
-            prune_index_list(final_indices, schema);
-            if (u.mem_wal_to_flush) {
-              MemWal flushed = *u.mem_wal_to_flush;
-              flushed.state = MemWalState::Flushed;
-              VIMRA_TRY(apply_mem_wal_state_change(transaction.read_version, committed_version, final_indices, {},
-                                                   {flushed}, {*u.mem_wal_to_flush}, *options.clock));
-            }
-            return {};
-          },
-          [&](const op::Project&) -> Status {
-            VIMRA_TRY(take_existing());
-            std::unordered_set<int32_t> ids;
-            for (const Field* f : schema.fields_pre_order()) ids.insert(f->id);
-            for (Fragment& f : final_fragments) {
-              std::erase_if(f.files, [&](const DataFile& file) {
-                return std::none_of(file.fields.begin(), file.fields.end(), [&](int32_t id) { return ids.contains(id); });
-              });
-            }
-            prune_index_list(final_indices, schema);
-            return {};
-          },
-          [&](const op::UpdateConfig&) -> Status { return take_existing(); },
-          [&](const op::UpdateMemWalState& s) -> Status {
-            VIMRA_TRY(take_existing());
-            return apply_mem_wal_state_change(transaction.read_version, committed_version, final_indices, s.added,
-                                              s.updated, s.removed, *options.clock);
-          },
-      },
-      operation.kind);
-  VIMRA_TRY(std::move(applied));
-
+// The fragments in id order, each id within 32 bits.
+Status sort_final_fragments(std::vector<Fragment>& final_fragments) {
   std::stable_sort(final_fragments.begin(), final_fragments.end(),
                    [](const Fragment& a, const Fragment& b) { return a.id < b.id; });
   // Fragment ids are 32-bit wherever they meet a bitmap or a row address; a larger one
@@ -527,15 +560,26 @@ Result<NextManifest> manifest_from_transaction(const Transaction& transaction, c
     return std::unexpected(VimraError::invalid_input(
         fmt::format("Fragment id {} does not fit in 32 bits", final_fragments.back().id)));
   }
+  return {};
+}
 
+// The data file version the caller asked for, if any.
+Result<std::optional<VimraFileVersion>> requested_file_version(const ManifestBuildOptions& options) {
   std::optional<VimraFileVersion> requested;
   if (options.requested_storage_format) {
     VIMRA_ASSIGN_OR_RETURN(requested, datafile::parse_file_version(options.requested_storage_format->version));
   } else if (options.legacy_format) {
     requested = *options.legacy_format ? VimraFileVersion::Legacy : VimraFileVersion::V2_0;
   }
+  return requested;
+}
 
-  auto fragments = std::make_shared<const std::vector<Fragment>>(std::move(final_fragments));
+// The next manifest over `schema` and `fragments`: the current version's settings carried
+// over, or for a new dataset the storage version its data files have (the requested one when
+// they have none).
+Result<Manifest> next_manifest(const Operation& operation, const Manifest* current, Schema schema,
+                               std::shared_ptr<const std::vector<Fragment>> fragments,
+                               std::optional<VimraFileVersion> requested, std::optional<uint64_t> new_blob_version) {
   Manifest manifest;
   if (current != nullptr) {
     DataStorageFormat format = current->data_storage_format;
@@ -563,10 +607,12 @@ Result<NextManifest> manifest_from_transaction(const Transaction& transaction, c
     }
     manifest = Manifest::create(std::move(schema), fragments, DataStorageFormat::of(chosen), new_blob_version);
   }
-  manifest.tag = transaction.tag;
+  return manifest;
+}
 
-  VIMRA_TRY(finish_manifest_fields(manifest, options));
-
+// What three operations set in the manifest itself: the config an UpdateConfig changes, the
+// fragment ids a ReserveFragments holds back, the config values an Overwrite brings.
+Status apply_manifest_settings(const Operation& operation, Manifest& manifest) {
   if (const auto* u = operation.get_if<op::UpdateConfig>()) {
     VIMRA_TRY(apply_update_config(*u, manifest));
   } else if (const auto* r = operation.get_if<op::ReserveFragments>()) {
@@ -583,10 +629,47 @@ Result<NextManifest> manifest_from_transaction(const Transaction& transaction, c
       for (const auto& [k, v] : *o->config_upsert_values) manifest.config[k] = v;
     }
   }
+  return {};
+}
+
+}  // namespace
+
+Result<NextManifest> manifest_from_transaction(const Transaction& transaction, const Manifest* current,
+                                               std::vector<IndexMetadata> current_indices,
+                                               const std::string& transaction_file,
+                                               const ManifestBuildOptions& options,
+                                               std::optional<uint64_t> new_blob_version) {
+  const Operation& operation = transaction.operation;
+  if (options.stable_row_ids && current != nullptr && (current->reader_feature_flags & table_format::kFeatureStableRowIds) == 0) {
+    return std::unexpected(VimraError::not_supported("Cannot enable stable row ids on existing dataset"));
+  }
+
+  VIMRA_ASSIGN_OR_RETURN(Schema schema, next_schema(operation, current));
+  ManifestChange change{transaction,
+                        operation,
+                        current,
+                        schema,
+                        options,
+                        current != nullptr ? current->version + 1 : 1,
+                        first_new_fragment_id(operation, current),
+                        first_new_row_id(current, options),
+                        {},
+                        std::move(current_indices)};
+  VIMRA_TRY(std::visit([&](const auto& o) { return apply_operation(change, o); }, operation.kind));
+  VIMRA_TRY(sort_final_fragments(change.final_fragments));
+
+  VIMRA_ASSIGN_OR_RETURN(std::optional<VimraFileVersion> requested, requested_file_version(options));
+  auto fragments = std::make_shared<const std::vector<Fragment>>(std::move(change.final_fragments));
+  VIMRA_ASSIGN_OR_RETURN(Manifest manifest,
+                         next_manifest(operation, current, std::move(schema), fragments, requested, new_blob_version));
+  manifest.tag = transaction.tag;
+
+  VIMRA_TRY(finish_manifest_fields(manifest, options));
+  VIMRA_TRY(apply_manifest_settings(operation, manifest));
 
   manifest.transaction_file = transaction_file;
-  if (next_row_id) manifest.next_row_id = *next_row_id;
-  return NextManifest{std::move(manifest), std::move(final_indices)};
+  if (change.next_row_id) manifest.next_row_id = *change.next_row_id;
+  return NextManifest{std::move(manifest), std::move(change.final_indices)};
 }
 
 }  // namespace vimra

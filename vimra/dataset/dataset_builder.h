@@ -13,6 +13,7 @@
 #include "vimra-io/object_store.h"
 #include "vimra-table/commit_handler.h"
 #include "vimra-table/manifest.h"
+#include "vimra/dataset/read_params.h"
 #include "vimra/dataset/session.h"
 
 namespace vimra {
@@ -27,15 +28,6 @@ struct Ref {
   static Ref version(uint64_t v) { return {v}; }
   static Ref tag(std::string name) { return {std::move(name)}; }
   bool operator==(const Ref&) const = default;
-};
-
-struct ReadParams {
-  uint64_t index_cache_size_bytes = kDefaultIndexCacheBytes;
-  uint64_t metadata_cache_size_bytes = kDefaultMetadataCacheBytes;
-  std::shared_ptr<Session> session;
-  std::optional<io::ObjectStoreParams> store_options;
-  CommitHandlerRef commit_handler;
-  std::optional<datafile::FileReaderOptions> file_reader_options;
 };
 
 // What an open stands on: the store, the base path inside it and the commit handler.

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "platform/rt/pool.h"
+#include "vimra-core/objstore_error.h"
 #include "vimra-table/row_id_cache_keys.h"
 #include "vimra-table/row_id_storage.h"
 #include "vimra/dataset/dataset.h"

@@ -1,6 +1,7 @@
 #include "vimra/dataset/session.h"
 
 #include "platform/rt/pool.h"
+#include "vimra/dataset/read_params.h"
 #include "vimra/fragment/opened_files.h"
 
 namespace vimra {

@@ -49,9 +49,6 @@ class BackgroundWork {
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
-inline constexpr uint64_t kDefaultIndexCacheBytes = 6ull << 30;
-inline constexpr uint64_t kDefaultMetadataCacheBytes = 1ull << 30;
-
 // The caches and store registry shared by every dataset opened with one session.
 struct Session {
   VimraCache index_cache = VimraCache::no_cache();

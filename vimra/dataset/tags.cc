@@ -9,6 +9,8 @@
 #include "platform/json/value.h"
 #include "platform/rt/window.h"
 #include "platform/utf8/utf8.h"
+#include "vimra-core/json_error.h"
+#include "vimra-core/objstore_error.h"
 #include "vimra-core/tasks.h"
 
 namespace vimra {

@@ -6,6 +6,7 @@
 
 #include "platform/arrow/primitive_array.h"
 #include "vimra-core/field.h"
+#include "vimra-core/sql_error.h"
 #include "vimra-sqlplan/plan_metrics.h"
 #include "vimra/dataset/row_id_load.h"
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "vimra-core/sql_error.h"
 #include "vimra-sqlplan/filter_planner.h"
 
 namespace vimra {

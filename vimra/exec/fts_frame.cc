@@ -7,6 +7,7 @@
 #include "platform/arrow/compute/ord.h"
 #include "platform/arrow/primitive_array.h"
 #include "vimra-core/debug_format.h"
+#include "vimra-core/sql_error.h"
 #include "vimra-core/uuid.h"
 #include "vimra/index/index_lookup.h"
 #include "vimra/index/scalar_index_open.h"

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/arrow/primitive_array.h"
+#include "vimra-core/arrow_error.h"
 #include "vimra-index/scalar/inverted/flat.h"
 #include "vimra/exec/fts_frame.h"
 #include "vimra/index/index_search.h"

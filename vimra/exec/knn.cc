@@ -7,6 +7,7 @@
 #include "platform/rt/pool.h"
 #include "platform/rt/stream.h"
 #include "platform/rt/window.h"
+#include "vimra-core/sql_error.h"
 #include "vimra-core/tasks.h"
 #include "vimra/exec/lone_work.h"
 #include "platform/sql/exec/stream.h"

@@ -4,6 +4,7 @@
 
 #include "platform/arrow/primitive_array.h"
 #include "vimra-core/field.h"
+#include "vimra-core/sql_error.h"
 #include "vimra/scan/filter_plan.h"
 #include "vimra/index/index_lookup.h"
 #include "vimra/index/index_search.h"

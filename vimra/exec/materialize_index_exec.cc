@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include "platform/arrow/primitive_array.h"
+#include "vimra-core/arrow_error.h"
 #include "vimra-core/field.h"
+#include "vimra-core/sql_error.h"
 #include "vimra-core/tasks.h"
 #include "vimra/dataset/row_id_load.h"
 #include "vimra/exec/output_batch_metrics.h"

@@ -6,7 +6,7 @@
 #include <unordered_set>
 
 #include "platform/arrow/primitive_array.h"
-#include "vimra/exec/ann.h"
+#include "vimra/exec/ann_search.h"
 
 namespace vimra {
 

@@ -11,6 +11,8 @@
 #include "platform/arrow/struct_array.h"
 #include "platform/sql/simplify.h"
 #include "vimra-arrow/record_batch_ext.h"
+#include "vimra-core/arrow_error.h"
+#include "vimra-core/sql_error.h"
 #include "vimra-core/tasks.h"
 #include "vimra-sqlplan/filter_planner.h"
 #include "vimra-sqlplan/plan_metrics.h"

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/arrow/primitive_array.h"
+#include "vimra-core/arrow_error.h"
 #include "vimra-core/field.h"
 
 namespace vimra {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "vimra-core/sql_error.h"
 #include "vimra-index/common/index_expr_result.h"
 #include "vimra-sqlplan/plan_metrics.h"
 #include "vimra/exec/output_batch_metrics.h"

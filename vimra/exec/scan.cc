@@ -6,6 +6,7 @@
 #include <deque>
 
 #include "vimra-core/cpu_runtime.h"
+#include "vimra-core/sql_error.h"
 #include "vimra-core/tasks.h"
 #include "vimra-io/object_store.h"
 #include "vimra-io/scheduler.h"

@@ -12,6 +12,7 @@
 #include "platform/rt/window.h"
 #include "vimra-arrow/record_batch_ext.h"
 #include "vimra-core/cpu_runtime.h"
+#include "vimra-core/sql_error.h"
 #include "vimra-core/tasks.h"
 #include "vimra-io/object_store.h"
 #include "vimra-sqlplan/plan_metrics.h"
@@ -108,14 +109,13 @@ sql::Result<std::shared_ptr<const FragmentReader>> TakeStream::get_fragment_read
   return *VIMRA_TRY(std::move(reader));
 }
 
-sql::Result<arrow::RecordBatch> TakeStream::map_batch(const std::shared_ptr<TakeStream>& self,
-                                                      const arrow::RecordBatch& input_batch, uint64_t ordinal) {
-  auto timer = Clock::now();
-  const auto hint = static_cast<uint32_t>(ordinal);
-  arrow::RecordBatch batch = input_batch;
+namespace {
 
-  // One entry per input row: its address, or none for a row that takes nothing (a deleted
-  // row read with its row columns null gets null taken columns instead of another row's).
+// One entry per input row: its address, or none for a row that takes nothing (a deleted
+// row read with its row columns null gets null taken columns instead of another row's).
+// Read by `_rowid`, rows whose ids this version does not hold leave `batch`.
+sql::Result<std::vector<std::optional<uint64_t>>> row_addresses(const std::shared_ptr<TakeStream>& self,
+                                                               arrow::RecordBatch& batch) {
   std::vector<std::optional<uint64_t>> addresses;
   addresses.reserve(static_cast<size_t>(batch.num_rows()));
   auto read_u64 = [&](const arrow::ArrayRef& column, std::string_view name) -> sql::Result<const arrow::UInt64Array*> {
@@ -158,7 +158,19 @@ sql::Result<arrow::RecordBatch> TakeStream::map_batch(const std::shared_ptr<Take
   } else {
     return std::unexpected(VimraError::internal("Expected option to have value").into_sql_engine_error());
   }
+  return addresses;
+}
 
+// The addresses the rows take, in address order.
+struct WantedRows {
+  std::vector<uint64_t> wanted;
+  // The position in the batch of each row that takes something, in batch order.
+  std::vector<uint32_t> wanted_rows;
+  // Puts rows taken in address order back in batch order; null when the orders agree.
+  std::shared_ptr<const arrow::UInt32Array> restore;
+};
+
+sql::Result<WantedRows> wanted_rows_of(const std::vector<std::optional<uint64_t>>& addresses) {
   // Rows that take something, with their position in the batch.
   std::vector<uint64_t> wanted;
   std::vector<uint32_t> wanted_rows;
@@ -182,23 +194,32 @@ sql::Result<arrow::RecordBatch> TakeStream::map_batch(const std::shared_ptr<Take
     wanted = std::move(sorted);
     restore = arrow::UInt32Array::from_vector(std::move(inverse));
   }
+  return WantedRows{std::move(wanted), std::move(wanted_rows), std::move(restore)};
+}
 
-  // One take per fragment, each task opening its fragment itself: the opens (metadata reads)
-  // run side by side instead of one after another before any take starts.
-  struct Group {
-    uint32_t fragment_id = 0;
-    std::vector<uint32_t> offsets;
-  };
+// One take per fragment, each task opening its fragment itself: the opens (metadata reads)
+// run side by side instead of one after another before any take starts.
+struct Group {
+  uint32_t fragment_id = 0;
+  std::vector<uint32_t> offsets;
+};
+
+// The sorted addresses, grouped by fragment.
+std::vector<Group> fragment_groups(const std::vector<uint64_t>& wanted) {
   std::vector<Group> groups;
   for (uint64_t address : wanted) {
     auto fragment_id = static_cast<uint32_t>(address >> 32);
     if (groups.empty() || groups.back().fragment_id != fragment_id) groups.push_back(Group{fragment_id, {}});
     groups.back().offsets.push_back(static_cast<uint32_t>(address));
   }
-  add_elapsed(*self->elapsed_compute, timer);
+  return groups;
+}
 
+// The rows of every group, taken from its fragment, in group order.
+sql::Result<std::vector<arrow::RecordBatch>> take_groups(const std::shared_ptr<TakeStream>& self, std::vector<Group> groups,
+                                                         uint32_t hint) {
   auto take_group = [self, hint](uint32_t id, const std::vector<uint32_t>& offsets) -> sql::Result<arrow::RecordBatch> {
-    auto reader = VIMRA_TRY(get_fragment_reader(self, id));
+    auto reader = VIMRA_TRY(TakeStream::get_fragment_reader(self, id));
     return VIMRA_TRY(FragmentReader::take_as_batch(reader, offsets, hint));
   };
   std::vector<rt::Future<sql::Result<arrow::RecordBatch>>> takes;
@@ -232,26 +253,53 @@ sql::Result<arrow::RecordBatch> TakeStream::map_batch(const std::shared_ptr<Take
     }
   }
   if (first_error) return std::unexpected(std::move(*first_error));
+  return taken;
+}
 
-  if (taken.empty() && wanted_rows.size() == addresses.size()) {
-    // No rows at all (an empty batch, or none of the ids found).
-    return arrow::RecordBatch::new_empty(self->output_schema);
-  }
-
-  timer = Clock::now();
+// The taken rows in batch order, with nullable columns; rows of the batch without an
+// address get nulls.
+sql::Result<arrow::RecordBatch> joined_in_batch_order(const std::shared_ptr<TakeStream>& self,
+                                                      const std::vector<arrow::RecordBatch>& taken,
+                                                      const WantedRows& wanted, size_t batch_rows) {
+  const std::vector<uint32_t>& wanted_rows = wanted.wanted_rows;
+  const std::shared_ptr<const arrow::UInt32Array>& restore = wanted.restore;
   arrow::SchemaRef taken_schema =
       taken.empty() ? projection_output_schema(*self->schema_to_take) : taken.front().schema();
   auto joined = taken.empty() ? arrow::RecordBatch::new_empty(taken_schema)
                               : VIMRA_TRY(arrow::compute::concat_batches(taken_schema, taken));
   if (restore) joined = VIMRA_TRY(RecordBatchExt::take_by_indices(joined, *restore));
   joined = VIMRA_TRY(joined.with_schema(with_nullable_fields(*joined.schema())));
-  if (wanted_rows.size() != addresses.size()) {
+  if (wanted_rows.size() != batch_rows) {
     // Spread the taken rows over the batch; rows without an address get nulls.
-    std::vector<std::optional<uint32_t>> spread(addresses.size());
+    std::vector<std::optional<uint32_t>> spread(batch_rows);
     for (size_t i = 0; i < wanted_rows.size(); ++i) spread[wanted_rows[i]] = static_cast<uint32_t>(i);
     auto indices = arrow::UInt32Array::from_optional(spread);
     joined = VIMRA_TRY(arrow::compute::take_record_batch(joined, *indices));
   }
+  return joined;
+}
+
+}  // namespace
+
+sql::Result<arrow::RecordBatch> TakeStream::map_batch(const std::shared_ptr<TakeStream>& self,
+                                                      const arrow::RecordBatch& input_batch, uint64_t ordinal) {
+  auto timer = Clock::now();
+  const auto hint = static_cast<uint32_t>(ordinal);
+  arrow::RecordBatch batch = input_batch;
+
+  auto addresses = VIMRA_TRY(row_addresses(self, batch));
+  auto wanted = VIMRA_TRY(wanted_rows_of(addresses));
+  std::vector<Group> groups = fragment_groups(wanted.wanted);
+  add_elapsed(*self->elapsed_compute, timer);
+
+  auto taken = VIMRA_TRY(take_groups(self, std::move(groups), hint));
+  if (taken.empty() && wanted.wanted_rows.size() == addresses.size()) {
+    // No rows at all (an empty batch, or none of the ids found).
+    return arrow::RecordBatch::new_empty(self->output_schema);
+  }
+
+  timer = Clock::now();
+  auto joined = VIMRA_TRY(joined_in_batch_order(self, taken, wanted, addresses.size()));
   self->output_rows->add(static_cast<uint64_t>(joined.num_rows()));
   self->batches_processed->add(1);
   auto merged = VIMRA_TRY(RecordBatchExt::merge_with_schema(batch, joined, *self->output_schema));

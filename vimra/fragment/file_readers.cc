@@ -6,6 +6,7 @@
 
 #include "platform/arrow/array_base.h"
 #include "platform/arrow/primitive_array.h"
+#include "vimra-core/arrow_error.h"
 #include "vimra-file/in_place_io.h"
 #include "vimra/fragment/v1_reader.h"
 

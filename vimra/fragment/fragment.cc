@@ -107,22 +107,18 @@ OpenedFileCache* FileFragment::opened_files() const {
   return dataset_->session ? dataset_->session->opened_files.get() : nullptr;
 }
 
-Result<std::unique_ptr<GenericFileReader>> FileFragment::open_data_file(const DataFile& file, const Schema* projection,
-                                                                        const OpenProjection* plan,
-                                                                        const FragmentOpenOptions& options) const {
-  const Schema& dataset_schema = dataset_->manifest->schema;
-  auto version = VIMRA_TRY(datafile::file_version_from_major_minor(file.file_major_version, file.file_minor_version));
-  if (version == encoding::VimraFileVersion::Legacy) {
-    std::vector<int32_t> ids(file.fields.begin(), file.fields.end());
-    Schema file_schema = dataset_schema.project_by_ids(ids, false);
-    Schema wanted =
-        VIMRA_TRY((projection ? *projection : dataset_schema).intersect_with(file_schema.fields, true));
-    if (file.fields.empty()) {
-      return std::unexpected(VimraError::corrupt_file(file.path, "a version-1 data file record lists no fields"));
-    }
-    if (wanted.fields.empty()) return std::unique_ptr<GenericFileReader>();
-    return open_legacy_data_file(file, std::move(wanted));
-  }
+namespace {
+
+// The dataset fields a version-2 data file gives for the projection: through the open plan
+// when there is one (which also maps them to columns), else the projection intersected with
+// the file's fields here.
+struct FileWanted {
+  std::shared_ptr<const Schema> wanted;
+  std::shared_ptr<const WantedFields> planned;
+};
+
+Result<FileWanted> wanted_of_file(const DataFile& file, const Schema& dataset_schema, const Schema* projection,
+                                  const OpenProjection* plan) {
   std::shared_ptr<const Schema> wanted;
   std::shared_ptr<const WantedFields> planned;
   if (plan != nullptr) {
@@ -133,6 +129,130 @@ Result<std::unique_ptr<GenericFileReader>> FileFragment::open_data_file(const Da
     wanted = std::make_shared<const Schema>(
         VIMRA_TRY((projection ? *projection : dataset_schema).intersect_with(file_schema.fields, true)));
   }
+  return FileWanted{std::move(wanted), std::move(planned)};
+}
+
+// The dataset fields a version-1 data file gives for the projection; a record that lists no
+// fields is damaged.
+Result<Schema> wanted_of_legacy_file(const DataFile& file, const Schema& dataset_schema, const Schema* projection) {
+  std::vector<int32_t> ids(file.fields.begin(), file.fields.end());
+  Schema file_schema = dataset_schema.project_by_ids(ids, false);
+  Schema wanted =
+      VIMRA_TRY((projection ? *projection : dataset_schema).intersect_with(file_schema.fields, true));
+  if (file.fields.empty()) {
+    return std::unexpected(VimraError::corrupt_file(file.path, "a version-1 data file record lists no fields"));
+  }
+  return wanted;
+}
+
+// A small file is read in one request: its pages then come from memory. None for a file
+// larger than `limit` or of unknown size.
+Result<std::optional<io::Bytes>> read_whole_file(io::FileScheduler& scheduler, std::optional<uint64_t> size,
+                                                 uint64_t limit, const std::string& object_path) {
+  std::optional<io::Bytes> whole;
+  if (size && *size <= limit) {
+    // Read on this thread: the open waits for it anyway, and queued it would cost more
+    // hand-offs than the bytes.
+    whole = VIMRA_TRY(scheduler.read_in_place({0, *size}));
+    if (whole->size() != *size) {
+      return std::unexpected(VimraError::corrupt_file(
+          object_path, fmt::format("the data file holds {} bytes, its record says {}", whole->size(), *size)));
+    }
+  }
+  return whole;
+}
+
+// The file's metadata: what an earlier open learned, else read from its bytes in memory or
+// through its scheduler. A data file of a fragment holds at most 2^32 - 1 rows.
+Result<datafile::CachedFileMetadataRef> data_file_metadata(const OpenedDataFile* known,
+                                                           const std::optional<io::Bytes>& whole,
+                                                           io::FileScheduler& scheduler, const VimraCache& file_cache,
+                                                           const std::string& object_path) {
+  datafile::CachedFileMetadataRef metadata;
+  if (known) {
+    metadata = known->metadata;
+  } else {
+    metadata = whole ? VIMRA_TRY(FileReader::load_cached_metadata(*whole, file_cache))
+                     : VIMRA_TRY(FileReader::load_cached_metadata(scheduler, file_cache));
+  }
+  if (metadata->num_rows > std::numeric_limits<uint32_t>::max()) {
+    return std::unexpected(VimraError::corrupt_file(
+        object_path, fmt::format("a data file of a fragment holds {} rows, more than 2^32 - 1", metadata->num_rows)));
+  }
+  return metadata;
+}
+
+// The scheduler trees of this file's reads, kept with its cache entry: a format 2.0 file's,
+// the ones an earlier open kept, none without the cache.
+encoding::KeptRootSchedulersRef kept_roots_of(const OpenedDataFile* known, const datafile::CachedFileMetadata& metadata,
+                                              OpenedFileCache* cache) {
+  encoding::KeptRootSchedulersRef kept_roots;
+  if (known) {
+    kept_roots = known->kept_roots;
+  } else if (auto version = FileReader::version_of(metadata);
+             cache != nullptr && version && *version == encoding::VimraFileVersion::V2_0) {
+    kept_roots = std::make_shared<encoding::KeptRootSchedulers>(metadata.column_infos);
+  }
+  return kept_roots;
+}
+
+// Which column holds each field: the map an earlier open learned, the cache's shared one for
+// these ids, or one of this open alone.
+std::shared_ptr<const std::map<uint32_t, uint32_t>> field_to_column_of(const DataFile& file,
+                                                                       const OpenedDataFile* known,
+                                                                       OpenedFileCache* cache) {
+  std::shared_ptr<const std::map<uint32_t, uint32_t>> field_to_column;
+  if (known) {
+    field_to_column = known->field_to_column;
+  } else if (cache != nullptr) {
+    field_to_column = cache->shared_map(file.fields, file.column_indices);
+  } else {
+    auto map = std::make_shared<std::map<uint32_t, uint32_t>>();
+    for (size_t i = 0; i < std::min(file.fields.size(), file.column_indices.size()); ++i) {
+      if (file.column_indices[i] < 0) continue;
+      (*map)[static_cast<uint32_t>(file.fields[i])] = static_cast<uint32_t>(file.column_indices[i]);
+    }
+    field_to_column = std::move(map);
+  }
+  return field_to_column;
+}
+
+// What the opened-file cache keeps of a file this open learned: its metadata, its column
+// map, its reader over the bytes when it was read whole, and what that weighs.
+std::shared_ptr<OpenedDataFile> opened_file_entry(const DataFile& file, datafile::CachedFileMetadataRef metadata,
+                                                  std::shared_ptr<const std::map<uint32_t, uint32_t>> field_to_column,
+                                                  std::shared_ptr<datafile::FileReader> reader, uint64_t whole_bytes,
+                                                  const datafile::FileReaderOptions& reader_options,
+                                                  encoding::KeptRootSchedulersRef kept_roots) {
+  auto entry = std::make_shared<OpenedDataFile>();
+  entry->metadata = metadata;
+  entry->fields = file.fields;
+  entry->column_indices = file.column_indices;
+  entry->field_to_column = field_to_column;
+  if (whole_bytes > 0) entry->in_memory = reader;
+  entry->reader_options = reader_options;
+  entry->kept_roots = kept_roots;
+  // The bytes held, about what the parsed metadata takes beside its encoded size, and the
+  // room of the kept scheduler trees.
+  entry->charge = whole_bytes + 2 * metadata->num_column_metadata_bytes + 1024 +
+                  16 * metadata->column_infos.size() + 8 * (file.fields.size() + file.column_indices.size()) +
+                  (kept_roots ? kept_roots->budget_bytes() : 0);
+  return entry;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<GenericFileReader>> FileFragment::open_data_file(const DataFile& file, const Schema* projection,
+                                                                        const OpenProjection* plan,
+                                                                        const FragmentOpenOptions& options) const {
+  const Schema& dataset_schema = dataset_->manifest->schema;
+  auto version = VIMRA_TRY(datafile::file_version_from_major_minor(file.file_major_version, file.file_minor_version));
+  if (version == encoding::VimraFileVersion::Legacy) {
+    Schema wanted = VIMRA_TRY(wanted_of_legacy_file(file, dataset_schema, projection));
+    if (wanted.fields.empty()) return std::unique_ptr<GenericFileReader>();
+    return open_legacy_data_file(file, std::move(wanted));
+  }
+  auto [wanted, planned] = VIMRA_TRY(wanted_of_file(file, dataset_schema, projection, plan));
   if (wanted->fields.empty()) return std::unique_ptr<GenericFileReader>();
 
   const datafile::FileReaderOptions reader_options =
@@ -169,28 +289,10 @@ Result<std::unique_ptr<GenericFileReader>> FileFragment::open_data_file(const Da
   auto scheduler = VIMRA_TRY(root->open_file(path, priority, size));
   const std::string object_path = scheduler->reader()->path().as_str();
   VimraCache file_cache = dataset_->metadata_cache.with_key_prefix(object_path);
-  // A small file is read in one request: its pages then come from memory.
-  std::optional<io::Bytes> whole;
-  if (size && *size <= options.read_whole_files_up_to) {
-    // Read on this thread: the open waits for it anyway, and queued it would cost more
-    // hand-offs than the bytes.
-    whole = VIMRA_TRY(scheduler->read_in_place({0, *size}));
-    if (whole->size() != *size) {
-      return std::unexpected(VimraError::corrupt_file(
-          object_path, fmt::format("the data file holds {} bytes, its record says {}", whole->size(), *size)));
-    }
-  }
-  datafile::CachedFileMetadataRef metadata;
-  if (known) {
-    metadata = known->metadata;
-  } else {
-    metadata = whole ? VIMRA_TRY(FileReader::load_cached_metadata(*whole, file_cache))
-                     : VIMRA_TRY(FileReader::load_cached_metadata(*scheduler, file_cache));
-  }
-  if (metadata->num_rows > std::numeric_limits<uint32_t>::max()) {
-    return std::unexpected(VimraError::corrupt_file(
-        object_path, fmt::format("a data file of a fragment holds {} rows, more than 2^32 - 1", metadata->num_rows)));
-  }
+  std::optional<io::Bytes> whole =
+      VIMRA_TRY(read_whole_file(*scheduler, size, options.read_whole_files_up_to, object_path));
+  datafile::CachedFileMetadataRef metadata =
+      VIMRA_TRY(data_file_metadata(known.get(), whole, *scheduler, file_cache, object_path));
   std::shared_ptr<encoding::EncodingsIo> io;
   const uint64_t whole_bytes = whole ? whole->size() : 0;
   if (whole) {
@@ -198,44 +300,13 @@ Result<std::unique_ptr<GenericFileReader>> FileFragment::open_data_file(const Da
   } else {
     io = std::make_shared<datafile::VimraEncodingsIo>(scheduler);
   }
-  // The scheduler trees of this file's reads, kept with its entry: a format 2.0 file's.
-  encoding::KeptRootSchedulersRef kept_roots;
-  if (known) {
-    kept_roots = known->kept_roots;
-  } else if (auto version = FileReader::version_of(*metadata);
-             cache != nullptr && version && *version == encoding::VimraFileVersion::V2_0) {
-    kept_roots = std::make_shared<encoding::KeptRootSchedulers>(metadata->column_infos);
-  }
+  encoding::KeptRootSchedulersRef kept_roots = kept_roots_of(known.get(), *metadata, cache);
   auto reader = VIMRA_TRY(FileReader::from_cached_metadata(std::move(io), object_path, std::nullopt,
                                                            metadata, file_cache, reader_options, kept_roots));
-  std::shared_ptr<const std::map<uint32_t, uint32_t>> field_to_column;
-  if (known) {
-    field_to_column = known->field_to_column;
-  } else if (cache != nullptr) {
-    field_to_column = cache->shared_map(file.fields, file.column_indices);
-  } else {
-    auto map = std::make_shared<std::map<uint32_t, uint32_t>>();
-    for (size_t i = 0; i < std::min(file.fields.size(), file.column_indices.size()); ++i) {
-      if (file.column_indices[i] < 0) continue;
-      (*map)[static_cast<uint32_t>(file.fields[i])] = static_cast<uint32_t>(file.column_indices[i]);
-    }
-    field_to_column = std::move(map);
-  }
+  std::shared_ptr<const std::map<uint32_t, uint32_t>> field_to_column = field_to_column_of(file, known.get(), cache);
   if (cache != nullptr && (!known || (whole_bytes > 0 && !known->in_memory))) {
-    auto entry = std::make_shared<OpenedDataFile>();
-    entry->metadata = metadata;
-    entry->fields = file.fields;
-    entry->column_indices = file.column_indices;
-    entry->field_to_column = field_to_column;
-    if (whole_bytes > 0) entry->in_memory = reader;
-    entry->reader_options = reader_options;
-    entry->kept_roots = kept_roots;
-    // The bytes held, about what the parsed metadata takes beside its encoded size, and the
-    // room of the kept scheduler trees.
-    entry->charge = whole_bytes + 2 * metadata->num_column_metadata_bytes + 1024 +
-                    16 * metadata->column_infos.size() + 8 * (file.fields.size() + file.column_indices.size()) +
-                    (kept_roots ? kept_roots->budget_bytes() : 0);
-    cache->insert(dataset_->uri, file.path, file.file_size_bytes, std::move(entry));
+    cache->insert(dataset_->uri, file.path, file.file_size_bytes,
+                  opened_file_entry(file, metadata, field_to_column, reader, whole_bytes, reader_options, kept_roots));
   }
   std::shared_ptr<const datafile::ReaderProjection> columns;
   if (planned != nullptr) {

@@ -8,6 +8,7 @@
 #include "platform/arrow/compute/concat.h"
 #include "platform/arrow/primitive_array.h"
 #include "vimra-arrow/record_batch_ext.h"
+#include "vimra-core/arrow_error.h"
 #include "vimra-file/v1/reader.h"
 
 namespace vimra {

@@ -5,6 +5,7 @@
 #include "platform/arrow/array_base.h"
 #include "platform/arrow/primitive_array.h"
 #include "vimra-arrow/record_batch_ext.h"
+#include "vimra-core/arrow_error.h"
 #include "vimra-core/tasks.h"
 #include "vimra-file/v1/reader.h"
 #include "vimra/fragment/fragment.h"

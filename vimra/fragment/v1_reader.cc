@@ -6,6 +6,7 @@
 
 #include "platform/arrow/compute/take.h"
 #include "platform/arrow/primitive_array.h"
+#include "vimra-core/arrow_error.h"
 #include "vimra-core/tasks.h"
 
 namespace vimra {

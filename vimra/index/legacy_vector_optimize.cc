@@ -4,6 +4,7 @@
 
 #include "platform/rt/stream.h"
 #include "vimra-core/field.h"
+#include "vimra-core/sql_error.h"
 #include "vimra-index/vector/ivf/shuffle_reader.h"
 #include "vimra/vector_build/ivf_builder.h"
 #include "vimra-core/uuid.h"

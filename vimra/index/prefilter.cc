@@ -8,6 +8,7 @@
 #include "platform/arrow/primitive_array.h"
 #include "vimra-core/cpu_runtime.h"
 #include "vimra-core/field.h"
+#include "vimra-core/sql_error.h"
 #include "vimra-core/tasks.h"
 #include "vimra-index/common/index_expr_result.h"
 #include "vimra-table/cache_keys.h"

@@ -5,6 +5,8 @@
 
 #include <mutex>
 
+#include "vimra-core/json_error.h"
+#include "vimra-core/objstore_error.h"
 #include "vimra-file/reader.h"
 #include "vimra-index/vector/ivf/ivf_files.h"
 #include "vimra-index/vector/ivf/ivf_index.h"

@@ -8,7 +8,9 @@
 #include "platform/arrow/primitive_array.h"
 #include "platform/arrow/struct_array.h"
 #include "platform/sql/evaluate.h"
+#include "vimra-core/arrow_error.h"
 #include "vimra-core/field.h"
+#include "vimra-core/sql_error.h"
 #include "vimra-sqlplan/filter_planner.h"
 #include "vimra/merge_insert/join.h"
 

@@ -5,6 +5,7 @@
 #include "platform/arrow/compute/take.h"
 #include "platform/arrow/primitive_array.h"
 #include "vimra-core/field.h"
+#include "vimra-core/sql_error.h"
 #include "vimra-sqlplan/background.h"
 #include "vimra/write/delete.h"
 #include "vimra/write/write.h"

@@ -4,7 +4,9 @@
 
 #include "platform/sql/exec/basic_ops.h"
 #include "platform/sql/exec/ops_hash_join.h"
+#include "vimra-core/arrow_error.h"
 #include "vimra-core/field.h"
+#include "vimra-core/sql_error.h"
 #include "vimra-sqlplan/execute.h"
 #include "vimra-sqlplan/one_shot_exec.h"
 #include "vimra-sqlplan/project_columns.h"

@@ -8,6 +8,7 @@
 #include "platform/sql/exec/ops_hash_join.h"
 #include "platform/sql/exec/ops_projection.h"
 #include "vimra-core/field.h"
+#include "vimra-core/sql_error.h"
 #include "vimra-sqlplan/execute.h"
 #include "vimra-sqlplan/one_shot_exec.h"
 #include "vimra/merge_insert/indexed_join.h"

@@ -7,6 +7,7 @@
 #include "platform/sql/exec/ops_hash_join.h"
 #include "platform/sql/exec/ops_projection.h"
 #include "platform/sql/udf.h"
+#include "vimra-core/sql_error.h"
 #include "vimra-sqlplan/execute.h"
 #include "vimra-sqlplan/filter_planner.h"
 #include "vimra-sqlplan/one_shot_exec.h"

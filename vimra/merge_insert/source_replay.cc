@@ -1,5 +1,6 @@
 #include "vimra/merge_insert/source_replay.h"
 
+#include "vimra-core/sql_error.h"
 #include "vimra-sqlplan/execute.h"
 #include "vimra-sqlplan/spill.h"
 

@@ -7,6 +7,7 @@
 
 #include "platform/arrow/compute/concat.h"
 #include "platform/rt/window.h"
+#include "vimra-core/arrow_error.h"
 #include "vimra-core/cpu_runtime.h"
 #include "vimra-core/tasks.h"
 #include "vimra-file/file_version.h"
@@ -94,37 +95,38 @@ struct RewriteResult {
   std::optional<RoaringBitmap64> changed_row_addrs;
 };
 
-// The live rows of the task's fragments, in order, as new unnumbered fragments. With stable
-// row ids every row keeps its id: the ids are read beside the rows and re-cut to the new
-// fragments, so row-id lookups and indices keyed by id stay valid.
-Result<RewriteResult> rewrite_fragments(std::shared_ptr<const Dataset> dataset, const CompactionTask& task,
-                                        const CompactionOptions& options, bool capture_addresses) {
-  const auto batch_size = static_cast<uint32_t>(std::clamp<uint64_t>(options.batch_size.value_or(8192), 1, 1u << 30));
-  const bool stable = (dataset->manifest->reader_feature_flags & table_format::kFeatureStableRowIds) != 0;
-  auto schema = std::make_shared<const Schema>(dataset->manifest->schema);
-  const uint64_t joined_rows = std::min<uint64_t>(batch_size, kJoinedRows);
-  // Fragments are opened ahead, up to the store's I/O parallelism, since a small
-  // fragment costs mostly its open. Runs of small fragments of about `joined_rows` rows
-  // are read whole and joined by one task, which spares a hand-off per fragment; a large
-  // fragment is opened alone and streamed by the writer so memory stays bounded.
-  struct Opened {
-    std::shared_ptr<FragmentReader> reader;
-    std::optional<std::vector<arrow::RecordBatch>> batches;
-  };
-  struct Walk {
-    rt::BoxStream<Opened, VimraError> opened;
-    bool stable = false;
-    bool capture = false;
-    RoaringBitmap64 addresses;
-    std::shared_ptr<FragmentReader> reader;
-    table_format::BatchFutureStream stream;
-    std::deque<arrow::RecordBatch> ready;
-    std::vector<uint64_t> row_ids;
-  };
-  // One I/O scheduler for every fragment of the task: a scheduler of its own per open
-  // would cost a dispatch thread per fragment. Earlier fragments are served first.
-  auto config = VIMRA_TRY(io::SchedulerConfig::for_store(*dataset->object_store));
-  auto scheduler = VIMRA_TRY(io::ScanScheduler::make(dataset->object_store, config));
+// A run of the compaction's fragments once opened: a large fragment's reader, which the
+// writer streams, or the batches of a run of small ones, read whole and joined.
+struct Opened {
+  std::shared_ptr<FragmentReader> reader;
+  std::optional<std::vector<arrow::RecordBatch>> batches;
+};
+
+// Where the compaction's read stands: the runs as they open, the large fragment being
+// streamed, the batches taken ahead, and the row addresses and row ids read beside the rows.
+struct Walk {
+  rt::BoxStream<Opened, VimraError> opened;
+  bool stable = false;
+  bool capture = false;
+  RoaringBitmap64 addresses;
+  std::shared_ptr<FragmentReader> reader;
+  table_format::BatchFutureStream stream;
+  std::deque<arrow::RecordBatch> ready;
+  std::vector<uint64_t> row_ids;
+};
+
+// The opens of the task's fragments, in order, and the rows of the largest run.
+struct FragmentOpens {
+  std::vector<rt::Work<Opened, VimraError>> works;
+  uint64_t largest = 1;
+};
+
+// One work per run of fragments: runs of small fragments of about `joined_rows` rows, read
+// whole and joined, and the large fragments, each alone.
+FragmentOpens fragment_opens(const std::shared_ptr<const Dataset>& dataset, const CompactionTask& task,
+                             const std::shared_ptr<const Schema>& schema, bool stable, bool capture_addresses,
+                             uint32_t batch_size, uint64_t joined_rows,
+                             const std::shared_ptr<io::ScanScheduler>& scheduler) {
   std::vector<rt::Work<Opened, VimraError>> opens;
   uint64_t largest = 1;  // rows of the largest run
   for (size_t first = 0; first < task.fragments.size();) {
@@ -174,51 +176,44 @@ Result<RewriteResult> rewrite_fragments(std::shared_ptr<const Dataset> dataset, 
     });
     first = end;
   }
-  // Runs of small fragments cost mostly CPU and hand-offs rather than I/O slots, so they
-  // are read further ahead than the store has I/O slots, while the rows held ahead stay
-  // within what the I/O slots' worth of whole-read fragments would hold.
-  constexpr uint64_t kMaxOpensAhead = 32;
-  const uint64_t io_slots = std::max<uint64_t>(1, VIMRA_TRY(io::get_io_parallelism(*dataset->object_store)));
-  const size_t width = std::max(io_slots, std::min(kMaxOpensAhead, io_slots * kReadWholeRows / largest));
-  auto walk = std::make_shared<Walk>();
-  walk->stable = stable;
-  walk->capture = capture_addresses;
-  walk->opened = rt::ordered_window<Opened, VimraError>(
-      rt::stream_from_vector<rt::Work<Opened, VimraError>, VimraError>(std::move(opens)), width,
-      [](rt::JoinError e) { return VimraError::internal("a compaction read ended without a result: " + e.to_string()); });
-  // The next batch as read: a small fragment's batches are as small as the fragment.
-  auto next_read = [walk, batch_size]() -> Result<std::optional<arrow::RecordBatch>> {
-    for (;;) {
-      if (!walk->ready.empty()) {
-        auto batch = std::move(walk->ready.front());
-        walk->ready.pop_front();
-        return std::optional(std::move(batch));
-      }
-      if (walk->stream) {
-        auto f = VIMRA_TRY(walk->stream->next());
-        if (f) return std::optional(VIMRA_TRY(join(std::move(*f))));
-        walk->stream.reset();
-        walk->reader.reset();
-        continue;
-      }
-      auto opened = VIMRA_TRY(walk->opened->next());
-      if (!opened) return std::optional<arrow::RecordBatch>();
-      if (opened->batches) {
-        for (auto& b : *opened->batches) walk->ready.push_back(std::move(b));
-      } else {
-        walk->reader = std::move(opened->reader);
-        walk->stream = VIMRA_TRY(walk->reader->read_all(batch_size));
-      }
+  return FragmentOpens{std::move(opens), largest};
+}
+
+// The next batch as read: a small fragment's batches are as small as the fragment.
+Result<std::optional<arrow::RecordBatch>> next_read(Walk& walk, uint32_t batch_size) {
+  for (;;) {
+    if (!walk.ready.empty()) {
+      auto batch = std::move(walk.ready.front());
+      walk.ready.pop_front();
+      return std::optional(std::move(batch));
     }
-  };
-  // Small reads (a run shrunk by deletions) are joined up to `joined_rows` before they
-  // reach the writer.
-  auto data = rt::stream_from_fn<arrow::RecordBatch, VimraError>(
-      [walk, joined_rows, next_read]() -> Result<std::optional<arrow::RecordBatch>> {
+    if (walk.stream) {
+      auto f = VIMRA_TRY(walk.stream->next());
+      if (f) return std::optional(VIMRA_TRY(join(std::move(*f))));
+      walk.stream.reset();
+      walk.reader.reset();
+      continue;
+    }
+    auto opened = VIMRA_TRY(walk.opened->next());
+    if (!opened) return std::optional<arrow::RecordBatch>();
+    if (opened->batches) {
+      for (auto& b : *opened->batches) walk.ready.push_back(std::move(b));
+    } else {
+      walk.reader = std::move(opened->reader);
+      walk.stream = VIMRA_TRY(walk.reader->read_all(batch_size));
+    }
+  }
+}
+
+// What the writer is given: the reads joined up to `joined_rows` (a run shrunk by deletions
+// reads small), the row addresses and row ids taken out into the walk.
+BoxStream<arrow::RecordBatch> writer_input(std::shared_ptr<Walk> walk, uint32_t batch_size, uint64_t joined_rows) {
+  return rt::stream_from_fn<arrow::RecordBatch, VimraError>(
+      [walk, joined_rows, batch_size]() -> Result<std::optional<arrow::RecordBatch>> {
         std::vector<arrow::RecordBatch> parts;
         uint64_t rows = 0;
         while (rows < joined_rows) {
-          auto next = VIMRA_TRY(next_read());
+          auto next = VIMRA_TRY(next_read(*walk, batch_size));
           if (!next) break;
           rows += static_cast<uint64_t>(next->num_rows());
           parts.push_back(std::move(*next));
@@ -238,31 +233,75 @@ Result<RewriteResult> rewrite_fragments(std::shared_ptr<const Dataset> dataset, 
         for (int64_t i = 0; i < ids->length(); ++i) walk->row_ids.push_back(ids->value(i));
         return std::optional(VIMRA_TRY(RecordBatchExt::drop_column(batch, kRowIdColumn)));
       });
+}
+
+// The new fragments keep the dataset's file version (legacy datasets stay version 1) and
+// take the compaction's limits.
+Result<WriteParams> compaction_write_params(const Dataset& dataset, const CompactionOptions& options) {
   WriteParams params;
-  // The new fragments keep the dataset's file version: legacy datasets stay version 1.
-  params.data_storage_version = VIMRA_TRY(datafile::parse_file_version(dataset->manifest->data_storage_format.version));
+  params.data_storage_version = VIMRA_TRY(datafile::parse_file_version(dataset.manifest->data_storage_format.version));
   params.max_rows_per_file = std::min<uint64_t>(options.target_rows_per_fragment, 0xFFFFFFFFull);
   params.max_rows_per_group = options.max_rows_per_group;
   if (options.max_bytes_per_file) params.max_bytes_per_file = *options.max_bytes_per_file;
   params.mode = WriteMode::Append;
-  auto written =
-      VIMRA_TRY(write_fragments(params, *dataset->object_store, dataset->base, dataset->manifest->schema, std::move(data)));
-  if (stable) {
-    size_t at = 0;
-    for (Fragment& f : written) {
-      const uint64_t n = f.physical_rows.value_or(0);
-      if (n > walk->row_ids.size() - at) {
-        return std::unexpected(VimraError::internal("compaction wrote more rows than it read row ids"));
-      }
-      std::span<const uint64_t> ids(walk->row_ids.data() + at, n);
-      auto bytes = table_format::write_row_ids(table_format::RowIdSequence({table_format::U64Segment::from_slice(ids)}));
-      f.row_id_meta = table_format::RowIdMeta::inline_bytes(std::string(bytes.begin(), bytes.end()));
-      at += n;
+  return params;
+}
+
+// Each written fragment gets the row ids its rows had, in order, as one inline sequence;
+// the written rows and the ids read must be as many.
+Status give_back_row_ids(std::vector<Fragment>& written, const std::vector<uint64_t>& row_ids) {
+  size_t at = 0;
+  for (Fragment& f : written) {
+    const uint64_t n = f.physical_rows.value_or(0);
+    if (n > row_ids.size() - at) {
+      return std::unexpected(VimraError::internal("compaction wrote more rows than it read row ids"));
     }
-    if (at != walk->row_ids.size()) {
-      return std::unexpected(VimraError::internal("compaction wrote fewer rows than it read row ids"));
-    }
+    std::span<const uint64_t> ids(row_ids.data() + at, n);
+    auto bytes = table_format::write_row_ids(table_format::RowIdSequence({table_format::U64Segment::from_slice(ids)}));
+    f.row_id_meta = table_format::RowIdMeta::inline_bytes(std::string(bytes.begin(), bytes.end()));
+    at += n;
   }
+  if (at != row_ids.size()) {
+    return std::unexpected(VimraError::internal("compaction wrote fewer rows than it read row ids"));
+  }
+  return {};
+}
+
+// The live rows of the task's fragments, in order, as new unnumbered fragments. With stable
+// row ids every row keeps its id: the ids are read beside the rows and re-cut to the new
+// fragments, so row-id lookups and indices keyed by id stay valid.
+Result<RewriteResult> rewrite_fragments(std::shared_ptr<const Dataset> dataset, const CompactionTask& task,
+                                        const CompactionOptions& options, bool capture_addresses) {
+  const auto batch_size = static_cast<uint32_t>(std::clamp<uint64_t>(options.batch_size.value_or(8192), 1, 1u << 30));
+  const bool stable = (dataset->manifest->reader_feature_flags & table_format::kFeatureStableRowIds) != 0;
+  auto schema = std::make_shared<const Schema>(dataset->manifest->schema);
+  const uint64_t joined_rows = std::min<uint64_t>(batch_size, kJoinedRows);
+  // Fragments are opened ahead, up to the store's I/O parallelism, since a small
+  // fragment costs mostly its open. Runs of small fragments of about `joined_rows` rows
+  // are read whole and joined by one task, which spares a hand-off per fragment; a large
+  // fragment is opened alone and streamed by the writer so memory stays bounded.
+  // One I/O scheduler for every fragment of the task: a scheduler of its own per open
+  // would cost a dispatch thread per fragment. Earlier fragments are served first.
+  auto config = VIMRA_TRY(io::SchedulerConfig::for_store(*dataset->object_store));
+  auto scheduler = VIMRA_TRY(io::ScanScheduler::make(dataset->object_store, config));
+  FragmentOpens opens =
+      fragment_opens(dataset, task, schema, stable, capture_addresses, batch_size, joined_rows, scheduler);
+  // Runs of small fragments cost mostly CPU and hand-offs rather than I/O slots, so they
+  // are read further ahead than the store has I/O slots, while the rows held ahead stay
+  // within what the I/O slots' worth of whole-read fragments would hold.
+  constexpr uint64_t kMaxOpensAhead = 32;
+  const uint64_t io_slots = std::max<uint64_t>(1, VIMRA_TRY(io::get_io_parallelism(*dataset->object_store)));
+  const size_t width = std::max(io_slots, std::min(kMaxOpensAhead, io_slots * kReadWholeRows / opens.largest));
+  auto walk = std::make_shared<Walk>();
+  walk->stable = stable;
+  walk->capture = capture_addresses;
+  walk->opened = rt::ordered_window<Opened, VimraError>(
+      rt::stream_from_vector<rt::Work<Opened, VimraError>, VimraError>(std::move(opens.works)), width,
+      [](rt::JoinError e) { return VimraError::internal("a compaction read ended without a result: " + e.to_string()); });
+  auto params = VIMRA_TRY(compaction_write_params(*dataset, options));
+  auto written = VIMRA_TRY(write_fragments(params, *dataset->object_store, dataset->base, dataset->manifest->schema,
+                                           writer_input(walk, batch_size, joined_rows)));
+  if (stable) VIMRA_TRY(give_back_row_ids(written, walk->row_ids));
   RewriteResult result{task.fragments, std::move(written), std::nullopt};
   if (capture_addresses) result.changed_row_addrs = std::move(walk->addresses);
   return result;

@@ -5,6 +5,7 @@
 #include "platform/arrow/primitive_array.h"
 #include "platform/sql/exec/ops_aggregate.h"
 #include "vimra-core/projection.h"
+#include "vimra-core/sql_error.h"
 #include "vimra/scan/scanner.h"
 
 namespace vimra {

@@ -9,6 +9,7 @@
 #include "platform/sql/exec/ops_aggregate.h"
 #include "platform/sql/exec/ops_hash_join.h"
 #include "platform/sql/exec/ops_sort.h"
+#include "vimra-core/sql_error.h"
 #include "vimra-sqlplan/filter_planner.h"
 #include "vimra/exec/filter.h"
 #include "vimra/exec/fts_boolean.h"

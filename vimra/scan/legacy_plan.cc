@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "vimra-core/sql_error.h"
 #include "vimra-file/file_version.h"
 #include "vimra-sqlplan/filter_planner.h"
 #include "vimra/exec/filter.h"

@@ -8,6 +8,7 @@
 #include "platform/sql/exec/ops_sort.h"
 #include "vimra-core/field.h"
 #include "vimra-core/projection.h"
+#include "vimra-core/sql_error.h"
 #include "vimra-sqlplan/filter_planner.h"
 #include "vimra-sqlplan/quote_field_path.h"
 #include "vimra-sqlplan/strict_batch_size_exec.h"

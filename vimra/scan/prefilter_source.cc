@@ -1,6 +1,7 @@
 // The inputs an index search takes its filter from.
 
 #include "platform/sql/exec/ops_projection.h"
+#include "vimra-core/sql_error.h"
 #include "vimra/exec/filtered_read.h"
 #include "vimra/exec/scalar_index_exec.h"
 #include "vimra/scan/scanner.h"

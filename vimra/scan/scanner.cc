@@ -7,6 +7,7 @@
 #include "vimra-core/cpu_runtime.h"
 #include "vimra-core/field.h"
 #include "vimra-core/projection.h"
+#include "vimra-core/sql_error.h"
 #include "vimra-index/scalar/index_fields.h"
 #include "vimra-sqlplan/filter_planner.h"
 #include "vimra-sqlplan/quote_field_path.h"

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "vimra-core/field.h"
+#include "vimra-core/sql_error.h"
 #include "vimra/scan/scanner.h"
 
 namespace vimra {

@@ -9,6 +9,7 @@
 #include "platform/arrow/compute/cast.h"
 #include "platform/arrow/list_array.h"
 #include "platform/arrow/primitive_array.h"
+#include "vimra-core/arrow_error.h"
 #include "vimra/tests/fragment_fixtures.h"
 #include "vimra/write/insert.h"
 

@@ -2,8 +2,10 @@
 
 #include <cstdlib>
 
+#include "vimra-core/arrow_error.h"
 #include "vimra-core/cpu_runtime.h"
 #include "vimra-core/field.h"
+#include "vimra-core/sql_error.h"
 #include "vimra-core/tasks.h"
 #include "vimra/exec/knn.h"
 #include "vimra/vector_build/ivf_builder_impl.h"

@@ -8,6 +8,8 @@
 #include "platform/arrow/compute/filter.h"
 #include "platform/sql/expr.h"
 #include "vimra-arrow/record_batch_ext.h"
+#include "vimra-core/arrow_error.h"
+#include "vimra-core/sql_error.h"
 #include "vimra/dataset/take_rows.h"
 #include "vimra/exec/knn.h"
 #include "vimra/scan/scanner.h"

@@ -4,6 +4,8 @@
 
 #include <filesystem>
 
+#include "vimra-core/arrow_error.h"
+#include "vimra-core/sql_error.h"
 #include "vimra-index/vector/ivf/residual.h"
 #include "vimra-index/vector/ivf/transformer.h"
 #include "vimra-index/vector/v1/legacy_ivf_index.h"

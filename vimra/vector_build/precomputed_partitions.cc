@@ -4,6 +4,8 @@
 
 #include "platform/arrow/compute/take.h"
 #include "platform/arrow/primitive_array.h"
+#include "vimra-core/arrow_error.h"
+#include "vimra-core/sql_error.h"
 #include "vimra/dataset/dataset_builder.h"
 #include "vimra/scan/scanner.h"
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <set>
 
+#include "vimra-core/arrow_error.h"
 #include "vimra-file/file_version.h"
 #include "vimra-sqlplan/filter_planner.h"
 #include "vimra/fragment/fragment.h"

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "platform/arrow/compute/cast.h"
+#include "vimra-core/arrow_error.h"
 #include "vimra/fragment/fragment.h"
 #include "vimra/write/new_columns.h"
 

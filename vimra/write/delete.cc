@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/utf8/utf8.h"
+#include "vimra-core/sql_error.h"
 #include "vimra-core/tasks.h"
 #include "vimra/fragment/fragment.h"
 #include "vimra/dataset/row_id_load.h"

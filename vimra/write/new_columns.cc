@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "platform/arrow/compute/concat.h"
+#include "vimra-core/arrow_error.h"
+#include "vimra-core/sql_error.h"
 
 namespace vimra {
 

@@ -6,8 +6,10 @@
 #include <span>
 
 #include "vimra-arrow/record_batch_ext.h"
+#include "vimra-core/arrow_error.h"
 #include "vimra-core/backoff.h"
 #include "vimra-core/cpu_runtime.h"
+#include "vimra-core/sql_error.h"
 #include "vimra-core/tasks.h"
 #include "vimra-file/file_version.h"
 #include "vimra-sqlplan/filter_planner.h"

@@ -11,6 +11,7 @@
 #include "vimra-io/object_writer.h"
 #include "vimra-file/file_version.h"
 
+#include "vimra-core/arrow_error.h"
 #include "vimra-table/naming.h"
 #include "vimra-table/self_describing.h"
 

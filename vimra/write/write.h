@@ -1,7 +1,8 @@
 #pragma once
-// Writing rows as new fragments: the write options, the progress observer, one data file
-// writer, and the split of a batch stream into files by row and byte limits. Nothing here
-// commits; the fragments come back unnumbered. Calls block like the store calls under them.
+// Writing rows as new fragments: one data file writer and the split of a batch stream into
+// files by row and byte limits (the write options and the progress observer are in
+// write_params.h). Nothing here commits; the fragments come back unnumbered. Calls block
+// like the store calls under them.
 
 #include <chrono>
 #include <cstdint>
@@ -22,62 +23,13 @@
 #include "vimra-table/commit_handler.h"
 #include "vimra-table/fragment.h"
 #include "vimra/dataset/dataset.h"
+#include "vimra/write/write_params.h"
 
 namespace vimra {
 
 using table_format::DataFile;
 using table_format::Fragment;
 using encoding::VimraFileVersion;
-
-enum class WriteMode : uint8_t { Create = 0, Append = 1, Overwrite = 2 };
-
-// Told when a fragment's data file is started and when one is closed on a limit.
-class FragmentWriteProgress {
- public:
-  virtual ~FragmentWriteProgress() = default;
-  virtual std::string debug_string() const = 0;
-  virtual Status fragment_started(const Fragment& fragment) = 0;
-  virtual Status fragment_finished(const Fragment& fragment) = 0;
-};
-
-class NoopFragmentWriteProgress final : public FragmentWriteProgress {
- public:
-  std::string debug_string() const override { return "NoopFragmentWriteProgress"; }
-  Status fragment_started(const Fragment&) override { return {}; }
-  Status fragment_finished(const Fragment&) override { return {}; }
-};
-
-struct AutoCleanupParams {
-  uint64_t interval = 20;
-  std::chrono::seconds older_than = std::chrono::days(14);
-  bool operator==(const AutoCleanupParams&) const = default;
-};
-
-inline constexpr uint64_t kDefaultMaxRowsPerFile = 1024 * 1024;
-inline constexpr uint64_t kDefaultMaxRowsPerGroup = 1024;
-inline constexpr uint64_t kDefaultMaxBytesPerFile = 90ull << 30;
-
-struct WriteParams {
-  std::optional<AutoCleanupParams> auto_cleanup = AutoCleanupParams{};
-  std::optional<io::ObjectStoreParams> store_params;
-  std::shared_ptr<FragmentWriteProgress> progress = std::make_shared<NoopFragmentWriteProgress>();
-  uint64_t max_rows_per_file = kDefaultMaxRowsPerFile;
-  uint64_t max_rows_per_group = kDefaultMaxRowsPerGroup;
-  uint64_t max_bytes_per_file = kDefaultMaxBytesPerFile;
-  table_format::CommitHandlerRef commit_handler;
-  std::shared_ptr<Session> session;
-  std::shared_ptr<const std::map<std::string, std::string>> transaction_properties;
-  bool enable_move_stable_row_ids = false;
-  bool enable_v2_manifest_paths = false;
-  bool skip_auto_cleanup = false;
-  WriteMode mode = WriteMode::Create;
-  std::optional<VimraFileVersion> data_storage_version;
-  // Set only by a write that appends its fragments to an existing dataset itself: its
-  // commit syncs the new data files and the data folder beside the transaction file,
-  // before the version is published, so the data files' puts skip their own syncs of
-  // bytes and folder. Blob files and version-1 files keep theirs.
-  bool data_files_synced_by_commit = false;
-};
 
 // `max_rows_per_file` 0 or 2^32 and above, `max_rows_per_group` 0: InvalidInput, before
 // anything is written.

@@ -8,6 +8,7 @@
 
 #include "tests/support/unsupported_table.h"
 #include "vimra-index/vector/build_params.h"
+#include "vimradb/optimize.h"
 #include "vimradb/tests/table_fixtures.h"
 
 namespace vimradb {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "vimra-core/debug_format.h"
+#include "vimra-core/sql_error.h"
 #include "vimra-index/scalar/scalar_support.h"
 
 namespace vimra::index {

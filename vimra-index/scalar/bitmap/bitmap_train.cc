@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "platform/arrow/builder.h"
+#include "vimra-core/arrow_error.h"
+#include "vimra-core/sql_error.h"
 #include "vimra-index/scalar/scalar_support.h"
 
 namespace vimra::index {

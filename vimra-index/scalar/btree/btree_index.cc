@@ -5,8 +5,10 @@
 #include <algorithm>
 
 #include "platform/rt/window.h"
+#include "vimra-core/arrow_error.h"
 #include "vimra-core/cpu_runtime.h"
 #include "vimra-core/debug_format.h"
+#include "vimra-core/sql_error.h"
 #include "vimra-core/tasks.h"
 #include "vimra-index/scalar/orderable.h"
 #include "vimra-index/scalar/scalar_support.h"

@@ -4,7 +4,9 @@
 
 #include "platform/arrow/array.h"
 #include "platform/rt/env.h"
+#include "vimra-core/arrow_error.h"
 #include "vimra-core/debug_format.h"
+#include "vimra-core/sql_error.h"
 #include "vimra-index/scalar/scalar_support.h"
 
 namespace vimra::index {

@@ -6,6 +6,7 @@
 #include "platform/arrow/compute/filter.h"
 #include "platform/sql/exec/basic_ops.h"
 #include "platform/sql/exec/ops_sort.h"
+#include "vimra-core/sql_error.h"
 #include "vimra-index/scalar/btree/btree_index.h"
 #include "vimra-index/scalar/scalar_support.h"
 #include "vimra-sqlplan/background.h"

@@ -10,7 +10,9 @@
 #include "platform/arrow/compute/take.h"
 #include "platform/sql/expr.h"
 #include "platform/sql/physical_expr.h"
+#include "vimra-core/arrow_error.h"
 #include "vimra-core/debug_format.h"
+#include "vimra-core/sql_error.h"
 #include "vimra-index/scalar/orderable.h"
 #include "vimra-index/scalar/scalar_support.h"
 

@@ -11,6 +11,7 @@
 #include "platform/arrow/compute/concat.h"
 #include "platform/arrow/list_array.h"
 #include "platform/arrow/primitive_array.h"
+#include "vimra-core/arrow_error.h"
 #include "vimra-core/cpu_runtime.h"
 #include "vimra-index/common/compute_arena.h"
 #include "vimra-core/field.h"

@@ -4,6 +4,7 @@
 #include <numeric>
 
 #include "platform/arrow/primitive_array.h"
+#include "vimra-core/arrow_error.h"
 #include "vimra-core/debug_format.h"
 
 namespace vimra::index {

@@ -8,6 +8,7 @@
 
 #include "platform/arrow/primitive_array.h"
 #include "platform/rt/byte_reader.h"
+#include "vimra-core/arrow_error.h"
 #include "vimra-index/scalar/inverted/bitpack.h"
 
 namespace vimra::index {

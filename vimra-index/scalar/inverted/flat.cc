@@ -8,7 +8,9 @@
 
 #include "platform/arrow/primitive_array.h"
 #include "vimra-arrow/vector_ops.h"
+#include "vimra-core/arrow_error.h"
 #include "vimra-core/field.h"
+#include "vimra-core/sql_error.h"
 #include "vimra-index/scalar/inverted/bm25.h"
 #include "vimra-index/scalar/inverted/builder.h"
 #include "vimra-index/scalar/inverted/index.h"

@@ -4,6 +4,7 @@
 
 #include "platform/json/value.h"
 #include "vimra-core/debug_format.h"
+#include "vimra-core/json_error.h"
 #include "vimra-core/tasks.h"
 #include "vimra-core/io_error.h"
 #include "platform/objstore/error.h"

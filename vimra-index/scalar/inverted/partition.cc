@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "platform/rt/pool.h"
+#include "vimra-core/json_error.h"
 #include "vimra-core/tasks.h"
 #include "vimra-core/debug_format.h"
 #include "vimra-index/scalar/inverted/builder.h"

@@ -4,6 +4,7 @@
 
 #include "platform/json/value.h"
 #include "vimra-core/debug_format.h"
+#include "vimra-core/json_error.h"
 
 // g++ 12 warns falsely that the moved optional lists "may be used uninitialized".
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"

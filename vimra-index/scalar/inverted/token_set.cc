@@ -10,6 +10,7 @@
 #include "platform/arrow/builder.h"
 #include "platform/arrow/primitive_array.h"
 #include "platform/utf8/utf8.h"
+#include "vimra-core/arrow_error.h"
 #include "vimra-core/debug_format.h"
 
 namespace vimra::index {

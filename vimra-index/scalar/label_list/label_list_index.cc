@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include "platform/arrow/compute/take.h"
+#include "vimra-core/arrow_error.h"
 #include "vimra-core/debug_format.h"
+#include "vimra-core/sql_error.h"
 
 namespace vimra::index {
 

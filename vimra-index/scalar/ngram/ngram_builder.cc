@@ -6,6 +6,7 @@
 
 #include "platform/rt/strand.h"
 #include "platform/rt/window.h"
+#include "vimra-core/sql_error.h"
 #include "vimra-core/tasks.h"
 #include "vimra-index/common/vimra_index_store.h"
 

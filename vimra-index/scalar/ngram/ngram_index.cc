@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/arrow/builder.h"
+#include "vimra-core/arrow_error.h"
 #include "vimra-core/debug_format.h"
 #include "vimra-index/scalar/ngram/ngram_builder.h"
 #include "vimra-index/scalar/scalar_support.h"

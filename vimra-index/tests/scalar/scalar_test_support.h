@@ -14,6 +14,7 @@
 #include "platform/arrow/array.h"
 #include "platform/sql/exec/ops_sort.h"
 #include "platform/sql/exec/stream.h"
+#include "vimra-core/sql_error.h"
 #include "vimra-index/common/metrics.h"
 #include "vimra-index/tests/common/counting_metrics.h"
 #include "vimra-index/common/vimra_index_store.h"

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "vimra-core/arrow_error.h"
 #include "vimra-core/cpu_runtime.h"
 #include "vimra-index/scalar/index_fields.h"
 

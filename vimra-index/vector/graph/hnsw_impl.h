@@ -8,6 +8,8 @@
 #include <span>
 #include <unordered_set>
 
+#include "vimra-core/arrow_error.h"
+
 namespace vimra::index {
 
 namespace hnsw_detail {

@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include "vimra-core/arrow_error.h"
+#include "vimra-core/json_error.h"
 #include "vimra-index/vector/ivf/ivf_index_impl.h"
 
 namespace vimra::index {

@@ -12,6 +12,7 @@
 #include "platform/arrow/compute/concat.h"
 #include "platform/json/value.h"
 #include "vimra-arrow/record_batch_ext.h"
+#include "vimra-core/arrow_error.h"
 #include "vimra-core/cpu_runtime.h"
 #include "vimra-core/field.h"
 #include "vimra-core/tasks.h"

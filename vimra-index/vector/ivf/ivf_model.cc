@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <numeric>
 
+#include "vimra-core/arrow_error.h"
 #include "vimra-file/ivf.h"
 #include "vimra-file/reader.h"
 #include "vimra-file/v1/reader.h"

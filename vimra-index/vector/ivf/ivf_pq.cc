@@ -1,5 +1,9 @@
 // The IVF index over (FlatIndex, ProductQuantizer).
+#include "vimra-core/sql_error.h"
 #include "vimra-index/vector/ivf/ivf_index_impl.h"
+
+#include "vimra-core/arrow_error.h"
+#include "vimra-core/json_error.h"
 
 namespace vimra::index {
 

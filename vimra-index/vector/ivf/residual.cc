@@ -4,6 +4,7 @@
 
 #include "vimra-arrow/record_batch_ext.h"
 #include "vimra-arrow/vector_ops.h"
+#include "vimra-core/arrow_error.h"
 #include "vimra-index/vector/kmeans.h"
 
 namespace vimra::index {

@@ -7,6 +7,7 @@
 #include "platform/arrow/compute/concat.h"
 #include "platform/arrow/compute/take.h"
 #include "vimra-arrow/record_batch_ext.h"
+#include "vimra-core/arrow_error.h"
 #include "vimra-core/cpu_runtime.h"
 #include "vimra-core/tasks.h"
 #include "vimra-file/writer.h"

@@ -9,6 +9,7 @@
 #include "platform/utf8/quoted.h"
 #include "vimra-arrow/record_batch_ext.h"
 #include "vimra-arrow/vector_ops.h"
+#include "vimra-core/arrow_error.h"
 #include "vimra-core/field.h"
 #include "vimra-index/common/index_settings.h"
 #include "vimra-index/vector/ivf/residual.h"

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "platform/json/value.h"
+#include "vimra-core/arrow_error.h"
 #include "vimra-index/vector/storage/pq_storage.h"
 #include "vimra-index/vector/tensor.h"
 #include "vimra-linalg/kernels.h"

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "platform/json/value.h"
+#include "vimra-core/arrow_error.h"
 #include "vimra-index/frag_reuse/frag_reuse.h"
 
 namespace vimra::index {

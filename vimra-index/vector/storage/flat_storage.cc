@@ -4,6 +4,7 @@
 
 #include "platform/arrow/compute/filter.h"
 #include "platform/json/value.h"
+#include "vimra-core/arrow_error.h"
 #include "vimra-index/frag_reuse/frag_reuse.h"
 #include "vimra-linalg/kernels.h"
 

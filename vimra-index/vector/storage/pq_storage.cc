@@ -11,6 +11,7 @@
 #include <immintrin.h>
 #endif
 
+#include "vimra-core/arrow_error.h"
 #include "vimra-index/frag_reuse/frag_reuse.h"
 #include "vimra-index/vector/tensor.h"
 #include "vimra-linalg/kernels.h"

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "vimra-arrow/record_batch_ext.h"
+#include "vimra-core/arrow_error.h"
 #include "vimra-core/field.h"
 #include "vimra-table/self_describing.h"
 

@@ -6,8 +6,10 @@
 
 #include "platform/arrow/compute/cast.h"
 #include "platform/arrow/compute/concat.h"
+#include "vimra-core/arrow_error.h"
 #include "vimra-core/cpu_runtime.h"
 #include "vimra-core/field.h"
+#include "vimra-core/json_error.h"
 #include "vimra-core/temp_dir.h"
 #include "vimra-index/common/metrics.h"
 #include "vimra-index/vector/storage/flat_storage.h"

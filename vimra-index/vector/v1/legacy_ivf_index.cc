@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "platform/arrow/compute/arithmetic.h"
+#include "vimra-core/arrow_error.h"
 #include "vimra-index/vector/v1/hnsw_index.h"
 #include "vimra-index/vector/v1/pq_index.h"
 #include "vimra-linalg/normalize.h"

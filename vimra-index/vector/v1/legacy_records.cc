@@ -24,6 +24,7 @@
 #include "vimra-table/self_describing.h"
 
 #include <nlohmann/json.hpp>
+#include "vimra-core/arrow_error.h"
 #include "vimra-io/frames.h"
 #include "vimra-io/records.h"
 

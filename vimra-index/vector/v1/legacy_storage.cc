@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "vimra-core/arrow_error.h"
 #include "vimra-index/vector/ivf/ivf_index.h"
 #include "vimra-index/vector/tensor.h"
 #include "vimra-io/frames.h"

@@ -9,6 +9,7 @@
 
 #include "platform/arrow/compute/sort.h"
 #include "platform/arrow/compute/take.h"
+#include "vimra-core/arrow_error.h"
 #include "vimra-core/cpu_runtime.h"
 #include "vimra-core/error_object.h"
 #include "vimra-core/field.h"

@@ -12,7 +12,9 @@
 
 #include "platform/sql/exec/basic_ops.h"
 #include "vimra-index/tests/vector/ivf/ivf_test_support.h"
-#include "vimra/exec/ann.h"
+#include "vimra/exec/ann_partition.h"
+#include "vimra/exec/ann_search.h"
+#include "vimra/exec/ann_sub_index.h"
 #include "vimra/dataset/dataset_builder.h"
 #include "vimra/exec/multivector.h"
 #include "vimra/index/index_lookup.h"

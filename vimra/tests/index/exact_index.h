@@ -15,6 +15,7 @@
 #include "platform/arrow/primitive_array.h"
 #include "platform/sql/exec/stream.h"
 #include "vimra-core/field.h"
+#include "vimra-core/sql_error.h"
 #include "vimra-index/common/index.h"
 #include "vimra-index/common/scalar_loaders.h"
 #include "vimra-io/proto_decoder.h"

@@ -15,6 +15,7 @@
 #include "platform/arrow/binary_array.h"
 #include "platform/arrow/primitive_array.h"
 #include "platform/sql/exec/plan.h"
+#include "vimra-core/sql_error.h"
 #include "vimra/scan/scanner.h"
 
 namespace vimra::testing_fixtures {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "vimra-core/sql_error.h"
 #include "vimra/write/delete.h"
 #include "vimra/tests/fragment_fixtures.h"
 

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "platform/objstore/tests/temp_dir.h"
+#include "vimra-core/sql_error.h"
 #include "vimra-index/common/scalar_loaders.h"
 #include "vimra-sqlplan/execute.h"
 #include "vimra/write/delete.h"

@@ -2,6 +2,7 @@
 
 #include <numeric>
 
+#include "vimra-core/arrow_error.h"
 #include "vimra/write/add_columns.h"
 #include "vimra/write/alter_columns.h"
 #include "vimra/tests/fragment_fixtures.h"

@@ -1,0 +1,130 @@
+#include "vimra/exec/ann_partition.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "platform/arrow/binary_array.h"
+#include "platform/arrow/list_array.h"
+#include "platform/arrow/primitive_array.h"
+#include "vimra-core/arrow_error.h"
+#include "vimra-core/sql_error.h"
+#include "vimra/exec/ann_search.h"
+#include "vimra/exec/knn.h"
+#include "vimra/index/index_search.h"
+
+namespace vimra {
+
+namespace {
+
+using ann_detail::EndingStream;
+using ann_detail::nprobes_debug;
+using ann_detail::phase_window;
+using ann_detail::query_debug;
+using ann_detail::query_for;
+using ann_detail::ScopedTimer;
+
+}  // namespace
+
+const arrow::SchemaRef& ivf_partition_schema() {
+  static const arrow::SchemaRef schema = std::make_shared<const arrow::Schema>(arrow::Fields{
+      arrow::field("__ivf_part_id", arrow::list(arrow::field("item", arrow::uint32(), false)), false),
+      arrow::field("__index_uuid", arrow::utf8(), false)});
+  return schema;
+}
+
+ANNIvfPartitionExec::ANNIvfPartitionExec(std::shared_ptr<const Dataset> dataset, std::vector<std::string> index_uuids,
+                                         index::VectorQuery query)
+    : dataset_(std::move(dataset)),
+      query_(std::move(query)),
+      index_uuids_(std::move(index_uuids)),
+      properties_(sql::EquivalenceProperties(ivf_partition_schema()), sql::Partitioning::round_robin(1),
+                  sql::EmissionType::Incremental, sql::Boundedness::Bounded()) {}
+
+Result<std::shared_ptr<const ANNIvfPartitionExec>> ANNIvfPartitionExec::try_new(std::shared_ptr<const Dataset> dataset,
+                                                                               std::vector<std::string> index_uuids,
+                                                                               index::VectorQuery query) {
+  VIMRA_TRY(check_vector_column_type(*dataset->manifest->schema.to_arrow(), query.column));
+  if (index_uuids.empty()) {
+    return std::unexpected(VimraError::execution("ANNIVFPartitionExec node: no index found for query"));
+  }
+  return std::shared_ptr<const ANNIvfPartitionExec>(
+      new ANNIvfPartitionExec(std::move(dataset), std::move(index_uuids), std::move(query)));
+}
+
+sql::Result<sql::ExecutionPlanRef> ANNIvfPartitionExec::with_new_children(
+    std::vector<sql::ExecutionPlanRef> children) const {
+  if (!children.empty()) return std::unexpected(sql::SqlError::internal("ANNIVFPartitionExec node does not accept children"));
+  return std::const_pointer_cast<sql::ExecutionPlan>(shared_from_this());
+}
+
+sql::Result<sql::Statistics> ANNIvfPartitionExec::statistics() const {
+  sql::Statistics s = sql::Statistics::new_unknown(*schema());
+  s.num_rows = sql::Precision<size_t>::exact(static_cast<size_t>(query_.minimum_nprobes));
+  return s;
+}
+
+sql::Result<sql::Statistics> ANNIvfPartitionExec::partition_statistics(std::optional<size_t> partition) const {
+  if (partition && *partition >= 1) {
+    return std::unexpected(
+        sql::SqlError::internal(fmt::format("Invalid partition index: {}, the partition count is {}", *partition, 1)));
+  }
+  return sql::Statistics::new_unknown(*schema());
+}
+
+std::string ANNIvfPartitionExec::display(sql::DisplayFormatType t) const {
+  const std::string sep = t == sql::DisplayFormatType::TreeRender ? "\n" : ", ";
+  const std::string head = t == sql::DisplayFormatType::TreeRender ? "ANNIvfPartition\n" : "ANNIvfPartition: ";
+  return fmt::format("{}uuid={}{}minimum_nprobes={}{}maximum_nprobes={}{}deltas={}", head, index_uuids_.front(), sep,
+                     query_.minimum_nprobes, sep, nprobes_debug(query_.maximum_nprobes), sep, index_uuids_.size());
+}
+
+std::string ANNIvfPartitionExec::debug_string() const {
+  return fmt::format("ANNIvfPartitionExec {{ dataset: Dataset {{ uri: \"{}\", version: {} }}, query: {}, index_uuids: [{}], "
+                     "properties: .., metrics: .. }}",
+                     dataset_->uri, dataset_->version(), query_debug(query_), fmt::join(index_uuids_, ", "));
+}
+
+sql::Result<sql::SendableRecordBatchStream> ANNIvfPartitionExec::execute(size_t partition,
+                                                                         const sql::TaskContextRef&) const {
+  auto collector = std::make_shared<IndexSearchMetrics>(*metrics_, partition);
+  sql::MetricBuilder builder(*metrics_, partition);
+  auto ranked = builder.counter("partitions_ranked");
+  auto deltas = builder.counter("deltas_searched");
+  builder.start_timestamp()->record();
+  auto baseline = std::make_shared<sql::BaselineMetrics>(*metrics_, partition);
+  deltas->add(index_uuids_.size());
+
+  std::vector<Work<arrow::RecordBatch>> works;
+  for (const std::string& uuid : index_uuids_) {
+    works.emplace_back([dataset = dataset_, query = query_, uuid, collector, ranked,
+                        baseline]() -> Result<arrow::RecordBatch> {
+      VIMRA_ASSIGN_OR_RETURN(auto index, dataset->open_vector_index(query.column, uuid, *collector));
+      ScopedTimer timer(baseline->elapsed_compute());
+      VIMRA_ASSIGN_OR_RETURN(index::VectorQuery copy, query_for(*index, query));
+      ranked->add(index->total_partitions());
+      auto found = index->find_partitions(copy);
+      if (!found) {
+        return std::unexpected(VimraError::execution(fmt::format("Failed to find partitions: {}", found.error().to_string())));
+      }
+      std::vector<int32_t> offsets{0, static_cast<int32_t>(found->ids->length())};
+      auto list = VIMRA_TRY(arrow::ListArray::try_new(arrow::field("item", arrow::uint32(), false),
+                                            arrow::Buffer::from_vector(std::move(offsets)), found->ids, std::nullopt));
+      auto batch = VIMRA_TRY(arrow::RecordBatch::try_new(
+          ivf_partition_schema(), {list, arrow::StringArray::from_vector(std::vector<std::string_view>{uuid})}));
+      baseline->record_output(1);
+      return batch;
+    });
+  }
+  // One index is ranked on the pulling task: there is nothing to overlap it with.
+  const size_t n = works.size();
+  auto window = phase_window(rt::stream_from_vector<Work<arrow::RecordBatch>, VimraError>(std::move(works)), n, n == 1);
+  auto on_end = [baseline] { baseline->done(); };
+  auto inner = std::make_shared<BoxStream<arrow::RecordBatch>>(
+      std::make_unique<EndingStream<decltype(on_end)>>(std::move(window), std::move(on_end)));
+  return sql::stream_from_fn(ivf_partition_schema(), [inner]() -> sql::BatchResult {
+    return VIMRA_TRY((*inner)->next());
+  });
+}
+
+}  // namespace vimra

@@ -1,0 +1,369 @@
+#include "vimra/exec/ann_search.h"
+
+#include <fmt/format.h>
+
+#include <limits>
+#include <unordered_set>
+
+#include "platform/arrow/primitive_array.h"
+#include "platform/rt/pool.h"
+#include "vimra-core/arrow_error.h"
+#include "vimra-linalg/normalize.h"
+
+namespace vimra {
+
+namespace {
+
+// Works run one after another on the pulling task, in order: what a window of one does,
+// without handing each one to another task and waiting for it.
+class InlineWorks final : public Stream<arrow::RecordBatch> {
+ public:
+  explicit InlineWorks(BoxStream<Work<arrow::RecordBatch>> source) : source_(std::move(source)) {}
+
+ protected:
+  result_type pull() override {
+    auto work = VIMRA_TRY(source_->next());
+    if (!work) return std::optional<arrow::RecordBatch>();
+    auto result = VIMRA_TRY((*work)());
+    return std::optional<arrow::RecordBatch>(std::move(result));
+  }
+  void on_end() override { source_.reset(); }
+
+ private:
+  BoxStream<Work<arrow::RecordBatch>> source_;
+};
+
+}  // namespace
+
+namespace ann_detail {
+
+std::string nprobes_debug(const std::optional<uint64_t>& n) { return n ? fmt::format("Some({})", *n) : "None"; }
+
+std::string query_debug(const index::VectorQuery& q) {
+  return fmt::format(
+      "Query {{ column: \"{}\", key: [{} values], k: {}, lower_bound: {}, upper_bound: {}, minimum_nprobes: {}, "
+      "maximum_nprobes: {}, ef: {}, refine_factor: {}, metric_type: {}, use_index: {} }}",
+      q.column, q.key ? q.key->length() : 0, q.k, q.lower_bound ? fmt::format("Some({})", *q.lower_bound) : "None",
+      q.upper_bound ? fmt::format("Some({})", *q.upper_bound) : "None", q.minimum_nprobes,
+      nprobes_debug(q.maximum_nprobes), nprobes_debug(q.ef),
+      q.refine_factor ? fmt::format("Some({})", *q.refine_factor) : "None", linalg::to_string(q.metric_type),
+      q.use_index);
+}
+
+Result<index::VectorQuery> query_for(const index::VectorSearchIndex& index, const index::VectorQuery& query) {
+  index::VectorQuery copy = query;
+  if (index.metric_type() == linalg::DistanceType::Cosine && copy.key) {
+    copy.key = VIMRA_TRY(linalg::normalize_vector(*copy.key));
+  }
+  return copy;
+}
+
+BoxStream<arrow::RecordBatch> phase_window(BoxStream<Work<arrow::RecordBatch>> source, size_t n, bool small) {
+  if (n <= 1 || small) return std::make_unique<InlineWorks>(std::move(source));
+  return ordered_window<arrow::RecordBatch>(std::move(source), n);
+}
+
+}  // namespace ann_detail
+
+namespace {
+
+using ann_detail::EndingStream;
+using ann_detail::phase_window;
+using ann_detail::query_for;
+using ann_detail::ScopedTimer;
+
+size_t window_of(size_t n) { return std::max<size_t>(n, 1); }
+
+// Searches of fewer values than this (rows x dimension over the partitions of one phase)
+// cost less than handing them to other tasks and waking the caller: they run inline.
+constexpr uint64_t kInlineSearchValues = uint64_t{1} << 23;
+
+// The values the partitions [first, last) of `ids` hold; partitions the model does not
+// describe count as none.
+uint64_t phase_values(const index::VectorSearchIndex& index, const arrow::UInt32Array& ids, uint64_t first,
+                      uint64_t last) {
+  const index::IvfModel& model = index.ivf_model();
+  const uint64_t dim = std::max<uint64_t>(model.dimension(), 1);
+  uint64_t rows = 0;
+  for (uint64_t i = first; i < last && i < static_cast<uint64_t>(ids.length()); ++i) {
+    const uint32_t p = ids.value(static_cast<int64_t>(i));
+    if (p < model.lengths.size()) rows += model.lengths[p];
+  }
+  return rows > std::numeric_limits<uint64_t>::max() / dim ? std::numeric_limits<uint64_t>::max() : rows * dim;
+}
+
+// The search of one partition, as both phases run it; of the partition `held` holds when it
+// holds one.
+Work<arrow::RecordBatch> partition_work(index::VectorSearchIndexRef index, uint32_t partition_id,
+                                        const index::VectorQuery& query, index::PreFilterRef prefilter,
+                                        std::shared_ptr<AnnSearchMetrics> metrics,
+                                        std::shared_ptr<EarlySearchState> state, bool late,
+                                        index::HeldPartition held = {}) {
+  return [index = std::move(index), partition_id, query, prefilter = std::move(prefilter),
+          metrics = std::move(metrics), state = std::move(state), late,
+          held = std::move(held)]() mutable -> Result<arrow::RecordBatch> {
+    ScopedTimer timer(metrics->elapsed_compute);
+    VIMRA_ASSIGN_OR_RETURN(index::VectorQuery copy, query_for(*index, query));
+    if (late) metrics->partitions_searched->add(1);
+    auto found = held.entry != nullptr
+                     ? index->search_in_held_partition(partition_id, std::exchange(held, {}), copy, prefilter,
+                                                       *metrics->collector)
+                     : index->search_in_partition(partition_id, copy, prefilter, *metrics->collector);
+    if (!found) {
+      return std::unexpected(VimraError::execution(fmt::format("Failed to calculate KNN: {}", found.error().to_string())));
+    }
+    const uint64_t rows = static_cast<uint64_t>(found->num_rows());
+    metrics->output_rows->add(rows);
+    if (late) {
+      state->add_found(rows);
+    } else if (found->num_columns() >= 2) {
+      state->collect(arrow::as<arrow::UInt64Array>(*found->column(1)));
+    }
+    return std::move(*found);
+  };
+}
+
+}  // namespace
+
+uint64_t ann_fetch(uint64_t k, std::optional<uint32_t> factor) {
+  const uint64_t f = factor.value_or(1);
+  if (f != 0 && k > std::numeric_limits<uint64_t>::max() / f) return std::numeric_limits<uint64_t>::max();
+  return k * f;
+}
+
+// ---- the shared early state ----
+
+EarlySearchState::EarlySearchState(uint64_t k, size_t indices) : k_(k), remaining_(indices) {
+  collected_.reserve(static_cast<size_t>(std::min<uint64_t>(k, 1 << 16)));
+  if (remaining_ == 0) done_ = true;
+}
+
+void EarlySearchState::collect(const arrow::UInt64Array& ids) {
+  std::lock_guard lock(mu_);
+  const uint64_t room = k_ - std::min<uint64_t>(k_, collected_.size());
+  const int64_t n = static_cast<int64_t>(std::min<uint64_t>(room, static_cast<uint64_t>(ids.length())));
+  for (int64_t i = 0; i < n; ++i) collected_.push_back(ids.value(i));
+}
+
+void EarlySearchState::complete_locked() {
+  found_.store(collected_.size());
+  done_ = true;
+  cv_.notify_all();
+}
+
+void EarlySearchState::leave(size_t n) {
+  std::lock_guard lock(mu_);
+  if (done_ || n == 0) return;
+  remaining_ -= std::min(n, remaining_);
+  if (remaining_ == 0) complete_locked();
+}
+
+bool EarlySearchState::arrive_and_wait() {
+  std::unique_lock lock(mu_);
+  if (!done_) {
+    remaining_ -= std::min<size_t>(1, remaining_);
+    if (remaining_ == 0) complete_locked();
+  }
+  cv_.wait(lock, [&] { return done_ || cancelled_; });
+  return done_ && !cancelled_;
+}
+
+void EarlySearchState::cancel() {
+  std::lock_guard lock(mu_);
+  cancelled_ = true;
+  cv_.notify_all();
+}
+
+std::vector<uint64_t> EarlySearchState::collected() const {
+  std::lock_guard lock(mu_);
+  return collected_;
+}
+
+bool EarlySearchState::take_shortcut() {
+  bool expected = false;
+  return shortcut_taken_.compare_exchange_strong(expected, true);
+}
+
+// ---- the two phases of one index ----
+
+BoxStream<arrow::RecordBatch> late_partition_search(index::VectorSearchIndexRef index,
+                                                    std::shared_ptr<const arrow::UInt32Array> partition_ids,
+                                                    uint64_t start, uint64_t end, uint64_t target,
+                                                    std::shared_ptr<EarlySearchState> state, index::VectorQuery query,
+                                                    index::PreFilterRef prefilter,
+                                                    std::shared_ptr<AnnSearchMetrics> metrics, size_t window) {
+  const uint64_t last = std::min<uint64_t>(end, static_cast<uint64_t>(partition_ids->length()));
+  // The found counter is read as each position is handed out, so searches already in flight
+  // are not yet counted: up to `window` may start past the point where the target is met.
+  auto source = rt::stream_from_fn<Work<arrow::RecordBatch>, VimraError>(
+      [=, next = start]() mutable -> std::expected<std::optional<Work<arrow::RecordBatch>>, VimraError> {
+        if (next >= last || state->found() >= target) return std::optional<Work<arrow::RecordBatch>>();
+        const uint32_t id = partition_ids->value(static_cast<int64_t>(next++));
+        return std::optional<Work<arrow::RecordBatch>>(partition_work(index, id, query, prefilter, metrics, state, true));
+      });
+  auto on_end = [metrics] { metrics->end_timestamp->record(); };
+  // Only a window of one runs inline here: a wider window hands out its positions before
+  // the searches in flight are counted, and the inline form would search fewer.
+  return std::make_unique<EndingStream<decltype(on_end)>>(phase_window(std::move(source), window_of(window), false),
+                                                          std::move(on_end));
+}
+
+namespace {
+
+class IndexSearchStream final : public Stream<arrow::RecordBatch> {
+ public:
+  IndexSearchStream(index::VectorSearchIndexRef index, std::shared_ptr<const arrow::UInt32Array> ids,
+                    index::VectorQuery query, index::PreFilterRef prefilter, std::shared_ptr<AnnSearchMetrics> metrics,
+                    std::shared_ptr<EarlySearchState> state, size_t window)
+      : index_(std::move(index)),
+        ids_(std::move(ids)),
+        query_(std::move(query)),
+        prefilter_(std::move(prefilter)),
+        metrics_(std::move(metrics)),
+        state_(std::move(state)),
+        window_(window) {
+    early_ = std::min<uint64_t>(query_.minimum_nprobes, static_cast<uint64_t>(ids_->length()));
+    metrics_->partitions_searched->add(early_);
+  }
+  ~IndexSearchStream() override {
+    // A stream dropped before its wait never arrives there.
+    if (!decided_) state_->leave();
+    // Reads started ahead end before the stream does.
+    phase_.reset();
+    for (const auto& p : preloads_) p.wait();
+  }
+
+ protected:
+  result_type pull() override {
+    if (!phase_ && !decided_) {
+      // The early searches are fixed in advance and come out in rank order either way.
+      const bool small = phase_values(*index_, *ids_, 0, early_) <= kInlineSearchValues;
+      const bool inline_phase = small || window_of(window_) <= 1;
+      // Run one after another, the searches would read their partitions one after another:
+      // the partitions not in memory are read side by side first, each search waiting for
+      // its own. The same partitions are searched in the same order.
+      // The partitions found in memory are held for their searches, which then look them up
+      // no second time.
+      std::vector<index::HeldPartition> held(static_cast<size_t>(early_));
+      size_t missing = 0;
+      if (inline_phase) {
+        for (uint64_t i = 0; i < early_; ++i) {
+          held[i] = index_->hold_partition(ids_->value(static_cast<int64_t>(i)));
+          if (!held[i].in_memory) ++missing;
+        }
+      }
+      std::vector<Work<arrow::RecordBatch>> works;
+      for (uint64_t i = 0; i < early_; ++i) {
+        const uint32_t id = ids_->value(static_cast<int64_t>(i));
+        const bool read_ahead = !held[i].in_memory;
+        Work<arrow::RecordBatch> work =
+            partition_work(index_, id, query_, prefilter_, metrics_, state_, false, std::move(held[i]));
+        if (missing >= 2 && read_ahead) {
+          rt::SharedFuture<void> loaded(rt::spawn_blocking([index = index_, id, metrics = metrics_] {
+            index->preload_partition(id, *metrics->collector);
+          }));
+          preloads_.push_back(loaded);
+          work = [loaded = std::move(loaded), work = std::move(work)]() mutable {
+            loaded.wait();
+            return work();
+          };
+        }
+        works.push_back(std::move(work));
+      }
+      phase_ = phase_window(rt::stream_from_vector<Work<arrow::RecordBatch>, VimraError>(std::move(works)),
+                            window_of(window_), small);
+    }
+    for (;;) {
+      if (phase_) {
+        auto item = phase_->next();
+        if (!item || item->has_value()) return item;
+        phase_.reset();
+      }
+      if (decided_) return std::optional<arrow::RecordBatch>();
+      decided_ = true;
+      VIMRA_ASSIGN_OR_RETURN(phase_, late_decision());
+      if (!phase_) return std::optional<arrow::RecordBatch>();
+    }
+  }
+
+ private:
+  // What follows the early phase: nothing, the shortcut batch, or the late phase.
+  Result<BoxStream<arrow::RecordBatch>> late_decision() {
+    const uint64_t length = static_cast<uint64_t>(ids_->length());
+    const uint64_t maximum = query_.maximum_nprobes.value_or(length);
+    if (maximum == query_.minimum_nprobes) {
+      state_->leave();
+      return nullptr;
+    }
+    if (!state_->arrive_and_wait()) return nullptr;
+    const uint64_t found = state_->found();
+    const uint64_t k = state_->k();
+    if (found >= k) return nullptr;
+    uint64_t target = k;
+    if (prefilter_) {
+      // With no early search the prefilter may not have been awaited by anyone yet.
+      VIMRA_TRY(prefilter_->wait_for_ready());
+      std::shared_ptr<const RowIdMask> mask = prefilter_->mask();
+      std::optional<uint64_t> admitted;
+      if (mask && mask->allow_list) admitted = mask->allow_list->len();
+      if (admitted) {
+        if (found < *admitted && *admitted <= k) {
+          auto addresses = mask->allowed_addresses();
+          if (addresses) {
+            if (!state_->take_shortcut()) return nullptr;
+            return shortcut_batch(*addresses);
+          }
+        }
+        target = std::min(k, *admitted);
+      }
+    }
+    return late_partition_search(index_, ids_, query_.minimum_nprobes, maximum, target, state_, query_, prefilter_,
+                                 metrics_, window_);
+  }
+
+  // Every admitted row the early phases did not find, at an infinite distance.
+  BoxStream<arrow::RecordBatch> shortcut_batch(AllowedAddressIter addresses) {
+    const std::vector<uint64_t> seen_list = state_->collected();
+    const std::unordered_set<uint64_t> seen(seen_list.begin(), seen_list.end());
+    std::vector<uint64_t> rows;
+    while (auto a = addresses.next()) {
+      if (!seen.count(*a)) rows.push_back(*a);
+    }
+    std::vector<float> distances(rows.size(), std::numeric_limits<float>::infinity());
+    auto batch = arrow::RecordBatch::try_new(index::ann_result_schema(),
+                                             {arrow::Float32Array::from_vector(std::move(distances)),
+                                              arrow::UInt64Array::from_vector(std::move(rows))});
+    // One item: the batch, or the error that made it.
+    return rt::stream_from_fn<arrow::RecordBatch, VimraError>(
+        [batch = std::move(batch), done = false]() mutable -> Result<std::optional<arrow::RecordBatch>> {
+          if (done) return std::optional<arrow::RecordBatch>();
+          done = true;
+          return std::optional<arrow::RecordBatch>(VIMRA_TRY(std::move(batch)));
+        });
+  }
+
+  index::VectorSearchIndexRef index_;
+  std::shared_ptr<const arrow::UInt32Array> ids_;
+  index::VectorQuery query_;
+  index::PreFilterRef prefilter_;
+  std::shared_ptr<AnnSearchMetrics> metrics_;
+  std::shared_ptr<EarlySearchState> state_;
+  size_t window_;
+  uint64_t early_ = 0;
+  BoxStream<arrow::RecordBatch> phase_;
+  bool decided_ = false;
+  std::vector<rt::SharedFuture<void>> preloads_;
+};
+
+}  // namespace
+
+BoxStream<arrow::RecordBatch> index_partition_search(index::VectorSearchIndexRef index,
+                                                     std::shared_ptr<const arrow::UInt32Array> partition_ids,
+                                                     index::VectorQuery query, index::PreFilterRef prefilter,
+                                                     std::shared_ptr<AnnSearchMetrics> metrics,
+                                                     std::shared_ptr<EarlySearchState> state, size_t window) {
+  return std::make_unique<IndexSearchStream>(std::move(index), std::move(partition_ids), std::move(query),
+                                             std::move(prefilter), std::move(metrics), std::move(state), window);
+}
+
+}  // namespace vimra

@@ -1,0 +1,298 @@
+#include "vimra/exec/ann_sub_index.h"
+
+#include <fmt/format.h>
+
+#include <limits>
+#include <utility>
+
+#include "platform/arrow/binary_array.h"
+#include "platform/arrow/list_array.h"
+#include "platform/arrow/primitive_array.h"
+#include "platform/rt/channel.h"
+#include "platform/rt/pool.h"
+#include "vimra-core/cpu_runtime.h"
+#include "vimra-core/sql_error.h"
+#include "vimra/exec/ann_search.h"
+#include "vimra/exec/fts_frame.h"
+#include "vimra/index/index_search.h"
+
+namespace vimra {
+
+namespace {
+
+using ann_detail::query_debug;
+
+}  // namespace
+
+ANNIvfSubIndexExec::ANNIvfSubIndexExec(sql::ExecutionPlanRef input, std::shared_ptr<const Dataset> dataset,
+                                       std::vector<table_format::IndexMetadata> indices, index::VectorQuery query,
+                                       PrefilterSource prefilter_source)
+    : input_(std::move(input)),
+      dataset_(std::move(dataset)),
+      indices_(std::move(indices)),
+      query_(std::move(query)),
+      prefilter_source_(std::move(prefilter_source)),
+      properties_(sql::EquivalenceProperties(index::ann_result_schema()), sql::Partitioning::round_robin(1),
+                  sql::EmissionType::Final, sql::Boundedness::Bounded()) {}
+
+Result<std::shared_ptr<const ANNIvfSubIndexExec>> ANNIvfSubIndexExec::try_new(
+    sql::ExecutionPlanRef input, std::shared_ptr<const Dataset> dataset, std::vector<table_format::IndexMetadata> indices,
+    index::VectorQuery query, PrefilterSource prefilter_source) {
+  if (!input->schema()->field_with_name("__ivf_part_id")) {
+    return std::unexpected(
+        VimraError::index(fmt::format("ANNSubIndexExec node: input schema does not have \"{}\" column", "__ivf_part_id")));
+  }
+  return std::shared_ptr<const ANNIvfSubIndexExec>(new ANNIvfSubIndexExec(
+      std::move(input), std::move(dataset), std::move(indices), std::move(query), std::move(prefilter_source)));
+}
+
+std::vector<sql::ExecutionPlanRef> ANNIvfSubIndexExec::children() const {
+  std::vector<sql::ExecutionPlanRef> out{input_};
+  if (prefilter_source_.kind != PrefilterSource::Kind::None && prefilter_source_.plan) out.push_back(prefilter_source_.plan);
+  return out;
+}
+
+sql::Result<sql::ExecutionPlanRef> ANNIvfSubIndexExec::with_new_children(std::vector<sql::ExecutionPlanRef> children) const {
+  if (children.empty() || children.size() > 2) {
+    return std::unexpected(sql::SqlError::internal("ANNSubIndexExec node must have exactly one or two (prefilter) child"));
+  }
+  PrefilterSource source = prefilter_source_;
+  if (children.size() == 2 && source.kind != PrefilterSource::Kind::None) source.plan = children[1];
+  return std::shared_ptr<sql::ExecutionPlan>(
+      new ANNIvfSubIndexExec(children[0], dataset_, indices_, query_, std::move(source)));
+}
+
+std::vector<sql::Distribution> ANNIvfSubIndexExec::required_input_distribution() const {
+  return std::vector<sql::Distribution>(children().size(), sql::Distribution{sql::Distribution::Kind::SinglePartition, {}});
+}
+
+std::vector<bool> ANNIvfSubIndexExec::benefits_from_input_partitioning() const {
+  return std::vector<bool>(children().size(), false);
+}
+
+sql::Result<sql::Statistics> ANNIvfSubIndexExec::statistics() const { return sql::Statistics::new_unknown(*schema()); }
+
+sql::Result<sql::Statistics> ANNIvfSubIndexExec::partition_statistics(std::optional<size_t> partition) const {
+  VIMRA_ASSIGN_OR_RETURN(sql::Statistics in, input_->partition_statistics(partition));
+  sql::Statistics s = sql::Statistics::new_unknown(*schema());
+  const uint64_t rows = in.num_rows.get().value_or(1);
+  const uint64_t fetch = ann_fetch(query_.k, query_.refine_factor);
+  const uint64_t total = rows != 0 && fetch > std::numeric_limits<uint64_t>::max() / rows ? std::numeric_limits<uint64_t>::max()
+                                                                                           : fetch * rows;
+  s.num_rows = sql::Precision<size_t>::exact(static_cast<size_t>(total));
+  return s;
+}
+
+std::string ANNIvfSubIndexExec::display(sql::DisplayFormatType t) const {
+  const std::string name = indices_.empty() ? std::string() : indices_.front().name;
+  const uint64_t k = ann_fetch(query_.k, query_.refine_factor);
+  if (t == sql::DisplayFormatType::TreeRender) {
+    return fmt::format("ANNSubIndex\nname={}\nk={}\ndeltas={}", name, k, indices_.size());
+  }
+  return fmt::format("ANNSubIndex: name={}, k={}, deltas={}", name, k, indices_.size());
+}
+
+std::string ANNIvfSubIndexExec::debug_string() const {
+  std::vector<std::string> names;
+  for (const auto& i : indices_) names.push_back(fmt::format("Index {{ uuid: {}, name: \"{}\" }}", uuid_to_string(i.uuid), i.name));
+  return fmt::format("ANNIvfSubIndexExec {{ input: {}, dataset: Dataset {{ uri: \"{}\", version: {} }}, indices: [{}], "
+                     "query: {}, prefilter_source: {}, properties: .., metrics: .. }}",
+                     input_->name(), dataset_->uri, dataset_->version(), fmt::join(names, ", "), query_debug(query_),
+                     prefilter_source_.debug_string());
+}
+
+namespace {
+
+using Item = sql::Result<arrow::RecordBatch>;
+
+// The output of one execution: items of every index's search as they come. Dropping it
+// cancels the cross-index wait so that no search stays parked.
+class SubIndexOutput final : public sql::RecordBatchStream {
+ public:
+  SubIndexOutput(rt::Receiver<Item> rx, std::shared_ptr<EarlySearchState> state)
+      : rx_(std::move(rx)), state_(std::move(state)) {}
+  ~SubIndexOutput() override {
+    state_->cancel();
+    rx_.close();
+  }
+  arrow::SchemaRef schema() const override { return index::ann_result_schema(); }
+
+ protected:
+  result_type pull() override {
+    auto item = rx_.recv();
+    if (!item) return std::optional<arrow::RecordBatch>();
+    return std::optional<arrow::RecordBatch>(VIMRA_TRY(std::move(*item)));
+  }
+
+ private:
+  rt::Receiver<Item> rx_;
+  std::shared_ptr<EarlySearchState> state_;
+};
+
+// Drains one index's search into the output; stops when the output is gone.
+void drain(Stream<arrow::RecordBatch>& search, rt::Sender<Item>& tx) {
+  for (;;) {
+    auto item = search.next();
+    if (!item) {
+      (void)tx.send(std::unexpected(item.error().into_sql_engine_error()));
+      return;
+    }
+    if (!*item) return;
+    if (!tx.send(std::move(**item))) return;
+  }
+}
+
+// The output of an execution over one index: the pulling task reads the ranked rows, opens
+// the index and runs its search itself. With one index the cross-index wait has no one else
+// to wait for, so nothing needs a task of its own.
+class SingleIndexOutput final : public sql::RecordBatchStream {
+ public:
+  SingleIndexOutput(std::shared_ptr<sql::RecordBatchStream> input, std::shared_ptr<const Dataset> dataset,
+                    index::VectorQuery query, size_t expected, index::PreFilterRef prefilter,
+                    std::shared_ptr<AnnSearchMetrics> metrics, std::shared_ptr<EarlySearchState> state)
+      : input_(std::move(input)),
+        dataset_(std::move(dataset)),
+        query_(std::move(query)),
+        expected_(expected),
+        prefilter_(std::move(prefilter)),
+        metrics_(std::move(metrics)),
+        state_(std::move(state)) {}
+  ~SingleIndexOutput() override {
+    search_.reset();
+    state_->cancel();
+  }
+  arrow::SchemaRef schema() const override { return index::ann_result_schema(); }
+
+ protected:
+  result_type pull() override {
+    for (;;) {
+      if (search_) {
+        auto item = VIMRA_TRY(search_->next());
+        if (item) return std::optional<arrow::RecordBatch>(std::move(*item));
+        search_.reset();
+      }
+      if (row_ < rows_in_batch()) {
+        VIMRA_TRY(start_row());
+        continue;
+      }
+      if (input_ == nullptr) return std::optional<arrow::RecordBatch>();
+      auto batch = VIMRA_TRY(input_->next());
+      if (!batch) {
+        input_.reset();
+        // Rows that never came belong to indices that will never arrive at the wait.
+        if (rows_ < expected_) state_->leave(expected_ - rows_);
+        return std::optional<arrow::RecordBatch>();
+      }
+      batch_ = std::move(*batch);
+      row_ = 0;
+    }
+  }
+
+ private:
+  int64_t rows_in_batch() const { return batch_ ? batch_->num_rows() : 0; }
+
+  sql::Result<void> start_row() {
+    auto parts = batch_->column_by_name("__ivf_part_id");
+    auto uuids = batch_->column_by_name("__index_uuid");
+    VIMRA_CHECK(parts != nullptr && uuids != nullptr);
+    const auto& lists = arrow::as<arrow::ListArray>(*parts);
+    const auto& texts = arrow::as<arrow::StringArray>(*uuids);
+    const int64_t r = row_++;
+    ++rows_;
+    auto ids = std::dynamic_pointer_cast<const arrow::UInt32Array>(
+        lists.values()->slice(lists.value_offset(r), lists.value_length(r)));
+    const std::string uuid(texts.value(r));
+    auto opened = dataset_->open_vector_index(query_.column, uuid, *metrics_->collector);
+    if (!opened || ids == nullptr) {
+      state_->leave();
+      const std::string text = opened ? "partition ids are not UInt32" : opened.error().to_string();
+      return std::unexpected(sql::SqlError::execution(text));
+    }
+    search_ = index_partition_search(std::move(*opened), std::move(ids), query_, prefilter_, metrics_, state_,
+                                     get_num_compute_intensive_cpus());
+    return {};
+  }
+
+  std::shared_ptr<sql::RecordBatchStream> input_;
+  std::shared_ptr<const Dataset> dataset_;
+  index::VectorQuery query_;
+  size_t expected_;
+  index::PreFilterRef prefilter_;
+  std::shared_ptr<AnnSearchMetrics> metrics_;
+  std::shared_ptr<EarlySearchState> state_;
+  std::optional<arrow::RecordBatch> batch_;
+  int64_t row_ = 0;
+  size_t rows_ = 0;
+  BoxStream<arrow::RecordBatch> search_;
+};
+
+}  // namespace
+
+sql::Result<sql::SendableRecordBatchStream> ANNIvfSubIndexExec::execute(size_t partition,
+                                                                        const sql::TaskContextRef& ctx) const {
+  VIMRA_ASSIGN_OR_RETURN(sql::SendableRecordBatchStream input, input_->execute(partition, ctx));
+  auto metrics = std::make_shared<AnnSearchMetrics>();
+  metrics->collector = std::make_shared<IndexSearchMetrics>(*metrics_, partition);
+  sql::MetricBuilder builder(*metrics_, partition);
+  metrics->partitions_searched = builder.counter("partitions_searched");
+  builder.start_timestamp()->record();
+  metrics->end_timestamp = builder.end_timestamp();
+  metrics->elapsed_compute = builder.elapsed_compute();
+  metrics->output_rows = builder.output_rows();
+
+  auto prefilter = VIMRA_TRY(build_prefilter(ctx, partition, prefilter_source_, dataset_, indices_));
+  // A prefilter that removes nothing is no prefilter: the searches skip asking it.
+  index::PreFilterRef shared_prefilter;
+  if (!prefilter->is_empty()) shared_prefilter = std::move(prefilter);
+  auto state = std::make_shared<EarlySearchState>(query_.k, indices_.size());
+  if (indices_.size() == 1) {
+    return sql::SendableRecordBatchStream(std::make_unique<SingleIndexOutput>(
+        std::shared_ptr<sql::RecordBatchStream>(std::move(input)), dataset_, query_, indices_.size(),
+        std::move(shared_prefilter), std::move(metrics), std::move(state)));
+  }
+  auto [tx, rx] = rt::unbounded<Item>();
+
+  // Indices open in input order, each one's search starting as soon as it is open.
+  rt::spawn([input = std::shared_ptr<sql::RecordBatchStream>(std::move(input)), dataset = dataset_, query = query_,
+             expected = indices_.size(), prefilter = shared_prefilter, metrics, state, tx = std::move(tx)]() mutable {
+    size_t rows = 0;
+    const size_t window = get_num_compute_intensive_cpus();
+    for (bool more = true; more;) {
+      auto batch = input->next();
+      if (!batch) {
+        (void)tx.send(std::unexpected(std::move(batch).error()));
+        break;
+      }
+      if (!*batch) break;
+      auto parts = (*batch)->column_by_name("__ivf_part_id");
+      auto uuids = (*batch)->column_by_name("__index_uuid");
+      VIMRA_CHECK(parts != nullptr && uuids != nullptr);
+      const auto& lists = arrow::as<arrow::ListArray>(*parts);
+      const auto& texts = arrow::as<arrow::StringArray>(*uuids);
+      for (int64_t r = 0; r < lists.length() && more; ++r, ++rows) {
+        auto ids = std::dynamic_pointer_cast<const arrow::UInt32Array>(
+            lists.values()->slice(lists.value_offset(r), lists.value_length(r)));
+        const std::string uuid(texts.value(r));
+        auto opened = dataset->open_vector_index(query.column, uuid, *metrics->collector);
+        if (!opened || ids == nullptr) {
+          state->leave();
+          // The index's own error crosses the plan whole.
+          sql::SqlError failure = opened ? sql::SqlError::execution("partition ids are not UInt32")
+                                         : opened.error().into_sql_engine_error();
+          more = static_cast<bool>(tx.send(std::unexpected(std::move(failure))));
+          continue;
+        }
+        auto search = index_partition_search(std::move(*opened), std::move(ids), query, prefilter, metrics, state, window);
+        rt::spawn([search = std::shared_ptr<Stream<arrow::RecordBatch>>(std::move(search)), tx]() mutable {
+          drain(*search, tx);
+        });
+      }
+    }
+    // Rows that never came belong to indices that will never arrive at the wait.
+    if (rows < expected) state->leave(expected - rows);
+  });
+  return sql::SendableRecordBatchStream(std::make_unique<SubIndexOutput>(std::move(rx), std::move(state)));
+}
+
+
+}  // namespace vimra
