@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-namespace vimra::io {
+namespace vimra::datafile::v1 {
 
-Result<objstore::Bytes> read_page_range(Reader& reader, uint64_t start, uint64_t end) {
+Result<objstore::Bytes> read_page_range(io::Reader& reader, uint64_t start, uint64_t end) {
   if (end <= start) return objstore::Bytes();
   auto size = reader.size();
   if (!size) return std::unexpected(VimraError::io(box_error(std::move(size).error())));
@@ -23,10 +23,10 @@ Result<objstore::Bytes> read_page_range(Reader& reader, uint64_t start, uint64_t
   return std::move(*bytes);
 }
 
-Status write_page_bytes(Writer& writer, std::span<const uint8_t> bytes) {
+Status write_page_bytes(io::Writer& writer, std::span<const uint8_t> bytes) {
   if (bytes.empty()) return {};
   if (auto r = writer.write_all(bytes); !r) return std::unexpected(VimraError::io(box_error(r.error())));
   return {};
 }
 
-}  // namespace vimra::io
+}  // namespace vimra::datafile::v1
