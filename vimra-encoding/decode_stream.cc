@@ -148,54 +148,50 @@ struct SchedulerMessage {
 };
 using Message = Result<SchedulerMessage>;
 
-// One pass over the requested rows; stops at the first error or when the stream is gone.
+// One pass over the requested rows, sending each step's decoders; ends early when the
+// stream is gone.
+Status schedule_rows(const arrow::Schema& schema, const std::vector<uint32_t>& column_indices,
+                     const std::vector<ColumnInfoRef>& column_infos, const FieldSchedulerSettings& settings,
+                     KeptRootSchedulers* kept_roots, const std::vector<RowRange>& ranges,
+                     const FilterExpression& filter, EncodingsIoRef io, VimraCache cache, rt::Sender<Message>& tx) {
+  std::shared_ptr<const SimpleStructScheduler> root;
+  if (kept_roots != nullptr) {
+    root = VIMRA_TRY(kept_roots->get_or_build(schema, column_indices, column_infos, settings));
+  } else {
+    root = VIMRA_TRY(create_v2_0_root_scheduler(schema, column_indices, column_infos, settings));
+  }
+  {
+    SchedulingContext init_context{io, {}, {}, cache};
+    Status initialized = VIMRA_TRY(root->initialize(filter, init_context).get());
+    VIMRA_TRY(initialized);
+  }
+  std::unique_ptr<SchedulingJob> job = VIMRA_TRY(root->schedule_ranges(ranges, filter));
+  SchedulingContext context{std::move(io), {}, {}, std::move(cache)};
+  SimplePriorityRange priority(0);
+  uint64_t remaining = job->num_rows();
+  uint64_t total = 0;
+  while (remaining > 0) {
+    ScheduledScanLine line = VIMRA_TRY(job->schedule_next(context, priority));
+    if (line.rows_scheduled == 0 || line.rows_scheduled > remaining) {
+      return std::unexpected(VimraError::internal(
+          fmt::format("a scheduling step covered {} rows with {} left", line.rows_scheduled, remaining)));
+    }
+    priority.advance(line.rows_scheduled);
+    total += line.rows_scheduled;
+    remaining -= line.rows_scheduled;
+    if (!tx.send(SchedulerMessage{std::move(line.decoders), total}).has_value()) return {};
+  }
+  return {};
+}
+
+// The pass's first error is the stream's last message.
 void run_scheduling(const arrow::Schema& schema, const std::vector<uint32_t>& column_indices,
                     const std::vector<ColumnInfoRef>& column_infos, const FieldSchedulerSettings& settings,
                     KeptRootSchedulers* kept_roots, const std::vector<RowRange>& ranges,
                     const FilterExpression& filter, EncodingsIoRef io, VimraCache cache, rt::Sender<Message>& tx) {
-  auto root = kept_roots != nullptr
-                  ? kept_roots->get_or_build(schema, column_indices, column_infos, settings)
-                  : Result<std::shared_ptr<const SimpleStructScheduler>>(
-                        create_v2_0_root_scheduler(schema, column_indices, column_infos, settings));
-  if (!root.has_value()) {
-    (void)tx.send(std::unexpected(std::move(root).error()));
-    return;
-  }
-  {
-    SchedulingContext init_context{io, {}, {}, cache};
-    auto ready = (*root)->initialize(filter, init_context).get();
-    Status st = ready.has_value() ? std::move(*ready)
-                                  : Status(std::unexpected(VimraError::from_join_error(std::move(ready).error())));
-    if (!st.has_value()) {
-      (void)tx.send(std::unexpected(std::move(st).error()));
-      return;
-    }
-  }
-  auto job = (*root)->schedule_ranges(ranges, filter);
-  if (!job.has_value()) {
-    (void)tx.send(std::unexpected(std::move(job).error()));
-    return;
-  }
-  SchedulingContext context{std::move(io), {}, {}, std::move(cache)};
-  SimplePriorityRange priority(0);
-  uint64_t remaining = (*job)->num_rows();
-  uint64_t total = 0;
-  while (remaining > 0) {
-    auto line = (*job)->schedule_next(context, priority);
-    if (!line.has_value()) {
-      (void)tx.send(std::unexpected(std::move(line).error()));
-      return;
-    }
-    if (line->rows_scheduled == 0 || line->rows_scheduled > remaining) {
-      (void)tx.send(std::unexpected(VimraError::internal(fmt::format(
-          "a scheduling step covered {} rows with {} left", line->rows_scheduled, remaining))));
-      return;
-    }
-    priority.advance(line->rows_scheduled);
-    total += line->rows_scheduled;
-    remaining -= line->rows_scheduled;
-    if (!tx.send(SchedulerMessage{std::move(line->decoders), total}).has_value()) return;
-  }
+  Status st = schedule_rows(schema, column_indices, column_infos, settings, kept_roots, ranges, filter, std::move(io),
+                            std::move(cache), tx);
+  if (!st.has_value()) (void)tx.send(std::unexpected(std::move(st).error()));
 }
 
 // The reads of one decode stream over a file: the file's own, with every step that follows

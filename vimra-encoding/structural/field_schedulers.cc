@@ -136,13 +136,13 @@ class RepDefStructSchedulingJob final : public StructuralSchedulingJob {
       auto child = children_.top();
       children_.pop();
       context.push(child->col_name, child->col_idx);
-      auto line = child->job->schedule_next(context);
+      auto scheduled = child->job->schedule_next(context);
       context.pop();
-      if (!line.has_value()) return std::unexpected(std::move(line).error());
-      if (!line->has_value()) return std::optional<StructuralScanLine>();
-      child->rows_scheduled += (*line)->rows_scheduled;
-      child->rows_remaining -= std::min(child->rows_remaining, (*line)->rows_scheduled);
-      for (auto& p : (*line)->pages) out.pages.push_back(std::move(p));
+      std::optional<StructuralScanLine> line = VIMRA_TRY(std::move(scheduled));
+      if (!line.has_value()) return std::optional<StructuralScanLine>();
+      child->rows_scheduled += line->rows_scheduled;
+      child->rows_remaining -= std::min(child->rows_remaining, line->rows_scheduled);
+      for (auto& p : line->pages) out.pages.push_back(std::move(p));
       children_.push(std::move(child));
       rows_scheduled_ = children_.top()->rows_scheduled;
     }

@@ -109,8 +109,8 @@ class BitpackedForNonNegScheduler final : public PageScheduler {
             case 32: values = unpack_ranges<uint32_t>(width, bufs[0], ranges); break;
             default: values = unpack_ranges<uint64_t>(width, bufs[0], ranges); break;
           }
-          if (!values.has_value()) return std::unexpected(std::move(values).error());
-          return std::make_unique<BitpackedForNonNegPageDecoder>(std::move(*values), bits);
+          VimraBuffer unpacked = VIMRA_TRY(std::move(values));
+          return std::make_unique<BitpackedForNonNegPageDecoder>(std::move(unpacked), bits);
         });
   }
 

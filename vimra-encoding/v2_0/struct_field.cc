@@ -237,16 +237,16 @@ class SimpleStructSchedulerJob final : public SchedulingJob {
       if (it->rows_remaining == 0)
         return std::unexpected(VimraError::internal("schedule_next called on a finished struct scheduling job"));
       context.push(it->col_name, it->col_idx);
-      auto next = it->job->schedule_next(context, priority);
+      auto scheduled = it->job->schedule_next(context, priority);
       context.pop();
-      if (!next.has_value()) return std::unexpected(std::move(next).error());
-      if (next->rows_scheduled == 0 || next->rows_scheduled > it->rows_remaining)
+      ScheduledScanLine next = VIMRA_TRY(std::move(scheduled));
+      if (next.rows_scheduled == 0 || next.rows_scheduled > it->rows_remaining)
         return std::unexpected(VimraError::internal(fmt::format(
-            "child {} of a struct scheduled {} rows with {} left", it->col_name, next->rows_scheduled,
+            "child {} of a struct scheduled {} rows with {} left", it->col_name, next.rows_scheduled,
             it->rows_remaining)));
-      for (auto& d : next->decoders) line.decoders.push_back(std::move(d));
-      it->rows_scheduled += next->rows_scheduled;
-      it->rows_remaining -= next->rows_scheduled;
+      for (auto& d : next.decoders) line.decoders.push_back(std::move(d));
+      it->rows_scheduled += next.rows_scheduled;
+      it->rows_remaining -= next.rows_scheduled;
       uint64_t m = UINT64_MAX;
       for (const auto& c : children_) m = std::min(m, c.rows_scheduled);
       rows_scheduled_ = m;

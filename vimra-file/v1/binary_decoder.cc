@@ -98,8 +98,8 @@ Status check_utf8_values(std::span<const int64_t> p, size_t r0, size_t r1, const
   for (size_t r = r0; r <= r1; ++r) {
     std::string_view v(reinterpret_cast<const char*>(bytes + (p[r] - base)), static_cast<size_t>(p[r + 1] - p[r]));
     if (auto bad = utf8::error_position(v); bad >= 0) {
-      return std::unexpected(VimraError::from_arrow_error(arrow::Error::invalid_argument(
-          fmt::format("Invalid UTF8 sequence at string index {}: invalid byte at {}", r - r0, bad))));
+      return std::unexpected(VimraError::arrow(arrow::Error::invalid_argument(
+          fmt::format("Invalid UTF8 sequence at string index {}: invalid byte at {}", r - r0, bad)).to_string()));
     }
   }
   return {};

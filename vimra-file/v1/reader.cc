@@ -331,12 +331,10 @@ bool is_binary_type(const arrow::DataType& t) {
 Result<arrow::RecordBatch> LegacyFileReader::take(std::span<const uint32_t> indices, const Schema& projection) const {
   auto schema = projection.to_arrow();
   if (indices.empty()) {
+    if (!projection.fields.empty()) return arrow::RecordBatch::new_empty(schema);
     arrow::RecordBatchOptions options;
     options.row_count = 0;
-    auto empty = arrow::RecordBatch::try_new_with_options(schema, {}, options);
-    if (!projection.fields.empty()) return arrow::RecordBatch::new_empty(schema);
-    if (!empty) return std::unexpected(VimraError::from_arrow_error(empty.error()));
-    return std::move(*empty);
+    return VIMRA_TRY(arrow::RecordBatch::try_new_with_options(schema, {}, options));
   }
   if (projection.fields.empty()) return std::unexpected(VimraError::invalid_input("no fields requested"));
   const uint64_t batches = metadata_->num_batches();
