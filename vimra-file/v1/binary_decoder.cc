@@ -28,9 +28,8 @@ Status check_positions(io::Reader& reader, std::span<const int64_t> v) {
   for (size_t i = 1; i < v.size(); ++i) {
     if (v[i] < v[i - 1]) return std::unexpected(bad_positions(reader, "decrease"));
   }
-  auto size = reader.size();
-  if (!size) return std::unexpected(VimraError::io(box_error(std::move(size).error())));
-  if (static_cast<uint64_t>(v.back()) > *size) return std::unexpected(bad_positions(reader, "run past the end of the file"));
+  const uint64_t size = VIMRA_TRY(reader.size());
+  if (static_cast<uint64_t>(v.back()) > size) return std::unexpected(bad_positions(reader, "run past the end of the file"));
   return {};
 }
 

@@ -124,13 +124,10 @@ namespace {
 
 Result<Metadata> load_metadata(io::Reader& reader) {
   std::string path(reader.path().as_str());
-  auto size = reader.size();
-  if (!size) return std::unexpected(VimraError::io(box_error(std::move(size).error())));
-  uint64_t file_size = *size;
+  const uint64_t file_size = VIMRA_TRY(reader.size());
   uint64_t block = reader.block_size();
-  auto tail = reader.get_range(file_size > block ? file_size - block : 0, file_size);
-  if (!tail) return std::unexpected(VimraError::io(box_error(std::move(tail).error())));
-  std::span<const uint8_t> bytes(tail->data(), tail->size());
+  objstore::Bytes tail = VIMRA_TRY(reader.get_range(file_size > block ? file_size - block : 0, file_size));
+  std::span<const uint8_t> bytes(tail.data(), tail.size());
   VIMRA_ASSIGN_OR_RETURN(uint64_t position, io::read_metadata_offset(bytes));
   rt::ByteReader footer(bytes.last(kFooterSize));
   footer.take(8);

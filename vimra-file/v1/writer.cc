@@ -353,7 +353,7 @@ Status FileWriter::write(std::span<const arrow::RecordBatch> batches) {
   }
   if (metadata_.batch_offsets.empty()) metadata_.batch_offsets.push_back(0);
   metadata_.batch_offsets.push_back(metadata_.batch_offsets.back() + static_cast<int32_t>(rows));
-  if (auto r = object_writer_->flush(); !r) return std::unexpected(VimraError::io(box_error(r.error())));
+  VIMRA_TRY(object_writer_->flush());
   ++batch_id_;
   poisoned_ = false;
   return {};
