@@ -230,7 +230,7 @@ TEST(ManifestFile, FragmentsWrittenFromEarlierEncodingsKeepTheBytes) {
     ASSERT_TRUE(write_manifest(fx.store, manifest, std::vector<IndexMetadata>{}, fx.path)) << what;
     const std::string file = fx.bytes();
     const uint64_t at = testing::metadata_offset_of(file);
-    ByteCursor cursor(objstore::Bytes::copy_of(file));
+    ByteCursor cursor(objstore::Bytes::copy_of(file), FileOrigin("manifest"));
     auto len = cursor.read_at<uint32_t>(at);
     ASSERT_TRUE(len) << what << ": " << len.error().to_string();
     ASSERT_EQ(at + 4 + *len + 16, file.size()) << what;

@@ -1,0 +1,12 @@
+#include "vimra-core/file_origin.h"
+
+#include <fmt/format.h>
+
+namespace vimra {
+
+VimraError FileOrigin::corrupt(std::string_view message, Loc loc) const {
+  if (!column_) return VimraError::corrupt_file(*path_, message, loc);
+  return VimraError::corrupt_file(*path_, fmt::format("column {}: {}", *column_, message), loc);
+}
+
+}  // namespace vimra
