@@ -9,4 +9,10 @@ VimraError FileOrigin::corrupt(std::string_view message, Loc loc) const {
   return VimraError::corrupt_file(*path_, fmt::format("column {}: {}", *column_, message), loc);
 }
 
+VimraError corrupt_or_internal(const std::optional<FileOrigin>& origin, std::string_view message,
+                               std::source_location loc) {
+  if (origin) return origin->corrupt(message, loc);
+  return VimraError::internal(std::string(message), loc);
+}
+
 }  // namespace vimra

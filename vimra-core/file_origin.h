@@ -31,6 +31,9 @@ class FileOrigin {
     return out;
   }
 
+  // The same file without its column.
+  FileOrigin file() const { return FileOrigin(path_); }
+
   const std::string& path() const { return *path_; }
   std::optional<uint32_t> column() const { return column_; }
 
@@ -38,8 +41,15 @@ class FileOrigin {
   VimraError corrupt(std::string_view message, Loc loc = Loc::current()) const;
 
  private:
+  explicit FileOrigin(std::shared_ptr<const std::string> path) : path_(std::move(path)) {}
+
   std::shared_ptr<const std::string> path_;
   std::optional<uint32_t> column_;
 };
+
+// Data that disagrees with itself: CorruptFile naming `origin` when it came from a file, else
+// (nothing was read, as for a struct without columns) a fault of the engine's own, Internal.
+VimraError corrupt_or_internal(const std::optional<FileOrigin>& origin, std::string_view message,
+                               std::source_location loc = std::source_location::current());
 
 }  // namespace vimra

@@ -63,14 +63,14 @@ Result<FieldSchedulerRef> primitive_over(const arrow::Field& field, const Column
                                          const FieldSchedulerSettings& settings) {
   if (column.encoding.has_blob()) {
     if (!is_binary_like(field.data_type()->id()) && field.data_type()->id() != arrow::TypeId::Struct)
-      return std::unexpected(VimraError::corrupt_file("", fmt::format("a blob column for field {} of type {}",
-                                                                     field.name(), field.data_type()->to_string())));
+      return std::unexpected(column.origin.corrupt(
+          fmt::format("a blob column for field {} of type {}", field.name(), field.data_type()->to_string())));
     ColumnInfo inner = column;
     inner.encoding = column.encoding.blob().inner();
     VIMRA_ASSIGN_OR_RETURN(auto d, PrimitiveFieldScheduler::try_new(blob_description_arrow_field()->data_type(), inner,
                                                                     settings.validate_on_decode));
     if (field.data_type()->id() == arrow::TypeId::Struct) return FieldSchedulerRef(std::move(d));
-    return FieldSchedulerRef(std::make_shared<BlobFieldScheduler>(std::move(d)));
+    return FieldSchedulerRef(std::make_shared<BlobFieldScheduler>(std::move(d), column.origin));
   }
   VIMRA_ASSIGN_OR_RETURN(auto s, PrimitiveFieldScheduler::try_new(field.data_type(), column, settings.validate_on_decode));
   return FieldSchedulerRef(std::move(s));
@@ -85,7 +85,7 @@ Result<std::shared_ptr<ListFieldScheduler>> list_over(const arrow::Field& list_f
   VIMRA_ASSIGN_OR_RETURN(auto column, cursor.next_column());
   const auto& type = list_field.data_type();
   if (!type->field())
-    return std::unexpected(VimraError::corrupt_file("", fmt::format("list field {} has no child", list_field.name())));
+    return std::unexpected(column->origin.corrupt(fmt::format("list field {} has no child", list_field.name())));
   cursor.advance_field();
   VIMRA_ASSIGN_OR_RETURN(auto items, create_legacy_field_scheduler(*type->field(), cursor, settings));
   return ListFieldScheduler::try_new(type, *column, std::move(items), settings.validate_on_decode);
@@ -127,8 +127,8 @@ Result<FieldSchedulerRef> create_legacy_field_scheduler(const arrow::Field& fiel
       return primitive_over(field, *column, settings);
     if (!pages || pages->size() != 1 || !pages->front().encoding.is_v2_0() ||
         !pages->front().encoding.v2_0_encoding().has_struct_())
-      return std::unexpected(VimraError::corrupt_file(
-          "", fmt::format("the column of struct field {} is not a single struct page", field.name())));
+      return std::unexpected(
+          column->origin.corrupt(fmt::format("the column of struct field {} is not a single struct page", field.name())));
     const uint64_t rows = pages->front().num_rows;
     std::vector<FieldSchedulerRef> children;
     for (const auto& child : type.fields()) {
@@ -136,7 +136,8 @@ Result<FieldSchedulerRef> create_legacy_field_scheduler(const arrow::Field& fiel
       VIMRA_ASSIGN_OR_RETURN(auto c, create_legacy_field_scheduler(*child, cursor, settings));
       children.push_back(std::move(c));
     }
-    return FieldSchedulerRef(std::make_shared<SimpleStructScheduler>(std::move(children), type.fields(), rows));
+    return FieldSchedulerRef(std::make_shared<SimpleStructScheduler>(std::move(children), type.fields(), rows,
+                                                                     column->origin));
   }
   return std::unexpected(VimraError::not_supported(
       fmt::format("not yet implemented: reading fields of type {} from format 2.0 files", type.to_string())));
@@ -317,7 +318,10 @@ Result<std::shared_ptr<SimpleStructScheduler>> create_v2_0_root_scheduler(
     VIMRA_ASSIGN_OR_RETURN(auto c, create_legacy_field_scheduler(*schema.field(i), cursor, settings));
     children.push_back(std::move(c));
   }
-  return std::make_shared<SimpleStructScheduler>(std::move(children), schema.fields(), 0);
+  // The top-level fields' columns are the file's: a disagreement between them names the file.
+  std::optional<FileOrigin> origin;
+  if (!column_infos.empty()) origin = column_infos.front()->origin.file();
+  return std::make_shared<SimpleStructScheduler>(std::move(children), schema.fields(), 0, std::move(origin));
 }
 
 // ---- kept trees ----

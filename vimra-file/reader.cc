@@ -120,9 +120,10 @@ Result<CachedFileMetadataRef> FileReader::load_cached_metadata(io::FileScheduler
       std::string(), [&](std::string) -> Result<CachedFileMetadata> { return read_all_metadata(file); });
 }
 
-Result<CachedFileMetadataRef> FileReader::load_cached_metadata(const io::Bytes& whole_file, const VimraCache& cache) {
+Result<CachedFileMetadataRef> FileReader::load_cached_metadata(const io::Bytes& whole_file, const std::string& path,
+                                                               const VimraCache& cache) {
   return cache.get_or_insert<CachedFileMetadata>(
-      std::string(), [&](std::string) -> Result<CachedFileMetadata> { return metadata_of_whole_file(whole_file); });
+      std::string(), [&](std::string) -> Result<CachedFileMetadata> { return metadata_of_whole_file(whole_file, path); });
 }
 
 Result<std::shared_ptr<FileReader>> FileReader::open_cached(std::shared_ptr<io::FileScheduler> file,

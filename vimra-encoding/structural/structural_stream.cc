@@ -151,7 +151,11 @@ ReadTaskStream create_structural_decode_stream(std::vector<ColumnInfoRef> column
                                                arrow::SchemaRef schema, DecodeSettings settings) {
   const uint64_t num_rows = total_rows(ranges);
   if (num_rows == 0) return rt::stream_from_vector<ReadBatchTask, VimraError>({});
-  auto root = StructuralStructDecoder::try_new(schema->fields(), settings.decoder_config.validate_on_decode, true);
+  // Columns that disagree name the file they were read from.
+  std::optional<FileOrigin> file;
+  if (!column_infos.empty()) file = column_infos.front()->origin.file();
+  auto root =
+      StructuralStructDecoder::try_new(schema->fields(), settings.decoder_config.validate_on_decode, true, std::move(file));
   if (!root.has_value()) {
     std::vector<ReadBatchTask> one;
     one.push_back(failed_read_task(std::move(root).error()));

@@ -676,7 +676,7 @@ TEST(DataBlockBuilderLimits, ThirtyTwoBitValuesPastTheLimitAskForLargeTypes) {
   std::vector<uint8_t> ob1(8);
   std::memcpy(ob1.data(), one.data(), 8);
   DataBlock small(VariableWidthBlock{VimraBuffer::owned({'x'}), VimraBuffer::owned(ob1), 32, 1, BlockInfo()});
-  DataBlockBuilder b(0);
+  DataBlockBuilder b(testing::image_file(), 0);
   ASSERT_TRUE(b.append(small, 0, 1).has_value());
   auto st = b.append(big, 0, 1);
   ASSERT_FALSE(st.has_value());

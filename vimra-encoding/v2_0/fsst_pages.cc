@@ -94,9 +94,9 @@ class FsstPageScheduler final : public PageScheduler {
 
 Result<PageSchedulerRef> create_fsst_page_scheduler(const ::vimra::encodings::Fsst& f, const arrow::DataTypeRef& data_type,
                                                     uint64_t num_values, const PageBuffers& buffers) {
-  if (!f.has_binary()) return std::unexpected(corrupt_page("an fsst page encoding has no values"));
+  if (!f.has_binary()) return std::unexpected(buffers.origin.corrupt("an fsst page encoding has no values"));
   if (f.symbol_table().size() != fsst::FSST_SYMBOL_TABLE_SIZE)
-    return std::unexpected(corrupt_page(fmt::format("an fsst symbol table of {} bytes", f.symbol_table().size())));
+    return std::unexpected(buffers.origin.corrupt(fmt::format("an fsst symbol table of {} bytes", f.symbol_table().size())));
   // The compressed values are read with 64-bit offsets whatever the column's width; the
   // decompressed window gets the column's.
   VIMRA_ASSIGN_OR_RETURN(auto inner, create_primitive_page_scheduler(f.binary(), arrow::large_binary(), num_values, buffers));

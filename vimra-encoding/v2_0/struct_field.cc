@@ -270,10 +270,11 @@ std::unique_ptr<LogicalPageDecoder> make_struct_decoder(arrow::Fields child_fiel
 }
 
 SimpleStructScheduler::SimpleStructScheduler(std::vector<FieldSchedulerRef> children, arrow::Fields child_fields,
-                                             uint64_t num_rows)
+                                             uint64_t num_rows, std::optional<FileOrigin> origin)
     : children_(std::move(children)),
       child_fields_(std::move(child_fields)),
-      num_rows_(children_.empty() ? num_rows : children_[0]->num_rows()) {}
+      num_rows_(children_.empty() ? num_rows : children_[0]->num_rows()),
+      origin_(std::move(origin)) {}
 
 std::string SimpleStructScheduler::debug_string() const {
   return fmt::format("SimpleStructScheduler {{ children: {}, num_rows: {} }}", children_.size(), num_rows_);
@@ -287,16 +288,16 @@ Result<std::unique_ptr<SchedulingJob>> SimpleStructScheduler::schedule_ranges(co
     VIMRA_ASSIGN_OR_RETURN(auto job, children_[i]->schedule_ranges(ranges, filter));
     // Children of unequal lengths would walk one of them past its pages.
     if (job->num_rows() != num_rows)
-      return std::unexpected(VimraError::corrupt_file(
-          "", fmt::format("struct child {} holds {} of the {} requested rows", child_fields_.at(i)->name(),
-                          job->num_rows(), num_rows)));
+      return std::unexpected(corrupt_or_internal(origin_, fmt::format("struct child {} holds {} of the {} requested rows",
+                                                                      child_fields_.at(i)->name(), job->num_rows(),
+                                                                      num_rows)));
     jobs.push_back({static_cast<uint32_t>(i), child_fields_.at(i)->name(), std::move(job), 0, num_rows});
   }
   if (!children_.empty()) {
     for (const auto& c : children_)
       if (c->num_rows() != num_rows_)
-        return std::unexpected(VimraError::corrupt_file(
-            "", fmt::format("the children of a struct hold {} and {} rows", num_rows_, c->num_rows())));
+        return std::unexpected(corrupt_or_internal(
+            origin_, fmt::format("the children of a struct hold {} and {} rows", num_rows_, c->num_rows())));
   } else {
     for (const auto& r : ranges)
       if (r.end > num_rows_)
