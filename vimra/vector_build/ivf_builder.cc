@@ -19,9 +19,7 @@ index::PartitionStream from_sql_stream(sql::SendableRecordBatchStream stream) {
   return index::batch_stream(
       std::move(schema), rt::stream_from_fn<arrow::RecordBatch, VimraError>(
                              [source]() -> Result<std::optional<arrow::RecordBatch>> {
-                               auto next = source->next();
-                               if (!next) return std::unexpected(VimraError::io_from_message(next.error().to_string()));
-                               return std::move(*next);
+                               return VIMRA_TRY(source->next());
                              }));
 }
 
