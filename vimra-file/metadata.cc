@@ -83,21 +83,21 @@ Result<Footer> decode_footer(std::span<const uint8_t> tail) {
     return std::unexpected(VimraError::io_from_message(fmt::format(
         "does not have sufficient data, len: {}, bytes: [{}]", tail.size(), fmt::join(tail, ", "))));
   }
-  // The footer's kFooterSize bytes are there: every read below succeeds.
-  rt::ByteReader footer(tail.last(kFooterSize));
+  // The footer's kFooterSize bytes are there: every load below lies inside them.
+  const uint8_t* footer = tail.last(kFooterSize).data();
   Footer f;
-  f.column_meta_start = *footer.read<uint64_t>();
-  f.column_meta_offsets_start = *footer.read<uint64_t>();
-  f.global_buff_offsets_start = *footer.read<uint64_t>();
-  f.num_global_buffers = *footer.read<uint32_t>();
-  f.num_columns = *footer.read<uint32_t>();
-  f.major_version = *footer.read<uint16_t>();
-  f.minor_version = *footer.read<uint16_t>();
+  f.column_meta_start = rt::load_le<uint64_t>(footer);
+  f.column_meta_offsets_start = rt::load_le<uint64_t>(footer + 8);
+  f.global_buff_offsets_start = rt::load_le<uint64_t>(footer + 16);
+  f.num_global_buffers = rt::load_le<uint32_t>(footer + 24);
+  f.num_columns = rt::load_le<uint32_t>(footer + 28);
+  f.major_version = rt::load_le<uint16_t>(footer + 32);
+  f.minor_version = rt::load_le<uint16_t>(footer + 34);
   if (f.major_version == 0 && f.minor_version == 2) {
     return std::unexpected(
         VimraError::version_conflict("Attempt to use the vimra v2 reader to read a legacy file", 0, 2));
   }
-  const auto magic = footer.rest();
+  const auto magic = tail.last(4);
   if (std::memcmp(magic.data(), kMagic, 4) != 0) {
     return std::unexpected(VimraError::io_from_message(fmt::format(
         "file does not appear to be a Vimra file (invalid magic: [{}])", fmt::join(magic, ", "))));

@@ -80,7 +80,8 @@ Result<std::variant<ManifestFrame, NoFooter>> read_frame(const io::ObjectStore& 
   }
   // The Manifest frame fills the file up to the footer; its recorded length must say so.
   out.frame = part.first(part.size() - kManifestFooterSize);
-  uint64_t recorded = rt::ByteReader(out.frame).read<uint32_t>().value_or(0);
+  // The position check above left room for the length prefix.
+  const uint64_t recorded = rt::load_le<uint32_t>(out.frame.data());
   uint64_t actual = out.frame.size() - 4;
   if (recorded != actual) {
     return std::unexpected(VimraError::io_from_message(
