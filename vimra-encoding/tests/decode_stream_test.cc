@@ -552,6 +552,7 @@ TEST(DecodeStreamTest, CorruptPagesFailTheirReadNeverTheProcess) {
   for (const auto& file : {sample_file(), list_file()}) {
     // Mutate the encoding fields and row counts of every page in turn.
     std::mt19937_64 rng(7);
+    int named = 0;
     for (int round = 0; round < 400; ++round) {
       auto columns = file.columns;
       const size_t ci = rng() % columns.size();
@@ -596,9 +597,16 @@ TEST(DecodeStreamTest, CorruptPagesFailTheirReadNeverTheProcess) {
         auto item = stream->next();
         ASSERT_TRUE(item.has_value());
         if (!item->has_value()) break;
-        (void)(*item)->task();
+        auto batch = (*item)->task();
+        // Whatever found the damage names the file it found it in.
+        if (!batch.has_value() && batch.error().to_string().find("Encountered corrupt file") != std::string::npos) {
+          ++named;
+          EXPECT_NE(batch.error().to_string().find("Encountered corrupt file image.vimra: "), std::string::npos)
+              << batch.error();
+        }
       }
     }
+    EXPECT_GT(named, 0);
   }
 }
 

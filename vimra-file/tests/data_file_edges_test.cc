@@ -285,6 +285,10 @@ TEST_F(DataFileTest, CrafedFootersAndTablesAreRefused) {
     ASSERT_FALSE(md.has_value()) << c.name;
     EXPECT_EQ(md.error().kind(), c.kind) << c.name << ": " << md.error();
     EXPECT_NE(md.error().to_string().find(c.message_part), std::string::npos) << c.name << ": " << md.error();
+    // A damaged file is named.
+    if (c.kind == VimraError::Kind::CorruptFile) {
+      EXPECT_TRUE(md.error().message().ends_with("bad.vimra")) << c.name << ": " << md.error();
+    }
   }
 }
 
