@@ -27,7 +27,8 @@ Result<DataBlock> fsst_decode(const std::expected<fsst::FsstDecoder, fsst::FsstE
   if (c.offsets.size() % sizeof(O) != 0 || entries == 0) {
     return std::unexpected(origin.corrupt("an FSST block's offsets are not whole offsets"));
   }
-  if (!decoder) return std::unexpected(VimraError::io_from_message(decoder.error().message));
+  // The table is laid out once per page: a bad one fails each decode as it would alone.
+  if (!decoder) VIMRA_TRY(fsst::FsstResult(std::unexpected(decoder.error())));
   std::vector<O> in_offsets(entries);
   for (uint64_t i = 0; i < entries; ++i) in_offsets[i] = stored[i];
   arrow::MutableBuffer off;
@@ -42,9 +43,8 @@ Result<DataBlock> fsst_decode(const std::expected<fsst::FsstDecoder, fsst::FsstE
     out = io::read_buffer_pool().acquire(total);
     return out.data();
   };
-  auto r = decoder->decompress_into(c.data.bytes(), std::span<const O>(in_offsets), output,
-                                   std::span<O>(off.typed_data<O>(), entries));
-  if (!r) return std::unexpected(VimraError::io_from_message(r.error().message));
+  VIMRA_TRY(decoder->decompress_into(c.data.bytes(), std::span<const O>(in_offsets), output,
+                                     std::span<O>(off.typed_data<O>(), entries)));
   const uint64_t keep = std::min<uint64_t>(num_values, entries - 1) + 1;
   off.truncate(static_cast<int64_t>(keep * sizeof(O)));
   arrow::Buffer values = out_len == 0 ? arrow::Buffer::zeroed(0)

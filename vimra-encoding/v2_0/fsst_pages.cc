@@ -33,11 +33,9 @@ class FsstPageDecoder final : public PrimitivePageDecoder {
       return out.data();
     };
     std::vector<int64_t> out_offsets(num_rows + 1);
-    auto r = fsst::fsst_decompress_into(
+    VIMRA_TRY(fsst::fsst_decompress_into(
         std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(table_->data()), table_->size()), vw->data.bytes(),
-        std::span<const int64_t>(in_offsets), output, std::span<int64_t>(out_offsets));
-    if (!r.has_value())
-      return std::unexpected(VimraError::io_from_message(fmt::format("fsst decompression failed: {}", r.error().message)));
+        std::span<const int64_t>(in_offsets), output, std::span<int64_t>(out_offsets)));
     const uint64_t total = static_cast<uint64_t>(out_offsets.back());
     std::vector<uint8_t> offsets;
     if (large_) {
