@@ -69,8 +69,9 @@ Image write_column(arrow::FieldRef field, const std::vector<arrow::ArrayRef>& ar
     infos->push_back(std::move(info));
   }
   img.columns.push_back(std::make_shared<ColumnInfo>(
-      ColumnInfo{0, infos, std::make_shared<std::vector<std::pair<uint64_t, uint64_t>>>(), cols[0].encoding}));
-  img.io = std::make_shared<InMemoryEncodingsIo>(objstore::Bytes::from_vector(std::move(bytes)));
+      ColumnInfo{0, infos, std::make_shared<std::vector<std::pair<uint64_t, uint64_t>>>(), cols[0].encoding,
+                 FileOrigin("bench.vimra").with_column(0)}));
+  img.io = std::make_shared<InMemoryEncodingsIo>(objstore::Bytes::from_vector(std::move(bytes)), FileOrigin("bench.vimra"));
   return img;
 }
 
@@ -229,9 +230,10 @@ const PackedPage& packed_page(uint64_t width) {
   PackedPage p;
   p.packed.resize(buffers[0].size() / 4);
   std::memcpy(p.packed.data(), buffers[0].data(), buffers[0].size());
-  p.io = std::make_shared<InMemoryEncodingsIo>(objstore::Bytes::copy_of(buffers[0].data(), buffers[0].size()));
+  p.io = std::make_shared<InMemoryEncodingsIo>(objstore::Bytes::copy_of(buffers[0].data(), buffers[0].size()),
+                                               FileOrigin("bench.vimra"));
   std::vector<std::pair<uint64_t, uint64_t>> table = {{0, buffers[0].size()}};
-  p.scheduler = *create_primitive_page_scheduler(encoded.encoding, arrow::uint32(), kPackedValues, PageBuffers{table, {}, {}});
+  p.scheduler = *create_primitive_page_scheduler(encoded.encoding, arrow::uint32(), kPackedValues, PageBuffers{table, {}, {}, FileOrigin("bench.vimra")});
   return cache.emplace(width, std::move(p)).first->second;
 }
 

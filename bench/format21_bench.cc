@@ -180,7 +180,8 @@ struct Image {
     return {at, data.size()};
   }
   EncodingsIoRef io() const {
-    return std::make_shared<InMemoryEncodingsIo>(objstore::Bytes::copy_of(bytes.data(), bytes.size()));
+    return std::make_shared<InMemoryEncodingsIo>(objstore::Bytes::copy_of(bytes.data(), bytes.size()),
+                                                 FileOrigin("bench.vimra"));
   }
 };
 
@@ -218,7 +219,8 @@ Image write_column(const FieldEncodingStrategy& strategy, const arrow::FieldRef&
   }
   auto column_buffers = std::make_shared<std::vector<std::pair<uint64_t, uint64_t>>>();
   for (auto& b : col.column_buffers) column_buffers->push_back(image.add(b.bytes()));
-  image.columns.push_back(std::make_shared<ColumnInfo>(ColumnInfo{0, std::move(infos), std::move(column_buffers), col.encoding}));
+  image.columns.push_back(std::make_shared<ColumnInfo>(
+      ColumnInfo{0, std::move(infos), std::move(column_buffers), col.encoding, FileOrigin("bench.vimra").with_column(0)}));
   return image;
 }
 
@@ -228,7 +230,7 @@ std::vector<std::unique_ptr<PageDecodeTask>> page_tasks(const Image& image, cons
   auto io = image.io();
   uint64_t index = 0;
   for (const auto& page : *image.columns[0]->page_infos) {
-    auto s = create_structural_page_scheduler(page, index++, settings);
+    auto s = create_structural_page_scheduler(page, index++, settings, image.columns[0]->origin);
     if (!s.has_value()) std::abort();
     auto state = s->scheduler->initialize(io).get();
     (void)s->scheduler->load(*state);

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "vimra-core/error.h"
+
 namespace vimra::fsst {
 
 inline constexpr std::size_t FSST_SYMBOL_TABLE_SIZE = 2312;
@@ -29,11 +31,15 @@ inline constexpr uint8_t FSST_ESC = 255;
 
 enum class FsstErrorKind { InvalidInput, InvalidData };
 
-// Callers turn this into the engine's IO error.
 struct FsstError {
   FsstErrorKind kind;
   std::string message;
 };
+
+// How VIMRA_TRY hands a failure on to the engine: an IO error whose text is the message.
+inline VimraError from_error(std::type_identity<VimraError>, const FsstError& e, const std::source_location& loc) {
+  return VimraError::io_from_message(e.message, loc);
+}
 
 using FsstResult = std::expected<void, FsstError>;
 

@@ -2,6 +2,7 @@
 # Set-up, build and every test, from a fresh Debian 12 machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+bash scripts/check_source.sh  # rules of the source the compiler does not see, before anything is built
 bash scripts/setup.sh
 bash scripts/build.sh -DSORVI_BUILD_TESTS=ON -DSORVI_BUILD_BENCH=ON  # run.sh may have turned them off
 ctest --test-dir build -j"$(nproc)" --output-on-failure --timeout 600

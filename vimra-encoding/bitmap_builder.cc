@@ -4,15 +4,15 @@
 
 namespace vimra::encoding {
 
-Status BitmapDataBlockBuilder::append(const DataBlock& block, uint64_t start, uint64_t end) {
+Status BitmapDataBlockBuilder::append(const DataBlock& block, uint64_t start, uint64_t end, const FileOrigin& origin) {
   const auto* fw = block.get_if<FixedWidthDataBlock>();
   if (fw == nullptr) {
     return std::unexpected(VimraError::internal(
         fmt::format("A bitmap builder was given a {} block", block.name())));
   }
   if (start > end || end > static_cast<uint64_t>(fw->data.size()) * 8) {
-    return std::unexpected(VimraError::corrupt_file(
-        "", fmt::format("A bitmap of {} bits cannot give bits {} to {}", fw->data.size() * 8, start, end)));
+    return std::unexpected(
+        origin.corrupt(fmt::format("A bitmap of {} bits cannot give bits {} to {}", fw->data.size() * 8, start, end)));
   }
   const uint64_t n = end - start;
   if (n == 0) return {};

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "vimra-core/error.h"
+#include "vimra-core/file_origin.h"
 #include "vimra-encoding/data_block.h"
 
 namespace vimra::encoding {
@@ -17,8 +18,8 @@ class BitmapDataBlockBuilder {
 
   std::string debug_string() const { return "BitmapDataBlockBuilder"; }
   // Appends bits [start, end) of a 1-bit FixedWidth block. A source shorter than `end` bits
-  // (a damaged chunk) is CorruptFile and leaves the bitmap as it was.
-  Status append(const DataBlock& block, uint64_t start, uint64_t end);
+  // (a damaged chunk) is CorruptFile naming `origin` and leaves the bitmap as it was.
+  Status append(const DataBlock& block, uint64_t start, uint64_t end, const FileOrigin& origin);
   // The bitmap as a FixedWidth block of 1 bit per value.
   DataBlock finish() &&;
 

@@ -204,9 +204,9 @@ template <typename O>
 uint64_t variable_width_cardinality(std::span<const uint8_t> offset_bytes, std::span<const uint8_t> data) {
   const size_t n = offset_bytes.size() / sizeof(O);
   if (n < 2) return 0;
-  // The offsets were checked against the values before this runs; a read past them stops at 0.
-  const rt::ByteReader reader(offset_bytes);
-  auto offset = [&](size_t i) { return reader.read_at<O>(i * sizeof(O)).value_or(O{0}); };
+  // The writer's own offsets, checked against the values before this runs.
+  const rt::LeValues<O> offsets(offset_bytes);
+  auto offset = [&](size_t i) { return offsets[i]; };
   HyperLogLogPlus hll(4);
   O a = offset(0);
   for (size_t i = 1; i < n; ++i) {

@@ -22,6 +22,7 @@
 #include "platform/rt/stream.h"
 #include "vimra-core/cache.h"
 #include "vimra-core/error.h"
+#include "vimra-core/file_origin.h"
 #include "vimra-encoding/decoder_config.h"
 #include "vimra-encoding/field_encoder.h"
 #include "vimra-encoding/v2_0/page_scheduler.h"
@@ -43,6 +44,8 @@ struct ColumnInfo {
   std::shared_ptr<const std::vector<PageInfo>> page_infos;
   std::shared_ptr<const std::vector<std::pair<uint64_t, uint64_t>>> buffer_offsets_and_sizes;
   ::vimra::encodings::ColumnEncoding encoding;
+  // The file and this column: what the column's schedulers and decoders name in a CorruptFile.
+  FileOrigin origin;
 
   // At least one page, and the first is not a format 2.0 page.
   bool is_structural() const { return page_infos && !page_infos->empty() && !page_infos->front().encoding.is_v2_0(); }
@@ -223,7 +226,9 @@ class PrimitiveFieldScheduler final : public FieldScheduler {
 class SimpleStructScheduler final : public FieldScheduler {
  public:
   // `num_rows` is used only without children; with children it is the first child's.
-  SimpleStructScheduler(std::vector<FieldSchedulerRef> children, arrow::Fields child_fields, uint64_t num_rows);
+  // `origin` names the file when children disagree (none for a struct over no columns).
+  SimpleStructScheduler(std::vector<FieldSchedulerRef> children, arrow::Fields child_fields, uint64_t num_rows,
+                        std::optional<FileOrigin> origin);
   std::string debug_string() const override;
   Result<std::unique_ptr<SchedulingJob>> schedule_ranges(const std::vector<RowRange>& ranges,
                                                          const FilterExpression& filter) const override;
@@ -232,6 +237,7 @@ class SimpleStructScheduler final : public FieldScheduler {
   std::vector<FieldSchedulerRef> children_;
   arrow::Fields child_fields_;
   uint64_t num_rows_;
+  std::optional<FileOrigin> origin_;
 };
 
 // The root decoder of a read, and of nested structs.

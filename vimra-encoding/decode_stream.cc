@@ -64,14 +64,14 @@ Result<FieldSchedulerRef> primitive_over(const arrow::Field& field, const Column
                                          const FieldSchedulerSettings& settings) {
   if (column.encoding.has_blob()) {
     if (!is_binary_like(field.data_type()->id()) && field.data_type()->id() != arrow::TypeId::Struct)
-      return std::unexpected(VimraError::corrupt_file("", fmt::format("a blob column for field {} of type {}",
-                                                                     field.name(), field.data_type()->to_string())));
+      return std::unexpected(column.origin.corrupt(
+          fmt::format("a blob column for field {} of type {}", field.name(), field.data_type()->to_string())));
     ColumnInfo inner = column;
     inner.encoding = column.encoding.blob().inner();
     VIMRA_ASSIGN_OR_RETURN(auto d, PrimitiveFieldScheduler::try_new(blob_description_arrow_field()->data_type(), inner,
                                                                     settings.validate_on_decode));
     if (field.data_type()->id() == arrow::TypeId::Struct) return FieldSchedulerRef(std::move(d));
-    return FieldSchedulerRef(std::make_shared<BlobFieldScheduler>(std::move(d)));
+    return FieldSchedulerRef(std::make_shared<BlobFieldScheduler>(std::move(d), column.origin));
   }
   VIMRA_ASSIGN_OR_RETURN(auto s, PrimitiveFieldScheduler::try_new(field.data_type(), column, settings.validate_on_decode));
   return FieldSchedulerRef(std::move(s));
@@ -86,7 +86,7 @@ Result<std::shared_ptr<ListFieldScheduler>> list_over(const arrow::Field& list_f
   VIMRA_ASSIGN_OR_RETURN(auto column, cursor.next_column());
   const auto& type = list_field.data_type();
   if (!type->field())
-    return std::unexpected(VimraError::corrupt_file("", fmt::format("list field {} has no child", list_field.name())));
+    return std::unexpected(column->origin.corrupt(fmt::format("list field {} has no child", list_field.name())));
   cursor.advance_field();
   VIMRA_ASSIGN_OR_RETURN(auto items, create_legacy_field_scheduler(*type->field(), cursor, settings));
   return ListFieldScheduler::try_new(type, *column, std::move(items), settings.validate_on_decode);
@@ -128,8 +128,8 @@ Result<FieldSchedulerRef> create_legacy_field_scheduler(const arrow::Field& fiel
       return primitive_over(field, *column, settings);
     if (!pages || pages->size() != 1 || !pages->front().encoding.is_v2_0() ||
         !pages->front().encoding.v2_0_encoding().has_struct_())
-      return std::unexpected(VimraError::corrupt_file(
-          "", fmt::format("the column of struct field {} is not a single struct page", field.name())));
+      return std::unexpected(
+          column->origin.corrupt(fmt::format("the column of struct field {} is not a single struct page", field.name())));
     const uint64_t rows = pages->front().num_rows;
     std::vector<FieldSchedulerRef> children;
     for (const auto& child : type.fields()) {
@@ -137,7 +137,8 @@ Result<FieldSchedulerRef> create_legacy_field_scheduler(const arrow::Field& fiel
       VIMRA_ASSIGN_OR_RETURN(auto c, create_legacy_field_scheduler(*child, cursor, settings));
       children.push_back(std::move(c));
     }
-    return FieldSchedulerRef(std::make_shared<SimpleStructScheduler>(std::move(children), type.fields(), rows));
+    return FieldSchedulerRef(std::make_shared<SimpleStructScheduler>(std::move(children), type.fields(), rows,
+                                                                     column->origin));
   }
   return std::unexpected(VimraError::not_supported(
       fmt::format("not yet implemented: reading fields of type {} from format 2.0 files", type.to_string())));
@@ -149,54 +150,50 @@ struct SchedulerMessage {
 };
 using Message = Result<SchedulerMessage>;
 
-// One pass over the requested rows; stops at the first error or when the stream is gone.
+// One pass over the requested rows, sending each step's decoders; ends early when the
+// stream is gone.
+Status schedule_rows(const arrow::Schema& schema, const std::vector<uint32_t>& column_indices,
+                     const std::vector<ColumnInfoRef>& column_infos, const FieldSchedulerSettings& settings,
+                     KeptRootSchedulers* kept_roots, const std::vector<RowRange>& ranges,
+                     const FilterExpression& filter, EncodingsIoRef io, VimraCache cache, rt::Sender<Message>& tx) {
+  std::shared_ptr<const SimpleStructScheduler> root;
+  if (kept_roots != nullptr) {
+    root = VIMRA_TRY(kept_roots->get_or_build(schema, column_indices, column_infos, settings));
+  } else {
+    root = VIMRA_TRY(create_v2_0_root_scheduler(schema, column_indices, column_infos, settings));
+  }
+  {
+    SchedulingContext init_context{io, {}, {}, cache};
+    Status initialized = VIMRA_TRY(root->initialize(filter, init_context).get());
+    VIMRA_TRY(initialized);
+  }
+  std::unique_ptr<SchedulingJob> job = VIMRA_TRY(root->schedule_ranges(ranges, filter));
+  SchedulingContext context{std::move(io), {}, {}, std::move(cache)};
+  SimplePriorityRange priority(0);
+  uint64_t remaining = job->num_rows();
+  uint64_t total = 0;
+  while (remaining > 0) {
+    ScheduledScanLine line = VIMRA_TRY(job->schedule_next(context, priority));
+    if (line.rows_scheduled == 0 || line.rows_scheduled > remaining) {
+      return std::unexpected(VimraError::internal(
+          fmt::format("a scheduling step covered {} rows with {} left", line.rows_scheduled, remaining)));
+    }
+    priority.advance(line.rows_scheduled);
+    total += line.rows_scheduled;
+    remaining -= line.rows_scheduled;
+    if (!tx.send(SchedulerMessage{std::move(line.decoders), total}).has_value()) return {};
+  }
+  return {};
+}
+
+// The pass's first error is the stream's last message.
 void run_scheduling(const arrow::Schema& schema, const std::vector<uint32_t>& column_indices,
                     const std::vector<ColumnInfoRef>& column_infos, const FieldSchedulerSettings& settings,
                     KeptRootSchedulers* kept_roots, const std::vector<RowRange>& ranges,
                     const FilterExpression& filter, EncodingsIoRef io, VimraCache cache, rt::Sender<Message>& tx) {
-  auto root = kept_roots != nullptr
-                  ? kept_roots->get_or_build(schema, column_indices, column_infos, settings)
-                  : Result<std::shared_ptr<const SimpleStructScheduler>>(
-                        create_v2_0_root_scheduler(schema, column_indices, column_infos, settings));
-  if (!root.has_value()) {
-    (void)tx.send(std::unexpected(std::move(root).error()));
-    return;
-  }
-  {
-    SchedulingContext init_context{io, {}, {}, cache};
-    auto ready = (*root)->initialize(filter, init_context).get();
-    Status st = ready.has_value() ? std::move(*ready)
-                                  : Status(std::unexpected(VimraError::from_join_error(std::move(ready).error())));
-    if (!st.has_value()) {
-      (void)tx.send(std::unexpected(std::move(st).error()));
-      return;
-    }
-  }
-  auto job = (*root)->schedule_ranges(ranges, filter);
-  if (!job.has_value()) {
-    (void)tx.send(std::unexpected(std::move(job).error()));
-    return;
-  }
-  SchedulingContext context{std::move(io), {}, {}, std::move(cache)};
-  SimplePriorityRange priority(0);
-  uint64_t remaining = (*job)->num_rows();
-  uint64_t total = 0;
-  while (remaining > 0) {
-    auto line = (*job)->schedule_next(context, priority);
-    if (!line.has_value()) {
-      (void)tx.send(std::unexpected(std::move(line).error()));
-      return;
-    }
-    if (line->rows_scheduled == 0 || line->rows_scheduled > remaining) {
-      (void)tx.send(std::unexpected(VimraError::internal(fmt::format(
-          "a scheduling step covered {} rows with {} left", line->rows_scheduled, remaining))));
-      return;
-    }
-    priority.advance(line->rows_scheduled);
-    total += line->rows_scheduled;
-    remaining -= line->rows_scheduled;
-    if (!tx.send(SchedulerMessage{std::move(line->decoders), total}).has_value()) return;
-  }
+  Status st = schedule_rows(schema, column_indices, column_infos, settings, kept_roots, ranges, filter, std::move(io),
+                            std::move(cache), tx);
+  if (!st.has_value()) (void)tx.send(std::unexpected(std::move(st).error()));
 }
 
 // The reads of one decode stream over a file: the file's own, with every step that follows
@@ -322,7 +319,10 @@ Result<std::shared_ptr<SimpleStructScheduler>> create_v2_0_root_scheduler(
     VIMRA_ASSIGN_OR_RETURN(auto c, create_legacy_field_scheduler(*schema.field(i), cursor, settings));
     children.push_back(std::move(c));
   }
-  return std::make_shared<SimpleStructScheduler>(std::move(children), schema.fields(), 0);
+  // The top-level fields' columns are the file's: a disagreement between them names the file.
+  std::optional<FileOrigin> origin;
+  if (!column_infos.empty()) origin = column_infos.front()->origin.file();
+  return std::make_shared<SimpleStructScheduler>(std::move(children), schema.fields(), 0, std::move(origin));
 }
 
 // ---- kept trees ----

@@ -9,8 +9,8 @@ io::ReadFuture InMemoryEncodingsIo::submit_request(std::vector<ByteRange> ranges
   out.reserve(ranges.size());
   for (const auto& r : ranges) {
     if (r.start > r.end || r.end > data_.size())
-      return io::ReadFuture::ready(std::unexpected(VimraError::corrupt_file(
-          "", fmt::format("read of bytes [{}, {}) outside a file of {} bytes", r.start, r.end, data_.size()))));
+      return io::ReadFuture::ready(std::unexpected(
+          origin_.corrupt(fmt::format("read of bytes [{}, {}) outside a file of {} bytes", r.start, r.end, data_.size()))));
     out.push_back(data_.slice(r.start, r.end));
   }
   return io::ReadFuture::ready(std::move(out));

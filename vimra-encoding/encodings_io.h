@@ -20,6 +20,7 @@
 #include "platform/rt/pool.h"
 #include "platform/rt/wait_group.h"
 #include "vimra-core/error.h"
+#include "vimra-core/file_origin.h"
 #include "vimra-core/tasks.h"
 #include "vimra-io/scheduler.h"
 
@@ -62,16 +63,18 @@ std::move_only_function<void()> after_read(const EncodingsIo& io, F step) {
   };
 }
 
-// A file image held in memory: requests complete at once.
+// A file image held in memory: requests complete at once. A range outside the image is
+// CorruptFile naming `origin`, the file it is the image of.
 class InMemoryEncodingsIo final : public EncodingsIo {
  public:
-  explicit InMemoryEncodingsIo(objstore::Bytes data) : data_(std::move(data)) {}
+  InMemoryEncodingsIo(objstore::Bytes data, FileOrigin origin) : data_(std::move(data)), origin_(std::move(origin)) {}
   io::ReadFuture submit_request(std::vector<ByteRange> ranges, uint64_t priority) override;
   bool completes_at_once() const override { return true; }
   const objstore::Bytes& data() const { return data_; }
 
  private:
   objstore::Bytes data_;
+  FileOrigin origin_;
 };
 
 // A value built by `build(std::vector<ReadBuffers>)` from the buffers of `reads`, once

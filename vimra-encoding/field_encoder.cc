@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/arrow/struct_array.h"
+#include "vimra-core/join_error.h"
 
 namespace vimra::encoding {
 
@@ -63,6 +64,11 @@ EncodeTask spawn_encode_task(std::function<Result<EncodedPage>()> work) {
       return std::unexpected(VimraError::internal(e.what()));
     }
   }));
+}
+
+Result<std::vector<EncodedColumn>> wait_for_columns(rt::Future<Result<std::vector<EncodedColumn>>> finished) {
+  Columns columns = VIMRA_TRY(finished.get());
+  return columns;
 }
 
 std::optional<AccumulationQueue::Batch> AccumulationQueue::insert(arrow::ArrayRef array, uint64_t row_number,
@@ -237,15 +243,14 @@ rt::Future<Columns> StructFieldEncoder::finish(OutOfLineBuffers& external) {
   page.row_number = 0;
   page.column_idx = column_index_;
   header.final_pages.push_back(std::move(page));
-  std::vector<EncodedColumn> cols;
-  cols.push_back(std::move(header));
-  for (auto& f : futures) {
-    auto r = f.get();
-    if (!r) return ready_columns(std::unexpected(VimraError::from_join_error(r.error())));
-    if (!*r) return ready_columns(std::unexpected(std::move(r->error())));
-    for (auto& c : **r) cols.push_back(std::move(c));
-  }
-  return ready_columns(std::move(cols));
+  return ready_columns([&]() -> Columns {
+    std::vector<EncodedColumn> cols;
+    cols.push_back(std::move(header));
+    for (auto& f : futures) {
+      for (auto& c : VIMRA_TRY(wait_for_columns(std::move(f)))) cols.push_back(std::move(c));
+    }
+    return cols;
+  }());
 }
 
 // ---- the strategy ----

@@ -113,6 +113,9 @@ class FieldEncoder {
   virtual uint32_t num_columns() const = 0;
 };
 
+// The columns of a child's `finish`, waited for: the child's error, or the join's.
+Result<std::vector<EncodedColumn>> wait_for_columns(rt::Future<Result<std::vector<EncodedColumn>>> finished);
+
 class FieldEncodingStrategy {
  public:
   virtual ~FieldEncodingStrategy() = default;

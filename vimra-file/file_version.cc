@@ -51,10 +51,8 @@ Result<std::pair<uint16_t, uint16_t>> read_file_version(const objstore::Bytes& t
         "does not have sufficient data, len: {}, bytes: {}", tail.size(), debug::bytes_literal(tail))));
   }
   // The version pair sits before the 4-byte magic; eight bytes are there, checked above.
-  rt::ByteReader in(tail.data(), tail.size());
-  auto major = in.read_at<uint16_t>(tail.size() - 8);
-  auto minor = in.read_at<uint16_t>(tail.size() - 6);
-  return std::pair{major.value_or(0), minor.value_or(0)};
+  const rt::LeValues<uint16_t> pair(std::span<const uint8_t>(tail.data() + tail.size() - 8, 4));
+  return std::pair{pair[0], pair[1]};
 }
 
 }  // namespace vimra::datafile

@@ -19,6 +19,8 @@ class InPlaceEncodingsIo final : public encoding::EncodingsIo {
   bool completes_at_once() const override { return true; }
 
  private:
+  Result<encoding::ReadBuffers> read_joined(const std::vector<io::ByteRange>& ranges) const;
+
   std::shared_ptr<io::FileScheduler> file_;
 };
 

@@ -70,22 +70,26 @@ using CachedFileMetadataRef = std::shared_ptr<const CachedFileMetadata>;
 // Vimra file (invalid magic: [..])".
 Result<Footer> decode_footer(std::span<const uint8_t> tail);
 
+// The decoders below name `origin` (the file) in every CorruptFile they give.
 Result<std::vector<BufferDescriptor>> decode_global_buffer_offsets(std::span<const uint8_t> bytes,
                                                                    uint32_t num_global_buffers,
-                                                                   VimraFileVersion version);
+                                                                   VimraFileVersion version, const FileOrigin& origin);
 
-Result<std::pair<Schema, uint64_t>> decode_file_descriptor(std::span<const uint8_t> bytes);
+Result<std::pair<Schema, uint64_t>> decode_file_descriptor(std::span<const uint8_t> bytes, const FileOrigin& origin);
 
 // `bytes` are the file's bytes [column_meta_start, global_buff_offsets_start): the records,
 // then the offset table in their last 16 * num_columns bytes.
 Result<std::vector<vimra::file::ColumnMetadata>> decode_column_metadatas(std::span<const uint8_t> bytes,
                                                                          uint64_t column_meta_start,
-                                                                         uint32_t num_columns);
+                                                                         uint32_t num_columns,
+                                                                         const FileOrigin& origin);
 
 // `file_size` bounds every page and column buffer: a pair that leaves the file is refused
-// here, so no crafted size becomes a read later.
+// here, so no crafted size becomes a read later. Each column's info carries `file` narrowed
+// to that column.
 Result<std::vector<ColumnInfoRef>> decode_column_infos(const std::vector<vimra::file::ColumnMetadata>& columns,
-                                                       VimraFileVersion version, uint64_t file_size);
+                                                       VimraFileVersion version, uint64_t file_size,
+                                                       const FileOrigin& file);
 
 // The debug texts of the decoders' page and column records.
 std::string page_info_debug(const PageInfo& page);
@@ -94,7 +98,7 @@ std::string column_info_debug(const ColumnInfo& column);
 // One to three reads of the file (the last block, then what the tail lacks of the offset
 // table and of global buffer 0), each one range at priority 0, one after the other.
 Result<CachedFileMetadata> read_all_metadata(io::FileScheduler& file);
-// The same from the bytes of a whole file held in memory.
-Result<CachedFileMetadata> metadata_of_whole_file(const io::Bytes& file);
+// The same from the bytes of a whole file held in memory, whose path is `path`.
+Result<CachedFileMetadata> metadata_of_whole_file(const io::Bytes& file, const std::string& path);
 
 }  // namespace vimra::datafile

@@ -37,30 +37,28 @@ io::ReadFuture VimraEncodingsIo::submit_request(std::vector<io::ByteRange> range
   rt::Promise<Result<encoding::ReadBuffers>> promise;
   auto out = promise.future();
   inner->on_complete([inner, order = std::move(order), promise = std::move(promise)]() mutable {
-    auto outcome = inner->get();
-    if (!outcome.has_value()) {
-      promise.set_value(std::unexpected(VimraError::from_join_error(std::move(outcome).error())));
-      return;
-    }
-    if (!outcome->has_value()) {
-      promise.set_value(std::unexpected(std::move(*outcome).error()));
-      return;
-    }
-    auto& bufs = **outcome;
-    encoding::ReadBuffers back(bufs.size());
-    for (size_t k = 0; k < order.size() && k < bufs.size(); ++k) back[order[k]] = std::move(bufs[k]);
-    promise.set_value(std::move(back));
+    promise.set_value([&]() -> Result<encoding::ReadBuffers> {
+      Result<encoding::ReadBuffers> read = VIMRA_TRY(inner->get());
+      encoding::ReadBuffers bufs = VIMRA_TRY(std::move(read));
+      encoding::ReadBuffers back(bufs.size());
+      for (size_t k = 0; k < order.size() && k < bufs.size(); ++k) back[order[k]] = std::move(bufs[k]);
+      return back;
+    }());
   });
   return out;
 }
 
 io::ReadFuture InPlaceEncodingsIo::submit_request(std::vector<io::ByteRange> ranges, uint64_t /*priority*/) {
+  return io::ReadFuture::ready(read_joined(ranges));
+}
+
+Result<encoding::ReadBuffers> InPlaceEncodingsIo::read_joined(const std::vector<io::ByteRange>& ranges) const {
   // Ranges closer than this are read together, the gap read and dropped.
   constexpr uint64_t kJoinGap = 4096;
   for (const auto& r : ranges) {
     if (r.start > r.end) {
-      return io::ReadFuture::ready(std::unexpected(VimraError::invalid_input(
-          fmt::format("a read of bytes [{}, {}) ends before it starts", r.start, r.end))));
+      return std::unexpected(
+          VimraError::invalid_input(fmt::format("a read of bytes [{}, {}) ends before it starts", r.start, r.end)));
     }
   }
   std::vector<size_t> order(ranges.size());
@@ -76,21 +74,20 @@ io::ReadFuture InPlaceEncodingsIo::submit_request(std::vector<io::ByteRange> ran
       ++e;
     }
     if (end > start) {
-      auto bytes = file_->read_in_place({start, end});
-      if (!bytes) return io::ReadFuture::ready(std::unexpected(std::move(bytes).error()));
+      auto bytes = VIMRA_TRY(file_->read_in_place({start, end}));
       // A short read (past the end of the file) would make the slices read out of bounds.
-      if (bytes->size() != end - start) {
-        return io::ReadFuture::ready(std::unexpected(VimraError::io_from_message(fmt::format(
-            "read returned {} bytes for a range of {} bytes", bytes->size(), end - start))));
+      if (bytes.size() != end - start) {
+        return std::unexpected(VimraError::io_from_message(
+            fmt::format("read returned {} bytes for a range of {} bytes", bytes.size(), end - start)));
       }
       for (size_t m = k; m < e; ++m) {
         const auto& r = ranges[order[m]];
-        out[order[m]] = bytes->slice(r.start - start, r.end - start);
+        out[order[m]] = bytes.slice(r.start - start, r.end - start);
       }
     }
     k = e;
   }
-  return io::ReadFuture::ready(std::move(out));
+  return out;
 }
 
 std::string VimraEncodingsIo::debug_string() const { return "VimraEncodingsIo(" + file_->debug() + ")"; }
@@ -125,9 +122,10 @@ Result<CachedFileMetadataRef> FileReader::load_cached_metadata(io::FileScheduler
       std::string(), [&](std::string) -> Result<CachedFileMetadata> { return read_all_metadata(file); });
 }
 
-Result<CachedFileMetadataRef> FileReader::load_cached_metadata(const io::Bytes& whole_file, const VimraCache& cache) {
+Result<CachedFileMetadataRef> FileReader::load_cached_metadata(const io::Bytes& whole_file, const std::string& path,
+                                                               const VimraCache& cache) {
   return cache.get_or_insert<CachedFileMetadata>(
-      std::string(), [&](std::string) -> Result<CachedFileMetadata> { return metadata_of_whole_file(whole_file); });
+      std::string(), [&](std::string) -> Result<CachedFileMetadata> { return metadata_of_whole_file(whole_file, path); });
 }
 
 Result<std::shared_ptr<FileReader>> FileReader::open_cached(std::shared_ptr<io::FileScheduler> file,

@@ -54,7 +54,8 @@ class FileReader {
   // The cached record under the empty key of `cache`, read on a miss.
   static Result<CachedFileMetadataRef> load_cached_metadata(io::FileScheduler& file, const VimraCache& cache);
   // The same for a file whose bytes are all in memory: a miss decodes them, no I/O.
-  static Result<CachedFileMetadataRef> load_cached_metadata(const io::Bytes& whole_file, const VimraCache& cache);
+  static Result<CachedFileMetadataRef> load_cached_metadata(const io::Bytes& whole_file, const std::string& path,
+                                                            const VimraCache& cache);
   // The format a file's version pair names: (0, 3) is 2.0, (2, 1) is 2.1; any other pair is
   // refused.
   static Result<VimraFileVersion> version_of(const CachedFileMetadata& metadata);

@@ -19,12 +19,8 @@ namespace {
 
 constexpr uint64_t kDefaultCacheBytes = 8 * 1024 * 1024;
 
-VimraError write_error(const IoError& e, std::source_location loc = std::source_location::current()) {
-  return VimraError::io_from_message(e.to_string(), loc);
-}
-
 Status write_all(io::Writer& w, std::span<const uint8_t> data) {
-  if (auto r = w.write_all(data); !r) return std::unexpected(write_error(r.error()));
+  VIMRA_TRY(w.write_all(data));
   return {};
 }
 
@@ -202,15 +198,14 @@ Status V2FileWriter::write_batch(const arrow::RecordBatch& batch) {
 Status V2FileWriter::store_pages(std::vector<encoding::EncodeTask> tasks) {
   // Every task is already running; the pages go to the file in task order.
   for (size_t i = 0; i < tasks.size(); ++i) {
-    auto page = tasks[i].get();
-    Status stored = page.has_value() ? store_page(std::move(*page)) : Status(std::unexpected(std::move(page).error()));
+    Status stored = [&]() -> Status { return store_page(VIMRA_TRY(tasks[i].get())); }();
     if (!stored.has_value()) {
       // The tasks after it still run on the pool: they end before the writer goes on.
       for (size_t j = i + 1; j < tasks.size(); ++j) (void)tasks[j].get();
       return stored;
     }
   }
-  if (auto r = writer_->flush(); !r) return std::unexpected(write_error(r.error()));
+  VIMRA_TRY(writer_->flush());
   return {};
 }
 
@@ -330,8 +325,8 @@ Result<uint64_t> V2FileWriter::finish() {
   // 8. Complete the object.
   if (object_writer_ != nullptr) {
     VIMRA_TRY(object_writer_->shutdown());
-  } else if (auto r = writer_->close(); !r) {
-    return std::unexpected(write_error(r.error()));
+  } else {
+    VIMRA_TRY(writer_->close());
   }
   return row_count_;
 }

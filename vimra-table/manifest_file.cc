@@ -9,6 +9,7 @@
 
 #include "platform/rt/byte_reader.h"
 #include "platform/utf8/utf8.h"
+#include "vimra-core/file_origin.h"
 #include "vimra-file/v1/reader.h"
 #include "vimra-file/v1/writer.h"
 #include "vimra-io/frames.h"
@@ -46,19 +47,21 @@ Result<std::variant<ManifestFrame, NoFooter>> read_frame(const io::ObjectStore& 
   uint64_t tail_start = size > kManifestReadAhead ? size - kManifestReadAhead : 0;
   auto block = reader->get_range(tail_start, size);
   if (!block) return std::unexpected(store_error(std::move(block).error()));
+  // What does not hold together in the bytes of the file names it.
+  const FileOrigin file(path.as_str());
   auto tail = ManifestTail::of(*std::move(block), size);
   if (!tail) return NoFooter{"Invalid format: file size is smaller than 16 bytes"};
   if (!tail->has_magic()) return NoFooter{"Invalid format: magic number does not match"};
   // The whole read trusts nothing of the footer: the position must leave room for a length
   // prefix and the footer inside the file, and the tail must be as long as was asked.
   if (tail->block().size() != size - tail_start) {
-    return std::unexpected(VimraError::io_from_message(fmt::format(
-        "Invalid format: the tail of the file has {} bytes, expected {}", tail->block().size(), size - tail_start)));
+    return std::unexpected(file.corrupt(fmt::format("Invalid format: the tail of the file has {} bytes, expected {}",
+                                                    tail->block().size(), size - tail_start)));
   }
   uint64_t position = tail->manifest_position();
   if (position > size || size - position < 4 + kManifestFooterSize) {
-    return std::unexpected(VimraError::io_from_message(
-        fmt::format("Invalid format: manifest position {} does not fit a file of {} bytes", position, size)));
+    return std::unexpected(
+        file.corrupt(fmt::format("Invalid format: manifest position {} does not fit a file of {} bytes", position, size)));
   }
   ManifestFrame out;
   std::span<const uint8_t> part;
@@ -68,7 +71,7 @@ Result<std::variant<ManifestFrame, NoFooter>> read_frame(const io::ObjectStore& 
     auto front = reader->get_range(position, tail_start);
     if (!front) return std::unexpected(store_error(std::move(front).error()));
     if (front->size() != tail_start - position) {
-      return std::unexpected(VimraError::io_from_message("Invalid format: the manifest is cut short"));
+      return std::unexpected(file.corrupt("Invalid format: the manifest is cut short"));
     }
     out.joined.resize(front->size() + tail->block().size());
     std::memcpy(out.joined.data(), front->data(), front->size());
@@ -77,7 +80,8 @@ Result<std::variant<ManifestFrame, NoFooter>> read_frame(const io::ObjectStore& 
   }
   // The Manifest frame fills the file up to the footer; its recorded length must say so.
   out.frame = part.first(part.size() - kManifestFooterSize);
-  uint64_t recorded = rt::ByteReader(out.frame).read<uint32_t>().value_or(0);
+  // The position check above left room for the length prefix.
+  const uint64_t recorded = rt::load_le<uint32_t>(out.frame.data());
   uint64_t actual = out.frame.size() - 4;
   if (recorded != actual) {
     return std::unexpected(VimraError::io_from_message(

@@ -197,10 +197,11 @@ class Wire {
   bool text_view(int wt, std::string_view& out) {
     if (!bytes_view(wt, out)) return false;
     // Paths and names are ASCII nearly always: that is told eight bytes at a time.
-    rt::ByteReader text(reinterpret_cast<const uint8_t*>(out.data()), out.size());
+    const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(out.data()), out.size());
+    const rt::LeValues<uint64_t> words(bytes);
     uint64_t high = 0;
-    while (auto word = text.read<uint64_t>()) high |= *word;
-    while (auto byte = text.read<uint8_t>()) high |= *byte;
+    for (size_t i = 0; i < words.size(); ++i) high |= words[i];
+    for (size_t i = words.size() * 8; i < bytes.size(); ++i) high |= bytes[i];
     if ((high & 0x8080808080808080ull) != 0 && !utf8::is_valid(out)) {
       return fail("invalid string value: data is not UTF-8 encoded");
     }

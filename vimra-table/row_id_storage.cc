@@ -47,10 +47,9 @@ Result<std::vector<T>> unpack_le(const std::string& bytes, const char* width_nam
     return std::unexpected(
         VimraError::invalid_input(fmt::format("Must have even number of bytes to store {} array", width_name)));
   }
-  std::vector<T> out;
-  out.reserve(bytes.size() / sizeof(T));
-  rt::ByteReader values(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-  while (auto v = values.read<T>()) out.push_back(*v);
+  const rt::LeValues<T> values(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  std::vector<T> out(values.size());
+  for (size_t i = 0; i < values.size(); ++i) out[i] = values[i];
   return out;
 }
 

@@ -64,7 +64,7 @@ TEST(ByteCursor, EveryBoundary) {
   Bytes bytes = sixteen();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ByteCursor cursor(bytes, "data/f.bin");
+    ByteCursor cursor(bytes, FileOrigin("data/f.bin"));
     if (c.op == Take || c.op == ReadU32) { ASSERT_TRUE(cursor.seek(c.start)); }
     size_t before = cursor.position();
     Status status;
@@ -79,7 +79,7 @@ TEST(ByteCursor, EveryBoundary) {
         break;
       }
       case Slice: {
-        auto r = cursor.slice_at(c.start, c.len);
+        auto r = cursor.slice_shared(c.start, c.len);
         if (r) { EXPECT_EQ(r->view(), bytes.view().substr(c.start, c.len)); }
         status = status_of(r);
         break;
@@ -113,7 +113,7 @@ TEST(ByteCursor, ReadsLittleEndianValuesInOrder) {
                          0xFE, 0xFF, 0xFF, 0xFF,                          // i32 -2
                          0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xF0, 0x3F,  // double 1.0
                          0x07};                                           // a byte short of an i16
-  ByteCursor cursor(Bytes::copy_of(raw, sizeof raw));
+  ByteCursor cursor(Bytes::copy_of(raw, sizeof raw), FileOrigin("f"));
   EXPECT_EQ(cursor.read<uint16_t>().value(), 0x1234);
   EXPECT_EQ(cursor.read<int32_t>().value(), -2);
   EXPECT_EQ(cursor.read<double>().value(), 1.0);
@@ -126,9 +126,9 @@ TEST(ByteCursor, ReadsLittleEndianValuesInOrder) {
 TEST(ByteCursor, TakenBytesKeepTheirBlockAlive) {
   Bytes piece;
   {
-    ByteCursor cursor(sixteen());
+    ByteCursor cursor(sixteen(), FileOrigin("f"));
     ASSERT_TRUE(cursor.skip(4));
-    piece = cursor.take(3).value();
+    piece = cursor.take_shared(3).value();
   }
   EXPECT_EQ(piece.to_vector(), (std::vector<uint8_t>{4, 5, 6}));
 }
@@ -136,7 +136,7 @@ TEST(ByteCursor, TakenBytesKeepTheirBlockAlive) {
 TEST(ByteCursor, TakeBufferSharesAlignedBytesAndCopiesOthersOnce) {
   Bytes bytes = Bytes::copy_of(std::vector<uint8_t>(256, 9).data(), 256);
   ASSERT_EQ(reinterpret_cast<uintptr_t>(bytes.data()) % 64, 0u);  // an I/O block is 64-byte aligned
-  ByteCursor cursor(bytes);
+  ByteCursor cursor(bytes, FileOrigin("f"));
 
   auto first = cursor.take_buffer(64, 64).value();
   EXPECT_EQ(first.data(), bytes.data());

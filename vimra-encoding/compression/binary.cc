@@ -3,6 +3,7 @@
 // pass-through of full-zip pages.
 #include <fmt/format.h>
 
+#include "vimra-core/byte_cursor.h"
 #include "vimra-encoding/compression/internal.h"
 
 namespace vimra::encoding {
@@ -14,23 +15,30 @@ namespace {
 constexpr uint64_t kTargetChunkBytes = 4096;
 constexpr uint8_t kBinaryPadding = 0x48;
 
+// The first `count` offsets of 32 or 64 bits, or nothing when the buffer holds fewer (or the
+// width is neither): the caller says whose fault that is.
 template <typename O>
-Result<std::vector<uint64_t>> read_offsets(const VimraBuffer& buf, uint64_t count, std::string_view what) {
-  rt::ByteReader reader(buf.bytes());
-  auto offsets = reader.take_values<O>(count);
-  if (!offsets) {
-    return std::unexpected(corrupt_encoding(fmt::format("{} holds {} bytes, short of {} offsets of {} bits", what,
-                                                        buf.size(), count, sizeof(O) * 8)));
-  }
+std::optional<std::vector<uint64_t>> read_offsets(const VimraBuffer& buf, uint64_t count) {
+  if (count > buf.size() / sizeof(O)) return std::nullopt;
+  const rt::LeValues<O> offsets(buf.bytes().first(count * sizeof(O)));
   std::vector<uint64_t> out(count);
-  for (uint64_t i = 0; i < count; ++i) out[i] = (*offsets)[i];
+  for (uint64_t i = 0; i < count; ++i) out[i] = offsets[i];
   return out;
 }
 
-Result<std::vector<uint64_t>> offsets_of(const VimraBuffer& buf, uint8_t bits, uint64_t count, std::string_view what) {
-  if (bits == 32) return read_offsets<uint32_t>(buf, count, what);
-  if (bits == 64) return read_offsets<uint64_t>(buf, count, what);
-  return std::unexpected(corrupt_encoding(fmt::format("Unsupported bits_per_offset={}", bits)));
+std::optional<std::vector<uint64_t>> offsets_of(const VimraBuffer& buf, uint8_t bits, uint64_t count) {
+  if (bits == 32) return read_offsets<uint32_t>(buf, count);
+  if (bits == 64) return read_offsets<uint64_t>(buf, count);
+  return std::nullopt;
+}
+
+// The offsets of file bytes: too few, or of a width neither 32 nor 64, is CorruptFile.
+Result<std::vector<uint64_t>> file_offsets(const VimraBuffer& buf, uint8_t bits, uint64_t count, std::string_view what,
+                                           const FileOrigin& origin) {
+  if (bits != 32 && bits != 64) return std::unexpected(origin.corrupt(fmt::format("Unsupported bits_per_offset={}", bits)));
+  if (auto offsets = offsets_of(buf, bits, count)) return std::move(*offsets);
+  return std::unexpected(origin.corrupt(
+      fmt::format("{} holds {} bytes, short of {} offsets of {} bits", what, buf.size(), count, bits)));
 }
 
 template <typename O>
@@ -43,18 +51,18 @@ void put_offset(std::vector<uint8_t>& out, uint64_t v) {
 namespace detail21 {
 // Offsets that do not decrease and stay within the data: what a block from file bytes must
 // show before anything indexes it.
-Status check_variable_block(const VariableWidthBlock& b) {
+Status check_variable_block(const VariableWidthBlock& b, const FileOrigin& origin) {
   auto count = checked_add(b.num_values, 1);
-  if (!count) return std::unexpected(corrupt_encoding(fmt::format("a block of {} values", b.num_values)));
-  VIMRA_ASSIGN_OR_RETURN(auto offsets, offsets_of(b.offsets, b.bits_per_offset, *count, "an offsets buffer"));
+  if (!count) return std::unexpected(origin.corrupt(fmt::format("a block of {} values", b.num_values)));
+  VIMRA_ASSIGN_OR_RETURN(auto offsets, file_offsets(b.offsets, b.bits_per_offset, *count, "an offsets buffer", origin));
   for (uint64_t i = 0; i < b.num_values; ++i) {
     if (offsets[i] > offsets[i + 1]) {
-      return std::unexpected(corrupt_encoding(fmt::format("offset {} decreases ({} after {})", i + 1, offsets[i + 1],
+      return std::unexpected(origin.corrupt(fmt::format("offset {} decreases ({} after {})", i + 1, offsets[i + 1],
                                                           offsets[i])));
     }
   }
   if (offsets[b.num_values] > b.data.size()) {
-    return std::unexpected(corrupt_encoding(fmt::format("offsets run to {}, past {} data bytes",
+    return std::unexpected(origin.corrupt(fmt::format("offsets run to {}, past {} data bytes",
                                                         offsets[b.num_values], b.data.size())));
   }
   return {};
@@ -80,8 +88,11 @@ Result<MiniBlockCompressed> BinaryMiniBlockEncoder::compress_mini_block(DataBloc
   }
   const uint64_t W = vw->bits_per_offset / 8;
   const uint64_t N = vw->num_values;
-  auto offsets_r = offsets_of(vw->offsets, vw->bits_per_offset, N + 1, "a block's offsets");
-  if (!offsets_r) return std::unexpected(VimraError::invalid_input(offsets_r.error().message()));
+  auto offsets_r = offsets_of(vw->offsets, vw->bits_per_offset, N + 1);
+  if (!offsets_r) {
+    return std::unexpected(VimraError::invalid_input(fmt::format("a block's offsets hold {} bytes, short of {} offsets",
+                                                                 vw->offsets.size(), N + 1)));
+  }
   const auto& O = *offsets_r;
   for (uint64_t i = 0; i < N; ++i) {
     if (O[i] > O[i + 1] || O[i + 1] > vw->data.size()) {
@@ -153,24 +164,25 @@ std::string BinaryMiniBlockDecompressor::debug_string() const {
   return fmt::format("BinaryMiniBlockDecompressor {{ bits_per_offset: {} }}", bits_per_offset_);
 }
 
-Result<DataBlock> BinaryMiniBlockDecompressor::decompress(std::vector<VimraBuffer> buffers, uint64_t num_values) const {
+Result<DataBlock> BinaryMiniBlockDecompressor::decompress(std::vector<VimraBuffer> buffers, uint64_t num_values,
+                                                          const FileOrigin& origin) const {
   if (buffers.size() != 1) {
-    return std::unexpected(corrupt_encoding(fmt::format("a binary chunk has {} buffers, not 1", buffers.size())));
+    return std::unexpected(origin.corrupt(fmt::format("a binary chunk has {} buffers, not 1", buffers.size())));
   }
   const VimraBuffer& data = buffers[0];
   const uint8_t bits = bits_per_offset_ == 64 ? 64 : 32;
   const uint64_t W = bits / 8;
   if (data.size() < 2 * W) {
-    return std::unexpected(corrupt_encoding(W == 8 ? "assertion failed: data.len() >= 16" : "assertion failed: data.len() >= 8"));
+    return std::unexpected(origin.corrupt(W == 8 ? "assertion failed: data.len() >= 16" : "assertion failed: data.len() >= 8"));
   }
   auto count = checked_add(num_values, 1);
-  if (!count) return std::unexpected(corrupt_encoding("a binary chunk's value count overflows"));
-  VIMRA_ASSIGN_OR_RETURN(auto P, offsets_of(data, bits, *count, "a binary chunk"));
+  if (!count) return std::unexpected(origin.corrupt("a binary chunk's value count overflows"));
+  VIMRA_ASSIGN_OR_RETURN(auto P, file_offsets(data, bits, *count, "a binary chunk", origin));
   for (uint64_t k = 0; k < num_values; ++k) {
-    if (P[k] > P[k + 1]) return std::unexpected(corrupt_encoding("a binary chunk's offsets decrease"));
+    if (P[k] > P[k + 1]) return std::unexpected(origin.corrupt("a binary chunk's offsets decrease"));
   }
   if (P[num_values] > data.size()) {
-    return std::unexpected(corrupt_encoding(fmt::format("a binary chunk's offsets run to {}, past its {} bytes",
+    return std::unexpected(origin.corrupt(fmt::format("a binary chunk's offsets run to {}, past its {} bytes",
                                                         P[num_values], data.size())));
   }
   // Rebased to start at 0, written in place; the values stay where the chunk holds them (a
@@ -244,36 +256,33 @@ Result<PerValueCompressed> VariableEncoder::compress_per_value(DataBlock block) 
   return PerValueCompressed{std::move(block), std::move(encoding)};
 }
 
-Result<DataBlock> BinaryBlockDecompressor::decompress(VimraBuffer data, uint64_t num_values) const {
-  rt::ByteReader reader(data.bytes());
-  const auto bits = reader.read<uint8_t>();
-  if (!bits) return std::unexpected(corrupt_encoding("an empty binary block"));
-  if (*bits != 32 && *bits != 64) return std::unexpected(corrupt_encoding(fmt::format("Unsupported bits_per_offset={}", *bits)));
-  const uint64_t W = *bits / 8;
+Result<DataBlock> BinaryBlockDecompressor::decompress(VimraBuffer data, uint64_t num_values,
+                                                      const FileOrigin& origin) const {
+  ByteCursor reader(data.bytes(), origin);
+  const uint8_t bits = VIMRA_TRY(reader.read<uint8_t>());
+  if (bits != 32 && bits != 64) return std::unexpected(origin.corrupt(fmt::format("Unsupported bits_per_offset={}", bits)));
+  const uint64_t W = bits / 8;
   const uint64_t header = 1 + 2 * W;
   // The header's count of values is the writer's; the page's own count is the one trusted.
-  std::optional<uint64_t> start;
-  if (reader.skip(W)) start = W == 4 ? std::optional<uint64_t>(reader.read<uint32_t>()) : reader.read<uint64_t>();
-  if (!start) {
-    return std::unexpected(corrupt_encoding(fmt::format("a binary block of {} bytes is shorter than its header", data.size())));
-  }
+  VIMRA_TRY(reader.skip(W));
+  const uint64_t start = W == 4 ? VIMRA_TRY(reader.read<uint32_t>()) : VIMRA_TRY(reader.read<uint64_t>());
   auto count = checked_add(num_values, 1);
   auto offsets_bytes = count ? checked_mul(*count, W) : std::nullopt;
-  if (*start < header || *start > data.size() || !offsets_bytes || *start - header != *offsets_bytes) {
-    return std::unexpected(corrupt_encoding(fmt::format(
-        "a binary block's values start at {}, which does not fit offsets for {} values in its {} bytes", *start,
-        num_values, data.size())));
+  if (start < header || start > data.size() || !offsets_bytes || start - header != *offsets_bytes) {
+    return std::unexpected(origin.corrupt(
+        fmt::format("a binary block's values start at {}, which does not fit offsets for {} values in its {} bytes",
+                    start, num_values, data.size())));
   }
-  const uint8_t bits_per_offset = *bits;
-  VIMRA_ASSIGN_OR_RETURN(VimraBuffer offsets, data.slice_with_length(header, *start - header));
-  VIMRA_ASSIGN_OR_RETURN(VimraBuffer values, data.slice_with_length(*start, data.size() - *start));
+  const uint8_t bits_per_offset = bits;
+  VIMRA_ASSIGN_OR_RETURN(VimraBuffer offsets, data.slice_with_length(header, start - header));
+  VIMRA_ASSIGN_OR_RETURN(VimraBuffer values, data.slice_with_length(start, data.size() - start));
   VariableWidthBlock out{std::move(values), std::move(offsets), bits_per_offset, num_values, BlockInfo::create()};
-  VIMRA_TRY(check_variable_block(out));
+  VIMRA_TRY(check_variable_block(out, origin));
   return DataBlock(std::move(out));
 }
 
-Result<DataBlock> VariableDecoder::decompress(VariableWidthBlock data) const {
-  VIMRA_TRY(check_variable_block(data));
+Result<DataBlock> VariableDecoder::decompress(VariableWidthBlock data, const FileOrigin& origin) const {
+  VIMRA_TRY(check_variable_block(data, origin));
   return DataBlock(std::move(data));
 }
 

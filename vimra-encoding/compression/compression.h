@@ -13,7 +13,9 @@
 // every chunk of its page and may be used by several decode tasks at once.
 //
 // Decompressors read file bytes: a buffer too short, an impossible width or offsets that run
-// backwards are CorruptFile errors, never a stop.
+// backwards are CorruptFile errors naming the `origin` each call is given (the page's file
+// and column), never a stop. A decompressor holds no file of its own: pages of any file may
+// share it.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +28,7 @@
 
 #include "vimra-core/error.h"
 #include "vimra-core/field.h"
+#include "vimra-core/file_origin.h"
 #include "vimra-encoding/data_block.h"
 #include "vimra-encoding/encodings21.pb.h"
 #include "vimra-encoding/vimra_buffer.h"
@@ -101,7 +104,8 @@ class MiniBlockDecompressor {
   virtual ~MiniBlockDecompressor() = default;
   virtual std::string debug_string() const = 0;
   // `buffers` are the chunk's pieces, each cut to the size its compressor recorded.
-  virtual Result<DataBlock> decompress(std::vector<VimraBuffer> buffers, uint64_t num_values) const = 0;
+  virtual Result<DataBlock> decompress(std::vector<VimraBuffer> buffers, uint64_t num_values,
+                                       const FileOrigin& origin) const = 0;
 };
 
 class FixedPerValueDecompressor {
@@ -109,7 +113,8 @@ class FixedPerValueDecompressor {
   virtual ~FixedPerValueDecompressor() = default;
   virtual std::string debug_string() const = 0;
   // Only `data.data` is read: num_values rows of bits_per_value() bits each.
-  virtual Result<DataBlock> decompress(FixedWidthDataBlock data, uint64_t num_values) const = 0;
+  virtual Result<DataBlock> decompress(FixedWidthDataBlock data, uint64_t num_values,
+                                       const FileOrigin& origin) const = 0;
   // The width of one stored row, in bits.
   virtual uint64_t bits_per_value() const = 0;
 };
@@ -118,14 +123,14 @@ class VariablePerValueDecompressor {
  public:
   virtual ~VariablePerValueDecompressor() = default;
   virtual std::string debug_string() const = 0;
-  virtual Result<DataBlock> decompress(VariableWidthBlock data) const = 0;
+  virtual Result<DataBlock> decompress(VariableWidthBlock data, const FileOrigin& origin) const = 0;
 };
 
 class BlockDecompressor {
  public:
   virtual ~BlockDecompressor() = default;
   virtual std::string debug_string() const = 0;
-  virtual Result<DataBlock> decompress(VimraBuffer data, uint64_t num_values) const = 0;
+  virtual Result<DataBlock> decompress(VimraBuffer data, uint64_t num_values, const FileOrigin& origin) const = 0;
 };
 
 // ---- column settings ----
@@ -198,18 +203,20 @@ class DefaultCompressionStrategy final : public CompressionStrategy {
   CompressionParams params_;
 };
 
+// A record's decompressor; `origin` is the file and column the record was read from, which a
+// record refused names.
 class DecompressionStrategy {
  public:
   virtual ~DecompressionStrategy() = default;
   virtual std::string debug_string() const = 0;
   virtual Result<std::unique_ptr<MiniBlockDecompressor>> create_miniblock_decompressor(
-      const pb21::CompressiveEncoding& description) const = 0;
+      const pb21::CompressiveEncoding& description, const FileOrigin& origin) const = 0;
   virtual Result<std::unique_ptr<FixedPerValueDecompressor>> create_fixed_per_value_decompressor(
-      const pb21::CompressiveEncoding& description) const = 0;
+      const pb21::CompressiveEncoding& description, const FileOrigin& origin) const = 0;
   virtual Result<std::unique_ptr<VariablePerValueDecompressor>> create_variable_per_value_decompressor(
-      const pb21::CompressiveEncoding& description) const = 0;
+      const pb21::CompressiveEncoding& description, const FileOrigin& origin) const = 0;
   virtual Result<std::unique_ptr<BlockDecompressor>> create_block_decompressor(
-      const pb21::CompressiveEncoding& description) const = 0;
+      const pb21::CompressiveEncoding& description, const FileOrigin& origin) const = 0;
 };
 
 // Records this system never writes for a use (foreign or damaged files) are CorruptFile errors.
@@ -217,13 +224,13 @@ class DefaultDecompressionStrategy final : public DecompressionStrategy {
  public:
   std::string debug_string() const override { return "DefaultDecompressionStrategy"; }
   Result<std::unique_ptr<MiniBlockDecompressor>> create_miniblock_decompressor(
-      const pb21::CompressiveEncoding& description) const override;
+      const pb21::CompressiveEncoding& description, const FileOrigin& origin) const override;
   Result<std::unique_ptr<FixedPerValueDecompressor>> create_fixed_per_value_decompressor(
-      const pb21::CompressiveEncoding& description) const override;
+      const pb21::CompressiveEncoding& description, const FileOrigin& origin) const override;
   Result<std::unique_ptr<VariablePerValueDecompressor>> create_variable_per_value_decompressor(
-      const pb21::CompressiveEncoding& description) const override;
+      const pb21::CompressiveEncoding& description, const FileOrigin& origin) const override;
   Result<std::unique_ptr<BlockDecompressor>> create_block_decompressor(
-      const pb21::CompressiveEncoding& description) const override;
+      const pb21::CompressiveEncoding& description, const FileOrigin& origin) const override;
 };
 
 // The debug rendering of a record: "CompressiveEncoding { compression: Rle(...) }".

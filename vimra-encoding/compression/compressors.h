@@ -28,12 +28,13 @@ class ValueDecompressor final : public MiniBlockDecompressor,
  public:
   static ValueDecompressor from_flat(const pb21::Flat& flat);
   // Refuses a list record of dimension 0 or one whose chain does not end in Flat.
-  static Result<ValueDecompressor> from_fsl(const pb21::FixedSizeList& fsl);
+  static Result<ValueDecompressor> from_fsl(const pb21::FixedSizeList& fsl, const FileOrigin& origin);
 
   std::string debug_string() const override;
-  Result<DataBlock> decompress(std::vector<VimraBuffer> buffers, uint64_t num_values) const override;
-  Result<DataBlock> decompress(FixedWidthDataBlock data, uint64_t num_values) const override;
-  Result<DataBlock> decompress(VimraBuffer data, uint64_t num_values) const override;
+  Result<DataBlock> decompress(std::vector<VimraBuffer> buffers, uint64_t num_values,
+                               const FileOrigin& origin) const override;
+  Result<DataBlock> decompress(FixedWidthDataBlock data, uint64_t num_values, const FileOrigin& origin) const override;
+  Result<DataBlock> decompress(VimraBuffer data, uint64_t num_values, const FileOrigin& origin) const override;
   uint64_t bits_per_value() const override { return bits_per_value_; }
 
   uint64_t bits_per_item() const { return bits_per_item_; }
@@ -59,14 +60,15 @@ class ConstantDecompressor final : public BlockDecompressor {
   explicit ConstantDecompressor(VimraBuffer scalar);
   std::string debug_string() const override;
   // The buffer handed in is ignored: every value is the scalar.
-  Result<DataBlock> decompress(VimraBuffer data, uint64_t num_values) const override;
+  Result<DataBlock> decompress(VimraBuffer data, uint64_t num_values, const FileOrigin& origin) const override;
 
  private:
   VimraBuffer scalar_;
 };
 
 // Bits [offset, offset + length) of a bitmap as a byte-aligned buffer: a shared view when the
-// offset is whole bytes, else a shifted copy with the bits past `length` cleared.
+// offset is whole bytes, else a shifted copy with the bits past `length` cleared. Bits past
+// the bitmap are the caller's fault (InvalidInput).
 Result<VimraBuffer> bit_slice(const VimraBuffer& bitmap, uint64_t offset, uint64_t length);
 
 // Whether any level of the block carries validity (Nullable, AllNull, a nullable struct child).
@@ -85,7 +87,8 @@ class PackedStructFixedWidthMiniBlockDecompressor final : public MiniBlockDecomp
   PackedStructFixedWidthMiniBlockDecompressor(std::vector<uint64_t> bits_per_values, ValueDecompressor array_encoding)
       : bits_per_values_(std::move(bits_per_values)), array_encoding_(std::move(array_encoding)) {}
   std::string debug_string() const override;
-  Result<DataBlock> decompress(std::vector<VimraBuffer> buffers, uint64_t num_values) const override;
+  Result<DataBlock> decompress(std::vector<VimraBuffer> buffers, uint64_t num_values,
+                               const FileOrigin& origin) const override;
 
  private:
   std::vector<uint64_t> bits_per_values_;
@@ -99,7 +102,8 @@ class InlineBitpacking final : public MiniBlockCompressor, public MiniBlockDecom
   explicit InlineBitpacking(uint64_t uncompressed_bit_width) : uncompressed_bit_width_(uncompressed_bit_width) {}
   std::string debug_string() const override;
   Result<MiniBlockCompressed> compress_mini_block(DataBlock block) const override;
-  Result<DataBlock> decompress(std::vector<VimraBuffer> buffers, uint64_t num_values) const override;
+  Result<DataBlock> decompress(std::vector<VimraBuffer> buffers, uint64_t num_values,
+                               const FileOrigin& origin) const override;
 
  private:
   uint64_t uncompressed_bit_width_;
@@ -117,7 +121,8 @@ class RleMiniBlockDecompressor final : public MiniBlockDecompressor {
  public:
   explicit RleMiniBlockDecompressor(uint64_t bits_per_value) : bits_per_value_(bits_per_value) {}
   std::string debug_string() const override;
-  Result<DataBlock> decompress(std::vector<VimraBuffer> buffers, uint64_t num_values) const override;
+  Result<DataBlock> decompress(std::vector<VimraBuffer> buffers, uint64_t num_values,
+                               const FileOrigin& origin) const override;
 
  private:
   uint64_t bits_per_value_;
@@ -139,7 +144,8 @@ class ByteStreamSplitDecompressor final : public MiniBlockDecompressor {
  public:
   explicit ByteStreamSplitDecompressor(uint64_t bits_per_value) : bits_per_value_(bits_per_value) {}
   std::string debug_string() const override;
-  Result<DataBlock> decompress(std::vector<VimraBuffer> buffers, uint64_t num_values) const override;
+  Result<DataBlock> decompress(std::vector<VimraBuffer> buffers, uint64_t num_values,
+                               const FileOrigin& origin) const override;
 
  private:
   uint64_t bits_per_value_;
@@ -157,7 +163,8 @@ class BinaryMiniBlockDecompressor final : public MiniBlockDecompressor {
  public:
   explicit BinaryMiniBlockDecompressor(uint8_t bits_per_offset) : bits_per_offset_(bits_per_offset) {}
   std::string debug_string() const override;
-  Result<DataBlock> decompress(std::vector<VimraBuffer> buffers, uint64_t num_values) const override;
+  Result<DataBlock> decompress(std::vector<VimraBuffer> buffers, uint64_t num_values,
+                               const FileOrigin& origin) const override;
 
  private:
   uint8_t bits_per_offset_;
@@ -175,13 +182,13 @@ class VariableEncoder final : public BlockCompressor, public PerValueCompressor 
 class BinaryBlockDecompressor final : public BlockDecompressor {
  public:
   std::string debug_string() const override { return "BinaryBlockDecompressor"; }
-  Result<DataBlock> decompress(VimraBuffer data, uint64_t num_values) const override;
+  Result<DataBlock> decompress(VimraBuffer data, uint64_t num_values, const FileOrigin& origin) const override;
 };
 
 class VariableDecoder final : public VariablePerValueDecompressor {
  public:
   std::string debug_string() const override { return "VariableDecoder"; }
-  Result<DataBlock> decompress(VariableWidthBlock data) const override;
+  Result<DataBlock> decompress(VariableWidthBlock data, const FileOrigin& origin) const override;
 };
 
 // The record of the plain variable-width encodings: Variable { offsets: Flat { bits } }.
@@ -212,7 +219,8 @@ class FsstMiniBlockDecompressor final : public MiniBlockDecompressor {
         decoder_(fsst::FsstDecoder::from_table(symbol_table_.bytes())),
         inner_decompressor_(std::move(inner_decompressor)) {}
   std::string debug_string() const override;
-  Result<DataBlock> decompress(std::vector<VimraBuffer> buffers, uint64_t num_values) const override;
+  Result<DataBlock> decompress(std::vector<VimraBuffer> buffers, uint64_t num_values,
+                               const FileOrigin& origin) const override;
 
  private:
   VimraBuffer symbol_table_;
@@ -228,7 +236,7 @@ class FsstPerValueDecompressor final : public VariablePerValueDecompressor {
         decoder_(fsst::FsstDecoder::from_table(symbol_table_.bytes())),
         inner_decompressor_(std::move(inner_decompressor)) {}
   std::string debug_string() const override;
-  Result<DataBlock> decompress(VariableWidthBlock data) const override;
+  Result<DataBlock> decompress(VariableWidthBlock data, const FileOrigin& origin) const override;
 
  private:
   VimraBuffer symbol_table_;
@@ -264,7 +272,8 @@ class GeneralMiniBlockDecompressor final : public MiniBlockDecompressor {
   GeneralMiniBlockDecompressor(std::unique_ptr<MiniBlockDecompressor> inner, CompressionConfig compression)
       : inner_(std::move(inner)), compression_(compression) {}
   std::string debug_string() const override;
-  Result<DataBlock> decompress(std::vector<VimraBuffer> buffers, uint64_t num_values) const override;
+  Result<DataBlock> decompress(std::vector<VimraBuffer> buffers, uint64_t num_values,
+                               const FileOrigin& origin) const override;
 
  private:
   std::unique_ptr<MiniBlockDecompressor> inner_;
@@ -277,13 +286,11 @@ class CompressedBufferEncoder final : public PerValueCompressor, public Variable
   explicit CompressedBufferEncoder(std::unique_ptr<BufferCompressor> compressor) : compressor_(std::move(compressor)) {}
   std::string debug_string() const override;
   Result<PerValueCompressed> compress_per_value(DataBlock block) const override;
-  Result<DataBlock> decompress(VariableWidthBlock data) const override;
+  Result<DataBlock> decompress(VariableWidthBlock data, const FileOrigin& origin) const override;
 
  private:
   std::unique_ptr<BufferCompressor> compressor_;
 };
 
-// Text of an error made from file bytes: CorruptFile without a path.
-VimraError corrupt_encoding(std::string_view message, std::source_location loc = std::source_location::current());
 
 }  // namespace vimra::encoding

@@ -21,13 +21,14 @@ namespace {
 // length and never zeroed, and the offsets are written where the block keeps them.
 template <typename O>
 Result<DataBlock> fsst_decode(const std::expected<fsst::FsstDecoder, fsst::FsstError>& decoder, VariableWidthBlock c,
-                              uint64_t num_values, bool into_batch_arena) {
+                              uint64_t num_values, bool into_batch_arena, const FileOrigin& origin) {
   const rt::LeValues<O> stored(c.offsets.bytes());
   const uint64_t entries = stored.size();
   if (c.offsets.size() % sizeof(O) != 0 || entries == 0) {
-    return std::unexpected(corrupt_encoding("an FSST block's offsets are not whole offsets"));
+    return std::unexpected(origin.corrupt("an FSST block's offsets are not whole offsets"));
   }
-  if (!decoder) return std::unexpected(VimraError::io_from_message(decoder.error().message));
+  // The table is laid out once per page: a bad one fails each decode as it would alone.
+  if (!decoder) VIMRA_TRY(fsst::FsstResult(std::unexpected(decoder.error())));
   std::vector<O> in_offsets(entries);
   for (uint64_t i = 0; i < entries; ++i) in_offsets[i] = stored[i];
   arrow::MutableBuffer off;
@@ -42,9 +43,8 @@ Result<DataBlock> fsst_decode(const std::expected<fsst::FsstDecoder, fsst::FsstE
     out = io::read_buffer_pool().acquire(total);
     return out.data();
   };
-  auto r = decoder->decompress_into(c.data.bytes(), std::span<const O>(in_offsets), output,
-                                   std::span<O>(off.typed_data<O>(), entries));
-  if (!r) return std::unexpected(VimraError::io_from_message(r.error().message));
+  VIMRA_TRY(decoder->decompress_into(c.data.bytes(), std::span<const O>(in_offsets), output,
+                                     std::span<O>(off.typed_data<O>(), entries)));
   const uint64_t keep = std::min<uint64_t>(num_values, entries - 1) + 1;
   off.truncate(static_cast<int64_t>(keep * sizeof(O)));
   arrow::Buffer values = out_len == 0 ? arrow::Buffer::zeroed(0)
@@ -56,16 +56,17 @@ Result<DataBlock> fsst_decode(const std::expected<fsst::FsstDecoder, fsst::FsstE
 }
 
 Result<DataBlock> fsst_decode_block(const std::expected<fsst::FsstDecoder, fsst::FsstError>& decoder, DataBlock inner,
-                                    std::optional<uint64_t> num_values, bool into_batch_arena) {
+                                    std::optional<uint64_t> num_values, bool into_batch_arena,
+                                    const FileOrigin& origin) {
   auto* vw = inner.get_if<VariableWidthBlock>();
-  if (vw == nullptr) return std::unexpected(corrupt_encoding("BinaryMiniBlockDecompressor should output VariableWidth DataBlock"));
-  VIMRA_TRY(check_variable_block(*vw));
+  if (vw == nullptr) return std::unexpected(origin.corrupt("BinaryMiniBlockDecompressor should output VariableWidth DataBlock"));
+  VIMRA_TRY(check_variable_block(*vw, origin));
   const uint64_t n = num_values.value_or(vw->num_values);
   const bool wide = vw->bits_per_offset == 64;
   if (!wide && vw->bits_per_offset != 32 && !num_values)
-    return std::unexpected(corrupt_encoding(fmt::format("Unsupported offset type {}", vw->bits_per_offset)));
-  if (wide) return fsst_decode<int64_t>(decoder, std::move(*vw), n, into_batch_arena);
-  return fsst_decode<int32_t>(decoder, std::move(*vw), n, into_batch_arena);
+    return std::unexpected(origin.corrupt(fmt::format("Unsupported offset type {}", vw->bits_per_offset)));
+  if (wide) return fsst_decode<int64_t>(decoder, std::move(*vw), n, into_batch_arena, origin);
+  return fsst_decode<int32_t>(decoder, std::move(*vw), n, into_batch_arena, origin);
 }
 
 }  // namespace
@@ -95,9 +96,10 @@ std::string FsstMiniBlockDecompressor::debug_string() const {
                      symbol_table_.debug_string(), inner_decompressor_->debug_string());
 }
 
-Result<DataBlock> FsstMiniBlockDecompressor::decompress(std::vector<VimraBuffer> buffers, uint64_t num_values) const {
-  VIMRA_ASSIGN_OR_RETURN(DataBlock inner, inner_decompressor_->decompress(std::move(buffers), num_values));
-  return fsst_decode_block(decoder_, std::move(inner), num_values, false);
+Result<DataBlock> FsstMiniBlockDecompressor::decompress(std::vector<VimraBuffer> buffers, uint64_t num_values,
+                                                        const FileOrigin& origin) const {
+  VIMRA_ASSIGN_OR_RETURN(DataBlock inner, inner_decompressor_->decompress(std::move(buffers), num_values, origin));
+  return fsst_decode_block(decoder_, std::move(inner), num_values, false, origin);
 }
 
 std::string FsstPerValueDecompressor::debug_string() const {
@@ -105,10 +107,10 @@ std::string FsstPerValueDecompressor::debug_string() const {
                      symbol_table_.debug_string(), inner_decompressor_->debug_string());
 }
 
-Result<DataBlock> FsstPerValueDecompressor::decompress(VariableWidthBlock data) const {
-  VIMRA_ASSIGN_OR_RETURN(DataBlock inner, inner_decompressor_->decompress(std::move(data)));
+Result<DataBlock> FsstPerValueDecompressor::decompress(VariableWidthBlock data, const FileOrigin& origin) const {
+  VIMRA_ASSIGN_OR_RETURN(DataBlock inner, inner_decompressor_->decompress(std::move(data), origin));
   // A page's values for the batch: written after the batch's earlier pages where there is room.
-  return fsst_decode_block(decoder_, std::move(inner), std::nullopt, true);
+  return fsst_decode_block(decoder_, std::move(inner), std::nullopt, true, origin);
 }
 
 // ---- general compression ----
@@ -175,13 +177,14 @@ std::string GeneralMiniBlockDecompressor::debug_string() const {
                      compression_config_debug(compression_));
 }
 
-Result<DataBlock> GeneralMiniBlockDecompressor::decompress(std::vector<VimraBuffer> buffers, uint64_t num_values) const {
-  if (buffers.empty()) return std::unexpected(corrupt_encoding("a compressed chunk without buffers"));
+Result<DataBlock> GeneralMiniBlockDecompressor::decompress(std::vector<VimraBuffer> buffers, uint64_t num_values,
+                                                           const FileOrigin& origin) const {
+  if (buffers.empty()) return std::unexpected(origin.corrupt("a compressed chunk without buffers"));
   VIMRA_ASSIGN_OR_RETURN(auto compressor, compressor_for_config(compression_));
   std::vector<uint8_t> out;
   VIMRA_TRY(compressor->decompress(buffers[0].bytes(), out, MAX_GENERAL_CHUNK_BYTES));
   buffers[0] = VimraBuffer::owned(std::move(out));
-  return inner_->decompress(std::move(buffers), num_values);
+  return inner_->decompress(std::move(buffers), num_values, origin);
 }
 
 // ---- per-value ----
@@ -195,11 +198,10 @@ namespace {
 template <typename O>
 Result<VariableWidthBlock> compress_values(const BufferCompressor& c, const VariableWidthBlock& vw) {
   const uint64_t n = vw.num_values;
-  rt::ByteReader reader(vw.offsets.bytes());
-  const auto in = n == UINT64_MAX ? std::nullopt : reader.take_values<O>(n + 1);
-  if (!in) {
+  if (n >= vw.offsets.size() / sizeof(O)) {
     return std::unexpected(VimraError::invalid_input("a variable-width block's offsets are shorter than its values"));
   }
+  const rt::LeValues<O> in(vw.offsets.bytes().first((n + 1) * sizeof(O)));
   std::vector<uint8_t> out;
   out.reserve(vw.data.size());
   std::vector<uint8_t> offsets;
@@ -207,7 +209,7 @@ Result<VariableWidthBlock> compress_values(const BufferCompressor& c, const Vari
   append_le<O>(offsets, 0);
   const auto data = vw.data.bytes();
   for (uint64_t k = 0; k < n; ++k) {
-    const uint64_t s = (*in)[k], e = (*in)[k + 1];
+    const uint64_t s = in[k], e = in[k + 1];
     if (s > e || e > data.size()) return std::unexpected(VimraError::invalid_input("a variable-width block's offsets are out of order"));
     VIMRA_TRY(c.compress(data.subspan(s, e - s), out));
     if (sizeof(O) == 4 && out.size() > UINT32_MAX) {
@@ -220,14 +222,14 @@ Result<VariableWidthBlock> compress_values(const BufferCompressor& c, const Vari
 }
 
 template <typename O>
-Result<DataBlock> decompress_values(const BufferCompressor& c, const VariableWidthBlock& vw) {
+Result<DataBlock> decompress_values(const BufferCompressor& c, const VariableWidthBlock& vw, const FileOrigin& origin) {
   if (vw.offsets.size() % sizeof(O) != 0) {
-    return std::unexpected(corrupt_encoding("a compressed block's offsets are not whole offsets"));
+    return std::unexpected(origin.corrupt("a compressed block's offsets are not whole offsets"));
   }
   const rt::LeValues<O> in(vw.offsets.bytes());
   const uint64_t entries = in.size();
   if (entries != 0 && entries != vw.num_values + 1) {
-    return std::unexpected(corrupt_encoding(
+    return std::unexpected(origin.corrupt(
         fmt::format("a compressed block of {} values has {} offsets", vw.num_values, entries)));
   }
   std::vector<uint8_t> out;
@@ -239,7 +241,7 @@ Result<DataBlock> decompress_values(const BufferCompressor& c, const VariableWid
   for (uint64_t k = 0; k + 1 < entries; ++k) {
     const uint64_t s = in[k], e = in[k + 1];
     if (s > e || e > data.size()) {
-      return std::unexpected(corrupt_encoding(fmt::format("compressed value {} spans [{}, {}) of {} bytes", k, s, e,
+      return std::unexpected(origin.corrupt(fmt::format("compressed value {} spans [{}, {}) of {} bytes", k, s, e,
                                                           data.size())));
     }
     // What the offset width can still address, and never more than one value may hold.
@@ -274,10 +276,10 @@ Result<PerValueCompressed> CompressedBufferEncoder::compress_per_value(DataBlock
   return PerValueCompressed{DataBlock(std::move(compressed)), std::move(encoding)};
 }
 
-Result<DataBlock> CompressedBufferEncoder::decompress(VariableWidthBlock data) const {
-  if (data.bits_per_offset == 32) return decompress_values<uint32_t>(*compressor_, data);
-  if (data.bits_per_offset == 64) return decompress_values<uint64_t>(*compressor_, data);
-  return std::unexpected(corrupt_encoding(fmt::format("Unsupported bits_per_offset={}", data.bits_per_offset)));
+Result<DataBlock> CompressedBufferEncoder::decompress(VariableWidthBlock data, const FileOrigin& origin) const {
+  if (data.bits_per_offset == 32) return decompress_values<uint32_t>(*compressor_, data, origin);
+  if (data.bits_per_offset == 64) return decompress_values<uint64_t>(*compressor_, data, origin);
+  return std::unexpected(origin.corrupt(fmt::format("Unsupported bits_per_offset={}", data.bits_per_offset)));
 }
 
 }  // namespace vimra::encoding

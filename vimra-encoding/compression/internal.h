@@ -52,8 +52,8 @@ struct FlatChunkSize {
 // values. Values too wide for a chunk are InvalidInput.
 Result<FlatChunkSize> flat_chunk_size(uint64_t word_bytes, bool whole_bytes);
 
-// Offsets that do not decrease and stay within the data (CorruptFile otherwise).
-Status check_variable_block(const VariableWidthBlock& b);
+// Offsets that do not decrease and stay within the data (CorruptFile naming `origin` otherwise).
+Status check_variable_block(const VariableWidthBlock& b, const FileOrigin& origin);
 
 // A statistic the strategy needs: its single value, or (a broken invariant of the page encoder)
 // InvalidInput naming the block kind and the statistic.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "vimra-core/byte_cursor.h"
 #include "vimra-encoding/v2_0/array_encoder.h"
 #include "vimra-encoding/compression/internal.h"
 #include "vimra-encoding/fastlanes/fastlanes.h"
@@ -64,32 +65,31 @@ std::string PackedStructFixedWidthMiniBlockDecompressor::debug_string() const {
 }
 
 Result<DataBlock> PackedStructFixedWidthMiniBlockDecompressor::decompress(std::vector<VimraBuffer> buffers,
-                                                                          uint64_t num_values) const {
+                                                                          uint64_t num_values,
+                                                                          const FileOrigin& origin) const {
   if (buffers.size() != 1) {
-    return std::unexpected(corrupt_encoding(fmt::format("a packed struct chunk has {} buffers, not 1", buffers.size())));
+    return std::unexpected(origin.corrupt(fmt::format("a packed struct chunk has {} buffers, not 1", buffers.size())));
   }
-  VIMRA_ASSIGN_OR_RETURN(DataBlock rows_block, array_encoding_.decompress(std::move(buffers), num_values));
+  VIMRA_ASSIGN_OR_RETURN(DataBlock rows_block, array_encoding_.decompress(std::move(buffers), num_values, origin));
   auto& rows = rows_block.as<FixedWidthDataBlock>();
   if (rows.bits_per_value % 8 != 0) {
-    return std::unexpected(corrupt_encoding(fmt::format("packed rows of {} bits are not whole bytes", rows.bits_per_value)));
+    return std::unexpected(origin.corrupt(fmt::format("packed rows of {} bits are not whole bytes", rows.bits_per_value)));
   }
   const uint64_t stride = rows.bits_per_value / 8;
-  rt::ByteReader reader(rows.data.bytes());
   const auto row_bytes = checked_mul(num_values, stride);
-  const auto all_rows = row_bytes ? reader.take(*row_bytes) : std::nullopt;
-  if (!all_rows) {
-    return std::unexpected(corrupt_encoding(fmt::format("packed rows of {} bytes hold fewer than {} rows of {} bytes",
-                                                        rows.data.size(), num_values, stride)));
+  if (!row_bytes || *row_bytes > rows.data.size()) {
+    return std::unexpected(origin.corrupt(fmt::format("packed rows of {} bytes hold fewer than {} rows of {} bytes",
+                                                      rows.data.size(), num_values, stride)));
   }
-  const uint8_t* src = all_rows->data();
+  const uint8_t* src = rows.data.data();
   uint64_t offset = 0;
   StructDataBlock out;
   for (uint64_t bits : bits_per_values_) {
-    if (bits % 8 != 0) return std::unexpected(corrupt_encoding(fmt::format("a packed field of {} bits", bits)));
+    if (bits % 8 != 0) return std::unexpected(origin.corrupt(fmt::format("a packed field of {} bits", bits)));
     const uint64_t b = bits / 8;
     if (b > stride || offset > stride - b) {
       return std::unexpected(
-          corrupt_encoding("the offset + length of the sliced Buffer cannot exceed the existing length"));
+          origin.corrupt("the offset + length of the sliced Buffer cannot exceed the existing length"));
     }
     std::vector<uint8_t> field(num_values * b);
     for (uint64_t r = 0; r < num_values; ++r) std::memcpy(field.data() + r * b, src + r * stride + offset, b);
@@ -163,25 +163,24 @@ Result<MiniBlockCompressed> bitpack(const FixedWidthDataBlock& fw, const std::ve
 }
 
 template <typename T>
-Result<DataBlock> bitunpack(const VimraBuffer& buf, uint64_t num_values) {
+Result<DataBlock> bitunpack(const VimraBuffer& buf, uint64_t num_values, const FileOrigin& origin) {
   constexpr uint64_t bits = sizeof(T) * 8;
-  rt::ByteReader reader(buf.bytes());
-  const auto width = buf.size() < 8 ? std::nullopt : reader.read<T>();
-  if (!width) {
-    return std::unexpected(corrupt_encoding(fmt::format("a bit-packed chunk of {} bytes is too short", buf.size())));
+  if (buf.size() < 8) {
+    return std::unexpected(origin.corrupt(fmt::format("a bit-packed chunk of {} bytes is too short", buf.size())));
   }
-  const uint64_t w = *width;
+  ByteCursor reader(buf.bytes(), origin);
+  const uint64_t w = VIMRA_TRY(reader.read<T>());
   if (w == 0 || w > bits) {
-    return std::unexpected(corrupt_encoding(fmt::format("a bit-packed chunk of width {} for {}-bit values", w, bits)));
+    return std::unexpected(origin.corrupt(fmt::format("a bit-packed chunk of width {} for {}-bit values", w, bits)));
   }
-  const auto packed_bytes = reader.take(128 * w);
-  if (!packed_bytes || !reader.at_end()) {
-    return std::unexpected(corrupt_encoding(fmt::format(
+  if (reader.remaining() != 128 * w) {
+    return std::unexpected(origin.corrupt(fmt::format(
         "a bit-packed chunk of width {} holds {} bytes, not {}", w, buf.size(), sizeof(T) + 128 * w)));
   }
+  const std::span<const uint8_t> packed_bytes = reader.rest();
   // The kernel reads whole aligned words.
   std::vector<T> packed(packed_words<T>(w));
-  std::memcpy(packed.data(), packed_bytes->data(), packed_bytes->size());
+  std::memcpy(packed.data(), packed_bytes.data(), packed_bytes.size());
   std::vector<T> values(ELEMS_PER_CHUNK);
   VIMRA_TRY(unpack_chunk<T>(w, packed, std::span<T, ELEMS_PER_CHUNK>(values.data(), ELEMS_PER_CHUNK)));
   std::vector<uint8_t> out(num_values * sizeof(T));
@@ -216,19 +215,20 @@ Result<MiniBlockCompressed> InlineBitpacking::compress_mini_block(DataBlock bloc
   }
 }
 
-Result<DataBlock> InlineBitpacking::decompress(std::vector<VimraBuffer> buffers, uint64_t num_values) const {
+Result<DataBlock> InlineBitpacking::decompress(std::vector<VimraBuffer> buffers, uint64_t num_values,
+                                               const FileOrigin& origin) const {
   if (buffers.size() != 1) {
-    return std::unexpected(corrupt_encoding(fmt::format("a bit-packed chunk has {} buffers, not 1", buffers.size())));
+    return std::unexpected(origin.corrupt(fmt::format("a bit-packed chunk has {} buffers, not 1", buffers.size())));
   }
   if (num_values > ELEMS_PER_CHUNK) {
-    return std::unexpected(corrupt_encoding(fmt::format("a bit-packed chunk cannot hold {} values", num_values)));
+    return std::unexpected(origin.corrupt(fmt::format("a bit-packed chunk cannot hold {} values", num_values)));
   }
   switch (uncompressed_bit_width_) {
-    case 8: return bitunpack<uint8_t>(buffers[0], num_values);
-    case 16: return bitunpack<uint16_t>(buffers[0], num_values);
-    case 32: return bitunpack<uint32_t>(buffers[0], num_values);
-    case 64: return bitunpack<uint64_t>(buffers[0], num_values);
-    default: return std::unexpected(corrupt_encoding("not implemented: Bitpacking word size must be 8, 16, 32, or 64"));
+    case 8: return bitunpack<uint8_t>(buffers[0], num_values, origin);
+    case 16: return bitunpack<uint16_t>(buffers[0], num_values, origin);
+    case 32: return bitunpack<uint32_t>(buffers[0], num_values, origin);
+    case 64: return bitunpack<uint64_t>(buffers[0], num_values, origin);
+    default: return std::unexpected(origin.corrupt("not implemented: Bitpacking word size must be 8, 16, 32, or 64"));
   }
 }
 

@@ -24,10 +24,9 @@ Result<MiniBlockCompressed> rle_compress(const FixedWidthDataBlock& fw) {
   ChunkedBuffers out;
   out.num_values = n;
   if (n == 0) return MiniBlockCompressed{std::move(out), std::move(e)};
-  rt::ByteReader reader(fw.data.bytes());
-  const auto src = reader.take_values<T>(n);
-  if (!src) return std::unexpected(VimraError::invalid_input("a fixed-width block is shorter than its values"));
-  auto value = [&](uint64_t i) { return (*src)[i]; };
+  if (n > fw.data.size() / w) return std::unexpected(VimraError::invalid_input("a fixed-width block is shorter than its values"));
+  const rt::LeValues<T> src(fw.data.bytes().first(n * w));
+  auto value = [&](uint64_t i) { return src[i]; };
   std::vector<uint8_t> values, lengths;
   values.reserve(n / 10 * w);
   lengths.reserve(n / 10);
@@ -113,7 +112,8 @@ Result<MiniBlockCompressed> rle_compress(const FixedWidthDataBlock& fw) {
 }
 
 template <typename T>
-Result<DataBlock> rle_decompress(const VimraBuffer& values, const VimraBuffer& lengths, uint64_t num_values) {
+Result<DataBlock> rle_decompress(const VimraBuffer& values, const VimraBuffer& lengths, uint64_t num_values,
+                                 const FileOrigin& origin) {
   constexpr uint64_t w = sizeof(T);
   if (values.empty() || lengths.empty()) {
     return std::unexpected(VimraError::invalid_input(fmt::format("Empty buffers but expected {} values", num_values)));
@@ -125,7 +125,7 @@ Result<DataBlock> rle_decompress(const VimraBuffer& values, const VimraBuffer& l
   }
   const uint64_t runs = values.size() / w;
   if (runs != lengths.size()) {
-    return std::unexpected(corrupt_encoding(
+    return std::unexpected(origin.corrupt(
         fmt::format("Inconsistent RLE buffers: {} runs but {} length entries", runs, lengths.size())));
   }
   auto total = checked_mul(num_values, w);
@@ -168,17 +168,18 @@ std::string RleMiniBlockDecompressor::debug_string() const {
   return fmt::format("RleMiniBlockDecompressor {{ bits_per_value: {} }}", bits_per_value_);
 }
 
-Result<DataBlock> RleMiniBlockDecompressor::decompress(std::vector<VimraBuffer> buffers, uint64_t num_values) const {
+Result<DataBlock> RleMiniBlockDecompressor::decompress(std::vector<VimraBuffer> buffers, uint64_t num_values,
+                                                       const FileOrigin& origin) const {
   if (num_values == 0) return DataBlock(fixed_width(VimraBuffer(), bits_per_value_, 0));
   if (buffers.size() != 2) {
-    return std::unexpected(corrupt_encoding(fmt::format("RLE decompressor expects exactly 2 buffers, got {}", buffers.size())));
+    return std::unexpected(origin.corrupt(fmt::format("RLE decompressor expects exactly 2 buffers, got {}", buffers.size())));
   }
   switch (bits_per_value_) {
-    case 8: return rle_decompress<uint8_t>(buffers[0], buffers[1], num_values);
-    case 16: return rle_decompress<uint16_t>(buffers[0], buffers[1], num_values);
-    case 32: return rle_decompress<uint32_t>(buffers[0], buffers[1], num_values);
-    case 64: return rle_decompress<uint64_t>(buffers[0], buffers[1], num_values);
-    default: return std::unexpected(corrupt_encoding("RLE decoding bits_per_value must be 8, 16, 32 or 64"));
+    case 8: return rle_decompress<uint8_t>(buffers[0], buffers[1], num_values, origin);
+    case 16: return rle_decompress<uint16_t>(buffers[0], buffers[1], num_values, origin);
+    case 32: return rle_decompress<uint32_t>(buffers[0], buffers[1], num_values, origin);
+    case 64: return rle_decompress<uint64_t>(buffers[0], buffers[1], num_values, origin);
+    default: return std::unexpected(origin.corrupt("RLE decoding bits_per_value must be 8, 16, 32 or 64"));
   }
 }
 
@@ -224,7 +225,8 @@ std::string ByteStreamSplitDecompressor::debug_string() const {
   return fmt::format("ByteStreamSplitDecompressor {{ bits_per_value: {} }}", bits_per_value_);
 }
 
-Result<DataBlock> ByteStreamSplitDecompressor::decompress(std::vector<VimraBuffer> buffers, uint64_t num_values) const {
+Result<DataBlock> ByteStreamSplitDecompressor::decompress(std::vector<VimraBuffer> buffers, uint64_t num_values,
+                                                          const FileOrigin&) const {
   if (num_values == 0) return DataBlock(fixed_width(VimraBuffer(), bits_per_value_, 0));
   if (buffers.size() != 1) {
     return std::unexpected(VimraError::invalid_input(

@@ -321,12 +321,10 @@ std::string compressive_encoding_debug(const pb21::CompressiveEncoding& e) {
 
 namespace {
 
-VimraError refused(std::string_view text) { return corrupt_encoding(text); }
-
-Result<ValueDecompressor> value_decompressor_of(const pb21::CompressiveEncoding& e) {
+Result<ValueDecompressor> value_decompressor_of(const pb21::CompressiveEncoding& e, const FileOrigin& origin) {
   if (e.has_flat()) return ValueDecompressor::from_flat(e.flat());
-  if (e.has_fixed_size_list()) return ValueDecompressor::from_fsl(e.fixed_size_list());
-  return std::unexpected(refused("not yet implemented"));
+  if (e.has_fixed_size_list()) return ValueDecompressor::from_fsl(e.fixed_size_list(), origin);
+  return std::unexpected(origin.corrupt("not yet implemented"));
 }
 
 VimraBuffer record_bytes(const std::string& s) {
@@ -348,64 +346,64 @@ Result<CompressionConfig> config_of_buffer_compression(const pb21::BufferCompres
 }
 
 Result<std::unique_ptr<MiniBlockDecompressor>> DefaultDecompressionStrategy::create_miniblock_decompressor(
-    const pb21::CompressiveEncoding& d) const {
+    const pb21::CompressiveEncoding& d, const FileOrigin& origin) const {
   switch (d.compression_case()) {
     case pb21::CompressiveEncoding::kFlat:
       return std::make_unique<ValueDecompressor>(ValueDecompressor::from_flat(d.flat()));
     case pb21::CompressiveEncoding::kFixedSizeList: {
-      VIMRA_ASSIGN_OR_RETURN(auto v, ValueDecompressor::from_fsl(d.fixed_size_list()));
+      VIMRA_ASSIGN_OR_RETURN(auto v, ValueDecompressor::from_fsl(d.fixed_size_list(), origin));
       return std::make_unique<ValueDecompressor>(std::move(v));
     }
     case pb21::CompressiveEncoding::kVariable: {
       const auto& v = d.variable();
-      if (!v.has_offsets() || !v.offsets().has_flat()) return std::unexpected(refused("Variable compression only supports flat offsets"));
+      if (!v.has_offsets() || !v.offsets().has_flat()) return std::unexpected(origin.corrupt("Variable compression only supports flat offsets"));
       const uint64_t bits = v.offsets().flat().bits_per_value();
       if (bits != 32 && bits != 64) {
-        return std::unexpected(refused(fmt::format("Variable compression offsets of {} bits (only 32 or 64)", bits)));
+        return std::unexpected(origin.corrupt(fmt::format("Variable compression offsets of {} bits (only 32 or 64)", bits)));
       }
       return std::make_unique<BinaryMiniBlockDecompressor>(static_cast<uint8_t>(bits));
     }
     case pb21::CompressiveEncoding::kInlineBitpacking: {
       const uint64_t w = d.inline_bitpacking().uncompressed_bits_per_value();
       if (w != 8 && w != 16 && w != 32 && w != 64) {
-        return std::unexpected(refused("not implemented: Bitpacking word size must be 8, 16, 32, or 64"));
+        return std::unexpected(origin.corrupt("not implemented: Bitpacking word size must be 8, 16, 32, or 64"));
       }
       return std::make_unique<InlineBitpacking>(w);
     }
     case pb21::CompressiveEncoding::kFsst: {
       const auto& f = d.fsst();
-      if (!f.has_values()) return std::unexpected(refused("an Fsst record without its values"));
-      VIMRA_ASSIGN_OR_RETURN(auto inner, create_miniblock_decompressor(f.values()));
+      if (!f.has_values()) return std::unexpected(origin.corrupt("an Fsst record without its values"));
+      VIMRA_ASSIGN_OR_RETURN(auto inner, create_miniblock_decompressor(f.values(), origin));
       return std::make_unique<FsstMiniBlockDecompressor>(record_bytes(f.symbol_table()), std::move(inner));
     }
     case pb21::CompressiveEncoding::kRle: {
       const auto& r = d.rle();
-      if (!r.has_values() || !r.values().has_flat()) return std::unexpected(refused("RLE compression only supports flat values"));
+      if (!r.has_values() || !r.values().has_flat()) return std::unexpected(origin.corrupt("RLE compression only supports flat values"));
       if (!r.has_run_lengths() || !r.run_lengths().has_flat()) {
-        return std::unexpected(refused("RLE compression only supports flat run lengths"));
+        return std::unexpected(origin.corrupt("RLE compression only supports flat run lengths"));
       }
       if (r.run_lengths().flat().bits_per_value() != 8) {
-        return std::unexpected(refused("RLE compression only supports 8-bit run lengths"));
+        return std::unexpected(origin.corrupt("RLE compression only supports 8-bit run lengths"));
       }
       const uint64_t w = r.values().flat().bits_per_value();
       if (w != 8 && w != 16 && w != 32 && w != 64) {
-        return std::unexpected(refused("RLE decoding bits_per_value must be 8, 16, 32 or 64"));
+        return std::unexpected(origin.corrupt("RLE decoding bits_per_value must be 8, 16, 32 or 64"));
       }
       return std::make_unique<RleMiniBlockDecompressor>(w);
     }
     case pb21::CompressiveEncoding::kByteStreamSplit: {
       const auto& b = d.byte_stream_split();
       if (!b.has_values() || !b.values().has_flat()) {
-        return std::unexpected(refused("ByteStreamSplit compression only supports flat values"));
+        return std::unexpected(origin.corrupt("ByteStreamSplit compression only supports flat values"));
       }
       const uint64_t w = b.values().flat().bits_per_value();
-      if (w != 32 && w != 64) return std::unexpected(refused("ByteStreamSplit only supports 32-bit (f32) or 64-bit (f64) values"));
+      if (w != 32 && w != 64) return std::unexpected(origin.corrupt("ByteStreamSplit only supports 32-bit (f32) or 64-bit (f64) values"));
       return std::make_unique<ByteStreamSplitDecompressor>(w);
     }
     case pb21::CompressiveEncoding::kGeneral: {
       const auto& g = d.general();
       if (!g.has_values()) return std::unexpected(VimraError::invalid_input("GeneralMiniBlock missing inner encoding"));
-      VIMRA_ASSIGN_OR_RETURN(auto inner, create_miniblock_decompressor(g.values()));
+      VIMRA_ASSIGN_OR_RETURN(auto inner, create_miniblock_decompressor(g.values(), origin));
       if (!g.has_compression()) return std::unexpected(VimraError::invalid_input("GeneralMiniBlock missing compression config"));
       VIMRA_ASSIGN_OR_RETURN(auto config, config_of_buffer_compression(g.compression()));
       return std::make_unique<GeneralMiniBlockDecompressor>(std::move(inner), config);
@@ -414,34 +412,35 @@ Result<std::unique_ptr<MiniBlockDecompressor>> DefaultDecompressionStrategy::cre
       const auto& ps = d.packed_struct();
       if (!ps.has_values() || !ps.values().has_flat()) {
         return std::unexpected(
-            refused("Currently only `ArrayEncoding::Flat` is supported in packed struct encoding in Vimra 2.1."));
+            origin.corrupt("Currently only `ArrayEncoding::Flat` is supported in packed struct encoding in Vimra 2.1."));
       }
       std::vector<uint64_t> widths(ps.bits_per_value().begin(), ps.bits_per_value().end());
       return std::make_unique<PackedStructFixedWidthMiniBlockDecompressor>(
           std::move(widths), ValueDecompressor::from_flat(ps.values().flat()));
     }
-    default: return std::unexpected(refused("not yet implemented"));
+    default: return std::unexpected(origin.corrupt("not yet implemented"));
   }
 }
 
 Result<std::unique_ptr<FixedPerValueDecompressor>> DefaultDecompressionStrategy::create_fixed_per_value_decompressor(
-    const pb21::CompressiveEncoding& d) const {
+    const pb21::CompressiveEncoding& d, const FileOrigin& origin) const {
   if (!d.has_flat() && !d.has_fixed_size_list()) {
     return std::unexpected(
-        refused("not yet implemented: fixed-per-value decompressor for " + compressive_encoding_debug(d)));
+        origin.corrupt("not yet implemented: fixed-per-value decompressor for " + compressive_encoding_debug(d)));
   }
-  VIMRA_ASSIGN_OR_RETURN(auto v, value_decompressor_of(d));
+  VIMRA_ASSIGN_OR_RETURN(auto v, value_decompressor_of(d, origin));
   return std::make_unique<ValueDecompressor>(std::move(v));
 }
 
 Result<std::unique_ptr<VariablePerValueDecompressor>>
-DefaultDecompressionStrategy::create_variable_per_value_decompressor(const pb21::CompressiveEncoding& d) const {
+DefaultDecompressionStrategy::create_variable_per_value_decompressor(const pb21::CompressiveEncoding& d,
+                                                                     const FileOrigin& origin) const {
   switch (d.compression_case()) {
     case pb21::CompressiveEncoding::kVariable: {
       const auto& v = d.variable();
-      if (!v.has_offsets() || !v.offsets().has_flat()) return std::unexpected(refused("Variable compression only supports flat offsets"));
+      if (!v.has_offsets() || !v.offsets().has_flat()) return std::unexpected(origin.corrupt("Variable compression only supports flat offsets"));
       if (v.offsets().flat().bits_per_value() >= 255) {
-        return std::unexpected(refused(fmt::format("Variable compression offsets of {} bits",
+        return std::unexpected(origin.corrupt(fmt::format("Variable compression offsets of {} bits",
                                                    v.offsets().flat().bits_per_value())));
       }
       return std::make_unique<VariableDecoder>();
@@ -460,19 +459,19 @@ DefaultDecompressionStrategy::create_variable_per_value_decompressor(const pb21:
     }
     default:
       return std::unexpected(
-          refused("not yet implemented: variable-per-value decompressor for " + compressive_encoding_debug(d)));
+          origin.corrupt("not yet implemented: variable-per-value decompressor for " + compressive_encoding_debug(d)));
   }
 }
 
 Result<std::unique_ptr<BlockDecompressor>> DefaultDecompressionStrategy::create_block_decompressor(
-    const pb21::CompressiveEncoding& d) const {
+    const pb21::CompressiveEncoding& d, const FileOrigin& origin) const {
   switch (d.compression_case()) {
     case pb21::CompressiveEncoding::kFlat:
       return std::make_unique<ValueDecompressor>(ValueDecompressor::from_flat(d.flat()));
     case pb21::CompressiveEncoding::kVariable: return std::make_unique<BinaryBlockDecompressor>();
     case pb21::CompressiveEncoding::kConstant:
       return std::make_unique<ConstantDecompressor>(record_bytes(d.constant().value()));
-    default: return std::unexpected(refused("not yet implemented"));
+    default: return std::unexpected(origin.corrupt("not yet implemented"));
   }
 }
 

@@ -10,10 +10,6 @@ namespace vimra::encoding {
 
 using namespace detail21;
 
-VimraError corrupt_encoding(std::string_view message, std::source_location loc) {
-  return VimraError::corrupt_file("", message, loc);
-}
-
 void PrintTo(const EncodedChunk& c, std::ostream* os) {
   *os << fmt::format("{{[{}], {}}}", fmt::join(c.buffer_sizes, ", "), c.values_log2);
 }
@@ -252,32 +248,32 @@ ValueDecompressor ValueDecompressor::from_flat(const pb21::Flat& flat) {
   return ValueDecompressor(flat.bits_per_value(), flat.bits_per_value(), 1, {});
 }
 
-Result<ValueDecompressor> ValueDecompressor::from_fsl(const pb21::FixedSizeList& top) {
+Result<ValueDecompressor> ValueDecompressor::from_fsl(const pb21::FixedSizeList& top, const FileOrigin& origin) {
   std::vector<ValueFslDesc> layers;
   uint64_t items = 1, vbytes = 0;
   const pb21::FixedSizeList* fsl = &top;
   while (true) {
-    if (fsl->items_per_value() == 0) return std::unexpected(corrupt_encoding("a fixed-size list of dimension 0"));
+    if (fsl->items_per_value() == 0) return std::unexpected(origin.corrupt("a fixed-size list of dimension 0"));
     auto next = checked_mul(items, fsl->items_per_value());
     if (!next || *next > (uint64_t{1} << 32)) {
-      return std::unexpected(corrupt_encoding("fixed-size list dimensions overflow"));
+      return std::unexpected(origin.corrupt("fixed-size list dimensions overflow"));
     }
     items = *next;
     layers.push_back({fsl->items_per_value(), fsl->has_validity()});
     if (fsl->has_validity()) vbytes += ceil_div(items, 8);
-    if (!fsl->has_values()) return std::unexpected(corrupt_encoding("a fixed-size list record without its values"));
+    if (!fsl->has_values()) return std::unexpected(origin.corrupt("a fixed-size list record without its values"));
     const auto& v = fsl->values();
     if (v.has_fixed_size_list()) {
       fsl = &v.fixed_size_list();
       continue;
     }
     if (!v.has_flat()) {
-      return std::unexpected(corrupt_encoding("a fixed-size list record must end in flat values"));
+      return std::unexpected(origin.corrupt("a fixed-size list record must end in flat values"));
     }
     const uint64_t bits = v.flat().bits_per_value();
     auto row = checked_mul(items, bits);
     if (bits > 64 * 1024 || !row || *row > (uint64_t{1} << 40)) {
-      return std::unexpected(corrupt_encoding("fixed-size list rows overflow"));
+      return std::unexpected(origin.corrupt("fixed-size list rows overflow"));
     }
     return ValueDecompressor(bits, *row + 8 * vbytes, items, std::move(layers));
   }
@@ -296,10 +292,11 @@ std::string ValueDecompressor::debug_string() const {
 namespace {
 
 // Bytes of `count` items of `bits`, refusing a buffer that holds fewer.
-Status check_holds(const VimraBuffer& buf, uint64_t count, uint64_t bits, std::string_view what) {
+Status check_holds(const VimraBuffer& buf, uint64_t count, uint64_t bits, std::string_view what,
+                   const FileOrigin& origin) {
   auto need = bytes_for_bits(count, bits);
   if (!need || buf.size() < *need) {
-    return std::unexpected(corrupt_encoding(fmt::format("a chunk's {} buffer holds {} bytes, short of {} values of {} bits",
+    return std::unexpected(origin.corrupt(fmt::format("a chunk's {} buffer holds {} bytes, short of {} values of {} bits",
                                                         what, buf.size(), count, bits)));
   }
   return {};
@@ -307,23 +304,24 @@ Status check_holds(const VimraBuffer& buf, uint64_t count, uint64_t bits, std::s
 
 }  // namespace
 
-Result<DataBlock> ValueDecompressor::decompress(std::vector<VimraBuffer> buffers, uint64_t num_values) const {
+Result<DataBlock> ValueDecompressor::decompress(std::vector<VimraBuffer> buffers, uint64_t num_values,
+                                                const FileOrigin& origin) const {
   size_t validity_layers = 0;
   for (const auto& l : layers_) validity_layers += l.has_validity ? 1 : 0;
   if (buffers.size() < 1 + validity_layers) {
-    return std::unexpected(corrupt_encoding(fmt::format(
+    return std::unexpected(origin.corrupt(fmt::format(
         "a flat chunk has {} buffers, fewer than the {} its layers need", buffers.size(), 1 + validity_layers)));
   }
   auto items = checked_mul(num_values, items_per_value_);
-  if (!items) return std::unexpected(corrupt_encoding("a flat chunk's value count overflows"));
+  if (!items) return std::unexpected(origin.corrupt("a flat chunk's value count overflows"));
   size_t next = buffers.size() - 1;
-  VIMRA_TRY(check_holds(buffers[next], *items, bits_per_item_, "values"));
+  VIMRA_TRY(check_holds(buffers[next], *items, bits_per_item_, "values", origin));
   DataBlock block(fixed_width(std::move(buffers[next]), bits_per_item_, *items));
   uint64_t count = *items;
   for (auto it = layers_.rbegin(); it != layers_.rend(); ++it) {
     if (it->has_validity) {
       --next;
-      VIMRA_TRY(check_holds(buffers[next], count, 1, "validity"));
+      VIMRA_TRY(check_holds(buffers[next], count, 1, "validity", origin));
       block = DataBlock(NullableDataBlock{std::make_unique<DataBlock>(std::move(block)), std::move(buffers[next]),
                                           BlockInfo::create()});
     }
@@ -333,18 +331,19 @@ Result<DataBlock> ValueDecompressor::decompress(std::vector<VimraBuffer> buffers
   return block;
 }
 
-Result<DataBlock> ValueDecompressor::decompress(VimraBuffer data, uint64_t num_values) const {
-  VIMRA_TRY(check_holds(data, num_values, bits_per_item_, "block"));
+Result<DataBlock> ValueDecompressor::decompress(VimraBuffer data, uint64_t num_values, const FileOrigin& origin) const {
+  VIMRA_TRY(check_holds(data, num_values, bits_per_item_, "block", origin));
   return DataBlock(fixed_width(std::move(data), bits_per_item_, num_values));
 }
 
-Result<DataBlock> ValueDecompressor::decompress(FixedWidthDataBlock data, uint64_t num_values) const {
+Result<DataBlock> ValueDecompressor::decompress(FixedWidthDataBlock data, uint64_t num_values,
+                                                const FileOrigin& origin) const {
   auto items = checked_mul(num_values, items_per_value_);
-  if (!items) return std::unexpected(corrupt_encoding("a per-value block's value count overflows"));
+  if (!items) return std::unexpected(origin.corrupt("a per-value block's value count overflows"));
   bool any_validity = false;
   for (const auto& l : layers_) any_validity |= l.has_validity;
   if (!any_validity) {
-    VIMRA_TRY(check_holds(data.data, *items, bits_per_item_, "per-value"));
+    VIMRA_TRY(check_holds(data.data, *items, bits_per_item_, "per-value", origin));
     DataBlock block(fixed_width(std::move(data.data), bits_per_item_, *items));
     for (auto it = layers_.rbegin(); it != layers_.rend(); ++it) {
       block = DataBlock(FixedSizeListBlock{std::make_unique<DataBlock>(std::move(block)), it->dimension});
@@ -352,7 +351,7 @@ Result<DataBlock> ValueDecompressor::decompress(FixedWidthDataBlock data, uint64
     return block;
   }
   if (bits_per_item_ % 8 != 0) {
-    return std::unexpected(corrupt_encoding(fmt::format(
+    return std::unexpected(origin.corrupt(fmt::format(
         "zipped rows with validity need items of whole bytes, not {} bits", bits_per_item_)));
   }
   const uint64_t b = bits_per_item_ / 8;
@@ -367,14 +366,14 @@ Result<DataBlock> ValueDecompressor::decompress(FixedWidthDataBlock data, uint64
     if (!l.has_validity) continue;
     vbytes += ceil_div(c, 8);
     auto len = bytes_for_bits(num_values, c);
-    if (!len) return std::unexpected(corrupt_encoding("a per-value block's value count overflows"));
+    if (!len) return std::unexpected(origin.corrupt("a per-value block's value count overflows"));
     bitmaps.push_back({c, {}});
   }
   const uint64_t d = c * b;
   auto record = checked_add(d, vbytes);
   auto expected = record ? checked_mul(num_values, *record) : std::nullopt;
   if (!expected || data.data.size() != *expected) {
-    return std::unexpected(corrupt_encoding(fmt::format(
+    return std::unexpected(origin.corrupt(fmt::format(
         "zipped rows hold {} bytes, not {} rows of {} bytes", data.data.size(), num_values, record.value_or(0))));
   }
   for (auto& bm : bitmaps) bm.bytes.assign(ceil_div(num_values * bm.cum, 8), 0);
@@ -417,7 +416,7 @@ std::string ConstantDecompressor::debug_string() const {
   return fmt::format("ConstantDecompressor {{ scalar: {} }}", scalar_.debug_string());
 }
 
-Result<DataBlock> ConstantDecompressor::decompress(VimraBuffer, uint64_t num_values) const {
+Result<DataBlock> ConstantDecompressor::decompress(VimraBuffer, uint64_t num_values, const FileOrigin&) const {
   return DataBlock(ConstantDataBlock{scalar_, num_values});
 }
 
@@ -426,8 +425,8 @@ Result<DataBlock> ConstantDecompressor::decompress(VimraBuffer, uint64_t num_val
 Result<VimraBuffer> bit_slice(const VimraBuffer& bitmap, uint64_t offset, uint64_t length) {
   auto end = checked_add(offset, length);
   if (!end || ceil_div(*end, 8) > bitmap.size()) {
-    return std::unexpected(corrupt_encoding(fmt::format(
-        "bits [{}, {}) lie past a bitmap of {} bytes", offset, offset + length, bitmap.size())));
+    return std::unexpected(VimraError::invalid_input(
+        fmt::format("bits [{}, {}) lie past a bitmap of {} bytes", offset, offset + length, bitmap.size())));
   }
   const uint64_t out_len = ceil_div(length, 8);
   if (offset % 8 == 0) return bitmap.slice_with_length(offset / 8, out_len);

@@ -12,7 +12,7 @@ namespace {
 
 class SimpleAllNullDecodePageTask final : public PageDecodeTask {
  public:
-  explicit SimpleAllNullDecodePageTask(uint64_t num_values) : num_values_(num_values) {}
+  SimpleAllNullDecodePageTask(uint64_t num_values, FileOrigin origin) : num_values_(num_values), origin_(std::move(origin)) {}
   std::string debug_string() const override {
     return fmt::format("SimpleAllNullDecodePageTask {{ num_values: {} }}", num_values_);
   }
@@ -20,12 +20,13 @@ class SimpleAllNullDecodePageTask final : public PageDecodeTask {
     static const DefMeaning meaning =
         std::make_shared<const std::vector<DefinitionInterpretation>>(1, DefinitionInterpretation::NullableItem);
     VIMRA_ASSIGN_OR_RETURN(auto repdef, LevelUnraveler::try_new(std::nullopt, std::vector<uint16_t>(num_values_, 1),
-                                                                meaning, num_values_));
+                                                                meaning, num_values_, origin_));
     return DecodedPageData{AllNullDataBlock{num_values_}, std::move(repdef)};
   }
 
  private:
   uint64_t num_values_;
+  FileOrigin origin_;
 };
 
 std::optional<std::vector<uint16_t>> cut_levels(const SharedLevels& levels, const std::vector<RowRange>& ranges,
@@ -50,8 +51,12 @@ uint16_t max_visible_level(const std::vector<DefinitionInterpretation>& meaning)
 class DecodeComplexAllNullTask final : public PageDecodeTask {
  public:
   DecodeComplexAllNullTask(std::vector<RowRange> entry_ranges, SharedLevels rep, SharedLevels def,
-                           DefMeaning def_meaning)
-      : ranges_(std::move(entry_ranges)), rep_(std::move(rep)), def_(std::move(def)), def_meaning_(std::move(def_meaning)) {}
+                           DefMeaning def_meaning, FileOrigin origin)
+      : ranges_(std::move(entry_ranges)),
+        rep_(std::move(rep)),
+        def_(std::move(def)),
+        def_meaning_(std::move(def_meaning)),
+        origin_(std::move(origin)) {}
   std::string debug_string() const override {
     return fmt::format("DecodeComplexAllNullTask {{ ranges: {} ranges, rep: {}, def: {} }}", ranges_.size(),
                        rep_ ? "Some" : "None", def_ ? "Some" : "None");
@@ -69,7 +74,7 @@ class DecodeComplexAllNullTask final : public PageDecodeTask {
       for (uint16_t d : *def) visible += d <= max_visible;
     }
     VIMRA_ASSIGN_OR_RETURN(auto repdef,
-                           LevelUnraveler::try_new(std::move(rep), std::move(def), def_meaning_, n, "all-null page"));
+                           LevelUnraveler::try_new(std::move(rep), std::move(def), def_meaning_, n, origin_, "all-null page"));
     return DecodedPageData{AllNullDataBlock{visible}, std::move(repdef)};
   }
 
@@ -78,12 +83,13 @@ class DecodeComplexAllNullTask final : public PageDecodeTask {
   SharedLevels rep_;
   SharedLevels def_;
   DefMeaning def_meaning_;
+  FileOrigin origin_;
 };
 
-Result<SharedLevels> levels_from_bytes(const objstore::Bytes& bytes, std::string_view what) {
+Result<SharedLevels> levels_from_bytes(const objstore::Bytes& bytes, std::string_view what, const FileOrigin& origin) {
   if (bytes.size() % 2 != 0)
-    return std::unexpected(VimraError::corrupt_file(
-        "", fmt::format("the {} levels of an all-null page are {} bytes, not whole 16-bit levels", what, bytes.size())));
+    return std::unexpected(origin.corrupt(
+        fmt::format("the {} levels of an all-null page are {} bytes, not whole 16-bit levels", what, bytes.size())));
   const rt::LeValues<uint16_t> stored({bytes.data(), bytes.size()});
   auto v = std::make_shared<std::vector<uint16_t>>(stored.size());
   for (size_t i = 0; i < stored.size(); ++i) (*v)[i] = stored[i];
@@ -99,7 +105,7 @@ Lazy<CachedPageStateRef> SimpleAllNullScheduler::initialize(const EncodingsIoRef
 Result<PendingStructuralPage> SimpleAllNullScheduler::schedule_ranges(const std::vector<RowRange>& ranges,
                                                                    const EncodingsIoRef&) {
   return PendingStructuralPage::ready(
-      std::unique_ptr<StructuralPageDecoder>(std::make_unique<SimpleAllNullPageDecoder>(total_rows(ranges))));
+      std::unique_ptr<StructuralPageDecoder>(std::make_unique<SimpleAllNullPageDecoder>(total_rows(ranges), origin_)));
 }
 
 std::string SimpleAllNullPageDecoder::debug_string() const {
@@ -111,7 +117,7 @@ Result<std::unique_ptr<PageDecodeTask>> SimpleAllNullPageDecoder::drain(uint64_t
     return std::unexpected(VimraError::internal(
         fmt::format("drained {} rows from an all-null page with {} left", num_rows, num_rows_ - drained_)));
   drained_ += num_rows;
-  return std::unique_ptr<PageDecodeTask>(std::make_unique<SimpleAllNullDecodePageTask>(num_rows));
+  return std::unique_ptr<PageDecodeTask>(std::make_unique<SimpleAllNullDecodePageTask>(num_rows, origin_));
 }
 
 size_t CachedComplexAllNullState::deep_size() const {
@@ -120,17 +126,15 @@ size_t CachedComplexAllNullState::deep_size() const {
 
 Result<std::shared_ptr<ComplexAllNullScheduler>> ComplexAllNullScheduler::try_new(
     std::shared_ptr<const std::vector<std::pair<uint64_t, uint64_t>>> buffer_offsets_and_sizes,
-    DefMeaning def_meaning) {
+    DefMeaning def_meaning, FileOrigin origin) {
   if (!buffer_offsets_and_sizes || buffer_offsets_and_sizes->size() < 2)
-    return std::unexpected(VimraError::corrupt_file(
-        "", fmt::format("an all-null page with levels lists {} buffers, not its two level buffers",
-                        buffer_offsets_and_sizes ? buffer_offsets_and_sizes->size() : 0)));
+    return std::unexpected(origin.corrupt(fmt::format("an all-null page with levels lists {} buffers, not its two level buffers",
+                                                      buffer_offsets_and_sizes ? buffer_offsets_and_sizes->size() : 0)));
   for (size_t i = 0; i < 2; ++i) {
     const auto [pos, size] = (*buffer_offsets_and_sizes)[i];
-    if (pos + size < pos)
-      return std::unexpected(VimraError::corrupt_file("", "an all-null page's level buffer runs past 2^64"));
+    if (pos + size < pos) return std::unexpected(origin.corrupt("an all-null page's level buffer runs past 2^64"));
   }
-  auto s = std::make_shared<ComplexAllNullScheduler>();
+  auto s = std::make_shared<ComplexAllNullScheduler>(std::move(origin));
   s->buffers_ = std::move(buffer_offsets_and_sizes);
   s->def_meaning_ = std::move(def_meaning);
   return s;
@@ -152,17 +156,17 @@ Lazy<CachedPageStateRef> ComplexAllNullScheduler::initialize(const EncodingsIoRe
   std::vector<io::ReadFuture> reads;
   if (!ranges.empty()) reads.push_back(io->submit_request(std::move(ranges), 0));
   return from_reads<CachedPageStateRef>(
-      std::move(reads), [has_rep, has_def](std::vector<ReadBuffers> bufs) -> Result<CachedPageStateRef> {
+      std::move(reads), [has_rep, has_def, origin = origin_](std::vector<ReadBuffers> bufs) -> Result<CachedPageStateRef> {
         auto state = std::make_shared<CachedComplexAllNullState>();
         size_t next = 0;
         const size_t wanted = static_cast<size_t>(has_rep) + static_cast<size_t>(has_def);
         if (wanted > 0 && (bufs.size() != 1 || bufs[0].size() != wanted))
           return std::unexpected(VimraError::internal("a level read returned the wrong number of buffers"));
         if (has_rep) {
-          VIMRA_ASSIGN_OR_RETURN(state->rep, levels_from_bytes(bufs[0][next++], "repetition"));
+          VIMRA_ASSIGN_OR_RETURN(state->rep, levels_from_bytes(bufs[0][next++], "repetition", origin));
         }
         if (has_def) {
-          VIMRA_ASSIGN_OR_RETURN(state->def, levels_from_bytes(bufs[0][next++], "definition"));
+          VIMRA_ASSIGN_OR_RETURN(state->def, levels_from_bytes(bufs[0][next++], "definition", origin));
         }
         return CachedPageStateRef(std::move(state));
       });
@@ -181,8 +185,8 @@ Result<PendingStructuralPage> ComplexAllNullScheduler::schedule_ranges(const std
   const auto& rep = repdef_->rep;
   const auto& def = repdef_->def;
   if (rep && def && rep->size() != def->size())
-    return std::unexpected(VimraError::corrupt_file(
-        "", fmt::format("an all-null page has {} repetition and {} definition levels", rep->size(), def->size())));
+    return std::unexpected(
+        origin_.corrupt(fmt::format("an all-null page has {} repetition and {} definition levels", rep->size(), def->size())));
   std::shared_ptr<const std::vector<uint64_t>> row_starts;
   uint64_t page_rows = UINT64_MAX;
   if (rep) {
@@ -199,22 +203,23 @@ Result<PendingStructuralPage> ComplexAllNullScheduler::schedule_ranges(const std
   }
   for (const auto& r : ranges)
     if (r.end > page_rows)
-      return std::unexpected(VimraError::corrupt_file(
-          "", fmt::format("rows up to {} were scheduled from an all-null page whose levels hold {} rows", r.end,
-                          page_rows)));
+      return std::unexpected(origin_.corrupt(
+          fmt::format("rows up to {} were scheduled from an all-null page whose levels hold {} rows", r.end, page_rows)));
   return PendingStructuralPage::ready(std::unique_ptr<StructuralPageDecoder>(
-      std::make_unique<ComplexAllNullPageDecoder>(ranges, rep, def, def_meaning_, std::move(row_starts))));
+      std::make_unique<ComplexAllNullPageDecoder>(ranges, rep, def, def_meaning_, std::move(row_starts), origin_)));
 }
 
 ComplexAllNullPageDecoder::ComplexAllNullPageDecoder(std::vector<RowRange> ranges, SharedLevels rep, SharedLevels def,
                                                      DefMeaning def_meaning,
-                                                     std::shared_ptr<const std::vector<uint64_t>> row_starts)
+                                                     std::shared_ptr<const std::vector<uint64_t>> row_starts,
+                                                     FileOrigin origin)
     : ranges_(ranges.begin(), ranges.end()),
       row_starts_(std::move(row_starts)),
       rep_(std::move(rep)),
       def_(std::move(def)),
       def_meaning_(std::move(def_meaning)),
-      num_rows_(total_rows(ranges)) {}
+      num_rows_(total_rows(ranges)),
+      origin_(std::move(origin)) {}
 
 std::string ComplexAllNullPageDecoder::debug_string() const {
   return fmt::format("ComplexAllNullPageDecoder {{ ranges: {} ranges, num_rows: {} }}", ranges_.size(), num_rows_);
@@ -242,13 +247,13 @@ Result<std::unique_ptr<PageDecodeTask>> ComplexAllNullPageDecoder::drain(uint64_
   }
   if (!rep_ && !def_) {
     return std::unique_ptr<PageDecodeTask>(std::make_unique<DecodeComplexAllNullTask>(
-        std::move(taken), nullptr, nullptr, def_meaning_));
+        std::move(taken), nullptr, nullptr, def_meaning_, origin_));
   }
   if (row_starts_) {
     for (auto& r : taken) r = RowRange{(*row_starts_)[r.start], (*row_starts_)[r.end]};
   }
   return std::unique_ptr<PageDecodeTask>(
-      std::make_unique<DecodeComplexAllNullTask>(std::move(taken), rep_, def_, def_meaning_));
+      std::make_unique<DecodeComplexAllNullTask>(std::move(taken), rep_, def_, def_meaning_, origin_));
 }
 
 }  // namespace vimra::encoding

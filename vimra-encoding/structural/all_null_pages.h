@@ -15,10 +15,14 @@ using SharedLevels = std::shared_ptr<const std::vector<uint16_t>>;
 
 class SimpleAllNullScheduler final : public StructuralPageScheduler {
  public:
+  explicit SimpleAllNullScheduler(FileOrigin origin) : origin_(std::move(origin)) {}
   std::string debug_string() const override { return "SimpleAllNullScheduler"; }
   Lazy<CachedPageStateRef> initialize(const EncodingsIoRef& io) override;
   Status load(const CachedPageStateRef&) override { return {}; }
   Result<PendingStructuralPage> schedule_ranges(const std::vector<RowRange>& ranges, const EncodingsIoRef& io) override;
+
+ private:
+  FileOrigin origin_;
 };
 
 class CachedComplexAllNullState final : public CachedPageState {
@@ -33,7 +37,8 @@ class ComplexAllNullScheduler final : public StructuralPageScheduler {
   // The page's first two buffers are its repetition and definition levels.
   static Result<std::shared_ptr<ComplexAllNullScheduler>> try_new(
       std::shared_ptr<const std::vector<std::pair<uint64_t, uint64_t>>> buffer_offsets_and_sizes,
-      DefMeaning def_meaning);
+      DefMeaning def_meaning, FileOrigin origin);
+  explicit ComplexAllNullScheduler(FileOrigin origin) : origin_(std::move(origin)) {}
   std::string debug_string() const override;
   // Reads the levels at priority 0: every row of the page needs them.
   Lazy<CachedPageStateRef> initialize(const EncodingsIoRef& io) override;
@@ -44,11 +49,12 @@ class ComplexAllNullScheduler final : public StructuralPageScheduler {
   std::shared_ptr<const std::vector<std::pair<uint64_t, uint64_t>>> buffers_;
   DefMeaning def_meaning_;
   std::shared_ptr<const CachedComplexAllNullState> repdef_;
+  FileOrigin origin_;
 };
 
 class SimpleAllNullPageDecoder final : public StructuralPageDecoder {
  public:
-  explicit SimpleAllNullPageDecoder(uint64_t num_rows) : num_rows_(num_rows) {}
+  SimpleAllNullPageDecoder(uint64_t num_rows, FileOrigin origin) : num_rows_(num_rows), origin_(std::move(origin)) {}
   std::string debug_string() const override;
   Result<std::unique_ptr<PageDecodeTask>> drain(uint64_t num_rows) override;
   uint64_t num_rows() const override { return num_rows_; }
@@ -56,6 +62,7 @@ class SimpleAllNullPageDecoder final : public StructuralPageDecoder {
  private:
   uint64_t num_rows_;
   uint64_t drained_ = 0;
+  FileOrigin origin_;
 };
 
 // With lists a row spans several level entries: `row_starts` holds the entry position of
@@ -63,7 +70,7 @@ class SimpleAllNullPageDecoder final : public StructuralPageDecoder {
 class ComplexAllNullPageDecoder final : public StructuralPageDecoder {
  public:
   ComplexAllNullPageDecoder(std::vector<RowRange> ranges, SharedLevels rep, SharedLevels def, DefMeaning def_meaning,
-                            std::shared_ptr<const std::vector<uint64_t>> row_starts);
+                            std::shared_ptr<const std::vector<uint64_t>> row_starts, FileOrigin origin);
   std::string debug_string() const override;
   Result<std::unique_ptr<PageDecodeTask>> drain(uint64_t num_rows) override;
   uint64_t num_rows() const override { return num_rows_; }
@@ -78,6 +85,7 @@ class ComplexAllNullPageDecoder final : public StructuralPageDecoder {
   DefMeaning def_meaning_;
   uint64_t num_rows_ = 0;
   uint64_t drained_ = 0;
+  FileOrigin origin_;
 };
 
 }  // namespace vimra::encoding

@@ -82,8 +82,12 @@ class StructuralCompositeDecodeArrayTask final : public DecodeArrayTask {
 class RepDefStructDecodeTask final : public DecodeArrayTask {
  public:
   RepDefStructDecodeTask(std::vector<StructuralArrayTask> children, std::shared_ptr<const arrow::Fields> child_fields,
-                         bool is_root, uint64_t num_rows)
-      : children_(std::move(children)), child_fields_(std::move(child_fields)), is_root_(is_root), num_rows_(num_rows) {}
+                         bool is_root, uint64_t num_rows, std::optional<FileOrigin> origin)
+      : children_(std::move(children)),
+        child_fields_(std::move(child_fields)),
+        is_root_(is_root),
+        num_rows_(num_rows),
+        origin_(std::move(origin)) {}
 
   std::string debug_string() const override {
     return fmt::format("RepDefStructDecodeTask {{ children: {}, is_root: {} }}", children_.size(), is_root_);
@@ -98,17 +102,17 @@ class RepDefStructDecodeTask final : public DecodeArrayTask {
       if (i == 0) {
         repdef = std::move(child.repdef);
       } else if (child.array->length() != arrays[0]->length()) {
-        return std::unexpected(VimraError::corrupt_file(
-            "", fmt::format("the columns of a struct decoded to {} and {} rows", arrays[0]->length(),
-                            child.array->length())));
+        return std::unexpected(corrupt_or_internal(
+            origin_, fmt::format("the columns of a struct decoded to {} and {} rows", arrays[0]->length(),
+                                 child.array->length())));
       }
       arrays.push_back(std::move(child.array));
     }
     // A struct without columns stores nothing: its rows are the rows drained, all valid.
     const int64_t length = arrays.empty() ? static_cast<int64_t>(num_rows_) : arrays[0]->length();
     if (is_root_ && static_cast<uint64_t>(length) != num_rows_)
-      return std::unexpected(VimraError::corrupt_file(
-          "", fmt::format("a batch of {} rows decoded to {} rows", num_rows_, length)));
+      return std::unexpected(
+          corrupt_or_internal(origin_, fmt::format("a batch of {} rows decoded to {} rows", num_rows_, length)));
     std::optional<arrow::NullBuffer> validity;
     if (!is_root_ && !arrays.empty()) {
       VIMRA_ASSIGN_OR_RETURN(validity, unravel_validity(std::span<LevelUnraveler>(repdef), static_cast<uint64_t>(length)));
@@ -122,12 +126,13 @@ class RepDefStructDecodeTask final : public DecodeArrayTask {
   std::shared_ptr<const arrow::Fields> child_fields_;
   bool is_root_;
   uint64_t num_rows_;
+  std::optional<FileOrigin> origin_;
 };
 
 class StructuralListDecodeTask final : public DecodeArrayTask {
  public:
-  StructuralListDecodeTask(StructuralArrayTask child, arrow::DataTypeRef data_type)
-      : child_(std::move(child)), data_type_(std::move(data_type)) {}
+  StructuralListDecodeTask(StructuralArrayTask child, arrow::DataTypeRef data_type, std::optional<FileOrigin> origin)
+      : child_(std::move(child)), data_type_(std::move(data_type)), origin_(std::move(origin)) {}
 
   std::string debug_string() const override {
     return fmt::format("StructuralListDecodeTask {{ child_task: {}, data_type: {} }}", child_->debug_string(),
@@ -153,14 +158,15 @@ class StructuralListDecodeTask final : public DecodeArrayTask {
     if (offsets.empty()) offsets.push_back(0);
     const int64_t num_lists = static_cast<int64_t>(offsets.size()) - 1;
     if (static_cast<int64_t>(offsets.back()) != child.array->length() || offsets.front() < 0)
-      return std::unexpected(VimraError::corrupt_file(
-          "", fmt::format("list levels point to items {}..{} of {} decoded items", static_cast<int64_t>(offsets.front()),
-                          static_cast<int64_t>(offsets.back()), child.array->length())));
+      return std::unexpected(corrupt_or_internal(
+          origin_, fmt::format("list levels point to items {}..{} of {} decoded items",
+                               static_cast<int64_t>(offsets.front()), static_cast<int64_t>(offsets.back()),
+                               child.array->length())));
     std::optional<arrow::NullBuffer> validity;
     if (!all_valid) {
       if (bits.len() != num_lists)
-        return std::unexpected(VimraError::corrupt_file(
-            "", fmt::format("list levels give {} validity bits for {} lists", bits.len(), num_lists)));
+        return std::unexpected(corrupt_or_internal(
+            origin_, fmt::format("list levels give {} validity bits for {} lists", bits.len(), num_lists)));
       validity = arrow::NullBuffer(bits.finish());
     }
     auto array = VIMRA_TRY(arrow::GenericListArray<O>::try_new(data_type_->field(), arrow::Buffer::from_vector(std::move(offsets)),
@@ -170,24 +176,26 @@ class StructuralListDecodeTask final : public DecodeArrayTask {
 
   StructuralArrayTask child_;
   arrow::DataTypeRef data_type_;
+  std::optional<FileOrigin> origin_;
 };
 
 }  // namespace
 
 Result<std::unique_ptr<StructuralFieldDecoder>> create_structural_field_decoder(const arrow::FieldRef& field,
-                                                                                bool should_validate) {
+                                                                                bool should_validate,
+                                                                                const std::optional<FileOrigin>& origin) {
   const auto& type = field->data_type();
   switch (type->id()) {
     case arrow::TypeId::List:
     case arrow::TypeId::LargeList: {
-      VIMRA_ASSIGN_OR_RETURN(auto child, create_structural_field_decoder(type->field(), should_validate));
-      return std::unique_ptr<StructuralFieldDecoder>(std::make_unique<StructuralListDecoder>(std::move(child), type));
+      VIMRA_ASSIGN_OR_RETURN(auto child, create_structural_field_decoder(type->field(), should_validate, origin));
+      return std::unique_ptr<StructuralFieldDecoder>(std::make_unique<StructuralListDecoder>(std::move(child), type, origin));
     }
     case arrow::TypeId::Struct: {
       if (is_packed_struct(*field))
         return std::unique_ptr<StructuralFieldDecoder>(
             std::make_unique<StructuralPrimitiveFieldDecoder>(field, should_validate));
-      VIMRA_ASSIGN_OR_RETURN(auto s, StructuralStructDecoder::try_new(type->fields(), should_validate, false));
+      VIMRA_ASSIGN_OR_RETURN(auto s, StructuralStructDecoder::try_new(type->fields(), should_validate, false, origin));
       return std::unique_ptr<StructuralFieldDecoder>(std::move(s));
     }
     case arrow::TypeId::ListView:
@@ -203,15 +211,17 @@ Result<std::unique_ptr<StructuralFieldDecoder>> create_structural_field_decoder(
 }
 
 Result<std::unique_ptr<StructuralStructDecoder>> StructuralStructDecoder::try_new(arrow::Fields child_fields,
-                                                                                  bool should_validate, bool is_root) {
+                                                                                  bool should_validate, bool is_root,
+                                                                                  std::optional<FileOrigin> origin) {
   auto d = std::unique_ptr<StructuralStructDecoder>(new StructuralStructDecoder());
   for (const auto& f : child_fields) {
-    VIMRA_ASSIGN_OR_RETURN(auto c, create_structural_field_decoder(f, should_validate));
+    VIMRA_ASSIGN_OR_RETURN(auto c, create_structural_field_decoder(f, should_validate, origin));
     d->children_.push_back(std::move(c));
   }
   d->data_type_ = arrow::struct_(child_fields);
   d->child_fields_ = std::make_shared<const arrow::Fields>(std::move(child_fields));
   d->is_root_ = is_root;
+  d->origin_ = std::move(origin);
   return d;
 }
 
@@ -240,7 +250,8 @@ Result<StructuralArrayTask> StructuralStructDecoder::drain(uint64_t num_rows) {
     VIMRA_ASSIGN_OR_RETURN(auto t, c->drain(num_rows));
     tasks.push_back(std::move(t));
   }
-  return StructuralArrayTask(std::make_unique<RepDefStructDecodeTask>(std::move(tasks), child_fields_, is_root_, num_rows));
+  return StructuralArrayTask(
+      std::make_unique<RepDefStructDecodeTask>(std::move(tasks), child_fields_, is_root_, num_rows, origin_));
 }
 
 std::string StructuralListDecoder::debug_string() const {
@@ -250,7 +261,7 @@ std::string StructuralListDecoder::debug_string() const {
 
 Result<StructuralArrayTask> StructuralListDecoder::drain(uint64_t num_rows) {
   VIMRA_ASSIGN_OR_RETURN(auto child, child_->drain(num_rows));
-  return StructuralArrayTask(std::make_unique<StructuralListDecodeTask>(std::move(child), data_type_));
+  return StructuralArrayTask(std::make_unique<StructuralListDecodeTask>(std::move(child), data_type_, origin_));
 }
 
 std::string StructuralPrimitiveFieldDecoder::debug_string() const {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,13 +55,16 @@ class StructuralFieldDecoder {
 // A struct stored as one leaf column of whole rows ("packed" metadata, any case of "true").
 bool is_packed_struct(const arrow::Field& field);
 
+// `origin` is the file read: what columns that disagree (a struct's, a list's levels and
+// items) are named by; none when the read has no columns.
 Result<std::unique_ptr<StructuralFieldDecoder>> create_structural_field_decoder(const arrow::FieldRef& field,
-                                                                                bool should_validate);
+                                                                                bool should_validate,
+                                                                                const std::optional<FileOrigin>& origin);
 
 class StructuralStructDecoder final : public StructuralFieldDecoder {
  public:
   static Result<std::unique_ptr<StructuralStructDecoder>> try_new(arrow::Fields child_fields, bool should_validate,
-                                                                  bool is_root);
+                                                                  bool is_root, std::optional<FileOrigin> origin);
   std::string debug_string() const override;
   Status accept_page(LoadedPage page) override;
   Result<StructuralArrayTask> drain(uint64_t num_rows) override;
@@ -71,12 +75,14 @@ class StructuralStructDecoder final : public StructuralFieldDecoder {
   arrow::DataTypeRef data_type_;
   std::shared_ptr<const arrow::Fields> child_fields_;
   bool is_root_ = false;
+  std::optional<FileOrigin> origin_;
 };
 
 class StructuralListDecoder final : public StructuralFieldDecoder {
  public:
-  StructuralListDecoder(std::unique_ptr<StructuralFieldDecoder> child, arrow::DataTypeRef data_type)
-      : child_(std::move(child)), data_type_(std::move(data_type)) {}
+  StructuralListDecoder(std::unique_ptr<StructuralFieldDecoder> child, arrow::DataTypeRef data_type,
+                        std::optional<FileOrigin> origin)
+      : child_(std::move(child)), data_type_(std::move(data_type)), origin_(std::move(origin)) {}
   std::string debug_string() const override;
   Status accept_page(LoadedPage page) override { return child_->accept_page(std::move(page)); }
   Result<StructuralArrayTask> drain(uint64_t num_rows) override;
@@ -85,6 +91,7 @@ class StructuralListDecoder final : public StructuralFieldDecoder {
  private:
   std::unique_ptr<StructuralFieldDecoder> child_;
   arrow::DataTypeRef data_type_;
+  std::optional<FileOrigin> origin_;
 };
 
 class StructuralPrimitiveFieldDecoder final : public StructuralFieldDecoder {

@@ -174,14 +174,13 @@ Result<std::vector<EncodeTask>> StructStructuralEncoder::flush(OutOfLineBuffers&
 rt::Future<Columns> StructStructuralEncoder::finish(OutOfLineBuffers& external) {
   std::vector<rt::Future<Columns>> futures;
   for (auto& c : children_) futures.push_back(c->finish(external));
-  std::vector<EncodedColumn> cols;
-  for (auto& f : futures) {
-    auto r = f.get();
-    if (!r) return ready_columns(std::unexpected(VimraError::from_join_error(r.error())));
-    if (!*r) return ready_columns(std::unexpected(std::move(r->error())));
-    for (auto& c : **r) cols.push_back(std::move(c));
-  }
-  return ready_columns(std::move(cols));
+  return ready_columns([&]() -> Columns {
+    std::vector<EncodedColumn> cols;
+    for (auto& f : futures) {
+      for (auto& c : VIMRA_TRY(wait_for_columns(std::move(f)))) cols.push_back(std::move(c));
+    }
+    return cols;
+  }());
 }
 
 uint32_t StructStructuralEncoder::num_columns() const {

@@ -136,13 +136,13 @@ class RepDefStructSchedulingJob final : public StructuralSchedulingJob {
       auto child = children_.top();
       children_.pop();
       context.push(child->col_name, child->col_idx);
-      auto line = child->job->schedule_next(context);
+      auto scheduled = child->job->schedule_next(context);
       context.pop();
-      if (!line.has_value()) return std::unexpected(std::move(line).error());
-      if (!line->has_value()) return std::optional<StructuralScanLine>();
-      child->rows_scheduled += (*line)->rows_scheduled;
-      child->rows_remaining -= std::min(child->rows_remaining, (*line)->rows_scheduled);
-      for (auto& p : (*line)->pages) out.pages.push_back(std::move(p));
+      std::optional<StructuralScanLine> line = VIMRA_TRY(std::move(scheduled));
+      if (!line.has_value()) return std::optional<StructuralScanLine>();
+      child->rows_scheduled += line->rows_scheduled;
+      child->rows_remaining -= std::min(child->rows_remaining, line->rows_scheduled);
+      for (auto& p : line->pages) out.pages.push_back(std::move(p));
       children_.push(std::move(child));
       rows_scheduled_ = children_.top()->rows_scheduled;
     }
@@ -178,7 +178,7 @@ Result<std::unique_ptr<StructuralPrimitiveFieldScheduler>> StructuralPrimitiveFi
   s->column_index_ = column.index;
   if (column.page_infos) {
     for (size_t i = 0; i < column.page_infos->size(); ++i) {
-      VIMRA_ASSIGN_OR_RETURN(auto p, create_structural_page_scheduler((*column.page_infos)[i], i, settings));
+      VIMRA_ASSIGN_OR_RETURN(auto p, create_structural_page_scheduler((*column.page_infos)[i], i, settings, column.origin));
       s->page_schedulers_.push_back(std::move(p));
     }
   }
@@ -327,36 +327,38 @@ Result<std::unique_ptr<StructuralFieldScheduler>> create_structural_root_schedul
 }
 
 Result<PageInfoAndScheduler> create_structural_page_scheduler(const PageInfo& page, uint64_t page_index,
-                                                              const StructuralSchedulerSettings& settings) {
-  if (page.encoding.is_v2_0()) return std::unexpected(VimraError::corrupt_file("", "Expected a structural encoding"));
+                                                              const StructuralSchedulerSettings& settings,
+                                                              const FileOrigin& origin) {
+  if (page.encoding.is_v2_0()) return std::unexpected(origin.corrupt("Expected a structural encoding"));
   const auto& layout = page.encoding.structural();
   PageInfoAndScheduler out{page_index, page.num_rows, nullptr};
   switch (layout.layout_case()) {
     case ::vimra::encodings21::PageLayout::kAllNullLayout: {
-      VIMRA_ASSIGN_OR_RETURN(auto meaning, def_meaning_from_layers(layout.all_null_layout().layers()));
+      VIMRA_ASSIGN_OR_RETURN(auto meaning, def_meaning_from_layers(layout.all_null_layout().layers(), origin));
       if (meaning->size() == 1 && (*meaning)[0] == DefinitionInterpretation::NullableItem) {
-        out.scheduler = std::make_shared<SimpleAllNullScheduler>();
+        out.scheduler = std::make_shared<SimpleAllNullScheduler>(origin);
       } else {
         auto buffers = std::make_shared<const std::vector<std::pair<uint64_t, uint64_t>>>(page.buffer_offsets_and_sizes);
-        VIMRA_ASSIGN_OR_RETURN(out.scheduler, ComplexAllNullScheduler::try_new(std::move(buffers), std::move(meaning)));
+        VIMRA_ASSIGN_OR_RETURN(out.scheduler, ComplexAllNullScheduler::try_new(std::move(buffers), std::move(meaning), origin));
       }
       return out;
     }
     case ::vimra::encodings21::PageLayout::kMiniBlockLayout: {
       if (!settings.decompression) return std::unexpected(VimraError::internal("no decompression strategy"));
       VIMRA_ASSIGN_OR_RETURN(out.scheduler,
-                             MiniBlockScheduler::try_new(layout.mini_block_layout(), page, page_index, *settings.decompression));
+                             MiniBlockScheduler::try_new(layout.mini_block_layout(), page, page_index, *settings.decompression,
+                                                         origin));
       return out;
     }
     case ::vimra::encodings21::PageLayout::kFullZipLayout: {
       if (!settings.decompression) return std::unexpected(VimraError::internal("no decompression strategy"));
       VIMRA_ASSIGN_OR_RETURN(out.scheduler, FullZipScheduler::try_new(layout.full_zip_layout(), page, page_index,
                                                                       *settings.decompression,
-                                                                      settings.cache_repetition_index));
+                                                                      settings.cache_repetition_index, origin));
       return out;
     }
     default:
-      return std::unexpected(VimraError::corrupt_file("", "a page layout without a layout"));
+      return std::unexpected(origin.corrupt("a page layout without a layout"));
   }
 }
 

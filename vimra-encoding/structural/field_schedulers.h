@@ -52,9 +52,11 @@ struct StructuralSchedulerSettings {
   bool validate_on_decode = false;
 };
 
-// The scheduler of one page from its PageInfo (all-null, mini-block or full-zip layout).
+// The scheduler of one page from its PageInfo (all-null, mini-block or full-zip layout);
+// `origin` is the page's file and column.
 Result<PageInfoAndScheduler> create_structural_page_scheduler(const PageInfo& page, uint64_t page_index,
-                                                              const StructuralSchedulerSettings& settings);
+                                                              const StructuralSchedulerSettings& settings,
+                                                              const FileOrigin& origin);
 
 class StructuralPrimitiveFieldScheduler final : public StructuralFieldScheduler {
  public:

@@ -14,12 +14,13 @@ namespace pb21 = ::vimra::encodings21;
 
 namespace {
 
-VimraError corrupt(uint64_t page_index, std::string_view what) {
-  return VimraError::corrupt_file("", fmt::format("full-zip page {}: {}", page_index, what));
+VimraError corrupt(const FileOrigin& origin, uint64_t page_index, std::string_view what,
+                   std::source_location loc = std::source_location::current()) {
+  return origin.corrupt(fmt::format("full-zip page {}: {}", page_index, what), loc);
 }
 
 // The repetition-index entry of `width` bytes (1, 2, 4 or 8) at `offset`.
-std::optional<uint64_t> index_entry_at(const rt::ByteReader& index, uint64_t offset, uint64_t width) {
+Result<uint64_t> index_entry_at(const ByteCursor& index, uint64_t offset, uint64_t width) {
   switch (width) {
     case 1: return index.read_at<uint8_t>(offset);
     case 2: return index.read_at<uint16_t>(offset);
@@ -50,7 +51,7 @@ class FixedFullZipDecodeTask final : public PageDecodeTask {
     const auto& d = *details_;
     uint64_t bytes = 0;
     for (const auto& it : items_) bytes += it.data.size();
-    DataBlockBuilder builder(bytes * 2);
+    DataBlockBuilder builder(d.origin, bytes * 2);
     const auto& parser = d.ctrl_word_parser;
     const uint64_t word = parser.bytes_per_word();
     std::vector<uint16_t> rep, def;
@@ -59,32 +60,30 @@ class FixedFullZipDecodeTask final : public PageDecodeTask {
       if (parser.kind() == ControlWordParser::Kind::NIL) {
         VIMRA_ASSIGN_OR_RETURN(
             auto block, d.fixed->decompress(FixedWidthDataBlock{it.data, bytes_per_value_ * 8, it.rows_in_buf, BlockInfo()},
-                                            it.rows_in_buf));
+                                            it.rows_in_buf, d.origin));
         VIMRA_TRY(builder.append(block, 0, block.num_values()));
         entries += it.rows_in_buf;
         continue;
       }
       std::vector<uint8_t> values;
       values.reserve(it.data.size());
-      rt::ByteReader reader(it.data.bytes());
+      ByteCursor reader(it.data.bytes(), d.origin);
       uint64_t visible = 0;
       while (!reader.at_end()) {
-        const auto control = reader.take(word);
-        if (!control) return std::unexpected(VimraError::corrupt_file("", "a full-zip entry ends inside its control word"));
+        const std::span<const uint8_t> control = VIMRA_TRY(reader.take(word));
         const size_t defs_before = def.size();
-        parser.parse(control->data(), rep, def);
+        parser.parse(control.data(), rep, def);
         ++entries;
         const bool is_visible = def.size() == defs_before || def.back() <= d.max_visible_def;
         if (!is_visible) continue;
-        const auto value = reader.take(bytes_per_value_);
-        if (!value) return std::unexpected(VimraError::corrupt_file("", "a full-zip entry ends inside its value"));
-        values.insert(values.end(), value->begin(), value->end());
+        const std::span<const uint8_t> value = VIMRA_TRY(reader.take(bytes_per_value_));
+        values.insert(values.end(), value.begin(), value.end());
         ++visible;
       }
       VIMRA_ASSIGN_OR_RETURN(auto block,
                              d.fixed->decompress(FixedWidthDataBlock{VimraBuffer::owned(std::move(values)),
                                                                      bytes_per_value_ * 8, visible, BlockInfo()},
-                                                 visible));
+                                                 visible, d.origin));
       VIMRA_TRY(builder.append(block, 0, block.num_values()));
     }
     VIMRA_ASSIGN_OR_RETURN(auto data, std::move(builder).finish());
@@ -92,7 +91,8 @@ class FixedFullZipDecodeTask final : public PageDecodeTask {
     if (parser.has_rep()) r = std::move(rep);
     if (parser.has_def()) df = std::move(def);
     VIMRA_ASSIGN_OR_RETURN(auto repdef,
-                           LevelUnraveler::try_new(std::move(r), std::move(df), d.def_meaning, entries, "full-zip page"));
+                           LevelUnraveler::try_new(std::move(r), std::move(df), d.def_meaning, entries, d.origin,
+                                                   "full-zip page"));
     return DecodedPageData{std::move(data), std::move(repdef)};
   }
 
@@ -129,7 +129,7 @@ class FixedFullZipDecoder final : public StructuralPageDecoder {
     while (remaining > 0) {
       VIMRA_ASSIGN_OR_RETURN(auto item, take_item(remaining));
       if (item.rows_in_buf == 0 && item.data.empty())
-        return std::unexpected(VimraError::corrupt_file("", "a full-zip page holds fewer rows than scheduled"));
+        return std::unexpected(details_->origin.corrupt("a full-zip page holds fewer rows than scheduled"));
       remaining -= std::min(remaining, item.rows_in_buf);
       items.push_back(std::move(item));
     }
@@ -151,20 +151,19 @@ class FixedFullZipDecoder final : public StructuralPageDecoder {
     if (parser.has_rep()) {
       const uint64_t word = parser.bytes_per_word();
       uint64_t rows_started = 0, words = 0;
-      rt::ByteReader reader(cur.bytes());
-      if (!reader.seek(offset_in_current_))
+      ByteCursor reader(cur.bytes(), details_->origin);
+      if (offset_in_current_ > cur.size())
         return std::unexpected(VimraError::internal("a full-zip decoder's position left its buffer"));
+      VIMRA_TRY(reader.seek(offset_in_current_));
       while (!reader.at_end()) {
-        const auto control = reader.slice_at(reader.position(), word);
-        if (!control) return std::unexpected(VimraError::corrupt_file("", "a full-zip row ends inside a control word"));
-        auto desc = parser.parse_desc(control->data(), details_->max_rep, details_->max_visible_def);
+        const std::span<const uint8_t> control = VIMRA_TRY(reader.slice_at(reader.position(), word));
+        auto desc = parser.parse_desc(control.data(), details_->max_rep, details_->max_visible_def);
         if (desc.is_new_row) {
           if (rows_started == wanted) break;
           ++rows_started;
         }
         ++words;
-        if (!reader.skip(desc.is_visible ? total_bytes_per_value_ : word))
-          return std::unexpected(VimraError::corrupt_file("", "a full-zip row ends inside a value"));
+        VIMRA_TRY(reader.skip(desc.is_visible ? total_bytes_per_value_ : word));
       }
       offset_in_current_ = reader.position();
       item.num_entries = words;
@@ -172,7 +171,7 @@ class FixedFullZipDecoder final : public StructuralPageDecoder {
     } else {
       const uint64_t avail = cur.size() - offset_in_current_;
       const uint64_t needed = wanted * total_bytes_per_value_;
-      if (total_bytes_per_value_ == 0) return std::unexpected(VimraError::corrupt_file("", "full-zip values of 0 bytes"));
+      if (total_bytes_per_value_ == 0) return std::unexpected(details_->origin.corrupt("full-zip values of 0 bytes"));
       if (needed < avail) {
         offset_in_current_ += needed;
         item.rows_in_buf = wanted;
@@ -180,7 +179,7 @@ class FixedFullZipDecoder final : public StructuralPageDecoder {
         item.rows_in_buf = avail / total_bytes_per_value_;
         offset_in_current_ += item.rows_in_buf * total_bytes_per_value_;
         if (offset_in_current_ != cur.size())
-          return std::unexpected(VimraError::corrupt_file("", "a full-zip buffer ends inside a value"));
+          return std::unexpected(details_->origin.corrupt("a full-zip buffer ends inside a value"));
       }
       item.num_entries = item.rows_in_buf;
     }
@@ -222,9 +221,9 @@ class VariableFullZipDecodeTask final : public PageDecodeTask {
 
   Result<DecodedPageData> decode() && override {
     VariableWidthBlock block{std::move(data_), std::move(offsets_), bits_per_offset_, num_visible_items_, BlockInfo()};
-    VIMRA_ASSIGN_OR_RETURN(auto data, details_->variable->decompress(std::move(block)));
+    VIMRA_ASSIGN_OR_RETURN(auto data, details_->variable->decompress(std::move(block), details_->origin));
     VIMRA_ASSIGN_OR_RETURN(auto repdef, LevelUnraveler::try_new(std::move(rep_), std::move(def_), details_->def_meaning,
-                                                                num_entries_, "full-zip page"));
+                                                                num_entries_, details_->origin, "full-zip page"));
     return DecodedPageData{std::move(data), std::move(repdef)};
   }
 
@@ -295,8 +294,7 @@ Result<UnzippedVariable> unzip_variable_full_zip(const std::vector<objstore::Byt
                                                  const FullZipDecodeDetails& details, uint8_t bits_per_offset,
                                                  uint64_t num_rows) {
   if (bits_per_offset != 32 && bits_per_offset != 64)
-    return std::unexpected(VimraError::corrupt_file(
-        "", "assertion failed: out_bits_per_offset == 32 || out_bits_per_offset == 64"));
+    return std::unexpected(details.origin.corrupt("assertion failed: out_bits_per_offset == 32 || out_bits_per_offset == 64"));
   const uint64_t width = bits_per_offset / 8;
   const auto& parser = details.ctrl_word_parser;
   const uint64_t word = parser.bytes_per_word();
@@ -314,13 +312,12 @@ Result<UnzippedVariable> unzip_variable_full_zip(const std::vector<objstore::Byt
     std::memcpy(u.offsets.data() + at, &v, width);
   };
   for (const auto& buf : buffers) {
-    rt::ByteReader reader(buf.data(), buf.size());
+    ByteCursor reader(std::span<const uint8_t>(buf.data(), buf.size()), details.origin);
     while (!reader.at_end()) {
-      const auto control = reader.take(word);
-      if (!control) return std::unexpected(VimraError::corrupt_file("", "a full-zip row ends inside a control word"));
-      const auto desc = parser.parse_desc(control->data(), details.max_rep, details.max_visible_def);
+      const std::span<const uint8_t> control = VIMRA_TRY(reader.take(word));
+      const auto desc = parser.parse_desc(control.data(), details.max_rep, details.max_visible_def);
       const size_t levels_before = std::max(u.rep.size(), u.def.size());
-      parser.parse(control->data(), u.rep, u.def);
+      parser.parse(control.data(), u.rep, u.def);
       if (desc.is_new_row) {
         u.repdef_starts.push_back(levels_before);
         u.data_starts.push_back(data_len);
@@ -331,17 +328,15 @@ Result<UnzippedVariable> unzip_variable_full_zip(const std::vector<objstore::Byt
       ++visible;
       push_offset(data_len);
       if (!desc.is_valid_item) continue;
-      const auto len = width == 4 ? std::optional<uint64_t>(reader.read<uint32_t>()) : reader.read<uint64_t>();
-      if (!len) return std::unexpected(VimraError::corrupt_file("", "a full-zip value length is cut off"));
-      const auto value = reader.take(*len);
-      if (!value) return std::unexpected(VimraError::corrupt_file("", "a full-zip value runs past its row"));
-      u.data.insert(u.data.end(), value->begin(), value->end());
-      data_len += *len;
+      const uint64_t len = width == 4 ? VIMRA_TRY(reader.read<uint32_t>()) : VIMRA_TRY(reader.read<uint64_t>());
+      const std::span<const uint8_t> value = VIMRA_TRY(reader.take(len));
+      u.data.insert(u.data.end(), value.begin(), value.end());
+      data_len += len;
     }
   }
   if (u.repdef_starts.size() != num_rows)
-    return std::unexpected(VimraError::corrupt_file(
-        "", fmt::format("full-zip bytes hold {} rows where {} were read", u.repdef_starts.size(), num_rows)));
+    return std::unexpected(details.origin.corrupt(
+        fmt::format("full-zip bytes hold {} rows where {} were read", u.repdef_starts.size(), num_rows)));
   if (bits_per_offset == 32 && data_len > static_cast<uint64_t>(std::numeric_limits<int32_t>::max()))
     return std::unexpected(VimraError::invalid_input(
         "A single batch had more than i32::MAX bytes of values and so a large container type is required"));
@@ -356,13 +351,13 @@ Result<UnzippedVariable> unzip_variable_full_zip(const std::vector<objstore::Byt
 Result<std::shared_ptr<FullZipScheduler>> FullZipScheduler::try_new(const pb21::FullZipLayout& layout,
                                                                     const PageInfo& page, uint64_t page_index,
                                                                     const DecompressionStrategy& strategy,
-                                                                    bool enable_cache) {
+                                                                    bool enable_cache, const FileOrigin& origin) {
   auto s = std::make_shared<FullZipScheduler>();
   s->page_index_ = page_index;
   const auto& bufs = page.buffer_offsets_and_sizes;
-  if (bufs.empty()) return std::unexpected(corrupt(page_index, "no buffers"));
+  if (bufs.empty()) return std::unexpected(corrupt(origin, page_index, "no buffers"));
   for (const auto& [pos, size] : bufs)
-    if (pos + size < pos) return std::unexpected(corrupt(page_index, "a buffer runs past 2^64"));
+    if (pos + size < pos) return std::unexpected(corrupt(origin, page_index, "a buffer runs past 2^64"));
   s->data_buf_position_ = bufs[0].first;
   s->data_buf_size_ = bufs[0].second;
   s->rows_in_page_ = page.num_rows;
@@ -370,32 +365,32 @@ Result<std::shared_ptr<FullZipScheduler>> FullZipScheduler::try_new(const pb21::
     const uint64_t entries = page.num_rows + 1;
     const uint64_t bpv = entries == 0 ? 0 : bufs[1].second / entries;
     if ((bpv != 1 && bpv != 2 && bpv != 4 && bpv != 8) || bpv * entries != bufs[1].second)
-      return std::unexpected(corrupt(page_index, "Invalid size"));
+      return std::unexpected(corrupt(origin, page_index, "Invalid size"));
     s->rep_index_ = FullZipRepIndexDetails{bufs[1].first, bpv};
   }
-  auto details = std::make_shared<FullZipDecodeDetails>();
-  if (!layout.has_value_compression()) return std::unexpected(corrupt(page_index, "no value compression"));
+  auto details = std::make_shared<FullZipDecodeDetails>(origin);
+  if (!layout.has_value_compression()) return std::unexpected(corrupt(origin, page_index, "no value compression"));
   switch (layout.details_case()) {
     case pb21::FullZipLayout::kBitsPerValue: {
-      VIMRA_ASSIGN_OR_RETURN(auto d, strategy.create_fixed_per_value_decompressor(layout.value_compression()));
+      VIMRA_ASSIGN_OR_RETURN(auto d, strategy.create_fixed_per_value_decompressor(layout.value_compression(), origin));
       details->fixed = std::move(d);
       s->bits_per_offset_ = 32;
       break;
     }
     case pb21::FullZipLayout::kBitsPerOffset: {
-      VIMRA_ASSIGN_OR_RETURN(auto d, strategy.create_variable_per_value_decompressor(layout.value_compression()));
+      VIMRA_ASSIGN_OR_RETURN(auto d, strategy.create_variable_per_value_decompressor(layout.value_compression(), origin));
       details->variable = std::move(d);
       s->bits_per_offset_ = static_cast<uint8_t>(layout.bits_per_offset());
-      if (!s->rep_index_) return std::unexpected(corrupt(page_index, "variable-width values without a repetition index"));
+      if (!s->rep_index_) return std::unexpected(corrupt(origin, page_index, "variable-width values without a repetition index"));
       break;
     }
     default:
-      return std::unexpected(corrupt(page_index, "Full-zip layout must have a `details` field"));
+      return std::unexpected(corrupt(origin, page_index, "Full-zip layout must have a `details` field"));
   }
   if (layout.bits_rep() > 255 || layout.bits_def() > 255)
-    return std::unexpected(corrupt(page_index, "level widths past 8 bits"));
+    return std::unexpected(corrupt(origin, page_index, "level widths past 8 bits"));
   VIMRA_ASSIGN_OR_RETURN(details->ctrl_word_parser, ControlWordParser::create(layout.bits_rep(), layout.bits_def()));
-  VIMRA_ASSIGN_OR_RETURN(details->def_meaning, def_meaning_from_layers(layout.layers()));
+  VIMRA_ASSIGN_OR_RETURN(details->def_meaning, def_meaning_from_layers(layout.layers(), origin));
   for (auto d : *details->def_meaning) details->max_rep += is_list_layer(d);
   for (auto d : *details->def_meaning) {
     if (is_list_layer(d)) break;
@@ -404,7 +399,7 @@ Result<std::shared_ptr<FullZipScheduler>> FullZipScheduler::try_new(const pb21::
   if (details->fixed && !s->rep_index_) {
     const uint64_t bits = details->fixed->bits_per_value();
     if (bits == 0 || bits % 8 != 0)
-      return std::unexpected(corrupt(page_index, fmt::format("zipped values of {} bits", bits)));
+      return std::unexpected(corrupt(origin, page_index, fmt::format("zipped values of {} bits", bits)));
   }
   s->details_ = std::move(details);
   s->priority_ = page.priority;
@@ -460,7 +455,7 @@ Result<PendingStructuralPage> FullZipScheduler::schedule_ranges(const std::vecto
     std::vector<ByteRange> byte_ranges;
     for (const auto& r : ranges) {
       if (r.end > data_buf_size_ / total)
-        return std::unexpected(corrupt(page_index, fmt::format("rows up to {} past its zipped values", r.end)));
+        return std::unexpected(corrupt(details->origin, page_index, fmt::format("rows up to {} past its zipped values", r.end)));
       byte_ranges.push_back({data_buf_position_ + r.start * total, data_buf_position_ + r.end * total});
     }
     std::vector<io::ReadFuture> reads;
@@ -483,13 +478,9 @@ Result<PendingStructuralPage> FullZipScheduler::schedule_ranges(const std::vecto
     const uint64_t bpv = index.bytes_per_value;
     std::vector<uint64_t> entries;
     if (cached) {
-      const rt::ByteReader buf(cached->rep_index_buffer.bytes());
+      const ByteCursor buf(cached->rep_index_buffer.bytes(), details->origin);
       for (const auto& r : ranges) {
-        for (uint64_t row : {r.start, r.end}) {
-          const auto entry = index_entry_at(buf, row * bpv, bpv);
-          if (!entry) return std::unexpected(corrupt(page_index, "index entries past its index"));
-          entries.push_back(*entry);
-        }
+        for (uint64_t row : {r.start, r.end}) entries.push_back(VIMRA_TRY(index_entry_at(buf, row * bpv, bpv)));
       }
     } else {
       std::vector<ByteRange> index_ranges;
@@ -498,17 +489,16 @@ Result<PendingStructuralPage> FullZipScheduler::schedule_ranges(const std::vecto
           index_ranges.push_back({index.buf_position + row * bpv, index.buf_position + (row + 1) * bpv});
       auto got = VIMRA_TRY(join(io->submit_request(std::move(index_ranges), priority)));
       for (const auto& b : got) {
-        const auto entry = b.size() == bpv ? index_entry_at(rt::ByteReader(b.data(), b.size()), 0, bpv) : std::nullopt;
-        if (!entry) return std::unexpected(corrupt(page_index, "a short index entry"));
-        entries.push_back(*entry);
+        if (b.size() != bpv) return std::unexpected(corrupt(details->origin, page_index, "a short index entry"));
+        entries.push_back(VIMRA_TRY(index_entry_at(ByteCursor(b, details->origin), 0, bpv)));
       }
     }
     std::vector<ByteRange> data_ranges;
     for (size_t i = 0; i + 1 < entries.size(); i += 2) {
       const uint64_t a = entries[i], b = entries[i + 1];
       if (a > b || b > data_size)
-        return std::unexpected(corrupt(page_index, fmt::format("index entries {}..{} outside its {} zipped bytes", a,
-                                                               b, data_size)));
+        return std::unexpected(corrupt(details->origin, page_index,
+                                       fmt::format("index entries {}..{} outside its {} zipped bytes", a, b, data_size)));
       data_ranges.push_back({data_pos + a, data_pos + b});
     }
     auto got = VIMRA_TRY(join(io->submit_request(std::move(data_ranges), priority)));

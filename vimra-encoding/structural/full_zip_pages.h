@@ -16,6 +16,9 @@
 namespace vimra::encoding {
 
 struct FullZipDecodeDetails {
+  // `origin` is the page's file and column: what its decoders name in a CorruptFile.
+  explicit FullZipDecodeDetails(FileOrigin origin) : origin(std::move(origin)) {}
+  FileOrigin origin;
   std::shared_ptr<const FixedPerValueDecompressor> fixed;        // one of these two
   std::shared_ptr<const VariablePerValueDecompressor> variable;
   DefMeaning def_meaning;
@@ -39,7 +42,8 @@ class FullZipScheduler final : public StructuralPageScheduler {
  public:
   static Result<std::shared_ptr<FullZipScheduler>> try_new(const ::vimra::encodings21::FullZipLayout& layout,
                                                            const PageInfo& page, uint64_t page_index,
-                                                           const DecompressionStrategy& strategy, bool enable_cache);
+                                                           const DecompressionStrategy& strategy, bool enable_cache,
+                                                           const FileOrigin& origin);
   std::string debug_string() const override;
   // With `enable_cache` reads the whole repetition index once (priority 0).
   Lazy<CachedPageStateRef> initialize(const EncodingsIoRef& io) override;

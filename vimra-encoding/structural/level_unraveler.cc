@@ -10,9 +10,9 @@ using DI = DefinitionInterpretation;
 
 Result<LevelUnraveler> LevelUnraveler::try_new(std::optional<std::vector<uint16_t>> rep,
                                                std::optional<std::vector<uint16_t>> def, DefMeaning def_meaning,
-                                               uint64_t num_entries, std::string_view what) {
+                                               uint64_t num_entries, FileOrigin origin, std::string_view what) {
   if (!def_meaning) def_meaning = std::make_shared<const std::vector<DI>>();
-  LevelUnraveler u;
+  LevelUnraveler u(std::move(origin));
   // Every list layer counts towards the depth at which a level becomes visible, the all-valid
   // ones too: unravel_offsets counts them the same way, and an entry null at a struct around an
   // all-valid list must not be taken for a leaf item.
@@ -39,29 +39,29 @@ Result<LevelUnraveler> LevelUnraveler::try_new(std::optional<std::vector<uint16_
         u.levels_to_rep_.push_back(counter);
         break;
       default:
-        return std::unexpected(VimraError::corrupt_file("", fmt::format("{}: layer {} is not a valid layer", what,
-                                                                        static_cast<int>(d))));
+        return std::unexpected(
+            u.origin_.corrupt(fmt::format("{}: layer {} is not a valid layer", what, static_cast<int>(d))));
     }
     if (is_list_layer(d)) ++list_layers;
   }
   if (rep && rep->size() != num_entries)
-    return std::unexpected(VimraError::corrupt_file(
-        "", fmt::format("{}: {} repetition levels for {} entries", what, rep->size(), num_entries)));
+    return std::unexpected(
+        u.origin_.corrupt(fmt::format("{}: {} repetition levels for {} entries", what, rep->size(), num_entries)));
   if (def && def->size() != num_entries)
-    return std::unexpected(VimraError::corrupt_file(
-        "", fmt::format("{}: {} definition levels for {} entries", what, def->size(), num_entries)));
+    return std::unexpected(
+        u.origin_.corrupt(fmt::format("{}: {} definition levels for {} entries", what, def->size(), num_entries)));
   if (rep) {
     for (uint16_t r : *rep)
       if (r > list_layers)
-        return std::unexpected(VimraError::corrupt_file(
-            "", fmt::format("{}: repetition level {} with only {} list layers", what, r, list_layers)));
+        return std::unexpected(
+            u.origin_.corrupt(fmt::format("{}: repetition level {} with only {} list layers", what, r, list_layers)));
   }
   if (def) {
     const size_t limit = u.levels_to_rep_.size();
     for (uint16_t d : *def)
       if (d >= limit)
-        return std::unexpected(VimraError::corrupt_file(
-            "", fmt::format("{}: definition level {} with only {} levels", what, d, limit - 1)));
+        return std::unexpected(
+            u.origin_.corrupt(fmt::format("{}: definition level {} with only {} levels", what, d, limit - 1)));
   }
   u.rep_ = std::move(rep);
   u.def_ = std::move(def);
@@ -86,9 +86,9 @@ std::string LevelUnraveler::debug_string() const {
 Result<std::optional<arrow::NullBuffer>> unravel_validity(std::span<LevelUnraveler> unravelers, uint64_t num_values) {
   for (auto& u : unravelers) {
     if (u.current_layer_ >= u.def_meaning_->size())
-      return std::unexpected(VimraError::corrupt_file("", "a page has fewer level layers than its field's nesting"));
+      return std::unexpected(u.origin_.corrupt("a page has fewer level layers than its field's nesting"));
     if (is_list_layer((*u.def_meaning_)[u.current_layer_]))
-      return std::unexpected(VimraError::corrupt_file("", "a page has a list layer where its field has a struct"));
+      return std::unexpected(u.origin_.corrupt("a page has a list layer where its field has a struct"));
   }
   bool all_valid = true;
   for (const auto& u : unravelers) all_valid = all_valid && u.is_all_valid();
@@ -112,17 +112,20 @@ Result<std::optional<arrow::NullBuffer>> unravel_validity(std::span<LevelUnravel
       bits.append(d <= c);
     }
   }
-  if (static_cast<uint64_t>(bits.len()) != num_values)
-    return std::unexpected(VimraError::corrupt_file(
-        "", fmt::format("the levels of a page give {} validity bits for {} values", bits.len(), num_values)));
+  if (static_cast<uint64_t>(bits.len()) != num_values) {
+    const auto what = fmt::format("the levels of a page give {} validity bits for {} values", bits.len(), num_values);
+    // Without a page there are no levels to blame: the caller asked for values it has not got.
+    if (unravelers.empty()) return std::unexpected(VimraError::internal(what));
+    return std::unexpected(unravelers.front().origin_.corrupt(what));
+  }
   return std::optional<arrow::NullBuffer>(arrow::NullBuffer(bits.finish()));
 }
 
 template <typename O>
 Status unravel_offsets(LevelUnraveler& u, std::vector<O>& offsets, arrow::BooleanBufferBuilder* validity) {
-  if (!u.rep_) return std::unexpected(VimraError::corrupt_file("", "a list page has no repetition levels"));
+  if (!u.rep_) return std::unexpected(u.origin_.corrupt("a list page has no repetition levels"));
   if (u.current_layer_ >= u.def_meaning_->size() || !is_list_layer((*u.def_meaning_)[u.current_layer_]))
-    return std::unexpected(VimraError::corrupt_file("", "a page has no list layer where its field has a list"));
+    return std::unexpected(u.origin_.corrupt("a page has no list layer where its field has a list"));
   const DI layer = (*u.def_meaning_)[u.current_layer_];
   const uint16_t v = u.current_def_cmp_;
   uint16_t null_level = 0, empty_level = 0;

@@ -12,6 +12,7 @@
 
 #include "platform/arrow/buffer.h"
 #include "vimra-core/error.h"
+#include "vimra-core/file_origin.h"
 #include "vimra-encoding/structural/repdef.h"
 
 namespace vimra::encoding {
@@ -20,14 +21,14 @@ using DefMeaning = std::shared_ptr<const std::vector<DefinitionInterpretation>>;
 
 class LevelUnraveler {
  public:
-  LevelUnraveler() = default;
   // `num_entries` is the number of level entries (values plus null and empty lists); it
   // stands in for the levels a page without nulls does not store. Levels come from a file,
   // so they are checked here: a level past the page's layers, a repetition level past its
-  // list layers or level lists of unequal lengths are CorruptFile naming `what`.
+  // list layers or level lists of unequal lengths are CorruptFile naming `origin` (the
+  // page's file and column) and `what`, as are the faults the unravel steps find later.
   static Result<LevelUnraveler> try_new(std::optional<std::vector<uint16_t>> rep,
                                         std::optional<std::vector<uint16_t>> def, DefMeaning def_meaning,
-                                        uint64_t num_entries, std::string_view what = "page");
+                                        uint64_t num_entries, FileOrigin origin, std::string_view what = "page");
 
   bool is_all_valid() const;
   uint64_t num_entries() const { return num_entries_; }
@@ -38,6 +39,8 @@ class LevelUnraveler {
   std::string debug_string() const;
 
  private:
+  explicit LevelUnraveler(FileOrigin origin) : origin_(std::move(origin)) {}
+
   friend Result<std::optional<arrow::NullBuffer>> unravel_validity(std::span<LevelUnraveler>, uint64_t);
   template <typename O>
   friend Status unravel_offsets(LevelUnraveler&, std::vector<O>&, arrow::BooleanBufferBuilder*);
@@ -50,6 +53,7 @@ class LevelUnraveler {
   uint16_t current_rep_cmp_ = 0;
   size_t current_layer_ = 0;
   uint64_t num_entries_ = 0;
+  FileOrigin origin_;
 };
 
 // The validity of one struct or leaf layer over the unravelers of one array (in order),

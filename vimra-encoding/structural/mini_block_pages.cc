@@ -43,9 +43,9 @@ bool offsets_in_order(const VimraBuffer& bytes, uint64_t count, uint64_t data_si
 }
 
 // Decode tasks gather dictionary values without further checks: the layout is checked once.
-Status check_dictionary(const DataBlock& dict, uint64_t page_index) {
+Status check_dictionary(const DataBlock& dict, uint64_t page_index, const FileOrigin& origin) {
   auto bad = [&](std::string_view what) {
-    return std::unexpected(VimraError::corrupt_file("", fmt::format("mini-block page {}: dictionary {}", page_index, what)));
+    return std::unexpected(origin.corrupt(fmt::format("mini-block page {}: dictionary {}", page_index, what)));
   };
   if (const auto* vw = dict.get_if<VariableWidthBlock>()) {
     const uint64_t w = vw->bits_per_offset / 8;
@@ -84,30 +84,25 @@ struct ChunkPieces {
   std::vector<VimraBuffer> values;
 };
 
-Result<ChunkPieces> parse_chunk(const VimraBuffer& chunk, bool has_rep, bool has_def, uint64_t num_buffers) {
-  auto bad = [&](std::string_view what) {
-    return std::unexpected(VimraError::corrupt_file(
-        "", fmt::format("a mini-block chunk of {} bytes {}", chunk.size(), what)));
-  };
-  rt::ByteReader reader(chunk.bytes());
-  const auto header = reader.take_values<uint16_t>(1 + has_rep + has_def + num_buffers);
-  if (!header) return bad("is shorter than its header");
+Result<ChunkPieces> parse_chunk(const VimraBuffer& chunk, bool has_rep, bool has_def, uint64_t num_buffers,
+                                const FileOrigin& origin) {
+  ByteCursor reader(chunk.bytes(), origin);
+  const rt::LeValues<uint16_t> header = VIMRA_TRY(reader.take_values<uint16_t>(1 + has_rep + has_def + num_buffers));
   ChunkPieces p;
-  p.num_levels = (*header)[0];
+  p.num_levels = header[0];
   uint64_t next_word = 1;
   // Every piece starts on an 8-byte boundary of the chunk.
   auto take = [&](uint64_t size) -> Result<VimraBuffer> {
     const uint64_t at = (reader.position() + 7) / 8 * 8;
-    if (!reader.seek(at) || !reader.skip(size))
-      return std::unexpected(VimraError::corrupt_file(
-          "", fmt::format("a mini-block chunk of {} bytes declares a piece at {} of {} bytes", chunk.size(), at, size)));
+    VIMRA_TRY(reader.seek(at));
+    VIMRA_TRY(reader.skip(size));
     return chunk.slice_with_length(at, size);
   };
   uint16_t rep_size = 0, def_size = 0;
-  if (has_rep) rep_size = (*header)[next_word++];
-  if (has_def) def_size = (*header)[next_word++];
+  if (has_rep) rep_size = header[next_word++];
+  if (has_def) def_size = header[next_word++];
   std::vector<uint16_t> value_sizes;
-  for (uint64_t i = 0; i < num_buffers; ++i) value_sizes.push_back((*header)[next_word++]);
+  for (uint64_t i = 0; i < num_buffers; ++i) value_sizes.push_back(header[next_word++]);
   if (has_rep) {
     VIMRA_ASSIGN_OR_RETURN(p.rep, take(rep_size));
   }
@@ -121,25 +116,26 @@ Result<ChunkPieces> parse_chunk(const VimraBuffer& chunk, bool has_rep, bool has
   return p;
 }
 
-Result<std::vector<uint16_t>> decode_levels(const BlockDecompressor& d, VimraBuffer bytes, uint64_t num_levels) {
-  VIMRA_ASSIGN_OR_RETURN(auto block, d.decompress(std::move(bytes), num_levels));
+Result<std::vector<uint16_t>> decode_levels(const BlockDecompressor& d, VimraBuffer bytes, uint64_t num_levels,
+                                            const FileOrigin& origin) {
+  VIMRA_ASSIGN_OR_RETURN(auto block, d.decompress(std::move(bytes), num_levels, origin));
   const auto* fw = block.get_if<FixedWidthDataBlock>();
-  rt::ByteReader reader(fw ? fw->data.bytes() : std::span<const uint8_t>());
-  const auto levels = reader.take_values<uint16_t>(num_levels);
-  if (!fw || fw->bits_per_value != 16 || fw->num_values != num_levels || !levels)
-    return std::unexpected(VimraError::corrupt_file(
-        "", fmt::format("the levels of a mini-block chunk decoded to a {} block, not {} 16-bit levels", block.name(),
-                        num_levels)));
+  if (!fw || fw->bits_per_value != 16 || fw->num_values != num_levels || num_levels > fw->data.size() / 2)
+    return std::unexpected(origin.corrupt(fmt::format(
+        "the levels of a mini-block chunk decoded to a {} block, not {} 16-bit levels", block.name(), num_levels)));
+  const rt::LeValues<uint16_t> levels(fw->data.bytes().first(num_levels * 2));
   std::vector<uint16_t> out(num_levels);
-  for (uint64_t i = 0; i < num_levels; ++i) out[i] = (*levels)[i];
+  for (uint64_t i = 0; i < num_levels; ++i) out[i] = levels[i];
   return out;
 }
 
 class DecodeMiniBlockTask final : public PageDecodeTask {
  public:
   DecodeMiniBlockTask(MiniBlockDecompressors d, std::shared_ptr<const DataBlock> dictionary, DefMeaning def_meaning,
-                      uint64_t num_buffers, std::vector<std::pair<ChunkDrainInstructions, LoadedChunk>> instructions)
-      : d_(std::move(d)),
+                      uint64_t num_buffers, std::vector<std::pair<ChunkDrainInstructions, LoadedChunk>> instructions,
+                      FileOrigin origin)
+      : origin_(std::move(origin)),
+        d_(std::move(d)),
         dictionary_(std::move(dictionary)),
         def_meaning_(std::move(def_meaning)),
         num_buffers_(num_buffers),
@@ -169,24 +165,25 @@ class DecodeMiniBlockTask final : public PageDecodeTask {
     DataBlock values;
     for (const auto& [d, chunk] : instructions_) {
       if (chunk.chunk_idx != decoded_idx) {
-        VIMRA_ASSIGN_OR_RETURN(auto pieces, parse_chunk(chunk.data, d_.rep != nullptr, d_.def != nullptr, num_buffers_));
+        VIMRA_ASSIGN_OR_RETURN(auto pieces,
+                               parse_chunk(chunk.data, d_.rep != nullptr, d_.def != nullptr, num_buffers_, origin_));
         rep.clear();
         def.clear();
         chunk_has_rep = pieces.rep.has_value();
         chunk_has_def = pieces.def.has_value();
         if (pieces.rep) {
-          VIMRA_ASSIGN_OR_RETURN(rep, decode_levels(*d_.rep, std::move(*pieces.rep), pieces.num_levels));
+          VIMRA_ASSIGN_OR_RETURN(rep, decode_levels(*d_.rep, std::move(*pieces.rep), pieces.num_levels, origin_));
         }
         if (pieces.def) {
-          VIMRA_ASSIGN_OR_RETURN(def, decode_levels(*d_.def, std::move(*pieces.def), pieces.num_levels));
+          VIMRA_ASSIGN_OR_RETURN(def, decode_levels(*d_.def, std::move(*pieces.def), pieces.num_levels, origin_));
         }
-        VIMRA_ASSIGN_OR_RETURN(values, d_.values->decompress(std::move(pieces.values), chunk.items_in_chunk));
+        VIMRA_ASSIGN_OR_RETURN(values, d_.values->decompress(std::move(pieces.values), chunk.items_in_chunk, origin_));
         decoded_idx = chunk.chunk_idx;
       }
       const uint64_t start = d.rows_to_skip + d.chunk_instructions.rows_to_skip;
       const uint64_t end = start + d.rows_to_take;
       VIMRA_ASSIGN_OR_RETURN(auto r, map_chunk_range(start, end, rep, def, d.preamble_action, max_rep_,
-                                                     max_visible_level_, chunk.items_in_chunk));
+                                                     max_visible_level_, chunk.items_in_chunk, origin_));
       const uint64_t n_levels = r.levels_end - r.levels_start;
       auto append_levels = [&](std::optional<std::vector<uint16_t>>& out, bool has, const std::vector<uint16_t>& src) {
         if (has) {
@@ -201,14 +198,14 @@ class DecodeMiniBlockTask final : public PageDecodeTask {
       level_offset += n_levels;
       if (!builder) {
         const uint64_t n = std::max<uint64_t>(values.num_values(), 1);
-        builder.emplace(values.data_size() / n * items + values.data_size() % n + 64, items);
+        builder.emplace(origin_, values.data_size() / n * items + values.data_size() % n + 64, items);
       }
       VIMRA_TRY(builder->append(values, r.items_start, r.items_end));
     }
     if (!builder) return std::unexpected(VimraError::internal("DataBlockBuilder didn't see any data"));
     VIMRA_ASSIGN_OR_RETURN(auto data, std::move(*builder).finish());
     VIMRA_ASSIGN_OR_RETURN(auto repdef, LevelUnraveler::try_new(std::move(rep_out), std::move(def_out), def_meaning_,
-                                                                level_offset, "mini-block page"));
+                                                                level_offset, origin_, "mini-block page"));
     if (dictionary_ && data.is<FixedWidthDataBlock>()) {
       VIMRA_ASSIGN_OR_RETURN(data, resolve_dictionary(data.as<FixedWidthDataBlock>()));
     }
@@ -218,24 +215,22 @@ class DecodeMiniBlockTask final : public PageDecodeTask {
  private:
   Result<DataBlock> resolve_dictionary(const FixedWidthDataBlock& indices) {
     const uint64_t items = dictionary_->num_values();
-    if (items == 0) return std::unexpected(VimraError::corrupt_file("", "a mini-block page has an empty dictionary"));
+    if (items == 0) return std::unexpected(origin_.corrupt("a mini-block page has an empty dictionary"));
     const uint64_t n = indices.num_values;
     std::vector<uint64_t> keys(n);
     auto read_keys = [&](auto width) -> Status {
       using T = decltype(width);
-      rt::ByteReader reader(indices.data.bytes());
-      const auto stored = reader.take_values<T>(n);
-      if (!stored) return std::unexpected(VimraError::corrupt_file("", "dictionary indices are shorter than their count"));
+      ByteCursor reader(indices.data.bytes(), origin_);
+      const rt::LeValues<T> stored = VIMRA_TRY(reader.take_values<T>(n));
       uint64_t bad = 0;
       for (uint64_t i = 0; i < n; ++i) {
-        keys[i] = static_cast<uint64_t>((*stored)[i]);
+        keys[i] = static_cast<uint64_t>(stored[i]);
         bad |= keys[i] >= items;
       }
       if (bad) {
         for (uint64_t k : keys)
           if (k >= items)
-            return std::unexpected(
-                VimraError::corrupt_file("", fmt::format("dictionary index {} with {} dictionary items", k, items)));
+            return std::unexpected(origin_.corrupt(fmt::format("dictionary index {} with {} dictionary items", k, items)));
       }
       return {};
     };
@@ -258,7 +253,7 @@ class DecodeMiniBlockTask final : public PageDecodeTask {
       for (uint64_t i = 0; i < n; ++i) std::memcpy(out.data() + i * w, fw->data.data() + keys[i] * w, w);
       return DataBlock(FixedWidthDataBlock{VimraBuffer::owned(std::move(out)), fw->bits_per_value, n, BlockInfo::create()});
     }
-    DataBlockBuilder builder(dictionary_->data_size() * (n + items - 1) / items, n);
+    DataBlockBuilder builder(origin_, dictionary_->data_size() * (n + items - 1) / items, n);
     VIMRA_TRY(builder.append(*dictionary_, 0, 0));  // an empty task still gets the dictionary's shape
     for (uint64_t k : keys) VIMRA_TRY(builder.append(*dictionary_, k, k + 1));
     return std::move(builder).finish();
@@ -289,6 +284,7 @@ class DecodeMiniBlockTask final : public PageDecodeTask {
                                        static_cast<uint8_t>(sizeof(O) * 8), keys.size(), BlockInfo::create()});
   }
 
+  FileOrigin origin_;
   MiniBlockDecompressors d_;
   std::shared_ptr<const DataBlock> dictionary_;
   DefMeaning def_meaning_;
@@ -302,8 +298,9 @@ class MiniBlockDecoder final : public StructuralPageDecoder {
  public:
   MiniBlockDecoder(MiniBlockDecompressors d, DefMeaning def_meaning, std::deque<LoadedChunk> chunks,
                    std::deque<ChunkInstructions> instructions, uint64_t num_rows, uint64_t num_buffers,
-                   std::shared_ptr<const DataBlock> dictionary)
-      : d_(std::move(d)),
+                   std::shared_ptr<const DataBlock> dictionary, FileOrigin origin)
+      : origin_(std::move(origin)),
+        d_(std::move(d)),
         def_meaning_(std::move(def_meaning)),
         loaded_chunks_(std::move(chunks)),
         instructions_(std::move(instructions)),
@@ -329,7 +326,7 @@ class MiniBlockDecoder final : public StructuralPageDecoder {
       PreambleAction action;
       if (need_preamble) {
         if (instr.preamble == PreambleAction::Absent)
-          return std::unexpected(VimraError::corrupt_file("", "Need preamble but there isn't one"));
+          return std::unexpected(origin_.corrupt("Need preamble but there isn't one"));
         action = PreambleAction::Take;
       } else {
         action = instr.preamble == PreambleAction::Absent ? PreambleAction::Absent : PreambleAction::Skip;
@@ -357,10 +354,11 @@ class MiniBlockDecoder final : public StructuralPageDecoder {
       pieces.emplace_back(d, LoadedChunk{c.data, c.items_in_chunk, c.chunk_idx});
     }
     return std::unique_ptr<PageDecodeTask>(std::make_unique<DecodeMiniBlockTask>(d_, dictionary_, def_meaning_,
-                                                                                 num_buffers_, std::move(pieces)));
+                                                                                 num_buffers_, std::move(pieces), origin_));
   }
 
  private:
+  FileOrigin origin_;
   MiniBlockDecompressors d_;
   DefMeaning def_meaning_;
   std::deque<LoadedChunk> loaded_chunks_;
@@ -433,17 +431,16 @@ Result<std::vector<ChunkInstructions>> plan_chunk_instructions(const std::vector
 
 Result<ChunkRanges> map_chunk_range(uint64_t start, uint64_t end, std::span<const uint16_t> rep,
                                     std::span<const uint16_t> def, PreambleAction preamble, uint16_t max_rep,
-                                    uint16_t max_visible_level, uint64_t items_in_chunk) {
+                                    uint16_t max_visible_level, uint64_t items_in_chunk, const FileOrigin& origin) {
   if (rep.empty()) {
     const uint64_t limit = def.empty() ? items_in_chunk : def.size();
     if (start > end || end > limit)
-      return std::unexpected(VimraError::corrupt_file(
-          "", fmt::format("rows {}..{} asked of a mini-block chunk of {} rows", start, end, limit)));
+      return std::unexpected(origin.corrupt(fmt::format("rows {}..{} asked of a mini-block chunk of {} rows", start, end, limit)));
     return ChunkRanges{start, end, start, end};
   }
   const uint64_t n = rep.size();
   if (!def.empty() && def.size() != n)
-    return std::unexpected(VimraError::corrupt_file("", "a mini-block chunk has unequal level lists"));
+    return std::unexpected(origin.corrupt("a mini-block chunk has unequal level lists"));
   auto visible_before = [&](uint64_t pos) {
     if (def.empty()) return pos;
     uint64_t v = 0;
@@ -456,7 +453,7 @@ Result<ChunkRanges> map_chunk_range(uint64_t start, uint64_t end, std::span<cons
     if (first_row_start == n) {
       // The chunk holds only the middle of a row that started earlier.
       if (preamble != PreambleAction::Take)
-        return std::unexpected(VimraError::corrupt_file("", "a mini-block chunk without a row start was skipped"));
+        return std::unexpected(origin.corrupt("a mini-block chunk without a row start was skipped"));
       return ChunkRanges{0, visible_before(n), 0, n};
     }
   }
@@ -477,11 +474,9 @@ Result<ChunkRanges> map_chunk_range(uint64_t start, uint64_t end, std::span<cons
     ++row;
   }
   if (!found_start && start != row)
-    return std::unexpected(VimraError::corrupt_file(
-        "", fmt::format("row {} asked of a mini-block chunk in which {} rows start", start, row)));
+    return std::unexpected(origin.corrupt(fmt::format("row {} asked of a mini-block chunk in which {} rows start", start, row)));
   if (!found_end && end > row)
-    return std::unexpected(VimraError::corrupt_file(
-        "", fmt::format("rows up to {} asked of a mini-block chunk in which {} rows start", end, row)));
+    return std::unexpected(origin.corrupt(fmt::format("rows up to {} asked of a mini-block chunk in which {} rows start", end, row)));
   if (preamble == PreambleAction::Take) level_start = 0;
   if (level_end < level_start) level_end = level_start;
   return ChunkRanges{visible_before(level_start), visible_before(level_end), level_start, level_end};
@@ -489,10 +484,11 @@ Result<ChunkRanges> map_chunk_range(uint64_t start, uint64_t end, std::span<cons
 
 Result<std::shared_ptr<MiniBlockScheduler>> MiniBlockScheduler::try_new(const pb21::MiniBlockLayout& layout,
                                                                         const PageInfo& page, uint64_t page_index,
-                                                                        const DecompressionStrategy& strategy) {
-  auto s = std::make_shared<MiniBlockScheduler>();
+                                                                        const DecompressionStrategy& strategy,
+                                                                        const FileOrigin& origin) {
+  auto s = std::make_shared<MiniBlockScheduler>(origin);
   auto bad = [&](std::string_view what) {
-    return std::unexpected(VimraError::corrupt_file("", fmt::format("mini-block page {}: {}", page_index, what)));
+    return std::unexpected(origin.corrupt(fmt::format("mini-block page {}: {}", page_index, what)));
   };
   s->buffers_ = page.buffer_offsets_and_sizes;
   for (const auto& [pos, size] : s->buffers_)
@@ -502,17 +498,17 @@ Result<std::shared_ptr<MiniBlockScheduler>> MiniBlockScheduler::try_new(const pb
   for (const auto* level : {&layout.rep_compression(), &layout.def_compression()})
     if (level->has_constant()) return bad("levels stored as a constant");
   if (layout.has_rep_compression()) {
-    VIMRA_ASSIGN_OR_RETURN(auto d, strategy.create_block_decompressor(layout.rep_compression()));
+    VIMRA_ASSIGN_OR_RETURN(auto d, strategy.create_block_decompressor(layout.rep_compression(), origin));
     s->decompressors_.rep = std::move(d);
   }
   if (layout.has_def_compression()) {
-    VIMRA_ASSIGN_OR_RETURN(auto d, strategy.create_block_decompressor(layout.def_compression()));
+    VIMRA_ASSIGN_OR_RETURN(auto d, strategy.create_block_decompressor(layout.def_compression(), origin));
     s->decompressors_.def = std::move(d);
   }
   if (!layout.has_value_compression()) return bad("no value compression");
-  VIMRA_ASSIGN_OR_RETURN(auto values, strategy.create_miniblock_decompressor(layout.value_compression()));
+  VIMRA_ASSIGN_OR_RETURN(auto values, strategy.create_miniblock_decompressor(layout.value_compression(), origin));
   s->decompressors_.values = std::move(values);
-  VIMRA_ASSIGN_OR_RETURN(s->def_meaning_, def_meaning_from_layers(layout.layers()));
+  VIMRA_ASSIGN_OR_RETURN(s->def_meaning_, def_meaning_from_layers(layout.layers(), origin));
   uint64_t needed_buffers = 2;
   if (layout.has_dictionary()) {
     const auto& dict = layout.dictionary();
@@ -524,7 +520,7 @@ Result<std::shared_ptr<MiniBlockScheduler>> MiniBlockScheduler::try_new(const pb
       return std::unexpected(VimraError::not_supported(
           "Currently only encodings `BinaryBlock` and `Flat` used for encoding MiniBlock dictionary."));
     }
-    VIMRA_ASSIGN_OR_RETURN(auto d, strategy.create_block_decompressor(dict));
+    VIMRA_ASSIGN_OR_RETURN(auto d, strategy.create_block_decompressor(dict, origin));
     s->dictionary_decompressor_ = std::move(d);
     s->num_dictionary_items_ = layout.num_dictionary_items();
     if (s->num_dictionary_items_ == 0) return bad("a dictionary of no items");
@@ -569,11 +565,12 @@ Lazy<CachedPageStateRef> MiniBlockScheduler::initialize(const EncodingsIoRef& io
   const uint64_t stride = uint64_t{repetition_index_depth_} + 1, alignment = dictionary_alignment_,
                  dict_items = num_dictionary_items_;
   auto dict_decompressor = dictionary_decompressor_;
+  const FileOrigin origin = origin_;
   return from_reads<CachedPageStateRef>(
       std::move(reads),
       [=](std::vector<ReadBuffers> bufs) -> Result<CachedPageStateRef> {
         auto bad = [&](std::string what) {
-          return std::unexpected(VimraError::corrupt_file("", fmt::format("mini-block page {}: {}", page_index, what)));
+          return std::unexpected(origin.corrupt(fmt::format("mini-block page {}: {}", page_index, what)));
         };
         if (bufs.size() != 1 || bufs[0].size() != size_t{1} + has_dict + has_index)
           return std::unexpected(VimraError::internal("a page read returned the wrong number of buffers"));
@@ -604,10 +601,10 @@ Lazy<CachedPageStateRef> MiniBlockScheduler::initialize(const EncodingsIoRef& io
         size_t next = 1;
         if (has_dict) {
           VIMRA_ASSIGN_OR_RETURN(auto buf, VimraBuffer::from_bytes(arrow_buffer_of(bufs[0][next++]), alignment));
-          VIMRA_ASSIGN_OR_RETURN(auto dict, dict_decompressor->decompress(std::move(buf), dict_items));
+          VIMRA_ASSIGN_OR_RETURN(auto dict, dict_decompressor->decompress(std::move(buf), dict_items, origin));
           if (dict.num_values() != dict_items)
             return bad(fmt::format("the dictionary decoded to {} of its {} items", dict.num_values(), dict_items));
-          VIMRA_TRY(check_dictionary(dict, page_index));
+          VIMRA_TRY(check_dictionary(dict, page_index, origin));
           state->dictionary = std::make_shared<const DataBlock>(std::move(dict));
         }
         uint64_t rows = 0;
@@ -679,8 +676,8 @@ Result<PendingStructuralPage> MiniBlockScheduler::schedule_ranges(const std::vec
   return from_reads<std::unique_ptr<StructuralPageDecoder>>(
       std::move(reads),
       [d = std::move(d), meaning = std::move(meaning), dictionary = std::move(dictionary),
-       chunks = std::move(chunks), instructions = std::move(instructions), num_rows,
-       num_buffers](std::vector<ReadBuffers> bufs) mutable -> Result<std::unique_ptr<StructuralPageDecoder>> {
+       chunks = std::move(chunks), instructions = std::move(instructions), num_rows, num_buffers,
+       origin = origin_](std::vector<ReadBuffers> bufs) mutable -> Result<std::unique_ptr<StructuralPageDecoder>> {
         if (!chunks.empty()) {
           if (bufs.size() != 1 || bufs[0].size() != chunks.size())
             return std::unexpected(VimraError::internal("a chunk read returned the wrong number of buffers"));
@@ -689,7 +686,7 @@ Result<PendingStructuralPage> MiniBlockScheduler::schedule_ranges(const std::vec
         return std::unique_ptr<StructuralPageDecoder>(std::make_unique<MiniBlockDecoder>(
             std::move(d), std::move(meaning), std::move(chunks),
             std::deque<ChunkInstructions>(instructions.begin(), instructions.end()), num_rows, num_buffers,
-            std::move(dictionary)));
+            std::move(dictionary), std::move(origin)));
       });
 }
 

@@ -66,7 +66,7 @@ struct ChunkRanges {
 // level bound, which holds with any number of list layers.
 Result<ChunkRanges> map_chunk_range(uint64_t start, uint64_t end, std::span<const uint16_t> rep,
                                     std::span<const uint16_t> def, PreambleAction preamble, uint16_t max_rep,
-                                    uint16_t max_visible_level, uint64_t items_in_chunk);
+                                    uint16_t max_visible_level, uint64_t items_in_chunk, const FileOrigin& origin);
 
 struct MiniBlockDecompressors {
   std::shared_ptr<const BlockDecompressor> rep;
@@ -76,9 +76,12 @@ struct MiniBlockDecompressors {
 
 class MiniBlockScheduler final : public StructuralPageScheduler {
  public:
+  // `origin` is the page's file and column.
   static Result<std::shared_ptr<MiniBlockScheduler>> try_new(const ::vimra::encodings21::MiniBlockLayout& layout,
                                                              const PageInfo& page, uint64_t page_index,
-                                                             const DecompressionStrategy& strategy);
+                                                             const DecompressionStrategy& strategy,
+                                                             const FileOrigin& origin);
+  explicit MiniBlockScheduler(FileOrigin origin) : origin_(std::move(origin)) {}
   std::string debug_string() const override;
   Lazy<CachedPageStateRef> initialize(const EncodingsIoRef& io) override;
   Status load(const CachedPageStateRef& state) override;
@@ -98,6 +101,7 @@ class MiniBlockScheduler final : public StructuralPageScheduler {
   uint64_t dictionary_alignment_ = 0;
   uint64_t num_dictionary_items_ = 0;
   std::shared_ptr<const MiniBlockCacheableState> page_meta_;
+  FileOrigin origin_;
 };
 
 }  // namespace vimra::encoding

@@ -78,8 +78,8 @@ struct PageInfoAndScheduler {
 };
 
 // The stored layers of a page as their meanings, innermost first; a layer of 0 ("Unspecified
-// repdef layer") or past the last kind is CorruptFile.
-Result<DefMeaning> def_meaning_from_layers(const google::protobuf::RepeatedField<int>& layers);
+// repdef layer") or past the last kind is CorruptFile naming `origin`.
+Result<DefMeaning> def_meaning_from_layers(const google::protobuf::RepeatedField<int>& layers, const FileOrigin& origin);
 
 uint64_t total_rows(const std::vector<RowRange>& ranges);
 

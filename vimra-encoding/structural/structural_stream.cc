@@ -114,35 +114,36 @@ ReadTaskStream make_structural_batch_stream(rt::Receiver<StructuralMessage> rx,
                                                        std::move(scheduler));
 }
 
+namespace {
+
+// One pass over the requested rows, sending each step's pages; ends early when the stream
+// is gone.
+Status schedule_structural_rows(const arrow::Schema& schema, const std::vector<uint32_t>& column_indices,
+                                const std::vector<ColumnInfoRef>& column_infos,
+                                const StructuralSchedulerSettings& settings, const std::vector<RowRange>& ranges,
+                                const FilterExpression& filter, SchedulingContext& context,
+                                rt::Sender<StructuralMessage>& tx) {
+  std::unique_ptr<StructuralFieldScheduler> root =
+      VIMRA_TRY(create_structural_root_scheduler(schema, column_indices, column_infos, settings));
+  VIMRA_TRY(root->initialize(filter, context));
+  std::unique_ptr<StructuralSchedulingJob> job = VIMRA_TRY(root->schedule_ranges(ranges, filter));
+  uint64_t total = 0;
+  while (true) {
+    std::optional<StructuralScanLine> line = VIMRA_TRY(job->schedule_next(context));
+    if (!line.has_value()) return {};
+    total += line->rows_scheduled;
+    if (!tx.send(StructuralSchedulerMessage{std::move(line->pages), total}).has_value()) return {};
+  }
+}
+
+}  // namespace
+
 void run_structural_scheduling(const arrow::Schema& schema, const std::vector<uint32_t>& column_indices,
                                const std::vector<ColumnInfoRef>& column_infos, const StructuralSchedulerSettings& settings,
                                const std::vector<RowRange>& ranges, const FilterExpression& filter, SchedulingContext context,
                                rt::Sender<StructuralMessage>& tx) {
-  auto root = create_structural_root_scheduler(schema, column_indices, column_infos, settings);
-  if (!root.has_value()) {
-    (void)tx.send(std::unexpected(std::move(root).error()));
-    return;
-  }
-  if (auto st = (*root)->initialize(filter, context); !st.has_value()) {
-    (void)tx.send(std::unexpected(std::move(st).error()));
-    return;
-  }
-  auto job = (*root)->schedule_ranges(ranges, filter);
-  if (!job.has_value()) {
-    (void)tx.send(std::unexpected(std::move(job).error()));
-    return;
-  }
-  uint64_t total = 0;
-  while (true) {
-    auto line = (*job)->schedule_next(context);
-    if (!line.has_value()) {
-      (void)tx.send(std::unexpected(std::move(line).error()));
-      return;
-    }
-    if (!line->has_value()) return;
-    total += (*line)->rows_scheduled;
-    if (!tx.send(StructuralSchedulerMessage{std::move((*line)->pages), total}).has_value()) return;
-  }
+  Status st = schedule_structural_rows(schema, column_indices, column_infos, settings, ranges, filter, context, tx);
+  if (!st.has_value()) (void)tx.send(std::unexpected(std::move(st).error()));
 }
 
 ReadTaskStream create_structural_decode_stream(std::vector<ColumnInfoRef> column_infos, std::vector<RowRange> ranges,
@@ -150,7 +151,11 @@ ReadTaskStream create_structural_decode_stream(std::vector<ColumnInfoRef> column
                                                arrow::SchemaRef schema, DecodeSettings settings) {
   const uint64_t num_rows = total_rows(ranges);
   if (num_rows == 0) return rt::stream_from_vector<ReadBatchTask, VimraError>({});
-  auto root = StructuralStructDecoder::try_new(schema->fields(), settings.decoder_config.validate_on_decode, true);
+  // Columns that disagree name the file they were read from.
+  std::optional<FileOrigin> file;
+  if (!column_infos.empty()) file = column_infos.front()->origin.file();
+  auto root =
+      StructuralStructDecoder::try_new(schema->fields(), settings.decoder_config.validate_on_decode, true, std::move(file));
   if (!root.has_value()) {
     std::vector<ReadBatchTask> one;
     one.push_back(failed_read_task(std::move(root).error()));

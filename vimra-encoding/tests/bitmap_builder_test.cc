@@ -7,6 +7,8 @@
 namespace vimra::encoding {
 namespace {
 
+const FileOrigin kPages("pages.vimra");
+
 DataBlock bitmap(const std::vector<bool>& bits) {
   std::vector<uint8_t> bytes((bits.size() + 7) / 8);
   for (size_t i = 0; i < bits.size(); ++i)
@@ -30,12 +32,12 @@ TEST(BitmapBuilderTest, AppendsConcatenateRanges) {
   for (uint64_t first = 0; first < 8; ++first) {
     BitmapDataBlockBuilder b;
     std::vector<bool> want(src.begin(), src.begin() + static_cast<long>(first));
-    ASSERT_TRUE(b.append(block, 0, first).has_value());
+    ASSERT_TRUE(b.append(block, 0, first, kPages).has_value());
     struct Range {
       uint64_t start, end;
     } ranges[] = {{5, 13}, {0, 0}, {16, 32}, {3, 10}, {40, 64}};
     for (auto r : ranges) {
-      ASSERT_TRUE(b.append(block, r.start, r.end).has_value());
+      ASSERT_TRUE(b.append(block, r.start, r.end, kPages).has_value());
       want.insert(want.end(), src.begin() + static_cast<long>(r.start), src.begin() + static_cast<long>(r.end));
     }
     EXPECT_EQ(b.len(), want.size());
@@ -49,8 +51,8 @@ TEST(BitmapBuilderTest, AppendsConcatenateRanges) {
   }
 
   BitmapDataBlockBuilder b;
-  ASSERT_TRUE(b.append(bitmap({1, 1, 1}), 0, 3).has_value());
-  ASSERT_TRUE(b.append(bitmap({1, 0, 1, 0, 1, 0, 1}), 0, 7).has_value());
+  ASSERT_TRUE(b.append(bitmap({1, 1, 1}), 0, 3, kPages).has_value());
+  ASSERT_TRUE(b.append(bitmap({1, 0, 1, 0, 1, 0, 1}), 0, 7, kPages).has_value());
   auto out = std::move(b).finish();
   EXPECT_EQ(out.as<FixedWidthDataBlock>().data.size(), 2u);
   EXPECT_EQ(out.as<FixedWidthDataBlock>().data.data()[1], 0b10);  // bits 8 and 9: 0, 1
@@ -58,7 +60,7 @@ TEST(BitmapBuilderTest, AppendsConcatenateRanges) {
 
 TEST(BitmapBuilderTest, ShortSourceIsCorruptNotACrash) {
   BitmapDataBlockBuilder b;
-  auto r = b.append(bitmap({1, 0, 1}), 2, 20);
+  auto r = b.append(bitmap({1, 0, 1}), 2, 20, kPages);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), VimraError::Kind::CorruptFile);
   EXPECT_EQ(b.len(), 0u);

@@ -14,6 +14,9 @@
 namespace vimra::encoding {
 namespace {
 
+// The file the chunks of these tests stand for: what their damage is blamed on.
+const FileOrigin kChunks("chunks.vimra");
+
 template <typename T>
 DataBlock fixed(const std::vector<T>& values) {
   std::vector<uint8_t> bytes(values.size() * sizeof(T));
@@ -76,7 +79,7 @@ std::vector<DataBlock> decode_chunks(const ChunkedBuffers& c, const MiniBlockDec
       pieces.push_back(std::move(*piece));
       pos[b] += chunk.buffer_sizes[b];
     }
-    auto block = d.decompress(std::move(pieces), count);
+    auto block = d.decompress(std::move(pieces), count, kChunks);
     EXPECT_TRUE(block.has_value()) << (block ? "" : block.error().to_string());
     if (!block) return out;
     EXPECT_EQ(block->num_values(), count);
@@ -139,7 +142,7 @@ pb21::CompressiveEncoding parse_record(const std::string& text) {
 const DefaultDecompressionStrategy kDecompression;
 
 std::unique_ptr<MiniBlockDecompressor> mini_decompressor(const pb21::CompressiveEncoding& e) {
-  auto d = kDecompression.create_miniblock_decompressor(e);
+  auto d = kDecompression.create_miniblock_decompressor(e, kChunks);
   EXPECT_TRUE(d.has_value()) << (d ? "" : d.error().to_string());
   return d ? std::move(*d) : nullptr;
 }
@@ -280,15 +283,15 @@ TEST(FlatEncodingTest, PerValueRowsZipTheirValidity) {
   EXPECT_EQ(fw.bits_per_value, 104u);
   EXPECT_EQ(fw.num_values, 10u);
   EXPECT_EQ(fw.data.size(), 130u);
-  auto d = kDecompression.create_fixed_per_value_decompressor(r->encoding);
+  auto d = kDecompression.create_fixed_per_value_decompressor(r->encoding, kChunks);
   ASSERT_TRUE(d.has_value());
   EXPECT_EQ((*d)->bits_per_value(), 104u);
-  auto back = (*d)->decompress(FixedWidthDataBlock{fw.data, 104, 10, BlockInfo::create()}, 10);
+  auto back = (*d)->decompress(FixedWidthDataBlock{fw.data, 104, 10, BlockInfo::create()}, 10, kChunks);
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(flat_list(*back), flat_list(u32_list(10, 3, true)));
   // A wrong length is refused, not read past.
   auto shortened = fw.data.slice_with_length(0, 129);
-  auto bad = (*d)->decompress(FixedWidthDataBlock{*shortened, 104, 10, BlockInfo::create()}, 10);
+  auto bad = (*d)->decompress(FixedWidthDataBlock{*shortened, 104, 10, BlockInfo::create()}, 10, kChunks);
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().kind(), VimraError::Kind::CorruptFile);
 
@@ -296,8 +299,8 @@ TEST(FlatEncodingTest, PerValueRowsZipTheirValidity) {
   auto plain = ValueEncoder().compress_per_value(u32_list(5, 3, false));
   ASSERT_TRUE(plain.has_value());
   EXPECT_EQ(plain->data.as<FixedWidthDataBlock>().bits_per_value, 96u);
-  auto pd = kDecompression.create_fixed_per_value_decompressor(plain->encoding);
-  auto pb = (*pd)->decompress(std::move(plain->data.as<FixedWidthDataBlock>()), 5);
+  auto pd = kDecompression.create_fixed_per_value_decompressor(plain->encoding, kChunks);
+  auto pb = (*pd)->decompress(std::move(plain->data.as<FixedWidthDataBlock>()), 5, kChunks);
   ASSERT_TRUE(pb.has_value());
   EXPECT_EQ(flat_list(*pb), flat_list(u32_list(5, 3, false)));
 
@@ -317,7 +320,7 @@ TEST(FlatEncodingTest, TwoLevelListRecordsUnzip) {
   inner->set_items_per_value(3);
   inner->set_has_validity(true);
   inner->mutable_values()->mutable_flat()->set_bits_per_value(32);
-  auto d = kDecompression.create_fixed_per_value_decompressor(e);
+  auto d = kDecompression.create_fixed_per_value_decompressor(e, kChunks);
   ASSERT_TRUE(d.has_value());
   EXPECT_EQ((*d)->bits_per_value(), 208u);
   std::vector<uint8_t> rows;
@@ -329,7 +332,7 @@ TEST(FlatEncodingTest, TwoLevelListRecordsUnzip) {
       rows.insert(rows.end(), reinterpret_cast<const uint8_t*>(&v), reinterpret_cast<const uint8_t*>(&v) + 4);
     }
   }
-  auto b = (*d)->decompress(FixedWidthDataBlock{VimraBuffer::owned(rows), 208, 2, BlockInfo::create()}, 2);
+  auto b = (*d)->decompress(FixedWidthDataBlock{VimraBuffer::owned(rows), 208, 2, BlockInfo::create()}, 2, kChunks);
   ASSERT_TRUE(b.has_value());
   auto parts = flat_list(*b);
   ASSERT_EQ(parts.size(), 3u);
@@ -337,7 +340,7 @@ TEST(FlatEncodingTest, TwoLevelListRecordsUnzip) {
   EXPECT_EQ(parts[1], "011111100000");
   EXPECT_EQ(b->as<FixedSizeListBlock>().dimension, 2u);
   // Zero rows need empty data.
-  auto none = (*d)->decompress(FixedWidthDataBlock{VimraBuffer(), 208, 0, BlockInfo::create()}, 0);
+  auto none = (*d)->decompress(FixedWidthDataBlock{VimraBuffer(), 208, 0, BlockInfo::create()}, 0, kChunks);
   ASSERT_TRUE(none.has_value());
   EXPECT_EQ(none->num_values(), 0u);
 }
@@ -350,9 +353,9 @@ TEST(FlatEncodingTest, BitSliceShiftsAndClears) {
   auto shifted = bit_slice(bitmap, 4, 6);  // bits 4..9: 1111 then 11 of 0xAB's low bits
   ASSERT_TRUE(shifted.has_value());
   EXPECT_EQ(bytes_of(*shifted), std::vector<uint8_t>{0x3F});
-  auto past = bit_slice(bitmap, 20, 5);
+  auto past = bit_slice(bitmap, 20, 5);  // the writer's own bitmap: asking past it is the caller's fault
   ASSERT_FALSE(past.has_value());
-  EXPECT_EQ(past.error().kind(), VimraError::Kind::CorruptFile);
+  EXPECT_EQ(past.error().kind(), VimraError::Kind::InvalidInput);
 }
 
 TEST(FlatEncodingTest, BlockRoleAndConstants) {
@@ -363,29 +366,29 @@ TEST(FlatEncodingTest, BlockRoleAndConstants) {
     static pb21::CompressiveEncoding e;
     e.mutable_flat()->set_bits_per_value(16);
     return &e;
-  }()));
+  }()), kChunks);
   ASSERT_TRUE(d.has_value());
-  auto back = (*d)->decompress(*r, 3);
+  auto back = (*d)->decompress(*r, 3, kChunks);
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(back->as<FixedWidthDataBlock>().num_values, 3u);
   // Buffers in front of those a chunk needs are ignored.
   std::vector<VimraBuffer> extra;
   extra.push_back(VimraBuffer::copy_of(std::vector<uint8_t>{9, 9}));
   extra.push_back(*r);
-  auto mini = kDecompression.create_miniblock_decompressor(parse_record("flat { bits_per_value: 16 }"));
-  auto with_extra = (*mini)->decompress(std::move(extra), 3);
+  auto mini = kDecompression.create_miniblock_decompressor(parse_record("flat { bits_per_value: 16 }"), kChunks);
+  auto with_extra = (*mini)->decompress(std::move(extra), 3, kChunks);
   ASSERT_TRUE(with_extra.has_value());
   EXPECT_EQ(bytes_of(with_extra->as<FixedWidthDataBlock>().data), bytes_of(*r));
-  auto too_many = (*d)->decompress(*r, 4);
+  auto too_many = (*d)->decompress(*r, 4, kChunks);
   ASSERT_FALSE(too_many.has_value());
   EXPECT_EQ(too_many.error().kind(), VimraError::Kind::CorruptFile);
 
   pb21::CompressiveEncoding c;
   c.mutable_constant()->set_value(std::string("\x2A\x00", 2));
-  auto cd = kDecompression.create_block_decompressor(c);
+  auto cd = kDecompression.create_block_decompressor(c, kChunks);
   ASSERT_TRUE(cd.has_value());
   for (uint64_t n : {0u, 5u}) {
-    auto block = (*cd)->decompress(VimraBuffer(), n);
+    auto block = (*cd)->decompress(VimraBuffer(), n, kChunks);
     ASSERT_TRUE(block.has_value());
     const auto& k = block->as<ConstantDataBlock>();
     EXPECT_EQ(k.num_values, n);
@@ -433,7 +436,7 @@ TEST(BinaryEncodingTest, BlockFormat) {
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(bytes_of(*r), (std::vector<uint8_t>{0x20, 2, 0, 0, 0, 0x15, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0,
                                                 'a', 'b', 'c'}));
-  auto back = BinaryBlockDecompressor().decompress(*r, 2);
+  auto back = BinaryBlockDecompressor().decompress(*r, 2, kChunks);
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(strings_of(*back), (std::vector<std::string>{"ab", "c"}));
 
@@ -444,13 +447,13 @@ TEST(BinaryEncodingTest, BlockFormat) {
                                        VimraBuffer::owned(offs), 32, 2, BlockInfo::create()});
   auto s = VariableEncoder().compress_block(std::move(shifted));
   ASSERT_TRUE(s.has_value());
-  auto sb = BinaryBlockDecompressor().decompress(*s, 2);
+  auto sb = BinaryBlockDecompressor().decompress(*s, 2, kChunks);
   ASSERT_TRUE(sb.has_value());
   EXPECT_EQ(strings_of(*sb), (std::vector<std::string>{"hi", "you"}));
 
   auto large = VariableEncoder().compress_block(strings({"x", "", "yz"}, true));
   ASSERT_TRUE(large.has_value());
-  auto lb = BinaryBlockDecompressor().decompress(*large, 3);
+  auto lb = BinaryBlockDecompressor().decompress(*large, 3, kChunks);
   ASSERT_TRUE(lb.has_value());
   EXPECT_EQ(lb->as<VariableWidthBlock>().bits_per_offset, 64);
   EXPECT_EQ(strings_of(*lb), (std::vector<std::string>{"x", "", "yz"}));
@@ -540,7 +543,7 @@ TEST(InlineBitpackingTest, ChunksCarryTheirWidth) {
   // A last chunk of one value returns the group's first value.
   std::vector<VimraBuffer> chunk0;
   chunk0.push_back(*r->data.buffers[0].slice_with_length(0, 644));
-  auto first = d->decompress(std::move(chunk0), 1);
+  auto first = d->decompress(std::move(chunk0), 1, kChunks);
   ASSERT_TRUE(first.has_value());
   std::vector<DataBlock> one_value;
   one_value.push_back(std::move(*first));
@@ -614,11 +617,11 @@ TEST(FsstEncodingTest, MiniBlockAndPerValueRoundTrip) {
 
   auto pv = FsstPerValueEncoder(std::make_unique<VariableEncoder>()).compress_per_value(strings(values, true));
   ASSERT_TRUE(pv.has_value());
-  auto vd = kDecompression.create_variable_per_value_decompressor(pv->encoding);
+  auto vd = kDecompression.create_variable_per_value_decompressor(pv->encoding, kChunks);
   ASSERT_TRUE(vd.has_value());
   EXPECT_EQ((*vd)->debug_string().find("FsstPerValueDecompressor"), 0u);
   EXPECT_NE((*vd)->debug_string().find("inner_decompressor: VariableDecoder"), std::string::npos);
-  auto back = (*vd)->decompress(std::move(pv->data.as<VariableWidthBlock>()));
+  auto back = (*vd)->decompress(std::move(pv->data.as<VariableWidthBlock>()), kChunks);
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(strings_of(*back), values);
 
@@ -635,7 +638,7 @@ TEST(FsstEncodingTest, MiniBlockAndPerValueRoundTrip) {
   bad.mutable_fsst()->mutable_symbol_table()->resize(2311);
   auto bd = mini_decompressor(bad);
   auto first = bd->decompress({*r->data.buffers[0].slice_with_length(0, r->data.chunks[0].buffer_sizes[0])},
-                              uint64_t{1} << r->data.chunks[0].values_log2);
+                              uint64_t{1} << r->data.chunks[0].values_log2, kChunks);
   ASSERT_FALSE(first.has_value());
   EXPECT_EQ(first.error().kind(), VimraError::Kind::IO);
 }
@@ -693,7 +696,7 @@ TEST(GeneralCompressionTest, ChunkOutputIsBounded) {
                                    return f;
                                  }())),
                                  {CompressionScheme::Zstd, std::nullopt});
-  auto r = d.decompress({VimraBuffer::owned(packed)}, 4096);
+  auto r = d.decompress({VimraBuffer::owned(packed)}, 4096, kChunks);
   ASSERT_FALSE(r.has_value());
 }
 
@@ -715,9 +718,9 @@ TEST(GeneralCompressionTest, PerValueRoundTrips) {
       auto offsets = strings_of(r->data);
       for (const auto& o : offsets) EXPECT_FALSE(o.empty());
       EXPECT_EQ(vw.bits_per_offset, c.large ? 64 : 32);
-      auto d = kDecompression.create_variable_per_value_decompressor(r->encoding);
+      auto d = kDecompression.create_variable_per_value_decompressor(r->encoding, kChunks);
       ASSERT_TRUE(d.has_value());
-      auto back = (*d)->decompress(std::move(r->data.as<VariableWidthBlock>()));
+      auto back = (*d)->decompress(std::move(r->data.as<VariableWidthBlock>()), kChunks);
       ASSERT_TRUE(back.has_value());
       EXPECT_EQ(strings_of(*back), c.values);
     }
@@ -734,7 +737,7 @@ TEST(GeneralCompressionTest, PerValueRoundTrips) {
   std::vector<uint8_t> ob(offs.size() * 4);
   std::memcpy(ob.data(), offs.data(), ob.size());
   CompressedBufferEncoder lz(std::make_unique<Lz4BufferCompressor>());
-  auto back = lz.decompress(VariableWidthBlock{VimraBuffer::owned(data), VimraBuffer::owned(ob), 32, 2, BlockInfo::create()});
+  auto back = lz.decompress(VariableWidthBlock{VimraBuffer::owned(data), VimraBuffer::owned(ob), 32, 2, BlockInfo::create()}, kChunks);
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(strings_of(*back), (std::vector<std::string>{"abc", "hello world"}));
   // A unit whose size prefix claims more than 32-bit offsets can address is refused before
@@ -743,11 +746,11 @@ TEST(GeneralCompressionTest, PerValueRoundTrips) {
   std::vector<uint8_t> claim_offsets = {0, 0, 0, 0, 12, 0, 0, 0};
   CompressedBufferEncoder zs(std::make_unique<ZstdBufferCompressor>(0));
   auto huge = zs.decompress(VariableWidthBlock{VimraBuffer::owned(claim), VimraBuffer::owned(claim_offsets), 32, 1,
-                                               BlockInfo::create()});
+                                               BlockInfo::create()}, kChunks);
   ASSERT_FALSE(huge.has_value());
   // Offsets past the data are refused.
   ob[8] = 0xFF;
-  auto bad = lz.decompress(VariableWidthBlock{VimraBuffer::owned(data), VimraBuffer::owned(ob), 32, 2, BlockInfo::create()});
+  auto bad = lz.decompress(VariableWidthBlock{VimraBuffer::owned(data), VimraBuffer::owned(ob), 32, 2, BlockInfo::create()}, kChunks);
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().kind(), VimraError::Kind::CorruptFile);
 }
@@ -879,10 +882,10 @@ TEST(DecompressionStrategyTest, RecordsToDecompressors) {
   };
   for (const auto& c : cases) {
     auto e = parse_record(c.record);
-    check(c.mini, kDecompression.create_miniblock_decompressor(e), "mini " + c.record);
-    check(c.fixed, kDecompression.create_fixed_per_value_decompressor(e), "fixed " + c.record);
-    check(c.variable, kDecompression.create_variable_per_value_decompressor(e), "variable " + c.record);
-    check(c.block, kDecompression.create_block_decompressor(e), "block " + c.record);
+    check(c.mini, kDecompression.create_miniblock_decompressor(e, kChunks), "mini " + c.record);
+    check(c.fixed, kDecompression.create_fixed_per_value_decompressor(e, kChunks), "fixed " + c.record);
+    check(c.variable, kDecompression.create_variable_per_value_decompressor(e, kChunks), "variable " + c.record);
+    check(c.block, kDecompression.create_block_decompressor(e, kChunks), "block " + c.record);
   }
 }
 
@@ -1116,21 +1119,28 @@ TEST(CorruptChunksTest, DecompressorsRefuseBadBytes) {
                    {buf({32, 0, 0, 0, 0, 9, 0, 0, 0})}, UINT64_MAX, true});
   cases.push_back({"binary block count wraps, 64-bit offsets", "variable { offsets { flat { bits_per_value: 64 } } }",
                    {buf({64, 0, 0, 0, 0, 0, 0, 0, 0, 17, 0, 0, 0, 0, 0, 0, 0})}, UINT64_MAX, true});
+  size_t named = 0;
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     Result<DataBlock> r = std::unexpected(VimraError::internal("not run"));
     if (c.block) {
-      auto d = kDecompression.create_block_decompressor(parse_record(c.record));
+      auto d = kDecompression.create_block_decompressor(parse_record(c.record), kChunks);
       ASSERT_TRUE(d.has_value());
       ASSERT_EQ(c.buffers.size(), 1u);
-      r = (*d)->decompress(std::move(c.buffers[0]), c.num_values);
+      r = (*d)->decompress(std::move(c.buffers[0]), c.num_values, kChunks);
     } else {
       auto d = mini_decompressor(parse_record(c.record));
       ASSERT_NE(d, nullptr);
-      r = d->decompress(std::move(c.buffers), c.num_values);
+      r = d->decompress(std::move(c.buffers), c.num_values, kChunks);
     }
-    EXPECT_FALSE(r.has_value());
+    ASSERT_FALSE(r.has_value());
+    // Damage the decompressors find is CorruptFile naming the file the chunk came from.
+    if (r.error().kind() == VimraError::Kind::CorruptFile) {
+      ++named;
+      EXPECT_NE(r.error().to_string().find("Encountered corrupt file chunks.vimra: "), std::string::npos) << r.error();
+    }
   }
+  EXPECT_GE(named, cases.size() / 2);
 }
 
 TEST(CorruptChunksTest, TruncatedAndFlippedChunksNeverCrash) {
@@ -1168,7 +1178,7 @@ TEST(CorruptChunksTest, TruncatedAndFlippedChunksNeverCrash) {
       }
       std::vector<VimraBuffer> bufs;
       for (auto& p : damaged) bufs.push_back(VimraBuffer::owned(p));
-      auto out = d->decompress(std::move(bufs), count + (round % 7 == 0 ? 1 : 0));
+      auto out = d->decompress(std::move(bufs), count + (round % 7 == 0 ? 1 : 0), kChunks);
       if (out.has_value()) {
         EXPECT_LE(out->num_values(), count + 1);
       }
@@ -1198,7 +1208,7 @@ TEST(CorruptChunksTest, PerValueAndBlockDecompressorsSurviveDamage) {
   // Per-value role: zipped list rows, FSST and per-value zstd values.
   auto zipped = ValueEncoder().compress_per_value(u32_list(50, 3, true));
   ASSERT_TRUE(zipped.has_value());
-  auto fixed_d = kDecompression.create_fixed_per_value_decompressor(zipped->encoding);
+  auto fixed_d = kDecompression.create_fixed_per_value_decompressor(zipped->encoding, kChunks);
   ASSERT_TRUE(fixed_d.has_value());
   const auto zipped_bytes = bytes_of(zipped->data.as<FixedWidthDataBlock>().data);
   std::vector<std::unique_ptr<PerValueCompressor>> pvs;
@@ -1216,7 +1226,7 @@ TEST(CorruptChunksTest, PerValueAndBlockDecompressorsSurviveDamage) {
     for (int k = 0; k < 20; ++k) many.insert(many.end(), values.begin(), values.end());
     auto r = pv->compress_per_value(strings(many));
     ASSERT_TRUE(r.has_value());
-    auto d = kDecompression.create_variable_per_value_decompressor(r->encoding);
+    auto d = kDecompression.create_variable_per_value_decompressor(r->encoding, kChunks);
     ASSERT_TRUE(d.has_value());
     const auto& vw = r->data.as<VariableWidthBlock>();
     std::vector<std::vector<uint8_t>> parts = {bytes_of(vw.data), bytes_of(vw.offsets)};
@@ -1229,13 +1239,13 @@ TEST(CorruptChunksTest, PerValueAndBlockDecompressorsSurviveDamage) {
   for (int round = 0; round < 400; ++round) {
     std::vector<std::vector<uint8_t>> b = {block_bytes};
     damage(b, rng, round);
-    auto rb = BinaryBlockDecompressor().decompress(VimraBuffer::owned(b[0]), values.size());
+    auto rb = BinaryBlockDecompressor().decompress(VimraBuffer::owned(b[0]), values.size(), kChunks);
     if (rb.has_value()) {
       EXPECT_EQ(rb->num_values(), values.size());
     }
     std::vector<std::vector<uint8_t>> z = {zipped_bytes};
     damage(z, rng, round);
-    auto rz = (*fixed_d)->decompress(FixedWidthDataBlock{VimraBuffer::owned(z[0]), 104, 50, BlockInfo::create()}, 50);
+    auto rz = (*fixed_d)->decompress(FixedWidthDataBlock{VimraBuffer::owned(z[0]), 104, 50, BlockInfo::create()}, 50, kChunks);
     if (rz.has_value()) {
       EXPECT_EQ(rz->num_values(), 50u);
     }
@@ -1249,7 +1259,7 @@ TEST(CorruptChunksTest, PerValueAndBlockDecompressorsSurviveDamage) {
         d = fresh.get();
       }
       auto r = d->decompress(VariableWidthBlock{VimraBuffer::owned(parts[0]), VimraBuffer::owned(parts[1]), 32, v.n,
-                                                BlockInfo::create()});
+                                                BlockInfo::create()}, kChunks);
       if (r.has_value()) {
         EXPECT_EQ(r->num_values(), v.n);
       }

@@ -19,6 +19,9 @@
 
 namespace vimra::encoding::testing {
 
+// The file the images of these tests stand for: what their damaged pages' errors name.
+inline FileOrigin image_file() { return FileOrigin("image.vimra"); }
+
 // Appends buffers to a growing image, each at a 64-byte boundary after a non-zero start
 // so that positions are absolute, never 0.
 struct ImageBuilder {
@@ -31,7 +34,7 @@ struct ImageBuilder {
     return {at, data.size()};
   }
   std::shared_ptr<InMemoryEncodingsIo> io() const {
-    return std::make_shared<InMemoryEncodingsIo>(objstore::Bytes::copy_of(bytes.data(), bytes.size()));
+    return std::make_shared<InMemoryEncodingsIo>(objstore::Bytes::copy_of(bytes.data(), bytes.size()), image_file());
   }
 };
 
@@ -40,7 +43,7 @@ struct PlacedPage {
   pb::ArrayEncoding encoding;
   std::vector<std::pair<uint64_t, uint64_t>> buffers;
   uint64_t num_rows = 0;
-  PageBuffers tables() const { return PageBuffers{buffers, {}, {}}; }
+  PageBuffers tables() const { return PageBuffers{buffers, {}, {}, image_file()}; }
 };
 
 inline PlacedPage place(ImageBuilder& image, EncodedArray encoded, uint64_t num_rows) {
@@ -117,7 +120,8 @@ inline WrittenFile write_columns(const FieldEncodingStrategy& strategy, arrow::S
     auto column_buffers = std::make_shared<std::vector<std::pair<uint64_t, uint64_t>>>();
     for (auto& b : col.column_buffers) column_buffers->push_back(file.image.add(b.bytes()));
     file.columns.push_back(std::make_shared<ColumnInfo>(
-        ColumnInfo{static_cast<uint32_t>(ci), std::move(infos), std::move(column_buffers), col.encoding}));
+        ColumnInfo{static_cast<uint32_t>(ci), std::move(infos), std::move(column_buffers), col.encoding,
+                   image_file().with_column(static_cast<uint32_t>(ci))}));
   }
   for (size_t i = 0; i < schema->num_fields(); ++i) {
     std::vector<arrow::ArrayRef> parts;

@@ -552,6 +552,7 @@ TEST(DecodeStreamTest, CorruptPagesFailTheirReadNeverTheProcess) {
   for (const auto& file : {sample_file(), list_file()}) {
     // Mutate the encoding fields and row counts of every page in turn.
     std::mt19937_64 rng(7);
+    int named = 0;
     for (int round = 0; round < 400; ++round) {
       auto columns = file.columns;
       const size_t ci = rng() % columns.size();
@@ -568,7 +569,7 @@ TEST(DecodeStreamTest, CorruptPagesFailTheirReadNeverTheProcess) {
           std::vector<uint8_t> damaged = file.image.bytes;
           for (const auto& [at, size] : page.buffer_offsets_and_sizes)
             for (int k = 0; k < 4 && size > 0; ++k) damaged[at + rng() % size] ^= static_cast<uint8_t>(rng() | 1);
-          io = std::make_shared<InMemoryEncodingsIo>(objstore::Bytes::copy_of(damaged.data(), damaged.size()));
+          io = std::make_shared<InMemoryEncodingsIo>(objstore::Bytes::copy_of(damaged.data(), damaged.size()), testing::image_file());
           break;
         }
         case 0: page.num_rows = page.num_rows * 2 + 1; break;
@@ -596,9 +597,16 @@ TEST(DecodeStreamTest, CorruptPagesFailTheirReadNeverTheProcess) {
         auto item = stream->next();
         ASSERT_TRUE(item.has_value());
         if (!item->has_value()) break;
-        (void)(*item)->task();
+        auto batch = (*item)->task();
+        // Whatever found the damage names the file it found it in.
+        if (!batch.has_value() && batch.error().to_string().find("Encountered corrupt file") != std::string::npos) {
+          ++named;
+          EXPECT_NE(batch.error().to_string().find("Encountered corrupt file image.vimra: "), std::string::npos)
+              << batch.error();
+        }
       }
     }
+    EXPECT_GT(named, 0);
   }
 }
 
@@ -630,7 +638,7 @@ namespace vimra::encoding {
 namespace {
 
 TEST(StructSchedulingTest, AStructWithoutChildrenSchedulesAllRowsInOneLine) {
-  SimpleStructScheduler empty({}, {}, 30);
+  SimpleStructScheduler empty({}, {}, 30, std::nullopt);
   auto job = empty.schedule_ranges({{0, 10}, {20, 25}}, FilterExpression::no_filter());
   ASSERT_TRUE(job.has_value()) << job.error();
   EXPECT_EQ((*job)->num_rows(), 15u);
@@ -795,7 +803,7 @@ TEST(ListDecodeTest, NormalisesStoredEndsIntoItemRanges) {
   // Three lists beginning a page, then two after an extra offset; the third list is null.
   std::vector<ListRequest> runs = {{3, false, 26, 100, 26}, {2, true, 26, 100, 26}};
   const uint64_t values[] = {4, 9, 35, 20, 22, 25};
-  auto n = normalize_list_offsets(values, runs, 26);
+  auto n = normalize_list_offsets(values, runs, 26, FileOrigin("lists.vimra"));
   ASSERT_TRUE(n.has_value()) << n.error();
   EXPECT_EQ(n->offsets, (std::vector<uint64_t>{0, 4, 9, 9, 11, 14}));
   std::vector<bool> bits;
@@ -817,9 +825,11 @@ TEST(ListDecodeTest, NormalisesStoredEndsIntoItemRanges) {
       {"ends past the page's items", {4, 30}, {{2, false, 40, 0, 26}}, 40, "references 26 items"},
   };
   for (const auto& b : bad) {
-    auto r = normalize_list_offsets(b.values, b.runs, b.adj);
+    auto r = normalize_list_offsets(b.values, b.runs, b.adj, FileOrigin("lists.vimra").with_column(4));
     ASSERT_FALSE(r.has_value()) << b.name;
+    EXPECT_EQ(r.error().kind(), VimraError::Kind::CorruptFile) << b.name;
     EXPECT_NE(r.error().to_string().find(b.text), std::string::npos) << b.name << ": " << r.error();
+    EXPECT_NE(r.error().to_string().find("lists.vimra: column 4: "), std::string::npos) << b.name << ": " << r.error();
   }
 }
 

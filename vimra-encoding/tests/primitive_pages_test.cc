@@ -100,10 +100,10 @@ TEST(PrimitivePagesTest, ValuePageReadsOnlyItsRowsAndSharesAlignedViews) {
   std::vector<uint8_t> image(2000);
   for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i);
   auto io = std::make_shared<RecordingIo>(
-      std::make_shared<InMemoryEncodingsIo>(objstore::Bytes::copy_of(image.data(), image.size())));
+      std::make_shared<InMemoryEncodingsIo>(objstore::Bytes::copy_of(image.data(), image.size()), testing::image_file()));
   std::vector<std::pair<uint64_t, uint64_t>> table = {{1000, 40}};
   auto sched = create_primitive_page_scheduler(make_flat_encoding(32, 0, std::nullopt), arrow::uint32(), 10,
-                                               PageBuffers{table, {}, {}});
+                                               PageBuffers{table, {}, {}, testing::image_file()});
   ASSERT_TRUE(sched.has_value()) << sched.error();
   const std::vector<RowRange> ranges = {{2, 5}, {7, 9}};
   auto decoder = (*sched)->schedule_ranges(ranges, io, 42).get();
@@ -134,10 +134,10 @@ TEST(PrimitivePagesTest, LargeValuePageReadsInPartsCutAtValues) {
   std::vector<uint8_t> image(64 + kRows * kWidth);
   for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i * 7 + (i >> 13));
   auto io = std::make_shared<RecordingIo>(
-      std::make_shared<InMemoryEncodingsIo>(objstore::Bytes::copy_of(image.data(), image.size())));
+      std::make_shared<InMemoryEncodingsIo>(objstore::Bytes::copy_of(image.data(), image.size()), testing::image_file()));
   std::vector<std::pair<uint64_t, uint64_t>> table = {{64, kRows * kWidth}};
   auto sched = create_primitive_page_scheduler(make_flat_encoding(kWidth * 8, 0, std::nullopt),
-                                               arrow::fixed_size_binary(kWidth), kRows, PageBuffers{table, {}, {}});
+                                               arrow::fixed_size_binary(kWidth), kRows, PageBuffers{table, {}, {}, testing::image_file()});
   ASSERT_TRUE(sched.has_value()) << sched.error();
   const std::vector<RowRange> ranges = {{5, 10}, {20, 1'500'000}, {1'600'000, kRows}};
   auto decoder = (*sched)->schedule_ranges(ranges, io, 3).get();
@@ -189,7 +189,7 @@ TEST(PrimitivePagesTest, BitmapPageReadsTheBytesOfItsBits) {
   auto io = std::make_shared<RecordingIo>(image.io());
   std::vector<std::pair<uint64_t, uint64_t>> table = {pos};
   auto sched = create_primitive_page_scheduler(make_flat_encoding(1, 0, std::nullopt), arrow::boolean(), 32,
-                                               PageBuffers{table, {}, {}});
+                                               PageBuffers{table, {}, {}, testing::image_file()});
   ASSERT_TRUE(sched.has_value());
   const std::vector<RowRange> ranges = {{5, 13}, {20, 30}};
   auto decoder = (*sched)->schedule_ranges(ranges, io, 0).get();
@@ -250,7 +250,7 @@ TEST(PrimitivePagesTest, CompressedValuePagesAreReadWholeAndDecompressedOnce) {
     auto io = std::make_shared<RecordingIo>(image.io());
     std::vector<std::pair<uint64_t, uint64_t>> table = {pos};
     auto sched = create_primitive_page_scheduler(make_flat_encoding(64, 0, config), arrow::int64(), values.size(),
-                                                 PageBuffers{table, {}, {}});
+                                                 PageBuffers{table, {}, {}, testing::image_file()});
     ASSERT_TRUE(sched.has_value()) << sched.error();
     const std::vector<RowRange> ranges = {{4000, 4001}, {10, 20}};
     auto decoder = (*sched)->schedule_ranges(ranges, io, 0).get();
@@ -272,7 +272,7 @@ TEST(PrimitivePagesTest, CompressedValuePagesAreReadWholeAndDecompressedOnce) {
 
     // The same bytes said to hold one value more decompress short: an error, not a read past.
     auto short_sched = create_primitive_page_scheduler(make_flat_encoding(64, 0, config), arrow::int64(),
-                                                       values.size() + 1, PageBuffers{table, {}, {}});
+                                                       values.size() + 1, PageBuffers{table, {}, {}, testing::image_file()});
     ASSERT_TRUE(short_sched.has_value());
     auto d = (*short_sched)->schedule_ranges(ranges, io, 0).get();
     ASSERT_TRUE(d.has_value());
@@ -284,7 +284,7 @@ TEST(PrimitivePagesTest, CompressedValuePagesAreReadWholeAndDecompressedOnce) {
 
 TEST(PrimitivePagesTest, BadEncodingsAreRefusedBeforeAnyRead) {
   std::vector<std::pair<uint64_t, uint64_t>> table = {{100, 40}};
-  PageBuffers buffers{table, {}, {}};
+  PageBuffers buffers{table, {}, {}, testing::image_file()};
   auto with_buffer = [](pb::ArrayEncoding e, uint32_t index, pb::Buffer::BufferType type) {
     e.mutable_flat()->mutable_buffer()->set_buffer_index(index);
     e.mutable_flat()->mutable_buffer()->set_buffer_type(type);
@@ -367,7 +367,7 @@ struct BinaryFixture {
     *indices.mutable_nullable()->mutable_no_nulls()->mutable_values() = make_flat_encoding(64, 0, std::nullopt);
     encoding = make_binary_encoding(indices, make_flat_encoding(8, 1, std::nullopt), adjustment);
   }
-  PageBuffers tables() const { return PageBuffers{table, {}, {}}; }
+  PageBuffers tables() const { return PageBuffers{table, {}, {}, testing::image_file()}; }
 };
 
 std::vector<int32_t> offsets32(const VariableWidthBlock& b) {
@@ -482,13 +482,13 @@ namespace {
 TEST(FixedSizePagesTest, ListRowsBecomeItemRangesAndBinaryGetsOffsets) {
   std::vector<uint8_t> image(100000);
   auto io = std::make_shared<RecordingIo>(
-      std::make_shared<InMemoryEncodingsIo>(objstore::Bytes::copy_of(image.data(), image.size())));
+      std::make_shared<InMemoryEncodingsIo>(objstore::Bytes::copy_of(image.data(), image.size()), testing::image_file()));
   pb::ArrayEncoding fsl;
   fsl.mutable_fixed_size_list()->set_dimension(768);
   *fsl.mutable_fixed_size_list()->mutable_items() = make_flat_encoding(32, 0, std::nullopt);
   std::vector<std::pair<uint64_t, uint64_t>> table = {{0, 12 * 768 * 4}};
   auto type = arrow::fixed_size_list(arrow::float32(), 768);
-  auto sched = create_primitive_page_scheduler(fsl, type, 12, PageBuffers{table, {}, {}});
+  auto sched = create_primitive_page_scheduler(fsl, type, 12, PageBuffers{table, {}, {}, testing::image_file()});
   ASSERT_TRUE(sched.has_value()) << sched.error();
   const std::vector<RowRange> ranges = {{2, 4}, {10, 11}};
   auto d = (*sched)->schedule_ranges(ranges, io, 0).get();
@@ -507,7 +507,7 @@ TEST(FixedSizePagesTest, ListRowsBecomeItemRangesAndBinaryGetsOffsets) {
   fsb.mutable_fixed_size_binary()->set_byte_width(3);
   *fsb.mutable_fixed_size_binary()->mutable_bytes() = make_flat_encoding(24, 0, std::nullopt);
   std::vector<std::pair<uint64_t, uint64_t>> t2 = {pos};
-  auto s2 = create_primitive_page_scheduler(fsb, arrow::utf8(), 4, PageBuffers{t2, {}, {}});
+  auto s2 = create_primitive_page_scheduler(fsb, arrow::utf8(), 4, PageBuffers{t2, {}, {}, testing::image_file()});
   ASSERT_TRUE(s2.has_value()) << s2.error();
   const std::vector<RowRange> all = {{1, 4}};
   auto d2 = (*s2)->schedule_ranges(all, img.io(), 0).get();
@@ -539,7 +539,7 @@ TEST(DictionaryPagesTest, ResolvesIndicesAndRefusesKeysPastTheItems) {
                                         make_binary_encoding(make_flat_encoding(64, 1, std::nullopt),
                                                              make_flat_encoding(8, 2, std::nullopt), 4),
                                         2);
-    auto sched = create_primitive_page_scheduler(enc, arrow::utf8(), 5, PageBuffers{table, {}, {}});
+    auto sched = create_primitive_page_scheduler(enc, arrow::utf8(), 5, PageBuffers{table, {}, {}, testing::image_file()});
     ASSERT_TRUE(sched.has_value()) << sched.error();
     const std::vector<RowRange> ranges = {{0, 5}};
     auto d = (*sched)->schedule_ranges(ranges, image.io(), 0).get();
@@ -660,7 +660,7 @@ TEST(SignedBitpackedPagesTest, WorkedExamples) {
     bp->set_signed_(c.is_signed);
     bp->mutable_buffer()->set_buffer_index(0);
     std::vector<std::pair<uint64_t, uint64_t>> table = {pos};
-    auto sched = create_primitive_page_scheduler(e, arrow::int64(), c.stored.size(), PageBuffers{table, {}, {}});
+    auto sched = create_primitive_page_scheduler(e, arrow::int64(), c.stored.size(), PageBuffers{table, {}, {}, testing::image_file()});
     ASSERT_TRUE(sched.has_value()) << sched.error();
     auto io = std::make_shared<RecordingIo>(image.io());
     auto d = (*sched)->schedule_ranges(c.ranges, io, 0).get();
@@ -686,7 +686,7 @@ TEST(SignedBitpackedPagesTest, WorkedExamples) {
     e.mutable_bitpacked()->set_uncompressed_bits_per_value(u);
     e.mutable_bitpacked()->mutable_buffer();
     std::vector<std::pair<uint64_t, uint64_t>> table = {{0, 100}};
-    auto r = create_primitive_page_scheduler(e, arrow::int64(), 4, PageBuffers{table, {}, {}});
+    auto r = create_primitive_page_scheduler(e, arrow::int64(), 4, PageBuffers{table, {}, {}, testing::image_file()});
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), VimraError::Kind::CorruptFile);
   }

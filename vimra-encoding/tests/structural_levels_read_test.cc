@@ -8,6 +8,8 @@
 namespace vimra::encoding {
 namespace {
 
+const FileOrigin kPage("page.vimra");
+
 using DI = DefinitionInterpretation;
 using Levels = std::vector<uint16_t>;
 
@@ -16,7 +18,7 @@ DefMeaning meaning(std::vector<DI> layers) { return std::make_shared<const std::
 LevelUnraveler make(std::optional<Levels> rep, std::optional<Levels> def, std::vector<DI> layers, uint64_t n = 0) {
   if (rep) n = rep->size();
   else if (def) n = def->size();
-  auto u = LevelUnraveler::try_new(std::move(rep), std::move(def), meaning(std::move(layers)), n);
+  auto u = LevelUnraveler::try_new(std::move(rep), std::move(def), meaning(std::move(layers)), n, kPage);
   EXPECT_TRUE(u.has_value()) << (u.has_value() ? "" : u.error().to_string());
   return std::move(*u);
 }
@@ -184,7 +186,7 @@ TEST(LevelUnraveler, LevelsThatBreakTheLayersAreCorrupt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto u = LevelUnraveler::try_new(c.rep, c.def, meaning(c.layers), c.entries);
+    auto u = LevelUnraveler::try_new(c.rep, c.def, meaning(c.layers), c.entries, kPage);
     ASSERT_FALSE(u.has_value());
     EXPECT_EQ(u.error().kind(), VimraError::Kind::CorruptFile);
   }

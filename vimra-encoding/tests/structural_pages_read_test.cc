@@ -49,7 +49,7 @@ TEST(MiniBlockRangeMapping, RowsToItemsAndLevels) {
   // [a, b, c], [d, e], [f], null, [g, h]
   const std::vector<uint16_t> rep = {1, 0, 0, 1, 0, 1, 1, 1, 0};
   const std::vector<uint16_t> def = {0, 0, 0, 0, 0, 0, 1, 0, 0};
-  auto r = map_chunk_range(1, 4, rep, def, PreambleAction::Absent, 1, 0, 8);
+  auto r = map_chunk_range(1, 4, rep, def, PreambleAction::Absent, 1, 0, 8, testing::image_file());
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(*r, (ChunkRanges{3, 6, 3, 7}));
   // A preamble of two items, then the rows above.
@@ -57,24 +57,24 @@ TEST(MiniBlockRangeMapping, RowsToItemsAndLevels) {
   rep2.insert(rep2.end(), rep.begin(), rep.end());
   std::vector<uint16_t> def2 = {0, 0};
   def2.insert(def2.end(), def.begin(), def.end());
-  EXPECT_EQ(*map_chunk_range(1, 4, rep2, def2, PreambleAction::Skip, 1, 0, 10), (ChunkRanges{5, 8, 5, 9}));
-  EXPECT_EQ(*map_chunk_range(0, 1, rep2, def2, PreambleAction::Take, 1, 0, 10), (ChunkRanges{0, 5, 0, 5}));
-  EXPECT_EQ(*map_chunk_range(0, 0, rep2, def2, PreambleAction::Take, 1, 0, 10), (ChunkRanges{0, 2, 0, 2}));
+  EXPECT_EQ(*map_chunk_range(1, 4, rep2, def2, PreambleAction::Skip, 1, 0, 10, testing::image_file()), (ChunkRanges{5, 8, 5, 9}));
+  EXPECT_EQ(*map_chunk_range(0, 1, rep2, def2, PreambleAction::Take, 1, 0, 10, testing::image_file()), (ChunkRanges{0, 5, 0, 5}));
+  EXPECT_EQ(*map_chunk_range(0, 0, rep2, def2, PreambleAction::Take, 1, 0, 10, testing::image_file()), (ChunkRanges{0, 2, 0, 2}));
   // Only a continuation.
-  EXPECT_EQ(*map_chunk_range(0, 0, std::vector<uint16_t>{0, 0, 0}, {}, PreambleAction::Take, 1, 0, 3),
+  EXPECT_EQ(*map_chunk_range(0, 0, std::vector<uint16_t>{0, 0, 0}, {}, PreambleAction::Take, 1, 0, 3, testing::image_file()),
             (ChunkRanges{0, 3, 0, 3}));
-  EXPECT_FALSE(map_chunk_range(0, 0, std::vector<uint16_t>{0, 0, 0}, {}, PreambleAction::Skip, 1, 0, 3).has_value());
+  EXPECT_FALSE(map_chunk_range(0, 0, std::vector<uint16_t>{0, 0, 0}, {}, PreambleAction::Skip, 1, 0, 3, testing::image_file()).has_value());
 
   // Nested lists with empty and null inner lists inside rows and in the preamble: items are
   // the visible levels before each bound. Inner empty 1, outer empty 2; max_rep 2, visible 0.
   // preamble: item, []; rows: [[x], [], [y, z]], [], [[], [w]]
   const std::vector<uint16_t> nrep = {0, 1, 2, 1, 1, 0, 2, 2, 1};
   const std::vector<uint16_t> ndef = {0, 1, 0, 1, 0, 0, 2, 1, 0};
-  EXPECT_EQ(*map_chunk_range(1, 3, nrep, ndef, PreambleAction::Skip, 2, 0, 5), (ChunkRanges{4, 5, 6, 9}));
-  EXPECT_EQ(*map_chunk_range(0, 1, nrep, ndef, PreambleAction::Skip, 2, 0, 5), (ChunkRanges{1, 4, 2, 6}));
-  EXPECT_EQ(*map_chunk_range(0, 1, nrep, ndef, PreambleAction::Take, 2, 0, 5), (ChunkRanges{0, 4, 0, 6}));
+  EXPECT_EQ(*map_chunk_range(1, 3, nrep, ndef, PreambleAction::Skip, 2, 0, 5, testing::image_file()), (ChunkRanges{4, 5, 6, 9}));
+  EXPECT_EQ(*map_chunk_range(0, 1, nrep, ndef, PreambleAction::Skip, 2, 0, 5, testing::image_file()), (ChunkRanges{1, 4, 2, 6}));
+  EXPECT_EQ(*map_chunk_range(0, 1, nrep, ndef, PreambleAction::Take, 2, 0, 5, testing::image_file()), (ChunkRanges{0, 4, 0, 6}));
   // Rows past the chunk are corrupt, not a read outside it.
-  EXPECT_FALSE(map_chunk_range(1, 9, rep, def, PreambleAction::Absent, 1, 0, 8).has_value());
+  EXPECT_FALSE(map_chunk_range(1, 9, rep, def, PreambleAction::Absent, 1, 0, 8, testing::image_file()).has_value());
 }
 
 TEST(DataBlockBuilder, JoinsRangesOfEachShape) {
@@ -90,7 +90,7 @@ TEST(DataBlockBuilder, JoinsRangesOfEachShape) {
                                         VimraBuffer::owned(std::move(o)), 32, offsets.size() - 1, BlockInfo()});
   };
   {
-    DataBlockBuilder b(64);
+    DataBlockBuilder b(testing::image_file(), 64);
     ASSERT_TRUE(b.append(u32({1, 2, 3, 4}), 1, 3).has_value());
     ASSERT_TRUE(b.append(u32({9}), 0, 1).has_value());
     auto out = std::move(b).finish();
@@ -100,11 +100,11 @@ TEST(DataBlockBuilder, JoinsRangesOfEachShape) {
     std::vector<uint32_t> got(3);
     std::memcpy(got.data(), fw.data.data(), 12);
     EXPECT_EQ(got, (std::vector<uint32_t>{2, 3, 9}));
-    EXPECT_FALSE(DataBlockBuilder(8).append(u32({1}), 0, 2).has_value());
+    EXPECT_FALSE(DataBlockBuilder(testing::image_file(), 8).append(u32({1}), 0, 2).has_value());
   }
   {
     // Offsets that start at 40 and at 0 join into one run from 0.
-    DataBlockBuilder b(64);
+    DataBlockBuilder b(testing::image_file(), 64);
     std::string pad(40, '.');
     ASSERT_TRUE(b.append(var(pad + "abcde", {40, 42, 45}), 0, 2).has_value());
     ASSERT_TRUE(b.append(var("xyz", {0, 1, 3}), 1, 2).has_value());
@@ -114,11 +114,11 @@ TEST(DataBlockBuilder, JoinsRangesOfEachShape) {
     std::vector<int32_t> offs(4);
     std::memcpy(offs.data(), vw.offsets.data(), 16);
     EXPECT_EQ(offs, (std::vector<int32_t>{0, 2, 5, 7}));
-    EXPECT_FALSE(DataBlockBuilder(8).append(var("ab", {0, 5, 2}), 0, 2).has_value());
+    EXPECT_FALSE(DataBlockBuilder(testing::image_file(), 8).append(var("ab", {0, 5, 2}), 0, 2).has_value());
   }
   {
     // Bits across byte boundaries: rows 3..11 of one bitmap and 0..5 of another.
-    DataBlockBuilder b(8);
+    DataBlockBuilder b(testing::image_file(), 8);
     DataBlock ones(FixedWidthDataBlock{VimraBuffer::owned({0xFF, 0xFF}), 1, 16, BlockInfo()});
     DataBlock alt(FixedWidthDataBlock{VimraBuffer::owned({0x55}), 1, 8, BlockInfo()});
     ASSERT_TRUE(b.append(ones, 3, 11).has_value());
@@ -129,7 +129,7 @@ TEST(DataBlockBuilder, JoinsRangesOfEachShape) {
     EXPECT_EQ(fw.data.data()[0], 0xFF);
     EXPECT_EQ(fw.data.data()[1] & 0x1F, 0x15);
   }
-  EXPECT_FALSE(std::move(DataBlockBuilder(8)).finish().has_value());
+  EXPECT_FALSE(std::move(DataBlockBuilder(testing::image_file(), 8)).finish().has_value());
 }
 
 // ---- full-zip: three 300-byte strings without levels, index entries 0, 304, 608, 912 ----
@@ -169,7 +169,7 @@ TEST(FullZipPages, StringsReadThroughTheIndexWithAndWithoutCache) {
   for (bool cache : {false, true}) {
     SCOPED_TRACE(cache);
     auto io = std::make_shared<RecordingIo>(f.image.io());
-    auto s = FullZipScheduler::try_new(f.page.encoding.structural().full_zip_layout(), f.page, 0, strategy, cache);
+    auto s = FullZipScheduler::try_new(f.page.encoding.structural().full_zip_layout(), f.page, 0, strategy, cache, testing::image_file());
     ASSERT_TRUE(s.has_value()) << s.error().to_string();
     auto state = (*s)->initialize(io).get();
     ASSERT_TRUE(state.has_value());
@@ -204,7 +204,7 @@ TEST(FullZipPages, StringsReadThroughTheIndexWithAndWithoutCache) {
   PageInfo bad = f.page;
   bad.num_rows = 10;
   bad.buffer_offsets_and_sizes[1].second = 33;
-  auto s = FullZipScheduler::try_new(bad.encoding.structural().full_zip_layout(), bad, 0, strategy, false);
+  auto s = FullZipScheduler::try_new(bad.encoding.structural().full_zip_layout(), bad, 0, strategy, false, testing::image_file());
   ASSERT_FALSE(s.has_value());
   EXPECT_NE(s.error().to_string().find("Invalid size"), std::string::npos);
 }
@@ -212,7 +212,7 @@ TEST(FullZipPages, StringsReadThroughTheIndexWithAndWithoutCache) {
 // A list of large strings: row 0 a null list, row 1 [null, "hello"]; BOTH8 words with
 // layers [NullableItem, NullableList]: item null 1, list null 2.
 TEST(FullZipPages, UnzipSplitsLevelsOffsetsAndValues) {
-  FullZipDecodeDetails d;
+  FullZipDecodeDetails d(testing::image_file());
   d.def_meaning = std::make_shared<const std::vector<DI>>(std::vector<DI>{DI::NullableItem, DI::NullableList});
   d.ctrl_word_parser = ControlWordParser(1, 2);
   d.max_rep = 1;
@@ -250,7 +250,7 @@ TEST(FullZipPages, FixedValuesWithoutIndexAreCutByArithmetic) {
   layout.mutable_value_compression()->mutable_flat()->set_bits_per_value(128);
   layout.add_layers(pb21::RepdefNullableItem);
   DefaultDecompressionStrategy strategy;
-  auto s = FullZipScheduler::try_new(layout, page, 0, strategy, false);
+  auto s = FullZipScheduler::try_new(layout, page, 0, strategy, false, testing::image_file());
   ASSERT_TRUE(s.has_value()) << s.error().to_string();
   auto io = std::make_shared<RecordingIo>(image.io());
   auto d = (*s)->schedule_ranges({{10, 20}}, io);
@@ -292,7 +292,7 @@ TEST(MiniBlockPages, FlatPageReadsItsOneChunkOnce) {
   layout.set_num_buffers(1);
   layout.set_num_items(5);
   DefaultDecompressionStrategy strategy;
-  auto s = MiniBlockScheduler::try_new(layout, page, 0, strategy);
+  auto s = MiniBlockScheduler::try_new(layout, page, 0, strategy, testing::image_file());
   ASSERT_TRUE(s.has_value()) << s.error().to_string();
   auto io = std::make_shared<RecordingIo>(image.io());
   EXPECT_FALSE((*s)->schedule_ranges({{0, 1}}, io).has_value());  // before the metadata
@@ -329,7 +329,7 @@ TEST(MiniBlockPages, FlatPageReadsItsOneChunkOnce) {
     p.buffer_offsets_and_sizes = {img.add(c.meta), img.add(chunk)};
     pb21::MiniBlockLayout l = layout;
     l.set_num_items(c.items);
-    auto bad = MiniBlockScheduler::try_new(l, p, 0, strategy);
+    auto bad = MiniBlockScheduler::try_new(l, p, 0, strategy, testing::image_file());
     ASSERT_TRUE(bad.has_value());
     auto st = (*bad)->initialize(img.io()).get();
     ASSERT_FALSE(st.has_value());
@@ -338,7 +338,7 @@ TEST(MiniBlockPages, FlatPageReadsItsOneChunkOnce) {
   // A constant record for levels is refused when the scheduler is built.
   pb21::MiniBlockLayout constant = layout;
   constant.mutable_def_compression()->mutable_constant()->set_value("\x01");
-  EXPECT_FALSE(MiniBlockScheduler::try_new(constant, page, 0, strategy).has_value());
+  EXPECT_FALSE(MiniBlockScheduler::try_new(constant, page, 0, strategy, testing::image_file()).has_value());
 }
 
 // Repetition-index words that would wrap the planner's counts are refused at initialize.
@@ -378,7 +378,7 @@ TEST(MiniBlockPages, RepetitionIndexIsValidatedAgainstThePage) {
     PageInfo page;
     page.buffer_offsets_and_sizes = {img.add(meta), img.add(data), img.add(index_of(c.words))};
     page.num_rows = 2;
-    auto s = MiniBlockScheduler::try_new(layout, page, 0, strategy);
+    auto s = MiniBlockScheduler::try_new(layout, page, 0, strategy, testing::image_file());
     ASSERT_TRUE(s.has_value()) << s.error().to_string();
     auto st = (*s)->initialize(img.io()).get();
     EXPECT_EQ(st.has_value(), c.ok) << (st.has_value() ? "" : st.error().to_string());

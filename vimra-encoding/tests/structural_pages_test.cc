@@ -16,6 +16,8 @@
 namespace vimra::encoding {
 namespace {
 
+const FileOrigin kPage("page.vimra");
+
 namespace pb21 = ::vimra::encodings21;
 
 EncodingSettings env_of(std::map<std::string, std::string> vars) {
@@ -369,7 +371,7 @@ TEST(MiniBlockLayout, RepetitionIndexFollowsRowsAcrossChunks) {
 // The values of every chunk through the decompressor its record names.
 std::vector<DataBlock> decode_values(const EncodedPage& page) {
   const auto& mb = page.description.structural().mini_block_layout();
-  auto dec = DefaultDecompressionStrategy().create_miniblock_decompressor(mb.value_compression());
+  auto dec = DefaultDecompressionStrategy().create_miniblock_decompressor(mb.value_compression(), kPage);
   EXPECT_TRUE(dec.has_value());
   std::vector<DataBlock> out;
   uint64_t seen = 0;
@@ -377,7 +379,7 @@ std::vector<DataBlock> decode_values(const EncodedPage& page) {
   for (size_t k = 0; k < chunks.size(); ++k) {
     const uint64_t n = k + 1 < chunks.size() ? (uint64_t{1} << chunks[k].log2) : mb.num_items() - seen;
     seen += n;
-    auto block = (*dec)->decompress(std::move(chunks[k].pieces), n);
+    auto block = (*dec)->decompress(std::move(chunks[k].pieces), n, kPage);
     EXPECT_TRUE(block.has_value()) << block.error().to_string();
     out.push_back(std::move(*block));
   }

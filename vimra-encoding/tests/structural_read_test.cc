@@ -54,7 +54,7 @@ class ScriptedPage final : public StructuralPageDecoder {
       std::optional<std::vector<uint16_t>> levels;
       if (def) levels.emplace(def->begin() + at, def->begin() + at + n);
       VIMRA_ASSIGN_OR_RETURN(auto u, LevelUnraveler::try_new(std::nullopt, std::move(levels),
-                                                             meaning({def ? DI::NullableItem : DI::AllValidItem}), n));
+                                                             meaning({def ? DI::NullableItem : DI::AllValidItem}), n, testing::image_file()));
       return DecodedPageData{FixedWidthDataBlock{VimraBuffer::owned(std::move(bytes)), 32, n, BlockInfo()}, std::move(u)};
     }
     std::shared_ptr<std::vector<int32_t>> values;
@@ -85,7 +85,7 @@ std::vector<int32_t> ints(const arrow::ArrayRef& a) {
 }
 
 TEST(AllNullPages, SimplePagesNeedNoReads) {
-  SimpleAllNullScheduler s;
+  SimpleAllNullScheduler s(testing::image_file());
   auto io = std::make_shared<RecordingIo>(ImageBuilder().io());
   EXPECT_TRUE(s.initialize(io).get().has_value());
   auto pending = s.schedule_ranges({{0, 10}, {20, 25}}, io);
@@ -122,7 +122,7 @@ TEST(AllNullPages, ComplexPagesReadTheirLevelsOnceAtTopPriority) {
   const std::vector<uint16_t> def = {1, 2, 1, 1, 2, 2, 1, 1, 1, 2, 1, 2};
   page.add_levels(def);
   auto io = std::make_shared<RecordingIo>(page.image.io());
-  auto s = ComplexAllNullScheduler::try_new(page.buffers, meaning({DI::NullableItem, DI::NullableItem}));
+  auto s = ComplexAllNullScheduler::try_new(page.buffers, meaning({DI::NullableItem, DI::NullableItem}), testing::image_file());
   ASSERT_TRUE(s.has_value());
   EXPECT_FALSE((*s)->schedule_ranges({{0, 1}}, io).has_value());  // levels not loaded yet
   auto state = (*s)->initialize(io).get();
@@ -157,7 +157,7 @@ TEST(AllNullPages, ComplexPagesReadTheirLevelsOnceAtTopPriority) {
   empty.add_levels({});
   empty.add_levels({});
   auto io2 = std::make_shared<RecordingIo>(empty.image.io());
-  auto s2 = ComplexAllNullScheduler::try_new(empty.buffers, meaning({DI::AllValidItem}));
+  auto s2 = ComplexAllNullScheduler::try_new(empty.buffers, meaning({DI::AllValidItem}), testing::image_file());
   ASSERT_TRUE(s2.has_value());
   ASSERT_TRUE((*s2)->initialize(io2).get().has_value());
   EXPECT_TRUE(io2->requests().empty());
@@ -170,7 +170,7 @@ TEST(AllNullPages, ListRowsCoverAllTheirLevelEntries) {
   page.add_levels({1, 0, 1, 1, 1});
   page.add_levels({1, 1, 3, 2, 1});
   auto io = std::make_shared<RecordingIo>(page.image.io());
-  auto s = ComplexAllNullScheduler::try_new(page.buffers, meaning({DI::NullableItem, DI::NullableAndEmptyableList}));
+  auto s = ComplexAllNullScheduler::try_new(page.buffers, meaning({DI::NullableItem, DI::NullableAndEmptyableList}), testing::image_file());
   ASSERT_TRUE(s.has_value());
   ASSERT_TRUE((*s)->load(*(*s)->initialize(io).get()).has_value());
   auto d = (*s)->schedule_ranges({{0, 1}, {3, 4}}, io)->get();
@@ -187,14 +187,14 @@ TEST(AllNullPages, ListRowsCoverAllTheirLevelEntries) {
 TEST(AllNullPages, BadPagesAreRefused) {
   ComplexPage one;
   one.add_levels({1});
-  EXPECT_FALSE(ComplexAllNullScheduler::try_new(one.buffers, meaning({DI::AllValidItem})).has_value());
+  EXPECT_FALSE(ComplexAllNullScheduler::try_new(one.buffers, meaning({DI::AllValidItem}), testing::image_file()).has_value());
   // Odd level bytes.
   ImageBuilder image;
   auto buffers = std::make_shared<std::vector<std::pair<uint64_t, uint64_t>>>();
   buffers->push_back({0, 0});
   const std::vector<uint8_t> odd = {1, 0, 2};
   buffers->push_back(image.add(odd));
-  auto s = ComplexAllNullScheduler::try_new(buffers, meaning({DI::NullableItem, DI::NullableItem}));
+  auto s = ComplexAllNullScheduler::try_new(buffers, meaning({DI::NullableItem, DI::NullableItem}), testing::image_file());
   ASSERT_TRUE(s.has_value());
   auto st = (*s)->initialize(image.io()).get();
   ASSERT_FALSE(st.has_value());
@@ -204,7 +204,7 @@ TEST(AllNullPages, BadPagesAreRefused) {
   high.add_levels({});
   high.add_levels({0, 7});
   auto io = high.image.io();
-  auto s2 = ComplexAllNullScheduler::try_new(high.buffers, meaning({DI::NullableItem, DI::NullableItem}));
+  auto s2 = ComplexAllNullScheduler::try_new(high.buffers, meaning({DI::NullableItem, DI::NullableItem}), testing::image_file());
   ASSERT_TRUE((*s2)->load(*(*s2)->initialize(io).get()).has_value());
   auto d = (*s2)->schedule_ranges({{0, 2}}, io)->get();
   EXPECT_FALSE(std::move(**(*d)->drain(2)).decode().has_value());
@@ -244,20 +244,20 @@ TEST(FieldDecoders, TreeFollowsTheSchema) {
                              arrow::Metadata{{"packed", "TRUE"}});
   auto plain = arrow::field("q", arrow::struct_({arrow::field("a", arrow::int32(), true)}), true,
                             arrow::Metadata{{"packed", "yes"}});
-  auto p = create_structural_field_decoder(packed, false);
-  auto q = create_structural_field_decoder(plain, false);
+  auto p = create_structural_field_decoder(packed, false, testing::image_file());
+  auto q = create_structural_field_decoder(plain, false, testing::image_file());
   ASSERT_TRUE(p.has_value() && q.has_value());
   EXPECT_NE(dynamic_cast<StructuralPrimitiveFieldDecoder*>(p->get()), nullptr);
   EXPECT_NE(dynamic_cast<StructuralStructDecoder*>(q->get()), nullptr);
   auto map = arrow::field("m", arrow::map(arrow::field("entries", arrow::struct_({arrow::field("key", arrow::utf8(), false), arrow::field("value", arrow::int32(), true)}), false), false), true);
-  auto m = create_structural_field_decoder(map, false);
+  auto m = create_structural_field_decoder(map, false, testing::image_file());
   ASSERT_FALSE(m.has_value());
   EXPECT_NE(m.error().to_string().find("not yet implemented"), std::string::npos);
 }
 
 TEST(FieldDecoders, RootStructRoutesPagesByPath) {
   auto root = StructuralStructDecoder::try_new(
-      {arrow::field("a", arrow::int32(), true), arrow::field("b", arrow::int32(), true)}, false, true);
+      {arrow::field("a", arrow::int32(), true), arrow::field("b", arrow::int32(), true)}, false, true, testing::image_file());
   ASSERT_TRUE(root.has_value());
   ASSERT_TRUE((*root)->accept_page(loaded({1}, std::make_unique<ScriptedPage>(iota(10, 3)))).has_value());
   ASSERT_TRUE(
@@ -338,7 +338,7 @@ TEST(StructScheduling, LeastAdvancedChildGoesFirst) {
   ASSERT_TRUE(l1.has_value() && l1->has_value());
   EXPECT_EQ((*l1)->rows_scheduled, 7u);
   EXPECT_FALSE((*(*cj)->schedule_next(context)).has_value());
-  auto d = StructuralStructDecoder::try_new({}, false, false);
+  auto d = StructuralStructDecoder::try_new({}, false, false, testing::image_file());
   auto out = std::move(**(*d)->drain(7)).decode();
   ASSERT_TRUE(out.has_value());
   EXPECT_EQ(out->array->length(), 7);
@@ -356,8 +356,7 @@ PageInfo all_null_page(uint64_t rows, std::vector<int> layers, std::vector<std::
 }
 
 TEST(PrimitiveFieldScheduling, PagesGetPageRelativeRanges) {
-  ColumnInfo column;
-  column.index = 4;
+  ColumnInfo column{4, nullptr, nullptr, {}, testing::image_file().with_column(4)};
   column.page_infos = std::make_shared<const std::vector<PageInfo>>(
       std::vector<PageInfo>{all_null_page(10, {3}), all_null_page(10, {3}), all_null_page(5, {3})});
   auto s = StructuralPrimitiveFieldScheduler::try_new(column, {});
@@ -388,29 +387,29 @@ TEST(PrimitiveFieldScheduling, PagesGetPageRelativeRanges) {
 TEST(PageSchedulerChoice, LayersPickTheSchedulerAndBadPagesStopTheColumn) {
   ImageBuilder image;
   std::vector<std::pair<uint64_t, uint64_t>> two = {{0, 0}, {0, 0}};
-  auto simple = create_structural_page_scheduler(all_null_page(3, {3}), 0, {});
+  auto simple = create_structural_page_scheduler(all_null_page(3, {3}), 0, {}, testing::image_file());
   ASSERT_TRUE(simple.has_value());
   EXPECT_EQ((*simple).scheduler->debug_string(), "SimpleAllNullScheduler");
   for (auto layers : std::vector<std::vector<int>>{{3, 3}, {1}, {}}) {
-    auto c = create_structural_page_scheduler(all_null_page(3, layers, two), 0, {});
+    auto c = create_structural_page_scheduler(all_null_page(3, layers, two), 0, {}, testing::image_file());
     ASSERT_TRUE(c.has_value());
     EXPECT_EQ(c->scheduler->debug_string().rfind("ComplexAllNullScheduler", 0), 0u);
   }
-  ColumnInfo column;
+  ColumnInfo column{0, nullptr, nullptr, {}, testing::image_file().with_column(0)};
   column.page_infos = std::make_shared<const std::vector<PageInfo>>(
       std::vector<PageInfo>{all_null_page(3, {3}), all_null_page(3, {0}), all_null_page(3, {3})});
   auto s = StructuralPrimitiveFieldScheduler::try_new(column, {});
   ASSERT_FALSE(s.has_value());
   EXPECT_NE(s.error().to_string().find("Unspecified repdef layer"), std::string::npos);
-  EXPECT_FALSE(create_structural_page_scheduler(all_null_page(3, {7}), 0, {}).has_value());
+  EXPECT_FALSE(create_structural_page_scheduler(all_null_page(3, {7}), 0, {}, testing::image_file()).has_value());
   PageInfo v2_0_page;
   v2_0_page.encoding = PageEncoding::Legacy({});
-  auto l = create_structural_page_scheduler(v2_0_page, 0, {});
+  auto l = create_structural_page_scheduler(v2_0_page, 0, {}, testing::image_file());
   ASSERT_FALSE(l.has_value());
   EXPECT_NE(l.error().to_string().find("Expected a structural encoding"), std::string::npos);
   PageInfo none;
   none.encoding = PageEncoding::Structural({});
-  EXPECT_FALSE(create_structural_page_scheduler(none, 0, {}).has_value());
+  EXPECT_FALSE(create_structural_page_scheduler(none, 0, {}, testing::image_file()).has_value());
 }
 
 // ---- the batch stream, fed by the test ----
@@ -422,7 +421,7 @@ struct StreamRig {
 
 StreamRig stream_over(uint64_t rows, uint32_t batch) {
   auto [tx, rx] = rt::unbounded<StructuralMessage>();
-  auto root = StructuralStructDecoder::try_new({arrow::field("x", arrow::int32(), true)}, false, true);
+  auto root = StructuralStructDecoder::try_new({arrow::field("x", arrow::int32(), true)}, false, true, testing::image_file());
   return StreamRig{std::move(tx), make_structural_batch_stream(std::move(rx), std::move(*root), rows, batch, {})};
 }
 
@@ -545,8 +544,8 @@ struct AllNullFile {
     return image.add(bytes);
   }
   void column(std::vector<PageInfo> pages) {
-    auto c = std::make_shared<ColumnInfo>();
-    c->index = static_cast<uint32_t>(columns.size());
+    const auto index = static_cast<uint32_t>(columns.size());
+    auto c = std::make_shared<ColumnInfo>(ColumnInfo{index, nullptr, nullptr, {}, testing::image_file().with_column(index)});
     c->page_infos = std::make_shared<const std::vector<PageInfo>>(std::move(pages));
     columns.push_back(std::move(c));
   }

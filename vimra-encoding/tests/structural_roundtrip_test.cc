@@ -600,7 +600,7 @@ TEST(StructuralRoundTrip, CorruptPagesFailCleanly) {
   }
   const File21 file = write21(schema, batches, 1);
   expect_round_trip(file, {{0, file.num_rows}}, 16);
-  int failed = 0;
+  int failed = 0, named = 0, with_column = 0;
   for (int round = 0; round < 300; ++round) {
     File21 bad = file;
     const auto ci = rng() % bad.columns.size();
@@ -657,8 +657,17 @@ TEST(StructuralRoundTrip, CorruptPagesFailCleanly) {
     bad.columns[ci] = column;
     auto r = read21(bad, RowRequest::ranges(random_ranges(rng, file.num_rows)), static_cast<uint32_t>(1 + rng() % 40));
     failed += !r.has_value();
+    // Whatever found the damage names the file it found it in (and the column, where known).
+    if (!r.has_value() && r.error().to_string().find("Encountered corrupt file") != std::string::npos) {
+      ++named;
+      EXPECT_NE(r.error().to_string().find("Encountered corrupt file image.vimra: "), std::string::npos)
+          << r.error();
+      with_column += r.error().to_string().find("image.vimra: column ") != std::string::npos;
+    }
   }
   EXPECT_GT(failed, 0);
+  EXPECT_GT(named, 0);
+  EXPECT_GT(with_column, 0);
 }
 
 // 32-bit offsets cannot join values past 2^31 - 1 bytes; the check comes before any copy.
@@ -676,7 +685,7 @@ TEST(DataBlockBuilderLimits, ThirtyTwoBitValuesPastTheLimitAskForLargeTypes) {
   std::vector<uint8_t> ob1(8);
   std::memcpy(ob1.data(), one.data(), 8);
   DataBlock small(VariableWidthBlock{VimraBuffer::owned({'x'}), VimraBuffer::owned(ob1), 32, 1, BlockInfo()});
-  DataBlockBuilder b(0);
+  DataBlockBuilder b(testing::image_file(), 0);
   ASSERT_TRUE(b.append(small, 0, 1).has_value());
   auto st = b.append(big, 0, 1);
   ASSERT_FALSE(st.has_value());

@@ -90,7 +90,7 @@ struct StepOut {
 template <typename Index>
 Result<std::optional<std::pair<LoadedIndices, std::vector<RowRange>>>> normalise_into(
     const std::vector<RowRange>& ranges, std::span<const uint64_t> values, uint64_t null_adjustment,
-    uint64_t num_bytes) {
+    uint64_t num_bytes, const FileOrigin& origin) {
   LoadedIndices out;
   std::vector<RowRange> byte_ranges;
   uint64_t rows = 0;
@@ -111,7 +111,7 @@ Result<std::optional<std::pair<LoadedIndices, std::vector<RowRange>>>> normalise
   std::optional<arrow::BooleanBufferBuilder> validity;
   auto past_end = [&](uint64_t end) {
     return std::unexpected(
-        corrupt_page(fmt::format("a binary page's end position {} is past its {} bytes", end, num_bytes)));
+        origin.corrupt(fmt::format("a binary page's end position {} is past its {} bytes", end, num_bytes)));
   };
   size_t cursor = 0;
   for (const auto& r : ranges) {
@@ -165,7 +165,7 @@ Result<std::optional<std::pair<LoadedIndices, std::vector<RowRange>>>> normalise
         return past_end(end);
       if (end < prev) [[unlikely]]
         return std::unexpected(
-            corrupt_page(fmt::format("a binary page's end positions decrease ({} after {})", end, prev)));
+            origin.corrupt(fmt::format("a binary page's end positions decrease ({} after {})", end, prev)));
       last_out += end - prev;
       dst[++written] = static_cast<Index>(last_out);
       if (!valid) [[unlikely]] {
@@ -189,23 +189,24 @@ Result<std::optional<std::pair<LoadedIndices, std::vector<RowRange>>>> normalise
 Result<std::pair<LoadedIndices, std::vector<RowRange>>> normalise(const std::vector<RowRange>& ranges,
                                                                    std::span<const uint64_t> values,
                                                                    uint64_t null_adjustment, uint64_t num_bytes,
-                                                                   bool large) {
+                                                                   bool large, const FileOrigin& origin) {
   if (!large) {
-    auto narrow = VIMRA_TRY(normalise_into<uint32_t>(ranges, values, null_adjustment, num_bytes));
+    auto narrow = VIMRA_TRY(normalise_into<uint32_t>(ranges, values, null_adjustment, num_bytes, origin));
     if (narrow) return std::move(*narrow);
   }
-  return std::move(*VIMRA_TRY(normalise_into<uint64_t>(ranges, values, null_adjustment, num_bytes)));
+  return std::move(*VIMRA_TRY(normalise_into<uint64_t>(ranges, values, null_adjustment, num_bytes, origin)));
 }
 
 class BinaryPageScheduler final : public PageScheduler {
  public:
   BinaryPageScheduler(PageSchedulerRef indices, PageSchedulerRef bytes, bool large, uint64_t null_adjustment,
-                      uint64_t num_bytes)
+                      uint64_t num_bytes, FileOrigin origin)
       : indices_(std::move(indices)),
         bytes_(std::move(bytes)),
         large_(large),
         null_adjustment_(null_adjustment),
-        num_bytes_(num_bytes) {}
+        num_bytes_(num_bytes),
+        origin_(std::move(origin)) {}
 
   std::string debug_string() const override {
     return fmt::format(
@@ -228,15 +229,16 @@ class BinaryPageScheduler final : public PageScheduler {
     // it never waits.
     indices->on_ready(after_read(*io, [indices, promise, bytes = bytes_, io, priority, num_indices,
                                        ranges = std::vector<RowRange>(ranges.begin(), ranges.end()),
-                                       adj = null_adjustment_, num_bytes = num_bytes_, large = large_] {
+                                       adj = null_adjustment_, num_bytes = num_bytes_, large = large_,
+                                       origin = origin_] {
       auto run = [&]() -> Result<StepOut> {
         VIMRA_ASSIGN_OR_RETURN(auto decoder, indices->get());
         VIMRA_ASSIGN_OR_RETURN(auto block, decoder->decode(0, num_indices));
         auto* fw = block.get_if<FixedWidthDataBlock>();
         if (fw == nullptr || fw->bits_per_value != 64 || fw->data.size() != num_indices * 8)
-          return std::unexpected(corrupt_page("the indices of a binary page are not 64-bit values"));
+          return std::unexpected(origin.corrupt("the indices of a binary page are not 64-bit values"));
         VIMRA_ASSIGN_OR_RETURN(auto typed, fw->data.borrow_to_typed_slice<uint64_t>());
-        VIMRA_ASSIGN_OR_RETURN(auto norm, normalise(ranges, typed.values, adj, num_bytes, large));
+        VIMRA_ASSIGN_OR_RETURN(auto norm, normalise(ranges, typed.values, adj, num_bytes, large, origin));
         auto pending_bytes = bytes->schedule_ranges(norm.second, io, priority);
         return StepOut{std::move(norm.first), std::move(pending_bytes)};
       };
@@ -261,6 +263,7 @@ class BinaryPageScheduler final : public PageScheduler {
   bool large_;
   uint64_t null_adjustment_;
   uint64_t num_bytes_;
+  FileOrigin origin_;
 };
 
 }  // namespace
@@ -269,11 +272,11 @@ Result<PageSchedulerRef> create_binary_page_scheduler(const ::vimra::encodings::
                                                       const arrow::DataTypeRef& data_type, uint64_t num_values,
                                                       const PageBuffers& buffers) {
   if (!binary.has_indices() || !binary.has_bytes())
-    return std::unexpected(corrupt_page("a binary page encoding lacks its indices or bytes"));
+    return std::unexpected(buffers.origin.corrupt("a binary page encoding lacks its indices or bytes"));
   // The adjustment is the page's byte count plus one; a page without rows has no bytes to
   // count, and its writer stores 0.
   if (binary.null_adjustment() == 0 && num_values != 0)
-    return std::unexpected(corrupt_page("a binary page of rows has a null adjustment of 0"));
+    return std::unexpected(buffers.origin.corrupt("a binary page of rows has a null adjustment of 0"));
   const uint64_t num_bytes = binary.null_adjustment() == 0 ? 0 : binary.null_adjustment() - 1;
   VIMRA_ASSIGN_OR_RETURN(auto indices,
                          create_primitive_page_scheduler(binary.indices(), arrow::uint64(), num_values, buffers));
@@ -281,7 +284,7 @@ Result<PageSchedulerRef> create_binary_page_scheduler(const ::vimra::encodings::
   const auto id = data_type->id();
   const bool large = id == arrow::TypeId::LargeUtf8 || id == arrow::TypeId::LargeBinary;
   return std::make_shared<BinaryPageScheduler>(std::move(indices), std::move(bytes), large, binary.null_adjustment(),
-                                               num_bytes);
+                                               num_bytes, buffers.origin);
 }
 
 }  // namespace vimra::encoding

@@ -6,7 +6,7 @@
 #include <array>
 #include <cstring>
 
-#include "platform/rt/byte_reader.h"
+#include "vimra-core/byte_cursor.h"
 #include "vimra-encoding/fastlanes/fastlanes.h"
 #include "vimra-encoding/v2_0/page_scheduler_internal.h"
 
@@ -37,7 +37,8 @@ class BitpackedForNonNegPageDecoder final : public PrimitivePageDecoder {
 };
 
 template <typename T>
-Result<VimraBuffer> unpack_ranges(uint64_t width, const ReadBuffers& bufs, const std::vector<RowRange>& ranges) {
+Result<VimraBuffer> unpack_ranges(uint64_t width, const ReadBuffers& bufs, const std::vector<RowRange>& ranges,
+                                  const FileOrigin& origin) {
   const uint64_t chunk_bytes = 128 * width;
   uint64_t rows = 0;
   for (const auto& r : ranges) rows += r.len();
@@ -48,14 +49,13 @@ Result<VimraBuffer> unpack_ranges(uint64_t width, const ReadBuffers& bufs, const
   std::array<T, ELEMS_PER_CHUNK> chunk{};
   for (size_t i = 0; i < ranges.size(); ++i) {
     const auto& r = ranges[i];
-    const rt::ByteReader b(bufs[i].data(), bufs[i].size());
+    const ByteCursor b(std::span<const uint8_t>(bufs[i].data(), bufs[i].size()), origin);
     const uint64_t first_chunk = r.start / ELEMS_PER_CHUNK;
     uint64_t row = r.start;
     while (row < r.end) {
       const uint64_t c = row / ELEMS_PER_CHUNK - first_chunk;
-      const auto packed = b.slice_at(c * chunk_bytes, chunk_bytes);
-      if (!packed) return std::unexpected(corrupt_page("a bit-packed read came back shorter than its chunks"));
-      const uint8_t* src = packed->data();
+      const std::span<const uint8_t> packed = VIMRA_TRY(b.slice_at(c * chunk_bytes, chunk_bytes));
+      const uint8_t* src = packed.data();
       std::span<const T> in;
       if (reinterpret_cast<uintptr_t>(src) % alignof(T) == 0) {
         in = std::span<const T>(reinterpret_cast<const T*>(src), words.size());
@@ -80,8 +80,8 @@ Result<VimraBuffer> unpack_ranges(uint64_t width, const ReadBuffers& bufs, const
 
 class BitpackedForNonNegScheduler final : public PageScheduler {
  public:
-  BitpackedForNonNegScheduler(uint64_t width, uint64_t bits, uint64_t offset, uint64_t num_values)
-      : width_(width), bits_(bits), offset_(offset), num_values_(num_values) {}
+  BitpackedForNonNegScheduler(uint64_t width, uint64_t bits, uint64_t offset, uint64_t num_values, FileOrigin origin)
+      : width_(width), bits_(bits), offset_(offset), num_values_(num_values), origin_(std::move(origin)) {}
   std::string debug_string() const override {
     return fmt::format(
         "BitpackedForNonNegScheduler {{ compressed_bit_width: {}, uncompressed_bits_per_value: {}, buffer_offset: {} }}",
@@ -100,22 +100,23 @@ class BitpackedForNonNegScheduler final : public PageScheduler {
     std::vector<io::ReadFuture> reads;
     reads.push_back(io->submit_request(std::move(bytes), priority));
     return from_reads<PageDecoderPtr>(
-        std::move(reads), [width = width_, bits = bits_, ranges = std::vector<RowRange>(ranges.begin(), ranges.end())](
-                              std::vector<ReadBuffers> bufs) -> Result<PageDecoderPtr> {
+        std::move(reads), [width = width_, bits = bits_, ranges = std::vector<RowRange>(ranges.begin(), ranges.end()),
+                           origin = origin_](std::vector<ReadBuffers> bufs) -> Result<PageDecoderPtr> {
           Result<VimraBuffer> values;
           switch (bits) {
-            case 8: values = unpack_ranges<uint8_t>(width, bufs[0], ranges); break;
-            case 16: values = unpack_ranges<uint16_t>(width, bufs[0], ranges); break;
-            case 32: values = unpack_ranges<uint32_t>(width, bufs[0], ranges); break;
-            default: values = unpack_ranges<uint64_t>(width, bufs[0], ranges); break;
+            case 8: values = unpack_ranges<uint8_t>(width, bufs[0], ranges, origin); break;
+            case 16: values = unpack_ranges<uint16_t>(width, bufs[0], ranges, origin); break;
+            case 32: values = unpack_ranges<uint32_t>(width, bufs[0], ranges, origin); break;
+            default: values = unpack_ranges<uint64_t>(width, bufs[0], ranges, origin); break;
           }
-          if (!values.has_value()) return std::unexpected(std::move(values).error());
-          return std::make_unique<BitpackedForNonNegPageDecoder>(std::move(*values), bits);
+          VimraBuffer unpacked = VIMRA_TRY(std::move(values));
+          return std::make_unique<BitpackedForNonNegPageDecoder>(std::move(unpacked), bits);
         });
   }
 
  private:
   uint64_t width_, bits_, offset_, num_values_;
+  FileOrigin origin_;
 };
 
 }  // namespace
@@ -125,19 +126,19 @@ Result<PageSchedulerRef> create_bitpacked_for_non_neg_page_scheduler(const ::vim
   const uint64_t bits = bp.uncompressed_bits_per_value();
   const uint64_t width = bp.compressed_bits_per_value();
   if (bits != 8 && bits != 16 && bits != 32 && bits != 64)
-    return std::unexpected(corrupt_page(fmt::format("a bit-packed page decodes to {}-bit values", bits)));
+    return std::unexpected(buffers.origin.corrupt(fmt::format("a bit-packed page decodes to {}-bit values", bits)));
   if (width == 0 || width > bits)
-    return std::unexpected(corrupt_page(fmt::format("a bit-packed page of {}-bit values packed at width {}", bits, width)));
-  if (!bp.has_buffer()) return std::unexpected(corrupt_page("a bit-packed page encoding has no buffer"));
+    return std::unexpected(buffers.origin.corrupt(fmt::format("a bit-packed page of {}-bit values packed at width {}", bits, width)));
+  if (!bp.has_buffer()) return std::unexpected(buffers.origin.corrupt("a bit-packed page encoding has no buffer"));
   VIMRA_ASSIGN_OR_RETURN(auto pos, resolve_buffer(bp.buffer(), buffers));
   const uint64_t chunks = num_values / ELEMS_PER_CHUNK + (num_values % ELEMS_PER_CHUNK != 0);
   uint64_t need = 0;
   if (__builtin_mul_overflow(chunks, 128 * width, &need) || pos.second < need)
-    return std::unexpected(corrupt_page(fmt::format("a bit-packed buffer of {} bytes cannot hold {} values at width {}",
+    return std::unexpected(buffers.origin.corrupt(fmt::format("a bit-packed buffer of {} bytes cannot hold {} values at width {}",
                                                     pos.second, num_values, width)));
   uint64_t end = 0;
-  if (__builtin_add_overflow(pos.first, pos.second, &end)) return std::unexpected(corrupt_page("a buffer's end overflows"));
-  return std::make_shared<BitpackedForNonNegScheduler>(width, bits, pos.first, num_values);
+  if (__builtin_add_overflow(pos.first, pos.second, &end)) return std::unexpected(buffers.origin.corrupt("a buffer's end overflows"));
+  return std::make_shared<BitpackedForNonNegScheduler>(width, bits, pos.first, num_values, buffers.origin);
 }
 
 }  // namespace vimra::encoding

@@ -33,11 +33,13 @@ class BlobArrayDecodeTask final : public v2_0::DecodeArrayTask {
 
 class BlobFieldDecoder final : public LogicalPageDecoder {
  public:
-  BlobFieldDecoder(std::unique_ptr<LogicalPageDecoder> descriptions, EncodingsIoRef io, uint64_t base_priority)
+  BlobFieldDecoder(std::unique_ptr<LogicalPageDecoder> descriptions, EncodingsIoRef io, uint64_t base_priority,
+                   FileOrigin origin)
       : descriptions_(std::move(descriptions)),
         io_(std::move(io)),
         num_rows_(descriptions_->num_rows()),
-        base_priority_(base_priority) {}
+        base_priority_(base_priority),
+        origin_(std::move(origin)) {}
 
   std::string debug_string() const override {
     return fmt::format("BlobFieldDecoder {{ num_rows: {}, rows_loaded: {}, rows_drained: {} }}", num_rows_,
@@ -66,8 +68,8 @@ class BlobFieldDecoder final : public LogicalPageDecoder {
       const uint64_t pos = positions_->value(static_cast<int64_t>(r)), size = sizes_->value(static_cast<int64_t>(r));
       uint64_t stop = 0;
       if (__builtin_add_overflow(pos, size, &stop))
-        return std::unexpected(VimraError::corrupt_file(
-            "", fmt::format("blob {} of {} bytes at position {} runs past any file", r, size, pos)));
+        return std::unexpected(
+            origin_.corrupt(fmt::format("blob {} of {} bytes at position {} runs past any file", r, size, pos)));
       // (1, 0) marks a null row; (0, 0) an empty value.
       valid_.push_back(!(pos == 1 && size == 0));
       ranges.push_back(size == 0 ? ByteRange{0, 0} : ByteRange{pos, stop});
@@ -104,11 +106,13 @@ class BlobFieldDecoder final : public LogicalPageDecoder {
   uint64_t rows_loaded_ = 0;
   uint64_t rows_drained_ = 0;
   uint64_t base_priority_;
+  FileOrigin origin_;
 };
 
 class BlobFieldSchedulingJob final : public SchedulingJob {
  public:
-  explicit BlobFieldSchedulingJob(std::unique_ptr<SchedulingJob> job) : job_(std::move(job)) {}
+  BlobFieldSchedulingJob(std::unique_ptr<SchedulingJob> job, FileOrigin origin)
+      : job_(std::move(job)), origin_(std::move(origin)) {}
   std::string debug_string() const override {
     return fmt::format("BlobFieldSchedulingJob {{ descriptions_job: {} }}", job_->debug_string());
   }
@@ -118,7 +122,7 @@ class BlobFieldSchedulingJob final : public SchedulingJob {
     uint64_t p = priority.current_priority();
     for (auto& m : line.decoders) {
       const uint64_t n = m.decoder->num_rows();
-      m.decoder = std::make_unique<BlobFieldDecoder>(std::move(m.decoder), context.io, p);
+      m.decoder = std::make_unique<BlobFieldDecoder>(std::move(m.decoder), context.io, p, origin_);
       p += n;
     }
     return line;
@@ -126,6 +130,7 @@ class BlobFieldSchedulingJob final : public SchedulingJob {
 
  private:
   std::unique_ptr<SchedulingJob> job_;
+  FileOrigin origin_;
 };
 
 }  // namespace
@@ -137,7 +142,7 @@ std::string BlobFieldScheduler::debug_string() const {
 Result<std::unique_ptr<SchedulingJob>> BlobFieldScheduler::schedule_ranges(const std::vector<RowRange>& ranges,
                                                                            const FilterExpression& filter) const {
   VIMRA_ASSIGN_OR_RETURN(auto job, descriptions_->schedule_ranges(ranges, filter));
-  return std::make_unique<BlobFieldSchedulingJob>(std::move(job));
+  return std::make_unique<BlobFieldSchedulingJob>(std::move(job), origin_);
 }
 
 }  // namespace vimra::encoding

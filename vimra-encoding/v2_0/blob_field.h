@@ -7,7 +7,8 @@ namespace vimra::encoding {
 
 class BlobFieldScheduler final : public FieldScheduler {
  public:
-  explicit BlobFieldScheduler(FieldSchedulerRef descriptions) : descriptions_(std::move(descriptions)) {}
+  BlobFieldScheduler(FieldSchedulerRef descriptions, FileOrigin origin)
+      : descriptions_(std::move(descriptions)), origin_(std::move(origin)) {}
   std::string debug_string() const override;
   Result<std::unique_ptr<SchedulingJob>> schedule_ranges(const std::vector<RowRange>& ranges,
                                                          const FilterExpression& filter) const override;
@@ -15,6 +16,7 @@ class BlobFieldScheduler final : public FieldScheduler {
 
  private:
   FieldSchedulerRef descriptions_;
+  FileOrigin origin_;
 };
 
 }  // namespace vimra::encoding

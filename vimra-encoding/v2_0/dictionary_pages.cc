@@ -17,17 +17,17 @@ struct DecodedItems {
   std::vector<uint64_t> ends;  // item k spans [ends[k], ends[k + 1])
 };
 
-Result<DecodedItems> items_of(DataBlock block, uint64_t count) {
+Result<DecodedItems> items_of(DataBlock block, uint64_t count, const FileOrigin& origin) {
   if (auto* n = block.get_if<NullableDataBlock>()) {
     DataBlock inner = std::move(*n->data);
     block = std::move(inner);
   }
   auto* vw = block.get_if<VariableWidthBlock>();
   if (vw == nullptr || vw->num_values != count)
-    return std::unexpected(corrupt_page("the items of a dictionary page are not variable-width values"));
+    return std::unexpected(origin.corrupt("the items of a dictionary page are not variable-width values"));
   const uint64_t w = vw->bits_per_offset / 8;
   if ((w != 4 && w != 8) || count >= vw->offsets.size() / w)
-    return std::unexpected(corrupt_page("the item offsets of a dictionary page are short"));
+    return std::unexpected(origin.corrupt("the item offsets of a dictionary page are short"));
   DecodedItems out;
   out.ends.resize(count + 1);
   const rt::LeValues<int32_t> offsets32(vw->offsets.bytes());
@@ -35,7 +35,7 @@ Result<DecodedItems> items_of(DataBlock block, uint64_t count) {
   for (uint64_t i = 0; i <= count; ++i) {
     const int64_t o = w == 4 ? offsets32[i] : offsets64[i];
     if (o < 0 || static_cast<uint64_t>(o) > vw->data.size() || (i > 0 && static_cast<uint64_t>(o) < out.ends[i - 1]))
-      return std::unexpected(corrupt_page("the item offsets of a dictionary page are out of order"));
+      return std::unexpected(origin.corrupt("the item offsets of a dictionary page are out of order"));
     out.ends[i] = static_cast<uint64_t>(o);
   }
   out.data = std::move(vw->data);
@@ -45,8 +45,9 @@ Result<DecodedItems> items_of(DataBlock block, uint64_t count) {
 // Resolves the 8-bit indices of a window into strings: 0 is a null row, k is item k - 1.
 class DictionaryPageDecoder final : public PrimitivePageDecoder {
  public:
-  DictionaryPageDecoder(std::shared_ptr<const DecodedItems> items, PageDecoderPtr indices, bool large)
-      : items_(std::move(items)), indices_(std::move(indices)), large_(large) {}
+  DictionaryPageDecoder(std::shared_ptr<const DecodedItems> items, PageDecoderPtr indices, bool large,
+                        FileOrigin origin)
+      : items_(std::move(items)), indices_(std::move(indices)), large_(large), origin_(std::move(origin)) {}
 
   Result<DataBlock> decode(uint64_t rows_to_skip, uint64_t num_rows) const override {
     VIMRA_ASSIGN_OR_RETURN(auto block, indices_->decode(rows_to_skip, num_rows));
@@ -62,7 +63,7 @@ class DictionaryPageDecoder final : public PrimitivePageDecoder {
     auto* fw = block.get_if<FixedWidthDataBlock>();
     if (fw == nullptr || fw->bits_per_value != 8 || fw->data.size() != num_rows ||
         (validity != nullptr && validity_holder.size() * 8 < num_rows))
-      return std::unexpected(corrupt_page("the indices of a dictionary page are not one byte per row"));
+      return std::unexpected(origin_.corrupt("the indices of a dictionary page are not one byte per row"));
     const uint8_t* keys = fw->data.data();
     const uint64_t num_items = items_->ends.size() - 1;
     uint64_t total = 0;
@@ -75,7 +76,7 @@ class DictionaryPageDecoder final : public PrimitivePageDecoder {
       }
       const uint64_t k = keys[i] - 1u;
       if (k >= num_items)
-        return std::unexpected(corrupt_page(fmt::format(
+        return std::unexpected(origin_.corrupt(fmt::format(
             "a dictionary page's index {} points past its {} items", static_cast<unsigned>(keys[i]), num_items)));
       total += items_->ends[k + 1] - items_->ends[k];
     }
@@ -117,17 +118,18 @@ class DictionaryPageDecoder final : public PrimitivePageDecoder {
   std::shared_ptr<const DecodedItems> items_;
   PageDecoderPtr indices_;
   bool large_;
+  FileOrigin origin_;
 };
 
 // Keeps an Arrow dictionary column dictionary-encoded: the keys as stored, over the items.
 class DirectDictionaryPageDecoder final : public PrimitivePageDecoder {
  public:
-  DirectDictionaryPageDecoder(PageDecoderPtr items, uint64_t num_items, PageDecoderPtr indices)
-      : items_(std::move(items)), num_items_(num_items), indices_(std::move(indices)) {}
+  DirectDictionaryPageDecoder(PageDecoderPtr items, uint64_t num_items, PageDecoderPtr indices, FileOrigin origin)
+      : items_(std::move(items)), num_items_(num_items), indices_(std::move(indices)), origin_(std::move(origin)) {}
   Result<DataBlock> decode(uint64_t rows_to_skip, uint64_t num_rows) const override {
     VIMRA_ASSIGN_OR_RETURN(auto keys, indices_->decode(rows_to_skip, num_rows));
     auto* fw = keys.get_if<FixedWidthDataBlock>();
-    if (fw == nullptr) return std::unexpected(corrupt_page("the keys of a dictionary page carry nulls of their own"));
+    if (fw == nullptr) return std::unexpected(origin_.corrupt("the keys of a dictionary page carry nulls of their own"));
     // The items decoder hands out views of its loaded bytes; the keys are checked against
     // them when the block becomes Arrow data.
     VIMRA_ASSIGN_OR_RETURN(auto items, items_->decode(0, num_items_));
@@ -138,14 +140,19 @@ class DirectDictionaryPageDecoder final : public PrimitivePageDecoder {
   PageDecoderPtr items_;
   uint64_t num_items_;
   PageDecoderPtr indices_;
+  FileOrigin origin_;
 };
 
 class DictionaryPageScheduler final : public PageScheduler {
  public:
   DictionaryPageScheduler(PageSchedulerRef indices, PageSchedulerRef items, uint32_t num_items, bool decode_dict,
-                          bool large)
-      : indices_(std::move(indices)), items_(std::move(items)), num_items_(num_items), decode_dict_(decode_dict),
-        large_(large) {}
+                          bool large, FileOrigin origin)
+      : indices_(std::move(indices)),
+        items_(std::move(items)),
+        num_items_(num_items),
+        decode_dict_(decode_dict),
+        large_(large),
+        origin_(std::move(origin)) {}
 
   std::string debug_string() const override {
     return fmt::format(
@@ -164,31 +171,33 @@ class DictionaryPageScheduler final : public PageScheduler {
       both.push_back(std::move(*items));
       both.push_back(std::move(*indices));
       return PendingPageDecoder::from_lazies<PageDecoderPtr>(
-          std::move(both), [n = num_items_](std::vector<PageDecoderPtr> d) -> Result<PageDecoderPtr> {
-            return std::make_unique<DirectDictionaryPageDecoder>(std::move(d[0]), n, std::move(d[1]));
+          std::move(both), [n = num_items_, origin = origin_](std::vector<PageDecoderPtr> d) -> Result<PageDecoderPtr> {
+            return std::make_unique<DirectDictionaryPageDecoder>(std::move(d[0]), n, std::move(d[1]), origin);
           });
     }
     // The items are decoded once, by a spawned step, as soon as their bytes are in.
     auto promise = std::make_shared<rt::Promise<Result<std::shared_ptr<const DecodedItems>>>>();
     auto step = promise->future();
-    items->on_ready(after_read(*io, [items, promise, n = num_items_] {
+    items->on_ready(after_read(*io, [items, promise, n = num_items_, origin = origin_] {
       auto run = [&]() -> Result<std::shared_ptr<const DecodedItems>> {
         VIMRA_ASSIGN_OR_RETURN(auto decoder, items->get());
         VIMRA_ASSIGN_OR_RETURN(auto block, decoder->decode(0, n));
-        VIMRA_ASSIGN_OR_RETURN(auto decoded, items_of(std::move(block), n));
+        VIMRA_ASSIGN_OR_RETURN(auto decoded, items_of(std::move(block), n, origin));
         return std::make_shared<const DecodedItems>(std::move(decoded));
       };
       promise->set_value(run());
     }));
     return PendingPageDecoder::then<std::shared_ptr<const DecodedItems>>(
         std::move(step), join_error_map(),
-        [indices, large = large_](Result<std::shared_ptr<const DecodedItems>> decoded) mutable -> PendingPageDecoder {
+        [indices, large = large_,
+         origin = origin_](Result<std::shared_ptr<const DecodedItems>> decoded) mutable -> PendingPageDecoder {
           if (!decoded.has_value()) return PendingPageDecoder::ready(std::unexpected(std::move(decoded).error()));
           std::vector<PendingPageDecoder> one;
           one.push_back(std::move(*indices));
           return PendingPageDecoder::from_lazies<PageDecoderPtr>(
-              std::move(one), [d = std::move(*decoded), large](std::vector<PageDecoderPtr> v) -> Result<PageDecoderPtr> {
-                return std::make_unique<DictionaryPageDecoder>(d, std::move(v[0]), large);
+              std::move(one),
+              [d = std::move(*decoded), large, origin](std::vector<PageDecoderPtr> v) -> Result<PageDecoderPtr> {
+                return std::make_unique<DictionaryPageDecoder>(d, std::move(v[0]), large, origin);
               });
         });
   }
@@ -199,6 +208,7 @@ class DictionaryPageScheduler final : public PageScheduler {
   uint32_t num_items_;
   bool decode_dict_;
   bool large_;
+  FileOrigin origin_;
 };
 
 }  // namespace
@@ -207,7 +217,7 @@ Result<PageSchedulerRef> create_dictionary_page_scheduler(const ::vimra::encodin
                                                           const arrow::DataTypeRef& data_type, uint64_t num_values,
                                                           const PageBuffers& buffers) {
   if (!dict.has_indices() || !dict.has_items())
-    return std::unexpected(corrupt_page("a dictionary page encoding lacks its indices or items"));
+    return std::unexpected(buffers.origin.corrupt("a dictionary page encoding lacks its indices or items"));
   const bool is_dict = data_type->id() == arrow::TypeId::Dictionary;
   // Only the keys' page knows its width; the string form always stores one byte per row.
   VIMRA_ASSIGN_OR_RETURN(auto indices,
@@ -219,7 +229,7 @@ Result<PageSchedulerRef> create_dictionary_page_scheduler(const ::vimra::encodin
   const auto id = value_type->id();
   const bool large = id == arrow::TypeId::LargeUtf8 || id == arrow::TypeId::LargeBinary;
   return std::make_shared<DictionaryPageScheduler>(std::move(indices), std::move(items), dict.num_dictionary_items(),
-                                                   !is_dict, large);
+                                                   !is_dict, large, buffers.origin);
 }
 
 }  // namespace vimra::encoding

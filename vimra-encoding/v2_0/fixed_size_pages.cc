@@ -49,13 +49,13 @@ class FixedListScheduler final : public PageScheduler {
 
 class FixedSizeBinaryDecoder final : public PrimitivePageDecoder {
  public:
-  FixedSizeBinaryDecoder(PageDecoderPtr bytes, uint64_t width, bool large)
-      : bytes_(std::move(bytes)), width_(width), large_(large) {}
+  FixedSizeBinaryDecoder(PageDecoderPtr bytes, uint64_t width, bool large, FileOrigin origin)
+      : bytes_(std::move(bytes)), width_(width), large_(large), origin_(std::move(origin)) {}
   Result<DataBlock> decode(uint64_t rows_to_skip, uint64_t num_rows) const override {
     VIMRA_ASSIGN_OR_RETURN(auto block, bytes_->decode(rows_to_skip, num_rows));
     auto* fw = block.get_if<FixedWidthDataBlock>();
     if (fw == nullptr || fw->bits_per_value != width_ * 8)
-      return std::unexpected(corrupt_page("the values of a fixed-size binary page are not of its width"));
+      return std::unexpected(origin_.corrupt("the values of a fixed-size binary page are not of its width"));
     const uint64_t total = num_rows * width_;
     if (!large_ && total > static_cast<uint64_t>(INT32_MAX))
       return std::unexpected(VimraError::not_supported(
@@ -78,12 +78,13 @@ class FixedSizeBinaryDecoder final : public PrimitivePageDecoder {
   PageDecoderPtr bytes_;
   uint64_t width_;
   bool large_;
+  FileOrigin origin_;
 };
 
 class FixedSizeBinaryScheduler final : public PageScheduler {
  public:
-  FixedSizeBinaryScheduler(PageSchedulerRef bytes, uint32_t width, bool large)
-      : bytes_(std::move(bytes)), width_(width), large_(large) {}
+  FixedSizeBinaryScheduler(PageSchedulerRef bytes, uint32_t width, bool large, FileOrigin origin)
+      : bytes_(std::move(bytes)), width_(width), large_(large), origin_(std::move(origin)) {}
   std::string debug_string() const override {
     return fmt::format("FixedSizeBinaryPageScheduler {{ bytes_scheduler: {}, byte_width: {} }}", bytes_->debug_string(),
                        width_);
@@ -93,8 +94,9 @@ class FixedSizeBinaryScheduler final : public PageScheduler {
     std::vector<PendingPageDecoder> inner;
     inner.push_back(bytes_->schedule_ranges(ranges, io, priority));
     return PendingPageDecoder::from_lazies<PageDecoderPtr>(
-        std::move(inner), [w = width_, large = large_](std::vector<PageDecoderPtr> v) -> Result<PageDecoderPtr> {
-          return std::make_unique<FixedSizeBinaryDecoder>(std::move(v[0]), w, large);
+        std::move(inner),
+        [w = width_, large = large_, origin = origin_](std::vector<PageDecoderPtr> v) -> Result<PageDecoderPtr> {
+          return std::make_unique<FixedSizeBinaryDecoder>(std::move(v[0]), w, large, origin);
         });
   }
 
@@ -102,6 +104,7 @@ class FixedSizeBinaryScheduler final : public PageScheduler {
   PageSchedulerRef bytes_;
   uint32_t width_;
   bool large_;
+  FileOrigin origin_;
 };
 
 }  // namespace
@@ -109,20 +112,20 @@ class FixedSizeBinaryScheduler final : public PageScheduler {
 Result<PageSchedulerRef> create_fixed_size_list_page_scheduler(const ::vimra::encodings::FixedSizeList& fsl,
                                                                const arrow::DataTypeRef& data_type,
                                                                uint64_t num_values, const PageBuffers& buffers) {
-  if (!fsl.has_items()) return std::unexpected(corrupt_page("a fixed-size list page encoding has no items"));
+  if (!fsl.has_items()) return std::unexpected(buffers.origin.corrupt("a fixed-size list page encoding has no items"));
   const uint32_t dimension = fsl.dimension();
   if (dimension == 0)
     return std::unexpected(VimraError::not_supported("fixed-size lists of dimension 0 cannot be read"));
   arrow::DataTypeRef item_type = data_type;
   if (data_type->id() == arrow::TypeId::FixedSizeList) {
     if (static_cast<int64_t>(data_type->fixed_size()) != static_cast<int64_t>(dimension))
-      return std::unexpected(corrupt_page(fmt::format("a fixed-size list page of dimension {} in a column of {}",
+      return std::unexpected(buffers.origin.corrupt(fmt::format("a fixed-size list page of dimension {} in a column of {}",
                                                       dimension, data_type->to_string())));
     item_type = data_type->field()->data_type();
   }
   uint64_t items = 0;
   if (__builtin_mul_overflow(num_values, uint64_t{dimension}, &items))
-    return std::unexpected(corrupt_page("a fixed-size list page's item count overflows"));
+    return std::unexpected(buffers.origin.corrupt("a fixed-size list page's item count overflows"));
   VIMRA_ASSIGN_OR_RETURN(auto inner, create_primitive_page_scheduler(fsl.items(), item_type, items, buffers));
   return std::make_shared<FixedListScheduler>(std::move(inner), dimension);
 }
@@ -130,20 +133,20 @@ Result<PageSchedulerRef> create_fixed_size_list_page_scheduler(const ::vimra::en
 Result<PageSchedulerRef> create_fixed_size_binary_page_scheduler(const ::vimra::encodings::FixedSizeBinary& fsb,
                                                                  const arrow::DataTypeRef& data_type,
                                                                  uint64_t num_values, const PageBuffers& buffers) {
-  if (!fsb.has_bytes()) return std::unexpected(corrupt_page("a fixed-size binary page encoding has no bytes"));
-  if (fsb.byte_width() == 0) return std::unexpected(corrupt_page("a fixed-size binary page of width 0"));
+  if (!fsb.has_bytes()) return std::unexpected(buffers.origin.corrupt("a fixed-size binary page encoding has no bytes"));
+  if (fsb.byte_width() == 0) return std::unexpected(buffers.origin.corrupt("a fixed-size binary page of width 0"));
   const auto& bytes = fsb.bytes();
   // The values must be stored as one run of the page's width.
   const pb::Flat* flat = nullptr;
   if (bytes.has_flat()) flat = &bytes.flat();
   if (flat == nullptr || flat->bits_per_value() != uint64_t{fsb.byte_width()} * 8)
-    return std::unexpected(corrupt_page("the values of a fixed-size binary page are not stored at its width"));
+    return std::unexpected(buffers.origin.corrupt("the values of a fixed-size binary page are not stored at its width"));
   VIMRA_ASSIGN_OR_RETURN(auto inner,
                          create_primitive_page_scheduler(bytes, arrow::fixed_size_binary(static_cast<int32_t>(fsb.byte_width())),
                                                          num_values, buffers));
   const auto id = data_type->id();
   const bool large = id == arrow::TypeId::LargeUtf8 || id == arrow::TypeId::LargeBinary;
-  return std::make_shared<FixedSizeBinaryScheduler>(std::move(inner), fsb.byte_width(), large);
+  return std::make_shared<FixedSizeBinaryScheduler>(std::move(inner), fsb.byte_width(), large, buffers.origin);
 }
 
 }  // namespace vimra::encoding

@@ -16,8 +16,7 @@ Result<FsstCompressed> compress(VariableWidthBlock& vw) {
   std::vector<uint8_t> table(fsst::FSST_SYMBOL_TABLE_SIZE);
   std::vector<uint8_t> out_bytes(2 * vw.data.size());
   std::vector<O> out_offsets(2 * in_offsets.size());
-  auto r = fsst::fsst_compress(table, vw.data.bytes(), in_offsets, out_bytes, out_offsets);
-  if (!r) return std::unexpected(VimraError::io_from_message(r.error().message));
+  VIMRA_TRY(fsst::fsst_compress(table, vw.data.bytes(), in_offsets, out_bytes, out_offsets));
   std::vector<uint8_t> off_bytes(out_offsets.size() * sizeof(O));
   std::memcpy(off_bytes.data(), out_offsets.data(), off_bytes.size());
   FsstCompressed out;

@@ -33,11 +33,9 @@ class FsstPageDecoder final : public PrimitivePageDecoder {
       return out.data();
     };
     std::vector<int64_t> out_offsets(num_rows + 1);
-    auto r = fsst::fsst_decompress_into(
+    VIMRA_TRY(fsst::fsst_decompress_into(
         std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(table_->data()), table_->size()), vw->data.bytes(),
-        std::span<const int64_t>(in_offsets), output, std::span<int64_t>(out_offsets));
-    if (!r.has_value())
-      return std::unexpected(VimraError::io_from_message(fmt::format("fsst decompression failed: {}", r.error().message)));
+        std::span<const int64_t>(in_offsets), output, std::span<int64_t>(out_offsets)));
     const uint64_t total = static_cast<uint64_t>(out_offsets.back());
     std::vector<uint8_t> offsets;
     if (large_) {
@@ -94,9 +92,9 @@ class FsstPageScheduler final : public PageScheduler {
 
 Result<PageSchedulerRef> create_fsst_page_scheduler(const ::vimra::encodings::Fsst& f, const arrow::DataTypeRef& data_type,
                                                     uint64_t num_values, const PageBuffers& buffers) {
-  if (!f.has_binary()) return std::unexpected(corrupt_page("an fsst page encoding has no values"));
+  if (!f.has_binary()) return std::unexpected(buffers.origin.corrupt("an fsst page encoding has no values"));
   if (f.symbol_table().size() != fsst::FSST_SYMBOL_TABLE_SIZE)
-    return std::unexpected(corrupt_page(fmt::format("an fsst symbol table of {} bytes", f.symbol_table().size())));
+    return std::unexpected(buffers.origin.corrupt(fmt::format("an fsst symbol table of {} bytes", f.symbol_table().size())));
   // The compressed values are read with 64-bit offsets whatever the column's width; the
   // decompressed window gets the column's.
   VIMRA_ASSIGN_OR_RETURN(auto inner, create_primitive_page_scheduler(f.binary(), arrow::large_binary(), num_values, buffers));

@@ -158,11 +158,10 @@ rt::Future<Columns> ListFieldEncoder::finish(OutOfLineBuffers& external) {
   auto items = items_encoder_->finish(external);
   std::vector<EncodedColumn> cols(1);
   cols[0].encoding.mutable_values();
-  auto r = items.get();
-  if (!r) return rt::Future<Columns>::ready(std::unexpected(VimraError::from_join_error(r.error())));
-  if (!*r) return rt::Future<Columns>::ready(std::unexpected(std::move(r->error())));
-  for (auto& c : **r) cols.push_back(std::move(c));
-  return rt::Future<Columns>::ready(std::move(cols));
+  return rt::Future<Columns>::ready([&]() -> Columns {
+    for (auto& c : VIMRA_TRY(wait_for_columns(std::move(items)))) cols.push_back(std::move(c));
+    return cols;
+  }());
 }
 
 // ---- blobs ----
@@ -209,18 +208,17 @@ Result<std::vector<EncodeTask>> BlobFieldEncoder::maybe_encode(arrow::ArrayRef a
 }
 
 rt::Future<Columns> BlobFieldEncoder::finish(OutOfLineBuffers& external) {
-  auto r = description_encoder_->finish(external).get();
-  if (!r) return rt::Future<Columns>::ready(std::unexpected(VimraError::from_join_error(r.error())));
-  if (!*r) return rt::Future<Columns>::ready(std::unexpected(std::move(r->error())));
-  auto cols = std::move(**r);
-  if (cols.size() != 1) {
-    return rt::Future<Columns>::ready(std::unexpected(VimraError::internal(
-        fmt::format("A blob description encoder finished with {} columns", cols.size()))));
-  }
-  ::vimra::encodings::ColumnEncoding inner = std::move(cols[0].encoding);
-  cols[0].encoding.Clear();
-  *cols[0].encoding.mutable_blob()->mutable_inner() = std::move(inner);
-  return rt::Future<Columns>::ready(std::move(cols));
+  return rt::Future<Columns>::ready([&]() -> Columns {
+    std::vector<EncodedColumn> cols = VIMRA_TRY(wait_for_columns(description_encoder_->finish(external)));
+    if (cols.size() != 1) {
+      return std::unexpected(
+          VimraError::internal(fmt::format("A blob description encoder finished with {} columns", cols.size())));
+    }
+    ::vimra::encodings::ColumnEncoding inner = std::move(cols[0].encoding);
+    cols[0].encoding.Clear();
+    *cols[0].encoding.mutable_blob()->mutable_inner() = std::move(inner);
+    return cols;
+  }());
 }
 
 }  // namespace vimra::encoding

@@ -18,7 +18,6 @@ namespace vimra::encoding {
 
 namespace {
 
-VimraError corrupt_offsets(std::string_view message) { return VimraError::corrupt_file("", std::string(message)); }
 
 bool is_large(const arrow::DataType& t) { return t.id() == arrow::TypeId::LargeList; }
 
@@ -100,8 +99,8 @@ Result<std::vector<ListRequest>> ListRequestsIter::take_offsets(uint64_t n) {
 // ---- offsets ----
 
 Result<NormalizedOffsets> normalize_list_offsets(std::span<const uint64_t> values, const std::vector<ListRequest>& runs,
-                                                 uint64_t adj) {
-  if (adj == 0) return std::unexpected(corrupt_offsets("a list page has a null offset adjustment of 0"));
+                                                 uint64_t adj, const FileOrigin& origin) {
+  if (adj == 0) return std::unexpected(origin.corrupt("a list page has a null offset adjustment of 0"));
   uint64_t total_lists = 0;
   for (const auto& r : runs) total_lists += r.num_lists;
   NormalizedOffsets out;
@@ -114,7 +113,7 @@ Result<NormalizedOffsets> normalize_list_offsets(std::span<const uint64_t> value
     if (run.num_lists == 0 && !run.includes_extra_offset) continue;
     const uint64_t count = run.num_lists + (run.includes_extra_offset ? 1 : 0);
     if (values.size() - pos < count)
-      return std::unexpected(corrupt_offsets(fmt::format(
+      return std::unexpected(origin.corrupt(fmt::format(
           "a list page holds {} of the {} offsets its lists need", values.size() - pos, pos + count)));
     // A run without the extra offset begins its page: its first list starts at item 0.
     // Its values still start at `pos`: a repeated row can put two such runs in one line.
@@ -130,20 +129,20 @@ Result<NormalizedOffsets> normalize_list_offsets(std::span<const uint64_t> value
       const uint64_t s = window[i] % adj;
       const uint64_t e = window[i + 1] % adj;
       if (e < s)
-        return std::unexpected(corrupt_offsets(fmt::format(
+        return std::unexpected(origin.corrupt(fmt::format(
             "End is less than start in window {} with null_offset_adjustment={} we get start={} and end={}",
             fmt::format("[{}, {}]", window[i], window[i + 1]), adj, s, e)));
       last += e - s;
       out.offsets.push_back(last);
     }
     if (items_end > run.items_in_page)
-      return std::unexpected(corrupt_offsets(fmt::format(
+      return std::unexpected(origin.corrupt(fmt::format(
           "a list page's offsets reach item {} but the page references {} items", items_end, run.items_in_page)));
     if (items_start < items_end) {
       uint64_t a = 0, b = 0;
       if (__builtin_add_overflow(items_start, run.items_offset, &a) ||
           __builtin_add_overflow(items_end, run.items_offset, &b))
-        return std::unexpected(corrupt_offsets("a list's item positions overflow"));
+        return std::unexpected(origin.corrupt("a list's item positions overflow"));
       out.item_ranges.push_back({a, b});
     }
     pos += count;
@@ -255,6 +254,7 @@ struct ListItemsInputs {
   EncodingsIoRef io;
   VimraCache cache;
   std::unique_ptr<PriorityRange> priority;
+  FileOrigin origin;
 };
 
 // Runs once the offsets are in: it never waits.
@@ -271,7 +271,7 @@ Result<IndirectlyLoaded> schedule_list_items(ListItemsInputs in) {
       return std::unexpected(VimraError::internal("the offsets of a list page did not decode as unsigned 64-bit values"));
     stored.assign(u->values().begin(), u->values().end());
   }
-  VIMRA_ASSIGN_OR_RETURN(auto norm, normalize_list_offsets(stored, in.runs, in.null_offset_adjustment));
+  VIMRA_ASSIGN_OR_RETURN(auto norm, normalize_list_offsets(stored, in.runs, in.null_offset_adjustment, in.origin));
   IndirectlyLoaded out;
   out.offsets = std::make_shared<const std::vector<uint64_t>>(std::move(norm.offsets));
   out.validity = std::move(norm.validity);
@@ -279,7 +279,7 @@ Result<IndirectlyLoaded> schedule_list_items(ListItemsInputs in) {
   uint64_t num_items = 0;
   for (const auto& r : norm.item_ranges) num_items += r.len();
   arrow::Fields root_fields{arrow::field("item", in.items_type, true)};
-  SimpleStructScheduler root({in.items_scheduler}, root_fields, in.items_scheduler->num_rows());
+  SimpleStructScheduler root({in.items_scheduler}, root_fields, in.items_scheduler->num_rows(), in.origin);
   auto items_decoder = make_struct_decoder(root_fields, num_items);
   ListPriorityRange priority(std::move(in.priority), out.offsets);
   SchedulingContext context{std::move(in.io), {}, {}, std::move(in.cache)};
@@ -419,7 +419,7 @@ class ListFieldSchedulingJob final : public SchedulingJob {
     auto future = promise->future();
     auto inputs = std::make_shared<ListItemsInputs>(ListItemsInputs{
         std::move(line.decoders.front().decoder), std::move(runs), adj, scheduler_.items_scheduler_,
-        scheduler_.items_field_->data_type(), context.io, context.cache, priority.box_clone()});
+        scheduler_.items_field_->data_type(), context.io, context.cache, priority.box_clone(), scheduler_.origin_});
     // The read's completion holds the step only weakly: the inputs hold the read, and a
     // read that never completes must not keep itself alive through them.
     LogicalPageDecoder* offsets_decoder = inputs->offsets_decoder.get();
@@ -544,23 +544,23 @@ Result<std::shared_ptr<ListFieldScheduler>> ListFieldScheduler::try_new(const ar
                                                                         FieldSchedulerRef items, bool should_validate) {
   if (list_type->id() != arrow::TypeId::List && list_type->id() != arrow::TypeId::LargeList)
     return std::unexpected(VimraError::internal(fmt::format("a list scheduler for type {}", list_type->to_string())));
-  auto s = std::make_shared<ListFieldScheduler>();
+  auto s = std::make_shared<ListFieldScheduler>(column.origin);
   auto inner_pages = std::make_shared<std::vector<PageInfo>>();
   if (column.page_infos) {
     for (const auto& page : *column.page_infos) {
       if (page.num_rows == 0) continue;
-      if (!page.encoding.is_v2_0()) return std::unexpected(corrupt_offsets("Expected a legacy encoding"));
+      if (!page.encoding.is_v2_0()) return std::unexpected(column.origin.corrupt("Expected a legacy encoding"));
       const auto& e = page.encoding.v2_0_encoding();
-      if (!e.has_list() || !e.list().has_offsets()) return std::unexpected(corrupt_offsets("Expected a list column"));
+      if (!e.has_list() || !e.list().has_offsets()) return std::unexpected(column.origin.corrupt("Expected a list column"));
       // A zero adjustment would divide by zero; ends at or past it mark nulls, so it must exceed every end.
       if (e.list().null_offset_adjustment() == 0)
-        return std::unexpected(corrupt_offsets("a list page has a null offset adjustment of 0"));
+        return std::unexpected(column.origin.corrupt("a list page has a null offset adjustment of 0"));
       inner_pages->push_back(PageInfo{PageEncoding::Legacy(e.list().offsets()), page.buffer_offsets_and_sizes,
                                       page.num_rows, 0});
       s->offset_page_info_.push_back({page.num_rows, e.list().null_offset_adjustment(), e.list().num_items()});
     }
   }
-  ColumnInfo offsets_column{column.index, inner_pages, column.buffer_offsets_and_sizes, column.encoding};
+  ColumnInfo offsets_column{column.index, inner_pages, column.buffer_offsets_and_sizes, column.encoding, column.origin};
   VIMRA_ASSIGN_OR_RETURN(auto offsets, PrimitiveFieldScheduler::try_new(arrow::uint64(), offsets_column, should_validate));
   s->offsets_scheduler_ = std::move(offsets);
   s->items_scheduler_ = std::move(items);

@@ -54,13 +54,15 @@ struct NormalizedOffsets {
 // The stored ends of one scan line, in the order of its runs, as offsets into the items
 // the line schedules; bad offsets are errors.
 Result<NormalizedOffsets> normalize_list_offsets(std::span<const uint64_t> values,
-                                                 const std::vector<ListRequest>& runs, uint64_t null_offset_adjustment);
+                                                 const std::vector<ListRequest>& runs, uint64_t null_offset_adjustment,
+                                                 const FileOrigin& origin);
 
 // How many lists lie wholly below item `num_items`.
 uint64_t lists_covered_by_items(std::span<const uint64_t> offsets, uint64_t num_items);
 
 class ListFieldScheduler final : public FieldScheduler {
  public:
+  explicit ListFieldScheduler(FileOrigin origin) : origin_(std::move(origin)) {}
   // `list_type` is a List or LargeList type; `column` the list's own column.
   static Result<std::shared_ptr<ListFieldScheduler>> try_new(const arrow::DataTypeRef& list_type,
                                                              const ColumnInfo& column, FieldSchedulerRef items,
@@ -76,6 +78,7 @@ class ListFieldScheduler final : public FieldScheduler {
   arrow::DataTypeRef offset_type_;
   arrow::DataTypeRef list_type_;
   std::vector<OffsetPageInfo> offset_page_info_;
+  FileOrigin origin_;
 };
 
 // A Binary, LargeBinary, Utf8 or LargeUtf8 field read through the list scheduler of its

@@ -56,9 +56,13 @@ class PackedStructPageDecoder final : public PrimitivePageDecoder {
 class PackedStructPageScheduler final : public PageScheduler {
  public:
   PackedStructPageScheduler(arrow::Fields fields, std::vector<uint64_t> widths, uint64_t bytes_per_row,
-                            uint64_t offset, uint64_t num_rows)
-      : fields_(std::move(fields)), widths_(std::move(widths)), bytes_per_row_(bytes_per_row), offset_(offset),
-        num_rows_(num_rows) {}
+                            uint64_t offset, uint64_t num_rows, FileOrigin origin)
+      : fields_(std::move(fields)),
+        widths_(std::move(widths)),
+        bytes_per_row_(bytes_per_row),
+        offset_(offset),
+        num_rows_(num_rows),
+        origin_(std::move(origin)) {}
   std::string debug_string() const override {
     return fmt::format("PackedStructPageScheduler {{ fields: {}, buffer_offset: {} }}", fields_.size(), offset_);
   }
@@ -74,7 +78,8 @@ class PackedStructPageScheduler final : public PageScheduler {
     auto promise = std::make_shared<rt::Promise<Result<PageDecoderPtr>>>();
     auto future = promise->future();
     // The join runs as its own task once the bytes are in; it never waits.
-    read->on_complete(after_read(*io, [read, promise, fields = fields_, widths = widths_, row = bytes_per_row_] {
+    read->on_complete(after_read(*io, [read, promise, fields = fields_, widths = widths_, row = bytes_per_row_,
+                                       origin = origin_] {
       auto run = [&]() -> Result<PageDecoderPtr> {
         VIMRA_ASSIGN_OR_RETURN(auto bufs, join(std::move(*read)));
         std::vector<uint8_t> joined;
@@ -83,7 +88,7 @@ class PackedStructPageScheduler final : public PageScheduler {
         joined.reserve(total);
         for (const auto& b : bufs) joined.insert(joined.end(), b.begin(), b.end());
         if (joined.size() % row != 0)
-          return std::unexpected(corrupt_page("a packed-struct read is not whole rows"));
+          return std::unexpected(origin.corrupt("a packed-struct read is not whole rows"));
         return std::make_unique<PackedStructPageDecoder>(std::move(joined), fields, widths, row);
       };
       promise->set_value(run());
@@ -98,6 +103,7 @@ class PackedStructPageScheduler final : public PageScheduler {
   arrow::Fields fields_;
   std::vector<uint64_t> widths_;
   uint64_t bytes_per_row_, offset_, num_rows_;
+  FileOrigin origin_;
 };
 
 }  // namespace
@@ -106,8 +112,8 @@ Result<PageSchedulerRef> create_packed_struct_page_scheduler(const ::vimra::enco
                                                              const arrow::DataTypeRef& data_type, uint64_t num_values,
                                                              const PageBuffers& buffers) {
   if (data_type->id() != arrow::TypeId::Struct)
-    return std::unexpected(corrupt_page(fmt::format("a packed-struct page in a column of {}", data_type->to_string())));
-  if (!ps.has_buffer()) return std::unexpected(corrupt_page("a packed-struct page encoding has no buffer"));
+    return std::unexpected(buffers.origin.corrupt(fmt::format("a packed-struct page in a column of {}", data_type->to_string())));
+  if (!ps.has_buffer()) return std::unexpected(buffers.origin.corrupt("a packed-struct page encoding has no buffer"));
   std::vector<uint64_t> widths;
   uint64_t row = 0;
   for (const auto& f : data_type->fields()) {
@@ -118,15 +124,15 @@ Result<PageSchedulerRef> create_packed_struct_page_scheduler(const ::vimra::enco
     widths.push_back(static_cast<uint64_t>(*w));
     row += static_cast<uint64_t>(*w);
   }
-  if (row == 0) return std::unexpected(corrupt_page("a packed struct without children"));
+  if (row == 0) return std::unexpected(buffers.origin.corrupt("a packed struct without children"));
   VIMRA_ASSIGN_OR_RETURN(auto pos, resolve_buffer(ps.buffer(), buffers));
   uint64_t need = 0, end = 0;
   if (__builtin_mul_overflow(num_values, row, &need) || pos.second < need ||
       __builtin_add_overflow(pos.first, pos.second, &end))
-    return std::unexpected(corrupt_page(fmt::format("a packed-struct buffer of {} bytes cannot hold {} rows of {} bytes",
+    return std::unexpected(buffers.origin.corrupt(fmt::format("a packed-struct buffer of {} bytes cannot hold {} rows of {} bytes",
                                                     pos.second, num_values, row)));
   return std::make_shared<PackedStructPageScheduler>(data_type->fields(), std::move(widths), row, pos.first,
-                                                     num_values);
+                                                     num_values, buffers.origin);
 }
 
 }  // namespace vimra::encoding

@@ -14,6 +14,7 @@
 
 #include "platform/arrow/datatype.h"
 #include "vimra-core/error.h"
+#include "vimra-core/file_origin.h"
 #include "vimra-encoding/compression_config.h"
 #include "vimra-encoding/data_block.h"
 #include "vimra-encoding/encodings.pb.h"
@@ -55,6 +56,8 @@ struct PageBuffers {
   BufferTable page;
   BufferTable column;
   BufferTable file;
+  // The file and column the buffers lie in: what a damaged page's error names.
+  FileOrigin origin;
 };
 
 // Where a named buffer lies in the file; an unknown table or an index past it is a corrupt
@@ -68,8 +71,5 @@ Result<std::pair<uint64_t, uint64_t>> resolve_buffer(const ::vimra::encodings::B
 Result<PageSchedulerRef> create_primitive_page_scheduler(const ::vimra::encodings::ArrayEncoding& encoding,
                                                          const arrow::DataTypeRef& data_type, uint64_t num_values,
                                                          const PageBuffers& buffers);
-
-// Errors of page layouts read from a file.
-VimraError corrupt_page(std::string_view message);
 
 }  // namespace vimra::encoding

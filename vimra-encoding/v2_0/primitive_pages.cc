@@ -17,8 +17,6 @@ namespace vimra::encoding {
 
 namespace pb = ::vimra::encodings;
 
-VimraError corrupt_page(std::string_view message) { return VimraError::corrupt_file("", message); }
-
 namespace {
 
 using rt::checked_add;
@@ -38,8 +36,9 @@ arrow::Buffer arrow_of(const objstore::Bytes& b) { return arrow_buffer_of(b); }
 class ValuePageDecoder final : public PrimitivePageDecoder {
  public:
   ValuePageDecoder(uint64_t bytes_per_value, ReadBuffers data, std::vector<RowRange> uncompressed_ranges,
-                   CompressionConfig config, uint64_t page_values)
-      : w_(bytes_per_value),
+                   CompressionConfig config, uint64_t page_values, FileOrigin origin)
+      : origin_(std::move(origin)),
+        w_(bytes_per_value),
         data_(std::move(data)),
         uncompressed_ranges_(std::move(uncompressed_ranges)),
         config_(config),
@@ -72,7 +71,7 @@ class ValuePageDecoder final : public PrimitivePageDecoder {
     std::vector<uint8_t> out;
     VIMRA_TRY(compressor->decompress({data_[0].data(), data_[0].size()}, out, expected));
     if (out.size() != expected)
-      return std::unexpected(corrupt_page(fmt::format(
+      return std::unexpected(origin_.corrupt(fmt::format(
           "a compressed value page decompressed to {} bytes where its {} values take {}", out.size(), page_values_,
           expected)));
     arrow::Buffer whole = arrow::Buffer::from_vector(std::move(out));
@@ -100,7 +99,7 @@ class ValuePageDecoder final : public PrimitivePageDecoder {
       slices.push_back(b.slice(static_cast<int64_t>(bytes_to_skip), static_cast<int64_t>(take)));
       bytes_to_skip = 0;
     }
-    if (bytes_to_take != 0) return std::unexpected(corrupt_page("a value page holds fewer bytes than its rows"));
+    if (bytes_to_take != 0) return std::unexpected(origin_.corrupt("a value page holds fewer bytes than its rows"));
     if (slices.size() == 1) {
       VIMRA_ASSIGN_OR_RETURN(auto data, VimraBuffer::from_bytes(std::move(slices[0]), w_));
       return fixed(std::move(data), num_rows);
@@ -127,6 +126,7 @@ class ValuePageDecoder final : public PrimitivePageDecoder {
     return DataBlock(FixedWidthDataBlock{std::move(data), w_ * 8, n, BlockInfo::create()});
   }
 
+  FileOrigin origin_;
   uint64_t w_;
   ReadBuffers data_;
   std::vector<RowRange> uncompressed_ranges_;
@@ -140,8 +140,13 @@ class ValuePageDecoder final : public PrimitivePageDecoder {
 class ValuePageScheduler final : public PageScheduler {
  public:
   ValuePageScheduler(uint64_t bytes_per_value, uint64_t buffer_offset, uint64_t buffer_size,
-                     CompressionConfig config, uint64_t num_values)
-      : w_(bytes_per_value), offset_(buffer_offset), size_(buffer_size), config_(config), num_values_(num_values) {}
+                     CompressionConfig config, uint64_t num_values, FileOrigin origin)
+      : w_(bytes_per_value),
+        offset_(buffer_offset),
+        size_(buffer_size),
+        config_(config),
+        num_values_(num_values),
+        origin_(std::move(origin)) {}
 
   std::string debug_string() const override {
     return fmt::format(
@@ -176,12 +181,13 @@ class ValuePageScheduler final : public PageScheduler {
       reads.push_back(io->submit_request(std::move(bytes), priority));
     }
     return from_reads<PageDecoderPtr>(
-        std::move(reads), [w = w_, uncompressed = std::move(uncompressed), config = config_,
-                           n = num_values_](std::vector<ReadBuffers> bufs) mutable -> Result<PageDecoderPtr> {
+        std::move(reads), [w = w_, uncompressed = std::move(uncompressed), config = config_, n = num_values_,
+                           origin = origin_](std::vector<ReadBuffers> bufs) mutable -> Result<PageDecoderPtr> {
           ReadBuffers all = std::move(bufs[0]);
           for (size_t i = 1; i < bufs.size(); ++i)
             for (auto& b : bufs[i]) all.push_back(std::move(b));
-          return std::make_unique<ValuePageDecoder>(w, std::move(all), std::move(uncompressed), config, n);
+          return std::make_unique<ValuePageDecoder>(w, std::move(all), std::move(uncompressed), config, n,
+                                                    std::move(origin));
         });
   }
 
@@ -225,6 +231,7 @@ class ValuePageScheduler final : public PageScheduler {
   uint64_t w_, offset_, size_;
   CompressionConfig config_;
   uint64_t num_values_;
+  FileOrigin origin_;
 };
 
 // ---- dense bitmaps ----
@@ -268,7 +275,8 @@ class DenseBitmapDecoder final : public PrimitivePageDecoder {
 
 class DenseBitmapScheduler final : public PageScheduler {
  public:
-  DenseBitmapScheduler(uint64_t buffer_offset, uint64_t num_values) : offset_(buffer_offset), num_values_(num_values) {}
+  DenseBitmapScheduler(uint64_t buffer_offset, uint64_t num_values, FileOrigin origin)
+      : offset_(buffer_offset), num_values_(num_values), origin_(std::move(origin)) {}
   std::string debug_string() const override {
     return fmt::format("DenseBitmapScheduler {{ buffer_offset: {} }}", offset_);
   }
@@ -286,13 +294,14 @@ class DenseBitmapScheduler final : public PageScheduler {
     std::vector<io::ReadFuture> reads;
     reads.push_back(io->submit_request(std::move(bytes), priority));
     return from_reads<PageDecoderPtr>(
-        std::move(reads), [layout = std::move(layout)](std::vector<ReadBuffers> bufs) -> Result<PageDecoderPtr> {
+        std::move(reads),
+        [layout = std::move(layout), origin = origin_](std::vector<ReadBuffers> bufs) -> Result<PageDecoderPtr> {
           std::vector<BitmapChunk> chunks;
           for (size_t i = 0; i < layout.size(); ++i) {
             // The read service hands back exactly the requested lengths; a short one would
             // make the bit walk read past it.
             if (bufs[0].size() <= i || bufs[0][i].size() * 8 < layout[i].first + layout[i].second)
-              return std::unexpected(corrupt_page("a bitmap read came back shorter than its rows"));
+              return std::unexpected(origin.corrupt("a bitmap read came back shorter than its rows"));
             chunks.push_back({bufs[0][i], layout[i].first, layout[i].second});
           }
           return std::make_unique<DenseBitmapDecoder>(std::move(chunks));
@@ -302,6 +311,7 @@ class DenseBitmapScheduler final : public PageScheduler {
  private:
   uint64_t offset_;
   uint64_t num_values_;
+  FileOrigin origin_;
 };
 
 // ---- nullable wrapper ----
@@ -310,8 +320,8 @@ enum class NullMode { None, Some, All };
 
 class BasicPageDecoder final : public PrimitivePageDecoder {
  public:
-  BasicPageDecoder(NullMode mode, PageDecoderPtr validity, PageDecoderPtr values)
-      : mode_(mode), validity_(std::move(validity)), values_(std::move(values)) {}
+  BasicPageDecoder(NullMode mode, PageDecoderPtr validity, PageDecoderPtr values, FileOrigin origin)
+      : mode_(mode), validity_(std::move(validity)), values_(std::move(values)), origin_(std::move(origin)) {}
 
   Result<DataBlock> decode(uint64_t rows_to_skip, uint64_t num_rows) const override {
     switch (mode_) {
@@ -323,8 +333,8 @@ class BasicPageDecoder final : public PrimitivePageDecoder {
         VIMRA_ASSIGN_OR_RETURN(auto validity, validity_->decode(rows_to_skip, num_rows));
         auto* bits = validity.get_if<FixedWidthDataBlock>();
         if (bits == nullptr || bits->bits_per_value != 1)
-          return std::unexpected(corrupt_page(
-              fmt::format("the validity of a nullable page decoded to a {} block", validity.name())));
+          return std::unexpected(
+              origin_.corrupt(fmt::format("the validity of a nullable page decoded to a {} block", validity.name())));
         VIMRA_ASSIGN_OR_RETURN(auto values, values_->decode(rows_to_skip, num_rows));
         return DataBlock(NullableDataBlock{std::make_unique<DataBlock>(std::move(values)), std::move(bits->data),
                                            BlockInfo::create()});
@@ -337,12 +347,13 @@ class BasicPageDecoder final : public PrimitivePageDecoder {
   NullMode mode_;
   PageDecoderPtr validity_;
   PageDecoderPtr values_;
+  FileOrigin origin_;
 };
 
 class BasicPageScheduler final : public PageScheduler {
  public:
-  BasicPageScheduler(NullMode mode, PageSchedulerRef validity, PageSchedulerRef values)
-      : mode_(mode), validity_(std::move(validity)), values_(std::move(values)) {}
+  BasicPageScheduler(NullMode mode, PageSchedulerRef validity, PageSchedulerRef values, FileOrigin origin)
+      : mode_(mode), validity_(std::move(validity)), values_(std::move(values)), origin_(std::move(origin)) {}
 
   std::string debug_string() const override {
     const char* m = mode_ == NullMode::None ? "None" : mode_ == NullMode::Some ? "Some" : "All";
@@ -352,16 +363,17 @@ class BasicPageScheduler final : public PageScheduler {
   PendingPageDecoder schedule_ranges(std::span<const RowRange> ranges, const EncodingsIoRef& io,
                                      uint64_t priority) const override {
     if (mode_ == NullMode::All)
-      return PendingPageDecoder::ready(PageDecoderPtr(std::make_unique<BasicPageDecoder>(NullMode::All, nullptr, nullptr)));
+      return PendingPageDecoder::ready(
+          PageDecoderPtr(std::make_unique<BasicPageDecoder>(NullMode::All, nullptr, nullptr, origin_)));
     std::vector<PendingPageDecoder> inner;
     // The validity's reads go out first: it is the page's first buffer.
     if (mode_ == NullMode::Some) inner.push_back(validity_->schedule_ranges(ranges, io, priority));
     inner.push_back(values_->schedule_ranges(ranges, io, priority));
     return PendingPageDecoder::from_lazies<PageDecoderPtr>(
-        std::move(inner), [mode = mode_](std::vector<PageDecoderPtr> d) -> Result<PageDecoderPtr> {
+        std::move(inner), [mode = mode_, origin = origin_](std::vector<PageDecoderPtr> d) -> Result<PageDecoderPtr> {
           if (mode == NullMode::Some)
-            return std::make_unique<BasicPageDecoder>(mode, std::move(d[0]), std::move(d[1]));
-          return std::make_unique<BasicPageDecoder>(mode, nullptr, std::move(d[0]));
+            return std::make_unique<BasicPageDecoder>(mode, std::move(d[0]), std::move(d[1]), origin);
+          return std::make_unique<BasicPageDecoder>(mode, nullptr, std::move(d[0]), origin);
         });
   }
 
@@ -369,13 +381,14 @@ class BasicPageScheduler final : public PageScheduler {
   NullMode mode_;
   PageSchedulerRef validity_;
   PageSchedulerRef values_;
+  FileOrigin origin_;
 };
 
-Result<CompressionConfig> parse_compression(const pb::Flat& flat) {
+Result<CompressionConfig> parse_compression(const pb::Flat& flat, const FileOrigin& origin) {
   if (!flat.has_compression()) return CompressionConfig{};
   auto scheme = parse_compression_scheme(flat.compression().scheme());
   if (!scheme)
-    return std::unexpected(corrupt_page(
+    return std::unexpected(origin.corrupt(
         fmt::format("unknown compression scheme \"{}\" in a page encoding", flat.compression().scheme())));
   if (*scheme == CompressionScheme::Fsst)
     return std::unexpected(VimraError::not_supported("a flat page compressed with fsst has no buffer decompressor"));
@@ -393,11 +406,12 @@ Result<std::pair<uint64_t, uint64_t>> resolve_buffer(const pb::Buffer& buffer, c
     case pb::Buffer::Column: table = buffers.column; break;
     case pb::Buffer::File: table = buffers.file; break;
     default:
-      return std::unexpected(corrupt_page(fmt::format("unknown buffer table {}", static_cast<int>(buffer.buffer_type()))));
+      return std::unexpected(
+          buffers.origin.corrupt(fmt::format("unknown buffer table {}", static_cast<int>(buffer.buffer_type()))));
   }
   if (buffer.buffer_index() >= table.size())
-    return std::unexpected(corrupt_page(fmt::format("buffer index {} past a table of {} buffers",
-                                                    buffer.buffer_index(), table.size())));
+    return std::unexpected(buffers.origin.corrupt(
+        fmt::format("buffer index {} past a table of {} buffers", buffer.buffer_index(), table.size())));
   return table[buffer.buffer_index()];
 }
 
@@ -407,51 +421,52 @@ Result<PageSchedulerRef> create_primitive_page_scheduler(const pb::ArrayEncoding
   switch (encoding.array_encoding_case()) {
     case pb::ArrayEncoding::kFlat: {
       const auto& flat = encoding.flat();
-      if (!flat.has_buffer()) return std::unexpected(corrupt_page("a flat page encoding has no buffer"));
+      if (!flat.has_buffer()) return std::unexpected(buffers.origin.corrupt("a flat page encoding has no buffer"));
       VIMRA_ASSIGN_OR_RETURN(auto pos, resolve_buffer(flat.buffer(), buffers));
       const uint64_t bits = flat.bits_per_value();
       if (bits == 1) {
         if (pos.second < (num_values + 7) / 8)
-          return std::unexpected(corrupt_page(fmt::format("a bitmap buffer of {} bytes cannot hold {} values",
+          return std::unexpected(buffers.origin.corrupt(fmt::format("a bitmap buffer of {} bytes cannot hold {} values",
                                                           pos.second, num_values)));
-        return std::make_shared<DenseBitmapScheduler>(pos.first, num_values);
+        return std::make_shared<DenseBitmapScheduler>(pos.first, num_values, buffers.origin);
       }
       if (bits == 0 || bits % 8 != 0)
         return std::unexpected(VimraError::not_supported(
             fmt::format("not yet implemented: bits_per_value ({}) that is not a multiple of 8", bits)));
-      VIMRA_ASSIGN_OR_RETURN(auto config, parse_compression(flat));
+      VIMRA_ASSIGN_OR_RETURN(auto config, parse_compression(flat, buffers.origin));
       const uint64_t w = bits / 8;
       auto need = checked_mul(num_values, w);
-      if (!need) return std::unexpected(corrupt_page("a value page's size overflows"));
+      if (!need) return std::unexpected(buffers.origin.corrupt("a value page's size overflows"));
       // A compressed buffer is bounded by its decompressed size instead (checked on decode).
       if (config.scheme == CompressionScheme::None && pos.second < *need)
-        return std::unexpected(corrupt_page(fmt::format("a value buffer of {} bytes cannot hold {} values of {} bytes",
+        return std::unexpected(buffers.origin.corrupt(fmt::format("a value buffer of {} bytes cannot hold {} values of {} bytes",
                                                         pos.second, num_values, w)));
-      if (!checked_add(pos.first, pos.second)) return std::unexpected(corrupt_page("a buffer's end overflows"));
-      return std::make_shared<ValuePageScheduler>(w, pos.first, pos.second, config, num_values);
+      if (!checked_add(pos.first, pos.second)) return std::unexpected(buffers.origin.corrupt("a buffer's end overflows"));
+      return std::make_shared<ValuePageScheduler>(w, pos.first, pos.second, config, num_values, buffers.origin);
     }
     case pb::ArrayEncoding::kNullable: {
       const auto& n = encoding.nullable();
       switch (n.nullability_case()) {
         case pb::Nullable::kNoNulls: {
-          if (!n.no_nulls().has_values()) return std::unexpected(corrupt_page("a nullable page has no values"));
+          if (!n.no_nulls().has_values()) return std::unexpected(buffers.origin.corrupt("a nullable page has no values"));
           VIMRA_ASSIGN_OR_RETURN(auto values,
                                  create_primitive_page_scheduler(n.no_nulls().values(), data_type, num_values, buffers));
-          return std::make_shared<BasicPageScheduler>(NullMode::None, nullptr, std::move(values));
+          return std::make_shared<BasicPageScheduler>(NullMode::None, nullptr, std::move(values), buffers.origin);
         }
         case pb::Nullable::kSomeNulls: {
           const auto& s = n.some_nulls();
           if (!s.has_values() || !s.has_validity())
-            return std::unexpected(corrupt_page("a nullable page lacks its validity or values"));
+            return std::unexpected(buffers.origin.corrupt("a nullable page lacks its validity or values"));
           VIMRA_ASSIGN_OR_RETURN(auto validity,
                                  create_primitive_page_scheduler(s.validity(), arrow::boolean(), num_values, buffers));
           VIMRA_ASSIGN_OR_RETURN(auto values, create_primitive_page_scheduler(s.values(), data_type, num_values, buffers));
-          return std::make_shared<BasicPageScheduler>(NullMode::Some, std::move(validity), std::move(values));
+          return std::make_shared<BasicPageScheduler>(NullMode::Some, std::move(validity), std::move(values),
+                                                      buffers.origin);
         }
         case pb::Nullable::kAllNulls:
-          return std::make_shared<BasicPageScheduler>(NullMode::All, nullptr, nullptr);
+          return std::make_shared<BasicPageScheduler>(NullMode::All, nullptr, nullptr, buffers.origin);
         default:
-          return std::unexpected(corrupt_page("a nullable page encoding has no nullability"));
+          return std::unexpected(buffers.origin.corrupt("a nullable page encoding has no nullability"));
       }
     }
     case pb::ArrayEncoding::kFixedSizeList:
@@ -471,7 +486,7 @@ Result<PageSchedulerRef> create_primitive_page_scheduler(const pb::ArrayEncoding
     case pb::ArrayEncoding::kBinary:
       return create_binary_page_scheduler(encoding.binary(), data_type, num_values, buffers);
     case pb::ArrayEncoding::ARRAY_ENCODING_NOT_SET:
-      return std::unexpected(corrupt_page("a page encoding is missing"));
+      return std::unexpected(buffers.origin.corrupt("a page encoding is missing"));
     default:
       return std::unexpected(VimraError::not_supported(
           fmt::format("reading the page encoding {} is not supported yet",

@@ -61,8 +61,8 @@ class BitpackedPageDecoder final : public PrimitivePageDecoder {
 
 class BitpackedScheduler final : public PageScheduler {
  public:
-  BitpackedScheduler(uint64_t b, uint64_t u, uint64_t offset, bool is_signed, uint64_t num_values)
-      : b_(b), u_(u), offset_(offset), signed_(is_signed), num_values_(num_values) {}
+  BitpackedScheduler(uint64_t b, uint64_t u, uint64_t offset, bool is_signed, uint64_t num_values, FileOrigin origin)
+      : b_(b), u_(u), offset_(offset), signed_(is_signed), num_values_(num_values), origin_(std::move(origin)) {}
   std::string debug_string() const override {
     return fmt::format(
         "BitpackedScheduler {{ bits_per_value: {}, uncompressed_bits_per_value: {}, buffer_offset: {}, signed: {} }}",
@@ -82,12 +82,12 @@ class BitpackedScheduler final : public PageScheduler {
     std::vector<io::ReadFuture> reads;
     reads.push_back(io->submit_request(std::move(bytes), priority));
     return from_reads<PageDecoderPtr>(
-        std::move(reads), [layout = std::move(layout), b = b_, u = u_,
-                           s = signed_](std::vector<ReadBuffers> bufs) -> Result<PageDecoderPtr> {
+        std::move(reads), [layout = std::move(layout), b = b_, u = u_, s = signed_,
+                           origin = origin_](std::vector<ReadBuffers> bufs) -> Result<PageDecoderPtr> {
           std::vector<PackedRange> ranges;
           for (size_t i = 0; i < layout.size(); ++i) {
             if (bufs[0].size() <= i || bufs[0][i].size() * 8 < layout[i].first + layout[i].second * b)
-              return std::unexpected(corrupt_page("a bit-packed read came back shorter than its rows"));
+              return std::unexpected(origin.corrupt("a bit-packed read came back shorter than its rows"));
             ranges.push_back({bufs[0][i], layout[i].first, layout[i].second});
           }
           return std::make_unique<BitpackedPageDecoder>(std::move(ranges), b, u, s);
@@ -98,6 +98,7 @@ class BitpackedScheduler final : public PageScheduler {
   uint64_t b_, u_, offset_;
   bool signed_;
   uint64_t num_values_;
+  FileOrigin origin_;
 };
 
 }  // namespace
@@ -106,17 +107,17 @@ Result<PageSchedulerRef> create_bitpacked_page_scheduler(const ::vimra::encoding
                                                          const PageBuffers& buffers) {
   const uint64_t b = bp.compressed_bits_per_value(), u = bp.uncompressed_bits_per_value();
   if (u != 8 && u != 16 && u != 32 && u != 64)
-    return std::unexpected(corrupt_page(fmt::format("a bit-packed page decodes to {}-bit values", u)));
+    return std::unexpected(buffers.origin.corrupt(fmt::format("a bit-packed page decodes to {}-bit values", u)));
   if (b == 0 || b > u)
-    return std::unexpected(corrupt_page(fmt::format("a bit-packed page of {}-bit values packed at width {}", u, b)));
-  if (!bp.has_buffer()) return std::unexpected(corrupt_page("a bit-packed page encoding has no buffer"));
+    return std::unexpected(buffers.origin.corrupt(fmt::format("a bit-packed page of {}-bit values packed at width {}", u, b)));
+  if (!bp.has_buffer()) return std::unexpected(buffers.origin.corrupt("a bit-packed page encoding has no buffer"));
   VIMRA_ASSIGN_OR_RETURN(auto pos, resolve_buffer(bp.buffer(), buffers));
   uint64_t bits = 0, end = 0;
   if (__builtin_mul_overflow(num_values, b, &bits) || pos.second < bits / 8 + (bits % 8 != 0) ||
       __builtin_add_overflow(pos.first, pos.second, &end))
-    return std::unexpected(corrupt_page(fmt::format("a bit-packed buffer of {} bytes cannot hold {} values of {} bits",
+    return std::unexpected(buffers.origin.corrupt(fmt::format("a bit-packed buffer of {} bytes cannot hold {} values of {} bits",
                                                     pos.second, num_values, b)));
-  return std::make_shared<BitpackedScheduler>(b, u, pos.first, bp.signed_(), num_values);
+  return std::make_shared<BitpackedScheduler>(b, u, pos.first, bp.signed_(), num_values, buffers.origin);
 }
 
 }  // namespace vimra::encoding

@@ -238,16 +238,16 @@ class SimpleStructSchedulerJob final : public SchedulingJob {
       if (it->rows_remaining == 0)
         return std::unexpected(VimraError::internal("schedule_next called on a finished struct scheduling job"));
       context.push(it->col_name, it->col_idx);
-      auto next = it->job->schedule_next(context, priority);
+      auto scheduled = it->job->schedule_next(context, priority);
       context.pop();
-      if (!next.has_value()) return std::unexpected(std::move(next).error());
-      if (next->rows_scheduled == 0 || next->rows_scheduled > it->rows_remaining)
+      ScheduledScanLine next = VIMRA_TRY(std::move(scheduled));
+      if (next.rows_scheduled == 0 || next.rows_scheduled > it->rows_remaining)
         return std::unexpected(VimraError::internal(fmt::format(
-            "child {} of a struct scheduled {} rows with {} left", it->col_name, next->rows_scheduled,
+            "child {} of a struct scheduled {} rows with {} left", it->col_name, next.rows_scheduled,
             it->rows_remaining)));
-      for (auto& d : next->decoders) line.decoders.push_back(std::move(d));
-      it->rows_scheduled += next->rows_scheduled;
-      it->rows_remaining -= next->rows_scheduled;
+      for (auto& d : next.decoders) line.decoders.push_back(std::move(d));
+      it->rows_scheduled += next.rows_scheduled;
+      it->rows_remaining -= next.rows_scheduled;
       uint64_t m = UINT64_MAX;
       for (const auto& c : children_) m = std::min(m, c.rows_scheduled);
       rows_scheduled_ = m;
@@ -271,10 +271,11 @@ std::unique_ptr<LogicalPageDecoder> make_struct_decoder(arrow::Fields child_fiel
 }
 
 SimpleStructScheduler::SimpleStructScheduler(std::vector<FieldSchedulerRef> children, arrow::Fields child_fields,
-                                             uint64_t num_rows)
+                                             uint64_t num_rows, std::optional<FileOrigin> origin)
     : children_(std::move(children)),
       child_fields_(std::move(child_fields)),
-      num_rows_(children_.empty() ? num_rows : children_[0]->num_rows()) {}
+      num_rows_(children_.empty() ? num_rows : children_[0]->num_rows()),
+      origin_(std::move(origin)) {}
 
 std::string SimpleStructScheduler::debug_string() const {
   return fmt::format("SimpleStructScheduler {{ children: {}, num_rows: {} }}", children_.size(), num_rows_);
@@ -288,16 +289,16 @@ Result<std::unique_ptr<SchedulingJob>> SimpleStructScheduler::schedule_ranges(co
     VIMRA_ASSIGN_OR_RETURN(auto job, children_[i]->schedule_ranges(ranges, filter));
     // Children of unequal lengths would walk one of them past its pages.
     if (job->num_rows() != num_rows)
-      return std::unexpected(VimraError::corrupt_file(
-          "", fmt::format("struct child {} holds {} of the {} requested rows", child_fields_.at(i)->name(),
-                          job->num_rows(), num_rows)));
+      return std::unexpected(corrupt_or_internal(origin_, fmt::format("struct child {} holds {} of the {} requested rows",
+                                                                      child_fields_.at(i)->name(), job->num_rows(),
+                                                                      num_rows)));
     jobs.push_back({static_cast<uint32_t>(i), child_fields_.at(i)->name(), std::move(job), 0, num_rows});
   }
   if (!children_.empty()) {
     for (const auto& c : children_)
       if (c->num_rows() != num_rows_)
-        return std::unexpected(VimraError::corrupt_file(
-            "", fmt::format("the children of a struct hold {} and {} rows", num_rows_, c->num_rows())));
+        return std::unexpected(corrupt_or_internal(
+            origin_, fmt::format("the children of a struct hold {} and {} rows", num_rows_, c->num_rows())));
   } else {
     for (const auto& r : ranges)
       if (r.end > num_rows_)

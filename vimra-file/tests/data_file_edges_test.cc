@@ -285,6 +285,10 @@ TEST_F(DataFileTest, CrafedFootersAndTablesAreRefused) {
     ASSERT_FALSE(md.has_value()) << c.name;
     EXPECT_EQ(md.error().kind(), c.kind) << c.name << ": " << md.error();
     EXPECT_NE(md.error().to_string().find(c.message_part), std::string::npos) << c.name << ": " << md.error();
+    // A damaged file is named.
+    if (c.kind == VimraError::Kind::CorruptFile) {
+      EXPECT_TRUE(md.error().message().ends_with("bad.vimra")) << c.name << ": " << md.error();
+    }
   }
 }
 
@@ -326,15 +330,15 @@ TEST(ColumnInfosTest, PageBuffersAndEncodings) {
   long_url.set_value(flat.SerializeAsString());
 
   // Three offsets and two sizes give two buffers; position 100 is fine in 2.0.
-  auto infos = decode_column_infos(column(v20, {100, 200, 300}, {10, 20}), VimraFileVersion::V2_0, 1000);
+  auto infos = decode_column_infos(column(v20, {100, 200, 300}, {10, 20}), VimraFileVersion::V2_0, 1000, FileOrigin("edges.vimra"));
   ASSERT_TRUE(infos.has_value()) << infos.error();
   const auto& page = (*infos)[0]->page_infos->at(0);
   EXPECT_EQ(page.buffer_offsets_and_sizes, (std::vector<std::pair<uint64_t, uint64_t>>{{100, 10}, {200, 20}}));
   EXPECT_EQ(page.num_rows, 5u);
   EXPECT_EQ(page.priority, 3u);
   EXPECT_TRUE(page.encoding.is_v2_0());
-  EXPECT_TRUE(decode_column_infos(column(long_url.SerializeAsString(), {}, {}), VimraFileVersion::V2_0, 1000));
-  auto v21_infos = decode_column_infos(column(v21, {128}, {10}), VimraFileVersion::V2_1, 1000);
+  EXPECT_TRUE(decode_column_infos(column(long_url.SerializeAsString(), {}, {}), VimraFileVersion::V2_0, 1000, FileOrigin("edges.vimra")));
+  auto v21_infos = decode_column_infos(column(v21, {128}, {10}), VimraFileVersion::V2_1, 1000, FileOrigin("edges.vimra"));
   ASSERT_TRUE(v21_infos.has_value()) << v21_infos.error();
   EXPECT_FALSE(v21_infos.value()[0]->page_infos->at(0).encoding.is_v2_0());
 
@@ -357,7 +361,7 @@ TEST(ColumnInfosTest, PageBuffersAndEncodings) {
       {"indirect column encoding", indirect, VimraFileVersion::V2_0},
       {"not an Any", column("\xff\xff", {}, {}), VimraFileVersion::V2_0},
   };
-  for (const auto& r : refused) EXPECT_FALSE(decode_column_infos(r.columns, r.version, 1000).has_value()) << r.name;
+  for (const auto& r : refused) EXPECT_FALSE(decode_column_infos(r.columns, r.version, 1000, FileOrigin("edges.vimra")).has_value()) << r.name;
 }
 
 // Through the scheduler and read in place on the calling thread alike.

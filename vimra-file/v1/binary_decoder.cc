@@ -10,28 +10,28 @@
 #include "platform/utf8/utf8.h"
 #include "vimra-core/arrow_error.h"
 #include "vimra-core/byte_cursor.h"
+#include "vimra-core/objstore_error.h"
 #include "vimra-core/tasks.h"
 #include "vimra-file/v1/page_io.h"
 #include "vimra-file/v1/plain_decoder.h"
 
-namespace vimra::io {
+namespace vimra::datafile::v1 {
 namespace {
 
-VimraError bad_positions(const Reader& reader, std::string_view what) {
+VimraError bad_positions(const io::Reader& reader, std::string_view what) {
   return VimraError::corrupt_file(std::string(reader.path().as_str()),
                                   fmt::format("the value positions of a binary page {}", what));
 }
 
 // Positions the value reads may trust: none negative, none decreasing, none past the file.
-Status check_positions(Reader& reader, std::span<const int64_t> v) {
+Status check_positions(io::Reader& reader, std::span<const int64_t> v) {
   if (v.empty()) return {};
   if (v.front() < 0) return std::unexpected(bad_positions(reader, "start before the file"));
   for (size_t i = 1; i < v.size(); ++i) {
     if (v[i] < v[i - 1]) return std::unexpected(bad_positions(reader, "decrease"));
   }
-  auto size = reader.size();
-  if (!size) return std::unexpected(VimraError::io(box_error(std::move(size).error())));
-  if (static_cast<uint64_t>(v.back()) > *size) return std::unexpected(bad_positions(reader, "run past the end of the file"));
+  const uint64_t size = VIMRA_TRY(reader.size());
+  if (static_cast<uint64_t>(v.back()) > size) return std::unexpected(bad_positions(reader, "run past the end of the file"));
   return {};
 }
 
@@ -99,15 +99,15 @@ Status check_utf8_values(std::span<const int64_t> p, size_t r0, size_t r1, const
   for (size_t r = r0; r <= r1; ++r) {
     std::string_view v(reinterpret_cast<const char*>(bytes + (p[r] - base)), static_cast<size_t>(p[r + 1] - p[r]));
     if (auto bad = utf8::error_position(v); bad >= 0) {
-      return std::unexpected(VimraError::from_arrow_error(arrow::Error::invalid_argument(
-          fmt::format("Invalid UTF8 sequence at string index {}: invalid byte at {}", r - r0, bad))));
+      return std::unexpected(VimraError::arrow(arrow::Error::invalid_argument(
+          fmt::format("Invalid UTF8 sequence at string index {}: invalid byte at {}", r - r0, bad)).to_string()));
     }
   }
   return {};
 }
 
 template <typename O, bool U>
-Result<arrow::ArrayRef> gather_rows(Reader& reader, bool nullable, std::span<const PageRows> pages) {
+Result<arrow::ArrayRef> gather_rows(io::Reader& reader, bool nullable, std::span<const PageRows> pages) {
   using ArrayType = arrow::GenericByteArray<O, U>;
   size_t total = 0;
   for (const PageRows& page : pages) total += page.rows.size();
@@ -172,7 +172,7 @@ Result<arrow::ArrayRef> gather_rows(Reader& reader, bool nullable, std::span<con
 
 }  // namespace
 
-Result<arrow::ArrayRef> take_binary_rows(Reader& reader, const arrow::DataTypeRef& type, bool nullable,
+Result<arrow::ArrayRef> take_binary_rows(io::Reader& reader, const arrow::DataTypeRef& type, bool nullable,
                                          std::span<const PageRows> pages) {
   switch (type->id()) {
     case arrow::TypeId::Binary: return gather_rows<int32_t, false>(reader, nullable, pages);
@@ -251,8 +251,8 @@ Result<arrow::ArrayRef> BinaryDecoder<O, U>::read_row_range(uint64_t start, uint
 }
 
 template <typename O, bool U>
-Result<arrow::ArrayRef> BinaryDecoder<O, U>::get(const ReadBatchParams& params) const {
-  using P = ReadBatchParams;
+Result<arrow::ArrayRef> BinaryDecoder<O, U>::get(const io::ReadBatchParams& params) const {
+  using P = io::ReadBatchParams;
   return std::visit(
       [&](const auto& v) -> Result<arrow::ArrayRef> {
         using V = std::decay_t<decltype(v)>;
@@ -343,8 +343,8 @@ template class BinaryDecoder<int64_t, false>;
 template class BinaryDecoder<int32_t, true>;
 template class BinaryDecoder<int64_t, true>;
 
-Result<arrow::ArrayRef> read_binary_page(const ReaderRef& reader, const arrow::DataTypeRef& type, bool nullable,
-                                         uint64_t position, uint64_t length, const ReadBatchParams& params) {
+Result<arrow::ArrayRef> read_binary_page(const io::ReaderRef& reader, const arrow::DataTypeRef& type, bool nullable,
+                                         uint64_t position, uint64_t length, const io::ReadBatchParams& params) {
   switch (type->id()) {
     case arrow::TypeId::Binary: return BinaryPageDecoder(reader, position, length, nullable).get(params);
     case arrow::TypeId::LargeBinary: return LargeBinaryPageDecoder(reader, position, length, nullable).get(params);
@@ -356,4 +356,4 @@ Result<arrow::ArrayRef> read_binary_page(const ReaderRef& reader, const arrow::D
   }
 }
 
-}  // namespace vimra::io
+}  // namespace vimra::datafile::v1

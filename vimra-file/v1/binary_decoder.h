@@ -17,7 +17,7 @@
 #include "vimra-io/read_batch_params.h"
 #include "vimra-io/reader.h"
 
-namespace vimra::io {
+namespace vimra::datafile::v1 {
 
 // Selected rows that share one value read, rebased by the take's first row.
 struct TakeChunk {
@@ -46,17 +46,17 @@ struct PageRows {
 // reads them (with the same checks), one after another on the calling thread and with no
 // array in between. For takes of a few rows from each of many pages, where arrays per page
 // would cost more than the reads. IO "Unsupported binary type: {type}" for another type.
-Result<arrow::ArrayRef> take_binary_rows(Reader& reader, const arrow::DataTypeRef& type, bool nullable,
+Result<arrow::ArrayRef> take_binary_rows(io::Reader& reader, const arrow::DataTypeRef& type, bool nullable,
                                          std::span<const PageRows> pages);
 
 // One decoder per page read; the instances differ in result type and offset width.
 template <typename O, bool IsUtf8>
 class BinaryDecoder {
  public:
-  BinaryDecoder(ReaderRef reader, uint64_t position, uint64_t length, bool nullable)
+  BinaryDecoder(io::ReaderRef reader, uint64_t position, uint64_t length, bool nullable)
       : reader_(std::move(reader)), position_(position), length_(length), nullable_(nullable) {}
 
-  Result<arrow::ArrayRef> get(const ReadBatchParams& params) const;
+  Result<arrow::ArrayRef> get(const io::ReadBatchParams& params) const;
   Result<arrow::ArrayRef> decode() const { return read_row_range(0, length_); }
   // The listed rows, in list order; the list must ascend (InvalidInput otherwise).
   Result<arrow::ArrayRef> take(const arrow::UInt32Array& indices) const;
@@ -67,7 +67,7 @@ class BinaryDecoder {
   Result<arrow::ArrayRef> read_value_range(const arrow::Int64Array& positions, uint64_t r, uint64_t s,
                                            bool nullable) const;
 
-  ReaderRef reader_;
+  io::ReaderRef reader_;
   uint64_t position_;
   uint64_t length_;
   bool nullable_;
@@ -80,7 +80,7 @@ using LargeUtf8PageDecoder = BinaryDecoder<int64_t, true>;
 
 // The selected rows of a binary page of `type` (Binary, LargeBinary, Utf8 or LargeUtf8).
 // IO "Unsupported binary type: {type}" for another type, before anything is read.
-Result<arrow::ArrayRef> read_binary_page(const ReaderRef& reader, const arrow::DataTypeRef& type, bool nullable,
-                                         uint64_t position, uint64_t length, const ReadBatchParams& params);
+Result<arrow::ArrayRef> read_binary_page(const io::ReaderRef& reader, const arrow::DataTypeRef& type, bool nullable,
+                                         uint64_t position, uint64_t length, const io::ReadBatchParams& params);
 
-}  // namespace vimra::io
+}  // namespace vimra::datafile::v1

@@ -8,7 +8,7 @@
 #include "vimra-file/v1/page_io.h"
 #include "vimra-file/v1/plain_encoder.h"
 
-namespace vimra::io {
+namespace vimra::datafile::v1 {
 namespace {
 
 bool is_binary_kind(arrow::TypeId id) {
@@ -85,4 +85,4 @@ Result<uint64_t> V1DictionaryEncoder::encode(std::span<const arrow::ArrayRef> ar
   return position;
 }
 
-}  // namespace vimra::io
+}  // namespace vimra::datafile::v1

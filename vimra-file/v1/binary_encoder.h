@@ -11,11 +11,11 @@
 #include "vimra-core/error.h"
 #include "vimra-io/object_writer.h"
 
-namespace vimra::io {
+namespace vimra::datafile::v1 {
 
 class V1BinaryEncoder {
  public:
-  explicit V1BinaryEncoder(Writer& writer) : writer_(writer) {}
+  explicit V1BinaryEncoder(io::Writer& writer) : writer_(writer) {}
 
   // Writes the arrays (Binary, LargeBinary, Utf8 or LargeUtf8, all of the first one's
   // type) as one page and returns where its positions begin. IO "Binary encoder does not
@@ -23,12 +23,12 @@ class V1BinaryEncoder {
   Result<uint64_t> encode(std::span<const arrow::ArrayRef> arrays);
 
  private:
-  Writer& writer_;
+  io::Writer& writer_;
 };
 
 class V1DictionaryEncoder {
  public:
-  V1DictionaryEncoder(Writer& writer, const arrow::DataType& key_type) : writer_(writer), key_type_(key_type) {}
+  V1DictionaryEncoder(io::Writer& writer, const arrow::DataType& key_type) : writer_(writer), key_type_(key_type) {}
 
   // Writes the keys of the dictionary arrays as one plain page of the key type and returns
   // its position; the values are written once per file, not here. `Schema`
@@ -37,8 +37,8 @@ class V1DictionaryEncoder {
   Result<uint64_t> encode(std::span<const arrow::ArrayRef> arrays);
 
  private:
-  Writer& writer_;
+  io::Writer& writer_;
   const arrow::DataType& key_type_;
 };
 
-}  // namespace vimra::io
+}  // namespace vimra::datafile::v1

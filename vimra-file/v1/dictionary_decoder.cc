@@ -5,7 +5,7 @@
 #include "platform/arrow/primitive_array.h"
 #include "vimra-file/v1/plain_decoder.h"
 
-namespace vimra::io {
+namespace vimra::datafile::v1 {
 namespace {
 
 template <typename T>
@@ -45,7 +45,7 @@ Status check_keys_of(const arrow::Array& keys, int64_t n) {
 
 }  // namespace
 
-Result<arrow::ArrayRef> DictionaryDecoder::decode(const ReadBatchParams& params) const {
+Result<arrow::ArrayRef> DictionaryDecoder::decode(const io::ReadBatchParams& params) const {
   if (data_type_->id() != arrow::TypeId::Dictionary) {
     return std::unexpected(VimraError::arrow(fmt::format("Not a dictionary type: {}", data_type_->to_string())));
   }
@@ -66,4 +66,4 @@ Result<arrow::ArrayRef> DictionaryDecoder::decode(const ReadBatchParams& params)
   return arrow::make_array(std::move(d));
 }
 
-}  // namespace vimra::io
+}  // namespace vimra::datafile::v1

@@ -10,11 +10,11 @@
 #include "vimra-io/read_batch_params.h"
 #include "vimra-io/reader.h"
 
-namespace vimra::io {
+namespace vimra::datafile::v1 {
 
 class DictionaryDecoder {
  public:
-  DictionaryDecoder(ReaderRef reader, uint64_t position, uint64_t length, arrow::DataTypeRef data_type,
+  DictionaryDecoder(io::ReaderRef reader, uint64_t position, uint64_t length, arrow::DataTypeRef data_type,
                     arrow::ArrayRef dictionary_values)
       : reader_(std::move(reader)),
         position_(position),
@@ -26,14 +26,14 @@ class DictionaryDecoder {
   // "Not a dictionary type: {}", "Dictionary encoding does not support index type: {}" (both
   // before anything is read) and "Invalid dictionary key {k} at index {i}, expected 0 <= key
   // < {n}" for the first key outside the values.
-  Result<arrow::ArrayRef> decode(const ReadBatchParams& params) const;
+  Result<arrow::ArrayRef> decode(const io::ReadBatchParams& params) const;
 
  private:
-  ReaderRef reader_;
+  io::ReaderRef reader_;
   uint64_t position_;
   uint64_t length_;
   arrow::DataTypeRef data_type_;
   arrow::ArrayRef values_;
 };
 
-}  // namespace vimra::io
+}  // namespace vimra::datafile::v1

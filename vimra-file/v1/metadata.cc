@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "platform/rt/byte_reader.h"
+#include "vimra-core/objstore_error.h"
 #include "vimra-file/schema_message.h"
 #include "vimra-io/frames.h"
 
@@ -124,18 +125,15 @@ namespace {
 
 Result<Metadata> load_metadata(io::Reader& reader) {
   std::string path(reader.path().as_str());
-  auto size = reader.size();
-  if (!size) return std::unexpected(VimraError::io(box_error(std::move(size).error())));
-  uint64_t file_size = *size;
+  const uint64_t file_size = VIMRA_TRY(reader.size());
   uint64_t block = reader.block_size();
-  auto tail = reader.get_range(file_size > block ? file_size - block : 0, file_size);
-  if (!tail) return std::unexpected(VimraError::io(box_error(std::move(tail).error())));
-  std::span<const uint8_t> bytes(tail->data(), tail->size());
+  objstore::Bytes tail = VIMRA_TRY(reader.get_range(file_size > block ? file_size - block : 0, file_size));
+  std::span<const uint8_t> bytes(tail.data(), tail.size());
   VIMRA_ASSIGN_OR_RETURN(uint64_t position, io::read_metadata_offset(bytes));
-  rt::ByteReader footer(bytes.last(kFooterSize));
-  footer.take(8);
-  uint16_t major = footer.read<uint16_t>().value_or(0);
-  uint16_t minor = footer.read<uint16_t>().value_or(0);
+  // The footer's position, major and minor version, then the magic: its 16 bytes are there.
+  const uint8_t* footer = bytes.last(kFooterSize).data();
+  const uint16_t major = rt::load_le<uint16_t>(footer + 8);
+  const uint16_t minor = rt::load_le<uint16_t>(footer + 10);
   if (std::memcmp(bytes.data() + bytes.size() - 4, kMagic, 4) != 0) {
     return std::unexpected(corrupt(path, "the file does not end in the magic \"VIMR\""));
   }

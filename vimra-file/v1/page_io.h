@@ -13,7 +13,7 @@
 #include "vimra-io/object_writer.h"
 #include "vimra-io/reader.h"
 
-namespace vimra::io {
+namespace vimra::datafile::v1 {
 
 // The reads one task of a row-list read takes on at least: a small read costs a few
 // microseconds, a task's hand-off tens of them.
@@ -21,12 +21,12 @@ inline constexpr size_t kReadsPerTask = 4;
 
 // Bytes [start, end) of the object. CorruptFile (naming the object) when the range runs
 // past the object's end or the store returns fewer bytes; the store's own errors as IO.
-Result<objstore::Bytes> read_page_range(Reader& reader, uint64_t start, uint64_t end);
+Result<objstore::Bytes> read_page_range(io::Reader& reader, uint64_t start, uint64_t end);
 
 // All of `bytes`; a failed write or one that accepts nothing is IO.
-Status write_page_bytes(Writer& writer, std::span<const uint8_t> bytes);
+Status write_page_bytes(io::Writer& writer, std::span<const uint8_t> bytes);
 
 using rt::checked_add;
 using rt::checked_mul;
 
-}  // namespace vimra::io
+}  // namespace vimra::datafile::v1

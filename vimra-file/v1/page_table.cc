@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "platform/arrow/primitive_array.h"
+#include "vimra-core/objstore_error.h"
 #include "vimra-file/v1/page_io.h"
 #include "vimra-file/v1/plain_decoder.h"
 #include "vimra-file/v1/metadata.h"
@@ -67,7 +68,7 @@ Result<uint64_t> PageTable::write(io::Writer& writer, int32_t field_id_offset) c
   }
   auto n = static_cast<uint64_t>(static_cast<int64_t>(max_id) - field_id_offset + 1);
   auto b = static_cast<uint64_t>(static_cast<int64_t>(max_batch) + 1);
-  auto cells = io::checked_mul(n, b);
+  auto cells = checked_mul(n, b);
   if (!cells || *cells > (uint64_t{1} << 40)) {
     return std::unexpected(VimraError::invalid_input(fmt::format("a page table of {} fields and {} batches is too large", n, b)));
   }
@@ -81,7 +82,7 @@ Result<uint64_t> PageTable::write(io::Writer& writer, int32_t field_id_offset) c
     }
   }
   uint64_t position = writer.tell();
-  VIMRA_TRY(io::write_page_bytes(writer, {reinterpret_cast<const uint8_t*>(values.data()), values.size() * 8}));
+  VIMRA_TRY(write_page_bytes(writer, {reinterpret_cast<const uint8_t*>(values.data()), values.size() * 8}));
   return position;
 }
 
@@ -92,18 +93,17 @@ Result<PageTable> PageTable::load(const io::ReaderRef& reader, uint64_t position
         fmt::format("max_field_id {} is less than min_field_id {}", max_field_id, min_field_id)));
   }
   if (num_batches < 0) return std::unexpected(corrupt(*reader, fmt::format("a file of {} batches", num_batches)));
-  auto size = reader->size();
-  if (!size) return std::unexpected(VimraError::io(box_error(std::move(size).error())));
+  const uint64_t size = VIMRA_TRY(reader->size());
   auto fields = static_cast<uint64_t>(static_cast<int64_t>(max_field_id) - min_field_id + 1);
-  auto cells = io::checked_mul(fields, static_cast<uint64_t>(num_batches));
-  auto bytes = cells ? io::checked_mul(*cells, 16) : std::nullopt;
-  auto end = bytes ? io::checked_add(position, *bytes) : std::nullopt;
-  if (!end || *size < kFooterSize || *end > *size - kFooterSize) {
+  auto cells = checked_mul(fields, static_cast<uint64_t>(num_batches));
+  auto bytes = cells ? checked_mul(*cells, 16) : std::nullopt;
+  auto end = bytes ? checked_add(position, *bytes) : std::nullopt;
+  if (!end || size < kFooterSize || *end > size - kFooterSize) {
     return std::unexpected(corrupt(*reader, fmt::format("a page table of {} fields and {} batches at {} runs into the "
                                                         "footer of a file of {} bytes",
-                                                        fields, num_batches, position, *size)));
+                                                        fields, num_batches, position, size)));
   }
-  io::PlainDecoder decoder(reader, arrow::int64(), position, *cells * 2);
+  PlainDecoder decoder(reader, arrow::int64(), position, *cells * 2);
   VIMRA_ASSIGN_OR_RETURN(auto read, decoder.decode());
   auto v = arrow::as<arrow::Int64Array>(*read).values();
   PageTable table;
@@ -113,10 +113,10 @@ Result<PageTable> PageTable::load(const io::ReaderRef& reader, uint64_t position
     for (int32_t batch = 0; batch < num_batches; ++batch, ++e) {
       int64_t pos = v[2 * e];
       int64_t len = v[2 * e + 1];
-      if (pos < 0 || len < 0 || static_cast<uint64_t>(pos) > *size) {
+      if (pos < 0 || len < 0 || static_cast<uint64_t>(pos) > size) {
         return std::unexpected(corrupt(*reader, fmt::format("the page of field {} in batch {} lies at {} with {} values, "
                                                             "outside a file of {} bytes",
-                                                            f, batch, pos, len, *size)));
+                                                            f, batch, pos, len, size)));
       }
       batches.emplace_hint(batches.end(), batch, PageTableEntry{static_cast<uint64_t>(pos), static_cast<uint64_t>(len)});
     }

@@ -12,7 +12,7 @@
 #include "vimra-core/tasks.h"
 #include "vimra-file/v1/page_io.h"
 
-namespace vimra::io {
+namespace vimra::datafile::v1 {
 namespace {
 
 using arrow::TypeId;
@@ -30,7 +30,7 @@ VimraError out_of_range(uint64_t start, uint64_t end, uint64_t length) {
       fmt::format("PlainDecoder: request([{}..{}]) out of range: [0..{}]", start, end, length));
 }
 
-VimraError page_too_large(const Reader& reader, uint64_t rows, uint64_t width) {
+VimraError page_too_large(const io::Reader& reader, uint64_t rows, uint64_t width) {
   return VimraError::corrupt_file(std::string(reader.path().as_str()),
                                   fmt::format("a plain page of {} values of {} bytes cannot lie in a file", rows, width));
 }
@@ -206,8 +206,8 @@ Result<arrow::ArrayRef> PlainDecoder::read_range(uint64_t start, uint64_t end) c
   return array_from_page_bytes(data_type_, block, static_cast<int64_t>(end - start), offset);
 }
 
-Result<arrow::ArrayRef> PlainDecoder::take(const ReadBatchParams& params) const {
-  using P = ReadBatchParams;
+Result<arrow::ArrayRef> PlainDecoder::take(const io::ReadBatchParams& params) const {
+  using P = io::ReadBatchParams;
   return std::visit(
       [&](const auto& v) -> Result<arrow::ArrayRef> {
         using V = std::decay_t<decltype(v)>;
@@ -292,12 +292,12 @@ Result<arrow::ArrayRef> PlainDecoder::read_runs(const arrow::UInt32Array& rows,
   return VIMRA_TRY(arrow::compute::concat(pieces));
 }
 
-Result<arrow::ArrayRef> read_fixed_stride_page(const ReaderRef& reader, const arrow::DataTypeRef& type,
-                                               uint64_t position, uint64_t length, const ReadBatchParams& params) {
+Result<arrow::ArrayRef> read_fixed_stride_page(const io::ReaderRef& reader, const arrow::DataTypeRef& type,
+                                               uint64_t position, uint64_t length, const io::ReadBatchParams& params) {
   if (!is_fixed_stride(*type)) {
     return std::unexpected(VimraError::schema(fmt::format("{} is not a fixed stride type", type->to_string())));
   }
   return PlainDecoder(reader, type, position, length).take(params);
 }
 
-}  // namespace vimra::io
+}  // namespace vimra::datafile::v1

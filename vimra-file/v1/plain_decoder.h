@@ -16,7 +16,7 @@
 #include "vimra-io/read_batch_params.h"
 #include "vimra-io/reader.h"
 
-namespace vimra::io {
+namespace vimra::datafile::v1 {
 
 // The types a plain page (and a fixed-size list's items) may have.
 bool is_fixed_stride(const arrow::DataType& type);
@@ -36,7 +36,7 @@ std::vector<std::pair<size_t, size_t>> plan_take_runs(std::span<const uint32_t> 
 
 class PlainDecoder {
  public:
-  PlainDecoder(ReaderRef reader, arrow::DataTypeRef data_type, uint64_t position, uint64_t length)
+  PlainDecoder(io::ReaderRef reader, arrow::DataTypeRef data_type, uint64_t position, uint64_t length)
       : reader_(std::move(reader)), data_type_(std::move(data_type)), position_(position), length_(length) {}
 
   // Rows [start, end); empty when start >= end. IO "PlainDecoder: request([{}..{}]) out of
@@ -44,7 +44,7 @@ class PlainDecoder {
   Result<arrow::ArrayRef> read_range(uint64_t start, uint64_t end) const;
   Result<arrow::ArrayRef> decode() const { return read_range(0, length_); }
   // The rows the selection names; `Ranges` is not served.
-  Result<arrow::ArrayRef> take(const ReadBatchParams& params) const;
+  Result<arrow::ArrayRef> take(const io::ReadBatchParams& params) const;
   // One row per listed row number, in list order. The list must ascend (repeats allowed):
   // InvalidInput otherwise, before anything is read.
   Result<arrow::ArrayRef> take_indices(const arrow::UInt32Array& rows) const;
@@ -57,7 +57,7 @@ class PlainDecoder {
  private:
   Result<arrow::ArrayRef> read_runs(const arrow::UInt32Array& rows, const std::vector<std::pair<size_t, size_t>>& runs) const;
 
-  ReaderRef reader_;
+  io::ReaderRef reader_;
   arrow::DataTypeRef data_type_;
   uint64_t position_;
   uint64_t length_;
@@ -65,10 +65,10 @@ class PlainDecoder {
 
 // The selected rows of a plain page of a fixed-stride type. `Schema` "{type} is not a fixed
 // stride type" for another type, before anything is read.
-Result<arrow::ArrayRef> read_fixed_stride_page(const ReaderRef& reader, const arrow::DataTypeRef& type,
-                                               uint64_t position, uint64_t length, const ReadBatchParams& params);
+Result<arrow::ArrayRef> read_fixed_stride_page(const io::ReaderRef& reader, const arrow::DataTypeRef& type,
+                                               uint64_t position, uint64_t length, const io::ReadBatchParams& params);
 
 // InvalidInput unless the row numbers ascend (repeats allowed) and hold no nulls.
 Status check_sorted_rows(const arrow::UInt32Array& rows);
 
-}  // namespace vimra::io
+}  // namespace vimra::datafile::v1

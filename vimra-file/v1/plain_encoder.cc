@@ -8,10 +8,10 @@
 #include "platform/arrow/list_array.h"
 #include "vimra-file/v1/page_io.h"
 
-namespace vimra::io {
+namespace vimra::datafile::v1 {
 namespace {
 
-Result<uint64_t> encode_with(Writer& writer, const arrow::DataType& declared, std::span<const arrow::ArrayRef> arrays);
+Result<uint64_t> encode_with(io::Writer& writer, const arrow::DataType& declared, std::span<const arrow::ArrayRef> arrays);
 
 // The item values each row of a fixed-size list array holds, as one array per input.
 Result<std::vector<arrow::ArrayRef>> list_items(std::span<const arrow::ArrayRef> arrays) {
@@ -29,7 +29,7 @@ Result<std::vector<arrow::ArrayRef>> list_items(std::span<const arrow::ArrayRef>
   return items;
 }
 
-Status write_bitmap(Writer& writer, std::span<const arrow::ArrayRef> arrays) {
+Status write_bitmap(io::Writer& writer, std::span<const arrow::ArrayRef> arrays) {
   int64_t n = 0;
   for (const auto& a : arrays) {
     if (a->type_id() != arrow::TypeId::Boolean) {
@@ -50,7 +50,7 @@ Status write_bitmap(Writer& writer, std::span<const arrow::ArrayRef> arrays) {
   return write_page_bytes(writer, bits);
 }
 
-Status write_fixed_width(Writer& writer, std::span<const arrow::ArrayRef> arrays) {
+Status write_fixed_width(io::Writer& writer, std::span<const arrow::ArrayRef> arrays) {
   const arrow::DataType& first = *arrays.front()->data_type();
   auto width = first.byte_width();
   if (!width || first.id() == arrow::TypeId::FixedSizeList) {
@@ -77,7 +77,7 @@ Status write_fixed_width(Writer& writer, std::span<const arrow::ArrayRef> arrays
   return {};
 }
 
-Result<uint64_t> encode_with(Writer& writer, const arrow::DataType& declared, std::span<const arrow::ArrayRef> arrays) {
+Result<uint64_t> encode_with(io::Writer& writer, const arrow::DataType& declared, std::span<const arrow::ArrayRef> arrays) {
   if (declared.id() == arrow::TypeId::FixedSizeList) {
     VIMRA_ASSIGN_OR_RETURN(auto items, list_items(arrays));
     return encode_with(writer, *declared.field()->data_type(), items);
@@ -98,7 +98,7 @@ Result<uint64_t> PlainEncoder::encode(std::span<const arrow::ArrayRef> arrays) {
   return encode_with(writer_, data_type_, arrays);
 }
 
-Result<uint64_t> PlainEncoder::write(Writer& writer, std::span<const arrow::ArrayRef> arrays) {
+Result<uint64_t> PlainEncoder::write(io::Writer& writer, std::span<const arrow::ArrayRef> arrays) {
   uint64_t position = writer.tell();
   if (arrays.empty()) return position;
   PlainEncoder encoder(writer, *arrays.front()->data_type());
@@ -106,4 +106,4 @@ Result<uint64_t> PlainEncoder::write(Writer& writer, std::span<const arrow::Arra
   return position;
 }
 
-}  // namespace vimra::io
+}  // namespace vimra::datafile::v1

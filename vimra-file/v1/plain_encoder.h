@@ -11,11 +11,11 @@
 #include "vimra-core/error.h"
 #include "vimra-io/object_writer.h"
 
-namespace vimra::io {
+namespace vimra::datafile::v1 {
 
 class PlainEncoder {
  public:
-  PlainEncoder(Writer& writer, const arrow::DataType& data_type) : writer_(writer), data_type_(data_type) {}
+  PlainEncoder(io::Writer& writer, const arrow::DataType& data_type) : writer_(writer), data_type_(data_type) {}
 
   // Writes the arrays (the pieces of one column) as one page at the writer's position and
   // returns that position. `Schema` "Needed a FixedSizeListArray but got {type}" when the
@@ -24,11 +24,11 @@ class PlainEncoder {
 
   // The writer's position; when there are arrays, they are written under the first one's
   // type from there.
-  static Result<uint64_t> write(Writer& writer, std::span<const arrow::ArrayRef> arrays);
+  static Result<uint64_t> write(io::Writer& writer, std::span<const arrow::ArrayRef> arrays);
 
  private:
-  Writer& writer_;
+  io::Writer& writer_;
   const arrow::DataType& data_type_;
 };
 
-}  // namespace vimra::io
+}  // namespace vimra::datafile::v1

@@ -165,7 +165,7 @@ Result<arrow::ArrayRef> read_list_field(const LegacyFileReader& reader, const Fi
   const auto* indices = std::get_if<P::Indices>(&params.variant());
   std::span<const uint32_t> idx;
   if (indices != nullptr && indices->indices != nullptr) {
-    VIMRA_TRY(io::check_sorted_rows(*indices->indices));
+    VIMRA_TRY(check_sorted_rows(*indices->indices));
     idx = indices->indices->values();
   }
   if (indices != nullptr && idx.empty()) return take_list_field<O>(reader, field, batch, table, std::span<const O>(), idx);
@@ -181,7 +181,7 @@ Result<arrow::ArrayRef> read_list_field(const LegacyFileReader& reader, const Fi
       params.variant());
   VIMRA_ASSIGN_OR_RETURN(const PageTableEntry* e, lookup_page(table, field, batch));
   auto offset_type = sizeof(O) == 4 ? arrow::int32() : arrow::int64();
-  VIMRA_ASSIGN_OR_RETURN(auto read, io::read_fixed_stride_page(reader.object_reader(), offset_type, e->position,
+  VIMRA_ASSIGN_OR_RETURN(auto read, read_fixed_stride_page(reader.object_reader(), offset_type, e->position,
                                                                e->length, offsets_selection));
   auto p = offsets_of<O>(*read);
   // Offsets come from the file: they must start at or above 0 and never decrease.
@@ -234,7 +234,7 @@ Result<arrow::ArrayRef> read_dictionary_field(const LegacyFileReader& reader, co
     return std::unexpected(
         VimraError::schema(fmt::format("The dictionary field `{}` has no loaded dictionary values", field.name)));
   }
-  io::DictionaryDecoder decoder(reader.object_reader(), e->position, e->length, field.data_type(),
+  DictionaryDecoder decoder(reader.object_reader(), e->position, e->length, field.data_type(),
                                 field.dictionary->values);
   return decoder.decode(params);
 }
@@ -246,9 +246,9 @@ Result<arrow::ArrayRef> LegacyFileReader::read_array(const Field& field, int32_t
   auto type = VIMRA_TRY(field.check_data_type());
   const arrow::DataType& t = *type;
   if (t.id() == TypeId::Null) return read_null_field(table, field, batch, params);
-  if (io::is_fixed_stride(t)) {
+  if (is_fixed_stride(t)) {
     VIMRA_ASSIGN_OR_RETURN(const PageTableEntry* e, lookup_page(table, field, batch));
-    return io::read_fixed_stride_page(reader_, type, e->position, e->length, params);
+    return read_fixed_stride_page(reader_, type, e->position, e->length, params);
   }
   switch (t.id()) {
     case TypeId::Binary:
@@ -256,7 +256,7 @@ Result<arrow::ArrayRef> LegacyFileReader::read_array(const Field& field, int32_t
     case TypeId::Utf8:
     case TypeId::LargeUtf8: {
       VIMRA_ASSIGN_OR_RETURN(const PageTableEntry* e, lookup_page(table, field, batch));
-      return io::read_binary_page(reader_, type, field.nullable, e->position, e->length, params);
+      return read_binary_page(reader_, type, field.nullable, e->position, e->length, params);
     }
     case TypeId::List: return read_list_field<int32_t>(*this, field, batch, table, params);
     case TypeId::LargeList: return read_list_field<int64_t>(*this, field, batch, table, params);
@@ -332,12 +332,10 @@ bool is_binary_type(const arrow::DataType& t) {
 Result<arrow::RecordBatch> LegacyFileReader::take(std::span<const uint32_t> indices, const Schema& projection) const {
   auto schema = projection.to_arrow();
   if (indices.empty()) {
+    if (!projection.fields.empty()) return arrow::RecordBatch::new_empty(schema);
     arrow::RecordBatchOptions options;
     options.row_count = 0;
-    auto empty = arrow::RecordBatch::try_new_with_options(schema, {}, options);
-    if (!projection.fields.empty()) return arrow::RecordBatch::new_empty(schema);
-    if (!empty) return std::unexpected(VimraError::from_arrow_error(empty.error()));
-    return std::move(*empty);
+    return VIMRA_TRY(arrow::RecordBatch::try_new_with_options(schema, {}, options));
   }
   if (projection.fields.empty()) return std::unexpected(VimraError::invalid_input("no fields requested"));
   const uint64_t batches = metadata_->num_batches();
@@ -376,22 +374,22 @@ Result<arrow::RecordBatch> LegacyFileReader::take(std::span<const uint32_t> indi
   // Slices of consecutive groups run at once, each gathering every field of its groups:
   // binary values straight into one array, other fields batch by batch, then joined.
   auto self = std::make_shared<const LegacyFileReader>(*this);
-  const size_t slices = std::max<size_t>(1, std::min(groups->size() / io::kReadsPerTask, reader_->io_parallelism()));
+  const size_t slices = std::max<size_t>(1, std::min(groups->size() / kReadsPerTask, reader_->io_parallelism()));
   auto slice = [self, offsets, groups, fields, slices](size_t k) -> Result<std::vector<arrow::ArrayRef>> {
     const size_t n = groups->size();
     const size_t from = n * k / slices, to = n * (k + 1) / slices;
     std::vector<arrow::ArrayRef> columns;
     for (const auto& [field, type] : *fields) {
       if (is_binary_type(*type)) {
-        std::vector<io::PageRows> pages;
+        std::vector<PageRows> pages;
         pages.reserve(to - from);
         for (size_t g = from; g < to; ++g) {
           const TakeGroup& group = (*groups)[g];
           VIMRA_ASSIGN_OR_RETURN(const PageTableEntry* e, lookup_page(*self->page_table_, field, group.batch));
-          pages.push_back(io::PageRows{e->position, e->length,
+          pages.push_back(PageRows{e->position, e->length,
                                        std::span<const uint32_t>(offsets->data() + group.begin, group.end - group.begin)});
         }
-        VIMRA_ASSIGN_OR_RETURN(auto column, io::take_binary_rows(*self->reader_, type, field.nullable, pages));
+        VIMRA_ASSIGN_OR_RETURN(auto column, take_binary_rows(*self->reader_, type, field.nullable, pages));
         columns.push_back(std::move(column));
         continue;
       }
@@ -554,10 +552,10 @@ Status load_dictionary_values(Field& field, const io::ReaderRef& reader) {
   const FieldDictionary& d = *field.dictionary;
   arrow::ArrayRef values;
   if (value_type->is_binary_like()) {
-    VIMRA_ASSIGN_OR_RETURN(values, io::read_binary_page(reader, value_type, true, d.offset, d.length, ReadBatchParams::full()));
+    VIMRA_ASSIGN_OR_RETURN(values, read_binary_page(reader, value_type, true, d.offset, d.length, ReadBatchParams::full()));
   } else if (value_type->is_integer() || value_type->is_floating() || value_type->id() == TypeId::Decimal128 ||
              value_type->id() == TypeId::Decimal256) {
-    VIMRA_ASSIGN_OR_RETURN(values, io::read_fixed_stride_page(reader, value_type, d.offset, d.length, ReadBatchParams::full()));
+    VIMRA_ASSIGN_OR_RETURN(values, read_fixed_stride_page(reader, value_type, d.offset, d.length, ReadBatchParams::full()));
   } else {
     return std::unexpected(
         VimraError::schema(fmt::format("Does not support {} as dictionary value type", value_type->to_string())));

@@ -306,8 +306,8 @@ Result<arrow::RecordBatch> StatisticsCollector::finish() {
                               arrow::field("max_value", builder.data_type(), nullable)};
     auto s = arrow::StructArray::try_new(children, {c.null_count, c.min_value, c.max_value}, std::nullopt);
     if (!s) {
-      return std::unexpected(VimraError::from_arrow_error(
-          arrow::Error::schema("all columns in a record batch must have the same length")));
+      return std::unexpected(VimraError::arrow(
+          arrow::Error::schema("all columns in a record batch must have the same length").to_string()));
     }
     fields.push_back(arrow::field(std::to_string(id), arrow::struct_(std::move(children)), false));
     columns.push_back(std::move(*s));
@@ -315,7 +315,7 @@ Result<arrow::RecordBatch> StatisticsCollector::finish() {
   auto batch = arrow::RecordBatch::try_new(arrow::schema(std::move(fields)), std::move(columns));
   if (!batch) {
     return std::unexpected(
-        VimraError::from_arrow_error(arrow::Error::schema("all columns in a record batch must have the same length")));
+        VimraError::arrow(arrow::Error::schema("all columns in a record batch must have the same length").to_string()));
   }
   return std::move(*batch);
 }

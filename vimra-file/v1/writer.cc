@@ -125,7 +125,7 @@ Status check_field_nulls(const arrow::ArrayData& data, const Field& field) {
 Status check_storable(const Field& field, std::span<const arrow::ArrayRef> arrays) {
   if (arrays.empty()) return {};
   const arrow::DataType& type = *arrays.front()->data_type();
-  if (io::is_fixed_stride(type)) {
+  if (is_fixed_stride(type)) {
     for (const auto& a : arrays) {
       if (plain_nulls(*a)) return std::unexpected(not_storable(field, "null values, which a version-1 file cannot store"));
     }
@@ -179,8 +179,8 @@ Status check_storable_dictionary(const Field& field, const arrow::Array& values)
 Result<uint64_t> write_dictionary_values(io::Writer& writer, const arrow::ArrayRef& values) {
   const arrow::DataType& type = *values->data_type();
   std::array<arrow::ArrayRef, 1> one{values};
-  if (is_plain_dictionary_value(type)) return io::PlainEncoder(writer, type).encode(one);
-  if (is_binary_kind(type.id())) return io::V1BinaryEncoder(writer).encode(one);
+  if (is_plain_dictionary_value(type)) return PlainEncoder(writer, type).encode(one);
+  if (is_binary_kind(type.id())) return V1BinaryEncoder(writer).encode(one);
   return std::unexpected(
       VimraError::io_from_message(fmt::format("Does not support {} as dictionary value type", type.to_string())));
 }
@@ -210,22 +210,22 @@ Status write_array(io::Writer& writer, const Field& field, std::span<const arrow
     entry(writer.tell(), rows);
     return {};
   }
-  if (io::is_fixed_stride(*type)) {
+  if (is_fixed_stride(*type)) {
     VIMRA_TRY(require_encoding(field, Encoding::Plain, *type));
-    VIMRA_ASSIGN_OR_RETURN(uint64_t p, io::PlainEncoder(writer, *type).encode(arrays));
+    VIMRA_ASSIGN_OR_RETURN(uint64_t p, PlainEncoder(writer, *type).encode(arrays));
     entry(p, rows);
     return {};
   }
   if (is_binary_kind(type->id())) {
     VIMRA_TRY(require_encoding(field, Encoding::VarBinary, *type));
-    VIMRA_ASSIGN_OR_RETURN(uint64_t p, io::V1BinaryEncoder(writer).encode(arrays));
+    VIMRA_ASSIGN_OR_RETURN(uint64_t p, V1BinaryEncoder(writer).encode(arrays));
     entry(p, rows);
     return {};
   }
   switch (type->id()) {
     case TypeId::Dictionary: {
       VIMRA_TRY(require_encoding(field, Encoding::Dictionary, *type));
-      VIMRA_ASSIGN_OR_RETURN(uint64_t p, io::V1DictionaryEncoder(writer, *type->dictionary_key()).encode(arrays));
+      VIMRA_ASSIGN_OR_RETURN(uint64_t p, V1DictionaryEncoder(writer, *type->dictionary_key()).encode(arrays));
       entry(p, rows);
       return {};
     }
@@ -251,7 +251,7 @@ Status write_array(io::Writer& writer, const Field& field, std::span<const arrow
       bool large = type->id() == TypeId::LargeList;
       auto offsets = large ? list_offsets<arrow::LargeListArray>(arrays) : list_offsets<arrow::ListArray>(arrays);
       std::array<arrow::ArrayRef, 1> one{offsets};
-      VIMRA_ASSIGN_OR_RETURN(uint64_t p, io::PlainEncoder(writer, *offsets->data_type()).encode(one));
+      VIMRA_ASSIGN_OR_RETURN(uint64_t p, PlainEncoder(writer, *offsets->data_type()).encode(one));
       entry(p, rows + 1);
       auto items = large ? list_items<arrow::LargeListArray>(arrays) : list_items<arrow::ListArray>(arrays);
       return write_array(writer, field.children.front(), items, batch, table);
@@ -353,7 +353,7 @@ Status FileWriter::write(std::span<const arrow::RecordBatch> batches) {
   }
   if (metadata_.batch_offsets.empty()) metadata_.batch_offsets.push_back(0);
   metadata_.batch_offsets.push_back(metadata_.batch_offsets.back() + static_cast<int32_t>(rows));
-  if (auto r = object_writer_->flush(); !r) return std::unexpected(VimraError::io(box_error(r.error())));
+  VIMRA_TRY(object_writer_->flush());
   ++batch_id_;
   poisoned_ = false;
   return {};

@@ -70,7 +70,8 @@ Result<arrow::RecordBatch> IndexExprResult::to_record_batch(const RoaringBitmap&
   arrow::MutableBuffer covered_bytes;
   covered_bytes.resize_uninitialized(static_cast<int64_t>(covered_size));
   auto written = fragments_covered.write_portable(std::span<uint8_t>(covered_bytes.data(), covered_size));
-  if (!written) return std::unexpected(VimraError::io_from_message(written.error().to_string()));
+  // The buffer was sized for the bitmap: a write that does not fit is the bitmap code's fault.
+  if (!written) return std::unexpected(VimraError::internal(written.error().to_string()));
   arrow::NullBufferBuilder covered_nulls;
   covered_nulls.append_non_null();
   covered_nulls.append_null();

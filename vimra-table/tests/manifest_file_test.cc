@@ -94,12 +94,17 @@ TEST(ManifestFile, StaleSizeIsRetriedOnceMalformedFilesRefused) {
   ASSERT_TRUE(stale) << stale.error().to_string();
   EXPECT_EQ(fx.client->heads, 1);
 
-  auto refusal = [&](const std::string& bytes, std::optional<uint64_t> size = std::nullopt) {
+  // The footer's own refusals are IO; bytes that contradict the footer are a damaged file,
+  // CorruptFile naming it.
+  auto refusal = [&](const std::string& bytes, VimraError::Kind kind = VimraError::Kind::IO) {
     fx.put(bytes);
-    auto r = read_manifest(fx.store, fx.path, size);
+    auto r = read_manifest(fx.store, fx.path, std::nullopt);
     EXPECT_FALSE(r);
     if (r) return std::string("ok");
-    EXPECT_EQ(r.error().kind(), VimraError::Kind::IO);
+    EXPECT_EQ(r.error().kind(), kind) << r.error();
+    if (kind == VimraError::Kind::CorruptFile) {
+      EXPECT_NE(r.error().to_string().find(fx.path.as_str()), std::string::npos) << r.error();
+    }
     return r.error().to_string();
   };
   std::string damaged = file;
@@ -121,7 +126,7 @@ TEST(ManifestFile, StaleSizeIsRetriedOnceMalformedFilesRefused) {
   // Positions that leave no room for a frame, or lie past the end, read nothing outside.
   for (uint64_t position : {uint64_t{20}, uint64_t{30}, uint64_t{1} << 40, UINT64_MAX}) {
     std::string f = std::string(20, '\0') + footer(position);
-    EXPECT_NE(refusal(f).find("Invalid format: "), std::string::npos) << position;
+    EXPECT_NE(refusal(f, VimraError::Kind::CorruptFile).find("Invalid format: "), std::string::npos) << position;
   }
 }
 
@@ -230,7 +235,7 @@ TEST(ManifestFile, FragmentsWrittenFromEarlierEncodingsKeepTheBytes) {
     ASSERT_TRUE(write_manifest(fx.store, manifest, std::vector<IndexMetadata>{}, fx.path)) << what;
     const std::string file = fx.bytes();
     const uint64_t at = testing::metadata_offset_of(file);
-    ByteCursor cursor(objstore::Bytes::copy_of(file));
+    ByteCursor cursor(objstore::Bytes::copy_of(file), FileOrigin("manifest"));
     auto len = cursor.read_at<uint32_t>(at);
     ASSERT_TRUE(len) << what << ": " << len.error().to_string();
     ASSERT_EQ(at + 4 + *len + 16, file.size()) << what;

@@ -172,7 +172,7 @@ Result<datafile::CachedFileMetadataRef> data_file_metadata(const OpenedDataFile*
   if (known) {
     metadata = known->metadata;
   } else {
-    metadata = whole ? VIMRA_TRY(FileReader::load_cached_metadata(*whole, file_cache))
+    metadata = whole ? VIMRA_TRY(FileReader::load_cached_metadata(*whole, object_path, file_cache))
                      : VIMRA_TRY(FileReader::load_cached_metadata(scheduler, file_cache));
   }
   if (metadata->num_rows > std::numeric_limits<uint32_t>::max()) {
@@ -296,7 +296,7 @@ Result<std::unique_ptr<GenericFileReader>> FileFragment::open_data_file(const Da
   std::shared_ptr<encoding::EncodingsIo> io;
   const uint64_t whole_bytes = whole ? whole->size() : 0;
   if (whole) {
-    io = std::make_shared<encoding::InMemoryEncodingsIo>(std::move(*whole));
+    io = std::make_shared<encoding::InMemoryEncodingsIo>(std::move(*whole), FileOrigin(object_path));
   } else {
     io = std::make_shared<datafile::VimraEncodingsIo>(scheduler);
   }

@@ -11,7 +11,8 @@ namespace vimra {
 
 namespace ivf_build_detail {
 
-// The scan's SQL errors as IO errors with their text.
+// The scan's batches; its errors convert as every SQL error does, so an engine error raised
+// in the scan (a damaged data file's CorruptFile) comes back whole.
 index::PartitionStream from_sql_stream(sql::SendableRecordBatchStream stream);
 // The stream with its first "row_id" field named "_rowid" (same type and nullability, no
 // field or schema metadata); unchanged without one.

@@ -32,7 +32,7 @@ TEST_F(V1Decoders, PlainRanges) {
   std::iota(ten.begin(), ten.end(), 0);
   auto r = reader_of("ints", std::string(1000, 'x') + le<int32_t>(std::initializer_list<int32_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}) +
                                  std::string(64, '\0'));
-  io::PlainDecoder ints(r, arrow::int32(), 1000, 10);
+  PlainDecoder ints(r, arrow::int32(), 1000, 10);
   auto mid = ints.read_range(2, 5).value();
   EXPECT_TRUE(mid->equals(*arrow::Int32Array::from_vector({2, 3, 4})));
   EXPECT_EQ(r->take_ranges(), (Ranges{{1008, 1020}}));
@@ -50,7 +50,7 @@ TEST_F(V1Decoders, PlainRanges) {
   r->take_ranges();
 
   // An unaligned Int64 block still gives the right values.
-  io::PlainDecoder longs(r, arrow::int64(), 1001, 2);
+  PlainDecoder longs(r, arrow::int64(), 1001, 2);
   auto l = longs.decode().value();
   EXPECT_EQ(r->take_ranges(), (Ranges{{1001, 1017}}));
   int64_t expect0;
@@ -59,7 +59,7 @@ TEST_F(V1Decoders, PlainRanges) {
   EXPECT_EQ(arrow::as<arrow::Int64Array>(*l).value(0), expect0);
 
   // Booleans are read by whole bytes; the shift is the array's offset.
-  io::PlainDecoder bits(r, arrow::boolean(), 1000, 64);
+  PlainDecoder bits(r, arrow::boolean(), 1000, 64);
   auto b = bits.read_range(3, 13).value();
   EXPECT_EQ(r->take_ranges(), (Ranges{{1000, 1002}}));
   EXPECT_EQ(b->offset(), 3);
@@ -70,13 +70,13 @@ TEST_F(V1Decoders, PlainRanges) {
 
 TEST_F(V1Decoders, FixedSizeValues) {
   auto r = reader_of("fixed", le<float>({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}) + std::string(32, '\0'));
-  io::PlainDecoder fsb(r, arrow::fixed_size_binary(4), 0, 4);
+  PlainDecoder fsb(r, arrow::fixed_size_binary(4), 0, 4);
   auto two = fsb.read_range(1, 3).value();
   EXPECT_EQ(r->take_ranges(), (Ranges{{4, 12}}));
   EXPECT_EQ(arrow::as<arrow::FixedSizeBinaryArray>(*two).value(1), le<float>({2}));
   EXPECT_EQ(text_of(fsb.read_range(0, 5).error()), "PlainDecoder: request([0..20]) out of range: [0..16]");
 
-  io::PlainDecoder fsl(r, arrow::fixed_size_list(arrow::float32(), 3), 0, 4);
+  PlainDecoder fsl(r, arrow::fixed_size_list(arrow::float32(), 3), 0, 4);
   auto lists = fsl.read_range(1, 3).value();
   EXPECT_EQ(r->take_ranges(), (Ranges{{12, 36}}));
   const auto& l = arrow::as<arrow::FixedSizeListArray>(*lists);
@@ -84,12 +84,12 @@ TEST_F(V1Decoders, FixedSizeValues) {
   EXPECT_TRUE(l.value(1)->equals(*arrow::Float32Array::from_vector({6, 7, 8})));
   EXPECT_EQ(text_of(fsl.read_range(0, 5).error()), "PlainDecoder: request([0..15]) out of range: [0..12]");
 
-  io::PlainDecoder strings(r, arrow::fixed_size_list(arrow::utf8(), 3), 0, 4);
+  PlainDecoder strings(r, arrow::fixed_size_list(arrow::utf8(), 3), 0, 4);
   EXPECT_EQ(strings.read_range(2, 2).value()->length(), 0);
   auto bad = strings.read_range(0, 1);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "Items for fixed size list should be primitives but found Utf8");
-  auto not_fixed = io::read_fixed_stride_page(r, arrow::utf8(), 0, 4, ReadBatchParams::full());
+  auto not_fixed = read_fixed_stride_page(r, arrow::utf8(), 0, 4, ReadBatchParams::full());
   ASSERT_FALSE(not_fixed);
   EXPECT_EQ(not_fixed.error().message(), "Utf8 is not a fixed stride type");
   EXPECT_EQ(r->reads.load(), 0);
@@ -118,7 +118,7 @@ TEST_F(V1Decoders, RowListsAreReadInRuns) {
   };
   auto r = reader_of("pages", std::string(12288 + 80000, '\1'));
   for (const auto& c : cases) {
-    io::PlainDecoder d(r, c.type, 0, c.length);
+    PlainDecoder d(r, c.type, 0, c.length);
     auto got = d.take(ReadBatchParams::indices(rows(c.rows)));
     ASSERT_TRUE(got) << c.name << ": " << got.error().to_string();
     EXPECT_EQ((*got)->length(), static_cast<int64_t>(c.rows.size())) << c.name;
@@ -128,7 +128,7 @@ TEST_F(V1Decoders, RowListsAreReadInRuns) {
   }
   // The values come back in list order, repeats included.
   auto vals = reader_of("vals", le<int32_t>({10, 11, 12, 13, 14, 15, 16, 17, 18, 19}));
-  io::PlainDecoder ints(vals, arrow::int32(), 0, 10);
+  PlainDecoder ints(vals, arrow::int32(), 0, 10);
   EXPECT_TRUE(ints.take_indices(*rows({1, 1, 4, 9})).value()->equals(*arrow::Int32Array::from_vector({11, 11, 14, 19})));
   EXPECT_TRUE(ints.take_indices(*rows({})).value()->is_empty());
   auto past = ints.take_indices(*rows({2, 10}));
@@ -147,7 +147,7 @@ TEST_F(V1Decoders, RunsInFlightStayWithinTheReadersParallelism) {
   r->hold = std::chrono::microseconds(2000);
   std::vector<uint32_t> list;
   for (uint32_t i = 0; i < 20; ++i) list.push_back(i * 2048);
-  io::PlainDecoder d(r, arrow::int32(), 0, 20 * 2048);
+  PlainDecoder d(r, arrow::int32(), 0, 20 * 2048);
   auto got = d.take_indices(*rows(list));
   ASSERT_TRUE(got);
   EXPECT_EQ((*got)->length(), 20);
@@ -160,8 +160,8 @@ TEST_F(V1Decoders, BinaryPages) {
   // ab, "", cde at 100.
   std::string page = std::string(100, '\0') + "abcde" + le<int64_t>({100, 102, 102, 105});
   auto r = reader_of("bin", page);
-  io::Utf8PageDecoder nullable(r, 105, 3, true);
-  io::Utf8PageDecoder plain(r, 105, 3, false);
+  Utf8PageDecoder nullable(r, 105, 3, true);
+  Utf8PageDecoder plain(r, 105, 3, false);
   auto n = nullable.decode().value();
   auto p = plain.decode().value();
   EXPECT_TRUE(n->equals(*arrow::StringArray::from_optional({"ab", std::nullopt, "cde"})));
@@ -174,15 +174,15 @@ TEST_F(V1Decoders, BinaryPages) {
   EXPECT_EQ(text_of(plain.get(ReadBatchParams::range(1, 4)).error()),
             "PlainDecoder: request([1..5]) out of range: [0..4]");
   // The large kinds read the same page with 64-bit offsets.
-  auto large = io::read_binary_page(r, arrow::large_binary(), false, 105, 3, ReadBatchParams::full()).value();
+  auto large = read_binary_page(r, arrow::large_binary(), false, 105, 3, ReadBatchParams::full()).value();
   EXPECT_EQ(large->type_id(), arrow::TypeId::LargeBinary);
   EXPECT_EQ(arrow::binary_value(*large, 2), "cde");
-  auto wrong = io::read_binary_page(r, arrow::fixed_size_binary(2), false, 105, 3, ReadBatchParams::full());
+  auto wrong = read_binary_page(r, arrow::fixed_size_binary(2), false, 105, 3, ReadBatchParams::full());
   EXPECT_EQ(text_of(wrong.error()), "Unsupported binary type: FixedSizeBinary(2)");
 
   // An empty page holds one position.
   auto empty = reader_of("empty", le<int64_t>({0}));
-  EXPECT_TRUE(io::BinaryPageDecoder(empty, 0, 0, false).decode().value()->is_empty());
+  EXPECT_TRUE(BinaryPageDecoder(empty, 0, 0, false).decode().value()->is_empty());
   EXPECT_EQ(empty->take_ranges(), (Ranges{{0, 8}}));
 }
 
@@ -196,7 +196,7 @@ TEST_F(V1Decoders, BinaryTakes) {
   }
   std::string page = values + std::string(reinterpret_cast<const char*>(positions.data()), positions.size() * 8);
   auto r = reader_of("big", page);
-  io::BinaryPageDecoder d(r, values.size(), 1200, false);
+  BinaryPageDecoder d(r, values.size(), 1200, false);
   struct Case {
     std::vector<uint32_t> rows;
     Ranges reads;  // sorted
@@ -242,8 +242,8 @@ TEST_F(V1Decoders, BinaryRowsOfManyPages) {
   }
   auto r = reader_of("pages", file);
   const std::vector<uint32_t> first_rows{10, 11, 12, 200}, second_rows{3, 3}, spanning{6, 8};
-  std::vector<io::PageRows> pages{{at[0], 300, first_rows}, {at[1], 300, second_rows}};
-  auto got = io::take_binary_rows(*r, arrow::utf8(), false, pages);
+  std::vector<PageRows> pages{{at[0], 300, first_rows}, {at[1], 300, second_rows}};
+  auto got = take_binary_rows(*r, arrow::utf8(), false, pages);
   ASSERT_TRUE(got) << got.error().to_string();
   ASSERT_EQ((*got)->length(), 6);
   const std::vector<std::pair<int, int>> want{{0, 10}, {0, 11}, {0, 12}, {0, 200}, {1, 3}, {1, 3}};
@@ -259,7 +259,7 @@ TEST_F(V1Decoders, BinaryRowsOfManyPages) {
 
   struct Case {
     const char* what;
-    io::PageRows page;
+    PageRows page;
     arrow::DataTypeRef type;
     VimraError::Kind kind;
     std::string text;
@@ -275,13 +275,13 @@ TEST_F(V1Decoders, BinaryRowsOfManyPages) {
       {"not a binary type", {at[0], 300, first_rows}, arrow::int32(), VimraError::Kind::IO, "Unsupported binary type: Int32"},
   };
   for (const Case& c : refusals) {
-    auto bad = io::take_binary_rows(*r, c.type, false, std::span(&c.page, 1));
+    auto bad = take_binary_rows(*r, c.type, false, std::span(&c.page, 1));
     ASSERT_FALSE(bad) << c.what;
     EXPECT_EQ(bad.error().kind(), c.kind) << c.what;
     EXPECT_NE(bad.error().to_string().find(c.text), std::string::npos) << c.what << ": " << bad.error().to_string();
   }
   // Bytes are not text: the same rows read as Binary.
-  EXPECT_TRUE(io::take_binary_rows(*r, arrow::binary(), false, std::vector<io::PageRows>{{at[1], 300, spanning}}));
+  EXPECT_TRUE(take_binary_rows(*r, arrow::binary(), false, std::vector<PageRows>{{at[1], 300, spanning}}));
 }
 
 TEST(V1Chunks, ChunkTakeIndices) {
@@ -310,25 +310,25 @@ TEST(V1Chunks, ChunkTakeIndices) {
       {{5, 5, 6}, spaced(3, 10), {{{0, 0, 1}, false}}},
   };
   for (const auto& c : cases) {
-    auto chunks = io::chunk_take_indices(*arrow::Int64Array::from_vector(c.positions), *rows(c.rows)).value();
+    auto chunks = chunk_take_indices(*arrow::Int64Array::from_vector(c.positions), *rows(c.rows)).value();
     ASSERT_EQ(chunks.size(), c.chunks.size());
     for (size_t k = 0; k < chunks.size(); ++k) {
       EXPECT_TRUE(chunks[k].indices->equals(*rows(c.chunks[k].first)));
       EXPECT_EQ(chunks[k].contiguous, c.chunks[k].second);
     }
   }
-  auto below = io::chunk_take_indices(*arrow::Int64Array::from_vector({0, 1, 2}), *rows({12, 10}));
+  auto below = chunk_take_indices(*arrow::Int64Array::from_vector({0, 1, 2}), *rows({12, 10}));
   ASSERT_FALSE(below);
   EXPECT_EQ(below.error().kind(), VimraError::Kind::Arrow);
-  EXPECT_FALSE(io::chunk_take_indices(*arrow::Int64Array::from_vector({0}), *rows({})));
-  EXPECT_FALSE(io::chunk_take_indices(*arrow::Int64Array::from_vector({0, 1}), *rows({0, 5})));
+  EXPECT_FALSE(chunk_take_indices(*arrow::Int64Array::from_vector({0}), *rows({})));
+  EXPECT_FALSE(chunk_take_indices(*arrow::Int64Array::from_vector({0, 1}), *rows({0, 5})));
 }
 
 TEST_F(V1Decoders, DictionaryKeys) {
   auto values = arrow::StringArray::from_vector({"a", "b", "c"});
   auto r = reader_of("keys", le<int32_t>({2, 0, 1, 3}) + le<int8_t>({-1}) + le<uint64_t>({uint64_t{1} << 63}));
   auto type = arrow::dictionary(arrow::int32(), arrow::utf8());
-  io::DictionaryDecoder d(r, 0, 4, type, values);
+  DictionaryDecoder d(r, 0, 4, type, values);
   auto text = [](const arrow::ArrayRef& a) {
     std::vector<std::string> out;
     const auto& dict = arrow::as<arrow::DictionaryArray>(*a);
@@ -345,22 +345,22 @@ TEST_F(V1Decoders, DictionaryKeys) {
   auto bad = d.decode(ReadBatchParams::indices(rows({0, 3})));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "Invalid argument error: Invalid dictionary key 3 at index 1, expected 0 <= key < 3");
-  auto signed_byte = io::DictionaryDecoder(r, 16, 1, arrow::dictionary(arrow::int8(), arrow::utf8()), values).decode(ReadBatchParams::full());
+  auto signed_byte = DictionaryDecoder(r, 16, 1, arrow::dictionary(arrow::int8(), arrow::utf8()), values).decode(ReadBatchParams::full());
   EXPECT_EQ(signed_byte.error().message(), "Invalid argument error: Invalid dictionary key -1 at index 0, expected 0 <= key < 3");
-  auto top_bit = io::DictionaryDecoder(r, 17, 1, arrow::dictionary(arrow::uint64(), arrow::utf8()), values).decode(ReadBatchParams::full());
+  auto top_bit = DictionaryDecoder(r, 17, 1, arrow::dictionary(arrow::uint64(), arrow::utf8()), values).decode(ReadBatchParams::full());
   EXPECT_FALSE(top_bit);
   std::vector<std::string> many(256, "v");
   auto wide = arrow::StringArray::from_strings(many);
-  EXPECT_TRUE(io::DictionaryDecoder(r, 16, 1, arrow::dictionary(arrow::uint8(), arrow::utf8()), wide).decode(ReadBatchParams::full()));
+  EXPECT_TRUE(DictionaryDecoder(r, 16, 1, arrow::dictionary(arrow::uint8(), arrow::utf8()), wide).decode(ReadBatchParams::full()));
   r->take_ranges();
-  auto float_keys = io::DictionaryDecoder(r, 0, 4, arrow::dictionary(arrow::float32(), arrow::utf8()), values).decode(ReadBatchParams::full());
+  auto float_keys = DictionaryDecoder(r, 0, 4, arrow::dictionary(arrow::float32(), arrow::utf8()), values).decode(ReadBatchParams::full());
   EXPECT_EQ(float_keys.error().message(), "Dictionary encoding does not support index type: Float32");
-  auto not_dict = io::DictionaryDecoder(r, 0, 4, arrow::int32(), values).decode(ReadBatchParams::full());
+  auto not_dict = DictionaryDecoder(r, 0, 4, arrow::int32(), values).decode(ReadBatchParams::full());
   EXPECT_EQ(not_dict.error().message(), "Not a dictionary type: Int32");
   EXPECT_EQ(r->reads.load(), 0);
   // A null value shows as null rows where the keys name it.
   auto with_null = arrow::StringArray::from_optional({"a", std::nullopt, "c"});
-  auto rows2 = io::DictionaryDecoder(r, 0, 3, type, with_null).decode(ReadBatchParams::full()).value();
+  auto rows2 = DictionaryDecoder(r, 0, 3, type, with_null).decode(ReadBatchParams::full()).value();
   EXPECT_FALSE(rows2->is_logical_null(0));
   EXPECT_FALSE(rows2->is_logical_null(1));
   EXPECT_EQ(rows2->null_count(), 0);

@@ -34,10 +34,10 @@ TEST_F(V1Interop, ProtocReadsTheMetadataFrame) {
   ASSERT_TRUE(w.finish());
   std::string file = bytes_of("f");
   uint64_t position = io::read_metadata_offset({reinterpret_cast<const uint8_t*>(file.data()), file.size()}).value();
-  ByteCursor frame(objstore::Bytes::copy_of(file), "f");
+  ByteCursor frame(objstore::Bytes::copy_of(file), FileOrigin("f"));
   ASSERT_TRUE(frame.seek(position));
   const uint32_t length = frame.read<uint32_t>().value();
-  const objstore::Bytes body = frame.take(length).value();
+  const objstore::Bytes body = frame.take_shared(length).value();
   const std::string message(reinterpret_cast<const char*>(body.data()), body.size());
   EXPECT_EQ(position + 4 + length, file.size() - 16);
 

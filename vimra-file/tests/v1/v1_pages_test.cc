@@ -24,7 +24,7 @@ TEST(V1Pages, PlainPages) {
     StringWriter w;
     std::vector<arrow::ArrayRef> bools = {arrow::BooleanArray::from_optional({true, std::nullopt, true}),
                                           arrow::BooleanArray::from_vector({false, true, true, true, false, true})};
-    EXPECT_EQ(io::PlainEncoder(w, *arrow::boolean()).encode(bools).value(), 0u);
+    EXPECT_EQ(PlainEncoder(w, *arrow::boolean()).encode(bools).value(), 0u);
     EXPECT_EQ(w.out, std::string("\x75\x01", 2));
   }
   {
@@ -32,13 +32,13 @@ TEST(V1Pages, PlainPages) {
     StringWriter w;
     auto whole = arrow::BooleanArray::from_vector({false, false, false, false, false, true, true, false, true});
     std::vector<arrow::ArrayRef> sliced = {whole->slice(5, 4)};
-    ASSERT_TRUE(io::PlainEncoder(w, *arrow::boolean()).encode(sliced));
+    ASSERT_TRUE(PlainEncoder(w, *arrow::boolean()).encode(sliced));
     EXPECT_EQ(w.out, std::string("\x0b", 1));
   }
   {
     StringWriter w(7);
     std::vector<arrow::ArrayRef> ints = {arrow::Int32Array::from_vector({1, 2, 3}), arrow::Int32Array::from_vector({4, 5})};
-    EXPECT_EQ(io::PlainEncoder(w, *arrow::int32()).encode(ints).value(), 7u);
+    EXPECT_EQ(PlainEncoder(w, *arrow::int32()).encode(ints).value(), 7u);
     EXPECT_EQ(w.out.substr(7), le<int32_t>({1, 2, 3, 4, 5}));
   }
   {
@@ -48,7 +48,7 @@ TEST(V1Pages, PlainPages) {
     b.append_value(3);
     b.append_null();
     std::vector<arrow::ArrayRef> with_null = {b.finish()};
-    ASSERT_TRUE(io::PlainEncoder(w, *arrow::int64()).encode(with_null));
+    ASSERT_TRUE(PlainEncoder(w, *arrow::int64()).encode(with_null));
     EXPECT_EQ(w.out, le<int64_t>({3, 0}));
   }
   {
@@ -57,13 +57,13 @@ TEST(V1Pages, PlainPages) {
     auto inner = arrow::FixedSizeListArray::try_new_from_values(arrow::Int16Array::from_vector({1, 2, 3, 4, 5, 6}), 2).value();
     auto outer = arrow::FixedSizeListArray::try_new_from_values(inner, 3).value();
     std::vector<arrow::ArrayRef> one = {outer};
-    ASSERT_TRUE(io::PlainEncoder(w, *outer->data_type()).encode(one));
+    ASSERT_TRUE(PlainEncoder(w, *outer->data_type()).encode(one));
     EXPECT_EQ(w.out, le<int16_t>({1, 2, 3, 4, 5, 6}));
   }
   {
     StringWriter w;
     std::vector<arrow::ArrayRef> wrong = {arrow::Int32Array::from_vector({1})};
-    auto r = io::PlainEncoder(w, *arrow::fixed_size_list(arrow::float32(), 4)).encode(wrong);
+    auto r = PlainEncoder(w, *arrow::fixed_size_list(arrow::float32(), 4)).encode(wrong);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), VimraError::Kind::Schema);
     EXPECT_EQ(r.error().message(), "Needed a FixedSizeListArray but got Int32");
@@ -71,7 +71,7 @@ TEST(V1Pages, PlainPages) {
   }
   {
     StringWriter w(3);
-    EXPECT_EQ(io::PlainEncoder::write(w, {}).value(), 3u);
+    EXPECT_EQ(PlainEncoder::write(w, {}).value(), 3u);
     EXPECT_EQ(w.out.size(), 3u);
   }
 }
@@ -86,7 +86,7 @@ TEST(V1Pages, BinaryAndKeyPages) {
   for (const auto& a : kinds) {
     StringWriter w(100);
     std::vector<arrow::ArrayRef> one = {a};
-    EXPECT_EQ(io::V1BinaryEncoder(w).encode(one).value(), 105u) << a->data_type()->to_string();
+    EXPECT_EQ(V1BinaryEncoder(w).encode(one).value(), 105u) << a->data_type()->to_string();
     EXPECT_EQ(w.out.substr(100), expected);
   }
   {
@@ -94,13 +94,13 @@ TEST(V1Pages, BinaryAndKeyPages) {
     StringWriter w;
     auto xyz = arrow::StringArray::from_vector({"x", "yy", "z"});
     std::vector<arrow::ArrayRef> two = {arrow::StringArray::from_vector({"a"}), xyz->slice(1, 1)};
-    EXPECT_EQ(io::V1BinaryEncoder(w).encode(two).value(), 3u);
+    EXPECT_EQ(V1BinaryEncoder(w).encode(two).value(), 3u);
     EXPECT_EQ(w.out, "ayy" + le<int64_t>({0, 1, 3}));
   }
   {
     StringWriter w;
     std::vector<arrow::ArrayRef> ints = {arrow::Int32Array::from_vector({1})};
-    auto r = io::V1BinaryEncoder(w).encode(ints);
+    auto r = V1BinaryEncoder(w).encode(ints);
     ASSERT_FALSE(r);
     EXPECT_EQ(testing::text_of(r.error()), "Binary encoder does not support Int32");
     EXPECT_TRUE(w.out.empty());
@@ -112,9 +112,9 @@ TEST(V1Pages, BinaryAndKeyPages) {
     auto a = arrow::DictionaryArray::try_new(arrow::Int32Array::from_vector({0, 1, 0}), values).value();
     auto b = arrow::DictionaryArray::try_new(arrow::Int32Array::from_vector({2}), values).value();
     std::vector<arrow::ArrayRef> dicts = {a, b};
-    EXPECT_EQ(io::V1DictionaryEncoder(w, *arrow::int32()).encode(dicts).value(), 40u);
+    EXPECT_EQ(V1DictionaryEncoder(w, *arrow::int32()).encode(dicts).value(), 40u);
     EXPECT_EQ(w.out.substr(40), le<int32_t>({0, 1, 0, 2}));
-    auto r = io::V1DictionaryEncoder(w, *arrow::float32()).encode(dicts);
+    auto r = V1DictionaryEncoder(w, *arrow::float32()).encode(dicts);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "DictionaryEncoder: unsupported key type: Float32");
   }

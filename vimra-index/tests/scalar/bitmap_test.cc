@@ -68,13 +68,13 @@ TEST(BitmapTraining, StoredSetsReadBackWithCRoaring) {
   rows.insert(row_address(9, 70000));
   const std::vector<uint8_t> bytes = rows.encode();
   // count 2; fragment 3, length, bitmap; fragment 9, length, bitmap.
-  ByteCursor cursor(objstore::Bytes::copy_of(bytes.data(), bytes.size()), "row set");
+  ByteCursor cursor(objstore::Bytes::copy_of(bytes.data(), bytes.size()), FileOrigin("row set"));
   EXPECT_EQ(cursor.read<uint32_t>().value(), 2u);
   for (uint32_t want_fragment : {3u, 9u}) {
     EXPECT_EQ(cursor.read<uint32_t>().value(), want_fragment);
     const uint32_t length = cursor.read<uint32_t>().value();
-    const objstore::Bytes stored = cursor.take(length).value();
-    EXPECT_EQ(ByteCursor(stored).read<uint32_t>().value(), 12346u);  // the cookie of a set without runs
+    const objstore::Bytes stored = cursor.take_shared(length).value();
+    EXPECT_EQ(ByteCursor(stored, FileOrigin("row set")).read<uint32_t>().value(), 12346u);  // the cookie of a set without runs
     const char* bitmap = reinterpret_cast<const char*>(stored.data());
     roaring_bitmap_t* r = roaring_bitmap_portable_deserialize_safe(bitmap, length);
     ASSERT_NE(r, nullptr);

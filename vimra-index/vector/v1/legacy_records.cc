@@ -66,13 +66,13 @@ Result<VectorSearchIndexRef> pq_stage(const Pq& stage, DistanceType metric, Frag
 Result<LegacyIndexFooter> read_legacy_index_footer(io::Reader& reader) {
   auto size = reader.size();
   if (!size) return std::unexpected(VimraError::io(box_error(std::move(size).error())));
+  const FileOrigin origin(std::string(reader.path().as_str()));
   if (*size < 16) {
-    return std::unexpected(VimraError::io_from_message(
-        fmt::format("an index file of {} bytes is shorter than its 16-byte footer", *size)));
+    return std::unexpected(origin.corrupt(fmt::format("an index file of {} bytes is shorter than its 16-byte footer", *size)));
   }
   auto tail = reader.get_range(*size - 16, *size);
   if (!tail) return std::unexpected(VimraError::io(box_error(std::move(tail).error())));
-  if (tail->size() != 16) return std::unexpected(VimraError::io_from_message("a short read of the index footer"));
+  if (tail->size() != 16) return std::unexpected(origin.corrupt("a short read of the index footer"));
   LegacyIndexFooter f;
   f.position = rt::load_le<uint64_t>(tail->data());
   f.major = rt::load_le<uint16_t>(tail->data() + 8);
@@ -340,19 +340,18 @@ struct KeptRows {
 // The rows of a partition read as `raw` (n rows of m code bytes, then n u64 ids) that
 // `ids_of` keeps, in order, with their codes.
 template <size_t M>
-Result<KeptRows> keep_rows(const objstore::Bytes& raw, size_t n, size_t m_runtime, const MappedIds& ids_of) {
+Result<KeptRows> keep_rows(ByteCursor cursor, size_t n, size_t m_runtime, const MappedIds& ids_of) {
   const size_t m = M == 0 ? m_runtime : M;
-  ByteCursor cursor(raw);
   VIMRA_ASSIGN_OR_RETURN(auto codes, cursor.take(uint64_t{n} * m));
+  VIMRA_ASSIGN_OR_RETURN(rt::LeValues<uint64_t> stored_ids, cursor.take_values<uint64_t>(n));
   KeptRows out;
   out.bytes = std::make_unique_for_overwrite<uint8_t[]>(n * (m + 8));
   auto ids = std::make_unique_for_overwrite<uint64_t[]>(n);
   uint8_t* code_out = out.bytes.get();
   size_t kept = 0;
   for (size_t i = 0; i < n; ++i) {
-    VIMRA_ASSIGN_OR_RETURN(uint64_t id, cursor.read<uint64_t>());
     uint64_t to;
-    if (!ids_of.map(id, to)) continue;
+    if (!ids_of.map(stored_ids[i], to)) continue;
     std::copy_n(codes.data() + i * m, m, code_out + kept * m);
     ids[kept++] = to;
   }
@@ -362,13 +361,13 @@ Result<KeptRows> keep_rows(const objstore::Bytes& raw, size_t n, size_t m_runtim
   return out;
 }
 
-Result<KeptRows> keep_rows(const objstore::Bytes& raw, size_t n, size_t m, const MappedIds& ids_of) {
+Result<KeptRows> keep_rows(ByteCursor raw, size_t n, size_t m, const MappedIds& ids_of) {
   switch (m) {
-    case 8: return keep_rows<8>(raw, n, m, ids_of);
-    case 16: return keep_rows<16>(raw, n, m, ids_of);
-    case 32: return keep_rows<32>(raw, n, m, ids_of);
-    case 64: return keep_rows<64>(raw, n, m, ids_of);
-    default: return keep_rows<0>(raw, n, m, ids_of);
+    case 8: return keep_rows<8>(std::move(raw), n, m, ids_of);
+    case 16: return keep_rows<16>(std::move(raw), n, m, ids_of);
+    case 32: return keep_rows<32>(std::move(raw), n, m, ids_of);
+    case 64: return keep_rows<64>(std::move(raw), n, m, ids_of);
+    default: return keep_rows<0>(std::move(raw), n, m, ids_of);
   }
 }
 
@@ -428,11 +427,11 @@ Status rewrite_legacy_ivf_pq(const LegacyIvfIndex& old, const io::ObjectStore& s
         const uint64_t end = offset + n * (m + 8);
         auto raw = reader->get_range(offset, end);
         if (!raw) return std::unexpected(VimraError::io(box_error(std::move(raw).error())));
+        FileOrigin origin(std::string(reader->path().as_str()));
         if (raw->size() != end - offset) {
-          return std::unexpected(VimraError::io_from_message(
-              fmt::format("read {} bytes of the range [{}, {})", raw->size(), offset, end)));
+          return std::unexpected(origin.corrupt(fmt::format("read {} bytes of the range [{}, {})", raw->size(), offset, end)));
         }
-        return keep_rows(*raw, static_cast<size_t>(n), m, ids_of);
+        return keep_rows(ByteCursor(*raw, std::move(origin)), static_cast<size_t>(n), m, ids_of);
       });
     }
     constexpr size_t in_flight = 8;

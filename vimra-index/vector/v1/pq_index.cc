@@ -39,8 +39,8 @@ Result<std::vector<uint8_t>> read_bytes(io::Reader& reader, uint64_t start, uint
   auto bytes = reader.get_range(start, end);
   if (!bytes) return std::unexpected(VimraError::io(box_error(std::move(bytes).error())));
   if (bytes->size() != end - start) {
-    return std::unexpected(VimraError::io_from_message(
-        fmt::format("read {} bytes of the range [{}, {})", bytes->size(), start, end)));
+    return std::unexpected(VimraError::corrupt_file(std::string(reader.path().as_str()),
+                                                    fmt::format("read {} bytes of the range [{}, {})", bytes->size(), start, end)));
   }
   return std::vector<uint8_t>(bytes->data(), bytes->data() + bytes->size());
 }

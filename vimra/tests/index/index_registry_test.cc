@@ -163,10 +163,10 @@ TEST(IndexList, ACommitKeepsEntriesThisBuildDoesNotRead) {
 
   const std::string manifest = file_bytes("/" + d.manifest_location.path.as_str());
   ASSERT_TRUE(d.manifest->index_section);
-  ByteCursor frame(objstore::Bytes::copy_of(manifest), "manifest");
+  ByteCursor frame(objstore::Bytes::copy_of(manifest), FileOrigin("manifest"));
   ASSERT_TRUE(frame.seek(*d.manifest->index_section));
   const uint32_t length = frame.read<uint32_t>().value();
-  const objstore::Bytes section = frame.take(length).value();
+  const objstore::Bytes section = frame.take_shared(length).value();
   auto run = sorvi::testing::run_protoc(
       "-I" SORVI_SOURCE_DIR " -I/usr/include --decode=vimra.table.IndexSection vimra-table/index.proto",
       std::string_view(reinterpret_cast<const char*>(section.data()), section.size()));

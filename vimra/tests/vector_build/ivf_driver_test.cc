@@ -3,6 +3,7 @@
 #include <set>
 
 #include "platform/objstore/tests/temp_dir.h"
+#include "platform/sql/exec/stream.h"
 #include "vimra-core/field.h"
 #include "vimra-index/common/metrics.h"
 #include "vimra/vector_build/ivf_builder_impl.h"
@@ -215,6 +216,24 @@ TEST_F(IvfDriver, MultivectorColumnsAreScannedSixtyFourRowsAtATime) {
   EXPECT_LE(largest, 64u);
   EXPECT_EQ(count_batches(*table_, "vec", &largest), 300u);
   EXPECT_GT(largest, 64u);
+}
+
+// An error of the scan that feeds the shuffle keeps its kind: a damaged data file stays
+// CorruptFile naming the file, and a plain SQL error converts as everywhere else.
+TEST(IvfShuffleSource, ScanErrorsKeepTheirKind) {
+  auto schema = arrow::schema({arrow::field("v", arrow::float32())});
+  auto first_item = [&](sql::SqlError error) {
+    auto stream = ivf_build_detail::from_sql_stream(
+        sql::stream_from_fn(schema, [error]() -> sql::BatchResult { return std::unexpected(error); }));
+    auto next = stream->next();
+    EXPECT_FALSE(next.has_value());
+    return next.has_value() ? VimraError::internal("no error") : next.error();
+  };
+  auto damaged = first_item(VimraError::corrupt_file("data/a.vimra", "a page is cut short").into_sql_engine_error());
+  EXPECT_EQ(damaged.kind(), VimraError::Kind::CorruptFile) << damaged;
+  EXPECT_EQ(damaged.message(), "data/a.vimra");
+  auto plan = first_item(sql::SqlError::plan("no such column"));
+  EXPECT_EQ(plan.kind(), VimraError::Kind::InvalidInput) << plan;
 }
 
 TEST_F(IvfDriver, ARebuildFromAnExistingPqIndexSearchesLikeOneFromScratch) {

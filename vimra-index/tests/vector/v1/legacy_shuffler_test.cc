@@ -99,7 +99,7 @@ TEST(LegacyShuffler, RegroupsRangesOfBatchesByPartitionAndLeavesNoScratch) {
     std::ifstream f(dir.path() + "/index.idx", std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(f)), {});
     ASSERT_EQ(bytes.size(), 250u * 10);
-    const ByteCursor file(objstore::Bytes::from_string(bytes), "index.idx");
+    const ByteCursor file(objstore::Bytes::from_string(bytes), FileOrigin("index.idx"));
     for (uint32_t p = 0; p < 7; ++p) {
       const uint32_t n = ivf.lengths[p];
       EXPECT_EQ(n, p < 5 ? 36u : 35u);
