@@ -593,8 +593,7 @@ Result<Bytes> read_range_with_tail(FileScheduler& file, ByteRange range, const B
 // ---- ScanScheduler ----
 
 Result<SchedulerConfig> SchedulerConfig::for_store(const ObjectStore& store) {
-  uint64_t slots = VIMRA_TRY(get_io_parallelism(store));
-  return SchedulerConfig{slots * 33554432ull};
+  return for_read_slots(VIMRA_TRY(get_io_parallelism(store)));
 }
 
 Result<std::shared_ptr<ScanScheduler>> ScanScheduler::make(ObjectStoreRef store, SchedulerConfig config) {

@@ -141,8 +141,14 @@ class IoQueue {
 };
 
 struct SchedulerConfig {
+  // Bytes a read may hold buffered in flight: each read slot gets this much.
+  static constexpr uint64_t kBytesPerReadSlot = uint64_t{32} << 20;
+
   uint64_t io_buffer_size = 0;
-  // 32 MiB per read slot of the store.
+
+  // The budget of a read that uses `read_slots` slots at once.
+  static SchedulerConfig for_read_slots(uint64_t read_slots) { return SchedulerConfig{read_slots * kBytesPerReadSlot}; }
+  // As for_read_slots, with the store's I/O parallelism.
   static Result<SchedulerConfig> for_store(const ObjectStore& store);
 };
 

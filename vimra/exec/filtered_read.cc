@@ -390,9 +390,7 @@ sql::Result<std::shared_ptr<FilteredReadStream>> FilteredReadStream::try_new(
     }
 
     s->output_schema_ = options.projection.to_arrow_schema();
-    io::SchedulerConfig config;
-    config.io_buffer_size = p * (uint64_t{32} << 20);
-    s->scheduler_ = VIMRA_TRY(io::ScanScheduler::make(dataset->object_store, config));
+    s->scheduler_ = VIMRA_TRY(io::ScanScheduler::make(dataset->object_store, io::SchedulerConfig::for_read_slots(p)));
 
     uint64_t batch_size = 0;
     if (options.batch_size) {

@@ -418,9 +418,7 @@ sql::Result<sql::SendableRecordBatchStream> TakeExec::execute(size_t partition, 
     const auto& store = dataset->object_store;
     auto parallelism = io::get_io_parallelism(*store);
     if (!parallelism) return std::unexpected(engine_error(parallelism.error()));
-    io::SchedulerConfig config;
-    config.io_buffer_size = (uint64_t{32} << 20) * *parallelism;
-    auto scheduler = io::ScanScheduler::make(store, config);
+    auto scheduler = io::ScanScheduler::make(store, io::SchedulerConfig::for_read_slots(*parallelism));
     if (!scheduler) return std::unexpected(engine_error(scheduler.error()));
     auto shared = std::make_shared<TakeStream>();
     shared->dataset = dataset;
