@@ -392,14 +392,8 @@ sql::Result<std::shared_ptr<FilteredReadStream>> FilteredReadStream::try_new(
     s->output_schema_ = options.projection.to_arrow_schema();
     s->scheduler_ = VIMRA_TRY(io::ScanScheduler::make(dataset->object_store, io::SchedulerConfig::for_read_slots(p)));
 
-    uint64_t batch_size = 0;
-    if (options.batch_size) {
-      batch_size = *options.batch_size;
-    } else if (auto env = VIMRA_TRY(settings.batch_size())) {
-      batch_size = *env;
-    } else {
-      batch_size = std::max<uint64_t>(8192, store.block_size / 4);
-    }
+    uint64_t batch_size = VIMRA_TRY(effective_batch_size(settings, BatchSizeOrder::GivenFirst, options.batch_size,
+                                                         default_scan_batch_size(store.block_size)));
     // A batch size of 0 can never make progress; one beyond 32 bits is cut to the largest.
     batch_size = std::clamp<uint64_t>(batch_size, 1, UINT32_MAX);
     s->output_batch_size_ = batch_size;

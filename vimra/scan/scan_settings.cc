@@ -62,13 +62,15 @@ Result<uint32_t> ScanSettings::overfetch() const {
   return static_cast<uint32_t>(v.value_or(10));
 }
 
-Result<uint64_t> effective_batch_size(const ScanSettings& settings, std::optional<uint64_t> scanner_batch_size,
-                                      uint64_t store_block_size) {
+Result<uint64_t> effective_batch_size(const ScanSettings& settings, BatchSizeOrder order,
+                                      std::optional<uint64_t> given, uint64_t fallback) {
+  if (order == BatchSizeOrder::GivenFirst && given) return *given;
   auto from_env = VIMRA_TRY(settings.batch_size());
   if (from_env) return *from_env;
-  if (scanner_batch_size) return *scanner_batch_size;
-  return std::max<uint64_t>(store_block_size / 4, 8192);
+  return given.value_or(fallback);
 }
+
+uint64_t default_scan_batch_size(uint64_t store_block_size) { return std::max<uint64_t>(store_block_size / 4, 8192); }
 
 uint32_t batch_size_for_reader(uint64_t batch_size) {
   return static_cast<uint32_t>(std::min<uint64_t>(batch_size, std::numeric_limits<uint32_t>::max()));

@@ -29,13 +29,29 @@ std::string text_of(const VimraError& e) { return e.source() ? e.source()->to_st
 // ---- environment settings ----
 
 TEST(ScanSettings, EffectiveBatchSizeFollowsVariableThenScannerThenBlockSize) {
+  constexpr auto kScanner = BatchSizeOrder::SettingFirst;
   ScanSettings unset;
-  EXPECT_EQ(effective_batch_size(unset, std::nullopt, 4096).value(), 8192u);
-  EXPECT_EQ(effective_batch_size(unset, std::nullopt, 65536).value(), 16384u);
-  EXPECT_EQ(effective_batch_size(unset, 100, 65536).value(), 100u);
+  EXPECT_EQ(effective_batch_size(unset, kScanner, std::nullopt, default_scan_batch_size(4096)).value(), 8192u);
+  EXPECT_EQ(effective_batch_size(unset, kScanner, std::nullopt, default_scan_batch_size(65536)).value(), 16384u);
+  EXPECT_EQ(effective_batch_size(unset, kScanner, 100, default_scan_batch_size(65536)).value(), 100u);
   ScanSettings set;
   set.default_batch_size = "+512";
-  EXPECT_EQ(effective_batch_size(set, 100, 65536).value(), 512u);
+  EXPECT_EQ(effective_batch_size(set, kScanner, 100, default_scan_batch_size(65536)).value(), 512u);
+}
+
+// A filtered read and the updater take their caller's size before the variable's.
+TEST(ScanSettings, GivenFirstTakesTheCallersSizeThenVariableThenFallback) {
+  constexpr auto kGiven = BatchSizeOrder::GivenFirst;
+  ScanSettings set;
+  set.default_batch_size = "+512";
+  EXPECT_EQ(effective_batch_size(set, kGiven, 100, 8192).value(), 100u);
+  EXPECT_EQ(effective_batch_size(set, kGiven, std::nullopt, 8192).value(), 512u);
+  EXPECT_EQ(effective_batch_size(ScanSettings{}, kGiven, std::nullopt, 1024).value(), 1024u);
+  ScanSettings bad;
+  bad.default_batch_size = "many";
+  EXPECT_EQ(effective_batch_size(bad, kGiven, 100, 8192).value(), 100u) << "a given size never reads the variable";
+  EXPECT_FALSE(effective_batch_size(bad, kGiven, std::nullopt, 8192));
+  EXPECT_FALSE(effective_batch_size(bad, BatchSizeOrder::SettingFirst, 100, 8192));
 }
 
 TEST(ScanSettings, ReaderBatchSizeSaturatesAtThirtyTwoBits) {
