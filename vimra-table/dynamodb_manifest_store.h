@@ -67,7 +67,4 @@ class DynamoDBExternalManifestStore final : public ExternalManifestStore {
 // Whether the check of the table at the endpoint has passed in this process.
 bool is_validated_table(const std::string& endpoint, const std::string& table_name);
 
-// Strict unsigned 64-bit decimal: optional "+", digits only. The error is the reason.
-std::expected<uint64_t, std::string> parse_u64_strict(std::string_view text);
-
 }  // namespace vimra::table_format
