@@ -46,20 +46,6 @@ Result<index::VectorQuery> query_for(const index::VectorSearchIndex& index, cons
   return copy;
 }
 
-// Adds the time since construction (at least one nanosecond) to a timer, however the scope
-// is left.
-class ScopedTimer {
- public:
-  explicit ScopedTimer(std::shared_ptr<sql::Time> t) : t_(std::move(t)), start_(std::chrono::steady_clock::now()) {}
-  ~ScopedTimer() {
-    if (t_) t_->add_duration(std::max(std::chrono::nanoseconds(1), std::chrono::steady_clock::now() - start_));
-  }
-
- private:
-  std::shared_ptr<sql::Time> t_;
-  std::chrono::steady_clock::time_point start_;
-};
-
 size_t window_of(size_t n) { return std::max<size_t>(n, 1); }
 
 // Works run one after another on the pulling task, in order: what a window of one does,
@@ -116,7 +102,7 @@ Work<arrow::RecordBatch> partition_work(index::VectorSearchIndexRef index, uint3
   return [index = std::move(index), partition_id, query, prefilter = std::move(prefilter),
           metrics = std::move(metrics), state = std::move(state), late,
           held = std::move(held)]() mutable -> Result<arrow::RecordBatch> {
-    ScopedTimer timer(metrics->elapsed_compute);
+    sql::ScopedTimer timer(metrics->elapsed_compute);
     VIMRA_ASSIGN_OR_RETURN(index::VectorQuery copy, query_for(*index, query));
     if (late) metrics->partitions_searched->add(1);
     auto found = held.entry != nullptr
@@ -239,7 +225,7 @@ sql::Result<sql::SendableRecordBatchStream> ANNIvfPartitionExec::execute(size_t 
     works.emplace_back([dataset = dataset_, query = query_, uuid, collector, ranked,
                         baseline]() -> Result<arrow::RecordBatch> {
       VIMRA_ASSIGN_OR_RETURN(auto index, dataset->open_vector_index(query.column, uuid, *collector));
-      ScopedTimer timer(baseline->elapsed_compute());
+      sql::ScopedTimer timer(baseline->elapsed_compute());
       VIMRA_ASSIGN_OR_RETURN(index::VectorQuery copy, query_for(*index, query));
       ranked->add(index->total_partitions());
       auto found = index->find_partitions(copy);
