@@ -21,7 +21,6 @@ namespace vimra {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 
 bool has_column(const arrow::Schema& s, std::string_view name) { return s.field_with_name(name) != nullptr; }
 
@@ -73,12 +72,6 @@ sql::Result<arrow::SchemaRef> take_output_schema(const Schema& base, const Proje
 
 sql::SqlError engine_error(const VimraError& e) { return e.into_sql_engine_error(); }
 
-// Elapsed time, at least 1 ns, so a metric shows that the work ran.
-void add_elapsed(sql::Time& t, Clock::time_point start) {
-  auto d = Clock::now() - start;
-  t.add_duration(std::max<std::chrono::nanoseconds>(std::chrono::nanoseconds(1), d));
-}
-
 }  // namespace
 
 // ---- TakeStream ----
@@ -113,7 +106,7 @@ sql::Result<std::shared_ptr<const FragmentReader>> TakeStream::get_fragment_read
 
 sql::Result<arrow::RecordBatch> TakeStream::map_batch(const std::shared_ptr<TakeStream>& self,
                                                       const arrow::RecordBatch& input_batch, uint64_t ordinal) {
-  auto timer = Clock::now();
+  sql::ScopedTimer planning(self->elapsed_compute);
   const auto hint = static_cast<uint32_t>(ordinal);
   arrow::RecordBatch batch = input_batch;
 
@@ -199,7 +192,7 @@ sql::Result<arrow::RecordBatch> TakeStream::map_batch(const std::shared_ptr<Take
     if (groups.empty() || groups.back().fragment_id != fragment_id) groups.push_back(Group{fragment_id, {}});
     groups.back().offsets.push_back(static_cast<uint32_t>(address));
   }
-  add_elapsed(*self->elapsed_compute, timer);
+  planning.stop();
 
   auto take_group = [self, hint](uint32_t id, const std::vector<uint32_t>& offsets) -> sql::Result<arrow::RecordBatch> {
     auto reader = VIMRA_TRY(get_fragment_reader(self, id));
@@ -244,7 +237,7 @@ sql::Result<arrow::RecordBatch> TakeStream::map_batch(const std::shared_ptr<Take
     return arrow::RecordBatch::new_empty(self->output_schema);
   }
 
-  timer = Clock::now();
+  sql::ScopedTimer joining(self->elapsed_compute);
   arrow::SchemaRef taken_schema =
       taken.empty() ? projection_output_schema(*self->schema_to_take) : taken.front().schema();
   auto joined = taken.empty() ? arrow::RecordBatch::new_empty(taken_schema)
@@ -260,9 +253,7 @@ sql::Result<arrow::RecordBatch> TakeStream::map_batch(const std::shared_ptr<Take
   }
   self->output_rows->add(static_cast<uint64_t>(joined.num_rows()));
   self->batches_processed->add(1);
-  auto merged = VIMRA_TRY(RecordBatchExt::merge_with_schema(batch, joined, *self->output_schema));
-  add_elapsed(*self->elapsed_compute, timer);
-  return merged;
+  return VIMRA_TRY(RecordBatchExt::merge_with_schema(batch, joined, *self->output_schema));
 }
 
 // ---- TakeExec ----
