@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "platform/objstore/local.h"
+#include "platform/rt/fd_io.h"
 #include "platform/rt/os_error.h"
 #include "vimra-core/io_error.h"
 #include "vimra-io/reader.h"
@@ -108,19 +109,11 @@ objstore::Result<uint64_t> LocalObjectReader::size() {
 objstore::Result<void> LocalObjectReader::read_into(uint64_t start, uint64_t end, uint8_t* out) {
   if (end <= start) return {};
   const size_t n = static_cast<size_t>(end - start);
-  size_t done = 0;
-  while (done < n) {
-    ssize_t r = ::pread(fd_, out + done, n - done, static_cast<off_t>(start + done));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(local_io_error(errno));
-    }
-    if (r == 0) break;
-    done += static_cast<size_t>(r);
-  }
-  if (done < n) {
+  auto done = rt::read_at(fd_, out, n, start);
+  if (!done) return std::unexpected(local_io_error(done.error()));
+  if (*done < n) {
     return std::unexpected(objstore::Error::generic(
-        kLocalStore, fmt::format("failed to fill whole buffer. Expected {} bytes, got {}", n, done)));
+        kLocalStore, fmt::format("failed to fill whole buffer. Expected {} bytes, got {}", n, *done)));
   }
   return {};
 }
