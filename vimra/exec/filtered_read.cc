@@ -73,9 +73,7 @@ FilteredReadMetrics FilteredReadMetrics::registered(sql::ExecutionPlanMetricsSet
   m.fragments_scanned = sqlplan::register_count_metric(set, "fragments_scanned", 0);
   m.ranges_scanned = sqlplan::register_count_metric(set, "ranges_scanned", 0);
   m.rows_scanned = sqlplan::register_count_metric(set, "rows_scanned", 0);
-  m.iops = sqlplan::register_count_metric(set, "iops", 0);
-  m.requests = sqlplan::register_count_metric(set, "requests", 0);
-  m.bytes_read = sqlplan::register_count_metric(set, "bytes_read", 0);
+  m.io = IoMetrics::registered(set, 0);
   return m;
 }
 
@@ -128,24 +126,41 @@ std::vector<FragmentReadPlan> plan_fragment_reads(const FilteredReadOptions& opt
 
 // ---- one fragment ----
 
-Result<FragmentReadOutput> read_fragment(FragmentReadPlan plan) {
-  FragmentReadOutput out;
-  out.output_schema = plan.projection->to_arrow_schema();
+namespace {
+
+// What a plan reads: its projection widened by the columns its filter names.
+Result<Projection> widened_projection(const FragmentReadPlan& plan) {
   Projection widened = *plan.projection;
-  if (plan.filter) {
-    auto names = sqlplan::FilterPlanner::column_names_in_expr(*plan.filter);
-    if (!names.empty()) widened = VIMRA_TRY(std::move(widened).union_columns(names, MissingMode::Fail));
-  }
-  const Schema read_schema = widened.to_schema();
+  if (!plan.filter) return widened;
+  auto names = sqlplan::FilterPlanner::column_names_in_expr(*plan.filter);
+  if (names.empty()) return widened;
+  return std::move(widened).union_columns(names, MissingMode::Fail);
+}
+
+// The plan's fragment opened to read `read_schema` (of `widened`), with deleted rows made
+// null when the plan keeps them, and the plan's ranges sorted by their start.
+Result<FragmentReader> open_for_read(FragmentReadPlan& plan, const Projection& widened, const Schema& read_schema,
+                                     uint64_t read_whole_files_up_to) {
   FragmentOpenOptions open;
   open.scheduler = plan.scan_scheduler;
   open.priority = plan.priority;
   open.with_row_id = plan.with_deleted_rows || widened.with_row_id;
   open.with_row_address = widened.with_row_addr;
+  open.read_whole_files_up_to = read_whole_files_up_to;
   auto reader = VIMRA_TRY(plan.fragment->open(read_schema, open));
   if (plan.with_deleted_rows) reader.with_make_deletions_null();
   std::stable_sort(plan.ranges.begin(), plan.ranges.end(),
                    [](const io::U64Range& a, const io::U64Range& b) { return a.first < b.first; });
+  return reader;
+}
+
+}  // namespace
+
+Result<FragmentReadOutput> read_fragment(FragmentReadPlan plan) {
+  FragmentReadOutput out;
+  out.output_schema = plan.projection->to_arrow_schema();
+  const Projection widened = VIMRA_TRY(widened_projection(plan));
+  auto reader = VIMRA_TRY(open_for_read(plan, widened, widened.to_schema(), 0));
   if (plan.filter) {
     auto planner = sqlplan::FilterPlanner::make(widened.to_arrow_schema());
     out.filter = VIMRA_TRY(planner->create_physical_expr(*plan.filter));
@@ -296,27 +311,16 @@ Result<FragmentReadOutput> read_fragment_run(std::vector<FragmentReadPlan> run) 
   out.output_schema = run.front().projection->to_arrow_schema();
   // Every plan of a run has the same projection and filter: both are planned once.
   const FragmentReadPlan& first = run.front();
-  Projection widened = *first.projection;
+  const Projection widened = VIMRA_TRY(widened_projection(first));
   sql::PhysicalExprRef filter;
   if (first.filter) {
-    auto names = sqlplan::FilterPlanner::column_names_in_expr(*first.filter);
-    if (!names.empty()) widened = VIMRA_TRY(std::move(widened).union_columns(names, MissingMode::Fail));
     auto planner = sqlplan::FilterPlanner::make(widened.to_arrow_schema());
     filter = VIMRA_TRY(planner->create_physical_expr(*first.filter));
   }
   const Schema read_schema = widened.to_schema();
   std::vector<arrow::RecordBatch> parts;
   for (FragmentReadPlan& plan : run) {
-    FragmentOpenOptions open;
-    open.scheduler = plan.scan_scheduler;
-    open.priority = plan.priority;
-    open.with_row_id = plan.with_deleted_rows || widened.with_row_id;
-    open.with_row_address = widened.with_row_addr;
-    open.read_whole_files_up_to = kReadWholeFileBytes;
-    auto reader = VIMRA_TRY(plan.fragment->open(read_schema, open));
-    if (plan.with_deleted_rows) reader.with_make_deletions_null();
-    std::stable_sort(plan.ranges.begin(), plan.ranges.end(),
-                     [](const io::U64Range& a, const io::U64Range& b) { return a.first < b.first; });
+    auto reader = VIMRA_TRY(open_for_read(plan, widened, read_schema, kReadWholeFileBytes));
     for (auto& batch : VIMRA_TRY(reader.read_ranges_in_place(std::move(plan.ranges), plan.batch_size))) {
       if (batch.num_rows() > 0) parts.push_back(std::move(batch));
     }
@@ -506,10 +510,7 @@ Result<std::optional<FilteredBatchFuture>> FilteredReadStream::next_future() {
 void FilteredReadStream::partition_ended() {
   // Partitions polled one after another each bring the count to 0: the totals go in once.
   if (active_partitions_.fetch_sub(1) == 1 && !totals_added_.exchange(true)) {
-    auto stats = scheduler_->stats();
-    metrics_.iops->add(stats.iops);
-    metrics_.requests->add(stats.requests);
-    metrics_.bytes_read->add(stats.bytes_read);
+    metrics_.io.add(scheduler_->stats());
   }
 }
 

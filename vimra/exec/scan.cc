@@ -10,6 +10,7 @@
 #include "vimra-io/object_store.h"
 #include "vimra-io/scheduler.h"
 #include "vimra-sqlplan/plan_metrics.h"
+#include "vimra/exec/io_metrics.h"
 #include "vimra/fragment/fragment.h"
 
 namespace vimra {
@@ -105,9 +106,7 @@ class ScanStream final : public sql::RecordBatchStream {
     if (!built_) {
       built_ = true;
       baseline_ = std::make_shared<sql::BaselineMetrics>(*metrics_, partition_);
-      iops_ = sqlplan::register_count_metric(*metrics_, "iops", partition_);
-      requests_ = sqlplan::register_count_metric(*metrics_, "requests", partition_);
-      bytes_read_ = sqlplan::register_count_metric(*metrics_, "bytes_read", partition_);
+      io_ = IoMetrics::registered(*metrics_, partition_);
       auto start = Clock::now();
       auto made = build();
       baseline_->elapsed_compute()->add_elapsed(start);
@@ -119,10 +118,7 @@ class ScanStream final : public sql::RecordBatchStream {
     if (item && item->has_value()) baseline_->record_output(static_cast<size_t>((*item)->num_rows()));
     if (item && !item->has_value()) {
       if (scheduler_ && !totals_added_) {
-        auto stats = scheduler_->stats();
-        iops_->add(stats.iops);
-        requests_->add(stats.requests);
-        bytes_read_->add(stats.bytes_read);
+        io_.add(scheduler_->stats());
         totals_added_ = true;
       }
       baseline_->done();
@@ -234,7 +230,7 @@ class ScanStream final : public sql::RecordBatchStream {
   size_t partition_;
   bool built_ = false;
   std::shared_ptr<sql::BaselineMetrics> baseline_;
-  std::shared_ptr<sql::Count> iops_, requests_, bytes_read_;
+  IoMetrics io_;
   std::shared_ptr<io::ScanScheduler> scheduler_;
   bool totals_added_ = false;
   size_t batch_window_ = 1;
