@@ -15,6 +15,7 @@
 #include "vimra-io/object_store.h"
 #include "vimra-sqlplan/plan_metrics.h"
 #include "vimra/dataset/row_id_load.h"
+#include "vimra/exec/io_metrics.h"
 #include "vimra/exec/lone_work.h"
 
 namespace vimra {
@@ -335,15 +336,8 @@ namespace {
 class TakeOutputStream final : public sql::RecordBatchStream {
  public:
   TakeOutputStream(arrow::SchemaRef schema, std::shared_ptr<sql::RecordBatchStream> input, size_t n,
-                   std::shared_ptr<TakeStream> shared, std::shared_ptr<sql::Count> iops,
-                   std::shared_ptr<sql::Count> requests, std::shared_ptr<sql::Count> bytes_read,
-                   std::shared_ptr<sql::BaselineMetrics> baseline)
-      : schema_(std::move(schema)),
-        shared_(std::move(shared)),
-        iops_(std::move(iops)),
-        requests_(std::move(requests)),
-        bytes_read_(std::move(bytes_read)),
-        baseline_(std::move(baseline)) {
+                   std::shared_ptr<TakeStream> shared, IoMetrics io, std::shared_ptr<sql::BaselineMetrics> baseline)
+      : schema_(std::move(schema)), shared_(std::move(shared)), io_(std::move(io)), baseline_(std::move(baseline)) {
     auto source = rt::stream_from_fn<rt::Work<arrow::RecordBatch, sql::SqlError>, sql::SqlError>(
         [input = std::move(input), shared = shared_, ordinal = uint64_t{0}]() mutable
         -> std::expected<std::optional<rt::Work<arrow::RecordBatch, sql::SqlError>>, sql::SqlError> {
@@ -374,10 +368,7 @@ class TakeOutputStream final : public sql::RecordBatchStream {
   sql::BatchResult pull() override {
     auto item = window_->next();
     if (item && !item->has_value() && !totals_added_) {
-      auto stats = shared_->scheduler->stats();
-      iops_->add(stats.iops);
-      requests_->add(stats.requests);
-      bytes_read_->add(stats.bytes_read);
+      io_.add(shared_->scheduler->stats());
       totals_added_ = true;
     }
     return item;
@@ -391,7 +382,7 @@ class TakeOutputStream final : public sql::RecordBatchStream {
 
   arrow::SchemaRef schema_;
   std::shared_ptr<TakeStream> shared_;
-  std::shared_ptr<sql::Count> iops_, requests_, bytes_read_;
+  IoMetrics io_;
   std::shared_ptr<sql::BaselineMetrics> baseline_;
   rt::BoxStream<arrow::RecordBatch, sql::SqlError> window_;
   bool totals_added_ = false;
@@ -420,12 +411,8 @@ sql::Result<sql::SendableRecordBatchStream> TakeExec::execute(size_t partition, 
     auto baseline = std::make_shared<sql::BaselineMetrics>(*metrics, partition);
     shared->output_rows = baseline->output_rows();
     shared->elapsed_compute = baseline->elapsed_compute();
-    auto iops = sqlplan::register_count_metric(*metrics, "iops", partition);
-    auto requests = sqlplan::register_count_metric(*metrics, "requests", partition);
-    auto bytes_read = sqlplan::register_count_metric(*metrics, "bytes_read", partition);
     return std::make_unique<TakeOutputStream>(output_schema, input, n, std::move(shared),
-                                              std::move(iops), std::move(requests), std::move(bytes_read),
-                                              std::move(baseline));
+                                              IoMetrics::registered(*metrics, partition), std::move(baseline));
   };
   return sql::deferred_stream(output_schema_, std::move(make));
 }
