@@ -365,6 +365,20 @@ Status sync_data_files(const io::ObjectStore& store, const std::vector<objstore:
 // At most this many blocking tasks sync one commit's data files.
 constexpr size_t kFileSyncTasks = 8;
 
+// A joined task's own outcome; a task that ended without one is Internal "{what} did not
+// finish".
+template <typename T, typename E>
+Result<T> finished(std::expected<std::expected<T, E>, rt::JoinError> joined, std::string_view what,
+                   std::source_location loc = std::source_location::current()) {
+  if (!joined) return std::unexpected(VimraError::internal(fmt::format("{} did not finish", what), loc));
+  if (!*joined) return std::unexpected(rt::convert_error<VimraError>(std::move(*joined).error(), loc));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(**joined);
+  }
+}
+
 // The data folder's and the data files' syncs, each task's outcome in turn; a task that
 // did not finish is a failure.
 Status sync_appended(const io::ObjectStore& store, const AppendedFiles& appended) {
@@ -376,13 +390,8 @@ Status sync_appended(const io::ObjectStore& store, const AppendedFiles& appended
   }
   Status outcome = sync_data_folder(store, appended.folder);
   for (auto& task : tasks) {
-    auto joined = task.get();
-    if (!outcome) continue;
-    if (!joined) {
-      outcome = std::unexpected(VimraError::internal("the data files' sync did not finish"));
-    } else if (!*joined) {
-      outcome = std::unexpected(std::move(joined->error()));
-    }
+    Status joined = finished(task.get(), "the data files' sync");
+    if (outcome && !joined) outcome = std::move(joined);
   }
   return outcome;
 }
@@ -410,9 +419,7 @@ class PendingTransactionFile {
       const objstore::Path folder = base.child("_transactions");
       auto bytes = rt::spawn_blocking([&store, file = folder.child(name)] { return store.inner->sync_contents(file); });
       auto entry = store.inner->sync_folder(folder);
-      auto synced = bytes.get();
-      if (!synced) return std::unexpected(VimraError::internal("the transaction file's sync did not finish"));
-      if (!*synced) return std::unexpected(VimraError::from_object_store_error(std::move(synced->error())));
+      VIMRA_TRY(finished(bytes.get(), "the transaction file's sync"));
       if (!entry) return std::unexpected(VimraError::from_object_store_error(std::move(entry.error())));
       return name;
     }));
@@ -421,24 +428,14 @@ class PendingTransactionFile {
   // The outcome of both; after the first call, the same outcome again.
   Status wait() {
     if (future_) {
-      auto joined = future_->get();
+      auto written = finished(future_->get(), "the transaction file's write");
       future_.reset();
-      if (!joined) {
-        outcome_ = std::unexpected(VimraError::internal("the transaction file's write did not finish"));
-      } else if (!*joined) {
-        outcome_ = std::unexpected(std::move(joined->error()));
-      }
+      if (!written) outcome_ = std::unexpected(std::move(written).error());
     }
     if (folder_) {
-      auto joined = folder_->get();
+      Status synced = finished(folder_->get(), "the data files' sync");
       folder_.reset();
-      if (outcome_) {
-        if (!joined) {
-          outcome_ = std::unexpected(VimraError::internal("the data files' sync did not finish"));
-        } else if (!*joined) {
-          outcome_ = std::unexpected(std::move(joined->error()));
-        }
-      }
+      if (outcome_ && !synced) outcome_ = std::move(synced);
     }
     return outcome_;
   }
