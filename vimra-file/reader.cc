@@ -14,7 +14,6 @@
 
 namespace vimra::datafile {
 
-using encoding::RowRange;
 using encoding::RowRequest;
 
 // ---- page reads ----

@@ -27,10 +27,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string range_debug(const std::optional<io::U64Range>& r) {
-  return r ? fmt::format("Some({}..{})", r->first, r->second) : std::string("None");
-}
-
 const std::vector<table_format::Fragment>& fragments_of(const Dataset& d, const FilteredReadOptions& o) {
   return o.fragments ? *o.fragments : *d.manifest->fragments;
 }
@@ -89,7 +85,7 @@ std::vector<FragmentReadPlan> plan_fragment_reads(const FilteredReadOptions& opt
   for (const auto& f : fragments) {
     const uint64_t rows = options.with_deleted_rows ? f.num_physical_rows : f.num_live_rows;
     const auto id = static_cast<uint32_t>(f.fragment->id());
-    std::vector<io::U64Range> ranges;
+    std::vector<RowRange> ranges;
     sql::ExprRef filter = options.full_filter;
     if (selection && selection->covered_fragments.contains(id) && selection->kind != index::ResultKind::AtLeast) {
       ranges = f.row_ids->mask_to_offset_ranges(selection->mask);
@@ -101,10 +97,10 @@ std::vector<FragmentReadPlan> plan_fragment_reads(const FilteredReadOptions& opt
     if (options.scan_range_before_filter) {
       ranges = cut_ranges_to_scan_range(std::move(ranges), offset, rows, *options.scan_range_before_filter);
     }
-    std::erase_if(ranges, [](const io::U64Range& r) { return r.second <= r.first; });
+    std::erase_if(ranges, [](const RowRange& r) { return r.end <= r.start; });
     if (!ranges.empty()) {
       uint64_t total = 0;
-      for (const auto& r : ranges) total += r.second - r.first;
+      for (const auto& r : ranges) total += r.end - r.start;
       metrics.rows_scanned->add(total);
       metrics.ranges_scanned->add(ranges.size());
       FragmentReadPlan plan;
@@ -150,7 +146,7 @@ Result<FragmentReader> open_for_read(FragmentReadPlan& plan, const Projection& w
   auto reader = VIMRA_TRY(plan.fragment->open(read_schema, open));
   if (plan.with_deleted_rows) reader.with_make_deletions_null();
   std::stable_sort(plan.ranges.begin(), plan.ranges.end(),
-                   [](const io::U64Range& a, const io::U64Range& b) { return a.first < b.first; });
+                   [](const RowRange& a, const RowRange& b) { return a.start < b.start; });
   return reader;
 }
 
@@ -795,8 +791,8 @@ std::string FilteredReadExec::display(sql::DisplayFormatType t) const {
   return fmt::format("{}uri={}{}projection=[{}]{}num_fragments={}{}range_before={}{}range_after={}{}row_id={}{}"
                      "row_addr={}{}full_filter={}{}refine_filter={}",
                      tree ? "VimraRead\n" : "VimraRead: ", dataset_->base.child("data").as_str(), sep, names, sep,
-                     fragments_of(*dataset_, options_).size(), sep, range_debug(options_.scan_range_before_filter), sep,
-                     range_debug(options_.scan_range_after_filter), sep, options_.projection.with_row_id, sep,
+                     fragments_of(*dataset_, options_).size(), sep, optional_range_debug(options_.scan_range_before_filter), sep,
+                     optional_range_debug(options_.scan_range_after_filter), sep, options_.projection.with_row_id, sep,
                      options_.projection.with_row_addr, sep, filter_text(options_.full_filter), sep,
                      filter_text(options_.refine_filter));
 }

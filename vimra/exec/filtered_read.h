@@ -63,7 +63,7 @@ struct FilteredReadMetrics {
 struct FragmentReadPlan {
   sql::ExprRef filter;
   std::optional<FileFragment> fragment;
-  std::vector<io::U64Range> ranges;
+  std::vector<RowRange> ranges;
   std::shared_ptr<const Projection> projection;
   std::shared_ptr<io::ScanScheduler> scan_scheduler;
   uint32_t batch_size = 1;

@@ -29,10 +29,6 @@ std::optional<bool> scan_is_legacy(const std::vector<table_format::Fragment>& fr
   return std::nullopt;
 }
 
-std::string range_text(const std::optional<io::U64Range>& r) {
-  return r ? fmt::format("Some({}..{})", r->first, r->second) : std::string("None");
-}
-
 struct PlannedFragment {
   table_format::Fragment fragment;
   std::optional<std::pair<uint32_t, uint32_t>> local_range;
@@ -58,14 +54,14 @@ Result<uint64_t> legacy_live_rows(const std::shared_ptr<const Dataset>& dataset,
 
 Result<std::vector<PlannedFragment>> plan_fragments(const std::shared_ptr<const Dataset>& dataset,
                                                     const std::vector<table_format::Fragment>& fragments,
-                                                    const std::optional<io::U64Range>& range, bool legacy) {
+                                                    const std::optional<RowRange>& range, bool legacy) {
   std::vector<PlannedFragment> out;
   if (!range) {
     for (const auto& f : fragments) out.push_back({f, std::nullopt});
     return out;
   }
-  uint64_t skip = range->first;
-  uint64_t to_take = range->second > range->first ? range->second - range->first : 0;
+  uint64_t skip = range->start;
+  uint64_t to_take = range->len();
   for (const auto& f : fragments) {
     if (to_take == 0) break;
     uint64_t n = VIMRA_TRY(legacy ? legacy_live_rows(dataset, f) : recorded_live_rows(f));
@@ -84,7 +80,7 @@ Result<std::vector<PlannedFragment>> plan_fragments(const std::shared_ptr<const 
 struct ScanParts {
   std::shared_ptr<const Dataset> dataset;
   std::shared_ptr<const std::vector<table_format::Fragment>> fragments;
-  std::optional<io::U64Range> range;
+  std::optional<RowRange> range;
   std::shared_ptr<const Schema> projection;
   VimraScanConfig config;
   ScanSettings settings;
@@ -253,7 +249,7 @@ std::string VimraScanConfig::debug_string() const {
 
 VimraScanExec::VimraScanExec(std::shared_ptr<const Dataset> dataset,
                              std::shared_ptr<const std::vector<table_format::Fragment>> fragments,
-                             std::optional<io::U64Range> range, std::shared_ptr<const Schema> projection,
+                             std::optional<RowRange> range, std::shared_ptr<const Schema> projection,
                              arrow::SchemaRef output_schema, VimraScanConfig config, ScanSettings settings)
     : dataset_(std::move(dataset)),
       fragments_(std::move(fragments)),
@@ -267,7 +263,7 @@ VimraScanExec::VimraScanExec(std::shared_ptr<const Dataset> dataset,
 
 Result<std::shared_ptr<const VimraScanExec>> VimraScanExec::try_new(
     std::shared_ptr<const Dataset> dataset, std::shared_ptr<const std::vector<table_format::Fragment>> fragments,
-    std::optional<io::U64Range> range, std::shared_ptr<const Schema> projection, VimraScanConfig config,
+    std::optional<RowRange> range, std::shared_ptr<const Schema> projection, VimraScanConfig config,
     ScanSettings settings) {
   if (config.batch_size == 0 || config.batch_size > UINT32_MAX) {
     return std::unexpected(
@@ -334,14 +330,14 @@ std::string VimraScanExec::display(sql::DisplayFormatType t) const {
   return fmt::format("{}{}uri={}{}projection=[{}]{}row_id={}{}row_addr={}{}ordered={}{}range={}",
                      t == sql::DisplayFormatType::TreeRender ? "VimraScan" : "VimraScan:",
                      t == sql::DisplayFormatType::TreeRender ? "\n" : " ", uri, sep, names, sep, config_.with_row_id,
-                     sep, config_.with_row_address, sep, config_.ordered_output, sep, range_text(range_));
+                     sep, config_.with_row_address, sep, config_.ordered_output, sep, optional_range_debug(range_));
 }
 
 std::string VimraScanExec::debug_string() const {
   return fmt::format(
       "VimraScanExec {{ dataset: {}, fragments: {} fragments, range: {}, projection: {}, output_schema: {}, "
       "properties: {}, config: {}, metrics: .. }}",
-      dataset_->uri, fragments_->size(), range_text(range_), projection_->debug_string(),
+      dataset_->uri, fragments_->size(), optional_range_debug(range_), projection_->debug_string(),
       output_schema_->debug_string(), properties_.partitioning.to_string(), config_.debug_string());
 }
 

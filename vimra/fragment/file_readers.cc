@@ -95,7 +95,7 @@ Result<ReadTaskStream> V2Reader::read_range_tasks(uint64_t start, uint64_t end, 
   return read(ReadBatchParams::range(start, end), batch_size, projection, reader_);
 }
 
-Result<ReadTaskStream> V2Reader::read_ranges_tasks(std::shared_ptr<const std::vector<io::U64Range>> ranges,
+Result<ReadTaskStream> V2Reader::read_ranges_tasks(std::shared_ptr<const std::vector<RowRange>> ranges,
                                                    uint32_t batch_size, std::shared_ptr<const Schema> projection) const {
   return read(ReadBatchParams(ReadBatchParams::Ranges{std::move(ranges)}), batch_size, projection, reader_);
 }
@@ -178,7 +178,7 @@ Result<ReadTaskStream> NullReader::read_range_tasks(uint64_t start, uint64_t end
   return null_batch_tasks(projection_output_schema(*projection), end > start ? end - start : 0, batch_size);
 }
 
-Result<ReadTaskStream> NullReader::read_ranges_tasks(std::shared_ptr<const std::vector<io::U64Range>> ranges,
+Result<ReadTaskStream> NullReader::read_ranges_tasks(std::shared_ptr<const std::vector<RowRange>> ranges,
                                                      uint32_t batch_size,
                                                      std::shared_ptr<const Schema> projection) const {
   uint64_t rows = 0;

@@ -174,7 +174,7 @@ class Scanner {
   // by the batch-size rule, the scanner's readaheads, its I/O budget or the process default.
   Result<std::shared_ptr<const VimraScanExec>> build_scan_exec(
       bool with_row_id, bool with_row_address, bool with_make_deletions_null, std::shared_ptr<const Schema> projection,
-      std::shared_ptr<const std::vector<table_format::Fragment>> fragments, std::optional<io::U64Range> range,
+      std::shared_ptr<const std::vector<table_format::Fragment>> fragments, std::optional<RowRange> range,
       bool ordered) const;
   // `fragments` split, each in input order, into those `query`'s indices all cover and the rest.
   Result<std::pair<std::vector<table_format::Fragment>, std::vector<table_format::Fragment>>>
@@ -254,7 +254,7 @@ class Scanner {
   Status check_reads_something() const;
   // The rows a limit and an offset leave of `fragments`, counted over their live rows; none
   // without either.
-  Result<std::optional<io::U64Range>> limit_range(const std::vector<table_format::Fragment>& fragments) const;
+  Result<std::optional<RowRange>> limit_range(const std::vector<table_format::Fragment>& fragments) const;
   // The scanner's fragment list, else every fragment of the version.
   std::shared_ptr<const std::vector<table_format::Fragment>> scanned_fragments() const;
   // The legacy family's source of a plain (no search) scan.
@@ -264,7 +264,7 @@ class Scanner {
   Result<LegacySource> build_legacy_scan_source(const FilterPlan& filter_plan, Projection projection,
                                                 bool make_deletions_null,
                                                 std::shared_ptr<const std::vector<table_format::Fragment>> fragments,
-                                                std::optional<io::U64Range> range, bool is_prefilter) const;
+                                                std::optional<RowRange> range, bool is_prefilter) const;
   Result<sql::ExecutionPlanRef> build_pushdown_scan(const FilterPlan& filter_plan) const;
   // A one-shot index input that selects exactly the take's rows within `fragments`.
   Result<sql::ExecutionPlanRef> direct_take_input(const FilterTake& take,

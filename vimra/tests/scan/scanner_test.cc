@@ -96,7 +96,7 @@ TEST(QuoteFieldPath, AColumnNameWithABacktickStaysOneColumn) {
 // ---- row range ----
 
 TEST(ScanRowRange, LimitAndOffsetOverTheRowCount) {
-  using Range = std::optional<std::pair<uint64_t, uint64_t>>;
+  using Range = std::optional<RowRange>;
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   struct Case {
     std::optional<int64_t> limit, offset;
@@ -666,7 +666,7 @@ TEST_F(ScannerReads, ScanExecFollowsTheScannersSettings) {
   auto id_only = std::make_shared<const Schema>(dataset->manifest->schema.project({"id"}).value());
   Scanner s(dataset);
   s.with_settings(ScanSettings{}).batch_size(3).batch_readahead(5);  // none of the variables set
-  auto node = s.build_scan_exec(true, true, false, id_only, listed, io::U64Range{5, 10}, true);
+  auto node = s.build_scan_exec(true, true, false, id_only, listed, RowRange{5, 10}, true);
   ASSERT_TRUE(node) << node.error().to_string();
   const VimraScanConfig& config = (*node)->config();
   EXPECT_EQ(config.batch_size, 3u);
@@ -747,7 +747,7 @@ TEST_F(ScannerReads, SourcesOfPlainAndFilteredScans) {
   plan = page.build_plan();
   ASSERT_TRUE(plan) << plan.error().to_string();
   EXPECT_EQ(chain_of(*plan), std::vector<std::string>{"FilteredReadExec"});
-  EXPECT_EQ(read_of(*plan)->options().scan_range_before_filter, std::optional<io::U64Range>(io::U64Range{5, 15}));
+  EXPECT_EQ(read_of(*plan)->options().scan_range_before_filter, std::optional<RowRange>(RowRange{5, 15}));
 
   // Deleted rows kept as null rows cannot be counted into a range.
   Scanner deleted_page(dataset);
