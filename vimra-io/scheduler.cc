@@ -575,9 +575,9 @@ Result<Bytes> FileScheduler::read_in_place(ByteRange range) {
   return task.read();
 }
 
-std::string FileScheduler::debug() const {
+std::string FileScheduler::debug_string() const {
   return fmt::format("FileScheduler {{ reader: {}, root: {}, block_size: {}, base_priority: {}, max_iop_size: {} }}",
-                     reader_->debug(), root_->debug(), block_size_, base_priority_, max_iop_size_);
+                     reader_->debug_string(), root_->debug_string(), block_size_, base_priority_, max_iop_size_);
 }
 
 Result<Bytes> read_range_with_tail(FileScheduler& file, ByteRange range, const Bytes& tail) {

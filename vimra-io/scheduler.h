@@ -203,7 +203,7 @@ class ScanScheduler : public std::enable_shared_from_this<ScanScheduler> {
   const ObjectStoreRef& object_store() const { return store_; }
   // For tests: the queue's budget and in-flight entries.
   const std::shared_ptr<IoQueue>& queue() const { return queue_; }
-  std::string debug() const { return "ScanScheduler { object_store: " + store_->debug() + ", .. }"; }
+  std::string debug_string() const { return "ScanScheduler { object_store: " + store_->debug_string() + ", .. }"; }
 
  private:
   friend class FileScheduler;
@@ -239,7 +239,7 @@ class FileScheduler {
 
   const ReaderRef& reader() const { return reader_; }
   uint64_t base_priority() const { return base_priority_; }
-  std::string debug() const;
+  std::string debug_string() const;
 
  private:
   ReaderRef reader_;

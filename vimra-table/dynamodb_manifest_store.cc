@@ -117,8 +117,8 @@ Result<ExternalManifestStoreRef> DynamoDBExternalManifestStore::open(cloud::Dyna
   return store;
 }
 
-std::string DynamoDBExternalManifestStore::debug() const {
-  return "DynamoDBExternalManifestStore { client: " + client_->debug() + ", table_name: " + utf8::debug_quoted(table_name_) +
+std::string DynamoDBExternalManifestStore::debug_string() const {
+  return "DynamoDBExternalManifestStore { client: " + client_->debug_string() + ", table_name: " + utf8::debug_quoted(table_name_) +
          ", committer_name: " + utf8::debug_quoted(committer_name_) + " }";
 }
 

@@ -35,7 +35,7 @@ class DynamoDBExternalManifestStore final : public ExternalManifestStore {
   static Result<ExternalManifestStoreRef> open(cloud::DynamoDbClientRef client, std::string table_name,
                                                std::string committer_name);
 
-  std::string debug() const override;
+  std::string debug_string() const override;
   Result<std::string> get(const std::string& base_uri, uint64_t version) const override;
   Result<ManifestLocation> get_manifest_location(const std::string& base_uri, uint64_t version) const override;
   Result<std::optional<std::pair<uint64_t, std::string>>> get_latest_version(

@@ -54,7 +54,6 @@ class RowIdSequence {
     uint64_t first_ = 0;
     std::optional<uint64_t> segment_len_;
   };
-  Selector selector() const { return Selector(*this); }
   // Appends the ids at every position of the half-open ranges, in order.
   void select_ranges(std::span<const RowRange> ranges, std::vector<uint64_t>& out) const;
   // As select_ranges, into `out` up to its size; returns the number of ids written.

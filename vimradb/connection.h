@@ -108,7 +108,7 @@ class TableQuery : public QuerySetters<TableQuery> {
   // `into_vector_query` with `vector` as its query vector.
   TableVectorQuery nearest_to(const std::vector<float>& vector) const;
 
-  Result<RecordBatchStreamRef> execute_with_options(const QueryExecutionOptions& options) const {
+  Result<ResultBatchStreamRef> execute_with_options(const QueryExecutionOptions& options) const {
     return table_->query(PlanRequest{request_}, options);
   }
   Result<std::string> explain_plan(bool verbose) const { return table_->explain_plan(PlanRequest{request_}, verbose); }
@@ -171,13 +171,13 @@ class TableVectorQuery : public QuerySetters<TableVectorQuery> {
   }
 
   // A request carrying a full-text query runs as a hybrid search (vimradb/hybrid.h).
-  Result<RecordBatchStreamRef> execute_with_options(const QueryExecutionOptions& options) const;
+  Result<ResultBatchStreamRef> execute_with_options(const QueryExecutionOptions& options) const;
   // The nearest-neighbour search alone, whatever the request carries.
-  Result<RecordBatchStreamRef> execute_vector(const QueryExecutionOptions& options) const {
+  Result<ResultBatchStreamRef> execute_vector(const QueryExecutionOptions& options) const {
     return table_->query(PlanRequest{request_}, options);
   }
   // Both searches, fused by the request's reranker (reciprocal-rank fusion when none).
-  Result<RecordBatchStreamRef> execute_hybrid(const QueryExecutionOptions& options) const;
+  Result<ResultBatchStreamRef> execute_hybrid(const QueryExecutionOptions& options) const;
   Result<std::string> explain_plan(bool verbose) const { return table_->explain_plan(PlanRequest{request_}, verbose); }
   Result<std::string> analyze_plan(const QueryExecutionOptions& options = {}) const {
     return table_->analyze_plan(PlanRequest{request_}, options);

@@ -313,7 +313,7 @@ class LocalUpload final : public MultipartUpload {
     if (!finished_) ::unlink(state_->tmp.c_str());
   }
 
-  std::string debug() const override { return fmt::format("LocalUpload {{ dest: {} }}", file_); }
+  std::string debug_string() const override { return fmt::format("LocalUpload {{ dest: {} }}", file_); }
 
   PartUpload put_part(Bytes data) override {
     const size_t idx = parts_.size();
@@ -511,7 +511,7 @@ Result<std::string> LocalFileSystem::filesystem_path(const std::string& root, co
 
 std::string LocalFileSystem::display() const { return fmt::format("LocalFileSystem(file://{})", root_ == "/" ? "/" : root_ + "/"); }
 
-std::string LocalFileSystem::debug() const {
+std::string LocalFileSystem::debug_string() const {
   return fmt::format("LocalFileSystem {{ config: Config {{ root: file://{} }} }}", root_ == "/" ? "/" : root_ + "/");
 }
 

@@ -79,7 +79,7 @@ std::string V2Reader::debug_string() const {
       "Reader {{ reader: {}, projection: {}, field_id_to_column_idx: {{{}}}, default_priority: {}, file_scheduler: "
       "VimraEncodingsIo({}) }}",
       reader_->debug_string(), projection_->debug_string(), map, default_priority_,
-      file_scheduler_ ? file_scheduler_->debug() : std::string("in memory"));
+      file_scheduler_ ? file_scheduler_->debug_string() : std::string("in memory"));
 }
 
 Result<ReadTaskStream> V2Reader::read(const ReadBatchParams& params, uint32_t batch_size,

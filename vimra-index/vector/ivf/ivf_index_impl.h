@@ -122,7 +122,7 @@ std::string IvfQuantizationStorage<Q>::debug_string() const {
 
 template <typename S, typename Q>
 std::string PartitionEntry<S, Q>::debug_string() const {
-  return fmt::format("PartitionEntry {{ index: {}, storage: {} rows }}", SubIndexTraits<S>::debug(index),
+  return fmt::format("PartitionEntry {{ index: {}, storage: {} rows }}", SubIndexTraits<S>::debug_string(index),
                      QuantizerTraits<Q>::rows(storage));
 }
 
