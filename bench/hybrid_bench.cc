@@ -73,7 +73,7 @@ vimra::index::FullTextSearchQuery words(std::string terms) {
 }
 
 // Rows read to the end; -1 on an error (printed).
-int64_t drain(vimradb::Result<vimradb::RecordBatchStreamRef> stream) {
+int64_t drain(vimradb::Result<vimradb::ResultBatchStreamRef> stream) {
   if (!stream) {
     std::printf("query: %s\n", stream.error().to_string().c_str());
     return -1;

@@ -75,9 +75,9 @@ std::invoke_result_t<F> add_time(TableTimes* t, double TableTimes::*part, F f) {
   return r;
 }
 
-class TimedStream final : public vimradb::RecordBatchStream {
+class TimedStream final : public vimradb::ResultBatchStream {
  public:
-  TimedStream(vimradb::RecordBatchStreamRef inner, TableTimes* times) : inner_(std::move(inner)), t_(times) {}
+  TimedStream(vimradb::ResultBatchStreamRef inner, TableTimes* times) : inner_(std::move(inner)), t_(times) {}
   arrow::SchemaRef schema() const override { return inner_->schema(); }
 
  private:
@@ -88,7 +88,7 @@ class TimedStream final : public vimradb::RecordBatchStream {
       return 0;
     });
   }
-  vimradb::RecordBatchStreamRef inner_;
+  vimradb::ResultBatchStreamRef inner_;
   TableTimes* t_;
 };
 
@@ -118,7 +118,7 @@ class TimedTable final : public sorvi::testing::UnsupportedTable {
                                                      const vimradb::QueryExecutionOptions& o) override {
     return add_time(t_, &TableTimes::check, [&] { return inner_->create_plan(r, o); });
   }
-  vimradb::Result<vimradb::RecordBatchStreamRef> query(const vimradb::PlanRequest& r,
+  vimradb::Result<vimradb::ResultBatchStreamRef> query(const vimradb::PlanRequest& r,
                                                        const vimradb::QueryExecutionOptions& o) override {
     auto stream = add_time(t_, &TableTimes::check, [&] { return inner_->query(r, o); });
     if (!stream) return stream;

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "platform/rt/env.h"
+#include "vimra-core/setting_number.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
@@ -23,17 +24,6 @@ constexpr bool kForbidWaitsInCpuPool = false;
 #endif
 constexpr const char* kIoReservationVar = "VIMRA_IO_CORE_RESERVATION";
 
-Result<uint64_t> parse_setting(const char* name, std::string_view text, std::source_location loc) {
-  rt::EnvNumber n = rt::parse_env_number(text);
-  if (!n.ok()) {
-    return std::unexpected(VimraError::invalid_input(
-        "configuration error: " + std::string(name) + "=\"" + std::string(text) + "\": " +
-            std::string(rt::to_string(*n.error)),
-        loc));
-  }
-  return *n.value;
-}
-
 const Result<uint64_t>& io_core_reservation() {
   static const Result<uint64_t> reservation = parse_io_core_reservation(rt::env_text(kIoReservationVar));
   return reservation;
@@ -42,13 +32,13 @@ const Result<uint64_t>& io_core_reservation() {
 }  // namespace
 
 Result<uint64_t> parse_io_core_reservation(const std::optional<std::string>& text) {
-  return parse_setting(kIoReservationVar, text.value_or("2"), std::source_location::current());
+  return parse_setting_number(kIoReservationVar, text.value_or("2"));
 }
 
 Result<size_t> compute_intensive_cpus(const std::optional<std::string>& cpu_threads, size_t processors,
                                       const Result<uint64_t>& reservation) {
   if (cpu_threads.has_value()) {
-    VIMRA_ASSIGN_OR_RETURN(uint64_t n, parse_setting(kCpuThreadsVar, *cpu_threads, std::source_location::current()));
+    VIMRA_ASSIGN_OR_RETURN(uint64_t n, parse_setting_number(kCpuThreadsVar, *cpu_threads));
     if (n == 0) {
       return std::unexpected(
           VimraError::invalid_input("configuration error: VIMRA_CPU_THREADS=0: the CPU pool needs at least 1 thread"));

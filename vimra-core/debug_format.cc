@@ -32,26 +32,40 @@ std::string bytes_literal(std::span<const uint8_t> bytes) {
 
 namespace {
 
+// A finite, non-zero float as its shortest round-trip digits: sign, digits without the
+// point, and the decimal exponent of the first digit.
+struct ShortestDigits {
+  std::string sign;
+  std::string digits;
+  int exp = 0;
+};
+
+template <typename F>
+ShortestDigits shortest_digits(F v) {
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string sci(buf, res.ptr);
+  ShortestDigits out;
+  if (sci[0] == '-') {
+    out.sign = "-";
+    sci.erase(0, 1);
+  }
+  const size_t e = sci.find('e');
+  out.exp = std::atoi(sci.c_str() + e + 1);
+  for (size_t i = 0; i < e; ++i) {
+    if (sci[i] != '.') out.digits += sci[i];
+  }
+  return out;
+}
+
 template <typename F>
 std::string float_text_impl(F v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
   if (v == 0) return std::signbit(v) ? "-0.0" : "0.0";
-  // Shortest round-trip digits in scientific form, then laid out the way the engine's texts
-  // show floats: plain decimals for exponents in [-5, 16), an exponent form otherwise.
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string sci(buf, res.ptr);
-  std::string sign;
-  if (sci[0] == '-') {
-    sign = "-";
-    sci.erase(0, 1);
-  }
-  size_t e = sci.find('e');
-  int exp = std::atoi(sci.c_str() + e + 1);
-  std::string digits;
-  for (size_t i = 0; i < e; ++i)
-    if (sci[i] != '.') digits += sci[i];
+  // Laid out the way the engine's texts show floats: plain decimals for exponents in
+  // [-5, 16), an exponent form otherwise.
+  const auto [sign, digits, exp] = shortest_digits(v);
   if (exp < -4 || exp >= 16) {
     std::string out = sign + digits.substr(0, 1);
     if (digits.size() > 1) out += "." + digits.substr(1);
@@ -72,6 +86,17 @@ std::string float_text_impl(F v) {
 
 std::string float_text(double v) { return float_text_impl(v); }
 std::string float_text(float v) { return float_text_impl(v); }
+
+std::string plain_float_text(float v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+  if (v == 0) return std::signbit(v) ? "-0" : "0";
+  const auto [sign, digits, exp] = shortest_digits(v);
+  if (exp < 0) return sign + "0." + std::string(static_cast<size_t>(-exp - 1), '0') + digits;
+  const size_t whole = static_cast<size_t>(exp) + 1;
+  if (whole >= digits.size()) return sign + digits + std::string(whole - digits.size(), '0');
+  return sign + digits.substr(0, whole) + "." + digits.substr(whole);
+}
 
 std::string pretty(std::string_view s) {
   std::string out;

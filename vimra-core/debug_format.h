@@ -30,6 +30,9 @@ std::string bytes_literal(std::span<const uint8_t> bytes);
 // Shortest text that reads back as the same value; whole values keep a ".0" ("1.0", "NaN", "inf").
 std::string float_text(double v);
 std::string float_text(float v);
+// The shortest digits that read back as `v`, laid out without an exponent and without a
+// forced decimal place: 1 for 1.0, 0.0001 for 1e-4.
+std::string plain_float_text(float v);
 // The multi-line form of a single-line diagnostic text.
 std::string pretty(std::string_view single_line);
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "platform/rt/decimal.h"
 #include "platform/utf8/ascii.h"
 #include "vimra-core/debug_format.h"
 
@@ -37,31 +38,13 @@ std::string join_colon(std::span<const std::string_view> parts) {
   return out;
 }
 
-// Decimal integer of type T: optional "+" (and "-" for signed types), then digits.
+// A number of a type text ("decimal:128:38:10"); one that is not a number of T is Schema
+// with the parser's reason.
 template <typename T>
 Result<T> parse_int(std::string_view s) {
-  if (s.empty()) return std::unexpected(VimraError::schema("cannot parse integer from empty string"));
-  bool neg = false;
-  size_t i = 0;
-  if (s[0] == '+') {
-    i = 1;
-  } else if (s[0] == '-' && std::numeric_limits<T>::is_signed) {
-    neg = true;
-    i = 1;
-  }
-  if (i == s.size()) return std::unexpected(VimraError::schema("invalid digit found in string"));
-  // Accumulate as a negative magnitude for signed types so the minimum value fits.
-  __int128 acc = 0;
-  const __int128 lo = std::numeric_limits<T>::min();
-  const __int128 hi = std::numeric_limits<T>::max();
-  for (; i < s.size(); ++i) {
-    char c = s[i];
-    if (c < '0' || c > '9') return std::unexpected(VimraError::schema("invalid digit found in string"));
-    acc = acc * 10 + (neg ? -(c - '0') : (c - '0'));
-    if (acc > hi) return std::unexpected(VimraError::schema("number too large to fit in target type"));
-    if (acc < lo) return std::unexpected(VimraError::schema("number too small to fit in target type"));
-  }
-  return static_cast<T>(acc);
+  auto n = rt::parse_decimal<T>(s);
+  if (!n) return std::unexpected(VimraError::schema(std::string(rt::to_string(n.error()))));
+  return *n;
 }
 
 VimraError unsupported_logical(std::string_view text) {

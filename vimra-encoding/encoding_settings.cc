@@ -14,8 +14,7 @@ uint64_t EncodingSettings::number(const char* name, uint64_t default_value) cons
   if (!env) return default_value;
   auto text = env(name);
   if (!text) return default_value;
-  auto parsed = rt::parse_env_number(*text);
-  return parsed.ok() ? *parsed.value : default_value;
+  return rt::parse_decimal<uint64_t>(*text).value_or(default_value);
 }
 
 }  // namespace vimra::encoding

@@ -16,8 +16,7 @@ DataFileSettings DataFileSettings::from_process() {
 
 uint64_t DataFileSettings::max_page_bytes() const {
   if (!file_writer_max_page_bytes) return kDefaultMaxPageBytes;
-  auto parsed = rt::parse_env_number(*file_writer_max_page_bytes);
-  return parsed.ok() ? *parsed.value : kDefaultMaxPageBytes;
+  return rt::parse_decimal<uint64_t>(*file_writer_max_page_bytes).value_or(kDefaultMaxPageBytes);
 }
 
 }  // namespace vimra::datafile

@@ -16,7 +16,6 @@
 
 namespace vimra::datafile {
 
-using encoding::RowRange;
 using encoding::RowRequest;
 
 // ---- page reads ----
@@ -90,7 +89,7 @@ Result<encoding::ReadBuffers> InPlaceEncodingsIo::read_joined(const std::vector<
   return out;
 }
 
-std::string VimraEncodingsIo::debug_string() const { return "VimraEncodingsIo(" + file_->debug() + ")"; }
+std::string VimraEncodingsIo::debug_string() const { return "VimraEncodingsIo(" + file_->debug_string() + ")"; }
 
 // ---- debug texts ----
 
@@ -323,7 +322,7 @@ Result<encoding::ReadTaskStream> FileReader::read_ranges(const ReadBatchParams& 
       });
 }
 
-Result<RecordBatchStream> FileReader::read_stream_with_projection(const ReadBatchParams& params, uint32_t batch_size,
+Result<FileBatchStream> FileReader::read_stream_with_projection(const ReadBatchParams& params, uint32_t batch_size,
                                                                   uint32_t batch_readahead,
                                                                   ReaderProjection projection,
                                                                   const std::string& filter) const {
@@ -332,7 +331,7 @@ Result<RecordBatchStream> FileReader::read_stream_with_projection(const ReadBatc
   if (batch_readahead <= 1) {
     // One batch at a time: decoding it on the polling thread spares the hand-off to the pool
     // and back, which costs more than a small take itself.
-    return RecordBatchStream{
+    return FileBatchStream{
         std::move(schema), rt::stream_from_fn<arrow::RecordBatch, VimraError>(
                                [s = std::move(pending)]() mutable -> Result<std::optional<arrow::RecordBatch>> {
                                  auto item = VIMRA_TRY(s->next());
@@ -349,12 +348,12 @@ Result<RecordBatchStream> FileReader::read_stream_with_projection(const ReadBatc
       });
   auto pool = cpu_pool();
   rt::Executor& executor = pool.has_value() ? static_cast<rt::Executor&>(**pool) : rt::TaskPool::global();
-  return RecordBatchStream{std::move(schema),
+  return FileBatchStream{std::move(schema),
                            ordered_window<arrow::RecordBatch>(std::move(works), std::max<uint32_t>(batch_readahead, 1),
                                                               executor)};
 }
 
-Result<RecordBatchStream> FileReader::read_stream_projected(const ReadBatchParams& params, uint32_t batch_size,
+Result<FileBatchStream> FileReader::read_stream_projected(const ReadBatchParams& params, uint32_t batch_size,
                                                             uint32_t batch_readahead, const std::string& filter) const {
   return read_stream_with_projection(params, batch_size, batch_readahead, base_projection_, filter);
 }

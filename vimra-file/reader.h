@@ -39,8 +39,8 @@ class VimraEncodingsIo final : public encoding::EncodingsIo {
   std::shared_ptr<io::FileScheduler> file_;
 };
 
-// A stream of record batches that knows its schema.
-struct RecordBatchStream {
+// The batches a file reader hands out, with their schema.
+struct FileBatchStream {
   arrow::SchemaRef schema;
   BoxStream<arrow::RecordBatch> stream;
 };
@@ -73,10 +73,10 @@ class FileReader {
                                               std::optional<ReaderProjection> projection,
                                               const std::string& filter = {}) const;
   // Up to `batch_readahead` batches decode at once (0 counts as 1), delivered in order.
-  Result<RecordBatchStream> read_stream_with_projection(const ReadBatchParams& params, uint32_t batch_size,
+  Result<FileBatchStream> read_stream_with_projection(const ReadBatchParams& params, uint32_t batch_size,
                                                         uint32_t batch_readahead, ReaderProjection projection,
                                                         const std::string& filter = {}) const;
-  Result<RecordBatchStream> read_stream_projected(const ReadBatchParams& params, uint32_t batch_size,
+  Result<FileBatchStream> read_stream_projected(const ReadBatchParams& params, uint32_t batch_size,
                                                   uint32_t batch_readahead, const std::string& filter = {}) const;
   // The bytes of global buffer `index` (0 is the file descriptor), read as one request. An
   // index past the file's buffers is InvalidInput; a read failure comes back as it is.

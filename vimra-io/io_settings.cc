@@ -39,82 +39,66 @@ IoSettings IoSettings::from_process() {
 Result<uint64_t> IoSettings::max_iop_size() const {
   const auto& text = max_iop_size_text;
   if (!text) return kDefaultMaxIopSize;
-  auto n = rt::parse_env_number(*text);
-  if (!n.ok()) return std::unexpected(config_error("VIMRA_MAX_IOP_SIZE", rt::to_string(*n.error)));
-  if (*n.value == 0) return std::unexpected(config_error("VIMRA_MAX_IOP_SIZE", "must be at least 1"));
-  return *n.value;
+  auto n = rt::parse_decimal<uint64_t>(*text);
+  if (!n) return std::unexpected(config_error("VIMRA_MAX_IOP_SIZE", rt::to_string(n.error())));
+  if (*n == 0) return std::unexpected(config_error("VIMRA_MAX_IOP_SIZE", "must be at least 1"));
+  return *n;
 }
 
 std::optional<uint64_t> IoSettings::process_io_threads_limit() const {
   const auto& text = process_io_threads_limit_text;
   if (!text) return kDefaultIoPermits;
-  std::string_view s = *text;
-  bool negative = false;
-  if (!s.empty() && (s.front() == '-' || s.front() == '+')) {
-    negative = s.front() == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty() || s.front() == '+' || s.front() == '-') return kDefaultIoPermits;
-  auto n = rt::parse_env_number(s);
-  if (!n.ok()) return kDefaultIoPermits;
-  uint64_t v = *n.value;
-  if (negative) {
-    if (v > uint64_t{1} << 31) return kDefaultIoPermits;  // below the signed 32-bit range
-    return std::nullopt;
-  }
-  if (v > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) return kDefaultIoPermits;
-  if (v == 0) return std::nullopt;
-  return v;
+  // A signed 32-bit number; zero or below lifts the limit.
+  auto n = rt::parse_decimal<int32_t>(*text);
+  if (!n) return kDefaultIoPermits;
+  if (*n <= 0) return std::nullopt;
+  return static_cast<uint64_t>(*n);
 }
 
 Result<std::optional<uint64_t>> IoSettings::io_threads() const {
   const auto& text = io_threads_text;
   if (!text) return std::optional<uint64_t>();
-  auto n = rt::parse_env_number(*text);
-  if (!n.ok()) return std::unexpected(config_error("VIMRA_IO_THREADS", rt::to_string(*n.error)));
-  if (*n.value == 0) return std::unexpected(config_error("VIMRA_IO_THREADS", "must be at least 1"));
-  return std::optional<uint64_t>(*n.value);
+  auto n = rt::parse_decimal<uint64_t>(*text);
+  if (!n) return std::unexpected(config_error("VIMRA_IO_THREADS", rt::to_string(n.error())));
+  if (*n == 0) return std::unexpected(config_error("VIMRA_IO_THREADS", "must be at least 1"));
+  return std::optional<uint64_t>(*n);
 }
 
 Result<uint64_t> IoSettings::initial_upload_size() const {
   const auto& text = initial_upload_size_text;
   if (!text) return kMinUploadSize;
-  auto n = rt::parse_env_number(*text);
-  if (!n.ok()) return kMinUploadSize;
-  if (*n.value < kMinUploadSize) return std::unexpected(VimraError::invalid_input("VIMRA_INITIAL_UPLOAD_SIZE must be at least 5MB"));
-  if (*n.value > kMaxUploadSize) return std::unexpected(VimraError::invalid_input("VIMRA_INITIAL_UPLOAD_SIZE must be at most 5GB"));
-  return *n.value;
+  auto n = rt::parse_decimal<uint64_t>(*text);
+  if (!n) return kMinUploadSize;
+  if (*n < kMinUploadSize) return std::unexpected(VimraError::invalid_input("VIMRA_INITIAL_UPLOAD_SIZE must be at least 5MB"));
+  if (*n > kMaxUploadSize) return std::unexpected(VimraError::invalid_input("VIMRA_INITIAL_UPLOAD_SIZE must be at most 5GB"));
+  return *n;
 }
 
 Result<uint64_t> IoSettings::upload_concurrency() const {
   const auto& text = upload_concurrency_text;
   if (!text) return kDefaultUploadConcurrency;
-  auto n = rt::parse_env_number(*text);
-  if (!n.ok()) return kDefaultUploadConcurrency;
+  auto n = rt::parse_decimal<uint64_t>(*text);
+  if (!n) return kDefaultUploadConcurrency;
   // With 0 no part after the first would ever start and the last part would be skipped.
-  if (*n.value == 0) return std::unexpected(config_error("VIMRA_UPLOAD_CONCURRENCY", "must be at least 1"));
-  return *n.value;
+  if (*n == 0) return std::unexpected(config_error("VIMRA_UPLOAD_CONCURRENCY", "must be at least 1"));
+  return *n;
 }
 
 uint16_t IoSettings::conn_reset_retries() const {
   const auto& text = conn_reset_retries_text;
   if (!text) return kDefaultConnResetRetries;
-  auto n = rt::parse_env_number(*text);
-  if (!n.ok() || *n.value > 65535) return kDefaultConnResetRetries;
-  return static_cast<uint16_t>(*n.value);
+  return rt::parse_decimal<uint16_t>(*text).value_or(kDefaultConnResetRetries);
 }
 
 uint64_t IoSettings::read_buffer_pool_bytes() const {
   const auto& text = read_buffer_pool_bytes_text;
   if (!text) return kDefaultReadBufferPoolBytes;
-  auto n = rt::parse_env_number(*text);
-  if (!n.ok()) return kDefaultReadBufferPoolBytes;
-  return *n.value;
+  return rt::parse_decimal<uint64_t>(*text).value_or(kDefaultReadBufferPoolBytes);
 }
 
 uint64_t IoSettings::open_file_cache_size() const {
   if (open_file_cache_size_text) {
-    if (auto n = rt::parse_env_number(*open_file_cache_size_text); n.ok()) return *n.value;
+    if (auto n = rt::parse_decimal<uint64_t>(*open_file_cache_size_text)) return *n;
   }
   // Half the descriptors the process may hold, the rest left to everything else it opens.
   constexpr uint64_t kMost = 16384;

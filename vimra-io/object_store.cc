@@ -106,11 +106,11 @@ Result<ObjectStoreRef> build_store(ObjectStore store, const IoSettings& settings
   return std::make_shared<ObjectStore>(std::move(store));
 }
 
-std::string ObjectStore::debug() const {
+std::string ObjectStore::debug_string() const {
   return fmt::format(
       "ObjectStore {{ inner: {}, scheme: \"{}\", block_size: {}, max_iop_size: {}, use_constant_size_upload_parts: {}, "
       "list_is_lexically_ordered: {}, io_parallelism: {}, download_retry_count: {} }}",
-      inner->debug(), scheme, block_size, max_iop_size, use_constant_size_upload_parts, list_is_lexically_ordered,
+      inner->debug_string(), scheme, block_size, max_iop_size, use_constant_size_upload_parts, list_is_lexically_ordered,
       io_parallelism, download_retry_count);
 }
 

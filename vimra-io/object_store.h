@@ -72,7 +72,7 @@ class ObjectStore {
   // A new, empty in-memory store as the memory provider builds it.
   static Result<std::shared_ptr<ObjectStore>> memory(const IoSettings& settings = IoSettings::from_process());
 
-  std::string debug() const;
+  std::string debug_string() const;
 
   // A reader for an object whose size the caller knows: a SmallReader up to one block,
   // else a local reader for "file" (a kept-open one when it is current) and a client

@@ -24,7 +24,7 @@ namespace vimra::io {
 class StoreWrapper {
  public:
   virtual ~StoreWrapper() = default;
-  virtual std::string debug() const { return "StoreWrapper"; }
+  virtual std::string debug_string() const { return "StoreWrapper"; }
   virtual ClientRef wrap(ClientRef client) = 0;
 };
 

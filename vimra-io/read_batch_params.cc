@@ -33,7 +33,7 @@ RowRangeIter RowRangeIter::per_index(RowOffsets indices) {
   return it;
 }
 
-RowRangeIter RowRangeIter::per_range(std::shared_ptr<const std::vector<U64Range>> ranges) {
+RowRangeIter RowRangeIter::per_range(std::shared_ptr<const std::vector<RowRange>> ranges) {
   RowRangeIter it;
   it.end_ = ranges->size();
   it.ranges_ = std::move(ranges);
@@ -54,7 +54,7 @@ std::pair<uint32_t, uint32_t> RowRangeIter::at(size_t i) const {
   }
   if (ranges_) {
     const auto& r = (*ranges_)[i];
-    return {static_cast<uint32_t>(r.first), static_cast<uint32_t>(r.second)};
+    return {static_cast<uint32_t>(r.start), static_cast<uint32_t>(r.end)};
   }
   return single_;
 }
@@ -147,7 +147,7 @@ Result<ReadBatchParams> ReadBatchParams::slice(size_t p, size_t k) const {
             return indices(std::move(typed));
           },
           [&](const Ranges& r) -> Result<ReadBatchParams> {
-            std::vector<U64Range> out;
+            std::vector<RowRange> out;
             uint64_t skip = p, take = k, total = 0;
             for (auto [s, e] : *r.ranges) {
               uint64_t size = e - s;

@@ -12,11 +12,11 @@
 
 #include "platform/arrow/primitive_array.h"
 #include "vimra-core/error.h"
+#include "vimra-core/row_range.h"
 
 namespace vimra::io {
 
 using RowOffsets = std::shared_ptr<const arrow::UInt32Array>;
-using U64Range = std::pair<uint64_t, uint64_t>;
 
 // Half-open 32-bit row ranges, one at a time, with the exact count left.
 class RowRangeIter {
@@ -24,7 +24,7 @@ class RowRangeIter {
   // One range per index value (i up to i+1), nulls not looked at.
   static RowRangeIter per_index(RowOffsets indices);
   // One range per listed range (low 32 bits of start and end).
-  static RowRangeIter per_range(std::shared_ptr<const std::vector<U64Range>> ranges);
+  static RowRangeIter per_range(std::shared_ptr<const std::vector<RowRange>> ranges);
   static RowRangeIter single(uint32_t start, uint32_t end);
 
   size_t remaining() const { return end_ - pos_; }
@@ -35,7 +35,7 @@ class RowRangeIter {
  private:
   std::pair<uint32_t, uint32_t> at(size_t i) const;
   RowOffsets indices_;
-  std::shared_ptr<const std::vector<U64Range>> ranges_;
+  std::shared_ptr<const std::vector<RowRange>> ranges_;
   std::pair<uint32_t, uint32_t> single_{0, 0};
   size_t pos_ = 0;
   size_t end_ = 0;
@@ -47,7 +47,7 @@ class ReadBatchParams {
     size_t start, end;
   };
   struct Ranges {
-    std::shared_ptr<const std::vector<U64Range>> ranges;
+    std::shared_ptr<const std::vector<RowRange>> ranges;
   };
   struct RangeFull {};
   struct RangeTo {
@@ -63,8 +63,8 @@ class ReadBatchParams {
 
   ReadBatchParams(Variant v) : v_(std::move(v)) {}  // NOLINT: implicit from a variant
   static ReadBatchParams range(size_t start, size_t end) { return Variant(Range{start, end}); }
-  static ReadBatchParams ranges(std::vector<U64Range> r) {
-    return Variant(Ranges{std::make_shared<const std::vector<U64Range>>(std::move(r))});
+  static ReadBatchParams ranges(std::vector<RowRange> r) {
+    return Variant(Ranges{std::make_shared<const std::vector<RowRange>>(std::move(r))});
   }
   static ReadBatchParams full() { return Variant(RangeFull{}); }
   static ReadBatchParams to(size_t end) { return Variant(RangeTo{end}); }

@@ -31,7 +31,7 @@ using ClientRef = std::shared_ptr<objstore::ObjectStore>;
 class Reader {
  public:
   virtual ~Reader() = default;
-  virtual std::string debug() const = 0;
+  virtual std::string debug_string() const = 0;
   // The memory this reader accounts for: its own record plus what it owns beyond it.
   virtual size_t deep_size_of() const = 0;
   virtual size_t deep_size_of_children() const { return 0; }
@@ -79,7 +79,7 @@ class LocalObjectReader final : public Reader {
   static Result<ReaderRef> open(const Path& path, uint64_t block_size, std::optional<uint64_t> known_size = std::nullopt);
   ~LocalObjectReader() override;
 
-  std::string debug() const override;
+  std::string debug_string() const override;
   size_t deep_size_of() const override { return sizeof(*this); }
   const Path& path() const override { return path_; }
   uint64_t block_size() const override { return block_size_; }
@@ -118,7 +118,7 @@ class CloudObjectReader final : public Reader {
       : store_(std::move(store)), path_(std::move(path)), size_(known_size), block_size_(block_size),
         download_retry_count_(download_retry_count) {}
 
-  std::string debug() const override;
+  std::string debug_string() const override;
   size_t deep_size_of() const override { return sizeof(*this); }
   const Path& path() const override { return path_; }
   uint64_t block_size() const override { return block_size_; }
@@ -143,7 +143,7 @@ class SmallReader final : public Reader {
  public:
   SmallReader(ClientRef store, Path path, uint64_t download_retry_count, uint64_t size);
 
-  std::string debug() const override;
+  std::string debug_string() const override;
   size_t deep_size_of() const override { return sizeof(*this) + deep_size_of_children(); }
   size_t deep_size_of_children() const override;
   const Path& path() const override { return path_; }

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "platform/objstore/local.h"
+#include "platform/rt/fd_io.h"
 #include "platform/rt/os_error.h"
 #include "vimra-core/io_error.h"
 #include "vimra-core/objstore_error.h"
@@ -87,13 +88,13 @@ objstore::Result<void> Reader::read_into(uint64_t start, uint64_t end, uint8_t* 
   auto bytes = VIMRA_TRY(get_range(start, end));
   if (bytes.size() != end - start) {
     return std::unexpected(objstore::Error::generic(
-        debug(), fmt::format("read returned {} bytes for a range of {} bytes", bytes.size(), end - start)));
+        debug_string(), fmt::format("read returned {} bytes for a range of {} bytes", bytes.size(), end - start)));
   }
   std::memcpy(out, bytes.data(), bytes.size());
   return {};
 }
 
-std::string LocalObjectReader::debug() const {
+std::string LocalObjectReader::debug_string() const {
   return fmt::format("LocalObjectReader {{ file: File {{ fd: {} }}, path: {}, size: {}, block_size: {} }}", fd_,
                      path_.as_str(), size_debug(size_.peek()), block_size_);
 }
@@ -109,19 +110,11 @@ objstore::Result<uint64_t> LocalObjectReader::size() {
 objstore::Result<void> LocalObjectReader::read_into(uint64_t start, uint64_t end, uint8_t* out) {
   if (end <= start) return {};
   const size_t n = static_cast<size_t>(end - start);
-  size_t done = 0;
-  while (done < n) {
-    ssize_t r = ::pread(fd_, out + done, n - done, static_cast<off_t>(start + done));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(local_io_error(errno));
-    }
-    if (r == 0) break;
-    done += static_cast<size_t>(r);
-  }
-  if (done < n) {
+  auto done = rt::read_at(fd_, out, n, start);
+  if (!done) return std::unexpected(local_io_error(done.error()));
+  if (*done < n) {
     return std::unexpected(objstore::Error::generic(
-        kLocalStore, fmt::format("failed to fill whole buffer. Expected {} bytes, got {}", n, done)));
+        kLocalStore, fmt::format("failed to fill whole buffer. Expected {} bytes, got {}", n, *done)));
   }
   return {};
 }
@@ -172,10 +165,10 @@ auto retry_request(F&& request) -> decltype(request()) {
 
 }  // namespace
 
-std::string CloudObjectReader::debug() const {
+std::string CloudObjectReader::debug_string() const {
   return fmt::format(
       "CloudObjectReader {{ object_store: {}, path: {}, size: {}, block_size: {}, download_retry_count: {} }}",
-      store_->debug(), path_.as_str(), size_debug(size_.peek()), block_size_, download_retry_count_);
+      store_->debug_string(), path_.as_str(), size_debug(size_.peek()), block_size_, download_retry_count_);
 }
 
 objstore::Result<uint64_t> CloudObjectReader::size() {
@@ -208,7 +201,7 @@ objstore::Result<Bytes> CloudObjectReader::get_all() { return get_with_body_retr
 SmallReader::SmallReader(ClientRef store, Path path, uint64_t download_retry_count, uint64_t size)
     : store_(std::move(store)), path_(std::move(path)), download_retry_count_(download_retry_count), size_(size) {}
 
-std::string SmallReader::debug() const {
+std::string SmallReader::debug_string() const {
   std::string state;
   {
     std::lock_guard lock(state_->mu);

@@ -16,7 +16,7 @@ namespace vimra::io {
 class ObjectStoreProvider {
  public:
   virtual ~ObjectStoreProvider() = default;
-  virtual std::string debug() const = 0;
+  virtual std::string debug_string() const = 0;
   virtual Result<ObjectStoreRef> new_store(Url base, const ObjectStoreParams& params) = 0;
   // The dataset's base path inside the store.
   virtual Result<Path> extract_path(const Url& url) const;
@@ -27,14 +27,14 @@ Result<Path> default_extract_path(const Url& url);
 
 class FileStoreProvider final : public ObjectStoreProvider {
  public:
-  std::string debug() const override { return "FileStoreProvider"; }
+  std::string debug_string() const override { return "FileStoreProvider"; }
   Result<ObjectStoreRef> new_store(Url base, const ObjectStoreParams& params) override;
   Result<Path> extract_path(const Url& url) const override;
 };
 
 class MemoryStoreProvider final : public ObjectStoreProvider {
  public:
-  std::string debug() const override { return "MemoryStoreProvider"; }
+  std::string debug_string() const override { return "MemoryStoreProvider"; }
   Result<ObjectStoreRef> new_store(Url base, const ObjectStoreParams& params) override;
   Result<Path> extract_path(const Url& url) const override;
 };

@@ -577,9 +577,9 @@ Result<Bytes> FileScheduler::read_in_place(ByteRange range) {
   return task.read();
 }
 
-std::string FileScheduler::debug() const {
+std::string FileScheduler::debug_string() const {
   return fmt::format("FileScheduler {{ reader: {}, root: {}, block_size: {}, base_priority: {}, max_iop_size: {} }}",
-                     reader_->debug(), root_->debug(), block_size_, base_priority_, max_iop_size_);
+                     reader_->debug_string(), root_->debug_string(), block_size_, base_priority_, max_iop_size_);
 }
 
 Result<Bytes> read_range_with_tail(FileScheduler& file, ByteRange range, const Bytes& tail) {
@@ -595,8 +595,7 @@ Result<Bytes> read_range_with_tail(FileScheduler& file, ByteRange range, const B
 // ---- ScanScheduler ----
 
 Result<SchedulerConfig> SchedulerConfig::for_store(const ObjectStore& store) {
-  uint64_t slots = VIMRA_TRY(get_io_parallelism(store));
-  return SchedulerConfig{slots * 33554432ull};
+  return for_read_slots(VIMRA_TRY(get_io_parallelism(store)));
 }
 
 Result<std::shared_ptr<ScanScheduler>> ScanScheduler::make(ObjectStoreRef store, SchedulerConfig config) {

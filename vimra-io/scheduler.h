@@ -141,8 +141,14 @@ class IoQueue {
 };
 
 struct SchedulerConfig {
+  // Bytes a read may hold buffered in flight: each read slot gets this much.
+  static constexpr uint64_t kBytesPerReadSlot = uint64_t{32} << 20;
+
   uint64_t io_buffer_size = 0;
-  // 32 MiB per read slot of the store.
+
+  // The budget of a read that uses `read_slots` slots at once.
+  static SchedulerConfig for_read_slots(uint64_t read_slots) { return SchedulerConfig{read_slots * kBytesPerReadSlot}; }
+  // As for_read_slots, with the store's I/O parallelism.
   static Result<SchedulerConfig> for_store(const ObjectStore& store);
 };
 
@@ -197,7 +203,7 @@ class ScanScheduler : public std::enable_shared_from_this<ScanScheduler> {
   const ObjectStoreRef& object_store() const { return store_; }
   // For tests: the queue's budget and in-flight entries.
   const std::shared_ptr<IoQueue>& queue() const { return queue_; }
-  std::string debug() const { return "ScanScheduler { object_store: " + store_->debug() + ", .. }"; }
+  std::string debug_string() const { return "ScanScheduler { object_store: " + store_->debug_string() + ", .. }"; }
 
  private:
   friend class FileScheduler;
@@ -233,7 +239,7 @@ class FileScheduler {
 
   const ReaderRef& reader() const { return reader_; }
   uint64_t base_priority() const { return base_priority_; }
-  std::string debug() const;
+  std::string debug_string() const;
 
  private:
   ReaderRef reader_;

@@ -65,8 +65,7 @@ EnvLookup process_env() {
 uint64_t get_numeric_option(const StorageOptions& options, std::string_view name, uint64_t fallback) {
   for (const auto& [key, value] : options) {
     if (!utf8::iequals_ascii(key, name)) continue;
-    auto n = rt::parse_env_number(value);
-    return n.ok() ? *n.value : fallback;
+    return rt::parse_decimal<uint64_t>(value).value_or(fallback);
   }
   return fallback;
 }

@@ -13,8 +13,8 @@ namespace vimra::io {
 class TracedMultipartUpload final : public objstore::MultipartUpload {
  public:
   explicit TracedMultipartUpload(std::unique_ptr<objstore::MultipartUpload> target) : target_(std::move(target)) {}
-  std::string debug() const override {
-    return "TracedMultipartUpload { write_span: Span { none: true }, target: " + target_->debug() + " }";
+  std::string debug_string() const override {
+    return "TracedMultipartUpload { write_span: Span { none: true }, target: " + target_->debug_string() + " }";
   }
   PartUpload put_part(objstore::Bytes data) override { return target_->put_part(std::move(data)); }
   objstore::Result<objstore::PutResult> complete() override { return target_->complete(); }
@@ -30,7 +30,7 @@ class TracedObjectStore final : public objstore::ObjectStore {
   const std::shared_ptr<objstore::ObjectStore>& target() const { return target_; }
 
   std::string display() const override { return "TracedObjectStore(" + target_->display() + ")"; }
-  std::string debug() const override { return "TracedObjectStore { target: " + target_->debug() + " }"; }
+  std::string debug_string() const override { return "TracedObjectStore { target: " + target_->debug_string() + " }"; }
 
   objstore::Result<objstore::PutResult> put_opts(const objstore::Path& l, objstore::Bytes b,
                                                  const objstore::PutOptions& o) override {

@@ -61,7 +61,7 @@ class CommitHandler {
  public:
   virtual ~CommitHandler() = default;
 
-  virtual std::string debug() const = 0;
+  virtual std::string debug_string() const = 0;
   // The three store-based handlers look up through the folder lookups.
   virtual Result<ManifestLocation> resolve_latest_location(const Path& base, const io::ObjectStore& store) const {
     return latest_manifest_location(base, store);
@@ -101,7 +101,7 @@ using CommitHandlerRef = std::shared_ptr<const CommitHandler>;
 // Staging name, then rename-if-not-exists: for local disks.
 class RenameCommitHandler final : public CommitHandler {
  public:
-  std::string debug() const override { return "RenameCommitHandler"; }
+  std::string debug_string() const override { return "RenameCommitHandler"; }
   CommitResult<ManifestLocation> commit(Manifest& manifest, std::optional<std::vector<IndexMetadata>> indices,
                                         const Path& base, const io::ObjectStore& store, const ManifestWriter& writer,
                                         ManifestNamingScheme scheme) const override;
@@ -115,7 +115,7 @@ class RenameCommitHandler final : public CommitHandler {
 // The whole file built in memory, then one create-only put: for stores that have one.
 class ConditionalPutCommitHandler final : public CommitHandler {
  public:
-  std::string debug() const override { return "ConditionalPutCommitHandler"; }
+  std::string debug_string() const override { return "ConditionalPutCommitHandler"; }
   CommitResult<ManifestLocation> commit(Manifest& manifest, std::optional<std::vector<IndexMetadata>> indices,
                                         const Path& base, const io::ObjectStore& store, const ManifestWriter& writer,
                                         ManifestNamingScheme scheme) const override;
@@ -125,7 +125,7 @@ class ConditionalPutCommitHandler final : public CommitHandler {
 // other without notice. Only for callers that choose it knowingly.
 class UnsafeCommitHandler final : public CommitHandler {
  public:
-  std::string debug() const override { return "UnsafeCommitHandler"; }
+  std::string debug_string() const override { return "UnsafeCommitHandler"; }
   CommitResult<ManifestLocation> commit(Manifest& manifest, std::optional<std::vector<IndexMetadata>> indices,
                                         const Path& base, const io::ObjectStore& store, const ManifestWriter& writer,
                                         ManifestNamingScheme scheme) const override;

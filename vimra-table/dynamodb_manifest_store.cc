@@ -6,6 +6,7 @@
 #include <shared_mutex>
 #include <utility>
 
+#include "platform/rt/decimal.h"
 #include "vimra-core/debug_format.h"
 
 namespace vimra::table_format {
@@ -38,7 +39,7 @@ Item key_of(const std::string& base_uri, const std::string& version_text) {
 std::optional<uint64_t> read_size(const Item& item) {
   auto it = item.find("size");
   if (it == item.end() || !it->second.is_n()) return std::nullopt;
-  auto v = parse_u64_strict(it->second.text);
+  auto v = rt::parse_decimal<uint64_t>(it->second.text);
   return v ? std::optional<uint64_t>(*v) : std::nullopt;
 }
 
@@ -49,21 +50,6 @@ std::optional<std::string> read_e_tag(const Item& item) {
 }
 
 }  // namespace
-
-std::expected<uint64_t, std::string> parse_u64_strict(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::unexpected("cannot parse integer from empty string");
-  uint64_t value = 0;
-  bool overflow = false;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::unexpected("invalid digit found in string");
-    const uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) overflow = true;
-    value = value * 10 + digit;
-  }
-  if (overflow) return std::unexpected("number too large to fit in target type");
-  return value;
-}
 
 std::string WrappedSdkError::to_string() const {
   using Kind = cloud::DynamoFailure::Kind;
@@ -131,8 +117,8 @@ Result<ExternalManifestStoreRef> DynamoDBExternalManifestStore::open(cloud::Dyna
   return store;
 }
 
-std::string DynamoDBExternalManifestStore::debug() const {
-  return "DynamoDBExternalManifestStore { client: " + client_->debug() + ", table_name: " + utf8::debug_quoted(table_name_) +
+std::string DynamoDBExternalManifestStore::debug_string() const {
+  return "DynamoDBExternalManifestStore { client: " + client_->debug_string() + ", table_name: " + utf8::debug_quoted(table_name_) +
          ", committer_name: " + utf8::debug_quoted(committer_name_) + " }";
 }
 
@@ -224,10 +210,11 @@ Result<std::optional<ManifestLocation>> DynamoDBExternalManifestStore::get_lates
     return std::unexpected(VimraError::io_from_message(
         fmt::format("dynamodb error: found entries for {} but the returned data is not number type", base_uri)));
   }
-  auto version = parse_u64_strict(v->second.text);
+  auto version = rt::parse_decimal<uint64_t>(v->second.text);
   if (!version) {
-    return std::unexpected(VimraError::io_from_message(fmt::format(
-        "dynamodb error: could not parse the version number returned {}, error: {}", v->second.text, version.error())));
+    return std::unexpected(VimraError::io_from_message(
+        fmt::format("dynamodb error: could not parse the version number returned {}, error: {}", v->second.text,
+                    rt::to_string(version.error()))));
   }
   Path path = Path::from(p->second.text);
   auto scheme = VIMRA_TRY(ManifestNamingScheme::detect(path));

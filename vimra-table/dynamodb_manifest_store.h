@@ -35,7 +35,7 @@ class DynamoDBExternalManifestStore final : public ExternalManifestStore {
   static Result<ExternalManifestStoreRef> open(cloud::DynamoDbClientRef client, std::string table_name,
                                                std::string committer_name);
 
-  std::string debug() const override;
+  std::string debug_string() const override;
   Result<std::string> get(const std::string& base_uri, uint64_t version) const override;
   Result<ManifestLocation> get_manifest_location(const std::string& base_uri, uint64_t version) const override;
   Result<std::optional<std::pair<uint64_t, std::string>>> get_latest_version(
@@ -66,8 +66,5 @@ class DynamoDBExternalManifestStore final : public ExternalManifestStore {
 
 // Whether the check of the table at the endpoint has passed in this process.
 bool is_validated_table(const std::string& endpoint, const std::string& table_name);
-
-// Strict unsigned 64-bit decimal: optional "+", digits only. The error is the reason.
-std::expected<uint64_t, std::string> parse_u64_strict(std::string_view text);
 
 }  // namespace vimra::table_format

@@ -65,8 +65,8 @@ Result<ManifestLocation> finalize_manifest(const ExternalManifestStore& store, c
   return location;
 }
 
-std::string ExternalManifestCommitHandler::debug() const {
-  return "ExternalManifestCommitHandler { external_manifest_store: " + external_manifest_store->debug() + " }";
+std::string ExternalManifestCommitHandler::debug_string() const {
+  return "ExternalManifestCommitHandler { external_manifest_store: " + external_manifest_store->debug_string() + " }";
 }
 
 Result<ManifestLocation> ExternalManifestCommitHandler::resolve_latest_location(const Path& base,

@@ -21,7 +21,7 @@ namespace vimra::table_format {
 class ExternalManifestStore {
  public:
   virtual ~ExternalManifestStore() = default;
-  virtual std::string debug() const = 0;
+  virtual std::string debug_string() const = 0;
 
   // The entry's path text; NotFound when there is no entry.
   virtual Result<std::string> get(const std::string& base_uri, uint64_t version) const = 0;
@@ -64,7 +64,7 @@ class ExternalManifestCommitHandler final : public CommitHandler {
  public:
   explicit ExternalManifestCommitHandler(ExternalManifestStoreRef store) : external_manifest_store(std::move(store)) {}
 
-  std::string debug() const override;
+  std::string debug_string() const override;
   Result<ManifestLocation> resolve_latest_location(const Path& base, const io::ObjectStore& store) const override;
   Result<ManifestLocation> resolve_version_location(const Path& base, uint64_t version,
                                                     const io::ClientRef& client) const override;
@@ -93,7 +93,7 @@ class OSObjectStoreToAwsCredAdaptor final : public cloud::CredentialProvider {
   // "provider error: ...".
   objstore::Result<cloud::ExpiringCredential> provide_credentials() const;
   objstore::Result<cloud::AwsCredential> get_credential() override;
-  std::string debug() const override { return "OSObjectStoreToAwsCredAdaptor(" + provider_->debug() + ")"; }
+  std::string debug_string() const override { return "OSObjectStoreToAwsCredAdaptor(" + provider_->debug_string() + ")"; }
 
  private:
   std::shared_ptr<cloud::CredentialProvider> provider_;

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/rt/decimal.h"
 #include "vimra-file/schema_message.h"
 
 namespace vimra::table_format {
@@ -189,18 +190,6 @@ namespace vimra::table_format {
 
 namespace {
 
-std::optional<uint32_t> read_u32(std::string_view piece) {
-  if (!piece.empty() && piece.front() == '+') piece.remove_prefix(1);
-  if (piece.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : piece) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-    if (v > UINT32_MAX) return std::nullopt;
-  }
-  return static_cast<uint32_t>(v);
-}
-
 int32_t max_id_of(const Field& f) {
   int32_t m = f.id;
   for (const Field& c : f.children) m = std::max(m, max_id_of(c));
@@ -219,7 +208,7 @@ Result<bool> WriterVersion::older_than(uint32_t major, uint32_t minor, uint32_t 
     }
     size_t dot = rest.find('.');
     std::string_view piece = rest.substr(0, dot);
-    auto v = read_u32(piece);
+    auto v = rt::parse_decimal<uint32_t>(piece);
     if (!v) return std::unexpected(VimraError::invalid_input(fmt::format("Invalid writer version: {}", version)));
     parts[i] = *v;
     rest = dot == std::string_view::npos ? std::string_view() : rest.substr(dot);
@@ -233,7 +222,7 @@ Manifest Manifest::create(Schema schema, FragmentList fragments, DataStorageForm
   m.default_class_schema = schema.retain_storage_class(StorageClass::Default);
   m.schema = std::move(schema);
   m.version = 1;
-  m.writer_version = WriterVersion{"vimra", "0.33.0"};
+  m.writer_version = WriterVersion{std::string(kWriterLibrary), std::string(kWriterVersion)};
   // Counts built by this engine never contradict each other; a sum past 64 bits stops at
   // the largest value rather than wrapping.
   m.fragment_row_offsets = {0};

@@ -27,6 +27,10 @@ inline constexpr uint64_t kFeatureStableRowIds = 2;
 inline constexpr uint64_t kFeatureReserved4 = 4;
 inline constexpr uint64_t kFeatureTableConfig = 8;
 
+// What this engine writes as a manifest's writer.
+inline constexpr std::string_view kWriterLibrary = "vimra";
+inline constexpr std::string_view kWriterVersion = "0.33.0";
+
 struct WriterVersion {
   std::string library;
   std::string version;

@@ -90,7 +90,7 @@ std::expected<std::optional<ManifestLocation>, IoError> latest_manifest_local(co
     } else if (*scheme != *this_scheme) {
       return std::unexpected(IoError::with_kind(
           IoErrorKind::InvalidData, fmt::format("Found multiple manifest naming schemes in the same directory: {} and {}",
-                                                scheme->debug(), this_scheme->debug())));
+                                                scheme->debug_string(), this_scheme->debug_string())));
     }
     auto version = this_scheme->parse_version(name);
     if (!version) continue;

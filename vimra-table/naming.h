@@ -31,7 +31,7 @@ class ManifestNamingScheme {
   constexpr operator Value() const { return value_; }     // NOLINT
 
   // "V1" or "V2".
-  std::string_view debug() const { return value_ == V1 ? "V1" : "V2"; }
+  std::string_view debug_string() const { return value_ == V1 ? "V1" : "V2"; }
 
   Path manifest_path(const Path& base, uint64_t version) const;
   std::optional<uint64_t> parse_version(std::string_view filename) const;

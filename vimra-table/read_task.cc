@@ -89,7 +89,7 @@ void for_each_deleted(const DeletionVector& dv, uint64_t start, uint64_t end, F&
 
 Result<arrow::RecordBatch> finish_fragment_batch(arrow::RecordBatch batch, uint32_t batch_offset, uint32_t fragment_id,
                                                  const RowIdWrapConfig& config) {
-  using Runs = std::vector<std::pair<uint64_t, uint64_t>>;
+  using Runs = std::vector<RowRange>;
   const auto* dv = config.deletion_vector.get();
   const bool deleting = dv != nullptr && dv->form() != DeletionVector::Form::Empty;
   const auto n = static_cast<uint64_t>(batch.num_rows());

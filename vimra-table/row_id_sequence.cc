@@ -53,7 +53,7 @@ std::optional<uint64_t> RowIdSequence::Selector::get(uint64_t position) {
   return std::nullopt;
 }
 
-size_t RowIdSequence::select_into(std::span<const std::pair<uint64_t, uint64_t>> ranges,
+size_t RowIdSequence::select_into(std::span<const RowRange> ranges,
                                   std::span<uint64_t> out) const {
   size_t written = 0;
   size_t segment = 0;
@@ -91,7 +91,7 @@ size_t RowIdSequence::select_into(std::span<const std::pair<uint64_t, uint64_t>>
   return written;
 }
 
-void RowIdSequence::select_ranges(std::span<const std::pair<uint64_t, uint64_t>> ranges,
+void RowIdSequence::select_ranges(std::span<const RowRange> ranges,
                                   std::vector<uint64_t>& out) const {
   uint64_t total = 0;
   for (auto [a, b] : ranges) total += b > a ? b - a : 0;
@@ -110,17 +110,17 @@ std::vector<uint64_t> RowIdSequence::select(std::span<const uint64_t> positions)
   return out;
 }
 
-std::vector<std::pair<uint64_t, uint64_t>> RowIdSequence::mask_to_offset_ranges(const RowIdMask& mask) const {
-  std::vector<std::pair<uint64_t, uint64_t>> out;
+std::vector<RowRange> RowIdSequence::mask_to_offset_ranges(const RowIdMask& mask) const {
+  std::vector<RowRange> out;
   uint64_t base = 0;
   for (const auto& seg : segments_) {
-    std::optional<std::pair<uint64_t, uint64_t>> run;  // open run within this segment
+    std::optional<RowRange> run;  // open run within this segment
     auto add = [&](uint64_t pos) {
-      if (run && run->second == pos) {
-        run->second = pos + 1;
+      if (run && run->end == pos) {
+        run->end = pos + 1;
       } else {
         if (run) out.push_back(*run);
-        run = std::pair{pos, pos + 1};
+        run = RowRange{pos, pos + 1};
       }
     };
     const auto& kind = seg.kind();

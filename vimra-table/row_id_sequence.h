@@ -12,6 +12,7 @@
 #include "vimra-core/error.h"
 #include "vimra-core/row_id_mask.h"
 #include "vimra-core/row_id_tree_map.h"
+#include "vimra-core/row_range.h"
 #include "vimra-table/segment.h"
 
 namespace vimra::table_format {
@@ -53,16 +54,15 @@ class RowIdSequence {
     uint64_t first_ = 0;
     std::optional<uint64_t> segment_len_;
   };
-  Selector selector() const { return Selector(*this); }
   // Appends the ids at every position of the half-open ranges, in order.
-  void select_ranges(std::span<const std::pair<uint64_t, uint64_t>> ranges, std::vector<uint64_t>& out) const;
+  void select_ranges(std::span<const RowRange> ranges, std::vector<uint64_t>& out) const;
   // As select_ranges, into `out` up to its size; returns the number of ids written.
-  size_t select_into(std::span<const std::pair<uint64_t, uint64_t>> ranges, std::span<uint64_t> out) const;
+  size_t select_into(std::span<const RowRange> ranges, std::span<uint64_t> out) const;
   std::vector<uint64_t> select(std::span<const uint64_t> positions) const;
 
   // Half-open position ranges whose ids the mask selects, ascending; runs are not joined
   // across segments.
-  std::vector<std::pair<uint64_t, uint64_t>> mask_to_offset_ranges(const RowIdMask& mask) const;
+  std::vector<RowRange> mask_to_offset_ranges(const RowIdMask& mask) const;
 
   // Removes the ids at these positions; positions past the end are ignored.
   void mask(std::span<const uint32_t> positions);

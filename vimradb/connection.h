@@ -35,60 +35,71 @@ class Table {
   std::shared_ptr<EmbeddingRegistry> registry_;
 };
 
+// The setters a plain and a nearest-neighbour query share, each on the plain request the
+// query holds (`Self::plain_request`).
+template <typename Self>
+class QuerySetters {
+ public:
+  Self& limit(uint64_t n) {
+    plain().limit = n;
+    return self();
+  }
+  Self& offset(uint64_t n) {
+    plain().offset = n;
+    return self();
+  }
+  Self& only_if(std::string sql) {
+    plain().filter = RequestFilter{std::move(sql)};
+    return self();
+  }
+  Self& select(Selection selection) {
+    plain().select = std::move(selection);
+    return self();
+  }
+  Self& with_row_id() {
+    plain().with_row_id = true;
+    return self();
+  }
+  Self& postfilter() {
+    plain().prefilter = false;
+    return self();
+  }
+  Self& full_text_search(vimra::index::FullTextSearchQuery q) {
+    plain().full_text_search = std::move(q);
+    return self();
+  }
+  Self& rerank(std::shared_ptr<const Reranker> reranker) {
+    plain().reranker = std::move(reranker);
+    return self();
+  }
+  Self& norm(NormalizeMethod method) {
+    plain().score_normalization = method;
+    return self();
+  }
+
+ private:
+  Self& self() { return static_cast<Self&>(*this); }
+  TableQueryRequest& plain() { return self().plain_request(); }
+};
+
 // A plain query being built; executing it plans and starts it through the table. The
 // query is only read by execution, so it can run again, also at once.
-class TableQuery {
+class TableQuery : public QuerySetters<TableQuery> {
  public:
   explicit TableQuery(std::shared_ptr<BaseTable> table) : table_(std::move(table)) {}
   TableQuery(std::shared_ptr<BaseTable> table, TableQueryRequest request)
       : table_(std::move(table)), request_(std::move(request)) {}
 
-  TableQuery& only_if(std::string sql) {
-    request_.filter = RequestFilter{std::move(sql)};
-    return *this;
-  }
   TableQuery& filter(std::string sql) { return only_if(std::move(sql)); }
   TableQuery& only_if_expr(sql::ExprRef expr) {
     request_.filter = RequestFilter{std::move(expr)};
     return *this;
   }
-  TableQuery& limit(uint64_t n) {
-    request_.limit = n;
-    return *this;
-  }
-  TableQuery& offset(uint64_t n) {
-    request_.offset = n;
-    return *this;
-  }
-  TableQuery& select(Selection selection) {
-    request_.select = std::move(selection);
-    return *this;
-  }
   TableQuery& select_columns(std::vector<std::string> names) {
     return select(Selection{Selection::Columns{std::move(names)}});
   }
-  TableQuery& with_row_id() {
-    request_.with_row_id = true;
-    return *this;
-  }
   TableQuery& fast_search() {
     request_.fast_search = true;
-    return *this;
-  }
-  TableQuery& postfilter() {
-    request_.prefilter = false;
-    return *this;
-  }
-  TableQuery& full_text_search(vimra::index::FullTextSearchQuery q) {
-    request_.full_text_search = std::move(q);
-    return *this;
-  }
-  TableQuery& rerank(std::shared_ptr<const Reranker> reranker) {
-    request_.reranker = std::move(reranker);
-    return *this;
-  }
-  TableQuery& norm(NormalizeMethod method) {
-    request_.score_normalization = method;
     return *this;
   }
 
@@ -97,7 +108,7 @@ class TableQuery {
   // `into_vector_query` with `vector` as its query vector.
   TableVectorQuery nearest_to(const std::vector<float>& vector) const;
 
-  Result<RecordBatchStreamRef> execute_with_options(const QueryExecutionOptions& options) const {
+  Result<ResultBatchStreamRef> execute_with_options(const QueryExecutionOptions& options) const {
     return table_->query(PlanRequest{request_}, options);
   }
   Result<std::string> explain_plan(bool verbose) const { return table_->explain_plan(PlanRequest{request_}, verbose); }
@@ -108,51 +119,18 @@ class TableQuery {
   const std::shared_ptr<BaseTable>& table() const { return table_; }
 
  private:
+  friend class QuerySetters<TableQuery>;
+  TableQueryRequest& plain_request() { return request_; }
+
   std::shared_ptr<BaseTable> table_;
   TableQueryRequest request_;
 };
 
-class TableVectorQuery {
+class TableVectorQuery : public QuerySetters<TableVectorQuery> {
  public:
   TableVectorQuery(std::shared_ptr<BaseTable> table, TableVectorQueryRequest request)
       : table_(std::move(table)), request_(std::move(request)) {}
 
-  TableVectorQuery& limit(uint64_t n) {
-    request_.base.limit = n;
-    return *this;
-  }
-  TableVectorQuery& offset(uint64_t n) {
-    request_.base.offset = n;
-    return *this;
-  }
-  TableVectorQuery& only_if(std::string sql) {
-    request_.base.filter = RequestFilter{std::move(sql)};
-    return *this;
-  }
-  TableVectorQuery& select(Selection selection) {
-    request_.base.select = std::move(selection);
-    return *this;
-  }
-  TableVectorQuery& with_row_id() {
-    request_.base.with_row_id = true;
-    return *this;
-  }
-  TableVectorQuery& postfilter() {
-    request_.base.prefilter = false;
-    return *this;
-  }
-  TableVectorQuery& full_text_search(vimra::index::FullTextSearchQuery q) {
-    request_.base.full_text_search = std::move(q);
-    return *this;
-  }
-  TableVectorQuery& rerank(std::shared_ptr<const Reranker> reranker) {
-    request_.base.reranker = std::move(reranker);
-    return *this;
-  }
-  TableVectorQuery& norm(NormalizeMethod method) {
-    request_.base.score_normalization = method;
-    return *this;
-  }
   TableVectorQuery& column(std::string name) {
     request_.column = std::move(name);
     return *this;
@@ -193,13 +171,13 @@ class TableVectorQuery {
   }
 
   // A request carrying a full-text query runs as a hybrid search (vimradb/hybrid.h).
-  Result<RecordBatchStreamRef> execute_with_options(const QueryExecutionOptions& options) const;
+  Result<ResultBatchStreamRef> execute_with_options(const QueryExecutionOptions& options) const;
   // The nearest-neighbour search alone, whatever the request carries.
-  Result<RecordBatchStreamRef> execute_vector(const QueryExecutionOptions& options) const {
+  Result<ResultBatchStreamRef> execute_vector(const QueryExecutionOptions& options) const {
     return table_->query(PlanRequest{request_}, options);
   }
   // Both searches, fused by the request's reranker (reciprocal-rank fusion when none).
-  Result<RecordBatchStreamRef> execute_hybrid(const QueryExecutionOptions& options) const;
+  Result<ResultBatchStreamRef> execute_hybrid(const QueryExecutionOptions& options) const;
   Result<std::string> explain_plan(bool verbose) const { return table_->explain_plan(PlanRequest{request_}, verbose); }
   Result<std::string> analyze_plan(const QueryExecutionOptions& options = {}) const {
     return table_->analyze_plan(PlanRequest{request_}, options);
@@ -208,6 +186,9 @@ class TableVectorQuery {
   const std::shared_ptr<BaseTable>& table() const { return table_; }
 
  private:
+  friend class QuerySetters<TableVectorQuery>;
+  TableQueryRequest& plain_request() { return request_.base; }
+
   std::shared_ptr<BaseTable> table_;
   TableVectorQueryRequest request_;
 };

@@ -54,8 +54,8 @@ namespace vimradb {
 
 // A pulled stream of result batches: a batch, the end (nullopt), or an error, which ends
 // the stream.
-using RecordBatchStream = arrow::BatchStream<VimraDBError>;
-using RecordBatchStreamRef = std::unique_ptr<RecordBatchStream>;
+using ResultBatchStream = arrow::BatchStream<VimraDBError>;
+using ResultBatchStreamRef = std::unique_ptr<ResultBatchStream>;
 
 // Rows handed to `add`: the reader is read to its end and released by the table.
 using RecordBatchReader = vimra::sqlplan::RecordBatchReader;
@@ -158,7 +158,7 @@ class BaseTable {
                                                     const QueryExecutionOptions& options) = 0;
   // The plan, started; its rows are read as the stream is pulled. A vector request gives its
   // nearest rows first with `_distance`.
-  virtual Result<RecordBatchStreamRef> query(const PlanRequest& request, const QueryExecutionOptions& options) = 0;
+  virtual Result<ResultBatchStreamRef> query(const PlanRequest& request, const QueryExecutionOptions& options) = 0;
   // The plan (built with default options) as indented text; nothing is run.
   virtual Result<std::string> explain_plan(const PlanRequest& request, bool verbose) = 0;
   // The query run once, its plan shown with what each node did.

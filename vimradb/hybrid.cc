@@ -73,7 +73,7 @@ std::shared_ptr<const arrow::UInt64Array> row_ids_of(const arrow::RecordBatch& b
 }
 
 // The one batch of a hybrid result, then the end.
-class OneBatchStream final : public RecordBatchStream {
+class OneBatchStream final : public ResultBatchStream {
  public:
   explicit OneBatchStream(arrow::RecordBatch batch) : schema_(batch.schema()), batch_(std::move(batch)) {}
   arrow::SchemaRef schema() const override { return schema_; }
@@ -90,7 +90,7 @@ class OneBatchStream final : public RecordBatchStream {
   std::optional<arrow::RecordBatch> batch_;
 };
 
-Result<std::vector<arrow::RecordBatch>> collect(RecordBatchStream& stream) {
+Result<std::vector<arrow::RecordBatch>> collect(ResultBatchStream& stream) {
   std::vector<arrow::RecordBatch> out;
   for (;;) {
     auto item = VIMRA_TRY(stream.next());
@@ -289,12 +289,12 @@ Result<arrow::RecordBatch> fuse_hybrid_results(const TableQueryRequest& request,
   return result;
 }
 
-Result<RecordBatchStreamRef> TableVectorQuery::execute_with_options(const QueryExecutionOptions& options) const {
+Result<ResultBatchStreamRef> TableVectorQuery::execute_with_options(const QueryExecutionOptions& options) const {
   if (request_.base.full_text_search) return execute_hybrid(options);
   return execute_vector(options);
 }
 
-Result<RecordBatchStreamRef> TableVectorQuery::execute_hybrid(const QueryExecutionOptions& options) const {
+Result<ResultBatchStreamRef> TableVectorQuery::execute_hybrid(const QueryExecutionOptions& options) const {
   TableQueryRequest fts_request = request_.base;
   fts_request.with_row_id = true;
   TableVectorQueryRequest vec_request = request_;
@@ -313,7 +313,7 @@ Result<RecordBatchStreamRef> TableVectorQuery::execute_hybrid(const QueryExecuti
   auto fts_stream = VIMRA_TRY(std::move(*fts_outcome));
   auto vec_source = VIMRA_TRY(std::move(vec_stream));
 
-  std::shared_ptr<RecordBatchStream> fts_source = std::move(fts_stream);
+  std::shared_ptr<ResultBatchStream> fts_source = std::move(fts_stream);
   auto fts_collected = rt::spawn([fts_source] { return collect(*fts_source); });
   auto vec_batches = collect(*vec_source);
   auto fts_collect_outcome = fts_collected.get();

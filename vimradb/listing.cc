@@ -200,13 +200,13 @@ std::string ListingDatabase::to_string() const {
 
 std::string ListingDatabase::debug_string() const {
   return vimra::debug::Struct("ListingDatabase")
-      .field_text("object_store", object_store ? object_store->debug() : "None")
+      .field_text("object_store", object_store ? object_store->debug_string() : "None")
       .field_text("query_string",
                   query_string ? vimra::debug::some_text(utf8::debug_quoted(redacted_query(*query_string)))
                                : vimra::debug::none())
       .field("uri", uri)
       .field("base_path", base_path.as_str())
-      .field_text("store_wrapper", store_wrapper ? vimra::debug::some_text(store_wrapper->debug()) : vimra::debug::none())
+      .field_text("store_wrapper", store_wrapper ? vimra::debug::some_text(store_wrapper->debug_string()) : vimra::debug::none())
       .field_text("read_consistency_interval", read_consistency_interval
                                                    ? vimra::debug::some_text(interval_text(*read_consistency_interval))
                                                    : vimra::debug::none())

@@ -23,10 +23,10 @@ class MirroringUpload final : public MultipartUpload {
  public:
   MirroringUpload(std::unique_ptr<MultipartUpload> primary, std::unique_ptr<MultipartUpload> secondary)
       : primary_(std::move(primary)), secondary_(std::move(secondary)) {}
-  std::string debug() const override {
+  std::string debug_string() const override {
     return vimra::debug::Struct("MirroringUpload")
-        .field_text("primary", primary_->debug())
-        .field_text("secondary", secondary_->debug())
+        .field_text("primary", primary_->debug_string())
+        .field_text("secondary", secondary_->debug_string())
         .finish();
   }
   PartUpload put_part(Bytes data) override {
@@ -59,10 +59,10 @@ std::string MirroringObjectStore::display() const {
   return "MirrowingObjectStore\nprimary:\n" + primary_->display() + "secondary:\n" + secondary_->display();
 }
 
-std::string MirroringObjectStore::debug() const {
+std::string MirroringObjectStore::debug_string() const {
   return vimra::debug::Struct("MirroringObjectStore")
-      .field_text("primary", primary_->debug())
-      .field_text("secondary", secondary_->debug())
+      .field_text("primary", primary_->debug_string())
+      .field_text("secondary", secondary_->debug_string())
       .finish();
 }
 
@@ -135,8 +135,8 @@ objstore::Result<void> MirroringObjectStore::rename_if_not_exists(const Path& fr
   return delete_object(from);
 }
 
-std::string MirroringObjectStoreWrapper::debug() const {
-  return vimra::debug::Struct("MirroringObjectStoreWrapper").field_text("secondary", secondary_->debug()).finish();
+std::string MirroringObjectStoreWrapper::debug_string() const {
+  return vimra::debug::Struct("MirroringObjectStoreWrapper").field_text("secondary", secondary_->debug_string()).finish();
 }
 
 vimra::io::ClientRef MirroringObjectStoreWrapper::wrap(vimra::io::ClientRef primary) {

@@ -22,7 +22,7 @@ class MirroringObjectStore final : public objstore::ObjectStore {
       : primary_(std::move(primary)), secondary_(std::move(secondary)) {}
 
   std::string display() const override;
-  std::string debug() const override;
+  std::string debug_string() const override;
   objstore::Result<objstore::PutResult> put_opts(const objstore::Path& location, objstore::Bytes payload,
                                                  const objstore::PutOptions& opts) override;
   objstore::Result<std::unique_ptr<objstore::MultipartUpload>> put_multipart_opts(
@@ -58,7 +58,7 @@ class MirroringObjectStore final : public objstore::ObjectStore {
 class MirroringObjectStoreWrapper final : public vimra::io::StoreWrapper {
  public:
   explicit MirroringObjectStoreWrapper(objstore::ObjectStoreRef secondary) : secondary_(std::move(secondary)) {}
-  std::string debug() const override;
+  std::string debug_string() const override;
   vimra::io::ClientRef wrap(vimra::io::ClientRef primary) override;
 
  private:

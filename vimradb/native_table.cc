@@ -67,7 +67,7 @@ Result<sql::ExecutionPlanRef> NativeTable::create_plan(const PlanRequest& reques
   return vimradb::create_plan(*guard, request, options);
 }
 
-Result<RecordBatchStreamRef> NativeTable::query(const PlanRequest& request, const QueryExecutionOptions& options) {
+Result<ResultBatchStreamRef> NativeTable::query(const PlanRequest& request, const QueryExecutionOptions& options) {
   auto guard = VIMRA_TRY(dataset_->get());
   auto stream = VIMRA_TRY(vimradb::query(*guard, request, options));
   return std::make_unique<QueryResultStream>(std::move(stream));

@@ -37,7 +37,7 @@ class NativeTable final : public BaseTable {
   Result<arrow::SchemaRef> schema() override;
   Result<uint64_t> count_rows(std::optional<std::string> filter) override;
   Result<sql::ExecutionPlanRef> create_plan(const PlanRequest& request, const QueryExecutionOptions& options) override;
-  Result<RecordBatchStreamRef> query(const PlanRequest& request, const QueryExecutionOptions& options) override;
+  Result<ResultBatchStreamRef> query(const PlanRequest& request, const QueryExecutionOptions& options) override;
   Result<std::string> explain_plan(const PlanRequest& request, bool verbose) override;
   Result<std::string> analyze_plan(const PlanRequest& request, const QueryExecutionOptions& options) override;
   Result<uint64_t> add(std::unique_ptr<RecordBatchReader> reader, AddRequest request) override;

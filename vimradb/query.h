@@ -39,7 +39,7 @@ class DatasetRecordBatchStream final : public arrow::BatchStream<vimra::VimraErr
 
 // The database layer's result stream: the schema read once when it is made, every engine
 // error turned into `VimraDBError::Vimra`. Dropping it stops the plan.
-class QueryResultStream final : public RecordBatchStream {
+class QueryResultStream final : public ResultBatchStream {
  public:
   explicit QueryResultStream(std::unique_ptr<arrow::BatchStream<vimra::VimraError>> inner);
   arrow::SchemaRef schema() const override { return schema_; }

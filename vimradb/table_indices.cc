@@ -629,9 +629,8 @@ Result<TableStatistics> table_statistics(BaseTable& table, DatasetConsistencyWra
                                           shared->manifest->data_storage_format.version));
   VIMRA_ASSIGN_OR_RETURN(uint64_t parallelism, vimra::io::get_io_parallelism(*shared->object_store));
   if (format != vimra::encoding::VimraFileVersion::Legacy) {
-    vimra::io::SchedulerConfig config;
-    config.io_buffer_size = parallelism << 25;
-    VIMRA_ASSIGN_OR_RETURN(auto scheduler, vimra::io::ScanScheduler::make(shared->object_store, config));
+    VIMRA_ASSIGN_OR_RETURN(auto scheduler, vimra::io::ScanScheduler::make(shared->object_store,
+                                                                          vimra::io::SchedulerConfig::for_read_slots(parallelism)));
     for (const auto& fragment : *shared->manifest->fragments) {
       VIMRA_TRY(vimra::FileFragment(shared, fragment).add_field_sizes(scheduler, bytes));
     }

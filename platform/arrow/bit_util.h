@@ -4,9 +4,12 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/rt/int_math.h"
+
 namespace arrow::bit_util {
 
-inline int64_t ceil8(int64_t bits) { return (bits + 7) / 8; }
+// Bytes that hold `bits` bits.
+inline int64_t ceil8(int64_t bits) { return rt::ceil_div(bits, 8); }
 inline int64_t round_up_64(int64_t n) { return (n + 63) & ~int64_t{63}; }
 
 inline bool get_bit(const uint8_t* data, int64_t i) { return (data[i >> 3] >> (i & 7)) & 1; }

@@ -54,7 +54,7 @@ class AwsDefaultChain final : public CredentialProvider, public CredentialSource
   objstore::Result<AwsCredential> get_credential() override;
   // Keys from the environment and the profile files do not expire.
   objstore::Result<ExpiringCredential> fetch() override;
-  std::string debug() const override { return "AwsDefaultChain"; }
+  std::string debug_string() const override { return "AwsDefaultChain"; }
 
  private:
   AwsChainSettings settings_;

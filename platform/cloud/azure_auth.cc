@@ -110,7 +110,7 @@ objstore::Result<BearerToken> parse_azure_token_answer(std::string_view json_tex
   return out;
 }
 
-std::string AzureClientSecretTokenSource::debug() const {
+std::string AzureClientSecretTokenSource::debug_string() const {
   return "AzureClientSecretTokenSource { tenant_id: " + json(tenant_id_).dump() + ", client_id: " +
          json(client_id_).dump() +
          (federated_token_file_ ? ", federated_token_file: " + json(*federated_token_file_).dump()

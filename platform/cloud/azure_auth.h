@@ -45,7 +45,7 @@ class AzureClientSecretTokenSource final : public TokenSource {
         client_secret_(std::move(client_secret)),
         settings_(std::move(settings)) {}
   objstore::Result<BearerToken> fetch() override;
-  std::string debug() const override;
+  std::string debug_string() const override;
 
  private:
   std::string tenant_id_;
@@ -60,7 +60,7 @@ class AzureCliTokenSource final : public TokenSource {
  public:
   explicit AzureCliTokenSource(AzureAuthSettings settings) : settings_(std::move(settings)) {}
   objstore::Result<BearerToken> fetch() override;
-  std::string debug() const override { return "AzureCliTokenSource"; }
+  std::string debug_string() const override { return "AzureCliTokenSource"; }
 
  private:
   AzureAuthSettings settings_;
@@ -87,7 +87,7 @@ class AzureManagedIdentityTokenSource final : public TokenSource {
   AzureManagedIdentityTokenSource(ManagedIdentityOptions options, AzureAuthSettings settings)
       : options_(std::move(options)), settings_(std::move(settings)) {}
   objstore::Result<BearerToken> fetch() override;
-  std::string debug() const override { return "AzureManagedIdentityTokenSource"; }
+  std::string debug_string() const override { return "AzureManagedIdentityTokenSource"; }
 
  private:
   ManagedIdentityOptions options_;

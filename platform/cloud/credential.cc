@@ -2,7 +2,7 @@
 
 namespace cloud {
 
-std::string AwsCredential::debug() const {
+std::string AwsCredential::debug_string() const {
   return "AwsCredential { key_id: \"" + key_id + "\", secret_key: \"" + kRedacted + "\", token: " +
          (token ? std::string("Some(\"") + kRedacted + "\")" : std::string("None")) + " }";
 }

@@ -21,7 +21,7 @@ struct AwsCredential {
   std::optional<std::string> token;
 
   // The key id is an identifier, not a secret; the secret key and the token are hidden.
-  std::string debug() const;
+  std::string debug_string() const;
   bool operator==(const AwsCredential&) const = default;
 };
 
@@ -31,7 +31,7 @@ class CredentialProvider {
  public:
   virtual ~CredentialProvider() = default;
   virtual objstore::Result<AwsCredential> get_credential() = 0;
-  virtual std::string debug() const = 0;
+  virtual std::string debug_string() const = 0;
 };
 
 using CredentialProviderRef = std::shared_ptr<CredentialProvider>;
@@ -41,7 +41,7 @@ class StaticCredentialProvider final : public CredentialProvider {
  public:
   explicit StaticCredentialProvider(AwsCredential credential) : credential_(std::move(credential)) {}
   objstore::Result<AwsCredential> get_credential() override { return credential_; }
-  std::string debug() const override { return "StaticCredentialProvider { credential: " + credential_.debug() + " }"; }
+  std::string debug_string() const override { return "StaticCredentialProvider { credential: " + credential_.debug_string() + " }"; }
 
  private:
   AwsCredential credential_;

@@ -36,10 +36,10 @@ objstore::Result<AwsCredential> AwsCredentialAdapter::get_credential() {
   return entry->credential;
 }
 
-std::string AwsCredentialAdapter::debug() const {
+std::string AwsCredentialAdapter::debug_string() const {
   std::shared_lock lock(mu_);
   return "AwsCredentialAdapter { inner: CredentialChain, cache: " +
-         (cached_ ? cached_->credential.debug() : std::string("None")) +
+         (cached_ ? cached_->credential.debug_string() : std::string("None")) +
          ", credentials_refresh_offset: " + std::to_string(refresh_offset_.count()) + "ns }";
 }
 

@@ -36,7 +36,7 @@ class AwsCredentialAdapter final : public CredentialProvider {
   // Chain failures read "Failed to get AWS credentials: <the chain's error>" (store "N/A");
   // a stale entry then stays and the next call asks the chain again.
   objstore::Result<AwsCredential> get_credential() override;
-  std::string debug() const override;
+  std::string debug_string() const override;
 
  private:
   std::shared_ptr<CredentialSource> inner_;

@@ -108,9 +108,9 @@ DynamoDbClient::DynamoDbClient(DynamoDbConfig config) : config_(std::move(config
   http_ = std::make_shared<http::Client>(options);
 }
 
-std::string DynamoDbClient::debug() const {
+std::string DynamoDbClient::debug_string() const {
   return "DynamoDbClient { endpoint: " + json_quoted(endpoint_) + ", region: " + json_quoted(config_.region) +
-         ", credentials: " + (config_.credentials ? config_.credentials->debug() : std::string("None")) + " }";
+         ", credentials: " + (config_.credentials ? config_.credentials->debug_string() : std::string("None")) + " }";
 }
 
 DynamoResult<std::string> DynamoDbClient::call(const std::string& operation, const std::string& body) const {

@@ -100,7 +100,7 @@ class DynamoDbClient {
 
   const DynamoDbConfig& config() const { return config_; }
   const std::string& endpoint() const { return endpoint_; }
-  std::string debug() const;
+  std::string debug_string() const;
 
   // None when the answer carries no Table member.
   DynamoResult<std::optional<TableDescription>> describe_table(const std::string& table) const;

@@ -132,7 +132,7 @@ std::expected<std::string, std::string> rs256_sign(std::string_view pem, std::st
   return out;
 }
 
-std::string ServiceAccountKey::debug() const {
+std::string ServiceAccountKey::debug_string() const {
   return "ServiceAccountKey { client_email: " + json(client_email).dump() + ", private_key: " + kRedacted + " }";
 }
 
@@ -198,7 +198,7 @@ objstore::Result<BearerToken> ServiceAccountTokenSource::fetch() {
                   settings_);
 }
 
-std::string AuthorizedUserTokenSource::debug() const {
+std::string AuthorizedUserTokenSource::debug_string() const {
   return "AuthorizedUserTokenSource { client_id: " + json(client_id_).dump() + ", client_secret: " + kRedacted +
          ", refresh_token: " + kRedacted + " }";
 }

@@ -36,7 +36,7 @@ struct ServiceAccountKey {
   std::string private_key;
   std::optional<std::string> private_key_id;
   std::optional<std::string> token_uri;
-  std::string debug() const;
+  std::string debug_string() const;
 };
 objstore::Result<ServiceAccountKey> parse_service_account_key(std::string_view json_text);
 
@@ -55,7 +55,7 @@ class TokenProvider {
  public:
   virtual ~TokenProvider() = default;
   virtual objstore::Result<std::string> get_token() = 0;
-  virtual std::string debug() const = 0;
+  virtual std::string debug_string() const = 0;
 };
 using TokenProviderRef = std::shared_ptr<TokenProvider>;
 
@@ -64,7 +64,7 @@ class TokenSource {
  public:
   virtual ~TokenSource() = default;
   virtual objstore::Result<BearerToken> fetch() = 0;
-  virtual std::string debug() const = 0;
+  virtual std::string debug_string() const = 0;
 };
 
 // Keeps the last token until `refresh_offset` before its expiry; one fetch at a time.
@@ -75,7 +75,7 @@ class CachedTokenProvider final : public TokenProvider {
                       Clock now = [] { return std::chrono::system_clock::now(); })
       : source_(std::move(source)), refresh_offset_(refresh_offset), now_(std::move(now)) {}
   objstore::Result<std::string> get_token() override;
-  std::string debug() const override { return "CachedTokenProvider { source: " + source_->debug() + " }"; }
+  std::string debug_string() const override { return "CachedTokenProvider { source: " + source_->debug_string() + " }"; }
 
  private:
   std::shared_ptr<TokenSource> source_;
@@ -104,7 +104,7 @@ class ServiceAccountTokenSource final : public TokenSource {
   ServiceAccountTokenSource(ServiceAccountKey key, GoogleAuthSettings settings)
       : key_(std::move(key)), settings_(std::move(settings)) {}
   objstore::Result<BearerToken> fetch() override;
-  std::string debug() const override { return "ServiceAccountTokenSource { key: " + key_.debug() + " }"; }
+  std::string debug_string() const override { return "ServiceAccountTokenSource { key: " + key_.debug_string() + " }"; }
 
  private:
   ServiceAccountKey key_;
@@ -121,7 +121,7 @@ class AuthorizedUserTokenSource final : public TokenSource {
         refresh_token_(std::move(refresh_token)),
         settings_(std::move(settings)) {}
   objstore::Result<BearerToken> fetch() override;
-  std::string debug() const override;
+  std::string debug_string() const override;
 
  private:
   std::string client_id_;
@@ -135,7 +135,7 @@ class MetadataTokenSource final : public TokenSource {
  public:
   explicit MetadataTokenSource(GoogleAuthSettings settings) : settings_(std::move(settings)) {}
   objstore::Result<BearerToken> fetch() override;
-  std::string debug() const override { return "MetadataTokenSource"; }
+  std::string debug_string() const override { return "MetadataTokenSource"; }
 
  private:
   GoogleAuthSettings settings_;

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/rt/int_math.h"
+
 namespace objstore {
 
 namespace {
@@ -15,8 +17,6 @@ uint8_t* allocate_aligned(size_t bytes) {
   }
   return static_cast<uint8_t*>(p);
 }
-
-size_t round_up(size_t n, size_t to) { return (n + to - 1) / to * to; }
 
 }  // namespace
 
@@ -40,7 +40,7 @@ class BlockPool::PooledBlock final : public Block {
 
 BlockPool::BlockPool(Options options) : options_(options) {
   // Every class's size stays a multiple of the alignment.
-  options_.step = options_.step < kIoAlignment ? kIoAlignment : round_up(options_.step, kIoAlignment);
+  options_.step = options_.step < kIoAlignment ? kIoAlignment : rt::round_up(options_.step, kIoAlignment);
   free_.resize(options_.max_block / options_.step);
 }
 

@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/rt/int_math.h"
+
 namespace objstore {
 
 // I/O buffers start on a 64-byte boundary, so any value type (and SIMD loads) can read
@@ -49,7 +51,7 @@ class AlignedBlock final : public Block {
  public:
   explicit AlignedBlock(size_t capacity) {
     // aligned_alloc wants a size that is a multiple of the alignment; never zero.
-    size_t rounded = (capacity + kIoAlignment - 1) / kIoAlignment * kIoAlignment;
+    size_t rounded = rt::round_up(capacity, kIoAlignment);
     if (rounded == 0) rounded = kIoAlignment;
     void* p = std::aligned_alloc(kIoAlignment, rounded);
     if (p == nullptr) {

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/rt/fd_io.h"
 #include "platform/rt/os_error.h"
 #include "platform/rt/try.h"
 
@@ -119,18 +120,11 @@ Result<void> write_all(int fd, const uint8_t* data, size_t n, const std::string&
 }
 
 Result<void> read_exact_at(int fd, uint8_t* out, size_t n, uint64_t offset, const std::string& name) {
-  size_t done = 0;
-  while (done < n) {
-    ssize_t r = ::pread(fd, out + done, n - done, static_cast<off_t>(offset + done));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(io_error("Unable to read " + name, errno));
-    }
-    if (r == 0) {
-      return std::unexpected(Error::generic(
-          kStore, fmt::format("Out of range of file {}, expected: {}, actual: {}", name, n, done)));
-    }
-    done += static_cast<size_t>(r);
+  auto done = rt::read_at(fd, out, n, offset);
+  if (!done) return std::unexpected(io_error("Unable to read " + name, done.error()));
+  if (*done < n) {
+    return std::unexpected(Error::generic(
+        kStore, fmt::format("Out of range of file {}, expected: {}, actual: {}", name, n, *done)));
   }
   return {};
 }
@@ -315,7 +309,7 @@ class LocalUpload final : public MultipartUpload {
     if (!finished_) ::unlink(state_->tmp.c_str());
   }
 
-  std::string debug() const override { return fmt::format("LocalUpload {{ dest: {} }}", file_); }
+  std::string debug_string() const override { return fmt::format("LocalUpload {{ dest: {} }}", file_); }
 
   PartUpload put_part(Bytes data) override {
     const size_t idx = parts_.size();
@@ -511,7 +505,7 @@ Result<std::string> LocalFileSystem::filesystem_path(const std::string& root, co
 
 std::string LocalFileSystem::display() const { return fmt::format("LocalFileSystem(file://{})", root_ == "/" ? "/" : root_ + "/"); }
 
-std::string LocalFileSystem::debug() const {
+std::string LocalFileSystem::debug_string() const {
   return fmt::format("LocalFileSystem {{ config: Config {{ root: file://{} }} }}", root_ == "/" ? "/" : root_ + "/");
 }
 

@@ -30,7 +30,7 @@ class LocalFileSystem final : public ObjectStore {
   Result<std::string> path_to_filesystem(const Path& location) const { return filesystem_path(root_, location); }
 
   std::string display() const override;
-  std::string debug() const override;
+  std::string debug_string() const override;
 
   Result<PutResult> put_opts(const Path& location, Bytes payload, const PutOptions& opts) override;
   Result<std::unique_ptr<MultipartUpload>> put_multipart_opts(const Path& location,

@@ -15,7 +15,7 @@ class InMemoryUpload final : public MultipartUpload {
   InMemoryUpload(std::shared_ptr<InMemory> store, Path location)
       : store_(std::move(store)), location_(std::move(location)) {}
 
-  std::string debug() const override { return fmt::format("InMemoryUpload {{ location: {} }}", location_.as_str()); }
+  std::string debug_string() const override { return fmt::format("InMemoryUpload {{ location: {} }}", location_.as_str()); }
 
   PartUpload put_part(Bytes data) override {
     size_t idx;

@@ -185,7 +185,7 @@ class MultipartUpload {
  public:
   using PartUpload = std::function<Result<void>()>;
   virtual ~MultipartUpload() = default;
-  virtual std::string debug() const = 0;
+  virtual std::string debug_string() const = 0;
   virtual PartUpload put_part(Bytes data) = 0;
   // Assembles the parts whose transfers have finished, in put_part order.
   virtual Result<PutResult> complete() = 0;
@@ -198,7 +198,7 @@ class ObjectStore {
 
   // Display text ("InMemory", "LocalFileSystem(file:///)").
   virtual std::string display() const = 0;
-  virtual std::string debug() const { return display(); }
+  virtual std::string debug_string() const { return display(); }
 
   Result<PutResult> put(const Path& location, Bytes payload) {
     return put_opts(location, std::move(payload), PutOptions{});

@@ -64,14 +64,14 @@ bool is_comparison(Operator op) { return operator_precedence(op) == 20; }
 
 std::optional<Operator> swap_comparison(Operator op) {
   switch (op) {
+    case Operator::Eq: return Operator::Eq;
+    case Operator::NotEq: return Operator::NotEq;
     case Operator::Lt: return Operator::Gt;
-    case Operator::LtEq: return Operator::GtEq;
     case Operator::Gt: return Operator::Lt;
+    case Operator::LtEq: return Operator::GtEq;
     case Operator::GtEq: return Operator::LtEq;
-    default: break;
+    default: return std::nullopt;
   }
-  if (is_comparison(op)) return op;
-  return std::nullopt;
 }
 
 std::optional<Operator> negate_comparison(Operator op) {

@@ -35,7 +35,8 @@ const char* operator_text(Operator op);
 // Binding strength for display and parsing: OR < AND < comparisons < + - < * / %.
 int operator_precedence(Operator op);
 bool is_comparison(Operator op);
-// a op b == b swap(op) a, for the comparisons; nothing for others.
+// a op b == b swap(op) a, for =, !=, <, <=, > and >=; nothing for others (IS [NOT] DISTINCT
+// FROM included: a canonical form leaves their operands where they stand).
 std::optional<Operator> swap_comparison(Operator op);
 // NOT (a op b) == a negate(op) b, for the comparisons; nothing for others.
 std::optional<Operator> negate_comparison(Operator op);

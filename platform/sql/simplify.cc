@@ -13,19 +13,6 @@ namespace sql {
 
 namespace {
 
-// The operators that read the same with their operands swapped: a op b == b mirror(op) a.
-std::optional<Operator> mirror(Operator op) {
-  switch (op) {
-    case Operator::Eq: return Operator::Eq;
-    case Operator::NotEq: return Operator::NotEq;
-    case Operator::Lt: return Operator::Gt;
-    case Operator::Gt: return Operator::Lt;
-    case Operator::LtEq: return Operator::GtEq;
-    case Operator::GtEq: return Operator::LtEq;
-    default: return std::nullopt;
-  }
-}
-
 // Column order: by qualifier first (none before any), then by name.
 int column_order(const Column& a, const Column& b) {
   if (a.relation != b.relation) {
@@ -82,7 +69,7 @@ Transformed canonicalize(const ExprRef& e) {
   auto out = rewrite_up(e, [](const ExprRef& x) -> Result<ExprRef> {
     auto* b = x->as<BinaryExpr>();
     if (!b) return x;
-    auto m = mirror(b->op);
+    auto m = swap_comparison(b->op);
     if (!m) return x;
     auto* lc = b->left->as<Column>();
     auto* rc = b->right->as<Column>();
@@ -477,7 +464,7 @@ Transformed rewrite_with_guarantees(const ExprRef& e, const std::vector<Guarante
       Operator op = b->op;
       if (!find(subject) && find(other)) {
         std::swap(subject, other);
-        op = *mirror(op);
+        op = *swap_comparison(op);
       }
       const NullableInterval* g = find(subject);
       auto* l = other->as<Literal>();

@@ -32,7 +32,7 @@ std::optional<std::pair<std::string, std::string>> parse_filter(std::string_view
   return std::pair{column, value};
 }
 
-class VectorStream final : public vimradb::RecordBatchStream {
+class VectorStream final : public vimradb::ResultBatchStream {
  public:
   VectorStream(arrow::SchemaRef schema, std::vector<arrow::RecordBatch> batches,
                std::optional<VimraDBError> first_error)
@@ -88,7 +88,7 @@ class MemoryTable final : public UnsupportedTable {
     return std::unexpected(VimraDBError::not_supported("the test database makes no plans"));
   }
 
-  Result<vimradb::RecordBatchStreamRef> query(const vimradb::PlanRequest& request,
+  Result<vimradb::ResultBatchStreamRef> query(const vimradb::PlanRequest& request,
                                               const vimradb::QueryExecutionOptions& options) override {
     if (const auto* v = std::get_if<vimradb::TableVectorQueryRequest>(&request.kind)) return vector_query(*v, options);
     return plain_query(std::get<vimradb::TableQueryRequest>(request.kind), options);
@@ -101,7 +101,7 @@ class MemoryTable final : public UnsupportedTable {
     return std::string("<not SQL text>");
   }
 
-  Result<vimradb::RecordBatchStreamRef> plain_query(const vimradb::TableQueryRequest& request,
+  Result<vimradb::ResultBatchStreamRef> plain_query(const vimradb::TableQueryRequest& request,
                                                     const vimradb::QueryExecutionOptions&) {
     std::lock_guard lock(db_->mutex());
     const std::optional<std::string> filter = filter_text(request);
@@ -119,7 +119,7 @@ class MemoryTable final : public UnsupportedTable {
     return std::make_unique<VectorStream>(t->schema, std::move(out), db_->take_failure(DbOp::Stream));
   }
 
-  Result<vimradb::RecordBatchStreamRef> vector_query(const vimradb::TableVectorQueryRequest& request,
+  Result<vimradb::ResultBatchStreamRef> vector_query(const vimradb::TableVectorQueryRequest& request,
                                                      const vimradb::QueryExecutionOptions&) {
     std::vector<float> query_vector;
     if (!request.query_vectors.empty()) {

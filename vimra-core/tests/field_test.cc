@@ -163,6 +163,19 @@ TEST(Field, FromArrowReadsMetadataAndChildren) {
   EXPECT_TRUE(f.data_type()->equals(*s->data_type()));
 }
 
+// A bare type becomes the field of an unnamed, non-nullable Arrow field without metadata.
+TEST(Field, FromDataTypeIsAnUnnamedRequiredField) {
+  auto f = Field::from_data_type(arrow::list(arrow::field("item", arrow::int64())));
+  ASSERT_TRUE(f) << f.error().to_string();
+  EXPECT_EQ(f->name, "");
+  EXPECT_FALSE(f->nullable);
+  EXPECT_TRUE(f->metadata.empty());
+  EXPECT_EQ(f->logical_type.text(), "list");
+  ASSERT_EQ(f->children.size(), 1u);
+  EXPECT_EQ(f->children[0].logical_type.text(), "int64");
+  EXPECT_TRUE(f->to_arrow_field()->equals(arrow::Field("", arrow::list(arrow::field("item", arrow::int64())), false)));
+}
+
 TEST(Field, StorageClassAndPrimaryKeyFlags) {
   struct Case {
     arrow::Metadata md;

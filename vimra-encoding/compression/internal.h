@@ -10,13 +10,14 @@
 #include <vector>
 
 #include "platform/rt/byte_reader.h"
+#include "platform/rt/int_math.h"
 #include "vimra-encoding/compression/compressors.h"
 
 namespace vimra::encoding::detail21 {
 
 using rt::checked_add;
 using rt::checked_mul;
-inline uint64_t ceil_div(uint64_t a, uint64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
+using rt::ceil_div;
 
 // Bytes needed for `count` values of `bits` bits, or nothing on overflow.
 inline std::optional<uint64_t> bytes_for_bits(uint64_t count, uint64_t bits) {

@@ -32,8 +32,7 @@ bool should_dictionary_encode(const DataBlock& block, const Field& field, const 
   if (num_values < too_small) return false;
   uint64_t divisor;
   if (auto it = field.metadata.find(kDictDivisorKey); it != field.metadata.end()) {
-    auto parsed = rt::parse_env_number(it->second);
-    divisor = parsed.ok() ? *parsed.value : 2;
+    divisor = rt::parse_decimal<uint64_t>(it->second).value_or(2);
   } else {
     divisor = settings.number("VIMRA_ENCODING_DICT_DIVISOR", 2);
   }

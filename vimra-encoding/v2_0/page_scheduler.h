@@ -15,19 +15,13 @@
 #include "platform/arrow/datatype.h"
 #include "vimra-core/error.h"
 #include "vimra-core/file_origin.h"
+#include "vimra-core/row_range.h"
 #include "vimra-encoding/compression_config.h"
 #include "vimra-encoding/data_block.h"
 #include "vimra-encoding/encodings.pb.h"
 #include "vimra-encoding/encodings_io.h"
 
 namespace vimra::encoding {
-
-struct RowRange {
-  uint64_t start = 0;
-  uint64_t end = 0;
-  uint64_t len() const { return end > start ? end - start : 0; }
-  bool operator==(const RowRange&) const = default;
-};
 
 class PrimitivePageDecoder {
  public:

@@ -456,7 +456,7 @@ TEST_F(DataFileTest, AFailedBatchComesInItsTurn) {
 class GatedReader final : public io::Reader {
  public:
   explicit GatedReader(io::ReaderRef inner) : inner_(std::move(inner)) {}
-  std::string debug() const override { return "GatedReader"; }
+  std::string debug_string() const override { return "GatedReader"; }
   size_t deep_size_of() const override { return sizeof(*this); }
   const io::Path& path() const override { return inner_->path(); }
   uint64_t block_size() const override { return inner_->block_size(); }

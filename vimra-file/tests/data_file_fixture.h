@@ -34,7 +34,7 @@ class CountingReader final : public io::Reader {
  public:
   CountingReader(io::ReaderRef inner, uint64_t block_size, std::optional<uint64_t> io_parallelism = std::nullopt)
       : inner_(std::move(inner)), block_size_(block_size), io_parallelism_(io_parallelism) {}
-  std::string debug() const override { return "CountingReader"; }
+  std::string debug_string() const override { return "CountingReader"; }
   size_t deep_size_of() const override { return sizeof(*this); }
   const io::Path& path() const override { return inner_->path(); }
   uint64_t block_size() const override { return block_size_; }
@@ -130,7 +130,7 @@ inline std::string text_of(const VimraError& e) {
 }
 
 // All batches of a stream, or its first error.
-inline Result<std::vector<arrow::RecordBatch>> collect(RecordBatchStream s) {
+inline Result<std::vector<arrow::RecordBatch>> collect(FileBatchStream s) {
   std::vector<arrow::RecordBatch> out;
   for (;;) {
     auto item = VIMRA_TRY(s.stream->next());

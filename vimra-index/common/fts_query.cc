@@ -28,32 +28,6 @@ std::string list(const std::vector<T>& v) {
 }
 std::string finish(std::string line, bool alternate) { return alternate ? debug::pretty(line) : line; }
 
-// The shortest digits that read back as `v`, laid out without an exponent and without a
-// forced decimal place: 1 for 1.0, 0.0001 for 1e-4.
-std::string plain_float_text(float v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
-  if (v == 0) return std::signbit(v) ? "-0" : "0";
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string sci(buf, res.ptr);
-  std::string sign;
-  if (sci[0] == '-') {
-    sign = "-";
-    sci.erase(0, 1);
-  }
-  const size_t e = sci.find('e');
-  const int exp = std::atoi(sci.c_str() + e + 1);
-  std::string digits;
-  for (size_t i = 0; i < e; ++i) {
-    if (sci[i] != '.') digits += sci[i];
-  }
-  if (exp < 0) return sign + "0." + std::string(static_cast<size_t>(-exp - 1), '0') + digits;
-  const size_t whole = static_cast<size_t>(exp) + 1;
-  if (whole >= digits.size()) return sign + digits + std::string(whole - digits.size(), '0');
-  return sign + digits.substr(0, whole) + "." + digits.substr(whole);
-}
-
 }  // namespace
 
 std::string MatchQuery::debug_string(bool alternate) const {
@@ -126,7 +100,7 @@ std::string FtsQuery::to_string() const {
     std::string operator()(const PhraseQuery& q) const { return "Phrase(" + q.debug_string() + ")"; }
     std::string operator()(const Owned<BoostQuery>& q) const {
       return "Boosting(positive=" + q->positive.to_string() + ", negative=" + q->negative.to_string() +
-             ", negative_boost=" + plain_float_text(q->negative_boost) + ")";
+             ", negative_boost=" + debug::plain_float_text(q->negative_boost) + ")";
     }
     std::string operator()(const Owned<MultiMatchQuery>& q) const { return "MultiMatch(" + q->debug_string() + ")"; }
     std::string operator()(const Owned<BooleanQuery>& q) const {

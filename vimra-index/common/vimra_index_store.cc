@@ -162,10 +162,10 @@ std::string VimraIndexStore::debug_string() const {
   std::string scheduler;
   {
     std::lock_guard lock(scheduler_mu_);
-    scheduler = scheduler_ ? fmt::format("ScanScheduler {{ object_store: {} }}", object_store_->debug()) : "None";
+    scheduler = scheduler_ ? fmt::format("ScanScheduler {{ object_store: {} }}", object_store_->debug_string()) : "None";
   }
   return fmt::format("VimraIndexStore {{ object_store: {}, index_dir: \"{}\", metadata_cache: {}, scheduler: {} }}",
-                     object_store_->debug(), index_dir_.as_str(), metadata_cache_.debug_string(), scheduler);
+                     object_store_->debug_string(), index_dir_.as_str(), metadata_cache_.debug_string(), scheduler);
 }
 
 size_t VimraIndexStore::deep_size_of_children(DeepSizeContext& ctx) const {

@@ -21,12 +21,9 @@ constexpr const char* kPartitionSize = "VIMRA_FTS_PARTITION_SIZE";
 
 Result<uint64_t> read_setting(const char* name, const std::optional<std::string>& text, Result<uint64_t> fallback) {
   if (!text.has_value()) return fallback;
-  const rt::EnvNumber n = rt::parse_env_number(*text);
-  if (!n.ok()) {
-    return std::unexpected(
-        VimraError::invalid_input(fmt::format("failed to parse {}: {}", name, rt::to_string(*n.error))));
-  }
-  return *n.value;
+  auto n = rt::parse_decimal<uint64_t>(*text);
+  if (!n) return std::unexpected(VimraError::invalid_input(fmt::format("failed to parse {}: {}", name, rt::to_string(n.error()))));
+  return *n;
 }
 
 Result<uint64_t> at_least_one(const char* name, const Result<uint64_t>& value) {

@@ -57,7 +57,7 @@ S3Credentials make_s3_credentials(std::chrono::nanoseconds refresh_offset,
 class AwsStoreProvider final : public ObjectStoreProvider {
  public:
   explicit AwsStoreProvider(AwsProviderSettings settings = {}) : settings_(std::move(settings)) {}
-  std::string debug() const override { return "AwsStoreProvider"; }
+  std::string debug_string() const override { return "AwsStoreProvider"; }
   Result<ObjectStoreRef> new_store(Url base, const ObjectStoreParams& params) override;
 
  private:

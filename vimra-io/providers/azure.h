@@ -17,7 +17,7 @@ void merge_azure_environment(StorageOptions& options, const cloud::EnvBlock& env
 class AzureBlobStoreProvider final : public ObjectStoreProvider {
  public:
   explicit AzureBlobStoreProvider(std::optional<cloud::EnvBlock> env = std::nullopt) : env_(std::move(env)) {}
-  std::string debug() const override { return "AzureBlobStoreProvider"; }
+  std::string debug_string() const override { return "AzureBlobStoreProvider"; }
   Result<ObjectStoreRef> new_store(Url base, const ObjectStoreParams& params) override;
 
  private:

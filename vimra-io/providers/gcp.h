@@ -26,7 +26,7 @@ class GcsStoreProvider final : public ObjectStoreProvider {
  public:
   // Without an environment given, the process's is read at each new_store.
   explicit GcsStoreProvider(std::optional<cloud::EnvBlock> env = std::nullopt) : env_(std::move(env)) {}
-  std::string debug() const override { return "GcsStoreProvider"; }
+  std::string debug_string() const override { return "GcsStoreProvider"; }
   Result<ObjectStoreRef> new_store(Url base, const ObjectStoreParams& params) override;
 
  private:

@@ -25,7 +25,7 @@ std::expected<objstore::OssConfig, std::string> oss_service_config(const OssConf
 class OssStoreProvider final : public ObjectStoreProvider {
  public:
   explicit OssStoreProvider(std::optional<cloud::EnvBlock> env = std::nullopt) : env_(std::move(env)) {}
-  std::string debug() const override { return "OssStoreProvider"; }
+  std::string debug_string() const override { return "OssStoreProvider"; }
   Result<ObjectStoreRef> new_store(Url base, const ObjectStoreParams& params) override;
 
  private:

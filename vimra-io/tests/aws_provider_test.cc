@@ -238,7 +238,7 @@ TEST(AwsProvider, RefusedValuesAndSecrets) {
                                           {"aws_session_token", "SESSIONSECRET"}};
   auto store = provider.new_store(*Url::parse("s3://b1/p"), params);
   ASSERT_TRUE(store);
-  std::string text = (*store)->debug() + s3_of(*store).config().credentials->debug();
+  std::string text = (*store)->debug_string() + s3_of(*store).config().credentials->debug_string();
   EXPECT_EQ(text.find("TOPSECRET"), std::string::npos) << text;
   EXPECT_EQ(text.find("SESSIONSECRET"), std::string::npos) << text;
 }

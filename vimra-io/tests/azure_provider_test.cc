@@ -52,7 +52,7 @@ TEST(AzureProvider, OptionsEnvironmentAndRefusals) {
     if (c.endpoint) {
       EXPECT_EQ(cfg.endpoint, c.endpoint) << c.name;
     }
-    std::string text = (*store)->debug();
+    std::string text = (*store)->debug_string();
     EXPECT_EQ(text.find("a2V5"), std::string::npos) << c.name;
     EXPECT_EQ(text.find("sv=1"), std::string::npos) << c.name;
   }
@@ -110,8 +110,8 @@ TEST(AzureProvider, TokenSources) {
     ASSERT_TRUE(store) << store.error().to_string();
     const auto& cfg = az_of(*store);
     ASSERT_NE(cfg.bearer_provider, nullptr);
-    EXPECT_TRUE(cfg.bearer_provider->debug().starts_with(c.source)) << cfg.bearer_provider->debug();
-    EXPECT_EQ((*store)->debug().find("SHHH"), std::string::npos) << (*store)->debug();
+    EXPECT_TRUE(cfg.bearer_provider->debug_string().starts_with(c.source)) << cfg.bearer_provider->debug_string();
+    EXPECT_EQ((*store)->debug_string().find("SHHH"), std::string::npos) << (*store)->debug_string();
   }
 }
 

@@ -84,7 +84,7 @@ class FlakyStore final : public objstore::ObjectStore {
    public:
     Upload(FlakyStore* store, std::unique_ptr<objstore::MultipartUpload> target)
         : store_(store), target_(std::move(target)) {}
-    std::string debug() const override { return "FlakyUpload"; }
+    std::string debug_string() const override { return "FlakyUpload"; }
     PartUpload put_part(objstore::Bytes data) override {
       auto inner = target_->put_part(std::move(data));
       // A part runs detached from the writer and may outlive it; the guard lets a test

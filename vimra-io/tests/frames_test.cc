@@ -13,7 +13,7 @@ namespace {
 class CountingReader final : public Reader {
  public:
   CountingReader(std::string bytes, uint64_t block) : bytes_(std::move(bytes)), block_(block) {}
-  std::string debug() const override { return "CountingReader"; }
+  std::string debug_string() const override { return "CountingReader"; }
   size_t deep_size_of() const override { return sizeof(*this); }
   const Path& path() const override { return path_; }
   uint64_t block_size() const override { return block_; }

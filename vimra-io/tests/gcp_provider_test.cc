@@ -52,7 +52,7 @@ TEST(GcsProvider, SettingsOptionsAndEnvironment) {
     EXPECT_EQ(cfg.client.timeout, c.timeout) << c.name;
     EXPECT_EQ(cfg.retry.max_retries, 10u) << c.name;
     EXPECT_EQ(cfg.create_condition.first, "x-goog-if-generation-match") << c.name;
-    EXPECT_EQ((*store)->debug().find("tok"), std::string::npos) << c.name;
+    EXPECT_EQ((*store)->debug_string().find("tok"), std::string::npos) << c.name;
   }
   GcsStoreProvider provider(cloud::EnvBlock{});
   ObjectStoreParams bad;
@@ -103,8 +103,8 @@ TEST(GcsProvider, TokenSources) {
       EXPECT_EQ(cfg.bearer_provider, nullptr);
     } else {
       ASSERT_NE(cfg.bearer_provider, nullptr);
-      EXPECT_TRUE(cfg.bearer_provider->debug().starts_with(c.source)) << cfg.bearer_provider->debug();
-      EXPECT_EQ(cfg.bearer_provider->debug().find("SECRETKEYBYTES"), std::string::npos);
+      EXPECT_TRUE(cfg.bearer_provider->debug_string().starts_with(c.source)) << cfg.bearer_provider->debug_string();
+      EXPECT_EQ(cfg.bearer_provider->debug_string().find("SECRETKEYBYTES"), std::string::npos);
       EXPECT_FALSE(cfg.skip_signature);
     }
   }

@@ -109,7 +109,7 @@ TEST(OssProvider, ValueFormsAndStore) {
   EXPECT_FALSE((*store)->list_is_lexically_ordered);
   EXPECT_TRUE((*store)->use_constant_size_upload_parts);
   EXPECT_EQ(oss_of(*store).credentials->get_credential()->key_id, "id");
-  EXPECT_EQ((oss_of(*store).credentials->debug() + (*store)->debug()).find("OSSSECRET"), std::string::npos);
+  EXPECT_EQ((oss_of(*store).credentials->debug_string() + (*store)->debug_string()).find("OSSSECRET"), std::string::npos);
 }
 
 // RAM roles are acted on: assumed with an OIDC token, else with the key pair; an ARN that
@@ -140,7 +140,7 @@ TEST(OssProvider, RoleCredentials) {
     auto store = OssStoreProvider(env).new_store(*Url::parse("oss://b/data"), {});
     ASSERT_TRUE(store) << store.error().to_string();
     ASSERT_NE(oss_of(*store).credentials, nullptr);
-    const std::string debug = oss_of(*store).credentials->debug();
+    const std::string debug = oss_of(*store).credentials->debug_string();
     EXPECT_TRUE(debug.starts_with(c.provider)) << debug;
     EXPECT_EQ(debug.find("KEYSECRET"), std::string::npos);
   }

@@ -163,7 +163,7 @@ TEST(SmallReaderTest, OneSharedLoadServesEveryRead) {
   EXPECT_EQ(r.get_range(6, 6).error().to_string(), "Generic memory error: Invalid range 6..6 for object of size 6 bytes");
   EXPECT_EQ(r.deep_size_of_children(), 6u);
   EXPECT_EQ(flaky->gets.load(), 1);
-  EXPECT_NE(r.debug().find("Finished(6 bytes)"), std::string::npos);
+  EXPECT_NE(r.debug_string().find("Finished(6 bytes)"), std::string::npos);
 
   // A failed load is kept: later reads fail at once, without a new request.
   SmallReader failing(flaky, Path::from("missing"), 0, 3);
@@ -183,14 +183,14 @@ TEST(ObjectStoreHandleTest, OpenReaderPicksTheReader) {
   auto local = ObjectStore::local().value();
   EXPECT_EQ(local->block_size, 4096u);
   EXPECT_EQ(local->io_parallelism, 8u);
-  auto debug_of = [&](const ObjectStore& s, uint64_t size) { return s.open_reader(Path::from(file), size).value()->debug(); };
+  auto debug_of = [&](const ObjectStore& s, uint64_t size) { return s.open_reader(Path::from(file), size).value()->debug_string(); };
   EXPECT_TRUE(debug_of(*local, 4096).starts_with("SmallReader"));
   EXPECT_TRUE(debug_of(*local, 4097).starts_with("LocalObjectReader"));
   auto fos = ObjectStore::make(std::make_shared<objstore::LocalFileSystem>(), *Url::parse("file-object-store:///"),
                                4096, nullptr, false, false, 3)
                  .value();
   EXPECT_TRUE(debug_of(*fos, 4097).starts_with("CloudObjectReader"));
-  EXPECT_TRUE(fos->open(Path::from(file)).value()->debug().starts_with("CloudObjectReader"));
+  EXPECT_TRUE(fos->open(Path::from(file)).value()->debug_string().starts_with("CloudObjectReader"));
   EXPECT_EQ(fos->read_whole_object(Path::from(file))->size(), 4097u);
 
   auto mem = ObjectStore::make(objstore::InMemory::make(), *Url::parse("memory:///"), std::nullopt, nullptr, false, true, 3);

@@ -12,7 +12,7 @@ namespace {
 class CountingProvider final : public ObjectStoreProvider {
  public:
   explicit CountingProvider(std::shared_ptr<ObjectStoreProvider> inner) : inner_(std::move(inner)) {}
-  std::string debug() const override { return "CountingProvider"; }
+  std::string debug_string() const override { return "CountingProvider"; }
   Result<ObjectStoreRef> new_store(Url base, const ObjectStoreParams& params) override {
     ++calls;
     if (fail) return std::unexpected(VimraError::io_from_message("provider failed"));
@@ -136,7 +136,7 @@ TEST(RegistryTest, FailedProviderLeavesNothingBehind) {
 TEST(RegistryTest, TracingAndWrappers) {
   auto registry = ObjectStoreRegistry::make_default();
   auto store = resolve_uri(registry, "memory:///a", {}).value().first;
-  EXPECT_TRUE(store->debug().starts_with("ObjectStore { inner: TracedObjectStore { target: InMemory }"));
+  EXPECT_TRUE(store->debug_string().starts_with("ObjectStore { inner: TracedObjectStore { target: InMemory }"));
   // Errors pass through the traced client unchanged.
   auto missing = store->inner->get(Path::from("nope"));
   ASSERT_FALSE(missing);
@@ -157,7 +157,7 @@ TEST(RegistryTest, TracingAndWrappers) {
   EXPECT_EQ(g->block_size, 4096u);
   EXPECT_FALSE(g->list_is_lexically_ordered);
   EXPECT_EQ(g->io_parallelism, 64u);
-  EXPECT_EQ(g->debug().find("Traced"), std::string::npos);
+  EXPECT_EQ(g->debug_string().find("Traced"), std::string::npos);
   EXPECT_EQ(registry->active_entries(), before);
   given.given_store = GivenStore{objstore::InMemory::make(), *Url::parse("memory:///a")};
   auto [m, _] = resolve_uri(registry, "ignored", given).value();

@@ -26,7 +26,7 @@ namespace {
 class TestReader final : public Reader {
  public:
   explicit TestReader(uint64_t size, std::string name = "t") : size_(size), path_(Path::from(name)) {}
-  std::string debug() const override { return "TestReader"; }
+  std::string debug_string() const override { return "TestReader"; }
   size_t deep_size_of() const override { return sizeof(*this); }
   const Path& path() const override { return path_; }
   uint64_t block_size() const override { return 4096; }

@@ -41,7 +41,7 @@ TEST(CommitHandlerFromUrl, SchemeTable) {
     SCOPED_TRACE(c.uri);
     auto h = commit_handler_from_url(c.uri, std::nullopt, kEnv);
     ASSERT_TRUE(h) << h.error();
-    EXPECT_EQ((*h)->debug(), c.handler);
+    EXPECT_EQ((*h)->debug_string(), c.handler);
   }
 }
 
@@ -121,7 +121,7 @@ TEST(ChooseCommitHandler, CallerRules) {
   EXPECT_NE(custom.error().to_string().find(
                 "when creating a dataset with a custom object store the commit_handler must also be specified"),
             std::string::npos);
-  EXPECT_EQ(choose_commit_handler("memory:///t", nullptr, io::ObjectStoreParams{}, kEnv).value()->debug(),
+  EXPECT_EQ(choose_commit_handler("memory:///t", nullptr, io::ObjectStoreParams{}, kEnv).value()->debug_string(),
             "ConditionalPutCommitHandler");
 }
 

@@ -299,7 +299,7 @@ TEST(CommitHandler, NamesDebugTextsAndDelete) {
   const char* debug[] = {"RenameCommitHandler", "ConditionalPutCommitHandler", "UnsafeCommitHandler"};
   for (size_t i = 0; i < handlers.size(); ++i) {
     SCOPED_TRACE(debug[i]);
-    EXPECT_EQ(handlers[i]->debug(), debug[i]);
+    EXPECT_EQ(handlers[i]->debug_string(), debug[i]);
     EXPECT_TRUE(handlers[i]->delete_(Path::from("anything")));
     auto memory = objstore::InMemory::make();
     auto store = store_over(memory, "memory");

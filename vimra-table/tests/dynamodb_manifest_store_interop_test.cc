@@ -279,7 +279,7 @@ TEST(CommitHandlerFromUrl, DdbSchemeOpensTheTable) {
   auto h = commit_handler_from_url("s3+ddb://bucket/ds?ddbTableName=" + table, params, io::process_env(),
                                    cloud::AwsChainSettings{});
   ASSERT_TRUE(h) << h.error();
-  const std::string debug = (*h)->debug();
+  const std::string debug = (*h)->debug_string();
   EXPECT_TRUE(debug.starts_with("ExternalManifestCommitHandler { external_manifest_store: "
                                 "DynamoDBExternalManifestStore { client: "))
       << debug;

@@ -240,7 +240,7 @@ TEST(DynamoDBStore, PutsAndTheirFailures) {
   // No secret reaches any text.
   EXPECT_EQ(text.find("s3cr3t"), std::string::npos);
   EXPECT_EQ(text.find("tok3n"), std::string::npos);
-  EXPECT_EQ(store->debug().find("s3cr3t"), std::string::npos) << store->debug();
+  EXPECT_EQ(store->debug_string().find("s3cr3t"), std::string::npos) << store->debug_string();
   EXPECT_EQ(failed.error().debug_string().find("s3cr3t"), std::string::npos);
 }
 

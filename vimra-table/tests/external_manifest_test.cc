@@ -34,7 +34,7 @@ class MapStore final : public ExternalManifestStore {
   // Called when a claim has been made (or refused) and before it returns.
   std::function<void()> on_claim;
 
-  std::string debug() const override { return "MapStore"; }
+  std::string debug_string() const override { return "MapStore"; }
   Result<std::string> get(const std::string& base, uint64_t version) const override {
     if (get_fails) return std::unexpected(VimraError::io_from_message("read timed out"));
     std::lock_guard lock(mu_);
@@ -300,12 +300,12 @@ TEST(OSObjectStoreToAwsCredAdaptor, FreshAnswersAndProviderErrors) {
       if (fail) return std::unexpected(objstore::Error::generic("S3", "no web identity token"));
       return cloud::AwsCredential{"AKID", "secret-" + std::to_string(calls), "token"};
     }
-    std::string debug() const override { return "Flaky"; }
+    std::string debug_string() const override { return "Flaky"; }
   };
   auto flaky = std::make_shared<Flaky>();
   const auto t0 = std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000));
   OSObjectStoreToAwsCredAdaptor adaptor(flaky, [&] { return t0; });
-  EXPECT_EQ(adaptor.debug(), "OSObjectStoreToAwsCredAdaptor(Flaky)");
+  EXPECT_EQ(adaptor.debug_string(), "OSObjectStoreToAwsCredAdaptor(Flaky)");
   auto first = adaptor.provide_credentials().value();
   EXPECT_EQ(first.expiry, t0 + std::chrono::seconds(600));
   EXPECT_EQ(first.credential.token, "token");

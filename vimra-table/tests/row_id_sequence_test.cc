@@ -9,7 +9,7 @@ namespace {
 
 using S = U64Segment;
 using A = EncodedU64Array;
-using Ranges = std::vector<std::pair<uint64_t, uint64_t>>;
+using Ranges = std::vector<RowRange>;
 
 RowIdSequence seq(std::vector<S> s) { return RowIdSequence(std::move(s)); }
 RowIdTreeMap ids(std::initializer_list<uint64_t> v) {

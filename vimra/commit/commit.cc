@@ -1,13 +1,13 @@
 #include "vimra/commit/commit.h"
 
 #include <algorithm>
-#include <charconv>
-#include <cstdio>
 #include <deque>
 #include <unordered_set>
 
 #include <fmt/format.h>
 
+#include "platform/rt/decimal.h"
+#include "platform/rt/duration_text.h"
 #include "platform/rt/pool.h"
 #include "vimra-core/objstore_error.h"
 #include "vimra-core/uuid.h"
@@ -40,72 +40,6 @@ constexpr std::string_view kOlderThanKey = "vimra.auto_cleanup.older_than";
 
 void at(const CommitEnv& env, std::string_view point) {
   if (env.fault_hook) env.fault_hook(point);
-}
-
-// Whole milliseconds of a duration text: numbers with units ("14days", "1day 1h 1m 1s",
-// "1s 500ms"), pieces optionally separated by spaces. Saturates at 2^63 - 1 ms.
-std::expected<int64_t, std::string> parse_age(std::string_view text) {
-  struct Unit {
-    std::string_view name;
-    unsigned __int128 nanos;
-  };
-  static constexpr unsigned __int128 kS = 1'000'000'000;
-  static const Unit kUnits[] = {
-      {"years", 31'557'600 * kS}, {"year", 31'557'600 * kS}, {"y", 31'557'600 * kS},
-      {"months", 2'630'016 * kS}, {"month", 2'630'016 * kS}, {"M", 2'630'016 * kS},
-      {"weeks", 604'800 * kS},    {"week", 604'800 * kS},    {"w", 604'800 * kS},
-      {"days", 86'400 * kS},      {"day", 86'400 * kS},      {"d", 86'400 * kS},
-      {"hours", 3'600 * kS},      {"hour", 3'600 * kS},      {"hr", 3'600 * kS},
-      {"h", 3'600 * kS},          {"minutes", 60 * kS},      {"minute", 60 * kS},
-      {"min", 60 * kS},           {"m", 60 * kS},            {"seconds", kS},
-      {"second", kS},             {"sec", kS},               {"s", kS},
-      {"ms", 1'000'000},          {"us", 1'000},             {"ns", 1},
-  };
-  unsigned __int128 total = 0;
-  const unsigned __int128 cap = static_cast<unsigned __int128>(INT64_MAX) * 1'000'000;
-  size_t i = 0;
-  bool any = false;
-  while (i < text.size()) {
-    if (text[i] == ' ') {
-      ++i;
-      continue;
-    }
-    size_t digits = i;
-    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
-    if (digits == i) return std::unexpected(fmt::format("expected a number at position {}", i));
-    unsigned __int128 number = 0;
-    for (size_t k = i; k < digits; ++k) {
-      number = number * 10 + static_cast<unsigned>(text[k] - '0');
-      if (number > cap) number = cap + 1;
-    }
-    size_t end = digits;
-    while (end < text.size() && ((text[end] >= 'a' && text[end] <= 'z') || (text[end] >= 'A' && text[end] <= 'Z'))) ++end;
-    std::string_view unit = text.substr(digits, end - digits);
-    if (unit.empty()) return std::unexpected(fmt::format("the number at position {} has no unit", i));
-    auto u = std::find_if(std::begin(kUnits), std::end(kUnits), [&](const Unit& x) { return x.name == unit; });
-    if (u == std::end(kUnits)) return std::unexpected(fmt::format("unknown time unit \"{}\"", unit));
-    total += std::min(number, cap + 1) * u->nanos;
-    if (total > cap) total = cap + 1;
-    any = true;
-    i = end;
-  }
-  if (!any) return std::unexpected(std::string("value was empty"));
-  const unsigned __int128 millis = total / 1'000'000;
-  return millis > static_cast<unsigned __int128>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(millis);
-}
-
-// An optional "+" and decimal digits, nothing else, within 64 bits.
-std::expected<uint64_t, std::string> parse_interval(std::string_view text) {
-  std::string_view digits = text;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty()) return std::unexpected(std::string("cannot parse integer from empty string"));
-  uint64_t value = 0;
-  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ec == std::errc::result_out_of_range) return std::unexpected(std::string("number too large to fit in target type"));
-  if (ec != std::errc() || ptr != digits.data() + digits.size() || digits.front() == '-') {
-    return std::unexpected(std::string("invalid digit found in string"));
-  }
-  return value;
 }
 
 // The working dataset's manifest at the transaction's read version, from the handle when
@@ -281,14 +215,15 @@ Result<bool> auto_cleanup_hook(const Dataset& dataset, const table_format::Manif
   auto older_than = manifest.config.find(std::string(kOlderThanKey));
   auto interval = manifest.config.find(std::string(kIntervalKey));
   if (older_than == manifest.config.end() || interval == manifest.config.end()) return false;
-  auto age_ms = parse_age(older_than->second);
+  auto age_ms = rt::parse_duration_text(older_than->second);
   if (!age_ms) {
     return std::unexpected(
         VimraError::cleanup(fmt::format("Error parsing {} as duration: {}", kOlderThanKey, age_ms.error())));
   }
-  auto every = parse_interval(interval->second);
+  auto every = rt::parse_decimal<uint64_t>(interval->second);
   if (!every) {
-    return std::unexpected(VimraError::cleanup(fmt::format("Error parsing {} as u64: {}", kIntervalKey, every.error())));
+    return std::unexpected(
+        VimraError::cleanup(fmt::format("Error parsing {} as u64: {}", kIntervalKey, rt::to_string(every.error()))));
   }
   // A zero interval divides nothing.
   if (*every == 0) return std::unexpected(VimraError::cleanup(fmt::format("{} must be at least 1", kIntervalKey)));
@@ -329,8 +264,8 @@ bool start_auto_cleanup_warmup(const Dataset& dataset) {
   auto older_than = manifest.config.find(std::string(kOlderThanKey));
   auto interval = manifest.config.find(std::string(kIntervalKey));
   if (older_than == manifest.config.end() || interval == manifest.config.end()) return false;
-  auto every = parse_interval(interval->second);
-  if (!parse_age(older_than->second) || !every || *every == 0) return false;
+  auto every = rt::parse_decimal<uint64_t>(interval->second);
+  if (!rt::parse_duration_text(older_than->second) || !every || *every == 0) return false;
   return start_cleanup_warmup(dataset);
 }
 
@@ -436,6 +371,20 @@ Status sync_data_files(const io::ObjectStore& store, const std::vector<objstore:
 // At most this many blocking tasks sync one commit's data files.
 constexpr size_t kFileSyncTasks = 8;
 
+// A joined task's own outcome; a task that ended without one is Internal "{what} did not
+// finish".
+template <typename T, typename E>
+Result<T> finished(std::expected<std::expected<T, E>, rt::JoinError> joined, std::string_view what,
+                   std::source_location loc = std::source_location::current()) {
+  if (!joined) return std::unexpected(VimraError::internal(fmt::format("{} did not finish", what), loc));
+  if (!*joined) return std::unexpected(rt::convert_error<VimraError>(std::move(*joined).error(), loc));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(**joined);
+  }
+}
+
 // The data folder's and the data files' syncs, each task's outcome in turn; a task that
 // did not finish is a failure.
 Status sync_appended(const io::ObjectStore& store, const AppendedFiles& appended) {
@@ -447,13 +396,8 @@ Status sync_appended(const io::ObjectStore& store, const AppendedFiles& appended
   }
   Status outcome = sync_data_folder(store, appended.folder);
   for (auto& task : tasks) {
-    auto joined = task.get();
-    if (!outcome) continue;
-    if (!joined) {
-      outcome = std::unexpected(VimraError::internal("the data files' sync did not finish"));
-    } else if (!*joined) {
-      outcome = std::unexpected(std::move(joined->error()));
-    }
+    Status joined = finished(task.get(), "the data files' sync");
+    if (outcome && !joined) outcome = std::move(joined);
   }
   return outcome;
 }
@@ -481,9 +425,7 @@ class PendingTransactionFile {
       const objstore::Path folder = base.child("_transactions");
       auto bytes = rt::spawn_blocking([&store, file = folder.child(name)] { return store.inner->sync_contents(file); });
       auto entry = store.inner->sync_folder(folder);
-      auto synced = bytes.get();
-      if (!synced) return std::unexpected(VimraError::internal("the transaction file's sync did not finish"));
-      VIMRA_TRY(std::move(*synced));
+      VIMRA_TRY(finished(bytes.get(), "the transaction file's sync"));
       VIMRA_TRY(std::move(entry));
       return name;
     }));
@@ -492,24 +434,14 @@ class PendingTransactionFile {
   // The outcome of both; after the first call, the same outcome again.
   Status wait() {
     if (future_) {
-      auto joined = future_->get();
+      auto written = finished(future_->get(), "the transaction file's write");
       future_.reset();
-      if (!joined) {
-        outcome_ = std::unexpected(VimraError::internal("the transaction file's write did not finish"));
-      } else if (!*joined) {
-        outcome_ = std::unexpected(std::move(joined->error()));
-      }
+      if (!written) outcome_ = std::unexpected(std::move(written).error());
     }
     if (folder_) {
-      auto joined = folder_->get();
+      Status synced = finished(folder_->get(), "the data files' sync");
       folder_.reset();
-      if (outcome_) {
-        if (!joined) {
-          outcome_ = std::unexpected(VimraError::internal("the data files' sync did not finish"));
-        } else if (!*joined) {
-          outcome_ = std::unexpected(std::move(joined->error()));
-        }
-      }
+      if (outcome_ && !synced) outcome_ = std::move(synced);
     }
     return outcome_;
   }

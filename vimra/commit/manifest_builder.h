@@ -24,8 +24,6 @@ using table_format::Manifest;
 using encoding::VimraFileVersion;
 
 inline constexpr std::string_view kMemWalIndexName = "__vimra_mem_wal";
-inline constexpr std::string_view kWriterLibrary = "vimra";
-inline constexpr std::string_view kWriterVersion = "0.33.0";
 
 // The write settings a commit hands to the manifest builder.
 struct ManifestBuildOptions {

@@ -20,6 +20,7 @@
 #include "vimra-core/cache.h"
 #include "vimra-core/error.h"
 #include "vimra-core/roaring_portable.h"
+#include "vimra-core/row_range.h"
 #include "vimra-core/row_id_tree_map.h"
 #include "vimra-index/common/scalar_index_loader.h"
 #include "vimra-io/object_store.h"
@@ -161,7 +162,7 @@ class Dataset : public index::ScalarIndexLoader {
   Result<arrow::RecordBatch> take(std::span<const uint64_t> offsets, std::shared_ptr<const Schema> projection) const;
   // The rows of every range of dataset positions, one batch per range in range order, at
   // most `width` ranges in flight (vimra/take_rows.h).
-  std::unique_ptr<row_take::RangeTakeStream> take_range_stream(rt::BoxStream<std::pair<uint64_t, uint64_t>, VimraError> ranges,
+  std::unique_ptr<row_take::RangeTakeStream> take_range_stream(rt::BoxStream<RowRange, VimraError> ranges,
                                                                std::shared_ptr<const Schema> projection,
                                                                size_t width) const;
 };

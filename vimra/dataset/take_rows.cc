@@ -354,7 +354,7 @@ using RangeItem = Result<arrow::RecordBatch>;
 Result<arrow::RecordBatch> take_one_range(const Dataset& dataset, const std::shared_ptr<const Schema>& projection,
                                           RowRange range) {
   std::vector<uint64_t> positions;
-  for (uint64_t p = range.first; p < range.second; ++p) positions.push_back(p);
+  for (uint64_t p = range.start; p < range.end; ++p) positions.push_back(p);
   return dataset.take(positions, projection);
 }
 
@@ -368,7 +368,7 @@ std::vector<RangeItem> take_ranges(const Dataset& dataset, const std::shared_ptr
   if (ranges.size() > 1) {
     std::vector<RowRange> sorted;
     for (const auto& r : ranges) {
-      if (r.first < r.second) sorted.push_back(r);
+      if (r.start < r.end) sorted.push_back(r);
     }
     std::sort(sorted.begin(), sorted.end());
     std::vector<uint64_t> positions;
@@ -465,7 +465,7 @@ std::optional<Result<arrow::RecordBatch>> RangeTakeStream::next() {
 namespace vimra {
 
 std::unique_ptr<row_take::RangeTakeStream> Dataset::take_range_stream(
-    rt::BoxStream<std::pair<uint64_t, uint64_t>, VimraError> ranges, std::shared_ptr<const Schema> projection,
+    rt::BoxStream<RowRange, VimraError> ranges, std::shared_ptr<const Schema> projection,
     size_t width) const {
   return std::make_unique<row_take::RangeTakeStream>(std::make_shared<const Dataset>(*this), std::move(ranges),
                                                      std::move(projection), width);

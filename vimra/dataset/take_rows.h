@@ -18,6 +18,7 @@
 #include "platform/arrow/record_batch.h"
 #include "platform/rt/stream.h"
 #include "vimra-core/error.h"
+#include "vimra-core/row_range.h"
 #include "vimra-core/schema.h"
 #include "vimra-sqlplan/projection_plan.h"
 #include "vimra/dataset/dataset.h"
@@ -92,9 +93,7 @@ Result<arrow::RecordBatch> restore_request_order(const arrow::RecordBatch& batch
 // addresses, in the same order; an offset at or past the row count is 2^64 - 1.
 Result<std::vector<uint64_t>> offsets_to_row_addresses(const Dataset& dataset, std::span<const uint64_t> offsets);
 
-using RowRange = std::pair<uint64_t, uint64_t>;  // dataset row positions [first, second)
-
-// Block numbers as row ranges: block i is [i * block_size, min((i + 1) * block_size, total)).
+// Block numbers as ranges of dataset row positions: block i is [i * block_size, min((i + 1) * block_size, total)).
 // A block past the end is a range that takes no rows.
 rt::BoxStream<RowRange, VimraError> chunk_range_stream(rt::BoxStream<uint64_t, VimraError> blocks, uint64_t block_size,
                                                        uint64_t total_rows);

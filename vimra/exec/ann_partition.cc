@@ -22,7 +22,6 @@ using ann_detail::nprobes_debug;
 using ann_detail::phase_window;
 using ann_detail::query_debug;
 using ann_detail::query_for;
-using ann_detail::ScopedTimer;
 
 }  // namespace
 
@@ -100,7 +99,7 @@ sql::Result<sql::SendableRecordBatchStream> ANNIvfPartitionExec::execute(size_t 
     works.emplace_back([dataset = dataset_, query = query_, uuid, collector, ranked,
                         baseline]() -> Result<arrow::RecordBatch> {
       VIMRA_ASSIGN_OR_RETURN(auto index, dataset->open_vector_index(query.column, uuid, *collector));
-      ScopedTimer timer(baseline->elapsed_compute());
+      sql::ScopedTimer timer(baseline->elapsed_compute());
       VIMRA_ASSIGN_OR_RETURN(index::VectorQuery copy, query_for(*index, query));
       ranked->add(index->total_partitions());
       auto found = index->find_partitions(copy);

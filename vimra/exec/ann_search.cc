@@ -70,7 +70,6 @@ namespace {
 using ann_detail::EndingStream;
 using ann_detail::phase_window;
 using ann_detail::query_for;
-using ann_detail::ScopedTimer;
 
 size_t window_of(size_t n) { return std::max<size_t>(n, 1); }
 
@@ -102,7 +101,7 @@ Work<arrow::RecordBatch> partition_work(index::VectorSearchIndexRef index, uint3
   return [index = std::move(index), partition_id, query, prefilter = std::move(prefilter),
           metrics = std::move(metrics), state = std::move(state), late,
           held = std::move(held)]() mutable -> Result<arrow::RecordBatch> {
-    ScopedTimer timer(metrics->elapsed_compute);
+    sql::ScopedTimer timer(metrics->elapsed_compute);
     VIMRA_ASSIGN_OR_RETURN(index::VectorQuery copy, query_for(*index, query));
     if (late) metrics->partitions_searched->add(1);
     auto found = held.entry != nullptr

@@ -109,20 +109,6 @@ std::string query_debug(const index::VectorQuery& q);
 // of the key, the caller's query is left as it is.
 Result<index::VectorQuery> query_for(const index::VectorSearchIndex& index, const index::VectorQuery& query);
 
-// Adds the time since construction (at least one nanosecond) to a timer, however the scope
-// is left.
-class ScopedTimer {
- public:
-  explicit ScopedTimer(std::shared_ptr<sql::Time> t) : t_(std::move(t)), start_(std::chrono::steady_clock::now()) {}
-  ~ScopedTimer() {
-    if (t_) t_->add_duration(std::max(std::chrono::nanoseconds(1), std::chrono::steady_clock::now() - start_));
-  }
-
- private:
-  std::shared_ptr<sql::Time> t_;
-  std::chrono::steady_clock::time_point start_;
-};
-
 // A window of `n` over the works, or the works inline when one at a time is all the window
 // allows or the phase is small.
 BoxStream<arrow::RecordBatch> phase_window(BoxStream<Work<arrow::RecordBatch>> source, size_t n, bool small);

@@ -29,10 +29,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string range_debug(const std::optional<io::U64Range>& r) {
-  return r ? fmt::format("Some({}..{})", r->first, r->second) : std::string("None");
-}
-
 const std::vector<table_format::Fragment>& fragments_of(const Dataset& d, const FilteredReadOptions& o) {
   return o.fragments ? *o.fragments : *d.manifest->fragments;
 }
@@ -75,9 +71,7 @@ FilteredReadMetrics FilteredReadMetrics::registered(sql::ExecutionPlanMetricsSet
   m.fragments_scanned = sqlplan::register_count_metric(set, "fragments_scanned", 0);
   m.ranges_scanned = sqlplan::register_count_metric(set, "ranges_scanned", 0);
   m.rows_scanned = sqlplan::register_count_metric(set, "rows_scanned", 0);
-  m.iops = sqlplan::register_count_metric(set, "iops", 0);
-  m.requests = sqlplan::register_count_metric(set, "requests", 0);
-  m.bytes_read = sqlplan::register_count_metric(set, "bytes_read", 0);
+  m.io = IoMetrics::registered(set, 0);
   return m;
 }
 
@@ -93,7 +87,7 @@ std::vector<FragmentReadPlan> plan_fragment_reads(const FilteredReadOptions& opt
   for (const auto& f : fragments) {
     const uint64_t rows = options.with_deleted_rows ? f.num_physical_rows : f.num_live_rows;
     const auto id = static_cast<uint32_t>(f.fragment->id());
-    std::vector<io::U64Range> ranges;
+    std::vector<RowRange> ranges;
     sql::ExprRef filter = options.full_filter;
     if (selection && selection->covered_fragments.contains(id) && selection->kind != index::ResultKind::AtLeast) {
       ranges = f.row_ids->mask_to_offset_ranges(selection->mask);
@@ -105,10 +99,10 @@ std::vector<FragmentReadPlan> plan_fragment_reads(const FilteredReadOptions& opt
     if (options.scan_range_before_filter) {
       ranges = cut_ranges_to_scan_range(std::move(ranges), offset, rows, *options.scan_range_before_filter);
     }
-    std::erase_if(ranges, [](const io::U64Range& r) { return r.second <= r.first; });
+    std::erase_if(ranges, [](const RowRange& r) { return r.end <= r.start; });
     if (!ranges.empty()) {
       uint64_t total = 0;
-      for (const auto& r : ranges) total += r.second - r.first;
+      for (const auto& r : ranges) total += r.end - r.start;
       metrics.rows_scanned->add(total);
       metrics.ranges_scanned->add(ranges.size());
       FragmentReadPlan plan;
@@ -130,24 +124,41 @@ std::vector<FragmentReadPlan> plan_fragment_reads(const FilteredReadOptions& opt
 
 // ---- one fragment ----
 
-Result<FragmentReadOutput> read_fragment(FragmentReadPlan plan) {
-  FragmentReadOutput out;
-  out.output_schema = plan.projection->to_arrow_schema();
+namespace {
+
+// What a plan reads: its projection widened by the columns its filter names.
+Result<Projection> widened_projection(const FragmentReadPlan& plan) {
   Projection widened = *plan.projection;
-  if (plan.filter) {
-    auto names = sqlplan::FilterPlanner::column_names_in_expr(*plan.filter);
-    if (!names.empty()) widened = VIMRA_TRY(std::move(widened).union_columns(names, MissingMode::Fail));
-  }
-  const Schema read_schema = widened.to_schema();
+  if (!plan.filter) return widened;
+  auto names = sqlplan::FilterPlanner::column_names_in_expr(*plan.filter);
+  if (names.empty()) return widened;
+  return std::move(widened).union_columns(names, MissingMode::Fail);
+}
+
+// The plan's fragment opened to read `read_schema` (of `widened`), with deleted rows made
+// null when the plan keeps them, and the plan's ranges sorted by their start.
+Result<FragmentReader> open_for_read(FragmentReadPlan& plan, const Projection& widened, const Schema& read_schema,
+                                     uint64_t read_whole_files_up_to) {
   FragmentOpenOptions open;
   open.scheduler = plan.scan_scheduler;
   open.priority = plan.priority;
   open.with_row_id = plan.with_deleted_rows || widened.with_row_id;
   open.with_row_address = widened.with_row_addr;
+  open.read_whole_files_up_to = read_whole_files_up_to;
   auto reader = VIMRA_TRY(plan.fragment->open(read_schema, open));
   if (plan.with_deleted_rows) reader.with_make_deletions_null();
   std::stable_sort(plan.ranges.begin(), plan.ranges.end(),
-                   [](const io::U64Range& a, const io::U64Range& b) { return a.first < b.first; });
+                   [](const RowRange& a, const RowRange& b) { return a.start < b.start; });
+  return reader;
+}
+
+}  // namespace
+
+Result<FragmentReadOutput> read_fragment(FragmentReadPlan plan) {
+  FragmentReadOutput out;
+  out.output_schema = plan.projection->to_arrow_schema();
+  const Projection widened = VIMRA_TRY(widened_projection(plan));
+  auto reader = VIMRA_TRY(open_for_read(plan, widened, widened.to_schema(), 0));
   if (plan.filter) {
     auto planner = sqlplan::FilterPlanner::make(widened.to_arrow_schema());
     out.filter = VIMRA_TRY(planner->create_physical_expr(*plan.filter));
@@ -294,27 +305,16 @@ Result<FragmentReadOutput> read_fragment_run(std::vector<FragmentReadPlan> run) 
   out.output_schema = run.front().projection->to_arrow_schema();
   // Every plan of a run has the same projection and filter: both are planned once.
   const FragmentReadPlan& first = run.front();
-  Projection widened = *first.projection;
+  const Projection widened = VIMRA_TRY(widened_projection(first));
   sql::PhysicalExprRef filter;
   if (first.filter) {
-    auto names = sqlplan::FilterPlanner::column_names_in_expr(*first.filter);
-    if (!names.empty()) widened = VIMRA_TRY(std::move(widened).union_columns(names, MissingMode::Fail));
     auto planner = sqlplan::FilterPlanner::make(widened.to_arrow_schema());
     filter = VIMRA_TRY(planner->create_physical_expr(*first.filter));
   }
   const Schema read_schema = widened.to_schema();
   std::vector<arrow::RecordBatch> parts;
   for (FragmentReadPlan& plan : run) {
-    FragmentOpenOptions open;
-    open.scheduler = plan.scan_scheduler;
-    open.priority = plan.priority;
-    open.with_row_id = plan.with_deleted_rows || widened.with_row_id;
-    open.with_row_address = widened.with_row_addr;
-    open.read_whole_files_up_to = kReadWholeFileBytes;
-    auto reader = VIMRA_TRY(plan.fragment->open(read_schema, open));
-    if (plan.with_deleted_rows) reader.with_make_deletions_null();
-    std::stable_sort(plan.ranges.begin(), plan.ranges.end(),
-                     [](const io::U64Range& a, const io::U64Range& b) { return a.first < b.first; });
+    auto reader = VIMRA_TRY(open_for_read(plan, widened, read_schema, kReadWholeFileBytes));
     for (auto& batch : VIMRA_TRY(reader.read_ranges_in_place(std::move(plan.ranges), plan.batch_size))) {
       if (batch.num_rows() > 0) parts.push_back(std::move(batch));
     }
@@ -386,18 +386,10 @@ sql::Result<std::shared_ptr<FilteredReadStream>> FilteredReadStream::try_new(
     }
 
     s->output_schema_ = options.projection.to_arrow_schema();
-    io::SchedulerConfig config;
-    config.io_buffer_size = p * (uint64_t{32} << 20);
-    s->scheduler_ = VIMRA_TRY(io::ScanScheduler::make(dataset->object_store, config));
+    s->scheduler_ = VIMRA_TRY(io::ScanScheduler::make(dataset->object_store, io::SchedulerConfig::for_read_slots(p)));
 
-    uint64_t batch_size = 0;
-    if (options.batch_size) {
-      batch_size = *options.batch_size;
-    } else if (auto env = VIMRA_TRY(settings.batch_size())) {
-      batch_size = *env;
-    } else {
-      batch_size = std::max<uint64_t>(8192, store.block_size / 4);
-    }
+    uint64_t batch_size = VIMRA_TRY(effective_batch_size(settings, BatchSizeOrder::GivenFirst, options.batch_size,
+                                                         default_scan_batch_size(store.block_size)));
     // A batch size of 0 can never make progress; one beyond 32 bits is cut to the largest.
     batch_size = std::clamp<uint64_t>(batch_size, 1, UINT32_MAX);
     s->output_batch_size_ = batch_size;
@@ -506,10 +498,7 @@ Result<std::optional<FilteredBatchFuture>> FilteredReadStream::next_future() {
 void FilteredReadStream::partition_ended() {
   // Partitions polled one after another each bring the count to 0: the totals go in once.
   if (active_partitions_.fetch_sub(1) == 1 && !totals_added_.exchange(true)) {
-    auto stats = scheduler_->stats();
-    metrics_.iops->add(stats.iops);
-    metrics_.requests->add(stats.requests);
-    metrics_.bytes_read->add(stats.bytes_read);
+    metrics_.io.add(scheduler_->stats());
   }
 }
 
@@ -793,8 +782,8 @@ std::string FilteredReadExec::display(sql::DisplayFormatType t) const {
   return fmt::format("{}uri={}{}projection=[{}]{}num_fragments={}{}range_before={}{}range_after={}{}row_id={}{}"
                      "row_addr={}{}full_filter={}{}refine_filter={}",
                      tree ? "VimraRead\n" : "VimraRead: ", dataset_->base.child("data").as_str(), sep, names, sep,
-                     fragments_of(*dataset_, options_).size(), sep, range_debug(options_.scan_range_before_filter), sep,
-                     range_debug(options_.scan_range_after_filter), sep, options_.projection.with_row_id, sep,
+                     fragments_of(*dataset_, options_).size(), sep, optional_range_debug(options_.scan_range_before_filter), sep,
+                     optional_range_debug(options_.scan_range_after_filter), sep, options_.projection.with_row_id, sep,
                      options_.projection.with_row_addr, sep, filter_text(options_.full_filter), sep,
                      filter_text(options_.refine_filter));
 }

@@ -25,6 +25,7 @@
 #include "vimra-io/scheduler.h"
 #include "vimra-table/row_id_sequence.h"
 #include "vimra/exec/filtered_read_options.h"
+#include "vimra/exec/io_metrics.h"
 #include "vimra/fragment/fragment.h"
 #include "vimra-index/common/index_expr_result.h"
 #include "vimra/scan/scan_settings.h"
@@ -54,14 +55,15 @@ Result<FragmentScanInfo> load_fragment_info(const std::shared_ptr<const Dataset>
                                             const table_format::Fragment& fragment, bool with_deleted_rows);
 
 struct FilteredReadMetrics {
-  std::shared_ptr<sql::Count> fragments_scanned, ranges_scanned, rows_scanned, iops, requests, bytes_read;
+  std::shared_ptr<sql::Count> fragments_scanned, ranges_scanned, rows_scanned;
+  IoMetrics io;
   static FilteredReadMetrics registered(sql::ExecutionPlanMetricsSet& set);
 };
 
 struct FragmentReadPlan {
   sql::ExprRef filter;
   std::optional<FileFragment> fragment;
-  std::vector<io::U64Range> ranges;
+  std::vector<RowRange> ranges;
   std::shared_ptr<const Projection> projection;
   std::shared_ptr<io::ScanScheduler> scan_scheduler;
   uint32_t batch_size = 1;

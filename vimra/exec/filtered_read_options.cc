@@ -20,10 +20,6 @@ class DatasetSchemaSource final : public SchemaSource {
 
 constexpr const char* kRangeWithDeletedRows = "with_deleted_rows is not supported when there is a scan range";
 
-std::string range_debug(const std::optional<io::U64Range>& r) {
-  return r ? fmt::format("Some({}..{})", r->first, r->second) : std::string("None");
-}
-
 template <typename T>
 std::string opt_debug(const std::optional<T>& v) {
   return v ? fmt::format("Some({})", *v) : std::string("None");
@@ -53,7 +49,7 @@ FilteredReadOptions FilteredReadOptions::basic_full_read(std::shared_ptr<const D
   return o;
 }
 
-Result<FilteredReadOptions> FilteredReadOptions::with_scan_range_before_filter(io::U64Range range) && {
+Result<FilteredReadOptions> FilteredReadOptions::with_scan_range_before_filter(RowRange range) && {
   if (with_deleted_rows) return std::unexpected(VimraError::invalid_input(kRangeWithDeletedRows));
   scan_range_before_filter = range;
   return std::move(*this);
@@ -82,7 +78,7 @@ std::string FilteredReadOptions::debug_string() const {
       "FilteredReadOptions {{ scan_range_before_filter: {}, scan_range_after_filter: {}, with_deleted_rows: {}, "
       "batch_size: {}, fragment_readahead: {}, fragments: {}, projection: {}, refine_filter: {}, full_filter: {}, "
       "threading_mode: {} }}",
-      range_debug(scan_range_before_filter), range_debug(scan_range_after_filter), with_deleted_rows,
+      optional_range_debug(scan_range_before_filter), optional_range_debug(scan_range_after_filter), with_deleted_rows,
       opt_debug(batch_size), opt_debug(fragment_readahead),
       fragments ? fmt::format("Some({} fragments)", fragments->size()) : std::string("None"),
       projection.debug_string(), expr_debug(refine_filter), expr_debug(full_filter), threading_mode.debug_string());

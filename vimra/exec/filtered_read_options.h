@@ -41,8 +41,8 @@ struct FilteredReadThreadingMode {
 };
 
 struct FilteredReadOptions {
-  std::optional<io::U64Range> scan_range_before_filter;
-  std::optional<io::U64Range> scan_range_after_filter;
+  std::optional<RowRange> scan_range_before_filter;
+  std::optional<RowRange> scan_range_after_filter;
   bool with_deleted_rows = false;
   std::optional<uint32_t> batch_size;
   std::optional<size_t> fragment_readahead;
@@ -58,7 +58,7 @@ struct FilteredReadOptions {
 
   // InvalidInput "with_deleted_rows is not supported when there is a scan range" when
   // deleted rows are asked for.
-  Result<FilteredReadOptions> with_scan_range_before_filter(io::U64Range range) &&;
+  Result<FilteredReadOptions> with_scan_range_before_filter(RowRange range) &&;
   // The same refusal when either scan range is set.
   Result<FilteredReadOptions> with_deleted_rows_included() &&;
   FilteredReadOptions with_filter(sql::ExprRef refine, sql::ExprRef full) &&;

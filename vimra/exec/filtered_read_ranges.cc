@@ -4,8 +4,8 @@
 
 namespace vimra {
 
-std::vector<io::U64Range> live_row_ranges(uint64_t n, const DeletionVector* deletion_vector) {
-  std::vector<io::U64Range> out;
+std::vector<RowRange> live_row_ranges(uint64_t n, const DeletionVector* deletion_vector) {
+  std::vector<RowRange> out;
   out.reserve(4);
   if (deletion_vector == nullptr) {
     out.emplace_back(0, n);
@@ -28,8 +28,8 @@ std::vector<io::U64Range> live_row_ranges(uint64_t n, const DeletionVector* dele
   return out;
 }
 
-std::vector<io::U64Range> subtract_deleted_rows(std::vector<io::U64Range> ranges, const DeletionVector& deletion_vector) {
-  std::vector<io::U64Range> out;
+std::vector<RowRange> subtract_deleted_rows(std::vector<RowRange> ranges, const DeletionVector& deletion_vector) {
+  std::vector<RowRange> out;
   out.reserve(4);
   auto it = deletion_vector.to_sorted_iter();
   std::optional<uint32_t> d = it.next();
@@ -45,15 +45,15 @@ std::vector<io::U64Range> subtract_deleted_rows(std::vector<io::U64Range> ranges
   return out;
 }
 
-std::vector<io::U64Range> cut_ranges_to_scan_range(std::vector<io::U64Range> ranges, uint64_t offset, uint64_t rows,
-                                                   io::U64Range scan_range) {
+std::vector<RowRange> cut_ranges_to_scan_range(std::vector<RowRange> ranges, uint64_t offset, uint64_t rows,
+                                                   RowRange scan_range) {
   const auto [s, e] = scan_range;
   const uint64_t skip = s > offset ? s - offset : 0;
   const uint64_t hi = std::min(e, offset + rows);
   const uint64_t lo = std::max(offset, s);
   const uint64_t take = hi > lo ? hi - lo : 0;
   if (s <= offset && take == rows) return ranges;
-  std::vector<io::U64Range> out;
+  std::vector<RowRange> out;
   uint64_t to_skip = skip;
   uint64_t to_take = take;
   for (auto [a, b] : ranges) {

@@ -13,16 +13,16 @@ namespace vimra {
 
 // The maximal runs of offsets 0 .. n - 1 that are not deleted, ascending, none empty.
 // Without a deletion vector: the one range 0..n, also when n is 0.
-std::vector<io::U64Range> live_row_ranges(uint64_t num_physical_rows, const DeletionVector* deletion_vector);
+std::vector<RowRange> live_row_ranges(uint64_t num_physical_rows, const DeletionVector* deletion_vector);
 
 // The ranges (ascending, not overlapping) less the deleted offsets; neighbours are not
 // merged, empty ranges vanish.
-std::vector<io::U64Range> subtract_deleted_rows(std::vector<io::U64Range> ranges, const DeletionVector& deletion_vector);
+std::vector<RowRange> subtract_deleted_rows(std::vector<RowRange> ranges, const DeletionVector& deletion_vector);
 
 // The part of a fragment's `ranges` that a scan range [start, end) keeps, the fragment's
 // rows taking the scan positions offset .. offset + rows - 1. The ranges are walked in order:
 // the first rows before the scan range are passed over and the rows inside it retained.
-std::vector<io::U64Range> cut_ranges_to_scan_range(std::vector<io::U64Range> ranges, uint64_t offset, uint64_t rows,
-                                                   io::U64Range scan_range);
+std::vector<RowRange> cut_ranges_to_scan_range(std::vector<RowRange> ranges, uint64_t offset, uint64_t rows,
+                                                   RowRange scan_range);
 
 }  // namespace vimra

@@ -1,7 +1,5 @@
 #include "vimra/exec/knn.h"
 
-#include <atomic>
-
 #include <fmt/format.h>
 
 #include "platform/rt/pool.h"
@@ -24,8 +22,6 @@ bool accepted_element(const arrow::DataType& t) {
   return t.id() == TypeId::Float16 || t.id() == TypeId::Float32 || t.id() == TypeId::Float64 ||
          t.id() == TypeId::UInt8 || t.id() == TypeId::Int8;
 }
-
-std::atomic<size_t> g_parallelism_override{0};
 
 // Messages show the engine's form of the schema.
 std::string schema_text(const arrow::Schema& schema) {
@@ -79,7 +75,8 @@ Result<uint64_t> vector_column_dim(const arrow::Schema& schema, const std::strin
 Result<std::shared_ptr<const KNNVectorDistanceExec>> KNNVectorDistanceExec::try_new(sql::ExecutionPlanRef input,
                                                                                     std::string column,
                                                                                     arrow::ArrayRef query,
-                                                                                    linalg::DistanceType distance_type) {
+                                                                                    linalg::DistanceType distance_type,
+                                                                                    std::optional<size_t> parallelism) {
   const arrow::SchemaRef in = input->schema();
   VIMRA_TRY(Schema::try_from_arrow(*in));
   VIMRA_ASSIGN_OR_RETURN(VectorColumnType column_type, check_vector_column_type(*in, column));
@@ -99,34 +96,31 @@ Result<std::shared_ptr<const KNNVectorDistanceExec>> KNNVectorDistanceExec::try_
   const sql::PlanProperties& p = input->properties();
   sql::PlanProperties properties(sql::EquivalenceProperties(schema), p.partitioning, p.emission_type, p.boundedness);
   return std::make_shared<const KNNVectorDistanceExec>(std::move(input), std::move(column), std::move(query),
-                                                       distance_type, std::move(properties));
+                                                       distance_type, std::move(properties), parallelism);
 }
 
 KNNVectorDistanceExec::KNNVectorDistanceExec(sql::ExecutionPlanRef input, std::string column, arrow::ArrayRef query,
-                                             linalg::DistanceType distance_type, sql::PlanProperties properties)
+                                             linalg::DistanceType distance_type, sql::PlanProperties properties,
+                                             std::optional<size_t> parallelism)
     : input_(std::move(input)),
       query_(std::move(query)),
       column_(std::move(column)),
       distance_type_(distance_type),
-      properties_(std::move(properties)) {}
+      properties_(std::move(properties)),
+      parallelism_(parallelism) {}
 
 sql::Result<sql::ExecutionPlanRef> KNNVectorDistanceExec::with_new_children(
     std::vector<sql::ExecutionPlanRef> children) const {
   if (children.size() != 1) {
     return std::unexpected(sql::SqlError::internal("KNNVectorDistanceExec node must have exactly one child"));
   }
-  return sql::ExecutionPlanRef(VIMRA_TRY(try_new(std::move(children[0]), column_, query_, distance_type_)));
-}
-
-void KNNVectorDistanceExec::set_parallelism_for_testing(std::optional<size_t> n) {
-  g_parallelism_override.store(n.value_or(0));
+  return sql::ExecutionPlanRef(VIMRA_TRY(try_new(std::move(children[0]), column_, query_, distance_type_, parallelism_)));
 }
 
 sql::Result<sql::SendableRecordBatchStream> KNNVectorDistanceExec::execute(size_t partition,
                                                                            const sql::TaskContextRef& ctx) const {
   auto input = VIMRA_TRY(input_->execute(partition, ctx));
-  const size_t forced = g_parallelism_override.load();
-  const size_t n = forced != 0 ? forced : std::max<size_t>(1, get_num_compute_intensive_cpus());
+  const size_t n = std::max<size_t>(1, parallelism_.value_or(get_num_compute_intensive_cpus()));
 
   using Batch = arrow::RecordBatch;
   using WorkItem = rt::Work<Batch, sql::SqlError>;

@@ -3,6 +3,7 @@
 // vector and a fixed query. It keeps every row; picking the nearest is the sort above it.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,14 +28,18 @@ Result<uint64_t> vector_column_dim(const arrow::Schema& schema, const std::strin
 
 class KNNVectorDistanceExec final : public sql::ExecutionPlan {
  public:
+  // `parallelism`: distance tasks in flight per stream; none: the CPU-task thread count.
   static Result<std::shared_ptr<const KNNVectorDistanceExec>> try_new(sql::ExecutionPlanRef input, std::string column,
                                                                       arrow::ArrayRef query,
-                                                                      linalg::DistanceType distance_type);
+                                                                      linalg::DistanceType distance_type,
+                                                                      std::optional<size_t> parallelism = std::nullopt);
   KNNVectorDistanceExec(sql::ExecutionPlanRef input, std::string column, arrow::ArrayRef query,
-                        linalg::DistanceType distance_type, sql::PlanProperties properties);
+                        linalg::DistanceType distance_type, sql::PlanProperties properties,
+                        std::optional<size_t> parallelism);
 
   const std::string& column() const { return column_; }
   linalg::DistanceType distance_type() const { return distance_type_; }
+  std::optional<size_t> parallelism() const { return parallelism_; }
 
   std::string name() const override { return "KNNVectorDistanceExec"; }
   const sql::PlanProperties& properties() const override { return properties_; }
@@ -45,15 +50,13 @@ class KNNVectorDistanceExec final : public sql::ExecutionPlan {
   std::string display(sql::DisplayFormatType t) const override;
   std::string debug_string() const override;
 
-  // Distance tasks in flight per stream; none: the CPU-task thread count.
-  static void set_parallelism_for_testing(std::optional<size_t> n);
-
  private:
   sql::ExecutionPlanRef input_;
   arrow::ArrayRef query_;
   std::string column_;
   linalg::DistanceType distance_type_;
   sql::PlanProperties properties_;
+  std::optional<size_t> parallelism_;
 };
 
 }  // namespace vimra

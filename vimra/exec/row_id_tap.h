@@ -20,7 +20,6 @@ class CollectedRowIds {
   static CollectedRowIds address_style() { return CollectedRowIds(RoaringBitmap64()); }
   static CollectedRowIds sequence_style() { return CollectedRowIds(table_format::RowIdSequence()); }
 
-  bool is_address_style() const { return value_.index() == 0; }
   const RoaringBitmap64* addresses() const { return std::get_if<RoaringBitmap64>(&value_); }
   const table_format::RowIdSequence* sequence() const { return std::get_if<table_format::RowIdSequence>(&value_); }
 

@@ -11,6 +11,7 @@
 #include "vimra-io/object_store.h"
 #include "vimra-io/scheduler.h"
 #include "vimra-sqlplan/plan_metrics.h"
+#include "vimra/exec/io_metrics.h"
 #include "vimra/fragment/fragment.h"
 
 namespace vimra {
@@ -27,10 +28,6 @@ std::optional<bool> scan_is_legacy(const std::vector<table_format::Fragment>& fr
     if (!f.files.empty()) return is_legacy_file(f.files.front());
   }
   return std::nullopt;
-}
-
-std::string range_text(const std::optional<io::U64Range>& r) {
-  return r ? fmt::format("Some({}..{})", r->first, r->second) : std::string("None");
 }
 
 struct PlannedFragment {
@@ -58,14 +55,14 @@ Result<uint64_t> legacy_live_rows(const std::shared_ptr<const Dataset>& dataset,
 
 Result<std::vector<PlannedFragment>> plan_fragments(const std::shared_ptr<const Dataset>& dataset,
                                                     const std::vector<table_format::Fragment>& fragments,
-                                                    const std::optional<io::U64Range>& range, bool legacy) {
+                                                    const std::optional<RowRange>& range, bool legacy) {
   std::vector<PlannedFragment> out;
   if (!range) {
     for (const auto& f : fragments) out.push_back({f, std::nullopt});
     return out;
   }
-  uint64_t skip = range->first;
-  uint64_t to_take = range->second > range->first ? range->second - range->first : 0;
+  uint64_t skip = range->start;
+  uint64_t to_take = range->len();
   for (const auto& f : fragments) {
     if (to_take == 0) break;
     uint64_t n = VIMRA_TRY(legacy ? legacy_live_rows(dataset, f) : recorded_live_rows(f));
@@ -84,7 +81,7 @@ Result<std::vector<PlannedFragment>> plan_fragments(const std::shared_ptr<const 
 struct ScanParts {
   std::shared_ptr<const Dataset> dataset;
   std::shared_ptr<const std::vector<table_format::Fragment>> fragments;
-  std::optional<io::U64Range> range;
+  std::optional<RowRange> range;
   std::shared_ptr<const Schema> projection;
   VimraScanConfig config;
   ScanSettings settings;
@@ -106,9 +103,7 @@ class ScanStream final : public sql::RecordBatchStream {
     if (!built_) {
       built_ = true;
       baseline_ = std::make_shared<sql::BaselineMetrics>(*metrics_, partition_);
-      iops_ = sqlplan::register_count_metric(*metrics_, "iops", partition_);
-      requests_ = sqlplan::register_count_metric(*metrics_, "requests", partition_);
-      bytes_read_ = sqlplan::register_count_metric(*metrics_, "bytes_read", partition_);
+      io_ = IoMetrics::registered(*metrics_, partition_);
       auto start = Clock::now();
       auto made = build();
       baseline_->elapsed_compute()->add_elapsed(start);
@@ -120,10 +115,7 @@ class ScanStream final : public sql::RecordBatchStream {
     if (item && item->has_value()) baseline_->record_output(static_cast<size_t>((*item)->num_rows()));
     if (item && !item->has_value()) {
       if (scheduler_ && !totals_added_) {
-        auto stats = scheduler_->stats();
-        iops_->add(stats.iops);
-        requests_->add(stats.requests);
-        bytes_read_->add(stats.bytes_read);
+        io_.add(scheduler_->stats());
         totals_added_ = true;
       }
       baseline_->done();
@@ -235,7 +227,7 @@ class ScanStream final : public sql::RecordBatchStream {
   size_t partition_;
   bool built_ = false;
   std::shared_ptr<sql::BaselineMetrics> baseline_;
-  std::shared_ptr<sql::Count> iops_, requests_, bytes_read_;
+  IoMetrics io_;
   std::shared_ptr<io::ScanScheduler> scheduler_;
   bool totals_added_ = false;
   size_t batch_window_ = 1;
@@ -258,7 +250,7 @@ std::string VimraScanConfig::debug_string() const {
 
 VimraScanExec::VimraScanExec(std::shared_ptr<const Dataset> dataset,
                              std::shared_ptr<const std::vector<table_format::Fragment>> fragments,
-                             std::optional<io::U64Range> range, std::shared_ptr<const Schema> projection,
+                             std::optional<RowRange> range, std::shared_ptr<const Schema> projection,
                              arrow::SchemaRef output_schema, VimraScanConfig config, ScanSettings settings)
     : dataset_(std::move(dataset)),
       fragments_(std::move(fragments)),
@@ -272,7 +264,7 @@ VimraScanExec::VimraScanExec(std::shared_ptr<const Dataset> dataset,
 
 Result<std::shared_ptr<const VimraScanExec>> VimraScanExec::try_new(
     std::shared_ptr<const Dataset> dataset, std::shared_ptr<const std::vector<table_format::Fragment>> fragments,
-    std::optional<io::U64Range> range, std::shared_ptr<const Schema> projection, VimraScanConfig config,
+    std::optional<RowRange> range, std::shared_ptr<const Schema> projection, VimraScanConfig config,
     ScanSettings settings) {
   if (config.batch_size == 0 || config.batch_size > UINT32_MAX) {
     return std::unexpected(
@@ -339,14 +331,14 @@ std::string VimraScanExec::display(sql::DisplayFormatType t) const {
   return fmt::format("{}{}uri={}{}projection=[{}]{}row_id={}{}row_addr={}{}ordered={}{}range={}",
                      t == sql::DisplayFormatType::TreeRender ? "VimraScan" : "VimraScan:",
                      t == sql::DisplayFormatType::TreeRender ? "\n" : " ", uri, sep, names, sep, config_.with_row_id,
-                     sep, config_.with_row_address, sep, config_.ordered_output, sep, range_text(range_));
+                     sep, config_.with_row_address, sep, config_.ordered_output, sep, optional_range_debug(range_));
 }
 
 std::string VimraScanExec::debug_string() const {
   return fmt::format(
       "VimraScanExec {{ dataset: {}, fragments: {} fragments, range: {}, projection: {}, output_schema: {}, "
       "properties: {}, config: {}, metrics: .. }}",
-      dataset_->uri, fragments_->size(), range_text(range_), projection_->debug_string(),
+      dataset_->uri, fragments_->size(), optional_range_debug(range_), projection_->debug_string(),
       output_schema_->debug_string(), properties_.partitioning.to_string(), config_.debug_string());
 }
 

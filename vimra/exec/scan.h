@@ -38,13 +38,13 @@ class VimraScanExec final : public sql::ExecutionPlan {
   // holds a row column the flags ask to append.
   static Result<std::shared_ptr<const VimraScanExec>> try_new(std::shared_ptr<const Dataset> dataset,
                                                               std::shared_ptr<const std::vector<table_format::Fragment>> fragments,
-                                                              std::optional<io::U64Range> range,
+                                                              std::optional<RowRange> range,
                                                               std::shared_ptr<const Schema> projection,
                                                               VimraScanConfig config,
                                                               ScanSettings settings = ScanSettings::from_process());
 
   const VimraScanConfig& config() const { return config_; }
-  const std::optional<io::U64Range>& range() const { return range_; }
+  const std::optional<RowRange>& range() const { return range_; }
 
   std::string name() const override { return "VimraScanExec"; }
   const sql::PlanProperties& properties() const override { return properties_; }
@@ -59,13 +59,13 @@ class VimraScanExec final : public sql::ExecutionPlan {
   std::string debug_string() const override;
 
   VimraScanExec(std::shared_ptr<const Dataset> dataset, std::shared_ptr<const std::vector<table_format::Fragment>> fragments,
-                std::optional<io::U64Range> range, std::shared_ptr<const Schema> projection, arrow::SchemaRef output_schema,
+                std::optional<RowRange> range, std::shared_ptr<const Schema> projection, arrow::SchemaRef output_schema,
                 VimraScanConfig config, ScanSettings settings);
 
  private:
   std::shared_ptr<const Dataset> dataset_;
   std::shared_ptr<const std::vector<table_format::Fragment>> fragments_;
-  std::optional<io::U64Range> range_;
+  std::optional<RowRange> range_;
   std::shared_ptr<const Schema> projection_;
   arrow::SchemaRef output_schema_;
   sql::PlanProperties properties_;

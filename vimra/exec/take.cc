@@ -17,13 +17,13 @@
 #include "vimra-io/object_store.h"
 #include "vimra-sqlplan/plan_metrics.h"
 #include "vimra/dataset/row_id_load.h"
+#include "vimra/exec/io_metrics.h"
 #include "vimra/exec/lone_work.h"
 
 namespace vimra {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 
 bool has_column(const arrow::Schema& s, std::string_view name) { return s.field_with_name(name) != nullptr; }
 
@@ -71,12 +71,6 @@ sql::Result<arrow::SchemaRef> take_output_schema(const Schema& base, const Proje
     if (!seen.contains(f.id)) out.push_back(nullable_copy(f).to_arrow_field());
   }
   return std::make_shared<const arrow::Schema>(std::move(out), base.metadata);
-}
-
-// Elapsed time, at least 1 ns, so a metric shows that the work ran.
-void add_elapsed(sql::Time& t, Clock::time_point start) {
-  auto d = Clock::now() - start;
-  t.add_duration(std::max<std::chrono::nanoseconds>(std::chrono::nanoseconds(1), d));
 }
 
 }  // namespace
@@ -283,14 +277,14 @@ sql::Result<arrow::RecordBatch> joined_in_batch_order(const std::shared_ptr<Take
 
 sql::Result<arrow::RecordBatch> TakeStream::map_batch(const std::shared_ptr<TakeStream>& self,
                                                       const arrow::RecordBatch& input_batch, uint64_t ordinal) {
-  auto timer = Clock::now();
+  sql::ScopedTimer planning(self->elapsed_compute);
   const auto hint = static_cast<uint32_t>(ordinal);
   arrow::RecordBatch batch = input_batch;
 
   auto addresses = VIMRA_TRY(row_addresses(self, batch));
   auto wanted = VIMRA_TRY(wanted_rows_of(addresses));
   std::vector<Group> groups = fragment_groups(wanted.wanted);
-  add_elapsed(*self->elapsed_compute, timer);
+  planning.stop();
 
   auto taken = VIMRA_TRY(take_groups(self, std::move(groups), hint));
   if (taken.empty() && wanted.wanted_rows.size() == addresses.size()) {
@@ -298,13 +292,11 @@ sql::Result<arrow::RecordBatch> TakeStream::map_batch(const std::shared_ptr<Take
     return arrow::RecordBatch::new_empty(self->output_schema);
   }
 
-  timer = Clock::now();
+  sql::ScopedTimer joining(self->elapsed_compute);
   auto joined = VIMRA_TRY(joined_in_batch_order(self, taken, wanted, addresses.size()));
   self->output_rows->add(static_cast<uint64_t>(joined.num_rows()));
   self->batches_processed->add(1);
-  auto merged = VIMRA_TRY(RecordBatchExt::merge_with_schema(batch, joined, *self->output_schema));
-  add_elapsed(*self->elapsed_compute, timer);
-  return merged;
+  return VIMRA_TRY(RecordBatchExt::merge_with_schema(batch, joined, *self->output_schema));
 }
 
 // ---- TakeExec ----
@@ -386,15 +378,8 @@ namespace {
 class TakeOutputStream final : public sql::RecordBatchStream {
  public:
   TakeOutputStream(arrow::SchemaRef schema, std::shared_ptr<sql::RecordBatchStream> input, size_t n,
-                   std::shared_ptr<TakeStream> shared, std::shared_ptr<sql::Count> iops,
-                   std::shared_ptr<sql::Count> requests, std::shared_ptr<sql::Count> bytes_read,
-                   std::shared_ptr<sql::BaselineMetrics> baseline)
-      : schema_(std::move(schema)),
-        shared_(std::move(shared)),
-        iops_(std::move(iops)),
-        requests_(std::move(requests)),
-        bytes_read_(std::move(bytes_read)),
-        baseline_(std::move(baseline)) {
+                   std::shared_ptr<TakeStream> shared, IoMetrics io, std::shared_ptr<sql::BaselineMetrics> baseline)
+      : schema_(std::move(schema)), shared_(std::move(shared)), io_(std::move(io)), baseline_(std::move(baseline)) {
     auto source = rt::stream_from_fn<rt::Work<arrow::RecordBatch, sql::SqlError>, sql::SqlError>(
         [input = std::move(input), shared = shared_, ordinal = uint64_t{0}]() mutable
         -> std::expected<std::optional<rt::Work<arrow::RecordBatch, sql::SqlError>>, sql::SqlError> {
@@ -425,10 +410,7 @@ class TakeOutputStream final : public sql::RecordBatchStream {
   sql::BatchResult pull() override {
     auto item = window_->next();
     if (item && !item->has_value() && !totals_added_) {
-      auto stats = shared_->scheduler->stats();
-      iops_->add(stats.iops);
-      requests_->add(stats.requests);
-      bytes_read_->add(stats.bytes_read);
+      io_.add(shared_->scheduler->stats());
       totals_added_ = true;
     }
     return item;
@@ -442,7 +424,7 @@ class TakeOutputStream final : public sql::RecordBatchStream {
 
   arrow::SchemaRef schema_;
   std::shared_ptr<TakeStream> shared_;
-  std::shared_ptr<sql::Count> iops_, requests_, bytes_read_;
+  IoMetrics io_;
   std::shared_ptr<sql::BaselineMetrics> baseline_;
   rt::BoxStream<arrow::RecordBatch, sql::SqlError> window_;
   bool totals_added_ = false;
@@ -459,9 +441,7 @@ sql::Result<sql::SendableRecordBatchStream> TakeExec::execute(size_t partition, 
                n = batch_parallelism_]() -> sql::Result<sql::SendableRecordBatchStream> {
     const auto& store = dataset->object_store;
     auto parallelism = VIMRA_TRY(io::get_io_parallelism(*store));
-    io::SchedulerConfig config;
-    config.io_buffer_size = (uint64_t{32} << 20) * parallelism;
-    auto scheduler = VIMRA_TRY(io::ScanScheduler::make(store, config));
+    auto scheduler = VIMRA_TRY(io::ScanScheduler::make(store, io::SchedulerConfig::for_read_slots(parallelism)));
 
     auto shared = std::make_shared<TakeStream>();
     shared->dataset = dataset;
@@ -472,12 +452,8 @@ sql::Result<sql::SendableRecordBatchStream> TakeExec::execute(size_t partition, 
     auto baseline = std::make_shared<sql::BaselineMetrics>(*metrics, partition);
     shared->output_rows = baseline->output_rows();
     shared->elapsed_compute = baseline->elapsed_compute();
-    auto iops = sqlplan::register_count_metric(*metrics, "iops", partition);
-    auto requests = sqlplan::register_count_metric(*metrics, "requests", partition);
-    auto bytes_read = sqlplan::register_count_metric(*metrics, "bytes_read", partition);
     return std::make_unique<TakeOutputStream>(output_schema, input, n, std::move(shared),
-                                              std::move(iops), std::move(requests), std::move(bytes_read),
-                                              std::move(baseline));
+                                              IoMetrics::registered(*metrics, partition), std::move(baseline));
   };
   return sql::deferred_stream(output_schema_, std::move(make));
 }

@@ -80,7 +80,7 @@ std::string V2Reader::debug_string() const {
       "Reader {{ reader: {}, projection: {}, field_id_to_column_idx: {{{}}}, default_priority: {}, file_scheduler: "
       "VimraEncodingsIo({}) }}",
       reader_->debug_string(), projection_->debug_string(), map, default_priority_,
-      file_scheduler_ ? file_scheduler_->debug() : std::string("in memory"));
+      file_scheduler_ ? file_scheduler_->debug_string() : std::string("in memory"));
 }
 
 Result<ReadTaskStream> V2Reader::read(const ReadBatchParams& params, uint32_t batch_size,
@@ -96,7 +96,7 @@ Result<ReadTaskStream> V2Reader::read_range_tasks(uint64_t start, uint64_t end, 
   return read(ReadBatchParams::range(start, end), batch_size, projection, reader_);
 }
 
-Result<ReadTaskStream> V2Reader::read_ranges_tasks(std::shared_ptr<const std::vector<io::U64Range>> ranges,
+Result<ReadTaskStream> V2Reader::read_ranges_tasks(std::shared_ptr<const std::vector<RowRange>> ranges,
                                                    uint32_t batch_size, std::shared_ptr<const Schema> projection) const {
   return read(ReadBatchParams(ReadBatchParams::Ranges{std::move(ranges)}), batch_size, projection, reader_);
 }
@@ -179,7 +179,7 @@ Result<ReadTaskStream> NullReader::read_range_tasks(uint64_t start, uint64_t end
   return null_batch_tasks(projection_output_schema(*projection), end > start ? end - start : 0, batch_size);
 }
 
-Result<ReadTaskStream> NullReader::read_ranges_tasks(std::shared_ptr<const std::vector<io::U64Range>> ranges,
+Result<ReadTaskStream> NullReader::read_ranges_tasks(std::shared_ptr<const std::vector<RowRange>> ranges,
                                                      uint32_t batch_size,
                                                      std::shared_ptr<const Schema> projection) const {
   uint64_t rows = 0;

@@ -38,7 +38,7 @@ class GenericFileReader {
   virtual std::string debug_string() const = 0;
   virtual Result<ReadTaskStream> read_range_tasks(uint64_t start, uint64_t end, uint32_t batch_size,
                                                   std::shared_ptr<const Schema> projection) const = 0;
-  virtual Result<ReadTaskStream> read_ranges_tasks(std::shared_ptr<const std::vector<io::U64Range>> ranges,
+  virtual Result<ReadTaskStream> read_ranges_tasks(std::shared_ptr<const std::vector<RowRange>> ranges,
                                                    uint32_t batch_size,
                                                    std::shared_ptr<const Schema> projection) const = 0;
   virtual Result<ReadTaskStream> read_all_tasks(uint32_t batch_size, std::shared_ptr<const Schema> projection) const = 0;
@@ -72,7 +72,7 @@ class V2Reader final : public GenericFileReader {
   std::string debug_string() const override;
   Result<ReadTaskStream> read_range_tasks(uint64_t start, uint64_t end, uint32_t batch_size,
                                           std::shared_ptr<const Schema> projection) const override;
-  Result<ReadTaskStream> read_ranges_tasks(std::shared_ptr<const std::vector<io::U64Range>> ranges, uint32_t batch_size,
+  Result<ReadTaskStream> read_ranges_tasks(std::shared_ptr<const std::vector<RowRange>> ranges, uint32_t batch_size,
                                            std::shared_ptr<const Schema> projection) const override;
   Result<ReadTaskStream> read_all_tasks(uint32_t batch_size, std::shared_ptr<const Schema> projection) const override;
   Result<ReadTaskStream> take_all_tasks(std::span<const uint32_t> rows, uint32_t batch_size,
@@ -117,7 +117,7 @@ class NullReader final : public GenericFileReader {
   std::string debug_string() const override;
   Result<ReadTaskStream> read_range_tasks(uint64_t start, uint64_t end, uint32_t batch_size,
                                           std::shared_ptr<const Schema> projection) const override;
-  Result<ReadTaskStream> read_ranges_tasks(std::shared_ptr<const std::vector<io::U64Range>> ranges, uint32_t batch_size,
+  Result<ReadTaskStream> read_ranges_tasks(std::shared_ptr<const std::vector<RowRange>> ranges, uint32_t batch_size,
                                            std::shared_ptr<const Schema> projection) const override;
   Result<ReadTaskStream> read_all_tasks(uint32_t batch_size, std::shared_ptr<const Schema> projection) const override;
   Result<ReadTaskStream> take_all_tasks(std::span<const uint32_t> rows, uint32_t batch_size,

@@ -174,7 +174,7 @@ Result<std::vector<arrow::RecordBatch>> FragmentReader::read_all_in_place(uint32
   return read_in_place(ReadBatchParams::full(), batch_size);
 }
 
-Result<std::vector<arrow::RecordBatch>> FragmentReader::read_ranges_in_place(std::vector<io::U64Range> ranges,
+Result<std::vector<arrow::RecordBatch>> FragmentReader::read_ranges_in_place(std::vector<RowRange> ranges,
                                                                              uint32_t batch_size) const {
   for (const auto& [start, end] : ranges) {
     if (end > num_physical_rows_) {
@@ -263,7 +263,7 @@ Result<BatchFutureStream> FragmentReader::read_live_range(uint32_t start, uint32
   return read_range(first, last + 1, batch_size);
 }
 
-Result<BatchFutureStream> FragmentReader::read_ranges(std::vector<io::U64Range> ranges, uint32_t batch_size) const {
+Result<BatchFutureStream> FragmentReader::read_ranges(std::vector<RowRange> ranges, uint32_t batch_size) const {
   // The filtered read plans these ranges itself: one past the rows is the engine's fault.
   for (const auto& [start, end] : ranges) {
     if (end > num_physical_rows_) {

@@ -48,14 +48,14 @@ class FragmentReader {
   // The live rows [start, end), counted over the rows not deleted.
   Result<BatchFutureStream> read_live_range(uint32_t start, uint32_t end, uint32_t batch_size) const;
   // Physical row ranges, ascending; format 2.x only.
-  Result<BatchFutureStream> read_ranges(std::vector<io::U64Range> ranges, uint32_t batch_size) const;
+  Result<BatchFutureStream> read_ranges(std::vector<RowRange> ranges, uint32_t batch_size) const;
   Result<BatchFutureStream> read_all(uint32_t batch_size) const;
   // The batches of read_all, read and finished on the calling thread: no task is started,
   // which for a small fragment (above all one opened with `read_whole_files_up_to`) costs
   // less than the hand-offs of the streamed read.
   Result<std::vector<arrow::RecordBatch>> read_all_in_place(uint32_t batch_size) const;
   // The batches of read_ranges, read and finished on the calling thread.
-  Result<std::vector<arrow::RecordBatch>> read_ranges_in_place(std::vector<io::U64Range> ranges,
+  Result<std::vector<arrow::RecordBatch>> read_ranges_in_place(std::vector<RowRange> ranges,
                                                                uint32_t batch_size) const;
   // The rows at `offsets` in the order given, as one batch; deletions are not applied (the
   // caller chose the rows).

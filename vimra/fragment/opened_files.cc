@@ -71,9 +71,7 @@ Result<std::shared_ptr<const WantedFields>> OpenProjection::wanted(const std::ve
 uint64_t OpenedFileCache::default_capacity() {
   auto text = rt::env_var("VIMRA_OPENED_FILE_CACHE_BYTES");
   if (!text) return kDefaultCapacity;
-  auto n = rt::parse_env_number(*text);
-  if (!n.ok()) return kDefaultCapacity;
-  return *n.value;
+  return rt::parse_decimal<uint64_t>(*text).value_or(kDefaultCapacity);
 }
 
 OpenedFileCache::OpenedFileCache(uint64_t capacity_bytes)

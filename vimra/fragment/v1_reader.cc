@@ -135,7 +135,7 @@ Result<ReadTaskStream> V1Reader::read_range_tasks(uint64_t start, uint64_t end, 
   return read_pieces(std::move(pieces), std::move(projection));
 }
 
-Result<ReadTaskStream> V1Reader::read_ranges_tasks(std::shared_ptr<const std::vector<io::U64Range>>, uint32_t,
+Result<ReadTaskStream> V1Reader::read_ranges_tasks(std::shared_ptr<const std::vector<RowRange>>, uint32_t,
                                                    std::shared_ptr<const Schema>) const {
   return std::unexpected(VimraError::internal("Attempt to perform FilteredRead on v1 files"));
 }

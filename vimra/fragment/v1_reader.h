@@ -45,7 +45,7 @@ class V1Reader final : public GenericFileReader {
   Result<ReadTaskStream> read_range_tasks(uint64_t start, uint64_t end, uint32_t batch_size,
                                           std::shared_ptr<const Schema> projection) const override;
   // Internal "Attempt to perform FilteredRead on v1 files".
-  Result<ReadTaskStream> read_ranges_tasks(std::shared_ptr<const std::vector<io::U64Range>> ranges, uint32_t batch_size,
+  Result<ReadTaskStream> read_ranges_tasks(std::shared_ptr<const std::vector<RowRange>> ranges, uint32_t batch_size,
                                            std::shared_ptr<const Schema> projection) const override;
   Result<ReadTaskStream> read_all_tasks(uint32_t batch_size, std::shared_ptr<const Schema> projection) const override;
   // One task of all the rows, in the order given; the batch size and priority are not used.

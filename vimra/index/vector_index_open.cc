@@ -53,9 +53,8 @@ struct TypedRoad {
 // The kind named in "vimra:index" of a version (0,3) main file, read through a reader of its
 // own; only the kind is taken from it.
 Result<index::VectorIndexMetadata> read_index_kind(const Dataset& dataset, const objstore::Path& index_path) {
-  VIMRA_ASSIGN_OR_RETURN(uint64_t parallelism, io::get_io_parallelism(*dataset.object_store));
-  VIMRA_ASSIGN_OR_RETURN(auto scheduler,
-                         io::ScanScheduler::make(dataset.object_store, io::SchedulerConfig{parallelism * (32ull << 20)}));
+  VIMRA_ASSIGN_OR_RETURN(auto config, io::SchedulerConfig::for_store(*dataset.object_store));
+  VIMRA_ASSIGN_OR_RETURN(auto scheduler, io::ScanScheduler::make(dataset.object_store, config));
   VIMRA_ASSIGN_OR_RETURN(auto file, scheduler->open_file(index_path, 0));
   VIMRA_ASSIGN_OR_RETURN(auto reader, datafile::FileReader::open_cached(std::move(file), dataset.metadata_cache, {}));
   const arrow::Metadata& meta = reader->metadata()->file_schema->metadata;

@@ -40,7 +40,7 @@ Status Scanner::check_filter_columns(const sql::ExprRef& filter) const {
   return {};
 }
 
-Result<std::optional<io::U64Range>> Scanner::limit_range(const std::vector<table_format::Fragment>& fragments) const {
+Result<std::optional<RowRange>> Scanner::limit_range(const std::vector<table_format::Fragment>& fragments) const {
   if (!limit_ && !offset_) return std::nullopt;
   uint64_t rows = 0;
   for (const auto& f : fragments) {
@@ -69,7 +69,7 @@ Result<LegacySource> Scanner::build_legacy_read_plan(const FilterPlan& filter_pl
   }
   auto fragments = scanned_fragments();
   // A limit under an ordering belongs after the sort.
-  std::optional<io::U64Range> range;
+  std::optional<RowRange> range;
   if (filter_plan.is_empty() && !ordering_) {
     VIMRA_ASSIGN_OR_RETURN(range, limit_range(*fragments));
   }
@@ -80,7 +80,7 @@ Result<LegacySource> Scanner::build_legacy_read_plan(const FilterPlan& filter_pl
 Result<LegacySource> Scanner::build_legacy_scan_source(const FilterPlan& filter_plan, Projection projection,
                                                        bool make_deletions_null,
                                                        std::shared_ptr<const std::vector<table_format::Fragment>> fragments,
-                                                       std::optional<io::U64Range> range, bool is_prefilter) const {
+                                                       std::optional<RowRange> range, bool is_prefilter) const {
   const sql::ExprRef& refine = filter_plan.refine_expr;
   // The pushdown reads the filter's columns by name from the data files: a filter on the
   // row columns is evaluated over a plain scan instead.

@@ -19,15 +19,14 @@ sql::ExecutionPlanRef Scanner::limit_node(sql::ExecutionPlanRef input) const {
   return std::make_shared<sql::GlobalLimitExec>(std::move(input), skip, fetch);
 }
 
-std::optional<std::pair<uint64_t, uint64_t>> scan_row_range(uint64_t row_count, std::optional<int64_t> limit,
-                                                            std::optional<int64_t> offset) {
+std::optional<RowRange> scan_row_range(uint64_t row_count, std::optional<int64_t> limit, std::optional<int64_t> offset) {
   if (!limit && !offset) return std::nullopt;
   // Both are non-negative (the setter refuses others); their sum may pass 2^63 and saturates.
   const uint64_t start = std::min<uint64_t>(row_count, offset ? static_cast<uint64_t>(*offset) : 0);
-  if (!limit) return std::pair{start, row_count};
+  if (!limit) return RowRange{start, row_count};
   uint64_t end = 0;
   if (__builtin_add_overflow(start, static_cast<uint64_t>(*limit), &end)) end = std::numeric_limits<uint64_t>::max();
-  return std::pair{start, std::min(row_count, end)};
+  return RowRange{start, std::min(row_count, end)};
 }
 
 }  // namespace vimra

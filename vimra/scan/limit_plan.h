@@ -4,13 +4,13 @@
 
 #include <cstdint>
 #include <optional>
-#include <utility>
+
+#include "vimra-core/row_range.h"
 
 namespace vimra {
 
 // The half-open range of rows a read without a filter needs for a limit and an offset over
 // `row_count` rows; none when neither is set. `offset + limit` saturates instead of wrapping.
-std::optional<std::pair<uint64_t, uint64_t>> scan_row_range(uint64_t row_count, std::optional<int64_t> limit,
-                                                            std::optional<int64_t> offset);
+std::optional<RowRange> scan_row_range(uint64_t row_count, std::optional<int64_t> limit, std::optional<int64_t> offset);
 
 }  // namespace vimra

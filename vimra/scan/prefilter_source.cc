@@ -46,7 +46,7 @@ Result<PrefilterSource> Scanner::prefilter_source(const FilterPlan& filter_plan,
   sql::ExecutionPlanRef index_input;
   if (filter_plan.index_query) index_input = std::make_shared<const ScalarIndexExec>(dataset_, *filter_plan.index_query);
   VIMRA_ASSIGN_OR_RETURN(auto read,
-                         FilteredReadExec::try_new(dataset_, std::move(options), std::move(index_input), settings()));
+                         FilteredReadExec::try_new(dataset_, std::move(options), std::move(index_input), settings_));
   return PrefilterSource{PrefilterSource::Kind::FilteredRowIds, std::move(read)};
 }
 

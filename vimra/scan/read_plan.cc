@@ -146,7 +146,7 @@ Result<sql::ExecutionPlanRef> Scanner::build_read_plan(const FilterPlan& filter_
   // Without a filter a limit and an offset become a range of rows to read. Not under an
   // ordering: the limit then belongs after the sort, or the top rows of the first ones
   // would come back instead of the top rows of all.
-  std::optional<io::U64Range> range;
+  std::optional<RowRange> range;
   if (!filter && !ordering_) {
     VIMRA_ASSIGN_OR_RETURN(range, limit_range(*fragments));
   }

@@ -9,7 +9,7 @@ namespace vimra {
 
 Result<std::shared_ptr<const VimraScanExec>> Scanner::build_scan_exec(
     bool with_row_id, bool with_row_address, bool with_make_deletions_null, std::shared_ptr<const Schema> projection,
-    std::shared_ptr<const std::vector<table_format::Fragment>> fragments, std::optional<io::U64Range> range,
+    std::shared_ptr<const std::vector<table_format::Fragment>> fragments, std::optional<RowRange> range,
     bool ordered) const {
   VimraScanConfig config;
   VIMRA_ASSIGN_OR_RETURN(uint64_t batch_rows, effective_batch_size());

@@ -7,24 +7,16 @@
 #include <algorithm>
 
 #include "platform/rt/env.h"
+#include "vimra-core/setting_number.h"
 
 namespace vimra {
 
 namespace {
 
-Result<std::optional<uint64_t>> parse_setting(const char* name, const std::optional<std::string>& text,
-                                              uint64_t max) {
-  if (!text) return std::optional<uint64_t>();
-  auto n = rt::parse_env_number(*text);
-  if (!n.ok()) {
-    return std::unexpected(VimraError::invalid_input(
-        fmt::format("configuration error: {}=\"{}\": {}", name, *text, rt::to_string(*n.error))));
-  }
-  if (*n.value > max) {
-    return std::unexpected(VimraError::invalid_input(fmt::format("configuration error: {}=\"{}\": {}", name, *text,
-                                                                 rt::to_string(rt::EnvNumberError::TooLarge))));
-  }
-  return n.value;
+template <typename T = uint64_t>
+Result<std::optional<T>> parse_setting(const char* name, const std::optional<std::string>& text) {
+  if (!text) return std::optional<T>();
+  return VIMRA_TRY(parse_setting_number<T>(name, *text));
 }
 
 }  // namespace
@@ -43,32 +35,32 @@ ScanSettings ScanSettings::from_process() {
 }
 
 Result<std::optional<uint64_t>> ScanSettings::batch_size() const {
-  return parse_setting("VIMRA_DEFAULT_BATCH_SIZE", default_batch_size, std::numeric_limits<uint64_t>::max());
+  return parse_setting("VIMRA_DEFAULT_BATCH_SIZE", default_batch_size);
 }
 
 Result<uint64_t> ScanSettings::io_buffer_size() const {
-  auto v = VIMRA_TRY(parse_setting("VIMRA_DEFAULT_IO_BUFFER_SIZE", default_io_buffer_size,
-                                   std::numeric_limits<uint64_t>::max()));
+  auto v = VIMRA_TRY(parse_setting("VIMRA_DEFAULT_IO_BUFFER_SIZE", default_io_buffer_size));
   return v.value_or(kDefaultIoBufferSize);
 }
 
 Result<std::optional<uint64_t>> ScanSettings::fragment_readahead() const {
-  return parse_setting("VIMRA_DEFAULT_FRAGMENT_READAHEAD", default_fragment_readahead,
-                       std::numeric_limits<uint64_t>::max());
+  return parse_setting("VIMRA_DEFAULT_FRAGMENT_READAHEAD", default_fragment_readahead);
 }
 
 Result<uint32_t> ScanSettings::overfetch() const {
-  auto v = VIMRA_TRY(parse_setting("VIMRA_XTR_OVERFETCH", xtr_overfetch, std::numeric_limits<uint32_t>::max()));
-  return static_cast<uint32_t>(v.value_or(10));
+  auto v = VIMRA_TRY(parse_setting<uint32_t>("VIMRA_XTR_OVERFETCH", xtr_overfetch));
+  return v.value_or(10);
 }
 
-Result<uint64_t> effective_batch_size(const ScanSettings& settings, std::optional<uint64_t> scanner_batch_size,
-                                      uint64_t store_block_size) {
+Result<uint64_t> effective_batch_size(const ScanSettings& settings, BatchSizeOrder order,
+                                      std::optional<uint64_t> given, uint64_t fallback) {
+  if (order == BatchSizeOrder::GivenFirst && given) return *given;
   auto from_env = VIMRA_TRY(settings.batch_size());
   if (from_env) return *from_env;
-  if (scanner_batch_size) return *scanner_batch_size;
-  return std::max<uint64_t>(store_block_size / 4, 8192);
+  return given.value_or(fallback);
 }
+
+uint64_t default_scan_batch_size(uint64_t store_block_size) { return std::max<uint64_t>(store_block_size / 4, 8192); }
 
 uint32_t batch_size_for_reader(uint64_t batch_size) {
   return static_cast<uint32_t>(std::min<uint64_t>(batch_size, std::numeric_limits<uint32_t>::max()));

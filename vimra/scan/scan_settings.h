@@ -34,10 +34,19 @@ inline constexpr uint64_t kDefaultIoBufferSize = uint64_t{2} << 30;
 
 namespace vimra {
 
-// Rows per batch: the variable wins, then the scanner's own setting, then the larger of a
-// quarter of the store's block size and 8192.
-Result<uint64_t> effective_batch_size(const ScanSettings& settings, std::optional<uint64_t> scanner_batch_size,
-                                      uint64_t store_block_size);
+// Which comes first when a caller names a batch size and VIMRA_DEFAULT_BATCH_SIZE is set too.
+// The scanner lets the variable override its own setting; a filtered read and the fragment
+// updater take the size their caller gave, since that caller (the scanner, a job) already chose.
+enum class BatchSizeOrder { SettingFirst, GivenFirst };
+
+// Rows per batch: the given size and the variable, in `order`; with neither, `fallback`.
+// The one place a batch size is chosen.
+Result<uint64_t> effective_batch_size(const ScanSettings& settings, BatchSizeOrder order,
+                                      std::optional<uint64_t> given, uint64_t fallback);
+
+// A scan's batch size when nothing names one: the larger of a quarter of the store's block
+// size and 8192.
+uint64_t default_scan_batch_size(uint64_t store_block_size);
 
 // File readers count rows per batch in 32 bits: a larger request reads as many as fit
 // rather than wrapping (2^32 would become 0).

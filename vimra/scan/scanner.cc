@@ -171,7 +171,8 @@ Status Scanner::check_options() const {
 
 Result<uint64_t> Scanner::effective_batch_size() const {
   const uint64_t block_size = dataset_->object_store ? dataset_->object_store->block_size : 0;
-  return vimra::effective_batch_size(settings_, batch_size_, block_size);
+  return vimra::effective_batch_size(settings_, BatchSizeOrder::SettingFirst, batch_size_,
+                                     default_scan_batch_size(block_size));
 }
 
 Result<arrow::SchemaRef> Scanner::filter_schema() const {

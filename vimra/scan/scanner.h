@@ -174,7 +174,7 @@ class Scanner {
   // by the batch-size rule, the scanner's readaheads, its I/O budget or the process default.
   Result<std::shared_ptr<const VimraScanExec>> build_scan_exec(
       bool with_row_id, bool with_row_address, bool with_make_deletions_null, std::shared_ptr<const Schema> projection,
-      std::shared_ptr<const std::vector<table_format::Fragment>> fragments, std::optional<io::U64Range> range,
+      std::shared_ptr<const std::vector<table_format::Fragment>> fragments, std::optional<RowRange> range,
       bool ordered) const;
   // `fragments` split, each in input order, into those `query`'s indices all cover and the rest.
   Result<std::pair<std::vector<table_format::Fragment>, std::vector<table_format::Fragment>>>
@@ -184,29 +184,17 @@ class Scanner {
   const std::shared_ptr<const Dataset>& dataset() const { return dataset_; }
   const sqlplan::ProjectionPlan& projection_plan() const { return projection_plan_; }
   bool row_id_enabled() const { return with_row_id_; }
-  bool row_address_enabled() const { return with_row_address_; }
-  const std::optional<ScanFilter>& scan_filter() const { return filter_; }
   std::optional<int64_t> limit_value() const { return limit_; }
   std::optional<int64_t> offset_value() const { return offset_; }
   const std::optional<std::vector<SortKey>>& ordering() const { return ordering_; }
-  std::optional<uint64_t> batch_size_value() const { return batch_size_; }
   uint64_t batch_readahead_value() const { return batch_readahead_; }
-  std::optional<uint64_t> fragment_readahead_value() const { return fragment_readahead_; }
-  std::optional<uint64_t> io_buffer_size_value() const { return io_buffer_size_; }
-  const std::optional<std::vector<table_format::Fragment>>& fragments() const { return fragments_; }
   const std::shared_ptr<const sqlplan::PlanRunListener>& stats_callback() const { return stats_callback_; }
-  const std::optional<datafile::FileReaderOptions>& file_reader_options() const { return file_reader_options_; }
-  const EarlyColumns& early_columns_policy() const { return early_columns_; }
-  const ScanSettings& settings() const { return settings_; }
   const std::optional<VectorQuery>& vector_query() const { return nearest_; }
   const std::optional<index::FullTextSearchQuery>& full_text_query() const { return full_text_; }
   bool prefilter_on() const { return prefilter_; }
   bool use_scalar_index_on() const { return use_scalar_index_; }
   bool use_stats_on() const { return use_stats_; }
   bool ordered_on() const { return ordered_; }
-  bool indexed_only_on() const { return indexed_only_; }
-  bool include_deleted_rows_on() const { return include_deleted_rows_; }
-  bool strict_batch_size_on() const { return strict_batch_size_; }
 
  private:
   // The filter split into what indices answer and what runs on rows; empty without a filter.
@@ -254,7 +242,7 @@ class Scanner {
   Status check_reads_something() const;
   // The rows a limit and an offset leave of `fragments`, counted over their live rows; none
   // without either.
-  Result<std::optional<io::U64Range>> limit_range(const std::vector<table_format::Fragment>& fragments) const;
+  Result<std::optional<RowRange>> limit_range(const std::vector<table_format::Fragment>& fragments) const;
   // The scanner's fragment list, else every fragment of the version.
   std::shared_ptr<const std::vector<table_format::Fragment>> scanned_fragments() const;
   // The legacy family's source of a plain (no search) scan.
@@ -264,7 +252,7 @@ class Scanner {
   Result<LegacySource> build_legacy_scan_source(const FilterPlan& filter_plan, Projection projection,
                                                 bool make_deletions_null,
                                                 std::shared_ptr<const std::vector<table_format::Fragment>> fragments,
-                                                std::optional<io::U64Range> range, bool is_prefilter) const;
+                                                std::optional<RowRange> range, bool is_prefilter) const;
   Result<sql::ExecutionPlanRef> build_pushdown_scan(const FilterPlan& filter_plan) const;
   // A one-shot index input that selects exactly the take's rows within `fragments`.
   Result<sql::ExecutionPlanRef> direct_take_input(const FilterTake& take,

@@ -1,7 +1,5 @@
 #include "vimra/vector_build/ivf_builder.h"
 
-#include <cstdlib>
-
 #include "vimra-core/arrow_error.h"
 #include "vimra-core/cpu_runtime.h"
 #include "vimra-core/field.h"
@@ -58,10 +56,9 @@ Result<index::PartitionStream> shuffle_source(const Dataset& dataset, const std:
   VIMRA_TRY(scanner.project({column}));
   scanner.with_row_id();
   VIMRA_ASSIGN_OR_RETURN(VectorColumnType type, check_vector_column_type(*dataset.manifest->schema.to_arrow(), column));
-  // Lists of vectors are read a few rows at a time; the setting, when present, still rules.
-  if (type.column_type->id() == arrow::TypeId::List && std::getenv("VIMRA_DEFAULT_BATCH_SIZE") == nullptr) {
-    scanner.batch_size(64);
-  }
+  // Lists of vectors are read a few rows at a time (VIMRA_DEFAULT_BATCH_SIZE, when set, still
+  // wins: the scanner's batch-size rule puts it first).
+  if (type.column_type->id() == arrow::TypeId::List) scanner.batch_size(64);
   VIMRA_ASSIGN_OR_RETURN(sql::SendableRecordBatchStream stream, scanner.into_stream());
   return from_sql_stream(std::move(stream));
 }

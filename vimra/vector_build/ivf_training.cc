@@ -98,7 +98,7 @@ SampleBins::SampleBins(uint64_t num_rows, uint64_t rows_per_bin, Xoshiro256pp rn
       num_bins_(num_rows / rows_per_bin + (num_rows % rows_per_bin != 0 ? 1 : 0)),
       rng_(rng) {}
 
-std::pair<uint64_t, uint64_t> SampleBins::range(uint64_t bin) const {
+RowRange SampleBins::range(uint64_t bin) const {
   const uint64_t start = std::min(bin * rows_per_bin_, num_rows_);
   return {start, std::min(start + rows_per_bin_, num_rows_)};
 }
@@ -238,8 +238,7 @@ Result<arrow::RecordBatch> random_chunks(const Dataset& dataset, const std::stri
   const uint64_t width = DataTypeExt::byte_width_opt(*field.data_type()).value_or(4096);
   auto bins = std::make_shared<SampleBins>(
       random_sample_bins(num_rows, n, dataset.object_store->block_size, width, generators));
-  auto ranges = rt::stream_from_fn<std::pair<uint64_t, uint64_t>, VimraError>(
-      [bins]() -> std::expected<std::optional<std::pair<uint64_t, uint64_t>>, VimraError> {
+  auto ranges = rt::stream_from_fn<RowRange, VimraError>([bins]() -> std::expected<std::optional<RowRange>, VimraError> {
         auto bin = bins->next();
         if (!bin) return std::nullopt;
         return bins->range(*bin);

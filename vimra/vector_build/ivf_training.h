@@ -10,6 +10,7 @@
 
 #include "platform/arrow/list_array.h"
 #include "vimra-core/backoff.h"
+#include "vimra-core/row_range.h"
 #include "vimra-index/vector/build_params.h"
 #include "vimra-index/vector/ivf/ivf_model.h"
 #include "vimra-index/vector/kmeans.h"
@@ -36,7 +37,7 @@ class SampleBins {
   uint64_t num_rows() const { return num_rows_; }
   uint64_t num_bins() const { return num_bins_; }
   // The row range of one bin.
-  std::pair<uint64_t, uint64_t> range(uint64_t bin) const;
+  RowRange range(uint64_t bin) const;
   // The next bin; none once every bin has been yielded.
   std::optional<uint64_t> next();
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/rt/duration_text.h"
 #include "vimra-core/field.h"
 #include "vimra-file/file_version.h"
 #include "vimra-table/commit_handler_selection.h"
@@ -16,30 +17,6 @@ constexpr uint64_t kMetadataCacheBytes = 1ull << 30;
 bool is_reserved(const std::string& name) { return name == kRowIdColumn || name == kRowAddrColumn || name == "_rowoffset"; }
 
 }  // namespace
-
-std::string format_duration_text(uint64_t seconds, uint32_t nanos) {
-  if (seconds == 0 && nanos == 0) return "0s";
-  struct Unit {
-    uint64_t size;
-    const char* name;
-    bool plural;
-  };
-  std::vector<std::string> parts;
-  auto add = [&](uint64_t n, const char* name, bool plural) {
-    if (n == 0) return;
-    parts.push_back(fmt::format("{}{}{}", n, name, plural && n > 1 ? "s" : ""));
-  };
-  uint64_t rest = seconds;
-  for (const Unit& u : {Unit{31'557'600, "year", true}, Unit{2'630'016, "month", true}, Unit{86'400, "day", true},
-                        Unit{3'600, "h", false}, Unit{60, "m", false}, Unit{1, "s", false}}) {
-    add(rest / u.size, u.name, u.plural);
-    rest %= u.size;
-  }
-  add(nanos / 1'000'000, "ms", false);
-  add(nanos / 1'000 % 1'000, "us", false);
-  add(nanos % 1'000, "ns", false);
-  return fmt::format("{}", fmt::join(parts, " "));
-}
 
 const Dataset* WriteContext::dataset() const {
   auto* d = std::get_if<std::shared_ptr<const Dataset>>(&destination);
@@ -148,7 +125,7 @@ Result<Transaction> InsertBuilder::build_transaction(const Schema& schema, Fragm
         config = StringMap{
             {kAutoCleanupIntervalKey, std::to_string(p.auto_cleanup->interval)},
             {kAutoCleanupOlderThanKey,
-             format_duration_text(static_cast<uint64_t>(p.auto_cleanup->older_than.count()), 0)}};
+             rt::format_duration_text(static_cast<uint64_t>(p.auto_cleanup->older_than.count()), 0)}};
       }
       operation = op::Overwrite{std::move(fragments), schema, std::move(config)};
       break;

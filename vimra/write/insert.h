@@ -23,10 +23,6 @@ namespace vimra {
 inline constexpr const char* kAutoCleanupIntervalKey = "vimra.auto_cleanup.interval";
 inline constexpr const char* kAutoCleanupOlderThanKey = "vimra.auto_cleanup.older_than";
 
-// "14days", "1day 1h 1m 1s", "1s 500ms", "0s": years of 365.25 days and months of 30.44
-// days first, zero parts left out.
-std::string format_duration_text(uint64_t seconds, uint32_t nanos);
-
 struct WriteContext {
   WriteParams params;
   objstore::Path base_path;

@@ -34,17 +34,18 @@ Result<Updater> Updater::try_new(FileFragment fragment, FragmentReader reader, D
       if (rows > 0) u.legacy_batch_rows_.push_back(rows);
     }
     u.batch_size_ = std::max<uint32_t>(1, *std::max_element(u.legacy_batch_rows_.begin(), u.legacy_batch_rows_.end()));
-  } else if (batch_size) {
-    if (*batch_size == 0) return std::unexpected(VimraError::invalid_input("batch size must be greater than 0"));
-    u.batch_size_ = *batch_size;
-  } else if (auto configured = VIMRA_TRY(settings.batch_size())) {
-    if (*configured == 0) {
+  } else {
+    if (batch_size && *batch_size == 0) {
+      return std::unexpected(VimraError::invalid_input("batch size must be greater than 0"));
+    }
+    const uint64_t rows = VIMRA_TRY(effective_batch_size(settings, BatchSizeOrder::GivenFirst, batch_size,
+                                                         kDefaultUpdaterBatchSize));
+    // A given size is never 0 here, nor is the default: a 0 came from the setting.
+    if (rows == 0) {
       return std::unexpected(
           VimraError::invalid_input("configuration error: VIMRA_DEFAULT_BATCH_SIZE=\"0\": must be greater than 0"));
     }
-    u.batch_size_ = batch_size_for_reader(*configured);
-  } else {
-    u.batch_size_ = kDefaultUpdaterBatchSize;
+    u.batch_size_ = batch_size_for_reader(rows);
   }
   u.reader_ = std::make_shared<FragmentReader>(std::move(reader));
   u.source_batches_ = VIMRA_TRY(u.reader_->read_all(u.batch_size_));

@@ -29,7 +29,7 @@ using DbKind = VimraDBError::Kind;
 using EngineKind = vimra::VimraError::Kind;
 
 // A query's failure, whether its planning or a pull of its stream refused it.
-Result<void> run(Result<RecordBatchStreamRef> started) {
+Result<void> run(Result<ResultBatchStreamRef> started) {
   auto stream = VIMRA_TRY(std::move(started));
   for (;;) {
     auto item = VIMRA_TRY(stream->next());
@@ -110,7 +110,7 @@ TEST_F(ErrorKinds, BadRequestsReachTheCallerWithTheirKind) {
     std::string text = {};                  // a part of the display text, when it matters
     std::function<void(ErrorKinds&)> damage = nullptr;
   };
-  auto query = [](ErrorKinds& t, std::function<Result<RecordBatchStreamRef>(const Table&)> q) -> Result<void> {
+  auto query = [](ErrorKinds& t, std::function<Result<ResultBatchStreamRef>(const Table&)> q) -> Result<void> {
     auto table = VIMRA_TRY(t.open());
     return run(q(table));
   };

@@ -38,7 +38,7 @@ struct Rows {
   std::vector<float> score;  // the named score column, when asked
 };
 
-Rows collect_rows(RecordBatchStream& s, const std::string& score) {
+Rows collect_rows(ResultBatchStream& s, const std::string& score) {
   Rows out;
   for (;;) {
     auto b = s.next();

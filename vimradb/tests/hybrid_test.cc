@@ -320,7 +320,7 @@ class CannedTable final : public sorvi::testing::UnsupportedTable {
   Result<std::string> explain_plan(const PlanRequest&, bool) override {
     return std::unexpected(VimraDBError::not_supported("canned"));
   }
-  Result<RecordBatchStreamRef> query(const PlanRequest& request, const QueryExecutionOptions&) override {
+  Result<ResultBatchStreamRef> query(const PlanRequest& request, const QueryExecutionOptions&) override {
     const bool vector = std::holds_alternative<TableVectorQueryRequest>(request.kind);
     {
       std::lock_guard lock(mu);
@@ -354,7 +354,7 @@ class CannedTable final : public sorvi::testing::UnsupportedTable {
   bool fail_vector = false;
 
  private:
-  class Canned final : public RecordBatchStream {
+  class Canned final : public ResultBatchStream {
    public:
     Canned(arrow::RecordBatch b, CannedTable* table, std::string event)
         : batch_(std::move(b)), table_(table), event_(std::move(event)) {}

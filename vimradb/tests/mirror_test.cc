@@ -103,13 +103,13 @@ TEST(MirroringObjectStore, FailuresUploadsAndTexts) {
   EXPECT_TRUE(refusing.delete_object(Path::from("d/_latest.manifest")));
   auto up = refusing.put_multipart(Path::from("d/_latest.manifest"));
   ASSERT_TRUE(up);
-  EXPECT_EQ((*up)->debug().find("MirroringUpload"), std::string::npos);
+  EXPECT_EQ((*up)->debug_string().find("MirroringUpload"), std::string::npos);
 
   auto secondary = objstore::InMemory::make();
   MirroringObjectStore m(primary, secondary);
   auto upload = m.put_multipart(Path::from("big"));
   ASSERT_TRUE(upload);
-  EXPECT_TRUE((*upload)->debug().starts_with("MirroringUpload { primary: "));
+  EXPECT_TRUE((*upload)->debug_string().starts_with("MirroringUpload { primary: "));
   ASSERT_TRUE((*upload)->put_part(bytes_of("ab"))());
   ASSERT_TRUE((*upload)->put_part(bytes_of("cd"))());
   ASSERT_TRUE((*upload)->complete());
@@ -117,7 +117,7 @@ TEST(MirroringObjectStore, FailuresUploadsAndTexts) {
   EXPECT_EQ(secondary->head(Path::from("big"))->size, 4u);
 
   EXPECT_EQ(m.display(), "MirrowingObjectStore\nprimary:\n" + primary->display() + "secondary:\n" + secondary->display());
-  EXPECT_TRUE(m.debug().starts_with("MirroringObjectStore { primary: "));
+  EXPECT_TRUE(m.debug_string().starts_with("MirroringObjectStore { primary: "));
 
   auto wrapper = std::make_shared<MirroringObjectStoreWrapper>(secondary);
   auto patched = patch_with_store_wrapper(std::nullopt, wrapper);

@@ -32,7 +32,7 @@ class SchemaTable final : public sorvi::testing::UnsupportedTable {
   Result<sql::ExecutionPlanRef> create_plan(const PlanRequest&, const QueryExecutionOptions&) override {
     return std::unexpected(VimraDBError::not_supported("create_plan"));
   }
-  Result<RecordBatchStreamRef> query(const PlanRequest&, const QueryExecutionOptions&) override {
+  Result<ResultBatchStreamRef> query(const PlanRequest&, const QueryExecutionOptions&) override {
     return std::unexpected(VimraDBError::not_supported("query"));
   }
   Result<std::string> explain_plan(const PlanRequest&, bool) override {

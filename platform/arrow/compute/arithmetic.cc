@@ -213,8 +213,6 @@ Result<ArrayRef> mul(const Datum& l, const Datum& r) { return arith(l, r, Op::Mu
 Result<ArrayRef> div(const Datum& l, const Datum& r) { return arith(l, r, Op::Div, false); }
 Result<ArrayRef> rem(const Datum& l, const Datum& r) { return arith(l, r, Op::Rem, false); }
 Result<ArrayRef> add_wrapping(const Datum& l, const Datum& r) { return arith(l, r, Op::Add, true); }
-Result<ArrayRef> sub_wrapping(const Datum& l, const Datum& r) { return arith(l, r, Op::Sub, true); }
-Result<ArrayRef> mul_wrapping(const Datum& l, const Datum& r) { return arith(l, r, Op::Mul, true); }
 
 Result<ArrayRef> neg(const Array& a) {
   // 0 - a, with the same overflow rule.

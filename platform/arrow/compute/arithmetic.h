@@ -1,6 +1,6 @@
 #pragma once
 // Arithmetic on numeric arrays (or an array and a scalar) of the same type. Integer
-// overflow is an ArithmeticOverflow error (the `_wrapping` forms wrap instead), integer
+// overflow is an ArithmeticOverflow error (add_wrapping wraps instead), integer
 // division or remainder by zero a DivideByZero error; floats follow IEEE 754. Rows that
 // are null on either side are null and never fail.
 
@@ -14,8 +14,6 @@ Result<ArrayRef> mul(const Datum& l, const Datum& r);
 Result<ArrayRef> div(const Datum& l, const Datum& r);
 Result<ArrayRef> rem(const Datum& l, const Datum& r);
 Result<ArrayRef> add_wrapping(const Datum& l, const Datum& r);
-Result<ArrayRef> sub_wrapping(const Datum& l, const Datum& r);
-Result<ArrayRef> mul_wrapping(const Datum& l, const Datum& r);
 Result<ArrayRef> neg(const Array& a);  // checked
 
 }  // namespace arrow::compute

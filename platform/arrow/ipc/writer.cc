@@ -6,6 +6,7 @@
 #include "platform/arrow/array.h"
 #include "platform/arrow/ipc/ipc.h"
 #include "platform/arrow/ipc/metadata.h"
+#include "platform/rt/int_math.h"
 #include "platform/rt/try.h"
 
 namespace arrow::ipc {
@@ -16,8 +17,6 @@ using detail::FieldInfo;
 
 using detail::kContinuation;
 using detail::kMagic;
-
-int64_t pad_to(int64_t n, int64_t a) { return (n + a - 1) / a * a; }
 
 // The body of one record-batch or dictionary message, built buffer by buffer.
 class BodyBuilder {
@@ -44,7 +43,7 @@ class BodyBuilder {
     }
     int64_t written = static_cast<int64_t>(body_.size()) - start;
     buffers_.emplace_back(start, written);
-    body_.resize(static_cast<size_t>(pad_to(static_cast<int64_t>(body_.size()), options_.alignment)), 0);
+    body_.resize(static_cast<size_t>(rt::round_up(static_cast<int64_t>(body_.size()), options_.alignment)), 0);
     return {};
   }
   Result<void> add_buffer(const Buffer& b) { return add_buffer(b.data(), b.size()); }
@@ -176,7 +175,7 @@ class MessageWriter {
     b.Finish(msg);
     int64_t offset = out_->position();
     int64_t meta = b.GetSize();
-    int64_t padded = pad_to(8 + meta, options_.alignment) - 8;
+    int64_t padded = rt::round_up(8 + meta, options_.alignment) - 8;
     if (padded > INT32_MAX) return std::unexpected(Error::ipc("message metadata too large"));
     uint32_t prefix[2] = {kContinuation, static_cast<uint32_t>(padded)};
     VIMRA_TRY(out_->write(prefix, 8));

@@ -41,7 +41,7 @@ TEST(AzureTokens, ClientSecretAndManagedIdentity) {
   EXPECT_EQ(sent.body,
             "grant_type=client_credentials&client_id=app-id&client_secret=p%40ss%26word"
             "&scope=https%3A%2F%2Fstorage.azure.com%2F.default");
-  EXPECT_EQ(secret.debug().find("p@ss"), std::string::npos) << secret.debug();
+  EXPECT_EQ(secret.debug_string().find("p@ss"), std::string::npos) << secret.debug_string();
 
   // Workload identity: the federated token, read from its file at each exchange, in place
   // of a secret.

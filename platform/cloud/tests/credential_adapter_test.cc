@@ -73,7 +73,7 @@ TEST(AwsCredentialAdapter, ChainFailureKeepsTheOldEntry) {
   ASSERT_TRUE(again);
   EXPECT_EQ(again->key_id, "id3");
   EXPECT_EQ(source->calls, 3);
-  EXPECT_EQ(adapter.debug().find("SESSIONTOKEN"), std::string::npos);
+  EXPECT_EQ(adapter.debug_string().find("SESSIONTOKEN"), std::string::npos);
 }
 
 }  // namespace

@@ -139,7 +139,7 @@ TEST(GoogleServiceAccount, JwtGrantAndCachedToken) {
   const std::string text = refused.error().to_string();
   EXPECT_NE(text.find("token exchange answered 400: invalid_grant"), std::string::npos) << text;
   EXPECT_EQ(text.find(jwt.substr(0, 20)), std::string::npos);
-  EXPECT_EQ(source->debug().find("PRIVATE KEY"), std::string::npos) << source->debug();
+  EXPECT_EQ(source->debug_string().find("PRIVATE KEY"), std::string::npos) << source->debug_string();
 }
 
 TEST(GoogleTokens, CorruptAnswersAreErrors) {
@@ -173,7 +173,7 @@ TEST(GoogleDefaultCredentials, FileThenGcloudThenMetadata) {
 
   // Nothing configured: the metadata server, asked with its flavour header.
   auto metadata = google_default_credentials(settings).value();
-  EXPECT_EQ(metadata->debug(), "MetadataTokenSource");
+  EXPECT_EQ(metadata->debug_string(), "MetadataTokenSource");
   EXPECT_EQ(metadata->fetch().value().token, "ya29.user");
   EXPECT_EQ(endpoint.server.seen().back().target, "/computeMetadata/v1/instance/service-accounts/default/token");
   EXPECT_EQ(endpoint.server.seen().back().header("Metadata-Flavor"), "Google");
@@ -186,8 +186,8 @@ TEST(GoogleDefaultCredentials, FileThenGcloudThenMetadata) {
   EXPECT_EQ(user->fetch().value().token, "ya29.user");
   EXPECT_EQ(endpoint.server.seen().back().body,
             "grant_type=refresh_token&client_id=cid&client_secret=c-secret&refresh_token=r%2Ftok%2Ben");
-  EXPECT_EQ(user->debug().find("c-secret"), std::string::npos) << user->debug();
-  EXPECT_EQ(user->debug().find("r/tok"), std::string::npos) << user->debug();
+  EXPECT_EQ(user->debug_string().find("c-secret"), std::string::npos) << user->debug_string();
+  EXPECT_EQ(user->debug_string().find("r/tok"), std::string::npos) << user->debug_string();
 
   // GOOGLE_APPLICATION_CREDENTIALS wins; a file that is not there is an error naming it.
   OpensslKey key;
@@ -195,7 +195,7 @@ TEST(GoogleDefaultCredentials, FileThenGcloudThenMetadata) {
   const std::string sa = home.path() + "/sa.json";
   std::ofstream(sa) << service_account_json(slurp(key.pkcs8), endpoint.server.url() + "/token");
   settings.env = {{"GOOGLE_APPLICATION_CREDENTIALS", sa}};
-  EXPECT_TRUE(google_default_credentials(settings).value()->debug().starts_with("ServiceAccountTokenSource"));
+  EXPECT_TRUE(google_default_credentials(settings).value()->debug_string().starts_with("ServiceAccountTokenSource"));
   settings.env = {{"GOOGLE_APPLICATION_CREDENTIALS", home.path() + "/missing.json"}};
   auto missing = google_default_credentials(settings);
   ASSERT_FALSE(missing);

@@ -72,7 +72,7 @@ TEST(SigV4, ResigningReplacesAndTokenIsSigned) {
 
 TEST(SigV4, SecretsStayOutOfText) {
   AwsCredential c{"AKID", "very-secret", "tok-secret"};
-  std::string text = c.debug() + StaticCredentialProvider(c).debug();
+  std::string text = c.debug_string() + StaticCredentialProvider(c).debug_string();
   EXPECT_EQ(text.find("very-secret"), std::string::npos);
   EXPECT_EQ(text.find("tok-secret"), std::string::npos);
   EXPECT_NE(text.find("AKID"), std::string::npos);

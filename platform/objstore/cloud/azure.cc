@@ -38,14 +38,14 @@ AzureBlobStore::AzureBlobStore(AzureConfig config)
 
 std::string AzureBlobStore::display() const { return "MicrosoftAzure { account: " + config_.account + ", container: " + config_.container + " }"; }
 
-std::string AzureBlobStore::debug() const {
+std::string AzureBlobStore::debug_string() const {
   auto shown = [](const std::optional<std::string>& s) {
     return s ? std::string("Some(\"") + cloud::kRedacted + "\")" : std::string("None");
   };
   return "MicrosoftAzure { account: " + config_.account + ", container: " + config_.container +
          ", access_key: " + shown(config_.access_key) + ", sas: " + shown(config_.sas) +
          ", bearer_token: " + shown(config_.bearer_token) +
-         ", bearer_provider: " + (config_.bearer_provider ? config_.bearer_provider->debug() : std::string("None")) + " }";
+         ", bearer_provider: " + (config_.bearer_provider ? config_.bearer_provider->debug_string() : std::string("None")) + " }";
 }
 
 std::string AzureBlobStore::container_url() const {
@@ -297,7 +297,7 @@ class AzureUpload final : public MultipartUpload {
  public:
   AzureUpload(std::shared_ptr<AzureBlobStore> store, Path location)
       : store_(std::move(store)), location_(std::move(location)) {}
-  std::string debug() const override { return "AzureUpload(" + location_.as_str() + ")"; }
+  std::string debug_string() const override { return "AzureUpload(" + location_.as_str() + ")"; }
 
   PartUpload put_part(Bytes data) override {
     size_t index;

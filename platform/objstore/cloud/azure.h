@@ -40,7 +40,7 @@ class AzureBlobStore final : public ObjectStore, public std::enable_shared_from_
   static std::shared_ptr<AzureBlobStore> make(AzureConfig config);
 
   std::string display() const override;
-  std::string debug() const override;
+  std::string debug_string() const override;
   Result<PutResult> put_opts(const Path& location, Bytes payload, const PutOptions& opts) override;
   Result<std::unique_ptr<MultipartUpload>> put_multipart_opts(const Path& location,
                                                               const PutMultipartOptions& opts) override;

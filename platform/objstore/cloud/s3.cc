@@ -339,7 +339,7 @@ class S3Upload final : public MultipartUpload {
   S3Upload(std::shared_ptr<S3Store> store, Path location, std::string upload_id)
       : store_(std::move(store)), location_(std::move(location)), upload_id_(std::move(upload_id)) {}
 
-  std::string debug() const override { return "S3Upload(" + location_.as_str() + ")"; }
+  std::string debug_string() const override { return "S3Upload(" + location_.as_str() + ")"; }
 
   PartUpload put_part(Bytes data) override {
     size_t index;

@@ -7,34 +7,48 @@
 namespace rt {
 namespace {
 
-TEST(EnvNumber, ParsesTheEngineRule) {
+TEST(Decimal, ReadsTheOneNumberRule) {
+  using E = DecimalError;
   struct Case {
     const char* text;
-    std::optional<uint64_t> value;
-    std::optional<EnvNumberError> error;
+    std::expected<uint64_t, DecimalError> want;
   };
   const Case cases[] = {
-      {"8", 8, std::nullopt},
-      {"+4", 4, std::nullopt},
-      {"0", 0, std::nullopt},
-      {"007", 7, std::nullopt},
-      {"18446744073709551615", UINT64_MAX, std::nullopt},
-      {"18446744073709551616", std::nullopt, EnvNumberError::TooLarge},
-      {"99999999999999999999", std::nullopt, EnvNumberError::TooLarge},
-      {"", std::nullopt, EnvNumberError::Empty},
-      {"+", std::nullopt, EnvNumberError::InvalidDigit},
-      {"-1", std::nullopt, EnvNumberError::InvalidDigit},
-      {" 4", std::nullopt, EnvNumberError::InvalidDigit},
-      {"4 ", std::nullopt, EnvNumberError::InvalidDigit},
-      {"0x10", std::nullopt, EnvNumberError::InvalidDigit},
-      {"1e3", std::nullopt, EnvNumberError::InvalidDigit},
-      {"++1", std::nullopt, EnvNumberError::InvalidDigit},
+      {"8", 8},
+      {"+4", 4},
+      {"0", 0},
+      {"007", 7},
+      {"18446744073709551615", UINT64_MAX},
+      {"18446744073709551616", std::unexpected(E::TooLarge)},
+      {"99999999999999999999", std::unexpected(E::TooLarge)},
+      {"99999999999999999999x", std::unexpected(E::TooLarge)},
+      {"", std::unexpected(E::Empty)},
+      {"+", std::unexpected(E::InvalidDigit)},
+      {"-1", std::unexpected(E::InvalidDigit)},
+      {" 4", std::unexpected(E::InvalidDigit)},
+      {"4 ", std::unexpected(E::InvalidDigit)},
+      {"0x10", std::unexpected(E::InvalidDigit)},
+      {"1e3", std::unexpected(E::InvalidDigit)},
+      {"++1", std::unexpected(E::InvalidDigit)},
   };
-  for (const auto& c : cases) {
-    auto r = parse_env_number(c.text);
-    EXPECT_EQ(r.value, c.value) << '"' << c.text << '"';
-    EXPECT_EQ(r.error, c.error) << '"' << c.text << '"';
-  }
+  for (const auto& c : cases) EXPECT_EQ(parse_decimal<uint64_t>(c.text), c.want) << '"' << c.text << '"';
+
+  // Narrow and signed types: the type's own range, "-" only where it has negatives.
+  EXPECT_EQ(parse_decimal<uint32_t>("4294967295"), 4294967295u);
+  EXPECT_EQ(parse_decimal<uint32_t>("4294967296"), std::unexpected(E::TooLarge));
+  EXPECT_EQ(parse_decimal<int8_t>("-128"), int8_t{-128});
+  EXPECT_EQ(parse_decimal<int8_t>("+127"), int8_t{127});
+  EXPECT_EQ(parse_decimal<int8_t>("128"), std::unexpected(E::TooLarge));
+  EXPECT_EQ(parse_decimal<int8_t>("-129"), std::unexpected(E::TooSmall));
+  EXPECT_EQ(parse_decimal<int64_t>("-9223372036854775808"), INT64_MIN);
+  EXPECT_EQ(parse_decimal<int32_t>("-"), std::unexpected(E::InvalidDigit));
+  EXPECT_EQ(parse_decimal<int32_t>("--1"), std::unexpected(E::InvalidDigit));
+  EXPECT_EQ(parse_decimal<uint8_t>("-0"), std::unexpected(E::InvalidDigit));
+
+  EXPECT_EQ(to_string(E::Empty), "cannot parse integer from empty string");
+  EXPECT_EQ(to_string(E::InvalidDigit), "invalid digit found in string");
+  EXPECT_EQ(to_string(E::TooLarge), "number too large to fit in target type");
+  EXPECT_EQ(to_string(E::TooSmall), "number too small to fit in target type");
 }
 
 TEST(EnvText, TextThatIsNotUtf8CountsAsUnset) {

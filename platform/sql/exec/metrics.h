@@ -2,6 +2,7 @@
 // Plan metrics: shared atomic counters, gauges and timers that plan nodes register per
 // output partition and update while they run; the plan's metric set shows the same objects.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -44,6 +45,28 @@ class Time {
 
  private:
   std::atomic<uint64_t> ns_{0};
+};
+
+// Adds the time from construction to destruction, or to stop(), to a timer however the scope
+// is left: at least one nanosecond, so a metric shows that the work ran. A null timer counts
+// nothing.
+class ScopedTimer {
+ public:
+  explicit ScopedTimer(std::shared_ptr<Time> t) : t_(std::move(t)), start_(std::chrono::steady_clock::now()) {}
+  ~ScopedTimer() { stop(); }
+  ScopedTimer(const ScopedTimer&) = delete;
+  ScopedTimer& operator=(const ScopedTimer&) = delete;
+
+  // Adds the time so far; later stops and the destructor add nothing.
+  void stop() {
+    if (!t_) return;
+    t_->add_duration(std::max(std::chrono::nanoseconds(1), std::chrono::steady_clock::now() - start_));
+    t_.reset();
+  }
+
+ private:
+  std::shared_ptr<Time> t_;
+  std::chrono::steady_clock::time_point start_;
 };
 
 // A wall-clock instant, set once (nanoseconds since the Unix epoch; 0 = unset).

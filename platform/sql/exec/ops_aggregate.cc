@@ -300,7 +300,7 @@ Result<SendableRecordBatchStream> AggregateExec::execute(size_t partition, const
       for (;;) {
         auto item = VIMRA_TRY(stream->next());
         if (!item.has_value()) break;
-        ops::ScopedTimer timer(baseline->elapsed_compute());
+        ScopedTimer timer(baseline->elapsed_compute());
         const arrow::RecordBatch& b = *item;
         VIMRA_TRY(ops::check_input_batch(*self->input_->schema(), b, "AggregateExec"));
         const int64_t rows = b.num_rows();
@@ -322,7 +322,7 @@ Result<SendableRecordBatchStream> AggregateExec::execute(size_t partition, const
       }
     }
 
-    ops::ScopedTimer timer(baseline->elapsed_compute());
+    ScopedTimer timer(baseline->elapsed_compute());
     std::vector<arrow::ArrayRef> cols;
     if (grouped) {
       if (num_groups == 0) return std::vector<arrow::RecordBatch>{};

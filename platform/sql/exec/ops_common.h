@@ -18,20 +18,6 @@
 
 namespace sql::ops {
 
-// Adds the time from construction to destruction to a compute timer.
-class ScopedTimer {
- public:
-  explicit ScopedTimer(const std::shared_ptr<Time>& t) : t_(t.get()), start_(std::chrono::steady_clock::now()) {}
-  ~ScopedTimer() {
-    if (t_ != nullptr) t_->add_elapsed(start_);
-  }
-  ScopedTimer(const ScopedTimer&) = delete;
-  ScopedTimer& operator=(const ScopedTimer&) = delete;
-
- private:
-  Time* t_;
-  std::chrono::steady_clock::time_point start_;
-};
 
 // Whether arrays of type `b` can be read as type `a`: the same kinds of values at every level.
 // Names, nullability and metadata of nested fields may differ, and so may time zones.

@@ -70,7 +70,7 @@ Result<SendableRecordBatchStream> FilterExec::execute(size_t partition, const Ta
         baseline->done();
         return std::optional<arrow::RecordBatch>();
       }
-      ops::ScopedTimer timer(baseline->elapsed_compute());
+      ScopedTimer timer(baseline->elapsed_compute());
       VIMRA_TRY(ops::check_input_batch(*in_schema, *item, "FilterExec"));
       auto kept = VIMRA_TRY(filter_batch(*pred, *item));
       // Empty results are not passed on: consumers would only skip them.

@@ -151,7 +151,7 @@ Result<void> build_side(HashJoinExec::BuildState& st, const JoinSetup& js, const
       batches.push_back(std::move(*item));
     }
   }
-  ops::ScopedTimer timer(build_time);
+  ScopedTimer timer(build_time);
   VIMRA_ASSIGN_OR_RETURN(st.batch, arrow::compute::concat_batches(js.left->schema(), batches));
   batches.clear();
   const int64_t rows = st.batch.num_rows();
@@ -257,7 +257,7 @@ Result<SendableRecordBatchStream> HashJoinExec::execute(size_t partition, const 
     const bool emit_right_unmatched = keeps_unmatched_right(js->type);
     for (;;) {
       if (pr->batch && pr->pos < pr->batch->num_rows()) {
-        ops::ScopedTimer timer(baseline->elapsed_compute());
+        ScopedTimer timer(baseline->elapsed_compute());
         const arrow::RecordBatch& b = *pr->batch;
         std::vector<std::optional<uint64_t>> li;
         std::vector<std::optional<uint32_t>> ri;
@@ -304,7 +304,7 @@ Result<SendableRecordBatchStream> HashJoinExec::execute(size_t partition, const 
           pr->batch.reset();
           continue;
         }
-        ops::ScopedTimer timer(baseline->elapsed_compute());
+        ScopedTimer timer(baseline->elapsed_compute());
         VIMRA_TRY(ops::check_input_batch(*pr->right->schema(), *item, "HashJoinExec"));
         input_rows->add(static_cast<uint64_t>(item->num_rows()));
         pr->batch = std::move(*item);
@@ -327,7 +327,7 @@ Result<SendableRecordBatchStream> HashJoinExec::execute(size_t partition, const 
       if (!pr->finished) {
         pr->finished = true;
         if (keeps_unmatched_left(js->type) && build->probes_left.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-          ops::ScopedTimer timer(baseline->elapsed_compute());
+          ScopedTimer timer(baseline->elapsed_compute());
           std::vector<uint64_t> rows;
           for (int64_t r = 0; r < build->batch.num_rows(); ++r)
             if (!build->visited[r].load(std::memory_order_relaxed)) rows.push_back(static_cast<uint64_t>(r));

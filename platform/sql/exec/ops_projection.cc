@@ -101,7 +101,7 @@ Result<SendableRecordBatchStream> ProjectionExec::execute(size_t partition, cons
       baseline->done();
       return std::optional<arrow::RecordBatch>();
     }
-    ops::ScopedTimer timer(baseline->elapsed_compute());
+    ScopedTimer timer(baseline->elapsed_compute());
     VIMRA_TRY(ops::check_input_batch(*in_schema, *item, "ProjectionExec"));
     auto b = VIMRA_TRY(project_batch(exprs, out, *item));
     baseline->record_output(static_cast<size_t>(b.num_rows()));

@@ -202,7 +202,7 @@ Result<SendableRecordBatchStream> SortExec::execute(size_t partition, const Task
               st->current.reset();
               continue;
             }
-            ops::ScopedTimer timer(baseline->elapsed_compute());
+            ScopedTimer timer(baseline->elapsed_compute());
             VIMRA_TRY(ops::check_input_batch(*input->schema(), *item, "SortExec"));
             arrow::RecordBatch batch = std::move(*item);
             // A top-k keeps only each batch's own best rows, so the input is never copied
@@ -223,7 +223,7 @@ Result<SendableRecordBatchStream> SortExec::execute(size_t partition, const Task
               buffer->replace(std::move(kept));
             }
           }
-          ops::ScopedTimer timer(baseline->elapsed_compute());
+          ScopedTimer timer(baseline->elapsed_compute());
           st->sorted = true;
           if (!st->runs.empty()) {
             // The runs in input order, then what is still in memory as the last run.
@@ -253,7 +253,7 @@ Result<SendableRecordBatchStream> SortExec::execute(size_t partition, const Task
           }
         }
         if (st->merge) {
-          ops::ScopedTimer timer(baseline->elapsed_compute());
+          ScopedTimer timer(baseline->elapsed_compute());
           auto b = st->merge->next();
           if (!b) return fail(std::move(b).error());
           if (b->has_value()) {

@@ -58,6 +58,8 @@ class BTreeIndex final : public ScalarIndex, public std::enable_shared_from_this
   const BTreeLookup& page_lookup() const { return *lookup_; }
   uint64_t batch_size() const { return batch_size_; }
   const arrow::DataTypeRef& value_type() const { return value_type_; }
+  // How a page is made, loaded and remapped.
+  const BTreeSubIndex& sub_index() const { return *sub_index_; }
 
   std::string debug_string() const override;
   size_t deep_size_of() const override { return index_deep_size(*this); }

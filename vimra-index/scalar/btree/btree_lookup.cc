@@ -138,8 +138,7 @@ Result<BTreeLookup> lookup_from_batch(const arrow::RecordBatch& batch) {
 uint64_t batch_size_from_metadata(const arrow::Metadata& metadata) {
   auto it = metadata.find(kBTreeBatchSizeKey);
   if (it == metadata.end()) return kBTreePageSize;
-  const rt::EnvNumber n = rt::parse_env_number(it->second);
-  return n.ok() ? *n.value : kBTreePageSize;
+  return rt::parse_decimal<uint64_t>(it->second).value_or(kBTreePageSize);
 }
 
 }  // namespace vimra::index

@@ -126,10 +126,11 @@ class BTreeRemapSource final : public TrainingSource {
     arrow::SchemaRef schema = pages->schema();
     auto remapped = sql::stream_adapter(
         schema, rt::stream_from_fn<arrow::RecordBatch, sql::SqlError>(
-                    [pages = std::move(pages), &mapping = mapping_]() mutable -> sql::BatchResult {
+                    [pages = std::move(pages), &sub_index = index_.sub_index(),
+                     &mapping = mapping_]() mutable -> sql::BatchResult {
                       VIMRA_ASSIGN_OR_RETURN(std::optional<arrow::RecordBatch> page, pages->next());
                       if (!page) return page;
-                      VIMRA_ASSIGN_OR_RETURN(arrow::RecordBatch out, remap_flat_batch(*page, mapping));
+                      VIMRA_ASSIGN_OR_RETURN(arrow::RecordBatch out, sub_index.remap_page(*page, mapping));
                       return std::optional<arrow::RecordBatch>(std::move(out));
                     }));
     return sqlplan::concat_row_chunks(std::move(remapped), chunk_size);

@@ -192,6 +192,16 @@ TEST(BTreeSearch, AnswersEqualTheRowsAndReadOnlyTheSelectedPages) {
   EXPECT_TRUE(pl.pages_for_range(&k30, &k9).empty());
   EXPECT_TRUE(pl.pages_for_range(&k50, nullptr).empty());
   EXPECT_EQ(pl.pages_for_range(nullptr, nullptr).size(), 5u);
+  // The key a range's first page hangs under: the greatest one strictly below the value.
+  const auto k0 = key(0), k8 = key(8), k17 = key(17);
+  auto below = [&](const OrderableScalarValue& v) {
+    const OrderableScalarValue* k = pl.greatest_key_below(v);
+    return k == nullptr ? std::string("none") : k->debug_string();
+  };
+  EXPECT_EQ(below(k9), k8.debug_string());
+  EXPECT_EQ(below(k8), k0.debug_string());
+  EXPECT_EQ(below(k17), key(16).debug_string());
+  EXPECT_EQ(below(k0), "none");
 
   // A query value of another type is refused before any lookup, never a stop.
   CountingMetrics m;

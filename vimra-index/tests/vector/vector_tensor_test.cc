@@ -184,23 +184,6 @@ TEST(IvfModelTest, FindPartitions) {
   EXPECT_FALSE(IvfModel::empty().find_partitions(*q, 1, DistanceType::L2));
 }
 
-TEST(IvfModelTest, PositionTexts) {
-  struct Case {
-    const char* text;
-    std::expected<uint32_t, std::string> want;
-  };
-  const std::vector<Case> cases = {
-      {"+2", 2u},
-      {"4294967295", 4294967295u},
-      {"-2", std::unexpected(std::string("invalid digit found in string"))},
-      {" 2", std::unexpected(std::string("invalid digit found in string"))},
-      {"+", std::unexpected(std::string("invalid digit found in string"))},
-      {"", std::unexpected(std::string("cannot parse integer from empty string"))},
-      {"4294967296", std::unexpected(std::string("number too large to fit in target type"))},
-  };
-  for (const Case& c : cases) EXPECT_EQ(parse_u32(c.text), c.want) << c.text;
-}
-
 class IvfModelFileTest : public datafile::testing::DataFileTest {
  protected:
   // A file of one row whose global buffers are `buffers` and whose "vimra:ivf" is `key`.

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/rt/int_math.h"
 #include "vimra-core/arrow_error.h"
 #include "vimra-core/cpu_runtime.h"
 #include "vimra-index/scalar/index_fields.h"
@@ -83,7 +84,6 @@ namespace {
 
 constexpr size_t kLine = 64;
 constexpr size_t kHugePage = size_t{2} << 20;
-size_t round_up(size_t n, size_t to) { return (n + to - 1) / to * to; }
 
 }  // namespace
 
@@ -99,20 +99,20 @@ void NodeBlocks::Free::operator()(char* p) const {
 NodeBlocks::NodeBlocks(size_t n, size_t list_room, size_t payload_bytes)
     : n_(n),
       list_room_(list_room),
-      payload_offset_(round_up(list_room * sizeof(uint32_t), kLine)),
+      payload_offset_(rt::round_up(list_room * sizeof(uint32_t), kLine)),
       payload_bytes_(payload_bytes),
-      block_(payload_offset_ + round_up(payload_bytes, kLine)) {
+      block_(payload_offset_ + rt::round_up(payload_bytes, kLine)) {
   const size_t total = std::max<size_t>(block_ * n_, kLine);
   // A run of about a huge page or more is mapped on a huge-page boundary and asked to live
   // on huge pages: a search then walks one page table entry for the run, not one per few
   // nodes. Rounding up to the next huge page is taken only when it wastes little.
-  const size_t huge = round_up(total, kHugePage);
-  const size_t mapped = huge - total <= huge / 8 ? huge : round_up(total, 4096);
+  const size_t huge = rt::round_up(total, kHugePage);
+  const size_t mapped = huge - total <= huge / 8 ? huge : rt::round_up(total, 4096);
   if (mapped >= kHugePage) {
     void* raw = mmap(nullptr, mapped + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (raw != MAP_FAILED) {
       const auto at = reinterpret_cast<uintptr_t>(raw);
-      const uintptr_t start = round_up(at, kHugePage);
+      const uintptr_t start = rt::round_up(at, kHugePage);
       if (start > at) munmap(raw, start - at);
       const uintptr_t end = start + mapped, raw_end = at + mapped + kHugePage;
       if (raw_end > end) munmap(reinterpret_cast<void*>(end), raw_end - end);
@@ -123,9 +123,9 @@ NodeBlocks::NodeBlocks(size_t n, size_t list_room, size_t payload_bytes)
     }
   }
   void* p = nullptr;
-  if (posix_memalign(&p, kLine, round_up(total, kLine)) != 0) throw std::bad_alloc();
+  if (posix_memalign(&p, kLine, rt::round_up(total, kLine)) != 0) throw std::bad_alloc();
   data_ = std::unique_ptr<char[], Free>(static_cast<char*>(p), Free{0});
-  mapped_ = round_up(total, kLine);
+  mapped_ = rt::round_up(total, kLine);
 }
 
 size_t NodeBlocks::list_room(const HnswGraph& g, size_t payload_bytes) {

@@ -123,7 +123,7 @@ std::string IvfQuantizationStorage<Q>::debug_string() const {
 
 template <typename S, typename Q>
 std::string PartitionEntry<S, Q>::debug_string() const {
-  return fmt::format("PartitionEntry {{ index: {}, storage: {} rows }}", SubIndexTraits<S>::debug(index),
+  return fmt::format("PartitionEntry {{ index: {}, storage: {} rows }}", SubIndexTraits<S>::debug_string(index),
                      QuantizerTraits<Q>::rows(storage));
 }
 
@@ -214,8 +214,8 @@ Result<std::shared_ptr<IVFIndex<S, Q>>> IVFIndex<S, Q>::try_new(io::ObjectStoreR
   }
   const objstore::Path dir = indices_dir.child(uuid);
   const objstore::Path index_path = dir.child(kIndexFileName);
-  VIMRA_ASSIGN_OR_RETURN(uint64_t parallelism, io::get_io_parallelism(*store));
-  VIMRA_ASSIGN_OR_RETURN(auto scheduler, io::ScanScheduler::make(store, io::SchedulerConfig{parallelism * (32ull << 20)}));
+  VIMRA_ASSIGN_OR_RETURN(auto config, io::SchedulerConfig::for_store(*store));
+  VIMRA_ASSIGN_OR_RETURN(auto scheduler, io::ScanScheduler::make(store, config));
   VIMRA_ASSIGN_OR_RETURN(auto index_file, scheduler->open_file(index_path, 0));
   VIMRA_ASSIGN_OR_RETURN(auto reader, datafile::FileReader::open_cached(std::move(index_file), metadata_cache, {}));
   const arrow::Metadata& meta = reader->metadata()->file_schema->metadata;

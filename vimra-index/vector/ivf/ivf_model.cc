@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <numeric>
 
+#include "platform/rt/decimal.h"
 #include "vimra-core/arrow_error.h"
 #include "vimra-file/ivf.h"
 #include "vimra-file/reader.h"
@@ -194,28 +195,15 @@ std::string IvfModel::debug_string() const {
                      loss ? fmt::format("Some({})", *loss) : std::string("None"));
 }
 
-std::expected<uint32_t, std::string> parse_u32(std::string_view text) {
-  if (text.empty()) return std::unexpected(std::string("cannot parse integer from empty string"));
-  std::string_view digits = text;
-  if (digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty()) return std::unexpected(std::string("invalid digit found in string"));
-  uint64_t v = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::unexpected(std::string("invalid digit found in string"));
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-    if (v > UINT32_MAX) return std::unexpected(std::string("number too large to fit in target type"));
-  }
-  return static_cast<uint32_t>(v);
-}
-
 Result<IvfModel> read_ivf_model(const datafile::FileReader& reader, IvfFile file) {
   const auto& meta = reader.metadata()->file_schema->metadata;
   auto it = meta.find("vimra:ivf");
   if (it == meta.end()) return std::unexpected(VimraError::index("vimra:ivf not found"));
-  auto position = parse_u32(it->second);
+  auto position = rt::parse_decimal<uint32_t>(it->second);
   if (!position) {
     const char* what = file == IvfFile::Index ? "position" : "metadata";
-    return std::unexpected(VimraError::index(fmt::format("Failed to decode IVF {}: {}", what, position.error())));
+    return std::unexpected(
+        VimraError::index(fmt::format("Failed to decode IVF {}: {}", what, rt::to_string(position.error()))));
   }
   VIMRA_ASSIGN_OR_RETURN(objstore::Bytes bytes, reader.read_global_buffer(*position));
   auto proto = VIMRA_TRY(io::decode_record<Ivf>(std::span<const uint8_t>(bytes.data(), bytes.size())));

@@ -97,11 +97,6 @@ struct IvfMetadata {
 // Which index file a model is read from: the messages differ.
 enum class IvfFile { Index, Auxiliary };
 
-// "vimra:ivf" as the decimal number of a global buffer: one optional "+", then digits, at most
-// 2^32 - 1. The reasons are "cannot parse integer from empty string", "invalid digit found in
-// string" and "number too large to fit in target type".
-std::expected<uint32_t, std::string> parse_u32(std::string_view text);
-
 // The model of an index file: the "vimra:ivf" key ("vimra:ivf not found"), its number ("Failed
 // to decode IVF position: {}" for index.idx, "Failed to decode IVF metadata: {}" for
 // auxiliary.idx, Index errors), that global buffer (the reader's errors), the `Ivf` record

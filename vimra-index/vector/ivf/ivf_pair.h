@@ -37,7 +37,7 @@ struct SubIndexTraits<HNSW> {
     return std::make_shared<const HNSW>(std::move(g));
   }
   static Result<arrow::RecordBatch> to_batch(const Loaded& index) { return index->to_batch(); }
-  static std::string debug(const Loaded& index) { return index->debug_string(); }
+  static std::string debug_string(const Loaded& index) { return index->debug_string(); }
   // The graph's node count, which must be the storage's rows.
   static std::optional<size_t> nodes(const Loaded& index) { return index->len(); }
   static size_t deep_size(const Loaded& index, DeepSizeContext& ctx);
@@ -53,7 +53,7 @@ struct SubIndexTraits<FlatIndex> {
   // Keeps nothing of its rows.
   static Result<Loaded> load(const arrow::RecordBatch&) { return FlatIndex{}; }
   static Result<arrow::RecordBatch> to_batch(const Loaded&) { return FlatIndex::to_batch(); }
-  static std::string debug(const Loaded&) { return "FlatIndex"; }
+  static std::string debug_string(const Loaded&) { return "FlatIndex"; }
   static std::optional<size_t> nodes(const Loaded&) { return std::nullopt; }
   static size_t deep_size(const Loaded&, DeepSizeContext&) { return 0; }
 };

@@ -35,9 +35,8 @@ objstore::Path partition_file_path(const objstore::Path& dir, uint64_t partition
 
 Result<std::unique_ptr<IvfShuffleReader>> IvfShuffleReader::create(io::ObjectStoreRef store, objstore::Path output_dir,
                                                                    std::vector<uint64_t> partition_sizes, double loss) {
-  VIMRA_ASSIGN_OR_RETURN(uint64_t parallelism, io::get_io_parallelism(*store));
-  VIMRA_ASSIGN_OR_RETURN(auto scheduler,
-                         io::ScanScheduler::make(std::move(store), io::SchedulerConfig{parallelism * (32ull << 20)}));
+  VIMRA_ASSIGN_OR_RETURN(auto config, io::SchedulerConfig::for_store(*store));
+  VIMRA_ASSIGN_OR_RETURN(auto scheduler, io::ScanScheduler::make(std::move(store), config));
   std::unique_ptr<IvfShuffleReader> r(new IvfShuffleReader());
   r->output_dir_ = std::move(output_dir);
   r->partition_sizes_ = std::move(partition_sizes);

@@ -74,8 +74,6 @@ class FlatDistCalculator {
   // The address of a stored vector, for prefetching.
   const float* vector_data(uint32_t id) const { return vectors_.data() + static_cast<size_t>(id) * dim_; }
   // Asks for the cache lines of a stored vector, 64 bytes at a time over its whole run.
-  // Asks for the first cache line of a stored vector only.
-  void prefetch_head(uint32_t id) const { __builtin_prefetch(vector_data(id)); }
   void prefetch(uint32_t id) const {
     const char* p = reinterpret_cast<const char*>(vector_data(id));
     const char* end = p + dim_ * sizeof(float);

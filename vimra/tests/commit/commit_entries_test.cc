@@ -178,7 +178,7 @@ class LosingMainVersions final : public table_format::CommitHandler {
  public:
   mutable int losses = 0;
   table_format::RenameCommitHandler real;
-  std::string debug() const override { return "LosingMainVersions"; }
+  std::string debug_string() const override { return "LosingMainVersions"; }
   table_format::CommitResult<table_format::ManifestLocation> commit(
       table_format::Manifest& manifest, std::optional<std::vector<IndexMetadata>> indices, const objstore::Path& base,
       const io::ObjectStore& store, const table_format::ManifestWriter& writer,

@@ -31,7 +31,7 @@ Fragment at_path(const std::string& path) {
 class KillingHandler final : public table_format::CommitHandler {
  public:
   explicit KillingHandler(std::string point) : point_(std::move(point)) {}
-  std::string debug() const override { return "KillingHandler"; }
+  std::string debug_string() const override { return "KillingHandler"; }
   table_format::CommitResult<table_format::ManifestLocation> commit(
       table_format::Manifest& manifest, std::optional<std::vector<IndexMetadata>> indices, const objstore::Path& base,
       const io::ObjectStore& store, const table_format::ManifestWriter& writer,

@@ -64,7 +64,7 @@ class FlakyHandler final : public table_format::CommitHandler {
   std::function<void()> on_commit;
   std::atomic<int> commits{0};
 
-  std::string debug() const override { return "FlakyHandler"; }
+  std::string debug_string() const override { return "FlakyHandler"; }
   CommitResult<ManifestLocation> commit(table_format::Manifest& manifest,
                                         std::optional<std::vector<IndexMetadata>> indices, const objstore::Path& base,
                                         const io::ObjectStore& store, const table_format::ManifestWriter& writer,

@@ -171,6 +171,46 @@ TEST_F(CleanupTest, KeepsEveryVersionItShouldAndRemovesExactlyTheRest) {
   EXPECT_EQ(orphans->removed_bytes, 13u);
 }
 
+// The cleanup's two steps called one after the other: the scan decides every version by its
+// time, tags and the handle's version, and the removal takes exactly what the scan left
+// unreferenced; a full run at the same cutoff then finds nothing more to remove.
+TEST_F(CleanupTest, TheScanAndTheRemovalCalledInTurnRemoveWhatARunWould) {
+  VersionCleanup cleanup;
+  cleanup.dataset = std::make_shared<const Dataset>(latest());
+  cleanup.cutoff = table.time_of(12);
+  cleanup.clock = &clock;
+  auto tagged = scan_manifests(cleanup, {5});
+  ASSERT_TRUE(tagged) << tagged.error().to_string();
+  EXPECT_EQ(tagged->old_tagged_versions, (std::set<uint64_t>{5}));
+  EXPECT_EQ(tagged->removable_manifests.size(), 10u);
+
+  auto scan = scan_manifests(cleanup, {});
+  ASSERT_TRUE(scan) << scan.error().to_string();
+  EXPECT_TRUE(scan->old_tagged_versions.empty());
+  EXPECT_EQ(scan->removable_manifests.size(), 11u);
+  const std::string first = "_indices/" + uuid_to_string(first_index);
+  EXPECT_TRUE(scan->removable_files.index_dirs.contains(uuid_to_string(first_index)));
+  EXPECT_TRUE(scan->retained_files.index_dirs.contains(uuid_to_string(second_index)));
+
+  auto before = files();
+  auto stats = remove_unreferenced(cleanup, *scan);
+  ASSERT_TRUE(stats) << stats.error().to_string();
+  auto after = files();
+  uint64_t gone_bytes = 0;
+  for (const auto& [path, size] : before) {
+    if (!after.contains(path)) gone_bytes += size;
+  }
+  EXPECT_EQ(stats->removed_versions, 11u);
+  EXPECT_EQ(stats->removed_bytes, gone_bytes);
+  EXPECT_FALSE(after.contains(first + "/index.idx"));
+  EXPECT_FALSE(after.contains("data/orphan_old.vimra"));
+  EXPECT_TRUE(after.contains("data/orphan_young.vimra"));
+
+  auto again = cleanup_old_versions(latest(), table.time_of(12), std::nullopt, std::nullopt, clock);
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_EQ(*again, CleanupStats{});
+}
+
 // A cleanup learns a manifest's version and time from those fields alone, but a manifest
 // damaged anywhere else still stops every removal: the file sets are read from whole
 // manifests before anything goes.

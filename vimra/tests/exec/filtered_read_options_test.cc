@@ -30,13 +30,12 @@ TEST(FilteredReadOptions, RangesAndDeletedRowsExcludeEachOther) {
   EXPECT_NE(deleted_then_range.error().to_string().find(refusal), std::string::npos);
   EXPECT_FALSE(FilteredReadOptions(start).with_scan_range_before_filter({0, 5}).value().with_deleted_rows_included());
   auto after = start;
-  after.scan_range_after_filter = io::U64Range{1, 2};
+  after.scan_range_after_filter = RowRange{1, 2};
   EXPECT_FALSE(std::move(after).with_deleted_rows_included());
 
   auto twice = FilteredReadOptions(start).with_scan_range_before_filter({0, 5}).value().with_scan_range_before_filter({7, 9});
   ASSERT_TRUE(twice);
-  EXPECT_EQ(twice->scan_range_before_filter->first, 7u);
-  EXPECT_EQ(twice->scan_range_before_filter->second, 9u);
+  EXPECT_EQ(twice->scan_range_before_filter, (RowRange{7, 9}));
   EXPECT_TRUE(FilteredReadOptions(start).with_deleted_rows_included().value().with_deleted_rows);
 
   auto planner = sqlplan::FilterPlanner::make(rows_arrow_schema());

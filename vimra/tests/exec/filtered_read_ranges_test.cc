@@ -5,7 +5,7 @@
 namespace vimra {
 namespace {
 
-using Ranges = std::vector<io::U64Range>;
+using Ranges = std::vector<RowRange>;
 
 DeletionVector deleted(std::vector<uint32_t> offsets) {
   return DeletionVector::from_set(DeletionVector::OffsetSet(offsets.begin(), offsets.end()));
@@ -50,7 +50,7 @@ TEST(FilteredReadRanges, ScanRangeCutsAcrossFragments) {
     const char* what;
     Ranges ranges;
     uint64_t offset, rows;
-    io::U64Range scan;
+    RowRange scan;
     Ranges expected;
   };
   const Case cases[] = {

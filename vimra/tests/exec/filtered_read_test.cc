@@ -90,7 +90,7 @@ TEST(FilteredReadExecRun, RowsMatchAPlainLoop) {
   ReadFixture f;
   struct Case {
     const char* what;
-    std::optional<io::U64Range> range;
+    std::optional<RowRange> range;
     std::string filter;  // "" none
     std::function<bool(int32_t)> keep;
     FilteredReadThreadingMode mode;
@@ -101,11 +101,11 @@ TEST(FilteredReadExecRun, RowsMatchAPlainLoop) {
       {"everything", std::nullopt, "", [](int32_t) { return true; }, one},
       {"everything over three partitions", std::nullopt, "", [](int32_t) { return true; }, many},
       // Live positions 90..110: ids 93..99 (position counts skip 0, 1, 50) then 100..112.
-      {"range across fragments", io::U64Range{90, 110}, "", [](int32_t id) { return id >= 93 && id < 113; }, one},
-      {"range past the end", io::U64Range{240, 400}, "", [](int32_t id) { return id >= 243; }, one},
-      {"range beyond every row", io::U64Range{500, 600}, "", [](int32_t) { return false; }, one},
+      {"range across fragments", RowRange{90, 110}, "", [](int32_t id) { return id >= 93 && id < 113; }, one},
+      {"range past the end", RowRange{240, 400}, "", [](int32_t id) { return id >= 243; }, one},
+      {"range beyond every row", RowRange{500, 600}, "", [](int32_t) { return false; }, one},
       {"filter", std::nullopt, "id % 7 = 3", [](int32_t id) { return id % 7 == 3; }, one},
-      {"filter and range", io::U64Range{0, 120}, "id > 110", [](int32_t id) { return id > 110 && id < 123; }, many},
+      {"filter and range", RowRange{0, 120}, "id > 110", [](int32_t id) { return id > 110 && id < 123; }, many},
       {"filter on an unprojected column", std::nullopt, "file_path = 'C:\\docs\\file12.pdf'",
        [](int32_t id) { return id / 10 == 12; }, one},
   };
@@ -247,7 +247,7 @@ TEST(FilteredReadExecPlan, ChecksDisplayAndStatistics) {
   ASSERT_TRUE(only_deleted);
   EXPECT_EQ((*only_deleted)->schema()->field(0)->name(), "_rowid");
   auto after = f.options({"id"});
-  after.scan_range_after_filter = io::U64Range{0, 1};
+  after.scan_range_after_filter = RowRange{0, 1};
   EXPECT_EQ(FilteredReadExec::try_new(f.dataset, after, nullptr, ScanSettings{}).error().kind(),
             VimraError::Kind::NotSupported);
   EXPECT_FALSE(FilteredReadExec::try_new(f.dataset, f.options({"id"}).with_threading_mode(
@@ -353,14 +353,14 @@ TEST(FilteredReadExecRun, RunsOfSmallVectorFragmentsJoinTheirValues) {
     ASSERT_EQ(dataset->manifest->fragments->size(), static_cast<size_t>(kRows / kPerFragment));
     struct Case {
       const char* what;
-      std::optional<io::U64Range> range;
+      std::optional<RowRange> range;
       std::string filter;
       std::function<bool(int32_t)> keep;
     };
     const Case cases[] = {
         {"every row", std::nullopt, "", [](int32_t) { return true; }},
         {"a filter", std::nullopt, "id % 3 = 1", [](int32_t id) { return id % 3 == 1; }},
-        {"a range inside fragments", io::U64Range{10, 201}, "", [](int32_t id) { return id >= 10 && id < 201; }},
+        {"a range inside fragments", RowRange{10, 201}, "", [](int32_t id) { return id >= 10 && id < 201; }},
     };
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.what) + (with_nulls ? ", with null vectors" : ""));

@@ -31,7 +31,7 @@ struct ScanFixture {
   std::shared_ptr<const std::vector<Fragment>> fragments() const {
     return std::make_shared<const std::vector<Fragment>>(*dataset->manifest->fragments);
   }
-  std::shared_ptr<const VimraScanExec> node(std::optional<io::U64Range> range, VimraScanConfig config = {},
+  std::shared_ptr<const VimraScanExec> node(std::optional<RowRange> range, VimraScanConfig config = {},
                                             std::shared_ptr<const std::vector<Fragment>> frags = nullptr) const {
     auto n = VimraScanExec::try_new(dataset, frags ? frags : fragments(), range, projection, config, ScanSettings{});
     EXPECT_TRUE(n) << n.error().to_string();
@@ -54,17 +54,17 @@ TEST(VimraScanExecRun, RangesAcrossFragments) {
   struct Case {
     const char* what;
     bool delete_two;
-    std::optional<io::U64Range> range;
+    std::optional<RowRange> range;
     std::vector<int32_t> ids;
   };
   const Case cases[] = {
       {"whole", false, std::nullopt, iota_ids(0, 200)},
-      {"across the boundary", false, io::U64Range{50, 150}, iota_ids(50, 150)},
-      {"second fragment only", false, io::U64Range{150, 250}, iota_ids(150, 200)},
-      {"empty range", false, io::U64Range{0, 0}, {}},
-      {"start at the end", false, io::U64Range{200, 210}, {}},
-      {"counted over live rows", true, io::U64Range{0, 3}, {2, 3, 4}},
-      {"live rows across the boundary", true, io::U64Range{97, 100}, {99, 100, 101}},
+      {"across the boundary", false, RowRange{50, 150}, iota_ids(50, 150)},
+      {"second fragment only", false, RowRange{150, 250}, iota_ids(150, 200)},
+      {"empty range", false, RowRange{0, 0}, {}},
+      {"start at the end", false, RowRange{200, 210}, {}},
+      {"counted over live rows", true, RowRange{0, 3}, {2, 3, 4}},
+      {"live rows across the boundary", true, RowRange{97, 100}, {99, 100, 101}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -84,7 +84,7 @@ TEST(VimraScanExecRun, RowColumnsMetricsAndStatistics) {
   VimraScanConfig config;
   config.with_row_id = true;
   config.with_row_address = true;
-  auto n = f.node(io::U64Range{97, 99}, config);
+  auto n = f.node(RowRange{97, 99}, config);
   std::vector<std::string> names;
   for (const auto& fld : n->schema()->fields()) names.push_back(fld->name());
   EXPECT_EQ(names, (std::vector<std::string>{"id", "_rowid", "_rowaddr"}));
@@ -125,7 +125,7 @@ TEST(VimraScanExecRun, UncountableFragmentsMislabelledFilesAndBadOptions) {
   auto frags = *f.dataset->manifest->fragments;
   frags[0].deletion_file->num_deleted_rows = std::nullopt;
   auto shared = std::make_shared<const std::vector<Fragment>>(frags);
-  auto uncounted = run(f.node(io::U64Range{0, 10}, {}, shared));
+  auto uncounted = run(f.node(RowRange{0, 10}, {}, shared));
   ASSERT_FALSE(uncounted);
   EXPECT_NE(uncounted.error().to_string().find("Encountered fragment without row count metadata in v2 file"),
             std::string::npos);
@@ -162,7 +162,7 @@ TEST(VimraScanExecPlan, DisplayChildrenAndSettings) {
   auto n = f.node(std::nullopt, config);
   EXPECT_EQ(n->display(sql::DisplayFormatType::Default),
             "VimraScan: uri=ds/data, projection=[id, text], row_id=false, row_addr=false, ordered=true, range=None");
-  EXPECT_EQ(f.node(io::U64Range{10, 20}, config)->display(sql::DisplayFormatType::TreeRender),
+  EXPECT_EQ(f.node(RowRange{10, 20}, config)->display(sql::DisplayFormatType::TreeRender),
             "VimraScan\nuri=ds/data\nprojection=[id, text]\nrow_id=false\nrow_addr=false\nordered=true\nrange=Some(10..20)");
   EXPECT_EQ(n->with_new_children({}).value().get(), n.get());
   EXPECT_EQ(n->with_new_children({n}).error().to_string().find("VimraScanExec cannot be assigned children") !=

@@ -377,6 +377,8 @@ TEST(FragmentOpen, PerFileReadersFollowTheRecord) {
   // Stored manifests can route a 2.x file to version-1 code: an error, not a stop.
   EXPECT_FALSE(v2.as_legacy());
   EXPECT_FALSE(NullReader(std::make_shared<const Schema>(), 0).as_legacy());
+  EXPECT_EQ(v2.try_as_legacy_mut(), nullptr);
+  EXPECT_EQ(NullReader(std::make_shared<const Schema>(), 0).try_as_legacy_mut(), nullptr);
 }
 
 // Fragments whose records or deletion files are damaged give errors, never a crash.

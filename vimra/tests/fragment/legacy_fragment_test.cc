@@ -129,6 +129,9 @@ TEST(LegacyFragment, StreamsTakesAndTheFileReader) {
   ASSERT_EQ(reader.readers().size(), 2u);  // the file, and nulls for `extra`
   const auto& file = *reader.readers().front();
   EXPECT_TRUE(file.is_legacy());
+  // The view for changes is the same wrapped reader the read-only view shows.
+  ASSERT_NE(reader.readers().front()->try_as_legacy_mut(), nullptr);
+  EXPECT_EQ(reader.readers().front()->try_as_legacy_mut(), file.try_as_legacy());
   EXPECT_EQ(file.len(), 12u);
   EXPECT_EQ(file.debug_string().rfind("V1Reader { reader: FileReader { fragment: 0, path: ", 0), 0u) << file.debug_string();
   std::unordered_map<uint32_t, uint64_t> sizes{{0, 7}};

@@ -364,8 +364,14 @@ TEST(KNNVectorDistanceExec, ManyTasksInFlightScoreEveryRowOnce) {
   EXPECT_FALSE((*node)->with_new_children({}));
 
   for (size_t n : {1, 4}) {
-    KNNVectorDistanceExec::set_parallelism_for_testing(n);
-    auto stream = (*node)->execute(0, sql::SessionContext().task_ctx());
+    auto with_n = KNNVectorDistanceExec::try_new(input, "vec", arrow::Float32Array::from_vector({0, 0}),
+                                                 DistanceType::L2, n);
+    ASSERT_TRUE(with_n) << with_n.error().to_string();
+    // The setting survives a rebuild over new children.
+    auto rebuilt = (*with_n)->with_new_children({input});
+    ASSERT_TRUE(rebuilt);
+    EXPECT_EQ(std::static_pointer_cast<const KNNVectorDistanceExec>(*rebuilt)->parallelism(), n);
+    auto stream = (*rebuilt)->execute(0, sql::SessionContext().task_ctx());
     ASSERT_TRUE(stream);
     auto all = sql::collect(**stream);
     ASSERT_TRUE(all) << all.error().to_string();
@@ -387,7 +393,6 @@ TEST(KNNVectorDistanceExec, ManyTasksInFlightScoreEveryRowOnce) {
     ASSERT_EQ(seen.size(), static_cast<size_t>(next));
     for (int32_t i = 0; i < next; ++i) EXPECT_EQ(seen[i], i);
   }
-  KNNVectorDistanceExec::set_parallelism_for_testing(std::nullopt);
 }
 
 // The distance code's errors and the node's own refusals cross the plan as engine errors,

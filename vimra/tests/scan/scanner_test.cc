@@ -29,13 +29,29 @@ std::string text_of(const VimraError& e) { return e.source() ? e.source()->to_st
 // ---- environment settings ----
 
 TEST(ScanSettings, EffectiveBatchSizeFollowsVariableThenScannerThenBlockSize) {
+  constexpr auto kScanner = BatchSizeOrder::SettingFirst;
   ScanSettings unset;
-  EXPECT_EQ(effective_batch_size(unset, std::nullopt, 4096).value(), 8192u);
-  EXPECT_EQ(effective_batch_size(unset, std::nullopt, 65536).value(), 16384u);
-  EXPECT_EQ(effective_batch_size(unset, 100, 65536).value(), 100u);
+  EXPECT_EQ(effective_batch_size(unset, kScanner, std::nullopt, default_scan_batch_size(4096)).value(), 8192u);
+  EXPECT_EQ(effective_batch_size(unset, kScanner, std::nullopt, default_scan_batch_size(65536)).value(), 16384u);
+  EXPECT_EQ(effective_batch_size(unset, kScanner, 100, default_scan_batch_size(65536)).value(), 100u);
   ScanSettings set;
   set.default_batch_size = "+512";
-  EXPECT_EQ(effective_batch_size(set, 100, 65536).value(), 512u);
+  EXPECT_EQ(effective_batch_size(set, kScanner, 100, default_scan_batch_size(65536)).value(), 512u);
+}
+
+// A filtered read and the updater take their caller's size before the variable's.
+TEST(ScanSettings, GivenFirstTakesTheCallersSizeThenVariableThenFallback) {
+  constexpr auto kGiven = BatchSizeOrder::GivenFirst;
+  ScanSettings set;
+  set.default_batch_size = "+512";
+  EXPECT_EQ(effective_batch_size(set, kGiven, 100, 8192).value(), 100u);
+  EXPECT_EQ(effective_batch_size(set, kGiven, std::nullopt, 8192).value(), 512u);
+  EXPECT_EQ(effective_batch_size(ScanSettings{}, kGiven, std::nullopt, 1024).value(), 1024u);
+  ScanSettings bad;
+  bad.default_batch_size = "many";
+  EXPECT_EQ(effective_batch_size(bad, kGiven, 100, 8192).value(), 100u) << "a given size never reads the variable";
+  EXPECT_FALSE(effective_batch_size(bad, kGiven, std::nullopt, 8192));
+  EXPECT_FALSE(effective_batch_size(bad, BatchSizeOrder::SettingFirst, 100, 8192));
 }
 
 TEST(ScanSettings, ReaderBatchSizeSaturatesAtThirtyTwoBits) {
@@ -80,7 +96,7 @@ TEST(QuoteFieldPath, AColumnNameWithABacktickStaysOneColumn) {
 // ---- row range ----
 
 TEST(ScanRowRange, LimitAndOffsetOverTheRowCount) {
-  using Range = std::optional<std::pair<uint64_t, uint64_t>>;
+  using Range = std::optional<RowRange>;
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   struct Case {
     std::optional<int64_t> limit, offset;
@@ -650,7 +666,7 @@ TEST_F(ScannerReads, ScanExecFollowsTheScannersSettings) {
   auto id_only = std::make_shared<const Schema>(dataset->manifest->schema.project({"id"}).value());
   Scanner s(dataset);
   s.with_settings(ScanSettings{}).batch_size(3).batch_readahead(5);  // none of the variables set
-  auto node = s.build_scan_exec(true, true, false, id_only, listed, io::U64Range{5, 10}, true);
+  auto node = s.build_scan_exec(true, true, false, id_only, listed, RowRange{5, 10}, true);
   ASSERT_TRUE(node) << node.error().to_string();
   const VimraScanConfig& config = (*node)->config();
   EXPECT_EQ(config.batch_size, 3u);
@@ -731,7 +747,7 @@ TEST_F(ScannerReads, SourcesOfPlainAndFilteredScans) {
   plan = page.build_plan();
   ASSERT_TRUE(plan) << plan.error().to_string();
   EXPECT_EQ(chain_of(*plan), std::vector<std::string>{"FilteredReadExec"});
-  EXPECT_EQ(read_of(*plan)->options().scan_range_before_filter, std::optional<io::U64Range>(io::U64Range{5, 15}));
+  EXPECT_EQ(read_of(*plan)->options().scan_range_before_filter, std::optional<RowRange>(RowRange{5, 15}));
 
   // Deleted rows kept as null rows cannot be counted into a range.
   Scanner deleted_page(dataset);

@@ -57,7 +57,7 @@ TEST(RandomSampleBins, EveryBinOnceWithItsRowRange) {
   }
   // The example of 10,000 rows: the last bin covers rows 9216 to 9999.
   SampleBins ten = random_sample_bins(10000, 10000, 4096, 4, seeded(1));
-  EXPECT_EQ(ten.range(9), std::make_pair(uint64_t{9216}, uint64_t{10000}));
+  EXPECT_EQ(ten.range(9), (RowRange{9216, 10000}));
 }
 
 // The small-sample path chooses hint / rows_per_bin starting bins at random; over many draws

@@ -176,23 +176,6 @@ TEST(InsertBuilder, BlobColumnsAreCommittedToTheBlobDataset) {
   EXPECT_EQ((*blobs)->count_rows().value(), 3u);
 }
 
-TEST(InsertBuilder, CleanupDurationTexts) {
-  struct Case {
-    uint64_t seconds;
-    uint32_t nanos;
-    const char* text;
-  };
-  for (const Case& c : std::vector<Case>{{1'209'600, 0, "14days"},
-                                         {90'061, 0, "1day 1h 1m 1s"},
-                                         {1, 500'000'000, "1s 500ms"},
-                                         {0, 0, "0s"},
-                                         {31'557'600, 0, "1year"},
-                                         {63'115'200, 0, "2years"},
-                                         {2'630'016 * 2 + 3'600, 1'001, "2months 1h 1us 1ns"}}) {
-    EXPECT_EQ(format_duration_text(c.seconds, c.nanos), c.text);
-  }
-}
-
 TEST(DeleteRows, OneVersionForDeletesOverThreeFragments) {
   objstore::testing::TempDir dir;
   const std::string uri = dir.path();

@@ -94,8 +94,8 @@ TEST(AzureWire, AuthorisationAndSecrets) {
   ASSERT_FALSE(none);
   EXPECT_EQ(server.seen().size(), before);
 
-  std::string text = AzureBlobStore::make(sas)->debug() + AzureBlobStore::make(bearer)->debug() +
-                     AzureBlobStore::make(key)->debug() + r.error().to_string();
+  std::string text = AzureBlobStore::make(sas)->debug_string() + AzureBlobStore::make(bearer)->debug_string() +
+                     AzureBlobStore::make(key)->debug_string() + r.error().to_string();
   for (const std::string& s : {std::string("SASSECRET"), std::string("BEARERSECRET"), secret_key})
     EXPECT_EQ(text.find(s), std::string::npos) << s;
 
@@ -148,7 +148,7 @@ TEST(AzureWire, BearerFromTokenProvider) {
       if (fail) return std::unexpected(Error::generic("MicrosoftAzure", "the Azure CLI failed"));
       return std::string("aad-token");
     }
-    std::string debug() const override { return "Tokens"; }
+    std::string debug_string() const override { return "Tokens"; }
   };
   auto tokens = std::make_shared<Tokens>();
   AzureConfig c = config_on(server);
@@ -164,7 +164,7 @@ TEST(AzureWire, BearerFromTokenProvider) {
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().to_string().find("the Azure CLI failed"), std::string::npos);
   EXPECT_EQ(server.seen().size(), 1u);
-  EXPECT_EQ(store->debug().find("aad-token"), std::string::npos);
+  EXPECT_EQ(store->debug_string().find("aad-token"), std::string::npos);
 }
 
 }  // namespace objstore

@@ -330,7 +330,7 @@ TEST(S3Wire, ErrorTextsHoldNoSecrets) {
   std::string text = r.error().to_string();
   EXPECT_EQ(text.rfind("Generic S3 error: ", 0), 0u) << text;
   EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
-  EXPECT_EQ(store->debug().find("SECRET"), std::string::npos);
+  EXPECT_EQ(store->debug_string().find("SECRET"), std::string::npos);
 }
 
 // Google's XML API: bearer tokens instead of SigV4, its own create condition, its name in
@@ -360,7 +360,7 @@ TEST(GcsWire, BearerCreateConditionAndErrors) {
   auto other = store->list_with_delimiter(std::nullopt);
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().to_string().rfind("Generic GCS error: ", 0), 0u) << other.error().to_string();
-  std::string text = store->display() + store->debug() + r.error().to_string() + other.error().to_string();
+  std::string text = store->display() + store->debug_string() + r.error().to_string() + other.error().to_string();
   EXPECT_EQ(text.find("GTOKENSECRET"), std::string::npos);
   EXPECT_EQ(store->display(), "GoogleCloudStorage(gb)");
 }
@@ -377,7 +377,7 @@ TEST(GcsWire, TokenProviderSignsEachRequest) {
       if (fail) return std::unexpected(Error::generic("GCS", "metadata server unreachable"));
       return "ya29.token-" + std::to_string(calls);
     }
-    std::string debug() const override { return "Tokens"; }
+    std::string debug_string() const override { return "Tokens"; }
   };
   auto tokens = std::make_shared<Tokens>();
   GcsConfig c;
@@ -398,7 +398,7 @@ TEST(GcsWire, TokenProviderSignsEachRequest) {
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().to_string().find("metadata server unreachable"), std::string::npos);
   EXPECT_EQ(server.seen().size(), 2u);
-  EXPECT_EQ((store->display() + store->debug()).find("ya29"), std::string::npos);
+  EXPECT_EQ((store->display() + store->debug_string()).find("ya29"), std::string::npos);
 }
 
 // OSS on S3's wire form: its own signature, create-only header for puts and copies, its
@@ -434,7 +434,7 @@ TEST(OssWire, SignatureCreateAndCopy) {
   EXPECT_EQ(seen[1].header("x-oss-copy-source"), "/ob/a");
   EXPECT_EQ(seen[1].header("x-oss-forbid-overwrite"), "true");
   EXPECT_EQ(seen[1].header("x-amz-copy-source"), "");
-  std::string text = store->debug() + put.error().to_string() + copied.error().to_string();
+  std::string text = store->debug_string() + put.error().to_string() + copied.error().to_string();
   EXPECT_EQ(text.find("OSSSECRET"), std::string::npos);
 }
 

@@ -23,7 +23,7 @@ namespace vimra::index::testing {
 class CountingReader final : public io::Reader {
  public:
   explicit CountingReader(io::ReaderRef inner, std::chrono::milliseconds delay = {}) : inner_(std::move(inner)), delay_(delay) {}
-  std::string debug() const override { return inner_->debug(); }
+  std::string debug_string() const override { return inner_->debug_string(); }
   size_t deep_size_of() const override { return inner_->deep_size_of(); }
   const io::Path& path() const override { return inner_->path(); }
   uint64_t block_size() const override { return inner_->block_size(); }
