@@ -36,11 +36,6 @@ class TaskPool {
     cv_.notify_one();
   }
 
-  size_t threads() {
-    std::lock_guard lock(mu_);
-    return threads_;
-  }
-
  private:
   // Called with mu_ held.
   bool start_worker() {
@@ -90,7 +85,5 @@ TaskPool& pool() {
 }  // namespace
 
 void spawn_task(std::function<void()> task) { pool().spawn(std::move(task)); }
-
-size_t task_pool_threads() { return pool().threads(); }
 
 }  // namespace shell

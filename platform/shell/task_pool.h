@@ -7,15 +7,11 @@
 // because a task that finds no idle worker gets a new one. Workers beyond the first
 // max(2, usable CPUs) end after a while without work.
 
-#include <cstddef>
 #include <functional>
 
 namespace shell {
 
 // Runs `task` on one of the shell's worker threads, at once.
 void spawn_task(std::function<void()> task);
-
-// Worker threads alive now (for tests).
-size_t task_pool_threads();
 
 }  // namespace shell
