@@ -276,13 +276,14 @@ class FileArea : public ::testing::Test {
     keys.push_back("Return");
     xdo(keys);
   }
-  // Fills the page's input dialog once it shows `header`; false when it never opened.
-  bool answer_dialog(const std::string& header, const std::string& name, std::string* initial = nullptr) {
+  // Types into the page's input dialog once it shows `header`, as a user does: straight
+  // away, over the part of the name the dialog opened with selected; false when it never
+  // opened.
+  bool answer_dialog(const std::string& header, const std::string& typed, std::string* initial = nullptr) {
     PageState s;
     if (!eventually([&] { return (s = state()).dialog_header == header; })) return false;
     if (initial) *initial = s.dialog_value;
-    xdo({"key", "ctrl+a"});
-    xdo({"type", "--delay", "10", name});
+    xdo({"type", "--delay", "10", typed});
     xdo({"key", "Return"});
     return eventually([&] { return state().dialog_header.empty(); });
   }
@@ -307,13 +308,14 @@ class FileArea : public ::testing::Test {
 };
 
 TEST_F(FileArea, EveryActionThroughTheRealWindow) {
-  // Rename: the item menu's second entry, a new name typed into the page's dialog.
+  // Rename: the item menu's second entry, a new name typed into the page's dialog. The
+  // name opens selected up to its extension, so the extension stays.
   Box notes = item(at("notes.txt"));
   move_to(notes.cx(), notes.cy());
   ASSERT_TRUE(open_menu()) << "no menu on a right-click of a file";
   choose(2);
   std::string initial;
-  ASSERT_TRUE(answer_dialog("Rename File", "renamed notes.txt", &initial));
+  ASSERT_TRUE(answer_dialog("Rename File", "renamed notes", &initial));
   EXPECT_EQ(initial, "notes.txt");
   EXPECT_TRUE(eventually([&] { return fs::exists(at("renamed notes.txt")) && listed(at("renamed notes.txt")); }));
   EXPECT_FALSE(fs::exists(at("notes.txt")));

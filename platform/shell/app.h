@@ -8,6 +8,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,6 +35,12 @@ struct Invocation {
 
 class App;
 
+// Start at log-in. Its commands run only where the permission table grants them.
+struct AutostartPlugin {
+  std::vector<std::string> args;         // extra launch arguments
+  std::optional<std::string> app_name;   // in place of the product name
+};
+
 struct AppCallbacks {
   // Runs once the configured windows exist. An error stops the program.
   std::function<std::expected<void, std::string>(App&)> setup;
@@ -44,6 +51,8 @@ struct AppCallbacks {
   std::function<bool(App&, const std::string& label)> close_requested;
   // A tray menu item was chosen.
   std::function<void(App&, const std::string& id)> tray_menu_event;
+  // The autostart plugin, when registered.
+  std::optional<AutostartPlugin> autostart;
 };
 
 class App {

@@ -1,12 +1,14 @@
 #include "platform/shell/plugins.h"
 
 #include <gtk/gtk.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "platform/os/autostart.h"
 #include "platform/utf8/path_escape.h"
 #include "platform/utf8/utf8.h"
 
@@ -224,6 +226,25 @@ std::string open_with_default_app(const std::string& uri) {
   return msg.empty() ? "cannot open" : msg;
 }
 
+std::optional<std::expected<std::string, std::string>> run_autostart_command(const std::string& key,
+                                                                            const AutostartPlugin& plugin,
+                                                                            const ApplicationContext& ctx) {
+  using Reply = std::expected<std::string, std::string>;
+  if (key == "plugin:autostart|is_enabled") return Reply(os::autostart_is_enabled(ctx.identifier) ? "true" : "false");
+  if (key == "plugin:autostart|disable") {
+    if (auto r = os::autostart_disable(ctx.identifier); !r) return Reply(std::unexpect, r.error());
+    return Reply("null");
+  }
+  if (key != "plugin:autostart|enable") return std::nullopt;
+  char exe[4096];
+  ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n <= 0) return Reply(std::unexpect, "Failed to determine the current executable");
+  os::AutostartEntry entry{ctx.identifier, plugin.app_name.value_or(ctx.product_name),
+                           std::string(exe, static_cast<size_t>(n)), plugin.args};
+  if (auto r = os::autostart_enable(entry); !r) return Reply(std::unexpect, r.error());
+  return Reply("null");
+}
+
 void run_plugin_command(App& app, Invocation inv, const GrantedCall& granted) {
   const PluginArgs args(inv.args_json);
   const std::string key = inv.command;
@@ -262,6 +283,10 @@ void run_plugin_command(App& app, Invocation inv, const GrantedCall& granted) {
     return err.empty() ? inv.resolve("null") : reject_text(err);
   }
   const auto& ctx = app.context();
+  if (const auto& autostart = app.callbacks().autostart) {
+    if (auto reply = run_autostart_command(key, *autostart, ctx))
+      return *reply ? inv.resolve(**reply) : reject_text(reply->error());
+  }
   if (key == "plugin:app|version") return resolve_text(ctx.version);
   if (key == "plugin:app|name") return resolve_text(ctx.package.name);
   if (key == "plugin:app|identifier") return resolve_text(ctx.identifier);

@@ -3,7 +3,10 @@
 // them through: message boxes, opening files and links, the shell's identity, popup
 // menus and a few window queries.
 
+#include <expected>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/shell/app.h"
 #include "platform/shell/permissions.h"
@@ -12,6 +15,14 @@ namespace shell {
 
 // Runs one granted "plugin:" command and settles its promise.
 void run_plugin_command(App& app, Invocation inv, const GrantedCall& granted);
+
+// The autostart plugin's commands ("plugin:autostart|enable", "|disable", "|is_enabled"):
+// a desktop entry named after the application's identifier starts this executable at
+// log-in, with the plugin's extra arguments, under its name or else the product's. The
+// reply's JSON text or the error text; nothing when `key` is none of them.
+std::optional<std::expected<std::string, std::string>> run_autostart_command(const std::string& key,
+                                                                            const AutostartPlugin& plugin,
+                                                                            const ApplicationContext& ctx);
 
 // The opener's global scope: mailto:, tel:, http:// and https:// links.
 bool opener_url_allowed(const std::string& url);

@@ -75,6 +75,8 @@ IndexingOptions indexing_options_for(std::shared_ptr<const AppState> state) {
   return o;
 }
 
+void print_watch_diagnostic(const std::string& line) { std::cout << line << std::endl; }
+
 void forward_watch_event(rt::Sender<WatchEvent>& sender, WatchResult result) {
   if (!result) return;
   (void)sender.send(std::move(*result));
@@ -99,20 +101,23 @@ void IndexingTask::run() {
   if (!indexer) return;
   std::vector<std::optional<std::filesystem::path>> folders = options_.folders();
 
-  for (const auto& folder : folders) {
-    if (!folder || stopped_) continue;
-    walk_regular_files(*folder, [&](const std::filesystem::path& p) {
+  auto walk = [&](const std::filesystem::path& root) {
+    walk_regular_files(root, [&](const std::filesystem::path& p) {
       if (stopped_) return false;
       (*indexer)(p);
       return true;
     });
+  };
+  for (const auto& folder : folders) {
+    if (!folder || stopped_) continue;
+    walk(*folder);
   }
   if (stopped_) return;
 
   auto [sender, receiver] = rt::bounded<WatchEvent>(kWatchChannelCapacity);
   auto shared_sender = std::make_shared<rt::Sender<WatchEvent>>(std::move(sender));
   auto watcher = FolderWatcher::create(
-      [shared_sender](WatchResult r) { forward_watch_event(*shared_sender, std::move(r)); });
+      [shared_sender](WatchResult r) { forward_watch_event(*shared_sender, std::move(r)); }, options_.diagnostic);
   shared_sender.reset();  // the watcher's handler holds the only sender
   if (!watcher) return;
   for (const auto& folder : folders) {
@@ -132,6 +137,15 @@ void IndexingTask::run() {
   if (options_.watching) options_.watching();
   while (auto event = receiver.recv()) {
     if (stopped_) break;
+    if (event->kind == WatchEventKind::Rescan) {
+      // The changes in between are unknown: offer everything again; unchanged files cost
+      // the indexer only their stored time.
+      for (const auto& root : event->paths) {
+        if (stopped_) break;
+        walk(root);
+      }
+      continue;
+    }
     if (event->kind != WatchEventKind::Create && event->kind != WatchEventKind::Modify) continue;
     for (const auto& path : event->paths) {
       if (stopped_) break;

@@ -25,6 +25,9 @@ inline constexpr size_t kWatchChannelCapacity = 10;
 
 using FileIndexer = std::function<void(const std::filesystem::path&)>;
 
+// One line on standard output.
+void print_watch_diagnostic(const std::string& line);
+
 struct IndexingOptions {
   std::chrono::milliseconds start_delay{2000};
   // Opens the table `documents`; on success gives the function that indexes one file (its
@@ -35,6 +38,9 @@ struct IndexingOptions {
   std::function<std::vector<std::optional<std::filesystem::path>>()> folders;
   // Called once every watch is set, before the first event is taken (optional).
   std::function<void()> watching;
+  // Where a folder that cannot be watched is named: the one thing the task prints, since
+  // changes there would otherwise go unseen without a sign. Standard output by default.
+  WatchDiagnostic diagnostic = print_watch_diagnostic;
 };
 
 class IndexingTask {
@@ -42,7 +48,8 @@ class IndexingTask {
   explicit IndexingTask(IndexingOptions options) : options_(std::move(options)) {}
 
   // The task's body. Returns when the table cannot be opened, the watcher cannot be
-  // created, a folder that exists cannot be watched, or after stop(). Prints nothing.
+  // created, a folder that exists cannot be watched, or after stop(). Prints only the
+  // folders it cannot watch. When the watcher lost events, its folders are walked again.
   void run();
   // Ends run() soon: before the next file or event. Safe from any thread.
   void stop();

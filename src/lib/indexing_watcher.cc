@@ -22,7 +22,8 @@ constexpr uint32_t kMask = IN_CREATE | IN_DELETE | IN_CLOSE_WRITE | IN_ATTRIB | 
 
 }  // namespace
 
-std::expected<std::unique_ptr<FolderWatcher>, std::string> FolderWatcher::create(WatchHandler handler) {
+std::expected<std::unique_ptr<FolderWatcher>, std::string> FolderWatcher::create(WatchHandler handler,
+                                                                                 WatchDiagnostic diagnostic) {
   int fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   if (fd < 0) return std::unexpected(rt::os_error_text(errno));
   int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -31,13 +32,13 @@ std::expected<std::unique_ptr<FolderWatcher>, std::string> FolderWatcher::create
     close(fd);
     return std::unexpected(rt::os_error_text(e));
   }
-  std::unique_ptr<FolderWatcher> w(new FolderWatcher(fd, wake, std::move(handler)));
+  std::unique_ptr<FolderWatcher> w(new FolderWatcher(fd, wake, std::move(handler), std::move(diagnostic)));
   w->thread_ = std::thread([raw = w.get()] { raw->run(); });
   return w;
 }
 
-FolderWatcher::FolderWatcher(int inotify_fd, int wake_fd, WatchHandler handler)
-    : fd_(inotify_fd), wake_fd_(wake_fd), handler_(std::move(handler)) {}
+FolderWatcher::FolderWatcher(int inotify_fd, int wake_fd, WatchHandler handler, WatchDiagnostic diagnostic)
+    : fd_(inotify_fd), wake_fd_(wake_fd), handler_(std::move(handler)), diagnostic_(std::move(diagnostic)) {}
 
 FolderWatcher::~FolderWatcher() {
   uint64_t one = 1;
@@ -47,23 +48,30 @@ FolderWatcher::~FolderWatcher() {
   close(wake_fd_);
 }
 
-bool FolderWatcher::add_one(const std::filesystem::path& dir, std::string* error, bool follow) {
+int FolderWatcher::add_one(const std::filesystem::path& dir, bool follow) {
   // Below the root a link is never followed, even one that replaced a new folder before
   // its watch was set: the watches stay inside the watched folders.
   int wd = inotify_add_watch(fd_, dir.c_str(), kMask | (follow ? 0 : IN_DONT_FOLLOW));
-  if (wd < 0) {
-    if (error) *error = rt::os_error_text(errno);
-    return false;
-  }
+  if (wd < 0) return errno;
   std::lock_guard lock(mu_);
   dirs_[wd] = dir;
-  return true;
+  reported_.erase(dir.native());
+  return 0;
 }
 
-bool FolderWatcher::add_tree(const std::filesystem::path& dir, std::string* error, bool follow) {
-  if (!add_one(dir, error, follow)) return false;
+int FolderWatcher::add_tree(const std::filesystem::path& dir, Failures& failures, bool follow) {
+  if (int e = add_one(dir, follow); e != 0) {
+    // A folder removed (or replaced by a file or link) since it was listed is no loss.
+    if (e == ENOENT || e == ENOTDIR || e == ELOOP) return e;
+    std::lock_guard lock(mu_);
+    if (reported_.insert(dir.native()).second && failures.count++ == 0) {
+      failures.first = dir;
+      failures.error = e;
+    }
+    return e;
+  }
   DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return true;  // watched, but its contents cannot be listed
+  if (d == nullptr) return 0;  // watched, but its contents cannot be listed
   while (dirent* e = readdir(d)) {
     if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
     std::filesystem::path child = dir / e->d_name;
@@ -73,16 +81,48 @@ bool FolderWatcher::add_tree(const std::filesystem::path& dir, std::string* erro
       is_dir = lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     }
     // Links are not followed below the root, as in the walk.
-    if (is_dir) add_tree(child, nullptr);
+    if (is_dir) add_tree(child, failures);
   }
   closedir(d);
-  return true;
+  return 0;
+}
+
+void FolderWatcher::report(const Failures& failures) {
+  if (failures.count == 0 || !diagnostic_) return;
+  std::string reason = failures.error == ENOSPC
+                           ? "the limit on folder watches is reached (fs.inotify.max_user_watches)"
+                           : rt::os_error_text(failures.error);
+  std::string line = "Cannot watch " + failures.first.string();
+  if (failures.count == 2) line += " and 1 other folder";
+  if (failures.count > 2) line += " and " + std::to_string(failures.count - 1) + " other folders";
+  line += " for changes (" + reason + "): files changed there are not indexed";
+  diagnostic_(line);
 }
 
 std::expected<void, std::string> FolderWatcher::watch_recursive(const std::filesystem::path& root) {
-  std::string error;
-  if (!add_tree(root, &error, true)) return std::unexpected(error);
+  Failures failures;
+  int e = add_tree(root, failures, true);
+  report(failures);
+  if (e != 0) return std::unexpected(rt::os_error_text(e));
+  std::lock_guard lock(mu_);
+  roots_.push_back(root);
   return {};
+}
+
+void FolderWatcher::recover_lost_events() {
+  std::vector<std::filesystem::path> roots;
+  {
+    std::lock_guard lock(mu_);
+    roots = roots_;
+  }
+  // Folders made while events were lost have no watch yet; those still watched keep theirs.
+  Failures failures;
+  for (const auto& root : roots) add_tree(root, failures, true);
+  report(failures);
+  WatchEvent out;
+  out.kind = WatchEventKind::Rescan;
+  out.paths = std::move(roots);
+  handler_(std::move(out));
 }
 
 void FolderWatcher::run() {
@@ -101,7 +141,7 @@ void FolderWatcher::run() {
       auto* ev = reinterpret_cast<inotify_event*>(buf + off);
       off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
       if (ev->mask & IN_Q_OVERFLOW) {
-        handler_(std::unexpected(std::string("inotify event queue overflowed")));
+        recover_lost_events();
         continue;
       }
       std::filesystem::path dir;
@@ -123,10 +163,18 @@ void FolderWatcher::run() {
       out.paths.push_back(path);
       if (ev->mask & IN_CREATE) {
         out.kind = WatchEventKind::Create;
-        if (is_dir) add_tree(path, nullptr);
+        if (is_dir) {
+          Failures failures;
+          add_tree(path, failures);
+          report(failures);
+        }
       } else if (ev->mask & (IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE | IN_ATTRIB)) {
         out.kind = WatchEventKind::Modify;
-        if ((ev->mask & IN_MOVED_TO) && is_dir) add_tree(path, nullptr);
+        if ((ev->mask & IN_MOVED_TO) && is_dir) {
+          Failures failures;
+          add_tree(path, failures);
+          report(failures);
+        }
       } else if (ev->mask & IN_DELETE) {
         out.kind = WatchEventKind::Remove;
       } else {

@@ -6,6 +6,10 @@
 // appear. Kinds follow the desktop watcher the indexer was designed for: a new name is a
 // creation, a removed name a removal, a finished write or a change of attributes a
 // modification, and a rename two modifications (old path, then new path).
+//
+// Nothing is lost without a sign: a folder that cannot be watched (the kernel's limit on
+// watches, no access) is named in a diagnostic line, and when the kernel's event queue
+// overflows the watcher sets again every watch it can and asks for a rescan of its roots.
 
 #include <atomic>
 #include <expected>
@@ -16,11 +20,13 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace sorvi {
 
-enum class WatchEventKind { Any, Access, Create, Modify, Remove, Other };
+// Rescan: events below `paths` (the watched roots) were lost; walk them again.
+enum class WatchEventKind { Any, Access, Create, Modify, Remove, Other, Rescan };
 
 struct WatchEvent {
   WatchEventKind kind = WatchEventKind::Any;
@@ -30,33 +36,52 @@ struct WatchEvent {
 // A change, or a watcher error (for example a kernel queue overflow).
 using WatchResult = std::expected<WatchEvent, std::string>;
 using WatchHandler = std::function<void(WatchResult)>;
+// Receives one line for the user per failure to watch (see indexing.h for where it goes).
+using WatchDiagnostic = std::function<void(const std::string& line)>;
 
 class FolderWatcher {
  public:
   // Starts the watcher's thread. Fails when inotify is unavailable.
-  static std::expected<std::unique_ptr<FolderWatcher>, std::string> create(WatchHandler handler);
+  static std::expected<std::unique_ptr<FolderWatcher>, std::string> create(WatchHandler handler,
+                                                                           WatchDiagnostic diagnostic = nullptr);
   // Stops the thread; no handler call runs after this returns.
   ~FolderWatcher();
   FolderWatcher(const FolderWatcher&) = delete;
   FolderWatcher& operator=(const FolderWatcher&) = delete;
 
   // Watches `root` and every folder below it. Fails only when `root` itself cannot be
-  // watched; a sub-folder that cannot be watched (no access, vanished) is left out.
+  // watched; a sub-folder that cannot be watched is left out (a vanished one silently, any
+  // other with a diagnostic).
   std::expected<void, std::string> watch_recursive(const std::filesystem::path& root);
 
  private:
-  FolderWatcher(int inotify_fd, int wake_fd, WatchHandler handler);
+  // The folders of one pass that could not be watched, for one diagnostic line.
+  struct Failures {
+    size_t count = 0;
+    std::filesystem::path first;
+    int error = 0;
+  };
+
+  FolderWatcher(int inotify_fd, int wake_fd, WatchHandler handler, WatchDiagnostic diagnostic);
   void run();
-  // Adds watches for `dir` and below; false when `dir` itself failed.
+  // After a queue overflow: every watch set again, then a rescan event for the roots.
+  void recover_lost_events();
+  // Adds watches for `dir` and below; 0, or the errno when `dir` itself failed.
   // `follow`: the root of a watch may itself be a link; nothing below it is followed.
-  bool add_tree(const std::filesystem::path& dir, std::string* error, bool follow = false);
-  bool add_one(const std::filesystem::path& dir, std::string* error, bool follow);
+  int add_tree(const std::filesystem::path& dir, Failures& failures, bool follow = false);
+  // 0, or the errno of the failed watch.
+  int add_one(const std::filesystem::path& dir, bool follow);
+  void report(const Failures& failures);
 
   int fd_;
   int wake_fd_;
   WatchHandler handler_;
-  std::mutex mu_;  // guards dirs_
+  WatchDiagnostic diagnostic_;
+  std::mutex mu_;  // guards dirs_, roots_, reported_
   std::unordered_map<int, std::filesystem::path> dirs_;
+  std::vector<std::filesystem::path> roots_;
+  // Folders already named in a diagnostic: an overflow retries them without repeating it.
+  std::unordered_set<std::string> reported_;
   std::thread thread_;
 };
 

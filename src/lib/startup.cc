@@ -122,6 +122,10 @@ int run(StartupHooks hooks) {
     return true;
   };
   cb.tray_menu_event = handle_tray_menu_event;
+  // Registered as the shell's other plugins are, with no extra arguments and the product's
+  // own name; the permission table grants none of its commands, so the page cannot turn
+  // start at log-in on.
+  cb.autostart = shell::AutostartPlugin{};
 
   auto app = shell::App::build(std::move(*ctx), std::move(cb));
   if (!app) {

@@ -2,13 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
 #include <filesystem>
 #include <limits>
 #include <optional>
 #include <regex>
 #include <set>
+#include <thread>
 
+#include "platform/shell/task_pool.h"
 #include "platform/utf8/path_escape.h"
 #include "src/lib/app_state.h"
 #include "src/tests/temp_dir.h"
@@ -248,6 +254,84 @@ TEST(Dispatch, EmbedSentencesWritesShortestFloats) {
   ASSERT_TRUE(missing.err);
   EXPECT_NE(missing.err->find("appState"), std::string::npos);
   EXPECT_NE(missing.err->find("embed_sentences"), std::string::npos);
+}
+
+// On the shell's own pool: questions that wait on the model server (and a long task such as
+// the indexer) hold their threads, more of them than the machine has cores; a folder listing
+// and the icons asked after them are still answered.
+TEST(Dispatch, TasksDoNotWaitBehindPendingQuestions) {
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    int waiting = 0;
+    void wait() {
+      std::unique_lock lock(mu);
+      ++waiting;
+      cv.notify_all();
+      cv.wait_for(lock, std::chrono::seconds(60), [this] { return open; });
+    }
+    void release() {
+      std::lock_guard lock(mu);
+      open = true;
+      cv.notify_all();
+    }
+  };
+  auto gate = std::make_shared<Gate>();
+  sorvi::app_testing::TempDir dir;
+  std::ofstream(dir / "a.txt") << "a";
+
+  Harness h;
+  CommandContext ctx = h.ctx();
+  ctx.spawn = shell::spawn_task;
+  ctx.answer_query = [gate](const AppState&, const std::string&, uint64_t, uint64_t, float)
+      -> std::expected<std::string, std::string> {
+    gate->wait();
+    return "late";
+  };
+  shell::spawn_task([gate] { gate->wait(); });  // the indexing task's share
+
+  struct Replies {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> ok;
+  };
+  auto replies = std::make_shared<Replies>();
+  auto responder = [replies](const char* tag) {
+    auto add = [replies, tag](std::string j) {
+      std::lock_guard lock(replies->mu);
+      replies->ok.push_back(std::string(tag) + " " + j);
+      replies->cv.notify_all();
+    };
+    return Responder{add, add};
+  };
+  const int questions = static_cast<int>(std::max(2u, std::thread::hardware_concurrency())) + 2;
+  for (int i = 0; i < questions; ++i)
+    dispatch_command(Call{"answer_query_with_context",
+                          {{"query", "q"}, {"topK", 1}, {"maxTokens", 1}, {"temperature", 0.7}},
+                          responder("answer")},
+                     ctx);
+  {
+    std::unique_lock lock(gate->mu);
+    EXPECT_TRUE(gate->cv.wait_for(lock, std::chrono::seconds(20), [&] { return gate->waiting == questions + 1; }))
+        << gate->waiting << " of " << questions + 1 << " tasks started";
+  }
+  dispatch_command(Call{"read_dir", {{"path", dir.path()}}, responder("read_dir")}, ctx);
+  dispatch_command(Call{"get_icons", {{"paths", json::array()}}, responder("get_icons")}, ctx);
+  {
+    std::unique_lock lock(replies->mu);
+    EXPECT_TRUE(replies->cv.wait_for(lock, std::chrono::seconds(20), [&] { return replies->ok.size() == 2; }));
+    ASSERT_EQ(replies->ok.size(), 2u);
+    std::sort(replies->ok.begin(), replies->ok.end());
+    EXPECT_EQ(replies->ok[0], "get_icons {}");
+    EXPECT_TRUE(replies->ok[1].starts_with("read_dir [")) << replies->ok[1];
+    EXPECT_NE(replies->ok[1].find("\"a.txt\""), std::string::npos);
+  }
+  gate->release();
+  std::unique_lock lock(replies->mu);
+  EXPECT_TRUE(replies->cv.wait_for(lock, std::chrono::seconds(20),
+                                   [&] { return replies->ok.size() == static_cast<size_t>(questions) + 2; }));
+  EXPECT_EQ(std::count(replies->ok.begin(), replies->ok.end(), "answer \"late\""), questions);
 }
 
 }  // namespace

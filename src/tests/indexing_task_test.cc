@@ -1,11 +1,16 @@
 // The indexing task's walk and watch over real folders and inotify, with a recording
 // indexer in place of the table.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <fstream>
+#include <iostream>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -26,7 +31,17 @@ class Recorder {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return !paused_; });
     paths_.push_back(p);
+    seen_.insert(p);
     cv_.notify_all();
+  }
+  // Waits until `n` distinct paths have been offered.
+  bool wait_distinct(size_t n, std::chrono::milliseconds cap) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, cap, [&] { return seen_.size() >= n; });
+  }
+  bool seen(const fs::path& p) {
+    std::lock_guard lock(mu_);
+    return seen_.count(p) != 0;
   }
   bool wait_for(const fs::path& p, size_t times = 1, std::chrono::milliseconds cap = std::chrono::seconds(20)) {
     std::unique_lock lock(mu_);
@@ -60,6 +75,7 @@ class Recorder {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<fs::path> paths_;
+  std::set<fs::path> seen_;
   bool paused_ = false;
   bool watching_ = false;
 };
@@ -197,6 +213,114 @@ TEST(IndexingTask, ASlowIndexerLosesNoEvents) {
   for (int i = 0; i < 25; ++i) EXPECT_TRUE(rec.wait_for(docs / ("f" + std::to_string(i) + ".md"))) << i;
   task.stop();
   runner.join();
+}
+
+// When the kernel's event queue overflows (the indexer is slow and the watcher's thread
+// waits on the full channel), the events in it are lost: the task walks its folders again,
+// and a folder made meanwhile, whose creation was lost too, is watched from then on.
+TEST(IndexingTask, AnOverflowedEventQueueIsMadeGoodByARescan) {
+  long queue_limit = 0;
+  std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> queue_limit;
+  if (queue_limit <= 0 || queue_limit > 200000)
+    GTEST_SKIP() << "the kernel's event queue holds " << queue_limit << " events: too many to overflow here";
+  testing::ScratchDir dir;
+  fs::path docs = dir.path() / "Documents";
+  fs::create_directories(docs / "batch");
+  write(docs / "first.md", "x");
+  Recorder rec;
+  IndexingTask task({std::chrono::milliseconds(0),
+                     [&] { return std::expected<FileIndexer, std::string>([&](const fs::path& p) { rec.offer(p); }); },
+                     [&] { return std::vector<std::optional<fs::path>>{docs}; },
+                     [&] { rec.mark_watching(); }});
+  std::thread runner([&] { task.run(); });
+  ASSERT_TRUE(rec.wait_for(docs / "first.md"));
+  ASSERT_TRUE(rec.wait_watching());
+  rec.pause(true);
+  // Each new file is two events (its creation and the end of its write).
+  const long files = queue_limit / 2 + 1000;
+  for (long i = 0; i < files; ++i) {
+    int fd = ::open((docs / "batch" / ("f" + std::to_string(i) + ".md")).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+  fs::create_directories(docs / "late");
+  rec.pause(false);
+  EXPECT_TRUE(rec.wait_distinct(static_cast<size_t>(files) + 1, std::chrono::seconds(120)));
+  for (long i = 0; i < files; ++i)
+    if (!rec.seen(docs / "batch" / ("f" + std::to_string(i) + ".md"))) {
+      ADD_FAILURE() << "never offered: f" << i << ".md";
+      break;
+    }
+  write(docs / "late" / "x.md", "x");
+  EXPECT_TRUE(rec.wait_for(docs / "late" / "x.md"));
+  task.stop();
+  runner.join();
+}
+
+// A folder that cannot be watched is named on standard output, once; so is one made later.
+// The kernel's limit on watches is global to the machine, and tests do not change it: the
+// check runs in a child process with a user namespace of its own, whose limit is lowered.
+TEST(IndexingTask, FoldersBeyondTheWatchLimitAreNamedOnStandardOutput) {
+  testing::ScratchDir dir;
+  fs::path docs = dir.path() / "Documents";
+  for (const char* sub : {"a", "b", "c", "d"}) fs::create_directories(docs / sub);
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(out[0]);
+    if (::unshare(CLONE_NEWUSER) != 0) ::_exit(77);
+    {
+      std::ofstream limit("/proc/sys/user/max_inotify_watches");
+      limit << 3 << std::endl;  // the root and two of its four folders
+      if (!limit) ::_exit(77);
+    }
+    ::dup2(out[1], STDOUT_FILENO);
+    std::mutex mu;
+    std::condition_variable cv;
+    int lines = 0;
+    IndexingOptions options{std::chrono::milliseconds(0),
+                            [] { return std::expected<FileIndexer, std::string>([](const fs::path&) {}); },
+                            [&] { return std::vector<std::optional<fs::path>>{docs}; },
+                            [&] { fs::create_directories(docs / "new"); }};
+    options.diagnostic = [&](const std::string& line) {
+      print_watch_diagnostic(line);
+      std::lock_guard lock(mu);
+      ++lines;
+      cv.notify_all();
+    };
+    IndexingTask task(std::move(options));
+    std::thread runner([&] { task.run(); });
+    {
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, std::chrono::seconds(20), [&] { return lines >= 2; });
+    }
+    task.stop();
+    runner.join();
+    std::cout.flush();
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77)
+    GTEST_SKIP() << "no user namespace with its own watch limit here (the global limit is left alone)";
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+
+  const std::string reason =
+      " for changes (the limit on folder watches is reached (fs.inotify.max_user_watches)): "
+      "files changed there are not indexed\n";
+  std::regex first("Cannot watch " + docs.string() + "/[abcd] and 1 other folder" + std::regex_replace(reason, std::regex(R"([()])"), R"(\$&)"));
+  size_t cut = text.find('\n');
+  ASSERT_NE(cut, std::string::npos) << text;
+  EXPECT_TRUE(std::regex_match(text.substr(0, cut + 1), first)) << text;
+  EXPECT_EQ(text.substr(cut + 1), "Cannot watch " + (docs / "new").string() + reason);
 }
 
 }  // namespace

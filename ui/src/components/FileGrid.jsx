@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { createMenu, invoke, message, openPath } from '../shell/api.js';
-import { baseName } from '../lib/paths.js';
+import { baseName, stemLength } from '../lib/paths.js';
 import { cleanError } from '../lib/format.js';
 import { readDragPayload, writeDragPayload } from '../lib/drag.js';
 import { clampItemSize, LIST_MODE_MAX } from '../lib/zoom.js';
@@ -128,6 +128,7 @@ export default function FileGrid({ files, currentPath, navigateTo }) {
         folder ? 'Rename Folder' : 'Rename File',
         folder ? 'Enter folder name' : 'Enter file name',
         entry.name,
+        folder ? entry.name.length : stemLength(entry.name),
       );
       if (!name) return;
       try {

@@ -7,6 +7,8 @@ export function InputDialogProvider({ children }) {
   const [header, setHeader] = useState('');
   const [label, setLabel] = useState('');
   const [value, setValue] = useState('');
+  // The part of the initial text that opens selected, so that typing replaces it.
+  const [selection, setSelection] = useState([0, 0]);
   const pending = useRef(null);
   const valueRef = useRef('');
   valueRef.current = value;
@@ -18,12 +20,15 @@ export function InputDialogProvider({ children }) {
     if (resolve) resolve(result);
   }, []);
 
-  const show = useCallback((newHeader, newLabel, initial) => {
+  // `selectEnd`: where the selection of the initial text ends (all of it when absent).
+  const show = useCallback((newHeader, newLabel, initial, selectEnd) => {
     // A dialog opened over another one cancels the first, so its caller is not left waiting.
     if (pending.current) pending.current(null);
+    const text = initial ?? '';
     setHeader(newHeader);
     setLabel(newLabel);
-    setValue(initial ?? '');
+    setValue(text);
+    setSelection([0, Math.min(selectEnd ?? text.length, text.length)]);
     setVisible(true);
     return new Promise((resolve) => {
       pending.current = resolve;
@@ -37,11 +42,12 @@ export function InputDialogProvider({ children }) {
       label,
       visible,
       value,
+      selection,
       setValue,
       onConfirm: () => settle(valueRef.current),
       onCancel: () => settle(null),
     }),
-    [header, label, visible, value, settle],
+    [header, label, visible, value, selection, settle],
   );
 
   const ctx = useMemo(() => ({ show, dialogState }), [show, dialogState]);
@@ -61,7 +67,7 @@ export function useInputDialogState() {
 }
 
 export function InputDialog({ dialogState }) {
-  const { placeholder, header, label, visible, value, setValue, onConfirm, onCancel } = dialogState;
+  const { placeholder, header, label, visible, value, selection, setValue, onConfirm, onCancel } = dialogState;
   const overlayRef = useRef(null);
   const boxRef = useRef(null);
   const inputRef = useRef(null);
@@ -79,7 +85,10 @@ export function InputDialog({ dialogState }) {
       y: Math.max((overlay.height - box.height) / 2, 0),
     });
     inputRef.current?.focus();
-  }, [visible]);
+    inputRef.current?.setSelectionRange(selection[0], selection[1]);
+    // Each opening sets a new selection, and typing never does: the user's own selection
+    // is left alone.
+  }, [visible, selection]);
 
   useEffect(() => {
     if (!visible) return undefined;

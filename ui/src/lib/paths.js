@@ -42,3 +42,10 @@ export function baseName(path) {
   const i = path.lastIndexOf('/');
   return i === -1 ? path : path.slice(i + 1);
 }
+
+// How much of a file's name a rename selects: the name up to its extension, so typing
+// keeps the kind of file. A name whose only dot leads it (".profile") has no extension.
+export function stemLength(name) {
+  const dot = name.lastIndexOf('.');
+  return dot > 0 ? dot : name.length;
+}

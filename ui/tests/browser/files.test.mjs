@@ -219,7 +219,7 @@ test('item menu: open, rename through the dialog, delete without asking', async 
       throw 'error: no application knows this file';
     };
     mock.handlers.rename_file_or_folder = ({ newName }) => {
-      if (newName === 'taken') throw 'Error: A file with that name already exists';
+      if (newName === 'taken.md') throw 'Error: A file with that name already exists';
       return null;
     };
     mock.handlers.delete_file_or_folder = () => null;
@@ -242,7 +242,11 @@ test('item menu: open, rename through the dialog, delete without asking', async 
   assert.equal(await field.inputValue(), 'notes.md');
   assert.equal(await page.evaluate(() => document.activeElement.className), 'input-dialog-input');
   await screenshot(page, 'rename-dialog');
-  await field.fill('taken');
+  // The name opens selected up to its extension: what is typed replaces it.
+  const selection = () => field.evaluate((e) => [e.selectionStart, e.selectionEnd]);
+  assert.deepEqual(await selection(), [0, 5]);
+  await page.keyboard.type('taken');
+  assert.equal(await field.inputValue(), 'taken.md');
   await page.getByRole('button', { name: 'OK' }).click();
   await closeBox(page, 'Rename Error', 'A file with that name already exists');
   assert.equal((await calls(page, 'read_dir')).length, 1);
@@ -250,7 +254,8 @@ test('item menu: open, rename through the dialog, delete without asking', async 
   await pick(page, item(page, 'Documents'), 'ctx_rename');
   await field.waitFor();
   assert.equal(await page.locator('.input-dialog-header').textContent(), 'Rename Folder');
-  await field.fill('Docs');
+  assert.deepEqual(await selection(), [0, 'Documents'.length]);
+  await page.keyboard.type('Docs');
   await page.keyboard.press('Enter');
   await waitCall(page, 'read_dir', 2);
   assert.deepEqual((await calls(page, 'rename_file_or_folder'))[1].args, {
@@ -296,6 +301,7 @@ test('background menu: New File and New Folder; Escape and Cancel create nothing
   const field = page.locator('.input-dialog-input');
   await field.waitFor();
   assert.equal(await field.inputValue(), 'New Text Document.txt');
+  assert.deepEqual(await field.evaluate((e) => [e.selectionStart, e.selectionEnd]), [0, 21]);
   await screenshot(page, 'new-file-dialog');
   await page.keyboard.press('Escape');
   await field.waitFor({ state: 'detached' });
@@ -324,6 +330,9 @@ test('background menu: New File and New Folder; Escape and Cancel create nothing
   await bgPick('ctx_create_folder');
   await field.waitFor();
   assert.equal(await field.inputValue(), 'New Folder');
+  await page.keyboard.type('Plans');
+  assert.equal(await field.inputValue(), 'Plans');
+  await field.fill('New Folder');
   await page.keyboard.press('Enter');
   await closeBox(page, 'Create Folder Error', 'File exists (os error 17)');
   assert.deepEqual((await calls(page, 'create_new_folder'))[0].args, { path: '/home/user', folderName: 'New Folder' });

@@ -1,5 +1,5 @@
 import { describe, expect, test } from 'vitest';
-import { baseName, parentPath, segments } from '../../src/lib/paths.js';
+import { baseName, parentPath, segments, stemLength } from '../../src/lib/paths.js';
 
 describe('parentPath', () => {
   test.each([
@@ -37,4 +37,15 @@ test.each([
   ['/tmp/a\\b.txt', 'a\\b.txt'],
 ])('baseName(%j) = %j', (path, name) => {
   expect(baseName(path)).toBe(name);
+});
+
+test.each([
+  ['notes.txt', 5],
+  ['archive.tar.gz', 11],
+  ['.profile', 8],
+  ['README', 6],
+  ['trailing.', 8],
+  ['', 0],
+])('stemLength(%j) is %i', (name, n) => {
+  expect(stemLength(name)).toBe(n);
 });
