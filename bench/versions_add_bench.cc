@@ -9,7 +9,9 @@
 // oldest fragment, so a manifest names at most 1,000 fragments and the 10,000-version history
 // is built in well under a minute. The fragments name data files that are never written: the
 // adds and the cleanup only read manifests and list the folder.
-// Arguments: version counts (default 1 1000 10000).
+// Arguments: version counts (default 1 1000 10000). With VERSIONS_ADD_BENCH_MARKS set, each
+// add is bracketed by a failing access() of "/versions-add-bench-mark/begin" and ".../end",
+// so that an strace of the run can be cut into the adds (scripts/syscalls_per_add.py).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -112,10 +114,13 @@ bool run(uint64_t versions) {
   for (int i = 0; i < kAdds; ++i) batches.push_back(bench_documents::make_chunk(i * 10, 10).batch);
   const uint64_t before = folder_bytes(uri);
   std::vector<double> ours;
+  const bool marks = std::getenv("VERSIONS_ADD_BENCH_MARKS") != nullptr;
   for (auto& b : batches) {
+    if (marks) (void)::access("/versions-add-bench-mark/begin", F_OK);
     auto t0 = Clock::now();
     auto added = table->add(sorvi::testing::one_batch(std::move(b)));
     auto t1 = Clock::now();
+    if (marks) (void)::access("/versions-add-bench-mark/end", F_OK);
     if (!added) {
       std::fprintf(stderr, "add: %s\n", added.error().to_string().c_str());
       return false;

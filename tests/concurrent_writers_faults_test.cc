@@ -1,13 +1,18 @@
 // Concurrent writers: processes that append to one table side by side get contiguous
 // versions and every row once; deleters of disjoint rows of one fragment beside appenders
-// all land, each within its retries. CI runs 8 processes of 25 appends, SORVI_FAULT_TRIALS=long
+// all land, each within its retries; a writer whose handle stayed at its own version while
+// others committed and cleaned up publishes above the newest version, never in a gap the
+// cleanup left. CI runs 8 processes of 25 appends, SORVI_FAULT_TRIALS=long
 // 50 each.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <set>
+
+#include <fmt/format.h>
 
 #include "tests/support/fault_table.h"
 
@@ -155,6 +160,108 @@ TEST(ConcurrentWriters, DeletesOfDisjointRowsLandBesideAppends) {
   std::printf("concurrent deletes: %lu deletes beside %lu appends, %lu attempts, %lu deletes tried again\n",
               static_cast<unsigned long>(deleters * deletes), static_cast<unsigned long>(appenders * appends),
               static_cast<unsigned long>(attempts), static_cast<unsigned long>(retried));
+}
+
+// The version a child reported last ("V <version>").
+uint64_t last_version(const std::vector<std::string>& lines) {
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it)
+    if (it->starts_with("V ")) return std::stoull(it->substr(2));
+  return 0;
+}
+
+// A writer holds its handle at version n (tagged or not) while another process commits
+// n+1..n+5 and a cleanup removes every version it may: n+1..n+4 are gone (and n, unless
+// tagged). The writer's next add must see n+5 and publish n+6 above it; publishing in the
+// gap at n+1 would hide its rows under n+5. With the kept folder read and without it.
+TEST(ConcurrentWriters, AHeldWriterPublishesAboveVersionsACleanupRemovedBelowTheNewest) {
+  struct Case {
+    const char* name;
+    bool tag;
+    bool kept;
+  };
+  for (const Case c : {Case{"tagged", true, true}, Case{"untagged", false, true}, Case{"untagged, whole reads", false, false}}) {
+    SCOPED_TRACE(c.name);
+    Folder folder("held_writer");
+    const std::string db = folder.path.string();
+    ASSERT_TRUE(create_table(db, kDim));
+    const std::string go = (folder.path / "go").string();
+    std::vector<std::pair<std::string, std::string>> env;
+    if (!c.kept) env.emplace_back("VIMRA_KEPT_VERSIONS", "0");
+    auto held = Child::start({child_program(), "hold", db, "0", std::to_string(kRowsPerAdd), go, c.tag ? "tag" : "untagged"}, env);
+    ASSERT_TRUE(held) << held.error();
+    std::vector<std::string> lines;
+    const auto deadline = Clock::now() + std::chrono::minutes(2);
+    while (std::find(lines.begin(), lines.end(), "HELD") == lines.end() && Clock::now() < deadline) {
+      held->read_until(Clock::now() + std::chrono::milliseconds(50), lines);
+    }
+    ASSERT_NE(std::find(lines.begin(), lines.end(), "HELD"), lines.end()) << held->errors();
+    const uint64_t n = last_version(lines);
+    ASSERT_EQ(n, 2u);
+
+    auto others = run_all({{child_program(), "append", db, "1000000", "5", std::to_string(kRowsPerAdd)}});
+    ASSERT_EQ(last_version(others[0].lines), n + 5);
+    auto pruned = run_all({{child_program(), "prune", db}});
+    ASSERT_EQ(pruned[0].lines.size(), 1u) << pruned[0].errors;
+    // Versions 1..n+4 go but for a tagged n.
+    EXPECT_EQ(pruned[0].lines[0], fmt::format("P {}", c.tag ? n + 3 : n + 4));
+    ASSERT_FALSE(fs::exists(folder.path / "t.vimra" / "_versions" / fmt::format("{}.manifest", n + 1)));
+
+    { std::ofstream(go).put('1'); }
+    auto end = held->wait(Clock::now() + std::chrono::minutes(2));
+    ASSERT_TRUE(end.exited && end.code == 0) << end.describe() << held->errors();
+    EXPECT_EQ(last_version(held->out_lines()), n + 6);
+    std::vector<uint64_t> expected;
+    for (uint64_t i = 0; i < 2 * kRowsPerAdd; ++i) expected.push_back(i);
+    for (uint64_t i = 0; i < 5 * kRowsPerAdd; ++i) expected.push_back(1'000'000 + i);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(latest_ids(db), expected);
+  }
+}
+
+// Appenders beside a process that removes every removable version again and again: every
+// add lands above the newest version of its time, so the newest version holds every row
+// that any add reported, and each appender's versions rise.
+TEST(ConcurrentWriters, AppendsBesideARepeatedCleanupKeepEveryRow) {
+  const uint64_t processes = 4, appends = long_trials() ? 50 : 20;
+  Folder folder("appends_beside_cleanup");
+  const std::string db = folder.path.string();
+  ASSERT_TRUE(create_table(db, kDim));
+  const std::string stop = (folder.path / "stop").string();
+  auto cleaner = Child::start({child_program(), "prune", db, stop});
+  ASSERT_TRUE(cleaner) << cleaner.error();
+  std::vector<std::vector<std::string>> commands;
+  for (uint64_t p = 0; p < processes; ++p) {
+    commands.push_back({child_program(), "append", db, std::to_string(p * 1'000'000), std::to_string(appends),
+                        std::to_string(kRowsPerAdd), "retry"});
+  }
+  auto ran = run_all(commands);
+  { std::ofstream(stop).put('1'); }
+  auto end = cleaner->wait(Clock::now() + std::chrono::minutes(2));
+  ASSERT_TRUE(end.exited && end.code == 0) << end.describe() << cleaner->errors();
+  uint64_t removed = 0;
+  for (const auto& l : cleaner->out_lines()) {
+    ASSERT_TRUE(l.starts_with("P ")) << l;
+    removed += std::stoull(l.substr(2));
+  }
+  // An add that was loading a version the cleanup removed fails and is made again (its
+  // version was never published); the adds that reported a version are what counts.
+  uint64_t made_again = 0;
+  for (const auto& r : ran) {
+    std::vector<uint64_t> versions;
+    for (const auto& l : r.lines) {
+      if (l.starts_with("R ")) ++made_again;
+      if (l.starts_with("V ")) versions.push_back(std::stoull(l.substr(2)));
+    }
+    ASSERT_EQ(versions.size(), appends) << r.errors;
+    for (size_t i = 1; i < versions.size(); ++i) EXPECT_LT(versions[i - 1], versions[i]);
+  }
+  std::vector<uint64_t> expected;
+  for (uint64_t p = 0; p < processes; ++p)
+    for (uint64_t i = 0; i < appends * kRowsPerAdd; ++i) expected.push_back(p * 1'000'000 + i);
+  EXPECT_EQ(latest_ids(db), expected);
+  std::printf("appends beside cleanup: %lu processes x %lu appends, %lu versions removed meanwhile, %lu adds made again\n",
+              static_cast<unsigned long>(processes), static_cast<unsigned long>(appends),
+              static_cast<unsigned long>(removed), static_cast<unsigned long>(made_again));
 }
 
 }  // namespace

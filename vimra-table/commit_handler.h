@@ -2,6 +2,23 @@
 // Commit handlers: they find manifests and make a new one durable so that, of several
 // writers of one version, exactly one wins and the others learn that they lost. Calls
 // block like the store calls under them; callers run them on rt tasks.
+//
+// A writer publishes version H+1, where H is the newest version its newest-first listing
+// saw, and the rename (or create-only put) of H+1 fails when H+1 exists. That is enough only
+// if no version above H+1 can exist while H+1 does not: a writer whose read version N is
+// older than the newest must never publish over newer versions. Versions are made one above
+// the newest at their time, so every number up to the newest was made once; a gap below the
+// newest is a version a cleanup removed, and a cleanup removes only versions below the
+// newest it saw (below its handle's version), keeping tagged ones and, by age, any others.
+// So a writer held at a tagged N, or at an N the cleanup removed with N+1..N+k, finds a gap
+// at N+1 while N+k+1 is the newest: looking for N+1 (or any stop at the first missing
+// number) would publish N+1 under N+k+1 and its rows would never be read. The listing
+// therefore always sees every name in `_versions`, newest first: on a local disk from the
+// folder's names kept since an earlier listing and brought up to date by the folder's
+// change events, which is as fresh as reading the folder whole at that moment
+// (vimra-table/kept_versions.h says why), else from a read of the whole folder or the
+// store's listing. The gap then never hides N+k+1: the writer rebases onto it and
+// publishes N+k+2.
 
 #include <expected>
 #include <functional>

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "platform/objstore/local.h"
+#include "vimra-table/kept_versions.h"
 #include "vimra-core/objstore_error.h"
 
 namespace vimra::table_format {
@@ -254,6 +255,26 @@ std::optional<ManifestLocationStream> newest_first_local(const Path& base, const
   const Path dir = base.child(kVersionsDir);
   auto dir_path = objstore::LocalFileSystem::filesystem_path("/", dir);
   if (!dir_path) return std::nullopt;
+  // The folder's names kept since an earlier listing, as fresh as a read of it now.
+  if (auto kept = open_kept_versions(*dir_path)) {
+    struct KeptState {
+      io::ClientRef client;
+      Path dir;
+      KeptVersionsCursor cursor;
+    };
+    auto st = std::make_shared<KeptState>(KeptState{store.inner, dir, *std::move(kept)});
+    return ManifestLocationStream([st]() -> Result<std::optional<ManifestLocation>> {
+      while (auto next = st->cursor.next()) {
+        Path path = st->dir.child(next->name);
+        auto head = st->client->head(path);
+        // Gone since it was listed: not a manifest any more, as in a listing.
+        if (!head && head.error().kind() == objstore::ErrorKind::NotFound) continue;
+        auto meta = VIMRA_TRY(std::move(head));
+        return std::optional<ManifestLocation>(location_of(meta, next->scheme, next->version));
+      }
+      return std::optional<ManifestLocation>();
+    });
+  }
   std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir_path->c_str()), ::closedir);
   if (!d) return std::nullopt;
   // The names are kept in one buffer: a folder of many versions costs no allocation per
@@ -277,25 +298,14 @@ std::optional<ManifestLocationStream> newest_first_local(const Path& base, const
     std::string_view raw(entry->d_name);
     if (raw == "." || raw == "..") continue;
     if (entry->d_type != DT_REG) return std::nullopt;
-    // A name of letters, digits and dots is its own path segment; any other goes through
-    // the path's encoding and back, as the general listing sees it.
-    const bool plain = std::all_of(raw.begin(), raw.end(), [](char c) {
-      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.';
-    });
-    std::optional<std::string> decoded;
-    if (!plain) {
-      decoded = dir.child(raw).filename();
-      if (!decoded) continue;
-    }
-    const std::string_view name = plain ? raw : std::string_view(*decoded);
-    auto scheme = ManifestNamingScheme::detect_scheme(name);
-    if (!scheme) continue;
-    if (seen && *seen != *scheme) return std::nullopt;
+    auto classified = classify_versions_entry(dir, raw);
+    if (!classified) continue;
+    const ManifestNamingScheme scheme = classified->scheme;
+    if (seen && *seen != scheme) return std::nullopt;
     seen = scheme;
-    auto version = scheme->parse_version(name);
-    if (!version) continue;
+    if (!classified->version) continue;
     if (names.size() + raw.size() > UINT32_MAX) return std::nullopt;
-    found.push_back(Named{*version, static_cast<uint32_t>(names.size()), static_cast<uint32_t>(raw.size()), *scheme});
+    found.push_back(Named{*classified->version, static_cast<uint32_t>(names.size()), static_cast<uint32_t>(raw.size()), scheme});
     names.append(raw);
   }
   // Yielded from the back: the newest last.

@@ -10,7 +10,9 @@
 //                                        sorvi_fault_disarm of the system-call shim, when
 //                                        it is loaded: "RESULT ok <version>" or
 //                                        "RESULT error <text>", then "CALLS <n>"
-//   append <db> <first id> <count> <rows>  `count` adds of `rows` rows: "V <version>" each
+//   append <db> <first id> <count> <rows> [retry]
+//                                        `count` adds of `rows` rows: "V <version>" each;
+//                                        with `retry`, a failed add is made again: "R <error>"
 //   delete <db> <retries> <a-b>...       deletes ids [a, b) one range after another, each
 //                                        tried again after a retryable conflict:
 //                                        "D <version> <attempts>"
@@ -18,6 +20,13 @@
 //                                        "E <version> <error>"; with `commit`, then an
 //                                        empty append read at version 1, which judges it
 //                                        against every later transaction: "A ok" or "A error"
+//   hold <db> <first id> <rows> <go file> <tag|untagged>
+//                                        one add ("V <version>"; with `tag`, the tag "held"
+//                                        on it), "HELD", then, once <go file> exists, one
+//                                        more add from the same handle: "V <version>"
+//   prune <db> [<stop file>]              removes every version a cleanup may (age 0, tagged
+//                                        old versions kept): "P <removed>"; with a stop
+//                                        file, again and again until it exists
 // <rows> is the order-free hash and the count of the version's ids. Exit status 0 unless the
 // command itself could not run.
 #include <dlfcn.h>
@@ -40,6 +49,7 @@
 #include "vimra/dataset/dataset.h"
 #include "vimra-core/cpu_runtime.h"
 #include "vimradb/optimize.h"
+#include "vimradb/table_tags.h"
 
 namespace {
 
@@ -216,7 +226,7 @@ int one_change(const std::string& db, const std::string& kind) {
 
 // ---- concurrent writers ----
 
-int appender(const std::string& db, uint64_t first, uint64_t count, uint64_t rows) {
+int appender(const std::string& db, uint64_t first, uint64_t count, uint64_t rows, bool retry) {
   auto open = open_table(db);
   if (!open) return 2;
   const int32_t dim = vector_dim(*open->table.base());
@@ -224,12 +234,76 @@ int appender(const std::string& db, uint64_t first, uint64_t count, uint64_t row
     std::vector<uint64_t> ids;
     for (uint64_t k = 0; k < rows; ++k) ids.push_back(first + i * rows + k);
     auto v = open->table.add(reader_of(rows_of(ids, dim)));
+    // A cleanup of age 0 may remove a version this add was loading: the add fails and is
+    // made again.
+    for (int again = 0; retry && !v && again < 20; ++again) {
+      say("R " + one_line(v.error().to_string()));
+      v = open->table.add(reader_of(rows_of(ids, dim)));
+    }
     if (!v) {
       say("E " + one_line(v.error().to_string()));
       return 1;
     }
     say(fmt::format("V {}", *v));
   }
+  return 0;
+}
+
+bool wait_for_file(const std::string& path) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (::access(path.c_str(), F_OK) != 0) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    ::usleep(5000);
+  }
+  return true;
+}
+
+// An add from a handle left at its own last version while others commit and clean up.
+int holder(const std::string& db, uint64_t first, uint64_t rows, const std::string& go, bool tag) {
+  auto open = open_table(db);
+  if (!open) return 2;
+  const int32_t dim = vector_dim(*open->table.base());
+  for (int round = 0; round < 2; ++round) {
+    if (round == 1 && !wait_for_file(go)) {
+      say("E no go file");
+      return 1;
+    }
+    std::vector<uint64_t> ids;
+    for (uint64_t k = 0; k < rows; ++k) ids.push_back(first + round * rows + k);
+    auto v = open->table.add(reader_of(rows_of(ids, dim)));
+    if (!v) {
+      say("E " + one_line(v.error().to_string()));
+      return 1;
+    }
+    say(fmt::format("V {}", *v));
+    if (round == 0) {
+      if (tag) {
+        auto tags = open->table.base()->tags();
+        auto made = tags ? (*tags)->create("held", *v) : vimradb::Result<void>(std::unexpected(tags.error()));
+        if (!made) {
+          say("E tag " + one_line(made.error().to_string()));
+          return 1;
+        }
+      }
+      say("HELD");
+    }
+  }
+  return 0;
+}
+
+int pruner(const std::string& db, const std::string& stop) {
+  do {
+    auto open = open_table(db);
+    if (!open) return 2;
+    vimradb::OptimizeAction a;
+    a.value = vimradb::OptimizePrune{std::chrono::nanoseconds(0), false, false};
+    auto r = open->table.base()->optimize(a);
+    if (!r) {
+      say("E " + one_line(r.error().to_string()));
+      return 1;
+    }
+    say(fmt::format("P {}", r->prune ? r->prune->removed_versions : 0));
+  } while (!stop.empty() && ::access(stop.c_str(), F_OK) != 0);
   return 0;
 }
 
@@ -338,12 +412,16 @@ int run(const std::vector<std::string>& args) {
   }
   if (args.size() == 3 && args[0] == "writer") return writer(args[1], std::stoull(args[2]));
   if (args.size() == 3 && args[0] == "op") return one_change(args[1], args[2]);
-  if (args.size() == 5 && args[0] == "append") {
-    return appender(args[1], std::stoull(args[2]), std::stoull(args[3]), std::stoull(args[4]));
+  if ((args.size() == 5 || (args.size() == 6 && args[5] == "retry")) && args[0] == "append") {
+    return appender(args[1], std::stoull(args[2]), std::stoull(args[3]), std::stoull(args[4]), args.size() == 6);
   }
   if (args.size() >= 4 && args[0] == "delete") {
     return deleter(args[1], static_cast<uint32_t>(std::stoul(args[2])), {args.begin() + 3, args.end()});
   }
+  if (args.size() == 6 && args[0] == "hold") {
+    return holder(args[1], std::stoull(args[2]), std::stoull(args[3]), args[4], args[5] == "tag");
+  }
+  if ((args.size() == 2 || args.size() == 3) && args[0] == "prune") return pruner(args[1], args.size() == 3 ? args[2] : "");
   if ((args.size() == 2 || args.size() == 3) && args[0] == "scan") {
     return scan(args[1], args.size() == 3 && args[2] == "commit");
   }

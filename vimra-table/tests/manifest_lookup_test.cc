@@ -9,6 +9,7 @@
 #include "platform/objstore/local.h"
 #include "platform/objstore/memory.h"
 #include "platform/objstore/tests/temp_dir.h"
+#include "vimra-table/kept_versions.h"
 #include "vimra-table/tests/wrapped_store.h"
 
 namespace vimra::table_format {
@@ -251,6 +252,63 @@ TEST(ListManifests, LocalNewestFirstLooksOnlyAtWhatIsPulled) {
   // A sub-folder is the general listing's business; the order is the same.
   std::filesystem::create_directories(ds.versions + "/sub");
   EXPECT_EQ(versions_of(list_manifest_locations(ds.base, *store, true)), (std::vector<uint64_t>{10, 7, 3, 1}));
+}
+
+// The kept read of a local folder follows every change made to it between listings (new
+// versions renamed in, versions removed, other names, a sub-folder, a second scheme, the
+// folder removed or replaced) and lists what a whole read of the folder lists, with no
+// whole read again while it can follow the changes.
+TEST(ListManifests, AKeptFolderReadListsWhatAWholeReadLists) {
+  namespace fs = std::filesystem;
+  LocalDataset ds;
+  auto store = io::ObjectStore::local().value();
+  auto whole = [&] {
+    set_kept_versions_enabled(false);
+    auto out = list_manifest_locations(ds.base, *store, true).collect().value();
+    set_kept_versions_enabled(true);
+    return out;
+  };
+  for (uint64_t v = 1; v <= 5; ++v) ds.write(std::to_string(v) + ".manifest", v);
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    bool reads_again;  // the kept read reads the folder whole again (a sub-folder or a second
+                       // scheme sends the listing to the general road, the folder still kept)
+  };
+  const std::string& dir = ds.versions;
+  const std::vector<Step> steps = {
+      {"first listing", [] {}, true},
+      {"a version renamed in from its staging name",
+       [&] {
+         ds.write("6.manifest-0f0e0d0c-0b0a-4908-8706-050403020100", 6);
+         fs::rename(dir + "/6.manifest-0f0e0d0c-0b0a-4908-8706-050403020100", dir + "/6.manifest");
+       },
+       false},
+      {"versions below the newest removed", [&] { for (int v : {2, 3, 4}) fs::remove(dir + "/" + std::to_string(v) + ".manifest"); }, false},
+      {"other names", [&] { ds.write("7.manifest#0011223344556677.tmp"); ds.write("notes.txt"); ds.write("+8.manifest", 8); }, false},
+      {"a version renamed away and one overwritten",
+       [&] {
+         fs::rename(dir + "/6.manifest", dir + "/6.manifest.old");
+         ds.write("9.manifest", 9);
+         fs::rename(dir + "/9.manifest", dir + "/5.manifest");
+       },
+       false},
+      {"a sub-folder", [&] { fs::create_directories(dir + "/sub"); ds.write("sub/40.manifest"); }, false},
+      {"the sub-folder gone", [&] { fs::remove_all(dir + "/sub"); }, false},
+      {"a second scheme", [&] { ds.write("18446744073709551604.manifest"); }, false},
+      {"the second scheme gone", [&] { fs::remove(dir + "/18446744073709551604.manifest"); }, false},
+      {"the folder removed and made again", [&] { fs::remove_all(dir); ds.write("3.manifest"); }, true},
+      {"the folder replaced", [&] { fs::rename(dir, dir + ".old"); ds.write("12.manifest"); ds.write("11.manifest"); }, true},
+      {"after the replacement", [&] { fs::remove_all(dir + ".old"); ds.write("13.manifest"); }, false},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    const uint64_t reads = kept_versions_whole_reads();
+    auto kept = list_manifest_locations(ds.base, *store, true).collect().value();
+    EXPECT_EQ(kept_versions_whole_reads() != reads, step.reads_again);
+    EXPECT_EQ(kept, whole());
+  }
 }
 
 }  // namespace

@@ -1,0 +1,68 @@
+#pragma once
+// The names of a local `_versions` folder kept between commits: one whole read of the folder,
+// then the folder's change events (inotify) applied in order, so that listing the versions
+// above a commit's read version costs a few calls however many versions the folder holds.
+//
+// Why a kept read is as fresh as a read of the folder: the kernel queues a change event in
+// the call that makes the change (create, unlink, rename), before that call returns. The kept
+// names are the folder read whole after its watch was set, with every event since applied in
+// queue order; an event after the watch was set wins over what the read saw of that name, and
+// a name with no event since the watch was set was in the folder throughout. So when a query
+// drains the queue, every change another process finished before the drain is in the names,
+// as it would be in a read of the folder started then. A full event queue, a folder removed or
+// replaced (checked by the folder's device and inode, kept alive by an open descriptor) or a
+// file system whose changes may come from elsewhere (network file systems: only the file
+// systems on this machine's own disks and in its memory are kept) sends the caller back to
+// the whole read. After a fork the child starts afresh: the queue is the parent's.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "vimra-io/object_store.h"
+#include "vimra-table/naming.h"
+
+namespace vimra::table_format {
+
+// A manifest name of the folder: its version, its name as the folder holds it, its scheme.
+struct KeptManifestName {
+  uint64_t version = 0;
+  std::string name;
+  ManifestNamingScheme scheme = ManifestNamingScheme::V1;
+};
+
+// The scheme and version of a raw name of the folder `dir`, as the general listing sees it:
+// none for a name that is no manifest; a scheme without version for one that does not parse.
+struct ClassifiedName {
+  ManifestNamingScheme scheme;
+  std::optional<uint64_t> version;
+};
+std::optional<ClassifiedName> classify_versions_entry(const Path& dir, std::string_view raw);
+
+// The kept names of the folder, newest first, read from the folder's kept state at each pull
+// (a name removed meanwhile is not yielded, as in a listing of a changing folder).
+class KeptVersionsCursor {
+ public:
+  // The next name below the last one yielded; none at the end.
+  std::optional<KeptManifestName> next();
+
+ private:
+  friend std::optional<KeptVersionsCursor> open_kept_versions(const std::string& folder);
+  uint64_t state_id_ = 0;
+  std::optional<std::pair<uint64_t, std::string>> last_;
+};
+
+// The kept names of the local folder `folder` (a file-system path of a `_versions` folder),
+// fresh as of this call; none when the folder is not kept (see the head of this file) or holds
+// what only the general listing treats right (a sub-folder, a name that is no regular file,
+// two naming schemes).
+std::optional<KeptVersionsCursor> open_kept_versions(const std::string& folder);
+
+// Whether folders are kept (on unless VIMRA_KEPT_VERSIONS=0); tests and benches switch it.
+bool kept_versions_enabled();
+void set_kept_versions_enabled(bool enabled);
+// How many whole reads of folders the kept reads made so far (tests).
+uint64_t kept_versions_whole_reads();
+
+}  // namespace vimra::table_format
