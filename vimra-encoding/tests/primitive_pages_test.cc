@@ -332,6 +332,30 @@ TEST(PrimitivePagesTest, BadEncodingsAreRefusedBeforeAnyRead) {
   }
 }
 
+// A page without rows is never scheduled, so what its encoding says is never looked at:
+// it neither fails the column nor takes a place, though later pages keep their positions.
+TEST(PrimitivePagesTest, PagesWithoutRowsAreSkippedBeforeTheirEncodingIsRead) {
+  auto pages = std::make_shared<std::vector<PageInfo>>();
+  pages->push_back({PageEncoding::Legacy(pb::ArrayEncoding()), {}, 0, 0});
+  pages->push_back({PageEncoding::Legacy(make_flat_encoding(32, 0, std::nullopt)), {{100, 40}}, 10, 0});
+  pages->push_back({PageEncoding::Structural({}), {}, 0, 0});
+  pages->push_back({PageEncoding::Legacy(make_flat_encoding(0, 0, std::nullopt)), {}, 0, 0});
+  pages->push_back({PageEncoding::Legacy(make_flat_encoding(32, 0, std::nullopt)), {{140, 20}}, 5, 0});
+  ColumnInfo column{3, pages, nullptr, {}, testing::image_file().with_column(3)};
+  auto s = PrimitiveFieldScheduler::try_new(arrow::int32(), column, true);
+  ASSERT_TRUE(s) << s.error();
+  EXPECT_EQ((*s)->num_rows(), 15u);
+  ASSERT_EQ((*s)->pages_.size(), 2u);
+  EXPECT_EQ((*s)->pages_[0].page_index, 1u);
+  EXPECT_EQ((*s)->pages_[1].page_index, 4u);
+  // Every page empty: no rows and nothing to schedule.
+  column.page_infos = std::make_shared<std::vector<PageInfo>>(std::vector<PageInfo>{(*pages)[0], (*pages)[3]});
+  auto empty = PrimitiveFieldScheduler::try_new(arrow::int32(), column, true);
+  ASSERT_TRUE(empty) << empty.error();
+  EXPECT_EQ((*empty)->num_rows(), 0u);
+  EXPECT_TRUE((*empty)->pages_.empty());
+}
+
 TEST(PrimitivePagesTest, AReadFailureFailsThePage) {
   ImageBuilder image;
   auto page = encode_page(image, arrow::Int32Array::from_optional({1, std::nullopt, 3}));
