@@ -197,9 +197,9 @@ Result<MergeInsertOutcome> MergeInsertJob::execute(sql::SendableRecordBatchStrea
                            write_fragments_internal(dataset_.get(), *dataset_->object_store, dataset_->base,
                                                     dataset_->manifest->schema, sqlplan::engine_stream(std::move(classified)),
                                                     WriteParams{}));
-    if (written.blob) {
-      return std::unexpected(VimraError::not_supported("Merge insert into a dataset with blob columns is not supported"));
-    }
+    // Blob columns need move stable row ids, which these write options leave off: the write
+    // refuses them before it writes a blob part.
+    VIMRA_CHECK(!written.blob, "a merge insert's write has no blob part");
     update.new_fragments = std::move(written.default_fragments);
     RoaringBitmap64 ids;
     {

@@ -10,6 +10,7 @@
 #include "vimra/merge_insert/classify.h"
 #include "vimra/merge_insert/source_replay.h"
 #include "vimra/write/delete.h"
+#include "vimra/write/insert.h"
 #include "vimra/scan/scanner.h"
 #include "vimra/tests/merge_fixtures.h"
 
@@ -211,6 +212,36 @@ TEST(MergeInsertRun, RefusalsWriteNothing) {
     EXPECT_NE(done.error().to_string().find(c.message), std::string::npos) << done.error().to_string();
     EXPECT_EQ(f.t.open().version(), f.dataset->version());
     EXPECT_EQ(read_all(f.t.open()), expected_rows(0, 20));
+  }
+}
+
+// Blob columns need move stable row ids, which the merge's writes leave off: both roads
+// refuse the rows before anything is committed.
+TEST(MergeInsertRun, BlobColumnsAreRefusedByTheWrite) {
+  objstore::testing::TempDir dir;
+  auto arrow_schema = std::make_shared<arrow::Schema>(
+      arrow::Fields{arrow::field("id", arrow::int32(), false),
+                    arrow::field("content", arrow::large_binary(), true,
+                                 arrow::Metadata{{"vimra-schema:storage-class", "blob"}})});
+  auto batch = [&](std::vector<int32_t> ids) {
+    std::vector<std::string> blobs(ids.size(), "blob");
+    return arrow::RecordBatch::try_new(arrow_schema, {arrow::Int32Array::from_vector(ids),
+                                                      arrow::LargeBinaryArray::from_strings(blobs)})
+        .value();
+  };
+  auto created = InsertBuilder(dir.path()).execute(stream_of({batch({0, 1, 2})}), Schema::try_from_arrow(*arrow_schema).value());
+  ASSERT_TRUE(created) << created.error().to_string();
+  auto dataset = std::make_shared<const Dataset>(*created);
+  for (bool delete_missing : {false, true}) {
+    SCOPED_TRACE(delete_missing ? "joined road" : "plan road");
+    auto b = MergeInsertBuilder::try_new(dataset, {"id"}).value();
+    b.when_matched(MatchedRowAction::update_all());
+    if (delete_missing) b.when_not_matched_by_source(SourceMissingAction::delete_());
+    auto done = run(b, {batch({1, 5})});
+    ASSERT_FALSE(done);
+    EXPECT_NE(done.error().to_string().find("The blob storage class requires move stable row ids"), std::string::npos)
+        << done.error().to_string();
+    EXPECT_EQ(DatasetBuilder::from_uri(dir.path()).load().value().version(), created->version());
   }
 }
 
