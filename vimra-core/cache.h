@@ -202,10 +202,15 @@ class VimraCache {
   // Calls currently waiting for another caller's load, over the whole store.
   size_t waiting_calls() const;
 
-  // The weight of a value of type T as the store takes it.
+  // The weight of a value of type T as the store takes it: its deep size and its handle,
+  // unless the type states its own weight (`cache_weight()`).
   template <typename T>
   static uint64_t measure(const T& value) {
-    return deep_size_of(value) + 8;
+    if constexpr (requires { { value.cache_weight() } -> std::convertible_to<uint64_t>; }) {
+      return value.cache_weight();
+    } else {
+      return deep_size_of(value) + 8;
+    }
   }
 
  private:

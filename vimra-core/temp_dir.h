@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <string_view>
+#include <system_error>
 
 #include "vimra-core/error.h"
 
@@ -15,6 +16,8 @@ class TempDir {
  public:
   // A new folder named `prefix` and six random characters, e.g. ".tmpa1B2c3".
   static Result<TempDir> make(std::string_view prefix);
+  // The same, failing with the system's error.
+  static std::expected<TempDir, std::error_code> create(std::string_view prefix);
 
   // The folder's canonical path.
   const std::filesystem::path& path() const { return state_->path; }

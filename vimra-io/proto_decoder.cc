@@ -108,6 +108,13 @@ class FieldTable {
   std::unordered_map<uint32_t, FieldInfo> sparse_;
 };
 
+// The name a record goes by in decode errors: its wire name. The legacy index record's C++
+// class could not keep the name `Index`, which the engine's index interface holds.
+std::string_view wire_name(const pb::Descriptor& d) {
+  if (d.full_name() == "vimra.index.IndexProto") return "Index";
+  return d.name();
+}
+
 // The walk stops at the first failure; the path grows as the failure travels outwards.
 class WireWalk {
  public:
@@ -127,7 +134,7 @@ class WireWalk {
         const pb::Descriptor* d = &fields.descriptor();
         if (!d->options().map_entry()) {
           const pb::OneofDescriptor* o = f->f->real_containing_oneof();
-          path_.emplace_back(d->name(), o != nullptr ? o->name() : f->f->name());
+          path_.emplace_back(wire_name(*d), o != nullptr ? o->name() : f->f->name());
         }
         return false;
       }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <set>
 #include <thread>
 
 #include "platform/arrow/binary_array.h"
@@ -329,6 +330,91 @@ TEST(PrimitivePagesTest, BadEncodingsAreRefusedBeforeAnyRead) {
     auto r = create_primitive_page_scheduler(c.encoding, c.type, c.num_values, buffers);
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_EQ(r.error().kind(), c.kind) << c.name << ": " << r.error();
+  }
+}
+
+// A page without rows is never scheduled, so what its encoding says is never looked at:
+// it neither fails the column nor takes a place, though later pages keep their positions.
+TEST(PrimitivePagesTest, PagesWithoutRowsAreSkippedBeforeTheirEncodingIsRead) {
+  auto pages = std::make_shared<std::vector<PageInfo>>();
+  pages->push_back({PageEncoding::Legacy(pb::ArrayEncoding()), {}, 0, 0});
+  pages->push_back({PageEncoding::Legacy(make_flat_encoding(32, 0, std::nullopt)), {{100, 40}}, 10, 0});
+  pages->push_back({PageEncoding::Structural({}), {}, 0, 0});
+  pages->push_back({PageEncoding::Legacy(make_flat_encoding(0, 0, std::nullopt)), {}, 0, 0});
+  pages->push_back({PageEncoding::Legacy(make_flat_encoding(32, 0, std::nullopt)), {{140, 20}}, 5, 0});
+  ColumnInfo column{3, pages, nullptr, {}, testing::image_file().with_column(3)};
+  auto s = PrimitiveFieldScheduler::try_new(arrow::int32(), column, true);
+  ASSERT_TRUE(s) << s.error();
+  EXPECT_EQ((*s)->num_rows(), 15u);
+  ASSERT_EQ((*s)->pages_.size(), 2u);
+  EXPECT_EQ((*s)->pages_[0].page_index, 1u);
+  EXPECT_EQ((*s)->pages_[1].page_index, 4u);
+  // Every page empty: no rows and nothing to schedule.
+  column.page_infos = std::make_shared<std::vector<PageInfo>>(std::vector<PageInfo>{(*pages)[0], (*pages)[3]});
+  auto empty = PrimitiveFieldScheduler::try_new(arrow::int32(), column, true);
+  ASSERT_TRUE(empty) << empty.error();
+  EXPECT_EQ((*empty)->num_rows(), 0u);
+  EXPECT_TRUE((*empty)->pages_.empty());
+}
+
+// Each scheduling step takes one page: the pages before the requested rows are passed over
+// without a read, and a range that runs on into the next page is picked up by the next step.
+TEST(PrimitivePagesTest, SchedulingStepsTakeOnePageAndReadNoSkippedPage) {
+  ImageBuilder image;
+  auto pages = std::make_shared<std::vector<PageInfo>>();
+  std::vector<std::pair<uint64_t, uint64_t>> page_bytes;
+  for (int32_t p = 0; p < 3; ++p) {
+    std::vector<int32_t> values(10);
+    for (int32_t i = 0; i < 10; ++i) values[static_cast<size_t>(i)] = p * 10 + i;
+    auto placed = encode_page(image, arrow::Int32Array::from_vector(values));
+    page_bytes.push_back(placed.buffers.at(0));
+    pages->push_back({PageEncoding::Legacy(placed.encoding), placed.buffers, 10, 0});
+  }
+  ColumnInfo column{0, pages, nullptr, {}, testing::image_file().with_column(0)};
+  auto scheduler = PrimitiveFieldScheduler::try_new(arrow::int32(), column, true).value();
+  struct Case {
+    std::vector<RowRange> ranges;
+    std::vector<std::vector<int32_t>> steps;  // the values each step's decoder gives
+    std::vector<size_t> pages_read;
+  };
+  const Case cases[] = {
+      {{{25, 26}}, {{25}}, {2}},
+      {{{5, 15}}, {{5, 6, 7, 8, 9}, {10, 11, 12, 13, 14}}, {0, 1}},
+      {{{0, 2}, {4, 6}}, {{0, 1, 4, 5}}, {0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} ranges from {}", c.ranges.size(), c.ranges.front().start));
+    auto io = std::make_shared<RecordingIo>(image.io());
+    SchedulingContext context{io, {}, {}};
+    SimplePriorityRange priority;
+    auto job = scheduler->schedule_ranges(c.ranges, FilterExpression{}).value();
+    for (const auto& want : c.steps) {
+      auto line = job->schedule_next(context, priority);
+      ASSERT_TRUE(line) << line.error();
+      ASSERT_EQ(line->decoders.size(), 1u);
+      EXPECT_EQ(line->rows_scheduled, want.size());
+      auto& decoder = *line->decoders[0].decoder;
+      ASSERT_TRUE(decoder.wait_for_loaded(0));
+      auto next = decoder.drain(want.size());
+      ASSERT_TRUE(next) << next.error();
+      auto array = std::move(*next->task).decode();
+      ASSERT_TRUE(array) << array.error();
+      const auto& got = arrow::as<arrow::Int32Array>(**array);
+      EXPECT_EQ(std::vector<int32_t>(got.values().begin(), got.values().end()), want);
+    }
+    // One request per step, every byte of it inside that step's page.
+    std::vector<size_t> read;
+    for (const auto& request : io->requests()) {
+      std::set<size_t> in;
+      for (const auto& r : request.ranges) {
+        for (size_t p = 0; p < page_bytes.size(); ++p) {
+          if (r.start >= page_bytes[p].first && r.end <= page_bytes[p].first + page_bytes[p].second) in.insert(p);
+        }
+      }
+      ASSERT_EQ(in.size(), 1u);
+      read.push_back(*in.begin());
+    }
+    EXPECT_EQ(read, c.pages_read);
   }
 }
 

@@ -219,14 +219,20 @@ Result<std::shared_ptr<PrimitiveFieldScheduler>> PrimitiveFieldScheduler::try_ne
   if (!column.page_infos) return s;
   uint32_t page_index = 0;
   for (const auto& page : *column.page_infos) {
+    // Pages without rows are passed over before their encoding is looked at: they are never
+    // scheduled (a scheduling step covers at least one row), so what they describe is never
+    // read either. Their positions still count.
+    if (page.num_rows == 0) {
+      ++page_index;
+      continue;
+    }
     if (!page.encoding.is_v2_0())
       return std::unexpected(column.origin.corrupt(fmt::format("column {} mixes page formats", column.index)));
     PageBuffers buffers{page.buffer_offsets_and_sizes, column_buffers, {}, column.origin};
     auto sched = VIMRA_TRY(create_primitive_page_scheduler(page.encoding.v2_0_encoding(), s->data_type_, page.num_rows, buffers));
     if (__builtin_add_overflow(s->num_rows_, page.num_rows, &s->num_rows_))
       return std::unexpected(column.origin.corrupt("a column's row count overflows"));
-    // Pages without rows are never scheduled: a scheduling step must cover at least one row.
-    if (page.num_rows > 0) s->pages_.push_back({std::move(sched), page.num_rows, page_index});
+    s->pages_.push_back({std::move(sched), page.num_rows, page_index});
     ++page_index;
   }
   return s;

@@ -324,7 +324,7 @@ Status FragReuseIndex::remap_fragment_bitmap(RoaringBitmap& fragments) const {
       if (present != group.old_frags.size()) {
         return std::unexpected(VimraError::invalid_input(fmt::format(
             "The compaction plan included a rewrite group that was a split of indexed and non-indexed data: {}",
-            debug_string(group.old_frags))));
+            index::debug_string(group.old_frags))));
       }
       for (const auto& f : group.new_frags) fragments.add(static_cast<uint32_t>(f.id));
     }
@@ -344,6 +344,23 @@ size_t FragReuseIndex::deep_size_of_children(DeepSizeContext&) const {
     }
   }
   return n;
+}
+
+std::string FragReuseIndex::debug_string() const {
+  return fmt::format("FragReuseIndex {{ uuid: {}, versions: {} }}", uuid_to_string(uuid_), details_.versions.size());
+}
+
+Result<nlohmann::json> FragReuseIndex::statistics() const {
+  try {
+    return nlohmann::json{{"num_versions", static_cast<uint64_t>(details_.versions.size())}};
+  } catch (const std::exception& e) {
+    return std::unexpected(
+        VimraError::internal(fmt::format("failed to serialize fragment reuse index statistics: {}", e.what())));
+  }
+}
+
+Result<RoaringBitmap> FragReuseIndex::calculate_included_frags() const {
+  return std::unexpected(VimraError::not_supported("FragReuseIndex does not cover fragments of its own"));
 }
 
 }  // namespace vimra::index

@@ -15,6 +15,7 @@
 #include "vimra-core/error.h"
 #include "vimra-core/roaring_portable.h"
 #include "vimra-core/row_id_tree_map.h"
+#include "vimra-index/common/index.h"
 #include "vimra-index/common/row_id_map.h"
 #include "vimra-index/frag_reuse/frag_reuse_name.h"
 #include "vimra-index/vector/storage/storage.h"
@@ -73,7 +74,9 @@ std::string debug_string(const FragReuseIndexDetails& details);
 Result<RowIdMap> transpose_row_addrs(const RoaringBitmap64& changed, const std::vector<FragDigest>& old_frags,
                                             const std::vector<FragDigest>& new_frags);
 
-class FragReuseIndex {
+// Served by the index registry as one more index, beside the scalar and vector kinds: its
+// type is FragmentReuse and its statistics are {"num_versions": n}.
+class FragReuseIndex final : public Index {
  public:
   // Reads the details of the index record: inline, or from the file the record names in
   // its own folder `_indices/<uuid>` under `base`. Blocks like the store calls under it.
@@ -110,7 +113,17 @@ class FragReuseIndex {
 
   // The memory it holds, by reserved capacities: the maps, the versions, their groups and
   // the groups' buffers.
-  size_t deep_size_of_children(DeepSizeContext& ctx) const;
+  size_t deep_size_of_children(DeepSizeContext& ctx) const override;
+  size_t deep_size_of() const override { return index_deep_size(*this); }
+
+  // "FragReuseIndex { uuid: ..., versions: n }"
+  std::string debug_string() const override;
+  Result<nlohmann::json> statistics() const override;
+  // Everything is in memory from the opening on: nothing to load.
+  Status prewarm() const override { return {}; }
+  IndexType index_type() const override { return IndexType::FragmentReuse; }
+  // It covers no fragments of its own: NotSupported.
+  Result<RoaringBitmap> calculate_included_frags() const override;
 
  private:
   Uuid uuid_{};

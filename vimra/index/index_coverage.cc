@@ -9,6 +9,7 @@
 #include "vimra/commit/mem_wal_index.h"
 #include "vimra/index/index_lookup.h"
 #include "vimra/index/scalar_index_open.h"
+#include "vimra/index/vector_index_open.h"
 #include "vimra-index/vector/vector_index.h"
 
 namespace vimra {
@@ -37,11 +38,20 @@ Result<std::shared_ptr<const index::Index>> open_generic_index(const Dataset& da
                                                                index::MetricsCollector& metrics) {
   const std::optional<Uuid> parsed = parse_canonical_uuid(uuid);
   if (!parsed) return std::unexpected(VimraError::index(fmt::format("Index with id {} does not exist", uuid)));
-  // An index already opened as a scalar index is one: served from the index cache without
-  // asking storage which kind of files it has.
+  // An index already opened is served from the index cache without asking storage which
+  // kind of files it has.
   VIMRA_ASSIGN_OR_RETURN(const std::optional<Uuid> frag_reuse_uuid, frag_reuse_index_uuid(dataset));
-  if (auto cached = dataset.index_cache.get<CachedScalarIndex>(opened_index_key(*parsed, frag_reuse_uuid))) {
+  const std::string key = opened_index_key(*parsed, frag_reuse_uuid);
+  if (auto cached = dataset.index_cache.get<CachedScalarIndex>(key)) {
     return std::shared_ptr<const index::Index>(cached->index);
+  }
+  if (auto cached = dataset.index_cache.get<CachedVectorIndex>(key)) {
+    return std::shared_ptr<const index::Index>(cached->index);
+  }
+  // The fragment-reuse index has neither kind's files: its own opener reads its details.
+  if (frag_reuse_uuid == *parsed) {
+    VIMRA_ASSIGN_OR_RETURN(auto reuse, open_frag_reuse_index(dataset, metrics));
+    return std::shared_ptr<const index::Index>(std::move(reuse));
   }
   VIMRA_ASSIGN_OR_RETURN(bool vector, dataset.object_store->exists(dataset.base.child("_indices")
                                                                         .child(uuid_to_string(*parsed))

@@ -25,8 +25,9 @@ namespace vimra {
 Result<std::vector<std::vector<table_format::Fragment>>> indexed_fragments(const Dataset& dataset,
                                                                             std::string_view name);
 
-// The index `uuid` (canonical text) on `column`: a vector index when its directory holds
-// "index.idx", else a scalar index through `open_scalar_index`.
+// The index `uuid` (canonical text) on `column`: one the index cache holds; else the
+// fragment-reuse index, a vector index when its directory holds "index.idx", or a scalar
+// index through `open_scalar_index`.
 Result<std::shared_ptr<const index::Index>> open_generic_index(const Dataset& dataset, std::string_view column,
                                                                std::string_view uuid, index::MetricsCollector& metrics);
 

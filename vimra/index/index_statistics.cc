@@ -53,9 +53,9 @@ Result<std::string> statistics(const Dataset& dataset, std::string_view name, co
   index::NoOpMetricsCollector no_metrics;
 
   if (name == kFragReuseName) {
-    VIMRA_ASSIGN_OR_RETURN(auto reuse, open_frag_reuse_index(dataset, no_metrics));
-    VIMRA_CHECK(reuse != nullptr);  // the name was found above
-    nlohmann::json value = {{"num_versions", reuse->details().versions.size()}};
+    // It indexes no column: opened by its uuid alone.
+    VIMRA_ASSIGN_OR_RETURN(auto reuse, open_generic_index(dataset, "", uuid_to_string(deltas.front().uuid), no_metrics));
+    VIMRA_ASSIGN_OR_RETURN(nlohmann::json value, reuse->statistics());
     return write_text(value);
   }
   if (name == kMemWalIndexName) {

@@ -197,9 +197,9 @@ Result<MergeInsertOutcome> MergeInsertJob::execute(sql::SendableRecordBatchStrea
                            write_fragments_internal(dataset_.get(), *dataset_->object_store, dataset_->base,
                                                     dataset_->manifest->schema, sqlplan::engine_stream(std::move(classified)),
                                                     WriteParams{}));
-    if (written.blob) {
-      return std::unexpected(VimraError::not_supported("Merge insert into a dataset with blob columns is not supported"));
-    }
+    // Blob columns need move stable row ids, which these write options leave off: the write
+    // refuses them before it writes a blob part.
+    VIMRA_CHECK(!written.blob, "a merge insert's write has no blob part");
     update.new_fragments = std::move(written.default_fragments);
     RoaringBitmap64 ids;
     {
@@ -236,12 +236,20 @@ std::string timeout_message(uint32_t attempts, std::chrono::nanoseconds timeout)
 }
 
 // Runs `f` on the task pool and waits at most until `deadline`; none when it passed first.
+// Only for work that publishes nothing: what it leaves behind is unreferenced.
 template <typename T, typename F>
 std::optional<Result<T>> run_until(std::optional<rt::Instant> deadline, F f) {
   if (!deadline) return f();
   auto fut = rt::spawn(std::move(f));
   if (!fut.wait_until(*deadline)) return std::nullopt;  // dropped: the work owns what it touches
   return join(std::move(fut));
+}
+
+// `now` + `left`, or none when the sum is past what the clock can hold (no limit then).
+std::optional<rt::Instant> deadline_after(rt::Instant now, std::chrono::nanoseconds left) {
+  const auto room = rt::Instant::max() - now;
+  if (left >= std::chrono::duration_cast<std::chrono::nanoseconds>(room)) return std::nullopt;
+  return now + std::chrono::duration_cast<rt::Instant::duration>(left);
 }
 
 }  // namespace
@@ -260,7 +268,7 @@ Result<std::pair<Dataset, MergeStats>> MergeInsertJob::execute_with_retries(sql:
     auto elapsed = env.now() - start;
     auto left = elapsed > timeout ? std::chrono::nanoseconds(0)
                                   : std::chrono::duration_cast<std::chrono::nanoseconds>(timeout - elapsed);
-    return rt::now() + left;
+    return deadline_after(rt::now(), left);
   };
   for (;;) {
     const uint32_t attempt = backoff.attempt();
@@ -279,25 +287,28 @@ Result<std::pair<Dataset, MergeStats>> MergeInsertJob::execute_with_retries(sql:
     CommitConfig config;
     config.num_retries = 20;
     config.skip_auto_cleanup = params_.skip_auto_cleanup;
-    auto committed = run_until<Dataset>(
-        deadline_for(attempt),
-        [current, config, txn = std::make_shared<Transaction>(outcome.transaction),
-         affected = std::make_shared<std::optional<RowIdTreeMap>>(outcome.affected_rows)]() -> Result<Dataset> {
-          VIMRA_ASSIGN_OR_RETURN(CommittedVersion v,
-                                 commit_transaction(*current, *current->object_store, *current->commit_handler, *txn,
-                                                    ManifestBuildOptions{}, config,
-                                                    current->manifest_location.naming_scheme, *affected));
-          Dataset next = *current;
-          auto bitmap = std::make_shared<RoaringBitmap>();
-          for (const auto& f : *v.manifest.fragments) bitmap->add(static_cast<uint32_t>(f.id));
-          next.manifest = std::make_shared<const table_format::Manifest>(std::move(v.manifest));
-          next.manifest_location = std::move(v.location);
-          next.fragment_bitmap = std::move(bitmap);
-          return next;
-        });
-    if (!committed) return std::unexpected(VimraError::too_much_write_contention(timeout_message(attempt + 1, timeout)));
-    if (*committed) return std::pair<Dataset, MergeStats>(std::move(**committed), outcome.stats);
-    VimraError error = std::move(committed->error());
+    // A commit is not abandoned at the deadline: one dropped midway may still publish its
+    // version, and the caller would hear of a failure for a change that holds. It is not
+    // begun once the deadline has passed; a conflict it meets after that is the timeout.
+    const auto commit_deadline = deadline_for(attempt);
+    if (commit_deadline && rt::now() >= *commit_deadline) {
+      return std::unexpected(VimraError::too_much_write_contention(timeout_message(attempt + 1, timeout)));
+    }
+    auto committed = [&]() -> Result<Dataset> {
+      VIMRA_ASSIGN_OR_RETURN(CommittedVersion v,
+                             commit_transaction(*current, *current->object_store, *current->commit_handler,
+                                                outcome.transaction, ManifestBuildOptions{}, config,
+                                                current->manifest_location.naming_scheme, outcome.affected_rows));
+      Dataset next = *current;
+      auto bitmap = std::make_shared<RoaringBitmap>();
+      for (const auto& f : *v.manifest.fragments) bitmap->add(static_cast<uint32_t>(f.id));
+      next.manifest = std::make_shared<const table_format::Manifest>(std::move(v.manifest));
+      next.manifest_location = std::move(v.location);
+      next.fragment_bitmap = std::move(bitmap);
+      return next;
+    }();
+    if (committed) return std::pair<Dataset, MergeStats>(std::move(*committed), outcome.stats);
+    VimraError error = std::move(committed.error());
     if (error.kind() != VimraError::Kind::RetryableCommitConflict) return std::unexpected(std::move(error));
     if (attempt >= params_.conflict_retries) {
       return std::unexpected(

@@ -1,6 +1,8 @@
 #include "vimra/merge_insert/source_replay.h"
 
+#include "platform/rt/os_error.h"
 #include "vimra-core/sql_error.h"
+#include "vimra-core/temp_dir.h"
 #include "vimra-sqlplan/execute.h"
 #include "vimra-sqlplan/spill.h"
 
@@ -61,7 +63,12 @@ Result<std::unique_ptr<SourceReplay>> build_source_replay(sql::SendableRecordBat
     VIMRA_ASSIGN_OR_RETURN(auto batches, sql::collect(*source));
     return std::make_unique<InMemoryReplay>(std::move(schema), std::move(batches));
   }
-  VIMRA_ASSIGN_OR_RETURN(TempDir dir, TempDir::make("vimra-spill-"));
+  auto made = TempDir::create("vimra-spill-");
+  if (!made) {
+    return std::unexpected(
+        VimraError::invalid_input("Failed to create temp dir: " + rt::os_error_text(made.error().value())));
+  }
+  TempDir dir = std::move(*made);
   if (on_spill_dir) on_spill_dir(dir.path().string());
   auto [writer, reader] = sqlplan::open_spill(sqlplan::spill_path(dir), source->schema(), sqlplan::kDefaultPoolBytes);
   auto feeding = sqlplan::spill_stream(std::move(writer), std::move(source));

@@ -68,7 +68,9 @@ Status run_path(VectorBuildPath path, const Dataset& dataset, const std::string&
     case VectorBuildPath::IvfPqLegacy:
       break;
   }
-  return std::unexpected(VimraError::not_supported("version-1 IVF_PQ indices cannot be built yet"));
+  // The version-1 IVF_PQ build has a road of its own, taken before this one.
+  VIMRA_CHECK(false, "a vector build path without a builder");
+  return {};
 }
 
 // Whether anything is stored under the directory.

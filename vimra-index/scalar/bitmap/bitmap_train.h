@@ -20,9 +20,10 @@ namespace vimra::index {
 
 inline constexpr const char* kBitmapLookupFile = "bitmap_page_lookup.vimra";
 
-// A batch of a bitmap or postings file holds at most this many bytes of serialized sets
-// (a set longer than that goes alone in its batch); far inside the 32-bit offsets of Binary.
-inline constexpr uint64_t kMaxSetBytesPerBatch = uint64_t{256} << 20;
+// A batch of a bitmap or postings file holds less than this many bytes of serialized sets
+// (a set longer than that goes alone in its batch): 2^31 - 2^20, inside the 32-bit offsets
+// of Binary with a margin.
+inline constexpr uint64_t kMaxSetBytesPerBatch = (uint64_t{1} << 31) - (uint64_t{1} << 20);
 
 // The rows of each distinct value of one column while a bitmap index is trained, updated
 // or rewritten. Two values are one key when the SQL engine's scalars are equal: floats by

@@ -27,26 +27,44 @@ sql::LexOrdering by_value_nulls_first(const arrow::Schema& schema) {
                                 sql::SortOptions{false, true}}};
 }
 
-// `first`, then the rest of `rest`.
-sql::SendableRecordBatchStream prepend(std::optional<arrow::RecordBatch> first, sql::SendableRecordBatchStream rest) {
-  arrow::SchemaRef schema = rest->schema();
-  return sql::stream_adapter(
-      schema, rt::stream_from_fn<arrow::RecordBatch, sql::SqlError>(
-                  [first = std::move(first), rest = std::move(rest)]() mutable -> sql::BatchResult {
-                    if (first) return std::optional<arrow::RecordBatch>(*std::exchange(first, std::nullopt));
-                    return rest->next();
-                  }));
+// The new rows, sorted, read on the first pull of either merge input: the sort takes in
+// every new row (noting its row id) before it gives its first batch, so that the stored
+// rows, pulled next or first, can leave out every row id that comes again.
+struct SortedNewRows {
+  sql::SendableRecordBatchStream sorted;
+  std::optional<sql::BatchResult> first;
+  bool primed = false;
+
+  void prime() {
+    if (primed) return;
+    primed = true;
+    first = sorted->next();
+  }
+  sql::BatchResult next() {
+    prime();
+    if (first) return *std::exchange(first, std::nullopt);
+    return sorted->next();
+  }
+};
+
+sql::SendableRecordBatchStream new_rows_stream(std::shared_ptr<SortedNewRows> rows) {
+  arrow::SchemaRef schema = rows->sorted->schema();
+  return sql::stream_adapter(schema, rt::stream_from_fn<arrow::RecordBatch, sql::SqlError>(
+                                         [rows = std::move(rows)]() mutable -> sql::BatchResult { return rows->next(); }));
 }
 
-// The rows of `input` whose row id (column 1) is not in `gone`.
-sql::SendableRecordBatchStream without_row_ids(sql::SendableRecordBatchStream input,
-                                               std::shared_ptr<const RoaringBitmap64> gone) {
+// The stored rows whose row id (column 1) is not among the new rows' ids, which are all
+// known once the new rows are primed.
+sql::SendableRecordBatchStream without_new_row_ids(sql::SendableRecordBatchStream input,
+                                                   std::shared_ptr<SortedNewRows> rows,
+                                                   std::shared_ptr<const RoaringBitmap64> gone) {
   arrow::SchemaRef schema = input->schema();
   return sql::stream_adapter(
       schema, rt::stream_from_fn<arrow::RecordBatch, sql::SqlError>(
-                  [input = std::move(input), gone = std::move(gone)]() mutable -> sql::BatchResult {
+                  [input = std::move(input), rows = std::move(rows), gone = std::move(gone)]() mutable -> sql::BatchResult {
+                    rows->prime();
                     VIMRA_ASSIGN_OR_RETURN(std::optional<arrow::RecordBatch> batch, input->next());
-                    if (!batch) return batch;
+                    if (!batch || gone->is_empty()) return batch;
                     const auto& ids = arrow::as<arrow::UInt64Array>(*batch->column(1));
                     std::vector<bool> keep(static_cast<size_t>(ids.length()));
                     for (int64_t i = 0; i < ids.length(); ++i) keep[static_cast<size_t>(i)] = !gone->contains(ids.value(i));
@@ -85,19 +103,18 @@ class BTreeUpdateSource final : public TrainingSource {
     }
     sqlplan::PlanRunOptions options;
     options.spill_enabled = may_spill(*new_data_->schema()->field(0)->data_type());
-    // The new rows are sorted here (the merge needs each input in order), which also reads
-    // all of them before any stored row is taken: every new row id is known by then.
+    // The new rows are sorted (the merge needs each input in order); the sort also takes in
+    // all of them before any stored row is passed on, so every new row id is known by then.
+    // Nothing is read until the returned stream is pulled.
     auto seen = std::make_shared<RoaringBitmap64>();
     auto noted = noting_row_ids(std::move(new_data_), seen);
     const arrow::SchemaRef new_schema = noted->schema();
     VIMRA_ASSIGN_OR_RETURN(auto sort, sql::SortExec::try_new(by_value_nulls_first(*new_schema),
                                                              sqlplan::OneShotExec::make(std::move(noted))));
     VIMRA_ASSIGN_OR_RETURN(sql::SendableRecordBatchStream sorted, sqlplan::execute_plan(std::move(sort), options));
-    VIMRA_ASSIGN_OR_RETURN(std::optional<arrow::RecordBatch> first, sorted->next());
-    sql::SendableRecordBatchStream new_rows = prepend(std::move(first), std::move(sorted));
-
-    sql::SendableRecordBatchStream old_rows = index_->page_data_stream();
-    if (!seen->is_empty()) old_rows = without_row_ids(std::move(old_rows), std::move(seen));
+    auto primed = std::make_shared<SortedNewRows>(SortedNewRows{std::move(sorted), std::nullopt, false});
+    sql::SendableRecordBatchStream new_rows = new_rows_stream(primed);
+    sql::SendableRecordBatchStream old_rows = without_new_row_ids(index_->page_data_stream(), primed, std::move(seen));
     VIMRA_ASSIGN_OR_RETURN(auto union_,
                            sql::UnionExec::try_new({sqlplan::OneShotExec::make(std::move(old_rows)),
                                                     sqlplan::OneShotExec::make(std::move(new_rows))}));

@@ -81,19 +81,35 @@ void PostingList::set_positions(std::shared_ptr<const arrow::ListArray> position
   }
 }
 
-size_t PostingList::deep_size_of() const {
+namespace {
+
+uint64_t block_buffers(const CompressedPostingList& c) {
+  uint64_t n = 0;
+  for (const auto& b : c.blocks->data().buffers) n += static_cast<uint64_t>(b.capacity());
+  return n;
+}
+
+}  // namespace
+
+uint64_t PostingList::cache_weight() const {
+  constexpr uint64_t kFixed = 248;
+  if (const auto* c = compressed()) return kFixed + 120 + block_buffers(*c);
+  const auto* p = plain();
+  return kFixed + 8 * static_cast<uint64_t>(p->row_ids->length()) + 4 * static_cast<uint64_t>(p->frequencies->length());
+}
+
+size_t PostingList::deep_size_of_children(DeepSizeContext&) const {
   size_t n = 0;
   const arrow::ListArray* positions = nullptr;
   if (const auto* c = compressed()) {
-    n = 120;
-    for (const auto& b : c->blocks->data().buffers) n += static_cast<size_t>(b.capacity());
+    n = static_cast<size_t>(block_buffers(*c));
     positions = c->positions.get();
   } else {
     const auto* p = plain();
     n = 8 * static_cast<size_t>(p->row_ids->length()) + 4 * static_cast<size_t>(p->frequencies->length());
     positions = p->positions.get();
   }
-  if (positions != nullptr) n += 112 + static_cast<size_t>(positions->memory_size());
+  if (positions != nullptr) n += static_cast<size_t>(positions->memory_size());
   return n;
 }
 

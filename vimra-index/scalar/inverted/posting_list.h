@@ -57,9 +57,12 @@ struct PostingList {
   // Replaces the positions: one position list per entry (Int32 lists for the older form,
   // lists of compressed position values for the current one).
   void set_positions(std::shared_ptr<const arrow::ListArray> positions);
-  // The cache's weight of the list.
-  size_t deep_size_of() const;
-  size_t deep_size_of_children(DeepSizeContext&) const { return deep_size_of(); }
+  // What the list counts against the index cache, which holds it without positions: 248
+  // bytes, plus 8 per row id and 4 per frequency (older form) or 120 bytes and the
+  // capacities of the block array's buffers (current form).
+  uint64_t cache_weight() const;
+  // The buffers it holds, positions included.
+  size_t deep_size_of_children(DeepSizeContext&) const;
 };
 
 class InvertedListReader {

@@ -297,6 +297,8 @@ TEST(BitmapWrite, BatchesStayBelowTheLimit) {
   auto store2 = std::make_shared<CountingStore>(memory_store());
   ASSERT_TRUE(write_bitmap_index(std::move(big), *store2, 600));
   EXPECT_EQ(store2->written_batches(), (std::vector<int64_t>{1, 1}));
+  // The cut other readers of the file format expect.
+  EXPECT_EQ(kMaxSetBytesPerBatch, 2'146'435'072u);
 }
 
 }  // namespace

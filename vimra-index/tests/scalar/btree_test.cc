@@ -298,7 +298,17 @@ TEST(BTreeUpdate, MergesStoredAndNewRowsInOrder) {
   auto store = memory_store();
   auto index = build(store, {1, 3, 5, 7}, 2);  // pages [1, 3] and [5, 7]
   auto fresh = value_batch(arrow::Int64Array::from_vector({6, 2}), {16, 12});
-  auto chunks = std::move(*index->update_source(sql::memory_stream(fresh.schema(), {fresh}))).scan_ordered_chunks(4).value();
+  // The new rows are read when the chunks are first pulled, not when they are asked for.
+  auto pulls = std::make_shared<int>(0);
+  auto counted = sql::stream_adapter(
+      fresh.schema(), rt::stream_from_fn<arrow::RecordBatch, sql::SqlError>(
+                          [pulls, fresh, given = false]() mutable -> sql::BatchResult {
+                            ++*pulls;
+                            if (std::exchange(given, true)) return std::optional<arrow::RecordBatch>();
+                            return std::optional<arrow::RecordBatch>(fresh);
+                          }));
+  auto chunks = std::move(*index->update_source(std::move(counted))).scan_ordered_chunks(4).value();
+  EXPECT_EQ(*pulls, 0);
   std::vector<std::vector<int64_t>> got;
   std::vector<std::vector<uint64_t>> ids;
   for (;;) {

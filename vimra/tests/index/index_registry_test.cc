@@ -12,6 +12,7 @@
 #include "vimra-io/frames.h"
 #include "vimra-table/index.pb.h"
 #include "vimra/commit/frag_reuse_commit.h"
+#include "vimra/index/index_coverage.h"
 #include "vimra/index/index_list.h"
 #include "vimra/index/index_lookup.h"
 #include "vimra/index/prefilter.h"
@@ -349,6 +350,14 @@ TEST(FragReuseIndexOpening, OnceThroughTheCache) {
   EXPECT_EQ((*first)->uuid(), reuse->uuid);
   EXPECT_EQ(open_frag_reuse_index(d, metrics).value().get(), first->get());
   EXPECT_EQ(d.index_cache.get_by_key(FragReuseIndexKey(reuse->uuid)).get(), first->get());
+  // Opened by its uuid without naming a kind: the same index, answering as any index does.
+  auto generic = open_generic_index(d, "", uuid_to_string(reuse->uuid), metrics);
+  ASSERT_TRUE(generic) << generic.error().to_string();
+  EXPECT_EQ(dynamic_cast<const index::FragReuseIndex*>(generic->get()), first->get());
+  EXPECT_EQ((*generic)->index_type(), index::IndexType::FragmentReuse);
+  EXPECT_EQ((*generic)->statistics().value().dump(), R"({"num_versions":0})");
+  EXPECT_TRUE((*generic)->prewarm());
+  EXPECT_EQ((*generic)->calculate_included_frags().error().kind(), Kind::NotSupported);
 
   // Two entries of the reserved name: opening refuses, the uuid is the first one's.
   IndexMetadata second = *reuse;

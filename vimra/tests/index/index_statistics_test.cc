@@ -16,6 +16,8 @@
 #include "vimra/index/scalar_index_open.h"
 #include "vimra/index/scalar_training.h"
 #include "vimra/tests/fragment_fixtures.h"
+#include "vimra/tests/transaction_fixtures.h"
+#include "vimra-index/tests/common/counting_metrics.h"
 #include "vimra/commit/commit.h"
 #include "vimra/write/delete.h"
 
@@ -96,6 +98,29 @@ TEST(IndexStatistics, ThreeDeltasAndTheSystemNames) {
     EXPECT_NE(r.error().to_string().find(std::string("name=") + missing), std::string::npos);
   }
   EXPECT_EQ(prewarm_index(d, "nope").error().kind(), VimraError::Kind::IndexNotFound);
+}
+
+// The mem-WAL index: absent without a record; read once, then served from the index cache;
+// its statistics count entries over all regions.
+TEST(IndexStatistics, MemWalIndexLoadsOnceThroughTheCache) {
+  RowsTable t = RowsTable::local();
+  Dataset plain = t.create({{rows(0, 10)}});
+  index::testing::CountingMetrics metrics;
+  auto none = open_mem_wal_index(plain, metrics);
+  ASSERT_TRUE(none) << none.error().to_string();
+  EXPECT_EQ(*none, nullptr);
+
+  t.table.commit(op::UpdateMemWalState{{mem_wal("r", 1), mem_wal("r", 2), mem_wal("s", 1)}, {}, {}});
+  const Dataset d = t.open();
+  auto first = open_mem_wal_index(d, metrics);
+  ASSERT_TRUE(first) << first.error().to_string();
+  ASSERT_NE(*first, nullptr);
+  EXPECT_EQ((*first)->num_entries(), 3u);
+  EXPECT_EQ((*first)->num_regions(), 2u);
+  EXPECT_EQ(metrics.indices.load(), 1u);
+  EXPECT_EQ(open_mem_wal_index(d, metrics).value().get(), first->get());
+  EXPECT_EQ(metrics.indices.load(), 1u);
+  EXPECT_EQ(index_statistics(d, "__vimra_mem_wal").value(), R"({"num_mem_wal":3,"num_regions":2})");
 }
 
 // An index whose name is not its column is prewarmed through its column.

@@ -9,6 +9,7 @@
 
 #include "vimra-index/tests/common/counting_metrics.h"
 #include "vimra-table/self_describing.h"
+#include "vimra/index/index_coverage.h"
 #include "vimra/index/index_create.h"
 #include "vimra/index/vector_index_open.h"
 #include "vimra/tests/ann_fixtures.h"
@@ -125,6 +126,10 @@ TEST_F(VectorIndexOpen, CacheHitReadsNothingAndRecordsNoLoad) {
   auto second = open(text);
   ASSERT_TRUE(second) << second.error();
   EXPECT_EQ(first->get(), second->get());
+  // Opened without knowing the kind, it is found in the cache too, not looked for on disk.
+  auto generic = open_generic_index(*t.dataset, "vec", text, metrics);
+  ASSERT_TRUE(generic) << generic.error();
+  EXPECT_EQ(generic->get(), static_cast<const index::Index*>(first->get()));
   EXPECT_EQ(metrics.indices, 1u);
   EXPECT_EQ(vector_index_cache_prefix(text, std::nullopt), text);
   EXPECT_EQ(text.size(), 36u);

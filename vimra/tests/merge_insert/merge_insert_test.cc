@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
 #include "vimra/merge_insert/classify.h"
 #include "vimra/merge_insert/source_replay.h"
 #include "vimra/write/delete.h"
+#include "vimra/write/insert.h"
 #include "vimra/scan/scanner.h"
 #include "vimra/tests/merge_fixtures.h"
 
@@ -213,6 +215,36 @@ TEST(MergeInsertRun, RefusalsWriteNothing) {
   }
 }
 
+// Blob columns need move stable row ids, which the merge's writes leave off: both roads
+// refuse the rows before anything is committed.
+TEST(MergeInsertRun, BlobColumnsAreRefusedByTheWrite) {
+  objstore::testing::TempDir dir;
+  auto arrow_schema = std::make_shared<arrow::Schema>(
+      arrow::Fields{arrow::field("id", arrow::int32(), false),
+                    arrow::field("content", arrow::large_binary(), true,
+                                 arrow::Metadata{{"vimra-schema:storage-class", "blob"}})});
+  auto batch = [&](std::vector<int32_t> ids) {
+    std::vector<std::string> blobs(ids.size(), "blob");
+    return arrow::RecordBatch::try_new(arrow_schema, {arrow::Int32Array::from_vector(ids),
+                                                      arrow::LargeBinaryArray::from_strings(blobs)})
+        .value();
+  };
+  auto created = InsertBuilder(dir.path()).execute(stream_of({batch({0, 1, 2})}), Schema::try_from_arrow(*arrow_schema).value());
+  ASSERT_TRUE(created) << created.error().to_string();
+  auto dataset = std::make_shared<const Dataset>(*created);
+  for (bool delete_missing : {false, true}) {
+    SCOPED_TRACE(delete_missing ? "joined road" : "plan road");
+    auto b = MergeInsertBuilder::try_new(dataset, {"id"}).value();
+    b.when_matched(MatchedRowAction::update_all());
+    if (delete_missing) b.when_not_matched_by_source(SourceMissingAction::delete_());
+    auto done = run(b, {batch({1, 5})});
+    ASSERT_FALSE(done);
+    EXPECT_NE(done.error().to_string().find("The blob storage class requires move stable row ids"), std::string::npos)
+        << done.error().to_string();
+    EXPECT_EQ(DatasetBuilder::from_uri(dir.path()).load().value().version(), created->version());
+  }
+}
+
 TEST(MergeInsertRetries, ConcurrentAppendsLoseNoRow) {
   MergeFixture f;
   constexpr int kWriters = 3;
@@ -299,6 +331,141 @@ TEST(MergeInsertRetries, ConflictingWritersExhaustTheRetriesAndTheSpillFolderGoe
   EXPECT_EQ(read_all(g.t.open()), want);
   ASSERT_EQ(spill_dirs.size(), 1u);
   EXPECT_FALSE(std::filesystem::exists(spill_dirs[0]));
+}
+
+// Another writer rewrites a column of the fragment a merge updates rows of, and commits first.
+bool rewrite_text(RowsTable& t) {
+  auto d = std::make_shared<const Dataset>(t.open());
+  auto b = MergeInsertBuilder::try_new(d, {"id"}).value();
+  b.when_matched(MatchedRowAction::update_all());
+  return b.build_job().value().execute_with_retries(source_of({partial_rows({7})})).has_value();
+}
+
+TEST(MergeInsertRetries, TimeBudgetAndRetryLimits) {
+  using std::chrono::milliseconds;
+  using std::chrono::nanoseconds;
+  struct Case {
+    const char* name;
+    uint32_t retries;
+    nanoseconds timeout;
+    milliseconds first_attempt_takes;  // of the retry clock, spent before the first commit
+    bool conflict_first;
+    const char* error;  // none: the merge commits
+    uint32_t attempts;
+  };
+  const Case cases[] = {
+      {"no retries", 0, std::chrono::seconds(30), milliseconds(0), true, "Attempted 0 retries.", 1},
+      {"slow first attempt commits", 10, milliseconds(50), milliseconds(200), false, nullptr, 1},
+      {"slow first attempt conflicts", 10, milliseconds(50), milliseconds(200), true,
+       "Attempted 1 times, but failed on retry_timeout of 0.050 seconds.", 1},
+      {"a budget past the clock is no limit", 10, nanoseconds::max(), milliseconds(5), true, nullptr, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MergeFixture f;
+    MergeRetryEnv env;
+    auto fake_now = std::make_shared<std::chrono::steady_clock::time_point>();
+    env.now = [fake_now] { return *fake_now; };
+    env.sleep = [fake_now](milliseconds d) { *fake_now += d; };
+    std::vector<std::string> spill_dirs;
+    env.on_spill_dir = [&](const std::string& dir) { spill_dirs.push_back(dir); };
+    env.before_commit = [&](uint32_t attempt) {
+      if (attempt != 0) return;
+      *fake_now += c.first_attempt_takes;
+      if (c.conflict_first) {
+        ASSERT_TRUE(rewrite_text(f.t));
+      }
+    };
+    auto b = f.builder();
+    b.when_matched(MatchedRowAction::update_all());
+    b.conflict_retries(c.retries);
+    b.retry_timeout(c.timeout);
+    const uint64_t before = f.t.open().version();
+    auto done = run(b, {source_rows({2, 3}), source_rows({4})}, env);
+    if (c.error != nullptr) {
+      ASSERT_FALSE(done);
+      EXPECT_EQ(done.error().kind(), VimraError::Kind::TooMuchWriteContention);
+      EXPECT_NE(done.error().to_string().find(c.error), std::string::npos) << done.error().to_string();
+      EXPECT_EQ(f.t.open().version(), before + (c.conflict_first ? 1 : 0));
+    } else {
+      ASSERT_TRUE(done) << done.error().to_string();
+      EXPECT_EQ(done->second.num_attempts, c.attempts);
+      EXPECT_EQ(done->first.version(), f.t.open().version());
+      EXPECT_EQ(read_all(f.t.open())[4].text, "new 4");
+    }
+    // No retry allowed: the source is read as it comes, through no spill.
+    EXPECT_EQ(spill_dirs.size(), c.retries == 0 ? 0u : 1u);
+  }
+}
+
+// Takes `delay` of real time before every commit it passes on.
+class SlowCommitHandler final : public table_format::CommitHandler {
+ public:
+  SlowCommitHandler(table_format::CommitHandlerRef inner, std::chrono::milliseconds delay)
+      : inner_(std::move(inner)), delay_(delay) {}
+  std::string debug_string() const override { return "SlowCommitHandler"; }
+  table_format::CommitResult<table_format::ManifestLocation> commit(
+      table_format::Manifest& manifest, std::optional<std::vector<table_format::IndexMetadata>> indices,
+      const objstore::Path& base, const io::ObjectStore& store, const table_format::ManifestWriter& writer,
+      table_format::ManifestNamingScheme scheme) const override {
+    std::this_thread::sleep_for(delay_);
+    return inner_->commit(manifest, std::move(indices), base, store, writer, scheme);
+  }
+  table_format::CommitResult<table_format::ManifestLocation> commit_staged(
+      table_format::Manifest& manifest, std::optional<std::vector<table_format::IndexMetadata>> indices,
+      const objstore::Path& base, const io::ObjectStore& store, const table_format::ManifestWriter& writer,
+      table_format::ManifestNamingScheme scheme, const std::function<Status()>& before_publish) const override {
+    std::this_thread::sleep_for(delay_);
+    return inner_->commit_staged(manifest, std::move(indices), base, store, writer, scheme, before_publish);
+  }
+
+ private:
+  table_format::CommitHandlerRef inner_;
+  std::chrono::milliseconds delay_;
+};
+
+TEST(MergeInsertRetries, ACommitThatOutlastsTheBudgetIsReportedAsItEnds) {
+  MergeFixture f;
+  Dataset slow = *f.dataset;
+  slow.commit_handler = std::make_shared<SlowCommitHandler>(slow.commit_handler, std::chrono::milliseconds(300));
+  MergeRetryEnv env;
+  // The retry clock stands still: the second commit starts with its whole 50 ms left and
+  // needs 300 ms.
+  auto fake_now = std::make_shared<std::chrono::steady_clock::time_point>();
+  env.now = [fake_now] { return *fake_now; };
+  env.sleep = [](std::chrono::milliseconds) {};
+  env.before_commit = [&](uint32_t attempt) {
+    if (attempt == 0) {
+      ASSERT_TRUE(rewrite_text(f.t));
+    }
+  };
+  auto b = MergeInsertBuilder::try_new(std::make_shared<const Dataset>(slow), {"id"}).value();
+  b.when_matched(MatchedRowAction::update_all());
+  b.retry_timeout(std::chrono::milliseconds(50));
+  auto done = run(b, {source_rows({2, 3}), source_rows({4})}, env);
+  ASSERT_TRUE(done) << done.error().to_string();
+  EXPECT_EQ(done->second.num_attempts, 2u);
+  EXPECT_EQ(done->first.version(), f.t.open().version());
+  Rows after = read_all(f.t.open());
+  EXPECT_EQ(after[4].text, "new 4");
+  EXPECT_EQ(after[7].text, "partial 7");
+}
+
+TEST(MergeInsertRetries, ASpillFolderThatCannotBeMadeIsInvalidInput) {
+  const char* old = std::getenv("TMPDIR");
+  const std::string saved = old != nullptr ? old : "";
+  // A folder nobody, not even root, can make folders in.
+  ::setenv("TMPDIR", "/proc", 1);
+  auto replay = build_source_replay(source_of({rows(0, 3)}), 3, SourceSizeHint{});
+  if (old != nullptr) {
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+  ASSERT_FALSE(replay);
+  EXPECT_EQ(replay.error().kind(), VimraError::Kind::InvalidInput);
+  EXPECT_NE(replay.error().to_string().find("Failed to create temp dir: "), std::string::npos)
+      << replay.error().to_string();
 }
 
 TEST(MergeInsertRetries, SourceReplayKinds) {

@@ -9,6 +9,7 @@
 
 #include "inverted_test_support.h"
 #include "vimra-index/common/scalar_loaders.h"
+#include "vimra-index/tests/common/counting_metrics.h"
 
 namespace vimra::index {
 namespace {
@@ -209,6 +210,22 @@ TEST(InvertedBuild, PartitionsBehindOneCacheKeepTheirOwnLists) {
   EXPECT_EQ(rows, (std::set<uint64_t>{1, 2}));
   ASSERT_TRUE(index->prewarm());
   EXPECT_EQ(index->statistics().value()["num_tokens"], 4);
+
+  // Prewarm caches every list of every partition, each under its own partition: a fresh
+  // opening over the same cache then reads no list, and each list is its partition's own.
+  VimraCache warm = VimraCache::with_capacity(1 << 20);
+  auto fresh = load(dir.store(), warm);
+  ASSERT_TRUE(fresh->prewarm());
+  auto again = load(dir.store(), warm);
+  testing::CountingMetrics counted;
+  for (size_t p = 0; p < again->partitions().size(); ++p) {
+    const auto& part = *again->partitions()[p];
+    for (uint32_t t = 0; t < part.inverted_list->len(); ++t) {
+      auto list = part.inverted_list->posting_list(t, false, counted).value();
+      EXPECT_EQ(list.len(), part.inverted_list->posting_len(t)) << "partition " << p << " token " << t;
+    }
+  }
+  EXPECT_EQ(counted.parts.load(), 0u);
 }
 
 }  // namespace

@@ -275,6 +275,7 @@ struct Built {
   std::shared_ptr<const InvertedIndex> index;
   Oracle oracle;
   Generated corpus;
+  VimraCache cache = VimraCache::no_cache();  // the one the index was opened with
 };
 
 Built build(uint32_t seed, size_t partitions, bool legacy) {
@@ -291,6 +292,7 @@ Built build(uint32_t seed, size_t partitions, bool legacy) {
   }
   b.oracle = brute_force(params, all_texts, all_ids);
   VimraCache cache = VimraCache::with_capacity(64 << 20);
+  b.cache = cache;
   if (legacy) {
     write_legacy_index(*b.dir->store("v0"), params, b.oracle);
   } else {
@@ -413,6 +415,30 @@ TEST(InvertedSearch, WandReturnsTheExactTopKOfAnExhaustiveScorer) {
   EXPECT_GT(nonempty, compared * 3 / 4);
 }
 
+// A loaded posting list counts against the index cache by a fixed rule: 248 bytes plus its
+// row ids and frequencies (older form) or 120 bytes and its block buffers (current form).
+TEST(InvertedSearch, PostingListsWeighTheirFixedPartAndBuffers) {
+  for (bool legacy : {false, true}) {
+    SCOPED_TRACE(legacy ? "older form" : "current form");
+    Built b = build(5, 1, legacy);
+    const auto& part = b.index->partitions().front();
+    NoOpMetricsCollector noop;
+    for (const std::string& word : {b.corpus.vocabulary[0], b.corpus.vocabulary[40]}) {
+      const uint32_t id = *part->tokens.get(word);
+      const uint64_t before = b.cache.size_bytes();
+      PostingList list = part->inverted_list->posting_list(id, false, noop).value();
+      uint64_t want = 248;
+      if (const auto* c = list.compressed()) {
+        want += 120;
+        for (const auto& buffer : c->blocks->data().buffers) want += static_cast<uint64_t>(buffer.capacity());
+      } else {
+        want += 12 * static_cast<uint64_t>(list.len());
+      }
+      EXPECT_EQ(b.cache.size_bytes() - before, want) << word;
+      EXPECT_EQ(list.is_compressed(), !legacy);
+    }
+  }
+}
 
 // Fuzzy terms go through the index's lower-casing and folding (not its stemming or stop
 // words), so a capitalised or accented misspelling finds the indexed words.

@@ -126,10 +126,18 @@ TEST(LegacyRecords, Decoding) {
   // Field 2 as a varint: the wire-type error names the record and the field.
   auto bad = io::decode_record<IndexProto>(std::string("\x10\x01", 2));
   ASSERT_FALSE(bad);
-  EXPECT_NE(bad.error().to_string().find("IndexProto.columns: "), std::string::npos) << bad.error().to_string();
+  EXPECT_NE(bad.error().to_string().find("Index.columns: "), std::string::npos) << bad.error().to_string();
   auto utf = io::decode_record<IndexProto>(std::string("\x0A\x01\xFF", 3));
   ASSERT_FALSE(utf);
-  EXPECT_NE(utf.error().to_string().find("IndexProto.name: "), std::string::npos) << utf.error().to_string();
+  EXPECT_NE(utf.error().to_string().find("Index.name: "), std::string::npos) << utf.error().to_string();
+  // The description is named by its oneof; a failure inside it names its own record first.
+  auto oneof = io::decode_record<IndexProto>(std::string("\x28\x01", 2));
+  ASSERT_FALSE(oneof);
+  EXPECT_NE(oneof.error().to_string().find("Index.implementation: "), std::string::npos) << oneof.error().to_string();
+  auto inner = io::decode_record<IndexProto>(std::string("\x2A\x02\x10\xFF", 4));
+  ASSERT_FALSE(inner);
+  EXPECT_NE(inner.error().to_string().find("VectorIndex.dimension: Index.implementation: "), std::string::npos)
+      << inner.error().to_string();
   // Two descriptions merge: the dimension of the first, the stages of the second.
   IndexProto a, b;
   a.mutable_vector_index()->set_dimension(8);
