@@ -180,6 +180,18 @@ int main(int argc, char** argv) {
                 "<= 3) | same 15 ids %d/%d | written in %.1f s\n",
                 made, one_batch ? " (one write batch)" : "", t * 1e3, t / t_ref, t / floor_all, cores, same, kQueries, t_write);
     std::fflush(stdout);
+    // FRAGMENTS_KNN_PROFILE_SECONDS=N: N more seconds of queries on this table, for a profiler
+    // attached to the process once the line below is printed.
+    if (const char* secs = std::getenv("FRAGMENTS_KNN_PROFILE_SECONDS")) {
+      const double for_s = std::strtod(secs, nullptr);
+      std::printf("profiling window: %.0f s of queries\n", for_s);
+      std::fflush(stdout);
+      const auto until = Clock::now() + std::chrono::duration<double>(for_s);
+      int q = 0;
+      for (; Clock::now() < until; ++q) (void)sorvi::testing::nearest_ids(*table, queries[q % kQueries], kTopK);
+      std::printf("profiling window done: %d queries\n", q);
+      std::fflush(stdout);
+    }
   }
   return 0;
 }

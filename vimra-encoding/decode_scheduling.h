@@ -275,6 +275,12 @@ class KeptRootSchedulers {
                                                                     const std::vector<uint32_t>& column_indices,
                                                                     const std::vector<ColumnInfoRef>& column_infos,
                                                                     const FieldSchedulerSettings& settings);
+  // The same; a tree kept for this very schema object is found without comparing schemas
+  // (the reads of one projection mostly pass one object).
+  Result<std::shared_ptr<const SimpleStructScheduler>> get_or_build(const arrow::SchemaRef& schema,
+                                                                    const std::vector<uint32_t>& column_indices,
+                                                                    const std::vector<ColumnInfoRef>& column_infos,
+                                                                    const FieldSchedulerSettings& settings);
 
   uint64_t budget_bytes() const { return budget_; }
   uint64_t kept_bytes() const;

@@ -152,7 +152,7 @@ using Message = Result<SchedulerMessage>;
 
 // One pass over the requested rows, sending each step's decoders; ends early when the
 // stream is gone.
-Status schedule_rows(const arrow::Schema& schema, const std::vector<uint32_t>& column_indices,
+Status schedule_rows(const arrow::SchemaRef& schema, const std::vector<uint32_t>& column_indices,
                      const std::vector<ColumnInfoRef>& column_infos, const FieldSchedulerSettings& settings,
                      KeptRootSchedulers* kept_roots, const std::vector<RowRange>& ranges,
                      const FilterExpression& filter, EncodingsIoRef io, VimraCache cache, rt::Sender<Message>& tx) {
@@ -160,7 +160,7 @@ Status schedule_rows(const arrow::Schema& schema, const std::vector<uint32_t>& c
   if (kept_roots != nullptr) {
     root = VIMRA_TRY(kept_roots->get_or_build(schema, column_indices, column_infos, settings));
   } else {
-    root = VIMRA_TRY(create_v2_0_root_scheduler(schema, column_indices, column_infos, settings));
+    root = VIMRA_TRY(create_v2_0_root_scheduler(*schema, column_indices, column_infos, settings));
   }
   {
     SchedulingContext init_context{io, {}, {}, cache};
@@ -187,7 +187,7 @@ Status schedule_rows(const arrow::Schema& schema, const std::vector<uint32_t>& c
 }
 
 // The pass's first error is the stream's last message.
-void run_scheduling(const arrow::Schema& schema, const std::vector<uint32_t>& column_indices,
+void run_scheduling(const arrow::SchemaRef& schema, const std::vector<uint32_t>& column_indices,
                     const std::vector<ColumnInfoRef>& column_infos, const FieldSchedulerSettings& settings,
                     KeptRootSchedulers* kept_roots, const std::vector<RowRange>& ranges,
                     const FilterExpression& filter, EncodingsIoRef io, VimraCache cache, rt::Sender<Message>& tx) {
@@ -366,28 +366,36 @@ uint64_t KeptRootSchedulers::builds() const {
 Result<std::shared_ptr<const SimpleStructScheduler>> KeptRootSchedulers::get_or_build(
     const arrow::Schema& schema, const std::vector<uint32_t>& column_indices,
     const std::vector<ColumnInfoRef>& column_infos, const FieldSchedulerSettings& settings) {
+  return get_or_build(std::make_shared<const arrow::Schema>(schema), column_indices, column_infos, settings);
+}
+
+Result<std::shared_ptr<const SimpleStructScheduler>> KeptRootSchedulers::get_or_build(
+    const arrow::SchemaRef& schema, const std::vector<uint32_t>& column_indices,
+    const std::vector<ColumnInfoRef>& column_infos, const FieldSchedulerSettings& settings) {
   const bool own_columns = column_infos.size() == num_columns_ &&
                            (column_infos.empty() ? nullptr : column_infos.front().get()) == first_column_;
+  auto same = [&](const Kept& k) {
+    return k.validate == settings.validate_on_decode && k.column_indices == column_indices &&
+           (k.schema == schema || *k.schema == *schema);
+  };
   if (own_columns) {
     std::lock_guard lock(mu_);
     for (const auto& k : kept_)
-      if (k.validate == settings.validate_on_decode && k.column_indices == column_indices && *k.schema == schema)
-        return k.root;
+      if (same(k)) return k.root;
   }
   {
     std::lock_guard lock(mu_);
     ++builds_;
   }
-  VIMRA_ASSIGN_OR_RETURN(auto built, create_v2_0_root_scheduler(schema, column_indices, column_infos, settings));
+  VIMRA_ASSIGN_OR_RETURN(auto built, create_v2_0_root_scheduler(*schema, column_indices, column_infos, settings));
   std::shared_ptr<const SimpleStructScheduler> root = std::move(built);
   if (!own_columns) return root;
-  const uint64_t weight = tree_bytes(column_infos, column_indices) + 64 * schema.num_fields();
+  const uint64_t weight = tree_bytes(column_infos, column_indices) + 64 * schema->num_fields();
   std::lock_guard lock(mu_);
   for (const auto& k : kept_)
-    if (k.validate == settings.validate_on_decode && k.column_indices == column_indices && *k.schema == schema)
-      return k.root;
+    if (same(k)) return k.root;
   if (kept_.size() < kMaxTrees && kept_bytes_ + weight <= budget_) {
-    kept_.push_back(Kept{std::make_shared<const arrow::Schema>(schema), column_indices, settings.validate_on_decode, root});
+    kept_.push_back(Kept{schema, column_indices, settings.validate_on_decode, root});
     kept_bytes_ += weight;
   }
   return root;
@@ -438,7 +446,7 @@ ReadTaskStream create_decode_stream(std::vector<ColumnInfoRef> column_infos, Row
     // Nothing to wait for: scheduling here spares two hand-offs, and the channel takes
     // every message without blocking.
     auto sender = std::move(tx);  // gone at the end of the pass, which ends the stream
-    run_scheduling(*schema, column_indices, column_infos, fs, settings.kept_roots.get(), ranges, filter, settings.io,
+    run_scheduling(schema, column_indices, column_infos, fs, settings.kept_roots.get(), ranges, filter, settings.io,
                    std::move(cache), sender);
     scheduler = rt::Future<void>::ready();
   } else {
@@ -447,7 +455,7 @@ ReadTaskStream create_decode_stream(std::vector<ColumnInfoRef> column_infos, Row
                            fs, kept_roots = settings.kept_roots, ranges = std::move(ranges),
                            filter = std::move(filter), io = stream_io ? EncodingsIoRef(stream_io) : settings.io,
                            cache = std::move(cache), tx = std::move(tx)]() mutable {
-      run_scheduling(*schema, column_indices, column_infos, fs, kept_roots.get(), ranges, filter, std::move(io),
+      run_scheduling(schema, column_indices, column_infos, fs, kept_roots.get(), ranges, filter, std::move(io),
                      std::move(cache), tx);
     });
   }

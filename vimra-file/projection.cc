@@ -38,6 +38,8 @@ ReaderProjection ReaderProjection::from_whole_schema(const Schema& schema, Vimra
   p.schema = std::make_shared<const Schema>(schema);
   uint32_t next = 0;
   whole(p.schema->fields, version, next, p.column_indices);
+  p.arrow_schema = p.schema->to_arrow();
+  p.arrow_of = p.schema.get();
   return p;
 }
 
@@ -46,7 +48,14 @@ Result<ReaderProjection> ReaderProjection::by_field_ids(VimraFileVersion version
   ReaderProjection p;
   p.schema = std::make_shared<const Schema>(schema);
   by_ids(p.schema->fields, version, field_id_to_column_idx, p.column_indices);
+  p.arrow_schema = p.schema->to_arrow();
+  p.arrow_of = p.schema.get();
   return p;
+}
+
+arrow::SchemaRef ReaderProjection::to_arrow_schema() const {
+  if (arrow_schema != nullptr && schema != nullptr && arrow_of == schema.get()) return arrow_schema;
+  return schema->to_arrow();
 }
 
 std::string ReaderProjection::debug_string() const {

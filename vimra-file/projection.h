@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/arrow/field.h"
 #include "vimra-core/error.h"
 #include "vimra-core/schema.h"
 #include "vimra-file/file_version.h"
@@ -17,6 +18,13 @@ struct ReaderProjection {
   std::shared_ptr<const Schema> schema;
   // One per field that owns a column, in the fields' pre-order.
   std::vector<uint32_t> column_indices;
+  // `schema` as Arrow, made with the projection (a projection kept for many reads converts
+  // once); it serves only while `schema` is the object it was made from.
+  arrow::SchemaRef arrow_schema = nullptr;
+  const Schema* arrow_of = nullptr;
+
+  // `schema` as Arrow: the one made with the projection, else converted now.
+  arrow::SchemaRef to_arrow_schema() const;
 
   // In format 2.0 every field owns a column; in 2.1 only fields without children. In both a
   // packed struct owns one column and its children none.

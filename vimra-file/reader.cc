@@ -303,7 +303,7 @@ Result<encoding::ReadTaskStream> FileReader::read_ranges(const ReadBatchParams& 
   // A take by row offsets hands on no filter.
   encoding::FilterExpression filter_expr{
       std::holds_alternative<ReadBatchParams::Indices>(params.variant()) ? std::string() : filter};
-  auto schema = p.schema->to_arrow();
+  auto schema = p.to_arrow_schema();
   if (selection.ascending) {
     return encoding::create_decode_stream(metadata_->column_infos, std::move(selection.request), std::move(filter_expr),
                                           p.column_indices, schema, settings);
@@ -326,7 +326,7 @@ Result<FileBatchStream> FileReader::read_stream_with_projection(const ReadBatchP
                                                                   uint32_t batch_readahead,
                                                                   ReaderProjection projection,
                                                                   const std::string& filter) const {
-  auto schema = projection.schema ? projection.schema->to_arrow() : nullptr;
+  auto schema = projection.schema ? projection.to_arrow_schema() : nullptr;
   auto pending = VIMRA_TRY(read_ranges(params, batch_size, std::move(projection), filter));
   if (batch_readahead <= 1) {
     // One batch at a time: decoding it on the polling thread spares the hand-off to the pool

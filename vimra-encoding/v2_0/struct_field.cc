@@ -245,7 +245,12 @@ class SimpleStructSchedulerJob final : public SchedulingJob {
         return std::unexpected(VimraError::internal(fmt::format(
             "child {} of a struct scheduled {} rows with {} left", it->col_name, next.rows_scheduled,
             it->rows_remaining)));
-      for (auto& d : next.decoders) line.decoders.push_back(std::move(d));
+      if (line.decoders.empty()) {
+        line.decoders = std::move(next.decoders);
+      } else {
+        line.decoders.reserve(line.decoders.size() + next.decoders.size());
+        for (auto& d : next.decoders) line.decoders.push_back(std::move(d));
+      }
       it->rows_scheduled += next.rows_scheduled;
       it->rows_remaining -= next.rows_scheduled;
       uint64_t m = UINT64_MAX;

@@ -76,7 +76,7 @@ FilteredReadMetrics FilteredReadMetrics::registered(sql::ExecutionPlanMetricsSet
 }
 
 std::vector<FragmentReadPlan> plan_fragment_reads(const FilteredReadOptions& options,
-                                                  const std::vector<FragmentScanInfo>& fragments,
+                                                  std::vector<FragmentScanInfo> fragments,
                                                   const IndexRowSelection* selection, const FilteredReadMetrics& metrics,
                                                   const std::shared_ptr<io::ScanScheduler>& scheduler,
                                                   uint32_t batch_size) {
@@ -84,7 +84,8 @@ std::vector<FragmentReadPlan> plan_fragment_reads(const FilteredReadOptions& opt
   auto projection = std::make_shared<const Projection>(options.projection);
   uint64_t offset = 0;
   uint32_t position = 0;
-  for (const auto& f : fragments) {
+  plans.reserve(fragments.size());
+  for (auto& f : fragments) {
     const uint64_t rows = options.with_deleted_rows ? f.num_physical_rows : f.num_live_rows;
     const auto id = static_cast<uint32_t>(f.fragment->id());
     std::vector<RowRange> ranges;
@@ -107,7 +108,7 @@ std::vector<FragmentReadPlan> plan_fragment_reads(const FilteredReadOptions& opt
       metrics.ranges_scanned->add(ranges.size());
       FragmentReadPlan plan;
       plan.filter = filter;
-      plan.fragment = f.fragment;
+      plan.fragment = std::move(f.fragment);
       plan.ranges = std::move(ranges);
       plan.projection = projection;
       plan.scan_scheduler = scheduler;
@@ -138,8 +139,10 @@ Result<Projection> widened_projection(const FragmentReadPlan& plan) {
 // The plan's fragment opened to read `read_schema` (of `widened`), with deleted rows made
 // null when the plan keeps them, and the plan's ranges sorted by their start.
 Result<FragmentReader> open_for_read(FragmentReadPlan& plan, const Projection& widened, const Schema& read_schema,
-                                     uint64_t read_whole_files_up_to) {
+                                     uint64_t read_whole_files_up_to,
+                                     std::shared_ptr<const OpenProjection> open_plan = nullptr) {
   FragmentOpenOptions open;
+  open.plan = std::move(open_plan);
   open.scheduler = plan.scan_scheduler;
   open.priority = plan.priority;
   open.with_row_id = plan.with_deleted_rows || widened.with_row_id;
@@ -312,9 +315,11 @@ Result<FragmentReadOutput> read_fragment_run(std::vector<FragmentReadPlan> run) 
     filter = VIMRA_TRY(planner->create_physical_expr(*first.filter));
   }
   const Schema read_schema = widened.to_schema();
+  // The fragments of a run belong to one dataset version: its schema work is done once.
+  const std::shared_ptr<const OpenProjection> open_plan = first.fragment->open_plan(read_schema);
   std::vector<arrow::RecordBatch> parts;
   for (FragmentReadPlan& plan : run) {
-    auto reader = VIMRA_TRY(open_for_read(plan, widened, read_schema, kReadWholeFileBytes));
+    auto reader = VIMRA_TRY(open_for_read(plan, widened, read_schema, kReadWholeFileBytes, open_plan));
     for (auto& batch : VIMRA_TRY(reader.read_ranges_in_place(std::move(plan.ranges), plan.batch_size))) {
       if (batch.num_rows() > 0) parts.push_back(std::move(batch));
     }
@@ -363,15 +368,17 @@ sql::Result<std::shared_ptr<FilteredReadStream>> FilteredReadStream::try_new(
     // fragment's load is mostly a few lookups, so each task loads a run of fragments: with
     // thousands of fragments a task each would cost more in hand-offs than the loads.
     const size_t per_task = std::clamp<size_t>(fragments.size() / (4 * p), 1, 64);
+    // The records stay where they are (the options' list or the manifest's, both kept by
+    // the loads): each load reads its run in place.
+    std::shared_ptr<const std::vector<table_format::Fragment>> records =
+        options.fragments ? options.fragments : dataset->manifest->fragments;
     std::vector<Work<std::vector<FragmentScanInfo>>> loads;
     for (size_t at = 0; at < fragments.size(); at += per_task) {
-      std::vector<table_format::Fragment> run(fragments.begin() + static_cast<ptrdiff_t>(at),
-                                              fragments.begin() + static_cast<ptrdiff_t>(std::min(at + per_task, fragments.size())));
-      loads.push_back([dataset, run = std::move(run),
+      loads.push_back([dataset, records, from = at, to = std::min(at + per_task, fragments.size()),
                        deleted = options.with_deleted_rows]() -> Result<std::vector<FragmentScanInfo>> {
         std::vector<FragmentScanInfo> infos;
-        infos.reserve(run.size());
-        for (const auto& f : run) infos.push_back(VIMRA_TRY(load_fragment_info(dataset, f, deleted)));
+        infos.reserve(to - from);
+        for (size_t i = from; i < to; ++i) infos.push_back(VIMRA_TRY(load_fragment_info(dataset, (*records)[i], deleted)));
         return infos;
       });
     }
@@ -399,7 +406,7 @@ sql::Result<std::shared_ptr<FilteredReadStream>> FilteredReadStream::try_new(
     // Wide rows are read in batches of a few MiB, even below the batch size.
     const uint64_t read_batch_size =
         std::min<uint64_t>(read_batch_rows(batch_size, fixed_row_bytes(*s->output_schema_)), UINT32_MAX);
-    auto plans = plan_fragment_reads(options, loaded, selection.get(), s->metrics_, s->scheduler_,
+    auto plans = plan_fragment_reads(options, std::move(loaded), selection.get(), s->metrics_, s->scheduler_,
                                      static_cast<uint32_t>(read_batch_size));
     s->plans_ = std::deque<FragmentReadPlan>(std::make_move_iterator(plans.begin()), std::make_move_iterator(plans.end()));
     s->threading_mode_ = options.threading_mode;

@@ -71,9 +71,10 @@ struct FragmentReadPlan {
   bool with_deleted_rows = false;
 };
 
-// One plan per fragment with rows to read, in the fragments' order; never waits.
+// One plan per fragment with rows to read, in the fragments' order; never waits. The
+// fragments move into their plans.
 std::vector<FragmentReadPlan> plan_fragment_reads(const FilteredReadOptions& options,
-                                                  const std::vector<FragmentScanInfo>& fragments,
+                                                  std::vector<FragmentScanInfo> fragments,
                                                   const IndexRowSelection* selection, const FilteredReadMetrics& metrics,
                                                   const std::shared_ptr<io::ScanScheduler>& scheduler,
                                                   uint32_t batch_size);

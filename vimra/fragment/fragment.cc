@@ -103,6 +103,12 @@ Result<std::unique_ptr<GenericFileReader>> FileFragment::open_data_file(const Da
   return open_data_file(file, projection, plan.get(), options);
 }
 
+std::shared_ptr<const OpenProjection> FileFragment::open_plan(const Schema& projection) const {
+  OpenedFileCache* cache = opened_files();
+  if (cache == nullptr) return nullptr;
+  return cache->plan(dataset_->manifest->schema, projection);
+}
+
 OpenedFileCache* FileFragment::opened_files() const {
   return dataset_->session ? dataset_->session->opened_files.get() : nullptr;
 }
@@ -404,8 +410,8 @@ Result<std::vector<std::unique_ptr<GenericFileReader>>> FileFragment::open_data_
 
 Result<FragmentReader> FileFragment::open(const Schema& projection, const FragmentOpenOptions& options) const {
   const bool stable = (dataset_->manifest->reader_feature_flags & table_format::kFeatureStableRowIds) != 0;
-  std::shared_ptr<const OpenProjection> plan;
-  if (OpenedFileCache* cache = opened_files()) plan = cache->plan(dataset_->manifest->schema, projection);
+  std::shared_ptr<const OpenProjection> plan = options.plan;
+  if (plan == nullptr) plan = open_plan(projection);
   std::vector<std::unique_ptr<GenericFileReader>> readers;
   std::shared_ptr<const DeletionVector> deletions;
   std::shared_ptr<const table_format::RowIdSequence> row_ids;
@@ -464,6 +470,12 @@ Result<FragmentReader> FileFragment::open(const Schema& projection, const Fragme
                                                plan ? plan->output_schema() : projection_output_schema(projection),
                                                std::move(deletions), std::move(row_ids), metadata_.id,
                                                physical - deleted, physical));
+  if (plan != nullptr && (options.with_row_id || options.with_row_address)) {
+    // The plan made the schema with the row columns once for every fragment it opens.
+    if (const auto& schema = plan->output_schema_with(options.with_row_id, options.with_row_address)) {
+      return std::move(reader).with_row_columns(options.with_row_id, options.with_row_address, schema);
+    }
+  }
   if (options.with_row_id) reader = VIMRA_TRY(std::move(reader).with_row_id());
   if (options.with_row_address) reader = VIMRA_TRY(std::move(reader).with_row_address());
   return reader;

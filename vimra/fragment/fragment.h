@@ -43,6 +43,10 @@ struct FragmentOpenOptions {
   // fragments read whole, where the several scheduled reads and hand-offs of an open cost
   // more than the bytes. 0: never.
   uint64_t read_whole_files_up_to = 0;
+  // The open plan of the projection over this dataset's schema (FileFragment::open_plan),
+  // when the caller opens many fragments with one projection: worked out once for them all.
+  // None: the open looks it up itself.
+  std::shared_ptr<const OpenProjection> plan;
 };
 
 class FileFragment {
@@ -65,6 +69,9 @@ class FileFragment {
   Result<std::shared_ptr<const DeletionVector>> get_deletion_vector() const;
 
   Result<FragmentReader> open(const Schema& projection, const FragmentOpenOptions& options) const;
+  // The plan of `projection` over the dataset's schema from the session's cache of opened
+  // files, for FragmentOpenOptions::plan; none without that cache.
+  std::shared_ptr<const OpenProjection> open_plan(const Schema& projection) const;
   // Adds, for every column of every data file, the sizes of all buffers of all its pages to
   // its field's entry of `field_bytes` (fields without an entry are skipped). Only file
   // metadata is read, through `scheduler`; version-1 files add nothing.

@@ -110,6 +110,13 @@ Result<FragmentReader> FragmentReader::with_row_address() && {
   return std::move(*this).with_special_field(row_addr_field(), &FragmentReader::with_row_addr_);
 }
 
+FragmentReader FragmentReader::with_row_columns(bool row_id, bool row_address, arrow::SchemaRef schema) && {
+  output_schema_ = std::move(schema);
+  with_row_id_ = with_row_id_ || row_id;
+  with_row_addr_ = with_row_addr_ || row_address;
+  return std::move(*this);
+}
+
 FragmentReader& FragmentReader::with_make_deletions_null() {
   make_deletions_null_ = true;
   return *this;

@@ -40,6 +40,10 @@ class FragmentReader {
   // "Table already has a column named _rowid" when the projection holds one.
   Result<FragmentReader> with_row_id() &&;
   Result<FragmentReader> with_row_address() &&;
+  // Both of the above at once, with the output schema they give already made (a plan's,
+  // shared by every fragment it opens): `schema` is the output schema with the asked-for
+  // columns appended, row id first.
+  FragmentReader with_row_columns(bool row_id, bool row_address, arrow::SchemaRef schema) &&;
   // Deleted rows are kept, with null `_rowid` and `_rowaddr`, instead of being dropped.
   FragmentReader& with_make_deletions_null();
 

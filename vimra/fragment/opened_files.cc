@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "platform/rt/env.h"
+#include "vimra-core/field.h"
 
 namespace vimra {
 
@@ -23,17 +24,23 @@ uint64_t next_random(uint64_t& state) {
 
 Result<std::shared_ptr<const datafile::ReaderProjection>> WantedFields::columns(
     encoding::VimraFileVersion version, const std::shared_ptr<const std::map<uint32_t, uint32_t>>& field_to_column) const {
-  {
-    std::lock_guard lock(mu_);
-    for (const auto& c : columns_)
-      if (c.version == version && c.field_to_column == field_to_column) return c.projection;
-    for (const auto& c : columns_)
-      if (c.version == version && *c.field_to_column == *field_to_column) return c.projection;
-  }
+  auto find = [&](size_t n) -> std::shared_ptr<const datafile::ReaderProjection> {
+    for (size_t i = 0; i < n; ++i)
+      if (columns_[i].version == version && columns_[i].field_to_column == field_to_column) return columns_[i].projection;
+    for (size_t i = 0; i < n; ++i)
+      if (columns_[i].version == version && *columns_[i].field_to_column == *field_to_column) return columns_[i].projection;
+    return nullptr;
+  };
+  if (auto kept = find(num_columns_.load(std::memory_order_acquire))) return kept;
   auto made = std::make_shared<const datafile::ReaderProjection>(
       VIMRA_TRY(datafile::ReaderProjection::by_field_ids(version, *schema, *field_to_column)));
   std::lock_guard lock(mu_);
-  if (columns_.size() < 16) columns_.push_back(Columns{version, field_to_column, made});
+  const size_t n = num_columns_.load(std::memory_order_relaxed);
+  if (auto kept = find(n)) return kept;
+  if (n < kMaxColumns) {
+    columns_[n] = Columns{version, field_to_column, made};
+    num_columns_.store(n + 1, std::memory_order_release);
+  }
   return made;
 }
 
@@ -43,14 +50,27 @@ OpenProjection::OpenProjection(const Schema& dataset_schema, const Schema& proje
     : dataset_schema_(dataset_schema), projection_(projection), output_schema_(projection.to_arrow()) {
   for (const Field* f : projection_.fields_pre_order())
     if (f->id >= 0) projection_ids_.push_back(f->id);
+  with_row_columns_[0] = output_schema_;
+  const bool has_id = output_schema_->index_of(row_id_field()->name()).has_value();
+  const bool has_addr = output_schema_->index_of(row_addr_field()->name()).has_value();
+  if (!has_id) {
+    if (auto s = output_schema_->try_with_column(row_id_field())) with_row_columns_[1] = *s;
+  }
+  if (!has_addr) {
+    if (auto s = output_schema_->try_with_column(row_addr_field())) with_row_columns_[2] = *s;
+  }
+  if (!has_id && !has_addr && with_row_columns_[1] != nullptr) {
+    if (auto s = with_row_columns_[1]->try_with_column(row_addr_field())) with_row_columns_[3] = *s;
+  }
 }
 
 Result<std::shared_ptr<const WantedFields>> OpenProjection::wanted(const std::vector<int32_t>& file_fields) const {
-  {
-    std::lock_guard lock(mu_);
-    for (const auto& [ids, schema] : wanted_)
-      if (ids == file_fields) return schema;
-  }
+  auto find = [&](size_t n) -> std::shared_ptr<const WantedFields> {
+    for (size_t i = 0; i < n; ++i)
+      if (wanted_[i].first == file_fields) return wanted_[i].second;
+    return nullptr;
+  };
+  if (auto kept = find(num_wanted_.load(std::memory_order_acquire))) return kept;
   Schema file_schema = dataset_schema_.project_by_ids(file_fields, false);
   auto made = std::make_shared<WantedFields>();
   made->schema = std::make_shared<const Schema>(VIMRA_TRY(projection_.intersect_with(file_schema.fields, true)));
@@ -59,10 +79,13 @@ Result<std::shared_ptr<const WantedFields>> OpenProjection::wanted(const std::ve
   std::sort(made->sorted_ids.begin(), made->sorted_ids.end());
   std::shared_ptr<const WantedFields> schema = std::move(made);
   std::lock_guard lock(mu_);
-  for (const auto& [ids, kept] : wanted_)
-    if (ids == file_fields) return kept;
+  const size_t n = num_wanted_.load(std::memory_order_relaxed);
+  if (auto kept = find(n)) return kept;
   // A table's data files mostly share a few field lists; past a handful the rest are not kept.
-  if (wanted_.size() < 64) wanted_.emplace_back(file_fields, schema);
+  if (n < kMaxWanted) {
+    wanted_[n] = {file_fields, schema};
+    num_wanted_.store(n + 1, std::memory_order_release);
+  }
   return schema;
 }
 
@@ -80,8 +103,9 @@ OpenedFileCache::OpenedFileCache(uint64_t capacity_bytes)
 }
 
 size_t OpenedFileCache::KeyHash::hash(const KeyView& k) {
+  // A data file's name is unique within its dataset, and a session mostly holds one
+  // dataset: the URI, compared on a hit, is left out of the hash.
   size_t h = std::hash<std::string_view>{}(k.path);
-  h ^= std::hash<std::string_view>{}(k.uri) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
   h ^= std::hash<uint64_t>{}(k.size) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
   return h;
 }
@@ -91,7 +115,7 @@ std::shared_ptr<const OpenedDataFile> OpenedFileCache::get(std::string_view uri,
   if (capacity_ == 0) return nullptr;
   const KeyView key{uri, path, size};
   Shard& s = shard_of(KeyHash::hash(key));
-  std::lock_guard lock(s.mu);
+  std::shared_lock lock(s.mu);
   auto it = s.entries.find(key);
   return it == s.entries.end() ? nullptr : it->second;
 }
@@ -159,7 +183,7 @@ std::shared_ptr<const OpenProjection> OpenedFileCache::plan(const Schema& datase
 uint64_t OpenedFileCache::size_bytes() const {
   uint64_t total = 0;
   for (const Shard& s : shards_) {
-    std::lock_guard lock(s.mu);
+    std::shared_lock lock(s.mu);
     total += s.bytes;
   }
   return total;
@@ -168,7 +192,7 @@ uint64_t OpenedFileCache::size_bytes() const {
 size_t OpenedFileCache::entry_count() const {
   size_t total = 0;
   for (const Shard& s : shards_) {
-    std::lock_guard lock(s.mu);
+    std::shared_lock lock(s.mu);
     total += s.entries.size();
   }
   return total;

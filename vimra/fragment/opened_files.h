@@ -8,11 +8,14 @@
 // bounded by bytes; past the bound a random entry of the shard goes (a scan cycles over more
 // files than fit, and a recency order would then keep nothing it needs next).
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -58,13 +61,17 @@ struct WantedFields {
 
  private:
   struct Columns {
-    encoding::VimraFileVersion version;
+    encoding::VimraFileVersion version{};
     // Maps come from OpenedFileCache::shared_map, so equal maps are mostly one object.
     std::shared_ptr<const std::map<uint32_t, uint32_t>> field_to_column;
     std::shared_ptr<const datafile::ReaderProjection> projection;
   };
+  // Append-only, published by the count: every open of a scan asks, from every thread, so
+  // a lookup takes no lock; only an addition does.
+  static constexpr size_t kMaxColumns = 16;
   mutable std::mutex mu_;
-  mutable std::vector<Columns> columns_;
+  mutable std::array<Columns, kMaxColumns> columns_;
+  mutable std::atomic<size_t> num_columns_{0};
 };
 
 // The schema work of one projection over one dataset schema: a pure function of the two, so
@@ -76,6 +83,11 @@ class OpenProjection {
   const Schema& projection() const { return projection_; }
   // The fragment reader's output schema (projection_output_schema of the projection).
   const arrow::SchemaRef& output_schema() const { return output_schema_; }
+  // The output schema with `_rowid` and/or `_rowaddr` appended, as the fragment reader adds
+  // them; none when the projection already holds one of them (the reader then refuses it).
+  const arrow::SchemaRef& output_schema_with(bool row_id, bool row_address) const {
+    return with_row_columns_[(row_id ? 1 : 0) + (row_address ? 2 : 0)];
+  }
   // The projection's field ids in pre-order.
   const std::vector<int32_t>& projection_ids() const { return projection_ids_; }
   // The fields of the projection a data file of these field ids holds, as the open of one
@@ -86,9 +98,14 @@ class OpenProjection {
   Schema dataset_schema_;
   Schema projection_;
   arrow::SchemaRef output_schema_;
+  // Indexed by row id (1) + row address (2).
+  std::array<arrow::SchemaRef, 4> with_row_columns_;
   std::vector<int32_t> projection_ids_;
+  // Append-only, published by the count, as WantedFields' columns.
+  static constexpr size_t kMaxWanted = 64;
   mutable std::mutex mu_;
-  mutable std::vector<std::pair<std::vector<int32_t>, std::shared_ptr<const WantedFields>>> wanted_;
+  mutable std::array<std::pair<std::vector<int32_t>, std::shared_ptr<const WantedFields>>, kMaxWanted> wanted_;
+  mutable std::atomic<size_t> num_wanted_{0};
 };
 
 class OpenedFileCache {
@@ -143,7 +160,8 @@ class OpenedFileCache {
     bool operator()(const Key& a, const KeyView& b) const { return eq(KeyView{a.uri, a.path, a.size}, b); }
   };
   struct Shard {
-    mutable std::mutex mu;
+    // Every open of a warm scan looks its files up, from every thread at once: lookups share.
+    mutable std::shared_mutex mu;
     std::unordered_map<Key, std::shared_ptr<const OpenedDataFile>, KeyHash, KeyEq> entries;
     uint64_t bytes = 0;
     uint64_t seed = 0;

@@ -205,6 +205,100 @@ TEST(OpenedFiles, LaterReadsOfAFileBuildNoSchedulerTreeAndReadsAtOnceGetTheirRow
   EXPECT_EQ(trees_built(*d, cache), built);
 }
 
+// Every fragment's batches, opened with `options`, as read on the calling thread.
+std::vector<arrow::RecordBatch> fragment_batches(const Dataset& d, const Schema& projection,
+                                                 const FragmentOpenOptions& options) {
+  std::vector<arrow::RecordBatch> out;
+  for (const auto& f : d.get_fragments()) {
+    auto reader = f.open(projection, options);
+    EXPECT_TRUE(reader) << reader.error().to_string();
+    if (!reader) return out;
+    auto batches = reader->read_all_in_place(4);
+    EXPECT_TRUE(batches) << batches.error().to_string();
+    if (!batches) return out;
+    for (auto& b : *batches) out.push_back(std::move(b));
+  }
+  return out;
+}
+
+TEST(OpenedFiles, AnOpenThroughAPlanGivesTheSchemaAndRowsOfAnOpenWithoutCache) {
+  TestTable table = TestTable::memory();
+  const Schema schema = Schema::try_from_arrow(*rows_arrow_schema()).value();
+  std::vector<Fragment> fragments;
+  for (int32_t start : {0, 10}) {
+    auto written = write_fragments({}, *table.store, table.base, schema, stream_of({rows(start, 10)}));
+    ASSERT_TRUE(written) << written.error().to_string();
+    for (auto& f : *written) fragments.push_back(std::move(f));
+  }
+  table.commit(op::Overwrite{fragments, schema, std::nullopt});
+  auto plain = table.builder().load();
+  ASSERT_TRUE(plain) << plain.error().to_string();
+  auto session = Session::create(1 << 20, 1 << 20, nullptr);
+  auto cached = table.builder(session).load();
+  ASSERT_TRUE(cached) << cached.error().to_string();
+
+  struct Case {
+    std::vector<std::string> columns;
+    bool row_id, row_address;
+  };
+  for (const Case& c : {Case{{"id"}, false, false}, Case{{"id", "text"}, true, false}, Case{{"text"}, false, true},
+                        Case{{"id"}, true, true}}) {
+    const Schema projection = schema.project(c.columns).value();
+    FragmentOpenOptions options;
+    options.with_row_id = c.row_id;
+    options.with_row_address = c.row_address;
+    const auto want = fragment_batches(*plain, projection, options);
+    ASSERT_EQ(want.size(), 6u);
+    // Looked up by each open, then handed in once for every fragment, twice (warm).
+    FragmentOpenOptions planned = options;
+    planned.plan = cached->get_fragments().front().open_plan(projection);
+    ASSERT_NE(planned.plan, nullptr);
+    for (const FragmentOpenOptions& o : {options, planned, planned}) {
+      const auto got = fragment_batches(*cached, projection, o);
+      ASSERT_EQ(got.size(), want.size());
+      for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_TRUE(got[i].schema()->equals(*want[i].schema())) << got[i].schema()->debug_string();
+        EXPECT_TRUE(got[i].equals(want[i])) << c.columns.size() << " " << c.row_id << c.row_address << " batch " << i;
+      }
+    }
+  }
+}
+
+TEST(OpenedFiles, APlanGivesEveryThreadOneAnswerPerFieldListAndTheTrueOnePastItsRoom) {
+  const Schema schema = Schema::try_from_arrow(*rows_arrow_schema()).value();
+  const OpenProjection plan(schema, schema.project({"id", "text"}).value());
+  std::vector<int32_t> ids;
+  for (const Field* f : schema.fields_pre_order()) ids.push_back(f->id);
+  // Field lists of the file records: some hold projected fields, some none; then many more
+  // lists than the plan keeps, each a field plus unknown ids.
+  std::vector<std::vector<int32_t>> lists = {ids, {ids[0]}, {ids[1]}, {}};
+  for (int32_t extra = 100; extra < 180; ++extra) lists.push_back({ids[0], extra});
+  std::vector<std::shared_ptr<const WantedFields>> first(lists.size());
+  for (size_t i = 0; i < lists.size(); ++i) first[i] = plan.wanted(lists[i]).value();
+
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 200; ++round) {
+        const size_t i = static_cast<size_t>(t * 31 + round * 7) % lists.size();
+        auto got = plan.wanted(lists[i]);
+        if (!got) {
+          ++wrong;
+          continue;
+        }
+        // Kept lists give the very object; the rest an equal schema made again.
+        if (i < 4 && *got != first[i]) ++wrong;
+        if (!(*(*got)->schema == *first[i]->schema) || (*got)->sorted_ids != first[i]->sorted_ids) ++wrong;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(first[1]->schema->fields.size(), 1u);
+  EXPECT_TRUE(first[3]->schema->fields.empty());
+}
+
 TEST(OpenedFiles, TheCacheKeepsWithinItsBoundAndTellsFilesBySize) {
   OpenedFileCache cache(16 * 1000);
   auto entry = [](uint64_t charge) {
