@@ -88,11 +88,15 @@ std::vector<FragmentReadPlan> plan_fragment_reads(const FilteredReadOptions& opt
     const uint64_t rows = options.with_deleted_rows ? f.num_physical_rows : f.num_live_rows;
     const auto id = static_cast<uint32_t>(f.fragment->id());
     std::vector<RowRange> ranges;
-    sql::ExprRef filter = options.full_filter;
+    // The rows an index selects are checked against the whole filter, also when its answer
+    // is exact: index files carry no checksum, and a damaged one can name rows the filter
+    // does not match, which a delete or an update would then change. The filter's columns
+    // are in the read already (the fragments the index does not cover need them), so the
+    // check is one evaluation over the selected rows.
+    const sql::ExprRef filter = options.full_filter;
     if (selection && selection->covered_fragments.contains(id) && selection->kind != index::ResultKind::AtLeast) {
       ranges = f.row_ids->mask_to_offset_ranges(selection->mask);
       if (f.deletion_vector) ranges = subtract_deleted_rows(std::move(ranges), *f.deletion_vector);
-      if (selection->kind == index::ResultKind::Exact) filter = options.refine_filter;
     } else {
       ranges = live_row_ranges(f.num_physical_rows, f.deletion_vector.get());
     }
