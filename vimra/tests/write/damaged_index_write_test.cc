@@ -58,17 +58,23 @@ struct IndexedTable {
   }
 };
 
-// The ids a read through the index answers, or nullopt on an error.
-std::optional<std::vector<int32_t>> indexed_ids(const Dataset& d) {
+// The ids a read through the index answers, or nullopt on an error (its text in `error`).
+std::optional<std::vector<int32_t>> indexed_ids(const Dataset& d, std::string& error) {
   Scanner s(std::make_shared<const Dataset>(d));
   s.filter(kFilter);
   EXPECT_TRUE(s.project({"id"}));
   auto stream = s.into_stream();
-  if (!stream) return std::nullopt;
+  if (!stream) {
+    error = stream.error().to_string();
+    return std::nullopt;
+  }
   std::vector<int32_t> ids;
   for (;;) {
     auto b = (*stream)->next();
-    if (!b) return std::nullopt;
+    if (!b) {
+      error = b.error().to_string();
+      return std::nullopt;
+    }
     if (!*b) break;
     auto col = arrow::downcast<arrow::Int32Array>((**b).column(0));
     for (int64_t i = 0; i < col->length(); ++i) ids.push_back(col->value(i));
@@ -78,6 +84,7 @@ std::optional<std::vector<int32_t>> indexed_ids(const Dataset& d) {
 
 struct Tally {
   int errors = 0, right = 0, fewer = 0;
+  int naming_the_file = 0;  // errors that name the damaged index file
 };
 
 TEST(DamagedScalarIndex, WritesNeverTouchRowsOutsideTheirFilter) {
@@ -97,8 +104,10 @@ TEST(DamagedScalarIndex, WritesNeverTouchRowsOutsideTheirFilter) {
       Dataset d = DatasetBuilder::from_uri(table.t.dir->path()).load().value();
 
       // A read: an error, or rows that all satisfy the filter (a damaged index may lose rows).
-      if (auto ids = indexed_ids(d); !ids) {
+      std::string error;
+      if (auto ids = indexed_ids(d, error); !ids) {
         ++reads.errors;
+        reads.naming_the_file += error.find(kind.file) != std::string::npos;
       } else {
         for (int32_t id : *ids) EXPECT_GT(id, 2500);
         ++(ids->size() == 499u ? reads.right : reads.fewer);
@@ -139,6 +148,10 @@ TEST(DamagedScalarIndex, WritesNeverTouchRowsOutsideTheirFilter) {
     std::printf("%s: reads %d errors / %d right / %d fewer; updates %d / %d / %d; deletes %d / %d / %d\n", kind.name,
                 reads.errors, reads.right, reads.fewer, updates.errors, updates.right, updates.fewer, deletes.errors,
                 deletes.right, deletes.fewer);
+    // Most damage to the values is told at load (pages against their lookup for the btree,
+    // row sets that do not decode for the bitmap) and named; what stays is damage to row
+    // ids, which can only lose rows.
+    EXPECT_GE(reads.naming_the_file, 20) << kind.name;
   }
 }
 
