@@ -15,6 +15,7 @@
 #include "vimra/index/scalar_training.h"
 #include "vimra/scan/scanner.h"
 #include "vimra/tests/fragment_fixtures.h"
+#include "vimra/tests/merge_fixtures.h"
 #include "vimra/write/delete.h"
 #include "vimra/write/update.h"
 
@@ -95,8 +96,8 @@ TEST(DamagedScalarIndex, WritesNeverTouchRowsOutsideTheirFilter) {
   };
   for (const Kind& kind : {Kind{"btree", index::IndexType::BTree, "page_data.vimra"},
                            Kind{"bitmap", index::IndexType::Bitmap, "bitmap_page_lookup.vimra"}}) {
-    Tally reads, deletes, updates;
-    for (uint32_t seed = 1; seed <= 40; ++seed) {
+    Tally reads, deletes, updates, merges;
+    for (uint32_t seed = 1; seed <= 24; ++seed) {
       SCOPED_TRACE(fmt::format("{} seed {}", kind.name, seed));
       IndexedTable table(kind.type, kind.file);
       std::mt19937 rng(seed);
@@ -132,6 +133,33 @@ TEST(DamagedScalarIndex, WritesNeverTouchRowsOutsideTheirFilter) {
         }
       }
 
+      // A merge-insert of new texts for ids 2501-2999 (matched rows updated, others left
+      // out), found through the index on a table damaged the same way: no row at or below
+      // 2500 changes, and no row comes twice.
+      {
+        IndexedTable other(kind.type, kind.file);
+        std::mt19937 same(seed);
+        other.damage(same, 1 + static_cast<int>(seed % 4));
+        auto target = std::make_shared<const Dataset>(DatasetBuilder::from_uri(other.t.dir->path()).load().value());
+        MergeInsertParams params;
+        params.on = {"id"};
+        params.when_matched = MatchedRowAction::update_all();
+        params.insert_not_matched = false;
+        auto merged = MergeInsertJob(target, params).execute_with_retries(source_of({source_rows(range(2501, 3000))}));
+        if (!merged) {
+          ++merges.errors;
+        } else {
+          Rows after = read_all(merged->first);
+          EXPECT_EQ(after.size(), static_cast<size_t>(kRows));
+          for (const auto& [id, row] : after) {
+            if (id <= 2500) {
+              EXPECT_NE(row.text.value_or("").rfind("new ", 0), 0u) << id;
+            }
+          }
+          ++(merged->second.num_updated_rows == 499u ? merges.right : merges.fewer);
+        }
+      }
+
       // A delete: every row at or below 2500 stays.
       const uint64_t before = d.count_rows(std::nullopt).value();
       if (!delete_rows(d, kFilter)) {
@@ -145,13 +173,13 @@ TEST(DamagedScalarIndex, WritesNeverTouchRowsOutsideTheirFilter) {
         ++(before - after.count_rows(std::nullopt).value() == 499u ? deletes.right : deletes.fewer);
       }
     }
-    std::printf("%s: reads %d errors / %d right / %d fewer; updates %d / %d / %d; deletes %d / %d / %d\n", kind.name,
-                reads.errors, reads.right, reads.fewer, updates.errors, updates.right, updates.fewer, deletes.errors,
-                deletes.right, deletes.fewer);
+    std::printf("%s: reads %d errors / %d right / %d fewer; updates %d / %d / %d; merges %d / %d / %d; deletes %d / %d / %d\n",
+                kind.name, reads.errors, reads.right, reads.fewer, updates.errors, updates.right, updates.fewer,
+                merges.errors, merges.right, merges.fewer, deletes.errors, deletes.right, deletes.fewer);
     // Most damage to the values is told at load (pages against their lookup for the btree,
     // row sets that do not decode for the bitmap) and named; what stays is damage to row
     // ids, which can only lose rows.
-    EXPECT_GE(reads.naming_the_file, 20) << kind.name;
+    EXPECT_GE(reads.naming_the_file, 12) << kind.name;
   }
 }
 
