@@ -4,7 +4,9 @@
 
 #include <algorithm>
 
+#include "platform/arrow/binary_array.h"
 #include "platform/arrow/compute/ord.h"
+#include "platform/arrow/primitive_array.h"
 #include "platform/rt/window.h"
 #include "vimra-core/arrow_error.h"
 #include "vimra-core/cpu_runtime.h"
@@ -78,6 +80,42 @@ bool order_is_checkable(arrow::TypeId id) {
   }
 }
 
+// The first row from `from` on whose value is below the one before it, if any; values from
+// `from - 1` on are valid. Typed for the common kinds, where the check costs little beside
+// decoding the page; the general comparison elsewhere.
+template <typename A>
+std::optional<int64_t> first_out_of_order_in(const arrow::Array& values, int64_t from) {
+  const auto& a = static_cast<const A&>(values);
+  for (int64_t i = from; i < a.length(); ++i) {
+    if (a.value(i) < a.value(i - 1)) return i;
+  }
+  return std::nullopt;
+}
+
+std::optional<int64_t> first_out_of_order(const arrow::Array& values, int64_t from) {
+  switch (values.type_id()) {
+    case arrow::TypeId::Int8: return first_out_of_order_in<arrow::Int8Array>(values, from);
+    case arrow::TypeId::Int16: return first_out_of_order_in<arrow::Int16Array>(values, from);
+    case arrow::TypeId::Int32: return first_out_of_order_in<arrow::Int32Array>(values, from);
+    case arrow::TypeId::Int64: return first_out_of_order_in<arrow::Int64Array>(values, from);
+    case arrow::TypeId::UInt8: return first_out_of_order_in<arrow::UInt8Array>(values, from);
+    case arrow::TypeId::UInt16: return first_out_of_order_in<arrow::UInt16Array>(values, from);
+    case arrow::TypeId::UInt32: return first_out_of_order_in<arrow::UInt32Array>(values, from);
+    case arrow::TypeId::UInt64: return first_out_of_order_in<arrow::UInt64Array>(values, from);
+    case arrow::TypeId::Date32: return first_out_of_order_in<arrow::Date32Array>(values, from);
+    case arrow::TypeId::Date64: return first_out_of_order_in<arrow::Date64Array>(values, from);
+    case arrow::TypeId::Utf8: return first_out_of_order_in<arrow::StringArray>(values, from);
+    case arrow::TypeId::LargeUtf8: return first_out_of_order_in<arrow::LargeStringArray>(values, from);
+    default: break;
+  }
+  auto compare = arrow::compute::make_comparator(values, values);
+  if (!compare) return std::nullopt;
+  for (int64_t i = from; i < values.length(); ++i) {
+    if ((*compare)(i - 1, i) > 0) return i;
+  }
+  return std::nullopt;
+}
+
 bool same_value(const OrderableScalarValue& key, const arrow::Array& values, int64_t i) {
   auto value = sql::ScalarValue::from_array(values, i);
   if (!value) return false;
@@ -110,12 +148,7 @@ Status BTreeIndex::check_page(uint32_t page, const arrow::RecordBatch& batch) co
     return corrupt("does not begin and end with the page lookup's min and max");
   }
   if (order_is_checkable(values->type_id())) {
-    auto compare = arrow::compute::make_comparator(*values, *values);
-    if (compare) {
-      for (int64_t i = nulls + 1; i < n; ++i) {
-        if ((*compare)(i - 1, i) > 0) return corrupt(fmt::format("is not sorted at row {}", i));
-      }
-    }
+    if (auto at = first_out_of_order(*values, nulls + 1)) return corrupt(fmt::format("is not sorted at row {}", *at));
   }
   return {};
 }
