@@ -163,10 +163,7 @@ Result<FragmentReadOutput> read_fragment(FragmentReadPlan plan) {
   out.output_schema = plan.projection->to_arrow_schema();
   const Projection widened = VIMRA_TRY(widened_projection(plan));
   auto reader = VIMRA_TRY(open_for_read(plan, widened, widened.to_schema(), 0));
-  if (plan.filter) {
-    auto planner = sqlplan::FilterPlanner::make(widened.to_arrow_schema());
-    out.filter = VIMRA_TRY(planner->create_physical_expr(*plan.filter));
-  }
+  if (plan.filter) out.filter = VIMRA_TRY(sqlplan::FilterPlanner::physical_expr_over(*plan.filter, *widened.to_arrow_schema()));
   out.batch_tasks = VIMRA_TRY(reader.read_ranges(std::move(plan.ranges), plan.batch_size));
   return out;
 }
@@ -311,10 +308,7 @@ Result<FragmentReadOutput> read_fragment_run(std::vector<FragmentReadPlan> run) 
   const FragmentReadPlan& first = run.front();
   const Projection widened = VIMRA_TRY(widened_projection(first));
   sql::PhysicalExprRef filter;
-  if (first.filter) {
-    auto planner = sqlplan::FilterPlanner::make(widened.to_arrow_schema());
-    filter = VIMRA_TRY(planner->create_physical_expr(*first.filter));
-  }
+  if (first.filter) filter = VIMRA_TRY(sqlplan::FilterPlanner::physical_expr_over(*first.filter, *widened.to_arrow_schema()));
   const Schema read_schema = widened.to_schema();
   std::vector<arrow::RecordBatch> parts;
   for (FragmentReadPlan& plan : run) {
