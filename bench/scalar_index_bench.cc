@@ -11,7 +11,11 @@
 //  - the index store's copy within one local store beside `cp` (and beside `cp` with `sync`,
 //    the same durable work); goal at least 0.8x;
 //  - the prefilter's deletion mask over 1,000 fragments, cold (a fresh session each time),
-//    beside preads of their deletion files (goal at most 1.5x), and cached (goal at most 1 ms).
+//    beside preads of their deletion files (goal at most 1.5x), and cached (goal at most 1 ms);
+//  - a query through a btree (200 of 1,000,000 rows by a range on the indexed column, read
+//    with a text column) beside the same query flat, and a delete of 200 rows through the
+//    index: the cost of checking the index's rows against the filter is read off beside the
+//    figures of a build without the check (goal at most 5% on the indexed query).
 #include <benchmark/benchmark.h>
 #include <roaring/roaring.h>
 
@@ -38,6 +42,9 @@
 #include "vimra-table/deletion_file.h"
 #include "vimra/exec/materialize_index_exec.h"
 #include "vimra/index/filter_split.h"
+#include "vimra/index/index_create.h"
+#include "vimra/index/scalar_training.h"
+#include "vimra/scan/scanner.h"
 #include "vimra/index/prefilter.h"
 #include "vimra/write/delete.h"
 #include "vimra/write/insert.h"
@@ -408,6 +415,69 @@ void BM_DeletionMaskOverAThousandFragments(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 
+// ---- a query and a delete through a btree ----
+
+size_t scanned_rows(const std::shared_ptr<const Dataset>& d, const std::string& filter, bool use_index) {
+  Scanner s(d);
+  s.filter(filter);
+  s.use_scalar_index(use_index);
+  if (!s.project({"id", "path"})) std::abort();
+  auto stream = s.into_stream();
+  if (!stream) std::abort();
+  size_t rows = 0;
+  for (;;) {
+    auto b = (*stream)->next();
+    if (!b) std::abort();
+    if (!*b) break;
+    rows += static_cast<size_t>((**b).num_rows());
+  }
+  return rows;
+}
+
+void BM_QueryAndDeleteThroughABtree(benchmark::State& state) {
+  const std::string dir = scratch_dir("btree_query");
+  constexpr int64_t kRows = 1'000'000;
+  std::vector<int64_t> ids;
+  std::vector<std::string> paths;
+  for (int64_t i = 0; i < kRows; ++i) {
+    ids.push_back(i);
+    paths.push_back(fmt::format("C:\\Users\\me\\Documents\\notes\\file{}.md", i / 10));
+  }
+  auto schema = arrow::schema({arrow::field("id", arrow::int64(), false), arrow::field("path", arrow::utf8(), true)});
+  auto batch = arrow::RecordBatch::try_new(schema, {arrow::Int64Array::from_vector(ids), arrow::StringArray::from_strings(paths)})
+                   .value();
+  WriteParams params;
+  params.mode = WriteMode::Create;
+  auto written = InsertBuilder(dir).with_params(params).execute(
+      rt::stream_from_vector<arrow::RecordBatch, VimraError>({batch}), Schema::try_from_arrow(*schema).value());
+  if (!written) std::abort();
+  Dataset d = std::move(*written);
+  if (!create_index(d, {"id"}, index::IndexType::BTree, std::nullopt, std::make_shared<ScalarIndexParams>(std::nullopt), false)) {
+    std::abort();
+  }
+  auto shared = std::make_shared<const Dataset>(d);
+  auto range = [](int64_t from) { return fmt::format("id >= {} AND id < {}", from, from + 200); };
+  if (scanned_rows(shared, range(0), true) != 200) std::abort();
+  Times indexed, flat, deletes;
+  int64_t next = 1000;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    if (scanned_rows(shared, range(next), true) != 200) std::abort();
+    indexed.add(seconds_since(start));
+    start = Clock::now();
+    if (scanned_rows(shared, range(next), false) != 200) std::abort();
+    flat.add(seconds_since(start));
+    start = Clock::now();
+    if (!delete_rows(d, range(next + 500'000))) std::abort();
+    deletes.add(seconds_since(start));
+    next += 1000;
+  }
+  state.counters["indexed_us"] = benchmark::Counter(indexed.median() * 1e6);
+  state.counters["flat_us"] = benchmark::Counter(flat.median() * 1e6);
+  state.counters["delete_us"] = benchmark::Counter(deletes.median() * 1e6);
+  std::filesystem::remove_all(dir);
+}
+
 BENCHMARK(BM_SplitTwentyPredicates)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SplitChainOf500)->Iterations(200)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SerializeLargeAnswer)->Iterations(200)->Unit(benchmark::kMillisecond);
@@ -415,5 +485,6 @@ BENCHMARK(BM_MaterializeLargeAnswer)->Iterations(10)->Unit(benchmark::kMilliseco
 BENCHMARK(BM_ReadRangeOfAMillionRows)->Iterations(50)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CopyWithinALocalStore)->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DeletionMaskOverAThousandFragments)->Iterations(30)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QueryAndDeleteThroughABtree)->Iterations(60)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -37,6 +37,7 @@
 #include "vimra/commit/transaction.h"
 #include "vimra/index/scalar_training.h"
 #include "vimra/scan/scanner.h"
+#include "vimra/write/delete.h"
 #include "vimra/write/insert.h"
 
 using namespace vimra;
@@ -293,6 +294,24 @@ void run_table_cases(int64_t n, const std::string& which) {
     line("BTreeIndex::search equality (ms)", best_ms([&] { return count(eq); }, run), ref("eq_ms"), "sqlite");
     line("BTreeIndex::search 0.1% range (ms)", best_ms([&] { return count(range); }, run), ref("range_ms"), "sqlite");
     line("scanner equality, use_scalar_index(false) (ms)", scan_eq, ref("eq_ms"), "sqlite");
+
+    // A delete of one value's run through the index, each run a value not deleted before;
+    // the median of five beside a delete of a run the index cannot answer (by path).
+    Dataset live = *t.dataset;
+    auto median_delete_ms = [&](auto&& filter_of) {
+      std::vector<double> runs;
+      for (int64_t v = 600; v < 605; ++v) {
+        const std::string filter = filter_of(v);
+        auto t0 = Clock::now();
+        if (!delete_rows(live, filter)) std::abort();
+        runs.push_back(seconds(t0) * 1e3);
+      }
+      std::sort(runs.begin(), runs.end());
+      return runs[2];
+    };
+    const double delete_indexed = median_delete_ms([](int64_t v) { return fmt::format("k = {}", v); });
+    const double delete_scan = median_delete_ms([](int64_t v) { return fmt::format("k + 0 = {}", v + 10); });
+    line("delete_rows k = v, btree / scan (ms)", delete_indexed, delete_scan, "scan");
   }
   if (which.empty() || which == "bitmap") {
     auto bitmap = index::BitmapIndex::load(t.store("bitmap"), nullptr, VimraCache::no_cache()).value();

@@ -83,15 +83,19 @@ Result<sql::ExprRef> FilterPlanner::parse_expr(std::string_view text) const {
 }
 
 Result<sql::PhysicalExprRef> FilterPlanner::create_physical_expr(const sql::Expr& expr) const {
+  return physical_expr_over(expr, *schema_);
+}
+
+Result<sql::PhysicalExprRef> FilterPlanner::physical_expr_over(const sql::Expr& expr, const arrow::Schema& schema) {
   // The engine's schema view refuses repeated field names.
   std::unordered_set<std::string> seen;
-  for (const auto& f : schema_->fields()) {
+  for (const auto& f : schema.fields()) {
     if (!seen.insert(f->name()).second) {
       return std::unexpected(VimraError::from_sql_engine_error(
           sql::SqlError::schema(fmt::format("Schema contains duplicate unqualified field name {}", f->name()))));
     }
   }
-  return VIMRA_TRY(sql::create_physical_expr(expr, *schema_, execution_props_now()));
+  return VIMRA_TRY(sql::create_physical_expr(expr, schema, execution_props_now()));
 }
 
 std::vector<std::string> FilterPlanner::column_names_in_expr(const sql::Expr& expr) {

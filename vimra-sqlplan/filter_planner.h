@@ -44,6 +44,9 @@ class FilterPlanner {
   Result<sql::ExprRef> optimize_expr(const sql::ExprRef& expr) const;
   // The physical expression over the planner's schema (start time at the Unix epoch).
   Result<sql::PhysicalExprRef> create_physical_expr(const sql::Expr& expr) const;
+  // The same over `schema` without a planner: a read that plans its filter for every
+  // fragment does not build a session each time.
+  static Result<sql::PhysicalExprRef> physical_expr_over(const sql::Expr& expr, const arrow::Schema& schema);
   // Sorted, distinct names of the columns `expr` refers to (dotted paths for nested fields).
   static std::vector<std::string> column_names_in_expr(const sql::Expr& expr);
 

@@ -27,6 +27,10 @@ namespace {
 
 const char* kEmptyName = "Table names cannot be empty strings";
 const char* kBadName = "Table names can only contain alphanumeric characters, underscores, hyphens, and periods";
+// A table's folder is "{name}.vimra", and a folder name has at most 255 bytes on the file
+// systems the database lives on: a longer name would fail later as an IO error.
+constexpr size_t kMaxNameBytes = 255 - std::string_view(".vimra").size();
+const char* kLongName = "Table names can be at most 249 bytes long";
 
 const RE2& table_name_rule() {
   static const RE2 rule("^[a-zA-Z0-9_\\-\\.]+$");
@@ -40,6 +44,7 @@ Result<void> check_table_name(std::string_view name) {
   if (!RE2::FullMatch(name, table_name_rule())) {
     return std::unexpected(VimraDBError::invalid_table_name(std::string(name), kBadName));
   }
+  if (name.size() > kMaxNameBytes) return std::unexpected(VimraDBError::invalid_table_name(std::string(name), kLongName));
   return {};
 }
 

@@ -27,6 +27,11 @@
 //   prune <db> [<stop file>]              removes every version a cleanup may (age 0, tagged
 //                                        old versions kept): "P <removed>"; with a stop
 //                                        file, again and again until it exists
+//   filtered <db> <n>                    through the table's indices, the ids above n:
+//                                        "Q <inside> <outside>" (ids above n and not) or
+//                                        "QE <error>"; then deletes them: "D ok" or
+//                                        "DE <error>"; then every id left, by a full scan:
+//                                        "L <at or below n> <above n>" or "LE <error>"
 // <rows> is the order-free hash and the count of the version's ids. Exit status 0 unless the
 // command itself could not run.
 #include <dlfcn.h>
@@ -44,6 +49,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/arrow/primitive_array.h"
 #include "tests/support/fault_table.h"
 #include "vimra/commit/transaction.h"
 #include "vimra/dataset/dataset.h"
@@ -357,6 +363,49 @@ int scan(const std::string& db, bool commit) {
   return 0;
 }
 
+// ---- damaged index files ----
+
+int filtered(const std::string& db, uint64_t n) {
+  auto open = open_table(db);
+  if (!open) return 0;
+  const std::string filter = fmt::format("id > {}", n);
+  auto split = [n](const std::vector<uint64_t>& ids) {
+    uint64_t above = 0;
+    for (uint64_t id : ids) above += id > n;
+    return std::pair<uint64_t, uint64_t>{above, ids.size() - above};
+  };
+  std::vector<uint64_t> found;
+  auto stream = vimradb::TableQuery(open->table.base()).select_columns({"id"}).only_if(filter).execute_with_options({});
+  std::string error = stream ? "" : stream.error().to_string();
+  while (stream && error.empty()) {
+    auto item = (*stream)->next();
+    if (!item) {
+      error = item.error().to_string();
+      break;
+    }
+    if (!*item) break;
+    auto column = arrow::downcast<arrow::UInt64Array>((*item)->column_by_name("id"));
+    for (int64_t i = 0; column && i < column->length(); ++i) found.push_back(column->value(i));
+  }
+  if (!error.empty()) {
+    say("QE " + one_line(error));
+  } else {
+    auto [inside, outside] = split(found);
+    say(fmt::format("Q {} {}", inside, outside));
+  }
+  auto deleted = open->table.delete_(filter);
+  say(deleted ? std::string("D ok") : "DE " + one_line(deleted.error().to_string()));
+  // Read back by a full scan, which no index answers.
+  auto left = scan_ids(open->table.base());
+  if (!left) {
+    say("LE " + one_line(left.error()));
+  } else {
+    auto [above, below] = split(*left);
+    say(fmt::format("L {} {}", below, above));
+  }
+  return 0;
+}
+
 int run(const std::vector<std::string>& args);
 
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
@@ -422,6 +471,7 @@ int run(const std::vector<std::string>& args) {
     return holder(args[1], std::stoull(args[2]), std::stoull(args[3]), args[4], args[5] == "tag");
   }
   if ((args.size() == 2 || args.size() == 3) && args[0] == "prune") return pruner(args[1], args.size() == 3 ? args[2] : "");
+  if (args.size() == 3 && args[0] == "filtered") return filtered(args[1], std::stoull(args[2]));
   if ((args.size() == 2 || args.size() == 3) && args[0] == "scan") {
     return scan(args[1], args.size() == 3 && args[2] == "commit");
   }

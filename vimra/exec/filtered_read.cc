@@ -89,11 +89,15 @@ std::vector<FragmentReadPlan> plan_fragment_reads(const FilteredReadOptions& opt
     const uint64_t rows = options.with_deleted_rows ? f.num_physical_rows : f.num_live_rows;
     const auto id = static_cast<uint32_t>(f.fragment->id());
     std::vector<RowRange> ranges;
-    sql::ExprRef filter = options.full_filter;
+    // The rows an index selects are checked against the whole filter, also when its answer
+    // is exact: index files carry no checksum, and a damaged one can name rows the filter
+    // does not match, which a delete or an update would then change. The filter's columns
+    // are in the read already (the fragments the index does not cover need them), so the
+    // check is one evaluation over the selected rows.
+    const sql::ExprRef filter = options.full_filter;
     if (selection && selection->covered_fragments.contains(id) && selection->kind != index::ResultKind::AtLeast) {
       ranges = f.row_ids->mask_to_offset_ranges(selection->mask);
       if (f.deletion_vector) ranges = subtract_deleted_rows(std::move(ranges), *f.deletion_vector);
-      if (selection->kind == index::ResultKind::Exact) filter = options.refine_filter;
     } else {
       ranges = live_row_ranges(f.num_physical_rows, f.deletion_vector.get());
     }
@@ -162,10 +166,7 @@ Result<FragmentReadOutput> read_fragment(FragmentReadPlan plan) {
   out.output_schema = plan.projection->to_arrow_schema();
   const Projection widened = VIMRA_TRY(widened_projection(plan));
   auto reader = VIMRA_TRY(open_for_read(plan, widened, widened.to_schema(), 0));
-  if (plan.filter) {
-    auto planner = sqlplan::FilterPlanner::make(widened.to_arrow_schema());
-    out.filter = VIMRA_TRY(planner->create_physical_expr(*plan.filter));
-  }
+  if (plan.filter) out.filter = VIMRA_TRY(sqlplan::FilterPlanner::physical_expr_over(*plan.filter, *widened.to_arrow_schema()));
   out.batch_tasks = VIMRA_TRY(reader.read_ranges(std::move(plan.ranges), plan.batch_size));
   return out;
 }
@@ -310,10 +311,7 @@ Result<FragmentReadOutput> read_fragment_run(std::vector<FragmentReadPlan> run) 
   const FragmentReadPlan& first = run.front();
   const Projection widened = VIMRA_TRY(widened_projection(first));
   sql::PhysicalExprRef filter;
-  if (first.filter) {
-    auto planner = sqlplan::FilterPlanner::make(widened.to_arrow_schema());
-    filter = VIMRA_TRY(planner->create_physical_expr(*first.filter));
-  }
+  if (first.filter) filter = VIMRA_TRY(sqlplan::FilterPlanner::physical_expr_over(*first.filter, *widened.to_arrow_schema()));
   const Schema read_schema = widened.to_schema();
   // The fragments of a run belong to one dataset version: its schema work is done once.
   const std::shared_ptr<const OpenProjection> open_plan = first.fragment->open_plan(read_schema);

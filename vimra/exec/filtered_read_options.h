@@ -48,6 +48,8 @@ struct FilteredReadOptions {
   std::optional<size_t> fragment_readahead;
   std::shared_ptr<const std::vector<table_format::Fragment>> fragments;  // null: every fragment
   Projection projection;
+  // What the index left over (shown in the plan); the read checks every row, selected by an
+  // index or not, against the full filter.
   sql::ExprRef refine_filter;  // null: none
   sql::ExprRef full_filter;    // null: none
   FilteredReadThreadingMode threading_mode;

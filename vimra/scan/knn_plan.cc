@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
+
 #include "platform/arrow/compute/cast.h"
 #include "platform/arrow/datatype.h"
 #include "platform/arrow/list_array.h"
@@ -19,6 +21,48 @@
 #include "vimra/index/index_list.h"
 
 namespace vimra {
+
+namespace {
+
+// The position of the first NaN or infinite value of a float query, if any. Such a query has
+// no nearest rows: the distances are all NaN, which a flat search orders one way and an index
+// search another.
+template <typename A>
+std::optional<int64_t> first_non_finite_in(const arrow::Array& values, auto is_finite) {
+  const auto& a = static_cast<const A&>(values);
+  for (int64_t i = 0; i < a.length(); ++i) {
+    if (a.is_valid(i) && !is_finite(a.value(i))) return i;
+  }
+  return std::nullopt;
+}
+
+std::optional<int64_t> first_non_finite(const arrow::Array& values) {
+  switch (values.type_id()) {
+    case arrow::TypeId::Float16:
+      return first_non_finite_in<arrow::Float16Array>(values, [](arrow::Half h) { return (h.bits & 0x7C00) != 0x7C00; });
+    case arrow::TypeId::Float32:
+      return first_non_finite_in<arrow::Float32Array>(values, [](float f) { return std::isfinite(f); });
+    case arrow::TypeId::Float64:
+      return first_non_finite_in<arrow::Float64Array>(values, [](double f) { return std::isfinite(f); });
+    default: return std::nullopt;
+  }
+}
+
+// Settings of an index search that would search nothing, or fewer partitions than the
+// least asked for; they play no part in a flat search.
+Status check_index_search_settings(const VectorQuery& query) {
+  if (query.maximum_nprobes == 0u) {
+    return std::unexpected(VimraError::invalid_input("maximum_nprobes must be positive"));
+  }
+  if (query.maximum_nprobes && *query.maximum_nprobes < query.minimum_nprobes) {
+    return std::unexpected(VimraError::invalid_input(fmt::format(
+        "maximum_nprobes ({}) must not be below minimum_nprobes ({})", *query.maximum_nprobes, query.minimum_nprobes)));
+  }
+  if (query.ef == 0u) return std::unexpected(VimraError::invalid_input("ef must be positive"));
+  return {};
+}
+
+}  // namespace
 
 Status Scanner::nearest(const std::string& column, const arrow::ArrayRef& key, uint64_t k) {
   if (fragments_ && !prefilter_) {
@@ -65,6 +109,11 @@ Status Scanner::nearest(const std::string& column, const arrow::ArrayRef& key, u
                                                                    column, element->to_string(),
                                                                    values->data_type()->to_string())));
     }
+  }
+  // After the conversion, which can make a value too large for the column's float type infinite.
+  if (auto at = first_non_finite(*values)) {
+    return std::unexpected(VimraError::invalid_input(
+        fmt::format("Query vector must hold finite values: the value at position {} is NaN or infinite", *at)));
   }
   VectorQuery query;
   query.column = column;
@@ -128,6 +177,7 @@ Result<sql::ExecutionPlanRef> Scanner::build_vector_search_plan(const sql::ExprR
       if (query.refine_factor == 0u) {
         return std::unexpected(VimraError::invalid_input("Refine factor cannot be zero"));
       }
+      VIMRA_TRY(check_index_search_settings(query));
       // With the prefilter on, the filter restricts which rows the index search may return.
       const FilterPlan filter_plan = filter && prefilter_ ? FilterPlan::refine_only(filter) : FilterPlan{};
       return build_index_search_plan(query, index, filter_plan);

@@ -125,12 +125,48 @@ Result<VectorBuildPath> select_vector_build_path(const VectorIndexParams& params
   return std::unexpected(invalid_stages(params));
 }
 
+namespace {
+
+// Stage settings no build can use: each is refused, naming it, before anything is read or
+// written. Settings that are merely unusual (an iteration count of 0 keeps the first
+// centroids) are left to the build.
+Status check_stage_settings(const VectorIndexParams& params) {
+  auto refuse = [](std::string_view stage, std::string_view what) {
+    return std::unexpected(VimraError::invalid_input(fmt::format("{}: {}", stage, what)));
+  };
+  for (const StageParams& stage : params.stages) {
+    if (const auto* ivf = stage.ivf()) {
+      if (ivf->num_partitions == 0 && !ivf->centroids) return refuse("IVF", "num_partitions must be at least 1");
+      if (ivf->sample_rate == 0) return refuse("IVF", "sample_rate must be at least 1");
+      if (ivf->shuffle_partition_batches == 0) return refuse("IVF", "shuffle_partition_batches must be at least 1");
+      if (ivf->shuffle_partition_concurrency == 0) return refuse("IVF", "shuffle_partition_concurrency must be at least 1");
+    } else if (const auto* hnsw = stage.hnsw()) {
+      if (hnsw->max_level == 0) return refuse("HNSW", "max_level must be at least 1");
+      if (hnsw->m == 0) return refuse("HNSW", "m must be at least 1");
+      // Level 0 keeps 2 x m neighbours of a node; a partition holds fewer than 2^32 rows.
+      if (hnsw->m > (uint64_t{1} << 31)) return refuse("HNSW", fmt::format("m {} is above 2147483648", hnsw->m));
+      if (hnsw->ef_construction == 0) return refuse("HNSW", "ef_construction must be at least 1");
+    } else if (const auto* pq = stage.pq()) {
+      if (pq->num_sub_vectors == 0) return refuse("PQ", "num_sub_vectors must be at least 1");
+      if (pq->num_bits != 4 && pq->num_bits != 8) return refuse("PQ", fmt::format("num_bits {} not supported", pq->num_bits));
+      if (pq->kmeans_redos == 0) return refuse("PQ", "kmeans_redos must be at least 1");
+      if (pq->sample_rate == 0 && !pq->codebook) return refuse("PQ", "sample_rate must be at least 1");
+    } else if (const auto* sq = stage.sq()) {
+      if (sq->sample_rate == 0) return refuse("SQ", "sample_rate must be at least 1");
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 Status build_vector_index(const Dataset& dataset, const std::string& column, const std::string& index_name,
                           const std::string& uuid, const VectorIndexParams& params,
                           std::shared_ptr<const index::FragReuseIndex> frag_reuse_index) {
   const auto& stages = params.stages;
   if (stages.empty()) return std::unexpected(VimraError::index("Build Vector Index: must have at least 1 stage"));
   if (stages[0].kind() != StageKind::Ivf) return std::unexpected(invalid_stages(params));
+  VIMRA_TRY(check_stage_settings(params));
   const arrow::SchemaRef schema = dataset.manifest->schema.to_arrow();
   VIMRA_ASSIGN_OR_RETURN(VectorColumnType column_type, check_vector_column_type(*schema, column));
   if (column_type.column_type->id() == arrow::TypeId::List && params.distance_type != linalg::DistanceType::Cosine) {

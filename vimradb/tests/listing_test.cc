@@ -51,7 +51,10 @@ TEST(ListingDatabase, TableNamesAndUris) {
                              {"../x", bad},
                              {"é", bad},
                              {"a.B-9_z", std::nullopt},
-                             {"..", std::nullopt}};
+                             {"..", std::nullopt},
+                             // "{name}.vimra" must fit a folder name of 255 bytes.
+                             {std::string(249, 'a'), std::nullopt},
+                             {std::string(250, 'a'), "Table names can be at most 249 bytes long"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto u = db->table_uri(c.name);
@@ -63,6 +66,14 @@ TEST(ListingDatabase, TableNamesAndUris) {
     ASSERT_FALSE(u);
     EXPECT_EQ(u.error().to_string(), "Invalid table name (\"" + c.name + "\"): " + *c.reason);
   }
+  // The longest name makes a real table, and the one after it is refused before any IO.
+  auto long_db = connect_db(dir.str() + "/long");
+  ASSERT_TRUE(long_db->create_table(create_request(std::string(249, 'a'), rows({"x"}))));
+  EXPECT_EQ(*long_db->table_names({}), (std::vector<std::string>{std::string(249, 'a')}));
+  auto too_long = long_db->create_table(create_request(std::string(250, 'a'), rows({"x"})));
+  ASSERT_FALSE(too_long);
+  EXPECT_EQ(too_long.error().kind(), K::InvalidTableName);
+
   ListingDatabase other = *db;
   other.uri = "C:/data/db/";
   EXPECT_EQ(*other.table_uri("documents"), "C:/data/db/documents.vimra");

@@ -1,9 +1,11 @@
 #pragma once
 // A fresh folder under the system's temporary folder, removed with its contents.
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <system_error>
 
 namespace objstore::testing {
 
@@ -11,7 +13,12 @@ class TempDir {
  public:
   TempDir() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "objstore-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
+    // A full disk (or no inode left) makes mkdtemp fail: the test then fails with the reason
+    // instead of going on without a folder.
+    if (::mkdtemp(tmpl.data()) == nullptr) {
+      throw std::system_error(errno, std::generic_category(), "cannot make a test folder " + tmpl);
+    }
+    path_ = tmpl;
   }
   ~TempDir() {
     std::error_code ec;

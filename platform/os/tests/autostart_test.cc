@@ -12,7 +12,8 @@ namespace {
 
 TEST(Autostart, EnableWritesADesktopEntryAndDisableRemovesIt) {
   std::string tmpl = "/tmp/sorvi-autostart-XXXXXX";
-  std::string home = ::mkdtemp(tmpl.data());
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr) << "cannot make " << tmpl;
+  const std::string home = tmpl;
   ::setenv("HOME", home.c_str(), 1);
   ::unsetenv("XDG_CONFIG_HOME");
 

@@ -10,13 +10,17 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <system_error>
 
 namespace os {
 namespace {
 
 std::string make_temp_dir() {
   std::string tmpl = "/tmp/sorvi-proc-XXXXXX";
-  return ::mkdtemp(tmpl.data());
+  if (::mkdtemp(tmpl.data()) == nullptr) {
+    throw std::system_error(errno, std::generic_category(), "cannot make a test folder " + tmpl);
+  }
+  return tmpl;
 }
 
 std::string slurp(const std::string& path) {

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 
+#include "platform/arrow/binary_array.h"
+#include "platform/arrow/compute/ord.h"
+#include "platform/arrow/primitive_array.h"
 #include "platform/rt/window.h"
 #include "vimra-core/arrow_error.h"
 #include "vimra-core/cpu_runtime.h"
@@ -57,7 +60,98 @@ BTreeIndex::BTreeIndex(BTreeLookup lookup, VimraCache index_cache, IndexStoreRef
       sub_index_(std::move(sub_index)),
       batch_size_(batch_size),
       frag_reuse_index_(std::move(frag_reuse_index)),
-      value_type_(std::move(value_type)) {}
+      value_type_(std::move(value_type)) {
+  for (const auto& [min, records] : lookup_->tree()) {
+    for (const PageRecord& r : records) bounds_[r.page_number] = PageBounds{&min, &r.max, false};
+  }
+  for (uint32_t page : lookup_->null_pages()) bounds_[page].has_nulls = true;
+}
+
+namespace {
+
+// Kinds whose stored order is one a comparison of neighbours can check: floats are left out,
+// since -0.0 and 0.0 (and NaNs) may be stored in either order.
+bool order_is_checkable(arrow::TypeId id) {
+  switch (id) {
+    case arrow::TypeId::Float16:
+    case arrow::TypeId::Float32:
+    case arrow::TypeId::Float64: return false;
+    default: return true;
+  }
+}
+
+// The first row from `from` on whose value is below the one before it, if any; values from
+// `from - 1` on are valid. Typed for the common kinds, where the check costs little beside
+// decoding the page; the general comparison elsewhere.
+template <typename A>
+std::optional<int64_t> first_out_of_order_in(const arrow::Array& values, int64_t from) {
+  const auto& a = static_cast<const A&>(values);
+  for (int64_t i = from; i < a.length(); ++i) {
+    if (a.value(i) < a.value(i - 1)) return i;
+  }
+  return std::nullopt;
+}
+
+std::optional<int64_t> first_out_of_order(const arrow::Array& values, int64_t from) {
+  switch (values.type_id()) {
+    case arrow::TypeId::Int8: return first_out_of_order_in<arrow::Int8Array>(values, from);
+    case arrow::TypeId::Int16: return first_out_of_order_in<arrow::Int16Array>(values, from);
+    case arrow::TypeId::Int32: return first_out_of_order_in<arrow::Int32Array>(values, from);
+    case arrow::TypeId::Int64: return first_out_of_order_in<arrow::Int64Array>(values, from);
+    case arrow::TypeId::UInt8: return first_out_of_order_in<arrow::UInt8Array>(values, from);
+    case arrow::TypeId::UInt16: return first_out_of_order_in<arrow::UInt16Array>(values, from);
+    case arrow::TypeId::UInt32: return first_out_of_order_in<arrow::UInt32Array>(values, from);
+    case arrow::TypeId::UInt64: return first_out_of_order_in<arrow::UInt64Array>(values, from);
+    case arrow::TypeId::Date32: return first_out_of_order_in<arrow::Date32Array>(values, from);
+    case arrow::TypeId::Date64: return first_out_of_order_in<arrow::Date64Array>(values, from);
+    case arrow::TypeId::Utf8: return first_out_of_order_in<arrow::StringArray>(values, from);
+    case arrow::TypeId::LargeUtf8: return first_out_of_order_in<arrow::LargeStringArray>(values, from);
+    default: break;
+  }
+  auto compare = arrow::compute::make_comparator(values, values);
+  if (!compare) return std::nullopt;
+  for (int64_t i = from; i < values.length(); ++i) {
+    if ((*compare)(i - 1, i) > 0) return i;
+  }
+  return std::nullopt;
+}
+
+bool same_value(const OrderableScalarValue& key, const arrow::Array& values, int64_t i) {
+  auto value = sql::ScalarValue::from_array(values, i);
+  if (!value) return false;
+  auto order = key.compare(OrderableScalarValue(std::move(*value)));
+  return order && *order == std::strong_ordering::equal;
+}
+
+}  // namespace
+
+Status BTreeIndex::check_page(uint32_t page, const arrow::RecordBatch& batch) const {
+  auto corrupt = [&](std::string_view why) {
+    return std::unexpected(corrupt_index_file(*store_, kBTreePageDataFile, fmt::format("page {} {}", page, why)));
+  };
+  const arrow::ArrayRef& values = batch.column(0);
+  const int64_t n = values->length();
+  if (n == 0) return corrupt("holds no rows");
+  auto bounds = bounds_.find(page);
+  if (bounds == bounds_.end()) return corrupt("is not in the page lookup");
+  const int64_t nulls = values->logical_null_count();
+  if ((nulls > 0) != bounds->second.has_nulls) return corrupt("disagrees with the page lookup on its nulls");
+  for (int64_t i = 0; i < nulls; ++i) {
+    if (values->is_valid(i)) return corrupt("does not hold its nulls first");
+  }
+  if (nulls == n) {
+    if (bounds->second.max != nullptr) return corrupt("holds only nulls, but the page lookup gives it values");
+    return {};
+  }
+  if (bounds->second.max == nullptr || !same_value(*bounds->second.min, *values, 0) ||
+      !same_value(*bounds->second.max, *values, n - 1)) {
+    return corrupt("does not begin and end with the page lookup's min and max");
+  }
+  if (order_is_checkable(values->type_id())) {
+    if (auto at = first_out_of_order(*values, nulls + 1)) return corrupt(fmt::format("is not sorted at row {}", *at));
+  }
+  return {};
+}
 
 Result<std::shared_ptr<const BTreeIndex>> BTreeIndex::load(IndexStoreRef store,
                                                            std::shared_ptr<const FragReuseIndex> frag_reuse_index,
@@ -115,6 +209,7 @@ Result<ScalarIndexRef> BTreeIndex::load_page(uint32_t page, const LazyPageReader
   metrics.record_part_load();
   VIMRA_ASSIGN_OR_RETURN(auto file, reader.get());
   VIMRA_ASSIGN_OR_RETURN(arrow::RecordBatch batch, file->read_record_batch(page, batch_size_));
+  if (batch.num_columns() >= 2) VIMRA_TRY(check_page(page, batch));
   if (frag_reuse_index_ != nullptr) {
     auto remapped = frag_reuse_index_->remap_row_ids_record_batch(batch, 1);
     if (!remapped) return std::unexpected(corrupt_index_file(*store_, kBTreePageDataFile, remapped.error().to_string()));

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "platform/arrow/record_batch.h"
 #include "vimra-core/cache.h"
@@ -93,7 +94,21 @@ class BTreeIndex final : public ScalarIndex, public std::enable_shared_from_this
   Result<RowIdTreeMap> search_in_page(const SargableQuery& query, uint32_t page, const LazyPageReader& reader,
                                       MetricsCollector& metrics) const;
 
+  // A page read from "page_data.vimra" against what the lookup says of it: values sorted,
+  // nulls first, its first and last value the lookup's min and max, nulls only in the pages
+  // the lookup lists. Index files carry no checksum; this turns most damage to the values
+  // into CorruptFile instead of answers that lose or add rows.
+  Status check_page(uint32_t page, const arrow::RecordBatch& batch) const;
+
+  struct PageBounds {
+    const OrderableScalarValue* min = nullptr;
+    const OrderableScalarValue* max = nullptr;
+    bool has_nulls = false;
+  };
+
   std::shared_ptr<const BTreeLookup> lookup_;
+  // Each page the lookup names, by number (pointing into `lookup_`).
+  std::unordered_map<uint32_t, PageBounds> bounds_;
   VimraCache index_cache_;
   IndexStoreRef store_;
   std::shared_ptr<const BTreeSubIndex> sub_index_;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <limits>
 #include <set>
 
 #include "vimra/scan/scanner.h"
@@ -164,6 +166,70 @@ TEST_F(ScannerAnn, AllPartitionsGiveTheFlatAnswerAndDeletedRowsNeverReturn) {
     if ((id >> 32) == 0) {
       EXPECT_GE(id, 100u) << id;
     }
+  }
+}
+
+// A query vector with a NaN or an infinite value is refused by `nearest`, before any read and
+// whichever road the search would take; a Float32 value too large for a Float16 column
+// becomes infinite in the conversion and is refused too.
+TEST_F(ScannerAnn, NonFiniteQueryVectorsAreRefusedOnBothRoads) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  for (auto [at, value] : {std::pair{0, nan}, std::pair{7, inf}, std::pair{3, -inf}}) {
+    SCOPED_TRACE(at);
+    auto v = t.row(11);
+    std::vector<float> q(v.begin(), v.end());
+    q[static_cast<size_t>(at)] = value;
+    Scanner s(t.dataset);
+    auto refused = s.nearest("vec", arrow::Float32Array::from_vector(q), 10);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), VimraError::Kind::InvalidInput);
+    EXPECT_NE(refused.error().to_string().find(fmt::format("position {} is NaN or infinite", at)), std::string::npos)
+        << refused.error().to_string();
+  }
+  AnnTable half;
+  half.create(50, 8, 50, 3, arrow::float16());
+  std::vector<float> big(8, 1.0f);
+  big[2] = 1e6f;
+  Scanner s(half.dataset);
+  auto refused = s.nearest("vec", arrow::Float32Array::from_vector(big), 5);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().to_string().find("position 2"), std::string::npos) << refused.error().to_string();
+}
+
+// Index search settings that would search nothing or fewer partitions than the least asked
+// for are refused, naming the setting, when an index answers; a flat search ignores them.
+TEST_F(ScannerAnn, IndexSearchSettingsThatSearchNothingAreRefused) {
+  struct Case {
+    const char* what;
+    std::function<void(Scanner&)> set;
+    const char* error;  // null: the query answers
+  };
+  const std::vector<Case> cases{
+      {"maximum 0", [](Scanner& s) { s.maximum_nprobes(0); }, "maximum_nprobes must be positive"},
+      {"maximum below minimum", [](Scanner& s) { s.minimum_nprobes(8).maximum_nprobes(4); },
+       "maximum_nprobes (4) must not be below minimum_nprobes (8)"},
+      {"ef 0", [](Scanner& s) { s.ef(0); }, "ef must be positive"},
+      {"maximum equal to minimum", [](Scanner& s) { s.minimum_nprobes(4).maximum_nprobes(4); }, nullptr},
+      {"minimum 0, the late phase searches", [](Scanner& s) { s.minimum_nprobes(0); }, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scanner indexed = scanner(10);
+    c.set(indexed);
+    auto plan = indexed.build_plan();
+    if (c.error) {
+      ASSERT_FALSE(plan);
+      EXPECT_EQ(plan.error().kind(), VimraError::Kind::InvalidInput);
+      EXPECT_NE(plan.error().to_string().find(c.error), std::string::npos) << plan.error().to_string();
+    } else {
+      ASSERT_TRUE(plan) << plan.error().to_string();
+      EXPECT_EQ(result_ids(indexed).size(), 10u);
+    }
+    Scanner flat = scanner(10);
+    c.set(flat);
+    flat.use_index(false);
+    EXPECT_EQ(result_ids(flat).size(), 10u);
   }
 }
 

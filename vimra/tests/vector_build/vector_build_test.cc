@@ -123,6 +123,55 @@ TEST_F(VectorBuildEntry, ChecksComeBeforeAnythingIsCreated) {
   EXPECT_NE(text_of(legacy.error()).find("one byte per code"), std::string::npos);
 }
 
+// Stage settings no build can use are InvalidInput naming the setting, before any file of
+// the index is written.
+TEST_F(VectorBuildEntry, SettingsNoBuildCanUseAreRefusedFirst) {
+  auto ivf = [](auto change) {
+    IvfBuildParams p(2);
+    change(p);
+    return p;
+  };
+  auto hnsw = [](auto change) {
+    HnswBuildParams p;
+    change(p);
+    return p;
+  };
+  auto pq = [](auto change) {
+    PQBuildParams p;
+    p.num_sub_vectors = 2;
+    change(p);
+    return p;
+  };
+  struct Case {
+    std::vector<StageParams> stages;
+    const char* error;
+  };
+  const std::vector<Case> cases{
+      {{ivf([](auto& p) { p.num_partitions = 0; })}, "IVF: num_partitions must be at least 1"},
+      {{ivf([](auto& p) { p.sample_rate = 0; })}, "IVF: sample_rate must be at least 1"},
+      {{ivf([](auto& p) { p.shuffle_partition_batches = 0; })}, "IVF: shuffle_partition_batches must be at least 1"},
+      {{ivf([](auto& p) { p.shuffle_partition_concurrency = 0; })}, "IVF: shuffle_partition_concurrency must be at least 1"},
+      {{IvfBuildParams(2), hnsw([](auto& p) { p.m = 4294967295u; }), SQBuildParams{}}, "HNSW: m 4294967295 is above 2147483648"},
+      {{IvfBuildParams(2), hnsw([](auto& p) { p.m = 0; })}, "HNSW: m must be at least 1"},
+      {{IvfBuildParams(2), hnsw([](auto& p) { p.ef_construction = 0; })}, "HNSW: ef_construction must be at least 1"},
+      {{IvfBuildParams(2), hnsw([](auto& p) { p.max_level = 0; })}, "HNSW: max_level must be at least 1"},
+      {{IvfBuildParams(2), pq([](auto& p) { p.num_sub_vectors = 0; })}, "PQ: num_sub_vectors must be at least 1"},
+      {{IvfBuildParams(2), pq([](auto& p) { p.num_bits = 7; })}, "PQ: num_bits 7 not supported"},
+      {{IvfBuildParams(2), pq([](auto& p) { p.kmeans_redos = 0; })}, "PQ: kmeans_redos must be at least 1"},
+      {{IvfBuildParams(2), pq([](auto& p) { p.sample_rate = 0; })}, "PQ: sample_rate must be at least 1"},
+      {{IvfBuildParams(2), SQBuildParams{.num_bits = 8, .sample_rate = 0}}, "SQ: sample_rate must be at least 1"},
+  };
+  const std::string uuid = "00000000-0000-0000-0000-000000000002";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    auto built = build_vector_index(*table_, "vec", "idx", uuid, with_stages(c.stages));
+    ASSERT_FALSE(built);
+    EXPECT_EQ(built.error().kind(), VimraError::Kind::InvalidInput);
+    EXPECT_EQ(text_of(built.error()), c.error);
+    EXPECT_FALSE(std::filesystem::exists(data_.path() + "/t/_indices/" + uuid));
+  }
+}
+
 TEST_F(VectorBuildEntry, MultivectorColumnsNeedCosine) {
   std::vector<int32_t> offsets{0, 2, 3};
   auto vectors =

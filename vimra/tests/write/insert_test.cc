@@ -154,6 +154,32 @@ TEST(InsertBuilder, AFailingStreamLeavesNoNewVersion) {
 }
 
 // A new dataset with a blob column gets stable row ids and a `_blobs` dataset of its own.
+// Text that is not UTF-8 (stray bytes, an encoded surrogate, a cut sequence) is refused,
+// naming the column, in a later batch too; the table stays at its version.
+TEST(InsertBuilder, TextThatIsNotUtf8IsRefused) {
+  objstore::testing::TempDir dir;
+  const std::string uri = dir.path() + "/docs";
+  ASSERT_TRUE(insert(uri, {rows(0, 10)}, WriteMode::Create));
+  for (std::string bad : {std::string("\xff\xfe"), std::string("a\xed\xa0\x80") + "b", std::string("caf\xc3")}) {
+    SCOPED_TRACE(bad.size());
+    std::vector<int32_t> ids{100, 101};
+    auto batch = arrow::RecordBatch::try_new(rows_arrow_schema(),
+                                             {arrow::Int32Array::from_vector(ids), arrow::StringArray::from_strings({"p", "q"}),
+                                              arrow::StringArray::from_strings({"fine", bad})})
+                     .value();
+    auto refused = insert(uri, {rows(10, 5), batch}, WriteMode::Append);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), Kind::InvalidInput);
+    EXPECT_NE(refused.error().to_string().find("The column text holds text that is not valid UTF-8 (row 1"),
+              std::string::npos)
+        << refused.error().to_string();
+    auto latest = open_latest(uri);
+    ASSERT_TRUE(latest);
+    EXPECT_EQ(latest->version(), 1u);
+    EXPECT_EQ(latest->count_rows().value(), 10u);
+  }
+}
+
 TEST(InsertBuilder, BlobColumnsAreCommittedToTheBlobDataset) {
   objstore::testing::TempDir dir;
   auto arrow_schema = std::make_shared<arrow::Schema>(

@@ -1,0 +1,187 @@
+// A damaged btree or bitmap index under writes and reads: index files carry no checksum, so
+// seeded byte flips of the index file may decode to other valid keys or row ids. A delete or
+// an update whose filter the index answers must never touch a row whose own values do not
+// satisfy the filter, and a read through the index gives an error or only rows that satisfy
+// it. 3,000 rows in three fragments, an index on `id`, the filter `id > 2500`.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "vimra/index/index_create.h"
+#include "vimra/index/scalar_training.h"
+#include "vimra/scan/scanner.h"
+#include "vimra/tests/fragment_fixtures.h"
+#include "vimra/tests/merge_fixtures.h"
+#include "vimra/write/delete.h"
+#include "vimra/write/update.h"
+
+namespace vimra {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testing_fixtures;
+
+constexpr int32_t kRows = 3000;
+constexpr const char* kFilter = "id > 2500";
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+struct IndexedTable {
+  RowsTable t = RowsTable::local();
+  Dataset d;
+  fs::path index_file;
+
+  IndexedTable(index::IndexType kind, const char* file_name) {
+    d = t.create({{rows(0, 1000)}, {rows(1000, 1000)}, {rows(2000, 1000)}});
+    EXPECT_TRUE(create_index(d, {"id"}, kind, std::nullopt, std::make_shared<ScalarIndexParams>(std::nullopt), false));
+    for (const auto& e : fs::recursive_directory_iterator(fs::path(t.dir->path()) / "_indices")) {
+      if (e.path().filename() == file_name) index_file = e.path();
+    }
+    EXPECT_FALSE(index_file.empty());
+  }
+
+  // Flips `flips` random bytes of the index file's body (its footer left alone, so that it
+  // still opens and the damage reaches the values and row ids).
+  void damage(std::mt19937& rng, int flips) {
+    std::string bytes = read_file(index_file);
+    const size_t body = bytes.size() > 200 ? bytes.size() - 200 : bytes.size();
+    for (int i = 0; i < flips; ++i) bytes[rng() % body] ^= static_cast<char>(1 + rng() % 255);
+    std::ofstream(index_file, std::ios::binary | std::ios::trunc) << bytes;
+  }
+};
+
+// The ids a read through the index answers, or nullopt on an error (its text in `error`).
+std::optional<std::vector<int32_t>> indexed_ids(const Dataset& d, std::string& error) {
+  Scanner s(std::make_shared<const Dataset>(d));
+  s.filter(kFilter);
+  EXPECT_TRUE(s.project({"id"}));
+  auto stream = s.into_stream();
+  if (!stream) {
+    error = stream.error().to_string();
+    return std::nullopt;
+  }
+  std::vector<int32_t> ids;
+  for (;;) {
+    auto b = (*stream)->next();
+    if (!b) {
+      error = b.error().to_string();
+      return std::nullopt;
+    }
+    if (!*b) break;
+    auto col = arrow::downcast<arrow::Int32Array>((**b).column(0));
+    for (int64_t i = 0; i < col->length(); ++i) ids.push_back(col->value(i));
+  }
+  return ids;
+}
+
+struct Tally {
+  int errors = 0, right = 0, fewer = 0;
+  int naming_the_file = 0;  // errors that name the damaged index file
+};
+
+TEST(DamagedScalarIndex, WritesNeverTouchRowsOutsideTheirFilter) {
+  struct Kind {
+    const char* name;
+    index::IndexType type;
+    const char* file;
+  };
+  for (const Kind& kind : {Kind{"btree", index::IndexType::BTree, "page_data.vimra"},
+                           Kind{"bitmap", index::IndexType::Bitmap, "bitmap_page_lookup.vimra"}}) {
+    Tally reads, deletes, updates, merges;
+    for (uint32_t seed = 1; seed <= 24; ++seed) {
+      SCOPED_TRACE(fmt::format("{} seed {}", kind.name, seed));
+      IndexedTable table(kind.type, kind.file);
+      std::mt19937 rng(seed);
+      table.damage(rng, 1 + static_cast<int>(seed % 4));
+      Dataset d = DatasetBuilder::from_uri(table.t.dir->path()).load().value();
+
+      // A read: an error, or rows that all satisfy the filter (a damaged index may lose rows).
+      std::string error;
+      if (auto ids = indexed_ids(d, error); !ids) {
+        ++reads.errors;
+        reads.naming_the_file += error.find(kind.file) != std::string::npos;
+      } else {
+        for (int32_t id : *ids) EXPECT_GT(id, 2500);
+        ++(ids->size() == 499u ? reads.right : reads.fewer);
+      }
+
+      // An update of the matched rows' text: no row at or below 2500 changes.
+      {
+        auto job = UpdateBuilder(std::make_shared<const Dataset>(d));
+        ASSERT_TRUE(job.set_condition(kFilter));
+        ASSERT_TRUE(job.set("text", "'changed'"));
+        auto built = job.build();
+        ASSERT_TRUE(built);
+        auto done = built->execute();
+        if (!done) {
+          ++updates.errors;
+        } else {
+          Dataset after = DatasetBuilder::from_uri(table.t.dir->path()).load().value();
+          EXPECT_EQ(after.count_rows(std::string("text = 'changed' AND id <= 2500")).value(), 0u);
+          EXPECT_EQ(after.count_rows(std::nullopt).value(), static_cast<uint64_t>(kRows));
+          ++(done->rows_updated == 499u ? updates.right : updates.fewer);
+          d = std::move(after);
+        }
+      }
+
+      // A merge-insert of new texts for ids 2501-2999 (matched rows updated, others left
+      // out), found through the index on a table damaged the same way: no row at or below
+      // 2500 changes, and no row comes twice.
+      {
+        IndexedTable other(kind.type, kind.file);
+        std::mt19937 same(seed);
+        other.damage(same, 1 + static_cast<int>(seed % 4));
+        auto target = std::make_shared<const Dataset>(DatasetBuilder::from_uri(other.t.dir->path()).load().value());
+        MergeInsertParams params;
+        params.on = {"id"};
+        params.when_matched = MatchedRowAction::update_all();
+        params.insert_not_matched = false;
+        auto merged = MergeInsertJob(target, params).execute_with_retries(source_of({source_rows(range(2501, 3000))}));
+        if (!merged) {
+          ++merges.errors;
+        } else {
+          Rows after = read_all(merged->first);
+          EXPECT_EQ(after.size(), static_cast<size_t>(kRows));
+          for (const auto& [id, row] : after) {
+            if (id <= 2500) {
+              EXPECT_NE(row.text.value_or("").rfind("new ", 0), 0u) << id;
+            }
+          }
+          ++(merged->second.num_updated_rows == 499u ? merges.right : merges.fewer);
+        }
+      }
+
+      // A delete: every row at or below 2500 stays.
+      const uint64_t before = d.count_rows(std::nullopt).value();
+      if (!delete_rows(d, kFilter)) {
+        ++deletes.errors;
+      } else {
+        Dataset after = DatasetBuilder::from_uri(table.t.dir->path()).load().value();
+        auto left = sorted_live_ids(after);
+        EXPECT_GE(left.size(), 2501u);
+        EXPECT_EQ(std::vector<int32_t>(left.begin(), left.begin() + std::min<size_t>(2501, left.size())),
+                  iota_ids(0, 2501));
+        ++(before - after.count_rows(std::nullopt).value() == 499u ? deletes.right : deletes.fewer);
+      }
+    }
+    std::printf("%s: reads %d errors / %d right / %d fewer; updates %d / %d / %d; merges %d / %d / %d; deletes %d / %d / %d\n",
+                kind.name, reads.errors, reads.right, reads.fewer, updates.errors, updates.right, updates.fewer,
+                merges.errors, merges.right, merges.fewer, deletes.errors, deletes.right, deletes.fewer);
+    // Most damage to the values is told at load (pages against their lookup for the btree,
+    // row sets that do not decode for the bitmap) and named; what stays is damage to row
+    // ids, which can only lose rows.
+    EXPECT_GE(reads.naming_the_file, 12) << kind.name;
+  }
+}
+
+}  // namespace
+}  // namespace vimra
