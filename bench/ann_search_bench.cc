@@ -35,6 +35,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -62,12 +63,38 @@ namespace {
 
 double seconds(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
+// The CPU seconds of every thread of this process: beside wall time, what a loop cost when
+// other work on a shared machine takes cores from it.
+double process_cpu() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Wall seconds of the one-thread loop (first) and of all threads (second), and the process
+// CPU seconds of the one-thread loop.
+struct Times {
+  double first = 0, second = 0, cpu = 0;
+};
+
 size_t env_size(const char* name, size_t fallback) {
   const char* v = std::getenv(name);
   return v ? static_cast<size_t>(std::strtoull(v, nullptr, 10)) : fallback;
 }
 
 size_t threads() { return std::thread::hardware_concurrency(); }
+
+// The machine's 1-minute load average, printed beside each figure: the machine is shared.
+std::string load_average() {
+  std::FILE* f = std::fopen("/proc/loadavg", "r");
+  if (f == nullptr) return "?";
+  char text[64] = {};
+  const bool read = std::fgets(text, sizeof text, f) != nullptr;
+  std::fclose(f);
+  if (!read) return "?";
+  std::string s(text);
+  return s.substr(0, s.find(' '));
+}
 
 // FAISS's PQ training runs many small OpenMP regions; on a shared machine all threads make
 // each of them wait for the slowest, so its training gets ANN_BENCH_PEER_TRAIN_THREADS
@@ -207,10 +234,12 @@ double recall(const std::vector<std::vector<int64_t>>& got, const std::vector<in
 // Runs f(q) for every query one after another on this thread, then spread over all threads;
 // the two times.
 template <typename F>
-std::pair<double, double> one_then_all(size_t nq, F f) {
+Times one_then_all(size_t nq, F f) {
+  const double c0 = process_cpu();
   auto t0 = Clock::now();
   for (size_t q = 0; q < nq; ++q) f(q, true);
   const double one = seconds(t0);
+  const double cpu = process_cpu() - c0;
   std::atomic<size_t> next{0};
   t0 = Clock::now();
   std::vector<std::thread> pool;
@@ -220,10 +249,10 @@ std::pair<double, double> one_then_all(size_t nq, F f) {
     });
   }
   for (auto& th : pool) th.join();
-  return {one, seconds(t0)};
+  return {one, seconds(t0), cpu};
 }
 
-std::pair<double, double> time_ours(const Dataset& d, const std::vector<float>& queries, size_t dim, size_t k,
+Times time_ours(const Dataset& d, const std::vector<float>& queries, size_t dim, size_t k,
                                     const Knobs& knobs, std::vector<std::vector<int64_t>>& results) {
   const size_t nq = queries.size() / dim;
   results.assign(nq, {});
@@ -240,15 +269,17 @@ std::pair<double, double> time_ours(const Dataset& d, const std::vector<float>& 
     for (auto& th : pool) th.join();
   }
   if (ours_only()) {
+    const double c0 = process_cpu();
     auto t0 = Clock::now();
     for (size_t q = 0; q < nq; ++q) results[q] = search_ours(d, &queries[q * dim], dim, k, knobs);
     const double one = seconds(t0);
+    const double cpu = process_cpu() - c0;
     for (size_t r = 1; r < env_size("ANN_BENCH_ROUNDS", 1); ++r) {
       t0 = Clock::now();
       for (size_t q = 0; q < nq; ++q) (void)search_ours(d, &queries[q * dim], dim, k, knobs);
       std::printf("  round %zu: %.0f QPS\n", r + 1, static_cast<double>(nq) / seconds(t0));
     }
-    return {one, one};
+    return {one, one, cpu};
   }
   return one_then_all(nq, [&](size_t q, bool keep) {
     auto r = search_ours(d, &queries[q * dim], dim, k, knobs);
@@ -257,17 +288,19 @@ std::pair<double, double> time_ours(const Dataset& d, const std::vector<float>& 
 }
 
 // FAISS: one query per call on one thread, then one batch on all threads.
-std::pair<double, double> time_peer(faiss::Index& index, const std::vector<float>& queries, size_t dim, size_t k,
+Times time_peer(faiss::Index& index, const std::vector<float>& queries, size_t dim, size_t k,
                                     std::vector<std::vector<int64_t>>& results) {
   const size_t nq = queries.size() / dim;
   results.assign(nq, std::vector<int64_t>(k));
-  if (ours_only()) return {1.0, 1.0};
+  if (ours_only()) return {1.0, 1.0, 1.0};
   std::vector<float> dist(k * nq);
   std::vector<faiss::Index::idx_t> labels(k * nq);
   omp_set_num_threads(1);
+  const double c0 = process_cpu();
   auto t0 = Clock::now();
   for (size_t q = 0; q < nq; ++q) index.search(1, &queries[q * dim], k, &dist[q * k], &labels[q * k]);
   const double one = seconds(t0);
+  const double cpu = process_cpu() - c0;
   omp_set_num_threads(static_cast<int>(threads()));
   t0 = Clock::now();
   index.search(nq, queries.data(), k, dist.data(), labels.data());
@@ -275,15 +308,16 @@ std::pair<double, double> time_peer(faiss::Index& index, const std::vector<float
   for (size_t q = 0; q < nq; ++q) {
     for (size_t i = 0; i < k; ++i) results[q][i] = labels[q * k + i];
   }
-  return {one, all};
+  return {one, all, cpu};
 }
 
-void line(const std::string& what, size_t nq_, double r_ours, double r_peer, std::pair<double, double> ours,
-          std::pair<double, double> peer, const char* note = "") {
+void line(const std::string& what, size_t nq_, double r_ours, double r_peer, Times ours, Times peer,
+          const char* note = "") {
   const double nq = static_cast<double>(nq_);
-  std::printf("%-34s recall ours %.4f peer %.4f | 1 thread QPS ours %8.0f peer %8.0f ratio %.2f | all threads QPS ours %8.0f peer %8.0f ratio %.2f%s\n",
-              what.c_str(), r_ours, r_peer, nq / ours.first, nq / peer.first, peer.first / ours.first, nq / ours.second,
-              nq / peer.second, peer.second / ours.second, note);
+  std::printf("%-34s recall ours %.4f peer %.4f | 1 thread QPS ours %8.0f peer %8.0f ratio %.2f | CPU us/query ours %.1f peer %.1f ratio %.2f | all threads QPS ours %8.0f peer %8.0f ratio %.2f | load %s%s\n",
+              what.c_str(), r_ours, r_peer, nq / ours.first, nq / peer.first, peer.first / ours.first,
+              ours.cpu * 1e6 / nq, peer.cpu * 1e6 / nq, peer.cpu / ours.cpu, nq / ours.second, nq / peer.second,
+              peer.second / ours.second, load_average().c_str(), note);
   std::fflush(stdout);
 }
 

@@ -203,14 +203,18 @@ class Store {
     return get(KeyProbe{key.key, {}, key.type_id, hash_(key)});
   }
 
-  std::shared_ptr<const void> get(const KeyProbe& probe) {
+  std::shared_ptr<const void> get(const KeyProbe& probe, uint64_t* removals = nullptr) {
     Shard& s = *shards_[probe.hash % kShards];
     std::lock_guard lock(s.mu);
+    // Read under the shard's lock: a removal of this entry counts only after this lookup.
+    if (removals != nullptr) *removals = removals_.load(std::memory_order_acquire);
     auto it = s.index.find(probe);
     if (it == s.index.end()) return nullptr;
     s.lru.splice(s.lru.begin(), s.lru, it->second);
     return it->second->record;
   }
+
+  uint64_t removals() const { return removals_.load(std::memory_order_acquire); }
 
   LeadHash lead_hash(std::string_view lead, std::type_index type) const {
     SipHasher13 h(hash_.k0, hash_.k1);
@@ -221,7 +225,7 @@ class Store {
   // A key of a family: its lead's state goes on with the rest when it was taken under this
   // store's hash keys (the same function of the same bytes); the whole text is hashed otherwise.
   std::shared_ptr<const void> get_in_family(std::string_view lead, std::string_view rest, std::type_index type,
-                                            const LeadHash& lead_state) {
+                                            const LeadHash& lead_state, uint64_t* removals) {
     size_t hash;
     if (lead_state.k0 == hash_.k0 && lead_state.k1 == hash_.k1) {
       SipHasher13 h = SipHasher13::resume(lead_state);
@@ -231,7 +235,7 @@ class Store {
     } else {
       hash = hash_.of(lead, rest, type.hash_code());
     }
-    return get(KeyProbe{lead, rest, type, hash});
+    return get(KeyProbe{lead, rest, type, hash}, removals);
   }
 
   void insert(const CacheKey& key, std::shared_ptr<const void> record, uint64_t size) {
@@ -243,6 +247,7 @@ class Store {
       std::lock_guard lock(s.mu);
       auto it = s.index.find(key);
       if (it != s.index.end()) {
+        removals_.fetch_add(1, std::memory_order_release);
         total_ -= it->second->weight;
         count_ -= 1;
         s.lru.erase(it->second);
@@ -384,6 +389,7 @@ class Store {
         std::lock_guard lock(s.mu);
         if (s.lru.empty() || s.lru.back().id == keep_id) continue;
         Entry& victim = s.lru.back();
+        removals_.fetch_add(1, std::memory_order_release);
         total_ -= victim.weight;
         count_ -= 1;
         s.index.erase(victim.key);
@@ -403,6 +409,8 @@ class Store {
   std::atomic<uint64_t> next_id_{1};
   std::atomic<size_t> cursor_{0};
   std::atomic<size_t> waiting_{0};
+  // Counted under the shard's lock before an entry leaves it.
+  std::atomic<uint64_t> removals_{0};
 };
 
 }  // namespace cache_detail
@@ -452,9 +460,14 @@ cache_detail::LeadHash VimraCache::lead_hash(std::string_view lead, std::type_in
 }
 
 std::shared_ptr<const void> VimraCache::get_in_family(std::string_view lead, std::string_view rest, std::type_index type,
-                                                      const cache_detail::LeadHash& hash) const {
-  if (store_) return store_->get_in_family(lead, rest, type, hash);
-  return store()->get_in_family(lead, rest, type, hash);
+                                                      const cache_detail::LeadHash& hash, uint64_t* removals) const {
+  if (store_) return store_->get_in_family(lead, rest, type, hash, removals);
+  return store()->get_in_family(lead, rest, type, hash, removals);
+}
+
+uint64_t VimraCache::removals() const {
+  if (store_) return store_->removals();
+  return store()->removals();
 }
 
 cache_detail::GetOutcome VimraCache::get_with(const CacheKey& key, cache_detail::Initializer& init) const {

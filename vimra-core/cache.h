@@ -202,6 +202,12 @@ class VimraCache {
   // Calls currently waiting for another caller's load, over the whole store.
   size_t waiting_calls() const;
 
+  // A count of the entries the store has given up (evicted or replaced), over the whole
+  // store. An entry found while the count read `n` (CacheKeyFamily::get below) is still
+  // held while the count reads `n`: a holder of its own handle on the entry may use it
+  // without asking the store again.
+  uint64_t removals() const;
+
   // The weight of a value of type T as the store takes it: its deep size and its handle,
   // unless the type states its own weight (`cache_weight()`).
   template <typename T>
@@ -238,7 +244,7 @@ class VimraCache {
   std::shared_ptr<const void> get_raw(const CacheKey& key) const;
   cache_detail::LeadHash lead_hash(std::string_view lead, std::type_index type) const;
   std::shared_ptr<const void> get_in_family(std::string_view lead, std::string_view rest, std::type_index type,
-                                            const cache_detail::LeadHash& hash) const;
+                                            const cache_detail::LeadHash& hash, uint64_t* removals = nullptr) const;
   cache_detail::GetOutcome get_with(const CacheKey& key, cache_detail::Initializer& init) const;
   static VimraError load_failure(const cache_detail::GetOutcome& out, std::source_location loc);
 
@@ -257,6 +263,11 @@ class CacheKeyFamily {
  public:
   std::shared_ptr<const T> get(std::string_view rest) const {
     return std::static_pointer_cast<const T>(cache_.get_in_family(lead_, rest, type_, hash_));
+  }
+  // The same, with the store's removal count (VimraCache::removals) as it stood when the
+  // entry was found.
+  std::shared_ptr<const T> get(std::string_view rest, uint64_t& removals) const {
+    return std::static_pointer_cast<const T>(cache_.get_in_family(lead_, rest, type_, hash_, &removals));
   }
   void insert(std::string_view rest, std::shared_ptr<const T> value) const {
     std::string key;

@@ -9,6 +9,7 @@
 #include "platform/arrow/primitive_array.h"
 #include "vimra-arrow/record_batch_ext.h"
 #include "vimra-core/arrow_error.h"
+#include "vimra-core/cpu_runtime.h"
 #include "vimra-file/v1/reader.h"
 
 namespace vimra {
@@ -308,8 +309,33 @@ Result<arrow::RecordBatch> FragmentReader::take_as_batch(const std::shared_ptr<c
     merged = table_format::merge_read_task_streams(std::move(streams));
   }
   auto config = reader->wrap_config(params);
-  auto wrapped = table_format::wrap_stream_with_row_ids(std::move(merged),
-                                                        static_cast<uint32_t>(reader->fragment_id_), std::move(config));
+  const uint32_t fragment_id = static_cast<uint32_t>(reader->fragment_id_);
+  // A take of one batch (the few rows of a re-rank, say) is decoded on this thread, which
+  // would otherwise only wait for the CPU pool to do it: nothing runs beside it either way.
+  auto first = VIMRA_TRY(merged->next());
+  if (!first) return VIMRA_TRY(arrow::compute::concat_batches(reader->output_schema_, {}));
+  auto second = VIMRA_TRY(merged->next());
+  if (!second) {
+    auto decode = [&]() -> Result<arrow::RecordBatch> {
+      auto decoded = VIMRA_TRY(first->task());
+      return table_format::finish_fragment_batch(std::move(decoded), 0, fragment_id, config);
+    };
+    // A throw comes back as the pool's would.
+    auto batch = VIMRA_TRY((vimra::detail::run_cpu_work<arrow::RecordBatch>(decode, std::source_location::current())));
+    batch = VIMRA_TRY(to_output_order(batch, reader->output_schema_));
+    return VIMRA_TRY(arrow::compute::concat_batches(reader->output_schema_, {batch}));
+  }
+  // More: every batch on the CPU pool, as the row-id wrapper hands them out.
+  std::vector<encoding::ReadBatchTask> pulled;
+  pulled.push_back(std::move(*first));
+  pulled.push_back(std::move(*second));
+  auto rest = rt::stream_from_fn<encoding::ReadBatchTask, VimraError>(
+      [pulled = std::move(pulled), next = size_t{0},
+       merged = std::move(merged)]() mutable -> Result<std::optional<encoding::ReadBatchTask>> {
+        if (next < pulled.size()) return std::optional<encoding::ReadBatchTask>(std::move(pulled[next++]));
+        return merged->next();
+      });
+  auto wrapped = table_format::wrap_stream_with_row_ids(std::move(rest), fragment_id, std::move(config));
   std::vector<table_format::BatchFuture> futures;
   for (;;) {
     auto item = VIMRA_TRY(wrapped->next());

@@ -8,10 +8,12 @@
 // The seven pairs: IVF_FLAT (FlatIndex over FlatQuantizer or FlatBinQuantizer), IVF_PQ,
 // IVF_SQ, IVF_HNSW_FLAT, IVF_HNSW_SQ and IVF_HNSW_PQ.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -180,6 +182,18 @@ class IVFIndex final : public VectorSearchIndex, public std::enable_shared_from_
   explicit IVFIndex(IvfIndexParts<Q> parts);
   Result<std::shared_ptr<const Entry>> load_entry(uint64_t partition_id, bool write_cache,
                                                   MetricsCollector& metrics) const;
+  // The partition's entry when the index cache holds it, else null: from its slot while the
+  // cache has removed nothing since the slot was filled, else from the cache (and the slot
+  // filled again).
+  std::shared_ptr<const Entry> cached_entry(uint64_t partition_id, std::string_view key) const;
+
+  // What a slot remembers of a partition the cache held: the entry, without a hold on it
+  // (the cache alone keeps it alive and may evict it), and the cache's removal count when it
+  // was found there.
+  struct PartitionSlot {
+    std::weak_ptr<const Entry> entry;
+    uint64_t removals = 0;
+  };
 
   std::string uri_;
   std::string uuid_;
@@ -192,6 +206,11 @@ class IVFIndex final : public VectorSearchIndex, public std::enable_shared_from_
   VimraCache index_cache_;
   // The index cache's keys "ivf-{id}" of this index's partitions.
   CacheKeyFamily<Entry> partition_keys_;
+  // One slot per partition, so that a probe of a partition in memory is an array index and
+  // not a keyed lookup in the shared cache. The cache still owns the memory and chooses
+  // what to evict; the recency it keeps is refreshed only when a slot is filled again
+  // (after any removal), which for a warm cache leaves its order of eviction as it was.
+  std::unique_ptr<std::atomic<std::shared_ptr<const PartitionSlot>>[]> slots_;
 };
 
 // The record under "vimra:index": the index kind's name and its distance, as texts.

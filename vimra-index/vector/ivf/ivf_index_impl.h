@@ -159,7 +159,8 @@ IVFIndex<S, Q>::IVFIndex(IvfIndexParts<Q> parts)
       partition_locks_(make_partition_load_lock(ivf_.num_partitions())),
       distance_type_(parts.distance_type),
       index_cache_(std::move(parts.index_cache)),
-      partition_keys_(index_cache_.key_family<Entry>("ivf-")) {}
+      partition_keys_(index_cache_.key_family<Entry>("ivf-")),
+      slots_(std::make_unique<std::atomic<std::shared_ptr<const PartitionSlot>>[]>(ivf_.num_partitions())) {}
 
 template <typename S, typename Q>
 Result<std::shared_ptr<IVFIndex<S, Q>>> IVFIndex<S, Q>::create(IvfIndexParts<Q> parts) {
@@ -319,7 +320,7 @@ template <typename S, typename Q>
 Result<std::shared_ptr<const typename IVFIndex<S, Q>::Entry>> IVFIndex<S, Q>::load_entry(
     uint64_t partition_id, bool write_cache, MetricsCollector& metrics) const {
   const ivf_detail::PartitionDigits key(partition_id);
-  if (auto hit = partition_keys_.get(key.view())) return hit;
+  if (auto hit = cached_entry(partition_id, key.view())) return hit;
   metrics.record_part_load();
   if (partition_id >= total_partitions()) {
     return std::unexpected(VimraError::index(
@@ -356,13 +357,34 @@ Result<std::shared_ptr<const PartitionCacheEntry>> IVFIndex<S, Q>::load_partitio
 }
 
 template <typename S, typename Q>
+std::shared_ptr<const typename IVFIndex<S, Q>::Entry> IVFIndex<S, Q>::cached_entry(uint64_t partition_id,
+                                                                                   std::string_view key) const {
+  const bool slotted = partition_id < ivf_.num_partitions();
+  if (slotted) {
+    std::shared_ptr<const PartitionSlot> slot = slots_[partition_id].load(std::memory_order_acquire);
+    // No removal since the slot was filled: the cache still holds the entry, so the lock
+    // succeeds (it fails only for a store that is gone, and the cache is asked then).
+    if (slot != nullptr && slot->removals == index_cache_.removals()) {
+      if (auto entry = slot->entry.lock()) return entry;
+    }
+  }
+  uint64_t removals = 0;
+  std::shared_ptr<const Entry> hit = partition_keys_.get(key, removals);
+  if (hit != nullptr && slotted) {
+    slots_[partition_id].store(std::make_shared<const PartitionSlot>(PartitionSlot{hit, removals}),
+                               std::memory_order_release);
+  }
+  return hit;
+}
+
+template <typename S, typename Q>
 bool IVFIndex<S, Q>::partition_in_memory(size_t partition_id) const {
-  return partition_keys_.get(ivf_detail::PartitionDigits(partition_id).view()) != nullptr;
+  return cached_entry(partition_id, ivf_detail::PartitionDigits(partition_id).view()) != nullptr;
 }
 
 template <typename S, typename Q>
 HeldPartition IVFIndex<S, Q>::hold_partition(size_t partition_id) const {
-  std::shared_ptr<const Entry> entry = partition_keys_.get(ivf_detail::PartitionDigits(partition_id).view());
+  std::shared_ptr<const Entry> entry = cached_entry(partition_id, ivf_detail::PartitionDigits(partition_id).view());
   const bool found = entry != nullptr;
   return HeldPartition{found, std::move(entry)};
 }

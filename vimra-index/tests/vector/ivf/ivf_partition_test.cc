@@ -109,6 +109,43 @@ TEST(IvfPartitionCache, ConcurrentMissesReadOnceAndUncachedLoadsReadAgain) {
   EXPECT_EQ(metrics.parts.load(), 1u);
 }
 
+TEST(IvfPartitionCache, AnEvictedPartitionIsFreedAndReadAgain) {
+  // The weight of partition 2 alone, so that a cache of a little more holds it but not it and
+  // partition 1 together.
+  uint64_t weight = 0;
+  {
+    Built<FlatIndex, FlatQuantizer> probe;
+    CountingMetrics none;
+    ASSERT_TRUE(probe.index->load_partition(2, true, none));
+    weight = probe.index->index_cache().size_bytes();
+  }
+  Built<FlatIndex, FlatQuantizer> b(DistanceType::L2, VimraCache::with_capacity(weight + weight / 4));
+  CountingMetrics metrics;
+  std::weak_ptr<const PartitionCacheEntry> first = b.index->load_partition(2, true, metrics).value();
+  EXPECT_EQ(metrics.parts.load(), 1u);
+  // Found in memory twice: the second time from the index's own slot, still no read.
+  for (int round = 0; round < 2; ++round) {
+    const int before = b.reads();
+    EXPECT_TRUE(b.index->hold_partition(2).in_memory);
+    auto again = b.index->load_partition(2, true, metrics).value();
+    EXPECT_EQ(again.get(), first.lock().get());
+    EXPECT_EQ(b.reads(), before);
+  }
+  EXPECT_EQ(metrics.parts.load(), 1u);
+  // Partition 1 pushes partition 2 out: no longer in memory for the index even while a
+  // search still holds the entry, and its memory goes with the last holder.
+  std::shared_ptr<const PartitionCacheEntry> searching = first.lock();
+  ASSERT_TRUE(b.index->load_partition(1, true, metrics));
+  EXPECT_FALSE(b.index->partition_in_memory(2));
+  EXPECT_FALSE(b.index->hold_partition(2).in_memory);
+  searching.reset();
+  EXPECT_TRUE(first.expired());
+  const int before = b.reads();
+  ASSERT_TRUE(b.index->load_partition(2, true, metrics));
+  EXPECT_GT(b.reads(), before);
+  EXPECT_EQ(metrics.parts.load(), 3u);
+}
+
 // A graph pair's partition is loaded with its node blocks (each bottom list beside its
 // vector or codes), which the cache weighs with the rest of the entry; other pairs have none.
 template <typename Q>
