@@ -54,13 +54,7 @@ Result<size_t> compute_intensive_cpus_setting() {
   const auto cpu_threads = rt::env_text(kCpuThreadsVar);
   // The reservation is read only when it is needed.
   if (cpu_threads.has_value()) return compute_intensive_cpus(cpu_threads, 0, Result<uint64_t>(0));
-  // The processors this process may run on, asked of the kernel once: every plan node and
-  // search asks for this count, and the affinity query is a system call each time. A later
-  // change of the affinity mask would not be used anyway: the CPU pool's size is fixed when
-  // it is first made, so more tasks in flight than that would only wait for its threads,
-  // and fewer processors than it still leave each task a thread.
-  static const size_t processors = rt::processor_count();
-  return compute_intensive_cpus(std::nullopt, processors, io_core_reservation());
+  return compute_intensive_cpus(std::nullopt, rt::processor_count(), io_core_reservation());
 }
 
 bool cpu_pool_forbids_waits() { return kForbidWaitsInCpuPool; }

@@ -23,7 +23,7 @@ namespace vimra {
 // ---- how many CPU-heavy tasks to keep in flight ----
 
 // The number of CPU-heavy tasks to run at once, and the size of the CPU pool: the value of
-// VIMRA_CPU_THREADS when set (read at every call), otherwise the processors (counted once) minus
+// VIMRA_CPU_THREADS when set (read at every call), otherwise the processors minus
 // VIMRA_IO_CORE_RESERVATION (default 2, read once), and at least 1. A setting that is not a
 // number, and a VIMRA_CPU_THREADS of 0, are configuration errors: they are reported by
 // `compute_intensive_cpus_setting` and by every spawn_cpu; this function then gives 1, so a
