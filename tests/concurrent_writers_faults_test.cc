@@ -222,12 +222,6 @@ TEST(ConcurrentWriters, AHeldWriterPublishesAboveVersionsACleanupRemovedBelowThe
 // add lands above the newest version of its time, so the newest version holds every row
 // that any add reported, and each appender's versions rise.
 TEST(ConcurrentWriters, AppendsBesideARepeatedCleanupKeepEveryRow) {
-  // Known fault, not mended yet: a writer that listed version N, then saw N+1 and N+2 land
-  // and an age-0 cleanup remove N+1 before its own publish, stores its version as N+1 under
-  // the newest, and that add's rows are never in a later version (two adds report the same
-  // version). The commit path must refuse such a publish; until it does, this trial fails in
-  // about one run in four under load.
-  GTEST_SKIP() << "a publish into a version number an age-0 cleanup removed loses that add's rows";
   const uint64_t processes = 4, appends = long_trials() ? 50 : 20;
   Folder folder("appends_beside_cleanup");
   const std::string db = folder.path.string();
@@ -243,7 +237,8 @@ TEST(ConcurrentWriters, AppendsBesideARepeatedCleanupKeepEveryRow) {
   auto ran = run_all(commands);
   { std::ofstream(stop).put('1'); }
   auto end = cleaner->wait(Clock::now() + std::chrono::minutes(2));
-  ASSERT_TRUE(end.exited && end.code == 0) << end.describe() << cleaner->errors();
+  ASSERT_TRUE(end.exited && end.code == 0) << end.describe() << cleaner->errors()
+                                           << (cleaner->out_lines().empty() ? "" : cleaner->out_lines().back());
   uint64_t removed = 0;
   for (const auto& l : cleaner->out_lines()) {
     ASSERT_TRUE(l.starts_with("P ")) << l;

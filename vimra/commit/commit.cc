@@ -12,6 +12,7 @@
 #include "vimra-core/objstore_error.h"
 #include "vimra-core/uuid.h"
 #include "vimra-index/frag_reuse/frag_reuse_name.h"
+#include "vimra/commit/transaction_files.h"
 #include "vimra/index/index_coverage.h"
 #include "vimra/index/index_list.h"
 #include "vimra-table/cache_keys.h"
@@ -503,6 +504,44 @@ Result<std::string> rebase_onto_newest(const io::ObjectStore& store, const Datas
   return transaction_file;
 }
 
+// Whether the version just published as `target` went under a newer one. A cleanup that
+// keeps only the newest version frees the numbers below it, so a writer whose look at the
+// newest came before two others' commits and that cleanup stores its version in a freed
+// number, under the newest, where no later version holds it. A version above a number,
+// once one exists, always does (a cleanup never removes the newest it sees): none listed
+// above ours means none was there when ours appeared. When one is, the lowest of them
+// tells for an append: an append removes no file, so an append above ours that lacks a
+// data file ours added did not follow ours. Anything else keeps the publish, since it may
+// have followed ours and removed those files.
+bool published_under_newer(const io::ObjectStore& store, const table_format::CommitHandler& handler,
+                           const Dataset& working, const Transaction& txn, uint64_t target) {
+  const auto* append = txn.operation.get_if<op::Append>();
+  if (append == nullptr) return false;
+  std::unordered_set<std::string> ours;
+  for (const auto& f : append->fragments)
+    for (const auto& d : f.files) ours.insert(d.path);
+  if (ours.empty()) return false;
+  auto listing = handler.list_manifest_locations(working.base, store, true);
+  std::optional<ManifestLocation> lowest;
+  for (;;) {
+    // Ours is stored already: a look that fails tells nothing, and the publish stands.
+    auto listed = listing.next();
+    if (!listed) return false;
+    if (!*listed || (*listed)->version <= target) break;
+    lowest = std::move(**listed);
+  }
+  if (!lowest) return false;
+  // The lowest may be gone by now (a later cleanup): then nothing tells, and the publish stands.
+  const table_format::DatasetParts parts = working.parts();
+  auto manifest = table_format::load_listed_manifest(parts, *lowest);
+  if (!manifest) return false;
+  auto theirs = load_version_transaction(parts, **manifest);
+  if (!theirs || !theirs->second->operation.is<op::Append>()) return false;
+  for (const auto& f : *(*manifest)->fragments)
+    for (const auto& d : f.files) ours.erase(d.path);
+  return !ours.empty();
+}
+
 // The next manifest published as version `target`: where it was stored, or none when the
 // version went to another writer.
 Result<std::optional<ManifestLocation>> publish_attempt(const io::ObjectStore& store,
@@ -625,6 +664,12 @@ Result<CommittedVersion> commit_transaction(const Dataset& dataset, const io::Ob
                            publish_attempt(store, handler, working, next, options, scheme, writer, before_publish,
                                            pending, target, transaction_file));
     if (location) {
+      if (published_under_newer(store, handler, working, txn, target)) {
+        // No reader takes it for the newest and no writer builds on it: take it back, and
+        // the next attempt goes on from the newest with the same transaction and files.
+        VIMRA_TRY(store.inner->delete_object(location->path));
+        continue;
+      }
       at(env, kAfterPublish);
       Result<bool> cleaned = after_commit(working, txn, next, *location, target, config, env);
       return CommittedVersion{std::move(next.manifest), *std::move(location), std::move(cleaned)};

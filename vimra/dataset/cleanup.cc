@@ -206,6 +206,16 @@ Result<std::vector<ManifestLocation>> list_manifests(const objstore::Path& base,
 // where it has not, then kept there. With `stopping`, a read not yet begun once it is set is
 // skipped and its facts stay unknown. At most `in_flight` reads at once when set, else the
 // store's I/O parallelism.
+// Whether a read failed because the object is gone. A manifest listed a moment ago can be:
+// another cleanup removed it, or a writer took back a version it found published under a
+// newer one. Either way this cleanup has nothing to do with it.
+bool is_gone(const VimraError& e) {
+  if (e.kind() == VimraError::Kind::NotFound) return true;
+  if (e.kind() != VimraError::Kind::IO || e.source() == nullptr) return false;
+  const auto* os = e.source()->as<objstore::Error>();
+  return os != nullptr && os->kind() == objstore::ErrorKind::NotFound;
+}
+
 Result<std::vector<std::optional<ManifestFacts>>> learn_facts(const io::ObjectStoreRef& store, const std::string& uri,
                                                               const std::vector<ManifestLocation>& locations,
                                                               const VimraCache* cache,
@@ -226,12 +236,16 @@ Result<std::vector<std::optional<ManifestFacts>>> learn_facts(const io::ObjectSt
       if (stopping != nullptr && stopping->load(std::memory_order_relaxed)) return Learned(i, std::nullopt);
       // The two fields alone; a file they cannot be read from is read whole, which reports
       // what is wrong with it.
-      auto facts = VIMRA_TRY(table_format::read_manifest_facts(*store, location.path, location.size));
+      auto read = table_format::read_manifest_facts(*store, location.path, location.size);
+      if (!read && is_gone(read.error())) return Learned(i, std::nullopt);
+      auto facts = VIMRA_TRY(std::move(read));
       if (facts) {
         return Learned(i, ManifestFacts{facts->version, manifest_time_ns(facts->timestamp_ns),
                                         std::move(facts->transaction_file)});
       }
-      Manifest m = VIMRA_TRY(table_format::read_manifest(*store, location.path, location.size));
+      auto whole = table_format::read_manifest(*store, location.path, location.size);
+      if (!whole && is_gone(whole.error())) return Learned(i, std::nullopt);
+      Manifest m = VIMRA_TRY(std::move(whole));
       return Learned(i, ManifestFacts::of(m));
     });
   }
@@ -263,6 +277,7 @@ Result<Verdicts> judge_manifests(const VersionCleanup& cleanup, const std::set<u
   const uint64_t handle_version = ds.manifest->version;
   const __int128 cutoff = signed_nanos(cleanup.cutoff);
   for (size_t i = 0; i < locations.size(); ++i) {
+    if (!facts[i]) continue;  // gone since the listing
     const ManifestFacts& f = *facts[i];
     bool latest = handle_version <= f.version;
     bool is_tagged = tagged.contains(f.version);
@@ -296,7 +311,11 @@ Result<ManifestScan> record_file_sets(const VersionCleanup& cleanup, Verdicts ve
   const VimraCache* cache = ds.session ? &ds.session->file_metadata_cache : nullptr;
   auto add = [&](ManifestLocation location, std::optional<ManifestFacts> judged_old) {
     reads.push_back([=, location = std::move(location), uri = ds.uri]() -> Result<bool> {
-      Manifest m = VIMRA_TRY(table_format::read_manifest(*store, location.path, location.size));
+      // Gone since it was judged: nothing of it to keep or to remove (its files stay unless
+      // another version's verdict takes them).
+      auto read = table_format::read_manifest(*store, location.path, location.size);
+      if (!read && is_gone(read.error())) return false;
+      Manifest m = VIMRA_TRY(std::move(read));
       auto indices = VIMRA_TRY(table_format::read_manifest_indexes(*store, location, m));
       bool removable = judged_old.has_value();
       if (removable) {
