@@ -53,6 +53,8 @@ void round_trip_all_widths(const arrow::DataTypeRef& type) {
       ASSERT_TRUE(unpack_chunk<T>(w, std::span<const T>(packed).subspan(c * words, words), chunk).has_value());
       back.insert(back.end(), chunk.begin(), chunk.end());
     }
+    // The writer pads the last chunk with zeros, so the page's bytes are fixed by its values.
+    for (size_t i = n; i < back.size(); ++i) ASSERT_EQ(back[i], T{0}) << "width " << w << " row " << i;
     back.resize(n);
     ASSERT_EQ(back, values) << "width " << w;
   }
