@@ -53,6 +53,8 @@ void round_trip_all_widths(const arrow::DataTypeRef& type) {
       ASSERT_TRUE(unpack_chunk<T>(w, std::span<const T>(packed).subspan(c * words, words), chunk).has_value());
       back.insert(back.end(), chunk.begin(), chunk.end());
     }
+    // The writer pads the last chunk with zeros, so the page's bytes are fixed by its values.
+    for (size_t i = n; i < back.size(); ++i) ASSERT_EQ(back[i], T{0}) << "width " << w << " row " << i;
     back.resize(n);
     ASSERT_EQ(back, values) << "width " << w;
   }
@@ -120,6 +122,39 @@ TEST(BitpackEncoderTest, LayoutsAndCounterMoves) {
                         arrow::uint64(), counter);
   ASSERT_FALSE(bad.has_value());
   EXPECT_NE(bad.error().to_string().find("Bitpacking only supports fixed width data blocks"), std::string::npos);
+}
+
+// What the strategy never hands over (a float page, a width past the word, a buffer that does
+// not hold its values) is an error, never a read past the block.
+TEST(BitpackEncoderTest, RefusesBrokenPagesWithoutPacking) {
+  struct Case {
+    DataBlock block;
+    arrow::DataTypeRef type;
+    uint64_t width;
+    VimraError::Kind kind;
+    std::string text;
+  };
+  std::vector<Case> cases;
+  cases.push_back({fixed(std::vector<uint32_t>{1, 2}), arrow::float32(), 4, VimraError::Kind::Internal,
+                   "BitpackedForNonNegArrayEncoder only supports data types of UInt8, Int8, UInt16, Int16, UInt32, "
+                   "Int32, UInt64, Int64"});
+  cases.push_back({fixed(std::vector<uint8_t>{1, 2}), arrow::uint8(), 9, VimraError::Kind::InvalidInput,
+                   "Unsupported width: 9"});
+  cases.push_back({fixed(std::vector<uint8_t>{1, 2}), arrow::uint8(), 0, VimraError::Kind::InvalidInput,
+                   "Unsupported width: 0"});
+  cases.push_back({DataBlock(FixedWidthDataBlock{VimraBuffer::owned({1, 0, 0, 0}), 32, 1025, BlockInfo::create()}),
+                   arrow::uint32(), 4, VimraError::Kind::InvalidInput, "A block of 1025 values of 32 bits holds 4 bytes"});
+  cases.push_back({DataBlock(FixedWidthDataBlock{VimraBuffer::owned({1, 0, 0}), 16, 1, BlockInfo::create()}),
+                   arrow::int16(), 4, VimraError::Kind::InvalidInput, "A block of 1 values of 16 bits holds 3 bytes"});
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    BitpackedForNonNegArrayEncoder enc(c.width, c.type);
+    uint32_t counter = 0;
+    auto r = enc.encode(std::move(c.block), c.type, counter);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), c.kind);
+    EXPECT_NE(r.error().to_string().find(c.text), std::string::npos) << r.error().to_string();
+  }
 }
 
 TEST(BitpackEncoderTest, CompressedBitWidth) {

@@ -345,6 +345,37 @@ TEST(FlatEncodingTest, TwoLevelListRecordsUnzip) {
   EXPECT_EQ(none->num_values(), 0u);
 }
 
+// A flat chunk lists one validity bitmap per list level that has one, outermost first, then the
+// items; buffers before those are not the chunk's.
+TEST(FlatEncodingTest, TwoLevelListChunkTakesItsBitmapsOutermostFirst) {
+  auto d = kDecompression.create_miniblock_decompressor(
+      parse_record("fixed_size_list { items_per_value: 2 has_validity: true values { fixed_size_list { "
+                   "items_per_value: 3 has_validity: true values { flat { bits_per_value: 32 } } } } }"),
+      kChunks);
+  ASSERT_TRUE(d.has_value()) << text(d.error());
+  std::vector<uint8_t> items(6 * 4);
+  for (uint8_t i = 0; i < 6; ++i) items[4 * i] = static_cast<uint8_t>(10 + i);
+  std::vector<VimraBuffer> buffers;
+  buffers.push_back(VimraBuffer::owned({0xAA}));        // not the chunk's
+  buffers.push_back(VimraBuffer::owned({0b10}));        // outer level: 2 bits
+  buffers.push_back(VimraBuffer::owned({0b011110}));    // inner level: 6 bits
+  buffers.push_back(VimraBuffer::owned(items));
+  auto b = (*d)->decompress(std::move(buffers), 1, kChunks);
+  ASSERT_TRUE(b.has_value()) << text(b.error());
+  const auto& outer = b->as<FixedSizeListBlock>();
+  EXPECT_EQ(outer.dimension, 2u);
+  const auto& outer_nulls = outer.child->as<NullableDataBlock>();
+  EXPECT_EQ(outer_nulls.nulls.bytes()[0], 0b10);
+  const auto& inner = outer_nulls.data->as<FixedSizeListBlock>();
+  EXPECT_EQ(inner.dimension, 3u);
+  const auto& inner_nulls = inner.child->as<NullableDataBlock>();
+  EXPECT_EQ(inner_nulls.nulls.bytes()[0], 0b011110);
+  const auto& fw = inner_nulls.data->as<FixedWidthDataBlock>();
+  EXPECT_EQ(fw.num_values, 6u);
+  EXPECT_EQ(fw.bits_per_value, 32u);
+  EXPECT_EQ(fw.data.bytes()[4 * 5], 15);
+}
+
 TEST(FlatEncodingTest, BitSliceShiftsAndClears) {
   auto bitmap = VimraBuffer::borrowed(arrow::Buffer::from_vector(std::vector<uint8_t>{0xFF, 0xAB, 0xFF}));
   auto aligned = bit_slice(bitmap, 8, 8);
