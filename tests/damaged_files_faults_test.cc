@@ -102,19 +102,7 @@ bool mutate(std::string& bytes, Kind kind, std::mt19937_64& rng) {
     return true;
   }
   if (bytes.empty()) return false;
-  const size_t p = rng() % bytes.size();
-  switch (rng() % 5) {
-    case 0: bytes[p] = static_cast<char>(bytes[p] ^ (1 << (rng() % 8))); break;
-    case 1: bytes[p] = static_cast<char>(rng()); break;
-    case 2: bytes.resize(p); break;
-    case 3: {
-      const size_t n = std::min<size_t>(1 + rng() % 16, bytes.size() - p);
-      std::fill_n(bytes.begin() + static_cast<long>(p), n, '\0');
-      break;
-    }
-    default:
-      for (size_t i = 0, n = 1 + rng() % 16; i < n; ++i) bytes.push_back(static_cast<char>(rng()));
-  }
+  mutate_bytes(bytes, rng);
   return true;
 }
 
@@ -177,11 +165,7 @@ TEST(DamagedFiles, EveryScanEndsInAnErrorOrTheTrueRows) {
   ASSERT_GE(targets.size(), 20u);
 
   // The sanitizer build is several times slower: its deadline is too.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  const auto deadline = std::chrono::seconds(240);
-#else
-  const auto deadline = std::chrono::seconds(60);
-#endif
+  const auto deadline = child_deadline();
   std::mutex mu;
   std::map<std::string, std::map<std::string, int>> outcomes;  // kind -> outcome -> count
   std::atomic<int> next{0};

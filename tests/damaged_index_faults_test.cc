@@ -59,23 +59,6 @@ void build_table(const std::string& db, vimradb::IndexKind::Variant kind) {
   ASSERT_TRUE(made) << made.error().to_string();
 }
 
-void mutate(std::string& bytes, std::mt19937_64& rng) {
-  if (bytes.empty()) return;
-  const size_t p = rng() % bytes.size();
-  switch (rng() % 5) {
-    case 0: bytes[p] = static_cast<char>(bytes[p] ^ (1 << (rng() % 8))); break;
-    case 1: bytes[p] = static_cast<char>(rng()); break;
-    case 2: bytes.resize(p); break;
-    case 3: {
-      const size_t n = std::min<size_t>(1 + rng() % 16, bytes.size() - p);
-      std::fill_n(bytes.begin() + static_cast<long>(p), n, '\0');
-      break;
-    }
-    default:
-      for (size_t i = 0, n = 1 + rng() % 16; i < n; ++i) bytes.push_back(static_cast<char>(rng()));
-  }
-}
-
 TEST(DamagedIndexFiles, NoReadOrDeleteThroughTheIndexReachesARowOutsideItsFilter) {
   const int mutations = long_trials() ? 2000 : 400;
   const fs::path root = fs::temp_directory_path() / ("sorvi_damaged_index_trial_" + std::to_string(::getpid()));
@@ -99,11 +82,7 @@ TEST(DamagedIndexFiles, NoReadOrDeleteThroughTheIndexReachesARowOutsideItsFilter
     ASSERT_FALSE(k.files.empty()) << k.name;
   }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  const auto deadline = std::chrono::seconds(240);
-#else
-  const auto deadline = std::chrono::seconds(60);
-#endif
+  const auto deadline = child_deadline();
   std::mutex mu;
   std::map<std::string, std::map<std::string, int>> outcomes;  // kind -> outcome -> count
   std::atomic<int> next{0};
@@ -116,7 +95,7 @@ TEST(DamagedIndexFiles, NoReadOrDeleteThroughTheIndexReachesARowOutsideItsFilter
       fs::remove_all(scratch);
       fs::copy(kind.pristine, scratch, fs::copy_options::recursive);
       std::string bytes = read_file(scratch / file);
-      mutate(bytes, rng);
+      mutate_bytes(bytes, rng);
       write_file(scratch / file, bytes);
       const std::string what = kind.name + " " + file.filename().string() + ", mutation " + std::to_string(i);
 

@@ -80,6 +80,14 @@ class Recorder {
   bool watching_ = false;
 };
 
+// A task that starts at once over `folders` and offers every file to `rec`.
+IndexingOptions recorded(Recorder& rec, std::vector<std::optional<fs::path>> folders) {
+  return {std::chrono::milliseconds(0),
+          [&rec] { return std::expected<FileIndexer, std::string>([&rec](const fs::path& p) { rec.offer(p); }); },
+          [folders = std::move(folders)] { return folders; },
+          [&rec] { rec.mark_watching(); }};
+}
+
 TEST(IndexingWalk, OffersRegularFilesOnly) {
   testing::ScratchDir dir;
   fs::path root = dir.path() / "root";
@@ -129,10 +137,7 @@ TEST(IndexingTask, WalksThenFollowsChanges) {
   write(downloads / "old" / "two.txt", "2");
 
   Recorder rec;
-  IndexingTask task({std::chrono::milliseconds(0),
-                     [&] { return std::expected<FileIndexer, std::string>([&](const fs::path& p) { rec.offer(p); }); },
-                     [&] { return std::vector<std::optional<fs::path>>{desktop, std::nullopt, downloads}; },
-                     [&] { rec.mark_watching(); }});
+  IndexingTask task(recorded(rec, {desktop, std::nullopt, downloads}));
   std::thread runner([&] { task.run(); });
 
   ASSERT_TRUE(rec.wait_for(desktop / "one.md"));
@@ -177,10 +182,7 @@ TEST(IndexingTask, LinksOutOfTheWatchedFoldersAreNeverOffered) {
   fs::create_directories(outside / "sub");
   write(outside / "id_key.txt", "secret");
   Recorder rec;
-  IndexingTask task({std::chrono::milliseconds(0),
-                     [&] { return std::expected<FileIndexer, std::string>([&](const fs::path& p) { rec.offer(p); }); },
-                     [&] { return std::vector<std::optional<fs::path>>{downloads}; },
-                     [&] { rec.mark_watching(); }});
+  IndexingTask task(recorded(rec, {downloads}));
   std::thread runner([&] { task.run(); });
   ASSERT_TRUE(rec.wait_watching());
   fs::create_symlink(outside / "id_key.txt", downloads / "key.txt");
@@ -200,10 +202,7 @@ TEST(IndexingTask, ASlowIndexerLosesNoEvents) {
   fs::create_directories(docs);
   write(docs / "first.md", "x");
   Recorder rec;
-  IndexingTask task({std::chrono::milliseconds(0),
-                     [&] { return std::expected<FileIndexer, std::string>([&](const fs::path& p) { rec.offer(p); }); },
-                     [&] { return std::vector<std::optional<fs::path>>{docs}; },
-                     [&] { rec.mark_watching(); }});
+  IndexingTask task(recorded(rec, {docs}));
   std::thread runner([&] { task.run(); });
   ASSERT_TRUE(rec.wait_for(docs / "first.md"));
   ASSERT_TRUE(rec.wait_watching());
@@ -228,10 +227,7 @@ TEST(IndexingTask, AnOverflowedEventQueueIsMadeGoodByARescan) {
   fs::create_directories(docs / "batch");
   write(docs / "first.md", "x");
   Recorder rec;
-  IndexingTask task({std::chrono::milliseconds(0),
-                     [&] { return std::expected<FileIndexer, std::string>([&](const fs::path& p) { rec.offer(p); }); },
-                     [&] { return std::vector<std::optional<fs::path>>{docs}; },
-                     [&] { rec.mark_watching(); }});
+  IndexingTask task(recorded(rec, {docs}));
   std::thread runner([&] { task.run(); });
   ASSERT_TRUE(rec.wait_for(docs / "first.md"));
   ASSERT_TRUE(rec.wait_watching());

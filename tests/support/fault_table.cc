@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -289,6 +290,31 @@ std::string Child::End::describe() const {
 bool long_trials() {
   const char* v = std::getenv("SORVI_FAULT_TRIALS");
   return v != nullptr && std::string_view(v) == "long";
+}
+
+void mutate_bytes(std::string& bytes, std::mt19937_64& rng) {
+  if (bytes.empty()) return;
+  const size_t p = rng() % bytes.size();
+  switch (rng() % 5) {
+    case 0: bytes[p] = static_cast<char>(bytes[p] ^ (1 << (rng() % 8))); break;
+    case 1: bytes[p] = static_cast<char>(rng()); break;
+    case 2: bytes.resize(p); break;
+    case 3: {
+      const size_t n = std::min<size_t>(1 + rng() % 16, bytes.size() - p);
+      std::fill_n(bytes.begin() + static_cast<long>(p), n, '\0');
+      break;
+    }
+    default:
+      for (size_t i = 0, n = 1 + rng() % 16; i < n; ++i) bytes.push_back(static_cast<char>(rng()));
+  }
+}
+
+std::chrono::seconds child_deadline() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return std::chrono::seconds(240);
+#else
+  return std::chrono::seconds(60);
+#endif
 }
 
 std::string child_program() { return SORVI_FAULT_CHILD_PATH; }

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -105,6 +106,14 @@ class Child {
 
 // The trials' sizes: what CI runs, or the longer local setting (SORVI_FAULT_TRIALS=long).
 bool long_trials();
+
+// One seeded mutation of a file's bytes, as the damaged-file trials make them: a flipped
+// bit, a changed byte, a cut, up to 16 bytes zeroed or up to 16 bytes appended. Empty bytes
+// are left as they are.
+void mutate_bytes(std::string& bytes, std::mt19937_64& rng);
+
+// How long a trial's child may take over one damaged copy: longer under the sanitizers.
+std::chrono::seconds child_deadline();
 
 // The helper program and the system-call shim, built beside the tests.
 std::string child_program();

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "platform/rt/window.h"
+#include "vimra-core/missing_object.h"
 #include "vimra-core/tasks.h"
 #include "vimra-core/uuid.h"
 #include "vimra-table/deletion_file.h"
@@ -206,16 +207,6 @@ Result<std::vector<ManifestLocation>> list_manifests(const objstore::Path& base,
 // where it has not, then kept there. With `stopping`, a read not yet begun once it is set is
 // skipped and its facts stay unknown. At most `in_flight` reads at once when set, else the
 // store's I/O parallelism.
-// Whether a read failed because the object is gone. A manifest listed a moment ago can be:
-// another cleanup removed it, or a writer took back a version it found published under a
-// newer one. Either way this cleanup has nothing to do with it.
-bool is_gone(const VimraError& e) {
-  if (e.kind() == VimraError::Kind::NotFound) return true;
-  if (e.kind() != VimraError::Kind::IO || e.source() == nullptr) return false;
-  const auto* os = e.source()->as<objstore::Error>();
-  return os != nullptr && os->kind() == objstore::ErrorKind::NotFound;
-}
-
 Result<std::vector<std::optional<ManifestFacts>>> learn_facts(const io::ObjectStoreRef& store, const std::string& uri,
                                                               const std::vector<ManifestLocation>& locations,
                                                               const VimraCache* cache,
@@ -236,15 +227,17 @@ Result<std::vector<std::optional<ManifestFacts>>> learn_facts(const io::ObjectSt
       if (stopping != nullptr && stopping->load(std::memory_order_relaxed)) return Learned(i, std::nullopt);
       // The two fields alone; a file they cannot be read from is read whole, which reports
       // what is wrong with it.
+      // A manifest listed a moment ago can be gone: another cleanup removed it, or a writer
+      // took back a version it found published under a newer one. Nothing to learn of it.
       auto read = table_format::read_manifest_facts(*store, location.path, location.size);
-      if (!read && is_gone(read.error())) return Learned(i, std::nullopt);
+      if (!read && is_missing_object(read.error())) return Learned(i, std::nullopt);
       auto facts = VIMRA_TRY(std::move(read));
       if (facts) {
         return Learned(i, ManifestFacts{facts->version, manifest_time_ns(facts->timestamp_ns),
                                         std::move(facts->transaction_file)});
       }
       auto whole = table_format::read_manifest(*store, location.path, location.size);
-      if (!whole && is_gone(whole.error())) return Learned(i, std::nullopt);
+      if (!whole && is_missing_object(whole.error())) return Learned(i, std::nullopt);
       Manifest m = VIMRA_TRY(std::move(whole));
       return Learned(i, ManifestFacts::of(m));
     });
@@ -314,7 +307,7 @@ Result<ManifestScan> record_file_sets(const VersionCleanup& cleanup, Verdicts ve
       // Gone since it was judged: nothing of it to keep or to remove (its files stay unless
       // another version's verdict takes them).
       auto read = table_format::read_manifest(*store, location.path, location.size);
-      if (!read && is_gone(read.error())) return false;
+      if (!read && is_missing_object(read.error())) return false;
       Manifest m = VIMRA_TRY(std::move(read));
       auto indices = VIMRA_TRY(table_format::read_manifest_indexes(*store, location, m));
       bool removable = judged_old.has_value();

@@ -5,22 +5,12 @@
 #include "platform/json/value.h"
 #include "vimra-core/debug_format.h"
 #include "vimra-core/json_error.h"
+#include "vimra-core/missing_object.h"
 #include "vimra-core/tasks.h"
-#include "vimra-core/io_error.h"
-#include "platform/objstore/error.h"
 
 namespace vimra::index {
 
 namespace {
-
-// Whether opening a file failed because there is no such file.
-bool is_missing_file(const VimraError& e) {
-  if (e.kind() == VimraError::Kind::NotFound) return true;
-  if (e.kind() != VimraError::Kind::IO || e.source() == nullptr) return false;
-  if (const auto* os = e.source()->as<objstore::Error>()) return os->kind() == objstore::ErrorKind::NotFound;
-  if (const auto* io = e.source()->as<IoError>()) return io->kind() == IoErrorKind::NotFound;
-  return false;
-}
 
 Result<std::vector<uint64_t>> read_partition_ids(const std::string& text) {
   auto doc = VIMRA_TRY(json::Document::parse(text));
@@ -41,7 +31,7 @@ Result<std::shared_ptr<const InvertedIndex>> InvertedIndex::load(IndexStoreRef s
                                                                  const VimraCache& index_cache) {
   auto metadata_file = store->open_index_file("metadata.vimra");
   // Only a missing file means the single-partition layout; damage is reported.
-  if (!metadata_file && is_missing_file(metadata_file.error())) {
+  if (!metadata_file && is_missing_object(metadata_file.error())) {
     VIMRA_ASSIGN_OR_RETURN(auto legacy, InvertedPartition::load_legacy(store, frag_reuse, index_cache));
     VIMRA_ASSIGN_OR_RETURN(TextTokenizer tokenizer, build_tokenizer(legacy.first));
     std::vector<std::shared_ptr<const InvertedPartition>> parts{
