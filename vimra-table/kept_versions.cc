@@ -164,6 +164,12 @@ struct Kept {
       for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(struct inotify_event)) <= n;) {
         const auto* e = reinterpret_cast<const struct inotify_event*>(buf + at);
         at += static_cast<ssize_t>(sizeof(struct inotify_event) + e->len);
+        if (at > n) {
+          // An event whose name runs past what was read: the kernel never cuts one, so the
+          // kept names can no longer be trusted.
+          drop_all();
+          return;
+        }
         if (e->mask & IN_Q_OVERFLOW) {
           drop_all();
           continue;
