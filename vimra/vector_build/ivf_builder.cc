@@ -102,7 +102,14 @@ Result<std::shared_ptr<index::ShuffleReader>> shuffle_transformed(
       });
   BoxStream<arrow::RecordBatch> transformed =
       ordered_window<arrow::RecordBatch>(std::move(works), get_num_compute_intensive_cpus());
-  auto first = VIMRA_TRY(transformed->next());
+  auto peeked = transformed->next();
+  if (!peeked) {
+    // Nothing reaches the shuffler when the first batch fails; the error is told whole, its
+    // variant and fields, behind the stage's own words.
+    return std::unexpected(
+        VimraError::index("do this better: error reading first batch: " + peeked.error().debug_string()));
+  }
+  auto first = std::move(*peeked);
   if (!first) {
     VIMRA_ASSIGN_OR_RETURN(auto empty, index::IvfShuffleReader::create(std::move(store), output_dir,
                                                                        std::vector<uint64_t>(ivf.num_partitions(), 0)));

@@ -123,8 +123,9 @@ Result<Q> load_or_build_quantizer(const Dataset* dataset, const std::string& col
 // of the quantizer, with the partitions of `ivf_params`' precomputed file where it names
 // one, as tasks of an ordered window of `get_num_compute_intensive_cpus()`; the shuffler
 // writes the result. Input without batches writes nothing and gives a reader of empty
-// partitions in `output_dir`. An error as the first item, or a task that never gives a
-// result (Internal), is the stage's error.
+// partitions in `output_dir`. An error as the first item (of the input, or of its task)
+// ends the stage as an Index error "do this better: error reading first batch: " followed by
+// the error's debug text; a task that never gives a result is an Internal error.
 Result<std::shared_ptr<index::ShuffleReader>> shuffle_transformed(
     index::PartitionStream input, const index::IvfModel& ivf, const index::Quantizer& quantizer,
     linalg::DistanceType distance_type, const std::string& column, const std::optional<IvfBuildParams>& ivf_params,

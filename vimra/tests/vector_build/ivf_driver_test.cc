@@ -122,6 +122,29 @@ TEST_F(IvfDriver, StagesCheckWhatTheEarlierStagesLeft) {
   ASSERT_FALSE(not_vector.shuffle_dataset());
 }
 
+// A first batch that fails stops the shuffle before the shuffler sees anything: the error
+// is told whole behind the stage's words, and the reader the builder had stays.
+TEST_F(IvfDriver, AFailingFirstBatchStopsTheShuffleAndKeepsTheReader) {
+  auto b = builder<index::FlatIndex, index::FlatQuantizer>("z", index::FlatBuildParams{}, index::FlatBuildParams{});
+  auto centroids = arrow::FixedSizeListArray::try_new_from_values(
+                       arrow::Float32Array::from_vector(std::vector<float>(16, 0.0f)), 4)
+                       .value();
+  b.with_ivf(index::IvfModel::create(centroids, std::nullopt)).with_quantizer(index::FlatQuantizer{4, DistanceType::L2});
+  ASSERT_TRUE(b.shuffle_data(nullptr));
+  const index::ShuffleReader* before = b.shuffle_reader.get();
+  const VimraError damaged = VimraError::corrupt_file("data/a.vimra", "a page is cut short");
+  auto schema = rows_stream(0, 1)->schema();
+  auto failing = index::batch_stream(
+      schema, rt::stream_from_fn<arrow::RecordBatch, VimraError>(
+                  [damaged]() -> Result<std::optional<arrow::RecordBatch>> { return std::unexpected(damaged); }));
+  auto stopped = b.shuffle_data(std::move(failing));
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().kind(), VimraError::Kind::Index);
+  EXPECT_EQ(text_of(stopped.error()), "do this better: error reading first batch: " + damaged.debug_string());
+  EXPECT_NE(text_of(stopped.error()).find("data/a.vimra"), std::string::npos);
+  EXPECT_EQ(b.shuffle_reader.get(), before);
+}
+
 TEST_F(IvfDriver, AttachedRowsSkipTheScanRetrainRescansAndTheLossCountsOnce) {
   const std::string uuid = "00000000-0000-0000-0000-00000000000a";
   auto b = builder<index::FlatIndex, index::FlatQuantizer>(uuid, index::FlatBuildParams{}, index::FlatBuildParams{});
