@@ -199,6 +199,49 @@ TEST(LegacyShuffler, PrecomputedBufferNamesStayInTheirFolder) {
   EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(buffers.path()) / "b.vimra"));
 }
 
+// The partition build looks at the stream's schema before it reads anything: the vector
+// column by its exact name first, then the row ids; the writer is left untouched.
+TEST(LegacyShuffler, ThePartitionBuildChecksItsColumnsBeforeReading) {
+  const auto vec = arrow::field("vec", arrow::fixed_size_list(arrow::float32(), 2), true);
+  const auto rowid = arrow::field("_rowid", arrow::uint64(), true);
+  struct Case {
+    const char* name;
+    arrow::Fields fields;
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {"no vector column", {rowid}, "column vec does not exist in data stream"},
+      {"neither column", {arrow::field("x", arrow::uint64(), true)}, "column vec does not exist in data stream"},
+      {"the name in another case", {arrow::field("Vec", vec->data_type(), true), rowid},
+       "column vec does not exist in data stream"},
+      {"no row ids", {vec}, "ROW ID is not set when building index partitions"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool pulled = false;
+    auto data = batch_stream(arrow::schema(c.fields),
+                             rt::stream_from_fn<arrow::RecordBatch, VimraError>(
+                                 [&pulled]() -> Result<std::optional<arrow::RecordBatch>> {
+                                   pulled = true;
+                                   return std::optional<arrow::RecordBatch>();
+                                 }));
+    objstore::testing::TempDir dir;
+    auto w = io::ObjectStore::local_scratch().value()->create(objstore::Path::from(dir.path()).child("i")).value();
+    IvfModel ivf = model(2);
+    ProductQuantizer pq;
+    pq.num_sub_vectors = 1;
+    pq.dimension = 2;
+    auto r = build_pq_partitions_v1(std::move(data), "vec", ivf, pq, DistanceType::L2, std::pair<uint32_t, uint32_t>{0, 2},
+                                    nullptr, LegacyShuffleOptions{2, 3, 2, std::nullopt}, *w);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), VimraError::Kind::Schema);
+    EXPECT_NE(r.error().to_string().find(c.refusal), std::string::npos) << r.error().to_string();
+    EXPECT_FALSE(pulled);
+    EXPECT_EQ(w->tell(), 0u);
+    EXPECT_TRUE(ivf.offsets.empty());
+  }
+}
+
 TEST(LegacyShuffler, PartitionListsAndTheMergeOrder) {
   // Sizes [2, 0, 3]: rows for partition 1 break the builder; the others come out ascending.
   PartitionListBuilder b({2, 0, 3});
