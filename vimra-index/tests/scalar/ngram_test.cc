@@ -364,6 +364,28 @@ TEST(NGramBuilder, SpillFolderGoesWithTheBuilder) {
   EXPECT_FALSE(std::filesystem::exists(folder));
 }
 
+// A worker whose spill cannot be written stops taking lists: the driver must neither wait on
+// it for good nor report success, however much input is still to come.
+TEST(NGramBuilder, AWorkerThatCannotSpillFailsTheTraining) {
+  auto builder = NGramIndexBuilder::try_new(1).value();
+  const std::filesystem::path folder = builder.spill_dir();
+  int pulls = 0;
+  auto batch = texts({"abcdef", "ghijkl", "mnopqr"});
+  auto input = sql::stream_from_fn(batch.schema(), [&, batch]() -> sql::BatchResult {
+    if (pulls == 2) {
+      // The folder becomes a plain file: no spill can be created in it from here on.
+      std::filesystem::remove_all(folder);
+      std::ofstream(folder) << "not a folder";
+    }
+    if (pulls++ >= 200) return std::optional<arrow::RecordBatch>();
+    return std::optional<arrow::RecordBatch>(batch);
+  });
+  auto r = builder.train(std::move(input), settings("2", "1"));
+  ASSERT_FALSE(r) << "a training whose spills failed reported success";
+  EXPECT_EQ(r.error().kind(), VimraError::Kind::IO) << r.error().to_string();
+  EXPECT_LT(pulls, 200) << "the input was read to its end after a worker had failed";
+}
+
 std::shared_ptr<const NGramIndex> build(const std::shared_ptr<IndexStore>& store,
                                         const std::vector<std::optional<std::string>>& values,
                                         VimraCache cache = VimraCache::with_capacity(64 << 20)) {
