@@ -112,7 +112,11 @@ TEST(NGramPostingList, PortableFormMatchesCRoaring) {
   EXPECT_EQ(decode_posting_list(dense_bytes).value(), dense);
   EXPECT_EQ(encode_posting_list(RoaringBitmap64()), std::vector<uint8_t>(8, 0));
   // Short or damaged bytes are errors.
-  EXPECT_FALSE(decode_posting_list(std::span(bytes).first(7)));
+  auto short_bytes = decode_posting_list(std::span(bytes).first(7));
+  ASSERT_FALSE(short_bytes);
+  EXPECT_NE(short_bytes.error().to_string().find("Error deserializing ngram list: failed to fill whole buffer,"),
+            std::string::npos)
+      << short_bytes.error().to_string();
   auto bad = bytes;
   bad[12] = 0x77;  // the first inner bitmap's cookie
   EXPECT_FALSE(decode_posting_list(bad));
