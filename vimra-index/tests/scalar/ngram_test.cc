@@ -263,6 +263,14 @@ TEST(NGramBuilder, WorkersSpillAndMergeTheirFiles) {
   // A flush with nothing pending writes nothing and keeps the answer.
   EXPECT_TRUE(w.spill().value());
   EXPECT_FALSE(builder.worker(4).spill().value());
+  // The threshold is met, not passed, once the pairs of a list reach it.
+  auto three = NGramIndexBuilder::try_new(3).value().worker(5);
+  ASSERT_TRUE(three.add_partition_list({{1, 1}, {2, 2}}));
+  EXPECT_FALSE(three.has_spilled());
+  EXPECT_EQ(three.pending_tokens(), 2u);
+  ASSERT_TRUE(three.add_partition_list({{1, 3}}));
+  EXPECT_TRUE(three.has_spilled());
+  EXPECT_EQ(three.pending_tokens(), 0u);
 }
 
 TEST(NGramBuilder, FiveSpillFilesMergeIntoNine) {
