@@ -28,7 +28,7 @@ roaring_bitmap_t* checked(roaring_bitmap_t* r) {
 }
 
 RoaringError unexpected_end() {
-  return {RoaringError::Kind::UnexpectedEnd, "failed to fill whole buffer: unexpected end of data"};
+  return {RoaringError::Kind::UnexpectedEnd, "failed to fill whole buffer"};
 }
 RoaringError invalid(std::string message) {
   return {RoaringError::Kind::Invalid, std::move(message)};

@@ -101,7 +101,7 @@ std::string SargableQuery::format(const std::string& column) const {
     }
     case Kind::IsIn: return fmt::format("{} IN [{}]", column, join_values(values_, ",", false));
     case Kind::Equals: return fmt::format("{} = {}", column, value_.to_string());
-    case Kind::FullTextSearch: return fmt::format("fts({})", fts_->query.debug_string());
+    case Kind::FullTextSearch: return fmt::format("fts({})", fts_->query.to_string());
     case Kind::IsNull: break;
   }
   return column + " IS NULL";
@@ -140,7 +140,7 @@ sql::ExprRef SargableQuery::to_expr(const std::string& column) const {
     case Kind::FullTextSearch:
       // Not a pattern over the column: evaluated on rows it fails instead of matching
       // whatever the query's text happens to spell.
-      return sql::call("fts", {sql::lit(sql::ScalarValue::utf8(fts_->query.debug_string()))});
+      return sql::call("fts", {sql::lit(sql::ScalarValue::utf8(fts_->query.to_string()))});
     case Kind::IsNull: break;
   }
   return sql::is_null(sql::col(column));

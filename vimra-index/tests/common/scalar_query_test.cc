@@ -62,6 +62,14 @@ TEST(SargableQuery, FormatsAndExpressions) {
   const auto* call = search_expr->as<sql::ScalarFunction>();
   ASSERT_NE(call, nullptr);
   EXPECT_EQ(call->name, "fts");
+  // A compound query shows its one-line form, inside the text and the expression alike.
+  const FtsQuery m1 = fts("apple").query, m2 = fts("pear").query;
+  const SargableQuery boosted = SargableQuery::full_text_search(
+      FullTextSearchQuery{FtsQuery{Owned<BoostQuery>(BoostQuery{fts("apple").query, fts("pear").query, 0.5f})}, 10, std::nullopt});
+  const std::string shown =
+      "Boosting(positive=" + m1.debug_string() + ", negative=" + m2.debug_string() + ", negative_boost=0.5)";
+  EXPECT_EQ(boosted.format("text"), "fts(" + shown + ")");
+  EXPECT_NE(boosted.to_expr("text")->to_string().find(shown), std::string::npos) << boosted.to_expr("text")->to_string();
 }
 
 TEST(AnyQuery, EqualityOnlyWithinOneKind) {

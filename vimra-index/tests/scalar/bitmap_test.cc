@@ -272,16 +272,24 @@ TEST(BitmapRemap, RebuildsEverySetAddressByAddress) {
 
 // Batches are cut by the bytes of their sets; each key is written once.
 TEST(BitmapWrite, BatchesStayBelowTheLimit) {
-  BitmapValueMap map(arrow::int64());
-  for (int64_t k = 0; k < 10; ++k) {
-    RowIdTreeMap rows;
-    for (uint64_t i = 0; i < 100; ++i) rows.insert(static_cast<uint64_t>(k) * 1000 + i * 3);
-    ASSERT_TRUE(map.insert(i64(k), std::move(rows)));
+  auto ten_sets = [] {
+    BitmapValueMap map(arrow::int64());
+    for (int64_t k = 0; k < 10; ++k) {
+      RowIdTreeMap rows;
+      for (uint64_t i = 0; i < 100; ++i) rows.insert(static_cast<uint64_t>(k) * 1000 + i * 3);
+      EXPECT_TRUE(map.insert(i64(k), std::move(rows)));
+    }
+    return map;
+  };
+  // Each set takes 228 bytes: two fit below 600 bytes, a third would reach it. Two that
+  // reach the limit exactly (456) are cut apart, below it (457) they share a batch.
+  for (auto [limit, per_batch] : {std::pair{600, 2}, std::pair{456, 1}, std::pair{457, 2}}) {
+    auto cut = std::make_shared<CountingStore>(memory_store());
+    ASSERT_TRUE(write_bitmap_index(ten_sets(), *cut, limit));
+    EXPECT_EQ(cut->written_batches(), std::vector<int64_t>(10 / per_batch, per_batch)) << limit;
   }
   auto store = std::make_shared<CountingStore>(memory_store());
-  // Each set takes 228 bytes: two fit below 600 bytes, a third would reach it.
-  ASSERT_TRUE(write_bitmap_index(std::move(map), *store, 600));
-  EXPECT_EQ(store->written_batches(), (std::vector<int64_t>{2, 2, 2, 2, 2}));
+  ASSERT_TRUE(write_bitmap_index(ten_sets(), *store, 600));
   auto file = store->open_index_file(kBitmapLookupFile).value();
   auto all = file->read_range(0, file->num_rows(), std::nullopt).value();
   std::set<int64_t> keys;

@@ -112,7 +112,11 @@ TEST(NGramPostingList, PortableFormMatchesCRoaring) {
   EXPECT_EQ(decode_posting_list(dense_bytes).value(), dense);
   EXPECT_EQ(encode_posting_list(RoaringBitmap64()), std::vector<uint8_t>(8, 0));
   // Short or damaged bytes are errors.
-  EXPECT_FALSE(decode_posting_list(std::span(bytes).first(7)));
+  auto short_bytes = decode_posting_list(std::span(bytes).first(7));
+  ASSERT_FALSE(short_bytes);
+  EXPECT_NE(short_bytes.error().to_string().find("Error deserializing ngram list: failed to fill whole buffer,"),
+            std::string::npos)
+      << short_bytes.error().to_string();
   auto bad = bytes;
   bad[12] = 0x77;  // the first inner bitmap's cookie
   EXPECT_FALSE(decode_posting_list(bad));
@@ -259,6 +263,14 @@ TEST(NGramBuilder, WorkersSpillAndMergeTheirFiles) {
   // A flush with nothing pending writes nothing and keeps the answer.
   EXPECT_TRUE(w.spill().value());
   EXPECT_FALSE(builder.worker(4).spill().value());
+  // The threshold is met, not passed, once the pairs of a list reach it.
+  auto three = NGramIndexBuilder::try_new(3).value().worker(5);
+  ASSERT_TRUE(three.add_partition_list({{1, 1}, {2, 2}}));
+  EXPECT_FALSE(three.has_spilled());
+  EXPECT_EQ(three.pending_tokens(), 2u);
+  ASSERT_TRUE(three.add_partition_list({{1, 3}}));
+  EXPECT_TRUE(three.has_spilled());
+  EXPECT_EQ(three.pending_tokens(), 0u);
 }
 
 TEST(NGramBuilder, FiveSpillFilesMergeIntoNine) {
@@ -362,6 +374,28 @@ TEST(NGramBuilder, SpillFolderGoesWithTheBuilder) {
     EXPECT_TRUE(std::filesystem::exists(folder));
   }
   EXPECT_FALSE(std::filesystem::exists(folder));
+}
+
+// A worker whose spill cannot be written stops taking lists: the driver must neither wait on
+// it for good nor report success, however much input is still to come.
+TEST(NGramBuilder, AWorkerThatCannotSpillFailsTheTraining) {
+  auto builder = NGramIndexBuilder::try_new(1).value();
+  const std::filesystem::path folder = builder.spill_dir();
+  int pulls = 0;
+  auto batch = texts({"abcdef", "ghijkl", "mnopqr"});
+  auto input = sql::stream_from_fn(batch.schema(), [&, batch]() -> sql::BatchResult {
+    if (pulls == 2) {
+      // The folder becomes a plain file: no spill can be created in it from here on.
+      std::filesystem::remove_all(folder);
+      std::ofstream(folder) << "not a folder";
+    }
+    if (pulls++ >= 200) return std::optional<arrow::RecordBatch>();
+    return std::optional<arrow::RecordBatch>(batch);
+  });
+  auto r = builder.train(std::move(input), settings("2", "1"));
+  ASSERT_FALSE(r) << "a training whose spills failed reported success";
+  EXPECT_EQ(r.error().kind(), VimraError::Kind::IO) << r.error().to_string();
+  EXPECT_LT(pulls, 200) << "the input was read to its end after a worker had failed";
 }
 
 std::shared_ptr<const NGramIndex> build(const std::shared_ptr<IndexStore>& store,

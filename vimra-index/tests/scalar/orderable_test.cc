@@ -29,6 +29,13 @@ ScalarValue fsb(std::string_view bytes) {
 ScalarValue day_time(int32_t days, int32_t ms) {
   return one(arrow::IntervalDayTimeArray::from_vector({arrow::IntervalDayTime{days, ms}}, arrow::interval(arrow::IntervalUnit::DayTime)));
 }
+ScalarValue month_day_nano(int32_t months, int32_t days, int64_t nanos) {
+  return one(arrow::IntervalMonthDayNanoArray::from_vector({arrow::IntervalMonthDayNano{months, days, nanos}},
+                                                           arrow::interval(arrow::IntervalUnit::MonthDayNano)));
+}
+ScalarValue dec256(arrow::i128 v) {
+  return one(arrow::Decimal256Array::from_vector({arrow::I256::from_i128(v)}, arrow::decimal256(40, 2)));
+}
 ScalarValue dictionary(std::optional<int32_t> inner) {
   auto keys = arrow::Int8Array::from_optional({inner ? std::optional<int8_t>(0) : std::nullopt});
   auto values = arrow::Int32Array::from_vector({inner.value_or(0)});
@@ -79,6 +86,11 @@ TEST(OrderableScalarValue, OrdersWithinEachKind) {
       {"decimals by unscaled value", dec128(-5, 10, 2), dec128(3, 10, 2), -1},
       {"days decide first", day_time(1, 0), day_time(0, 90000000), 1},
       {"negative milliseconds", day_time(0, -1), day_time(0, 0), -1},
+      {"months decide first", month_day_nano(1, -30, 0), month_day_nano(0, 30, INT64_MAX), 1},
+      {"then days, signed", month_day_nano(0, -1, INT64_MAX), month_day_nano(0, 0, INT64_MIN), -1},
+      {"then nanoseconds, signed", month_day_nano(0, 0, -1), month_day_nano(0, 0, 0), -1},
+      {"decimal256 by its sign first", dec256(-1), dec256(1), -1},
+      {"decimal256 by its low words", dec256(arrow::i128(1) << 64), dec256(5), 1},
       {"date32", ScalarValue::date32(-1), ScalarValue::date32(0), -1},
       {"dictionary by its value", dictionary(7), dictionary(3), 1},
       {"null dictionary first", dictionary(std::nullopt), dictionary(3), -1},

@@ -135,11 +135,21 @@ TEST_F(ScalarTraining, EveryKindTrainsAndOpens) {
 
 // Without the data every kind still writes its files, empty.
 TEST_F(ScalarTraining, WithoutDataTheFilesAreEmpty) {
-  for (auto kind : {ScalarIndexType::BTree, ScalarIndexType::Bitmap, ScalarIndexType::NGram}) {
+  for (auto kind : {ScalarIndexType::BTree, ScalarIndexType::Bitmap, ScalarIndexType::NGram, ScalarIndexType::LabelList,
+                    ScalarIndexType::Inverted}) {
     auto s = store(std::string("empty-") + std::string(index::to_string(kind)));
-    ASSERT_TRUE(train_scalar_index_into(*dataset, "s", ScalarIndexParams{kind}, false, *s));
-    auto opened = index::load_scalar_index(kind, s, nullptr, VimraCache::no_cache()).value();
-    EXPECT_EQ(opened->calculate_included_frags().value().cardinality(), 0u) << index::to_string(kind);
+    const char* column = kind == ScalarIndexType::LabelList ? "tags" : "s";
+    ASSERT_TRUE(train_scalar_index_into(*dataset, column, ScalarIndexParams{kind}, false, *s)) << index::to_string(kind);
+    auto opened = index::load_scalar_index(kind, s, nullptr, VimraCache::no_cache());
+    ASSERT_TRUE(opened) << index::to_string(kind) << ": " << opened.error().to_string();
+    // A full-text index does not list its fragments; it counts its documents.
+    if (kind == ScalarIndexType::Inverted) {
+      EXPECT_EQ((*opened)->statistics().value().at("num_docs"), 0u);
+      continue;
+    }
+    auto fragments = (*opened)->calculate_included_frags();
+    ASSERT_TRUE(fragments) << index::to_string(kind) << ": " << fragments.error().to_string();
+    EXPECT_EQ(fragments->cardinality(), 0u) << index::to_string(kind);
   }
   auto s = store("empty-btree-lookup");
   ASSERT_TRUE(train_scalar_index_into(*dataset, "i", ScalarIndexParams{}, false, *s));
