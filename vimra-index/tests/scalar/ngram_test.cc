@@ -385,8 +385,10 @@ TEST(NGramBuilder, AWorkerThatCannotSpillFailsTheTraining) {
   auto batch = texts({"abcdef", "ghijkl", "mnopqr"});
   auto input = sql::stream_from_fn(batch.schema(), [&, batch]() -> sql::BatchResult {
     if (pulls == 2) {
-      // The folder becomes a plain file: no spill can be created in it from here on.
-      std::filesystem::remove_all(folder);
+      // The folder becomes a plain file: no spill can be created in it from here on. Workers
+      // may be writing spills into it at this moment, so its removal is tried until it holds.
+      std::error_code busy;
+      while (std::filesystem::remove_all(folder, busy) == static_cast<std::uintmax_t>(-1) || busy) busy.clear();
       std::ofstream(folder) << "not a folder";
     }
     if (pulls++ >= 200) return std::optional<arrow::RecordBatch>();
