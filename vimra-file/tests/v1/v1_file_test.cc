@@ -357,6 +357,10 @@ TEST_F(V1Files, WriterRefusesWhatItCannotStore) {
 
   FileWriter empty(store_->create(path("empty")).value(), two);
   EXPECT_EQ(text_of(empty.finish().error()), "empty page table");
+  // A file never written to is refused for that first, whatever its dictionaries lack.
+  FileWriter no_values(store_->create(path("no_values")).value(),
+                       schema_of({arrow::field("d", arrow::dictionary(arrow::int32(), arrow::utf8()), false)}));
+  EXPECT_EQ(text_of(no_values.finish().error()), "empty page table");
 
   Schema bools = schema_of({arrow::field("d", arrow::dictionary(arrow::int32(), arrow::boolean()), false)});
   bools.fields[0].set_dictionary_values(arrow::BooleanArray::from_vector({true}));
