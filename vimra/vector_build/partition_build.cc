@@ -53,8 +53,8 @@ Status append_shuffled_batches(index::ShuffleReader& reader, uint64_t part_id, P
   VIMRA_ASSIGN_OR_RETURN(uint64_t size, reader.partition_size(part_id));
   if (size == 0) return {};
   VIMRA_ASSIGN_OR_RETURN(std::optional<index::PartitionStream> stream, reader.read_partition(part_id));
-  // The reader counted rows in the partition a moment ago: no stream for them is its own fault.
-  if (!stream || !*stream) return std::unexpected(VimraError::internal(fmt::format("partition {} is empty", part_id)));
+  // The reader counted rows in the partition a moment ago: its stored rows are missing.
+  if (!stream || !*stream) return std::unexpected(VimraError::io_from_message(fmt::format("partition {} is empty", part_id)));
   for (;;) {
     VIMRA_ASSIGN_OR_RETURN(std::optional<arrow::RecordBatch> next, (*stream)->next());
     if (!next) break;

@@ -172,7 +172,7 @@ TEST(TakePartitionBatches, PqCodesBackToRowMajorAndShuffledRowsWithTheirLoss) {
 
   auto lost = take_partition_batches<index::FlatIndex, index::FlatQuantizer>({}, reader, 3);
   ASSERT_FALSE(lost);
-  EXPECT_EQ(lost.error().kind(), VimraError::Kind::Internal);  // the reader contradicts its own count
+  EXPECT_EQ(lost.error().kind(), VimraError::Kind::IO);  // rows counted but not stored
   EXPECT_EQ(text_of(lost.error()), "partition 3 is empty");
 }
 
