@@ -8,7 +8,6 @@
 #include "vimra-core/arrow_error.h"
 #include "vimra-index/vector/v1/hnsw_index.h"
 #include "vimra-index/vector/v1/pq_index.h"
-#include "vimra-linalg/normalize.h"
 
 namespace vimra::index {
 
@@ -17,10 +16,11 @@ namespace {
 std::string distance_text(DistanceType d) { return std::string(linalg::to_string(d)); }
 
 // Cosine ranks and scores with L2, which is right only for unit keys.
-Result<arrow::ArrayRef> query_key(const VectorQuery& query, DistanceType metric) {
+// The plan hands a Cosine index a key it has normalised already: normalising it again here
+// would move its last bits, and with them the distances.
+Result<arrow::ArrayRef> query_key(const VectorQuery& query) {
   if (query.key == nullptr) return std::unexpected(VimraError::invalid_input("a vector query without a key"));
-  if (metric != DistanceType::Cosine) return query.key;
-  return VIMRA_TRY(linalg::normalize_vector(*query.key));
+  return query.key;
 }
 
 }  // namespace
@@ -126,7 +126,7 @@ Result<arrow::RecordBatch> LegacyIvfIndex::search(const VectorQuery&, const PreF
 }
 
 Result<NearestPartitions> LegacyIvfIndex::find_partitions(const VectorQuery& query) const {
-  VIMRA_ASSIGN_OR_RETURN(arrow::ArrayRef key, query_key(query, metric_type_));
+  VIMRA_ASSIGN_OR_RETURN(arrow::ArrayRef key, query_key(query));
   const uint64_t nprobes = query.maximum_nprobes.value_or(total_partitions());
   const DistanceType dt = metric_type_ == DistanceType::Cosine ? DistanceType::L2 : metric_type_;
   return ivf_.find_partitions(*key, nprobes, dt);
@@ -155,7 +155,7 @@ Result<arrow::RecordBatch> LegacyIvfIndex::search_in_partition(size_t partition_
                                                                MetricsCollector& metrics) const {
   VIMRA_ASSIGN_OR_RETURN(VectorSearchIndexRef part, load_cached_partition(partition_id, true, metrics));
   VectorQuery q = query;
-  VIMRA_ASSIGN_OR_RETURN(q.key, query_key(query, metric_type_));
+  VIMRA_ASSIGN_OR_RETURN(q.key, query_key(query));
   if (sub_index_->use_residual()) {
     if (ivf_.centroids == nullptr) {
       return std::unexpected(VimraError::index(fmt::format("partition centroid {} does not exist", partition_id)));

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "vimra-index/tests/common/counting_metrics.h"
+#include "vimra-linalg/normalize.h"
 #include "vimra-index/tests/vector/ivf/ivf_test_support.h"
 #include "vimra-index/tests/vector/v1/legacy_test_support.h"
 
@@ -267,14 +268,29 @@ TEST(LegacyIvfIndex, PartitionLoadsAndTheCache) {
   EXPECT_EQ(idx->remap({}).error().message(), "Remapping IVF in this way not supported");
 }
 
-TEST(LegacyIvfIndex, CosineNormalisesTheKey) {
+TEST(LegacyIvfIndex, CosineRanksWithL2AndLeavesTheKeyToTheCaller) {
   Built f(DistanceType::Cosine);
   auto idx = f.open(f.reader()).value();
+  auto ivf = std::dynamic_pointer_cast<const LegacyIvfIndex>(idx);
+  ASSERT_NE(ivf, nullptr);
   CountingMetrics m;
-  // A key and the same key scaled by 7 find the same rows with the same scores.
   std::vector<float> key(f.vectors.begin() + 16 * 5, f.vectors.begin() + 16 * 6), big(key);
   for (float& x : big) x *= 7.0f;
-  EXPECT_EQ(ann(*idx, key, 10, 3, m), ann(*idx, big, 10, 3, m));
+  // The plan normalises the key once for a Cosine index; the index ranks the key it is
+  // given by L2, so a second normalisation cannot move its bits.
+  VectorQuery q;
+  q.key = arrow::Float32Array::from_vector(big);
+  auto ranked = idx->find_partitions(q).value();
+  auto by_l2 = ivf->ivf_model().find_partitions(*q.key, ivf->total_partitions(), DistanceType::L2).value();
+  EXPECT_TRUE(ranked.ids->equals(*by_l2.ids));
+  EXPECT_TRUE(ranked.distances->equals(*by_l2.distances));
+  // Normalised by the caller, a key and the same key scaled by 7 find the same rows.
+  auto unit = [](const std::vector<float>& v) {
+    auto n = linalg::normalize_vector(*arrow::Float32Array::from_vector(v)).value();
+    auto values = arrow::as<arrow::Float32Array>(*n).values();
+    return std::vector<float>(values.begin(), values.end());
+  };
+  EXPECT_EQ(ann(*idx, unit(key), 10, 3, m), ann(*idx, unit(big), 10, 3, m));
 }
 
 // Every partition searched; the sorted ids found, or the first error.
