@@ -63,7 +63,8 @@ size_t LegacyIvfIndex::deep_size_of() const { return index_deep_size(*this); }
 
 size_t LegacyIvfIndex::deep_size_of_children(DeepSizeContext& ctx) const {
   size_t n = uuid_.capacity();
-  if (reader_ && ctx.first_visit(reader_.get())) n += reader_->deep_size_of() + reader_->deep_size_of_children();
+  // A reader's own size already holds what it keeps (a small file's bytes).
+  if (reader_ && ctx.first_visit(reader_.get())) n += reader_->deep_size_of();
   if (sub_index_ && ctx.first_visit(sub_index_.get())) n += sub_index_->deep_size_of_children(ctx);
   return n;
 }

@@ -268,6 +268,35 @@ TEST(LegacyIvfIndex, PartitionLoadsAndTheCache) {
   EXPECT_EQ(idx->remap({}).error().message(), "Remapping IVF in this way not supported");
 }
 
+// A reader that holds 1000 bytes of its own, as a reader of a small file holds the file.
+class HoldingReader final : public io::Reader {
+ public:
+  explicit HoldingReader(io::ReaderRef inner) : inner_(std::move(inner)) {}
+  std::string debug_string() const override { return inner_->debug_string(); }
+  size_t deep_size_of() const override { return sizeof(*this) + deep_size_of_children(); }
+  size_t deep_size_of_children() const override { return 1000; }
+  const io::Path& path() const override { return inner_->path(); }
+  uint64_t block_size() const override { return inner_->block_size(); }
+  uint64_t io_parallelism() const override { return inner_->io_parallelism(); }
+  objstore::Result<uint64_t> size() override { return inner_->size(); }
+  objstore::Result<io::Bytes> get_range(uint64_t start, uint64_t end) override { return inner_->get_range(start, end); }
+  objstore::Result<io::Bytes> get_all() override { return inner_->get_all(); }
+
+ private:
+  io::ReaderRef inner_;
+};
+
+TEST(LegacyIvfIndex, TheIndexFileReaderIsCountedOnce) {
+  Built f;
+  auto plain_reader = f.reader();
+  auto plain = f.open(plain_reader).value();
+  auto holding = f.open(std::make_shared<HoldingReader>(f.reader())).value();
+  DeepSizeContext a, b;
+  const size_t with_plain = plain->deep_size_of_children(a);
+  const size_t with_holding = holding->deep_size_of_children(b);
+  EXPECT_EQ(with_holding - with_plain, sizeof(HoldingReader) + 1000 - plain_reader->deep_size_of());
+}
+
 TEST(LegacyIvfIndex, CosineRanksWithL2AndLeavesTheKeyToTheCaller) {
   Built f(DistanceType::Cosine);
   auto idx = f.open(f.reader()).value();
