@@ -6,6 +6,7 @@
 
 #include "platform/arrow/compute/arithmetic.h"
 #include "vimra-core/arrow_error.h"
+#include "vimra-index/vector/ivf/ivf_index_impl.h"
 #include "vimra-index/vector/v1/hnsw_index.h"
 #include "vimra-index/vector/v1/pq_index.h"
 
@@ -79,15 +80,11 @@ IndexType LegacyIvfIndex::index_type() const {
 Result<nlohmann::json> LegacyIvfIndex::statistics() const {
   nlohmann::ordered_json partitions = nlohmann::ordered_json::array();
   for (uint32_t len : ivf_.lengths) partitions.push_back({{"size", len}});
-  nlohmann::ordered_json centroids = nlohmann::ordered_json::array();
+  // The centroids' element type comes from the file's tensor record: the one conversion of
+  // the IVF family takes every type a tensor holds and refuses the rest.
+  nlohmann::json centroids = nlohmann::json::array();
   if (ivf_.centroids != nullptr) {
-    const auto& c = *ivf_.centroids;
-    const auto& values = arrow::as<arrow::Float32Array>(*c.values());
-    for (int64_t i = 0; i < c.length(); ++i) {
-      nlohmann::ordered_json row = nlohmann::ordered_json::array();
-      for (int32_t j = 0; j < c.value_length(); ++j) row.push_back(values.value(c.value_offset(i) + j));
-      centroids.push_back(std::move(row));
-    }
+    VIMRA_ASSIGN_OR_RETURN(centroids, ivf_detail::centroid_lists(*ivf_.centroids));
   }
   const IndexType t = index_type();
   const char* type_text = t == IndexType::IvfHnswSq ? "IVF_HNSW_SQ" : t == IndexType::IvfHnswPq ? "IVF_HNSW_PQ" : "IVF_PQ";

@@ -233,6 +233,25 @@ TEST(LegacyIvfIndex, BuildOpenSearch) {
   EXPECT_EQ(ivf->calculate_included_frags().value().cardinality(), 3u);
 }
 
+TEST(LegacyIvfIndex, StatisticsTakeCentroidsOfEveryTensorType) {
+  Built f;
+  auto ivf = std::dynamic_pointer_cast<const LegacyIvfIndex>(f.open(f.reader()).value());
+  ASSERT_NE(ivf, nullptr);
+  // A file's centroid tensor may hold doubles: the statistics list them like floats.
+  IvfModel model = ivf->ivf_model();
+  const auto& floats = arrow::as<arrow::Float32Array>(*model.centroids->values()).values();
+  std::vector<double> wide(floats.begin(), floats.end());
+  model.centroids = arrow::FixedSizeListArray::try_new_from_values(arrow::Float64Array::from_vector(std::move(wide)),
+                                                                   model.centroids->value_length())
+                        .value();
+  auto doubles = LegacyIvfIndex::try_new("d", std::move(model), f.reader(), ivf->sub_index(), DistanceType::L2,
+                                         VimraCache::with_capacity(1 << 20))
+                     .value();
+  auto stats = doubles->statistics();
+  ASSERT_TRUE(stats) << stats.error();
+  EXPECT_EQ((*stats)["centroids"], ivf->statistics().value()["centroids"]);
+}
+
 TEST(LegacyIvfIndex, PartitionLoadsAndTheCache) {
   Built f;
   auto counting = std::make_shared<testing::CountingReader>(f.reader(), std::chrono::milliseconds(30));
