@@ -34,7 +34,7 @@ Result<Metadata> Metadata::from_proto(vimra::file::Metadata&& message) {
   m.batch_offsets.assign(message.batch_offsets().begin(), message.batch_offsets().end());
   m.page_table_position = message.page_table_position();
   if (message.manifest_position() != 0) m.manifest_position = message.manifest_position();
-  if (message.has_statistics() && message.statistics().fields_size() > 0) {
+  if (message.has_statistics()) {
     const auto& stats = message.statistics();
     vimra::file::Schema schema;
     *schema.mutable_fields() = stats.schema();

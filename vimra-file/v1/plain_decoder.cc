@@ -4,6 +4,7 @@
 
 #include "platform/arrow/binary_array.h"
 #include "platform/arrow/bit_util.h"
+#include "platform/arrow/compute/arithmetic.h"
 #include "platform/arrow/compute/concat.h"
 #include "platform/arrow/compute/take.h"
 #include "platform/arrow/list_array.h"
@@ -122,8 +123,13 @@ std::vector<std::pair<size_t, size_t>> plan_take_runs(std::span<const uint32_t> 
   return runs;
 }
 
-Status check_sorted_rows(const arrow::UInt32Array& rows) {
+static Status check_no_null_rows(const arrow::UInt32Array& rows) {
   if (rows.null_count() > 0) return std::unexpected(VimraError::invalid_input("the rows of a take must not be null"));
+  return {};
+}
+
+Status check_sorted_rows(const arrow::UInt32Array& rows) {
+  VIMRA_TRY(check_no_null_rows(rows));
   auto v = rows.values();
   for (size_t i = 1; i < v.size(); ++i) {
     if (v[i] < v[i - 1]) {
@@ -231,7 +237,7 @@ Result<arrow::ArrayRef> PlainDecoder::take(const io::ReadBatchParams& params) co
 
 Result<arrow::ArrayRef> PlainDecoder::take_indices(const arrow::UInt32Array& rows) const {
   if (rows.length() == 0) return arrow::new_empty_array(data_type_);
-  VIMRA_TRY(check_sorted_rows(rows));
+  VIMRA_TRY(check_no_null_rows(rows));
   if (data_type_->id() == TypeId::Boolean) return take_boolean(rows);
   auto width = data_type_->byte_width();
   if (!width) {
@@ -244,7 +250,7 @@ Result<arrow::ArrayRef> PlainDecoder::take_indices(const arrow::UInt32Array& row
 
 Result<arrow::ArrayRef> PlainDecoder::take_boolean(const arrow::UInt32Array& rows) const {
   if (rows.length() == 0) return arrow::new_empty_array(data_type_);
-  VIMRA_TRY(check_sorted_rows(rows));
+  VIMRA_TRY(check_no_null_rows(rows));
   auto block = static_cast<uint32_t>(reader_->block_size() * 8);
   if (block == 0) {
     return std::unexpected(VimraError::invalid_input(
@@ -275,9 +281,10 @@ Result<arrow::ArrayRef> PlainDecoder::read_runs(const arrow::UInt32Array& rows,
     bool consecutive = true;
     for (size_t i = 1; i < v.size() && consecutive; ++i) consecutive = v[i] == v[i - 1] + 1;
     if (consecutive) return block;
-    std::vector<uint32_t> places(v.size());
-    for (size_t i = 0; i < v.size(); ++i) places[i] = v[i] - first;
-    return VIMRA_TRY(arrow::compute::take(*block, *arrow::UInt32Array::from_vector(std::move(places))));
+    // A row below the run's first cannot be placed in the block (an overflow error); one
+    // above its last lies outside the block, which the take refuses.
+    auto places = VIMRA_TRY(arrow::compute::sub(slice, arrow::compute::scalar(arrow::UInt32Array::from_vector({first}))));
+    return VIMRA_TRY(arrow::compute::take(*block, *places));
   };
   auto slice_of = [&](const std::pair<size_t, size_t>& run) {
     return rows.slice(static_cast<int64_t>(run.first), static_cast<int64_t>(run.second - run.first));

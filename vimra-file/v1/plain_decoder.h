@@ -28,7 +28,7 @@ bool is_fixed_stride(const arrow::DataType& type);
 Result<arrow::ArrayRef> array_from_page_bytes(const arrow::DataTypeRef& type, const objstore::Bytes& block, int64_t len,
                                               int64_t offset);
 
-// Half-open runs [p, q) of positions in a sorted row list, each fetched with one read: a
+// Half-open runs [p, q) of positions in a row list, each fetched with one read: a
 // row joins the run when it follows its predecessor, or when its byte offset lies at most
 // `block_size` bytes after the run's first row.
 std::vector<std::pair<size_t, size_t>> plan_take_runs(std::span<const uint32_t> rows, uint64_t width,
@@ -45,8 +45,9 @@ class PlainDecoder {
   Result<arrow::ArrayRef> decode() const { return read_range(0, length_); }
   // The rows the selection names; `Ranges` is not served.
   Result<arrow::ArrayRef> take(const io::ReadBatchParams& params) const;
-  // One row per listed row number, in list order. The list must ascend (repeats allowed):
-  // InvalidInput otherwise, before anything is read.
+  // One row per listed row number, in list order. Callers list rows in ascending order
+  // (repeats allowed); each run is read from its first to its last row, so a row below its
+  // run's first is an `Arrow` overflow error and one above its last an `Arrow` error too.
   Result<arrow::ArrayRef> take_indices(const arrow::UInt32Array& rows) const;
   // The Boolean page's form of take_indices: runs are blocks of 8 × block size rows.
   Result<arrow::ArrayRef> take_boolean(const arrow::UInt32Array& rows) const;

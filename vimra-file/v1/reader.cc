@@ -502,7 +502,8 @@ Result<StatsPageTableRef> LegacyFileReader::read_stats_page_table(const io::Read
   std::string key = std::string(reader->path().as_str()) + "/stats";
   return load_from_cache<std::optional<PageTable>>(cache, std::move(key), [&]() -> Result<std::optional<PageTable>> {
     VIMRA_ASSIGN_OR_RETURN(MetadataRef metadata, read_file_metadata(reader, cache));
-    if (!metadata->statistics) return std::optional<PageTable>();
+    // Statistics that list no field have no pages to find.
+    if (!metadata->statistics || metadata->statistics->fields.empty()) return std::optional<PageTable>();
     const auto& fields = metadata->statistics->fields;
     int32_t max_id = *std::max_element(fields.begin(), fields.end());
     VIMRA_ASSIGN_OR_RETURN(PageTable table,

@@ -102,7 +102,10 @@ class LegacyFileReader {
 
 // Fills the loaded values of every dictionary field at or under `field` from the file the
 // schema was read from. Integer, floating-point and decimal values are plain pages, binary
-// and string values binary pages. `Schema` "Does not support {} as dictionary value type".
+// and string values binary pages. Every value type the writers store is loaded back: a
+// legacy dataset or manifest with float dictionaries that could be written but not read
+// would be lost once committed. `Schema` "Does not support {} as dictionary value type" for
+// the rest, before anything is read.
 Status load_dictionary_values(Field& field, const io::ReaderRef& reader);
 // The same for every top-level field, stopping at the first failure.
 Status load_schema_dictionaries(Schema& schema, const io::ReaderRef& reader);

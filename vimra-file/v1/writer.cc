@@ -420,6 +420,9 @@ Status write_schema_dictionaries(io::Writer& writer, Schema& schema) {
 Result<uint64_t> FileWriter::finish_steps() {
   auto ids = schema_.field_ids();
   if (ids.empty()) return std::unexpected(VimraError::invalid_input("a version-1 file needs a schema with fields"));
+  // The tail's first refusal is the page table's; the dictionaries are checked before any
+  // byte of the tail is written.
+  if (page_table_.empty()) return std::unexpected(VimraError::invalid_input("empty page table"));
   VIMRA_TRY(check_schema_dictionaries(schema_));
   int32_t field_id_offset = *std::min_element(ids.begin(), ids.end());
   VIMRA_ASSIGN_OR_RETURN(metadata_.page_table_position, page_table_.write(*object_writer_, field_id_offset));

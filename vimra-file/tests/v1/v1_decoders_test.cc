@@ -134,11 +134,25 @@ TEST_F(V1Decoders, RowListsAreReadInRuns) {
   auto past = ints.take_indices(*rows({2, 10}));
   EXPECT_EQ(text_of(past.error()), "PlainDecoder: request([2..11]) out of range: [0..10]");
   vals->take_ranges();
-  // A list out of order is refused before anything is read.
-  auto unsorted = ints.take_indices(*rows({3, 0}));
-  ASSERT_FALSE(unsorted);
-  EXPECT_EQ(unsorted.error().kind(), VimraError::Kind::InvalidInput);
-  EXPECT_EQ(vals->reads.load(), 0);
+  // Each run is read from its first to its last row: a list out of order is served where
+  // every row lies between those two, and fails, without reading outside, where one does not.
+  EXPECT_TRUE(ints.take_indices(*rows({0, 5, 3, 7})).value()->equals(*arrow::Int32Array::from_vector({10, 15, 13, 17})));
+  EXPECT_EQ(vals->take_ranges(), (Ranges{{0, 32}}));
+  PlainDecoder bits(vals, arrow::boolean(), 0, 80);
+  struct Refusal {
+    const PlainDecoder* decoder;
+    std::vector<uint32_t> rows;
+    std::string text;
+  };
+  for (const auto& c : std::vector<Refusal>{{&ints, {3, 0}, "Overflow happened on: 0 - 3"},
+                                           {&bits, {3, 0}, "Overflow happened on: 0 - 3"},
+                                           {&ints, {3, 5, 4}, "out of bounds"}}) {
+    auto bad = c.decoder->take_indices(*rows(c.rows));
+    ASSERT_FALSE(bad) << c.text;
+    EXPECT_EQ(bad.error().kind(), VimraError::Kind::Arrow) << c.text;
+    EXPECT_NE(bad.error().to_string().find(c.text), std::string::npos) << bad.error().to_string();
+  }
+  EXPECT_EQ(vals->take_ranges(), (Ranges{{12, 20}}));
 }
 
 TEST_F(V1Decoders, RunsInFlightStayWithinTheReadersParallelism) {

@@ -113,6 +113,10 @@ std::vector<std::pair<arrow::FieldRef, arrow::ArrayRef>> every_kind() {
   add("dict_int8", arrow::DictionaryArray::try_new(arrow::UInt16Array::from_vector(small_keys),
                                                    arrow::Int8Array::from_vector({-5, 0, 9}))
                        .value());
+  // Legacy datasets hold float dictionaries too: their values are plain pages read back.
+  add("dict_float", arrow::DictionaryArray::try_new(arrow::UInt16Array::from_vector(small_keys),
+                                                    arrow::Float32Array::from_vector({1.5f, -2.0f, 0.25f}))
+                        .value());
   return cols;
 }
 
@@ -158,8 +162,8 @@ TEST_F(V1Files, EveryPageKindReadsBackForEverySelection) {
 
   // The dictionary values come from the file, as a reader of the file's schema loads them.
   Schema stored = w.schema();
-  for (Field* f : std::vector<Field*>{&stored.fields[stored.fields.size() - 2], &stored.fields.back()}) {
-    f->dictionary->values = nullptr;
+  for (Field& f : stored.fields) {
+    if (f.dictionary) f.dictionary->values = nullptr;
   }
   ASSERT_TRUE(load_schema_dictionaries(stored, counted("all")));
   auto reader = open("all", stored).value();
@@ -357,6 +361,10 @@ TEST_F(V1Files, WriterRefusesWhatItCannotStore) {
 
   FileWriter empty(store_->create(path("empty")).value(), two);
   EXPECT_EQ(text_of(empty.finish().error()), "empty page table");
+  // A file never written to is refused for that first, whatever its dictionaries lack.
+  FileWriter no_values(store_->create(path("no_values")).value(),
+                       schema_of({arrow::field("d", arrow::dictionary(arrow::int32(), arrow::utf8()), false)}));
+  EXPECT_EQ(text_of(no_values.finish().error()), "empty page table");
 
   Schema bools = schema_of({arrow::field("d", arrow::dictionary(arrow::int32(), arrow::boolean()), false)});
   bools.fields[0].set_dictionary_values(arrow::BooleanArray::from_vector({true}));
@@ -365,6 +373,13 @@ TEST_F(V1Files, WriterRefusesWhatItCannotStore) {
                                                                                      arrow::BooleanArray::from_vector({true}))
                                                      .value()})}));
   EXPECT_EQ(text_of(bw.finish().error()), "Does not support Boolean as dictionary value type");
+  // Such values are never loaded either: the schema is refused before any byte is read.
+  auto r = reader_of("bool_values", std::string(64, '\0'));
+  auto loaded = load_dictionary_values(bools.fields[0], r);
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().kind(), VimraError::Kind::Schema);
+  EXPECT_EQ(text_of(loaded.error()), "Does not support Boolean as dictionary value type");
+  EXPECT_EQ(r->reads.load(), 0);
 }
 
 }  // namespace

@@ -191,12 +191,16 @@ TEST(V1Pages, MetadataFramesAndFooter) {
     EXPECT_EQ(io::write_struct(w, c.record).value(), 0u);
     EXPECT_EQ(w.out, c.frame);
   }
-  // Read back: a stored 0 is no manifest position, statistics without field ids are none.
+  // Read back: a stored 0 is no manifest position; a statistics member is kept even when
+  // it lists nothing, and only its absence means no statistics.
   auto back = Metadata::from_proto(vimra::file::Metadata(plain.to_proto())).value();
   EXPECT_EQ(back, plain);
-  auto no_stats = Metadata::from_proto(with_stats.to_proto()).value();
-  EXPECT_FALSE(no_stats.statistics);
-  EXPECT_FALSE(no_stats.manifest_position);
+  auto empty_stats = Metadata::from_proto(with_stats.to_proto()).value();
+  ASSERT_TRUE(empty_stats.statistics);
+  EXPECT_TRUE(empty_stats.statistics->schema.fields.empty());
+  EXPECT_TRUE(empty_stats.statistics->fields.empty());
+  EXPECT_EQ(empty_stats.statistics->page_table_position, 0u);
+  EXPECT_FALSE(empty_stats.manifest_position);
 }
 
 class V1Footer : public testing::V1Test {};

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "platform/arrow/binary_array.h"
@@ -175,6 +176,25 @@ TEST_F(V1StatisticsFiles, FilesWithoutStatistics) {
   ASSERT_TRUE(b.write(std::vector{batch_of(ints, {arrow::Int32Array::from_vector({1})})}));
   ASSERT_TRUE(b.finish());
   EXPECT_FALSE(b.metadata().statistics);
+
+  // A statistics member that lists no field (another writer's file) opens with no
+  // statistics pages to find.
+  std::string file = bytes_of("b");
+  uint64_t at = 0;
+  std::memcpy(&at, file.data() + file.size() - 16, 8);
+  Metadata listed_nothing = b.metadata();
+  listed_nothing.statistics = StatisticsMetadata{};
+  const std::string message = listed_nothing.to_proto().SerializeAsString();
+  const auto n = static_cast<uint32_t>(message.size());
+  std::string rewritten = file.substr(0, at) + std::string(reinterpret_cast<const char*>(&n), 4) + message +
+                          file.substr(file.size() - 16);
+  reader_of("c", rewritten);
+  auto c = open("c", ints);
+  ASSERT_TRUE(c) << c.error().to_string();
+  ASSERT_TRUE(c->metadata()->statistics);
+  EXPECT_FALSE(c->stats_page_table()->has_value());
+  EXPECT_FALSE(c->read_page_stats(std::vector<int32_t>{0}).value());
+  EXPECT_TRUE(c->read_batch(0, ReadBatchParams::full(), ints).value().column(0)->equals(*arrow::Int32Array::from_vector({1})));
 }
 
 }  // namespace

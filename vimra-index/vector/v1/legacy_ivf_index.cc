@@ -6,9 +6,9 @@
 
 #include "platform/arrow/compute/arithmetic.h"
 #include "vimra-core/arrow_error.h"
+#include "vimra-index/vector/ivf/ivf_index_impl.h"
 #include "vimra-index/vector/v1/hnsw_index.h"
 #include "vimra-index/vector/v1/pq_index.h"
-#include "vimra-linalg/normalize.h"
 
 namespace vimra::index {
 
@@ -17,10 +17,11 @@ namespace {
 std::string distance_text(DistanceType d) { return std::string(linalg::to_string(d)); }
 
 // Cosine ranks and scores with L2, which is right only for unit keys.
-Result<arrow::ArrayRef> query_key(const VectorQuery& query, DistanceType metric) {
+// The plan hands a Cosine index a key it has normalised already: normalising it again here
+// would move its last bits, and with them the distances.
+Result<arrow::ArrayRef> query_key(const VectorQuery& query) {
   if (query.key == nullptr) return std::unexpected(VimraError::invalid_input("a vector query without a key"));
-  if (metric != DistanceType::Cosine) return query.key;
-  return VIMRA_TRY(linalg::normalize_vector(*query.key));
+  return query.key;
 }
 
 }  // namespace
@@ -63,7 +64,8 @@ size_t LegacyIvfIndex::deep_size_of() const { return index_deep_size(*this); }
 
 size_t LegacyIvfIndex::deep_size_of_children(DeepSizeContext& ctx) const {
   size_t n = uuid_.capacity();
-  if (reader_ && ctx.first_visit(reader_.get())) n += reader_->deep_size_of() + reader_->deep_size_of_children();
+  // A reader's own size already holds what it keeps (a small file's bytes).
+  if (reader_ && ctx.first_visit(reader_.get())) n += reader_->deep_size_of();
   if (sub_index_ && ctx.first_visit(sub_index_.get())) n += sub_index_->deep_size_of_children(ctx);
   return n;
 }
@@ -78,15 +80,11 @@ IndexType LegacyIvfIndex::index_type() const {
 Result<nlohmann::json> LegacyIvfIndex::statistics() const {
   nlohmann::ordered_json partitions = nlohmann::ordered_json::array();
   for (uint32_t len : ivf_.lengths) partitions.push_back({{"size", len}});
-  nlohmann::ordered_json centroids = nlohmann::ordered_json::array();
+  // The centroids' element type comes from the file's tensor record: the one conversion of
+  // the IVF family takes every type a tensor holds and refuses the rest.
+  nlohmann::json centroids = nlohmann::json::array();
   if (ivf_.centroids != nullptr) {
-    const auto& c = *ivf_.centroids;
-    const auto& values = arrow::as<arrow::Float32Array>(*c.values());
-    for (int64_t i = 0; i < c.length(); ++i) {
-      nlohmann::ordered_json row = nlohmann::ordered_json::array();
-      for (int32_t j = 0; j < c.value_length(); ++j) row.push_back(values.value(c.value_offset(i) + j));
-      centroids.push_back(std::move(row));
-    }
+    VIMRA_ASSIGN_OR_RETURN(centroids, ivf_detail::centroid_lists(*ivf_.centroids));
   }
   const IndexType t = index_type();
   const char* type_text = t == IndexType::IvfHnswSq ? "IVF_HNSW_SQ" : t == IndexType::IvfHnswPq ? "IVF_HNSW_PQ" : "IVF_PQ";
@@ -126,7 +124,7 @@ Result<arrow::RecordBatch> LegacyIvfIndex::search(const VectorQuery&, const PreF
 }
 
 Result<NearestPartitions> LegacyIvfIndex::find_partitions(const VectorQuery& query) const {
-  VIMRA_ASSIGN_OR_RETURN(arrow::ArrayRef key, query_key(query, metric_type_));
+  VIMRA_ASSIGN_OR_RETURN(arrow::ArrayRef key, query_key(query));
   const uint64_t nprobes = query.maximum_nprobes.value_or(total_partitions());
   const DistanceType dt = metric_type_ == DistanceType::Cosine ? DistanceType::L2 : metric_type_;
   return ivf_.find_partitions(*key, nprobes, dt);
@@ -155,7 +153,7 @@ Result<arrow::RecordBatch> LegacyIvfIndex::search_in_partition(size_t partition_
                                                                MetricsCollector& metrics) const {
   VIMRA_ASSIGN_OR_RETURN(VectorSearchIndexRef part, load_cached_partition(partition_id, true, metrics));
   VectorQuery q = query;
-  VIMRA_ASSIGN_OR_RETURN(q.key, query_key(query, metric_type_));
+  VIMRA_ASSIGN_OR_RETURN(q.key, query_key(query));
   if (sub_index_->use_residual()) {
     if (ivf_.centroids == nullptr) {
       return std::unexpected(VimraError::index(fmt::format("partition centroid {} does not exist", partition_id)));

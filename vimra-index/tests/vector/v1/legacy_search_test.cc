@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "vimra-index/tests/common/counting_metrics.h"
+#include "vimra-linalg/normalize.h"
 #include "vimra-index/tests/vector/ivf/ivf_test_support.h"
 #include "vimra-index/tests/vector/v1/legacy_test_support.h"
 
@@ -232,6 +233,25 @@ TEST(LegacyIvfIndex, BuildOpenSearch) {
   EXPECT_EQ(ivf->calculate_included_frags().value().cardinality(), 3u);
 }
 
+TEST(LegacyIvfIndex, StatisticsTakeCentroidsOfEveryTensorType) {
+  Built f;
+  auto ivf = std::dynamic_pointer_cast<const LegacyIvfIndex>(f.open(f.reader()).value());
+  ASSERT_NE(ivf, nullptr);
+  // A file's centroid tensor may hold doubles: the statistics list them like floats.
+  IvfModel model = ivf->ivf_model();
+  const auto& floats = arrow::as<arrow::Float32Array>(*model.centroids->values()).values();
+  std::vector<double> wide(floats.begin(), floats.end());
+  model.centroids = arrow::FixedSizeListArray::try_new_from_values(arrow::Float64Array::from_vector(std::move(wide)),
+                                                                   model.centroids->value_length())
+                        .value();
+  auto doubles = LegacyIvfIndex::try_new("d", std::move(model), f.reader(), ivf->sub_index(), DistanceType::L2,
+                                         VimraCache::with_capacity(1 << 20))
+                     .value();
+  auto stats = doubles->statistics();
+  ASSERT_TRUE(stats) << stats.error();
+  EXPECT_EQ((*stats)["centroids"], ivf->statistics().value()["centroids"]);
+}
+
 TEST(LegacyIvfIndex, PartitionLoadsAndTheCache) {
   Built f;
   auto counting = std::make_shared<testing::CountingReader>(f.reader(), std::chrono::milliseconds(30));
@@ -267,14 +287,58 @@ TEST(LegacyIvfIndex, PartitionLoadsAndTheCache) {
   EXPECT_EQ(idx->remap({}).error().message(), "Remapping IVF in this way not supported");
 }
 
-TEST(LegacyIvfIndex, CosineNormalisesTheKey) {
+// A reader that holds 1000 bytes of its own, as a reader of a small file holds the file.
+class HoldingReader final : public io::Reader {
+ public:
+  explicit HoldingReader(io::ReaderRef inner) : inner_(std::move(inner)) {}
+  std::string debug_string() const override { return inner_->debug_string(); }
+  size_t deep_size_of() const override { return sizeof(*this) + deep_size_of_children(); }
+  size_t deep_size_of_children() const override { return 1000; }
+  const io::Path& path() const override { return inner_->path(); }
+  uint64_t block_size() const override { return inner_->block_size(); }
+  uint64_t io_parallelism() const override { return inner_->io_parallelism(); }
+  objstore::Result<uint64_t> size() override { return inner_->size(); }
+  objstore::Result<io::Bytes> get_range(uint64_t start, uint64_t end) override { return inner_->get_range(start, end); }
+  objstore::Result<io::Bytes> get_all() override { return inner_->get_all(); }
+
+ private:
+  io::ReaderRef inner_;
+};
+
+TEST(LegacyIvfIndex, TheIndexFileReaderIsCountedOnce) {
+  Built f;
+  auto plain_reader = f.reader();
+  auto plain = f.open(plain_reader).value();
+  auto holding = f.open(std::make_shared<HoldingReader>(f.reader())).value();
+  DeepSizeContext a, b;
+  const size_t with_plain = plain->deep_size_of_children(a);
+  const size_t with_holding = holding->deep_size_of_children(b);
+  EXPECT_EQ(with_holding - with_plain, sizeof(HoldingReader) + 1000 - plain_reader->deep_size_of());
+}
+
+TEST(LegacyIvfIndex, CosineRanksWithL2AndLeavesTheKeyToTheCaller) {
   Built f(DistanceType::Cosine);
   auto idx = f.open(f.reader()).value();
+  auto ivf = std::dynamic_pointer_cast<const LegacyIvfIndex>(idx);
+  ASSERT_NE(ivf, nullptr);
   CountingMetrics m;
-  // A key and the same key scaled by 7 find the same rows with the same scores.
   std::vector<float> key(f.vectors.begin() + 16 * 5, f.vectors.begin() + 16 * 6), big(key);
   for (float& x : big) x *= 7.0f;
-  EXPECT_EQ(ann(*idx, key, 10, 3, m), ann(*idx, big, 10, 3, m));
+  // The plan normalises the key once for a Cosine index; the index ranks the key it is
+  // given by L2, so a second normalisation cannot move its bits.
+  VectorQuery q;
+  q.key = arrow::Float32Array::from_vector(big);
+  auto ranked = idx->find_partitions(q).value();
+  auto by_l2 = ivf->ivf_model().find_partitions(*q.key, ivf->total_partitions(), DistanceType::L2).value();
+  EXPECT_TRUE(ranked.ids->equals(*by_l2.ids));
+  EXPECT_TRUE(ranked.distances->equals(*by_l2.distances));
+  // Normalised by the caller, a key and the same key scaled by 7 find the same rows.
+  auto unit = [](const std::vector<float>& v) {
+    auto n = linalg::normalize_vector(*arrow::Float32Array::from_vector(v)).value();
+    auto values = arrow::as<arrow::Float32Array>(*n).values();
+    return std::vector<float>(values.begin(), values.end());
+  };
+  EXPECT_EQ(ann(*idx, unit(key), 10, 3, m), ann(*idx, unit(big), 10, 3, m));
 }
 
 // Every partition searched; the sorted ids found, or the first error.
