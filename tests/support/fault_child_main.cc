@@ -32,6 +32,12 @@
 //                                        "QE <error>"; then deletes them: "D ok" or
 //                                        "DE <error>"; then every id left, by a full scan:
 //                                        "L <at or below n> <above n>" or "LE <error>"
+//   searched <db> <labels|text|vector>   the same through a label-list index (rows whose
+//                                        labels hold "l3"), a full-text index (the rows of
+//                                        one path, then their delete by contains_tokens) or
+//                                        a vector index (the 50 nearest rows above id 2500):
+//                                        "Q"/"QE" as above, and for the text "D"/"DE",
+//                                        "L <not matching> <matching>"/"LE"
 // <rows> is the order-free hash and the count of the version's ids. Exit status 0 unless the
 // command itself could not run.
 #include <dlfcn.h>
@@ -42,6 +48,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <random>
 #include <set>
 #include <string>
@@ -49,6 +56,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/arrow/list_array.h"
 #include "platform/arrow/primitive_array.h"
 #include "tests/support/fault_table.h"
 #include "vimra/commit/transaction.h"
@@ -365,17 +373,25 @@ int scan(const std::string& db, bool commit) {
 
 // ---- damaged index files ----
 
-int filtered(const std::string& db, uint64_t n) {
+// One search through the table's indices and, when it has a filter a delete can take, the
+// delete: rows the search answers split by `matches` (a row's own id tells whether it belongs
+// in the answer), then what a full scan finds left.
+struct Search {
+  std::function<vimradb::Result<vimradb::ResultBatchStreamRef>(const vimradb::Table&)> run;
+  std::function<bool(uint64_t)> matches;
+  std::string delete_filter;  // empty: no delete
+};
+
+int searched(const std::string& db, const Search& search) {
   auto open = open_table(db);
   if (!open) return 0;
-  const std::string filter = fmt::format("id > {}", n);
-  auto split = [n](const std::vector<uint64_t>& ids) {
-    uint64_t above = 0;
-    for (uint64_t id : ids) above += id > n;
-    return std::pair<uint64_t, uint64_t>{above, ids.size() - above};
+  auto split = [&](const std::vector<uint64_t>& ids) {
+    uint64_t inside = 0;
+    for (uint64_t id : ids) inside += search.matches(id);
+    return std::pair<uint64_t, uint64_t>{inside, ids.size() - inside};
   };
   std::vector<uint64_t> found;
-  auto stream = vimradb::TableQuery(open->table.base()).select_columns({"id"}).only_if(filter).execute_with_options({});
+  auto stream = search.run(open->table);
   std::string error = stream ? "" : stream.error().to_string();
   while (stream && error.empty()) {
     auto item = (*stream)->next();
@@ -393,17 +409,73 @@ int filtered(const std::string& db, uint64_t n) {
     auto [inside, outside] = split(found);
     say(fmt::format("Q {} {}", inside, outside));
   }
-  auto deleted = open->table.delete_(filter);
+  if (search.delete_filter.empty()) return 0;
+  auto deleted = open->table.delete_(search.delete_filter);
   say(deleted ? std::string("D ok") : "DE " + one_line(deleted.error().to_string()));
   // Read back by a full scan, which no index answers.
   auto left = scan_ids(open->table.base());
   if (!left) {
     say("LE " + one_line(left.error()));
   } else {
-    auto [above, below] = split(*left);
-    say(fmt::format("L {} {}", below, above));
+    auto [inside, outside] = split(*left);
+    say(fmt::format("L {} {}", outside, inside));
   }
   return 0;
+}
+
+Search filtered_by_id(uint64_t n) {
+  const std::string filter = fmt::format("id > {}", n);
+  return Search{[filter](const vimradb::Table& t) {
+                  return vimradb::TableQuery(t.base()).select_columns({"id"}).only_if(filter).execute_with_options({});
+                },
+                [n](uint64_t id) { return id > n; }, filter};
+}
+
+// The searches of the other index kinds, by name (see `labels_of` and the trial).
+std::optional<Search> named_search(const std::string& name) {
+  if (name == "labels") {
+    // A list literal has no SQL text the filter parser takes, so no delete.
+    return Search{[](const vimradb::Table& t) {
+                    auto l3 = sql::lit(sql::ScalarValue::list(arrow::StringArray::from_strings({"l3"})));
+                    return vimradb::TableQuery(t.base())
+                        .select_columns({"id"})
+                        .only_if_expr(sql::call("array_has_any", {sql::col("labels"), std::move(l3)}))
+                        .execute_with_options({});
+                  },
+                  [](uint64_t id) { return id % 7 == 3; }, ""};
+  }
+  if (name == "text") {
+    return Search{[](const vimradb::Table& t) {
+                    vimra::index::MatchQuery m;
+                    m.column = "path";
+                    m.terms = path_of(210);
+                    return vimradb::TableQuery(t.base())
+                        .select_columns({"id"})
+                        .full_text_search(vimra::index::FullTextSearchQuery{vimra::index::FtsQuery{std::move(m)}, 100,
+                                                                            std::nullopt})
+                        .execute_with_options({});
+                  },
+                  [](uint64_t id) { return path_of(id) == path_of(210); },
+                  fmt::format("contains_tokens(path, '{}')", path_of(210))};
+  }
+  if (name == "vector") {
+    return Search{[](const vimradb::Table& t) {
+                    auto near = rows_of({2700}, 8).column_by_name("vector");
+                    const auto& list = arrow::as<arrow::FixedSizeListArray>(*near);
+                    const auto& values = arrow::as<arrow::Float32Array>(*list.values());
+                    std::vector<float> q;
+                    for (int64_t i = 0; i < values.length(); ++i) q.push_back(values.value(i));
+                    return vimradb::TableQuery(t.base())
+                        .select_columns({"id"})
+                        .only_if("id > 2500")
+                        .nearest_to(q)
+                        .minimum_nprobes(8)
+                        .limit(50)
+                        .execute_with_options({});
+                  },
+                  [](uint64_t id) { return id > 2500; }, ""};
+  }
+  return std::nullopt;
 }
 
 int run(const std::vector<std::string>& args);
@@ -471,7 +543,10 @@ int run(const std::vector<std::string>& args) {
     return holder(args[1], std::stoull(args[2]), std::stoull(args[3]), args[4], args[5] == "tag");
   }
   if ((args.size() == 2 || args.size() == 3) && args[0] == "prune") return pruner(args[1], args.size() == 3 ? args[2] : "");
-  if (args.size() == 3 && args[0] == "filtered") return filtered(args[1], std::stoull(args[2]));
+  if (args.size() == 3 && args[0] == "filtered") return searched(args[1], filtered_by_id(std::stoull(args[2])));
+  if (args.size() == 3 && args[0] == "searched") {
+    if (auto search = named_search(args[2])) return searched(args[1], *search);
+  }
   if ((args.size() == 2 || args.size() == 3) && args[0] == "scan") {
     return scan(args[1], args.size() == 3 && args[2] == "commit");
   }
