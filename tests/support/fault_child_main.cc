@@ -6,6 +6,9 @@
 //   writer <db> <seed>                   appends, deletes (by path, by range), compacts and
 //                                        prunes until killed: "PENDING <rows>" before each
 //                                        change, "COMMITTED <version> <rows>" after it
+//   indexer <db> <seed>                  the same, with index builds (btree, full-text,
+//                                        IVF_FLAT), index optimizations and compactions
+//                                        between appends and deletes, and no prune
 //   op <db> <append|delete|compact|prune>  one change between sorvi_fault_arm and
 //                                        sorvi_fault_disarm of the system-call shim, when
 //                                        it is loaded: "RESULT ok <version>" or
@@ -63,6 +66,7 @@
 #include "vimra/dataset/dataset.h"
 #include "vimra-core/cpu_runtime.h"
 #include "vimradb/optimize.h"
+#include "vimradb/table_indices.h"
 #include "vimradb/table_tags.h"
 
 namespace {
@@ -115,7 +119,10 @@ uint64_t version_of(vimradb::BaseTable& t) { return t.version().value_or(0); }
 
 // ---- writer ----
 
-int writer(const std::string& db, uint64_t seed) {
+// With `indices`, the changes are mostly of the index layer: indices (btree, full-text,
+// IVF_FLAT) created or replaced over the rows, indices optimized over new fragments, and
+// compactions that remap them, between appends and deletes.
+int writer(const std::string& db, uint64_t seed, bool indices) {
   auto open = open_table(db);
   if (!open) return 2;
   const auto& base = open->table.base();
@@ -131,11 +138,42 @@ int writer(const std::string& db, uint64_t seed) {
   std::mt19937_64 rng(seed);
   say("READY " + rows.text());
   for (;;) {
-    const uint64_t pick = rng() % 100;
+    uint64_t pick = rng() % 100;
     std::set<uint64_t> after = live;
     std::string what;
     std::function<vimradb::Result<void>()> change;
-    if (pick < 40 || live.size() < 20) {
+    if (indices) {
+      // 30 appends, 15 deletes, 10 compactions, 25 index builds, 20 index optimizations.
+      if (pick >= 55 && live.size() >= 64) {
+        if (pick < 80) {
+          const uint64_t kind = rng() % 3;
+          what = kind == 0 ? "index btree" : kind == 1 ? "index fts" : "index ivf_flat";
+          change = [&, kind]() -> vimradb::Result<void> {
+            vimradb::IvfFlatIndexBuilder ivf;
+            ivf.num_partitions = 2;
+            ivf.max_iterations = 5;
+            vimradb::IndexBuilder b = kind == 0   ? vimradb::IndexBuilder{{"id"}, {vimradb::IndexKind::BTree{}}, true}
+                                      : kind == 1 ? vimradb::IndexBuilder{{"path"}, {vimradb::IndexKind::FTS{}}, true}
+                                                  : vimradb::IndexBuilder{{"vector"}, {ivf}, true};
+            VIMRA_TRY(base->create_index(std::move(b)));
+            return {};
+          };
+        } else {
+          what = "optimize indices";
+          change = [&]() -> vimradb::Result<void> {
+            vimradb::OptimizeAction a;
+            a.value = vimradb::OptimizeIndex{};
+            VIMRA_TRY(base->optimize(a));
+            return {};
+          };
+        }
+        pick = 1000;  // chosen
+      } else {
+        pick = pick < 30 ? 0 : pick < 45 ? 50 : 80;  // an append, a delete, a compaction below
+      }
+    }
+    if (pick == 1000) {
+    } else if (pick < 40 || live.size() < 20) {
       const uint64_t n = 1 + rng() % 8;
       std::vector<uint64_t> ids;
       for (uint64_t i = 0; i < n; ++i) ids.push_back(next_id++);
@@ -531,7 +569,8 @@ int run(const std::vector<std::string>& args) {
     if (!made) std::fprintf(stderr, "%s\n", made.error().c_str());
     return made ? 0 : 1;
   }
-  if (args.size() == 3 && args[0] == "writer") return writer(args[1], std::stoull(args[2]));
+  if (args.size() == 3 && args[0] == "writer") return writer(args[1], std::stoull(args[2]), false);
+  if (args.size() == 3 && args[0] == "indexer") return writer(args[1], std::stoull(args[2]), true);
   if (args.size() == 3 && args[0] == "op") return one_change(args[1], args[2]);
   if ((args.size() == 5 || (args.size() == 6 && args[5] == "retry")) && args[0] == "append") {
     return appender(args[1], std::stoull(args[2]), std::stoull(args[3]), std::stoull(args[4]), args.size() == 6);
