@@ -1,14 +1,14 @@
 // Damaged index files: a table of 3,000 rows with one index (a btree or a bitmap on `id`, a
-// label-list on `labels`, a full-text index on `path`, an IVF_FLAT or IVF_PQ index on
-// `vector`) is copied, one file of the index damaged by a seeded mutation (a flipped bit, a
+// label-list on `labels`, an n-gram or a full-text index on `path`, an IVF_FLAT, IVF_PQ,
+// IVF_HNSW_SQ or IVF_HNSW_PQ index on `vector`) is copied, one file of the index damaged by a seeded mutation (a flipped bit, a
 // changed byte, a cut, a zeroed range, bytes appended), and a child searches through the
 // index, deletes by the same filter where a delete can take it and reads what is left by a
 // full scan, before a deadline. Index files carry no checksum, so damage may decode to other
 // keys or row ids; what must hold is: the child ends normally, no search through the index
 // yields a row outside its filter (for the full-text search: a row of another path), and no
 // delete takes a row outside its filter. A search or a delete may find fewer rows (damage to
-// a row id loses its row from the index): those are counted. CI runs 600 mutations,
-// SORVI_FAULT_TRIALS=long 3000.
+// a row id loses its row from the index): those are counted. CI runs 900 mutations,
+// SORVI_FAULT_TRIALS=long 4500.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -24,6 +24,9 @@
 #include <fmt/format.h>
 
 #include "tests/support/fault_table.h"
+#include "vimra/dataset/dataset.h"
+#include "vimra/index/index_create.h"
+#include "vimra/index/scalar_training.h"
 #include "vimradb/table_indices.h"
 
 namespace sorvi::faults {
@@ -90,8 +93,28 @@ void build_table(const std::string& db, const std::string& column, vimradb::Inde
   ASSERT_TRUE(made) << made.error().to_string();
 }
 
+// The same table with an n-gram index on `path`, which the database layer does not build:
+// made through the engine.
+void build_ngram_table(const std::string& db) {
+  ASSERT_TRUE(create_table(db, kDim));
+  auto conn = connect(db);
+  ASSERT_TRUE(conn);
+  auto table = conn->open_table(kTable).execute();
+  ASSERT_TRUE(table);
+  for (uint64_t from = 0; from < kRows; from += 1000) {
+    std::vector<uint64_t> ids;
+    for (uint64_t i = from; i < from + 1000; ++i) ids.push_back(i);
+    ASSERT_TRUE(table->add(reader_of(rows_of(ids, kDim))));
+  }
+  auto d = vimra::DatasetBuilder::from_uri(db + "/" + kTable + ".vimra").load();
+  ASSERT_TRUE(d) << d.error().to_string();
+  auto made = vimra::create_index(*d, {"path"}, vimra::index::IndexType::NGram, std::nullopt,
+                                  std::make_shared<vimra::ScalarIndexParams>(vimra::index::ScalarIndexType::NGram), true);
+  ASSERT_TRUE(made) << made.error().to_string();
+}
+
 TEST(DamagedIndexFiles, NoSearchOrDeleteThroughTheIndexReachesARowOutsideItsFilter) {
-  const int mutations = long_trials() ? 3000 : 600;
+  const int mutations = long_trials() ? 4500 : 900;
   const fs::path root = fs::temp_directory_path() / ("sorvi_damaged_index_trial_" + std::to_string(::getpid()));
   fs::remove_all(root);
   fs::create_directories(root);
@@ -107,12 +130,22 @@ TEST(DamagedIndexFiles, NoSearchOrDeleteThroughTheIndexReachesARowOutsideItsFilt
   vimradb::IvfPqIndexBuilder pq;
   pq.num_partitions = 8;
   pq.num_sub_vectors = 2;
+  vimradb::IvfHnswSqIndexBuilder hnsw_sq;
+  hnsw_sq.num_partitions = 8;
+  vimradb::IvfHnswPqIndexBuilder hnsw_pq;
+  hnsw_pq.num_partitions = 8;
+  hnsw_pq.num_sub_vectors = 2;
+  uint64_t holding_12 = 0;
+  for (uint64_t id = 0; id < kRows; ++id) holding_12 += path_of(id).find("12") != std::string::npos;
   std::vector<Kind> kinds{{"btree", {"filtered", std::to_string(kAbove)}, kRows - kAbove - 1, {}, {}},
                           {"bitmap", {"filtered", std::to_string(kAbove)}, kRows - kAbove - 1, {}, {}},
                           {"label-list", {"searched", "labels"}, 429, {}, {}},
                           {"full-text", {"searched", "text"}, 5, {}, {}},
                           {"IVF_FLAT", {"searched", "vector"}, 50, {}, {}},
-                          {"IVF_PQ", {"searched", "vector"}, 50, {}, {}}};
+                          {"IVF_PQ", {"searched", "vector"}, 50, {}, {}},
+                          {"IVF_HNSW_SQ", {"searched", "vector"}, 50, {}, {}},
+                          {"IVF_HNSW_PQ", {"searched", "vector"}, 50, {}, {}},
+                          {"n-gram", {"searched", "ngram"}, holding_12, {}, {}}};
   for (Kind& k : kinds) k.pristine = root / k.name;
   build_table(kinds[0].pristine.string(), "id", vimradb::IndexKind::BTree{}, false);
   build_table(kinds[1].pristine.string(), "id", vimradb::IndexKind::Bitmap{}, false);
@@ -120,6 +153,9 @@ TEST(DamagedIndexFiles, NoSearchOrDeleteThroughTheIndexReachesARowOutsideItsFilt
   build_table(kinds[3].pristine.string(), "path", vimradb::IndexKind::FTS{}, false);
   build_table(kinds[4].pristine.string(), "vector", flat, false);
   build_table(kinds[5].pristine.string(), "vector", pq, false);
+  build_table(kinds[6].pristine.string(), "vector", hnsw_sq, false);
+  build_table(kinds[7].pristine.string(), "vector", hnsw_pq, false);
+  build_ngram_table(kinds[8].pristine.string());
   if (HasFatalFailure()) return;
   for (Kind& k : kinds) {
     for (const auto& e : fs::recursive_directory_iterator(k.pristine)) {

@@ -35,12 +35,14 @@
 //                                        "QE <error>"; then deletes them: "D ok" or
 //                                        "DE <error>"; then every id left, by a full scan:
 //                                        "L <at or below n> <above n>" or "LE <error>"
-//   searched <db> <labels|text|vector>   the same through a label-list index (rows whose
-//                                        labels hold "l3"), a full-text index (the rows of
-//                                        one path, then their delete by contains_tokens) or
-//                                        a vector index (the 50 nearest rows above id 2500):
-//                                        "Q"/"QE" as above, and for the text "D"/"DE",
-//                                        "L <not matching> <matching>"/"LE"
+//   searched <db> <labels|ngram|text|vector>
+//                                        the same through a label-list index (rows whose
+//                                        labels hold "l3"), an n-gram index (paths holding
+//                                        "12", then their delete), a full-text index (the
+//                                        rows of one path, then their delete by
+//                                        contains_tokens) or a vector index (the 50 nearest
+//                                        rows above id 2500): "Q"/"QE" as above, and for the
+//                                        deletes "D"/"DE", "L <not matching> <matching>"/"LE"
 // <rows> is the order-free hash and the count of the version's ids. Exit status 0 unless the
 // command itself could not run.
 #include <dlfcn.h>
@@ -481,6 +483,13 @@ std::optional<Search> named_search(const std::string& name) {
                         .execute_with_options({});
                   },
                   [](uint64_t id) { return id % 7 == 3; }, ""};
+  }
+  if (name == "ngram") {
+    const std::string filter = "contains(path, '12')";
+    return Search{[filter](const vimradb::Table& t) {
+                    return vimradb::TableQuery(t.base()).select_columns({"id"}).only_if(filter).execute_with_options({});
+                  },
+                  [](uint64_t id) { return path_of(id).find("12") != std::string::npos; }, filter};
   }
   if (name == "text") {
     return Search{[](const vimradb::Table& t) {
