@@ -1,14 +1,14 @@
 // Damaged index files: a table of 3,000 rows with one index (a btree or a bitmap on `id`, a
 // label-list on `labels`, an n-gram or a full-text index on `path`, an IVF_FLAT, IVF_PQ,
-// IVF_HNSW_SQ or IVF_HNSW_PQ index on `vector`) is copied, one file of the index damaged by a seeded mutation (a flipped bit, a
+// IVF_SQ, IVF_HNSW_SQ or IVF_HNSW_PQ index on `vector`) is copied, one file of the index damaged by a seeded mutation (a flipped bit, a
 // changed byte, a cut, a zeroed range, bytes appended), and a child searches through the
 // index, deletes by the same filter where a delete can take it and reads what is left by a
 // full scan, before a deadline. Index files carry no checksum, so damage may decode to other
 // keys or row ids; what must hold is: the child ends normally, no search through the index
 // yields a row outside its filter (for the full-text search: a row of another path), and no
 // delete takes a row outside its filter. A search or a delete may find fewer rows (damage to
-// a row id loses its row from the index): those are counted. CI runs 900 mutations,
-// SORVI_FAULT_TRIALS=long 4500.
+// a row id loses its row from the index): those are counted. CI runs 1,000 mutations,
+// SORVI_FAULT_TRIALS=long 5,000.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -27,6 +27,7 @@
 #include "vimra/dataset/dataset.h"
 #include "vimra/index/index_create.h"
 #include "vimra/index/scalar_training.h"
+#include "vimra-index/vector/build_params.h"
 #include "vimradb/table_indices.h"
 
 namespace sorvi::faults {
@@ -93,9 +94,9 @@ void build_table(const std::string& db, const std::string& column, vimradb::Inde
   ASSERT_TRUE(made) << made.error().to_string();
 }
 
-// The same table with an n-gram index on `path`, which the database layer does not build:
-// made through the engine.
-void build_ngram_table(const std::string& db) {
+// The same table with an index the database layer does not build (an n-gram index on
+// `path`, an IVF_SQ index on `vector`): made through the engine.
+void build_engine_indexed_table(const std::string& db, bool ngram) {
   ASSERT_TRUE(create_table(db, kDim));
   auto conn = connect(db);
   ASSERT_TRUE(conn);
@@ -108,13 +109,18 @@ void build_ngram_table(const std::string& db) {
   }
   auto d = vimra::DatasetBuilder::from_uri(db + "/" + kTable + ".vimra").load();
   ASSERT_TRUE(d) << d.error().to_string();
-  auto made = vimra::create_index(*d, {"path"}, vimra::index::IndexType::NGram, std::nullopt,
-                                  std::make_shared<vimra::ScalarIndexParams>(vimra::index::ScalarIndexType::NGram), true);
+  vimra::index::VectorIndexParams sq;
+  sq.stages = {vimra::index::IvfBuildParams(8), vimra::index::SQBuildParams{}};
+  auto made = ngram ? vimra::create_index(*d, {"path"}, vimra::index::IndexType::NGram, std::nullopt,
+                                          std::make_shared<vimra::ScalarIndexParams>(vimra::index::ScalarIndexType::NGram),
+                                          true)
+                    : vimra::create_index(*d, {"vector"}, vimra::index::IndexType::Vector, std::nullopt,
+                                          std::make_shared<vimra::index::VectorIndexParams>(std::move(sq)), true);
   ASSERT_TRUE(made) << made.error().to_string();
 }
 
 TEST(DamagedIndexFiles, NoSearchOrDeleteThroughTheIndexReachesARowOutsideItsFilter) {
-  const int mutations = long_trials() ? 4500 : 900;
+  const int mutations = long_trials() ? 5000 : 1000;
   const fs::path root = fs::temp_directory_path() / ("sorvi_damaged_index_trial_" + std::to_string(::getpid()));
   fs::remove_all(root);
   fs::create_directories(root);
@@ -145,7 +151,8 @@ TEST(DamagedIndexFiles, NoSearchOrDeleteThroughTheIndexReachesARowOutsideItsFilt
                           {"IVF_PQ", {"searched", "vector"}, 50, {}, {}},
                           {"IVF_HNSW_SQ", {"searched", "vector"}, 50, {}, {}},
                           {"IVF_HNSW_PQ", {"searched", "vector"}, 50, {}, {}},
-                          {"n-gram", {"searched", "ngram"}, holding_12, {}, {}}};
+                          {"n-gram", {"searched", "ngram"}, holding_12, {}, {}},
+                          {"IVF_SQ", {"searched", "vector"}, 50, {}, {}}};
   for (Kind& k : kinds) k.pristine = root / k.name;
   build_table(kinds[0].pristine.string(), "id", vimradb::IndexKind::BTree{}, false);
   build_table(kinds[1].pristine.string(), "id", vimradb::IndexKind::Bitmap{}, false);
@@ -155,7 +162,8 @@ TEST(DamagedIndexFiles, NoSearchOrDeleteThroughTheIndexReachesARowOutsideItsFilt
   build_table(kinds[5].pristine.string(), "vector", pq, false);
   build_table(kinds[6].pristine.string(), "vector", hnsw_sq, false);
   build_table(kinds[7].pristine.string(), "vector", hnsw_pq, false);
-  build_ngram_table(kinds[8].pristine.string());
+  build_engine_indexed_table(kinds[8].pristine.string(), true);
+  build_engine_indexed_table(kinds[9].pristine.string(), false);
   if (HasFatalFailure()) return;
   for (Kind& k : kinds) {
     for (const auto& e : fs::recursive_directory_iterator(k.pristine)) {
