@@ -109,8 +109,8 @@ void kill_rounds(const std::string& command, const std::string& db, int kills, u
         continue;
       }
       if (it == reported.end() && v.version < last_committed) {
-        // A step of a change that commits more than once (a compaction of an indexed table
-        // commits the remapped indices after its rewrite): the rows before or after it.
+        // A step of a change that commits more than once (a compaction that remaps indices
+        // first commits a reservation of fragment ids): the rows before or after it.
         auto above = reported.upper_bound(v.version);
         auto below = std::prev(reported.lower_bound(v.version));
         ASSERT_NE(above, reported.end());
