@@ -15,7 +15,11 @@
 //  - a query through a btree (200 of 1,000,000 rows by a range on the indexed column, read
 //    with a text column) beside the same query flat, and a delete of 200 rows through the
 //    index: the cost of checking the index's rows against the filter is read off beside the
-//    figures of a build without the check (goal at most 5% on the indexed query).
+//    figures of a build without the check (goal at most 5% on the indexed query);
+//  - a full-text search (the best 100 of 200,000 rows) whose filter (a range of 20,000 rows)
+//    the btree answers whole, beside the same search with the filter read from the rows: the
+//    cost of checking the rows the search returns against the filter is read off beside a
+//    build without the check.
 #include <benchmark/benchmark.h>
 #include <roaring/roaring.h>
 
@@ -478,6 +482,71 @@ void BM_QueryAndDeleteThroughABtree(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 
+// ---- a full-text search filtered through a btree ----
+
+size_t searched_rows(const std::shared_ptr<const Dataset>& d, const std::string& filter, bool use_index) {
+  Scanner s(d);
+  index::MatchQuery m;
+  m.column = "text";
+  m.terms = "report";
+  if (!s.full_text_search(index::FullTextSearchQuery{index::FtsQuery{std::move(m)}, 100, std::nullopt})) std::abort();
+  s.filter(filter).prefilter(true);
+  s.use_scalar_index(use_index);
+  if (!s.project({"id"})) std::abort();
+  auto stream = s.into_stream();
+  if (!stream) std::abort();
+  size_t rows = 0;
+  for (;;) {
+    auto b = (*stream)->next();
+    if (!b) std::abort();
+    if (!*b) break;
+    rows += static_cast<size_t>((**b).num_rows());
+  }
+  return rows;
+}
+
+void BM_FullTextSearchFilteredThroughABtree(benchmark::State& state) {
+  const std::string dir = scratch_dir("btree_fts");
+  constexpr int64_t kRows = 200'000;
+  std::vector<int64_t> ids;
+  std::vector<std::string> texts;
+  for (int64_t i = 0; i < kRows; ++i) {
+    ids.push_back(i);
+    texts.push_back(fmt::format("quarterly report {} of team {} with {} notes", i % 97, i % 13, std::string(i % 5, 'x')));
+  }
+  auto schema = arrow::schema({arrow::field("id", arrow::int64(), false), arrow::field("text", arrow::utf8(), true)});
+  auto batch = arrow::RecordBatch::try_new(schema, {arrow::Int64Array::from_vector(ids), arrow::StringArray::from_strings(texts)})
+                   .value();
+  WriteParams params;
+  params.mode = WriteMode::Create;
+  auto written = InsertBuilder(dir).with_params(params).execute(
+      rt::stream_from_vector<arrow::RecordBatch, VimraError>({batch}), Schema::try_from_arrow(*schema).value());
+  if (!written) std::abort();
+  Dataset d = std::move(*written);
+  if (!create_index(d, {"id"}, index::IndexType::BTree, std::nullopt, std::make_shared<ScalarIndexParams>(std::nullopt), false) ||
+      !create_index(d, {"text"}, index::IndexType::Inverted, std::nullopt, std::make_shared<index::InvertedIndexParams>(),
+                    false)) {
+    std::abort();
+  }
+  auto shared = std::make_shared<const Dataset>(d);
+  auto range = [](int64_t from) { return fmt::format("id >= {} AND id < {}", from, from + 20'000); };
+  if (searched_rows(shared, range(0), true) != 100) std::abort();
+  Times indexed, flat;
+  int64_t next = 1000;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    if (searched_rows(shared, range(next), true) != 100) std::abort();
+    indexed.add(seconds_since(start));
+    start = Clock::now();
+    if (searched_rows(shared, range(next), false) != 100) std::abort();
+    flat.add(seconds_since(start));
+    next = (next + 7919) % (kRows - 20'000);
+  }
+  state.counters["indexed_us"] = benchmark::Counter(indexed.median() * 1e6);
+  state.counters["filter_read_us"] = benchmark::Counter(flat.median() * 1e6);
+  std::filesystem::remove_all(dir);
+}
+
 BENCHMARK(BM_SplitTwentyPredicates)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SplitChainOf500)->Iterations(200)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SerializeLargeAnswer)->Iterations(200)->Unit(benchmark::kMillisecond);
@@ -486,5 +555,6 @@ BENCHMARK(BM_ReadRangeOfAMillionRows)->Iterations(50)->Unit(benchmark::kMillisec
 BENCHMARK(BM_CopyWithinALocalStore)->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DeletionMaskOverAThousandFragments)->Iterations(30)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QueryAndDeleteThroughABtree)->Iterations(60)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FullTextSearchFilteredThroughABtree)->Iterations(60)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,12 +1,14 @@
-// Damaged index files: a table of 3,000 rows with a btree or a bitmap index on `id` is copied,
-// one file of the index damaged by a seeded mutation (a flipped bit, a changed byte, a cut,
-// a zeroed range, bytes appended), and a child reads `id > 2500` through the index, deletes
-// by the same filter and reads what is left by a full scan, before a deadline. Index files
-// carry no checksum, so damage may decode to other keys or row ids; what must hold is:
-// the child ends normally, no read through the index yields a row outside the filter, and no
-// delete takes a row outside it. A read or a delete may find fewer rows (damage to a row id
-// loses its row from the index): those are counted. CI runs 400 mutations,
-// SORVI_FAULT_TRIALS=long 2000.
+// Damaged index files: a table of 3,000 rows with one index (a btree or a bitmap on `id`, a
+// label-list on `labels`, an n-gram or a full-text index on `path`, an IVF_FLAT, IVF_PQ,
+// IVF_SQ, IVF_HNSW_SQ or IVF_HNSW_PQ index on `vector`) is copied, one file of the index damaged by a seeded mutation (a flipped bit, a
+// changed byte, a cut, a zeroed range, bytes appended), and a child searches through the
+// index, deletes by the same filter where a delete can take it and reads what is left by a
+// full scan, before a deadline. Index files carry no checksum, so damage may decode to other
+// keys or row ids; what must hold is: the child ends normally, no search through the index
+// yields a row outside its filter (for the full-text search: a row of another path), and no
+// delete takes a row outside its filter. A search or a delete may find fewer rows (damage to
+// a row id loses its row from the index): those are counted. CI runs 1,000 mutations,
+// SORVI_FAULT_TRIALS=long 5,000.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -19,7 +21,13 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "tests/support/fault_table.h"
+#include "vimra/dataset/dataset.h"
+#include "vimra/index/index_create.h"
+#include "vimra/index/scalar_training.h"
+#include "vimra-index/vector/build_params.h"
 #include "vimradb/table_indices.h"
 
 namespace sorvi::faults {
@@ -43,8 +51,52 @@ void write_file(const fs::path& p, const std::string& bytes) {
   std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
 }
 
-// Three adds of 1,000 rows, then the index on `id`.
-void build_table(const std::string& db, vimradb::IndexKind::Variant kind) {
+// Labels of a row: "l" and id % 7, "m" and id % 3.
+arrow::ArrayRef labels_of(const std::vector<uint64_t>& ids) {
+  std::vector<std::string> values;
+  std::vector<int32_t> offsets{0};
+  for (uint64_t id : ids) {
+    values.push_back("l" + std::to_string(id % 7));
+    values.push_back("m" + std::to_string(id % 3));
+    offsets.push_back(static_cast<int32_t>(values.size()));
+  }
+  return arrow::ListArray::try_new(arrow::field("item", arrow::utf8(), true),
+                                   arrow::Buffer::from_vector(std::move(offsets)), arrow::StringArray::from_strings(values),
+                                   std::nullopt)
+      .value();
+}
+
+// Three adds of 1,000 rows (with a `labels` column when asked), then the index on `column`.
+void build_table(const std::string& db, const std::string& column, vimradb::IndexKind::Variant kind, bool labels) {
+  auto conn = connect(db);
+  ASSERT_TRUE(conn);
+  arrow::SchemaRef schema = table_schema(kDim);
+  if (labels) {
+    auto fields = schema->fields();
+    fields.push_back(arrow::field("labels", arrow::list(arrow::field("item", arrow::utf8(), true)), false));
+    schema = arrow::schema(std::move(fields));
+  }
+  ASSERT_TRUE(conn->create_empty_table(kTable, schema).execute());
+  auto table = conn->open_table(kTable).execute();
+  ASSERT_TRUE(table);
+  for (uint64_t from = 0; from < kRows; from += 1000) {
+    std::vector<uint64_t> ids;
+    for (uint64_t i = from; i < from + 1000; ++i) ids.push_back(i);
+    arrow::RecordBatch batch = rows_of(ids, kDim);
+    if (labels) {
+      auto columns = batch.columns();
+      columns.push_back(labels_of(ids));
+      batch = arrow::RecordBatch::try_new(schema, std::move(columns)).value();
+    }
+    ASSERT_TRUE(table->add(reader_of(std::move(batch))));
+  }
+  auto made = table->base()->create_index(vimradb::IndexBuilder{{column}, {std::move(kind)}, true});
+  ASSERT_TRUE(made) << made.error().to_string();
+}
+
+// The same table with an index the database layer does not build (an n-gram index on
+// `path`, an IVF_SQ index on `vector`): made through the engine.
+void build_engine_indexed_table(const std::string& db, bool ngram) {
   ASSERT_TRUE(create_table(db, kDim));
   auto conn = connect(db);
   ASSERT_TRUE(conn);
@@ -55,23 +107,63 @@ void build_table(const std::string& db, vimradb::IndexKind::Variant kind) {
     for (uint64_t i = from; i < from + 1000; ++i) ids.push_back(i);
     ASSERT_TRUE(table->add(reader_of(rows_of(ids, kDim))));
   }
-  auto made = table->base()->create_index(vimradb::IndexBuilder{{"id"}, {std::move(kind)}, true});
+  auto d = vimra::DatasetBuilder::from_uri(db + "/" + kTable + ".vimra").load();
+  ASSERT_TRUE(d) << d.error().to_string();
+  vimra::index::VectorIndexParams sq;
+  sq.stages = {vimra::index::IvfBuildParams(8), vimra::index::SQBuildParams{}};
+  auto made = ngram ? vimra::create_index(*d, {"path"}, vimra::index::IndexType::NGram, std::nullopt,
+                                          std::make_shared<vimra::ScalarIndexParams>(vimra::index::ScalarIndexType::NGram),
+                                          true)
+                    : vimra::create_index(*d, {"vector"}, vimra::index::IndexType::Vector, std::nullopt,
+                                          std::make_shared<vimra::index::VectorIndexParams>(std::move(sq)), true);
   ASSERT_TRUE(made) << made.error().to_string();
 }
 
-TEST(DamagedIndexFiles, NoReadOrDeleteThroughTheIndexReachesARowOutsideItsFilter) {
-  const int mutations = long_trials() ? 2000 : 400;
+TEST(DamagedIndexFiles, NoSearchOrDeleteThroughTheIndexReachesARowOutsideItsFilter) {
+  const int mutations = long_trials() ? 5000 : 1000;
   const fs::path root = fs::temp_directory_path() / ("sorvi_damaged_index_trial_" + std::to_string(::getpid()));
   fs::remove_all(root);
   fs::create_directories(root);
   struct Kind {
     std::string name;
+    std::vector<std::string> search;  // the child's arguments after the table's folder
+    uint64_t rows = 0;                // the rows the search answers on a sound index
     fs::path pristine;
     std::vector<fs::path> files;  // the index's files, relative to the copy
   };
-  std::vector<Kind> kinds{{"btree", root / "btree", {}}, {"bitmap", root / "bitmap", {}}};
-  build_table(kinds[0].pristine.string(), vimradb::IndexKind::BTree{});
-  build_table(kinds[1].pristine.string(), vimradb::IndexKind::Bitmap{});
+  vimradb::IvfFlatIndexBuilder flat;
+  flat.num_partitions = 8;
+  vimradb::IvfPqIndexBuilder pq;
+  pq.num_partitions = 8;
+  pq.num_sub_vectors = 2;
+  vimradb::IvfHnswSqIndexBuilder hnsw_sq;
+  hnsw_sq.num_partitions = 8;
+  vimradb::IvfHnswPqIndexBuilder hnsw_pq;
+  hnsw_pq.num_partitions = 8;
+  hnsw_pq.num_sub_vectors = 2;
+  uint64_t holding_12 = 0;
+  for (uint64_t id = 0; id < kRows; ++id) holding_12 += path_of(id).find("12") != std::string::npos;
+  std::vector<Kind> kinds{{"btree", {"filtered", std::to_string(kAbove)}, kRows - kAbove - 1, {}, {}},
+                          {"bitmap", {"filtered", std::to_string(kAbove)}, kRows - kAbove - 1, {}, {}},
+                          {"label-list", {"searched", "labels"}, 429, {}, {}},
+                          {"full-text", {"searched", "text"}, 5, {}, {}},
+                          {"IVF_FLAT", {"searched", "vector"}, 50, {}, {}},
+                          {"IVF_PQ", {"searched", "vector"}, 50, {}, {}},
+                          {"IVF_HNSW_SQ", {"searched", "vector"}, 50, {}, {}},
+                          {"IVF_HNSW_PQ", {"searched", "vector"}, 50, {}, {}},
+                          {"n-gram", {"searched", "ngram"}, holding_12, {}, {}},
+                          {"IVF_SQ", {"searched", "vector"}, 50, {}, {}}};
+  for (Kind& k : kinds) k.pristine = root / k.name;
+  build_table(kinds[0].pristine.string(), "id", vimradb::IndexKind::BTree{}, false);
+  build_table(kinds[1].pristine.string(), "id", vimradb::IndexKind::Bitmap{}, false);
+  build_table(kinds[2].pristine.string(), "labels", vimradb::IndexKind::LabelList{}, true);
+  build_table(kinds[3].pristine.string(), "path", vimradb::IndexKind::FTS{}, false);
+  build_table(kinds[4].pristine.string(), "vector", flat, false);
+  build_table(kinds[5].pristine.string(), "vector", pq, false);
+  build_table(kinds[6].pristine.string(), "vector", hnsw_sq, false);
+  build_table(kinds[7].pristine.string(), "vector", hnsw_pq, false);
+  build_engine_indexed_table(kinds[8].pristine.string(), true);
+  build_engine_indexed_table(kinds[9].pristine.string(), false);
   if (HasFatalFailure()) return;
   for (Kind& k : kinds) {
     for (const auto& e : fs::recursive_directory_iterator(k.pristine)) {
@@ -80,7 +172,21 @@ TEST(DamagedIndexFiles, NoReadOrDeleteThroughTheIndexReachesARowOutsideItsFilter
       }
     }
     ASSERT_FALSE(k.files.empty()) << k.name;
+    // The sound index answers every row of its search, and its delete takes exactly those.
+    std::vector<std::string> argv{child_program(), k.search[0], k.pristine.string()};
+    argv.insert(argv.end(), k.search.begin() + 1, k.search.end());
+    fs::copy(k.pristine, root / (k.name + "-sound"), fs::copy_options::recursive);
+    argv[2] = (root / (k.name + "-sound")).string();
+    auto child = Child::start(argv);
+    ASSERT_TRUE(child) << child.error();
+    auto end = child->wait(Clock::now() + child_deadline());
+    ASSERT_TRUE(end.exited && end.code == 0) << k.name << ": the child " << end.describe() << "\n" << child->errors();
+    std::string lines;
+    for (const auto& line : child->out_lines()) lines += line + "\n";
+    EXPECT_NE(lines.find(fmt::format("Q {} 0\n", k.rows)), std::string::npos) << k.name << "\n" << lines;
+    EXPECT_EQ(lines.find("E "), std::string::npos) << k.name << "\n" << lines;
   }
+  if (HasFailure()) return;
 
   const auto deadline = child_deadline();
   std::mutex mu;
@@ -99,7 +205,9 @@ TEST(DamagedIndexFiles, NoReadOrDeleteThroughTheIndexReachesARowOutsideItsFilter
       write_file(scratch / file, bytes);
       const std::string what = kind.name + " " + file.filename().string() + ", mutation " + std::to_string(i);
 
-      auto child = Child::start({child_program(), "filtered", scratch.string(), std::to_string(kAbove)});
+      std::vector<std::string> argv{child_program(), kind.search[0], scratch.string()};
+      argv.insert(argv.end(), kind.search.begin() + 1, kind.search.end());
+      auto child = Child::start(argv);
       ASSERT_TRUE(child) << child.error();
       auto end = child->wait(Clock::now() + deadline);
       if (!(end.exited && end.code == 0)) fs::rename(scratch, root / ("failed-" + std::to_string(i)));
@@ -119,10 +227,10 @@ TEST(DamagedIndexFiles, NoReadOrDeleteThroughTheIndexReachesARowOutsideItsFilter
         } else if (tag == "QE" || tag == "DE" || tag == "LE" || tag == "E") {
           ++seen[tag == "QE" ? "reads: clean error" : tag == "DE" ? "deletes: clean error" : "other errors"];
         } else if (tag == "Q") {
-          ASSERT_EQ(b, 0u) << what << ": the read gave " << b << " rows outside its filter";
-          ++seen[a == kRows - kAbove - 1 ? "reads: right" : "reads: fewer"];
+          ASSERT_EQ(b, 0u) << what << ": the search gave " << b << " rows outside its filter";
+          ++seen[a == kind.rows ? "reads: right" : "reads: fewer"];
         } else if (tag == "L") {
-          ASSERT_EQ(a, kAbove + 1) << what << ": the delete took " << kAbove + 1 - a << " rows outside its filter";
+          ASSERT_EQ(a, kRows - kind.rows) << what << ": the delete took " << kRows - kind.rows - a << " rows outside its filter";
           if (deleted) ++seen[b == 0 ? "deletes: right" : "deletes: fewer"];
         }
       }

@@ -6,6 +6,9 @@
 //   writer <db> <seed>                   appends, deletes (by path, by range), compacts and
 //                                        prunes until killed: "PENDING <rows>" before each
 //                                        change, "COMMITTED <version> <rows>" after it
+//   indexer <db> <seed>                  the same, with index builds (btree, full-text,
+//                                        IVF_FLAT), index optimizations and compactions
+//                                        between appends and deletes, and no prune
 //   op <db> <append|delete|compact|prune>  one change between sorvi_fault_arm and
 //                                        sorvi_fault_disarm of the system-call shim, when
 //                                        it is loaded: "RESULT ok <version>" or
@@ -32,6 +35,14 @@
 //                                        "QE <error>"; then deletes them: "D ok" or
 //                                        "DE <error>"; then every id left, by a full scan:
 //                                        "L <at or below n> <above n>" or "LE <error>"
+//   searched <db> <labels|ngram|text|vector>
+//                                        the same through a label-list index (rows whose
+//                                        labels hold "l3"), an n-gram index (paths holding
+//                                        "12", then their delete), a full-text index (the
+//                                        rows of one path, then their delete by
+//                                        contains_tokens) or a vector index (the 50 nearest
+//                                        rows above id 2500): "Q"/"QE" as above, and for the
+//                                        deletes "D"/"DE", "L <not matching> <matching>"/"LE"
 // <rows> is the order-free hash and the count of the version's ids. Exit status 0 unless the
 // command itself could not run.
 #include <dlfcn.h>
@@ -42,6 +53,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <random>
 #include <set>
 #include <string>
@@ -49,12 +61,14 @@
 
 #include <fmt/format.h>
 
+#include "platform/arrow/list_array.h"
 #include "platform/arrow/primitive_array.h"
 #include "tests/support/fault_table.h"
 #include "vimra/commit/transaction.h"
 #include "vimra/dataset/dataset.h"
 #include "vimra-core/cpu_runtime.h"
 #include "vimradb/optimize.h"
+#include "vimradb/table_indices.h"
 #include "vimradb/table_tags.h"
 
 namespace {
@@ -107,7 +121,10 @@ uint64_t version_of(vimradb::BaseTable& t) { return t.version().value_or(0); }
 
 // ---- writer ----
 
-int writer(const std::string& db, uint64_t seed) {
+// With `indices`, the changes are mostly of the index layer: indices (btree, full-text,
+// IVF_FLAT) created or replaced over the rows, indices optimized over new fragments, and
+// compactions that remap them, between appends and deletes.
+int writer(const std::string& db, uint64_t seed, bool indices) {
   auto open = open_table(db);
   if (!open) return 2;
   const auto& base = open->table.base();
@@ -123,11 +140,42 @@ int writer(const std::string& db, uint64_t seed) {
   std::mt19937_64 rng(seed);
   say("READY " + rows.text());
   for (;;) {
-    const uint64_t pick = rng() % 100;
+    uint64_t pick = rng() % 100;
     std::set<uint64_t> after = live;
     std::string what;
     std::function<vimradb::Result<void>()> change;
-    if (pick < 40 || live.size() < 20) {
+    if (indices) {
+      // 30 appends, 15 deletes, 10 compactions, 25 index builds, 20 index optimizations.
+      if (pick >= 55 && live.size() >= 64) {
+        if (pick < 80) {
+          const uint64_t kind = rng() % 3;
+          what = kind == 0 ? "index btree" : kind == 1 ? "index fts" : "index ivf_flat";
+          change = [&, kind]() -> vimradb::Result<void> {
+            vimradb::IvfFlatIndexBuilder ivf;
+            ivf.num_partitions = 2;
+            ivf.max_iterations = 5;
+            vimradb::IndexBuilder b = kind == 0   ? vimradb::IndexBuilder{{"id"}, {vimradb::IndexKind::BTree{}}, true}
+                                      : kind == 1 ? vimradb::IndexBuilder{{"path"}, {vimradb::IndexKind::FTS{}}, true}
+                                                  : vimradb::IndexBuilder{{"vector"}, {ivf}, true};
+            VIMRA_TRY(base->create_index(std::move(b)));
+            return {};
+          };
+        } else {
+          what = "optimize indices";
+          change = [&]() -> vimradb::Result<void> {
+            vimradb::OptimizeAction a;
+            a.value = vimradb::OptimizeIndex{};
+            VIMRA_TRY(base->optimize(a));
+            return {};
+          };
+        }
+        pick = 1000;  // chosen
+      } else {
+        pick = pick < 30 ? 0 : pick < 45 ? 50 : 80;  // an append, a delete, a compaction below
+      }
+    }
+    if (pick == 1000) {
+    } else if (pick < 40 || live.size() < 20) {
       const uint64_t n = 1 + rng() % 8;
       std::vector<uint64_t> ids;
       for (uint64_t i = 0; i < n; ++i) ids.push_back(next_id++);
@@ -365,17 +413,25 @@ int scan(const std::string& db, bool commit) {
 
 // ---- damaged index files ----
 
-int filtered(const std::string& db, uint64_t n) {
+// One search through the table's indices and, when it has a filter a delete can take, the
+// delete: rows the search answers split by `matches` (a row's own id tells whether it belongs
+// in the answer), then what a full scan finds left.
+struct Search {
+  std::function<vimradb::Result<vimradb::ResultBatchStreamRef>(const vimradb::Table&)> run;
+  std::function<bool(uint64_t)> matches;
+  std::string delete_filter;  // empty: no delete
+};
+
+int searched(const std::string& db, const Search& search) {
   auto open = open_table(db);
   if (!open) return 0;
-  const std::string filter = fmt::format("id > {}", n);
-  auto split = [n](const std::vector<uint64_t>& ids) {
-    uint64_t above = 0;
-    for (uint64_t id : ids) above += id > n;
-    return std::pair<uint64_t, uint64_t>{above, ids.size() - above};
+  auto split = [&](const std::vector<uint64_t>& ids) {
+    uint64_t inside = 0;
+    for (uint64_t id : ids) inside += search.matches(id);
+    return std::pair<uint64_t, uint64_t>{inside, ids.size() - inside};
   };
   std::vector<uint64_t> found;
-  auto stream = vimradb::TableQuery(open->table.base()).select_columns({"id"}).only_if(filter).execute_with_options({});
+  auto stream = search.run(open->table);
   std::string error = stream ? "" : stream.error().to_string();
   while (stream && error.empty()) {
     auto item = (*stream)->next();
@@ -393,17 +449,80 @@ int filtered(const std::string& db, uint64_t n) {
     auto [inside, outside] = split(found);
     say(fmt::format("Q {} {}", inside, outside));
   }
-  auto deleted = open->table.delete_(filter);
+  if (search.delete_filter.empty()) return 0;
+  auto deleted = open->table.delete_(search.delete_filter);
   say(deleted ? std::string("D ok") : "DE " + one_line(deleted.error().to_string()));
   // Read back by a full scan, which no index answers.
   auto left = scan_ids(open->table.base());
   if (!left) {
     say("LE " + one_line(left.error()));
   } else {
-    auto [above, below] = split(*left);
-    say(fmt::format("L {} {}", below, above));
+    auto [inside, outside] = split(*left);
+    say(fmt::format("L {} {}", outside, inside));
   }
   return 0;
+}
+
+Search filtered_by_id(uint64_t n) {
+  const std::string filter = fmt::format("id > {}", n);
+  return Search{[filter](const vimradb::Table& t) {
+                  return vimradb::TableQuery(t.base()).select_columns({"id"}).only_if(filter).execute_with_options({});
+                },
+                [n](uint64_t id) { return id > n; }, filter};
+}
+
+// The searches of the other index kinds, by name (see `labels_of` and the trial).
+std::optional<Search> named_search(const std::string& name) {
+  if (name == "labels") {
+    // A list literal has no SQL text the filter parser takes, so no delete.
+    return Search{[](const vimradb::Table& t) {
+                    auto l3 = sql::lit(sql::ScalarValue::list(arrow::StringArray::from_strings({"l3"})));
+                    return vimradb::TableQuery(t.base())
+                        .select_columns({"id"})
+                        .only_if_expr(sql::call("array_has_any", {sql::col("labels"), std::move(l3)}))
+                        .execute_with_options({});
+                  },
+                  [](uint64_t id) { return id % 7 == 3; }, ""};
+  }
+  if (name == "ngram") {
+    const std::string filter = "contains(path, '12')";
+    return Search{[filter](const vimradb::Table& t) {
+                    return vimradb::TableQuery(t.base()).select_columns({"id"}).only_if(filter).execute_with_options({});
+                  },
+                  [](uint64_t id) { return path_of(id).find("12") != std::string::npos; }, filter};
+  }
+  if (name == "text") {
+    return Search{[](const vimradb::Table& t) {
+                    vimra::index::MatchQuery m;
+                    m.column = "path";
+                    m.terms = path_of(210);
+                    return vimradb::TableQuery(t.base())
+                        .select_columns({"id"})
+                        .full_text_search(vimra::index::FullTextSearchQuery{vimra::index::FtsQuery{std::move(m)}, 100,
+                                                                            std::nullopt})
+                        .execute_with_options({});
+                  },
+                  [](uint64_t id) { return path_of(id) == path_of(210); },
+                  fmt::format("contains_tokens(path, '{}')", path_of(210))};
+  }
+  if (name == "vector") {
+    return Search{[](const vimradb::Table& t) {
+                    auto near = rows_of({2700}, 8).column_by_name("vector");
+                    const auto& list = arrow::as<arrow::FixedSizeListArray>(*near);
+                    const auto& values = arrow::as<arrow::Float32Array>(*list.values());
+                    std::vector<float> q;
+                    for (int64_t i = 0; i < values.length(); ++i) q.push_back(values.value(i));
+                    return vimradb::TableQuery(t.base())
+                        .select_columns({"id"})
+                        .only_if("id > 2500")
+                        .nearest_to(q)
+                        .minimum_nprobes(8)
+                        .limit(50)
+                        .execute_with_options({});
+                  },
+                  [](uint64_t id) { return id > 2500; }, ""};
+  }
+  return std::nullopt;
 }
 
 int run(const std::vector<std::string>& args);
@@ -459,7 +578,8 @@ int run(const std::vector<std::string>& args) {
     if (!made) std::fprintf(stderr, "%s\n", made.error().c_str());
     return made ? 0 : 1;
   }
-  if (args.size() == 3 && args[0] == "writer") return writer(args[1], std::stoull(args[2]));
+  if (args.size() == 3 && args[0] == "writer") return writer(args[1], std::stoull(args[2]), false);
+  if (args.size() == 3 && args[0] == "indexer") return writer(args[1], std::stoull(args[2]), true);
   if (args.size() == 3 && args[0] == "op") return one_change(args[1], args[2]);
   if ((args.size() == 5 || (args.size() == 6 && args[5] == "retry")) && args[0] == "append") {
     return appender(args[1], std::stoull(args[2]), std::stoull(args[3]), std::stoull(args[4]), args.size() == 6);
@@ -471,7 +591,10 @@ int run(const std::vector<std::string>& args) {
     return holder(args[1], std::stoull(args[2]), std::stoull(args[3]), args[4], args[5] == "tag");
   }
   if ((args.size() == 2 || args.size() == 3) && args[0] == "prune") return pruner(args[1], args.size() == 3 ? args[2] : "");
-  if (args.size() == 3 && args[0] == "filtered") return filtered(args[1], std::stoull(args[2]));
+  if (args.size() == 3 && args[0] == "filtered") return searched(args[1], filtered_by_id(std::stoull(args[2])));
+  if (args.size() == 3 && args[0] == "searched") {
+    if (auto search = named_search(args[2])) return searched(args[1], *search);
+  }
   if ((args.size() == 2 || args.size() == 3) && args[0] == "scan") {
     return scan(args[1], args.size() == 3 && args[2] == "commit");
   }

@@ -14,6 +14,7 @@
 #include "vimra-core/sql_error.h"
 #include "vimra/exec/ann_search.h"
 #include "vimra/exec/fts_frame.h"
+#include "vimra/exec/index_answer_check.h"
 #include "vimra/index/index_search.h"
 
 namespace vimra {
@@ -245,10 +246,14 @@ sql::Result<sql::SendableRecordBatchStream> ANNIvfSubIndexExec::execute(size_t p
   index::PreFilterRef shared_prefilter;
   if (!prefilter->is_empty()) shared_prefilter = std::move(prefilter);
   auto state = std::make_shared<EarlySearchState>(query_.k, indices_.size());
+  auto checked = [&](sql::SendableRecordBatchStream out) -> sql::Result<sql::SendableRecordBatchStream> {
+    if (prefilter_source_.kind != PrefilterSource::Kind::ScalarIndexQuery || !prefilter_source_.recheck) return out;
+    return check_index_answer(dataset_, prefilter_source_.recheck, std::move(out), ctx);
+  };
   if (indices_.size() == 1) {
-    return sql::SendableRecordBatchStream(std::make_unique<SingleIndexOutput>(
+    return checked(sql::SendableRecordBatchStream(std::make_unique<SingleIndexOutput>(
         std::shared_ptr<sql::RecordBatchStream>(std::move(input)), dataset_, query_, indices_.size(),
-        std::move(shared_prefilter), std::move(metrics), std::move(state)));
+        std::move(shared_prefilter), std::move(metrics), std::move(state))));
   }
   auto [tx, rx] = rt::unbounded<Item>();
 
@@ -291,7 +296,7 @@ sql::Result<sql::SendableRecordBatchStream> ANNIvfSubIndexExec::execute(size_t p
     // Rows that never came belong to indices that will never arrive at the wait.
     if (rows < expected) state->leave(expected - rows);
   });
-  return sql::SendableRecordBatchStream(std::make_unique<SubIndexOutput>(std::move(rx), std::move(state)));
+  return checked(sql::SendableRecordBatchStream(std::make_unique<SubIndexOutput>(std::move(rx), std::move(state))));
 }
 
 

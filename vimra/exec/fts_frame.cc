@@ -1,4 +1,5 @@
 #include "vimra/exec/fts_frame.h"
+#include "vimra/exec/index_answer_check.h"
 
 #include <fmt/format.h>
 
@@ -130,7 +131,9 @@ sql::SendableRecordBatchStream index_search_stream(std::shared_ptr<const Dataset
     if (!column) return std::unexpected(sql::SqlError::execution(missing_column));
     VIMRA_ASSIGN_OR_RETURN(OpenedInvertedIndex opened, open_inverted_index(*dataset, *column, *metrics));
     auto prefilter = VIMRA_TRY(build_prefilter(ctx, partition, source, dataset, {opened.entry}));
-    return VIMRA_TRY(search(*opened.index, std::move(prefilter), metrics));
+    auto found = VIMRA_TRY(search(*opened.index, std::move(prefilter), metrics));
+    if (source.kind != PrefilterSource::Kind::ScalarIndexQuery || !source.recheck) return found;
+    return check_index_answer(dataset, source.recheck, std::move(found), ctx);
   });
 }
 
@@ -161,7 +164,7 @@ sql::Result<PrefilterSource> rebuilt_prefilter_source(const PrefilterSource& sou
     return PrefilterSource{};
   }
   if (!has_plan) return std::unexpected(sql::SqlError::internal("Unexpected prefilter source"));
-  return PrefilterSource{source.kind, std::move(children[0])};
+  return PrefilterSource{source.kind, std::move(children[0]), source.recheck};
 }
 
 }  // namespace vimra

@@ -14,6 +14,7 @@
 #include "vimra/merge_insert/planner.h"
 #include "vimra/merge_insert/source_replay.h"
 #include "vimra/write/delete.h"
+#include "vimra/write/text_check.h"
 #include "vimra/write/write.h"
 
 namespace vimra {
@@ -139,6 +140,15 @@ std::string merge_params_debug(const MergeInsertParams& p) {
 
 Result<MergeInsertOutcome> MergeInsertJob::execute(sql::SendableRecordBatchStream source) const {
   arrow::SchemaRef source_schema = source->schema();
+  // The source's rows are checked as they come, whichever road the job then takes.
+  source = sql::stream_from_fn(source_schema, [in = std::shared_ptr<sql::RecordBatchStream>(std::move(source))]()
+                                                  -> sql::BatchResult {
+    auto item = VIMRA_TRY(in->next());
+    if (item) {
+      if (auto checked = check_text_is_utf8(*item); !checked) return std::unexpected(checked.error().into_sql_engine_error());
+    }
+    return item;
+  });
   VIMRA_ASSIGN_OR_RETURN(Schema source_engine, Schema::try_from_arrow(*source_schema));
   const bool full_schema = source_has_full_schema(*dataset_, source_engine);
   // A searchable index on the key sends the job through the indexed join instead; the lookup

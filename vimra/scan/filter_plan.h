@@ -36,6 +36,10 @@ struct PrefilterSource {
   enum class Kind { None, FilteredRowIds, ScalarIndexQuery };
   Kind kind = Kind::None;
   sql::ExecutionPlanRef plan;  // null for None
+  // With `ScalarIndexQuery`: the filter each row the search returns is checked against on
+  // its own values before it leaves the search node, since index files carry no checksum
+  // and a damaged one can name rows outside the filter. Null: no check (not shown).
+  sql::ExprRef recheck;
   // "None", "FilteredRowIds(<plan>)", "ScalarIndexQuery(<plan>)".
   std::string debug_string() const;
 };

@@ -18,7 +18,8 @@ Result<PrefilterSource> Scanner::prefilter_source(const FilterPlan& filter_plan,
     uncovered.subtract(covered);
     if (uncovered.is_empty()) {
       return PrefilterSource{PrefilterSource::Kind::ScalarIndexQuery,
-                             std::make_shared<const ScalarIndexExec>(dataset_, *filter_plan.index_query)};
+                             std::make_shared<const ScalarIndexExec>(dataset_, *filter_plan.index_query),
+                             filter_plan.full_expr};
     }
   }
   VIMRA_ASSIGN_OR_RETURN(bool legacy, uses_legacy_family());
@@ -37,7 +38,7 @@ Result<PrefilterSource> Scanner::prefilter_source(const FilterPlan& filter_plan,
     VIMRA_ASSIGN_OR_RETURN(sql::PhysicalExprRef id, sql::physical_col(std::string(kRowIdColumn), *schema));
     VIMRA_ASSIGN_OR_RETURN(auto only_ids,
                            sql::ProjectionExec::try_new({{std::move(id), std::string(kRowIdColumn)}}, std::move(source.plan)));
-    return PrefilterSource{PrefilterSource::Kind::FilteredRowIds, std::move(only_ids)};
+    return PrefilterSource{PrefilterSource::Kind::FilteredRowIds, std::move(only_ids), nullptr};
   }
   FilteredReadOptions options = FilteredReadOptions::basic_full_read(dataset_)
                                     .with_fragments(std::move(kept))
@@ -47,7 +48,7 @@ Result<PrefilterSource> Scanner::prefilter_source(const FilterPlan& filter_plan,
   if (filter_plan.index_query) index_input = std::make_shared<const ScalarIndexExec>(dataset_, *filter_plan.index_query);
   VIMRA_ASSIGN_OR_RETURN(auto read,
                          FilteredReadExec::try_new(dataset_, std::move(options), std::move(index_input), settings_));
-  return PrefilterSource{PrefilterSource::Kind::FilteredRowIds, std::move(read)};
+  return PrefilterSource{PrefilterSource::Kind::FilteredRowIds, std::move(read), nullptr};
 }
 
 RoaringBitmap Scanner::scan_fragment_ids() const {

@@ -2,12 +2,11 @@
 
 #include <fmt/format.h>
 
-#include "platform/arrow/binary_array.h"
 #include "platform/rt/duration_text.h"
-#include "platform/utf8/utf8.h"
 #include "vimra-core/field.h"
 #include "vimra-file/file_version.h"
 #include "vimra-table/commit_handler_selection.h"
+#include "vimra/write/text_check.h"
 
 namespace vimra {
 
@@ -153,39 +152,6 @@ Result<Transaction> InsertBuilder::build_transaction(const Schema& schema, Fragm
                              std::nullopt, std::move(properties));
 }
 
-namespace {
-
-template <typename A>
-Status check_text_values(const arrow::Array& column, const std::string& name) {
-  const auto& texts = static_cast<const A&>(column);
-  for (int64_t i = 0; i < texts.length(); ++i) {
-    if (!texts.is_valid(i)) continue;
-    if (int64_t at = utf8::error_position(texts.value(i)); at >= 0) {
-      return std::unexpected(VimraError::invalid_input(
-          fmt::format("The column {} holds text that is not valid UTF-8 (row {}, byte {})", name, i, at)));
-    }
-  }
-  return {};
-}
-
-// Text columns take well-formed UTF-8 only: readers, filters and the full-text index take
-// the values as text, and a filter with such a value is refused, so such a row could be
-// found but never deleted by its value.
-Status check_batch_text(const arrow::RecordBatch& batch) {
-  for (size_t i = 0; i < batch.num_columns(); ++i) {
-    const arrow::Array& column = *batch.column(i);
-    const std::string& name = batch.schema()->field(i)->name();
-    switch (column.type_id()) {
-      case arrow::TypeId::Utf8: VIMRA_TRY(check_text_values<arrow::StringArray>(column, name)); break;
-      case arrow::TypeId::LargeUtf8: VIMRA_TRY(check_text_values<arrow::LargeStringArray>(column, name)); break;
-      default: break;
-    }
-  }
-  return {};
-}
-
-}  // namespace
-
 Result<Dataset> InsertBuilder::execute(BoxStream<arrow::RecordBatch> data, const Schema& schema) const {
   auto ctx = VIMRA_TRY(resolve_context());
   VIMRA_TRY(check_content(schema, ctx));
@@ -197,7 +163,7 @@ Result<Dataset> InsertBuilder::execute(BoxStream<arrow::RecordBatch> data, const
   auto checked = rt::stream_from_fn<arrow::RecordBatch, VimraError>(
       [in = std::move(data)]() mutable -> Result<std::optional<arrow::RecordBatch>> {
         auto item = VIMRA_TRY(in->next());
-        if (item) VIMRA_TRY(check_batch_text(*item));
+        if (item) VIMRA_TRY(check_text_is_utf8(*item));
         return item;
       });
   auto written = VIMRA_TRY(write_fragments_internal(ctx.dataset(), *ctx.object_store, ctx.base_path, schema,

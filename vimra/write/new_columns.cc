@@ -5,6 +5,7 @@
 #include "platform/arrow/compute/concat.h"
 #include "vimra-core/arrow_error.h"
 #include "vimra-core/sql_error.h"
+#include "vimra/write/text_check.h"
 
 namespace vimra {
 
@@ -38,6 +39,7 @@ Result<std::vector<Fragment>> write_new_columns(const std::vector<FileFragment>&
       } else {
         VIMRA_ASSIGN_OR_RETURN(mapped, mapper(*source));
       }
+      VIMRA_TRY(check_text_is_utf8(*mapped));
       VIMRA_TRY(updater.update(std::move(*mapped)));
     }
     VIMRA_ASSIGN_OR_RETURN(Fragment finished, updater.finish());
@@ -88,6 +90,7 @@ Result<std::vector<Fragment>> write_new_columns_from_stream(const std::vector<Fi
       // empty batch of the stream's columns, and the updater decides whether that can stand.
       arrow::SchemaRef schema = pieces.empty() ? stream_schema : pieces.front().schema();
       VIMRA_ASSIGN_OR_RETURN(arrow::RecordBatch joined, arrow::compute::concat_batches(schema, pieces));
+      VIMRA_TRY(check_text_is_utf8(joined));
       VIMRA_TRY(updater.update(std::move(joined)));
     }
     VIMRA_ASSIGN_OR_RETURN(Fragment finished, updater.finish());

@@ -19,6 +19,7 @@
 #include "vimra/dataset/row_id_load.h"
 #include "vimra/exec/row_id_tap.h"
 #include "vimra/scan/scanner.h"
+#include "vimra/write/text_check.h"
 #include "vimra/write/write.h"
 
 namespace vimra {
@@ -168,6 +169,7 @@ Result<arrow::RecordBatch> apply_updates(const arrow::RecordBatch& batch, const 
   for (const auto& [name, expr] : updates) {
     auto value = VIMRA_TRY(expr->evaluate(batch));
     auto array = VIMRA_TRY(value.to_array(batch.num_rows()));
+    VIMRA_TRY(check_text_is_utf8(*array, name));
     values.push_back(std::move(array));
   }
   arrow::RecordBatch out = batch;

@@ -8,6 +8,8 @@
 #include <limits>
 
 #include "vimradb/connection.h"
+#include "vimradb/merge_insert_request.h"
+#include "vimradb/update_request.h"
 #include "vimradb/tests/table_fixtures.h"
 
 namespace vimradb {
@@ -72,6 +74,21 @@ TEST(HostileRequests, EachIsAClearErrorOrACorrectAnswerAndErrorsChangeNothing) {
       // Rows.
       {"text that is not UTF-8", [&] { return table.add(reader_of(with_text("\xff\xfe"))); }, std::nullopt},
       {"an encoded surrogate", [&] { return table.add(reader_of(with_text("\xed\xa0\x80"))); }, std::nullopt},
+      {"merged text that is not UTF-8",
+       [&]() -> Result<uint64_t> {
+         MergeInsertRequest upsert;
+         upsert.on = {"file_path"};
+         upsert.update_matched = true;
+         VIMRA_ASSIGN_OR_RETURN(auto done, table.base()->merge_insert(upsert, reader_of(with_text("\xff"))));
+         return done.num_inserted_rows;
+       },
+       std::nullopt},
+      {"an updated text that is not UTF-8",
+       [&]() -> Result<uint64_t> {
+         VIMRA_ASSIGN_OR_RETURN(auto done, table.base()->update(UpdateRequest{{{"text", "'\xff'"}}, std::nullopt}));
+         return done.rows_updated;
+       },
+       std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

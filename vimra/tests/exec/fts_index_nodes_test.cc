@@ -158,7 +158,7 @@ TEST_F(FtsIndexNodes, MatchAnswersAsTheIndexSearchAndItsPrefilter) {
 
   // An allow list from the prefilter plan: only its rows, with the scores they had.
   const MatchQueryExec filtered(dataset, match("quick fox"), {},
-                                PrefilterSource{PrefilterSource::Kind::FilteredRowIds, row_ids_plan({1, 5})});
+                                PrefilterSource{PrefilterSource::Kind::FilteredRowIds, row_ids_plan({1, 5}), nullptr});
   Rows want;
   for (const auto& r : plain) {
     if (r.first == 1 || r.first == 5) want.push_back(r);
@@ -178,7 +178,7 @@ TEST_F(FtsIndexNodes, RowsDeletedSinceTheBuildAreNeverReturned) {
       {"phrase", std::make_shared<PhraseQueryExec>(after, phrase("quick fox", 1), index::FtsSearchParams{}, PrefilterSource{})},
       {"match under an allow list holding a deleted row",
        std::make_shared<MatchQueryExec>(after, match("quick fox"), index::FtsSearchParams{},
-                                        PrefilterSource{PrefilterSource::Kind::FilteredRowIds, row_ids_plan({1, 5})})},
+                                        PrefilterSource{PrefilterSource::Kind::FilteredRowIds, row_ids_plan({1, 5}), nullptr})},
   };
   const std::vector<std::vector<uint64_t>> want{{0, 2, 5}, {0}, {5}};
   for (size_t i = 0; i < std::size(cases); ++i) {
@@ -311,8 +311,8 @@ TEST_F(FtsIndexNodes, EachExecutionRegistersItsOwnCounters) {
 TEST_F(FtsIndexNodes, RebuildTableOverTheFiveNodes) {
   auto a = row_ids_plan({1}), b = row_ids_plan({2}), c = row_ids_plan({3});
   const PrefilterSource none{};
-  const PrefilterSource rows{PrefilterSource::Kind::FilteredRowIds, a};
-  const PrefilterSource scalar{PrefilterSource::Kind::ScalarIndexQuery, a};
+  const PrefilterSource rows{PrefilterSource::Kind::FilteredRowIds, a, nullptr};
+  const PrefilterSource scalar{PrefilterSource::Kind::ScalarIndexQuery, a, nullptr};
   const index::BoostQuery bq{index::FtsQuery{index::MatchQuery{}}, index::FtsQuery{index::MatchQuery{}}, 0.5f};
   const struct {
     const char* what;

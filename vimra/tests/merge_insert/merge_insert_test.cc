@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "platform/arrow/binary_array.h"
+#include "vimra-arrow/record_batch_ext.h"
 #include "vimra/merge_insert/classify.h"
 #include "vimra/merge_insert/source_replay.h"
 #include "vimra/write/delete.h"
@@ -175,6 +177,15 @@ TEST(MergeInsertRun, ColumnSubsetRewritesOnlyItsColumnsOfTouchedFragments) {
   EXPECT_EQ(outcome->stats.num_inserted_rows, 1u);
 }
 
+// The batch with its last row's text replaced by bytes that are not UTF-8.
+arrow::RecordBatch with_bad_last_text(const arrow::RecordBatch& b) {
+  const auto& texts = arrow::as<arrow::StringArray>(*b.column_by_name("text"));
+  std::vector<std::string> values;
+  for (int64_t i = 0; i < texts.length(); ++i) values.emplace_back(texts.value(i));
+  values.back() = "new \xed\xa0\x80";
+  return RecordBatchExt::replace_column_by_name(b, "text", arrow::StringArray::from_strings(values)).value();
+}
+
 TEST(MergeInsertRun, RefusalsWriteNothing) {
   struct Case {
     const char* name;
@@ -200,6 +211,16 @@ TEST(MergeInsertRun, RefusalsWriteNothing) {
          b.when_not_matched_by_source(SourceMissingAction::delete_if(d, "id + 1").value());
        },
        {source_rows({3})}, VimraError::Kind::InvalidInput, "received expression"},
+      {"text that is not UTF-8 in a full-schema source", [](MergeInsertBuilder& b, const Dataset&) {
+         b.when_matched(MatchedRowAction::update_all());
+       },
+       {source_rows({3, 4}), with_bad_last_text(source_rows({5, 30}))}, VimraError::Kind::InvalidInput,
+       "The column text holds text that is not valid UTF-8 (row 1, byte 4)"},
+      {"text that is not UTF-8 in a column subset", [](MergeInsertBuilder& b, const Dataset&) {
+         b.when_matched(MatchedRowAction::update_all());
+       },
+       {with_bad_last_text(partial_rows({3, 4}))}, VimraError::Kind::InvalidInput,
+       "The column text holds text that is not valid UTF-8 (row 1, byte 4)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -177,6 +177,26 @@ TEST(AddColumns, Refusals) {
       {[&] { return NewColumnSource{NullColumns{not_nullable}}; }, VimraError::Kind::InvalidInput,
        "All-null columns must be nullable."},
       {[&] { return NewColumnSource{lying}; }, VimraError::Kind::InvalidInput, "but its output schema is [x: Int32]"},
+      {[&] {
+         // Values that are not UTF-8, from a function and from a stream.
+         return NewColumnSource{BatchFunction{[](const arrow::RecordBatch& in) -> Result<arrow::RecordBatch> {
+                                                std::vector<std::string> v(in.num_rows(), "ok");
+                                                v.back() = "o\xff";
+                                                return VIMRA_TRY(arrow::RecordBatch::try_new(
+                                                    schema_of({arrow::field("note", arrow::utf8(), true)}),
+                                                    {arrow::StringArray::from_strings(v)}));
+                                              },
+                                              schema_of({arrow::field("note", arrow::utf8(), true)}), nullptr}};
+       },
+       VimraError::Kind::InvalidInput, "The column note holds text that is not valid UTF-8"},
+      {[&] {
+         std::vector<std::string> v(static_cast<size_t>(t.d.count_rows().value()), "ok");
+         v.back() = "o\xed\xa0\x80";
+         auto schema = schema_of({arrow::field("note", arrow::utf8(), true)});
+         auto batch = arrow::RecordBatch::try_new(schema, {arrow::StringArray::from_strings(v)}).value();
+         return NewColumnSource{BatchStreamSource{schema, stream_of({batch})}};
+       },
+       VimraError::Kind::InvalidInput, "The column note holds text that is not valid UTF-8"},
   };
   for (const auto& c : cases) {
     const uint64_t version = t.d.version();

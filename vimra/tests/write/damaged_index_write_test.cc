@@ -183,5 +183,60 @@ TEST(DamagedScalarIndex, WritesNeverTouchRowsOutsideTheirFilter) {
   }
 }
 
+// A full-text search whose filter a scalar index answers whole takes the index's rows as the
+// rows it may return; with the index damaged, each row the search returns is still checked
+// against its own values. Every text holds "chunk", so the search finds the filter's 499 rows.
+// One table per kind, its index file damaged afresh for each seed and opened anew.
+TEST(DamagedScalarIndex, AFullTextSearchFilteredThroughTheIndexReturnsNoRowOutsideTheFilter) {
+  struct Kind {
+    const char* name;
+    index::IndexType type;
+    const char* file;
+  };
+  for (const Kind& kind : {Kind{"btree", index::IndexType::BTree, "page_data.vimra"},
+                           Kind{"bitmap", index::IndexType::Bitmap, "bitmap_page_lookup.vimra"}}) {
+    IndexedTable table(kind.type, kind.file);
+    ASSERT_TRUE(create_index(table.d, {"text"}, index::IndexType::Inverted, std::nullopt,
+                             std::make_shared<index::InvertedIndexParams>(), false));
+    const std::string pristine = read_file(table.index_file);
+    Tally searches;
+    int outside = 0;
+    for (uint32_t seed = 1; seed <= 120; ++seed) {
+      SCOPED_TRACE(fmt::format("{} seed {}", kind.name, seed));
+      std::ofstream(table.index_file, std::ios::binary | std::ios::trunc) << pristine;
+      std::mt19937 rng(seed);
+      table.damage(rng, 1 + static_cast<int>(seed % 4));
+      auto d = std::make_shared<const Dataset>(DatasetBuilder::from_uri(table.t.dir->path()).load().value());
+
+      Scanner s(d);
+      ASSERT_TRUE(s.project({"id"}));
+      index::MatchQuery chunk;
+      chunk.column = "text";
+      chunk.terms = "chunk";
+      ASSERT_TRUE(s.full_text_search(index::FullTextSearchQuery{index::FtsQuery{std::move(chunk)}, 1000, std::nullopt}));
+      s.filter(kFilter).prefilter(true);
+      if (seed == 1) {
+        const std::string plan = sql::displayable(*s.build_plan().value());
+        ASSERT_NE(plan.find("ScalarIndexQuery"), std::string::npos) << plan;
+      }
+      auto stream = s.into_stream();
+      auto batches = stream ? sql::collect(**stream) : std::unexpected(sql::SqlError::execution(stream.error().to_string()));
+      if (!batches) {
+        ++searches.errors;
+        continue;
+      }
+      size_t found = 0;
+      for (const auto& b : *batches) {
+        const auto& ids = arrow::as<arrow::Int32Array>(*b.column_by_name("id"));
+        for (int64_t i = 0; i < ids.length(); ++i, ++found) outside += ids.value(i) <= 2500;
+      }
+      ++(found == 499u ? searches.right : searches.fewer);
+    }
+    std::printf("%s: full-text searches %d errors / %d right / %d fewer\n", kind.name, searches.errors,
+                searches.right, searches.fewer);
+    EXPECT_EQ(outside, 0) << kind.name << ": rows outside the filter";
+  }
+}
+
 }  // namespace
 }  // namespace vimra

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <filesystem>
 #include <thread>
 
 #include "platform/arrow/compute/concat.h"
+#include "platform/arrow/list_array.h"
+#include "platform/arrow/struct_array.h"
 #include "vimra/write/delete.h"
 #include "vimra/write/write_settings.h"
 #include "vimra/tests/fragment_fixtures.h"
@@ -177,6 +180,59 @@ TEST(InsertBuilder, TextThatIsNotUtf8IsRefused) {
     ASSERT_TRUE(latest);
     EXPECT_EQ(latest->version(), 1u);
     EXPECT_EQ(latest->count_rows().value(), 10u);
+  }
+}
+
+// Text nested in lists and structs is held to the same rule, the row named being the
+// column's row; a value under a null struct row is no text of the table and passes.
+TEST(InsertBuilder, TextNestedInListsAndStructsThatIsNotUtf8IsRefused) {
+  objstore::testing::TempDir dir;
+  const arrow::Fields meta_fields{arrow::field("name", arrow::utf8(), true), arrow::field("n", arrow::int32(), true)};
+  const auto arrow_schema = std::make_shared<arrow::Schema>(
+      arrow::Fields{arrow::field("id", arrow::int32(), false),
+                    arrow::field("tags", arrow::list(arrow::field("item", arrow::utf8(), true)), true),
+                    arrow::field("meta", arrow::struct_(meta_fields), true)});
+  const Schema schema = Schema::try_from_arrow(*arrow_schema).value();
+  // Three rows: tags [t0], [t1, t2], [t3]; meta names m0, m1, m2.
+  auto batch_of = [&](std::vector<std::string> tags, std::vector<std::string> names, std::array<bool, 3> meta_valid) {
+    // Built unchecked: the checked form refuses items that are not UTF-8 itself.
+    arrow::ArrayData lists;
+    lists.type = arrow::list(arrow::field("item", arrow::utf8(), true));
+    lists.length = 3;
+    lists.buffers = {arrow::Buffer::from_vector(std::vector<int32_t>{0, 1, 3, 4})};
+    lists.children = {arrow::StringArray::from_strings(tags)->data()};
+    auto list = std::make_shared<const arrow::ListArray>(std::move(lists));
+    auto meta = arrow::StructArray::try_new(
+                    meta_fields, {arrow::StringArray::from_strings(names), arrow::Int32Array::from_vector({0, 1, 2})},
+                    arrow::NullBuffer::from_bits(arrow::BooleanBuffer::from_bools(meta_valid)))
+                    .value();
+    return arrow::RecordBatch::try_new(arrow_schema, {arrow::Int32Array::from_vector({0, 1, 2}), list, meta}).value();
+  };
+  const std::string bad = "x\xff";
+  const struct {
+    const char* what;
+    arrow::RecordBatch batch;
+    const char* refusal;  // empty: written
+  } cases[] = {
+      {"a list item", batch_of({"t0", "t1", bad, "t3"}, {"m0", "m1", "m2"}, {true, true, true}),
+       "The column tags holds text that is not valid UTF-8 (row 1, byte 1)"},
+      {"a struct field", batch_of({"t0", "t1", "t2", "t3"}, {"m0", "m1", bad}, {true, true, true}),
+       "The column meta holds text that is not valid UTF-8 (row 2, byte 1)"},
+      {"under a null struct row", batch_of({"t0", "t1", "t2", "t3"}, {bad, "m1", "m2"}, {false, true, true}), ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string uri = dir.path() + "/t" + std::to_string(n++);
+    auto written = insert(uri, {c.batch}, WriteMode::Create, schema);
+    if (std::string(c.refusal).empty()) {
+      EXPECT_TRUE(written) << written.error().to_string();
+      continue;
+    }
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().kind(), Kind::InvalidInput);
+    EXPECT_NE(written.error().to_string().find(c.refusal), std::string::npos) << written.error().to_string();
+    EXPECT_FALSE(open_latest(uri));
   }
 }
 

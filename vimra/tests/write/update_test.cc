@@ -108,6 +108,20 @@ TEST(Update, EdgeRowsAndCasts) {
   EXPECT_EQ(ids, iota_ids(100, 108));
 }
 
+// A new value that is not UTF-8 (a literal of stray bytes) is refused as an insert's would
+// be, and nothing is committed.
+TEST(Update, NewTextThatIsNotUtf8IsRefused) {
+  RowsTable t = RowsTable::memory();
+  Dataset d = t.create({{rows(0, 4)}});
+  auto refused = run_update(d, "id >= 2", {{"text", "'ok \xff'"}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), VimraError::Kind::InvalidInput);
+  EXPECT_NE(refused.error().to_string().find("The column text holds text that is not valid UTF-8 (row 0, byte 3)"),
+            std::string::npos)
+      << refused.error().to_string();
+  EXPECT_EQ(t.open().version(), d.version());
+}
+
 TEST(Update, BuilderRefusals) {
   RowsTable t = RowsTable::memory();
   auto d = std::make_shared<const Dataset>(t.create({{rows(0, 4)}}));
