@@ -415,10 +415,8 @@ Result<arrow::RecordBatch> IVFIndex<S, Q>::search_in_held_partition(size_t parti
   if (prefilter != nullptr) VIMRA_TRY(prefilter->wait_for_ready());
   if (query.key == nullptr) return std::unexpected(VimraError::invalid_input("a vector query without a key"));
   // The rows the search measures: every row of a flat scan; for a graph no more than a beam
-  // of ef reaches through level 0's lists of 2m, however large the partition. The rows are
-  // the storage's: index.idx holds none of a flat sub-index.
-  const IvfModel& stored = storage_.ivf();
-  uint64_t measured = partition_id < stored.lengths.size() ? stored.lengths[partition_id] : 0;
+  // of ef reaches through level 0's lists of 2m, however large the partition.
+  uint64_t measured = partition_rows(partition_id);
   if constexpr (SubIndexTraits<S>::kType == SubIndexType::Hnsw) {
     const auto* graph_entry = dynamic_cast<const Entry*>(loaded.get());
     if (graph_entry != nullptr && graph_entry->index != nullptr) {
