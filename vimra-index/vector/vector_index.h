@@ -86,6 +86,12 @@ class VectorSearchIndex : public Index {
                           const objstore::Path& index_dir) const = 0;
   virtual DistanceType metric_type() const = 0;
   virtual const IvfModel& ivf_model() const = 0;
+  // The rows partition p stores, to size the work of its search: the model's count unless
+  // the index keeps its rows elsewhere.
+  virtual uint64_t partition_rows(size_t partition_id) const {
+    const IvfModel& m = ivf_model();
+    return partition_id < m.lengths.size() ? m.lengths[partition_id] : 0;
+  }
   virtual Result<Quantizer> quantizer() const = 0;
   virtual std::pair<SubIndexType, QuantizationType> sub_index_type() const = 0;
 };

@@ -77,16 +77,15 @@ size_t window_of(size_t n) { return std::max<size_t>(n, 1); }
 // cost less than handing them to other tasks and waking the caller: they run inline.
 constexpr uint64_t kInlineSearchValues = uint64_t{1} << 23;
 
-// The values the partitions [first, last) of `ids` hold; partitions the model does not
+// The values the partitions [first, last) of `ids` store; partitions the index does not
 // describe count as none.
 uint64_t phase_values(const index::VectorSearchIndex& index, const arrow::UInt32Array& ids, uint64_t first,
                       uint64_t last) {
-  const index::IvfModel& model = index.ivf_model();
-  const uint64_t dim = std::max<uint64_t>(model.dimension(), 1);
+  const uint64_t dim = std::max<uint64_t>(index.ivf_model().dimension(), 1);
   uint64_t rows = 0;
   for (uint64_t i = first; i < last && i < static_cast<uint64_t>(ids.length()); ++i) {
-    const uint32_t p = ids.value(static_cast<int64_t>(i));
-    if (p < model.lengths.size()) rows += model.lengths[p];
+    const uint64_t n = index.partition_rows(ids.value(static_cast<int64_t>(i)));
+    rows = n > std::numeric_limits<uint64_t>::max() - rows ? std::numeric_limits<uint64_t>::max() : rows + n;
   }
   return rows > std::numeric_limits<uint64_t>::max() / dim ? std::numeric_limits<uint64_t>::max() : rows * dim;
 }

@@ -163,6 +163,11 @@ class IVFIndex final : public VectorSearchIndex, public std::enable_shared_from_
                   const objstore::Path& index_dir) const override;
   DistanceType metric_type() const override { return distance_type_; }
   const IvfModel& ivf_model() const override { return ivf_; }
+  // The storage's count: index.idx holds no rows of a flat sub-index.
+  uint64_t partition_rows(size_t partition_id) const override {
+    const IvfModel& stored = storage_.ivf();
+    return partition_id < stored.lengths.size() ? stored.lengths[partition_id] : 0;
+  }
   Result<Quantizer> quantizer() const override;
   std::pair<SubIndexType, QuantizationType> sub_index_type() const override {
     return {SubIndexTraits<S>::kType, QuantizerTraits<Q>::kType};

@@ -416,7 +416,7 @@ Result<arrow::RecordBatch> IVFIndex<S, Q>::search_in_held_partition(size_t parti
   if (query.key == nullptr) return std::unexpected(VimraError::invalid_input("a vector query without a key"));
   // The rows the search measures: every row of a flat scan; for a graph no more than a beam
   // of ef reaches through level 0's lists of 2m, however large the partition.
-  uint64_t measured = partition_id < ivf_.lengths.size() ? ivf_.lengths[partition_id] : 0;
+  uint64_t measured = partition_rows(partition_id);
   if constexpr (SubIndexTraits<S>::kType == SubIndexType::Hnsw) {
     const auto* graph_entry = dynamic_cast<const Entry*>(loaded.get());
     if (graph_entry != nullptr && graph_entry->index != nullptr) {

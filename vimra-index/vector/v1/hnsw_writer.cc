@@ -10,6 +10,7 @@
 #include "vimra-core/cpu_runtime.h"
 #include "vimra-core/field.h"
 #include "vimra-core/json_error.h"
+#include "vimra-core/objstore_error.h"
 #include "vimra-core/temp_dir.h"
 #include "vimra-index/common/metrics.h"
 #include "vimra-index/vector/storage/flat_storage.h"
@@ -331,10 +332,11 @@ Result<std::pair<std::vector<HnswMetadata>, IvfModel>> write_hnsw_partitions_v1(
     }
     VIMRA_TRY(index_writer.write(graph_rows));
     ivf.add_partition(static_cast<uint32_t>(grew));
-    std::filesystem::remove(scratch.path() / fmt::format("hnsw_part_{}", p));
+    // A delete that fails is the store's IO error, not an exception out of the build.
+    VIMRA_TRY(local->inner->delete_object(graph_path(p)));
     if (aux_writer != nullptr) {
       VIMRA_ASSIGN_OR_RETURN(std::vector<arrow::RecordBatch> aux_rows, read_all(aux_path(p)));
-      std::filesystem::remove(scratch.path() / fmt::format("hnsw_part_aux_{}", p));
+      VIMRA_TRY(local->inner->delete_object(aux_path(p)));
       VIMRA_TRY(aux_writer->write(aux_rows));
       aux_ivf.add_partition(static_cast<uint32_t>(*count));
     }

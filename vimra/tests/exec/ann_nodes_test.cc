@@ -114,6 +114,9 @@ class ScriptedIndex final : public index::VectorSearchIndex {
     return {};
   }
   const index::IvfModel& ivf_model() const override { return model_; }
+  // The rows each partition stores, where the model (empty here) says nothing.
+  uint64_t partition_rows(size_t) const override { return stored_rows; }
+  uint64_t stored_rows = 0;
   Result<index::Quantizer> quantizer() const override { return std::unexpected(VimraError::not_supported("scripted")); }
   std::pair<index::SubIndexType, index::QuantizationType> sub_index_type() const override {
     return {index::SubIndexType::Flat, index::QuantizationType::Flat};
@@ -324,6 +327,27 @@ TEST(AnnIndexSearch, LateWindowOfFourTakesAFifthPositionOnlyWhileTheTargetIsUnme
       EXPECT_EQ(index::testing::row_ids_of(rest.batches[i])[0], (taken + i) * 1000);
     }
   }
+}
+
+// An early phase is sized by the rows its partitions store (a flat sub-index keeps none in
+// index.idx, so its model's counts are 0): large partitions are searched side by side.
+TEST(AnnIndexSearch, AnEarlyPhaseOfLargePartitionsRunsInItsWindow) {
+  auto index = std::make_shared<ScriptedIndex>(std::vector<size_t>(2, 3));
+  index->stored_rows = uint64_t{1} << 23;
+  index->hold({0, 1});
+  sql::ExecutionPlanMetricsSet set;
+  auto state = std::make_shared<EarlySearchState>(6, 1);
+  auto search = index_partition_search(index, ranked(2), query_of(6, 2, 2), nullptr, fresh_metrics(set), state, 2);
+  auto first = std::async(std::launch::async, [&] { return search->next(); });
+  // Inline, the first search would hold the second back until it was released.
+  EXPECT_TRUE(index->started(2));
+  index->release({0, 1});
+  auto got = first.get();
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ(index::testing::row_ids_of(**got), (std::vector<uint64_t>{0, 1, 2}));
+  Drained rest = drain(*search);
+  EXPECT_EQ(rest.error, "");
+  EXPECT_EQ(rest.rows(), 3u);
 }
 
 TEST(AnnIndexSearch, PrefilterShortcutIsOneBatchByOneIndex) {

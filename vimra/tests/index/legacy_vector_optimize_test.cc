@@ -529,6 +529,67 @@ TEST(LegacyIvfPqBuild, PrecomputedInputsGiveTheSameIndex) {
   EXPECT_EQ(out.error().kind(), VimraError::Kind::InvalidInput);
 }
 
+// The refusals come before anything is trained or written, in their order; a build of each
+// distance stores that distance, and its quantizer measures Cosine as L2.
+TEST(LegacyIvfPqBuild, RefusalsFirstAndTheDistanceStored) {
+  Table t(100);
+  auto dir_of = [&](const std::string& uuid) { return "/" + t.d->base.child("_indices").child(uuid).as_str(); };
+  const auto centroids = index::testing::fsl<arrow::Float32Type>(std::vector<float>(4 * kDim, 0.5f), kDim);
+  const auto buffers = std::pair{objstore::Path::from("nowhere"), std::vector<std::string>{"b"}};
+  struct Case {
+    bool file, shuffled, with_centroids;
+    arrow::ArrayRef codebook;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {true, true, false, nullptr, "precomputed_partitions_file requires centroids to be set"},
+      {false, true, false, nullptr, "precomputed_shuffle_buffers requires centroids to be set"},
+      {true, true, true, nullptr, "precomputed_shuffle_buffers and precomputed_partitions_file are mutually exclusive"},
+      {false, true, true, nullptr, "precomputed_shuffle_buffers requires codebooks to be set"},
+      {false, false, false, arrow::Int32Array::from_vector(std::vector<int32_t>(256 * kDim, 1)),
+       "Wrong codebook data type: Int32"},
+      // 100 rows sampled where 2^8 codes need 256.
+      {false, false, false, nullptr, "Not enough rows to train PQ. Requires 256 rows but only 100 available"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.message);
+    index::IvfBuildParams ivf(4);
+    if (c.file) ivf.precomputed_partitions_file = "/nowhere/parts";
+    if (c.shuffled) ivf.precomputed_shuffle_buffers = buffers;
+    if (c.with_centroids) ivf.centroids = centroids;
+    index::PQBuildParams pq;
+    pq.num_sub_vectors = 4;
+    pq.codebook = c.codebook;
+    const std::string uuid = fmt::format("00000000-0000-0000-0000-0000000000f{}", i);
+    auto r = build_ivf_pq_index_v1(*t.d, "vec", "vec_idx", uuid, index::DistanceType::L2, ivf, pq);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), VimraError::Kind::Index);
+    EXPECT_EQ(r.error().message(), c.message);
+    EXPECT_FALSE(std::filesystem::exists(dir_of(uuid)));
+  }
+
+  Table full;
+  struct Stored {
+    index::DistanceType dt;
+    index::DistanceType measured;
+  };
+  for (const Stored& s : {Stored{index::DistanceType::Dot, index::DistanceType::Dot},
+                          Stored{index::DistanceType::Cosine, index::DistanceType::L2}}) {
+    SCOPED_TRACE(linalg::to_string(s.dt));
+    const std::string uuid = s.dt == index::DistanceType::Dot ? "00000000-0000-0000-0000-0000000000d0"
+                                                              : "00000000-0000-0000-0000-0000000000c0";
+    index::PQBuildParams pq;
+    pq.num_sub_vectors = 4;
+    ASSERT_TRUE(build_ivf_pq_index_v1(*full.d, "vec", "vec_idx", uuid, s.dt, index::IvfBuildParams(4), pq));
+    auto opened = full.open(uuid);
+    ASSERT_NE(opened, nullptr);
+    EXPECT_EQ(opened->metric_type(), s.dt);
+    const auto& legacy = dynamic_cast<const index::LegacyIvfIndex&>(*opened);
+    EXPECT_EQ(dynamic_cast<const index::PQIndex&>(*legacy.sub_index()).pq().distance_type, s.measured);
+  }
+}
+
 TEST(LegacyVectorOptimize, BuiltVersion1IndexAndTheCurrentFormatRoad) {
   Table t;
   using index::IvfBuildParams;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <numeric>
 
 #include "vimra-index/tests/vector/ivf/ivf_test_support.h"
 #include "vimra-index/vector/tensor.h"
@@ -229,6 +230,84 @@ TEST(IvfStatistics, KeysSummariesAndMetricTypes) {
   }
   // f32 widened: 0.1f is the double nearest to it, not 0.1.
   EXPECT_EQ(nlohmann::json(static_cast<double>(0.1f)).dump(), "0.10000000149011612");
+}
+
+// The centroids as 32-bit numbers whatever their stored element type; what is not finite is
+// null; an element type that is no number of a vector is refused.
+TEST(IvfStatistics, CentroidsAndLossAsNumbers) {
+  auto stats_of = [](IvfModel model) -> Result<nlohmann::json> {
+    IndexDir dir;
+    std::vector<PartitionBuildResult<FlatIndex, FlatQuantizer>> items(2);
+    VIMRA_TRY((merge_partitions<FlatIndex, FlatQuantizer>(*dir.store, dir.dir(), model,
+                                                          FlatQuantizer{2, DistanceType::L2}, DistanceType::L2,
+                                                          nullptr, stream_of(std::move(items)))));
+    VIMRA_ASSIGN_OR_RETURN(auto index, (dir.open<FlatIndex, FlatQuantizer>()));
+    return index->statistics();
+  };
+  const nlohmann::json null;
+  struct Case {
+    IvfModel model;
+    nlohmann::json centroids;
+    nlohmann::json loss;
+  };
+  const std::vector<Case> cases = {
+      // Rounded to the nearest 32-bit float; past its range, infinite, so null.
+      {IvfModel::create(fsl<arrow::Float64Type>({0.1, 2.0, -3.5, 1e300}, 2), 1.5),
+       nlohmann::json::array({{static_cast<double>(0.1f), 2.0}, {-3.5, null}}), 1.5},
+      {IvfModel::create(fsl<arrow::Float16Type>({arrow::Half::from_float(1.5f), arrow::Half::from_float(-2.0f),
+                                                 arrow::Half::from_float(0.25f), arrow::Half::from_float(65504.0f)},
+                                                2),
+                        std::nullopt),
+       nlohmann::json::array({{1.5, -2.0}, {0.25, 65504.0}}), null},
+      {IvfModel::create(fsl<arrow::UInt8Type>({0, 255, 7, 128}, 2), 0.0),
+       nlohmann::json::array({{0.0, 255.0}, {7.0, 128.0}}), 0.0},
+      {IvfModel::create(fsl<Float32Type>({std::nanf(""), 1.0f, 2.0f, 3.0f}, 2), std::nan("")),
+       nlohmann::json::array({{null, 1.0}, {2.0, 3.0}}), null},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.model.centroids->values()->data_type()->to_string());
+    auto stats = stats_of(c.model);
+    ASSERT_TRUE(stats) << stats.error();
+    EXPECT_EQ((*stats)["centroids"], c.centroids);
+    EXPECT_EQ((*stats)["loss"], c.loss);
+  }
+  auto refused = stats_of(IvfModel::create(fsl<arrow::UInt16Type>({1, 2, 3, 4}, 2), 0.0));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), VimraError::Kind::Index);
+  EXPECT_EQ(refused.error().message(), "IVF centroids must be FixedSizeList of floating number, got: UInt16");
+}
+
+// The sub-index summary is the first partition's text that is not empty (later ones are not
+// read), and where it shares a key with the quantizer's record the record's value stands.
+TEST(IvfStatistics, SummaryFromTheFirstTextAndTheQuantizerWins) {
+  IndexDir dir;
+  std::vector<uint64_t> ids(20);
+  std::iota(ids.begin(), ids.end(), 0);
+  auto storage = QuantKit<FlatQuantizer>::store(FlatQuantizer{kDim, DistanceType::L2}, ids,
+                                                clustered(20, kDim, 2, 3));
+  std::vector<PartitionBuildResult<HNSW, FlatQuantizer>> items{
+      std::nullopt, BuiltPartition<HNSW, FlatQuantizer>{storage, SubKit<HNSW>::build(storage), 0.0}, std::nullopt};
+  ASSERT_TRUE((merge_partitions<HNSW, FlatQuantizer>(*dir.store, dir.dir(), three_centroids(),
+                                                     FlatQuantizer{kDim, DistanceType::L2}, DistanceType::L2, nullptr,
+                                                     stream_of(std::move(items)))));
+  auto summary_of = [&](std::vector<std::string> texts) -> Result<nlohmann::json> {
+    dir.rewrite("index.idx", [&](arrow::Metadata& meta, std::vector<std::string>&) {
+      meta["vimra:hnsw"] = nlohmann::json(texts).dump();
+    });
+    VIMRA_ASSIGN_OR_RETURN(auto index, (dir.open<HNSW, FlatQuantizer>()));
+    VIMRA_ASSIGN_OR_RETURN(nlohmann::json stats, index->statistics());
+    return stats["sub_index"];
+  };
+  auto sub = summary_of({"", R"( {"dim":99,"entry_point":5,"metric_type":"x"} )", "not read"});
+  ASSERT_TRUE(sub) << sub.error();
+  EXPECT_EQ(sub->dump(), R"({"dim":8,"entry_point":5,"index_type":"HNSW","metric_type":"l2"})");
+  // A first text that is no JSON object is the reader's error with its position.
+  for (const char* text : {"[1]", R"({"a":1} x)"}) {
+    auto bad = summary_of({"", text, ""});
+    ASSERT_FALSE(bad) << text;
+    EXPECT_EQ(bad.error().kind(), VimraError::Kind::Arrow) << bad.error();
+    EXPECT_NE(bad.error().message().find(" at line 1 column "), std::string::npos) << bad.error();
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <numeric>
 #include <thread>
 
 #include "vimra-index/tests/vector/ivf/ivf_test_support.h"
@@ -268,6 +269,55 @@ TEST(IvfPartitionSearch, MetricsPrefilterRefineAndEf) {
   auto batches = sql::collect(**empty).value();
   ASSERT_EQ(batches.size(), 1u);
   EXPECT_EQ(batches[0].num_rows(), 0);
+}
+
+// Every row, and the thread the sub-index search asked for the rows on.
+class ThreadNotingPrefilter final : public PreFilter {
+ public:
+  Status wait_for_ready() const override { return {}; }
+  bool is_empty() const override { return false; }
+  std::shared_ptr<const RowIdMask> mask() const override {
+    asked_on = std::this_thread::get_id();
+    return nullptr;
+  }
+  std::vector<uint64_t> selected_positions(std::span<const uint64_t> values) const override {
+    asked_on = std::this_thread::get_id();
+    std::vector<uint64_t> all(values.size());
+    std::iota(all.begin(), all.end(), 0);
+    return all;
+  }
+  mutable std::thread::id asked_on;
+};
+
+TEST(IvfPartitionSearch, OnlySmallPartitionsAreSearchedOnTheCallingThread) {
+  // A flat sub-index keeps no rows in index.idx: the size of its partition is the storage's.
+  // 50 rows of 8 values stay on the caller; 140,000 rows (past 2^20 values) go to the CPU pool.
+  IndexDir dir;
+  std::vector<PartitionBuildResult<FlatIndex, FlatQuantizer>> items;
+  for (size_t n : {size_t{50}, size_t{140000}}) {
+    std::vector<uint64_t> ids(n);
+    std::iota(ids.begin(), ids.end(), 0);
+    std::vector<float> v(n * kDim);
+    for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<float>(i % 97);
+    items.push_back(BuiltPartition<FlatIndex, FlatQuantizer>{
+        QuantKit<FlatQuantizer>::store(FlatQuantizer{kDim, DistanceType::L2}, ids, v), FlatIndex{}, 0.0});
+  }
+  ASSERT_TRUE((merge_partitions<FlatIndex, FlatQuantizer>(
+      *dir.store, dir.dir(), IvfModel::create(fsl<Float32Type>(std::vector<float>(2 * kDim, 0.0f), kDim), 0.0),
+      FlatQuantizer{kDim, DistanceType::L2}, DistanceType::L2, nullptr, stream_of(std::move(items)))));
+  auto index = dir.open<FlatIndex, FlatQuantizer>();
+  ASSERT_TRUE(index) << index.error();
+  NoOpMetricsCollector none;
+  VectorQuery q;
+  q.key = arrow::Float32Array::from_vector(std::vector<float>(kDim, 1.0f));
+  q.k = 3;
+  for (auto [partition, here] : {std::pair{size_t{0}, true}, std::pair{size_t{1}, false}}) {
+    auto noting = std::make_shared<ThreadNotingPrefilter>();
+    auto found = (*index)->search_in_partition(partition, q, noting, none);
+    ASSERT_TRUE(found) << found.error();
+    EXPECT_EQ(found->num_rows(), 3);
+    EXPECT_EQ(noting->asked_on == std::this_thread::get_id(), here) << "partition " << partition;
+  }
 }
 
 TEST(IvfPartitionSearch, ProductKeysAndDistances) {

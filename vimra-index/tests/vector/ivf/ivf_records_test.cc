@@ -33,6 +33,11 @@ TEST(QuantizerRecords, ReadersGiveTheirPositionAndBoundsAreStrict) {
        "missing field `codebook_tensor`"},
       {pq(R"({"codebook_position":0,"nbits":8,"num_sub_vectors":4,"dimension":8,"codebook_tensor":[],"transposed":1})"),
        "a boolean"},
+      {pq(R"({"codebook_position":0,"nbits":-1,"num_sub_vectors":4,"dimension":8,"codebook_tensor":[],"transposed":true})"),
+       "invalid value"},
+      {pq(R"({"codebook_position":0,"nbits":8,"num_sub_vectors":4,"dimension":8,"codebook_tensor":[1,256],"transposed":true})"),
+       "u8"},
+      {sq(ScalarQuantizationMetadata{4, 8, {0.0, INFINITY}}.to_json()), "null"},
       {flat("[]"), "invalid length 0, expected struct FlatMetadata with 1 element"},
       {flat(R"({"dim":4} x)"), "trailing characters"},
   };

@@ -272,6 +272,71 @@ TEST(HnswPartitionSearch, NodeBlocksGiveTheSameRowsAndDistances) {
   EXPECT_NE(NodeBlocks::pack(chain.graph(), line(50)), nullptr);
 }
 
+// The partition search's own part: the beam width it gives a graph when the query names
+// none (k' + k'/2), and the partitions it ranks for a query.
+TEST(HnswPartitionSearch, DefaultEfIsHalfAgainK) {
+  // A chain 0 -> 1 -> 2 -> 3 at distances 1, 4, 6.25 and 0 from the query: a beam of two
+  // stops at node 2, which is farther than both results; a beam of three goes on through
+  // it to node 3, the nearest.
+  IndexDir dir;
+  auto storage = QuantKit<FlatQuantizer>::store(FlatQuantizer{1, DistanceType::L2}, {500, 501, 502, 503},
+                                                {1.0f, 2.0f, 2.5f, 0.0f});
+  auto chain = std::make_shared<const HNSW>(
+      graph(4, [](uint32_t i) { return i < 3 ? std::vector<uint32_t>{i + 1} : std::vector<uint32_t>{}; }));
+  std::vector<PartitionBuildResult<HNSW, FlatQuantizer>> items;
+  items.push_back(BuiltPartition<HNSW, FlatQuantizer>{storage, chain, 0.0});
+  ASSERT_TRUE((merge_partitions<HNSW, FlatQuantizer>(*dir.store, dir.dir(),
+                                                     IvfModel::create(fsl<Float32Type>({0.0f}, 1), 0.0),
+                                                     FlatQuantizer{1, DistanceType::L2}, DistanceType::L2, nullptr,
+                                                     stream_of(std::move(items)))));
+  auto index = dir.open<HNSW, FlatQuantizer>();
+  ASSERT_TRUE(index) << index.error();
+  NoOpMetricsCollector none;
+  VectorQuery q;
+  q.key = arrow::Float32Array::from_vector({0.0f});
+  q.k = 2;
+  auto found = (*index)->search_in_partition(0, q, nullptr, none);
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_EQ(row_ids_of(*found), (std::vector<uint64_t>{503, 500}));
+  q.ef = 2;
+  EXPECT_EQ(row_ids_of(*(*index)->search_in_partition(0, q, nullptr, none)), (std::vector<uint64_t>{500, 501}));
+  // k 1 with a refine factor of 2 is k' 2: the same beam of three.
+  q.ef.reset();
+  q.k = 1;
+  q.refine_factor = 2;
+  EXPECT_EQ(row_ids_of(*(*index)->search_in_partition(0, q, nullptr, none)), (std::vector<uint64_t>{503, 500}));
+}
+
+TEST(IvfPartitionProbe, CentroidsRankedByTheIndexDistanceCosineByL2) {
+  // From the query (1, 0) the centroid (10, 0) is nearer by angle and by dot product, the
+  // centroid (0.5, 0.5) by L2.
+  struct Case {
+    DistanceType dt;
+    uint32_t nearest;
+  };
+  for (const Case& c : {Case{DistanceType::L2, 1}, Case{DistanceType::Cosine, 1}, Case{DistanceType::Dot, 0}}) {
+    SCOPED_TRACE(linalg::to_string(c.dt));
+    IndexDir dir;
+    std::vector<PartitionBuildResult<FlatIndex, FlatQuantizer>> items(2);
+    ASSERT_TRUE((merge_partitions<FlatIndex, FlatQuantizer>(
+        *dir.store, dir.dir(), IvfModel::create(fsl<Float32Type>({10.0f, 0.0f, 0.5f, 0.5f}, 2), 0.0),
+        FlatQuantizer{2, c.dt}, c.dt, nullptr, stream_of(std::move(items)))));
+    auto index = dir.open<FlatIndex, FlatQuantizer>();
+    ASSERT_TRUE(index) << index.error();
+    VectorQuery q;
+    q.key = arrow::Float32Array::from_vector({1.0f, 0.0f});
+    q.k = 1;
+    // No probe limit: every partition, nearest first.
+    auto all = (*index)->find_partitions(q);
+    ASSERT_TRUE(all) << all.error();
+    ASSERT_EQ(all->ids->length(), 2);
+    EXPECT_EQ(all->ids->value(0), c.nearest);
+    EXPECT_EQ(all->ids->value(1), 1 - c.nearest);
+    q.maximum_nprobes = 1;
+    EXPECT_EQ((*index)->find_partitions(q)->ids->length(), 1);
+  }
+}
+
 TEST(FlatPartitionSearch, FloatBinaryAndCounters) {
   SearchWorkCounters counters;
   // Cosine against a zero vector is NaN: never returned, bounds or not.
