@@ -386,10 +386,15 @@ TEST(NGramBuilder, AWorkerThatCannotSpillFailsTheTraining) {
   auto input = sql::stream_from_fn(batch.schema(), [&, batch]() -> sql::BatchResult {
     if (pulls == 2) {
       // The folder becomes a plain file: no spill can be created in it from here on. Workers
-      // may be writing spills into it at this moment, so its removal is tried until it holds.
-      std::error_code busy;
-      while (std::filesystem::remove_all(folder, busy) == static_cast<std::uintmax_t>(-1) || busy) busy.clear();
-      std::ofstream(folder) << "not a folder";
+      // may be writing spills into it at this moment, and a write makes a missing folder
+      // again, so the file is moved into its place and the removal tried until that holds.
+      const std::filesystem::path plain = folder.string() + ".plain";
+      std::ofstream(plain) << "not a folder";
+      for (std::error_code busy;;) {
+        std::filesystem::remove_all(folder, busy);
+        std::filesystem::rename(plain, folder, busy);
+        if (!busy) break;
+      }
     }
     if (pulls++ >= 200) return std::optional<arrow::RecordBatch>();
     return std::optional<arrow::RecordBatch>(batch);
