@@ -119,6 +119,9 @@ class InvertedListReader {
 struct CachedPositions {
   std::shared_ptr<const arrow::ListArray> lists;
   size_t deep_size() const { return 120 + static_cast<size_t>(lists->memory_size()); }
+  // The cache charges the entry this and no handle on top, so eviction keeps as many
+  // position lists as a capacity is meant to hold.
+  uint64_t cache_weight() const { return deep_size(); }
 };
 
 class PostingColumns {

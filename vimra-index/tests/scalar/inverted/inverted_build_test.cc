@@ -149,6 +149,41 @@ TEST(InvertedBuild, UpdateAndRemapKeepTheOracle) {
             R"({"num_docs":0,"num_tokens":0,"params":)" + params.to_json_value().dump() + "}");
 }
 
+// Posting data is counted as 4 bytes per document number, frequency, position and position
+// end offset; a worker writes its partition once that count reaches the partition size, and
+// the merger writes before the next input once it reaches the target. Six one-token
+// documents cost 8 bytes each without positions and 16 with one position.
+TEST(InvertedBuild, PartitionBoundariesFollowThePostingDataCount) {
+  const std::vector<std::optional<std::string>> texts = {"alpha", "bravo", "charlie", "delta", "echo", "foxtrot"};
+  struct Case {
+    bool positions;
+    uint64_t partition_size, target_size;
+    size_t want;
+  };
+  const Case cases[] = {
+      // Worker partitions, each its own output (target 0).
+      {false, 0, 0, 6},   {false, 16, 0, 3}, {false, 17, 0, 2}, {true, 16, 0, 6},
+      {true, 32, 0, 3},   {true, 33, 0, 2},
+      // One document per worker partition, merged up to the target.
+      {false, 0, 8, 6},   {false, 0, 9, 3},  {false, 0, 16, 3}, {false, 0, 17, 2},
+      {true, 0, 16, 6},   {true, 0, 17, 3},  {false, 0, 1 << 20, 1},
+  };
+  for (const Case& c : cases) {
+    const std::string what = std::string(c.positions ? "positions" : "counts") + ", partition size " +
+                             std::to_string(c.partition_size) + ", target " + std::to_string(c.target_size);
+    InvertedIndexParams params;
+    params.with_position = c.positions;
+    LocalIndexDir dir;
+    auto built = build_index_from_stream(doc_stream(texts, {1, 2, 3, 4, 5, 6}), *dir.store(), params,
+                                         FtsBuildLimits{1, c.partition_size, 1 << 20, c.target_size});
+    ASSERT_TRUE(built) << what << ": " << built.error().to_string();
+    auto index = load(dir.store());
+    ASSERT_NE(index, nullptr) << what;
+    EXPECT_EQ(index->partitions().size(), c.want) << what;
+    expect_equal(decode(*index), brute_force(params, texts, {1, 2, 3, 4, 5, 6}), what);
+  }
+}
+
 TEST(InvertedBuild, LegacyIndexLoadsAndIsCarriedIntoPartitionsByRemapAndUpdate) {
   const Corpus c = corpus(300);
   for (bool positions : {false, true}) {

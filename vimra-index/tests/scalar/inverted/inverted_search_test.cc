@@ -436,6 +436,10 @@ TEST(InvertedSearch, PostingListsWeighTheirFixedPartAndBuffers) {
       }
       EXPECT_EQ(b.cache.size_bytes() - before, want) << word;
       EXPECT_EQ(list.is_compressed(), !legacy);
+      // A token's positions weigh 120 bytes and the list array's buffers.
+      const uint64_t without_positions = b.cache.size_bytes();
+      auto positions = part->inverted_list->read_positions(id).value();
+      EXPECT_EQ(b.cache.size_bytes() - without_positions, 120 + static_cast<uint64_t>(positions->memory_size())) << word;
     }
   }
 }
