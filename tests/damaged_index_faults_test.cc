@@ -1,14 +1,15 @@
 // Damaged index files: a table of 3,000 rows with one index (a btree or a bitmap on `id`, a
 // label-list on `labels`, an n-gram or a full-text index on `path`, an IVF_FLAT, IVF_PQ,
-// IVF_SQ, IVF_HNSW_SQ or IVF_HNSW_PQ index on `vector`) is copied, one file of the index damaged by a seeded mutation (a flipped bit, a
-// changed byte, a cut, a zeroed range, bytes appended), and a child searches through the
-// index, deletes by the same filter where a delete can take it and reads what is left by a
-// full scan, before a deadline. Index files carry no checksum, so damage may decode to other
-// keys or row ids; what must hold is: the child ends normally, no search through the index
-// yields a row outside its filter (for the full-text search: a row of another path), and no
-// delete takes a row outside its filter. A search or a delete may find fewer rows (damage to
-// a row id loses its row from the index): those are counted. CI runs 1,000 mutations,
-// SORVI_FAULT_TRIALS=long 5,000.
+// IVF_SQ, IVF_HNSW_SQ, IVF_HNSW_PQ or version-1 IVF_PQ index on `vector`) is copied, one
+// file of the index damaged by a seeded mutation (a flipped bit, a changed byte, a cut, a
+// zeroed range, bytes appended), and a child searches through the index, deletes by the
+// same filter where a delete can take it and reads what is left by a full scan, before a
+// deadline. Index files carry no checksum, so damage may decode to other keys or row ids;
+// what must hold is: the child ends normally, no search through the index yields a row
+// outside its filter (for the full-text search: a row of another path), and no delete takes
+// a row outside its filter. A search or a delete may find fewer rows (damage to a row id
+// loses its row from the index): those are counted. CI runs 1,100 mutations (100 a kind),
+// SORVI_FAULT_TRIALS=long 5,500.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -95,8 +96,10 @@ void build_table(const std::string& db, const std::string& column, vimradb::Inde
 }
 
 // The same table with an index the database layer does not build (an n-gram index on
-// `path`, an IVF_SQ index on `vector`): made through the engine.
-void build_engine_indexed_table(const std::string& db, bool ngram) {
+// `path`, an IVF_SQ or a version-1 IVF_PQ index on `vector`): made through the engine.
+enum class EngineIndex { NGram, IvfSq, IvfPqV1 };
+
+void build_engine_indexed_table(const std::string& db, EngineIndex kind) {
   ASSERT_TRUE(create_table(db, kDim));
   auto conn = connect(db);
   ASSERT_TRUE(conn);
@@ -109,18 +112,28 @@ void build_engine_indexed_table(const std::string& db, bool ngram) {
   }
   auto d = vimra::DatasetBuilder::from_uri(db + "/" + kTable + ".vimra").load();
   ASSERT_TRUE(d) << d.error().to_string();
-  vimra::index::VectorIndexParams sq;
-  sq.stages = {vimra::index::IvfBuildParams(8), vimra::index::SQBuildParams{}};
-  auto made = ngram ? vimra::create_index(*d, {"path"}, vimra::index::IndexType::NGram, std::nullopt,
-                                          std::make_shared<vimra::ScalarIndexParams>(vimra::index::ScalarIndexType::NGram),
-                                          true)
-                    : vimra::create_index(*d, {"vector"}, vimra::index::IndexType::Vector, std::nullopt,
-                                          std::make_shared<vimra::index::VectorIndexParams>(std::move(sq)), true);
+  if (kind == EngineIndex::NGram) {
+    auto made = vimra::create_index(*d, {"path"}, vimra::index::IndexType::NGram, std::nullopt,
+                                    std::make_shared<vimra::ScalarIndexParams>(vimra::index::ScalarIndexType::NGram), true);
+    ASSERT_TRUE(made) << made.error().to_string();
+    return;
+  }
+  vimra::index::VectorIndexParams params;
+  if (kind == EngineIndex::IvfSq) {
+    params.stages = {vimra::index::IvfBuildParams(8), vimra::index::SQBuildParams{}};
+  } else {
+    vimra::index::PQBuildParams pq;
+    pq.num_sub_vectors = 2;
+    params.stages = {vimra::index::IvfBuildParams(8), std::move(pq)};
+    params.version = vimra::index::IndexFileVersion::Legacy;
+  }
+  auto made = vimra::create_index(*d, {"vector"}, vimra::index::IndexType::Vector, std::nullopt,
+                                  std::make_shared<vimra::index::VectorIndexParams>(std::move(params)), true);
   ASSERT_TRUE(made) << made.error().to_string();
 }
 
 TEST(DamagedIndexFiles, NoSearchOrDeleteThroughTheIndexReachesARowOutsideItsFilter) {
-  const int mutations = long_trials() ? 5000 : 1000;
+  const int mutations = long_trials() ? 5500 : 1100;
   const fs::path root = fs::temp_directory_path() / ("sorvi_damaged_index_trial_" + std::to_string(::getpid()));
   fs::remove_all(root);
   fs::create_directories(root);
@@ -152,7 +165,8 @@ TEST(DamagedIndexFiles, NoSearchOrDeleteThroughTheIndexReachesARowOutsideItsFilt
                           {"IVF_HNSW_SQ", {"searched", "vector"}, 50, {}, {}},
                           {"IVF_HNSW_PQ", {"searched", "vector"}, 50, {}, {}},
                           {"n-gram", {"searched", "ngram"}, holding_12, {}, {}},
-                          {"IVF_SQ", {"searched", "vector"}, 50, {}, {}}};
+                          {"IVF_SQ", {"searched", "vector"}, 50, {}, {}},
+                          {"IVF_PQ_v1", {"searched", "vector"}, 50, {}, {}}};
   for (Kind& k : kinds) k.pristine = root / k.name;
   build_table(kinds[0].pristine.string(), "id", vimradb::IndexKind::BTree{}, false);
   build_table(kinds[1].pristine.string(), "id", vimradb::IndexKind::Bitmap{}, false);
@@ -162,8 +176,9 @@ TEST(DamagedIndexFiles, NoSearchOrDeleteThroughTheIndexReachesARowOutsideItsFilt
   build_table(kinds[5].pristine.string(), "vector", pq, false);
   build_table(kinds[6].pristine.string(), "vector", hnsw_sq, false);
   build_table(kinds[7].pristine.string(), "vector", hnsw_pq, false);
-  build_engine_indexed_table(kinds[8].pristine.string(), true);
-  build_engine_indexed_table(kinds[9].pristine.string(), false);
+  build_engine_indexed_table(kinds[8].pristine.string(), EngineIndex::NGram);
+  build_engine_indexed_table(kinds[9].pristine.string(), EngineIndex::IvfSq);
+  build_engine_indexed_table(kinds[10].pristine.string(), EngineIndex::IvfPqV1);
   if (HasFatalFailure()) return;
   for (Kind& k : kinds) {
     for (const auto& e : fs::recursive_directory_iterator(k.pristine)) {
