@@ -1,6 +1,9 @@
 #include "vimra-linalg/flat_search.h"
 
 #include <algorithm>
+#include <cmath>
+#include <optional>
+#include <vector>
 
 #include "platform/rt/pool.h"
 #include "vimra-arrow/record_batch_ext.h"
@@ -11,6 +14,25 @@
 
 namespace vimra::linalg {
 
+namespace {
+
+// A NaN distance (a stored vector holding NaN, infinities that cancel, a zero vector under
+// cosine) measures nothing: it becomes null, so the search leaves the row out as an index
+// search does, instead of ranking it by its sign bit ahead of every true neighbour.
+arrow::ArrayRef without_nan_distances(arrow::ArrayRef distances) {
+  const auto& d = arrow::as<arrow::Float32Array>(*distances);
+  bool any = false;
+  for (int64_t i = 0; i < d.length() && !any; ++i) any = d.is_valid(i) && std::isnan(d.value(i));
+  if (!any) return distances;
+  std::vector<std::optional<float>> kept(static_cast<size_t>(d.length()));
+  for (int64_t i = 0; i < d.length(); ++i) {
+    if (d.is_valid(i) && !std::isnan(d.value(i))) kept[static_cast<size_t>(i)] = d.value(i);
+  }
+  return arrow::Float32Array::from_optional(kept);
+}
+
+}  // namespace
+
 Result<arrow::RecordBatch> compute_distance_column(const arrow::RecordBatch& batch, const arrow::Array& vectors,
                                                    const std::optional<arrow::NullBuffer>& mask,
                                                    const arrow::Array& key, DistanceType distance_type) {
@@ -20,6 +42,7 @@ Result<arrow::RecordBatch> compute_distance_column(const arrow::RecordBatch& bat
   arrow::ArrayRef distances;
   if (masked->type_id() == arrow::TypeId::FixedSizeList) {
     distances = VIMRA_TRY(batch_function(distance_type)(key, arrow::as<arrow::FixedSizeListArray>(*masked)));
+    distances = without_nan_distances(std::move(distances));
   } else if (masked->type_id() == arrow::TypeId::List) {
     auto r = VIMRA_TRY(multivector_distance(key, arrow::as<arrow::ListArray>(*masked), distance_type));
     distances = arrow::Float32Array::from_vector(std::move(r));

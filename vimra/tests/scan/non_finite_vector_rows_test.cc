@@ -1,8 +1,7 @@
 // Stored vectors holding a NaN or an infinity: every index build leaves them out of the index
 // (they have no place in a partition), so a search through any index kind never returns them,
-// while a flat search computes their distance like any other row's and keeps every row whose
-// distance is not null, placing them by their distance (NaN after +inf, or before every number
-// when its sign bit is set).
+// while a flat search computes their distance like any other row's: a NaN distance measures
+// nothing and leaves the row out as the index does; an infinite one places the row by it.
 
 #include <gtest/gtest.h>
 
@@ -121,16 +120,15 @@ TEST(NonFiniteVectorRows, IndexBuildsLeaveThemOutAndAFlatSearchPlacesThemByTheir
       }
     }
     if (flat) {
-      // Every row, the four without a finite vector last: +inf for an infinite element, NaN
-      // (sign bit clear, from the stored NaN) for a NaN element.
-      ASSERT_EQ(hits.size(), static_cast<size_t>(kRows));
+      // Every row but the two whose NaN element gives a NaN distance; the two with an
+      // infinite element last, at +inf.
+      ASSERT_EQ(hits.size(), static_cast<size_t>(kRows) - 2);
       std::set<int32_t> last;
-      for (size_t k = hits.size() - kNonFinite.size(); k < hits.size(); ++k) {
+      for (size_t k = hits.size() - 2; k < hits.size(); ++k) {
         last.insert(hits[k].id);
-        EXPECT_FALSE(std::isfinite(hits[k].distance)) << hits[k].id;
-        EXPECT_EQ(std::isnan(hits[k].distance), hits[k].id == 5 || hits[k].id == 77) << hits[k].id;
+        EXPECT_EQ(hits[k].distance, std::numeric_limits<float>::infinity()) << hits[k].id;
       }
-      EXPECT_EQ(last, kNonFinite);
+      EXPECT_EQ(last, (std::set<int32_t>{150, 222}));
       exact = finite;
       continue;
     }
@@ -143,9 +141,9 @@ TEST(NonFiniteVectorRows, IndexBuildsLeaveThemOutAndAFlatSearchPlacesThemByTheir
     }
   }
 
-  // With the other distances the non-finite rows' distances may come first on the flat road
-  // (a dot product with +inf, or the sign-bit NaN of inf / inf under Cosine); the index still
-  // never returns them, and the flat answer's finite rows are among the index's nearest.
+  // With the other distances an infinite distance may come first on the flat road (a dot
+  // product with +inf); the NaN of inf / inf under Cosine leaves the row out. The index never
+  // returns them, and the flat answer's finite rows are among the index's nearest.
   for (DistanceType dt : {DistanceType::Dot, DistanceType::Cosine}) {
     SCOPED_TRACE(static_cast<int>(dt));
     auto d = table(dir.path() + "/m" + std::to_string(static_cast<int>(dt)));
@@ -160,8 +158,10 @@ TEST(NonFiniteVectorRows, IndexBuildsLeaveThemOutAndAFlatSearchPlacesThemByTheir
       EXPECT_FALSE(kNonFinite.contains(h.id)) << h.id;
       index_ids.insert(h.id);
     }
-    EXPECT_TRUE(std::any_of(flat.begin(), flat.end(), [](const Hit& h) { return h.id == 150; }));
+    EXPECT_EQ(std::any_of(flat.begin(), flat.end(), [](const Hit& h) { return h.id == 150; }),
+              dt == DistanceType::Dot);
     for (const auto& h : flat) {
+      EXPECT_FALSE(std::isnan(h.distance)) << h.id;
       if (kNonFinite.contains(h.id)) {
         EXPECT_FALSE(std::isfinite(h.distance)) << h.id;
       } else {
