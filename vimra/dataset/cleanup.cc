@@ -164,6 +164,39 @@ std::string facts_key(const std::string& uri, const ManifestLocation& location) 
 
 std::string facts_key(const Dataset& ds, const ManifestLocation& location) { return facts_key(ds.uri, location); }
 
+// Byte buffers handed from one read to the next; as many as reads ran at once.
+class ScratchBuffers {
+ public:
+  class Lease {
+   public:
+    explicit Lease(ScratchBuffers& owner) : owner_(owner), bytes_(owner.take()) {}
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    ~Lease() { owner_.give_back(std::move(bytes_)); }
+    std::vector<uint8_t>& bytes() { return bytes_; }
+
+   private:
+    ScratchBuffers& owner_;
+    std::vector<uint8_t> bytes_;
+  };
+
+ private:
+  std::vector<uint8_t> take() {
+    std::lock_guard lock(mu_);
+    if (free_.empty()) return {};
+    std::vector<uint8_t> out = std::move(free_.back());
+    free_.pop_back();
+    return out;
+  }
+  void give_back(std::vector<uint8_t> bytes) {
+    std::lock_guard lock(mu_);
+    free_.push_back(std::move(bytes));
+  }
+
+  std::mutex mu_;
+  std::vector<std::vector<uint8_t>> free_;
+};
+
 // The reads the warm-up keeps in flight.
 constexpr size_t kWarmupReadsInFlight = 2;
 
@@ -213,6 +246,10 @@ Result<std::vector<std::optional<ManifestFacts>>> learn_facts(const io::ObjectSt
                                                               const std::atomic<bool>* stopping = nullptr,
                                                               std::optional<size_t> in_flight = std::nullopt) {
   std::vector<std::optional<ManifestFacts>> facts(locations.size());
+  // Buffers the reads pass on to each other: thousands of manifests read into fresh ones
+  // had the kernel map, zero and unmap tens of MiB, and the unmapping interrupts every
+  // thread of the process (a commit's too) to drop its address translations.
+  auto scratch = std::make_shared<ScratchBuffers>();
   using Learned = std::pair<size_t, std::optional<ManifestFacts>>;
   using FactsWork = rt::Work<Learned, VimraError>;
   std::vector<FactsWork> reads;
@@ -223,13 +260,14 @@ Result<std::vector<std::optional<ManifestFacts>>> learn_facts(const io::ObjectSt
         continue;
       }
     }
-    reads.push_back([store, location = locations[i], i, stopping]() -> Result<Learned> {
+    reads.push_back([store, location = locations[i], i, stopping, scratch]() -> Result<Learned> {
       if (stopping != nullptr && stopping->load(std::memory_order_relaxed)) return Learned(i, std::nullopt);
       // The two fields alone; a file they cannot be read from is read whole, which reports
       // what is wrong with it.
       // A manifest listed a moment ago can be gone: another cleanup removed it, or a writer
       // took back a version it found published under a newer one. Nothing to learn of it.
-      auto read = table_format::read_manifest_facts(*store, location.path, location.size);
+      ScratchBuffers::Lease buffer(*scratch);
+      auto read = table_format::read_manifest_facts(*store, location.path, location.size, buffer.bytes());
       if (!read && is_missing_object(read.error())) return Learned(i, std::nullopt);
       auto facts = VIMRA_TRY(std::move(read));
       if (facts) {
