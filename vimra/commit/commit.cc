@@ -420,14 +420,12 @@ class PendingTransactionFile {
       folder_.emplace(rt::spawn_blocking(
           [&store, appended = *std::move(appended)] { return sync_appended(store, appended); }));
     }
-    // The file's bytes and its folder entry are synced side by side once it has its name.
+    // The file is written and synced through one descriptor, then its folder entry is
+    // synced (on a journalling file system the file's sync has mostly made it durable
+    // already, so the second sync is short).
     future_.emplace(rt::spawn_blocking([&store, base, txn]() -> Result<std::string> {
       VIMRA_ASSIGN_OR_RETURN(std::string name, write_transaction_file(store, base, txn, true));
-      const objstore::Path folder = base.child("_transactions");
-      auto bytes = rt::spawn_blocking([&store, file = folder.child(name)] { return store.inner->sync_contents(file); });
-      auto entry = store.inner->sync_folder(folder);
-      VIMRA_TRY(finished(bytes.get(), "the transaction file's sync"));
-      VIMRA_TRY(std::move(entry));
+      VIMRA_TRY(store.inner->sync_folder(base.child("_transactions")));
       return name;
     }));
   }
