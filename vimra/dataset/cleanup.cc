@@ -96,6 +96,8 @@ Listed sort_listed(const objstore::Path& base, const objstore::Path& location) {
 
 struct Classifier {
   const ManifestScan& scan;
+  // The files of the removed manifests: recent ones among them go too.
+  const FileRefs* gone;
   rt::WallTime recent_since;
   bool delete_recent_orphans;
 
@@ -113,7 +115,7 @@ struct Classifier {
   bool remove(const Listed& item, const objstore::ObjectMeta& meta) const {
     bool recent = is_recent(meta);
     const FileRefs& kept = scan.retained_files;
-    const FileRefs& gone = scan.removable_files;
+    const FileRefs& gone = *this->gone;
     switch (item.kind) {
       case Kind::Other: return false;
       case Kind::TempManifest: return !recent;
@@ -433,13 +435,20 @@ Result<std::vector<Candidate>> list_candidates(const VersionCleanup& cleanup, st
 Result<CleanupStats> remove_listed(const VersionCleanup& cleanup, const ManifestScan& scan,
                                    const std::vector<Candidate>& candidates, rt::WallTime recent_since) {
   const Dataset& ds = *cleanup.dataset;
-  Classifier classify{scan, recent_since, cleanup.delete_recent_orphans};
+  Classifier classify{scan, &scan.removable_files, recent_since, cleanup.delete_recent_orphans};
+  bool taken_back = false;
 
   // Manifest sizes before anything is deleted; a failure is reported after the deletions.
   uint64_t parallelism = io::get_io_parallelism(*ds.object_store).value_or(ds.object_store->io_parallelism);
   std::vector<rt::Work<uint64_t, VimraError>> sizes;
   for (const auto& path : scan.removable_manifests) {
-    sizes.push_back([store = ds.object_store, path]() { return store->size(path); });
+    // A manifest gone since it was judged (a writer took back a version it found under a
+    // newer one, or another cleanup removed it) frees nothing here.
+    sizes.push_back([store = ds.object_store, path]() -> Result<uint64_t> {
+      auto size = store->size(path);
+      if (!size && is_missing_object(size.error())) return uint64_t{0};
+      return size;
+    });
   }
   auto size_window = rt::unordered_window<uint64_t, VimraError>(
       rt::stream_from_vector<rt::Work<uint64_t, VimraError>, VimraError>(std::move(sizes)),
@@ -459,10 +468,21 @@ Result<CleanupStats> remove_listed(const VersionCleanup& cleanup, const Manifest
         });
     auto deleted = ds.object_store->delete_paths(std::move(paths));
     for (;;) {
-      auto item = VIMRA_TRY(deleted.next());
+      auto next = deleted.next();
+      if (!next && is_missing_object(next.error())) {
+        // Gone before this run removed it: a writer took back a version it found published
+        // under a newer one, and publishes it again, naming the same new files. Those files
+        // are named by no manifest this run saw but the removed ones, so none of them may
+        // go now: only the old files no manifest names do. The stream goes on to the next.
+        taken_back = true;
+        continue;
+      }
+      auto item = VIMRA_TRY(std::move(next));
       if (!item) break;
     }
   }
+  const FileRefs none;
+  if (taken_back) classify.gone = &none;
 
   uint64_t listed_bytes = 0;
   auto chosen = std::make_shared<std::vector<objstore::Path>>();
@@ -479,7 +499,9 @@ Result<CleanupStats> remove_listed(const VersionCleanup& cleanup, const Manifest
         });
     auto deleted = ds.object_store->delete_paths(std::move(to_delete));
     for (;;) {
-      auto item = VIMRA_TRY(deleted.next());
+      auto next = deleted.next();
+      if (!next && is_missing_object(next.error())) continue;
+      auto item = VIMRA_TRY(std::move(next));
       if (!item) break;
     }
   }
