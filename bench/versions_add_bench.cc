@@ -4,7 +4,8 @@
 // table's folder, in the same run. Goal: median <= 3x and slowest <= 10x the reference's
 // median at every size.
 //
-// The history is committed straight to the dataset (auto-cleanup skipped while it is built):
+// The history is committed straight to the dataset by a child process (this program run with
+// --build-history; auto-cleanup skipped while it is built):
 // each version appends one fragment until the table holds 1,000, then each replaces its
 // oldest fragment, so a manifest names at most 1,000 fragments and the 10,000-version history
 // is built in well under a minute. The fragments name data files that are never written: the
@@ -71,6 +72,36 @@ void write_fsync(const std::string& path, const std::string& bytes) {
   ::close(fd);
 }
 
+// Commits the history straight to the dataset (auto-cleanup skipped while it is built).
+bool build_history(const std::string& uri, uint64_t versions) {
+  auto ds = Dataset::open(uri);
+  if (!ds) {
+    std::fprintf(stderr, "open: %s\n", ds.error().to_string().c_str());
+    return false;
+  }
+  CommitConfig config;
+  config.skip_auto_cleanup = true;
+  uint64_t next_id = ds->manifest->max_fragment_id.value_or(0) + 1;
+  uint64_t oldest = next_id;
+  while (ds->version() < versions) {
+    Operation op = next_id - oldest < kFragmentCap
+                       ? Operation(op::Append{{fake_fragment(next_id)}})
+                       : Operation(op::Update{{oldest++}, {}, {fake_fragment(next_id)}, {}, std::nullopt});
+    ++next_id;
+    Status s = ds->apply_commit(Transaction::create(ds->version(), std::move(op)), {}, config);
+    if (!s) {
+      std::fprintf(stderr, "commit: %s\n", s.error().to_string().c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string self_path() {
+  std::error_code ec;
+  return fs::read_symlink("/proc/self/exe", ec).string();
+}
+
 bool run(uint64_t versions) {
   char tmpl[] = "/tmp/versions_add_bench_XXXXXX";
   const fs::path dir = ::mkdtemp(tmpl);
@@ -84,27 +115,14 @@ bool run(uint64_t versions) {
   }
   const std::string uri = db + "/documents.vimra";
   auto build_start = Clock::now();
-  {
-    auto ds = Dataset::open(uri);
-    if (!ds) {
-      std::fprintf(stderr, "open: %s\n", ds.error().to_string().c_str());
-      return false;
-    }
-    CommitConfig config;
-    config.skip_auto_cleanup = true;
-    uint64_t next_id = ds->manifest->max_fragment_id.value_or(0) + 1;
-    uint64_t oldest = next_id;
-    while (ds->version() < versions) {
-      Operation op = next_id - oldest < kFragmentCap
-                         ? Operation(op::Append{{fake_fragment(next_id)}})
-                         : Operation(op::Update{{oldest++}, {}, {fake_fragment(next_id)}, {}, std::nullopt});
-      ++next_id;
-      Status s = ds->apply_commit(Transaction::create(ds->version(), std::move(op)), {}, config);
-      if (!s) {
-        std::fprintf(stderr, "commit: %s\n", s.error().to_string().c_str());
-        return false;
-      }
-    }
+  // In a process of its own: what building thousands of versions leaves in this process
+  // (memory the allocator gives back to the kernel over the next few allocations, pool
+  // threads, caches) would be paid by the first adds measured, which then stand for nothing
+  // the program does after it opens a table.
+  const std::string build = fmt::format("{} --build-history {} {}", self_path(), uri, versions);
+  if (std::system(build.c_str()) != 0) {
+    std::fprintf(stderr, "building the history failed: %s\n", build.c_str());
+    return false;
   }
   const double build_s = std::chrono::duration<double>(Clock::now() - build_start).count();
 
@@ -163,6 +181,9 @@ bool run(uint64_t versions) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--build-history") {
+    return build_history(argv[2], std::strtoull(argv[3], nullptr, 10)) ? 0 : 1;
+  }
   std::vector<uint64_t> sizes;
   for (int i = 1; i < argc; ++i) sizes.push_back(std::strtoull(argv[i], nullptr, 10));
   if (sizes.empty()) sizes = {1, 1000, 10000};

@@ -244,18 +244,26 @@ TEST(ConcurrentWriters, AppendsBesideARepeatedCleanupKeepEveryRow) {
     ASSERT_TRUE(l.starts_with("P ")) << l;
     removed += std::stoull(l.substr(2));
   }
-  // An add that was loading a version the cleanup removed fails and is made again (its
-  // version was never published); the adds that reported a version are what counts.
+  // An add that was loading a version the cleanup removed lists the versions again and
+  // does not fail. One whose version went under a newer one and was removed by the cleanup
+  // before it was taken back did not land, and says so as a retryable conflict (its new
+  // files may go with that version, so it is not made again inside the commit): the child
+  // says "R <error>" and makes it again. No other failure.
   uint64_t made_again = 0;
+  std::string failures;
   for (const auto& r : ran) {
     std::vector<uint64_t> versions;
     for (const auto& l : r.lines) {
-      if (l.starts_with("R ")) ++made_again;
+      if (l.starts_with("R ")) {
+        ++made_again;
+        if (l.find("Retryable commit conflict") == std::string::npos) failures += l + "\n";
+      }
       if (l.starts_with("V ")) versions.push_back(std::stoull(l.substr(2)));
     }
     ASSERT_EQ(versions.size(), appends) << r.errors;
     for (size_t i = 1; i < versions.size(); ++i) EXPECT_LT(versions[i - 1], versions[i]);
   }
+  EXPECT_EQ(failures, "");
   std::vector<uint64_t> expected;
   for (uint64_t p = 0; p < processes; ++p)
     for (uint64_t i = 0; i < appends * kRowsPerAdd; ++i) expected.push_back(p * 1'000'000 + i);

@@ -36,13 +36,16 @@ CommitResult<ManifestLocation> RenameCommitHandler::commit_staged(Manifest& mani
   // The file is built in memory and put under the staging name in one request. The put
   // syncs the file but not its folder: nobody reads the staging name, and the rename below
   // syncs the folder that gains the final name, which is what makes the version durable.
-  // A failed put leaves at most the staging name behind: no manifest reads it.
+  // For the same reason the put writes the staging name itself rather than a name of its
+  // own renamed to it. A failed put leaves at most the staging name behind (with part of
+  // the bytes): no manifest reads it, and no listing takes it for a version.
   io::ObjectStoreRef built = VIMRA_TRY(io::ObjectStore::memory());
   Path built_path = Path::from("staged");
   VIMRA_TRY(writer(*built, manifest, std::move(indices), built_path));
   objstore::Bytes bytes = VIMRA_TRY(built->read_whole_object(built_path));
   objstore::PutOptions put_options;
   put_options.sync_folder = false;
+  put_options.in_place = true;
   const uint64_t size = bytes.size();
   if (auto put = store.inner->put_opts(staging, std::move(bytes), put_options); !put) {
     return std::unexpected(CommitError(VimraError::from_object_store_error(put.error())));

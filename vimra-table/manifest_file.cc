@@ -33,16 +33,40 @@ struct ManifestFrame {
   std::span<const uint8_t> frame;
 };
 
+Result<uint64_t> file_size(const io::ObjectStore& store, const Path& path, std::optional<uint64_t> known_size) {
+  if (known_size) return *known_size;
+  auto meta = store.inner->head(path);
+  if (!meta) return std::unexpected(store_error(std::move(meta).error()));
+  return meta->size;
+}
+
+// The whole read trusts nothing of the footer: the position must leave room for a length
+// prefix and the footer inside the file.
+Status check_manifest_position(const FileOrigin& file, uint64_t position, uint64_t size) {
+  if (position > size || size - position < 4 + kManifestFooterSize) {
+    return std::unexpected(
+        file.corrupt(fmt::format("Invalid format: manifest position {} does not fit a file of {} bytes", position, size)));
+  }
+  return {};
+}
+
+// The Manifest frame in the bytes from its position to the end of the file: it fills the
+// file up to the footer, and its recorded length must say so.
+Result<std::span<const uint8_t>> frame_before_footer(std::span<const uint8_t> part) {
+  std::span<const uint8_t> frame = part.first(part.size() - kManifestFooterSize);
+  // The position check left room for the length prefix.
+  const uint64_t recorded = rt::load_le<uint32_t>(frame.data());
+  uint64_t actual = frame.size() - 4;
+  if (recorded != actual) {
+    return std::unexpected(VimraError::io_from_message(
+        fmt::format("Invalid format: manifest length does not match. Expected {}, got {}", recorded, actual)));
+  }
+  return frame;
+}
+
 Result<std::variant<ManifestFrame, NoFooter>> read_frame(const io::ObjectStore& store, const Path& path,
                                                          std::optional<uint64_t> known_size) {
-  uint64_t size = 0;
-  if (known_size) {
-    size = *known_size;
-  } else {
-    auto meta = store.inner->head(path);
-    if (!meta) return std::unexpected(store_error(std::move(meta).error()));
-    size = meta->size;
-  }
+  VIMRA_ASSIGN_OR_RETURN(const uint64_t size, file_size(store, path, known_size));
   VIMRA_ASSIGN_OR_RETURN(io::ReaderRef reader, store.open_reader(path, size));
   uint64_t tail_start = size > kManifestReadAhead ? size - kManifestReadAhead : 0;
   auto block = reader->get_range(tail_start, size);
@@ -52,17 +76,13 @@ Result<std::variant<ManifestFrame, NoFooter>> read_frame(const io::ObjectStore& 
   auto tail = ManifestTail::of(*std::move(block), size);
   if (!tail) return NoFooter{"Invalid format: file size is smaller than 16 bytes"};
   if (!tail->has_magic()) return NoFooter{"Invalid format: magic number does not match"};
-  // The whole read trusts nothing of the footer: the position must leave room for a length
-  // prefix and the footer inside the file, and the tail must be as long as was asked.
+  // The tail must be as long as was asked.
   if (tail->block().size() != size - tail_start) {
     return std::unexpected(file.corrupt(fmt::format("Invalid format: the tail of the file has {} bytes, expected {}",
                                                     tail->block().size(), size - tail_start)));
   }
   uint64_t position = tail->manifest_position();
-  if (position > size || size - position < 4 + kManifestFooterSize) {
-    return std::unexpected(
-        file.corrupt(fmt::format("Invalid format: manifest position {} does not fit a file of {} bytes", position, size)));
-  }
+  VIMRA_TRY(check_manifest_position(file, position, size));
   ManifestFrame out;
   std::span<const uint8_t> part;
   if (auto in_tail = tail->from(position)) {
@@ -78,17 +98,38 @@ Result<std::variant<ManifestFrame, NoFooter>> read_frame(const io::ObjectStore& 
     std::memcpy(out.joined.data() + front->size(), tail->block().data(), tail->block().size());
     part = out.joined;
   }
-  // The Manifest frame fills the file up to the footer; its recorded length must say so.
-  out.frame = part.first(part.size() - kManifestFooterSize);
-  // The position check above left room for the length prefix.
-  const uint64_t recorded = rt::load_le<uint32_t>(out.frame.data());
-  uint64_t actual = out.frame.size() - 4;
-  if (recorded != actual) {
-    return std::unexpected(VimraError::io_from_message(
-        fmt::format("Invalid format: manifest length does not match. Expected {}, got {}", recorded, actual)));
-  }
+  VIMRA_ASSIGN_OR_RETURN(out.frame, frame_before_footer(part));
   out.tail = tail->block();
   return out;
+}
+
+// As `read_frame`, with the bytes read into `scratch` (the frame points into it): no buffer
+// is allocated once `scratch` has held a file as large. One read of the last 64 KiB, and for
+// a larger manifest one more of the frame whole.
+Result<std::variant<std::span<const uint8_t>, NoFooter>> read_frame_into(const io::ObjectStore& store,
+                                                                         const Path& path,
+                                                                         std::optional<uint64_t> known_size,
+                                                                         std::vector<uint8_t>& scratch) {
+  VIMRA_ASSIGN_OR_RETURN(const uint64_t size, file_size(store, path, known_size));
+  VIMRA_ASSIGN_OR_RETURN(io::ReaderRef reader, store.open_reader(path, size));
+  const uint64_t tail_start = size > kManifestReadAhead ? size - kManifestReadAhead : 0;
+  scratch.resize(static_cast<size_t>(size - tail_start));
+  if (auto read = reader->read_into(tail_start, size, scratch.data()); !read) {
+    return std::unexpected(store_error(std::move(read).error()));
+  }
+  const std::span<const uint8_t> tail(scratch);
+  if (tail.size() < kManifestFooterSize) return NoFooter{"Invalid format: file size is smaller than 16 bytes"};
+  if (std::memcmp(tail.last(4).data(), kManifestMagic, 4) != 0) {
+    return NoFooter{"Invalid format: magic number does not match"};
+  }
+  const uint64_t position = rt::load_le<uint64_t>(tail.data() + tail.size() - kManifestFooterSize);
+  VIMRA_TRY(check_manifest_position(FileOrigin(path.as_str()), position, size));
+  if (position >= tail_start) return frame_before_footer(tail.subspan(static_cast<size_t>(position - tail_start)));
+  scratch.resize(static_cast<size_t>(size - position));
+  if (auto read = reader->read_into(position, size, scratch.data()); !read) {
+    return std::unexpected(store_error(std::move(read).error()));
+  }
+  return frame_before_footer(scratch);
 }
 
 Result<std::variant<Manifest, NoFooter>> read_once(const io::ObjectStore& store, const Path& path,
@@ -198,10 +239,17 @@ std::optional<ManifestFacts> manifest_facts_of_record(std::span<const uint8_t> r
 
 Result<std::optional<ManifestFacts>> read_manifest_facts(const io::ObjectStore& store, const Path& path,
                                                          std::optional<uint64_t> known_size) {
-  VIMRA_ASSIGN_OR_RETURN(auto read, read_frame(store, path, known_size));
-  auto* found = std::get_if<ManifestFrame>(&read);
-  if (found == nullptr) return std::optional<ManifestFacts>();
-  return manifest_facts_of_record(found->frame.subspan(4));
+  std::vector<uint8_t> scratch;
+  return read_manifest_facts(store, path, known_size, scratch);
+}
+
+Result<std::optional<ManifestFacts>> read_manifest_facts(const io::ObjectStore& store, const Path& path,
+                                                         std::optional<uint64_t> known_size,
+                                                         std::vector<uint8_t>& scratch) {
+  VIMRA_ASSIGN_OR_RETURN(auto read, read_frame_into(store, path, known_size, scratch));
+  auto* frame = std::get_if<std::span<const uint8_t>>(&read);
+  if (frame == nullptr) return std::optional<ManifestFacts>();
+  return manifest_facts_of_record(frame->subspan(4));
 }
 
 namespace {

@@ -60,6 +60,11 @@ struct ManifestFacts {
 // reads it and says what is wrong.
 Result<std::optional<ManifestFacts>> read_manifest_facts(const io::ObjectStore& store, const Path& path,
                                                          std::optional<uint64_t> known_size);
+// The same, with the file's bytes read into `scratch` and left there: a caller that reads
+// many manifests in turn allocates (and the kernel maps and zeroes) no buffer per file.
+Result<std::optional<ManifestFacts>> read_manifest_facts(const io::ObjectStore& store, const Path& path,
+                                                         std::optional<uint64_t> known_size,
+                                                         std::vector<uint8_t>& scratch);
 
 // The version, commit time and transaction file fields of an encoded Manifest record, the
 // other fields skipped by their wire lengths; nothing when the bytes are not well formed on

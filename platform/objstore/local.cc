@@ -72,9 +72,16 @@ void observe_sync(detail::SyncKind kind, const std::string& path) {
   if (g_sync_observer) g_sync_observer(kind, path);
 }
 
-Result<void> fsync_dir(const std::string& dir) {
+// With `missing_ok`, a folder that is not there (it or a parent) has no names to make
+// durable; a name there that is not a folder still cannot be synced.
+Result<void> fsync_dir(const std::string& dir, bool missing_ok = false) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(io_error("Unable to open folder " + dir, errno));
+  if (fd < 0) {
+    const int err = errno;
+    struct stat st;
+    if (missing_ok && (err == ENOENT || (err == ENOTDIR && ::stat(dir.c_str(), &st) != 0))) return {};
+    return std::unexpected(io_error("Unable to open folder " + dir, err));
+  }
   int rc = ::fsync(fd);
   int err = errno;
   ::close(fd);
@@ -129,13 +136,33 @@ Result<void> read_exact_at(int fd, uint8_t* out, size_t n, uint64_t offset, cons
   return {};
 }
 
+// Whether a call that makes a name failed because its folder or a parent is missing (or
+// a parent is a file, which make_dirs then reports as it always has).
+bool missing_folder(int err) { return err == ENOENT || err == ENOTDIR; }
+
+// Opens `file` for writing, making its folder when the first try finds it missing.
+int open_for_write(const std::string& file, int flags, Result<void>& made) {
+  int fd = ::open(file.c_str(), flags, 0644);
+  if (fd >= 0 || !missing_folder(errno)) return fd;
+  made = make_dirs(parent_of(file));
+  if (!made) return -1;
+  return ::open(file.c_str(), flags, 0644);
+}
+
 // Opens a fresh staging file next to `target` and returns its name and descriptor.
 Result<std::pair<std::string, std::shared_ptr<Fd>>> open_staging(const std::string& target) {
-  VIMRA_TRY(make_dirs(parent_of(target)));
+  bool made = false;
   for (int attempt = 0; attempt < 8; ++attempt) {
     std::string tmp = target + "#" + random_hex16() + ".tmp";
     int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd >= 0) return std::pair{tmp, std::make_shared<Fd>(fd)};
+    // The folder is made when a create finds it (or a parent) missing, not looked at
+    // before every write: it is there for all but a table's first files.
+    if (missing_folder(errno) && !made) {
+      VIMRA_TRY(make_dirs(parent_of(target)));
+      made = true;
+      continue;
+    }
     if (errno != EEXIST) return std::unexpected(io_error("Unable to create file " + tmp, errno));
   }
   return std::unexpected(io_error("Unable to create a staging file for " + target, EEXIST));
@@ -514,19 +541,30 @@ Result<PutResult> LocalFileSystem::put_opts(const Path& location, Bytes payload,
   auto file = VIMRA_TRY(path_to_filesystem(location));
   const bool create = opts.mode.kind == PutMode::Kind::Create;
   // Scratch files are written in place: nobody reads one before its put returns, and a
-  // crash may lose them anyway, so the staging file and its rename buy nothing.
-  if (!sync_) {
-    VIMRA_TRY(make_dirs(parent_of(file)));
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (create ? O_EXCL : O_TRUNC), 0644);
+  // crash may lose them anyway, so the staging file and its rename buy nothing. The same
+  // for a name the caller says nobody reads before the put returns.
+  if (!sync_ || opts.in_place) {
+    Result<void> made;
+    int fd = open_for_write(file, O_WRONLY | O_CREAT | O_CLOEXEC | (create ? O_EXCL : O_TRUNC), made);
     if (fd < 0) {
+      VIMRA_TRY(std::move(made));
       int err = errno;
       if (err == EEXIST) return std::unexpected(Error::already_exists(location.as_str(), rt::os_error_text(err)));
       return std::unexpected(io_error("Unable to create file " + file, err));
     }
     Fd guard(fd);
     auto written = write_all(fd, payload.data(), payload.size(), file);
+    if (written && sync_ && opts.sync_contents) {
+      if (::fsync(fd) != 0) {
+        written = std::unexpected(io_error("Unable to sync " + file, errno));
+      } else {
+        observe_sync(detail::SyncKind::File, file);
+      }
+    }
     if (!written) ::unlink(file.c_str());
     VIMRA_TRY(std::move(written));
+    if (sync_ && opts.sync_folder) VIMRA_TRY(fsync_dir(parent_of(file)));
+    if (sync_) return PutResult{};
     struct stat st;
     if (::fstat(fd, &st) != 0) return PutResult{};
     return PutResult{e_tag_of(st), std::nullopt};
@@ -639,9 +677,7 @@ Result<void> LocalFileSystem::sync_folder(const Path& folder) {
   if (!sync_) return {};
   auto dir = VIMRA_TRY(path_to_filesystem(folder));
   // No folder, no names in it to make durable.
-  struct stat st;
-  if (::stat(dir.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return {};
-  return fsync_dir(dir);
+  return fsync_dir(dir, true);
 }
 
 Result<void> LocalFileSystem::sync_contents(const Path& location) {
@@ -681,8 +717,13 @@ Result<void> LocalFileSystem::copy_if_not_exists(const Path& from, const Path& t
 Result<void> LocalFileSystem::rename(const Path& from, const Path& to) {
   auto src = VIMRA_TRY(path_to_filesystem(from));
   auto dst = VIMRA_TRY(path_to_filesystem(to));
-  if (auto r = make_dirs(parent_of(dst)); !r) return r;
-  if (::rename(src.c_str(), dst.c_str()) != 0) {
+  int rc = ::rename(src.c_str(), dst.c_str());
+  if (rc != 0 && missing_folder(errno)) {
+    // The destination's folder is made when the rename finds it missing.
+    if (auto r = make_dirs(parent_of(dst)); !r) return r;
+    rc = ::rename(src.c_str(), dst.c_str());
+  }
+  if (rc != 0) {
     int err = errno;
     if (err == ENOENT) return std::unexpected(Error::not_found(from.as_str(), rt::os_error_text(err)));
     return std::unexpected(io_error("Unable to rename " + src + " to " + dst, err));
@@ -693,8 +734,12 @@ Result<void> LocalFileSystem::rename(const Path& from, const Path& to) {
 Result<void> LocalFileSystem::rename_if_not_exists(const Path& from, const Path& to) {
   auto src = VIMRA_TRY(path_to_filesystem(from));
   auto dst = VIMRA_TRY(path_to_filesystem(to));
-  if (auto r = make_dirs(parent_of(dst)); !r) return r;
   int err = rename_noreplace(src, dst);
+  if (missing_folder(err)) {
+    // The destination's folder is made when the rename finds it missing.
+    if (auto r = make_dirs(parent_of(dst)); !r) return r;
+    err = rename_noreplace(src, dst);
+  }
   if (err == EEXIST) return std::unexpected(Error::already_exists(to.as_str(), rt::os_error_text(err)));
   if (err == ENOENT) return std::unexpected(Error::not_found(from.as_str(), rt::os_error_text(err)));
   if (err != 0) return std::unexpected(io_error("Unable to rename " + src + " to " + dst, err));

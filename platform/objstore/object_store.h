@@ -155,6 +155,12 @@ struct PutOptions {
   // Off only for an object whose bytes the caller makes durable itself, through the
   // store's sync_contents, before anyone may rely on it.
   bool sync_contents = true;
+  // Whether a store that writes a put under a staging name and then renames it writes it
+  // under its own name directly (the bytes synced when sync_contents says so, before the
+  // put returns), and looks up no e-tag. Only for a name that nobody reads before the put
+  // returns (a fresh name that is renamed, or named by a file written after it): a failed
+  // or interrupted put may leave the name with part of the bytes.
+  bool in_place = false;
 };
 
 struct PutMultipartOptions {

@@ -141,6 +141,9 @@ TEST(ManifestFile, FactsAgreeWithTheWholeRecord) {
     size_t config_bytes;
   };
   const unsigned __int128 before_epoch = static_cast<unsigned __int128>(static_cast<__int128>(-1'500'000'001));
+  // One buffer through every case: a small file read after a large one (past the 64 KiB
+  // tail, read twice) sees nothing of the larger file's bytes.
+  std::vector<uint8_t> scratch;
   for (const Case& c : {Case{1, 0, 0}, Case{7, 1'700'000'000'123'456'789ull, 0}, Case{UINT64_MAX >> 1, 5, 70000},
                         Case{42, before_epoch, 10}}) {
     Manifest m = sample(c.config_bytes);
@@ -165,6 +168,11 @@ TEST(ManifestFile, FactsAgreeWithTheWholeRecord) {
     EXPECT_TRUE((*facts)->timestamp_ns == whole->timestamp_ns) << c.version;
     EXPECT_EQ(utc_of_timestamp_ns((*facts)->timestamp_ns), whole->timestamp());
     EXPECT_EQ((*facts)->transaction_file, whole->transaction_file) << c.version;
+    auto reused = read_manifest_facts(fx.store, fx.path, size, scratch);
+    ASSERT_TRUE(reused && *reused) << c.version;
+    EXPECT_EQ((*reused)->version, whole->version);
+    EXPECT_TRUE((*reused)->timestamp_ns == whole->timestamp_ns) << c.version;
+    EXPECT_EQ((*reused)->transaction_file, whole->transaction_file) << c.version;
   }
 
   // Repeated fields count as the parser counts them: the last value of each.

@@ -8,7 +8,9 @@
 
 #include "platform/rt/decimal.h"
 #include "platform/rt/duration_text.h"
+#include "platform/objstore/error.h"
 #include "platform/rt/pool.h"
+#include "vimra-core/missing_object.h"
 #include "vimra-core/objstore_error.h"
 #include "vimra-core/uuid.h"
 #include "vimra-index/frag_reuse/frag_reuse_name.h"
@@ -420,14 +422,12 @@ class PendingTransactionFile {
       folder_.emplace(rt::spawn_blocking(
           [&store, appended = *std::move(appended)] { return sync_appended(store, appended); }));
     }
-    // The file's bytes and its folder entry are synced side by side once it has its name.
+    // The file is written and synced through one descriptor, then its folder entry is
+    // synced (on a journalling file system the file's sync has mostly made it durable
+    // already, so the second sync is short).
     future_.emplace(rt::spawn_blocking([&store, base, txn]() -> Result<std::string> {
       VIMRA_ASSIGN_OR_RETURN(std::string name, write_transaction_file(store, base, txn, true));
-      const objstore::Path folder = base.child("_transactions");
-      auto bytes = rt::spawn_blocking([&store, file = folder.child(name)] { return store.inner->sync_contents(file); });
-      auto entry = store.inner->sync_folder(folder);
-      VIMRA_TRY(finished(bytes.get(), "the transaction file's sync"));
-      VIMRA_TRY(std::move(entry));
+      VIMRA_TRY(store.inner->sync_folder(base.child("_transactions")));
       return name;
     }));
   }
@@ -466,6 +466,21 @@ Result<Dataset> read_dataset(const Dataset& dataset, const Transaction& transact
   return working;
 }
 
+// How often an attempt lists the versions again when one it listed went before it was
+// loaded; each look that finds a file gone follows a cleanup that removed it.
+constexpr int kLooksPastACleanup = 8;
+
+// Whether a load failed because its manifest or transaction file is not there (any more).
+// A small file's shared load hands its failure to every reader as a generic store error
+// that carries the first reader's error as text: a missing object there is known by it.
+bool gone_since_listed(const VimraError& e) {
+  if (is_missing_object(e) || e.kind() == VimraError::Kind::DatasetNotFound) return true;
+  if (e.kind() != VimraError::Kind::IO) return false;
+  const std::string text = e.to_string();
+  return text.find("Cloned error: VimraError(IO): Object at location ") != std::string::npos &&
+         text.find(" not found: ") != std::string::npos;
+}
+
 // Brings the transaction onto the newest version: what others committed since `working` is
 // checked against it, then `working` is the newest version and `txn` the rebased
 // transaction. Returns the transaction file that names it: the one written before the
@@ -474,10 +489,23 @@ Result<std::string> rebase_onto_newest(const io::ObjectStore& store, const Datas
                                        Transaction& txn, const std::optional<RowIdTreeMap>& affected_rows,
                                        const std::optional<std::string>& written_file,
                                        std::optional<std::string>& rebased_file, const CommitEnv& env) {
-  // What others committed since the version this attempt starts from.
-  NewerVersions newer = working.load_newer_versions();
-  VIMRA_ASSIGN_OR_RETURN(auto concurrent, newer.transactions.collect());
-  VIMRA_ASSIGN_OR_RETURN(working, newer.latest_dataset());
+  // What others committed since the version this attempt starts from. A cleanup may
+  // remove a listed version before its manifest or transaction is loaded (it never removes
+  // the newest it sees, so a newer one is there): the folder is listed again, and the
+  // listing no longer names it, as it would not have had it been taken after that
+  // cleanup. A file that stays missing on every look is the error.
+  std::vector<NewerVersions::Item> concurrent;
+  for (int look = 1;; ++look) {
+    NewerVersions newer = working.load_newer_versions();
+    auto collected = newer.transactions.collect();
+    Result<Dataset> latest = collected ? newer.latest_dataset() : Result<Dataset>(std::unexpected(collected.error()));
+    if (latest) {
+      concurrent = *std::move(collected);
+      working = *std::move(latest);
+      break;
+    }
+    if (look >= kLooksPastACleanup || !gone_since_listed(latest.error())) return std::unexpected(latest.error());
+  }
 
   const uint64_t read_version = txn.read_version;
   VIMRA_ASSIGN_OR_RETURN(RebaseState state,
@@ -521,25 +549,35 @@ bool published_under_newer(const io::ObjectStore& store, const table_format::Com
   for (const auto& f : append->fragments)
     for (const auto& d : f.files) ours.insert(d.path);
   if (ours.empty()) return false;
-  auto listing = handler.list_manifest_locations(working.base, store, true);
-  std::optional<ManifestLocation> lowest;
-  for (;;) {
-    // Ours is stored already: a look that fails tells nothing, and the publish stands.
-    auto listed = listing.next();
-    if (!listed) return false;
-    if (!*listed || (*listed)->version <= target) break;
-    lowest = std::move(**listed);
-  }
-  if (!lowest) return false;
-  // The lowest may be gone by now (a later cleanup): then nothing tells, and the publish stands.
   const table_format::DatasetParts parts = working.parts();
-  auto manifest = table_format::load_listed_manifest(parts, *lowest);
-  if (!manifest) return false;
-  auto theirs = load_version_transaction(parts, **manifest);
-  if (!theirs || !theirs->second->operation.is<op::Append>()) return false;
-  for (const auto& f : *(*manifest)->fragments)
-    for (const auto& d : f.files) ours.erase(d.path);
-  return !ours.empty();
+  // The lowest above ours may go before it is read (a cleanup that saw a newer one): then
+  // a version above it is there, and the folder is listed again for the lowest now.
+  for (int look = 1;; ++look) {
+    auto listing = handler.list_manifest_locations(working.base, store, true);
+    std::optional<ManifestLocation> lowest;
+    for (;;) {
+      // Ours is stored already: a look that fails tells nothing, and the publish stands.
+      auto listed = listing.next();
+      if (!listed) return false;
+      if (!*listed || (*listed)->version <= target) break;
+      lowest = std::move(**listed);
+    }
+    if (!lowest) return false;
+    auto manifest = table_format::load_listed_manifest(parts, *lowest);
+    if (!manifest) {
+      if (gone_since_listed(manifest.error()) && look < kLooksPastACleanup) continue;
+      return false;
+    }
+    auto theirs = load_version_transaction(parts, **manifest);
+    if (!theirs) {
+      if (gone_since_listed(theirs.error()) && look < kLooksPastACleanup) continue;
+      return false;
+    }
+    if (!theirs->second->operation.is<op::Append>()) return false;
+    for (const auto& f : *(*manifest)->fragments)
+      for (const auto& d : f.files) ours.erase(d.path);
+    return !ours.empty();
+  }
 }
 
 // The next manifest published as version `target`: where it was stored, or none when the
@@ -667,7 +705,17 @@ Result<CommittedVersion> commit_transaction(const Dataset& dataset, const io::Ob
       if (published_under_newer(store, handler, working, txn, target)) {
         // No reader takes it for the newest and no writer builds on it: take it back, and
         // the next attempt goes on from the newest with the same transaction and files.
-        VIMRA_TRY(store.inner->delete_object(location->path));
+        auto taken_back = store.inner->delete_object(location->path);
+        if (!taken_back && taken_back.error().kind() == objstore::ErrorKind::NotFound) {
+          // A cleanup removed it first, and with it may remove the files only it named: no
+          // attempt may name them again. The change did not land; the caller may make it
+          // again.
+          return std::unexpected(VimraError::retryable_commit_conflict(
+              target, fmt::format("version {} went under a newer version and a cleanup removed it before it "
+                                  "was taken back: the change did not land",
+                                  target)));
+        }
+        VIMRA_TRY(std::move(taken_back));
         continue;
       }
       at(env, kAfterPublish);

@@ -19,7 +19,9 @@ Result<std::string> write_transaction_file(const io::ObjectStore& store, const o
   bytes.reserve(record.ByteSizeLong());
   record.SerializeToString(&bytes);
   objstore::PutOptions options;
-  options.sync_contents = !synced_by_caller;
+  // A fresh name nobody reads before a manifest names it, and that manifest is written
+  // only once this file's folder entry is durable: written under it in one step.
+  options.in_place = synced_by_caller;
   options.sync_folder = !synced_by_caller;
   auto put = store.inner->put_opts(path, objstore::Bytes::from_string(std::move(bytes)), options);
   if (!put) return std::unexpected(VimraError::io(box_error(std::move(put).error())));

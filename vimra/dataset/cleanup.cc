@@ -96,6 +96,8 @@ Listed sort_listed(const objstore::Path& base, const objstore::Path& location) {
 
 struct Classifier {
   const ManifestScan& scan;
+  // The files of the removed manifests: recent ones among them go too.
+  const FileRefs* gone;
   rt::WallTime recent_since;
   bool delete_recent_orphans;
 
@@ -113,7 +115,7 @@ struct Classifier {
   bool remove(const Listed& item, const objstore::ObjectMeta& meta) const {
     bool recent = is_recent(meta);
     const FileRefs& kept = scan.retained_files;
-    const FileRefs& gone = scan.removable_files;
+    const FileRefs& gone = *this->gone;
     switch (item.kind) {
       case Kind::Other: return false;
       case Kind::TempManifest: return !recent;
@@ -164,6 +166,39 @@ std::string facts_key(const std::string& uri, const ManifestLocation& location) 
 
 std::string facts_key(const Dataset& ds, const ManifestLocation& location) { return facts_key(ds.uri, location); }
 
+// Byte buffers handed from one read to the next; as many as reads ran at once.
+class ScratchBuffers {
+ public:
+  class Lease {
+   public:
+    explicit Lease(ScratchBuffers& owner) : owner_(owner), bytes_(owner.take()) {}
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    ~Lease() { owner_.give_back(std::move(bytes_)); }
+    std::vector<uint8_t>& bytes() { return bytes_; }
+
+   private:
+    ScratchBuffers& owner_;
+    std::vector<uint8_t> bytes_;
+  };
+
+ private:
+  std::vector<uint8_t> take() {
+    std::lock_guard lock(mu_);
+    if (free_.empty()) return {};
+    std::vector<uint8_t> out = std::move(free_.back());
+    free_.pop_back();
+    return out;
+  }
+  void give_back(std::vector<uint8_t> bytes) {
+    std::lock_guard lock(mu_);
+    free_.push_back(std::move(bytes));
+  }
+
+  std::mutex mu_;
+  std::vector<std::vector<uint8_t>> free_;
+};
+
 // The reads the warm-up keeps in flight.
 constexpr size_t kWarmupReadsInFlight = 2;
 
@@ -213,6 +248,10 @@ Result<std::vector<std::optional<ManifestFacts>>> learn_facts(const io::ObjectSt
                                                               const std::atomic<bool>* stopping = nullptr,
                                                               std::optional<size_t> in_flight = std::nullopt) {
   std::vector<std::optional<ManifestFacts>> facts(locations.size());
+  // Buffers the reads pass on to each other: thousands of manifests read into fresh ones
+  // had the kernel map, zero and unmap tens of MiB, and the unmapping interrupts every
+  // thread of the process (a commit's too) to drop its address translations.
+  auto scratch = std::make_shared<ScratchBuffers>();
   using Learned = std::pair<size_t, std::optional<ManifestFacts>>;
   using FactsWork = rt::Work<Learned, VimraError>;
   std::vector<FactsWork> reads;
@@ -223,13 +262,14 @@ Result<std::vector<std::optional<ManifestFacts>>> learn_facts(const io::ObjectSt
         continue;
       }
     }
-    reads.push_back([store, location = locations[i], i, stopping]() -> Result<Learned> {
+    reads.push_back([store, location = locations[i], i, stopping, scratch]() -> Result<Learned> {
       if (stopping != nullptr && stopping->load(std::memory_order_relaxed)) return Learned(i, std::nullopt);
       // The two fields alone; a file they cannot be read from is read whole, which reports
       // what is wrong with it.
       // A manifest listed a moment ago can be gone: another cleanup removed it, or a writer
       // took back a version it found published under a newer one. Nothing to learn of it.
-      auto read = table_format::read_manifest_facts(*store, location.path, location.size);
+      ScratchBuffers::Lease buffer(*scratch);
+      auto read = table_format::read_manifest_facts(*store, location.path, location.size, buffer.bytes());
       if (!read && is_missing_object(read.error())) return Learned(i, std::nullopt);
       auto facts = VIMRA_TRY(std::move(read));
       if (facts) {
@@ -395,13 +435,20 @@ Result<std::vector<Candidate>> list_candidates(const VersionCleanup& cleanup, st
 Result<CleanupStats> remove_listed(const VersionCleanup& cleanup, const ManifestScan& scan,
                                    const std::vector<Candidate>& candidates, rt::WallTime recent_since) {
   const Dataset& ds = *cleanup.dataset;
-  Classifier classify{scan, recent_since, cleanup.delete_recent_orphans};
+  Classifier classify{scan, &scan.removable_files, recent_since, cleanup.delete_recent_orphans};
+  bool taken_back = false;
 
   // Manifest sizes before anything is deleted; a failure is reported after the deletions.
   uint64_t parallelism = io::get_io_parallelism(*ds.object_store).value_or(ds.object_store->io_parallelism);
   std::vector<rt::Work<uint64_t, VimraError>> sizes;
   for (const auto& path : scan.removable_manifests) {
-    sizes.push_back([store = ds.object_store, path]() { return store->size(path); });
+    // A manifest gone since it was judged (a writer took back a version it found under a
+    // newer one, or another cleanup removed it) frees nothing here.
+    sizes.push_back([store = ds.object_store, path]() -> Result<uint64_t> {
+      auto size = store->size(path);
+      if (!size && is_missing_object(size.error())) return uint64_t{0};
+      return size;
+    });
   }
   auto size_window = rt::unordered_window<uint64_t, VimraError>(
       rt::stream_from_vector<rt::Work<uint64_t, VimraError>, VimraError>(std::move(sizes)),
@@ -421,10 +468,21 @@ Result<CleanupStats> remove_listed(const VersionCleanup& cleanup, const Manifest
         });
     auto deleted = ds.object_store->delete_paths(std::move(paths));
     for (;;) {
-      auto item = VIMRA_TRY(deleted.next());
+      auto next = deleted.next();
+      if (!next && is_missing_object(next.error())) {
+        // Gone before this run removed it: a writer took back a version it found published
+        // under a newer one, and publishes it again, naming the same new files. Those files
+        // are named by no manifest this run saw but the removed ones, so none of them may
+        // go now: only the old files no manifest names do. The stream goes on to the next.
+        taken_back = true;
+        continue;
+      }
+      auto item = VIMRA_TRY(std::move(next));
       if (!item) break;
     }
   }
+  const FileRefs none;
+  if (taken_back) classify.gone = &none;
 
   uint64_t listed_bytes = 0;
   auto chosen = std::make_shared<std::vector<objstore::Path>>();
@@ -441,7 +499,9 @@ Result<CleanupStats> remove_listed(const VersionCleanup& cleanup, const Manifest
         });
     auto deleted = ds.object_store->delete_paths(std::move(to_delete));
     for (;;) {
-      auto item = VIMRA_TRY(deleted.next());
+      auto next = deleted.next();
+      if (!next && is_missing_object(next.error())) continue;
+      auto item = VIMRA_TRY(std::move(next));
       if (!item) break;
     }
   }

@@ -198,6 +198,54 @@ TEST(LocalFileSystemTest, ABytesSyncLeftOutIsDoneBySyncContents) {
   EXPECT_TRUE(synced.empty());
 }
 
+// A put told it is read by nobody before it returns writes its name directly: the folder
+// made where missing, the bytes synced through that file (its folder only when asked),
+// no staging name left beside it; a create-only one refuses an existing name and leaves
+// its bytes. A folder sync of a name that is a file is still an error.
+TEST(LocalFileSystemTest, InPlacePutsWriteTheirNameAndSyncWhatTheyAreAskedTo) {
+  testing::TempDir dir;
+  LocalFileSystem store(dir.path());
+  std::vector<std::pair<detail::SyncKind, std::string>> synced;
+  detail::set_sync_observer([&](detail::SyncKind kind, const std::string& path) { synced.emplace_back(kind, path); });
+  PutOptions in_place;
+  in_place.in_place = true;
+  in_place.sync_folder = false;
+  ASSERT_TRUE(store.put_opts(Path::from("new/deep/f"), Bytes::from_string("one"), in_place));
+  const auto after_first = synced;
+  in_place.sync_folder = true;
+  in_place.mode = PutMode::create();
+  ASSERT_TRUE(store.put_opts(Path::from("new/deep/g"), Bytes::from_string("two"), in_place));
+  auto again = store.put_opts(Path::from("new/deep/g"), Bytes::from_string("three"), in_place);
+  auto file_as_folder = store.sync_folder(Path::from("new/deep/g"));
+  detail::set_sync_observer(nullptr);
+
+  const std::string deep = dir.path() + "/new/deep";
+  // The two new folders made their parents' entries durable; then the file's bytes alone.
+  ASSERT_FALSE(after_first.empty());
+  EXPECT_EQ(after_first.back(), std::make_pair(detail::SyncKind::File, deep + "/f"));
+  EXPECT_EQ(std::count_if(after_first.begin(), after_first.end(),
+                          [&](auto& s) { return s == std::make_pair(detail::SyncKind::Folder, deep); }),
+            0);
+  ASSERT_EQ(synced.size(), after_first.size() + 2);
+  EXPECT_EQ(synced[after_first.size()], std::make_pair(detail::SyncKind::File, deep + "/g"));
+  EXPECT_EQ(synced[after_first.size() + 1], std::make_pair(detail::SyncKind::Folder, deep));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind(), ErrorKind::AlreadyExists);
+  EXPECT_FALSE(file_as_folder);
+  EXPECT_EQ(store.get(Path::from("new/deep/f"))->bytes()->to_string(), "one");
+  EXPECT_EQ(store.get(Path::from("new/deep/g"))->bytes()->to_string(), "two");
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(deep)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"f", "g"}));
+  // A rename into a folder that is not there yet makes it.
+  ASSERT_TRUE(store.rename_if_not_exists(Path::from("new/deep/f"), Path::from("other/place/f")));
+  EXPECT_EQ(store.get(Path::from("other/place/f"))->bytes()->to_string(), "one");
+  auto gone = store.rename_if_not_exists(Path::from("new/deep/f"), Path::from("other/place/h"));
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().kind(), ErrorKind::NotFound);
+}
+
 // A named pipe in an object's place is neither waited on nor read: reads and copies of it
 // fail at once, naming the file.
 TEST(LocalFileSystemTest, ANamedPipeIsNoObject) {
