@@ -7,6 +7,7 @@
 #include <bit>
 #include <cmath>
 #include <numeric>
+#include <queue>
 
 #include "vimra-index/tests/vector/ivf/ivf_test_support.h"
 
@@ -270,6 +271,49 @@ TEST(HnswPartitionSearch, NodeBlocksGiveTheSameRowsAndDistances) {
   HNSW chain = graph(50, [](uint32_t i) { return std::vector<uint32_t>{(i + 1) % 50}; });
   EXPECT_EQ(NodeBlocks::pack(chain.graph(), storage), nullptr);
   EXPECT_NE(NodeBlocks::pack(chain.graph(), line(50)), nullptr);
+}
+
+// Few of many rows: the heap of the k nearest, fed a run of rows at a time, keeps what the
+// row-by-row heap keeps, ties (distances repeat every 50 rows) and their order included;
+// no row wanted is an empty answer whatever the partition's size.
+TEST(FlatPartitionSearch, HeapSelectionIsTheRowByRowHeap) {
+  const size_t n = 301;
+  std::vector<uint64_t> ids(n);
+  std::vector<float> values(n);
+  for (size_t i = 0; i < n; ++i) ids[i] = 1000 + i, values[i] = static_cast<float>((i * 37) % 50) - 20.0f;
+  values[17] = std::nanf("");
+  auto storage = QuantKit<FlatQuantizer>::store(FlatQuantizer{1, DistanceType::L2}, ids, values);
+  auto q = arrow::Float32Array::from_vector({0.5f});
+  struct Case {
+    size_t k;
+    std::optional<float> lower, upper;
+  };
+  for (const Case& c : {Case{0, {}, {}}, Case{1, {}, {}}, Case{10, {}, {}}, Case{30, {}, {}}, Case{10, 30.0f, 200.0f}}) {
+    SCOPED_TRACE("k=" + std::to_string(c.k));
+    SearchWorkCounters counters;
+    auto got = FlatIndex::search(*q, c.k, c.lower, c.upper, storage, nullptr, counters);
+    ASSERT_TRUE(got) << got.error();
+    const float lower = c.lower.value_or(std::numeric_limits<float>::lowest());
+    const float upper = c.upper.value_or(std::numeric_limits<float>::max());
+    std::priority_queue<OrderedNode, std::vector<OrderedNode>, hnsw_detail::Farther> heap;
+    for (size_t i = 0; i < n && c.k > 0; ++i) {
+      const float e = values[i] - 0.5f, d = e * e;
+      if (heap.size() == c.k && !total_less(d, heap.top().distance)) continue;
+      if (c.lower || c.upper ? !(lower <= d && d < upper) : std::isnan(d)) continue;
+      heap.push({static_cast<uint32_t>(i), d});
+      if (heap.size() > c.k) heap.pop();
+    }
+    std::vector<OrderedNode> want;
+    for (; !heap.empty(); heap.pop()) want.push_back(heap.top());
+    std::sort(want.begin(), want.end());
+    std::vector<uint64_t> want_ids;
+    std::vector<uint32_t> want_bits;
+    for (const OrderedNode& w : want) want_ids.push_back(ids[w.id]), want_bits.push_back(std::bit_cast<uint32_t>(w.distance));
+    std::vector<uint32_t> got_bits;
+    for (float d : distances_of(*got)) got_bits.push_back(std::bit_cast<uint32_t>(d));
+    EXPECT_EQ(row_ids_of(*got), want_ids);
+    EXPECT_EQ(got_bits, want_bits);
+  }
 }
 
 TEST(FlatPartitionSearch, FloatBinaryAndCounters) {
